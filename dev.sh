@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# The project's one entry point for building, running and testing.
+#   ./dev.sh main [ARGS...]  install missing packages, build, install into
+#                            build/install and run the installed dakutil there
+#   ./dev.sh test            install missing packages, build, run every test
+#   ./dev.sh asan            every test again in an ASan+UBSan build
+#   ./dev.sh fuzz            build the fuzz targets with clang, run each briefly
+#   ./dev.sh bench           build and run the benchmarks
+#   ./dev.sh deps            only install missing Debian packages
+set -euo pipefail
+root=$(cd "$(dirname "$0")" && pwd)
+cd "$root"
+jobs=$(nproc 2>/dev/null || echo 2)
+
+deps() {
+  local want=(g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev libssl-dev
+              libicu-dev zlib1g-dev clang libclang-rt-14-dev ccache)
+  local missing=()
+  for p in "${want[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  command -v python3 >/dev/null 2>&1 || missing+=(python3)
+  if [ ${#missing[@]} -gt 0 ]; then
+    echo "installing: ${missing[*]}"
+    local sudo=""
+    [ "$(id -u)" = 0 ] || sudo=sudo
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
+  fi
+}
+
+configure() {  # dir, extra cmake args...
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+}
+
+case "${1:-}" in
+  deps) deps ;;
+  main)
+    shift
+    deps
+    configure build
+    cmake --build build -j "$jobs"
+    rm -rf build/install
+    cmake --install build --prefix "$root/build/install" >/dev/null
+    echo "installed into build/install; running: dakutil $*"
+    set +e
+    DUZ="$root/build/install" "$root/build/install/bin/dakutil" "$@"
+    status=$?
+    echo "exit status: $status"
+    exit $status ;;
+  test)
+    deps
+    configure build
+    cmake --build build -j "$jobs"
+    ctest --test-dir build --output-on-failure -j "$jobs" ;;
+  asan)
+    deps
+    configure build-asan -DCMAKE_BUILD_TYPE=Debug -DDAK_SANITIZE=ON -DDAK_BENCH=OFF
+    cmake --build build-asan -j "$jobs"
+    ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+      ctest --test-dir build-asan --output-on-failure -j "$jobs" ;;
+  fuzz)
+    deps
+    CC=clang CXX=clang++ configure build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDAK_FUZZ=ON
+    cmake --build build-fuzz -j "$jobs"
+    secs=${FUZZ_SECONDS:-10}
+    for t in build-fuzz/fuzz/*_fuzz; do
+      [ -x "$t" ] || continue
+      name=$(basename "$t")
+      corpus=$(mktemp -d)
+      [ -d "fuzz/corpus/$name" ] && cp -r "fuzz/corpus/$name/." "$corpus/"
+      echo "fuzzing $name for ${secs}s"
+      "$t" -max_total_time="$secs" -print_final_stats=0 "$corpus" >"build-fuzz/$name.log" 2>&1 \
+        || { tail -50 "build-fuzz/$name.log"; rm -rf "$corpus"; exit 1; }
+      tail -1 "build-fuzz/$name.log"
+      rm -rf "$corpus"
+    done ;;
+  bench)
+    deps
+    configure build-bench -DCMAKE_BUILD_TYPE=Release -DDAK_TESTS=OFF
+    cmake --build build-bench -j "$jobs"
+    for b in build-bench/bench/*_bench; do [ -x "$b" ] && "$b"; done ;;
+  *) sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
+esac

@@ -1,0 +1,214 @@
+// Test support: child processes with piped standard streams, and private
+// copies of the staged installation tree.
+#include "support/child.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+namespace fs = std::filesystem;
+
+namespace daktest {
+
+namespace {
+void closeFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+}  // namespace
+
+Child::~Child() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    int st;
+    ::waitpid(pid_, &st, 0);
+  }
+  closeFd(in_);
+  closeFd(out_);
+  closeFd(err_);
+}
+
+bool Child::start(const std::vector<std::string>& argv,
+                  const std::map<std::string, std::string>& env,
+                  const std::string& cwd) {
+  int pin[2], pout[2], perr[2];
+  if (::pipe2(pin, O_CLOEXEC) || ::pipe2(pout, O_CLOEXEC) || ::pipe2(perr, O_CLOEXEC))
+    return false;
+  std::vector<std::string> envs;
+  for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+  std::vector<char*> av, ev;
+  for (const auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
+  av.push_back(nullptr);
+  for (auto& e : envs) ev.push_back(e.data());
+  ev.push_back(nullptr);
+  pid_ = ::fork();
+  if (pid_ < 0) return false;
+  if (pid_ == 0) {
+    ::dup2(pin[0], 0);
+    ::dup2(pout[1], 1);
+    ::dup2(perr[1], 2);
+    // Default dispositions, as a shell would give them.
+    for (int s = 1; s < NSIG; ++s) ::signal(s, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
+    ::execve(av[0], av.data(), ev.data());
+    ::_exit(127);
+  }
+  ::close(pin[0]);
+  ::close(pout[1]);
+  ::close(perr[1]);
+  in_ = pin[1];
+  out_ = pout[0];
+  err_ = perr[0];
+  ::signal(SIGPIPE, SIG_IGN);
+  return true;
+}
+
+bool Child::writeStdin(const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(in_, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void Child::closeStdin() { closeFd(in_); }
+
+bool Child::kill(int sig) { return pid_ > 0 && ::kill(pid_, sig) == 0; }
+
+void Child::pump(int timeoutMs) {
+  pollfd fds[2];
+  int n = 0;
+  if (out_ >= 0) fds[n++] = {out_, POLLIN, 0};
+  if (err_ >= 0) fds[n++] = {err_, POLLIN, 0};
+  if (n == 0) return;
+  int r = ::poll(fds, n, timeoutMs);
+  if (r <= 0) return;
+  for (int i = 0; i < n; ++i) {
+    if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    char buf[8192];
+    ssize_t k = ::read(fds[i].fd, buf, sizeof buf);
+    bool isOut = fds[i].fd == out_;
+    if (k > 0) {
+      (isOut ? res_.out : res_.err).append(buf, static_cast<size_t>(k));
+    } else if (k == 0 || errno != EINTR) {
+      closeFd(isOut ? out_ : err_);
+    }
+  }
+}
+
+bool Child::waitForOutput(const std::string& needle, int ms) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    if (res_.out.find(needle) != std::string::npos ||
+        res_.err.find(needle) != std::string::npos)
+      return true;
+    if (out_ < 0 && err_ < 0) return false;
+    pump(20);
+  }
+  return false;
+}
+
+RunResult Child::wait(int timeoutMs) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (out_ >= 0 || err_ >= 0) {
+    if (std::chrono::steady_clock::now() >= end) {
+      ::kill(pid_, SIGKILL);
+      res_.timedOut = true;
+      break;
+    }
+    pump(50);
+  }
+  int st = 0;
+  while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+  closeFd(in_);
+  closeFd(out_);
+  closeFd(err_);
+  if (WIFEXITED(st)) res_.status = WEXITSTATUS(st);
+  if (WIFSIGNALED(st)) res_.signal = WTERMSIG(st);
+  return res_;
+}
+
+RunResult run(const std::vector<std::string>& argv,
+              const std::map<std::string, std::string>& env,
+              const std::string& input, int timeoutMs, const std::string& cwd) {
+  Child c;
+  if (!c.start(argv, env, cwd)) throw std::runtime_error("cannot start " + argv[0]);
+  if (!input.empty()) c.writeStdin(input);
+  c.closeStdin();
+  return c.wait(timeoutMs);
+}
+
+InstallTree::InstallTree() {
+  std::string tmpl = (fs::temp_directory_path() / "dakbb.XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  root_ = tmpl;
+  dir_ = root_ + "/duz";
+  work_ = root_ + "/work";
+  fs::copy(DAK_STAGE_DIR, dir_,
+           fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  fs::create_directory(work_);
+}
+
+InstallTree::~InstallTree() {
+  std::error_code ec;
+  fs::remove_all(root_, ec);
+}
+
+void InstallTree::writeFile(const std::string& rel, const std::string& content) const {
+  fs::path p = path(rel);
+  fs::create_directories(p.parent_path());
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  f << content;
+}
+
+void InstallTree::removeFile(const std::string& rel) const {
+  std::error_code ec;
+  fs::remove(path(rel), ec);
+}
+
+std::map<std::string, std::string> InstallTree::env(
+    const std::map<std::string, std::string>& extra) const {
+  std::map<std::string, std::string> e{
+      {"PATH", "/usr/local/bin:/usr/bin:/bin"},
+      {"HOME", work_},
+      {"DUZ", dir_},
+      {"LANG", "C"},
+  };
+  if (const char* asan = std::getenv("ASAN_OPTIONS")) e["ASAN_OPTIONS"] = asan;
+  if (const char* ub = std::getenv("UBSAN_OPTIONS")) e["UBSAN_OPTIONS"] = ub;
+  for (const auto& [k, v] : extra) {
+    if (v.empty())
+      e.erase(k);
+    else
+      e[k] = v;
+  }
+  return e;
+}
+
+RunResult InstallTree::dbutil(const std::vector<std::string>& args,
+                              const std::map<std::string, std::string>& extraEnv,
+                              const std::string& input, int timeoutMs) const {
+  std::vector<std::string> argv{exe()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  // Run from the work directory, where relative database names land.
+  return run(argv, env(extraEnv), input, timeoutMs, work_);
+}
+
+}  // namespace daktest

@@ -1,0 +1,95 @@
+// Test support: running a program as a child process, and the temporary
+// installation trees the black-box tests run the installed executable in.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace daktest {
+
+// What a finished child left behind.
+struct RunResult {
+  std::string out;      // everything it wrote on standard output
+  std::string err;      // everything it wrote on standard error
+  int status = -1;      // exit status when it exited, else -1
+  int signal = 0;       // the signal that ended it, else 0
+  bool timedOut = false;  // killed by us after the time limit
+};
+
+// A child process with pipes on its three standard streams. Not copyable.
+// The environment is exactly `env` (nothing is inherited), so a case sees
+// only what it sets.
+class Child {
+ public:
+  Child() = default;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  // Starts `argv[0]` (a path) with the arguments and environment. False when
+  // the fork or exec could not be done.
+  bool start(const std::vector<std::string>& argv,
+             const std::map<std::string, std::string>& env,
+             const std::string& cwd = "");
+  // Writes to the child's standard input (blocking until written).
+  bool writeStdin(const std::string& data);
+  void closeStdin();
+  // Sends a signal to the child.
+  bool kill(int sig);
+  // Collects the output until the child ends or `timeoutMs` passes (then it
+  // is killed with SIGKILL and `timedOut` is set).
+  RunResult wait(int timeoutMs = 30000);
+  // Reads output for up to `ms` without waiting for the end; returns once
+  // `needle` has appeared on stdout or stderr (true) or the time passed.
+  bool waitForOutput(const std::string& needle, int ms);
+  pid_t pid() const { return pid_; }
+
+ private:
+  void pump(int timeoutMs);
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+  RunResult res_;
+};
+
+// Runs a program to its end with the given standard input.
+RunResult run(const std::vector<std::string>& argv,
+              const std::map<std::string, std::string>& env,
+              const std::string& input = "", int timeoutMs = 30000,
+              const std::string& cwd = "");
+
+// A private copy of the staged installation tree (the directory DUZ names),
+// removed when the object goes. A case may add, change or remove files in it.
+class InstallTree {
+ public:
+  InstallTree();
+  InstallTree(const InstallTree&) = delete;
+  InstallTree& operator=(const InstallTree&) = delete;
+  ~InstallTree();
+
+  const std::string& duz() const { return dir_; }
+  std::string path(const std::string& rel) const { return dir_ + "/" + rel; }
+  std::string exe() const { return path("bin/_dbutil"); }
+  // A scratch directory beside the tree, for databases and other files.
+  const std::string& work() const { return work_; }
+  void writeFile(const std::string& rel, const std::string& content) const;
+  void removeFile(const std::string& rel) const;
+
+  // The environment a run gets: PATH, HOME=work, DUZ, plus `extra` (an
+  // empty value removes a variable).
+  std::map<std::string, std::string> env(
+      const std::map<std::string, std::string>& extra = {}) const;
+  // Runs bin/_dbutil with the arguments, in the work directory.
+  RunResult dbutil(const std::vector<std::string>& args,
+                   const std::map<std::string, std::string>& extraEnv = {},
+                   const std::string& input = "", int timeoutMs = 30000) const;
+
+ private:
+  std::string root_;  // the temporary folder holding both below
+  std::string dir_;   // the installation tree
+  std::string work_;  // the scratch directory
+};
+
+}  // namespace daktest
