@@ -1,0 +1,605 @@
+// File I/O with retries: the library family (messages, open-file registry)
+// and the engine family (-300xx codes, errno out, byte counters), both over
+// the replaceable system-call table `utIo`.
+#include "runtime/fileio.h"
+
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "driver/fileid.h"
+#include "driver/msg.h"
+#include "runtime/cpattrib.h"
+#include "runtime/fileio_ctx.h"
+#include "runtime/interrupt.h"
+
+namespace dak {
+
+namespace {
+
+int sysOpen(const char* path, int flags, mode_t mode) {
+  return ::open(path, flags, mode);
+}
+
+constexpr UtIoFuncs kOsIo = {sysOpen,  ::close,  ::read,  ::write,
+                             ::pread,  ::pwrite, ::lseek, ::ftruncate};
+
+bool forbiddenByte(unsigned char c) {
+  return c == '?' || c == '*' || c == '\t' || c == '\n';
+}
+
+}  // namespace
+
+UtIoFuncs utIo = kOsIo;
+void utIoReset() { utIo = kOsIo; }
+
+std::atomic<int64_t> diskReadBytes{0};
+std::atomic<int64_t> diskWriteBytes{0};
+
+// ---- file names -------------------------------------------------------------
+
+int utCheckFname(const char* path) {
+  if (!path) return 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(path);
+  while (*p) {
+    // A lead byte and its trail bytes form one character: skip them whole,
+    // stopping at the terminator should the name end inside it.
+    if (int trail = IS_LB(*p)) {
+      ++p;
+      for (; trail > 0 && *p; --trail) ++p;
+      continue;
+    }
+    if (forbiddenByte(*p)) return -1;
+    ++p;
+  }
+  return 0;
+}
+
+int dbut_utCheckFname(const char* path) {
+  if (!path) return 0;
+  for (const char* p = path; *p; ++p)
+    if (forbiddenByte(static_cast<unsigned char>(*p))) return DBUT_BAD_FILENAME;
+  return 0;
+}
+
+// ---- open and close ---------------------------------------------------------
+
+namespace {
+
+// A creation mode for open(2): -1 means none, which O_CREAT still needs.
+mode_t openMode(int flags, int mode) {
+  if (mode != -1) return static_cast<mode_t>(mode);
+  return (flags & O_CREAT) ? 0666 : 0;
+}
+
+int openFlags(int flags, int opts) {
+  if (opts & UTOPEN_DSYNC) flags |= O_DSYNC;
+  return flags;
+}
+
+void giveToRealUser(int fd) {
+  // Best effort, as for a set-user-id executable: a failure leaves the file
+  // with the effective owner, which still works.
+  if (::fchown(fd, ::getuid(), ::getgid()) != 0) errno = 0;
+}
+
+}  // namespace
+
+int utopendll(const char* path, int flags, int mode, int opts, globcntxt*) {
+  if (!path || utCheckFname(path) != 0) return -1;
+  flags = openFlags(flags, opts & ~UTOPEN_IGNORED);
+  int fd;
+  for (;;) {
+    fd = utIo.open(path, flags, openMode(flags, mode));
+    if (fd >= 0) break;
+    if ((errno == EINTR || errno == EAGAIN) && !utqryctlc()) continue;
+    break;
+  }
+  if (fd < 0) {
+    const int e = errno;
+    if (opts & UTOPEN_REPORT) msgn(43, {path, e});
+    errno = e;
+    return -1;
+  }
+  if (fd > 0) drFileIDTable(FILEID_REGISTER, fd, path);
+  return fd;
+}
+
+int utopen(const char* path, int flags, int mode, int opts) {
+  return utopendll(path, flags, mode, opts, utCtx());
+}
+
+int utcreatdll(const char* path, int mode, int opts, globcntxt*) {
+  if (!path || utCheckFname(path) != 0) return -1;
+  const int flags = openFlags(O_WRONLY | O_CREAT | O_TRUNC, opts);
+  int fd;
+  int tries = 0;
+  do {
+    fd = utIo.open(path, flags, static_cast<mode_t>(mode));
+  } while (fd < 0 && errno == EINTR && ++tries < kUtRetries);
+  if (fd < 0) {
+    const int e = errno;
+    if (opts & UTOPEN_REPORT) msgn(609, {path, e});
+    errno = e;
+    return -1;
+  }
+  if (fd > 0) drFileIDTable(FILEID_REGISTER, fd, path);
+  if (opts & UTOPEN_REALUSER) giveToRealUser(fd);
+  return fd;
+}
+
+int utcreat(const char* path, int mode, int opts) {
+  return utcreatdll(path, mode, opts, utCtx());
+}
+
+int utclose(int fd) {
+  const int rc = utIo.close(fd);
+  if (fd > 0) drFileIDTable(FILEID_REMOVE, fd, nullptr);
+  return rc;
+}
+
+int dbut_utOsOpen(const char* path, int flags, int mode, int opts, int* err) {
+  if (!path || dbut_utCheckFname(path) != 0) {
+    if (err) *err = EINVAL;
+    return -1;
+  }
+  flags = openFlags(flags, opts & ~UTOPEN_IGNORED);
+  int fd;
+  do {
+    fd = utIo.open(path, flags, openMode(flags, mode));
+  } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
+  if (err) *err = fd < 0 ? errno : 0;
+  return fd;
+}
+
+int dbut_utOsCreat(const char* path, int mode, int opts, int* err) {
+  if (!path || dbut_utCheckFname(path) != 0) {
+    if (err) *err = EINVAL;
+    return -1;
+  }
+  const int flags = openFlags(O_WRONLY | O_CREAT | O_TRUNC, opts);
+  int fd;
+  int tries = 0;
+  do {
+    fd = utIo.open(path, flags, static_cast<mode_t>(mode));
+  } while (fd < 0 && errno == EINTR && ++tries < kUtRetries);
+  if (err) *err = fd < 0 ? errno : 0;
+  if (fd >= 0 && (opts & UTOPEN_REALUSER)) giveToRealUser(fd);
+  return fd;
+}
+
+// ---- library seeks ----------------------------------------------------------
+
+namespace {
+
+off_t seekRetry(int fd, off_t off, int whence) {
+  off_t pos;
+  int tries = 0;
+  do {
+    pos = utIo.lseek(fd, off, whence);
+  } while (pos < 0 && errno == EINTR && ++tries < kUtRetries);
+  return pos;
+}
+
+int64_t seekReport(int fd, int64_t off, int whence, int report) {
+  const off_t pos = seekRetry(fd, static_cast<off_t>(off), whence);
+  if (pos < 0) {
+    const int e = errno;
+    if (report) msgn(163, {e, fd, static_cast<long long>(off)});
+    errno = e;
+    return -1;
+  }
+  return pos;
+}
+
+}  // namespace
+
+int64_t seektobdll(int fd, int64_t off, int report, globcntxt*) {
+  return seekReport(fd, off, SEEK_SET, report);
+}
+int64_t seektob(int fd, int64_t off, int report) {
+  return seektobdll(fd, off, report, utCtx());
+}
+int64_t seektodll(int fd, int64_t off, globcntxt* gc) {
+  return seektobdll(fd, off, 1, gc);
+}
+int64_t seekto(int fd, int64_t off) { return seektobdll(fd, off, 1, utCtx()); }
+
+int64_t seekfrbdll(int fd, int64_t off, int report, globcntxt*) {
+  return seekReport(fd, off, SEEK_END, report);
+}
+int64_t seekfrb(int fd, int64_t off, int report) {
+  return seekfrbdll(fd, off, report, utCtx());
+}
+int64_t seekfrdll(int fd, int64_t off, globcntxt* gc) {
+  return seekfrbdll(fd, off, 1, gc);
+}
+int64_t seekfr(int fd, int64_t off) { return seekfrbdll(fd, off, 1, utCtx()); }
+
+int64_t tellpos(int fd) { return seekRetry(fd, 0, SEEK_CUR); }
+
+// ---- library reads ----------------------------------------------------------
+
+namespace {
+
+ssize_t readRetry(int fd, void* buf, size_t size) {
+  ssize_t n;
+  int tries = 0;
+  do {
+    n = utIo.read(fd, buf, size);
+  } while (n < 0 && errno == EINTR && ++tries < kUtRetries);
+  return n;
+}
+
+void reportShortRead(const char* who, ssize_t n, int fd, int64_t off) {
+  const int e = n < 0 ? errno : 0;
+  msgn(290, {e, who, static_cast<long long>(n), fd, static_cast<long long>(off)});
+  errno = e;
+}
+
+}  // namespace
+
+ssize_t readitb(int fd, void* buf, size_t size, int report) {
+  const ssize_t n = readRetry(fd, buf, size);
+  if (report && n != static_cast<ssize_t>(size)) reportShortRead("readit", n, fd, 0);
+  return n;
+}
+
+ssize_t readit(int fd, void* buf, size_t size) { return readitb(fd, buf, size, 1); }
+
+ssize_t readfrmbdll(int fd, int64_t off, void* buf, size_t size, int report,
+                    globcntxt* gc) {
+  if (seektobdll(fd, off, report, gc) < 0) return -1;
+  const ssize_t n = readRetry(fd, buf, size);
+  if (report && n != static_cast<ssize_t>(size))
+    reportShortRead("readfrmb", n, fd, off);
+  return n;
+}
+ssize_t readfrmb(int fd, int64_t off, void* buf, size_t size, int report) {
+  return readfrmbdll(fd, off, buf, size, report, utCtx());
+}
+ssize_t readfrmdll(int fd, int64_t off, void* buf, size_t size, globcntxt* gc) {
+  return readfrmbdll(fd, off, buf, size, 1, gc);
+}
+ssize_t readfrm(int fd, int64_t off, void* buf, size_t size) {
+  return readfrmbdll(fd, off, buf, size, 1, utCtx());
+}
+
+// ---- library writes ---------------------------------------------------------
+
+namespace {
+
+constexpr int kWriteAttempts = 99;  // writes that make no progress
+
+// Shared by writeit and writeto. `sticky` is the writeit behaviour: the
+// hang-up flag of standard output and the context's write-failed flag.
+ssize_t writeLoop(int fd, const void* data, size_t len, int report,
+                  globcntxt* gc, const char* who, int64_t off, bool sticky) {
+  const char* p = static_cast<const char*>(data);
+  size_t done = 0;
+  int idle = 0;
+  for (;;) {
+    errno = 0;
+    if (sticky && fd == 1 && utCtxHup(gc)) return 0;
+    const ssize_t n = utIo.write(fd, p + done, len - done);
+    const int e = errno;
+    if (sticky && utCtxWriteFailed(gc)) return n;
+    if (n >= 0 && static_cast<size_t>(n) == len - done) return static_cast<ssize_t>(len);
+    if (n < 0 && (e == EFBIG || e == ENOSPC)) {
+      if (sticky) utCtxSetWriteFailed(gc);
+      if (e == EFBIG)
+        msgn(report ? 303 : 4162, {who});
+      else
+        msgn(report ? 291 : 4163);
+      errno = e;
+      return n;
+    }
+    // A short write is continued on every descriptor: stopping would lose
+    // the rest of the data while the caller believes it written.
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      idle = 0;
+      continue;
+    }
+    if ((n == 0 || e == EINTR) && ++idle < kWriteAttempts) continue;
+    if (sticky && fd == 1) {
+      utCtxSetHup(gc);
+    } else {
+      if (sticky) utCtxSetWriteFailed(gc);
+      msgn(report ? 290 : 1676, {e, who, static_cast<long long>(n), fd,
+                                 static_cast<long long>(off)});
+    }
+    errno = e;
+    return n < 0 ? n : static_cast<ssize_t>(done);
+  }
+}
+
+}  // namespace
+
+ssize_t writeitbdll(int fd, const void* data, size_t len, int report,
+                    globcntxt* gc) {
+  return writeLoop(fd, data, len, report, gc, "writeit", 0, true);
+}
+ssize_t writeitb(int fd, const void* data, size_t len, int report) {
+  return writeitbdll(fd, data, len, report, utCtx());
+}
+ssize_t writeitdll(int fd, const void* data, size_t len, globcntxt* gc) {
+  return writeitbdll(fd, data, len, 1, gc);
+}
+ssize_t writeit(int fd, const void* data, size_t len) {
+  return writeitbdll(fd, data, len, 1, utCtx());
+}
+
+ssize_t writetobdll(int fd, int64_t off, const void* data, size_t len,
+                    int report, globcntxt* gc) {
+  if (seektodll(fd, off, gc) < 0) return -1;
+  return writeLoop(fd, data, len, report, gc, "writeto", off, false);
+}
+ssize_t writetob(int fd, int64_t off, const void* data, size_t len, int report) {
+  return writetobdll(fd, off, data, len, report, utCtx());
+}
+ssize_t writetodll(int fd, int64_t off, const void* data, size_t len,
+                   globcntxt* gc) {
+  return writetobdll(fd, off, data, len, 1, gc);
+}
+ssize_t writeto(int fd, int64_t off, const void* data, size_t len) {
+  return writetobdll(fd, off, data, len, 1, utCtx());
+}
+
+// ---- engine seeks -----------------------------------------------------------
+
+namespace {
+
+int64_t dbutSeek(int fd, int64_t off, int whence, int code, int* err) {
+  const off_t pos = seekRetry(fd, static_cast<off_t>(off), whence);
+  if (pos < 0) {
+    if (err) *err = errno;
+    return code;
+  }
+  return pos;
+}
+
+}  // namespace
+
+int64_t dbut_utSeekToOffset(int fd, int64_t off, int* err) {
+  return dbutSeek(fd, off, SEEK_SET, DBUT_SEEK_ERROR, err);
+}
+int64_t dbut_utSeekFromCurrent(int fd, int64_t off, int* err) {
+  return dbutSeek(fd, off, SEEK_CUR, DBUT_SEEKREL_ERROR, err);
+}
+int64_t dbut_utSeekFromOffset(int fd, int64_t offFromEnd, int* err) {
+  return dbutSeek(fd, offFromEnd, SEEK_END, DBUT_SEEKREL_ERROR, err);
+}
+int64_t dbut_utGetOffset(int fd, int* err) {
+  return dbutSeek(fd, 0, SEEK_CUR, DBUT_GETOFF_ERROR, err);
+}
+
+// ---- engine reads and writes ------------------------------------------------
+
+int dbut_utReadFromFile(int fd, int64_t off, void* buf, size_t size,
+                        size_t* got, int* err) {
+  char* p = static_cast<char*>(buf);
+  size_t done = 0;
+  int tries = 0;
+  ssize_t n = 0;
+  // A read that stops early but made progress (a signal after some bytes)
+  // is continued; end of file or an error ends it short.
+  while (done < size) {
+    n = utIo.pread(fd, p + done, size - done, static_cast<off_t>(off + done));
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR && ++tries < kUtRetries) continue;
+    break;
+  }
+  if (got) *got = done;
+  if (done == size) {
+    diskReadBytes.fetch_add(static_cast<int64_t>(size), std::memory_order_relaxed);
+    return 0;
+  }
+  if (err) *err = n < 0 ? errno : 0;
+  return DBUT_READ_ERROR;
+}
+
+int dbut_utReadFromFileSeq(int fd, void* buf, size_t size, ssize_t* got,
+                           int* err) {
+  ssize_t n;
+  int tries = 0;
+  do {
+    n = utIo.read(fd, buf, size);
+  } while (n < 0 && errno == EINTR && ++tries < kUtRetries);
+  if (n < 0 && errno == EINTR) {
+    if (err) *err = EINTR;
+    if (got) *got = -1;
+    return DBUT_READ_ERROR;
+  }
+  if (got) *got = n;
+  if (n < 0) {
+    if (err) *err = errno;
+  } else if (n > 0) {
+    diskReadBytes.fetch_add(n, std::memory_order_relaxed);
+  }
+  return 0;
+}
+
+int dbut_utWriteToFile(int fd, int64_t off, const void* data, size_t len,
+                       size_t* put, int* err) {
+  const char* p = static_cast<const char*>(data);
+  size_t done = 0;
+  int again = 0;
+  ssize_t n = 0;
+  // Continues from the bytes already written, at their offset; a call that
+  // writes nothing or is interrupted uses one of the retries.
+  while (done < len) {
+    n = utIo.pwrite(fd, p + done, len - done, static_cast<off_t>(off + done));
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if ((n == 0 || errno == EINTR) && again++ < kUtRetries) continue;
+    break;
+  }
+  if (put) *put = done;
+  if (done == len) {
+    diskWriteBytes.fetch_add(static_cast<int64_t>(len), std::memory_order_relaxed);
+    return 0;
+  }
+  if (err) *err = n < 0 ? errno : 0;
+  return DBUT_WRITE_ERROR;
+}
+
+int dbut_utWriteToFileSeq(int fd, const void* data, int64_t len, int64_t* put,
+                          int* err) {
+  if (len == 0) return 0;
+  if (put) *put = 0;
+  if (len < 0) return DBUT_WRITE_ERROR;
+  const char* p = static_cast<const char*>(data);
+  int64_t done = 0;
+  for (int attempt = 0; attempt < kUtRetries && done < len; ++attempt) {
+    const ssize_t n = utIo.write(fd, p + done, static_cast<size_t>(len - done));
+    if (n >= 0) {
+      done += n;
+      if (put) *put = done;
+      diskWriteBytes.fetch_add(n, std::memory_order_relaxed);
+      if (err) *err = 0;
+      continue;
+    }
+    const int e = errno;
+    if (e == EINTR) continue;
+    if (err) *err = e;
+    if (e == EFBIG) return DBUT_FILE_TOO_LARGE;
+    if (e == ENOSPC) return DBUT_DISK_FULL;
+    return DBUT_WRITE_ERROR;
+  }
+  if (done < len) {
+    if (err) *err = 0;
+    return DBUT_WRITE_ERROR;
+  }
+  return 0;
+}
+
+int dbut_utTruncateFile(int fd, int64_t len, int* err) {
+  int rc;
+  int tries = 0;
+  do {
+    rc = utIo.ftruncate(fd, static_cast<off_t>(len));
+  } while (rc < 0 && errno == EINTR && ++tries < kUtRetries);
+  if (rc < 0) {
+    if (err) *err = errno;
+    return DBUT_WRITE_ERROR;
+  }
+  return 0;
+}
+
+void dbut_utGetIOStats(int64_t* readBytes, int64_t* writeBytes) {
+  if (readBytes) *readBytes = diskReadBytes.load(std::memory_order_relaxed);
+  if (writeBytes) *writeBytes = diskWriteBytes.load(std::memory_order_relaxed);
+}
+
+int dbut_utLockLkFile(int) { return 0; }
+
+int dbut_utUnlockLkFile(int* fd) {
+  if (fd) {
+    utIo.close(*fd);
+    *fd = 0;
+  }
+  return 0;
+}
+
+// ---- byte-order mark --------------------------------------------------------
+
+namespace {
+
+struct Bom {
+  unsigned char bytes[4];
+  size_t len;
+  const char* name;
+};
+
+// The order matters: a UTF-32LE mark begins with the UTF-16LE one.
+constexpr Bom kBoms[] = {
+    {{0x00, 0x00, 0xFE, 0xFF}, 4, "UTF-32BE"},
+    {{0xFF, 0xFE, 0x00, 0x00}, 4, "UTF-32LE"},
+    {{0xFE, 0xFF}, 2, "UTF-16BE"},
+    {{0xFF, 0xFE}, 2, "UTF-16LE"},
+    {{0xEF, 0xBB, 0xBF}, 3, "UTF-8"},
+};
+
+}  // namespace
+
+const char* utCheckBom(int fd) {
+  const off_t old = seekRetry(fd, 0, SEEK_CUR);
+  if (old < 0) return nullptr;
+  if (seekRetry(fd, 0, SEEK_SET) < 0) return nullptr;
+  unsigned char head[4];
+  const ssize_t n = readRetry(fd, head, sizeof head);
+  if (n <= 0) {
+    seekRetry(fd, old, SEEK_SET);
+    return nullptr;
+  }
+  for (const Bom& b : kBoms) {
+    if (static_cast<size_t>(n) < b.len || std::memcmp(head, b.bytes, b.len) != 0)
+      continue;
+    seekRetry(fd, old != 0 ? old : static_cast<off_t>(b.len), SEEK_SET);
+    return b.name;
+  }
+  seekRetry(fd, old, SEEK_SET);
+  return nullptr;
+}
+
+// ---- pass-phrase prompt -----------------------------------------------------
+
+int dbut_readPhrase(const char* prompt1, const char* prompt2, char* buf,
+                    size_t cap, size_t* len, int echoOff) {
+  termios saved{};
+  const bool tty = ::tcgetattr(0, &saved) == 0;
+  if (tty && echoOff) {
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    quiet.c_iflag |= ICRNL;
+    ::tcsetattr(0, TCSAFLUSH, &quiet);
+  }
+  auto say = [](const char* text) {
+    if (!text) return;
+    utIo.write(1, "\n", 1);
+    utIo.write(1, text, std::strlen(text));
+  };
+  if (tty) {
+    say(prompt1);
+    say(prompt2);
+  }
+  size_t n = 0;
+  bool ended = false;
+  while (n < cap) {
+    char c;
+    const ssize_t r = readRetry(0, &c, 1);
+    if (r <= 0) {
+      ended = true;  // end of input (or an error) ends the line
+      break;
+    }
+    if (c == '\n') {
+      ended = true;
+      break;
+    }
+    buf[n++] = c;
+  }
+  if (len) *len = n;
+  if (tty) {
+    const int given = (prompt1 ? 1 : 0) + (prompt2 ? 1 : 0);
+    if (given == 1) {
+      // Overwrite the prompt on terminals that honour shift-in.
+      const char* one = prompt1 ? prompt1 : prompt2;
+      utIo.write(1, "\x0f", 1);
+      for (size_t i = std::strlen(one); i > 0; --i) utIo.write(1, " ", 1);
+    }
+    if (given > 0) utIo.write(1, "\n", 1);
+    if (echoOff) ::tcsetattr(0, TCSANOW, &saved);
+  }
+  return ended ? 0 : DBUT_PHRASE_TOO_LONG;
+}
+
+}  // namespace dak
