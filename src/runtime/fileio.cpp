@@ -14,7 +14,7 @@
 #include "driver/msg.h"
 #include "runtime/cpattrib.h"
 #include "runtime/fileio_ctx.h"
-#include "runtime/interrupt.h"
+#include "runtime/timer.h"
 
 namespace dak {
 
