@@ -1,0 +1,808 @@
+// Buffered file streams over descriptors: open, read, write, seek, close,
+// directory listings as text and shell commands through pipes. The buffer
+// states and their invariants are described in stream.h; every routine here
+// leaves a stream in one of them.
+#include "runtime/stream.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "driver/errhan.h"
+#include "driver/msg.h"
+#include "driver/sigdefer.h"
+#include "driver/wrtargs.h"
+#include "runtime/alloc.h"
+#include "runtime/fileio.h"
+#include "runtime/fileio_ctx.h"
+
+namespace dak {
+
+namespace {
+
+// STANDIN: the three permanent records of descriptors 0, 1 and 2 are kept
+// here until the process context carries them; every context sees the same.
+filex stdRecords[3];
+bool stdReady = false;
+
+filex* stdRecordsOf(globcntxt*) {
+  if (!stdReady) {
+    stdRecords[0].flags = FX_INUSE | FX_READ;
+    stdRecords[0].fd = 0;
+    stdRecords[1].flags = FX_INUSE | FX_WRITE;
+    stdRecords[1].fd = 1;
+    stdRecords[2].flags = FX_INUSE | FX_WRITE;
+    stdRecords[2].fd = 2;
+    stdRecords[0].next = &stdRecords[1];
+    stdRecords[1].next = &stdRecords[2];
+    stdReady = true;
+  }
+  return stdRecords;
+}
+
+// Child process ids of `popenx` pipes, indexed by the parent's descriptor;
+// it grows with the descriptors used, so every pipe has a slot.
+std::vector<pid_t> pipePids;
+
+constexpr int kFlushTries = 10;  // EINTR/EAGAIN tries of one flush
+
+// Retried lseek: EINTR does not count as a failure.
+int64_t fxlseek(int fd, int64_t off, int whence) {
+  int64_t pos;
+  do {
+    pos = utIo.lseek(fd, off, whence);
+  } while (pos < 0 && errno == EINTR);
+  return pos;
+}
+
+void emptyBuffer(filex* f) {
+  f->cur = f->hiwater = f->base;
+  f->count = 0;
+  f->flags &= ~(FX_RDATA | FX_DIRTY);
+}
+
+bool allocBuffer(filex* f) {
+  if (f->base) return true;
+  f->base = static_cast<unsigned char*>(UT_MALLOC(kFxBufSize));
+  if (!f->base) return false;
+  emptyBuffer(f);
+  return true;
+}
+
+void freeBuffer(filex* f) {
+  if (f->base) UT_FREE(f->base);
+  f->base = f->cur = f->hiwater = nullptr;
+  f->count = 0;
+}
+
+// Waits up to a second for a descriptor that said EAGAIN to take data.
+void waitWritable(int fd) {
+  pollfd p{fd, POLLOUT, 0};
+  poll(&p, 1, 1000);
+}
+
+// Parses an fopen-style mode into stream flags; the kind letter goes to
+// `*kind`. False for an unknown first letter.
+bool parseMode(const char* mode, uint16_t* flags, char* kind) {
+  if (!mode || (mode[0] != 'r' && mode[0] != 'w' && mode[0] != 'a')) return false;
+  *kind = mode[0];
+  uint16_t fl;
+  switch (mode[1]) {
+    case 'O': fl = 0x4045; break;
+    case 'N': fl = 0xC045; break;
+    case '+': fl = FX_READ | FX_WRITE | FX_BUFFERED; break;
+    default:
+      fl = mode[0] == 'r' ? (FX_READ | FX_BUFFERED) : (FX_WRITE | FX_BUFFERED);
+      break;
+  }
+  *flags = fl | FX_MODE;
+  return true;
+}
+
+// Takes a free record behind the standard ones, or appends a new one.
+filex* takeRecord(globcntxt* gc) {
+  filex* last = &stdRecordsOf(gc)[2];
+  for (filex* r = last->next; r; r = r->next) {
+    if (r->flags == 0) {
+      filex* keep = r->next;
+      *r = filex{};
+      r->next = keep;
+      return r;
+    }
+    last = r;
+  }
+  filex* r = static_cast<filex*>(UT_MALLOC(sizeof(filex)));
+  if (!r) return nullptr;
+  *r = filex{};
+  last->next = r;
+  return r;
+}
+
+// ---- directory streams ------------------------------------------------------
+
+constexpr size_t kDirPathMax = 300;  // bytes of a listed directory's path
+
+struct DirListing {
+  DIR* handle = nullptr;
+  std::string path;  // absolute path of the directory
+};
+
+void appendQuoted(std::string* out, const std::string& text) {
+  out->push_back('"');
+  for (char c : text) {
+    out->push_back(c);
+    if (c == '"') out->push_back('"');
+  }
+  out->push_back('"');
+}
+
+// Attribute letters of an entry: "H" hidden (name starts with a dot), "L" a
+// symbolic link (followed), "X" when it cannot be examined; then "D"
+// directory, "F" file, "FP" named pipe, "S" anything else.
+std::string attrLetters(const std::string& name, const std::string& full) {
+  std::string out;
+  if (!name.empty() && name[0] == '.') out += 'H';
+  struct stat st;
+  if (lstat(full.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    out += 'L';
+    if (stat(full.c_str(), &st) != 0) return out + 'X';
+  } else if (lstat(full.c_str(), &st) != 0) {
+    return out + 'X';
+  }
+  if (S_ISDIR(st.st_mode)) out += 'D';
+  else if (S_ISREG(st.st_mode)) out += 'F';
+  else if (S_ISFIFO(st.st_mode)) out += "FP";
+  else out += 'S';
+  return out;
+}
+
+bool openListing(filex* f, const char* path) {
+  auto* d = new (std::nothrow) DirListing;
+  if (!d) return false;
+  if (path[0] == '/') {
+    d->path = path;
+  } else {
+    char cwd[kDirPathMax + 1];
+    if (!getcwd(cwd, sizeof cwd)) {
+      delete d;
+      return false;
+    }
+    d->path = cwd;
+    if (d->path.empty() || d->path.back() != '/') d->path += '/';
+    d->path += path;
+  }
+  while (d->path.size() > 1 && d->path.back() == '/') d->path.pop_back();
+  if (d->path.size() > kDirPathMax || !(d->handle = opendir(d->path.c_str()))) {
+    delete d;
+    return false;
+  }
+  f->dirstate = d;
+  f->fd = 0;
+  return true;
+}
+
+void closeListing(filex* f) {
+  auto* d = static_cast<DirListing*>(f->dirstate);
+  if (d) {
+    if (d->handle) closedir(d->handle);
+    delete d;
+  }
+  f->dirstate = nullptr;
+}
+
+// Fills the buffer with the next entry's line. Its length, 0 at the end of
+// the directory, or -1 for an entry too long to list (message 557; the next
+// call goes on with the next entry).
+int nextListingLine(filex* f) {
+  auto* d = static_cast<DirListing*>(f->dirstate);
+  errno = 0;
+  dirent* e = readdir(d->handle);
+  if (!e) return 0;
+  const std::string name = e->d_name;
+  const std::string full = (d->path == "/" ? d->path : d->path + "/") + name;
+  std::string line;
+  appendQuoted(&line, name);
+  line += ' ';
+  appendQuoted(&line, full);
+  line += ' ';
+  if (!(f->flags & FX_DIRNAMES)) line += attrLetters(name, full);
+  line += '\n';
+  // The limits of the listing record, and the buffer itself: doubled quotes
+  // can make a line longer than the plain lengths suggest.
+  if (d->path.size() + name.size() > kDirPathMax ||
+      d->path.size() + 2 * name.size() + 10 > static_cast<size_t>(kFxBufSize) ||
+      line.size() > static_cast<size_t>(kFxBufSize)) {
+    msgn(557, {name});
+    return -1;
+  }
+  std::memcpy(f->base, line.data(), line.size());
+  return static_cast<int>(line.size());
+}
+
+// ---- buffer movement ------------------------------------------------------------
+
+// Writes the dirty buffer and leaves it empty with the descriptor at the
+// logical position. 0, or -1 when the data could not all be written (the
+// unwritten data is dropped, the stream marked).
+int flushBuffer(filex* f) {
+  unsigned char* hw = f->hiwater > f->cur ? f->hiwater : f->cur;
+  f->hiwater = hw;
+  const unsigned char* p = f->base;
+  int64_t left = hw - f->base;
+  if (left == 0) {
+    emptyBuffer(f);
+    return 0;
+  }
+  if (f->flags & (FX_PIPEGONE | FX_FULL)) {  // the data has nowhere to go
+    emptyBuffer(f);
+    return -1;
+  }
+  errno = 0;
+  int tries = kFlushTries;
+  while (left > 0) {
+    ssize_t n = utIo.write(f->fd, p, static_cast<size_t>(left));
+    if (n > 0) {  // a short write is continued, it uses no try
+      p += n;
+      left -= n;
+      continue;
+    }
+    if (n == 0 || errno == EINTR || errno == EAGAIN) {
+      if (--tries <= 0) break;
+      if (n < 0 && errno == EAGAIN) waitWritable(f->fd);
+      continue;
+    }
+    const int err = errno;
+    switch (err) {
+      case EFBIG:
+        f->flags |= FX_FULL | FX_ERROR;
+        if (errhan) errhan(303, {"fflush"});
+        break;
+      case ENOSPC:
+        f->flags |= FX_FULL | FX_ERROR;
+        if (errhan) errhan(291, {});
+        break;
+      case EPIPE:
+        f->flags |= FX_PIPEGONE | FX_ERROR;
+        break;
+      case ESTALE:
+        f->flags |= FX_ERROR;
+        msgn(5552, {f->fd});
+        msgn(4534, {err, f->fd, left});
+        break;
+      default:
+        f->flags |= FX_ERROR;
+        msgn(4534, {err, f->fd, left});
+        break;
+    }
+    emptyBuffer(f);
+    return -1;
+  }
+  if (left > 0) {
+    f->flags |= FX_ERROR;
+    emptyBuffer(f);
+    return -1;
+  }
+  // Data after the logical position was written too; step back to it.
+  const int64_t back = hw - f->cur;
+  emptyBuffer(f);
+  if (back > 0 && fxlseek(f->fd, -back, SEEK_CUR) < 0) {
+    f->flags |= FX_ERROR;
+    return -1;
+  }
+  return 0;
+}
+
+// Leaves the buffer empty with the descriptor at the logical position:
+// unread data is given back to the descriptor, dirty data written.
+int syncBuffer(filex* f) {
+  if (f->flags & FX_DIRTY) return flushBuffer(f);
+  if ((f->flags & FX_RDATA) && f->hiwater > f->cur && !(f->flags & FX_DIR)) {
+    const int64_t back = f->hiwater - f->cur;
+    emptyBuffer(f);
+    if (fxlseek(f->fd, -back, SEEK_CUR) < 0) {
+      f->flags |= FX_ERROR;
+      return -1;
+    }
+    return 0;
+  }
+  emptyBuffer(f);
+  return 0;
+}
+
+// One unbuffered byte write with the -wrttries retries.
+int putUnbuffered(int c, filex* f) {
+  const unsigned char b = static_cast<unsigned char>(c);
+  f->count = 0;
+  const int tries = argwrttries > 0 ? argwrttries : 1;
+  for (int t = 0; t < tries; ++t) {
+    if (t > 0 && argwrttrypause) sleep(1);
+    errno = 0;
+    ssize_t n = utIo.write(f->fd, &b, 1);
+    if (n == 1) {
+      f->flags |= FX_DIRTY;
+      return b;
+    }
+    if (n < 0 && errno == EPIPE) {
+      f->flags |= FX_PIPEGONE;
+      break;
+    }
+    if (n < 0 && errno == ENOSPC) {
+      if (errhan) {
+        f->flags |= FX_FULL;
+        errhan(291, {});
+      }
+      break;
+    }
+    if (n < 0 && errno != EINTR && errno != EAGAIN) break;
+  }
+  f->flags |= FX_ERROR;
+  return -1;
+}
+
+// Moves inside the buffer when the target lies in the file range it holds
+// (only for targets in the file's first kilobyte). True when done.
+bool seekInBuffer(filex* f, int64_t off) {
+  if (off < 0 || off >= kFxBufSize || !f->base) return false;
+  if (f->flags & FX_RDATA) {
+    const int64_t end = fxlseek(f->fd, 0, SEEK_CUR);
+    if (end < 0) return false;
+    const int64_t start = end - (f->hiwater - f->base);
+    // The end itself is not served: the descriptor would then have to give
+    // the next bytes, which a refill does anyway.
+    if (off < start || off >= end) return false;
+    f->cur = f->base + (off - start);
+    f->count = static_cast<int16_t>(f->hiwater - f->cur);
+    return true;
+  }
+  if (f->flags & FX_DIRTY) {
+    const int64_t start = fxlseek(f->fd, 0, SEEK_CUR);
+    if (start < 0) return false;
+    unsigned char* hw = f->hiwater > f->cur ? f->hiwater : f->cur;
+    const int64_t end = start + (hw - f->base);
+    if (off < start || off > end) return false;
+    f->hiwater = hw;
+    f->cur = f->base + (off - start);
+    f->count = static_cast<int16_t>(kFxBufSize - (f->cur - f->base));
+    return true;
+  }
+  return false;
+}
+
+// Opens the descriptor of a file stream (mode letter `kind`).
+int openDescriptor(const char* path, char kind, uint16_t flags, int extra,
+                   globcntxt* gc) {
+  const int access = (flags & FX_READ) && (flags & FX_WRITE) ? O_RDWR
+                     : (flags & FX_WRITE)                    ? O_WRONLY
+                                                             : O_RDONLY;
+  const int opts = 16 | (extra & 0x600);
+  if (kind == 'w') {
+    const int c = utcreatdll(path, 0666, extra, gc);
+    if (c < 0) return -1;
+    utclose(c);
+    return utopendll(path, access, -1, opts, gc);
+  }
+  int fd = utopendll(path, access, -1, opts, gc);
+  if (kind == 'a') {
+    if (fd < 0) {
+      const int c = utcreatdll(path, 0666, 0, gc);
+      if (c < 0) return -1;
+      utclose(c);
+      fd = utopendll(path, access, -1, opts, gc);
+    }
+    if (fd >= 0 && fxlseek(fd, 0, SEEK_END) < 0) {
+      utclose(fd);
+      return -1;
+    }
+  }
+  return fd;
+}
+
+}  // namespace
+
+// ---- the standard records -----------------------------------------------------
+
+filex* fxstdrec(globcntxt* gc, int fd) {
+  if (fd < 0 || fd > 2) return nullptr;
+  return &stdRecordsOf(gc)[fd];
+}
+
+// ---- open and close ---------------------------------------------------------
+
+filex* fopenx2dll(const char* path, const char* mode, int extra, globcntxt* gc) {
+  filex* f = takeRecord(gc);
+  if (!f) return nullptr;
+  uint16_t flags;
+  char kind;
+  if (!path || !parseMode(mode, &flags, &kind)) return nullptr;
+  if (flags & FX_DIR) {
+    f->flags = flags;  // the listing reads the names-only bit
+    if (!openListing(f, path)) {
+      f->flags = 0;
+      return nullptr;
+    }
+  } else {
+    const int fd = openDescriptor(path, kind, flags, extra, gc);
+    if (fd < 0) return nullptr;
+    f->fd = fd;
+  }
+  f->flags = flags | FX_INUSE;
+  f->count = 0;
+  return f;
+}
+
+filex* fopenxdll(const char* path, const char* mode, globcntxt* gc) {
+  return fopenx2dll(path, mode, 0, gc);
+}
+
+filex* freopnxdll(const char* path, const char* mode, filex* f, globcntxt* gc) {
+  if (!f || !(f->flags & FX_INUSE)) return nullptr;
+  fclosexdll(f);
+  uint16_t flags;
+  char kind;
+  if (!path || !parseMode(mode, &flags, &kind) || (flags & FX_DIR)) return nullptr;
+  const int fd = openDescriptor(path, kind, flags, 0, gc);
+  if (fd < 0) return nullptr;
+  f->fd = fd;
+  f->flags = flags | FX_INUSE;
+  f->count = 0;
+  return f;
+}
+
+filex* fdopenxdll(int fd, const char* mode, globcntxt* gc) {
+  uint16_t flags;
+  char kind;
+  if (fd < 0 || !parseMode(mode, &flags, &kind) || (flags & FX_DIR)) return nullptr;
+  filex* f = takeRecord(gc);
+  if (!f) return nullptr;
+  f->fd = fd;
+  f->flags = flags | FX_INUSE;
+  return f;
+}
+
+int fclosexdll(filex* f) {
+  if (!f || !(f->flags & FX_INUSE)) return -1;
+  int rc = 0;
+  if ((f->flags & FX_DIRTY) && f->base && flushBuffer(f) < 0) rc = -1;
+  freeBuffer(f);
+  if (f->flags & FX_DIR) {
+    closeListing(f);
+  } else if (utclose(f->fd) < 0) {
+    rc = -1;
+  }
+  f->flags = 0;
+  return rc;
+}
+
+void fcloseallxdll(globcntxt* gc) {
+  filex* last = &stdRecordsOf(gc)[2];
+  filex* r = last->next;
+  last->next = nullptr;
+  while (r) {
+    filex* next = r->next;
+    freeBuffer(r);
+    if (r->flags & FX_DIR) closeListing(r);
+    UT_FREE(r);
+    r = next;
+  }
+}
+
+// ---- reading ----------------------------------------------------------------
+
+int fgetcxdll(filex* f, globcntxt*) {
+  if (!f || !(f->flags & FX_INUSE)) return -1;
+  f->flags &= ~FX_EOF;
+  if (!(f->flags & FX_BUFFERED)) {
+    unsigned char b;
+    ssize_t n;
+    do {
+      n = utIo.read(f->fd, &b, 1);
+    } while (n < 0 && errno == EINTR);
+    f->count = 0;
+    if (n == 1) return b;
+    f->flags |= n == 0 ? FX_EOF : FX_ERROR;
+    return -1;
+  }
+  if (!allocBuffer(f)) return -1;
+  if ((f->flags & FX_RDATA) && f->cur < f->hiwater) {
+    f->count = static_cast<int16_t>(f->hiwater - f->cur - 1);
+    return *f->cur++;
+  }
+  if (f->flags & FX_DIRTY) {
+    // Bytes written but not yet flushed are read back from the buffer.
+    unsigned char* hw = f->hiwater > f->cur ? f->hiwater : f->cur;
+    f->hiwater = hw;
+    if (f->cur < hw) {
+      const int c = *f->cur++;
+      f->count = static_cast<int16_t>(kFxBufSize - (f->cur - f->base));
+      return c;
+    }
+    if (flushBuffer(f) < 0) return -1;
+  }
+  // Refill: the buffer is spent (or empty) and the descriptor is at the end
+  // of what it held.
+  emptyBuffer(f);
+  int n;
+  if (f->flags & FX_DIR) {
+    n = nextListingLine(f);
+    if (n < 0) return -1;  // entry too long: not the end of the listing
+  } else {
+    ssize_t r;
+    do {
+      r = utIo.read(f->fd, f->base, kFxBufSize);
+    } while (r < 0 && errno == EINTR);
+    n = static_cast<int>(r);
+  }
+  if (n > 0) {
+    f->flags |= FX_RDATA;
+    f->cur = f->base;
+    f->hiwater = f->base + n;
+    f->count = static_cast<int16_t>(n - 1);
+    return *f->cur++;
+  }
+  f->flags |= n == 0 ? FX_EOF : FX_ERROR;
+  return -1;
+}
+
+char* fgetsxdll(char* buf, int n, filex* f, globcntxt* gc) {
+  if (!buf || n <= 0 || !f) return nullptr;
+  int i = 0;
+  int c = 0;
+  while (i < n - 1) {
+    c = getcx(f, gc);
+    if (c < 0) break;
+    buf[i++] = static_cast<char>(c);
+    if (c == '\n') break;
+  }
+  buf[i] = '\0';
+  if (c < 0 && i == 0) return nullptr;
+  return buf;
+}
+
+char* getsxdll(char* buf, int size, globcntxt* gc) {
+  if (!buf || size <= 0) return nullptr;
+  filex* in = fxstdrec(gc, 0);
+  int i = 0;
+  int c;
+  bool any = false;
+  while ((c = getcx(in, gc)) >= 0) {
+    any = true;
+    if (c == '\n') break;
+    if (i < size - 1) buf[i++] = static_cast<char>(c);
+  }
+  buf[i] = '\0';
+  return any ? buf : nullptr;
+}
+
+int64_t freadxdll(void* buf, size_t size, size_t count, filex* f, globcntxt* gc) {
+  if (!f || !buf) return -1;
+  auto* out = static_cast<unsigned char*>(buf);
+  int64_t records = 0;
+  for (size_t r = 0; r < count; ++r) {
+    size_t need = size;
+    while (need > 0) {
+      // Take what the buffer holds in one move; the byte rule otherwise.
+      if ((f->flags & FX_RDATA) && f->count > 0) {
+        size_t take = static_cast<size_t>(f->count);
+        if (take > need) take = need;
+        std::memcpy(out, f->cur, take);
+        f->cur += take;
+        f->count = static_cast<int16_t>(f->count - take);
+        out += take;
+        need -= take;
+        continue;
+      }
+      const int c = fgetcxdll(f, gc);
+      if (c < 0) return (f->flags & FX_ERROR) ? -1 : records;
+      *out++ = static_cast<unsigned char>(c);
+      --need;
+    }
+    ++records;
+  }
+  return (f->flags & FX_ERROR) ? -1 : records;
+}
+
+// ---- writing ----------------------------------------------------------------
+
+int fputcxdll(int c, filex* f, globcntxt*) {
+  if (!f || !(f->flags & FX_INUSE)) return -1;
+  if (f->flags & FX_PIPEGONE) return -1;
+  if (!(f->flags & FX_BUFFERED)) return putUnbuffered(c, f);
+  if (!allocBuffer(f)) return -1;
+  if (f->flags & FX_RDATA) {
+    // Writing after reading: give the unread bytes back first, so the
+    // data lands at the logical position.
+    if (syncBuffer(f) < 0) return -1;
+  }
+  if (!(f->flags & FX_DIRTY)) {
+    f->count = static_cast<int16_t>(kFxBufSize - (f->cur - f->base));
+  }
+  if (f->count < 1) {
+    const int rc = flushBuffer(f);
+    f->count = kFxBufSize;
+    if (rc < 0) return -1;
+  }
+  *f->cur++ = static_cast<unsigned char>(c);
+  --f->count;
+  f->flags |= FX_DIRTY;
+  return (f->flags & FX_ERROR) ? -1 : (c & 0xff);
+}
+
+int fputsxdll(const char* s, filex* f, globcntxt* gc) {
+  if (!f || !s || (f->flags & FX_PIPEGONE)) return 0;
+  for (; *s; ++s) {
+    if (putcx(static_cast<unsigned char>(*s), f, gc) < 0) break;
+  }
+  return (f->flags & FX_ERROR) ? 1 : 0;
+}
+
+int64_t fwritexdll(const void* data, size_t size, size_t count, filex* f,
+                   globcntxt* gc) {
+  if (!f || !data) return -1;
+  const auto* in = static_cast<const unsigned char*>(data);
+  for (size_t r = 0; r < count; ++r) {
+    size_t left = size;
+    while (left > 0) {
+      if ((f->flags & FX_DIRTY) && f->count > 0 && f->base) {
+        size_t put = static_cast<size_t>(f->count);
+        if (put > left) put = left;
+        std::memcpy(f->cur, in, put);
+        f->cur += put;
+        f->count = static_cast<int16_t>(f->count - put);
+        in += put;
+        left -= put;
+        continue;
+      }
+      if (fputcxdll(*in, f, gc) < 0) return -1;
+      ++in;
+      --left;
+    }
+  }
+  return (f->flags & FX_ERROR) ? -1 : static_cast<int64_t>(count);
+}
+
+int fflushxdll(filex* f) {
+  if (!f || !(f->flags & FX_DIRTY) || !f->base) return 0;
+  if (f->flags & FX_FULL) {
+    // The disk is full: the data cannot be written, and saying so.
+    const bool had = (f->hiwater > f->cur ? f->hiwater : f->cur) > f->base;
+    emptyBuffer(f);
+    return had ? -1 : 0;
+  }
+  return flushBuffer(f);
+}
+
+// ---- positioning --------------------------------------------------------------
+
+int fseekxdll(filex* f, int64_t off, int whence, globcntxt*) {
+  if (!f || !(f->flags & FX_INUSE) || (f->flags & FX_DIR)) return -1;
+  if (whence < 0 || whence > 2) return -1;
+  if ((f->flags & FX_BUFFERED) && whence == 0 && seekInBuffer(f, off)) {
+    f->flags &= ~FX_EOF;
+    return 0;
+  }
+  if ((f->flags & FX_DIRTY) && f->base && fflushxdll(f) < 0) return -1;
+  const int64_t pos = ftellx(f);
+  f->flags &= ~(FX_RDATA | FX_DIRTY | FX_EOF);
+  emptyBuffer(f);
+  int64_t r;
+  if (whence == 1) {
+    if (pos < 0 || pos + off < 0) return -1;
+    r = fxlseek(f->fd, pos + off, SEEK_SET);
+  } else {
+    r = fxlseek(f->fd, off, whence == 0 ? SEEK_SET : SEEK_END);
+  }
+  return r < 0 ? -1 : 0;
+}
+
+int64_t ftellx(filex* f) {
+  if (!f || (f->flags & FX_DIR)) return -1;
+  const int64_t pos = fxlseek(f->fd, 0, SEEK_CUR);
+  if (pos < 0) return -1;
+  if (f->flags & FX_RDATA) return pos - (f->hiwater - f->cur);
+  return pos + (f->cur - f->base);
+}
+
+int setbufx(filex* f, unsigned char* buf) {
+  if (!f || (f->flags & (FX_RDATA | FX_DIRTY)) || (f->base && f->cur != f->base))
+    return -1;
+  freeBuffer(f);
+  if (buf) {
+    f->base = f->cur = f->hiwater = buf;
+    f->count = 0;
+    f->flags |= FX_BUFFERED;
+  } else {
+    f->flags &= ~FX_BUFFERED;
+  }
+  return 0;
+}
+
+// ---- pipes ----------------------------------------------------------------------
+
+filex* popenxdll(const char* cmd, const char* mode, globcntxt* gc) {
+  if (!cmd || !mode || (mode[0] != 'r' && mode[0] != 'w')) return nullptr;
+  const bool reading = mode[0] == 'r';
+  int fds[2];
+  // Close-on-exec, so later children do not hold this pipe open.
+  if (pipe2(fds, O_CLOEXEC) < 0) return nullptr;
+  const int mine = reading ? fds[0] : fds[1];
+  const int theirs = reading ? fds[1] : fds[0];
+  const int target = reading ? 1 : 0;
+  const pid_t pid = fork();
+  if (pid < 0) {
+    close(fds[0]);
+    close(fds[1]);
+    return nullptr;
+  }
+  if (pid == 0) {
+    close(mine);
+    if (theirs != target) {
+      dup2(theirs, target);
+      close(theirs);
+    } else {
+      fcntl(theirs, F_SETFD, 0);
+    }
+    execl("/bin/sh", "sh", "-c", cmd, static_cast<char*>(nullptr));
+    _exit(127);  // the shell could not be run: not a success
+  }
+  close(theirs);
+  filex* f = fdopenxdll(mine, reading ? "rb" : "wb", gc);
+  if (!f) {
+    close(mine);
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return nullptr;
+  }
+  if (pipePids.size() <= static_cast<size_t>(mine)) pipePids.resize(mine + 1, 0);
+  pipePids[mine] = pid;
+  return f;
+}
+
+int pclosexdll(filex* f, globcntxt*) {
+  if (!f || !(f->flags & FX_INUSE) || f->fd < 0 ||
+      static_cast<size_t>(f->fd) >= pipePids.size() || pipePids[f->fd] == 0)
+    return -1;
+  const pid_t pid = pipePids[f->fd];
+  pipePids[f->fd] = 0;
+  fclosexdll(f);
+  drSigDelayFork();
+  int status = 0;
+  pid_t r;
+  do {
+    r = waitpid(pid, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  drSigAllowFork();
+  return r == pid ? status : -1;
+}
+
+// ---- plain forms: the current context ----------------------------------------
+
+filex* fopenx2(const char* p, const char* m, int e) { return fopenx2dll(p, m, e, utCtx()); }
+filex* fopenx(const char* p, const char* m) { return fopenxdll(p, m, utCtx()); }
+filex* freopnx(const char* p, const char* m, filex* f) { return freopnxdll(p, m, f, utCtx()); }
+filex* fdopenx(int fd, const char* m) { return fdopenxdll(fd, m, utCtx()); }
+int fclosex(filex* f) { return fclosexdll(f); }
+void fcloseallx() { fcloseallxdll(utCtx()); }
+int fgetcx(filex* f) { return fgetcxdll(f, utCtx()); }
+char* fgetsx(char* b, int n, filex* f) { return fgetsxdll(b, n, f, utCtx()); }
+char* getsx(char* b, int size) { return getsxdll(b, size, utCtx()); }
+int64_t freadx(void* b, size_t s, size_t c, filex* f) { return freadxdll(b, s, c, f, utCtx()); }
+int fputcx(int c, filex* f) { return fputcxdll(c, f, utCtx()); }
+int fputsx(const char* s, filex* f) { return fputsxdll(s, f, utCtx()); }
+int64_t fwritex(const void* d, size_t s, size_t c, filex* f) {
+  return fwritexdll(d, s, c, f, utCtx());
+}
+int fflushx(filex* f) { return fflushxdll(f); }
+int fseekx(filex* f, int64_t off, int whence) { return fseekxdll(f, off, whence, utCtx()); }
+filex* popenx(const char* c, const char* m) { return popenxdll(c, m, utCtx()); }
+int pclosex(filex* f) { return pclosexdll(f, utCtx()); }
+
+}  // namespace dak
