@@ -1,0 +1,129 @@
+// The child-process table: starting children, waiting for them with a time
+// limit on the timer list, reaping ended ones from the SIGCHLD handling, and
+// running the shell in a child.
+#include "runtime/process.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "driver/msg.h"
+#include "runtime/fileio_ctx.h"
+#include "runtime/sysinfo.h"
+#include "runtime/timer.h"
+
+namespace dak {
+
+subpent subptbl[kMaxChildren + 1];
+subpent* const plastsubp = &subptbl[kMaxChildren];
+subpent badpid = {-1, -1, 0, 0, -1};
+
+namespace {
+
+// The last operating-system error of the process context.
+void setOsError(int err) { utCtxSetOsError(err); }
+
+void clearEntry(subpent* e) { *e = {0, -1, 0, 0, -1}; }
+
+struct TableInit {
+  TableInit() {
+    for (subpent& e : subptbl) clearEntry(&e);
+  }
+} tableInit;
+
+subpent* entryOf(pid_t pid) {
+  for (int i = 0; i < kMaxChildren; ++i)
+    if (subptbl[i].inuse && subptbl[i].pid == pid) return &subptbl[i];
+  return nullptr;
+}
+
+}  // namespace
+
+subpent* utfork(int report, int pipefd) {
+  subpent* e = subptbl;
+  while (e != plastsubp && e->inuse) ++e;
+  if (e == plastsubp) {
+    msgn(357);
+    return &badpid;
+  }
+  e->inuse = 1;
+  e->ended = 0;
+  e->status = -1;
+  e->fd = pipefd;
+
+  // Stopped children are not reported; only their end is.
+  struct sigaction act {};
+  if (sigaction(SIGCHLD, nullptr, &act) == 0) {
+    act.sa_flags = SA_NOCLDSTOP;
+    int rc = sigaction(SIGCHLD, &act, nullptr);
+    if (rc != 0) msgn(3693, {"set sa_flags", 17, "sigaction", rc});
+  }
+
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    int err = errno;
+    setOsError(err);
+    clearEntry(e);
+    if (report) msgn(358, {err});
+    return &badpid;
+  }
+  e->pid = static_cast<int32_t>(pid);
+  if (pid == 0) ::alarm(0);
+  return e;
+}
+
+int utwaitp(subpent* ent, int secs) {
+  volatile char fired = 0;
+  bool timed = secs > 0 && utevt(secs, &fired) == 0;
+  while (!ent->ended && !fired) {
+    int st = 0;
+    pid_t pid = ::wait(&st);
+    if (pid > 0) {
+      if (subpent* e = entryOf(pid)) {
+        e->ended = 1;
+        e->status = st;
+      }
+    } else if (errno == ECHILD) {
+      break;
+    }
+  }
+  if (timed && !fired) utcncel(&fired);
+  int result = ent->ended ? ent->status : -1;
+  if (ent != &badpid) clearEntry(ent);
+  return result;
+}
+
+void utdeadp() {
+  utwaitp(plastsubp, 1);
+  for (int i = 0; i < kMaxChildren; ++i) {
+    subpent& e = subptbl[i];
+    if (e.ended && e.fd != -1) {
+      ::close(e.fd);
+      e.fd = -1;
+    }
+  }
+}
+
+void utcmd(const char* command) {
+  const char* shell = std::getenv("SHELL");
+  if (!shell || !*shell) shell = "/bin/sh";
+  if (command && *command)
+    ::execl(shell, shell, "-c", command, static_cast<char*>(nullptr));
+  else
+    ::execl(shell, shell, static_cast<char*>(nullptr));
+  int err = errno;
+  msgn(356, {shell});
+  char text[256];
+  dbut_utGetErrorText(err, text, sizeof text);
+  std::fprintf(stderr, "%s: %s\n", shell, text);
+  std::fflush(stderr);
+  // The child ends here without the parent's exit handlers.
+  ::_exit(1);
+}
+
+}  // namespace dak
