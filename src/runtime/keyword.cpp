@@ -3,7 +3,6 @@
 #include "runtime/keyword.h"
 
 #include <algorithm>
-#include <cassert>
 #include <climits>
 #include <cstring>
 
@@ -87,7 +86,6 @@ const char* kwordful(int code, std::string_view word,
 
 const kwtbl* utdashlookupdll(char* word, std::span<char> opt, globcntxt* /*gc*/,
                              int keep) {
-  assert(opt.size() >= DASHOPT_BUFSIZE);
   if (word == nullptr || opt.size() < DASHOPT_BUFSIZE) return nullptr;
   const std::span<const kwtbl> table(dashkws, static_cast<size_t>(argtblsize));
   // The candidate stops at the first blank or tab as well: lookupp would
