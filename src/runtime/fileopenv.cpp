@@ -1,0 +1,132 @@
+// Located opens: a data file named by an environment variable or found in
+// the installation directory, a writable stream named by an environment
+// variable, and the opening of database log files.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <strings.h>
+
+#include "driver/instpaths.h"
+#include "driver/msg.h"
+#include "runtime/fileio.h"
+#include "runtime/fsops.h"
+#include "runtime/paths.h"
+#include "runtime/stream.h"
+#include "runtime/tempfile.h"
+
+namespace dak {
+
+int utopenv(globcntxt* gc, const char* envName, const char* defName,
+            const char* explicitName, const char** used) {
+  drdpath(gc);
+  const bool msgFile = defName && std::strcmp(defName, "dakmsgs") == 0;
+  const bool convMap = defName && ::strcasecmp(defName, "convmap.cp") == 0;
+  const char* name = explicitName;
+  if (!name || !*name || name[0] == '?') name = envName ? std::getenv(envName) : nullptr;
+  char path[kUtPathMax];
+  utfres res;
+  int sufIndex = -1;
+  int rc;
+  if (name && *name)
+    rc = utffnddll(name, 4, UTF_KIND_PATH, path, nullptr, 0, &sufIndex, &res, gc);
+  else if (defName)
+    rc = utffnddll(defName, 4, UTF_KIND_DUZ, path, nullptr, 0, &sufIndex, &res, gc);
+  else
+    return -1;
+  if (rc != UTF_FOUND) return -1;
+  const int fd = utopen(path, O_RDONLY, -1, 16);
+  if (fd < 0) return -1;
+  if ((msgFile || convMap) && used) {
+    // The name lives as long as the process: it names an open file.
+    static std::string msgName, convName;
+    std::string& keep = msgFile ? msgName : convName;
+    keep = path;
+    *used = keep.c_str();
+  }
+  return fd;
+}
+
+filex* utfopenv(globcntxt* gc, const char* envName, const char* defName,
+                const char* mode) {
+  const char* name = envName ? std::getenv(envName) : nullptr;
+  if (!name || !*name) name = defName;
+  if (!name || !mode) return nullptr;
+  char full[256];
+  utapath(gc, full, sizeof full, name, "");
+  std::string dir(full);
+  const size_t slash = dir.rfind('/');
+  dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : dir.substr(0, slash));
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) {
+    if (errno == EACCES) return nullptr;
+  } else if (!(st.st_mode & S_IWUSR)) {
+    return nullptr;
+  }
+  if (::stat(full, &st) != 0) {
+    const int fd = utcreat(full, 0666, UTOPEN_REALUSER);
+    if (fd < 0) return nullptr;
+    utclose(fd);
+  } else if (!(st.st_mode & S_IWUSR)) {
+    return nullptr;
+  }
+  return fopenx(full, mode);
+}
+
+namespace {
+
+// Opens `path` for appending; when allowed, creates it first.
+int openLog(const std::string& path, bool mayCreate) {
+  int fd = utopen(path.c_str(), O_WRONLY | O_APPEND, -1, 16);
+  if (fd < 0 && mayCreate) {
+    fd = utcreat(path.c_str(), 0666, UTOPEN_REPORT | UTOPEN_REALUSER);
+    if (fd >= 0) {
+      utclose(fd);
+      fd = utopen(path.c_str(), O_WRONLY | O_APPEND, -1, 16);
+    }
+  }
+  if (fd < 0) {
+    msgn(2257, {path, errno});
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+int lgfileopen(const char* name, LogOpenCtl* ctl, int addSuffix) {
+  if (!name) return -1;
+  std::string path;
+  if (addSuffix) {
+    char buf[256];
+    if (!utpathdll(buf, sizeof buf, name, ".lg", nullptr)) {
+      msgn(2257, {name, ENAMETOOLONG});
+      return -1;
+    }
+    path = buf;
+  } else {
+    path = name;
+  }
+  const bool mayCreate = !ctl || ctl->createLog || (ctl->logState & 0x01);
+  const int fd = openLog(path, mayCreate);
+  if (fd < 0) return -1;
+  if (ctl) {
+    ctl->logFd = fd;
+    ctl->logOpen = true;
+  }
+  utclex(fd);
+  return fd;
+}
+
+int logfileopen(const char* name, int append) {
+  if (!name) return -1;
+  const std::string path(name, strnlen(name, 300));
+  if (!append) ::unlink(path.c_str());
+  return openLog(path, true);
+}
+
+}  // namespace dak

@@ -1,0 +1,207 @@
+// File-system operations and the last operating-system error with its
+// portable code.
+#include "runtime/fsops.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "driver/msg.h"
+#include "runtime/fileio.h"
+#include "runtime/fileio_ctx.h"
+#include "runtime/paths.h"
+
+namespace dak {
+
+const perrent perrtbl[kPerrRows] = {
+    {0, 0},       {EPERM, 1},   {ENOENT, 2},  {EINTR, 3},   {EIO, 4},
+    {EBADF, 5},   {EAGAIN, 6},  {ENOMEM, 7},  {EACCES, 8},  {EFAULT, 9},
+    {EEXIST, 10}, {ENODEV, 11}, {ENOTDIR, 12}, {EISDIR, 13}, {ENFILE, 14},
+    {EMFILE, 15}, {EFBIG, 16},  {ENOSPC, 17}, {ENOTEMPTY, 18},
+};
+
+int utMapOsError(int err) {
+  for (const perrent& r : perrtbl)
+    if (r.err == err) return r.code;
+  return kPerrUnknown;
+}
+
+int utGetOsError() { return utMapOsError(utCtxOsError()); }
+int utGetRealOsError() { return utCtxOsError(); }
+void utSetOsError(int err) { utCtxSetOsError(err); }
+void utForceUnknownError() { utCtxSetOsError(2); }
+int GetLastError() { return errno; }
+
+namespace {
+
+// Stores errno and answers -1: the failure road of every operation.
+int failed() {
+  utSetOsError(errno);
+  return -1;
+}
+
+}  // namespace
+
+int utCreateDir(const char* path) {
+  if (!path) return -1;
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  if (::mkdir(path, 0777 & ~mask) == 0) return 0;
+  const int e = errno;
+  if (e == EEXIST && !utIsFile(path)) return 0;
+  errno = e;
+  return failed();
+}
+
+int utDeleteFile(const char* path) {
+  const int rc = ::unlink(path);
+  if (rc != 0) failed();
+  return rc;
+}
+
+int utDeleteDir(const char* path) {
+  return ::rmdir(path) == 0 ? 0 : failed();
+}
+
+namespace {
+
+int recurseDel(std::string& path) {
+  if (::access(path.c_str(), R_OK | W_OK) != 0) return failed();
+  DIR* d = ::opendir(path.c_str());
+  if (!d) return failed();
+  int rc = 0;
+  const size_t base = path.size();
+  while (const dirent* e = ::readdir(d)) {
+    if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..")) continue;
+    path += '/';
+    path += e->d_name;
+    // lstat, not stat: a link to a directory is removed, not walked into.
+    struct stat st {};
+    const bool dir = ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if ((dir ? recurseDel(path) : utDeleteFile(path.c_str())) != 0) rc = -1;
+    path.resize(base);
+  }
+  ::closedir(d);
+  if (rc != 0) return rc;
+  return utDeleteDir(path.c_str());
+}
+
+// Writes all of `len` bytes, continuing short writes; false on failure.
+bool writeAll(int fd, const char* p, size_t len) {
+  int idle = 0;
+  while (len > 0) {
+    errno = 0;
+    const ssize_t n = utIo.write(fd, p, len);
+    if (n > 0) {
+      p += n;
+      len -= static_cast<size_t>(n);
+      idle = 0;
+    } else if ((n == 0 || errno == EINTR) && ++idle < kUtRetries) {
+      continue;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+int utRecurseDel(const char* path) {
+  if (!path) return -1;
+  std::string p(path);
+  return recurseDel(p);
+}
+
+int utRename(const char* from, const char* to) {
+  if (!from || !to) return -1;
+  if (utIsDir(from)) return ::rename(from, to) == 0 ? 0 : failed();
+  if (::link(from, to) != 0) return failed();
+  if (::unlink(from) != 0) return failed();
+  return 0;
+}
+
+int utCopyFile(const char* src, const char* dst, int append) {
+  if (!src || !dst) return -1;
+  if (utIsDir(src)) {
+    utSetOsError(EISDIR);
+    return -1;
+  }
+  const int in = utopen(src, O_RDONLY, -1, 16);
+  if (in < 0) return failed();
+  bool created = false;
+  int out;
+  if (!append) {
+    out = utopen(dst, O_WRONLY | O_CREAT | O_TRUNC, 0666, 16);
+    created = out >= 0;
+  } else {
+    created = ::access(dst, F_OK) != 0;
+    out = utopen(dst, O_WRONLY | O_CREAT, 0666, 16);
+    if (out < 0) created = false;
+  }
+  if (out < 0) {
+    const int e = errno;
+    utclose(in);
+    errno = e;
+    return failed();
+  }
+  // Every failure below closes both files, removes a destination this call
+  // made, and answers non-zero with the error stored.
+  auto abandon = [&](int e) {
+    utclose(in);
+    utclose(out);
+    if (created) ::unlink(dst);
+    utSetOsError(e);
+    return -1;
+  };
+  if (append && seekfrb(out, 0, 0) < 0) return abandon(errno);
+  char block[512];
+  for (;;) {
+    const ssize_t n = readitb(in, block, sizeof block, 0);
+    if (n == 0) break;
+    if (n < 0) return abandon(errno);
+    if (!writeAll(out, block, static_cast<size_t>(n))) return abandon(errno ? errno : EIO);
+  }
+  utclose(in);
+  if (utclose(out) != 0) {
+    const int e = errno;
+    if (created) ::unlink(dst);
+    utSetOsError(e);
+    return -1;
+  }
+  return 0;
+}
+
+int utValidatePath(const char* path, int* maxLen) {
+  constexpr int kMax = 4096;
+  if (maxLen) *maxLen = kMax;
+  if (!path || std::strlen(path) > kMax) return -1;
+  struct stat st {};
+  if (::stat(path, &st) != 0) return -3;
+  return S_ISDIR(st.st_mode) ? 0 : -2;
+}
+
+char* utpathdll(char* buf, size_t size, const char* name, const char* suffix,
+                globcntxt*) {
+  if (!buf || !name) return nullptr;
+  if (!suffix) suffix = "";
+  const size_t a = std::strlen(name), b = std::strlen(suffix);
+  if (size < a + b + 1) {
+    msgn(332, {static_cast<unsigned long>(size), name});
+    if (size > 0) buf[0] = '\0';
+    return nullptr;
+  }
+  std::memmove(buf, name, a);
+  std::memcpy(buf + a, suffix, b + 1);
+  return buf;
+}
+
+const char* utWhatWindowSys() { return "TTY"; }
+const char* utDisplayType(int flag) { return flag ? "GUI" : "TTY"; }
+
+}  // namespace dak
