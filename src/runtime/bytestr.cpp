@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "runtime/alloc.h"
 #include "runtime/cpattrib.h"
 
 namespace dak {
@@ -73,9 +74,9 @@ int copyN(char* d, const char* s, int n) {
   return i;
 }
 
-// Blank buffer: 512 blanks and a NUL.
-// STANDIN: a static array, not a tracked allocation made on first use (the
-// tracked allocator does not exist yet); utblnks_free has nothing to free.
+// Blank buffer: 512 blanks and a NUL, a tracked allocation made on first use
+// and kept until utblnks_free. Should the allocation fail, a static copy
+// serves instead, so utblnks never answers null.
 constexpr int kBlanks = 512;
 struct BlankBuffer {
   char b[kBlanks + 1];
@@ -84,7 +85,8 @@ struct BlankBuffer {
     b[kBlanks] = '\0';
   }
 };
-constexpr BlankBuffer kBlankBuffer;
+constexpr BlankBuffer kBlankFallback;
+char* blankBuffer = nullptr;
 
 template <typename Word>
 void clearWords(u8* p, uint64_t n) {
@@ -247,10 +249,19 @@ const char* utblnks(int n) {
   int v = static_cast<int16_t>(n);
   if (v < 0) v = 0;
   if (v > kBlanks) v = kBlanks;
-  return kBlankBuffer.b + (kBlanks - v);
+  if (!blankBuffer) {
+    blankBuffer = static_cast<char*>(UT_MALLOC(kBlanks + 1));
+    if (!blankBuffer) return kBlankFallback.b + (kBlanks - v);
+    std::memset(blankBuffer, ' ', kBlanks);
+    blankBuffer[kBlanks] = '\0';
+  }
+  return blankBuffer + (kBlanks - v);
 }
 
-void utblnks_free() {}
+void utblnks_free() {
+  UT_FREE(blankBuffer);
+  blankBuffer = nullptr;
+}
 
 // --- search and count ---
 

@@ -66,8 +66,9 @@ void dbut_stnclr64(void* b, uint64_t n);
 // Sets n bytes to c; returns the address after the last byte written.
 char* chrcop(char* b, char c, int n);
 char* dbut_chrcop(char* b, char c, int n);
-// n blanks, NUL-terminated, inside the process's blank buffer; n is taken as
-// a 16-bit value and limited to 0..512. Not to be written through.
+// n blanks, NUL-terminated, inside the process's blank buffer (allocated on
+// first use, before threads share it); n is taken as a 16-bit value and
+// limited to 0..512. Not to be written through; invalid after utblnks_free.
 const char* utblnks(int n);
 void utblnks_free();
 

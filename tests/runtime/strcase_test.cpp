@@ -189,7 +189,7 @@ TEST(StrCase, CaseMappingSingleByte) {
 // shape (same length; same first byte for three bytes).
 class Utf8CaseMaps : public ::testing::Test {
  protected:
-  void SetUp() override {
+  static void SetUpTestSuite() {
     const std::string out = daktest::python(R"PY(
 def idx(b):
     v = int.from_bytes(b, 'big')
@@ -220,6 +220,10 @@ for c in cps:
       if (p.empty()) p.assign(page == 0 ? 256 : 128, 0);
       p.at(pos) = static_cast<uint16_t>(val);
     }
+  }
+  static void TearDownTestSuite() { pages_.clear(); }
+
+  void SetUp() override {
     ASSERT_GT(pages_.size(), 10u);
     ptrs_.fill(nullptr);
     for (auto& [n, p] : pages_) ptrs_[n] = p.data();
@@ -243,7 +247,7 @@ for c in cps:
   }
 
   cpAttrib utf8_ = cpMakeUtf8();
-  std::map<int, std::vector<uint16_t>> pages_;
+  static inline std::map<int, std::vector<uint16_t>> pages_;
   std::array<const uint16_t*, 256> ptrs_{};
   ucCaseMaps saved_ = nullptr;
   std::unique_ptr<cpSessionScope> scope_;
