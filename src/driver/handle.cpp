@@ -23,8 +23,8 @@ namespace dak {
 HandleTable* HandleTbl = nullptr;
 
 int spare_files[3] = {-1, -1, -1};
-int srvfgnd = 0;
 int zdebug = 0;
+// `srvfgnd` is defined with the other process flags (procflags.h).
 
 namespace {
 

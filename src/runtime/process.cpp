@@ -13,7 +13,7 @@
 #include <cstring>
 
 #include "driver/msg.h"
-#include "runtime/fileio_ctx.h"
+#include "runtime/fsops.h"
 #include "runtime/sysinfo.h"
 #include "runtime/timer.h"
 
@@ -24,9 +24,6 @@ subpent* const plastsubp = &subptbl[kMaxChildren];
 subpent badpid = {-1, -1, 0, 0, -1};
 
 namespace {
-
-// The last operating-system error of the process context.
-void setOsError(int err) { utCtxSetOsError(err); }
 
 void clearEntry(subpent* e) { *e = {0, -1, 0, 0, -1}; }
 
@@ -67,7 +64,7 @@ subpent* utfork(int report, int pipefd) {
   pid_t pid = ::fork();
   if (pid < 0) {
     int err = errno;
-    setOsError(err);
+    utSetOsError(err);
     clearEntry(e);
     if (report) msgn(358, {err});
     return &badpid;

@@ -6,6 +6,7 @@
 #include "runtime/timer.h"
 
 #include "driver/absent.h"
+#include "runtime/globals.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -20,23 +21,18 @@ volatile int16_t intflag = 0;
 
 namespace {
 
-// Interrupt state of a process record.
-struct IntState {
-  int suspend = 0;                // queries answer 0 while non-zero
-  int pendStats = 0;              // a statistics request is pending
-  int xrej = 0;                   // the x-reject flag
-  UtStopChecker checker = nullptr;
-  void* checkerArg = nullptr;
-};
-
-// STANDIN: the process record does not carry the interrupt state and the
-// statistics switch yet; one state serves the process (there is one record
-// per process) and statistics mode ("-yc") is never on.
-IntState& intState(pvm_context* /*pv*/) {
-  static IntState s;
-  return s;
+// The record a routine works on: the one given, else the process's own;
+// before the process record exists (early start-up, a signal) a resting
+// record of the module stands in, so the interrupt routines always work.
+pvm_context* rec(pvm_context* pv) {
+  if (pv) return pv;
+  if (pg_pvm) return pg_pvm;
+  static pvm_context resting{};
+  return &resting;
 }
-bool statsMode(pvm_context* /*pv*/) { return false; }
+
+// Statistics mode: bit 0x02 of the record's statistics switch ("-yc").
+bool statsMode(pvm_context* pv) { return (pv->stats & 0x02) != 0; }
 
 constexpr int16_t kIntBits = INTFLAG_CTLC | INTFLAG_SOFT;
 
@@ -156,8 +152,9 @@ void utssoftctlc() { utsetsoftctlc(nullptr); }
 void dbut_utssoftctlc() { intflag = static_cast<int16_t>(intflag | INTFLAG_SOFT); }
 
 void utsetRealsoftctlc(pvm_context* pv) {
+  pv = rec(pv);
   if (statsMode(pv))
-    intState(pv).pendStats = 1;
+    pv->intPendStats = 1;
   else
     utsetsoftctlc(pv);
 }
@@ -165,19 +162,19 @@ void utRealsoftctlc() { utsetRealsoftctlc(nullptr); }
 
 void utunsetctlc(pvm_context* pv) {
   intflag = static_cast<int16_t>(intflag & ~kIntBits);
-  intState(pv).pendStats = 0;
+  rec(pv)->intPendStats = 0;
 }
 void utuctlc() { utunsetctlc(nullptr); }
 
 void utectlc() { intflag = static_cast<int16_t>(intflag & INTFLAG_CTLC); }
 
 int utqryctlc(pvm_context* pv) {
-  IntState& st = intState(pv);
-  if (st.suspend) return 0;
-  if (st.checker) st.checker(st.checkerArg, 0, 0);
+  pv = rec(pv);
+  if (pv->intSuspend) return 0;
+  if (pv->stopChecker) pv->stopChecker(pv->stopCheckerArg, 0, 0);
   if (statsMode(pv)) {
-    if (st.pendStats) {
-      st.pendStats = 0;
+    if (pv->intPendStats) {
+      pv->intPendStats = 0;
       crstats();
       return 0;
     }
@@ -187,35 +184,36 @@ int utqryctlc(pvm_context* pv) {
 int utqctlc() { return utqryctlc(nullptr); }
 
 int utqsoftctlc(pvm_context* pv) {
-  if (intState(pv).suspend || (intflag & INTFLAG_CTLC)) return 0;
+  if (rec(pv)->intSuspend || (intflag & INTFLAG_CTLC)) return 0;
   return intflag & INTFLAG_SOFT;
 }
 
 int utpeekctlc(pvm_context* pv, long value1, long value2) {
   int bits = intflag & kIntBits;
   if (bits) return bits;
-  IntState& st = intState(pv);
-  if (st.checker) st.checker(st.checkerArg, value1, value2);
+  pv = rec(pv);
+  if (pv->stopChecker) pv->stopChecker(pv->stopCheckerArg, value1, value2);
   return intflag & kIntBits;
 }
 int utpctlc(long value1, long value2) { return utpeekctlc(nullptr, value1, value2); }
 
 int dbut_utpctlc() { return intflag & kIntBits; }
 
-void utsuspendctlc(pvm_context* pv) { ++intState(pv).suspend; }
+void utsuspendctlc(pvm_context* pv) { ++rec(pv)->intSuspend; }
 void utenablectlc(pvm_context* pv) {
-  IntState& st = intState(pv);
-  if (st.suspend > 0) --st.suspend;
+  pv = rec(pv);
+  if (pv->intSuspend > 0) --pv->intSuspend;
 }
 
-void utset_xrej(pvm_context* pv) { intState(pv).xrej = 1; }
+void utset_xrej(pvm_context* pv) { rec(pv)->xrej = 1; }
 void utsetxrej() { utset_xrej(nullptr); }
-void utclrxrej(pvm_context* pv) { intState(pv).xrej = 0; }
-int utqxrej(pvm_context* pv) { return intState(pv).xrej; }
+void utclrxrej(pvm_context* pv) { rec(pv)->xrej = 0; }
+int utqxrej(pvm_context* pv) { return rec(pv)->xrej; }
 
 void utregstopchker(pvm_context* pv, UtStopChecker fn, void* arg) {
-  intState(pv).checker = fn;
-  intState(pv).checkerArg = arg;
+  pv = rec(pv);
+  pv->stopChecker = fn;
+  pv->stopCheckerArg = arg;
 }
 void utregstopchecker(UtStopChecker fn, void* arg) { utregstopchker(nullptr, fn, arg); }
 
