@@ -129,6 +129,7 @@ bool kwsorted(std::span<const kwtbl> table, char mode) {
   return true;
 }
 
+// The context argument is never read, so the wrappers pass none.
 const kwtbl* utdashlookup(char* word, std::span<char> opt) {
   return utdashlookupdll(word, opt, nullptr, 0);
 }
