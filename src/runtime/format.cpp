@@ -187,6 +187,7 @@ int _printfx(globcntxt* gc, FxOutFn out, void* arg, const char* format, va_list 
 }
 
 int _fputc(int byte, void* arg, globcntxt* gc) {
+  if (!arg) return -1;  // no context, so no standard output record
   return putcx(byte, static_cast<filex*>(arg), gc);
 }
 

@@ -24,30 +24,15 @@
 #include "runtime/alloc.h"
 #include "runtime/fileio.h"
 #include "runtime/fileio_ctx.h"
+#include "runtime/globals.h"
 
 namespace dak {
 
 namespace {
 
-// STANDIN: the three permanent records of descriptors 0, 1 and 2 are kept
-// here until the process context carries them; every context sees the same.
-filex stdRecords[3];
-bool stdReady = false;
-
-filex* stdRecordsOf(globcntxt*) {
-  if (!stdReady) {
-    stdRecords[0].flags = FX_INUSE | FX_READ;
-    stdRecords[0].fd = 0;
-    stdRecords[1].flags = FX_INUSE | FX_WRITE;
-    stdRecords[1].fd = 1;
-    stdRecords[2].flags = FX_INUSE | FX_WRITE;
-    stdRecords[2].fd = 2;
-    stdRecords[0].next = &stdRecords[1];
-    stdRecords[1].next = &stdRecords[2];
-    stdReady = true;
-  }
-  return stdRecords;
-}
+// The context's permanent record of standard error: opened streams are
+// chained behind it. Null without a context.
+filex* stdTail(globcntxt* gc) { return gc ? &gc->stderrx : nullptr; }
 
 // Child process ids of `popenx` pipes, indexed by the parent's descriptor;
 // it grows with the descriptors used, so every pipe has a slot.
@@ -110,7 +95,8 @@ bool parseMode(const char* mode, uint16_t* flags, char* kind) {
 
 // Takes a free record behind the standard ones, or appends a new one.
 filex* takeRecord(globcntxt* gc) {
-  filex* last = &stdRecordsOf(gc)[2];
+  filex* last = stdTail(gc);
+  if (!last) return nullptr;
   for (filex* r = last->next; r; r = r->next) {
     if (r->flags == 0) {
       filex* keep = r->next;
@@ -411,8 +397,13 @@ int openDescriptor(const char* path, char kind, uint16_t flags, int extra,
 // ---- the standard records -----------------------------------------------------
 
 filex* fxstdrec(globcntxt* gc, int fd) {
-  if (fd < 0 || fd > 2) return nullptr;
-  return &stdRecordsOf(gc)[fd];
+  if (!gc) return nullptr;
+  switch (fd) {
+    case 0: return &gc->stdinx;
+    case 1: return &gc->stdoutx;
+    case 2: return &gc->stderrx;
+    default: return nullptr;
+  }
 }
 
 // ---- open and close ---------------------------------------------------------
@@ -483,7 +474,8 @@ int fclosexdll(filex* f) {
 }
 
 void fcloseallxdll(globcntxt* gc) {
-  filex* last = &stdRecordsOf(gc)[2];
+  filex* last = stdTail(gc);
+  if (!last) return;
   filex* r = last->next;
   last->next = nullptr;
   while (r) {

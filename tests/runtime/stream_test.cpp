@@ -1,0 +1,573 @@
+// Tests of the buffered stream layer: modes, write and read round trips
+// across the buffer boundary, lines, seeks served from the buffer or not,
+// mixed reads and writes against a model file, short and failing writes
+// through the replaceable system-call table, directory listings, pipes and
+// the standard records.
+#include "runtime/stream.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "driver/errhan.h"
+#include "runtime/fileio.h"
+#include "runtime/format.h"
+#include "runtime/globals.h"
+
+namespace dak {
+namespace {
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void spit(const std::string& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << data;
+}
+
+std::string randomBytes(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+// Counts and shapes the system calls of the stream layer.
+struct IoHooks {
+  static inline int reads = 0;
+  static inline int writes = 0;
+  static inline size_t maxWrite = 0;   // 0: unlimited
+  static inline std::vector<int> writeErrors;  // errno of the next writes
+
+  static ssize_t read(int fd, void* b, size_t n) {
+    ++reads;
+    return ::read(fd, b, n);
+  }
+  static ssize_t write(int fd, const void* b, size_t n) {
+    ++writes;
+    if (!writeErrors.empty()) {
+      errno = writeErrors.front();
+      writeErrors.erase(writeErrors.begin());
+      return -1;
+    }
+    if (maxWrite && n > maxWrite) n = maxWrite;
+    return ::write(fd, b, n);
+  }
+  static void install() {
+    reads = writes = 0;
+    maxWrite = 0;
+    writeErrors.clear();
+    utIo.read = read;
+    utIo.write = write;
+  }
+};
+
+class Stream : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Failure paths issue numbered messages: use the catalogue of this build.
+    const std::string msgs = std::string(DAK_TEST_BINARY_DIR) + "/../dakmsgs";
+    if (access(msgs.c_str(), R_OK) == 0) setenv("DAKMSGS", msgs.c_str(), 0);
+    if (!pgc) {
+      ASSERT_EQ(init_sysglb(&pgc, 1, 0), 0);
+    }
+    gc = pgc;
+    char tmpl[] = "/tmp/dakstrXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+  }
+  void TearDown() override {
+    utIoReset();
+    errhan = savedErrhan;
+    std::string cmd = "rm -rf '" + dir + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+  std::string path(const std::string& name) const { return dir + "/" + name; }
+
+  globcntxt* gc = nullptr;
+  std::string dir;
+  ErrHandler savedErrhan = errhan;
+};
+
+TEST_F(Stream, ModeStrings) {
+  spit(path("f"), "old content");
+  struct Case {
+    const char* mode;
+    uint16_t flags;  // 0: the open fails
+    const char* after;  // file content after open and close
+  };
+  const Case cases[] = {
+      {"r", 0x0245, "old content"},  {"rb", 0x0245, "old content"}, {"w", 0x0246, ""},
+      {"w+b", 0x0247, ""},           {"a", 0x0246, "old content"},  {"a+", 0x0247, "old content"},
+      {"r+", 0x0247, "old content"}, {"x", 0, "old content"},       {"", 0, "old content"},
+  };
+  for (const Case& c : cases) {
+    spit(path("f"), "old content");
+    filex* f = fopenxdll(path("f").c_str(), c.mode, gc);
+    if (c.flags == 0) {
+      EXPECT_EQ(f, nullptr) << c.mode;
+    } else {
+      ASSERT_NE(f, nullptr) << c.mode;
+      EXPECT_EQ(f->flags, c.flags) << c.mode;
+      EXPECT_EQ(fclosexdll(f), 0);
+      EXPECT_EQ(fclosexdll(f), -1);  // no longer in use
+    }
+    EXPECT_EQ(slurp(path("f")), c.after) << c.mode;
+  }
+  EXPECT_EQ(fopenxdll(path("missing").c_str(), "r", gc), nullptr);
+  // Append creates a missing file and writes at the end of an existing one.
+  filex* a = fopenxdll(path("new").c_str(), "a", gc);
+  ASSERT_NE(a, nullptr);
+  fputsxdll("one", a, gc);
+  fclosexdll(a);
+  a = fopenxdll(path("new").c_str(), "a", gc);
+  ASSERT_NE(a, nullptr);
+  fputsxdll("two", a, gc);
+  fclosexdll(a);
+  EXPECT_EQ(slurp(path("new")), "onetwo");
+}
+
+TEST_F(Stream, RoundTripsAcrossTheBufferBoundary) {
+  std::mt19937 rng(140);
+  for (size_t size : {0, 1, 1023, 1024, 1025, 2047, 2048, 2049, 5000, 100000}) {
+    const std::string data = randomBytes(size, static_cast<unsigned>(size));
+    filex* w = fopenxdll(path("rt").c_str(), "w", gc);
+    ASSERT_NE(w, nullptr);
+    // Mixed writers: inline bytes, fputcx and fwritex records of odd sizes.
+    size_t i = 0;
+    while (i < size) {
+      const int how = static_cast<int>(rng() % 3);
+      size_t n = std::min<size_t>(size - i, 1 + rng() % 1500);
+      if (how == 0) {
+        for (size_t k = 0; k < n; ++k) ASSERT_GE(putcx(static_cast<unsigned char>(data[i + k]), w, gc), 0);
+      } else if (how == 1) {
+        n = 1;
+        ASSERT_EQ(fputcxdll(static_cast<unsigned char>(data[i]), w, gc), static_cast<unsigned char>(data[i]));
+      } else {
+        ASSERT_EQ(fwritexdll(data.data() + i, 1, n, w, gc), static_cast<int64_t>(n));
+      }
+      i += n;
+      ASSERT_EQ(ftellx(w), static_cast<int64_t>(i));
+    }
+    ASSERT_EQ(fclosexdll(w), 0);
+    ASSERT_EQ(slurp(path("rt")), data) << size;
+
+    filex* r = fopenxdll(path("rt").c_str(), "r", gc);
+    ASSERT_NE(r, nullptr);
+    std::string got;
+    while (got.size() < size) {
+      const int how = static_cast<int>(rng() % 2);
+      if (how == 0) {
+        const int c = getcx(r, gc);
+        ASSERT_GE(c, 0);
+        got.push_back(static_cast<char>(c));
+      } else {
+        const size_t n = std::min<size_t>(size - got.size(), 1 + rng() % 1500);
+        std::string chunk(n, '\0');
+        ASSERT_EQ(freadxdll(chunk.data(), 1, n, r, gc), static_cast<int64_t>(n));
+        got += chunk;
+      }
+      ASSERT_EQ(ftellx(r), static_cast<int64_t>(got.size()));
+    }
+    EXPECT_EQ(got, data) << size;
+    EXPECT_EQ(fgetcxdll(r, gc), -1);
+    EXPECT_TRUE(r->flags & FX_EOF);
+    EXPECT_EQ(ftellx(r), static_cast<int64_t>(size));  // end of file keeps the position
+    fclosexdll(r);
+  }
+}
+
+TEST_F(Stream, RecordsAndEndOfFileInsideARecord) {
+  spit(path("rec"), std::string(10, 'x'));
+  filex* f = fopenxdll(path("rec").c_str(), "r", gc);
+  ASSERT_NE(f, nullptr);
+  char buf[16];
+  EXPECT_EQ(freadxdll(buf, 4, 3, f, gc), 2);  // the third record is cut short
+  EXPECT_TRUE(f->flags & FX_EOF);
+  fclosexdll(f);
+}
+
+TEST_F(Stream, Lines) {
+  spit(path("lines"), "abcdefghij\nshort\n\nlast");
+  filex* f = fopenxdll(path("lines").c_str(), "r", gc);
+  ASSERT_NE(f, nullptr);
+  char buf[8];
+  std::memset(buf, 'q', sizeof buf);
+  EXPECT_EQ(fgetsxdll(buf, 1, f, gc), buf);  // nothing read
+  EXPECT_STREQ(buf, "");
+  std::vector<std::string> pieces;
+  while (fgetsxdll(buf, 4, f, gc)) pieces.push_back(buf);
+  const std::vector<std::string> want = {"abc", "def", "ghi", "j\n", "sho", "rt\n", "\n", "las", "t"};
+  EXPECT_EQ(pieces, want);
+  EXPECT_EQ(fgetsxdll(buf, 4, f, gc), nullptr);
+  fclosexdll(f);
+}
+
+TEST_F(Stream, GetsxReadsStandardInputLines) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const int saved = dup(0);
+  ASSERT_GE(saved, 0);
+  ASSERT_EQ(dup2(fds[0], 0), 0);
+  close(fds[0]);
+  const std::string input = "line1\nlonger line here\n\nlast";
+  ASSERT_EQ(write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  close(fds[1]);
+  char buf[6];
+  std::vector<std::string> got;
+  while (getsxdll(buf, sizeof buf, gc)) got.push_back(buf);
+  dup2(saved, 0);
+  close(saved);
+  EXPECT_EQ(got, (std::vector<std::string>{"line1", "longe", "", "last"}));
+}
+
+TEST_F(Stream, SeeksInsideTheBufferDoNotRead) {
+  std::string data;
+  for (int i = 0; i < 3000; ++i) data.push_back(static_cast<char>('a' + i % 26));
+  spit(path("seek"), data);
+  IoHooks::install();
+  filex* f = fopenxdll(path("seek").c_str(), "r", gc);
+  ASSERT_NE(f, nullptr);
+  char buf[100];
+  ASSERT_EQ(freadxdll(buf, 1, 100, f, gc), 100);
+  EXPECT_EQ(IoHooks::reads, 1);
+  ASSERT_EQ(fseekxdll(f, 10, 0, gc), 0);
+  EXPECT_EQ(ftellx(f), 10);
+  EXPECT_EQ(getcx(f, gc), data[10]);
+  EXPECT_EQ(IoHooks::reads, 1);  // served from the buffer
+  ASSERT_EQ(fseekxdll(f, 2000, 0, gc), 0);
+  EXPECT_EQ(getcx(f, gc), data[2000]);
+  EXPECT_EQ(IoHooks::reads, 2);  // not in the buffer: read again
+  EXPECT_EQ(ftellx(f), 2001);
+  ASSERT_EQ(fseekxdll(f, -1, 1, gc), 0);
+  EXPECT_EQ(getcx(f, gc), data[2000]);
+  ASSERT_EQ(fseekxdll(f, -5, 2, gc), 0);
+  EXPECT_EQ(ftellx(f), 2995);
+  EXPECT_EQ(getcx(f, gc), data[2995]);
+  EXPECT_EQ(fseekxdll(f, 0, 7, gc), -1);
+  EXPECT_EQ(fseekxdll(f, -10, 0, gc), -1);
+  fclosexdll(f);
+}
+
+// Random reads, writes and seeks on a read-write stream, checked against a
+// model of the file after every step.
+TEST_F(Stream, MixedReadsWritesAndSeeksFollowTheModel) {
+  for (unsigned seed = 1; seed <= 40; ++seed) {
+    std::mt19937 rng(seed);
+    std::string model = randomBytes(rng() % 3000, seed);
+    spit(path("mix"), model);
+    filex* f = fopenxdll(path("mix").c_str(), "r+", gc);
+    ASSERT_NE(f, nullptr);
+    size_t pos = 0;
+    for (int step = 0; step < 300; ++step) {
+      const int op = static_cast<int>(rng() % 6);
+      if (op == 0) {  // write
+        const std::string d = randomBytes(1 + rng() % 1300, seed * 1000 + step);
+        ASSERT_EQ(fwritexdll(d.data(), 1, d.size(), f, gc), static_cast<int64_t>(d.size()));
+        if (model.size() < pos + d.size()) model.resize(pos + d.size());
+        model.replace(pos, d.size(), d);
+        pos += d.size();
+      } else if (op == 1) {  // read
+        const size_t n = 1 + rng() % 1300;
+        std::string got(n, '\0');
+        const int64_t r = freadxdll(got.data(), 1, n, f, gc);
+        const size_t avail = pos < model.size() ? std::min(n, model.size() - pos) : 0;
+        ASSERT_EQ(r, static_cast<int64_t>(avail)) << "seed " << seed << " step " << step;
+        ASSERT_EQ(got.substr(0, avail), avail ? model.substr(pos, avail) : "") << "seed " << seed << " step " << step;
+        pos += avail;
+      } else if (op == 2) {  // absolute seek, often inside the first kilobyte
+        const size_t to = rng() % 2 ? rng() % 1024 : rng() % (model.size() + 10);
+        ASSERT_EQ(fseekxdll(f, static_cast<int64_t>(to), 0, gc), 0);
+        pos = to;
+      } else if (op == 3) {  // relative seek
+        const int64_t by = static_cast<int64_t>(rng() % 600) - 300;
+        if (static_cast<int64_t>(pos) + by < 0) continue;
+        ASSERT_EQ(fseekxdll(f, by, 1, gc), 0);
+        pos = static_cast<size_t>(static_cast<int64_t>(pos) + by);
+      } else if (op == 4) {  // byte by byte, inline
+        for (int k = 0; k < 5; ++k) {
+          const int c = getcx(f, gc);
+          if (pos < model.size()) {
+            ASSERT_EQ(c, static_cast<unsigned char>(model[pos])) << "seed " << seed << " step " << step;
+            ++pos;
+          } else {
+            ASSERT_EQ(c, -1);
+          }
+        }
+      } else {
+        ASSERT_EQ(fflushxdll(f), 0);
+      }
+      ASSERT_EQ(ftellx(f), static_cast<int64_t>(pos)) << "seed " << seed << " step " << step;
+    }
+    ASSERT_EQ(fclosexdll(f), 0);
+    // Holes left by writes after a seek past the end read as zeros.
+    std::string onDisk = slurp(path("mix"));
+    ASSERT_EQ(onDisk.size(), model.size()) << "seed " << seed;
+    EXPECT_EQ(onDisk, model) << "seed " << seed;
+  }
+}
+
+TEST_F(Stream, ShortAndInterruptedWritesAreContinued) {
+  const std::string data = randomBytes(5000, 9);
+  IoHooks::install();
+  IoHooks::maxWrite = 7;
+  IoHooks::writeErrors = {EINTR, EAGAIN, EINTR};
+  filex* f = fopenxdll(path("short").c_str(), "w", gc);
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(fwritexdll(data.data(), 1, data.size(), f, gc), 5000);
+  ASSERT_EQ(fclosexdll(f), 0);
+  EXPECT_EQ(slurp(path("short")), data);
+  EXPECT_GT(IoHooks::writes, 5000 / 7);
+
+  // An unbuffered stream retries the single byte.
+  IoHooks::install();
+  IoHooks::writeErrors = {EINTR, EAGAIN};
+  f = fopenxdll(path("unbuf").c_str(), "w", gc);
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(setbufx(f, nullptr), 0);
+  EXPECT_EQ(fputsxdll("hi", f, gc), 0);
+  EXPECT_EQ(IoHooks::writes, 4);
+  fclosexdll(f);
+  EXPECT_EQ(slurp(path("unbuf")), "hi");
+}
+
+int lastHookNumber = 0;
+std::string lastHookText;
+int hook(int number, MsgArgs args) {
+  lastHookNumber = number;
+  lastHookText.clear();
+  for (const MsgArg& a : args)
+    if (a.kind() == MsgArg::Kind::Text) lastHookText = std::string(a.asText());
+  return 0;
+}
+
+TEST_F(Stream, FailedWritesAreReported) {
+  struct Case {
+    int err;
+    uint16_t bits;
+    int hookNumber;
+    const char* hookText;
+  };
+  const Case cases[] = {
+      {ENOSPC, FX_FULL | FX_ERROR, 291, ""},
+      {EFBIG, FX_FULL | FX_ERROR, 303, "fflush"},
+      {EPIPE, FX_PIPEGONE | FX_ERROR, 0, ""},
+      {EIO, FX_ERROR, 0, ""},
+  };
+  errhan = hook;
+  for (const Case& c : cases) {
+    IoHooks::install();
+    lastHookNumber = 0;
+    lastHookText = "?";
+    filex* f = fopenxdll(path("fail").c_str(), "w", gc);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(fputsxdll("data", f, gc), 0);
+    IoHooks::writeErrors = {c.err};
+    EXPECT_EQ(fflushxdll(f), -1) << c.err;
+    EXPECT_EQ(f->flags & c.bits, c.bits) << c.err;
+    if (c.hookNumber) {
+      EXPECT_EQ(lastHookNumber, c.hookNumber);
+      EXPECT_EQ(lastHookText, c.hookText);
+    }
+    const int before = IoHooks::writes;
+    if (c.err == EPIPE) {
+      EXPECT_EQ(fputsxdll("more", f, gc), 0);  // at once, without output
+      EXPECT_EQ(fputcxdll('x', f, gc), -1);
+    } else {
+      EXPECT_EQ(fputsxdll("more", f, gc), 1);
+    }
+    if (c.err == ENOSPC || c.err == EFBIG) {
+      EXPECT_EQ(fclosexdll(f), -1) << "a close that drops data says so, errno " << c.err;
+    } else {
+      fclosexdll(f);
+    }
+    if (c.err == EPIPE || c.err == ENOSPC || c.err == EFBIG) {
+      EXPECT_EQ(IoHooks::writes, before);
+    }
+  }
+  // A real broken pipe.
+  void (*old)(int) = std::signal(SIGPIPE, SIG_IGN);
+  utIoReset();
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  close(fds[0]);
+  filex* p = fdopenxdll(fds[1], "w", gc);
+  ASSERT_NE(p, nullptr);
+  fputsxdll("x", p, gc);
+  EXPECT_EQ(fflushxdll(p), -1);
+  EXPECT_TRUE(p->flags & FX_PIPEGONE);
+  EXPECT_EQ(fputsxdll("y", p, gc), 0);
+  fclosexdll(p);
+  std::signal(SIGPIPE, old);
+}
+
+TEST_F(Stream, DirectoryListings) {
+  ASSERT_EQ(mkdir(path("d").c_str(), 0755), 0);
+  spit(path("d/a"), "x");
+  spit(path("d/b\"q"), "x");
+  ASSERT_EQ(mkdir(path("d/sub").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("a", path("d/ln").c_str()), 0);
+  const std::string d = path("d");
+  for (const char* mode : {"rO", "rN"}) {
+    filex* f = fopenxdll(d.c_str(), mode, gc);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->fd, 0);
+    EXPECT_EQ(ftellx(f), -1);
+    EXPECT_EQ(fseekxdll(f, 0, 0, gc), -1);
+    std::set<std::string> lines;
+    char buf[2048];
+    while (fgetsxdll(buf, sizeof buf, f, gc)) lines.insert(buf);
+    const bool names = mode[1] == 'N';
+    auto line = [&](const std::string& quotedName, const std::string& quotedPath, const char* letters) {
+      return "\"" + quotedName + "\" \"" + quotedPath + "\" " + (names ? "" : letters) + "\n";
+    };
+    const std::set<std::string> want = {
+        line(".", d + "/.", "HD"),      line("..", d + "/..", "HD"),
+        line("a", d + "/a", "F"),       line("b\"\"q", d + "/b\"\"q", "F"),
+        line("sub", d + "/sub", "D"),   line("ln", d + "/ln", "LF"),
+    };
+    EXPECT_EQ(lines, want) << mode;
+    EXPECT_TRUE(f->flags & FX_EOF);
+    EXPECT_EQ(fclosexdll(f), 0);
+  }
+  EXPECT_EQ(fopenxdll(path("nodir").c_str(), "rO", gc), nullptr);
+}
+
+TEST_F(Stream, DirectoryEntryTooLongIsSkipped) {
+  ASSERT_EQ(mkdir(path("q").c_str(), 0755), 0);
+  // Quotes double in both the name and the path: the line would not fit
+  // the buffer although the plain lengths pass.
+  const std::string quotes(250, '"');
+  spit(path("q/" + quotes), "x");
+  filex* f = fopenxdll(path("q").c_str(), "rN", gc);
+  ASSERT_NE(f, nullptr);
+  int failures = 0;
+  std::set<std::string> lines;
+  char buf[2048];
+  for (int i = 0; i < 10; ++i) {
+    if (fgetsxdll(buf, sizeof buf, f, gc)) {
+      lines.insert(buf);
+    } else if (f->flags & FX_EOF) {
+      break;
+    } else {
+      ++failures;  // the long entry: not the end of the listing
+    }
+  }
+  EXPECT_EQ(failures, 1);
+  EXPECT_EQ(lines.size(), 2u);  // "." and ".."
+  fclosexdll(f);
+}
+
+TEST_F(Stream, Pipes) {
+  filex* r = popenxdll("printf 'hello\\nworld\\n'", "r", gc);
+  ASSERT_NE(r, nullptr);
+  char buf[64];
+  std::vector<std::string> lines;
+  while (fgetsxdll(buf, sizeof buf, r, gc)) lines.push_back(buf);
+  EXPECT_EQ(lines, (std::vector<std::string>{"hello\n", "world\n"}));
+  int st = pclosexdll(r, gc);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+
+  filex* w = popenxdll(("cat > '" + path("piped") + "'").c_str(), "w", gc);
+  ASSERT_NE(w, nullptr);
+  const std::string data = randomBytes(3000, 3);
+  EXPECT_EQ(fwritexdll(data.data(), 1, data.size(), w, gc), 3000);
+  st = pclosexdll(w, gc);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  EXPECT_EQ(slurp(path("piped")), data);
+
+  // Two pipes at once: the second child must not hold the first pipe open.
+  filex* w1 = popenxdll(("cat > '" + path("p1") + "'").c_str(), "w", gc);
+  filex* r2 = popenxdll("sleep 0.2; echo done", "r", gc);
+  ASSERT_NE(w1, nullptr);
+  ASSERT_NE(r2, nullptr);
+  fputsxdll("first", w1, gc);
+  st = pclosexdll(w1, gc);  // would hang if the second child kept the pipe
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  EXPECT_EQ(slurp(path("p1")), "first");
+  EXPECT_STREQ(fgetsxdll(buf, sizeof buf, r2, gc), "done\n");
+  pclosexdll(r2, gc);
+
+  filex* e = popenxdll("exit 3", "r", gc);
+  ASSERT_NE(e, nullptr);
+  st = pclosexdll(e, gc);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 3);
+  EXPECT_EQ(popenxdll("true", "x", gc), nullptr);
+
+  spit(path("plain"), "x");
+  filex* plain = fopenxdll(path("plain").c_str(), "r", gc);
+  EXPECT_EQ(pclosexdll(plain, gc), -1);  // not a pipe
+  fclosexdll(plain);
+}
+
+TEST_F(Stream, ChainAndStandardRecords) {
+  EXPECT_EQ(gc->streams, fxstdrec(gc, 0));
+  EXPECT_EQ(fxstdrec(gc, 0)->next, fxstdrec(gc, 1));
+  EXPECT_EQ(fxstdrec(gc, 1)->next, fxstdrec(gc, 2));
+  EXPECT_EQ(fxstdrec(gc, 1)->fd, 1);
+  spit(path("c"), "x");
+  filex* a = fopenxdll(path("c").c_str(), "r", gc);
+  filex* b = fopenxdll(path("c").c_str(), "r", gc);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  bool foundA = false, foundB = false;
+  for (filex* r = fxstdrec(gc, 2)->next; r; r = r->next) {
+    foundA |= r == a;
+    foundB |= r == b;
+  }
+  EXPECT_TRUE(foundA && foundB);
+  fclosexdll(a);
+  filex* c = fopenxdll(path("c").c_str(), "r", gc);
+  EXPECT_EQ(c, a);  // a closed record is reused
+  fclosexdll(b);
+  fclosexdll(c);
+
+  // Standard output is unbuffered: formatted output reaches descriptor 1
+  // byte by byte, with the formatter's own sign rule.
+  const int saved = dup(1);
+  const int out = open(path("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(out, 0);
+  std::fflush(stdout);
+  dup2(out, 1);
+  close(out);
+  IoHooks::install();
+  const int n = printfxdll(gc, "[%5d|%s]", -3, "ok");
+  const int writes = IoHooks::writes;
+  utIoReset();
+  dup2(saved, 1);
+  close(saved);
+  EXPECT_EQ(n, 11);
+  EXPECT_EQ(writes, 11);
+  EXPECT_EQ(slurp(path("stdout")), "[-    3|ok]");
+
+  // Freopen keeps the record; fcloseall empties the chain.
+  filex* f = fopenxdll(path("c").c_str(), "r", gc);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(freopnxdll(path("c2").c_str(), "w", f, gc), f);
+  fputsxdll("re", f, gc);
+  fclosexdll(f);
+  EXPECT_EQ(slurp(path("c2")), "re");
+  fcloseallxdll(gc);
+  EXPECT_EQ(fxstdrec(gc, 2)->next, nullptr);
+}
+
+}  // namespace
+}  // namespace dak
