@@ -293,7 +293,7 @@ ssize_t writeLoop(int fd, const void* data, size_t len, int report,
       if (e == EFBIG)
         msgn(report ? 303 : 4162, {who});
       else
-        msgn(report ? 291 : 4163);
+        msgn(report ? 291 : 4163, {who});
       errno = e;
       return n;
     }

@@ -22,11 +22,13 @@ namespace dak {
 namespace {
 
 // mkstemp on a copy of `path`: the descriptor (or -1); `path` receives the
-// generated name.
+// generated name. The last "XXXXXX" is replaced, wherever it stands.
 int makeUnique(std::string& path) {
   std::vector<char> buf(path.begin(), path.end());
   buf.push_back('\0');
-  const int fd = ::mkstemp(buf.data());
+  const size_t x = path.rfind("XXXXXX");
+  const int tail = x == std::string::npos ? 0 : static_cast<int>(path.size() - x - 6);
+  const int fd = ::mkstemps(buf.data(), tail);
   if (fd >= 0) path.assign(buf.data());
   return fd;
 }

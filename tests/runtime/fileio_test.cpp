@@ -1,0 +1,617 @@
+// Tests of file I/O with retries: the engine family's codes, errno and byte
+// counters, the library family's messages and write continuation, and the
+// file-name check and byte-order-mark detection. Faults are injected through
+// the system-call table.
+#include "runtime/fileio.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "driver/msginst.h"
+#include "driver/msgout.h"
+#include "driver/procglobals.h"
+#include "runtime/cpattrib.h"
+#include "runtime/fileio_ctx.h"
+#include "runtime/fiochild.h"
+
+namespace dak {
+namespace {
+
+// A planned result of one system call: the value it returns and its errno.
+// `passThrough` lets the real call run but caps its byte count.
+struct Plan {
+  ssize_t ret;
+  int err;
+  bool passThrough = false;
+};
+
+std::deque<Plan> readPlan, writePlan, seekPlan, openPlan;
+int readCalls, writeCalls, seekCalls, openCalls;
+
+// Takes the next planned result for a call; false when the real call runs.
+bool planned(std::deque<Plan>& q, ssize_t* ret, size_t* cap) {
+  if (q.empty()) return false;
+  Plan p = q.front();
+  q.pop_front();
+  if (p.passThrough) {
+    *cap = static_cast<size_t>(p.ret);
+    return false;
+  }
+  *ret = p.ret;
+  errno = p.err;
+  return true;
+}
+
+ssize_t fakeRead(int fd, void* b, size_t n) {
+  ++readCalls;
+  ssize_t r;
+  size_t cap = n;
+  if (planned(readPlan, &r, &cap)) return r;
+  return ::read(fd, b, std::min(n, cap));
+}
+ssize_t fakePread(int fd, void* b, size_t n, off_t off) {
+  ++readCalls;
+  ssize_t r;
+  size_t cap = n;
+  if (planned(readPlan, &r, &cap)) return r;
+  return ::pread(fd, b, std::min(n, cap), off);
+}
+ssize_t fakeWrite(int fd, const void* b, size_t n) {
+  ++writeCalls;
+  ssize_t r;
+  size_t cap = n;
+  if (planned(writePlan, &r, &cap)) return r;
+  return ::write(fd, b, std::min(n, cap));
+}
+ssize_t fakePwrite(int fd, const void* b, size_t n, off_t off) {
+  ++writeCalls;
+  ssize_t r;
+  size_t cap = n;
+  if (planned(writePlan, &r, &cap)) return r;
+  return ::pwrite(fd, b, std::min(n, cap), off);
+}
+off_t fakeLseek(int fd, off_t off, int whence) {
+  ++seekCalls;
+  ssize_t r;
+  size_t cap = 0;
+  if (planned(seekPlan, &r, &cap)) return r;
+  return ::lseek(fd, off, whence);
+}
+int fakeOpen(const char* p, int flags, mode_t mode) {
+  ++openCalls;
+  ssize_t r;
+  size_t cap = 0;
+  if (planned(openPlan, &r, &cap)) return static_cast<int>(r);
+  return ::open(p, flags, mode);
+}
+
+Plan fail(int err) { return {-1, err}; }
+Plan cap(ssize_t n) { return {n, 0, true}; }
+
+class FileIo : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/dakfio.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    readPlan.clear();
+    writePlan.clear();
+    seekPlan.clear();
+    openPlan.clear();
+    readCalls = writeCalls = seekCalls = openCalls = 0;
+    utIo.read = fakeRead;
+    utIo.pread = fakePread;
+    utIo.write = fakeWrite;
+    utIo.pwrite = fakePwrite;
+    utIo.lseek = fakeLseek;
+    utIo.open = fakeOpen;
+    daktest::useBuiltMessages();
+    findLogmsgInstance()->historyOn = true;
+    utCtxSetWriteFailed(nullptr, false);
+    do_hup = 0;
+  }
+  void TearDown() override {
+    utIoReset();
+    utCtxSetWriteFailed(nullptr, false);
+    do_hup = 0;
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+  std::string path(const char* name) const { return dir_ + "/" + name; }
+  // A file holding `content`, opened read-write.
+  int fileWith(const std::string& content, const char* name = "f") {
+    const int fd = ::open(path(name).c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::write(fd, content.data(), content.size()),
+              static_cast<ssize_t>(content.size()));
+    ::lseek(fd, 0, SEEK_SET);
+    return fd;
+  }
+  std::string contentOf(const char* name = "f") const {
+    std::string s;
+    const int fd = ::open(path(name).c_str(), O_RDONLY);
+    char b[4096];
+    ssize_t n;
+    while ((n = ::read(fd, b, sizeof b)) > 0) s.append(b, static_cast<size_t>(n));
+    ::close(fd);
+    return s;
+  }
+  // Marks the message history so `lastMsg` sees only newer messages.
+  void markMsgs() { msgSave(-1, ""); }
+  int lastMsg() const { return msgPrev(1); }
+
+  std::string dir_;
+};
+
+// ---- engine reads ------------------------------------------------------------
+
+TEST_F(FileIo, ReadFromFileCases) {
+  struct Case {
+    const char* what;
+    std::deque<Plan> plan;
+    int64_t off;
+    size_t size;
+    int rc;
+    int err;      // -1: not checked
+    size_t got;
+    int calls;
+  };
+  const std::string data(1000, 'a');
+  const Case cases[] = {
+      {"full read", {}, 0, 1000, 0, -1, 1000, 1},
+      {"4096 at the end of a 1000-byte file", {}, 1000, 4096, DBUT_READ_ERROR, 0, 0, 1},
+      {"short at end of file", {}, 900, 200, DBUT_READ_ERROR, 0, 100, 2},
+      {"EINTR three times, then whole", {fail(EINTR), fail(EINTR), fail(EINTR)}, 0, 500, 0, -1, 500, 4},
+      {"EIO is not retried", {fail(EIO)}, 0, 500, DBUT_READ_ERROR, EIO, 0, 1},
+      {"a partial read is continued", {cap(10), cap(90)}, 0, 500, 0, -1, 500, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int fd = fileWith(data);
+    readPlan = c.plan;
+    readCalls = 0;
+    int64_t before = 0, w = 0;
+    dbut_utGetIOStats(&before, &w);
+    std::string buf(c.size, '\0');
+    size_t got = 12345;
+    int err = -7;
+    EXPECT_EQ(dbut_utReadFromFile(fd, c.off, buf.data(), c.size, &got, &err), c.rc);
+    EXPECT_EQ(got, c.got);
+    if (c.err >= 0) {
+      EXPECT_EQ(err, c.err);
+    }
+    if (c.rc == 0) {
+      EXPECT_EQ(buf, data.substr(0, c.size));
+    }
+    EXPECT_EQ(readCalls, c.calls);
+    int64_t after = 0;
+    dbut_utGetIOStats(&after, &w);
+    EXPECT_EQ(after - before, c.rc == 0 ? static_cast<int64_t>(c.size) : 0);
+    ::close(fd);
+  }
+}
+
+TEST_F(FileIo, ReadGivesUpAfterOneHundredInterruptions) {
+  const int fd = fileWith("abc");
+  for (int i = 0; i < 200; ++i) readPlan.push_back(fail(EINTR));
+  char b[3];
+  size_t got;
+  int err = 0;
+  EXPECT_EQ(dbut_utReadFromFile(fd, 0, b, 3, &got, &err), DBUT_READ_ERROR);
+  EXPECT_EQ(err, EINTR);
+  EXPECT_EQ(readCalls, kUtRetries);
+
+  readPlan.clear();
+  for (int i = 0; i < 200; ++i) readPlan.push_back(fail(EINTR));
+  readCalls = 0;
+  ssize_t n = 0;
+  EXPECT_EQ(dbut_utReadFromFileSeq(fd, b, 3, &n, &err), DBUT_READ_ERROR);
+  EXPECT_EQ(err, EINTR);
+  EXPECT_EQ(readCalls, kUtRetries);
+  ::close(fd);
+}
+
+TEST_F(FileIo, SequentialReadCountsAndEnds) {
+  const int fd = fileWith("hello");
+  char b[16];
+  ssize_t n = 0;
+  int err = 0;
+  int64_t r0, r1, w;
+  dbut_utGetIOStats(&r0, &w);
+  readPlan = {fail(EINTR)};
+  EXPECT_EQ(dbut_utReadFromFileSeq(fd, b, sizeof b, &n, &err), 0);
+  EXPECT_EQ(n, 5);
+  EXPECT_EQ(std::string(b, 5), "hello");
+  EXPECT_EQ(dbut_utReadFromFileSeq(fd, b, sizeof b, &n, &err), 0);
+  EXPECT_EQ(n, 0) << "end of file is a count of 0";
+  dbut_utGetIOStats(&r1, &w);
+  EXPECT_EQ(r1 - r0, 5);
+  readPlan = {fail(EIO)};
+  EXPECT_EQ(dbut_utReadFromFileSeq(fd, b, sizeof b, &n, &err), 0);
+  EXPECT_EQ(n, -1) << "a failed read answers 0 with the count -1";
+  EXPECT_EQ(err, EIO);
+  ::close(fd);
+}
+
+// ---- engine writes -----------------------------------------------------------
+
+TEST_F(FileIo, WriteToFileContinuesShortWritesAtTheirOffset) {
+  const int fd = fileWith(std::string(20, '.'));
+  const std::string data = "0123456789";
+  writePlan = {cap(3), {0, 0}, fail(EINTR), cap(4)};
+  size_t put = 0;
+  int err = 0;
+  int64_t r, w0, w1;
+  dbut_utGetIOStats(&r, &w0);
+  EXPECT_EQ(dbut_utWriteToFile(fd, 5, data.data(), data.size(), &put, &err), 0);
+  EXPECT_EQ(put, data.size());
+  EXPECT_EQ(contentOf(), ".....0123456789.....");
+  dbut_utGetIOStats(&r, &w1);
+  EXPECT_EQ(w1 - w0, 10);
+  ::close(fd);
+}
+
+TEST_F(FileIo, WriteToFileFailures) {
+  const int fd = fileWith("");
+  size_t put = 0;
+  int err = 0;
+  writePlan = {fail(ENOSPC)};
+  EXPECT_EQ(dbut_utWriteToFile(fd, 0, "abc", 3, &put, &err), DBUT_WRITE_ERROR);
+  EXPECT_EQ(err, ENOSPC);
+  EXPECT_EQ(writeCalls, 1);
+  // Writes that never make progress: 1 + 100 calls, then errno 0.
+  writePlan.clear();
+  for (int i = 0; i < 300; ++i) writePlan.push_back({0, 0});
+  writeCalls = 0;
+  EXPECT_EQ(dbut_utWriteToFile(fd, 0, "abc", 3, &put, &err), DBUT_WRITE_ERROR);
+  EXPECT_EQ(err, 0);
+  EXPECT_EQ(writeCalls, 1 + kUtRetries);
+  ::close(fd);
+}
+
+TEST_F(FileIo, SequentialWriteCases) {
+  struct Case {
+    const char* what;
+    std::deque<Plan> plan;
+    int64_t len;
+    int rc;
+    int err;       // -1: not checked
+    int64_t put;   // -2: must stay untouched
+  };
+  const Case cases[] = {
+      {"length 0 touches nothing", {}, 0, 0, -1, -2},
+      {"negative length", {}, -1, DBUT_WRITE_ERROR, -1, 0},
+      {"whole", {}, 6, 0, 0, 6},
+      {"short writes continued", {cap(1), cap(2), fail(EINTR)}, 6, 0, 0, 6},
+      {"EFBIG", {cap(2), fail(EFBIG)}, 6, DBUT_FILE_TOO_LARGE, EFBIG, 2},
+      {"ENOSPC", {fail(ENOSPC)}, 6, DBUT_DISK_FULL, ENOSPC, 0},
+      {"EIO", {fail(EIO)}, 6, DBUT_WRITE_ERROR, EIO, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int fd = fileWith("");
+    writePlan = c.plan;
+    int64_t put = -2;
+    int err = -1;
+    EXPECT_EQ(dbut_utWriteToFileSeq(fd, "abcdef", c.len, &put, &err), c.rc);
+    EXPECT_EQ(put, c.put);
+    if (c.err >= 0) {
+      EXPECT_EQ(err, c.err);
+    }
+    if (c.rc == 0 && c.len > 0) {
+      EXPECT_EQ(contentOf(), "abcdef");
+    }
+    ::close(fd);
+  }
+}
+
+TEST_F(FileIo, SequentialWriteRunsOutOfAttempts) {
+  const int fd = fileWith("");
+  for (int i = 0; i < 300; ++i) writePlan.push_back(fail(EINTR));
+  int64_t put = 0;
+  int err = -1;
+  EXPECT_EQ(dbut_utWriteToFileSeq(fd, "abc", 3, &put, &err), DBUT_WRITE_ERROR);
+  EXPECT_EQ(writeCalls, kUtRetries);
+  ::close(fd);
+}
+
+TEST_F(FileIo, TruncateAndSeeks) {
+  const int fd = fileWith("0123456789");
+  int err = 0;
+  EXPECT_EQ(dbut_utTruncateFile(fd, 4, &err), 0);
+  EXPECT_EQ(contentOf(), "0123");
+  seekPlan = {fail(EINTR), fail(EINTR)};
+  EXPECT_EQ(dbut_utSeekToOffset(fd, 2, &err), 2);
+  EXPECT_EQ(dbut_utSeekFromCurrent(fd, 1, &err), 3);
+  EXPECT_EQ(dbut_utSeekFromOffset(fd, -1, &err), 3);
+  EXPECT_EQ(dbut_utGetOffset(fd, &err), 3);
+  ::close(fd);
+  // A closed descriptor: each seek answers its own code with EBADF.
+  err = 0;
+  EXPECT_EQ(dbut_utSeekToOffset(fd, 0, &err), DBUT_SEEK_ERROR);
+  EXPECT_EQ(err, EBADF);
+  EXPECT_EQ(dbut_utSeekFromCurrent(fd, 0, &err), DBUT_SEEKREL_ERROR);
+  EXPECT_EQ(dbut_utSeekFromOffset(fd, 0, &err), DBUT_SEEKREL_ERROR);
+  EXPECT_EQ(dbut_utGetOffset(fd, &err), DBUT_GETOFF_ERROR);
+  EXPECT_EQ(dbut_utTruncateFile(fd, 0, &err), DBUT_WRITE_ERROR);
+  EXPECT_EQ(err, EBADF);
+}
+
+// ---- opens and names ---------------------------------------------------------
+
+TEST_F(FileIo, FileNameCheck) {
+  struct Case {
+    const char* name;
+    int lib;
+    int dbut;
+  };
+  const Case cases[] = {
+      {"", 0, 0},           {"a/b.db", 0, 0},         {"a?b", -1, DBUT_BAD_FILENAME},
+      {"a*", -1, DBUT_BAD_FILENAME}, {"a\tb", -1, DBUT_BAD_FILENAME},
+      {"a\nb", -1, DBUT_BAD_FILENAME}, {"\x81*x", -1, DBUT_BAD_FILENAME},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(utCheckFname(c.name), c.lib);
+    EXPECT_EQ(dbut_utCheckFname(c.name), c.dbut);
+  }
+  // In a double-byte session "*" as a trail byte is part of a character.
+  const cpAttrib dbcs = cpMakeDbcs("SJIS-TEST", 0x81, 0x9F, 0x20, 0xFC);
+  cpSessionScope scope(&dbcs);
+  EXPECT_EQ(utCheckFname("\x81*x"), 0);
+  EXPECT_EQ(utCheckFname("\x81*?"), -1);
+  EXPECT_EQ(dbut_utCheckFname("\x81*x"), DBUT_BAD_FILENAME);
+}
+
+TEST_F(FileIo, OpenRejectsBadNamesBeforeAnySystemCall) {
+  EXPECT_EQ(utopen(path("a\tb").c_str(), O_RDONLY, -1, UTOPEN_REPORT), -1);
+  int err = 0;
+  EXPECT_EQ(dbut_utOsOpen(path("a\tb").c_str(), O_RDONLY, -1, 0, &err), -1);
+  EXPECT_EQ(openCalls, 0);
+}
+
+TEST_F(FileIo, OpenRetriesInterruptionsAndReports) {
+  const int seed = fileWith("x", "g");
+  ::close(seed);
+  openPlan = {fail(EINTR), fail(EAGAIN)};
+  const int fd = utopen(path("g").c_str(), O_RDONLY, -1, 16);
+  ASSERT_GT(fd, 0);
+  EXPECT_EQ(openCalls, 3);
+  EXPECT_EQ(utclose(fd), 0);
+
+  // A failing open with option bit 0x01 issues message 43; errno stays.
+  markMsgs();
+  errno = 0;
+  EXPECT_EQ(utopen(path("missing").c_str(), O_RDONLY, -1, UTOPEN_REPORT), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(lastMsg(), 43);
+  markMsgs();
+  EXPECT_EQ(utopen(path("missing").c_str(), O_RDONLY, -1, 16), -1);
+  EXPECT_EQ(lastMsg(), -1) << "no message without option bit 0x01";
+
+  markMsgs();
+  EXPECT_EQ(utcreat((dir_ + "/no/such/dir").c_str(), 0600, UTOPEN_REPORT), -1);
+  EXPECT_EQ(lastMsg(), 609);
+
+  int err = -1;
+  const int e = dbut_utOsCreat(path("new").c_str(), 0600, 0, &err);
+  ASSERT_GE(e, 0);
+  EXPECT_EQ(err, 0);
+  ::close(e);
+  EXPECT_EQ(dbut_utOsOpen(path("absent").c_str(), O_RDONLY, -1, 0, &err), -1);
+  EXPECT_EQ(err, ENOENT);
+}
+
+// ---- library reads and writes ------------------------------------------------
+
+TEST_F(FileIo, ShortReadsAreReported) {
+  const int fd = fileWith("abcdef");
+  char b[10];
+  markMsgs();
+  EXPECT_EQ(readitb(fd, b, 10, 0), 6);
+  EXPECT_EQ(readfrmb(fd, 2, b, 4, 0), 4);
+  EXPECT_EQ(std::string(b, 4), "cdef");
+  EXPECT_EQ(readfrm(fd, 1, b, 5), 5) << "a full read is no report";
+  EXPECT_EQ(lastMsg(), -1);
+  // With the report flag a short count is fatal message 290.
+  auto end = daktest::inChild([&] {
+    ::lseek(fd, 0, SEEK_SET);
+    readit(fd, b, 10);
+  });
+  EXPECT_EQ(end.status, 2);
+  EXPECT_NE(end.out.find("System error 0 in readit: 6 bytes"), std::string::npos) << end.out;
+  end = daktest::inChild([&] { readfrm(fd, 4, b, 4); });
+  EXPECT_EQ(end.status, 2);
+  EXPECT_NE(end.out.find("in readfrmb: 2 bytes"), std::string::npos) << end.out;
+  EXPECT_NE(end.out.find("offset 4"), std::string::npos) << end.out;
+  // A seek that fails: -1 quietly, or fatal message 163 when reported.
+  seekPlan = {fail(EINVAL)};
+  EXPECT_EQ(readfrmb(fd, 0, b, 4, 0), -1);
+  seekPlan = {fail(EINVAL)};
+  end = daktest::inChild([&] { readfrm(fd, 0, b, 4); });
+  EXPECT_EQ(end.status, 2);
+  EXPECT_NE(end.out.find("Seek failed with errno 22"), std::string::npos) << end.out;
+  ::close(fd);
+}
+
+TEST_F(FileIo, WriteitContinuesShortWritesOnAnyDescriptor) {
+  const int fd = fileWith("");
+  writePlan = {cap(2), fail(EINTR), cap(1), {0, 0}};
+  markMsgs();
+  EXPECT_EQ(writeit(fd, "abcdefgh", 8), 8);
+  EXPECT_EQ(contentOf(), "abcdefgh");
+  EXPECT_EQ(lastMsg(), -1);
+  EXPECT_FALSE(utCtxWriteFailed(nullptr));
+  EXPECT_EQ(writeto(fd, 2, "XY", 2), 2);
+  EXPECT_EQ(contentOf(), "abXYefgh");
+  ::close(fd);
+}
+
+TEST_F(FileIo, WriteitErrors) {
+  struct Case {
+    const char* what;
+    Plan plan;
+    int report;
+    int msg;
+    const char* text;  // what a fatal report shows
+  };
+  const Case cases[] = {
+      {"EFBIG reported", fail(EFBIG), 1, 303, "The file is too large (writeit)"},
+      {"EFBIG quiet", fail(EFBIG), 0, 4162, nullptr},
+      {"ENOSPC reported", fail(ENOSPC), 1, 291, "The disk is full (writeit)"},
+      {"ENOSPC quiet", fail(ENOSPC), 0, 4163, nullptr},
+      {"EIO reported", fail(EIO), 1, 290, "System error 5 in writeit: -1 bytes"},
+      {"EIO quiet", fail(EIO), 0, 1676, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int fd = fileWith("");
+    utCtxSetWriteFailed(nullptr, false);
+    writePlan = {c.plan};
+    if (c.text) {
+      // The reported forms are fatal.
+      const auto end = daktest::inChild([&] { writeitb(fd, "abc", 3, c.report); });
+      EXPECT_EQ(end.status, 2);
+      EXPECT_NE(end.out.find(c.text), std::string::npos) << end.out;
+      writePlan = {c.plan};
+      const auto end2 = daktest::inChild([&] { writetob(fd, 0, "abc", 3, c.report); });
+      EXPECT_EQ(end2.status, 2);
+      ::close(fd);
+      continue;
+    }
+    markMsgs();
+    EXPECT_EQ(writeitb(fd, "abc", 3, c.report), -1);
+    EXPECT_EQ(lastMsg(), c.msg);
+    EXPECT_TRUE(utCtxWriteFailed(nullptr));
+    // Once the flag is set, a failing write returns without a message.
+    writePlan = {fail(EIO)};
+    markMsgs();
+    EXPECT_EQ(writeitb(fd, "abc", 3, c.report), -1);
+    EXPECT_EQ(lastMsg(), -1);
+    // writeto uses neither flag but issues the same messages.
+    utCtxSetWriteFailed(nullptr, false);
+    writePlan = {c.plan};
+    markMsgs();
+    EXPECT_EQ(writetob(fd, 0, "abc", 3, c.report), -1);
+    EXPECT_EQ(lastMsg(), c.msg);
+    EXPECT_FALSE(utCtxWriteFailed(nullptr));
+    ::close(fd);
+  }
+}
+
+TEST_F(FileIo, StandardOutputAfterHangUp) {
+  do_hup = 1;
+  writeCalls = 0;
+  EXPECT_EQ(writeit(1, "lost", 4), 0);
+  EXPECT_EQ(writeCalls, 0) << "no system call once standard output is gone";
+  // A failing write to standard output marks it gone, silently.
+  do_hup = 0;
+  writePlan = {fail(EPIPE)};
+  markMsgs();
+  EXPECT_EQ(writeit(1, "x", 1), -1);
+  EXPECT_EQ(do_hup, 1);
+  EXPECT_EQ(lastMsg(), -1);
+  EXPECT_FALSE(utCtxWriteFailed(nullptr));
+}
+
+// ---- byte-order marks ---------------------------------------------------------
+
+TEST_F(FileIo, ByteOrderMarks) {
+  struct Case {
+    std::string head;
+    const char* name;  // null: no mark
+    off_t after;       // position after the check from position 0
+  };
+  const Case cases[] = {
+      {std::string("\x00\x00\xFE\xFF" "a", 5), "UTF-32BE", 4},
+      {std::string("\xFF\xFE\x00\x00" "a", 5), "UTF-32LE", 4},
+      {"\xFF\xFE", "UTF-16LE", 2},
+      {std::string("\xFF\xFE" "a\x00", 4), "UTF-16LE", 2},
+      {"\xFE\xFF" "ab", "UTF-16BE", 2},
+      {"\xEF\xBB\xBF" "abc", "UTF-8", 3},
+      {"\xEF\xBB" "x", nullptr, 0},
+      {"plain text", nullptr, 0},
+      {"", nullptr, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name ? c.name : "none");
+    const int fd = fileWith(c.head);
+    const char* got = utCheckBom(fd);
+    if (c.name) {
+      ASSERT_NE(got, nullptr);
+      EXPECT_STREQ(got, c.name);
+    } else {
+      EXPECT_EQ(got, nullptr);
+    }
+    EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), c.after);
+    // From a later position the position is kept.
+    if (c.head.size() > 1) {
+      ::lseek(fd, 1, SEEK_SET);
+      utCheckBom(fd);
+      EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 1);
+    }
+    ::close(fd);
+  }
+  int pipefd[2];
+  ASSERT_EQ(::pipe(pipefd), 0);
+  EXPECT_EQ(utCheckBom(pipefd[0]), nullptr) << "a descriptor that cannot seek";
+  ::close(pipefd[0]);
+  ::close(pipefd[1]);
+}
+
+// ---- located opens and logs ---------------------------------------------------
+
+TEST_F(FileIo, LogFileOpens) {
+  const std::string base = path("db");
+  LogOpenCtl ctl;
+  // Without permission to create, a missing log is message 2257.
+  markMsgs();
+  EXPECT_EQ(lgfileopen(base.c_str(), &ctl, 1), -1);
+  EXPECT_EQ(lastMsg(), 2257);
+  EXPECT_FALSE(ctl.logOpen);
+  ctl.logState = 0x01;
+  const int fd = lgfileopen(base.c_str(), &ctl, 1);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(ctl.logOpen);
+  EXPECT_EQ(ctl.logFd, fd);
+  EXPECT_EQ(::fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  ASSERT_EQ(::write(fd, "one\n", 4), 4);
+  utclose(fd);
+  // Appending keeps what is there; replacing starts anew.
+  int l = logfileopen((base + ".lg").c_str(), 1);
+  ASSERT_EQ(::write(l, "two\n", 4), 4);
+  utclose(l);
+  EXPECT_EQ(contentOf("db.lg"), "one\ntwo\n");
+  l = logfileopen((base + ".lg").c_str(), 0);
+  ASSERT_EQ(::write(l, "new\n", 4), 4);
+  utclose(l);
+  EXPECT_EQ(contentOf("db.lg"), "new\n");
+  // A name whose suffixed form does not fit 256 bytes is fatal message 332,
+  // without writing past the buffer.
+  const std::string longName(300, 'n');
+  const auto end = daktest::inChild([&] { lgfileopen(longName.c_str(), nullptr, 1); });
+  EXPECT_EQ(end.status, 2);
+  EXPECT_NE(end.out.find("A buffer of 256 bytes cannot hold the name nnn"), std::string::npos)
+      << end.out;
+}
+
+TEST_F(FileIo, LockFileRoutines) {
+  const int fd = fileWith("");
+  EXPECT_EQ(dbut_utLockLkFile(fd), 0);
+  int held = fd;
+  EXPECT_EQ(dbut_utUnlockLkFile(&held), 0);
+  EXPECT_EQ(held, 0);
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "the descriptor is closed";
+}
+
+}  // namespace
+}  // namespace dak

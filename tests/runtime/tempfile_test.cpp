@@ -1,0 +1,201 @@
+// Tests of the session temporary files: names from the templates, invisible
+// unless kept, removed at exit (in a child process), the free-block stack
+// with its spill into the file, and the descriptor routines.
+#include "runtime/tempfile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "driver/exit.h"
+#include "driver/startopts.h"
+#include "runtime/paths.h"
+
+namespace dak {
+namespace {
+
+class TempFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    uttfc();
+    char tmpl[] = "/tmp/daktf.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    std::strcpy(tempdir, (dir_ + "/").c_str());
+    argnpred = 0;
+    tempbksz = 8192;
+  }
+  void TearDown() override {
+    uttfc();
+    std::strcpy(tempdir, "");
+    argnpred = 0;
+    tempbksz = 8192;
+    const std::string cmd = "rm -rf '" + dir_ + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+  std::set<std::string> listing() const {
+    std::set<std::string> names;
+    UtDir* d = utDirOpendll(dir_.c_str(), nullptr);
+    while (const char* n = utDirNext(d))
+      if (std::strcmp(n, ".") && std::strcmp(n, "..")) names.insert(n);
+    utDirClose(d);
+    return names;
+  }
+
+  std::string dir_;
+};
+
+TEST_F(TempFiles, NamedFromTheTemplatesAndInvisible) {
+  ASSERT_EQ(uttfi(), 0);
+  const uttfsession& s = uttfSession();
+  EXPECT_EQ(s.sort.open, 1);
+  EXPECT_EQ(s.record.open, 1);
+  EXPECT_EQ(std::strncmp(s.sort.name, "srt", 3), 0);
+  EXPECT_EQ(std::strncmp(s.record.name, "rcd", 3), 0);
+  EXPECT_EQ(std::strlen(s.sort.name), 9u);
+  EXPECT_EQ(std::strstr(s.sort.name, "XXXXXX"), nullptr);
+  EXPECT_TRUE(listing().empty()) << "unlinked as soon as open";
+  const int fd = s.sort.fd;
+  EXPECT_EQ(uttfiif(), 0);
+  EXPECT_EQ(uttfSession().sort.fd, fd) << "uttfiif opens once";
+  uttfc();
+  EXPECT_EQ(s.sort.open, 0);
+  EXPECT_EQ(s.record.open, 0);
+}
+
+TEST_F(TempFiles, KeptFilesAreVisibleUntilClosed) {
+  argnpred = 1;
+  ASSERT_EQ(uttfi(), 0);
+  const uttfsession& s = uttfSession();
+  EXPECT_EQ(listing(), (std::set<std::string>{s.sort.name, s.record.name}));
+  uttfc();
+  EXPECT_TRUE(listing().empty());
+}
+
+TEST_F(TempFiles, KeptFilesAreRemovedAtExit) {
+  argnpred = 1;
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // The child: make the files, check they are there, leave by the exit
+    // path without closing them.
+    if (uttfi() != 0) ::_exit(3);
+    if (uttfbka() != 0) ::_exit(4);
+    if (listing().size() != 2) ::_exit(5);
+    drexit(kExitNormal, 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(listing().empty()) << "the files went with the process";
+}
+
+TEST_F(TempFiles, FirstAllocationsAndData) {
+  EXPECT_EQ(uttfbka(), 0) << "opens the files on first use";
+  EXPECT_EQ(uttfbka(), 8192);
+  std::string block(8192, '\0');
+  for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 7);
+  EXPECT_EQ(uttfbkw(block.data(), 8192, block.size()), 8192);
+  std::string back(8192, '\0');
+  EXPECT_EQ(uttfbkr(back.data(), 8192, back.size()), 8192);
+  EXPECT_EQ(back, block);
+  // Reading with free: the block comes back next.
+  std::string again(8192, '\0');
+  EXPECT_EQ(uttfbkf(again.data(), 8192), 8192);
+  EXPECT_EQ(again, block);
+  EXPECT_EQ(uttfbka(), 8192);
+  // The record file has its own blocks.
+  EXPECT_EQ(uttfbkrcda(), 0);
+  EXPECT_EQ(uttfbkrcda(), 8192);
+  uttfbkrcdd(0);
+  EXPECT_EQ(uttfbkrcda(), 0);
+  EXPECT_EQ(uttfbkrcdw("rec", 0, 3), 3);
+  char r[3];
+  EXPECT_EQ(uttfbkrcdr(r, 0, 3), 3);
+  EXPECT_EQ(std::string(r, 3), "rec");
+}
+
+TEST_F(TempFiles, FullPageSpillsIntoTheFile) {
+  const int64_t bk = 8192;
+  for (int i = 0; i < 126; ++i) ASSERT_EQ(uttfbka(), i * bk);
+  // The page holds the frontier (126 * bk); 125 frees fill it to 126.
+  for (int i = 0; i < 125; ++i) uttfbkd(i * bk);
+  const tfstkpg& pg = *uttfSession().sort.page;
+  EXPECT_EQ(pg.count, 126);
+  EXPECT_EQ(pg.fresh, 1);
+  uttfbkd(125 * bk);
+  EXPECT_EQ(pg.count, 1) << "restarted with the freed offset alone";
+  EXPECT_EQ(pg.fresh, 0);
+  EXPECT_EQ(pg.link, 126 * bk) << "spilled at its entry 0";
+  EXPECT_EQ(pg.entry[0], 125 * bk);
+  // Last in, first out, reading the spilled page back when empty.
+  std::vector<int64_t> got;
+  for (int i = 0; i < 128; ++i) got.push_back(uttfbka());
+  std::vector<int64_t> expect;
+  for (int i = 125; i >= 0; --i) expect.push_back(i * bk);
+  expect.push_back(126 * bk);  // the block that held the spilled page
+  expect.push_back(127 * bk);  // then the file grows
+  EXPECT_EQ(got, expect);
+}
+
+TEST_F(TempFiles, SmallBlocksDropFreesOnAFullSpilledPage) {
+  tempbksz = 512;
+  const int64_t bk = 512;
+  for (int i = 0; i < 300; ++i) ASSERT_EQ(uttfbka(), i * bk);
+  for (int i = 0; i <= 125; ++i) uttfbkd(i * bk);  // the last one spills
+  const tfstkpg& pg = *uttfSession().sort.page;
+  ASSERT_EQ(pg.fresh, 0);
+  for (int i = 126; i <= 250; ++i) uttfbkd(i * bk);
+  ASSERT_EQ(pg.count, 126);
+  uttfbkd(251 * bk);  // cannot be kept: a page does not fit a small block
+  EXPECT_EQ(pg.count, 126);
+  std::set<int64_t> handed;
+  for (int i = 0; i < 253; ++i) handed.insert(uttfbka());
+  EXPECT_EQ(handed.count(251 * bk), 0u) << "a dropped block is not reused";
+  EXPECT_EQ(handed.size(), 253u) << "no block is handed out twice";
+  EXPECT_EQ(handed.count(300 * bk), 1u);
+  EXPECT_EQ(handed.count(301 * bk), 1u);
+}
+
+TEST_F(TempFiles, DescriptorRoutines) {
+  const std::string path = dir_ + "/d";
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_NE(utclex(fd), -1);
+  EXPECT_EQ(::fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  EXPECT_EQ(dbut_utOsCloseTemp(fd, 0, path.c_str()), 0);
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
+  EXPECT_TRUE(listing().empty());
+  EXPECT_EQ(dbut_utOsClose(fd), -1);
+
+  // Close-all in a child: only 0, 1 and 2 stay.
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int a = ::open("/dev/null", O_RDONLY);
+    const int b = ::dup2(a, 200);
+    if (a < 3 || b != 200) ::_exit(3);
+    dbut_utCloseFiles();
+    if (::fcntl(a, F_GETFD) != -1 || ::fcntl(200, F_GETFD) != -1) ::_exit(4);
+    if (::fcntl(2, F_GETFD) == -1) ::_exit(5);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace dak
