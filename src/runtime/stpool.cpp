@@ -252,12 +252,13 @@ void* rentPiece(stpool* pool, uint32_t size, bool clear, const char* file, int l
     h->length = n;
   }
   if (checkerOn()) {
-    void* rec = utAddMemChk(b, h, h->length, 0, file, line);
+    const stpiece was = *h;  // the front guard is written over it
+    void* rec = utAddMemChk(b, h, was.length, 0, file, line);
     if (rec != h) {
       // The checker put guard zones round the piece: the header moves in.
       auto* g = static_cast<stpiece*>(rec);
-      g->offset = h->offset + 8;
-      g->length = h->length - 16;
+      g->offset = was.offset + 8;
+      g->length = was.length - 16;
       h = g;
       b->guarded = 1;
     }
