@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "driver/instpaths.h"
 #include "driver/msginst.h"
 #include "driver/msgout.h"
 #include "driver/procglobals.h"
@@ -611,6 +612,90 @@ TEST_F(FileIo, LockFileRoutines) {
   EXPECT_EQ(dbut_utUnlockLkFile(&held), 0);
   EXPECT_EQ(held, 0);
   EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "the descriptor is closed";
+}
+
+}  // namespace
+}  // namespace dak
+
+namespace dak {
+namespace {
+
+TEST_F(FileIo, LocatedOpenFallsBackToTheEnvironment) {
+  InstPaths saved = *instPaths();
+  instPaths()->duzSet = true;
+  instPaths()->duz = dir_;
+  instPaths()->ppathSet = false;
+  const int seedA = fileWith("env", "fromenv");
+  const int seedB = fileWith("duz", "convmap.cp");
+  ::close(seedA);
+  ::close(seedB);
+  ::setenv("DAKTESTFILE", path("fromenv").c_str(), 1);
+  char b[8] = {};
+  const char* used = nullptr;
+  // "?" as the explicit name means: take the environment variable.
+  int fd = utopenv(nullptr, "DAKTESTFILE", "convmap.cp", "?", &used);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::read(fd, b, sizeof b), 3);
+  EXPECT_STREQ(b, "env");
+  ASSERT_NE(used, nullptr);
+  EXPECT_EQ(std::string(used), path("fromenv"));
+  utclose(fd);
+  // Without either, the default name in the installation directory.
+  ::unsetenv("DAKTESTFILE");
+  used = nullptr;
+  fd = utopenv(nullptr, "DAKTESTFILE", "CONVMAP.CP", nullptr, &used);
+  EXPECT_EQ(fd, -1) << "the search of the default name is exact";
+  fd = utopenv(nullptr, "DAKTESTFILE", "convmap.cp", "", &used);
+  ASSERT_GE(fd, 0);
+  std::memset(b, 0, sizeof b);
+  EXPECT_EQ(::read(fd, b, sizeof b), 3);
+  EXPECT_STREQ(b, "duz");
+  EXPECT_EQ(std::string(used), dir_ + "/convmap.cp");
+  utclose(fd);
+  // An explicit name wins and is not recorded for other files.
+  used = nullptr;
+  fd = utopenv(nullptr, "DAKTESTFILE", "other", path("fromenv").c_str(), &used);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(used, nullptr);
+  utclose(fd);
+  EXPECT_EQ(utopenv(nullptr, "DAKTESTFILE", "nothing-here", nullptr, &used), -1);
+  *instPaths() = saved;
+}
+
+TEST_F(FileIo, PassPhraseFromStandardInput) {
+  struct Case {
+    std::string input;
+    size_t cap;
+    int rc;
+    std::string phrase;
+  };
+  const Case cases[] = {
+      {"secret\nrest", 32, 0, "secret"},
+      {"no newline", 32, 0, "no newline"},
+      {"", 32, 0, ""},
+      {"toolongphrase\n", 4, DBUT_PHRASE_TOO_LONG, "tool"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::write(fds[1], c.input.data(), c.input.size()),
+              static_cast<ssize_t>(c.input.size()));
+    ::close(fds[1]);
+    const int savedIn = ::dup(0);
+    ::dup2(fds[0], 0);
+    ::close(fds[0]);
+    char buf[64];
+    size_t len = 99;
+    // Not a terminal: no prompt is shown, no settings are touched.
+    writeCalls = 0;
+    const int rc = dbut_readPhrase("Pass phrase:", nullptr, buf, c.cap, &len, 1);
+    ::dup2(savedIn, 0);
+    ::close(savedIn);
+    EXPECT_EQ(rc, c.rc);
+    EXPECT_EQ(std::string(buf, len), c.phrase);
+    EXPECT_EQ(writeCalls, 0);
+  }
 }
 
 }  // namespace
