@@ -110,4 +110,34 @@ uint64_t xulng64v(const uint8_t* buffer, int length) {
   return loadBig(buffer, length);
 }
 
+namespace {
+inline bool within(const uint8_t* p, const uint8_t* limit, int length, int maxLen) {
+  return length >= 0 && length <= maxLen && p <= limit && limit - p >= length;
+}
+}  // namespace
+
+int xlngvChecked(const uint8_t* p, const uint8_t* limit, int length, int32_t& value) {
+  if (!within(p, limit, length, 4)) return -1;
+  value = xlngv(p, length);
+  return 0;
+}
+
+int xlng64vChecked(const uint8_t* p, const uint8_t* limit, int length, int64_t& value) {
+  if (!within(p, limit, length, 8)) return -1;
+  value = xlng64v(p, length);
+  return 0;
+}
+
+int xulngvChecked(const uint8_t* p, const uint8_t* limit, int length, uint32_t& value) {
+  if (!within(p, limit, length, 4)) return -1;
+  value = xulngv(p, length);
+  return 0;
+}
+
+int xulng64vChecked(const uint8_t* p, const uint8_t* limit, int length, uint64_t& value) {
+  if (!within(p, limit, length, 8)) return -1;
+  value = xulng64v(p, length);
+  return 0;
+}
+
 }  // namespace dak

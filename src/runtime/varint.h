@@ -46,6 +46,16 @@ uint32_t xulngv(const uint8_t* buffer, int length);
 int sulng64v(uint8_t* buffer, uint64_t value);
 uint64_t xulng64v(const uint8_t* buffer, int length);
 
+// Bounds-checked extraction for bytes from outside the process (files,
+// dumps): reads the form at p only when length is one of the form's
+// lengths (0 to 4, or 0 to 8) and the bytes lie within [p, limit); then sets
+// value and answers 0. Otherwise answers -1, reads nothing and leaves value
+// alone: a truncated or over-long field is refused, not guessed at.
+int xlngvChecked(const uint8_t* p, const uint8_t* limit, int length, int32_t& value);
+int xlng64vChecked(const uint8_t* p, const uint8_t* limit, int length, int64_t& value);
+int xulngvChecked(const uint8_t* p, const uint8_t* limit, int length, uint32_t& value);
+int xulng64vChecked(const uint8_t* p, const uint8_t* limit, int length, uint64_t& value);
+
 inline int dbut_slngv(uint8_t* b, int32_t v) { return slngv(b, v); }
 inline int32_t dbut_xlngv(const uint8_t* b, int n) { return xlngv(b, n); }
 inline int dbut_slng64v(uint8_t* b, int64_t v) { return slng64v(b, v); }

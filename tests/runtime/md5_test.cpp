@@ -1,0 +1,103 @@
+// MD5 against OpenSSL's EVP MD5: the RFC 1321 test suite and random inputs
+// of every length around the 64-byte block and 56-byte padding boundaries,
+// fed whole and in random pieces.
+#include "runtime/md5.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/oracle.h"
+
+namespace dak {
+namespace {
+
+std::string opensslMd5(const uint8_t* p, size_t n) {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EXPECT_EQ(1, EVP_Digest(p, n, d, &len, EVP_md5(), nullptr));
+  return std::string(reinterpret_cast<char*>(d), len);
+}
+
+std::string ourMd5(const uint8_t* p, size_t n) {
+  Md5Context c;
+  utMd5Init(c);
+  utMd5Update(c, p, static_cast<uint32_t>(n));
+  uint8_t d[16];
+  utMd5Final(c, d);
+  return std::string(reinterpret_cast<char*>(d), 16);
+}
+
+TEST(Md5, Rfc1321Suite) {
+  // The RFC's inputs with its published digests; OpenSSL must agree too.
+  const struct {
+    const char* text;
+    const char* digest;
+  } cases[] = {
+      {"", "d41d8cd98f00b204e9800998ecf8427e"},
+      {"a", "0cc175b9c0f1b6a831c399e269772661"},
+      {"abc", "900150983cd24fb0d6963f7d28e17f72"},
+      {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
+      {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
+      {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
+       "d174ab98d277d9f5a5611c2c9f419d9f"},
+      {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+       "57edf4a22be3c955ac49da2e2107b67a"},
+  };
+  for (const auto& c : cases) {
+    const auto* p = reinterpret_cast<const uint8_t*>(c.text);
+    size_t n = std::strlen(c.text);
+    std::string ours = ourMd5(p, n);
+    EXPECT_EQ(c.digest, daktest::hexOf(ours)) << c.text;
+    EXPECT_EQ(opensslMd5(p, n), ours) << c.text;
+  }
+}
+
+TEST(Md5, RandomInputsAroundBlockBoundariesWholeAndInPieces) {
+  std::mt19937_64 rng(1321);
+  std::vector<size_t> lengths;
+  for (size_t n = 0; n <= 260; ++n) lengths.push_back(n);
+  for (size_t n : {511u, 512u, 513u, 4095u, 4096u, 100001u}) lengths.push_back(n);
+  for (size_t n : lengths) {
+    std::vector<uint8_t> data(n);
+    for (auto& b : data) b = static_cast<uint8_t>(rng());
+    const std::string want = opensslMd5(data.data(), n);
+    ASSERT_EQ(want, ourMd5(data.data(), n)) << n;
+
+    // The same bytes through random-sized updates, with empty ones between.
+    Md5Context c;
+    utMd5Init(c);
+    size_t at = 0;
+    while (at < n) {
+      size_t k = std::min<size_t>(n - at, rng() % 130);
+      utMd5Update(c, data.data() + at, static_cast<uint32_t>(k));
+      utMd5Update(c, nullptr, 0);
+      at += k;
+    }
+    uint8_t d[16];
+    utMd5Final(c, d);
+    ASSERT_EQ(want, std::string(reinterpret_cast<char*>(d), 16)) << n;
+  }
+}
+
+TEST(Md5, ContextCopyForksAComputation) {
+  const uint8_t text[] = "the same prefix, two endings";
+  Md5Context a;
+  utMd5Init(a);
+  utMd5Update(a, text, 16);
+  Md5Context b = a;
+  utMd5Update(a, text + 16, 5);
+  utMd5Update(b, text + 16, 12);
+  uint8_t da[16], db[16];
+  utMd5Final(a, da);
+  utMd5Final(b, db);
+  EXPECT_EQ(opensslMd5(text, 21), std::string(reinterpret_cast<char*>(da), 16));
+  EXPECT_EQ(opensslMd5(text, 28), std::string(reinterpret_cast<char*>(db), 16));
+}
+
+}  // namespace
+}  // namespace dak
