@@ -58,7 +58,7 @@ subpent* utfork(int report, int pipefd) {
   if (sigaction(SIGCHLD, nullptr, &act) == 0) {
     act.sa_flags = SA_NOCLDSTOP;
     int rc = sigaction(SIGCHLD, &act, nullptr);
-    if (rc != 0) msgn(3693, {"set sa_flags", 17, "sigaction", rc});
+    if (rc != 0) msgn(3693, {"set sa_flags", "sigaction", 17, rc});
   }
 
   pid_t pid = ::fork();

@@ -1,0 +1,330 @@
+// Trace files (header, masked command line, symbolic traceback from the
+// executable and from a shared library), core-file rotation, and the
+// overlap-safe copies.
+#include "runtime/diag.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "driver/nocore.h"
+#include "testlib.h"
+
+namespace fs = std::filesystem;
+using namespace dak;
+
+namespace {
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/dakdiagXXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  std::string path(const std::string& rel) const { return dir_ + "/" + rel; }
+  const std::string& dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+};
+
+void setArgs(std::vector<const char*> args) {
+  utSetCommandLine(static_cast<int>(args.size()), args.data());
+}
+
+}  // namespace
+
+// A caller with a plain name the traceback must find in this executable's
+// symbol table.
+extern "C" __attribute__((noinline)) void daktest_trace_caller(const char* path) {
+  uttrace(path);
+  __asm__ volatile("");
+}
+
+namespace {
+
+TEST(Diag, CommandLineMasksSecretValues) {
+  struct Case {
+    std::vector<const char*> args;
+    const char* text;
+  };
+  const Case cases[] = {
+      {{"_dbutil", "-P", "hunter2", "-db", "x"}, "_dbutil -P ****** -db x "},
+      {{"_dbutil", "-Phunter2"}, "_dbutil -P****** "},
+      {{"_dbutil", "-pas", "hunter2", "-C", "list"}, "_dbutil -pas ****** -C list "},
+      {{"_dbutil", "-passwordhunter2"}, "_dbutil -password****** "},
+      {{"_dbutil", "-KeyStorePassPhrase", "k", "-keystorepasswd", "s"},
+       "_dbutil -KeyStorePassPhrase ****** -keystorepasswd ****** "},
+      {{"_dbutil", "-Passphrase", "-Port", "5", "-Ps"}, "_dbutil -Passphrase -Port 5 -Ps "},
+      {{"_dbutil", "-P", "-P", "-U", "me"}, "_dbutil -P ****** -U me "},
+  };
+  for (const Case& c : cases) {
+    setArgs(c.args);
+    EXPECT_EQ(std::string(command_line),
+              std::string("Command line arguments are\n") + c.text + "\n\n");
+  }
+}
+
+TEST(Diag, CommandLineIsTruncatedWithinItsBuffer) {
+  std::string big(300, 'a');
+  std::vector<const char*> args = {"_dbutil"};
+  for (int i = 0; i < 5; ++i) args.push_back(big.c_str());
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  setArgs(args);
+  std::string err = ::testing::internal::GetCapturedStdout();
+  err += ::testing::internal::GetCapturedStderr();
+  std::string text = command_line;
+  EXPECT_LT(text.size(), kCommandLineSize);
+  // Three 300-byte words fit with the heading; the fourth would not.
+  EXPECT_EQ(text, "Command line arguments are\n_dbutil " + big + " " + big + " " + big + " \n\n");
+  EXPECT_NE(err.find("Input command line truncated at 1024 bytes."), std::string::npos) << err;
+}
+
+TEST(Diag, TraceFileHeaderAndSymbolicTraceback) {
+  TempDir tmp;
+  std::string path = tmp.path("trace");
+  setArgs({"_dbutil", "demo", "-P", "hunter2"});
+  utSetStartupParam("-db demo,-P ******");
+  static int extraFd = -1;
+  utSetAdditionalStackInfo([](int fd) { extraFd = fd; });
+  daktest_trace_caller(path.c_str());
+  utSetAdditionalStackInfo(nullptr);
+  utSetStartupParam(nullptr);
+
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "the trace holds the command line";
+  EXPECT_GE(extraFd, 0);
+
+  std::string text = slurp(path);
+  EXPECT_EQ(text.rfind("\n\nQUORVANE stack trace as of ", 0), 0u) << text;
+  // The clock text as ctime writes it, for now.
+  size_t clockAt = std::strlen("\n\nQUORVANE stack trace as of ");
+  std::string clock = text.substr(clockAt, text.find('\n', clockAt) + 1 - clockAt);
+  time_t now = ::time(nullptr);
+  char expect[64];
+  ctime_r(&now, expect);
+  EXPECT_EQ(clock.substr(0, 11), std::string(expect).substr(0, 11)) << clock;
+  EXPECT_EQ(clock.size(), std::strlen(expect));
+  EXPECT_NE(text.find("Command line arguments are\n_dbutil demo -P ****** \n\n"
+                      "Startup parameters:\n-db demo,-P ******\n\n#1 "),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("hunter2"), std::string::npos);
+  // The frames name functions of this executable, with their module.
+  EXPECT_NE(text.find("daktest_trace_caller+0x"), std::string::npos) << text;
+  std::istringstream lines(text);
+  std::string line;
+  int frames = 0;
+  while (std::getline(lines, line)) {
+    if (line.rfind("#", 0) != 0) continue;
+    ++frames;
+    std::string num = std::to_string(frames);
+    EXPECT_EQ(line.substr(0, 5), "#" + num + std::string(4 - num.size(), ' ')) << line;
+    EXPECT_EQ(line.substr(5, 3), "[0x") << line;
+    if (line.find("daktest_trace_caller") != std::string::npos) {
+      EXPECT_NE(line.find("  from runtime_tests"), std::string::npos) << line;
+    }
+  }
+  EXPECT_GE(frames, 3);
+
+  // A second trace is appended.
+  daktest_trace_caller(path.c_str());
+  std::string twice = slurp(path);
+  EXPECT_EQ(twice.substr(0, text.size()), text);
+  EXPECT_NE(twice.find("QUORVANE", text.size()), std::string::npos);
+}
+
+TEST(Diag, TraceThatCannotBeOpenedGoesToStandardOutput) {
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  daktest_trace_caller("/nonexistent-dir/trace");
+  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(out.find("QUORVANE stack trace as of "), std::string::npos);
+  EXPECT_NE(out.find("daktest_trace_caller+0x"), std::string::npos);
+  EXPECT_NE((out + err).find("Unable to open the trace file /nonexistent-dir/trace"), std::string::npos)
+      << out << err;
+}
+
+TEST(Diag, AddressInASharedLibraryNamesTheLibrary) {
+  const daktest::TestLib& lib = daktest::testLib();
+  if (!lib.ok) GTEST_SKIP() << lib.why;
+  void* h = ::dlopen(lib.path.c_str(), RTLD_NOW);
+  ASSERT_NE(h, nullptr) << ::dlerror();
+  auto two = reinterpret_cast<uintptr_t>(::dlsym(h, "daktest_two"));
+  ASSERT_NE(two, 0u);
+  char buf[kSymNameSize];
+  find_symbol_name(buf, two + 2);
+  std::ostringstream want;
+  want << "[0x" << std::hex << two + 2 << "] daktest_two+0x2  from " << lib.path;
+  EXPECT_EQ(std::string(buf), want.str());
+
+  // A trace taken from inside the library shows the library's frame.
+  TempDir tmp;
+  std::string path = tmp.path("trace");
+  auto call = reinterpret_cast<void (*)(void (*)(void*), void*)>(::dlsym(h, "daktest_call"));
+  ASSERT_NE(call, nullptr);
+  call([](void* p) { uttrace(static_cast<const char*>(p)); }, const_cast<char*>(path.c_str()));
+  std::string text = slurp(path);
+  EXPECT_NE(text.find("daktest_call+0x"), std::string::npos) << text;
+  EXPECT_NE(text.find("  from " + lib.path), std::string::npos) << text;
+
+  // The lowest function address of the library's own symbol table.
+  int64_t base = getBaseAddr(lib.path.c_str());
+  EXPECT_GE(base, 0);
+  EXPECT_EQ(getBaseAddr("/nonexistent/lib.so"), -1);
+  ::dlclose(h);
+}
+
+TEST(Diag, SearchWhichWalksPath) {
+  TempDir tmp;
+  std::ofstream(tmp.path("daktool")) << "x";
+  std::string old = ::getenv("PATH") ? ::getenv("PATH") : "";
+  ::setenv("PATH", ("/nonexistent::" + tmp.dir()).c_str(), 1);
+  // The PATH copy is taken at first use and dropped after each traceback.
+  uttraceback(::open("/dev/null", O_WRONLY));
+  char buf[kSymNameSize];
+  EXPECT_EQ(searchWhich("daktool", buf), 1);
+  EXPECT_EQ(std::string(buf), tmp.path("daktool"));
+  EXPECT_EQ(searchWhich("no-such-tool", buf), 0);
+  EXPECT_STREQ(buf, "");
+  ::setenv("PATH", old.c_str(), 1);
+  uttraceback(::open("/dev/null", O_WRONLY));
+  EXPECT_EQ(get_fnc_addr(0x1234), 0x1234u);
+}
+
+// Runs utcore in a child working in `dir` with -nocore set, so no core is
+// dumped; returns the child's process id.
+pid_t coreInChild(const std::string& dir) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::chdir(dir.c_str()) != 0) ::_exit(2);
+    argnocore = 1;
+    utcore();
+    ::_exit(0);
+  }
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  return pid;
+}
+
+std::string stampOf(const std::string& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  struct tm lt {};
+  localtime_r(&st.st_ctime, &lt);
+  char name[64];
+  strftime(name, sizeof name, "core.%d%H%M%S", &lt);
+  return name;
+}
+
+TEST(Diag, OldCoreFileIsMovedAsideByItsStamp) {
+  struct Case {
+    int taken;          // stamp names already present: 0 none, 1 the stamp, 2 also .1 ...
+    const char* want;   // suffix of the new name; null: the core stays
+  };
+  const Case cases[] = {{0, ""}, {1, ".1"}, {3, ".3"}, {5, nullptr}};
+  for (const Case& c : cases) {
+    TempDir tmp;
+    std::ofstream(tmp.path("core")) << "old core";
+    std::string stamp = stampOf(tmp.path("core"));
+    for (int i = 0; i < c.taken; ++i)
+      std::ofstream(tmp.path(i == 0 ? stamp : stamp + "." + std::to_string(i))) << "taken";
+    pid_t pid = coreInChild(tmp.dir());
+    if (c.want) {
+      EXPECT_FALSE(fs::exists(tmp.path("core"))) << c.taken;
+      EXPECT_EQ(slurp(tmp.path(stamp + c.want)), "old core") << c.taken;
+    } else {
+      EXPECT_EQ(slurp(tmp.path("core")), "old core");
+    }
+    // The process's trace file, private to its owner.
+    std::string trace = tmp.path("daktrace." + std::to_string(pid));
+    struct stat st {};
+    ASSERT_EQ(::stat(trace.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_NE(slurp(trace).find("QUORVANE stack trace as of "), std::string::npos);
+  }
+}
+
+TEST(Diag, EngineTraceGoesToTheProcessTraceFile) {
+  TempDir tmp;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::chdir(tmp.dir().c_str()) != 0) ::_exit(2);
+    dbut_uttrace();
+    ::_exit(0);
+  }
+  ::waitpid(pid, nullptr, 0);
+  std::string text = slurp(tmp.path("daktrace." + std::to_string(pid)));
+  EXPECT_NE(text.find("QUORVANE stack trace as of "), std::string::npos);
+  EXPECT_NE(text.find("command line not initialized\n#1 "), std::string::npos) << text;
+  EXPECT_EQ(text.find("Startup parameters"), std::string::npos);
+}
+
+TEST(Diag, CoreDumpEndsWithSigquitUnlessNocore) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    argnocore = 1;
+    utcore_dbe();  // does nothing
+    argnocore = 0;
+    struct rlimit none {0, 0};
+    setrlimit(RLIMIT_CORE, &none);
+    utcore_dbe();
+    ::_exit(0);
+  }
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  ASSERT_TRUE(WIFSIGNALED(st));
+  EXPECT_EQ(WTERMSIG(st), SIGQUIT);
+}
+
+TEST(Diag, OverlapSafeCopies) {
+  char buf[16];
+  std::memcpy(buf, "abcdefghij", 11);
+  bufcop(buf + 2, buf, 5);
+  EXPECT_EQ(std::string(buf, 10), "ababcdehij");
+  std::memcpy(buf, "abcdefghij", 11);
+  bufcopl(buf, buf + 3, 4);
+  EXPECT_EQ(std::string(buf, 10), "defgefghij");
+  std::memcpy(buf, "abcdefghij", 11);
+  bufmov(buf + 1, buf + 4, 2);  // "bcd" two places up
+  EXPECT_EQ(std::string(buf, 10), "abcbcdghij");
+  std::memcpy(buf, "abcdefghij", 11);
+  bufmov(buf + 4, buf + 7, -3);  // "efg" three places down
+  EXPECT_EQ(std::string(buf, 10), "aefgefghij");
+  uint32_t words[5] = {1, 2, 3, 4, 5};
+  utblkcp(words + 1, words, 3);
+  EXPECT_EQ(std::vector<uint32_t>(words, words + 5), (std::vector<uint32_t>{1, 1, 2, 3, 5}));
+  std::memcpy(buf, "abcdefghij", 11);
+  bufcop(buf, buf + 1, 0);
+  EXPECT_EQ(std::string(buf, 10), "abcdefghij");
+}
+
+}  // namespace

@@ -1,0 +1,168 @@
+// Child-process table: starting, waiting with a time limit, reaping, the
+// shell, and the table's limit.
+#include "runtime/process.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <vector>
+
+#include "runtime/timer.h"
+
+namespace {
+
+using namespace dak;
+using Clock = std::chrono::steady_clock;
+
+void onAlarm(int) { utalsig(1); }
+
+class ProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    struct sigaction act {};
+    act.sa_handler = onAlarm;
+    sigemptyset(&act.sa_mask);
+    sigaction(SIGALRM, &act, &old_);
+  }
+  void TearDown() override {
+    ::alarm(0);
+    sigaction(SIGALRM, &old_, nullptr);
+    for (int i = 0; i < kMaxChildren; ++i) EXPECT_EQ(subptbl[i].inuse, 0) << "entry " << i;
+  }
+  struct sigaction old_ {};
+};
+
+TEST_F(ProcessTest, ExitStatusAndSignalAreReported) {
+  struct Case {
+    int how;  // >= 0: exit with it; < 0: kill itself with -how
+    bool exited;
+    int value;
+  };
+  const Case cases[] = {{0, true, 0}, {7, true, 7}, {-SIGKILL, false, SIGKILL}, {-SIGTERM, false, SIGTERM}};
+  for (const Case& c : cases) {
+    subpent* e = utfork(1, -1);
+    ASSERT_NE(e, &badpid);
+    if (e->pid == 0) {
+      if (c.how >= 0) ::_exit(c.how);
+      ::kill(::getpid(), -c.how);
+      ::_exit(99);
+    }
+    EXPECT_EQ(e->inuse, 1);
+    int st = utwaitp(e, 0);
+    ASSERT_NE(st, -1);
+    if (c.exited) {
+      ASSERT_TRUE(WIFEXITED(st));
+      EXPECT_EQ(WEXITSTATUS(st), c.value);
+    } else {
+      ASSERT_TRUE(WIFSIGNALED(st));
+      EXPECT_EQ(WTERMSIG(st), c.value);
+    }
+    EXPECT_EQ(e->inuse, 0);
+    EXPECT_EQ(e->pid, 0);
+  }
+}
+
+TEST_F(ProcessTest, TimeLimitReleasesTheEntryWhileTheChildRuns) {
+  subpent* e = utfork(1, -1);
+  ASSERT_NE(e, &badpid);
+  if (e->pid == 0) {
+    ::sleep(30);
+    ::_exit(0);
+  }
+  pid_t pid = e->pid;
+  auto t0 = Clock::now();
+  EXPECT_EQ(utwaitp(e, 2), -1);
+  auto waited = Clock::now() - t0;
+  EXPECT_GE(waited, std::chrono::milliseconds(1500));
+  EXPECT_LT(waited, std::chrono::seconds(10));
+  EXPECT_EQ(e->inuse, 0);
+  EXPECT_EQ(::kill(pid, 0), 0) << "the child keeps running";
+  EXPECT_EQ(_timrctl.count, 0) << "the timer fired and is gone";
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+TEST_F(ProcessTest, TableOfTwentyIsTheLimit) {
+  int gate[2];
+  ASSERT_EQ(::pipe(gate), 0);
+  std::vector<subpent*> kids;
+  for (int i = 0; i < kMaxChildren; ++i) {
+    subpent* e = utfork(1, -1);
+    ASSERT_NE(e, &badpid);
+    if (e->pid == 0) {
+      char c;
+      ::close(gate[1]);
+      (void)!::read(gate[0], &c, 1);  // until the parent closes the pipe
+      ::_exit(0);
+    }
+    EXPECT_NE(e, plastsubp);
+    kids.push_back(e);
+  }
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  subpent* extra = utfork(1, -1);
+  std::string err = testing::internal::GetCapturedStdout();
+  err += testing::internal::GetCapturedStderr();
+  EXPECT_EQ(extra, &badpid);
+  EXPECT_EQ(badpid.pid, -1);
+  EXPECT_NE(err.find("all 20 entries are in use"), std::string::npos) << err;
+  ::close(gate[0]);
+  ::close(gate[1]);
+  for (subpent* e : kids) {
+    int st = utwaitp(e, 10);
+    EXPECT_TRUE(WIFEXITED(st));
+  }
+}
+
+TEST_F(ProcessTest, DeadChildrenHaveTheirPipesClosed) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  subpent* e = utfork(1, p[0]);
+  ASSERT_NE(e, &badpid);
+  if (e->pid == 0) ::_exit(3);
+  utdeadp();
+  EXPECT_EQ(e->ended, 1);
+  EXPECT_EQ(e->fd, -1);
+  EXPECT_EQ(e->inuse, 1) << "the entry stays until utwaitp";
+  EXPECT_EQ(::fcntl(p[0], F_GETFD), -1) << "the pipe descriptor was closed";
+  int st = utwaitp(e, 0);
+  EXPECT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 3);
+  ::close(p[1]);
+}
+
+TEST_F(ProcessTest, ShellRunsTheCommand) {
+  struct Case {
+    const char* shell;  // null: leave SHELL unset
+    const char* command;
+    int status;
+  };
+  const Case cases[] = {
+      {nullptr, "exit 3", 3},
+      {"/bin/sh", "test -n \"$0\" && exit 5", 5},
+      {"/nonexistent/shell", "exit 0", 1},  // cannot start: status 1
+  };
+  for (const Case& c : cases) {
+    subpent* e = utfork(1, -1);
+    ASSERT_NE(e, &badpid);
+    if (e->pid == 0) {
+      if (c.shell)
+        ::setenv("SHELL", c.shell, 1);
+      else
+        ::unsetenv("SHELL");
+      int devnull = ::open("/dev/null", O_WRONLY);
+      ::dup2(devnull, 2);
+      utcmd(c.command);
+    }
+    int st = utwaitp(e, 20);
+    ASSERT_TRUE(WIFEXITED(st)) << c.command;
+    EXPECT_EQ(WEXITSTATUS(st), c.status) << c.command;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,304 @@
+// System information: processors, pages and memory against the system's own
+// answers (Python's os module), environment copies, socket address texts,
+// resource-usage arithmetic, the file-size limit and the time-stamp counter.
+#include "runtime/sysinfo.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "runtime/timer.h"
+#include "support/oracle.h"
+
+namespace {
+
+using namespace dak;
+
+std::string trim(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+TEST(SysInfo, MachineFiguresMatchTheSystem) {
+  std::string out = daktest::python(
+      "import os\n"
+      "print(os.sysconf('SC_NPROCESSORS_ONLN'))\n"
+      "print(os.sysconf('SC_PAGE_SIZE'))\n"
+      "print(os.sysconf('SC_PHYS_PAGES') * os.sysconf('SC_PAGE_SIZE'))\n"
+      "print(os.strerror(2))\n");
+  std::istringstream in(out);
+  std::string cpus, page, mem, enoent;
+  std::getline(in, cpus);
+  std::getline(in, page);
+  std::getline(in, mem);
+  std::getline(in, enoent);
+  EXPECT_EQ(std::to_string(dbut_utGetCPUs()), cpus);
+  EXPECT_EQ(std::to_string(dbut_utGetPageSize()), page);
+  EXPECT_EQ(std::to_string(dbut_utOsPhysMemSizeGet()), mem);
+  char text[128];
+  EXPECT_EQ(dbut_utGetErrorText(2, text, sizeof text), 0);
+  EXPECT_EQ(std::string(text), enoent);
+  // A tiny buffer gets a terminated prefix.
+  char small[4];
+  dbut_utGetErrorText(2, small, sizeof small);
+  EXPECT_EQ(std::string(small), enoent.substr(0, 3));
+  EXPECT_EQ(dbut_utLookupRegistry(), -30015);
+}
+
+TEST(SysInfo, IdentityAndTerminal) {
+  EXPECT_EQ(utgetpid(), ::getpid());
+  EXPECT_EQ(utisadm(), ::getuid() == 0 ? 1 : 0);
+  EXPECT_EQ(utadm("root"), 1);
+  EXPECT_EQ(utadm("no-such-user-here"), 0);
+  int flag = -1;
+  EXPECT_EQ(dbut_utIsSysAdmin(&flag), 0);
+  EXPECT_EQ(flag, ::getuid() == 0 ? 1 : 0);
+  std::string who = trim(daktest::python("import os,pwd\nprint(pwd.getpwuid(os.getuid()).pw_name)\n"));
+  EXPECT_EQ(std::string(utuid()), who);
+  char buf[4];
+  dbut_utuid(buf, sizeof buf);
+  EXPECT_EQ(std::string(buf), who.substr(0, 3));
+  // A pipe is no terminal.
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  char name[64];
+  int err = 0;
+  EXPECT_EQ(dbut_uttty(p[0], name, sizeof name, &err), nullptr);
+  EXPECT_NE(err, 0);
+  EXPECT_EQ(uttty(p[0]), nullptr);
+  ::close(p[0]);
+  ::close(p[1]);
+  char host[256];
+  EXPECT_EQ(dbut_utgethostname(host, sizeof host), 0);
+  EXPECT_EQ(std::string(host), trim(daktest::python("import socket\nprint(socket.gethostname())\n")));
+}
+
+TEST(SysInfo, CheckTermSeesAClosedStandardDescriptor) {
+  EXPECT_EQ(dbut_utCheckTerm(), 1);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(0);
+    ::_exit(dbut_utCheckTerm() == 0 ? 0 : 1);
+  }
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+}
+
+TEST(SysInfo, EnvironmentCopies) {
+  ::setenv("DAK_SYSINFO_TEN", "0123456789", 1);
+  ::unsetenv("DAK_SYSINFO_UNSET");
+  struct Case {
+    size_t size;
+    int result;
+    std::string copied;  // the bytes expected at the front of the buffer
+    bool terminated;
+  };
+  const Case cases[] = {
+      {4, 10, "0123", false},
+      {10, 0, "0123456789", false},
+      {11, 0, "0123456789", true},
+      {64, 0, "0123456789", true},
+  };
+  for (const Case& c : cases) {
+    char buf[64];
+    std::memset(buf, 'x', sizeof buf);
+    EXPECT_EQ(dbut_utgetenvwithsize("DAK_SYSINFO_TEN", buf, c.size), c.result) << c.size;
+    EXPECT_EQ(std::string(buf, c.copied.size()), c.copied) << c.size;
+    EXPECT_EQ(buf[c.copied.size()], c.terminated ? '\0' : 'x') << "nothing written past size " << c.size;
+  }
+  char buf[8];
+  EXPECT_EQ(dbut_utgetenvwithsize("DAK_SYSINFO_UNSET", buf, sizeof buf), -1);
+  EXPECT_STREQ(utgetenv("DAK_SYSINFO_TEN"), "0123456789");
+  EXPECT_EQ(utgetenv("DAK_SYSINFO_UNSET"), nullptr);
+}
+
+TEST(SysInfo, SocketAddressTexts) {
+  sockaddr_in v4{};
+  v4.sin_family = AF_INET;
+  v4.sin_port = htons(8080);
+  inet_pton(AF_INET, "127.0.0.1", &v4.sin_addr);
+  sockaddr_in6 v6{};
+  v6.sin6_family = AF_INET6;
+  v6.sin6_port = htons(443);
+  inet_pton(AF_INET6, "::1", &v6.sin6_addr);
+  sockaddr_un un{};
+  un.sun_family = AF_UNIX;
+
+  struct Case {
+    const sockaddr* sa;
+    socklen_t len;
+    int withPort;
+    size_t size;
+    int result;
+    const char* text;
+  };
+  const Case cases[] = {
+      {reinterpret_cast<sockaddr*>(&v4), sizeof v4, 1, 64, 0, "127.0.0.1:8080"},
+      {reinterpret_cast<sockaddr*>(&v4), sizeof v4, 0, 64, 0, "127.0.0.1"},
+      {reinterpret_cast<sockaddr*>(&v6), sizeof v6, 1, 64, 0, "[::1]:443"},
+      {reinterpret_cast<sockaddr*>(&v6), sizeof v6, 0, 64, 0, "::1"},
+      {reinterpret_cast<sockaddr*>(&v4), sizeof v4, 1, 12, 0, "127.0.0.1"},  // no room for the port
+      {reinterpret_cast<sockaddr*>(&v4), sizeof v4, 1, 9, DBUT_IPNAME_TOO_SMALL, nullptr},
+      // An address the system cannot read (too short for its family).
+      {reinterpret_cast<sockaddr*>(&v4), 4, 1, 64, 0, "UNAVAILABLE"},
+  };
+  for (const Case& c : cases) {
+    char buf[64] = {};
+    EXPECT_EQ(dbut_utGetIPNameInfo(c.sa, c.len, buf, c.size, c.withPort), c.result);
+    if (c.text) {
+      EXPECT_STREQ(buf, c.text);
+    }
+  }
+  char buf[16];
+  EXPECT_EQ(dbut_utGetIPNameInfo(nullptr, 0, buf, sizeof buf, 0), -1);
+
+  EXPECT_EQ(dbut_utGetIPVersion(reinterpret_cast<sockaddr*>(&v4), buf, 5), 0);
+  EXPECT_STREQ(buf, "IPV4");
+  EXPECT_EQ(dbut_utGetIPVersion(reinterpret_cast<sockaddr*>(&v6), buf, 5), 0);
+  EXPECT_STREQ(buf, "IPV6");
+  EXPECT_EQ(dbut_utGetIPVersion(reinterpret_cast<sockaddr*>(&un), buf, 5), 0);
+  EXPECT_STREQ(buf, " NA ");
+  EXPECT_EQ(dbut_utGetIPVersion(reinterpret_cast<sockaddr*>(&v4), buf, 4), -5);
+  EXPECT_EQ(dbut_utGetIPVersion(nullptr, buf, 5), -1);
+}
+
+TEST(SysInfo, ResourceUsageDifferenceBorrows) {
+  struct Case {
+    long bs, bus, as, aus;  // before and after, seconds and microseconds
+    long ds, dus;
+  };
+  const Case cases[] = {{1, 900000, 3, 100000, 1, 200000}, {2, 5, 2, 10, 0, 5}, {0, 999999, 1, 0, 0, 1}};
+  for (const Case& c : cases) {
+    rusage before{}, after{}, diff{};
+    before.ru_utime = {c.bs, c.bus};
+    after.ru_utime = {c.as, c.aus};
+    before.ru_stime = {c.bs, c.bus};
+    after.ru_stime = {c.as, c.aus};
+    dbut_utRusageDiff(&diff, &before, &after);
+    EXPECT_EQ(diff.ru_utime.tv_sec, c.ds);
+    EXPECT_EQ(diff.ru_utime.tv_usec, c.dus);
+    EXPECT_EQ(diff.ru_stime.tv_sec, c.ds);
+    EXPECT_EQ(diff.ru_stime.tv_usec, c.dus);
+  }
+  rusage now{};
+  EXPECT_EQ(dbut_utRusageGet(&now), 0);
+}
+
+TEST(SysInfo, MemoryLimitsAndUse) {
+  rlimit as{}, data{};
+  getrlimit(RLIMIT_AS, &as);
+  getrlimit(RLIMIT_DATA, &data);
+  EXPECT_EQ(dbut_utMaxVmemGet(), static_cast<uint64_t>(as.rlim_cur));
+  EXPECT_EQ(dbut_utMaxHeapGet(), static_cast<uint64_t>(data.rlim_cur));
+  int64_t inUse = 0;
+  EXPECT_EQ(dbut_utHeapInUseGet(&inUse), 0);
+  EXPECT_GT(inUse, 0);
+  EXPECT_EQ(inUse % dbut_utGetPageSize(), 0);
+}
+
+TEST(SysInfo, OpenFilesLimitIsRaisedToAtLeastN) {
+  rlimit rl{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+  rlim_t want = rl.rlim_cur > 64 ? rl.rlim_cur - 1 : rl.rlim_cur;
+  EXPECT_EQ(dbut_utSetNumFiles(static_cast<long>(want)), 0);
+  rlimit after{};
+  getrlimit(RLIMIT_NOFILE, &after);
+  EXPECT_EQ(after.rlim_cur, rl.rlim_cur) << "already enough: unchanged";
+}
+
+// The file-size limit is the superuser's business only; each case runs in a
+// child so the test process keeps its limits.
+int inChild(void (*body)()) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    body();
+    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 100 + WTERMSIG(st);
+}
+
+void nonSuperuserChangesNothing() {
+  if (::geteuid() == 0) {
+    // Become an ordinary user; the real superuser test runs separately.
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+  }
+  rlimit before{};
+  getrlimit(RLIMIT_FSIZE, &before);
+  oldSoftlimit = oldHardlimit = -1;
+  utSetRlimit();
+  rlimit mid{};
+  getrlimit(RLIMIT_FSIZE, &mid);
+  if (mid.rlim_cur != before.rlim_cur || mid.rlim_max != before.rlim_max) ::_exit(3);
+  if (oldSoftlimit != -1 || oldHardlimit != -1) ::_exit(4);
+  utRstRlimit();
+  rlimit after{};
+  getrlimit(RLIMIT_FSIZE, &after);
+  if (after.rlim_cur != before.rlim_cur || after.rlim_max != before.rlim_max) ::_exit(5);
+}
+
+void superuserRaisesAndRestores() {
+  rlimit low{1 << 20, RLIM_INFINITY};
+  if (setrlimit(RLIMIT_FSIZE, &low) != 0) ::_exit(2);
+  utSetRlimit();
+  rlimit mid{};
+  getrlimit(RLIMIT_FSIZE, &mid);
+  if (mid.rlim_cur != RLIM_INFINITY) ::_exit(3);
+  if (oldSoftlimit != (1 << 20)) ::_exit(4);
+  utRstRlimit();
+  rlimit after{};
+  getrlimit(RLIMIT_FSIZE, &after);
+  if (after.rlim_cur != static_cast<rlim_t>(1 << 20)) ::_exit(5);
+  // Already unlimited: nothing is saved and nothing restored.
+  rlimit unl{RLIM_INFINITY, RLIM_INFINITY};
+  setrlimit(RLIMIT_FSIZE, &unl);
+  utSetRlimit();
+  if (oldSoftlimit != -1 || oldHardlimit != -1) ::_exit(6);
+}
+
+TEST(SysInfo, FileSizeLimitOnlyForTheSuperuser) {
+  EXPECT_EQ(inChild(nonSuperuserChangesNothing), 0);
+  if (::geteuid() != 0) GTEST_SKIP() << "the superuser case needs root";
+  EXPECT_EQ(inChild(superuserRaisesAndRestores), 0);
+}
+
+TEST(SysInfo, TimeStampCounter) {
+  // Independent view of the invariant-counter bit: the kernel's flag for it.
+  std::ifstream cpuinfo("/proc/cpuinfo");
+  std::string line, flags;
+  while (std::getline(cpuinfo, line))
+    if (line.rfind("flags", 0) == 0) {
+      flags = line + " ";
+      break;
+    }
+#if defined(__x86_64__)
+  if (!flags.empty()) {
+    EXPECT_EQ(has_invariant_tsc() != 0, flags.find(" nonstop_tsc ") != std::string::npos);
+  }
+#endif
+  if (!has_invariant_tsc()) {
+    EXPECT_EQ(utInitCPUfrequency(nullptr), 1) << "no usable counter answers 1";
+    EXPECT_EQ(utElapseMilliseconds(nullptr), -1);
+    return;
+  }
+  ASSERT_EQ(utInitCPUfrequency(nullptr), 0);
+  utnap(300);
+  int64_t ms = utElapseMilliseconds(nullptr);
+  EXPECT_GE(ms, 300);  // counted from calibration, before the 100 ms sleep
+  EXPECT_LT(ms, 5000);
+}
+
+}  // namespace
