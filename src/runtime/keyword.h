@@ -1,7 +1,8 @@
 // Keyword tables: the one way typed words (startup options, command words,
 // tool words, qualifiers, yes/no words) are recognised. A table is a sorted
 // array of `kwtbl` rows searched by binary search, with each word accepted
-// down to a per-row minimum abbreviation.
+// down to a per-row minimum abbreviation. (The line tokeniser is in
+// runtime/tokenise.h, the integer binary searches in runtime/binsearch.h.)
 //
 // Contract of a table (its owner keeps it; see tests for the checks):
 //   - every `name` is a non-null NUL-terminated byte string;
