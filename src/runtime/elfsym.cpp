@@ -24,6 +24,12 @@ bool inside(uint64_t off, uint64_t len, size_t size) {
   return off <= size && len <= size - off;
 }
 
+// A function symbol defined in this file: undefined ones (section index 0)
+// have no address here.
+bool definedFunc(const uint8_t* sym) {
+  return (sym[4] & 0x0f) == kElfFuncType && le16(sym + 6) != 0;
+}
+
 }  // namespace
 
 bool elfFindSymtab(const uint8_t* image, size_t size, ElfSymtab* out) {
@@ -64,7 +70,7 @@ bool elfNearestFunc(const ElfSymtab& tab, uint64_t offset, uint64_t* value,
   uint64_t bestVal = 0;
   for (size_t i = 1; i < tab.count; ++i) {
     const uint8_t* s = tab.syms + i * kSymSize;
-    if ((s[4] & 0x0f) != kElfFuncType) continue;
+    if (!definedFunc(s)) continue;
     uint64_t v = le64(s + 8);
     if (v <= offset && (!best || v > bestVal)) {
       best = s;
@@ -87,7 +93,7 @@ bool elfLowestFunc(const ElfSymtab& tab, uint64_t* value) {
   bool found = false;
   for (size_t i = 1; i < tab.count; ++i) {
     const uint8_t* s = tab.syms + i * kSymSize;
-    if ((s[4] & 0x0f) != kElfFuncType) continue;
+    if (!definedFunc(s)) continue;
     uint64_t v = le64(s + 8);
     if (!found || v < *value) *value = v;
     found = true;

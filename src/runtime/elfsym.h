@@ -6,7 +6,7 @@
 // 0x3A, count at 0x3C); a section header gives type (+4), offset (+0x18),
 // size (+0x20) and linked section (+0x28); a symbol entry of 24 bytes gives
 // its name offset (+0), type in the low 4 bits of +4 (2 = function) and value
-// (+8). Every offset and size read from the file is checked against the
+// (+8) and section index (+6; 0 = undefined, not counted). Every offset and size read from the file is checked against the
 // buffer before use: a damaged file gives "no symbol", never a read past it.
 #pragma once
 
@@ -31,13 +31,13 @@ struct ElfSymtab {
 // the image is a 64-bit little-endian ELF file that has one.
 bool elfFindSymtab(const uint8_t* image, size_t size, ElfSymtab* out);
 
-// Among the function symbols from index 1 on, the one with the highest value
+// Among the defined function symbols from index 1 on, the one with the highest value
 // not above `offset`: true with its value and name (empty when its name
 // offset is outside the string table).
 bool elfNearestFunc(const ElfSymtab& tab, uint64_t offset, uint64_t* value,
                     std::string_view* name);
 
-// The lowest value of any function symbol from index 1 on: true when there
+// The lowest value of any defined function symbol from index 1 on: true when there
 // is one.
 bool elfLowestFunc(const ElfSymtab& tab, uint64_t* value);
 

@@ -1,4 +1,4 @@
-// The ELF symbol-table reader against binutils' nm on this test executable,
+// The ELF symbol-table reader against binutils' readelf on this test executable,
 // and damaged images that must give "no symbol" without reading outside.
 #include "runtime/elfsym.h"
 
@@ -32,26 +32,36 @@ std::vector<uint8_t> readFile(const char* path) {
   return data;
 }
 
-TEST(ElfSym, AgreesWithNmOnThisExecutable) {
-  if (std::system("command -v nm >/dev/null 2>&1") != 0) GTEST_SKIP() << "no nm";
+TEST(ElfSym, AgreesWithReadelfOnThisExecutable) {
+  if (std::system("command -v readelf >/dev/null 2>&1") != 0) GTEST_SKIP() << "no readelf";
   std::vector<uint8_t> image = readFile("/proc/self/exe");
   ASSERT_FALSE(image.empty());
   ElfSymtab tab;
   ASSERT_TRUE(elfFindSymtab(image.data(), image.size(), &tab));
   EXPECT_GT(tab.count, 100u);
 
-  // nm's function symbols: value -> names.
-  // nm reads the file by its real name (its own /proc/self/exe is nm).
+  // readelf's function symbols of the symbol table: value -> names.
+  // readelf reads the file by its real name (its own /proc/self/exe is
+  // readelf).
   std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  FILE* p = ::popen(("nm --defined-only '" + self + "' 2>/dev/null").c_str(), "r");
+  FILE* p = ::popen(("readelf -sW '" + self + "' 2>/dev/null").c_str(), "r");
   ASSERT_NE(p, nullptr);
   std::map<uint64_t, std::set<std::string>> funcs;
-  char line[4096];
+  char line[8192];
+  bool inSymtab = false;
   while (std::fgets(line, sizeof line, p)) {
-    unsigned long long v;
-    char type;
-    char name[4000];
-    if (std::sscanf(line, "%llx %c %3999s", &v, &type, name) == 3 && (type == 'T' || type == 't' || type == 'W'))
+    if (std::strncmp(line, "Symbol table", 12) == 0) {
+      inSymtab = std::strstr(line, "'.symtab'") != nullptr;
+      continue;
+    }
+    unsigned long long v, size;
+    char type[32], bind[32], vis[32], ndx[32];
+    char name[8000];
+    int num;
+    if (inSymtab &&
+        std::sscanf(line, " %d: %llx %llu %31s %31s %31s %31s %7999s", &num, &v, &size, type, bind, vis, ndx,
+                    name) == 8 &&
+        std::strcmp(type, "FUNC") == 0 && std::strcmp(ndx, "UND") != 0 && num > 0)
       funcs[v].insert(name);
   }
   ::pclose(p);
@@ -109,9 +119,11 @@ std::vector<uint8_t> tinyImage() {
   // Symbol 1: alpha, function at 0x1000; symbol 2: beta, function at 0x2000.
   put32(0x58, 1);
   img[0x58 + 4] = 0x12;
+  put16(0x58 + 6, 1);
   put64(0x58 + 8, 0x1000);
   put32(0x70, 7);
   img[0x70 + 4] = 0x02;
+  put16(0x70 + 6, 1);
   put64(0x70 + 8, 0x2000);
   return img;
 }
@@ -153,10 +165,17 @@ TEST(ElfSym, TinyImageAndItsDamage) {
   };
   for (const Damage& d : cases) {
     std::vector<uint8_t> img = good;
-    std::memcpy(&img[d.at], d.bytes.data(), d.bytes.size());
+    if (!d.bytes.empty()) std::memcpy(&img[d.at], d.bytes.data(), d.bytes.size());
     if (d.cut) img.resize(d.cut);
     EXPECT_FALSE(elfFindSymtab(img.data(), img.size(), &tab)) << d.what;
   }
+  // An undefined function (section index 0) has no address here.
+  std::vector<uint8_t> undef = good;
+  undef[0x58 + 6] = 0;
+  ASSERT_TRUE(elfFindSymtab(undef.data(), undef.size(), &tab));
+  EXPECT_FALSE(elfNearestFunc(tab, 0x1fff, &value, &name));
+  ASSERT_TRUE(elfLowestFunc(tab, &low));
+  EXPECT_EQ(low, 0x2000u);
   // A name offset outside the strings gives an empty name, not a wild read.
   std::vector<uint8_t> img = good;
   uint32_t far = 0x7fffffff;
