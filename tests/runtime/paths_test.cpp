@@ -438,6 +438,8 @@ TEST_F(PathFs, AttributesSizesAndTimes) {
   EXPECT_EQ(size, 0);
 
   // 2001-09-09 01:46:40 UTC, in the local time of the process.
+  const char* oldTz = std::getenv("TZ");
+  const std::string savedTz = oldTz ? oldTz : "";
   ASSERT_EQ(::setenv("TZ", "UTC", 1), 0);
   ::tzset();
   const std::string cmd = "touch -m -d @1000000000 '" + p("f") + "'";
@@ -448,6 +450,11 @@ TEST_F(PathFs, AttributesSizesAndTimes) {
   for (int i = 0; i < 6; ++i) EXPECT_EQ(t[i], expect[i]) << i;
   EXPECT_EQ(utFileTime(p("f").c_str(), t, 4), 0);
   EXPECT_EQ(utFileTime(p("missing").c_str(), t, 2), 0);
+  if (oldTz)
+    ::setenv("TZ", savedTz.c_str(), 1);
+  else
+    ::unsetenv("TZ");
+  ::tzset();
 
   int64_t free = -1;
   EXPECT_EQ(dbut_utGetFreeDiskSpace(dir_.c_str(), &free), 0);
