@@ -10,10 +10,12 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "driver/startopts.h"
 #include "runtime/fileio.h"
 #include "runtime/paths.h"
+#include "runtime/stpool.h"
 
 namespace dak {
 
@@ -92,7 +94,8 @@ int openOne(uttfile& f, const char* tmpl) {
     f.open = 0;
     return -1;
   }
-  if (!f.page) f.page = new tfstkpg;
+  // The page comes from the general pool and stays there after close.
+  if (!f.page) f.page = new (ST_GET(pgstpool, sizeof(tfstkpg))) tfstkpg;
   *f.page = tfstkpg{};
   f.page->count = 1;
   f.page->entry[0] = 0;
