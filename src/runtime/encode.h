@@ -56,8 +56,10 @@ char* fmRawToBase64(const uint8_t* bytes, int32_t n, char* position, Base64Line*
 // writes at most n bytes and answers 0, or 4957 for invalid text. Invalid:
 // a character outside the alphabet, "=" in the first two places of a group,
 // a third-place "=" not followed by "=", or a lone final character.
-// Decoding stops after a padded group. REQUIRES: bytes holds n bytes (with
-// n = -1: 3 per 4 characters of text).
+// Decoding stops after a padded group; a final group of 2 or 3 characters
+// without padding gives 1 or 2 bytes. REQUIRES: bytes holds n bytes; with
+// n = -1, len/4*3 + len%4 for a text of len characters (the bound that
+// utBase64Decode(text, nullptr) answers).
 int32_t fmBase64ToRaw(const char* text, uint8_t* bytes, int32_t n);
 
 // ---- Hexadecimal ----------------------------------------------------------

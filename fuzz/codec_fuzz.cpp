@@ -1,0 +1,127 @@
+// Arbitrary bytes through every decoder of the codec modules: the
+// variable-length integers (checked and unchecked, every length), both
+// Base64 decoders and the hex decoder. Every input is copied into an
+// exactly sized heap area so that the sanitizers see any read past it, and
+// every output area is exactly the size the contract promises is enough.
+// Whatever decodes must encode back to what was decoded.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "runtime/encode.h"
+#include "runtime/varint.h"
+
+namespace {
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+void varints(const uint8_t* data, size_t size) {
+  if (size == 0) return;
+  const int length = static_cast<int8_t>(data[0]) % 12;  // -11 .. 11
+  std::vector<uint8_t> in(data + 1, data + size);
+  const uint8_t* p = in.data();
+  const uint8_t* limit = p + in.size();
+
+  int32_t v32 = 0;
+  int64_t v64 = 0;
+  uint32_t u32 = 0;
+  uint64_t u64 = 0;
+  uint8_t out[8];
+  if (dak::xlngvChecked(p, limit, length, v32) == 0) {
+    check(v32 == dak::xlngv(p, length));
+    int n = dak::slngv(out, v32);
+    check(n <= 4 && dak::xlngv(out, n) == v32);
+  }
+  if (dak::xlng64vChecked(p, limit, length, v64) == 0) {
+    check(v64 == dak::xlng64v(p, length));
+    int n = dak::slng64v(out, v64);
+    check(n <= 8 && dak::xlng64v(out, n) == v64);
+  }
+  if (dak::xulngvChecked(p, limit, length, u32) == 0) {
+    int n = dak::sulngv(out, u32);
+    check(n <= 4 && dak::xulngv(out, n) == u32);
+  }
+  if (dak::xulng64vChecked(p, limit, length, u64) == 0) {
+    int n = dak::sulng64v(out, u64);
+    check(n <= 8 && dak::xulng64v(out, n) == u64);
+  }
+  // Lengths beyond the form read only the first byte.
+  if (!in.empty()) {
+    check(dak::xlngv(p, 5 + (length & 3)) == ((p[0] & 0x80) ? -1 : 0));
+    check(dak::xulng64v(p, 9) == 0);
+  }
+}
+
+void base64(const uint8_t* data, size_t size) {
+  std::vector<char> text(data, data + size);
+  text.push_back('\0');
+
+  // Lenient decoder: the null-output bound must hold what it writes.
+  int32_t bound = dak::utBase64Decode(text.data(), nullptr);
+  check(bound >= 0);
+  std::vector<uint8_t> raw(static_cast<size_t>(bound));
+  int32_t n = dak::utBase64Decode(text.data(), raw.data());
+  check(n >= 0 && n <= bound);
+  if (n > 0) {
+    std::vector<char> enc(static_cast<size_t>(dak::utBase64Encode(raw.data(), n, nullptr)));
+    dak::utBase64Encode(raw.data(), n, enc.data());
+    enc.push_back('\0');
+    std::vector<uint8_t> again(static_cast<size_t>(n));
+    check(dak::fmBase64ToRaw(enc.data(), again.data(), -1) == n);
+    check(std::memcmp(again.data(), raw.data(), static_cast<size_t>(n)) == 0);
+  }
+
+  // Strict decoder to the end: the stated bound is enough.
+  std::vector<uint8_t> strict(size / 4 * 3 + size % 4);
+  int32_t m = dak::fmBase64ToRaw(text.data(), strict.data(), -1);
+  check(m >= -1 && m <= static_cast<int32_t>(strict.size()));
+  if (m > 0) {
+    std::vector<char> enc(static_cast<size_t>(dak::utBase64Encode(strict.data(), m, nullptr)));
+    dak::utBase64Encode(strict.data(), m, enc.data());
+    enc.push_back('\0');
+    std::vector<uint8_t> again(static_cast<size_t>(m));
+    check(dak::fmBase64ToRaw(enc.data(), again.data(), m) == 0);
+    check(std::memcmp(again.data(), strict.data(), static_cast<size_t>(m)) == 0);
+  }
+  // Strict decoder with a limit: never more than the limit.
+  if (size > 0) {
+    int32_t limit = data[0] % 16;
+    std::vector<uint8_t> cut(static_cast<size_t>(limit));
+    int32_t r = dak::fmBase64ToRaw(text.data() + 1, cut.data(), limit);
+    check(r == 0 || r == 4957);
+  }
+}
+
+void hex(const uint8_t* data, size_t size) {
+  std::vector<char> text(data, data + size);
+  text.push_back('\0');
+  int32_t need = dak::getDecodeBufferSize(text.data());
+  int32_t size2 = need > 0 ? need : 1;
+  std::vector<uint8_t> raw(static_cast<size_t>(size2));
+  int32_t n = dak::utHexDecode(text.data(), raw.data(), size2);
+  check(n >= -1 && n <= size2);
+  if (n > 0) {
+    std::vector<char> enc(static_cast<size_t>(dak::getEncodeBufferSize(n)));
+    check(dak::utHexEncode(raw.data(), n, enc.data(), static_cast<int32_t>(enc.size())) == 2 * n);
+    std::vector<uint8_t> again(static_cast<size_t>(n));
+    check(dak::utHexDecode(enc.data(), again.data(), n) == n);
+    check(std::memcmp(again.data(), raw.data(), static_cast<size_t>(n)) == 0);
+  }
+  // A too-small output is refused, not overrun.
+  if (need > 1) {
+    std::vector<uint8_t> small(static_cast<size_t>(need - 1));
+    check(dak::utHexDecode(text.data(), small.data(), need - 1) == -1);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  varints(data, size);
+  base64(data, size);
+  hex(data, size);
+  return 0;
+}
