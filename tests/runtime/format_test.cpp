@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "runtime/fileio_ctx.h"
+#include "runtime/globals.h"
 
 namespace dak {
 namespace {
@@ -260,6 +261,9 @@ TEST(Format, PutbytexBuildsATerminatedText) {
 }
 
 TEST(Format, FprintfxWritesThroughTheStreamBuffer) {
+  if (!pgc) {
+    ASSERT_EQ(init_sysglb(&pgc, 1, 0), 0);
+  }
   char path[] = "/tmp/dakfmtXXXXXX";
   const int tfd = mkstemp(path);
   ASSERT_GE(tfd, 0);
