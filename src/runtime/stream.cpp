@@ -4,10 +4,8 @@
 // leaves a stream in one of them.
 #include "runtime/stream.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +23,7 @@
 #include "runtime/fileio.h"
 #include "runtime/fileio_ctx.h"
 #include "runtime/globals.h"
+#include "runtime/paths.h"
 
 namespace dak {
 
@@ -118,7 +117,7 @@ filex* takeRecord(globcntxt* gc) {
 constexpr size_t kDirPathMax = 300;  // bytes of a listed directory's path
 
 struct DirListing {
-  DIR* handle = nullptr;
+  UtDir* handle = nullptr;
   std::string path;  // absolute path of the directory
 };
 
@@ -131,43 +130,18 @@ void appendQuoted(std::string* out, const std::string& text) {
   out->push_back('"');
 }
 
-// Attribute letters of an entry: "H" hidden (name starts with a dot), "L" a
-// symbolic link (followed), "X" when it cannot be examined; then "D"
-// directory, "F" file, "FP" named pipe, "S" anything else.
-std::string attrLetters(const std::string& name, const std::string& full) {
-  std::string out;
-  if (!name.empty() && name[0] == '.') out += 'H';
-  struct stat st;
-  if (lstat(full.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    out += 'L';
-    if (stat(full.c_str(), &st) != 0) return out + 'X';
-  } else if (lstat(full.c_str(), &st) != 0) {
-    return out + 'X';
-  }
-  if (S_ISDIR(st.st_mode)) out += 'D';
-  else if (S_ISREG(st.st_mode)) out += 'F';
-  else if (S_ISFIFO(st.st_mode)) out += "FP";
-  else out += 'S';
-  return out;
-}
-
-bool openListing(filex* f, const char* path) {
+bool openListing(filex* f, const char* path, globcntxt* gc) {
   auto* d = new (std::nothrow) DirListing;
   if (!d) return false;
-  if (path[0] == '/') {
-    d->path = path;
-  } else {
-    char cwd[kDirPathMax + 1];
-    if (!getcwd(cwd, sizeof cwd)) {
-      delete d;
-      return false;
-    }
-    d->path = cwd;
-    if (d->path.empty() || d->path.back() != '/') d->path += '/';
-    d->path += path;
+  char abs[kDirPathMax];
+  const char* end = utapath(gc, abs, sizeof abs, path, "");
+  if (!end || static_cast<size_t>(end - abs) >= sizeof abs - 1) {  // may be cut short
+    delete d;
+    return false;
   }
+  d->path = abs;
   while (d->path.size() > 1 && d->path.back() == '/') d->path.pop_back();
-  if (d->path.size() > kDirPathMax || !(d->handle = opendir(d->path.c_str()))) {
+  if (!(d->handle = utDirOpendll(d->path.c_str(), gc))) {
     delete d;
     return false;
   }
@@ -179,7 +153,7 @@ bool openListing(filex* f, const char* path) {
 void closeListing(filex* f) {
   auto* d = static_cast<DirListing*>(f->dirstate);
   if (d) {
-    if (d->handle) closedir(d->handle);
+    if (d->handle) utDirClose(d->handle);
     delete d;
   }
   f->dirstate = nullptr;
@@ -190,17 +164,19 @@ void closeListing(filex* f) {
 // call goes on with the next entry).
 int nextListingLine(filex* f) {
   auto* d = static_cast<DirListing*>(f->dirstate);
-  errno = 0;
-  dirent* e = readdir(d->handle);
-  if (!e) return 0;
-  const std::string name = e->d_name;
+  const char* entry = utDirNext(d->handle);
+  if (!entry) return 0;
+  const std::string name = entry;
   const std::string full = (d->path == "/" ? d->path : d->path + "/") + name;
   std::string line;
   appendQuoted(&line, name);
   line += ' ';
   appendQuoted(&line, full);
   line += ' ';
-  if (!(f->flags & FX_DIRNAMES)) line += attrLetters(name, full);
+  if (!(f->flags & FX_DIRNAMES)) {
+    char letters[8];
+    line.append(letters, utFileAttr(letters, full.c_str()));
+  }
   line += '\n';
   // The limits of the listing record, and the buffer itself: doubled quotes
   // can make a line longer than the plain lengths suggest.
@@ -416,7 +392,7 @@ filex* fopenx2dll(const char* path, const char* mode, int extra, globcntxt* gc) 
   if (!path || !parseMode(mode, &flags, &kind)) return nullptr;
   if (flags & FX_DIR) {
     f->flags = flags;  // the listing reads the names-only bit
-    if (!openListing(f, path)) {
+    if (!openListing(f, path, gc)) {
       f->flags = 0;
       return nullptr;
     }
