@@ -14,6 +14,7 @@ namespace {
 
 // Numbers whose message is fatal (the catalogue marks them %G or %g).
 const std::set<int> kFatalNumbers = {
+    163, 290, 291, 303, 332, 354,
 };
 
 void writeArgs(MsgArgs args) {
