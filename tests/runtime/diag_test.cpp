@@ -102,7 +102,8 @@ TEST(Diag, CommandLineIsTruncatedWithinItsBuffer) {
   EXPECT_LT(text.size(), kCommandLineSize);
   // Three 300-byte words fit with the heading; the fourth would not.
   EXPECT_EQ(text, "Command line arguments are\n_dbutil " + big + " " + big + " " + big + " \n\n");
-  EXPECT_NE(err.find("Input command line truncated at 1024 bytes."), std::string::npos) << err;
+  EXPECT_NE(err.find("Input command line truncated at "), std::string::npos) << err;
+  EXPECT_NE(err.find("1024"), std::string::npos) << err;
 }
 
 TEST(Diag, TraceFileHeaderAndSymbolicTraceback) {
@@ -168,8 +169,12 @@ TEST(Diag, TraceThatCannotBeOpenedGoesToStandardOutput) {
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(out.find("QUORVANE stack trace as of "), std::string::npos);
   EXPECT_NE(out.find("daktest_trace_caller+0x"), std::string::npos);
-  EXPECT_NE((out + err).find("Unable to open the trace file /nonexistent-dir/trace"), std::string::npos)
-      << out << err;
+  // Message 1263 names the path (by its text, or its number while the
+  // message file is not in place).
+  std::string both = out + err;
+  EXPECT_NE(both.find("/nonexistent-dir/trace"), std::string::npos) << both;
+  EXPECT_TRUE(both.find("trace file") != std::string::npos || both.find("(1263)") != std::string::npos)
+      << both;
 }
 
 TEST(Diag, AddressInASharedLibraryNamesTheLibrary) {

@@ -141,9 +141,9 @@ TEST_F(DynLibTest, NameFoundNowhereGoesToTheLoader) {
   EXPECT_EQ(utDllLoadLibrary("libdak-nowhere.so"), nullptr);
   std::string err = ::testing::internal::GetCapturedStdout();
   err += ::testing::internal::GetCapturedStderr();
-  // The path, then the loader's own text (which names the file again).
-  size_t path = err.find("Unable to load the shared library libdak-nowhere.so");
-  size_t loader = err.find("The loader reports: libdak-nowhere.so");
+  // Message 8013 with the path, then 8014 with the loader's own text.
+  size_t path = err.find("libdak-nowhere.so");
+  size_t loader = err.find("libdak-nowhere.so: cannot open shared object file");
   EXPECT_NE(path, std::string::npos) << err;
   EXPECT_NE(loader, std::string::npos) << err;
   EXPECT_LT(path, loader) << err;

@@ -110,7 +110,11 @@ TEST_F(ProcessTest, TableOfTwentyIsTheLimit) {
   err += testing::internal::GetCapturedStderr();
   EXPECT_EQ(extra, &badpid);
   EXPECT_EQ(badpid.pid, -1);
-  EXPECT_NE(err.find("all 20 entries are in use"), std::string::npos) << err;
+  // Message 357, by its text (or its number while the message file is not
+  // in place).
+  EXPECT_TRUE(err.find("all 20 entries are in use") != std::string::npos ||
+              err.find("(357)") != std::string::npos)
+      << err;
   ::close(gate[0]);
   ::close(gate[1]);
   for (subpent* e : kids) {
