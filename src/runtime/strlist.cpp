@@ -90,9 +90,11 @@ int upperChar(const char* p, int len, char* out) {
     out[1] = '\0';
     return 1;
   }
-  char in[8] = {};
+  // A character is at most 8 bytes (a lead byte and up to 7 trailing).
+  char in[16] = {};
+  if (len > 15) len = 15;
   std::memcpy(in, p, static_cast<size_t>(len));
-  return capscopn(out, in, 7);
+  return capscopn(out, in, 15);
 }
 
 bool setHas(const char* set, const char* c, int clen) {
@@ -106,7 +108,7 @@ bool setHas(const char* set, const char* c, int clen) {
 
 bool charInSet(const char* p, int len, const char* set, bool upper) {
   if (!upper) return setHas(set, p, len);
-  char u[8];
+  char u[16];
   const int ul = upperChar(p, len, u);
   return setHas(set, u, ul);
 }
@@ -210,10 +212,16 @@ char* utRightTrim(char* b, int len, const char* set, int caseFlag) {
   } else {
     const bool u8s = sessionU8();
     while (keep > 0) {
+      // The start of the last character: no further back than the longest
+      // character. A trail byte that its lead's character does not reach is
+      // a stray byte and counts on its own.
+      auto isStart = [&](int i) {
+        return u8s ? (ub(b[i]) & 0xC0) != 0x80 : firstByte(b + i, b) != 0;
+      };
       int start = keep - 1;
-      while (start > 0 && (u8s ? (ub(b[start]) & 0xC0) == 0x80
-                               : !firstByte(b + start, b)))
-        --start;
+      while (start > 0 && keep - start <= LB_TRAILMASK && !isStart(start)) --start;
+      if (!isStart(start) || start + 1 + IS_LB(ub(b[start])) < keep)
+        start = keep - 1;
       if (!charInSet(b + start, keep - start, set, caseFlag != 0)) break;
       keep = start;
     }

@@ -157,6 +157,11 @@ TEST(StrList, Trims) {
     EXPECT_EQ(utRightTrim(h, 5, "\xC3\xA9", 0), h + 1);
     char i[] = "a\xC2\xA9";  // the set's last byte is not a character here
     EXPECT_EQ(utRightTrim(i, 3, "\xC3\xA9", 0), i + 3);
+    // A long run of stray trail bytes: each counts as a character of its own.
+    std::string run = "a" + std::string(12, '\x85');
+    std::vector<char> r(run.begin(), run.end());
+    r.push_back('\0');
+    EXPECT_EQ(utRightTrim(r.data(), 13, "\x85", 1), r.data() + 1);
   }
   cpSessionScope scope(&kDbcs);
   char j[] = "a\x81\x41" "AA";  // "A" can be a trail byte
