@@ -3,7 +3,8 @@
 //
 // Arguments travel as a typed list (MsgArg) instead of C varargs, so a
 // format whose directives do not match what the caller passed can be shown
-// with a visible placeholder instead of reading garbage.
+// with a visible placeholder instead of reading garbage. A null text
+// argument prints nothing.
 #pragma once
 
 #include <cstdint>
@@ -25,7 +26,7 @@ class MsgArg {
   MsgArg(long long v) : kind_(Kind::Int), i_(v) {}
   MsgArg(unsigned long long v) : kind_(Kind::Int), i_(static_cast<int64_t>(v)) {}
   MsgArg(double v) : kind_(Kind::Double), d_(v) {}
-  MsgArg(const char* s) : kind_(Kind::Text), s_(s ? s : "(null)") {}
+  MsgArg(const char* s) : kind_(Kind::Text), s_(s ? std::string_view(s) : std::string_view()) {}
   MsgArg(std::string_view s) : kind_(Kind::Text), s_(s) {}
   MsgArg(const std::string& s) : kind_(Kind::Text), s_(s) {}
   MsgArg(const void* p) : kind_(Kind::Pointer), p_(p) {}
@@ -47,10 +48,22 @@ class MsgArg {
 using MsgArgs = std::initializer_list<MsgArg>;
 
 // Issues numbered message `number` with its arguments. A fatal message does
-// not return: it ends the process through drexit.
+// not return: it ends the process through drexit. Returns 1 when the message
+// was suppressed (a listed or silenced warning), else 0.
 int msgn(int number, MsgArgs args = {});
 
 // Issues an inline format (its leading class directive routes it).
 int msgd(const char* format, MsgArgs args = {});
+
+// As msgd, marked as a text message.
+int msgt(const char* format, MsgArgs args = {});
+
+// Formats numbered message `number` into `buf` (REQUIRES 512 bytes) without
+// output; returns the position of the text's terminating NUL.
+char* msgp(int unused, int number, char* buf, MsgArgs args = {});
+
+// Substitutes an inline format into `buf` (REQUIRES 512 bytes) without
+// output; returns the class flags.
+int msgb(char* buf, const char* format, MsgArgs args = {});
 
 }  // namespace dak

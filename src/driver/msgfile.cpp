@@ -1,0 +1,365 @@
+// The message file: finding and opening it, reading one message's text
+// across its continuation records, the cache of texts already read, and the
+// substitute texts for every way a lookup can fail.
+#include "driver/msgfile.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "driver/errhan.h"
+#include "driver/exit.h"
+#include "driver/instpaths.h"
+#include "driver/msginst.h"
+#include "driver/msgout.h"
+#include "driver/msgsub.h"
+#include "driver/procflags.h"
+#include "runtime/fileio.h"
+
+namespace dak {
+
+std::array<WellKnownFd, kWellKnownFds> wellKnownFds = {{
+    {"tty", 0}, {"tty", 1}, {".db", -1}, {".bi", -1}, {"srt", -1}, {"lbi", -1},
+    {"pge", -1}, {"trp", -1}, {"msg", -1}, {".lg", -1}, {"bfc", -1}, {"rcd", -1},
+}};
+
+void setWellKnownFd(const char* type, int fd) {
+  for (WellKnownFd& w : wellKnownFds) {
+    if (std::strcmp(w.type, type) == 0 && std::strcmp(type, "tty") != 0) {
+      w.fd = fd;
+      return;
+    }
+  }
+}
+
+namespace {
+
+MsgCacheEntry** chains = nullptr;  // kMsgChains heads, or null
+
+// Parses decimal text of at most `width` bytes (leading blanks skipped, up
+// to the first non-digit).
+long parseDecimal(const char* p, int width) {
+  int i = 0;
+  while (i < width && p[i] == ' ') ++i;
+  long v = 0;
+  for (; i < width && p[i] >= '0' && p[i] <= '9'; ++i) {
+    v = v * 10 + (p[i] - '0');
+    if (v > 99999999) break;
+  }
+  return v;
+}
+
+// Tries one candidate name; the descriptor or -1.
+int openCandidate(const std::string& path, std::string* used) {
+  if (path.empty()) return -1;
+  int fd = utopen(path.c_str(), O_RDONLY, -1, 0);
+  if (fd >= 0) *used = path;
+  return fd;
+}
+
+// Opens `name` as given, else (a bare name) along the search path.
+int openAlongSearchPath(const std::string& name, std::string* used) {
+  int fd = openCandidate(name, used);
+  if (fd >= 0 || name.find('/') != std::string::npos) return fd;
+  const std::string& list = instPaths()->ppath;
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t comma = list.find(',', start);
+    if (comma == std::string::npos) comma = list.size();
+    std::string dir = list.substr(start, comma - start);
+    if (!dir.empty()) {
+      fd = openCandidate(dir + "/" + name, used);
+      if (fd >= 0) return fd;
+    }
+    start = comma + 1;
+  }
+  return -1;
+}
+
+// Before the start-up has loaded the layer (a program or test using the
+// library alone) the compiled catalogue is also looked for beside the
+// executable: in its directory and the two above it (an installation's
+// bin/.., a build tree's tests/<dir>/..).
+int openBesideExecutable(std::string* used) {
+  char exe[4096];
+  ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) return -1;
+  std::string dir(exe, static_cast<size_t>(n));
+  for (int up = 0; up < 3; ++up) {
+    size_t slash = dir.rfind('/');
+    if (slash == std::string::npos || slash == 0) break;
+    dir.resize(slash);
+    int fd = openCandidate(dir + "/dakmsgs", used);
+    if (fd >= 0) return fd;
+  }
+  return -1;
+}
+
+int findMsgFile(const MsgRequest* req, std::string* used) {
+  if (req && req->value[0] && std::strcmp(req->value, "?") != 0) {
+    std::string name(req->value, strnlen(req->value, sizeof req->value));
+    return openAlongSearchPath(name, used);
+  }
+  const char* env = std::getenv("DAKMSGS");
+  if (env && *env) return openAlongSearchPath(env, used);
+  int fd = openCandidate(instPaths()->duz + "/dakmsgs", used);
+  if (fd < 0 && !findLogmsgInstance()->loaded) fd = openBesideExecutable(used);
+  return fd;
+}
+
+// Reads record `rec` into `buf`: the byte count (81 when whole), -1 on error.
+ssize_t readRecord(int fd, long rec, char* buf) {
+  errno = 0;
+  if (rec < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  return readfrmb(fd, static_cast<int64_t>(rec) * kMsgRecLen, buf, kMsgRecLen, 0);
+}
+
+void setText(char* raw, const char* text) {
+  std::snprintf(raw, kMsgRawMax, "%s", text);
+}
+
+void setNumbered(char* raw, const char* prefix, int number) {
+  std::snprintf(raw, kMsgRawMax, "%s%d", prefix, number);
+}
+
+bool endsText(char c) { return c == '\0' || c == '\n'; }
+
+}  // namespace
+
+// ---- open and close ----------------------------------------------------------
+
+int msgOpen(const MsgRequest* req) {
+  msgInst* I = findLogmsgInstance();
+  const bool first = I->fd < 0;
+  if (first) {
+    I->numPos = 0;
+    I->textPos = 0;
+    drdpath(nullptr);
+  }
+
+  std::string used;
+  int fd = findMsgFile(req, &used);
+  if (fd < 0) {
+    const char* given = (req && req->value[0]) ? req->value : "DAKMSGS";
+    msgd("msgOpen: unable to open message file: %s", {given});
+    return first ? 1 : 0;
+  }
+  if (!first) freeMsgsTbl();
+
+  // Read without the read routine's own report: its message would look for
+  // a message file that is not installed yet.
+  char hdr[kMsgHeaderLen] = {};
+  const ssize_t got = readfrmb(fd, 0, hdr, sizeof hdr, 0);
+  const int readErr = got < 0 ? errno : 0;
+  if (got < static_cast<ssize_t>(sizeof hdr)) {
+    const size_t have = got > 0 ? static_cast<size_t>(got) : 0;
+    std::memset(hdr + have, 0, sizeof hdr - have);
+  }
+  if (hdr[4] != '\0') {
+    I->version = static_cast<int>(parseDecimal(hdr + 4, 5));
+  } else {
+    const auto* u = reinterpret_cast<const unsigned char*>(hdr);
+    I->version = static_cast<int>((uint32_t{u[0]} << 24) | (uint32_t{u[1]} << 16) |
+                                  (uint32_t{u[2]} << 8) | uint32_t{u[3]});
+  }
+  I->highest = hdr[47] ? static_cast<int>(parseDecimal(hdr + 47, 8)) : 0;
+  std::memcpy(I->cpName, hdr + 9, 20);
+  I->cpName[20] = '\0';
+  msgRebuildConversion();
+
+  setWellKnownFd("msg", fd);
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  errhan = &msgn;
+  if (!first) ::close(I->fd);
+  I->fd = fd;
+  if (I->fileName != used) I->fileName = used;
+
+  if (got < static_cast<ssize_t>(sizeof hdr))
+    msgn(290, {readErr, "readfrmb", static_cast<long long>(got), fd, 0});
+  if (I->version != kMsgVersion) msgn(96, {I->fileName, I->version, kMsgVersion});
+  initMsgTbl();
+  return 0;
+}
+
+int msgReopen(const MsgRequest* req) {
+  int r = msgOpen(req);
+  msgInst* I = findLogmsgInstance();
+  if (r == 0 && I->slots.reopened) I->slots.reopened();
+  return r;
+}
+
+void msgClose() {
+  msgInst* I = findLogmsgInstance();
+  if (I->fd >= 0) {
+    ::close(I->fd);
+    I->fd = -1;
+    setWellKnownFd("msg", -1);
+  }
+  I->fileName.clear();
+  for (char*& t : I->textHist) {
+    delete[] t;
+    t = nullptr;
+  }
+  freeMsgsTbl();
+}
+
+// ---- lookup ------------------------------------------------------------------
+
+int msgfnd(int number, char* raw, char* out, std::span<const MsgArg> args) {
+  msgInst* I = findLogmsgInstance();
+  if (I->depth++ > kMsgMaxDepth) {
+    --I->depth;
+    std::snprintf(out, kMsgBufSize, "rcurctr overflow reading dakmsgs file.");
+    return MSG_LOG | MSG_FATAL;
+  }
+  if (I->fd < 0) {
+    if (I->depth != 1 || msgOpen(nullptr) != 0) drexit(0, 2);
+  }
+
+  bool ok = false;
+  bool cached = false;
+  if (readCachedMsg(number, raw) > 0 || getMsg(number)) {
+    cached = true;
+    ok = true;
+  } else if (number < 1 || (I->highest > 0 && number > I->highest)) {
+    // Below 1 is refused too: record 0 is the header, not a message.
+    msgd("%BMessage number %i does not exist in dakmsgs file", {number});
+    setNumbered(raw, "%BUnable to format message number ", number);
+  } else {
+    // text holds the assembled bytes; one record more than the limit fits.
+    char text[kMsgRawMax + kMsgRecLen + 1];
+    char rec[kMsgRecLen];
+    ssize_t got = readRecord(I->fd, number, rec);
+    if (got < kMsgRecLen) {
+      if (number == 562) {
+        msgd("%BHANGUP signal received");
+        raw[0] = '\0';
+      } else {
+        msgd("%Berrno=%d reading dakmsgs file, it may have been deleted.", {errno});
+        setNumbered(raw, "%BUnable to format message number ", number);
+      }
+    } else {
+      size_t len = 0;
+      bool failed = false;
+      while (!endsText(rec[kMsgRecLen - 1])) {
+        const int16_t cont = static_cast<int16_t>(parseDecimal(rec, 6) & 0xffff);
+        if (cont == 0) {
+          setNumbered(raw, "%BError formatting message ", number);
+          std::strncat(raw, ".  Message file is corrupt. ", kMsgRawMax - 1 - std::strlen(raw));
+          failed = true;
+          break;
+        }
+        std::memcpy(text + len, rec + 6, kMsgRecLen - 6);
+        len += kMsgRecLen - 6;
+        if (len + kMsgRecLen > static_cast<size_t>(kMsgRawMax)) {
+          std::snprintf(raw, kMsgRawMax,
+                        "%%BExceeded maximum message size while processing message number %d.",
+                        number);
+          failed = true;
+          break;
+        }
+        got = readRecord(I->fd, cont, rec);
+        if (got < kMsgRecLen) {
+          if (number == 562) {
+            msgd("%BHANGUP signal received");
+            text[len] = '\0';
+            std::memcpy(raw, text, len + 1);
+          } else {
+            msgd("%BUnable to format message number %i", {number});
+            setText(raw, "%Berrno=%E reading dakmsgs file, it may have been deleted.");
+          }
+          failed = true;
+          break;
+        }
+      }
+      if (!failed) {
+        std::memcpy(text + len, rec, kMsgRecLen);
+        len += kMsgRecLen;
+        text[len] = '\0';
+        std::memcpy(raw, text, len + 1);  // len <= 381 < 400
+        ok = true;
+      }
+    }
+  }
+  (void)cached;
+
+  int flags = msgsub(out, raw, args);
+  if (ok && !cached && !(flags & (MSG_FATAL | MSG_SIGEXIT))) {
+    insertMsg(number, raw, static_cast<int>(strnlen(raw, kMsgRawMax)));
+  }
+  --I->depth;
+  return flags;
+}
+
+// ---- cache -------------------------------------------------------------------
+
+void initMsgTbl() {
+  if (!chains) chains = new MsgCacheEntry*[kMsgChains]();
+}
+
+void freeMsgs(MsgCacheEntry* head) {
+  while (head) {
+    MsgCacheEntry* next = head->next;
+    delete head;
+    head = next;
+  }
+}
+
+void freeMsgsTbl() {
+  if (!chains) return;
+  for (int k = 0; k < kMsgChains; ++k) freeMsgs(chains[k]);
+  delete[] chains;
+  chains = nullptr;
+}
+
+const MsgCacheEntry* getMsg(int number) {
+  if (!chains || number < 0) return nullptr;
+  for (MsgCacheEntry* e = chains[number % kMsgChains]; e; e = e->next)
+    if (e->msgNum == number) return e;
+  return nullptr;
+}
+
+int readCachedMsg(int number, char* buf) {
+  const MsgCacheEntry* e = getMsg(number);
+  if (!e) return 0;
+  std::memcpy(buf, e->text.data(), e->text.size());
+  buf[e->text.size()] = '\0';
+  return static_cast<int>(e->text.size());
+}
+
+void insertMsg(int number, const char* text, int len) {
+  if (number == 140 || number == 337) return;  // texts that must stay fresh
+  if (sigHandling || !chains || number < 0 || len < 0 || len > kMsgRawMax) return;
+  if (getMsg(number)) return;
+  auto* e = new MsgCacheEntry{number, len, chains[number % kMsgChains],
+                              std::string(text, static_cast<size_t>(len))};
+  chains[number % kMsgChains] = e;
+}
+
+int isWarning(int number) {
+  msgInst* I = findLogmsgInstance();
+  char rec[kMsgRecLen + 1] = {};
+  const char* text = nullptr;
+  if (const MsgCacheEntry* e = getMsg(number)) {
+    text = e->text.c_str();
+  } else {
+    if (number < 1 || (I->highest > 0 && number > I->highest) || I->fd < 0) return 0;
+    if (readRecord(I->fd, number, rec) < kMsgRecLen) return 0;
+    // A continued record carries its chain number in bytes 0-5.
+    text = endsText(rec[kMsgRecLen - 1]) ? rec : rec + 6;
+    rec[kMsgRecLen] = '\0';
+  }
+  for (const char* p = text; !endsText(*p); ++p)
+    if (p[0] == '%' && p[1] == 'W') return 1;
+  return 0;
+}
+
+}  // namespace dak

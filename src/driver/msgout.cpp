@@ -1,0 +1,214 @@
+// The message instance and the router: msgn / msgd / msgt / msgp / msgb,
+// msgout with its class-flag routing and fatal exit, the history rings, the
+// template writers and msgGetData / msgSetData.
+#include "driver/msgout.h"
+
+#include <strings.h>
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "driver/exit.h"
+#include "driver/msg.h"
+#include "driver/msgfile.h"
+#include "driver/msgsub.h"
+#include "driver/procflags.h"
+#include "driver/wrnlist.h"
+#include "runtime/fileio.h"
+
+namespace dak {
+
+namespace {
+
+msgInst& instance() {
+  static msgInst inst = [] {
+    msgInst m;
+    m.slots.terminal = &msgIomsgw;
+    m.slots.log = &msgLogmsgw;
+    m.slots.subst = &msgIomsgsub;
+    return m;
+  }();
+  return inst;
+}
+
+// The conversion between two code pages: 0 when none is needed (the same
+// page), else the failure code. The code-page layer's conversion tables
+// replace this once they exist; until then a different page stays
+// unconverted and the caller reports it.
+int convTableFor(const std::string& from, const std::string& to) {
+  return strcasecmp(from.c_str(), to.c_str()) == 0 ? 0 : 1;
+}
+
+int textLength(const char* text) { return static_cast<int>(strnlen(text, kMsgOutMax)); }
+
+}  // namespace
+
+msgInst* findLogmsgInstance() { return &instance(); }
+
+int msgLoad(const MsgSlots* ov, const MsgHost* host) {
+  msgInst& I = instance();
+  if (ov) {
+    if (ov->terminal) I.slots.terminal = ov->terminal;
+    if (ov->log) I.slots.log = ov->log;
+    if (ov->subst) I.slots.subst = ov->subst;
+    if (ov->reopened) I.slots.reopened = ov->reopened;
+    if (ov->alternate) I.slots.alternate = ov->alternate;
+    if (ov->exitHook) I.slots.exitHook = ov->exitHook;
+    if (ov->preExit) I.slots.preExit = ov->preExit;
+    if (ov->echo) I.slots.echo = ov->echo;
+  }
+  if (host) I.host = *host;
+  I.loaded = true;
+  return 0;
+}
+
+// ---- template writers ---------------------------------------------------------
+
+int msgIomsgw(globcntxt*, int, const char* text, int len, char end, int) {
+  // Room for a text grown threefold by a code-page conversion.
+  char buf[1536] = {};
+  const int n = len < static_cast<int>(sizeof buf) - 1 ? len : static_cast<int>(sizeof buf) - 2;
+  std::memcpy(buf, text, static_cast<size_t>(n));
+  buf[n] = end;
+  return writeit(1, buf, static_cast<size_t>(n) + 1) < 0 ? -1 : 0;
+}
+
+int msgLogmsgw(globcntxt*, int, const char*, int, char) { return -1; }
+
+char* msgIomsgsub(char, char* pos, char*, const MsgArg*) { return pos; }
+
+// ---- routing -------------------------------------------------------------------
+
+int msgout(int flags, const char* text, int number) {
+  msgInst& I = instance();
+  if (I.noTerminal) flags &= ~MSG_TERMINAL;
+  if ((flags & MSG_WARNING) && (I.suppressAll || needSuppress(number))) return 1;
+  if ((flags & MSG_LOWWARN) && (arg1 & 0x1000)) return 1;
+
+  if (I.outDepth++ <= kMsgMaxDepth) {
+    const int len = textLength(text);
+    const char end = I.noNewline ? ' ' : '\n';
+    int logged = 0;
+    if (flags & MSG_LOG) {
+      logged = I.slots.log(nullptr, 1, text, len, end);
+    } else if (I.host.logPlain) {
+      logged = I.slots.log(nullptr, 0, text, len, end);
+    }
+    const bool sameWriter = reinterpret_cast<void*>(I.slots.terminal) ==
+                            reinterpret_cast<void*>(I.slots.log);
+    if ((logged != 0 || (flags & MSG_TERMINAL)) && !((flags & MSG_LOG) && sameWriter))
+      I.slots.terminal(nullptr, flags, text, len, end, number);
+    if (I.host.echoHandle && I.slots.echo)
+      I.slots.echo(I.host.echoHandle, flags | ((arg1 & 0x8) ? MSG_DEBUGALERT : 0), number,
+                   text);
+  }
+
+  if (flags & MSG_FATAL) {
+    if (I.slots.preExit) I.slots.preExit(1, 0, 0);
+    drexit((flags & MSG_CORE) ? kExitCore : 0, 2);
+  }
+  --I.outDepth;
+  return 0;
+}
+
+// ---- history ----------------------------------------------------------------------
+
+void msgSave(int number, const char* text) {
+  if (number == 140 || number == 337 || sigHandling) return;
+  msgInst& I = instance();
+  I.numHist[I.numPos] = static_cast<int16_t>(number);
+  I.numPos = (I.numPos + 1) % kMsgHistory;
+  const size_t len = std::strlen(text);
+  char* copy = new (std::nothrow) char[len + 1];
+  if (!copy) return;  // the text position stays
+  std::memcpy(copy, text, len + 1);
+  delete[] I.textHist[I.textPos];
+  I.textHist[I.textPos] = copy;
+  I.textPos = (I.textPos + 1) % kMsgHistory;
+}
+
+int msgPrev(int k) {
+  if (k < 0 || k > kMsgHistory) return 0;
+  msgInst& I = instance();
+  return I.numHist[(I.numPos - k + kMsgHistory) % kMsgHistory];
+}
+
+const char* msgPrevText(int k) {
+  if (k < 0 || k > kMsgHistory) return nullptr;
+  msgInst& I = instance();
+  return I.textHist[(I.textPos - k + kMsgHistory) % kMsgHistory];
+}
+
+int msgRecursing() { return instance().outDepth; }
+
+int msgReIssue(int number, const char* text, int flags, int, int, int) {
+  msgInst& I = instance();
+  if (number != 0) msgSave(number, text);
+  I.slots.terminal(nullptr, flags | MSG_TERMINAL, text, textLength(text), '\n', number);
+  if (I.host.echoHandle && I.slots.echo) I.slots.echo(I.host.echoHandle, flags, number, text);
+  return 0;
+}
+
+// ---- data ---------------------------------------------------------------------------
+
+const void* msgGetData(int type) {
+  msgInst& I = instance();
+  switch (type) {
+    case 1:
+      return I.fileName.c_str();
+    case 2:
+      return &I.suppressAll;
+    case 7:
+      return getWarningList();
+    default:
+      return nullptr;
+  }
+}
+
+void msgRebuildConversion() {
+  msgInst& I = instance();
+  I.convActive = false;
+  if (I.cpName[0] == '\0' || I.sessCp.empty()) return;
+  if (int rc = convTableFor(I.cpName, I.sessCp); rc != 0) msgn(24, {"DAKMSGS", rc});
+}
+
+int msgSetData(int type, const void* data) {
+  msgInst& I = instance();
+  const auto* req = static_cast<const MsgRequest*>(data);
+  switch (type) {
+    case 1:
+      return msgReopen(req) == 0 ? 0 : -1;
+    case 2: {
+      // The 16-bit value after the 8 leading bytes; its low byte counts.
+      uint16_t v = 0;
+      std::memcpy(&v, static_cast<const uint8_t*>(data) + 8, sizeof v);
+      I.suppressAll = static_cast<uint8_t>(v & 0xff);
+      return 0;
+    }
+    case 3:
+      I.noTerminal = data ? *static_cast<const uint8_t*>(data) : 0;
+      return 0;
+    case 4:
+      I.sessCp = data ? static_cast<const char*>(data) : "";
+      msgRebuildConversion();
+      return 0;
+    case 5:
+      I.slots.terminal = data ? reinterpret_cast<MsgTermWriter>(const_cast<void*>(data))
+                              : &msgIomsgw;
+      return 0;
+    case 6:
+      I.logCp = data ? static_cast<const char*>(data) : "";
+      I.logConvActive = false;
+      if (I.cpName[0] && !I.logCp.empty() && !I.sessCp.empty()) {
+        if (int rc = convTableFor(I.sessCp, I.logCp); rc != 0) msgn(24, {".lg", rc});
+      }
+      return 0;
+    case 7:
+      return setWarningList(req ? req->value : "") == 0 ? 0 : -1;
+    default:
+      return -1;
+  }
+}
+
+}  // namespace dak

@@ -1,0 +1,40 @@
+// Routing of formatted messages and the entry points around it: `msgout`
+// sends a text to the log and/or the terminal by its class flags and ends
+// the process for a fatal class; the history keeps the last 25 messages;
+// `msgGetData` / `msgSetData` read and set the instance's switches.
+// `msgn`, `msgd`, `msgt`, `msgp` and `msgb` are declared in msg.h.
+#pragma once
+
+#include <cstdint>
+
+#include "driver/msginst.h"
+
+namespace dak {
+
+// Routes `text` by `flags`: 1 when the message was suppressed, else 0.
+// Does not return for a fatal class.
+int msgout(int flags, const char* text, int number);
+
+// History of issued messages (rings of 25).
+void msgSave(int number, const char* text);
+int msgPrev(int k);               // number saved k messages ago (1-25), else 0
+const char* msgPrevText(int k);   // text saved k messages ago, null above 25
+// The number of msgout calls under way.
+int msgRecursing();
+// Writes an already formatted text again (history, terminal, echo).
+int msgReIssue(int number, const char* text, int flags, int unused, int extra1,
+               int extra2);
+
+// msgGetData: 1 the message-file name, 2 the suppress-all-warnings byte's
+// address, 7 the warning list's text; else null.
+const void* msgGetData(int type);
+// msgSetData: types 1 (reopen under a name), 2 (suppress all warnings),
+// 3 (no terminal), 4 (session code page), 5 (terminal writer), 6 (log code
+// page), 7 (warning list). 0, or -1 for an unknown type or a refused list.
+int msgSetData(int type, const void* data);
+
+// Builds the conversion from the message file's code page to the session's
+// (called after an open and when the session code page changes).
+void msgRebuildConversion();
+
+}  // namespace dak

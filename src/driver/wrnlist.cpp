@@ -1,0 +1,138 @@
+// The warning-suppression list: parsing and checking its entries (from a
+// text or the -swl file), and the binary search that msgout asks.
+#include "driver/wrnlist.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "driver/msg.h"
+#include "driver/msgfile.h"
+#include "driver/msgout.h"
+
+namespace dak {
+
+namespace {
+
+struct WarningList {
+  std::string text;
+  std::vector<long> numbers;  // ascending
+};
+
+WarningList& list() {
+  static WarningList w;
+  return w;
+}
+
+std::string trim(const std::string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return s.substr(b, e - b);
+}
+
+// Checks the comma-separated entries of `text` and appends their numbers;
+// false (after the invalid-entry message) at the first bad one.
+bool parseEntries(const std::string& text, std::vector<long>* out) {
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t comma = text.find(',', start);
+    if (comma == std::string::npos) comma = text.size();
+    std::string e = trim(text.substr(start, comma - start));
+    start = comma + 1;
+    if (e.empty()) continue;
+    bool digits = e.size() <= 9 &&
+                  std::all_of(e.begin(), e.end(), [](char c) { return c >= '0' && c <= '9'; });
+    long n = digits ? std::strtol(e.c_str(), nullptr, 10) : 0;
+    if (!digits || n < 1 || !isWarning(static_cast<int>(n))) {
+      msgd("The entry %s in the warning list is invalid.\n", {e});
+      return false;
+    }
+    out->push_back(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+int setWarningList(const char* text) {
+  std::vector<long> nums;
+  std::string t = text ? text : "";
+  if (!parseEntries(t, &nums)) return -1;
+  std::sort(nums.begin(), nums.end());
+  list().text = t;
+  list().numbers = std::move(nums);
+  return 0;
+}
+
+char* removeCommentsFrmWrnlist(char* line) {
+  char* p = line;
+  while (*p && std::isspace(static_cast<unsigned char>(*p))) ++p;
+  if (*p == '#') return nullptr;
+  if (char* hash = std::strchr(line, '#')) *hash = '\0';
+  return line;
+}
+
+int set_swlparmWarningList(const char* swlFile) {
+  FILE* f = swlFile ? std::fopen(swlFile, "r") : nullptr;
+  if (!f) {
+    msgd("Couldn't open supress warning list file");
+    return -1;
+  }
+  std::vector<long> nums;
+  char line[301];
+  bool ok = true;
+  while (ok && std::fgets(line, sizeof line, f)) {
+    if (line[0] == '#') continue;
+    if (!removeCommentsFrmWrnlist(line)) continue;
+    ok = parseEntries(line, &nums);
+  }
+  std::fclose(f);
+  if (!ok) return -1;
+  if (!nums.empty()) {
+    std::sort(nums.begin(), nums.end());
+    std::string text;
+    for (long n : nums) {
+      if (!text.empty()) text += ',';
+      text += std::to_string(n);
+    }
+    list().text = text;
+    list().numbers = std::move(nums);
+  }
+  return 0;
+}
+
+const char* getWarningList() { return list().text.c_str(); }
+
+int drinit_wrnlist(const char* swlFile, int suppressAll) {
+  int rc = 0;
+  if (swlFile && *swlFile) rc = set_swlparmWarningList(swlFile);
+  if (suppressAll) {
+    MsgRequest req;
+    const uint16_t on = 1;
+    std::memcpy(req.value, &on, sizeof on);
+    msgSetData(2, &req);
+  }
+  return rc;
+}
+
+void drfree_wrnlist() {
+  list().text.clear();
+  list().numbers.clear();
+}
+
+int sesswarninglist_longcmp(const void* a, const void* b) {
+  const long x = *static_cast<const long*>(a), y = *static_cast<const long*>(b);
+  return x < y ? -1 : x > y ? 1 : 0;
+}
+
+int needSuppress(int number) {
+  const auto& v = list().numbers;
+  return std::binary_search(v.begin(), v.end(), static_cast<long>(number)) ? 1 : 0;
+}
+
+}  // namespace dak
