@@ -1,6 +1,6 @@
 // Arbitrary bytes through every decoder of the codec modules: the
 // variable-length integers (checked and unchecked, every length), both
-// Base64 decoders and the hex decoder. Every input is copied into an
+// Base64 decoders, the hex decoder and the record serialiser's loader. Every input is copied into an
 // exactly sized heap area so that the sanitizers see any read past it, and
 // every output area is exactly the size the contract promises is enough.
 // Whatever decodes must encode back to what was decoded.
@@ -9,7 +9,9 @@
 #include <cstring>
 #include <vector>
 
+#include "runtime/dumpstruct.h"
 #include "runtime/encode.h"
+#include "runtime/stpool.h"
 #include "runtime/varint.h"
 
 namespace {
@@ -117,11 +119,45 @@ void hex(const uint8_t* data, size_t size) {
   }
 }
 
+// A record with every kind of field (two texts, two blocks, a filler).
+const dak::utStructField kFields[] = {
+    {1, 1, 6, 0, 0}, {2, 1, 3, 0, 0}, {3, 1, 2, 0, 0}, {4, 1, 4, 0, 0}, {126, 1, 1, 0, 0},
+    {5, 2, 8, 0, 0}, {6, 2, 1, 0, 0}, {126, 1, 6, 0, 0}, {7, 2, 8, 0, 3}, {8, 1, 8, 0, 0},
+    {127, 0, 0, 0, 0}};
+const dak::utStructDesc kDesc = {7, 64, kFields};
+
+std::vector<uint8_t> dump(const void* record) {
+  std::vector<uint8_t> out(1 << 17);
+  int32_t n = dak::utDumpStruct(out.data(), static_cast<int32_t>(out.size()), record, &kDesc);
+  check(n >= 6);
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+void records(const uint8_t* data, size_t size) {
+  std::vector<uint8_t> in(data, data + size);
+  dak::stpool pool;
+  dak::stInitPool(&pool, 0);
+  void* rec = nullptr;
+  int32_t n = dak::utLoadStruct(in.data(), static_cast<int32_t>(in.size()), &rec, &kDesc, &pool, nullptr);
+  check(n < 0 || (n >= 6 && static_cast<size_t>(n) <= size));
+  if (n > 6) {
+    // What loads dumps, and the dump loads back to a record that dumps the same.
+    std::vector<uint8_t> once = dump(rec);
+    void* again = nullptr;
+    check(dak::utLoadStruct(once.data(), static_cast<int32_t>(once.size()), &again, &kDesc, &pool,
+                            nullptr) == static_cast<int32_t>(once.size()));
+    check(dump(again) == once);
+  }
+  dak::st_free(&pool, __FILE__, __LINE__);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   varints(data, size);
   base64(data, size);
   hex(data, size);
+  records(data, size);
   return 0;
 }
