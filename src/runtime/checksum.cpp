@@ -1,7 +1,7 @@
 // CRC-16, CRC-32 and the additive block checksum (definitions in
-// checksum.h). Both CRCs are reflected, so each is computed eight bytes at a
-// time with "slicing" tables: table k gives the effect of a byte followed by
-// k zero bytes, and the eight lookups of a step are independent.
+// checksum.h). Both CRCs are reflected, so each is computed sixteen bytes at
+// a time with "slicing" tables: table k gives the effect of a byte followed
+// by k zero bytes, and the sixteen lookups of a step are independent.
 #include "runtime/checksum.h"
 
 #include <array>
@@ -11,16 +11,21 @@ namespace dak {
 
 namespace {
 
+constexpr int kSlices = 16;  // bytes per step
+
 template <typename T>
-constexpr std::array<std::array<T, 256>, 8> makeSlices(T poly) {
-  std::array<std::array<T, 256>, 8> t{};
+using Slices = std::array<std::array<T, 256>, kSlices>;
+
+template <typename T>
+constexpr Slices<T> makeSlices(T poly) {
+  Slices<T> t{};
   for (unsigned i = 0; i < 256; ++i) {
     T c = static_cast<T>(i);
     for (int k = 0; k < 8; ++k) c = static_cast<T>((c & 1) ? (c >> 1) ^ poly : c >> 1);
     t[0][i] = c;
   }
   for (unsigned i = 0; i < 256; ++i)
-    for (int k = 1; k < 8; ++k)
+    for (int k = 1; k < kSlices; ++k)
       t[k][i] = static_cast<T>((t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF]);
   return t;
 }
@@ -30,16 +35,20 @@ constexpr auto kCrc32 = makeSlices<uint32_t>(0xEDB88320u);
 
 // One reflected CRC over [p, p + n) from crc; T is the CRC's width.
 template <typename T>
-T reflectedCrc(const std::array<std::array<T, 256>, 8>& t, T crc, const uint8_t* p, size_t n) {
-  while (n >= 8) {
-    // The CRC register lines up with the first sizeof(T) bytes of the step.
+T reflectedCrc(const Slices<T>& t, T crc, const uint8_t* p, size_t n) {
+  while (n >= kSlices) {
+    // The CRC register lines up with the first sizeof(T) bytes of the step;
+    // byte j of the step goes through the table for kSlices-1-j zero bytes.
     uint32_t lo = static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
                   static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
     lo ^= crc;
-    crc = static_cast<T>(t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^
-                         t[4][lo >> 24] ^ t[3][p[4]] ^ t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]]);
-    p += 8;
-    n -= 8;
+    uint32_t r = t[kSlices - 1][lo & 0xFF] ^ t[kSlices - 2][(lo >> 8) & 0xFF] ^
+                 t[kSlices - 3][(lo >> 16) & 0xFF] ^ t[kSlices - 4][lo >> 24];
+#pragma GCC unroll 16
+    for (int j = 4; j < kSlices; ++j) r ^= t[kSlices - 1 - j][p[j]];
+    crc = static_cast<T>(r);
+    p += kSlices;
+    n -= kSlices;
   }
   while (n--) crc = static_cast<T>((crc >> 8) ^ t[0][(crc ^ *p++) & 0xFF]);
   return crc;

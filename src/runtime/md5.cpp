@@ -27,26 +27,30 @@ constexpr int kS[4][4] = {{7, 12, 17, 22}, {5, 9, 14, 20}, {4, 11, 16, 23}, {6, 
 
 void transform(uint32_t state[4], const uint8_t* block) {
   uint32_t x[16];
+#pragma GCC unroll 16
   for (int i = 0; i < 16; ++i)
     x[i] = static_cast<uint32_t>(block[4 * i]) | static_cast<uint32_t>(block[4 * i + 1]) << 8 |
            static_cast<uint32_t>(block[4 * i + 2]) << 16 |
            static_cast<uint32_t>(block[4 * i + 3]) << 24;
   uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
-  for (int i = 0; i < 64; ++i) {
-    uint32_t f;
-    int g;
-    switch (i >> 4) {
-      case 0: f = (b & c) | (~b & d); g = i; break;
-      case 1: f = (d & b) | (~d & c); g = (5 * i + 1) & 15; break;
-      case 2: f = b ^ c ^ d; g = (3 * i + 5) & 15; break;
-      default: f = c ^ (b | ~d); g = (7 * i) & 15; break;
-    }
+  // One step: a = b + rotl(a + f(b, c, d) + x[g] + T[i], s), then the four
+  // words rotate roles. Each round is its own loop so that the compiler
+  // unrolls it with the round function fixed.
+  auto step = [&](uint32_t f, int i, int g) {
     uint32_t t = d;
     d = c;
     c = b;
     b = b + std::rotl(a + f + kT[i] + x[g], kS[i >> 4][i & 3]);
     a = t;
-  }
+  };
+#pragma GCC unroll 16
+  for (int i = 0; i < 16; ++i) step((b & c) | (~b & d), i, i);
+#pragma GCC unroll 16
+  for (int i = 16; i < 32; ++i) step((d & b) | (~d & c), i, (5 * i + 1) & 15);
+#pragma GCC unroll 16
+  for (int i = 32; i < 48; ++i) step(b ^ c ^ d, i, (3 * i + 5) & 15);
+#pragma GCC unroll 16
+  for (int i = 48; i < 64; ++i) step(c ^ (b | ~d), i, (7 * i) & 15);
   state[0] += a;
   state[1] += b;
   state[2] += c;
