@@ -90,14 +90,33 @@ void Child::closeStdin() { closeFd(in_); }
 
 bool Child::kill(int sig) { return pid_ > 0 && ::kill(pid_, sig) == 0; }
 
+void Child::feedStdin(const std::string& data) {
+  feed_ = data;
+  feedPos_ = 0;
+  feeding_ = true;
+  if (in_ >= 0) ::fcntl(in_, F_SETFL, ::fcntl(in_, F_GETFL) | O_NONBLOCK);
+  if (feed_.empty()) closeStdin();
+}
+
 void Child::pump(int timeoutMs) {
-  pollfd fds[2];
+  pollfd fds[3];
   int n = 0;
   if (out_ >= 0) fds[n++] = {out_, POLLIN, 0};
   if (err_ >= 0) fds[n++] = {err_, POLLIN, 0};
+  bool writing = feeding_ && in_ >= 0;
+  if (writing) fds[n++] = {in_, POLLOUT, 0};
   if (n == 0) return;
   int r = ::poll(fds, n, timeoutMs);
   if (r <= 0) return;
+  if (writing && fds[n - 1].revents) {
+    ssize_t k = ::write(in_, feed_.data() + feedPos_, feed_.size() - feedPos_);
+    if (k > 0) feedPos_ += static_cast<size_t>(k);
+    if ((k < 0 && errno != EINTR && errno != EAGAIN) || feedPos_ >= feed_.size()) {
+      closeStdin();
+      feeding_ = false;
+    }
+    --n;
+  }
   for (int i = 0; i < n; ++i) {
     if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
     char buf[8192];
@@ -150,8 +169,7 @@ RunResult run(const std::vector<std::string>& argv,
               const std::string& input, int timeoutMs, const std::string& cwd) {
   Child c;
   if (!c.start(argv, env, cwd)) throw std::runtime_error("cannot start " + argv[0]);
-  if (!input.empty()) c.writeStdin(input);
-  c.closeStdin();
+  c.feedStdin(input);
   return c.wait(timeoutMs);
 }
 

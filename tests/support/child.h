@@ -37,6 +37,10 @@ class Child {
   // Writes to the child's standard input (blocking until written).
   bool writeStdin(const std::string& data);
   void closeStdin();
+  // Queues `data` for standard input, written while wait() or
+  // waitForOutput() drain the output (so neither side can block the other);
+  // standard input is closed once it is all written.
+  void feedStdin(const std::string& data);
   // Sends a signal to the child.
   bool kill(int sig);
   // Collects the output until the child ends or `timeoutMs` passes (then it
@@ -52,6 +56,9 @@ class Child {
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1, err_ = -1;
   RunResult res_;
+  std::string feed_;      // input still to be written by pump()
+  size_t feedPos_ = 0;
+  bool feeding_ = false;  // close stdin when feed_ is written
 };
 
 // Runs a program to its end with the given standard input.
