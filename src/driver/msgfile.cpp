@@ -337,7 +337,7 @@ int readCachedMsg(int number, char* buf) {
 
 void insertMsg(int number, const char* text, int len) {
   if (number == 140 || number == 337) return;  // texts that must stay fresh
-  if (sigHandling || !chains || number < 0 || len < 0 || len > kMsgRawMax) return;
+  if (sigHandling || !chains || number < 0 || len < 0 || len >= kMsgRawMax) return;
   if (getMsg(number)) return;
   auto* e = new MsgCacheEntry{number, len, chains[number % kMsgChains],
                               std::string(text, static_cast<size_t>(len))};

@@ -1,0 +1,318 @@
+// The message file: the builder's record layout byte by byte, and the
+// lookup over it (cache, continuation chains, every failure text, version
+// check, nesting limit).
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "driver/msg.h"
+#include "driver/msgfile.h"
+#include "driver/msginst.h"
+#include "driver/msgout.h"
+#include "msgtestutil.h"
+
+namespace {
+
+using msgtest::TempDir;
+
+void patch(const std::string& path, long off, const std::string& bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), off), static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+}
+
+struct Lookup {
+  std::string text;
+  int flags;
+};
+
+Lookup lookup(int number, dak::MsgArgs args = {}) {
+  char raw[dak::kMsgRawMax + 1] = {};
+  char out[dak::kMsgBufSize] = {};
+  const int flags = dak::msgfnd(number, raw, out, {args.begin(), args.size()});
+  return {out, flags};
+}
+
+std::string text200() {
+  std::string s;
+  for (int i = 0; i < 200; ++i) s += static_cast<char>('a' + i % 26);
+  return s;
+}
+
+// ---- the builder --------------------------------------------------------------
+
+TEST(MsgBuilder, HeaderRecordsAndContinuations) {
+  TempDir t;
+  const std::string longText = "%B" + text200();  // 202 bytes: 75 + 75 + 52
+  const std::string file = msgtest::buildMessages(t, {{3, "%BShort %s."}, {700, longText}});
+  const std::string b = msgtest::readFile(file);
+
+  // Header: version 62 big-endian and as text, code page, highest number.
+  ASSERT_GE(b.size(), 55u);
+  EXPECT_EQ(b.substr(0, 4), std::string("\0\0\0\x3e", 4));
+  EXPECT_EQ(std::string(b.c_str() + 4), "62");
+  EXPECT_EQ(std::string(b.c_str() + 9), "ISO8859-1");
+  EXPECT_EQ(b.substr(29, 18), std::string(18, '\0'));
+  EXPECT_EQ(std::string(b.c_str() + 47), "700");
+
+  // Message 3 at 3 x 81: the text, NUL padding, byte 80 NUL.
+  EXPECT_EQ(std::string(b.c_str() + 3 * 81), "%BShort %s.");
+  EXPECT_EQ(b[3 * 81 + 80], '\0');
+
+  // Message 700: continued into 701 and 702, which follow the highest number.
+  ASSERT_EQ(b.size(), 703u * 81);
+  const size_t r700 = 700 * 81, r701 = 701 * 81, r702 = 702 * 81;
+  EXPECT_EQ(b.substr(r700, 6), "000701");
+  EXPECT_EQ(b.substr(r700 + 6, 75), longText.substr(0, 75));
+  EXPECT_EQ(b.substr(r701, 6), "000702");
+  EXPECT_EQ(b.substr(r701 + 6, 75), longText.substr(75, 75));
+  EXPECT_EQ(std::string(b.c_str() + r702), longText.substr(150));
+  EXPECT_EQ(b[r702 + 80], '\0');
+}
+
+TEST(MsgBuilder, RefusesDuplicatesAndOversizeTexts) {
+  TempDir t;
+  msgtest::writeFile(t.path("a.txt"), "5\t%BOne.\n");
+  msgtest::writeFile(t.path("b.txt"), "# a comment\n\n5\t%BTwo.\n");
+  auto dup = msgtest::build({t.path("a.txt"), t.path("b.txt")}, t.path("out"));
+  EXPECT_NE(dup.status, 0);
+  EXPECT_NE(dup.err.find("message 5 is already defined at " + t.path("a.txt") + ":1"),
+            std::string::npos)
+      << dup.err;
+  EXPECT_FALSE(std::filesystem::exists(t.path("out")));
+
+  // 380 bytes fit (four continued records and a full last one); 381 do not.
+  msgtest::writeFile(t.path("c.txt"), "7\t" + std::string(380, 'x') + "\n");
+  EXPECT_EQ(msgtest::build({t.path("c.txt")}, t.path("out")).status, 0);
+  msgtest::writeFile(t.path("d.txt"), "7\t" + std::string(381, 'x') + "\n");
+  EXPECT_NE(msgtest::build({t.path("d.txt")}, t.path("out2")).status, 0);
+  msgtest::writeFile(t.path("e.txt"), "abc\tnot a number\n");
+  EXPECT_NE(msgtest::build({t.path("e.txt")}, t.path("out3")).status, 0);
+}
+
+// ---- lookup -------------------------------------------------------------------
+
+class MsgFile : public msgtest::MsgFixture {};
+
+TEST_F(MsgFile, ReadsSingleAndChainedTexts) {
+  TempDir t;
+  const std::string full = std::string(380, 'y');
+  const std::string file = msgtest::buildMessages(
+      t, {{3, "%BFile %s<name> not found"}, {700, "%B" + text200()}, {701, full}});
+  ASSERT_EQ(msgtest::openMessages(file), 0);
+
+  Lookup a = lookup(3, {"abc"});
+  EXPECT_EQ(a.text, "File abc not found");
+  EXPECT_EQ(a.flags, dak::MSG_TERMINAL | dak::MSG_LOG);
+  EXPECT_EQ(lookup(700).text, text200());
+  EXPECT_EQ(lookup(701).text, full);
+  EXPECT_EQ(std::string(static_cast<const char*>(dak::msgGetData(1))), file);
+}
+
+TEST_F(MsgFile, CacheServesRepeatsExceptMessages140And337) {
+  TempDir t;
+  const std::string file =
+      msgtest::buildMessages(t, {{5, "%BFirst five"}, {140, "%BFirst 140"}, {337, "%BFirst 337"}});
+  ASSERT_EQ(msgtest::openMessages(file), 0);
+  EXPECT_EQ(lookup(5).text, "First five");
+  EXPECT_EQ(lookup(140).text, "First 140");
+  EXPECT_EQ(lookup(337).text, "First 337");
+  EXPECT_NE(dak::getMsg(5), nullptr);
+  EXPECT_EQ(dak::getMsg(140), nullptr);
+
+  // Change the records under the open file: only the uncached texts change.
+  patch(file, 5 * 81, std::string("%BOther five\0", 12));
+  patch(file, 140 * 81, std::string("%BOther 140\0", 11));
+  patch(file, 337 * 81, std::string("%BOther 337\0", 11));
+  EXPECT_EQ(lookup(5).text, "First five");
+  EXPECT_EQ(lookup(140).text, "Other 140");
+  EXPECT_EQ(lookup(337).text, "Other 337");
+
+  // A reopen clears the cache.
+  ASSERT_EQ(msgtest::openMessages(file), 0);
+  EXPECT_EQ(lookup(5).text, "Other five");
+}
+
+TEST_F(MsgFile, FailureTexts) {
+  TempDir t;
+  const std::string file = msgtest::buildMessages(t, {{2, "%BTwo"}, {9000, "%BLast"}});
+  struct Case {
+    const char* what;
+    int number;
+    std::function<void()> damage;
+    std::string text;      // the message's substitute text
+    std::string printed;   // inline message shown on the terminal ("" none)
+  } cases[] = {
+      {"out of range", 9001, [] {}, "Unable to format message number 9001",
+       "Message number 9001 does not exist in dakmsgs file\n"},
+      {"below 1", 0, [] {}, "Unable to format message number 0",
+       "Message number 0 does not exist in dakmsgs file\n"},
+      {"corrupt continuation", 2,
+       [&] { patch(file, 2 * 81, std::string("abcdef") + std::string(74, 'z') + "q"); },
+       "Error formatting message 2.  Message file is corrupt. ", ""},
+      {"continuation past the end", 2,
+       [&] { patch(file, 2 * 81, std::string("030000") + std::string(74, 'z') + "q"); },
+       "errno=0 reading dakmsgs file, it may have been deleted.",
+       "Unable to format message number 2\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.damage();
+    ASSERT_EQ(msgtest::openMessages(file), 0);
+    testing::internal::CaptureStdout();
+    Lookup l = lookup(c.number);
+    const std::string shown = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(l.text, c.text);
+    EXPECT_EQ(shown, c.printed);
+    EXPECT_EQ(dak::getMsg(c.number), nullptr) << "a failed lookup is never cached";
+  }
+}
+
+TEST_F(MsgFile, ChainPast400BytesIsRefused) {
+  TempDir t;
+  const std::string file = msgtest::buildMessages(t, {{1, "%BOne"}, {10, "%BTen"}});
+  // Message 1 continued through records 2 .. 6: five continued records.
+  for (int r = 1; r <= 5; ++r) {
+    char num[8];
+    std::snprintf(num, sizeof num, "%06d", r + 1);
+    patch(file, r * 81, std::string(num) + std::string(75, 'a' + r));
+  }
+  patch(file, 6 * 81, std::string("end\0", 4));
+  ASSERT_EQ(msgtest::openMessages(file), 0);
+  EXPECT_EQ(lookup(1).text, "Exceeded maximum message size while processing message number 1.");
+  // Four continued records and a last one still fit.
+  patch(file, 5 * 81, std::string("end\0", 4) + std::string(77, '\0'));
+  ASSERT_EQ(msgtest::openMessages(file), 0);
+  EXPECT_EQ(lookup(1).text, std::string(75, 'b') + std::string(75, 'c') + std::string(75, 'd') +
+                                std::string(75, 'e') + "end");
+}
+
+TEST_F(MsgFile, ShortReadWithoutHighestNumber) {
+  TempDir t;
+  const std::string file = msgtest::buildMessages(t, {{2, "%BTwo"}});
+  patch(file, 47, std::string(8, '\0'));  // highest number not known
+  ASSERT_EQ(msgtest::openMessages(file), 0);
+  testing::internal::CaptureStdout();
+  Lookup l = lookup(50);
+  const std::string shown = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(l.text, "Unable to format message number 50");
+  EXPECT_EQ(shown, "errno=0 reading dakmsgs file, it may have been deleted.\n");
+  // Message 562 (hang-up) gets an empty text instead.
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(lookup(562).text, "");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "HANGUP signal received\n");
+}
+
+TEST_F(MsgFile, VersionFromTextOrBinaryField) {
+  TempDir t;
+  const std::string file = msgtest::buildMessages(
+      t, {{4, "%BFour"}, {96, "%BMessage file %s has version %i; version %i was expected."}});
+  struct Case {
+    const char* what;
+    std::string header;  // bytes 0-8
+    bool warned;
+  } cases[] = {
+      {"text 62", std::string("\0\0\0\0" "62\0\0\0", 9), false},
+      {"text 61", std::string("\0\0\0\x3e" "61\0\0\0", 9), true},
+      {"binary 62", std::string("\0\0\0\x3e\0\0\0\0\0", 9), false},
+      {"binary 61", std::string("\0\0\0\x3d\0\0\0\0\0", 9), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    patch(file, 0, c.header);
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(msgtest::openMessages(file), 0);
+    const std::string shown = testing::internal::GetCapturedStdout();
+    if (c.warned) {
+      EXPECT_EQ(shown, "Message file " + file + " has version 61; version 62 was expected.\n");
+    } else {
+      EXPECT_EQ(shown, "");
+    }
+    EXPECT_EQ(lookup(4).text, "Four");  // the file is used either way
+  }
+}
+
+TEST_F(MsgFile, IsWarningReadsTheDirective) {
+  TempDir t;
+  const std::string file = msgtest::buildMessages(
+      t, {{11, "%WCareful"}, {12, "%BPlain"}, {13, "%W9" + text200()}, {14, "%L100%Wide"}});
+  ASSERT_EQ(msgtest::openMessages(file), 0);
+  EXPECT_EQ(dak::isWarning(11), 1);
+  EXPECT_EQ(dak::isWarning(12), 0);
+  EXPECT_EQ(dak::isWarning(13), 1);  // first record of a chain
+  EXPECT_EQ(dak::isWarning(14), 1);  // "%W" anywhere counts
+  EXPECT_EQ(dak::isWarning(15), 0);  // above the highest number
+  lookup(11);
+  EXPECT_EQ(dak::isWarning(11), 1);  // from the cache
+}
+
+TEST_F(MsgFile, OpenFailures) {
+  TempDir t;
+  auto first = msgtest::inChild([&] {
+    dak::msgClose();
+    dak::MsgRequest req;
+    std::snprintf(req.value, sizeof req.value, "%s", t.path("missing").c_str());
+    std::_Exit(dak::msgOpen(&req));
+  });
+  EXPECT_EQ(first.status, 1);
+  EXPECT_EQ(first.out, "msgOpen: unable to open message file: " + t.path("missing") + "\n");
+
+  // A failed reopen keeps the old file.
+  const std::string file = msgtest::buildMessages(t, {{4, "%BFour"}});
+  ASSERT_EQ(msgtest::openMessages(file), 0);
+  dak::MsgRequest req;
+  std::snprintf(req.value, sizeof req.value, "%s", t.path("missing").c_str());
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(dak::msgReopen(&req), 0);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(lookup(4).text, "Four");
+
+  // No file at all when a message is first needed: exit status 2.
+  auto none = msgtest::inChild([&] {
+    dak::msgClose();
+    ::setenv("DAKMSGS", t.path("missing").c_str(), 1);
+    dak::msgn(4);
+  });
+  EXPECT_EQ(none.status, 2);
+}
+
+// The substitution hook issues the same message again from inside its own
+// formatting: every level is one more nested lookup.
+int nestLimit = 0;
+int nestLevel = 0;
+char* nestingHook(char, char* pos, char*, const dak::MsgArg*) {
+  if (++nestLevel <= nestLimit) dak::msgn(8);
+  return pos;
+}
+
+TEST_F(MsgFile, TenNestedLookupsWorkTheEleventhEndsTheProcess) {
+  TempDir t;
+  const std::string file = msgtest::buildMessages(t, {{8, "%BLevel%K"}});
+  for (int nested : {10, 11}) {
+    auto r = msgtest::inChild([&] {
+      ASSERT_EQ(msgtest::openMessages(file), 0);
+      dak::MsgSlots s;
+      s.subst = &nestingHook;
+      dak::msgLoad(&s, nullptr);
+      nestLimit = nested;
+      dak::msgn(8);
+    });
+    SCOPED_TRACE(nested);
+    if (nested == 10) {
+      EXPECT_EQ(r.status, 0);
+      std::string expect;
+      for (int i = 0; i <= 10; ++i) expect += "Level\n";
+      EXPECT_EQ(r.out, expect);
+    } else {
+      EXPECT_EQ(r.status, 2);
+      EXPECT_NE(r.out.find("rcurctr overflow reading dakmsgs file.\n"), std::string::npos) << r.out;
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,326 @@
+// Substitution and routing: every directive of the format language, the
+// class flags and where they send a text, warnings and their suppression
+// list, the history, fatal classes, and placeholders for arguments that do
+// not match their directives.
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "driver/fileid.h"
+#include "driver/msg.h"
+#include "driver/msgfile.h"
+#include "driver/msginst.h"
+#include "driver/msgout.h"
+#include "driver/msgsub.h"
+#include "driver/procflags.h"
+#include "driver/wrnlist.h"
+#include "msgtestutil.h"
+
+namespace {
+
+using namespace dak;
+
+struct Sub {
+  std::string text;
+  int flags;
+  std::string marker;  // the two bytes after the NUL ("" when none)
+};
+
+Sub subv(const char* format, std::span<const MsgArg> args) {
+  char out[kMsgBufSize];
+  std::memset(out, 0x7f, sizeof out);
+  const int flags = msgsub(out, format, args);
+  const size_t n = std::strlen(out);
+  std::string marker;
+  if (n + 2 < sizeof out && out[n + 1] == '%') marker = std::string(out + n + 1, 2);
+  return {std::string(out, n), flags, marker};
+}
+
+Sub sub(const char* format, MsgArgs args = {}) { return subv(format, {args.begin(), args.size()}); }
+
+TEST(MsgSub, DirectivesAndValues) {
+  struct Case {
+    const char* format;
+    std::vector<MsgArg> args;
+    const char* text;
+    int flags;
+  } cases[] = {
+      {"%BFile %s<name> not found", {"abc"}, "File abc not found", 0x3000},
+      {"plain", {}, "plain", 0x1000},
+      {"%d", {70000}, "4464", 0x1000},
+      {"%t %b", {-1, 65535}, "-1 -1", 0x1000},
+      {"%i", {70000}, "70000", 0x1000},
+      {"%l %D", {-5, 2147483648LL}, "-5 -2147483648", 0x1000},
+      {"%x", {255}, "0xff", 0x1000},
+      {"%X", {-1}, "0xffffffff", 0x1000},
+      {"%p", {-1}, "4294967295", 0x1000},
+      {"%c", {65}, "A", 0x1000},
+      {"%c", {0x141}, "A", 0x1000},
+      {"%j", {-9000000000LL}, "-9000000000", 0x1000},
+      {"%J", {-1}, "18446744073709551615", 0x1000},
+      {"%s|", {"one\ntwo"}, "one|", 0x1000},
+      {"%C%F%N", {"a", "b", "c"}, "abc", 0x1000},
+      {"%s.", {static_cast<const char*>(nullptr)}, ".", 0x1000},
+      {"a%rb", {}, "a\nb", 0x1000},
+      {"100%%", {}, "100%", 0x1000},
+      {"%q%s", {"x"}, "%qx", 0x1000},
+      {"%%<kept>", {}, "%<kept>", 0x1000},
+      {"%L%i<count> rows", {3}, "3 rows", 0x2000},
+      {"%G<why>boom", {}, "boom", 0x7002},
+      {"%gboom", {}, "boom", 0x7000},
+      {"%Whmm", {}, "hmm", 0x1100},
+      {"%W9low", {}, "low", 0x1110},
+      {"%W3<level>mid", {}, "mid", 0x1100},
+      {"%Oother", {}, "other", 0x1020},
+      {"%Ktail", {"consumed"}, "tail", 0x1000},
+      {"%K%s", {"consumed", "shown"}, "shown", 0x1000},
+      {"\nnothing", {}, "", 0x1000},
+      {"cut\nhere", {}, "cut", 0x1000},
+      {"end%", {}, "end%", 0x1000},
+      {"abc%T|", {}, "abc     |", 0x1000},
+      {"abcdefgh%T|", {}, "abcdefgh        |", 0x1000},
+  };
+  for (const Case& c : cases) {
+    Sub s = subv(c.format, c.args);
+    EXPECT_EQ(s.text, c.text) << c.format;
+    EXPECT_EQ(s.flags, c.flags) << c.format;
+  }
+}
+
+TEST(MsgSub, MismatchedArgumentsShowPlaceholders) {
+  struct Case {
+    const char* format;
+    std::vector<MsgArg> args;
+    const char* text;
+  } cases[] = {
+      {"%s and %i", {}, "<?s> and <?i>"},          // missing
+      {"%s", {42}, "<?s>"},                        // integer for a string
+      {"%i", {"text"}, "<?i>"},                    // string for an integer
+      {"%d then %s", {2.5, "ok"}, "<?d> then ok"},  // a double is never an integer
+      {"%c%n", {"x", "y"}, "<?c><?n>"},
+      {"%j", {static_cast<const void*>(nullptr)}, "0"},  // addresses print as numbers
+  };
+  for (const Case& c : cases) {
+    Sub s = subv(c.format, c.args);
+    EXPECT_EQ(s.text, c.text) << c.format;
+  }
+}
+
+TEST(MsgSub, ErrnoDescriptorsAndLimits) {
+  errno = 70000;
+  EXPECT_EQ(sub("%E").text, "4464");
+  errno = 0;
+
+  drFileIDTable(FILEID_REGISTER, 7, "/tmp/x.lg");
+  EXPECT_EQ(sub("%n").text, "<?n>");
+  EXPECT_EQ(sub("%n", {7}).text, "7(/tmp/x.lg)");
+  EXPECT_EQ(sub("%n", {1}).text, "1(tty)");
+  EXPECT_EQ(sub("%n", {-1}).text, "-1");
+  EXPECT_EQ(sub("%n", {55}).text, "55");
+  drFileIDTable(FILEID_REMOVE, 7, nullptr);
+  EXPECT_EQ(sub("%n", {7}).text, "7");
+
+  // The output stops at 511 bytes; the log marker needs two more.
+  const std::string big(600, 'x');
+  Sub s = sub(("%L" + big).c_str());
+  EXPECT_EQ(s.text.size(), 511u);
+  EXPECT_EQ(s.marker, "");
+  Sub fits = sub(("%L" + std::string(509, 'y')).c_str());
+  EXPECT_EQ(fits.marker, "%I");
+  Sub tooLong = sub(("%L" + std::string(510, 'y')).c_str());
+  EXPECT_EQ(tooLong.marker, "");
+  EXPECT_EQ(sub("%s", {std::string_view(big)}).text.size(), 511u);
+  EXPECT_EQ(sub("%Gx").marker, "%F");
+  EXPECT_EQ(sub("%L%Wx").marker, "%W");
+  EXPECT_EQ(sub("%Bx").marker, "%I");
+  EXPECT_EQ(sub("x").marker, "");
+
+  exit_sig = 15;
+  EXPECT_EQ(sub("x").flags, 0x1400);
+  exit_sig = 0;
+}
+
+// ---- routing ------------------------------------------------------------------
+
+struct Seen {
+  std::vector<std::string> terminal, log;
+  std::vector<char> ends;
+  int logResult = 0;
+};
+Seen seen;
+
+int termWriter(globcntxt*, int, const char* text, int len, char end, int) {
+  seen.terminal.emplace_back(text, static_cast<size_t>(len));
+  seen.ends.push_back(end);
+  return 0;
+}
+int logWriter(globcntxt*, int, const char* text, int len, char) {
+  seen.log.emplace_back(text, static_cast<size_t>(len));
+  return seen.logResult;
+}
+
+class MsgRoute : public msgtest::MsgFixture {
+ protected:
+  void SetUp() override {
+    MsgFixture::SetUp();
+    seen = Seen{};
+    MsgSlots s;
+    s.terminal = &termWriter;
+    s.log = &logWriter;
+    msgLoad(&s, nullptr);
+  }
+};
+
+TEST_F(MsgRoute, ClassesChooseTheWriters) {
+  struct Case {
+    const char* format;
+    int logResult;
+    int terminal, log;
+  } cases[] = {
+      {"%Bboth", 0, 1, 1},
+      {"%Llog only", 0, 0, 1},
+      {"%Lnot logged", -1, 1, 1},
+      {"no class", 0, 1, 0},
+      {"%Wwarned", 0, 1, 0},
+  };
+  for (const Case& c : cases) {
+    seen = Seen{};
+    seen.logResult = c.logResult;
+    EXPECT_EQ(msgd(c.format), 0);
+    EXPECT_EQ(static_cast<int>(seen.terminal.size()), c.terminal) << c.format;
+    EXPECT_EQ(static_cast<int>(seen.log.size()), c.log) << c.format;
+  }
+  // %M ends the terminal line with a blank.
+  seen = Seen{};
+  msgd("Answer:%M");
+  msgd("Line");
+  ASSERT_EQ(seen.ends.size(), 2u);
+  EXPECT_EQ(seen.ends[0], ' ');
+  EXPECT_EQ(seen.ends[1], '\n');
+  // The no-terminal byte keeps %B off the terminal.
+  const uint8_t on = 1;
+  msgSetData(3, &on);
+  seen = Seen{};
+  msgd("%Bquiet");
+  EXPECT_TRUE(seen.terminal.empty());
+  EXPECT_EQ(seen.log.size(), 1u);
+  // Class-less texts go to the log writer under the log-plain switch.
+  const uint8_t off = 0;
+  msgSetData(3, &off);
+  MsgHost h;
+  h.logPlain = 1;
+  msgLoad(nullptr, &h);
+  seen = Seen{};
+  msgd("plain");
+  EXPECT_EQ(seen.log.size(), 1u);
+  EXPECT_TRUE(seen.terminal.empty());
+}
+
+TEST_F(MsgRoute, WarningSuppression) {
+  msgtest::TempDir t;
+  const std::string file = msgtest::buildMessages(
+      t, {{12, "%WWarning twelve"}, {15, "%W9Warning fifteen"}, {16, "%WSixteen"}, {20, "%BNot one"}});
+  ASSERT_EQ(msgtest::openMessages(file), 0);
+
+  // -noincrwarn drops the low-priority level 9.
+  arg1 = 0x1000;
+  EXPECT_EQ(msgn(15), 1);
+  arg1 = 0;
+  EXPECT_EQ(msgn(15), 0);
+
+  MsgRequest req;
+  std::snprintf(req.value, sizeof req.value, " 12 , 15,, ");
+  ASSERT_EQ(msgSetData(7, &req), 0);
+  EXPECT_STREQ(static_cast<const char*>(msgGetData(7)), " 12 , 15,, ");
+  seen = Seen{};
+  EXPECT_EQ(msgn(12), 1);
+  EXPECT_EQ(msgn(16), 0);
+  ASSERT_EQ(seen.terminal.size(), 1u);
+  EXPECT_EQ(seen.terminal[0], "Sixteen");
+
+  // A bad entry is refused with its text; the old list stays.
+  struct Bad {
+    const char* list;
+    const char* entry;
+  } bads[] = {{"12,15,abc", "abc"}, {"12,0", "0"}, {"20", "20"}, {"12,-3", "-3"}};
+  for (const Bad& b : bads) {
+    seen = Seen{};
+    std::snprintf(req.value, sizeof req.value, "%s", b.list);
+    EXPECT_EQ(msgSetData(7, &req), -1) << b.list;
+    ASSERT_EQ(seen.terminal.size(), 1u);
+    EXPECT_EQ(seen.terminal[0], std::string("The entry ") + b.entry + " in the warning list is invalid.");
+  }
+  EXPECT_EQ(needSuppress(12), 1);
+
+  // Suppress-all drops every warning, not other classes.
+  MsgRequest all;
+  const uint16_t one = 1;
+  std::memcpy(all.value, &one, sizeof one);
+  msgSetData(2, &all);
+  EXPECT_EQ(msgn(16), 1);
+  EXPECT_EQ(msgn(20), 0);
+  drfree_wrnlist();
+}
+
+TEST_F(MsgRoute, WarningListFile) {
+  msgtest::TempDir t;
+  const std::string file = msgtest::buildMessages(
+      t, {{12, "%WTwelve"}, {15, "%WFifteen"}, {30, "%WThirty"}});
+  ASSERT_EQ(msgtest::openMessages(file), 0);
+  msgtest::writeFile(t.path("swl"), "# numbers to silence\n30, 12 # trailing\n   # only a comment\n15\n");
+  ASSERT_EQ(set_swlparmWarningList(t.path("swl").c_str()), 0);
+  EXPECT_STREQ(getWarningList(), "12,15,30");
+  EXPECT_EQ(needSuppress(30), 1);
+  EXPECT_EQ(needSuppress(31), 0);
+  seen = Seen{};
+  EXPECT_EQ(set_swlparmWarningList(t.path("absent").c_str()), -1);
+  ASSERT_EQ(seen.terminal.size(), 1u);
+  EXPECT_EQ(seen.terminal[0], "Couldn't open supress warning list file");
+  drfree_wrnlist();
+}
+
+TEST_F(MsgRoute, HistoryKeepsTheLast25) {
+  for (int i = 1; i <= 30; ++i) msgSave(i, ("text " + std::to_string(i)).c_str());
+  EXPECT_EQ(msgPrev(1), 30);
+  EXPECT_EQ(msgPrev(25), 6);
+  EXPECT_EQ(msgPrev(26), 0);
+  EXPECT_STREQ(msgPrevText(1), "text 30");
+  EXPECT_STREQ(msgPrevText(25), "text 6");
+  EXPECT_EQ(msgPrevText(26), nullptr);
+  msgSave(140, "never");
+  msgSave(337, "never");
+  EXPECT_EQ(msgPrev(1), 30);
+}
+
+TEST_F(MsgRoute, FatalClassesEndTheProcess) {
+  for (const char* format : {"%gfatal", "%Gfatal with core"}) {
+    int preExitCalls = 0;
+    auto r = msgtest::inChild([&] {
+      MsgSlots s;
+      s.preExit = [](int, int, int) { std::fputs("pre-exit\n", stderr); };
+      msgLoad(&s, nullptr);
+      msgd(format);
+      std::fputs("returned\n", stderr);
+    });
+    EXPECT_EQ(r.status, 2) << format;
+    EXPECT_EQ(r.err, "pre-exit\n") << format;
+    (void)preExitCalls;
+  }
+}
+
+TEST_F(MsgRoute, TextsShownOnTheTerminalWriter) {
+  // The template's terminal writer: standard output, a newline or a blank.
+  MsgSlots s;
+  s.terminal = &msgIomsgw;
+  s.log = &msgLogmsgw;
+  msgLoad(&s, nullptr);
+  testing::internal::CaptureStdout();
+  msgd("%BOne %i", {1});
+  msgd("Two:%M");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "One 1\nTwo: ");
+}
+
+}  // namespace
