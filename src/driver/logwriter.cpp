@@ -1,0 +1,250 @@
+// Log writers: routing of logged texts, the log line and prefixes written
+// without a storage context, the date line, and the log-file openers.
+#include "driver/logwriter.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "driver/msg.h"
+#include "driver/msgfile.h"
+#include "driver/procflags.h"
+#include "runtime/fileio.h"
+
+namespace dak {
+
+namespace {
+
+dblgctl current;
+time_t (*clockFn)() = nullptr;
+
+time_t now() { return clockFn ? clockFn() : std::time(nullptr); }
+
+// The interfaces' log slots of every connected database. The client data
+// layer offers the text there once it exists; until then no slot takes it,
+// so the router shows the text on the terminal.
+int fdlgm(const char*) { return -1; }
+
+void putName(char* buf, const char* name) {
+  std::memset(buf, ' ', kLogPrefixLen);
+  std::memcpy(buf, name, std::strlen(name));
+}
+
+// Copies the digits of "%5d" so the last lands at byte 8, then ": ".
+void putNumber(char* buf, int number) {
+  char digits[16];
+  std::snprintf(digits, sizeof digits, "%5d", number);
+  const size_t len = std::strlen(digits);
+  for (size_t i = 0; i < 5 && i < len; ++i) {
+    const char c = digits[len - 1 - i];
+    if (c != ' ') buf[8 - i] = c;
+  }
+  buf[9] = ':';
+  buf[10] = ' ';
+}
+
+}  // namespace
+
+dblgctl* dblgCurrent() { return &current; }
+
+void dblgSetClock(time_t (*clock)()) { clockFn = clock; }
+
+int dblgpfx(char* buf) {
+  const dblgctl& c = current;
+  if (!c.present) return 0;
+  const int hi = c.userType >> 8;
+  const char* name = nullptr;
+  if ((c.userType & 0x03) && hi != 6 && hi != 7) {
+    if (!c.hasServerRec || !c.hasShm) {
+      std::memcpy(buf, "SERVER   : ", kLogPrefixLen);
+      return kLogPrefixLen;
+    }
+    putName(buf, ((c.userType & 0x01) || c.serverKind == 3) ? "BROKER" : "SRV");
+    putNumber(buf, c.serverNum);
+    return kLogPrefixLen;
+  }
+  switch (hi) {
+    case 0x03: name = "BIW"; break;
+    case 0x04: name = "AIW"; break;
+    case 0x05: name = "APW"; break;
+    case 0x06: name = "WDOG"; break;
+    case 0x01: name = "MON"; break;
+    case 0x02: name = "BACKUP"; break;
+    case 0x08: name = "DOROVO"; break;
+    default: break;
+  }
+  if (!name) {
+    if ((c.userType & 0x30) == 0x30) name = "QUIET";
+    else if (hi == 0x07) name = (c.userType & 0x01) ? "OIBRKR" : "OIDRVR";
+    else if (c.userType & 0x10) name = "SHUT";
+    else if ((c.userType & 0x0C) && !c.singleUser) name = "Usr";
+  }
+  if (!name) return 0;
+  putName(buf, name);
+  if (c.curUserNum >= 0 && !c.shmGone) putNumber(buf, c.curUserNum);
+  return kLogPrefixLen;
+}
+
+int gwlgpfx(char* buf) {
+  const dblgctl& c = current;
+  std::string p;
+  if (!(c.userType & 0x04)) p += "(pid " + std::to_string(::getpid()) + ") ";
+  if (c.gatewayBroker) {
+    p += "BROKER Service: ";
+    if (c.serviceName.size() > 31) p += c.serviceName.substr(0, 32) + "...";
+    else p += c.serviceName;
+    p += " ";
+  }
+  p += ": ";
+  std::memcpy(buf, p.data(), p.size());
+  return static_cast<int>(p.size());
+}
+
+int wrtmsg(int fd, const char* text, int len) {
+  return writeit(fd, text, static_cast<size_t>(len)) < 0 ? -1 : 0;
+}
+
+int wrtdate(int fd) {
+  const time_t t = now();
+  char ct[32];
+  if (!::ctime_r(&t, ct)) return -1;
+  std::string line = "\n" + std::string(16, ' ') + ct;
+  return wrtmsg(fd, line.data(), static_cast<int>(line.size()));
+}
+
+int dblgm(const char* text) {
+  dblgctl& c = current;
+  ++c.timeReads;
+  const time_t t = now();
+  struct tm tmv {};
+  ::localtime_r(&t, &tmv);
+  --c.timeReads;
+  const int32_t day = ((tmv.tm_year + 1900) << 16) + tmv.tm_yday;
+
+  char line[kLogLineMax + 200];
+  int n = std::snprintf(line, sizeof line, "%02d:%02d:%02d ", tmv.tm_hour, tmv.tm_min, tmv.tm_sec);
+  n += c.gateway ? gwlgpfx(line + n) : dblgpfx(line + n);
+  if (n > kLogLineMax) n = kLogLineMax;
+  const size_t room = static_cast<size_t>(kLogLineMax - n);
+  const size_t tl = strnlen(text, room);
+  std::memcpy(line + n, text, tl);
+  n += static_cast<int>(tl);
+  line[n++] = '\n';
+
+  int rc = -1;
+  if (c.logOpen && c.logFd >= 0) {
+    if (c.gateway || !c.shmGone) {
+      if (day != c.lastDay) {
+        c.lastDay = day;
+        wrtdate(c.logFd);
+      }
+    }
+    wrtmsg(c.logFd, line, n);
+    rc = 0;
+  }
+  if (srvfgnd) wrtmsg(1, line, n);
+  return rc;
+}
+
+int logmsgw(globcntxt*, int logFlag, const char* text, int, char) {
+  if (sqlhli != 0) {
+    if ((sqlhli & 0x2000) || (!logFlag && !(sqlhli & 0x4000))) return 0;
+  }
+  const dblgctl& c = current;
+  if (c.present) {
+    // The engine's own log line (with the storage context) and the logging
+    // context's writers join here with those layers.
+    if (c.hasLoggingCtx) return 0;
+    if ((c.logOpen || srvfgnd) && dblgm(text) == 0) return 0;
+  }
+  return fdlgm(text);
+}
+
+int dblgopn(const char* name) {
+  std::string path = std::string(name ? name : "") + ".lg";
+  const int mode = (!current.present || !current.hasShm || (current.userType & 0x01)) ? 0666 : 0;
+  int fd = utopen(path.c_str(), O_WRONLY | O_APPEND | (mode ? O_CREAT : 0), mode ? mode : -1, 0);
+  if (fd < 0) {
+    msgn(2257, {path, errno});
+    return -1;
+  }
+  current.logFd = fd;
+  current.logOpen = true;
+  setWellKnownFd(".lg", fd);
+  return 0;
+}
+
+void dblgcls() {
+  if (!current.logOpen) return;
+  current.logOpen = false;
+  utclose(current.logFd);
+  current.logFd = -1;
+  setWellKnownFd(".lg", -1);
+}
+
+const char* gwlgopn() {
+  static std::string kept;
+  static int keptFd = -1;
+  if (keptFd >= 0) {
+    current.logFd = keptFd;
+    current.logOpen = true;
+    return kept.c_str();
+  }
+  std::vector<std::string> bases;
+  if (const char* d = std::getenv("DSLOGDIR"); d && *d) {
+    std::string dir = d;
+    if (dir.back() != '/') dir += '/';
+    bases.push_back(dir + "dataserv");
+  }
+  bases.push_back("dataserv");
+  bases.push_back("ds_" + std::to_string(::getpid()));
+  for (const std::string& b : bases) {
+    if (dblgopn(b.c_str()) == 0) {
+      kept = b + ".lg";
+      keptFd = current.logFd;
+      return kept.c_str();
+    }
+  }
+  return nullptr;
+}
+
+const char* drgwlgopn(const char* dslog) {
+  static std::string kept;
+  if (!kept.empty()) return kept.c_str();
+  const bool unique = std::getenv("UNIQUE_DSLOG") != nullptr;
+  const std::string pidName = "dataserv_" + std::to_string(::getpid());
+  std::vector<std::string> candidates;
+  const char* dir = std::getenv("DSLOGDIR");
+  if (dslog && *dslog) {
+    std::string n = dslog;
+    if (unique) {
+      size_t slash = n.rfind('/');
+      n = (slash == std::string::npos ? std::string() : n.substr(0, slash + 1)) + pidName + ".lg";
+    }
+    candidates.push_back(n);
+  } else if (dir && *dir) {
+    std::string d = dir;
+    if (d.back() != '/') d += '/';
+    candidates.push_back(d + (unique ? pidName : "dataserv") + ".lg");
+  }
+  candidates.push_back(unique ? pidName + ".lg" : (dslog && *dslog ? dslog : "dataserv.lg"));
+  candidates.push_back("ds_" + std::to_string(::getpid()) + ".lg");
+  for (const std::string& c : candidates) {
+    const int fd = utopen(c.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0666, 0);
+    if (fd >= 0) {
+      utclose(fd);
+      kept = c;
+      return kept.c_str();
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace dak
