@@ -1,0 +1,80 @@
+// Fuzz target for the message file and substitution: arbitrary bytes become
+// a message file (its header kept at version 62 and long enough, so that
+// opening issues no message of its own), several numbers are looked up and
+// substituted with arguments taken from the input, and the input's tail is
+// substituted as an inline format. Nothing is written or routed, so a
+// fatal class in the data cannot end the run.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "driver/msg.h"
+#include "driver/msgfile.h"
+#include "driver/msginst.h"
+#include "driver/msgsub.h"
+
+namespace {
+
+int quietTerminal(dak::globcntxt*, int, const char*, int, char, int) { return 0; }
+
+std::string tempPath() {
+  static std::string p = "/tmp/dakmsgfuzz." + std::to_string(::getpid());
+  return p;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static bool once = [] {
+    dak::MsgSlots s;
+    s.terminal = &quietTerminal;
+    dak::msgLoad(&s, nullptr);
+    return true;
+  }();
+  (void)once;
+  if (size < 4) return 0;
+
+  // The first two bytes choose how the input splits into file and format.
+  const size_t split = 4 + ((data[0] << 8 | data[1]) % (size - 3));
+  std::string file(reinterpret_cast<const char*>(data + 4), split - 4);
+  const std::string format(reinterpret_cast<const char*>(data + split), size - split);
+  if (file.size() < 81) file.resize(81, '\0');
+  std::memcpy(&file[4], "62\0\0\0", 5);
+
+  {
+    const int fd = ::open(tempPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) return 0;
+    if (::write(fd, file.data(), file.size()) != static_cast<ssize_t>(file.size())) {
+      ::close(fd);
+      return 0;
+    }
+    ::close(fd);
+  }
+  dak::msgClose();
+  dak::MsgRequest req;
+  std::snprintf(req.value, sizeof req.value, "%s", tempPath().c_str());
+  if (dak::msgOpen(&req) != 0) return 0;
+
+  const int64_t n = static_cast<int64_t>(data[2]) << 8 | data[3];
+  const std::string text(format.substr(0, 40));
+  std::vector<dak::MsgArg> args = {dak::MsgArg(static_cast<long long>(n)), dak::MsgArg(text),
+                                   dak::MsgArg(static_cast<const void*>(data)),
+                                   dak::MsgArg(static_cast<double>(n))};
+  const int records = static_cast<int>(file.size() / 81);
+  char raw[dak::kMsgRawMax + 1];
+  char out[dak::kMsgBufSize];
+  for (int number : {1, 2, records - 1, records, records + 1, static_cast<int>(n), 562, 140}) {
+    dak::msgfnd(number, raw, out, args);
+    dak::msgfnd(number, raw, out, args);  // again, from the cache
+    dak::isWarning(number);
+  }
+  const std::string f(format);
+  dak::msgsub(out, f.c_str(), args);
+  dak::msgsub(out, f.c_str(), {});
+  return 0;
+}
