@@ -538,10 +538,7 @@ time_t stringToTime(const char* text) {
     bool atEnd = false;
     const int n = nextTimeComponent(digits, sizeof digits, p, &atEnd);
     const Component& c = kParts[i];
-    // Digits only, each component ended by ":" (the last by the end).
-    const char next = p[n];
-    const bool ends = i == 5 ? next == '\0' : next == ':';
-    if (n < c.minDigits || n > c.maxDigits || !ends) {
+    if (n < c.minDigits || n > c.maxDigits) {
       msgn(c.msg, {text});
       return 0;
     }
@@ -550,7 +547,14 @@ time_t stringToTime(const char* text) {
       msgn(c.msg, {text});
       return 0;
     }
-    p += n + (i == 5 ? 0 : 1);
+    // Digits only: each component ends with ":" and the last with the
+    // text; a text that ends early lacks the next component.
+    const char next = p[n];
+    if (i == 5 ? next != '\0' : next != ':') {
+      msgn(next == '\0' ? kParts[i + 1].msg : c.msg, {text});
+      return 0;
+    }
+    p += n + 1;
   }
   struct tm tm = {};
   tm.tm_year = values[0] - 1900;
