@@ -1,0 +1,41 @@
+// STANDIN: the number-format characters before the client data layer
+// exists: the characters are checked as single bytes (no session code page)
+// against a short list of characters a number uses itself, and kept here.
+#include "client/numfmt.h"
+
+#include <cstring>
+
+#include "driver/msg.h"
+
+namespace dak {
+
+namespace {
+char separator = ',';
+char point = '.';
+constexpr const char* kIllegal = "0123456789+-";
+
+bool usable(const char* c) {
+  return c && c[0] && !c[1] && c[0] != ' ' && !std::strchr(kIllegal, c[0]);
+}
+}  // namespace
+
+int fmSetNumChars(const char* sep, const char* pt) {
+  for (const char* c : {sep, pt}) {
+    if (!usable(c)) {
+      msgn(8903, {c ? c : ""});
+      return 0;
+    }
+  }
+  if (sep[0] == pt[0]) {
+    msgn(8904, {kIllegal});
+    return 0;
+  }
+  separator = sep[0];
+  point = pt[0];
+  return 1;
+}
+
+char fmNumSeparator() { return separator; }
+char fmNumPoint() { return point; }
+
+}  // namespace dak

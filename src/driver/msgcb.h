@@ -1,0 +1,15 @@
+// The message callback installed in every storage-manager context: the
+// engine's way into the message layer.
+#pragma once
+
+#include "driver/msg.h"
+
+namespace dak {
+
+// Kind 1: numbered message `number`; 2: inline `format`; 4: format numbered
+// message `number` into `buffer` (512 bytes); other kinds: text message
+// `format`. `prefix` (the engine's log prefix) is not used. Returns 0.
+int msgCB(void* callbackData, int kind, const char* prefix, int number,
+          const char* format, char* buffer, MsgArgs args);
+
+}  // namespace dak

@@ -1,0 +1,25 @@
+// The option handler's parts, one per group of options: identity and reach
+// of a database (options.cpp), database and engine parameters (optdb.cpp),
+// process, utility and client settings (optproc.cpp), logging
+// (paramfile.cpp). Each answers kNotMine for a code it does not handle.
+#pragma once
+
+#include <cstdint>
+
+#include "driver/dbctl.h"
+#include "runtime/keyword.h"
+
+namespace dak {
+
+inline constexpr int kNotMine = -1;
+
+int handledbarg(const kwtbl* row, int32_t n, char* text, int flags, dbctl* b);
+int handleprocarg(const kwtbl* row, int32_t n, char* text, int flags, dbctl* b);
+int handlelogarg(const kwtbl* row, int32_t n, char* text, int flags, dbctl* b);
+
+// -Mm as given (0: not given), checked at the end of the parse.
+extern int32_t argMmValue;
+// Occurrence counts of the logging options in web mode.
+void drresetlogcounts();
+
+}  // namespace dak

@@ -1,0 +1,63 @@
+// Parameter files (-pf), the start-up file, the early scan for -ininame and
+// -zduz, the server-group property file and the logging set-up after the
+// parse.
+//
+// Parameter-file lines: read up to 255 bytes at a time (a longer line is
+// parsed in pieces), split by the line tokeniser (runtime/tokenise.h:
+// blanks, quotes, backslash and tilde escapes, "#" comments), at most 256
+// words a line, each line parsed as option words. A pass phrase
+// (-KeyStorePassPhrase) inside a file is refused and ignored. Files that
+// name further files are read where they are named, nested at most
+// kMaxPfDepth deep.
+#pragma once
+
+#include <cstdint>
+
+#include "driver/dbctl.h"
+
+namespace dak {
+
+inline constexpr int kPfLineMax = 255;     // bytes read as one line
+inline constexpr int kPfMaxWords = 256;    // words of one line
+inline constexpr int kMaxPfDepth = 16;     // nesting of -pf files
+inline constexpr int kIniNameMax = 260;    // bytes of the initialisation-file name
+inline constexpr int kStartupEnvMax = 299; // bytes of DAKSTARTUP
+inline constexpr int kDuzPathMax = 308;    // bytes of the installation directory
+
+// Reads one parameter file: 0 when every line was accepted, the first
+// non-zero line result otherwise, -1 when it cannot be opened (message 1247)
+// or is nested too deep (message 1247 with the nesting limit's text).
+int drpfile(const char* file, int flags);
+// Splits one line into words and parses them: drargs's result, 0 for an
+// empty line, -1 for too many words (1248) or an open quote or escape (1249).
+int drpargs(char* line, int length, int flags);
+// Reads the start-up file (DAKSTARTUP, else "startup.pf" in the
+// installation directory); over-long names end the process with status 2.
+int drstartpf(int flags);
+// The early scan of the command line for -ininame and -zduz: 1, or 0 when
+// one of them lacks its value (message 1403).
+int drScanIni(char** words);
+// Keeps the initialisation-file name: 0, or -1 when longer than 260 bytes.
+int drSetIniName(const char* name);
+const char* drGetIniName();
+// Applies the server group's properties: 0 or 1.
+int drProcessPropertyFile(dbctl* b, int flags);
+// The logging set-up after the parse: 1 when the default logging context
+// cannot take the settings (this system: it has no entry-type table).
+int drSetLogging(const char* entryTypes, int level, int unused);
+
+// The default logging context.
+struct EnhLogCtx {
+  const char* logFile = nullptr;
+  int32_t level = 0;
+  int32_t threshold = 0;
+  uint8_t thresholdOn = 0;
+  int32_t numFiles = 3;
+  uint8_t append = 1;
+  uint8_t enabled = 0;
+  bool hasEntryTypes = false;  // this system's context has no entry-type table
+};
+extern EnhLogCtx defaultEnhLogCtx;
+extern EnhLogCtx* p_defaultEnhLogCtx;
+
+}  // namespace dak
