@@ -1,0 +1,95 @@
+// Inside the conversion-map compiler: the in-memory tables the source
+// reader fills, the checks read and the writer lays out. Not for callers
+// outside the compiler's files.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "codepage/convmap.h"
+
+namespace dak {
+
+struct filex;
+
+// One table-of-contents entry in definition order.
+struct ccEntry {
+  char name1[20] = {};
+  char name2[20] = {};
+  char kind = 0;          // CM_KIND_*
+  uint8_t type = 0;       // entry byte 48
+  uint8_t flag = '0';     // entry byte 47 ('2' in memory for NOINVERSE)
+  int record = -1;        // index in the list of its record kind; -1 none
+  bool unicodeCase = false;  // a case entry whose record is a Unicode one
+};
+
+struct ccConvRec {
+  cmConvRecord rec{};
+  int type = 0;           // whole conversion type
+  bool wide = false;      // 16-bit values
+};
+
+struct ccCaseRec {
+  cmCaseRecord rec{};
+  bool nonAscii = false;
+};
+
+struct ccUCCaseRec {
+  cmUCCaseRecord rec{};
+  std::string codePage, caseName;
+  std::vector<uint32_t> pairs[2];  // (from << 16 | to), upper then lower
+};
+
+// The compile in progress: source position and every list.
+struct ccCompile {
+  // Source files: the main source and at most one included file.
+  std::string mainName;
+  filex* mainFile = nullptr;
+  filex* incFile = nullptr;
+  std::string incName;
+  int mainLine = 0;
+  int incLine = 0;
+  std::string target;
+
+  std::vector<ccEntry> entries;
+  std::vector<ccConvRec> convs;
+  std::vector<cmAttrRecord> attrs;
+  std::vector<ccCaseRec> cases;
+  std::vector<ccUCCaseRec> ucCases;
+  std::vector<cmCollRecord> colls;
+  uint32_t dbcsRegionBytes = 0;  // array regions after DBCS records
+
+  const char* fileName() const { return incFile ? incName.c_str() : mainName.c_str(); }
+  int lineNo() const { return incFile ? incLine : mainLine; }
+};
+
+// Words of one source line (at most 20).
+struct ccLine {
+  char text[1024];
+  char* word[22];
+  int count = 0;  // -1: more than 20 words
+};
+
+// Reads the next line that is not skipped (inside a section: "#", empty and
+// NUL lines; between sections also CR and 0x1A lines, and lines without
+// words) and splits it. false at the end of the source. An included file's
+// end issues 8269 and reading goes on in the main source.
+bool ccNextLine(ccCompile& c, ccLine& line, bool betweenSections);
+// Message 1706 with the current line number.
+void ccLineError(const ccCompile& c);
+
+// Reads the whole source and runs the checks: 0 or 1.
+int ccReadSource(ccCompile& c);
+// The double-byte body of a conversion of type 17 or 18: 0 with the record
+// filled and `type` adjusted, or 1 after its messages.
+int ccGetUnicodeDbcsContents(ccCompile& c, ccConvRec& rec, int& type);
+// The checks after the whole source is read: 0, or 1 after the messages.
+int ccVerifyTables(ccCompile& c);
+// Lays out and writes the map to the open descriptor: 0 or 1.
+int ccWriteTarget(ccCompile& c, int fd);
+
+// Case-insensitive equality of names as the compiler compares them.
+bool ccSameName(const char* a, const char* b);
+
+}  // namespace dak

@@ -1,0 +1,584 @@
+// The conversion-map compiler's source reader: line reading with one level
+// of included files, the section readers (CONVERT, CODEPAGE, CASE,
+// COLLATION, INCLUDE) and the storing of each table with its generated
+// inverse.
+#include <strings.h>
+
+#include <cstring>
+#include <span>
+#include <string>
+
+#include "codepage/cpcompile_int.h"
+#include "driver/msg.h"
+#include "runtime/numconv.h"
+#include "runtime/stream.h"
+#include "runtime/tokenise.h"
+
+namespace dak {
+
+namespace {
+
+constexpr int kLineRead = 1022;  // fgetsx reads 1021 bytes of a line at most
+
+bool is(const char* word, const char* kw) { return word && ::strcasecmp(word, kw) == 0; }
+
+// A table value: decimal when that gives a non-zero value, else hexadecimal
+// with an optional "0x".
+uint32_t tableNumber(const char* w) {
+  const int32_t d = atoin(w, 64);
+  if (d != 0) return static_cast<uint32_t>(d);
+  return atohex(w, 64);
+}
+
+void copyCut(char* dst, const char* src, size_t width) {
+  std::memset(dst, 0, width + 1);
+  if (src) std::strncpy(dst, src, width);
+}
+
+// Reads a line "KEYWORD value"; the value (cut to width) goes to `value`
+// when given. false after messages 4766 / 4767 and 1706.
+bool keywordLine(ccCompile& c, const char* kw, char* value, size_t width) {
+  ccLine l;
+  if (!ccNextLine(c, l, false)) {
+    msgn(4766, {kw, c.fileName()});
+    ccLineError(c);
+    return false;
+  }
+  if (l.count < 1 || !is(l.word[0], kw) || (value && l.count < 2)) {
+    msgn(4767, {kw, c.fileName()});
+    ccLineError(c);
+    return false;
+  }
+  if (value) copyCut(value, l.word[1], width);
+  return true;
+}
+
+// Reads an end marker that must stand alone on its line.
+bool endMarker(ccCompile& c, const char* marker) {
+  ccLine l;
+  if (!ccNextLine(c, l, false)) {
+    msgn(4766, {marker, c.fileName()});
+    ccLineError(c);
+    return false;
+  }
+  if (l.count != 1) {
+    msgn(897, {c.fileName()});
+    ccLineError(c);
+    return false;
+  }
+  if (!is(l.word[0], marker)) {
+    msgn(898, {l.word[0], c.fileName(), marker});
+    ccLineError(c);
+    return false;
+  }
+  return true;
+}
+
+// Outcome of a table read.
+enum class Rows { Ok, Bad, Eof };
+
+// Reads rows of a label and 16 values up to ENDTABLE (at most maxRows);
+// `first` is a line already read, or null. On Bad the caller reports.
+Rows readRows(ccCompile& c, const ccLine* first, std::vector<uint32_t>& vals,
+              int maxRows, int& rows) {
+  rows = 0;
+  vals.clear();
+  ccLine l;
+  bool have = first != nullptr;
+  if (have) l = *first;
+  for (;;) {
+    if (!have && !ccNextLine(c, l, false)) {
+      msgn(4768, {c.fileName()});
+      ccLineError(c);
+      return Rows::Eof;
+    }
+    have = false;
+    if (l.count == 1 && is(l.word[0], "ENDTABLE")) return Rows::Ok;
+    if (l.count != 17 || rows >= maxRows) {
+      if (l.count == 17) ++rows;
+      return Rows::Bad;
+    }
+    for (int i = 1; i <= 16; ++i) vals.push_back(tableNumber(l.word[i]));
+    ++rows;
+  }
+}
+
+// ---- storing ----------------------------------------------------------------
+
+// Stores one conversion (forward or inverse). A pair of names already in
+// the map is skipped with message 6053.
+void addConv(ccCompile& c, const char* src, const char* tgt, int type,
+             const ccConvRec* rec, uint8_t flag) {
+  for (const ccEntry& e : c.entries) {
+    if (e.kind == CM_KIND_CONV && ccSameName(e.name1, src) && ccSameName(e.name2, tgt)) {
+      msgn(6053, {tgt, src});
+      return;
+    }
+  }
+  ccEntry e;
+  cmPutName(e.name1, src);
+  cmPutName(e.name2, tgt);
+  e.kind = CM_KIND_CONV;
+  e.type = static_cast<uint8_t>(type & 0xff);
+  e.flag = flag;
+  if (rec) {
+    ccConvRec r = *rec;
+    r.type = type;
+    std::memcpy(r.rec.size, r.wide ? "512" : "256", 4);
+    r.rec.typeBE[0] = static_cast<uint8_t>(type >> 8);
+    r.rec.typeBE[1] = static_cast<uint8_t>(type & 0xff);
+    cmStars(r.rec.fill, sizeof r.rec.fill);
+    e.record = static_cast<int>(c.convs.size());
+    c.convs.push_back(r);
+  }
+  c.entries.push_back(e);
+}
+
+// The type of the generated inverse of a conversion whose table is not
+// simply inverted.
+int inverseType(int fwd, bool stripped) {
+  int t = (fwd & 1) ? fwd + 1 : fwd - 1;
+  if (t >= 129) {
+    // Translated kinds pair as (even, next odd): 144 with 145, 172 with 173.
+    return (fwd & 1) ? fwd - 1 : fwd + 1;
+  }
+  if (fwd & 0x40) t -= 64;
+  if (fwd == 89) t -= 8;
+  if (stripped) t += 32;
+  else if ((t & 0x20) && t != 18 && t != 50 && t != 51) t -= 32;
+  return t;
+}
+
+// ---- sections -----------------------------------------------------------------
+
+int readConvert(ccCompile& c, bool noInverse) {
+  char src[20], tgt[20], typeText[4];
+  if (!keywordLine(c, "SOURCE-NAME", src, kCmNameMax) ||
+      !keywordLine(c, "TARGET-NAME", tgt, kCmNameMax) ||
+      !keywordLine(c, "TYPE", typeText, 3))
+    return 1;
+  int type = atoin(typeText, 3);
+  ccConvRec rec;
+  bool hasTable = true;
+  bool stripped = false;
+  if (type == 17 || type == 18) {
+    rec.wide = true;
+    if (ccGetUnicodeDbcsContents(c, rec, type) != 0) return 1;
+  } else {
+    rec.wide = (type & 0x10) != 0;
+    ccLine l;
+    if (!ccNextLine(c, l, false)) {
+      msgn(4768, {c.fileName()});
+      ccLineError(c);
+      return 1;
+    }
+    if (l.count == 1 && is(l.word[0], "NOTABLE")) {
+      hasTable = false;
+    } else {
+      std::vector<uint32_t> vals;
+      int rows = 0;
+      const Rows r = readRows(c, &l, vals, rec.wide ? 16 : 32, rows);
+      if (r == Rows::Eof) return 1;
+      if (r == Rows::Bad || (type == 1 && rows != 16)) {
+        msgn(811, {c.fileName()});
+        ccLineError(c);
+        return 1;
+      }
+      uint32_t top = 0;
+      for (size_t i = 0; i < vals.size(); ++i) {
+        top = std::max(top, vals[i]);
+        if (rec.wide) {
+          rec.rec.table[2 * i] = static_cast<uint8_t>(vals[i] & 0xff);
+          rec.rec.table[2 * i + 1] = static_cast<uint8_t>((vals[i] >> 8) & 0xff);
+        } else {
+          rec.rec.table[i] = static_cast<uint8_t>(vals[i] & 0xff);
+        }
+      }
+      if (top <= 2047 && type <= 127) type |= 0x20;
+    }
+  }
+  if (!endMarker(c, "ENDCONVERT")) return 1;
+  // A type of 127 or less loses its 0x20 again (50, 51 and 114 keep it);
+  // the inverse type remembers that.
+  if (type <= 127 && (type & 0x20) && type != 50 && type != 51 && type != 114) {
+    type &= ~0x20;
+    stripped = true;
+  }
+  if (type < 1 || type > 1599) {
+    msgn(5617, {src, tgt, type});
+    return 1;
+  }
+  addConv(c, src, tgt, type, hasTable ? &rec : nullptr, noInverse ? '2' : '0');
+  if (noInverse) return 0;
+
+  if (!rec.wide && type <= 128 && (type < 3 || type > 6)) {
+    ccConvRec inv;
+    inv.wide = false;
+    uint8_t out[256] = {};
+    for (int n = 0; n < 256; ++n) out[rec.rec.table[n]] = static_cast<uint8_t>(n);
+    std::memcpy(inv.rec.table, out, 256);
+    addConv(c, tgt, src, type, hasTable ? &inv : nullptr, '0');
+  } else {
+    ccConvRec inv;
+    inv.wide = rec.wide;
+    const int it = inverseType(type, stripped);
+    if (it < 1 || it > 1599) {
+      msgn(5617, {tgt, src, it});
+      return 1;
+    }
+    addConv(c, tgt, src, it, hasTable ? &inv : nullptr, '0');
+  }
+  return 0;
+}
+
+int readCodePage(ccCompile& c) {
+  char name[20], typeText[4];
+  if (!keywordLine(c, "CODEPAGE-NAME", name, kCmNameMax) ||
+      !keywordLine(c, "TYPE", typeText, 3))
+    return 1;
+  const int type = atoin(typeText, 3);
+  if (type < 1 || type > 130) {
+    msgn(5616, {name, type});
+    return 1;
+  }
+  cmAttrRecord rec{};
+  std::memcpy(rec.size, "256", 4);
+  cmStars(rec.fill, sizeof rec.fill);
+  std::vector<uint32_t> vals;
+  int rows = 0;
+  if (!keywordLine(c, "ISALPHA", nullptr, 0)) return 1;
+  Rows r = readRows(c, nullptr, vals, 32, rows);
+  if (r == Rows::Eof) return 1;
+  if (r == Rows::Bad || (type == 1 ? rows != 16 : rows < 1)) {
+    msgn(900, {"ISALPHA", c.fileName(), rows});
+    ccLineError(c);
+    return 1;
+  }
+  for (size_t i = 0; i < vals.size(); ++i) rec.isAlpha[i] = static_cast<uint8_t>(vals[i]);
+
+  ccLine l;
+  if (!ccNextLine(c, l, false)) {
+    msgn(4766, {"ENDCODEPAGE", c.fileName()});
+    ccLineError(c);
+    return 1;
+  }
+  if (l.count >= 1 && is(l.word[0], "LEAD-BYTE")) {
+    struct {
+      const char* kw;
+      uint8_t* dst;
+    } const tables[] = {{"LEAD-BYTE", rec.leadByte}, {"TRAIL-BYTE", rec.trailByte}};
+    for (const auto& t : tables) {
+      if (t.dst == rec.trailByte && !keywordLine(c, "TRAIL-BYTE", nullptr, 0)) return 1;
+      r = readRows(c, nullptr, vals, 16, rows);
+      if (r == Rows::Eof) return 1;
+      if (r == Rows::Bad || rows != 16) {
+        msgn(900, {t.kw, c.fileName(), rows});
+        ccLineError(c);
+        return 1;
+      }
+      for (size_t i = 0; i < vals.size(); ++i) t.dst[i] = static_cast<uint8_t>(vals[i]);
+    }
+    if (!endMarker(c, "ENDCODEPAGE")) return 1;
+  } else if (l.count >= 1 && is(l.word[0], "ENDCODEPAGE")) {
+    if (l.count != 1) {
+      msgn(897, {c.fileName()});
+      ccLineError(c);
+      return 1;
+    }
+    // A multi-byte code page cannot do without its lead-byte table.
+    if (type & 0x02) {
+      msgn(899, {name});
+      return 1;
+    }
+  } else {
+    msgn(4767, {"LEAD-BYTE", c.fileName()});
+    ccLineError(c);
+    return 1;
+  }
+  ccEntry e;
+  cmPutName(e.name1, name);
+  e.kind = CM_KIND_ATTR;
+  e.type = static_cast<uint8_t>(type);
+  e.record = static_cast<int>(c.attrs.size());
+  c.attrs.push_back(rec);
+  c.entries.push_back(e);
+  return 0;
+}
+
+// A Unicode case map: "count [name]", then hexadecimal pairs up to ENDTABLE.
+bool readUnicodeMap(ccCompile& c, std::vector<uint32_t>& pairs, int which) {
+  ccLine l;
+  if (!ccNextLine(c, l, false)) {
+    msgn(4768, {c.fileName()});
+    ccLineError(c);
+    return false;
+  }
+  const int32_t count = l.count >= 1 ? atoin(l.word[0], 16) : 0;
+  if (l.count < 1 || l.count > 2 || count <= 0) {
+    msgn(891, {c.fileName()});
+    ccLineError(c);
+    return false;
+  }
+  pairs.clear();
+  if (l.count == 2) {
+    const ccUCCaseRec* from = nullptr;
+    for (const ccUCCaseRec& u : c.ucCases)
+      if (ccSameName(u.codePage.c_str(), "utf-8") && ccSameName(u.caseName.c_str(), l.word[1])) {
+        from = &u;
+        break;
+      }
+    if (!from) {
+      msgn(891, {c.fileName()});
+      ccLineError(c);
+      return false;
+    }
+    pairs = from->pairs[which];
+  }
+  const size_t want = pairs.size() + static_cast<size_t>(count);
+  if (want > static_cast<size_t>(kCmUCPairsMax)) {
+    msgn(891, {c.fileName()});
+    ccLineError(c);
+    return false;
+  }
+  for (;;) {
+    if (!ccNextLine(c, l, false)) {
+      msgn(4768, {c.fileName()});
+      ccLineError(c);
+      return false;
+    }
+    if (l.count == 1 && is(l.word[0], "ENDTABLE")) break;
+    if (l.count < 0) {
+      msgn(891, {c.fileName()});
+      ccLineError(c);
+      return false;
+    }
+    for (int i = 0; i + 1 < l.count; i += 2) {
+      if (pairs.size() >= want) {
+        msgn(891, {c.fileName()});
+        ccLineError(c);
+        return false;
+      }
+      const uint32_t a = atohex(l.word[i], 16) & 0xffff, b = atohex(l.word[i + 1], 16) & 0xffff;
+      pairs.push_back(a << 16 | b);
+    }
+  }
+  if (pairs.size() != want) {
+    msgn(891, {c.fileName()});
+    ccLineError(c);
+    return false;
+  }
+  return true;
+}
+
+int readCase(ccCompile& c, bool nonAscii) {
+  char cp[20], name[20], typeText[4];
+  if (!keywordLine(c, "CODEPAGE-NAME", cp, kCmNameMax) ||
+      !keywordLine(c, "CASETABLE-NAME", name, kCmNameMax) ||
+      !keywordLine(c, "TYPE", typeText, 3))
+    return 1;
+  const int type = atoin(typeText, 3);
+  ccEntry e;
+  cmPutName(e.name1, cp);
+  cmPutName(e.name2, name);
+  e.kind = CM_KIND_CASE;
+  e.type = static_cast<uint8_t>(type);
+  if (type == 1) {
+    ccCaseRec rec;
+    rec.nonAscii = nonAscii;
+    std::memcpy(rec.rec.size, "256", 4);
+    cmStars(rec.rec.fill, sizeof rec.rec.fill);
+    const char* kws[2] = {"UPPERCASE-MAP", "LOWERCASE-MAP"};
+    uint8_t* dst[2] = {rec.rec.upper, rec.rec.lower};
+    for (int k = 0; k < 2; ++k) {
+      if (!keywordLine(c, kws[k], nullptr, 0)) return 1;
+      std::vector<uint32_t> vals;
+      int rows = 0;
+      const Rows r = readRows(c, nullptr, vals, 16, rows);
+      if (r == Rows::Eof) return 1;
+      if (r == Rows::Bad || rows != 16) {
+        msgn(891, {c.fileName()});
+        ccLineError(c);
+        return 1;
+      }
+      for (size_t i = 0; i < vals.size(); ++i) dst[k][i] = static_cast<uint8_t>(vals[i]);
+    }
+    if (!endMarker(c, "ENDCASE")) return 1;
+    e.record = static_cast<int>(c.cases.size());
+    c.cases.push_back(rec);
+  } else if (type == 2) {
+    ccUCCaseRec rec;
+    rec.codePage = cp;
+    rec.caseName = name;
+    std::memcpy(rec.rec.size, "1488\0", 6);
+    cmStars(rec.rec.fill, sizeof rec.rec.fill);
+    const char* kws[2] = {"UPPERCASE-MAP", "LOWERCASE-MAP"};
+    uint8_t* dst[2] = {rec.rec.upper, rec.rec.lower};
+    for (int k = 0; k < 2; ++k) {
+      if (!keywordLine(c, kws[k], nullptr, 0)) return 1;
+      if (!readUnicodeMap(c, rec.pairs[k], k)) return 1;
+      for (size_t i = 0; i < rec.pairs[k].size(); ++i) {
+        const uint32_t p = rec.pairs[k][i];
+        dst[k][4 * i] = static_cast<uint8_t>(p >> 16);
+        dst[k][4 * i + 1] = static_cast<uint8_t>(p >> 24);
+        dst[k][4 * i + 2] = static_cast<uint8_t>(p);
+        dst[k][4 * i + 3] = static_cast<uint8_t>(p >> 8);
+      }
+    }
+    if (!endMarker(c, "ENDCASE")) return 1;
+    e.record = static_cast<int>(c.ucCases.size());
+    e.unicodeCase = true;
+    c.ucCases.push_back(std::move(rec));
+  } else {
+    ccLine l;
+    while (ccNextLine(c, l, false)) {
+    }
+    msgn(4768, {c.fileName()});
+    return 1;
+  }
+  c.entries.push_back(e);
+  return 0;
+}
+
+int readCollation(ccCompile& c) {
+  char cp[20], name[20], version[16];
+  if (!keywordLine(c, "CODEPAGE-NAME", cp, kCmNameMax) ||
+      !keywordLine(c, "COLLATION-NAME", name, kCmNameMax) ||
+      !keywordLine(c, "COLLATION-TRANSLATION-VERSION", version, 15))
+    return 1;
+  // major[.minor][-rows]
+  const char* p = version;
+  int major = 0, minor = 0, wantRows = 16;
+  while (*p >= '0' && *p <= '9') major = major * 10 + (*p++ - '0');
+  if (*p == '.') {
+    ++p;
+    while (*p >= '0' && *p <= '9') minor = minor * 10 + (*p++ - '0');
+  }
+  if (*p == '-') {
+    ++p;
+    wantRows = 0;
+    while (*p >= '0' && *p <= '9' && wantRows < 1000) wantRows = wantRows * 10 + (*p++ - '0');
+  }
+  if (wantRows < 1 || wantRows > 32) {
+    msgn(894, {c.fileName(), wantRows});
+    ccLineError(c);
+    return 1;
+  }
+  cmCollRecord rec{};
+  std::memcpy(rec.size, "256", 4);
+  rec.major = static_cast<uint8_t>(major);
+  rec.minor = static_cast<uint8_t>(minor);
+  cmStars(rec.fill, sizeof rec.fill);
+  const char* kws[2] = {"CASE-INSENSITIVE-SORT", "CASE-SENSITIVE-SORT"};
+  uint8_t* dst[2] = {rec.caseInsensitive, rec.caseSensitive};
+  for (int k = 0; k < 2; ++k) {
+    if (!keywordLine(c, kws[k], nullptr, 0)) return 1;
+    std::vector<uint32_t> vals;
+    int rows = 0;
+    const Rows r = readRows(c, nullptr, vals, wantRows, rows);
+    if (r == Rows::Eof) return 1;
+    if (r == Rows::Bad || rows != wantRows) {
+      msgn(894, {c.fileName(), wantRows});
+      ccLineError(c);
+      return 1;
+    }
+    for (size_t i = 0; i < vals.size(); ++i) dst[k][i] = static_cast<uint8_t>(vals[i]);
+  }
+  if (!endMarker(c, "ENDCOLLATION")) return 1;
+  ccEntry e;
+  cmPutName(e.name1, cp);
+  cmPutName(e.name2, name);
+  e.kind = CM_KIND_COLL;
+  e.type = rec.major;
+  e.flag = rec.minor;
+  e.record = static_cast<int>(c.colls.size());
+  c.colls.push_back(rec);
+  c.entries.push_back(e);
+  return 0;
+}
+
+int readInclude(ccCompile& c) {
+  char name[301];
+  if (!keywordLine(c, "INCLUDE-FILE", name, 300)) return 1;
+  if (c.incFile) {
+    msgn(8267, {c.fileName()});
+    ccLineError(c);
+    return 1;
+  }
+  std::string path = name;
+  const size_t slash = c.mainName.rfind('/');
+  if (slash != std::string::npos) path = c.mainName.substr(0, slash + 1) + name;
+  filex* f = fopenx(path.c_str(), "rb");
+  if (!f) {
+    msgn(98, {path});
+    return 1;
+  }
+  msgn(8268, {name});
+  c.incFile = f;
+  c.incName = name;
+  c.incLine = 0;
+  return 0;
+}
+
+}  // namespace
+
+bool ccSameName(const char* a, const char* b) { return ::strcasecmp(a, b) == 0; }
+
+void ccLineError(const ccCompile& c) { msgn(1706, {c.lineNo()}); }
+
+bool ccNextLine(ccCompile& c, ccLine& line, bool betweenSections) {
+  for (;;) {
+    filex* f = c.incFile ? c.incFile : c.mainFile;
+    if (!f) return false;
+    if (!fgetsx(line.text, kLineRead, f)) {
+      if (c.incFile) {
+        msgn(8269, {c.incName});
+        fclosex(c.incFile);
+        c.incFile = nullptr;
+        continue;
+      }
+      return false;
+    }
+    ++(c.incFile ? c.incLine : c.mainLine);
+    const unsigned char first = static_cast<unsigned char>(line.text[0]);
+    if (first == '#' || first == '\n' || first == '\0') continue;
+    if (betweenSections && (first == '\r' || first == 0x1A)) continue;
+    const int len = static_cast<int>(std::strlen(line.text));
+    line.count = utstrparse(line.text, len, std::span<char*>(line.word, 21), 20);
+    if (line.count == TOKENS_OPEN) line.count = -1;
+    if (line.count == 0) continue;
+    return true;
+  }
+}
+
+int ccReadSource(ccCompile& c) {
+  ccLine l;
+  while (ccNextLine(c, l, true)) {
+    if (l.count < 0 || l.count > 2) {
+      msgn(814, {c.fileName()});
+      ccLineError(c);
+      return 1;
+    }
+    const char* w = l.word[0];
+    const char* w2 = l.count == 2 ? l.word[1] : nullptr;
+    int rc;
+    if (is(w, "CONVERT") && (!w2 || is(w2, "NOINVERSE"))) {
+      rc = readConvert(c, w2 != nullptr);
+    } else if (is(w, "CASE") && (!w2 || is(w2, "NON-ASCII"))) {
+      rc = readCase(c, w2 != nullptr);
+    } else if (!w2 && is(w, "CODEPAGE")) {
+      rc = readCodePage(c);
+    } else if (!w2 && is(w, "COLLATION")) {
+      rc = readCollation(c);
+    } else if (!w2 && is(w, "INCLUDE")) {
+      rc = readInclude(c);
+    } else {
+      msgn(813, {w2 ? w2 : w, c.fileName()});
+      ccLineError(c);
+      return 1;
+    }
+    if (rc != 0) return 1;
+  }
+  return ccVerifyTables(c);
+}
+
+}  // namespace dak

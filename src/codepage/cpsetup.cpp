@@ -1,0 +1,184 @@
+// The process code pages: `ccSetUp` turns the code-page options into the
+// internal, stream, log, terminal and print code pages with their
+// conversions, the process attribute record, case tables and collation;
+// the known code-page names; the double-byte warning; and the reset used
+// by tests.
+#include <strings.h>
+
+#include <cstring>
+
+#include "codepage/cpreader.h"
+#include "driver/msg.h"
+#include "driver/msgout.h"
+#include "driver/startopts.h"
+#include "driver/utilflags.h"
+#include "runtime/strcase.h"
+
+namespace dak {
+
+ccConvHandle pCharToStreamCcTable = nullptr;
+ccConvHandle pStreamToCharCcTable = nullptr;
+ccConvHandle pCcTableForStdin = nullptr;
+ccConvHandle pCcTableForStdout = nullptr;
+ccConvHandle pCharToNativeCcTable = nullptr;
+ccConvHandle pNativeToCharCcTable = nullptr;
+const collMaps* pGlobCollMaps = nullptr;
+
+void ccResetReaderState();  // cpreader.cpp
+
+// The capability word the double-byte warning asks about: bit 0, the
+// internationalised capitalisation of multi-byte text, is present here.
+int32_t ccCapabilityWord = 1;
+
+namespace {
+
+constexpr const char* kKnownCodePages[] = {
+    "709", "708", "721", "711", "786", "714", "710", "720", "ISO8859-1", "ISO8859-2",
+    "ISO8859-5", "ISO8859-8", "ISO8859-15", "ROMAN-8", "MAZOVIA", "KOI8-R", "IBM850",
+    "IBM851", "IBM852", "IBM857", "IBM858", "IBM861", "IBM862", "IBM866", "IBM437",
+    "IBM037", "IBM278", "IBM500", "IBM297", "IBM273", "IBM277", "IBM284", "1250", "1251",
+    "1252", "1253", "1254", "1256", "1257", "SHIFT-JIS", "EUCJIS", "KSC5601", "BIG-5",
+    "GB2312", "CP949", "CP1361", "CP950", "CP936", "620-2533", "UTF-8", "UCS2"};
+
+// The operating system's character set, as a map name.
+constexpr const char* kNativeCharset = "ISO8859-1";
+
+const char* orDefault(const char* v, const char* def) { return v && *v ? v : def; }
+
+bool same(const char* a, const char* b) { return ::strcasecmp(a, b) == 0; }
+
+// Converts the temporary directory from the native to the internal page.
+int convertTempdir() {
+  if (!pNativeToCharCcTable || !tempdir[0]) return 0;
+  char out[kTempdirSize];
+  int32_t n = 0;
+  const int32_t len = static_cast<int32_t>(std::strlen(tempdir)) + 1;
+  const int16_t rc = ccConvertBytes(reinterpret_cast<uint8_t*>(out), kTempdirSize,
+                                    reinterpret_cast<const uint8_t*>(tempdir), len,
+                                    pNativeToCharCcTable, &n);
+  if (rc != 0 && rc != -2) return 1;
+  out[kTempdirSize - 1] = '\0';
+  std::memcpy(tempdir, out, kTempdirSize);
+  return 0;
+}
+
+}  // namespace
+
+int ccKnownCodePage(const char* name) {
+  if (!name) return 0;
+  for (const char* k : kKnownCodePages)
+    if (std::strcmp(k, name) == 0) return 1;
+  return 0;
+}
+
+int ccSetUp() {
+  if (ccOpenConvMap() != 0) return 1;
+  const char* map = ccConvMapName();
+  clientSwitchName = orDefault(clientSwitchName, "iso8859-1");
+  streamSwitchName = orDefault(streamSwitchName, "ibm850");
+  cpCaseName = orDefault(cpCaseName, "basic");
+  xcCollationName = orDefault(xcCollationName, "basic");
+  if (::strcasestr(streamSwitchName, "7-BIT")) {
+    msgn(2825, {streamSwitchName});
+    msgn(2830);
+    streamSwitchName = "ISO8859-1";
+  }
+  cplogSwitchName = orDefault(cplogSwitchName, streamSwitchName);
+  msgSetData(4, clientSwitchName);
+  msgSetData(6, cplogSwitchName);
+  cptermCodePageName = orDefault(cptermCodePageName, streamSwitchName);
+  cpprintCodePageName = orDefault(cpprintCodePageName, streamSwitchName);
+
+  const char* internal = clientSwitchName;
+  if (ccGetConvTablePtr(internal, streamSwitchName, 0, &pCharToStreamCcTable) != 0) {
+    msgn(1535, {internal, streamSwitchName});
+    msgn(1546, {map});
+    return 1;
+  }
+  if (ccGetConvTablePtr(streamSwitchName, internal, 0, &pStreamToCharCcTable) != 0) {
+    msgn(1535, {internal, streamSwitchName});
+    msgn(1547, {map});
+    return 1;
+  }
+  if (ccGetConvTablePtr(cptermCodePageName, internal, 0, &pCcTableForStdin) != 0 ||
+      ccGetConvTablePtr(internal, cptermCodePageName, 0, &pCcTableForStdout) != 0) {
+    msgn(1548, {internal, cptermCodePageName});
+    msgn(1556, {map});
+    return 1;
+  }
+  ccConvHandle print = nullptr;
+  if (ccGetConvTablePtr(internal, cpprintCodePageName, 0, &print) != 0) {
+    msgn(2821, {internal, cpprintCodePageName});
+    msgn(2840, {map});
+    return 1;
+  }
+
+  const cpAttrib* attr = nullptr;
+  if (ccGetAttribStructPtr(internal, &attr) != 0) return 1;
+  cpSetSession(attr);
+
+  if (isAsian) {
+    if (!same(internal, "UNDEFINED") && !same(streamSwitchName, "UNDEFINED") &&
+        !same(internal, streamSwitchName)) {
+      msgn(1535, {internal, streamSwitchName});
+      msgn(5319);
+    }
+    if (!same(internal, "UNDEFINED") && !same(cpprintCodePageName, "UNDEFINED") &&
+        !same(internal, cpprintCodePageName)) {
+      msgn(2821, {internal, cpprintCodePageName});
+      msgn(5319);
+    }
+  }
+
+  const void* caseMaps = nullptr;
+  if (ccGetCaseStructPtr(internal, cpCaseName, &caseMaps) != 0) return 1;
+  if (same(internal, "UTF-8")) {
+    pGlobCaseMaps = static_cast<ucCaseMaps>(caseMaps);
+  } else {
+    const auto* t = static_cast<const ccCaseTable*>(caseMaps);
+    GlobalUptable = t->upper;
+    GlobalDntable = t->lower;
+  }
+
+  collMaps* coll = nullptr;
+  if (ccGetCollStructPtr(internal, xcCollationName, &coll) != 0) return 1;
+  pGlobCollMaps = coll;
+
+  if (same(internal, "UTF-8") && ccKnownCodePage(kNativeCharset)) {
+    ccGetConvTablePtr(internal, kNativeCharset, CC_QUIET, &pCharToNativeCcTable);
+    ccGetConvTablePtr(kNativeCharset, internal, CC_QUIET, &pNativeToCharCcTable);
+    if (convertTempdir() != 0) return 1;
+  }
+  return 0;
+}
+
+int16_t ccNeedDBEWarning(int issue, char* name) {
+  const char* internal = orDefault(clientSwitchName, "iso8859-1");
+  if (name) {
+    std::strncpy(name, internal, 20);
+    name[20] = '\0';
+  }
+  if (!isDbcs) return 0;
+  if (!utI18NCap(ccCapabilityWord)) {
+    if (issue & 1) msgn(3624, {internal});
+    return 3624;
+  }
+  if (argbatch || argnoutf8warning || argwsys || argweb || argucc || !same(internal, "UTF-8"))
+    return 0;
+  if (issue & 1) msgn(11994);
+  return 11994;
+}
+
+void ccResetReader() {
+  ccResetReaderState();
+  pCharToStreamCcTable = pStreamToCharCcTable = nullptr;
+  pCcTableForStdin = pCcTableForStdout = nullptr;
+  pCharToNativeCcTable = pNativeToCharCcTable = nullptr;
+  pGlobCollMaps = nullptr;
+  pGlobCaseMaps = nullptr;
+  GlobalUptable = ISOL1_uptable.data();
+  GlobalDntable = ISOL1_dntable.data();
+  cpSetSession(nullptr);
+}
+
+}  // namespace dak
