@@ -121,7 +121,6 @@ struct dbutlctx {
   int16_t threads = 0;         // "-threads"
   uint8_t silent = 0;          // delete without messages
   int16_t maxAreas = 0;        // "-maxAreas"
-  UtText clusterParamFile;     // cluster "-pf" file
 };
 
 // Stores a copy of `text` into `*field`; a null text stores nothing.

@@ -484,7 +484,9 @@ TEST_F(CmdParse, WordsThatEndTheProcess) {
     });
     EXPECT_EQ(r.status, c.status) << c.words[0] << r.out;
     EXPECT_EQ(r.out.find("NOT ENDED"), std::string::npos) << r.out;
-    if (c.text) EXPECT_NE(r.out.find(c.text), std::string::npos) << r.out;
+    if (c.text) {
+      EXPECT_NE(r.out.find(c.text), std::string::npos) << r.out;
+    }
   }
 }
 

@@ -116,7 +116,9 @@ TEST(CmdTable, WordsSelectRowsThatExist) {
     }
   }
   for (const kwtbl& w : utaiOptns) {
-    if (w.code < 1000) EXPECT_NE(dbuttbl[w.code].name[0], '\0') << w.name;
+    if (w.code < 1000) {
+      EXPECT_NE(dbuttbl[w.code].name[0], '\0') << w.name;
+    }
   }
 }
 

@@ -177,7 +177,9 @@ TEST(CmdWords, ExamplesOfTheCommandLine) {
       {kwspan(utTruncOptns), "bi", 91},     {kwspan(utTruncOptns), "area", 89},
       {kwspan(prutoptns), "iso8859-1", 1024}, {kwspan(prutoptns), "charscan", 8448},
   };
-  for (const Case& c : cases) EXPECT_EQ(utlookup(c.word, c.table), c.code) << c.word;
+  for (const Case& c : cases) {
+    EXPECT_EQ(utlookup(c.word, c.table), c.code) << c.word;
+  }
 }
 
 }  // namespace
