@@ -1,0 +1,13 @@
+// STANDIN: the table copy of the language-table layer, here before that
+// layer exists; it is complete, and moves into the language-table module
+// when that is built.
+#include "codepage/toascop.h"
+
+namespace dak {
+
+void toascop(uint8_t* destination, const uint8_t* source, int32_t length,
+             const uint8_t* table) {
+  for (int32_t i = 0; i < length; ++i) destination[i] = table[source[i]];
+}
+
+}  // namespace dak
