@@ -1,0 +1,423 @@
+// Tests of the conversion-map compiler: the bytes of compiled maps (header,
+// entries, records), the type rules of generated inverses, the checks and
+// their messages, the source errors, includes, and the safe write (a
+// temporary file renamed on success, limits refused).
+#include <cstring>
+#include <string>
+
+#include "codepage/cptest.h"
+
+namespace dak {
+namespace {
+
+using daktest::CapturedMsgs;
+using daktest::MsgCapture;
+using daktest::identityRows;
+using daktest::rowsOf;
+
+std::string conv(const std::string& a, const std::string& b, int type, const std::string& body,
+                 bool noInverse = false) {
+  return std::string(noInverse ? "CONVERT NOINVERSE\n" : "CONVERT\n") + "SOURCE-NAME " + a +
+         "\nTARGET-NAME " + b + "\nTYPE " + std::to_string(type) + "\n" + body + "ENDCONVERT\n";
+}
+
+std::string table(const std::string& rows) { return rows + "ENDTABLE\n"; }
+
+std::string codepage(const std::string& name, int type, const std::string& alphaRows) {
+  return "CODEPAGE\nCODEPAGE-NAME " + name + "\nTYPE " + std::to_string(type) + "\nISALPHA\n" +
+         alphaRows + "ENDTABLE\nENDCODEPAGE\n";
+}
+
+int asciiUpper(int n) { return n >= 'a' && n <= 'z' ? n - 32 : n; }
+int asciiLower(int n) { return n >= 'A' && n <= 'Z' ? n + 32 : n; }
+
+std::string caseTable(const std::string& cp, const std::string& name, const std::string& up,
+                      const std::string& lo, bool nonAscii = false) {
+  return std::string(nonAscii ? "CASE NON-ASCII\n" : "CASE\n") + "CODEPAGE-NAME " + cp +
+         "\nCASETABLE-NAME " + name + "\nTYPE 1\nUPPERCASE-MAP\n" + up + "ENDTABLE\nLOWERCASE-MAP\n" +
+         lo + "ENDTABLE\nENDCASE\n";
+}
+
+std::string asciiCase(const std::string& cp) {
+  return caseTable(cp, "basic", rowsOf(asciiUpper), rowsOf(asciiLower));
+}
+
+std::string collation(const std::string& cp, const std::string& name, const std::string& version,
+                      const std::string& ci, const std::string& cs) {
+  return "COLLATION\nCODEPAGE-NAME " + cp + "\nCOLLATION-NAME " + name +
+         "\nCOLLATION-TRANSLATION-VERSION " + version + "\nCASE-INSENSITIVE-SORT\n" + ci +
+         "ENDTABLE\nCASE-SENSITIVE-SORT\n" + cs + "ENDTABLE\nENDCOLLATION\n";
+}
+
+uint8_t at(const std::string& m, size_t i) { return static_cast<uint8_t>(m.at(i)); }
+std::string field(const std::string& m, size_t off, size_t n) { return m.substr(off, n); }
+std::string cstr(const std::string& m, size_t off, size_t n) {
+  const std::string f = m.substr(off, n);
+  return f.substr(0, f.find('\0'));
+}
+// Record offset of entry i, from its text field.
+size_t recOff(const std::string& m, int i) {
+  return static_cast<size_t>(std::stoul("0" + cstr(m, 16 + 64 * i + 40, 7)));
+}
+
+class Compiler : public daktest::CpTest {};
+
+TEST_F(Compiler, NoInverseNoTableIsHeaderEntryAndNewline) {
+  CapturedMsgs msgs;
+  ASSERT_EQ(compile(conv("a", "b", 3, "NOTABLE\n", true), &msgs), 0);
+  EXPECT_TRUE(msgs.has(6048) && msgs.has(6054));
+  const std::string m = read("map.cp");
+  ASSERT_EQ(m.size(), 16u + 64 + 1);
+  EXPECT_EQ(field(m, 0, 8), std::string("42421650", 7) + '\0');
+  EXPECT_EQ(field(m, 8, 3), std::string("1\0\0", 3));  // one digit, a NUL, a zero
+  EXPECT_EQ(field(m, 11, 5), "*****");
+  EXPECT_EQ(cstr(m, 16, 20), "a");
+  EXPECT_EQ(cstr(m, 36, 20), "b");
+  EXPECT_EQ(field(m, 56, 7), std::string(7, '\0'));  // no record
+  EXPECT_EQ(m[63], '0');
+  EXPECT_EQ(at(m, 64), 3);
+  EXPECT_EQ(m[65], '1');
+  EXPECT_EQ(field(m, 66, 14), std::string(14, '*'));
+  EXPECT_EQ(m.back(), '\n');
+}
+
+TEST_F(Compiler, SingleByteConversionAndItsInverseAreAnExactPair) {
+  auto fwd = [](int n) { return (n * 7 + 3) & 0xff; };  // a permutation
+  ASSERT_EQ(compile(conv("Latin", "Other", 1, table(rowsOf(fwd)))), 0);
+  const std::string m = read("map.cp");
+  ASSERT_EQ(m.size(), 16u + 2 * 64 + 2 * 528 + 1);
+  EXPECT_EQ(cstr(m, 8, 3), "2");
+  // The inverse follows with the names swapped; both marked as a pair.
+  EXPECT_EQ(cstr(m, 16 + 64, 20), "Other");
+  EXPECT_EQ(cstr(m, 16 + 64 + 20, 20), "Latin");
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(m[16 + 64 * i + 47], '1');
+    EXPECT_EQ(at(m, 16 + 64 * i + 48), 1);
+    EXPECT_EQ(m[16 + 64 * i + 49], '1');
+  }
+  const size_t r0 = recOff(m, 0), r1 = recOff(m, 1);
+  EXPECT_EQ(r0, 16u + 2 * 64);
+  EXPECT_EQ(r1, r0 + 528);
+  EXPECT_EQ(field(m, r0, 4), std::string("256\0", 4));
+  for (int n = 0; n < 256; ++n) {
+    EXPECT_EQ(at(m, r0 + 4 + n), fwd(n));
+    EXPECT_EQ(at(m, r1 + 4 + fwd(n)), n);
+  }
+  EXPECT_EQ(field(m, r0 + 260, 256), std::string(256, '\0'));
+  EXPECT_EQ(at(m, r0 + 516), 0);  // type 1, big-endian
+  EXPECT_EQ(at(m, r0 + 517), 1);
+  EXPECT_EQ(field(m, r0 + 518, 10), std::string(10, '*'));
+}
+
+TEST_F(Compiler, LossyConversionWarnsAndIsNotAPair) {
+  CapturedMsgs msgs;
+  ASSERT_EQ(compile(conv("a", "b", 1, table(rowsOf([](int n) { return n < 128 ? n : 63; }))),
+                    &msgs),
+            0);
+  EXPECT_TRUE(msgs.has(6051));
+  EXPECT_EQ(msgs.count(6050), 2);
+  const std::string m = read("map.cp");
+  EXPECT_EQ(m[16 + 47], '0');
+  EXPECT_EQ(m[16 + 64 + 47], '0');
+}
+
+TEST_F(Compiler, SelfConversionNeverWarnsAboutItsInverse) {
+  CapturedMsgs msgs;
+  ASSERT_EQ(compile(conv("a", "A", 1, table(identityRows())), &msgs), 0);
+  EXPECT_FALSE(msgs.has(6050));
+  EXPECT_FALSE(msgs.has(6051));
+  // The generated inverse names the same pair and is skipped.
+  EXPECT_TRUE(msgs.has(6053));
+  EXPECT_EQ(cstr(read("map.cp"), 8, 3), "1");
+}
+
+TEST_F(Compiler, ForwardTableDuplicatingAGeneratedInverseIsSkipped) {
+  CapturedMsgs msgs;
+  const std::string t = table(identityRows());
+  ASSERT_EQ(compile(conv("a", "b", 1, t) + conv("b", "a", 1, t), &msgs), 0);
+  EXPECT_EQ(msgs.count(6053), 2);  // the second forward table and its inverse
+  EXPECT_EQ(cstr(read("map.cp"), 8, 3), "2");
+}
+
+TEST_F(Compiler, TableNumbersAreDecimalThenHexadecimal) {
+  std::string rows = "r0 10 0A 0x0A A 41 041 0x41 FF ff 0 00 0x0 1 2 3 4\n";
+  rows += rowsOf([](int n) { return n; }, 15).substr(0);
+  ASSERT_EQ(compile(conv("a", "b", 2, table(rows), true)), 0);
+  const std::string m = read("map.cp");
+  const size_t r = recOff(m, 0);
+  const int want[] = {10, 10, 10, 10, 41, 41, 65, 255, 255, 0, 0, 0, 1, 2, 3, 4};
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(at(m, r + 4 + i), want[i]) << i;
+}
+
+TEST_F(Compiler, WideTableTypeAndItsGeneratedInverse) {
+  // Sixteen-bit values below 2048: type 19 gains 0x20 and keeps it (51);
+  // the inverse is type 20 with an all-zero table.
+  ASSERT_EQ(compile(conv("sb", "utf-8", 19, table(identityRows()))), 0);
+  const std::string m = read("map.cp");
+  EXPECT_EQ(at(m, 16 + 48), 51);
+  EXPECT_EQ(at(m, 16 + 64 + 48), 20);
+  const size_t r0 = recOff(m, 0), r1 = recOff(m, 1);
+  EXPECT_EQ(field(m, r0, 4), std::string("512\0", 4));
+  EXPECT_EQ(at(m, r0 + 4 + 2 * 200), 200);  // little-endian 16-bit entries
+  EXPECT_EQ(at(m, r0 + 4 + 2 * 200 + 1), 0);
+  EXPECT_EQ(at(m, r0 + 517), 51);
+  EXPECT_EQ(field(m, r1 + 4, 512), std::string(512, '\0'));
+  EXPECT_EQ(at(m, r1 + 517), 20);
+}
+
+TEST_F(Compiler, ComputedKindsPairWithoutTables) {
+  ASSERT_EQ(compile(conv("shift-jis", "eucjis", 3, "NOTABLE\n") + conv("ucs2", "utf-8", 21, "NOTABLE\n")), 0);
+  const std::string m = read("map.cp");
+  const int types[] = {3, 4, 21, 22};
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(at(m, 16 + 64 * i + 48), types[i]);
+    EXPECT_EQ(field(m, 16 + 64 * i + 40, 7), std::string(7, '\0'));
+  }
+}
+
+TEST_F(Compiler, CollationVersionsAndRowCounts) {
+  const std::string rows16 = identityRows(), rows8 = identityRows(8);
+  ASSERT_EQ(compile(collation("cp", "c1", "5.1", rows16, rows16) + collation("cp", "c2", "5.1-8", rows8, rows8)), 0);
+  const std::string m = read("map.cp");
+  EXPECT_EQ(at(m, 16 + 48), 5);
+  EXPECT_EQ(at(m, 16 + 47), 1);
+  EXPECT_EQ(m[16 + 49], '4');
+  const size_t r = recOff(m, 0);
+  EXPECT_EQ(at(m, r + 1028), 5);
+  EXPECT_EQ(at(m, r + 1029), 1);
+  EXPECT_EQ(field(m, r + 1032, 8), std::string(8, '*'));
+  const size_t r2 = recOff(m, 1);
+  EXPECT_EQ(at(m, r2 + 4 + 127), 127);
+  EXPECT_EQ(at(m, r2 + 4 + 128), 0);  // only 8 rows given
+
+  CapturedMsgs msgs;
+  EXPECT_EQ(compile(collation("cp", "c", "5.1-8", rows16, rows16), &msgs), 1);
+  EXPECT_TRUE(msgs.has(894));
+}
+
+TEST_F(Compiler, UnicodeCaseTableCopiesAnEarlierUtf8Table) {
+  std::string pairs;
+  for (int i = 0; i < 100; ++i)
+    pairs += " " + std::to_string(100 + i) + " " + std::to_string(200 + i) + (i % 10 == 9 ? "\n" : "");
+  auto uc = [](const std::string& cp, const std::string& name, const std::string& body) {
+    return "CASE\nCODEPAGE-NAME " + cp + "\nCASETABLE-NAME " + name + "\nTYPE 2\nUPPERCASE-MAP\n" +
+           body + "ENDTABLE\nLOWERCASE-MAP\n" + body + "ENDTABLE\nENDCASE\n";
+  };
+  const std::string src = uc("utf-8", "base", "100\n" + pairs) +
+                          uc("utf-8", "more", "3 base\nA1 B1 A2 B2\nA3 B3 FF\n");
+  ASSERT_EQ(compile(src), 0);
+  const std::string m = read("map.cp");
+  const size_t r = recOff(m, 1);
+  EXPECT_EQ(field(m, r, 6), std::string("1488\0\0", 6));
+  auto pair = [&](size_t off, int i) {
+    return std::make_pair(at(m, off + 4 * i) | at(m, off + 4 * i + 1) << 8,
+                          at(m, off + 4 * i + 2) | at(m, off + 4 * i + 3) << 8);
+  };
+  EXPECT_EQ(pair(r + 6, 0), std::make_pair(0x100, 0x200));
+  EXPECT_EQ(pair(r + 6, 99), std::make_pair(0x199, 0x299));
+  EXPECT_EQ(pair(r + 6, 102), std::make_pair(0xA3, 0xB3));
+  EXPECT_EQ(pair(r + 6, 103), std::make_pair(0, 0));
+  EXPECT_EQ(pair(r + 2982, 100), std::make_pair(0xA1, 0xB1));
+  EXPECT_EQ(field(m, r + 5958, 10), std::string(10, '*'));
+
+  CapturedMsgs msgs;
+  EXPECT_EQ(compile(uc("utf-8", "x", "3 missing\nA1 B1 A2 B2 A3 B3\n"), &msgs), 1);
+  EXPECT_TRUE(msgs.has(891));
+  EXPECT_EQ(compile(uc("utf-8", "x", "3\nA1 B1 A2 B2\n"), &msgs), 1);  // too few pairs
+  EXPECT_TRUE(msgs.has(891));
+}
+
+TEST_F(Compiler, CaseMapChecks) {
+  CapturedMsgs msgs;
+  // lower['A'] = 'b': upper['b'] = 'B' differs from upper['A'].
+  auto badLower = [](int n) { return n == 'A' ? 'b' : asciiLower(n); };
+  EXPECT_EQ(compile(caseTable("cp", "basic", rowsOf(asciiUpper), rowsOf(badLower)), &msgs), 1);
+  EXPECT_TRUE(msgs.has(1654) && msgs.has(4169) && msgs.has(6049));
+  // The same table marked NON-ASCII passes.
+  EXPECT_EQ(compile(caseTable("cp", "basic", rowsOf(asciiUpper), rowsOf(badLower), true), &msgs), 0);
+  // Identity maps are consistent but differ from ASCII case: warnings only.
+  EXPECT_EQ(compile(caseTable("cp", "basic", identityRows(), identityRows()), &msgs), 0);
+  EXPECT_EQ(msgs.count(1663), 52);
+}
+
+TEST_F(Compiler, CollationsAreCheckedAgainstTheFirstCaseTable) {
+  CapturedMsgs msgs;
+  const std::string cs = identityRows();
+  // Case-insensitive weights that fold ASCII case pass.
+  const std::string folded = rowsOf(asciiUpper);
+  EXPECT_EQ(compile(asciiCase("cp") + collation("cp", "basic", "1.0", folded, cs), &msgs), 0);
+  EXPECT_FALSE(msgs.has(1670));
+  // Weights that keep case apart fail below 128 ...
+  EXPECT_EQ(compile(asciiCase("cp") + collation("cp", "basic", "1.0", cs, cs), &msgs), 1);
+  EXPECT_TRUE(msgs.has(1670));
+  // ... and only warn above 127, unless the name starts with "v6-".
+  const std::string caseHigh =
+      caseTable("cp", "basic", rowsOf([](int n) { return n == 0xE0 ? 0xC0 : asciiUpper(n); }),
+                rowsOf([](int n) { return n == 0xC0 ? 0xE0 : asciiLower(n); }));
+  EXPECT_EQ(compile(caseHigh + collation("cp", "basic", "1.0", folded, cs), &msgs), 0);
+  EXPECT_TRUE(msgs.has(1674));
+  EXPECT_EQ(compile(caseHigh + collation("cp", "v6-basic", "1.0", folded, cs), &msgs), 0);
+  EXPECT_FALSE(msgs.has(1674));
+  // No case table for the code page: a warning.
+  EXPECT_EQ(compile(collation("cp", "basic", "1.0", folded, cs), &msgs), 0);
+  EXPECT_TRUE(msgs.has(1671));
+}
+
+TEST_F(Compiler, AttributeTablesAndTheirChecks) {
+  CapturedMsgs msgs;
+  ASSERT_EQ(compile(codepage("cp", 1, rowsOf([](int n) { return n == 65 ? 2 : n >= 97; })), &msgs), 0);
+  EXPECT_TRUE(msgs.has(901));
+  const std::string m = read("map.cp");
+  EXPECT_EQ(m[16 + 49], '2');
+  EXPECT_EQ(at(m, 16 + 48), 1);
+  EXPECT_EQ(field(m, 36, 20), std::string(20, '\0'));
+  const size_t r = recOff(m, 0);
+  EXPECT_EQ(at(m, r + 4 + 97), 1);
+  EXPECT_EQ(field(m, r + 516, 1024), std::string(1024, '\0'));
+  EXPECT_EQ(field(m, r + 1540, 12), std::string(12, '*'));
+  ASSERT_EQ(m.size(), 16u + 64 + 1552 + 1);
+
+  // A multi-byte code page with lead and trail tables.
+  const std::string mb = "CODEPAGE\nCODEPAGE-NAME dbcs\nTYPE 2\nISALPHA\n" + identityRows(2) +
+                         "ENDTABLE\nLEAD-BYTE\n" + rowsOf([](int n) { return n >= 0x81; }) +
+                         "ENDTABLE\nTRAIL-BYTE\n" + rowsOf([](int n) { return n >= 0x40; }) +
+                         "ENDTABLE\nENDCODEPAGE\n";
+  ASSERT_EQ(compile(mb, &msgs), 0);
+  const std::string m2 = read("map.cp");
+  const size_t r2 = recOff(m2, 0);
+  EXPECT_EQ(at(m2, r2 + 516 + 0x81), 1);
+  EXPECT_EQ(at(m2, r2 + 1028 + 0x40), 1);
+}
+
+TEST_F(Compiler, DuplicateTablesFailTheCompile) {
+  CapturedMsgs msgs;
+  const std::string cp = codepage("cp", 1, identityRows());
+  EXPECT_EQ(compile(cp + codepage("CP", 1, identityRows()), &msgs), 1);
+  EXPECT_TRUE(msgs.has(1291) && msgs.has(6055));
+  EXPECT_EQ(compile(asciiCase("cp") + asciiCase("Cp"), &msgs), 1);
+  EXPECT_TRUE(msgs.has(1303));
+  const std::string c = collation("cp", "x", "1.0", identityRows(), identityRows());
+  EXPECT_EQ(compile(c + c, &msgs), 1);
+  EXPECT_TRUE(msgs.has(1313));
+}
+
+TEST_F(Compiler, SourceErrors) {
+  const std::string t16 = table(identityRows());
+  struct Case {
+    const char* what;
+    std::string source;
+    int message;
+  } const cases[] = {
+      {"unknown section", "BOGUS\n", 813},
+      {"unknown second word", "CONVERT BOGUS\n", 813},
+      {"three words", "CONVERT NOINVERSE X\n", 814},
+      {"end of file before a keyword", "CONVERT\nSOURCE-NAME a\n", 4766},
+      {"wrong keyword", "CONVERT\nSOURCE-NAME a\nTARGET b\n", 4767},
+      {"end of file in a table", "CONVERT\nSOURCE-NAME a\nTARGET-NAME b\nTYPE 1\n" + identityRows(2), 4768},
+      {"marker with more words", conv("a", "b", 1, t16).substr(0, conv("a", "b", 1, t16).size() - 1) + " x\n", 897},
+      {"another word for the marker", "CONVERT\nSOURCE-NAME a\nTARGET-NAME b\nTYPE 3\nNOTABLE\nENDCASE\n", 898},
+      {"type 1 with 15 rows", conv("a", "b", 1, table(identityRows(15))), 811},
+      {"row of 15 values", conv("a", "b", 2, "r 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15\nENDTABLE\n"), 811},
+      {"33 byte rows", conv("a", "b", 2, table(identityRows(16) + identityRows(16) + identityRows(1))), 811},
+      {"conversion type out of range", conv("a", "b", 0, "NOTABLE\n", true), 5617},
+      {"double-byte body", conv("sjis", "utf-8", 17, "FIRST-CONSTANTS\n"), 811},
+      {"code page type 0", codepage("cp", 0, identityRows()), 5616},
+      {"code page type 131", codepage("cp", 131, identityRows()), 5616},
+      {"is-alpha of 15 rows", codepage("cp", 1, identityRows(15)), 900},
+      {"type 2 without lead bytes", codepage("cp", 2, identityRows(1)), 899},
+      {"neither lead bytes nor end", "CODEPAGE\nCODEPAGE-NAME cp\nTYPE 1\nISALPHA\n" + t16 + "TRAIL-BYTE\n", 4767},
+      {"case table of 15 rows", caseTable("cp", "b", identityRows(15), identityRows()), 891},
+      {"case table type 3", "CASE\nCODEPAGE-NAME cp\nCASETABLE-NAME b\nTYPE 3\nUPPERCASE-MAP\n", 4768},
+      {"collation of 15 rows", collation("cp", "c", "1.0", identityRows(15), identityRows()), 894},
+      {"include file missing", "INCLUDE\nINCLUDE-FILE nothere.txt\n", 98},
+  };
+  for (const Case& c : cases) {
+    CapturedMsgs msgs;
+    EXPECT_EQ(compile(c.source, &msgs), 1) << c.what;
+    EXPECT_TRUE(msgs.has(c.message)) << c.what;
+    EXPECT_TRUE(msgs.has(6049)) << c.what;
+    EXPECT_FALSE(exists("map.cp")) << c.what;
+  }
+}
+
+TEST_F(Compiler, ErrorLinesCountPerFile) {
+  write("inc.txt", "# included\n" + codepage("cp", 1, identityRows()));
+  CapturedMsgs msgs;
+  ASSERT_EQ(compile("INCLUDE\nINCLUDE-FILE inc.txt\n" + asciiCase("cp"), &msgs), 0);
+  EXPECT_EQ(msgs.text(8268).find("inc.txt") != std::string::npos, true);
+  EXPECT_TRUE(msgs.has(8269));
+  EXPECT_EQ(cstr(read("map.cp"), 8, 3), "2");
+
+  // An error in the included file names its own line (line 3: TYPE) ...
+  write("inc.txt", "CODEPAGE\nCODEPAGE-NAME cp\nTYPE 0\n");
+  ASSERT_EQ(compile("# main\nINCLUDE\nINCLUDE-FILE inc.txt\n", &msgs), 1);
+  EXPECT_TRUE(msgs.has(5616));
+  // ... and after it the main source's lines resume (line 4: BOGUS).
+  write("inc.txt", codepage("cp", 1, identityRows()));
+  ASSERT_EQ(compile("INCLUDE\nINCLUDE-FILE inc.txt\n\nBOGUS\n", &msgs), 1);
+  EXPECT_NE(msgs.text(1706).find('4'), std::string::npos);
+  // An include inside an included file is refused.
+  write("inc.txt", "INCLUDE\nINCLUDE-FILE other.txt\n");
+  ASSERT_EQ(compile("INCLUDE\nINCLUDE-FILE inc.txt\n", &msgs), 1);
+  EXPECT_TRUE(msgs.has(8267));
+}
+
+TEST_F(Compiler, FileNamesAndTheSafeWrite) {
+  MsgCapture cap;
+  EXPECT_EQ(ccCodePageCompiler("", path("x").c_str()), 1);
+  EXPECT_EQ(ccCodePageCompiler(path("x").c_str(), nullptr), 1);
+  EXPECT_EQ(cap.msgs.count(6046), 2);
+  // Source and target the same: nothing is touched.
+  EXPECT_EQ(ccCodePageCompiler(path("same").c_str(), path("same").c_str()), 1);
+  EXPECT_TRUE(cap.msgs.has(6047));
+  EXPECT_FALSE(exists("same"));
+  EXPECT_EQ(ccCodePageCompiler(path("absent").c_str(), path("t").c_str()), 1);
+  EXPECT_TRUE(cap.msgs.has(98));
+
+  // A failed compile leaves the old map in place and no temporary file.
+  write("map.cp", "old map");
+  CapturedMsgs msgs;
+  EXPECT_EQ(compile("BOGUS\n", &msgs), 1);
+  EXPECT_EQ(read("map.cp"), "old map");
+  EXPECT_EQ(std::system(("test $(ls '" + dir + "' | wc -l) -eq 2").c_str()), 0);
+  EXPECT_EQ(compile(codepage("cp", 1, identityRows())), 0);
+  EXPECT_EQ(read("map.cp").substr(0, 4), "4242");
+}
+
+TEST_F(Compiler, EntryLimitIsRefused) {
+  std::string src;
+  for (int i = 0; i < 999; ++i) src += conv("a" + std::to_string(i), "b", 3, "NOTABLE\n", true);
+  ASSERT_EQ(compile(src), 0);
+  EXPECT_EQ(cstr(read("map.cp"), 8, 3), "999");
+  CapturedMsgs msgs;
+  src += conv("last", "b", 3, "NOTABLE\n", true);
+  EXPECT_EQ(compile(src, &msgs), 1);
+  EXPECT_TRUE(msgs.has(6049));
+  EXPECT_EQ(cstr(read("map.cp"), 8, 3), "999");  // the earlier map stays
+}
+
+TEST_F(Compiler, SetParmReadsTheOptionWords) {
+  const char* savedColl = xcCollationName;
+  const char* savedInternal = clientSwitchName;
+  const char* savedTerm = cptermCodePageName;
+  const char* savedStream = streamSwitchName;
+  const char* savedCase = cpCaseName;
+  char w[][24] = {"-XC", "mycoll", "-cpinternal", "0123456789abcdefghijKLM", "-cpterm", "ibm437", "-cpcase"};
+  char* argv[] = {w[0], w[1], w[2], w[3], w[4], w[5], w[6], nullptr};
+  EXPECT_EQ(ccSetParm(argv), 0);
+  EXPECT_STREQ(xcCollationName, "mycoll");
+  EXPECT_STREQ(clientSwitchName, "0123456789abcdefghij");  // 20 characters at most
+  EXPECT_STREQ(cptermCodePageName, "ibm437");
+  EXPECT_STREQ(streamSwitchName, "ibm850");
+  EXPECT_STREQ(cpCaseName, "basic");  // no value after -cpcase
+  ccFreeParm();
+  EXPECT_EQ(xcCollationName, nullptr);
+  xcCollationName = savedColl;
+  clientSwitchName = savedInternal;
+  cptermCodePageName = savedTerm;
+  streamSwitchName = savedStream;
+  cpCaseName = savedCase;
+}
+
+}  // namespace
+}  // namespace dak

@@ -1,0 +1,385 @@
+// Tests of the conversion-map reader and the process code pages: header and
+// table-of-contents checks, the getters with their caches and messages, the
+// exactness flag, database collations, the kind translation, and the
+// start-up set-up over the map this build installs.
+#include <cstring>
+#include <string>
+
+#include "codepage/convmap.h"
+#include "codepage/cptest.h"
+#include "driver/argglobals.h"
+#include "runtime/strcase.h"
+
+namespace dak {
+namespace {
+
+using daktest::CapturedMsgs;
+using daktest::identityRows;
+using daktest::MsgCapture;
+using daktest::rowsOf;
+
+int up(int n) { return n >= 'a' && n <= 'z' ? n - 32 : n; }
+int lo(int n) { return n >= 'A' && n <= 'Z' ? n + 32 : n; }
+
+// A small map: two pages with attributes, case tables and collations, an
+// exact conversion pair between them and a lossy pair to a third page.
+std::string smallSource() {
+  auto block = [](const std::string& cp) {
+    return "CODEPAGE\nCODEPAGE-NAME " + cp + "\nTYPE 1\nISALPHA\n" +
+           rowsOf([](int n) { return (n | 32) >= 'a' && (n | 32) <= 'z'; }) +
+           "ENDTABLE\nENDCODEPAGE\nCASE\nCODEPAGE-NAME " + cp +
+           "\nCASETABLE-NAME basic\nTYPE 1\nUPPERCASE-MAP\n" + rowsOf(up) +
+           "ENDTABLE\nLOWERCASE-MAP\n" + rowsOf(lo) + "ENDTABLE\nENDCASE\nCOLLATION\nCODEPAGE-NAME " +
+           cp + "\nCOLLATION-NAME basic\nCOLLATION-TRANSLATION-VERSION 1.2\nCASE-INSENSITIVE-SORT\n" +
+           rowsOf(up) + "ENDTABLE\nCASE-SENSITIVE-SORT\n" + identityRows() + "ENDTABLE\nENDCOLLATION\n";
+  };
+  auto conv = [](const std::string& a, const std::string& b, const std::string& rows) {
+    return "CONVERT\nSOURCE-NAME " + a + "\nTARGET-NAME " + b + "\nTYPE 1\n" + rows +
+           "ENDTABLE\nENDCONVERT\n";
+  };
+  return block("pageA") + block("pageB") + block("cp936") +
+         conv("pageA", "pageB", rowsOf([](int n) { return 255 - n; })) +
+         conv("pageA", "lossy", rowsOf([](int n) { return n & 0x7f; }));
+}
+
+class Reader : public daktest::CpTest {
+ protected:
+  // Compiles the small map and opens it through -convmap.
+  void openSmall() {
+    ASSERT_EQ(compile(smallSource()), 0);
+    mapPath = path("map.cp");
+    convMapFileName = mapPath.c_str();
+    MsgCapture cap;
+    ASSERT_EQ(ccOpenConvMap(), 0);
+  }
+  // Writes a map file of the given bytes and tries to open it.
+  int openBytes(const std::string& bytes, CapturedMsgs* msgs) {
+    write("bad.cp", bytes);
+    mapPath = path("bad.cp");
+    convMapFileName = mapPath.c_str();
+    MsgCapture cap;
+    const int rc = ccOpenConvMap();
+    *msgs = cap.msgs;
+    return rc;
+  }
+  std::string mapPath;
+};
+
+TEST_F(Reader, HeaderAndTableOfContentsChecks) {
+  ASSERT_EQ(compile(smallSource()), 0);
+  const std::string good = read("map.cp");
+  CapturedMsgs msgs;
+  EXPECT_EQ(openBytes(good.substr(0, 15), &msgs), 1);
+  EXPECT_TRUE(msgs.has(6061));
+  EXPECT_EQ(openBytes("4243" + good.substr(4), &msgs), 1);
+  EXPECT_TRUE(msgs.has(6061));
+  for (char v : {'3', '6'}) {
+    std::string m = good;
+    m[6] = v;
+    EXPECT_EQ(openBytes(m, &msgs), 1);
+    EXPECT_EQ(msgs.numbers(), (std::vector<int>{6107, 6061}));
+    ccResetReader();
+  }
+  std::string v4 = good;
+  v4[6] = '4';
+  EXPECT_EQ(openBytes(v4, &msgs), 0);
+  ccResetReader();
+  // A table of contents cut short.
+  EXPECT_EQ(openBytes(good.substr(0, 16 + 64 * 3), &msgs), 1);
+  EXPECT_TRUE(msgs.has(6062));
+  // An attribute entry (the first) without an offset fails the whole table.
+  std::string noOff = good;
+  std::memset(&noOff[16 + 40], 0, 7);
+  EXPECT_EQ(openBytes(noOff, &msgs), 1);
+  EXPECT_EQ(msgs.numbers(), (std::vector<int>{4021, 6062}));
+  EXPECT_EQ(ccTocEntries(nullptr), nullptr);
+  // A missing map.
+  convMapFileName = nullptr;
+  ::setenv("DAKCONV", path("nothere.cp").c_str(), 1);
+  {
+    MsgCapture cap;
+    EXPECT_EQ(ccOpenConvMap(), 1);
+    EXPECT_TRUE(cap.msgs.has(98));
+  }
+  ::unsetenv("DAKCONV");
+}
+
+TEST_F(Reader, TableOfContentsInMemory) {
+  openSmall();
+  int n = 0;
+  const ccTocEntry* toc = ccTocEntries(&n);
+  ASSERT_NE(toc, nullptr);
+  ASSERT_EQ(n, 3 * 3 + 4);
+  EXPECT_STREQ(toc[0].source, "PAGEA");
+  EXPECT_STREQ(toc[0].target, "");
+  EXPECT_EQ(toc[0].type, 2);
+  EXPECT_EQ(toc[0].key, ccMakeKey("PAGEA", 2, ""));
+  EXPECT_EQ(toc[2].type, 4);
+  EXPECT_EQ(toc[2].kindByte, 1);  // collation major version
+  EXPECT_STREQ(toc[9].source, "PAGEA");
+  EXPECT_STREQ(toc[9].target, "PAGEB");
+  EXPECT_EQ(toc[9].inverse, 1);
+  EXPECT_EQ(toc[11].inverse, 0);
+  EXPECT_STREQ(toc[12].source, "LOSSY");
+}
+
+TEST_F(Reader, ConversionLookups) {
+  openSmall();
+  MsgCapture cap;
+  ccConvHandle h = reinterpret_cast<ccConvHandle>(1);
+  EXPECT_EQ(ccGetConvTablePtr("pagea", "PAGEA", 0, &h), 0);
+  EXPECT_EQ(h, nullptr);
+  EXPECT_EQ(ccGetConvTablePtr("pageA", "undefined", 0, &h), 0);
+  EXPECT_EQ(h, nullptr);
+
+  ASSERT_EQ(ccGetConvTablePtr("pagea", "pageb", CC_EXACT, &h), 0);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(ccConversionType(h), 1);
+  EXPECT_EQ(static_cast<const uint8_t*>(h)[10], 245);
+  ccConvHandle again = nullptr;
+  EXPECT_EQ(ccGetConvTablePtr("PageA", "PageB", 0, &again), 0);
+  EXPECT_EQ(again, h);  // built once, then served from the chain
+
+  // A lossy conversion: refused under the exactness flag (quietly with 2),
+  // handed out without it, and still refused once it is chained.
+  ccConvHandle lossy = nullptr;
+  EXPECT_EQ(ccGetConvTablePtr("pageA", "lossy", CC_EXACT | CC_QUIET, &lossy), 2);
+  EXPECT_FALSE(cap.msgs.has(6050));
+  EXPECT_EQ(ccGetConvTablePtr("pageA", "lossy", CC_EXACT, &lossy), 2);
+  EXPECT_TRUE(cap.msgs.has(6050));
+  EXPECT_EQ(lossy, nullptr);
+  EXPECT_EQ(ccGetConvTablePtr("pageA", "lossy", 0, &lossy), 0);
+  EXPECT_NE(lossy, nullptr);
+  EXPECT_EQ(ccGetConvTablePtr("pageA", "lossy", CC_EXACT, &lossy), 2);
+
+  // No entry and no two-step path.
+  EXPECT_EQ(ccGetConvTablePtr("pageB", "lossy", 0, &h), 1);
+  EXPECT_TRUE(cap.msgs.has(6063));
+  EXPECT_EQ(h, nullptr);
+}
+
+TEST_F(Reader, AttributeCaseAndCollationRecords) {
+  openSmall();
+  MsgCapture cap;
+  const cpAttrib* a = nullptr;
+  ASSERT_EQ(ccGetAttribStructPtr("pagea", &a), 0);
+  EXPECT_STREQ(ccGetCpName(a), "PAGEA");
+  EXPECT_EQ(a->length, 256);
+  EXPECT_EQ(a->flags, 1);
+  EXPECT_EQ(a->isAlpha['q'], 1);
+  EXPECT_EQ(a->isAlpha['1'], 0);
+  const cpAttrib* again = nullptr;
+  ASSERT_EQ(ccGetAttribStructPtr("PAGEA", &again), 0);
+  EXPECT_EQ(again, a);
+  ASSERT_EQ(ccGetAttribStructPtr("CP936", &a), 0);
+  EXPECT_EQ(a->flags, CP_CP936 | 1);
+  EXPECT_EQ(ccGetCpName(nullptr), nullptr);
+  EXPECT_EQ(ccGetAttribStructPtr("nothing", &a), 1);
+  EXPECT_TRUE(cap.msgs.has(912));
+
+  const void* c = nullptr;
+  ASSERT_EQ(ccGetCaseStructPtr("pageb", "BASIC", &c), 0);
+  const auto* t = static_cast<const ccCaseTable*>(c);
+  EXPECT_EQ(t->upper['x'], 'X');
+  EXPECT_EQ(t->lower['X'], 'x');
+  EXPECT_EQ(ccGetCaseStructPtr("pageb", "other", &c), 1);
+  EXPECT_TRUE(cap.msgs.has(1038));
+
+  collMaps* coll = nullptr;
+  ASSERT_EQ(ccGetCollStructPtr("pagea", "basic", &coll), 0);
+  EXPECT_EQ(coll->kind, 1);
+  EXPECT_EQ(coll->minor, 2);
+  EXPECT_STREQ(coll->collName, "BASIC");
+  EXPECT_EQ(coll->caseInsensitive['a'], 'A');
+  EXPECT_EQ(coll->caseSensitive['a'], 'a');
+  collMaps* same = nullptr;
+  ASSERT_EQ(ccGetCollStructPtr("PAGEA", "Basic", &same), 0);
+  EXPECT_EQ(same, coll);
+  EXPECT_EQ(ccGetCollStructPtr("pagea", "none", &same), 1);
+  EXPECT_TRUE(cap.msgs.has(1043));
+  // ICU collations never touch the map (and fail while ICU is not bound).
+  EXPECT_EQ(ccGetCollStructPtr("pagea", "ICU-de", &same), 1);
+  EXPECT_EQ(same->kind, -2);
+  EXPECT_FALSE(cap.msgs.has(1044));
+}
+
+TEST_F(Reader, DatabaseCollations) {
+  openSmall();
+  MsgCapture cap;
+  collMaps* map = nullptr;
+  ASSERT_EQ(ccGetCollStructPtr("pageA", "basic", &map), 0);
+  uint8_t ci[256], cs[256];
+  std::memcpy(ci, map->caseInsensitive, 256);
+  std::memcpy(cs, map->caseSensitive, 256);
+  const uint8_t version[2] = {1, 2};
+  collMaps* r = nullptr;
+  ASSERT_EQ(ccEnterCollTable(ci, cs, version, "pageA", "basic", &r), 0);
+  EXPECT_EQ(r, map);  // the same tables: the map's record
+  cs[200] ^= 1;
+  collMaps* r1 = nullptr;
+  ASSERT_EQ(ccEnterCollTable(ci, cs, version, "pageA", "basic", &r1), 0);
+  EXPECT_NE(r1, map);
+  EXPECT_STREQ(r1->collName, "BASIC-1");
+  collMaps* r2 = nullptr;
+  ASSERT_EQ(ccEnterCollTable(ci, cs, version, "pagea", "BASIC", &r2), 0);
+  EXPECT_EQ(r2, r1);  // entered twice: the same record
+  cs[201] ^= 1;
+  ASSERT_EQ(ccEnterCollTable(ci, cs, version, "pagea", "BASIC", &r2), 0);
+  EXPECT_STREQ(r2->collName, "BASIC-1-1");
+  // A kind 3 collation must say "BASIC" in both tables.
+  const uint8_t v3[2] = {3, 0};
+  EXPECT_EQ(ccEnterCollTable(ci, cs, v3, "utf-8", "u", &r), 1);
+  EXPECT_TRUE(cap.msgs.has(14343));
+  EXPECT_EQ(r->kind, -2);
+  uint8_t basic[256] = "BASIC";
+  EXPECT_EQ(ccEnterCollTable(basic, basic, v3, "UTF-16", "u2", &r), 0);
+  EXPECT_STREQ(r->codePage, "UTF-8");
+}
+
+TEST_F(Reader, KindTranslationAndKnownNames) {
+  uint64_t w = 0;
+  EXPECT_TRUE(ccTranslateKind(1, &w));
+  EXPECT_EQ(w, 1u);
+  EXPECT_TRUE(ccTranslateKind(128, &w));
+  EXPECT_EQ(w, 128u);
+  EXPECT_TRUE(ccTranslateKind(143, &w));
+  EXPECT_EQ(w, 0x0001u);
+  EXPECT_TRUE(ccTranslateKind(160, &w));
+  EXPECT_EQ(w, 0x029Bu);
+  EXPECT_TRUE(ccTranslateKind(177, &w));
+  EXPECT_EQ(w, 0x0606u);
+  for (int k : {0, 129, 142, 178, 1599}) EXPECT_FALSE(ccTranslateKind(k, &w)) << k;
+  for (const char* n : {"709", "ISO8859-1", "IBM037", "620-2533", "UCS2", "CP936"})
+    EXPECT_EQ(ccKnownCodePage(n), 1) << n;
+  for (const char* n : {"iso8859-1", "ISO8859-3", "", "UTF-16"}) EXPECT_EQ(ccKnownCodePage(n), 0) << n;
+}
+
+TEST_F(Reader, UnknownRecordKindIsRefused) {
+  ASSERT_EQ(compile(smallSource()), 0);
+  std::string m = read("map.cp");
+  // Give the pageA -> pageB record the kind 130, which has no translation.
+  const size_t entry = 16 + 64 * 9;
+  const size_t rec = std::stoul(m.substr(entry + 40, 7));
+  m[rec + 516] = 0;
+  m[rec + 517] = static_cast<char>(130);
+  CapturedMsgs msgs;
+  ASSERT_EQ(openBytes(m, &msgs), 0);
+  MsgCapture cap;
+  ccConvHandle h = nullptr;
+  EXPECT_EQ(ccGetConvTablePtr("pageA", "pageB", 0, &h), 1);
+  EXPECT_EQ(h, nullptr);
+}
+
+class SetUp : public daktest::CpTest {
+ protected:
+  const std::string builtMap = daktest::builtConvMap();
+  void TearDown() override {
+    clientSwitchName = streamSwitchName = cplogSwitchName = nullptr;
+    cptermCodePageName = cpprintCodePageName = cpCaseName = xcCollationName = nullptr;
+    daktest::CpTest::TearDown();
+  }
+};
+
+TEST_F(SetUp, InstalledMapGivesTheDefaultsWithoutAMessage) {
+  ::setenv("DAKCONV", daktest::builtConvMap().c_str(), 1);
+  MsgCapture cap;
+  ASSERT_EQ(ccSetUp(), 0);
+  ::unsetenv("DAKCONV");
+  // Message 24 comes from the message layer, which still compares the log
+  // page's name instead of asking for the map's conversion.
+  for (const auto& m : cap.msgs.all) EXPECT_EQ(m.first, 24) << m.second;
+  EXPECT_STREQ(clientSwitchName, "iso8859-1");
+  EXPECT_STREQ(streamSwitchName, "ibm850");
+  EXPECT_STREQ(cptermCodePageName, "ibm850");
+  EXPECT_STREQ(cplogSwitchName, "ibm850");
+  ASSERT_NE(pCharToStreamCcTable, nullptr);
+  ASSERT_NE(pStreamToCharCcTable, nullptr);
+  EXPECT_EQ(pCcTableForStdout, pCharToStreamCcTable);
+  EXPECT_EQ(pCcTableForStdin, pStreamToCharCcTable);
+  // "é" is 0xE9 in iso8859-1 and 0x82 in ibm850.
+  EXPECT_EQ(ccConvertChar(0xE9, pCharToStreamCcTable), 0x82);
+  EXPECT_EQ(ccConvertChar(0x82, pStreamToCharCcTable), 0xE9);
+  ASSERT_NE(pGlobCpAttrib, nullptr);
+  EXPECT_STREQ(pGlobCpAttrib->name, "ISO8859-1");
+  EXPECT_EQ(isDbcs, 0);
+  EXPECT_EQ(GlobalUptable[0xE9], 0xC9);
+  EXPECT_EQ(GlobalDntable[0xC9], 0xE9);
+  EXPECT_EQ(GlobalUptable[0xFF], 0xFF);  // its upper case is not in the page
+  ASSERT_NE(pGlobCollMaps, nullptr);
+  EXPECT_EQ(pGlobCollMaps->kind, 1);
+  EXPECT_LT(pGlobCollMaps->caseSensitive['a'], pGlobCollMaps->caseSensitive['b']);
+  EXPECT_EQ(pGlobCollMaps->caseInsensitive['a'], pGlobCollMaps->caseInsensitive['A']);
+  EXPECT_EQ(ccNeedDBEWarning(1, nullptr), 0);
+}
+
+TEST_F(SetUp, SevenBitStreamAndMissingConversions) {
+  convMapFileName = builtMap.c_str();
+  streamSwitchName = "my7-bit";
+  {
+    MsgCapture cap;
+    EXPECT_EQ(ccSetUp(), 0);
+    EXPECT_EQ(cap.msgs.numbers(), (std::vector<int>{2825, 2830}));
+  }
+  EXPECT_STREQ(streamSwitchName, "ISO8859-1");
+  EXPECT_EQ(pCharToStreamCcTable, nullptr);
+  ccResetReader();
+
+  struct Case {
+    const char* internal;
+    const char* stream;
+    const char* term;
+    const char* print;
+    std::vector<int> messages;
+  } const cases[] = {
+      {"iso8859-1", "koi8-r", nullptr, nullptr, {6063, 1535, 1546}},
+      {"iso8859-1", "ibm850", "koi8-r", nullptr, {6063, 1548, 1556}},
+      {"iso8859-1", "ibm850", nullptr, "koi8-r", {6063, 2821, 2840}},
+      {"koi8-r", "koi8-r", nullptr, nullptr, {}},
+  };
+  for (const Case& c : cases) {
+    convMapFileName = builtMap.c_str();
+    clientSwitchName = c.internal;
+    streamSwitchName = c.stream;
+    cptermCodePageName = c.term;
+    cpprintCodePageName = c.print;
+    cplogSwitchName = nullptr;
+    MsgCapture cap;
+    EXPECT_EQ(ccSetUp(), c.messages.empty() ? 0 : 1) << c.stream;
+    // 24: the message layer's own note on the log page (see above).
+    EXPECT_EQ(cap.msgs.numbers(24), c.messages) << c.stream;
+    ccResetReader();
+  }
+}
+
+TEST_F(SetUp, DoubleByteWarning) {
+  const cpAttrib dbcs = cpMakeDbcs("SHIFT-JIS", 0x81, 0x9F, 0x40, 0xFC);
+  cpSessionScope scope(&dbcs);
+  char name[21];
+  clientSwitchName = "shift-jis";
+  EXPECT_EQ(ccNeedDBEWarning(0, name), 0);  // not UTF-8
+  EXPECT_STREQ(name, "shift-jis");
+  clientSwitchName = "utf-8";
+  const int32_t savedWsys = argwsys;
+  argwsys = 0;
+  {
+    MsgCapture cap;
+    EXPECT_EQ(ccNeedDBEWarning(1, nullptr), 11994);
+    EXPECT_TRUE(cap.msgs.has(11994));
+  }
+  argbatch = 1;
+  EXPECT_EQ(ccNeedDBEWarning(0, nullptr), 0);
+  argbatch = 0;
+  argwsys = 1;
+  EXPECT_EQ(ccNeedDBEWarning(0, nullptr), 0);
+  argwsys = savedWsys;
+  ccCapabilityWord = 0;
+  {
+    MsgCapture cap;
+    EXPECT_EQ(ccNeedDBEWarning(1, nullptr), 3624);
+    EXPECT_TRUE(cap.msgs.has(3624));
+  }
+  ccCapabilityWord = 1;
+}
+
+}  // namespace
+}  // namespace dak
