@@ -1,0 +1,175 @@
+// Fuzz target: arbitrary word lists through the command-word parser
+// (`druarg`) and through the tool-form parsers. Every word lives in a heap
+// block of exactly its size, so a read past its terminator is caught; the
+// utility context must stay consistent (a command that druargStatus accepts
+// names a row that runs a command; the index list stays bounded). Words
+// that would end the process on purpose (a negative bigrow count, an
+// idxcompact utilisation outside 50..100, a replication word other than
+// source or target) are left out, and words beginning with "-" are drawn
+// from the tools' own options, so option parsing reads no files.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "driver/cmdparse.h"
+#include "driver/cmdtable.h"
+#include "driver/cmdwords.h"
+#include "driver/dbctl.h"
+#include "driver/options.h"
+#include "driver/toolparse.h"
+#include "runtime/numconv.h"
+#include "utilities/structure/devices.h"
+
+namespace {
+
+void check(bool ok) {
+  if (!ok) __builtin_trap();
+}
+
+// Words owned in exactly-sized heap blocks, with a null after the last.
+struct WordList {
+  std::vector<std::unique_ptr<char[]>> store;
+  std::vector<char*> argv;
+  void add(const char* p, size_t n) {
+    auto w = std::make_unique<char[]>(n + 1);
+    std::memcpy(w.get(), p, n);
+    w[n] = '\0';
+    argv.push_back(w.get());
+    store.push_back(std::move(w));
+  }
+  void add(const char* s) { add(s, std::strlen(s)); }
+  char** finish() {
+    argv.push_back(nullptr);
+    return argv.data();
+  }
+  int count() const { return static_cast<int>(store.size()); }
+};
+
+// Options the tools read themselves (plus a few they refuse).
+const char* const kToolOptions[] = {
+    "-Passphrase", "-F",  "-z",   "-validate", "-threads", "-maxAreas", "-blocksize",
+    "-extents",    "-bf",  "-io",       "-red",     "-vs",       "-com",
+    "-scan",       "-norecover", "-verbose", "-incrementa", "-Z", "-vp", "-vf",
+    "-l",          "-list", "-N", "-R", "-A", "-exact", "-relative", "-silent",
+    "-t",          "-l2", "-online", "-q", "-x",
+};
+
+// The pieces of the input after the two leading bytes, split at NUL or
+// newline; a piece beginning with "-" becomes one of the tools' options.
+std::vector<std::string> pieces(const uint8_t* data, size_t size) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (size_t i = 0; i < size && out.size() < 24; ++i) {
+    const char c = static_cast<char>(data[i]);
+    if (c == '\0' || c == '\n') {
+      out.push_back(cur);
+      cur.clear();
+    } else if (cur.size() < 400) {
+      cur += c;
+    }
+  }
+  out.push_back(cur);
+  for (std::string& p : out) {
+    if (!p.empty() && p[0] == '-') {
+      const size_t n = sizeof kToolOptions / sizeof kToolOptions[0];
+      p = kToolOptions[static_cast<unsigned char>(p.size() > 1 ? p[1] : 0) % n];
+    }
+  }
+  return out;
+}
+
+// Whether druarg may be given `word` without ending the process.
+bool safeWord(const dak::dbutlctx& u, const std::string& word) {
+  switch (u.commandCode) {
+    case 43:
+      return dak::atoin(word.c_str(), static_cast<int>(word.size())) >= 0;
+    case 51: {
+      if (!u.operand3.has()) return true;
+      const int32_t n = dak::atoin(word.c_str(), static_cast<int>(word.size()));
+      return n >= 50 && n <= 100;
+    }
+    case 57:
+    case 58:
+      return false;
+    default:
+      return true;
+  }
+}
+
+void fuzzDruarg(uint8_t pick, const std::vector<std::string>& words) {
+  dak::dbutlctx u;
+  bool first = true;
+  for (const std::string& w : words) {
+    std::string word = w;
+    if (first && pick < 192) word = dak::utcmds[pick % std::size(dak::utcmds)].name;
+    first = false;
+    if (!safeWord(u, word)) continue;
+    WordList one;
+    one.add(word.c_str(), word.size());
+    dak::druarg(u, one.argv[0], "/db/fuzz", 5);
+  }
+  check(u.indexList.view().size() <= dak::kIndexListMax);
+  if (dak::druargStatus(u) == 0) {
+    check(u.commandCode > 0);
+    check(u.tableCode > 0 && u.tableCode < dak::DBUT_TABLE_SIZE);
+    const dak::dbusFunc f = dak::dbuttbl[u.tableCode].function;
+    check(f != nullptr && f != dak::dbusNull);
+  }
+}
+
+void fuzzTool(uint8_t pick, const std::vector<std::string>& words) {
+  static const char* const kTools[] = {"dakstrct", "zudoraz", "devorar", "dakcopy",
+                                       "cmpdb",    "daklog",  "dakdel"};
+  dak::drresetparse();
+  dak::mvtResetDevices();
+  dak::dbctl* b = dak::dradbctl();
+  if (b == nullptr) return;
+  dak::p_dbctl = nullptr;
+  dak::dradbctl();
+  dak::dr1dbctl();
+  WordList wl;
+  wl.add("_dbutil");
+  if (pick & 0x80) wl.add("-z3");
+  wl.add(kTools[pick % std::size(kTools)]);
+  for (const std::string& w : words) wl.add(w.c_str(), w.size());
+  const int count = wl.count();
+  char** argv = wl.finish();
+  const int code = dak::dbusSearchMvdbCmd(count, argv);
+  check(code == 0 || code == 101 || code == 102 || code == 103 || code == 104 || code == 105 ||
+        code == 106 || code == 134);
+  const int r = dak::dbusParseMvdbArgs(count, argv);
+  check(r == 0 || r == -1 || r == 1 || r == 3 || r == 4 || r == 20);
+  const dak::dbutlctx* u = dak::curdbctl() ? dak::curdbctl()->utilityContext.get() : nullptr;
+  if (u != nullptr) check(u->tableCode >= 0 && u->tableCode < dak::DBUT_TABLE_SIZE);
+  dak::drresetparse();
+  dak::mvtResetDevices();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool quiet = [] {
+    // Messages go nowhere; the parsers speak a lot.
+    const int fd = ::open("/dev/null", O_WRONLY);
+    if (fd >= 0) {
+      ::dup2(fd, 1);
+      ::close(fd);
+    }
+    return true;
+  }();
+  (void)quiet;
+  if (size < 2) return 0;
+  const std::vector<std::string> words = pieces(data + 2, size - 2);
+  if (data[0] & 1) {
+    fuzzTool(data[1], words);
+  } else {
+    fuzzDruarg(data[1], words);
+  }
+  return 0;
+}
