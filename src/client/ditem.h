@@ -11,7 +11,8 @@
 //   8  two 32-bit words whose meaning depends on the type
 //  16  the value area
 // A character item keeps a zero byte after its value.
-// STANDIN: only the header and the type codes the typed-item stack reads;
+// STANDIN: only the header, the type codes and the date-time record that the
+// typed-item stack and the sort keys read;
 // the value formats and the operations on items come with the client layer.
 #pragma once
 
@@ -38,6 +39,14 @@ inline constexpr uint8_t DI_NOGROW = 0x40;       // must not grow on the stack
 
 // Flag word: the unknown value.
 inline constexpr uint16_t DI_UNKNOWN = 0x0001;
+
+// Date-time values (DT_DATETIME, DT_DATETIME_TZ): the value area holds the
+// address of this record (the zone offset belongs to DT_DATETIME_TZ).
+struct ditemdt {
+  int32_t day;    // day number
+  int32_t msec;   // milliseconds since midnight
+  int16_t tzoff;  // zone offset east of UTC, minutes
+};
 
 // Type codes.
 inline constexpr uint8_t DT_CHAR = 1;
