@@ -98,15 +98,18 @@ int16_t twoStep(uint8_t* dst, int32_t dstSize, const uint8_t* src, int32_t srcLe
   const bool firstCounts = savedCount && (firstKind == 1 || firstKind == 19 || firstKind == 51);
   if (firstCounts) ccCount(savedCount);
   int32_t midLen = 0;
-  int16_t rc = ccConvertBytes(buf.get(), mid, src, srcLen, first, &midLen);
-  if (rc != 0 && rc != -2) {
+  const int16_t firstRc = ccConvertBytes(buf.get(), mid, src, srcLen, first, &midLen);
+  // Counting mode's stop at a zero character is no failure: the part before
+  // it goes through the second leg and the stop is reported.
+  if (firstRc != 0 && firstRc != -2 && firstRc != -27) {
     ccCheck = savedCheck;
     ccCount(firstCounts ? ccCount(0) : savedCount);
     return 1;
   }
   int32_t counted = firstCounts ? ccCount(0) : 0;
   if (!firstCounts && savedCount) ccCount(savedCount);
-  rc = ccConvertBytes(dst, dstSize, buf.get(), midLen, second, outLen);
+  int16_t rc = ccConvertBytes(dst, dstSize, buf.get(), midLen, second, outLen);
+  if (firstRc == -27 && (rc == 0 || rc == -2)) rc = -27;
   if (!firstCounts) counted = ccCount(0);
   ccCheck = savedCheck;
   ccCount(counted);

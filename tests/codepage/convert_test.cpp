@@ -1,0 +1,334 @@
+// Tests of the conversion engine: the installed single-byte conversions
+// against glibc iconv, check and counting modes, dispatch (unknown kinds
+// fail), two-step conversions, sizing, SHIFT-JIS and EUC against glibc
+// iconv, and the string and character wrappers.
+#include "codepage/convert.h"
+
+#include <iconv.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "codepage/cptest.h"
+
+namespace dak {
+namespace {
+
+using daktest::MsgCapture;
+
+// Converts `in` with glibc iconv; false when iconv refuses any of it.
+bool iconvBytes(const char* from, const char* to, const std::string& in, std::string* out) {
+  iconv_t cd = iconv_open(to, from);
+  if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+  std::string src = in;
+  char buf[64];
+  char* ip = src.data();
+  size_t il = src.size();
+  char* op = buf;
+  size_t ol = sizeof buf;
+  const size_t r = iconv(cd, &ip, &il, &op, &ol);
+  iconv_close(cd);
+  if (r == static_cast<size_t>(-1) || il != 0) return false;
+  out->assign(buf, static_cast<size_t>(op - buf));
+  return true;
+}
+
+// The iconv name of each map name the generator ships as a Latin page.
+const std::map<std::string, std::string> kIconvNames = {
+    {"ISO8859-1", "ISO-8859-1"}, {"ISO8859-2", "ISO-8859-2"}, {"ISO8859-15", "ISO-8859-15"},
+    {"ROMAN-8", "HP-ROMAN8"},   {"IBM850", "IBM850"},         {"IBM852", "IBM852"},
+    {"IBM857", "IBM857"},       {"IBM858", "IBM858"},         {"IBM861", "IBM861"},
+    {"IBM437", "IBM437"},       {"IBM037", "IBM037"},         {"IBM278", "IBM278"},
+    {"IBM500", "IBM500"},       {"IBM297", "IBM297"},         {"IBM273", "IBM273"},
+    {"IBM277", "IBM277"},       {"IBM284", "IBM284"},         {"1250", "CP1250"},
+    {"1252", "CP1252"},         {"1254", "CP1254"},           {"1257", "CP1257"}};
+
+ccConvHandle table1(const uint8_t* t) { return ccNewHandle(1, t, 256); }
+
+class Engine : public daktest::CpTest {};
+
+TEST_F(Engine, InstalledConversionsAgreeWithIconvAndRoundTrip) {
+  const std::string map = daktest::builtConvMap();
+  convMapFileName = map.c_str();
+  ASSERT_EQ(ccOpenConvMap(), 0);
+  int n = 0;
+  const ccTocEntry* toc = ccTocEntries(&n);
+  int conversions = 0;
+  long compared = 0;
+  for (int i = 0; i < n; ++i) {
+    if (toc[i].type != 1) continue;
+    const std::string a = toc[i].source, b = toc[i].target;
+    ++conversions;
+    ASSERT_TRUE(kIconvNames.count(a) && kIconvNames.count(b)) << a << " " << b;
+    ccConvHandle fwd = nullptr, back = nullptr;
+    ASSERT_EQ(ccGetConvTablePtr(a.c_str(), b.c_str(), CC_EXACT, &fwd), 0) << a << " " << b;
+    ASSERT_EQ(ccGetConvTablePtr(b.c_str(), a.c_str(), CC_EXACT, &back), 0);
+    for (int c = 0; c < 256; ++c) {
+      const uint8_t in = static_cast<uint8_t>(c);
+      const uint8_t mid = ccConvertChar(in, fwd);
+      EXPECT_EQ(ccConvertChar(mid, back), in) << a << " -> " << b << " byte " << c;
+      std::string out;
+      if (iconvBytes(kIconvNames.at(a).c_str(), kIconvNames.at(b).c_str(), std::string(1, static_cast<char>(in)), &out) &&
+          out.size() == 1) {
+        EXPECT_EQ(mid, static_cast<uint8_t>(out[0])) << a << " -> " << b << " byte " << c;
+        ++compared;
+      }
+    }
+  }
+  EXPECT_EQ(conversions, 40);  // iso8859-1 to 20 Latin pages and back
+  EXPECT_GT(compared, 40 * 150);
+}
+
+TEST_F(Engine, NullHandleCopies) {
+  const uint8_t in[] = "abc";
+  uint8_t out[8] = {};
+  int32_t len = -1;
+  EXPECT_EQ(ccConvertBytes(out, 4, in, 4, nullptr, &len), 0);
+  EXPECT_EQ(len, 4);
+  EXPECT_STREQ(reinterpret_cast<char*>(out), "abc");
+  EXPECT_EQ(ccConvertBytes(out, 3, in, 4, nullptr, &len), 4);
+  EXPECT_EQ(len, 0);
+  int32_t chars = 0;
+  EXPECT_EQ(ccConvertBytesCount(out, 8, in, 3, nullptr, &len, &chars), 3);
+  EXPECT_EQ(chars, 3);
+  EXPECT_EQ(ccCharCount, 0);
+}
+
+TEST_F(Engine, TableCheckAndCountingModes) {
+  uint8_t ident[256], upper[256];
+  for (int i = 0; i < 256; ++i) ident[i] = upper[i] = static_cast<uint8_t>(i);
+  upper['b'] = 'B';
+  const ccConvHandle same = table1(ident), up = table1(upper);
+  const uint8_t in[] = {'a', 'b', 'c', 0, 'b'};
+  uint8_t out[8] = {};
+  int32_t len = 0;
+  EXPECT_EQ(ccConvertBytesCheck(out, 8, in, 3, same, &len), 0);
+  EXPECT_EQ(ccConvertBytesCheck(out, 8, in, 3, up, &len), -3);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(out), 3), "aBc");  // still converted
+  EXPECT_EQ(ccCheck, 0);
+  EXPECT_EQ(ccConvertBytes(out, 2, in, 3, up, &len), 4);
+  EXPECT_EQ(len, 0);
+  int32_t chars = 0;
+  EXPECT_EQ(ccConvertBytesCount(out, 8, in, 5, up, &len, &chars), -27);
+  EXPECT_EQ(chars, 3);
+  EXPECT_EQ(len, 3);
+  EXPECT_EQ(ccConvertBytesCount(out, 8, in, 3, up, &len, &chars), 0);
+  EXPECT_EQ(chars, 3);
+  EXPECT_EQ(ccCharCount, 0);
+}
+
+TEST_F(Engine, KindsWithoutAConversionFail) {
+  const uint8_t in[] = "text";
+  // UTF-8 input that starts with a continuation byte.
+  const uint8_t cont[] = {0x85, 'a', 'b'};
+  for (int k : {18, 20, 22, 24, 26, 50}) {
+    uint8_t out[16] = {1};
+    int32_t len = -1;
+    EXPECT_EQ(ccConvertBytes(out, 16, cont, 3, ccNewHandle(static_cast<uint64_t>(k), nullptr, 0), &len), 3) << k;
+    EXPECT_EQ(len, 0) << k;
+  }
+  // Kinds no conversion stands behind, and kinds whose conversions are not
+  // built: a failure code, never success with an empty result.
+  for (int k : {0, 2, 8, 16, 31, 49, 100, 127, 5, 6, 17, 19, 21, 25, 27, 28, 29, 30, 81, 89}) {
+    uint8_t out[16] = {'x'};
+    int32_t len = -1;
+    const ccConvHandle h = ccNewHandle(static_cast<uint64_t>(k), nullptr, 16);
+    const int16_t rc = ccConvertBytes(out, 16, in, 4, h, &len);
+    EXPECT_TRUE(rc > 0) << k << " gave " << rc;
+    EXPECT_EQ(len, 0) << k;
+    char copy[16] = "z";
+    EXPECT_NE(ccConvertCopy(copy, "abc", h), 0) << k;
+  }
+}
+
+TEST_F(Engine, TwoStepConversions) {
+  uint8_t rot[256], xorTable[256], back[256];
+  for (int i = 0; i < 256; ++i) {
+    rot[i] = static_cast<uint8_t>(i + 1);
+    xorTable[i] = static_cast<uint8_t>(i ^ 0x20);
+    back[i] = static_cast<uint8_t>(i - 1);
+  }
+  const ccConvHandle legs[2] = {table1(rot), table1(xorTable)};
+  const ccConvHandle two = ccNewHandle(7, legs, sizeof legs);
+  uint8_t in[] = {'a', 'b', 0, 'c'};
+  uint8_t out[8] = {};
+  int32_t len = 0;
+  EXPECT_EQ(ccConvertBytes(out, 8, in, 4, two, &len), 0);
+  ASSERT_EQ(len, 4);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(out[i], static_cast<uint8_t>((in[i] + 1) ^ 0x20));
+  // In place, and check mode over the two legs.
+  uint8_t buf[] = {'q', 'r'};
+  EXPECT_EQ(ccConvertBytes(buf, 2, buf, 2, two, &len), 0);
+  EXPECT_EQ(buf[0], static_cast<uint8_t>(('q' + 1) ^ 0x20));
+  const ccConvHandle roundLegs[2] = {table1(rot), table1(back)};
+  const ccConvHandle round = ccNewHandle(7, roundLegs, sizeof roundLegs);
+  EXPECT_EQ(ccConvertBytesCheck(out, 8, in, 4, round, &len), 0);
+  EXPECT_EQ(ccConvertBytesCheck(out, 8, in, 4, two, &len), -3);
+  // Counting through the first (table) leg: the stop at the zero byte is
+  // reported and the part before it converted.
+  int32_t chars = 0;
+  EXPECT_EQ(ccConvertBytesCount(out, 8, in, 4, two, &len, &chars), -27);
+  EXPECT_EQ(chars, 2);
+  EXPECT_EQ(len, 2);
+  EXPECT_EQ(out[1], static_cast<uint8_t>(('b' + 1) ^ 0x20));
+  EXPECT_EQ(ccCharCount, 0);
+  // A failing first leg: result 1 and nothing written.
+  const ccConvHandle badLegs[2] = {ccNewHandle(22, nullptr, 0), table1(rot)};
+  const ccConvHandle bad = ccNewHandle(7, badLegs, sizeof badLegs);
+  uint8_t untouched[4] = {9, 9, 9, 9};
+  EXPECT_EQ(ccConvertBytes(untouched, 4, in, 2, bad, &len), 1);
+  EXPECT_EQ(len, 0);
+  EXPECT_EQ(untouched[0], 9);
+}
+
+TEST_F(Engine, Sizing) {
+  auto h = [](uint64_t k) { return ccNewHandle(k, nullptr, 0); };
+  EXPECT_EQ(ccLConversionExpansion(10, h(17), 25), 24);
+  EXPECT_EQ(ccLConversionExpansion(10, h(17), 100), 30);
+  struct Case {
+    uint64_t kind;
+    int32_t out;
+  } const cases[] = {{1, 10}, {3, 20}, {5, 20}, {6, 15}, {21, 15}, {26, 40}, {89, 40}, {30, 10}, {0x0218, 20}};
+  for (const Case& c : cases) EXPECT_EQ(ccLConversionExpansion(10, h(c.kind), 1000), c.out) << c.kind;
+  EXPECT_EQ(ccLConversionExpansion(10, nullptr, 1000), 10);
+  EXPECT_EQ(ccLConversionExpansion(10, ccUnknownHandle(), 1000), 30);
+  const ccConvHandle legs[2] = {h(19), h(26)};
+  EXPECT_EQ(ccLConversionExpansion(10, ccNewHandle(7, legs, sizeof legs), 1000), 40);
+  const ccConvHandle legs2[2] = {h(1), h(17)};
+  EXPECT_EQ(ccLConversionExpansion(10, ccNewHandle(7, legs2, sizeof legs2), 1000), 30);
+  EXPECT_EQ(ccConversionExpansion(20000, h(17)), 31999);
+
+  EXPECT_EQ(ccConversionShrinkage(h(1)), 0);
+  EXPECT_EQ(ccConversionShrinkage(nullptr), 0);
+  EXPECT_EQ(ccConversionShrinkage(h(4)), 1);
+  EXPECT_EQ(ccConversionShrinkage(ccUnknownHandle()), 1);
+  EXPECT_EQ(ccConversionShrinkage(ccNewHandle(7, legs2, sizeof legs2)), 0);
+
+  EXPECT_EQ(ccConversionType(nullptr), 2);
+  EXPECT_EQ(ccConversionType(h(1600)), 1);
+  EXPECT_EQ(ccConversionType(h(0x0218)), 24);
+  EXPECT_EQ(ccConversionType(h(0x0606)), 6);
+
+  const std::string map = daktest::builtConvMap();
+  convMapFileName = map.c_str();
+  ASSERT_EQ(ccOpenConvMap(), 0);
+  int32_t size = 1000;
+  EXPECT_EQ(ccBufferSizeAdjust("iso8859-1", "ibm850", &size), 0);
+  EXPECT_EQ(size, 1000);
+  EXPECT_EQ(ccBufferSizeAdjust("iso8859-1", "koi8-r", &size), -25);
+  EXPECT_EQ(ccBufferSizeAdjust("iso8859-1", nullptr, &size), 0);
+}
+
+TEST_F(Engine, ShiftJisAndEucAgreeWithIconv) {
+  long compared = 0;
+  for (int s1 = 0x81; s1 <= 0xEF; ++s1) {
+    if (s1 > 0x9F && s1 < 0xE0) continue;
+    for (int s2 = 0x40; s2 <= 0xFC; ++s2) {
+      if (s2 == 0x7F) continue;
+      const std::string sj{static_cast<char>(s1), static_cast<char>(s2)};
+      std::string euc;
+      if (!iconvBytes("SHIFT_JIS", "EUC-JP", sj, &euc) || euc.size() != 2) continue;
+      uint8_t out[4];
+      int32_t len = 0;
+      ASSERT_EQ(ccSJIS2EUCBytes(out, 4, reinterpret_cast<const uint8_t*>(sj.data()), 2, &len), 0);
+      ASSERT_EQ(len, 2);
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(out), 2), euc) << std::hex << s1 << " " << s2;
+      uint8_t back[4];
+      ASSERT_EQ(ccEUC2SJISBytes(back, 4, out, 2, &len), 0);
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(back), 2), sj);
+      ++compared;
+    }
+  }
+  EXPECT_GT(compared, 6000);
+}
+
+TEST_F(Engine, ShiftJisAndEucEdges) {
+  auto sjis = [](const std::string& in, int32_t size, int32_t* len) {
+    std::vector<uint8_t> out(static_cast<size_t>(size) + 1);
+    const int16_t rc = ccSJIS2EUCBytes(out.data(), size, reinterpret_cast<const uint8_t*>(in.data()),
+                                       static_cast<int32_t>(in.size()), len);
+    return std::make_pair(rc, std::string(reinterpret_cast<char*>(out.data()), static_cast<size_t>(*len)));
+  };
+  int32_t len = 0;
+  EXPECT_EQ(sjis("a\x82", 8, &len).first, 3);  // ends with a lead byte
+  EXPECT_EQ(len, 1);
+  EXPECT_EQ(sjis("\xB1", 8, &len).second, "\x8E\xB1");  // half-width katakana
+  EXPECT_EQ(sjis("\x82\x30", 8, &len).second, "\x82\x30");  // second byte out of range
+  EXPECT_EQ(sjis("a\xB1", 2, &len).first, 4);
+  EXPECT_EQ(len, 1);
+  uint8_t out[8];
+  const uint8_t kana[] = {0x8E, 0xB1};
+  ASSERT_EQ(ccEUC2SJISBytes(out, 8, kana, 2, &len), 0);
+  EXPECT_EQ(len, 1);
+  EXPECT_EQ(out[0], 0xB1);
+  const uint8_t cut[] = {'a', 0xA4};
+  EXPECT_EQ(ccEUC2SJISBytes(out, 8, cut, 2, &len), 3);
+
+  const uint8_t sjText[] = {0xB1, 0x82, 0xA0, 0xB2, 'a', 0xDF, 0, 0xB1};
+  EXPECT_EQ(ccSJISKanaBytes(sjText, 8), 3);
+  EXPECT_EQ(ccSJISKanaBytes(sjText, 3), 1);
+  const uint8_t eucText[] = {0x8E, 0xB1, 0xA4, 0xA2, 0x8E, 0xE0, 0x8E, 0xDF, 0};
+  EXPECT_EQ(ccEUCKanaBytes(eucText, 9), 2);
+
+  // In place, SHIFT-JIS grows: the string wrapper cuts and terminates.
+  char text[] = "\xB1\xB2";
+  const ccConvHandle toEuc = ccNewHandle(3, nullptr, 0);
+  EXPECT_EQ(ccConvertString(text, toEuc), 4);
+  EXPECT_EQ(std::string(text), "\x8E\xB1");
+  MsgCapture cap;
+  EXPECT_EQ(ccConvertChar(0xB1, toEuc), 0);
+  EXPECT_EQ(ccConvertChar(0xB1, ccNewHandle(4, nullptr, 0)), 0);
+  ASSERT_EQ(cap.msgs.all.size(), 2u);
+  EXPECT_NE(cap.msgs.all[0].second.find("Conversion from SHIFT-JIS to EUCJIS"), std::string::npos);
+  EXPECT_NE(cap.msgs.all[1].second.find("Conversion from EUCJIS to SHIFT-JIS"), std::string::npos);
+}
+
+TEST_F(Engine, StringAndCharacterWrappers) {
+  uint8_t t[256];
+  for (int i = 0; i < 256; ++i) t[i] = static_cast<uint8_t>(i >= 'a' && i <= 'z' ? i - 32 : i);
+  const ccConvHandle up = table1(t);
+  char s[] = "mixed Text";
+  EXPECT_EQ(ccConvertString(s, up), 0);
+  EXPECT_STREQ(s, "MIXED TEXT");
+  EXPECT_EQ(ccConvertString(s, nullptr), 0);
+  char d[16];
+  EXPECT_EQ(ccConvertCopy(d, "abc", up), 0);
+  EXPECT_STREQ(d, "ABC");
+  EXPECT_EQ(ccConvertCopy(d, "abc", nullptr), 0);
+  EXPECT_STREQ(d, "abc");
+  std::memset(d, 'z', sizeof d);
+  EXPECT_EQ(ccConvCopyLen(d, "abcdef", 3, nullptr), 0);
+  EXPECT_STREQ(d, "abc");
+  EXPECT_EQ(ccConvCopyLen(d, "abcdef", 4, up), 0);
+  EXPECT_EQ(std::string(d, 4), "ABCD");
+  char buf[] = "xyz";
+  EXPECT_EQ(ccConvBuf(buf, up, 2), 0);
+  EXPECT_STREQ(buf, "XYz");
+  uint16_t w = 0;
+  EXPECT_EQ(ccConvertWide(&w, 'q', up), 0);
+  EXPECT_EQ(w, 'Q');
+  EXPECT_EQ(ccConvertWide(&w, 0x6162, up), 0);  // two bytes out: high byte first
+  EXPECT_EQ(w, 0x4142);
+  const ccConvHandle toEuc = ccNewHandle(3, nullptr, 0);
+  EXPECT_EQ(ccConvertWide(&w, 0xB1B2, toEuc), 4);  // four bytes do not fit the area
+  EXPECT_EQ(ccConvertWide(&w, 0x82A0, toEuc), 0);
+  EXPECT_EQ(w, 0xA4A2);
+  uint32_t l = 0;
+  EXPECT_EQ(ccConvertLong(&l, 0x82A0, toEuc), 0);
+  EXPECT_EQ(l, 0xA4A2u);
+  EXPECT_EQ(ccConvertLong(&l, 'r', up), 0);
+  EXPECT_EQ(l, static_cast<uint32_t>('R'));
+  EXPECT_EQ(ccConvertLong(&l, 0x12345, nullptr), 0);
+  EXPECT_EQ(l, 0x12345u);
+}
+
+TEST_F(Engine, CountResetsBothCounters) {
+  EXPECT_EQ(ccCount(5), 0);
+  EXPECT_EQ(ccCount(0), 5);
+  EXPECT_EQ(ccCharCount, 0);
+}
+
+}  // namespace
+}  // namespace dak
