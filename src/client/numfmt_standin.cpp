@@ -22,7 +22,7 @@ bool usable(const char* c) {
 int fmSetNumChars(const char* sep, const char* pt) {
   for (const char* c : {sep, pt}) {
     if (!usable(c)) {
-      msgn(8903, {c ? c : ""});
+      msgn(8903, {c && c[0] ? static_cast<int>(static_cast<unsigned char>(c[0])) : 0});
       return 0;
     }
   }

@@ -52,7 +52,7 @@ int blockSizeOf(int32_t n) {
 int shmSegSize(const char* text) {
   const size_t len = std::strlen(text);
   if (len > 5) {
-    msgn(14383, {text});
+    msgn(14383);
     return 1;
   }
   std::string digits(text);
@@ -146,7 +146,7 @@ int handledbarg(const kwtbl* row, int32_t n, char* text, int, dbctl* b) {
     case opt_n:
       if (serverBlock(b)) {
         if (n > 32000) {
-          msgn(1406, {32000});
+          msgn(1406, {32000, 32000});
           n = 32000;
         }
         p->users = n;
@@ -214,7 +214,7 @@ int handledbarg(const kwtbl* row, int32_t n, char* text, int, dbctl* b) {
       return 0;
     case opt_maxAreas:
       if (n > 32000) {
-        msgn(13666, {n, 32000});
+        msgn(13666, {n, 32000, 32000});
         n = 32000;
       }
       argMaxAreas = n;

@@ -124,14 +124,14 @@ int handleidarg(const kwtbl* row, char* text, int flags, dbctl* b) {
       return 0;
     case opt_H:
       if (std::strlen(text) > kHostMax) {
-        msgn(12113, {text});
+        msgn(12113);
         return 1;
       }
       if (!(keep && b->hostName)) b->hostName = text;
       return 0;
     case opt_S:
       if (std::strlen(text) > kHostMax) {
-        msgn(12094, {text});
+        msgn(12094);
         return 1;
       }
       if (!(keep && b->serverName)) {
@@ -233,7 +233,7 @@ int handleidarg(const kwtbl* row, char* text, int flags, dbctl* b) {
     case opt_a: {
       struct stat st {};
       if (::stat(text, &st) != 0 && !endsWith(text, ".ai")) {
-        msgn(695, {text, "after-image"});
+        msgn(695, {"after-image", text});
         return 1;
       }
       b->aiFilePath = drpoolcopy(b, text);

@@ -414,7 +414,7 @@ int handleprocarg(const kwtbl* row, int32_t n, char* text, int flags, dbctl* b) 
       return 0;
     case opt_keybuildtype:
       if (n != 0 && n != 1) {
-        msgn(14439, {n});
+        msgn(14439);
         return 1;
       }
       argkeybuildtype = n;
@@ -429,15 +429,15 @@ int handleprocarg(const kwtbl* row, int32_t n, char* text, int flags, dbctl* b) 
       }
       return 0;
     case opt_zMmc:
-      if (n < 8 || n > 32) { msgn(11236, {n}); return 1; }
+      if (n < 8 || n > 32) { msgn(11236); return 1; }
       cmprBufsize = n * 1024;
       return 0;
     case opt_zLmc:
-      if (n > 9) { msgn(11237, {n}); return 1; }
+      if (n > 9) { msgn(11237); return 1; }
       cmprLevel = n;
       return 0;
     case opt_zMminmc:
-      if (n >= 32001) { msgn(11238, {n}); return 1; }
+      if (n >= 32001) { msgn(11238); return 1; }
       cmprMinSize = n;
       return 0;
     case opt_verbose: brverbose = ixverbose = 1; return 0;
@@ -457,7 +457,7 @@ int handleprocarg(const kwtbl* row, int32_t n, char* text, int flags, dbctl* b) 
       if (std::strncmp(text, "startup", 7) == 0) clusterAction = 1;
       else if (std::strncmp(text, "protected", 9) == 0) clusterAction = 2;
       else if (std::strncmp(text, "shutdown", 8) == 0) clusterAction = 3;
-      else { msgn(14433, {text}); return 1; }
+      else { msgn(14433); return 1; }
       return 0;
     case opt_shutdownTimeout: return shutdownTimeout(text);
     case opt_Autostart:
@@ -476,15 +476,15 @@ int handleprocarg(const kwtbl* row, int32_t n, char* text, int flags, dbctl* b) 
       return 0;
     case opt_stsh: argstsh = std::min(n, 62); return 0;
     case opt_Bt:
-      if (n > 100000000) { msgn(3660, {n, 100000000}); n = 100000000; }
-      else if (n < 10) { msgn(5160, {n, 10}); n = 10; }
+      if (n > 100000000) { msgn(3660, {n, 100000000, 100000000}); n = 100000000; }
+      else if (n < 10) { msgn(5160, {n, 10, 10}); n = 10; }
       argbtbuf = n;
       return 0;
     case opt_l: arglbuf = std::min(n, 2097151) * 1024; return 0;
     case opt_s: argstk = std::max(n, 9); return 0;
     case opt_D: if (pg_pvm) pg_pvm->dirSize = std::max(n, 5); return 0;
     case opt_mmax:
-      if (n < 1 || n > 65534) msgn(3661, {n});
+      if (n < 1 || n > 65534) msgn(3661);
       argmmax = n;
       return 0;
     case opt_md5mode:
@@ -584,7 +584,7 @@ int handleprocarg(const kwtbl* row, int32_t n, char* text, int flags, dbctl* b) 
     case opt_ipver:
       if (strcasecmp(text, "IPv4") == 0) argipver = 0;
       else if (strcasecmp(text, "IPv6") == 0) argipver = 1;
-      else { msgn(14657, {text}); return 1; }
+      else { msgn(14657); return 1; }
       return 0;
     case opt_AdminMsgTimeout:
       if (n < 10 || n > 30000) { msgn(10161); return 1; }

@@ -70,7 +70,7 @@ int drpargs(char* line, int length, int flags) {
   char* tokens[kPfMaxWords + 1] = {};
   const int n = utstparse(text, length, std::span<char*>(tokens, kPfMaxWords + 1), kPfMaxWords, 0);
   if (n == TOKENS_TOO_MANY) {
-    msgn(1248, {kPfMaxWords});
+    msgn(1248);
     return -1;
   }
   if (n == TOKENS_OPEN) {

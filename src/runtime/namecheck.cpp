@@ -44,8 +44,7 @@ int chknm1(const char* name, int flags) {
     if (isLetter(c, flags)) continue;
     if (c == '.' && (flags & CHK_ALLOW_DOT)) continue;
     if (inRanges(c)) continue;
-    const char bad[2] = {static_cast<char>(c), 0};
-    msgn(274, {bad, name});
+    msgn(274, {static_cast<int>(c), name});
     return i + 1;
   }
   return 0;
@@ -73,8 +72,7 @@ int chkusrid(const char* userId) {
   for (const char* p = userId; *p; ++p) {
     const auto c = static_cast<unsigned char>(*p);
     if (c < 0x20 || std::strchr("#*,!@", c)) {
-      const char bad[2] = {static_cast<char>(c), 0};
-      msgn(274, {bad, userId});
+      msgn(274, {static_cast<int>(c), userId});
       return 1;
     }
   }

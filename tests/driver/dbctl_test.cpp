@@ -1,0 +1,211 @@
+// Database control blocks: the list operations, the engine context's
+// defaults, and the hand-over: given startup values arrive as the numbered
+// context tags, callbacks and shared-block fields the engine reads.
+#include "driver/dbctl.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "codepage/keysort.h"
+#include "driver/absent_sync.h"
+#include "driver/argglobals.h"
+#include "driver/dbentset.h"
+#include "driver/exit.h"
+#include "driver/msgcb.h"
+#include "driver/opttest.h"
+#include "engine/api/dsmcontext.h"
+#include "engine/env/dbcontext.h"
+
+namespace {
+
+using namespace dak;
+
+class DbctlTest : public daktest::OptionTest {
+ protected:
+  void TearDown() override {
+    for (dbctl* b = dbctlList; b; b = b->next)
+      if (b->engineContext) dbFreeEntctl(b->engineContext);
+    daktest::OptionTest::TearDown();
+  }
+  // Parses, completes and hands the first block to the engine.
+  dbctl* handOver(const std::vector<std::string>& args) {
+    daktest::ParseRun r = parse(args);
+    EXPECT_EQ(r.rc, 0) << r.out;
+    EXPECT_EQ(complete().rc, 0);
+    dbctl* b = block();
+    EXPECT_EQ(dbUpdateEntctl(b), 0);
+    return b;
+  }
+  static int64_t tag(dbctl* b, dsmTagId_t t) {
+    int64_t v = -999;
+    return dsmContextGetLong(b->storageContext, t, &v) == 0 ? v : -999;
+  }
+};
+
+TEST_F(DbctlTest, StartupValuesArriveAsContextTags) {
+  struct TagCase {
+    std::vector<std::string> args;
+    dsmTagId_t tag;
+    int64_t value;  // -999: the tag is not set
+  };
+  const std::vector<TagCase> cases = {
+      {{"db"}, 2, 1},
+      {{"db"}, 59, 1},
+      {{"db", "-t"}, 59, -999},
+      {{"db"}, 120, 4},
+      {{"db", "-ipver", "IPv4"}, 120, 4},
+      {{"db", "-ipver", "IPv6"}, 120, 6},
+      {{"db", "-bithold", "10"}, 60, 10},
+      {{"db", "-bistall"}, 61, 1},
+      {{"db", "-schlockwq"}, 134, 1},
+      {{"db", "-minport", "2000"}, 15, 2000},
+      {{"db", "-maxport", "3000"}, 16, 3000},
+      {{"db", "-Mpb", "5"}, 18, 5},
+      {{"db", "-basetable", "7"}, 53, 7},
+      {{"db", "-tablerangesize", "9"}, 54, 9},
+      {{"db", "-indexbase", "11"}, 55, 11},
+      {{"db", "-indexlimit", "13"}, 56, 13},
+      {{"db", "-maxAreas", "100"}, 112, 100},
+      {{"db", "-shmsegsize", "2g"}, 114, 2048},
+      {{"db", "-lkrela"}, 118, 1},
+      {{"db", "-TXESkipLimit", "5"}, 116, 5},
+      {{"db", "-Passphrase"}, 132, 1},
+      {{"db"}, 132, 0},
+      {{"db", "-aiarcinterval", "120"}, 108, 120},
+      {{"db"}, 108, -1},
+      {{"db", "-aiarcdircreate"}, 109, 1},
+      {{"db", "-Mxs", "7"}, 37, 7},
+      {{"db"}, 37, -999},
+      {{"db", "-ecsize", "2000"}, 129, 2000},
+      {{"db", "-ecsize", "2000"}, 130, 631},
+      {{"db"}, 131, 0},
+  };
+  for (const TagCase& c : cases) {
+    drresetparse();
+    dbctl* b = handOver(c.args);
+    ASSERT_NE(b->storageContext, nullptr);
+    EXPECT_EQ(tag(b, c.tag), c.value) << "tag " << c.tag << " after " << c.args.back();
+    dbFreeEntctl(b->engineContext);
+  }
+}
+
+TEST_F(DbctlTest, CallbacksStringsAndSharedBlock) {
+  std::string longPath(300, 'c');
+  std::string longAlias(100, 'k');
+  dbctl* b = handOver({"db", "-N", "TCP", "-aiarcdir", "/arc", "-B", "5000", "-i", "-bithold", "9",
+                       "-bistall", "-ssl", "-certstorepath", longPath, "-keyalias", longAlias,
+                       "-cpinternal", "UTF-8"});
+  dsmContext* c = b->storageContext;
+  ASSERT_EQ(p_dsmContext, c);
+  dsmVoidFunction fn = nullptr;
+  ASSERT_EQ(dsmContextGetVoidFunction(c, DSM_TAGCONTEXT_EXIT_CALLBACK, &fn), 0);
+  EXPECT_EQ(fn, reinterpret_cast<dsmVoidFunction>(&drexit));
+  ASSERT_EQ(dsmContextGetVoidFunction(c, DSM_TAGCONTEXT_MSGCALLBACK, &fn), 0);
+  EXPECT_EQ(fn, reinterpret_cast<dsmVoidFunction>(&msgCB));
+  ASSERT_EQ(dsmContextGetVoidFunction(c, DSM_TAGCONTEXT_SYNC_HOOK, &fn), 0);
+  EXPECT_EQ(fn, reinterpret_cast<dsmVoidFunction>(&enssarsy));
+  ASSERT_EQ(dsmContextGetVoidFunction(c, DSM_TAGCONTEXT_KEYSORT_CALLBACK, &fn), 0);
+  EXPECT_EQ(fn, reinterpret_cast<dsmVoidFunction>(&keySortCallback));
+  void* data = nullptr;
+  ASSERT_EQ(dsmContextGetVoidPointer(c, DSM_TAGCONTEXT_MSGCALLBACK_DATA, &data), 0);
+  EXPECT_EQ(data, c);
+  std::string s;
+  ASSERT_EQ(dsmContextGetString(c, DSM_TAGCONTEXT_NETWORK_TYPE, &s), 0);
+  EXPECT_EQ(s, "TCP");
+  ASSERT_EQ(dsmContextGetString(c, DSM_TAGCONTEXT_AIARCDIR, &s), 0);
+  EXPECT_EQ(s, "/arc");
+
+  dbcontext* e = b->engineContext;
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(c->pdbcontext, e);
+  EXPECT_STREQ(e->pdbname, "db");
+  EXPECT_EQ(e->pdbpub->bufNum, 5000);
+  EXPECT_EQ(e->pdbpub->integ, 0);
+  EXPECT_EQ(e->pdbpub->bithold, 0);  // -i clears the hold and the stall
+  EXPECT_EQ(e->pdbpub->bistall, 0);
+  EXPECT_EQ(e->pdbpub->hshPrim, 1733);
+  EXPECT_STREQ(e->pdbpub->brokCSNam, "UTF-8");
+  EXPECT_EQ(e->pdbpub->sslEnabled, 1);
+  EXPECT_EQ(std::string(e->pssl->certStorePath), std::string(254, 'c'));
+  EXPECT_EQ(std::string(e->pssl->keyAlias), std::string(79, 'k'));
+  ASSERT_TRUE(e->putilctx);
+  EXPECT_EQ(e->putilctx->cipher, 255);
+  EXPECT_EQ(dbGetShutDownFlag(e), 0);
+  e->shmgone = 1;
+  EXPECT_EQ(dbGetShutDownFlag(e), 2);
+}
+
+TEST_F(DbctlTest, EngineDefaultsAndAccessors) {
+  EXPECT_EQ(drdefspin(1), 10000);
+  EXPECT_EQ(drdefspin(2), 12000);
+  EXPECT_EQ(drdefspin(8), 48000);
+  EXPECT_EQ(dbGetShutDownFlag(nullptr), 2);
+  EXPECT_EQ(dbSetShutDownFlag(nullptr, 1), 2);
+  EXPECT_EQ(dbGetDbState(nullptr), -1);
+
+  dbcontext* e = dbGetEntctl();
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(p_dbcontext, e);
+  EXPECT_EQ(p_dbshm, e->pdbpub);
+  EXPECT_EQ(e->pdbpub->agetime, 60);
+  EXPECT_EQ(e->pdbpub->numBIBufs, 20);
+  EXPECT_EQ(e->pdbpub->grpDelay, 1);
+  EXPECT_EQ(e->numPrivBuf, -1);
+  dbUpdateEntpubBrokCSNam(e, "A-VERY-LONG-CODEPAGE-NAME");
+  EXPECT_EQ(std::string(e->pdbpub->brokCSNam), "A-VERY-LONG-CODEPAG");
+  dbUpdateEntctlUsrType(e, 0x12345);
+  EXPECT_EQ(e->usrType, 0x2345);
+  dbUpdateEntpubDBName(e, "x");
+  EXPECT_EQ(e->pdbpub->dbName, nullptr);  // not its own environment
+  dbUpdateEntctlShMemFlag(e, 1);
+  dbUpdateEntpubDBName(e, "x");
+  EXPECT_STREQ(e->pdbpub->dbName, "x");
+  dbFreeEntctl(e);
+  EXPECT_EQ(p_dbcontext, nullptr);
+  EXPECT_EQ(p_dbshm, nullptr);
+
+  argshmsegsize = 3000;
+  daktest::Captured cap;
+  EXPECT_EQ(dbGetEntctl(), nullptr);
+  EXPECT_NE(cap.take().find("3000"), std::string::npos);
+  EXPECT_EQ(dbUpdateEntctl(nullptr), -1);
+}
+
+TEST_F(DbctlTest, ListOperations) {
+  dbctl* a = dradbctl();
+  EXPECT_EQ(curdbctl(), a);
+  dbctl* b = dradbctl();
+  EXPECT_EQ(curdbctl(), b);
+  EXPECT_EQ(curdbpub(), b->pdbpub);
+  EXPECT_EQ(b->utilityContext->commandCode, -1);
+  EXPECT_EQ(b->utilityContext->cipher, 255);
+  EXPECT_EQ(b->pdbpub->locks, 8192);
+  dr1dbctl();
+  EXPECT_EQ(curdbctl(), a);
+  EXPECT_EQ(drndbctl(), a);
+  EXPECT_EQ(dbctlList, b);
+  drrdbctl(a);
+  EXPECT_EQ(dbctlList->next, a);
+  drfdbctl(b);
+  EXPECT_EQ(dbctlList, a);
+  EXPECT_EQ(curdbctl(), a);  // the freed block was not current
+  drfdbctl(a);
+  EXPECT_EQ(dbctlList, nullptr);
+  EXPECT_EQ(curdbctl(), nullptr);
+  EXPECT_EQ(curdbpub(), nullptr);
+  drfdbctl(nullptr);
+
+  daktest::MsgMark mark;
+  daktest::Captured cap;
+  EXPECT_EQ(drevtvalidatelevel("NORMAL"), 1);
+  EXPECT_EQ(drevtvalidatelevel("loud"), 0);
+  cap.take();
+  std::vector<int> msgs = mark.numbers();
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0], 5539);
+}
+
+}  // namespace

@@ -1,0 +1,212 @@
+// Parameter files and the start-up file: comments, quoting and escapes,
+// refused lines, pass phrases kept out of files, nesting (and its bound),
+// the start-up file from DAKSTARTUP or the installation directory, and the
+// early scan for -ininame and -zduz.
+#include "driver/paramfile.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "driver/argglobals.h"
+#include "driver/instpaths.h"
+#include "driver/opttest.h"
+
+namespace {
+
+using namespace dak;
+namespace fs = std::filesystem;
+
+class ParamFile : public daktest::OptionTest {
+ protected:
+  void SetUp() override {
+    daktest::OptionTest::SetUp();
+    char tmpl[] = "/tmp/dakpf.XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+  }
+  void TearDown() override {
+    ::unsetenv("DAKSTARTUP");
+    fs::remove_all(dir_);
+    daktest::OptionTest::TearDown();
+  }
+  std::string file(const std::string& name, const std::string& text) const {
+    std::string path = dir_ + "/" + name;
+    std::ofstream(path) << text;
+    return path;
+  }
+  std::string dir_;
+};
+
+TEST_F(ParamFile, CommentsQuotesAndEscapes) {
+  std::string pf = file("a.pf",
+                        "# a comment line\n"
+                        "-B 500 # buffers\n"
+                        "\n"
+                        "-H \"my host\" -N 'T C P'\n"
+                        "-ld 'log name' -T dir\\#1\n");
+  daktest::ParseRun r = parse({"db", "-pf", pf});
+  ASSERT_EQ(r.rc, 0) << r.out;
+  dbctl* b = block();
+  EXPECT_EQ(b->pdbpub->bufNum, 500);
+  EXPECT_STREQ(b->hostName, "my host");
+  EXPECT_STREQ(b->networkType, "T C P");
+  EXPECT_STREQ(b->userDbName, "log name");
+  EXPECT_STREQ(tempdir, "dir#1/");
+  EXPECT_STREQ(b->parameterFile, pf.c_str());
+  EXPECT_EQ(RejectPassPhrase, 0);  // restored after the file
+}
+
+TEST_F(ParamFile, RefusedLinesEndTheFile) {
+  struct Bad {
+    std::string text;
+    int msg;
+  };
+  const std::vector<Bad> cases = {
+      {"-B 100\n-H \"open quote\n-S never\n", 1249},
+      {"-B 100\n-H trailing\\\n-S never\n", 1249},
+      {"-B 100\n-|such\n-S never\n", 301},
+  };
+  for (const Bad& c : cases) {
+    drresetparse();
+    std::string pf = file("bad.pf", c.text);
+    daktest::ParseRun r = parse({"db", "-pf", pf});
+    EXPECT_EQ(r.rc, 1) << c.msg;
+    EXPECT_TRUE(r.saw(c.msg)) << c.msg << r.out;
+    EXPECT_EQ(block()->pdbpub->bufNum, 100);
+    EXPECT_EQ(block()->serverName, nullptr);
+    EXPECT_EQ(block()->parameterFile, nullptr);
+  }
+  // A file line of 255 bytes holds fewer than 256 words; a longer text
+  // handed to the line parser can hold more.
+  drresetparse();
+  std::string many;
+  for (int i = 0; i < 257; ++i) many += "-1 ";
+  daktest::MsgMark mark;
+  daktest::Captured cap;
+  EXPECT_EQ(drpargs(many.data(), static_cast<int>(many.size()), DRA_NORECORD), -1);
+  EXPECT_EQ(drpfile(file("q.pf", "-H \"x\n").c_str(), DRA_NORECORD), -1);
+  EXPECT_EQ(drpfile((dir_ + "/missing.pf").c_str(), DRA_NORECORD), -1);
+  cap.take();
+  std::vector<int> msgs = mark.numbers();
+  EXPECT_EQ(msgs, (std::vector<int>{1248, 1249, 1247}));
+}
+
+TEST_F(ParamFile, PassPhrasesAreRefusedInsideFiles) {
+  std::string pf = file("k.pf", "-KeyStorePassPhrase secret -B 200\n");
+  daktest::ParseRun r = parse({"db", "-pf", pf});
+  ASSERT_EQ(r.rc, 0) << r.out;
+  EXPECT_TRUE(r.saw(1610));
+  EXPECT_EQ(block()->keyStorePassPhrase, nullptr);
+  EXPECT_EQ(block()->pdbpub->bufNum, 200);  // the rest of the line is read
+  drresetparse();
+  r = parse({"db", "-KeyStorePassPhrase", "secret"});
+  ASSERT_EQ(r.rc, 0);
+  EXPECT_STREQ(block()->keyStorePassPhrase, "secret");
+}
+
+TEST_F(ParamFile, NestedFilesAndTheirBound) {
+  std::string inner = file("inner.pf", "-S svc -B 300\n");
+  std::string outer = file("outer.pf", "-B 100\n-pf " + inner + "\n-H host -B 400\n");
+  ::setenv("DAKSTARTUP", file("empty.pf", "").c_str(), 1);
+  daktest::ParseRun r = parse({"db", "-pf", outer}, DRA_FIRST);
+  ASSERT_EQ(r.rc, 0) << r.out;
+  EXPECT_STREQ(block()->serverName, "svc");
+  EXPECT_STREQ(block()->hostName, "host");
+  EXPECT_EQ(block()->pdbpub->bufNum, 400);  // the outer file went on after the inner
+  const std::string& s = drGetStartParamStr();
+  size_t b300 = s.find("-B 300"), end = s.find("(end .pf)", b300), b400 = s.find("-B 400");
+  EXPECT_LT(b300, end) << s;
+  EXPECT_LT(end, b400) << s;
+
+  drresetparse();
+  std::string self = dir_ + "/self.pf";
+  file("self.pf", "-B 10\n-pf " + self + "\n");
+  r = parse({"db", "-pf", self});
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_NE(r.out.find("nested"), std::string::npos) << r.out;
+}
+
+TEST_F(ParamFile, LongLinesAreReadInPieces) {
+  // 255 bytes end the first piece in the middle of nothing: blanks up to
+  // there, then an option that the second piece reads.
+  std::string line(254, ' ');
+  line += " -B 321\n";
+  std::string pf = file("long.pf", line);
+  daktest::ParseRun r = parse({"db", "-pf", pf});
+  ASSERT_EQ(r.rc, 0) << r.out;
+  EXPECT_EQ(block()->pdbpub->bufNum, 321);
+}
+
+TEST_F(ParamFile, StartupFileFromEnvironmentOrInstallation) {
+  ::setenv("DAKSTARTUP", file("s.pf", "-B 700\n").c_str(), 1);
+  daktest::ParseRun r = parse({"db"}, DRA_FIRST);
+  ASSERT_EQ(r.rc, 0) << r.out;
+  EXPECT_EQ(block()->pdbpub->bufNum, 700);
+  EXPECT_EQ(drGetStartParamStr().rfind("-pf " + dir_ + "/s.pf,-B 700", 0), 0u) << drGetStartParamStr();
+
+  drresetparse();
+  ::setenv("DAKSTARTUP", (dir_ + "/absent.pf").c_str(), 1);
+  r = parse({"db"}, DRA_FIRST);
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_TRUE(r.saw(1247));
+
+  drresetparse();
+  ::unsetenv("DAKSTARTUP");
+  InstPaths saved = *instPaths();
+  instPaths()->duzSet = true;
+  instPaths()->duz = dir_;
+  file("startup.pf", "-B 800\n");
+  r = parse({"db"}, DRA_FIRST);
+  *instPaths() = saved;
+  ASSERT_EQ(r.rc, 0) << r.out;
+  EXPECT_EQ(block()->pdbpub->bufNum, 800);
+}
+
+TEST_F(ParamFile, OverlongStartupNameEndsTheProcess) {
+  ::setenv("DAKSTARTUP", std::string(300, 'x').c_str(), 1);
+  EXPECT_EXIT(drstartpf(0), ::testing::ExitedWithCode(2), "");
+  ::setenv("DAKSTARTUP", std::string(299, 'x').c_str(), 1);
+  daktest::Captured cap;
+  EXPECT_EQ(drstartpf(DRA_NORECORD), -1);  // the name is accepted, the file is missing
+}
+
+TEST_F(ParamFile, EarlyScanOfIniNameAndZduz) {
+  std::vector<std::string> good = {"prog", "-B", "5", "-ini", "my.ini", "-zduz", "/opt/x"};
+  std::vector<char*> argv;
+  for (auto& w : good) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  InstPaths saved = *instPaths();
+  EXPECT_EQ(drScanIni(argv.data()), 1);
+  EXPECT_STREQ(drGetIniName(), "my.ini");
+  EXPECT_EQ(instPaths()->zduz, "/opt/x");
+  *instPaths() = saved;
+
+  std::vector<std::string> bad = {"prog", "-zduz", "-B"};
+  argv.clear();
+  for (auto& w : bad) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  daktest::MsgMark mark;
+  daktest::Captured cap;
+  EXPECT_EQ(drScanIni(argv.data()), 0);
+  cap.take();
+  EXPECT_EQ(mark.numbers(), std::vector<int>{1403});
+  EXPECT_EQ(drSetIniName(std::string(261, 'n').c_str()), -1);
+  EXPECT_EQ(drSetIniName(std::string(260, 'n').c_str()), 0);
+}
+
+TEST_F(ParamFile, LoggingSetUpWithoutEntryTypes) {
+  daktest::MsgMark mark;
+  daktest::Captured cap;
+  arglogginglevel = 3;
+  EXPECT_EQ(drSetLogging("4GL", 3, 0), 1);
+  cap.take();
+  EXPECT_EQ(mark.numbers(), std::vector<int>{11066});
+  EXPECT_EQ(arglogginglevel, 0);
+  EXPECT_EQ(defaultEnhLogCtx.enabled, 0);
+}
+
+}  // namespace
