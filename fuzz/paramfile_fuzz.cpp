@@ -1,0 +1,50 @@
+// Fuzz target for parameter-file text: each input is a file's contents,
+// read line by line as the -pf reader does (pieces of 255 bytes, tokenised,
+// parsed as option words). Nothing may read or write out of bounds, and
+// every parse ends with 0, 1 or -1.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "driver/options.h"
+#include "driver/paramfile.h"
+#include "runtime/globals.h"
+
+namespace {
+
+bool init() {
+  ::setenv("DAKMSGS", "/nonexistent", 0);
+  dak::init_sysglb(&dak::pgc, 1, 0);
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static bool ready = init();
+  (void)ready;
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  // -web sleeps a second, and a file option naming a device could block
+  // on its read: neither is what this target is about.
+  for (std::string_view skip : {"web", "/dev/", "/proc/"})
+    if (text.find(skip) != std::string_view::npos) return 0;
+  dak::drresetparse();
+  char* words[] = {const_cast<char*>("prog"), nullptr};
+  dak::drargs(words, dak::DRA_FIRST | dak::DRA_NORECORD);
+  size_t pos = 0;
+  while (pos < size) {
+    size_t end = pos;
+    while (end < size && end - pos < dak::kPfLineMax && data[end] != '\n') ++end;
+    if (end < size && data[end] == '\n' && end - pos < dak::kPfLineMax) ++end;
+    std::string line(text.substr(pos, end - pos));
+    const int rc = dak::drpargs(line.data(), static_cast<int>(line.size()), dak::DRA_NORECORD);
+    if (rc != 0 && rc != 1 && rc != -1) std::abort();
+    if (rc != 0) break;
+    pos = end;
+  }
+  dak::drcargs(0);
+  for (dak::dbctl* b = dak::dbctlList; b; b = b->next) dak::drcdbargs(b);
+  return 0;
+}
