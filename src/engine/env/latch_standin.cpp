@@ -28,7 +28,10 @@ struct Held {
 thread_local std::array<Held, 16> privHeld{};
 std::array<int, 32> sharedDepth{};
 
-int32_t threadToken() { return static_cast<int32_t>(syscall(SYS_gettid)); }
+int32_t threadToken() {
+  thread_local const int32_t tid = static_cast<int32_t>(syscall(SYS_gettid));
+  return tid;
+}
 
 void spinTake(int32_t* word, int32_t token) {
   for (int spins = 0;; ++spins) {
