@@ -289,9 +289,18 @@ int buildConv(ccTocEntry& e, const char* a, const char* b, int flags, ccConvHand
       *out = e.cached;
       return 0;
     }
+    case 7:
+      // Two-step handles hold addresses: only the builders make them.
+      if (!quiet) msgd("%BThe conversion from %s to %s in %s has the unknown kind %i.",
+                       {a, b, mapName(), kind});
+      return 1;
     default: {
+      // The data area is always the record's whole table area, so a table
+      // kind never reads past what the record's length text promised.
       const uint32_t n = e.offset ? std::min<uint32_t>(cmGetNumber(rec.size, 4), 512) : 0;
-      void* h = ccNewHandle(word, rec.table, n);
+      uint8_t area[sizeof rec.table] = {};
+      std::memcpy(area, rec.table, n);
+      void* h = ccNewHandle(word, area, sizeof area);
       if (!h) {
         noMemory();
         return 1;

@@ -99,7 +99,7 @@ TEST_F(Engine, NullHandleCopies) {
 TEST_F(Engine, TableCheckAndCountingModes) {
   uint8_t ident[256], upper[256];
   for (int i = 0; i < 256; ++i) ident[i] = upper[i] = static_cast<uint8_t>(i);
-  upper['b'] = 'B';
+  upper[static_cast<uint8_t>('b')] = 'B';
   const ccConvHandle same = table1(ident), up = table1(upper);
   const uint8_t in[] = {'a', 'b', 'c', 0, 'b'};
   uint8_t out[8] = {};

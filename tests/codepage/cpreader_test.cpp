@@ -166,8 +166,8 @@ TEST_F(Reader, AttributeCaseAndCollationRecords) {
   EXPECT_STREQ(ccGetCpName(a), "PAGEA");
   EXPECT_EQ(a->length, 256);
   EXPECT_EQ(a->flags, 1);
-  EXPECT_EQ(a->isAlpha['q'], 1);
-  EXPECT_EQ(a->isAlpha['1'], 0);
+  EXPECT_EQ(a->isAlpha[static_cast<uint8_t>('q')], 1);
+  EXPECT_EQ(a->isAlpha[static_cast<uint8_t>('1')], 0);
   const cpAttrib* again = nullptr;
   ASSERT_EQ(ccGetAttribStructPtr("PAGEA", &again), 0);
   EXPECT_EQ(again, a);
@@ -180,8 +180,8 @@ TEST_F(Reader, AttributeCaseAndCollationRecords) {
   const void* c = nullptr;
   ASSERT_EQ(ccGetCaseStructPtr("pageb", "BASIC", &c), 0);
   const auto* t = static_cast<const ccCaseTable*>(c);
-  EXPECT_EQ(t->upper['x'], 'X');
-  EXPECT_EQ(t->lower['X'], 'x');
+  EXPECT_EQ(t->upper[static_cast<uint8_t>('x')], 'X');
+  EXPECT_EQ(t->lower[static_cast<uint8_t>('X')], 'x');
   EXPECT_EQ(ccGetCaseStructPtr("pageb", "other", &c), 1);
   EXPECT_TRUE(cap.msgs.has(1038));
 
@@ -190,8 +190,8 @@ TEST_F(Reader, AttributeCaseAndCollationRecords) {
   EXPECT_EQ(coll->kind, 1);
   EXPECT_EQ(coll->minor, 2);
   EXPECT_STREQ(coll->collName, "BASIC");
-  EXPECT_EQ(coll->caseInsensitive['a'], 'A');
-  EXPECT_EQ(coll->caseSensitive['a'], 'a');
+  EXPECT_EQ(coll->caseInsensitive[static_cast<uint8_t>('a')], 'A');
+  EXPECT_EQ(coll->caseSensitive[static_cast<uint8_t>('a')], 'a');
   collMaps* same = nullptr;
   ASSERT_EQ(ccGetCollStructPtr("PAGEA", "Basic", &same), 0);
   EXPECT_EQ(same, coll);
@@ -268,6 +268,22 @@ TEST_F(Reader, UnknownRecordKindIsRefused) {
   ccConvHandle h = nullptr;
   EXPECT_EQ(ccGetConvTablePtr("pageA", "pageB", 0, &h), 1);
   EXPECT_EQ(h, nullptr);
+  ccResetReader();
+
+  // Kind 7 (two steps) holds addresses and never comes from a record.
+  m[rec + 517] = 7;
+  ASSERT_EQ(openBytes(m, &msgs), 0);
+  EXPECT_EQ(ccGetConvTablePtr("pageA", "pageB", 0, &h), 1);
+  ccResetReader();
+
+  // A table whose length text promises fewer bytes than the table kind
+  // reads: the rest of the area is zero, nothing is read beyond it.
+  m[rec + 517] = 1;
+  std::memcpy(&m[rec], "25\0", 4);
+  ASSERT_EQ(openBytes(m, &msgs), 0);
+  ASSERT_EQ(ccGetConvTablePtr("pageA", "pageB", 0, &h), 0);
+  EXPECT_EQ(ccConvertChar(3, h), 252);
+  EXPECT_EQ(ccConvertChar(200, h), 0);
 }
 
 class SetUp : public daktest::CpTest {
@@ -307,8 +323,8 @@ TEST_F(SetUp, InstalledMapGivesTheDefaultsWithoutAMessage) {
   EXPECT_EQ(GlobalUptable[0xFF], 0xFF);  // its upper case is not in the page
   ASSERT_NE(pGlobCollMaps, nullptr);
   EXPECT_EQ(pGlobCollMaps->kind, 1);
-  EXPECT_LT(pGlobCollMaps->caseSensitive['a'], pGlobCollMaps->caseSensitive['b']);
-  EXPECT_EQ(pGlobCollMaps->caseInsensitive['a'], pGlobCollMaps->caseInsensitive['A']);
+  EXPECT_LT(pGlobCollMaps->caseSensitive[static_cast<uint8_t>('a')], pGlobCollMaps->caseSensitive[static_cast<uint8_t>('b')]);
+  EXPECT_EQ(pGlobCollMaps->caseInsensitive[static_cast<uint8_t>('a')], pGlobCollMaps->caseInsensitive[static_cast<uint8_t>('A')]);
   EXPECT_EQ(ccNeedDBEWarning(1, nullptr), 0);
 }
 
