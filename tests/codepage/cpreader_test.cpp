@@ -8,6 +8,7 @@
 #include "codepage/convmap.h"
 #include "codepage/cptest.h"
 #include "driver/argglobals.h"
+#include "driver/instpaths.h"
 #include "runtime/strcase.h"
 
 namespace dak {
@@ -326,6 +327,23 @@ TEST_F(SetUp, InstalledMapGivesTheDefaultsWithoutAMessage) {
   EXPECT_LT(pGlobCollMaps->caseSensitive[static_cast<uint8_t>('a')], pGlobCollMaps->caseSensitive[static_cast<uint8_t>('b')]);
   EXPECT_EQ(pGlobCollMaps->caseInsensitive[static_cast<uint8_t>('a')], pGlobCollMaps->caseInsensitive[static_cast<uint8_t>('A')]);
   EXPECT_EQ(ccNeedDBEWarning(1, nullptr), 0);
+}
+
+TEST_F(SetUp, MapIsFoundInTheInstallationDirectory) {
+  // What the installation tree holds at its root: the map this build made.
+  std::ifstream in(builtMap, std::ios::binary);
+  write("convmap.cp", std::string(std::istreambuf_iterator<char>(in), {}));
+  const InstPaths saved = *instPaths();
+  instPaths()->duz = dir;
+  instPaths()->duzSet = true;
+  ::unsetenv("DAKCONV");
+  MsgCapture cap;
+  const int rc = ccSetUp();
+  const std::string used = convMapFileName ? convMapFileName : "";
+  *instPaths() = saved;
+  ASSERT_EQ(rc, 0);
+  EXPECT_EQ(used, path("convmap.cp"));
+  EXPECT_NE(pCharToStreamCcTable, nullptr);
 }
 
 TEST_F(SetUp, SevenBitStreamAndMissingConversions) {
