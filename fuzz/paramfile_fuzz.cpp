@@ -2,6 +2,8 @@
 // read line by line as the -pf reader does (pieces of 255 bytes, tokenised,
 // parsed as option words). Nothing may read or write out of bounds, and
 // every parse ends with 0, 1 or -1.
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -15,7 +17,14 @@
 namespace {
 
 bool init() {
-  ::setenv("DAKMSGS", "/nonexistent", 0);
+  // Messages come from the message file the build made beside fuzz/.
+  char exe[4096] = {};
+  ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n > 0) {
+    std::string dir(exe, static_cast<size_t>(n));
+    dir = dir.substr(0, dir.rfind('/'));
+    ::setenv("DAKMSGS", (dir + "/../dakmsgs").c_str(), 0);
+  }
   dak::init_sysglb(&dak::pgc, 1, 0);
   return true;
 }
