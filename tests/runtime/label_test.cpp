@@ -167,8 +167,8 @@ TEST_F(WithTerminal, OutputAndInputTranslation) {
 TEST(Label, MultiCharacterSetTables) {
   uint8_t rot[256];
   for (int i = 0; i < 256; ++i) rot[i] = static_cast<uint8_t>(i);
-  rot['a'] = 'b';
-  rot['b'] = 'c';
+  rot[static_cast<uint8_t>('a')] = 'b';
+  rot[static_cast<uint8_t>('b')] = 'c';
   const umMcsConv conv{nullptr, nullptr, rot, rot};
   char out[16] = {};
   int32_t len = sizeof out;
