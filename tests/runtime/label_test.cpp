@@ -11,11 +11,37 @@
 #include "client/ditem.h"
 #include "driver/utilflags.h"
 #include "runtime/globals.h"
+#include "runtime/stpool.h"
 
 namespace dak {
 namespace {
 
-TEST(Label, StripExamples) {
+// Runs each case with a general pool of its own and fresh translation
+// buffers, so the process's general pool is left as it was.
+class Label : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = pgstpool;
+    stInitPool(&pool_, 0);
+    pgstpool = &pool_;
+    forget();
+  }
+  void TearDown() override {
+    forget();
+    st_free(&pool_, __FILE__, __LINE__);
+    pgstpool = saved_;
+  }
+  static void forget() {
+    pTransBuf = pTransBuf_message = nullptr;
+    TransBufSize = TransBufSize_message = 0;
+    TransBufFlag = TransBufFlag_message = 0;
+    use_message_buffer = 0;
+  }
+  stpool pool_{};
+  stpool* saved_ = nullptr;
+};
+
+TEST_F(Label, StripExamples) {
   struct Case {
     const char* label;
     int flags;
@@ -53,7 +79,7 @@ TEST(Label, StripExamples) {
   EXPECT_EQ(pos, -1);
 }
 
-TEST(Label, StripOneMarkerAndCopy) {
+TEST_F(Label, StripOneMarkerAndCopy) {
   char t[] = "a&&b&c";
   umStripLabelDitem(t);
   EXPECT_STREQ(t, "a&&bc");
@@ -75,7 +101,7 @@ TEST(Label, StripOneMarkerAndCopy) {
   EXPECT_EQ(pos, 1);
 }
 
-TEST(Label, TranslationBuffersAreSeparate) {
+TEST_F(Label, TranslationBuffersAreSeparate) {
   use_message_buffer = 0;
   ASSERT_EQ(umReallocTransBuf(2000), 0);
   EXPECT_EQ(TransBufSize, 2000u);
@@ -108,19 +134,21 @@ void inBuf(void*, const char* src, char* dst, const void*) {
 }
 const umXlateFn kOps[3] = {outBuf, outChar, inBuf};
 
-class WithTerminal : public ::testing::Test {
+class WithTerminal : public Label {
  protected:
   void SetUp() override {
-    saved_ = pumctl;
+    Label::SetUp();
+    savedCtl_ = pumctl;
     pumctl = &ctl_;
   }
   void TearDown() override {
-    pumctl = saved_;
+    pumctl = savedCtl_;
     argbatch = 0;
+    Label::TearDown();
   }
   umTermObj term_{kOps, nullptr};
   umctl ctl_{&term_, nullptr, nullptr};
-  void* saved_ = nullptr;
+  void* savedCtl_ = nullptr;
 };
 
 TEST_F(WithTerminal, OutputAndInputTranslation) {
@@ -164,7 +192,7 @@ TEST_F(WithTerminal, OutputAndInputTranslation) {
   EXPECT_STREQ(reinterpret_cast<char*>(item->value()), "low");
 }
 
-TEST(Label, MultiCharacterSetTables) {
+TEST_F(Label, MultiCharacterSetTables) {
   uint8_t rot[256];
   for (int i = 0; i < 256; ++i) rot[i] = static_cast<uint8_t>(i);
   rot[static_cast<uint8_t>('a')] = 'b';
