@@ -447,7 +447,7 @@ int ftod(ditem* out, const char* name, double value) {
   const std::vector<uint8_t> t = scaledDigits(m, p + 1);
   const int pad = x.n - static_cast<int>(t.size());
   std::memset(x.d, 0, static_cast<size_t>(pad));
-  std::memcpy(x.d + pad, t.data(), t.size());
+  if (!t.empty()) std::memcpy(x.d + pad, t.data(), t.size());
   if (!roundNum(x, p)) {
     tooManyDigits();
     return 1;
