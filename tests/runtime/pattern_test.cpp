@@ -127,7 +127,7 @@ TEST(Pattern, MisusedEscapeIsRefusedWithMessage5109) {
   EXPECT_NE(r.out.find("r1=-1"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("r2=-1"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("r3=-1"), std::string::npos) << r.out;
-  EXPECT_TRUE(r.out.find("misused in the LIKE pattern") != std::string::npos ||
+  EXPECT_TRUE(r.out.find("misused in the LIKE pattern a!b") != std::string::npos ||
               r.out.find("(5109)") != std::string::npos)
       << r.out;
 }
