@@ -1,6 +1,8 @@
 // Typed field values of the row layer (`recFieldValue`) as the key layer
 // takes them for key components: a type code, an indicator word and the
 // value by type.
+// STANDIN: only the value kinds the key components fill; the row layer's
+// other value types and its DATE and TIME records come with the row layer.
 #pragma once
 
 #include <cstdint>
