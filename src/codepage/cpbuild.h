@@ -24,11 +24,19 @@ int ccGetUCS2Data(const char* from, const char* to, uint16_t key, uint64_t kindW
 // 20 page table cached as the opposite entry's object.
 int ccComputeUtf8TableData(const char* from, const char* to, uint64_t kindWord,
                            const uint8_t* values, ccConvHandle* out);
+// Kind 20 page table built with it: 256 page pointers (page 0 of 256
+// bytes indexed by the byte, others of 72 bytes indexed by the low six bits
+// of the last byte of a form, three-byte forms filed under their second
+// byte) followed by the address of the slot table, against which a lookup
+// confirms the whole form.
 // Caches a computed table as the object of the entry from `from` to `to`.
 int ccInsertInverseStruct(const char* from, const char* to, const void* data, uint32_t size);
 // The 2048-byte page table of a 5968-byte Unicode case record.
 int ccComputeUCCaseTableData(const uint8_t* record, const void** out);
 // A collation derived from the same collation of another code page.
 int ccConvCollTable(const char* codePage, const char* collName, collMaps** out);
+
+// Drops every object built (the reader's reset).
+void ccResetBuilders();
 
 }  // namespace dak

@@ -28,6 +28,9 @@ struct ccConvRec {
   cmConvRecord rec{};
   int type = 0;           // whole conversion type
   bool wide = false;      // 16-bit values
+  // Unicode/DBCS records: the code, page and inverse array of each block,
+  // written in array regions after the record.
+  std::vector<uint16_t> arrays[3][3];
 };
 
 struct ccCaseRec {

@@ -2,6 +2,7 @@
 // the layout of convmap.h, refuses a map beyond the format's limits, and
 // writes header, table of contents, the five record groups and the final
 // newline.
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -13,17 +14,30 @@ namespace dak {
 
 namespace {
 
-// Offsets of the first record of each group, in file order.
+// Offsets of the first record of each group, in file order; conversion
+// records one by one, since array regions follow Unicode/DBCS records.
 struct Layout {
-  uint32_t conv, attr, cases, ucCases, colls, end;
+  std::vector<uint32_t> convs;
+  uint32_t attr, cases, ucCases, colls, end;
 };
+
+// Size of the array regions after a conversion record.
+uint64_t ccCalcUCS2ConvDataSize(const ccConvRec& r) {
+  uint64_t n = 0;
+  for (const auto& block : r.arrays)
+    for (const auto& a : block)
+      if (!a.empty()) n += cmRegionSize(static_cast<uint32_t>(a.size()));
+  return n;
+}
 
 Layout ccCalcTableOffset(const ccCompile& c) {
   Layout l{};
   uint64_t off = kCmTocStart + 64ull * c.entries.size();
-  l.conv = static_cast<uint32_t>(off);
-  off += uint64_t{sizeof(cmConvRecord)} * c.convs.size() + c.dbcsRegionBytes;
-  l.attr = static_cast<uint32_t>(off);
+  for (const ccConvRec& r : c.convs) {
+    l.convs.push_back(static_cast<uint32_t>(std::min<uint64_t>(off, UINT32_MAX)));
+    off += sizeof(cmConvRecord) + ccCalcUCS2ConvDataSize(r);
+  }
+  l.attr = static_cast<uint32_t>(std::min<uint64_t>(off, UINT32_MAX));
   off += uint64_t{sizeof(cmAttrRecord)} * c.attrs.size();
   l.cases = static_cast<uint32_t>(off);
   off += uint64_t{sizeof(cmCaseRecord)} * c.cases.size();
@@ -38,7 +52,7 @@ Layout ccCalcTableOffset(const ccCompile& c) {
 uint32_t recordOffset(const ccEntry& e, const Layout& l) {
   const auto r = static_cast<uint32_t>(e.record);
   switch (e.kind) {
-    case CM_KIND_CONV: return l.conv + r * sizeof(cmConvRecord);
+    case CM_KIND_CONV: return l.convs[r];
     case CM_KIND_ATTR: return l.attr + r * sizeof(cmAttrRecord);
     case CM_KIND_CASE:
       return e.unicodeCase ? l.ucCases + r * sizeof(cmUCCaseRecord)
@@ -50,6 +64,31 @@ uint32_t recordOffset(const ccEntry& e, const Layout& l) {
 template <class T>
 void put(std::vector<uint8_t>& img, uint32_t off, const T& rec) {
   std::memcpy(img.data() + off, &rec, sizeof rec);
+}
+
+// A conversion record and, for a Unicode/DBCS record, its array regions
+// (length text, entries, "*" padding), their offsets set into the blocks.
+void ccWriteUCS2ConvDataToTarget(std::vector<uint8_t>& img, uint32_t off, const ccConvRec& r) {
+  cmConvRecord rec = r.rec;
+  uint32_t region = off + sizeof(cmConvRecord);
+  for (int k = 0; k < 3; ++k) {
+    uint8_t* blockAt = rec.table + (kCmDbcsBlockStart - 4) + k * kCmDbcsBlockSize;
+    for (int w = 0; w < 3; ++w) {
+      const std::vector<uint16_t>& a = r.arrays[k][w];
+      if (a.empty()) continue;
+      std::memcpy(blockAt + 28 + 4 * w, &region, 4);
+      uint8_t* p = img.data() + region;
+      cmPutNumber(reinterpret_cast<char*>(p), 6, static_cast<uint32_t>(2 * a.size()));
+      for (size_t i = 0; i < a.size(); ++i) {
+        p[6 + 2 * i] = static_cast<uint8_t>(a[i]);
+        p[7 + 2 * i] = static_cast<uint8_t>(a[i] >> 8);
+      }
+      const uint32_t size = cmRegionSize(static_cast<uint32_t>(a.size()));
+      cmStars(reinterpret_cast<char*>(p) + 6 + 2 * a.size(), size - 6 - 2 * a.size());
+      region += size;
+    }
+  }
+  put(img, off, rec);
 }
 
 }  // namespace
@@ -91,8 +130,7 @@ int ccWriteTarget(ccCompile& c, int fd) {
     cmStars(t.fill, sizeof t.fill);
     put(img, cmTocOffset(static_cast<int>(i)), t);
   }
-  for (size_t i = 0; i < c.convs.size(); ++i)
-    put(img, l.conv + static_cast<uint32_t>(i * sizeof(cmConvRecord)), c.convs[i].rec);
+  for (size_t i = 0; i < c.convs.size(); ++i) ccWriteUCS2ConvDataToTarget(img, l.convs[i], c.convs[i]);
   for (size_t i = 0; i < c.attrs.size(); ++i)
     put(img, l.attr + static_cast<uint32_t>(i * sizeof(cmAttrRecord)), c.attrs[i]);
   for (size_t i = 0; i < c.cases.size(); ++i)

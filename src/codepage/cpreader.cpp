@@ -263,6 +263,7 @@ int buildConv(ccTocEntry& e, const char* a, const char* b, int flags, ccConvHand
     }
     case 17:
     case 81:
+    case 89:  // double byte to UTF-8 with supplementary values: the same mapping
     case 18:
     case 50:
       if (ccGetUCS2Data(a, b, e.key, word, out) != 0) return 1;

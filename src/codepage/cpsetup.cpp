@@ -7,7 +7,10 @@
 
 #include <cstring>
 
+#include "codepage/cpbuild.h"
 #include "codepage/cpreader.h"
+#include "codepage/icu.h"
+#include "codepage/unicode.h"
 #include "driver/msg.h"
 #include "driver/msgout.h"
 #include "driver/startopts.h"
@@ -171,6 +174,10 @@ int16_t ccNeedDBEWarning(int issue, char* name) {
 
 void ccResetReader() {
   ccResetReaderState();
+  // Objects built from the reader's tables go with them.
+  ccResetBuilders();
+  ccResetUtf8Tables();
+  ccIcuResetTables();
   pCharToStreamCcTable = pStreamToCharCcTable = nullptr;
   pCcTableForStdin = pCcTableForStdout = nullptr;
   pCharToNativeCcTable = pNativeToCharCcTable = nullptr;

@@ -22,4 +22,7 @@ int ccIcuCompare(const char* a, const char* b, const collMaps* record, int stren
 int16_t ccIcuConversion(uint8_t* out, int32_t outSize, const uint8_t* in, int32_t inLen,
                         ccConvHandle handle, int32_t* outLen, int32_t* counter);
 
+// Forgets the conversions fetched from the map (the reader's reset).
+void ccIcuResetTables();
+
 }  // namespace dak

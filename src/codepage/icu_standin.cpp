@@ -17,4 +17,6 @@ int16_t ccIcuConversion(uint8_t*, int32_t, const uint8_t*, int32_t, ccConvHandle
   return 3;
 }
 
+void ccIcuResetTables() {}
+
 }  // namespace dak

@@ -129,12 +129,13 @@ TEST_F(Engine, KindsWithoutAConversionFail) {
     EXPECT_EQ(ccConvertBytes(out, 16, cont, 3, ccNewHandle(static_cast<uint64_t>(k), nullptr, 0), &len), 3) << k;
     EXPECT_EQ(len, 0) << k;
   }
-  // Kinds no conversion stands behind, and kinds whose conversions are not
-  // built: a failure code, never success with an empty result.
-  for (int k : {0, 2, 8, 16, 31, 49, 100, 127, 5, 6, 17, 19, 21, 25, 27, 28, 29, 30, 81, 89}) {
+  // Kinds no conversion stands behind, and kinds whose data is missing (an
+  // ICU kind without a converter, a double-byte kind without its mapping):
+  // a failure code, never success with an empty result.
+  for (int k : {0, 2, 8, 16, 31, 49, 100, 127, 5, 6, 17, 29, 30, 81, 89}) {
     uint8_t out[16] = {'x'};
     int32_t len = -1;
-    const ccConvHandle h = ccNewHandle(static_cast<uint64_t>(k), nullptr, 16);
+    const ccConvHandle h = ccNewHandle(static_cast<uint64_t>(k), nullptr, 512);
     const int16_t rc = ccConvertBytes(out, 16, in, 4, h, &len);
     EXPECT_TRUE(rc > 0) << k << " gave " << rc;
     EXPECT_EQ(len, 0) << k;
@@ -174,11 +175,13 @@ TEST_F(Engine, TwoStepConversions) {
   EXPECT_EQ(len, 2);
   EXPECT_EQ(out[1], static_cast<uint8_t>(('b' + 1) ^ 0x20));
   EXPECT_EQ(ccCharCount, 0);
-  // A failing first leg: result 1 and nothing written.
+  // A failing first leg (UTF-8 cut inside a character): result 1 and
+  // nothing written.
   const ccConvHandle badLegs[2] = {ccNewHandle(22, nullptr, 0), table1(rot)};
   const ccConvHandle bad = ccNewHandle(7, badLegs, sizeof badLegs);
   uint8_t untouched[4] = {9, 9, 9, 9};
-  EXPECT_EQ(ccConvertBytes(untouched, 4, in, 2, bad, &len), 1);
+  const uint8_t cut[] = {'a', 0xC3};
+  EXPECT_EQ(ccConvertBytes(untouched, 4, cut, 2, bad, &len), 1);
   EXPECT_EQ(len, 0);
   EXPECT_EQ(untouched[0], 9);
 }

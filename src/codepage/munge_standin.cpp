@@ -1,0 +1,43 @@
+// STANDIN: only utMungeCollation, for the derived collations of the table
+// builders; utMungeMap and the rest of the database language tables come
+// with them.
+#include <cstring>
+
+#include "codepage/munge.h"
+
+namespace dak {
+
+namespace {
+
+int kindOf(ccConvHandle h) { return static_cast<int>(static_cast<const uint64_t*>(h)[-1] & 0x7f); }
+
+// The byte each byte becomes, when the conversion goes byte for byte.
+bool byteMap(ccConvHandle h, uint8_t* map) {
+  if (!h) {
+    for (int n = 0; n < 256; ++n) map[n] = static_cast<uint8_t>(n);
+    return true;
+  }
+  const int k = kindOf(h);
+  if (k == 1) {
+    std::memcpy(map, h, 256);
+    return true;
+  }
+  if (k != 7) return false;
+  const auto* legs = static_cast<const ccConvHandle*>(h);
+  uint8_t first[256], second[256];
+  if (!byteMap(legs[0], first) || !byteMap(legs[1], second)) return false;
+  for (int n = 0; n < 256; ++n) map[n] = second[first[n]];
+  return true;
+}
+
+}  // namespace
+
+void utMungeCollation(uint8_t* table, ccConvHandle conv) {
+  uint8_t map[256];
+  if (!byteMap(conv, map)) return;
+  uint8_t old[256];
+  std::memcpy(old, table, 256);
+  for (int n = 0; n < 256; ++n) table[map[n]] = old[n];
+}
+
+}  // namespace dak

@@ -1,0 +1,174 @@
+// The Unicode "BASIC" collation: comparison and sort keys in code-point
+// order with optional lower-case folding, over the process's UTF-8 tables.
+#include <strings.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "codepage/cpreader.h"
+#include "codepage/unicode.h"
+
+namespace dak {
+
+ccConvHandle pToUTF8Table = nullptr;
+const cpAttrib* pUTF8Attr = nullptr;
+ucCaseMaps pUTF8Case = nullptr;
+
+namespace {
+
+bool utf8TablesBuilt = false;
+
+const char* internalPage() { return clientSwitchName && *clientSwitchName ? clientSwitchName : "iso8859-1"; }
+
+bool unavailable(const void* p) { return p == ccUtf8Unavailable<const void*>(); }
+
+// One character of the internal code page at s: its bytes as an integer,
+// first byte highest, and its length (a NUL ends it early).
+uint32_t charAt(const uint8_t* s, int* len) {
+  const cpAttrib* rec = pGlobCpAttrib;
+  int trailing = rec && (rec->flags & CP_MULTIBYTE) ? rec->leadByte[*s] & LB_TRAILMASK : 0;
+  uint32_t v = *s;
+  int n = 1;
+  while (trailing-- > 0 && s[n] != 0) v = v << 8 | s[n++];
+  *len = n;
+  return v;
+}
+
+bool onlyBlanks(const uint8_t* s) {
+  while (*s == ' ') ++s;
+  return *s == 0;
+}
+
+// The end of a comparison: one string ended where the other goes on.
+int tail(const uint8_t* x, const uint8_t* y) {
+  if (*x == 0 && *y == 0) return 0;
+  if (*x == 0) return onlyBlanks(y) ? 0 : -1;
+  return onlyBlanks(x) ? 0 : 1;
+}
+
+}  // namespace
+
+void initUtf8Tables() {
+  if (utf8TablesBuilt) return;
+  utf8TablesBuilt = true;
+  const char* internal = internalPage();
+  ccConvHandle h = nullptr;
+  if (ccGetConvTablePtr(internal, "UTF-8", 0, &h) != 0) {
+    pToUTF8Table = ccUtf8Unavailable<ccConvHandle>();
+    pUTF8Attr = ccUtf8Unavailable<const cpAttrib*>();
+    pUTF8Case = ccUtf8Unavailable<ucCaseMaps>();
+    return;
+  }
+  pToUTF8Table = h;
+  const cpAttrib* attr = nullptr;
+  const char* attrPage = !h && ::strcasecmp(internal, "undefined") != 0 ? internal : "UTF-8";
+  if (ccGetAttribStructPtr(attrPage, &attr) != 0) attr = ccUtf8Unavailable<const cpAttrib*>();
+  pUTF8Attr = attr;
+  const void* maps = nullptr;
+  if (ccGetCaseStructPtr("UTF-8", "BASIC", &maps) != 0) {
+    pUTF8Case = ccUtf8Unavailable<ucCaseMaps>();
+    pUTF8Attr = ccUtf8Unavailable<const cpAttrib*>();
+    return;
+  }
+  pUTF8Case = static_cast<ucCaseMaps>(maps);
+}
+
+void ccResetUtf8Tables() {
+  utf8TablesBuilt = false;
+  pToUTF8Table = nullptr;
+  pUTF8Attr = nullptr;
+  pUTF8Case = nullptr;
+}
+
+int loccmp(const char* a, const char* b) {
+  const auto* x = reinterpret_cast<const uint8_t*>(a);
+  const auto* y = reinterpret_cast<const uint8_t*>(b);
+  while (*x && *y) {
+    if (*x != *y) return *x < *y ? -1 : 1;
+    ++x, ++y;
+  }
+  return tail(x, y);
+}
+
+int ucLen(const uint16_t* text) {
+  int n = 0;
+  while (text[n]) ++n;
+  return n;
+}
+
+int ccUnicodeCompare(const char* a, const char* b, const void*, int caseSensitive) {
+  initUtf8Tables();
+  const bool convert = pToUTF8Table != nullptr;
+  if ((caseSensitive && !convert) || unavailable(pToUTF8Table)) return loccmp(a, b);
+  const bool fold = !caseSensitive && !unavailable(pUTF8Case);
+  const auto* x = reinterpret_cast<const uint8_t*>(a);
+  const auto* y = reinterpret_cast<const uint8_t*>(b);
+  while (*x && *y) {
+    int la = 0, lb = 0;
+    uint32_t va = charAt(x, &la), vb = charAt(y, &lb);
+    x += la;
+    y += lb;
+    if (va == vb) continue;
+    if (convert) {
+      // A character without a conversion keeps its own value.
+      uint32_t ua = va, ub = vb;
+      if (const int16_t rc = ccConvertLong(&ua, va, pToUTF8Table); rc == 0 || rc == -2) va = ua;
+      if (const int16_t rc = ccConvertLong(&ub, vb, pToUTF8Table); rc == 0 || rc == -2) vb = ub;
+    }
+    if (fold) {
+      va = ucCaseMap(pUTF8Case, va, true);
+      vb = ucCaseMap(pUTF8Case, vb, true);
+    }
+    if (va != vb) return va < vb ? -1 : 1;
+  }
+  return tail(x, y);
+}
+
+uint8_t* ccUnicodeSort(uint8_t* key, const uint8_t* text, int keySize, const void*,
+                       uint32_t flags) {
+  if (keySize <= 0) return key;
+  key[0] = 0;
+  if (!text || !text[0]) return key;
+  const bool insensitive = flags == 0 || flags == 0x20000000;
+  initUtf8Tables();
+  if (unavailable(pToUTF8Table)) return key;
+  const char* src = reinterpret_cast<const char*>(text);
+  if ((flags & 0x20000000) || !pToUTF8Table) {
+    if (!insensitive) {
+      const size_t n = strnlen(src, static_cast<size_t>(keySize - 1));
+      std::memcpy(key, text, n);
+      key[n] = 0;
+    } else if (!unavailable(pUTF8Attr)) {
+      lccopn(reinterpret_cast<char*>(key), src, keySize - 1, pUTF8Attr, pUTF8Case);
+    }
+    return key;
+  }
+  const auto len = static_cast<int32_t>(std::strlen(src) + 1);
+  int32_t n = 0;
+  if (!insensitive) {
+    const int16_t rc = ccConvertBytes(key, keySize, text, len, pToUTF8Table, &n);
+    if (rc != 0 && rc != -2) key[0] = 0;
+    else key[std::min(n, keySize - 1)] = 0;
+    return key;
+  }
+  uint8_t local[200];
+  std::unique_ptr<uint8_t[]> big;
+  uint8_t* area = local;
+  int32_t areaSize = sizeof local;
+  if (keySize >= 201) {
+    big.reset(new (std::nothrow) uint8_t[static_cast<size_t>(keySize)]);
+    if (!big) return key;
+    area = big.get();
+    areaSize = keySize;
+  }
+  const int16_t rc = ccConvertBytes(area, areaSize, text, len, pToUTF8Table, &n);
+  if ((rc != 0 && rc != -2) || unavailable(pUTF8Attr)) return key;
+  area[std::min(n, areaSize - 1)] = 0;
+  lccopn(reinterpret_cast<char*>(key), reinterpret_cast<const char*>(area), keySize - 1,
+         pUTF8Attr, pUTF8Case);
+  return key;
+}
+
+}  // namespace dak

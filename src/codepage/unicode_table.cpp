@@ -1,0 +1,337 @@
+// Table-driven conversions to and from Unicode: single-byte code pages to
+// UTF-8 through the slot table (kinds 19, 51) and back through the page
+// table (kind 20), double-byte code pages to and from UTF-8 and UTF-16
+// through the three DBCS blocks of their mapping (kinds 17, 81, 89, 18, 50,
+// and the legs of 29 and 30).
+#include <cstring>
+
+#include "codepage/dbcs.h"
+#include "codepage/unicode.h"
+#include "codepage/utf8.h"
+
+namespace dak {
+
+namespace {
+
+int baseKind(ccConvHandle h) { return static_cast<int>(static_cast<const uint64_t*>(h)[-1] & 0x7f); }
+
+void countOne() {
+  if (ccUniCharCount) ++ccUniCharCount;
+}
+
+const ccDbcsMap* dbcsMap(ccConvHandle h, bool toUnicode) {
+  if (!h) return nullptr;
+  const int k = baseKind(h);
+  const bool ok = toUnicode ? (k == 17 || k == 81 || k == 89) : (k == 18 || k == 50);
+  const auto* m = static_cast<const ccDbcsMap*>(h);
+  return ok && m->attr ? m : nullptr;
+}
+
+constexpr uint32_t kNone = 0xFFFFFFFF;
+
+// The Unicode value of a double-byte code: third, first, then second block.
+uint32_t codeToUnicode(const ccDbcsMap& m, uint32_t code) {
+  static constexpr int kOrder[3] = {2, 0, 1};
+  for (int k : kOrder) {
+    const ccDbcsBlock& b = m.block[k];
+    if (!ccDbcsArray(b, DBCS_CODE)) continue;
+    const uint16_t index = ccSjisToCjis(b, code);
+    if (index == 0xFFFF) continue;
+    const uint32_t v = CjisToUnicode(b, index);
+    if (v != 0xFFFF) return v;
+  }
+  return kNone;
+}
+
+uint32_t unicodeToCode(const ccDbcsMap& m, uint32_t v) {
+  const ccDbcsBlock& third = m.block[2];
+  if (v <= 0xFFFF && ccDbcsArray(third, DBCS_CODE)) {
+    const int32_t index = UnicodeToDbcs(third, v);
+    if (index >= 0) {
+      const uint32_t code = ccCjisToSjis(third, static_cast<uint16_t>(index));
+      if (code != 0xFFFF) return code;
+    }
+  }
+  for (int k = 0; k < 2; ++k) {
+    const ccDbcsBlock& b = m.block[k];
+    if (!ccDbcsArray(b, DBCS_CODE)) continue;
+    const uint16_t index = UnicodeToCjis(b, v);
+    if (index == 0xFFFF) continue;
+    const uint32_t code = ccCjisToSjis(b, index);
+    if (code != 0xFFFF) return code;
+  }
+  return kNone;
+}
+
+// Reads one double-byte character at in[i]: its length (0 when it is cut
+// by the end of the input) and its code, first byte highest. A zero byte
+// ends a character early.
+int readCode(const ccDbcsMap& m, const uint8_t* in, int32_t i, int32_t inLen, uint32_t* code) {
+  const int trailing = m.attr->leadByte[in[i]] & 7;
+  uint32_t c = in[i];
+  int n = 1;
+  while (n <= trailing) {
+    if (i + n >= inLen) return 0;
+    if (in[i + n] == 0) break;
+    c = c << 8 | in[i + n];
+    ++n;
+  }
+  *code = c;
+  return n;
+}
+
+// The Unicode value of a code, with the fallbacks of unmapped codes.
+uint32_t decodeDbcs(const ccDbcsMap& m, uint32_t code, int16_t* rc) {
+  if (code == 0) return 0;
+  const uint32_t v = codeToUnicode(m, code);
+  if (v != kNone) return v;
+  if (code <= 0x7F) return code;
+  if (code == 0x80 && (m.attr->flags & CP_CP936)) return 0x20AC;
+  *rc = -2;
+  return 0xFFFD;
+}
+
+uint32_t encodeDbcs(const ccDbcsMap& m, uint32_t v, int16_t* rc) {
+  if (v == 0) return 0;
+  const uint32_t code = unicodeToCode(m, v);
+  if (code != kNone) return code;
+  if (v <= 0x7F) return v;
+  if (v == 0x20AC && (m.attr->flags & CP_CP936)) return 0x80;
+  *rc = -2;
+  return m.block[0].substitute;
+}
+
+// Writes a double-byte code (two bytes when above 255): false when full.
+bool putCode(uint32_t code, uint8_t* out, int32_t outSize, int32_t* o) {
+  if (code > 0xFF) {
+    if (outSize - *o < 2) return false;
+    out[(*o)++] = static_cast<uint8_t>(code >> 8);
+  } else if (outSize - *o < 1) {
+    return false;
+  }
+  out[(*o)++] = static_cast<uint8_t>(code);
+  return true;
+}
+
+}  // namespace
+
+// ---- single byte ----------------------------------------------------------------
+
+int16_t ccToUTF8(uint8_t* out, int32_t outSize, const uint8_t* in, int32_t inLen,
+                 ccConvHandle h, int32_t* outLen) {
+  *outLen = 0;
+  if (!h || (baseKind(h) != 19 && baseKind(h) != 51)) return 3;
+  const auto* slots = static_cast<const uint8_t*>(h);
+  const bool terminator = inLen > 0 && in[inLen - 1] == 0;
+  int32_t o = 0, i = 0;
+  for (; i < inLen; ++i) {
+    const uint8_t* form = slots + 4 * in[i];
+    const int n = ccUtf8Trailing(form[0]) + 1;
+    const bool last = i == inLen - 1;
+    // Room for the form, and for the terminator when one is due after it.
+    if (o + n > outSize || (terminator && !last && o + n > outSize - 1)) break;
+    if (form[0] == 0 && !last && ccUniCharCount) {
+      *outLen = o;
+      return -27;
+    }
+    std::memcpy(out + o, form, static_cast<size_t>(n));
+    o += n;
+    countOne();
+  }
+  if (i == inLen) {
+    *outLen = o;
+    return 0;
+  }
+  if (outSize > 0) {
+    if (o < outSize - 1) std::memset(out + o, ' ', static_cast<size_t>(outSize - 1 - o));
+    out[outSize - 1] = 0;
+  }
+  *outLen = outSize;
+  return 4;
+}
+
+int16_t ccFromUTF8(uint8_t* out, int32_t outSize, const uint8_t* in, int32_t inLen,
+                   ccConvHandle h, int32_t* outLen) {
+  *outLen = 0;
+  if (!h || baseKind(h) != 20) return 3;
+  const auto* pages = static_cast<const uint8_t* const*>(h);
+  // The slot table behind the page table: a three-byte form is filed under
+  // its second byte only, so a hit is confirmed against the byte's form.
+  const auto* slots = reinterpret_cast<const uint8_t*>(pages[256]);
+  int16_t rc = 0;
+  int32_t o = 0;
+  const uint8_t* p = in;
+  const uint8_t* end = in + inLen;
+  while (p < end) {
+    if (o >= outSize) {
+      *outLen = o;
+      return 4;
+    }
+    uint32_t cp = 0;
+    const int n = ccUtf8Decode(p, end, &cp);
+    if (n <= 0) {
+      *outLen = o;
+      return 3;
+    }
+    uint8_t v = 0;
+    if (n == 1) v = pages[0][p[0]];
+    else if (n == 2) v = pages[p[0]][p[1] & 0x3F];
+    else if (n == 3) v = pages[p[1]][p[2] & 0x3F];
+    if (n == 3 && v && (!slots || std::memcmp(slots + 4 * v, p, 3) != 0)) v = 0;
+    if (v == 0 && cp != 0) {
+      v = '?';
+      rc = -2;
+    }
+    if (v == 0 && p + n < end && ccUniCharCount) {
+      *outLen = o;
+      return -27;
+    }
+    out[o++] = v;
+    p += n;
+    countOne();
+  }
+  *outLen = o;
+  return rc;
+}
+
+// ---- double byte ------------------------------------------------------------------
+
+int16_t ccDbcsToUTF8(uint8_t* out, int32_t outSize, const uint8_t* in, int32_t inLen,
+                     ccConvHandle h, int32_t* outLen) {
+  *outLen = 0;
+  const ccDbcsMap* m = dbcsMap(h, true);
+  if (!m) return 3;
+  int16_t rc = 0;
+  int32_t o = 0;
+  for (int32_t i = 0; i < inLen;) {
+    uint32_t code = 0;
+    const int n = readCode(*m, in, i, inLen, &code);
+    if (n == 0) {
+      *outLen = o;
+      return 3;
+    }
+    const uint32_t v = decodeDbcs(*m, code, &rc);
+    if (v == 0 && i + n < inLen && ccUniCharCount) {
+      *outLen = o;
+      return -27;
+    }
+    uint8_t form[6];
+    const int len = ccUtf8Encode(v, form);
+    if (outSize - o < len) {
+      *outLen = o;
+      return 4;
+    }
+    std::memcpy(out + o, form, static_cast<size_t>(len));
+    o += len;
+    i += n;
+    countOne();
+  }
+  *outLen = o;
+  return rc;
+}
+
+int16_t ccUTF8ToDbcs(uint8_t* out, int32_t outSize, const uint8_t* in, int32_t inLen,
+                     ccConvHandle h, int32_t* outLen) {
+  *outLen = 0;
+  const ccDbcsMap* m = dbcsMap(h, false);
+  if (!m) return 3;
+  int16_t rc = 0;
+  int32_t o = 0;
+  const uint8_t* p = in;
+  const uint8_t* end = in + inLen;
+  while (p < end) {
+    uint32_t v = 0;
+    const int n = ccUtf8Decode(p, end, &v);
+    if (n <= 0) {
+      *outLen = o;
+      return 3;
+    }
+    const uint32_t code = encodeDbcs(*m, v, &rc);
+    if (code == 0 && p + n < end && ccUniCharCount) {
+      *outLen = o;
+      return -27;
+    }
+    if (!putCode(code, out, outSize, &o)) {
+      *outLen = o;
+      return 4;
+    }
+    p += n;
+    countOne();
+  }
+  *outLen = o;
+  return rc;
+}
+
+int16_t ccDbcsToUTF16(uint8_t* out, int32_t outSize, const uint8_t* in, int32_t inLen,
+                      ccConvHandle h, int32_t* outLen) {
+  *outLen = 0;
+  const ccDbcsMap* m = dbcsMap(h, true);
+  if (!m) return 3;
+  int16_t rc = 0;
+  int32_t o = 0;
+  for (int32_t i = 0; i < inLen;) {
+    uint32_t code = 0;
+    const int n = readCode(*m, in, i, inLen, &code);
+    if (n == 0) {
+      *outLen = o;
+      return 3;
+    }
+    uint32_t v = decodeDbcs(*m, code, &rc);
+    if (v == 0 && i + n < inLen && ccUniCharCount) {
+      *outLen = o;
+      return -27;
+    }
+    if (v > 0x10FFFF) v = 0xFFFD;
+    const int need = v >= 0x10000 ? 4 : 2;
+    if (outSize - o < need) {
+      *outLen = o;
+      return 4;
+    }
+    if (need == 4) {
+      ccPutUnit(out + o, 0xD800 + ((v - 0x10000) >> 10));
+      ccPutUnit(out + o + 2, 0xDC00 + ((v - 0x10000) & 0x3FF));
+    } else {
+      ccPutUnit(out + o, v);
+    }
+    o += need;
+    i += n;
+    countOne();
+  }
+  *outLen = o;
+  return rc;
+}
+
+int16_t ccUTF16ToDbcs(uint8_t* out, int32_t outSize, const uint8_t* in, int32_t inUnits,
+                      ccConvHandle h, int32_t* outLen) {
+  *outLen = 0;
+  const ccDbcsMap* m = dbcsMap(h, false);
+  if (!m) return 3;
+  int16_t rc = 0;
+  int32_t o = 0;
+  for (int32_t i = 0; i < inUnits;) {
+    uint32_t v = ccGetUnit(in + 2 * i);
+    int used = 1;
+    if (v >= 0xD800 && v <= 0xDBFF && i + 1 < inUnits) {
+      const uint32_t lo = ccGetUnit(in + 2 * i + 2);
+      if (lo >= 0xDC00 && lo <= 0xDFFF) {
+        v = (v - 0xD800) * 0x400 + (lo - 0xDC00) + 0x10000;
+        used = 2;
+      }
+    }
+    const uint32_t code = encodeDbcs(*m, v, &rc);
+    if (code == 0 && i + used < inUnits && ccUniCharCount) {
+      *outLen = o;
+      return -27;
+    }
+    if (!putCode(code, out, outSize, &o)) {
+      *outLen = o;
+      return 4;
+    }
+    i += used;
+    countOne();
+  }
+  *outLen = o;
+  return rc;
+}
+
+}  // namespace dak
