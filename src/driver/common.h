@@ -1,12 +1,14 @@
 // The session record `common` (reached through `pc`): the settings of the
 // client runtime that outlive one command. Only the fields that the decimal
-// arithmetic reads are here.
+// arithmetic and the session pools (`st_rtal`, `st_smal`) read are here.
 // STANDIN: the record before the start-up that owns it exists: no option
 // sets its fields yet (they keep the defaults below) and the exit path does
 // not clear it.
 #pragma once
 
 #include <cstdint>
+
+#include "runtime/stpool.h"
 
 namespace dak {
 
@@ -17,6 +19,11 @@ struct common {
   // Non-zero when the SQL client asks for division by zero to be an error
   // even outside ANSI SQL mode.
   int32_t sqlClientDivZero = 0;
+  // The session's two pools of get pieces: `st_rtal` takes from the
+  // first, `st_smal` from the second. Empty headers (option flags 0) until
+  // the first piece; they live as long as the process.
+  stpool rtalPool{};
+  stpool smalPool{};
 };
 
 extern common* pc;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "driver/common.h"
 #include "driver/exit.h"
 #include "driver/msg.h"
 #include "driver/procglobals.h"
@@ -511,6 +512,16 @@ stpool* stGetPoolPtr(void* piece) {
   stpiece* h = hdrOf(piece);
   if (h->offset == 0) return pgstpool;  // only large pieces live outside blocks
   return reinterpret_cast<stblock*>(bytes(h) - h->offset)->owner;
+}
+
+void* st_rtal(uint32_t size, const char* file, int line) {
+  if (!pc) return fail();
+  return st_get(&pc->rtalPool, size, file, line);
+}
+
+void* st_smal(uint32_t size, const char* file, int line) {
+  if (!pc) return fail();
+  return st_get(&pc->smalPool, size, file, line);
 }
 
 int stEnableChecking() { return 0; }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <random>
@@ -365,6 +366,83 @@ TEST(PoolRandom, RentsAndVacatesKeepEveryPieceIntact) {
     for (auto& [blk, n] : perBlock) EXPECT_EQ(n, 1);
     st_free(&p, __FILE__, __LINE__);
   }
+}
+
+}  // namespace
+}  // namespace dak
+
+// ---- the session record's pools --------------------------------------------
+
+#include "driver/common.h"
+
+namespace dak {
+namespace {
+
+// The block of `pool` whose data area holds `p`, or null.
+stblock* holder(const stpool& pool, const void* p) {
+  const auto* b = static_cast<const uint8_t*>(p);
+  for (stblock* list : {pool.availHead, pool.fullHead}) {
+    for (stblock* k = list; k; k = k->next) {
+      if (b >= k->data() && b < k->data() + k->size) return k;
+    }
+  }
+  return nullptr;
+}
+
+TEST(SessionPools, RtalAndSmalDrawFromTheirOwnPoolOfTheSessionRecord) {
+  ASSERT_NE(pc, nullptr);
+  stpool& rt = pc->rtalPool;
+  stpool& sm = pc->smalPool;
+  struct Case {
+    bool rtal;
+    uint32_t size;
+  } cases[] = {{true, 1}, {false, 1}, {true, 100}, {false, 4049},  // 4049: a block, not large
+               {true, 8104}, {false, 0}, {true, 4096}};
+  std::vector<std::pair<uint8_t*, uint32_t>> pieces;
+  for (const Case& c : cases) {
+    auto* p = static_cast<uint8_t*>(c.rtal ? st_rtal(c.size, __FILE__, __LINE__)
+                                           : st_smal(c.size, __FILE__, __LINE__));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 8, 0u);
+    stblock* own = holder(c.rtal ? rt : sm, p);
+    ASSERT_NE(own, nullptr) << c.size << (c.rtal ? " rtal" : " smal");
+    EXPECT_EQ(own->owner, c.rtal ? &rt : &sm);
+    EXPECT_EQ(holder(c.rtal ? sm : rt, p), nullptr);
+    EXPECT_EQ(holder(*pgstpool, p), nullptr);
+    for (uint32_t i = 0; i < c.size; ++i) ASSERT_EQ(p[i], 0) << c.size << " byte " << i;
+    std::memset(p, 0xa5, c.size);
+    pieces.emplace_back(p, c.size);
+  }
+  // Get pieces never overlap, across both pools.
+  std::sort(pieces.begin(), pieces.end());
+  for (size_t i = 1; i < pieces.size(); ++i)
+    EXPECT_LE(pieces[i - 1].first + pieces[i - 1].second, pieces[i].first);
+  // An 8104-byte get filled a block of its own: it sits on the full list.
+  EXPECT_NE(rt.fullHead, nullptr);
+  st_free(&rt, __FILE__, __LINE__);
+  st_free(&sm, __FILE__, __LINE__);
+  EXPECT_EQ(rt.availHead, nullptr);
+  EXPECT_EQ(sm.fullHead, nullptr);
+}
+
+TEST(SessionPools, RefusalsAndAMissingSessionRecordStopTheProcess) {
+  struct Case {
+    int kind;  // 0 rtal too large, 1 smal too large, 2 rtal without a record
+  } cases[] = {{0}, {1}, {2}};
+  for (const Case& c : cases) {
+    daktest::Forked r = daktest::runForked([&] {
+      if (c.kind == 0) st_rtal(ST_MAXREQ, __FILE__, __LINE__);
+      else if (c.kind == 1) st_smal(0xffffffffu, __FILE__, __LINE__);
+      else {
+        pc = nullptr;
+        st_rtal(8, __FILE__, __LINE__);
+      }
+      std::printf("CARVED\n");
+    });
+    EXPECT_EQ(r.status, 2) << c.kind << r.out;
+    EXPECT_EQ(r.out.find("CARVED"), std::string::npos) << c.kind;
+  }
+  EXPECT_EQ(pc->rtalPool.availHead, nullptr);
 }
 
 }  // namespace
