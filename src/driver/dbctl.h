@@ -176,6 +176,19 @@ struct dbctl {
   // The per-database parameter string.
   char* paramStr = nullptr;
   uint32_t paramLen = 0, paramCap = 0;
+  // The database log as `lgfileopen` (runtime/fileio.h) opens it: a missing
+  // log is created when createLog is set or logState has bit 0x01; the
+  // opener stores the descriptor and sets logOpen.
+  uint8_t createLog = 0;
+  uint8_t logState = 0;
+  int32_t logFd = -1;
+  uint8_t logOpen = 0;
+  // The data-server logging context (driver/logwriter.h, drgwinitlogging),
+  // rented from the block's pool, and the block's kind, which decides
+  // whether that log rolls over (kinds 13, 30 and 31); the utility's
+  // blocks keep kind 0.
+  struct dblogctx* loggingContext = nullptr;
+  int16_t blockKind = 0;
 };
 
 // The list of blocks of the process (first block first).
