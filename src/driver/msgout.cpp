@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 
+#include "codepage/cpreader.h"
 #include "driver/exit.h"
 #include "driver/msg.h"
 #include "driver/msgfile.h"
@@ -32,12 +33,11 @@ msgInst& instance() {
   return inst;
 }
 
-// The conversion between two code pages: 0 when none is needed (the same
-// page), else the failure code. The code-page layer's conversion tables
-// replace this once they exist; until then a different page stays
-// unconverted and the caller reports it.
+// Whether the conversion map has a conversion between two code pages
+// (none is needed for equal names): 0, else the reader's failure code.
 int convTableFor(const std::string& from, const std::string& to) {
-  return strcasecmp(from.c_str(), to.c_str()) == 0 ? 0 : 1;
+  ccConvHandle h = nullptr;
+  return ccGetConvTablePtr(from.c_str(), to.c_str(), CC_QUIET, &h);
 }
 
 int textLength(const char* text) { return static_cast<int>(strnlen(text, kMsgOutMax)); }

@@ -58,7 +58,9 @@ TEST_F(Engine, InstalledConversionsAgreeWithIconvAndRoundTrip) {
   int conversions = 0;
   long compared = 0;
   for (int i = 0; i < n; ++i) {
-    if (toc[i].type != 1) continue;
+    // The single-byte tables; the Unicode and double-byte conversions have
+    // their own tests (unicode_test.cpp).
+    if (toc[i].type != 1 || toc[i].kindByte != 1) continue;
     const std::string a = toc[i].source, b = toc[i].target;
     ++conversions;
     ASSERT_TRUE(kIconvNames.count(a) && kIconvNames.count(b)) << a << " " << b;

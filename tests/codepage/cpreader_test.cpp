@@ -302,9 +302,9 @@ TEST_F(SetUp, InstalledMapGivesTheDefaultsWithoutAMessage) {
   MsgCapture cap;
   ASSERT_EQ(ccSetUp(), 0);
   ::unsetenv("DAKCONV");
-  // Message 24 comes from the message layer, which still compares the log
-  // page's name instead of asking for the map's conversion.
-  for (const auto& m : cap.msgs.all) EXPECT_EQ(m.first, 24) << m.second;
+  // Not even the message layer's 24: it finds the conversions to the log
+  // page in the map.
+  for (const auto& m : cap.msgs.all) ADD_FAILURE() << m.first << " " << m.second;
   EXPECT_STREQ(clientSwitchName, "iso8859-1");
   EXPECT_STREQ(streamSwitchName, "ibm850");
   EXPECT_STREQ(cptermCodePageName, "ibm850");
@@ -365,10 +365,14 @@ TEST_F(SetUp, SevenBitStreamAndMissingConversions) {
     const char* print;
     std::vector<int> messages;
   } const cases[] = {
-      {"iso8859-1", "koi8-r", nullptr, nullptr, {6063, 1535, 1546}},
+      // The log page (the stream page) has no conversion either: the
+      // message layer says so first.
+      {"iso8859-1", "koi8-r", nullptr, nullptr, {24, 6063, 1535, 1546}},
       {"iso8859-1", "ibm850", "koi8-r", nullptr, {6063, 1548, 1556}},
       {"iso8859-1", "ibm850", nullptr, "koi8-r", {6063, 2821, 2840}},
-      {"koi8-r", "koi8-r", nullptr, nullptr, {}},
+      // The set-up succeeds; the message file's texts (ISO8859-1) have no
+      // conversion into koi8-r, and the message layer says so.
+      {"koi8-r", "koi8-r", nullptr, nullptr, {24}},
   };
   for (const Case& c : cases) {
     convMapFileName = builtMap.c_str();
@@ -378,9 +382,8 @@ TEST_F(SetUp, SevenBitStreamAndMissingConversions) {
     cpprintCodePageName = c.print;
     cplogSwitchName = nullptr;
     MsgCapture cap;
-    EXPECT_EQ(ccSetUp(), c.messages.empty() ? 0 : 1) << c.stream;
-    // 24: the message layer's own note on the log page (see above).
-    EXPECT_EQ(cap.msgs.numbers(24), c.messages) << c.stream;
+    EXPECT_EQ(ccSetUp(), c.messages.size() > 1 ? 1 : 0) << c.stream;
+    EXPECT_EQ(cap.msgs.numbers(), c.messages) << c.stream;
     ccResetReader();
   }
 }
