@@ -30,6 +30,8 @@ namespace dak {
 
 struct globcntxt;  // the process context (globals.h)
 struct filex;      // a buffered stream (stream.h)
+struct dbctl;      // a database control block (driver/dbctl.h)
+struct dbpub;      //   and its startup parameters
 
 // ---- the system-call table -------------------------------------------------
 
@@ -189,16 +191,15 @@ filex* utfopenv(globcntxt* gc, const char* envName, const char* defName,
 // null. With a mark and a start position of 0, leaves the file just past it.
 const char* utCheckBom(int fd);
 
-// What the database log open needs of the database control block.
-struct LogOpenCtl {
-  bool createLog = false;   // the startup option asking for a new log is set
-  uint8_t logState = 0;     // bit 0x01: the log may be created
-  int logFd = -1;           // receives the descriptor
-  bool logOpen = false;     // set once the log is open
-};
-// Opens the database log (name, plus ".lg" with `addSuffix`) for appending,
-// creating it when allowed; message 2257 and -1 on failure.
-int lgfileopen(const char* name, LogOpenCtl* ctl, int addSuffix);
+// Opens the database log (name, plus ".lg" with `addSuffix`) write-only for
+// appending. A missing log is created (mode 0666, reported, given to the
+// real user and group) when no control block is given, or the block's
+// createLog is set, or its logState has bit 0x01. With a block the
+// descriptor becomes its logFd and logOpen is set; the descriptor is also
+// the ".lg" entry of the well-known descriptors and close-on-exec. `params`
+// (the database's startup parameters) is not read. Message 2257 and -1 on
+// failure.
+int lgfileopen(const char* name, dbctl* db, const dbpub* params, int addSuffix);
 // Opens a log file for appending, or replaces it without `append`.
 int logfileopen(const char* name, int append);
 

@@ -11,8 +11,10 @@
 #include <string>
 #include <strings.h>
 
+#include "driver/dbctl.h"
 #include "driver/instpaths.h"
 #include "driver/msg.h"
+#include "driver/msgfile.h"
 #include "runtime/fileio.h"
 #include "runtime/fsops.h"
 #include "runtime/paths.h"
@@ -98,7 +100,7 @@ int openLog(const std::string& path, bool mayCreate) {
 
 }  // namespace
 
-int lgfileopen(const char* name, LogOpenCtl* ctl, int addSuffix) {
+int lgfileopen(const char* name, dbctl* db, const dbpub*, int addSuffix) {
   if (!name) return -1;
   std::string path;
   if (addSuffix) {
@@ -111,12 +113,13 @@ int lgfileopen(const char* name, LogOpenCtl* ctl, int addSuffix) {
   } else {
     path = name;
   }
-  const bool mayCreate = !ctl || ctl->createLog || (ctl->logState & 0x01);
+  const bool mayCreate = !db || db->createLog || (db->logState & 0x01);
   const int fd = openLog(path, mayCreate);
   if (fd < 0) return -1;
-  if (ctl) {
-    ctl->logFd = fd;
-    ctl->logOpen = true;
+  if (db) {
+    db->logFd = fd;
+    db->logOpen = 1;
+    setWellKnownFd(".lg", fd);
   }
   utclex(fd);
   return fd;

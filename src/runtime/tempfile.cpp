@@ -12,6 +12,7 @@
 #include <cstring>
 #include <new>
 
+#include "driver/msgfile.h"
 #include "driver/startopts.h"
 #include "runtime/fileio.h"
 #include "runtime/paths.h"
@@ -56,6 +57,10 @@ namespace {
 constexpr const char* kSortTemplate = "srtXXXXXX";
 constexpr const char* kRecordTemplate = "rcdXXXXXX";
 
+// The file's entry among the well-known descriptors (`filedesc`), by which
+// messages name it: "srt" (slot 4) or "rcd" (slot 11).
+const char* slotOf(const uttfile& f) { return &f == &uttfSession().sort ? "srt" : "rcd"; }
+
 // The page as it lies in the file: little-endian integers.
 void encodePage(const tfstkpg& pg, unsigned char* out) {
   auto put = [&](size_t at, uint64_t v, int bytes) {
@@ -94,6 +99,7 @@ int openOne(uttfile& f, const char* tmpl) {
     f.open = 0;
     return -1;
   }
+  setWellKnownFd(slotOf(f), f.fd);
   // The page comes from the general pool and stays there after close.
   if (!f.page) f.page = new (ST_GET(pgstpool, sizeof(tfstkpg))) tfstkpg;
   *f.page = tfstkpg{};
@@ -108,6 +114,8 @@ int openOne(uttfile& f, const char* tmpl) {
 void closeOne(uttfile& f) {
   if (!f.open) return;
   f.open = 0;
+  // A closed file's number may be reused: it must not be named "srt"/"rcd".
+  setWellKnownFd(slotOf(f), -1);
   utftmpc(f.fd, f.name);
   f.fd = -1;
 }

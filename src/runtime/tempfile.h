@@ -39,7 +39,8 @@ static_assert(sizeof(tfstkpg) == kTfPageSize);
 // One session temporary file.
 struct uttfile {
   int32_t open = 0;          // 1 while the file exists
-  int32_t fd = -1;           // its descriptor
+  int32_t fd = -1;           // its descriptor; while open also the "srt"
+                             // (sort) or "rcd" (record) well-known descriptor
   char name[16] = {};        // template, then the generated name
   tfstkpg* page = nullptr;   // the free-block stack page
   int64_t highest = 0;       // end of the highest block handed out

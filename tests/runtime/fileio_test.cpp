@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -16,7 +17,9 @@
 
 #include <gtest/gtest.h>
 
+#include "driver/dbctl.h"
 #include "driver/instpaths.h"
+#include "driver/msgfile.h"
 #include "driver/msginst.h"
 #include "driver/msgout.h"
 #include "driver/procglobals.h"
@@ -573,14 +576,14 @@ TEST_F(FileIo, ByteOrderMarks) {
 
 TEST_F(FileIo, LogFileOpens) {
   const std::string base = path("db");
-  LogOpenCtl ctl;
+  dbctl ctl;
   // Without permission to create, a missing log is message 2257.
   markMsgs();
-  EXPECT_EQ(lgfileopen(base.c_str(), &ctl, 1), -1);
+  EXPECT_EQ(lgfileopen(base.c_str(), &ctl, nullptr, 1), -1);
   EXPECT_EQ(lastMsg(), 2257);
   EXPECT_FALSE(ctl.logOpen);
   ctl.logState = 0x01;
-  const int fd = lgfileopen(base.c_str(), &ctl, 1);
+  const int fd = lgfileopen(base.c_str(), &ctl, nullptr, 1);
   ASSERT_GE(fd, 0);
   EXPECT_TRUE(ctl.logOpen);
   EXPECT_EQ(ctl.logFd, fd);
@@ -599,10 +602,75 @@ TEST_F(FileIo, LogFileOpens) {
   // A name whose suffixed form does not fit 256 bytes is fatal message 332,
   // without writing past the buffer.
   const std::string longName(300, 'n');
-  const auto end = daktest::inChild([&] { lgfileopen(longName.c_str(), nullptr, 1); });
+  const auto end = daktest::inChild([&] { lgfileopen(longName.c_str(), nullptr, nullptr, 1); });
   EXPECT_EQ(end.status, 2);
   EXPECT_NE(end.out.find("A buffer of 256 bytes cannot hold the name nnn"), std::string::npos)
       << end.out;
+}
+
+// The ".lg" entry of the well-known descriptors.
+int lgSlot() {
+  for (const WellKnownFd& w : wellKnownFds)
+    if (std::strcmp(w.type, ".lg") == 0) return w.fd;
+  return -2;
+}
+
+TEST_F(FileIo, LogFileOpenCreationRulesAndTheWellKnownDescriptor) {
+  struct Case {
+    const char* what;
+    bool block;      // a control block is given
+    bool createLog;  // its create-log flag
+    bool exists;     // the log is there already
+    bool opened;
+  } cases[] = {
+      {"no block: created", false, false, false, true},
+      {"create-log flag: created", true, true, false, true},
+      {"existing log, no permission needed", true, false, true, true},
+      {"missing log, creation not allowed", true, false, false, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string base = path(("log" + std::to_string(n++)).c_str());
+    if (c.exists) {
+      const int f = ::open((base + ".lg").c_str(), O_WRONLY | O_CREAT, 0600);
+      ASSERT_EQ(::write(f, "old\n", 4), 4);
+      ::close(f);
+    }
+    setWellKnownFd(".lg", -1);
+    dbctl b;
+    b.createLog = c.createLog ? 1 : 0;
+    markMsgs();
+    const int fd = lgfileopen(base.c_str(), c.block ? &b : nullptr, nullptr, 1);
+    if (!c.opened) {
+      EXPECT_EQ(fd, -1);
+      EXPECT_EQ(lastMsg(), 2257);
+      EXPECT_EQ(b.logFd, -1);
+      EXPECT_FALSE(b.logOpen);
+      EXPECT_EQ(lgSlot(), -1);
+      struct stat st {};
+      EXPECT_NE(::stat((base + ".lg").c_str(), &st), 0) << "nothing created";
+      continue;
+    }
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+    // Only a control block takes the descriptor, and with it the ".lg" entry.
+    EXPECT_EQ(b.logFd, c.block ? fd : -1);
+    EXPECT_EQ(b.logOpen != 0, c.block);
+    EXPECT_EQ(lgSlot(), c.block ? fd : -1);
+    ASSERT_EQ(::write(fd, "new\n", 4), 4);
+    utclose(fd);
+    std::string content;
+    {
+      std::FILE* f = std::fopen((base + ".lg").c_str(), "rb");
+      ASSERT_NE(f, nullptr);
+      char buf[64];
+      content.assign(buf, std::fread(buf, 1, sizeof buf, f));
+      std::fclose(f);
+    }
+    EXPECT_EQ(content, c.exists ? "old\nnew\n" : "new\n") << "opened for appending";
+  }
+  setWellKnownFd(".lg", -1);
 }
 
 TEST_F(FileIo, LockFileRoutines) {

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "driver/exit.h"
+#include "driver/msgfile.h"
 #include "driver/startopts.h"
 #include "runtime/paths.h"
 
@@ -195,6 +196,29 @@ TEST_F(TempFiles, DescriptorRoutines) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+
+TEST_F(TempFiles, WellKnownDescriptorSlotsFollowTheFiles) {
+  // Slot 4 names the sort file, slot 11 the record file, while they are open.
+  ASSERT_STREQ(wellKnownFds[4].type, "srt");
+  ASSERT_STREQ(wellKnownFds[11].type, "rcd");
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_NE(uttfbka(), -1);  // opens the files on first use
+    const uttfsession& s = uttfSession();
+    EXPECT_EQ(wellKnownFds[4].fd, s.sort.fd);
+    EXPECT_EQ(wellKnownFds[11].fd, s.record.fd);
+    EXPECT_NE(s.sort.fd, s.record.fd);
+    for (size_t k = 0; k < wellKnownFds.size(); ++k) {
+      if (k != 4 && k != 11) {
+        EXPECT_NE(wellKnownFds[k].fd, s.sort.fd) << k;
+        EXPECT_NE(wellKnownFds[k].fd, s.record.fd) << k;
+      }
+    }
+    uttfc();
+    EXPECT_EQ(wellKnownFds[4].fd, -1);
+    EXPECT_EQ(wellKnownFds[11].fd, -1);
+  }
 }
 
 }  // namespace
