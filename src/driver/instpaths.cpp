@@ -2,8 +2,11 @@
 // found. The start-up fixes them once; drsetpath may replace the search path.
 #include "driver/instpaths.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +16,7 @@
 
 #include "driver/exit.h"
 #include "driver/msg.h"
+#include "driver/nolib.h"
 
 namespace dak {
 
@@ -53,6 +57,10 @@ void colonsToCommas(std::string& s) {
   for (char& c : s)
     if (c == ':') c = ',';
 }
+
+// The absent procedure-library feature decides what a library is.
+int absentLibTest(const char*) { return libislib(); }
+DrLibTest libTest = &absentLibTest;
 
 }  // namespace
 
@@ -101,7 +109,10 @@ void drppath(globcntxt* gc, int wsys) {
   std::string g = guiEntry(p, wsys);
 
   std::string search = dakpath ? dakpath : "";
-  if (!g.empty()) search += ":" + g;
+  if (!g.empty()) {
+    search += ":" + g;
+    drppathAddLibs(search, g.c_str(), dakpath);
+  }
   search += ":" + p.duz + ":" + p.duz + "/bin";
   colonsToCommas(search);
   std::vector<char> buf(search.begin(), search.end());
@@ -185,6 +196,48 @@ char* addlibpath(char* out, const char* dir) {
   out += l;
   *out = '\0';
   return out;
+}
+
+void drppathSetLibTest(DrLibTest test) { libTest = test ? test : &absentLibTest; }
+
+int drppathFindDUZ(const char* dakpath, const char* path) {
+  if (!dakpath || !path) return 0;
+  const size_t plen = std::strlen(path);
+  const char* e = dakpath;
+  while (true) {
+    const char* end = e;
+    while (*end && *end != ':' && *end != ',') ++end;
+    if (samePath(e, static_cast<size_t>(end - e), path, plen)) return 1;
+    if (!*end) return 0;
+    e = end + 1;
+  }
+}
+
+int drppathFindLib(const char* dir, const char* name) {
+  const std::string path = std::string(dir) + "/" + name;
+  return libTest(path.c_str()) ? 1 : 0;
+}
+
+int drppathAddLibs(std::string& out, const char* dir, const char* dakpath) {
+  DIR* d = ::opendir(dir);
+  if (!d) return 0;
+  std::vector<std::string> names;
+  while (const dirent* ent = ::readdir(d)) {
+    const std::string path = std::string(dir) + "/" + ent->d_name;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) names.emplace_back(ent->d_name);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  int added = 0;
+  for (const std::string& n : names) {
+    const std::string path = std::string(dir) + "/" + n;
+    if (drppathFindLib(dir, n.c_str()) && !drppathFindDUZ(dakpath, path.c_str())) {
+      out += ":" + path;
+      ++added;
+    }
+  }
+  return added;
 }
 
 }  // namespace dak

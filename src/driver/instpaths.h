@@ -56,4 +56,23 @@ char* addpath(globcntxt* gc, char* out, const char* name);
 // Writes ":" and `dir`; returns the new end.
 char* addlibpath(char* out, const char* dir);
 
+// The library-file scan of drppath: the files of the installation's gui/tty
+// directory (or the base directory) that the library test accepts and that
+// the DAKPATH does not name yet join the search path behind that directory.
+// The library test is the absent procedure-library feature, which accepts
+// no file, so the scan adds nothing unless the test is replaced.
+using DrLibTest = int (*)(const char* path);
+// The library test (tests may replace it; null restores the absent one).
+void drppathSetLibTest(DrLibTest test);
+// 1 when `path` is an entry of `dakpath` (entries separated by ":" or ",",
+// compared as paths: one trailing "/" makes no difference), else 0.
+int drppathFindDUZ(const char* dakpath, const char* path);
+// 1 when the library test accepts the file `name` of `dir`, else 0.
+int drppathFindLib(const char* dir, const char* name);
+// Lists `dir` (regular files, in name order) and appends ":" and the path of
+// every file that drppathFindLib accepts and drppathFindDUZ does not find
+// on `dakpath` (null: unset) to `out`. Returns the number of entries added;
+// a directory that cannot be read adds none.
+int drppathAddLibs(std::string& out, const char* dir, const char* dakpath);
+
 }  // namespace dak

@@ -175,3 +175,96 @@ TEST(DrPpRmDups, KeepsTheFirstOfEachEntry) {
 }
 
 }  // namespace
+
+// ---- the library-file scan --------------------------------------------------
+
+namespace {
+
+// A stand-in library test for the scan: files whose names end in ".pl".
+int plFiles(const char* path) {
+  const size_t n = std::strlen(path);
+  return n > 3 && std::strcmp(path + n - 3, ".pl") == 0;
+}
+
+TEST_F(InstPathsTest, LibraryScanAddsNothingWhileTheFeatureIsAbsent) {
+  msgtest::TempDir t;
+  std::filesystem::create_directories(t.path("tty/sub.pl"));
+  for (const char* f : {"a.pl", "b.pl", "notes.txt"}) msgtest::writeFile(t.path("tty/") + f, "x");
+  ::setenv("DUZ", t.dir().c_str(), 1);
+  drppath(nullptr, 0);
+  const std::string d = t.dir();
+  EXPECT_EQ(instPaths()->ppath, "," + d + "/tty," + d + "," + d + "/bin");
+  std::string out = "x";
+  EXPECT_EQ(drppathAddLibs(out, t.path("tty").c_str(), nullptr), 0);
+  EXPECT_EQ(out, "x");
+  EXPECT_EQ(drppathFindLib(t.path("tty").c_str(), "a.pl"), 0);
+}
+
+TEST_F(InstPathsTest, LibraryScanCollectsAcceptedFilesNotOnTheDakpath) {
+  msgtest::TempDir t;
+  std::filesystem::create_directories(t.path("tty/sub.pl"));  // a directory: never a library
+  for (const char* f : {"c.pl", "a.pl", "b.pl", "notes.txt"}) msgtest::writeFile(t.path("tty/") + f, "x");
+  std::filesystem::create_directories(t.path("base"));
+  msgtest::writeFile(t.path("base/z.pl"), "x");
+  const std::string d = t.dir();
+  drppathSetLibTest(&plFiles);
+  struct Case {
+    const char* what;
+    const char* dakpath;  // null: unset
+    bool baseSet;
+    std::string base, search;
+  } cases[] = {
+      {"all accepted files, in name order", nullptr, false, "",
+       "," + d + "/tty," + d + "/tty/a.pl," + d + "/tty/b.pl," + d + "/tty/c.pl," + d + "," + d +
+           "/bin"},
+      {"one already on the DAKPATH (trailing slash ignored)", "p:DIR/tty/b.pl/", false, "",
+       "p," + d + "/tty/b.pl/," + d + "/tty," + d + "/tty/a.pl," + d + "/tty/c.pl," + d + "," +
+           d + "/bin"},
+      {"the base directory is scanned instead", nullptr, true, "BASE",
+       "," + d + "/base," + d + "/base/z.pl," + d + "," + d + "/bin"},
+      {"an empty base directory scans nothing", nullptr, true, "", "," + d + "," + d + "/bin"},
+      {"a missing directory adds nothing", nullptr, true, "MISSING",
+       "," + d + "/missing," + d + "," + d + "/bin"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    *instPaths() = InstPaths{};
+    ::setenv("DUZ", d.c_str(), 1);
+    auto expand = [&](std::string s) {
+      for (const char* token : {"DIR", "BASE", "MISSING"}) {
+        const std::string repl = std::string(token) == "DIR" ? d
+                                 : std::string(token) == "BASE" ? d + "/base"
+                                                                : d + "/missing";
+        for (size_t at; (at = s.find(token)) != std::string::npos;) s.replace(at, std::strlen(token), repl);
+      }
+      return s;
+    };
+    if (c.dakpath) ::setenv("DAKPATH", expand(c.dakpath).c_str(), 1);
+    else ::unsetenv("DAKPATH");
+    instPaths()->baseADESet = c.baseSet;
+    instPaths()->baseADE = expand(c.base);
+    drppath(nullptr, 0);
+    EXPECT_EQ(instPaths()->ppath, c.search);
+    // The library path never takes the scanned files.
+    EXPECT_EQ(instPaths()->libpath.find(".pl"), std::string::npos);
+  }
+  drppathSetLibTest(nullptr);
+}
+
+TEST(DrPpathFindDuz, EntriesComparedAsPaths) {
+  struct Case {
+    const char* dakpath;
+    const char* path;
+    int expect;
+  } cases[] = {
+      {"/a/b:/c", "/c", 1},   {"/a/b,/c", "/a/b", 1}, {"/a/b/:x", "/a/b", 1},
+      {"/a/b", "/a/b/", 1},   {"/a/bc", "/a/b", 0},   {"/a/b", "/a/bc", 0},
+      {"", "/a", 0},          {":/a", "", 1},         {nullptr, "/a", 0},
+      {"/a::/b", "/b", 1},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(drppathFindDUZ(c.dakpath, c.path), c.expect)
+        << (c.dakpath ? c.dakpath : "(null)") << " / " << c.path;
+}
+
+}  // namespace
