@@ -3,6 +3,7 @@
 // step this build does not carry yet).
 #include "driver/cmdtable.h"
 
+#include "driver/askforce.h"
 #include "driver/msg.h"
 
 namespace dak {
@@ -40,7 +41,7 @@ const dbutrow dbuttbl[DBUT_TABLE_SIZE] = {
     {2, "Mark backedup", 0x60005, 0, 4, NA, NA},  // dbusDorovoUsertypeSet, dbusMarkBackedup
     {3, "Roll forward", 0x5005, 0, 1, NA, NA},  // dbusDorovoUsertypeSet, dbusAimageRollForward
     {4, "Sequence", 0x100005, 0, 4, NA, NA},  // dbusDorovoUsertypeSet, dbusAimageSequence
-    {5, "Truncate bi", 0x20002, 0, 1, NA, NA},  // dbusAskForce, dbusTruncateBi
+    {5, "Truncate bi", 0x20002, 0, 1, dbusAskForce, NA},  // dbusTruncateBi
     {6, "Busy", 0, 0, 4, nullptr, NA},  // dbusBusy
     {7, "Idxbuild", 0x20, 2, 2, NA, NA},  // dbusIxrprSet, dbusIndexBuild
     {8, "", 0, 0, 4, nullptr, dbusNull},
@@ -52,7 +53,7 @@ const dbutrow dbuttbl[DBUT_TABLE_SIZE] = {
     {14, "", 0, 0, 4, nullptr, dbusNull},
     {15, "Holder", 0, 0, 4, nullptr, NA},  // dbusHolder
     {16, "Dbipcs", 0, 4, 4, nullptr, NA},  // dbusDbIpcs
-    {17, "Dbrpr", 0, 0, 4, NA, NA},  // dbusAskForce, dbusDbRpr
+    {17, "Dbrpr", 0, 0, 4, dbusAskForce, NA},  // dbusDbRpr
     {18, "", 0, 0, 4, nullptr, dbusNull},
     {19, "Shdump", 0, 4, 4, nullptr, NA},  // dbusShmDump
     {20, "", 0, 0, 4, nullptr, dbusNull},
@@ -126,7 +127,7 @@ const dbutrow dbuttbl[DBUT_TABLE_SIZE] = {
     {88, "Disable JTA", 0x2, 0, 1, nullptr, NA},  // dbusJTADisable
     {89, "Truncate area", 0x20002, 0, 1, NA, NA},  // dbusPreAreaTrunc, dbusTruncateArea
     {90, "Truncate area", 0x20022, 0, 1, NA, NA},  // dbusPreAreaTrunc, dbusTruncateArea
-    {91, "Truncate bi", 0x20002, 0, 1, NA, NA},  // dbusAskForce, dbusTruncateBi
+    {91, "Truncate bi", 0x20002, 0, 1, dbusAskForce, NA},  // dbusTruncateBi
     {92, "2phase begin", 0x2, 0, 1, nullptr, NA},  // dbus2phaseBegin
     {93, "2phase commit", 0x2, 0, 1, nullptr, NA},  // dbus2phaseCommit
     {94, "2phase end", 0x400, 0, 1, nullptr, NA},  // dbus2phaseEnd

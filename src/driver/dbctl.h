@@ -23,6 +23,8 @@ namespace dak {
 struct globcntxt;
 struct dbcontext;
 struct dsmContext;
+struct collMaps;
+struct cpAttrib;
 
 // Startup parameters of one database: what the engine's shared block
 // receives (each field named by what it holds; defaults as a new block
@@ -189,6 +191,15 @@ struct dbctl {
   // blocks keep kind 0.
   struct dblogctx* loggingContext = nullptr;
   int16_t blockKind = 0;
+  // Language tables (codepage/langdb.h): the database code page and
+  // collation names, their records, and the conversions from the database
+  // code page to the internal one and back (null: none needed).
+  const char* langCodePage = nullptr;
+  const char* langCollation = nullptr;
+  const collMaps* collation = nullptr;
+  const cpAttrib* cpAttributes = nullptr;
+  const void* convToInternal = nullptr;
+  const void* convFromInternal = nullptr;
 };
 
 // The list of blocks of the process (first block first).

@@ -1,9 +1,25 @@
-// The entry point of the database administration tool. One process runs one
-// command and leaves through the single exit path with the command's result.
+// The entry point of the database administration tool. One process runs
+// one command: start-up (option form or tool form), dispatch of the final
+// command code, and the single exit path with the command's result.
+#include "driver/dbctl.h"
+#include "driver/dispatch.h"
 #include "driver/exit.h"
+#include "driver/setup.h"
+#include "engine/api/dsmcontext.h"
 
-int main(int /*argc*/, char** /*argv*/) {
-  // Start-up, option parsing and dispatch join here as the driver grows;
-  // until then the executable only starts and ends through the exit path.
-  dak::drexit(dak::kExitNormal, 0);
+namespace {
+
+dak::dsmContext* currentContext() {
+  dak::dbctl* b = dak::curdbctl();
+  return b ? b->storageContext : nullptr;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The utility's user type.
+  constexpr int kUtilityUserType = 4;
+  int result = dak::dbusSetup(dak::p_dsmContext, dak::curdbctl(), argc, argv, kUtilityUserType);
+  if (result == 0) result = dak::drdbUtil(currentContext());
+  dak::dbusExit(currentContext(), dak::curdbctl(), dak::kExitNormal, result);
 }

@@ -1,6 +1,6 @@
-// The absent procedure-library facility: every entry point does nothing.
-// STANDIN: the argument lists follow no caller yet; callers that pass
-// arguments will fix them when they appear.
+// The n1nolib module: procedure libraries are not part of this program, so
+// each entry point answers 0 (no library is ever found or mapped) or has
+// nothing to unmap or close.
 #include "driver/nolib.h"
 
 namespace dak {

@@ -641,7 +641,7 @@ int handleprocarg(const kwtbl* row, int32_t n, char* text, int flags, dbctl* b) 
     case opt_tervalinGroup: tervalinGroup = drpoolcopy(nullptr, text); return 0;
 
     // Switches of the block being built.
-    case opt_F: b->flagF = 1; return 0;
+    case opt_F: b->flagF = 1; b->force = 1; return 0;  // -F: force access
     case opt_z1: b->flagZ1 = 1; return 0;
     case opt_z2: b->flagZ2 = 1; return 0;
     case opt_is: b->flagIs = 1; return 0;

@@ -2,6 +2,7 @@
 // the dispatcher must see them, which words reach which rows, the rows
 // whose steps this build does not carry yet, and the two functions of rows
 // without a command of their own.
+#include "driver/askforce.h"
 #include "driver/cmdtable.h"
 
 #include <gtest/gtest.h>
@@ -140,16 +141,22 @@ TEST(CmdTable, RowsWhoseCommandIsNotBuiltYet) {
     if (r.function == dbusNotAvailable) have.insert(r.code);
   EXPECT_EQ(have, notBuilt);
   // The same for the pre-steps.
-  const std::set<int> preNotBuilt = {2,  3,  4,  5,  7,  10,  17,  21,  39,  57,  75,  76,  77,
-                                     78, 79, 80, 81, 82, 83,  84,  85,  86,  89,  90,  91,  99,
+  const std::set<int> preNotBuilt = {2,  3,  4,  7,  10,  21,  39,  57,  75,  76,  77,
+                                     78, 79, 80, 81, 82, 83,  84,  85,  86,  89,  90,  99,
                                      101, 102, 103, 112, 132, 149, 151, 152, 153, 154, 161};
   std::set<int> preHave;
   for (const dbutrow& r : dbuttbl)
     if (r.preStep == dbusNotAvailable) preHave.insert(r.code);
   EXPECT_EQ(preHave, preNotBuilt);
-  // No pre-step is anything else yet.
-  for (const dbutrow& r : dbuttbl)
-    EXPECT_TRUE(r.preStep == nullptr || r.preStep == dbusNotAvailable) << r.code;
+  // The forced-access question is the pre-step of truncate bi and dbrpr;
+  // no pre-step is anything else yet.
+  const std::set<int> askForce = {5, 17, 91};
+  for (const dbutrow& r : dbuttbl) {
+    if (askForce.count(r.code))
+      EXPECT_TRUE(r.preStep == dbusAskForce) << r.code;
+    else
+      EXPECT_TRUE(r.preStep == nullptr || r.preStep == dbusNotAvailable) << r.code;
+  }
 }
 
 class CmdTableFunctions : public ::testing::Test {

@@ -41,6 +41,9 @@ struct dsmContext {
   void* pdbcontext = nullptr;  // the engine context of the database
   usrctl* pusrctl = nullptr;   // the connection's user-control slot, or null
   dsmContext* next = nullptr;  // the process's list of contexts
+  // The second database's context of a copy or compare (reached only
+  // through the first context).
+  dsmContext* pnextContext = nullptr;
   std::map<dsmTagId_t, int64_t> longs;
   std::map<dsmTagId_t, std::string> strings;
   std::map<dsmTagId_t, dsmVoidFunction> functions;

@@ -1,0 +1,399 @@
+// The dispatcher: drdbUtil, dbusExecute, the open path (dbusOpenDb,
+// openDbOnLine) and the report of the security layer's messages.
+#include "driver/dispatch.h"
+
+#include <cstring>
+
+#include "client/fdlayer.h"
+#include "codepage/langdb.h"
+#include "driver/argglobals.h"
+#include "driver/cmdparse.h"
+#include "driver/cmdtable.h"
+#include "driver/dbctl.h"
+#include "driver/drcon.h"
+#include "driver/exit.h"
+#include "driver/msg.h"
+#include "driver/options.h"
+#include "driver/signals.h"
+#include "driver/toolparse.h"
+#include "engine/api/dsmcontext.h"
+#include "engine/api/dsmuser.h"
+#include "engine/env/dbcontext.h"
+#include "engine/env/dbenv.h"
+#include "engine/log/rlbi.h"
+#include "security/aa.h"
+#include "utilities/structure/mvclose.h"
+
+namespace dak {
+
+namespace {
+
+constexpr uint32_t kOpenFlagZdbo = kOpenNoAdmission;
+constexpr int kTableCharConvert = 99;
+constexpr int kTableBulkLoad = 21;
+constexpr int kMsgReadOnly = 1611;
+constexpr int kMsgAccessDenied = 15114;
+constexpr int kMsgDefaultLanguage = 6711;
+constexpr int kTagCrashWrites = 1000005;
+constexpr int kTagCrashSeed = 1000006;
+constexpr int kTagBiHold = 60;
+constexpr int kTagBiStall = 61;
+constexpr int kTagUserName = 1000002;
+constexpr unsigned kAaFlagsNoOpen = 0x2006 | kAaNoDatabase;
+constexpr unsigned kAaFlagsOpened = 0x300501;
+
+dbcontext* engineOf(dsmContext* ctx) {
+  return ctx ? static_cast<dbcontext*>(ctx->pdbcontext) : nullptr;
+}
+
+void makeCurrent(dbctl* b) {
+  p_dbctl = b;
+  p_dbpub = b ? b->pdbpub : nullptr;
+}
+
+// First command codes that need no database name.
+bool worksWithoutDbName(int code) {
+  switch (code) {
+    case 16: case 19: case 24: case 29: case 30: case 31: case 34: case 35:
+    case kToolStructure:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Commands that a read-only session may still run.
+bool allowedReadOnly(int first, int final) {
+  return first == 46 || first == 56 || first == kToolCompare || first == kToolCopy ||
+         final == 111 || final == 109;
+}
+
+void wipe(const char* text) {
+  if (!text || !*text) return;
+  // The texts are copies the block owns (or argument words already copied).
+  explicit_bzero(const_cast<char*>(text), std::strlen(text));
+}
+
+// Wipes the password texts of every block the dispatch may have touched,
+// whichever way it ends.
+struct PasswordWipe {
+  ~PasswordWipe() {
+    for (dbctl* b = dbctlList; b; b = b->next) drWipePasswords(b);
+    drWipePasswords(curdbctl());
+  }
+};
+
+// The engine's copy of the utility context, else the block's own.
+dbutlctx* utilityOf(dsmContext* ctx) {
+  if (dbcontext* e = engineOf(ctx); e && e->putilctx) return e->putilctx.get();
+  dbctl* b = curdbctl();
+  return b ? b->utilityContext.get() : nullptr;
+}
+
+// The shared block takes the startup parameters of the block's dbpub that
+// the single-user open reads.
+void copyOpenParameters(dbcontext* e, const dbctl* b) {
+  if (!e || !e->pdbpub || !b->pdbpub) return;
+  dbshm& s = *e->pdbpub;
+  const dbpub& p = *b->pdbpub;
+  s.bufNum = p.bufNum;
+  s.buf2Num = p.buf2Num;
+  s.lruSkips = p.lruSkips;
+  s.lru2Skips = p.lru2Skips;
+  s.pollset = p.pollset;
+  s.nmsgwait = p.nmsgwait;
+  s.prefetchDelay = p.prefetchDelay;
+  s.prefetchFactor = p.prefetchFactor;
+  s.prefetchNumRecs = p.prefetchNumRecs;
+  s.prefetchPriority = p.prefetchPriority;
+  s.privBufNum = p.privBufNum;
+  s.cursors = p.cursors;
+  s.users = p.users;
+  s.mnUsers = p.mnUsers;
+  s.tmEndDelay = p.tmEndDelay;
+  s.hshPrim = p.hshPrim;
+  s.lckTblHsh = p.lckTblHsh;
+  s.omSize = p.omSize;
+  s.omHash = p.omHash;
+}
+
+// A failed connect leaves no engine context current.
+void forgetEngine(dsmContext* ctx, dbctl* b, bool block) {
+  p_dbcontext = nullptr;
+  if (ctx) ctx->pdbcontext = nullptr;
+  if (b) b->engineContext = nullptr;
+  if (block) makeCurrent(nullptr);
+}
+
+int directConnect(dsmContext* ctx, dbctl* b, dbcontext* e, const dbutlctx* u,
+                  const char* userName, uint32_t mode) {
+  e->dbCode = 1;
+  dsmConnectContext* cc = nullptr;
+  if (dsmConnectContextCreate(ctx, &cc) != 0) {
+    msgd("%B%s: Failure from connect context create.", {"dbusOpenDb"});
+    return -1;
+  }
+  const uint8_t ask = (b->passPhrase || (u && u->passPhraseFlag == 1)) ? 1 : 0;
+  const int16_t userType = e->usrType;
+  const int64_t reserved = 0;
+  const dsmConnectField fields[] = {{kConnFieldPassPhrase, 1, &ask},
+                                    {kConnFieldUserType, 2, &userType},
+                                    {kConnFieldReserved, 8, &reserved}};
+  if (dsmConnectContextFieldsSet(ctx, cc, fields, 3) != 0) {
+    msgd("%B%s: Failure setting connect context fields.", {"dbusOpenDb"});
+    dsmConnectContextDelete(ctx, &cc);
+    return -1;
+  }
+  int rc;
+  if (e->shmemFlag) {
+    rc = dsmUserSecureConnect(ctx, userName, mode | 0x204005, cc);
+  } else {
+    e->singleUsr = 0;
+    rc = dsmUserSecureConnect(ctx, userName, mode | 0x204009, cc);
+  }
+  dsmConnectContextDelete(ctx, &cc);
+  b->usrctl = ctx->pusrctl;
+  if (tracebits & 1) drSigMessageOn();
+  return rc;
+}
+
+}  // namespace
+
+void drWipePasswords(dbctl* b) {
+  if (!b) return;
+  wipe(b->passwordText);
+  wipe(b->password);
+}
+
+void dbusAAMessageHandler(dsmContext* ctx, const aaMessageArea* area) {
+  if (!area) return;
+  const dbutlctx* u = utilityOf(ctx);
+  const int f = u ? u->tableCode : 0;
+  const char* name = (f > 0 && f < DBUT_TABLE_SIZE) ? dbuttbl[f].name : "";
+  switch (area->kind) {
+    case 1:
+      msgd("%LInformational message \"%s\" generated in %s", {area->text, name});
+      break;
+    case 2:
+      msgd("%BError message \"%s\" generated in %s", {area->text, name});
+      break;
+    case 3:
+      msgd("%GFatal message \"%s\" generated in %s", {area->text, name});
+      break;
+    default:
+      break;
+  }
+}
+
+int drdbUtil(dsmContext* ctx) {
+  PasswordWipe wipeOnReturn;
+  if (!ctx) return -1;
+  dbutlctx* u = utilityOf(ctx);
+  if (!u) return -1;
+  // A refused command word was reported where it was read.
+  if (u->commandCode == 0) return kCmdRefused;
+  const int f = u->tableCode;
+  if (f <= 0 || f >= DBUT_TABLE_SIZE) {
+    msgd("%Bwrong utility option: %l", {f});
+    return kCmdRefused;
+  }
+  const int first = u->commandCode;
+  if (!worksWithoutDbName(first) && drcargs(DRA_REQUIRE_DB) != 0) return kCmdRefused;
+  const dbcontext* e = engineOf(ctx);
+  if (e && (e->readOnly || (e->pdbpub && e->pdbpub->extReadOnly)) &&
+      !allowedReadOnly(first, f)) {
+    msgn(kMsgReadOnly);
+    return kCmdRefused;
+  }
+  // A row that forms no command (aimage without a qualifier ...) says so
+  // and is refused.
+  const dbusFunc fn = dbuttbl[f].function;
+  if (fn == nullptr || fn == &dbusNull) {
+    dbusNull(ctx, u);
+    return kCmdRefused;
+  }
+  return dbusExecute(ctx, u, nullptr);
+}
+
+int dbusExecute(dsmContext* ctx, dbutlctx* u, void*) {
+  PasswordWipe wipeOnReturn;
+  dbctl* const home = curdbctl();
+  dbcontext* e = engineOf(ctx);
+  const int f = u->tableCode;
+  const dbutrow& row = dbuttbl[f];
+  const uint32_t z = argzdbo ? kOpenFlagZdbo : 0;
+
+  if (row.preStep) {
+    if (int rc = row.preStep(ctx, u); rc != 0) return rc;
+  }
+  if (f == kToolCopy) {
+    dbctl* target = home ? home->next : nullptr;
+    makeCurrent(target);
+    if (utLangDefaultDb(target) != 0) {
+      msgn(kMsgDefaultLanguage);
+      return -1;
+    }
+  }
+  if (dbctl* cur = curdbctl(); cur && cur->utilityContext)
+    cur->utilityContext->accessClass = row.accessClass;
+  u->accessClass = row.accessClass;
+
+  int rc = dbusOpenDb(ctx, curdbctl(), row.name, row.openMode | z, row.flags & kRowOnline,
+                      row.flags & kRowTruncateBi);
+  if (rc != 0 && rc != kNoDatabase) return rc;
+  const bool opened = rc != kNoDatabase;
+  if (opened) u->opened = 1;
+
+  if (f == kToolCompare && home) {
+    dbctl* second = home->next;
+    makeCurrent(second);
+    dsmContext* ctx2 = ctx->pnextContext;
+    if (dbcontext* e2 = engineOf(ctx2); e2 && e2->putilctx)
+      e2->putilctx->accessClass = dbuttbl[kToolCompare].accessClass;
+    const dbutrow& r104 = dbuttbl[kToolCompare];
+    rc = dbusOpenDb(ctx2, second, r104.name, r104.openMode | z, r104.flags & kRowOnline,
+                    r104.flags & kRowTruncateBi);
+    if (rc != 0) return rc;
+    makeCurrent(home);
+  }
+
+  // User security around the command function.
+  int result = 0;
+  const bool ownEnvironment = e && e->shmemFlag;
+  const unsigned aaFlags =
+      (!opened || (ownEnvironment && !(row.openMode & kOpenChange))) ? kAaFlagsNoOpen
+                                                                      : kAaFlagsOpened;
+  dbctl* cur = curdbctl();
+  bool loggedIn = false;
+  if (int init = aaInitialize(ctx, "dbutilities", aaFlags, nullptr); init != 0) {
+    dbusAAMessageHandler(ctx, aaMessages(ctx));
+    result = init;
+  } else {
+    const char* domain = cur && cur->domainText && *cur->domainText ? cur->domainText : nullptr;
+    const char* user = cur ? cur->useridText : "";
+    const char* pass =
+        cur && cur->passwordText && *cur->passwordText ? cur->passwordText : nullptr;
+    if (int auth = aaUserAuthenticate(ctx, domain, user, pass, 0, 25, 0, 0); auth != 0) {
+      dbusAAMessageHandler(ctx, aaMessages(ctx));
+      aaShutdown(ctx, 0);
+      result = auth;
+    } else {
+      loggedIn = true;
+      char resource[512] = {};
+      if (int built = aaResourceNameBuildFromDbutil(ctx, u, resource, sizeof resource, nullptr);
+          built != 0) {
+        dbusAAMessageHandler(ctx, aaMessages(ctx));
+        result = built;
+      } else if (int access = aaUserCheckAccess(ctx, 0, resource, row.name, nullptr);
+                 access != 0) {
+        msgn(kMsgAccessDenied, {u->commandName.get()});
+        result = access;
+      } else {
+        drWipePasswords(cur);
+        result = row.function ? row.function(ctx, u) : dbusNotAvailable(ctx, u);
+      }
+    }
+  }
+  if (loggedIn) {
+    if (e && e->putilctx) {
+      if (aaUserLogout(ctx, 0, 0, 0) != 0) dbusAAMessageHandler(ctx, aaMessages(ctx));
+    }
+    aaShutdown(ctx, 0);
+  }
+  if (f == kToolCompare || f == kToolCopy || f == kTableCharConvert)
+    mvDbClose(ctx, kMvCloseNoFlush);
+  return result;
+}
+
+int dbusOpenDb(dsmContext* ctx, dbctl* b, const char* userName, uint32_t mode, int online,
+               int truncateFirst) {
+  if ((mode & ~kOpenFlagZdbo) == 0) return kNoDatabase;
+  if (!ctx || !b) return 2;
+  if (b->serverName && *b->serverName) {
+    msgn(1610, {"The -S parameter"});
+    b->serverName = nullptr;
+    drexit(kExitNormal, 2);
+  }
+  if (b->networkType && *b->networkType) {
+    msgn(1610, {"The -N parameter"});
+    b->networkType = "";
+    drexit(kExitNormal, 2);
+  }
+  dbcontext* e = engineOf(ctx);
+  if (!e) return 2;
+  const dbutlctx* u = e->putilctx ? e->putilctx.get() : b->utilityContext.get();
+  const int f = u ? u->tableCode : 0;
+  if (f >= kToolCopy && f <= kToolCompare) return directConnect(ctx, b, e, u, userName, mode);
+
+  bfinitl();
+  if (fdinit(0) != 0) return 2;
+  if (online) return openDbOnLine(ctx, b, mode, userName);
+
+  if (drcdbargs(b) != 0) drexit(kExitNormal, 2);
+  e->shmemFlag = b->sharedMemoryFlag;
+  copyOpenParameters(e, b);
+  if (drcon(userName, mode | 5, 1) != 0) {
+    drWipePasswords(b);  // the block has left the list
+    forgetEngine(ctx, b, true);
+    return 2;
+  }
+  b->usrctl = ctx->pusrctl;
+  int tags = dsmContextSetLong(ctx, kTagCrashWrites, argcrashwrites);
+  tags |= dsmContextSetLong(ctx, kTagCrashSeed, argcrashseed);
+  tags |= dsmContextSetLong(ctx, kTagBiHold, argbithold);
+  tags |= dsmContextSetLong(ctx, kTagBiStall, argbistall);
+  bfend();
+
+  if (truncateFirst) {
+    if (rlaiqon(ctx) == 1) {
+      msgn(1525);
+      return 4;
+    }
+    // The master block's before-image state is read once the engine opens
+    // databases; until then the log is taken as not truncated.
+    if (f != kTableBulkLoad && dbSetOpen(ctx, userName, 2) != 0) return 2;
+    msgn(1526);
+    rlbitrnc(ctx, e->pdbpub ? e->pdbpub->agetime : 0, 0, 0);
+    rlsetc(ctx);
+  }
+  if (tags != 0) drexit(kExitNormal, 2);
+  return 0;
+}
+
+int openDbOnLine(dsmContext* ctx, dbctl* b, uint32_t mode, const char* userName) {
+  dbcontext* e = p_dbcontext;
+  if (e) e->dbCode = 1;
+  switch (dblk(ctx, 1, 0)) {
+    case kDblkMultiUser:
+      argfirstuser = 0;
+      b->singleUser = 0;
+      if (e) e->singleUsr = 0;
+      argbatch = 1;
+      if (drcon(userName, mode | 9, 1) != 0) {
+        if (e) e->pdbpub = nullptr;
+        p_dsmContext = nullptr;
+        drexit(kExitNormal, 2);
+      }
+      if (dsmContextSetString(ctx, kTagUserName, static_cast<int>(std::strlen(userName)),
+                              userName) != 0)
+        msgn(8578);
+      break;
+    case kDblkOpened:
+      dbunlk(ctx, e);
+      if (drcon(userName, mode | 5, 1) != 0) {
+        if (e) e->pdbpub = nullptr;
+        p_dsmContext = nullptr;
+        makeCurrent(nullptr);
+        drexit(kExitNormal, 2);
+      }
+      break;
+    case kDblkSingleUser:
+      msgn(263, {b->dbName ? b->dbName : ""});
+      drexit(kExitNormal, 2);
+    default:
+      drexit(kExitNormal, 2);
+  }
+  return 0;
+}
+
+}  // namespace dak

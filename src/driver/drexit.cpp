@@ -1,0 +1,215 @@
+// The exit path: drexit with its re-entry guard, the status override and
+// shutdown mark of a database this process owns, the disconnect, and the
+// ordered release of every layer; dbusExit, drFreeArgs and pgfree.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <cstdio>
+
+#include "client/fdlayer.h"
+#include "codepage/cpreader.h"
+#include "codepage/langdb.h"
+#include "driver/absent.h"
+#include "driver/argglobals.h"
+#include "driver/dbctl.h"
+#include "driver/dbentset.h"
+#include "driver/drglobals.h"
+#include "driver/exit.h"
+#include "driver/handle.h"
+#include "driver/msg.h"
+#include "driver/msgfile.h"
+#include "driver/procflags.h"
+#include "engine/api/dsmcontext.h"
+#include "engine/api/dsmuser.h"
+#include "engine/env/dbenv.h"
+#include "engine/env/usrctl.h"
+#include "engine/index/cxfree.h"
+#include "runtime/alloc.h"
+#include "runtime/diag.h"
+#include "runtime/itemstack.h"
+#include "runtime/memcheck.h"
+#include "runtime/stpool.h"
+#include "runtime/tempfile.h"
+
+namespace dak {
+
+namespace {
+
+// User-type bits of the processes whose exit status does not follow the
+// database's shutdown state (the server-side helpers).
+constexpr int kUserTypeNoOverride = 0x2C18;
+constexpr int kUserTypeBroker = 0x1;
+constexpr int kUserTypeOnlineBackup = 0x200;
+constexpr int kUserTypeShutdown = 0x10;
+
+// The process ends here. A signal-driven exit writes nothing more through
+// stdio: the interrupted code may be inside it.
+[[noreturn]] void leave(int status) {
+  if (!exit_sig) std::fflush(nullptr);
+  ::_exit(status & 0xff);
+}
+
+// The trace file and a core image, after which this process goes on to
+// exit with its own status: a forked copy of it dumps the core (dumping
+// core in this process would end it by SIGQUIT, losing the status).
+void writeCore() {
+  if (argnocore) {
+    utcore();  // the trace file alone
+    return;
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    utcore();
+    ::_exit(2);
+  }
+  if (pid < 0) return;
+  int st = 0;
+  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// Monitor, before-image writer, after-image writer, page writer, watchdog.
+bool isHelperType(int userType) {
+  const int high = (userType >> 8) & 0xff;
+  return high == 1 || high == 3 || high == 4 || high == 5 || high == 6;
+}
+
+void disconnect(dbctl* b, dbcontext* e, int flags) {
+  if (b && e &&
+      ((b->userType & kUserTypeOnlineBackup) || (b->userType & kUserTypeShutdown) ||
+       isHelperType(b->userType))) {
+    if (b->networkType && *b->networkType) {
+      ncsdisc();  // the network client is absent: nothing to disconnect
+    } else if (b->usrctl && !dbGetShmgone(e)) {
+      dsmUserDisconnect(b->storageContext, 8);
+      b->usrctl = dbGetUserctl(b->storageContext);
+    }
+    return;
+  }
+  fdend(flags);
+}
+
+// Step 16: the release of every layer, skipped for a signal-driven exit.
+void release() {
+  ccCloseConvMapFile();
+  for (int& fd : spare_files) {
+    if (fd != -1) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  cxFreeCursors(p_dsmContext);
+  dbenvCleanup();
+  drfdbctl(drndbctl());
+  utlangiEnd();
+  qrFreeQueries();
+  kmfree();
+  ambfree();
+  umSocketUninitialize();
+  msgClose();
+  logMsgClose();
+  stkfree();
+  drFreeArgs();
+  freeHandles();
+  if (drUninitializeCB) drUninitializeCB(2, exit_sig);
+  if (utMemChkFlags & (MC_LEAKS | MC_STOMP)) utStopMemCheck(__FILE__, __LINE__);
+  if (!sqlhli && !OIDriver) pgfree();
+}
+
+}  // namespace
+
+void drexit(int flags, int status) {
+  if (flags & kExitCore) {
+    dumpcore = 1;
+    coremesg = 1;
+  }
+  // The interrupted code may be inside the allocator.
+  if (exit_sig) ut_mallocDelay(1, 1);
+
+  if (++drexitng > kMaxExitDepth) {
+    writeCore();
+    leave(2);
+  }
+  if (drUninitializeCB) drUninitializeCB(1, exit_sig);
+  if (incommit) msgn(2022);
+
+  dbctl* b = curdbctl();
+  dbcontext* e = b ? b->engineContext : nullptr;
+  if (e && !(b->userType & kUserTypeNoOverride) &&
+      (dbGetShmgone(e) || (b->storageContext && dbGetShutdown(e) == 2))) {
+    status = 2;
+    flags &= ~kExitNormal;
+  }
+  // The shutdown mark of a database whose broker this process is.
+  if (b && e && b->storageContext && !dbGetShmgone(e) && (b->userType & kUserTypeBroker)) {
+    if (flags & kExitNormal) {
+      dbSetShutDownFlag(e, 1);
+    } else if (dbGetShutdown(e) != 2) {
+      dumpcore = 1;
+      coremesg = 1;
+      msgn(5292);
+      dbSetShutDownFlag(e, 2);
+      msgd("%Ldrexit: Initiating Abnormal Shutdown");
+    }
+  }
+  iopause();
+  if (coremesg) {
+    if (!argnocore) msgn(439);
+    coremesg = 0;
+  }
+
+  disconnect(b, e, flags);
+  ioResetCursor();
+  ncs_exit();
+  if (!exit_sig) npp_terminate();
+
+  if (dumpcore) writeCore();
+  uttfc();
+  bfend();
+  cppclos();
+
+  if (!exit_sig) release();
+  leave(status);
+}
+
+void drexitdll(void*, int flags, int status) { drexit(flags, status); }
+
+void dbusExit(dsmContext* ctx, dbctl* b, int flags, int status) {
+  if (ctx && b && ctx->pdbcontext) {
+    auto* e = static_cast<dbcontext*>(ctx->pdbcontext);
+    switch (dbusFreeUtilCtx(e->putilctx)) {
+      case UtilCtxRelease::EngineContext:
+        dbFreeEntctl(e);
+        break;
+      case UtilCtxRelease::EngineAndStore:
+        dbFreeEntctl(e);
+        b->storageContext = nullptr;
+        break;
+      default:
+        break;
+    }
+  }
+  drexit(flags, status);
+}
+
+void drFreeArgs() {
+  utSetStartupParam(nullptr);
+  argServerType = nullptr;
+  argbaseADE = nullptr;
+  argproxyhost = nullptr;
+  argproxyuserid = nullptr;
+  argproxypassword = nullptr;
+  argsout = nullptr;
+  arglogfile = nullptr;
+  arglogentrytypes = nullptr;
+  argagenthost = nullptr;
+  argsout_ds = nullptr;
+}
+
+void pgfree() {
+  if (pgstpool) st_free(pgstpool, __FILE__, __LINE__);
+}
+
+}  // namespace dak

@@ -1,0 +1,21 @@
+// STANDIN: the logs before subsystem 6 exists. No database is ever open
+// when these are reached, so the after-imaging query cannot tell and
+// answers "on" (the dispatcher then refuses, never truncating blind), the
+// truncation fails with message 17002, and closing has nothing to close.
+#include "engine/log/rlbi.h"
+
+#include "driver/msg.h"
+#include "engine/env/dbcontext.h"
+
+namespace dak {
+
+int rlaiqon(dsmContext*) { return 1; }
+
+int rlbitrnc(dsmContext*, int, int, int) {
+  msgn(17002, {p_dbcontext && p_dbcontext->pdbname ? p_dbcontext->pdbname : ""});
+  return -1;
+}
+
+void rlsetc(dsmContext*) {}
+
+}  // namespace dak
