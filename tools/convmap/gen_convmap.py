@@ -498,6 +498,10 @@ def dbcs_page(name, iconv_name, flags, leads, b1, b2, single):
         for b in range(lo, hi + 1):
             lead_table[b] = n
     trail_table = [0] * 256
+    if not single:
+        # Bytes above 0x7F that stand alone: the third block, when any.
+        alone = [b for b in range(0x80, 0x100) if not lead_table[b] and dec.run(bytes([b]))]
+        single = (min(alone), max(alone)) if alone else None
     blocks = [b1, b2, None]
     if single:
         blocks[2] = (((0, 0),), (single,))
@@ -515,7 +519,7 @@ def dbcs_page(name, iconv_name, flags, leads, b1, b2, single):
                 if out is None or len(out) != 4:
                     continue
                 v = int.from_bytes(out, "little")
-                if l == 0 and v == t:
+                if l == 0 and v == t and t < 0x80:
                     continue
                 if v > 0xFFFF:
                     continue

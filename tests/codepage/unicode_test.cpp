@@ -1,0 +1,608 @@
+// Tests of the Unicode and double-byte encodings: the UTF transformations
+// (the documented examples, strict UTF-8 decoding, byte order, room and
+// counting, agreement with Python's codecs), every installed single-byte
+// and double-byte page to and from UTF-8 and UTF-16 against glibc iconv,
+// the dense index of DBCS blocks, and the Unicode "BASIC" collation.
+#include "codepage/unicode.h"
+
+#include <iconv.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "codepage/cptest.h"
+#include "codepage/dbcs.h"
+#include "support/oracle.h"
+
+namespace dak {
+namespace {
+
+using daktest::MsgCapture;
+
+struct Result {
+  int16_t rc;
+  std::string out;
+};
+
+Result run(ccConvHandle h, const std::string& in, int32_t room = 4096) {
+  std::string out(static_cast<size_t>(room) + 8, '\xEE');
+  int32_t len = -1;
+  const int16_t rc = ccConvertBytes(reinterpret_cast<uint8_t*>(out.data()), room,
+                                    reinterpret_cast<const uint8_t*>(in.data()),
+                                    static_cast<int32_t>(in.size()), h, &len);
+  out.resize(static_cast<size_t>(std::max(len, 0)));
+  return {rc, out};
+}
+
+ccConvHandle kind(uint64_t k) { return ccNewHandle(k, nullptr, 0); }
+
+std::string le16(std::initializer_list<uint32_t> units) {
+  std::string s;
+  for (uint32_t u : units) s += {static_cast<char>(u & 0xFF), static_cast<char>(u >> 8)};
+  return s;
+}
+std::string le32(std::initializer_list<uint32_t> units) {
+  std::string s;
+  for (uint32_t u : units)
+    for (int i = 0; i < 4; ++i) s += static_cast<char>(u >> (8 * i));
+  return s;
+}
+
+// glibc iconv over one text: false when it refuses any of it.
+class Iconv {
+ public:
+  Iconv(const char* from, const char* to) : cd_(iconv_open(to, from)) {}
+  ~Iconv() {
+    if (ok()) iconv_close(cd_);
+  }
+  Iconv(const Iconv&) = delete;
+  Iconv& operator=(const Iconv&) = delete;
+  bool ok() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
+  bool run(const std::string& in, std::string* out) {
+    iconv(cd_, nullptr, nullptr, nullptr, nullptr);
+    std::string src = in;
+    char buf[64];
+    char* ip = src.data();
+    size_t il = src.size();
+    char* op = buf;
+    size_t ol = sizeof buf;
+    const size_t r = iconv(cd_, &ip, &il, &op, &ol);
+    if (r == static_cast<size_t>(-1) || il != 0) return false;
+    // A shift state or pending character is flushed; there must be none.
+    if (iconv(cd_, nullptr, nullptr, &op, &ol) == static_cast<size_t>(-1)) return false;
+    out->assign(buf, static_cast<size_t>(op - buf));
+    return true;
+  }
+
+ private:
+  iconv_t cd_;
+};
+
+// Number of characters of UTF-8 text.
+size_t chars(const std::string& u8) {
+  size_t n = 0;
+  for (unsigned char c : u8) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+class Unicode : public daktest::CpTest {
+ protected:
+  void openMap() {
+    map_ = daktest::builtConvMap();
+    convMapFileName = map_.c_str();
+    ASSERT_EQ(ccOpenConvMap(), 0);
+  }
+  ccConvHandle get(const char* a, const char* b) {
+    ccConvHandle h = nullptr;
+    EXPECT_EQ(ccGetConvTablePtr(a, b, 0, &h), 0) << a << " -> " << b;
+    return h;
+  }
+  std::string map_;
+};
+
+// ---- UTF transformations --------------------------------------------------------------
+
+TEST_F(Unicode, TransformationExamplesAndStrictDecoding) {
+  struct Case {
+    const char* what;
+    uint64_t kind;
+    std::string in;
+    int16_t rc;
+    std::string out;
+  } const cases[] = {
+      {"surrogate pair to UTF-8", 21, le16({0xD83D, 0xDE00}), 0, "\xF0\x9F\x98\x80"},
+      {"lone low surrogate", 21, le16({'A', 0xDC00, 'B'}), 6, "A"},
+      {"lone high surrogate at the end", 23, le16({'A', 0xD800}), 6, "A"},
+      {"half a unit", 21, le16({'A'}) + "B", 3, "A"},
+      {"UTF-8 cut in a two-byte form", 22, "ab\xC3", 3, le16({'a', 'b'})},
+      {"0x110000 to UTF-16", 22, "\xF4\x90\x80\x80", 0, le16({0xFFFD})},
+      {"0x110000 to UCS-4", 26, "\xF4\x90\x80\x80", 0, le32({0xFFFD})},
+      {"four-byte form to a pair", 24, "\xF0\x9F\x98\x80", 0, le16({0xD83D, 0xDE00})},
+      {"UCS-4 0x4000000", 25, le32({0x4000000}), 0, "\xEF\xBF\xBD"},
+      {"UCS-4 0x110000 keeps its four bytes", 25, le32({0x110000}), 0, "\xF4\x90\x80\x80"},
+      {"UCS-4 0x200000 in five bytes", 25, le32({'x', 0x200000}), 0, "x\xF8\x88\x80\x80\x80"},
+      {"UCS-4 pair of surrogates", 25, le32({0xD83D, 0xDE00}), 0, "\xF0\x9F\x98\x80"},
+      {"five-byte form becomes U+FFFD", 26, "\xF8\x88\x80\x80\x80", 0, le32({0xFFFD})},
+      {"UCS-4 to UTF-16 pair", 28, le32({0x1F600, 'a'}), 0, le16({0xD83D, 0xDE00, 'a'})},
+      {"UCS-4 beyond U+10FFFF to UTF-16", 28, le32({0x110000}), 0, le16({0xFFFD})},
+      {"UTF-16 to UCS-4, pair and lone unit", 27, le16({0xD83D, 0xDE00, 0xDC00}), 0,
+       le32({0x1F600, 0xDC00})},
+      // Refused although the decoding rule would accumulate them.
+      {"bad continuation byte", 22, "a\xC3\x28", 3, le16({'a'})},
+      {"overlong two-byte form", 22, "\xC0\x80", 3, ""},
+      {"overlong three-byte form", 26, "x\xE0\x80\xAF", 3, le32({'x'})},
+      {"overlong four-byte form", 24, "\xF0\x80\x80\x80", 3, ""},
+      {"encoded surrogate", 22, "\xED\xA0\x80", 3, ""},
+      {"stray continuation byte", 26, "a\x80", 3, le32({'a'})},
+      {"FE as first byte", 22, "\xFE", 3, ""},
+      {"cut form with a bad byte", 22, "\xE2\x28", 3, ""},
+      // Byte order from the kind word: 0x80 swapped source, 0x200 target.
+      {"swapped UTF-16 source", 0x80 | 23, std::string("\x00\x41\xD8\x3D\xDE\x00", 6), 0, "A\xF0\x9F\x98\x80"},
+      {"swapped UTF-16 target", 0x200 | 24, "A\xC3\xA9", 0, std::string("\x00\x41\x00\xE9", 4)},
+      {"swapped UCS-4 source", 0x80 | 25, std::string("\x00\x00\x00\x41", 4), 0, "A"},
+      {"swapped UCS-4 target", 0x200 | 26, "A", 0, std::string("\x00\x00\x00\x41", 4)},
+  };
+  for (const Case& c : cases) {
+    const Result r = run(kind(c.kind), c.in);
+    EXPECT_EQ(r.rc, c.rc) << c.what;
+    EXPECT_EQ(daktest::hexOf(r.out), daktest::hexOf(c.out)) << c.what;
+  }
+}
+
+TEST_F(Unicode, ShortOutputAndCounting) {
+  struct Case {
+    uint64_t kind;
+    std::string in;
+    int32_t room;
+    std::string out;
+  } const cases[] = {
+      {22, "ab", 3, le16({'a'})},
+      {24, "\xF0\x9F\x98\x80", 3, ""},  // both units must fit
+      {21, le16({'a', 0xD83D, 0xDE00}), 4, "a"},
+      {26, "ab", 7, le32({'a'})},
+      {28, le32({'a', 0x1F600}), 4, le16({'a'})},
+  };
+  for (const Case& c : cases) {
+    const Result r = run(kind(c.kind), c.in, c.room);
+    EXPECT_EQ(r.rc, 4) << c.kind;
+    EXPECT_EQ(daktest::hexOf(r.out), daktest::hexOf(c.out)) << c.kind;
+  }
+  // Counting: a zero character before the end stops with -27; one at the
+  // end is the terminator.
+  uint8_t out[32];
+  int32_t len = 0, n = 0;
+  const std::string stop = std::string("a\xC3\xA9", 3) + std::string(1, '\0') + "b";
+  EXPECT_EQ(ccConvertBytesCount(out, 32, reinterpret_cast<const uint8_t*>(stop.data()), 5, kind(22), &len, &n), -27);
+  EXPECT_EQ(n, 2);
+  EXPECT_EQ(len, 4);
+  EXPECT_EQ(ccConvertBytesCount(out, 32, reinterpret_cast<const uint8_t*>(stop.data()), 4, kind(22), &len, &n), 0);
+  EXPECT_EQ(n, 3);
+  EXPECT_EQ(ccUniCharCount, 0);
+}
+
+TEST_F(Unicode, RandomTextAgreesWithPython) {
+  // Python writes random texts (every plane, no surrogates) as UTF-8 and
+  // UTF-16LE hex; both directions must give the other form.
+  const std::string out = daktest::python(R"(
+import random
+r = random.Random(11)
+pick = lambda: r.choice([r.randint(1, 0x7F), r.randint(0x80, 0x7FF), r.randint(0x800, 0xD7FF),
+                         r.randint(0xE000, 0xFFFF), r.randint(0x10000, 0x10FFFF)])
+for i in range(300):
+    s = "".join(chr(pick()) for _ in range(r.randint(1, 40)))
+    print(s.encode("utf-8").hex(), s.encode("utf-16-le").hex(), s.encode("utf-32-le").hex())
+)");
+  std::istringstream lines(out);
+  std::string u8hex, u16hex, u32hex;
+  int n = 0;
+  auto unhex = [](const std::string& h) {
+    std::string s;
+    for (size_t i = 0; i + 1 < h.size(); i += 2) s += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
+    return s;
+  };
+  while (lines >> u8hex >> u16hex >> u32hex) {
+    const std::string u8 = unhex(u8hex), u16 = unhex(u16hex), u32 = unhex(u32hex);
+    EXPECT_EQ(run(kind(24), u8).out, u16) << u8hex;
+    EXPECT_EQ(run(kind(23), u16).out, u8) << u16hex;
+    EXPECT_EQ(run(kind(26), u8).out, u32) << u8hex;
+    EXPECT_EQ(run(kind(25), u32).out, u8) << u32hex;
+    EXPECT_EQ(run(kind(27), u16).out, u32) << u16hex;
+    EXPECT_EQ(run(kind(28), u32).out, u16) << u32hex;
+    ++n;
+  }
+  EXPECT_EQ(n, 300);
+}
+
+// ---- the installed pages against iconv ------------------------------------------------------
+
+// Map name -> iconv name of every shipped page iconv knows.
+const std::map<std::string, std::string> kSingleByte = {
+    {"708", "ASMO-708"},      {"ISO8859-1", "ISO-8859-1"}, {"ISO8859-2", "ISO-8859-2"},
+    {"ISO8859-5", "ISO-8859-5"}, {"ISO8859-8", "ISO-8859-8"}, {"ISO8859-15", "ISO-8859-15"},
+    {"ROMAN-8", "HP-ROMAN8"},  {"KOI8-R", "KOI8-R"},       {"IBM850", "IBM850"},
+    {"IBM851", "IBM851"},      {"IBM852", "IBM852"},       {"IBM857", "IBM857"},
+    {"IBM858", "IBM858"},      {"IBM861", "IBM861"},       {"IBM862", "IBM862"},
+    {"IBM866", "IBM866"},      {"IBM437", "IBM437"},       {"IBM037", "IBM037"},
+    {"IBM278", "IBM278"},      {"IBM500", "IBM500"},       {"IBM297", "IBM297"},
+    {"IBM273", "IBM273"},      {"IBM277", "IBM277"},       {"IBM284", "IBM284"},
+    {"1250", "CP1250"},        {"1251", "CP1251"},         {"1252", "CP1252"},
+    {"1253", "CP1253"},        {"1254", "CP1254"},         {"1256", "CP1256"},
+    {"1257", "CP1257"},        {"620-2533", "TIS-620"}};
+const std::map<std::string, std::string> kDoubleByte = {
+    {"SHIFT-JIS", "SHIFT_JIS"}, {"EUCJIS", "EUC-JP"}, {"BIG-5", "BIG5"},
+    {"CP950", "CP950"},         {"GB2312", "EUC-CN"}, {"CP936", "CP936"},
+    {"KSC5601", "EUC-KR"},      {"CP949", "CP949"},   {"CP1361", "JOHAB"}};
+
+TEST_F(Unicode, SingleBytePagesAgreeWithIconv) {
+  openMap();
+  int pages = 0;
+  long compared = 0;
+  for (const auto& [page, iname] : kSingleByte) {
+    ccConvHandle toU8 = get(page.c_str(), "UTF-8"), fromU8 = get("UTF-8", page.c_str());
+    ccConvHandle toU16 = get(page.c_str(), "UTF-16"), fromU16 = get("UTF-16", page.c_str());
+    ASSERT_TRUE(toU8 && fromU8 && toU16 && fromU16) << page;
+    EXPECT_EQ(ccConversionType(toU16), 7) << page;  // through UTF-8
+    Iconv dec(iname.c_str(), "UTF-8"), enc("UTF-8", iname.c_str());
+    Iconv dec16(iname.c_str(), "UTF-16LE");
+    ASSERT_TRUE(dec.ok() && enc.ok() && dec16.ok()) << iname;
+    ++pages;
+    for (int b = 1; b < 256; ++b) {
+      const std::string in(1, static_cast<char>(b));
+      std::string u8, u16, back;
+      if (!dec.run(in, &u8) || chars(u8) != 1) continue;
+      ASSERT_TRUE(dec16.run(in, &u16));
+      const Result r = run(toU8, in);
+      EXPECT_EQ(r.rc, 0);
+      EXPECT_EQ(daktest::hexOf(r.out), daktest::hexOf(u8)) << page << " byte " << b;
+      EXPECT_EQ(daktest::hexOf(run(toU16, in).out), daktest::hexOf(u16)) << page << " byte " << b;
+      ASSERT_TRUE(enc.run(u8, &back));
+      EXPECT_EQ(daktest::hexOf(run(fromU8, u8).out), daktest::hexOf(back)) << page << " byte " << b;
+      EXPECT_EQ(daktest::hexOf(run(fromU16, u16).out), daktest::hexOf(back)) << page << " byte " << b;
+      ++compared;
+    }
+    // A character the page lacks, and bad UTF-8.
+    const Result missing = run(fromU8, "a\xE4\xB8\x80" "b");
+    EXPECT_EQ(missing.rc, -2) << page;
+    EXPECT_EQ(missing.out.size(), 3u) << page;
+    EXPECT_EQ(missing.out[1], '?') << page;
+    EXPECT_EQ(run(fromU8, "a\xC3").rc, 3) << page;
+    EXPECT_EQ(run(fromU8, "a\xC3\x28").rc, 3) << page;
+  }
+  EXPECT_EQ(pages, static_cast<int>(kSingleByte.size()));
+  EXPECT_GT(compared, 200L * pages);
+}
+
+TEST_F(Unicode, DoubleBytePagesAgreeWithIconv) {
+  openMap();
+  for (const auto& [page, iname] : kDoubleByte) {
+    ccConvHandle toU8 = get(page.c_str(), "UTF-8"), fromU8 = get("UTF-8", page.c_str());
+    ccConvHandle toU16 = get(page.c_str(), "UTF-16"), fromU16 = get("UTF-16", page.c_str());
+    ASSERT_TRUE(toU8 && fromU8 && toU16 && fromU16) << page;
+    EXPECT_EQ(ccConversionType(toU8), 17) << page;
+    EXPECT_EQ(ccConversionType(fromU8), 50) << page;
+    EXPECT_EQ(ccConversionType(toU16), 29) << page;
+    EXPECT_EQ(ccConversionType(fromU16), 30) << page;
+    Iconv dec(iname.c_str(), "UTF-8"), enc("UTF-8", iname.c_str()), dec16(iname.c_str(), "UTF-16LE");
+    ASSERT_TRUE(dec.ok() && enc.ok() && dec16.ok()) << iname;
+    long compared = 0, mismatched = 0;
+    auto check = [&](const std::string& in) {
+      std::string u8, u16, back;
+      if (!dec.run(in, &u8) || chars(u8) != 1) return;
+      ASSERT_TRUE(dec16.run(in, &u16));
+      ++compared;
+      const Result r = run(toU8, in);
+      if (r.rc != 0 || r.out != u8 || run(toU16, in).out != u16) {
+        if (++mismatched < 5) ADD_FAILURE() << page << " " << daktest::hexOf(in) << " gave " << daktest::hexOf(r.out) << " not " << daktest::hexOf(u8);
+        return;
+      }
+      if (!enc.run(u8, &back)) return;
+      const Result e = run(fromU8, u8), e16 = run(fromU16, u16);
+      if (e.rc != 0 || e.out != back || e16.out != back) {
+        if (++mismatched < 5) ADD_FAILURE() << page << " U+" << daktest::hexOf(u8) << " gave " << daktest::hexOf(e.out) << " not " << daktest::hexOf(back);
+      }
+    };
+    for (int a = 0x80; a < 0x100; ++a) {
+      check(std::string(1, static_cast<char>(a)));
+      for (int t = 0x21; t < 0x100; ++t) check(std::string{static_cast<char>(a), static_cast<char>(t)});
+    }
+    EXPECT_EQ(mismatched, 0) << page;
+    EXPECT_GT(compared, 6000) << page;
+  }
+}
+
+TEST_F(Unicode, DoubleByteInvalidInputAndCp936Euro) {
+  openMap();
+  ccConvHandle sjis = get("SHIFT-JIS", "UTF-8");
+  // A lead byte cut by the end of the input.
+  Result r = run(sjis, "a\x82");
+  EXPECT_EQ(r.rc, 3);
+  EXPECT_EQ(r.out, "a");
+  // An unassigned code: U+FFFD and -2; a zero byte ends a character early.
+  r = run(sjis, "\x85\x40" "b");
+  EXPECT_EQ(r.rc, -2);
+  EXPECT_EQ(r.out, "\xEF\xBF\xBD" "b");
+  // Half-width katakana through the third block, and back.
+  EXPECT_EQ(run(sjis, "\xB1").out, "\xEF\xBD\xB1");
+  EXPECT_EQ(run(get("UTF-8", "SHIFT-JIS"), "\xEF\xBD\xB1").out, "\xB1");
+  // A character no block has: the substitute code and -2.
+  r = run(get("UTF-8", "SHIFT-JIS"), "x\xF0\x9F\x98\x80");
+  EXPECT_EQ(r.rc, -2);
+  EXPECT_EQ(r.out, "x?");
+  // Room: a double-byte code is written whole or not at all.
+  r = run(get("UTF-8", "SHIFT-JIS"), "\xE3\x81\x82\xE3\x81\x84", 3);
+  EXPECT_EQ(r.rc, 4);
+  EXPECT_EQ(r.out, "\x82\xA0");
+  // CP936: byte 0x80 is the euro sign, both ways.
+  EXPECT_EQ(run(get("CP936", "UTF-8"), "\x80").out, "\xE2\x82\xAC");
+  EXPECT_EQ(run(get("UTF-8", "CP936"), "\xE2\x82\xAC").out, "\x80");
+  EXPECT_EQ(run(get("CP936", "UTF-16"), "\x80").out, le16({0x20AC}));
+  // UTF-8 input beginning with a continuation byte.
+  EXPECT_EQ(run(get("UTF-8", "CP936"), "\xAC").rc, 3);
+}
+
+// ---- two steps and the builders' caches ----------------------------------------------------
+
+TEST_F(Unicode, TwoStepConversionsThroughUtf8) {
+  openMap();
+  ccConvHandle h = get("ISO8859-2", "UTF-16");
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(ccConversionType(h), 7);
+  EXPECT_EQ(get("iso8859-2", "utf-16"), h);  // from the two-step chain
+  Iconv ref("ISO-8859-2", "UTF-16LE");
+  std::string want;
+  ASSERT_TRUE(ref.run("\xA3\xF3" "d\xBC", &want));
+  EXPECT_EQ(run(h, "\xA3\xF3" "d\xBC").out, want);
+  // UCS2 to a double-byte page: UCS2 to UTF-8, then the double-byte leg.
+  ccConvHandle uj = get("UCS2", "EUCJIS");
+  EXPECT_EQ(ccConversionType(uj), 7);
+  EXPECT_EQ(run(uj, le16({0x3042, 'a'})).out, "\xA4\xA2" "a");  // HIRAGANA A
+  // Two double-byte pages are no Unicode form: no conversion between them.
+  ccConvHandle jk = nullptr;
+  EXPECT_EQ(ccGetConvTablePtr("EUCJIS", "KSC5601", CC_QUIET, &jk), 1);
+  // Neither side a Unicode form: no conversion.
+  MsgCapture cap;
+  ccConvHandle none = nullptr;
+  EXPECT_EQ(ccGetConvTablePtr("KOI8-R", "IBM866", 0, &none), 1);
+  EXPECT_EQ(cap.msgs.numbers(), std::vector<int>{6063});
+}
+
+TEST_F(Unicode, OppositeDirectionIsBuiltOnce) {
+  openMap();
+  // UTF-8 to a double-byte page first: the record of the other direction
+  // is read, and that direction is cached with it.
+  ccConvHandle in = get("UTF-8", "GB2312");
+  ASSERT_NE(in, nullptr);
+  ccCloseConvMapFile();
+  ccConvHandle out = nullptr;
+  MsgCapture cap;
+  ASSERT_EQ(ccGetConvTablePtr("GB2312", "UTF-8", 0, &out), 0);
+  EXPECT_EQ(ccConversionType(out), 17);
+  EXPECT_EQ(run(out, "\xB0\xA1").out, "\xE5\x95\x8A");
+  EXPECT_EQ(run(in, "\xE5\x95\x8A").out, "\xB0\xA1");
+  // The same for a single-byte page: its UTF-8 page table came with the
+  // slot table.
+  ccResetReader();
+  openMap();
+  ASSERT_NE(get("IBM850", "UTF-8"), nullptr);
+  ccCloseConvMapFile();
+  ccConvHandle back = nullptr;
+  ASSERT_EQ(ccGetConvTablePtr("UTF-8", "IBM850", 0, &back), 0);
+  EXPECT_EQ(run(back, "\xC3\xA9").out, "\x82");
+  EXPECT_TRUE(cap.msgs.all.empty());
+}
+
+TEST_F(Unicode, TableBuilderCollisions) {
+  auto rows16 = [](auto value) {
+    std::string s;
+    for (int r = 0; r < 16; ++r) {
+      s += "r";
+      for (int i = 0; i < 16; ++i) s += " 0x" + [&] {
+          char b[8];
+          std::snprintf(b, sizeof b, "%04X", value(r * 16 + i));
+          return std::string(b);
+        }();
+      s += "\n";
+    }
+    return s;
+  };
+  auto conv = [](const std::string& page, const std::string& rows) {
+    return "CONVERT\nSOURCE-NAME " + page + "\nTARGET-NAME utf-8\nTYPE 19\n" + rows +
+           "ENDTABLE\nENDCONVERT\n";
+  };
+  // Two bytes with one Unicode value; two bytes whose three-byte forms
+  // differ only in their first byte (U+20AC E2 82 AC, U+10AC E1 82 AC).
+  const std::string dup = conv("dup", rows16([](int n) { return n == 2 ? 1 : n; }));
+  const std::string three = conv("three", rows16([](int n) { return n == 1 ? 0x20AC : n == 2 ? 0x10AC : n; }));
+  const std::string ok = conv("fine", rows16([](int n) { return n == 1 ? 0x20AC : n; }));
+  const std::string ucase =
+      "CASE NON-ASCII\nCODEPAGE-NAME utf-8\nCASETABLE-NAME odd\nTYPE 2\nUPPERCASE-MAP\n2\n"
+      "03C9 2126 0062 0042\nENDTABLE\nLOWERCASE-MAP\n1\n0041 0061\nENDTABLE\nENDCASE\n";
+  ASSERT_EQ(compile(dup + three + ok + ucase), 0);
+  convMapFileName = nullptr;
+  const std::string p = path("map.cp");
+  convMapFileName = p.c_str();
+  ASSERT_EQ(ccOpenConvMap(), 0);
+  for (const char* page : {"dup", "three"}) {
+    MsgCapture cap;
+    ccConvHandle h = nullptr;
+    EXPECT_EQ(ccGetConvTablePtr(page, "utf-8", 0, &h), 1) << page;
+    EXPECT_TRUE(cap.msgs.has(891)) << page;
+    EXPECT_EQ(ccGetConvTablePtr("utf-8", page, CC_QUIET, &h), 1) << page;
+  }
+  {
+    MsgCapture cap;
+    ccConvHandle h = nullptr;
+    ASSERT_EQ(ccGetConvTablePtr("utf-8", "fine", 0, &h), 0);
+    EXPECT_EQ(run(h, "\xE2\x82\xAC" "a").out, "\x01" "a");
+    EXPECT_EQ(run(h, "\xE1\x82\xAC").out, "?");  // same slot, other character
+    EXPECT_TRUE(cap.msgs.all.empty());
+  }
+  // A case pair whose forms have different first bytes: 891, and the
+  // table is still built.
+  MsgCapture cap;
+  const void* maps = nullptr;
+  ASSERT_EQ(ccGetCaseStructPtr("utf-8", "odd", &maps), 0);
+  EXPECT_EQ(cap.msgs.count(891), 1);
+  const auto m = static_cast<ucCaseMaps>(maps);
+  EXPECT_EQ(ucCaseMap(m, 'A', true), static_cast<uint32_t>('a'));
+  EXPECT_EQ(ucCaseMap(m, 'b', false), static_cast<uint32_t>('B'));
+  EXPECT_EQ(ucCaseMap(m, 'c', false), static_cast<uint32_t>('c'));
+}
+
+TEST_F(Unicode, DerivedCollationIsReindexedThroughTheConversion) {
+  // A collation of page "a" and a byte table from "a" to "b" that swaps
+  // 0x41 and 0x42: page "b"'s collation is "a"'s re-indexed.
+  std::string swapRows, weights;
+  for (int r = 0; r < 16; ++r) {
+    swapRows += "r";
+    weights += "r";
+    for (int i = 0; i < 16; ++i) {
+      const int n = r * 16 + i;
+      swapRows += " " + std::to_string(n == 0x41 ? 0x42 : n == 0x42 ? 0x41 : n);
+      weights += " " + std::to_string(n == 0x41 ? 7 : n == 0x42 ? 9 : 200);
+    }
+    swapRows += "\n";
+    weights += "\n";
+  }
+  const std::string src = "CONVERT\nSOURCE-NAME a\nTARGET-NAME b\nTYPE 1\n" + swapRows +
+                          "ENDTABLE\nENDCONVERT\nCOLLATION\nCODEPAGE-NAME a\nCOLLATION-NAME c\n"
+                          "COLLATION-TRANSLATION-VERSION 1.0\nCASE-INSENSITIVE-SORT\n" + weights +
+                          "ENDTABLE\nCASE-SENSITIVE-SORT\n" + weights + "ENDTABLE\nENDCOLLATION\n";
+  ASSERT_EQ(compile(src), 0);
+  const std::string p = path("map.cp");
+  convMapFileName = p.c_str();
+  ASSERT_EQ(ccOpenConvMap(), 0);
+  collMaps* r = nullptr;
+  MsgCapture cap;
+  ASSERT_EQ(ccGetCollStructPtr("b", "c", &r), 0);
+  EXPECT_STREQ(r->codePage, "B");
+  EXPECT_EQ(r->caseSensitive[0x42], 7);
+  EXPECT_EQ(r->caseSensitive[0x41], 9);
+  EXPECT_EQ(r->caseInsensitive[0x42], 7);
+  collMaps* again = nullptr;
+  ASSERT_EQ(ccGetCollStructPtr("b", "c", &again), 0);
+  EXPECT_EQ(again, r);  // chained
+  EXPECT_EQ(ccGetCollStructPtr("zz", "c", &again), 1);
+  EXPECT_TRUE(cap.msgs.has(1043));
+}
+
+// ---- dense index ---------------------------------------------------------------------------------
+
+TEST(DbcsIndex, CodesAndIndicesRoundTripOverRangesAndGap) {
+  ccDbcsBlock b{};
+  const uint8_t lead[4] = {0x81, 0x84, 0x88, 0x89};
+  const uint8_t trail[6] = {0x40, 0x42, 0x50, 0x51, 0x60, 0x63};
+  std::memcpy(b.lead, lead, 4);
+  std::memcpy(b.trail, trail, 6);
+  b.indexBase = 2;
+  b.gapStart = 10;
+  b.gapLength = 3;
+  b.nullCode = 0x8140;
+  ccDbcsDerive(b);
+  EXPECT_EQ(b.trailsPerLead, 9);
+  EXPECT_EQ(b.leadCount, 6);
+  EXPECT_EQ(b.leadGap, 3);
+  EXPECT_EQ(b.trailGap, 13);
+  EXPECT_EQ(b.trailGap2, 13 + 14);
+  std::vector<int> seen(200, 0);
+  int valid = 0;
+  for (uint32_t l = 0x80; l < 0x8B; ++l)
+    for (uint32_t t = 0x3F; t < 0x65; ++t) {
+      const uint32_t code = l << 8 | t;
+      const uint16_t i = ccSjisToCjis(b, code);
+      const bool inRanges = ((l >= 0x81 && l <= 0x84) || l >= 0x88) && l <= 0x89 &&
+                            ((t >= 0x40 && t <= 0x42) || (t >= 0x50 && t <= 0x51) || (t >= 0x60 && t <= 0x63));
+      if (!inRanges) {
+        EXPECT_EQ(i, 0xFFFF) << std::hex << code;
+        continue;
+      }
+      if (code == b.nullCode) {
+        EXPECT_EQ(i, 0);
+        continue;
+      }
+      // Raw indices 0 and 1 fall below the base; 11 to 13 into the gap.
+      if (i == 0xFFFF) continue;
+      ++valid;
+      ASSERT_LT(i, seen.size());
+      EXPECT_EQ(seen[i]++, 0) << i;
+      EXPECT_EQ(ccCjisToSjis(b, i), code) << std::hex << code;
+    }
+  EXPECT_EQ(ccCjisToSjis(b, 0), 0x8140u);
+  EXPECT_EQ(valid, 6 * 9 - 2 - 3);
+  for (int i = 1; i <= valid; ++i) EXPECT_EQ(seen[static_cast<size_t>(i)], 1) << i;
+  EXPECT_EQ(ccSjisToCjis(b, 0x12345), 0xFFFF);
+}
+
+// ---- the Unicode "BASIC" collation -------------------------------------------------------------
+
+class Basic : public Unicode {
+ protected:
+  void TearDown() override {
+    clientSwitchName = nullptr;
+    Unicode::TearDown();
+  }
+};
+
+TEST_F(Basic, CompareInCodePointOrder) {
+  openMap();
+  for (const char* internal : {"iso8859-1", "utf-8"}) {
+    ccResetUtf8Tables();
+    clientSwitchName = internal;
+    const bool u8 = std::string(internal) == "utf-8";
+    const cpAttrib utf8Attr = cpMakeUtf8();
+    cpSessionScope scope(u8 ? &utf8Attr : nullptr);
+    const std::string eAcute = u8 ? "\xC3\xA9" : "\xE9", EAcute = u8 ? "\xC3\x89" : "\xC9";
+    struct Case {
+      std::string a, b;
+      int cs;
+      int want;
+    } const cases[] = {
+        {"abc", "abc  ", 1, 0}, {"abc  ", "abc", 0, 0}, {"abd", "abc", 1, 1},
+        {"ABC", "abc", 0, 0},   {"ABC", "abc", 1, -1},  {"ab", "abc", 1, -1},
+        {"ab x", "ab", 1, 1},   {"", "", 1, 0},
+        // é (U+00E9) sorts after f in code-point order, and folds with É.
+        {eAcute, "f", 1, 1}, {eAcute, "f", 0, 1}, {EAcute, eAcute, 0, 0}, {EAcute, eAcute, 1, -1},
+    };
+    for (const Case& c : cases)
+      EXPECT_EQ(ccUnicodeCompare(c.a.c_str(), c.b.c_str(), nullptr, c.cs), c.want)
+          << internal << " '" << c.a << "' '" << c.b << "' " << c.cs;
+    EXPECT_EQ(loccmp("abc", "abc "), 0);
+    EXPECT_EQ(loccmp("\xE9", "f"), 1);
+  }
+  const uint16_t units[] = {'a', 0xD83D, 0xDE00, 0};
+  EXPECT_EQ(ucLen(units), 3);
+}
+
+TEST_F(Basic, SortKeys) {
+  openMap();
+  clientSwitchName = "iso8859-1";
+  ccResetUtf8Tables();
+  uint8_t key[64];
+  auto text = [](const char* s) { return reinterpret_cast<const uint8_t*>(s); };
+  auto str = [&] { return std::string(reinterpret_cast<char*>(key)); };
+  ccUnicodeSort(key, text("Ab\xC9"), sizeof key, nullptr, 1);
+  EXPECT_EQ(str(), "Ab\xC3\x89");  // case-sensitive: the UTF-8 text
+  ccUnicodeSort(key, text("Ab\xC9"), sizeof key, nullptr, 0);
+  EXPECT_EQ(str(), "ab\xC3\xA9");  // case-insensitive: lower-cased
+  // Flag 0x20000000: the text is UTF-8 already and is not converted.
+  ccUnicodeSort(key, text("Ab\xC3\x89"), sizeof key, nullptr, 0x20000000);
+  EXPECT_EQ(str(), "ab\xC3\xA9");
+  ccUnicodeSort(key, text(""), sizeof key, nullptr, 0);
+  EXPECT_EQ(str(), "");
+  // A long text in a small key: the conversion fails and the key is empty.
+  ccUnicodeSort(key, text("abcdef"), 4, nullptr, 1);
+  EXPECT_EQ(str(), "");
+  // Keys order as the comparison does.
+  uint8_t k1[32], k2[32];
+  ccUnicodeSort(k1, text("\xE9"), 32, nullptr, 0);
+  ccUnicodeSort(k2, text("f"), 32, nullptr, 0);
+  EXPECT_GT(std::string(reinterpret_cast<char*>(k1)), std::string(reinterpret_cast<char*>(k2)));
+}
+
+}  // namespace
+}  // namespace dak
