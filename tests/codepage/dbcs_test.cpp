@@ -1,0 +1,173 @@
+// Tests of the double-byte sections of the conversion-map compiler: the
+// DBCS blocks and array regions it writes, the conversion types it derives,
+// the lines it ignores or refuses, and the reader's use of what it wrote.
+#include <cstring>
+#include <string>
+
+#include "codepage/cptest.h"
+#include "codepage/dbcs.h"
+
+namespace dak {
+namespace {
+
+using daktest::CapturedMsgs;
+using daktest::MsgCapture;
+
+// Constants of a block: lead and trail ranges, lowest, highest, page shift.
+// Ranges: the 16 words of the range list (one range 0-0xFFFF by default).
+std::string constants(const char* which, const std::string& lead, const std::string& trail,
+                      int lowest, int highest, int shift,
+                      const std::string& ranges = "0xFFFF 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0") {
+  return std::string(which) + "-CONSTANTS\n0 0 65535 0 0 " + std::to_string(lowest) + " " +
+         std::to_string(highest) + " " + std::to_string(shift) + " 0 0x3F\n" + ranges + "\n" +
+         lead + "\n" + trail + "\nENDCONSTANTS\n";
+}
+
+const std::string kPage =
+    "CODEPAGE\nCODEPAGE-NAME dd\nTYPE 2\nISALPHA\n" + daktest::rowsOf([](int) { return 0; }) +
+    "ENDTABLE\nLEAD-BYTE\n" + daktest::rowsOf([](int n) { return n == 0x81 || n == 0x82 ? 1 : 0; }) +
+    "ENDTABLE\nTRAIL-BYTE\n" + daktest::rowsOf([](int n) { return n >= 0x40 ? 1 : 0; }) +
+    "ENDTABLE\nENDCODEPAGE\n";
+
+// Page "dd": codes 81 40-41 and 81-82 80 in the first block (two trail
+// ranges), the single byte A1 in the third.
+std::string source(const std::string& extraData = "") {
+  return kPage + "CONVERT\nSOURCE-NAME dd\nTARGET-NAME utf-8\nTYPE 17\n" +
+         constants("FIRST", "0x81 0x82 1 0", "0x40 0x41 0x80 0x80 1 0", 0x4E00, 0x4E20, 4) +
+         "FIRST-DATA\n8140 4E00\n8141 4E10\n8180 4E01\n8280 4E20\n" + extraData + "ENDTABLE\n" +
+         constants("THIRD", "0 0 1 0", "0xA1 0xA1 1 0 1 0", 0xFF61, 0xFF61, 0) +
+         "THIRD-DATA\nA1 FF61\nENDTABLE\nENDDATA\nENDCONVERT\n";
+}
+
+class DbcsCompile : public daktest::CpTest {
+ protected:
+  uint32_t u32(const std::string& m, size_t at) {
+    uint32_t v;
+    std::memcpy(&v, m.data() + at, 4);
+    return v;
+  }
+  uint16_t u16(const std::string& m, size_t at) {
+    uint16_t v;
+    std::memcpy(&v, m.data() + at, 2);
+    return v;
+  }
+  // Offset of entry i's record.
+  size_t recordOf(const std::string& m, int i) {
+    return std::stoul(std::string(m.c_str() + 16 + 64 * i + 40));
+  }
+};
+
+TEST_F(DbcsCompile, BlocksRegionsAndTypes) {
+  CapturedMsgs msgs;
+  ASSERT_EQ(compile(source(), &msgs), 0);
+  const std::string m = read("map.cp");
+  // Entries: the page's attributes, the conversion (17: a double-byte code
+  // maps to no value below 128, so 0x20 was added and stripped again) and
+  // its generated inverse (50).
+  EXPECT_EQ(static_cast<uint8_t>(m[16 + 64 + 48]), 17);
+  EXPECT_EQ(static_cast<uint8_t>(m[16 + 128 + 48]), 50);
+  const size_t rec = recordOf(m, 1);
+  EXPECT_EQ(rec % 16, 0u);
+  EXPECT_EQ(m.substr(rec, 4), std::string("512\0", 4));
+  EXPECT_EQ(u32(m, rec + 4), 0u);
+  const size_t b1 = rec + 8, b3 = rec + 8 + 320;
+  EXPECT_EQ(m.substr(b1, 24), std::string(24, '\0'));  // no addresses in the file
+  EXPECT_EQ(m.substr(b1 + 150, 10), "**********");
+  EXPECT_EQ(m.substr(rec + 8 + 160 + 150, 10), std::string(10, '\0'));  // second: empty
+  // First block: 2 lead bytes x 3 trail bytes; index = raw + 1, the last
+  // code 82 80 has index 6, so 7 code-array entries.
+  EXPECT_EQ(u16(m, b1 + 112), 7);
+  EXPECT_EQ(u16(m, b1 + 120), 13);  // leading zeros of 7
+  EXPECT_EQ(static_cast<uint8_t>(m[b1 + 147]), 3);
+  EXPECT_EQ(static_cast<uint8_t>(m[b1 + 146]), 0x80 - 0x41 - 1);
+  // Regions right after the record, each at a multiple of 16, in block
+  // order (code, page, inverse), with their length text and star padding.
+  uint32_t expect = static_cast<uint32_t>(rec + 528);
+  for (size_t b : {b1, b3}) {
+    const uint16_t counts[3] = {u16(m, b + 112), u16(m, b + 134), u16(m, b + 136)};
+    for (int w = 0; w < 3; ++w) {
+      if (counts[w] == 0) {
+        EXPECT_EQ(u32(m, b + 28 + 4 * w), 0u);
+        continue;
+      }
+      const uint32_t off = u32(m, b + 28 + 4 * w);
+      EXPECT_EQ(off, expect);
+      EXPECT_EQ(std::string(m.c_str() + off), std::to_string(2 * counts[w]));
+      const uint32_t size = (2u * counts[w] + 25) & ~15u;
+      EXPECT_EQ(m[off + size - 1], '*');
+      expect += size;
+    }
+  }
+  // The code array of the first block: index 1 is 81 40.
+  const uint32_t code = u32(m, b1 + 28);
+  EXPECT_EQ(u16(m, code + 6 + 2), 0x4E00);
+  EXPECT_EQ(u16(m, code + 6 + 2 * 6), 0x4E20);
+  EXPECT_EQ(u16(m, code + 6 + 2 * 3), 0x4E01);  // 81 80
+  EXPECT_EQ(u16(m, code + 6 + 2 * 4), 0xFFFF);  // 82 40: unmapped
+  // The third block keeps a plain inverse of one entry.
+  EXPECT_EQ(u16(m, b3 + 136), 1);
+  EXPECT_EQ(u16(m, b3 + 134), 0);
+}
+
+TEST_F(DbcsCompile, ConvertsBothWaysThroughTheReader) {
+  ASSERT_EQ(compile(source()), 0);
+  const std::string p = path("map.cp");
+  convMapFileName = p.c_str();
+  ASSERT_EQ(ccOpenConvMap(), 0);
+  ccConvHandle to = nullptr, from = nullptr;
+  ASSERT_EQ(ccGetConvTablePtr("dd", "utf-8", 0, &to), 0);
+  ASSERT_EQ(ccGetConvTablePtr("utf-8", "dd", 0, &from), 0);
+  struct Case {
+    std::string dbcs, utf8;
+  } const cases[] = {
+      {"\x81\x40", "\xE4\xB8\x80"}, {"\x81\x41", "\xE4\xB8\x90"}, {"\x81\x80", "\xE4\xB8\x81"},
+      {"\x82\x80", "\xE4\xB8\xA0"}, {"\xA1", "\xEF\xBD\xA1"},     {"ab", "ab"},
+  };
+  for (const Case& c : cases) {
+    uint8_t out[16];
+    int32_t n = 0;
+    EXPECT_EQ(ccConvertBytes(out, 16, reinterpret_cast<const uint8_t*>(c.dbcs.data()),
+                             static_cast<int32_t>(c.dbcs.size()), to, &n), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(out), static_cast<size_t>(n)), c.utf8);
+    EXPECT_EQ(ccConvertBytes(out, 16, reinterpret_cast<const uint8_t*>(c.utf8.data()),
+                             static_cast<int32_t>(c.utf8.size()), from, &n), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(out), static_cast<size_t>(n)), c.dbcs);
+  }
+  // Values between the mapped ones fall in runs of the packed inverse.
+  uint8_t out[16];
+  int32_t n = 0;
+  EXPECT_EQ(ccConvertBytes(out, 16, reinterpret_cast<const uint8_t*>("\xE4\xB8\x82"), 3, from, &n), -2);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(out), static_cast<size_t>(n)), "?");
+}
+
+TEST_F(DbcsCompile, IgnoredAndRefusedLines) {
+  // A code outside the block's ranges is ignored with a note.
+  CapturedMsgs msgs;
+  ASSERT_EQ(compile(source("8340 4E05\n"), &msgs), 0);
+  EXPECT_TRUE(msgs.has(811));
+  EXPECT_NE(msgs.text(811).find("unicode value too large, line ignored"), std::string::npos);
+  EXPECT_TRUE(msgs.has(1706));
+  // A value outside the range list fails the compile.
+  const std::string narrow = kPage + "CONVERT\nSOURCE-NAME dd\nTARGET-NAME utf-8\nTYPE 17\n" +
+                             constants("FIRST", "0x81 0x81 1 0", "0x40 0x40 1 0 1 0", 0, 255, 4,
+                                       "255 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0") +
+                             "FIRST-DATA\n8140 4E00\nENDTABLE\nENDDATA\nENDCONVERT\n";
+  ASSERT_EQ(compile(narrow, &msgs), 1);
+  EXPECT_NE(msgs.text(811).find("bad unicode value"), std::string::npos);
+  EXPECT_TRUE(msgs.has(6049));
+  // A double-byte code mapping to a value below 128 keeps the type without
+  // 0x20: 17, and the generated inverse 18.
+  ASSERT_EQ(compile(source("8241 0041\n")), 0);
+  const std::string m = read("map.cp");
+  EXPECT_EQ(static_cast<uint8_t>(m[16 + 64 + 48]), 17);
+  EXPECT_EQ(static_cast<uint8_t>(m[16 + 128 + 48]), 18);
+  // More than 36 constants.
+  std::string many = "CONVERT\nSOURCE-NAME a\nTARGET-NAME b\nTYPE 17\nFIRST-CONSTANTS\n";
+  for (int i = 0; i < 37; ++i) many += "1\n";
+  many += "ENDCONSTANTS\nENDDATA\nENDCONVERT\n";
+  ASSERT_EQ(compile(many, &msgs), 1);
+  EXPECT_TRUE(msgs.has(811));
+}
+
+}  // namespace
+}  // namespace dak
