@@ -1,0 +1,257 @@
+// The executable's whole road without a database, run from a private
+// installation tree: start-up failures, refusals of the command line and of
+// the dispatcher, commands that would need a database, the tool form, and
+// the forced-access question with the signals that may arrive while it
+// waits.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/child.h"
+
+namespace fs = std::filesystem;
+using daktest::InstallTree;
+using daktest::RunResult;
+
+namespace {
+
+std::string all(const RunResult& r) { return r.out + r.err; }
+
+// The catalogue text of message `number` with its class directives removed
+// (for messages whose wording belongs to the catalogue, not to this test).
+std::string catalogueText(int number) {
+  for (const auto& entry : fs::directory_iterator(DAK_TEST_SOURCE_DIR "/../messages")) {
+    if (entry.path().extension() != ".txt") continue;
+    std::ifstream in(entry.path());
+    const std::string key = std::to_string(number) + "\t";
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind(key, 0) != 0) continue;
+      std::string text = line.substr(key.size());
+      while (text.size() >= 2 && text[0] == '%' && std::isalpha(static_cast<unsigned char>(text[1])))
+        text.erase(0, 2);
+      return text;
+    }
+  }
+  return "<message " + std::to_string(number) + " not in the catalogue>";
+}
+
+bool waitForFile(const std::string& path, int ms) {
+  for (int waited = 0; waited < ms; waited += 20) {
+    if (fs::exists(path) && fs::file_size(path) > 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+const char kQuestion[] = "Do you want to continue (y/n)?";
+const char kNotConfirmed[] = "The operation was not confirmed; nothing was changed.";
+const char kNoEngine[] =
+    "The database db cannot be opened: this version of dakutil has no database engine yet.";
+
+}  // namespace
+
+TEST(Road, StartupFailuresExitWithStatusTwo) {
+  InstallTree t;
+  t.writeFile("plainfile", "x");
+  {
+    // DUZ names a file: the inline text comes before any message file is
+    // read, so it shows even without one.
+    t.removeFile("dakmsgs");
+    RunResult r = t.dbutil({"db", "-C", "busy"}, {{"DUZ", t.path("plainfile")}});
+    EXPECT_EQ(r.status, 2) << all(r);
+    const std::string text = all(r);
+    const std::string want =
+        "The DUZ environment variable must contain a valid directory/path (11002).\n";
+    ASSERT_GE(text.size(), want.size()) << text;
+    EXPECT_EQ(text.substr(text.size() - want.size()), want) << text;
+  }
+  {
+    RunResult r = t.dbutil({"db", "-C", "busy"});
+    EXPECT_EQ(r.status, 2) << all(r);
+    EXPECT_NE(all(r).find("unable to open message file"), std::string::npos) << all(r);
+  }
+  struct Case {
+    const char* removed;
+    const char* says;
+  } cases[] = {
+      {"startup.pf", "startup.pf"},
+      {"convmap.cp", "convmap.cp"},
+  };
+  for (const Case& c : cases) {
+    InstallTree u;
+    u.removeFile(c.removed);
+    RunResult r = u.dbutil({"db", "-C", "busy"});
+    EXPECT_EQ(r.status, 2) << c.removed << ": " << all(r);
+    EXPECT_NE(all(r).find(c.says), std::string::npos) << c.removed << ": " << all(r);
+    // Nothing was dispatched.
+    EXPECT_EQ(all(r).find("Busy"), std::string::npos) << all(r);
+  }
+}
+
+TEST(Road, CommandLineRefusals) {
+  InstallTree t;
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string says;
+  } cases[] = {
+      {{}, 4, "wrong utility option: 0"},
+      {{"db", "-C", "frobnicate"}, 4, "frobnicate is not a command word."},
+      {{"-C", "busy"}, 4, catalogueText(940)},
+      {{"db", "-C", "aimage"}, 4, "Invalid command: aimage"},
+      {{"db1", "db2", "-C", "busy"}, 2, "db2"},
+      {{"db", "-frobnicate", "-C", "busy"}, 2, "-frobnicate"},
+      {{"db", "-B", "abc", "-C", "busy"}, 2, "-B"},
+  };
+  for (const Case& c : cases) {
+    RunResult r = t.dbutil(c.args);
+    std::string line;
+    for (const auto& a : c.args) line += a + " ";
+    EXPECT_EQ(r.status, c.status) << line << all(r);
+    EXPECT_NE(all(r).find(c.says), std::string::npos) << line << all(r);
+  }
+}
+
+TEST(Road, CommandsThatNeedADatabaseCannotOpenIt) {
+  InstallTree t;
+  // Offline open (truncate bi, bigrow), online test (dbanalys): each ends
+  // with the engine's refusal and status 2, never 0.
+  for (std::vector<std::string> args : {std::vector<std::string>{"db", "-C", "truncate", "bi"},
+                                        {"db", "-C", "bigrow", "3"},
+                                        {"db", "-C", "dbanalys"}}) {
+    RunResult r = t.dbutil(args);
+    EXPECT_EQ(r.status, 2) << args[2] << ": " << all(r);
+    EXPECT_NE(all(r).find(kNoEngine), std::string::npos) << args[2] << ": " << all(r);
+  }
+  // A command without a database whose step is not built yet is refused.
+  RunResult r = t.dbutil({"db", "-C", "busy"});
+  EXPECT_EQ(r.status, 4) << all(r);
+  EXPECT_NE(all(r).find("The command Busy is not available"), std::string::npos) << all(r);
+  // -S is never accepted for a command that opens a database.
+  RunResult s = t.dbutil({"db", "-S", "5000", "-C", "bigrow", "3"});
+  EXPECT_EQ(s.status, 2) << all(s);
+  EXPECT_NE(all(s).find("The -S parameter"), std::string::npos) << all(s);
+}
+
+TEST(Road, ToolFormStartsEachParser) {
+  InstallTree t;
+  const std::string usage = catalogueText(1370);
+  // The tool word alone: the tool-word usage and status 2, for every tool.
+  for (const char* tool : {"dakstrct", "zudoraz", "devorar", "dakcopy", "cmpdb", "daklog"}) {
+    RunResult r = t.dbutil({tool});
+    EXPECT_EQ(r.status, 2) << tool << ": " << all(r);
+    EXPECT_NE(all(r).find(usage), std::string::npos) << tool << ": " << all(r);
+  }
+  // Wrong arguments: each parser's own refusal, status 2.
+  struct Case {
+    std::vector<std::string> args;
+    std::string says;
+  } wrong[] = {
+      {{"dakstrct", "create"}, "DAKSTRCT needs more arguments."},
+      {{"zudoraz", "db"}, "A backup device is required."},
+      {{"dakcopy", "db"}, "A target database is required."},
+      {{"cmpdb", "db"}, "usage: cmpdb"},
+  };
+  for (const Case& c : wrong) {
+    RunResult r = t.dbutil(c.args);
+    EXPECT_EQ(r.status, 2) << c.args[1] << ": " << all(r);
+    EXPECT_NE(all(r).find(c.says), std::string::npos) << all(r);
+  }
+  // Right arguments reach the command table's row.
+  RunResult list = t.dbutil({"dakstrct", "list", "db"});
+  EXPECT_EQ(list.status, 4) << all(list);
+  EXPECT_NE(all(list).find("The command Dakstrct list is not available"), std::string::npos)
+      << all(list);
+  RunResult backup = t.dbutil({"zudoraz", "db", t.work() + "/db.bk"});
+  EXPECT_EQ(backup.status, 4) << all(backup);
+  EXPECT_NE(all(backup).find("Zudoraz"), std::string::npos) << all(backup);
+}
+
+TEST(Road, ForcedAccessAnswers) {
+  InstallTree t;
+  struct Case {
+    const char* answer;
+    bool accepted;
+  } cases[] = {{"y\n", true},   {"Y\n", true},  {"  y  \n", true}, {"n\n", false},
+               {"yes\n", false}, {"\n", false}, {"", false}};
+  for (const Case& c : cases) {
+    RunResult r = t.dbutil({"db", "-C", "truncate", "bi", "-F"}, {}, c.answer);
+    const std::string text = all(r);
+    EXPECT_NE(text.find(kQuestion), std::string::npos) << text;
+    // Both ways end with status 2: refused, or accepted and then the open
+    // that the engine cannot do yet.
+    EXPECT_EQ(r.status, 2) << "[" << c.answer << "] " << text;
+    EXPECT_EQ(text.find(kNotConfirmed) != std::string::npos, !c.accepted)
+        << "[" << c.answer << "] " << text;
+    EXPECT_EQ(text.find(kNoEngine) != std::string::npos, c.accepted)
+        << "[" << c.answer << "] " << text;
+  }
+  // Without -F nothing is asked.
+  RunResult plain = t.dbutil({"db", "-C", "truncate", "bi"}, {}, "y\n");
+  EXPECT_EQ(all(plain).find(kQuestion), std::string::npos) << all(plain);
+}
+
+TEST(Road, SignalsWhileTheQuestionWaits) {
+  InstallTree t;
+  const std::vector<std::string> args = {t.exe(), "db", "-C", "truncate", "bi", "-F"};
+  {
+    // SIGUSR1 writes the trace file; the question keeps waiting and then
+    // takes the answer typed after it.
+    daktest::Child c;
+    ASSERT_TRUE(c.start(args, t.env(), t.work()));
+    ASSERT_TRUE(c.waitForOutput(kQuestion, 10000));
+    ASSERT_TRUE(c.kill(SIGUSR1));
+    const std::string trace = t.work() + "/daktrace." + std::to_string(c.pid());
+    ASSERT_TRUE(waitForFile(trace, 10000)) << trace;
+    EXPECT_FALSE(c.waitForOutput(kNotConfirmed, 300));
+    c.feedStdin("y\n");
+    RunResult r = c.wait(10000);
+    EXPECT_EQ(r.status, 2) << all(r);
+    EXPECT_EQ(all(r).find(kNotConfirmed), std::string::npos) << all(r);
+    EXPECT_NE(all(r).find(kNoEngine), std::string::npos) << all(r);
+    std::ifstream in(trace);
+    const std::string body((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(body.find("stack trace as of"), std::string::npos) << body;
+  }
+  struct Case {
+    int sig;
+    std::vector<std::string> extra;
+    std::string says;
+  } ending[] = {
+      {SIGTERM, {}, "The process is ending because of a signal."},
+      {SIGSEGV, {"-nocore"}, "Segmentation violation (SIGSEGV)."},
+      // A hang-up means the terminal has gone: nothing more is written.
+      {SIGHUP, {}, ""},
+  };
+  for (const Case& e : ending) {
+    std::vector<std::string> a = args;
+    a.insert(a.end(), e.extra.begin(), e.extra.end());
+    daktest::Child c;
+    ASSERT_TRUE(c.start(a, t.env(), t.work()));
+    ASSERT_TRUE(c.waitForOutput(kQuestion, 10000));
+    ASSERT_TRUE(c.kill(e.sig));
+    RunResult r = c.wait(10000);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.signal, 0) << e.sig;
+    EXPECT_EQ(r.status, 2) << e.sig << ": " << all(r);
+    EXPECT_NE(all(r).find(e.says), std::string::npos) << all(r);
+    EXPECT_EQ(all(r).find(kNoEngine), std::string::npos) << all(r);
+  }
+  {
+    // An interrupt at the question counts as no answer.
+    daktest::Child c;
+    ASSERT_TRUE(c.start(args, t.env(), t.work()));
+    ASSERT_TRUE(c.waitForOutput(kQuestion, 10000));
+    ASSERT_TRUE(c.kill(SIGINT));
+    RunResult r = c.wait(10000);
+    EXPECT_EQ(r.status, 2) << all(r);
+    EXPECT_NE(all(r).find(kNotConfirmed), std::string::npos) << all(r);
+  }
+}
