@@ -1,6 +1,7 @@
 // The session record `common` (reached through `pc`): the settings of the
 // client runtime that outlive one command. Only the fields that the decimal
-// arithmetic and the session pools (`st_rtal`, `st_smal`) read are here.
+// arithmetic, the session pools (`st_rtal`, `st_smal`) and the log set-up
+// read are here.
 // STANDIN: the record before the start-up that owns it exists: no option
 // sets its fields yet (they keep the defaults below) and the exit path does
 // not clear it.
@@ -24,6 +25,8 @@ struct common {
   // the first piece; they live as long as the process.
   stpool rtalPool{};
   stpool smalPool{};
+  // The broker context of a server session; the utility never has one.
+  void* brokerContext = nullptr;
 };
 
 extern common* pc;

@@ -1,5 +1,6 @@
 // Log writers: routing of logged texts, the log line and prefixes written
-// without a storage context, the date line, and the log-file openers.
+// without a storage context, the date line, the log-file openers, the
+// data-server logging context, and the key brackets of schema scans.
 #include "driver/logwriter.h"
 
 #include <fcntl.h>
@@ -13,10 +14,18 @@
 #include <string>
 #include <vector>
 
+#include "client/ditem.h"
+#include "driver/argglobals.h"
+#include "driver/common.h"
+#include "driver/dbctl.h"
 #include "driver/msg.h"
 #include "driver/msgfile.h"
 #include "driver/procflags.h"
 #include "runtime/fileio.h"
+#include "runtime/itemstack.h"
+#include "runtime/keycomp.h"
+#include "runtime/sortkey.h"
+#include "runtime/stpool.h"
 
 namespace dak {
 
@@ -246,5 +255,110 @@ const char* drgwlgopn(const char* dslog) {
   }
   return nullptr;
 }
+
+int drgwinitlogging(dbctl* b) {
+  if (!b || !b->pool) return -1;
+  auto* ctx = static_cast<dblogctx*>(ST_RENT(b->pool, sizeof(dblogctx)));
+  b->loggingContext = ctx;
+  const char* name = drgwlgopn(argsout_ds);
+  // A name the context cannot hold whole would send the log elsewhere.
+  if (!name || std::strlen(name) >= sizeof ctx->name) {
+    // A context that is attached but never enabled would swallow texts.
+    b->loggingContext = nullptr;
+    ST_VACATE(b->pool, ctx);
+    return -1;
+  }
+  std::strcpy(ctx->name, name);
+  // The context's own initialisation and writers are absent in this
+  // program: nothing opens the file.
+  ctx->enabled = 1;
+  ctx->numFiles = argnumlogfiles;
+  ctx->threshold = arglogthreshold;
+  if (ctx->threshold >= 1 && !(argdefusrtype & 0x02) &&
+      (b->blockKind == 13 || b->blockKind == 30 || b->blockKind == 31) && !argweb &&
+      !(pc && pc->brokerContext))
+    ctx->rollOver = 1;
+  return ctx->fd;
+}
+
+// ---- key brackets -------------------------------------------------------------
+
+namespace {
+
+// A typed item kept off the stack, with room for a short value.
+struct LocalItem {
+  alignas(8) uint8_t bytes[sizeof(ditem) + 16] = {};
+  ditem* item() { return reinterpret_cast<ditem*>(bytes); }
+};
+
+// The component that bounds a key: before every value (flag-word bit 8,
+// header 254) for the low key, after every value (bit 9, header 255) for
+// the high key.
+void boundary(LocalItem& li, bool high) {
+  ditem* it = li.item();
+  it->type = DT_RAW;
+  it->state = high ? 0x200 : 0x100;
+}
+
+dbkeybkt* bracket(int32_t table, int index, int32_t value, int kind) {
+  ditem *low = nullptr, *high = nullptr;
+  if (dblpkys(index, value, &low, &high, kind) != 0) return nullptr;
+  auto* b = static_cast<dbkeybkt*>(stkpshc(sizeof(dbkeybkt)));
+  b->low = low;
+  b->high = high;
+  b->index = index;
+  b->zero = 0;
+  b->table = table;
+  return b;
+}
+
+}  // namespace
+
+int dblpkys(int index, int32_t value, ditem** low, ditem** high, int kind) {
+  if (kind != 1 && kind != 2) return -1;
+  // Kind 1: the value as an integer key component in sort-key form.
+  LocalItem comp;
+  if (kind == 1) {
+    LocalItem integer;
+    ditem* it = integer.item();
+    it->type = DT_INTEGER;
+    it->size = 16;
+    it->len = sizeof value;
+    std::memcpy(it->value(), &value, sizeof value);
+    alignas(8) uint8_t keyBytes[sizeof(srtkey) + kSortIntMax] = {};
+    auto* key = reinterpret_cast<srtkey*>(keyBytes);
+    key->capacity = kSortIntMax;
+    if (fmsrt(key, it, nullptr, nullptr) != 0) return -1;
+    ditem* c = comp.item();
+    c->type = DT_RAW;
+    c->size = 16;
+    c->len = static_cast<int16_t>(key->len);
+    std::memcpy(c->value(), key->key(), key->len);
+  }
+  const int count = kind == 1 ? 2 : 1;
+  void* const saved = stkpsh(0);
+  ditem* keys[2] = {};
+  for (int k = 0; k < 2; ++k) {
+    ditem* key = stkditl(kKeyBracketList);
+    LocalItem bound;
+    boundary(bound, k == 1);
+    if (kyinit(key, index, count, 0) != 0 || (kind == 1 && kyins(key, comp.item(), 1) != 0) ||
+        kyins(key, bound.item(), count) != 0) {
+      stkpop(saved);
+      return -1;
+    }
+    stktrim(key);
+    keys[k] = key;
+  }
+  *low = keys[0];
+  *high = keys[1];
+  return 0;
+}
+
+dbkeybkt* dbmemlp(int32_t table, int index, int32_t value) {
+  return bracket(table, index, value, 1);
+}
+
+dbkeybkt* dballlp(int32_t table, int index) { return bracket(table, index, 0, 2); }
 
 }  // namespace dak

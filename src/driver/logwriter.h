@@ -10,6 +10,13 @@
 // (e.g. "Usr    12: "); the padded name alone when no number is known.
 // Date line (wrtdate), before the first line of a new day: "\n", 16 blanks
 // and the 25-byte ctime text of the current time.
+//
+// Key brackets (dblpkys, dbmemlp, dballlp): a low and a high key item of one
+// index, made on the typed-item stack, between which a scan reads every
+// record of the index (kind 2) or those whose first key component is a
+// given integer (kind 1). The low key ends in the component that sorts
+// before every value (header 254), the high key in the one that sorts after
+// every value (255).
 #pragma once
 
 #include <cstdint>
@@ -19,6 +26,8 @@
 namespace dak {
 
 struct globcntxt;
+struct ditem;
+struct dbctl;
 
 inline constexpr int kLogLineMax = 592;  // bytes of a log line before "\n"
 inline constexpr int kLogPrefixLen = 11;
@@ -72,6 +81,51 @@ void dblgcls();
 const char* gwlgopn();
 // The data-server log name (-dslog, DSLOGDIR, UNIQUE_DSLOG), or null.
 const char* drgwlgopn(const char* dslog);
+
+// The data-server logging context, rented from the control block's pool
+// (400 bytes). Its writers are absent in this program: once set up and
+// enabled it holds the name and settings and writes nothing.
+struct dblogctx {
+  char name[256];      // the log name
+  int32_t fd;          // its descriptor: 0, since no writer opens the file
+  int32_t numFiles;    // argnumlogfiles
+  int32_t threshold;   // arglogthreshold
+  uint8_t enabled;
+  uint8_t rollOver;    // roll the log over at the threshold
+  uint8_t pad[130];
+};
+static_assert(sizeof(dblogctx) == 400, "the logging context is 400 bytes");
+
+// Sets up the data-server log of `b`: rents and attaches its logging
+// context, names the log (drgwlgopn with the -dslog value) and enables it.
+// Returns the context's descriptor, or -1 when no log name can be found
+// (or it does not fit the context's 255 bytes), the context then detached.
+int drgwinitlogging(dbctl* b);
+
+// Key bracket record (160 bytes on the typed-item stack).
+struct dbkeybkt {
+  ditem* low;       // low key item
+  ditem* high;      // high key item
+  int32_t index;    // index number
+  int32_t zero;     // 0
+  int32_t table;    // the caller's table identification
+  uint8_t rest[160 - 2 * sizeof(ditem*) - 12];
+};
+static_assert(sizeof(dbkeybkt) == 160, "a key bracket is 160 bytes");
+
+inline constexpr int kKeyBracketList = 200;  // value bytes of each bracket key
+
+// Pushes the low and the high key of index `index` on the typed-item stack
+// and stores them at *low and *high. Kind 1: two components, `value` as an
+// integer in sort-key form then the boundary; kind 2: the boundary only.
+// 0, or -1 for another kind or a key that cannot be built (the stack is
+// then back where it was).
+int dblpkys(int index, int32_t value, ditem** low, ditem** high, int kind);
+// The bracket of the records whose first key component equals `value`
+// (kind 1), or of the whole index (kind 2), pushed behind its keys; null
+// when the keys cannot be built.
+dbkeybkt* dbmemlp(int32_t table, int index, int32_t value);
+dbkeybkt* dballlp(int32_t table, int index);
 
 // The clock the writers read (tests replace it); null restores time().
 void dblgSetClock(time_t (*clock)());

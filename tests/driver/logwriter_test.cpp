@@ -11,6 +11,20 @@
 #include <gtest/gtest.h>
 
 #include "driver/logwriter.h"
+
+#include <climits>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+#include "client/ditem.h"
+#include "driver/argglobals.h"
+#include "driver/common.h"
+#include "driver/dbctl.h"
+#include "runtime/itemstack.h"
+#include "runtime/keycomp.h"
+#include "runtime/sortkey.h"
+#include "runtime/stpool.h"
 #include "driver/msginst.h"
 #include "driver/msgout.h"
 #include "driver/procflags.h"
@@ -179,6 +193,198 @@ TEST_F(LogWriter, OpenFailureIsReported) {
   const std::string shown = testing::internal::GetCapturedStdout();
   EXPECT_NE(shown.find(t.path("no/such/dir/db.lg")), std::string::npos) << shown;
   EXPECT_FALSE(dblgCurrent()->logOpen);
+}
+
+// ---- key brackets -------------------------------------------------------------
+
+// A stored-form key of the index's records: the first component an integer
+// in sort-key form, then a text.
+struct RecKey {
+  alignas(8) uint8_t bytes[sizeof(ditem) + 64] = {};
+  ditem* d() { return reinterpret_cast<ditem*>(bytes); }
+  const uint8_t* key() const { return bytes + 14; }
+};
+
+RecKey recordKey(int32_t value, const std::string& text) {
+  RecKey k;
+  k.d()->size = 64;
+  EXPECT_EQ(kyinit(k.d(), 9, 2, 0), 0);
+  alignas(8) uint8_t v[sizeof(ditem) + 16] = {};
+  auto* it = reinterpret_cast<ditem*>(v);
+  it->type = DT_RAW;
+  it->size = 16;
+  it->len = static_cast<int16_t>(sortint(it->value(), value));
+  EXPECT_EQ(kyins(k.d(), it, 1), 0);
+  std::memset(v, 0, sizeof v);
+  it->type = DT_RAW;
+  it->size = 16;
+  it->len = static_cast<int16_t>(text.size());
+  std::memcpy(it->value(), text.data(), text.size());
+  EXPECT_EQ(kyins(k.d(), it, 2), 0);
+  return k;
+}
+
+const uint8_t* keyString(ditem* key) { return reinterpret_cast<const uint8_t*>(key) + 14; }
+
+class KeyBrackets : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!stackptr) stkalc();
+    savedType_ = argkeybuildtype;
+    savedCtl_ = p_dbctl;
+    argkeybuildtype = 0;  // the stored-form comparison of the key components
+    p_dbctl = nullptr;    // the default maximum key length
+    saved_ = stkpsh(0);
+  }
+  void TearDown() override {
+    stkpop(saved_);
+    argkeybuildtype = savedType_;
+    p_dbctl = savedCtl_;
+  }
+  void* saved_ = nullptr;
+  int32_t savedType_ = 0;
+  void* savedCtl_ = nullptr;
+};
+
+TEST_F(KeyBrackets, MemberBracketHoldsExactlyTheRecordsOfTheValue) {
+  const int32_t values[] = {0, 1, -1, 15, 16, -16, -17, 255, 256, 70000, -70000,
+                            INT32_MAX, INT32_MIN, INT32_MAX - 1, INT32_MIN + 1};
+  for (int32_t v : values) {
+    SCOPED_TRACE(v);
+    void* before = stkpsh(0);
+    dbkeybkt* b = dbmemlp(-5, 9, v);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(stkpsh(0), reinterpret_cast<uint8_t*>(b) + sizeof(dbkeybkt)) << "the bracket is on top";
+    EXPECT_EQ(b->index, 9);
+    EXPECT_EQ(b->zero, 0);
+    EXPECT_EQ(b->table, -5);
+    for (ditem* key : {b->low, b->high}) {
+      EXPECT_EQ(key->type, DT_KEY);
+      uint16_t idx, count;
+      std::memcpy(&idx, reinterpret_cast<uint8_t*>(key) + 8, 2);
+      std::memcpy(&count, reinterpret_cast<uint8_t*>(key) + 10, 2);
+      EXPECT_EQ(idx, 9);
+      EXPECT_EQ(count, 2);
+      EXPECT_GE(reinterpret_cast<uint8_t*>(key), static_cast<uint8_t*>(before));
+      EXPECT_LT(reinterpret_cast<uint8_t*>(key), reinterpret_cast<uint8_t*>(b));
+    }
+    // The keys were trimmed: the high key follows the low key closely.
+    EXPECT_LT(reinterpret_cast<uint8_t*>(b->high) - reinterpret_cast<uint8_t*>(b->low), 48);
+    const uint8_t* lo = keyString(b->low);
+    const uint8_t* hi = keyString(b->high);
+    EXPECT_EQ(kycmp(lo, hi), 3);
+    for (const char* text : {"", "a", "zzzz"}) {
+      RecKey r = recordKey(v, text);
+      EXPECT_EQ(kycmp(lo, r.key()), 3) << text;  // low sorts before the member
+      EXPECT_EQ(kycmp(hi, r.key()), 2) << text;  // high sorts after it
+    }
+    if (v != INT32_MIN) {
+      RecKey r = recordKey(v - 1, "zzzz");
+      EXPECT_EQ(kycmp(lo, r.key()), 2) << "the value below is outside";
+    }
+    if (v != INT32_MAX) {
+      RecKey r = recordKey(v + 1, "");
+      EXPECT_EQ(kycmp(hi, r.key()), 3) << "the value above is outside";
+    }
+    stkpop(before);
+  }
+}
+
+TEST_F(KeyBrackets, WholeIndexBracketAndRefusals) {
+  dbkeybkt* b = dballlp(-7, 3);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->index, 3);
+  EXPECT_EQ(b->table, -7);
+  uint16_t count;
+  std::memcpy(&count, reinterpret_cast<uint8_t*>(b->low) + 10, 2);
+  EXPECT_EQ(count, 1);
+  // One component each: the boundary below and above every value.
+  EXPECT_EQ(std::vector<uint8_t>(keyString(b->low), keyString(b->low) + 3),
+            (std::vector<uint8_t>{3, 0, 254}));
+  EXPECT_EQ(std::vector<uint8_t>(keyString(b->high), keyString(b->high) + 3),
+            (std::vector<uint8_t>{3, 0, 255}));
+  for (int32_t v : {INT32_MIN, -1, 0, 1, INT32_MAX}) {
+    RecKey r = recordKey(v, "x");
+    EXPECT_EQ(kycmp(keyString(b->low), r.key()), 3) << v;
+    EXPECT_EQ(kycmp(keyString(b->high), r.key()), 2) << v;
+  }
+  // dblpkys alone: any other kind is refused and leaves the stack alone.
+  void* top = stkpsh(0);
+  ditem* lo = nullptr;
+  ditem* hi = nullptr;
+  for (int kind : {0, 3, -1}) {
+    EXPECT_EQ(dblpkys(1, 5, &lo, &hi, kind), -1) << kind;
+    EXPECT_EQ(stkpsh(0), top);
+  }
+  EXPECT_EQ(lo, nullptr);
+  ASSERT_EQ(dblpkys(1, 5, &lo, &hi, 1), 0);
+  EXPECT_EQ(kycmp(keyString(lo), keyString(hi)), 3);
+}
+
+// ---- the data-server logging context ------------------------------------------
+
+TEST(DataServerLogging, ContextSetUpAndRollOver) {
+  msgtest::TempDir t;
+  struct Case {
+    const char* what;
+    int kind, threshold, usrtype, web;
+    bool broker;
+    int roll;
+  } cases[] = {
+      {"kind 30 with a threshold", 30, 5, 4, 0, false, 1},
+      {"kind 13", 13, 1, 4, 0, false, 1},
+      {"kind 31", 31, 2, 4, 0, false, 1},
+      {"no threshold", 30, 0, 4, 0, false, 0},
+      {"another kind", 12, 5, 4, 0, false, 0},
+      {"default user type with bit 0x02", 30, 5, 2, 0, false, 0},
+      {"web mode", 30, 5, 4, 1, false, 0},
+      {"a broker context", 30, 5, 4, 0, true, 0},
+  };
+  // In a child: the data-server log name is computed once per process.
+  const auto end = msgtest::inChild([&] {
+    ::setenv("DSLOGDIR", t.dir().c_str(), 1);
+    ::unsetenv("UNIQUE_DSLOG");
+    argsout_ds = nullptr;
+    argnumlogfiles = 7;
+    int broker = 0;
+    for (const Case& c : cases) {
+      dbctl* b = dradbctl();
+      b->blockKind = static_cast<int16_t>(c.kind);
+      arglogthreshold = c.threshold;
+      argdefusrtype = c.usrtype;
+      argweb = c.web;
+      pc->brokerContext = c.broker ? &broker : nullptr;
+      const int rc = drgwinitlogging(b);
+      const dblogctx* x = b->loggingContext;
+      std::printf("%s|%d|%s|%d|%d|%d|%d|%d\n", c.what, rc, x ? x->name : "(none)",
+                  x ? x->enabled : -1, x ? x->numFiles : -1, x ? x->threshold : -1,
+                  x ? x->rollOver : -1, x && stGetPoolPtr(const_cast<dblogctx*>(x)) == b->pool);
+    }
+  });
+  ASSERT_EQ(end.status, 0) << end.err;
+  std::string expect;
+  for (const Case& c : cases)
+    expect += std::string(c.what) + "|0|" + t.dir() + "/dataserv.lg|1|7|" +
+              std::to_string(c.threshold) + "|" + std::to_string(c.roll) + "|1\n";
+  EXPECT_EQ(end.out, expect);
+}
+
+TEST(DataServerLogging, ANameTheContextCannotHoldIsRefused) {
+  msgtest::TempDir t;
+  const std::string dir = t.path(std::string(200, 'd').c_str());
+  std::filesystem::create_directories(dir);
+  const std::string name = dir + "/" + std::string(100, 'n') + ".lg";
+  const auto end = msgtest::inChild([&] {
+    ::unsetenv("DSLOGDIR");
+    ::unsetenv("UNIQUE_DSLOG");
+    argsout_ds = name.c_str();
+    dbctl* b = dradbctl();
+    const char* kept = drgwlgopn(argsout_ds);
+    const int rc = drgwinitlogging(b);
+    std::printf("%d|%d|%s\n", rc, b->loggingContext == nullptr, kept ? kept : "(null)");
+  });
+  ASSERT_EQ(end.status, 0) << end.err;
+  EXPECT_EQ(end.out, "-1|1|" + name + "\n");
 }
 
 }  // namespace
