@@ -1,0 +1,148 @@
+// The dispatcher, each case in a forked child with one control block handed
+// to the engine context: the refusals and their statuses, the open modes
+// that need no database, the refusal of -S, the open that the engine cannot
+// do yet, the password texts wiped on every path, and the forced-access
+// answer test.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "driver/askforce.h"
+#include "driver/cmdtable.h"
+#include "driver/dbctl.h"
+#include "driver/dispatch.h"
+#include "driver/options.h"
+#include "engine/api/dsmcontext.h"
+#include "engine/env/dbcontext.h"
+#include "runtime/globals.h"
+#include "../runtime/forkrun.h"
+
+using namespace dak;
+using daktest::Forked;
+using daktest::runForked;
+
+namespace {
+
+// One block for database "db" with the command row `table`, passwords set,
+// handed to the engine. Returns the block.
+dbctl* preparedBlock(int table, int first, const char* dbName = "db") {
+  drresetparse();
+  if (!pgc) init_sysglb(&pgc, 1, 0);
+  dbctl* b = dradbctl();
+  pdbc = b;
+  if (dbName) b->dbName = drpoolcopy(b, dbName);
+  b->passwordText = drpoolcopy(b, "s3cret");
+  b->password = drpoolcopy(b, "pw");
+  b->utilityContext->commandCode = first;
+  b->utilityContext->tableCode = table;
+  b->utilityContext->commandName.set("word");
+  b->utilityContext->commandWord.set("word");
+  if (dbUpdateEntctl(b) != 0) {
+    std::printf("no engine context\n");
+    ::_exit(9);
+  }
+  return b;
+}
+
+bool zeroed(const char* text, size_t len) {
+  for (size_t i = 0; i < len; ++i)
+    if (text[i] != '\0') return false;
+  return true;
+}
+
+// Runs drdbUtil on a prepared block and prints its result and whether both
+// password texts were wiped.
+void dispatchAndReport(dbctl* b) {
+  const char* pw = b->passwordText;
+  const char* p = b->password;
+  const int rc = drdbUtil(b->storageContext);
+  std::printf("rc=%d wiped=%d\n", rc, zeroed(pw, 6) && zeroed(p, 2) ? 1 : 0);
+}
+
+}  // namespace
+
+TEST(ForceAnswer, OnlyASingleYesIsAccepted) {
+  struct Case {
+    const char* line;
+    int accepted;
+  } cases[] = {{"y", 1},    {"Y", 1},   {"  y", 1},  {"y  ", 1}, {"\ty\t", 1}, {"y\r", 1},
+               {"yes", 0},  {"Yy", 0},  {"n", 0},    {"", 0},    {"   ", 0},  {"y y", 0},
+               {"1", 0},    {"ye", 0}};
+  for (const Case& c : cases) EXPECT_EQ(forceAnswerAccepted(c.line), c.accepted) << c.line;
+}
+
+TEST(Dispatch, RefusalsAndTheirStatuses) {
+  struct Case {
+    const char* what;
+    int table;
+    int first;
+    const char* db;
+    std::string expect;
+    const char* says;
+  } cases[] = {
+      {"no command formed", 0, -1, "db", "rc=4 wiped=1", "wrong utility option: 0"},
+      {"beyond the table", 162, 6, "db", "rc=4 wiped=1", "wrong utility option: 162"},
+      {"a refused command word", 6, 0, "db", "rc=4 wiped=1", ""},
+      {"no database named", 6, 6, nullptr, "rc=4 wiped=1", "No database was named."},
+      {"a row that forms no command", 1, 1, "db", "rc=4 wiped=1", "Invalid command: word"},
+      {"a step not built yet", 6, 6, "db", "rc=4 wiped=1", "The command Busy is not available"},
+      {"a database that cannot be opened", 43, 43, "db", "rc=2 wiped=1",
+       "The database db cannot be opened"},
+  };
+  for (const Case& c : cases) {
+    Forked r = runForked([&] { dispatchAndReport(preparedBlock(c.table, c.first, c.db)); });
+    EXPECT_EQ(r.status, 0) << c.what << ": " << r.out;
+    EXPECT_NE(r.out.find(c.expect), std::string::npos) << c.what << ": " << r.out;
+    EXPECT_NE(r.out.find(c.says), std::string::npos) << c.what << ": " << r.out;
+  }
+  // A command that works without a database name passes that check.
+  Forked ipcs = runForked([] { dispatchAndReport(preparedBlock(16, 16, nullptr)); });
+  EXPECT_NE(ipcs.out.find("rc=4 wiped=1"), std::string::npos) << ipcs.out;
+  EXPECT_EQ(ipcs.out.find("No database was named."), std::string::npos) << ipcs.out;
+  EXPECT_NE(ipcs.out.find("The command Dbipcs is not available"), std::string::npos) << ipcs.out;
+}
+
+TEST(Dispatch, NoContextIsMinusOne) { EXPECT_EQ(drdbUtil(nullptr), -1); }
+
+TEST(Dispatch, OpenModesWithoutADatabase) {
+  Forked r = runForked([] {
+    dbctl* b = preparedBlock(6, 6);
+    // Only the admission-skip bit (-zdbo on a row of mode 0) still counts
+    // as no database.
+    CHILD_CHECK(dbusOpenDb(b->storageContext, b, "Busy", 0, 0, 0) == kNoDatabase);
+    CHILD_CHECK(dbusOpenDb(b->storageContext, b, "Busy", kOpenNoAdmission, 0, 0) ==
+                kNoDatabase);
+  });
+  EXPECT_EQ(r.status, 0) << r.out;
+}
+
+TEST(Dispatch, ServerParameterEndsTheProcess) {
+  for (const char* which : {"S", "N"}) {
+    Forked r = runForked([&] {
+      dbctl* b = preparedBlock(43, 43);
+      if (which[0] == 'S')
+        b->serverName = "5000";
+      else
+        b->networkType = "TCP";
+      dbusOpenDb(b->storageContext, b, "Bigrow", 0x60002, 0, 0);
+      std::printf("not reached\n");
+    });
+    EXPECT_EQ(r.status, 2) << r.out;
+    EXPECT_NE(r.out.find(std::string("The -") + which + " parameter"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("not reached"), std::string::npos);
+  }
+}
+
+TEST(Dispatch, OnlineRowWithoutAnEngineEndsTheProcess) {
+  // Dbanalys may run online: the lock-file test cannot open the database
+  // and the process ends with status 2.
+  Forked r = runForked([] {
+    dbctl* b = preparedBlock(9, 9);
+    drdbUtil(b->storageContext);
+    std::printf("not reached\n");
+  });
+  EXPECT_EQ(r.status, 2) << r.out;
+  EXPECT_NE(r.out.find("The database db cannot be opened"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("not reached"), std::string::npos);
+}

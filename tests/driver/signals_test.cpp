@@ -1,0 +1,204 @@
+// The signal table, each case in a forked child that installs it: the
+// trace of SIGUSR1, terminate signals (at once, or after a commit), fatal
+// signals with and without a core, deferral around a pipe's child, the
+// background start, the hang-up treatment of other signals, the table dump
+// and the exit-on-terminate switch.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "driver/argglobals.h"
+#include "driver/drglobals.h"
+#include "driver/procflags.h"
+#include "driver/signals.h"
+#include "runtime/timer.h"
+#include "../runtime/forkrun.h"
+
+using namespace dak;
+using daktest::Forked;
+using daktest::runForked;
+
+namespace {
+
+void say(const char* text) {
+  std::printf("%s\n", text);
+  std::fflush(stdout);
+}
+
+const char kEnding[] = "The process is ending because of a signal.";
+
+SigHandler osHandler(int sig) {
+  struct sigaction cur {};
+  sigaction(sig, nullptr, &cur);
+  return cur.sa_handler;
+}
+
+}  // namespace
+
+TEST(Signals, Usr1WritesTheTraceAndTheProcessGoesOn) {
+  Forked r = runForked([] {
+    drSigReset();
+    raise(SIGUSR1);
+    say("still here");
+  });
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("still here"), std::string::npos);
+  EXPECT_NE(r.file("daktrace." + std::to_string(r.pid)).find("stack trace as of"),
+            std::string::npos);
+}
+
+TEST(Signals, TerminateSignalsEndWithStatusTwo) {
+  for (int sig : {SIGTERM, SIGQUIT}) {
+    Forked r = runForked([&] {
+      drSigReset();
+      raise(sig);
+      say("not reached");
+    });
+    EXPECT_EQ(r.signal, 0) << sig;
+    EXPECT_EQ(r.status, 2) << sig << ": " << r.out;
+    EXPECT_NE(r.out.find(kEnding), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("not reached"), std::string::npos) << r.out;
+  }
+  // Any other catchable signal is a hang-up.
+  Forked h = runForked([] {
+    drSigReset();
+    raise(SIGPROF);
+    say("not reached");
+  });
+  EXPECT_EQ(h.status, 2) << h.out;
+  EXPECT_NE(h.out.find("Signal " + std::to_string(SIGPROF) + " treated as a hang-up."),
+            std::string::npos)
+      << h.out;
+}
+
+TEST(Signals, TerminateDuringACommitActsWhenTheCommitEnds) {
+  Forked r = runForked([] {
+    drSigReset();
+    drSetInCommit(1);
+    raise(SIGTERM);
+    say("commit finishing");
+    drSetInCommit(0);
+    say("not reached");
+  });
+  EXPECT_EQ(r.status, 2) << r.out;
+  EXPECT_NE(r.out.find("commit finishing"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("not reached"), std::string::npos) << r.out;
+  // The commit was over before the exit: no "ending during a commit".
+  EXPECT_EQ(r.out.find("while a commit is running"), std::string::npos) << r.out;
+  // A commit without a signal ends quietly.
+  Forked q = runForked([] {
+    drSigReset();
+    drSetInCommit(1);
+    drSetInCommit(0);
+    say("done");
+  });
+  EXPECT_EQ(q.status, 0) << q.out;
+  EXPECT_NE(q.out.find("done"), std::string::npos);
+}
+
+TEST(Signals, FatalSignals) {
+  struct Case {
+    int sig;
+    const char* says;
+    bool core;
+  } cases[] = {
+      {SIGSEGV, "Segmentation violation (SIGSEGV).", true},
+      {SIGBUS, "Bus error (SIGBUS).", true},
+      {SIGXFSZ, "File size limit exceeded (SIGXFSZ).", false},
+      {SIGXCPU, "CPU time limit exceeded (SIGXCPU).", false},
+  };
+  for (const Case& c : cases) {
+    Forked r = runForked([&] {
+      argnocore = 0;
+      drSigReset();
+      raise(c.sig);
+      say("not reached");
+    });
+    EXPECT_EQ(r.signal, 0) << c.sig;
+    EXPECT_EQ(r.status, 2) << c.sig << ": " << r.out;
+    EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("A core file has been written.") != std::string::npos, c.core)
+        << c.sig << ": " << r.out;
+  }
+}
+
+TEST(Signals, InterruptClassIsDeferredAroundAPipesChild) {
+  Forked r = runForked([] {
+    drSigReset();
+    utuctlc();
+    drSigDelayFork();
+    raise(SIGINT);
+    CHILD_CHECK(!(intflag & INTFLAG_SOFT));
+    CHILD_CHECK(sigList[SIGINT].count == 1);
+    drSigAllowFork();
+    CHILD_CHECK(intflag & INTFLAG_SOFT);
+    CHILD_CHECK(sigList[SIGINT].count == 0);
+    // Not deferred: handled at once, and the process goes on.
+    utuctlc();
+    raise(SIGINT);
+    CHILD_CHECK(intflag & INTFLAG_SOFT);
+  });
+  EXPECT_EQ(r.status, 0) << r.out;
+}
+
+TEST(Signals, BackgroundStartKeepsInterruptsIgnoredButHandlesTerminate) {
+  Forked r = runForked([] {
+    signal(SIGINT, SIG_IGN);
+    drSigReset();
+    CHILD_CHECK(osHandler(SIGINT) == SIG_IGN);
+    CHILD_CHECK(osHandler(SIGHUP) == SIG_IGN);
+    CHILD_CHECK(osHandler(SIGQUIT) == SIG_IGN);
+    CHILD_CHECK(osHandler(SIGTERM) == &drSigDispatch);
+    CHILD_CHECK(osHandler(SIGSEGV) == &drSigFatal);
+    CHILD_CHECK(osHandler(SIGTSTP) == SIG_IGN);
+    CHILD_CHECK(osHandler(SIGCONT) == SIG_IGN);
+    CHILD_CHECK(osHandler(SIGUSR1) == &drSigDispatch);
+    CHILD_CHECK(osHandler(SIGCHLD) == SIG_DFL);
+    raise(SIGTERM);
+  });
+  EXPECT_EQ(r.status, 2) << r.out;
+}
+
+TEST(Signals, TraceVariableDumpsTheTableOnSigcont) {
+  Forked r = runForked([] {
+    ::setenv("DAKSIGTRACE", "1", 1);
+    drSigReset();
+    raise(SIGCONT);
+    say("continued");
+  });
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("Signal trace on signal " + std::to_string(SIGCONT)), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("    handler: drSigClient (CLIENT)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  signal 9: no action installed"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("continued"), std::string::npos);
+}
+
+TEST(Signals, ExitOnTerminateEndsAtOnceWithStatusZero) {
+  Forked r = runForked([] {
+    drSigReset();
+    drExitOnTerm();
+    raise(SIGTERM);
+    say("not reached");
+  });
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out.find(kEnding), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("not reached"), std::string::npos);
+}
+
+TEST(Signals, ArrivalMessagesOnRequest) {
+  Forked r = runForked([] {
+    drSigReset();
+    drSigMessageOn();
+    CHILD_CHECK(sigList[SIGUSR1].flags & SIG_MESSAGE);
+    CHILD_CHECK(!(sigList[SIGALRM].flags & SIG_MESSAGE));
+    raise(SIGUSR1);
+  });
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("Signal arrival messages are on."), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Signal " + std::to_string(SIGUSR1) + " received."), std::string::npos)
+      << r.out;
+}
