@@ -1,0 +1,380 @@
+// Tests of the ICU binding: loading (and the message naming what is
+// missing), collations opened by the names offered to users, comparisons
+// and sort keys against ICU's own ucol_strcoll (through Python's ctypes),
+// strengths, failures that stay failures, converters of kinds 5 and 6
+// against glibc iconv, and normalisation.
+#include "codepage/icu.h"
+
+#include <iconv.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "codepage/cptest.h"
+#include "support/oracle.h"
+
+namespace dak {
+namespace {
+
+using daktest::MsgCapture;
+
+// Every text issued, inline messages included.
+std::string allText(const daktest::CapturedMsgs& m) {
+  std::string s;
+  for (const auto& e : m.all) s += e.second + "\n";
+  return s;
+}
+
+class Icu : public daktest::CpTest {
+ protected:
+  void SetUp() override {
+    daktest::CpTest::SetUp();
+    ::setenv("BINPATHX", DAK_TEST_BINARY_DIR "/..", 1);
+    map_ = daktest::builtConvMap();
+    convMapFileName = map_.c_str();
+    ASSERT_EQ(ccOpenConvMap(), 0);
+  }
+  void TearDown() override {
+    clientSwitchName = nullptr;
+    ::unsetenv("BINPATHX");
+    daktest::CpTest::TearDown();
+  }
+  collMaps* coll(const char* name) {
+    collMaps* r = nullptr;
+    EXPECT_EQ(ccGetCollStructPtr("UTF-8", name, &r), 0) << name;
+    return r;
+  }
+  std::string map_;
+};
+
+// Runs `body` in a child process with ICU not loaded yet; true when the
+// child reports success.
+template <class F>
+bool inChild(F body) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    ulICUInited = 0;
+    _exit(body() ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST_F(Icu, MissingLibrariesAreNamed) {
+  // BINPATHX naming an empty directory.
+  ::setenv("BINPATHX", dir.c_str(), 1);
+  EXPECT_TRUE(inChild([&] {
+    MsgCapture cap;
+    if (UL_init_icu(2) != -1 || ulICUInited != 0) return false;
+    const std::string want = dir + "/lib/libicudata-zrt.so";
+    if (cap.msgs.text(14365).find(want) == std::string::npos) return false;
+    // Every use fails softly and the next one tries again.
+    collMaps* r = nullptr;
+    if (ccGetCollStructPtr("UTF-8", "ICU-de", &r) != 1 || r->kind != -2) return false;
+    uint8_t region[256] = {};
+    if (ccIcuCompare("a", "b", region, 0) != -2) return false;
+    // Each use tried again and named the library again.
+    return cap.msgs.count(14365) == 3;
+  }));
+  // Neither BINPATHX nor DUZ: looked for from the root.
+  ::unsetenv("BINPATHX");
+  const char* duz = std::getenv("DUZ");
+  const std::string savedDuz = duz ? duz : "";
+  ::unsetenv("DUZ");
+  EXPECT_TRUE(inChild([] {
+    MsgCapture cap;
+    return UL_init_icu(1) == -1 && cap.msgs.text(14365).find(" /lib/libicudata-zrt.so") != std::string::npos;
+  }));
+  if (duz) ::setenv("DUZ", savedDuz.c_str(), 1);
+  ::setenv("BINPATHX", DAK_TEST_BINARY_DIR "/..", 1);
+  MsgCapture cap;
+  EXPECT_EQ(UL_init_icu(2), 0);
+  EXPECT_EQ(ulICUInited, 2);
+}
+
+TEST_F(Icu, CollationsOpenByTheOfferedNames) {
+  int32_t len = 0;
+  const std::string list = ccICUCollationList(&len);
+  EXPECT_EQ(static_cast<size_t>(len), list.size());
+  std::istringstream names(list);
+  std::string name;
+  int n = 0;
+  MsgCapture cap;
+  while (std::getline(names, name, ',')) {
+    ASSERT_EQ(name.rfind("ICU-", 0), 0u);
+    collMaps* r = coll(name.c_str());
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->kind, 5) << name;
+    const std::string stored(reinterpret_cast<const char*>(r->caseSensitive + 32));
+    EXPECT_EQ(stored, name == "ICU-UCA" ? "" : name.substr(4)) << name;
+    EXPECT_STREQ(reinterpret_cast<const char*>(r->caseSensitive + 48), "TERTIARY");
+    EXPECT_STREQ(reinterpret_cast<const char*>(r->caseInsensitive + 48), "SECONDARY");
+    EXPECT_EQ(r->caseSensitive[20], 3);
+    ++n;
+  }
+  EXPECT_EQ(n, 55);
+  EXPECT_TRUE(cap.msgs.all.empty()) << cap.msgs.all.front().second;
+  // A locale ICU does not know is an error; an English one is not.
+  collMaps* r = nullptr;
+  EXPECT_EQ(ccGetCollStructPtr("UTF-8", "ICU-xx", &r), 1);
+  EXPECT_NE(allText(cap.msgs).find("creating collator: xx."), std::string::npos);
+  EXPECT_EQ(r->kind, -2);
+  EXPECT_EQ(ccGetCollStructPtr("UTF-8", "ICU-en_ZZ", &r), 0);
+}
+
+// ICU's own answers: ucol_strcoll through ctypes on the machine's ICU, one
+// Python run for every question (locale, ICU strength, a, b).
+struct Question {
+  std::string locale;
+  int strength;
+  std::string a, b;
+};
+std::vector<int> icuOracle(const std::vector<Question>& qs) {
+  std::string input;
+  for (const Question& q : qs)
+    input += "'" + q.locale + "' " + std::to_string(q.strength) + " " + daktest::hexOf(q.a) + " " +
+             daktest::hexOf(q.b) + "\n";
+  const std::string out = daktest::python(R"(
+import ctypes, sys
+lib = ctypes.CDLL("libicui18n.so.72")
+op = lib.ucol_open_72; op.restype = ctypes.c_void_p; op.argtypes = [ctypes.c_char_p, ctypes.POINTER(ctypes.c_int)]
+st = lib.ucol_setStrength_72; st.argtypes = [ctypes.c_void_p, ctypes.c_int]
+co = lib.ucol_strcoll_72; co.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int32, ctypes.c_char_p, ctypes.c_int32]
+colls = {}
+for line in sys.stdin:
+    loc, strength, a, b = (line.split() + ["", ""])[:4]
+    key = (loc, strength)
+    if key not in colls:
+        err = ctypes.c_int(0)
+        colls[key] = op(loc.strip("'").encode(), ctypes.byref(err))
+        st(colls[key], int(strength))
+    a, b = (bytes.fromhex(x).decode("utf-8").rstrip(" ").encode("utf-16-le") for x in (a, b))
+    print(co(colls[key], a, len(a) // 2, b, len(b) // 2))
+)", input);
+  std::vector<int> r;
+  std::istringstream s(out);
+  int v;
+  while (s >> v) r.push_back(v);
+  return r;
+}
+
+TEST_F(Icu, ComparisonsAgreeWithIcu) {
+  const std::vector<std::string> words = {
+      "a",    "A",       "b",     "ä",    "Äpfel", "Apfel", "ae",   "öl",     "oel",
+      "z",    "ch",      "cz",    "ll",   "lz",    "é",     "e",    "résumé", "resume",
+      "Ö",    "ß",       "ss",    "ø",    "å",     "aa",    "ñ",    "n",      "o",
+      "日本", "にほん",  "ニホン", "中文", "abc  ", "abc",   "x y",  "x-y",    "1",
+      "10",   "2",       "Z",     "ü",    "u",     "v",     "w"};
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (size_t i = 0; i < words.size(); ++i)
+    for (size_t j = 0; j < words.size(); j += 3) pairs.emplace_back(words[i], words[(i + j) % words.size()]);
+  struct Case {
+    const char* name;
+    const char* locale;
+  } const cases[] = {{"ICU-UCA", ""},
+                     {"ICU-de__PHONEBOOK", "de@collation=phonebook"},
+                     {"ICU-sv", "sv"},
+                     {"ICU-es__TRADITIONAL", "es@collation=traditional"},
+                     {"ICU-ja", "ja"},
+                     {"ICU-hi__DIRECT", "hi"}};
+  // Both regions of each collation: TERTIARY (2) and SECONDARY (1).
+  std::vector<Question> qs;
+  for (const Case& c : cases)
+    for (int region = 0; region < 2; ++region)
+      for (const auto& [a, b] : pairs) qs.push_back({c.locale, region ? 1 : 2, a, b});
+  // An internal code page that needs a conversion to UTF-8: the Latin-1
+  // forms of these, under German phone-book order.
+  const std::vector<std::pair<std::string, std::string>> latin = {
+      {"\xE4", "ae"}, {"\xE4", "af"}, {"\xC4pfel", "Apfel"}, {"\xDF", "ss"}, {"\xF6l", "oel"}};
+  const std::vector<std::pair<std::string, std::string>> latinAsUtf8 = {
+      {"ä", "ae"}, {"ä", "af"}, {"Äpfel", "Apfel"}, {"ß", "ss"}, {"öl", "oel"}};
+  for (const auto& [a, b] : latinAsUtf8) qs.push_back({"de@collation=phonebook", 2, a, b});
+  const std::vector<int> want = icuOracle(qs);
+  ASSERT_EQ(want.size(), qs.size());
+  clientSwitchName = "utf-8";
+  size_t i = 0;
+  for (const Case& c : cases) {
+    collMaps* r = coll(c.name);
+    ASSERT_NE(r, nullptr);
+    for (int region = 0; region < 2; ++region) {
+      uint8_t* reg = region ? r->caseInsensitive : r->caseSensitive;
+      for (const auto& [a, b] : pairs) {
+        EXPECT_EQ(ccIcuCompare(a.c_str(), b.c_str(), reg, 0), want[i])
+            << c.name << " '" << a << "' '" << b << "' region " << region;
+        ++i;
+      }
+    }
+  }
+  clientSwitchName = "iso8859-1";
+  collMaps* de = coll("ICU-de__PHONEBOOK");
+  for (const auto& [a, b] : latin) {
+    EXPECT_EQ(ccIcuCompare(a.c_str(), b.c_str(), de->caseSensitive, 0), want[i]) << a << " " << b;
+    ++i;
+  }
+}
+
+TEST_F(Icu, BlanksStrengthsAndFailures) {
+  clientSwitchName = "utf-8";
+  collMaps* r = coll("ICU-UCA");
+  uint8_t* cs = r->caseSensitive;
+  EXPECT_EQ(ccIcuCompare("abc", "abc   ", cs, 0), 0);
+  EXPECT_EQ(ccIcuCompare("", "", cs, 0), 0);
+  EXPECT_EQ(ccIcuCompare("  ", "", cs, 0), 0);
+  EXPECT_EQ(ccIcuCompare("", "a", cs, 0), -1);
+  EXPECT_EQ(ccIcuCompare("a", "", cs, 0), 1);
+  // Selectors 4 to 8: PRIMARY ... ; "a" and "A" differ only at the third level.
+  EXPECT_EQ(ccIcuCompare("a", "A", cs, 4), 0);
+  EXPECT_EQ(ccIcuCompare("a", "A", cs, 5), 0);
+  EXPECT_EQ(ccIcuCompare("a", "A", cs, 6), -1);
+  EXPECT_EQ(ccIcuCompare("a", "A", r->caseInsensitive, 0), 0);
+  {
+    // An unknown selector: the message, and a failure rather than "equal".
+    MsgCapture cap;
+    EXPECT_EQ(ccIcuCompare("a", "b", cs, 2), -2);
+    EXPECT_NE(allText(cap.msgs).find("Invalid ICU Collation strength: TERTIARY"), std::string::npos);
+  }
+  // A region whose collator is not open in this process and whose rules
+  // changed since (another CRC): no collator, so no comparison and no key.
+  uint8_t region[256];
+  std::memcpy(region, r->caseSensitive, 256);
+  std::memset(region, 0, 8);
+  std::memcpy(region + 32, "sv", 3);  // tailored: another CRC than the root's
+  MsgCapture cap;
+  EXPECT_EQ(ccIcuCompare("a", "b", region, 0), -2);
+  uint8_t key[32] = {1};
+  EXPECT_EQ(ccIcuSortKey(key, "abc", sizeof key, region, 0, 0), 0);
+  EXPECT_EQ(key[0], 0);
+  // The same region with its own CRC opens again.
+  collMaps* sv = coll("ICU-sv");
+  std::memcpy(region, sv->caseSensitive, 256);
+  std::memset(region, 0, 8);
+  EXPECT_EQ(ccIcuCompare("a", "b", region, 0), -1);
+  EXPECT_NE(*reinterpret_cast<void**>(region), nullptr);
+  // A database collation whose ICU name cannot be opened is unusable.
+  uint8_t bad[256] = {};
+  std::memcpy(bad + 32, "xx", 3);
+  std::memcpy(bad + 48, "TERTIARY", 9);
+  const uint8_t version[2] = {5, 0};
+  collMaps* entered = nullptr;
+  EXPECT_EQ(ccEnterCollTable(bad, bad, version, "UTF-8", "ICU-xx", &entered), 1);
+  EXPECT_TRUE(cap.msgs.has(14369));
+  EXPECT_EQ(entered->kind, -2);
+}
+
+TEST_F(Icu, SortKeysOrderAsTheComparison) {
+  clientSwitchName = "iso8859-1";
+  collMaps* r = coll("ICU-sv");
+  const char* words[] = {"a", "A", "\xE5", "\xE4", "\xF6", "z", "ab", "abc  ", "o", "\xC5"};
+  for (const char* a : words)
+    for (const char* b : words) {
+      uint8_t ka[128], kb[128];
+      ASSERT_GT(ccIcuSortKey(ka, a, sizeof ka, r->caseSensitive, 0, 0), 0) << a;
+      ASSERT_GT(ccIcuSortKey(kb, b, sizeof kb, r->caseSensitive, 0, 0), 0) << b;
+      const int byKey = std::strcmp(reinterpret_cast<char*>(ka), reinterpret_cast<char*>(kb));
+      const int cmp = ccIcuCompare(a, b, r->caseSensitive, 0);
+      EXPECT_EQ(byKey < 0 ? -1 : byKey > 0, cmp) << a << " " << b;
+    }
+  // Primary only: case and accents do not count.
+  uint8_t k1[64], k2[64];
+  ccIcuSortKey(k1, "a", sizeof k1, r->caseSensitive, 0, 1);
+  ccIcuSortKey(k2, "A", sizeof k2, r->caseSensitive, 0, 1);
+  EXPECT_STREQ(reinterpret_cast<char*>(k1), reinterpret_cast<char*>(k2));
+  // A key area smaller than the key: cut and terminated inside it.
+  uint8_t small[5];
+  std::memset(small, 0x7F, sizeof small);
+  EXPECT_EQ(ccIcuSortKey(small, "abcdefgh", sizeof small, r->caseSensitive, 0, 0), 4);
+  EXPECT_EQ(small[4], 0);
+  // An unknown strength selector builds no key.
+  MsgCapture cap;
+  EXPECT_EQ(ccIcuSortKey(k1, "a", sizeof k1, r->caseSensitive, 3, 0), 0);
+  EXPECT_NE(allText(cap.msgs).find("Invalid ICU Collation strength"), std::string::npos);
+}
+
+std::string iconvOf(const char* from, const char* to, const std::string& in) {
+  iconv_t cd = iconv_open(to, from);
+  std::string src = in, out(256, '\0');
+  char* ip = src.data();
+  char* op = out.data();
+  size_t il = src.size(), ol = out.size();
+  iconv(cd, &ip, &il, &op, &ol);
+  iconv_close(cd);
+  out.resize(out.size() - ol);
+  return out;
+}
+
+TEST_F(Icu, ConvertersOfKinds5And6) {
+  void* cnv = nullptr;
+  ASSERT_EQ(ccIcuGetConvPtr("ibm-1047", &cnv), 0);
+  const std::string text = "Abc {x} \xC3\xA9\xC3\x9F";  // UTF-8
+  const std::string ebcdic = iconvOf("UTF-8", "IBM1047", text);
+  const std::string utf16 = iconvOf("UTF-8", "UTF-16LE", text);
+  const std::string utf16be = iconvOf("UTF-8", "UTF-16BE", text);
+  auto convert = [](uint64_t word, void* c, const std::string& in, int32_t room, std::string* out) {
+    ccConvHandle h = ccNewHandle(word, &c, sizeof c);
+    std::string buf(static_cast<size_t>(room), '\0');
+    int32_t n = 0;
+    const int16_t rc = ccConvertBytes(reinterpret_cast<uint8_t*>(buf.data()), room,
+                                      reinterpret_cast<const uint8_t*>(in.data()),
+                                      static_cast<int32_t>(in.size()), h, &n);
+    *out = buf.substr(0, static_cast<size_t>(n));
+    return rc;
+  };
+  std::string out;
+  EXPECT_EQ(convert(5 | 0x180, cnv, text, 64, &out), 0);  // UTF-8 to the target
+  EXPECT_EQ(daktest::hexOf(out), daktest::hexOf(ebcdic));
+  EXPECT_EQ(convert(5, cnv, utf16, 64, &out), 0);  // UTF-16 to the target
+  EXPECT_EQ(daktest::hexOf(out), daktest::hexOf(ebcdic));
+  EXPECT_EQ(convert(5 | 0x80, cnv, utf16be, 64, &out), 0);  // swapped UTF-16
+  EXPECT_EQ(daktest::hexOf(out), daktest::hexOf(ebcdic));
+  EXPECT_EQ(convert(6 | 0x600, cnv, ebcdic, 64, &out), 0);  // the source to UTF-8
+  EXPECT_EQ(out, text);
+  EXPECT_EQ(convert(6, cnv, ebcdic, 64, &out), 0);  // to UTF-16
+  EXPECT_EQ(daktest::hexOf(out), daktest::hexOf(utf16));
+  EXPECT_EQ(convert(6 | 0x200, cnv, ebcdic, 64, &out), 0);  // to swapped UTF-16
+  EXPECT_EQ(daktest::hexOf(out), daktest::hexOf(utf16be));
+  // Bad UTF-8, and an output area too small.
+  EXPECT_EQ(convert(5 | 0x180, cnv, "A\xC3\x28", 64, &out), 3);
+  EXPECT_EQ(convert(5 | 0x180, cnv, "\x80" "A", 64, &out), 3);
+  EXPECT_EQ(convert(5 | 0x180, cnv, text, 3, &out), 4);
+  EXPECT_EQ(convert(6 | 0x600, cnv, ebcdic, 3, &out), 4);
+  // Counting mode counts the characters.
+  ccConvHandle h = ccNewHandle(6 | 0x600, &cnv, sizeof cnv);
+  uint8_t buf[64];
+  int32_t n = 0, chars = 0;
+  EXPECT_EQ(ccConvertBytesCount(buf, 64, reinterpret_cast<const uint8_t*>(ebcdic.data()),
+                                static_cast<int32_t>(ebcdic.size()), h, &n, &chars), 0);
+  EXPECT_EQ(chars, static_cast<int32_t>(ebcdic.size()));
+  // A converter ICU does not have.
+  MsgCapture cap;
+  EXPECT_EQ(ccIcuGetConvPtr("no-such-converter", &cnv), 1);
+  EXPECT_NE(allText(cap.msgs).find("Error in creating converter for no-such-converter:"), std::string::npos);
+}
+
+TEST_F(Icu, Normalisation) {
+  char16_t decomposed[] = {u'e', 0x0301, u'x', 0};
+  char16_t composed[] = {0x00E9, u'x', 0};
+  int32_t n = 0;
+  char16_t* nfc = ccIcuNormalize(decomposed, 2, &n);
+  ASSERT_NE(nfc, nullptr);
+  EXPECT_NE(nfc, decomposed);
+  EXPECT_EQ(n, 2);
+  EXPECT_EQ(std::u16string(nfc, 2), std::u16string(composed, 2));
+  delete[] nfc;
+  EXPECT_EQ(ccIcuNormalize(composed, 2, &n), composed);  // already NFC
+  EXPECT_EQ(n, 2);
+  char16_t* nfd = ccIcuNormalize(composed, 1, &n);
+  ASSERT_NE(nfd, nullptr);
+  EXPECT_EQ(std::u16string(nfd, static_cast<size_t>(n)), std::u16string(decomposed, 3));
+  delete[] nfd;
+  EXPECT_EQ(ccIcuNormalize(decomposed, 5, &n), decomposed);
+  EXPECT_EQ(n, 3);
+}
+
+}  // namespace
+}  // namespace dak
