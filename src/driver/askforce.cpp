@@ -1,6 +1,7 @@
 // The forced-access question: dbusAskForce, upAskForce and the answer test.
 #include "driver/askforce.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,18 +19,29 @@ namespace dak {
 
 namespace {
 
+constexpr int kPollStepMs = 200;
+
+// Set by an interrupt (SIGINT) since the question was asked.
+bool interrupted() { return (intflag & (INTFLAG_CTLC | INTFLAG_SOFT)) != 0; }
+
 // Reads one line from standard input into `buf` (at most kAnswerMax
 // characters kept, the rest of the line consumed). False at end of input
-// before any character, on a read error, or when control-C interrupted it.
+// before any character, on a read error, or when an interrupt arrived. The
+// wait polls in short steps so an interrupt that lands just before a read
+// is seen too; other signals (the trace of SIGUSR1) leave it waiting.
 bool readAnswer(char* buf) {
   size_t n = 0;
   bool any = false;
   for (;;) {
+    if (interrupted()) return false;
+    struct pollfd in = {0, POLLIN, 0};
+    const int ready = ::poll(&in, 1, kPollStepMs);
+    if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
+    if (ready < 0) return false;
     char c;
     const ssize_t got = ::read(0, &c, 1);
     if (got < 0) {
-      // A signal that only reports (the trace) leaves the question open.
-      if (errno == EINTR && !(intflag & (INTFLAG_CTLC | INTFLAG_SOFT))) continue;
+      if (errno == EINTR || errno == EAGAIN) continue;
       return false;
     }
     if (got == 0) break;
@@ -55,6 +67,8 @@ void upAskForce() {
   msgn(6260);
   msgn(6261);
   msgn(6262);
+  // Only an interrupt that comes while the question waits counts.
+  utuctlc();
   msgn(6263);
   char line[kAnswerMax + 1];
   if (!readAnswer(line) || !forceAnswerAccepted(line)) {

@@ -245,11 +245,20 @@ TEST(Road, SignalsWhileTheQuestionWaits) {
     EXPECT_EQ(all(r).find(kNoEngine), std::string::npos) << all(r);
   }
   {
-    // An interrupt at the question counts as no answer.
+    // An interrupt at the question counts as no answer. A process started
+    // with SIGINT ignored (in the background, as under some test runners)
+    // keeps ignoring it and goes on waiting for the answer.
+    struct sigaction cur {};
+    ::sigaction(SIGINT, nullptr, &cur);
+    const bool background = cur.sa_handler == SIG_IGN;
     daktest::Child c;
     ASSERT_TRUE(c.start(args, t.env(), t.work()));
     ASSERT_TRUE(c.waitForOutput(kQuestion, 10000));
     ASSERT_TRUE(c.kill(SIGINT));
+    if (background) {
+      EXPECT_FALSE(c.waitForOutput(kNotConfirmed, 300));
+      c.feedStdin("n\n");
+    }
     RunResult r = c.wait(10000);
     EXPECT_EQ(r.status, 2) << all(r);
     EXPECT_NE(all(r).find(kNotConfirmed), std::string::npos) << all(r);
