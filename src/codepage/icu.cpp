@@ -98,6 +98,7 @@ void* regionCollator(uint8_t* region) {
   if (ccIcuGetCollData(name[0] ? name : "UCA", &scratch) != 0) return nullptr;
   void* coll = collatorOf(scratch.caseSensitive);
   if (std::memcmp(scratch.caseSensitive + 24, region + 24, 4) != 0) {
+    icuForget(coll);
     call<void (*)(void*)>(icu.ucol_close)(coll);
     return nullptr;
   }
@@ -186,6 +187,7 @@ int ccIcuGetCollData(const char* name, collMaps* record) {
   std::unique_ptr<char16_t[]> rules(new (std::nothrow) char16_t[static_cast<size_t>(n) + 1]);
   if (!rules) {
     msgd("Error %d creating collator: %s.\n", {0, name});
+    icuForget(coll);
     call<void (*)(void*)>(icu.ucol_close)(coll);
     return 1;
   }

@@ -41,6 +41,12 @@ F call(void* p) {
   return reinterpret_cast<F>(p);
 }
 
+// Converters and collators stay open for the life of the process; the
+// binding keeps them listed, so objects that drop theirs (a reset reader,
+// a freed handle) do not lose them.
+void icuKeep(void* object);
+void icuForget(void* object);
+
 inline constexpr int kIcuUsingDefaultWarning = -127;
 inline constexpr int kIcuBufferOverflow = 15;
 

@@ -5,7 +5,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "codepage/icu.h"
 #include "codepage/icu_int.h"
@@ -99,6 +101,12 @@ bool resolve(void* lib, const Entry (&table)[N]) {
   return true;
 }
 
+// Never destroyed: the objects stay listed until the process is gone.
+std::vector<void*>& kept() {
+  static auto* v = new std::vector<void*>;
+  return *v;
+}
+
 bool isEnglish(const char* locale) {
   return ::strcasecmp(locale, "en") == 0 || ::strncasecmp(locale, "en_", 3) == 0;
 }
@@ -117,6 +125,12 @@ bool listed(const char* locale) {
 }
 
 }  // namespace
+
+void icuKeep(void* object) { kept().push_back(object); }
+void icuForget(void* object) {
+  auto& v = kept();
+  v.erase(std::remove(v.begin(), v.end(), object), v.end());
+}
 
 int UL_init_icu(int level) {
   if (ulICUInited >= level) return 0;
@@ -146,6 +160,7 @@ void* UL_ucnv_open(const char* name, int* error) {
     *error = err > 0 ? err : 4;
     return nullptr;
   }
+  icuKeep(cnv);
   return cnv;
 }
 
@@ -168,6 +183,7 @@ void* UL_ucol_open(const char* locale, int* error) {
     *error = err != 0 ? err : 4;
     return nullptr;
   }
+  icuKeep(coll);
   return coll;
 }
 

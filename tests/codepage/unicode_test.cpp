@@ -279,7 +279,9 @@ TEST_F(Unicode, SingleBytePagesAgreeWithIconv) {
 
 TEST_F(Unicode, DoubleBytePagesAgreeWithIconv) {
   openMap();
-  for (const auto& [page, iname] : kDoubleByte) {
+  for (const auto& entry : kDoubleByte) {
+    const std::string& page = entry.first;
+    const std::string& iname = entry.second;
     ccConvHandle toU8 = get(page.c_str(), "UTF-8"), fromU8 = get("UTF-8", page.c_str());
     ccConvHandle toU16 = get(page.c_str(), "UTF-16"), fromU16 = get("UTF-16", page.c_str());
     ASSERT_TRUE(toU8 && fromU8 && toU16 && fromU16) << page;
