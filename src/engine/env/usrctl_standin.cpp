@@ -7,6 +7,8 @@
 
 namespace dak {
 
+usrctl* pusrctl = nullptr;
+
 usrctl* dbGetUserctl(dsmContext* ctx) { return ctx ? ctx->pusrctl : nullptr; }
 
 }  // namespace dak
