@@ -434,6 +434,9 @@ namespace {
 bool noContext(const dbcontext* e) {
   return !e || e == reinterpret_cast<const dbcontext*>(static_cast<intptr_t>(-1));
 }
+
+// The master block, or null for a null or -1 context or before it is read.
+const MSTRBLK* mstrblkOf(const dbcontext* e) { return noContext(e) ? nullptr : e->pmstrblk; }
 }  // namespace
 
 int dbGetShutDownFlag(dbcontext* e) {
@@ -448,11 +451,45 @@ int dbSetShutDownFlag(dbcontext* e, int v) {
 }
 
 int dbGetDbState(dbcontext* e) {
-  if (noContext(e) || !e->pmstrblk) return -1;
-  // The master block's layout belongs to block storage; until it is opened
-  // here there is no state to read.
-  return -1;
+  const MSTRBLK* m = mstrblkOf(e);
+  return m ? m->mb_dbstate : -1;
 }
+
+int dbGetMb_state(dbcontext* e) {
+  const MSTRBLK* m = mstrblkOf(e);
+  return m ? m->mb_dbstate : 0;
+}
+
+void dbUpdateMb_state(dbcontext* e, int v) {
+  if (!noContext(e) && e->pmstrblk) e->pmstrblk->mb_dbstate = static_cast<uint16_t>(v);
+}
+
+int dbGetMb_wdcrc(dbcontext* e) {
+  const MSTRBLK* m = mstrblkOf(e);
+  return m ? m->mb_wdcrc : 0;
+}
+
+int dbGetMb_wrd(dbcontext* e) {
+  const MSTRBLK* m = mstrblkOf(e);
+  return m ? m->mb_wrd : 0;
+}
+
+int dbGetBi_state(dbcontext* e) {
+  const MSTRBLK* m = mstrblkOf(e);
+  return m ? m->mb_bistate : 0;
+}
+
+int dbGetDbLang(dbcontext* e) {
+  const MSTRBLK* m = mstrblkOf(e);
+  return m ? m->br_language : 0;
+}
+
+int32_t dbGetDbRecid(dbcontext* e) {
+  const MSTRBLK* m = mstrblkOf(e);
+  return m ? m->mb_dbrecid : 0;
+}
+
+int dbGetUsercnt(dbcontext* e) { return noContext(e) ? 0 : e->usercnt; }
 
 dbshm* dbGetEntpub(dbcontext* e) { return e ? e->pdbpub : nullptr; }
 
@@ -488,7 +525,12 @@ int32_t dbGetBrokerPid(dbcontext* e) { return e && e->pdbpub ? e->pdbpub->broker
 
 int32_t dbGetargnusr(dbcontext* e) { return e && e->pdbpub ? e->pdbpub->users : 0; }
 
-void* dbGetp1usrctl(dbcontext* e) { return e ? e->p1usrctl : nullptr; }
+usrctl* dbGetp1usrctl(dbcontext* e) { return noContext(e) ? nullptr : e->p1usrctl; }
+
+const char* dbGetQusrnam(dbcontext* e) {
+  const usrctl* u = dbGetp1usrctl(e);
+  return u ? u->uc_qusrnam : nullptr;
+}
 
 
 

@@ -7,6 +7,8 @@
 #include <cstdint>
 
 #include "engine/env/dbcontext.h"
+#include "engine/env/usrctl.h"
+#include "engine/storage/mstrblk.h"
 
 namespace dak {
 
@@ -123,8 +125,19 @@ void dbUpdateEntpubSSLInfo(dbcontext* e, int enabled, const char* certStorePath,
 // when the shared memory is gone.
 int dbGetShutDownFlag(dbcontext* e);
 int dbSetShutDownFlag(dbcontext* e, int v);
-// -1 for a null or -1 context or without a master block.
+// The master block's fields. dbGetDbState answers -1 for a null or -1
+// context or without a master block; the other getters answer 0 there, and
+// dbUpdateMb_state then changes nothing.
 int dbGetDbState(dbcontext* e);
+int dbGetMb_state(dbcontext* e);
+void dbUpdateMb_state(dbcontext* e, int v);  // low 16 bits
+int dbGetMb_wdcrc(dbcontext* e);   // word-rule checksum (16 bits)
+int dbGetMb_wrd(dbcontext* e);     // word-rule number (byte)
+int dbGetBi_state(dbcontext* e);   // before-image state (byte)
+int dbGetDbLang(dbcontext* e);     // database language (byte)
+int32_t dbGetDbRecid(dbcontext* e);  // the database's own row id
+// The users logged in to the database of `e` (16 bits); 0 without a context.
+int dbGetUsercnt(dbcontext* e);
 dbshm* dbGetEntpub(dbcontext* e);
 int32_t dbGetLastday(dbcontext* e);
 void dbSetLastday(dbcontext* e, int32_t v);
@@ -137,6 +150,9 @@ void dbUpdateCurLang(dbcontext* e, int32_t v);
 int dbGetCurLang(dbcontext* e);
 int32_t dbGetBrokerPid(dbcontext* e);
 int32_t dbGetargnusr(dbcontext* e);
-void* dbGetp1usrctl(dbcontext* e);
+// E's first user-control slot, and that slot's user name (null when there
+// is no context or no slot).
+usrctl* dbGetp1usrctl(dbcontext* e);
+const char* dbGetQusrnam(dbcontext* e);
 
 }  // namespace dak

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -18,6 +20,8 @@
 #include "driver/opttest.h"
 #include "engine/api/dsmcontext.h"
 #include "engine/env/dbcontext.h"
+#include "engine/env/usrctl.h"
+#include "engine/storage/mstrblk.h"
 
 namespace {
 
@@ -172,6 +176,70 @@ TEST_F(DbctlTest, EngineDefaultsAndAccessors) {
   EXPECT_EQ(dbGetEntctl(), nullptr);
   EXPECT_NE(cap.take().find("3000"), std::string::npos);
   EXPECT_EQ(dbUpdateEntctl(nullptr), -1);
+}
+
+// Stores `v` at byte offset `off` of the master block's image, as a block
+// read from disk would hold it (native byte order).
+template <typename T>
+void putAt(MSTRBLK& m, size_t off, T v) {
+  std::memcpy(reinterpret_cast<unsigned char*>(&m) + off, &v, sizeof v);
+}
+
+TEST_F(DbctlTest, MasterBlockAndUserSlotGetters) {
+  dbcontext* minusOne = reinterpret_cast<dbcontext*>(static_cast<intptr_t>(-1));
+  dbcontext bare{};  // a context whose master block is not read yet
+  for (dbcontext* e : {static_cast<dbcontext*>(nullptr), minusOne, &bare}) {
+    SCOPED_TRACE(e == nullptr ? "null" : e == minusOne ? "-1" : "no master block");
+    EXPECT_EQ(dbGetDbState(e), -1);
+    EXPECT_EQ(dbGetMb_state(e), 0);
+    dbUpdateMb_state(e, 2);  // nothing to change, and no crash
+    EXPECT_EQ(dbGetMb_wdcrc(e), 0);
+    EXPECT_EQ(dbGetMb_wrd(e), 0);
+    EXPECT_EQ(dbGetBi_state(e), 0);
+    EXPECT_EQ(dbGetDbLang(e), 0);
+    EXPECT_EQ(dbGetDbRecid(e), 0);
+    EXPECT_EQ(dbGetUsercnt(e), 0);
+    EXPECT_EQ(dbGetp1usrctl(e), nullptr);
+    EXPECT_EQ(dbGetQusrnam(e), nullptr);
+  }
+
+  // The fields are read at their on-disk offsets, whatever the neighbours
+  // hold: every other byte of the image is 0xA5.
+  MSTRBLK m;
+  std::memset(&m, 0xA5, sizeof m);
+  putAt<uint16_t>(m, 28, 0x0812);  // DBIXRPR | DBVOID | DBCLOSED
+  putAt<uint8_t>(m, 117, 7);
+  putAt<uint16_t>(m, 118, 0xBEEF);
+  putAt<uint8_t>(m, 138, BITRUNC);
+  putAt<uint8_t>(m, 140, 200);
+  putAt<int32_t>(m, 624, 0x7654321);
+  dbcontext e{};
+  e.pmstrblk = &m;
+  EXPECT_EQ(dbGetDbState(&e), 0x0812);
+  EXPECT_EQ(dbGetMb_state(&e), 0x0812);
+  EXPECT_EQ(dbGetMb_wrd(&e), 7);
+  EXPECT_EQ(dbGetMb_wdcrc(&e), 0xBEEF);
+  EXPECT_EQ(dbGetBi_state(&e), 19);
+  EXPECT_EQ(dbGetDbLang(&e), 200);  // unsigned byte, not -56
+  EXPECT_EQ(dbGetDbRecid(&e), 0x7654321);
+  // The setter keeps the low 16 bits and touches only the state word.
+  dbUpdateMb_state(&e, 0x10001);
+  EXPECT_EQ(dbGetDbState(&e), 1);
+  uint16_t raw = 0;
+  std::memcpy(&raw, reinterpret_cast<unsigned char*>(&m) + 28, sizeof raw);
+  EXPECT_EQ(raw, 1);
+  EXPECT_EQ(reinterpret_cast<unsigned char*>(&m)[27], 0xA5);
+  EXPECT_EQ(reinterpret_cast<unsigned char*>(&m)[30], 0xA5);
+
+  usrctl slot{};
+  slot.uc_qusrnam = "dbadmin";
+  e.p1usrctl = &slot;
+  e.usercnt = 3;
+  EXPECT_EQ(dbGetp1usrctl(&e), &slot);
+  EXPECT_STREQ(dbGetQusrnam(&e), "dbadmin");
+  EXPECT_EQ(dbGetUsercnt(&e), 3);
+  slot.uc_qusrnam = nullptr;
+  EXPECT_EQ(dbGetQusrnam(&e), nullptr);
 }
 
 TEST_F(DbctlTest, ListOperations) {

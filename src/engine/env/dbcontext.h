@@ -15,6 +15,9 @@
 
 namespace dak {
 
+struct MSTRBLK;  // the master block (engine/storage/mstrblk.h)
+struct usrctl;   // a user-control slot (engine/env/usrctl.h)
+
 // Network-security settings of a connection; texts are cut to their fields.
 struct dbsslinfo {
   int32_t sessionTimeout;
@@ -106,8 +109,9 @@ struct dbcontext {
   const char* tempdir;
   char* nicknm;        // the two-phase nickname
   dbshm* pdbpub;       // the shared block
-  void* pmstrblk;      // the master block (null until opened)
-  void* p1usrctl;      // the first user-control slot (null until connected)
+  MSTRBLK* pmstrblk;   // the master block (null until opened)
+  usrctl* p1usrctl;    // the first user-control slot (null until connected)
+  int16_t usercnt;     // users logged in to the database
   uint8_t shmgone;     // the shared memory was removed
   dbsslinfo* pssl;
   std::unique_ptr<dbutlctx> putilctx;  // the engine's copy of the utility context
