@@ -82,6 +82,19 @@ int cmp(T a, T b) {
   return a < b ? -1 : a > b ? 1 : 0;
 }
 
+// A table collation with the session's case order: each byte weighs itself
+// case-sensitively and as its upper case otherwise.
+collMaps caseOrderTable() {
+  collMaps t;
+  t.kind = 1;
+  t.minor = 1;
+  for (int n = 0; n < 256; ++n) {
+    t.caseSensitive[n] = static_cast<uint8_t>(n);
+    t.caseInsensitive[n] = GlobalUptable[n];
+  }
+  return t;
+}
+
 std::string keyOf(Item& it, const collMaps* coll = nullptr) {
   Key key;
   EXPECT_EQ(fmsrt(key.k(), it.item(), coll, nullptr), 0);
@@ -314,8 +327,7 @@ TEST_F(SortKey, CharacterOrderAgreesWithPython) {
       "    print((a > b) - (a < b))\n",
       in.str());
   std::istringstream expect(out);
-  collMaps table;  // any collation record takes the collated road
-  table.kind = 1;
+  const collMaps table = caseOrderTable();  // the collated road, same order
   for (const Pair& p : pairs) {
     int want = 2;
     ASSERT_TRUE(expect >> want);
@@ -418,7 +430,7 @@ TEST_F(SortKey, Capacities) {
   Key k4(4), k5(5), k6(6);
   EXPECT_EQ(fmsrt(k4.k(), t.item(), nullptr, nullptr), -1);
   EXPECT_EQ(fmsrt(k5.k(), t.item(), nullptr, nullptr), 0);
-  collMaps table;
+  const collMaps table = caseOrderTable();
   EXPECT_EQ(fmsrt(k5.k(), t.item(), &table, nullptr), -1);
   EXPECT_EQ(fmsrt(k6.k(), t.item(), &table, nullptr), 0);
   EXPECT_EQ(k6.bytes(), "ABCD");

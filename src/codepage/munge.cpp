@@ -1,6 +1,5 @@
-// STANDIN: only utMungeCollation, for the derived collations of the table
-// builders; utMungeMap and the rest of the database language tables come
-// with them.
+// Re-indexing of single-byte collation and mapping tables through a
+// single-byte conversion (see munge.h).
 #include <cstring>
 
 #include "codepage/munge.h"
@@ -32,12 +31,25 @@ bool byteMap(ccConvHandle h, uint8_t* map) {
 
 }  // namespace
 
+bool utByteConversion(ccConvHandle conv) {
+  uint8_t map[256];
+  return byteMap(conv, map);
+}
+
 void utMungeCollation(uint8_t* table, ccConvHandle conv) {
   uint8_t map[256];
   if (!byteMap(conv, map)) return;
   uint8_t old[256];
   std::memcpy(old, table, 256);
   for (int n = 0; n < 256; ++n) table[map[n]] = old[n];
+}
+
+void utMungeMap(uint8_t* table, ccConvHandle conv) {
+  uint8_t map[256];
+  if (!byteMap(conv, map)) return;
+  uint8_t old[256];
+  std::memcpy(old, table, 256);
+  for (int n = 0; n < 256; ++n) table[map[n]] = map[old[n]];
 }
 
 }  // namespace dak

@@ -1,6 +1,4 @@
-// STANDIN: the table copy of the language-table layer, here before that
-// layer exists; it is complete, and moves into the language-table module
-// when that is built.
+// Byte translation through a 256-entry table (the language tables' copy).
 #include "codepage/toascop.h"
 
 namespace dak {

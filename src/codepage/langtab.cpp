@@ -1,0 +1,307 @@
+// Loading a database's language tables into its control block (see
+// langtab.h): the `_Db` record's collation fields, the conversions and
+// records of the conversion map, the process collation, and the V6
+// default collations.
+#include "codepage/langtab.h"
+
+#include <strings.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "client/bfx.h"
+#include "codepage/collate.h"
+#include "codepage/cpreader.h"
+#include "codepage/munge.h"
+#include "codepage/usrcoll.h"
+#include "driver/argglobals.h"
+#include "driver/dbctl.h"
+#include "driver/msg.h"
+#include "runtime/fileio.h"
+#include "runtime/globals.h"
+
+namespace dak {
+
+const char* const V6DefaultCollation[4] = {"V6-Basic", "V6-Danish", "V6-Swedish",
+                                           "V6-User-Defined"};
+
+namespace {
+
+constexpr int kNameBytes = 20;  // names in the block: 19 characters and a NUL
+constexpr int kItemRoom = 4096;
+
+utSavedCollation saved;
+bool intlStarted = false;
+
+void emptySaved() { saved = utSavedCollation{}; }
+
+const char* internalPage() { return clientSwitchName ? clientSwitchName : "iso8859-1"; }
+
+char* blockName(dbctl* b, const std::string& text) {
+  return drpoolcopy(b, text.substr(0, kNameBytes - 1).c_str());
+}
+
+std::string normalisedCodePage(const std::string& name) {
+  const char* n = name.c_str();
+  if (!strcasecmp(n, "ISO 8859-1") || !strcasecmp(n, "ISO-Latin-1")) return "ISO8859-1";
+  if (!strcasecmp(n, "Codepage 850")) return "IBM850";
+  if (!strcasecmp(n, "None")) return "Undefined";
+  return name;
+}
+
+// The conversions between the database code page and the internal one and
+// the database page's attribute record (messages 4677 and 1564 on failure).
+int getConversions(dbctl* b, const char* dbPage, ccConvHandle* to, ccConvHandle* from,
+                   const cpAttrib** attr) {
+  const char* internal = internalPage();
+  if (ccGetConvTablePtr(dbPage, internal, 0, to) != 0 ||
+      ccGetConvTablePtr(internal, dbPage, 0, from) != 0 ||
+      ccGetAttribStructPtr(dbPage, attr) != 0) {
+    msgn(4677, {b->dbName ? b->dbName : "", dbPage, internal});
+    const char* map = ccConvMapName() ? ccConvMapName() : convMapFileName;
+    msgn(1564, {map ? map : "convmap.cp"});
+    return -1;
+  }
+  return 0;
+}
+
+// A collation of kind 2 needs the user routines: message 4712 when they
+// cannot start.
+int startUserHooks(const collMaps* rec) {
+  if (rec->kind != 2) return 0;
+  const int rc = usrSortStart(rec);
+  if (rc == 0) return 0;
+  msgn(4712, {rc});
+  return -1;
+}
+
+void install(dbctl* b, const collMaps* rec, const cpAttrib* attr, ccConvHandle to,
+             ccConvHandle from) {
+  b->collation = rec;
+  b->cpAttributes = attr;
+  b->convToInternal = to;
+  b->convFromInternal = from;
+}
+
+// Reads the V6 collation file into two weight tables; its header bytes go
+// to hdr. -1 after a message.
+int readCollationFile(uint8_t* hdr, uint8_t* ci, uint8_t* cs) {
+  const char* env = std::getenv("DAKCOLL");
+  const char* name = env && *env ? env : "dakcoll.dat";
+  const int fd = utopenv(pgc, nullptr, nullptr, name, nullptr);
+  if (fd < 0) {
+    msgn(1846, {name});
+    return -1;
+  }
+  int rc = -1;
+  if (readfrm(fd, 0, hdr, 6) != 6) {
+    msgn(1847, {name});
+  } else if (hdr[2] != 7) {
+    msgn(1857);
+    msgn(1858);
+  } else {
+    const int64_t at = ((hdr[0] << 8) | hdr[1]) + 512;
+    uint8_t tables[512];
+    if (readfrm(fd, at, tables, sizeof tables) != static_cast<ssize_t>(sizeof tables)) {
+      msgn(1847, {name});
+    } else {
+      std::memcpy(ci, tables, 256);
+      std::memcpy(cs, tables + 256, 256);
+      rc = 0;
+    }
+  }
+  ::close(fd);
+  return rc;
+}
+
+}  // namespace
+
+void utlangiInit() {
+  if (intlStarted) return;
+  emptySaved();
+  intlStarted = true;
+}
+
+void utlangiEnd() {
+  emptySaved();
+  intlStarted = false;
+  usrSortEnd();
+  // The cached SHIFT-JIS record and conversion belong to the map reader.
+  pGlobCpSJISAttr = nullptr;
+  pClientSJISConv = nullptr;
+}
+
+const utSavedCollation& utSavedTables() { return saved; }
+
+int utGetTblFld(const uint8_t* dbRecord, int field, int element,
+                std::optional<std::string>* dest) {
+  alignas(8) uint8_t area[sizeof(ditem) + kItemRoom];
+  auto* item = reinterpret_cast<ditem*>(area);
+  std::memset(item, 0, sizeof *item);
+  item->type = DT_RAW;
+  item->size = kItemRoom;
+  dest->reset();
+  if (bfx(dbRecord, -field, item, element) != BFX_OK) return -1;
+  if (!(item->state & DI_UNKNOWN))
+    dest->emplace(reinterpret_cast<const char*>(item->value()), static_cast<size_t>(item->len));
+  return 0;
+}
+
+int utExtractTables(const uint8_t* dbRecord, dbctl* b) {
+  utlangiInit();
+  std::optional<std::string> page, coll;
+  if (utGetTblFld(dbRecord, 14, 0, &page) != 0 || utGetTblFld(dbRecord, 16, 0, &coll) != 0 ||
+      utGetTblFld(dbRecord, 13, 1, &saved.extra1) != 0 ||
+      utGetTblFld(dbRecord, 13, 2, &saved.extra2) != 0 ||
+      utGetTblFld(dbRecord, 15, 1, &saved.caseInsensitive) != 0 ||
+      utGetTblFld(dbRecord, 15, 2, &saved.caseSensitive) != 0 ||
+      utGetTblFld(dbRecord, 15, 5, &saved.version) != 0) {
+    emptySaved();
+    return -1;
+  }
+  for (int e = 6; e <= 10; ++e) {
+    std::optional<std::string> v;
+    if (utGetTblFld(dbRecord, 15, e, &v) == 0 && v) {
+      msgd("Unexpected data in _Db-collate record.This version of the software does not "
+           "recognize this data.\n");
+      emptySaved();
+      return -1;
+    }
+  }
+  // Tables of another size would be read past their end.
+  const auto badTable = [](const std::optional<std::string>& t) { return t && t->size() != 256; };
+  if (badTable(saved.caseInsensitive) || badTable(saved.caseSensitive) ||
+      (saved.version && saved.version->size() < 2)) {
+    msgn(4014);
+    emptySaved();
+    return -1;
+  }
+  if (page && !page->empty()) b->langCodePage = blockName(b, normalisedCodePage(*page));
+  if (coll && !coll->empty()) b->langCollation = blockName(b, *coll);
+  return 0;
+}
+
+int utLangSaveTables(int schemaClass, const uint8_t* dbRecord, int language, dbctl* b) {
+  if (!b) return -1;
+  if (schemaClass == 0 || schemaClass == 0x8000 || schemaClass == 64) {
+    if (b->langCodePage) {
+      msgn(1675, {b->langCodePage});
+      b->langCodePage = nullptr;
+    }
+    if (utExtractTables(dbRecord, b) != 0) return -1;
+    if (!b->langCodePage) b->langCodePage = blockName(b, "ISO8859-1");
+    return 0;
+  }
+  if (!b->langCodePage) b->langCodePage = blockName(b, "IBM850");
+  if (language < 0 || language > 3) language = 0;
+  b->langCollation = blockName(b, V6DefaultCollation[language]);
+  return 0;
+}
+
+int utLangGetTbls(dbctl* b) {
+  if (!b) return -1;
+  utlangiInit();
+  const auto fail = [] {
+    emptySaved();
+    return -1;
+  };
+  if (!b->langCollation) b->langCollation = blockName(b, "BASIC");
+  if (!b->langCodePage) b->langCodePage = blockName(b, "ISO8859-1");
+  const char* dbPage = b->langCodePage;
+  const char* internal = internalPage();
+
+  ccConvHandle to = nullptr, from = nullptr;
+  const cpAttrib* attr = nullptr;
+  if (getConversions(b, dbPage, &to, &from, &attr) != 0) return fail();
+
+  collMaps* rec = nullptr;
+  if (saved.caseInsensitive && saved.caseSensitive) {
+    uint8_t ci[256], cs[256];
+    std::memcpy(ci, saved.caseInsensitive->data(), 256);
+    std::memcpy(cs, saved.caseSensitive->data(), 256);
+    const bool byteWise = utByteConversion(to);
+    if (to) {
+      utMungeCollation(ci, to);
+      utMungeCollation(cs, to);
+    }
+    const auto* version =
+        saved.version ? reinterpret_cast<const uint8_t*>(saved.version->data()) : nullptr;
+    if (ccEnterCollTable(ci, cs, version, byteWise ? internal : dbPage, b->langCollation,
+                         &rec) != 0)
+      return fail();
+  } else if (ccGetCollStructPtr(dbPage, b->langCollation, &rec) != 0) {
+    return fail();
+  }
+
+  // A UTF-8 internal page weighs in the database's page (SHIFT-JIS for a
+  // Japanese double-byte one).
+  const cpAttrib* internalAttr = nullptr;
+  if (ccGetAttribStructPtr(internal, &internalAttr) == 0 && (internalAttr->flags & CP_UTF8) &&
+      !(attr->flags & CP_UTF8)) {
+    const char* target = dbPage;
+    if (attr->flags == (CP_MULTIBYTE | CP_JAPANESE_BIT) && strcasecmp(dbPage, "SHIFT-JIS") != 0)
+      target = "SHIFT-JIS";
+    ccConvHandle h = nullptr;
+    if (ccGetConvTablePtr(internal, target, 0, &h) != 0) return fail();
+    rec->converter = h;
+  }
+
+  if (startUserHooks(rec) != 0) return fail();
+  install(b, rec, attr, to, from);
+  utSetGlbTables(b);
+  emptySaved();
+  return 0;
+}
+
+void utSetGlbTables(dbctl* b) {
+  if (!xcDefault || !b || !b->collation) return;
+  static char name[21];
+  pGlobCollMaps = b->collation;
+  std::strncpy(name, b->collation->collName, sizeof name - 1);
+  name[sizeof name - 1] = 0;
+  xcCollationName = name;
+  xcDefault = 0;
+}
+
+int utOldLangi(int language, dbctl* b) {
+  if (!b) return -1;
+  if (language < 0 || language > 3) {
+    msgn(1031, {language});
+    language = 0;
+  }
+  const char* dbPage = b->langCodePage ? b->langCodePage : "IBM850";
+  const char* internal = internalPage();
+  ccConvHandle to = nullptr, from = nullptr;
+  const cpAttrib* attr = nullptr;
+  if (getConversions(b, dbPage, &to, &from, &attr) != 0) return -1;
+
+  collMaps* rec = nullptr;
+  if (language < 3) {
+    const char* page = strncasecmp(internal, "IBM850", 6) == 0 ? "UNDEFINED" : internal;
+    if (ccGetCollStructPtr(page, V6DefaultCollation[language], &rec) != 0) return -1;
+  } else {
+    uint8_t hdr[6], ci[256], cs[256], ident[256];
+    if (readCollationFile(hdr, ci, cs) != 0) return -1;
+    for (int n = 0; n < 256; ++n) ident[n] = static_cast<uint8_t>(n);
+    if (hdr[3]) {
+      for (uint8_t* t : {ci, cs, ident})
+        for (int n = 0; n < 256; ++n)
+          if (t[n] == 254) t[n] = 0;
+    }
+    for (uint8_t* t : {ci, cs, ident}) utMungeCollation(t, to);
+    const uint8_t version[2] = {static_cast<uint8_t>(hdr[4] ? 2 : 1), 1};
+    const std::string dbName = std::string("DB-") + V6DefaultCollation[3];
+    collMaps* second = nullptr;
+    if (ccEnterCollTable(ci, cs, version, internal, V6DefaultCollation[3], &rec) != 0 ||
+        ccEnterCollTable(ci, ident, version, internal, dbName.c_str(), &second) != 0)
+      return -1;
+  }
+  if (startUserHooks(rec) != 0) return -1;
+  b->langCollation = blockName(b, rec->collName);
+  install(b, rec, attr, to, from);
+  utSetGlbTables(b);
+  return 0;
+}
+
+}  // namespace dak
