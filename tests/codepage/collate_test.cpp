@@ -1,0 +1,281 @@
+// Collated sort keys and comparisons: table collations (case-blind
+// comparison, trailing blanks, weight 0, cut keys, double-byte units), the
+// Thai cluster order, the Unicode and ICU kinds against ICU's own
+// ucol_strcoll through the binding, the user-collation kind, and the
+// storage engine's key-sort callback.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+
+#include "codepage/collate.h"
+#include "codepage/icu.h"
+#include "codepage/keysort.h"
+#include "codepage/langtab.h"
+#include "cptest.h"
+#include "driver/dbctl.h"
+#include "driver/procglobals.h"
+#include "runtime/strcase.h"
+
+namespace dak {
+namespace {
+
+using daktest::MsgCapture;
+
+const uint8_t* u(const char* s) { return reinterpret_cast<const uint8_t*>(s); }
+
+std::string keyOf(const char* s, const collMaps* c, uint32_t flags = 0, int size = 256,
+                  const cpAttrib* attr = nullptr) {
+  uint8_t out[256];
+  const int n = sortcop(out, u(s), size, c, attr, flags);
+  EXPECT_EQ(out[n], 0);
+  return std::string(reinterpret_cast<char*>(out), static_cast<size_t>(n));
+}
+
+int sign(int v) { return (v > 0) - (v < 0); }
+
+// A kind-1 table: case-sensitive weights are the bytes, case-insensitive
+// weights their upper case; `zero` gets weight 0 in both.
+collMaps table(int minor = 1, int zero = -1) {
+  collMaps t;
+  t.kind = 1;
+  t.minor = minor;
+  for (int n = 0; n < 256; ++n) {
+    t.caseSensitive[n] = static_cast<uint8_t>(n);
+    t.caseInsensitive[n] = GlobalUptable[n];
+  }
+  if (zero >= 0) t.caseSensitive[zero] = t.caseInsensitive[zero] = 0;
+  return t;
+}
+
+class Collate : public daktest::CpTest {
+ protected:
+  void TearDown() override {
+    utlangiEnd();
+    clientSwitchName = nullptr;
+    daktest::CpTest::TearDown();
+  }
+};
+
+TEST_F(Collate, TableCaseBlindBlanksAndCutKeys) {
+  const collMaps t = table();
+  struct Case {
+    const char *a, *b;
+    int caseFlag, want;
+  } cases[] = {
+      {"abc", "ABC", 0, 0},  {"abd", "ABC", 0, 1},    {"abc", "ABC", 1, 1},
+      {"abc", "abc   ", 0, 0}, {"abc", "abc x", 0, -1}, {"abc x", "abc", 0, 1},
+      {"", "   ", 1, 0},     {"", "a", 1, -1},        {"ab", "abc", 0, -1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(stbcmpl(u(c.a), u(c.b), c.caseFlag, &t), c.want) << c.a << "|" << c.b;
+    EXPECT_EQ(-stbcmpl(u(c.b), u(c.a), c.caseFlag, &t), c.want) << c.b << "|" << c.a;
+  }
+  EXPECT_EQ(keyOf("abc", &t), "ABC");
+  EXPECT_EQ(keyOf("abc", &t, 1), "abc");
+  // The trailing-blank and ICU bits alone do not ask for case.
+  EXPECT_EQ(keyOf("abc", &t, SORT_TRAILSIG | SORT_ICUFLAG), "ABC");
+  // Size 4 holds 3 key bytes and the NUL; size 0 writes nothing.
+  EXPECT_EQ(keyOf("abcdef", &t, 0, 4), "ABC");
+  uint8_t none = 0x77;
+  EXPECT_EQ(sortcop(&none, u("abc"), 0, &t, nullptr, 0), 0);
+  EXPECT_EQ(none, 0x77);
+}
+
+TEST_F(Collate, WeightZeroWeighsAsTwoEsses) {
+  const collMaps t1 = table(1, 0xDF), t0 = table(0, 0xDF);
+  EXPECT_EQ(keyOf("a\xDF" "b", &t1, 1), "ass" "b");
+  EXPECT_EQ(keyOf("a\xDF" "b", &t0, 1), "aSSb");
+  EXPECT_EQ(stbcmpl(u("\xDF"), u("ss"), 1, &t1), 0);
+  EXPECT_EQ(stbcmpl(u("\xDF"), u("st"), 1, &t1), -1);
+  EXPECT_EQ(stbcmpl(u("\xDF"), u("s"), 1, &t1), 1);
+  // A two-byte unit of which only the first byte fits is cut after it.
+  EXPECT_EQ(keyOf("a\xDF", &t1, 1, 3), "as");
+}
+
+// Keys and comparisons agree for random strings over a table with ties,
+// weight-0 bytes and blanks.
+TEST_F(Collate, KeysOrderAsTheComparison) {
+  collMaps t = table(1, 0xDF);
+  t.caseInsensitive['e'] = t.caseInsensitive[0xE9] = 'E';  // e and é tie
+  std::mt19937 rng(7);
+  const char alphabet[] = "aAbBeE\xE9 s\xDFz";
+  auto word = [&] {
+    std::string w;
+    for (int n = rng() % 6; n > 0; --n) w += alphabet[rng() % (sizeof alphabet - 1)];
+    return w;
+  };
+  for (int i = 0; i < 4000; ++i) {
+    std::string a = word(), b = word();
+    while (!a.empty() && a.back() == ' ') a.pop_back();
+    while (!b.empty() && b.back() == ' ') b.pop_back();
+    for (int cf : {0, 1}) {
+      const std::string ka = keyOf(a.c_str(), &t, cf), kb = keyOf(b.c_str(), &t, cf);
+      ASSERT_EQ(sign(ka.compare(kb)), stbcmpl(u(a.c_str()), u(b.c_str()), cf, &t))
+          << "[" << a << "] [" << b << "] " << cf;
+    }
+  }
+}
+
+TEST_F(Collate, DoubleByteUnits) {
+  // Lead bytes 0x81-0x9F take their weight, trail bytes stay raw even
+  // where the table gives them weight 0 or another weight.
+  collMaps t = table(1, 0x40);
+  t.caseInsensitive[0x82] = t.caseSensitive[0x82] = 0x90;
+  t.caseInsensitive[0x90] = t.caseSensitive[0x90] = 0x82;
+  t.caseInsensitive[0x41] = t.caseSensitive[0x41] = 0xF0;
+  const cpAttrib dbcs = cpMakeDbcs("TESTDBCS", 0x81, 0x9F, 0x40, 0xFC);
+  EXPECT_EQ(keyOf("\x82\x40" "A", &t, 1, 256, &dbcs), "\x90\x40\xF0");
+  EXPECT_EQ(keyOf("\x82\x40", &t, 1, 256, nullptr), "\x90ss");  // single-byte page
+  EXPECT_EQ(keyOf("\x82\x41" "b", &t, 1, 3, &dbcs), "\x90\x41");
+  EXPECT_EQ(keyOf("a\x82\x41", &t, 1, 3, &dbcs), "a\x90");  // pair cut after its lead
+  // A lead byte at the end of the text is a byte of its own.
+  EXPECT_EQ(keyOf("\x82", &t, 1, 256, &dbcs), "\x90");
+  // The double-byte order: lead weight first (0x82 after 0x90), then raw trail.
+  cpSessionScope scope(&dbcs);
+  const char* ordered[] = {"\x90\x50", "\x82\x40", "\x82\x41", "\x82\x42" "a"};
+  for (size_t i = 0; i + 1 < std::size(ordered); ++i) {
+    EXPECT_EQ(stbcmpl(u(ordered[i]), u(ordered[i + 1]), 1, &t), -1) << i;
+    EXPECT_LT(keyOf(ordered[i], &t, 1, 256, &dbcs), keyOf(ordered[i + 1], &t, 1, 256, &dbcs)) << i;
+  }
+}
+
+TEST_F(Collate, ThaiClusters) {
+  collMaps t = table();
+  t.kind = 4;
+  std::memcpy(t.caseInsensitive, t.caseSensitive, 256);  // weights are the codes
+  EXPECT_EQ(thaiClass(0xA1), 1);
+  EXPECT_EQ(thaiClass(0xE0), 3);
+  EXPECT_EQ(thaiClass(0xD4), 2);
+  EXPECT_EQ(thaiClass(0xE8), 4);
+  EXPECT_EQ(thaiClass('a'), 0);
+  // Leading vowel (0xE0) and consonant (0xA1): the consonant first.
+  EXPECT_EQ(keyOf("\xE0\xA1", &t), "\xA1\x80\xE0\x02");
+  EXPECT_EQ(keyOf("\xA1", &t), "\xA1\x02");
+  EXPECT_EQ(keyOf("a", &t), "a");
+  // A leading vowel not followed by a consonant.
+  EXPECT_EQ(keyOf("\xE0" "a", &t), "\xE0\x02" "a");
+  // A vowel mark above is OR-ed into the consonant unit's 2; a second one
+  // finds 0x78 bits there and makes a unit of its own.
+  EXPECT_EQ(keyOf("\xA1\xD4", &t), "\xA1\xD6");
+  EXPECT_EQ(keyOf("\xA1\xD4\xD5", &t), "\xA1\xD6\x80\xD7");
+  // A tone mark (0xE8) replaces the 2 of the consonant's unit.
+  EXPECT_EQ(keyOf("\xA1\xE8", &t), "\xA1\xE8");
+  // A mark at the start gets a placeholder unit first.
+  EXPECT_EQ(keyOf("\xE8", &t), std::string("\x80\xE8", 2));
+  // Size 3: output stops one byte before the end.
+  EXPECT_EQ(keyOf("\xE0\xA1", &t, 0, 3), "\xA1\x80");
+
+  // Cluster order: leading vowel plus consonant sorts by the consonant.
+  const char* ordered[] = {"\xA1", "\xE0\xA1", "\xA2", "\xE0\xA2", "\xE0\xA2\xE8"};
+  for (size_t i = 0; i + 1 < std::size(ordered); ++i) {
+    EXPECT_EQ(stbcmpl(u(ordered[i]), u(ordered[i + 1]), 0, &t), -1) << i;
+    EXPECT_EQ(stbcmpl(u(ordered[i + 1]), u(ordered[i]), 0, &t), 1) << i;
+    EXPECT_LT(keyOf(ordered[i], &t), keyOf(ordered[i + 1], &t)) << i;
+  }
+  EXPECT_EQ(stbcmpl(u("\xE0\xA1"), u("\xE0\xA1  "), 0, &t), 0);
+  EXPECT_EQ(stbcmpl(u("\xE0\xA1"), u("\xE0\xA1 x"), 0, &t), -1);
+}
+
+// The map's Unicode and ICU collations.
+class CollateMap : public Collate {
+ protected:
+  void SetUp() override {
+    Collate::SetUp();
+    ::setenv("BINPATHX", DAK_TEST_BINARY_DIR "/..", 1);
+    map_ = daktest::builtConvMap();
+    convMapFileName = map_.c_str();
+    ASSERT_EQ(ccOpenConvMap(), 0);
+  }
+  void TearDown() override {
+    ::unsetenv("BINPATHX");
+    Collate::TearDown();
+  }
+  std::string map_;
+};
+
+std::u16string latin1To16(const char* s) {
+  std::u16string r;
+  for (; *s; ++s) r += static_cast<char16_t>(static_cast<uint8_t>(*s));
+  return r;
+}
+
+TEST_F(CollateMap, IcuKindAgreesWithUcolStrcoll) {
+  clientSwitchName = "iso8859-1";
+  collMaps* r = nullptr;
+  ASSERT_EQ(ccGetCollStructPtr("UTF-8", "ICU-sv", &r), 0);
+  ASSERT_EQ(r->kind, 5);
+  int err = 0;
+  void* sv = UL_ucol_open("sv", &err);
+  ASSERT_NE(sv, nullptr) << err;
+  const char* words[] = {"a", "A", "\xE5", "\xC5", "\xE4", "\xF6", "z", "ab", "o", "\xFC", "y", "Ab"};
+  for (int caseFlag : {0, 1}) {
+    UL_ucol_setStrength(sv, caseFlag == 1 ? 2 : 1);  // tertiary / secondary
+    for (const char* a : words)
+      for (const char* b : words) {
+        const int want = UL_ucol_strcoll(sv, latin1To16(a).c_str(), latin1To16(b).c_str());
+        EXPECT_EQ(stbcmpl(u(a), u(b), caseFlag, r), want) << a << " " << b << " " << caseFlag;
+        const int byKey = sign(keyOf(a, r, caseFlag).compare(keyOf(b, r, caseFlag)));
+        EXPECT_EQ(byKey, want) << a << " " << b << " " << caseFlag;
+      }
+  }
+}
+
+TEST_F(CollateMap, UnicodeKind) {
+  clientSwitchName = "utf-8";
+  collMaps* r = nullptr;
+  ASSERT_EQ(ccGetCollStructPtr("UTF-8", "BASIC", &r), 0);
+  ASSERT_EQ(r->kind, 3);
+  EXPECT_EQ(stbcmpl(u("abc"), u("ABC"), 0, r), 0);
+  EXPECT_EQ(stbcmpl(u("abc"), u("abc  "), 1, r), 0);
+  EXPECT_EQ(stbcmpl(u("a"), u("\xC3\xA9"), 1, r), -1);
+  const std::string k1 = keyOf("abc", r), k2 = keyOf("ABC", r);
+  EXPECT_EQ(k1, k2);
+  EXPECT_NE(keyOf("abc", r, 1), keyOf("ABC", r, 1));
+  EXPECT_LE(keyOf("abcdef", r, 1, 4).size(), 3u);
+}
+
+TEST_F(Collate, UserKindRefusesToSortQuietly) {
+  collMaps t = table();
+  t.kind = 2;
+  MsgCapture cap;
+  uint8_t out[8];
+  std::memset(out, 0x5A, sizeof out);
+  EXPECT_EQ(sortcop(out, u("abc"), sizeof out, &t, nullptr, 0), 0);
+  for (uint8_t c : out) EXPECT_EQ(c, 0x5A);  // left as it was
+  EXPECT_EQ(cap.msgs.count(2365), 1);
+  EXPECT_NE(cap.msgs.text(2365).find("usr_sortcop()"), std::string::npos);
+  EXPECT_EQ(stbcmpl(u("abc"), u("xyz"), 0, &t), 0);
+  EXPECT_EQ(stbcmpl(u("abc"), u("xyz"), 1, &t), 0);
+  EXPECT_EQ(cap.msgs.count(2365), 3);  // once per comparison
+  EXPECT_NE(cap.msgs.all.back().second.find("usr_stbcmpl()"), std::string::npos);
+}
+
+TEST_F(Collate, KeySortCallback) {
+  collMaps t = table();
+  dbctl b;
+  b.collation = &t;
+  void* savedCur = p_dbctl;
+  p_dbctl = &b;
+  char text[] = "ab  ";
+  uint8_t key[16];
+  int len = sizeof key;
+  EXPECT_EQ(keySortCallback(key, reinterpret_cast<uint8_t*>(text), &len, nullptr, 0), 0);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(key), static_cast<size_t>(len)), "AB");
+  EXPECT_STREQ(text, "ab  ");  // blanks put back
+  // The oldest tables weigh the whole source and take blanks off the key.
+  collMaps old = table(0);
+  b.collation = &old;
+  len = sizeof key;
+  EXPECT_EQ(keySortCallback(key, reinterpret_cast<uint8_t*>(text), &len, nullptr, 1), 0);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(key), static_cast<size_t>(len)), "ab");
+  // The capacity bounds the key.
+  len = 2;
+  EXPECT_EQ(keySortCallback(key, reinterpret_cast<uint8_t*>(text), &len, nullptr, 0), 0);
+  EXPECT_EQ(len, 1);
+  p_dbctl = savedCur;
+}
+
+}  // namespace
+}  // namespace dak
