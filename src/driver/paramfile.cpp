@@ -5,7 +5,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -211,7 +213,9 @@ int handlelogarg(const kwtbl* row, int32_t n, char* text, int, dbctl*) {
   EnhLogCtx& ctx = *p_defaultEnhLogCtx;
   switch (row->code) {
     case opt_logginglevel:
-      if (webMode() && nLogLevel++ > 0) {
+      // Counted in every mode: the set-up after the parse asks whether it
+      // was given at all.
+      if (nLogLevel++ > 0 && webMode()) {
         msgn(11064, {"-logginglevel"});
         return 0;
       }
@@ -245,7 +249,7 @@ int handlelogarg(const kwtbl* row, int32_t n, char* text, int, dbctl*) {
         arglogentrytypes = genCopy(text);
         return 0;
       }
-      if (ctx.hasEntryTypes) {
+      if (ctx.entryTypes && ctx.allowEntryTypes) {
         arglogentrytypes = genCopy(text);
         return 0;
       }
@@ -310,16 +314,156 @@ int handlelogarg(const kwtbl* row, int32_t n, char* text, int, dbctl*) {
   }
 }
 
-int drSetLogging(const char* entryTypes, int, int) {
+namespace {
+
+bool given(const char* text) { return text && *text; }
+
+void writeLog(EnhLogCtx* ctx, const char* fmt, const char* text, int value) {
+  if (!ctx->writer) return;
+  char line[400];
+  if (text)
+    std::snprintf(line, sizeof line, fmt, text);
+  else
+    std::snprintf(line, sizeof line, fmt, value);
+  ctx->writer(ctx, line);
+}
+
+}  // namespace
+
+int drSetLoggingBitMask(EnhLogCtx* ctx, bool* first, uint64_t bits, const char* entry,
+                        bool hasLevel, const char* levelText) {
+  int level = 0;
+  if (!hasLevel) {
+    if (ctx->level <= 1) {
+      msgn(11072, {entry});
+      return 1;
+    }
+  } else {
+    if (!given(levelText)) {
+      msgn(11070, {entry});
+      return 1;
+    }
+    char* end = nullptr;
+    const long v = std::strtol(levelText, &end, 10);
+    if (*end || v <= 1) {
+      msgn(11071);
+      return 1;
+    }
+    level = static_cast<int>(std::min<long>(v, 255));
+  }
+  if (*first) {
+    ctx->mask = 0;
+    std::memset(ctx->levels, 0, sizeof ctx->levels);
+    ctx->ownLevelBits = 0;
+    *first = false;
+  }
+  ctx->mask |= bits;
+  const int byDefault = std::max(ctx->level, 2);
+  for (int bit = 0; bit < 64; ++bit) {
+    if (!(bits & (uint64_t{1} << bit))) continue;
+    ctx->levels[bit] = static_cast<uint8_t>(hasLevel ? level : std::min(byDefault, 255));
+    if (hasLevel) ctx->ownLevelBits |= uint64_t{1} << bit;
+  }
+  if (hasLevel && level > 1) ctx->entryHasLevel = true;
+  return 0;
+}
+
+int drValidateLogEntryTypes(EnhLogCtx* ctx, const char* entryTypes, int) {
+  char text[kPfLineMax + 1] = {};
+  std::strncpy(text, entryTypes ? entryTypes : "", kPfLineMax);
+  int result = 0;
+  bool first = true;
+  ctx->activated.clear();
+  char* save = nullptr;
+  for (char* entry = strtok_r(text, ",", &save); entry; entry = strtok_r(nullptr, ",", &save)) {
+    std::string name = entry;
+    const char* levelText = nullptr;
+    const size_t colon = name.find(':');
+    const bool hasLevel = colon != std::string::npos;
+    if (hasLevel) {
+      levelText = entry + colon + 1;
+      name.resize(colon);
+    }
+    const bool wild = name.size() > 2 && name.compare(name.size() - 2, 2, ".*") == 0;
+    if (wild) name.resize(name.size() - 2);
+    uint64_t bits = 0;
+    bool found = false, hasSub = false;
+    for (int i = 0; i < ctx->numEntryTypes; ++i) {
+      const std::string type = ctx->entryTypes[i].name;
+      bool match = type == name;
+      if (wild && !match && type.size() > name.size() && type.compare(0, name.size(), name) == 0 &&
+          type[name.size()] == '.') {
+        match = true;
+        hasSub = true;
+      }
+      if (match) {
+        bits |= ctx->entryTypes[i].bits;
+        found = true;
+      }
+    }
+    if (!found) {
+      msgn(11069, {entry});
+      result = 1;
+      continue;
+    }
+    if (wild && !hasSub)
+      msgd("WARNING: %s has no sub-entrytypes but it will be enabled.", {name});
+    if (drSetLoggingBitMask(ctx, &first, bits, entry, hasLevel, levelText) != 0) {
+      result = 1;
+      continue;
+    }
+    if (!ctx->activated.empty()) ctx->activated += ',';
+    ctx->activated += entry;
+  }
+  return result;
+}
+
+int drSetLoggingCtx(EnhLogCtx* ctx, const char* entryTypes, int level) {
+  if (!ctx || !ctx->entryTypes) {
+    msgd("ERROR: Invalid logging context");
+    return 1;
+  }
+  if (level == 0) {
+    if (ctx->logFile && ctx->level > 0) ctx->enabled = 1;
+    return 0;
+  }
+  int result = 0;
+  if (given(entryTypes)) result = drValidateLogEntryTypes(ctx, entryTypes, 0);
+  const bool levelGiven = nLogLevel > 0;
+  if (ctx->allowLevel && (argsout || webMode()) && !levelGiven && ctx->level > 1 &&
+      (!given(entryTypes) || !(ctx->ownLevelBits & 1)))
+    ctx->level = 1;
+  if (ctx->logFile && (ctx->level > 0 || ctx->entryHasLevel)) ctx->enabled = 1;
+  writeLog(ctx, "Logging level set to = %d", nullptr, ctx->level);
+  if (given(entryTypes)) {
+    if (!ctx->activated.empty())
+      writeLog(ctx, "Log entry types activated: %s", ctx->activated.c_str(), 0);
+    else
+      writeLog(ctx, "No entry types are activated", nullptr, 0);
+  }
+  return result;
+}
+
+int drSetLogging(const char* entryTypes, int level, int) {
   EnhLogCtx& ctx = *p_defaultEnhLogCtx;
-  if (!ctx.hasEntryTypes) {
-    if (entryTypes && *entryTypes) msgn(11066);
+  if (!ctx.entryTypes) {
+    if (given(entryTypes)) msgn(11066);
     ctx.enabled = 0;
     ctx.level = 0;
     arglogginglevel = 0;
     return 1;
   }
-  return 0;
+  if (level > 0) {
+    if (!ctx.allowLevel) return 0;
+    const bool levelGiven = nLogLevel > 0 && arglogginglevel > 0;
+    if (!webMode() && !ctx.logFile && (given(entryTypes) || levelGiven)) {
+      msgn(11068, {arglogginglevel, 0});
+      level = 0;
+      ctx.level = 0;
+      arglogginglevel = 0;
+    }
+  }
+  return drSetLoggingCtx(&ctx, entryTypes, level);
 }
 
 }  // namespace dak

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "driver/dbctl.h"
 
@@ -42,9 +43,21 @@ int drSetIniName(const char* name);
 const char* drGetIniName();
 // Applies the server group's properties: 0 or 1.
 int drProcessPropertyFile(dbctl* b, int flags);
-// The logging set-up after the parse: 1 when the default logging context
-// cannot take the settings (this system: it has no entry-type table).
+// The logging set-up after the parse (with `level` above 0 the settings are
+// applied): 1 when the default logging context cannot take them (this
+// system: it has no entry-type table), else drSetLoggingCtx's result.
 int drSetLogging(const char* entryTypes, int level, int unused);
+
+// One entry type of a logging context: its name ("4GL", "4GL.Trans" ...) and
+// the mask bits it selects.
+struct LogEntryType {
+  const char* name;
+  uint64_t bits;
+};
+
+struct EnhLogCtx;
+// The context's writer of log lines (none: nothing is written).
+using EnhLogWriter = void (*)(EnhLogCtx* ctx, const char* line);
 
 // The default logging context.
 struct EnhLogCtx {
@@ -55,9 +68,34 @@ struct EnhLogCtx {
   int32_t numFiles = 3;
   uint8_t append = 1;
   uint8_t enabled = 0;
-  bool hasEntryTypes = false;  // this system's context has no entry-type table
+  // The entry-type table (this system's default context has none).
+  const LogEntryType* entryTypes = nullptr;
+  int numEntryTypes = 0;
+  bool allowEntryTypes = false;  // -logentrytypes is taken outside web mode
+  bool allowLevel = false;       // the level may be set and lowered
+  uint64_t mask = 0;             // the activated entry types' bits
+  uint8_t levels[64] = {};       // per bit: the level of its entry type
+  uint64_t ownLevelBits = 0;     // bits whose entry was given a level
+  bool entryHasLevel = false;    // an entry type has a level above 1
+  std::string activated;         // the activated entries, comma-separated
+  EnhLogWriter writer = nullptr;
 };
 extern EnhLogCtx defaultEnhLogCtx;
 extern EnhLogCtx* p_defaultEnhLogCtx;
+
+// Applies the parse's logging settings to `ctx` (level 0: only enables a
+// context that has a log file and a level): 0, or 1 without an entry-type
+// table ("ERROR: Invalid logging context") or when an entry was refused.
+int drSetLoggingCtx(EnhLogCtx* ctx, const char* entryTypes, int level);
+// Checks the comma-separated entries (at most 255 bytes) against the table:
+// "name", "name:level", "prefix.*" (every type named prefix or prefix.x);
+// an unknown entry gives message 11069. The accepted entries make the
+// activated list and the mask. 0, or 1 when an entry was refused.
+int drValidateLogEntryTypes(EnhLogCtx* ctx, const char* entryTypes, int unused);
+// Applies one entry's bits: 0, or 1 when refused (11072 without a level
+// while the context's level is 1 or less, 11070 ":" without a level, 11071
+// a level of 1 or less). The first accepted entry clears the mask and levels.
+int drSetLoggingBitMask(EnhLogCtx* ctx, bool* first, uint64_t bits, const char* entry,
+                        bool hasLevel, const char* levelText);
 
 }  // namespace dak

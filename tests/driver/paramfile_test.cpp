@@ -209,4 +209,153 @@ TEST_F(ParamFile, LoggingSetUpWithoutEntryTypes) {
   EXPECT_EQ(defaultEnhLogCtx.enabled, 0);
 }
 
+// A logging context with an entry-type table, as a context that offers
+// entry types would have; its writer keeps the lines it is given.
+class LoggingSetUp : public ParamFile {
+ protected:
+  static constexpr LogEntryType kTypes[] = {
+      {"4GL", 0x1}, {"4GL.Trans", 0x2}, {"4GL.Trace", 0x4}, {"DB.Connects", 0x8}, {"QryInfo", 0x10}};
+  void SetUp() override {
+    ParamFile::SetUp();
+    install();
+  }
+  // A fresh parse state with the context installed again.
+  void restart() {
+    drresetparse();
+    install();
+  }
+  void install() {
+    lines.clear();
+    EnhLogCtx& c = defaultEnhLogCtx;
+    c.entryTypes = kTypes;
+    c.numEntryTypes = 5;
+    c.allowEntryTypes = true;
+    c.allowLevel = true;
+    c.writer = [](EnhLogCtx*, const char* line) { lines.push_back(line); };
+  }
+  static inline std::vector<std::string> lines;
+};
+
+TEST_F(LoggingSetUp, EntryTypesSelectBitsAndLevels) {
+  EnhLogCtx& c = defaultEnhLogCtx;
+  c.level = 3;
+  struct Case {
+    const char* text;
+    int result;
+    uint64_t mask;
+    std::vector<std::pair<int, int>> levels;  // bit, level
+    const char* activated;
+    std::vector<int> msgs;
+    const char* says;
+  } cases[] = {
+      // A prefix selects itself and its sub-types; a name with a level of its own.
+      {"4GL.*:4,QryInfo", 0, 0x17, {{0, 4}, {1, 4}, {2, 4}, {3, 0}, {4, 3}},
+       "4GL.*:4,QryInfo", {}, nullptr},
+      // "DB" alone is no type, "DB.*" selects DB.Connects only.
+      {"DB.*", 0, 0x8, {{3, 3}}, "DB.*", {}, nullptr},
+      {"QryInfo.*:5", 0, 0x10, {{4, 5}}, "QryInfo.*:5", {},
+       "QryInfo has no sub-entrytypes but it will be enabled."},
+      // Names match exactly: case and partial names are unknown.
+      {"4gl,Bogus,4GL.Tr,DB.Connects", 1, 0x8, {{3, 3}}, "DB.Connects", {11069, 11069, 11069},
+       nullptr},
+      {"QryInfo:,4GL:1,4GL.Trace:x", 1, 0, {}, "", {11070, 11071, 11071}, nullptr},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.text);
+    c.mask = 0;
+    daktest::MsgMark mark;
+    daktest::Captured cap;
+    EXPECT_EQ(drValidateLogEntryTypes(&c, k.text, 0), k.result);
+    const std::string out = cap.take();
+    EXPECT_EQ(mark.numbers(), k.msgs);
+    EXPECT_EQ(c.mask, k.mask);
+    for (auto [bit, level] : k.levels) EXPECT_EQ(c.levels[bit], level) << "bit " << bit;
+    EXPECT_EQ(c.activated, k.activated);
+    if (k.says) {
+      EXPECT_NE(out.find(k.says), std::string::npos) << out;
+    }
+  }
+  // Without a level of its own an entry needs a context level above 1.
+  c.level = 1;
+  daktest::MsgMark mark;
+  daktest::Captured cap;
+  EXPECT_EQ(drValidateLogEntryTypes(&c, "QryInfo", 0), 1);
+  cap.take();
+  EXPECT_EQ(mark.numbers(), std::vector<int>{11072});
+  // An over-long text is cut at 255 bytes: the entry cut short is unknown.
+  c.level = 3;
+  std::string longText(250, ',');
+  longText += "QryInfo";  // "QryIn" survives the cut
+  daktest::MsgMark mark2;
+  daktest::Captured cap2;
+  EXPECT_EQ(drValidateLogEntryTypes(&c, longText.c_str(), 0), 1);
+  cap2.take();
+  EXPECT_EQ(mark2.numbers(), std::vector<int>{11069});
+}
+
+TEST_F(LoggingSetUp, SetUpEnablesTheContextAndLogsItsLevel) {
+  const std::string log = dir_ + "/x.lg";
+  daktest::ParseRun r =
+      parse({"db", "-logginglevel", "3", "-logfile", log, "-logentrytypes", "4GL.*,QryInfo:4"});
+  ASSERT_EQ(r.rc, 0) << r.out;
+  ASSERT_STREQ(arglogentrytypes, "4GL.*,QryInfo:4");  // taken: the context has a table
+  EXPECT_EQ(drSetLogging(arglogentrytypes, 1, 0), 0);
+  EnhLogCtx& c = defaultEnhLogCtx;
+  EXPECT_EQ(c.enabled, 1);
+  EXPECT_EQ(c.level, 3);
+  EXPECT_EQ(c.mask, 0x17u);
+  EXPECT_EQ(lines, (std::vector<std::string>{"Logging level set to = 3",
+                                             "Log entry types activated: 4GL.*,QryInfo:4"}));
+}
+
+TEST_F(LoggingSetUp, LevelsWithoutALogFileOrGivenWithAClientLog) {
+  EnhLogCtx& c = defaultEnhLogCtx;
+  {  // Entry types without a log file: 11068 and level 0, nothing enabled.
+    daktest::ParseRun r = parse({"db", "-logginglevel", "3", "-logentrytypes", "4GL"});
+    ASSERT_EQ(r.rc, 0) << r.out;
+    daktest::MsgMark mark;
+    daktest::Captured cap;
+    drSetLogging(arglogentrytypes, 1, 0);
+    EXPECT_NE(cap.take().find("The logging level 3 is not available; 0 is used."),
+              std::string::npos);
+    EXPECT_EQ(mark.numbers(), std::vector<int>{11068});
+    EXPECT_EQ(c.enabled, 0);
+    EXPECT_EQ(c.level, 0);
+    EXPECT_EQ(c.mask, 0u);
+  }
+  restart();
+  {  // A client log without -logginglevel lowers a context level above 1 to 1.
+    const std::string log = dir_ + "/client.lg";
+    daktest::ParseRun r = parse({"db", "-clientlog", log});
+    ASSERT_EQ(r.rc, 0) << r.out;
+    c.level = 4;
+    EXPECT_EQ(drSetLogging(nullptr, 1, 0), 0);
+    EXPECT_EQ(c.level, 1);
+    EXPECT_EQ(c.enabled, 1);
+    EXPECT_EQ(lines, std::vector<std::string>{"Logging level set to = 1"});
+  }
+  restart();
+  {  // ... but not when -logginglevel was given.
+    const std::string log = dir_ + "/client.lg";
+    daktest::ParseRun r = parse({"db", "-clientlog", log, "-logginglevel", "4"});
+    ASSERT_EQ(r.rc, 0) << r.out;
+    EXPECT_EQ(drSetLogging(nullptr, 1, 0), 0);
+    EXPECT_EQ(c.level, 4);
+    EXPECT_EQ(c.enabled, 1);
+  }
+  // A context that does not allow a level is left alone.
+  restart();
+  c.allowLevel = false;
+  c.level = 4;
+  EXPECT_EQ(drSetLogging("4GL", 1, 0), 0);
+  EXPECT_EQ(c.level, 4);
+  EXPECT_EQ(c.mask, 0u);
+  EXPECT_TRUE(lines.empty());
+  // Without a table: the invalid-context text.
+  daktest::Captured cap;
+  EnhLogCtx bare;
+  EXPECT_EQ(drSetLoggingCtx(&bare, nullptr, 1), 1);
+  EXPECT_NE(cap.take().find("ERROR: Invalid logging context"), std::string::npos);
+}
+
 }  // namespace
