@@ -3,6 +3,7 @@
 // logging set-up after the parse.
 #include "driver/paramfile.h"
 
+#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "driver/absent_props.h"
 #include "driver/argglobals.h"
@@ -170,7 +172,75 @@ int drScanIni(char** words) {
   return 1;
 }
 
-int drProcessPropertyFile(dbctl* b, int) {
+namespace {
+
+PropertyReader readGroup = ReadSrvrGrpProperties;
+PropertyReader readConfig = ReadConfigProperties;
+PropertyReader readDb = ReadDBProperties;
+
+// Property names applied as the option of the same name ("-" + name).
+constexpr const char* kPropertyOptions[] = {
+    "db", "aistall", "R", "bibufs", "G", "Mf", "bistall", "bithold", "B", "B2", "cplog",
+    "cpcase", "cpcoll", "cpinternal", "convmap", "i", "cpdb", "directio", "hash", "L", "Ma",
+    "maxport", "Mn", "Mpb", "n", "omsize", "Mi", "minport", "nap", "napmax", "pwwmax",
+    "pwqdelay", "pwqmin", "pwscan", "pwsdelay", "semsets", "Mxs", "spin", "aiarcdircreate",
+    "pinshm", "mux", "ssl", "nosessioncache", "Mpte", "Bpmax", "aiarcinterval", "maxAreas",
+    "shmsegsize", "lkhash", "TXESkipLimit", "napinc", "napstep", "pica", "PendConnTime",
+    "indexbase", "indexrangesize", "tablebase", "tablerangesize", "SQLStack", "SQLStmtCache",
+    "SQLCursors", "SQLTempBuff", "SQLTempDisk", "SQLTempPgSize", "maxxids", "groupdelay", "hs",
+    "aiarcdir", "classpath", "keyalias", "keyaliaspasswd", "H", "Mm"};
+
+bool isKnownProperty(const std::string& name) {
+  for (const char* p : kPropertyOptions)
+    if (name == p) return true;
+  return false;
+}
+
+// Parses option words as a parameter file's line would be.
+int applyWords(std::vector<std::string> words, int flags) {
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(genCopy(w.c_str()));
+  argv.push_back(nullptr);
+  return drargs(argv.data(), (flags | DRA_NOSKIP) & ~(DRA_FIRST | DRA_CURRENT));
+}
+
+// Applies one supplied property; 0, or 1 when its option failed.
+int applyProperty(dbctl* b, const std::string& name, const std::string& value, int flags) {
+  const std::string option = "-" + name;
+  char copy[DASHOPT_BUFSIZE + 1] = {};
+  std::strncpy(copy, option.c_str(), DASHOPT_BUFSIZE);
+  char opt[DASHOPT_BUFSIZE] = {};
+  const kwtbl* row = utdashlookupkeep(copy, opt);
+  if (!row) return 0;
+  if ((row->flags & ARG_KINDMASK) == ARG_NOVALUE) {
+    const bool on = value == "true";
+    if (row->code == opt_R) {
+      if (on && b->pdbpub) b->pdbpub->argR = 0;
+      return on ? 0 : applyWords({option}, flags);
+    }
+    return on ? applyWords({option}, flags) : 0;
+  }
+  if (row->code == opt_charset) {
+    if (applyWords({option, value}, flags) != 0) return 1;
+    return applyWords({"-cpstream", value}, flags);
+  }
+  return applyWords({option, value}, flags);
+}
+
+}  // namespace
+
+const char* const* propertyOptions(size_t* count) {
+  if (count) *count = std::size(kPropertyOptions);
+  return kPropertyOptions;
+}
+
+void drSetPropertyReaders(PropertyReader group, PropertyReader config, PropertyReader db) {
+  readGroup = group ? group : ReadSrvrGrpProperties;
+  readConfig = config ? config : ReadConfigProperties;
+  readDb = db ? db : ReadDBProperties;
+}
+
+int drProcessPropertyFile(dbctl* b, int flags) {
   if (!b) return 1;
   std::string file;
   if (b->properties) {
@@ -183,7 +253,7 @@ int drProcessPropertyFile(dbctl* b, int) {
   const char* group = b->servergroup ? b->servergroup : "";
   PropertyList groupProps, configProps, dbProps;
   std::string error;
-  if (ReadSrvrGrpProperties(file.c_str(), group, &groupProps, &error) != 0) {
+  if (readGroup(file.c_str(), group, &groupProps, &error) != 0) {
     msgd("Error reading server group %s out of %r file %s, error %s",
          {group, file, error});
     return 1;
@@ -191,21 +261,76 @@ int drProcessPropertyFile(dbctl* b, int) {
   std::string config;
   for (const auto& [name, value] : groupProps)
     if (name == "configuration") config = value;
-  if (ReadConfigProperties(file.c_str(), config.c_str(), &configProps, &error) != 0) {
+  if (readConfig(file.c_str(), config.c_str(), &configProps, &error) != 0) {
     msgd("Error reading configuration %s out of %r file %s, error %s",
          {config, file, error});
     return 1;
   }
-  if (ReadDBProperties(file.c_str(), group, &dbProps, &error) != 0) {
+  if (readDb(file.c_str(), group, &dbProps, &error) != 0) {
     msgd("Error reading server group %s out of %r file %s, error %s",
          {group, file, error});
     return 1;
   }
   b->configName = drpoolcopy(b, config.c_str());
-  // The readers of this system supply no values; with none there is no
-  // server-type or IP-version text either.
+
+  // Later readers override earlier ones: group, configuration, database.
+  std::vector<std::pair<std::string, std::string>> props;
+  for (const PropertyList* list : {&groupProps, &configProps, &dbProps})
+    for (const auto& [name, value] : *list) {
+      auto same = std::find_if(props.begin(), props.end(),
+                               [&](const auto& p) { return p.first == name; });
+      if (same != props.end())
+        same->second = value;
+      else
+        props.emplace_back(name, value);
+    }
+  const std::string* serverType = nullptr;
+  const std::string* ipver = nullptr;
+  const std::string* mn = nullptr;
+  bool haveMpb = false;
+  for (const auto& [name, value] : props) {
+    if (name == "serverType") {
+      serverType = &value;
+    } else if (name == "ipver") {
+      ipver = &value;
+    } else if (name == "serviceName") {
+      b->singleUser = 0;
+      if (!(flags & DRA_KEEP) && applyWords({"-S", value, "-N", "TCP"}, flags) != 0) return 1;
+    } else if (isKnownProperty(name)) {
+      if (name == "Mn") mn = &value;
+      haveMpb = haveMpb || name == "Mpb";
+      if (applyProperty(b, name, value, flags) != 0) return 1;
+    }
+  }
+  if (mn && !haveMpb) {
+    // -Mn 1 leaves no server per broker; -Mpb takes only values above 0.
+    const long n = std::strtol(mn->c_str(), nullptr, 10);
+    const long mpb = n < 1 ? 4 : n - 1;
+    if (mpb >= 1 && applyWords({"-Mpb", std::to_string(mpb)}, flags) != 0) return 1;
+  }
+
   b->servtype = 3;
+  if (serverType) {
+    if (strcasecmp(serverType->c_str(), "4gl") == 0)
+      b->servtype = 2;
+    else if (strcasecmp(serverType->c_str(), "sql") == 0)
+      b->servtype = 1;
+    else if (strcasecmp(serverType->c_str(), "both") == 0)
+      b->servtype = 3;
+    else {
+      msgn(14468, {*serverType});
+      b->servtype = 0;
+    }
+  }
   argipver = 0;
+  if (ipver) {
+    if (*ipver == "IPv6") {
+      argipver = 1;
+    } else if (*ipver != "IPv4") {
+      msgn(14467, {*ipver});
+      argipver = -1;
+    }
+  }
   return 0;
 }
 

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <string>
 
+#include "driver/absent_props.h"
 #include "driver/dbctl.h"
 
 namespace dak {
@@ -41,8 +42,22 @@ int drScanIni(char** words);
 // Keeps the initialisation-file name: 0, or -1 when longer than 260 bytes.
 int drSetIniName(const char* name);
 const char* drGetIniName();
-// Applies the server group's properties: 0 or 1.
+// Applies the server group's properties: 0 or 1. The readers
+// (driver/absent_props.h) supply name/value pairs: the group's
+// "configuration" names the configuration to read; "serverType" ("4gl",
+// "sql", "both"; message 14468 otherwise) and "ipver" ("IPv4", "IPv6";
+// message 14467 otherwise) are read here; "serviceName" cancels single-user
+// mode and, outside keep mode, is applied as -S with -N "TCP"; every name in
+// the property table (propertyOptions) is applied as its option word would
+// be (a switch only for the text "true"; "R" clears -R for "true"), with
+// that option's checks and messages. Other names are ignored.
 int drProcessPropertyFile(dbctl* b, int flags);
+// The names a property reader may supply that are applied as options.
+const char* const* propertyOptions(size_t* count);
+// Replaces the property readers (null: the system's own); for tests.
+using PropertyReader = int (*)(const char* file, const char* name, PropertyList* out,
+                               std::string* error);
+void drSetPropertyReaders(PropertyReader group, PropertyReader config, PropertyReader db);
 // The logging set-up after the parse (with `level` above 0 the settings are
 // applied): 1 when the default logging context cannot take them (this
 // system: it has no entry-type table), else drSetLoggingCtx's result.

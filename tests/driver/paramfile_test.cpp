@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "driver/argglobals.h"
+#include "driver/dashkws.h"
 #include "driver/instpaths.h"
 #include "driver/opttest.h"
 
@@ -356,6 +357,122 @@ TEST_F(LoggingSetUp, LevelsWithoutALogFileOrGivenWithAClientLog) {
   EnhLogCtx bare;
   EXPECT_EQ(drSetLoggingCtx(&bare, nullptr, 1), 1);
   EXPECT_NE(cap.take().find("ERROR: Invalid logging context"), std::string::npos);
+}
+
+// Property readers that supply a server group's values, as a connection
+// manager's would.
+struct TestProps {
+  static inline PropertyList group, config, db;
+  static inline std::string failGroup;
+  static inline std::string seenConfig;
+  static int readGroup(const char*, const char*, PropertyList* out, std::string* error) {
+    *out = group;
+    if (failGroup.empty()) return 0;
+    *error = failGroup;
+    return 7;
+  }
+  static int readConfig(const char*, const char* name, PropertyList* out, std::string*) {
+    seenConfig = name;
+    *out = config;
+    return 0;
+  }
+  static int readDb(const char*, const char*, PropertyList* out, std::string*) {
+    *out = db;
+    return 0;
+  }
+};
+
+class PropertyFile : public ParamFile {
+ protected:
+  void SetUp() override {
+    ParamFile::SetUp();
+    TestProps::group.clear();
+    TestProps::config.clear();
+    TestProps::db.clear();
+    TestProps::failGroup.clear();
+    drSetPropertyReaders(TestProps::readGroup, TestProps::readConfig, TestProps::readDb);
+  }
+  void TearDown() override {
+    drSetPropertyReaders(nullptr, nullptr, nullptr);
+    ParamFile::TearDown();
+  }
+  void restartParse() {
+    drresetparse();
+    TestProps::config.clear();
+  }
+};
+
+TEST_F(PropertyFile, EveryPropertyNameIsItsOption) {
+  size_t n = 0;
+  const char* const* names = propertyOptions(&n);
+  ASSERT_GT(n, 60u);
+  for (size_t i = 0; i < n; ++i) {
+    const std::string word = std::string("-") + names[i];
+    std::vector<char> copy(word.begin(), word.end());
+    copy.resize(DASHOPT_BUFSIZE + 1, 0);
+    char opt[DASHOPT_BUFSIZE] = {};
+    const kwtbl* row = utdashlookupkeep(copy.data(), opt);
+    ASSERT_NE(row, nullptr) << word;
+    EXPECT_EQ(std::string(row->name), word) << "found as another row";
+  }
+}
+
+TEST_F(PropertyFile, SuppliedValuesAreAppliedAsTheirOptions) {
+  TestProps::group = {{"configuration", "cfg1"}, {"Mn", "3"}, {"serverType", "SQL"}};
+  TestProps::config = {{"B", "500"},          {"i", "true"},          {"directio", "false"},
+                       {"cpinternal", "UTF-8"}, {"ipver", "IPv6"},    {"unknownName", "1"},
+                       {"pf", "/nonexistent.pf"}};
+  TestProps::db = {{"B", "800"}, {"serviceName", "5000"}};
+  daktest::ParseRun r = parse({"db", "-1", "-servergroup", "grp"});
+  ASSERT_EQ(r.rc, 0) << r.out;
+  dbctl* b = block();
+  EXPECT_EQ(TestProps::seenConfig, "cfg1");
+  EXPECT_STREQ(b->configName, "cfg1");
+  EXPECT_EQ(b->pdbpub->bufNum, 800);     // the database's value wins
+  EXPECT_EQ(b->pdbpub->integ, 0);        // "true" switch applied
+  EXPECT_EQ(b->pdbpub->directio, 0);     // not "true": not applied
+  EXPECT_EQ(b->pdbpub->maxServs, 4);     // -Mn 3
+  EXPECT_EQ(argmaxprb, 2);               // -Mpb not supplied: -Mn minus 1
+  EXPECT_STREQ(clientSwitchName, "UTF-8");
+  EXPECT_STREQ(streamSwitchName, "UTF-8");  // -cpinternal also sets -cpstream
+  EXPECT_EQ(b->servtype, 1);
+  EXPECT_EQ(argipver, 1);
+  EXPECT_STREQ(b->serverName, "5000");   // the service, over TCP, multi-user
+  EXPECT_STREQ(b->networkType, "TCP");
+  EXPECT_EQ(b->singleUser, 0);
+}
+
+TEST_F(PropertyFile, RefusedValuesAndReaderFailures) {
+  {  // A value its option refuses fails -servergroup with the option's message.
+    TestProps::config = {{"B", "abc"}};
+    daktest::ParseRun r = parse({"db", "-servergroup", "grp"});
+    EXPECT_EQ(r.rc, 1) << r.out;
+    EXPECT_FALSE(r.msgs.empty());
+  }
+  restartParse();
+  {  // Unknown texts: server type 0 (14468), IP version -1 (14467), still 0.
+    TestProps::config = {{"serverType", "cobol"}, {"ipver", "IPv5"}};
+    daktest::ParseRun r = parse({"db", "-servergroup", "grp"});
+    EXPECT_EQ(r.rc, 0) << r.out;
+    EXPECT_EQ(r.msgs, (std::vector<int>{14468, 14467}));
+    EXPECT_EQ(block()->servtype, 0);
+    EXPECT_EQ(argipver, -1);
+  }
+  restartParse();
+  {  // Nothing supplied: server type 3, IP version 0.
+    daktest::ParseRun r = parse({"db", "-servergroup", "grp"});
+    EXPECT_EQ(r.rc, 0) << r.out;
+    EXPECT_EQ(block()->servtype, 3);
+    EXPECT_EQ(argipver, 0);
+  }
+  restartParse();
+  {
+    TestProps::failGroup = "no such group";
+    daktest::ParseRun r = parse({"db", "-servergroup", "grp"});
+    EXPECT_EQ(r.rc, 1) << r.out;
+    EXPECT_NE(r.out.find("Error reading server group grp out of"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("no such group"), std::string::npos) << r.out;
+  }
 }
 
 }  // namespace
