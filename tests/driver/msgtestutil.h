@@ -84,16 +84,19 @@ struct ChildEnd {
 };
 
 // Runs `fn` in a forked child, collecting its output; a child that returns
-// from `fn` exits 0.
+// from `fn` exits 0. The child runs in a scratch directory removed after it,
+// so the trace and memory-check files of a fatal end are not left behind.
 inline ChildEnd inChild(const std::function<void()>& fn) {
   std::fflush(nullptr);
   ChildEnd end;
+  TempDir scratch;
   char outTmpl[] = "/tmp/dakmsgout.XXXXXX";
   char errTmpl[] = "/tmp/dakmsgerr.XXXXXX";
   const int outFd = ::mkstemp(outTmpl);
   const int errFd = ::mkstemp(errTmpl);
   const pid_t pid = ::fork();
   if (pid == 0) {
+    if (::chdir(scratch.dir().c_str()) != 0) ::_exit(99);
     ::dup2(outFd, 1);
     ::dup2(errFd, 2);
     fn();
