@@ -276,13 +276,13 @@ int drProcessPropertyFile(dbctl* b, int flags) {
   // Later readers override earlier ones: group, configuration, database.
   std::vector<std::pair<std::string, std::string>> props;
   for (const PropertyList* list : {&groupProps, &configProps, &dbProps})
-    for (const auto& [name, value] : *list) {
+    for (const auto& prop : *list) {
       auto same = std::find_if(props.begin(), props.end(),
-                               [&](const auto& p) { return p.first == name; });
+                               [&](const auto& p) { return p.first == prop.first; });
       if (same != props.end())
-        same->second = value;
+        same->second = prop.second;
       else
-        props.emplace_back(name, value);
+        props.push_back(prop);
     }
   const std::string* serverType = nullptr;
   const std::string* ipver = nullptr;
