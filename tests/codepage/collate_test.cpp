@@ -98,7 +98,7 @@ TEST_F(Collate, WeightZeroWeighsAsTwoEsses) {
 // weight-0 bytes and blanks.
 TEST_F(Collate, KeysOrderAsTheComparison) {
   collMaps t = table(1, 0xDF);
-  t.caseInsensitive['e'] = t.caseInsensitive[0xE9] = 'E';  // e and é tie
+  t.caseInsensitive[static_cast<int>('e')] = t.caseInsensitive[0xE9] = 'E';  // e and é tie
   std::mt19937 rng(7);
   const char alphabet[] = "aAbBeE\xE9 s\xDFz";
   auto word = [&] {
@@ -134,7 +134,7 @@ TEST_F(Collate, DoubleByteUnits) {
   EXPECT_EQ(keyOf("\x82", &t, 1, 256, &dbcs), "\x90");
   // The double-byte order: lead weight first (0x82 after 0x90), then raw trail.
   cpSessionScope scope(&dbcs);
-  const char* ordered[] = {"\x90\x50", "\x82\x40", "\x82\x41", "\x82\x42" "a"};
+  const char* ordered[] = {"\x90\x50", "\x82\x40", "\x82\x41", "\x82\x42\x61"};
   for (size_t i = 0; i + 1 < std::size(ordered); ++i) {
     EXPECT_EQ(stbcmpl(u(ordered[i]), u(ordered[i + 1]), 1, &t), -1) << i;
     EXPECT_LT(keyOf(ordered[i], &t, 1, 256, &dbcs), keyOf(ordered[i + 1], &t, 1, 256, &dbcs)) << i;

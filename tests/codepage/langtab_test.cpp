@@ -98,7 +98,7 @@ TEST_F(LangTab, LoadsTheRecordsCollation) {
   // 0xE9 in ISO8859-1, so its weight moves with it.
   EXPECT_EQ(b.collation->caseInsensitive[0xE9], (0x82 + 1) & 0xFF);
   EXPECT_EQ(b.collation->caseSensitive[0xE9], (0x82 + 2) & 0xFF);
-  EXPECT_EQ(b.collation->caseInsensitive['a'], 'a' + 1);
+  EXPECT_EQ(b.collation->caseInsensitive[static_cast<int>('a')], 'a' + 1);
   EXPECT_NE(b.convToInternal, nullptr);
   EXPECT_NE(b.convFromInternal, nullptr);
   // The first database's collation becomes the process collation, once.
