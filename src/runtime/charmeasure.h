@@ -68,7 +68,7 @@ int utGetCharOffset(const char* b, int encoding, int bigEndian, int* len,
 // String-attribute record filled by utConvStrAttr.
 struct utStrAttr {
   uint16_t flags;   // bit 0 no "U"; bits 1-3 letter code; 0x20 width given;
-                    // 0x8000 a non-empty valid specification
+                    // 0x8000 a non-empty, valid attribute text
   uint16_t width;   // the number given, or 0
   uint16_t width2;  // the number again (only when given)
 };

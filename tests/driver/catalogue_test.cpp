@@ -40,9 +40,9 @@ std::map<int, std::string> readCatalogue() {
   return cat;
 }
 
-std::set<int> readCited(const std::string& piece) {
+std::set<int> readCited(const std::string& list) {
   std::set<int> nums;
-  std::ifstream in(msgtest::catalogueDir() + "/cited/" + piece + ".txt");
+  std::ifstream in(msgtest::catalogueDir() + "/cited/" + list + ".txt");
   int n;
   while (in >> n) nums.insert(n);
   return nums;
@@ -50,7 +50,7 @@ std::set<int> readCited(const std::string& piece) {
 
 TEST(Catalogue, EveryCitedNumberHasAText) {
   const auto cat = readCatalogue();
-  const auto cited = readCited("piece-01");
+  const auto cited = readCited("runtime-driver-codepage");
   ASSERT_GT(cited.size(), 500u);
   std::string missing;
   for (int n : cited)
