@@ -196,8 +196,12 @@ int16_t ccFromUTF8(uint8_t* out, int32_t outSize, const uint8_t* in, int32_t inL
 
 // ---- double byte ------------------------------------------------------------------
 
-int16_t ccDbcsToUTF8(uint8_t* out, int32_t outSize, const uint8_t* in, int32_t inLen,
-                     ccConvHandle h, int32_t* outLen) {
+// The double-byte decoding loop shared by the UTF-8 and UTF-16 targets:
+// `emit(v, out + o, room)` writes code point v and answers the bytes it
+// wrote, or -1 when it does not fit.
+template <typename Emit>
+int16_t dbcsToUnicode(uint8_t* out, int32_t outSize, const uint8_t* in, int32_t inLen,
+                      ccConvHandle h, int32_t* outLen, Emit emit) {
   *outLen = 0;
   const ccDbcsMap* m = dbcsMap(h, true);
   if (!m) return 3;
@@ -215,13 +219,11 @@ int16_t ccDbcsToUTF8(uint8_t* out, int32_t outSize, const uint8_t* in, int32_t i
       *outLen = o;
       return -27;
     }
-    uint8_t form[6];
-    const int len = ccUtf8Encode(v, form);
-    if (outSize - o < len) {
+    const int len = emit(v, out + o, outSize - o);
+    if (len < 0) {
       *outLen = o;
       return 4;
     }
-    std::memcpy(out + o, form, static_cast<size_t>(len));
     o += len;
     i += n;
     countOne();
@@ -230,96 +232,26 @@ int16_t ccDbcsToUTF8(uint8_t* out, int32_t outSize, const uint8_t* in, int32_t i
   return rc;
 }
 
-int16_t ccUTF8ToDbcs(uint8_t* out, int32_t outSize, const uint8_t* in, int32_t inLen,
-                     ccConvHandle h, int32_t* outLen) {
+// The double-byte encoding loop shared by the UTF-8 and UTF-16 sources:
+// `next(i, &v)` decodes the character at input position i into v and
+// answers the positions it used, or 0 for invalid input.
+template <typename Next>
+int16_t unicodeToDbcs(uint8_t* out, int32_t outSize, int32_t inLen, ccConvHandle h,
+                      int32_t* outLen, Next next) {
   *outLen = 0;
   const ccDbcsMap* m = dbcsMap(h, false);
-  if (!m) return 3;
-  int16_t rc = 0;
-  int32_t o = 0;
-  const uint8_t* p = in;
-  const uint8_t* end = in + inLen;
-  while (p < end) {
-    uint32_t v = 0;
-    const int n = ccUtf8Decode(p, end, &v);
-    if (n <= 0) {
-      *outLen = o;
-      return 3;
-    }
-    const uint32_t code = encodeDbcs(*m, v, &rc);
-    if (code == 0 && p + n < end && ccUniCharCount) {
-      *outLen = o;
-      return -27;
-    }
-    if (!putCode(code, out, outSize, &o)) {
-      *outLen = o;
-      return 4;
-    }
-    p += n;
-    countOne();
-  }
-  *outLen = o;
-  return rc;
-}
-
-int16_t ccDbcsToUTF16(uint8_t* out, int32_t outSize, const uint8_t* in, int32_t inLen,
-                      ccConvHandle h, int32_t* outLen) {
-  *outLen = 0;
-  const ccDbcsMap* m = dbcsMap(h, true);
   if (!m) return 3;
   int16_t rc = 0;
   int32_t o = 0;
   for (int32_t i = 0; i < inLen;) {
-    uint32_t code = 0;
-    const int n = readCode(*m, in, i, inLen, &code);
-    if (n == 0) {
+    uint32_t v = 0;
+    const int used = next(i, &v);
+    if (used <= 0) {
       *outLen = o;
       return 3;
     }
-    uint32_t v = decodeDbcs(*m, code, &rc);
-    if (v == 0 && i + n < inLen && ccUniCharCount) {
-      *outLen = o;
-      return -27;
-    }
-    if (v > 0x10FFFF) v = 0xFFFD;
-    const int need = v >= 0x10000 ? 4 : 2;
-    if (outSize - o < need) {
-      *outLen = o;
-      return 4;
-    }
-    if (need == 4) {
-      ccPutUnit(out + o, 0xD800 + ((v - 0x10000) >> 10));
-      ccPutUnit(out + o + 2, 0xDC00 + ((v - 0x10000) & 0x3FF));
-    } else {
-      ccPutUnit(out + o, v);
-    }
-    o += need;
-    i += n;
-    countOne();
-  }
-  *outLen = o;
-  return rc;
-}
-
-int16_t ccUTF16ToDbcs(uint8_t* out, int32_t outSize, const uint8_t* in, int32_t inUnits,
-                      ccConvHandle h, int32_t* outLen) {
-  *outLen = 0;
-  const ccDbcsMap* m = dbcsMap(h, false);
-  if (!m) return 3;
-  int16_t rc = 0;
-  int32_t o = 0;
-  for (int32_t i = 0; i < inUnits;) {
-    uint32_t v = ccGetUnit(in + 2 * i);
-    int used = 1;
-    if (v >= 0xD800 && v <= 0xDBFF && i + 1 < inUnits) {
-      const uint32_t lo = ccGetUnit(in + 2 * i + 2);
-      if (lo >= 0xDC00 && lo <= 0xDFFF) {
-        v = (v - 0xD800) * 0x400 + (lo - 0xDC00) + 0x10000;
-        used = 2;
-      }
-    }
     const uint32_t code = encodeDbcs(*m, v, &rc);
-    if (code == 0 && i + used < inUnits && ccUniCharCount) {
+    if (code == 0 && i + used < inLen && ccUniCharCount) {
       *outLen = o;
       return -27;
     }
@@ -332,6 +264,59 @@ int16_t ccUTF16ToDbcs(uint8_t* out, int32_t outSize, const uint8_t* in, int32_t 
   }
   *outLen = o;
   return rc;
+}
+
+int16_t ccDbcsToUTF8(uint8_t* out, int32_t outSize, const uint8_t* in, int32_t inLen,
+                     ccConvHandle h, int32_t* outLen) {
+  return dbcsToUnicode(out, outSize, in, inLen, h, outLen,
+                       [](uint32_t v, uint8_t* dst, int32_t room) {
+                         uint8_t form[6];
+                         const int len = ccUtf8Encode(v, form);
+                         if (room < len) return -1;
+                         std::memcpy(dst, form, static_cast<size_t>(len));
+                         return len;
+                       });
+}
+
+int16_t ccUTF8ToDbcs(uint8_t* out, int32_t outSize, const uint8_t* in, int32_t inLen,
+                     ccConvHandle h, int32_t* outLen) {
+  const uint8_t* end = in + inLen;
+  return unicodeToDbcs(out, outSize, inLen, h, outLen, [in, end](int32_t i, uint32_t* v) {
+    return ccUtf8Decode(in + i, end, v);
+  });
+}
+
+int16_t ccDbcsToUTF16(uint8_t* out, int32_t outSize, const uint8_t* in, int32_t inLen,
+                      ccConvHandle h, int32_t* outLen) {
+  return dbcsToUnicode(out, outSize, in, inLen, h, outLen,
+                       [](uint32_t v, uint8_t* dst, int32_t room) {
+                         if (v > 0x10FFFF) v = 0xFFFD;
+                         const int need = v >= 0x10000 ? 4 : 2;
+                         if (room < need) return -1;
+                         if (need == 4) {
+                           ccPutUnit(dst, 0xD800 + ((v - 0x10000) >> 10));
+                           ccPutUnit(dst + 2, 0xDC00 + ((v - 0x10000) & 0x3FF));
+                         } else {
+                           ccPutUnit(dst, v);
+                         }
+                         return need;
+                       });
+}
+
+int16_t ccUTF16ToDbcs(uint8_t* out, int32_t outSize, const uint8_t* in, int32_t inUnits,
+                      ccConvHandle h, int32_t* outLen) {
+  return unicodeToDbcs(out, outSize, inUnits, h, outLen,
+                       [in, inUnits](int32_t i, uint32_t* v) {
+                         *v = ccGetUnit(in + 2 * i);
+                         if (*v >= 0xD800 && *v <= 0xDBFF && i + 1 < inUnits) {
+                           const uint32_t lo = ccGetUnit(in + 2 * i + 2);
+                           if (lo >= 0xDC00 && lo <= 0xDFFF) {
+                             *v = (*v - 0xD800) * 0x400 + (lo - 0xDC00) + 0x10000;
+                             return 2;
+                           }
+                         }
+                         return 1;
+                       });
 }
 
 }  // namespace dak
