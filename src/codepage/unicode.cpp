@@ -90,20 +90,28 @@ void counted() {
   if (ccUniCharCount) ++ccUniCharCount;
 }
 
+// The character of the UTF-16 units at `p` (a surrogate pair when both
+// halves are there); `*used` gets its bytes, 2 or 4. REQUIRES end - p >= 2.
+uint32_t readUtf16(const uint8_t* p, const uint8_t* end, long* used) {
+  const uint32_t cp = get16(p, swapSource);
+  *used = 2;
+  if (isHigh(cp) && end - p >= 4) {
+    const uint32_t lo = get16(p + 2, swapSource);
+    if (isLow(lo)) {
+      *used = 4;
+      return pair(cp, lo);
+    }
+  }
+  return cp;
+}
+
 }  // namespace
 
 int16_t ccConvertUCS2toUTF8(const uint8_t** in, const uint8_t* inEnd, uint8_t** out,
                             uint8_t* outEnd) {
   while (inEnd - *in >= 2) {
-    uint32_t cp = get16(*in, swapSource);
-    long used = 2;
-    if (isHigh(cp) && inEnd - *in >= 4) {
-      const uint32_t lo = get16(*in + 2, swapSource);
-      if (isLow(lo)) {
-        cp = pair(cp, lo);
-        used = 4;
-      }
-    }
+    long used = 0;
+    const uint32_t cp = readUtf16(*in, inEnd, &used);
     if (cp == 0 && ccUniCharCount && inEnd - *in > used) return -27;
     if (const int16_t rc = putUtf8(cp, out, outEnd); rc != 0) return rc;
     *in += used;
@@ -180,15 +188,8 @@ int16_t ccConvertUCS4toUTF16(const uint8_t** in, const uint8_t* inEnd, uint8_t**
 int16_t ccConvertUTF16toUCS4(const uint8_t** in, const uint8_t* inEnd, uint8_t** out,
                              uint8_t* outEnd) {
   while (inEnd - *in >= 2) {
-    uint32_t cp = get16(*in, swapSource);
-    long used = 2;
-    if (isHigh(cp) && inEnd - *in >= 4) {
-      const uint32_t lo = get16(*in + 2, swapSource);
-      if (isLow(lo)) {
-        cp = pair(cp, lo);
-        used = 4;
-      }
-    }
+    long used = 0;
+    const uint32_t cp = readUtf16(*in, inEnd, &used);
     if (cp == 0 && ccUniCharCount && inEnd - *in > used) return -27;
     if (outEnd - *out < 4) return 4;
     put32(*out, cp, swapTarget);

@@ -279,6 +279,15 @@ std::vector<uint8_t> scaledDigits(double m, int tens) {
 
 // ---- rounding and arithmetic ---------------------------------------------------------
 
+// An unknown operand makes the result unknown (keeping the operand's unknown
+// flags); true when that happened and there is nothing to compute.
+static bool takeUnknown(ditem* a, const ditem* b) {
+  if (!unknown(a) && !unknown(b)) return false;
+  makeUnknown(a, static_cast<uint16_t>(unknown(a) ? a->state & kUnknownMask
+                                                  : b->state & kUnknownMask));
+  return true;
+}
+
 int fmdrnd(ditem* dec, int places) {
   if (unknown(dec)) return 0;
   Num x;
@@ -289,11 +298,7 @@ int fmdrnd(ditem* dec, int places) {
 }
 
 int fmplusd(ditem* a, const ditem* b) {
-  if (unknown(a) || unknown(b)) {
-    makeUnknown(a, static_cast<uint16_t>(unknown(a) ? a->state & kUnknownMask
-                                                    : b->state & kUnknownMask));
-    return 0;
-  }
+  if (takeUnknown(a, b)) return 0;
   Num x, y;
   load(a, x);
   load(b, y);
@@ -327,11 +332,7 @@ int fmplusd(ditem* a, const ditem* b) {
 }
 
 int fmmultd(ditem* a, const ditem* b) {
-  if (unknown(a) || unknown(b)) {
-    makeUnknown(a, static_cast<uint16_t>(unknown(a) ? a->state & kUnknownMask
-                                                    : b->state & kUnknownMask));
-    return 0;
-  }
+  if (takeUnknown(a, b)) return 0;
   Num x, y;
   load(a, x);
   load(b, y);
@@ -353,11 +354,7 @@ int fmmultd(ditem* a, const ditem* b) {
 }
 
 int fmdivd(ditem* a, const ditem* b) {
-  if (unknown(a) || unknown(b)) {
-    makeUnknown(a, static_cast<uint16_t>(unknown(a) ? a->state & kUnknownMask
-                                                    : b->state & kUnknownMask));
-    return 0;
-  }
+  if (takeUnknown(a, b)) return 0;
   Num x, y;
   load(a, x);
   load(b, y);
