@@ -34,7 +34,8 @@ int upword(dsmContext* ctx, const char* defFile, int rulesNumber, int format) {
     char num[8], cls[8];
     std::snprintf(num, sizeof num, "%3d", code);
     std::snprintf(cls, sizeof cls, "%2X", c.wordAttr[code]);
-    uplSay(ctx, "%s %c -- %s", {num, code, cls});
+    // A NUL would end the message text: code 0 shows a blank.
+    uplSay(ctx, "%s %c -- %s", {num, code ? code : ' ', cls});
   }
   return 0;
 }

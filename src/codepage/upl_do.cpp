@@ -28,6 +28,7 @@ struct DefFile {
 // "#" "define" NAME NUMBER, from just after the "#".
 int defineSymbol(uplCompile& c) {
   uplToken kw, name, num;
+  bool wellFormed = false;
   int k = uplngTok(c, kw);
   if (k == UPL_ERROR) return 1;
   if (k == UPL_WORD && ::strcasecmp(kw.text, "define") == 0) {
@@ -36,9 +37,10 @@ int defineSymbol(uplCompile& c) {
     if (k == UPL_WORD) {
       k = uplngTok(c, num);
       if (k == UPL_ERROR) return 1;
+      wellFormed = k == UPL_NUMBER;
     }
   }
-  if (k != UPL_NUMBER) {
+  if (!wellFormed) {
     uplMsg(c.ctx, 1849, {c.rd.line});
     return 1;
   }

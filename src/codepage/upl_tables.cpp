@@ -166,7 +166,7 @@ int upl_gwtab(uplCompile& c, uplTableId first) {
         return 0;
       case UPL_MBYTE:
         if (!c.mbAllowed) return upl_snerr(c);
-        if (expectEquals(c) != 0 || readEntries(c, true) != 0) return 1;
+        if (expectEquals(c) != 0 || upl_gdel(c, '{') != 0 || readEntries(c, true) != 0) return 1;
         c.defined[t] = true;
         return 0;
       case UPL_WRNAME:
