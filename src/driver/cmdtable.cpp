@@ -4,6 +4,7 @@
 #include "driver/cmdtable.h"
 
 #include "driver/askforce.h"
+#include "driver/cmdconv.h"
 #include "driver/msg.h"
 
 namespace dak {
@@ -47,7 +48,7 @@ const dbutrow dbuttbl[DBUT_TABLE_SIZE] = {
     {8, "", 0, 0, 4, nullptr, dbusNull},
     {9, "Dbanalys", 0x30, 1, 2, nullptr, NA},  // dbusDbAnalyze
     {10, "Idxcheck", 0x30, 1, 2, NA, NA},  // dbusPreIndexCheck, dbusIndexCheck
-    {11, "Language", 0, 0, 4, nullptr, NA},  // dbusLanguage
+    {11, "Language", 0, 0, 4, nullptr, dbusLanguage},
     {12, "Idxanalys", 0x30, 1, 2, nullptr, NA},  // dbusDbAnalyze
     {13, "Chanalys", 0x30, 1, 2, nullptr, NA},  // dbusDbAnalyze
     {14, "", 0, 0, 4, nullptr, dbusNull},
@@ -60,18 +61,18 @@ const dbutrow dbuttbl[DBUT_TABLE_SIZE] = {
     {21, "Bulk load", 0x22, 2, 1, NA, NA},  // dbusIxrprSet, dbusBulkLoad
     {22, "", 0, 0, 4, nullptr, dbusNull},
     {23, "", 0, 0, 4, nullptr, dbusNull},
-    {24, "Language_compiler", 0, 4, 4, nullptr, NA},  // dbusLanguageCompile
+    {24, "Language_compiler", 0, 4, 4, nullptr, dbusLanguageCompile},
     {25, "Rcodekey", 0, 0, 4, nullptr, NA},  // dbusRcodeKey
     {26, "Dbauthkey", 0x22, 0, 1, nullptr, NA},  // dbusDbAuthKey
     {27, "Dbinitcrc", 0x22, 0, 1, nullptr, NA},  // dbusDbCRCInitialize
     {28, "", 0, 0, 4, nullptr, dbusNull},
     {29, "", 0, 4, 4, nullptr, dbusNull},
     {30, "", 0, 4, 4, nullptr, dbusNull},
-    {31, "Wbreak-compiler", 0, 4, 4, nullptr, NA},  // dbusWordBreakCompile
+    {31, "Wbreak-compiler", 0, 4, 4, nullptr, dbusWordBreakCompile},
     {32, "Word-rules", 0x200, 0, 4, nullptr, NA},  // dbusWordRules
     {33, "Convchar", 0, 0, 4, nullptr, dbusNull},
-    {34, "Convfile", 0, 4, 4, nullptr, NA},  // dbusFileConvert
-    {35, "Codepage_compiler", 0, 4, 4, nullptr, NA},  // dbusCodePageCompile
+    {34, "Convfile", 0, 4, 4, nullptr, dbusFileConvert},
+    {35, "Codepage_compiler", 0, 4, 4, nullptr, dbusCodePageCompile},
     {36, "Tabanalys", 0x30, 1, 2, nullptr, NA},  // dbusDbAnalyze
     {37, "Iotest", 0x204005, 0, 4, nullptr, NA},  // dbusIOTest
     {38, "Iostat", 0x10, 1, 4, nullptr, NA},  // dbusIOStat

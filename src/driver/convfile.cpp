@@ -1,0 +1,238 @@
+// The byte census and the table translation of "-C convfile". The
+// translation never writes into the file itself: it writes a new file
+// beside it and renames that over the file once everything is on disk, so a
+// failure at any point leaves the original bytes untouched.
+#include "driver/convfile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "driver/cmdmsg.h"
+#include "driver/convtable.h"
+#include "runtime/fileio.h"
+#include "runtime/tempfile.h"
+
+namespace dak {
+
+namespace {
+
+constexpr int kMsgCantOpenTable = 98;
+constexpr int kMsgCantCreate = 609;
+constexpr int kMsgCensusHeading = 4764;
+constexpr int kMsgCensusLine = 4765;
+constexpr int kMsgDatabaseFile = 4770;
+constexpr int kMsgConverting = 4771;
+constexpr int kMsgConverted = 4772;
+constexpr int kMsgReadFailed = 4773;
+constexpr int kMsgWriteFailed = 4775;
+constexpr int kMsgNotRegular = 17005;
+
+// One sequential read of at most kConvBlock bytes: the count (0 at the
+// end), or -1 with the errno in `*err`.
+ssize_t readBlock(int fd, uint8_t* buf, int* err) {
+  ssize_t got = 0;
+  int e = 0;
+  const int rc = dbut_utReadFromFileSeq(fd, buf, kConvBlock, &got, &e);
+  if (rc != 0) {
+    *err = e;
+    return -1;
+  }
+  if (got < 0) {
+    *err = e != 0 ? e : errno;
+    return -1;
+  }
+  return got;
+}
+
+struct FileCloser {
+  void operator()(FILE* f) const { std::fclose(f); }
+};
+
+// The new file beside the target: removed with its descriptor unless the
+// conversion kept it.
+class NewFile {
+ public:
+  NewFile() = default;
+  NewFile(const NewFile&) = delete;
+  NewFile& operator=(const NewFile&) = delete;
+  ~NewFile() {
+    if (fd_ >= 0) dbut_utOsClose(fd_);
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  // Creates "<dir>/.<base>.cvXXXXXX" beside `target`; false with errno set.
+  bool create(const std::string& target) {
+    const size_t slash = target.rfind('/');
+    const std::string dir = target.substr(0, slash + 1);
+    const std::string base = target.substr(slash + 1);
+    std::string tmpl = dir + "." + base + ".cvXXXXXX";
+    const int fd = ::mkstemp(tmpl.data());
+    attempted_ = tmpl;
+    if (fd < 0) return false;
+    fd_ = fd;
+    path_ = tmpl;
+    return true;
+  }
+  int fd() const { return fd_; }
+  const std::string& attempted() const { return attempted_; }
+  // Closes the descriptor; the close result (errno set on failure).
+  int close() {
+    const int rc = dbut_utOsClose(fd_);
+    fd_ = -1;
+    return rc;
+  }
+  // Renames the file over `target` and forgets it; the rename result.
+  int replace(const std::string& target) {
+    const int rc = std::rename(path_.c_str(), target.c_str());
+    if (rc == 0) path_.clear();
+    return rc;
+  }
+
+ private:
+  int fd_ = -1;
+  std::string path_;       // the file to remove while it is ours
+  std::string attempted_;  // the name tried, for messages
+};
+
+// The path of the file itself, following symbolic links, so that the new
+// file is made beside the file and a link stays a link.
+bool realPath(const char* name, std::string* out) {
+  std::unique_ptr<char, decltype(&std::free)> p(::realpath(name, nullptr), &std::free);
+  if (!p) return false;
+  out->assign(p.get());
+  return true;
+}
+
+// Flushes the directory entry of a rename; a failure changes nothing that
+// was already done, so it is not reported.
+void syncDirectory(const std::string& target) {
+  const size_t slash = target.rfind('/');
+  const std::string dir = slash == 0 ? "/" : target.substr(0, slash);
+  int err = 0;
+  const int dfd = dbut_utOsOpen(dir.c_str(), O_RDONLY | O_DIRECTORY, -1, 16, &err);
+  if (dfd < 0) return;
+  ::fsync(dfd);
+  dbut_utOsClose(dfd);
+}
+
+bool isDatabaseName(const char* name) {
+  const size_t len = std::strlen(name);
+  return len > 2 && std::strcmp(name + len - 3, ".db") == 0;
+}
+
+}  // namespace
+
+int file_report(dsmContext* ctx, int fd, const char* fileName) {
+  // 64-bit counts: a file of more than 4 GiB of one byte value still counts
+  // right.
+  std::array<uint64_t, 256> counts{};
+  uint8_t buf[kConvBlock];
+  for (;;) {
+    int err = 0;
+    const ssize_t got = readBlock(fd, buf, &err);
+    if (got < 0) {
+      // A census of part of the file must not pass for the whole file.
+      cmdMsgn(ctx, kMsgReadFailed, {fileName, err});
+      return 1;
+    }
+    if (got == 0) break;
+    for (ssize_t i = 0; i < got; ++i) ++counts[buf[i]];
+  }
+  cmdMsgn(ctx, kMsgCensusHeading);
+  for (int v = 0; v < 256; ++v) cmdMsgn(ctx, kMsgCensusLine, {v, counts[v]});
+  return 0;
+}
+
+int file_convert(dsmContext* ctx, int fd, const char* fileName, const char* tableName) {
+  if (isDatabaseName(fileName)) {
+    cmdMsgn(ctx, kMsgDatabaseFile);
+    return 1;
+  }
+  uint8_t table[kConvTableSize];
+  char source[kConvValueSize];
+  char destination[kConvValueSize];
+  {
+    std::unique_ptr<FILE, FileCloser> tfp(std::fopen(tableName, "r"));
+    if (!tfp) {
+      cmdMsgn(ctx, kMsgCantOpenTable, {tableName});
+      return 1;
+    }
+    ConvTableFile tf{tfp.get(), tableName, ctx};
+    if (read_kywd("SOURCE", source, tf) != 0 || read_kywd("DESTINATION", destination, tf) != 0 ||
+        read_tbl(table, tf) != 0)
+      return 1;
+  }
+
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    cmdMsgn(ctx, kMsgReadFailed, {fileName, errno});
+    return 1;
+  }
+  // A device or pipe cannot be replaced by a converted copy.
+  if (!S_ISREG(st.st_mode)) {
+    cmdMsgn(ctx, kMsgNotRegular, {fileName});
+    return 1;
+  }
+  std::string target;
+  if (!realPath(fileName, &target)) {
+    cmdMsgn(ctx, kMsgWriteFailed, {fileName, errno});
+    return 1;
+  }
+
+  cmdMsgn(ctx, kMsgConverting, {fileName, source, destination});
+  NewFile out;
+  if (!out.create(target)) {
+    cmdMsgn(ctx, kMsgCantCreate, {out.attempted(), errno});
+    return 1;
+  }
+  // Owner first: changing it may clear the set-id bits that the mode then
+  // puts back. The owner is kept where the process may set it; the mode
+  // must be kept.
+  if (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) {
+    [[maybe_unused]] const int owned = ::fchown(out.fd(), st.st_uid, st.st_gid);
+  }
+  if (::fchmod(out.fd(), st.st_mode & 07777) != 0) {
+    cmdMsgn(ctx, kMsgWriteFailed, {fileName, errno});
+    return 1;
+  }
+
+  int64_t total = 0;
+  uint8_t buf[kConvBlock];
+  for (;;) {
+    int err = 0;
+    const ssize_t got = readBlock(fd, buf, &err);
+    if (got < 0) {
+      cmdMsgn(ctx, kMsgReadFailed, {fileName, err});
+      return 1;
+    }
+    if (got == 0) break;
+    for (ssize_t i = 0; i < got; ++i) buf[i] = table[buf[i]];
+    int64_t put = 0;
+    const int rc = dbut_utWriteToFileSeq(out.fd(), buf, got, &put, &err);
+    if (rc != 0) {
+      // The errno when the system gave one, else the write's own code.
+      cmdMsgn(ctx, kMsgWriteFailed, {fileName, err != 0 ? err : rc});
+      return 1;
+    }
+    total += got;
+  }
+  if (::fsync(out.fd()) != 0 || out.close() != 0 || out.replace(target) != 0) {
+    cmdMsgn(ctx, kMsgWriteFailed, {fileName, errno});
+    return 1;
+  }
+  syncDirectory(target);
+  cmdMsgn(ctx, kMsgConverted, {total});
+  return 0;
+}
+
+}  // namespace dak

@@ -1,0 +1,450 @@
+// The commands of the code-page layer that need no database, run through
+// the installed executable: the byte census and the table translation of a
+// plain file (-C convfile), with every refusal leaving the file as it was;
+// the language notice; and the three compilers (code-page map, collation,
+// word rules).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/child.h"
+#include "support/oracle.h"
+
+namespace fs = std::filesystem;
+using daktest::InstallTree;
+using daktest::RunResult;
+
+namespace {
+
+std::string all(const RunResult& r) { return r.out + r.err; }
+
+// The catalogue text of message `number`, its class directive removed and
+// its directives replaced by `args` in order.
+std::string message(int number, const std::vector<std::string>& args = {}) {
+  std::string text = "<message " + std::to_string(number) + " not in the catalogue>";
+  for (const auto& entry : fs::directory_iterator(DAK_TEST_SOURCE_DIR "/../messages")) {
+    if (entry.path().extension() != ".txt") continue;
+    std::ifstream in(entry.path());
+    const std::string key = std::to_string(number) + "\t";
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind(key, 0) == 0) text = line.substr(key.size() + 2);
+  }
+  size_t pos = 0;
+  for (const std::string& a : args) {
+    pos = text.find('%', pos);
+    if (pos == std::string::npos) break;
+    text.replace(pos, 2, a);
+    pos += a.size();
+  }
+  return text;
+}
+
+bool says(const RunResult& r, const std::string& text) {
+  return all(r).find(text) != std::string::npos;
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void spit(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+std::set<std::string> entries(const std::string& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
+}
+
+// Bytes with every value and an uneven distribution, longer than several
+// 512-byte blocks and ending in a partial one.
+std::string sampleBytes(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::geometric_distribution<int> skew(0.02);
+  std::string s;
+  for (int v = 0; v < 256; ++v) s += static_cast<char>(v);
+  while (s.size() < n) s += static_cast<char>(skew(gen) & 0xff);
+  std::shuffle(s.begin(), s.end(), gen);
+  return s;
+}
+
+// A table file with the given 256 row values (as written), the usual
+// keyword lines and labelled rows.
+std::string tableText(const std::vector<std::string>& values,
+                      const std::string& head = "SOURCE ibm850\nDESTINATION iso8859-1\n") {
+  std::string t = head;
+  for (int r = 0; r < 16; ++r) {
+    t += "row" + std::to_string(r);
+    for (int c = 0; c < 16; ++c) t += " " + values[r * 16 + c];
+    t += "\n";
+  }
+  return t;
+}
+
+std::vector<std::string> numbers(const std::vector<int>& v) {
+  std::vector<std::string> s;
+  for (int x : v) s.push_back(std::to_string(x));
+  return s;
+}
+
+std::vector<int> identity() {
+  std::vector<int> v(256);
+  for (int i = 0; i < 256; ++i) v[i] = i;
+  return v;
+}
+
+// The census lines of a run (value -> count), or empty when the heading is
+// missing or a line does not read as one.
+std::map<int, long long> census(const RunResult& r) {
+  std::map<int, long long> counts;
+  std::istringstream in(r.out);
+  std::string line;
+  if (!std::getline(in, line) || line != message(4764)) return {};
+  while (std::getline(in, line)) {
+    int v = -1;
+    long long n = -1;
+    char tail = 0;
+    if (std::sscanf(line.c_str(), " %d: %lld%c", &v, &n, &tail) != 2) return {};
+    counts[v] = n;
+  }
+  return counts;
+}
+
+// Python's own count of each byte value.
+std::map<int, long long> pythonCensus(const std::string& bytes) {
+  const std::string out = daktest::python(
+      "import sys, collections\n"
+      "c = collections.Counter(sys.stdin.buffer.read())\n"
+      "print('\\n'.join('%d %d' % (v, c[v]) for v in range(256)))\n",
+      bytes);
+  std::map<int, long long> counts;
+  std::istringstream in(out);
+  int v;
+  long long n;
+  while (in >> v >> n) counts[v] = n;
+  return counts;
+}
+
+// Python's translation of `bytes` through the row values (low 8 bits of
+// each, as Python's modulo gives them).
+std::string pythonTranslate(const std::string& bytes, const std::vector<std::string>& values) {
+  std::string list;
+  for (const std::string& v : values) list += "'" + v + "',";
+  return daktest::python("import sys\nt = bytes(int(v) % 256 for v in [" + list +
+                             "])\nsys.stdout.buffer.write(sys.stdin.buffer.read().translate(t))\n",
+                         bytes);
+}
+
+}  // namespace
+
+TEST(Convfile, CensusCountsEveryByteValueAndChangesNothing) {
+  InstallTree t;
+  const std::string data = sampleBytes(3 * 512 + 77, 7);
+  spit(t.work() + "/data.bin", data);
+  spit(t.work() + "/empty.bin", "");
+  const std::map<int, long long> want = pythonCensus(data);
+  ASSERT_EQ(want.size(), 256u);
+  for (const char* sub : {"", "analyze"}) {
+    std::vector<std::string> args = {"-C", "convfile", "data.bin"};
+    if (*sub) args.push_back(sub);
+    RunResult r = t.dbutil(args);
+    EXPECT_EQ(r.status, 0) << sub << all(r);
+    EXPECT_EQ(census(r), want) << sub << all(r);
+    // The heading and 256 lines, nothing else.
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 257) << sub;
+    EXPECT_EQ(slurp(t.work() + "/data.bin"), data) << sub;
+  }
+  RunResult r = t.dbutil({"-C", "convfile", "empty.bin"});
+  EXPECT_EQ(r.status, 0) << all(r);
+  const std::map<int, long long> counts = census(r);
+  ASSERT_EQ(counts.size(), 256u) << all(r);
+  for (const auto& [v, n] : counts) EXPECT_EQ(n, 0) << v;
+  EXPECT_EQ(slurp(t.work() + "/empty.bin"), "");
+}
+
+TEST(Convfile, IdentityTableLeavesTheBytesAndReportsTheLength) {
+  InstallTree t;
+  const std::string data = sampleBytes(1030, 11);
+  spit(t.work() + "/data.txt", data);
+  spit(t.work() + "/same.tbl", tableText(numbers(identity())));
+  RunResult r = t.dbutil({"-C", "convfile", "data.txt", "convert", "using", "same.tbl"});
+  EXPECT_EQ(r.status, 0) << all(r);
+  EXPECT_TRUE(says(r, message(4771, {"data.txt", "ibm850", "iso8859-1"}))) << all(r);
+  EXPECT_TRUE(says(r, message(4772, {std::to_string(data.size())}))) << all(r);
+  EXPECT_EQ(slurp(t.work() + "/data.txt"), data);
+
+  // An empty file converts to an empty file.
+  spit(t.work() + "/empty.txt", "");
+  r = t.dbutil({"-C", "convfile", "empty.txt", "convert", "same.tbl"});
+  EXPECT_EQ(r.status, 0) << all(r);
+  EXPECT_TRUE(says(r, message(4772, {"0"}))) << all(r);
+  EXPECT_EQ(slurp(t.work() + "/empty.txt"), "");
+}
+
+TEST(Convfile, MappingTableRewritesEveryByteAsPythonTranslates) {
+  InstallTree t;
+  const std::string data = sampleBytes(2 * 512 + 300, 23);
+  std::vector<int> perm = identity();
+  std::shuffle(perm.begin(), perm.end(), std::mt19937(5));
+  const std::vector<std::string> values = numbers(perm);
+  const std::string want = pythonTranslate(data, values);
+  ASSERT_EQ(want.size(), data.size());
+  ASSERT_NE(want, data);
+
+  spit(t.work() + "/data.txt", data);
+  spit(t.work() + "/map.tbl", tableText(values));
+  ASSERT_EQ(::chmod((t.work() + "/data.txt").c_str(), 0640), 0);
+  const std::set<std::string> before = entries(t.work());
+  RunResult r = t.dbutil({"-C", "convfile", "data.txt", "convert", "map.tbl"});
+  EXPECT_EQ(r.status, 0) << all(r);
+  EXPECT_TRUE(says(r, message(4772, {std::to_string(data.size())}))) << all(r);
+  EXPECT_EQ(slurp(t.work() + "/data.txt"), want);
+  // The converted file keeps its permission bits, and the new file it was
+  // written into is gone under its own name.
+  EXPECT_EQ(fs::status(t.work() + "/data.txt").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  EXPECT_EQ(entries(t.work()), before);
+
+  // Through a symbolic link: the file it names is converted (back, with the
+  // inverse table), the link stays a link.
+  std::vector<std::string> inverse(256);
+  for (int i = 0; i < 256; ++i) inverse[perm[i]] = std::to_string(i);
+  spit(t.work() + "/inverse.tbl", tableText(inverse));
+  fs::create_symlink("data.txt", t.work() + "/link.txt");
+  r = t.dbutil({"-C", "convfile", "link.txt", "convert", "inverse.tbl"});
+  EXPECT_EQ(r.status, 0) << all(r);
+  EXPECT_TRUE(fs::is_symlink(t.work() + "/link.txt"));
+  EXPECT_EQ(slurp(t.work() + "/data.txt"), data);
+}
+
+// What the table reader skips, ignores and how it reads numbers: comment
+// lines and blank lines anywhere, words after a code-page name, anything
+// after the 16th row, numbers outside 0..255 (their low 8 bits), signs and
+// leading zeros.
+TEST(Convfile, TableLayoutFreedomsAgreeWithPython) {
+  InstallTree t;
+  std::vector<std::string> values = numbers(identity());
+  values[0] = "256";     // 0
+  values[1] = "-1";      // 255
+  values[2] = "+7";      // 7
+  values[3] = "0000065"; // 65
+  values[4] = "513";     // 1
+  values[97] = "66";     // 'a' -> 'B'
+  values[255] = "-256";  // 0
+  std::string text = "# byte table\n\n#another comment\nSOURCE ibm850 and more words\n\n"
+                     "DESTINATION \"iso 8859-1\"\n# the rows\n";
+  const std::string rows = tableText(values, "");
+  std::istringstream in(rows);
+  int k = 0;
+  for (std::string line; std::getline(in, line); ++k) text += line + (k % 3 == 0 ? "\n\n#x\n" : "\n");
+  text += "this line and the next are not read\n1 2 3\n";
+  const std::string data = sampleBytes(700, 3);
+  spit(t.work() + "/data.txt", data);
+  spit(t.work() + "/loose.tbl", text);
+  RunResult r = t.dbutil({"-C", "convfile", "data.txt", "convert", "loose.tbl"});
+  EXPECT_EQ(r.status, 0) << all(r);
+  EXPECT_TRUE(says(r, message(4771, {"data.txt", "ibm850", "iso 8859-1"}))) << all(r);
+  EXPECT_EQ(slurp(t.work() + "/data.txt"), pythonTranslate(data, values));
+}
+
+// Every fault of a table file is refused before anything is written: the
+// file keeps its bytes, no other file appears, the conversion is never
+// announced, and the status is 2.
+TEST(Convfile, TableFaultsLeaveTheFileAlone) {
+  InstallTree t;
+  const std::string data = sampleBytes(900, 13);
+  const std::string rows = tableText(numbers(identity()), "");
+  const std::string head = "SOURCE a\nDESTINATION b\n";
+  std::string fifteen = rows.substr(0, rows.rfind("row15"));
+  std::string longRow;  // 17 words in more than 510 characters
+  longRow = "row0";
+  for (int c = 0; c < 16; ++c) longRow += " " + std::string(30, '0') + std::to_string(c);
+  longRow += "\n";
+  ASSERT_GT(longRow.size(), 510u);
+  auto replaceRow = [&](int r, const std::string& line) {
+    std::istringstream in(rows);
+    std::string out, l;
+    for (int k = 0; std::getline(in, l); ++k) out += (k == r ? line : l + "\n");
+    return out;
+  };
+  struct Case {
+    const char* what;
+    std::string table;  // empty: the table file does not exist
+    int msg;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"DESTINATION first", "DESTINATION b\nSOURCE a\n" + rows, 4767, {"SOURCE", "bad.tbl"}},
+      {"lower-case keyword", "source a\nDESTINATION b\n" + rows, 4767, {"SOURCE", "bad.tbl"}},
+      {"keyword without a name", "SOURCE\nDESTINATION b\n" + rows, 4767, {"SOURCE", "bad.tbl"}},
+      {"second keyword wrong", "SOURCE a\nSOURCE b\n" + rows, 4767, {"DESTINATION", "bad.tbl"}},
+      {"only comments", "# nothing\n\n#\n", 4766, {"SOURCE", "bad.tbl"}},
+      {"end before DESTINATION", "SOURCE a\n", 4766, {"DESTINATION", "bad.tbl"}},
+      {"15 rows", head + fifteen, 4768, {"bad.tbl"}},
+      {"no rows", head, 4768, {"bad.tbl"}},
+      {"a row of 16 words", head + replaceRow(4, "row4 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15\n"),
+       4769, {"bad.tbl"}},
+      {"a row of 18 words", head + replaceRow(9, "row9 0 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16\n"),
+       4769, {"bad.tbl"}},
+      {"a row of 21 words",
+       head + replaceRow(0, "row0 0 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19\n"), 4769,
+       {"bad.tbl"}},
+      {"a row longer than 510 characters", head + replaceRow(0, longRow), 4769, {"bad.tbl"}},
+      {"a word that is no number",
+       head + replaceRow(15, "row15 240 241 242 243 244 245 246 x47 248 249 250 251 252 253 254 255\n"),
+       17004, {"bad.tbl", "x47"}},
+      {"an empty sign", head + replaceRow(2, "row2 - 33 34 35 36 37 38 39 40 41 42 43 44 45 46 47\n"),
+       17004, {"bad.tbl", "-"}},
+      {"missing table file", "", 98, {"bad.tbl"}},
+  };
+  for (const Case& c : cases) {
+    spit(t.work() + "/data.txt", data);
+    fs::remove(t.work() + "/bad.tbl");
+    if (!c.table.empty()) spit(t.work() + "/bad.tbl", c.table);
+    const std::set<std::string> before = entries(t.work());
+    RunResult r = t.dbutil({"-C", "convfile", "data.txt", "convert", "bad.tbl"});
+    EXPECT_EQ(r.status, 2) << c.what << ": " << all(r);
+    EXPECT_TRUE(says(r, message(c.msg, c.args))) << c.what << ": " << all(r);
+    EXPECT_FALSE(says(r, message(4771, {"data.txt", "a", "b"}))) << c.what;
+    EXPECT_EQ(slurp(t.work() + "/data.txt"), data) << c.what;
+    EXPECT_EQ(entries(t.work()), before) << c.what;
+  }
+}
+
+TEST(Convfile, RefusalsOfTheFileAndTheWords) {
+  InstallTree t;
+  const std::string data = "some text\n";
+  spit(t.work() + "/good.tbl", tableText(numbers(identity())));
+  spit(t.work() + "/sales.db", data);
+  spit(t.work() + "/data.txt", data);
+  ASSERT_EQ(::mkfifo((t.work() + "/pipe").c_str(), 0644), 0);
+  struct Case {
+    std::vector<std::string> words;  // after -C
+    int msg;
+    std::vector<std::string> args;
+  } cases[] = {
+      {{"convfile"}, 4763, {}},
+      {{"convfile", "data.txt", "convert"}, 4763, {}},
+      {{"convfile", "sales.db", "convert", "good.tbl"}, 4770, {}},
+      {{"convfile", "absent.txt"}, 43, {"absent.txt", "2"}},
+      {{"convfile", "absent.txt", "convert", "good.tbl"}, 43, {"absent.txt", "2"}},
+      {{"convfile", "pipe", "convert", "good.tbl"}, 17005, {"pipe"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"-C"};
+    args.insert(args.end(), c.words.begin(), c.words.end());
+    RunResult r = t.dbutil(args);
+    EXPECT_EQ(r.status, 2) << c.words.size() << ": " << all(r);
+    EXPECT_TRUE(says(r, message(c.msg, c.args))) << c.msg << ": " << all(r);
+  }
+  EXPECT_EQ(slurp(t.work() + "/sales.db"), data);
+  EXPECT_EQ(slurp(t.work() + "/data.txt"), data);
+  EXPECT_TRUE(fs::is_fifo(t.work() + "/pipe"));
+}
+
+TEST(Language, PrintsItsNoticeWithADatabaseName) {
+  InstallTree t;
+  RunResult r = t.dbutil({"db", "-C", "language"});
+  EXPECT_EQ(r.status, 0) << all(r);
+  EXPECT_TRUE(says(r, message(4532))) << all(r);
+  // The row is not one of those that run without a database name.
+  r = t.dbutil({"-C", "language"});
+  EXPECT_EQ(r.status, 4) << all(r);
+  EXPECT_FALSE(says(r, message(4532))) << all(r);
+}
+
+TEST(Compilers, CodePageCompilerWritesAMapOrNothing) {
+  InstallTree t;
+  spit(t.work() + "/good.src",
+       "CONVERT NOINVERSE\nSOURCE-NAME a\nTARGET-NAME b\nTYPE 3\nNOTABLE\nENDCONVERT\n");
+  spit(t.work() + "/bad.src", "CONVERT BOGUS\n");
+  RunResult r = t.dbutil({"-C", "codepage-compiler", "good.src", "out.cp"});
+  EXPECT_EQ(r.status, 0) << all(r);
+  EXPECT_TRUE(says(r, message(6054, {"good.src", "out.cp"}))) << all(r);
+  const std::string map = slurp(t.work() + "/out.cp");
+  EXPECT_EQ(map.substr(0, 8), std::string("42421650", 7) + '\0');
+  EXPECT_EQ(map.substr(16, 2), std::string("a\0", 2));
+
+  const std::set<std::string> before = entries(t.work());
+  r = t.dbutil({"-C", "codepage-compiler", "bad.src", "bad.cp"});
+  EXPECT_EQ(r.status, 2) << all(r);
+  EXPECT_TRUE(says(r, message(6049))) << all(r);
+  EXPECT_EQ(entries(t.work()), before);
+  r = t.dbutil({"-C", "codepage-compiler", "good.src"});
+  EXPECT_EQ(r.status, 2) << all(r);
+}
+
+TEST(Compilers, CollationCompilerWritesDakcoll) {
+  InstallTree t;
+  auto row = [](int (*f)(int)) {
+    std::string s = "{ ";
+    for (int b = 0; b < 256; ++b) s += std::to_string(f(b)) + (b < 255 ? ", " : " }\n");
+    return s;
+  };
+  auto up = [](int b) { return b >= 'a' && b <= 'z' ? b - 32 : b; };
+  auto lo = [](int b) { return b >= 'A' && b <= 'Z' ? b + 32 : b; };
+  auto same = [](int b) { return b; };
+  spit(t.work() + "/coll.def", "user_uppercase " + row(up) + "user_lowercase " + row(lo) +
+                                   "user_weight " + row(up) + "user_cs_weight " + row(same));
+  spit(t.work() + "/short.def", "user_uppercase " + row(up));
+  RunResult r = t.dbutil({"-C", "collation-compiler", "short.def"});
+  EXPECT_EQ(r.status, 2) << all(r);
+  EXPECT_FALSE(fs::exists(t.work() + "/dakcoll.dat"));
+
+  r = t.dbutil({"-C", "collation-compiler", "coll.def"});
+  EXPECT_EQ(r.status, 0) << all(r);
+  const std::string file = slurp(t.work() + "/dakcoll.dat");
+  ASSERT_EQ(file.size(), 1030u);
+  EXPECT_EQ(file.substr(0, 6), std::string("\0\6\7\0\0\0", 6));
+  EXPECT_EQ(file[6 + 'q'], 'Q');
+  EXPECT_EQ(file[262 + 'Q'], 'q');
+}
+
+TEST(Compilers, WordBreakCompilerTakesTheNumberAndCalc) {
+  InstallTree t;
+  spit(t.work() + "/word.def", "word_attr = { '-', LETTER, '_', DIGIT }\n");
+  struct Case {
+    std::vector<std::string> words;
+    int status;
+    const char* file;
+    int format;
+  } cases[] = {
+      {{"word.def", "12"}, 0, "dakword.12", 7},
+      {{"word.def", "13", "calc"}, 0, "dakword.13", 128},
+      {{"word.def", "14", "other"}, 0, "dakword.14", 7},
+      {{"word.def"}, 2, nullptr, 0},
+      {{"word.def", "256"}, 2, nullptr, 0},
+      {{"absent.def", "15"}, 2, nullptr, 0},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"-C", "wbreak-compiler"};
+    args.insert(args.end(), c.words.begin(), c.words.end());
+    const std::set<std::string> before = entries(t.work());
+    RunResult r = t.dbutil(args);
+    EXPECT_EQ(r.status, c.status) << args.back() << ": " << all(r);
+    if (c.file == nullptr) {
+      EXPECT_EQ(entries(t.work()), before) << args.back();
+      continue;
+    }
+    const std::string file = slurp(t.work() + "/" + c.file);
+    ASSERT_EQ(file.size(), 262u) << c.file;
+    EXPECT_EQ(static_cast<uint8_t>(file[2]), c.format) << c.file;
+    EXPECT_EQ(file[6 + '-'], 2) << c.file;  // LETTER
+    EXPECT_EQ(file[6 + '_'], 3) << c.file;  // DIGIT
+    EXPECT_EQ(file[6 + 'a'], 0) << c.file;
+  }
+}
