@@ -200,6 +200,9 @@ struct dbctl {
   const cpAttrib* cpAttributes = nullptr;
   const void* convToInternal = nullptr;
   const void* convFromInternal = nullptr;
+  // The private word-break table (codepage/wordtab.h), made once from the
+  // database's shared table by qwGetClientWbTable in the block's pool.
+  uint8_t* wordTable = nullptr;
 };
 
 // The list of blocks of the process (first block first).
