@@ -95,7 +95,8 @@ int readCollationFile(uint8_t* hdr, uint8_t* ci, uint8_t* cs) {
     return -1;
   }
   int rc = -1;
-  if (readfrm(fd, 0, hdr, 6) != 6) {
+  // A short file is this loader's own failure (1847), not a fatal read error.
+  if (readfrmb(fd, 0, hdr, 6, 0) != 6) {
     msgn(1847, {name});
   } else if (hdr[2] != 7) {
     msgn(1857);
@@ -103,7 +104,7 @@ int readCollationFile(uint8_t* hdr, uint8_t* ci, uint8_t* cs) {
   } else {
     const int64_t at = ((hdr[0] << 8) | hdr[1]) + 512;
     uint8_t tables[512];
-    if (readfrm(fd, at, tables, sizeof tables) != static_cast<ssize_t>(sizeof tables)) {
+    if (readfrmb(fd, at, tables, sizeof tables, 0) != static_cast<ssize_t>(sizeof tables)) {
       msgn(1847, {name});
     } else {
       std::memcpy(ci, tables, 256);

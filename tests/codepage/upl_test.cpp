@@ -656,6 +656,20 @@ TEST_F(UplLoad, CompiledCollationLoadsAsTheUserDefinedV6Collation) {
   }
 }
 
+TEST_F(UplLoad, TruncatedCollationFileIsRefused) {
+  // Cut inside the header and inside the tables: message 1847, and the
+  // process goes on.
+  ASSERT_EQ(coll(collationText(sampleTables())), 0);
+  const std::string whole = read("dakcoll.dat");
+  ::setenv("DAKCOLL", path("cut.dat").c_str(), 1);
+  for (size_t n : {size_t{0}, size_t{3}, size_t{1029}}) {
+    write("cut.dat", whole.substr(0, n));
+    MsgCapture cap;
+    EXPECT_EQ(utOldLangi(3, &b), -1) << n;
+    EXPECT_TRUE(cap.msgs.has(1847)) << n << ": " << ::testing::PrintToString(cap.msgs.all);
+  }
+}
+
 TEST_F(UplLoad, SampleCollation) {
   // The sample the installation ships, compiled by this build.
   const std::string built = DAK_TEST_BINARY_DIR "/../langcomp/dakcoll.dat";

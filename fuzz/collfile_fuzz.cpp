@@ -1,0 +1,82 @@
+// Arbitrary bytes as a compiled collation file ("dakcoll.dat"), read by the
+// V6 collation loader through DAKCOLL for a database of code page
+// iso8859-1 in an iso8859-1 process. Nothing may read out of bounds, and a
+// load that succeeds must hold the file's two weight tables (at the header
+// length + 512; weight 254 read as 0 when header byte 3 is set). The map
+// is DAKCONV, else the one built beside the fuzz targets.
+#include <unistd.h>
+
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "codepage/cpreader.h"
+#include "codepage/langtab.h"
+#include "driver/argglobals.h"
+#include "driver/dbctl.h"
+#include "driver/msgout.h"
+#include "runtime/globals.h"
+
+namespace {
+
+int silent(dak::globcntxt*, int, const char*, int, char, int) { return 0; }
+
+std::string builtMap() {
+  if (const char* m = std::getenv("DAKCONV")) return m;
+  char exe[PATH_MAX] = {};
+  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  std::string dir = n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string();
+  dir = dir.substr(0, dir.rfind('/'));  // .../fuzz
+  return dir.substr(0, dir.rfind('/')) + "/convmap.cp";
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const std::string map = builtMap();
+  static const std::string file = [] {
+    if (!dak::pgc) dak::init_sysglb(&dak::pgc, 1, 0);
+    dak::msgSetData(5, reinterpret_cast<const void*>(&silent));
+    char tmpl[] = "/tmp/dakcollfuzzXXXXXX";
+    const int fd = mkstemp(tmpl);
+    if (fd < 0) std::abort();
+    close(fd);
+    setenv("DAKCOLL", tmpl, 1);
+    return std::string(tmpl);
+  }();
+  if (size > 1 << 16) return 0;
+  FILE* f = std::fopen(file.c_str(), "wb");
+  if (!f) return 0;
+  std::fwrite(data, 1, size, f);
+  std::fclose(f);
+
+  // Every load enters its tables as a new collation: start from a fresh
+  // reader each time.
+  dak::ccResetReader();
+  dak::convMapFileName = map.c_str();
+  if (dak::ccOpenConvMap() != 0) std::abort();
+  dak::clientSwitchName = "iso8859-1";
+  dak::xcDefault = 0;  // never the process collation
+  dak::dbctl b;
+  b.dbName = "fuzz";
+  b.langCodePage = "iso8859-1";
+  if (dak::utOldLangi(3, &b) == 0) {
+    if (size < 6) std::abort();
+    const size_t at = ((size_t{data[0]} << 8) | data[1]) + 512;
+    if (data[2] != 7 || size < at + 512 || !b.collation) std::abort();
+    for (size_t n = 0; n < 256; ++n) {
+      auto weight = [&](uint8_t v) { return data[3] && v == 254 ? 0 : v; };
+      if (b.collation->caseInsensitive[n] != weight(data[at + n]) ||
+          b.collation->caseSensitive[n] != weight(data[at + 256 + n]))
+        std::abort();
+    }
+  }
+  dak::utlangiEnd();
+  dak::ccResetReader();
+  dak::convMapFileName = nullptr;
+  dak::clientSwitchName = nullptr;
+  return 0;
+}
