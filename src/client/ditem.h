@@ -7,12 +7,14 @@
 //   2  flag byte (DI_CASESENS, DI_TRAILBLANKS, DI_NOGROW)
 //   3  type code (DT_*)
 //   4  value-area size (unsigned 16-bit): the space available for the value
-//   6  flag word (16-bit): the unknown-value flag and other state bits
+//   6  flag word (16-bit), the item's status: the unknown-value flag and
+//      other state bits; the text conversion sets it to DI_TOOLONG
 //   8  two 32-bit words whose meaning depends on the type
 //  16  the value area
 // A character item keeps a zero byte after its value.
-// STANDIN: only the header, the type codes and the date-time record that the
-// typed-item stack and the sort keys read;
+// STANDIN: only the header, the type codes, the date-time record and the
+// status values that the typed-item stack, the sort keys and the text
+// conversion (codepage/ditemconv.h) read or set;
 // the value formats and the operations on items come with the client layer.
 #pragma once
 
@@ -39,6 +41,10 @@ inline constexpr uint8_t DI_NOGROW = 0x40;       // must not grow on the stack
 
 // Flag word: the unknown value.
 inline constexpr uint16_t DI_UNKNOWN = 0x0001;
+// Flag word set to this value: a conversion of the text would have made the
+// value longer than 32,767 bytes (the value is left unconverted). The bit
+// lies in the unknown mask 0x7f, so readers take the item as valueless.
+inline constexpr uint16_t DI_TOOLONG = 0x0002;
 
 // Date-time values (DT_DATETIME, DT_DATETIME_TZ): the value area holds the
 // address of this record (the zone offset belongs to DT_DATETIME_TZ).

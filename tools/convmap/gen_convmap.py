@@ -27,7 +27,9 @@ What goes into the map:
   - utf-8, utf-16, ucs2 and utf-32: attribute tables, the "basic" Unicode
     case table of utf-8 (simple case pairs of the characters the UTF-8 case
     table can index, at most 744 per map) and the Unicode "BASIC" collation
-    (version 3); conversions between them (types 21, 23, 25, 27).
+    (version 3); conversions between them (types 21, 23, 25, 27); utf-16be
+    and utf-16le (attribute flags 0x01 and 0x04) to and from utf-8 through
+    the translated types 144-147, which carry the units' byte order.
   - the double-byte pages that glibc iconv knows: attribute tables (lead
     and trail bytes), ASCII case tables and collations, the double-byte
     conversion to utf-8 (type 17: DBCS constants and data sections, with
@@ -385,6 +387,10 @@ def unicode_pages():
     # 16- and 32-bit forms: every byte begins a unit of 2 (4) bytes.
     lines += simple_attr("utf-16", 0x12, ASCII_ALPHA, [1] * 256, [1] * 256)
     lines += simple_attr("ucs2", 0x12, ASCII_ALPHA, [1] * 256, [1] * 256)
+    # UTF-16 in a stated byte order (flag 0x01 big-endian, 0x04 little-endian):
+    # the storage forms of large character objects.
+    lines += simple_attr("utf-16be", 0x13, ASCII_ALPHA, [1] * 256, [1] * 256)
+    lines += simple_attr("utf-16le", 0x16, ASCII_ALPHA, [1] * 256, [1] * 256)
     lines += simple_attr("utf-32", 0x42, ASCII_ALPHA, [3] * 256, [1] * 256)
     ups, lows = unicode_case_pairs()
     lines += ["CASE NON-ASCII", "CODEPAGE-NAME utf-8", "CASETABLE-NAME basic", "TYPE 2",
@@ -395,8 +401,12 @@ def unicode_pages():
               "COLLATION-TRANSLATION-VERSION 3.0", "CASE-INSENSITIVE-SORT"]
     lines += rows(basic) + ["ENDTABLE", "CASE-SENSITIVE-SORT"] + rows(basic)
     lines += ["ENDTABLE", "ENDCOLLATION", ""]
+    # Translated kinds 144 (UTF-16 with swapped units to UTF-8) and 146 (in
+    # the machine's order); their generated inverses are 145 and 147.
+    swapped, native = (144, 146) if sys.byteorder == "little" else (146, 144)
     for src, tgt, kind in (("ucs2", "utf-8", 21), ("utf-16", "utf-8", 23),
-                           ("utf-32", "utf-8", 25), ("utf-16", "utf-32", 27)):
+                           ("utf-32", "utf-8", 25), ("utf-16", "utf-32", 27),
+                           ("utf-16be", "utf-8", swapped), ("utf-16le", "utf-8", native)):
         lines += ["CONVERT", f"SOURCE-NAME {src}", f"TARGET-NAME {tgt}", f"TYPE {kind}",
                   "NOTABLE", "ENDCONVERT", ""]
     return lines
