@@ -72,11 +72,15 @@ void wbBuiltinTable(uint8_t* table) {
   std::memset(table, 0, kWbShortTable);
   wbSetHead(table, wbTable{kWbBuiltinFormat, 32, 256, static_cast<uint16_t>(kWbClasses),
                            WB_FLAG_TABLE, 0});
-  uint8_t* c = table + kWbClasses;
-  c[' '] = c['\t'] = WB_TERMINATOR;
-  c['.'] = c[','] = c['-'] = WB_BEFORE_DIGIT;
-  c['\''] = WB_IGNORE;
-  c['#'] = c['$'] = c['%'] = c['@'] = c['_'] = WB_USE_IT;
+  struct Rule {
+    uint8_t code, cls;
+  };
+  static constexpr Rule kRules[] = {
+      {' ', WB_TERMINATOR},   {'\t', WB_TERMINATOR},  {'.', WB_BEFORE_DIGIT},
+      {',', WB_BEFORE_DIGIT}, {'-', WB_BEFORE_DIGIT}, {'\'', WB_IGNORE},
+      {'#', WB_USE_IT},       {'$', WB_USE_IT},       {'%', WB_USE_IT},
+      {'@', WB_USE_IT},       {'_', WB_USE_IT}};
+  for (const Rule& r : kRules) table[kWbClasses + r.code] = r.cls;
 }
 
 int wbBuildTable(dsmContext* ctx, MSTRBLK* mb, int32_t dbType, int tempRulesNumber,

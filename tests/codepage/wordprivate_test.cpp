@@ -169,8 +169,8 @@ TEST_F(WordPrivate, ReindexingThroughASingleByteConversion) {
   // Swaps "a" and "b".
   uint8_t swap[256];
   for (int i = 0; i < 256; ++i) swap[i] = static_cast<uint8_t>(i);
-  swap['a'] = 'b';
-  swap['b'] = 'a';
+  swap[uint8_t{'a'}] = 'b';
+  swap[uint8_t{'b'}] = 'a';
   const ccConvHandle conv = ccNewHandle(1, swap, 256);
   for (unsigned type : {0u, 1u, 2u}) {
     SCOPED_TRACE(type);
@@ -185,18 +185,18 @@ TEST_F(WordPrivate, ReindexingThroughASingleByteConversion) {
     ASSERT_NE(b->wordTable, nullptr);
     const uint8_t* c = b->wordTable + 60;
     if (type == 2) {
-      EXPECT_EQ(c['a'], WB_USE_IT);
-      EXPECT_EQ(c['b'], 0);
+      EXPECT_EQ(c[uint8_t{'a'}], WB_USE_IT);
+      EXPECT_EQ(c[uint8_t{'b'}], 0);
     } else {
-      EXPECT_EQ(c['b'], WB_USE_IT);
-      EXPECT_EQ(c['a'], type == 1 ? WB_LETTER : 0);
+      EXPECT_EQ(c[uint8_t{'b'}], WB_USE_IT);
+      EXPECT_EQ(c[uint8_t{'a'}], type == 1 ? WB_LETTER : 0);
     }
   }
   // A short form is never re-indexed.
   uint8_t dollarX[256];
   std::memcpy(dollarX, swap, 256);
-  dollarX['$'] = 'x';
-  dollarX['x'] = '$';
+  dollarX[uint8_t{'$'}] = 'x';
+  dollarX[uint8_t{'x'}] = '$';
   CurrentBlock b;
   cpSessionScope session(&latin);
   b->cpAttributes = &latin;

@@ -191,7 +191,7 @@ TEST_F(WordScan, TerminatorQueries) {
   EXPECT_EQ(qwisterm('.'), 0);
   EXPECT_EQ(qwgetterm(), 32);
   uint8_t* c = (*block)->wordTable + 60;
-  c[' '] = WB_LETTER;
+  c[uint8_t{' '}] = WB_LETTER;
   EXPECT_EQ(qwgetterm(), '!');  // 33, the first terminator from 32 on
   for (int i = 32; i < 256; ++i) c[i] = WB_LETTER;
   EXPECT_EQ(qwgetterm(), 0);    // then 0 to 31

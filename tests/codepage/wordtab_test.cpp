@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "codepage/cpreader.h"
 #include "codepage/upl.h"
 #include "codepage/wordtab.h"
 #include "driver/instpaths.h"
@@ -363,6 +364,48 @@ TEST_F(WordFiles, CompiledByUpword) {
   // Entries sorted by code, big-endian.
   EXPECT_EQ(str(table + 316, 12), be16(2) + be16(0) + be16(0x3041) + be16(3) + be16(0x3042) +
                                       be16(2));
+}
+
+// The sample rules the build installs load, and the SHIFT-JIS rules cut a
+// double-byte character out of the letters around it.
+TEST_F(WordFiles, InstalledSamples) {
+  const std::string built = DAK_TEST_BINARY_DIR "/../langcomp/";
+  ::setenv("DAKWD1", (built + "dakword.1").c_str(), 1);
+  ::setenv("DAKWD2", (built + "dakword.2").c_str(), 1);
+  envs_.push_back("DAKWD1");
+  envs_.push_back("DAKWD2");
+  for (int n : {1, 2}) {
+    SCOPED_TRACE(n);
+    uint16_t crc = 0;
+    MsgCapture cap;
+    ASSERT_EQ(qwrdttbl(n, nullptr, &crc), 0);
+    mb.mb_wrd = static_cast<uint8_t>(n);
+    mb.mb_wdcrc = crc;
+    ASSERT_EQ(build(), 0);
+    EXPECT_TRUE(cap.msgs.all.empty());
+    EXPECT_TRUE(engineMsgs().empty());
+  }
+  EXPECT_EQ(table[0], 9);
+  EXPECT_EQ(str(table + 28, 10), std::string("shift-jis\0", 10));
+  const std::string map = daktest::builtConvMap();
+  convMapFileName = map.c_str();
+  ASSERT_EQ(ccOpenConvMap(), 0);
+  const cpAttrib* sjis = nullptr;
+  ASSERT_EQ(ccGetAttribStructPtr("shift-jis", &sjis), 0);
+  daktest::CurrentBlock b;
+  b->cpAttributes = sjis;
+  b->langCodePage = "shift-jis";
+  b.share(table);
+  qwGetClientWbTable("shift-jis");
+  ASSERT_NE(b->wordTable, nullptr);
+  EXPECT_EQ(b->wordTable[60 + 0x82], 9);
+  const std::string text = "ab\x82\xA0" "cd 12";
+  const uint8_t* p = daktest::bytes(text);
+  const uint8_t* end = p + text.size();
+  std::vector<std::string> words;
+  uint8_t w[kWbMaxWord + 1];
+  for (int32_t r; (r = qwnxtwrd(p, end, w)) > 0; p += r) words.push_back(str(w + 1, w[0]));
+  EXPECT_EQ(words, (std::vector<std::string>{"ab", "\x82\xA0", "cd", "12"}));
 }
 
 }  // namespace
