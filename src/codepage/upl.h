@@ -11,7 +11,10 @@
 //   - every failure is reported with its message and answers 1; success
 //     answers 0;
 //   - the context is the caller's storage-manager context (null when the
-//     command runs without one); it is only used to issue messages.
+//     command runs without one); it is only used to issue messages, through
+//     its message callback, or the process's message layer when it has
+//     none.
+// The definition language and the file layouts: codepage/README.md.
 #pragma once
 
 #include <cstdint>
