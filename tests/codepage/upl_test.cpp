@@ -701,3 +701,28 @@ TEST_F(UplLoad, SampleCollation) {
 
 }  // namespace
 }  // namespace dak
+
+namespace dak {
+namespace {
+
+TEST(Rptlang, LanguageGroups) {
+  const std::pair<int, const char*> cases[] = {
+      {0, "\n\nLanguage Group 1: Non-Scandinavian\n-------- ----- -- ----------------\n"
+          "such as: English, German, French, Spanish."},
+      {1, "\n\nLanguage Group 2: Norwegian and Danish"},
+      {2, "\n\nLanguage Group 3: Swedish And Finnish"},
+      {3, "\n\nLanguage Group 4: User defined"},
+      {4, "\n\nIllegal Language Type!!\n"},
+      {-1, "\n\nIllegal Language Type!!\n"},
+  };
+  for (const auto& c : cases) {
+    MsgCapture cap;
+    rptlang(c.first);
+    // Each text is one line of output: the message layer ends it.
+    ASSERT_EQ(cap.msgs.all.size(), 1u) << c.first;
+    EXPECT_EQ(cap.msgs.all[0].second, c.second) << c.first;
+  }
+}
+
+}  // namespace
+}  // namespace dak
