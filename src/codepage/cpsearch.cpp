@@ -30,11 +30,12 @@ std::string trimmed(const std::string& s) {
 }
 
 // A bound: decimal, or hexadecimal when the decimal reading gives 0.
+// Values beyond 32 bits are taken as the largest.
 uint32_t bound(const std::string& s) {
   const std::string t = trimmed(s);
-  uint32_t v = static_cast<uint32_t>(std::strtoul(t.c_str(), nullptr, 10));
-  if (v == 0) v = static_cast<uint32_t>(std::strtoul(t.c_str(), nullptr, 16));
-  return v;
+  unsigned long long v = std::strtoull(t.c_str(), nullptr, 10);
+  if (v == 0) v = std::strtoull(t.c_str(), nullptr, 16);
+  return v > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(v);
 }
 
 bool isUtf8Page(const cpAttrib* a) { return (a->flags & CP_UTF8) != 0; }

@@ -47,7 +47,7 @@ class WorkArea {
     const auto n = static_cast<uint32_t>(size_);
     if (size_ < kRentLimit) {
       rented_ = true;
-      p_ = static_cast<uint8_t*>(st_rntnf(pgstpool, n, __FILE__, __LINE__));
+      p_ = static_cast<uint8_t*>(st_rntdnf(pgstpool, n, __FILE__, __LINE__));
     } else {
       p_ = static_cast<uint8_t*>(UT_MALLOC(n));
     }

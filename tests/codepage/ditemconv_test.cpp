@@ -443,6 +443,7 @@ TEST_F(DitemConv, SingleByteSearchLists) {
   EXPECT_EQ(list[255], 1);
   EXPECT_EQ(cap.msgs.count(6571), 2);  // 300, and once for 256-400
   EXPECT_NE(cap.msgs.text(6571).find("300"), std::string::npos);
+  EXPECT_EQ(ccSetSearch("99999999999", "iso8859-1", &list), 3);  // beyond 32 bits
 
   // Check mode reports whether a value holds a listed character.
   ASSERT_EQ(ccSetSearch("233", "iso8859-1", &list), 0);
@@ -485,6 +486,10 @@ TEST_F(DitemConv, MultiByteSearchLists) {
             "\xE3\x81\x82\xF0\x9F\x98\x80\x80");
   EXPECT_EQ(cap.msgs.count(6570), 2);
   EXPECT_EQ(cap.msgs.count(6571), 1);
+  // A range of four-byte values none of whose first bytes begins a
+  // four-byte character adds nothing.
+  EXPECT_EQ(ccSetSearch("0xF5000000-0xFFFFFFFF", "utf-8", &list), 0);
+  EXPECT_EQ(searchLen, 0);
 
   // Too long: a text above 255 bytes, or a list above 252 bytes (10000, 4).
   cap.msgs.all.clear();
