@@ -98,10 +98,18 @@ void qwGetClientWbTable(const char* clientCodePage) {
   const bool dbUtf8 = dbAttr && (dbAttr->flags & CP_UTF8);
   const bool dbMulti = dbAttr && (dbAttr->flags & CP_MULTIBYTE);
   uint8_t built[256] = {};
-  if (head.format < kWbLongFormat && !dbUtf8)
+  if (head.format < kWbLongFormat && !dbUtf8) {
     classesFrom(pGlobCpAttrib, built);
-  else if (isLong && type == 1)
+  } else if (head.format < kWbLongFormat) {
+    // A UTF-8 database under the short-form or built-in rules: the rules
+    // name only punctuation, so without the letters and digits of the
+    // single-byte range no plain word would ever be found. Bytes above 127
+    // are lead bytes (classed below) or trail bytes, which keep no class.
     classesFrom(dbAttr, built);
+    std::memset(built + 128, 0, 128);
+  } else if (isLong && type == 1) {
+    classesFrom(dbAttr, built);
+  }
   if (dbMulti && (dbUtf8 || isLong)) {
     for (int c = 0; c < 256; ++c) {
       const uint8_t lb = dbAttr->leadByte[c];

@@ -134,6 +134,9 @@ TEST_F(WordPrivate, Utf8DatabaseLeadBytes) {
   EXPECT_EQ(t[60 + 0xF0], 11);
   EXPECT_EQ(t[60 + 0x80], 0);   // a trail byte has no class of its own
   EXPECT_EQ(t[60 + ' '], 1);    // the rules' own classes stay
+  EXPECT_EQ(t[60 + 'a'], 2);    // letters and digits of the single-byte range
+  EXPECT_EQ(t[60 + '7'], 3);
+  EXPECT_EQ(t[60 + '!'], 1);
 }
 
 TEST_F(WordPrivate, ConversionFlags) {

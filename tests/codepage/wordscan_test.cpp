@@ -166,6 +166,22 @@ TEST_F(WordScan, Utf8Characters) {
   EXPECT_EQ(cut[0], std::string(183, 'a'));
 }
 
+TEST_F(WordScan, Utf8DatabaseUnderTheBuiltinRules) {
+  cpAttrib utf8 = cpMakeUtf8();
+  wbBuiltinTable(builtin);
+  useTable(builtin, &utf8, "utf-8");
+  struct Case {
+    std::string text;
+    Words words;
+  } cases[] = {
+      {"hello world", {"hello", "world"}},
+      {"3.5 don't $100", {"3.5", "dont", "$100"}},
+      {"caf\xC3\xA9 cr\xC3\xA8me.", {"caf\xC3\xA9", "cr\xC3\xA8me"}},
+      {"ab\xE3\x81\x82" "cd", {"ab", "\xE3\x81\x82", "cd"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(scanAll(c.text), c.words) << c.text;
+}
+
 TEST_F(WordScan, AsianDoubleByteCharacters) {
   cpAttrib dbcs = cpMakeDbcs("SJISLIKE", 0x81, 0x9F, 0x40, 0xFC);
   dbcs.leadByte[0x8E] |= LB_NARROW;
