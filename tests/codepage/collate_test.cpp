@@ -184,15 +184,12 @@ class CollateMap : public Collate {
   void SetUp() override {
     Collate::SetUp();
     ::setenv("BINPATHX", DAK_TEST_BINARY_DIR "/..", 1);
-    map_ = daktest::builtConvMap();
-    convMapFileName = map_.c_str();
-    ASSERT_EQ(ccOpenConvMap(), 0);
+    ASSERT_NO_FATAL_FAILURE(openBuiltMap());
   }
   void TearDown() override {
     ::unsetenv("BINPATHX");
     Collate::TearDown();
   }
-  std::string map_;
 };
 
 std::u16string latin1To16(const char* s) {

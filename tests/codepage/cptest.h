@@ -112,7 +112,16 @@ class CpTest : public ::testing::Test {
     if (msgs) *msgs = cap.msgs;
     return rc;
   }
+  // Opens the conversion map this build compiled.
+  void openBuiltMap() {
+    builtMap_ = builtConvMap();
+    dak::convMapFileName = builtMap_.c_str();
+    ASSERT_EQ(dak::ccOpenConvMap(), 0);
+  }
   std::string dir;
+
+ private:
+  std::string builtMap_;
 };
 
 // 16 rows of 16 values: value(n) for n = 0..255 (or rows * 16).

@@ -51,9 +51,7 @@ class DitemConv : public daktest::CpTest {
  protected:
   void SetUp() override {
     CpTest::SetUp();
-    map_ = daktest::builtConvMap();
-    convMapFileName = map_.c_str();
-    ASSERT_EQ(ccOpenConvMap(), 0);
+    ASSERT_NO_FATAL_FAILURE(openBuiltMap());
     savedStk_ = argstk;
     argstk = 40;
     stkalc();
@@ -82,7 +80,6 @@ class DitemConv : public daktest::CpTest {
     item->value()[text.size()] = 0;
     return item;
   }
-  std::string map_;
   int32_t savedStk_ = 40;
 };
 

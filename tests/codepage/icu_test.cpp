@@ -35,9 +35,7 @@ class Icu : public daktest::CpTest {
   void SetUp() override {
     daktest::CpTest::SetUp();
     ::setenv("BINPATHX", DAK_TEST_BINARY_DIR "/..", 1);
-    map_ = daktest::builtConvMap();
-    convMapFileName = map_.c_str();
-    ASSERT_EQ(ccOpenConvMap(), 0);
+    ASSERT_NO_FATAL_FAILURE(openBuiltMap());
   }
   void TearDown() override {
     clientSwitchName = nullptr;
@@ -49,7 +47,6 @@ class Icu : public daktest::CpTest {
     EXPECT_EQ(ccGetCollStructPtr("UTF-8", name, &r), 0) << name;
     return r;
   }
-  std::string map_;
 };
 
 // Runs `body` in a child process with ICU not loaded yet; true when the

@@ -57,9 +57,7 @@ class LangTab : public daktest::CpTest {
  protected:
   void SetUp() override {
     daktest::CpTest::SetUp();
-    map_ = daktest::builtConvMap();
-    convMapFileName = map_.c_str();
-    ASSERT_EQ(ccOpenConvMap(), 0);
+    ASSERT_NO_FATAL_FAILURE(openBuiltMap());
     clientSwitchName = "iso8859-1";
     savedDefault_ = xcDefault;
     savedColl_ = xcCollationName;
@@ -75,7 +73,6 @@ class LangTab : public daktest::CpTest {
     ::unsetenv("DAKCOLL");
     daktest::CpTest::TearDown();
   }
-  std::string map_;
   int32_t savedDefault_ = 1;
   const char* savedColl_ = nullptr;
   dbctl b;

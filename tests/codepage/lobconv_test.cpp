@@ -47,16 +47,13 @@ class Lob : public daktest::CpTest {
  protected:
   void SetUp() override {
     CpTest::SetUp();
-    map_ = daktest::builtConvMap();
-    convMapFileName = map_.c_str();
-    ASSERT_EQ(ccOpenConvMap(), 0);
+    ASSERT_NO_FATAL_FAILURE(openBuiltMap());
   }
   const cpAttrib* page(const char* name) {
     const cpAttrib* a = nullptr;
     EXPECT_EQ(ccGetAttribStructPtr(name, &a), 0) << name;
     return a;
   }
-  std::string map_;
 };
 
 // A new buffer of the conversions, freed at the end of the scope.

@@ -93,16 +93,13 @@ size_t chars(const std::string& u8) {
 class Unicode : public daktest::CpTest {
  protected:
   void openMap() {
-    map_ = daktest::builtConvMap();
-    convMapFileName = map_.c_str();
-    ASSERT_EQ(ccOpenConvMap(), 0);
+    ASSERT_NO_FATAL_FAILURE(openBuiltMap());
   }
   ccConvHandle get(const char* a, const char* b) {
     ccConvHandle h = nullptr;
     EXPECT_EQ(ccGetConvTablePtr(a, b, 0, &h), 0) << a << " -> " << b;
     return h;
   }
-  std::string map_;
 };
 
 // ---- UTF transformations --------------------------------------------------------------

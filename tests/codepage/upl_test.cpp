@@ -547,11 +547,8 @@ class UplMap : public Upl {
  protected:
   void SetUp() override {
     Upl::SetUp();
-    map_ = daktest::builtConvMap();
-    convMapFileName = map_.c_str();
-    ASSERT_EQ(ccOpenConvMap(), 0);
+    ASSERT_NO_FATAL_FAILURE(openBuiltMap());
   }
-  std::string map_;
 };
 
 TEST_F(UplMap, TypeAboveOneFillsFromTheCodePage) {

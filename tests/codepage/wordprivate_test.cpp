@@ -40,12 +40,9 @@ class WordPrivate : public daktest::CpTest {
  protected:
   void SetUp() override {
     daktest::CpTest::SetUp();
-    map_ = daktest::builtConvMap();
-    convMapFileName = map_.c_str();
-    ASSERT_EQ(ccOpenConvMap(), 0);
+    ASSERT_NO_FATAL_FAILURE(openBuiltMap());
     wbBuiltinTable(builtin);
   }
-  std::string map_;
   uint8_t builtin[kWbShortTable];
   cpAttrib latin = cpMakeSingleByte("ISO8859-1");
 };

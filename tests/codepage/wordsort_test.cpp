@@ -45,9 +45,7 @@ class WordSort : public daktest::CpTest {
  protected:
   void SetUp() override {
     daktest::CpTest::SetUp();
-    map_ = daktest::builtConvMap();
-    convMapFileName = map_.c_str();
-    ASSERT_EQ(ccOpenConvMap(), 0);
+    ASSERT_NO_FATAL_FAILURE(openBuiltMap());
     ASSERT_EQ(ccGetCollStructPtr("iso8859-1", "basic", &coll), 0);
     session.emplace(&latin);
     wbBuiltinTable(builtin);
@@ -74,7 +72,6 @@ class WordSort : public daktest::CpTest {
     Item item(text, flags);
     return qwSort(out.k(), item.it(), coll, &latin);
   }
-  std::string map_;
   collMaps* coll = nullptr;
   cpAttrib latin = cpMakeSingleByte("ISO8859-1");
   std::optional<cpSessionScope> session;  // after the reader's reset
