@@ -20,38 +20,18 @@
 #include "driver/msgout.h"
 #include "runtime/globals.h"
 
-namespace {
-
-int silent(dak::globcntxt*, int, const char*, int, char, int) { return 0; }
-
-std::string builtMap() {
-  if (const char* m = std::getenv("DAKCONV")) return m;
-  char exe[PATH_MAX] = {};
-  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  std::string dir = n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string();
-  dir = dir.substr(0, dir.rfind('/'));  // .../fuzz
-  return dir.substr(0, dir.rfind('/')) + "/convmap.cp";
-}
-
-}  // namespace
+#include "fuzzsupport.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::string map = builtMap();
+  static const std::string map = dakfuzz::builtMapPath();
   static const std::string file = [] {
-    if (!dak::pgc) dak::init_sysglb(&dak::pgc, 1, 0);
-    dak::msgSetData(5, reinterpret_cast<const void*>(&silent));
-    char tmpl[] = "/tmp/dakcollfuzzXXXXXX";
-    const int fd = mkstemp(tmpl);
-    if (fd < 0) std::abort();
-    close(fd);
-    setenv("DAKCOLL", tmpl, 1);
-    return std::string(tmpl);
+    dakfuzz::quietProcess();
+    std::string path = dakfuzz::scratchFile("dakcollfuzz");
+    setenv("DAKCOLL", path.c_str(), 1);
+    return path;
   }();
   if (size > 1 << 16) return 0;
-  FILE* f = std::fopen(file.c_str(), "wb");
-  if (!f) return 0;
-  std::fwrite(data, 1, size, f);
-  std::fclose(f);
+  if (!dakfuzz::writeInput(file, data, size)) return 0;
 
   // Every load enters its tables as a new collation: start from a fresh
   // reader each time.

@@ -17,32 +17,13 @@
 #include "driver/msgout.h"
 #include "runtime/globals.h"
 
-namespace {
-
-int silent(dak::globcntxt*, int, const char*, int, char, int) { return 0; }
-
-std::string scratch() {
-  char tmpl[] = "/tmp/dakcmfuzzXXXXXX";
-  const int fd = mkstemp(tmpl);
-  if (fd >= 0) close(fd);
-  return tmpl;
-}
-
-}  // namespace
+#include "fuzzsupport.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::string path = scratch();
-  static bool ready = [] {
-    if (!dak::pgc) dak::init_sysglb(&dak::pgc, 1, 0);
-    dak::msgSetData(5, reinterpret_cast<const void*>(&silent));
-    return true;
-  }();
-  (void)ready;
+  static const std::string path = dakfuzz::scratchFile("dakcmfuzz");
+  dakfuzz::quietProcess();
   if (size > 1 << 16) return 0;
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) return 0;
-  std::fwrite(data, 1, size, f);
-  std::fclose(f);
+  if (!dakfuzz::writeInput(path, data, size)) return 0;
 
   dak::ccResetReader();
   dak::convMapFileName = path.c_str();

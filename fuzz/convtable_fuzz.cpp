@@ -16,32 +16,13 @@
 #include "driver/msgout.h"
 #include "runtime/globals.h"
 
-namespace {
-
-int silent(dak::globcntxt*, int, const char*, int, char, int) { return 0; }
-
-std::string scratch() {
-  char tmpl[] = "/tmp/dakctfuzzXXXXXX";
-  const int fd = mkstemp(tmpl);
-  if (fd >= 0) close(fd);
-  return tmpl;
-}
-
-}  // namespace
+#include "fuzzsupport.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::string path = scratch();
-  static bool ready = [] {
-    if (!dak::pgc) dak::init_sysglb(&dak::pgc, 1, 0);
-    dak::msgSetData(5, reinterpret_cast<const void*>(&silent));
-    return true;
-  }();
-  (void)ready;
+  static const std::string path = dakfuzz::scratchFile("dakctfuzz");
+  dakfuzz::quietProcess();
   if (size > 1 << 16) return 0;
-  FILE* w = std::fopen(path.c_str(), "wb");
-  if (!w) return 0;
-  std::fwrite(data, 1, size, w);
-  std::fclose(w);
+  if (!dakfuzz::writeInput(path, data, size)) return 0;
 
   FILE* fp = std::fopen(path.c_str(), "r");
   if (!fp) return 0;

@@ -32,18 +32,9 @@
 #include "runtime/alloc.h"
 #include "runtime/globals.h"
 
+#include "fuzzsupport.h"
+
 namespace {
-
-int silent(dak::globcntxt*, int, const char*, int, char, int) { return 0; }
-
-std::string mapPath() {
-  if (const char* p = std::getenv("DAKCONV")) return p;
-  char exe[PATH_MAX] = {};
-  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  std::string dir = n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string(".");
-  dir = dir.substr(0, dir.rfind('/'));
-  return dir + "/../convmap.cp";
-}
 
 struct Page {
   const dak::cpAttrib* attr = nullptr;
@@ -64,9 +55,8 @@ dak::cpAttrib fourBytePage() {
 std::vector<Page>& pages() {
   static std::vector<Page> v = [] {
     std::vector<Page> s;
-    if (!dak::pgc) dak::init_sysglb(&dak::pgc, 1, 0);
-    dak::msgSetData(5, reinterpret_cast<const void*>(&silent));
-    static const std::string path = mapPath();
+    dakfuzz::quietProcess();
+    static const std::string path = dakfuzz::builtMapPath();
     dak::convMapFileName = path.c_str();
     static const dak::cpAttrib four = fourBytePage();
     Page f;

@@ -21,18 +21,9 @@
 #include "driver/msgout.h"
 #include "runtime/globals.h"
 
+#include "fuzzsupport.h"
+
 namespace {
-
-int silent(dak::globcntxt*, int, const char*, int, char, int) { return 0; }
-
-std::string mapPath() {
-  if (const char* p = std::getenv("DAKCONV")) return p;
-  char exe[PATH_MAX] = {};
-  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  std::string dir = n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string(".");
-  dir = dir.substr(0, dir.rfind('/'));
-  return dir + "/../convmap.cp";
-}
 
 struct Pair {
   dak::ccConvHandle toUnicode = nullptr, fromUnicode = nullptr;
@@ -46,13 +37,12 @@ struct Handles {
 Handles& handles() {
   static Handles h = [] {
     Handles s;
-    if (!dak::pgc) dak::init_sysglb(&dak::pgc, 1, 0);
-    dak::msgSetData(5, reinterpret_cast<const void*>(&silent));
+    dakfuzz::quietProcess();
     for (uint64_t k = 21; k <= 28; ++k) {
       s.utf.push_back(dak::ccNewHandle(k, nullptr, 0));
       s.utf.push_back(dak::ccNewHandle(k | 0x80 | 0x200, nullptr, 0));
     }
-    static const std::string path = mapPath();
+    static const std::string path = dakfuzz::builtMapPath();
     dak::convMapFileName = path.c_str();
     if (dak::ccOpenConvMap() != 0) return s;
     for (const char* page : {"SHIFT-JIS", "EUCJIS", "BIG-5", "GB2312", "CP936", "KSC5601",

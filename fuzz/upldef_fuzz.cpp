@@ -20,9 +20,9 @@
 #include "driver/msgout.h"
 #include "runtime/globals.h"
 
-namespace {
+#include "fuzzsupport.h"
 
-int silent(dak::globcntxt*, int, const char*, int, char, int) { return 0; }
+namespace {
 
 std::vector<uint8_t> slurp(const char* name) {
   std::vector<uint8_t> v;
@@ -51,8 +51,7 @@ void checkWordRules(const std::vector<uint8_t>& f) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool ready = [] {
-    if (!dak::pgc) dak::init_sysglb(&dak::pgc, 1, 0);
-    dak::msgSetData(5, reinterpret_cast<const void*>(&silent));
+    dakfuzz::quietProcess();
     // Outputs go to the current directory: work in a private one.
     char tmpl[] = "/tmp/dakuplfuzzXXXXXX";
     if (!mkdtemp(tmpl) || chdir(tmpl) != 0) std::abort();
@@ -61,10 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }();
   (void)ready;
   if (size < 1 || size > 1 << 16) return 0;
-  FILE* f = std::fopen("input.def", "wb");
-  if (!f) return 0;
-  std::fwrite(data + 1, 1, size - 1, f);
-  std::fclose(f);
+  if (!dakfuzz::writeInput("input.def", data + 1, size - 1)) return 0;
 
   const int mode = data[0] % 3;
   if (mode == 0) {

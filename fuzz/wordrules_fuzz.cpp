@@ -29,9 +29,9 @@
 #include "runtime/globals.h"
 #include "runtime/sortkey.h"
 
-namespace {
+#include "fuzzsupport.h"
 
-int silent(dak::globcntxt*, int, const char*, int, char, int) { return 0; }
+namespace {
 
 std::string scratchDir() {
   char tmpl[] = "/tmp/dakwrfuzzXXXXXX";
@@ -57,11 +57,12 @@ void scanWords(const uint8_t* p, const uint8_t* end, const dak::qwScanRules* rul
 void tokens(const uint8_t* text, uint32_t len, uint8_t flags, const dak::cpAttrib* attr) {
   dak::qwScanner s;
   dak::qwScanInit(&s, text, len, flags);
-  uint8_t t[dak::kWbMaxWord + 1];
+  uint8_t t[dak::kWbMaxWord + 1] = {};
   for (uint32_t guard = 0; guard <= len + 1; ++guard) {
     const int r = dak::qwGetTok(&s, t, attr);
-    check(s.pos >= text && s.pos <= text + len && t[0] <= dak::kWbMaxWord);
-    if (r == dak::QW_TOK_END) return;
+    check(s.pos >= text && s.pos <= text + len);
+    if (r == dak::QW_TOK_END) return;  // no token is written at the end
+    check(t[0] <= dak::kWbMaxWord);
   }
   check(false);  // every token moves the scan forward
 }
@@ -89,8 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const dak::cpAttrib utf8 = dak::cpMakeUtf8();
   static const dak::cpAttrib dbcs = dak::cpMakeDbcs("SJISLIKE", 0x81, 0x9F, 0x40, 0xFC);
   static bool ready = [] {
-    if (!dak::pgc) dak::init_sysglb(&dak::pgc, 1, 0);
-    dak::msgSetData(5, reinterpret_cast<const void*>(&silent));
+    dakfuzz::quietProcess();
     ::setenv("DAKWD7", file.c_str(), 1);
     dak::instPaths()->duz = dir;
     dak::instPaths()->duzSet = true;
@@ -115,10 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
 
-  FILE* f = std::fopen(file.c_str(), "wb");
-  if (!f) return 0;
-  std::fwrite(rest, 1, n, f);
-  std::fclose(f);
+  if (!dakfuzz::writeInput(file, rest, n)) return 0;
 
   std::vector<uint8_t> dest;
   uint16_t crc = 0;

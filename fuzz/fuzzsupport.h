@@ -1,0 +1,60 @@
+// What the fuzz targets share: a process context whose messages are
+// discarded, a scratch file for inputs that must be read from disk, and the
+// conversion map built beside the targets.
+#pragma once
+
+#include <unistd.h>
+
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "driver/msgout.h"
+#include "runtime/globals.h"
+
+namespace dakfuzz {
+
+inline int silent(dak::globcntxt*, int, const char*, int, char, int) { return 0; }
+
+// Makes the process context once and sends every message nowhere.
+inline void quietProcess() {
+  static const bool done = [] {
+    if (!dak::pgc) dak::init_sysglb(&dak::pgc, 1, 0);
+    dak::msgSetData(5, reinterpret_cast<const void*>(&silent));
+    return true;
+  }();
+  (void)done;
+}
+
+// A fresh empty file under /tmp whose name starts with `prefix`; the run
+// aborts when none can be made (every input would be skipped otherwise).
+inline std::string scratchFile(const char* prefix) {
+  std::string tmpl = std::string("/tmp/") + prefix + "XXXXXX";
+  const int fd = mkstemp(tmpl.data());
+  if (fd < 0) std::abort();
+  close(fd);
+  return tmpl;
+}
+
+// Replaces the file's contents with the input; false when it cannot.
+inline bool writeInput(const std::string& path, const uint8_t* data, size_t size) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return false;
+  const bool ok = std::fwrite(data, 1, size, f) == size;
+  return std::fclose(f) == 0 && ok;
+}
+
+// DAKCONV, else the conversion map of the build the targets belong to.
+inline std::string builtMapPath() {
+  if (const char* m = std::getenv("DAKCONV")) return m;
+  char exe[PATH_MAX] = {};
+  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  std::string dir = n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string("./x");
+  dir = dir.substr(0, dir.rfind('/'));  // .../fuzz
+  return dir + "/../convmap.cp";
+}
+
+}  // namespace dakfuzz
