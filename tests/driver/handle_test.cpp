@@ -19,6 +19,7 @@
 
 #include "driver/procflags.h"
 #include "runtime/alloc.h"
+#include "support/forked.h"
 
 using namespace dak;
 
@@ -98,9 +99,7 @@ TEST(Background, ParentEndsAndTheChildCarriesOn) {
   std::string dir = tmpl;
   std::string out = dir + "/alive";
 
-  pid_t starter = ::fork();
-  ASSERT_GE(starter, 0);
-  if (starter == 0) {
+  const daktest::ForkedEnd end = daktest::forkChild([&] {
     // The process that goes into the background.
     zdebug = 0;
     drmakedaemon();
@@ -112,11 +111,11 @@ TEST(Background, ParentEndsAndTheChildCarriesOn) {
                                 << ::getpgrp() << "\n";
     std::rename((out + ".tmp").c_str(), out.c_str());
     ::_exit(0);
-  }
-  int st = 0;
-  ASSERT_EQ(::waitpid(starter, &st, 0), starter);
-  ASSERT_TRUE(WIFEXITED(st)) << "the parent was ended by signal " << WTERMSIG(st);
-  EXPECT_EQ(WEXITSTATUS(st), 0);
+  });
+  const pid_t starter = end.pid;
+  ASSERT_GT(starter, 0);
+  ASSERT_EQ(end.signal, 0) << "the parent was ended by signal " << end.signal;
+  EXPECT_EQ(end.status, 0) << end.out;
   // The child writes after its parent has gone.
   for (int i = 0; i < 100 && !std::filesystem::exists(out); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -148,16 +147,13 @@ TEST(Background, CheckTermAndCloseFiles) {
   drCheckTerm();
   EXPECT_EQ(srvfgnd, 1);
   srvfgnd = 0;
-  pid_t pid = ::fork();
-  if (pid == 0) {
+  const daktest::ForkedEnd end = daktest::forkChild([] {
     int p[2];
     if (::pipe(p) != 0) ::_exit(2);
     drCloseFiles();
     ::_exit(::fcntl(p[0], F_GETFD) == -1 && ::fcntl(p[1], F_GETFD) == -1 && ::fcntl(2, F_GETFD) != -1 ? 0 : 1);
-  }
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  });
+  EXPECT_EQ(end.status, 0) << end.out;
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 // Test support for the message layer: message files made by the builder or
-// byte by byte, a forked child that collects what a (possibly fatal) piece
-// of code wrote, and a fixture that puts the message instance back.
+// byte by byte, a forked child in a scratch directory that collects what a
+// (possibly fatal) piece of code wrote, and a fixture that puts the message
+// instance back.
 #pragma once
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -19,6 +19,7 @@
 #include "driver/msgfile.h"
 #include "driver/msginst.h"
 #include "support/child.h"
+#include "support/forked.h"
 
 namespace msgtest {
 
@@ -77,42 +78,13 @@ inline int openMessages(const std::string& path) {
   return dak::msgOpen(&req);
 }
 
-struct ChildEnd {
-  int status = -1;   // exit status, or -1 when a signal ended it
-  std::string out;   // standard output
-  std::string err;   // standard error
-};
-
-// Runs `fn` in a forked child, collecting its output; a child that returns
-// from `fn` exits 0. The child runs in a scratch directory removed after it,
-// so the trace and memory-check files of a fatal end are not left behind.
-inline ChildEnd inChild(const std::function<void()>& fn) {
-  std::fflush(nullptr);
-  ChildEnd end;
+// Runs `fn` in a forked child, collecting its standard output and error
+// apart; a child that returns from `fn` exits 0. The child runs in a scratch
+// directory removed after it, so the trace and memory-check files of a fatal
+// end are not left behind.
+inline daktest::ForkedEnd inChild(const std::function<void()>& fn) {
   TempDir scratch;
-  char outTmpl[] = "/tmp/dakmsgout.XXXXXX";
-  char errTmpl[] = "/tmp/dakmsgerr.XXXXXX";
-  const int outFd = ::mkstemp(outTmpl);
-  const int errFd = ::mkstemp(errTmpl);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::chdir(scratch.dir().c_str()) != 0) ::_exit(99);
-    ::dup2(outFd, 1);
-    ::dup2(errFd, 2);
-    fn();
-    std::fflush(nullptr);
-    ::_exit(0);
-  }
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  end.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  end.out = readFile(outTmpl);
-  end.err = readFile(errTmpl);
-  ::close(outFd);
-  ::close(errFd);
-  ::unlink(outTmpl);
-  ::unlink(errTmpl);
-  return end;
+  return daktest::forkChild(fn, {scratch.dir(), true});
 }
 
 // Keeps the message instance's slots, host record and switches, and puts

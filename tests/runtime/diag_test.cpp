@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "driver/nocore.h"
+#include "support/forked.h"
 #include "testlib.h"
 
 namespace fs = std::filesystem;
@@ -227,17 +227,14 @@ TEST(Diag, SearchWhichWalksPath) {
 // Runs utcore in a child working in `dir` with -nocore set, so no core is
 // dumped; returns the child's process id.
 pid_t coreInChild(const std::string& dir) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::chdir(dir.c_str()) != 0) ::_exit(2);
-    argnocore = 1;
-    utcore();
-    ::_exit(0);
-  }
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
-  return pid;
+  const daktest::ForkedEnd end = daktest::forkChild(
+      [] {
+        argnocore = 1;
+        utcore();
+      },
+      {dir});
+  EXPECT_EQ(end.status, 0) << end.out;
+  return end.pid;
 }
 
 std::string stampOf(const std::string& path) {
@@ -280,13 +277,7 @@ TEST(Diag, OldCoreFileIsMovedAsideByItsStamp) {
 
 TEST(Diag, EngineTraceGoesToTheProcessTraceFile) {
   TempDir tmp;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::chdir(tmp.dir().c_str()) != 0) ::_exit(2);
-    dbut_uttrace();
-    ::_exit(0);
-  }
-  ::waitpid(pid, nullptr, 0);
+  const pid_t pid = daktest::forkChild([] { dbut_uttrace(); }, {tmp.dir()}).pid;
   std::string text = slurp(tmp.path("daktrace." + std::to_string(pid)));
   EXPECT_NE(text.find("QUORVANE stack trace as of "), std::string::npos);
   EXPECT_NE(text.find("command line not initialized\n#1 "), std::string::npos) << text;
@@ -294,20 +285,16 @@ TEST(Diag, EngineTraceGoesToTheProcessTraceFile) {
 }
 
 TEST(Diag, CoreDumpEndsWithSigquitUnlessNocore) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
+  const daktest::ForkedEnd end = daktest::forkChild([] {
     argnocore = 1;
     utcore_dbe();  // does nothing
     argnocore = 0;
     struct rlimit none {0, 0};
     setrlimit(RLIMIT_CORE, &none);
     utcore_dbe();
-    ::_exit(0);
-  }
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  ASSERT_TRUE(WIFSIGNALED(st));
-  EXPECT_EQ(WTERMSIG(st), SIGQUIT);
+  });
+  ASSERT_NE(end.signal, 0) << "status " << end.status << "\n" << end.out;
+  EXPECT_EQ(end.signal, SIGQUIT);
 }
 
 TEST(Diag, OverlapSafeCopies) {

@@ -427,13 +427,13 @@ TEST_F(FileIo, ShortReadsAreReported) {
   EXPECT_EQ(readfrm(fd, 1, b, 5), 5) << "a full read is no report";
   EXPECT_EQ(lastMsg(), -1);
   // With the report flag a short count is fatal message 290.
-  auto end = daktest::inChild([&] {
+  auto end = daktest::forkChild([&] {
     ::lseek(fd, 0, SEEK_SET);
     readit(fd, b, 10);
   });
   EXPECT_EQ(end.status, 2);
   EXPECT_NE(end.out.find("System error 0 in readit: 6 bytes"), std::string::npos) << end.out;
-  end = daktest::inChild([&] { readfrm(fd, 4, b, 4); });
+  end = daktest::forkChild([&] { readfrm(fd, 4, b, 4); });
   EXPECT_EQ(end.status, 2);
   EXPECT_NE(end.out.find("in readfrmb: 2 bytes"), std::string::npos) << end.out;
   EXPECT_NE(end.out.find("offset 4"), std::string::npos) << end.out;
@@ -441,7 +441,7 @@ TEST_F(FileIo, ShortReadsAreReported) {
   seekPlan = {fail(EINVAL)};
   EXPECT_EQ(readfrmb(fd, 0, b, 4, 0), -1);
   seekPlan = {fail(EINVAL)};
-  end = daktest::inChild([&] { readfrm(fd, 0, b, 4); });
+  end = daktest::forkChild([&] { readfrm(fd, 0, b, 4); });
   EXPECT_EQ(end.status, 2);
   EXPECT_NE(end.out.find("Seek failed with errno 22"), std::string::npos) << end.out;
   ::close(fd);
@@ -483,11 +483,11 @@ TEST_F(FileIo, WriteitErrors) {
     writePlan = {c.plan};
     if (c.text) {
       // The reported forms are fatal.
-      const auto end = daktest::inChild([&] { writeitb(fd, "abc", 3, c.report); });
+      const auto end = daktest::forkChild([&] { writeitb(fd, "abc", 3, c.report); });
       EXPECT_EQ(end.status, 2);
       EXPECT_NE(end.out.find(c.text), std::string::npos) << end.out;
       writePlan = {c.plan};
-      const auto end2 = daktest::inChild([&] { writetob(fd, 0, "abc", 3, c.report); });
+      const auto end2 = daktest::forkChild([&] { writetob(fd, 0, "abc", 3, c.report); });
       EXPECT_EQ(end2.status, 2);
       ::close(fd);
       continue;
@@ -602,7 +602,7 @@ TEST_F(FileIo, LogFileOpens) {
   // A name whose suffixed form does not fit 256 bytes is fatal message 332,
   // without writing past the buffer.
   const std::string longName(300, 'n');
-  const auto end = daktest::inChild([&] { lgfileopen(longName.c_str(), nullptr, nullptr, 1); });
+  const auto end = daktest::forkChild([&] { lgfileopen(longName.c_str(), nullptr, nullptr, 1); });
   EXPECT_EQ(end.status, 2);
   EXPECT_NE(end.out.find("A buffer of 256 bytes cannot hold the name nnn"), std::string::npos)
       << end.out;

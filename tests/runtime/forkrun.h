@@ -1,18 +1,17 @@
 // Test support for the allocator tests: runs a function in a forked child
-// inside a scratch directory, with its standard output and error captured,
-// so that fatal paths, exit statuses and the memory checker's report file
-// can be checked without touching the test process.
+// inside a scratch directory kept until the result goes, so that fatal
+// paths, exit statuses and the files the child leaves (the memory checker's
+// report, trace files) can be checked without touching the test process.
 #pragma once
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
+
+#include "support/forked.h"
 
 namespace daktest {
 
@@ -21,12 +20,10 @@ namespace daktest {
 inline const bool kBuiltMessages =
     (::setenv("DAKMSGS", DAK_TEST_BINARY_DIR "/../dakmsgs", 0), true);
 
-struct Forked {
-  int status = -1;   // exit status, -1 when killed by a signal
-  int signal = 0;
-  std::string out;   // standard output and error together
-  pid_t pid = -1;
-  std::string dir;   // the scratch directory (removed by the destructor)
+// A finished child (`out` holds standard output and error together) and its
+// scratch directory, removed by the destructor.
+struct Forked : ForkedEnd {
+  std::string dir;
   std::string file(const std::string& name) const {
     std::ifstream in(dir + "/" + name);
     std::stringstream ss;
@@ -36,25 +33,12 @@ struct Forked {
   std::string report() const { return file("memchk" + std::to_string(pid) + ".log"); }
   Forked() = default;
   Forked(const Forked&) = delete;
-  Forked(Forked&& o) noexcept
-      : status(o.status), signal(o.signal), out(std::move(o.out)), pid(o.pid),
-        dir(std::move(o.dir)) {
-    o.dir.clear();
-  }
+  Forked(Forked&& o) noexcept : ForkedEnd(std::move(o)), dir(std::move(o.dir)) { o.dir.clear(); }
   ~Forked() {
-    if (!dir.empty()) std::system(("rm -rf '" + dir + "'").c_str());
+    std::error_code ec;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
   }
 };
-
-// A check inside the child: on failure, say where and end with status 1.
-#define CHILD_CHECK(cond)                                                   \
-  do {                                                                      \
-    if (!(cond)) {                                                          \
-      std::printf("CHILD_CHECK failed at line %d: %s\n", __LINE__, #cond); \
-      std::fflush(stdout);                                                  \
-      ::_exit(1);                                                           \
-    }                                                                       \
-  } while (0)
 
 // Runs fn() in a child whose current directory is a fresh scratch
 // directory; the child ends with status 0 when fn returns.
@@ -64,25 +48,7 @@ Forked runForked(F fn) {
   char tmpl[] = "/tmp/dakfork.XXXXXX";
   if (!::mkdtemp(tmpl)) return r;
   r.dir = tmpl;
-  const std::string outPath = r.dir + "/child.out";
-  std::fflush(nullptr);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::chdir(tmpl) != 0) ::_exit(99);
-    int fd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0) ::_exit(98);
-    ::dup2(fd, 1);
-    ::dup2(fd, 2);
-    fn();
-    std::fflush(nullptr);
-    ::_exit(0);
-  }
-  r.pid = pid;
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  if (WIFEXITED(st)) r.status = WEXITSTATUS(st);
-  if (WIFSIGNALED(st)) r.signal = WTERMSIG(st);
-  r.out = r.file("child.out");
+  static_cast<ForkedEnd&>(r) = forkChild(fn, {r.dir});
   return r;
 }
 

@@ -203,7 +203,7 @@ TEST_F(FsOps, ValidatePathAndBuildNames) {
   EXPECT_EQ(utpathdll(buf, sizeof buf, "name", ".lg", nullptr), buf);
   EXPECT_STREQ(buf, "name.lg");
   // Too long: fatal message 332, nothing written past the buffer.
-  const auto end = daktest::inChild([] {
+  const auto end = daktest::forkChild([] {
     char guard[12];
     std::memset(guard, '#', sizeof guard);
     utpathdll(guard, 8, "names", ".lg", nullptr);

@@ -503,7 +503,7 @@ TEST_F(PathFs, TemporaryFileVanishesUnlessKept) {
 
   // A template that cannot be made: fatal message 354.
   std::strcpy(tempdir, (dir_ + "/absent/").c_str());
-  const auto end = daktest::inChild([] {
+  const auto end = daktest::forkChild([] {
     char bad[] = "srtXXXXXX";
     utftmpo(bad);
   });

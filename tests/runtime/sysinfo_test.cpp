@@ -8,7 +8,6 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -18,6 +17,7 @@
 #include <string>
 
 #include "runtime/timer.h"
+#include "support/forked.h"
 #include "support/oracle.h"
 
 namespace {
@@ -85,15 +85,11 @@ TEST(SysInfo, IdentityAndTerminal) {
 
 TEST(SysInfo, CheckTermSeesAClosedStandardDescriptor) {
   EXPECT_EQ(dbut_utCheckTerm(), 1);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+  const daktest::ForkedEnd end = daktest::forkChild([] {
     ::close(0);
     ::_exit(dbut_utCheckTerm() == 0 ? 0 : 1);
-  }
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  });
+  EXPECT_EQ(end.status, 0) << end.out;
 }
 
 TEST(SysInfo, EnvironmentCopies) {
@@ -220,15 +216,11 @@ TEST(SysInfo, OpenFilesLimitIsRaisedToAtLeastN) {
 
 // The file-size limit is the superuser's business only; each case runs in a
 // child so the test process keeps its limits.
-int inChild(void (*body)()) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
+daktest::ForkedEnd inChild(void (*body)()) {
+  return daktest::forkChild([body] {
     body();
     ::_exit(::testing::Test::HasFailure() ? 1 : 0);
-  }
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : 100 + WTERMSIG(st);
+  });
 }
 
 void nonSuperuserChangesNothing() {
@@ -270,9 +262,11 @@ void superuserRaisesAndRestores() {
 }
 
 TEST(SysInfo, FileSizeLimitOnlyForTheSuperuser) {
-  EXPECT_EQ(inChild(nonSuperuserChangesNothing), 0);
+  const daktest::ForkedEnd user = inChild(nonSuperuserChangesNothing);
+  EXPECT_EQ(user.status, 0) << "signal " << user.signal << "\n" << user.out;
   if (::geteuid() != 0) GTEST_SKIP() << "the superuser case needs root";
-  EXPECT_EQ(inChild(superuserRaisesAndRestores), 0);
+  const daktest::ForkedEnd root = inChild(superuserRaisesAndRestores);
+  EXPECT_EQ(root.status, 0) << "signal " << root.signal << "\n" << root.out;
 }
 
 TEST(SysInfo, TimeStampCounter) {

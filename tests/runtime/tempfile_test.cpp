@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -20,6 +19,7 @@
 #include "driver/msgfile.h"
 #include "driver/startopts.h"
 #include "runtime/paths.h"
+#include "support/forked.h"
 
 namespace dak {
 namespace {
@@ -84,20 +84,16 @@ TEST_F(TempFiles, KeptFilesAreVisibleUntilClosed) {
 
 TEST_F(TempFiles, KeptFilesAreRemovedAtExit) {
   argnpred = 1;
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+  const daktest::ForkedEnd end = daktest::forkChild([this] {
     // The child: make the files, check they are there, leave by the exit
     // path without closing them.
     if (uttfi() != 0) ::_exit(3);
     if (uttfbka() != 0) ::_exit(4);
     if (listing().size() != 2) ::_exit(5);
     drexit(kExitNormal, 0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  });
+  ASSERT_EQ(end.signal, 0) << end.out;
+  EXPECT_EQ(end.status, 0) << end.out;
   EXPECT_TRUE(listing().empty()) << "the files went with the process";
 }
 
@@ -181,21 +177,16 @@ TEST_F(TempFiles, DescriptorRoutines) {
   EXPECT_EQ(dbut_utOsClose(fd), -1);
 
   // Close-all in a child: only 0, 1 and 2 stay.
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+  const daktest::ForkedEnd end = daktest::forkChild([] {
     const int a = ::open("/dev/null", O_RDONLY);
     const int b = ::dup2(a, 200);
     if (a < 3 || b != 200) ::_exit(3);
     dbut_utCloseFiles();
     if (::fcntl(a, F_GETFD) != -1 || ::fcntl(200, F_GETFD) != -1) ::_exit(4);
     if (::fcntl(2, F_GETFD) == -1) ::_exit(5);
-    ::_exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  });
+  ASSERT_EQ(end.signal, 0) << end.out;
+  EXPECT_EQ(end.status, 0) << end.out;
 }
 
 
