@@ -1,7 +1,7 @@
 // Unicode and double-byte conversion speed against glibc iconv: UTF-8 to
-// UTF-16 through the engine's transformation, and SHIFT-JIS and GB2312 to
-// UTF-8 through the installed map's double-byte mappings, each on the same
-// text as iconv. Reports both throughputs and the ratio of our time to
+// UTF-16 through the engine's transformation, SHIFT-JIS, GB2312 and BIG-5
+// to UTF-8 and UTF-8 to SHIFT-JIS and GB2312 through the installed map's
+// double-byte mappings, each on the same text as iconv. Reports both throughputs and the ratio of our time to
 // iconv's ("time_ratio", below 1 is faster than iconv). The map is
 // $DAKCONV, else the build's convmap.cp beside this program's folder.
 #include <benchmark/benchmark.h>
@@ -132,6 +132,25 @@ void BM_Gb2312ToUtf8VsIconv(benchmark::State& state) {
   compare(state, mapHandle("GB2312", "UTF-8"), "EUC-CN", "UTF-8", gb);
 }
 BENCHMARK(BM_Gb2312ToUtf8VsIconv)->Arg(64)->Arg(4096)->Arg(1 << 18);
+
+void BM_Big5ToUtf8VsIconv(benchmark::State& state) {
+  const std::string big5 = iconvAll("UTF-8", "BIG5", utf8Text(static_cast<size_t>(state.range(0)), "BIG5"));
+  compare(state, mapHandle("BIG-5", "UTF-8"), "BIG5", "UTF-8", big5);
+}
+BENCHMARK(BM_Big5ToUtf8VsIconv)->Arg(64)->Arg(4096)->Arg(1 << 18);
+
+// The encoding direction: UTF-8 text to SHIFT-JIS and GB2312.
+void BM_Utf8ToShiftJisVsIconv(benchmark::State& state) {
+  compare(state, mapHandle("UTF-8", "SHIFT-JIS"), "UTF-8", "SHIFT_JIS",
+          utf8Text(static_cast<size_t>(state.range(0)), "SHIFT_JIS"));
+}
+BENCHMARK(BM_Utf8ToShiftJisVsIconv)->Arg(64)->Arg(4096)->Arg(1 << 18);
+
+void BM_Utf8ToGb2312VsIconv(benchmark::State& state) {
+  compare(state, mapHandle("UTF-8", "GB2312"), "UTF-8", "EUC-CN",
+          utf8Text(static_cast<size_t>(state.range(0)), "EUC-CN"));
+}
+BENCHMARK(BM_Utf8ToGb2312VsIconv)->Arg(64)->Arg(4096)->Arg(1 << 18);
 
 }  // namespace
 

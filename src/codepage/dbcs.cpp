@@ -1,6 +1,7 @@
 // Index arithmetic of the DBCS blocks: codes to dense indices and back,
 // indices to Unicode through the code array, Unicode to indices through
-// the packed and the plain inverse (format: dbcs.h).
+// the packed and the plain inverse, and codes to Unicode and back through
+// all three blocks (format: dbcs.h).
 #include "codepage/dbcs.h"
 
 #include "codepage/convmap.h"
@@ -163,6 +164,61 @@ int32_t UnicodeToDbcs(const ccDbcsBlock& b, uint32_t value) {
   const uint16_t index = inv[pos];
   if (index == 0xFFFF || CjisToUnicode(b, index) != value) return -1;
   return index;
+}
+
+namespace {
+
+uint32_t blocksToUnicode(const ccDbcsMap& m, uint32_t code) {
+  static constexpr int kOrder[3] = {2, 0, 1};
+  for (int k : kOrder) {
+    const ccDbcsBlock& b = m.block[k];
+    if (!ccDbcsArray(b, DBCS_CODE)) continue;
+    const uint16_t index = ccSjisToCjis(b, code);
+    if (index == 0xFFFF) continue;
+    const uint32_t v = CjisToUnicode(b, index);
+    if (v != 0xFFFF) return v;
+  }
+  return 0xFFFFFFFF;
+}
+
+uint32_t blocksToCode(const ccDbcsMap& m, uint32_t value) {
+  const ccDbcsBlock& third = m.block[2];
+  if (value <= 0xFFFF && ccDbcsArray(third, DBCS_CODE)) {
+    const int32_t index = UnicodeToDbcs(third, value);
+    if (index >= 0) {
+      const uint32_t code = ccCjisToSjis(third, static_cast<uint16_t>(index));
+      if (code != 0xFFFF) return code;
+    }
+  }
+  for (int k = 0; k < 2; ++k) {
+    const ccDbcsBlock& b = m.block[k];
+    if (!ccDbcsArray(b, DBCS_CODE)) continue;
+    const uint16_t index = UnicodeToCjis(b, value);
+    if (index == 0xFFFF) continue;
+    const uint32_t code = ccCjisToSjis(b, index);
+    if (code != 0xFFFF) return code;
+  }
+  return 0xFFFFFFFF;
+}
+
+}  // namespace
+
+uint32_t ccDbcsCodeToUnicode(const ccDbcsMap& m, uint32_t code) {
+  if (code == 0) return 0;
+  const uint32_t v = blocksToUnicode(m, code);
+  if (v != 0xFFFFFFFF) return v;
+  if (code <= 0x7F) return code;
+  if (code == 0x80 && m.attr && (m.attr->flags & CP_CP936)) return 0x20AC;
+  return 0xFFFFFFFF;
+}
+
+uint32_t ccDbcsUnicodeToCode(const ccDbcsMap& m, uint32_t value) {
+  if (value == 0) return 0;
+  const uint32_t code = blocksToCode(m, value);
+  if (code != 0xFFFFFFFF) return code;
+  if (value <= 0x7F) return value;
+  if (value == 0x20AC && m.attr && (m.attr->flags & CP_CP936)) return 0x80;
+  return 0xFFFFFFFF;
 }
 
 }  // namespace dak

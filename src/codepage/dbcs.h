@@ -76,13 +76,19 @@ struct ccDbcsBlock {
 };
 static_assert(sizeof(ccDbcsBlock) == 160);
 
-// The data behind a double-byte handle: first, second and third block and
-// the double-byte code page's attribute record.
+struct ccDbcsDirect;  // dbcs_direct.h
+
+// The data behind a double-byte handle: first, second and third block, the
+// double-byte code page's attribute record, and (memory only, zero in a new
+// handle) the handle's direct table with the generation it was made in
+// (dbcs_direct.h).
 struct ccDbcsMap {
   ccDbcsBlock block[3];
   const cpAttrib* attr;
+  ccDbcsDirect* direct;
+  uint64_t directGen;
 };
-static_assert(sizeof(ccDbcsMap) == 488);
+static_assert(sizeof(ccDbcsMap) == 504);
 
 inline const uint16_t* ccDbcsArray(const ccDbcsBlock& b, int which) {
   return reinterpret_cast<const uint16_t*>(static_cast<uintptr_t>(b.addr[which]));
@@ -110,6 +116,16 @@ uint16_t UnicodeToCjis(const ccDbcsBlock& b, uint32_t value);
 // Unicode value to index through the plain inverse (third block): the
 // index or -1.
 int32_t UnicodeToDbcs(const ccDbcsBlock& b, uint32_t value);
+// A code's Unicode value: 0 for 0; else the blocks' (third, first, then
+// second block; the first that maps it answers); else the code itself up to
+// 0x7F, and U+20AC for 0x80 on a page flagged CP_CP936. 0xFFFFFFFF when
+// none of these applies (the caller substitutes); never 0xFFFF.
+uint32_t ccDbcsCodeToUnicode(const ccDbcsMap& m, uint32_t code);
+// A Unicode value's code: 0 for 0; else the blocks' (the third block for
+// values up to 0xFFFF, then the first and the second); else the value
+// itself up to 0x7F, and 0x80 for U+20AC on a page flagged CP_CP936.
+// 0xFFFFFFFF when none of these applies; never 0xFFFF.
+uint32_t ccDbcsUnicodeToCode(const ccDbcsMap& m, uint32_t value);
 // The compressed form of a value (its range's gap subtracted), or -1 when
 // the range list is not empty and no range holds it.
 int64_t ccDbcsCompress(const ccDbcsBlock& b, uint32_t value);

@@ -83,7 +83,9 @@ T ccUtf8Unavailable() {
   return reinterpret_cast<T>(intptr_t{-1});
 }
 void initUtf8Tables();
-// Forgets the tables (the reader's reset invalidates them).
+// Forgets the tables, and the direct tables of the double-byte handles
+// (dbcs_direct.h; the handles make new ones on next use). The reader's
+// reset calls it.
 void ccResetUtf8Tables();
 
 // Compares two zero-terminated strings of the internal code page in code-

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "codepage/cpreader.h"
+#include "codepage/dbcs_direct.h"
 #include "codepage/unicode.h"
 
 namespace dak {
@@ -76,6 +77,7 @@ void initUtf8Tables() {
 }
 
 void ccResetUtf8Tables() {
+  ccResetDbcsTables();
   utf8TablesBuilt = false;
   pToUTF8Table = nullptr;
   pUTF8Attr = nullptr;

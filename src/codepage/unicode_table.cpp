@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "codepage/dbcs.h"
+#include "codepage/dbcs_direct.h"
 #include "codepage/unicode.h"
 #include "codepage/utf8.h"
 
@@ -29,39 +30,23 @@ const ccDbcsMap* dbcsMap(ccConvHandle h, bool toUnicode) {
 
 constexpr uint32_t kNone = 0xFFFFFFFF;
 
-// The Unicode value of a double-byte code: third, first, then second block.
-uint32_t codeToUnicode(const ccDbcsMap& m, uint32_t code) {
-  static constexpr int kOrder[3] = {2, 0, 1};
-  for (int k : kOrder) {
-    const ccDbcsBlock& b = m.block[k];
-    if (!ccDbcsArray(b, DBCS_CODE)) continue;
-    const uint16_t index = ccSjisToCjis(b, code);
-    if (index == 0xFFFF) continue;
-    const uint32_t v = CjisToUnicode(b, index);
-    if (v != 0xFFFF) return v;
+// The blocks' answers for one conversion: through the handle's direct table
+// for codes and values up to 0xFFFF, else (and when there was no memory for
+// the table) through the blocks themselves.
+class Lookup {
+ public:
+  Lookup(const ccDbcsMap& m, bool toUnicode) : m_(m), d_(ccDbcsDirectOf(m, toUnicode)) {}
+  uint32_t toUnicode(uint32_t code) const {
+    return d_ && code <= 0xFFFF ? ccDbcsDirectLookup(m_, *d_, code) : ccDbcsCodeToUnicode(m_, code);
   }
-  return kNone;
-}
+  uint32_t toCode(uint32_t v) const {
+    return d_ && v <= 0xFFFF ? ccDbcsDirectLookup(m_, *d_, v) : ccDbcsUnicodeToCode(m_, v);
+  }
 
-uint32_t unicodeToCode(const ccDbcsMap& m, uint32_t v) {
-  const ccDbcsBlock& third = m.block[2];
-  if (v <= 0xFFFF && ccDbcsArray(third, DBCS_CODE)) {
-    const int32_t index = UnicodeToDbcs(third, v);
-    if (index >= 0) {
-      const uint32_t code = ccCjisToSjis(third, static_cast<uint16_t>(index));
-      if (code != 0xFFFF) return code;
-    }
-  }
-  for (int k = 0; k < 2; ++k) {
-    const ccDbcsBlock& b = m.block[k];
-    if (!ccDbcsArray(b, DBCS_CODE)) continue;
-    const uint16_t index = UnicodeToCjis(b, v);
-    if (index == 0xFFFF) continue;
-    const uint32_t code = ccCjisToSjis(b, index);
-    if (code != 0xFFFF) return code;
-  }
-  return kNone;
-}
+ private:
+  const ccDbcsMap& m_;
+  ccDbcsDirect* d_;
+};
 
 // Reads one double-byte character at in[i]: its length (0 when it is cut
 // by the end of the input) and its code, first byte highest. A zero byte
@@ -80,23 +65,18 @@ int readCode(const ccDbcsMap& m, const uint8_t* in, int32_t i, int32_t inLen, ui
   return n;
 }
 
-// The Unicode value of a code, with the fallbacks of unmapped codes.
-uint32_t decodeDbcs(const ccDbcsMap& m, uint32_t code, int16_t* rc) {
-  if (code == 0) return 0;
-  const uint32_t v = codeToUnicode(m, code);
+// The Unicode value of a code; an unmapped code is U+FFFD (result -2).
+uint32_t decodeDbcs(const Lookup& look, uint32_t code, int16_t* rc) {
+  const uint32_t v = look.toUnicode(code);
   if (v != kNone) return v;
-  if (code <= 0x7F) return code;
-  if (code == 0x80 && (m.attr->flags & CP_CP936)) return 0x20AC;
   *rc = -2;
   return 0xFFFD;
 }
 
-uint32_t encodeDbcs(const ccDbcsMap& m, uint32_t v, int16_t* rc) {
-  if (v == 0) return 0;
-  const uint32_t code = unicodeToCode(m, v);
+// The code of a value; an unmapped value is the substitute code (-2).
+uint32_t encodeDbcs(const ccDbcsMap& m, const Lookup& look, uint32_t v, int16_t* rc) {
+  const uint32_t code = look.toCode(v);
   if (code != kNone) return code;
-  if (v <= 0x7F) return v;
-  if (v == 0x20AC && (m.attr->flags & CP_CP936)) return 0x80;
   *rc = -2;
   return m.block[0].substitute;
 }
@@ -198,38 +178,48 @@ int16_t ccFromUTF8(uint8_t* out, int32_t outSize, const uint8_t* in, int32_t inL
 
 // The double-byte decoding loop shared by the UTF-8 and UTF-16 targets:
 // `emit(v, out + o, room)` writes code point v and answers the bytes it
-// wrote, or -1 when it does not fit.
+// wrote, or -1 when it does not fit. One- and two-byte characters are read
+// inline; longer ones through readCode.
 template <typename Emit>
 int16_t dbcsToUnicode(uint8_t* out, int32_t outSize, const uint8_t* in, int32_t inLen,
                       ccConvHandle h, int32_t* outLen, Emit emit) {
   *outLen = 0;
   const ccDbcsMap* m = dbcsMap(h, true);
   if (!m) return 3;
+  const Lookup look(*m, true);
+  const uint8_t* lead = m->attr->leadByte;
+  // The counter in a local: the output bytes may alias any global.
+  int32_t counter = ccUniCharCount;
   int16_t rc = 0;
-  int32_t o = 0;
-  for (int32_t i = 0; i < inLen;) {
-    uint32_t code = 0;
-    const int n = readCode(*m, in, i, inLen, &code);
-    if (n == 0) {
-      *outLen = o;
-      return 3;
+  int32_t o = 0, i = 0;
+  auto stop = [&](int16_t result) {
+    *outLen = o;
+    ccUniCharCount = counter;
+    return result;
+  };
+  while (i < inLen) {
+    const uint8_t b = in[i];
+    const int trailing = lead[b] & 7;
+    uint32_t code = b;
+    int n = 1;
+    if (trailing == 1 && i + 1 < inLen) {
+      if (const uint8_t t = in[i + 1]; t != 0) {
+        code = uint32_t{b} << 8 | t;
+        n = 2;
+      }
+    } else if (trailing != 0) {
+      n = readCode(*m, in, i, inLen, &code);
+      if (n == 0) return stop(3);
     }
-    const uint32_t v = decodeDbcs(*m, code, &rc);
-    if (v == 0 && i + n < inLen && ccUniCharCount) {
-      *outLen = o;
-      return -27;
-    }
+    const uint32_t v = decodeDbcs(look, code, &rc);
+    if (v == 0 && i + n < inLen && counter) return stop(-27);
     const int len = emit(v, out + o, outSize - o);
-    if (len < 0) {
-      *outLen = o;
-      return 4;
-    }
+    if (len < 0) return stop(4);
     o += len;
     i += n;
-    countOne();
+    if (counter) ++counter;
   }
-  *outLen = o;
-  return rc;
+  return stop(rc);
 }
 
 // The double-byte encoding loop shared by the UTF-8 and UTF-16 sources:
@@ -241,35 +231,44 @@ int16_t unicodeToDbcs(uint8_t* out, int32_t outSize, int32_t inLen, ccConvHandle
   *outLen = 0;
   const ccDbcsMap* m = dbcsMap(h, false);
   if (!m) return 3;
+  const Lookup look(*m, false);
+  int32_t counter = ccUniCharCount;
   int16_t rc = 0;
   int32_t o = 0;
+  auto stop = [&](int16_t result) {
+    *outLen = o;
+    ccUniCharCount = counter;
+    return result;
+  };
   for (int32_t i = 0; i < inLen;) {
     uint32_t v = 0;
     const int used = next(i, &v);
-    if (used <= 0) {
-      *outLen = o;
-      return 3;
-    }
-    const uint32_t code = encodeDbcs(*m, v, &rc);
-    if (code == 0 && i + used < inLen && ccUniCharCount) {
-      *outLen = o;
-      return -27;
-    }
-    if (!putCode(code, out, outSize, &o)) {
-      *outLen = o;
-      return 4;
-    }
+    if (used <= 0) return stop(3);
+    const uint32_t code = encodeDbcs(*m, look, v, &rc);
+    if (code == 0 && i + used < inLen && counter) return stop(-27);
+    if (!putCode(code, out, outSize, &o)) return stop(4);
     i += used;
-    countOne();
+    if (counter) ++counter;
   }
-  *outLen = o;
-  return rc;
+  return stop(rc);
 }
 
 int16_t ccDbcsToUTF8(uint8_t* out, int32_t outSize, const uint8_t* in, int32_t inLen,
                      ccConvHandle h, int32_t* outLen) {
   return dbcsToUnicode(out, outSize, in, inLen, h, outLen,
                        [](uint32_t v, uint8_t* dst, int32_t room) {
+                         if (v < 0x80) {
+                           if (room < 1) return -1;
+                           dst[0] = static_cast<uint8_t>(v);
+                           return 1;
+                         }
+                         if (v >= 0x800 && v < 0x10000) {
+                           if (room < 3) return -1;
+                           dst[0] = static_cast<uint8_t>(0xE0 | v >> 12);
+                           dst[1] = static_cast<uint8_t>(0x80 | (v >> 6 & 0x3F));
+                           dst[2] = static_cast<uint8_t>(0x80 | (v & 0x3F));
+                           return 3;
+                         }
                          uint8_t form[6];
                          const int len = ccUtf8Encode(v, form);
                          if (room < len) return -1;

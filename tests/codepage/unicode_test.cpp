@@ -395,6 +395,39 @@ TEST_F(Unicode, OppositeDirectionIsBuiltOnce) {
   EXPECT_TRUE(cap.msgs.all.empty());
 }
 
+// The direct tables of double-byte handles are made on first use and freed
+// by the resets: a handle that outlives ccResetUtf8Tables makes new ones,
+// and handles of a reopened map start afresh (ASan catches a freed table).
+TEST_F(Unicode, DoubleByteDirectTablesAcrossResets) {
+  struct Case {
+    const char* from;
+    const char* to;
+    std::string in, out;
+    int16_t rc;
+  } const cases[] = {
+      {"SHIFT-JIS", "UTF-8", "a\x82\xA0\xB1", "a\xE3\x81\x82\xEF\xBD\xB1", 0},
+      {"SHIFT-JIS", "UTF-8", "\x85\x40\x82\xA2", "\xEF\xBF\xBD\xE3\x81\x84", -2},
+      {"UTF-8", "SHIFT-JIS", "\xE3\x81\x82\xEF\xBD\xB1" "b", "\x82\xA0\xB1" "b", 0},
+      {"UTF-8", "SHIFT-JIS", "\xE3\x81\x81\xF0\x9F\x98\x80", "\x82\x9F?", -2},
+      {"GB2312", "UTF-16", "\xB0\xA1", le16({0x554A}), 0},
+  };
+  auto check = [&](const char* when) {
+    for (const Case& c : cases) {
+      const Result r = run(get(c.from, c.to), c.in);
+      EXPECT_EQ(r.rc, c.rc) << when << " " << c.from << " " << daktest::hexOf(c.in);
+      EXPECT_EQ(daktest::hexOf(r.out), daktest::hexOf(c.out)) << when << " " << c.from;
+    }
+  };
+  openMap();
+  check("first use");
+  check("second use");
+  ccResetUtf8Tables();
+  check("after the tables' reset");
+  ccResetReader();
+  openMap();
+  check("after the reader's reset");
+}
+
 TEST_F(Unicode, TableBuilderCollisions) {
   auto rows16 = [](auto value) {
     std::string s;
