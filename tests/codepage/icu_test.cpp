@@ -6,7 +6,6 @@
 #include "codepage/icu.h"
 
 #include <iconv.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "codepage/cptest.h"
+#include "support/forked.h"
 #include "support/oracle.h"
 
 namespace dak {
@@ -53,14 +53,11 @@ class Icu : public daktest::CpTest {
 // child reports success.
 template <class F>
 bool inChild(F body) {
-  const pid_t pid = fork();
-  if (pid == 0) {
+  const daktest::ForkedEnd end = daktest::forkChild([&] {
     ulICUInited = 0;
-    _exit(body() ? 0 : 1);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (!body()) ::_exit(1);
+  });
+  return end.status == 0;
 }
 
 TEST_F(Icu, MissingLibrariesAreNamed) {
