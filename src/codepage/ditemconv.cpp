@@ -85,11 +85,27 @@ int16_t searchMatch(int k, const uint8_t* value, int32_t n) {
   return static_cast<int16_t>(m);
 }
 
+// The bytes of one input unit of a conversion: 2 or 4 for those that read
+// UTF-16 or UCS-4 (a two-step conversion by its first leg), else 1. A
+// character item in those forms counts all but the last byte of its
+// terminator, so only its whole units are text.
+int64_t inputUnit(int k, ccConvHandle h) {
+  switch (k) {
+    case 21: case 23: case 27: case 30: return 2;
+    case 25: case 28: return 4;
+    case 7: {
+      const ccConvHandle first = static_cast<const ccConvHandle*>(h)[0];
+      return first ? inputUnit(static_cast<int>(kindWordOf(first) & 0x7f), first) : 1;
+    }
+    default: return 1;
+  }
+}
+
 // The working size of a kind for n value bytes (c: 1 for a character
 // item), and the number of value bytes converted; 0 for a kind without a
 // conversion.
 int64_t workingSize(int k, ccConvHandle h, int64_t n, int c, int64_t* inLen) {
-  *inLen = n;
+  *inLen = n - n % inputUnit(k, h);
   switch (k) {
     case 3: return 2 * n;  // every half-width katakana byte doubles
     case 4: return n;
@@ -105,9 +121,9 @@ int64_t workingSize(int k, ccConvHandle h, int64_t n, int c, int64_t* inLen) {
     case 50: return n;
     case 19: case 51: return 3 * n;
     case 20: return n;
-    case 21: case 23: *inLen = n & ~int64_t{1}; return (3 * n + 6) / 2;
+    case 21: case 23: return (3 * n + 6) / 2;
     case 22: case 24: *inLen = n + c; return 2 * (n + c);
-    case 25: *inLen = n & ~int64_t{3}; return n;
+    case 25: return n;
     case 26: *inLen = n + c; return 4 * (n + c);
     case 27: return 2 * n;
     case 28: return n;

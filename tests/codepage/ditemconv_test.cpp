@@ -213,6 +213,46 @@ TEST_F(DitemConv, CharacterItemToUtf16KeepsA16BitZero) {
   EXPECT_STREQ(reinterpret_cast<char*>(item->value()), "ab\xC3\xA9");
 }
 
+// A character item made UTF-16 or UCS-4 above counts all but the last byte
+// of its terminator, so its length is no whole number of units; every
+// conversion out of that form reads the whole units only.
+TEST_F(DitemConv, CharacterItemLeavesUnicodeFormWithAnyKind) {
+  struct Case {
+    const char* mid;
+    const char* to;
+    const char* iconvTo;
+    int kind;
+    const char* text;  // UTF-8
+  } const cases[] = {
+      {"utf-16", "utf-32", "UTF-32LE", 27, kWide},
+      {"utf-32", "utf-16", "UTF-16LE", 28, kWide},
+      {"utf-16", "iso8859-1", "ISO-8859-1", 7, kLatin},
+      {"utf-16be", "shift-jis", "SHIFT_JIS", 7, kJapanese},
+      {"utf-32", "ibm850", "IBM850", 7, kLatin},
+      {"utf-16", "utf-8", "UTF-8", 23, kWide},
+      {"utf-32", "utf-8", "UTF-8", 25, kWide},
+  };
+  for (const Case& c : cases) {
+    const std::string text = c.text;
+    SCOPED_TRACE(std::string(c.mid) + " -> " + c.to);
+    void* saved = stkpsh(0);
+    ditem* item = stackItem(text);
+    int32_t delta = 0;
+    ASSERT_EQ(ccConvertDitem(item, get("utf-8", c.mid), 1, &delta), 0);
+    const int16_t before = item->len;
+    ASSERT_NE(before % 2, 0);  // the terminator's first bytes are counted
+    const ccConvHandle h = get(c.mid, c.to);
+    EXPECT_EQ(kindOf(h), c.kind);
+    ASSERT_EQ(ccConvertDitem(item, h, 1, &delta), 0);
+    const std::string out = iconvOrFail("UTF-8", c.iconvTo, text);
+    EXPECT_EQ(item->len, static_cast<int16_t>(out.size()));
+    EXPECT_EQ(delta, item->len - before);
+    EXPECT_EQ(daktest::hexOf(valueOf(item, item->len)), daktest::hexOf(out));
+    EXPECT_EQ(item->value()[item->len], 0);
+    stkpop(saved);
+  }
+}
+
 // ---- what is refused, and left as it was ------------------------------------------------
 
 TEST_F(DitemConv, NothingToDoAndRefusedItems) {
