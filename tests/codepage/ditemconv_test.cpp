@@ -523,6 +523,14 @@ TEST_F(DitemConv, MultiByteSearchLists) {
             "\xE3\x81\x82\xF0\x9F\x98\x80\x80");
   EXPECT_EQ(cap.msgs.count(6570), 2);
   EXPECT_EQ(cap.msgs.count(6571), 1);
+  // Values of 2^31 and above are reported as they were written.
+  std::string accepted;
+  for (const auto& m : cap.msgs.all)
+    if (m.first == 6570) accepted += m.second;
+  EXPECT_NE(accepted.find("4036991104"), std::string::npos) << accepted;
+  cap.msgs.all.clear();
+  EXPECT_EQ(ccSetSearch("0xFFFFFFFF", "utf-8", &list), 3);
+  EXPECT_NE(cap.msgs.text(6571).find("4294967295"), std::string::npos) << cap.msgs.text(6571);
   // A range of four-byte values none of whose first bytes begins a
   // four-byte character adds nothing.
   EXPECT_EQ(ccSetSearch("0xF5000000-0xFFFFFFFF", "utf-8", &list), 0);
