@@ -114,7 +114,12 @@ int upl_do(dsmContext* ctx, const char* defFile, const uplTable* list, int listS
       uplMsg(ctx, 1846, {defFile});
       return 1;
     }
-    if (readDefinition(c) != 0) return 1;
+    const int rc = readDefinition(c);
+    if (c.rd.readError) {
+      uplMsg(ctx, 4773, {defFile, c.rd.readError});
+      return 1;
+    }
+    if (rc != 0) return 1;
   }
 
   std::vector<uint8_t> image;

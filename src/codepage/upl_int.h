@@ -62,9 +62,11 @@ struct uplReader {
   int line = 1;       // line of the next character
   int pushed = -1;    // a character given back, or -1
   bool eof = false;
+  int readError = 0;  // errno of a failed read (which ends the input), else 0
 };
 
-// Next character (0-255), or -1 at the end of the file.
+// Next character (0-255), or -1 at the end of the file or after a failed
+// read (readError set; upl_do reports it, so the compile fails).
 int getChar(uplReader& r);
 // Gives `c` back to the reader (one character at most).
 void ungetChar(uplReader& r, int c);
@@ -161,7 +163,8 @@ int upl_gwtab(uplCompile& c, uplTableId first);
 int ulcomp(const uplMbEntry& a, const uplMbEntry& b);
 
 // Reads the definition file through to its end with the tables of `list`
-// (symbol definitions, tables, skipped tokens), checks it is complete, and
+// (symbol definitions, tables, skipped tokens; a failed read is message 4773
+// with the file and the error), checks it is complete, and
 // writes the file `outName` in the current directory with the format byte
 // (7 or 128 for the short word-rules form). 0, or 1 after a message.
 int upl_do(dsmContext* ctx, const char* defFile, const uplTable* list, int listSize,

@@ -4,6 +4,7 @@
 // messages of the compilers.
 #include <strings.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "codepage/upl_int.h"
@@ -49,6 +50,8 @@ int getChar(uplReader& r) {
       while (!r.eof && r.len < kUplLineMax) {
         const int ch = r.file ? fgetcx(r.file) : -1;
         if (ch < 0) {
+          // A failed read is no end of the file: what follows was never read.
+          if (r.file && (r.file->flags & FX_ERROR)) r.readError = errno ? errno : EIO;
           r.eof = true;
           break;
         }
@@ -96,7 +99,8 @@ void accumulate(uint32_t& value, uint32_t base, uint32_t digit) {
 }
 
 int endOfFileError(uplCompile& c, uplToken& t) {
-  uplMsg(c.ctx, 1852);
+  // After a failed read upl_do reports the read error instead.
+  if (!c.rd.readError) uplMsg(c.ctx, 1852);
   t.kind = UPL_ERROR;
   return UPL_ERROR;
 }

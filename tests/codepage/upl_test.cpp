@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -24,6 +26,7 @@
 #include "driver/argglobals.h"
 #include "driver/dbctl.h"
 #include "driver/procglobals.h"
+#include "runtime/fileio.h"
 #include "runtime/itemstack.h"
 #include "support/oracle.h"
 
@@ -358,6 +361,42 @@ TEST_F(Upl, UnreadableDefinitionOrOutput) {
   EXPECT_EQ(uplang_compiler(nullptr, path("coll.def").c_str()), 1);
   EXPECT_TRUE(cap.msgs.has(1295));
   EXPECT_EQ(outputs(), std::vector<std::string>{"dakcoll.dat"});
+}
+
+// Reads of a ".def" file fail with EIO after its first buffer.
+int defReads = 0;
+ssize_t failingDefinitionRead(int fd, void* buf, size_t n) {
+  char link[64], target[4096];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t len = ::readlink(link, target, sizeof target - 1);
+  const std::string name(target, len > 0 ? static_cast<size_t>(len) : 0);
+  if (name.size() > 4 && name.substr(name.size() - 4) == ".def" && ++defReads > 1) {
+    errno = EIO;
+    return -1;
+  }
+  return ::read(fd, buf, n);
+}
+
+TEST_F(Upl, ReadErrorInTheDefinitionFailsTheCompile) {
+  // The failed read comes between two groups: taking it for the end of the
+  // file would write rules without the second group.
+  const std::string text =
+      "word_attr { 'a', LETTER }\n" + std::string(2000, ' ') + "\nwordrules-name = lost }\n";
+  defReads = 0;
+  utIo.read = failingDefinitionRead;
+  CapturedMsgs msgs;
+  const int rc = words(text, 3, kWordRulesFormat, &msgs);
+  utIoReset();
+  EXPECT_GT(defReads, 1);
+  EXPECT_EQ(rc, 1);
+  EXPECT_NE(msgs.text(4773).find("words.def"), std::string::npos)
+      << ::testing::PrintToString(msgs.all);
+  EXPECT_NE(msgs.text(4773).find(std::to_string(EIO)), std::string::npos);
+  EXPECT_FALSE(msgs.has(1852));
+  EXPECT_EQ(outputs(), std::vector<std::string>{});
+  // Read whole, the same definition compiles with its name.
+  ASSERT_EQ(words(text), 0);
+  EXPECT_EQ(read("dakword.3").size(), 282u);
 }
 
 // ---- word rules --------------------------------------------------------------------------
