@@ -71,10 +71,12 @@ class NewFile {
     if (!path_.empty()) ::unlink(path_.c_str());
   }
   // Creates "<dir>/.<base>.cvXXXXXX" beside `target`; false with errno set.
+  // The base is cut to 64 bytes so that the name stays within a directory
+  // entry's limit whatever the target's name.
   bool create(const std::string& target) {
     const size_t slash = target.rfind('/');
     const std::string dir = target.substr(0, slash + 1);
-    const std::string base = target.substr(slash + 1);
+    const std::string base = target.substr(slash + 1, 64);
     std::string tmpl = dir + "." + base + ".cvXXXXXX";
     const int fd = ::mkstemp(tmpl.data());
     attempted_ = tmpl;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -267,4 +268,26 @@ TEST_F(ConvTest, CensusReadFailureIsNoCensus) {
   ::close(fd);
   EXPECT_EQ(rc, 1);
   EXPECT_EQ(mark.numbers(), std::vector<int>{4773});
+}
+
+// A file whose name is as long as a directory entry allows converts like
+// any other: the new file made beside it must not need a longer name.
+TEST_F(ConvTest, LongestFileNameConverts) {
+  write("t.tbl", shiftTable());
+  const std::string name(NAME_MAX, 'n');
+  write(name, "abc");
+  ASSERT_EQ(read(name), "abc");
+  const int fd = ::open(path(name).c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  daktest::MsgMark mark;
+  int rc;
+  {
+    daktest::Captured out;
+    rc = file_convert(nullptr, fd, path(name).c_str(), path("t.tbl").c_str());
+  }
+  ::close(fd);
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(mark.numbers(), (std::vector<int>{4771, 4772}));
+  EXPECT_EQ(read(name), "bcd");
+  EXPECT_EQ(entries(), 2u);
 }
