@@ -56,13 +56,14 @@ ReaderState& rs() {
 
 const char* mapName() { return convMapFileName ? convMapFileName : kConvMapName; }
 
+// Upper-cases at most 19 characters of `src` into `dst` (20 bytes or more,
+// the size of a table-of-contents name), NUL included.
 void upperCopy(char* dst, const char* src) {
   char tmp[256];
   std::strncpy(tmp, src ? src : "", sizeof tmp - 1);
   tmp[sizeof tmp - 1] = '\0';
   tmp[19] = '\0';
   capscop(dst, tmp);
-  dst[20] = '\0';
 }
 
 void noMemory() {
