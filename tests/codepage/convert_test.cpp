@@ -1,7 +1,8 @@
 // Tests of the conversion engine: the installed single-byte conversions
 // against glibc iconv, check and counting modes, dispatch (unknown kinds
 // fail), two-step conversions, sizing, SHIFT-JIS and EUC against glibc
-// iconv, and the string and character wrappers.
+// iconv, the string and character wrappers, and the worst-case sizes
+// against every shipped pair of a few pages.
 #include "codepage/convert.h"
 
 #include <iconv.h>
@@ -333,6 +334,40 @@ TEST_F(Engine, CountResetsBothCounters) {
   EXPECT_EQ(ccCount(5), 0);
   EXPECT_EQ(ccCount(0), 5);
   EXPECT_EQ(ccCharCount, 0);
+}
+
+// Callers size their output from ccLConversionExpansion: no conversion may
+// write more, whatever the pair of pages and however a character maps
+// (substitutes included).
+TEST_F(Engine, NoConversionExceedsItsWorstCase) {
+  ASSERT_NO_FATAL_FAILURE(openBuiltMap());
+  MsgCapture quiet;  // pairs the map does not convert are reported and skipped
+  const char* pages[] = {"ISO8859-1", "IBM850",  "KOI8-R", "1252",  "SHIFT-JIS",
+                         "EUCJIS",    "BIG-5",   "GB2312", "UTF-8", "UTF-16"};
+  int pairs = 0;
+  for (const char* from : pages) {
+    for (const char* to : pages) {
+      ccConvHandle h = nullptr;
+      if (std::strcmp(from, to) == 0 || ccGetConvTablePtr(from, to, 0, &h) != 0 || !h) continue;
+      ++pairs;
+      for (int b = 0; b < 256; ++b) {
+        for (int t : {-1, 0x40, 0xA1}) {  // one byte, or a lead byte with a trail byte
+          uint8_t in[8];
+          int32_t n = 0;
+          for (int r = 0; r < 3; ++r) {
+            in[n++] = static_cast<uint8_t>(b);
+            if (t >= 0) in[n++] = static_cast<uint8_t>(t);
+          }
+          uint8_t out[64];
+          int32_t len = 0;
+          if (ccConvertBytes(out, sizeof out, in, n, h, &len) != 0) continue;
+          EXPECT_LE(len, ccLConversionExpansion(n, h, 1 << 20))
+              << from << " -> " << to << " byte " << b << " trail " << t;
+        }
+      }
+    }
+  }
+  EXPECT_GE(pairs, 40);  // every shipped pair among these pages
 }
 
 }  // namespace
