@@ -5,7 +5,6 @@
 // against every shipped pair of a few pages.
 #include "codepage/convert.h"
 
-#include <iconv.h>
 
 #include <cstring>
 #include <map>
@@ -13,28 +12,14 @@
 #include <vector>
 
 #include "codepage/cptest.h"
+#include "codepage/iconvtext.h"
 
 namespace dak {
 namespace {
 
 using daktest::MsgCapture;
 
-// Converts `in` with glibc iconv; false when iconv refuses any of it.
-bool iconvBytes(const char* from, const char* to, const std::string& in, std::string* out) {
-  iconv_t cd = iconv_open(to, from);
-  if (cd == reinterpret_cast<iconv_t>(-1)) return false;
-  std::string src = in;
-  char buf[64];
-  char* ip = src.data();
-  size_t il = src.size();
-  char* op = buf;
-  size_t ol = sizeof buf;
-  const size_t r = iconv(cd, &ip, &il, &op, &ol);
-  iconv_close(cd);
-  if (r == static_cast<size_t>(-1) || il != 0) return false;
-  out->assign(buf, static_cast<size_t>(op - buf));
-  return true;
-}
+using daktest::iconvText;
 
 // The iconv name of each map name the generator ships as a Latin page.
 const std::map<std::string, std::string> kIconvNames = {
@@ -73,7 +58,7 @@ TEST_F(Engine, InstalledConversionsAgreeWithIconvAndRoundTrip) {
       const uint8_t mid = ccConvertChar(in, fwd);
       EXPECT_EQ(ccConvertChar(mid, back), in) << a << " -> " << b << " byte " << c;
       std::string out;
-      if (iconvBytes(kIconvNames.at(a).c_str(), kIconvNames.at(b).c_str(), std::string(1, static_cast<char>(in)), &out) &&
+      if (iconvText(kIconvNames.at(a).c_str(), kIconvNames.at(b).c_str(), std::string(1, static_cast<char>(in)), &out) &&
           out.size() == 1) {
         EXPECT_EQ(mid, static_cast<uint8_t>(out[0])) << a << " -> " << b << " byte " << c;
         ++compared;
@@ -235,7 +220,7 @@ TEST_F(Engine, ShiftJisAndEucAgreeWithIconv) {
       if (s2 == 0x7F) continue;
       const std::string sj{static_cast<char>(s1), static_cast<char>(s2)};
       std::string euc;
-      if (!iconvBytes("SHIFT_JIS", "EUC-JP", sj, &euc) || euc.size() != 2) continue;
+      if (!iconvText("SHIFT_JIS", "EUC-JP", sj, &euc) || euc.size() != 2) continue;
       uint8_t out[4];
       int32_t len = 0;
       ASSERT_EQ(ccSJIS2EUCBytes(out, 4, reinterpret_cast<const uint8_t*>(sj.data()), 2, &len), 0);

@@ -5,7 +5,6 @@
 // against glibc iconv, and normalisation.
 #include "codepage/icu.h"
 
-#include <iconv.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "codepage/cptest.h"
+#include "codepage/iconvtext.h"
 #include "support/forked.h"
 #include "support/oracle.h"
 
@@ -290,25 +290,15 @@ TEST_F(Icu, SortKeysOrderAsTheComparison) {
   EXPECT_NE(allText(cap.msgs).find("Invalid ICU Collation strength"), std::string::npos);
 }
 
-std::string iconvOf(const char* from, const char* to, const std::string& in) {
-  iconv_t cd = iconv_open(to, from);
-  std::string src = in, out(256, '\0');
-  char* ip = src.data();
-  char* op = out.data();
-  size_t il = src.size(), ol = out.size();
-  iconv(cd, &ip, &il, &op, &ol);
-  iconv_close(cd);
-  out.resize(out.size() - ol);
-  return out;
-}
+using daktest::iconvOrFail;
 
 TEST_F(Icu, ConvertersOfKinds5And6) {
   void* cnv = nullptr;
   ASSERT_EQ(ccIcuGetConvPtr("ibm-1047", &cnv), 0);
   const std::string text = "Abc {x} \xC3\xA9\xC3\x9F";  // UTF-8
-  const std::string ebcdic = iconvOf("UTF-8", "IBM1047", text);
-  const std::string utf16 = iconvOf("UTF-8", "UTF-16LE", text);
-  const std::string utf16be = iconvOf("UTF-8", "UTF-16BE", text);
+  const std::string ebcdic = iconvOrFail("UTF-8", "IBM1047", text);
+  const std::string utf16 = iconvOrFail("UTF-8", "UTF-16LE", text);
+  const std::string utf16be = iconvOrFail("UTF-8", "UTF-16BE", text);
   auto convert = [](uint64_t word, void* c, const std::string& in, int32_t room, std::string* out) {
     ccConvHandle h = ccNewHandle(word, &c, sizeof c);
     std::string buf(static_cast<size_t>(room), '\0');

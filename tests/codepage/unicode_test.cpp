@@ -5,7 +5,6 @@
 // the dense index of DBCS blocks, and the Unicode "BASIC" collation.
 #include "codepage/unicode.h"
 
-#include <iconv.h>
 
 #include <cstdio>
 #include <cstring>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "codepage/cptest.h"
+#include "codepage/iconvtext.h"
 #include "codepage/dbcs.h"
 #include "support/oracle.h"
 
@@ -53,35 +53,7 @@ std::string le32(std::initializer_list<uint32_t> units) {
   return s;
 }
 
-// glibc iconv over one text: false when it refuses any of it.
-class Iconv {
- public:
-  Iconv(const char* from, const char* to) : cd_(iconv_open(to, from)) {}
-  ~Iconv() {
-    if (ok()) iconv_close(cd_);
-  }
-  Iconv(const Iconv&) = delete;
-  Iconv& operator=(const Iconv&) = delete;
-  bool ok() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
-  bool run(const std::string& in, std::string* out) {
-    iconv(cd_, nullptr, nullptr, nullptr, nullptr);
-    std::string src = in;
-    char buf[64];
-    char* ip = src.data();
-    size_t il = src.size();
-    char* op = buf;
-    size_t ol = sizeof buf;
-    const size_t r = iconv(cd_, &ip, &il, &op, &ol);
-    if (r == static_cast<size_t>(-1) || il != 0) return false;
-    // A shift state or pending character is flushed; there must be none.
-    if (iconv(cd_, nullptr, nullptr, &op, &ol) == static_cast<size_t>(-1)) return false;
-    out->assign(buf, static_cast<size_t>(op - buf));
-    return true;
-  }
-
- private:
-  iconv_t cd_;
-};
+using daktest::Iconv;
 
 // Number of characters of UTF-8 text.
 size_t chars(const std::string& u8) {
