@@ -26,11 +26,11 @@
 #include "runtime/numconv.h"
 #include "utilities/structure/devices.h"
 
+#include "fuzzsupport.h"
+
 namespace {
 
-void check(bool ok) {
-  if (!ok) __builtin_trap();
-}
+using dakfuzz::check;
 
 // Words owned in exactly-sized heap blocks, with a null after the last.
 struct WordList {

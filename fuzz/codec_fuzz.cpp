@@ -14,11 +14,11 @@
 #include "runtime/stpool.h"
 #include "runtime/varint.h"
 
+#include "fuzzsupport.h"
+
 namespace {
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using dakfuzz::check;
 
 void varints(const uint8_t* data, size_t size) {
   if (size == 0) return;

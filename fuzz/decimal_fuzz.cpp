@@ -17,11 +17,11 @@
 #include "runtime/decimal.h"
 #include "runtime/sortkey.h"
 
+#include "fuzzsupport.h"
+
 namespace {
 
-void check(bool ok) {
-  if (!ok) __builtin_trap();
-}
+using dakfuzz::check;
 
 // A typed item with exactly `room` bytes of value area.
 struct Item {

@@ -1,5 +1,5 @@
-// What the fuzz targets share: a process context whose messages are
-// discarded, a scratch file for inputs that must be read from disk, and the
+// What the fuzz targets share: the check that ends a run, the input as a
+// text, a process context whose messages are discarded, a scratch file for inputs that must be read from disk, and the
 // conversion map built beside the targets.
 #pragma once
 
@@ -11,11 +11,24 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "driver/msgout.h"
 #include "runtime/globals.h"
 
 namespace dakfuzz {
+
+// A property the input must not break: a failure ends the run as a crash.
+inline void check(bool ok) {
+  if (!ok) __builtin_trap();
+}
+
+// The input as a NUL-terminated text.
+inline std::vector<char> cstr(const uint8_t* p, size_t n) {
+  std::vector<char> v(p, p + n);
+  v.push_back('\0');
+  return v;
+}
 
 inline int silent(dak::globcntxt*, int, const char*, int, char, int) { return 0; }
 

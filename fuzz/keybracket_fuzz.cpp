@@ -18,11 +18,11 @@
 #include "runtime/keycomp.h"
 #include "runtime/sortkey.h"
 
+#include "fuzzsupport.h"
+
 namespace {
 
-void check(bool ok) {
-  if (!ok) __builtin_trap();
-}
+using dakfuzz::check;
 
 int32_t take32(const uint8_t*& p, size_t& n) {
   uint32_t v = 0;

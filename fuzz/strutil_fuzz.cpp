@@ -15,19 +15,10 @@
 #include "runtime/strcase.h"
 #include "runtime/strlist.h"
 
-namespace {
+#include "fuzzsupport.h"
 
-void check(bool ok) {
-  if (!ok) __builtin_trap();
-}
-
-std::vector<char> cstr(const uint8_t* p, size_t n) {
-  std::vector<char> v(p, p + n);
-  v.push_back('\0');
-  return v;
-}
-
-}  // namespace
+using dakfuzz::check;
+using dakfuzz::cstr;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace dak;

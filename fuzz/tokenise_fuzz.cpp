@@ -16,13 +16,9 @@
 
 #include "runtime/tokenise.h"
 
-namespace {
+#include "fuzzsupport.h"
 
-void check(bool ok) {
-  if (!ok) __builtin_trap();
-}
-
-}  // namespace
+using dakfuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0 || size > 4096) return 0;

@@ -39,9 +39,7 @@ std::string scratchDir() {
   return d ? d : "/tmp";
 }
 
-void check(bool ok) {
-  if (!ok) __builtin_trap();
-}
+using dakfuzz::check;
 
 // Scans [p, end) word by word with qwnxtwrd or under `rules`.
 void scanWords(const uint8_t* p, const uint8_t* end, const dak::qwScanRules* rules) {
