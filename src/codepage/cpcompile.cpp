@@ -19,6 +19,7 @@
 #include "driver/msg.h"
 #include "runtime/alloc.h"
 #include "runtime/fileio.h"
+#include "runtime/replacefile.h"
 #include "runtime/stream.h"
 
 namespace dak {
@@ -58,27 +59,23 @@ int ccCodePageCompiler(const char* source, const char* target) {
   }
   // The map is written beside the target and renamed over it at the end, so
   // a failed compile never leaves a partial map in the target's place.
-  const std::string temp = std::string(target) + "." + std::to_string(::getpid()) + ".tmp";
-  const int fd = utcreat(temp.c_str(), 0666, 0);
-  if (fd < 0) {
+  utReplacement out;
+  if (!out.create(target, 0666)) {
     msgn(1295, {target, errno});
     fclosex(c.mainFile);
     return 1;
   }
   msgn(6048, {source, target});
-  int rc = compileInto(c, fd);
+  int rc = compileInto(c, out.fd());
   if (c.incFile) fclosex(c.incFile);
   fclosex(c.mainFile);
-  if (utclose(fd) != 0 && rc == 0) {
-    msgn(1295, {target, errno});
-    rc = 1;
-  }
-  if (rc == 0 && std::rename(temp.c_str(), target) != 0) {
-    msgn(1295, {target, errno});
-    rc = 1;
+  if (rc == 0) {
+    if (const int err = out.commit(); err != 0) {
+      msgn(1295, {target, err});
+      rc = 1;
+    }
   }
   if (rc != 0) {
-    ::unlink(temp.c_str());
     msgn(6049);
     return 1;
   }

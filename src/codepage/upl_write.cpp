@@ -16,6 +16,7 @@
 #include "codepage/upl_int.h"
 #include "runtime/byteorder.h"
 #include "runtime/cpattrib.h"
+#include "runtime/replacefile.h"
 
 namespace dak {
 
@@ -139,22 +140,15 @@ int uplWordImage(uplCompile& c, int format, std::vector<uint8_t>* out) {
 }
 
 int uplWriteFile(dsmContext* ctx, const char* name, const std::vector<uint8_t>& image) {
-  std::string temp;
-  int fd = -1;
-  for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
-    temp = std::string(name) + "." + std::to_string(::getpid()) + "." + std::to_string(attempt) +
-           ".tmp";
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) break;
-  }
-  if (fd < 0) {
+  utReplacement out;
+  if (!out.create(name, 0666)) {
     uplMsg(ctx, 1846, {name});
     return 1;
   }
   size_t done = 0;
   int err = 0;
   while (done < image.size()) {
-    const ssize_t n = ::write(fd, image.data() + done, image.size() - done);
+    const ssize_t n = ::write(out.fd(), image.data() + done, image.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       err = n < 0 ? errno : EIO;
@@ -162,11 +156,8 @@ int uplWriteFile(dsmContext* ctx, const char* name, const std::vector<uint8_t>& 
     }
     done += static_cast<size_t>(n);
   }
-  if (!err && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && !err) err = errno;
-  if (!err && std::rename(temp.c_str(), name) != 0) err = errno;
+  if (!err) err = out.commit();
   if (err) {
-    ::unlink(temp.c_str());
     uplMsg(ctx, 1295, {name, err});
     return 1;
   }

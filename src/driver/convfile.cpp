@@ -21,7 +21,7 @@
 #include "driver/cmdmsg.h"
 #include "driver/convtable.h"
 #include "runtime/fileio.h"
-#include "runtime/tempfile.h"
+#include "runtime/replacefile.h"
 
 namespace dak {
 
@@ -59,53 +59,6 @@ struct FileCloser {
   void operator()(FILE* f) const { std::fclose(f); }
 };
 
-// The new file beside the target: removed with its descriptor unless the
-// conversion kept it.
-class NewFile {
- public:
-  NewFile() = default;
-  NewFile(const NewFile&) = delete;
-  NewFile& operator=(const NewFile&) = delete;
-  ~NewFile() {
-    if (fd_ >= 0) dbut_utOsClose(fd_);
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-  // Creates "<dir>/.<base>.cvXXXXXX" beside `target`; false with errno set.
-  // The base is cut to 64 bytes so that the name stays within a directory
-  // entry's limit whatever the target's name.
-  bool create(const std::string& target) {
-    const size_t slash = target.rfind('/');
-    const std::string dir = target.substr(0, slash + 1);
-    const std::string base = target.substr(slash + 1, 64);
-    std::string tmpl = dir + "." + base + ".cvXXXXXX";
-    const int fd = ::mkstemp(tmpl.data());
-    attempted_ = tmpl;
-    if (fd < 0) return false;
-    fd_ = fd;
-    path_ = tmpl;
-    return true;
-  }
-  int fd() const { return fd_; }
-  const std::string& attempted() const { return attempted_; }
-  // Closes the descriptor; the close result (errno set on failure).
-  int close() {
-    const int rc = dbut_utOsClose(fd_);
-    fd_ = -1;
-    return rc;
-  }
-  // Renames the file over `target` and forgets it; the rename result.
-  int replace(const std::string& target) {
-    const int rc = std::rename(path_.c_str(), target.c_str());
-    if (rc == 0) path_.clear();
-    return rc;
-  }
-
- private:
-  int fd_ = -1;
-  std::string path_;       // the file to remove while it is ours
-  std::string attempted_;  // the name tried, for messages
-};
-
 // The path of the file itself, following symbolic links, so that the new
 // file is made beside the file and a link stays a link.
 bool realPath(const char* name, std::string* out) {
@@ -113,18 +66,6 @@ bool realPath(const char* name, std::string* out) {
   if (!p) return false;
   out->assign(p.get());
   return true;
-}
-
-// Flushes the directory entry of a rename; a failure changes nothing that
-// was already done, so it is not reported.
-void syncDirectory(const std::string& target) {
-  const size_t slash = target.rfind('/');
-  const std::string dir = slash == 0 ? "/" : target.substr(0, slash);
-  int err = 0;
-  const int dfd = dbut_utOsOpen(dir.c_str(), O_RDONLY | O_DIRECTORY, -1, 16, &err);
-  if (dfd < 0) return;
-  ::fsync(dfd);
-  dbut_utOsClose(dfd);
 }
 
 bool isDatabaseName(const char* name) {
@@ -192,9 +133,10 @@ int file_convert(dsmContext* ctx, int fd, const char* fileName, const char* tabl
   }
 
   cmdMsgn(ctx, kMsgConverting, {fileName, source, destination});
-  NewFile out;
-  if (!out.create(target)) {
-    cmdMsgn(ctx, kMsgCantCreate, {out.attempted(), errno});
+  // Mode 0600 until the file's own bits are copied below.
+  utReplacement out;
+  if (!out.create(target, 0600)) {
+    cmdMsgn(ctx, kMsgCantCreate, {out.path(), errno});
     return 1;
   }
   // Owner first: changing it may clear the set-id bits that the mode then
@@ -228,11 +170,10 @@ int file_convert(dsmContext* ctx, int fd, const char* fileName, const char* tabl
     }
     total += got;
   }
-  if (::fsync(out.fd()) != 0 || out.close() != 0 || out.replace(target) != 0) {
-    cmdMsgn(ctx, kMsgWriteFailed, {fileName, errno});
+  if (const int err = out.commit(); err != 0) {
+    cmdMsgn(ctx, kMsgWriteFailed, {fileName, err});
     return 1;
   }
-  syncDirectory(target);
   cmdMsgn(ctx, kMsgConverted, {total});
   return 0;
 }

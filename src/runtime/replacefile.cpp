@@ -1,0 +1,68 @@
+// Replacement files: the new file beside the target, renamed over it once
+// everything is on disk (replacefile.h).
+#include "runtime/replacefile.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace dak {
+
+namespace {
+
+std::string directoryOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Flushes the directory entry of a rename; a failure changes nothing that
+// was already done, so it is not reported.
+void syncDirectory(const std::string& dir) {
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return;
+  ::fsync(dfd);
+  ::close(dfd);
+}
+
+}  // namespace
+
+utReplacement::~utReplacement() {
+  if (fd_ >= 0) ::close(fd_);
+  if (owned_) ::unlink(path_.c_str());
+}
+
+bool utReplacement::create(const std::string& target, int mode) {
+  const size_t slash = target.rfind('/');
+  const std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+  const std::string base = target.substr(slash == std::string::npos ? 0 : slash + 1, 64);
+  const std::string stem = dir + "." + base + "." + std::to_string(::getpid()) + ".";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    path_ = stem + std::to_string(attempt) + ".tmp";
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd_ >= 0) {
+      owned_ = true;
+      target_ = target;
+      return true;
+    }
+    if (errno != EEXIST) return false;
+  }
+  return false;
+}
+
+int utReplacement::commit() {
+  if (fd_ < 0 || !owned_) return EBADF;
+  int err = 0;
+  if (::fsync(fd_) != 0) err = errno;
+  if (::close(fd_) != 0 && err == 0) err = errno;
+  fd_ = -1;
+  if (err == 0 && std::rename(path_.c_str(), target_.c_str()) != 0) err = errno;
+  if (err != 0) return err;
+  owned_ = false;
+  syncDirectory(directoryOf(target_));
+  return 0;
+}
+
+}  // namespace dak

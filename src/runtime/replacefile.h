@@ -1,0 +1,43 @@
+// A file that replaces another only when it is complete: written as a new
+// file beside its target and renamed over it at the end, so that a failure
+// at any point leaves the target as it was and no partial file in its place.
+//
+// Contract:
+//   - create() makes "<dir>/.<name>.<pid>.<n>.tmp" in the target's directory
+//     (the name cut to 64 bytes so that any target's fits a directory
+//     entry) with the given permission bits less the umask;
+//   - commit() flushes the file to disk, closes it, renames it over the
+//     target and flushes the directory entry; it answers 0 or the errno of
+//     the step that failed;
+//   - a replacement that is destroyed without a successful commit closes
+//     and removes its file.
+#pragma once
+
+#include <string>
+
+namespace dak {
+
+class utReplacement {
+ public:
+  utReplacement() = default;
+  utReplacement(const utReplacement&) = delete;
+  utReplacement& operator=(const utReplacement&) = delete;
+  ~utReplacement();
+
+  // Creates the new file for `target`; false with errno set.
+  bool create(const std::string& target, int mode);
+  // The open descriptor of the new file (-1 before create or after commit).
+  int fd() const { return fd_; }
+  // The name of the new file (or the last one tried, for messages).
+  const std::string& path() const { return path_; }
+  // Puts the new file in the target's place: 0, else the failing errno.
+  int commit();
+
+ private:
+  int fd_ = -1;
+  bool owned_ = false;  // the file at path_ is ours to remove
+  std::string path_;
+  std::string target_;
+};
+
+}  // namespace dak
