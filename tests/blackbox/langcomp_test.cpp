@@ -68,12 +68,12 @@ TEST(LangComp, CollationDefinitionMissingATable) {
   put(t, "coll.def", threeTables());
   const RunResult r = t.dbutil({"-C", "collation-compiler", "coll.def"});
   EXPECT_EQ(r.status, 2) << all(r);
-  EXPECT_NE(all(r).find("The definition user_cs_weight is missing."), std::string::npos) << all(r);
+  EXPECT_NE(all(r).find("The definition user_cs_weight is missing (8531)."), std::string::npos) << all(r);
   EXPECT_FALSE(fs::exists(t.work() + "/dakcoll.dat"));
 
   const RunResult m = t.dbutil({"-C", "collation-compiler", "no-such.def"});
   EXPECT_EQ(m.status, 2) << all(m);
-  EXPECT_NE(all(m).find("Unable to open no-such.def."), std::string::npos) << all(m);
+  EXPECT_NE(all(m).find("Unable to open no-such.def (1846)."), std::string::npos) << all(m);
 }
 
 TEST(LangComp, WordBreakCompilerShortForm) {
@@ -130,13 +130,13 @@ TEST(LangComp, WordBreakCompilerFailures) {
     std::string number;
     std::string text;
   } const cases[] = {
-      {"no word_attr", "wordrules-name = x }\n", "3", "word_attr is required."},
+      {"no word_attr", "wordrules-name = x }\n", "3", "word_attr is required (1851)."},
       {"unknown code page", "version = 9 wordrules-name = x codepage = nowhere type = 2 word_attr { }",
-       "3", "The code page nowhere is not known."},
+       "3", "The code page nowhere is not known (8814)."},
       {"class given twice", "word_attr { 'a', LETTER,\n 'a', DIGIT }", "3",
-       "The code a already has a class (line 2)."},
+       "The code a already has a class (line 2) (3612)."},
       {"rules number out of range", "word_attr { 'a', LETTER }", "256",
-       "The word-rules number must be from 1 to 255."},
+       "The word-rules number must be from 1 to 255 (3614)."},
   };
   for (const Case& c : cases) {
     put(t, "words.def", c.def);

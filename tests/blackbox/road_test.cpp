@@ -51,9 +51,9 @@ bool waitForFile(const std::string& path, int ms) {
 }
 
 const char kQuestion[] = "Do you want to continue (y/n)?";
-const char kNotConfirmed[] = "The operation was not confirmed; nothing was changed.";
+const char kNotConfirmed[] = "The operation was not confirmed; nothing was changed (6264).";
 const char kNoEngine[] =
-    "The database db cannot be opened: this version of dakutil has no database engine yet.";
+    "The database db cannot be opened: this version of dakutil has no database engine yet (17002).";
 
 }  // namespace
 
@@ -103,7 +103,7 @@ TEST(Road, CommandLineRefusals) {
     std::string says;
   } cases[] = {
       {{}, 4, "wrong utility option: 0"},
-      {{"db", "-C", "frobnicate"}, 4, "frobnicate is not a command word."},
+      {{"db", "-C", "frobnicate"}, 4, "frobnicate is not a command word (348)."},
       {{"-C", "busy"}, 4, catalogueText(940)},
       {{"db", "-C", "aimage"}, 4, "Invalid command: aimage"},
       {{"db1", "db2", "-C", "busy"}, 2, "db2"},
@@ -154,9 +154,9 @@ TEST(Road, ToolFormStartsEachParser) {
     std::vector<std::string> args;
     std::string says;
   } wrong[] = {
-      {{"dakstrct", "create"}, "DAKSTRCT needs more arguments."},
-      {{"zudoraz", "db"}, "A backup device is required."},
-      {{"dakcopy", "db"}, "A target database is required."},
+      {{"dakstrct", "create"}, "DAKSTRCT needs more arguments (6910)."},
+      {{"zudoraz", "db"}, "A backup device is required (4548)."},
+      {{"dakcopy", "db"}, "A target database is required (6712)."},
       {{"cmpdb", "db"}, "usage: cmpdb"},
   };
   for (const Case& c : wrong) {
@@ -225,8 +225,8 @@ TEST(Road, SignalsWhileTheQuestionWaits) {
     std::vector<std::string> extra;
     std::string says;
   } ending[] = {
-      {SIGTERM, {}, "The process is ending because of a signal."},
-      {SIGSEGV, {"-nocore"}, "Segmentation violation (SIGSEGV)."},
+      {SIGTERM, {}, "The process is ending because of a signal (298)."},
+      {SIGSEGV, {"-nocore"}, "Segmentation violation (SIGSEGV) (49)."},
       // A hang-up means the terminal has gone: nothing more is written.
       {SIGHUP, {}, ""},
   };

@@ -246,6 +246,35 @@ TEST_F(Unicode, SingleBytePagesAgreeWithIconv) {
   EXPECT_GT(compared, 200L * pages);
 }
 
+// Page 720 is built from ICU, whose PC converters exchange the control
+// bytes 1A, 1C and 7F; the map keeps them as themselves, as every other
+// page does. glibc iconv does not know 720, but its IBM437 shares the ASCII
+// half: byte for byte, 720 must agree with it there, both ways.
+TEST_F(Unicode, Page720KeepsTheControlBytesAsThemselves) {
+  openMap();
+  ccConvHandle toU8 = get("720", "UTF-8"), fromU8 = get("UTF-8", "720");
+  ccConvHandle toU16 = get("720", "UTF-16"), fromU16 = get("UTF-16", "720");
+  ASSERT_TRUE(toU8 && fromU8 && toU16 && fromU16);
+  Iconv dec("IBM437", "UTF-8"), dec16("IBM437", "UTF-16LE");
+  ASSERT_TRUE(dec.ok() && dec16.ok());
+  for (int b = 1; b < 128; ++b) {
+    const std::string in(1, static_cast<char>(b));
+    std::string u8, u16;
+    ASSERT_TRUE(dec.run(in, &u8) && dec16.run(in, &u16)) << b;
+    EXPECT_EQ(daktest::hexOf(run(toU8, in).out), daktest::hexOf(u8)) << "byte " << b;
+    EXPECT_EQ(daktest::hexOf(run(toU16, in).out), daktest::hexOf(u16)) << "byte " << b;
+    EXPECT_EQ(daktest::hexOf(run(fromU8, u8).out), daktest::hexOf(in)) << "byte " << b;
+    EXPECT_EQ(daktest::hexOf(run(fromU16, u16).out), daktest::hexOf(in)) << "byte " << b;
+  }
+  // The three bytes in one text: U+001A, U+001C and U+007F, and back.
+  const Result there = run(toU8, "\x1A\x1C\x7F");
+  EXPECT_EQ(there.rc, 0);
+  EXPECT_EQ(daktest::hexOf(there.out), "1a1c7f");
+  const Result back = run(fromU16, le16({0x1A, 0x1C, 0x7F}));
+  EXPECT_EQ(back.rc, 0);
+  EXPECT_EQ(daktest::hexOf(back.out), "1a1c7f");
+}
+
 TEST_F(Unicode, DoubleBytePagesAgreeWithIconv) {
   openMap();
   for (const auto& entry : kDoubleByte) {

@@ -294,9 +294,9 @@ TEST_F(Upl, DefinitionErrors) {
 TEST_F(Upl, CharacterErrorNamesCodeCharacterAndLine) {
   CapturedMsgs msgs;
   EXPECT_EQ(coll("\n\n  @", &msgs), 1);
-  EXPECT_EQ(msgs.text(1854), "The character 64 (@) is not valid on line 3.");
+  EXPECT_EQ(msgs.text(1854), "The character 64 (@) is not valid on line 3 (1854).");
   EXPECT_EQ(coll("user_weight { 1, 2, fred", &msgs), 1);
-  EXPECT_EQ(msgs.text(1853), "The symbol fred is not defined (line 1).");
+  EXPECT_EQ(msgs.text(1853), "The symbol fred is not defined (line 1) (1853).");
 }
 
 TEST_F(Upl, TokenErrorAfterCompleteTablesStillFails) {
@@ -562,7 +562,7 @@ TEST_F(Upl, WordRulesErrors) {
             1);
   EXPECT_NE(msgs.text(8531).find("type"), std::string::npos);
   EXPECT_EQ(words("word_attr { 'a', LETTER, 'a', DIGIT }", 3, kWordRulesFormat, &msgs), 1);
-  EXPECT_EQ(msgs.text(3612), "The code a already has a class (line 1).");
+  EXPECT_EQ(msgs.text(3612), "The code a already has a class (line 1) (3612).");
 }
 
 TEST_F(Upl, MultiByteEntryLimit) {
@@ -647,7 +647,7 @@ TEST_F(UplMap, UnknownCodePage) {
                   "word_attr { '.', BEFORE_DIGIT }",
                   3, 7, &msgs),
             1);
-  EXPECT_EQ(msgs.text(8814), "The code page no-such-page is not known.");
+  EXPECT_EQ(msgs.text(8814), "The code page no-such-page is not known (8814).");
   EXPECT_EQ(outputs(), std::vector<std::string>{});
 }
 

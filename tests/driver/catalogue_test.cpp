@@ -1,10 +1,12 @@
 // The message catalogue: every number the built subsystems cite has a text,
-// the fatal ones end the process, and the compiled message file serves
-// them (read back through the lookup).
+// the fatal ones end the process, every message that stands on its own ends
+// with its own number, and the compiled message file serves them (read back
+// through the lookup).
 #include <dirent.h>
 
 #include <fstream>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -77,6 +79,103 @@ TEST(Catalogue, ClassesFollowTheCallers) {
   }
   // A warning is a warning.
   EXPECT_TRUE(flagsOf(5635) & dak::MSG_WARNING);
+}
+
+// The messages that carry no number: prompts, headings, and the lines of
+// reports and listings, each with what issues it. Every other text stands
+// on its own and ends with "(<its number>)".
+enum class Kind { Prompt, Heading, ReportLine };
+struct Unnumbered {
+  Kind kind;
+  const char* why;
+};
+const std::map<int, Unnumbered> kUnnumbered = {
+    // Questions answered on the same line.
+    {6263, {Kind::Prompt, "the force question of a change that cannot be undone"}},
+    {10353, {Kind::Prompt, "disabling replication"}},
+    {11538, {Kind::Prompt, "converting a database that holds CLOB fields"}},
+    {12235, {Kind::Prompt, "reordering the after-image extents"}},
+    {13929, {Kind::Prompt, "the continue question of a change"}},
+    {13971, {Kind::Prompt, "increasing the lock table online"}},
+    {13973, {Kind::Prompt, "increasing the startup parameters online"}},
+    {14078, {Kind::Prompt, "clearing the roll-forward flag"}},
+    // Headings of a report or listing.
+    {3950, {Kind::Heading, "the character-conversion report"}},
+    {3963, {Kind::Heading, "the field list of the conversion report"}},
+    {4688, {Kind::Heading, "the character-analysis report"}},
+    {4376, {Kind::Heading, "the signal-table dump"}},
+    {4377, {Kind::Heading, "the signal-table dump's actions"}},
+    {4764, {Kind::Heading, "the byte census of -C convfile"}},
+    {12684, {Kind::Heading, "the start and end of a command in the database log"}},
+    // Lines of the character conversion and analysis report.
+    {3951, {Kind::ReportLine, "conversion report: records"}},
+    {3952, {Kind::ReportLine, "conversion report: mode"}},
+    {3953, {Kind::ReportLine, "analysis report: mode"}},
+    {3955, {Kind::ReportLine, "conversion report: fields scanned"}},
+    {3956, {Kind::ReportLine, "conversion report: field choice"}},
+    {3957, {Kind::ReportLine, "conversion report: field choice"}},
+    {3958, {Kind::ReportLine, "conversion report: field choice"}},
+    {3959, {Kind::ReportLine, "conversion report: field choice"}},
+    {3961, {Kind::ReportLine, "conversion report: data changed"}},
+    {3962, {Kind::ReportLine, "conversion report: no data changed"}},
+    {3965, {Kind::ReportLine, "conversion report: a listed field"}},
+    {3966, {Kind::ReportLine, "conversion report: a listed field"}},
+    {4560, {Kind::ReportLine, "conversion report: field choice"}},
+    {4689, {Kind::ReportLine, "analysis report: records"}},
+    {6569, {Kind::ReportLine, "the records holding a searched character, one a line"}},
+    {6570, {Kind::ReportLine, "the values of a search list, one a line"}},
+    // Lines of the signal-table dump (one entry, its handlers and flags).
+    {4379, {Kind::ReportLine, "signal dump: an entry"}},
+    {4381, {Kind::ReportLine, "signal dump: an entry"}},
+    {4396, {Kind::ReportLine, "signal dump: a handler"}},
+    {4397, {Kind::ReportLine, "signal dump: a handler"}},
+    {4400, {Kind::ReportLine, "signal dump: a handler"}},
+    {4404, {Kind::ReportLine, "signal dump: a handler"}},
+    {4409, {Kind::ReportLine, "signal dump: a handler"}},
+    {4416, {Kind::ReportLine, "signal dump: a handler"}},
+    {4418, {Kind::ReportLine, "signal dump: a handler"}},
+    {4420, {Kind::ReportLine, "signal dump: a handler"}},
+    {4427, {Kind::ReportLine, "signal dump: a handler"}},
+    {4434, {Kind::ReportLine, "signal dump: a handler"}},
+    {4439, {Kind::ReportLine, "signal dump: the relay"}},
+    {4440, {Kind::ReportLine, "signal dump: waiting deliveries"}},
+    {4441, {Kind::ReportLine, "signal dump: a flag"}},
+    {4443, {Kind::ReportLine, "signal dump: a flag"}},
+    {4445, {Kind::ReportLine, "signal dump: a flag"}},
+    {4456, {Kind::ReportLine, "signal dump: a flag"}},
+    {4457, {Kind::ReportLine, "signal dump: a flag"}},
+    {4462, {Kind::ReportLine, "signal dump: a flag"}},
+    {4465, {Kind::ReportLine, "signal dump: a flag"}},
+    {4467, {Kind::ReportLine, "signal dump: an extra flag"}},
+    {4468, {Kind::ReportLine, "signal dump: an extra flag"}},
+    // Other reports.
+    {4714, {Kind::ReportLine, "a before-image cluster of the cluster listing"}},
+    {4765, {Kind::ReportLine, "one byte value of the convfile census"}},
+    {12268, {Kind::ReportLine, "the before-image sizes: cluster size"}},
+    {12269, {Kind::ReportLine, "the before-image sizes: block size"}},
+};
+
+TEST(Catalogue, StandAloneMessagesEndWithTheirNumber) {
+  const auto cat = readCatalogue();
+  ASSERT_GT(cat.size(), 600u);
+  // "(<number>)" at the end, then at most one mark of punctuation and any
+  // trailing directives.
+  const std::regex numbered(R"(.* \(([0-9]+)\)[.!?]?(%[A-Za-z])*$)");
+  for (const auto& [n, text] : cat) {
+    std::smatch m;
+    const bool ends = std::regex_match(text, m, numbered);
+    // A prompt waits for its answer on the same line (%M); nothing else does.
+    const bool waits = text.size() >= 2 && text.compare(text.size() - 2, 2, "%M") == 0;
+    const auto listed = kUnnumbered.find(n);
+    if (listed == kUnnumbered.end()) {
+      EXPECT_TRUE(ends && m[1] == std::to_string(n)) << n << "\t" << text;
+      EXPECT_FALSE(waits) << n << " waits for an answer but is not listed as a prompt";
+      continue;
+    }
+    EXPECT_FALSE(ends) << n << " is listed as unnumbered: " << text;
+    EXPECT_EQ(waits, listed->second.kind == Kind::Prompt) << n << "\t" << text;
+  }
+  for (const auto& [n, u] : kUnnumbered) EXPECT_TRUE(cat.count(n)) << n << " (" << u.why << ")";
 }
 
 TEST(Catalogue, TheBuiltFileServesEveryText) {

@@ -233,7 +233,8 @@ TEST_F(ConvTest, FailuresMidConversionLeaveTheFileAsItWas) {
     EXPECT_EQ(rc, 1) << c.what;
     ASSERT_FALSE(mark.numbers().empty()) << c.what;
     EXPECT_EQ(mark.numbers().back(), c.msg) << c.what;
-    EXPECT_NE(text.find(" " + std::to_string(c.err) + "."), std::string::npos)
+    EXPECT_NE(text.find(" " + std::to_string(c.err) + " (" + std::to_string(c.msg) + ")."),
+              std::string::npos)
         << c.what << ": " << text;
     EXPECT_EQ(read("data.txt"), data) << c.what;
     EXPECT_EQ(entries(), before) << c.what;

@@ -84,7 +84,7 @@ TEST(Dispatch, RefusalsAndTheirStatuses) {
       {"no command formed", 0, -1, "db", "rc=4 wiped=1", "wrong utility option: 0"},
       {"beyond the table", 162, 6, "db", "rc=4 wiped=1", "wrong utility option: 162"},
       {"a refused command word", 6, 0, "db", "rc=4 wiped=1", ""},
-      {"no database named", 6, 6, nullptr, "rc=4 wiped=1", "No database was named."},
+      {"no database named", 6, 6, nullptr, "rc=4 wiped=1", "No database was named (940)."},
       {"a row that forms no command", 1, 1, "db", "rc=4 wiped=1", "Invalid command: word"},
       {"a step not built yet", 6, 6, "db", "rc=4 wiped=1", "The command Busy is not available"},
       {"a database that cannot be opened", 43, 43, "db", "rc=2 wiped=1",
@@ -99,7 +99,7 @@ TEST(Dispatch, RefusalsAndTheirStatuses) {
   // A command that works without a database name passes that check.
   Forked ipcs = runForked([] { dispatchAndReport(preparedBlock(16, 16, nullptr)); });
   EXPECT_NE(ipcs.out.find("rc=4 wiped=1"), std::string::npos) << ipcs.out;
-  EXPECT_EQ(ipcs.out.find("No database was named."), std::string::npos) << ipcs.out;
+  EXPECT_EQ(ipcs.out.find("No database was named (940)."), std::string::npos) << ipcs.out;
   EXPECT_NE(ipcs.out.find("The command Dbipcs is not available"), std::string::npos) << ipcs.out;
 }
 

@@ -104,7 +104,7 @@ TEST(DrExit, AnExitDuringACommitSaysSo) {
     drexit(kExitNormal, 0);
   });
   EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.out.find("The process is ending while a commit is running."), std::string::npos)
+  EXPECT_NE(r.out.find("The process is ending while a commit is running (2022)."), std::string::npos)
       << r.out;
 }
 
@@ -118,12 +118,12 @@ TEST(DrExit, FatalMessageWithCoreStillExitsWithStatusTwo) {
   EXPECT_EQ(r.signal, 0);
   EXPECT_EQ(r.status, 2) << r.out;
   EXPECT_NE(r.out.find("fatal with core"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("A core file has been written."), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("A core file has been written (439)."), std::string::npos) << r.out;
   // With -nocore no core message.
   Forked n = runForked([] {
     argnocore = 1;
     msgd("%Gfatal without core");
   });
   EXPECT_EQ(n.status, 2) << n.out;
-  EXPECT_EQ(n.out.find("A core file has been written."), std::string::npos) << n.out;
+  EXPECT_EQ(n.out.find("A core file has been written (439)."), std::string::npos) << n.out;
 }

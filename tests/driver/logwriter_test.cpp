@@ -179,6 +179,20 @@ TEST_F(LogWriter, RoutingThroughLogmsgw) {
   EXPECT_NE(log.find("03:04:05 only in the log\n"), std::string::npos);
   EXPECT_NE(log.find("03:04:05 in both\n"), std::string::npos);
 
+  // A numbered message reaches the log line with its number at the end,
+  // where the log reads the message number from.
+  ASSERT_EQ(msgtest::openMessages(msgtest::builtCatalogue()), 0);
+  testing::internal::CaptureStdout();
+  msgn(7129, {5, "ann"});  // %L: logged only
+  msgn(6264);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "The operation was not confirmed; nothing was changed (6264).\n");
+  const std::string numbered = msgtest::readFile(t.path("db.lg"));
+  EXPECT_NE(numbered.find("03:04:05 User 5 is named ann (7129).\n"), std::string::npos) << numbered;
+  EXPECT_NE(numbered.find("03:04:05 The operation was not confirmed; nothing was changed (6264).\n"),
+            std::string::npos)
+      << numbered;
+
   // Embedded-SQL mode drops texts without the log flag.
   sqlhli = 1;
   EXPECT_EQ(logmsgw(nullptr, 0, "dropped", 7, '\n'), 0);

@@ -317,7 +317,7 @@ TEST_F(LoggingSetUp, LevelsWithoutALogFileOrGivenWithAClientLog) {
     daktest::MsgMark mark;
     daktest::Captured cap;
     drSetLogging(arglogentrytypes, 1, 0);
-    EXPECT_NE(cap.take().find("The logging level 3 is not available; 0 is used."),
+    EXPECT_NE(cap.take().find("The logging level 3 is not available; 0 is used (11068)."),
               std::string::npos);
     EXPECT_EQ(mark.numbers(), std::vector<int>{11068});
     EXPECT_EQ(c.enabled, 0);

@@ -28,7 +28,7 @@ void say(const char* text) {
   std::fflush(stdout);
 }
 
-const char kEnding[] = "The process is ending because of a signal.";
+const char kEnding[] = "The process is ending because of a signal (298).";
 
 SigHandler osHandler(int sig) {
   struct sigaction cur {};
@@ -69,7 +69,7 @@ TEST(Signals, TerminateSignalsEndWithStatusTwo) {
     say("not reached");
   });
   EXPECT_EQ(h.status, 2) << h.out;
-  EXPECT_NE(h.out.find("Signal " + std::to_string(SIGPROF) + " treated as a hang-up."),
+  EXPECT_NE(h.out.find("Signal " + std::to_string(SIGPROF) + " treated as a hang-up (4375)."),
             std::string::npos)
       << h.out;
 }
@@ -105,10 +105,10 @@ TEST(Signals, FatalSignals) {
     const char* says;
     bool core;
   } cases[] = {
-      {SIGSEGV, "Segmentation violation (SIGSEGV).", true},
-      {SIGBUS, "Bus error (SIGBUS).", true},
-      {SIGXFSZ, "File size limit exceeded (SIGXFSZ).", false},
-      {SIGXCPU, "CPU time limit exceeded (SIGXCPU).", false},
+      {SIGSEGV, "Segmentation violation (SIGSEGV) (49).", true},
+      {SIGBUS, "Bus error (SIGBUS) (48).", true},
+      {SIGXFSZ, "File size limit exceeded (SIGXFSZ) (3697).", false},
+      {SIGXCPU, "CPU time limit exceeded (SIGXCPU) (3696).", false},
   };
   for (const Case& c : cases) {
     Forked r = runForked([&] {
@@ -120,7 +120,7 @@ TEST(Signals, FatalSignals) {
     EXPECT_EQ(r.signal, 0) << c.sig;
     EXPECT_EQ(r.status, 2) << c.sig << ": " << r.out;
     EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find("A core file has been written.") != std::string::npos, c.core)
+    EXPECT_EQ(r.out.find("A core file has been written (439).") != std::string::npos, c.core)
         << c.sig << ": " << r.out;
   }
 }
@@ -198,7 +198,7 @@ TEST(Signals, ArrivalMessagesOnRequest) {
     raise(SIGUSR1);
   });
   EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_NE(r.out.find("Signal arrival messages are on."), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("Signal " + std::to_string(SIGUSR1) + " received."), std::string::npos)
+  EXPECT_NE(r.out.find("Signal arrival messages are on (2245)."), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Signal " + std::to_string(SIGUSR1) + " received (3699)."), std::string::npos)
       << r.out;
 }

@@ -3,7 +3,7 @@
 
 Every table is derived from the libraries on the machine: the characters of
 each single-byte code page from glibc iconv (ICU's converters for the pages
-iconv does not know), case tables from Unicode simple case mapping of the
+iconv does not know, with the PC control bytes kept as themselves), case tables from Unicode simple case mapping of the
 page's characters (Python's unicodedata), collation weights from the order of
 the page's characters under ICU's root collator. Both libraries are reached
 through ctypes, so nothing beyond the Python standard library is needed.
@@ -159,6 +159,23 @@ _ucol_open = _fn(_icui18n, "ucol_open", ctypes.c_void_p, [ctypes.c_char_p, ctype
 _ucol_setStrength = _fn(_icui18n, "ucol_setStrength", None, [ctypes.c_void_p, ctypes.c_int])
 _ucol_getSortKey = _fn(_icui18n, "ucol_getSortKey", ctypes.c_int32,
                        [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_int32, ctypes.c_void_p, ctypes.c_int32])
+
+
+# ICU's PC page converters (ibm-437, ibm-720, ibm-850 ...) exchange three
+# control characters: byte 1A is U+001C, 1C is U+007F and 7F is U+001A.
+# glibc iconv, and so every other page of the map, keeps each control byte
+# as itself, and so do the usual definitions of those pages.
+PC_CONTROL_ROTATION = {0x1A: 0x1C, 0x1C: 0x7F, 0x7F: 0x1A}
+
+
+def controls_as_themselves(chars):
+    """The page with ICU's rotation of 1A, 1C and 7F undone (when it has it)."""
+    if any(chars[b] is None or ord(chars[b]) != u for b, u in PC_CONTROL_ROTATION.items()):
+        return chars
+    chars = list(chars)
+    for b in PC_CONTROL_ROTATION:
+        chars[b] = chr(b)
+    return chars
 
 
 def icu_page(name):
@@ -609,6 +626,8 @@ def main():
         origin = f"iconv {iconv_name}"
         if chars is None and icu_name:
             chars = icu_page(icu_name)
+            if chars is not None:
+                chars = controls_as_themselves(chars)
             origin = f"ICU {icu_name}"
         if chars is None:
             not_shipped.append(name)
