@@ -62,46 +62,50 @@ int digitAt(const uint8_t* packed, uint32_t i) {
   return i % 2 ? b & 0x0F : b >> 4;
 }
 
-// One side of a decimal comparison.
+// One side of a decimal comparison: the digits after its leading zeros, so
+// that 012 and 12, or 0.00 and an empty value, compare as the numbers they
+// are.
 struct Dec {
   bool nonneg = true;
-  int scale = 0;
-  uint32_t digits = 0;
+  int64_t intDigits = 0;  // digits before the point, leading zeros dropped
+  uint32_t skip = 0;      // leading zero digits
+  uint32_t digits = 0;    // significant digits (after the leading zeros)
   const uint8_t* packed = nullptr;
+  int at(uint32_t i) const { return digitAt(packed, skip + i); }
 };
 
 Dec decOf(const uint8_t* p, uint32_t len) {
   Dec d;
   if (len == 0) return d;
   d.nonneg = (p[0] & 0x80) != 0;
-  d.scale = p[0] & 0x7F;
-  d.digits = 2 * (len - 1);
-  if (d.digits && (p[len - 1] & 0x0F) == 0x0F) --d.digits;
+  uint32_t count = 2 * (len - 1);
+  if (count && (p[len - 1] & 0x0F) == 0x0F) --count;
   d.packed = p + 1;
+  while (d.skip < count && digitAt(d.packed, d.skip) == 0) ++d.skip;
+  d.digits = count - d.skip;
+  d.intDigits = static_cast<int64_t>(count) - (p[0] & 0x7F) - d.skip;
   return d;
 }
 
-// Magnitude order of two digit strings with the same sign.
+// Magnitude order of two non-zero digit strings.
 int magnitude(const Dec& a, const Dec& b) {
-  const int64_t ia = static_cast<int64_t>(a.digits) - a.scale;
-  const int64_t ib = static_cast<int64_t>(b.digits) - b.scale;
-  if (ia != ib) return ia > ib ? 1 : -1;
+  if (a.intDigits != b.intDigits) return a.intDigits > b.intDigits ? 1 : -1;
   const uint32_t shared = std::min(a.digits, b.digits);
   for (uint32_t i = 0; i < shared; ++i) {
-    const int c = sign3(digitAt(a.packed, i), digitAt(b.packed, i));
+    const int c = sign3(a.at(i), b.at(i));
     if (c) return c;
   }
-  if (a.digits == b.digits) return 0;
   const Dec& longer = a.digits > b.digits ? a : b;
   for (uint32_t i = shared; i < longer.digits; ++i)
-    if (digitAt(longer.packed, i) != 0) return &longer == &a ? 1 : -1;
+    if (longer.at(i) != 0) return &longer == &a ? 1 : -1;
   return 0;
 }
 
 int decimalCmp(const Dec& a, const Dec& b) {
-  if (a.nonneg != b.nonneg) return a.nonneg ? 1 : -1;
+  // Zero has no sign: -0.00, 0 and an empty value are equal.
   if (a.digits == 0) return b.digits == 0 ? 0 : (b.nonneg ? -1 : 1);
   if (b.digits == 0) return a.nonneg ? 1 : -1;
+  if (a.nonneg != b.nonneg) return a.nonneg ? 1 : -1;
   const int c = magnitude(a, b);
   return a.nonneg ? c : -c;
 }
