@@ -243,6 +243,7 @@ uint8_t* recFindArrayElement(uint8_t* vector, uint32_t m, const uint8_t* end) {
 }
 
 uint32_t recFieldCount(const uint8_t* row, uint32_t rowLength) {
+  if (!row || rowLength == 0) return 0;
   const uint8_t* end = row + rowLength;
   const uint8_t* first;
   uint32_t entries;
