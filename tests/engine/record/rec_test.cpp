@@ -75,12 +75,16 @@ void expectReadsBack(const uint8_t* row, uint32_t len, uint32_t n, uint32_t m, c
       EXPECT_EQ(g.decimal.digits, w.decimal.digits);
       EXPECT_EQ(g.decimal.sign, w.decimal.digits ? w.decimal.sign : 1);
       EXPECT_EQ(g.decimal.scale, w.decimal.digits ? w.decimal.scale : 0);
-      EXPECT_EQ(std::memcmp(g.decimal.pdigits, w.decimal.pdigits, w.decimal.digits), 0);
+      if (w.decimal.digits) {
+        EXPECT_EQ(std::memcmp(g.decimal.pdigits, w.decimal.pdigits, w.decimal.digits), 0);
+      }
       break;
     default: {
       const uint32_t n2 = std::min<uint32_t>(w.text.length, 31997);
       ASSERT_EQ(g.text.length, n2);
-      EXPECT_EQ(std::memcmp(g.text.pbytes, w.text.pbytes, n2), 0);
+      if (n2) {
+        EXPECT_EQ(std::memcmp(g.text.pbytes, w.text.pbytes, n2), 0);
+      }
     }
   }
 }
@@ -222,6 +226,49 @@ TEST(RowImage, FormattedRowsAndHeadersAsStated) {
     EXPECT_EQ(buf[0], 0xAA);
   }
   EXPECT_EQ(recRecordInit(5, buf, sizeof buf, &len, 0), REC_NOFIELD);
+}
+
+TEST(RowImage, ColumnsAcrossTheSkipThresholdAndVectorsThatGrow) {
+  // 14 fields grown to 16 (the table appears), to 33 (two more entries),
+  // one dropped; a vector of 20 elements whose element 18 grows into a long
+  // field and shrinks again; each stage against the reference encoder.
+  std::vector<uint8_t> buf(4096);
+  uint32_t len = 0;
+  std::string script = "row 5 14\n";
+  std::vector<std::string> ours;
+  ASSERT_EQ(recRecordInit(5, buf.data(), 4096, &len, 14), REC_OK);
+  auto add = [&](uint32_t n) {
+    --len;
+    ASSERT_EQ(recAddColumns(buf.data(), 4096, &len, n), REC_OK);
+    buf[len++] = ENDREC;
+    script += "add " + std::to_string(n) + "\nend\n";
+    ours.push_back(hex(buf.data(), len));
+  };
+  add(2);
+  EXPECT_EQ(buf[0], SKIPTBL);
+  add(17);
+  ASSERT_EQ(recDropColumn(buf.data(), 7, &len), REC_OK);
+  script += "drop 7\nend\n";
+  ours.push_back(hex(buf.data(), len));
+  ASSERT_EQ(recInitArray(buf.data(), 4096, &len, 20, 20), REC_OK);
+  std::vector<uint8_t> text(300, 'q');
+  for (uint32_t size : {300u, 3u, 0u}) {
+    ASSERT_EQ(recPutBYTES(buf.data(), 4096, &len, 20, 18, recBytes{text.data(), size, size}, 0), REC_OK);
+    ASSERT_EQ(recPutLONG(buf.data(), 4096, &len, 33, 0, 70000, 0), REC_OK);
+    script += std::string("array 20 20\n").substr(0, size == 300 ? 12 : 0) + "put 20 18 bytes " +
+              (size ? hex(text.data(), size) : std::string("-")) + "\nput 33 1 long 70000\nend\n";
+    ours.push_back(hex(buf.data(), len));
+    uint32_t ind = 0;
+    int32_t v = 0;
+    ASSERT_EQ(recGetLONG(buf.data(), 33, 0, &v, &ind, buf.data() + len), REC_OK);
+    EXPECT_EQ(v, 70000);
+  }
+  int32_t count = 0;
+  uint32_t ind = 0;
+  ASSERT_EQ(recGetLONG(buf.data(), 1, REC_TBLFLDCOUNT, &count, &ind), REC_OK);
+  EXPECT_EQ(count, 33);
+  EXPECT_EQ(recFieldCount(buf.data(), len), 33u);
+  EXPECT_EQ(rowtest::reference(script), ours);
 }
 
 TEST(RowImage, TableNumberReadAndStored) {

@@ -238,9 +238,11 @@ class ValGen {
                                     8323071, 8323072, -8323072, -8323073, 2147483647, -2147483647 - 1,
                                     int64_t{1} << 32, -(int64_t{1} << 32), int64_t{0x7EFFFFFFFF}, int64_t{0x7F00000000},
                                     int64_t{0x80000000}, INT64_MAX, INT64_MIN};
-    int64_t v = pick(2) ? edges[pick(sizeof edges / sizeof edges[0])] + static_cast<int64_t>(pick(3)) - 1
-                        : static_cast<int64_t>(rng_() >> pick(64));
-    if (pick(2)) v = -v;
+    // Wrapping arithmetic: the edges include both ends of the 64-bit range.
+    uint64_t w = pick(2) ? static_cast<uint64_t>(edges[pick(sizeof edges / sizeof edges[0])]) + pick(3) - 1
+                         : rng_() >> pick(64);
+    if (pick(2)) w = ~w + 1;
+    int64_t v = static_cast<int64_t>(w);
     if (bits < 64) {
       const int64_t lo = -(int64_t{1} << (bits - 1)), hi = (int64_t{1} << (bits - 1)) - 1;
       v = v < lo ? lo + static_cast<int64_t>(pick(3)) : v > hi ? hi - static_cast<int64_t>(pick(3)) : v;
