@@ -1,5 +1,5 @@
 // Fuzz target: arbitrary row images, their end known, through the walkers,
-// finders, typed readers, comparers and locator readers, and then through
+// finders, typed readers and locator readers, and then through
 // the writers and column changes with the row's length as its end. The image
 // sits in a heap block of exactly its size, so any read past the row is
 // caught. Checks: every field found lies wholly inside the row; a writer's

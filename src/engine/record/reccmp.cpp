@@ -176,8 +176,13 @@ int recCmpTimeStampTZ(const uint8_t* l, const uint8_t* r, uint32_t n, uint32_t m
       });
 }
 
-int recCmpBYTES(const uint8_t* l, const uint8_t* r, uint32_t n, uint32_t m, recCmpCallback cb, void* cbData,
-                uint8_t pad, int* result) {
+namespace {
+
+// Reads the data of both sides, settles the unknown rule and hands an open
+// comparison to the callback, else to `cmp(left, leftLen, right, rightLen)`.
+template <typename Cmp>
+int compareData(const uint8_t* l, const uint8_t* r, uint32_t n, uint32_t m, recCmpCallback cb, void* cbData,
+                int* result, Cmp cmp) {
   const uint8_t *lp, *rp;
   uint32_t ll, rl, li, ri;
   int rc = rawData(l, n, m, &lp, &ll, &li);
@@ -186,35 +191,32 @@ int recCmpBYTES(const uint8_t* l, const uint8_t* r, uint32_t n, uint32_t m, recC
   if (rc != REC_OK) return rc;
   if (unknownRule(li, ri, result)) return REC_OK;
   if (cb) return cb(cbData, lp, ll, rp, rl, result);
-  const uint32_t shared = std::min(ll, rl);
-  const int c = shared ? std::memcmp(lp, rp, shared) : 0;
-  if (c != 0) {
-    *result = c < 0 ? -1 : 1;
-    return REC_OK;
-  }
-  *result = 0;
-  const uint8_t* rest = ll > rl ? lp : rp;
-  for (uint32_t i = shared; i < std::max(ll, rl); ++i) {
-    if (rest[i] != pad) {
-      *result = ll > rl ? 1 : -1;  // any other byte makes the longer the greater
-      break;
-    }
-  }
+  *result = cmp(lp, ll, rp, rl);
   return REC_OK;
+}
+
+}  // namespace
+
+int recCmpBYTES(const uint8_t* l, const uint8_t* r, uint32_t n, uint32_t m, recCmpCallback cb, void* cbData,
+                uint8_t pad, int* result) {
+  return compareData(l, r, n, m, cb, cbData, result,
+                     [pad](const uint8_t* lp, uint32_t ll, const uint8_t* rp, uint32_t rl) {
+                       const uint32_t shared = std::min(ll, rl);
+                       const int c = shared ? std::memcmp(lp, rp, shared) : 0;
+                       if (c != 0) return c < 0 ? -1 : 1;
+                       const uint8_t* rest = ll > rl ? lp : rp;
+                       for (uint32_t i = shared; i < std::max(ll, rl); ++i)
+                         if (rest[i] != pad) return ll > rl ? 1 : -1;  // any other byte: the longer is greater
+                       return 0;
+                     });
 }
 
 int recCmpDECIMAL(const uint8_t* l, const uint8_t* r, uint32_t n, uint32_t m, recCmpCallback cb, void* cbData,
                   int* result) {
-  const uint8_t *lp, *rp;
-  uint32_t ll, rl, li, ri;
-  int rc = rawData(l, n, m, &lp, &ll, &li);
-  if (rc != REC_OK) return rc;
-  rc = rawData(r, n, m, &rp, &rl, &ri);
-  if (rc != REC_OK) return rc;
-  if (unknownRule(li, ri, result)) return REC_OK;
-  if (cb) return cb(cbData, lp, ll, rp, rl, result);
-  *result = decimalCmp(decOf(lp, ll), decOf(rp, rl));
-  return REC_OK;
+  return compareData(l, r, n, m, cb, cbData, result,
+                     [](const uint8_t* lp, uint32_t ll, const uint8_t* rp, uint32_t rl) {
+                       return decimalCmp(decOf(lp, ll), decOf(rp, rl));
+                     });
 }
 
 int recFieldCompare(const uint8_t* l, const uint8_t* r, uint32_t n, uint32_t m) {
