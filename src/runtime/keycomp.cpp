@@ -267,7 +267,7 @@ int ditemToComponent(const ditem* item, recFieldValue* c) {
       c->value.decimal.sign = v[0];
       c->value.decimal.digits = v[1];
       c->value.decimal.scale = v[2];
-      c->value.decimal.pdigits = v + 3;
+      c->value.decimal.pdigits = const_cast<uint8_t*>(v + 3);  // read only by the key builder
       return 0;
     case 7: case 10: case 14: case 41: case 42:
       c->type = 18;
@@ -275,7 +275,7 @@ int ditemToComponent(const ditem* item, recFieldValue* c) {
       return 0;
     case 8: case 13: case 105:
       c->type = 13;
-      c->value.text.pbytes = v;
+      c->value.text.pbytes = const_cast<uint8_t*>(v);  // read only by the key builder
       c->value.text.size = item->len;
       c->value.text.length = item->len;
       return 0;

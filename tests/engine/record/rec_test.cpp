@@ -1,0 +1,407 @@
+// Row images: whole rows built through the engine's calls compared byte for
+// byte with rowref.py, the reference encoder written from the format alone;
+// the finders over skip tables, unfetched runs and rows without ENDREC; the
+// structural operations' refusals.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/record/rec.h"
+#include "engine/record/recfield.h"
+#include "rowcase.h"
+
+namespace dak {
+namespace {
+
+using rowtest::hex;
+using rowtest::Val;
+using rowtest::ValGen;
+
+// Checks that field n (element m) reads back as the value put there.
+void expectReadsBack(const uint8_t* row, uint32_t len, uint32_t n, uint32_t m, const Val& put) {
+  SCOPED_TRACE("field " + std::to_string(n) + "." + std::to_string(m) + " = " + put.words.substr(0, 60));
+  const uint8_t* end = row + len;
+  recFieldValue got{};
+  got.type = put.type;
+  std::vector<uint8_t> space(32001);
+  got.value.text = recBytes{space.data(), static_cast<uint32_t>(space.size()), 0};
+  if (put.type == REC_DECIMAL) got.value.decimal.pdigits = space.data();
+  ASSERT_EQ(recGetField(row, n, m, &got, end), REC_OK);
+  EXPECT_EQ(got.indicator, put.ind);
+  if (put.ind != REC_VALUE) return;
+  const recFieldValue want = put.record();
+  const auto& g = got.value;
+  const auto& w = want.value;
+  switch (put.type) {
+    case REC_TINY: EXPECT_EQ(g.tinyValue, w.tinyValue); break;
+    case REC_SMALL: EXPECT_EQ(g.shortValue, w.shortValue); break;
+    case REC_BOOL: EXPECT_EQ(g.byteValue, w.byteValue ? 1 : 0); break;
+    case REC_LONG: EXPECT_EQ(g.longValue, w.longValue); break;
+    case REC_ULONG: EXPECT_EQ(g.ulongValue, w.ulongValue); break;
+    case REC_LONG64: EXPECT_EQ(g.long64Value, w.long64Value); break;
+    case REC_ULONG64: EXPECT_EQ(g.ulong64Value, w.ulong64Value); break;
+    case REC_BIG:
+      EXPECT_EQ(g.big.low, w.big.low);
+      EXPECT_EQ(g.big.high, w.big.high);
+      break;
+    case REC_TIMESTAMP:
+      EXPECT_EQ(g.timestamp.time, w.timestamp.time);
+      EXPECT_EQ(g.timestamp.day, w.timestamp.day);
+      break;
+    case REC_FLOAT: EXPECT_EQ(std::memcmp(&g.floatValue, &w.floatValue, 4), 0); break;
+    case REC_DOUBLE: EXPECT_EQ(std::memcmp(&g.doubleValue, &w.doubleValue, 8), 0); break;
+    case REC_DATE: {
+      int32_t a = 0, b = 0;
+      ASSERT_EQ(dbut_utDateToLong(&a, &w.date), DATE_OK);
+      ASSERT_EQ(dbut_utDateToLong(&b, &g.date), DATE_OK);
+      EXPECT_EQ(a, b);
+      EXPECT_EQ(g.date.cal, b < kFirstGregorianDay ? 'j' : 'g');
+      break;
+    }
+    case REC_TIME:
+      EXPECT_EQ(g.time.hour, w.time.hour);
+      EXPECT_EQ(g.time.minute, w.time.minute);
+      EXPECT_EQ(g.time.second, w.time.second);
+      EXPECT_EQ(g.time.msec, w.time.msec);
+      break;
+    case REC_TIMESTAMP_TZ:
+      EXPECT_EQ(g.stamp.time, w.stamp.time);
+      EXPECT_EQ(g.stamp.day, w.stamp.day);
+      EXPECT_EQ(g.stamp.tz, w.stamp.tz);
+      break;
+    case REC_DECIMAL:
+      EXPECT_EQ(g.decimal.digits, w.decimal.digits);
+      EXPECT_EQ(g.decimal.sign, w.decimal.digits ? w.decimal.sign : 1);
+      EXPECT_EQ(g.decimal.scale, w.decimal.digits ? w.decimal.scale : 0);
+      if (w.decimal.digits) {
+        EXPECT_EQ(std::memcmp(g.decimal.pdigits, w.decimal.pdigits, w.decimal.digits), 0);
+      }
+      break;
+    default: {
+      const uint32_t n2 = std::min<uint32_t>(w.text.length, 31997);
+      ASSERT_EQ(g.text.length, n2);
+      if (n2) {
+        EXPECT_EQ(std::memcmp(g.text.pbytes, w.text.pbytes, n2), 0);
+      }
+    }
+  }
+}
+
+// A row built through the engine beside its script for rowref.py.
+struct Built {
+  std::vector<uint8_t> buf = std::vector<uint8_t>(90000);
+  uint32_t len = 0;
+  uint32_t fields = 0;
+  std::vector<uint32_t> elements;  // per field: vector element count, or 0
+  bool hugeUsed = false;
+  std::string script;
+
+  uint8_t* row() { return buf.data(); }
+  uint32_t size() const { return static_cast<uint32_t>(buf.size()); }
+};
+
+// Every field found at the same place with and without the end, and by a
+// linear walk that ignores the skip table.
+void expectFindersAgree(Built& b) {
+  const uint8_t* row = b.row();
+  const uint8_t* end = row + b.len;
+  ASSERT_EQ(recFieldCount(row, b.len), b.fields);
+  const uint8_t* walk = recFieldFirst(row);
+  for (uint32_t n = 1; n <= b.fields; ++n) {
+    const uint8_t* f = recFindFieldKnowEnd(row, n, end);
+    ASSERT_EQ(f, walk) << "field " << n;
+    ASSERT_EQ(recFindField(row, n), f);
+    walk = recFieldNext(walk);
+  }
+  EXPECT_EQ(*walk, ENDREC);
+  EXPECT_EQ(recFindFieldKnowEnd(row, b.fields + 1, end), nullptr);
+}
+
+TEST(RowImage, GeneratedRowsMatchTheReferenceEncoder) {
+  ValGen gen(20261213);
+  std::vector<std::string> ours;
+  std::string script;
+  for (int c = 0; c < 120; ++c) {
+    Built b;
+    const uint32_t f = 1 + static_cast<uint32_t>(gen.pick(c % 4 == 0 ? 70 : 24));
+    const int form = static_cast<int>(gen.pick(4));
+    static const int32_t tables[] = {5, 0, 1, 300, 32767, -3, -1, -32768, -300};
+    const int32_t table = tables[gen.pick(9)];
+    if (form == 0) {
+      b.len = recFormat(b.row(), b.size(), static_cast<uint16_t>(f));
+      b.script += "fmt " + std::to_string(f) + "\n";
+    } else if (form == 1) {
+      ASSERT_EQ(recRecordInit(table, b.row(), b.size(), &b.len, static_cast<uint16_t>(f)), REC_OK);
+      b.script += "row " + std::to_string(table) + " " + std::to_string(f) + "\n";
+    } else if (form == 2) {
+      const int32_t version = static_cast<int32_t>(gen.pick(100000)) - 10;
+      ASSERT_EQ(recRecordNew(table, b.row(), b.size(), &b.len, static_cast<uint16_t>(f), version), REC_OK);
+      b.script += "row " + std::to_string(table) + " " + std::to_string(f) + " " + std::to_string(version) + "\n";
+    } else {
+      ASSERT_EQ(recRecordInitNVers(table, b.row(), b.size(), &b.len, static_cast<uint16_t>(f)), REC_OK);
+      b.script += "plainrow " + std::to_string(table) + " " + std::to_string(f) + "\n";
+    }
+    b.fields = f;
+    b.elements.assign(f + 1, 0);
+    const uint32_t firstFree = 2;  // field 1 keeps the header (or stays as formatted)
+    const int ops = static_cast<int>(gen.pick(40));
+    for (int k = 0; k < ops && b.fields >= firstFree; ++k) {
+      const uint32_t n = firstFree + static_cast<uint32_t>(gen.pick(b.fields - firstFree + 1));
+      const int op = static_cast<int>(gen.pick(12));
+      if (op == 0 && b.elements[n] == 0) {
+        const uint32_t count = 1 + static_cast<uint32_t>(gen.pick(gen.pick(2) ? 40 : 8));
+        ASSERT_EQ(recInitArray(b.row(), b.size(), &b.len, n, static_cast<uint16_t>(count)), REC_OK);
+        b.elements[n] = count;
+        b.script += "array " + std::to_string(n) + " " + std::to_string(count) + "\n";
+      } else if (op == 1) {
+        // Columns are appended at the end of the last field; the caller ends the row.
+        const uint32_t count = 1 + static_cast<uint32_t>(gen.pick(gen.pick(3) ? 5 : 40));
+        --b.len;
+        ASSERT_EQ(recAddColumns(b.row(), b.size(), &b.len, count), REC_OK);
+        b.row()[b.len++] = ENDREC;
+        b.fields += count;
+        b.elements.resize(b.fields + 1, 0);
+        b.script += "add " + std::to_string(count) + "\n";
+      } else if (op == 2) {
+        ASSERT_EQ(recDropColumn(b.row(), n, &b.len), REC_OK);
+        b.elements[n] = 0;
+        b.script += "drop " + std::to_string(n) + "\n";
+      } else {
+        const uint32_t m = b.elements[n] ? 1 + static_cast<uint32_t>(gen.pick(b.elements[n])) : 0;
+        Val v = gen.any();
+        while (v.store.size() > 3000 && (m != 0 || b.hugeUsed)) v = gen.any();
+        if (v.store.size() > 3000) b.hugeUsed = true;
+        const recFieldValue rec = v.record();
+        ASSERT_EQ(recPutField(b.row(), b.size(), &b.len, n, m, rec), REC_OK) << v.words.substr(0, 40);
+        b.script += "put " + std::to_string(n) + " " + std::to_string(m ? m : 1) + " " + v.words + "\n";
+        expectReadsBack(b.row(), b.len, n, m, v);
+      }
+    }
+    expectFindersAgree(b);
+    b.script += "end\n";
+    script += b.script;
+    ours.push_back(hex(b.row(), b.len));
+  }
+  const auto ref = rowtest::reference(script);
+  ASSERT_EQ(ref.size(), ours.size());
+  for (size_t i = 0; i < ours.size(); ++i) EXPECT_EQ(ours[i], ref[i]) << "row " << i;
+}
+
+TEST(RowImage, FormattedRowsAndHeadersAsStated) {
+  // The shapes the format fixes, including both sides of the skip-table
+  // threshold, checked against the reference encoder.
+  std::string script;
+  std::vector<std::string> ours;
+  uint8_t buf[4096];
+  uint32_t len = 0;
+  for (uint16_t f : {0, 1, 15, 16, 17, 31, 32, 33, 100}) {
+    len = recFormat(buf, sizeof buf, f);
+    EXPECT_EQ(len, recFormat(nullptr, 0, f));
+    ours.push_back(hex(buf, len));
+    script += "fmt " + std::to_string(f) + "\nend\n";
+  }
+  for (int32_t t : {5, -3, 0, 32767}) {
+    ASSERT_EQ(recRecordInit(t, buf, sizeof buf, &len, 3), REC_OK);
+    ours.push_back(hex(buf, len));
+    script += "row " + std::to_string(t) + " 3\nend\n";
+    EXPECT_EQ(recGetTableNum(buf, buf + len), static_cast<int16_t>(t));
+  }
+  EXPECT_EQ(rowtest::reference(script), ours);
+  EXPECT_EQ(recFormat(buf, sizeof buf, 16), 22u);
+  EXPECT_EQ(hex(buf, 5), "e70002000f");
+
+  // Too small: nothing written, the length needed reported.
+  std::memset(buf, 0xAA, sizeof buf);
+  EXPECT_EQ(recFormat(buf, 21, 16), 22u);
+  EXPECT_EQ(buf[0], 0xAA);
+  uint32_t need = 0;
+  ASSERT_EQ(recRecordInit(5, buf, sizeof buf, &need, 40), REC_OK);
+  for (uint32_t size : {0u, need - 1}) {
+    std::memset(buf, 0xAA, sizeof buf);
+    len = 0;
+    EXPECT_EQ(recRecordNew(5, buf, size, &len, 40, 9), REC_NOROOM);
+    EXPECT_EQ(len, need + 1);  // the version takes one byte more than 0
+    EXPECT_EQ(buf[0], 0xAA);
+  }
+  EXPECT_EQ(recRecordInit(5, buf, sizeof buf, &len, 0), REC_NOFIELD);
+}
+
+TEST(RowImage, ColumnsAcrossTheSkipThresholdAndVectorsThatGrow) {
+  // 14 fields grown to 16 (the table appears), to 33 (two more entries),
+  // one dropped; a vector of 20 elements whose element 18 grows into a long
+  // field and shrinks again; each stage against the reference encoder.
+  std::vector<uint8_t> buf(4096);
+  uint32_t len = 0;
+  std::string script = "row 5 14\n";
+  std::vector<std::string> ours;
+  ASSERT_EQ(recRecordInit(5, buf.data(), 4096, &len, 14), REC_OK);
+  auto add = [&](uint32_t n) {
+    --len;
+    ASSERT_EQ(recAddColumns(buf.data(), 4096, &len, n), REC_OK);
+    buf[len++] = ENDREC;
+    script += "add " + std::to_string(n) + "\nend\n";
+    ours.push_back(hex(buf.data(), len));
+  };
+  add(2);
+  EXPECT_EQ(buf[0], SKIPTBL);
+  add(17);
+  ASSERT_EQ(recDropColumn(buf.data(), 7, &len), REC_OK);
+  script += "drop 7\nend\n";
+  ours.push_back(hex(buf.data(), len));
+  ASSERT_EQ(recInitArray(buf.data(), 4096, &len, 20, 20), REC_OK);
+  std::vector<uint8_t> text(300, 'q');
+  for (uint32_t size : {300u, 3u, 0u}) {
+    ASSERT_EQ(recPutBYTES(buf.data(), 4096, &len, 20, 18, recBytes{text.data(), size, size}, 0), REC_OK);
+    ASSERT_EQ(recPutLONG(buf.data(), 4096, &len, 33, 0, 70000, 0), REC_OK);
+    script += std::string("array 20 20\n").substr(0, size == 300 ? 12 : 0) + "put 20 18 bytes " +
+              (size ? hex(text.data(), size) : std::string("-")) + "\nput 33 1 long 70000\nend\n";
+    ours.push_back(hex(buf.data(), len));
+    uint32_t ind = 0;
+    int32_t v = 0;
+    ASSERT_EQ(recGetLONG(buf.data(), 33, 0, &v, &ind, buf.data() + len), REC_OK);
+    EXPECT_EQ(v, 70000);
+  }
+  int32_t count = 0;
+  uint32_t ind = 0;
+  ASSERT_EQ(recGetLONG(buf.data(), 1, REC_TBLFLDCOUNT, &count, &ind), REC_OK);
+  EXPECT_EQ(count, 33);
+  EXPECT_EQ(recFieldCount(buf.data(), len), 33u);
+  EXPECT_EQ(rowtest::reference(script), ours);
+}
+
+TEST(RowImage, TableNumberReadAndStored) {
+  uint8_t buf[256];
+  uint32_t len = 0;
+  ASSERT_EQ(recRecordInit(5, buf, sizeof buf, &len, 4), REC_OK);
+  ASSERT_EQ(recSetTableNum(buf, sizeof buf, &len, 40000), REC_OK);
+  EXPECT_EQ(recGetTableNum(buf), static_cast<int16_t>(40000));  // 16 bits, sign-extended
+  ASSERT_EQ(recSetTableNum(buf, sizeof buf, &len, 12), REC_OK);
+  EXPECT_EQ(recGetTableNum(buf, buf + len), 12);
+  ASSERT_EQ(recPutLONG(buf, sizeof buf, &len, 1, REC_TBLNUM, 0, REC_UNKNOWN), REC_OK);
+  EXPECT_EQ(recGetTableNum(buf), 0);
+  ASSERT_EQ(recRecordInit(-3, buf, sizeof buf, &len, 4), REC_OK);
+  EXPECT_EQ(buf[0], 1);
+  EXPECT_EQ(buf[1], 0xFD);
+  EXPECT_EQ(recGetTableNum(buf), -3);
+  // No field 1 at all.
+  const uint8_t empty[] = {ENDREC};
+  EXPECT_EQ(recGetTableNum(empty), 0);
+}
+
+// A row of `n` one-byte fields i (1 .. n) as given, with or without a skip
+// table, for the finder tests.
+std::vector<uint8_t> rowOf(const std::vector<uint8_t>& fields) {
+  std::vector<uint8_t> r(fields.size() * 3 + 8);
+  uint32_t len = recFormat(r.data(), static_cast<uint32_t>(r.size()), static_cast<uint16_t>(fields.size()));
+  r.resize(len);
+  uint8_t* f = recFieldFirst(r.data());
+  std::memcpy(f, fields.data(), fields.size());
+  return r;
+}
+
+TEST(RowImage, FindersUseTheSkipTable) {
+  // 40 fields: entries 15 and 31. Point entry 1 at field 17 instead: a find
+  // of field 20 that starts from the entry lands 4 fields further, on 21.
+  std::vector<uint8_t> r = rowOf(std::vector<uint8_t>(40, VUNKNOWN));
+  const uint8_t* first = recFieldFirst(r.data());
+  ASSERT_EQ(recFindField(r.data(), 20), first + 19);
+  recSetU16(r.data() + 3, 16);
+  EXPECT_EQ(recFindField(r.data(), 20), first + 20);
+  EXPECT_EQ(recFindField(r.data(), 15), first + 14);  // below the first entry: from field 1
+  EXPECT_EQ(recFindField(r.data(), 40), first + 39);  // entry 2 still right
+  EXPECT_EQ(recFindField(r.data(), 0), nullptr);
+  EXPECT_EQ(recFindField(nullptr, 1), nullptr);
+}
+
+TEST(RowImage, UnfetchedRunsAndRowsWithoutEndrec) {
+  // field 1 "a", fields 2-4 an unfetched run, field 5 "bc", field 6
+  // unfetched, field 7 empty, ENDREC.
+  const uint8_t row[] = {1, 'a', UNFETCHED_N, 0, 3, 2, 'b', 'c', UNFETCHED_1, 0, ENDREC};
+  const uint8_t* end = row + sizeof row;
+  for (const uint8_t* e : {end, static_cast<const uint8_t*>(nullptr)}) {
+    EXPECT_EQ(recFindFieldKnowEnd(row, 1, e), row);
+    for (uint32_t n : {2u, 3u, 4u, 6u, 8u}) EXPECT_EQ(recFindFieldKnowEnd(row, n, e), nullptr) << n;
+    EXPECT_EQ(recFindFieldKnowEnd(row, 5, e), row + 5);
+    EXPECT_EQ(recFindFieldKnowEnd(row, 7, e), row + 9);
+  }
+  EXPECT_EQ(recFieldCount(row, sizeof row), 7u);
+  int32_t v = 0;
+  uint32_t ind = 0;
+  EXPECT_EQ(recGetLONG(row, 3, 0, &v, &ind, end), REC_NOFIELD);
+  EXPECT_EQ(recGetLONG(row, 6, 0, &v, &ind, end), REC_NOFIELD);
+  // The same fields ending at a known length without ENDREC.
+  const uint8_t* cut = row + sizeof row - 1;
+  EXPECT_EQ(recFindFieldKnowEnd(row, 7, cut), row + 9);
+  EXPECT_EQ(recFindFieldKnowEnd(row, 8, cut), nullptr);
+  EXPECT_EQ(recFieldCount(row, sizeof row - 1), 7u);
+  // A field that runs past the end is not found with the end known.
+  EXPECT_EQ(recFindFieldKnowEnd(row, 5, row + 7), nullptr);
+}
+
+TEST(RowImage, ChangesThatDoNotFitLeaveTheRowAlone) {
+  uint8_t buf[200];
+  uint32_t len = 0;
+  ASSERT_EQ(recRecordInit(7, buf, sizeof buf, &len, 20), REC_OK);
+  ASSERT_EQ(recInitArray(buf, sizeof buf, &len, 5, 3), REC_OK);
+  const std::vector<uint8_t> before(buf, buf + len);
+  const uint32_t start = len;
+  uint8_t data[150] = {};
+  const recBytes big{data, sizeof data, sizeof data};
+  // The length a put needs, measured with room to spare.
+  std::vector<uint8_t> roomy(buf, buf + sizeof buf);
+  roomy.resize(1000);
+  for (uint32_t m : {0u, 2u}) {
+    const uint32_t n = m ? 5 : 9;
+    uint32_t want = start;
+    ASSERT_EQ(recPutBYTES(roomy.data(), 1000, &want, n, m, big, 0), REC_OK);
+    std::memcpy(roomy.data(), before.data(), before.size());
+    uint32_t got = start;
+    EXPECT_EQ(recPutBYTES(buf, start + 100, &got, n, m, big, 0), REC_NOROOM);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(std::vector<uint8_t>(buf, buf + start), before);
+  }
+  // Element 0 of a vector, an element past its end, a field past ENDREC.
+  uint32_t l = start;
+  EXPECT_EQ(recPutLONG(buf, sizeof buf, &l, 5, 0, 1, 0), REC_NOFIELD);
+  EXPECT_EQ(recPutLONG(buf, sizeof buf, &l, 5, 4, 1, 0), REC_NOFIELD);
+  EXPECT_EQ(recPutLONG(buf, sizeof buf, &l, 21, 0, 1, 0), REC_NOFIELD);
+  EXPECT_EQ(l, start);
+  EXPECT_EQ(std::vector<uint8_t>(buf, buf + start), before);
+  EXPECT_EQ(recInitArray(buf, sizeof buf, &l, 21, 3), REC_NOFIELD);
+  EXPECT_EQ(recDropColumn(buf, 21, &l), REC_NOFIELD);
+  // An array that does not fit, and columns that do not.
+  EXPECT_EQ(recInitArray(buf, start + 10, &l, 6, 30), REC_NOROOM);
+  EXPECT_EQ(l, start + recGetArraySize(30));
+  l = start - 1;
+  EXPECT_EQ(recAddColumns(buf, start + 1, &l, 5), REC_NOROOM);
+  EXPECT_EQ(l, start - 1 + 5);
+  EXPECT_EQ(std::vector<uint8_t>(buf, buf + start), before);
+  // A vector whose content would pass 65535 bytes never fits.
+  std::vector<uint8_t> wide(200000);
+  uint32_t wl = recFormat(wide.data(), 200000, 3);
+  EXPECT_EQ(recFormatARRAY(wide.data(), wl, 200000, wide.data(), 65000), REC_NEVERFITS);
+}
+
+TEST(RowImage, SkipUpdateKeepsWhatItAddedWhenRoomRunsOut) {
+  // 14 fields, columns to 40: the table (3 bytes) and two entries are
+  // needed; room for the table and one entry only.
+  uint8_t buf[128];
+  uint32_t len = recFormat(buf, sizeof buf, 14) - 1;
+  std::memset(buf + len, VUNKNOWN, 26);
+  len += 26;
+  uint32_t growth = 0;
+  const uint32_t start = len;
+  EXPECT_EQ(recSkipUpdate(buf, start + 5, &len, &growth), REC_NOROOM);
+  EXPECT_EQ(growth, 5u);
+  EXPECT_EQ(len, start + 7);
+  EXPECT_EQ(hex(buf, 5), "e70002000f");
+  len = start + 5;
+  EXPECT_EQ(recSkipUpdate(buf, sizeof buf, &len, &growth), REC_OK);
+  EXPECT_EQ(growth, 2u);
+  EXPECT_EQ(hex(buf, 7), "e70004000f001f");
+}
+
+}  // namespace
+}  // namespace dak
