@@ -190,8 +190,9 @@ void* getPiece(stpool* pool, uint32_t size, bool clear, const char* file, int li
 // list does: higher slots first, then lower offsets.
 //
 // The index holds
-//   - bins of free fragments of one length (8-byte steps up to kBinMax, the
-//     size of a whole default block, and one more bin for all longer ones), each an unordered array with the place
+//   - bins of free fragments of one length (8-byte steps up to kBinMax, and
+//     one more bin for all longer ones, whose entries stay in place while
+//     their lengths change), each an unordered array with the place
 //     of its smallest key remembered while known; a fragment keeps its place
 //     in its bin in bytes 8 to 11 of its data (fragments are at least 24
 //     bytes long: header, link, these four bytes, the tag);
@@ -206,10 +207,11 @@ void* getPiece(stpool* pool, uint32_t size, bool clear, const char* file, int li
 // before, and builds the index again from the list at a later call.
 namespace stix {
 
-constexpr uint32_t kBinMax = 8192;              // longest length with a bin of its own
+constexpr uint32_t kBinMax = 1024;              // longest length with a bin of its own
 constexpr uint32_t kLongBin = kBinMax / 8 + 1;  // the bin of every longer fragment
 constexpr uint32_t kBins = kLongBin + 1;
 constexpr uint32_t kBinWords = (kBins + 63) / 64;
+static_assert(kBinWords <= 64, "one summary word covers the bin bitmap");
 
 struct FragRef {
   uint64_t key;  // list-order key: ~slot above, offset in the block below
@@ -234,6 +236,7 @@ struct BlockBits {
 struct stindex {
   stix::Bin bins[stix::kBins];
   uint64_t nonEmpty[stix::kBinWords];  // one bit per bin that holds fragments
+  uint64_t nonEmptyWords;              // one bit per word of nonEmpty that is not 0
   stix::BlockBits* blocks;             // by slot - 1
   uint32_t nblocks;
   uint32_t capBlocks;
@@ -248,25 +251,25 @@ using stix::FragRef;
 using stix::kBinMax;
 using stix::kLongBin;
 
-uint32_t binOf(uint32_t length) { return length <= kBinMax ? length / 8 : kLongBin; }
+[[gnu::always_inline]] inline uint32_t binOf(uint32_t length) { return length <= kBinMax ? length / 8 : kLongBin; }
 
-uint32_t placeOf(void* data) {
+[[gnu::always_inline]] inline uint32_t placeOf(void* data) {
   uint32_t at;
   std::memcpy(&at, bytes(data) + 8, 4);
   return at;
 }
-void setPlace(void* data, uint32_t at) { std::memcpy(bytes(data) + 8, &at, 4); }
+[[gnu::always_inline]] inline void setPlace(void* data, uint32_t at) { std::memcpy(bytes(data) + 8, &at, 4); }
 
 stblock* blockOfHdr(stpiece* h) { return reinterpret_cast<stblock*>(bytes(h) - h->offset); }
-uint64_t keyOf(const stblock* b, const stpiece* h) {
+[[gnu::always_inline]] inline uint64_t keyOf(const stblock* b, const stpiece* h) {
   return uint64_t{~b->slot} << 32 | h->offset;
 }
-uint32_t posOf(stblock* b, const void* h) {
+[[gnu::always_inline]] inline uint32_t posOf(stblock* b, const void* h) {
   return static_cast<uint32_t>((static_cast<const uint8_t*>(h) - b->data()) / 8);
 }
-stpiece* hdrAt(stblock* b, uint32_t pos) { return reinterpret_cast<stpiece*>(b->data() + size_t{pos} * 8); }
+[[gnu::always_inline]] inline stpiece* hdrAt(stblock* b, uint32_t pos) { return reinterpret_cast<stpiece*>(b->data() + size_t{pos} * 8); }
 
-void binAdd(stindex* ix, void* data, uint32_t length, uint64_t key) {
+[[gnu::always_inline]] inline void binAdd(stindex* ix, void* data, uint32_t length, uint64_t key) {
   const uint32_t bi = binOf(length);
   Bin& bn = ix->bins[bi];
   if (bn.n == bn.cap) {
@@ -285,12 +288,13 @@ void binAdd(stindex* ix, void* data, uint32_t length, uint64_t key) {
   if (at == 0) {
     bn.minAt = 0;
     ix->nonEmpty[bi / 64] |= uint64_t{1} << (bi % 64);
+    ix->nonEmptyWords |= uint64_t{1} << (bi / 64);
   } else if (bn.minAt >= 0 && key < bn.v[bn.minAt].key) {
     bn.minAt = static_cast<int32_t>(at);
   }
 }
 
-void binRemove(stindex* ix, void* data, uint32_t length) {
+[[gnu::always_inline]] inline void binRemove(stindex* ix, void* data, uint32_t length) {
   if (ix->broken) return;  // places may be stale; the index goes anyway
   const uint32_t bi = binOf(length);
   Bin& bn = ix->bins[bi];
@@ -305,10 +309,11 @@ void binRemove(stindex* ix, void* data, uint32_t length) {
   if (bn.n == 0) {
     bn.minAt = -1;
     ix->nonEmpty[bi / 64] &= ~(uint64_t{1} << (bi % 64));
+    if (!ix->nonEmpty[bi / 64]) ix->nonEmptyWords &= ~(uint64_t{1} << (bi / 64));
   }
 }
 
-const FragRef& binMin(Bin& bn) {
+[[gnu::always_inline]] inline const FragRef& binMin(Bin& bn) {
   if (bn.minAt < 0) {
     uint32_t m = 0;
     for (uint32_t i = 1; i < bn.n; ++i)
@@ -320,20 +325,20 @@ const FragRef& binMin(Bin& bn) {
 
 uint32_t summaryWords(const BlockBits& bb) { return (bb.words + 63) / 64; }
 
-void setBit(BlockBits& bb, uint32_t pos) {
+[[gnu::always_inline]] inline void setBit(BlockBits& bb, uint32_t pos) {
   const uint32_t w = pos / 64;
   bb.bits[w] |= uint64_t{1} << (pos % 64);
   bb.bits[bb.words + w / 64] |= uint64_t{1} << (w % 64);
 }
 
-void clearBit(BlockBits& bb, uint32_t pos) {
+[[gnu::always_inline]] inline void clearBit(BlockBits& bb, uint32_t pos) {
   const uint32_t w = pos / 64;
   bb.bits[w] &= ~(uint64_t{1} << (pos % 64));
   if (bb.bits[w] == 0) bb.bits[bb.words + w / 64] &= ~(uint64_t{1} << (w % 64));
 }
 
 // The last fragment position before `pos`, or -1.
-int64_t before(const BlockBits& bb, uint32_t pos) {
+[[gnu::always_inline]] inline int64_t before(const BlockBits& bb, uint32_t pos) {
   uint32_t w = pos / 64;
   uint64_t m = bb.bits[w] & ((uint64_t{1} << (pos % 64)) - 1);
   if (m) return int64_t{w} * 64 + 63 - std::countl_zero(m);
@@ -351,7 +356,7 @@ int64_t before(const BlockBits& bb, uint32_t pos) {
 }
 
 // The first fragment position after `pos`, or -1.
-int64_t after(const BlockBits& bb, uint32_t pos) {
+[[gnu::always_inline]] inline int64_t after(const BlockBits& bb, uint32_t pos) {
   uint32_t w = pos / 64;
   const uint32_t b = pos % 64;
   uint64_t m = b == 63 ? 0 : bb.bits[w] & (~uint64_t{0} << (b + 1));
@@ -393,30 +398,20 @@ void addBlock(stindex* ix, stblock* b) {
   b->slot = ix->nblocks;
 }
 
-BlockBits* bitsOf(stindex* ix, stblock* b) {
+[[gnu::always_inline]] inline BlockBits* bitsOf(stindex* ix, stblock* b) {
   if (ix->broken || b->slot == 0 || b->slot > ix->nblocks) return nullptr;
   BlockBits* bb = &ix->blocks[b->slot - 1];
   return bb->block == b ? bb : nullptr;
 }
 
-// A free fragment enters or leaves the index.
-void fragIn(stindex* ix, stblock* b, stpiece* h) {
-  BlockBits* bb = bitsOf(ix, b);
-  if (!bb) {
-    ix->broken = true;
-    return;
-  }
-  setBit(*bb, posOf(b, h));
+// A free fragment of block `b` (bits `bb`) enters or leaves the index.
+[[gnu::always_inline]] inline void fragIn(stindex* ix, BlockBits& bb, stblock* b, stpiece* h) {
+  setBit(bb, posOf(b, h));
   binAdd(ix, bytes(h) + 8, h->length, keyOf(b, h));
 }
 
-void fragOut(stindex* ix, stblock* b, stpiece* h) {
-  BlockBits* bb = bitsOf(ix, b);
-  if (!bb) {
-    ix->broken = true;
-    return;
-  }
-  clearBit(*bb, posOf(b, h));
+[[gnu::always_inline]] inline void fragOut(stindex* ix, BlockBits& bb, stblock* b, stpiece* h) {
+  clearBit(bb, posOf(b, h));
   binRemove(ix, bytes(h) + 8, h->length);
 }
 
@@ -447,10 +442,15 @@ void dropIndex(stpool* pool) {
       order.push_back(reinterpret_cast<stblock*>(bytes(f) - offsetof(stblock, anchorLink)));
   for (auto it = order.rbegin(); it != order.rend(); ++it) addBlock(ix, *it);
   stblock* cur = nullptr;
+  BlockBits* bb = nullptr;
   for (void* f = pool->fragHead; f && !ix->broken; f = linkOf(f)) {
     stpiece* h = hdrOf(f);
-    if (h->length == 1) cur = reinterpret_cast<stblock*>(bytes(f) - offsetof(stblock, anchorLink));
-    else if (cur) fragIn(ix, cur, h);
+    if (h->length == 1) {
+      cur = reinterpret_cast<stblock*>(bytes(f) - offsetof(stblock, anchorLink));
+      bb = bitsOf(ix, cur);
+    } else if (bb) {
+      fragIn(ix, *bb, cur, h);
+    }
   }
   if (ix->broken) {
     dropIndex(pool);
@@ -495,15 +495,18 @@ void* searchIndex(stindex* ix, uint32_t need) {
   if (need <= kBinMax) {
     // The shortest bin that fits: every bin up to the good-enough length
     // is empty by now.
-    for (uint32_t bi = need / 8; bi < kLongBin;) {
-      const uint64_t word = ix->nonEmpty[bi / 64] >> (bi % 64);
-      if (word) {
-        bi += static_cast<uint32_t>(std::countr_zero(word));
-        if (bi < kLongBin) return binMin(ix->bins[bi]).data;
-        break;
-      }
-      bi = (bi / 64 + 1) * 64;
+    uint32_t bi = need / 8;
+    uint64_t word = ix->nonEmpty[bi / 64] >> (bi % 64);
+    if (word) {
+      bi += static_cast<uint32_t>(std::countr_zero(word));
+    } else {
+      // The next word of the bitmap that has a bin, through the summary.
+      const uint32_t w = bi / 64 + 1;
+      const uint64_t words = w < 64 ? ix->nonEmptyWords >> w : 0;
+      bi = words ? (w + static_cast<uint32_t>(std::countr_zero(words))) * 64 : kLongBin;
+      if (bi < kLongBin) bi += static_cast<uint32_t>(std::countr_zero(ix->nonEmpty[bi / 64]));
     }
+    if (bi < kLongBin) return binMin(ix->bins[bi]).data;
   }
   const FragRef* best = nullptr;
   uint32_t bestLen = 0;
@@ -544,8 +547,8 @@ stpiece* takeIndexed(stpool* pool, stindex* ix, uint32_t len) {
   const int64_t p = before(*bb, posOf(b, h));
   void* prev = p < 0 ? static_cast<void*>(&b->anchorLink) : bytes(hdrAt(b, static_cast<uint32_t>(p))) + 8;
   const uint32_t flen = h->length;
-  fragOut(ix, b, h);
   if (uint64_t{flen} < uint64_t{len} + 17) {
+    fragOut(ix, *bb, b, h);
     linkOf(prev) = linkOf(frag);
     return h;
   }
@@ -556,7 +559,18 @@ stpiece* takeIndexed(stpool* pool, stindex* ix, uint32_t len) {
   linkOf(restData) = linkOf(frag);
   linkOf(prev) = restData;
   h->length = len;
-  fragIn(ix, b, rest);
+  clearBit(*bb, posOf(b, h));
+  setBit(*bb, posOf(b, rest));
+  if (binOf(flen) == kLongBin && binOf(rest->length) == kLongBin && !ix->broken) {
+    // The rest keeps the fragment's entry among the long ones (their
+    // lengths are read from the headers).
+    const uint32_t at = placeOf(frag);
+    ix->bins[kLongBin].v[at] = {keyOf(b, rest), restData};
+    setPlace(restData, at);
+  } else {
+    binRemove(ix, frag, flen);
+    binAdd(ix, restData, rest->length, keyOf(b, rest));
+  }
   return h;
 }
 
@@ -571,7 +585,7 @@ void returnIndexed(stindex* ix, stblock* b, stpiece* h) {
   void* data = bytes(h) + 8;
   bytes(h)[h->length - 1] = ST_TAG_FREE;
   if (next && bytes(next) == bytes(h) + h->length) {
-    fragOut(ix, b, next);
+    fragOut(ix, *bb, b, next);
     h->length += next->length;
     linkOf(data) = linkOf(bytes(next) + 8);
   } else {
@@ -579,13 +593,16 @@ void returnIndexed(stindex* ix, stblock* b, stpiece* h) {
   }
   stpiece* ph = hdrOf(prev);
   if (prev != &b->anchorLink && bytes(ph) + ph->length == bytes(h)) {
-    binRemove(ix, prev, ph->length);
+    const uint32_t was = ph->length;
     ph->length += h->length;
     linkOf(prev) = linkOf(data);
-    binAdd(ix, prev, ph->length, keyOf(b, ph));
+    if (binOf(was) != kLongBin) {  // a long one stays where it is
+      binRemove(ix, prev, was);
+      binAdd(ix, prev, ph->length, keyOf(b, ph));
+    }
   } else {
     linkOf(prev) = data;
-    fragIn(ix, b, h);
+    fragIn(ix, *bb, b, h);
   }
 }
 
