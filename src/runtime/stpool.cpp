@@ -207,15 +207,16 @@ void* getPiece(stpool* pool, uint32_t size, bool clear, const char* file, int li
 // before, and builds the index again from the list at a later call.
 namespace stix {
 
-constexpr uint32_t kBinMax = 1024;              // longest length with a bin of its own
+constexpr uint32_t kBinMax = 2048;              // longest length with a bin of its own
 constexpr uint32_t kLongBin = kBinMax / 8 + 1;  // the bin of every longer fragment
 constexpr uint32_t kBins = kLongBin + 1;
 constexpr uint32_t kBinWords = (kBins + 63) / 64;
 static_assert(kBinWords <= 64, "one summary word covers the bin bitmap");
 
 struct FragRef {
-  uint64_t key;  // list-order key: ~slot above, offset in the block below
-  void* data;    // the fragment's data address (its list link)
+  uint64_t key;     // list-order key: ~slot above, offset in the block below
+  void* data;       // the fragment's data address (its list link)
+  uint32_t length;  // the fragment's length (read in the bin of long ones)
 };
 
 struct Bin {
@@ -283,7 +284,7 @@ stblock* blockOfHdr(stpiece* h) { return reinterpret_cast<stblock*>(bytes(h) - h
     bn.cap = cap;
   }
   const uint32_t at = bn.n++;
-  bn.v[at] = {key, data};
+  bn.v[at] = {key, data, length};
   setPlace(data, at);
   if (at == 0) {
     bn.minAt = 0;
@@ -323,7 +324,6 @@ stblock* blockOfHdr(stpiece* h) { return reinterpret_cast<stblock*>(bytes(h) - h
   return bn.v[bn.minAt];
 }
 
-uint32_t summaryWords(const BlockBits& bb) { return (bb.words + 63) / 64; }
 
 [[gnu::always_inline]] inline void setBit(BlockBits& bb, uint32_t pos) {
   const uint32_t w = pos / 64;
@@ -355,25 +355,8 @@ uint32_t summaryWords(const BlockBits& bb) { return (bb.words + 63) / 64; }
   }
 }
 
-// The first fragment position after `pos`, or -1.
-[[gnu::always_inline]] inline int64_t after(const BlockBits& bb, uint32_t pos) {
-  uint32_t w = pos / 64;
-  const uint32_t b = pos % 64;
-  uint64_t m = b == 63 ? 0 : bb.bits[w] & (~uint64_t{0} << (b + 1));
-  if (m) return int64_t{w} * 64 + std::countr_zero(m);
-  const uint64_t* sum = bb.bits + bb.words;
-  const uint32_t nsum = summaryWords(bb);
-  uint32_t sw = w / 64;
-  const uint32_t sb = w % 64;
-  uint64_t sm = sb == 63 ? 0 : sum[sw] & (~uint64_t{0} << (sb + 1));
-  for (;;) {
-    if (sm) {
-      w = sw * 64 + static_cast<uint32_t>(std::countr_zero(sm));
-      return int64_t{w} * 64 + std::countr_zero(bb.bits[w]);
-    }
-    if (++sw >= nsum) return -1;
-    sm = sum[sw];
-  }
+[[gnu::always_inline]] inline bool hasBit(const BlockBits& bb, uint32_t pos) {
+  return bb.bits[pos / 64] >> (pos % 64) & 1;
 }
 
 // Gives block `b` the next slot (its anchor has just been linked at the head).
@@ -388,7 +371,7 @@ void addBlock(stindex* ix, stblock* b) {
     ix->blocks = v;
     ix->capBlocks = cap;
   }
-  const uint32_t words = (b->size / 8 + 63) / 64 + 1;
+  const uint32_t words = (b->size / 8 + 63) / 64 + 1;  // one spare: the end position
   auto* bits = static_cast<uint64_t*>(std::calloc(words + (words + 63) / 64, sizeof(uint64_t)));
   if (!bits) {
     ix->broken = true;
@@ -486,7 +469,7 @@ void* searchIndex(stindex* ix, uint32_t need) {
     if (goodEnough > kBinMax) {
       for (uint32_t i = 0; i < longBin.n; ++i) {
         const FragRef& r = longBin.v[i];
-        const uint32_t len = hdrOf(r.data)->length;
+        const uint32_t len = r.length;
         if (len >= need && len <= goodEnough && (!best || r.key < best->key)) best = &r;
       }
     }
@@ -512,7 +495,7 @@ void* searchIndex(stindex* ix, uint32_t need) {
   uint32_t bestLen = 0;
   for (uint32_t i = 0; i < longBin.n; ++i) {
     const FragRef& r = longBin.v[i];
-    const uint32_t len = hdrOf(r.data)->length;
+    const uint32_t len = r.length;
     if (len < need) continue;
     if (!best || len < bestLen || (len == bestLen && r.key < best->key)) {
       best = &r;
@@ -562,10 +545,9 @@ stpiece* takeIndexed(stpool* pool, stindex* ix, uint32_t len) {
   clearBit(*bb, posOf(b, h));
   setBit(*bb, posOf(b, rest));
   if (binOf(flen) == kLongBin && binOf(rest->length) == kLongBin && !ix->broken) {
-    // The rest keeps the fragment's entry among the long ones (their
-    // lengths are read from the headers).
+    // The rest keeps the fragment's entry among the long ones.
     const uint32_t at = placeOf(frag);
-    ix->bins[kLongBin].v[at] = {keyOf(b, rest), restData};
+    ix->bins[kLongBin].v[at] = {keyOf(b, rest), restData, rest->length};
     setPlace(restData, at);
   } else {
     binRemove(ix, frag, flen);
@@ -579,12 +561,15 @@ void returnIndexed(stindex* ix, stblock* b, stpiece* h) {
   BlockBits* bb = bitsOf(ix, b);
   const uint32_t pos = posOf(b, h);
   const int64_t p = before(*bb, pos);
-  const int64_t n = after(*bb, pos);
   void* prev = p < 0 ? static_cast<void*>(&b->anchorLink) : bytes(hdrAt(b, static_cast<uint32_t>(p))) + 8;
-  stpiece* next = n < 0 ? nullptr : hdrAt(b, static_cast<uint32_t>(n));
+  // Only a fragment right behind the piece matters (it merges); any later
+  // one is reached through the previous fragment's link. The bitmap has a
+  // spare word, so the position at the data area's end can be tested.
+  const uint32_t endPos = pos + h->length / 8;
+  stpiece* next = hasBit(*bb, endPos) ? hdrAt(b, endPos) : nullptr;
   void* data = bytes(h) + 8;
   bytes(h)[h->length - 1] = ST_TAG_FREE;
-  if (next && bytes(next) == bytes(h) + h->length) {
+  if (next) {
     fragOut(ix, *bb, b, next);
     h->length += next->length;
     linkOf(data) = linkOf(bytes(next) + 8);
@@ -596,9 +581,11 @@ void returnIndexed(stindex* ix, stblock* b, stpiece* h) {
     const uint32_t was = ph->length;
     ph->length += h->length;
     linkOf(prev) = linkOf(data);
-    if (binOf(was) != kLongBin) {  // a long one stays where it is
+    if (binOf(was) != kLongBin) {
       binRemove(ix, prev, was);
       binAdd(ix, prev, ph->length, keyOf(b, ph));
+    } else if (!ix->broken) {
+      ix->bins[kLongBin].v[placeOf(prev)].length = ph->length;  // a long one stays in place
     }
   } else {
     linkOf(prev) = data;
