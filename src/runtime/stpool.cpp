@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 #include "driver/common.h"
 #include "driver/exit.h"
@@ -360,25 +359,37 @@ stblock* blockOfHdr(stpiece* h) { return reinterpret_cast<stblock*>(bytes(h) - h
 }
 
 // Gives block `b` the next slot (its anchor has just been linked at the head).
-void addBlock(stindex* ix, stblock* b) {
-  if (ix->nblocks == ix->capBlocks) {
-    const uint32_t cap = ix->capBlocks ? ix->capBlocks * 2 : 8;
-    auto* v = static_cast<BlockBits*>(std::realloc(ix->blocks, size_t{cap} * sizeof(BlockBits)));
-    if (!v) {
-      ix->broken = true;
-      return;
-    }
-    ix->blocks = v;
-    ix->capBlocks = cap;
-  }
+// Room for `n` slots in all.
+bool reserveSlots(stindex* ix, uint32_t n) {
+  if (n <= ix->capBlocks) return true;
+  uint32_t cap = ix->capBlocks ? ix->capBlocks : 8;
+  while (cap < n) cap *= 2;
+  auto* v = static_cast<BlockBits*>(std::realloc(ix->blocks, size_t{cap} * sizeof(BlockBits)));
+  if (!v) return false;
+  ix->blocks = v;
+  ix->capBlocks = cap;
+  return true;
+}
+
+// Gives block `b` slot `slot` (within the reserved room) with an empty bitmap.
+void giveSlot(stindex* ix, stblock* b, uint32_t slot) {
   const uint32_t words = (b->size / 8 + 63) / 64 + 1;  // one spare: the end position
   auto* bits = static_cast<uint64_t*>(std::calloc(words + (words + 63) / 64, sizeof(uint64_t)));
+  ix->blocks[slot - 1] = {b, bits, words};
   if (!bits) {
+    ix->blocks[slot - 1].block = nullptr;
     ix->broken = true;
     return;
   }
-  ix->blocks[ix->nblocks++] = {b, bits, words};
-  b->slot = ix->nblocks;
+  b->slot = slot;
+}
+
+void addBlock(stindex* ix, stblock* b) {
+  if (!reserveSlots(ix, ix->nblocks + 1)) {
+    ix->broken = true;
+    return;
+  }
+  giveSlot(ix, b, ++ix->nblocks);
 }
 
 [[gnu::always_inline]] inline BlockBits* bitsOf(stindex* ix, stblock* b) {
@@ -415,21 +426,28 @@ void dropIndex(stpool* pool) {
   if (!ix) return nullptr;
   for (Bin& bn : ix->bins) bn.minAt = -1;
   pool->index = ix;
-  // Anchors have length 1; the first in the list belongs to the newest block.
+  // Anchors have length 1; the first in the list belongs to the newest
+  // block, which takes the highest slot.
+  auto anchorBlock = [](void* f) {
+    return reinterpret_cast<stblock*>(bytes(f) - offsetof(stblock, anchorLink));
+  };
   uint32_t anchors = 0;
   for (void* f = pool->fragHead; f; f = linkOf(f)) anchors += hdrOf(f)->length == 1;
-  std::vector<stblock*> order;
-  order.reserve(anchors);
+  if (!reserveSlots(ix, anchors)) {
+    dropIndex(pool);
+    return nullptr;
+  }
+  if (anchors) std::memset(ix->blocks, 0, size_t{anchors} * sizeof(BlockBits));
+  ix->nblocks = anchors;
+  uint32_t slot = anchors;
   for (void* f = pool->fragHead; f; f = linkOf(f))
-    if (hdrOf(f)->length == 1)
-      order.push_back(reinterpret_cast<stblock*>(bytes(f) - offsetof(stblock, anchorLink)));
-  for (auto it = order.rbegin(); it != order.rend(); ++it) addBlock(ix, *it);
+    if (hdrOf(f)->length == 1) giveSlot(ix, anchorBlock(f), slot--);
   stblock* cur = nullptr;
   BlockBits* bb = nullptr;
   for (void* f = pool->fragHead; f && !ix->broken; f = linkOf(f)) {
     stpiece* h = hdrOf(f);
     if (h->length == 1) {
-      cur = reinterpret_cast<stblock*>(bytes(f) - offsetof(stblock, anchorLink));
+      cur = anchorBlock(f);
       bb = bitsOf(ix, cur);
     } else if (bb) {
       fragIn(ix, *bb, cur, h);
@@ -966,6 +984,8 @@ void* st_smal(uint32_t size, const char* file, int line) {
   if (!pc) return fail();
   return st_get(&pc->smalPool, size, file, line);
 }
+
+void stDropIndex(stpool* pool) { dropIndex(pool); }
 
 int stEnableChecking() { return 0; }
 int stTraversePools() { return 0; }

@@ -143,6 +143,10 @@ stpool* stGetPoolPtr(void* piece);
 void* st_rtal(uint32_t size, const char* file, int line);
 void* st_smal(uint32_t size, const char* file, int line);
 
+// Forgets the pool's index over its free fragments, as a failed allocation
+// of the index does; the next rent or vacate builds it again from the list.
+void stDropIndex(stpool* pool);
+
 int stEnableChecking();
 int stTraversePools();
 

@@ -6,7 +6,9 @@
 // and frees drives both on pools of their own; after every step the two
 // must agree on every block (order in both lists, free room, size), on the
 // whole fragment list (block, offset and length of each fragment and
-// anchor, in list order) and on the piece just handed out. Blocks are
+// anchor, in list order) and on the piece just handed out. Now and then the
+// index is dropped, as a failed allocation drops it, so that it is rebuilt
+// from a list in use. Blocks are
 // compared by the order in which a walk over the lists first meets them,
 // pieces by their offset in their block.
 #include <gtest/gtest.h>
@@ -387,7 +389,11 @@ TEST(PoolModel, IndexedPoolChoosesWhatTheListWalkChose) {
         st_clear(&ours, __FILE__, __LINE__);
         ref::clearPool(&theirs);
         live.clear();
-      } else if (op < 8) {
+      } else if (op < 12) {
+        // As when the index's memory runs out: it is built again from the list.
+        what = "index dropped";
+        stDropIndex(&ours);
+      } else if (op < 15) {
         what = "bulk begin";
         bulkSize = rng() % 200;
         bulkLeft = 1 + static_cast<int>(rng() % 300);
