@@ -13,7 +13,7 @@
 #include "codepage/unicode.h"
 #include "runtime/msg/msg.h"
 #include "runtime/msg/msgout.h"
-#include "driver/startopts.h"
+#include "runtime/startopts.h"
 #include "driver/utilflags.h"
 #include "runtime/strcase.h"
 

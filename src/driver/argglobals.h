@@ -11,10 +11,10 @@
 
 #include <cstdint>
 
-#include "driver/nocore.h"
-#include "driver/procglobals.h"
-#include "driver/startopts.h"
-#include "driver/wrtargs.h"
+#include "runtime/nocore.h"
+#include "runtime/procglobals.h"
+#include "runtime/startopts.h"
+#include "runtime/wrtargs.h"
 
 namespace dak {
 

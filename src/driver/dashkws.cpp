@@ -1,10 +1,14 @@
 // The startup-option table as data: every option name with its flag byte,
 // minimum abbreviation and code, in the byte order the exact-case search
 // needs. The checks at the end hold the table to its contract at compile
-// time; keep rows sorted when adding one.
+// time; keep rows sorted when adding one. Then the dash-option lookup that
+// splits a command-line word into its option and the rest.
 #include "driver/dashkws.h"
 
+#include <cstring>
 #include <string_view>
+
+#include "runtime/bytestr.h"
 
 namespace dak {
 
@@ -647,5 +651,45 @@ static_assert(synonymsAgree());
 static_assert(distinctCodes() == 562, "575 names stand for 562 options");
 
 }  // namespace
+
+
+const kwtbl* utdashlookupdll(char* word, std::span<char> opt, globcntxt* /*gc*/,
+                             int keep) {
+  if (word == nullptr || opt.size() < DASHOPT_BUFSIZE) return nullptr;
+  const std::span<const kwtbl> table(dashkws, static_cast<size_t>(argtblsize));
+  // The candidate stops at the first blank or tab as well: lookupp would
+  // ignore what follows, and a longer pos would drop that text from the word.
+  int n = 0;
+  while (n < static_cast<int>(DASHOPT_MAX) && word[n] != '\0' && word[n] != ' ' &&
+         word[n] != '\t') {
+    ++n;
+  }
+  for (;;) {
+    // Never more than n bytes and never half a character of the session.
+    const int pos = stncop(opt.data(), word, n);
+    if (const kwtbl* row = lookupp(std::string_view(opt.data(), static_cast<size_t>(pos)),
+                                   table, KW_EXACT)) {
+      if (!keep) {
+        if (word[pos] == '\0') {
+          word[0] = '\0';
+        } else {
+          std::memmove(word + 1, word + pos, std::strlen(word + pos) + 1);
+        }
+      }
+      return row;
+    }
+    n = pos - 1;  // the candidate loses its last byte
+    if (n <= 1) return nullptr;
+  }
+}
+
+// The context argument is never read, so the wrappers pass none.
+const kwtbl* utdashlookup(char* word, std::span<char> opt) {
+  return utdashlookupdll(word, opt, nullptr, 0);
+}
+
+const kwtbl* utdashlookupkeep(char* word, std::span<char> opt) {
+  return utdashlookupdll(word, opt, nullptr, 1);
+}
 
 }  // namespace dak

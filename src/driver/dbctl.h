@@ -248,7 +248,7 @@ int drevtvalidatelevel(const char* text);
 
 }  // namespace dak
 
-#include "driver/procglobals.h"
+#include "runtime/procglobals.h"
 
 namespace dak {
 inline dbctl* curdbctl() { return static_cast<dbctl*>(p_dbctl); }

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "client/bfcursor.h"
-#include "client/ditem.h"
+#include "runtime/ditem.h"
 #include "schema/sccon.h"
 
 #include "runtime/msg/msg.h"

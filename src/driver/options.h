@@ -24,6 +24,7 @@
 #include <string>
 
 #include "driver/dbctl.h"
+#include "driver/dashkws.h"
 #include "runtime/keyword.h"
 
 namespace dak {

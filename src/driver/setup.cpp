@@ -10,7 +10,7 @@
 #include "codepage/langdb.h"
 #include "driver/absent.h"
 #include "driver/argglobals.h"
-#include "driver/common.h"
+#include "runtime/common.h"
 #include "driver/dbctl.h"
 #include "driver/drglobals.h"
 #include "runtime/msg/errhan.h"

@@ -14,7 +14,7 @@
 #include "driver/drexit.h"
 #include "runtime/msg/msg.h"
 #include "runtime/msg/procflags.h"
-#include "driver/procglobals.h"
+#include "runtime/procglobals.h"
 #include "runtime/diag.h"
 #include "runtime/globals.h"
 #include "runtime/process.h"

@@ -13,7 +13,7 @@
 
 #include "driver/absent_sqlstate.h"
 #include "driver/argglobals.h"
-#include "driver/common.h"
+#include "runtime/common.h"
 #include "runtime/msg/msg.h"
 
 namespace dak {

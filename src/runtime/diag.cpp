@@ -23,7 +23,7 @@
 #include <string_view>
 
 #include "runtime/msg/msg.h"
-#include "driver/nocore.h"
+#include "runtime/nocore.h"
 #include "driver/secretopts.h"
 #include "runtime/elfsym.h"
 #include "runtime/sysinfo.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "driver/nolib.h"
-#include "driver/procglobals.h"
+#include "runtime/procglobals.h"
 #include "runtime/alloc.h"
 #include "runtime/timer.h"
 #include "schema/schtrace.h"

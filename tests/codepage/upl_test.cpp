@@ -25,7 +25,7 @@
 #include "codepage/upl_int.h"
 #include "driver/argglobals.h"
 #include "driver/dbctl.h"
-#include "driver/procglobals.h"
+#include "runtime/procglobals.h"
 #include "runtime/fileio.h"
 #include "runtime/itemstack.h"
 #include "support/oracle.h"

@@ -1,6 +1,6 @@
 // STANDIN: the session record `common` with its default settings; see
 // driver/common.h for what it does not do yet.
-#include "driver/common.h"
+#include "runtime/common.h"
 
 namespace dak {
 

@@ -1,10 +1,10 @@
 // Accelerator labels, the terminal translation buffers and the terminal
 // character translation.
-#include "runtime/label.h"
+#include "codepage/label.h"
 
 #include <cstring>
 
-#include "client/ditem.h"
+#include "runtime/ditem.h"
 #include "codepage/ditemconv.h"
 #include "codepage/toascop.h"
 #include "runtime/msg/msg.h"

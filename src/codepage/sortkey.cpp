@@ -2,7 +2,7 @@
 // formats). The rules only reshape the shortest big-endian forms of the
 // variable-length integer codecs, so their length tags grow with the
 // magnitude and the bytes after the tag keep two's-complement order.
-#include "runtime/sortkey.h"
+#include "codepage/sortkey.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,6 +1,6 @@
 // Tests of accelerator labels, the translation buffers and the terminal
 // translation routines (with a terminal front end made up by the test).
-#include "runtime/label.h"
+#include "codepage/label.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "client/ditem.h"
+#include "runtime/ditem.h"
 #include "driver/utilflags.h"
 #include "runtime/globals.h"
 #include "runtime/stpool.h"

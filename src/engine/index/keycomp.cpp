@@ -1,11 +1,11 @@
 // Key components: building stored-form key strings in key items, comparing
 // and counting their components, and converting them for the engine's key
 // layer.
-#include "runtime/keycomp.h"
+#include "engine/index/keycomp.h"
 
 #include <cstring>
 
-#include "client/ditem.h"
+#include "runtime/ditem.h"
 #include "driver/argglobals.h"
 #include "driver/dbctl.h"
 #include "runtime/msg/msg.h"

@@ -2,7 +2,7 @@
 // pieces with best-fit free fragments and merging on return, growth by
 // private blocks or shared segments, statistics and the pool dump. The
 // layout contract is in shpool.h.
-#include "runtime/shpool.h"
+#include "engine/env/shpool.h"
 
 #include <cstddef>
 #include <cstring>

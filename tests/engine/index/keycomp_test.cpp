@@ -2,7 +2,7 @@
 // forms, special values and inverted components, refusal of keys that
 // outgrow their area or the maximum key length, the stored-form comparison
 // and component count, and conversion for the engine's key layer.
-#include "runtime/keycomp.h"
+#include "engine/index/keycomp.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "client/ditem.h"
+#include "runtime/ditem.h"
 #include "driver/argglobals.h"
 #include "driver/dbctl.h"
 #include "engine/index/keyformat.h"

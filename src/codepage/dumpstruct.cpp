@@ -1,6 +1,6 @@
 // Record serialiser (layout and codes in dumpstruct.h). Record fields are
 // copied with memcpy, so records need no particular alignment.
-#include "runtime/dumpstruct.h"
+#include "codepage/dumpstruct.h"
 
 #include <cstddef>
 #include <cstring>

@@ -2,7 +2,7 @@
 // the layout and loaded back, null texts and blocks, every refusal code,
 // and truncated input at every length (each copied to an exactly sized
 // buffer, so the sanitizer build sees any read past it).
-#include "runtime/dumpstruct.h"
+#include "codepage/dumpstruct.h"
 
 #include <gtest/gtest.h>
 

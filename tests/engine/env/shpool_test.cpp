@@ -3,7 +3,7 @@
 // refusals and exhaustion (in forked children), the dump, and shared pools
 // placed in real System V segments, grown by new segments and used from a
 // forked child that maps the segments at other addresses.
-#include "runtime/shpool.h"
+#include "engine/env/shpool.h"
 
 #include <gtest/gtest.h>
 #include <sys/ipc.h>

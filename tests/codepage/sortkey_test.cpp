@@ -3,7 +3,7 @@
 // (decimals and character values checked against Python); the collation
 // stand-in's byte order; capacities, the unknown value and types without a
 // key rule.
-#include "runtime/sortkey.h"
+#include "codepage/sortkey.h"
 
 #include <algorithm>
 #include <climits>

@@ -33,7 +33,7 @@
 
 #include <cstdint>
 
-#include "client/ditem.h"
+#include "runtime/ditem.h"
 #include "codepage/collate.h"
 #include "runtime/cpattrib.h"
 
