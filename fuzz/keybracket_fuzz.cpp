@@ -11,7 +11,7 @@
 #include <string>
 
 #include "runtime/ditem.h"
-#include "driver/argglobals.h"
+#include "driver/options/argglobals.h"
 #include "driver/logwriter.h"
 #include "runtime/procglobals.h"
 #include "runtime/itemstack.h"

@@ -14,7 +14,7 @@
 #include "runtime/msg/msg.h"
 #include "runtime/msg/msgout.h"
 #include "runtime/startopts.h"
-#include "driver/utilflags.h"
+#include "driver/options/utilflags.h"
 #include "runtime/strcase.h"
 
 namespace dak {

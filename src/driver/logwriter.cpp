@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "runtime/ditem.h"
-#include "driver/argglobals.h"
+#include "driver/options/argglobals.h"
 #include "runtime/common.h"
 #include "driver/dbctl.h"
 #include "runtime/msg/msg.h"

@@ -9,7 +9,7 @@
 #include <cstdlib>
 
 #include "client/fdlayer.h"
-#include "driver/argglobals.h"
+#include "driver/options/argglobals.h"
 #include "driver/drglobals.h"
 #include "driver/drexit.h"
 #include "runtime/msg/msg.h"

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/absent_sqlstate.h"
-#include "driver/argglobals.h"
+#include "driver/absent/absent_sqlstate.h"
+#include "driver/options/argglobals.h"
 #include "runtime/common.h"
 #include "runtime/msg/msg.h"
 

@@ -24,7 +24,7 @@
 
 #include "runtime/msg/msg.h"
 #include "runtime/nocore.h"
-#include "driver/secretopts.h"
+#include "driver/options/secretopts.h"
 #include "runtime/elfsym.h"
 #include "runtime/sysinfo.h"
 

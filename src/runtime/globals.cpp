@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "driver/nolib.h"
+#include "driver/absent/nolib.h"
 #include "runtime/procglobals.h"
 #include "runtime/alloc.h"
 #include "runtime/timer.h"

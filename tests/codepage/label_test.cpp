@@ -9,7 +9,7 @@
 #include <string>
 
 #include "runtime/ditem.h"
-#include "driver/utilflags.h"
+#include "driver/options/utilflags.h"
 #include "runtime/globals.h"
 #include "runtime/stpool.h"
 

@@ -23,7 +23,7 @@
 #include "codepage/langtab.h"
 #include "codepage/upl.h"
 #include "codepage/upl_int.h"
-#include "driver/argglobals.h"
+#include "driver/options/argglobals.h"
 #include "driver/dbctl.h"
 #include "runtime/procglobals.h"
 #include "runtime/fileio.h"

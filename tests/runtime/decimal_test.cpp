@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/argglobals.h"
+#include "driver/options/argglobals.h"
 #include "runtime/common.h"
 #include "runtime/msg/msginst.h"
 #include "runtime/msg/msgout.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/dashkws.h"
+#include "driver/options/dashkws.h"
 #include "support/oracle.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "runtime/ditem.h"
-#include "driver/argglobals.h"
+#include "driver/options/argglobals.h"
 #include "driver/dbctl.h"
 #include "engine/index/keyformat.h"
 #include "engine/record/recfield.h"
