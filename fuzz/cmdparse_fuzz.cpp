@@ -17,12 +17,12 @@
 #include <string>
 #include <vector>
 
-#include "driver/cmdparse.h"
-#include "driver/cmdtable.h"
-#include "driver/cmdwords.h"
+#include "driver/commands/cmdparse.h"
+#include "driver/commands/cmdtable.h"
+#include "driver/commands/cmdwords.h"
 #include "driver/dbctl.h"
-#include "driver/options.h"
-#include "driver/toolparse.h"
+#include "driver/options/options.h"
+#include "driver/commands/toolparse.h"
 #include "runtime/numconv.h"
 #include "utilities/structure/devices.h"
 

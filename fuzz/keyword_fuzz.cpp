@@ -10,7 +10,7 @@
 #include <span>
 #include <string_view>
 
-#include "driver/dashkws.h"
+#include "driver/options/dashkws.h"
 #include "runtime/keyword.h"
 
 namespace {

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "client/ditem.h"
+#include "runtime/ditem.h"
 #include "codepage/cpreader.h"
 #include "codepage/ditemconv.h"
 #include "codepage/lobconv.h"

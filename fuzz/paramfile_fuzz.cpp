@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "driver/options.h"
-#include "driver/paramfile.h"
+#include "driver/options/options.h"
+#include "driver/options/paramfile.h"
 #include "runtime/globals.h"
 
 namespace {

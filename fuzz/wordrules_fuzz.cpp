@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "client/ditem.h"
+#include "runtime/ditem.h"
 #include "codepage/wordtab.h"
 #include "driver/dbctl.h"
 #include "runtime/msg/instpaths.h"
@@ -27,7 +27,7 @@
 #include "engine/storage/mstrblk.h"
 #include "runtime/cpattrib.h"
 #include "runtime/globals.h"
-#include "runtime/sortkey.h"
+#include "codepage/sortkey.h"
 
 #include "fuzzsupport.h"
 

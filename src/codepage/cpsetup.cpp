@@ -13,8 +13,8 @@
 #include "codepage/unicode.h"
 #include "runtime/msg/msg.h"
 #include "runtime/msg/msgout.h"
-#include "driver/startopts.h"
-#include "driver/utilflags.h"
+#include "runtime/startopts.h"
+#include "driver/options/utilflags.h"
 #include "runtime/strcase.h"
 
 namespace dak {

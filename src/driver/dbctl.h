@@ -1,7 +1,7 @@
 // Database control blocks: one `dbctl` (with its startup parameters
 // `dbpub`) per database that the command line names, kept in a list, one of
 // them current (`p_dbctl`, `p_dbpub`). Option parsing fills them
-// (driver/options.h); `dbUpdateEntctl` hands a block to the engine: an
+// (driver/options/options.h); `dbUpdateEntctl` hands a block to the engine: an
 // engine context with its shared block (engine/env/dbcontext.h), a
 // storage-manager context with the process's callbacks, and the startup
 // parameters as field setters and numbered context tags
@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "driver/utlctx.h"
+#include "driver/commands/utlctx.h"
 #include "runtime/stpool.h"
 
 namespace dak {
@@ -248,7 +248,7 @@ int drevtvalidatelevel(const char* text);
 
 }  // namespace dak
 
-#include "driver/procglobals.h"
+#include "runtime/procglobals.h"
 
 namespace dak {
 inline dbctl* curdbctl() { return static_cast<dbctl*>(p_dbctl); }

@@ -14,17 +14,17 @@
 #include <string>
 #include <vector>
 
-#include "client/ditem.h"
-#include "driver/argglobals.h"
-#include "driver/common.h"
+#include "runtime/ditem.h"
+#include "driver/options/argglobals.h"
+#include "runtime/common.h"
 #include "driver/dbctl.h"
 #include "runtime/msg/msg.h"
 #include "runtime/msg/msgfile.h"
 #include "runtime/msg/procflags.h"
 #include "runtime/fileio.h"
 #include "runtime/itemstack.h"
-#include "runtime/keycomp.h"
-#include "runtime/sortkey.h"
+#include "engine/index/keycomp.h"
+#include "codepage/sortkey.h"
 #include "runtime/stpool.h"
 
 namespace dak {

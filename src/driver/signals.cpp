@@ -9,12 +9,12 @@
 #include <cstdlib>
 
 #include "client/fdlayer.h"
-#include "driver/argglobals.h"
+#include "driver/options/argglobals.h"
 #include "driver/drglobals.h"
 #include "driver/drexit.h"
 #include "runtime/msg/msg.h"
 #include "runtime/msg/procflags.h"
-#include "driver/procglobals.h"
+#include "runtime/procglobals.h"
 #include "runtime/diag.h"
 #include "runtime/globals.h"
 #include "runtime/process.h"

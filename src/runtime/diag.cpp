@@ -23,8 +23,8 @@
 #include <string_view>
 
 #include "runtime/msg/msg.h"
-#include "driver/nocore.h"
-#include "driver/secretopts.h"
+#include "runtime/nocore.h"
+#include "driver/options/secretopts.h"
 #include "runtime/elfsym.h"
 #include "runtime/sysinfo.h"
 

@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "driver/common.h"
+#include "runtime/common.h"
 #include "runtime/msg/exit.h"
 #include "runtime/msg/msg.h"
-#include "driver/procglobals.h"
+#include "runtime/procglobals.h"
 #include "runtime/alloc.h"
 #include "runtime/memcheck.h"
 

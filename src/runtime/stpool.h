@@ -136,7 +136,7 @@ int stScanPool(stpool* pool, stblock** blockCursor, void** pieceCursor);
 // The pool a rented piece came from.
 stpool* stGetPoolPtr(void* piece);
 
-// Get pieces from the session record's pools (`common`, driver/common.h):
+// Get pieces from the session record's pools (`common`, runtime/common.h):
 // `st_rtal` from its first pool, `st_smal` from its second; as `st_get`
 // (cleared, exhaustion fatal). Without a session record (`pc` null) there is
 // no pool to draw from: the exhaustion stop.

@@ -18,7 +18,7 @@
 #include "runtime/msg/errhan.h"
 #include "runtime/msg/msg.h"
 #include "driver/sigdefer.h"
-#include "driver/wrtargs.h"
+#include "runtime/wrtargs.h"
 #include "runtime/alloc.h"
 #include "runtime/fileio.h"
 #include "runtime/fileio_ctx.h"

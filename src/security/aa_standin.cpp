@@ -11,7 +11,7 @@
 #include <map>
 
 #include "runtime/msg/msg.h"
-#include "driver/utlctx.h"
+#include "driver/commands/utlctx.h"
 #include "engine/api/dsmcontext.h"
 #include "engine/env/dbcontext.h"
 

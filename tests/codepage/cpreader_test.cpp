@@ -7,7 +7,7 @@
 
 #include "codepage/convmap.h"
 #include "codepage/cptest.h"
-#include "driver/argglobals.h"
+#include "driver/options/argglobals.h"
 #include "runtime/msg/instpaths.h"
 #include "runtime/strcase.h"
 

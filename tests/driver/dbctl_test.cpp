@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "codepage/keysort.h"
-#include "driver/absent_sync.h"
-#include "driver/argglobals.h"
+#include "driver/absent/absent_sync.h"
+#include "driver/options/argglobals.h"
 #include "driver/dbentset.h"
 #include "driver/drexit.h"
 #include "driver/msgcb.h"

@@ -9,10 +9,10 @@
 #include <string>
 
 #include "driver/askforce.h"
-#include "driver/cmdtable.h"
+#include "driver/commands/cmdtable.h"
 #include "driver/dbctl.h"
 #include "driver/dispatch.h"
-#include "driver/options.h"
+#include "driver/options/options.h"
 #include "engine/api/dsmcontext.h"
 #include "engine/env/dbcontext.h"
 #include "runtime/globals.h"

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <string>
 
-#include "driver/argglobals.h"
+#include "driver/options/argglobals.h"
 #include "driver/drglobals.h"
 #include "driver/drexit.h"
 #include "runtime/msg/msg.h"

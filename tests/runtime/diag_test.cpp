@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/nocore.h"
+#include "runtime/nocore.h"
 #include "support/forked.h"
 #include "testlib.h"
 

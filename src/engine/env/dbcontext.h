@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "driver/utlctx.h"
+#include "driver/commands/utlctx.h"
 
 namespace dak {
 
