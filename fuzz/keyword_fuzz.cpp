@@ -13,6 +13,8 @@
 #include "driver/dashkws.h"
 #include "runtime/keyword.h"
 
+#include "fuzzsupport.h"
+
 namespace {
 
 constexpr dak::kwtbl kSmall[] = {

@@ -18,6 +18,8 @@
 #include "driver/msginst.h"
 #include "driver/msgsub.h"
 
+#include "fuzzsupport.h"
+
 namespace {
 
 int quietTerminal(dak::globcntxt*, int, const char*, int, char, int) { return 0; }

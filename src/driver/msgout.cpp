@@ -12,6 +12,7 @@
 #include "codepage/cpreader.h"
 #include "driver/exit.h"
 #include "driver/msg.h"
+#include "driver/msgconv.h"
 #include "driver/msgfile.h"
 #include "driver/msgsub.h"
 #include "driver/procflags.h"
@@ -33,11 +34,11 @@ msgInst& instance() {
   return inst;
 }
 
-// Whether the conversion map has a conversion between two code pages
-// (none is needed for equal names): 0, else the reader's failure code.
-int convTableFor(const std::string& from, const std::string& to) {
-  ccConvHandle h = nullptr;
-  return ccGetConvTablePtr(from.c_str(), to.c_str(), CC_QUIET, &h);
+// The conversion between two code pages into *h (null when none is needed,
+// as for equal names): 0, else the reader's failure code.
+int convTableFor(const std::string& from, const std::string& to, ccConvHandle* h) {
+  *h = nullptr;
+  return ccGetConvTablePtr(from.c_str(), to.c_str(), CC_QUIET, h);
 }
 
 int textLength(const char* text) { return static_cast<int>(strnlen(text, kMsgOutMax)); }
@@ -66,10 +67,11 @@ int msgLoad(const MsgSlots* ov, const MsgHost* host) {
 // ---- template writers ---------------------------------------------------------
 
 int msgIomsgw(globcntxt*, int, const char* text, int len, char end, int) {
-  // Room for a text grown threefold by a code-page conversion.
+  // Room for a text grown threefold by the conversion into the terminal's
+  // code page; a longer result keeps what fitted.
   char buf[1536] = {};
-  const int n = len < static_cast<int>(sizeof buf) - 1 ? len : static_cast<int>(sizeof buf) - 2;
-  std::memcpy(buf, text, static_cast<size_t>(n));
+  int n = msgConvert(pCcTableForStdout, text, len, buf, static_cast<int>(sizeof buf) - 1);
+  if (n < 0) n = static_cast<int>(std::strlen(buf));
   buf[n] = end;
   return writeit(1, buf, static_cast<size_t>(n) + 1) < 0 ? -1 : 0;
 }
@@ -168,9 +170,23 @@ const void* msgGetData(int type) {
 
 void msgRebuildConversion() {
   msgInst& I = instance();
+  const void* const before = I.conv;
   I.convActive = false;
-  if (I.cpName[0] == '\0' || I.sessCp.empty()) return;
-  if (int rc = convTableFor(I.cpName, I.sessCp); rc != 0) msgn(24, {"DAKMSGS", rc});
+  I.conv = nullptr;
+  if (I.cpName[0] != '\0' && !I.sessCp.empty()) {
+    ccConvHandle h = nullptr;
+    if (int rc = convTableFor(I.cpName, I.sessCp, &h); rc != 0) {
+      msgn(24, {"DAKMSGS", rc});
+    } else {
+      I.conv = h;
+      I.convActive = h != nullptr;
+    }
+  }
+  // Cached texts are in the code page they were read for.
+  if (I.conv != before) {
+    freeMsgsTbl();
+    initMsgTbl();
+  }
 }
 
 int msgSetData(int type, const void* data) {
@@ -200,8 +216,15 @@ int msgSetData(int type, const void* data) {
     case 6:
       I.logCp = data ? static_cast<const char*>(data) : "";
       I.logConvActive = false;
+      I.logConv = nullptr;
       if (I.cpName[0] && !I.logCp.empty() && !I.sessCp.empty()) {
-        if (int rc = convTableFor(I.sessCp, I.logCp); rc != 0) msgn(24, {".lg", rc});
+        ccConvHandle h = nullptr;
+        if (int rc = convTableFor(I.sessCp, I.logCp, &h); rc != 0) {
+          msgn(24, {".lg", rc});
+        } else {
+          I.logConv = h;
+          I.logConvActive = h != nullptr;
+        }
       }
       return 0;
     case 7:

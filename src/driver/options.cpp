@@ -16,6 +16,7 @@
 #include "client/numfmt.h"
 #include "driver/argglobals.h"
 #include "driver/cmdparse.h"
+#include "driver/common.h"
 #include "driver/dashkws.h"
 #include "driver/msg.h"
 #include "driver/optimpl.h"
@@ -636,6 +637,7 @@ int drcargs(int flags) {
     if (!fmSetNumChars(cArgComma, cArgPeriod)) fmSetNumChars(",", ".");
   }
   sqlmode = ansisql ? 15 : 10;
+  pc->divPrecision = static_cast<int16_t>(sqlmode);  // what division and ftod keep
   startParamProcess = 0;
   return 0;
 }
