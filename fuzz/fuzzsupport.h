@@ -4,8 +4,8 @@
 // the targets.
 //
 // Every target includes this header, which turns any end of the process
-// through the driver's exit path (a fatal message, or a direct drexit) into
-// an abort, so that libFuzzer saves the input: left alone, the exit path
+// through the exit path (a fatal message, the message layer's exit slot, or
+// a direct drexit) into an abort, so that libFuzzer saves the input: left alone, the exit path
 // ends with _exit and the run stops without a trace. A target whose inputs
 // may end the process as the program is meant to (a specified refusal)
 // filters those inputs out before the call.
@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "driver/drglobals.h"
-#include "driver/msgout.h"
+#include "runtime/msg/msgout.h"
 #include "runtime/globals.h"
 
 namespace dakfuzz {
@@ -46,10 +46,14 @@ inline char lastDiscarded[512] = {};
   std::abort();
 }
 inline void fatalPreExit(int, int, int) { fatalEnd(); }
+inline void fatalExitSlot(int, int) { fatalEnd(); }
 inline void fatalUninitialize(int, int) { fatalEnd(); }
 
+// The message layer's pre-exit hook (a fatal message), its exit slot (every
+// end below the driver) and the driver exit's first callback (drexit).
 inline const bool fatalEndsAbort = [] {
   dak::findLogmsgInstance()->slots.preExit = &fatalPreExit;
+  dak::msgSetExitSlot(&fatalExitSlot);
   dak::drUninitializeCB = &fatalUninitialize;
   return true;
 }();

@@ -10,9 +10,10 @@
 #include "codepage/cpbuild.h"
 #include "codepage/cpreader.h"
 #include "codepage/icu.h"
+#include "codepage/msgtext.h"
 #include "codepage/unicode.h"
-#include "driver/msg.h"
-#include "driver/msgout.h"
+#include "runtime/msg/msg.h"
+#include "runtime/msg/msgout.h"
 #include "driver/startopts.h"
 #include "driver/utilflags.h"
 #include "runtime/strcase.h"
@@ -76,6 +77,9 @@ int ccKnownCodePage(const char* name) {
 
 int ccSetUp() {
   if (ccOpenConvMap() != 0) return 1;
+  // The message layer checks its text and log conversions through the map.
+  // The message layer converts its texts through the map.
+  ccInstallMessageConversions();
   const char* map = ccConvMapName();
   clientSwitchName = orDefault(clientSwitchName, "iso8859-1");
   streamSwitchName = orDefault(streamSwitchName, "ibm850");
@@ -109,6 +113,7 @@ int ccSetUp() {
     msgn(1556, {map});
     return 1;
   }
+  msgSetTermConv(pCcTableForStdout);
   ccConvHandle print = nullptr;
   if (ccGetConvTablePtr(internal, cpprintCodePageName, 0, &print) != 0) {
     msgn(2821, {internal, cpprintCodePageName});
@@ -180,6 +185,7 @@ void ccResetReader() {
   ccIcuResetTables();
   pCharToStreamCcTable = pStreamToCharCcTable = nullptr;
   pCcTableForStdin = pCcTableForStdout = nullptr;
+  msgForgetConversions();  // the message layer's handles went with the reader
   pCharToNativeCcTable = pNativeToCharCcTable = nullptr;
   pGlobCollMaps = nullptr;
   pGlobCaseMaps = nullptr;

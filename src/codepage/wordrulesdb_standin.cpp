@@ -5,7 +5,7 @@
 // read, built or changed.
 #include "codepage/wordrulesdb.h"
 
-#include "driver/msg.h"
+#include "runtime/msg/msg.h"
 #include "engine/env/dbcontext.h"
 
 namespace dak {

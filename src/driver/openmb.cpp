@@ -3,7 +3,7 @@
 
 #include <new>
 
-#include "driver/msg.h"
+#include "runtime/msg/msg.h"
 #include "engine/env/dbenv.h"
 #include "engine/storage/bkio.h"
 

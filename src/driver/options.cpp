@@ -18,7 +18,7 @@
 #include "driver/cmdparse.h"
 #include "driver/common.h"
 #include "driver/dashkws.h"
-#include "driver/msg.h"
+#include "runtime/msg/msg.h"
 #include "driver/optimpl.h"
 #include "driver/paramfile.h"
 #include "driver/secretopts.h"

@@ -10,7 +10,7 @@
 #include "codepage/cptest.h"
 #include "codepage/iconvtext.h"
 #include "driver/argglobals.h"
-#include "driver/instpaths.h"
+#include "runtime/msg/instpaths.h"
 #include "runtime/strcase.h"
 
 namespace dak {

@@ -2,8 +2,6 @@
 // file's records into the session code page (with the fit check of the
 // last record), the terminal writer into the terminal's code page and the
 // log writer into the log's, checked against glibc iconv.
-#include "driver/msgconv.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -11,12 +9,13 @@
 #include <string>
 
 #include "codepage/cpreader.h"
+#include "codepage/msgtext.h"
 #include "codepage/iconvtext.h"
 #include "driver/logwriter.h"
-#include "driver/msgfile.h"
-#include "driver/msginst.h"
-#include "driver/msgout.h"
-#include "msgtestutil.h"
+#include "runtime/msg/msgfile.h"
+#include "runtime/msg/msginst.h"
+#include "runtime/msg/msgout.h"
+#include "runtime/msg/msgtestutil.h"
 
 namespace {
 
@@ -41,10 +40,13 @@ std::string buildLatinCatalogue(const msgtest::TempDir& t) {
   return t.path("msgs");
 }
 
+// The map this build compiled, with the message layer's conversions
+// installed as the code-page set-up installs them.
 void openMap() {
   static const std::string map = DAK_TEST_BINARY_DIR "/../convmap.cp";
   convMapFileName = map.c_str();
   if (ccOpenConvMap() != 0) std::printf("no map\n");
+  ccInstallMessageConversions();
 }
 
 std::string lookup(int number, std::initializer_list<MsgArg> args = {}) {
@@ -90,10 +92,11 @@ TEST(MsgCodePages, TerminalWriterConvertsBothWays) {
   for (const Case& c : cases) {
     const daktest::ForkedEnd r = msgtest::inChild([&] {
       openMap();
-      if (ccGetConvTablePtr(c.session, c.terminal, 0, &pCcTableForStdout) != 0)
-        std::printf("no conversion\n");
+      ccConvHandle term = nullptr;
+      if (ccGetConvTablePtr(c.session, c.terminal, 0, &term) != 0) std::printf("no conversion\n");
+      msgSetTermConv(term);
       msgIomsgw(nullptr, 0, c.text.c_str(), static_cast<int>(c.text.size()), '\n', 0);
-      pCcTableForStdout = nullptr;
+      msgSetTermConv(nullptr);
       msgIomsgw(nullptr, 0, c.text.c_str(), static_cast<int>(c.text.size()), '\n', 0);
     });
     ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -128,16 +131,22 @@ TEST(MsgCodePages, ConvertKeepsWhatFitsAndNeverLosesAText) {
       std::printf("no conversion\n");
     char out[8];
     // "\xE9\xE9\xE9\xE9" needs 8 bytes in UTF-8: 7 fit, the answer is -1.
-    const int n = msgConvert(toUtf8, "\xE9\xE9\xE9\xE9", 4, out, sizeof out);
+    const int n = ccConvertMessage(toUtf8, "\xE9\xE9\xE9\xE9", 4, out, sizeof out);
     std::printf("%d %zu\n", n, std::strlen(out));
     // UTF-8 input the conversion refuses (a continuation byte first) is
     // copied as it is.
-    const int m = msgConvert(toLatin, "\xA9x", 2, out, sizeof out);
+    const int m = ccConvertMessage(toLatin, "\xA9x", 2, out, sizeof out);
     std::printf("%d %s\n", m, std::string(out) == "\xA9x" ? "copied" : "changed");
-    std::printf("%d %s\n", msgConvert(nullptr, "plain", 5, out, sizeof out), out);
+    std::printf("%d %s\n", ccConvertMessage(nullptr, "plain", 5, out, sizeof out), out);
+    // Through the message layer, and after the reader's reset nothing is
+    // converted (its handles went with the reader).
+    std::printf("%d\n", msgConvert(toUtf8, "\xE9", 1, out, sizeof out));
+    msgSetData(4, "utf-8");
+    ccResetReader();
+    std::printf("%d %d\n", findLogmsgInstance()->conv == nullptr, findLogmsgInstance()->termConv == nullptr);
   });
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(r.out, "-1 6\n2 copied\n5 plain\n");
+  EXPECT_EQ(r.out, "-1 6\n2 copied\n5 plain\n2\n1 1\n");
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 // cannot be opened yet) without reading anything.
 #include "engine/storage/bkio.h"
 
-#include "driver/msg.h"
+#include "runtime/msg/msg.h"
 #include "engine/env/dbcontext.h"
 
 namespace dak {

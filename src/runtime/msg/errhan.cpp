@@ -1,6 +1,6 @@
 // The process's error-handler slot: null until the message file opens
 // (msgOpen points it at msgn); callers skip it while it is null.
-#include "driver/errhan.h"
+#include "runtime/msg/errhan.h"
 
 namespace dak {
 

@@ -1,22 +1,21 @@
 // The message instance and the router: msgn / msgd / msgt / msgp / msgb,
 // msgout with its class-flag routing and fatal exit, the history rings, the
 // template writers and msgGetData / msgSetData.
-#include "driver/msgout.h"
+#include "runtime/msg/msgout.h"
 
 #include <strings.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <new>
 
-#include "codepage/cpreader.h"
-#include "driver/exit.h"
-#include "driver/msg.h"
-#include "driver/msgconv.h"
-#include "driver/msgfile.h"
-#include "driver/msgsub.h"
-#include "driver/procflags.h"
-#include "driver/wrnlist.h"
+#include "runtime/msg/exit.h"
+#include "runtime/msg/msg.h"
+#include "runtime/msg/msgfile.h"
+#include "runtime/msg/msgsub.h"
+#include "runtime/msg/procflags.h"
+#include "runtime/msg/wrnlist.h"
 #include "runtime/fileio.h"
 
 namespace dak {
@@ -34,11 +33,18 @@ msgInst& instance() {
   return inst;
 }
 
+// The code-page reader's lookup and converter, installed by the code-page
+// set-up; null until then (nothing is converted before the code pages
+// exist).
+MsgConvLookup convLookup = nullptr;
+MsgConverter converter = nullptr;
+
 // The conversion between two code pages into *h (null when none is needed,
-// as for equal names): 0, else the reader's failure code.
-int convTableFor(const std::string& from, const std::string& to, ccConvHandle* h) {
+// as for equal names, or before the code pages exist): 0, else the
+// reader's failure code.
+int convTableFor(const std::string& from, const std::string& to, const void** h) {
   *h = nullptr;
-  return ccGetConvTablePtr(from.c_str(), to.c_str(), CC_QUIET, h);
+  return convLookup ? convLookup(from.c_str(), to.c_str(), h) : 0;
 }
 
 int textLength(const char* text) { return static_cast<int>(strnlen(text, kMsgOutMax)); }
@@ -46,6 +52,41 @@ int textLength(const char* text) { return static_cast<int>(strnlen(text, kMsgOut
 }  // namespace
 
 msgInst* findLogmsgInstance() { return &instance(); }
+
+void msgSetConvLookup(MsgConvLookup lookup) { convLookup = lookup; }
+void msgSetConverter(MsgConverter convert) { converter = convert; }
+void msgSetTermConv(const void* handle) { instance().termConv = handle; }
+
+void msgForgetConversions() {
+  msgInst& I = instance();
+  const bool hadFileConv = I.conv != nullptr;
+  I.conv = I.logConv = I.termConv = nullptr;
+  I.convActive = I.logConvActive = false;
+  if (hadFileConv) {  // the cached texts were converted
+    freeMsgsTbl();
+    initMsgTbl();
+  }
+}
+
+int msgConvert(const void* handle, const char* text, int len, char* out, int size) {
+  if (size < 1) return -1;
+  if (len < 0) len = 0;
+  if (handle != nullptr && converter != nullptr) return converter(handle, text, len, out, size);
+  const int n = len < size - 1 ? len : size - 1;
+  if (n > 0) std::memmove(out, text, static_cast<size_t>(n));
+  out[n] = '\0';
+  return n < len ? -1 : n;
+}
+
+void msgSetExitSlot(MsgExitHook hook) { instance().slots.exitHook = hook; }
+
+void procExit(int flags, int status) {
+  if (MsgExitHook hook = instance().slots.exitHook) hook(flags, status);
+  // No exit slot yet (or it came back): end here. A signal-driven exit
+  // writes nothing more through stdio: the interrupted code may be inside it.
+  if (!exit_sig) std::fflush(nullptr);
+  ::_exit(status & 0xff);
+}
 
 int msgLoad(const MsgSlots* ov, const MsgHost* host) {
   msgInst& I = instance();
@@ -70,7 +111,7 @@ int msgIomsgw(globcntxt*, int, const char* text, int len, char end, int) {
   // Room for a text grown threefold by the conversion into the terminal's
   // code page; a longer result keeps what fitted.
   char buf[1536] = {};
-  int n = msgConvert(pCcTableForStdout, text, len, buf, static_cast<int>(sizeof buf) - 1);
+  int n = msgConvert(instance().termConv, text, len, buf, static_cast<int>(sizeof buf) - 1);
   if (n < 0) n = static_cast<int>(std::strlen(buf));
   buf[n] = end;
   return writeit(1, buf, static_cast<size_t>(n) + 1) < 0 ? -1 : 0;
@@ -108,7 +149,7 @@ int msgout(int flags, const char* text, int number) {
 
   if (flags & MSG_FATAL) {
     if (I.slots.preExit) I.slots.preExit(1, 0, 0);
-    drexit((flags & MSG_CORE) ? kExitCore : 0, 2);
+    procExit((flags & MSG_CORE) ? kExitCore : 0, 2);
   }
   --I.outDepth;
   return 0;
@@ -174,7 +215,7 @@ void msgRebuildConversion() {
   I.convActive = false;
   I.conv = nullptr;
   if (I.cpName[0] != '\0' && !I.sessCp.empty()) {
-    ccConvHandle h = nullptr;
+    const void* h = nullptr;
     if (int rc = convTableFor(I.cpName, I.sessCp, &h); rc != 0) {
       msgn(24, {"DAKMSGS", rc});
     } else {
@@ -218,7 +259,7 @@ int msgSetData(int type, const void* data) {
       I.logConvActive = false;
       I.logConv = nullptr;
       if (I.cpName[0] && !I.logCp.empty() && !I.sessCp.empty()) {
-        ccConvHandle h = nullptr;
+        const void* h = nullptr;
         if (int rc = convTableFor(I.sessCp, I.logCp, &h); rc != 0) {
           msgn(24, {".lg", rc});
         } else {

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string>
 
-#include "driver/msg.h"
+#include "runtime/msg/msg.h"
 
 namespace dak {
 
@@ -105,6 +105,7 @@ struct msgInst {
   std::string logCp;           // log code page (msgSetData type 6)
   bool logConvActive = false;  // a session-to-log conversion is in force
   const void* logConv = nullptr;  // its handle, null: none
+  const void* termConv = nullptr;  // session to terminal (msgIomsgw), null: none
 };
 
 // The process's instance (it exists from the start; msgLoad fills it).

@@ -1,10 +1,12 @@
-// Code-page conversion of message texts (driver/msgconv.h).
-#include "driver/msgconv.h"
+// Message texts through the conversion engine (codepage/msgtext.h).
+#include "codepage/msgtext.h"
 
 #include <cstdint>
 #include <cstring>
 
 #include "codepage/convert.h"
+#include "codepage/cpreader.h"
+#include "runtime/msg/msgout.h"
 
 namespace dak {
 
@@ -12,7 +14,14 @@ namespace {
 constexpr int16_t kCcTooSmall = 4;  // the output area is too small
 }  // namespace
 
-int msgConvert(const void* handle, const char* text, int len, char* out, int size) {
+int ccMessageConvLookup(const char* from, const char* to, const void** handle) {
+  ccConvHandle h = nullptr;
+  const int rc = ccGetConvTablePtr(from, to, CC_QUIET, &h);
+  *handle = rc == 0 ? h : nullptr;
+  return rc;
+}
+
+int ccConvertMessage(const void* handle, const char* text, int len, char* out, int size) {
   if (size < 1) return -1;
   if (len < 0) len = 0;
   const int room = size - 1;
@@ -33,6 +42,11 @@ int msgConvert(const void* handle, const char* text, int len, char* out, int siz
   if (outLen > room) outLen = room;
   out[outLen] = '\0';
   return rc == kCcTooSmall ? -1 : outLen;
+}
+
+void ccInstallMessageConversions() {
+  msgSetConvLookup(&ccMessageConvLookup);
+  msgSetConverter(&ccConvertMessage);
 }
 
 }  // namespace dak
