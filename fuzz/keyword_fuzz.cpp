@@ -13,6 +13,8 @@
 #include "driver/options/dashkws.h"
 #include "runtime/keyword.h"
 
+#include "fuzzsupport.h"
+
 namespace {
 
 constexpr dak::kwtbl kSmall[] = {

@@ -8,6 +8,7 @@
 
 #include <strings.h>
 
+#include "client/fdctl.h"
 #include "codepage/keysort.h"
 #include "driver/absent/absent_sync.h"
 #include "driver/options/argglobals.h"
@@ -137,6 +138,7 @@ void drfdbctldll(globcntxt*, dbctl* b) {
       break;
     }
   }
+  if (pfdctl->defaultDb == b) pfdctl->defaultDb = nullptr;
   b->utilityContext.reset();
   st_free(b->pool, __FILE__, __LINE__);
   delete b->pool;

@@ -226,6 +226,13 @@ void drrdbctldll(globcntxt* gc, dbctl* b);
 void drrdbctl(dbctl* b);
 void dr1dbctldll(globcntxt* gc);
 void dr1dbctl();
+// The block of the client data layer's default database: made off the
+// list (the current block stays current), with a private user-control
+// record, the session's collation and code-page records, the physical name
+// " " and the largest key size 1991, and handed to the layer's control
+// record (client/fdctl.h). Null when it cannot be made. Freed with drfdbctl.
+dbctl* drddbctldll(globcntxt* gc);
+dbctl* drddbctl();
 // Frees every block of the list (the end of the process, tests).
 void drfreeall();
 

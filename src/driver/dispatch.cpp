@@ -265,7 +265,11 @@ int dbusExecute(dsmContext* ctx, dbutlctx* u, void*) {
                                                                       : kAaFlagsOpened;
   dbctl* cur = curdbctl();
   bool loggedIn = false;
-  if (int init = aaInitialize(ctx, "dbutilities", aaFlags, nullptr); init != 0) {
+  const int init = aaInitialize(ctx, "dbutilities", aaFlags, nullptr);
+  // The area the session reports through; the command function may leave
+  // another one in the utility context.
+  aaMessageArea* const securityArea = e && e->putilctx ? e->putilctx->securityMessages : nullptr;
+  if (init != 0) {
     dbusAAMessageHandler(ctx, aaMessages(ctx));
     result = init;
   } else {
@@ -296,7 +300,8 @@ int dbusExecute(dsmContext* ctx, dbutlctx* u, void*) {
   }
   if (loggedIn) {
     if (e && e->putilctx) {
-      if (aaUserLogout(ctx, 0, 0, 0) != 0) dbusAAMessageHandler(ctx, aaMessages(ctx));
+      e->putilctx->securityMessages = securityArea;
+      if (aaUserLogout(ctx, 0, 0, 0) != 0) dbusAAMessageHandler(ctx, securityArea);
     }
     aaShutdown(ctx, 0);
   }

@@ -15,11 +15,14 @@
 #include <vector>
 
 #include "runtime/ditem.h"
+#include "client/fdctl.h"
 #include "driver/options/argglobals.h"
 #include "runtime/common.h"
 #include "driver/dbctl.h"
 #include "runtime/msg/msg.h"
 #include "runtime/msg/msgfile.h"
+#include "runtime/msg/msginst.h"
+#include "runtime/msg/msgout.h"
 #include "runtime/msg/procflags.h"
 #include "runtime/fileio.h"
 #include "runtime/itemstack.h"
@@ -35,11 +38,6 @@ dblgctl current;
 time_t (*clockFn)() = nullptr;
 
 time_t now() { return clockFn ? clockFn() : std::time(nullptr); }
-
-// The interfaces' log slots of every connected database. The client data
-// layer offers the text there once it exists; until then no slot takes it,
-// so the router shows the text on the terminal.
-int fdlgm(const char*) { return -1; }
 
 void putName(char* buf, const char* name) {
   std::memset(buf, ' ', kLogPrefixLen);
@@ -162,7 +160,12 @@ int dblgm(const char* text) {
   return rc;
 }
 
-int logmsgw(globcntxt*, int logFlag, const char* text, int, char) {
+int logmsgw(globcntxt*, int logFlag, const char* given, int len, char) {
+  // The text in the log's code page (room for threefold growth; a longer
+  // result keeps what fitted).
+  char text[1536] = {};
+  if (len < 0) len = static_cast<int>(strnlen(given, kMsgOutMax));
+  msgConvert(findLogmsgInstance()->logConv, given, len, text, static_cast<int>(sizeof text));
   if (sqlhli != 0) {
     if ((sqlhli & 0x2000) || (!logFlag && !(sqlhli & 0x4000))) return 0;
   }

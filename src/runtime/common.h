@@ -1,10 +1,8 @@
 // The session record `common` (reached through `pc`): the settings of the
 // client runtime that outlive one command. Only the fields that the decimal
 // arithmetic, the session pools (`st_rtal`, `st_smal`) and the log set-up
-// read are here.
-// STANDIN: the record before the start-up that owns it exists: no option
-// sets its fields yet (they keep the defaults below) and the exit path does
-// not clear it.
+// read are here; option completion (`drcargs`) sets the division precision
+// from -Q and -Q2.
 #pragma once
 
 #include <cstdint>

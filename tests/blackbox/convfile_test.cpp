@@ -367,6 +367,22 @@ TEST(Language, PrintsItsNoticeWithADatabaseName) {
   EXPECT_FALSE(says(r, message(4532))) << all(r);
 }
 
+TEST(Rcodekey, AsksForFilesAndReportsWhenNoneWasRekeyed) {
+  InstallTree t;
+  // The two keys alone: no file named.
+  RunResult r = t.dbutil({"sports", "-C", "rcodekey", "old", "new"});
+  EXPECT_EQ(r.status, 2) << all(r);
+  EXPECT_TRUE(says(r, message(1970))) << all(r);
+  EXPECT_FALSE(says(r, "17001")) << all(r);
+  // A file that cannot be re-keyed: the run ends normally, saying that no
+  // file of the database changed; the file is left as it was.
+  spit(t.work() + "/p.r", "not compiled code");
+  r = t.dbutil({"sports", "-C", "rcodekey", "old", "new", "p.r"});
+  EXPECT_EQ(r.status, 0) << all(r);
+  EXPECT_TRUE(says(r, message(1971, {"sports"}))) << all(r);
+  EXPECT_EQ(slurp(t.work() + "/p.r"), "not compiled code");
+}
+
 TEST(Compilers, CodePageCompilerWritesAMapOrNothing) {
   InstallTree t;
   spit(t.work() + "/good.src",

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "client/fdctl.h"
+#include "codepage/cpreader.h"
 #include "codepage/keysort.h"
 #include "driver/absent/absent_sync.h"
 #include "driver/options/argglobals.h"
@@ -22,6 +24,7 @@
 #include "engine/env/dbcontext.h"
 #include "engine/env/usrctl.h"
 #include "engine/storage/mstrblk.h"
+#include "runtime/cpattrib.h"
 
 namespace {
 
@@ -274,6 +277,36 @@ TEST_F(DbctlTest, ListOperations) {
   std::vector<int> msgs = mark.numbers();
   ASSERT_EQ(msgs.size(), 1u);
   EXPECT_EQ(msgs[0], 5539);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DbctlTest, DefaultDatabaseBlockStaysOffTheListAndGoesToTheClientLayer) {
+  dbctl* first = dradbctl();
+  const dbctl* const current = curdbctl();
+  dbctl* d = drddbctl();
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(pfdctl->defaultDb, d);
+  EXPECT_EQ(curdbctl(), current);  // the command's block stays current
+  int listed = 0;
+  for (dbctl* b = dbctlList; b; b = b->next) {
+    EXPECT_NE(b, d);
+    ++listed;
+  }
+  EXPECT_EQ(listed, 1);
+  EXPECT_EQ(dbctlList, first);
+  EXPECT_STREQ(d->physicalName, " ");
+  EXPECT_EQ(d->maxKeySize, 1991);
+  EXPECT_EQ(d->collation, pGlobCollMaps);
+  EXPECT_EQ(d->cpAttributes, pGlobCpAttrib);
+  ASSERT_NE(d->usrctl, nullptr);
+  EXPECT_NE(d->usrctl, pusrctl);  // a record of its own
+  // Freeing it leaves the client layer no dangling block.
+  drfdbctl(d);
+  EXPECT_EQ(pfdctl->defaultDb, nullptr);
+  EXPECT_EQ(dbctlList, first);
 }
 
 }  // namespace

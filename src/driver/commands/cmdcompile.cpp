@@ -1,8 +1,10 @@
-// -C codepage-compiler, -C collation-compiler and -C wbreak-compiler: the
-// words the parser left handed to the code-page layer's compilers, whose
-// failure (already reported) becomes status 2.
+// -C codepage-compiler, -C collation-compiler, -C wbreak-compiler and
+// -C word-rules: the words the parser left handed to the code-page layer's
+// compilers and rule setter, whose failure (already reported) becomes
+// status 2.
 #include "codepage/cpcompile.h"
 #include "codepage/upl.h"
+#include "codepage/wordrulesdb.h"
 #include "driver/commands/cmdconv.h"
 #include "driver/commands/utlctx.h"
 
@@ -22,6 +24,11 @@ int dbusWordBreakCompile(dsmContext* ctx, dbutlctx* u) {
   if (u == nullptr) return 2;
   const int format = u->wbreakCalc == kWordRulesCalc ? kWordRulesCalc : kWordRulesFormat;
   return upword(ctx, u->operand3.get(), u->number, format) != 0 ? 2 : 0;
+}
+
+int dbusWordRules(dsmContext* ctx, dbutlctx* u) {
+  if (u == nullptr) return 2;
+  return upwrd(ctx, u->number) != 0 ? 2 : 0;
 }
 
 }  // namespace dak

@@ -1,4 +1,4 @@
-// -C convfile and -C language: the words the parser left, the file opened
+// -C convfile, -C language and -C rcodekey: the words the parser left, the file opened
 // with the mode its sub-command needs, and the worker's result turned into
 // the exit status.
 #include "driver/commands/cmdconv.h"
@@ -18,6 +18,8 @@ namespace {
 constexpr int kMsgOpenFailed = 43;
 constexpr int kMsgNameRequired = 4763;
 constexpr int kMsgLanguage = 4532;
+constexpr int kMsgNoKeyFiles = 1970;
+constexpr int kMsgNoneRekeyed = 1971;
 
 constexpr int kConvfileConvert = 99;
 constexpr int kConvfileAnalyze = 100;
@@ -54,6 +56,17 @@ int dbusFileConvert(dsmContext* ctx, dbutlctx* u) {
 
 int dbusLanguage(dsmContext* ctx, dbutlctx* /*u*/) {
   cmdMsgn(ctx, kMsgLanguage);
+  return 0;
+}
+
+// The parser re-keyed each file word as it read it; this only reports.
+int dbusRcodeKey(dsmContext* ctx, dbutlctx* u) {
+  if (u == nullptr || u->wordCount <= 2) {  // the two keys and no file
+    cmdMsgn(ctx, kMsgNoKeyFiles);
+    return 2;
+  }
+  if (u->rcodekeyResult != 0) return 0;
+  cmdMsgn(ctx, kMsgNoneRekeyed, {u->databaseName.has() ? u->databaseName.get() : ""});
   return 0;
 }
 

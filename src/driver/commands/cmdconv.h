@@ -35,6 +35,10 @@ int dbusFileConvert(dsmContext* ctx, dbutlctx* u);
 // -C language: message 4532; result 0.
 int dbusLanguage(dsmContext* ctx, dbutlctx* u);
 
+// -C rcodekey OLDKEY NEWKEY FILE...: message 1970 and 2 when no file was
+// named; 0 when the parser re-keyed a file, else message 1971 and 0.
+int dbusRcodeKey(dsmContext* ctx, dbutlctx* u);
+
 // -C codepage-compiler SOURCE TARGET: compiles the conversion-map source
 // (codepage/cpcompile.h).
 int dbusCodePageCompile(dsmContext* ctx, dbutlctx* u);
@@ -46,5 +50,9 @@ int dbusLanguageCompile(dsmContext* ctx, dbutlctx* u);
 // -C wbreak-compiler FILE [N [calc]]: compiles a word-rules definition into
 // "dakword.N", in the short form or, after "calc", the calc form.
 int dbusWordBreakCompile(dsmContext* ctx, dbutlctx* u);
+
+// -C word-rules N: the database's word-break rules number becomes N
+// (codepage/wordrulesdb.h, `upwrd`); 2 when it was not changed, else 0.
+int dbusWordRules(dsmContext* ctx, dbutlctx* u);
 
 }  // namespace dak

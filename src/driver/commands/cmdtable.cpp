@@ -62,14 +62,14 @@ const dbutrow dbuttbl[DBUT_TABLE_SIZE] = {
     {22, "", 0, 0, 4, nullptr, dbusNull},
     {23, "", 0, 0, 4, nullptr, dbusNull},
     {24, "Language_compiler", 0, 4, 4, nullptr, dbusLanguageCompile},
-    {25, "Rcodekey", 0, 0, 4, nullptr, NA},  // dbusRcodeKey
+    {25, "Rcodekey", 0, 0, 4, nullptr, dbusRcodeKey},
     {26, "Dbauthkey", 0x22, 0, 1, nullptr, NA},  // dbusDbAuthKey
     {27, "Dbinitcrc", 0x22, 0, 1, nullptr, NA},  // dbusDbCRCInitialize
     {28, "", 0, 0, 4, nullptr, dbusNull},
     {29, "", 0, 4, 4, nullptr, dbusNull},
     {30, "", 0, 4, 4, nullptr, dbusNull},
     {31, "Wbreak-compiler", 0, 4, 4, nullptr, dbusWordBreakCompile},
-    {32, "Word-rules", 0x200, 0, 4, nullptr, NA},  // dbusWordRules
+    {32, "Word-rules", 0x200, 0, 4, nullptr, dbusWordRules},
     {33, "Convchar", 0, 0, 4, nullptr, dbusNull},
     {34, "Convfile", 0, 4, 4, nullptr, dbusFileConvert},
     {35, "Codepage_compiler", 0, 4, 4, nullptr, dbusCodePageCompile},

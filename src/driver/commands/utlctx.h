@@ -25,6 +25,8 @@
 
 namespace dak {
 
+struct aaMessageArea;  // security/aa.h
+
 // An owned text of the context: absent (get() is null) or a copy.
 class UtText {
  public:
@@ -79,6 +81,9 @@ struct dbutlctx {
   int32_t delay = 0;         // epolicy: the delay option value
   uint8_t opened = 0;        // a database was opened by the dispatcher
   void* securityContext = nullptr;  // user-security context (not owned)
+  // The message area the security layer reports through; aaInitialize sets
+  // it, the dispatcher puts its own back before logout (not owned).
+  aaMessageArea* securityMessages = nullptr;
   uint16_t cipher = 255;     // "-Cipher" value, 255 none
   uint8_t passPhraseFlag = 0;  // a tool parser saw "-Passphrase"
   int32_t accessClass = 0;   // the command row's access class

@@ -17,6 +17,7 @@
 #include "driver/options/argglobals.h"
 #include "driver/commands/cmdparse.h"
 #include "driver/options/dashkws.h"
+#include "runtime/common.h"
 #include "runtime/msg/msg.h"
 #include "driver/options/optimpl.h"
 #include "driver/options/paramfile.h"
@@ -636,6 +637,7 @@ int drcargs(int flags) {
     if (!fmSetNumChars(cArgComma, cArgPeriod)) fmSetNumChars(",", ".");
   }
   sqlmode = ansisql ? 15 : 10;
+  pc->divPrecision = static_cast<int16_t>(sqlmode);  // what division and ftod keep
   startParamProcess = 0;
   return 0;
 }

@@ -14,6 +14,7 @@ struct usrctl {
   int16_t uc_usrnum;  // user number
   int32_t uc_pid;     // process id
   const char* uc_qusrnam;  // the user's name (a shared pointer in a database environment)
+  uint16_t uc_usrtyp;      // user type: bits 0x2 and 0x4 servers; high byte 3-6 helpers
 };
 
 // The process's current user-control slot (null: none).
@@ -21,5 +22,12 @@ extern usrctl* pusrctl;
 
 // The context's user-control slot, or null.
 usrctl* dbGetUserctl(dsmContext* ctx);
+
+// True when the current database has a name and the process's user-control
+// slot is a server's (user type bit 0x2 or 0x4) or a helper's (high byte 3
+// to 6: before-image writer, after-image writer, page writer, watchdog):
+// such a process keeps its standard descriptors on a file when it leaves
+// the foreground.
+bool currentDbIsServerProcess();
 
 }  // namespace dak

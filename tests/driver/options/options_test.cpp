@@ -12,11 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "runtime/ditem.h"
 #include "driver/options/argglobals.h"
+#include "runtime/common.h"
 #include "driver/dbctl.h"
 #include "driver/opttest.h"
 #include "driver/options/options.h"
 #include "driver/options/paramfile.h"
+#include "runtime/decimal.h"
 
 namespace {
 
@@ -398,6 +401,35 @@ TEST_F(Opts, EndOfParseChecks) {
   complete();
   EXPECT_EQ(sqlmode, 15);
   EXPECT_EQ(startParamProcess, 0);
+}
+
+TEST_F(OptionTest, SqlModeSetsTheDivisionPrecision) {
+  // 1/3 keeps P + 1 digits after the point: 16 under -Q or -Q2, else 11.
+  struct Case {
+    std::vector<std::string> args;
+    int precision;
+    const char* third;
+  } cases[] = {{{"db", "-Q"}, 15, "0.3333333333333333"},
+               {{"db", "-Q2"}, 15, "0.3333333333333333"},
+               {{"db"}, 10, "0.33333333333"}};
+  const int16_t saved = pc->divPrecision;
+  for (const Case& c : cases) {
+    drresetparse();
+    ASSERT_EQ(parse(c.args).rc, 0);
+    ASSERT_EQ(complete().rc, 0);
+    EXPECT_EQ(pc->divPrecision, c.precision) << c.args.back();
+    std::vector<uint64_t> ma(64), mb(64);
+    auto* a = reinterpret_cast<ditem*>(ma.data());
+    auto* b = reinterpret_cast<ditem*>(mb.data());
+    a->size = b->size = 300;
+    ASSERT_EQ(decFromText(a, "1", 1), 0);
+    ASSERT_EQ(decFromText(b, "3", 1), 0);
+    ASSERT_EQ(fmdivd(a, b), 0);
+    char text[400];
+    ASSERT_GE(decToText(a, text, sizeof text), 0);
+    EXPECT_STREQ(text, c.third) << c.args.back();
+  }
+  pc->divPrecision = saved;
 }
 
 TEST(OptionHelpers, PrimesBlockSizesAndQuotes) {

@@ -1,5 +1,4 @@
-// STANDIN: the session record `common` with its default settings; see
-// driver/common.h for what it does not do yet.
+// The session record `common` of the process, with its default settings.
 #include "runtime/common.h"
 
 namespace dak {
