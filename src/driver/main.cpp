@@ -5,7 +5,7 @@
 
 #include "driver/dbctl.h"
 #include "driver/dispatch.h"
-#include "driver/exit.h"
+#include "driver/drexit.h"
 #include "driver/setup.h"
 #include "engine/api/dsmcontext.h"
 

@@ -23,7 +23,7 @@
 
 #include <span>
 
-#include "driver/msg.h"
+#include "runtime/msg/msg.h"
 
 namespace dak {
 
