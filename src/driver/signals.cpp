@@ -219,6 +219,11 @@ void drsigs() {
     setEntry(s, &drSigClHup, SIG_EXITS | SIG_INTCLASS | SIG_SETCTLC, 0);
     drInitHandler(s, &drSigClHup);
   }
+  // main holds a terminate signal back until its handler is in place.
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  ::sigprocmask(SIG_UNBLOCK, &term, nullptr);
 }
 
 void drSigReset() {

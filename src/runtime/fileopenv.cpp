@@ -41,7 +41,7 @@ int utopenv(globcntxt* gc, const char* envName, const char* defName,
   else
     return -1;
   if (rc != UTF_FOUND) return -1;
-  const int fd = utopen(path, O_RDONLY, -1, 16);
+  const int fd = utopen(path, O_RDONLY, -1, 16 | UTOPEN_REGULAR);
   if (fd < 0) return -1;
   if ((msgFile || convMap) && used) {
     // The name lives as long as the process: it names an open file.

@@ -4,6 +4,8 @@
 // the language notice; and the three compilers (code-page map, collation,
 // word rules).
 #include <gtest/gtest.h>
+
+#include <cstring>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -40,9 +42,13 @@ std::string message(int number, const std::vector<std::string>& args = {}) {
       if (line.rfind(key, 0) == 0) text = line.substr(key.size() + 2);
   }
   size_t pos = 0;
-  for (const std::string& a : args) {
+  for (const std::string& arg : args) {
     pos = text.find('%', pos);
     if (pos == std::string::npos) break;
+    // %e: the error number with the system's text.
+    const std::string a = text[pos + 1] == 'e'
+                              ? "errno " + arg + " (" + std::strerror(std::stoi(arg)) + ")"
+                              : arg;
     text.replace(pos, 2, a);
     pos += a.size();
   }

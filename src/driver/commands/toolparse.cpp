@@ -26,6 +26,8 @@ namespace {
 
 constexpr size_t kStructPathMax = 300;  // structure-file and log paths
 constexpr size_t kRestorePathMax = 255;
+constexpr size_t kBackupNameMax = 256;  // the database name a backup takes
+constexpr int kMsgNameTooLong = 17101;
 
 bool is(const char* word, const char* text) { return word != nullptr && std::strcmp(word, text) == 0; }
 
@@ -426,8 +428,8 @@ int dbusProbkupArgs(int count, char** words) {
     }
     if (is(w, "zudoraz") || is(w, "dakbkup")) continue;
     if (!haveName) {
-      if (std::strlen(w) > 256) {
-        msgn(4547);
+      if (std::strlen(w) > kBackupNameMax) {
+        msgn(kMsgNameTooLong, {w, static_cast<int>(kBackupNameMax)});
         return refuse();
       }
       name = withoutDb(w);

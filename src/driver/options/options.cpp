@@ -64,22 +64,28 @@ bool isInteger(const kwtbl* row) {
 
 // Strict integer reading: decimal with an optional sign, or hexadecimal
 // after "0x"; the whole text, within 32 bits.
-bool readInteger(const char* s, int32_t* out) {
-  if (!s || !*s) return false;
+// kNumberOk, kNotANumber, or kOutOfRange for a well-formed number that no
+// 32-bit integer holds.
+enum { kNumberOk = 0, kNotANumber = 1, kOutOfRange = 2 };
+constexpr int kMsgNumberRange = 17104;
+
+int readInteger(const char* s, int32_t* out) {
+  if (!s || !*s) return kNotANumber;
   errno = 0;
   char* end = nullptr;
   long long v;
   if (s[0] == '0' && s[1] == 'x' && s[2]) {
-    if (!std::isxdigit(static_cast<unsigned char>(s[2]))) return false;
+    if (!std::isxdigit(static_cast<unsigned char>(s[2]))) return kNotANumber;
     v = std::strtoll(s + 2, &end, 16);
   } else {
     const char* d = (*s == '-' || *s == '+') ? s + 1 : s;
-    if (!std::isdigit(static_cast<unsigned char>(*d))) return false;
+    if (!std::isdigit(static_cast<unsigned char>(*d))) return kNotANumber;
     v = std::strtoll(s, &end, 10);
   }
-  if (errno == ERANGE || !end || *end || v < INT32_MIN || v > INT32_MAX) return false;
+  if (!end || *end) return kNotANumber;
+  if (errno == ERANGE || v < INT32_MIN || v > INT32_MAX) return kOutOfRange;
   *out = static_cast<int32_t>(v);
-  return true;
+  return kNumberOk;
 }
 
 char* poolCopy(stpool* pool, const char* text, bool rent) {
@@ -307,7 +313,12 @@ int applyOption(const kwtbl* row, char* valueWord, int flags) {
       return 1;
     }
     if (isInteger(row)) {
-      if (!readInteger(valueWord, &ivalue)) {
+      const int number = readInteger(valueWord, &ivalue);
+      if (number == kOutOfRange) {
+        msgn(kMsgNumberRange, {valueWord, curarg, INT32_MIN, INT32_MAX});
+        return 1;
+      }
+      if (number != kNumberOk) {
         msgn(11996, {curarg});
         return 1;
       }

@@ -3,6 +3,7 @@
 // logging set-up after the parse.
 #include "driver/options/paramfile.h"
 
+#include <fcntl.h>
 #include <strings.h>
 #include <unistd.h>
 
@@ -96,9 +97,16 @@ int drpfile(const char* file, int flags) {
     return -1;
   }
   filex* f = nullptr;
-  if (utfchk(file, 4) == 0) f = fopenx(file, "r");
+  if (utfchk(file, 4) == 0) {
+    // Only a regular file: a FIFO or device would block the start-up.
+    const int fd = utopen(file, O_RDONLY, -1, UTOPEN_REGULAR);
+    if (fd >= 0 && (f = fdopenx(fd, "r")) == nullptr) ::close(fd);
+  }
   if (!f) {
-    msgn(1247, {file, errno});
+    if (errno == UT_ENOTREG)
+      msgn(kMsgNotRegularFile, {file});
+    else
+      msgn(1247, {file, errno});
     return -1;
   }
   const int savedReject = RejectPassPhrase;

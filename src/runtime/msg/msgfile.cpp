@@ -57,7 +57,8 @@ long parseDecimal(const char* p, int width) {
 // Tries one candidate name; the descriptor or -1.
 int openCandidate(const std::string& path, std::string* used) {
   if (path.empty()) return -1;
-  int fd = utopen(path.c_str(), O_RDONLY, -1, 0);
+  // Only a regular file: a FIFO or device would block the start-up.
+  int fd = utopen(path.c_str(), O_RDONLY, -1, UTOPEN_REGULAR);
   if (fd >= 0) *used = path;
   return fd;
 }
@@ -149,7 +150,10 @@ int msgOpen(const MsgRequest* req) {
   int fd = findMsgFile(req, &used);
   if (fd < 0) {
     const char* given = (req && req->value[0]) ? req->value : "DAKMSGS";
-    msgd("msgOpen: unable to open message file: %s", {given});
+    if (errno == UT_ENOTREG)
+      msgd("msgOpen: the message file %s is not a regular file", {given});
+    else
+      msgd("msgOpen: unable to open message file: %s", {given});
     return first ? 1 : 0;
   }
   if (!first) freeMsgsTbl();

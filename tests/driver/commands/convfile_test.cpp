@@ -4,6 +4,8 @@
 // the file-I/O call table), which must leave the file as it was.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -233,7 +235,8 @@ TEST_F(ConvTest, FailuresMidConversionLeaveTheFileAsItWas) {
     EXPECT_EQ(rc, 1) << c.what;
     ASSERT_FALSE(mark.numbers().empty()) << c.what;
     EXPECT_EQ(mark.numbers().back(), c.msg) << c.what;
-    EXPECT_NE(text.find(" " + std::to_string(c.err) + " (" + std::to_string(c.msg) + ")."),
+    EXPECT_NE(text.find("errno " + std::to_string(c.err) + " (" + std::strerror(c.err) + ") (" +
+                        std::to_string(c.msg) + ")."),
               std::string::npos)
         << c.what << ": " << text;
     EXPECT_EQ(read("data.txt"), data) << c.what;

@@ -87,7 +87,7 @@ TEST_F(Opts, ValuesTheirChecksAndAdjustments) {
       {{"-B", "0x100"}, 0, 0, [] { return pub()->bufNum == 256; }, "hexadecimal"},
       {{"-B", "abc"}, 1, 11996, [] { return true; }, "not a number"},
       {{"-B", "12x"}, 1, 11996, [] { return true; }, "trailing letters"},
-      {{"-B", "99999999999"}, 1, 11996, [] { return true; }, "beyond 32 bits"},
+      {{"-B", "99999999999"}, 1, 17104, [] { return true; }, "beyond 32 bits"},
       {{"-B"}, 1, 1403, [] { return true; }, "missing value"},
       {{"-B1000"}, 0, 0, [] { return pub()->bufNum == 1000; }, "joined value"},
       {{"-Bpm"}, 1, 11996, [] { return true; }, "a value option takes its rest as the value"},
