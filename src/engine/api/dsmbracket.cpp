@@ -8,6 +8,32 @@
 namespace dak {
 
 namespace {
+
+uint64_t threadToken() {
+  static thread_local const char mark = 0;
+  return reinterpret_cast<uintptr_t>(&mark);
+}
+
+// The fast lock is taken once per thread: a bracket entered from inside
+// another one of the same thread only counts.
+void takeFastLock(dsmContext* ctx, usrctl* u) {
+  const uint64_t me = threadToken();
+  if (__atomic_load_n(&u->uc_fastHolder, __ATOMIC_ACQUIRE) == me) {
+    u->uc_fastDepth++;
+    return;
+  }
+  takeFastLock(ctx, u);
+  __atomic_store_n(&u->uc_fastHolder, me, __ATOMIC_RELEASE);
+  u->uc_fastDepth = 1;
+}
+
+void freeFastLock(dsmContext* ctx, usrctl* u) {
+  if (__atomic_load_n(&u->uc_fastHolder, __ATOMIC_ACQUIRE) != threadToken()) return;
+  if (--u->uc_fastDepth > 0) return;
+  __atomic_store_n(&u->uc_fastHolder, uint64_t{0}, __ATOMIC_RELEASE);
+  latFreePrivFastLock(ctx, &u->uc_fastLock);
+}
+
 constexpr int kMsgFatalInCall = 7130;
 constexpr int kMsgEntryRefused = 7132;
 constexpr int kShuttingDown = 2;
@@ -18,7 +44,7 @@ constexpr int kAccessEnvShutdownTool = 16;
 dsmStatus_t dsmThreadSafeEntry(dsmContext* ctx) {
   usrctl* u = ctx->pusrctl;
   if (!u) return DSM_S_USER_NOT_OWNER;
-  latPrivFastLock(ctx, &u->uc_fastLock, 1);
+  takeFastLock(ctx, u);
   if (!u->uc_inuse || u->uc_incarnation != ctx->ownerId) return DSM_S_USER_NOT_OWNER;
   dbcontext* db = ctx->pdbcontext;
   if (!db || !db->pdbpub || db->pdbpub->shutdownFlag != kShuttingDown) {
@@ -32,13 +58,13 @@ dsmStatus_t dsmThreadSafeEntry(dsmContext* ctx) {
   if (db->accessEnv == kAccessEnvShutdownTool) return DSM_S_SHUTTING_DOWN;
   // STANDIN: the disconnect of a user (with its replication trigger calls)
   // comes with connect; the slot is let go of and the context forgets it.
-  latFreePrivFastLock(ctx, &u->uc_fastLock);
+  freeFastLock(ctx, u);
   ctx->pusrctl = nullptr;
   return DSM_S_SHUTTING_DOWN;
 }
 
 dsmStatus_t dsmThreadSafeExit(dsmContext* ctx) {
-  if (ctx->pusrctl) latFreePrivFastLock(ctx, &ctx->pusrctl->uc_fastLock);
+  if (ctx->pusrctl) freeFastLock(ctx, ctx->pusrctl);
   if (ctx->armed == 0) ctx->insideApi = 0;
   return DSM_S_SUCCESS;
 }

@@ -23,6 +23,8 @@ struct usrctl {
   uint8_t uc_spare;        // tag 100
   int32_t uc_incarnation;  // raised each time the slot is taken
   int32_t uc_fastLock;     // the user's private fast lock word
+  int32_t uc_fastDepth;    // brackets of the holding thread nested in it
+  uint64_t uc_fastHolder;  // the holding thread (0: none)
   int32_t uc_lockTimeout;  // lock-wait timeout in seconds (starts at 1800)
   uint8_t uc_waitLocked;   // wait for locked records
   uint8_t uc_ero;          // the user's -ERO flag
