@@ -8,8 +8,8 @@
 #include <cstring>
 #include <new>
 
-#include "driver/msg.h"
 #include "engine/api/dsmcontext.h"
+#include "engine/api/dsmmsg.h"
 #include "engine/env/dbcontext.h"
 #include "engine/env/usrctl.h"
 #include "runtime/shpool.h"
@@ -61,8 +61,8 @@ void dsmConnectContextDelete(dsmContext*, dsmConnectContext** cc) {
   *cc = nullptr;
 }
 
-int dsmUserSecureConnect(dsmContext*, const char*, uint32_t, dsmConnectContext*) {
-  msgn(kMsgNoEngine, {p_dbcontext && p_dbcontext->pdbname ? p_dbcontext->pdbname : ""});
+int dsmUserSecureConnect(dsmContext* ctx, const char*, uint32_t, dsmConnectContext*) {
+  dsmMsgnCallBack(ctx, kMsgNoEngine, {p_dbcontext && p_dbcontext->pdbname ? p_dbcontext->pdbname : ""});
   return kConnectFailed;
 }
 

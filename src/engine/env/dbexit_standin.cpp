@@ -5,11 +5,10 @@
 // process exit are complete.
 #include "engine/env/dbexit.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <thread>
 
 #include "engine/api/dsmcontext.h"
+#include "runtime/msg/exit.h"
 
 namespace dak {
 
@@ -20,8 +19,7 @@ void dbExit(dsmContext* ctx, int flags, int status) {
   // return; any other caller ends the process.
   if (ctx && ctx->insideApi && ctx->armed > 0 && ctx->armedThread == std::this_thread::get_id())
     throw dbExitReturn{status == 0 ? 2 : status};
-  std::fflush(nullptr);
-  std::_Exit(2);
+  procExit(0, 2);
 }
 
 }  // namespace dak
