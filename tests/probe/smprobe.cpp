@@ -258,6 +258,7 @@ int run(const std::vector<std::string>& w, std::string* out) {
     usrctl*& u = slots[arg(1)];
     if (!u) u = new usrctl{};
     u->uc_inuse = 1;
+    u->uc_disconnecting = 0;
     u->uc_incarnation++;
     u->uc_usrnum = static_cast<int16_t>(w.size() > 2 ? num(arg(2)) : 5);
     u->uc_lockTimeout = 1800;

@@ -22,7 +22,7 @@ void takeFastLock(dsmContext* ctx, usrctl* u) {
     u->uc_fastDepth++;
     return;
   }
-  takeFastLock(ctx, u);
+  latPrivFastLock(ctx, &u->uc_fastLock, 1);
   __atomic_store_n(&u->uc_fastHolder, me, __ATOMIC_RELEASE);
   u->uc_fastDepth = 1;
 }
