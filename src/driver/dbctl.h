@@ -95,6 +95,7 @@ struct dbpub {
   uint8_t bufMode = 0;      // -mb sets 1, -mt 2
   uint8_t lockHashGiven = 0, hashGiven = 0;
   const char* dbNameText = nullptr;  // the "-db" value as the parameters see it
+  uint8_t completed = 0;    // drcdbargs computed the defaults
 };
 
 // One database named on the command line.

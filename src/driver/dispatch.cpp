@@ -85,36 +85,9 @@ struct PasswordWipe {
 
 // The engine's copy of the utility context, else the block's own.
 dbutlctx* utilityOf(dsmContext* ctx) {
-  if (dbcontext* e = engineOf(ctx); e && e->putilctx) return e->putilctx.get();
+  if (dbcontext* e = engineOf(ctx); e && e->putilctx) return e->putilctx;
   dbctl* b = curdbctl();
   return b ? b->utilityContext.get() : nullptr;
-}
-
-// The shared block takes the startup parameters of the block's dbpub that
-// the single-user open reads.
-void copyOpenParameters(dbcontext* e, const dbctl* b) {
-  if (!e || !e->pdbpub || !b->pdbpub) return;
-  dbshm& s = *e->pdbpub;
-  const dbpub& p = *b->pdbpub;
-  s.bufNum = p.bufNum;
-  s.buf2Num = p.buf2Num;
-  s.lruSkips = p.lruSkips;
-  s.lru2Skips = p.lru2Skips;
-  s.pollset = p.pollset;
-  s.nmsgwait = p.nmsgwait;
-  s.prefetchDelay = p.prefetchDelay;
-  s.prefetchFactor = p.prefetchFactor;
-  s.prefetchNumRecs = p.prefetchNumRecs;
-  s.prefetchPriority = p.prefetchPriority;
-  s.privBufNum = p.privBufNum;
-  s.cursors = p.cursors;
-  s.users = p.users;
-  s.mnUsers = p.mnUsers;
-  s.tmEndDelay = p.tmEndDelay;
-  s.hshPrim = p.hshPrim;
-  s.lckTblHsh = p.lckTblHsh;
-  s.omSize = p.omSize;
-  s.omHash = p.omHash;
 }
 
 // A failed connect leaves no engine context current.
@@ -326,7 +299,7 @@ int dbusOpenDb(dsmContext* ctx, dbctl* b, const char* userName, uint32_t mode, i
   }
   dbcontext* e = engineOf(ctx);
   if (!e) return 2;
-  const dbutlctx* u = e->putilctx ? e->putilctx.get() : b->utilityContext.get();
+  const dbutlctx* u = e->putilctx ? e->putilctx : b->utilityContext.get();
   const int f = u ? u->tableCode : 0;
   if (f >= kToolCopy && f <= kToolCompare) return directConnect(ctx, b, e, u, userName, mode);
 
@@ -336,7 +309,7 @@ int dbusOpenDb(dsmContext* ctx, dbctl* b, const char* userName, uint32_t mode, i
 
   if (drcdbargs(b) != 0) drexit(kExitNormal, 2);
   e->shmemFlag = b->sharedMemoryFlag;
-  copyOpenParameters(e, b);
+  dbUpdateEntpub(b, b->pdbpub);
   if (drcon(userName, mode | 5, 1) != 0) {
     drWipePasswords(b);  // the block has left the list
     forgetEngine(ctx, b, true);

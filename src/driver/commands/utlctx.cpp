@@ -40,10 +40,11 @@ UtilCtxRelease dbusUtilCtxRelease(const dbutlctx& u) {
   return UtilCtxRelease::Context;
 }
 
-UtilCtxRelease dbusFreeUtilCtx(std::unique_ptr<dbutlctx>& u) {
+UtilCtxRelease dbusFreeUtilCtx(dbutlctx*& u) {
   if (!u) return UtilCtxRelease::None;
   const UtilCtxRelease r = dbusUtilCtxRelease(*u);
-  u.reset();  // the texts go with it
+  delete u;  // the texts go with it
+  u = nullptr;
   return r;
 }
 

@@ -148,6 +148,6 @@ UtilCtxRelease dbusUtilCtxRelease(const dbutlctx& u);
 
 // Frees the engine context's copy `u` (null: nothing) and says what else the
 // caller that owns the engine context must release.
-UtilCtxRelease dbusFreeUtilCtx(std::unique_ptr<dbutlctx>& u);
+UtilCtxRelease dbusFreeUtilCtx(dbutlctx*& u);
 
 }  // namespace dak

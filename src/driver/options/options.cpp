@@ -761,6 +761,7 @@ int drcdbargs(dbctl* b) {
     b->servtype = 1;
   else if (b->servtype != 1 && b->servtype != 2)
     b->servtype = 3;
+  p->completed = 1;
   return 0;
 }
 

@@ -1,7 +1,10 @@
 // STANDIN: the database environment's share of the engine context before
-// subsystem 4 exists: the segment table is only validated and returned as a
-// marker (no shared segments are made), and latches are plain words.
+// subsystem 4 exists: the segment table is made empty (no shared segments
+// are made or attached), and latches are plain words.
 #include "engine/env/dbcontext.h"
+
+#include "engine/env/shmseg.h"
+#include "engine/env/shpool.h"
 
 namespace dak {
 
@@ -10,14 +13,23 @@ dbshm* p_dbshm = nullptr;
 
 int32_t shmGetMaxUSRCTL() { return 32000; }
 
-void* shmCreateSegmentTable(void* pool, int32_t sizeMb) {
-  static int marker;
-  (void)pool;
-  if (sizeMb == 0) return &marker;
-  if (sizeMb < 1024 || sizeMb > 32768) return nullptr;
+bool shmSegmentSizeValid(int32_t sizeMb) {
+  if (sizeMb == 0) return true;
   for (int32_t s = 1024; s <= 32768; s *= 2)
-    if (s == sizeMb) return &marker;
-  return nullptr;
+    if (s == sizeMb) return true;
+  return false;
+}
+
+void* shmCreateSegmentTable(void* pool, int32_t sizeMb) {
+  if (!pool || !shmSegmentSizeValid(sizeMb)) return nullptr;
+  auto* t = static_cast<shmSegmentTable*>(
+      stGetIt(nullptr, static_cast<dsmStoragePool*>(pool), sizeof(shmSegmentTable), 0));
+  if (!t) return nullptr;
+  *t = shmSegmentTable{};
+  t->nextSlot = kShmHighSlots + 1;
+  t->nextFreeHigh = kShmHighSlots;
+  t->configuredMb = static_cast<uint64_t>(sizeMb);
+  return t;
 }
 
 void tstclr(int32_t* latch) {

@@ -25,11 +25,11 @@ TEST(CurrentDbIsServerProcess, ByUserTypeOfANamedDatabase) {
   p_dbcontext = &e;
   pusrctl = &u;
   for (const Case& c : cases) {
-    u.uc_usrtyp = c.type;
+    u.uc_usertype = c.type;
     EXPECT_EQ(currentDbIsServerProcess(), c.server) << std::hex << c.type;
   }
   // A server's slot without a named database, or no slot at all: no.
-  u.uc_usrtyp = 0x0002;
+  u.uc_usertype = 0x0002;
   e.pdbname = "";
   EXPECT_FALSE(currentDbIsServerProcess());
   e.pdbname = nullptr;
