@@ -32,7 +32,7 @@ struct Session {
 // message area is published.
 dbutlctx* engineUtility(dsmContext* ctx) {
   auto* e = ctx ? static_cast<dbcontext*>(ctx->pdbcontext) : nullptr;
-  return e ? e->putilctx.get() : nullptr;
+  return e ? e->putilctx : nullptr;
 }
 
 std::map<const dsmContext*, Session>& sessions() {
