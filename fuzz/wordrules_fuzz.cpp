@@ -24,7 +24,7 @@
 #include "driver/instpaths.h"
 #include "driver/msgout.h"
 #include "engine/api/dsmcontext.h"
-#include "engine/storage/mstrblk.h"
+#include "engine/storage/mstrblk_format.h"
 #include "runtime/cpattrib.h"
 #include "runtime/globals.h"
 #include "runtime/sortkey.h"
