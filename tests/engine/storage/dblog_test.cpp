@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -103,7 +104,9 @@ TEST_F(Log, NumberFieldClassLetterAndCut) {
     const size_t at = l.find(" T-");
     const size_t after = l.find(' ', l.find_first_not_of("0123456789", at + 3));
     EXPECT_EQ(l.substr(l.find_first_not_of(' ', after)), c.tail) << c.text;
-    if (c.text[0] == '\n') EXPECT_EQ(buf[0], ' ');  // the leading newline became a blank
+    if (c.text[0] == '\n') {
+      EXPECT_EQ(buf[0], ' ');  // the leading newline became a blank
+    }
   }
   ASSERT_EQ(logText(env, std::string(600, 'x')), 0);
   EXPECT_EQ(lastLine().size(), static_cast<size_t>(DBLOG_LINE_MAX));
@@ -122,9 +125,9 @@ TEST_F(Log, PrefixesAndUserTypeNames) {
       {32, 3, 1, "DBUTIL  3: "},
       {32, 12345, 1, "DBUT12345: "},
       {0x0804, 7, 0, "DOROVO  7: "},
-      {0x1A20, -1, 1, "DSTRADD : "},
+      {0x1A20, -1, 1, "DSTRADD  : "},
       {0x1A20, -1, 0, "DSTRADD    "},
-      {4, 11, 0, "Usr     11: "},
+      {4, 11, 0, "Usr    11: "},
   };
   for (const Case& c : cases) {
     env.db.usrType = c.type;
