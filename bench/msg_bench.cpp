@@ -5,9 +5,9 @@
 
 #include <cstdio>
 
-#include "driver/msg.h"
-#include "driver/msgfile.h"
-#include "driver/msginst.h"
+#include "runtime/msg/msg.h"
+#include "runtime/msg/msgfile.h"
+#include "runtime/msg/msginst.h"
 
 namespace {
 

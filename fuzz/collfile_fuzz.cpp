@@ -17,7 +17,7 @@
 #include "codepage/langtab.h"
 #include "driver/argglobals.h"
 #include "driver/dbctl.h"
-#include "driver/msgout.h"
+#include "runtime/msg/msgout.h"
 #include "runtime/globals.h"
 
 #include "fuzzsupport.h"

@@ -14,7 +14,7 @@
 
 #include "codepage/convert.h"
 #include "codepage/cpreader.h"
-#include "driver/msgout.h"
+#include "runtime/msg/msgout.h"
 #include "runtime/globals.h"
 
 #include "fuzzsupport.h"

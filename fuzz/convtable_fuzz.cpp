@@ -13,7 +13,7 @@
 #include <string>
 
 #include "driver/convtable.h"
-#include "driver/msgout.h"
+#include "runtime/msg/msgout.h"
 #include "runtime/globals.h"
 
 #include "fuzzsupport.h"

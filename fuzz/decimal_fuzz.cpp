@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/msgout.h"
+#include "runtime/msg/msgout.h"
 #include "runtime/decimal.h"
 #include "runtime/sortkey.h"
 

@@ -28,7 +28,7 @@
 #include "codepage/cpreader.h"
 #include "codepage/ditemconv.h"
 #include "codepage/lobconv.h"
-#include "driver/msgout.h"
+#include "runtime/msg/msgout.h"
 #include "runtime/alloc.h"
 #include "runtime/globals.h"
 

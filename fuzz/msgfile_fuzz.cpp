@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "driver/msg.h"
-#include "driver/msgfile.h"
-#include "driver/msginst.h"
-#include "driver/msgsub.h"
+#include "runtime/msg/msg.h"
+#include "runtime/msg/msgfile.h"
+#include "runtime/msg/msginst.h"
+#include "runtime/msg/msgsub.h"
 
 namespace {
 

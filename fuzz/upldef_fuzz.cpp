@@ -17,7 +17,7 @@
 
 #include "codepage/cpreader.h"
 #include "codepage/upl.h"
-#include "driver/msgout.h"
+#include "runtime/msg/msgout.h"
 #include "runtime/globals.h"
 
 #include "fuzzsupport.h"

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "driver/msg.h"
+#include "runtime/msg/msg.h"
 
 namespace dak {
 

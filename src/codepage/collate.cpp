@@ -9,7 +9,7 @@
 #include "codepage/icu.h"
 #include "codepage/unicode.h"
 #include "codepage/usrcoll.h"
-#include "driver/msg.h"
+#include "runtime/msg/msg.h"
 #include "runtime/strcase.h"
 
 namespace dak {

@@ -12,7 +12,7 @@
 #include "codepage/cpreader.h"
 #include "codepage/icu.h"
 #include "codepage/unicode.h"
-#include "driver/msg.h"
+#include "runtime/msg/msg.h"
 
 namespace dak {
 

@@ -20,7 +20,7 @@
 #include "codepage/dbcs.h"
 #include "codepage/munge.h"
 #include "codepage/utf8.h"
-#include "driver/msg.h"
+#include "runtime/msg/msg.h"
 #include "runtime/fileio.h"
 #include "runtime/strcase.h"
 

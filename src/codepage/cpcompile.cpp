@@ -16,7 +16,7 @@
 
 #include "codepage/cpcompile_int.h"
 #include "codepage/cpreader.h"
-#include "driver/msg.h"
+#include "runtime/msg/msg.h"
 #include "runtime/alloc.h"
 #include "runtime/fileio.h"
 #include "runtime/replacefile.h"

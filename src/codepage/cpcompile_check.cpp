@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "codepage/cpcompile_int.h"
-#include "driver/msg.h"
+#include "runtime/msg/msg.h"
 #include "driver/utilflags.h"
 
 namespace dak {

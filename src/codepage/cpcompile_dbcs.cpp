@@ -10,7 +10,7 @@
 
 #include "codepage/cpcompile_int.h"
 #include "codepage/dbcs.h"
-#include "driver/msg.h"
+#include "runtime/msg/msg.h"
 #include "runtime/numconv.h"
 
 namespace dak {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "codepage/cpcompile_int.h"
-#include "driver/msg.h"
+#include "runtime/msg/msg.h"
 #include "runtime/numconv.h"
 #include "runtime/stream.h"
 #include "runtime/tokenise.h"

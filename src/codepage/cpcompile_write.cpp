@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "codepage/cpcompile_int.h"
-#include "driver/msg.h"
+#include "runtime/msg/msg.h"
 #include "runtime/fileio.h"
 
 namespace dak {

@@ -16,7 +16,7 @@
 #include "codepage/convmap.h"
 #include "codepage/cpbuild.h"
 #include "codepage/icu.h"
-#include "driver/msg.h"
+#include "runtime/msg/msg.h"
 #include "runtime/fileio.h"
 #include "runtime/globals.h"
 #include "runtime/numconv.h"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "codepage/cpreader.h"
-#include "driver/msg.h"
+#include "runtime/msg/msg.h"
 
 namespace dak {
 

@@ -11,8 +11,8 @@
 #include "codepage/cpreader.h"
 #include "codepage/icu.h"
 #include "codepage/unicode.h"
-#include "driver/msg.h"
-#include "driver/msgout.h"
+#include "runtime/msg/msg.h"
+#include "runtime/msg/msgout.h"
 #include "driver/startopts.h"
 #include "driver/utilflags.h"
 #include "runtime/strcase.h"
@@ -76,6 +76,11 @@ int ccKnownCodePage(const char* name) {
 
 int ccSetUp() {
   if (ccOpenConvMap() != 0) return 1;
+  // The message layer checks its text and log conversions through the map.
+  msgSetConvLookup([](const char* from, const char* to) {
+    ccConvHandle h = nullptr;
+    return ccGetConvTablePtr(from, to, CC_QUIET, &h);
+  });
   const char* map = ccConvMapName();
   clientSwitchName = orDefault(clientSwitchName, "iso8859-1");
   streamSwitchName = orDefault(streamSwitchName, "ibm850");

@@ -8,7 +8,7 @@
 
 #include "client/ditem.h"
 #include "codepage/cpsearch.h"
-#include "driver/msg.h"
+#include "runtime/msg/msg.h"
 #include "runtime/alloc.h"
 #include "runtime/stpool.h"
 

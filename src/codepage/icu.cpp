@@ -16,7 +16,7 @@
 #include "codepage/unicode.h"
 #include "codepage/utf8.h"
 #include "driver/argglobals.h"
-#include "driver/msg.h"
+#include "runtime/msg/msg.h"
 #include "runtime/checksum.h"
 
 namespace dak {

@@ -11,7 +11,7 @@
 
 #include "codepage/icu.h"
 #include "codepage/icu_int.h"
-#include "driver/msg.h"
+#include "runtime/msg/msg.h"
 #include "runtime/dynlib.h"
 
 #if __has_include(<unicode/uvernum.h>)

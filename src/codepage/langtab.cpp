@@ -17,7 +17,7 @@
 #include "codepage/usrcoll.h"
 #include "driver/argglobals.h"
 #include "driver/dbctl.h"
-#include "driver/msg.h"
+#include "runtime/msg/msg.h"
 #include "runtime/fileio.h"
 #include "runtime/globals.h"
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/msg.h"
+#include "runtime/msg/msg.h"
 
 namespace dak {
 

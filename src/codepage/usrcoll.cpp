@@ -2,7 +2,7 @@
 #include "codepage/usrcoll.h"
 
 #include "codepage/cpreader.h"
-#include "driver/msg.h"
+#include "runtime/msg/msg.h"
 
 namespace dak {
 

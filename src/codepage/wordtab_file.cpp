@@ -13,8 +13,8 @@
 
 #include "codepage/wordtab.h"
 #include "codepage/wordtab_int.h"
-#include "driver/instpaths.h"
-#include "driver/msg.h"
+#include "runtime/msg/instpaths.h"
+#include "runtime/msg/msg.h"
 #include "engine/api/dsmmsg.h"
 #include "runtime/checksum.h"
 #include "runtime/fileio.h"

@@ -6,7 +6,7 @@
 
 #include "codepage/wordtab.h"
 #include "codepage/wordtab_int.h"
-#include "driver/msg.h"
+#include "runtime/msg/msg.h"
 #include "engine/api/dsmcontext.h"
 #include "engine/api/dsmmsg.h"
 #include "engine/storage/mstrblk_format.h"

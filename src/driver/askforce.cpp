@@ -9,8 +9,8 @@
 
 #include "driver/dbctl.h"
 #include "driver/dbentset.h"
-#include "driver/exit.h"
-#include "driver/msg.h"
+#include "driver/drexit.h"
+#include "runtime/msg/msg.h"
 #include "engine/api/dsmcontext.h"
 #include "engine/env/dbcontext.h"
 #include "runtime/timer.h"

@@ -5,7 +5,7 @@
 // targets).
 #pragma once
 
-#include "driver/msg.h"
+#include "runtime/msg/msg.h"
 
 namespace dak {
 

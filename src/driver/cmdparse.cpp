@@ -8,8 +8,8 @@
 
 #include "driver/cmdtable.h"
 #include "driver/cmdwords.h"
-#include "driver/exit.h"
-#include "driver/msg.h"
+#include "driver/drexit.h"
+#include "runtime/msg/msg.h"
 #include "runtime/datetime.h"
 #include "runtime/numconv.h"
 #include "runtime/strcase.h"

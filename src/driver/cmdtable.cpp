@@ -5,7 +5,7 @@
 
 #include "driver/askforce.h"
 #include "driver/cmdconv.h"
-#include "driver/msg.h"
+#include "runtime/msg/msg.h"
 
 namespace dak {
 

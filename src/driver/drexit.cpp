@@ -16,11 +16,12 @@
 #include "driver/dbctl.h"
 #include "driver/dbentset.h"
 #include "driver/drglobals.h"
-#include "driver/exit.h"
+#include "driver/drexit.h"
 #include "driver/handle.h"
-#include "driver/msg.h"
-#include "driver/msgfile.h"
-#include "driver/procflags.h"
+#include "runtime/msg/msg.h"
+#include "runtime/msg/msgfile.h"
+#include "runtime/msg/msgout.h"
+#include "runtime/msg/procflags.h"
 #include "engine/api/dsmcontext.h"
 #include "engine/api/dsmuser.h"
 #include "engine/env/dbenv.h"
@@ -117,6 +118,10 @@ void release() {
   if (utMemChkFlags & (MC_LEAKS | MC_STOMP)) utStopMemCheck(__FILE__, __LINE__);
   if (!sqlhli && !OIDriver) pgfree();
 }
+
+// Every process that carries the driver ends through drexit, from its first
+// instruction on: a fatal message before dakInitialize included.
+const bool exitSlotFilled = (msgSetExitSlot(&drexit), true);
 
 }  // namespace
 

@@ -10,8 +10,8 @@
 
 #include <cerrno>
 
-#include "driver/exit.h"
-#include "driver/msg.h"
+#include "driver/drexit.h"
+#include "runtime/msg/msg.h"
 #include "driver/sigterm.h"
 #include "runtime/alloc.h"
 #include "runtime/fileio.h"

@@ -3,7 +3,7 @@
 // command code, and the single exit path with the command's result.
 #include "driver/dbctl.h"
 #include "driver/dispatch.h"
-#include "driver/exit.h"
+#include "driver/drexit.h"
 #include "driver/setup.h"
 #include "engine/api/dsmcontext.h"
 

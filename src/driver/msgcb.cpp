@@ -5,7 +5,7 @@
 #include "driver/msgcb.h"
 
 #include "driver/logwriter.h"
-#include "driver/msgout.h"
+#include "runtime/msg/msgout.h"
 #include "engine/api/dsmcontext.h"
 #include "engine/env/usrctl.h"
 

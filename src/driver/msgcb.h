@@ -2,7 +2,7 @@
 // engine's way into the message layer.
 #pragma once
 
-#include "driver/msg.h"
+#include "runtime/msg/msg.h"
 
 namespace dak {
 

@@ -1,7 +1,7 @@
 // The n1noora module's entry points (see n1noora.h).
 #include "driver/n1noora.h"
 
-#include "driver/msg.h"
+#include "runtime/msg/msg.h"
 
 namespace dak {
 

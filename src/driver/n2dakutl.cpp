@@ -8,7 +8,7 @@
 #include "client/ditem.h"
 #include "schema/sccon.h"
 
-#include "driver/msg.h"
+#include "runtime/msg/msg.h"
 
 namespace dak {
 

@@ -10,7 +10,7 @@
 
 #include "driver/argglobals.h"
 #include "driver/dashkws.h"
-#include "driver/msg.h"
+#include "runtime/msg/msg.h"
 #include "driver/optimpl.h"
 #include "driver/options.h"
 

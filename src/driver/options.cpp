@@ -17,7 +17,7 @@
 #include "driver/argglobals.h"
 #include "driver/cmdparse.h"
 #include "driver/dashkws.h"
-#include "driver/msg.h"
+#include "runtime/msg/msg.h"
 #include "driver/optimpl.h"
 #include "driver/paramfile.h"
 #include "driver/secretopts.h"

@@ -15,7 +15,7 @@
 #include "driver/argglobals.h"
 #include "driver/dashkws.h"
 #include "driver/handle.h"
-#include "driver/msg.h"
+#include "runtime/msg/msg.h"
 #include "driver/optimpl.h"
 #include "driver/options.h"
 #include "driver/paramfile.h"

@@ -12,7 +12,7 @@
 #include "driver/cmdwords.h"
 #include "driver/dbctl.h"
 #include "driver/handle.h"
-#include "driver/msg.h"
+#include "runtime/msg/msg.h"
 #include "driver/options.h"
 #include "driver/utilflags.h"
 #include "runtime/namecheck.h"

@@ -14,7 +14,7 @@
 #include "driver/absent_sqlstate.h"
 #include "driver/argglobals.h"
 #include "driver/common.h"
-#include "driver/msg.h"
+#include "runtime/msg/msg.h"
 
 namespace dak {
 

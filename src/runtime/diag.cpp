@@ -22,7 +22,7 @@
 #include <string>
 #include <string_view>
 
-#include "driver/msg.h"
+#include "runtime/msg/msg.h"
 #include "driver/nocore.h"
 #include "driver/secretopts.h"
 #include "runtime/elfsym.h"

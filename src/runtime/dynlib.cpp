@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "driver/msg.h"
+#include "runtime/msg/msg.h"
 #include "runtime/alloc.h"
 #include "runtime/fileio_ctx.h"
 #include "runtime/paths.h"

@@ -10,8 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "driver/fileid.h"
-#include "driver/msg.h"
+#include "runtime/msg/fileid.h"
+#include "runtime/msg/msg.h"
 #include "runtime/cpattrib.h"
 #include "runtime/fileio_ctx.h"
 #include "runtime/timer.h"

@@ -3,7 +3,7 @@
 // the installation paths of the driver.
 #include "runtime/fileio_ctx.h"
 
-#include "driver/instpaths.h"
+#include "runtime/msg/instpaths.h"
 #include "driver/procglobals.h"
 #include "runtime/globals.h"
 

@@ -12,9 +12,9 @@
 #include <strings.h>
 
 #include "driver/dbctl.h"
-#include "driver/instpaths.h"
-#include "driver/msg.h"
-#include "driver/msgfile.h"
+#include "runtime/msg/instpaths.h"
+#include "runtime/msg/msg.h"
+#include "runtime/msg/msgfile.h"
 #include "runtime/fileio.h"
 #include "runtime/fsops.h"
 #include "runtime/paths.h"

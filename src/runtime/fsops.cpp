@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string>
 
-#include "driver/msg.h"
+#include "runtime/msg/msg.h"
 #include "runtime/fileio.h"
 #include "runtime/fileio_ctx.h"
 #include "runtime/paths.h"

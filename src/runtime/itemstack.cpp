@@ -5,8 +5,8 @@
 
 #include <cstring>
 
-#include "driver/exit.h"
-#include "driver/msg.h"
+#include "runtime/msg/exit.h"
+#include "runtime/msg/msg.h"
 #include "driver/procglobals.h"
 #include "runtime/alloc.h"
 #include "runtime/globals.h"
@@ -55,7 +55,7 @@ void stk_warning(uint64_t need) {
     // The push cannot fit. Resetting the top would let new pushes overwrite
     // items that callers still hold, so the process ends instead.
     msgn(279);
-    drexit(0, 2);
+    procExit(0, 2);
   }
   if (hit_softeos) return;
   hit_softeos = 1;

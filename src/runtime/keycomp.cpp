@@ -8,7 +8,7 @@
 #include "client/ditem.h"
 #include "driver/argglobals.h"
 #include "driver/dbctl.h"
-#include "driver/msg.h"
+#include "runtime/msg/msg.h"
 #include "engine/index/keyformat.h"
 #include "engine/record/recfield.h"
 

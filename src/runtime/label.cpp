@@ -7,7 +7,7 @@
 #include "client/ditem.h"
 #include "codepage/ditemconv.h"
 #include "codepage/toascop.h"
-#include "driver/msg.h"
+#include "runtime/msg/msg.h"
 #include "driver/utilflags.h"
 #include "runtime/alloc.h"
 #include "runtime/cpattrib.h"

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "driver/msg.h"
+#include "runtime/msg/msg.h"
 
 namespace dak {
 

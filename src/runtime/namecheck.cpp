@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "driver/msg.h"
+#include "runtime/msg/msg.h"
 #include "schema/keywords.h"
 
 namespace dak {

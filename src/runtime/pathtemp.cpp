@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/msg.h"
+#include "runtime/msg/msg.h"
 #include "driver/startopts.h"
 #include "runtime/fileio.h"
 #include "runtime/paths.h"

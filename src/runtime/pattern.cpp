@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "driver/msg.h"
+#include "runtime/msg/msg.h"
 #include "runtime/charmeasure.h"
 #include "runtime/cpattrib.h"
 #include "runtime/strcase.h"

@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "driver/msg.h"
+#include "runtime/msg/msg.h"
 #include "runtime/fsops.h"
 #include "runtime/sysinfo.h"
 #include "runtime/timer.h"

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "driver/msg.h"
+#include "runtime/msg/msg.h"
 #include "runtime/byteorder.h"
 #include "runtime/decimal.h"
 #include "runtime/varint.h"

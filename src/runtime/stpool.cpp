@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "driver/common.h"
-#include "driver/exit.h"
-#include "driver/msg.h"
+#include "runtime/msg/exit.h"
+#include "runtime/msg/msg.h"
 #include "driver/procglobals.h"
 #include "runtime/alloc.h"
 #include "runtime/memcheck.h"
@@ -530,7 +530,7 @@ int stTraversePools() { return 0; }
 void stfatal() {
   if (argheapsiz) msgn(1129, {argheapsiz});
   else msgn(1450);
-  drexit(0, 2);
+  procExit(0, 2);
 }
 
 }  // namespace dak

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/errhan.h"
-#include "driver/msg.h"
+#include "runtime/msg/errhan.h"
+#include "runtime/msg/msg.h"
 #include "driver/sigdefer.h"
 #include "driver/wrtargs.h"
 #include "runtime/alloc.h"

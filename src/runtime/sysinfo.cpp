@@ -23,7 +23,7 @@
 #include <x86intrin.h>
 #endif
 
-#include "driver/msg.h"
+#include "runtime/msg/msg.h"
 #include "runtime/fileio.h"
 
 namespace dak {

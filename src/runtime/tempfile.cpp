@@ -12,7 +12,7 @@
 #include <cstring>
 #include <new>
 
-#include "driver/msgfile.h"
+#include "runtime/msg/msgfile.h"
 #include "driver/startopts.h"
 #include "runtime/fileio.h"
 #include "runtime/paths.h"

@@ -2,7 +2,7 @@
 // refused (result 2) with a message naming it, never reported as re-keyed.
 #include "schema/rcodekey.h"
 
-#include "driver/msg.h"
+#include "runtime/msg/msg.h"
 
 namespace dak {
 

@@ -5,7 +5,7 @@
 #include "schema/sccon.h"
 
 #include "driver/dbctl.h"
-#include "driver/msg.h"
+#include "runtime/msg/msg.h"
 
 namespace dak {
 

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <map>
 
-#include "driver/msg.h"
+#include "runtime/msg/msg.h"
 #include "driver/utlctx.h"
 #include "engine/api/dsmcontext.h"
 #include "engine/env/dbcontext.h"

@@ -8,7 +8,7 @@
 #include "codepage/convmap.h"
 #include "codepage/cptest.h"
 #include "driver/argglobals.h"
-#include "driver/instpaths.h"
+#include "runtime/msg/instpaths.h"
 #include "runtime/strcase.h"
 
 namespace dak {

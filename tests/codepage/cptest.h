@@ -15,7 +15,7 @@
 
 #include "codepage/cpcompile.h"
 #include "codepage/cpreader.h"
-#include "driver/msgout.h"
+#include "runtime/msg/msgout.h"
 #include "runtime/globals.h"
 
 namespace daktest {

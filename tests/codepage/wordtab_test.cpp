@@ -14,7 +14,7 @@
 #include "codepage/cpreader.h"
 #include "codepage/upl.h"
 #include "codepage/wordtab.h"
-#include "driver/instpaths.h"
+#include "runtime/msg/instpaths.h"
 #include "engine/storage/mstrblk_format.h"
 #include "runtime/checksum.h"
 #include "wordtest.h"

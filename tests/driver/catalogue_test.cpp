@@ -11,10 +11,10 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/msgfile.h"
-#include "driver/msginst.h"
-#include "driver/msgsub.h"
-#include "msgtestutil.h"
+#include "runtime/msg/msgfile.h"
+#include "runtime/msg/msginst.h"
+#include "runtime/msg/msgsub.h"
+#include "runtime/msg/msgtestutil.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/msginst.h"
-#include "driver/msgout.h"
+#include "runtime/msg/msginst.h"
+#include "runtime/msg/msgout.h"
 
 namespace daktest {
 

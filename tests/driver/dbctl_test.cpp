@@ -15,7 +15,7 @@
 #include "driver/absent_sync.h"
 #include "driver/argglobals.h"
 #include "driver/dbentset.h"
-#include "driver/exit.h"
+#include "driver/drexit.h"
 #include "driver/msgcb.h"
 #include "driver/opttest.h"
 #include "engine/api/dsmcontext.h"

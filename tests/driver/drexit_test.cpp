@@ -11,9 +11,9 @@
 
 #include "driver/argglobals.h"
 #include "driver/drglobals.h"
-#include "driver/exit.h"
-#include "driver/msg.h"
-#include "driver/procflags.h"
+#include "driver/drexit.h"
+#include "runtime/msg/msg.h"
+#include "runtime/msg/procflags.h"
 #include "runtime/alloc.h"
 #include "runtime/memcheck.h"
 #include "../runtime/forkrun.h"

@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "driver/procflags.h"
+#include "runtime/msg/procflags.h"
 #include "runtime/alloc.h"
 #include "support/forked.h"
 

@@ -25,10 +25,10 @@
 #include "runtime/keycomp.h"
 #include "runtime/sortkey.h"
 #include "runtime/stpool.h"
-#include "driver/msginst.h"
-#include "driver/msgout.h"
-#include "driver/procflags.h"
-#include "msgtestutil.h"
+#include "runtime/msg/msginst.h"
+#include "runtime/msg/msgout.h"
+#include "runtime/msg/procflags.h"
+#include "runtime/msg/msgtestutil.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 
 #include "driver/logwriter.h"
 #include "driver/msgcb.h"
-#include "driver/msginst.h"
+#include "runtime/msg/msginst.h"
 #include "engine/api/dsmcontext.h"
 #include "engine/env/usrctl.h"
-#include "msgtestutil.h"
+#include "runtime/msg/msgtestutil.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include "driver/argglobals.h"
 #include "driver/dashkws.h"
-#include "driver/instpaths.h"
+#include "runtime/msg/instpaths.h"
 #include "driver/opttest.h"
 
 namespace {

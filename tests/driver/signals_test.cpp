@@ -12,7 +12,7 @@
 
 #include "driver/argglobals.h"
 #include "driver/drglobals.h"
-#include "driver/procflags.h"
+#include "runtime/msg/procflags.h"
 #include "driver/signals.h"
 #include "runtime/timer.h"
 #include "../runtime/forkrun.h"

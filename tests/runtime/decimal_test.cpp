@@ -17,8 +17,8 @@
 
 #include "driver/argglobals.h"
 #include "driver/common.h"
-#include "driver/msginst.h"
-#include "driver/msgout.h"
+#include "runtime/msg/msginst.h"
+#include "runtime/msg/msgout.h"
 #include "runtime/fiochild.h"
 #include "support/oracle.h"
 

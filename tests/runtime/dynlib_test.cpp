@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "driver/instpaths.h"
+#include "runtime/msg/instpaths.h"
 #include "testlib.h"
 
 namespace fs = std::filesystem;

@@ -18,10 +18,10 @@
 #include <gtest/gtest.h>
 
 #include "driver/dbctl.h"
-#include "driver/instpaths.h"
-#include "driver/msgfile.h"
-#include "driver/msginst.h"
-#include "driver/msgout.h"
+#include "runtime/msg/instpaths.h"
+#include "runtime/msg/msgfile.h"
+#include "runtime/msg/msginst.h"
+#include "runtime/msg/msgout.h"
 #include "driver/procglobals.h"
 #include "runtime/cpattrib.h"
 #include "runtime/fileio_ctx.h"

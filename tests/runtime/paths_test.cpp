@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/instpaths.h"
+#include "runtime/msg/instpaths.h"
 #include "driver/startopts.h"
 #include "runtime/cpattrib.h"
 #include "runtime/globals.h"

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/msg.h"
+#include "runtime/msg/msg.h"
 #include "driver/msgcb.h"
 #include "engine/api/dsmcontext.h"
 #include "engine/env/dbcontext.h"

@@ -15,8 +15,8 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/msginst.h"
-#include "driver/msgout.h"
+#include "runtime/msg/msginst.h"
+#include "runtime/msg/msgout.h"
 #include "runtime/datetime.h"
 #include "runtime/decimal.h"
 #include "runtime/fiochild.h"

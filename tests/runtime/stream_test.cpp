@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/errhan.h"
+#include "runtime/msg/errhan.h"
 #include "runtime/fileio.h"
 #include "runtime/format.h"
 #include "runtime/globals.h"

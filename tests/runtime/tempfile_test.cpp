@@ -15,8 +15,8 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/exit.h"
-#include "driver/msgfile.h"
+#include "driver/drexit.h"
+#include "runtime/msg/msgfile.h"
 #include "driver/startopts.h"
 #include "runtime/paths.h"
 #include "support/forked.h"

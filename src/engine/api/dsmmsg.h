@@ -5,7 +5,7 @@
 // threads are serialised by the process's message latch.
 #pragma once
 
-#include "driver/msg.h"
+#include "runtime/msg/msg.h"
 
 namespace dak {
 

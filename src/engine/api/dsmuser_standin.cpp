@@ -7,7 +7,7 @@
 #include <cstring>
 #include <new>
 
-#include "driver/msg.h"
+#include "runtime/msg/msg.h"
 #include "engine/env/dbcontext.h"
 
 namespace dak {

@@ -5,7 +5,7 @@
 // readers are complete: they read the engine context's own fields.
 #include "engine/env/dbenv.h"
 
-#include "driver/msg.h"
+#include "runtime/msg/msg.h"
 #include "engine/env/dbcontext.h"
 
 namespace dak {

@@ -3,7 +3,7 @@
 // callback (the driver's drexit) or, without one, drexit itself.
 #include "engine/env/dbexit.h"
 
-#include "driver/exit.h"
+#include "driver/drexit.h"
 #include "engine/api/dsmcontext.h"
 
 namespace dak {

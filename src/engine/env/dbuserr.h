@@ -3,7 +3,7 @@
 // the user sees, fatal or not. Used by the lock-file and database-log code.
 #pragma once
 
-#include "driver/msg.h"
+#include "runtime/msg/msg.h"
 #include "runtime/fileio.h"
 #include "runtime/paths.h"
 

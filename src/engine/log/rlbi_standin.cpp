@@ -4,7 +4,7 @@
 // truncation fails with message 17002, and closing has nothing to close.
 #include "engine/log/rlbi.h"
 
-#include "driver/msg.h"
+#include "runtime/msg/msg.h"
 #include "engine/env/dbcontext.h"
 
 namespace dak {

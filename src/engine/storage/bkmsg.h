@@ -3,7 +3,7 @@
 // callback (engine/api/dsmmsg.h). One place to change if that entry changes.
 #pragma once
 
-#include "driver/msg.h"
+#include "runtime/msg/msg.h"
 
 namespace dak {
 

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "driver/msg.h"
+#include "runtime/msg/msg.h"
 
 namespace dak {
 

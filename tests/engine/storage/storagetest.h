@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/msg.h"
+#include "runtime/msg/msg.h"
 #include "engine/api/dsmcontext.h"
 #include "engine/env/dbcontext.h"
 #include "engine/env/usrctl.h"

@@ -22,7 +22,7 @@
 #include <span>
 #include <string>
 
-#include "driver/msg.h"
+#include "runtime/msg/msg.h"
 
 namespace dak {
 

@@ -48,7 +48,7 @@ class MsgArg {
 using MsgArgs = std::initializer_list<MsgArg>;
 
 // Issues numbered message `number` with its arguments. A fatal message does
-// not return: it ends the process through drexit. Returns 1 when the message
+// not return: it ends the process through the exit slot. Returns 1 when the message
 // was suppressed (a listed or silenced warning), else 0.
 int msgn(int number, MsgArgs args = {});
 

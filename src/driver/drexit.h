@@ -1,5 +1,5 @@
 // The single exit path of the process: every road out, ordinary, refused or
-// fatal (the message layer's exit hook, the storage-manager contexts' exit
+// fatal (the message layer's exit slot, the storage-manager contexts' exit
 // callback, the signal handlers), ends in `drexit`, which disconnects the
 // databases, releases each layer in order and exits with the status
 // modulo 256. A nested call (an exit step failing fatally) runs the whole
@@ -7,14 +7,12 @@
 // status 2 (and a core unless "-nocore").
 #pragma once
 
+#include "runtime/msg/exit.h"
+
 namespace dak {
 
 struct dsmContext;
 struct dbctl;
-
-// Exit flag bits.
-inline constexpr int kExitCore = 2;    // write a core and report it
-inline constexpr int kExitNormal = 8;  // ordinary end (shutdown mark "normal")
 
 // Nested calls of drexit after which the process ends at once.
 inline constexpr int kMaxExitDepth = 10;

@@ -19,7 +19,7 @@
 
 #include <span>
 
-#include "driver/msg.h"
+#include "runtime/msg/msg.h"
 
 namespace dak {
 

@@ -1,6 +1,6 @@
 // Installation and search paths of the process: where installed files are
 // found. The start-up fixes them once; drsetpath may replace the search path.
-#include "driver/instpaths.h"
+#include "runtime/msg/instpaths.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -14,9 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/exit.h"
-#include "driver/msg.h"
-#include "driver/nolib.h"
+#include "runtime/msg/exit.h"
+#include "runtime/msg/msg.h"
 
 namespace dak {
 
@@ -58,9 +57,9 @@ void colonsToCommas(std::string& s) {
     if (c == ':') c = ',';
 }
 
-// The absent procedure-library feature decides what a library is.
-int absentLibTest(const char*) { return libislib(); }
-DrLibTest libTest = &absentLibTest;
+// What a library is; null for the absent procedure-library feature, which
+// accepts no file.
+DrLibTest libTest = nullptr;
 
 }  // namespace
 
@@ -80,11 +79,11 @@ void drdpath(globcntxt*) {
   if (v.size() > static_cast<size_t>(kDuzMax)) {
     msgd("The DUZ environment variable exceeds it's maximum length of %i bytes (11001).",
          {kDuzMax});
-    drexit(kExitNormal, 2);
+    procExit(kExitNormal, 2);
   }
   if (!validDirectory(v)) {
     msgd("The DUZ environment variable must contain a valid directory/path (11002).");
-    drexit(kExitNormal, 2);
+    procExit(kExitNormal, 2);
   }
   if (v.size() > 1 && v.back() == '/') v.pop_back();
   p.duz = v;
@@ -198,7 +197,7 @@ char* addlibpath(char* out, const char* dir) {
   return out;
 }
 
-void drppathSetLibTest(DrLibTest test) { libTest = test ? test : &absentLibTest; }
+void drppathSetLibTest(DrLibTest test) { libTest = test; }
 
 int drppathFindDUZ(const char* dakpath, const char* path) {
   if (!dakpath || !path) return 0;
@@ -215,7 +214,7 @@ int drppathFindDUZ(const char* dakpath, const char* path) {
 
 int drppathFindLib(const char* dir, const char* name) {
   const std::string path = std::string(dir) + "/" + name;
-  return libTest(path.c_str()) ? 1 : 0;
+  return libTest && libTest(path.c_str()) ? 1 : 0;
 }
 
 int drppathAddLibs(std::string& out, const char* dir, const char* dakpath) {

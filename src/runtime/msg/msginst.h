@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string>
 
-#include "driver/msg.h"
+#include "runtime/msg/msg.h"
 
 namespace dak {
 

@@ -1,6 +1,6 @@
 // The warning-suppression list: parsing and checking its entries (from a
 // text or the -swl file), and the binary search that msgout asks.
-#include "driver/wrnlist.h"
+#include "runtime/msg/wrnlist.h"
 
 #include <algorithm>
 #include <cctype>
@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "driver/msg.h"
-#include "driver/msgfile.h"
-#include "driver/msgout.h"
+#include "runtime/msg/msg.h"
+#include "runtime/msg/msgfile.h"
+#include "runtime/msg/msgout.h"
 
 namespace dak {
 

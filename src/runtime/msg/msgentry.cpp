@@ -4,11 +4,11 @@
 #include <cstring>
 #include <span>
 
-#include "driver/msg.h"
-#include "driver/msgfile.h"
-#include "driver/msginst.h"
-#include "driver/msgout.h"
-#include "driver/msgsub.h"
+#include "runtime/msg/msg.h"
+#include "runtime/msg/msgfile.h"
+#include "runtime/msg/msginst.h"
+#include "runtime/msg/msgout.h"
+#include "runtime/msg/msgsub.h"
 
 namespace dak {
 

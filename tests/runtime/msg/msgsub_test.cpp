@@ -9,14 +9,14 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/fileid.h"
-#include "driver/msg.h"
-#include "driver/msgfile.h"
-#include "driver/msginst.h"
-#include "driver/msgout.h"
-#include "driver/msgsub.h"
-#include "driver/procflags.h"
-#include "driver/wrnlist.h"
+#include "runtime/msg/fileid.h"
+#include "runtime/msg/msg.h"
+#include "runtime/msg/msgfile.h"
+#include "runtime/msg/msginst.h"
+#include "runtime/msg/msgout.h"
+#include "runtime/msg/msgsub.h"
+#include "runtime/msg/procflags.h"
+#include "runtime/msg/wrnlist.h"
 #include "msgtestutil.h"
 
 namespace {

@@ -1,21 +1,21 @@
 // The message instance and the router: msgn / msgd / msgt / msgp / msgb,
 // msgout with its class-flag routing and fatal exit, the history rings, the
 // template writers and msgGetData / msgSetData.
-#include "driver/msgout.h"
+#include "runtime/msg/msgout.h"
 
 #include <strings.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <new>
 
-#include "codepage/cpreader.h"
-#include "driver/exit.h"
-#include "driver/msg.h"
-#include "driver/msgfile.h"
-#include "driver/msgsub.h"
-#include "driver/procflags.h"
-#include "driver/wrnlist.h"
+#include "runtime/msg/exit.h"
+#include "runtime/msg/msg.h"
+#include "runtime/msg/msgfile.h"
+#include "runtime/msg/msgsub.h"
+#include "runtime/msg/procflags.h"
+#include "runtime/msg/wrnlist.h"
 #include "runtime/fileio.h"
 
 namespace dak {
@@ -33,11 +33,14 @@ msgInst& instance() {
   return inst;
 }
 
+// The code-page reader's lookup, installed by the code-page set-up; null
+// until then (no conversion is checked before the code pages exist).
+MsgConvLookup convLookup = nullptr;
+
 // Whether the conversion map has a conversion between two code pages
 // (none is needed for equal names): 0, else the reader's failure code.
 int convTableFor(const std::string& from, const std::string& to) {
-  ccConvHandle h = nullptr;
-  return ccGetConvTablePtr(from.c_str(), to.c_str(), CC_QUIET, &h);
+  return convLookup ? convLookup(from.c_str(), to.c_str()) : 0;
 }
 
 int textLength(const char* text) { return static_cast<int>(strnlen(text, kMsgOutMax)); }
@@ -45,6 +48,18 @@ int textLength(const char* text) { return static_cast<int>(strnlen(text, kMsgOut
 }  // namespace
 
 msgInst* findLogmsgInstance() { return &instance(); }
+
+void msgSetConvLookup(MsgConvLookup lookup) { convLookup = lookup; }
+
+void msgSetExitSlot(MsgExitHook hook) { instance().slots.exitHook = hook; }
+
+void procExit(int flags, int status) {
+  if (MsgExitHook hook = instance().slots.exitHook) hook(flags, status);
+  // No exit slot yet (or it came back): end here. A signal-driven exit
+  // writes nothing more through stdio: the interrupted code may be inside it.
+  if (!exit_sig) std::fflush(nullptr);
+  ::_exit(status & 0xff);
+}
 
 int msgLoad(const MsgSlots* ov, const MsgHost* host) {
   msgInst& I = instance();
@@ -106,7 +121,7 @@ int msgout(int flags, const char* text, int number) {
 
   if (flags & MSG_FATAL) {
     if (I.slots.preExit) I.slots.preExit(1, 0, 0);
-    drexit((flags & MSG_CORE) ? kExitCore : 0, 2);
+    procExit((flags & MSG_CORE) ? kExitCore : 0, 2);
   }
   --I.outDepth;
   return 0;

@@ -1,6 +1,6 @@
 // STANDIN: the error-handler slot before the message-file opener exists;
 // nothing sets it yet, so the hook stays null and callers skip it.
-#include "driver/errhan.h"
+#include "runtime/msg/errhan.h"
 
 namespace dak {
 

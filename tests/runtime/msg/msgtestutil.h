@@ -16,8 +16,8 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/msgfile.h"
-#include "driver/msginst.h"
+#include "runtime/msg/msgfile.h"
+#include "runtime/msg/msginst.h"
 #include "support/child.h"
 #include "support/forked.h"
 

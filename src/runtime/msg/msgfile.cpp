@@ -1,7 +1,7 @@
 // The message file: finding and opening it, reading one message's text
 // across its continuation records, the cache of texts already read, and the
 // substitute texts for every way a lookup can fail.
-#include "driver/msgfile.h"
+#include "runtime/msg/msgfile.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,13 +12,13 @@
 #include <cstring>
 #include <string>
 
-#include "driver/errhan.h"
-#include "driver/exit.h"
-#include "driver/instpaths.h"
-#include "driver/msginst.h"
-#include "driver/msgout.h"
-#include "driver/msgsub.h"
-#include "driver/procflags.h"
+#include "runtime/msg/errhan.h"
+#include "runtime/msg/exit.h"
+#include "runtime/msg/instpaths.h"
+#include "runtime/msg/msginst.h"
+#include "runtime/msg/msgout.h"
+#include "runtime/msg/msgsub.h"
+#include "runtime/msg/procflags.h"
 #include "runtime/fileio.h"
 
 namespace dak {
@@ -221,7 +221,7 @@ int msgfnd(int number, char* raw, char* out, std::span<const MsgArg> args) {
     return MSG_LOG | MSG_FATAL;
   }
   if (I->fd < 0) {
-    if (I->depth != 1 || msgOpen(nullptr) != 0) drexit(0, 2);
+    if (I->depth != 1 || msgOpen(nullptr) != 0) procExit(0, 2);
   }
 
   bool ok = false;

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "driver/msginst.h"
+#include "runtime/msg/msginst.h"
 
 namespace dak {
 
@@ -32,6 +32,16 @@ const void* msgGetData(int type);
 // 3 (no terminal), 4 (session code page), 5 (terminal writer), 6 (log code
 // page), 7 (warning list). 0, or -1 for an unknown type or a refused list.
 int msgSetData(int type, const void* data);
+
+// Fills the exit slot (slot 5) that `procExit` ends the process through;
+// null empties it.
+void msgSetExitSlot(MsgExitHook hook);
+
+// The code-page reader's answer whether the conversion map has a conversion
+// between two code pages: 0, else its failure code. The code-page set-up
+// installs it (the message layer sits below the code pages).
+using MsgConvLookup = int (*)(const char* from, const char* to);
+void msgSetConvLookup(MsgConvLookup lookup);
 
 // Builds the conversion from the message file's code page to the session's
 // (called after an open and when the session code page changes).

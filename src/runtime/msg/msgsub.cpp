@@ -1,16 +1,16 @@
 // Message substitution: one pass over the format, writing the text into a
 // fixed 512-byte buffer and collecting the class flags.
-#include "driver/msgsub.h"
+#include "runtime/msg/msgsub.h"
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
-#include "driver/fileid.h"
-#include "driver/msgfile.h"
-#include "driver/msginst.h"
-#include "driver/procflags.h"
+#include "runtime/msg/fileid.h"
+#include "runtime/msg/msgfile.h"
+#include "runtime/msg/msginst.h"
+#include "runtime/msg/procflags.h"
 
 namespace dak {
 

@@ -3,7 +3,7 @@
 // message once the message file is open. Null until then; callers test it.
 #pragma once
 
-#include "driver/msg.h"
+#include "runtime/msg/msg.h"
 
 namespace dak {
 

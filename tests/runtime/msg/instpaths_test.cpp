@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/instpaths.h"
+#include "runtime/msg/instpaths.h"
 #include "msgtestutil.h"
 
 namespace {

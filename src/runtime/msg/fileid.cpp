@@ -1,13 +1,13 @@
 // The open-file name registry: 100 slots of (descriptor, name) sorted by
 // descriptor, so "%n" in a message and the file layer's error lines can
 // name the file behind a descriptor.
-#include "driver/fileid.h"
+#include "runtime/msg/fileid.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
-#include "driver/procflags.h"
+#include "runtime/msg/procflags.h"
 
 namespace dak {
 

@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/msg.h"
-#include "driver/msgfile.h"
-#include "driver/msginst.h"
-#include "driver/msgout.h"
+#include "runtime/msg/msg.h"
+#include "runtime/msg/msgfile.h"
+#include "runtime/msg/msginst.h"
+#include "runtime/msg/msgout.h"
 #include "msgtestutil.h"
 
 namespace {
