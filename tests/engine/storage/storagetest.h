@@ -23,6 +23,7 @@
 #include "engine/storage/bkarea.h"
 #include "engine/storage/bkio.h"
 #include "engine/storage/dblog.h"
+#include "runtime/msg/msgtestutil.h"
 #include "support/oracle.h"
 
 namespace sttest {
@@ -129,15 +130,8 @@ class Env {
   }
 };
 
-inline void writeFile(const std::string& path, const std::string& bytes) {
-  std::ofstream o(path, std::ios::binary | std::ios::trunc);
-  o.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-inline std::string readFile(const std::string& path) {
-  std::ifstream i(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(i), {});
-}
+using msgtest::readFile;
+using msgtest::writeFile;
 
 // Bytes from the hex text Python printed.
 inline std::string unhex(const std::string& hex) {
