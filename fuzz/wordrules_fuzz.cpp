@@ -25,7 +25,7 @@
 #include "runtime/msg/msgout.h"
 #include "engine/api/dsmcontext.h"
 #include "engine/env/dbcontext.h"
-#include "engine/storage/mstrblk.h"
+#include "engine/storage/mstrblk_format.h"
 #include "runtime/cpattrib.h"
 #include "runtime/globals.h"
 #include "codepage/sortkey.h"

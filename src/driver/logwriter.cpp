@@ -19,6 +19,8 @@
 #include "driver/options/argglobals.h"
 #include "runtime/common.h"
 #include "driver/dbctl.h"
+#include "engine/api/dsmcontext.h"
+#include "engine/storage/dblog.h"
 #include "runtime/msg/msg.h"
 #include "runtime/msg/msgfile.h"
 #include "runtime/msg/msginst.h"
@@ -55,6 +57,19 @@ void putNumber(char* buf, int number) {
   }
   buf[9] = ':';
   buf[10] = ' ';
+}
+
+// Hands a text to the engine's database log with the class pair that
+// follows its terminator (the message layer's texts are 512-byte buffers).
+int engineLog(const char* text) {
+  char buf[512] = {};
+  const size_t n = strnlen(text, sizeof buf - 3);
+  std::memcpy(buf, text, n);
+  if (n < sizeof buf - 3 && text[n] == '\0' && text[n + 1] == '%') {
+    buf[n + 1] = '%';
+    buf[n + 2] = text[n + 2];
+  }
+  return dbLogMessage(p_dsmContext, buf);
 }
 
 }  // namespace
@@ -171,8 +186,9 @@ int logmsgw(globcntxt*, int logFlag, const char* given, int len, char) {
   }
   const dblgctl& c = current;
   if (c.present) {
-    // The engine's own log line (with the storage context) and the logging
-    // context's writers join here with those layers.
+    // With a storage context the engine writes the database log line.
+    if (c.hasStorageCtx && p_dsmContext && p_dsmContext->pdbcontext && engineLog(text) == 0) return 0;
+    // The logging context's writers join here with that layer.
     if (c.hasLoggingCtx) return 0;
     if ((c.logOpen || srvfgnd) && dblgm(text) == 0) return 0;
   }
@@ -181,7 +197,9 @@ int logmsgw(globcntxt*, int logFlag, const char* given, int len, char) {
 
 int dblgopn(const char* name) {
   std::string path = std::string(name ? name : "") + ".lg";
-  const int mode = (!current.present || !current.hasShm || (current.userType & 0x01)) ? 0666 : 0;
+  // The database log is created for owner and group only (0640), as the
+  // engine's own writer creates it.
+  const int mode = (!current.present || !current.hasShm || (current.userType & 0x01)) ? 0640 : 0;
   int fd = utopen(path.c_str(), O_WRONLY | O_APPEND | (mode ? O_CREAT : 0), mode ? mode : -1, 0);
   if (fd < 0) {
     msgn(2257, {path, errno});

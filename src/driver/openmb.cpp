@@ -5,7 +5,8 @@
 
 #include "runtime/msg/msg.h"
 #include "engine/env/dbenv.h"
-#include "engine/storage/bkio.h"
+#include "engine/env/dbcontext.h"
+#include "engine/storage/bkmstr.h"
 
 namespace dak {
 
@@ -21,8 +22,10 @@ MSTRBLK* openMb(dsmContext* ctx, dbcontext* e) {
     dbunlk(ctx, e);  // the lock must not outlive a failed inspection
     return nullptr;
   }
-  const int fd = bkioGetFd(ctx, e);
-  if (bkReadMasterBlock(ctx, fd, mb) != 0) {
+  // No extent is open before the real open: the master block is read from
+  // the structure file's first data extent by path.
+  const char* dbPath = e != nullptr && e->pdbname != nullptr ? e->pdbname : "";
+  if (bkReadMasterBlock(ctx, dbPath, mb, -1) != BKMB_OK) {
     closeMb(ctx, e, mb);
     return nullptr;
   }

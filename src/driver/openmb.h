@@ -3,7 +3,7 @@
 // read block 1 of the first data extent, then give both back.
 #pragma once
 
-#include "engine/storage/mstrblk.h"
+#include "engine/storage/mstrblk_format.h"
 
 namespace dak {
 

@@ -199,7 +199,7 @@ filex* utfopenv(globcntxt* gc, const char* envName, const char* defName,
 const char* utCheckBom(int fd);
 
 // Opens the database log (name, plus ".lg" with `addSuffix`) write-only for
-// appending. A missing log is created (mode 0666, reported, given to the
+// appending. A missing log is created (mode 0640, reported, given to the
 // real user and group) when no control block is given, or the block's
 // createLog is set, or its logState has bit 0x01. With a block the
 // descriptor becomes its logFd and logOpen is set; the descriptor is also

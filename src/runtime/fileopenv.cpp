@@ -85,7 +85,8 @@ namespace {
 int openLog(const std::string& path, bool mayCreate) {
   int fd = utopen(path.c_str(), O_WRONLY | O_APPEND, -1, 16);
   if (fd < 0 && mayCreate) {
-    fd = utcreat(path.c_str(), 0666, UTOPEN_REPORT | UTOPEN_REALUSER);
+    // The database log: owner and group only, never world-writable.
+    fd = utcreat(path.c_str(), 0640, UTOPEN_REPORT | UTOPEN_REALUSER);
     if (fd >= 0) {
       utclose(fd);
       fd = utopen(path.c_str(), O_WRONLY | O_APPEND, -1, 16);

@@ -15,7 +15,7 @@
 #include "codepage/upl.h"
 #include "codepage/wordtab.h"
 #include "runtime/msg/instpaths.h"
-#include "engine/storage/mstrblk.h"
+#include "engine/storage/mstrblk_format.h"
 #include "runtime/checksum.h"
 #include "wordtest.h"
 

@@ -23,7 +23,7 @@
 #include "engine/api/dsmcontext.h"
 #include "engine/env/dbcontext.h"
 #include "engine/env/usrctl.h"
-#include "engine/storage/mstrblk.h"
+#include "engine/storage/mstrblk_format.h"
 #include "runtime/cpattrib.h"
 
 namespace {

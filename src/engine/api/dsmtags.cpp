@@ -29,7 +29,7 @@
 #include "engine/env/latch.h"
 #include "engine/env/usrctl.h"
 #include "engine/log/rlbi.h"
-#include "engine/storage/mstrblk.h"
+#include "engine/storage/mstrblk_format.h"
 #include "runtime/paths.h"
 #include "engine/env/shpool.h"
 

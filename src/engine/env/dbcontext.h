@@ -14,10 +14,13 @@
 
 namespace dak {
 
-struct MSTRBLK;          // the master block (engine/storage/mstrblk.h)
+struct MSTRBLK;          // the master block (engine/storage/mstrblk_format.h)
 struct usrctl;           // a user-control slot (engine/env/usrctl.h)
 struct dbutlctx;         // the running command's utility context (the driver's)
-struct dsmStoragePool;   // an engine storage pool (runtime/shpool.h)
+struct dsmStoragePool;   // an engine storage pool (engine/env/shpool.h)
+struct bkIoTableArray;   // the I/O tables of the extents (engine/storage/bkio.h)
+struct bkAreaTable;      // the area table (engine/storage/bkarea.h)
+struct bkCrashEntry;     // a forced-crash test record (engine/storage/bkio.h)
 
 // Network-security settings of a connection; texts are cut to their fields.
 struct dbsslinfo {
@@ -134,6 +137,11 @@ struct dbshm {
   uint64_t qpassPhrase;       // the shared pass-phrase record (dbPassPhraseRec), 0 none
   int32_t auditStampMs;       // audit-policy time stamp (milliseconds, 32 bits)
   int32_t auditLatch;         // the audit-policy cache latch word
+  // Block storage: what the extent I/O, block read and write read of the
+  // shared block (copied from the master block and the startup options).
+  uint8_t largeFiles;      // mb_largeFilesEnabled
+  uint8_t skipDbkeyCheck;  // an offline backup without recovery takes any block
+  int32_t clientCount;     // self-service and remote interactive users connected
 };
 
 // The database context's status record (tags 101 and 121).
@@ -212,7 +220,21 @@ struct dbcontext {
   int32_t* plattbl;
   int32_t semid;
   uint8_t hasSemSet;   // 0: the database has no semaphore set
+  // Block storage (engine/storage): the process's I/O tables of the
+  // extents, the area table, the database log and the forced-crash test
+  // records (one per user slot, null when crash tests are off).
+  bkIoTableArray* pbkiotbl;
+  bkAreaTable* pbkAreas;
+  int32_t bkLogFd;
+  uint8_t bkLogOpen;
+  uint8_t detaching;      // the connection is detaching
+  uint8_t readBadBlocks;  // repair and analysis take blocks that fail their checksum
+  int32_t dbType;         // DBTYPE_TEMP: the private temporary database
+  bkCrashEntry* pcrashtbl;
+  int32_t crashEntries;
 };
+
+inline constexpr int32_t DBTYPE_TEMP = 27;
 
 // The current engine context and shared block.
 extern dbcontext* p_dbcontext;
