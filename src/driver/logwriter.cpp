@@ -181,6 +181,13 @@ int logmsgw(globcntxt*, int logFlag, const char* given, int len, char) {
   char text[1536] = {};
   if (len < 0) len = static_cast<int>(strnlen(given, kMsgOutMax));
   msgConvert(findLogmsgInstance()->logConv, given, len, text, static_cast<int>(sizeof text));
+  // The class pair ("%F", "%W") that follows the message's terminator goes
+  // along behind the converted text's terminator.
+  if (len + 2 < kMsgOutMax && given[len] == '\0' && given[len + 1] == '%') {
+    const size_t tl = strnlen(text, sizeof text - 3);
+    text[tl + 1] = '%';
+    text[tl + 2] = given[len + 2];
+  }
   if (sqlhli != 0) {
     if ((sqlhli & 0x2000) || (!logFlag && !(sqlhli & 0x4000))) return 0;
   }

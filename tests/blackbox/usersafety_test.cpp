@@ -57,8 +57,10 @@ TEST(UserSafety, DatabaseNameWithControlBytesIsEchoedEscaped) {
     std::string shown;               // the name as echoed
   };
   const Case cases[] = {
-      // ISO8859-1 (the default): 0xFF is a letter, 0x9B a C1 control.
-      {{}, "ab\\x1B[31mc\\x07\xff\\x9B" "d"},
+      // ISO8859-1 (the default): 0xFF is a letter, 0x9B a C1 control. The
+      // letter reaches the terminal in its code page, IBM850 by default,
+      // where it is 0x98 (as iconv converts it).
+      {{}, "ab\\x1B[31mc\\x07\x98\\x9B" "d"},
       // UTF-8: neither 0xFF nor a lone 0x9B is a character.
       {{"-cpinternal", "utf-8", "-cpstream", "utf-8"}, "ab\\x1B[31mc\\x07\\xFF\\x9B" "d"},
   };
@@ -142,9 +144,9 @@ TEST(UserSafety, RefusalsSayWhatIsWrong) {
        "The database name " + longName + " is longer than 256 bytes (17101)."},
       {"number beyond 32 bits", {"demo", "-C", "describe", "-B", "99999999999"}, 2,
        "The value 99999999999 of -B is outside the range -2147483648 to 2147483647 (17104)."},
-      {"not a number", {"demo", "-C", "describe", "-B", "12x"}, 2, "-B needs a number."},
+      {"not a number", {"demo", "-C", "describe", "-B", "12x"}, 2, "-B needs a number (11996)."},
       {"system error with its text", {"demo", "-C", "describe", "-pf", "/nonexistent/pf"}, 2,
-       "Unable to open the parameter file /nonexistent/pf, errno 2 (No such file or directory)."},
+       "Unable to open the parameter file /nonexistent/pf, errno 2 (No such file or directory) (1247)."},
   };
   for (const Case& c : cases) {
     auto r = t.dbutil(c.args);
@@ -175,6 +177,6 @@ TEST(UserSafety, LongCommandLineWarnsOfTheRecordOnlyAndReadsEveryWord) {
                      "the command is still read (17103)."))
       << all(r);
   // The last -B lies past the cut and is still parsed.
-  EXPECT_TRUE(has(r, "-B needs a number.")) << all(r);
+  EXPECT_TRUE(has(r, "-B needs a number (11996).")) << all(r);
   EXPECT_EQ(r.status, 2) << all(r);
 }

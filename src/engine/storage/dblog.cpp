@@ -72,14 +72,16 @@ bool numberField(const char* text, size_t* at, size_t* len) {
 
 void dbLogSetClock(void (*clock)(struct timespec* now)) { logClock = clock ? clock : systemClock; }
 
-int dbLogAddPrefix(dsmContext* ctx, char* out) {
-  dbcontext* e = bkDb(ctx);
-  if (!e) return 0;
+namespace {
+
+// The 11-character prefix of a log line; a user-type word of 0 gives 8
+// blanks and " : ".
+void writePrefix(dsmContext* ctx, dbcontext* e, char* out) {
   const uint16_t type = static_cast<uint16_t>(e->usrType);
   std::memset(out, ' ', DBLOG_PREFIX_LEN);
   if (type == 0) {
     std::memcpy(out + 8, " : ", 3);
-    return DBLOG_PREFIX_LEN;
+    return;
   }
   uint16_t shown = type;
   const uint16_t special = type & 0xff00;
@@ -100,6 +102,14 @@ int dbLogAddPrefix(dsmContext* ctx, char* out) {
     std::memset(out + 8, ' ', 3);
     out[9] = ':';
   }
+}
+
+}  // namespace
+
+int dbLogAddPrefix(dsmContext* ctx, char* out) {
+  dbcontext* e = bkDb(ctx);
+  if (!e || e->usrType == 0) return 0;
+  writePrefix(ctx, e, out);
   return DBLOG_PREFIX_LEN;
 }
 
@@ -152,7 +162,7 @@ int dbLogMessage(dsmContext* ctx, char* text) {
   char hms[9] = {};
   const long day = dbut_uthmsAt(hms, now.tv_sec);
   char prefix[DBLOG_PREFIX_LEN];
-  dbLogAddPrefix(ctx, prefix);
+  writePrefix(ctx, e, prefix);
 
   // The log line.
   char stamp[kLogPrefixSize];

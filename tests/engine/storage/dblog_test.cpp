@@ -134,7 +134,16 @@ TEST_F(Log, PrefixesAndUserTypeNames) {
     env.db.privDbpub = c.priv;
     env.slot.uc_usrnum = static_cast<int16_t>(c.user);
     std::memset(p, 0, sizeof p);
-    EXPECT_EQ(dbLogAddPrefix(env.ctx, p), c.type == 0 ? DBLOG_PREFIX_LEN : DBLOG_PREFIX_LEN);
+    if (c.type == 0) {
+      // No user type: the callbacks get no prefix, the log line its blank one.
+      EXPECT_EQ(dbLogAddPrefix(env.ctx, p), 0);
+      EXPECT_EQ(std::string(p, DBLOG_PREFIX_LEN), std::string(DBLOG_PREFIX_LEN, '\0'));
+      ASSERT_EQ(logText(env, "No user type (4163)."), 0);
+      EXPECT_NE(lastLine().find(std::string(" I ") + c.prefix + "(4163)"), std::string::npos)
+          << lastLine();
+      continue;
+    }
+    EXPECT_EQ(dbLogAddPrefix(env.ctx, p), DBLOG_PREFIX_LEN);
     EXPECT_EQ(std::string(p, DBLOG_PREFIX_LEN), std::string(c.prefix).substr(0, DBLOG_PREFIX_LEN))
         << c.type;
   }
