@@ -181,20 +181,23 @@ int logmsgw(globcntxt*, int logFlag, const char* given, int len, char) {
   char text[1536] = {};
   if (len < 0) len = static_cast<int>(strnlen(given, kMsgOutMax));
   msgConvert(findLogmsgInstance()->logConv, given, len, text, static_cast<int>(sizeof text));
-  // The class pair ("%F", "%W") that follows the message's terminator goes
-  // along behind the converted text's terminator.
-  if (len + 2 < kMsgOutMax && given[len] == '\0' && given[len + 1] == '%') {
-    const size_t tl = strnlen(text, sizeof text - 3);
-    text[tl + 1] = '%';
-    text[tl + 2] = given[len + 2];
-  }
   if (sqlhli != 0) {
     if ((sqlhli & 0x2000) || (!logFlag && !(sqlhli & 0x4000))) return 0;
   }
   const dblgctl& c = current;
   if (c.present) {
     // With a storage context the engine writes the database log line.
-    if (c.hasStorageCtx && p_dsmContext && p_dsmContext->pdbcontext && engineLog(text) == 0) return 0;
+    if (c.hasStorageCtx && p_dsmContext && p_dsmContext->pdbcontext) {
+      // The engine reads the class pair ("%F", "%W") behind the text's
+      // terminator: it follows the message layer's text (a 512-byte
+      // buffer) and goes along behind the converted one.
+      if (len + 2 < kMsgOutMax && given[len] == '\0' && given[len + 1] == '%') {
+        const size_t tl = strnlen(text, sizeof text - 3);
+        text[tl + 1] = '%';
+        text[tl + 2] = given[len + 2];
+      }
+      if (engineLog(text) == 0) return 0;
+    }
     // The logging context's writers join here with that layer.
     if (c.hasLoggingCtx) return 0;
     if ((c.logOpen || srvfgnd) && dblgm(text) == 0) return 0;
