@@ -192,7 +192,8 @@ void* getPiece(stpool* pool, uint32_t size, bool clear, const char* file, int li
 //   - bins of free fragments of one length (8-byte steps up to kBinMax, and
 //     one more bin for all longer ones, whose entries stay in place while
 //     their lengths change), each an unordered array with the place
-//     of its smallest key remembered while known; a fragment keeps its place
+//     of its smallest key remembered while known (in the long bin: of its
+//     shortest fragment, the smallest key among equals); a fragment keeps its place
 //     in its bin in bytes 8 to 11 of its data (fragments are at least 24
 //     bytes long: header, link, these four bytes, the tag);
 //   - per block a bitmap of the 8-byte positions where a free fragment
@@ -222,7 +223,8 @@ struct Bin {
   FragRef* v;     // the fragments, unordered
   uint32_t n;     // fragments held
   uint32_t cap;   // room in v
-  int32_t minAt;  // place of the smallest key, -1 when not known
+  int32_t minAt;  // place of the smallest key (in the long bin: the
+                  // shortest, then smallest key), -1 when not known
 };
 
 struct BlockBits {
@@ -265,9 +267,14 @@ stblock* blockOfHdr(stpiece* h) { return reinterpret_cast<stblock*>(bytes(h) - h
   return uint64_t{~b->slot} << 32 | h->offset;
 }
 [[gnu::always_inline]] inline uint32_t posOf(stblock* b, const void* h) {
-  return static_cast<uint32_t>((static_cast<const uint8_t*>(h) - b->data()) / 8);
+  return static_cast<uint32_t>((reinterpret_cast<uintptr_t>(h) - reinterpret_cast<uintptr_t>(b->data())) / 8);
 }
 [[gnu::always_inline]] inline stpiece* hdrAt(stblock* b, uint32_t pos) { return reinterpret_cast<stpiece*>(b->data() + size_t{pos} * 8); }
+
+// The long bin's order: shorter first, then list order.
+[[gnu::always_inline]] inline bool longBefore(const FragRef& a, const FragRef& b) {
+  return a.length < b.length || (a.length == b.length && a.key < b.key);
+}
 
 [[gnu::always_inline]] inline void binAdd(stindex* ix, void* data, uint32_t length, uint64_t key) {
   const uint32_t bi = binOf(length);
@@ -289,7 +296,7 @@ stblock* blockOfHdr(stpiece* h) { return reinterpret_cast<stblock*>(bytes(h) - h
     bn.minAt = 0;
     ix->nonEmpty[bi / 64] |= uint64_t{1} << (bi % 64);
     ix->nonEmptyWords |= uint64_t{1} << (bi / 64);
-  } else if (bn.minAt >= 0 && key < bn.v[bn.minAt].key) {
+  } else if (bn.minAt >= 0 && (bi == kLongBin ? longBefore(bn.v[at], bn.v[bn.minAt]) : key < bn.v[bn.minAt].key)) {
     bn.minAt = static_cast<int32_t>(at);
   }
 }
@@ -509,6 +516,16 @@ void* searchIndex(stindex* ix, uint32_t need) {
     }
     if (bi < kLongBin) return binMin(ix->bins[bi]).data;
   }
+  if (longBin.n == 0) return nullptr;
+  if (longBin.minAt < 0) {
+    uint32_t m = 0;
+    for (uint32_t i = 1; i < longBin.n; ++i)
+      if (longBefore(longBin.v[i], longBin.v[m])) m = i;
+    longBin.minAt = static_cast<int32_t>(m);
+  }
+  // The shortest long one (first in list order among equals), when it
+  // fits, is the one; otherwise look at each.
+  if (longBin.v[longBin.minAt].length >= need) return longBin.v[longBin.minAt].data;
   const FragRef* best = nullptr;
   uint32_t bestLen = 0;
   for (uint32_t i = 0; i < longBin.n; ++i) {
@@ -525,7 +542,7 @@ void* searchIndex(stindex* ix, uint32_t need) {
 
 // As takeFragment, through the index. The fragment's predecessor in the
 // list is the block's previous fragment, or its anchor.
-stpiece* takeIndexed(stpool* pool, stindex* ix, uint32_t len) {
+[[gnu::always_inline]] inline stpiece* takeIndexed(stpool* pool, stindex* ix, uint32_t len) {
   if (st_nalloc_first_fit == 2) return nullptr;
   void* frag = nullptr;
   if (st_nalloc_first_fit == 1) {
@@ -560,13 +577,24 @@ stpiece* takeIndexed(stpool* pool, stindex* ix, uint32_t len) {
   linkOf(restData) = linkOf(frag);
   linkOf(prev) = restData;
   h->length = len;
-  clearBit(*bb, posOf(b, h));
-  setBit(*bb, posOf(b, rest));
+  // The fragment's start bit moves to the rest's; in one word the word
+  // stays non-zero and its summary bit stays.
+  const uint32_t from = posOf(b, h), to = from + len / 8;
+  if (from / 64 == to / 64) {
+    bb->bits[from / 64] ^= uint64_t{1} << (from % 64) | uint64_t{1} << (to % 64);
+  } else {
+    clearBit(*bb, from);
+    setBit(*bb, to);
+  }
   if (binOf(flen) == kLongBin && binOf(rest->length) == kLongBin && !ix->broken) {
-    // The rest keeps the fragment's entry among the long ones.
+    // The rest keeps the fragment's entry among the long ones. It only
+    // got shorter: the shortest stays so, any other may become it.
+    Bin& lb = ix->bins[kLongBin];
     const uint32_t at = placeOf(frag);
-    ix->bins[kLongBin].v[at] = {keyOf(b, rest), restData, rest->length};
+    lb.v[at] = {keyOf(b, rest), restData, rest->length};
     setPlace(restData, at);
+    if (lb.minAt >= 0 && lb.minAt != static_cast<int32_t>(at) && longBefore(lb.v[at], lb.v[lb.minAt]))
+      lb.minAt = static_cast<int32_t>(at);
   } else {
     binRemove(ix, frag, flen);
     binAdd(ix, restData, rest->length, keyOf(b, rest));
@@ -603,7 +631,11 @@ void returnIndexed(stindex* ix, stblock* b, stpiece* h) {
       binRemove(ix, prev, was);
       binAdd(ix, prev, ph->length, keyOf(b, ph));
     } else if (!ix->broken) {
-      ix->bins[kLongBin].v[placeOf(prev)].length = ph->length;  // a long one stays in place
+      // A long one stays in place; grown, it may no longer be the shortest.
+      Bin& lb = ix->bins[kLongBin];
+      const uint32_t at = placeOf(prev);
+      lb.v[at].length = ph->length;
+      if (lb.minAt == static_cast<int32_t>(at)) lb.minAt = -1;
     }
   } else {
     linkOf(prev) = data;
@@ -651,6 +683,21 @@ stpiece* takeFragment(stpool* pool, uint32_t len) {
 }
 
 void* rentPiece(stpool* pool, uint32_t size, bool clear, const char* file, int line) {
+  // The common case first: no memory checker, no bulk-rent mode, a piece
+  // too short to be a large one, and the index finds a fragment. Anything
+  // else takes the full path below, which starts the search over.
+  if ((utMemChkFlags | static_cast<uint32_t>(st_nalloc_first_fit)) == 0 && size < kStLargeLen - 16 &&
+      pool->index) {
+    stindex* ix = pool->index;
+    if (stpiece* h = takeIndexed(pool, ix, rentLength(size))) {
+      if (ix->broken) dropIndex(pool);
+      bytes(h)[h->length - 1] = ST_TAG_RENTED;
+      void* out = bytes(h) + 8;
+      if (pool->flags & ST_ZERO) std::memset(out, 0, h->length - 9);
+      else if (clear) std::memset(out, 0, size);
+      return out;
+    }
+  }
   if (size >= ST_MAXREQ) return refuseTooLarge();
   const uint32_t len = rentLength(size);
   const bool zeroing = (pool->flags & ST_ZERO) != 0;
