@@ -236,13 +236,17 @@ struct BlockBits {
 }  // namespace stix
 
 struct stindex {
+  // The block last looked up (a copy of its slot's entry; block null when
+  // none): rents and vacates tend to stay in one block for a while, and this
+  // spares the walk from the block through its slot to its bitmap.
+  stix::BlockBits last;
+  bool broken;  // an allocation failed: the pool drops the index after this call
   stix::Bin bins[stix::kBins];
   uint64_t nonEmpty[stix::kBinWords];  // one bit per bin that holds fragments
   uint64_t nonEmptyWords;              // one bit per word of nonEmpty that is not 0
   stix::BlockBits* blocks;             // by slot - 1
   uint32_t nblocks;
   uint32_t capBlocks;
-  bool broken;  // an allocation failed: the pool drops the index after this call
 };
 
 namespace {
@@ -400,9 +404,13 @@ void addBlock(stindex* ix, stblock* b) {
 }
 
 [[gnu::always_inline]] inline BlockBits* bitsOf(stindex* ix, stblock* b) {
-  if (ix->broken || b->slot == 0 || b->slot > ix->nblocks) return nullptr;
+  if (ix->broken) return nullptr;
+  if (ix->last.block == b) return &ix->last;
+  if (b->slot == 0 || b->slot > ix->nblocks) return nullptr;
   BlockBits* bb = &ix->blocks[b->slot - 1];
-  return bb->block == b ? bb : nullptr;
+  if (bb->block != b) return nullptr;
+  ix->last = *bb;
+  return bb;
 }
 
 // A free fragment of block `b` (bits `bb`) enters or leaves the index.
