@@ -482,7 +482,16 @@ inline stindex* indexOf(stpool* pool) { return pool->index ? pool->index : build
 void* searchIndex(stindex* ix, uint32_t need) {
   const uint32_t goodEnough = (need + need / 8 + 7) & ~7u;  // as the walk computes it
   Bin& longBin = ix->bins[kLongBin];
-  if (goodEnough >= need) {
+  bool goodOnes = goodEnough >= need;
+  if (goodOnes && goodEnough <= kBinMax && need / 8 / 64 == goodEnough / 8 / 64) {
+    // Mostly the good-enough lengths' bins share a word of the bitmap: no
+    // such fragment, or one bin of them, is seen at once.
+    const uint32_t lo = need / 8, hi = goodEnough / 8;
+    const uint64_t word = ix->nonEmpty[lo / 64] >> (lo % 64) & ((uint64_t{2} << (hi - lo)) - 1);
+    if (!word) goodOnes = false;
+    else if ((word & (word - 1)) == 0) return binMin(ix->bins[lo + std::countr_zero(word)]).data;
+  }
+  if (goodOnes) {
     const FragRef* best = nullptr;
     if (need <= kBinMax) {
       const uint32_t hi = binOf(goodEnough < kBinMax ? goodEnough : kBinMax);
