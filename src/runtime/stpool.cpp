@@ -699,22 +699,7 @@ stpiece* takeFragment(stpool* pool, uint32_t len) {
   return h;
 }
 
-void* rentPiece(stpool* pool, uint32_t size, bool clear, const char* file, int line) {
-  // The common case first: no memory checker, no bulk-rent mode, a piece
-  // too short to be a large one, and the index finds a fragment. Anything
-  // else takes the full path below, which starts the search over.
-  if ((utMemChkFlags | static_cast<uint32_t>(st_nalloc_first_fit)) == 0 && size < kStLargeLen - 16 &&
-      pool->index) {
-    stindex* ix = pool->index;
-    if (stpiece* h = takeIndexed(pool, ix, rentLength(size))) {
-      if (ix->broken) dropIndex(pool);
-      bytes(h)[h->length - 1] = ST_TAG_RENTED;
-      void* out = bytes(h) + 8;
-      if (pool->flags & ST_ZERO) std::memset(out, 0, h->length - 9);
-      else if (clear) std::memset(out, 0, size);
-      return out;
-    }
-  }
+[[gnu::noinline]] void* rentPiece(stpool* pool, uint32_t size, bool clear, const char* file, int line) {
   if (size >= ST_MAXREQ) return refuseTooLarge();
   const uint32_t len = rentLength(size);
   const bool zeroing = (pool->flags & ST_ZERO) != 0;
@@ -789,6 +774,24 @@ void* rentPiece(stpool* pool, uint32_t size, bool clear, const char* file, int l
   return out;
 }
 
+// The common rent first: no memory checker, no bulk-rent mode, a piece too
+// short to be a large one, and the index finds a fragment. Anything else
+// takes the full path, which starts the search over.
+[[gnu::always_inline]] inline void* rentFirst(stpool* pool, uint32_t size, bool clear, const char* file, int line) {
+  if ((utMemChkFlags | static_cast<uint32_t>(st_nalloc_first_fit)) == 0 && size < kStLargeLen - 16 &&
+      pool->index) {
+    stindex* ix = pool->index;
+    if (stpiece* h = takeIndexed(pool, ix, rentLength(size))) {
+      if (ix->broken) dropIndex(pool);
+      bytes(h)[h->length - 1] = ST_TAG_RENTED;
+      void* out = bytes(h) + 8;
+      if (pool->flags & ST_ZERO) std::memset(out, 0, h->length - 9);
+      else if (clear) std::memset(out, 0, size);
+      return out;
+    }
+  }
+  return rentPiece(pool, size, clear, file, line);
+}
 
 struct NoFatal {
   NoFatal() { st_fatal = 0; }
@@ -883,14 +886,14 @@ void* st_getdnf(stpool* pool, uint32_t size, const char* file, int line) {
 }
 
 void* st_rent(stpool* pool, uint32_t size, const char* file, int line) {
-  return rentPiece(pool, size, true, file, line);
+  return rentFirst(pool, size, true, file, line);
 }
 void* st_rntnf(stpool* pool, uint32_t size, const char* file, int line) {
   NoFatal nf;
   return rentPiece(pool, size, true, file, line);
 }
 void* st_rentd(stpool* pool, uint32_t size, const char* file, int line) {
-  return rentPiece(pool, size, false, file, line);
+  return rentFirst(pool, size, false, file, line);
 }
 void* st_rntdnf(stpool* pool, uint32_t size, const char* file, int line) {
   NoFatal nf;
