@@ -192,7 +192,8 @@ void* getPiece(stpool* pool, uint32_t size, bool clear, const char* file, int li
 //   - bins of free fragments of one length (8-byte steps up to kBinMax, and
 //     one more bin for all longer ones, whose entries stay in place while
 //     their lengths change), each an unordered array with the place
-//     of its smallest key remembered while known; a fragment keeps its place
+//     of its smallest key remembered while known (in the long bin: of its
+//     shortest fragment, the smallest key among equals); a fragment keeps its place
 //     in its bin in bytes 8 to 11 of its data (fragments are at least 24
 //     bytes long: header, link, these four bytes, the tag);
 //   - per block a bitmap of the 8-byte positions where a free fragment
@@ -222,7 +223,8 @@ struct Bin {
   FragRef* v;     // the fragments, unordered
   uint32_t n;     // fragments held
   uint32_t cap;   // room in v
-  int32_t minAt;  // place of the smallest key, -1 when not known
+  int32_t minAt;  // place of the smallest key (in the long bin: the
+                  // shortest, then smallest key), -1 when not known
 };
 
 struct BlockBits {
@@ -234,13 +236,17 @@ struct BlockBits {
 }  // namespace stix
 
 struct stindex {
+  // The block last looked up (a copy of its slot's entry; block null when
+  // none): rents and vacates tend to stay in one block for a while, and this
+  // spares the walk from the block through its slot to its bitmap.
+  stix::BlockBits last;
+  bool broken;  // an allocation failed: the pool drops the index after this call
   stix::Bin bins[stix::kBins];
   uint64_t nonEmpty[stix::kBinWords];  // one bit per bin that holds fragments
   uint64_t nonEmptyWords;              // one bit per word of nonEmpty that is not 0
   stix::BlockBits* blocks;             // by slot - 1
   uint32_t nblocks;
   uint32_t capBlocks;
-  bool broken;  // an allocation failed: the pool drops the index after this call
 };
 
 namespace {
@@ -265,9 +271,14 @@ stblock* blockOfHdr(stpiece* h) { return reinterpret_cast<stblock*>(bytes(h) - h
   return uint64_t{~b->slot} << 32 | h->offset;
 }
 [[gnu::always_inline]] inline uint32_t posOf(stblock* b, const void* h) {
-  return static_cast<uint32_t>((static_cast<const uint8_t*>(h) - b->data()) / 8);
+  return static_cast<uint32_t>((reinterpret_cast<uintptr_t>(h) - reinterpret_cast<uintptr_t>(b->data())) / 8);
 }
 [[gnu::always_inline]] inline stpiece* hdrAt(stblock* b, uint32_t pos) { return reinterpret_cast<stpiece*>(b->data() + size_t{pos} * 8); }
+
+// The long bin's order: shorter first, then list order.
+[[gnu::always_inline]] inline bool longBefore(const FragRef& a, const FragRef& b) {
+  return a.length < b.length || (a.length == b.length && a.key < b.key);
+}
 
 [[gnu::always_inline]] inline void binAdd(stindex* ix, void* data, uint32_t length, uint64_t key) {
   const uint32_t bi = binOf(length);
@@ -289,7 +300,7 @@ stblock* blockOfHdr(stpiece* h) { return reinterpret_cast<stblock*>(bytes(h) - h
     bn.minAt = 0;
     ix->nonEmpty[bi / 64] |= uint64_t{1} << (bi % 64);
     ix->nonEmptyWords |= uint64_t{1} << (bi / 64);
-  } else if (bn.minAt >= 0 && key < bn.v[bn.minAt].key) {
+  } else if (bn.minAt >= 0 && (bi == kLongBin ? longBefore(bn.v[at], bn.v[bn.minAt]) : key < bn.v[bn.minAt].key)) {
     bn.minAt = static_cast<int32_t>(at);
   }
 }
@@ -393,9 +404,13 @@ void addBlock(stindex* ix, stblock* b) {
 }
 
 [[gnu::always_inline]] inline BlockBits* bitsOf(stindex* ix, stblock* b) {
-  if (ix->broken || b->slot == 0 || b->slot > ix->nblocks) return nullptr;
+  if (ix->broken) return nullptr;
+  if (ix->last.block == b) return &ix->last;
+  if (b->slot == 0 || b->slot > ix->nblocks) return nullptr;
   BlockBits* bb = &ix->blocks[b->slot - 1];
-  return bb->block == b ? bb : nullptr;
+  if (bb->block != b) return nullptr;
+  ix->last = *bb;
+  return bb;
 }
 
 // A free fragment of block `b` (bits `bb`) enters or leaves the index.
@@ -467,7 +482,16 @@ inline stindex* indexOf(stpool* pool) { return pool->index ? pool->index : build
 void* searchIndex(stindex* ix, uint32_t need) {
   const uint32_t goodEnough = (need + need / 8 + 7) & ~7u;  // as the walk computes it
   Bin& longBin = ix->bins[kLongBin];
-  if (goodEnough >= need) {
+  bool goodOnes = goodEnough >= need;
+  if (goodOnes && goodEnough <= kBinMax && need / 8 / 64 == goodEnough / 8 / 64) {
+    // Mostly the good-enough lengths' bins share a word of the bitmap: no
+    // such fragment, or one bin of them, is seen at once.
+    const uint32_t lo = need / 8, hi = goodEnough / 8;
+    const uint64_t word = ix->nonEmpty[lo / 64] >> (lo % 64) & ((uint64_t{2} << (hi - lo)) - 1);
+    if (!word) goodOnes = false;
+    else if ((word & (word - 1)) == 0) return binMin(ix->bins[lo + std::countr_zero(word)]).data;
+  }
+  if (goodOnes) {
     const FragRef* best = nullptr;
     if (need <= kBinMax) {
       const uint32_t hi = binOf(goodEnough < kBinMax ? goodEnough : kBinMax);
@@ -509,6 +533,16 @@ void* searchIndex(stindex* ix, uint32_t need) {
     }
     if (bi < kLongBin) return binMin(ix->bins[bi]).data;
   }
+  if (longBin.n == 0) return nullptr;
+  if (longBin.minAt < 0) {
+    uint32_t m = 0;
+    for (uint32_t i = 1; i < longBin.n; ++i)
+      if (longBefore(longBin.v[i], longBin.v[m])) m = i;
+    longBin.minAt = static_cast<int32_t>(m);
+  }
+  // The shortest long one (first in list order among equals), when it
+  // fits, is the one; otherwise look at each.
+  if (longBin.v[longBin.minAt].length >= need) return longBin.v[longBin.minAt].data;
   const FragRef* best = nullptr;
   uint32_t bestLen = 0;
   for (uint32_t i = 0; i < longBin.n; ++i) {
@@ -525,7 +559,7 @@ void* searchIndex(stindex* ix, uint32_t need) {
 
 // As takeFragment, through the index. The fragment's predecessor in the
 // list is the block's previous fragment, or its anchor.
-stpiece* takeIndexed(stpool* pool, stindex* ix, uint32_t len) {
+[[gnu::always_inline]] inline stpiece* takeIndexed(stpool* pool, stindex* ix, uint32_t len) {
   if (st_nalloc_first_fit == 2) return nullptr;
   void* frag = nullptr;
   if (st_nalloc_first_fit == 1) {
@@ -560,13 +594,24 @@ stpiece* takeIndexed(stpool* pool, stindex* ix, uint32_t len) {
   linkOf(restData) = linkOf(frag);
   linkOf(prev) = restData;
   h->length = len;
-  clearBit(*bb, posOf(b, h));
-  setBit(*bb, posOf(b, rest));
+  // The fragment's start bit moves to the rest's; in one word the word
+  // stays non-zero and its summary bit stays.
+  const uint32_t from = posOf(b, h), to = from + len / 8;
+  if (from / 64 == to / 64) {
+    bb->bits[from / 64] ^= uint64_t{1} << (from % 64) | uint64_t{1} << (to % 64);
+  } else {
+    clearBit(*bb, from);
+    setBit(*bb, to);
+  }
   if (binOf(flen) == kLongBin && binOf(rest->length) == kLongBin && !ix->broken) {
-    // The rest keeps the fragment's entry among the long ones.
+    // The rest keeps the fragment's entry among the long ones. It only
+    // got shorter: the shortest stays so, any other may become it.
+    Bin& lb = ix->bins[kLongBin];
     const uint32_t at = placeOf(frag);
-    ix->bins[kLongBin].v[at] = {keyOf(b, rest), restData, rest->length};
+    lb.v[at] = {keyOf(b, rest), restData, rest->length};
     setPlace(restData, at);
+    if (lb.minAt >= 0 && lb.minAt != static_cast<int32_t>(at) && longBefore(lb.v[at], lb.v[lb.minAt]))
+      lb.minAt = static_cast<int32_t>(at);
   } else {
     binRemove(ix, frag, flen);
     binAdd(ix, restData, rest->length, keyOf(b, rest));
@@ -603,7 +648,11 @@ void returnIndexed(stindex* ix, stblock* b, stpiece* h) {
       binRemove(ix, prev, was);
       binAdd(ix, prev, ph->length, keyOf(b, ph));
     } else if (!ix->broken) {
-      ix->bins[kLongBin].v[placeOf(prev)].length = ph->length;  // a long one stays in place
+      // A long one stays in place; grown, it may no longer be the shortest.
+      Bin& lb = ix->bins[kLongBin];
+      const uint32_t at = placeOf(prev);
+      lb.v[at].length = ph->length;
+      if (lb.minAt == static_cast<int32_t>(at)) lb.minAt = -1;
     }
   } else {
     linkOf(prev) = data;
@@ -650,7 +699,7 @@ stpiece* takeFragment(stpool* pool, uint32_t len) {
   return h;
 }
 
-void* rentPiece(stpool* pool, uint32_t size, bool clear, const char* file, int line) {
+[[gnu::noinline]] void* rentPiece(stpool* pool, uint32_t size, bool clear, const char* file, int line) {
   if (size >= ST_MAXREQ) return refuseTooLarge();
   const uint32_t len = rentLength(size);
   const bool zeroing = (pool->flags & ST_ZERO) != 0;
@@ -725,6 +774,24 @@ void* rentPiece(stpool* pool, uint32_t size, bool clear, const char* file, int l
   return out;
 }
 
+// The common rent first: no memory checker, no bulk-rent mode, a piece too
+// short to be a large one, and the index finds a fragment. Anything else
+// takes the full path, which starts the search over.
+[[gnu::always_inline]] inline void* rentFirst(stpool* pool, uint32_t size, bool clear, const char* file, int line) {
+  if ((utMemChkFlags | static_cast<uint32_t>(st_nalloc_first_fit)) == 0 && size < kStLargeLen - 16 &&
+      pool->index) {
+    stindex* ix = pool->index;
+    if (stpiece* h = takeIndexed(pool, ix, rentLength(size))) {
+      if (ix->broken) dropIndex(pool);
+      bytes(h)[h->length - 1] = ST_TAG_RENTED;
+      void* out = bytes(h) + 8;
+      if (pool->flags & ST_ZERO) std::memset(out, 0, h->length - 9);
+      else if (clear) std::memset(out, 0, size);
+      return out;
+    }
+  }
+  return rentPiece(pool, size, clear, file, line);
+}
 
 struct NoFatal {
   NoFatal() { st_fatal = 0; }
@@ -819,14 +886,14 @@ void* st_getdnf(stpool* pool, uint32_t size, const char* file, int line) {
 }
 
 void* st_rent(stpool* pool, uint32_t size, const char* file, int line) {
-  return rentPiece(pool, size, true, file, line);
+  return rentFirst(pool, size, true, file, line);
 }
 void* st_rntnf(stpool* pool, uint32_t size, const char* file, int line) {
   NoFatal nf;
   return rentPiece(pool, size, true, file, line);
 }
 void* st_rentd(stpool* pool, uint32_t size, const char* file, int line) {
-  return rentPiece(pool, size, false, file, line);
+  return rentFirst(pool, size, false, file, line);
 }
 void* st_rntdnf(stpool* pool, uint32_t size, const char* file, int line) {
   NoFatal nf;
