@@ -13,6 +13,7 @@
 #include "driver/argglobals.h"
 #include "driver/dbentset.h"
 #include "driver/drexit.h"
+#include "engine/env/shmseg.h"
 #include "runtime/msg/msg.h"
 #include "driver/msgcb.h"
 #include "engine/api/dsmcontext.h"
@@ -269,6 +270,7 @@ void dbFreeEntctl(dbcontext* e) {
   }
   if (e->privDbpub) delete e->pdbpub;
   delete e->pssl;
+  shmFreeSegmentTable(e->pshmsegctl);
   delete e;
 }
 

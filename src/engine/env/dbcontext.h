@@ -17,6 +17,7 @@ namespace dak {
 
 struct MSTRBLK;  // the master block (engine/storage/mstrblk.h)
 struct usrctl;   // a user-control slot (engine/env/usrctl.h)
+struct shmSegList;  // the process's segments (engine/env/shmseg.h)
 
 // Network-security settings of a connection; texts are cut to their fields.
 struct dbsslinfo {
@@ -85,6 +86,7 @@ struct dbshm {
 struct dbcontext {
   dbcontext* pnextdb;
   void* pshmsegctl;  // the shared-memory segment table
+  shmSegList* pshmlist;  // the database's segments (null: none)
   const char* pdbname;
   const char* pserver;
   const char* phost;
@@ -132,7 +134,9 @@ extern dbshm* p_dbshm;
 int32_t shmGetMaxUSRCTL();
 
 // Makes the segment table for segments of `sizeMb` megabytes (0: the
-// default); null when the size is not a valid segment size.
+// first row, sized automatically); null when the size is not a row of the
+// geometry table (the caller refuses the setting). Freed by
+// shmFreeSegmentTable (engine/env/shmseg.h).
 void* shmCreateSegmentTable(void* pool, int32_t sizeMb);
 
 // Clears a private latch word (the unlocked state).
