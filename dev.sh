@@ -2,6 +2,7 @@
 # The project's one entry point for building, running and testing.
 #   ./dev.sh main [ARGS...]  install missing packages, build, install into
 #                            build/install and run the installed dakutil there
+#                            (no ARGS: a byte census of README.md, then hints)
 #   ./dev.sh test            install missing packages, build, run every test
 #   ./dev.sh asan            every test again in an ASan+UBSan build
 #   ./dev.sh fuzz            build the fuzz targets with clang, run each briefly
@@ -43,9 +44,26 @@ case "${1:-}" in
     cmake --build build -j "$jobs"
     rm -rf build/install
     cmake --install build --prefix "$root/build/install" >/dev/null
-    echo "installed into build/install; running: dakutil $*"
+    export DUZ="$root/build/install"
     set +e
-    DUZ="$root/build/install" "$root/build/install/bin/dakutil" "$@"
+    if [ $# -eq 0 ]; then
+      # No arguments: a command that works today, then how to run others.
+      echo "installed into build/install; running: dakutil -C convfile README.md analyze"
+      echo "(byte values that occur in README.md; the full census lists all 256)"
+      "$DUZ/bin/dakutil" -C convfile "$root/README.md" analyze | grep -v ': 0$'
+      status=${PIPESTATUS[0]}
+      echo "exit status: $status"
+      cat <<'NEXT'
+
+Next: ./dev.sh main [ARGS...] runs build/install/bin/dakutil with ARGS, e.g.
+  ./dev.sh main -C convfile FILE analyze
+  ./dev.sh main demo -C describe     (refused: no database engine yet)
+README.md, "Using dakutil", shows every command that works today.
+NEXT
+      exit $status
+    fi
+    echo "installed into build/install; running: dakutil $*"
+    "$DUZ/bin/dakutil" "$@"
     status=$?
     echo "exit status: $status"
     exit $status ;;
@@ -81,5 +99,5 @@ case "${1:-}" in
     configure build-bench -DCMAKE_BUILD_TYPE=Release -DDAK_TESTS=OFF
     cmake --build build-bench -j "$jobs"
     for b in build-bench/bench/*_bench; do [ -x "$b" ] && "$b"; done ;;
-  *) sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
+  *) sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
 esac

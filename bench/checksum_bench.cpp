@@ -74,7 +74,8 @@ void BM_Md5VsOpenssl(benchmark::State& state) {
         return d[0];
       });
 }
-BENCHMARK(BM_Md5VsOpenssl)->Arg(64)->Arg(1024)->Arg(8192)->Arg(65536)->Arg(1 << 20);
+// Every power of two from 64 bytes to 1 MiB, and one size with a partial block.
+BENCHMARK(BM_Md5VsOpenssl)->RangeMultiplier(2)->Range(64, 1 << 20)->Arg(1000);
 
 // The CRC-16 of the collation and word-rule files, for reference (no peer).
 void BM_Crc16(benchmark::State& state) {

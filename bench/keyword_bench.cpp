@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/dashkws.h"
+#include "driver/options/dashkws.h"
 #include "runtime/keyword.h"
 
 namespace {

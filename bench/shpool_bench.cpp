@@ -14,7 +14,7 @@
 #include "engine/api/dsmcontext.h"
 #include "engine/env/dbcontext.h"
 #include "engine/env/usrctl.h"
-#include "runtime/shpool.h"
+#include "engine/env/shpool.h"
 
 #include "poolround.h"
 

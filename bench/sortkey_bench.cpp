@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "runtime/decimal.h"
-#include "runtime/sortkey.h"
+#include "codepage/sortkey.h"
 
 namespace {
 

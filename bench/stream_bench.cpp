@@ -2,6 +2,7 @@
 // writing and reading a 4 MiB file in 80-byte records and byte by byte.
 // Each benchmark times both sides in the same iteration and reports
 // "ratio" = stream time / stdio time (below 1 means faster than stdio).
+// Targets: record reads and record writes at most 1.5.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -55,11 +56,17 @@ void BM_WriteRecords(benchmark::State& state) {
   for (auto _ : state) {
     auto t0 = Clock::now();
     dak::filex* f = dak::fopenxdll(a.c_str(), "w", gc);
-    for (size_t i = 0; i < data.size(); i += kRecord) dak::fwritexdll(data.data() + i, 1, kRecord, f, gc);
+    for (size_t i = 0; i < data.size(); i += kRecord) {
+      if (state.range(0)) dak::fwritexdll(data.data() + i, kRecord, 1, f, gc);
+      else dak::fwritexdll(data.data() + i, 1, kRecord, f, gc);
+    }
     dak::fclosexdll(f);
     auto t1 = Clock::now();
     FILE* s = std::fopen(b.c_str(), "wb");
-    for (size_t i = 0; i < data.size(); i += kRecord) std::fwrite(data.data() + i, 1, kRecord, s);
+    for (size_t i = 0; i < data.size(); i += kRecord) {
+      if (state.range(0)) std::fwrite(data.data() + i, kRecord, 1, s);
+      else std::fwrite(data.data() + i, 1, kRecord, s);
+    }
     std::fclose(s);
     auto t2 = Clock::now();
     ours += secondsOf(t0, t1);
@@ -69,7 +76,8 @@ void BM_WriteRecords(benchmark::State& state) {
   unlink(a.c_str());
   unlink(b.c_str());
 }
-BENCHMARK(BM_WriteRecords)->Unit(benchmark::kMillisecond);
+// Argument 0: a record as 80 items of one byte; 1: one item of 80 bytes.
+BENCHMARK(BM_WriteRecords)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_WriteBytes(benchmark::State& state) {
   dak::globcntxt* gc = ctx();
@@ -110,11 +118,19 @@ void BM_ReadRecords(benchmark::State& state) {
   for (auto _ : state) {
     auto t0 = Clock::now();
     dak::filex* f = dak::fopenxdll(p.c_str(), "r", gc);
-    while (dak::freadxdll(buf, 1, kRecord, f, gc) == static_cast<int64_t>(kRecord)) benchmark::DoNotOptimize(buf);
+    if (state.range(0)) {
+      while (dak::freadxdll(buf, kRecord, 1, f, gc) == 1) benchmark::DoNotOptimize(buf);
+    } else {
+      while (dak::freadxdll(buf, 1, kRecord, f, gc) == static_cast<int64_t>(kRecord)) benchmark::DoNotOptimize(buf);
+    }
     dak::fclosexdll(f);
     auto t1 = Clock::now();
     FILE* s = std::fopen(p.c_str(), "rb");
-    while (std::fread(buf, 1, kRecord, s) == kRecord) benchmark::DoNotOptimize(buf);
+    if (state.range(0)) {
+      while (std::fread(buf, kRecord, 1, s) == 1) benchmark::DoNotOptimize(buf);
+    } else {
+      while (std::fread(buf, 1, kRecord, s) == kRecord) benchmark::DoNotOptimize(buf);
+    }
     std::fclose(s);
     auto t2 = Clock::now();
     ours += secondsOf(t0, t1);
@@ -123,7 +139,7 @@ void BM_ReadRecords(benchmark::State& state) {
   reportRatio(state, ours / state.iterations(), theirs / state.iterations());
   unlink(p.c_str());
 }
-BENCHMARK(BM_ReadRecords)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadRecords)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_ReadBytes(benchmark::State& state) {
   dak::globcntxt* gc = ctx();

@@ -8,6 +8,8 @@
 
 #include "driver/askforce.h"
 
+#include "fuzzsupport.h"
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string line(reinterpret_cast<const char*>(data), size);
   line = line.substr(0, line.find('\0'));

@@ -17,13 +17,14 @@
 #include <string>
 #include <vector>
 
-#include "driver/cmdparse.h"
-#include "driver/cmdtable.h"
-#include "driver/cmdwords.h"
+#include "driver/commands/cmdparse.h"
+#include "driver/commands/cmdtable.h"
+#include "driver/commands/cmdwords.h"
 #include "driver/dbctl.h"
-#include "driver/options.h"
-#include "driver/toolparse.h"
+#include "driver/options/options.h"
+#include "driver/commands/toolparse.h"
 #include "runtime/numconv.h"
+#include "runtime/stpool.h"
 #include "utilities/structure/devices.h"
 
 #include "fuzzsupport.h"
@@ -171,5 +172,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     fuzzDruarg(data[1], words);
   }
+  // Option values and parser copies are get pieces of the general pool,
+  // released only with the pool: release it while nothing points there.
+  dak::drresetparse();
+  dak::st_free(dak::pgstpool, __FILE__, __LINE__);
   return 0;
 }

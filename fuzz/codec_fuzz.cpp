@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "runtime/dumpstruct.h"
+#include "codepage/dumpstruct.h"
 #include "runtime/encode.h"
 #include "runtime/stpool.h"
 #include "runtime/varint.h"

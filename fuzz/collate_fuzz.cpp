@@ -12,6 +12,8 @@
 
 #include "codepage/collate.h"
 
+#include "fuzzsupport.h"
+
 namespace {
 
 int sign(int v) { return (v > 0) - (v < 0); }

@@ -15,7 +15,7 @@
 
 #include "codepage/cpreader.h"
 #include "codepage/langtab.h"
-#include "driver/argglobals.h"
+#include "driver/options/argglobals.h"
 #include "driver/dbctl.h"
 #include "runtime/msg/msgout.h"
 #include "runtime/globals.h"

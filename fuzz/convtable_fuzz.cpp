@@ -12,7 +12,7 @@
 #include <cstring>
 #include <string>
 
-#include "driver/convtable.h"
+#include "driver/commands/convtable.h"
 #include "runtime/msg/msgout.h"
 #include "runtime/globals.h"
 

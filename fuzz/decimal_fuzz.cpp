@@ -15,7 +15,7 @@
 
 #include "runtime/msg/msgout.h"
 #include "runtime/decimal.h"
-#include "runtime/sortkey.h"
+#include "codepage/sortkey.h"
 
 #include "fuzzsupport.h"
 

@@ -6,6 +6,8 @@
 
 #include "runtime/elfsym.h"
 
+#include "fuzzsupport.h"
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   dak::ElfSymtab tab;
   if (!dak::elfFindSymtab(data, size, &tab)) return 0;

@@ -1,18 +1,29 @@
 // What the fuzz targets share: the check that ends a run, the input as a
-// text, a process context whose messages are discarded, a scratch file for inputs that must be read from disk, and the
-// conversion map built beside the targets.
+// text, a process context whose messages are discarded, a scratch file for
+// inputs that must be read from disk, and the conversion map built beside
+// the targets.
+//
+// Every target includes this header, which turns any end of the process
+// through the exit path (a fatal message, the message layer's exit slot, or
+// a direct drexit) into an abort, so that libFuzzer saves the input: left alone, the exit path
+// ends with _exit and the run stops without a trace. A target whose inputs
+// may end the process as the program is meant to (a specified refusal)
+// filters those inputs out before the call.
 #pragma once
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "driver/drglobals.h"
 #include "runtime/msg/msgout.h"
 #include "runtime/globals.h"
 
@@ -23,6 +34,30 @@ inline void check(bool ok) {
   if (!ok) __builtin_trap();
 }
 
+// The last text that quietProcess's writer discarded, for the report of a
+// fatal end.
+inline char lastDiscarded[512] = {};
+
+// The message layer's pre-exit hook and the exit path's first callback:
+// the run aborts, naming the message that ended it.
+[[noreturn]] inline void fatalEnd() {
+  std::fprintf(stderr, "fuzz: the process would end here; last message discarded: %s\n",
+               lastDiscarded);
+  std::abort();
+}
+inline void fatalPreExit(int, int, int) { fatalEnd(); }
+inline void fatalExitSlot(int, int) { fatalEnd(); }
+inline void fatalUninitialize(int, int) { fatalEnd(); }
+
+// The message layer's pre-exit hook (a fatal message), its exit slot (every
+// end below the driver) and the driver exit's first callback (drexit).
+inline const bool fatalEndsAbort = [] {
+  dak::findLogmsgInstance()->slots.preExit = &fatalPreExit;
+  dak::msgSetExitSlot(&fatalExitSlot);
+  dak::drUninitializeCB = &fatalUninitialize;
+  return true;
+}();
+
 // The input as a NUL-terminated text.
 inline std::vector<char> cstr(const uint8_t* p, size_t n) {
   std::vector<char> v(p, p + n);
@@ -30,7 +65,12 @@ inline std::vector<char> cstr(const uint8_t* p, size_t n) {
   return v;
 }
 
-inline int silent(dak::globcntxt*, int, const char*, int, char, int) { return 0; }
+inline int silent(dak::globcntxt*, int, const char* text, int len, char, int) {
+  const size_t n = len < 0 ? 0 : std::min(static_cast<size_t>(len), sizeof lastDiscarded - 1);
+  std::memcpy(lastDiscarded, text, n);
+  lastDiscarded[n] = '\0';
+  return 0;
+}
 
 // Makes the process context once and sends every message nowhere.
 inline void quietProcess() {

@@ -10,13 +10,13 @@
 #include <cstring>
 #include <string>
 
-#include "client/ditem.h"
-#include "driver/argglobals.h"
+#include "runtime/ditem.h"
+#include "driver/options/argglobals.h"
 #include "driver/logwriter.h"
-#include "driver/procglobals.h"
+#include "runtime/procglobals.h"
 #include "runtime/itemstack.h"
-#include "runtime/keycomp.h"
-#include "runtime/sortkey.h"
+#include "engine/index/keycomp.h"
+#include "codepage/sortkey.h"
 
 #include "fuzzsupport.h"
 

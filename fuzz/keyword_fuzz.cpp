@@ -10,8 +10,10 @@
 #include <span>
 #include <string_view>
 
-#include "driver/dashkws.h"
+#include "driver/options/dashkws.h"
 #include "runtime/keyword.h"
+
+#include "fuzzsupport.h"
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "client/ditem.h"
+#include "runtime/ditem.h"
 #include "codepage/cpreader.h"
 #include "codepage/ditemconv.h"
 #include "codepage/lobconv.h"
@@ -87,7 +87,7 @@ void convertItem(const uint8_t* text, size_t n, dak::ccConvHandle h) {
   item->type = dak::DT_CHAR;
   item->size = static_cast<uint16_t>(size);
   item->len = static_cast<int16_t>(n);
-  std::memcpy(item->value(), text, n);
+  if (n > 0) std::memcpy(item->value(), text, n);  // an empty vector's data() may be null
   item->value()[n] = 0;
   int32_t delta = 0;
   const int16_t rc = dak::ccConvertDitem(item, h, 0, &delta);
@@ -96,7 +96,7 @@ void convertItem(const uint8_t* text, size_t n, dak::ccConvHandle h) {
     if (item->value()[item->len] != 0) abort();
     if (delta != item->len - static_cast<int32_t>(n)) abort();
   } else if (item->len != static_cast<int16_t>(n) || delta != 0 ||
-             std::memcmp(item->value(), text, n) != 0) {
+             (n > 0 && std::memcmp(item->value(), text, n) != 0)) {
     abort();  // a failure leaves the item as it was
   }
 }

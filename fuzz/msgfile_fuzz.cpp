@@ -18,6 +18,8 @@
 #include "runtime/msg/msginst.h"
 #include "runtime/msg/msgsub.h"
 
+#include "fuzzsupport.h"
+
 namespace {
 
 int quietTerminal(dak::globcntxt*, int, const char*, int, char, int) { return 0; }

@@ -10,9 +10,12 @@
 #include <string>
 #include <string_view>
 
-#include "driver/options.h"
-#include "driver/paramfile.h"
+#include "driver/options/options.h"
+#include "driver/options/paramfile.h"
 #include "runtime/globals.h"
+#include "runtime/stpool.h"
+
+#include "fuzzsupport.h"
 
 namespace {
 
@@ -55,5 +58,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   dak::drcargs(0);
   for (dak::dbctl* b = dak::dbctlList; b; b = b->next) dak::drcdbargs(b);
+  // The parse copies its values into the general pool, whose get pieces are
+  // only released with the pool: release it once nothing points there any
+  // more, or it grows with every input.
+  dak::drresetparse();
+  dak::st_free(dak::pgstpool, __FILE__, __LINE__);
   return 0;
 }

@@ -11,6 +11,8 @@
 #include "runtime/cpattrib.h"
 #include "runtime/paths.h"
 
+#include "fuzzsupport.h"
+
 using namespace dak;
 
 namespace {

@@ -17,6 +17,8 @@
 #include "runtime/globals.h"
 #include "runtime/stream.h"
 
+#include "fuzzsupport.h"
+
 namespace {
 
 struct Input {

@@ -18,16 +18,17 @@
 #include <string>
 #include <vector>
 
-#include "client/ditem.h"
+#include "runtime/ditem.h"
 #include "codepage/wordtab.h"
 #include "driver/dbctl.h"
 #include "runtime/msg/instpaths.h"
 #include "runtime/msg/msgout.h"
 #include "engine/api/dsmcontext.h"
-#include "engine/storage/mstrblk.h"
+#include "engine/env/dbcontext.h"
+#include "engine/storage/mstrblk_format.h"
 #include "runtime/cpattrib.h"
 #include "runtime/globals.h"
-#include "runtime/sortkey.h"
+#include "codepage/sortkey.h"
 
 #include "fuzzsupport.h"
 
@@ -141,7 +142,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   dak::dbctl* b = dak::dradbctl();
   dak::dsmContextCreate(&b->storageContext);
-  dak::dsmContextSetVoidPointer(b->storageContext, dak::DSM_TAGCONTEXT_WORD_TABLE, table);
+  dak::dbContextInit(b->storageContext);
+  b->storageContext->pdbcontext->wordTable = table;
   b->cpAttributes = page;
   b->langCodePage = page->name;
   dak::qwGetClientWbTable(page->name);

@@ -264,7 +264,10 @@ int16_t ccConvertBytes(uint8_t* dst, int32_t dstSize, const uint8_t* src, int32_
   }
   int16_t rc = dispatch(dst, dstSize, src, srcLen, handle, outLen);
   if (ccCheck && (rc == 0 || rc == -2)) {
-    if (compare && (*outLen != srcLen || std::memcmp(dst, src, static_cast<size_t>(srcLen)) != 0))
+    // Compared over the output's length; a longer output has no input bytes
+    // to match and counts as changed.
+    if (compare && (*outLen > srcLen ||
+                    (*outLen > 0 && std::memcmp(dst, src, static_cast<size_t>(*outLen)) != 0)))
       rc = -3;
     else if (k >= 21 && k <= 28 && *outLen > 0)
       rc = -3;
@@ -330,6 +333,9 @@ int16_t ccConvertCopy(char* dst, const char* src, ccConvHandle handle) {
     if (rc == 4) d[std::min(out, len - 1)] = 0;
     return rc;
   }
+  // A kind this copy cannot convert: empty, and 3 as ccConvertBytes answers
+  // for a kind it does not know, so that the caller cannot take the empty
+  // text for a converted one.
   dst[0] = '\0';
   return 3;
 }
@@ -354,6 +360,7 @@ int16_t ccConvCopyLen(char* dst, const char* src, int32_t n, ccConvHandle handle
     int32_t out = 0;
     return ccConvertBytes(d, n, s, n, handle, &out);
   }
+  // As ccConvertCopy: an unconvertible kind answers 3, like ccConvertBytes.
   dst[0] = '\0';
   return 3;
 }

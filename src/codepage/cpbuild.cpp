@@ -179,7 +179,19 @@ int ccGet2StepConvTablePtr(const char* from, const char* to, int lookupOnly, ccC
 
 // ---- inverse insertion ------------------------------------------------------------------
 
-int ccInsertInverseStruct(const char* from, const char* to, const void* data, uint32_t size) {
+namespace {
+
+// The kinds whose handles hold a double-byte mapping (ccDbcsMap), and the
+// kind whose handle holds the UTF-8 page table.
+bool readsDbcsMap(int kind) {
+  return kind == 17 || kind == 18 || kind == 50 || kind == 81 || kind == 89;
+}
+bool readsPageTable(int kind) { return kind == 20; }
+
+}  // namespace
+
+int ccInsertInverseStruct(const char* from, const char* to, const void* data, uint32_t size,
+                          bool (*reads)(int kind)) {
   char a[21], b[21];
   upper(a, from);
   upper(b, to);
@@ -188,6 +200,7 @@ int ccInsertInverseStruct(const char* from, const char* to, const void* data, ui
     msgn(6063, {a, b, mapName()});
     return 1;
   }
+  if (!reads(e->kindByte & 0x7f)) return 0;
   void* h = ccNewHandle(e->kindByte, data, size);
   if (!h) {
     noMemory();
@@ -265,7 +278,7 @@ int ccGetUCS2Data(const char* from, const char* to, uint16_t key, uint64_t kindW
   commit(pending);
   // The other direction uses the same mapping without a second read.
   if (ccTocEntry* opposite = findConv(b, a); opposite && !opposite->cached)
-    ccInsertInverseStruct(b, a, &map, sizeof map);
+    ccInsertInverseStruct(b, a, &map, sizeof map, &readsDbcsMap);
   *out = h;
   return 0;
 }
@@ -317,7 +330,9 @@ int ccComputeUtf8TableData(const char* from, const char* to, uint64_t kindWord,
   }
   commit(pending);
   pages[256] = static_cast<const uint8_t*>(h);
-  if (findConv(to, from) && ccInsertInverseStruct(to, from, pages, sizeof pages) != 0) return 1;
+  if (findConv(to, from) &&
+      ccInsertInverseStruct(to, from, pages, sizeof pages, &readsPageTable) != 0)
+    return 1;
   *out = h;
   return 0;
 }

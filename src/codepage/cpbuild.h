@@ -29,8 +29,12 @@ int ccComputeUtf8TableData(const char* from, const char* to, uint64_t kindWord,
 // of the last byte of a form, three-byte forms filed under their second
 // byte) followed by the address of the slot table, against which a lookup
 // confirms the whole form.
-// Caches a computed table as the object of the entry from `from` to `to`.
-int ccInsertInverseStruct(const char* from, const char* to, const void* data, uint32_t size);
+// Caches a computed table as the object of the entry from `from` to `to`
+// when that entry's kind is one that `reads` accepts: the map's contents
+// name the kind, and a handle whose kind does not read this data would be
+// read past its end. An entry of another kind is left to its own build.
+int ccInsertInverseStruct(const char* from, const char* to, const void* data, uint32_t size,
+                          bool (*reads)(int kind));
 // The 2048-byte page table of a 5968-byte Unicode case record.
 int ccComputeUCCaseTableData(const uint8_t* record, const void** out);
 // A collation derived from the same collation of another code page.

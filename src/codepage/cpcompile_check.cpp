@@ -8,7 +8,7 @@
 
 #include "codepage/cpcompile_int.h"
 #include "runtime/msg/msg.h"
-#include "driver/utilflags.h"
+#include "driver/options/utilflags.h"
 
 namespace dak {
 

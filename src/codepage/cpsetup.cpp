@@ -10,11 +10,12 @@
 #include "codepage/cpbuild.h"
 #include "codepage/cpreader.h"
 #include "codepage/icu.h"
+#include "codepage/msgtext.h"
 #include "codepage/unicode.h"
 #include "runtime/msg/msg.h"
 #include "runtime/msg/msgout.h"
-#include "driver/startopts.h"
-#include "driver/utilflags.h"
+#include "runtime/startopts.h"
+#include "driver/options/utilflags.h"
 #include "runtime/strcase.h"
 
 namespace dak {
@@ -77,10 +78,8 @@ int ccKnownCodePage(const char* name) {
 int ccSetUp() {
   if (ccOpenConvMap() != 0) return 1;
   // The message layer checks its text and log conversions through the map.
-  msgSetConvLookup([](const char* from, const char* to) {
-    ccConvHandle h = nullptr;
-    return ccGetConvTablePtr(from, to, CC_QUIET, &h);
-  });
+  // The message layer converts its texts through the map.
+  ccInstallMessageConversions();
   const char* map = ccConvMapName();
   clientSwitchName = orDefault(clientSwitchName, "iso8859-1");
   streamSwitchName = orDefault(streamSwitchName, "ibm850");
@@ -114,6 +113,7 @@ int ccSetUp() {
     msgn(1556, {map});
     return 1;
   }
+  msgSetTermConv(pCcTableForStdout);
   ccConvHandle print = nullptr;
   if (ccGetConvTablePtr(internal, cpprintCodePageName, 0, &print) != 0) {
     msgn(2821, {internal, cpprintCodePageName});
@@ -185,6 +185,7 @@ void ccResetReader() {
   ccIcuResetTables();
   pCharToStreamCcTable = pStreamToCharCcTable = nullptr;
   pCcTableForStdin = pCcTableForStdout = nullptr;
+  msgForgetConversions();  // the message layer's handles went with the reader
   pCharToNativeCcTable = pNativeToCharCcTable = nullptr;
   pGlobCollMaps = nullptr;
   pGlobCaseMaps = nullptr;

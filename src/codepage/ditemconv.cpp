@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "client/ditem.h"
+#include "runtime/ditem.h"
 #include "codepage/cpsearch.h"
 #include "runtime/msg/msg.h"
 #include "runtime/alloc.h"

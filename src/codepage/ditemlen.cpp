@@ -2,7 +2,7 @@
 // stack when it may grow (ditemconv.h).
 #include <cstdint>
 
-#include "client/ditem.h"
+#include "runtime/ditem.h"
 #include "codepage/ditemconv.h"
 #include "runtime/itemstack.h"
 

@@ -2,9 +2,12 @@
 // report of a language group.
 #include "codepage/upl.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 
 #include "codepage/upl_int.h"
+#include "runtime/showtext.h"
 
 namespace dak {
 
@@ -34,8 +37,15 @@ int upword(dsmContext* ctx, const char* defFile, int rulesNumber, int format) {
     char num[8], cls[8];
     std::snprintf(num, sizeof num, "%3d", code);
     std::snprintf(cls, sizeof cls, "%2X", c.wordAttr[code]);
-    // A NUL would end the message text: code 0 shows a blank.
-    uplSay(ctx, "%s %c -- %s", {num, code ? code : ' ', cls});
+    if (::isatty(1)) {
+      // A terminal is not sent control codes or stray bytes: "\xNN".
+      char shown[8];
+      utShowByte(static_cast<unsigned char>(code), shown);
+      uplSay(ctx, "%s %s -- %s", {num, shown, cls});
+    } else {
+      // A NUL would end the message text: code 0 shows a blank.
+      uplSay(ctx, "%s %c -- %s", {num, code ? code : ' ', cls});
+    }
   }
   return 0;
 }

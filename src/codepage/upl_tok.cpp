@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "codepage/upl_int.h"
-#include "driver/procglobals.h"
+#include "runtime/procglobals.h"
 #include "engine/api/dsmcontext.h"
 #include "engine/api/dsmmsg.h"
 #include "runtime/itemstack.h"

@@ -3,14 +3,14 @@
 #include <algorithm>
 #include <cstring>
 
-#include "client/ditem.h"
+#include "runtime/ditem.h"
 #include "codepage/collate.h"
 #include "codepage/convert.h"
 #include "codepage/wordtab.h"
 #include "codepage/wordtab_int.h"
 #include "driver/dbctl.h"
 #include "runtime/cpattrib.h"
-#include "runtime/sortkey.h"
+#include "codepage/sortkey.h"
 
 namespace dak {
 

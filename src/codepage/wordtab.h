@@ -49,7 +49,7 @@
 namespace dak {
 
 struct dsmContext;  // engine/api/dsmcontext.h
-struct MSTRBLK;     // engine/storage/mstrblk.h
+struct MSTRBLK;     // engine/storage/mstrblk_format.h
 struct cpAttrib;    // runtime/cpattrib.h
 struct collMaps;    // codepage/cpreader.h
 struct ditem;       // client/ditem.h

@@ -9,7 +9,7 @@
 #include "runtime/msg/msg.h"
 #include "engine/api/dsmcontext.h"
 #include "engine/api/dsmmsg.h"
-#include "engine/storage/mstrblk.h"
+#include "engine/storage/mstrblk_format.h"
 #include "runtime/fileio.h"
 
 namespace dak {

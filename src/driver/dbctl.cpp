@@ -8,16 +8,18 @@
 
 #include <strings.h>
 
+#include "client/fdctl.h"
 #include "codepage/keysort.h"
-#include "driver/absent_sync.h"
-#include "driver/argglobals.h"
+#include "driver/absent/absent_sync.h"
+#include "driver/options/argglobals.h"
 #include "driver/dbentset.h"
 #include "driver/drexit.h"
-#include "engine/env/shmseg.h"
 #include "runtime/msg/msg.h"
 #include "driver/msgcb.h"
+#include "driver/signals.h"
 #include "engine/api/dsmcontext.h"
 #include "engine/env/dbcontext.h"
+#include "engine/env/shmseg.h"
 #include "runtime/sysinfo.h"
 
 namespace dak {
@@ -31,6 +33,7 @@ namespace {
 // Context tags of the hand-over.
 enum : dsmTagId_t {
   TAG_ENTRY_FLAG = 2,
+  TAG_SEMSETS = 48,
   TAG_MINPORT = 15,
   TAG_MAXPORT = 16,
   TAG_MAXPRB = 18,
@@ -138,6 +141,7 @@ void drfdbctldll(globcntxt*, dbctl* b) {
       break;
     }
   }
+  if (pfdctl->defaultDb == b) pfdctl->defaultDb = nullptr;
   b->utilityContext.reset();
   st_free(b->pool, __FILE__, __LINE__);
   delete b->pool;
@@ -190,66 +194,34 @@ void drfreeall() {
 
 void drentctl_init(globcntxt*, dbcontext* e, dbshm* s) {
   if (!e) return;
-  e->pnextdb = nullptr;
-  e->numPrivBuf = -1;
-  e->minNumServ = 1;
-  e->phost = nullptr;
-  e->pserver = nullptr;
-  e->minusOne = -1;
-  e->usrType = static_cast<int16_t>(argdefusrtype);
+  // The engine made the context with its own defaults; these fields are
+  // the process's settings that no block carries.
+  e->usrType = argdefusrtype;
   e->singleUsr = static_cast<uint8_t>(argfirstuser);
   e->znfs = static_cast<uint8_t>(argznfs);
   e->predict = argnpred ? 0 : 1;
   e->mpte = argMpte;
   e->heapsiz = argheapsiz;
   e->tempdir = tempdir;
-  e->privDbpub = 1;
   if (!s) return;
-  s->raw = 1;
-  s->agetime = 60;
-  s->locks = 8192;
-  s->users = 20;
-  s->integ = 1;
-  s->maxServs = 5;
-  s->spin = drdefspin(dbut_utGetCPUs());
-  s->mux = 1;
-  s->minMTNap = 10;
-  s->mtNapInc = 10;
-  s->maxMTNap = 250;
-  s->mtNapStep = 5;
-  s->tmEndDelay = -1;
-  s->ipcBufSiz = 1024;
-  s->recSiz = 1012;
-  s->maxCurSiz = 8;
-  s->numBIBufs = 20;
-  s->numAIBufs = 20;
-  s->grpDelay = 1;
-  s->privBufNum = 64;
-  s->configUsr = -1;
-  s->spare1 = -1;
-  s->spare2 = -1;
-  s->nmsgwait = 2;
-  s->prefetchNumRecs = 16;
-  s->semsets = argsemsets;
-  s->bithold = argbithold;
-  s->bistall = argbistall;
-  s->schlockwq = argschlockwq;
   s->btbuf = argbtbuf;
   s->freeTF = argfreeTF;
   s->tmpDbBlkSize = argTmpDbBlkSize;
 }
 
+namespace {
+void freeUtilityContext(dbutlctx* u) { delete u; }
+}  // namespace
+
 dbcontext* dbGetEntctl() {
-  void* segTable = shmCreateSegmentTable(nullptr, argshmsegsize);
-  if (!segTable) {
+  if (!shmSegmentSizeValid(argshmsegsize)) {
     msgd("%BInvalid shared memory segment size %l specified.", {argshmsegsize});
     return nullptr;
   }
-  auto* e = new dbcontext{};
-  e->pdbpub = new dbshm{};
-  e->pssl = new dbsslinfo{};
-  e->putilctx = std::make_unique<dbutlctx>();
-  e->pshmsegctl = segTable;
+  dbcontext* e = nullptr;
+  if (dbContextNew(nullptr, &e) != DSM_S_SUCCESS) return nullptr;
+  e->putilctx = new dbutlctx;
+  e->freeUtilCtx = &freeUtilityContext;
   drentctl_init(nullptr, e, e->pdbpub);
   p_dbcontext = e;
   p_dbshm = e->pdbpub;
@@ -258,25 +230,34 @@ dbcontext* dbGetEntctl() {
 
 void dbFreeEntctl(dbcontext* e) {
   if (!e) return;
-  if (e->privDbpub && p_dbshm == e->pdbpub) p_dbshm = nullptr;
-  if (p_dsmContext) dsmContextDelete(p_dsmContext);
-  if (p_dbcontext == e) p_dbcontext = nullptr;
-  // The block that recorded this context forgets it.
+  // Every storage-manager context on `e` goes with it: first the blocks'
+  // (the first block's second-database link included), then the current one.
+  auto drop = [e](dsmContext* c) {
+    if (!c || c->pdbcontext != e) return;
+    c->pdbcontext = nullptr;
+    c->pusrctl = nullptr;
+    dsmContextDelete(c);
+  };
   for (dbctl* b = dbctlList; b; b = b->next) {
     if (b->engineContext == e) {
+      if (b->storageContext == p_dsmContext) p_dsmContext = nullptr;
+      drop(b->storageContext);
       b->engineContext = nullptr;
       b->storageContext = nullptr;
     }
   }
-  if (e->privDbpub) delete e->pdbpub;
-  delete e->pssl;
-  shmFreeSegmentTable(e->pshmsegctl);
-  delete e;
+  drop(p_dsmContext);
+  for (dsmContext* c = p1dsmContext; c; c = c->next)
+    if (c->pdbcontext == e) c->pdbcontext = nullptr;
+  dbContextFree(nullptr, e);
 }
 
 void dbUpdateEntUtilContext(dbcontext* e, const dbutlctx* u) {
   if (!e || !u) return;
-  if (!e->putilctx) e->putilctx = std::make_unique<dbutlctx>();
+  if (!e->putilctx) {
+    e->putilctx = new dbutlctx;
+    e->freeUtilCtx = &freeUtilityContext;
+  }
   *e->putilctx = *u;
 }
 
@@ -286,87 +267,53 @@ void dbUpdateUtilContextArga(dbcontext* e, const char* path) {
   e->aiFilePath = e->putilctx->aiFilePath.get();
 }
 
+namespace {
+
+// The start-up parameters of a block that the engine's shared block takes
+// as they are: one row per field, written once the defaults are computed.
+#define SHM_PARAM(f) \
+  { #f, [](dbshm& s, const dbpub& p) { s.f = p.f; } }
+struct ShmParam {
+  const char* name;
+  void (*copy)(dbshm& s, const dbpub& p);
+};
+const ShmParam kShmParams[] = {
+    SHM_PARAM(bufNum),          SHM_PARAM(buf2Num),         SHM_PARAM(noLRU),
+    SHM_PARAM(lruSkips),        SHM_PARAM(lru2Skips),       SHM_PARAM(nmsgwait),
+    SHM_PARAM(prefetchDelay),   SHM_PARAM(prefetchFactor),  SHM_PARAM(prefetchNumRecs),
+    SHM_PARAM(prefetchPriority), SHM_PARAM(pollset),        SHM_PARAM(privBufNum),
+    SHM_PARAM(agetime),         SHM_PARAM(locks),           SHM_PARAM(cursors),
+    SHM_PARAM(users),           SHM_PARAM(mnUsers),         SHM_PARAM(maxClnts),
+    SHM_PARAM(maxServs),        SHM_PARAM(totalUsers),      SHM_PARAM(omSize),
+    SHM_PARAM(omHash),          SHM_PARAM(maxxids),         SHM_PARAM(raw),
+    SHM_PARAM(recSiz),          SHM_PARAM(ipcBufSiz),       SHM_PARAM(maxClient),
+    SHM_PARAM(maxCurSiz),       SHM_PARAM(numBIBufs),       SHM_PARAM(recSpaceSearchDepth),
+    SHM_PARAM(minMTNap),        SHM_PARAM(mtNapInc),        SHM_PARAM(maxMTNap),
+    SHM_PARAM(mtNapStep),       SHM_PARAM(hshPrim),         SHM_PARAM(tmEndDelay),
+    SHM_PARAM(numAIBufs),       SHM_PARAM(lckTblHsh),       SHM_PARAM(configUsr),
+    SHM_PARAM(mux),             SHM_PARAM(grpDelay),        SHM_PARAM(shutDwn),
+    SHM_PARAM(bwdelay),         SHM_PARAM(directio),        SHM_PARAM(aistall),
+    SHM_PARAM(argixlru),        SHM_PARAM(pwscan),          SHM_PARAM(pwsdelay),
+    SHM_PARAM(pwwmax),          SHM_PARAM(pwqdelay),        SHM_PARAM(pwqmin),
+    SHM_PARAM(spin),            SHM_PARAM(extReadOnly),     SHM_PARAM(pinshm),
+    SHM_PARAM(tableCheckName),  SHM_PARAM(indexCheckName),  SHM_PARAM(areaCheckName),
+    SHM_PARAM(dbCheck),         SHM_PARAM(memCheck),        SHM_PARAM(ecSize),
+    SHM_PARAM(ecHash),
+};
+#undef SHM_PARAM
+
+}  // namespace
+
 void dbUpdateEntpub(dbctl* b, dbpub* p) {
-  if (!b || !p || !b->engineContext) return;
+  if (!b || !p || !b->engineContext || !b->engineContext->pdbpub) return;
   dbcontext* e = b->engineContext;
-  dbUpdateEntpubDBName(e, b->physicalName);
-  dbUpdateEntpubBufNum(e, p->bufNum);
-  dbUpdateEntpubBuf2Num(e, p->buf2Num);
-  dbUpdateEntpubNoLRU(e, p->noLRU);
-  dbUpdateEntpubLRUskips(e, p->lruSkips);
-  dbUpdateEntpubLRU2skips(e, p->lru2Skips);
-  dbUpdateEntpubNmsgwait(e, p->nmsgwait);
-  dbUpdateEntpubprefetchDelay(e, p->prefetchDelay);
-  dbUpdateEntpubprefetchFactor(e, p->prefetchFactor);
-  dbUpdateEntpubprefetchNumRecs(e, p->prefetchNumRecs);
-  dbUpdateEntpubprefetchPriority(e, p->prefetchPriority);
-  dbUpdateEntpubpollset(e, p->pollset);
-  dbUpdateEntpubPrivBufNum(e, p->privBufNum);
-  dbUpdateEntpubAgetime(e, p->agetime);
-  dbUpdateEntpubLocks(e, p->locks);
-  dbUpdateEntpubCursors(e, p->cursors);
-  dbUpdateEntpubUsers(e, p->users);
-  dbUpdateEntpubMnUsers(e, p->mnUsers);
-  dbUpdateEntpubMaxClnts(e, p->maxClnts);
-  dbUpdateEntpubMaxServs(e, p->maxServs);
-  dbUpdateEntpubOm(e, p->omSize, p->omHash);
-  dbUpdateEntpubMaxxids(e, p->maxxids);
-  dbUpdateEntpubRaw(e, p->raw);
-  dbUpdateEntpubInteg(e, p->integ);
-  dbUpdateEntpubRecSiz(e, p->recSiz);
-  dbUpdateEntpubIPCBufSiz(e, p->ipcBufSiz);
-  dbUpdateEntpubMaxClient(e, p->maxClient);
-  dbUpdateEntpubMaxCurSiz(e, p->maxCurSiz);
-  dbUpdateEntpubNumBIBufs(e, p->numBIBufs);
-  dbUpdateEntpubRecSpaceSearchDepth(e, p->recSpaceSearchDepth);
-  dbUpdateEntpubMinMTNap(e, p->minMTNap);
-  dbUpdateEntpubMTNapInc(e, p->mtNapInc);
-  dbUpdateEntpubMaxMTNap(e, p->maxMTNap);
-  dbUpdateEntpubMTNapStep(e, p->mtNapStep);
-  dbUpdateEntpubHshPrim(e, p->hshPrim);
-  dbUpdateEntpubTMendDelay(e, p->tmEndDelay);
-  dbUpdateEntpubNumAIBufs(e, p->numAIBufs);
-  dbUpdateEntpubLckTblHsh(e, p->lckTblHsh);
-  dbUpdateEntpubConfigUsr(e, p->configUsr);
+  for (const ShmParam& f : kShmParams) f.copy(*e->pdbpub, *p);
+  dbUpdateEntpubInteg(e, p->integ);  // no crash protection: no hold, no stall
   dbUpdateEntpubBrokCSNam(e, p->brokCSNam);
-  dbUpdateEntpubMux(e, p->mux);
-  dbUpdateEntpubGrpDelay(e, p->grpDelay);
+  dbUpdateEntpubDBName(e, b->physicalName);
   dbUpdateEntpubDbname(e, b->physicalName);
   dbUpdateEntpubAiname(e, b->aiFilePath);
-  dbUpdateEntpubShutDwn(e, p->shutDwn);
-  dbUpdateEntpubBwdelay(e, p->bwdelay);
-  dbUpdateEntpubDirectio(e, p->directio);
-  dbUpdateEntpubAistall(e, p->aistall);
-  dbUpdateEntpubArgixlru(e, p->argixlru);
-  dbUpdateEntpubPwscan(e, p->pwscan);
-  dbUpdateEntpubPwsdelay(e, p->pwsdelay);
-  dbUpdateEntpubPwwmax(e, p->pwwmax);
-  dbUpdateEntpubPwqdelay(e, p->pwqdelay);
-  dbUpdateEntpubPwqmin(e, p->pwqmin);
-  dbUpdateEntpubSpin(e, p->spin);
-  dbUpdateExtReadOnly(e, p->extReadOnly);
-  dbUpdateEntpubPinshm(e, p->pinshm);
-  dbUpdateEntpubTableChckName(e, p->tableCheckName);
-  dbUpdateEntpubIndexCheckName(e, p->indexCheckName);
-  dbUpdateEntpubAreaCheckName(e, p->areaCheckName);
-  dbUpdateEntpubDbCheck(e, p->dbCheck);
-  dbUpdateEntpubMemCheck(e, p->memCheck);
-
-  dsmContext* c = b->storageContext;
-  dsmContextSetLong(c, TAG_PUBBYTE, p->tagByte);
-  dsmContextSetLong(c, TAG_ECSIZE, p->ecSize);
-  dsmContextSetLong(c, TAG_ECHASH, p->ecHash);
-  dsmContextSetLong(c, TAG_MINPORT, argminport);
-  dsmContextSetLong(c, TAG_MAXPORT, argmaxport);
-  dsmContextSetLong(c, TAG_MAXPRB, argmaxprb);
-  dsmContextSetLong(c, TAG_TABLEBASE, argtablebase);
-  dsmContextSetLong(c, TAG_TABLESIZE, argtablesize);
-  dsmContextSetLong(c, TAG_INDEXBASE, argindexbase);
-  dsmContextSetLong(c, TAG_INDEXSIZE, argindexsize);
-  dsmContextSetLong(c, TAG_MAXAREAS, argMaxAreas);
-  dsmContextSetLong(c, TAG_SHMSEGSIZE, argshmsegsize);
-  dsmContextSetLong(c, TAG_LKRELA, arglkrela);
-  if (argxshm != 0) dsmContextSetLong(c, TAG_XSHM, argxshm);
+  dsmContextSetLong(b->storageContext, TAG_PUBBYTE, p->tagByte);
 }
 
 int dbUpdateEntctl(dbctl* b, int, int) {
@@ -383,17 +330,13 @@ int dbUpdateEntctl(dbctl* b, int, int) {
   c->pdbcontext = e;
   b->storageContext = c;
 
+  dsmSetSignalReset(&drSigReset);
   dsmContextSetVoidFunction(c, DSM_TAGCONTEXT_EXIT_CALLBACK, asVoidFunction(&drexit));
   dsmContextSetVoidFunction(c, DSM_TAGCONTEXT_MSGCALLBACK, asVoidFunction(&msgCB));
   dsmContextSetVoidPointer(c, DSM_TAGCONTEXT_MSGCALLBACK_DATA, c);
   dsmContextSetVoidFunction(c, DSM_TAGCONTEXT_SYNC_HOOK, asVoidFunction(&enssarsy));
   dsmContextSetVoidFunction(c, DSM_TAGCONTEXT_KEYSORT_CALLBACK,
                             asVoidFunction(&keySortCallback));
-  dsmContextSetLong(c, TAG_ENTRY_FLAG, 1);
-  if (!argnpred) dsmContextSetLong(c, TAG_PREDICT, 1);
-  dsmContextSetLong(c, TAG_BITHOLD, argbithold);
-  dsmContextSetLong(c, TAG_BISTALL, argbistall);
-  dsmContextSetLong(c, TAG_SCHLOCKWQ, argschlockwq);
 
   dbpub* p = b->pdbpub;
   if (p) {
@@ -423,7 +366,30 @@ int dbUpdateEntctl(dbctl* b, int, int) {
   dbUpdateEntctlForce(e, b->force);
   dbUpdateEntctlConfirmForce(e, b->confirmForce);
 
-  if (p) dbUpdateEntpub(b, p);
+  // The settings that travel as tags, now that the user type and the
+  // single-user flag they depend on are in place.
+  dsmContextSetLong(c, TAG_ENTRY_FLAG, 1);
+  dsmContextSetLong(c, TAG_PREDICT, argnpred ? 0 : 1);
+  dsmContextSetLong(c, TAG_SEMSETS, argsemsets);
+  dsmContextSetLong(c, TAG_BITHOLD, argbithold);
+  dsmContextSetLong(c, TAG_BISTALL, argbistall);
+  dsmContextSetLong(c, TAG_SCHLOCKWQ, argschlockwq);
+  dsmContextSetLong(c, TAG_MINPORT, argminport);
+  dsmContextSetLong(c, TAG_MAXPORT, argmaxport);
+  dsmContextSetLong(c, TAG_MAXPRB, argmaxprb);
+  dsmContextSetLong(c, TAG_TABLEBASE, argtablebase);
+  dsmContextSetLong(c, TAG_TABLESIZE, argtablesize);
+  dsmContextSetLong(c, TAG_INDEXBASE, argindexbase);
+  dsmContextSetLong(c, TAG_INDEXSIZE, argindexsize);
+  dsmContextSetLong(c, TAG_MAXAREAS, argMaxAreas);
+  dsmContextSetLong(c, TAG_SHMSEGSIZE, argshmsegsize);
+  dsmContextSetLong(c, TAG_LKRELA, arglkrela);
+  if (argxshm != 0) dsmContextSetLong(c, TAG_XSHM, argxshm);
+
+  // The block's parameters reach the shared block once their defaults are
+  // computed: here when that already happened (the tool forms), else when
+  // the open completes them (dbusOpenDb).
+  if (p && p->completed) dbUpdateEntpub(b, p);
   dbUpdatePfFile(e, b->parameterFile);
 
   dbUpdateEntpubPluginList(e, b->pluginList);

@@ -1,7 +1,7 @@
 // Database control blocks: one `dbctl` (with its startup parameters
 // `dbpub`) per database that the command line names, kept in a list, one of
 // them current (`p_dbctl`, `p_dbpub`). Option parsing fills them
-// (driver/options.h); `dbUpdateEntctl` hands a block to the engine: an
+// (driver/options/options.h); `dbUpdateEntctl` hands a block to the engine: an
 // engine context with its shared block (engine/env/dbcontext.h), a
 // storage-manager context with the process's callbacks, and the startup
 // parameters as field setters and numbered context tags
@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "driver/utlctx.h"
+#include "driver/commands/utlctx.h"
 #include "runtime/stpool.h"
 
 namespace dak {
@@ -95,6 +95,7 @@ struct dbpub {
   uint8_t bufMode = 0;      // -mb sets 1, -mt 2
   uint8_t lockHashGiven = 0, hashGiven = 0;
   const char* dbNameText = nullptr;  // the "-db" value as the parameters see it
+  uint8_t completed = 0;    // drcdbargs computed the defaults
 };
 
 // One database named on the command line.
@@ -226,6 +227,13 @@ void drrdbctldll(globcntxt* gc, dbctl* b);
 void drrdbctl(dbctl* b);
 void dr1dbctldll(globcntxt* gc);
 void dr1dbctl();
+// The block of the client data layer's default database: made off the
+// list (the current block stays current), with a private user-control
+// record, the session's collation and code-page records, the physical name
+// " " and the largest key size 1991, and handed to the layer's control
+// record (client/fdctl.h). Null when it cannot be made. Freed with drfdbctl.
+dbctl* drddbctldll(globcntxt* gc);
+dbctl* drddbctl();
 // Frees every block of the list (the end of the process, tests).
 void drfreeall();
 
@@ -248,7 +256,7 @@ int drevtvalidatelevel(const char* text);
 
 }  // namespace dak
 
-#include "driver/procglobals.h"
+#include "runtime/procglobals.h"
 
 namespace dak {
 inline dbctl* curdbctl() { return static_cast<dbctl*>(p_dbctl); }

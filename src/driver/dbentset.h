@@ -8,7 +8,7 @@
 
 #include "engine/env/dbcontext.h"
 #include "engine/env/usrctl.h"
-#include "engine/storage/mstrblk.h"
+#include "engine/storage/mstrblk_format.h"
 
 namespace dak {
 

@@ -6,16 +6,16 @@
 
 #include "client/fdlayer.h"
 #include "codepage/langdb.h"
-#include "driver/argglobals.h"
-#include "driver/cmdparse.h"
-#include "driver/cmdtable.h"
+#include "driver/options/argglobals.h"
+#include "driver/commands/cmdparse.h"
+#include "driver/commands/cmdtable.h"
 #include "driver/dbctl.h"
 #include "driver/drcon.h"
 #include "driver/drexit.h"
 #include "runtime/msg/msg.h"
-#include "driver/options.h"
+#include "driver/options/options.h"
 #include "driver/signals.h"
-#include "driver/toolparse.h"
+#include "driver/commands/toolparse.h"
 #include "engine/api/dsmcontext.h"
 #include "engine/api/dsmuser.h"
 #include "engine/env/dbcontext.h"
@@ -85,36 +85,9 @@ struct PasswordWipe {
 
 // The engine's copy of the utility context, else the block's own.
 dbutlctx* utilityOf(dsmContext* ctx) {
-  if (dbcontext* e = engineOf(ctx); e && e->putilctx) return e->putilctx.get();
+  if (dbcontext* e = engineOf(ctx); e && e->putilctx) return e->putilctx;
   dbctl* b = curdbctl();
   return b ? b->utilityContext.get() : nullptr;
-}
-
-// The shared block takes the startup parameters of the block's dbpub that
-// the single-user open reads.
-void copyOpenParameters(dbcontext* e, const dbctl* b) {
-  if (!e || !e->pdbpub || !b->pdbpub) return;
-  dbshm& s = *e->pdbpub;
-  const dbpub& p = *b->pdbpub;
-  s.bufNum = p.bufNum;
-  s.buf2Num = p.buf2Num;
-  s.lruSkips = p.lruSkips;
-  s.lru2Skips = p.lru2Skips;
-  s.pollset = p.pollset;
-  s.nmsgwait = p.nmsgwait;
-  s.prefetchDelay = p.prefetchDelay;
-  s.prefetchFactor = p.prefetchFactor;
-  s.prefetchNumRecs = p.prefetchNumRecs;
-  s.prefetchPriority = p.prefetchPriority;
-  s.privBufNum = p.privBufNum;
-  s.cursors = p.cursors;
-  s.users = p.users;
-  s.mnUsers = p.mnUsers;
-  s.tmEndDelay = p.tmEndDelay;
-  s.hshPrim = p.hshPrim;
-  s.lckTblHsh = p.lckTblHsh;
-  s.omSize = p.omSize;
-  s.omHash = p.omHash;
 }
 
 // A failed connect leaves no engine context current.
@@ -265,7 +238,11 @@ int dbusExecute(dsmContext* ctx, dbutlctx* u, void*) {
                                                                       : kAaFlagsOpened;
   dbctl* cur = curdbctl();
   bool loggedIn = false;
-  if (int init = aaInitialize(ctx, "dbutilities", aaFlags, nullptr); init != 0) {
+  const int init = aaInitialize(ctx, "dbutilities", aaFlags, nullptr);
+  // The area the session reports through; the command function may leave
+  // another one in the utility context.
+  aaMessageArea* const securityArea = e && e->putilctx ? e->putilctx->securityMessages : nullptr;
+  if (init != 0) {
     dbusAAMessageHandler(ctx, aaMessages(ctx));
     result = init;
   } else {
@@ -296,7 +273,8 @@ int dbusExecute(dsmContext* ctx, dbutlctx* u, void*) {
   }
   if (loggedIn) {
     if (e && e->putilctx) {
-      if (aaUserLogout(ctx, 0, 0, 0) != 0) dbusAAMessageHandler(ctx, aaMessages(ctx));
+      e->putilctx->securityMessages = securityArea;
+      if (aaUserLogout(ctx, 0, 0, 0) != 0) dbusAAMessageHandler(ctx, securityArea);
     }
     aaShutdown(ctx, 0);
   }
@@ -321,7 +299,7 @@ int dbusOpenDb(dsmContext* ctx, dbctl* b, const char* userName, uint32_t mode, i
   }
   dbcontext* e = engineOf(ctx);
   if (!e) return 2;
-  const dbutlctx* u = e->putilctx ? e->putilctx.get() : b->utilityContext.get();
+  const dbutlctx* u = e->putilctx ? e->putilctx : b->utilityContext.get();
   const int f = u ? u->tableCode : 0;
   if (f >= kToolCopy && f <= kToolCompare) return directConnect(ctx, b, e, u, userName, mode);
 
@@ -331,7 +309,7 @@ int dbusOpenDb(dsmContext* ctx, dbctl* b, const char* userName, uint32_t mode, i
 
   if (drcdbargs(b) != 0) drexit(kExitNormal, 2);
   e->shmemFlag = b->sharedMemoryFlag;
-  copyOpenParameters(e, b);
+  dbUpdateEntpub(b, b->pdbpub);
   if (drcon(userName, mode | 5, 1) != 0) {
     drWipePasswords(b);  // the block has left the list
     forgetEngine(ctx, b, true);

@@ -1,5 +1,5 @@
 // Dispatch of the final command code through its row of the command table
-// (driver/cmdtable.h): `drdbUtil` checks the code, the database name and
+// (driver/commands/cmdtable.h): `drdbUtil` checks the code, the database name and
 // the session; `dbusExecute` runs the row's pre-step, opens the database
 // (`dbusOpenDb`), checks the user's access through the security layer, runs
 // the command function, logs out and closes. The password texts of the

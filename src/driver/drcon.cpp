@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "driver/dbctl.h"
-#include "driver/options.h"
+#include "driver/options/options.h"
 #include "schema/sccon.h"
 
 namespace dak {

@@ -6,13 +6,14 @@
 
 #include <cerrno>
 
+#include <csetjmp>
 #include <cstdio>
 
 #include "client/fdlayer.h"
 #include "codepage/cpreader.h"
 #include "codepage/langdb.h"
-#include "driver/absent.h"
-#include "driver/argglobals.h"
+#include "driver/absent/absent.h"
+#include "driver/options/argglobals.h"
 #include "driver/dbctl.h"
 #include "driver/dbentset.h"
 #include "driver/drglobals.h"
@@ -44,6 +45,17 @@ constexpr int kUserTypeNoOverride = 0x2C18;
 constexpr int kUserTypeBroker = 0x1;
 constexpr int kUserTypeOnlineBackup = 0x200;
 constexpr int kUserTypeShutdown = 0x10;
+
+// An embedding host that asked for control back gets it at its return
+// point with the status; the process then goes on in the host.
+bool hostTakesControl() {
+  return sqlhli != 0 && phlilogin != nullptr && (phlilogin->flags & kHliReturnOnExit) &&
+         phlilogin->returnPoint != nullptr;
+}
+[[noreturn]] void returnToHost(int status) {
+  phlilogin->exitStatus = status;
+  std::longjmp(*phlilogin->returnPoint, 1);
+}
 
 // The process ends here. A signal-driven exit writes nothing more through
 // stdio: the interrupted code may be inside it.
@@ -134,6 +146,7 @@ void drexit(int flags, int status) {
   if (exit_sig) ut_mallocDelay(1, 1);
 
   if (++drexitng > kMaxExitDepth) {
+    if (hostTakesControl()) returnToHost(status);
     writeCore();
     leave(2);
   }
@@ -175,7 +188,14 @@ void drexit(int flags, int status) {
   bfend();
   cppclos();
 
+  if (sqlhli && OIDriver && phlilogin && phlilogin->returnPoint) returnToHost(status);
   if (!exit_sig) release();
+  // drexit never returns to its caller, so a host asking for control back
+  // gets it at its return point for status 0 as well, with the depth reset.
+  if (hostTakesControl()) {
+    if (status == 0) drexitng = 0;
+    returnToHost(status);
+  }
   leave(status);
 }
 

@@ -10,6 +10,7 @@ volatile std::sig_atomic_t incommit = 0;
 int noccsetup = 0;
 int OIDriver = 0;
 DrUninitializeFn drUninitializeCB = nullptr;
+HliLogin* phlilogin = nullptr;
 
 namespace {
 WiCtl theWiCtl;

@@ -5,6 +5,8 @@
 // that new control blocks take.
 #pragma once
 
+#include <csetjmp>
+
 #include <csignal>
 #include <cstdint>
 
@@ -23,6 +25,19 @@ extern volatile std::sig_atomic_t incommit;
 extern int noccsetup;
 // Set by setOIDriver; kept for the callers that set it.
 extern int OIDriver;
+
+// The login record of a host that loads this program as a library: when
+// its flags carry kHliReturnOnExit, drexit stores the exit status here and
+// jumps back to the host's return point (longjmp value 1, so that status 0
+// is seen too) instead of ending the process. Nothing in the executable
+// sets it (it stays null unless a host does).
+inline constexpr int32_t kHliReturnOnExit = 4;
+struct HliLogin {
+  int32_t flags = 0;                    // kHliReturnOnExit
+  std::jmp_buf* returnPoint = nullptr;  // the host's setjmp
+  int32_t exitStatus = 0;               // set by drexit before the jump
+};
+extern HliLogin* phlilogin;
 
 // Hook of a loaded module: called as (1, exit signal) at the start of exit
 // and (2, exit signal) after the release of the subsystems.

@@ -13,6 +13,7 @@
 #include "driver/drexit.h"
 #include "runtime/msg/msg.h"
 #include "driver/sigterm.h"
+#include "engine/env/usrctl.h"
 #include "runtime/alloc.h"
 #include "runtime/fileio.h"
 #include "runtime/sysinfo.h"
@@ -37,11 +38,6 @@ HandleRec* newRecord(uint64_t handle, void* ptr, int32_t key) {
   if (r) *r = {ptr, handle, key, nullptr};
   return r;
 }
-
-// STANDIN: there are no database control blocks yet, so no current database
-// is a server process (a before-image, after-image or page writer, or a
-// watchdog) whose descriptors would move to the file.
-bool currentDbIsServerProcess() { return false; }
 
 }  // namespace
 

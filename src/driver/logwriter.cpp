@@ -14,17 +14,22 @@
 #include <string>
 #include <vector>
 
-#include "client/ditem.h"
-#include "driver/argglobals.h"
-#include "driver/common.h"
+#include "runtime/ditem.h"
+#include "client/fdctl.h"
+#include "driver/options/argglobals.h"
+#include "runtime/common.h"
 #include "driver/dbctl.h"
+#include "engine/api/dsmcontext.h"
+#include "engine/storage/dblog.h"
 #include "runtime/msg/msg.h"
 #include "runtime/msg/msgfile.h"
+#include "runtime/msg/msginst.h"
+#include "runtime/msg/msgout.h"
 #include "runtime/msg/procflags.h"
 #include "runtime/fileio.h"
 #include "runtime/itemstack.h"
-#include "runtime/keycomp.h"
-#include "runtime/sortkey.h"
+#include "engine/index/keycomp.h"
+#include "codepage/sortkey.h"
 #include "runtime/stpool.h"
 
 namespace dak {
@@ -35,11 +40,6 @@ dblgctl current;
 time_t (*clockFn)() = nullptr;
 
 time_t now() { return clockFn ? clockFn() : std::time(nullptr); }
-
-// The interfaces' log slots of every connected database. The client data
-// layer offers the text there once it exists; until then no slot takes it,
-// so the router shows the text on the terminal.
-int fdlgm(const char*) { return -1; }
 
 void putName(char* buf, const char* name) {
   std::memset(buf, ' ', kLogPrefixLen);
@@ -57,6 +57,19 @@ void putNumber(char* buf, int number) {
   }
   buf[9] = ':';
   buf[10] = ' ';
+}
+
+// Hands a text to the engine's database log with the class pair that
+// follows its terminator (the message layer's texts are 512-byte buffers).
+int engineLog(const char* text) {
+  char buf[512] = {};
+  const size_t n = strnlen(text, sizeof buf - 3);
+  std::memcpy(buf, text, n);
+  if (n < sizeof buf - 3 && text[n] == '\0' && text[n + 1] == '%') {
+    buf[n + 1] = '%';
+    buf[n + 2] = text[n + 2];
+  }
+  return dbLogMessage(p_dsmContext, buf);
 }
 
 }  // namespace
@@ -162,14 +175,27 @@ int dblgm(const char* text) {
   return rc;
 }
 
-int logmsgw(globcntxt*, int logFlag, const char* text, int, char) {
+int logmsgw(globcntxt*, int logFlag, const char* given, int len, char) {
+  // The text in the log's code page (room for threefold growth; a longer
+  // result keeps what fitted).
+  char text[1536] = {};
+  if (len < 0) len = static_cast<int>(strnlen(given, kMsgOutMax));
+  msgConvert(findLogmsgInstance()->logConv, given, len, text, static_cast<int>(sizeof text));
+  // The class pair ("%F", "%W") that follows the message's terminator goes
+  // along behind the converted text's terminator.
+  if (len + 2 < kMsgOutMax && given[len] == '\0' && given[len + 1] == '%') {
+    const size_t tl = strnlen(text, sizeof text - 3);
+    text[tl + 1] = '%';
+    text[tl + 2] = given[len + 2];
+  }
   if (sqlhli != 0) {
     if ((sqlhli & 0x2000) || (!logFlag && !(sqlhli & 0x4000))) return 0;
   }
   const dblgctl& c = current;
   if (c.present) {
-    // The engine's own log line (with the storage context) and the logging
-    // context's writers join here with those layers.
+    // With a storage context the engine writes the database log line.
+    if (c.hasStorageCtx && p_dsmContext && p_dsmContext->pdbcontext && engineLog(text) == 0) return 0;
+    // The logging context's writers join here with that layer.
     if (c.hasLoggingCtx) return 0;
     if ((c.logOpen || srvfgnd) && dblgm(text) == 0) return 0;
   }
@@ -178,7 +204,9 @@ int logmsgw(globcntxt*, int logFlag, const char* text, int, char) {
 
 int dblgopn(const char* name) {
   std::string path = std::string(name ? name : "") + ".lg";
-  const int mode = (!current.present || !current.hasShm || (current.userType & 0x01)) ? 0666 : 0;
+  // The database log is created for owner and group only (0640), as the
+  // engine's own writer creates it.
+  const int mode = (!current.present || !current.hasShm || (current.userType & 0x01)) ? 0640 : 0;
   int fd = utopen(path.c_str(), O_WRONLY | O_APPEND | (mode ? O_CREAT : 0), mode ? mode : -1, 0);
   if (fd < 0) {
     msgn(2257, {path, errno});

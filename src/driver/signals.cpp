@@ -9,12 +9,12 @@
 #include <cstdlib>
 
 #include "client/fdlayer.h"
-#include "driver/argglobals.h"
+#include "driver/options/argglobals.h"
 #include "driver/drglobals.h"
 #include "driver/drexit.h"
 #include "runtime/msg/msg.h"
 #include "runtime/msg/procflags.h"
-#include "driver/procglobals.h"
+#include "runtime/procglobals.h"
 #include "runtime/diag.h"
 #include "runtime/globals.h"
 #include "runtime/process.h"
@@ -219,6 +219,11 @@ void drsigs() {
     setEntry(s, &drSigClHup, SIG_EXITS | SIG_INTCLASS | SIG_SETCTLC, 0);
     drInitHandler(s, &drSigClHup);
   }
+  // main holds a terminate signal back until its handler is in place.
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  ::sigprocmask(SIG_UNBLOCK, &term, nullptr);
 }
 
 void drSigReset() {

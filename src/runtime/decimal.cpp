@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "driver/absent_sqlstate.h"
-#include "driver/argglobals.h"
-#include "driver/common.h"
+#include "driver/absent/absent_sqlstate.h"
+#include "driver/options/argglobals.h"
+#include "runtime/common.h"
 #include "runtime/msg/msg.h"
 
 namespace dak {

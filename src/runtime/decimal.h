@@ -16,7 +16,7 @@
 // item's value-area size.
 //
 // Divisions keep P + 1 digits after the point, P being the session's
-// division precision (`pc->divPrecision`, driver/common.h); callers round
+// division precision (`pc->divPrecision`, runtime/common.h); callers round
 // the quotient to P. Conversions from floating point use the same P.
 //
 // An operand with the unknown value (a non-zero low 7 bits of the item's
@@ -32,7 +32,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "client/ditem.h"
+#include "runtime/ditem.h"
 
 namespace dak {
 

@@ -23,8 +23,8 @@
 #include <string_view>
 
 #include "runtime/msg/msg.h"
-#include "driver/nocore.h"
-#include "driver/secretopts.h"
+#include "runtime/nocore.h"
+#include "driver/options/secretopts.h"
 #include "runtime/elfsym.h"
 #include "runtime/sysinfo.h"
 
@@ -383,7 +383,8 @@ void utSetCommandLine(int argc, const char* const* argv) {
     valueNext = !valueNext && secretWord(w).kind == SecretWord::Next;
     // Room for the word, its blank, the two closing newlines and the end.
     if (text.size() + word.size() + 1 + 2 + 1 > kCommandLineSize) {
-      msgd("Input command line truncated at %i bytes.", {static_cast<int>(kCommandLineSize)});
+      // Only this record is cut: the command still parses every word.
+      msgn(kMsgCommandLineCut, {static_cast<int>(kCommandLineSize)});
       break;
     }
     text += word;

@@ -25,6 +25,8 @@
 namespace dak {
 
 inline constexpr size_t kCommandLineSize = 1024;
+// The warning that the recorded command line was cut (not the command).
+inline constexpr int kMsgCommandLineCut = 17103;
 inline constexpr size_t kSymNameSize = 256;  // buffer of find_symbol_name
 
 // "command line not initialized" until utSetCommandLine.

@@ -57,7 +57,11 @@ char* fmRawToBase64(const uint8_t* bytes, int32_t n, char* position, Base64Line*
 // a character outside the alphabet, "=" in the first two places of a group,
 // a third-place "=" not followed by "=", or a lone final character.
 // Decoding stops after a padded group; a final group of 2 or 3 characters
-// without padding gives 1 or 2 bytes. REQUIRES: bytes holds n bytes; with
+// without padding gives 1 or 2 bytes. The refusals of a lone final
+// character and of broken padding are deliberate: a lone character carries
+// six bits and no byte, and a third-place "=" without a fourth belongs to a
+// text that was cut or damaged; decoding either would hand back a byte that
+// was never encoded (or drop a character silently) instead of saying so. REQUIRES: bytes holds n bytes; with
 // n = -1, len/4*3 + len%4 for a text of len characters (the bound that
 // utBase64Decode(text, nullptr) answers).
 int32_t fmBase64ToRaw(const char* text, uint8_t* bytes, int32_t n);

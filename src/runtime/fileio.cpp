@@ -4,6 +4,7 @@
 #include "runtime/fileio.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -86,11 +87,25 @@ void giveToRealUser(int fd) {
   if (::fchown(fd, ::getuid(), ::getgid()) != 0) errno = 0;
 }
 
+// `fd` when it is a regular file (made blocking again); else it is closed
+// and -1 returned with errno UT_ENOTREG.
+int keepRegular(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    errno = UT_ENOTREG;
+    return -1;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
 }  // namespace
 
 int utopendll(const char* path, int flags, int mode, int opts, globcntxt*) {
   if (!path || utCheckFname(path) != 0) return -1;
   flags = openFlags(flags, opts & ~UTOPEN_IGNORED);
+  if (opts & UTOPEN_REGULAR) flags |= O_NONBLOCK | O_NOCTTY;
   int fd;
   for (;;) {
     fd = utIo.open(path, flags, openMode(flags, mode));
@@ -98,9 +113,15 @@ int utopendll(const char* path, int flags, int mode, int opts, globcntxt*) {
     if ((errno == EINTR || errno == EAGAIN) && !utqryctlc()) continue;
     break;
   }
+  if (fd >= 0 && (opts & UTOPEN_REGULAR)) fd = keepRegular(fd);
   if (fd < 0) {
     const int e = errno;
-    if (opts & UTOPEN_REPORT) msgn(43, {path, e});
+    if (opts & UTOPEN_REPORT) {
+      if (e == UT_ENOTREG)
+        msgn(kMsgNotRegularFile, {path});
+      else
+        msgn(43, {path, e});
+    }
     errno = e;
     return -1;
   }

@@ -58,6 +58,13 @@ inline constexpr int UTOPEN_REPORT = 0x01;
 inline constexpr int UTOPEN_REALUSER = 0x02;
 inline constexpr int UTOPEN_DSYNC = 0x40;
 inline constexpr int UTOPEN_IGNORED = 0x80;
+// Opens only a regular file: a FIFO, device, socket or directory is refused
+// at once (never waited on) with errno UT_ENOTREG; the open itself does not
+// block, and the descriptor is blocking again when it is returned.
+inline constexpr int UTOPEN_REGULAR = 0x100;
+inline constexpr int UT_ENOTREG = 4096;  // not a system errno: see UTOPEN_REGULAR
+// "%s is not a regular file; it is not read": the refusal of UTOPEN_REGULAR.
+inline constexpr int kMsgNotRegularFile = 17102;
 
 inline constexpr int DBUT_SEEK_ERROR = -30002;       // absolute seek failed
 inline constexpr int DBUT_SEEKREL_ERROR = -30003;    // relative seek failed
@@ -192,7 +199,7 @@ filex* utfopenv(globcntxt* gc, const char* envName, const char* defName,
 const char* utCheckBom(int fd);
 
 // Opens the database log (name, plus ".lg" with `addSuffix`) write-only for
-// appending. A missing log is created (mode 0666, reported, given to the
+// appending. A missing log is created (mode 0640, reported, given to the
 // real user and group) when no control block is given, or the block's
 // createLog is set, or its logState has bit 0x01. With a block the
 // descriptor becomes its logFd and logOpen is set; the descriptor is also

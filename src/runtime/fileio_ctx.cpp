@@ -4,7 +4,7 @@
 #include "runtime/fileio_ctx.h"
 
 #include "runtime/msg/instpaths.h"
-#include "driver/procglobals.h"
+#include "runtime/procglobals.h"
 #include "runtime/globals.h"
 
 namespace dak {

@@ -41,7 +41,7 @@ int utopenv(globcntxt* gc, const char* envName, const char* defName,
   else
     return -1;
   if (rc != UTF_FOUND) return -1;
-  const int fd = utopen(path, O_RDONLY, -1, 16);
+  const int fd = utopen(path, O_RDONLY, -1, 16 | UTOPEN_REGULAR);
   if (fd < 0) return -1;
   if ((msgFile || convMap) && used) {
     // The name lives as long as the process: it names an open file.
@@ -85,7 +85,8 @@ namespace {
 int openLog(const std::string& path, bool mayCreate) {
   int fd = utopen(path.c_str(), O_WRONLY | O_APPEND, -1, 16);
   if (fd < 0 && mayCreate) {
-    fd = utcreat(path.c_str(), 0666, UTOPEN_REPORT | UTOPEN_REALUSER);
+    // The database log: owner and group only, never world-writable.
+    fd = utcreat(path.c_str(), 0640, UTOPEN_REPORT | UTOPEN_REALUSER);
     if (fd >= 0) {
       utclose(fd);
       fd = utopen(path.c_str(), O_WRONLY | O_APPEND, -1, 16);

@@ -4,8 +4,8 @@
 
 #include <cstring>
 
-#include "driver/nolib.h"
-#include "driver/procglobals.h"
+#include "driver/absent/nolib.h"
+#include "runtime/procglobals.h"
 #include "runtime/alloc.h"
 #include "runtime/timer.h"
 #include "schema/schtrace.h"

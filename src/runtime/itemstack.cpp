@@ -7,7 +7,7 @@
 
 #include "runtime/msg/exit.h"
 #include "runtime/msg/msg.h"
-#include "driver/procglobals.h"
+#include "runtime/procglobals.h"
 #include "runtime/alloc.h"
 #include "runtime/globals.h"
 #include "runtime/stpool.h"

@@ -19,7 +19,7 @@
 
 #include <cstdint>
 
-#include "client/ditem.h"
+#include "runtime/ditem.h"
 
 namespace dak {
 

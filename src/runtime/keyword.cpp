@@ -1,12 +1,11 @@
-// Keyword tables: binary search with minimum abbreviations, code-to-name
-// lookups and the dash-option lookup of command-line words.
+// Keyword tables: binary search with minimum abbreviations and code-to-name
+// lookups.
 #include "runtime/keyword.h"
 
 #include <algorithm>
 #include <climits>
 #include <cstring>
 
-#include "driver/dashkws.h"
 #include "runtime/bytestr.h"
 #include "runtime/strcase.h"
 
@@ -84,36 +83,6 @@ const char* kwordful(int code, std::string_view word,
   return "";
 }
 
-const kwtbl* utdashlookupdll(char* word, std::span<char> opt, globcntxt* /*gc*/,
-                             int keep) {
-  if (word == nullptr || opt.size() < DASHOPT_BUFSIZE) return nullptr;
-  const std::span<const kwtbl> table(dashkws, static_cast<size_t>(argtblsize));
-  // The candidate stops at the first blank or tab as well: lookupp would
-  // ignore what follows, and a longer pos would drop that text from the word.
-  int n = 0;
-  while (n < static_cast<int>(DASHOPT_MAX) && word[n] != '\0' && word[n] != ' ' &&
-         word[n] != '\t') {
-    ++n;
-  }
-  for (;;) {
-    // Never more than n bytes and never half a character of the session.
-    const int pos = stncop(opt.data(), word, n);
-    if (const kwtbl* row = lookupp(std::string_view(opt.data(), static_cast<size_t>(pos)),
-                                   table, KW_EXACT)) {
-      if (!keep) {
-        if (word[pos] == '\0') {
-          word[0] = '\0';
-        } else {
-          std::memmove(word + 1, word + pos, std::strlen(word + pos) + 1);
-        }
-      }
-      return row;
-    }
-    n = pos - 1;  // the candidate loses its last byte
-    if (n <= 1) return nullptr;
-  }
-}
-
 bool kwsorted(std::span<const kwtbl> table, char mode) {
   for (size_t i = 0; i < table.size(); ++i) {
     const kwtbl& row = table[i];
@@ -127,15 +96,6 @@ bool kwsorted(std::span<const kwtbl> table, char mode) {
     if (c >= 0) return false;
   }
   return true;
-}
-
-// The context argument is never read, so the wrappers pass none.
-const kwtbl* utdashlookup(char* word, std::span<char> opt) {
-  return utdashlookupdll(word, opt, nullptr, 0);
-}
-
-const kwtbl* utdashlookupkeep(char* word, std::span<char> opt) {
-  return utdashlookupdll(word, opt, nullptr, 1);
 }
 
 }  // namespace dak

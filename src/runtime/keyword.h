@@ -69,23 +69,4 @@ const char* kwordful(int code, std::string_view word,
 // code > 0. For owners' tests and assertions.
 bool kwsorted(std::span<const kwtbl> table, char mode);
 
-// Dash-option lookup over the startup-option table `dashkws`.
-//
-// Finds the longest prefix (at most DASHOPT_MAX bytes, never cutting a
-// multibyte character of the session, never past a blank or tab) of the
-// NUL-terminated `word` that a row accepts with exact case. On success `opt`
-// holds that prefix as typed and, unless `keep` is set, `word` becomes its
-// first byte followed by the rest of the word ("-B1000" -> "-1000"), or "" when nothing is left. On
-// failure `word` is unchanged, `opt` holds the last candidate and the result
-// is null. REQUIRES: opt.size() >= DASHOPT_BUFSIZE (a smaller buffer is
-// refused: null, word and buffer untouched). `gc` is accepted, not used.
-inline constexpr size_t DASHOPT_MAX = 21;
-inline constexpr size_t DASHOPT_BUFSIZE = DASHOPT_MAX + 1;
-const kwtbl* utdashlookupdll(char* word, std::span<char> opt, globcntxt* gc,
-                             int keep);
-// The same, removing the option text from `word`.
-const kwtbl* utdashlookup(char* word, std::span<char> opt);
-// The same, leaving `word` as it was.
-const kwtbl* utdashlookupkeep(char* word, std::span<char> opt);
-
 }  // namespace dak

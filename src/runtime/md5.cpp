@@ -3,6 +3,7 @@
 #include "runtime/md5.h"
 
 #include <bit>
+#include <cstddef>
 #include <cstring>
 
 namespace dak {
@@ -22,40 +23,122 @@ constexpr uint32_t kT[64] = {
     0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb,
     0xeb86d391};
 
-// Left-rotation amounts per round, four per round.
-constexpr int kS[4][4] = {{7, 12, 17, 22}, {5, 9, 14, 20}, {4, 11, 16, 23}, {6, 10, 15, 21}};
+// One step: a = b + rotl(a + f(b, c, d) + x + t, s). The constant and the
+// message word are added first, so that only the round function waits for b.
+// G is written as a sum of two bit-disjoint terms and I uses the common
+// xor form: the same values, shorter dependency chains.
+#define MD5_F(a, b, c, d, x, t, s) \
+  a += (x) + (t);                   \
+  a += ((c ^ d) & b) ^ d;           \
+  a = std::rotl(a, s) + b;
+#define MD5_G(a, b, c, d, x, t, s) \
+  a += (x) + (t) + (~d & c);        \
+  a += d & b;                       \
+  a = std::rotl(a, s) + b;
+#define MD5_H(a, b, c, d, x, t, s) \
+  a += (x) + (t);                   \
+  a += b ^ c ^ d;                   \
+  a = std::rotl(a, s) + b;
+#define MD5_I(a, b, c, d, x, t, s) \
+  a += (x) + (t);                   \
+  a += c ^ (b | ~d);                \
+  a = std::rotl(a, s) + b;
 
-void transform(uint32_t state[4], const uint8_t* block) {
-  uint32_t x[16];
-#pragma GCC unroll 16
-  for (int i = 0; i < 16; ++i)
-    x[i] = static_cast<uint32_t>(block[4 * i]) | static_cast<uint32_t>(block[4 * i + 1]) << 8 |
-           static_cast<uint32_t>(block[4 * i + 2]) << 16 |
-           static_cast<uint32_t>(block[4 * i + 3]) << 24;
+// Compresses `blocks` 64-byte blocks into the state.
+void transform(uint32_t state[4], const uint8_t* block, size_t blocks) {
   uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
-  // One step: a = b + rotl(a + f(b, c, d) + x[g] + T[i], s), then the four
-  // words rotate roles. Each round is its own loop so that the compiler
-  // unrolls it with the round function fixed.
-  auto step = [&](uint32_t f, int i, int g) {
-    uint32_t t = d;
-    d = c;
-    c = b;
-    b = b + std::rotl(a + f + kT[i] + x[g], kS[i >> 4][i & 3]);
-    a = t;
-  };
-#pragma GCC unroll 16
-  for (int i = 0; i < 16; ++i) step((b & c) | (~b & d), i, i);
-#pragma GCC unroll 16
-  for (int i = 16; i < 32; ++i) step((d & b) | (~d & c), i, (5 * i + 1) & 15);
-#pragma GCC unroll 16
-  for (int i = 32; i < 48; ++i) step(b ^ c ^ d, i, (3 * i + 5) & 15);
-#pragma GCC unroll 16
-  for (int i = 48; i < 64; ++i) step(c ^ (b | ~d), i, (7 * i) & 15);
-  state[0] += a;
-  state[1] += b;
-  state[2] += c;
-  state[3] += d;
+  for (; blocks > 0; --blocks, block += 64) {
+    uint32_t x[16];
+    for (int i = 0; i < 16; ++i) {
+      uint32_t w;
+      std::memcpy(&w, block + 4 * i, 4);
+      if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap32(w);
+      x[i] = w;
+    }
+    const uint32_t a0 = a, b0 = b, c0 = c, d0 = d;
+    MD5_F(a, b, c, d, x[0], kT[0], 7)
+    MD5_F(d, a, b, c, x[1], kT[1], 12)
+    MD5_F(c, d, a, b, x[2], kT[2], 17)
+    MD5_F(b, c, d, a, x[3], kT[3], 22)
+    MD5_F(a, b, c, d, x[4], kT[4], 7)
+    MD5_F(d, a, b, c, x[5], kT[5], 12)
+    MD5_F(c, d, a, b, x[6], kT[6], 17)
+    MD5_F(b, c, d, a, x[7], kT[7], 22)
+    MD5_F(a, b, c, d, x[8], kT[8], 7)
+    MD5_F(d, a, b, c, x[9], kT[9], 12)
+    MD5_F(c, d, a, b, x[10], kT[10], 17)
+    MD5_F(b, c, d, a, x[11], kT[11], 22)
+    MD5_F(a, b, c, d, x[12], kT[12], 7)
+    MD5_F(d, a, b, c, x[13], kT[13], 12)
+    MD5_F(c, d, a, b, x[14], kT[14], 17)
+    MD5_F(b, c, d, a, x[15], kT[15], 22)
+
+    MD5_G(a, b, c, d, x[1], kT[16], 5)
+    MD5_G(d, a, b, c, x[6], kT[17], 9)
+    MD5_G(c, d, a, b, x[11], kT[18], 14)
+    MD5_G(b, c, d, a, x[0], kT[19], 20)
+    MD5_G(a, b, c, d, x[5], kT[20], 5)
+    MD5_G(d, a, b, c, x[10], kT[21], 9)
+    MD5_G(c, d, a, b, x[15], kT[22], 14)
+    MD5_G(b, c, d, a, x[4], kT[23], 20)
+    MD5_G(a, b, c, d, x[9], kT[24], 5)
+    MD5_G(d, a, b, c, x[14], kT[25], 9)
+    MD5_G(c, d, a, b, x[3], kT[26], 14)
+    MD5_G(b, c, d, a, x[8], kT[27], 20)
+    MD5_G(a, b, c, d, x[13], kT[28], 5)
+    MD5_G(d, a, b, c, x[2], kT[29], 9)
+    MD5_G(c, d, a, b, x[7], kT[30], 14)
+    MD5_G(b, c, d, a, x[12], kT[31], 20)
+
+    MD5_H(a, b, c, d, x[5], kT[32], 4)
+    MD5_H(d, a, b, c, x[8], kT[33], 11)
+    MD5_H(c, d, a, b, x[11], kT[34], 16)
+    MD5_H(b, c, d, a, x[14], kT[35], 23)
+    MD5_H(a, b, c, d, x[1], kT[36], 4)
+    MD5_H(d, a, b, c, x[4], kT[37], 11)
+    MD5_H(c, d, a, b, x[7], kT[38], 16)
+    MD5_H(b, c, d, a, x[10], kT[39], 23)
+    MD5_H(a, b, c, d, x[13], kT[40], 4)
+    MD5_H(d, a, b, c, x[0], kT[41], 11)
+    MD5_H(c, d, a, b, x[3], kT[42], 16)
+    MD5_H(b, c, d, a, x[6], kT[43], 23)
+    MD5_H(a, b, c, d, x[9], kT[44], 4)
+    MD5_H(d, a, b, c, x[12], kT[45], 11)
+    MD5_H(c, d, a, b, x[15], kT[46], 16)
+    MD5_H(b, c, d, a, x[2], kT[47], 23)
+
+    MD5_I(a, b, c, d, x[0], kT[48], 6)
+    MD5_I(d, a, b, c, x[7], kT[49], 10)
+    MD5_I(c, d, a, b, x[14], kT[50], 15)
+    MD5_I(b, c, d, a, x[5], kT[51], 21)
+    MD5_I(a, b, c, d, x[12], kT[52], 6)
+    MD5_I(d, a, b, c, x[3], kT[53], 10)
+    MD5_I(c, d, a, b, x[10], kT[54], 15)
+    MD5_I(b, c, d, a, x[1], kT[55], 21)
+    MD5_I(a, b, c, d, x[8], kT[56], 6)
+    MD5_I(d, a, b, c, x[15], kT[57], 10)
+    MD5_I(c, d, a, b, x[6], kT[58], 15)
+    MD5_I(b, c, d, a, x[13], kT[59], 21)
+    MD5_I(a, b, c, d, x[4], kT[60], 6)
+    MD5_I(d, a, b, c, x[11], kT[61], 10)
+    MD5_I(c, d, a, b, x[2], kT[62], 15)
+    MD5_I(b, c, d, a, x[9], kT[63], 21)
+
+    a += a0;
+    b += b0;
+    c += c0;
+    d += d0;
+  }
+  state[0] = a;
+  state[1] = b;
+  state[2] = c;
+  state[3] = d;
 }
+
+#undef MD5_F
+#undef MD5_G
+#undef MD5_H
+#undef MD5_I
 
 }  // namespace
 
@@ -78,9 +161,13 @@ void utMd5Update(Md5Context& context, const uint8_t* bytes, uint32_t n) {
     bytes += take;
     n -= take;
     if (have + take < 64) return;
-    transform(context.state, context.block);
+    transform(context.state, context.block, 1);
   }
-  for (; n >= 64; n -= 64, bytes += 64) transform(context.state, bytes);
+  if (n >= 64) {
+    transform(context.state, bytes, n / 64);
+    bytes += n & ~63u;
+    n &= 63;
+  }
   if (n) std::memcpy(context.block, bytes, n);
 }
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "runtime/msg/msg.h"
-#include "driver/startopts.h"
+#include "runtime/startopts.h"
 #include "runtime/fileio.h"
 #include "runtime/paths.h"
 #include "runtime/stream.h"

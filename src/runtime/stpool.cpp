@@ -3,13 +3,15 @@
 // layout contract is in stpool.h.
 #include "runtime/stpool.h"
 
+#include <bit>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 
-#include "driver/common.h"
+#include "runtime/common.h"
 #include "runtime/msg/exit.h"
 #include "runtime/msg/msg.h"
-#include "driver/procglobals.h"
+#include "runtime/procglobals.h"
 #include "runtime/alloc.h"
 #include "runtime/memcheck.h"
 
@@ -70,6 +72,7 @@ void initBlock(stblock* b, stpool* pool, uint32_t dataSize) {
   b->marker = ST_MARKER;
   b->guarded = 0;
   std::memset(b->pad, 0, sizeof b->pad);
+  b->slot = 0;
   b->owner = pool;
   if (pool->flags & ST_ZERO) std::memset(b->data(), 0, dataSize);
 }
@@ -169,6 +172,445 @@ void* getPiece(stpool* pool, uint32_t size, bool clear, const char* file, int li
   return out;
 }
 
+}  // namespace
+
+// ---- the index over free fragments ---------------------------------------------
+//
+// A rent's search over the fragment list (best fit, stopping at the first
+// best fragment within an eighth of the need) chooses, as its walk shows:
+//   1. the first fragment in list order whose length lies between the need
+//      and the good-enough length, when there is one; otherwise
+//   2. the shortest fragment that fits, the first in list order among equals.
+// List order follows from how the list grows: a block's anchor is linked at
+// the head when the block gets its first rented piece and never leaves the
+// list, and the block's fragments follow their anchor in address order. So
+// blocks numbered in the order their anchors were linked (`slot`) and a
+// fragment's offset in its block give a key that orders fragments as the
+// list does: higher slots first, then lower offsets.
+//
+// The index holds
+//   - bins of free fragments of one length (8-byte steps up to kBinMax, and
+//     one more bin for all longer ones, whose entries stay in place while
+//     their lengths change), each an unordered array with the place
+//     of its smallest key remembered while known; a fragment keeps its place
+//     in its bin in bytes 8 to 11 of its data (fragments are at least 24
+//     bytes long: header, link, these four bytes, the tag);
+//   - per block a bitmap of the 8-byte positions where a free fragment
+//     begins, with a summary word over every 64 of its words: a vacated
+//     piece's neighbours and a fragment's predecessor in the list without a
+//     walk over the block.
+// The list stays the record: every change is made to the list as before and
+// then mirrored here. The index's memory comes straight from the system
+// allocator, so the memory checker sees the blocks and pieces it always saw;
+// when that memory cannot be had the pool drops its index, walks as it did
+// before, and builds the index again from the list at a later call.
+namespace stix {
+
+constexpr uint32_t kBinMax = 2048;              // longest length with a bin of its own
+constexpr uint32_t kLongBin = kBinMax / 8 + 1;  // the bin of every longer fragment
+constexpr uint32_t kBins = kLongBin + 1;
+constexpr uint32_t kBinWords = (kBins + 63) / 64;
+static_assert(kBinWords <= 64, "one summary word covers the bin bitmap");
+
+struct FragRef {
+  uint64_t key;     // list-order key: ~slot above, offset in the block below
+  void* data;       // the fragment's data address (its list link)
+  uint32_t length;  // the fragment's length (read in the bin of long ones)
+};
+
+struct Bin {
+  FragRef* v;     // the fragments, unordered
+  uint32_t n;     // fragments held
+  uint32_t cap;   // room in v
+  int32_t minAt;  // place of the smallest key, -1 when not known
+};
+
+struct BlockBits {
+  stblock* block;   // the block of this slot
+  uint64_t* bits;   // one bit per 8-byte position of the data area, then the summary
+  uint32_t words;   // words of bits (the summary follows them)
+};
+
+}  // namespace stix
+
+struct stindex {
+  stix::Bin bins[stix::kBins];
+  uint64_t nonEmpty[stix::kBinWords];  // one bit per bin that holds fragments
+  uint64_t nonEmptyWords;              // one bit per word of nonEmpty that is not 0
+  stix::BlockBits* blocks;             // by slot - 1
+  uint32_t nblocks;
+  uint32_t capBlocks;
+  bool broken;  // an allocation failed: the pool drops the index after this call
+};
+
+namespace {
+
+using stix::Bin;
+using stix::BlockBits;
+using stix::FragRef;
+using stix::kBinMax;
+using stix::kLongBin;
+
+[[gnu::always_inline]] inline uint32_t binOf(uint32_t length) { return length <= kBinMax ? length / 8 : kLongBin; }
+
+[[gnu::always_inline]] inline uint32_t placeOf(void* data) {
+  uint32_t at;
+  std::memcpy(&at, bytes(data) + 8, 4);
+  return at;
+}
+[[gnu::always_inline]] inline void setPlace(void* data, uint32_t at) { std::memcpy(bytes(data) + 8, &at, 4); }
+
+stblock* blockOfHdr(stpiece* h) { return reinterpret_cast<stblock*>(bytes(h) - h->offset); }
+[[gnu::always_inline]] inline uint64_t keyOf(const stblock* b, const stpiece* h) {
+  return uint64_t{~b->slot} << 32 | h->offset;
+}
+[[gnu::always_inline]] inline uint32_t posOf(stblock* b, const void* h) {
+  return static_cast<uint32_t>((static_cast<const uint8_t*>(h) - b->data()) / 8);
+}
+[[gnu::always_inline]] inline stpiece* hdrAt(stblock* b, uint32_t pos) { return reinterpret_cast<stpiece*>(b->data() + size_t{pos} * 8); }
+
+[[gnu::always_inline]] inline void binAdd(stindex* ix, void* data, uint32_t length, uint64_t key) {
+  const uint32_t bi = binOf(length);
+  Bin& bn = ix->bins[bi];
+  if (bn.n == bn.cap) {
+    const uint32_t cap = bn.cap ? bn.cap * 2 : 8;
+    auto* v = static_cast<FragRef*>(std::realloc(bn.v, size_t{cap} * sizeof(FragRef)));
+    if (!v) {
+      ix->broken = true;
+      return;
+    }
+    bn.v = v;
+    bn.cap = cap;
+  }
+  const uint32_t at = bn.n++;
+  bn.v[at] = {key, data, length};
+  setPlace(data, at);
+  if (at == 0) {
+    bn.minAt = 0;
+    ix->nonEmpty[bi / 64] |= uint64_t{1} << (bi % 64);
+    ix->nonEmptyWords |= uint64_t{1} << (bi / 64);
+  } else if (bn.minAt >= 0 && key < bn.v[bn.minAt].key) {
+    bn.minAt = static_cast<int32_t>(at);
+  }
+}
+
+[[gnu::always_inline]] inline void binRemove(stindex* ix, void* data, uint32_t length) {
+  if (ix->broken) return;  // places may be stale; the index goes anyway
+  const uint32_t bi = binOf(length);
+  Bin& bn = ix->bins[bi];
+  const uint32_t at = placeOf(data);
+  const uint32_t last = --bn.n;
+  if (at != last) {
+    bn.v[at] = bn.v[last];
+    setPlace(bn.v[at].data, at);
+  }
+  if (bn.minAt == static_cast<int32_t>(at)) bn.minAt = -1;
+  else if (bn.minAt == static_cast<int32_t>(last)) bn.minAt = static_cast<int32_t>(at);
+  if (bn.n == 0) {
+    bn.minAt = -1;
+    ix->nonEmpty[bi / 64] &= ~(uint64_t{1} << (bi % 64));
+    if (!ix->nonEmpty[bi / 64]) ix->nonEmptyWords &= ~(uint64_t{1} << (bi / 64));
+  }
+}
+
+[[gnu::always_inline]] inline const FragRef& binMin(Bin& bn) {
+  if (bn.minAt < 0) {
+    uint32_t m = 0;
+    for (uint32_t i = 1; i < bn.n; ++i)
+      if (bn.v[i].key < bn.v[m].key) m = i;
+    bn.minAt = static_cast<int32_t>(m);
+  }
+  return bn.v[bn.minAt];
+}
+
+
+[[gnu::always_inline]] inline void setBit(BlockBits& bb, uint32_t pos) {
+  const uint32_t w = pos / 64;
+  bb.bits[w] |= uint64_t{1} << (pos % 64);
+  bb.bits[bb.words + w / 64] |= uint64_t{1} << (w % 64);
+}
+
+[[gnu::always_inline]] inline void clearBit(BlockBits& bb, uint32_t pos) {
+  const uint32_t w = pos / 64;
+  bb.bits[w] &= ~(uint64_t{1} << (pos % 64));
+  if (bb.bits[w] == 0) bb.bits[bb.words + w / 64] &= ~(uint64_t{1} << (w % 64));
+}
+
+// The last fragment position before `pos`, or -1.
+[[gnu::always_inline]] inline int64_t before(const BlockBits& bb, uint32_t pos) {
+  uint32_t w = pos / 64;
+  uint64_t m = bb.bits[w] & ((uint64_t{1} << (pos % 64)) - 1);
+  if (m) return int64_t{w} * 64 + 63 - std::countl_zero(m);
+  const uint64_t* sum = bb.bits + bb.words;
+  uint32_t sw = w / 64;
+  uint64_t sm = sum[sw] & ((uint64_t{1} << (w % 64)) - 1);
+  for (;;) {
+    if (sm) {
+      w = sw * 64 + 63 - static_cast<uint32_t>(std::countl_zero(sm));
+      return int64_t{w} * 64 + 63 - std::countl_zero(bb.bits[w]);
+    }
+    if (sw == 0) return -1;
+    sm = sum[--sw];
+  }
+}
+
+[[gnu::always_inline]] inline bool hasBit(const BlockBits& bb, uint32_t pos) {
+  return bb.bits[pos / 64] >> (pos % 64) & 1;
+}
+
+// Gives block `b` the next slot (its anchor has just been linked at the head).
+// Room for `n` slots in all.
+bool reserveSlots(stindex* ix, uint32_t n) {
+  if (n <= ix->capBlocks) return true;
+  uint32_t cap = ix->capBlocks ? ix->capBlocks : 8;
+  while (cap < n) cap *= 2;
+  auto* v = static_cast<BlockBits*>(std::realloc(ix->blocks, size_t{cap} * sizeof(BlockBits)));
+  if (!v) return false;
+  ix->blocks = v;
+  ix->capBlocks = cap;
+  return true;
+}
+
+// Gives block `b` slot `slot` (within the reserved room) with an empty bitmap.
+void giveSlot(stindex* ix, stblock* b, uint32_t slot) {
+  const uint32_t words = (b->size / 8 + 63) / 64 + 1;  // one spare: the end position
+  auto* bits = static_cast<uint64_t*>(std::calloc(words + (words + 63) / 64, sizeof(uint64_t)));
+  ix->blocks[slot - 1] = {b, bits, words};
+  if (!bits) {
+    ix->blocks[slot - 1].block = nullptr;
+    ix->broken = true;
+    return;
+  }
+  b->slot = slot;
+}
+
+void addBlock(stindex* ix, stblock* b) {
+  if (!reserveSlots(ix, ix->nblocks + 1)) {
+    ix->broken = true;
+    return;
+  }
+  giveSlot(ix, b, ++ix->nblocks);
+}
+
+[[gnu::always_inline]] inline BlockBits* bitsOf(stindex* ix, stblock* b) {
+  if (ix->broken || b->slot == 0 || b->slot > ix->nblocks) return nullptr;
+  BlockBits* bb = &ix->blocks[b->slot - 1];
+  return bb->block == b ? bb : nullptr;
+}
+
+// A free fragment of block `b` (bits `bb`) enters or leaves the index.
+[[gnu::always_inline]] inline void fragIn(stindex* ix, BlockBits& bb, stblock* b, stpiece* h) {
+  setBit(bb, posOf(b, h));
+  binAdd(ix, bytes(h) + 8, h->length, keyOf(b, h));
+}
+
+[[gnu::always_inline]] inline void fragOut(stindex* ix, BlockBits& bb, stblock* b, stpiece* h) {
+  clearBit(bb, posOf(b, h));
+  binRemove(ix, bytes(h) + 8, h->length);
+}
+
+void dropIndex(stpool* pool) {
+  stindex* ix = pool->index;
+  if (!ix) return;
+  for (Bin& bn : ix->bins) std::free(bn.v);
+  for (uint32_t i = 0; i < ix->nblocks; ++i) std::free(ix->blocks[i].bits);
+  std::free(ix->blocks);
+  std::free(ix);
+  pool->index = nullptr;
+}
+
+// The pool's index, built from the list when the pool has none; null when
+// its memory cannot be had.
+[[gnu::noinline]] stindex* buildIndex(stpool* pool) {
+  auto* ix = static_cast<stindex*>(std::calloc(1, sizeof(stindex)));
+  if (!ix) return nullptr;
+  for (Bin& bn : ix->bins) bn.minAt = -1;
+  pool->index = ix;
+  // Anchors have length 1; the first in the list belongs to the newest
+  // block, which takes the highest slot.
+  auto anchorBlock = [](void* f) {
+    return reinterpret_cast<stblock*>(bytes(f) - offsetof(stblock, anchorLink));
+  };
+  uint32_t anchors = 0;
+  for (void* f = pool->fragHead; f; f = linkOf(f)) anchors += hdrOf(f)->length == 1;
+  if (!reserveSlots(ix, anchors)) {
+    dropIndex(pool);
+    return nullptr;
+  }
+  if (anchors) std::memset(ix->blocks, 0, size_t{anchors} * sizeof(BlockBits));
+  ix->nblocks = anchors;
+  uint32_t slot = anchors;
+  for (void* f = pool->fragHead; f; f = linkOf(f))
+    if (hdrOf(f)->length == 1) giveSlot(ix, anchorBlock(f), slot--);
+  stblock* cur = nullptr;
+  BlockBits* bb = nullptr;
+  for (void* f = pool->fragHead; f && !ix->broken; f = linkOf(f)) {
+    stpiece* h = hdrOf(f);
+    if (h->length == 1) {
+      cur = anchorBlock(f);
+      bb = bitsOf(ix, cur);
+    } else if (bb) {
+      fragIn(ix, *bb, cur, h);
+    }
+  }
+  if (ix->broken) {
+    dropIndex(pool);
+    return nullptr;
+  }
+  return ix;
+}
+
+inline stindex* indexOf(stpool* pool) { return pool->index ? pool->index : buildIndex(pool); }
+
+// The fragment a best-fit walk over the list would choose for `need` bytes
+// (rules 1 and 2 above), or null.
+void* searchIndex(stindex* ix, uint32_t need) {
+  const uint32_t goodEnough = (need + need / 8 + 7) & ~7u;  // as the walk computes it
+  Bin& longBin = ix->bins[kLongBin];
+  if (goodEnough >= need) {
+    const FragRef* best = nullptr;
+    if (need <= kBinMax) {
+      const uint32_t hi = binOf(goodEnough < kBinMax ? goodEnough : kBinMax);
+      for (uint32_t bi = need / 8; bi <= hi;) {
+        const uint64_t word = ix->nonEmpty[bi / 64] >> (bi % 64);
+        if (!word) {
+          bi = (bi / 64 + 1) * 64;
+          continue;
+        }
+        bi += static_cast<uint32_t>(std::countr_zero(word));
+        if (bi > hi) break;
+        const FragRef& r = binMin(ix->bins[bi]);
+        if (!best || r.key < best->key) best = &r;
+        ++bi;
+      }
+    }
+    if (goodEnough > kBinMax) {
+      for (uint32_t i = 0; i < longBin.n; ++i) {
+        const FragRef& r = longBin.v[i];
+        const uint32_t len = r.length;
+        if (len >= need && len <= goodEnough && (!best || r.key < best->key)) best = &r;
+      }
+    }
+    if (best) return best->data;
+  }
+  if (need <= kBinMax) {
+    // The shortest bin that fits: every bin up to the good-enough length
+    // is empty by now.
+    uint32_t bi = need / 8;
+    uint64_t word = ix->nonEmpty[bi / 64] >> (bi % 64);
+    if (word) {
+      bi += static_cast<uint32_t>(std::countr_zero(word));
+    } else {
+      // The next word of the bitmap that has a bin, through the summary.
+      const uint32_t w = bi / 64 + 1;
+      const uint64_t words = w < 64 ? ix->nonEmptyWords >> w : 0;
+      bi = words ? (w + static_cast<uint32_t>(std::countr_zero(words))) * 64 : kLongBin;
+      if (bi < kLongBin) bi += static_cast<uint32_t>(std::countr_zero(ix->nonEmpty[bi / 64]));
+    }
+    if (bi < kLongBin) return binMin(ix->bins[bi]).data;
+  }
+  const FragRef* best = nullptr;
+  uint32_t bestLen = 0;
+  for (uint32_t i = 0; i < longBin.n; ++i) {
+    const FragRef& r = longBin.v[i];
+    const uint32_t len = r.length;
+    if (len < need) continue;
+    if (!best || len < bestLen || (len == bestLen && r.key < best->key)) {
+      best = &r;
+      bestLen = len;
+    }
+  }
+  return best ? best->data : nullptr;
+}
+
+// As takeFragment, through the index. The fragment's predecessor in the
+// list is the block's previous fragment, or its anchor.
+stpiece* takeIndexed(stpool* pool, stindex* ix, uint32_t len) {
+  if (st_nalloc_first_fit == 2) return nullptr;
+  void* frag = nullptr;
+  if (st_nalloc_first_fit == 1) {
+    for (void* f = pool->fragHead; f; f = linkOf(f))
+      if (hdrOf(f)->length >= len) {
+        frag = f;
+        break;
+      }
+  } else {
+    frag = searchIndex(ix, len);
+  }
+  if (!frag) return nullptr;
+  stpiece* h = hdrOf(frag);
+  stblock* b = blockOfHdr(h);
+  BlockBits* bb = bitsOf(ix, b);
+  if (!bb) {
+    ix->broken = true;
+    return nullptr;
+  }
+  const int64_t p = before(*bb, posOf(b, h));
+  void* prev = p < 0 ? static_cast<void*>(&b->anchorLink) : bytes(hdrAt(b, static_cast<uint32_t>(p))) + 8;
+  const uint32_t flen = h->length;
+  if (uint64_t{flen} < uint64_t{len} + 17) {
+    fragOut(ix, *bb, b, h);
+    linkOf(prev) = linkOf(frag);
+    return h;
+  }
+  auto* rest = reinterpret_cast<stpiece*>(bytes(h) + len);
+  rest->offset = h->offset + len;
+  rest->length = flen - len;
+  void* restData = bytes(rest) + 8;
+  linkOf(restData) = linkOf(frag);
+  linkOf(prev) = restData;
+  h->length = len;
+  clearBit(*bb, posOf(b, h));
+  setBit(*bb, posOf(b, rest));
+  if (binOf(flen) == kLongBin && binOf(rest->length) == kLongBin && !ix->broken) {
+    // The rest keeps the fragment's entry among the long ones.
+    const uint32_t at = placeOf(frag);
+    ix->bins[kLongBin].v[at] = {keyOf(b, rest), restData, rest->length};
+    setPlace(restData, at);
+  } else {
+    binRemove(ix, frag, flen);
+    binAdd(ix, restData, rest->length, keyOf(b, rest));
+  }
+  return h;
+}
+
+// As returnToBlock, through the index.
+void returnIndexed(stindex* ix, stblock* b, stpiece* h) {
+  BlockBits* bb = bitsOf(ix, b);
+  const uint32_t pos = posOf(b, h);
+  const int64_t p = before(*bb, pos);
+  void* prev = p < 0 ? static_cast<void*>(&b->anchorLink) : bytes(hdrAt(b, static_cast<uint32_t>(p))) + 8;
+  // Only a fragment right behind the piece matters (it merges); any later
+  // one is reached through the previous fragment's link. The bitmap has a
+  // spare word, so the position at the data area's end can be tested.
+  const uint32_t endPos = pos + h->length / 8;
+  stpiece* next = hasBit(*bb, endPos) ? hdrAt(b, endPos) : nullptr;
+  void* data = bytes(h) + 8;
+  bytes(h)[h->length - 1] = ST_TAG_FREE;
+  if (next) {
+    fragOut(ix, *bb, b, next);
+    h->length += next->length;
+    linkOf(data) = linkOf(bytes(next) + 8);
+  } else {
+    linkOf(data) = linkOf(prev);
+  }
+  stpiece* ph = hdrOf(prev);
+  if (prev != &b->anchorLink && bytes(ph) + ph->length == bytes(h)) {
+    const uint32_t was = ph->length;
+    ph->length += h->length;
+    linkOf(prev) = linkOf(data);
+    if (binOf(was) != kLongBin) {
+      binRemove(ix, prev, was);
+      binAdd(ix, prev, ph->length, keyOf(b, ph));
+    } else if (!ix->broken) {
+      ix->bins[kLongBin].v[placeOf(prev)].length = ph->length;  // a long one stays in place
+    }
+  } else {
+    linkOf(prev) = data;
+    fragIn(ix, *bb, b, h);
+  }
+}
+
 // Takes a fragment of at least `len` bytes off the pool's list, splitting it
 // when it is 17 bytes or more too long. Returns its header, or null.
 stpiece* takeFragment(stpool* pool, uint32_t len) {
@@ -234,7 +676,14 @@ void* rentPiece(stpool* pool, uint32_t size, bool clear, const char* file, int l
   if (st_nalloc_first_fit && st_nalloc_len != len) st_nalloc_first_fit = 0;
 
   bool fromFragment = false;
-  stpiece* h = takeFragment(pool, n);
+  stindex* ix = indexOf(pool);
+  stpiece* h = ix ? takeIndexed(pool, ix, n) : takeFragment(pool, n);
+  if (!h && ix && ix->broken) {
+    // The index lost track before anything changed: search the list.
+    dropIndex(pool);
+    ix = nullptr;
+    h = takeFragment(pool, n);
+  }
   stblock* b = nullptr;
   if (h) {
     fromFragment = true;
@@ -246,6 +695,7 @@ void* rentPiece(stpool* pool, uint32_t size, bool clear, const char* file, int l
       b->anchor.length = 1;
       b->anchorLink = pool->fragHead;
       pool->fragHead = &b->anchorLink;
+      if (ix) addBlock(ix, b);
     }
     b->free -= n;
     h = reinterpret_cast<stpiece*>(b->getp + b->free);
@@ -264,6 +714,7 @@ void* rentPiece(stpool* pool, uint32_t size, bool clear, const char* file, int l
       b->guarded = 1;
     }
   }
+  if (ix && ix->broken) dropIndex(pool);
   bytes(h)[h->length - 1] = ST_TAG_RENTED;
   void* out = bytes(h) + 8;
   if (zeroing) {
@@ -273,6 +724,7 @@ void* rentPiece(stpool* pool, uint32_t size, bool clear, const char* file, int l
   }
   return out;
 }
+
 
 struct NoFatal {
   NoFatal() { st_fatal = 0; }
@@ -405,10 +857,18 @@ void st_vacate(stpool* pool, void* piece, const char* file, int line) {
       h = g;
     }
   }
-  returnToBlock(b, h);
+  stindex* ix = indexOf(pool);
+  if (ix && bitsOf(ix, b)) {
+    returnIndexed(ix, b, h);
+    if (ix->broken) dropIndex(pool);
+  } else {
+    dropIndex(pool);  // it does not know this block: build it again later
+    returnToBlock(b, h);
+  }
 }
 
 void st_free(stpool* pool, const char* file, int line) {
+  dropIndex(pool);
   int check = 1;
   for (stblock* list : {pool->availHead, pool->fullHead}) {
     while (stblock* b = list) {
@@ -426,6 +886,7 @@ void st_free(stpool* pool, const char* file, int line) {
 
 void st_clear(stpool* pool, const char* file, int line) {
   stblock* lists[2] = {pool->availHead, pool->fullHead};
+  dropIndex(pool);
   stInitPool(pool, pool->flags);
   int check = 1;
   for (stblock* list : lists) {
@@ -523,6 +984,8 @@ void* st_smal(uint32_t size, const char* file, int line) {
   if (!pc) return fail();
   return st_get(&pc->smalPool, size, file, line);
 }
+
+void stDropIndex(stpool* pool) { dropIndex(pool); }
 
 int stEnableChecking() { return 0; }
 int stTraversePools() { return 0; }

@@ -27,6 +27,12 @@
 // the list, followed by its own fragments in address order. A vacated piece
 // merges with the free fragments right before and after it.
 //
+// The list is the pool's record; beside it the pool keeps an index (see
+// stpool.cpp) that finds, without walking, the fragment a rent's search
+// over the list would choose and a vacated piece's neighbours in its block.
+// The index stores its slot numbers in the block header and a fragment's
+// place among equal lengths in the fragment's bytes 16 to 19.
+//
 // The general pool `pgstpool` hands out requests of 4056 bytes or more
 // (rounded) as large pieces allocated on their own.
 //
@@ -54,6 +60,7 @@ inline constexpr uint32_t kStBlockData = 8104;   // default data-area size
 inline constexpr uint32_t kStLargeLen = 4056;    // general pool: large from here
 
 struct stpool;
+struct stindex;  // a pool's index over its free fragments (stpool.cpp)
 
 // Header of a rented piece or a free fragment.
 struct stpiece {
@@ -71,7 +78,8 @@ struct stblock {
   void* anchorLink;     // the anchor's link (its "data")
   uint8_t marker;       // ST_MARKER
   uint8_t guarded;      // 1: holds pieces with guard zones of the memory checker
-  uint8_t pad[6];
+  uint8_t pad[2];
+  uint32_t slot;        // the pool index's number of this block (0: none yet)
   stpool* owner;
   uint8_t* data() { return reinterpret_cast<uint8_t*>(this) + sizeof(stblock); }
 };
@@ -83,6 +91,7 @@ struct stpool {
   stblock* fullHead;   // blocks whose get region is used up
   void* fragHead;      // free fragments (data addresses), anchors included
   uint32_t flags;      // ST_ZERO
+  stindex* index;      // made at the first rent, dropped by st_free/st_clear
 };
 
 // The general pool of the process.
@@ -127,12 +136,16 @@ int stScanPool(stpool* pool, stblock** blockCursor, void** pieceCursor);
 // The pool a rented piece came from.
 stpool* stGetPoolPtr(void* piece);
 
-// Get pieces from the session record's pools (`common`, driver/common.h):
+// Get pieces from the session record's pools (`common`, runtime/common.h):
 // `st_rtal` from its first pool, `st_smal` from its second; as `st_get`
 // (cleared, exhaustion fatal). Without a session record (`pc` null) there is
 // no pool to draw from: the exhaustion stop.
 void* st_rtal(uint32_t size, const char* file, int line);
 void* st_smal(uint32_t size, const char* file, int line);
+
+// Forgets the pool's index over its free fragments, as a failed allocation
+// of the index does; the next rent or vacate builds it again from the list.
+void stDropIndex(stpool* pool);
 
 int stEnableChecking();
 int stTraversePools();

@@ -18,7 +18,7 @@
 #include "runtime/msg/errhan.h"
 #include "runtime/msg/msg.h"
 #include "driver/sigdefer.h"
-#include "driver/wrtargs.h"
+#include "runtime/wrtargs.h"
 #include "runtime/alloc.h"
 #include "runtime/fileio.h"
 #include "runtime/fileio_ctx.h"
@@ -56,7 +56,7 @@ void emptyBuffer(filex* f) {
 
 bool allocBuffer(filex* f) {
   if (f->base) return true;
-  f->base = static_cast<unsigned char*>(UT_MALLOC(kFxBufSize));
+  f->base = static_cast<unsigned char*>(UT_MALLOC(kFxReadSize));
   if (!f->base) return false;
   emptyBuffer(f);
   return true;
@@ -505,7 +505,7 @@ int fgetcxdll(filex* f, globcntxt*) {
   } else {
     ssize_t r;
     do {
-      r = utIo.read(f->fd, f->base, kFxBufSize);
+      r = utIo.read(f->fd, f->base, kFxReadSize);
     } while (r < 0 && errno == EINTR);
     n = static_cast<int>(r);
   }
@@ -552,30 +552,40 @@ char* getsxdll(char* buf, int size, globcntxt* gc) {
 
 int64_t freadxdll(void* buf, size_t size, size_t count, filex* f, globcntxt* gc) {
   if (!f || !buf) return -1;
-  auto* out = static_cast<unsigned char*>(buf);
-  int64_t records = 0;
-  for (size_t r = 0; r < count; ++r) {
-    size_t need = size;
-    while (need > 0) {
-      // Take what the buffer holds in one move; the byte rule otherwise.
-      if ((f->flags & FX_RDATA) && f->count > 0) {
-        size_t take = static_cast<size_t>(f->count);
-        if (take > need) take = need;
-        std::memcpy(out, f->cur, take);
-        f->cur += take;
-        f->count = static_cast<int16_t>(f->count - take);
-        out += take;
-        need -= take;
-        continue;
-      }
-      const int c = fgetcxdll(f, gc);
-      if (c < 0) return (f->flags & FX_ERROR) ? -1 : records;
-      *out++ = static_cast<unsigned char>(c);
-      --need;
+  size_t total;
+  if (size == 0 || __builtin_mul_overflow(size, count, &total)) {
+    // Nothing to move per record, or more than memory holds: record by record.
+    for (size_t r = 0; r < count && size > 0; ++r) {
+      const int64_t got = freadxdll(static_cast<unsigned char*>(buf) + r * size, size, 1, f, gc);
+      if (got != 1) return got < 0 ? -1 : static_cast<int64_t>(r);
     }
-    ++records;
+    return (f->flags & FX_ERROR) ? -1 : static_cast<int64_t>(count);
   }
-  return (f->flags & FX_ERROR) ? -1 : records;
+  // The records are consecutive bytes: move them in one stream of bytes,
+  // which consumes exactly what reading them one by one would.
+  auto* out = static_cast<unsigned char*>(buf);
+  size_t need = total;
+  while (need > 0) {
+    // Take what the buffer holds in one move; the byte rule otherwise.
+    if ((f->flags & FX_RDATA) && f->count > 0) {
+      size_t take = static_cast<size_t>(f->count);
+      if (take > need) take = need;
+      std::memcpy(out, f->cur, take);
+      f->cur += take;
+      f->count = static_cast<int16_t>(f->count - take);
+      out += take;
+      need -= take;
+      continue;
+    }
+    const int c = fgetcxdll(f, gc);
+    if (c < 0) {
+      if (f->flags & FX_ERROR) return -1;
+      return static_cast<int64_t>((total - need) / size);  // whole records only
+    }
+    *out++ = static_cast<unsigned char>(c);
+    --need;
+  }
+  return (f->flags & FX_ERROR) ? -1 : static_cast<int64_t>(count);
 }
 
 // ---- writing ----------------------------------------------------------------
@@ -615,24 +625,30 @@ int fputsxdll(const char* s, filex* f, globcntxt* gc) {
 int64_t fwritexdll(const void* data, size_t size, size_t count, filex* f,
                    globcntxt* gc) {
   if (!f || !data) return -1;
+  size_t total;
+  if (__builtin_mul_overflow(size, count, &total)) {
+    for (size_t r = 0; r < count; ++r)
+      if (fwritexdll(static_cast<const unsigned char*>(data) + r * size, size, 1, f, gc) < 0)
+        return -1;
+    return (f->flags & FX_ERROR) ? -1 : static_cast<int64_t>(count);
+  }
+  // The records are consecutive bytes: written as one stream of bytes.
   const auto* in = static_cast<const unsigned char*>(data);
-  for (size_t r = 0; r < count; ++r) {
-    size_t left = size;
-    while (left > 0) {
-      if ((f->flags & FX_DIRTY) && f->count > 0 && f->base) {
-        size_t put = static_cast<size_t>(f->count);
-        if (put > left) put = left;
-        std::memcpy(f->cur, in, put);
-        f->cur += put;
-        f->count = static_cast<int16_t>(f->count - put);
-        in += put;
-        left -= put;
-        continue;
-      }
-      if (fputcxdll(*in, f, gc) < 0) return -1;
-      ++in;
-      --left;
+  size_t left = total;
+  while (left > 0) {
+    if ((f->flags & FX_DIRTY) && f->count > 0 && f->base) {
+      size_t put = static_cast<size_t>(f->count);
+      if (put > left) put = left;
+      std::memcpy(f->cur, in, put);
+      f->cur += put;
+      f->count = static_cast<int16_t>(f->count - put);
+      in += put;
+      left -= put;
+      continue;
     }
+    if (fputcxdll(*in, f, gc) < 0) return -1;
+    ++in;
+    --left;
   }
   return (f->flags & FX_ERROR) ? -1 : static_cast<int64_t>(count);
 }
@@ -682,12 +698,16 @@ int64_t ftellx(filex* f) {
 int setbufx(filex* f, unsigned char* buf) {
   if (!f || (f->flags & (FX_RDATA | FX_DIRTY)) || (f->base && f->cur != f->base))
     return -1;
-  freeBuffer(f);
   if (buf) {
-    f->base = f->cur = f->hiwater = buf;
+    // Refills read kFxReadSize bytes: the caller's buffer grows to that.
+    auto* grown = static_cast<unsigned char*>(UT_REALLOC(buf, kFxReadSize));
+    if (!grown) return -1;
+    freeBuffer(f);
+    f->base = f->cur = f->hiwater = grown;
     f->count = 0;
     f->flags |= FX_BUFFERED;
   } else {
+    freeBuffer(f);
     f->flags &= ~FX_BUFFERED;
   }
   return 0;

@@ -3,7 +3,7 @@
 // streams by the text readers and record files of every layer.
 //
 // A stream (`filex`) is a record over a descriptor with an optional
-// 1024-byte buffer. It is opened by an fopen-style mode string, read by
+// buffer of kFxReadSize bytes. It is opened by an fopen-style mode string, read by
 // byte, line or record, written by byte, text or record, positioned by seek
 // and tell, and closed; the same layer lists directories as text streams and
 // runs shell commands through pipes. Formatted output (`printfx`,
@@ -34,7 +34,8 @@
 //   - read (0x0080): base..high-water is file data ending at the descriptor's
 //     position, count = high-water - current (unread bytes);
 //   - dirty (0x0100): base..max(current, high-water) is to be written at the
-//     descriptor's position, count = free bytes to the buffer's end.
+//     descriptor's position, count = free bytes to the end of the first
+//     kFxBufSize bytes of the buffer (the write window).
 // Callers may read or write single bytes inline (`getcx`, `putcx`).
 //
 // The layer serves one thread: stream records, the chain and the pipe table
@@ -75,7 +76,17 @@ inline constexpr uint16_t FX_FULL = 0x1000;      // disk full / file too large
 inline constexpr uint16_t FX_DIR = 0x4000;       // directory stream
 inline constexpr uint16_t FX_DIRNAMES = 0x8000;  // directory stream, names only
 
-inline constexpr int kFxBufSize = 1024;  // bytes of a stream buffer
+// Transfer sizes. Writes fill kFxBufSize bytes before they go to the
+// descriptor, and a seek is served from the buffer only inside the file's
+// first kFxBufSize bytes. A refill reads up to kFxReadSize bytes in one
+// system call, as the platform's streams do: reading with 1024-byte calls
+// made record reads several times slower than stdio, the system calls
+// costing more than the copying. The logical position (`ftellx`) and the
+// bytes returned do not depend on either size; only the descriptor's own
+// position runs further ahead of it while reading.
+inline constexpr int kFxBufSize = 1024;   // write window; the in-buffer seek range
+inline constexpr int kFxReadSize = 4096;  // bytes of a buffer; one refill's read
+static_assert(kFxReadSize >= kFxBufSize && kFxReadSize <= INT16_MAX);
 
 // ---- open and close ---------------------------------------------------------
 
@@ -145,9 +156,11 @@ int fseekxdll(filex* f, int64_t off, int whence, globcntxt* gc);
 int fseekx(filex* f, int64_t off, int whence);
 // The logical position, or -1 (always for a directory stream).
 int64_t ftellx(filex* f);
-// Before the first transfer only: a non-null buffer (kFxBufSize bytes from
-// the tracked allocator; freed at close) becomes the stream's buffer; null
-// makes the stream unbuffered. 0, or -1 after a transfer.
+// Before the first transfer only: a non-null buffer (from the tracked
+// allocator; freed at close) becomes the stream's buffer, resized to
+// kFxReadSize bytes, so the caller keeps no pointer into it; null makes the
+// stream unbuffered. 0, or -1 after a transfer or when the resize fails
+// (the buffer then stays the caller's).
 int setbufx(filex* f, unsigned char* buf);
 
 // ---- pipes ----------------------------------------------------------------------

@@ -13,7 +13,7 @@
 #include <new>
 
 #include "runtime/msg/msgfile.h"
-#include "driver/startopts.h"
+#include "runtime/startopts.h"
 #include "runtime/fileio.h"
 #include "runtime/paths.h"
 #include "runtime/stpool.h"

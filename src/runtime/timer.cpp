@@ -5,7 +5,7 @@
 // so the handler never sees a list half changed.
 #include "runtime/timer.h"
 
-#include "driver/absent.h"
+#include "driver/absent/absent.h"
 #include "runtime/globals.h"
 
 #include <poll.h>

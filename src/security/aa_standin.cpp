@@ -11,7 +11,7 @@
 #include <map>
 
 #include "runtime/msg/msg.h"
-#include "driver/utlctx.h"
+#include "driver/commands/utlctx.h"
 #include "engine/api/dsmcontext.h"
 #include "engine/env/dbcontext.h"
 
@@ -28,6 +28,13 @@ struct Session {
   aaMessageArea area;
 };
 
+// The utility context of the context's engine context, where the session's
+// message area is published.
+dbutlctx* engineUtility(dsmContext* ctx) {
+  auto* e = ctx ? static_cast<dbcontext*>(ctx->pdbcontext) : nullptr;
+  return e ? e->putilctx : nullptr;
+}
+
 std::map<const dsmContext*, Session>& sessions() {
   static std::map<const dsmContext*, Session> s;
   return s;
@@ -39,6 +46,7 @@ int aaInitialize(dsmContext* ctx, const char*, unsigned flags, void*) {
   if (!ctx) return kAaBadArgs;
   Session& s = sessions()[ctx];
   s = Session{};
+  if (dbutlctx* u = engineUtility(ctx)) u->securityMessages = &s.area;
   if (!(flags & kAaNoDatabase)) {
     char text[512];
     msgp(0, 17003, text);
@@ -99,7 +107,14 @@ int aaUserLogout(dsmContext* ctx, int, int, int) {
   return 0;
 }
 
-void aaShutdown(dsmContext* ctx, int) { sessions().erase(ctx); }
+void aaShutdown(dsmContext* ctx, int) {
+  auto it = sessions().find(ctx);
+  if (it == sessions().end()) return;
+  // The utility context must not keep pointing at the freed area.
+  if (dbutlctx* u = engineUtility(ctx); u && u->securityMessages == &it->second.area)
+    u->securityMessages = nullptr;
+  sessions().erase(it);
+}
 
 aaMessageArea* aaMessages(dsmContext* ctx) {
   auto it = sessions().find(ctx);

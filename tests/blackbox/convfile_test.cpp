@@ -4,6 +4,8 @@
 // the language notice; and the three compilers (code-page map, collation,
 // word rules).
 #include <gtest/gtest.h>
+
+#include <cstring>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -40,9 +42,13 @@ std::string message(int number, const std::vector<std::string>& args = {}) {
       if (line.rfind(key, 0) == 0) text = line.substr(key.size() + 2);
   }
   size_t pos = 0;
-  for (const std::string& a : args) {
+  for (const std::string& arg : args) {
     pos = text.find('%', pos);
     if (pos == std::string::npos) break;
+    // %e: the error number with the system's text.
+    const std::string a = text[pos + 1] == 'e'
+                              ? "errno " + arg + " (" + std::strerror(std::stoi(arg)) + ")"
+                              : arg;
     text.replace(pos, 2, a);
     pos += a.size();
   }
@@ -365,6 +371,22 @@ TEST(Language, PrintsItsNoticeWithADatabaseName) {
   r = t.dbutil({"-C", "language"});
   EXPECT_EQ(r.status, 4) << all(r);
   EXPECT_FALSE(says(r, message(4532))) << all(r);
+}
+
+TEST(Rcodekey, AsksForFilesAndReportsWhenNoneWasRekeyed) {
+  InstallTree t;
+  // The two keys alone: no file named.
+  RunResult r = t.dbutil({"sports", "-C", "rcodekey", "old", "new"});
+  EXPECT_EQ(r.status, 2) << all(r);
+  EXPECT_TRUE(says(r, message(1970))) << all(r);
+  EXPECT_FALSE(says(r, "17001")) << all(r);
+  // A file that cannot be re-keyed: the run ends normally, saying that no
+  // file of the database changed; the file is left as it was.
+  spit(t.work() + "/p.r", "not compiled code");
+  r = t.dbutil({"sports", "-C", "rcodekey", "old", "new", "p.r"});
+  EXPECT_EQ(r.status, 0) << all(r);
+  EXPECT_TRUE(says(r, message(1971, {"sports"}))) << all(r);
+  EXPECT_EQ(slurp(t.work() + "/p.r"), "not compiled code");
 }
 
 TEST(Compilers, CodePageCompilerWritesAMapOrNothing) {

@@ -15,7 +15,7 @@
 #include "codepage/langtab.h"
 #include "cptest.h"
 #include "driver/dbctl.h"
-#include "driver/procglobals.h"
+#include "runtime/procglobals.h"
 #include "runtime/strcase.h"
 
 namespace dak {

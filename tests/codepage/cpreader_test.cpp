@@ -6,8 +6,10 @@
 #include <string>
 
 #include "codepage/convmap.h"
+#include "codepage/convert.h"
 #include "codepage/cptest.h"
-#include "driver/argglobals.h"
+#include "codepage/iconvtext.h"
+#include "driver/options/argglobals.h"
 #include "runtime/msg/instpaths.h"
 #include "runtime/strcase.h"
 
@@ -285,6 +287,56 @@ TEST_F(Reader, UnknownRecordKindIsRefused) {
   ASSERT_EQ(ccGetConvTablePtr("pageA", "pageB", 0, &h), 0);
   EXPECT_EQ(ccConvertChar(3, h), 252);
   EXPECT_EQ(ccConvertChar(200, h), 0);
+}
+
+TEST_F(Reader, AnInverseOfAnotherKindIsNotFilledWithThisTable) {
+  // A map whose table of contents names, for the reverse of a conversion, a
+  // kind that does not read the table built for the forward one (a damaged
+  // or hostile map): the forward build must not file its table as the
+  // reverse entry's handle, which would then be read past its end. The
+  // reverse entry goes its own road: the SHIFT-JIS record builds its own
+  // mapping, which converts as iconv does; the Latin-1 page table, never
+  // filed, leaves the reverse without a table, refused.
+  struct Case {
+    const char* page;
+    const char* iconvName;
+    int wrongKind;     // what the reverse entry's contents say
+    std::string text;  // UTF-8
+    bool reverseBuilds;
+  } cases[] = {{"SHIFT-JIS", "SHIFT_JIS", 20, "\xE6\x97\xA5\xE6\x9C\xAC abc", true},
+               {"ISO8859-1", "ISO-8859-1", 18, "caf\xC3\xA9", false}};
+  for (const Case& c : cases) {
+    openBuiltMap();
+    int n = 0;
+    ccTocEntry* toc = ccTocEntries(&n);
+    ccTocEntry* reverse = nullptr;
+    for (int i = 0; i < n; ++i)
+      if (toc[i].type == 1 && std::string(toc[i].source) == "UTF-8" &&
+          std::string(toc[i].target) == c.page)
+        reverse = &toc[i];
+    ASSERT_NE(reverse, nullptr) << c.page;
+    reverse->kindByte = static_cast<uint16_t>((reverse->kindByte & ~0x7f) | c.wrongKind);
+    MsgCapture cap;
+    ccConvHandle forward = nullptr, back = nullptr;
+    ASSERT_EQ(ccGetConvTablePtr(c.page, "UTF-8", 0, &forward), 0) << c.page;
+    ASSERT_NE(forward, nullptr);
+    EXPECT_EQ(reverse->cached, nullptr) << c.page;
+    const int rc = ccGetConvTablePtr("UTF-8", c.page, 0, &back);
+    if (c.reverseBuilds) {
+      ASSERT_EQ(rc, 0) << c.page;
+      uint8_t out[64] = {};
+      int32_t len = 0;
+      ASSERT_EQ(ccConvertBytes(out, sizeof out, reinterpret_cast<const uint8_t*>(c.text.data()),
+                               static_cast<int32_t>(c.text.size()), back, &len),
+                0);
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(out), static_cast<size_t>(len)),
+                daktest::iconvOrFail("UTF-8", c.iconvName, c.text));
+    } else {
+      EXPECT_NE(rc, 0) << c.page;
+      EXPECT_EQ(back, nullptr) << c.page;
+    }
+    ccResetReader();
+  }
 }
 
 class SetUp : public daktest::CpTest {

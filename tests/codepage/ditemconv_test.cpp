@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "client/ditem.h"
+#include "runtime/ditem.h"
 #include "codepage/cpsearch.h"
 #include "codepage/cptest.h"
 #include "codepage/iconvtext.h"
 #include "codepage/icu.h"
-#include "driver/procglobals.h"
+#include "runtime/procglobals.h"
 #include "runtime/itemstack.h"
 #include "runtime/timer.h"
 #include "support/oracle.h"

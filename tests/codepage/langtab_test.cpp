@@ -11,7 +11,7 @@
 #include "codepage/langtab.h"
 #include "codepage/munge.h"
 #include "cptest.h"
-#include "driver/argglobals.h"
+#include "driver/options/argglobals.h"
 #include "driver/dbctl.h"
 
 namespace dak {

@@ -9,11 +9,11 @@
 #include <optional>
 #include <string>
 
-#include "client/ditem.h"
+#include "runtime/ditem.h"
 #include "codepage/collate.h"
 #include "codepage/cpreader.h"
 #include "codepage/wordtab.h"
-#include "runtime/sortkey.h"
+#include "codepage/sortkey.h"
 #include "wordtest.h"
 
 namespace dak {

@@ -15,7 +15,7 @@
 #include "codepage/upl.h"
 #include "codepage/wordtab.h"
 #include "runtime/msg/instpaths.h"
-#include "engine/storage/mstrblk.h"
+#include "engine/storage/mstrblk_format.h"
 #include "runtime/checksum.h"
 #include "wordtest.h"
 
@@ -259,7 +259,10 @@ TEST_F(WordFiles, Terminator) {
   uint8_t t[kWbShortTable];
   wbBuiltinTable(t);
   t[1] = '|';
-  dsmContextSetVoidPointer(c.get(), DSM_TAGCONTEXT_WORD_TABLE, t);
+  EXPECT_EQ(dsmContextSetVoidPointer(c.get(), DSM_TAGCONTEXT_WORD_TABLE, t),
+            DSM_S_INVALID_TAG_VALUE);  // read-only: the table lives in the database context
+  EXPECT_EQ(wbGetTerminator(c.get()), 32);
+  c.get()->pdbcontext->wordTable = t;
   EXPECT_EQ(wbGetTerminator(c.get()), '|');
 }
 

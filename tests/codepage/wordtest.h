@@ -17,6 +17,7 @@
 #include "cptest.h"
 #include "driver/dbctl.h"
 #include "engine/api/dsmcontext.h"
+#include "engine/env/dbcontext.h"
 #include "engine/api/dsmmsg.h"
 #include "runtime/cpattrib.h"
 
@@ -121,7 +122,7 @@ class TableStore {
 };
 
 // A control block made current, with a storage context and the shared
-// table of tag 63 (set with share()); freed at the end.
+// table that tag 63 reads (set with share()); freed at the end.
 class CurrentBlock {
  public:
   CurrentBlock() {
@@ -136,8 +137,10 @@ class CurrentBlock {
   CurrentBlock& operator=(const CurrentBlock&) = delete;
   dak::dbctl* operator->() const { return b_; }
   dak::dbctl* get() const { return b_; }
+  // Tag 63 is read-only: the table is put where the database context keeps it.
   void share(uint8_t* table) {
-    dak::dsmContextSetVoidPointer(b_->storageContext, dak::DSM_TAGCONTEXT_WORD_TABLE, table);
+    dak::dbContextInit(b_->storageContext);
+    b_->storageContext->pdbcontext->wordTable = table;
   }
 
  private:

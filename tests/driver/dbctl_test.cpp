@@ -11,9 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "client/fdctl.h"
+#include "codepage/cpreader.h"
 #include "codepage/keysort.h"
-#include "driver/absent_sync.h"
-#include "driver/argglobals.h"
+#include "driver/absent/absent_sync.h"
+#include "driver/options/argglobals.h"
 #include "driver/dbentset.h"
 #include "driver/drexit.h"
 #include "driver/msgcb.h"
@@ -21,7 +23,8 @@
 #include "engine/api/dsmcontext.h"
 #include "engine/env/dbcontext.h"
 #include "engine/env/usrctl.h"
-#include "engine/storage/mstrblk.h"
+#include "engine/storage/mstrblk_format.h"
+#include "runtime/cpattrib.h"
 
 namespace {
 
@@ -43,9 +46,10 @@ class DbctlTest : public daktest::OptionTest {
     EXPECT_EQ(dbUpdateEntctl(b), 0);
     return b;
   }
+  // Where the tag landed (set-only tags too); -999 when it lands nowhere.
   static int64_t tag(dbctl* b, dsmTagId_t t) {
     int64_t v = -999;
-    return dsmContextGetLong(b->storageContext, t, &v) == 0 ? v : -999;
+    return dsmTagLanding(b->storageContext, t, &v) == 0 ? v : -999;
   }
 };
 
@@ -58,12 +62,18 @@ TEST_F(DbctlTest, StartupValuesArriveAsContextTags) {
   const std::vector<TagCase> cases = {
       {{"db"}, 2, 1},
       {{"db"}, 59, 1},
-      {{"db", "-t"}, 59, -999},
+      {{"db", "-t"}, 59, 0},
       {{"db"}, 120, 4},
       {{"db", "-ipver", "IPv4"}, 120, 4},
       {{"db", "-ipver", "IPv6"}, 120, 6},
-      {{"db", "-bithold", "10"}, 60, 10},
-      {{"db", "-bistall"}, 61, 1},
+      // The hold is kept for a single-user (or broker) context with crash
+      // protection; the stall only beside a hold, in a multi-user context.
+      {{"db", "-1", "-bithold", "10"}, 60, 10},
+      {{"db", "-1", "-bithold", "2"}, 60, 3},
+      {{"db", "-bithold", "10"}, 60, 0},
+      {{"db", "-1", "-i", "-bithold", "10"}, 60, 0},
+      {{"db", "-1", "-bithold", "10", "-bistall"}, 61, 0},
+      {{"db", "-bistall"}, 61, 0},
       {{"db", "-schlockwq"}, 134, 1},
       {{"db", "-minport", "2000"}, 15, 2000},
       {{"db", "-maxport", "3000"}, 16, 3000},
@@ -82,7 +92,7 @@ TEST_F(DbctlTest, StartupValuesArriveAsContextTags) {
       {{"db"}, 108, -1},
       {{"db", "-aiarcdircreate"}, 109, 1},
       {{"db", "-Mxs", "7"}, 37, 7},
-      {{"db"}, 37, -999},
+      {{"db"}, 37, -1},  // the engine's default: computed later
       {{"db", "-ecsize", "2000"}, 129, 2000},
       {{"db", "-ecsize", "2000"}, 130, 631},
       {{"db"}, 131, 0},
@@ -105,22 +115,23 @@ TEST_F(DbctlTest, CallbacksStringsAndSharedBlock) {
   dsmContext* c = b->storageContext;
   ASSERT_EQ(p_dsmContext, c);
   dsmVoidFunction fn = nullptr;
-  ASSERT_EQ(dsmContextGetVoidFunction(c, DSM_TAGCONTEXT_EXIT_CALLBACK, &fn), 0);
-  EXPECT_EQ(fn, reinterpret_cast<dsmVoidFunction>(&drexit));
+  // Tags 2000003 and 8 cannot be read back: they are read where they land.
+  EXPECT_EQ(dsmContextGetVoidFunction(c, DSM_TAGCONTEXT_EXIT_CALLBACK, &fn), DSM_S_INVALID_TAG);
+  EXPECT_EQ(c->exitCallback, reinterpret_cast<dsmVoidFunction>(&drexit));
   ASSERT_EQ(dsmContextGetVoidFunction(c, DSM_TAGCONTEXT_MSGCALLBACK, &fn), 0);
   EXPECT_EQ(fn, reinterpret_cast<dsmVoidFunction>(&msgCB));
-  ASSERT_EQ(dsmContextGetVoidFunction(c, DSM_TAGCONTEXT_SYNC_HOOK, &fn), 0);
-  EXPECT_EQ(fn, reinterpret_cast<dsmVoidFunction>(&enssarsy));
+  EXPECT_EQ(dsmContextGetVoidFunction(c, DSM_TAGCONTEXT_SYNC_HOOK, &fn), DSM_S_INVALID_TAG);
+  EXPECT_EQ(c->pdbcontext->lockOverflowHook, reinterpret_cast<dsmVoidFunction>(&enssarsy));
   ASSERT_EQ(dsmContextGetVoidFunction(c, DSM_TAGCONTEXT_KEYSORT_CALLBACK, &fn), 0);
   EXPECT_EQ(fn, reinterpret_cast<dsmVoidFunction>(&keySortCallback));
   void* data = nullptr;
   ASSERT_EQ(dsmContextGetVoidPointer(c, DSM_TAGCONTEXT_MSGCALLBACK_DATA, &data), 0);
   EXPECT_EQ(data, c);
-  std::string s;
-  ASSERT_EQ(dsmContextGetString(c, DSM_TAGCONTEXT_NETWORK_TYPE, &s), 0);
-  EXPECT_EQ(s, "TCP");
-  ASSERT_EQ(dsmContextGetString(c, DSM_TAGCONTEXT_AIARCDIR, &s), 0);
-  EXPECT_EQ(s, "/arc");
+  // Tag 9 is set-only: it lands in the engine context.
+  EXPECT_STREQ(c->pdbcontext->pnetwork, "TCP");
+  char s[300];
+  ASSERT_EQ(dsmContextGetString(c, DSM_TAGCONTEXT_AIARCDIR, sizeof s, s), 0);
+  EXPECT_STREQ(s, "/arc");
 
   dbcontext* e = b->engineContext;
   ASSERT_NE(e, nullptr);
@@ -274,6 +285,36 @@ TEST_F(DbctlTest, ListOperations) {
   std::vector<int> msgs = mark.numbers();
   ASSERT_EQ(msgs.size(), 1u);
   EXPECT_EQ(msgs[0], 5539);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DbctlTest, DefaultDatabaseBlockStaysOffTheListAndGoesToTheClientLayer) {
+  dbctl* first = dradbctl();
+  const dbctl* const current = curdbctl();
+  dbctl* d = drddbctl();
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(pfdctl->defaultDb, d);
+  EXPECT_EQ(curdbctl(), current);  // the command's block stays current
+  int listed = 0;
+  for (dbctl* b = dbctlList; b; b = b->next) {
+    EXPECT_NE(b, d);
+    ++listed;
+  }
+  EXPECT_EQ(listed, 1);
+  EXPECT_EQ(dbctlList, first);
+  EXPECT_STREQ(d->physicalName, " ");
+  EXPECT_EQ(d->maxKeySize, 1991);
+  EXPECT_EQ(d->collation, pGlobCollMaps);
+  EXPECT_EQ(d->cpAttributes, pGlobCpAttrib);
+  ASSERT_NE(d->usrctl, nullptr);
+  EXPECT_NE(d->usrctl, pusrctl);  // a record of its own
+  // Freeing it leaves the client layer no dangling block.
+  drfdbctl(d);
+  EXPECT_EQ(pfdctl->defaultDb, nullptr);
+  EXPECT_EQ(dbctlList, first);
 }
 
 }  // namespace

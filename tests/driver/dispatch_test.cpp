@@ -9,10 +9,11 @@
 #include <string>
 
 #include "driver/askforce.h"
-#include "driver/cmdtable.h"
+#include "driver/commands/cmdtable.h"
 #include "driver/dbctl.h"
 #include "driver/dispatch.h"
-#include "driver/options.h"
+#include "driver/openmb.h"
+#include "driver/options/options.h"
 #include "engine/api/dsmcontext.h"
 #include "engine/env/dbcontext.h"
 #include "runtime/globals.h"
@@ -101,6 +102,34 @@ TEST(Dispatch, RefusalsAndTheirStatuses) {
   EXPECT_NE(ipcs.out.find("rc=4 wiped=1"), std::string::npos) << ipcs.out;
   EXPECT_EQ(ipcs.out.find("No database was named (940)."), std::string::npos) << ipcs.out;
   EXPECT_NE(ipcs.out.find("The command Dbipcs is not available"), std::string::npos) << ipcs.out;
+}
+
+TEST(Dispatch, MasterBlockInspectionLeavesNothingHeldWhenTheLockFails) {
+  // The lock cannot be had before the engine exists: no buffer, the open's
+  // own message, and closing nothing is harmless.
+  Forked r = runForked([] {
+    dbctl* b = preparedBlock(76, 76);
+    MSTRBLK* mb = openMb(b->storageContext, p_dbcontext);
+    std::printf("mb=%s close=%d\n", mb ? "set" : "null",
+                closeMb(b->storageContext, p_dbcontext, nullptr));
+  });
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("mb=null close=0"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("The database db cannot be opened"), std::string::npos) << r.out;
+}
+
+TEST(Dispatch, TheSecuritySessionsAreaIsGoneFromTheUtilityContextAfterTheCommand) {
+  // A command without a database logs in and out; the area the session
+  // published must not outlive it in the engine's utility context.
+  Forked r = runForked([] {
+    dbctl* b = preparedBlock(11, 11);
+    dbcontext* e = static_cast<dbcontext*>(b->storageContext->pdbcontext);
+    CHILD_CHECK(e != nullptr && e->putilctx != nullptr);
+    const int rc = drdbUtil(b->storageContext);
+    std::printf("rc=%d area=%s\n", rc, e->putilctx->securityMessages ? "kept" : "gone");
+  });
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("rc=0 area=gone"), std::string::npos) << r.out;
 }
 
 TEST(Dispatch, NoContextIsMinusOne) { EXPECT_EQ(drdbUtil(nullptr), -1); }

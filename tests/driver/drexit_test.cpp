@@ -6,10 +6,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <csetjmp>
 #include <cstdio>
 #include <string>
 
-#include "driver/argglobals.h"
+#include "driver/options/argglobals.h"
 #include "driver/drglobals.h"
 #include "driver/drexit.h"
 #include "runtime/msg/msg.h"
@@ -126,4 +127,42 @@ TEST(DrExit, FatalMessageWithCoreStillExitsWithStatusTwo) {
   });
   EXPECT_EQ(n.status, 2) << n.out;
   EXPECT_EQ(n.out.find("A core file has been written (439)."), std::string::npos) << n.out;
+}
+
+TEST(DrExit, AHostThatAsksForControlBackGetsTheStatusAtItsReturnPoint) {
+  // Without the host's flag, or without an embedding host, the process ends.
+  struct Case {
+    int32_t hostFlags;
+    int32_t embedded;
+    int status;
+    bool back;
+  } cases[] = {{kHliReturnOnExit, 1, 7, true},
+               {kHliReturnOnExit, 1, 0, true},
+               {0, 1, 7, false},
+               {kHliReturnOnExit, 0, 7, false}};
+  for (const Case& c : cases) {
+    Forked r = runForked([&] {
+      static std::jmp_buf back;
+      static HliLogin login;
+      login.flags = c.hostFlags;
+      login.returnPoint = &back;
+      phlilogin = &login;
+      sqlhli = c.embedded;
+      if (setjmp(back) != 0) {
+        std::printf("returned %d depth %d\n", login.exitStatus, drexitng);
+        std::fflush(stdout);
+        std::_Exit(100);
+      }
+      drexit(kExitNormal, c.status);
+    });
+    if (c.back) {
+      // An ordinary end resets the exit depth for the host's next run.
+      EXPECT_EQ(r.status, 100) << r.out;
+      EXPECT_EQ(r.out, "returned " + std::to_string(c.status) + " depth " +
+                           (c.status == 0 ? "0" : "1") + "\n");
+    } else {
+      EXPECT_EQ(r.status, c.status) << r.out;
+      EXPECT_EQ(r.out, "");
+    }
+  }
 }

@@ -17,13 +17,13 @@
 #include <filesystem>
 #include <vector>
 
-#include "client/ditem.h"
-#include "driver/argglobals.h"
-#include "driver/common.h"
+#include "runtime/ditem.h"
+#include "driver/options/argglobals.h"
+#include "runtime/common.h"
 #include "driver/dbctl.h"
 #include "runtime/itemstack.h"
-#include "runtime/keycomp.h"
-#include "runtime/sortkey.h"
+#include "engine/index/keycomp.h"
+#include "codepage/sortkey.h"
 #include "runtime/stpool.h"
 #include "runtime/msg/msginst.h"
 #include "runtime/msg/msgout.h"

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "driver/argglobals.h"
+#include "driver/options/argglobals.h"
 #include "driver/cmdtest.h"
 #include "driver/dbctl.h"
-#include "driver/options.h"
+#include "driver/options/options.h"
 #include "runtime/globals.h"
 
 namespace daktest {

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "driver/argglobals.h"
+#include "driver/options/argglobals.h"
 #include "driver/drglobals.h"
 #include "runtime/msg/procflags.h"
 #include "driver/signals.h"

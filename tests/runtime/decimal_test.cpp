@@ -15,8 +15,8 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/argglobals.h"
-#include "driver/common.h"
+#include "driver/options/argglobals.h"
+#include "runtime/common.h"
 #include "runtime/msg/msginst.h"
 #include "runtime/msg/msgout.h"
 #include "runtime/fiochild.h"

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/nocore.h"
+#include "runtime/nocore.h"
 #include "support/forked.h"
 #include "testlib.h"
 
@@ -102,8 +102,11 @@ TEST(Diag, CommandLineIsTruncatedWithinItsBuffer) {
   EXPECT_LT(text.size(), kCommandLineSize);
   // Three 300-byte words fit with the heading; the fourth would not.
   EXPECT_EQ(text, "Command line arguments are\n_dbutil " + big + " " + big + " " + big + " \n\n");
-  EXPECT_NE(err.find("Input command line truncated at "), std::string::npos) << err;
-  EXPECT_NE(err.find("1024"), std::string::npos) << err;
+  // The warning says what is cut: the record, not the command's words.
+  EXPECT_NE(err.find("The command line kept for stack traces is cut at 1024 bytes; every word of "
+                     "the command is still read (17103)."),
+            std::string::npos)
+      << err;
 }
 
 TEST(Diag, TraceFileHeaderAndSymbolicTraceback) {

@@ -22,7 +22,7 @@
 #include "runtime/msg/msgfile.h"
 #include "runtime/msg/msginst.h"
 #include "runtime/msg/msgout.h"
-#include "driver/procglobals.h"
+#include "runtime/procglobals.h"
 #include "runtime/cpattrib.h"
 #include "runtime/fileio_ctx.h"
 #include "runtime/fiochild.h"

@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "driver/procglobals.h"
+#include "runtime/procglobals.h"
 #include "runtime/alloc.h"
 #include "schema/schtrace.h"
 

@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-#include "driver/procglobals.h"
+#include "runtime/procglobals.h"
 #include "runtime/globals.h"
 #include "runtime/timer.h"
 #include "runtime/forkrun.h"

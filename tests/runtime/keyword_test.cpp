@@ -1,7 +1,7 @@
 // Keyword tables: the binary search with minimum abbreviations (its visiting
 // order decides between rows), the code-to-name lookups, the fixed Latin-1
-// case-insensitive comparison and the dash-option lookup over the
-// startup-option table.
+// case-insensitive comparison, and exact-case searches of the startup-option
+// table. The dash-option lookup's tests are the driver's (dashkws_test).
 #include "runtime/keyword.h"
 
 #include <gtest/gtest.h>
@@ -12,8 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/dashkws.h"
-#include "runtime/cpattrib.h"
+#include "driver/options/dashkws.h"
 #include "support/oracle.h"
 
 namespace {
@@ -253,100 +252,6 @@ TEST(KwTableOrder, SmallTableIsInLatin1UpperCaseOrderPerPython) {
       "sys.stdout.buffer.write(b''.join(n+b'\\n' for n in sorted(names,key=up)))\n",
       rowsToLines(kWords));
   EXPECT_EQ(sorted, rowsToLines(kWords));
-}
-
-struct DashCase {
-  const char* word;
-  const char* row;   // row found, or null
-  const char* opt;   // option buffer afterwards
-  const char* rest;  // word afterwards
-};
-
-TEST(Utdashlookup, SplitsOptionAndRest) {
-  const DashCase cases[] = {
-      {"-B1000", "-B", "-B", "-1000"},
-      {"-B", "-B", "-B", ""},
-      {"-Bpm", "-Bp", "-Bp", "-m"},   // the rest is a further option word
-      {"-Bpmax", "-Bpmax", "-Bpmax", ""},
-      {"-pa", "-password", "-pa", ""},
-      {"-par", "-password", "-pa", "-r"},
-      {"-ini", "-ininame", "-ini", ""},
-      {"-cpi", "-cp", "-cp", "-i"},
-      {"-as", "-a", "-a", "-s"},
-      {"-AreaChec", "-AreaCheck", "-AreaChec", ""},
-      {"-AreaChe", "-A", "-A", "-reaChe"},
-      {"-O", "-O", "-O", ""},
-      {"-OUTPUTfile", "-OUTPUT", "-OUTPUT", "-file"},
-      {"-us", nullptr, "-u", "-us"},  // the buffer keeps the last candidate
-      {"-useOsLoc", nullptr, "-u", "-useOsLoc"},
-      {"-", nullptr, "-", "-"},
-      {"", nullptr, "", ""},
-      {"xyz", nullptr, "xy", "xyz"},
-      // Rows needing more than 21 bytes are never reached: a shorter row
-      // takes the word and the rest is left for the next option word.
-      {"-clientASKActivityTimeout", "-cl", "-cl", "-ientASKActivityTimeout"},
-      {"-nsClientPicklistExpiration", "-n", "-n", "-sClientPicklistExpiration"},
-      // The option text never runs past a blank: the value stays in the word.
-      {"-B 1000", "-B", "-B", "- 1000"},
-      {"-B\t7", "-B", "-B", "-\t7"},
-      {"-B\xE9\xA9", "-B", "-B", "-\xE9\xA9"},
-  };
-  for (const DashCase& c : cases) {
-    std::string w = c.word;
-    std::vector<char> word(w.begin(), w.end());
-    word.push_back('\0');
-    std::array<char, dak::DASHOPT_BUFSIZE> opt{};
-    const kwtbl* row = dak::utdashlookup(word.data(), opt);
-    EXPECT_STREQ(nameOf(row), c.row ? c.row : "(none)") << "word " << c.word;
-    EXPECT_STREQ(opt.data(), c.opt) << "word " << c.word;
-    EXPECT_STREQ(word.data(), c.rest) << "word " << c.word;
-
-    std::vector<char> kept(w.begin(), w.end());
-    kept.push_back('\0');
-    EXPECT_EQ(dak::utdashlookupkeep(kept.data(), opt), row);
-    EXPECT_STREQ(kept.data(), c.word) << "keep changed the word";
-  }
-}
-
-TEST(Utdashlookup, LongWordsAndEmbeddedNul) {
-  std::array<char, dak::DASHOPT_BUFSIZE> opt{};
-  // 300 bytes: only the first 21 are ever looked at, the rest moves down.
-  std::string w = "-B" + std::string(298, '9');
-  std::vector<char> word(w.begin(), w.end());
-  word.push_back('\0');
-  ASSERT_STREQ(nameOf(dak::utdashlookup(word.data(), opt)), "-B");
-  EXPECT_EQ(std::string(word.data()), "-" + std::string(298, '9'));
-
-  // A NUL ends the word; the bytes after it are left alone.
-  char nul[] = {'-', 'B', '\0', '7', '7', '\0'};
-  ASSERT_STREQ(nameOf(dak::utdashlookup(nul, opt)), "-B");
-  EXPECT_EQ(nul[0], '\0');
-  EXPECT_EQ(std::string(nul + 3), "77");
-
-  // A buffer below 22 bytes is refused without touching anything.
-  char shortbuf[8] = "keep";
-  char b1000[] = "-B1000";
-  EXPECT_EQ(dak::utdashlookup(b1000, std::span<char>(shortbuf, sizeof shortbuf)), nullptr);
-  EXPECT_STREQ(b1000, "-B1000");
-  EXPECT_STREQ(shortbuf, "keep");
-}
-
-TEST(Utdashlookup, Utf8SessionNeverSplitsACharacter) {
-  const dak::cpAttrib utf8 = dak::cpMakeUtf8();
-  dak::cpSessionScope session(&utf8);
-  std::array<char, dak::DASHOPT_BUFSIZE> opt{};
-  // Byte 21 would cut the two-byte character at bytes 20-21 in two.
-  std::string w = "-B" + std::string(18, '1') + "\xC3\xA9" + "z";
-  std::vector<char> word(w.begin(), w.end());
-  word.push_back('\0');
-  ASSERT_STREQ(nameOf(dak::utdashlookup(word.data(), opt)), "-B");
-  EXPECT_EQ(std::string(word.data()), "-" + std::string(18, '1') + "\xC3\xA9z");
-
-  std::string miss = "-#" + std::string(18, '#') + "\xC3\xA9";
-  std::vector<char> mw(miss.begin(), miss.end());
-  mw.push_back('\0');
-  EXPECT_EQ(dak::utdashlookup(mw.data(), opt), nullptr);
-  EXPECT_EQ(std::string(mw.data()), miss);
 }
 
 }  // namespace

@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/msg/instpaths.h"
-#include "driver/startopts.h"
+#include "runtime/startopts.h"
 #include "runtime/cpattrib.h"
 #include "runtime/globals.h"
 #include "runtime/stream.h"

@@ -373,7 +373,7 @@ TEST(PoolRandom, RentsAndVacatesKeepEveryPieceIntact) {
 
 // ---- the session record's pools --------------------------------------------
 
-#include "driver/common.h"
+#include "runtime/common.h"
 
 namespace dak {
 namespace {

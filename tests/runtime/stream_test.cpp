@@ -205,6 +205,61 @@ TEST_F(Stream, RecordsAndEndOfFileInsideARecord) {
   fclosexdll(f);
 }
 
+// Records read and written in one run of bytes behave as stdio's do: the
+// same counts (a record cut short by the end of the file is not counted),
+// the same bytes and the same positions after every call; refills read
+// kFxReadSize bytes and writes leave in units of kFxBufSize.
+TEST_F(Stream, RecordsMatchStdio) {
+  struct Case {
+    size_t size, count;
+  } cases[] = {{1, 80}, {80, 1}, {7, 13}, {4, 3}, {0, 5}, {5, 0}, {1000, 3}, {3, 2000}};
+  const std::string data = randomBytes(10007, 77);
+  spit(path("records"), data);
+  for (const Case& c : cases) {
+    filex* f = fopenxdll(path("records").c_str(), "r", gc);
+    FILE* s = std::fopen(path("records").c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_NE(s, nullptr);
+    std::vector<char> ours(c.size * c.count + 1), theirs(c.size * c.count + 1);
+    for (int call = 0; call < 20000; ++call) {
+      const int64_t got = freadxdll(ours.data(), c.size, c.count, f, gc);
+      // Records of no bytes all count as read here; stdio counts none.
+      const size_t want = c.size == 0 ? c.count : std::fread(theirs.data(), c.size, c.count, s);
+      ASSERT_EQ(got, static_cast<int64_t>(want)) << c.size << "x" << c.count << " call " << call;
+      ASSERT_EQ(ftellx(f), std::ftell(s)) << c.size << "x" << c.count << " call " << call;
+      ASSERT_EQ(std::memcmp(ours.data(), theirs.data(), c.size * c.count), 0);
+      if (want < c.count || c.size == 0 || c.count == 0) break;
+    }
+    fclosexdll(f);
+    std::fclose(s);
+
+    filex* w = fopenxdll(path("ours").c_str(), "w", gc);
+    s = std::fopen(path("theirs").c_str(), "wb");
+    ASSERT_NE(w, nullptr);
+    for (size_t at = 0; c.size * c.count > 0 && at + c.size * c.count <= data.size(); at += c.size * c.count) {
+      ASSERT_EQ(fwritexdll(data.data() + at, c.size, c.count, w, gc), static_cast<int64_t>(c.count));
+      ASSERT_EQ(std::fwrite(data.data() + at, c.size, c.count, s), c.count);
+      ASSERT_EQ(ftellx(w), std::ftell(s));
+    }
+    ASSERT_EQ(fclosexdll(w), 0);
+    std::fclose(s);
+    EXPECT_EQ(slurp(path("ours")), slurp(path("theirs"))) << c.size << "x" << c.count;
+  }
+
+  IoHooks::install();
+  filex* f = fopenxdll(path("records").c_str(), "r", gc);
+  char buf[80];
+  while (freadxdll(buf, 80, 1, f, gc) == 1) {
+  }
+  fclosexdll(f);
+  EXPECT_EQ(IoHooks::reads, static_cast<int>(data.size() / kFxReadSize) + 2);  // the last finds the end
+  filex* w = fopenxdll(path("ours").c_str(), "w", gc);
+  ASSERT_EQ(fwritexdll(data.data(), 1, 5000, w, gc), 5000);
+  EXPECT_EQ(IoHooks::writes, 5000 / kFxBufSize);  // the rest waits for the close
+  fclosexdll(w);
+  EXPECT_EQ(IoHooks::writes, 5000 / kFxBufSize + 1);
+}
+
 TEST_F(Stream, Lines) {
   spit(path("lines"), "abcdefghij\nshort\n\nlast");
   filex* f = fopenxdll(path("lines").c_str(), "r", gc);

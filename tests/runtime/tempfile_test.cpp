@@ -17,7 +17,7 @@
 
 #include "driver/drexit.h"
 #include "runtime/msg/msgfile.h"
-#include "driver/startopts.h"
+#include "runtime/startopts.h"
 #include "runtime/paths.h"
 #include "support/forked.h"
 

@@ -39,6 +39,8 @@ void dsmConnectContextDelete(dsmContext* ctx, dsmConnectContext** cc);
 // after its messages.
 int dsmUserSecureConnect(dsmContext* ctx, const char* userName, uint32_t openMode,
                          dsmConnectContext* cc);
+// Names the connected user of the context: 0, or a failure code.
+int dsmUserSetName(dsmContext* ctx, const char* name);
 // Disconnects the context's user (flags 8 at exit).
 void dsmUserDisconnect(dsmContext* ctx, int flags);
 

@@ -1,14 +1,18 @@
 // STANDIN: connects before the storage-manager API exists. The connect
 // context is complete (it only carries fields); the secure connect cannot
 // open a database yet and refuses with message 17002 and a failure code;
-// the disconnect has no user to release.
+// the disconnect has no user to release; naming a user only records the
+// name in its slot.
 #include "engine/api/dsmuser.h"
 
 #include <cstring>
 #include <new>
 
-#include "runtime/msg/msg.h"
+#include "engine/api/dsmcontext.h"
+#include "engine/api/dsmmsg.h"
 #include "engine/env/dbcontext.h"
+#include "engine/env/usrctl.h"
+#include "engine/env/shpool.h"
 
 namespace dak {
 
@@ -57,9 +61,21 @@ void dsmConnectContextDelete(dsmContext*, dsmConnectContext** cc) {
   *cc = nullptr;
 }
 
-int dsmUserSecureConnect(dsmContext*, const char*, uint32_t, dsmConnectContext*) {
-  msgn(kMsgNoEngine, {p_dbcontext && p_dbcontext->pdbname ? p_dbcontext->pdbname : ""});
+int dsmUserSecureConnect(dsmContext* ctx, const char*, uint32_t, dsmConnectContext*) {
+  dsmMsgnCallBack(ctx, kMsgNoEngine, {p_dbcontext && p_dbcontext->pdbname ? p_dbcontext->pdbname : ""});
   return kConnectFailed;
+}
+
+// The name is kept in the database context's pool and the slot points at
+// it; the user-name checks and the shared copy come with connect.
+int dsmUserSetName(dsmContext* ctx, const char* name) {
+  if (!ctx || !ctx->pusrctl || !ctx->pdbcontext || !name) return kConnectFailed;
+  const size_t n = std::strlen(name);
+  auto* copy = static_cast<char*>(stGetIt(ctx, ctx->pdbcontext->privPool, n + 1, 0));
+  if (!copy) return kConnectFailed;
+  std::memcpy(copy, name, n + 1);
+  ctx->pusrctl->uc_qusrnam = copy;
+  return 0;
 }
 
 void dsmUserDisconnect(dsmContext*, int) {}

@@ -1,23 +1,27 @@
 // The engine context of one database (`dbcontext`) and its shared database
-// block (`dbshm`), as far as the driver creates and fills them before the
-// database environment is opened: the startup parameters, the connection's
-// identity and flags, and the network-security settings.
+// block (`dbshm`): the startup parameters, the connection's identity and
+// flags, the network-security settings and the counters the storage-manager
+// API keeps. `dbContextInit` (engine/api/dsmcontext.h) rents and fills both
+// with their defaults; the storage-manager context tags write them.
 //
-// The shared block is private (a process allocation) until a database
-// environment exists; names that the engine keeps as shared pointers are
-// held as plain addresses here.
+// The shared block is private (rented from the engine pool) until a
+// database environment exists; names that the engine keeps as shared
+// pointers are held as plain addresses here. Both records are plain data:
+// they are rented zero-filled and never constructed or destroyed.
 #pragma once
 
 #include <cstdint>
-#include <memory>
-
-#include "driver/utlctx.h"
 
 namespace dak {
 
-struct MSTRBLK;  // the master block (engine/storage/mstrblk.h)
-struct usrctl;   // a user-control slot (engine/env/usrctl.h)
-struct shmSegList;  // the process's segments (engine/env/shmseg.h)
+struct MSTRBLK;          // the master block (engine/storage/mstrblk_format.h)
+struct usrctl;           // a user-control slot (engine/env/usrctl.h)
+struct dbutlctx;         // the running command's utility context (the driver's)
+struct dsmStoragePool;   // an engine storage pool (engine/env/shpool.h)
+struct bkIoTableArray;   // the I/O tables of the extents (engine/storage/bkio.h)
+struct bkAreaTable;      // the area table (engine/storage/bkarea.h)
+struct bkCrashEntry;     // a forced-crash test record (engine/storage/bkio.h)
+struct shmSegList;       // the process's segments (engine/env/shmseg.h)
 
 // Network-security settings of a connection; texts are cut to their fields.
 struct dbsslinfo {
@@ -32,80 +36,158 @@ struct dbsslinfo {
   char sslAlgorithms[80];
 };
 
+// The database pass phrase kept for spawned processes (context tag 126): a
+// 24-byte head and the text, rented from the engine pool.
+struct dbPassPhraseRec {
+  uint64_t pool;      // the owning pool's address
+  uint32_t capacity;  // bytes of text room after the head
+  uint32_t length;    // text length
+  uint8_t kind;       // 1 clear, 2 scrambled
+  uint8_t pad[7];
+  uint8_t* text() { return reinterpret_cast<uint8_t*>(this + 1); }
+};
+static_assert(sizeof(dbPassPhraseRec) == 24);
+
 // Shared database block: the engine's view of the startup parameters.
+// Widths follow the fields the context tags write (engine/api/dsmtags.cpp).
 struct dbshm {
-  int32_t bufNum, buf2Num, privBufNum, agetime, locks, cursors;
-  int32_t users, mnUsers, maxClnts, maxServs;
-  uint8_t raw, integ;
-  int16_t tmEndDelay;
-  int32_t recSiz, ipcBufSiz, maxClient;
-  int16_t maxCurSiz, noLRU, numBIBufs, numAIBufs;
-  int16_t minMTNap, mtNapInc, maxMTNap, mtNapStep;
+  int32_t bufNum, buf2Num;    // -B, -B2
+  int32_t privBufNum;         // -Bpmax private buffers
+  int32_t agetime;            // -G
+  int32_t locks;              // -L lock-table entries
+  int32_t cursors;
+  int32_t users;              // -n
+  int32_t mnUsers;
+  int32_t maxClnts;           // -Ma clients per server
+  int32_t maxServs;           // -Mn servers
+  int32_t totalUsers;         // user slots in total (-n plus -Mn)
+  uint8_t raw;                // reliable writes
+  uint8_t integ;              // crash protection
+  int16_t tmEndDelay;         // -Mf
+  int32_t recSiz;             // record size
+  int32_t ipcBufSiz;          // -Mm message buffer
+  int32_t maxClient;
+  int16_t maxCurSiz;          // maximum cursor size
+  int16_t noLRU;
+  int16_t numBIBufs, numAIBufs;  // -bibufs, -aibufs
+  int16_t minMTNap, mtNapInc, maxMTNap, mtNapStep;  // -nap, -napinc, -napmax, -napstep
   int16_t argixlru, recSpaceSearchDepth;
-  int32_t hshPrim, spin;
-  int32_t pwscan, pwsdelay, pwwmax;
-  int16_t pwqdelay, pwqmin;
+  int32_t hshPrim;            // -hash
+  int32_t spin;               // -spin
+  int32_t pwscan, pwwmax;     // -pwscan, -pwwmax
+  int16_t pwsdelay;           // -pwsdelay
+  int16_t pwqdelay, pwqmin;   // -pwqdelay, -pwqmin
   int32_t lckTblHsh;
-  int16_t configUsr;
-  uint8_t aistall;
+  int16_t configUsr;          // configured users
+  uint8_t aistall;            // -aistall
   char brokCSNam[20];
-  int32_t mux;
-  int16_t bwdelay, grpDelay;
+  int32_t mux;                // -mux
+  int16_t bwdelay, grpDelay;  // -bwdelay, -groupdelay
   uint8_t shutDwn;
-  int32_t directio;
-  uint8_t pinshm;
+  int32_t directio;           // -directio
+  uint8_t pinshm;             // -pinshm
   int32_t omSize, omHash;
-  int32_t maxxids;
+  int32_t maxxids;            // -maxxids
   uint8_t pollset, nmsgwait, prefetchDelay, prefetchFactor;
   int16_t prefetchNumRecs, prefetchPriority;
   int32_t lruSkips, lru2Skips;
-  uint8_t extReadOnly;
+  uint8_t extReadOnly;        // -ERO
   const char* tableCheckName;
   const char* indexCheckName;
   const char* areaCheckName;
   uint8_t dbCheck, memCheck;
-  const char* dbName;  // shared pointers in a database environment
+  const char* dbName;         // shared pointers in a database environment
   const char* biName;
   const char* aiName;
   char pluginList[256];
   int32_t pica, pids;
   int32_t crashCount;
   uint8_t noRmtShutdown;
-  uint8_t sslEnabled;
-  uint8_t shutdownFlag;  // 0 none, 1 normal, 2 abnormal
+  uint8_t sslEnabled;         // network encryption enabled
+  uint8_t shutdownFlag;       // 0 none, 1 normal, 2 shutting down
   int32_t lastday;
   uint8_t curUsrfl, curLang;
   int32_t brokerPid;
-  int32_t bithold;  // before-image threshold and stall (cleared by -i)
-  int32_t bistall;
-  int32_t semsets, btbuf, freeTF, tmpDbBlkSize, schlockwq;
-  int32_t spare1, spare2;  // the two further -1 words
+  int64_t bithold;            // -bithold
+  int32_t bistall;            // -bistall
+  int32_t semsets;            // -semsets
+  int32_t btbuf;              // -Bt temporary-table buffers
+  int32_t freeTF;
+  int32_t tmpDbBlkSize;       // -tmpbsize in bytes
+  uint8_t schlockwq;          // -schlockwq
+  int32_t spare1, spare2;     // further words
+  int64_t mxs;                // -Mxs (-1: computed later)
+  int32_t txeSkipLimit;       // -TXESkipLimit
+  int32_t quietState;         // quiet-point state
+  int32_t quietRequest, quietCounter;
+  int32_t word49, word50;     // read by tags 49 and 50
+  int32_t shutdownPhase1, shutdownPhase2;  // kill-all-users phases (51, 52)
+  int32_t tableBase, tableRange;  // -basetable, -tablerangesize
+  int32_t indexBase, indexRange;  // -baseindex, -indexrangesize
+  uint8_t userTable;          // 2 when the user table has entries
+  uint8_t connectionsAllowed;
+  uint8_t flag78, flag79;
+  int32_t word80;
+  uint8_t keyStoreOption;     // tag 110
+  int16_t maxKeySize;         // 1991 with large keys
+  int16_t blockSize;          // database block size
+  int32_t lkrela;             // -lkrela
+  int32_t killWaitLimit;      // the kill-users path's wait limit (127)
+  int32_t ecSize, ecHash;     // encryption-policy cache size and hash
+  uint8_t flag131;
+  uint64_t qpassPhrase;       // the shared pass-phrase record (dbPassPhraseRec), 0 none
+  int32_t auditStampMs;       // audit-policy time stamp (milliseconds, 32 bits)
+  int32_t auditLatch;         // the audit-policy cache latch word
+  // Block storage: what the extent I/O, block read and write read of the
+  // shared block (copied from the master block and the startup options).
+  uint8_t largeFiles;      // mb_largeFilesEnabled
+  uint8_t skipDbkeyCheck;  // an offline backup without recovery takes any block
+  int32_t clientCount;     // self-service and remote interactive users connected
 };
 
-// Engine context of one database (made with new, value-initialised).
+// The database context's status record (tags 101 and 121).
+struct dbStatusRec {
+  int32_t word1, word2;
+  int32_t latch;  // its private latch word
+};
+
+// Engine context of one database (rented zero-filled, then the defaults of
+// dbContextInit).
 struct dbcontext {
   dbcontext* pnextdb;
   void* pshmsegctl;  // the shared-memory segment table
+  dsmStoragePool* privPool;  // the database context's private pool
+  dsmStoragePool* subPool2;  // the second sub-pool of the private pool
+  void* pauditState;         // the auditing state record
+  int32_t latches[3];        // three private latches (the first: connect)
   shmSegList* pshmlist;  // the database's segments (null: none)
   const char* pdbname;
-  const char* pserver;
-  const char* phost;
+  const char* pserver;       // -S
+  const char* phost;         // -H
+  const char* pnetwork;      // -N
   const char* pusrdbname;
   const char* pfFile;
-  int32_t numPrivBuf, minNumServ;
+  int32_t numPrivBuf, minNumServ;  // private buffers, -Mi
   int32_t minusOne;  // a -1 word of the defaults
   int32_t zallowduz;
   int32_t sqlStack, sqlStmtCache, sqlCursors, sqlTempStoreBuff, sqlTempStoreDisk,
       sqlTempStorePageSize;
-  int16_t usrType;
+  int32_t usrType;     // 16-bit user-type code
   uint8_t singleUsr;
-  int32_t dbCode;
+  uint8_t privLatches; // single-user, but several threads share the context
+  int32_t dbCode;      // database type: 1 native, 27 temporary tables
+  int32_t accessEnv;   // access environment bits (tag 2)
+  int32_t runMode;     // run-mode restriction word (-rc)
+  int16_t minport, maxport, mp, mpb;  // -minport, -maxport, -Mp, -Mpb
+  int32_t ttwrdrul;    // -ttwrdrul
+  int32_t curUserNum;  // the context's current user number
   uint8_t privDbpub;   // the shared block is private
   uint8_t shmemFlag;   // builds its own database environment
   uint8_t readOnly;
   uint8_t force, confirmForce;
   uint8_t znfs;
-  uint8_t predict;     // the inverse of -t
+  uint8_t predict;     // temporary files unlinked at close (the inverse of -t)
+  uint8_t flag132;
   int32_t mpte;
   int32_t heapsiz;
   const char* tempdir;
@@ -114,17 +196,47 @@ struct dbcontext {
   MSTRBLK* pmstrblk;   // the master block (null until opened)
   usrctl* p1usrctl;    // the first user-control slot (null until connected)
   int16_t usercnt;     // users logged in to the database
+  int32_t connections; // connections through this context (connect raises it)
+  int32_t apiNesting;  // storage-manager calls under way (tag 64)
   uint8_t shmgone;     // the shared memory was removed
   dbsslinfo* pssl;
-  std::unique_ptr<dbutlctx> putilctx;  // the engine's copy of the utility context
+  dbStatusRec status;  // tags 101 and 121
+  // The running command's utility context and how to free it (whoever
+  // installs it gives its own release; null: nothing to free).
+  dbutlctx* putilctx;
+  void (*freeUtilCtx)(dbutlctx*);
   const char* aiFilePath;  // the engine copy's -a path
+  int32_t aiArcInterval;   // -aiarcinterval
+  uint8_t aiArcDirCreate;  // -aiarcdircreate
+  char aiArcDir[255];      // -aiarcdir, at most 254 characters
+  int32_t maxAreas;        // -maxAreas
+  int32_t shmSegSize;      // -shmsegsize
+  int32_t ipver;           // network protocol version 4 or 6, 0 none
+  void* wordTable;         // the database's word-break table (tag 63)
+  void* paictl;            // the after-image control (tag 89)
+  void (*lockOverflowHook)();  // tag 8
+  void* crashTest;         // the crash-test table (null: none)
   // What the engine pools read of the environment (engine/env/latch.h,
   // engine/env/sem.h): the shared latch words (null: the context runs
   // without latches) and the database's semaphore set.
   int32_t* plattbl;
   int32_t semid;
   uint8_t hasSemSet;   // 0: the database has no semaphore set
+  // Block storage (engine/storage): the process's I/O tables of the
+  // extents, the area table, the database log and the forced-crash test
+  // records (one per user slot, null when crash tests are off).
+  bkIoTableArray* pbkiotbl;
+  bkAreaTable* pbkAreas;
+  int32_t bkLogFd;
+  uint8_t bkLogOpen;
+  uint8_t detaching;      // the connection is detaching
+  uint8_t readBadBlocks;  // repair and analysis take blocks that fail their checksum
+  int32_t dbType;         // DBTYPE_TEMP: the private temporary database
+  bkCrashEntry* pcrashtbl;
+  int32_t crashEntries;
 };
+
+inline constexpr int32_t DBTYPE_TEMP = 27;
 
 // The current engine context and shared block.
 extern dbcontext* p_dbcontext;
@@ -133,10 +245,11 @@ extern dbshm* p_dbshm;
 // The largest number of user-control slots of a database.
 int32_t shmGetMaxUSRCTL();
 
-// Makes the segment table for segments of `sizeMb` megabytes (0: the
-// first row, sized automatically); null when the size is not a row of the
-// geometry table (the caller refuses the setting). Freed by
-// shmFreeSegmentTable (engine/env/shmseg.h).
+// True when `sizeMb` is a valid segment size in megabytes (0: the default).
+bool shmSegmentSizeValid(int32_t sizeMb);
+// Makes the segment table, from `pool` (a dsmStoragePool), for segments of
+// `sizeMb` megabytes (0: the default); null for an invalid size or when the
+// pool has no room.
 void* shmCreateSegmentTable(void* pool, int32_t sizeMb);
 
 // Clears a private latch word (the unlocked state).

@@ -5,7 +5,7 @@
 // readers are complete: they read the engine context's own fields.
 #include "engine/env/dbenv.h"
 
-#include "runtime/msg/msg.h"
+#include "engine/api/dsmmsg.h"
 #include "engine/env/dbcontext.h"
 
 namespace dak {
@@ -18,15 +18,15 @@ const char* nameOf(const dbcontext* e) {
 }
 }  // namespace
 
-int dblk(dsmContext*, int, int) {
-  msgn(kMsgNoEngine, {nameOf(p_dbcontext)});
+int dblk(dsmContext* ctx, int, int) {
+  dsmMsgnCallBack(ctx, kMsgNoEngine, {nameOf(p_dbcontext)});
   return kDblkFailed;
 }
 
 void dbunlk(dsmContext*, dbcontext*) {}
 
-int dbSetOpen(dsmContext*, const char*, int) {
-  msgn(kMsgNoEngine, {nameOf(p_dbcontext)});
+int dbSetOpen(dsmContext* ctx, const char*, int) {
+  dsmMsgnCallBack(ctx, kMsgNoEngine, {nameOf(p_dbcontext)});
   return kDblkFailed;
 }
 

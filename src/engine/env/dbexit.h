@@ -1,11 +1,24 @@
-// The engine's way out of a storage-manager call that cannot go on.
+// The engine's fatal path: the one way engine code leaves a storage-manager
+// call, or the process, that cannot go on.
 #pragma once
 
 namespace dak {
 
 struct dsmContext;
 
-// Ends the current storage-manager call or the process with `status`.
+// Flag bit of dbExit: a stack trace is wanted (with the SQL environment).
+inline constexpr int kDbExitTrace = 2;
+
+// Never returns. In order: the context's exit callback with (flags, status)
+// when it has one; a return to the innermost armed entry bracket of the
+// context on this thread (engine/api/dsmbracket.h), which answers -20033;
+// else the end of the process with status 2.
 [[noreturn]] void dbExit(dsmContext* ctx, int flags, int status);
+
+// What dbExit unwinds to an armed bracket with (only the bracket catches it;
+// it never leaves the engine).
+struct dbExitReturn {
+  int status;
+};
 
 }  // namespace dak

@@ -24,4 +24,10 @@ void latFreePrivLatch(dsmContext* ctx, int32_t* latch);
 void latlatch(dsmContext* ctx, int n);
 void latunlatch(dsmContext* ctx, int n);
 
+// A user's private fast lock (a 32-bit word): with wait non-zero the take
+// returns once it is held (1); with wait 0 it returns 1 when it got the
+// lock and 0 when it is busy. Not recursive.
+int latPrivFastLock(dsmContext* ctx, int32_t* lock, int wait);
+void latFreePrivFastLock(dsmContext* ctx, int32_t* lock);
+
 }  // namespace dak

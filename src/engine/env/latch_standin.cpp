@@ -86,6 +86,23 @@ void latFreePrivLatch(dsmContext*, int32_t* latch) {
   __atomic_store_n(latch, 0, __ATOMIC_RELEASE);
 }
 
+int latPrivFastLock(dsmContext*, int32_t* lock, int wait) {
+  if (!lock) return 1;
+  if (wait) {
+    spinTake(lock, 1);
+    return 1;
+  }
+  int32_t expected = 0;
+  return __atomic_compare_exchange_n(lock, &expected, 1, false, __ATOMIC_ACQUIRE,
+                                     __ATOMIC_RELAXED)
+             ? 1
+             : 0;
+}
+
+void latFreePrivFastLock(dsmContext*, int32_t* lock) {
+  if (lock) __atomic_store_n(lock, 0, __ATOMIC_RELEASE);
+}
+
 void latlatch(dsmContext* ctx, int n) {
   int32_t* word = sharedWord(ctx, n);
   if (!word) return;

@@ -15,7 +15,7 @@
 #include "engine/api/dsmcontext.h"
 #include "engine/api/dsmmsg.h"
 #include "engine/env/dbcontext.h"
-#include "runtime/shpool.h"
+#include "engine/env/shpool.h"
 
 namespace dak {
 
@@ -127,18 +127,21 @@ void removeChain(dsmContext* ctx, shmSegHeader* seg0) {
 
 // ---- the segment table --------------------------------------------------------
 
-void* shmCreateSegmentTable(void*, int32_t sizeMb) {
+bool shmSegmentSizeValid(int32_t sizeMb) { return sizeMb == 0 || rowOf(sizeMb) != nullptr; }
+
+void* shmCreateSegmentTable(void* pool, int32_t sizeMb) {
   const shmGeometry* g = rowOf(sizeMb == 0 ? 1024 : sizeMb);
-  if (!g) return nullptr;
-  auto* t = new shmSegmentTable{};
+  if (!pool || !g) return nullptr;
+  auto* t = static_cast<shmSegmentTable*>(
+      stGetIt(nullptr, static_cast<dsmStoragePool*>(pool), sizeof(shmSegmentTable), 0));
+  if (!t) return nullptr;
+  *t = shmSegmentTable{};
   applyRow(t, *g);
   t->configuredMb = uint64_t(sizeMb);
   t->nextSlot = kShmHighSlots + 1;
   t->nextFreeHigh = kShmHighSlots;
   return t;
 }
-
-void shmFreeSegmentTable(void* table) { delete static_cast<shmSegmentTable*>(table); }
 
 shmSegmentTable* shmSegTableOf(dsmContext* ctx) {
   dbcontext* db = dbOf(ctx);

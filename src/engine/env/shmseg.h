@@ -161,7 +161,4 @@ int shmpid(dsmContext* ctx);
 void shmrpid(dsmContext* ctx);
 int shmqpid(dsmContext* ctx, shmSegHeader* seg0);
 
-// Frees a segment table made by shmCreateSegmentTable.
-void shmFreeSegmentTable(void* table);
-
 }  // namespace dak

@@ -33,7 +33,7 @@
 //    432    8 geometry segment size, 1 << shift (signed)
 //    440    8 number of high-address slots (signed)
 //    448    8 maximum number of segments (signed)
-//    456   72 storage-area header of the shared pool (runtime/shpool.h)
+//    456   72 storage-area header of the shared pool (engine/env/shpool.h)
 //    528 rest the area's space
 //
 // No latch guards the head: the creator fills it before any other process

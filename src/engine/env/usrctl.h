@@ -1,6 +1,9 @@
-// User-control slots as far as the engine's pools and the control-block
-// getters read them: the state word of the connection's slot (a high byte of
-// 9 forbids growing a shared pool), its user number, process and user name.
+// User-control slots as far as the engine's pools, the storage-manager
+// context tags and the entry bracket read them: the state word of the
+// connection's slot (a high byte of 9 forbids growing a shared pool), its
+// identity (in-use byte, incarnation number, user number, process, name),
+// the private fast lock that serialises the threads sharing the slot, and
+// the per-user settings of the context tags of one million and above.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +17,27 @@ struct usrctl {
   int16_t uc_usrnum;  // user number
   int32_t uc_pid;     // process id
   const char* uc_qusrnam;  // the user's name (a shared pointer in a database environment)
+  uint8_t uc_inuse;        // the slot is taken
+  uint8_t uc_disconnecting;  // refused by the next entry check (tag 1000011)
+  uint8_t uc_newSegs;      // segments were added since this user attached
+  uint8_t uc_spare;        // tag 100
+  int32_t uc_incarnation;  // raised each time the slot is taken
+  int32_t uc_fastLock;     // the user's private fast lock word
+  int32_t uc_fastDepth;    // brackets of the holding thread nested in it
+  uint64_t uc_fastHolder;  // the holding thread (0: none)
+  int32_t uc_lockTimeout;  // lock-wait timeout in seconds (starts at 1800)
+  uint8_t uc_waitLocked;   // wait for locked records
+  uint8_t uc_ero;          // the user's -ERO flag
+  uint8_t uc_schemaUpdate; // tag 1000020
+  uint8_t uc_pad;
+  uint16_t uc_usertype;    // the slot's user type: bits 0x2 and 0x4 servers; high byte 3-6 helpers
+  int16_t uc_pad2;
+  int32_t uc_replConn;     // replication-trigger connection number
+  int32_t uc_schemaStamp;  // the user's copy of the schema time stamp
+  int32_t uc_stmtCaching;  // statement-caching word
+  int32_t uc_word1000004;
+  int32_t uc_privROBuffers;  // private read-only buffers (tag 1000008)
+  void* uc_clientCtx;      // the audit client-context record (dsmContextSetClientCtx)
 };
 
 // The process's current user-control slot (null: none).
@@ -21,5 +45,12 @@ extern usrctl* pusrctl;
 
 // The context's user-control slot, or null.
 usrctl* dbGetUserctl(dsmContext* ctx);
+
+// True when the current database has a name and the process's user-control
+// slot is a server's (user type bit 0x2 or 0x4) or a helper's (high byte 3
+// to 6: before-image writer, after-image writer, page writer, watchdog):
+// such a process keeps its standard descriptors on a file when it leaves
+// the foreground.
+bool currentDbIsServerProcess();
 
 }  // namespace dak

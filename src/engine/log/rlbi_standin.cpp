@@ -4,15 +4,15 @@
 // truncation fails with message 17002, and closing has nothing to close.
 #include "engine/log/rlbi.h"
 
-#include "runtime/msg/msg.h"
+#include "engine/api/dsmmsg.h"
 #include "engine/env/dbcontext.h"
 
 namespace dak {
 
 int rlaiqon(dsmContext*) { return 1; }
 
-int rlbitrnc(dsmContext*, int, int, int) {
-  msgn(17002, {p_dbcontext && p_dbcontext->pdbname ? p_dbcontext->pdbname : ""});
+int rlbitrnc(dsmContext* ctx, int, int, int) {
+  dsmMsgnCallBack(ctx, 17002, {p_dbcontext && p_dbcontext->pdbname ? p_dbcontext->pdbname : ""});
   return -1;
 }
 

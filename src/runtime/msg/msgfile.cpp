@@ -57,7 +57,8 @@ long parseDecimal(const char* p, int width) {
 // Tries one candidate name; the descriptor or -1.
 int openCandidate(const std::string& path, std::string* used) {
   if (path.empty()) return -1;
-  int fd = utopen(path.c_str(), O_RDONLY, -1, 0);
+  // Only a regular file: a FIFO or device would block the start-up.
+  int fd = utopen(path.c_str(), O_RDONLY, -1, UTOPEN_REGULAR);
   if (fd >= 0) *used = path;
   return fd;
 }
@@ -149,7 +150,10 @@ int msgOpen(const MsgRequest* req) {
   int fd = findMsgFile(req, &used);
   if (fd < 0) {
     const char* given = (req && req->value[0]) ? req->value : "DAKMSGS";
-    msgd("msgOpen: unable to open message file: %s", {given});
+    if (errno == UT_ENOTREG)
+      msgd("msgOpen: the message file %s is not a regular file", {given});
+    else
+      msgd("msgOpen: unable to open message file: %s", {given});
     return first ? 1 : 0;
   }
   if (!first) freeMsgsTbl();
@@ -234,9 +238,21 @@ int msgfnd(int number, char* raw, char* out, std::span<const MsgArg> args) {
     msgd("%BMessage number %i does not exist in dakmsgs file", {number});
     setNumbered(raw, "%BUnable to format message number ", number);
   } else {
-    // text holds the assembled bytes; one record more than the limit fits.
-    char text[kMsgRawMax + kMsgRecLen + 1];
+    // text holds the assembled bytes; one converted record more than the
+    // limit fits.
+    char text[kMsgRawMax + kMsgConvRecLen + 1];
     char rec[kMsgRecLen];
+    // The record in the session code page (rec itself without a conversion);
+    // the continuation test reads the unconverted record's last byte.
+    char conv[kMsgConvRecLen + 1];
+    const char* cur = rec;
+    int curLen = kMsgRecLen;
+    const auto convert = [&] {
+      if (!I->convActive) return;
+      curLen = msgConvert(I->conv, rec, kMsgRecLen, conv, sizeof conv);
+      if (curLen < 0) curLen = static_cast<int>(std::strlen(conv));
+      cur = conv;
+    };
     ssize_t got = readRecord(I->fd, number, rec);
     if (got < kMsgRecLen) {
       if (number == 562) {
@@ -249,16 +265,18 @@ int msgfnd(int number, char* raw, char* out, std::span<const MsgArg> args) {
     } else {
       size_t len = 0;
       bool failed = false;
+      convert();
       while (!endsText(rec[kMsgRecLen - 1])) {
-        const int16_t cont = static_cast<int16_t>(parseDecimal(rec, 6) & 0xffff);
+        const int16_t cont = static_cast<int16_t>(parseDecimal(cur, 6) & 0xffff);
         if (cont == 0) {
           setNumbered(raw, "%BError formatting message ", number);
           std::strncat(raw, ".  Message file is corrupt. ", kMsgRawMax - 1 - std::strlen(raw));
           failed = true;
           break;
         }
-        std::memcpy(text + len, rec + 6, kMsgRecLen - 6);
-        len += kMsgRecLen - 6;
+        const size_t part = curLen > 6 ? static_cast<size_t>(curLen) - 6 : 0;
+        std::memcpy(text + len, cur + 6, part);
+        len += part;
         if (len + kMsgRecLen > static_cast<size_t>(kMsgRawMax)) {
           std::snprintf(raw, kMsgRawMax,
                         "%%BExceeded maximum message size while processing message number %d.",
@@ -279,12 +297,27 @@ int msgfnd(int number, char* raw, char* out, std::span<const MsgArg> args) {
           failed = true;
           break;
         }
+        convert();
       }
-      if (!failed) {
+      if (!failed && I->convActive) {
+        // The converted last record only when the whole text still fits.
+        const size_t last = strnlen(cur, static_cast<size_t>(curLen));
+        if (len + last >= static_cast<size_t>(kMsgRawMax)) {
+          std::snprintf(raw, kMsgRawMax,
+                        "Exceeded maximum message size while processing message number %d",
+                        number);
+          failed = true;
+        } else {
+          std::memcpy(text + len, cur, last);
+          len += last;
+        }
+      } else if (!failed) {
         std::memcpy(text + len, rec, kMsgRecLen);
         len += kMsgRecLen;
+      }
+      if (!failed) {
         text[len] = '\0';
-        std::memcpy(raw, text, len + 1);  // len <= 381 < 400
+        std::memcpy(raw, text, len + 1);  // len < 400
         ok = true;
       }
     }

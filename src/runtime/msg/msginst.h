@@ -88,6 +88,7 @@ struct msgInst {
   int highest = 0;             // highest message number, 0 = not known
   std::string sessCp;          // session code page (msgSetData type 4)
   bool convActive = false;     // a file-to-session conversion is in force
+  const void* conv = nullptr;  // its handle (codepage/convert.h), null: none
   std::string fileName;        // the name under which the file was found
 
   int outDepth = 0;            // msgout calls under way
@@ -103,6 +104,8 @@ struct msgInst {
 
   std::string logCp;           // log code page (msgSetData type 6)
   bool logConvActive = false;  // a session-to-log conversion is in force
+  const void* logConv = nullptr;  // its handle, null: none
+  const void* termConv = nullptr;  // session to terminal (msgIomsgw), null: none
 };
 
 // The process's instance (it exists from the start; msgLoad fills it).

@@ -33,14 +33,18 @@ msgInst& instance() {
   return inst;
 }
 
-// The code-page reader's lookup, installed by the code-page set-up; null
-// until then (no conversion is checked before the code pages exist).
+// The code-page reader's lookup and converter, installed by the code-page
+// set-up; null until then (nothing is converted before the code pages
+// exist).
 MsgConvLookup convLookup = nullptr;
+MsgConverter converter = nullptr;
 
-// Whether the conversion map has a conversion between two code pages
-// (none is needed for equal names): 0, else the reader's failure code.
-int convTableFor(const std::string& from, const std::string& to) {
-  return convLookup ? convLookup(from.c_str(), to.c_str()) : 0;
+// The conversion between two code pages into *h (null when none is needed,
+// as for equal names, or before the code pages exist): 0, else the
+// reader's failure code.
+int convTableFor(const std::string& from, const std::string& to, const void** h) {
+  *h = nullptr;
+  return convLookup ? convLookup(from.c_str(), to.c_str(), h) : 0;
 }
 
 int textLength(const char* text) { return static_cast<int>(strnlen(text, kMsgOutMax)); }
@@ -50,6 +54,29 @@ int textLength(const char* text) { return static_cast<int>(strnlen(text, kMsgOut
 msgInst* findLogmsgInstance() { return &instance(); }
 
 void msgSetConvLookup(MsgConvLookup lookup) { convLookup = lookup; }
+void msgSetConverter(MsgConverter convert) { converter = convert; }
+void msgSetTermConv(const void* handle) { instance().termConv = handle; }
+
+void msgForgetConversions() {
+  msgInst& I = instance();
+  const bool hadFileConv = I.conv != nullptr;
+  I.conv = I.logConv = I.termConv = nullptr;
+  I.convActive = I.logConvActive = false;
+  if (hadFileConv) {  // the cached texts were converted
+    freeMsgsTbl();
+    initMsgTbl();
+  }
+}
+
+int msgConvert(const void* handle, const char* text, int len, char* out, int size) {
+  if (size < 1) return -1;
+  if (len < 0) len = 0;
+  if (handle != nullptr && converter != nullptr) return converter(handle, text, len, out, size);
+  const int n = len < size - 1 ? len : size - 1;
+  if (n > 0) std::memmove(out, text, static_cast<size_t>(n));
+  out[n] = '\0';
+  return n < len ? -1 : n;
+}
 
 void msgSetExitSlot(MsgExitHook hook) { instance().slots.exitHook = hook; }
 
@@ -81,10 +108,11 @@ int msgLoad(const MsgSlots* ov, const MsgHost* host) {
 // ---- template writers ---------------------------------------------------------
 
 int msgIomsgw(globcntxt*, int, const char* text, int len, char end, int) {
-  // Room for a text grown threefold by a code-page conversion.
+  // Room for a text grown threefold by the conversion into the terminal's
+  // code page; a longer result keeps what fitted.
   char buf[1536] = {};
-  const int n = len < static_cast<int>(sizeof buf) - 1 ? len : static_cast<int>(sizeof buf) - 2;
-  std::memcpy(buf, text, static_cast<size_t>(n));
+  int n = msgConvert(instance().termConv, text, len, buf, static_cast<int>(sizeof buf) - 1);
+  if (n < 0) n = static_cast<int>(std::strlen(buf));
   buf[n] = end;
   return writeit(1, buf, static_cast<size_t>(n) + 1) < 0 ? -1 : 0;
 }
@@ -183,9 +211,23 @@ const void* msgGetData(int type) {
 
 void msgRebuildConversion() {
   msgInst& I = instance();
+  const void* const before = I.conv;
   I.convActive = false;
-  if (I.cpName[0] == '\0' || I.sessCp.empty()) return;
-  if (int rc = convTableFor(I.cpName, I.sessCp); rc != 0) msgn(24, {"DAKMSGS", rc});
+  I.conv = nullptr;
+  if (I.cpName[0] != '\0' && !I.sessCp.empty()) {
+    const void* h = nullptr;
+    if (int rc = convTableFor(I.cpName, I.sessCp, &h); rc != 0) {
+      msgn(24, {"DAKMSGS", rc});
+    } else {
+      I.conv = h;
+      I.convActive = h != nullptr;
+    }
+  }
+  // Cached texts are in the code page they were read for.
+  if (I.conv != before) {
+    freeMsgsTbl();
+    initMsgTbl();
+  }
 }
 
 int msgSetData(int type, const void* data) {
@@ -215,8 +257,15 @@ int msgSetData(int type, const void* data) {
     case 6:
       I.logCp = data ? static_cast<const char*>(data) : "";
       I.logConvActive = false;
+      I.logConv = nullptr;
       if (I.cpName[0] && !I.logCp.empty() && !I.sessCp.empty()) {
-        if (int rc = convTableFor(I.sessCp, I.logCp); rc != 0) msgn(24, {".lg", rc});
+        const void* h = nullptr;
+        if (int rc = convTableFor(I.sessCp, I.logCp, &h); rc != 0) {
+          msgn(24, {".lg", rc});
+        } else {
+          I.logConv = h;
+          I.logConvActive = h != nullptr;
+        }
       }
       return 0;
     case 7:

@@ -37,11 +37,28 @@ int msgSetData(int type, const void* data);
 // null empties it.
 void msgSetExitSlot(MsgExitHook hook);
 
-// The code-page reader's answer whether the conversion map has a conversion
-// between two code pages: 0, else its failure code. The code-page set-up
-// installs it (the message layer sits below the code pages).
-using MsgConvLookup = int (*)(const char* from, const char* to);
+// The code-page reader's conversion between two code pages: 0 with *handle
+// set (null when none is needed), else its failure code. The code-page
+// set-up installs it (the message layer sits below the code pages).
+using MsgConvLookup = int (*)(const char* from, const char* to, const void** handle);
 void msgSetConvLookup(MsgConvLookup lookup);
+// The code-page engine's conversion of a text through a handle into `out`
+// (`size` bytes, NUL after the result): its length, or -1 when it did not
+// fit (out holds what fitted); a text the conversion refuses comes out
+// unconverted. Installed with the lookup.
+using MsgConverter = int (*)(const void* handle, const char* text, int len, char* out,
+                             int size);
+void msgSetConverter(MsgConverter convert);
+// Converts through the installed converter; without one, or with a null
+// handle, copies. The same answers as MsgConverter.
+int msgConvert(const void* handle, const char* text, int len, char* out, int size);
+// The terminal writer's conversion, session to terminal (null: none); the
+// code-page set-up hands it over.
+void msgSetTermConv(const void* handle);
+// Drops every conversion handle the layer holds (the code-page reader was
+// reset, so they are no longer valid); texts are then used unconverted
+// until the next set-up.
+void msgForgetConversions();
 
 // Builds the conversion from the message file's code page to the session's
 // (called after an open and when the session code page changes).

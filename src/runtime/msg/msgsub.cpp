@@ -11,6 +11,7 @@
 #include "runtime/msg/msgfile.h"
 #include "runtime/msg/msginst.h"
 #include "runtime/msg/procflags.h"
+#include "runtime/showtext.h"
 
 namespace dak {
 
@@ -146,7 +147,8 @@ int msgsub(char* out, const char* format, std::span<const MsgArg> args) {
           std::string_view s = args[argi].asText();
           size_t len = 0;
           while (len < s.size() && s[len] != '\n' && s[len] != '\0') ++len;
-          o.put(s.data(), len);
+          // Text arguments carry names and words from outside: shown safe.
+          utShowText(s.substr(0, len), [&o](const char* p, size_t n) { o.put(p, n); });
         } else {
           o.placeholder(d);
         }
@@ -204,6 +206,19 @@ int msgsub(char* out, const char* format, std::span<const MsgArg> args) {
       case 'E':
         o.putNum("%lld", static_cast<int16_t>(savedErrno));
         break;
+      case 'e': {  // an error number argument with the system's text
+        const MsgArg* a = intArg(args, argi++, false);
+        if (!a) {
+          o.placeholder(d);
+          break;
+        }
+        const int err = static_cast<int>(a->asInt());
+        const char* text = std::strerror(err);
+        o.putNum("errno %lld (", err);
+        o.put(text, std::strlen(text));
+        o.put(')');
+        break;
+      }
       case 'r':
         o.put('\n');
         break;

@@ -6,13 +6,17 @@
 // %N (up to the first newline or NUL); integers %i %l %D (32-bit signed),
 // %d %t %b (low 16 bits, signed), %p (32-bit unsigned), %x %X ("0x" and
 // hexadecimal), %j %J (64-bit signed / unsigned), %c (one byte), %n (a
-// descriptor and its file name or type); %E the current errno; %r a
+// descriptor and its file name or type); %e an error number with the
+// system's text ("errno 21 (Is a directory)"); %E the current errno; %r a
 // newline; %T blanks to the next multiple of 8; %K %k the substitution hook.
 // Any other letter is copied with its "%". A "<comment>" right after a
 // directive is dropped.
 //
 // An argument of the wrong kind, or a missing one, is shown as the
 // placeholder "<?x>" (x the directive letter) and never read as another kind.
+// Text arguments are shown as runtime/showtext.h says: control characters
+// and bytes that are no character of the session code page as "\xNN".
+//
 // The output holds at most 511 bytes and a NUL; with the log flag the type
 // marker "%F", "%W" or "%I" follows that NUL when two bytes remain.
 #pragma once

@@ -11,8 +11,8 @@ inline constexpr int kMvDeviceNameMax = 255;
 // Records the first device of the command for the database `dbName`. A
 // device that names a directory gets "/" and the database's last path
 // component appended, so the file lies in that directory ("-" is kept as
-// it is). 1 when a device was already recorded or the name is too long
-// (nothing stored), else 0.
+// it is). 1 when a device was already recorded, or when the name is too long
+// (message 17100; nothing stored), else 0.
 int mvtPutDeviceName(const char* device, const char* dbName);
 
 // 0 when every recorded device can be written (an existing one writable, a

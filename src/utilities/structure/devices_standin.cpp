@@ -16,17 +16,26 @@ namespace dak {
 namespace {
 std::string device;
 bool recorded = false;
+
+constexpr int kMsgDeviceTooLong = 17100;
+
+int tooLong(const std::string& d) {
+  msgn(kMsgDeviceTooLong, {d, kMvDeviceNameMax});
+  return 1;
+}
+
 }  // namespace
 
 int mvtPutDeviceName(const char* name, const char* dbName) {
-  if (recorded || name == nullptr || std::strlen(name) > kMvDeviceNameMax) return 1;
+  if (recorded || name == nullptr) return 1;
   std::string d = name;
+  if (d.size() > kMvDeviceNameMax) return tooLong(d);
   struct stat st {};
   if (d != "-" && ::stat(name, &st) == 0 && S_ISDIR(st.st_mode) && dbName != nullptr) {
     const char* slash = std::strrchr(dbName, '/');
     d += "/";
     d += slash ? slash + 1 : dbName;
-    if (d.size() > kMvDeviceNameMax) return 1;
+    if (d.size() > kMvDeviceNameMax) return tooLong(d);
   }
   device = d;
   recorded = true;

@@ -24,7 +24,7 @@
 #include "engine/api/dsmcontext.h"
 #include "engine/env/dbcontext.h"
 #include "runtime/msg/msg.h"
-#include "runtime/shpool.h"
+#include "engine/env/shpool.h"
 #include "support/forked.h"
 
 namespace dak {
@@ -74,6 +74,7 @@ struct DbFile {
 struct Env {
   dbcontext db{};
   dbshm pub{};
+  dsmStoragePool priv{};
   dsmContext ctx;
   std::string path;
   explicit Env(const std::string& dbPath, int32_t users = 8) : path(dbPath) {
@@ -81,14 +82,15 @@ struct Env {
     db.pdbpub = &pub;
     db.shmemFlag = 1;
     pub.users = users;
-    db.pshmsegctl = shmCreateSegmentTable(nullptr, 0);
+    stmInitPool(nullptr, &priv, 0, 0);
+    db.pshmsegctl = shmCreateSegmentTable(&priv, 0);
     ctx.pdbcontext = &db;
     dsmContextSetVoidFunction(&ctx, DSM_TAGCONTEXT_MSGCALLBACK,
                               reinterpret_cast<dsmVoidFunction>(&collect));
   }
   ~Env() {
     shmDetach(&ctx, false);
-    shmFreeSegmentTable(db.pshmsegctl);
+    stFree(nullptr, &priv);
   }
   shmSegmentTable* table() { return static_cast<shmSegmentTable*>(db.pshmsegctl); }
   shmSegList* list() { return db.pshmlist; }
@@ -254,17 +256,23 @@ TEST(Segments, SegmentSizeChoice) {
     EXPECT_EQ(mb, c.chosen) << c.mb << " MB";
   }
   // Table rows and refusals.
+  dsmStoragePool priv{};
+  stmInitPool(nullptr, &priv, 0, 0);
+  EXPECT_EQ(shmCreateSegmentTable(nullptr, 0), nullptr);
   for (int32_t mb : {0, 1024, 2048, 4096, 8192, 16384, 32768}) {
-    void* t = shmCreateSegmentTable(nullptr, mb);
+    EXPECT_TRUE(shmSegmentSizeValid(mb));
+    void* t = shmCreateSegmentTable(&priv, mb);
     ASSERT_NE(t, nullptr) << mb;
     auto* st = static_cast<shmSegmentTable*>(t);
     EXPECT_EQ(st->segSize, uint64_t(mb == 0 ? 1024 : mb) << 20);
     EXPECT_EQ(st->configuredMb, uint64_t(mb));
     EXPECT_EQ(st->nextSlot, 11);
-    shmFreeSegmentTable(t);
   }
-  for (int32_t mb : {1, 1000, 1023, 3000, 65536, -1024})
-    EXPECT_EQ(shmCreateSegmentTable(nullptr, mb), nullptr) << mb;
+  for (int32_t mb : {1, 1000, 1023, 3000, 65536, -1024}) {
+    EXPECT_FALSE(shmSegmentSizeValid(mb));
+    EXPECT_EQ(shmCreateSegmentTable(&priv, mb), nullptr) << mb;
+  }
+  stFree(nullptr, &priv);
 }
 
 TEST(Segments, StaleChainOfAKilledCreatorIsRemoved) {

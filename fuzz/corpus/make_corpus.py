@@ -1,0 +1,204 @@
+#!/usr/bin/env python3
+"""Generated seed corpora of the fuzz targets whose inputs have a shape.
+
+    fuzz/corpus/make_corpus.py BUILD_DIR
+
+BUILD_DIR is a configured and built tree (build or build-fuzz): its
+conversion-map source and compiler (convmapc), message builder (msgbuild)
+and the compiled collation and word-rule files (langcomp/) are used. Each
+corpus is a few small files, written to fuzz/corpus/<target>/ (old files
+there are replaced). Run it again when a format changes.
+"""
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+
+
+def fresh(target):
+    d = os.path.join(HERE, target)
+    shutil.rmtree(d, ignore_errors=True)
+    os.makedirs(d)
+    return d
+
+
+def put(d, name, data):
+    with open(os.path.join(d, name), "wb") as f:
+        f.write(data if isinstance(data, bytes) else data.encode("latin-1"))
+
+
+def map_blocks(src):
+    """The sections of a conversion-map source with the names they carry."""
+    out = []
+    for b in re.split(r"\n(?=(?:CODEPAGE|CASE|COLLATION|CONVERT)\n)", src):
+        m = re.match(r"(CODEPAGE|CASE|COLLATION|CONVERT)\n", b)
+        if not m:
+            continue
+        names = re.findall(r"^(?:CODEPAGE-NAME|SOURCE-NAME|TARGET-NAME)\s+(\S+)", b, re.M)
+        out.append((m.group(1), names, b.rstrip("\n") + "\n"))
+    return out
+
+
+def convmap(build):
+    d = fresh("convmap_fuzz")
+    src = open(os.path.join(build, "convmap.src"), encoding="latin-1").read()
+    blocks = map_blocks(src)
+    compiler = os.path.join(build, "tools", "convmap", "convmapc")
+    env = dict(os.environ, DAKMSGS=os.path.join(build, "dakmsgs"))
+
+    def pick(pages, kinds=("CODEPAGE", "CASE", "COLLATION", "CONVERT")):
+        return [b for k, n, b in blocks if k in kinds and n and all(x in pages for x in n)]
+
+    sets = {
+        # Single-byte pages: attributes, case, collation and table conversions.
+        "latin": pick({"iso8859-1", "ibm850"}),
+        # Latin-1 and UTF-8: the Unicode slot-table conversions.
+        "utf8": pick({"iso8859-1", "utf-8"}),
+        # Japanese pages: the SHIFT-JIS/EUC kinds and their attributes.
+        "japanese": pick({"shift-jis", "eucjis"}),
+    }
+    with tempfile.TemporaryDirectory() as tmp:
+        for name, parts in sets.items():
+            s = os.path.join(tmp, name + ".src")
+            with open(s, "w", encoding="latin-1") as f:
+                f.write("\n".join(parts))
+            t = os.path.join(d, name + ".cp")
+            subprocess.run([compiler, s, t], env=env, check=True, stdout=subprocess.DEVNULL)
+
+
+def collfile(build):
+    d = fresh("collfile_fuzz")
+    shutil.copy(os.path.join(build, "langcomp", "dakcoll.dat"), os.path.join(d, "dakcoll.dat"))
+
+
+def wordrules(build):
+    d = fresh("wordrules_fuzz")
+    # Mode byte 0 (rules file, Latin-1 page), 0x10 (UTF-8), 0x20 (double-byte).
+    for n in (1, 2):
+        data = open(os.path.join(build, "langcomp", "dakword.%d" % n), "rb").read()
+        put(d, "rules%d" % n, bytes([0x00 if n == 1 else 0x10]) + data)
+    # Mode 1: a class table (letters, digits, blank terminator) and a text.
+    classes = bytearray(256)
+    for c in range(256):
+        ch = chr(c)
+        classes[c] = 2 if ch.isalpha() else 3 if ch.isdigit() else 1
+    put(d, "scan", bytes([0x01]) + bytes(classes) + b"word-break rules, 3.14 and #tag@x")
+
+
+def upldef(build):
+    d = fresh("upldef_fuzz")
+    samples = os.path.join(ROOT, "tools", "langcomp", "samples")
+    put(d, "collation", b"\x00" + open(os.path.join(samples, "collation.def"), "rb").read())
+    for n, mode in ((1, 1), (2, 2)):
+        put(d, "wordrules%d" % n,
+            bytes([mode]) + open(os.path.join(samples, "wordrules-%d.def" % n), "rb").read())
+
+
+def msgfile(build):
+    d = fresh("msgfile_fuzz")
+    builder = os.path.join(build, "tools", "msgbuild", "msgbuild")
+    catalogue = ("1\t%BThe file %s cannot be opened (1).\n"
+                 "2\t%WOnly %d of %l bytes were written (2).\n"
+                 "3\t%LStarted at %s.\n"
+                 "4\t%GThe process stops here (4).\n")
+    with tempfile.TemporaryDirectory() as tmp:
+        cat = os.path.join(tmp, "small.txt")
+        with open(cat, "w") as f:
+            f.write(catalogue)
+        out = os.path.join(tmp, "small.msg")
+        subprocess.run([builder, "-o", out, cat], check=True, stdout=subprocess.DEVNULL)
+        file_bytes = open(out, "rb").read()
+    # Input: two bytes choosing where the file ends, two for a number, the
+    # file from its fifth byte on, then an inline format.
+    fmt = b"%s and %d: %l%%"
+    # The target splits at 4 + (byte0 * 256 + byte1) % (size - 3): at the
+    # end of the file when that number is the file's length less 4.
+    want = len(file_bytes) - 4
+    for i, number in enumerate((1, 2, 4)):
+        put(d, "small%d" % i,
+            bytes([want >> 8 & 0xff, want & 0xff, 0, number]) + file_bytes[4:] + fmt)
+
+
+def convtable(build):
+    d = fresh("convtable_fuzz")
+    rows = ["SOURCE iso8859-1", "DESTINATION ibm850"]
+    for r in range(16):
+        rows.append("row%X " % r + " ".join(str(16 * r + c) for c in range(16)))
+    put(d, "identity", "# identity table\n" + "\n".join(rows) + "\n")
+    swapped = rows[:2] + [
+        "r%d " % r + " ".join(str((16 * r + c) ^ 0x20) for c in range(16)) for r in range(16)]
+    put(d, "caseflip", "\n".join(swapped) + "\n")
+
+
+def paramfile(build):
+    d = fresh("paramfile_fuzz")
+    put(d, "options", "-B 1000\n-L 2048\n# comment\n-cpinternal iso8859-1 -cpstream utf-8\n")
+    put(d, "perdb", "-db sports -ld sp -1\n-db other -RO -B 500\n")
+    put(d, "quoted", "-T \"/tmp/a b\" -d ymd -E\n-numsep 46 -numdec 44\n")
+
+
+def cmdparse(build):
+    d = fresh("cmdparse_fuzz")
+    # Byte 0 bit 0: tool form; byte 1: the command or tool; words split by NUL.
+    put(d, "idxbuild", b"\x00\xc8idxbuild\x00all\x00-TB\x0031")
+    put(d, "convfile", b"\x00\xc8convfile\x00data.txt\x00convert\x00using\x00t.tbl")
+    put(d, "dakstrct", b"\x01\x00create\x00db\x00db.st\x00-blocksize\x004096")
+    put(d, "restore", b"\x01\x02db\x00/backup/vol1\x00-verbose")
+
+
+def elfsym(build):
+    d = fresh("elfsym_fuzz")
+    with tempfile.TemporaryDirectory() as tmp:
+        c = os.path.join(tmp, "f.c")
+        with open(c, "w") as f:
+            f.write("int first(void) { return 1; }\nint second(int x) { return x + 2; }\n")
+        o = os.path.join(tmp, "f.o")
+        subprocess.run(["cc", "-O1", "-c", "-o", o, c], check=True)
+        shutil.copy(o, os.path.join(d, "object.o"))
+
+
+def collate(build):
+    d = fresh("collate_fuzz")
+    # Mode byte, 256 weights, key size, then two NUL-separated texts.
+    ident = bytes(range(256))
+    put(d, "identity", b"\x00" + ident + b"\x40" + b"Apfel\x00apfel baum")
+    put(d, "dbcs", b"\x05" + ident + b"\xff" + b"\x82\xa0abc\x00\x82\xa2ab")
+
+
+def unicode(build):
+    d = fresh("unicode_fuzz")
+    put(d, "utf8", "Grüße, 日本語, €, 𝄞".encode("utf-8"))
+    put(d, "sjis", "日本語テキスト abc".encode("shift_jis"))
+
+
+def lobtext(build):
+    d = fresh("lobtext_fuzz")
+    # Byte 0 picks the page, byte 1 the byte order, then the text.
+    put(d, "latin", b"\x00\x00" + "Café crème".encode("latin-1"))
+    put(d, "utf8", b"\x01\x00" + "Grüße €".encode("utf-8"))
+
+
+def decimal(build):
+    d = fresh("decimal_fuzz")
+    put(d, "texts", b"-123.4500\x0099999999999999999999.000001\x000.5")
+
+
+GENERATORS = [convmap, collfile, wordrules, upldef, msgfile, convtable, paramfile, cmdparse,
+              elfsym, collate, unicode, lobtext, decimal]
+
+if __name__ == "__main__":
+    if len(sys.argv) != 2:
+        sys.exit(__doc__)
+    build = os.path.abspath(sys.argv[1])
+    for g in GENERATORS:
+        g(build)
+    for t in sorted(os.listdir(HERE)):
+        p = os.path.join(HERE, t)
+        if os.path.isdir(p):
+            size = sum(os.path.getsize(os.path.join(p, f)) for f in os.listdir(p))
+            print("%-16s %2d files %7d bytes" % (t, len(os.listdir(p)), size))

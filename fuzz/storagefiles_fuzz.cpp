@@ -1,0 +1,159 @@
+// Fuzz target for the engine's own files as bytes on disk: the first input
+// byte chooses the reader, the rest is the file.
+//   0  a lock file, tested (bkioTestLkFile)
+//   1  a structure file whose control block names a schema extent holding
+//      the same bytes, read as a master block (bkReadMasterBlock)
+//   2  an extent header checked against a structure file's (bkVerifyExtentHeader)
+//   3  a data block of a Type II area, read with its header checks (bkRead)
+// Each ends with a message or a refusal, never a crash, and never changes a
+// file it only reads.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/api/dsmcontext.h"
+#include "engine/env/dbcontext.h"
+#include "engine/storage/bkarea.h"
+#include "engine/storage/bkblock.h"
+#include "engine/storage/bkio.h"
+#include "engine/storage/bklkfile.h"
+#include "engine/storage/bkmstr.h"
+#include "fuzzsupport.h"
+
+namespace {
+
+using namespace dak;
+
+int quiet(void*, int, const char*, int, const char*, char*, MsgArgs) { return 0; }
+
+struct Files {
+  std::string dir;
+  dsmContext* ctx = nullptr;
+  dbcontext db{};
+  dbshm pub{};
+  Files() {
+    char tmpl[] = "/tmp/dakfuzzstore.XXXXXX";
+    if (!::mkdtemp(tmpl)) std::abort();
+    dir = tmpl;
+    dsmContextCreate(&ctx);
+    ctx->pdbcontext = &db;
+    db.pdbpub = &pub;
+    pub.skipDbkeyCheck = 1;  // a wrong dbkey would end the process by design
+    dsmContextSetVoidFunction(ctx, DSM_TAGCONTEXT_MSGCALLBACK,
+                              reinterpret_cast<dsmVoidFunction>(&quiet));
+  }
+  std::string path(const char* n) const { return dir + "/" + n; }
+};
+
+Files& files() {
+  static Files f;
+  return f;
+}
+
+std::string readAll(const std::string& p) {
+  std::string s;
+  const int fd = ::open(p.c_str(), O_RDONLY);
+  if (fd < 0) return s;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) s.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return s;
+}
+
+bool put(const std::string& p, const uint8_t* data, size_t size) {
+  ::unlink(p.c_str());
+  return dakfuzz::writeInput(p, data, size);
+}
+
+constexpr int32_t kBlock = 1024;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  dakfuzz::quietProcess();
+  if (size < 1 || size > 4 * kBlock) return 0;
+  Files& f = files();
+  const uint8_t kind = data[0] % 4;
+  ++data;
+  --size;
+  switch (kind) {
+    case 0: {
+      const std::string lk = f.path("db.lk");
+      if (!put(lk, data, size)) return 0;
+      const int rc = bkioTestLkFile(f.ctx, f.path("db").c_str());
+      // Either the file was judged stale and removed, or it is as it was.
+      const std::string after = readAll(lk);
+      dakfuzz::check(rc >= 0);
+      dakfuzz::check(after.empty() ? rc == 0 || size == 0
+                                   : after == std::string(reinterpret_cast<const char*>(data), size));
+      break;
+    }
+    case 1: {
+      // The same bytes as structure file and schema extent; a control block
+      // whose path starts with "." names db.d1.
+      if (!put(f.path("db.db"), data, size) || !put(f.path("db.d1"), data, size)) return 0;
+      MSTRBLK m{};
+      const int rc = bkReadMasterBlock(f.ctx, f.path("db").c_str(), &m, -1);
+      dakfuzz::check(rc == BKMB_OK || rc == BKMB_NOOPEN || rc == BKMB_VERSION || rc == BKMB_IOERROR);
+      dakfuzz::check(readAll(f.path("db.db")) == std::string(reinterpret_cast<const char*>(data), size));
+      break;
+    }
+    case 2: {
+      if (size < 2 * sizeof(EXTHDR)) return 0;
+      EXTHDR structHdr;
+      std::memcpy(&structHdr, data, sizeof structHdr);
+      const std::string x = f.path("x.d1");
+      if (!put(x, data + sizeof structHdr, size - sizeof structHdr)) return 0;
+      bkExtentRecord rec{BKETYPE_DATA, 0, x.c_str()};
+      bkAreaDesc* a = bkLoadFileTable(f.ctx, 1, &rec);
+      a->areaNumber = 6;
+      a->areaType = DSMAREA_TYPE_DATA;
+      a->extents[0].blockShift = 10;
+      a->extents[0].blockSize = kBlock;
+      a->extents[0].openMode = BKOPEN_BUFFERED;
+      const int rc = bkVerifyExtentHeader(f.ctx, &structHdr, a);
+      dakfuzz::check(rc == 0 || rc == 2);
+      bkClose(f.ctx);
+      bkFreeFileTable(a);
+      break;
+    }
+    default: {
+      // One header block and the input as block 1 (zero-padded).
+      std::vector<uint8_t> file(2 * kBlock, 0);
+      std::memcpy(file.data() + kBlock, data, size < kBlock ? size : kBlock);
+      const std::string x = f.path("b.d1");
+      if (!put(x, file.data(), file.size())) return 0;
+      bkAreaTableCreate(f.ctx, 10);
+      bkExtentRecord rec{BKETYPE_DATA, 0, x.c_str()};
+      bkAreaDesc* a = bkLoadFileTable(f.ctx, 1, &rec);
+      a->areaNumber = 8;
+      a->areaType = DSMAREA_TYPE_DATA;
+      a->version = 7;
+      a->recbits = 5;
+      a->blockSize = kBlock;
+      a->extents[0].blockShift = 10;
+      a->extents[0].blockSize = kBlock;
+      a->extents[0].extFirstOffset = kBlock;
+      a->extents[0].extlen = kBlock;
+      a->extents[0].openMode = BKOPEN_BUFFERED;
+      bkAreaTablePut(f.ctx, a);
+      std::vector<uint8_t> blk(kBlock);
+      bktbl b{};
+      b.bt_pblk = blk.data();
+      b.bt_area = 8;
+      b.bt_dbkey = DBKEY{1} << 5;
+      b.bt_ftype = BKDATA;
+      const int rc = bkRead(f.ctx, &b, 0);
+      dakfuzz::check(rc == 0 || rc == BKREAD_BAD_CHECKSUM || rc == BKREAD_ENCIPHERED);
+      dakfuzz::check(readAll(x) == std::string(file.begin(), file.end()));
+      bkClose(f.ctx);
+      bkAreaTableFree(f.ctx);
+      break;
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,73 @@
+// -C convfile, -C language and -C rcodekey: the words the parser left, the file opened
+// with the mode its sub-command needs, and the worker's result turned into
+// the exit status.
+#include "driver/commands/cmdconv.h"
+
+#include <fcntl.h>
+
+#include "driver/commands/cmdmsg.h"
+#include "driver/commands/convfile.h"
+#include "driver/commands/utlctx.h"
+#include "runtime/fileio.h"
+#include "runtime/tempfile.h"
+
+namespace dak {
+
+namespace {
+
+constexpr int kMsgOpenFailed = 43;
+constexpr int kMsgNameRequired = 4763;
+constexpr int kMsgLanguage = 4532;
+constexpr int kMsgNoKeyFiles = 1970;
+constexpr int kMsgNoneRekeyed = 1971;
+
+constexpr int kConvfileConvert = 99;
+constexpr int kConvfileAnalyze = 100;
+
+bool named(const UtText& t) { return t.has() && !t.view().empty(); }
+
+}  // namespace
+
+int dbusFileConvert(dsmContext* ctx, dbutlctx* u) {
+  if (u == nullptr || !named(u->operand3)) {
+    cmdMsgn(ctx, kMsgNameRequired);
+    return 2;
+  }
+  const int q = u->qualifier;
+  // The parser refused any other sub-command word before dispatch.
+  if (q != kConvfileReport && q != kConvfileAnalyze && q != kConvfileConvert) return 2;
+  if (q == kConvfileConvert && !named(u->operand4)) {
+    cmdMsgn(ctx, kMsgNameRequired);
+    return 2;
+  }
+  const char* file = u->operand3.get();
+  int err = 0;
+  const int fd = dbut_utOsOpen(file, q == kConvfileReport ? O_RDONLY : O_RDWR, -1, 16, &err);
+  if (fd < 0) {
+    // The engine's open does not speak; say which file and why.
+    cmdMsgn(ctx, kMsgOpenFailed, {file, err});
+    return 2;
+  }
+  const int rc = q == kConvfileConvert ? file_convert(ctx, fd, file, u->operand4.get())
+                                       : file_report(ctx, fd, file);
+  dbut_utOsClose(fd);
+  return rc != 0 ? 2 : 0;
+}
+
+int dbusLanguage(dsmContext* ctx, dbutlctx* /*u*/) {
+  cmdMsgn(ctx, kMsgLanguage);
+  return 0;
+}
+
+// The parser re-keyed each file word as it read it; this only reports.
+int dbusRcodeKey(dsmContext* ctx, dbutlctx* u) {
+  if (u == nullptr || u->wordCount <= 2) {  // the two keys and no file
+    cmdMsgn(ctx, kMsgNoKeyFiles);
+    return 2;
+  }
+  if (u->rcodekeyResult != 0) return 0;
+  cmdMsgn(ctx, kMsgNoneRekeyed, {u->databaseName.has() ? u->databaseName.get() : ""});
+  return 0;
+}
+
+}  // namespace dak

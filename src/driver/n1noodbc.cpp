@@ -1,9 +1,0 @@
-// The n1noodbc module's entry points (see n1noodbc.h).
-#include "driver/n1noodbc.h"
-
-namespace dak {
-
-int odbbgn() { return 0; }
-int odb_rtn_init() { return 0; }
-
-}  // namespace dak

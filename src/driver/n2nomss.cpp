@@ -1,8 +1,0 @@
-// The n2nomss module's entry points (see n2nomss.h).
-#include "driver/n2nomss.h"
-
-namespace dak {
-
-int msscbgn() { return 0; }
-
-}  // namespace dak

@@ -1,8 +1,0 @@
-// The ncsplain module's entry points (see ncsplain.h).
-#include "driver/ncsplain.h"
-
-namespace dak {
-
-void ncs_exit() {}
-
-}  // namespace dak

@@ -1,0 +1,42 @@
+// openMb / closeMb (driver/openmb.h).
+#include "driver/openmb.h"
+
+#include <new>
+
+#include "runtime/msg/msg.h"
+#include "engine/env/dbenv.h"
+#include "engine/env/dbcontext.h"
+#include "engine/storage/bkmstr.h"
+
+namespace dak {
+
+namespace {
+constexpr int kMsgNoMasterBlockMemory = 751;
+}  // namespace
+
+MSTRBLK* openMb(dsmContext* ctx, dbcontext* e) {
+  if (dblk(ctx, 1, 1) != kDblkOpened) return nullptr;
+  MSTRBLK* mb = new (std::nothrow) MSTRBLK{};
+  if (mb == nullptr) {
+    msgn(kMsgNoMasterBlockMemory);
+    dbunlk(ctx, e);  // the lock must not outlive a failed inspection
+    return nullptr;
+  }
+  // No extent is open before the real open: the master block is read from
+  // the structure file's first data extent by path.
+  const char* dbPath = e != nullptr && e->pdbname != nullptr ? e->pdbname : "";
+  if (bkReadMasterBlock(ctx, dbPath, mb, -1) != BKMB_OK) {
+    closeMb(ctx, e, mb);
+    return nullptr;
+  }
+  return mb;
+}
+
+int closeMb(dsmContext* ctx, dbcontext* e, MSTRBLK* mb) {
+  if (mb == nullptr) return 0;
+  delete mb;
+  dbunlk(ctx, e);
+  return 0;
+}
+
+}  // namespace dak

@@ -1,9 +1,0 @@
-// The relaxed-check switch of the tool form (-z3); off until a tool parser
-// sets it.
-#include "driver/utilflags.h"
-
-namespace dak {
-
-int32_t znfs = 0;
-
-}  // namespace dak

@@ -1,0 +1,84 @@
+// Block addressing, reading and writing: where a block of an area lies
+// (dbkey -> extent and byte offset), the read with its identity check,
+// retries and checksum judgement, the write with its checksum and
+// descriptor choice, and the validation of data, before-image and
+// after-image blocks around each transfer. The buffer pool decides when a
+// block moves; this module decides where and how.
+//
+// Reads and writes do not return I/O failures: what is left after the
+// retries of bkioRead/bkioWrite ends the call with a fatal message, after
+// setting the shared shutdown state to 2 where the damage may be shared.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/storage/bkarea.h"
+#include "engine/storage/blkhdr_format.h"
+
+namespace dak {
+
+struct dsmContext;
+
+// Buffer kinds.
+inline constexpr int8_t BKAI = 0;
+inline constexpr int8_t BKDATA = 1;
+inline constexpr int8_t BKBI = 2;
+inline constexpr int8_t BKTL = 3;
+
+inline constexpr uint8_t BK_CHANGED = 0x1;  // bktbl flags: unwritten changes
+
+// The fields of a buffer control block (`bktbl`) that block I/O reads and
+// sets; the buffer pool owns the record and adds its own fields.
+struct bktbl {
+  uint8_t* bt_pblk;        // the block image (block size bytes)
+  DBKEY bt_dbkey;          // the block's dbkey (block number for log kinds)
+  int32_t bt_area;
+  bkExtentDesc* bt_qftbl;  // the extent, set by bkaddr
+  int64_t bt_offset;       // byte offset in the extent file, set by bkaddr
+  int8_t bt_ftype;         // BKAI, BKDATA, BKBI, BKTL
+  uint8_t bt_pool;         // 0 primary, 1 alternate
+  uint8_t bt_flags;        // BK_CHANGED
+};
+
+// Read and write flags.
+inline constexpr int BKREAD_RAW = 0x80;    // an enciphered block as stored
+inline constexpr int BKWRITE_PLAIN = 0x80; // write without enciphering
+inline constexpr int BKWRITE_SYNC = 0x02;  // the synchronous descriptor (raw I/O on)
+
+// bkRead's answer for a Type II block whose checksum fails outside the
+// repair, analysis and no-recovery readers: its contents must not be used.
+inline constexpr int BKREAD_BAD_CHECKSUM = -17252;
+// bkRead's answer for an enciphered block while deciphering is not built.
+inline constexpr int BKREAD_ENCIPHERED = -17253;
+
+inline constexpr int BKREAD_DBKEY_TRIES = 10;
+
+// Sets the buffer's extent and byte offset from its area and dbkey.
+void bkaddr(dsmContext* ctx, bktbl* buf);
+// bkaddr for a block made in the pool without being read.
+void bkCreate(dsmContext* ctx, bktbl* buf);
+// Reads the buffer's block: 0, or a non-zero code when the block must not
+// be used (BKREAD_BAD_CHECKSUM, BKREAD_ENCIPHERED).
+int bkRead(dsmContext* ctx, bktbl* buf, int flags);
+// Writes the buffer's block: 0.
+int bkWrite(dsmContext* ctx, bktbl* buf, int flags);
+
+int bkDataBlockValidate(dsmContext* ctx, bktbl* buf, int64_t blockIndex, const char* routine);
+int bkBiBlockValidate(dsmContext* ctx, bktbl* buf, int64_t blockNumber, const char* routine);
+int bkAiBlockValidate(dsmContext* ctx, bktbl* buf, int64_t blockNumber, int32_t blockSize);
+
+// The 16-bit word sum of a block over its size rounded down to 32 bytes.
+uint16_t bkBlockSum(const uint8_t* block, int32_t blockSize);
+// Stores bkCheckSum so that the block sums to 0.
+void bkSetChecksum(uint8_t* block, int32_t blockSize);
+
+// The block's own dbkey: bk_dbkey, or bkDbkey of a Type II block whose
+// bk_dbkey is negative.
+DBKEY bkBlockDbkey(const uint8_t* block, bool type2);
+// Stores the block's own dbkey in both header forms.
+void bkSetBlockDbkey(uint8_t* block, DBKEY dbkey, bool type2);
+
+// The waits of the read retries and the quiet-point hold (tests replace it).
+extern void (*bkWait)(int seconds);
+
+}  // namespace dak

@@ -1,0 +1,641 @@
+// Extent file I/O: the I/O tables, extent opens, block transfers with
+// retries, flushes and the forced-crash hooks.
+#include "engine/storage/bkio.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "engine/storage/bkctx.h"
+#include "engine/storage/bkmsg.h"
+#include "runtime/fileio.h"
+
+namespace dak {
+
+namespace {
+
+// The process's I/O-table latch: making a missing slot and opening its file.
+std::mutex ioTableLatch;
+
+constexpr int kMsgOpenFailed = 43;
+constexpr int kMsgPathTooLong = 296;
+constexpr int kMsgWriteNoTable = 519;
+constexpr int kMsgWriteBadFlags = 520;
+constexpr int kMsgReadNoTable = 526;
+constexpr int kMsgReadBadFlags = 527;
+constexpr int kMsgNoIotbl = 533;
+constexpr int kMsgBadKind = 534;
+constexpr int kMsgFsUnknown = 2607;
+constexpr int kMsgReadAmount = 3543;
+constexpr int kMsgNoDescriptor = 5338;
+constexpr int kMsgNullBuffer = 6079;
+constexpr int kMsgBadFd = 9446;
+constexpr int kMsgInval = 9447;
+constexpr int kMsgQuota = 9448;
+constexpr int kMsgTooLarge = 9449;
+constexpr int kMsgShortOrFull = 9450;
+constexpr int kMsgRemoteFile = 9466;
+constexpr int kMsgOpenOnUse = 12541;
+constexpr int kMsgOsError = 14676;
+constexpr int kMsgSyncFailed = 17251;
+
+constexpr long kNfsMagic = 0x6969;
+
+int syncFd(int fd) { return ::fdatasync(fd); }
+
+// Moves count << shift bytes through one descriptor of the table.
+int transfer(bool write, bool unbuffered, iotbl* io, bkIoCounters* counters, int64_t blockOffset,
+             void* buffer, int count, int shift) {
+  const int fd = unbuffered ? io->ufd : io->fd;
+  const size_t bytes = static_cast<size_t>(count) << shift;
+  const int64_t off = blockOffset << shift;
+  size_t moved = 0;
+  int err = 0;
+  const int rc = write ? dbut_utWriteToFile(fd, off, buffer, bytes, &moved, &err)
+                       : dbut_utReadFromFile(fd, off, buffer, bytes, &moved, &err);
+  if (rc == 0) {
+    if (counters) {
+      int64_t* c = write ? (unbuffered ? &counters->unbufferedWrites : &counters->bufferedWrites)
+                         : (unbuffered ? &counters->unbufferedReads : &counters->bufferedReads);
+      ++*c;
+    }
+    return count;
+  }
+  errno = err;
+  if (moved == 0 && err != 0) return -1;
+  return static_cast<int>(moved >> shift);
+}
+
+bool endsWith(const char* path, const char* suffix, bool anyCase) {
+  const size_t n = std::strlen(path), m = std::strlen(suffix);
+  if (n < m) return false;
+  return anyCase ? ::strcasecmp(path + n - m, suffix) == 0
+                 : std::strcmp(path + n - m, suffix) == 0;
+}
+
+bool directIo(dsmContext* ctx) {
+  dbshm* p = bkPub(ctx);
+  return p && p->directio;
+}
+
+void fillSlots(dsmContext* ctx, iotbl* io) {
+  io->open = bkioFunctions.open;
+  io->writeUnBuffered = bkioFunctions.writeUnBuffered;
+  io->readUnBuffered = bkioFunctions.readUnBuffered;
+  if (directIo(ctx)) {
+    io->writeBuffered = bkioFunctions.writeUnBuffered;
+    io->readBuffered = bkioFunctions.readUnBuffered;
+  } else {
+    io->writeBuffered = bkioFunctions.writeBuffered;
+    io->readBuffered = bkioFunctions.readBuffered;
+  }
+}
+
+std::string text(int64_t v) { return std::to_string(v); }
+
+uint32_t rounded(uint32_t n) { return n / 50 * 50 + 50; }
+
+// Makes sure slot `index` of the array exists and holds an opened table
+// for `ext`; the latch is held. 0, or the open's result.
+int makeSlotLocked(dsmContext* ctx, bkExtentDesc* ext) {
+  dbcontext* e = bkDb(ctx);
+  bkIoTableArray* a = e->pbkiotbl;
+  if (a && ext->ioSlot >= 0 && static_cast<uint32_t>(ext->ioSlot) < a->inUse &&
+      a->slots[ext->ioSlot])
+    return 0;
+  const uint32_t want = ext->ioSlot > 0 ? static_cast<uint32_t>(ext->ioSlot) : 0;
+  const uint32_t at = bkInitIoTable(ctx, 1, want);
+  a = e->pbkiotbl;
+  if (!a || at >= a->inUse || !a->slots[at]) return -1;
+  ext->ioSlot = static_cast<int32_t>(at);
+  return bkOpenOneFile(ctx, ext, O_RDWR);
+}
+
+iotbl* slotOf(dsmContext* ctx, const bkExtentDesc* ext) {
+  dbcontext* e = bkDb(ctx);
+  if (!e || !e->pbkiotbl || ext->ioSlot < 0) return nullptr;
+  if (static_cast<uint32_t>(ext->ioSlot) >= e->pbkiotbl->inUse) return nullptr;
+  return e->pbkiotbl->slots[ext->ioSlot];
+}
+
+bkCrashEntry* crashEntry(dsmContext* ctx) {
+  dbcontext* e = bkDb(ctx);
+  if (!e || !e->pcrashtbl) return nullptr;
+  const char* v = std::getenv("BKCRASHNUMBER");
+  if (!v || std::strlen(v) > 1024) return nullptr;
+  char* end = nullptr;
+  const unsigned long long code = std::strtoull(v, &end, 10);
+  if (end == v || code != BKCRASH_ACCESS_CODE) return nullptr;
+  const int user = ctx->pusrctl ? ctx->pusrctl->uc_usrnum : 0;
+  if (user < 0 || user >= e->crashEntries) return nullptr;
+  return &e->pcrashtbl[user];
+}
+
+[[noreturn]] void crash(dsmContext* ctx) {
+  bkSetAbnormalShutdown(ctx);
+  bkCrashExit(0);
+  std::_Exit(0);
+}
+
+void exitProcess(int status) { std::_Exit(status); }
+
+}  // namespace
+
+bkioFuncTable bkioFunctions = {bkioWriteBuffered, bkioReadBuffered, bkioWriteUnBuffered,
+                               bkioReadUnBuffered, bkioOpenUNIX,    syncFd};
+
+void bkioFunctionsReset() {
+  bkioFunctions = {bkioWriteBuffered, bkioReadBuffered, bkioWriteUnBuffered,
+                   bkioReadUnBuffered, bkioOpenUNIX,    syncFd};
+}
+
+void (*bkCrashExit)(int status) = exitProcess;
+
+int bkioWriteBuffered(dsmContext*, iotbl* io, bkIoCounters* c, int64_t off, void* buf, int n,
+                      int shift) {
+  return transfer(true, false, io, c, off, buf, n, shift);
+}
+int bkioReadBuffered(dsmContext*, iotbl* io, bkIoCounters* c, int64_t off, void* buf, int n,
+                     int shift) {
+  return transfer(false, false, io, c, off, buf, n, shift);
+}
+int bkioWriteUnBuffered(dsmContext*, iotbl* io, bkIoCounters* c, int64_t off, void* buf, int n,
+                        int shift) {
+  return transfer(true, true, io, c, off, buf, n, shift);
+}
+int bkioReadUnBuffered(dsmContext*, iotbl* io, bkIoCounters* c, int64_t off, void* buf, int n,
+                       int shift) {
+  return transfer(false, true, io, c, off, buf, n, shift);
+}
+
+// ---- tables -----------------------------------------------------------------
+
+iotbl* bkioGetIoTable(dsmContext* ctx) {
+  auto* io = static_cast<iotbl*>(std::calloc(1, sizeof(iotbl)));
+  if (!io) return nullptr;
+  io->fd = -1;
+  io->ufd = -1;
+  fillSlots(ctx, io);
+  return io;
+}
+
+uint32_t bkInitIoTable(dsmContext* ctx, uint32_t count, uint32_t index) {
+  dbcontext* e = bkDb(ctx);
+  if (!e) return 0;
+  bkIoTableArray* a = e->pbkiotbl;
+  if (!a) {
+    a = static_cast<bkIoTableArray*>(std::calloc(1, sizeof(bkIoTableArray)));
+    if (!a) return 0;
+    a->capacity = rounded(count);
+    a->slots = static_cast<iotbl**>(std::calloc(a->capacity, sizeof(iotbl*)));
+    if (!a->slots) {
+      std::free(a);
+      return 0;
+    }
+    e->pbkiotbl = a;
+  }
+  const uint32_t first = index ? index : a->inUse;
+  const uint32_t top = (index > a->inUse ? index : a->inUse) + count;
+  if (top >= a->capacity) {
+    const uint32_t cap = rounded(top);
+    auto** grown = static_cast<iotbl**>(std::calloc(cap, sizeof(iotbl*)));
+    if (!grown) return 0;
+    std::memcpy(grown, a->slots, a->capacity * sizeof(iotbl*));
+    std::free(a->slots);
+    a->slots = grown;
+    a->capacity = cap;
+  }
+  for (uint32_t i = first; i < first + count; ++i) {
+    if (a->slots[i]) continue;
+    a->slots[i] = bkioGetIoTable(ctx);
+    if (!a->slots[i]) return 0;
+  }
+  if (first + count > a->inUse) a->inUse = first + count;
+  return first;
+}
+
+void bkioSaveFd(dsmContext* ctx, iotbl* io, const char* path, int fd, int kind) {
+  if (!io) {
+    bkMsgn(ctx, kMsgNoIotbl);
+    return;
+  }
+  if (path && path != io->path) {
+    std::memset(io->path, 0, BKIO_PATH_MAX);
+    std::snprintf(io->path, sizeof io->path, "%s", path);
+  }
+  if (directIo(ctx)) kind = BKIO_SAVE_UNBUFFERED;
+  switch (kind) {
+    case BKIO_SAVE_BOTH:
+      io->fd = io->ufd = fd;
+      io->writeUnBuffered = io->writeBuffered;
+      io->readUnBuffered = io->readBuffered;
+      break;
+    case BKIO_SAVE_BUFFERED:
+      io->fd = fd;
+      break;
+    case BKIO_SAVE_UNBUFFERED:
+      io->fd = io->ufd = fd;
+      io->writeBuffered = io->writeUnBuffered = bkioFunctions.writeUnBuffered;
+      io->readBuffered = io->readUnBuffered = bkioFunctions.readUnBuffered;
+      break;
+    case BKIO_SAVE_UNBUF_SLOTS:
+      io->writeUnBuffered = bkioFunctions.writeUnBuffered;
+      io->readUnBuffered = bkioFunctions.readUnBuffered;
+      break;
+    default:
+      bkMsgn(ctx, kMsgBadKind, {kind});
+  }
+}
+
+int bkioGetFd(dsmContext* ctx, iotbl* io, int kind) {
+  if (!io) {
+    bkMsgn(ctx, kMsgNoIotbl);
+    return -1;
+  }
+  if (kind == 1) return io->fd == -1 ? -1 : io->fd;
+  if (kind == 4) return io->ufd == -1 ? -1 : io->ufd;
+  return -1;
+}
+
+void bkioFreeIotbl(dsmContext*, iotbl* io) {
+  if (io) io->fd = io->ufd = 0;
+}
+
+void bkioClose(dsmContext* ctx, iotbl* io, int) {
+  if (!io) return;
+  if (io->fd > 0) ::close(io->fd);
+  if (io->ufd > 0 && io->ufd != io->fd) ::close(io->ufd);
+  bkioFreeIotbl(ctx, io);
+}
+
+void bkioCopyBufferedToUnbuffered(dsmContext*, iotbl* io) {
+  if (!io) return;
+  io->ufd = io->fd;
+  io->writeUnBuffered = io->writeBuffered;
+  io->readUnBuffered = io->readBuffered;
+}
+
+void bkioUpdateCounters(bkIoCounters* into, const bkIoCounters* from) {
+  into->bufferedWrites += from->bufferedWrites;
+  into->unbufferedWrites += from->unbufferedWrites;
+  into->bufferedReads += from->bufferedReads;
+  into->unbufferedReads += from->unbufferedReads;
+}
+
+// ---- opens ------------------------------------------------------------------
+
+int bkioOpen(dsmContext* ctx, iotbl* io, int reserved, int openFlags, const char* path,
+             int osFlags, int mode) {
+  if (!path || dbut_utCheckFname(path) != 0) {
+    errno = -1;
+    return -1;
+  }
+  if (!io) {
+    bkMsgn(ctx, kMsgNoIotbl);
+    errno = -1;
+    return BKIO_OPEN_NOTABLE;
+  }
+  dbshm* p = bkPub(ctx);
+  if (p && p->raw && !bkReadOnly(ctx) && !endsWith(path, ".ai", false)) {
+    const int local = bkioIsLocalFile(ctx, path);
+    if (local < 0) {
+      errno = local;
+      return local;
+    }
+    const bool unbuf = openFlags & BKIO_OPEN_UNBUFFERED;
+    if (local == 0 && p->clientCount == 0 && (endsWith(path, ".db", true) ? unbuf : !unbuf))
+      bkMsgn(ctx, kMsgRemoteFile, {path});
+  }
+  const int32_t want = (openFlags & BKIO_OPEN_UNBUFFERED) ? io->ufd : io->fd;
+  const int32_t other = (openFlags & BKIO_OPEN_UNBUFFERED) ? io->fd : io->ufd;
+  if (want > 0 && want != other && std::strcmp(io->path, path) == 0) return 0;
+  if (io->path != path) {
+    std::memset(io->path, 0, BKIO_PATH_MAX);
+    std::snprintf(io->path, sizeof io->path, "%s", path);
+  }
+  return io->open(ctx, io, reserved, openFlags, path, osFlags, mode);
+}
+
+int bkioOpenUNIX(dsmContext* ctx, iotbl* io, int, int openFlags, const char* path, int osFlags,
+                 int mode) {
+  if (!io) {
+    bkMsgn(ctx, kMsgNoIotbl);
+    return BKIO_OPEN_NOTABLE;
+  }
+  const int opts = (openFlags & BKIO_OPEN_UNBUFFERED) ? UTOPEN_DSYNC : 0;
+  int err = 0;
+  const int fd = dbut_utOsOpen(path, osFlags, mode, opts, &err);
+  if (fd < 0) {
+    errno = err;
+    if (openFlags & BKIO_OPEN_REPORT) {
+      bkMsgn(ctx, kMsgOpenFailed, {path, err});
+      io->fd = io->ufd = 0;
+    }
+    switch (err) {
+      case ENOENT: return BKIO_OPEN_NOENT;
+      case EACCES: return BKIO_OPEN_ACCES;
+      case EEXIST: return BKIO_OPEN_EXIST;
+      case EMFILE: return BKIO_OPEN_MFILE;
+      default:
+        if (!(openFlags & BKIO_OPEN_REPORT)) bkMsgn(ctx, kMsgOpenFailed, {path, err});
+        return -1;
+    }
+  }
+  if (openFlags & BKIO_OPEN_UNBUFFERED) io->ufd = fd;
+  else io->fd = fd;
+  if (directIo(ctx)) bkioSaveFd(ctx, io, nullptr, fd, BKIO_SAVE_UNBUFFERED);
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return 0;
+}
+
+int bkOpenOneFile(dsmContext* ctx, bkExtentDesc* ext, int osFlags) {
+  dbcontext* e = bkDb(ctx);
+  iotbl* io = slotOf(ctx, ext);
+  int mode = bkReadOnly(ctx) ? BKOPEN_BUFFERED : ext->openMode;
+  if (e && e->usrType == 0x900 && (ext->extentType & BKETYPE_KIND) == BKETYPE_AI)
+    mode = BKOPEN_BOTH;
+  const int large = (e && e->pdbpub && e->pdbpub->largeFiles) ? BKIO_OPEN_LARGE : 0;
+  auto openOne = [&](int flags, int kind) {
+    const int rc = bkioOpen(ctx, io, 0, large | flags, ext->qpath, osFlags, -1);
+    if (rc != 0) {
+      bkMsgn(ctx, kMsgOpenFailed, {ext->qpath, errno});
+      return -1;
+    }
+    const int fd = bkioGetFd(ctx, io, flags == BKIO_OPEN_UNBUFFERED ? 4 : 1);
+    if (fd == -1) {
+      bkMsgn(ctx, kMsgNoDescriptor, {ext->qpath});
+      return -1;
+    }
+    bkioSaveFd(ctx, io, ext->qpath, fd, kind);
+    return 0;
+  };
+  switch (mode) {
+    case BKOPEN_BUFFERED:
+      return openOne(BKIO_OPEN_BUFFERED, BKIO_SAVE_BOTH);
+    case BKOPEN_BOTH:
+      if (openOne(BKIO_OPEN_BUFFERED, BKIO_SAVE_BUFFERED) != 0) return -1;
+      return openOne(BKIO_OPEN_UNBUFFERED, BKIO_SAVE_UNBUF_SLOTS);
+    case BKOPEN_UNBUFFERED:
+      return openOne(BKIO_OPEN_UNBUFFERED, BKIO_SAVE_UNBUFFERED);
+    default:
+      bkMsgn(ctx, kMsgBadKind, {mode});
+      return -1;
+  }
+}
+
+iotbl* bkIOTableGet(dsmContext* ctx, bkExtentDesc* ext, const char* routine) {
+  if (!bkDb(ctx) || !ext) return nullptr;
+  int rc;
+  {
+    std::lock_guard<std::mutex> hold(ioTableLatch);
+    rc = makeSlotLocked(ctx, ext);
+  }
+  if (rc != 0) {
+    bkMsgn(ctx, kMsgOpenOnUse, {routine, ext->qpath, rc});
+    return nullptr;
+  }
+  return slotOf(ctx, ext);
+}
+
+// ---- transfers --------------------------------------------------------------
+
+int bkioOSerror(dsmContext* ctx, const char* routine, const char* operation, int err, int fd,
+                int64_t bytes, int64_t blockOffset, iotbl* io) {
+  const std::string b = text(bytes), o = text(blockOffset);
+  const char* path = io ? io->path : "";
+  switch (err) {
+    case 0:
+    case ENOSPC:
+      bkMsgn(ctx, kMsgShortOrFull, {routine, operation, fd, b, o, path});
+      return 0;
+    case EINTR:
+      return 0;
+    case EBADF:
+      bkMsgn(ctx, kMsgBadFd, {routine, operation, fd, b, o, path});
+      return -1;
+    case EINVAL:
+      bkMsgn(ctx, kMsgInval, {routine, operation, fd, b, o, path});
+      return -1;
+    case EFBIG:
+      bkMsgn(ctx, kMsgTooLarge, {routine, operation, fd, b, o, path});
+      return 0;
+    case EDQUOT:
+      bkMsgn(ctx, kMsgQuota, {routine, operation, fd, b, o, path});
+      return 0;
+    default: {
+      dbcontext* e = bkDb(ctx);
+      bkMsgn(ctx, kMsgOsError,
+             {routine, operation, err, fd, b, o, path, e && e->pdbname ? e->pdbname : ""});
+      return 0;
+    }
+  }
+}
+
+namespace {
+
+int blockTransfer(bool write, dsmContext* ctx, iotbl* io, bkIoCounters* counters,
+                  int64_t blockOffset, void* buffer, int count, int shift, int flags) {
+  const char* routine = write ? "bkioWrite" : "bkioRead";
+  if (!buffer) {
+    bkMsgn(ctx, kMsgNullBuffer);
+    return -1;
+  }
+  if (!io) {
+    bkMsgn(ctx, write ? kMsgWriteNoTable : kMsgReadNoTable);
+    return -1;
+  }
+  if (!(flags & (BKIO_BUFFERED | BKIO_UNBUFFERED))) {
+    bkMsgn(ctx, write ? kMsgWriteBadFlags : kMsgReadBadFlags,
+           {flags, reinterpret_cast<uintptr_t>(io), reinterpret_cast<uintptr_t>(buffer), count});
+    return -1;
+  }
+  const bool buffered = flags & BKIO_BUFFERED;
+  const int fd = buffered ? io->fd : io->ufd;
+  const bkioXfer fn = write ? (buffered ? io->writeBuffered : io->writeUnBuffered)
+                            : (buffered ? io->readBuffered : io->readUnBuffered);
+  if (write) bkCrashTry(ctx, routine, io->path);
+  int got = -1;
+  for (int attempt = 0; attempt < BKIO_ATTEMPTS; ++attempt) {
+    errno = 0;
+    got = fn(ctx, io, counters, blockOffset, buffer, count, shift);
+    if (got == count) return got;
+    const int err = errno;
+    if (bkioOSerror(ctx, routine, write ? "write" : "Read", err, fd,
+                    static_cast<int64_t>(count) << shift, blockOffset, io) == -1)
+      break;
+  }
+  return got;
+}
+
+}  // namespace
+
+int bkioRead(dsmContext* ctx, iotbl* io, bkIoCounters* counters, int64_t blockOffset,
+             void* buffer, int count, int shift, int flags) {
+  return blockTransfer(false, ctx, io, counters, blockOffset, buffer, count, shift, flags);
+}
+
+int bkioWrite(dsmContext* ctx, iotbl* io, bkIoCounters* counters, int64_t blockOffset,
+              void* buffer, int count, int shift, int flags) {
+  return blockTransfer(true, ctx, io, counters, blockOffset, buffer, count, shift, flags);
+}
+
+// ---- flushes, sizes, locality -------------------------------------------------
+
+int bkioAreaSync(dsmContext* ctx, int32_t area) {
+  bkExtentDesc* ext = nullptr;
+  bkAreaDesc* desc = nullptr;
+  if (bkAreaFtblGet(ctx, area, &ext, &desc) != 0 || desc->areaType != DSMAREA_TYPE_DATA) return 0;
+  int result = 0;
+  for (uint32_t i = 0; i < desc->numExtents; ++i) {
+    bkExtentDesc* x = &desc->extents[i];
+    int rc;
+    {
+      std::lock_guard<std::mutex> hold(ioTableLatch);
+      rc = makeSlotLocked(ctx, x);
+    }
+    if (rc != 0) {
+      bkMsgn(ctx, kMsgOpenFailed, {x->qpath, rc});
+      result = -1;
+      continue;
+    }
+    iotbl* io = slotOf(ctx, x);
+    if (io && io->fd > 0 && bkioFunctions.sync(io->fd) != 0) {
+      bkMsgn(ctx, kMsgSyncFailed, {x->qpath, errno});
+      result = -1;
+    }
+  }
+  return result;
+}
+
+int bkioSync(dsmContext* ctx) {
+  dbcontext* e = bkDb(ctx);
+  if (!e || !e->pbkAreas) return 0;
+  int result = 0;
+  for (int32_t a = DSMAREA_SCHEMA; a <= e->pbkAreas->highest; ++a)
+    if (bkioAreaSync(ctx, a) != 0) result = -1;
+  return result;
+}
+
+int bkioFileInBlocks(dsmContext*, const char* path, int64_t* blocks, int shift) {
+  struct stat st {};
+  if (!path || ::stat(path, &st) != 0) return -1;
+  *blocks = static_cast<int64_t>(st.st_size) >> shift;
+  return 0;
+}
+
+int bkioIsLocalFile(dsmContext* ctx, const char* path) {
+  dbcontext* e = bkDb(ctx);
+  if (e && e->znfs) return 1;
+  if (std::strlen(path) > BKIO_PATH_MAX) {
+    bkMsgn(ctx, kMsgPathTooLong, {path});
+    return -1;
+  }
+  struct statfs fs {};
+  if (::statfs(path, &fs) != 0) {
+    std::string dir = path;
+    const size_t slash = dir.rfind('/');
+    dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : dir.substr(0, slash));
+    if (::statfs(dir.c_str(), &fs) != 0) {
+      const int err = errno;
+      bkMsgn(ctx, kMsgFsUnknown, {path, dir, err});
+      return -1;
+    }
+  }
+  return static_cast<long>(fs.f_type) == kNfsMagic ? 0 : 1;
+}
+
+int bkReadAmount(dsmContext* ctx, const char* path, int fd, int64_t offset, size_t size,
+                 void* buffer) {
+  size_t got = 0;
+  int err = 0;
+  if (dbut_utReadFromFile(fd, offset, buffer, size, &got, &err) != 0) {
+    bkMsgn(ctx, kMsgReadAmount, {path, err});
+    return -1;
+  }
+  return 0;
+}
+
+int bkWriteAmount(dsmContext*, const char*, int fd, int64_t offset, size_t size,
+                  const void* buffer) {
+  size_t put = 0;
+  int err = 0;
+  return dbut_utWriteToFile(fd, offset, buffer, size, &put, &err) == 0 ? 0 : -1;
+}
+
+void bkClose(dsmContext* ctx) {
+  dbcontext* e = bkDb(ctx);
+  if (!e || !e->pbkiotbl) return;
+  bkIoTableArray* a = e->pbkiotbl;
+  for (uint32_t i = 0; i < a->capacity; ++i) {
+    if (!a->slots[i]) continue;
+    bkioClose(ctx, a->slots[i], 0);
+    std::free(a->slots[i]);
+  }
+  std::free(a->slots);
+  std::free(a);
+  e->pbkiotbl = nullptr;
+}
+
+void bkCloseAI(dsmContext* ctx) {
+  dbcontext* e = bkDb(ctx);
+  if (!e || !e->pbkAreas) return;
+  for (int32_t a = DSMAREA_TYPE_AI; a <= e->pbkAreas->highest; ++a) {
+    bkExtentDesc* x = nullptr;
+    bkAreaDesc* d = nullptr;
+    if (bkAreaFtblGet(ctx, a, &x, &d) != 0 || d->areaType != DSMAREA_TYPE_AI) continue;
+    if (iotbl* io = slotOf(ctx, x)) {
+      bkioClose(ctx, io, 0);
+      std::memset(io->path, 0, sizeof io->path);
+    }
+  }
+}
+
+void bkverify() {}
+
+// ---- forced-crash hooks ---------------------------------------------------------
+
+void bkCrashTry(dsmContext* ctx, const char* routine, const char* path) {
+  bkCrashEntry* c = crashEntry(ctx);
+  if (!c || c->mode <= 0) return;
+  ++c->tries;
+  if (c->mode == 1) {
+    c->seed = static_cast<int32_t>(static_cast<uint32_t>(c->seed) * 1103515245u + 12345u);
+    const int r = (static_cast<uint32_t>(c->seed) >> 16) & 0x7fff;
+    if (r < 32726.0 * c->probability) {
+      bkMsgd(ctx, "%Bgoing down seed = %l ntries = %l caller = %s\n", {c->seed, c->tries, routine});
+      crash(ctx);
+    }
+    return;
+  }
+  if (c->tries < c->mode) return;
+  if (c->tries > c->mode) bkMsgd(ctx, "%LCrash greater than ntries\n");
+  bkMsgd(ctx, "%BForced crash before %s file %s %l\n", {routine, path ? path : "", c->tries});
+  crash(ctx);
+}
+
+void bkCrashTm(dsmContext* ctx) {
+  bkCrashEntry* c = crashEntry(ctx);
+  if (!c || c->mode >= 0) return;
+  --c->tries;
+  if (c->tries != c->mode) return;
+  // The before-image log is flushed here once it exists (log folder).
+  bkMsgd(ctx, "%BForced crash before end of transaction %d\n", {-c->mode});
+  crash(ctx);
+}
+
+void bkBackoutExit(dsmContext* ctx, const char* routine, int pid) {
+  bkCrashEntry* c = crashEntry(ctx);
+  if (!c || c->backout != 1) return;
+  bkMsgd(ctx, "%LForced exit before %s for pid %i\n", {routine, pid});
+  bkCrashExit(0);
+  std::_Exit(0);
+}
+
+}  // namespace dak

@@ -1,0 +1,171 @@
+// Extent file I/O: the per-process I/O table of every open extent (`iotbl`),
+// the replaceable function table its slots are filled from
+// (`bkioFunctions`), whole-block positioned transfers with their retry rule
+// and error classification, flushes of data extents, and the forced-crash
+// test hooks on the write paths.
+//
+// An extent may have two descriptors: the buffered one and a synchronous
+// one opened with O_DSYNC (the "unbuffered" descriptor). With direct I/O on
+// every slot takes the synchronous functions. Every transfer and every
+// flush goes through the slots and `bkioFunctions`, so a test can replace
+// them to inject faults or stop the process at a write.
+#pragma once
+
+#include <cstdint>
+#include <sys/types.h>
+
+#include "engine/storage/bkarea.h"
+
+namespace dak {
+
+struct dsmContext;
+struct iotbl;
+
+// A transfer function: moves count << shift bytes at byte offset
+// blockOffset << shift; adds 1 to its counter when the whole amount moved;
+// returns whole blocks moved (bytes >> shift) or -1.
+using bkioXfer = int (*)(dsmContext* ctx, iotbl* io, bkIoCounters* counters,
+                         int64_t blockOffset, void* buffer, int count, int shift);
+// The open function (the open slot): 0 or a negative open code.
+using bkioOpenFn = int (*)(dsmContext* ctx, iotbl* io, int reserved, int openFlags,
+                           const char* path, int osFlags, int mode);
+// Flush of a descriptor's data to disk: 0 or -1 (errno set).
+using bkioSyncFn = int (*)(int fd);
+
+struct bkioFuncTable {
+  bkioXfer writeBuffered;
+  bkioXfer readBuffered;
+  bkioXfer writeUnBuffered;
+  bkioXfer readUnBuffered;
+  bkioOpenFn open;
+  bkioSyncFn sync;  // fdatasync; here so that flushes can be failed too
+};
+
+// The process-wide table new iotbls are filled from. Tests may replace
+// entries and put them back with bkioFunctionsReset.
+extern bkioFuncTable bkioFunctions;
+void bkioFunctionsReset();
+
+int bkioWriteBuffered(dsmContext*, iotbl*, bkIoCounters*, int64_t, void*, int, int);
+int bkioReadBuffered(dsmContext*, iotbl*, bkIoCounters*, int64_t, void*, int, int);
+int bkioWriteUnBuffered(dsmContext*, iotbl*, bkIoCounters*, int64_t, void*, int, int);
+int bkioReadUnBuffered(dsmContext*, iotbl*, bkIoCounters*, int64_t, void*, int, int);
+int bkioOpenUNIX(dsmContext* ctx, iotbl* io, int reserved, int openFlags, const char* path,
+                 int osFlags, int mode);
+
+inline constexpr int BKIO_PATH_MAX = 255;
+
+struct iotbl {
+  char path[BKIO_PATH_MAX + 1];
+  int32_t fd;    // buffered descriptor (0 or -1: none)
+  int32_t ufd;   // unbuffered (synchronous) descriptor
+  bkioXfer writeBuffered;
+  bkioXfer readBuffered;
+  bkioXfer writeUnBuffered;
+  bkioXfer readUnBuffered;
+  bkioOpenFn open;
+};
+
+// The process's I/O-table array (engine context).
+struct bkIoTableArray {
+  uint32_t inUse;
+  uint32_t capacity;
+  iotbl** slots;
+};
+
+// Open flags (the engine's own bits).
+inline constexpr int BKIO_OPEN_REPORT = 0x01;      // message 43, descriptors cleared
+inline constexpr int BKIO_OPEN_BUFFERED = 0x10;
+inline constexpr int BKIO_OPEN_UNBUFFERED = 0x40;  // O_DSYNC
+inline constexpr int BKIO_OPEN_LARGE = 0x80;
+
+// Open results.
+inline constexpr int BKIO_OPEN_NOENT = -2;
+inline constexpr int BKIO_OPEN_MFILE = -3;
+inline constexpr int BKIO_OPEN_ACCES = -4;
+inline constexpr int BKIO_OPEN_EXIST = -5;
+inline constexpr int BKIO_OPEN_NOTABLE = -6;
+
+// Save kinds (bkioSaveFd).
+inline constexpr int BKIO_SAVE_BOTH = 1;       // both := fd, unbuffered slots buffered
+inline constexpr int BKIO_SAVE_BUFFERED = 2;
+inline constexpr int BKIO_SAVE_UNBUFFERED = 4; // both := fd, all slots unbuffered
+inline constexpr int BKIO_SAVE_UNBUF_SLOTS = 5;
+
+// Transfer flags (bkioRead, bkioWrite).
+inline constexpr int BKIO_BUFFERED = 1;
+inline constexpr int BKIO_UNBUFFERED = 2;
+
+inline constexpr int BKIO_ATTEMPTS = 25;
+
+// Makes the array if needed, grows it, fills `count` slots from `index` (0:
+// append) with new tables; the first slot index, 0 when out of memory.
+uint32_t bkInitIoTable(dsmContext* ctx, uint32_t count, uint32_t index);
+// A new table in the data model's initial state; null when out of memory.
+iotbl* bkioGetIoTable(dsmContext* ctx);
+int bkioOpen(dsmContext* ctx, iotbl* io, int reserved, int openFlags, const char* path,
+             int osFlags, int mode);
+void bkioSaveFd(dsmContext* ctx, iotbl* io, const char* path, int fd, int kind);
+// kind 1: buffered descriptor, 4: unbuffered; -1 when none or other kind.
+int bkioGetFd(dsmContext* ctx, iotbl* io, int kind);
+void bkioClose(dsmContext* ctx, iotbl* io, int flags);
+void bkioFreeIotbl(dsmContext* ctx, iotbl* io);
+void bkioCopyBufferedToUnbuffered(dsmContext* ctx, iotbl* io);
+void bkioUpdateCounters(bkIoCounters* into, const bkIoCounters* from);
+
+// Whole-block transfers with up to 25 attempts: blocks moved or -1.
+int bkioRead(dsmContext* ctx, iotbl* io, bkIoCounters* counters, int64_t blockOffset,
+             void* buffer, int count, int shift, int flags);
+int bkioWrite(dsmContext* ctx, iotbl* io, bkIoCounters* counters, int64_t blockOffset,
+              void* buffer, int count, int shift, int flags);
+// Reports a failed transfer; 0 retry, -1 give up.
+int bkioOSerror(dsmContext* ctx, const char* routine, const char* operation, int err, int fd,
+                int64_t bytes, int64_t blockOffset, iotbl* io);
+
+// Opens an extent into its slot by its open mode: 0 or -1.
+int bkOpenOneFile(dsmContext* ctx, bkExtentDesc* ext, int osFlags);
+// The extent's table, made and opened on first use; null after message 12541.
+iotbl* bkIOTableGet(dsmContext* ctx, bkExtentDesc* ext, const char* routine);
+// Flushes (fdatasync) every data extent's buffered descriptor; 0 or -1.
+int bkioSync(dsmContext* ctx);
+int bkioAreaSync(dsmContext* ctx, int32_t area);
+// File size >> shift: 0, or -1 when the file cannot be examined.
+int bkioFileInBlocks(dsmContext* ctx, const char* path, int64_t* blocks, int shift);
+// 1 local, 0 on a network file system, negative on error.
+int bkioIsLocalFile(dsmContext* ctx, const char* path);
+// One whole positioned transfer without retry: 0 or -1 (a failed read
+// reports message 3543).
+int bkReadAmount(dsmContext* ctx, const char* path, int fd, int64_t offset, size_t size,
+                 void* buffer);
+int bkWriteAmount(dsmContext* ctx, const char* path, int fd, int64_t offset, size_t size,
+                  const void* buffer);
+// Closes and forgets every table.
+void bkClose(dsmContext* ctx);
+void bkCloseAI(dsmContext* ctx);
+void bkverify();
+
+// ---- forced-crash test hooks ------------------------------------------------
+
+// One record per user slot; the environment open fills them (only when
+// BKCRASHNUMBER holds the access code).
+struct bkCrashEntry {
+  int32_t seed;
+  int32_t tries;
+  float probability;
+  int32_t mode;      // 1 random, above 1 crash at that try, negative: transactions
+  int32_t backout;   // 1: exit before backing a transaction out
+};
+
+inline constexpr uint32_t BKCRASH_ACCESS_CODE = 2718604429u;
+
+// Nothing unless BKCRASHNUMBER holds the access code and the context has a
+// crash-test record for the calling user. A crash sets the shared shutdown
+// state to 2 and exits with status 0.
+void bkCrashTry(dsmContext* ctx, const char* routine, const char* path);
+void bkCrashTm(dsmContext* ctx);
+void bkBackoutExit(dsmContext* ctx, const char* routine, int pid);
+
+// The process exit of the crash hooks (tests replace it).
+extern void (*bkCrashExit)(int status);
+
+}  // namespace dak

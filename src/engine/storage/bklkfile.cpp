@@ -1,0 +1,304 @@
+// The lock file: create, test, update, verify, remove.
+#include "engine/storage/bklkfile.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "engine/env/dbuserr.h"
+#include "engine/storage/bkmsg.h"
+#include "engine/storage/lkfile_format.h"
+#include "runtime/checksum.h"
+#include "runtime/fileio.h"
+#include "runtime/sysinfo.h"
+
+namespace dak {
+
+namespace {
+
+constexpr int kMsgCreateFailed = 43;
+constexpr int kMsgSingleUser = 263;
+constexpr int kMsgMultiUser = 276;
+constexpr int kMsgOpenLock = 316;
+constexpr int kMsgUnknownMode = 331;
+constexpr int kMsgNoHost1 = 528;
+constexpr int kMsgNoHost2 = 529;
+constexpr int kMsgNoHost3 = 530;
+constexpr int kMsgNoHost4 = 531;
+constexpr int kMsgNoHost5 = 532;
+constexpr int kMsgShortMode = 1383;
+constexpr int kMsgWriteFailed = 3707;
+constexpr int kMsgOpenForUpdate = 4029;
+constexpr int kMsgShortField = 4191;
+constexpr int kMsgOtherHost = 4192;
+constexpr int kMsgOtherPid = 4193;
+constexpr int kMsgReplaced = 17250;
+
+constexpr size_t kPathBuffer = 256;
+constexpr int kEntries = 240;
+
+// The process's kept lock-file descriptors by the CRC of their path.
+struct LkEntry {
+  int32_t fd;
+  uint16_t crc;
+};
+LkEntry lkstr[kEntries];
+std::mutex lkstrLatch;
+
+// The lock path; a path that does not fit ends the call (message 332).
+std::string lockPath(dsmContext* ctx, const char* dbPath) {
+  std::string p = std::string(dbPath ? dbPath : "") + ".lk";
+  if (p.size() >= kPathBuffer)
+    dbUserError(ctx, DBUT_NAME_TOO_LONG, 0, 1, {static_cast<int>(kPathBuffer), p});
+  return p;
+}
+
+uint16_t crcOf(const std::string& p) {
+  return dbut_calc_crc(0, reinterpret_cast<const uint8_t*>(p.data()), static_cast<int32_t>(p.size()));
+}
+
+bool usable(int32_t fd) { return fd != 0 && fd != -1; }
+
+int keptFd(uint16_t crc) {
+  std::lock_guard<std::mutex> hold(lkstrLatch);
+  for (const LkEntry& e : lkstr)
+    if (e.crc == crc && usable(e.fd)) return e.fd;
+  return -1;
+}
+
+bool remember(int fd, uint16_t crc) {
+  std::lock_guard<std::mutex> hold(lkstrLatch);
+  for (LkEntry& e : lkstr) {
+    if (e.fd == 0) {
+      e.fd = fd;
+      e.crc = crc;
+      return true;
+    }
+  }
+  return false;
+}
+
+void forget(uint16_t crc) {
+  std::lock_guard<std::mutex> hold(lkstrLatch);
+  for (LkEntry& e : lkstr) {
+    if (e.crc == crc && usable(e.fd)) {
+      ::close(e.fd);
+      e.fd = 0;
+      e.crc = 0;
+      return;
+    }
+  }
+}
+
+void thisHost(char* buf, size_t size) {
+  std::memset(buf, 0, size);
+  if (dbut_utgethostname(buf, size - 1) != 0) std::memset(buf, 0, size);
+}
+
+bool sameFile(int fd, const std::string& path) {
+  struct stat a {}, b {};
+  return ::fstat(fd, &a) == 0 && ::stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+         a.st_ino == b.st_ino;
+}
+
+bool readAt(int fd, int64_t off, void* buf, size_t size) {
+  size_t got = 0;
+  int err = 0;
+  return dbut_utReadFromFile(fd, off, buf, size, &got, &err) == 0;
+}
+
+// Tests the lock at `lk`; a stale lock is removed while this process holds
+// its flock.
+int testLock(dsmContext* ctx, const std::string& lk) {
+  int err = 0;
+  const int fd = dbut_utOsOpen(lk.c_str(), O_RDONLY, -1, 0, &err);
+  if (fd < 0) {
+    if (err == ENOENT) return LKTEST_NONE;
+    bkFatalMsgn(ctx, kMsgOpenLock, {lk, err});
+  }
+  // Whoever holds the file's flock has the database open now.
+  const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  int result;
+  int32_t mode = 0, pid = 0;
+  if (!readAt(fd, 0, &mode, 4)) {
+    bkMsgn(ctx, kMsgShortMode, {lk});
+    result = LKTEST_SHORT;
+  } else if (!readAt(fd, 4, &pid, 4) || pid == 0) {
+    result = mode;
+  } else {
+    char mine[LKFILE_HOST_SIZE], theirs[LKFILE_HOST_SIZE] = {};
+    thisHost(mine, sizeof mine);
+    if (!readAt(fd, 8, theirs, LKFILE_HOST_SIZE)) {
+      result = mode;
+    } else if (theirs[0] == '\0') {
+      result = LKTEST_NOHOST;
+    } else {
+      theirs[LKFILE_HOST_SIZE - 1] = '\0';
+      const bool dead = ::strcasecmp(theirs, mine) == 0 && ::kill(pid, 0) != 0 && errno == ESRCH;
+      result = dead ? LKTEST_NONE : mode;
+    }
+  }
+  if (result == LKTEST_NONE && held) result = mode != 0 ? mode : LKTEST_SHORT;
+  if (result == LKTEST_NONE) {
+    // Removed only while this process holds the file's flock and the path
+    // still names the file that was examined.
+    forget(crcOf(lk));
+    if (sameFile(fd, lk)) ::unlink(lk.c_str());
+  }
+  ::close(fd);
+  return result;
+}
+
+}  // namespace
+
+int bkioTestLkFile(dsmContext* ctx, const char* dbPath) {
+  return testLock(ctx, lockPath(ctx, dbPath));
+}
+
+int bkioCreateLkFile(dsmContext* ctx, int mode, const char* dbPath, int report) {
+  const std::string lk = lockPath(ctx, dbPath);
+  const int tested = testLock(ctx, lk);
+  switch (tested) {
+    case LKTEST_NONE:
+      break;
+    case LKMODE_SINGLE:
+      if (report) bkMsgn(ctx, kMsgSingleUser, {dbPath});
+      return tested;
+    case LKMODE_MULTI:
+    case LKMODE_MULTI_CREATED:
+      if (report) bkMsgn(ctx, kMsgMultiUser, {dbPath});
+      return tested;
+    case LKTEST_NOHOST:
+      bkMsgn(ctx, kMsgNoHost1, {lk});
+      bkMsgn(ctx, kMsgNoHost2);
+      bkMsgn(ctx, kMsgNoHost3);
+      bkMsgn(ctx, kMsgNoHost4);
+      bkMsgn(ctx, kMsgNoHost5, {lk});
+      return tested;
+    case LKTEST_SHORT:
+      return tested;
+    default:
+      bkFatalMsgn(ctx, kMsgUnknownMode, {dbPath});
+  }
+  int err = 0;
+  // Read-write so that the owner can verify the file through the kept
+  // descriptor; the permissions still make it read-only to everyone else.
+  const int fd = dbut_utOsOpen(lk.c_str(), O_RDWR | O_CREAT | O_EXCL, 0444, 0, &err);
+  if (fd < 0) {
+    bkMsgn(ctx, kMsgCreateFailed, {lk, err});
+    return -1;
+  }
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  // Testers of the empty file hold its flock only for a moment.
+  while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  }
+  bkLockFile rec{};
+  rec.mode = mode == LKMODE_MULTI ? LKMODE_MULTI_CREATED : mode;
+  rec.pid = dbut_utgetpid();
+  thisHost(rec.host, sizeof rec.host);
+  size_t put = 0;
+  if (dbut_utWriteToFile(fd, 0, &rec, LKFILE_SIZE, &put, &err) != 0) {
+    bkMsgn(ctx, kMsgWriteFailed, {lk, err});
+    if (sameFile(fd, lk)) ::unlink(lk.c_str());
+    ::close(fd);
+    return -1;
+  }
+  if (!sameFile(fd, lk)) {
+    // Another opener removed this file as stale before it was complete and
+    // made its own: that one has the database.
+    bkMsgn(ctx, kMsgReplaced, {lk});
+    ::close(fd);
+    return -1;
+  }
+  if (!remember(fd, crcOf(lk))) {
+    // No room to keep it: the lock cannot be held for the open's life.
+    bkMsgn(ctx, kMsgCreateFailed, {lk, EMFILE});
+    ::unlink(lk.c_str());
+    ::close(fd);
+    return -1;
+  }
+  return 0;
+}
+
+int bkioUpdateLkFile(dsmContext* ctx, int mode, int pid, const char* host, const char* dbPath) {
+  const std::string lk = lockPath(ctx, dbPath);
+  // The kept descriptor stays open: closing it would give up the flock.
+  int fd = keptFd(crcOf(lk));
+  const bool own = fd == -1;
+  int err = 0;
+  if (own) {
+    fd = dbut_utOsOpen(lk.c_str(), O_RDWR, -1, 0, &err);
+    if (fd < 0) {
+      bkMsgn(ctx, kMsgOpenForUpdate, {lk, err});
+      return -1;
+    }
+  }
+  size_t put = 0;
+  int rc = 0;
+  const int32_t m = mode, p = pid;
+  if (mode != 0) rc = dbut_utWriteToFile(fd, 0, &m, 4, &put, &err);
+  if (rc == 0 && pid != 0) rc = dbut_utWriteToFile(fd, 4, &p, 4, &put, &err);
+  if (rc == 0 && host) rc = dbut_utWriteToFile(fd, 8, host, std::strlen(host), &put, &err);
+  if (own) ::close(fd);
+  if (rc != 0) {
+    bkMsgn(ctx, kMsgWriteFailed, {lk, err});
+    return -1;
+  }
+  return 0;
+}
+
+int bkioVerifyLkFile(dsmContext* ctx, int pid, const char* dbPath) {
+  const std::string lk = lockPath(ctx, dbPath);
+  int fd = keptFd(crcOf(lk));
+  const bool own = fd == -1;
+  int err = 0;
+  if (own) {
+    fd = dbut_utOsOpen(lk.c_str(), O_RDONLY, -1, 0, &err);
+    if (fd < 0) {
+      bkMsgn(ctx, kMsgOpenForUpdate, {lk, err});
+      return -1;
+    }
+  }
+  int32_t mode = 0, filePid = 0;
+  char host[LKFILE_HOST_SIZE] = {};
+  int result = 0;
+  const char* field = nullptr;
+  if (!readAt(fd, 0, &mode, 4)) field = "MODE";
+  else if (!readAt(fd, 4, &filePid, 4)) field = "PID";
+  else if (!readAt(fd, 8, host, LKFILE_HOST_SIZE)) field = "HOSTNAME";
+  if (field) {
+    bkMsgn(ctx, kMsgShortField, {field, lk, errno});
+    result = -1;
+  } else if (filePid != pid) {
+    bkMsgn(ctx, kMsgOtherPid, {lk, filePid, pid});
+    result = -1;
+  } else {
+    char mine[LKFILE_HOST_SIZE];
+    thisHost(mine, sizeof mine);
+    host[LKFILE_HOST_SIZE - 1] = '\0';
+    if (::strcasecmp(host, mine) != 0) {
+      bkMsgn(ctx, kMsgOtherHost, {lk, host, mine});
+      result = -1;
+    }
+  }
+  if (own) ::close(fd);
+  return result;
+}
+
+int bkioRemoveLkFile(dsmContext* ctx, int, const char* dbPath) {
+  const std::string lk = lockPath(ctx, dbPath);
+  // Unlinked before the kept descriptor (and its flock) is given up, so no
+  // tester can find this file unheld.
+  const int rc = ::unlink(lk.c_str());
+  forget(crcOf(lk));
+  return rc;
+}
+
+}  // namespace dak

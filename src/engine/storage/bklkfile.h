@@ -1,0 +1,38 @@
+// The lock file: whether a database is in use, by one single-user process
+// or by a multi-user server (lkfile_format.h holds the layout). Created
+// exclusively by the first opener, rewritten by the server and the
+// watchdog, verified by the watchdog, tested by status tools, removed at
+// close; a lock left by a process that died on this host is stale.
+//
+// The creator holds an exclusive flock on its descriptor of the file for as
+// long as the database is open. A tester judges a lock stale only when it
+// can take that lock itself, and removes it only while holding it and while
+// the path still names the file it examined; the creator checks, after
+// writing its fields, that the path still names its own file. So of two
+// processes that find the same stale lock, exactly one opens the database.
+#pragma once
+
+#include <cstdint>
+
+namespace dak {
+
+struct dsmContext;
+
+// bkioTestLkFile results (besides the stored modes 1, 2 and 5).
+inline constexpr int LKTEST_NONE = 0;       // no lock, or a stale one removed
+inline constexpr int LKTEST_NOHOST = 3;     // the host name is empty
+inline constexpr int LKTEST_SHORT = 4;      // the mode is shorter than 4 bytes
+
+// 0 created (kept open), the test result when the database is locked, or -1
+// when the file cannot be created. `report`: messages 263 / 276.
+int bkioCreateLkFile(dsmContext* ctx, int mode, const char* dbPath, int report);
+int bkioTestLkFile(dsmContext* ctx, const char* dbPath);
+// Rewrites the mode (when not 0), the process id (when not 0) and the host
+// name (when given): 0 or -1.
+int bkioUpdateLkFile(dsmContext* ctx, int mode, int pid, const char* host, const char* dbPath);
+// 0 when the file names `pid` on this host, else -1.
+int bkioVerifyLkFile(dsmContext* ctx, int pid, const char* dbPath);
+// Closes the kept descriptor and removes the file; unlink's result.
+int bkioRemoveLkFile(dsmContext* ctx, int reserved, const char* dbPath);
+
+}  // namespace dak

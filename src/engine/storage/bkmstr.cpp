@@ -1,0 +1,306 @@
+// Master block read and write, version checks, extent-header stamps.
+#include "engine/storage/bkmstr.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "engine/storage/bkarea.h"
+#include "engine/storage/bkctx.h"
+#include "engine/storage/bkio.h"
+#include "engine/storage/bkmsg.h"
+#include "runtime/fileio.h"
+
+namespace dak {
+
+namespace {
+
+constexpr int kMsgOpenFailed = 43;
+constexpr int kMsgVersion = 44;
+constexpr int kMsgStampRead = 625;
+constexpr int kMsgStampWrite = 539;
+constexpr int kMsgListShort = 581;
+constexpr int kMsgExtentMismatch = 605;
+constexpr int kMsgVersionHelp = 1609;
+constexpr int kMsgOpenMismatch = 1486;
+constexpr int kMsgMbWrite = 5436;
+constexpr int kMsgHeaderRead = 6109;
+constexpr int kMsgCreationPath = 9212;
+constexpr int kMsgOpenPath = 9213;
+constexpr int kMsgCreationDiffers = 9214;
+constexpr int kMsgOpenDiffers = 9215;
+constexpr int kMsgCreationWanted = 9216;
+constexpr int kMsgOpenWanted = 9217;
+constexpr int kMsgBiRead = 9970;
+constexpr int kMsgBiVersion = 9971;
+constexpr int kMsgBiFound = 9972;
+constexpr int kMsgTlVersion = 10039;
+constexpr int kMsgTlFound = 10040;
+constexpr int kMsgTlRead = 10070;
+
+constexpr uint16_t kConversionUtility = 0x1200;
+constexpr uint32_t kLogVersion = 7;
+
+bool conversionUtility(dsmContext* ctx) {
+  dbcontext* e = bkDb(ctx);
+  return e && static_cast<uint16_t>(e->usrType) == kConversionUtility;
+}
+
+std::string dateText(uint32_t t) {
+  const time_t v = static_cast<time_t>(t);
+  char buf[32] = {};
+  if (!::ctime_r(&v, buf)) return std::to_string(t);
+  buf[24] = '\0';
+  return buf;
+}
+
+// A descriptor closed when it goes out of scope.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+int openFile(dsmContext* ctx, const std::string& path, int flags) {
+  int err = 0;
+  const int fd = dbut_utOsOpen(path.c_str(), flags, -1, 0, &err);
+  if (fd < 0) bkMsgn(ctx, kMsgOpenFailed, {path, err});
+  return fd;
+}
+
+std::string structurePath(const char* dbPath) {
+  std::string p = dbPath ? dbPath : "";
+  if (p.size() >= 3 && p.compare(p.size() - 3, 3, ".db") == 0) p.resize(p.size() - 3);
+  return p + ".db";
+}
+
+std::string basePath(const char* dbPath) {
+  std::string p = structurePath(dbPath);
+  p.resize(p.size() - 3);
+  return p;
+}
+
+// Finds the schema area's first extent: opens the structure file (unless
+// `fd` is given), checks its version and reads its control block. Answers a
+// BKMB_* code; on success `d1` names the extent and `blockSize` is set.
+int locateMaster(dsmContext* ctx, const char* dbPath, int fd, int flags, std::string* d1,
+                 int32_t* blockSize) {
+  Fd own;
+  const std::string sp = structurePath(dbPath);
+  if (fd == -1) {
+    own.fd = openFile(ctx, sp, flags);
+    if (own.fd < 0) return BKMB_NOOPEN;
+    fd = own.fd;
+  }
+  EXTHDR hdr{};
+  if (bkReadAmount(ctx, sp.c_str(), fd, 0, sizeof hdr, &hdr) != 0) return BKMB_IOERROR;
+  if (bkDbVersionCheck(ctx, hdr.dbVersion, 0) != 0) return BKMB_VERSION;
+  *blockSize = hdr.dbVersion & DBBLKSIZE_MASK;
+  bkControlBlock cb{};
+  if (*blockSize == 0 || bkReadAmount(ctx, sp.c_str(), fd, *blockSize, sizeof cb, &cb) != 0)
+    return BKMB_IOERROR;
+  cb.d1PathName[sizeof cb.d1PathName - 1] = '\0';
+  *d1 = cb.d1PathName[0] == '.' ? basePath(dbPath) + ".d1" : std::string(cb.d1PathName);
+  return BKMB_OK;
+}
+
+}  // namespace
+
+int bkDbVersionCheck(dsmContext* ctx, uint16_t dbVersion, int flags) {
+  if ((dbVersion & DBVERSION_MASK) == DBVERSION || conversionUtility(ctx)) return 0;
+  bkMsgn(ctx, kMsgVersion, {dbVersion & DBVERSION_MASK, (dbVersion & DBBLKSIZE_MASK) | DBVERSION});
+  if (flags & BKVERS_EXPLAIN) bkMsgn(ctx, kMsgVersionHelp);
+  return -1;
+}
+
+int bkFixMasterBlock(dsmContext*, MSTRBLK* image) {
+  int applied = 0;
+  if (image->mb_biblksize == 0) {
+    image->mb_biblksize = MB_DEFAULT_LOG_BLKSIZE;
+    image->mb_aiblksize = MB_DEFAULT_LOG_BLKSIZE;
+    ++applied;
+  }
+  if (image->mb_rlclsize == 0) {
+    image->mb_rlclsize = MB_DEFAULT_RLCLSIZE;
+    ++applied;
+  }
+  return applied;
+}
+
+int bkReadMasterBlock(dsmContext* ctx, const char* dbPath, MSTRBLK* image, int fd) {
+  std::string d1;
+  int32_t blockSize = 0;
+  const int rc = locateMaster(ctx, dbPath, fd, O_RDONLY, &d1, &blockSize);
+  if (rc != BKMB_OK) return rc;
+  Fd ext;
+  ext.fd = openFile(ctx, d1, O_RDONLY);
+  if (ext.fd < 0) return BKMB_NOOPEN;
+  EXTHDR eh{};
+  if (bkReadAmount(ctx, d1.c_str(), ext.fd, 0, sizeof eh, &eh) != 0) return BKMB_IOERROR;
+  if ((eh.dbVersion & DBBLKSIZE_MASK) != 0) blockSize = eh.dbVersion & DBBLKSIZE_MASK;
+  std::vector<uint8_t> block(static_cast<size_t>(blockSize));
+  if (block.size() < MSTRBLK_SIZE ||
+      bkReadAmount(ctx, d1.c_str(), ext.fd, blockSize, block.size(), block.data()) != 0)
+    return BKMB_IOERROR;
+  std::memcpy(static_cast<void*>(image), block.data(), MSTRBLK_SIZE);
+  bkFixMasterBlock(ctx, image);
+  if (dbshm* p = bkPub(ctx); p && image->mb_largeFilesEnabled) p->largeFiles = 1;
+  return BKMB_OK;
+}
+
+int bkWriteMasterBlock(dsmContext* ctx, const char* dbPath, const MSTRBLK* image) {
+  std::string d1;
+  int32_t blockSize = 0;
+  const int rc = locateMaster(ctx, dbPath, -1, O_RDWR, &d1, &blockSize);
+  if (rc != BKMB_OK) return rc;
+  Fd ext;
+  ext.fd = openFile(ctx, d1, O_RDWR);
+  if (ext.fd < 0) return BKMB_NOOPEN;
+  EXTHDR eh{};
+  if (bkReadAmount(ctx, d1.c_str(), ext.fd, 0, sizeof eh, &eh) != 0) return BKMB_IOERROR;
+  if ((eh.dbVersion & DBBLKSIZE_MASK) != 0) blockSize = eh.dbVersion & DBBLKSIZE_MASK;
+  if (static_cast<size_t>(blockSize) < MSTRBLK_SIZE) return BKMB_IOERROR;
+  std::vector<uint8_t> block;
+  try {
+    block.assign(static_cast<size_t>(blockSize), 0);
+  } catch (...) {
+    return BKMB_NOMEMORY;
+  }
+  std::memcpy(block.data(), static_cast<const void*>(image), MSTRBLK_SIZE);
+  if (bkWriteAmount(ctx, d1.c_str(), ext.fd, blockSize, block.size(), block.data()) != 0) {
+    bkMsgn(ctx, kMsgMbWrite, {d1});
+    return BKMB_IOERROR;
+  }
+  return BKMB_OK;
+}
+
+int32_t bkGetDbBlockSize(dsmContext*, int fd, const char*) {
+  EXTHDR hdr{};
+  size_t got = 0;
+  int err = 0;
+  if (dbut_utReadFromFile(fd, 0, &hdr, sizeof hdr, &got, &err) != 0) return 0;
+  return hdr.dbVersion & DBBLKSIZE_MASK;
+}
+
+int bkUpdateExtentHeaders(dsmContext* ctx, uint32_t openTime, int slot, bkAreaTable* areas) {
+  if (!areas || slot < 0 || slot > 1) return 2;
+  for (int32_t a = areas->highest; a >= DSMAREA_CONTROL; --a) {
+    bkAreaDesc* d = a < areas->slots ? areas->areas[a] : nullptr;
+    if (!d || d->numExtents == 0 || (d->extents[0].extentType & BKETYPE_NODATECHECK)) continue;
+    for (uint32_t i = 0; i < d->numExtents; ++i) {
+      bkExtentDesc* x = &d->extents[i];
+      iotbl* io = bkIOTableGet(ctx, x, "bkUpdateExtentHeaders");
+      const int shift = static_cast<int>(x->blockShift);
+      std::vector<uint8_t> block(static_cast<size_t>(1) << shift);
+      if (!io || bkioRead(ctx, io, &x->io, 0, block.data(), 1, shift, BKIO_BUFFERED) != 1) {
+        bkMsgn(ctx, kMsgStampRead, {errno, x->qpath});
+        return 2;
+      }
+      EXTHDR h;
+      std::memcpy(&h, block.data(), sizeof h);
+      h.lastOpenDate[slot] = openTime;
+      if (a == DSMAREA_CONTROL) h.dateVerification = static_cast<uint16_t>(slot);
+      std::memcpy(block.data(), &h, sizeof h);
+      const int rc = bkioWrite(ctx, io, &x->io, 0, block.data(), 1, shift, BKIO_BUFFERED);
+      if (rc != 1) {
+        bkMsgn(ctx, kMsgStampWrite, {rc, x->qpath});
+        return 2;
+      }
+    }
+  }
+  return 0;
+}
+
+int bkVerifyExtentHeader(dsmContext* ctx, const EXTHDR* structHdr, bkAreaDesc* area) {
+  if (!area || area->numExtents == 0) return 0;
+  if (area->extents[0].extentType & BKETYPE_NODATECHECK) return 0;
+  // After-image areas take part once after-imaging exists (log folder).
+  if (area->areaType == DSMAREA_TYPE_AI) return 0;
+  dbcontext* e = bkDb(ctx);
+  const int d = structHdr->dateVerification ? 1 : 0;
+  for (uint32_t i = 0; i < area->numExtents; ++i) {
+    bkExtentDesc* x = &area->extents[i];
+    if (x->extentType == 0) bkFatalMsgn(ctx, kMsgListShort, {area->areaNumber});
+    const uint8_t kind = x->extentType & BKETYPE_KIND;
+    if (kind == BKETYPE_BI && (x->extlen >> x->blockShift) >= 2 &&
+        !(e && e->pmstrblk && e->pmstrblk->mb_bistate == BITRUNC) && !(e && e->confirmForce)) {
+      if (const int rc = bkCheckBiVersion(ctx, area, x); rc != 0) return rc;
+    }
+    if (kind == BKETYPE_TL && conversionUtility(ctx)) {
+      if (const int rc = bkCheckTLVersion(ctx, area, x); rc != 0) return rc;
+    }
+    iotbl* io = bkIOTableGet(ctx, x, "bkVerifyExtentHeader");
+    EXTHDR h{};
+    if (!io || bkReadAmount(ctx, x->qpath, io->fd, 0, sizeof h, &h) != 0) {
+      bkMsgn(ctx, kMsgHeaderRead, {-1, x->qpath});
+      return 2;
+    }
+    if (h.creationDate[d] != structHdr->creationDate[d]) {
+      bkMsgn(ctx, kMsgCreationDiffers);
+      bkMsgn(ctx, kMsgCreationPath, {x->qpath, dateText(h.creationDate[d])});
+      bkMsgn(ctx, kMsgCreationWanted, {dateText(structHdr->creationDate[d])});
+      bkMsgn(ctx, kMsgExtentMismatch);
+      return 2;
+    }
+    if (h.lastOpenDate[d] != structHdr->lastOpenDate[d]) {
+      bkMsgn(ctx, kMsgOpenDiffers);
+      bkMsgn(ctx, kMsgOpenPath, {x->qpath, dateText(h.lastOpenDate[d])});
+      bkMsgn(ctx, kMsgOpenWanted, {dateText(structHdr->lastOpenDate[d])});
+      bkMsgn(ctx, kMsgExtentMismatch);
+      bkMsgn(ctx, kMsgOpenMismatch);
+      return 2;
+    }
+  }
+  return 0;
+}
+
+namespace {
+
+uint32_t expectedVersion(const char* variable) {
+  const char* v = std::getenv(variable);
+  if (v && v[0] >= '0' && v[0] <= '9') return static_cast<uint32_t>(v[0] - '0');
+  return kLogVersion;
+}
+
+}  // namespace
+
+int bkCheckBiVersion(dsmContext* ctx, bkAreaDesc*, bkExtentDesc* x) {
+  uint8_t head[136] = {};
+  iotbl* io = bkIOTableGet(ctx, x, "bkCheckBiVersion");
+  if (!io || bkReadAmount(ctx, x->qpath, io->fd, int64_t{1} << x->blockShift, sizeof head, head) != 0) {
+    bkMsgn(ctx, kMsgBiRead, {-1, x->qpath});
+    return 2;
+  }
+  uint32_t found;
+  std::memcpy(&found, head + 12, 4);
+  found &= 0x3fffffffu;
+  if (found == expectedVersion("BKBIVERSIONNUMBER")) return 0;
+  bkMsgn(ctx, kMsgBiVersion);
+  bkMsgn(ctx, kMsgBiFound, {found});
+  return 2;
+}
+
+int bkCheckTLVersion(dsmContext* ctx, bkAreaDesc*, bkExtentDesc* x) {
+  uint8_t head[16] = {};
+  iotbl* io = bkIOTableGet(ctx, x, "bkCheckTLVersion");
+  if (!io || bkReadAmount(ctx, x->qpath, io->fd, int64_t{1} << x->blockShift, sizeof head, head) != 0) {
+    bkMsgn(ctx, kMsgTlRead, {-1, x->qpath});
+    return 2;
+  }
+  if (conversionUtility(ctx)) return 0;
+  uint32_t found;
+  std::memcpy(&found, head + 8, 4);
+  if (found == expectedVersion("BKTLVERSIONNUMBER")) return 0;
+  bkMsgn(ctx, kMsgTlVersion);
+  bkMsgn(ctx, kMsgTlFound, {found});
+  return 2;
+}
+
+}  // namespace dak

@@ -1,0 +1,64 @@
+// The master block and extent headers outside the buffer pool: the format
+// version check, reading and writing the master block on the open path and
+// in offline utilities, the defaults of old master blocks, and the stamping
+// and verification of extent-header dates at open (mstrblk_format.h and
+// exthdr_format.h hold the layouts).
+#pragma once
+
+#include <cstdint>
+
+#include "engine/storage/exthdr_format.h"
+#include "engine/storage/mstrblk_format.h"
+
+namespace dak {
+
+struct dsmContext;
+struct bkAreaTable;
+struct bkAreaDesc;
+struct bkExtentDesc;
+
+// Flag of bkDbVersionCheck: also give message 1609.
+inline constexpr int BKVERS_EXPLAIN = 0x40;
+
+// Answers of bkReadMasterBlock and bkWriteMasterBlock.
+inline constexpr int BKMB_OK = 0;
+inline constexpr int BKMB_NOOPEN = -1;
+inline constexpr int BKMB_VERSION = -2;
+inline constexpr int BKMB_IOERROR = 1;
+inline constexpr int BKMB_NOMEMORY = 255;
+
+// The control block (block 1 of the structure file), its first 288 bytes.
+struct bkControlBlock {
+  uint8_t hdr[16];
+  uint32_t areaRoot;
+  uint32_t unused20;
+  uint32_t areaExtentRoot;
+  uint32_t unused28;
+  char d1PathName[256];
+};
+static_assert(sizeof(bkControlBlock) == 288);
+
+// 0 when the version bits are 150 (or the caller is the conversion
+// utility); else message 44 (and 1609 with BKVERS_EXPLAIN) and -1.
+int bkDbVersionCheck(dsmContext* ctx, uint16_t dbVersion, int flags);
+// Reads the master block of the database at `dbPath` into `image`, using
+// the structure file's descriptor `fd` when it is not -1.
+int bkReadMasterBlock(dsmContext* ctx, const char* dbPath, MSTRBLK* image, int fd);
+// Writes `image` as block 1 of the schema area's first extent.
+int bkWriteMasterBlock(dsmContext* ctx, const char* dbPath, const MSTRBLK* image);
+// Applies the defaults of fields an older master block leaves 0; the number
+// applied.
+int bkFixMasterBlock(dsmContext* ctx, MSTRBLK* image);
+// The block size from the structure file's first 40 bytes, 0 when unreadable.
+int32_t bkGetDbBlockSize(dsmContext* ctx, int fd, const char* path);
+
+// Stamps every extent's last-open date in `slot` with `openTime` (and the
+// structure file's dateVerification := slot, last): 0 or 2.
+int bkUpdateExtentHeaders(dsmContext* ctx, uint32_t openTime, int slot, bkAreaTable* areas);
+// Checks the area's extent headers against the structure file's: 0 or 2.
+int bkVerifyExtentHeader(dsmContext* ctx, const EXTHDR* structHdr, bkAreaDesc* area);
+// Version checks of log extents (block 1 after the header): 0 or 2.
+int bkCheckBiVersion(dsmContext* ctx, bkAreaDesc* area, bkExtentDesc* ext);
+int bkCheckTLVersion(dsmContext* ctx, bkAreaDesc* area, bkExtentDesc* ext);
+
+}  // namespace dak

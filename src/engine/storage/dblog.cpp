@@ -1,0 +1,266 @@
+// The database log: open, close, line format and writes.
+#include "engine/storage/dblog.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "engine/env/dbuserr.h"
+#include "engine/env/usrtype.h"
+#include "engine/storage/bkctx.h"
+#include "engine/storage/bkmsg.h"
+#include "runtime/datetime.h"
+#include "runtime/fileio.h"
+#include "runtime/sysinfo.h"
+
+namespace dak {
+
+namespace {
+
+constexpr int kMsgLogOpen = 2257;
+constexpr int kMsgTooLarge = 4162;
+constexpr int kMsgDiskFull = 4163;
+constexpr size_t kPathBuffer = 256;
+constexpr int kTries = 100;
+
+constexpr uint16_t kBroker = 0x01;
+constexpr uint16_t kServer = 0x02;
+constexpr uint16_t kShutdown = 0x10;
+constexpr uint16_t kWatchdog = 0x600;
+constexpr uint16_t kOidServer = 0x700;
+
+void systemClock(struct timespec* now) { ::clock_gettime(CLOCK_REALTIME, now); }
+void (*logClock)(struct timespec*) = systemClock;
+
+// A message about the log itself must not come back into the log.
+thread_local bool writing = false;
+
+int userNumber(dsmContext* ctx, dbcontext* e) {
+  if (e->p1usrctl && e->p1usrctl->uc_usrnum >= 0) return e->p1usrctl->uc_usrnum;
+  if (!e->detaching && ctx->pusrctl && ctx->pusrctl->uc_usrnum >= 0) return ctx->pusrctl->uc_usrnum;
+  return -1;
+}
+
+void putNumber(char* out, int number) {
+  char digits[16];
+  std::snprintf(digits, sizeof digits, "%5d", number);
+  const size_t len = std::strlen(digits);
+  for (size_t i = 0; i < len && i < 9; ++i) {
+    const char c = digits[len - 1 - i];
+    if (c != ' ') out[8 - i] = c;
+  }
+}
+
+// The parenthesised number at the text's last "(": its span, or false.
+bool numberField(const char* text, size_t* at, size_t* len) {
+  const char* open = std::strrchr(text, '(');
+  if (!open) return false;
+  const char* p = open + 1;
+  while (*p >= '0' && *p <= '9') ++p;
+  if (p == open + 1 || *p != ')') return false;
+  *at = static_cast<size_t>(open - text);
+  *len = static_cast<size_t>(p + 1 - open);
+  return true;
+}
+
+}  // namespace
+
+void dbLogSetClock(void (*clock)(struct timespec* now)) { logClock = clock ? clock : systemClock; }
+
+namespace {
+
+// The 11-character prefix of a log line; a user-type word of 0 gives 8
+// blanks and " : ".
+void writePrefix(dsmContext* ctx, dbcontext* e, char* out) {
+  const uint16_t type = static_cast<uint16_t>(e->usrType);
+  std::memset(out, ' ', DBLOG_PREFIX_LEN);
+  if (type == 0) {
+    std::memcpy(out + 8, " : ", 3);
+    return;
+  }
+  uint16_t shown = type;
+  const uint16_t special = type & 0xff00;
+  if ((type & (kBroker | kServer)) && special != kOidServer && special != kWatchdog &&
+      !e->privDbpub && (e->p1usrctl || ctx->pusrctl) && (type & kBroker))
+    shown = kBroker;
+  const char* display = nullptr;
+  dbUserGetType(0, shown, &display, nullptr, nullptr);
+  const size_t n = std::strlen(display) < DBLOG_PREFIX_LEN ? std::strlen(display) : DBLOG_PREFIX_LEN;
+  std::memcpy(out, display, n);
+  const int number = userNumber(ctx, e);
+  if (number >= 0) {
+    std::memset(out + n, ' ', n < 9 ? 9 - n : 0);
+    putNumber(out, number);
+    out[9] = ':';
+    out[10] = ' ';
+  } else if (e->privDbpub || e->detaching) {
+    std::memset(out + 8, ' ', 3);
+    out[9] = ':';
+  }
+}
+
+}  // namespace
+
+int dbLogAddPrefix(dsmContext* ctx, char* out) {
+  dbcontext* e = bkDb(ctx);
+  if (!e || e->usrType == 0) return 0;
+  writePrefix(ctx, e, out);
+  return DBLOG_PREFIX_LEN;
+}
+
+void bkWriteMessage(dsmContext* ctx, int fd, const char* text, size_t len) {
+  size_t done = 0;
+  for (int tries = 0; done < len;) {
+    const ssize_t n = ::write(fd, text + done, len - done);
+    if (n >= 0 && static_cast<size_t>(n) == len - done) return;
+    const int err = errno;
+    if (n < 0 && err == EFBIG) {
+      bkMsgn(ctx, kMsgTooLarge, {"bkWriteMessage"});
+      return;
+    }
+    if (n < 0 && err == ENOSPC) {
+      bkMsgn(ctx, kMsgDiskFull, {"bkWriteMessage"});
+      return;
+    }
+    if (++tries >= kTries) return;
+    if (fd == 1 && n >= 0 && err != EIO) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && err == EINTR) continue;
+    return;
+  }
+}
+
+void bkWriteDate(dsmContext* ctx, int fd) {
+  struct timespec now {};
+  logClock(&now);
+  char clock[32] = {};
+  dbut_uttime(&now.tv_sec, clock);
+  const std::string blanks = "\n" + std::string(16, ' ');
+  bkWriteMessage(ctx, fd, blanks.data(), blanks.size());
+  const std::string rest = std::string(clock, 24) + "\n";
+  bkWriteMessage(ctx, fd, rest.data(), rest.size());
+}
+
+int dbLogMessage(dsmContext* ctx, char* text) {
+  dbcontext* e = bkDb(ctx);
+  if (!e) return -1;
+  const size_t textLen = std::strlen(text);
+  const char* cls = text + textLen + 1;
+  const char letter = cls[0] == '%' && (cls[1] == 'F' || cls[1] == 'W') ? cls[1] : 'I';
+  const bool leadingNewline = text[0] == '\n';
+  if (leadingNewline) text[0] = ' ';
+
+  struct timespec now {};
+  logClock(&now);
+  char hms[9] = {};
+  const long day = dbut_uthmsAt(hms, now.tv_sec);
+  char prefix[DBLOG_PREFIX_LEN];
+  writePrefix(ctx, e, prefix);
+
+  // The log line.
+  char stamp[kLogPrefixSize];
+  const int stampLen = dbut_utFmtDateTimeAt(stamp, now.tv_sec, now.tv_nsec / 1000);
+  std::string line(stamp, static_cast<size_t>(stampLen));
+  char ids[64];
+  std::snprintf(ids, sizeof ids, "P-%-10.1lu T-%-5.1lu %c ", static_cast<unsigned long>(::getpid()),
+                static_cast<unsigned long>(::pthread_self()), letter);
+  line += ids;
+  line.append(prefix, DBLOG_PREFIX_LEN);
+  const char* body = leadingNewline ? text + 1 : text;
+  std::string message = body;
+  size_t at = 0, len = 0;
+  if (numberField(body, &at, &len)) {
+    std::string field(body + at, len);
+    if (field.size() < DBLOG_NUMBER_LEN) field.resize(DBLOG_NUMBER_LEN, ' ');
+    line += field;
+    // The number moves to its field, with the blank that separated it.
+    size_t from = at, count = len;
+    if (from > 0 && message[from - 1] == ' ') {
+      --from;
+      ++count;
+    }
+    message.erase(from, count);
+  } else {
+    line += "(-----) ";
+  }
+  line += message;
+  if (line.size() > DBLOG_LINE_MAX) line.resize(DBLOG_LINE_MAX);
+  line += '\n';
+
+  int result = e->readOnly ? 0 : -1;
+  if (e->bkLogOpen && !writing) {
+    writing = true;
+    if (!e->detaching && e->pdbpub && e->pdbpub->lastday != day) {
+      e->pdbpub->lastday = static_cast<int32_t>(day);
+      bkWriteDate(ctx, e->bkLogFd);
+    }
+    bkWriteMessage(ctx, e->bkLogFd, line.data(), line.size());
+    writing = false;
+    result = 0;
+  }
+
+  const uint16_t type = static_cast<uint16_t>(e->usrType);
+  if ((type & (kBroker | kServer)) && dbut_utCheckTerm()) {
+    std::string term;
+    if (leadingNewline) term += '\n';
+    term.append(hms, 8);
+    term += ' ';
+    term.append(prefix, DBLOG_PREFIX_LEN);
+    term += leadingNewline ? text + 1 : text;
+    if (term.size() > DBLOG_LINE_MAX) term.resize(DBLOG_LINE_MAX);
+    term += '\n';
+    bkWriteMessage(ctx, 1, term.data(), term.size());
+  }
+  return result;
+}
+
+int dbLogOpen(dsmContext* ctx, const char* dbPath) {
+  dbcontext* e = bkDb(ctx);
+  if (!e) return -1;
+  const std::string path = std::string(dbPath ? dbPath : "") + ".lg";
+  if (path.size() >= kPathBuffer)
+    dbUserError(ctx, DBUT_NAME_TOO_LONG, 0, 1, {static_cast<int>(kPathBuffer), path});
+  const int opts = 0;
+  int err = 0;
+  int fd = dbut_utOsOpen(path.c_str(), O_WRONLY | O_APPEND, -1, opts, &err);
+  const uint16_t type = static_cast<uint16_t>(e->usrType);
+  const bool mayCreate = (e->privDbpub && e->singleUsr) || (type & kBroker) || (type & kShutdown);
+  if (fd < 0 && mayCreate) {
+    // Created with its final mode and never truncated: another process may
+    // have made it a moment ago and written to it.
+    fd = dbut_utOsOpen(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL, DBLOG_MODE, opts, &err);
+    if (fd >= 0) {
+      if (::fchown(fd, ::getuid(), ::getgid()) != 0) {
+        // Kept by the process that made it; nothing to undo.
+      }
+    } else {
+      fd = dbut_utOsOpen(path.c_str(), O_WRONLY | O_APPEND, -1, opts, &err);
+    }
+  }
+  if (fd < 0) {
+    if (e->readOnly) return 0;
+    bkMsgn(ctx, kMsgLogOpen, {path, err});
+    return -1;
+  }
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  e->bkLogFd = fd;
+  e->bkLogOpen = 1;
+  return 0;
+}
+
+void dbLogClose(dsmContext* ctx) {
+  dbcontext* e = bkDb(ctx);
+  if (!e || !e->bkLogOpen) return;
+  e->bkLogOpen = 0;
+  ::close(e->bkLogFd);
+  e->bkLogFd = -1;
+}
+
+}  // namespace dak

@@ -1,0 +1,79 @@
+// Message texts cross code pages in the installed program: a name typed in
+// the session's code page reaches the terminal in the terminal's, and a
+// message file's texts reach the session in its code page, checked against
+// glibc iconv.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "codepage/iconvtext.h"
+#include "support/child.h"
+
+namespace fs = std::filesystem;
+using daktest::InstallTree;
+using daktest::RunResult;
+
+namespace {
+
+std::string all(const RunResult& r) { return r.out + r.err; }
+
+const std::string kLatinName = "caf\xE9.txt";  // ISO-8859-1 bytes
+
+TEST(MessageCodePages, TheTerminalGetsItsOwnCodePage) {
+  struct Case {
+    const char* session;
+    const char* terminal;
+    std::string name;  // typed in the session's code page
+    const char* from;
+    const char* to;
+  } cases[] = {
+      {"iso8859-1", "utf-8", kLatinName, "ISO-8859-1", "UTF-8"},
+      {"utf-8", "iso8859-1", daktest::iconvOrFail("ISO-8859-1", "UTF-8", kLatinName), "UTF-8",
+       "ISO-8859-1"},
+  };
+  for (const Case& c : cases) {
+    InstallTree t;
+    // The file does not exist: message 43 names it.
+    const RunResult r = t.dbutil(
+        {"-cpinternal", c.session, "-cpterm", c.terminal, "-C", "convfile", c.name});
+    EXPECT_EQ(r.status, 2) << all(r);
+    const std::string want = daktest::iconvOrFail(c.from, c.to, c.name);
+    EXPECT_NE(all(r).find(want), std::string::npos)
+        << c.session << " -> " << c.terminal << ": " << all(r);
+    EXPECT_EQ(all(r).find(c.name), std::string::npos) << "unconverted: " << all(r);
+  }
+}
+
+TEST(MessageCodePages, MessageFileTextsReachAUtf8Session) {
+  InstallTree t;
+  // The catalogue with message 43 in Latin-1, compiled as an ISO8859-1 file.
+  const std::string latin43 = "%BImpossible d'acc\xE9" "der \xE0 %s, errno %i (43).";
+  std::string catalogue;
+  for (const auto& entry : fs::directory_iterator(DAK_TEST_SOURCE_DIR "/../messages")) {
+    if (entry.path().extension() != ".txt") continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    for (std::string line; std::getline(in, line);)
+      catalogue += (line.rfind("43\t", 0) == 0 ? "43\t" + latin43 : line) + "\n";
+  }
+  t.writeFile("work-catalogue.txt", catalogue);
+  const RunResult built = daktest::run({DAK_TEST_BINARY_DIR "/../tools/msgbuild/msgbuild", "-o",
+                                        t.path("dakmsgs"), t.path("work-catalogue.txt")},
+                                       {});
+  ASSERT_EQ(built.status, 0) << all(built);
+
+  const RunResult r = t.dbutil(
+      {"-cpinternal", "utf-8", "-cpterm", "utf-8", "-C", "convfile", "missing.txt"});
+  EXPECT_EQ(r.status, 2) << all(r);
+  const std::string want = daktest::iconvOrFail(
+      "ISO-8859-1", "UTF-8", "Impossible d'acc\xE9" "der \xE0 missing.txt, errno 2 (43).");
+  EXPECT_NE(all(r).find(want), std::string::npos) << all(r);
+  // A Latin-1 terminal gets the file's own bytes back.
+  const RunResult l = t.dbutil(
+      {"-cpinternal", "utf-8", "-cpterm", "iso8859-1", "-C", "convfile", "missing.txt"});
+  EXPECT_NE(all(l).find("Impossible d'acc\xE9" "der \xE0 missing.txt"), std::string::npos)
+      << all(l);
+}
+
+}  // namespace

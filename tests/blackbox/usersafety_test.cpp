@@ -1,0 +1,182 @@
+// What the tool does with awkward input from a user: names carrying control
+// bytes are echoed escaped, a FIFO named as a start-up file is refused at
+// once, a terminate signal during start-up ends the run with status 2, and
+// the refusals of over-long names, cut command lines, out-of-range numbers
+// and system errors say what is wrong.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "support/child.h"
+
+using daktest::InstallTree;
+using daktest::RunResult;
+
+namespace {
+
+std::string all(const RunResult& r) { return r.out + r.err; }
+
+bool has(const RunResult& r, const std::string& text) {
+  return all(r).find(text) != std::string::npos;
+}
+
+// No byte of the output would drive a terminal: nothing below a blank but
+// the newline, no DEL.
+bool noControlBytes(const std::string& s) {
+  for (unsigned char c : s)
+    if ((c < 0x20 && c != '\n') || c == 0x7F) return false;
+  return true;
+}
+
+// Whether the process blocks or catches SIGTERM (its /proc status masks).
+bool termHeldOrCaught(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  const unsigned long long bit = 1ull << (SIGTERM - 1);
+  while (std::getline(in, line)) {
+    if (line.rfind("SigBlk:", 0) == 0 || line.rfind("SigCgt:", 0) == 0)
+      if (std::stoull(line.substr(7), nullptr, 16) & bit) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+TEST(UserSafety, DatabaseNameWithControlBytesIsEchoedEscaped) {
+  InstallTree t;
+  const std::string name = "ab\x1b[31mc\x07\xff\x9b" "d";
+  struct Case {
+    std::vector<std::string> extra;  // session options
+    std::string shown;               // the name as echoed
+  };
+  const Case cases[] = {
+      // ISO8859-1 (the default): 0xFF is a letter, 0x9B a C1 control. The
+      // letter reaches the terminal in its code page, IBM850 by default,
+      // where it is 0x98 (as iconv converts it).
+      {{}, "ab\\x1B[31mc\\x07\x98\\x9B" "d"},
+      // UTF-8: neither 0xFF nor a lone 0x9B is a character.
+      {{"-cpinternal", "utf-8", "-cpstream", "utf-8"}, "ab\\x1B[31mc\\x07\\xFF\\x9B" "d"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {name, "-C", "describe"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    auto r = t.dbutil(args);
+    EXPECT_EQ(r.status, 2) << all(r);
+    EXPECT_TRUE(has(r, "The database " + c.shown + " cannot be opened")) << all(r);
+    EXPECT_TRUE(noControlBytes(all(r))) << all(r);
+  }
+  // A valid UTF-8 name in a UTF-8 session is shown as it is.
+  auto r = t.dbutil({"caf\xc3\xa9", "-C", "describe", "-cpinternal", "utf-8", "-cpstream", "utf-8"});
+  EXPECT_TRUE(has(r, "The database caf\xc3\xa9 cannot be opened")) << all(r);
+}
+
+TEST(UserSafety, FifoAsStartupFileIsRefusedAtOnce) {
+  InstallTree t;
+  const std::string fifo = t.work() + "/pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"message file", {"demo", "-C", "describe"}, {{"DAKMSGS", fifo}},
+       "msgOpen: the message file DAKMSGS is not a regular file"},
+      {"parameter file", {"demo", "-C", "describe", "-pf", fifo}, {},
+       fifo + " is not a regular file; it is not read (17102)."},
+      {"start-up file", {"demo", "-C", "describe"}, {{"DAKSTARTUP", fifo}},
+       fifo + " is not a regular file; it is not read (17102)."},
+  };
+  for (const Case& c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    auto r = t.dbutil(c.args, c.env, "", 5000);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(r.timedOut) << c.what;
+    EXPECT_EQ(r.status, 2) << c.what << ": " << all(r);
+    EXPECT_TRUE(has(r, c.says)) << c.what << ": " << all(r);
+    EXPECT_LT(took, std::chrono::seconds(1)) << c.what;
+  }
+}
+
+TEST(UserSafety, TerminateDuringStartupEndsWithStatus2) {
+  InstallTree t;
+  // At points spread over the start-up, from main's first line on (before
+  // it, while the loader maps the libraries, no code of ours can act).
+  for (int us : {0, 200, 500, 1000, 2000, 4000, 8000}) {
+    daktest::Child c;
+    ASSERT_TRUE(c.start({t.exe(), "demo", "-C", "describe"}, t.env(), t.work()));
+    // main has run once SIGTERM is blocked or caught.
+    for (int i = 0; i < 20000 && !termHeldOrCaught(c.pid()); ++i)
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    std::this_thread::sleep_for(std::chrono::microseconds(us));
+    c.kill(SIGTERM);
+    auto r = c.wait(10000);
+    EXPECT_FALSE(r.timedOut) << us;
+    EXPECT_EQ(r.signal, 0) << us << "us: " << all(r);
+    EXPECT_EQ(r.status, 2) << us << "us: " << all(r);
+  }
+}
+
+TEST(UserSafety, RefusalsSayWhatIsWrong) {
+  InstallTree t;
+  const std::string longDevice = "/tmp/" + std::string(300, 'f');
+  const std::string longName = std::string(300, 'n');
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    int status;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"restore device too long", {"devorar", "demo", longDevice}, 2,
+       "The device name " + longDevice + " is longer than 255 bytes (17100)."},
+      {"backup device too long", {"zudoraz", "demo", longDevice}, 2,
+       "The device name " + longDevice + " is longer than 255 bytes (17100)."},
+      {"backup name too long", {"zudoraz", longName, "demo.bak"}, 2,
+       "The database name " + longName + " is longer than 256 bytes (17101)."},
+      {"number beyond 32 bits", {"demo", "-C", "describe", "-B", "99999999999"}, 2,
+       "The value 99999999999 of -B is outside the range -2147483648 to 2147483647 (17104)."},
+      {"not a number", {"demo", "-C", "describe", "-B", "12x"}, 2, "-B needs a number (11996)."},
+      {"system error with its text", {"demo", "-C", "describe", "-pf", "/nonexistent/pf"}, 2,
+       "Unable to open the parameter file /nonexistent/pf, errno 2 (No such file or directory) (1247)."},
+  };
+  for (const Case& c : cases) {
+    auto r = t.dbutil(c.args);
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << all(r);
+    EXPECT_TRUE(has(r, c.says)) << c.what << ": " << all(r);
+  }
+  // A backup name too long is not "no name".
+  auto r = t.dbutil({"zudoraz", longName, "demo.bak"});
+  EXPECT_FALSE(has(r, "A database name is required")) << all(r);
+}
+
+TEST(UserSafety, LongCommandLineWarnsOfTheRecordOnlyAndReadsEveryWord) {
+  InstallTree t;
+  // Filler words past the 1024 bytes of the record, then a word that must
+  // still be read: an option with a bad value is refused.
+  std::vector<std::string> args = {"demo"};
+  const std::string dir = std::string(200, '/') + "tmp";
+  for (int i = 0; i < 6; ++i) {
+    args.push_back("-T");
+    args.push_back(dir);
+  }
+  args.push_back("-B");
+  args.push_back("notanumber");
+  args.push_back("-C");
+  args.push_back("describe");
+  auto r = t.dbutil(args);
+  EXPECT_TRUE(has(r, "The command line kept for stack traces is cut at 1024 bytes; every word of "
+                     "the command is still read (17103)."))
+      << all(r);
+  // The last -B lies past the cut and is still parsed.
+  EXPECT_TRUE(has(r, "-B needs a number (11996).")) << all(r);
+  EXPECT_EQ(r.status, 2) << all(r);
+}

@@ -1,0 +1,458 @@
+// Startup-option parsing: argument vectors with their databases and
+// parameter blocks, value reading (joined, hexadecimal, missing, out of
+// range), each option group's checks and adjustments, the options that fail
+// and those that warn and go on, secrets, the completion of a database's
+// parameters and the end-of-parse checks.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "runtime/ditem.h"
+#include "driver/options/argglobals.h"
+#include "runtime/common.h"
+#include "driver/dbctl.h"
+#include "driver/opttest.h"
+#include "driver/options/options.h"
+#include "driver/options/paramfile.h"
+#include "runtime/decimal.h"
+
+namespace {
+
+using namespace dak;
+using daktest::OptionTest;
+using daktest::ParseRun;
+
+using Opts = OptionTest;
+
+TEST_F(Opts, DatabasesWithDbEachHaveTheirOwnBlock) {
+  ParseRun r = parse({"-db", "a", "-H", "h1", "-B", "500", "-db", "b.db", "-S", "s2", "-B", "700"});
+  ASSERT_EQ(r.rc, 0) << r.out;
+  dbctl* a = block(0);
+  dbctl* b = block(1);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(block(2), nullptr);
+  EXPECT_STREQ(a->dbName, "a");
+  EXPECT_STREQ(a->hostName, "h1");
+  EXPECT_EQ(a->serverName, nullptr);
+  EXPECT_EQ(a->pdbpub->bufNum, 500);
+  EXPECT_STREQ(b->dbName, "b");  // ".db" removed
+  EXPECT_STREQ(b->physicalName, "b");
+  EXPECT_STREQ(b->serverName, "s2");
+  EXPECT_EQ(b->hostName, nullptr);
+  EXPECT_EQ(b->pdbpub->bufNum, 700);
+  EXPECT_NE(a->pdbpub, b->pdbpub);
+  // The current block is what it was before the parse.
+  EXPECT_EQ(curdbctl(), nullptr);
+}
+
+TEST_F(Opts, BareWordsAreTheDatabaseThenRefused) {
+  ParseRun r = parse({"/data/mydb.db", "-C", "busy"});
+  ASSERT_EQ(r.rc, 0) << r.out;
+  EXPECT_STREQ(block()->dbName, "/data/mydb");
+  EXPECT_STREQ(block()->userDbName, "mydb");  // the logical name: last component
+  EXPECT_EQ(block()->utilityContext->commandCode, 6);  // busy
+
+  drresetparse();
+  r = parse({"a", "b"});
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_TRUE(r.saw(301)) << r.out;
+
+  drresetparse();
+  r = parse({"mydb", "AS", "logi"});
+  ASSERT_EQ(r.rc, 0) << r.out;
+  EXPECT_STREQ(block()->userDbName, "logi");
+}
+
+// One argument vector, its result and message, and what it must leave.
+struct Case {
+  std::vector<std::string> args;
+  int rc;
+  int msg;  // 0: none expected
+  std::function<bool()> holds;
+  const char* what;
+};
+
+dbpub* pub() { return dbctlList ? dbctlList->pdbpub : nullptr; }
+
+TEST_F(Opts, ValuesTheirChecksAndAdjustments) {
+  const std::vector<Case> cases = {
+      // Reading values.
+      {{"-B", "0"}, 1, 1404, [] { return true; }, "zero for a positive integer"},
+      {{"-B", "-5"}, 1, 5049, [] { return true; }, "negative value"},
+      {{"-B", "0x100"}, 0, 0, [] { return pub()->bufNum == 256; }, "hexadecimal"},
+      {{"-B", "abc"}, 1, 11996, [] { return true; }, "not a number"},
+      {{"-B", "12x"}, 1, 11996, [] { return true; }, "trailing letters"},
+      {{"-B", "99999999999"}, 1, 17104, [] { return true; }, "beyond 32 bits"},
+      {{"-B"}, 1, 1403, [] { return true; }, "missing value"},
+      {{"-B1000"}, 0, 0, [] { return pub()->bufNum == 1000; }, "joined value"},
+      {{"-Bpm"}, 1, 11996, [] { return true; }, "a value option takes its rest as the value"},
+      {{"-1RO"}, 0, 0, [] { return dbctlList->singleUser && dbctlList->readOnly; },
+       "a no-value option's rest is read as options"},
+      {{"-Q"}, 0, 0, [] { return ansisql == 1; }, "-Q"},
+      {{"-~x"}, 1, 301, [] { return true; }, "unknown option"},
+      // Database parameters.
+      {{"-B", "600000000", "-B2", "500000000"}, 1, 3659, [] { return true; }, "-B plus -B2"},
+      {{"-Bp", "3"}, 0, 0, [] { return dbctlList->privateBuffers == 5; }, "-Bp at least 5"},
+      {{"-cs", "50"}, 0, 0, [] { return pub()->maxCurSiz == 20; }, "-cs at most 20"},
+      {{"-blocksize", "3000"}, 0, 5993, [] { return dbblocksize == 2048; }, "block size rounded"},
+      {{"-blocksize", "256"}, 0, 5991, [] { return dbblocksize == 1024; }, "block size low"},
+      {{"-blocksize", "16384"}, 0, 5992, [] { return dbblocksize == 8192; }, "block size high"},
+      {{"-blocksize", "4096"}, 0, 0, [] { return dbblocksize == 4096; }, "block size exact"},
+      {{"-shmsegsize", "2g"}, 0, 0, [] { return argshmsegsize == 2048; }, "segment in gigabytes"},
+      {{"-shmsegsize", "3000"}, 1, 13741, [] { return true; }, "segment not a power"},
+      {{"-shmsegsize", "64g"}, 1, 13739, [] { return true; }, "segment too big"},
+      {{"-shmsegsize", "123456"}, 1, 14383, [] { return true; }, "segment text too long"},
+      {{"-semsets", "0"}, 0, 0, [] { return argsemsets == 1; }, "semaphore sets at least 1"},
+      {{"-semsets", "40000"}, 0, 0, [] { return argsemsets == 32001; }, "semaphore sets at most"},
+      {{"-bi", "100"}, 0, 0, [] { return argbisize == 7; }, "-bi in 16K units"},
+      {{"-bi", "1000000"}, 0, 0, [] { return argbisize == 16383; }, "-bi at most"},
+      {{"-bithold", "2"}, 0, 0, [] { return argbithold == 3; }, "-bithold at least 3"},
+      {{"-biblocksize", "0", "-aiblocksize", "20"}, 0, 0,
+       [] { return argbiblocksize == 1024 && argaiblocksize == 16384; }, "log block sizes"},
+      {{"-aiencryption", "enabled"}, 0, 0, [] { return dbctlList->encryptionBits == 0x1; },
+       "enable prefix"},
+      {{"-aiencryption", "enable", "-aiencryption", "disable"}, 1, 0,
+       [] { return dbctlList->encryptionBits == 0x1; }, "conflict leaves the first"},
+      {{"-biencryption", "maybe"}, 1, 0, [] { return true; }, "bad encryption text"},
+      {{"-TableCheck", "a", "-TableCheck", "b"}, 1, 15384,
+       [] { return std::strcmp(pub()->tableCheckName, "a") == 0; }, "second table check"},
+      {{"-aiarcinterval", "60"}, 1, 0, [] { return true; }, "interval too short"},
+      {{"-aiarcinterval", "86400"}, 0, 0, [] { return argAIArcInterval == 86400; }, "interval max"},
+      {{"-maxAreas", "40000"}, 0, 13666, [] { return argMaxAreas == 32000; }, "areas at most"},
+      {{"-recspacesearchdepth", "101"}, 1, 0, [] { return true; }, "search depth"},
+      {{"-groupdelay", "5000", "-ixlru", "500", "-Nmsgwait", "300"}, 0, 0,
+       [] { return pub()->grpDelay == 1000 && pub()->argixlru == 100 && pub()->nmsgwait == 255; },
+       "capped values"},
+      {{"-lkwtmo", "30"}, 0, 0, [] { return arglkwtmo == 60 && arglkwtweb == 30; }, "-lkwtmo"},
+      {{"-Mn", "4"}, 0, 0, [] { return pub()->maxServs == 5; }, "-Mn stored plus one"},
+      {{"-mb", "-mt"}, 1, 2233, [] { return true; }, "-mb then -mt"},
+      // Utility settings.
+      {{"-TB", "48"}, 0, 0, [] { return tempbksz == 31744; }, "-TB without idxbuild"},
+      {{"-TB", "8"}, 0, 0, [] { return tempbksz == 8192; }, "-TB small"},
+      {{"-TM", "1"}, 0, 0, [] { return argnumMergeBufs == 8; }, "-TM out of range"},
+      {{"-TM", "16"}, 0, 0, [] { return argnumMergeBufs == 16; }, "-TM in range"},
+      {{"-SG", "100"}, 0, 0, [] { return argixsortgroup == 48; }, "-SG out of range"},
+      {{"-pfactor", "50"}, 0, 0, [] { return argixfactor == 60; }, "-pfactor low"},
+      {{"-pfactor", "150"}, 0, 0, [] { return argixfactor == 100; }, "-pfactor high"},
+      {{"-shutdownTimeout", "2h"}, 0, 0, [] { return argshutdownTimeout == 7200; }, "hours"},
+      {{"-shutdownTimeout", "5m"}, 0, 0, [] { return argshutdownTimeout == 300; }, "minutes"},
+      {{"-shutdownTimeout", "30s"}, 1, 0, [] { return argshutdownTimeout == 0; }, "too short"},
+      {{"-shutdownTimeout", "max"}, 0, 0, [] { return argshutdownTimeout == -2; }, "maximum"},
+      {{"-shutdownTimeout", "imm"}, 0, 0, [] { return argshutdownTimeout == -1; }, "immediate"},
+      {{"-shutdownTimeout", "12345678"}, 1, 0, [] { return true; }, "text too long"},
+      {{"-cluster", "protected"}, 0, 0, [] { return clusterAction == 2; }, "cluster"},
+      {{"-cluster", "stop"}, 1, 14433, [] { return true; }, "cluster refused"},
+      {{"-tmpbsize", "6"}, 0, 0, [] { return argTmpDbBlkSize == 6144; }, "-tmpbsize"},
+      {{"-tmpbsize", "5"}, 1, 0, [] { return argTmpDbBlkSize == 4096; }, "-tmpbsize refused"},
+      {{"-h", "300"}, 0, 0, [] { return argnumdbs == 240; }, "-h at most 240"},
+      {{"-Bt", "5"}, 0, 5160, [] { return argbtbuf == 10; }, "-Bt at least 10"},
+      {{"-T", "/tmp"}, 0, 0, [] { return std::strcmp(tempdir, "/tmp/") == 0; }, "-T separator"},
+      {{"-keybuildtype", "2"}, 1, 14439, [] { return true; }, "-keybuildtype"},
+      {{"-zMmc", "4"}, 1, 11236, [] { return true; }, "compression buffer"},
+      // Network settings.
+      {{"-bf", "1"}, 0, 0, [] { return argblocking == 2; }, "-bf 1 gives 2"},
+      {{"-bf", "2000"}, 1, 738, [] { return true; }, "-bf too big"},
+      {{"-nb", "10"}, 1, 5907, [] { return true; }, "-nb too small"},
+      {{"-minport", "80"}, 1, 5653, [] { return true; }, "-minport"},
+      {{"-ipver", "ipv6"}, 0, 0, [] { return argipver == 1; }, "-ipver case-blind"},
+      {{"-ipver", "IPv5"}, 1, 14657, [] { return true; }, "-ipver refused"},
+      {{"-Nv", "1000"}, 1, 2513, [] { return true; }, "-Nv"},
+      {{"-pica", "3"}, 1, 0, [] { return true; }, "-pica"},
+      {{"-pica", "8"}, 0, 0, [] { return dbctlList->picaValue == 8192; }, "-pica kilobytes"},
+      {{"-opaque", "2"}, 1, 14355, [] { return true; }, "-opaque"},
+      {{"-E"}, 0, 0, [] { return std::strcmp(cArgComma, ".") == 0; }, "European format"},
+      // Absent, refused and informational options.
+      {{"-Mv", "3", "-B", "100"}, 0, 1610, [] { return pub()->bufNum == 100; }, "-Mv goes on"},
+      {{"-ERO", "-B", "100"}, 1, 11170, [] { return pub()->bufNum == 0; }, "-ERO ends it"},
+      {{"-SV"}, 1, 1610, [] { return true; }, "-SV refused"},
+      {{"-usewidgetid"}, 0, 12681, [] { return true; }, "informational"},
+      // Identity options.
+      {{"-H", std::string(129, 'h')}, 1, 12113, [] { return dbctlList->hostName == nullptr; },
+       "host too long"},
+      {{"-H", std::string(128, 'h')}, 0, 0, [] { return dbctlList->hostName != nullptr; },
+       "host of 128 bytes"},
+      {{"-1", "-S", "svc"}, 0, 0, [] { return dbctlList->singleUser == 0; },
+       "-S cancels single-user"},
+      {{"-dt", "ORA", "-DirectConnect"}, 0, 0,
+       [] { return std::strcmp(dbctlList->serverName, "4445") == 0 && NoNameServer == 1; },
+       "-DirectConnect service"},
+      {{"-userid", "\"bob\"", "-U", "x", "-P", "y", "-userid", "al"}, 0, 0,
+       [] { return std::strcmp(dbctlList->useridText, "al") == 0 && !*dbctlList->userId; },
+       "-userid clears -U"},
+      {{"-trig", "lib.pl"}, 0, 0, [] { return dbctlList->trigLibrary == 1; }, "-trig library"},
+      {{"-a", "/nonexistent/log"}, 1, 695, [] { return true; }, "-a missing"},
+      {{"-a", "/nonexistent/log.ai"}, 0, 0, [] { return dbctlList->aiFilePath != nullptr; },
+       "-a with suffix"},
+      // Logging.
+      {{"-logthreshold", "100000"}, 1, 11065, [] { return true; }, "threshold"},
+      {{"-logthreshold", "500000"}, 0, 0, [] { return arglogthreshold == 500000; }, "threshold ok"},
+      {{"-logthreshold", "0"}, 0, 0, [] { return arglogthreshold == 0; }, "threshold 0"},
+      {{"-numlogfiles", "1"}, 1, 11067, [] { return true; }, "one log file"},
+      {{"-logentrytypes", "x"}, 0, 11066, [] { return arglogentrytypes == nullptr; },
+       "no entry types"},
+      // Recorded settings.
+      {{"-wrttries", "3", "-nocore", "-t", "-s", "4", "-hs", "77"}, 0, 0,
+       [] { return argwrttries == 3 && argnocore == 1 && argnpred == 1 && argstk == 9 && argheapsiz == 77; },
+       "settings the runtime reads"},
+      {{"-utf8chardisp", "3"}, 0, 0, [] { return (arg1 & 0x40040000) == 0x40040000; }, "arg1 bits"},
+      {{"-basetable", "-5"}, 0, 0, [] { return argtablebase == -5; }, "either sign"},
+  };
+  for (const Case& c : cases) {
+    drresetparse();
+    ParseRun r = parse(c.args);
+    std::string label = c.what;
+    EXPECT_EQ(r.rc, c.rc) << label << "\n" << r.out;
+    if (c.msg) {
+      EXPECT_TRUE(r.saw(c.msg)) << label << " lacks message " << c.msg << "\n" << r.out;
+    } else if (c.rc == 0) {
+      EXPECT_TRUE(r.msgs.empty()) << label << " issued " << r.msgs.front();
+    }
+    EXPECT_TRUE(c.holds()) << label;
+  }
+}
+
+TEST_F(Opts, TheSortBlockDependsOnTheCommandWord) {
+  ParseRun r = parse({"db", "-C", "idxbuild", "-TB", "48"});
+  ASSERT_EQ(r.rc, 0) << r.out;
+  EXPECT_EQ(tempbksz, 49152);
+  drresetparse();
+  r = parse({"db", "-TB", "64", "-C", "idxbuild"});
+  ASSERT_EQ(r.rc, 0) << r.out;
+  EXPECT_EQ(tempbksz, 31744);  // the command word came after the option
+}
+
+TEST_F(Opts, SecretsAreBlankedAndMasked) {
+  // Recording on: the start-up file comes from DAKSTARTUP (an empty file).
+  char tmpl[] = "/tmp/dakopt.XXXXXX";
+  int fd = ::mkstemp(tmpl);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  ::setenv("DAKSTARTUP", tmpl, 1);
+  ParseRun r = parse({"db", "-P", "hunter2", "-KeyStorePassPhrase", "kpp", "-passwordpw9",
+                      "-keystorepasswd", "ks", "-B", "100"},
+                     DRA_FIRST);
+  ::unsetenv("DAKSTARTUP");
+  ::unlink(tmpl);
+  ASSERT_EQ(r.rc, 0) << r.out;
+  dbctl* b = block();
+  EXPECT_STREQ(b->password, "hunter2");
+  EXPECT_STREQ(b->keyStorePassPhrase, "kpp");
+  EXPECT_STREQ(b->passwordText, "pw9");
+  EXPECT_STREQ(pargKeyStorePassword, "ks");
+  // The values are gone from the argument vector...
+  EXPECT_EQ(word(3), "       ");
+  EXPECT_EQ(word(5), "   ");
+  EXPECT_EQ(word(6), "-pa" + std::string("ssword") + "   ");
+  EXPECT_EQ(word(8), "  ");
+  // ... and every record shows them masked.
+  const std::string& s = drGetStartParamStr();
+  for (const char* secret : {"hunter2", "kpp", "pw9", "ks "}) EXPECT_EQ(s.find(secret), std::string::npos) << s;
+  EXPECT_NE(s.find("-P ******"), std::string::npos) << s;
+  EXPECT_NE(s.find("-password ******"), std::string::npos) << s;
+  EXPECT_NE(s.find("-B 100"), std::string::npos) << s;
+  std::string perDb = b->paramStr ? b->paramStr : "";
+  EXPECT_EQ(perDb.find("hunter2"), std::string::npos) << perDb;
+  EXPECT_NE(perDb.find("-P"), std::string::npos) << perDb;
+}
+
+TEST_F(Opts, ZdboAccessCodeIsASetting) {
+  EXPECT_EQ(parse({"-zdbo", "47215936"}).rc, 0);
+  EXPECT_EQ(argzdbo, 1);
+  drresetparse();
+  ::setenv("DAKZDBOCODE", "1234", 1);
+  parse({"-zdbo", "47215936"});
+  EXPECT_EQ(argzdbo, 0);
+  drresetparse();
+  ::setenv("DAKZDBOCODE", "1234", 1);
+  parse({"-zdbo", "1234"});
+  EXPECT_EQ(argzdbo, 1);
+  ::unsetenv("DAKZDBOCODE");
+}
+
+TEST_F(Opts, PerDatabaseModeSkipsProcessOptions) {
+  ParseRun r = parse({"-B", "300", "-T", "/x", "-bf", "3", "-DirectConnect"}, DRA_FIRST | DRA_NORECORD | DRA_PERDB);
+  ASSERT_EQ(r.rc, 0) << r.out;
+  EXPECT_TRUE(r.saw(1402));
+  EXPECT_EQ(pub()->bufNum, 300);
+  EXPECT_STREQ(tempdir, "");  // skipped together with its value
+  EXPECT_EQ(argblocking, 34);
+  EXPECT_EQ(NoNameServer, 1);
+}
+
+TEST_F(Opts, KeepModeLeavesValuesAlreadySet) {
+  ASSERT_EQ(parse({"db", "-H", "first", "-ld", "one"}).rc, 0);
+  dbctl* b = block();
+  p_dbctl = b;
+  ASSERT_EQ(parse({"-H", "second", "-ld", "two", "-S", "svc"},
+                  DRA_CURRENT | DRA_NORECORD | DRA_KEEP)
+                .rc,
+            0);
+  EXPECT_STREQ(b->hostName, "first");
+  EXPECT_STREQ(b->userDbName, "one");
+  EXPECT_STREQ(b->serverName, "svc");
+  p_dbctl = nullptr;
+}
+
+TEST_F(Opts, CompletionDerivesTheParameters) {
+  struct Derived {
+    std::vector<std::string> args;
+    int usertype;
+    std::function<bool(const dbctl*)> holds;
+    const char* what;
+  };
+  const std::vector<Derived> cases = {
+      {{"db", "-n", "10", "-Mn", "2"}, 2,
+       [](const dbctl* b) { return b->pdbpub->users == 11 && b->pdbpub->totalUsers == 14; },
+       "users and servers"},
+      {{"db", "-n", "10", "-Mn", "2", "-1"}, 2,
+       [](const dbctl* b) { return b->singleUser == 0 && b->pdbpub->users == 11; },
+       "a server ignores -1"},
+      {{"db", "-Mn", "2", "-1"}, 4,
+       [](const dbctl* b) { return b->pdbpub->users == 1 && b->pdbpub->totalUsers == 1; },
+       "single-user"},
+      {{"db", "-n", "100"}, 2, [](const dbctl* b) { return b->pdbpub->bufNum == 3000; },
+       "buffers from users"},
+      {{"db", "-n", "500"}, 2, [](const dbctl* b) { return b->pdbpub->bufNum == 8 * 501; },
+       "buffers eight per user"},
+      {{"db", "-1"}, 4,
+       [](const dbctl* b) {
+         return b->pdbpub->bufNum == 255 && b->pdbpub->numBIBufs == 3 && b->pdbpub->numAIBufs == 5 &&
+                b->pdbpub->cursors == 20 && b->sharedMemoryFlag == 1;
+       },
+       "single-user defaults"},
+      {{"db", "-B", "10000"}, 4, [](const dbctl* b) { return b->pdbpub->hshPrim == 3407; },
+       "hash from buffers"},
+      {{"db", "-B", "10000", "-hash", "5"}, 4, [](const dbctl* b) { return b->pdbpub->hshPrim == 13; },
+       "given hash at least 13"},
+      {{"db", "-B", "20", "-Bpmax", "64"}, 4, [](const dbctl* b) { return b->pdbpub->privBufNum == 5; },
+       "private buffers a quarter of -B"},
+      {{"db", "-L", "800"}, 4,
+       [](const dbctl* b) { return b->pdbpub->locks == 800 && b->pdbpub->lckTblHsh == 113; },
+       "lock hash"},
+      {{"db", "-L", "10"}, 4, [](const dbctl* b) { return b->pdbpub->locks == 32; }, "locks at least 32"},
+      {{"db", "-omsize", "20", "-ecsize", "40000"}, 4,
+       [](const dbctl* b) {
+         return b->pdbpub->omSize == 20 && b->pdbpub->omHash == 13 && b->pdbpub->ecHash == 13063;
+       },
+       "object and encryption caches"},
+      {{"db", "-i", "-R"}, 4, [](const dbctl* b) { return b->pdbpub->argR == 0; }, "-i clears -R"},
+      {{"db", "-S", "svc"}, 4, [](const dbctl* b) { return (b->userType & 0x0c) == 0x08; },
+       "a service makes the block remote"},
+      {{"db"}, 4, [](const dbctl* b) { return b->pdbpub->cursors == 4 * 21 && b->pdbpub->users == 21; },
+       "defaults"},
+  };
+  for (const Derived& c : cases) {
+    drresetparse();
+    argdefusrtype = c.usertype;
+    ParseRun r = parse(c.args);
+    ASSERT_EQ(r.rc, 0) << c.what << r.out;
+    ParseRun done = complete();
+    EXPECT_EQ(done.rc, 0) << c.what << done.out;
+    const dbpub* p = block()->pdbpub;
+    EXPECT_TRUE(c.holds(block())) << c.what << ": B " << p->bufNum << " bi " << p->numBIBufs
+                                  << " ai " << p->numAIBufs << " c " << p->cursors << " users "
+                                  << p->users << "/" << p->totalUsers;
+  }
+
+  drresetparse();
+  parse({"db", "-L", "50000000"});
+  ParseRun r = complete();
+  EXPECT_TRUE(r.saw(649));
+  EXPECT_EQ(block()->pdbpub->locks, 48806446);
+}
+
+TEST_F(Opts, EndOfParseChecks) {
+  struct End {
+    std::vector<std::string> args;
+    int flags;
+    int rc;
+    int msg;
+  };
+  const std::vector<End> cases = {
+      {{"db", "-Mm", "100"}, DRA_FIRST, 1, 1109},
+      {{"db", "-Mm", "1024"}, DRA_FIRST, 0, 0},
+      {{"db", "-Mr", "100"}, DRA_FIRST, 1, 1108},
+      {{"db", "-d", "mdx"}, DRA_FIRST, 1, 299},
+      {{"db", "-d", "ymd"}, DRA_FIRST, 0, 0},
+      {{"db", "-Gw"}, DRA_FIRST, 1, 3663},
+      {{"-B", "10"}, DRA_FIRST | DRA_REQUIRE_DB, 1, 940},
+      {{"db", "-numsep", "44", "-numdec", "44"}, DRA_FIRST, 0, 8904},
+  };
+  for (const End& c : cases) {
+    drresetparse();
+    ASSERT_EQ(parse(c.args).rc, 0);
+    ParseRun r = complete(c.flags);
+    EXPECT_EQ(r.rc, c.rc) << c.args[1] << r.out;
+    if (c.msg) {
+      EXPECT_TRUE(r.saw(c.msg)) << c.args[1] << r.out;
+    }
+  }
+  drresetparse();
+  parse({"-B", "10"});
+  EXPECT_EQ(complete().rc, 0);
+  EXPECT_EQ(dbctlList, nullptr);  // a block without names is dropped
+  drresetparse();
+  parse({"db", "-Q2"});
+  complete();
+  EXPECT_EQ(sqlmode, 15);
+  EXPECT_EQ(startParamProcess, 0);
+}
+
+TEST_F(OptionTest, SqlModeSetsTheDivisionPrecision) {
+  // 1/3 keeps P + 1 digits after the point: 16 under -Q or -Q2, else 11.
+  struct Case {
+    std::vector<std::string> args;
+    int precision;
+    const char* third;
+  } cases[] = {{{"db", "-Q"}, 15, "0.3333333333333333"},
+               {{"db", "-Q2"}, 15, "0.3333333333333333"},
+               {{"db"}, 10, "0.33333333333"}};
+  const int16_t saved = pc->divPrecision;
+  for (const Case& c : cases) {
+    drresetparse();
+    ASSERT_EQ(parse(c.args).rc, 0);
+    ASSERT_EQ(complete().rc, 0);
+    EXPECT_EQ(pc->divPrecision, c.precision) << c.args.back();
+    std::vector<uint64_t> ma(64), mb(64);
+    auto* a = reinterpret_cast<ditem*>(ma.data());
+    auto* b = reinterpret_cast<ditem*>(mb.data());
+    a->size = b->size = 300;
+    ASSERT_EQ(decFromText(a, "1", 1), 0);
+    ASSERT_EQ(decFromText(b, "3", 1), 0);
+    ASSERT_EQ(fmdivd(a, b), 0);
+    char text[400];
+    ASSERT_GE(decToText(a, text, sizeof text), 0);
+    EXPECT_STREQ(text, c.third) << c.args.back();
+  }
+  pc->divPrecision = saved;
+}
+
+TEST(OptionHelpers, PrimesBlockSizesAndQuotes) {
+  EXPECT_EQ(drgetprime(0), 13);
+  EXPECT_EQ(drgetprime(13), 13);
+  EXPECT_EQ(drgetprime(14), 17);
+  EXPECT_EQ(drgetprime(2500), 3407);
+  EXPECT_EQ(drgetprime(1767847973), 1767847973);
+  EXPECT_EQ(drgetprime(2000000000), 1767847973);
+  // Every value is a prime and the table ascends: an independent check.
+  int32_t last = 0;
+  for (int64_t n = 0; n <= 1767847973; n = static_cast<int64_t>(last) + 1) {
+    int32_t p = drgetprime(n);
+    ASSERT_GT(p, last);
+    for (int64_t d = 2; d * d <= p; ++d) ASSERT_NE(p % d, 0) << p;
+    last = p;
+  }
+  char q1[] = "\"a b\"";
+  char q2[] = "plain";
+  char q3[] = "\"";
+  EXPECT_STREQ(drUnQuote(q1), "a b");
+  EXPECT_STREQ(drUnQuote(q2), "plain");
+  EXPECT_STREQ(drUnQuote(q3), "");
+}
+
+}  // namespace

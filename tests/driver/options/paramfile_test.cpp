@@ -1,0 +1,478 @@
+// Parameter files and the start-up file: comments, quoting and escapes,
+// refused lines, pass phrases kept out of files, nesting (and its bound),
+// the start-up file from DAKSTARTUP or the installation directory, and the
+// early scan for -ininame and -zduz.
+#include "driver/options/paramfile.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "driver/options/argglobals.h"
+#include "driver/options/dashkws.h"
+#include "runtime/msg/instpaths.h"
+#include "driver/opttest.h"
+
+namespace {
+
+using namespace dak;
+namespace fs = std::filesystem;
+
+class ParamFile : public daktest::OptionTest {
+ protected:
+  void SetUp() override {
+    daktest::OptionTest::SetUp();
+    char tmpl[] = "/tmp/dakpf.XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+  }
+  void TearDown() override {
+    ::unsetenv("DAKSTARTUP");
+    fs::remove_all(dir_);
+    daktest::OptionTest::TearDown();
+  }
+  std::string file(const std::string& name, const std::string& text) const {
+    std::string path = dir_ + "/" + name;
+    std::ofstream(path) << text;
+    return path;
+  }
+  std::string dir_;
+};
+
+TEST_F(ParamFile, CommentsQuotesAndEscapes) {
+  std::string pf = file("a.pf",
+                        "# a comment line\n"
+                        "-B 500 # buffers\n"
+                        "\n"
+                        "-H \"my host\" -N 'T C P'\n"
+                        "-ld 'log name' -T dir\\#1\n");
+  daktest::ParseRun r = parse({"db", "-pf", pf});
+  ASSERT_EQ(r.rc, 0) << r.out;
+  dbctl* b = block();
+  EXPECT_EQ(b->pdbpub->bufNum, 500);
+  EXPECT_STREQ(b->hostName, "my host");
+  EXPECT_STREQ(b->networkType, "T C P");
+  EXPECT_STREQ(b->userDbName, "log name");
+  EXPECT_STREQ(tempdir, "dir#1/");
+  EXPECT_STREQ(b->parameterFile, pf.c_str());
+  EXPECT_EQ(RejectPassPhrase, 0);  // restored after the file
+}
+
+TEST_F(ParamFile, RefusedLinesEndTheFile) {
+  struct Bad {
+    std::string text;
+    int msg;
+  };
+  const std::vector<Bad> cases = {
+      {"-B 100\n-H \"open quote\n-S never\n", 1249},
+      {"-B 100\n-H trailing\\\n-S never\n", 1249},
+      {"-B 100\n-|such\n-S never\n", 301},
+  };
+  for (const Bad& c : cases) {
+    drresetparse();
+    std::string pf = file("bad.pf", c.text);
+    daktest::ParseRun r = parse({"db", "-pf", pf});
+    EXPECT_EQ(r.rc, 1) << c.msg;
+    EXPECT_TRUE(r.saw(c.msg)) << c.msg << r.out;
+    EXPECT_EQ(block()->pdbpub->bufNum, 100);
+    EXPECT_EQ(block()->serverName, nullptr);
+    EXPECT_EQ(block()->parameterFile, nullptr);
+  }
+  // A file line of 255 bytes holds fewer than 256 words; a longer text
+  // handed to the line parser can hold more.
+  drresetparse();
+  std::string many;
+  for (int i = 0; i < 257; ++i) many += "-1 ";
+  daktest::MsgMark mark;
+  daktest::Captured cap;
+  EXPECT_EQ(drpargs(many.data(), static_cast<int>(many.size()), DRA_NORECORD), -1);
+  EXPECT_EQ(drpfile(file("q.pf", "-H \"x\n").c_str(), DRA_NORECORD), -1);
+  EXPECT_EQ(drpfile((dir_ + "/missing.pf").c_str(), DRA_NORECORD), -1);
+  cap.take();
+  std::vector<int> msgs = mark.numbers();
+  EXPECT_EQ(msgs, (std::vector<int>{1248, 1249, 1247}));
+}
+
+TEST_F(ParamFile, PassPhrasesAreRefusedInsideFiles) {
+  std::string pf = file("k.pf", "-KeyStorePassPhrase secret -B 200\n");
+  daktest::ParseRun r = parse({"db", "-pf", pf});
+  ASSERT_EQ(r.rc, 0) << r.out;
+  EXPECT_TRUE(r.saw(1610));
+  EXPECT_EQ(block()->keyStorePassPhrase, nullptr);
+  EXPECT_EQ(block()->pdbpub->bufNum, 200);  // the rest of the line is read
+  drresetparse();
+  r = parse({"db", "-KeyStorePassPhrase", "secret"});
+  ASSERT_EQ(r.rc, 0);
+  EXPECT_STREQ(block()->keyStorePassPhrase, "secret");
+}
+
+TEST_F(ParamFile, NestedFilesAndTheirBound) {
+  std::string inner = file("inner.pf", "-S svc -B 300\n");
+  std::string outer = file("outer.pf", "-B 100\n-pf " + inner + "\n-H host -B 400\n");
+  ::setenv("DAKSTARTUP", file("empty.pf", "").c_str(), 1);
+  daktest::ParseRun r = parse({"db", "-pf", outer}, DRA_FIRST);
+  ASSERT_EQ(r.rc, 0) << r.out;
+  EXPECT_STREQ(block()->serverName, "svc");
+  EXPECT_STREQ(block()->hostName, "host");
+  EXPECT_EQ(block()->pdbpub->bufNum, 400);  // the outer file went on after the inner
+  const std::string& s = drGetStartParamStr();
+  size_t b300 = s.find("-B 300"), end = s.find("(end .pf)", b300), b400 = s.find("-B 400");
+  EXPECT_LT(b300, end) << s;
+  EXPECT_LT(end, b400) << s;
+
+  drresetparse();
+  std::string self = dir_ + "/self.pf";
+  file("self.pf", "-B 10\n-pf " + self + "\n");
+  r = parse({"db", "-pf", self});
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_NE(r.out.find("nested"), std::string::npos) << r.out;
+}
+
+TEST_F(ParamFile, LongLinesAreReadInPieces) {
+  // 255 bytes end the first piece in the middle of nothing: blanks up to
+  // there, then an option that the second piece reads.
+  std::string line(254, ' ');
+  line += " -B 321\n";
+  std::string pf = file("long.pf", line);
+  daktest::ParseRun r = parse({"db", "-pf", pf});
+  ASSERT_EQ(r.rc, 0) << r.out;
+  EXPECT_EQ(block()->pdbpub->bufNum, 321);
+}
+
+TEST_F(ParamFile, StartupFileFromEnvironmentOrInstallation) {
+  ::setenv("DAKSTARTUP", file("s.pf", "-B 700\n").c_str(), 1);
+  daktest::ParseRun r = parse({"db"}, DRA_FIRST);
+  ASSERT_EQ(r.rc, 0) << r.out;
+  EXPECT_EQ(block()->pdbpub->bufNum, 700);
+  EXPECT_EQ(drGetStartParamStr().rfind("-pf " + dir_ + "/s.pf,-B 700", 0), 0u) << drGetStartParamStr();
+
+  drresetparse();
+  ::setenv("DAKSTARTUP", (dir_ + "/absent.pf").c_str(), 1);
+  r = parse({"db"}, DRA_FIRST);
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_TRUE(r.saw(1247));
+
+  drresetparse();
+  ::unsetenv("DAKSTARTUP");
+  InstPaths saved = *instPaths();
+  instPaths()->duzSet = true;
+  instPaths()->duz = dir_;
+  file("startup.pf", "-B 800\n");
+  r = parse({"db"}, DRA_FIRST);
+  *instPaths() = saved;
+  ASSERT_EQ(r.rc, 0) << r.out;
+  EXPECT_EQ(block()->pdbpub->bufNum, 800);
+}
+
+TEST_F(ParamFile, OverlongStartupNameEndsTheProcess) {
+  ::setenv("DAKSTARTUP", std::string(300, 'x').c_str(), 1);
+  EXPECT_EXIT(drstartpf(0), ::testing::ExitedWithCode(2), "");
+  ::setenv("DAKSTARTUP", std::string(299, 'x').c_str(), 1);
+  daktest::Captured cap;
+  EXPECT_EQ(drstartpf(DRA_NORECORD), -1);  // the name is accepted, the file is missing
+}
+
+TEST_F(ParamFile, EarlyScanOfIniNameAndZduz) {
+  std::vector<std::string> good = {"prog", "-B", "5", "-ini", "my.ini", "-zduz", "/opt/x"};
+  std::vector<char*> argv;
+  for (auto& w : good) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  InstPaths saved = *instPaths();
+  EXPECT_EQ(drScanIni(argv.data()), 1);
+  EXPECT_STREQ(drGetIniName(), "my.ini");
+  EXPECT_EQ(instPaths()->zduz, "/opt/x");
+  *instPaths() = saved;
+
+  std::vector<std::string> bad = {"prog", "-zduz", "-B"};
+  argv.clear();
+  for (auto& w : bad) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  daktest::MsgMark mark;
+  daktest::Captured cap;
+  EXPECT_EQ(drScanIni(argv.data()), 0);
+  cap.take();
+  EXPECT_EQ(mark.numbers(), std::vector<int>{1403});
+  EXPECT_EQ(drSetIniName(std::string(261, 'n').c_str()), -1);
+  EXPECT_EQ(drSetIniName(std::string(260, 'n').c_str()), 0);
+}
+
+TEST_F(ParamFile, LoggingSetUpWithoutEntryTypes) {
+  daktest::MsgMark mark;
+  daktest::Captured cap;
+  arglogginglevel = 3;
+  EXPECT_EQ(drSetLogging("4GL", 3, 0), 1);
+  cap.take();
+  EXPECT_EQ(mark.numbers(), std::vector<int>{11066});
+  EXPECT_EQ(arglogginglevel, 0);
+  EXPECT_EQ(defaultEnhLogCtx.enabled, 0);
+}
+
+// A logging context with an entry-type table, as a context that offers
+// entry types would have; its writer keeps the lines it is given.
+class LoggingSetUp : public ParamFile {
+ protected:
+  static constexpr LogEntryType kTypes[] = {
+      {"4GL", 0x1}, {"4GL.Trans", 0x2}, {"4GL.Trace", 0x4}, {"DB.Connects", 0x8}, {"QryInfo", 0x10}};
+  void SetUp() override {
+    ParamFile::SetUp();
+    install();
+  }
+  // A fresh parse state with the context installed again.
+  void restart() {
+    drresetparse();
+    install();
+  }
+  void install() {
+    lines.clear();
+    EnhLogCtx& c = defaultEnhLogCtx;
+    c.entryTypes = kTypes;
+    c.numEntryTypes = 5;
+    c.allowEntryTypes = true;
+    c.allowLevel = true;
+    c.writer = [](EnhLogCtx*, const char* line) { lines.push_back(line); };
+  }
+  static inline std::vector<std::string> lines;
+};
+
+TEST_F(LoggingSetUp, EntryTypesSelectBitsAndLevels) {
+  EnhLogCtx& c = defaultEnhLogCtx;
+  c.level = 3;
+  struct Case {
+    const char* text;
+    int result;
+    uint64_t mask;
+    std::vector<std::pair<int, int>> levels;  // bit, level
+    const char* activated;
+    std::vector<int> msgs;
+    const char* says;
+  } cases[] = {
+      // A prefix selects itself and its sub-types; a name with a level of its own.
+      {"4GL.*:4,QryInfo", 0, 0x17, {{0, 4}, {1, 4}, {2, 4}, {3, 0}, {4, 3}},
+       "4GL.*:4,QryInfo", {}, nullptr},
+      // "DB" alone is no type, "DB.*" selects DB.Connects only.
+      {"DB.*", 0, 0x8, {{3, 3}}, "DB.*", {}, nullptr},
+      {"QryInfo.*:5", 0, 0x10, {{4, 5}}, "QryInfo.*:5", {},
+       "QryInfo has no sub-entrytypes but it will be enabled."},
+      // Names match exactly: case and partial names are unknown.
+      {"4gl,Bogus,4GL.Tr,DB.Connects", 1, 0x8, {{3, 3}}, "DB.Connects", {11069, 11069, 11069},
+       nullptr},
+      {"QryInfo:,4GL:1,4GL.Trace:x", 1, 0, {}, "", {11070, 11071, 11071}, nullptr},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.text);
+    c.mask = 0;
+    daktest::MsgMark mark;
+    daktest::Captured cap;
+    EXPECT_EQ(drValidateLogEntryTypes(&c, k.text, 0), k.result);
+    const std::string out = cap.take();
+    EXPECT_EQ(mark.numbers(), k.msgs);
+    EXPECT_EQ(c.mask, k.mask);
+    for (auto [bit, level] : k.levels) EXPECT_EQ(c.levels[bit], level) << "bit " << bit;
+    EXPECT_EQ(c.activated, k.activated);
+    if (k.says) {
+      EXPECT_NE(out.find(k.says), std::string::npos) << out;
+    }
+  }
+  // Without a level of its own an entry needs a context level above 1.
+  c.level = 1;
+  daktest::MsgMark mark;
+  daktest::Captured cap;
+  EXPECT_EQ(drValidateLogEntryTypes(&c, "QryInfo", 0), 1);
+  cap.take();
+  EXPECT_EQ(mark.numbers(), std::vector<int>{11072});
+  // An over-long text is cut at 255 bytes: the entry cut short is unknown.
+  c.level = 3;
+  std::string longText(250, ',');
+  longText += "QryInfo";  // "QryIn" survives the cut
+  daktest::MsgMark mark2;
+  daktest::Captured cap2;
+  EXPECT_EQ(drValidateLogEntryTypes(&c, longText.c_str(), 0), 1);
+  cap2.take();
+  EXPECT_EQ(mark2.numbers(), std::vector<int>{11069});
+}
+
+TEST_F(LoggingSetUp, SetUpEnablesTheContextAndLogsItsLevel) {
+  const std::string log = dir_ + "/x.lg";
+  daktest::ParseRun r =
+      parse({"db", "-logginglevel", "3", "-logfile", log, "-logentrytypes", "4GL.*,QryInfo:4"});
+  ASSERT_EQ(r.rc, 0) << r.out;
+  ASSERT_STREQ(arglogentrytypes, "4GL.*,QryInfo:4");  // taken: the context has a table
+  EXPECT_EQ(drSetLogging(arglogentrytypes, 1, 0), 0);
+  EnhLogCtx& c = defaultEnhLogCtx;
+  EXPECT_EQ(c.enabled, 1);
+  EXPECT_EQ(c.level, 3);
+  EXPECT_EQ(c.mask, 0x17u);
+  EXPECT_EQ(lines, (std::vector<std::string>{"Logging level set to = 3",
+                                             "Log entry types activated: 4GL.*,QryInfo:4"}));
+}
+
+TEST_F(LoggingSetUp, LevelsWithoutALogFileOrGivenWithAClientLog) {
+  EnhLogCtx& c = defaultEnhLogCtx;
+  {  // Entry types without a log file: 11068 and level 0, nothing enabled.
+    daktest::ParseRun r = parse({"db", "-logginglevel", "3", "-logentrytypes", "4GL"});
+    ASSERT_EQ(r.rc, 0) << r.out;
+    daktest::MsgMark mark;
+    daktest::Captured cap;
+    drSetLogging(arglogentrytypes, 1, 0);
+    EXPECT_NE(cap.take().find("The logging level 3 is not available; 0 is used (11068)."),
+              std::string::npos);
+    EXPECT_EQ(mark.numbers(), std::vector<int>{11068});
+    EXPECT_EQ(c.enabled, 0);
+    EXPECT_EQ(c.level, 0);
+    EXPECT_EQ(c.mask, 0u);
+  }
+  restart();
+  {  // A client log without -logginglevel lowers a context level above 1 to 1.
+    const std::string log = dir_ + "/client.lg";
+    daktest::ParseRun r = parse({"db", "-clientlog", log});
+    ASSERT_EQ(r.rc, 0) << r.out;
+    c.level = 4;
+    EXPECT_EQ(drSetLogging(nullptr, 1, 0), 0);
+    EXPECT_EQ(c.level, 1);
+    EXPECT_EQ(c.enabled, 1);
+    EXPECT_EQ(lines, std::vector<std::string>{"Logging level set to = 1"});
+  }
+  restart();
+  {  // ... but not when -logginglevel was given.
+    const std::string log = dir_ + "/client.lg";
+    daktest::ParseRun r = parse({"db", "-clientlog", log, "-logginglevel", "4"});
+    ASSERT_EQ(r.rc, 0) << r.out;
+    EXPECT_EQ(drSetLogging(nullptr, 1, 0), 0);
+    EXPECT_EQ(c.level, 4);
+    EXPECT_EQ(c.enabled, 1);
+  }
+  // A context that does not allow a level is left alone.
+  restart();
+  c.allowLevel = false;
+  c.level = 4;
+  EXPECT_EQ(drSetLogging("4GL", 1, 0), 0);
+  EXPECT_EQ(c.level, 4);
+  EXPECT_EQ(c.mask, 0u);
+  EXPECT_TRUE(lines.empty());
+  // Without a table: the invalid-context text.
+  daktest::Captured cap;
+  EnhLogCtx bare;
+  EXPECT_EQ(drSetLoggingCtx(&bare, nullptr, 1), 1);
+  EXPECT_NE(cap.take().find("ERROR: Invalid logging context"), std::string::npos);
+}
+
+// Property readers that supply a server group's values, as a connection
+// manager's would.
+struct TestProps {
+  static inline PropertyList group, config, db;
+  static inline std::string failGroup;
+  static inline std::string seenConfig;
+  static int readGroup(const char*, const char*, PropertyList* out, std::string* error) {
+    *out = group;
+    if (failGroup.empty()) return 0;
+    *error = failGroup;
+    return 7;
+  }
+  static int readConfig(const char*, const char* name, PropertyList* out, std::string*) {
+    seenConfig = name;
+    *out = config;
+    return 0;
+  }
+  static int readDb(const char*, const char*, PropertyList* out, std::string*) {
+    *out = db;
+    return 0;
+  }
+};
+
+class PropertyFile : public ParamFile {
+ protected:
+  void SetUp() override {
+    ParamFile::SetUp();
+    TestProps::group.clear();
+    TestProps::config.clear();
+    TestProps::db.clear();
+    TestProps::failGroup.clear();
+    drSetPropertyReaders(TestProps::readGroup, TestProps::readConfig, TestProps::readDb);
+  }
+  void TearDown() override {
+    drSetPropertyReaders(nullptr, nullptr, nullptr);
+    ParamFile::TearDown();
+  }
+  void restartParse() {
+    drresetparse();
+    TestProps::config.clear();
+  }
+};
+
+TEST_F(PropertyFile, EveryPropertyNameIsItsOption) {
+  size_t n = 0;
+  const char* const* names = propertyOptions(&n);
+  ASSERT_GT(n, 60u);
+  for (size_t i = 0; i < n; ++i) {
+    const std::string word = std::string("-") + names[i];
+    std::vector<char> copy(word.begin(), word.end());
+    copy.resize(DASHOPT_BUFSIZE + 1, 0);
+    char opt[DASHOPT_BUFSIZE] = {};
+    const kwtbl* row = utdashlookupkeep(copy.data(), opt);
+    ASSERT_NE(row, nullptr) << word;
+    EXPECT_EQ(std::string(row->name), word) << "found as another row";
+  }
+}
+
+TEST_F(PropertyFile, SuppliedValuesAreAppliedAsTheirOptions) {
+  TestProps::group = {{"configuration", "cfg1"}, {"Mn", "3"}, {"serverType", "SQL"}};
+  TestProps::config = {{"B", "500"},          {"i", "true"},          {"directio", "false"},
+                       {"cpinternal", "UTF-8"}, {"ipver", "IPv6"},    {"unknownName", "1"},
+                       {"pf", "/nonexistent.pf"}};
+  TestProps::db = {{"B", "800"}, {"serviceName", "5000"}};
+  daktest::ParseRun r = parse({"db", "-1", "-servergroup", "grp"});
+  ASSERT_EQ(r.rc, 0) << r.out;
+  dbctl* b = block();
+  EXPECT_EQ(TestProps::seenConfig, "cfg1");
+  EXPECT_STREQ(b->configName, "cfg1");
+  EXPECT_EQ(b->pdbpub->bufNum, 800);     // the database's value wins
+  EXPECT_EQ(b->pdbpub->integ, 0);        // "true" switch applied
+  EXPECT_EQ(b->pdbpub->directio, 0);     // not "true": not applied
+  EXPECT_EQ(b->pdbpub->maxServs, 4);     // -Mn 3
+  EXPECT_EQ(argmaxprb, 2);               // -Mpb not supplied: -Mn minus 1
+  EXPECT_STREQ(clientSwitchName, "UTF-8");
+  EXPECT_STREQ(streamSwitchName, "UTF-8");  // -cpinternal also sets -cpstream
+  EXPECT_EQ(b->servtype, 1);
+  EXPECT_EQ(argipver, 1);
+  EXPECT_STREQ(b->serverName, "5000");   // the service, over TCP, multi-user
+  EXPECT_STREQ(b->networkType, "TCP");
+  EXPECT_EQ(b->singleUser, 0);
+}
+
+TEST_F(PropertyFile, RefusedValuesAndReaderFailures) {
+  {  // A value its option refuses fails -servergroup with the option's message.
+    TestProps::config = {{"B", "abc"}};
+    daktest::ParseRun r = parse({"db", "-servergroup", "grp"});
+    EXPECT_EQ(r.rc, 1) << r.out;
+    EXPECT_FALSE(r.msgs.empty());
+  }
+  restartParse();
+  {  // Unknown texts: server type 0 (14468), IP version -1 (14467), still 0.
+    TestProps::config = {{"serverType", "cobol"}, {"ipver", "IPv5"}};
+    daktest::ParseRun r = parse({"db", "-servergroup", "grp"});
+    EXPECT_EQ(r.rc, 0) << r.out;
+    EXPECT_EQ(r.msgs, (std::vector<int>{14468, 14467}));
+    EXPECT_EQ(block()->servtype, 0);
+    EXPECT_EQ(argipver, -1);
+  }
+  restartParse();
+  {  // Nothing supplied: server type 3, IP version 0.
+    daktest::ParseRun r = parse({"db", "-servergroup", "grp"});
+    EXPECT_EQ(r.rc, 0) << r.out;
+    EXPECT_EQ(block()->servtype, 3);
+    EXPECT_EQ(argipver, 0);
+  }
+  restartParse();
+  {
+    TestProps::failGroup = "no such group";
+    daktest::ParseRun r = parse({"db", "-servergroup", "grp"});
+    EXPECT_EQ(r.rc, 1) << r.out;
+    EXPECT_NE(r.out.find("Error reading server group grp out of"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("no such group"), std::string::npos) << r.out;
+  }
+}
+
+}  // namespace

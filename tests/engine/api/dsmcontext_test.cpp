@@ -1,0 +1,161 @@
+// Storage-manager contexts beyond what the probe scripts show: the pass
+// phrase of tag 126 (scrambled, wiped when replaced, cleared when the
+// scrambler fails), the connected refusals of the deletes, the spin default
+// against the machine, and the audit client context.
+#include "engine/api/dsmcontext.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "engine/api/dsmint.h"
+#include "engine/env/dbcontext.h"
+#include "engine/env/dbpphr.h"
+#include "engine/env/usrctl.h"
+#include "engine/env/shpool.h"
+
+namespace {
+
+using namespace dak;
+
+class Context : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(dsmContextCreate(&ctx), 0);
+    ASSERT_EQ(dbContextInit(ctx), 0);
+  }
+  void TearDown() override {
+    ctx->pusrctl = nullptr;
+    if (ctx->pdbcontext) ctx->pdbcontext->connections = 0;
+    EXPECT_EQ(dsmContextDelete(ctx), 0);
+    dbTextScrambler = saved;
+  }
+  // The shared block's pass-phrase record, as the environment open makes it.
+  dbPassPhraseRec* givePassPhraseRecord(uint32_t capacity) {
+    void* p = stRentIt(ctx, pdsmStoragePool, sizeof(dbPassPhraseRec) + capacity, 0);
+    auto* rec = new (p) dbPassPhraseRec{};
+    rec->capacity = capacity;
+    rec->kind = 1;
+    ctx->pdbcontext->pdbpub->qpassPhrase = reinterpret_cast<uintptr_t>(rec);
+    return rec;
+  }
+  dbPassPhraseRec* record() const {
+    return reinterpret_cast<dbPassPhraseRec*>(ctx->pdbcontext->pdbpub->qpassPhrase);
+  }
+  std::string read126() {
+    char buf[128] = {};
+    EXPECT_EQ(dsmContextGetString(ctx, DSM_TAGCONTEXT_PASSPHRASE, sizeof buf, buf), 0);
+    return buf;
+  }
+  dsmContext* ctx = nullptr;
+  dbScrambleFn saved = dbTextScrambler;
+};
+
+int failingScrambler(uint8_t*, uint32_t) { return -1; }
+
+bool contains(const uint8_t* p, size_t n, const std::string& s) {
+  return std::search(p, p + n, s.begin(), s.end()) != p + n;
+}
+
+TEST_F(Context, PassPhraseIsScrambledWipedWhenReplacedAndClearedWhenScramblingFails) {
+  EXPECT_EQ(dsmContextSetString(ctx, DSM_TAGCONTEXT_PASSPHRASE, 6, "secret"),
+            DSM_S_NO_PASSPHRASE_REC);
+  dbPassPhraseRec* first = givePassPhraseRecord(8);
+  ASSERT_EQ(dsmContextSetString(ctx, DSM_TAGCONTEXT_PASSPHRASE, 6, "secret"), 0);
+  EXPECT_EQ(record(), first);  // fits: written in place
+  EXPECT_EQ(first->kind, 2);
+  EXPECT_FALSE(contains(first->text(), first->capacity, "secret"));
+  EXPECT_EQ(read126(), "secret");
+  EXPECT_EQ(dsmContextGetString(ctx, DSM_TAGCONTEXT_PASSPHRASE, 0, nullptr), 6);
+  char shortBuf[4];
+  EXPECT_EQ(dsmContextGetString(ctx, DSM_TAGCONTEXT_PASSPHRASE, sizeof shortBuf, shortBuf),
+            DSM_S_BUFFER_TOO_SHORT);
+
+  // A longer pass phrase takes a new record; the old one is wiped before
+  // it goes back to the pool (read here while the pool still holds it).
+  const std::string longer = "a much longer pass phrase";
+  ASSERT_EQ(dsmContextSetString(ctx, DSM_TAGCONTEXT_PASSPHRASE, longer.size(), longer.c_str()),
+            0);
+  ASSERT_NE(record(), first);
+  EXPECT_EQ(read126(), longer);
+
+  // The scrambler fails: in place, the old pass phrase stays in force and
+  // no clear byte of the new one is left behind.
+  dbTextScrambler = &failingScrambler;
+  dbPassPhraseRec* now = record();
+  EXPECT_EQ(dsmContextSetString(ctx, DSM_TAGCONTEXT_PASSPHRASE, 5, "short"), -1);
+  EXPECT_EQ(record(), now);
+  EXPECT_FALSE(contains(now->text(), now->capacity, "short"));
+  dbTextScrambler = saved;
+  EXPECT_EQ(read126(), longer);
+  // ... and a new record that could not be scrambled is given back cleared.
+  dbTextScrambler = &failingScrambler;
+  const std::string longest(60, 'z');
+  EXPECT_EQ(dsmContextSetString(ctx, DSM_TAGCONTEXT_PASSPHRASE, 60, longest.c_str()), -1);
+  EXPECT_EQ(record(), now);
+  dbTextScrambler = saved;
+  EXPECT_EQ(read126(), longer);
+}
+
+TEST_F(Context, ConnectedContextsAreNotDeleted) {
+  usrctl slot{};
+  ctx->pusrctl = &slot;
+  EXPECT_EQ(dsmContextDelete(ctx), DSM_S_CONNECTED);
+  bool listed = false;
+  for (dsmContext* c = p1dsmContext; c; c = c->next) listed |= c == ctx;
+  EXPECT_TRUE(listed);
+  ctx->pusrctl = nullptr;
+  ctx->pdbcontext->connections = 1;
+  EXPECT_EQ(dbContextDelete(ctx), DSM_S_CONNECTED);
+  EXPECT_NE(ctx->pdbcontext, nullptr);
+  ctx->pdbcontext->connections = 0;
+  EXPECT_EQ(dbContextDelete(ctx), 0);
+  EXPECT_EQ(ctx->pdbcontext, nullptr);
+  EXPECT_EQ(dbContextDelete(ctx), 0);  // nothing left to delete
+}
+
+TEST_F(Context, ACopySharingTheDatabaseContextKeepsItAliveUntilTheLastGoes) {
+  dsmContext* copy = nullptr;
+  ASSERT_EQ(dsmContextCopy(ctx, &copy, DSM_COPY_DBCONTEXT), 0);
+  dbcontext* db = ctx->pdbcontext;
+  ASSERT_EQ(copy->pdbcontext, db);
+  ASSERT_EQ(dsmContextDelete(copy), 0);
+  // Still usable through the first context.
+  EXPECT_EQ(dsmContextSetLong(ctx, 29, 100), 0);
+  int32_t v = 0;
+  EXPECT_EQ(dsmContextGetLong(ctx, 29, &v), 0);
+  EXPECT_EQ(v, 100);
+}
+
+TEST_F(Context, SpinDefaultFollowsTheProcessors) {
+  int64_t spin = 0;
+  ASSERT_EQ(dsmTagLanding(ctx, 38, &spin), 0);
+  const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+  EXPECT_EQ(spin, cpus <= 1 ? 10000 : 6000 * cpus);
+}
+
+TEST_F(Context, AuditClientContextCopiesTheChosenTextsAndPrivileges) {
+  EXPECT_EQ(dsmContextSetClientCtx(ctx, 1, ""), DSM_S_INVALID_USER);
+  usrctl slot{};
+  ctx->pusrctl = &slot;
+  char record[640] = {};
+  std::memcpy(record, "first", 5);
+  std::memcpy(record + 25, "second-text-that-is-too-long", 25);  // exactly 25, no NUL
+  std::memcpy(record + 100, "the long text", 13);
+  ASSERT_EQ(dsmContextSetClientCtx(ctx, 1 | 2 | 4 | 0x20 | 0x800, record), 0);
+  auto* cc = static_cast<dsmClientCtx*>(slot.uc_clientCtx);
+  ASSERT_NE(cc, nullptr);
+  EXPECT_STREQ(cc->text[0], "first");
+  EXPECT_STREQ(cc->text[1], "second-text-that-is-too-l");
+  EXPECT_EQ(cc->text[2], nullptr);
+  EXPECT_STREQ(cc->longText, "the long text");
+  EXPECT_EQ(cc->privileges, 1 | 4);
+  ASSERT_EQ(dsmContextSetClientCtx(ctx, 0x40 | 0x200, record), 0);
+  EXPECT_EQ(cc->privileges, 2 | 4);
+  EXPECT_STREQ(cc->text[0], "first");  // not chosen: kept
+}
+
+}  // namespace

@@ -1,0 +1,478 @@
+// Blocks: dbkey addressing across extents, both header forms, the checksum
+// against a Python reference, the checksum refusal, the dbkey re-read and
+// its fatal end, and the transfer retries of the extent I/O layer.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/storage/bkblock.h"
+#include "runtime/fileio.h"
+#include "storagetest.h"
+#include "support/forked.h"
+
+using namespace dak;
+
+namespace {
+
+constexpr uint32_t kShift = 10;  // 1024-byte blocks
+constexpr int32_t kBlock = 1 << kShift;
+constexpr uint16_t kRecbits = 5;
+
+// A data area `number` with one extent file per entry of `blocks` (header
+// block plus that many data blocks), in the context's area table.
+bkAreaDesc* makeArea(sttest::Env& env, int32_t number, uint16_t version,
+                     const std::vector<int64_t>& blocks) {
+  std::vector<std::string> paths;
+  std::vector<bkExtentRecord> recs;
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    paths.push_back(env.path("area" + std::to_string(number) + "_" + std::to_string(i + 1) + ".d"));
+    const int fd = ::open(paths.back().c_str(), O_RDWR | O_CREAT | O_TRUNC, 0660);
+    EXPECT_EQ(::ftruncate(fd, (blocks[i] + 1) * kBlock), 0);
+    ::close(fd);
+  }
+  for (const std::string& p : paths) recs.push_back(sttest::extent(BKETYPE_DATA, 0, p));
+  if (!env.db.pbkAreas) {
+    EXPECT_EQ(bkAreaTableCreate(env.ctx, 100), 0);
+  }
+  bkAreaDesc* a = bkLoadFileTable(env.ctx, static_cast<int>(recs.size()), recs.data());
+  a->areaNumber = static_cast<uint32_t>(number);
+  a->areaType = DSMAREA_TYPE_DATA;
+  a->recbits = kRecbits;
+  a->version = version;
+  sttest::sizeExtents(a, kShift, blocks);
+  EXPECT_EQ(bkAreaTablePut(env.ctx, a), 0);
+  return a;
+}
+
+DBKEY dbkeyOf(int64_t block) { return block << kRecbits; }
+
+// A buffer of one block of `area`.
+struct Buffer {
+  std::vector<uint8_t> bytes = std::vector<uint8_t>(kBlock);
+  bktbl b{};
+  Buffer(int32_t area, DBKEY dbkey) {
+    b.bt_pblk = bytes.data();
+    b.bt_area = area;
+    b.bt_dbkey = dbkey;
+    b.bt_ftype = BKDATA;
+  }
+};
+
+// Python's view of one block of a file: the Type II header fields and the
+// 16-bit word sum of the whole block.
+std::string pythonBlock(const std::string& path, int64_t offset) {
+  return daktest::python(
+      "import struct,sys\n"
+      "f=open(sys.argv[1] if len(sys.argv)>1 else '" + path + "','rb'); f.seek(" +
+      std::to_string(offset) + "); b=f.read(" + std::to_string(kBlock) + ")\n"
+      "w=struct.unpack('<%dH'%(len(b)//2),b)\n"
+      "print(struct.unpack_from('<iBBHiI',b,0), struct.unpack_from('<H',b,16)[0],"
+      " struct.unpack_from('<q',b,32)[0], sum(w)%65536)\n");
+}
+
+TEST(BlockAddress, DbkeyToExtentAndOffsetAcrossExtents) {
+  sttest::Env env;
+  bkAreaDesc* a = makeArea(env, 7, 1, {100, 50, 30});
+  struct Case {
+    int64_t block;
+    int extent;
+    int64_t offset;
+  } cases[] = {
+      {1, 0, 1 * kBlock},   {2, 0, 2 * kBlock},   {100, 0, 100 * kBlock},
+      {101, 1, 1 * kBlock}, {150, 1, 50 * kBlock}, {151, 2, 1 * kBlock},
+      {180, 2, 30 * kBlock},
+  };
+  for (const Case& c : cases) {
+    Buffer buf(7, dbkeyOf(c.block) | 3);  // the row slot does not move the block
+    bkaddr(env.ctx, &buf.b);
+    EXPECT_EQ(buf.b.bt_qftbl, &a->extents[c.extent]) << c.block;
+    EXPECT_EQ(buf.b.bt_offset, c.offset) << c.block;
+  }
+  // Before-image kinds address by block number from 0.
+  Buffer bi(7, 100);
+  bi.b.bt_ftype = BKBI;
+  bkaddr(env.ctx, &bi.b);
+  EXPECT_EQ(bi.b.bt_qftbl, &a->extents[1]);
+  EXPECT_EQ(bi.b.bt_offset, 1 * kBlock);
+}
+
+TEST(BlockAddress, PastTheLastExtentIsFatal) {
+  daktest::ForkedEnd end = daktest::forkChild([] {
+    sttest::Env env;
+    env.echo = true;
+    makeArea(env, 7, 1, {10, 10});
+    Buffer buf(7, dbkeyOf(21));
+    bkaddr(env.ctx, &buf.b);
+  });
+  EXPECT_EQ(end.status, 2) << end.out;
+  EXPECT_NE(end.out.find("MSG 2329 |20|"), std::string::npos) << end.out;
+  EXPECT_NE(end.out.find("MSG 612 |20"), std::string::npos) << end.out;
+}
+
+TEST(BlockWrite, TypeOneHeaderWithoutChecksum) {
+  sttest::Env env;
+  bkAreaDesc* a = makeArea(env, 8, 1, {10});
+  Buffer buf(8, dbkeyOf(4));
+  bkSetBlockDbkey(buf.bytes.data(), buf.b.bt_dbkey, false);
+  buf.bytes[4] = RMBLK;
+  buf.bytes[kBlock - 1] = 0x5a;
+  ASSERT_EQ(bkWrite(env.ctx, &buf.b, 0), 0);
+  const std::string py = pythonBlock(a->extents[0].qpath, 4 * kBlock);
+  // bk_dbkey 128, type 3, and the bytes beyond 16 left as written.
+  EXPECT_EQ(py.substr(0, py.find(')') + 1), "(128, 3, 0, 0, 0, 0)") << py;
+  EXPECT_NE(py.find(") 0 0 "), std::string::npos) << py;
+  Buffer back(8, dbkeyOf(4));
+  EXPECT_EQ(bkRead(env.ctx, &back.b, 0), 0);
+  EXPECT_EQ(back.bytes, buf.bytes);
+  EXPECT_EQ(a->extents[0].blockWrites, 1);
+  EXPECT_EQ(a->extents[0].blockReads, 1);
+}
+
+TEST(BlockWrite, TypeTwoLargeDbkeyAndChecksumAgainstPython) {
+  sttest::Env env;
+  // A dbkey above 31 bits: block 1 << 27 with 5 record bits.
+  const DBKEY big = DBKEY{0x100000000};
+  bkAreaDesc* a = makeArea(env, 9, 7, {4});
+  Buffer buf(9, big);
+  // Addressing a block that far out needs an extent that large; point the
+  // buffer at block 3 of the file instead, as the pool would after bkaddr.
+  buf.b.bt_qftbl = &a->extents[0];
+  buf.b.bt_offset = 3 * kBlock;
+  bkSetBlockDbkey(buf.bytes.data(), big, true);
+  buf.bytes[4] = IDXBLK;
+  for (int i = 64; i < kBlock; ++i) buf.bytes[i] = static_cast<uint8_t>(i * 7);
+  ASSERT_EQ(bkWrite(env.ctx, &buf.b, 0), 0);
+  const std::string py = pythonBlock(a->extents[0].qpath, 3 * kBlock);
+  // bk_dbkey is the large-dbkey mark, bkDbkey the dbkey, and the whole
+  // block sums to 0 in Python's own arithmetic.
+  EXPECT_EQ(py.substr(0, py.find(')') + 1), "(-2147483648, 2, 0, 0, 0, 0)") << py;
+  EXPECT_NE(py.find(" 4294967296 0\n"), std::string::npos) << py;
+  EXPECT_EQ(bkBlockDbkey(buf.bytes.data(), true), big);
+}
+
+TEST(BlockRead, TypeTwoChecksumFailureIsReportedAndRefused) {
+  sttest::Env env;
+  bkAreaDesc* a = makeArea(env, 10, 7, {8});
+  Buffer buf(10, dbkeyOf(2));
+  bkSetBlockDbkey(buf.bytes.data(), buf.b.bt_dbkey, true);
+  buf.bytes[4] = RMBLK;
+  ASSERT_EQ(bkWrite(env.ctx, &buf.b, 0), 0);
+  // Damage one byte behind the header.
+  const int fd = ::open(a->extents[0].qpath, O_RDWR);
+  const uint8_t junk = 0x77;
+  ASSERT_EQ(::pwrite(fd, &junk, 1, 2 * kBlock + 100), 1);
+  ::close(fd);
+
+  Buffer back(10, dbkeyOf(2));
+  EXPECT_EQ(bkRead(env.ctx, &back.b, 0), BKREAD_BAD_CHECKSUM);
+  ASSERT_NE(env.find(14410), nullptr);
+  EXPECT_EQ(env.find(14410)->args[0], std::to_string(dbkeyOf(2)));
+  EXPECT_EQ(env.find(14410)->args[2], "10");
+  EXPECT_EQ(env.count(17252), 1);
+
+  // Repair and analysis read it (reported, not refused).
+  env.messages.clear();
+  env.db.readBadBlocks = 1;
+  EXPECT_EQ(bkRead(env.ctx, &back.b, 0), 0);
+  EXPECT_EQ(env.numbers(), std::vector<int>{14410});
+  EXPECT_EQ(back.bytes[100], 0x77);
+
+  // A sound block passes silently.
+  env.messages.clear();
+  env.db.readBadBlocks = 0;
+  ASSERT_EQ(bkWrite(env.ctx, &buf.b, 0), 0);
+  EXPECT_EQ(bkRead(env.ctx, &back.b, 0), 0);
+  EXPECT_TRUE(env.messages.empty());
+}
+
+TEST(BlockRead, DbkeyMismatchIsReadTenTimesThenFatal) {
+  daktest::ForkedEnd end = daktest::forkChild([] {
+    sttest::Env env;
+    env.echo = true;
+    makeArea(env, 11, 1, {8});
+    static int waits = 0;
+    bkWait = [](int s) {
+      CHILD_CHECK(s == 1);
+      ++waits;
+      std::printf("WAIT %d\n", waits);
+    };
+    Buffer other(11, dbkeyOf(5));
+    bkSetBlockDbkey(other.bytes.data(), dbkeyOf(6), false);  // block 5 holds 6's dbkey
+    other.b.bt_qftbl = nullptr;
+    bkaddr(env.ctx, &other.b);
+    iotbl* io = bkIOTableGet(env.ctx, other.b.bt_qftbl, "test");
+    CHILD_CHECK(bkioWrite(env.ctx, io, nullptr, 5, other.bytes.data(), 1, kShift, BKIO_BUFFERED) == 1);
+    Buffer buf(11, dbkeyOf(5));
+    bkRead(env.ctx, &buf.b, 0);
+    std::printf("RETURNED\n");
+  });
+  EXPECT_EQ(end.status, 2) << end.out;
+  EXPECT_EQ(end.out.find("RETURNED"), std::string::npos);
+  EXPECT_NE(end.out.find("WAIT 9\n"), std::string::npos) << end.out;
+  EXPECT_EQ(end.out.find("WAIT 10"), std::string::npos) << end.out;
+  const size_t m9445 = end.out.find("MSG 9445 |5120|");
+  const size_t m4229 = end.out.find("MSG 4229");
+  const size_t m10560 = end.out.find("MSG 10560 |bkRead|11|4|");
+  const size_t m10561 = end.out.find("MSG 10561 |4");
+  const size_t m1124 = end.out.find("MSG 1124 |192|160|11");
+  ASSERT_NE(m9445, std::string::npos) << end.out;
+  EXPECT_LT(m9445, m4229);
+  EXPECT_LT(m4229, m10560);
+  EXPECT_LT(m10560, m10561);
+  EXPECT_LT(m10561, m1124);
+  EXPECT_NE(end.out.find("EXIT 2 shutdown 2"), std::string::npos) << end.out;
+}
+
+TEST(BlockRead, SkipCheckTakesAnyBlock) {
+  sttest::Env env;
+  makeArea(env, 12, 1, {8});
+  env.pub.skipDbkeyCheck = 1;
+  Buffer buf(12, dbkeyOf(3));  // the file holds zeros: dbkey 0
+  EXPECT_EQ(bkRead(env.ctx, &buf.b, 0), 0);
+  EXPECT_TRUE(env.messages.empty());
+}
+
+// ---- transfers ---------------------------------------------------------------
+
+struct IoFixture : ::testing::Test {
+  sttest::Env env;
+  iotbl* io = nullptr;
+  std::vector<uint8_t> block = std::vector<uint8_t>(kBlock);
+  void SetUp() override {
+    const std::string p = env.path("x.d1");
+    sttest::writeFile(p, std::string(4 * kBlock, 'a'));
+    io = bkioGetIoTable(env.ctx);
+    ASSERT_EQ(bkioOpen(env.ctx, io, 0, BKIO_OPEN_BUFFERED, p.c_str(), O_RDWR, -1), 0);
+    bkioSaveFd(env.ctx, io, p.c_str(), io->fd, BKIO_SAVE_BOTH);
+  }
+  void TearDown() override {
+    utIoReset();
+    bkioClose(env.ctx, io, 0);
+    std::free(io);
+  }
+};
+
+int preadCalls = 0;
+int failWith = 0;
+
+TEST_F(IoFixture, ShortReadIsRetriedWithMessageEachTime) {
+  bkIoCounters c{};
+  // Block 4 lies past the end of the 4-block file.
+  EXPECT_EQ(bkioRead(env.ctx, io, &c, 4, block.data(), 1, kShift, BKIO_BUFFERED), 0);
+  EXPECT_EQ(env.count(9450), BKIO_ATTEMPTS);
+  EXPECT_EQ(env.messages.size(), static_cast<size_t>(BKIO_ATTEMPTS));
+  EXPECT_EQ(env.find(9450)->args[0], "bkioRead");
+  EXPECT_EQ(env.find(9450)->args[1], "Read");
+  EXPECT_EQ(env.find(9450)->args[3], "1024");
+  EXPECT_EQ(env.find(9450)->args[4], "4");
+  EXPECT_EQ(c.bufferedReads, 0);
+  // Two blocks where only one is left: one whole block comes back.
+  env.messages.clear();
+  std::vector<uint8_t> two(2 * kBlock);
+  EXPECT_EQ(bkioRead(env.ctx, io, &c, 3, two.data(), 2, kShift, BKIO_BUFFERED), 1);
+  EXPECT_EQ(env.count(9450), BKIO_ATTEMPTS);
+}
+
+TEST_F(IoFixture, BadDescriptorAndInvalidArgumentGiveUpAtOnce) {
+  for (int err : {EBADF, EINVAL}) {
+    env.messages.clear();
+    preadCalls = 0;
+    failWith = err;
+    utIo.pread = [](int, void*, size_t, off_t) -> ssize_t {
+      ++preadCalls;
+      errno = failWith;
+      return -1;
+    };
+    EXPECT_EQ(bkioRead(env.ctx, io, nullptr, 1, block.data(), 1, kShift, BKIO_BUFFERED), -1);
+    EXPECT_EQ(preadCalls, 1);
+    EXPECT_EQ(env.numbers(), std::vector<int>{err == EBADF ? 9446 : 9447});
+  }
+}
+
+TEST_F(IoFixture, ErrorClassification) {
+  struct Case {
+    int err;
+    int message;  // 0: none
+    int result;
+  } cases[] = {
+      {0, 9450, 0},     {EINTR, 0, 0},    {EBADF, 9446, -1}, {EINVAL, 9447, -1},
+      {EFBIG, 9449, 0}, {ENOSPC, 9450, 0}, {EDQUOT, 9448, 0}, {EIO, 14676, 0},
+  };
+  for (const Case& c : cases) {
+    env.messages.clear();
+    EXPECT_EQ(bkioOSerror(env.ctx, "bkioWrite", "write", c.err, 7, 2048, 12, io), c.result) << c.err;
+    if (c.message == 0) {
+      EXPECT_TRUE(env.messages.empty()) << c.err;
+      continue;
+    }
+    ASSERT_EQ(env.numbers(), std::vector<int>{c.message}) << c.err;
+    const std::vector<std::string>& a = env.messages[0].args;
+    if (c.message == 14676) {
+      EXPECT_EQ(a[2], std::to_string(EIO));
+      EXPECT_EQ(a[6], io->path);
+    } else {
+      EXPECT_EQ(a, (std::vector<std::string>{"bkioWrite", "write", "7", "2048", "12", io->path}));
+    }
+  }
+}
+
+TEST_F(IoFixture, WriteRetriesAnInterruptedTransferAndCounts) {
+  bkIoCounters c{};
+  preadCalls = 0;
+  utIo.pwrite = [](int fd, const void* b, size_t n, off_t o) -> ssize_t {
+    if (++preadCalls == 1) {
+      errno = EIO;
+      return -1;
+    }
+    return ::pwrite(fd, b, n, o);
+  };
+  std::memset(block.data(), 'z', block.size());
+  EXPECT_EQ(bkioWrite(env.ctx, io, &c, 2, block.data(), 1, kShift, BKIO_UNBUFFERED), 1);
+  EXPECT_EQ(env.numbers(), std::vector<int>{14676});
+  // Save kind 1 gave the unbuffered slots the buffered functions.
+  EXPECT_EQ(c.bufferedWrites, 1);
+  EXPECT_EQ(sttest::readFile(io->path).substr(2 * kBlock, kBlock), std::string(kBlock, 'z'));
+}
+
+TEST_F(IoFixture, RefusalsOfBadArguments) {
+  EXPECT_EQ(bkioRead(env.ctx, io, nullptr, 0, nullptr, 1, kShift, BKIO_BUFFERED), -1);
+  EXPECT_EQ(bkioWrite(env.ctx, nullptr, nullptr, 0, block.data(), 1, kShift, BKIO_BUFFERED), -1);
+  EXPECT_EQ(bkioRead(env.ctx, nullptr, nullptr, 0, block.data(), 1, kShift, BKIO_BUFFERED), -1);
+  EXPECT_EQ(bkioWrite(env.ctx, io, nullptr, 0, block.data(), 1, kShift, 0), -1);
+  EXPECT_EQ(env.numbers(), (std::vector<int>{6079, 519, 526, 520}));
+}
+
+TEST(IoTable, DirectIoPutsEveryTransferOnTheSynchronousFunctions) {
+  sttest::Env env;
+  env.pub.directio = 1;
+  iotbl* io = bkioGetIoTable(env.ctx);
+  EXPECT_EQ(io->writeBuffered, bkioFunctions.writeUnBuffered);
+  EXPECT_EQ(io->readBuffered, bkioFunctions.readUnBuffered);
+  const std::string p = env.path("d.d1");
+  sttest::writeFile(p, std::string(kBlock, 0));
+  ASSERT_EQ(bkioOpen(env.ctx, io, 0, BKIO_OPEN_BUFFERED, p.c_str(), O_RDWR, -1), 0);
+  EXPECT_EQ(io->fd, io->ufd);
+  EXPECT_GT(io->fd, 0);
+  // Opening the same path for the same descriptor again does nothing.
+  const int fd = io->fd;
+  io->ufd = -1;
+  EXPECT_EQ(bkioOpen(env.ctx, io, 0, BKIO_OPEN_BUFFERED, p.c_str(), O_RDWR, -1), 0);
+  EXPECT_EQ(io->fd, fd);
+  bkioClose(env.ctx, io, 0);
+  std::free(io);
+}
+
+TEST(IoTable, CopyBufferedToUnbufferedAndSlotGrowth) {
+  sttest::Env env;
+  iotbl* io = bkioGetIoTable(env.ctx);
+  io->fd = 5;
+  io->ufd = 6;
+  bkioCopyBufferedToUnbuffered(env.ctx, io);
+  EXPECT_EQ(io->ufd, 5);
+  EXPECT_EQ(io->writeUnBuffered, bkioFunctions.writeBuffered);
+  EXPECT_EQ(io->readUnBuffered, bkioFunctions.readBuffered);
+  std::free(io);
+
+  EXPECT_EQ(bkInitIoTable(env.ctx, 3, 0), 0u);
+  EXPECT_EQ(env.db.pbkiotbl->capacity, 50u);
+  EXPECT_EQ(bkInitIoTable(env.ctx, 2, 0), 3u);
+  EXPECT_EQ(bkInitIoTable(env.ctx, 1, 60), 60u);
+  EXPECT_EQ(env.db.pbkiotbl->capacity, 100u);
+  EXPECT_EQ(env.db.pbkiotbl->inUse, 61u);
+  EXPECT_NE(env.db.pbkiotbl->slots[4], nullptr);
+  EXPECT_EQ(env.db.pbkiotbl->slots[10], nullptr);
+}
+
+TEST(IoTable, OpenFailuresByErrno) {
+  sttest::Env env;
+  iotbl* io = bkioGetIoTable(env.ctx);
+  EXPECT_EQ(bkioOpen(env.ctx, io, 0, BKIO_OPEN_BUFFERED, env.path("none").c_str(), O_RDWR, -1),
+            BKIO_OPEN_NOENT);
+  EXPECT_TRUE(env.messages.empty());
+  EXPECT_EQ(bkioOpen(env.ctx, io, 0, BKIO_OPEN_BUFFERED | BKIO_OPEN_REPORT,
+                     env.path("none").c_str(), O_RDWR, -1),
+            BKIO_OPEN_NOENT);
+  EXPECT_EQ(env.numbers(), std::vector<int>{43});
+  EXPECT_EQ(bkioOpen(env.ctx, nullptr, 0, 0, "x", O_RDWR, -1), BKIO_OPEN_NOTABLE);
+  EXPECT_EQ(bkioIsLocalFile(env.ctx, std::string(256, 'a').c_str()), -1);
+  EXPECT_EQ(env.numbers(), (std::vector<int>{43, 533, 296}));
+  EXPECT_EQ(bkioIsLocalFile(env.ctx, env.dir.c_str()), 1);
+  std::free(io);
+}
+
+TEST(IoSync, FlushesEveryDataExtentThroughTheTable) {
+  sttest::Env env;
+  makeArea(env, 6, 1, {4, 4});
+  static std::vector<int> synced;
+  synced.clear();
+  bkioFunctions.sync = [](int fd) {
+    synced.push_back(fd);
+    return 0;
+  };
+  EXPECT_EQ(bkioSync(env.ctx), 0);
+  EXPECT_EQ(synced.size(), 2u);
+  bkioFunctions.sync = [](int) {
+    errno = EIO;
+    return -1;
+  };
+  EXPECT_EQ(bkioAreaSync(env.ctx, 6), -1);
+  EXPECT_EQ(env.count(17251), 2);
+  bkioFunctionsReset();
+}
+
+TEST(CrashHooks, WriteCrashesAtTheTriesOfItsMode) {
+  daktest::ForkedEnd end = daktest::forkChild([] {
+    ::setenv("BKCRASHNUMBER", "2718604429", 1);
+    sttest::Env env;
+    env.echo = true;
+    static bkCrashEntry table[2]{};
+    table[1].mode = 3;
+    env.slot.uc_usrnum = 1;
+    env.db.pcrashtbl = table;
+    env.db.crashEntries = 2;
+    static sttest::Env* self = &env;
+    bkCrashExit = [](int status) {
+      std::printf("CRASH %d shutdown %d tries %d\n", status, self->pub.shutdownFlag, table[1].tries);
+      std::fflush(stdout);
+      ::_exit(status);
+    };
+    const std::string p = env.path("c.d1");
+    sttest::writeFile(p, std::string(kBlock, 0));
+    iotbl* io = bkioGetIoTable(env.ctx);
+    CHILD_CHECK(bkioOpen(env.ctx, io, 0, BKIO_OPEN_BUFFERED, p.c_str(), O_RDWR, -1) == 0);
+    std::vector<uint8_t> b(kBlock);
+    for (int i = 1; i <= 5; ++i) {
+      std::printf("WRITE %d\n", i);
+      std::fflush(stdout);
+      bkioWrite(env.ctx, io, nullptr, 0, b.data(), 1, kShift, BKIO_BUFFERED);
+    }
+  });
+  EXPECT_EQ(end.status, 0) << end.out;
+  EXPECT_NE(end.out.find("WRITE 3\nMSG 0 [%BForced crash before %s file %s %l\n] |bkioWrite|"),
+            std::string::npos)
+      << end.out;
+  EXPECT_NE(end.out.find("CRASH 0 shutdown 2 tries 3"), std::string::npos) << end.out;
+  EXPECT_EQ(end.out.find("WRITE 4"), std::string::npos);
+}
+
+TEST(CrashHooks, NothingWithoutTheAccessCode) {
+  sttest::Env env;
+  ::unsetenv("BKCRASHNUMBER");
+  bkCrashEntry table[1]{};
+  table[0].mode = 1;
+  table[0].probability = 1.0f;
+  table[0].backout = 1;
+  env.db.pcrashtbl = table;
+  env.db.crashEntries = 1;
+  bkCrashTry(env.ctx, "bkWrite", "x");
+  bkCrashTm(env.ctx);
+  bkBackoutExit(env.ctx, "tmrej", 1);
+  EXPECT_EQ(table[0].tries, 0);
+  EXPECT_TRUE(env.messages.empty());
+}
+
+}  // namespace

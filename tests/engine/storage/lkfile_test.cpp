@@ -1,0 +1,204 @@
+// The lock file: its layout and permissions as Python reads them, stale and
+// foreign owners, short files, the modes of create and update, and two
+// processes racing to open the same database.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstring>
+#include <string>
+
+#include "engine/storage/bklkfile.h"
+#include "engine/storage/lkfile_format.h"
+#include "runtime/sysinfo.h"
+#include "storagetest.h"
+#include "support/forked.h"
+
+using namespace dak;
+
+namespace {
+
+std::string host() {
+  char h[257] = {};
+  dbut_utgethostname(h, 256);
+  return h;
+}
+
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// A lock file made byte by byte: mode at 0, process id at 4, host name at 8.
+void plant(const std::string& path, int32_t mode, int32_t pid, const std::string& hostName,
+           size_t size = LKFILE_SIZE) {
+  std::string b(LKFILE_SIZE, '\0');
+  std::memcpy(&b[0], &mode, 4);
+  std::memcpy(&b[4], &pid, 4);
+  std::memcpy(&b[8], hostName.data(), hostName.size());
+  b.resize(size);
+  ::unlink(path.c_str());
+  sttest::writeFile(path, b);
+}
+
+// A process id that no longer exists.
+pid_t deadPid() {
+  const pid_t p = ::fork();
+  if (p == 0) ::_exit(0);
+  ::waitpid(p, nullptr, 0);
+  return p;
+}
+
+// Python's reading of the lock file: size, permissions, mode, pid, host.
+std::string pyLock(const std::string& path) {
+  return daktest::python(
+      "import os,struct\n"
+      "p='" + path + "'\n"
+      "b=open(p,'rb').read(); st=os.stat(p)\n"
+      "m,pid=struct.unpack_from('<ii',b,0)\n"
+      "print(len(b), oct(st.st_mode&0o777), m, pid, b[8:265].rstrip(b'\\0').decode(),"
+      " b[8:265].count(b'\\0')+len(b[8:265].rstrip(b'\\0'))==257)\n");
+}
+
+TEST(LockFile, CreateThenUpdateStoresTheModesAtTheirOffsets) {
+  sttest::Env env;
+  const std::string db = env.path("db");
+  ASSERT_EQ(bkioCreateLkFile(env.ctx, LKMODE_MULTI, db.c_str(), 1), 0);
+  const std::string pid = std::to_string(::getpid());
+  EXPECT_EQ(pyLock(db + ".lk"), "265 0o444 5 " + pid + " " + host() + " True\n");
+  ASSERT_EQ(bkioUpdateLkFile(env.ctx, LKMODE_MULTI, 0, nullptr, db.c_str()), 0);
+  ASSERT_EQ(bkioUpdateLkFile(env.ctx, 0, 4242, nullptr, db.c_str()), 0);
+  EXPECT_EQ(pyLock(db + ".lk"), "265 0o444 2 4242 " + host() + " True\n");
+  // Still held by this process: a tester honours it whatever its fields say.
+  EXPECT_EQ(bkioTestLkFile(env.ctx, db.c_str()), LKMODE_MULTI);
+  EXPECT_EQ(bkioVerifyLkFile(env.ctx, 4242, db.c_str()), 0);
+  EXPECT_EQ(bkioVerifyLkFile(env.ctx, 4243, db.c_str()), -1);
+  ASSERT_EQ(env.numbers(), std::vector<int>{4193});
+  EXPECT_EQ(env.messages[0].args, (std::vector<std::string>{db + ".lk", "4242", "4243"}));
+  EXPECT_EQ(bkioRemoveLkFile(env.ctx, 0, db.c_str()), 0);
+  EXPECT_NE(::access((db + ".lk").c_str(), F_OK), 0);
+  EXPECT_TRUE(env.messages.size() == 1);
+}
+
+TEST(LockFile, SingleUserCreateAndSecondOpenerRefused) {
+  sttest::Env env;
+  const std::string db = env.path("db");
+  ASSERT_EQ(bkioCreateLkFile(env.ctx, LKMODE_SINGLE, db.c_str(), 1), 0);
+  EXPECT_EQ(pyLock(db + ".lk").substr(0, 12), "265 0o444 1 ");
+  EXPECT_EQ(bkioCreateLkFile(env.ctx, LKMODE_SINGLE, db.c_str(), 1), LKMODE_SINGLE);
+  EXPECT_EQ(env.numbers(), std::vector<int>{263});
+  EXPECT_EQ(bkioCreateLkFile(env.ctx, LKMODE_SINGLE, db.c_str(), 0), LKMODE_SINGLE);
+  EXPECT_EQ(env.numbers(), std::vector<int>{263});
+  bkioRemoveLkFile(env.ctx, 0, db.c_str());
+}
+
+TEST(LockFile, TestResultsOfPlantedFiles) {
+  sttest::Env env;
+  const std::string db = env.path("db"), lk = db + ".lk";
+  const pid_t dead = deadPid();
+  struct Case {
+    const char* what;
+    int32_t mode;
+    int32_t pid;
+    std::string host;
+    size_t size;
+    int result;
+    bool removed;
+    int message;
+  } cases[] = {
+      {"dead owner here", 1, dead, host(), LKFILE_SIZE, 0, true, 0},
+      {"dead owner, host name in capitals", 1, dead, upper(host()), LKFILE_SIZE, 0, true, 0},
+      {"dead owner, longer host name", 5, dead, "X" + host(), LKFILE_SIZE, 5, false, 0},
+      {"other host", 2, dead, "elsewhere.example", LKFILE_SIZE, 2, false, 0},
+      {"live owner here", 1, ::getpid(), host(), LKFILE_SIZE, 1, false, 0},
+      {"no process id", 5, 0, host(), LKFILE_SIZE, 5, false, 0},
+      {"nothing recorded", 0, 0, "", LKFILE_SIZE, 0, true, 0},
+      {"empty host", 1, dead, "", LKFILE_SIZE, LKTEST_NOHOST, false, 0},
+      {"host cut short", 1, dead, host(), 20, 1, false, 0},
+      {"three bytes", 1, 0, "", 3, LKTEST_SHORT, false, 1383},
+  };
+  for (const Case& c : cases) {
+    env.messages.clear();
+    plant(lk, c.mode, c.pid, c.host, c.size);
+    EXPECT_EQ(bkioTestLkFile(env.ctx, db.c_str()), c.result) << c.what;
+    EXPECT_EQ(::access(lk.c_str(), F_OK) != 0, c.removed) << c.what;
+    EXPECT_EQ(env.messages.empty() ? 0 : env.messages[0].number, c.message) << c.what;
+  }
+  // An empty host name is explained by five messages when creating.
+  plant(lk, 1, dead, "");
+  env.messages.clear();
+  EXPECT_EQ(bkioCreateLkFile(env.ctx, 1, db.c_str(), 0), LKTEST_NOHOST);
+  EXPECT_EQ(env.numbers(), (std::vector<int>{528, 529, 530, 531, 532}));
+  EXPECT_EQ(env.messages[4].args[0], lk);
+  // A stale lock gives way to the new owner.
+  plant(lk, 1, dead, host());
+  env.messages.clear();
+  EXPECT_EQ(bkioCreateLkFile(env.ctx, 1, db.c_str(), 1), 0);
+  EXPECT_TRUE(env.messages.empty());
+  bkioRemoveLkFile(env.ctx, 0, db.c_str());
+}
+
+TEST(LockFile, PathThatDoesNotFitIsFatal) {
+  daktest::ForkedEnd end = daktest::forkChild([] {
+    sttest::Env env;
+    env.echo = true;
+    bkioTestLkFile(env.ctx, std::string(260, 'a').c_str());
+  });
+  EXPECT_EQ(end.status, 2) << end.out;
+  EXPECT_NE(end.out.find("MSG 332 |256|"), std::string::npos) << end.out;
+}
+
+// Two processes open the same database at once, `rounds` times, with or
+// without a stale lock left by a dead process: each round exactly one gets
+// the lock file. A winner keeps its lock until both have answered.
+void race(bool stale, int rounds) {
+  sttest::Env env;
+  const std::string db = env.path("db"), lk = db + ".lk";
+  int wins = 0;
+  for (int r = 0; r < rounds; ++r) {
+    ::unlink(lk.c_str());
+    if (stale) plant(lk, 1, deadPid(), host());
+    int go[2], done[2], answers[2];
+    ASSERT_EQ(::pipe(go), 0);
+    ASSERT_EQ(::pipe(done), 0);
+    ASSERT_EQ(::pipe(answers), 0);
+    pid_t kids[2];
+    for (pid_t& k : kids) {
+      k = ::fork();
+      if (k == 0) {
+        char c;
+        ::close(go[1]);
+        ::close(done[1]);
+        if (::read(go[0], &c, 1) != 1) ::_exit(3);
+        const int rc = bkioCreateLkFile(env.ctx, 1, db.c_str(), 0);
+        const char answer = rc == 0 ? 'W' : 'L';
+        if (::write(answers[1], &answer, 1) != 1) ::_exit(3);
+        (void)!::read(done[0], &c, 1);  // hold the lock until both answered
+        ::_exit(0);
+      }
+    }
+    ::close(go[0]);
+    ::close(done[0]);
+    ::close(answers[1]);
+    ASSERT_EQ(::write(go[1], "gg", 2), 2);
+    char got[2] = {};
+    ASSERT_EQ(::read(answers[0], &got[0], 1), 1);
+    ASSERT_EQ(::read(answers[0], &got[1], 1), 1);
+    ::close(done[1]);
+    for (pid_t k : kids) ::waitpid(k, nullptr, 0);
+    ::close(go[1]);
+    ::close(answers[0]);
+    const int winners = (got[0] == 'W') + (got[1] == 'W');
+    EXPECT_EQ(winners, 1) << "round " << r << (stale ? " with a stale lock" : "");
+    wins += winners == 1;
+  }
+  EXPECT_EQ(wins, rounds);
+}
+
+TEST(LockFileRace, ExactlyOneOfTwoOpenersWins) { race(false, 200); }
+
+TEST(LockFileRace, ExactlyOneOfTwoOpenersWinsOverAStaleLock) { race(true, 200); }
+
+}  // namespace

@@ -1,0 +1,314 @@
+// The master block and extent headers: every field at its disk offset as
+// Python's struct reads it, the version refusal, the defaults of old master
+// blocks, the stamps of an open and the verification of extents.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine/storage/bkmstr.h"
+#include "storagetest.h"
+
+using namespace dak;
+
+namespace {
+
+constexpr int32_t kBlock = 1024;
+constexpr uint16_t kVersion = (kBlock & DBBLKSIZE_MASK) | DBVERSION;
+
+// An extent header of `blocks` blocks made byte by byte: dbVersion at 16,
+// extentType at 18, dateVerification at 22, creation dates at 24 and 28,
+// last-open dates at 32 and 36, native order.
+std::string header(int version, int type, int dv, uint32_t c0, uint32_t c1, uint32_t o0,
+                   uint32_t o1, int blocks) {
+  std::string b(static_cast<size_t>(blocks * kBlock), '\0');
+  auto put16 = [&](size_t off, uint16_t v) { std::memcpy(&b[off], &v, 2); };
+  auto put32 = [&](size_t off, uint32_t v) { std::memcpy(&b[off], &v, 4); };
+  put16(16, static_cast<uint16_t>(version));
+  put16(18, static_cast<uint16_t>(type));
+  put16(22, static_cast<uint16_t>(dv));
+  put32(24, c0);
+  put32(28, c1);
+  put32(32, o0);
+  put32(36, o1);
+  return b;
+}
+
+// A database "db" in `env`: the structure file (header, control block
+// naming the schema extent by a leading dot) and the schema extent
+// db.d1 with its header and an empty master block.
+void makeDatabase(sttest::Env& env, int structVersion = kVersion) {
+  std::string st = header(structVersion, DBMSTR, 0, 1000, 1000, 2000, 2000, 2);
+  std::memcpy(&st[kBlock + 32], "./db.d1", 7);
+  sttest::writeFile(env.path("db.db"), st);
+  sttest::writeFile(env.path("db.d1"), header(kVersion, DBMDB, 0, 1000, 1000, 2000, 2000, 3));
+}
+
+struct Field {
+  const char* name;
+  int offset;  // as the layout table gives it
+  int width;
+  std::function<void(MSTRBLK&, uint64_t)> set;
+};
+
+#define FIELD(f, off, w) \
+  Field { #f, off, w, [](MSTRBLK& m, uint64_t v) { m.f = static_cast<decltype(m.f)>(v); } }
+
+const std::vector<Field>& fields() {
+  static const std::vector<Field> all = {
+      FIELD(mb_dbvers, 16, 2),         FIELD(mb_dbMinorVers, 20, 4),
+      FIELD(mb_clientMinorVers, 24, 4), FIELD(mb_dbstate, 28, 2),
+      FIELD(mb_cfilnum, 30, 2),        FIELD(mb_tainted, 32, 2),
+      FIELD(mb_flags, 34, 2),          FIELD(mb_SaveKeyEvents, 37, 1),
+      FIELD(mb_largeFilesEnabled, 38, 1), FIELD(mb_XAsupportEnabled, 39, 1),
+      FIELD(mb_areaHWM, 40, 4),        FIELD(mb_lasttask, 44, 4),
+      FIELD(mb_replai.aibegin, 48, 4), FIELD(mb_replai.ainew, 52, 4),
+      FIELD(mb_replai.aigennbr, 56, 4), FIELD(mb_replai.aiopen, 60, 4),
+      FIELD(mb_repllstmod, 64, 4),     FIELD(mb_replupdctr, 68, 4),
+      FIELD(mb_tlwrtloc64, 72, 8),     FIELD(mb_aiSequence, 80, 4),
+      FIELD(mb_ai.aibegin, 88, 4),     FIELD(mb_ai.ainew, 92, 4),
+      FIELD(mb_ai.aigennbr, 96, 4),    FIELD(mb_ai.aiopen, 100, 4),
+      FIELD(mb_lstmod, 104, 4),        FIELD(mb_aiwrtloc, 108, 4),
+      FIELD(mb_aictr, 112, 4),         FIELD(mb_aiflgs, 116, 1),
+      FIELD(mb_wrd, 117, 1),           FIELD(mb_wdcrc, 118, 2),
+      FIELD(mb_biopen, 120, 4),        FIELD(mb_biprev, 124, 4),
+      FIELD(mb_rltime, 128, 4),        FIELD(mb_rlclsize, 132, 2),
+      FIELD(mb_bhvolno, 134, 2),       FIELD(mb_aisync, 136, 1),
+      FIELD(mb_chgd, 137, 1),          FIELD(mb_bistate, 138, 1),
+      FIELD(mb_langok, 139, 1),        FIELD(br_language, 140, 1),
+      FIELD(br_usrfl, 141, 1),         FIELD(mb_aiseq, 142, 2),
+      FIELD(mb_buovl, 144, 2),         FIELD(mb_buseq, 146, 2),
+      FIELD(mb_crdate, 148, 4),        FIELD(mb_oprdate, 152, 4),
+      FIELD(mb_oppdate, 156, 4),       FIELD(mb_fbdate, 160, 4),
+      FIELD(mb_ibdate, 164, 4),        FIELD(mb_ibseq, 168, 4),
+      FIELD(mb_dbcnt, 172, 2),         FIELD(mb_bicnt, 174, 2),
+      FIELD(mb_lightai, 200, 1),       FIELD(mb_crd, 201, 1),
+      FIELD(mb_replEnabled, 202, 1),   FIELD(mb_pdrEnabled, 203, 1),
+      FIELD(mb_replRET, 204, 4),       FIELD(mb_tlwrtloc, 212, 4),
+      FIELD(mb_tlwrtoffset, 216, 4),   FIELD(mb_aiwrtloc64, 220, 8),
+      FIELD(mb_biblksize, 228, 2),     FIELD(mb_aiblksize, 230, 2),
+      FIELD(mb_maxArgnclts, 232, 4),   FIELD(mb_txnSequence, 236, 8),
+      FIELD(mb_lastLogOpSeq, 244, 8),  FIELD(mb_fmaDBContent, 252, 8),
+      FIELD(mb_fmaDBEnabled, 260, 8),  FIELD(mb_rlAgeFloorDone, 268, 1),
+      FIELD(mb_biReopenOffset, 272, 4), FIELD(mb_biReopenBlock, 276, 8),
+      FIELD(mb_encPolicyArea, 284, 4), FIELD(mb_aicnt, 616, 2),
+      FIELD(mb_aibusy_extent, 618, 2), FIELD(mb_seqblk, 620, 4),
+      FIELD(mb_dbrecid, 624, 4),       FIELD(mb_shutdown, 628, 4),
+      FIELD(mb_timestamp, 632, 4),     FIELD(mb_shmid, 636, 4),
+      FIELD(mb_semid, 640, 4),         FIELD(mb_objectRoot, 644, 4),
+      FIELD(mb_replFlags, 648, 4),     FIELD(mb_dsrCRAISeq, 652, 4),
+      FIELD(mb_dsrCRLoc, 656, 8),      FIELD(mb_dsrCROffset, 664, 4),
+      FIELD(mb_dsrRCBlock, 668, 4),    FIELD(mb_objSerialNum, 672, 8),
+      FIELD(mb_fmaEnabledCRC, 680, 2), FIELD(mb_fmaContentCRC, 682, 2),
+      FIELD(mb_maxcluster, 684, 2),    FIELD(mb_clustEnabled, 686, 2),
+  };
+  return all;
+}
+
+TEST(MasterBlock, EveryFieldAtItsOffsetWrittenAndReadBack) {
+  sttest::Env env;
+  makeDatabase(env);
+  MSTRBLK m;
+  std::memset(&m, 0, sizeof m);
+  std::ostringstream want, ask;
+  uint64_t seed = 0x1122334455667788ull;
+  for (const Field& f : fields()) {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    const uint64_t v = f.width == 8 ? seed : seed & ((uint64_t{1} << (8 * f.width)) - 1);
+    f.set(m, v);
+    want << f.offset << " " << v << "\n";
+    ask << f.offset << " " << f.width << "\n";
+  }
+  std::memcpy(m.mb_nicknm, "nick-name-12", 12);
+  std::memcpy(m.mb_stamp, "stamp-08", 8);
+  std::strcpy(m.mb_biEncId, "bi-policy-identifier");
+  std::strcpy(m.mb_aiEncId, "ai-policy-identifier");
+  std::strcpy(m.mb_spathnm, "/some/structure/path");
+  want << "nick-name-12 stamp-08 bi-policy-identifier ai-policy-identifier /some/structure/path "
+          "rest-zero\n";
+  ASSERT_EQ(bkWriteMasterBlock(env.ctx, env.path("db").c_str(), &m), BKMB_OK);
+
+  const std::string py = daktest::python(
+      "import struct,sys\n"
+      "d=open('" + env.path("db.d1") + "','rb').read()\n"
+      "blk=d[" + std::to_string(kBlock) + ":" + std::to_string(2 * kBlock) + "]\n"
+      "for line in sys.stdin:\n"
+      "  off,w=map(int,line.split())\n"
+      "  print(off, struct.unpack_from('<'+{1:'B',2:'H',4:'I',8:'Q'}[w],blk,off)[0])\n"
+      "t=lambda o,n: blk[o:o+n].split(b'\\0')[0].decode()\n"
+      "print(t(188,12),t(176,8),t(288,22),t(310,22),t(360,256),"
+      "'rest-zero' if blk[688:]==bytes(len(blk)-688) else 'rest-dirty')\n",
+      ask.str());
+  EXPECT_EQ(py, want.str());
+
+  MSTRBLK back;
+  std::memset(&back, 0xee, sizeof back);
+  ASSERT_EQ(bkReadMasterBlock(env.ctx, env.path("db").c_str(), &back, -1), BKMB_OK);
+  EXPECT_EQ(std::memcmp(&back, &m, sizeof m), 0);
+  EXPECT_EQ(env.pub.largeFiles, m.mb_largeFilesEnabled ? 1 : 0);
+  EXPECT_TRUE(env.messages.empty());
+}
+
+TEST(MasterBlock, AnotherFormatVersionIsRefusedWith44) {
+  sttest::Env env;
+  makeDatabase(env, (kBlock & DBBLKSIZE_MASK) | 149);
+  MSTRBLK m{};
+  EXPECT_EQ(bkReadMasterBlock(env.ctx, env.path("db.db").c_str(), &m, -1), BKMB_VERSION);
+  ASSERT_EQ(env.numbers(), std::vector<int>{44});
+  EXPECT_EQ(env.messages[0].args, (std::vector<std::string>{"149", std::to_string(kVersion)}));
+  EXPECT_EQ(bkWriteMasterBlock(env.ctx, env.path("db").c_str(), &m), BKMB_VERSION);
+  env.messages.clear();
+  EXPECT_EQ(bkDbVersionCheck(env.ctx, 0x0800 | 151, BKVERS_EXPLAIN), -1);
+  EXPECT_EQ(env.numbers(), (std::vector<int>{44, 1609}));
+  // The conversion utility reads any version.
+  env.db.usrType = 0x1200;
+  EXPECT_EQ(bkDbVersionCheck(env.ctx, 0x0800 | 151, 0), 0);
+}
+
+TEST(MasterBlock, ZeroLogBlockSizesReadBackAsDefaults) {
+  sttest::Env env;
+  makeDatabase(env);
+  MSTRBLK m{};
+  m.mb_aiblksize = 4096;  // replaced along with the before-image size
+  ASSERT_EQ(bkWriteMasterBlock(env.ctx, env.path("db").c_str(), &m), BKMB_OK);
+  MSTRBLK back{};
+  ASSERT_EQ(bkReadMasterBlock(env.ctx, env.path("db").c_str(), &back, -1), BKMB_OK);
+  EXPECT_EQ(back.mb_biblksize, 1024);
+  EXPECT_EQ(back.mb_aiblksize, 1024);
+  EXPECT_EQ(back.mb_rlclsize, 1);
+  MSTRBLK kept{};
+  kept.mb_biblksize = 8192;
+  kept.mb_aiblksize = 2048;
+  kept.mb_rlclsize = 4;
+  EXPECT_EQ(bkFixMasterBlock(env.ctx, &kept), 0);
+  EXPECT_EQ(kept.mb_aiblksize, 2048);
+}
+
+TEST(MasterBlock, MissingFilesAndUnreadableBlocks) {
+  sttest::Env env;
+  MSTRBLK m{};
+  EXPECT_EQ(bkReadMasterBlock(env.ctx, env.path("none").c_str(), &m, -1), BKMB_NOOPEN);
+  EXPECT_EQ(env.numbers(), std::vector<int>{43});
+  makeDatabase(env);
+  sttest::writeFile(env.path("db.d1"), std::string(100, '\0'));  // no block 1
+  env.messages.clear();
+  EXPECT_EQ(bkReadMasterBlock(env.ctx, env.path("db").c_str(), &m, -1), BKMB_IOERROR);
+  EXPECT_EQ(env.numbers(), std::vector<int>{3543});
+}
+
+// ---- extent headers -------------------------------------------------------------
+
+struct Headers : ::testing::Test {
+  sttest::Env env;
+  // Areas 1 (structure file), 3 (before-image) and 6 (two data extents).
+  // db_7.d2 takes the creation and last-open dates given for slot 0.
+  void build(int structDv, uint32_t otherCreation = 1000, uint32_t otherOpen = 2000) {
+    sttest::writeFile(env.path("db.db"), header(kVersion, DBMSTR, structDv, 1000, 1001, 2000, 2001, 2));
+    sttest::writeFile(env.path("db.b1"), header(kVersion, DBMBI, 0, 1000, 1001, 2000, 2001, 2));
+    sttest::writeFile(env.path("db.d1"), header(kVersion, DBMDB, 0, 1000, 1001, 2000, 2001, 2));
+    sttest::writeFile(env.path("db_7.d2"),
+                      header(kVersion, DBMDB, 0, otherCreation, 1001, otherOpen, 2001, 2));
+    ASSERT_EQ(bkAreaTableCreate(env.ctx, 10), 0);
+    add(1, DSMAREA_TYPE_DATA, {"db.db"});
+    add(3, DSMAREA_TYPE_BI, {"db.b1"});
+    add(6, DSMAREA_TYPE_DATA, {"db.d1", "db_7.d2"});
+  }
+  void add(int number, int type, const std::vector<std::string>& names) {
+    std::vector<std::string> paths;
+    std::vector<bkExtentRecord> recs;
+    for (const std::string& n : names) paths.push_back(env.path(n));
+    const uint8_t kind = type == DSMAREA_TYPE_BI ? BKETYPE_BI : BKETYPE_DATA;
+    for (const std::string& p : paths) recs.push_back(sttest::extent(kind, 0, p));
+    bkAreaDesc* a = bkLoadFileTable(env.ctx, static_cast<int>(recs.size()), recs.data());
+    a->areaNumber = static_cast<uint32_t>(number);
+    a->areaType = type;
+    sttest::sizeExtents(a, 10, std::vector<int64_t>(recs.size(), 1));
+    ASSERT_EQ(bkAreaTablePut(env.ctx, a), 0);
+  }
+  // dateVerification and both last-open dates of each file, as Python reads them.
+  std::string stamps() {
+    return daktest::python(
+        "import struct\n"
+        "for n in ['db.db','db.b1','db.d1','db_7.d2']:\n"
+        "  h=open('" + env.dir + "/'+n,'rb').read(40)\n"
+        "  print(n, struct.unpack_from('<H',h,22)[0], struct.unpack_from('<2I',h,32))\n");
+  }
+  EXTHDR structHeader() {
+    EXTHDR h;
+    std::memcpy(&h, sttest::readFile(env.path("db.db")).data(), sizeof h);
+    return h;
+  }
+};
+
+TEST_F(Headers, StampingWritesTheOtherSlotAndSwitchesOnlyTheStructureFile) {
+  build(1);
+  ASSERT_EQ(bkUpdateExtentHeaders(env.ctx, 5000, 0, env.db.pbkAreas), 0);
+  EXPECT_EQ(stamps(),
+            "db.db 0 (5000, 2001)\n"
+            "db.b1 0 (5000, 2001)\n"
+            "db.d1 0 (5000, 2001)\n"
+            "db_7.d2 0 (5000, 2001)\n");
+  ASSERT_EQ(bkUpdateExtentHeaders(env.ctx, 6000, 1, env.db.pbkAreas), 0);
+  EXPECT_EQ(stamps(),
+            "db.db 1 (5000, 6000)\n"
+            "db.b1 0 (5000, 6000)\n"
+            "db.d1 0 (5000, 6000)\n"
+            "db_7.d2 0 (5000, 6000)\n");
+  EXPECT_TRUE(env.messages.empty());
+  // The stamped database verifies against its structure file.
+  const EXTHDR h = structHeader();
+  bkAreaDesc* data = env.db.pbkAreas->areas[6];
+  EXPECT_EQ(bkVerifyExtentHeader(env.ctx, &h, data), 0);
+}
+
+TEST_F(Headers, AreasMarkedOutOfDateChecksAreNotStamped) {
+  build(0);
+  env.db.pbkAreas->areas[3]->extents[0].extentType |= BKETYPE_NODATECHECK;
+  ASSERT_EQ(bkUpdateExtentHeaders(env.ctx, 7000, 1, env.db.pbkAreas), 0);
+  EXPECT_NE(stamps().find("db.b1 0 (2000, 2001)"), std::string::npos);
+}
+
+TEST_F(Headers, AnExtentOfAnotherDatabaseFailsVerification) {
+  build(0, 999);
+  const EXTHDR h = structHeader();
+  EXPECT_EQ(bkVerifyExtentHeader(env.ctx, &h, env.db.pbkAreas->areas[6]), 2);
+  ASSERT_EQ(env.numbers(), (std::vector<int>{9214, 9212, 9216, 605}));
+  EXPECT_EQ(env.messages[1].args[0], env.path("db_7.d2"));
+  const time_t t999 = 999, t1000 = 1000;
+  char a[32], b[32];
+  ::ctime_r(&t999, a);
+  ::ctime_r(&t1000, b);
+  EXPECT_EQ(env.messages[1].args[1], std::string(a, 24));
+  EXPECT_EQ(env.messages[2].args[0], std::string(b, 24));
+}
+
+TEST_F(Headers, AnExtentLastOpenedElsewhereFailsVerification) {
+  build(0, 1000, 1999);
+  const EXTHDR h = structHeader();
+  EXPECT_EQ(bkVerifyExtentHeader(env.ctx, &h, env.db.pbkAreas->areas[6]), 2);
+  EXPECT_EQ(env.numbers(), (std::vector<int>{9215, 9213, 9217, 605, 1486}));
+}
+
+TEST_F(Headers, BeforeImageVersionOfLongExtents) {
+  build(0);
+  bkAreaDesc* bi = env.db.pbkAreas->areas[3];
+  bi->extents[0].extlen = 4 << 10;  // four blocks: its version is tested
+  std::string file = sttest::readFile(env.path("db.b1"));
+  file.resize(5 * kBlock);
+  const uint32_t v = 7 | 0x80000000u;  // enciphered mark ignored
+  std::memcpy(&file[kBlock + 12], &v, 4);
+  sttest::writeFile(env.path("db.b1"), file);
+  const EXTHDR h = structHeader();
+  EXPECT_EQ(bkVerifyExtentHeader(env.ctx, &h, bi), 0);
+  ::setenv("BKBIVERSIONNUMBER", "6", 1);
+  EXPECT_EQ(bkVerifyExtentHeader(env.ctx, &h, bi), 2);
+  ::unsetenv("BKBIVERSIONNUMBER");
+  EXPECT_EQ(env.numbers(), (std::vector<int>{9971, 9972}));
+  EXPECT_EQ(env.messages[1].args[0], "7");
+}
+
+}  // namespace

@@ -1,0 +1,406 @@
+// smprobe: drives the storage-manager API one call a line, so that each
+// engine layer can be checked before any command can open a database. Built
+// with the tests, never installed.
+//
+//   smprobe [SCRIPT]      (standard input without SCRIPT)
+//
+// Each call prints "<call> -> <status> [outputs]"; every message the
+// probe's message callback receives prints as "  msg <kind> <number>
+// [arguments]"; notes reaching the log layer's note-trace hook print as
+// "  note <code> <length>". Lines starting with "#" and empty lines are
+// skipped. Contexts are named by the script (one word each). The probe
+// exits 0 at the end of the script, or 2 when the engine's fatal path ends
+// it. The calls are listed in tests/probe/README.md.
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/api/dsmbracket.h"
+#include "engine/api/dsmcontext.h"
+#include "engine/api/dsmmsg.h"
+#include "engine/env/dbcontext.h"
+#include "engine/env/usrctl.h"
+#include "engine/log/rlnotetrace.h"
+#include "runtime/alloc.h"
+
+namespace {
+
+using namespace dak;
+
+std::map<std::string, dsmContext*> contexts;
+std::map<std::string, usrctl*> slots;
+std::map<dsmContext*, std::string> names;
+
+// Thread mode: the callback counts instead of printing, and notes whether
+// two calls were ever inside it at once.
+std::atomic<bool> counting{false};
+std::atomic<int> inside{0};
+std::atomic<int> overlaps{0};
+std::atomic<int> calls{0};
+
+// True while the current call's line is printed without its status yet;
+// the first message then starts a line of its own.
+bool lineOpen = false;
+
+void breakLine() {
+  if (lineOpen) std::cout << "\n";
+  lineOpen = false;
+}
+
+std::string argText(const MsgArg& a) {
+  switch (a.kind()) {
+    case MsgArg::Kind::Int: return std::to_string(a.asInt());
+    case MsgArg::Kind::Double: return std::to_string(a.asDouble());
+    case MsgArg::Kind::Text: return std::string(a.asText());
+    case MsgArg::Kind::Pointer: return "<pointer>";
+  }
+  return "?";
+}
+
+int probeCallback(void*, int kind, const char* prefix, int number, const char* format,
+                  char* buffer, MsgArgs args) {
+  if (counting) {
+    if (inside.fetch_add(1) != 0) overlaps++;
+    std::this_thread::sleep_for(std::chrono::microseconds(5));
+    calls++;
+    inside.fetch_sub(1);
+    return 0;
+  }
+  std::string line = "  msg " + std::to_string(kind) + " " + std::to_string(number);
+  if (format) line += std::string(" \"") + format + "\"";
+  for (const MsgArg& a : args) line += " " + argText(a);
+  if (prefix && prefix[0]) line += std::string(" prefix=\"") + prefix + "\"";
+  breakLine();
+  std::cout << line << "\n" << std::flush;
+  if (kind == DSM_MSG_PROMPT && buffer) std::strcpy(buffer, "y");
+  return 0;
+}
+
+void probeExit(int flags, int status) {
+  breakLine();
+  std::cout << "  exit callback flags=" << flags << " status=" << status << "\n" << std::flush;
+}
+
+void probeNote(dsmContext*, const uint8_t* note, uint32_t length) {
+  breakLine();
+  std::cout << "  note " << int(note[1]) << " " << length << "\n" << std::flush;
+}
+
+void* noMemory(size_t) { return nullptr; }
+void* noRealloc(void*, size_t) { return nullptr; }
+
+dsmContext*& ctxRef(const std::string& name) { return contexts[name]; }
+
+dsmContext* ctxOf(const std::string& name) {
+  auto it = contexts.find(name);
+  if (it != contexts.end()) return it->second;
+  return nullptr;  // "null" or an unknown name: a null context
+}
+
+int32_t num(const std::string& s) { return static_cast<int32_t>(std::stoll(s, nullptr, 0)); }
+
+// Hex dump of block n of a file: 16 bytes a line, offset first.
+int hexdump(const std::string& path, long block, long size, std::string* out) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return -1;
+  std::vector<unsigned char> buf(static_cast<size_t>(size));
+  f.seekg(block * size);
+  f.read(reinterpret_cast<char*>(buf.data()), size);
+  const std::streamsize got = f.gcount();
+  if (got <= 0) return -1;
+  char line[128];
+  for (std::streamsize off = 0; off < got; off += 16) {
+    int n = std::snprintf(line, sizeof line, "\n  %06lx ", static_cast<long>(off));
+    for (std::streamsize i = off; i < off + 16 && i < got; ++i)
+      n += std::snprintf(line + n, sizeof line - n, " %02x", buf[static_cast<size_t>(i)]);
+    *out += line;
+  }
+  return 0;
+}
+
+// One call; its status and the words to print after it.
+int run(const std::vector<std::string>& w, std::string* out) {
+  const std::string& op = w[0];
+  auto arg = [&](size_t i) -> const std::string& {
+    static const std::string none;
+    return i < w.size() ? w[i] : none;
+  };
+  if (op == "create") {
+    dsmContext*& c = ctxRef(arg(1));
+    const int rc = dsmContextCreate(&c);
+    if (rc == 0) names[c] = arg(1);
+    return rc;
+  }
+  if (op == "create-into") {  // the out variable already holds a context
+    dsmContext* c = ctxOf(arg(1));
+    dsmContext* before = c;
+    const int rc = dsmContextCreate(&c);
+    *out = c == before ? "untouched" : "changed";
+    return rc;
+  }
+  if (op == "copy") {
+    dsmContext*& c = ctxRef(arg(2));
+    c = nullptr;
+    const int rc = dsmContextCopy(ctxOf(arg(1)), &c, num(arg(3)));
+    if (rc == 0) {
+      names[c] = arg(2);
+      *out = std::string("callback=") + (c->msgCallback ? "yes" : "no") +
+             " entry=" + (c->functionEntry ? "yes" : "no") +
+             " dbcontext=" + (c->pdbcontext && c->pdbcontext == ctxOf(arg(1))->pdbcontext
+                                  ? "shared"
+                                  : c->pdbcontext ? "own" : "none") +
+             " user=" + (c->pusrctl ? "shared" : "none");
+    } else {
+      contexts.erase(arg(2));
+    }
+    return rc;
+  }
+  if (op == "delete") {
+    const int rc = dsmContextDelete(ctxOf(arg(1)));
+    if (rc == 0) contexts.erase(arg(1));
+    int n = 0;
+    for (dsmContext* c = p1dsmContext; c; c = c->next) ++n;
+    *out = "listed=" + std::to_string(n);
+    return rc;
+  }
+  if (op == "list") {
+    for (dsmContext* c = p1dsmContext; c; c = c->next)
+      *out += (out->empty() ? "" : " ") + (names.count(c) ? names[c] : std::string("?"));
+    return 0;
+  }
+  if (op == "dbinit") return dbContextInit(ctxOf(arg(1)));
+  if (op == "dbdelete") return dbContextDelete(ctxOf(arg(1)));
+  if (op == "setlong") return dsmContextSetLong(ctxOf(arg(1)), num(arg(2)), num(arg(3)));
+  if (op == "getlong") {
+    int32_t v = 0x7eadbeef;
+    const int rc = dsmContextGetLong(ctxOf(arg(1)), num(arg(2)), &v);
+    *out = rc == 0 ? std::to_string(v) : (v == 0x7eadbeef ? "" : "written");
+    return rc;
+  }
+  if (op == "landing") {
+    int64_t v = 0;
+    const int rc = dsmTagLanding(ctxOf(arg(1)), num(arg(2)), &v);
+    if (rc == 0) *out = std::to_string(v);
+    return rc;
+  }
+  if (op == "setstring") {
+    const std::string& t = arg(3);
+    const bool null = t == "null";
+    const int len = w.size() > 4 ? num(arg(4)) : static_cast<int>(t.size());
+    return dsmContextSetString(ctxOf(arg(1)), num(arg(2)), len, null ? nullptr : t.c_str());
+  }
+  if (op == "getstring") {
+    const int32_t tag = num(arg(2));
+    const bool nullBuffer = arg(3) == "null";
+    const int len = !nullBuffer && w.size() > 3 ? num(arg(3)) : 512;
+    std::vector<char> buf(static_cast<size_t>(std::max(len, 1)) + 1, '\0');
+    const int rc = dsmContextGetString(ctxOf(arg(1)), tag, len, nullBuffer ? nullptr : buf.data());
+    if (rc == 0 && !nullBuffer)
+      *out = dsmTagIsSecret(tag) ? "\"******\" (" + std::to_string(std::strlen(buf.data())) + " bytes)"
+                                 : "\"" + std::string(buf.data()) + "\"";
+    explicit_bzero(buf.data(), buf.size());
+    return rc;
+  }
+  if (op == "setfunc") {
+    dsmVoidFunction fn = nullptr;
+    if (arg(3) == "callback") fn = reinterpret_cast<dsmVoidFunction>(&probeCallback);
+    if (arg(3) == "exit") fn = reinterpret_cast<dsmVoidFunction>(&probeExit);
+    return dsmContextSetVoidFunction(ctxOf(arg(1)), num(arg(2)), fn);
+  }
+  if (op == "getfunc") {
+    dsmVoidFunction fn = nullptr;
+    const int rc = dsmContextGetVoidFunction(ctxOf(arg(1)), num(arg(2)), &fn);
+    if (rc == 0)
+      *out = !fn ? "null"
+             : fn == reinterpret_cast<dsmVoidFunction>(&probeCallback) ? "callback"
+             : fn == reinterpret_cast<dsmVoidFunction>(&probeExit) ? "exit"
+                                                                     : "other";
+    return rc;
+  }
+  if (op == "setptr") {
+    void* p = arg(3) == "null" ? nullptr : ctxOf(arg(3));
+    return dsmContextSetVoidPointer(ctxOf(arg(1)), num(arg(2)), p);
+  }
+  if (op == "getptr") {
+    void* p = nullptr;
+    const int rc = dsmContextGetVoidPointer(ctxOf(arg(1)), num(arg(2)), &p);
+    if (rc == 0) {
+      auto it = std::find_if(contexts.begin(), contexts.end(),
+                             [p](const auto& kv) { return kv.second == p; });
+      *out = !p ? "null" : it != contexts.end() ? it->first : "set";
+    }
+    return rc;
+  }
+  if (op == "callback") {  // the probe's message callback, with the context as data
+    dsmContext* c = ctxOf(arg(1));
+    const int rc = dsmContextSetVoidFunction(c, DSM_TAGCONTEXT_MSGCALLBACK,
+                                             reinterpret_cast<dsmVoidFunction>(&probeCallback));
+    return rc != 0 ? rc : dsmContextSetVoidPointer(c, DSM_TAGCONTEXT_MSGCALLBACK_DATA, c);
+  }
+  if (op == "exitcallback")
+    return dsmContextSetVoidFunction(ctxOf(arg(1)), DSM_TAGCONTEXT_EXIT_CALLBACK,
+                                     reinterpret_cast<dsmVoidFunction>(&probeExit));
+  if (op == "attach") {  // a user slot taken by this context, as connect leaves it
+    dsmContext* c = ctxOf(arg(1));
+    if (!c) return DSM_S_INVALID_CONTEXT;
+    usrctl*& u = slots[arg(1)];
+    if (!u) u = new usrctl{};
+    u->uc_inuse = 1;
+    u->uc_disconnecting = 0;
+    u->uc_incarnation++;
+    u->uc_usrnum = static_cast<int16_t>(w.size() > 2 ? num(arg(2)) : 5);
+    u->uc_lockTimeout = 1800;
+    c->pusrctl = u;
+    c->ownerId = u->uc_incarnation;
+    return 0;
+  }
+  if (op == "reassign") {  // the slot freed and taken by someone else
+    usrctl* u = slots[arg(1)];
+    if (!u) return -1;
+    u->uc_incarnation++;
+    return 0;
+  }
+  if (op == "detach") {
+    dsmContext* c = ctxOf(arg(1));
+    if (!c) return DSM_S_INVALID_CONTEXT;
+    c->pusrctl = nullptr;
+    return 0;
+  }
+  if (op == "user") {  // the context's user slot, as seen after a call
+    dsmContext* c = ctxOf(arg(1));
+    *out = c && c->pusrctl ? "attached" : "none";
+    return 0;
+  }
+  if (op == "fatal" || op == "fatald" || op == "nested") {
+    // A probe entry point whose work ends in the fatal path.
+    dsmContext* c = ctxOf(arg(1));
+    if (!c) return DSM_S_INVALID_CONTEXT;
+    std::string format;
+    for (size_t i = 2; i < w.size(); ++i) format += (i > 2 ? " " : "") + w[i];
+    if (op == "nested") {
+      // An inner bracket that ends normally, then a fatal message in the outer.
+      return dsmBracket(c, "smprobeOuter", [&] {
+        dsmBracket(c, "smprobeInner", [] { return DSM_S_SUCCESS; });
+        dsmFatalMsgnCallBack(c, num(arg(2)));
+        return DSM_S_SUCCESS;
+      });
+    }
+    return dsmBracket(c, "smprobeFatal", [&] {
+      if (op == "fatal") dsmFatalMsgnCallBack(c, num(arg(2)), {"probe"});
+      dsmMsgdCallBack(c, format.c_str(), {"probe"});
+      return DSM_S_SUCCESS;
+    });
+  }
+  if (op == "msgn" || op == "msgd" || op == "msgt" || op == "msgp") {
+    dsmContext* c = ctxOf(arg(1));
+    std::string format;
+    for (size_t i = 2; i < w.size(); ++i) format += (i > 2 ? " " : "") + w[i];
+    if (op == "msgn") return dsmMsgnCallBack(c, num(arg(2)), {"probe"});
+    if (op == "msgt") return dsmMsgtCallBack(c, format.c_str(), {"probe"});
+    if (op == "msgp") {
+      char reply[512] = {};
+      const int rc = dsmMsgpCallBack(c, num(arg(2)), reply);
+      *out = std::string("reply=\"") + reply + "\"";
+      return rc;
+    }
+    return dsmMsgdCallBack(c, format.c_str(), {"probe"});
+  }
+  if (op == "fatalflag") {  // is an inline head fatal?
+    std::string format;
+    for (size_t i = 1; i < w.size(); ++i) format += (i > 1 ? " " : "") + w[i];
+    *out = dsmMsgdIsFatal(format.c_str()) ? "fatal" : "not fatal";
+    return 0;
+  }
+  if (op == "threads") {
+    // n threads, each with its own copy of the context, issue `count`
+    // messages each at once.
+    dsmContext* c = ctxOf(arg(1));
+    const int n = num(arg(2)), count = num(arg(3));
+    std::vector<dsmContext*> copies(static_cast<size_t>(n), nullptr);
+    for (auto& k : copies)
+      if (int rc = dsmContextCopy(c, &k, DSM_COPY_CALLBACKS | DSM_COPY_DBCONTEXT); rc != 0)
+        return rc;
+    counting = true;
+    calls = 0;
+    overlaps = 0;
+    std::vector<std::thread> threads;
+    for (dsmContext* k : copies)
+      threads.emplace_back([k, count] {
+        for (int i = 0; i < count; ++i) dsmMsgnCallBack(k, 7129, {i, "thread"});
+      });
+    for (auto& t : threads) t.join();
+    counting = false;
+    for (dsmContext* k : copies) {
+      k->pdbcontext = nullptr;  // the original keeps the database context
+      dsmContextDelete(k);
+    }
+    *out = "calls=" + std::to_string(calls.load()) + " overlaps=" + std::to_string(overlaps.load());
+    return 0;
+  }
+  if (op == "memfail") {  // the engine allocator fails (on) or works again (off)
+    if (arg(1) == "on") return dbut_utsetmemfunctions(&noMemory, &noRealloc, &std::free) ? 0 : -1;
+    return dbut_utsetmemfunctions(&std::malloc, &std::realloc, &std::free) ? 0 : -1;
+  }
+  if (op == "auditing" || op == "encryption") {
+    uint8_t v = 0;
+    const int rc = op == "auditing" ? dsmAuditingEnableGet(ctxOf(arg(1)), &v)
+                                    : dsmEncryptionEnableGet(ctxOf(arg(1)), &v);
+    if (rc == 0) *out = std::to_string(v);
+    return rc;
+  }
+  if (op == "maxaudsec") {
+    int32_t v = 0;
+    const int rc = dsmMaxAudSecLevelGet(ctxOf(arg(1)), &v);
+    if (rc == 0) *out = std::to_string(v);
+    return rc;
+  }
+  if (op == "hexdump") {  // file, block number, block size (default 4096)
+    return hexdump(arg(1), num(arg(2)), w.size() > 3 ? num(arg(3)) : 4096, out);
+  }
+  std::cerr << "smprobe: unknown call \"" << op << "\"\n";
+  return -99999;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::ifstream file;
+  std::istream* in = &std::cin;
+  if (argc > 1) {
+    file.open(argv[1]);
+    if (!file) {
+      std::cerr << "smprobe: cannot read " << argv[1] << "\n";
+      return 1;
+    }
+    in = &file;
+  }
+  rlSetNoteTrace(&probeNote);
+  contexts["null"] = nullptr;
+  std::string line;
+  while (std::getline(*in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream words(line);
+    std::vector<std::string> w;
+    for (std::string x; words >> x;) w.push_back(x);
+    if (w.empty()) continue;
+    std::cout << line << std::flush;
+    lineOpen = true;
+    std::string out;
+    const int rc = run(w, &out);
+    std::cout << (lineOpen ? " -> " : "  -> ") << rc << (out.empty() ? "" : " " + out) << "\n" << std::flush;
+  }
+  std::cout << "end\n";
+  return 0;
+}

@@ -1,0 +1,442 @@
+// The private pools' free-fragment index against the implementation it
+// replaced. `ref` below is that implementation as it was (walking the
+// fragment list for every rent and the block for every vacate), without the
+// memory checker and the general pool's large pieces, which the index does
+// not touch. A long random run of rents, vacates, gets, bulk rents, clears
+// and frees drives both on pools of their own; after every step the two
+// must agree on every block (order in both lists, free room, size), on the
+// whole fragment list (block, offset and length of each fragment and
+// anchor, in list order) and on the piece just handed out. Now and then the
+// index is dropped, as a failed allocation drops it, so that it is rebuilt
+// from a list in use. Blocks are
+// compared by the order in which a walk over the lists first meets them,
+// pieces by their offset in their block.
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <random>
+#include <vector>
+
+#include "runtime/memcheck.h"
+#include "runtime/stpool.h"
+
+namespace dak {
+namespace {
+
+// ---- the reference: the walking implementation -------------------------------
+namespace ref {
+
+uint32_t nallocLen = 0;
+int nallocFirstFit = 0;
+
+constexpr uint32_t kAnchorOffset = offsetof(stblock, anchor);
+
+stpiece* hdrOf(void* data) { return reinterpret_cast<stpiece*>(static_cast<uint8_t*>(data) - 8); }
+void*& linkOf(void* data) { return *static_cast<void**>(data); }
+uint8_t* bytes(void* p) { return static_cast<uint8_t*>(p); }
+
+uint32_t rentLength(uint32_t size) {
+  uint64_t n = (uint64_t{size < 8 ? 8 : size} + 16) & ~uint64_t{7};
+  return static_cast<uint32_t>(n);
+}
+
+void initBlock(stblock* b, stpool* pool, uint32_t dataSize) {
+  b->free = dataSize;
+  b->size = dataSize;
+  b->getp = b->data();
+  b->next = nullptr;
+  b->anchor = {kAnchorOffset, 0};
+  b->anchorLink = nullptr;
+  b->marker = ST_MARKER;
+  b->guarded = 0;
+  b->owner = pool;
+  if (pool->flags & ST_ZERO) std::memset(b->data(), 0, dataSize);
+}
+
+stblock* newBlock(stpool* pool, uint32_t dataSize) {
+  auto* b = static_cast<stblock*>(std::malloc(uint64_t{dataSize} + sizeof(stblock)));
+  initBlock(b, pool, dataSize);
+  return b;
+}
+
+void appendAvail(stpool* pool, stblock* b) {
+  b->next = nullptr;
+  if (pool->availTail) pool->availTail->next = b;
+  else pool->availHead = b;
+  pool->availTail = b;
+}
+
+void pushAvail(stpool* pool, stblock* b) {
+  b->next = pool->availHead;
+  pool->availHead = b;
+  if (!pool->availTail) pool->availTail = b;
+}
+
+stblock* stgetbk(stpool* pool, uint32_t n, uint32_t len) {
+  if (nallocFirstFit && nallocLen != len) nallocFirstFit = 0;
+  stblock* chosen = nullptr;
+  stblock* chosenPrev = nullptr;
+  stblock* prev = nullptr;
+  for (stblock* b = pool->availHead; b; prev = b, b = b->next) {
+    if (b->free < n) continue;
+    if (nallocFirstFit) {
+      chosen = b;
+      chosenPrev = prev;
+      break;
+    }
+    if (!chosen || b->free < chosen->free) {
+      chosen = b;
+      chosenPrev = prev;
+      if (b->free == n) break;
+    }
+  }
+  if (chosen) {
+    if (chosen->free == n) {
+      if (chosenPrev) chosenPrev->next = chosen->next;
+      else pool->availHead = chosen->next;
+      if (pool->availTail == chosen) pool->availTail = chosenPrev;
+      chosen->next = pool->fullHead;
+      pool->fullHead = chosen;
+    }
+    return chosen;
+  }
+  uint32_t dataSize = n < kStBlockData + 1 ? kStBlockData : n;
+  stblock* b = newBlock(pool, dataSize);
+  if (n == dataSize) {
+    b->next = pool->fullHead;
+    pool->fullHead = b;
+  } else {
+    appendAvail(pool, b);
+  }
+  return b;
+}
+
+void* get(stpool* pool, uint32_t size) {
+  uint32_t len = (size + 7) & ~7u;
+  stblock* b = stgetbk(pool, len, len);
+  uint8_t* piece = b->getp;
+  b->getp += len;
+  b->free -= len;
+  return piece;
+}
+
+stpiece* takeFragment(stpool* pool, uint32_t len) {
+  if (nallocFirstFit == 2) return nullptr;
+  const uint32_t goodEnough = (len + len / 8 + 7) & ~7u;
+  void** bestLink = nullptr;
+  uint32_t bestLen = 0;
+  for (void** pp = &pool->fragHead; *pp; pp = &linkOf(*pp)) {
+    uint32_t flen = hdrOf(*pp)->length;
+    if (flen < len) continue;
+    if (nallocFirstFit == 1) {
+      bestLink = pp;
+      bestLen = flen;
+      break;
+    }
+    if (!bestLink || flen < bestLen) {
+      bestLink = pp;
+      bestLen = flen;
+      if (flen <= goodEnough) break;
+    }
+  }
+  if (!bestLink) return nullptr;
+  void* frag = *bestLink;
+  stpiece* h = hdrOf(frag);
+  if (uint64_t{bestLen} < uint64_t{len} + 17) {
+    *bestLink = linkOf(frag);
+    return h;
+  }
+  auto* rest = reinterpret_cast<stpiece*>(bytes(h) + len);
+  rest->offset = h->offset + len;
+  rest->length = bestLen - len;
+  void* restData = bytes(rest) + 8;
+  linkOf(restData) = linkOf(frag);
+  *bestLink = restData;
+  h->length = len;
+  return h;
+}
+
+void* rent(stpool* pool, uint32_t size) {
+  const uint32_t len = rentLength(size);
+  if (nallocFirstFit && nallocLen != len) nallocFirstFit = 0;
+  stpiece* h = takeFragment(pool, len);
+  if (!h) {
+    stblock* b = stgetbk(pool, len, len);
+    if (b->anchor.length == 0) {
+      b->anchor.length = 1;
+      b->anchorLink = pool->fragHead;
+      pool->fragHead = &b->anchorLink;
+    }
+    b->free -= len;
+    h = reinterpret_cast<stpiece*>(b->getp + b->free);
+    h->offset = static_cast<uint32_t>(bytes(h) - bytes(b));
+    h->length = len;
+  }
+  bytes(h)[h->length - 1] = ST_TAG_RENTED;
+  return bytes(h) + 8;
+}
+
+void vacate(void* piece) {
+  stpiece* h = hdrOf(piece);
+  auto* b = reinterpret_cast<stblock*>(bytes(h) - h->offset);
+  uint8_t* pos = b->getp + b->free;
+  uint8_t* const end = b->data() + b->size;
+  void* prev = &b->anchorLink;
+  stpiece* next = nullptr;
+  while (pos < end) {
+    auto* p = reinterpret_cast<stpiece*>(pos);
+    if (p->length == 0) break;
+    if (bytes(p)[p->length - 1] == ST_TAG_FREE && p != h) {
+      if (bytes(p) >= bytes(h)) {
+        next = p;
+        break;
+      }
+      prev = bytes(p) + 8;
+    }
+    pos += p->length;
+  }
+  void* data = bytes(h) + 8;
+  bytes(h)[h->length - 1] = ST_TAG_FREE;
+  if (next && bytes(next) == bytes(h) + h->length) {
+    h->length += next->length;
+    linkOf(data) = linkOf(bytes(next) + 8);
+  } else {
+    linkOf(data) = linkOf(prev);
+  }
+  stpiece* ph = hdrOf(prev);
+  if (prev != &b->anchorLink && bytes(ph) + ph->length == bytes(h)) {
+    ph->length += h->length;
+    linkOf(prev) = linkOf(data);
+  } else {
+    linkOf(prev) = data;
+  }
+}
+
+void freePool(stpool* pool) {
+  for (stblock* list : {pool->availHead, pool->fullHead}) {
+    while (stblock* b = list) {
+      list = b->next;
+      std::free(b);
+    }
+  }
+  pool->availHead = pool->availTail = pool->fullHead = nullptr;
+  pool->fragHead = nullptr;
+}
+
+void clearPool(stpool* pool) {
+  stblock* lists[2] = {pool->availHead, pool->fullHead};
+  pool->availHead = pool->availTail = pool->fullHead = nullptr;
+  pool->fragHead = nullptr;
+  for (stblock* list : lists) {
+    while (stblock* b = list) {
+      list = b->next;
+      initBlock(b, pool, b->size);
+      appendAvail(pool, b);
+    }
+  }
+}
+
+void nallocBegin(stpool* pool, uint32_t count, uint32_t size) {
+  if (size > 65518) return;
+  const uint32_t len = rentLength(size);
+  nallocLen = len;
+  uint64_t held = 0;
+  for (void* f = pool->fragHead; f; f = linkOf(f)) held += hdrOf(f)->length / len;
+  if (held > count) {
+    nallocFirstFit = 0;
+    return;
+  }
+  nallocFirstFit = held == 0 ? 2 : 1;
+  uint64_t need = count - held;
+  uint64_t room = 0;
+  for (stblock* b = pool->availHead; b; b = b->next) room += b->free / len;
+  if (room > need) {
+    nallocFirstFit = 0;
+    return;
+  }
+  need -= room;
+  const uint32_t per = 32256 / len;
+  while (per != 0 && need >= per) {
+    pushAvail(pool, newBlock(pool, len * per));
+    need -= per;
+  }
+  if (need > 0) {
+    uint64_t want = need * len;
+    if (want < kStBlockData) want = kStBlockData;
+    pushAvail(pool, newBlock(pool, static_cast<uint32_t>(want)));
+  }
+}
+
+}  // namespace ref
+
+// ---- what is compared ---------------------------------------------------------
+
+// Numbers blocks in the order a walk over the lists first meets them.
+struct BlockNames {
+  std::map<const void*, int> of;
+  int name(const stblock* b) {
+    auto it = of.find(b);
+    if (it != of.end()) return it->second;
+    const int n = static_cast<int>(of.size());
+    of.emplace(b, n);
+    return n;
+  }
+};
+
+struct Where {
+  int block;
+  uint32_t offset, length;
+  bool operator==(const Where&) const = default;
+};
+
+struct Shape {
+  std::vector<Where> avail, full;  // block, free, size
+  std::vector<Where> frags;        // block, header offset, length (anchors: length 1)
+  bool operator==(const Shape&) const = default;
+};
+
+stblock* blockOfHeader(stpiece* h) { return reinterpret_cast<stblock*>(ref::bytes(h) - h->offset); }
+
+Shape shapeOf(const stpool& pool, BlockNames& names) {
+  Shape s;
+  for (stblock* b = pool.availHead; b; b = b->next) s.avail.push_back({names.name(b), b->free, b->size});
+  for (stblock* b = pool.fullHead; b; b = b->next) s.full.push_back({names.name(b), b->free, b->size});
+  for (void* f = pool.fragHead; f; f = ref::linkOf(f)) {
+    stpiece* h = ref::hdrOf(f);
+    s.frags.push_back({names.name(blockOfHeader(h)), h->offset, h->length});
+  }
+  return s;
+}
+
+Where pieceWhere(void* piece, BlockNames& names) {
+  stpiece* h = ref::hdrOf(piece);
+  return {names.name(blockOfHeader(h)), h->offset, h->length};
+}
+
+std::string describe(const Shape& s) {
+  std::string out = "frags:";
+  for (const Where& w : s.frags)
+    out += " " + std::to_string(w.block) + "/" + std::to_string(w.offset) + "/" + std::to_string(w.length);
+  return out;
+}
+
+// A size as callers rent them: mostly small, some of a few hundred bytes,
+// a few beyond the bins of single lengths and beyond a default block.
+uint32_t someSize(std::mt19937& rng) {
+  const uint32_t r = rng() % 100;
+  if (r < 60) return rng() % 64;
+  if (r < 85) return rng() % 600;
+  if (r < 97) return rng() % 3000;
+  return 7000 + rng() % 3000;
+}
+
+struct Live {
+  void* ours;
+  void* theirs;
+  uint8_t fill;
+};
+
+void fillPiece(void* p, uint8_t v) { std::memset(p, v, ref::hdrOf(p)->length - 9); }
+bool piecesIntact(void* p, uint8_t v) {
+  const auto* b = static_cast<const uint8_t*>(p);
+  for (uint32_t i = 0; i + 9 < ref::hdrOf(p)->length; ++i)
+    if (b[i] != v) return false;
+  return true;
+}
+
+TEST(PoolModel, IndexedPoolChoosesWhatTheListWalkChose) {
+  ASSERT_EQ(utMemChkFlags, 0u) << "the model has no memory checker";
+  for (unsigned seed = 1; seed <= 6; ++seed) {
+    std::mt19937 rng(seed);
+    stpool ours, theirs;
+    const uint32_t flags = seed % 3 == 0 ? ST_ZERO : 0;
+    stInitPool(&ours, flags);
+    stInitPool(&theirs, flags);
+    BlockNames oursNames, theirsNames;
+    std::vector<Live> live;
+    int bulkLeft = 0;
+    uint32_t bulkSize = 0;
+    const int steps = 30000;
+    // Phases that favour rents, then vacates, so the pools grow and shrink.
+    for (int step = 0; step < steps; ++step) {
+      const bool growing = (step / 2500) % 2 == 0;
+      const uint32_t op = rng() % 1000;
+      std::string what;
+      if (bulkLeft > 0) {
+        what = "bulk rent";
+        void* a = st_rentd(&ours, bulkSize, __FILE__, __LINE__);
+        void* b = ref::rent(&theirs, bulkSize);
+        ASSERT_EQ(pieceWhere(a, oursNames), pieceWhere(b, theirsNames)) << "seed " << seed << " step " << step;
+        const uint8_t v = static_cast<uint8_t>(rng());
+        fillPiece(a, v);
+        live.push_back({a, b, v});
+        if (--bulkLeft == 0) {
+          st_nalloc_end();
+          ref::nallocFirstFit = 0;
+        }
+      } else if (op < 2) {
+        what = "free";
+        st_free(&ours, __FILE__, __LINE__);
+        ref::freePool(&theirs);
+        live.clear();
+        oursNames = {};
+        theirsNames = {};
+      } else if (op < 5) {
+        what = "clear";
+        st_clear(&ours, __FILE__, __LINE__);
+        ref::clearPool(&theirs);
+        live.clear();
+      } else if (op < 12) {
+        // As when the index's memory runs out: it is built again from the list.
+        what = "index dropped";
+        stDropIndex(&ours);
+      } else if (op < 15) {
+        what = "bulk begin";
+        bulkSize = rng() % 200;
+        bulkLeft = 1 + static_cast<int>(rng() % 300);
+        st_nalloc_begin_mc(&ours, static_cast<uint32_t>(bulkLeft), bulkSize, __FILE__, __LINE__);
+        ref::nallocBegin(&theirs, static_cast<uint32_t>(bulkLeft), bulkSize);
+        ASSERT_EQ(st_nalloc_first_fit, ref::nallocFirstFit);
+        if (st_nalloc_first_fit == 0) bulkLeft = 0;
+      } else if (op < 60) {
+        what = "get";
+        const uint32_t size = rng() % 200;
+        // Which block gave the piece shows in the blocks' free room below.
+        std::memset(st_getd(&ours, size, __FILE__, __LINE__), 0xee, size);
+        ref::get(&theirs, size);
+      } else if (op < (growing ? 600u : 350u) || live.empty()) {
+        what = "rent";
+        const uint32_t size = someSize(rng);
+        void* a = rng() % 2 ? st_rentd(&ours, size, __FILE__, __LINE__) : st_rent(&ours, size, __FILE__, __LINE__);
+        void* b = ref::rent(&theirs, size);
+        ASSERT_EQ(pieceWhere(a, oursNames), pieceWhere(b, theirsNames)) << "seed " << seed << " step " << step;
+        const uint8_t v = static_cast<uint8_t>(rng());
+        fillPiece(a, v);
+        live.push_back({a, b, v});
+      } else {
+        what = "vacate";
+        const size_t i = rng() % live.size();
+        ASSERT_TRUE(piecesIntact(live[i].ours, live[i].fill)) << "seed " << seed << " step " << step;
+        st_vacate(&ours, live[i].ours, __FILE__, __LINE__);
+        ref::vacate(live[i].theirs);
+        live[i] = live.back();
+        live.pop_back();
+      }
+      const Shape a = shapeOf(ours, oursNames);
+      const Shape b = shapeOf(theirs, theirsNames);
+      ASSERT_EQ(a, b) << "seed " << seed << " step " << step << " after " << what << "\n ours   "
+                      << describe(a) << "\n theirs " << describe(b);
+    }
+    for (const Live& l : live) ASSERT_TRUE(piecesIntact(l.ours, l.fill));
+    st_nalloc_end();
+    ref::nallocFirstFit = 0;
+    st_free(&ours, __FILE__, __LINE__);
+    ref::freePool(&theirs);
+  }
+}
+
+}  // namespace
+}  // namespace dak
