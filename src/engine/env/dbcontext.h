@@ -21,6 +21,7 @@ struct dsmStoragePool;   // an engine storage pool (engine/env/shpool.h)
 struct bkIoTableArray;   // the I/O tables of the extents (engine/storage/bkio.h)
 struct bkAreaTable;      // the area table (engine/storage/bkarea.h)
 struct bkCrashEntry;     // a forced-crash test record (engine/storage/bkio.h)
+struct shmSegList;       // the process's segments (engine/env/shmseg.h)
 
 // Network-security settings of a connection; texts are cut to their fields.
 struct dbsslinfo {
@@ -159,6 +160,7 @@ struct dbcontext {
   dsmStoragePool* subPool2;  // the second sub-pool of the private pool
   void* pauditState;         // the auditing state record
   int32_t latches[3];        // three private latches (the first: connect)
+  shmSegList* pshmlist;  // the database's segments (null: none)
   const char* pdbname;
   const char* pserver;       // -S
   const char* phost;         // -H

@@ -9,22 +9,26 @@
 // address outside every registered segment is its own QP (a private
 // "shared" block of a single-user database). Segment i occupies slot i + 11.
 //
-// Segment layout (native byte order): a 528-byte head whose first words are
-// `shmSegHeader`, the shared pool's 72-byte block header at offset 456, and
-// the block's data area from offset 528 to the end.
+// Segment layout: engine/env/shmseg_format.h. Slots 1 to 10 are windows for
+// private addresses at or above 2^48. A database's segments form a chain
+// from segment 0, whose id the master block records; segment 0 holds the
+// shared pool's control record and the table of attached process ids.
 #pragma once
 
 #include <cstdint>
+
+#include "engine/env/shmseg_format.h"
 
 namespace dak {
 
 struct dsmContext;
 struct dsmStoragePool;
 
-using QP = uint64_t;
-
 inline constexpr int kShmHighSlots = 10;
 inline constexpr int kShmSlots = 138;
+// Segments the table can register (slots 11 to 137); the geometry allows
+// more, the creator refuses them.
+inline constexpr int kShmMaxTableSegments = kShmSlots - kShmHighSlots - 1;
 inline constexpr uint64_t kShmSegHead = 528;     // head before the pool's data
 inline constexpr uint64_t kShmBlockOffset = 456; // the pool's block header
 
@@ -42,27 +46,6 @@ struct shmSegmentTable {
   uint64_t base[kShmSlots];
   uint64_t size[kShmSlots];
 };
-
-// The first words of every segment.
-struct shmSegHeader {
-  uint32_t magic;     // kShmMagic
-  int32_t shmid;      // this segment's id
-  int32_t version;    // kShmVersion
-  uint32_t reserved;
-  QP self;            // QP of this header
-  QP next;            // next segment's header, 0 in the last
-  int16_t index;      // segment index
-  int16_t count;      // segments, kept in segment 0
-  uint32_t reserved2;
-  QP dbshm;           // segment 0: the shared database block
-  QP pool;            // segment 0: the shared pool's header
-  QP pidTable;        // segment 0: the process-id table
-  uint64_t segSize;   // this segment's size in bytes
-};
-static_assert(sizeof(shmSegHeader) == 72);
-
-inline constexpr uint32_t kShmMagic = 0xdeaddeadu;
-inline constexpr int32_t kShmVersion = 6412403;
 
 // The shared pool's bookkeeping record (it lives in shared memory; the pool
 // header holds its QP).
@@ -95,5 +78,87 @@ void* shmQPtoP(dsmContext* ctx, QP qp);
 // (free = that size, or 0 when the descriptor says not available) through
 // `stIntabk` and is appended with `stLnk`. Returns the block, or null.
 void* shmFormatSegment(dsmContext* ctx, shmPoolDesc* desc);
+
+
+// ---- segment geometry ---------------------------------------------------------
+
+struct shmGeometry {
+  int32_t maxMb;
+  int64_t constant;
+  int64_t shift;
+  int32_t highSlots;
+  int32_t maxSegments;
+};
+// The six rows, looked up by the maximum segment size in MB.
+extern const shmGeometry shmDefTable[6];
+
+// Refills the context's table from the row of `sizeMb` (0: 1024), records it
+// as the configured maximum and forgets every registered segment. 0, or -1
+// when no row matches.
+int shmUpdateSegmentTable(dsmContext* ctx, int32_t sizeMb);
+// The largest row size below twice `bytes` in MB, else 1024. Returns 0.
+int shmGetSegmentSize(void* unused, uint64_t bytes, int32_t* sizeMb);
+
+// ---- a database's chain of segments --------------------------------------------
+
+// The process's view of a database's segments (one per database context).
+struct shmSegList {
+  char dbPath[kShmPathSize];  // the ".db" path
+  shmPidTable* pidTable;      // in segment 0
+  int16_t pidCapacity;        // entries of the pid table to make
+  int16_t ownPid;             // own entry + 1 (0: none)
+  int16_t count;              // segments this process has attached
+  shmSegHeader* seg0;
+  shmSegHeader* last;
+  shmPoolDesc* pool;          // the shared pool's control record
+  uint64_t seg0PoolSize;      // segment 0's area space
+  uint64_t createSize;        // size of the segment being made
+  uint8_t notAvailable;       // new areas start with nothing available
+};
+
+// The shared pool's control record in segment 0: the pool, then the
+// descriptor its growth uses. MTL_SHPOOL guards both.
+struct shmPoolRecord {
+  uint8_t pool[56];       // dsmStoragePool
+  shmPoolDesc desc;
+};
+
+// The shared pool of the context's segments, or null.
+dsmStoragePool* shmSharedPool(dsmContext* ctx);
+
+// Checks a segment head as an attacher reads it: magic (1179), for a broker
+// (`ownPath` non-null) the database path (10834). 0, or -1 after the message.
+int shmCheckHeader(dsmContext* ctx, const uint8_t* head, uint64_t size, const char* ownPath);
+// Attaches segment `id` and checks its head; the header, or null (detached).
+shmSegHeader* shmVerifySegment(dsmContext* ctx, int id, const char* brokerPath = nullptr);
+
+// Makes a segment of the list's creation size (cut to the geometry); the
+// id, or -1 after the message. Permissions follow the ".db" file.
+int shmCreateSegment(dsmContext* ctx, shmSegList* list);
+// Makes, formats and chains the next segment of the context's list. The new
+// area header, or null.
+void* shmFormatSegment(dsmContext* ctx, shmSegList* list);
+// Makes as many segments as `bytes` needs; 0 or -1.
+int shmAllocate(dsmContext* ctx, shmSegList* list, uint64_t bytes);
+
+// Creates the shared memory of the context's database (path `pdbname`, pid
+// table of `dbshm::users` entries) with `bytes` of pool space, after removing
+// a stale chain whose segment 0 is `prevShmid` (-1: none). `*newShmid`
+// receives segment 0's id. 0; 0 with no segment made for a read-only process
+// that finds a live chain (1531); -1 on failure (1260 for a live chain).
+int shmCreate(dsmContext* ctx, int prevShmid, uint64_t bytes, int* newShmid);
+// Attaches the chain whose segment 0 is `shmid` (-1: message 1423). 0 or -1.
+int shmAttach(dsmContext* ctx, int shmid);
+// Attaches the segments added since this process attached. 0 or -1.
+int shmNewSegsAttach(dsmContext* ctx);
+// Detaches every segment of the context; `remove`: marks them for removal.
+void shmDetach(dsmContext* ctx, bool remove);
+// Removes segment `id` with its log line; a negative id is ignored.
+void shmDeleteSegment(dsmContext* ctx, const char* path, int id);
+
+// Process-id table: register, unregister, count live attached processes.
+int shmpid(dsmContext* ctx);
+void shmrpid(dsmContext* ctx);
+int shmqpid(dsmContext* ctx, shmSegHeader* seg0);
 
 }  // namespace dak

@@ -1,0 +1,704 @@
+// Shared-memory segments of a database: geometry, the segment table and QPs,
+// creating, formatting, chaining, attaching and removing segments, the
+// process-id table and the clean-up of a crashed database's chain.
+#include "engine/env/shmseg.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "engine/api/dsmcontext.h"
+#include "engine/api/dsmmsg.h"
+#include "engine/env/dbcontext.h"
+#include "engine/env/shpool.h"
+
+namespace dak {
+
+const shmGeometry shmDefTable[6] = {
+    {1024, 265, 30, 10, 256},  {2048, 265, 31, 10, 256},  {4096, 265, 32, 10, 256},
+    {8192, 265, 33, 10, 256},  {16384, 265, 34, 10, 256}, {32768, 265, 35, 10, 256},
+};
+
+static_assert(sizeof(shmPoolRecord) == 56 + sizeof(shmPoolDesc));
+static_assert(sizeof(dsmStoragePool) == 56);
+
+namespace {
+
+constexpr uint64_t kOffsetMask = (uint64_t{1} << 48) - 1;
+constexpr uint64_t kWindowSize = 0x40000000;
+constexpr uint64_t kPage = 4096;
+
+const shmGeometry* rowOf(int32_t mb) {
+  for (const shmGeometry& g : shmDefTable)
+    if (g.maxMb == mb) return &g;
+  return nullptr;
+}
+
+void applyRow(shmSegmentTable* t, const shmGeometry& g) {
+  t->constant = uint64_t(g.constant);
+  t->shift = uint64_t(g.shift);
+  t->segSize = uint64_t{1} << g.shift;
+  t->highSlots = uint32_t(g.highSlots);
+  t->maxSegments = uint32_t(g.maxSegments);
+}
+
+dbcontext* dbOf(dsmContext* ctx) {
+  return ctx ? static_cast<dbcontext*>(ctx->pdbcontext) : nullptr;
+}
+
+void* addrOf(uint64_t a) { return reinterpret_cast<void*>(static_cast<uintptr_t>(a)); }
+
+// Owner, group and mode of the ".db" file; false when it cannot be examined.
+bool dbFileStat(const char* path, struct stat* st) {
+  return path && *path && stat(path, st) == 0;
+}
+
+bool pidAlive(int32_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
+
+// Reactions to a failed System V call on a segment.
+void shmmsg(dsmContext* ctx, int err, const char* op, const char* path, int id) {
+  switch (err) {
+    case ENOENT: dsmFatalMsgnCallBack(ctx, 1134, {id});
+    case EACCES: dsmFatalMsgnCallBack(ctx, 1136, {});
+    case EEXIST: dsmMsgnCallBack(ctx, 1172, {path ? path : ""}); break;
+    case EINVAL: dsmFatalMsgnCallBack(ctx, 1174, {});
+    case ENOSPC: dsmMsgnCallBack(ctx, 1137, {}); break;
+    default: dsmFatalMsgnCallBack(ctx, 1180, {op});
+  }
+  errno = err;
+}
+
+// Attaches segment `id` at any address; null after the message.
+void* attachSegment(dsmContext* ctx, int id, const char* path) {
+  void* a = shmat(id, nullptr, 0);
+  if (a != reinterpret_cast<void*>(-1)) return a;
+  const int err = errno;
+  switch (err) {
+    case EAGAIN:
+    case ENOMEM: dsmMsgnCallBack(ctx, 1176, {}); break;
+    case EINVAL:
+      dsmMsgdCallBack(ctx, "%BSYSTEM ERROR: Can't attach shared memory with segment_id: %l for %s",
+                      {int64_t(id), path ? path : ""});
+      dsmMsgnCallBack(ctx, 1423, {path ? path : ""});
+      break;
+    case EMFILE: dsmMsgnCallBack(ctx, 1175, {}); break;
+    case EIDRM: dsmMsgnCallBack(ctx, 12419, {id}); break;
+    default: shmmsg(ctx, err, "attach", path, id);
+  }
+  return nullptr;
+}
+
+void copyGeometry(shmSegmentTable* t, const shmSegHeader* h) {
+  t->constant = uint64_t(h->constant);
+  t->shift = uint64_t(h->shift);
+  t->segSize = uint64_t(h->geoSegSize);
+  t->highSlots = uint32_t(h->highSlots);
+  t->maxSegments = uint32_t(h->maxSegments);
+  t->nextSlot = h->nextSlot;
+  t->nextFreeHigh = h->nextFreeHigh;
+}
+
+// Removes the chain that starts at `seg0` (attached) by the stored ids.
+void removeChain(dsmContext* ctx, shmSegHeader* seg0) {
+  const int16_t count = seg0->count;
+  int id = seg0->shmid;
+  int next = seg0->nextShmid;
+  shmDeleteSegment(ctx, seg0->dbPath, id);
+  for (int i = 1; i < count && next >= 0 && next != id; ++i) {
+    const int cur = next;
+    void* a = shmat(cur, nullptr, SHM_RDONLY);
+    next = -1;
+    if (a != reinterpret_cast<void*>(-1)) {
+      const auto* h = static_cast<const shmSegHeader*>(a);
+      if (h->magic == kShmMagic && h->nextShmid != cur) next = h->nextShmid;
+      shmdt(a);
+    }
+    shmDeleteSegment(ctx, seg0->dbPath, cur);
+    id = cur;
+  }
+}
+
+}  // namespace
+
+// ---- the segment table --------------------------------------------------------
+
+bool shmSegmentSizeValid(int32_t sizeMb) { return sizeMb == 0 || rowOf(sizeMb) != nullptr; }
+
+void* shmCreateSegmentTable(void* pool, int32_t sizeMb) {
+  const shmGeometry* g = rowOf(sizeMb == 0 ? 1024 : sizeMb);
+  if (!pool || !g) return nullptr;
+  auto* t = static_cast<shmSegmentTable*>(
+      stGetIt(nullptr, static_cast<dsmStoragePool*>(pool), sizeof(shmSegmentTable), 0));
+  if (!t) return nullptr;
+  *t = shmSegmentTable{};
+  applyRow(t, *g);
+  t->configuredMb = uint64_t(sizeMb);
+  t->nextSlot = kShmHighSlots + 1;
+  t->nextFreeHigh = kShmHighSlots;
+  return t;
+}
+
+shmSegmentTable* shmSegTableOf(dsmContext* ctx) {
+  dbcontext* db = dbOf(ctx);
+  return db ? static_cast<shmSegmentTable*>(db->pshmsegctl) : nullptr;
+}
+
+int shmUpdateSegmentTable(dsmContext* ctx, int32_t sizeMb) {
+  shmSegmentTable* t = shmSegTableOf(ctx);
+  const shmGeometry* g = rowOf(sizeMb == 0 ? 1024 : sizeMb);
+  if (!t || !g) return -1;
+  applyRow(t, *g);
+  t->configuredMb = uint64_t(g->maxMb);
+  t->nextSlot = int16_t(t->highSlots + 1);
+  for (int s = t->nextSlot; s < kShmSlots; ++s) t->base[s] = t->size[s] = 0;
+  return 0;
+}
+
+int shmGetSegmentSize(void*, uint64_t bytes, int32_t* sizeMb) {
+  const uint64_t twice = (bytes >> 20) * 2;
+  int32_t best = 1024;
+  for (const shmGeometry& g : shmDefTable)
+    if (uint64_t(g.maxMb) < twice) best = g.maxMb;
+  if (sizeMb) *sizeMb = best;
+  return 0;
+}
+
+int shmPutSegmentAddress(dsmContext* ctx, void* header, int index, uint64_t size,
+                         shmSegmentTable* table) {
+  if (!table || !header) return -1;
+  if (table->nextSlot < kShmHighSlots + 1) table->nextSlot = kShmHighSlots + 1;
+  const uint64_t a = reinterpret_cast<uintptr_t>(header);
+  if (index == -2) {
+    if (table->nextFreeHigh <= 0) dsmFatalMsgnCallBack(ctx, 1083, {});
+    const int slot = table->nextFreeHigh--;
+    table->base[slot] = a & ~kOffsetMask;
+    table->size[slot] = kWindowSize;
+    return slot;
+  }
+  const int slot = index >= 0 ? index + kShmHighSlots + 1 : table->nextSlot;
+  if (slot >= kShmSlots) return -1;
+  if (size == 0) size = static_cast<shmSegHeader*>(header)->segSize;
+  if (size == 0) return -1;
+  if (table->base[slot] == 0 && slot >= table->nextSlot) table->nextSlot = int16_t(slot + 1);
+  table->base[slot] = a;
+  table->size[slot] = size;
+  return slot;
+}
+
+QP shmPtoQP(dsmContext* ctx, const void* address) {
+  if (!address) return 0;
+  const uint64_t a = reinterpret_cast<uintptr_t>(address);
+  shmSegmentTable* t = shmSegTableOf(ctx);
+  // A context without a table runs privately: every address is slot 0.
+  if (!t) return a;
+  for (int s = t->nextSlot - 1; s > kShmHighSlots && s < kShmSlots; --s)
+    if (t->base[s] != 0 && a >= t->base[s] && a - t->base[s] < t->size[s])
+      return (uint64_t(s) << 48) | (a - t->base[s]);
+  if (a >> 48) {
+    int slot = 0;
+    for (int s = kShmHighSlots; s > t->nextFreeHigh && s >= 1; --s)
+      if (t->base[s] == (a & ~kOffsetMask)) slot = s;
+    if (!slot) slot = shmPutSegmentAddress(ctx, const_cast<void*>(address), -2, 0, t);
+    return (uint64_t(slot) << 48) | (a - t->base[slot]);
+  }
+  return a;
+}
+
+void* shmQPtoP(dsmContext* ctx, QP qp) {
+  if (qp == 0) return nullptr;
+  const uint64_t slot = qp >> 48;
+  if (slot == 0) return addrOf(qp);
+  shmSegmentTable* t = shmSegTableOf(ctx);
+  if (!t || slot >= kShmSlots || t->base[slot] == 0) return nullptr;
+  if (slot > kShmHighSlots && slot >= uint64_t(t->nextSlot)) return nullptr;
+  return addrOf(t->base[slot] + (qp & kOffsetMask));
+}
+
+// ---- single segments ----------------------------------------------------------
+
+int shmCheckHeader(dsmContext* ctx, const uint8_t* head, uint64_t size, const char* ownPath) {
+  shmSegHeader h;
+  if (!head || size < sizeof h) {
+    dsmMsgnCallBack(ctx, 1179, {});
+    return -1;
+  }
+  std::memcpy(&h, head, sizeof h);
+  if (h.magic != kShmMagic) {
+    dsmMsgnCallBack(ctx, 1179, {});
+    return -1;
+  }
+  if (ownPath && strncmp(h.dbPath, ownPath, kShmPathSize) != 0) {
+    char path[kShmPathSize + 1] = {};
+    std::memcpy(path, h.dbPath, kShmPathSize);
+    dsmMsgnCallBack(ctx, 10834, {path, ownPath});
+    return -1;
+  }
+  return 0;
+}
+
+shmSegHeader* shmVerifySegment(dsmContext* ctx, int id, const char* brokerPath) {
+  void* a = attachSegment(ctx, id, brokerPath);
+  if (!a) return nullptr;
+  struct shmid_ds ds {};
+  const uint64_t size = shmctl(id, IPC_STAT, &ds) == 0 ? ds.shm_segsz : 0;
+  if (shmCheckHeader(ctx, static_cast<const uint8_t*>(a), size, brokerPath) != 0) {
+    shmdt(a);
+    return nullptr;
+  }
+  return static_cast<shmSegHeader*>(a);
+}
+
+void shmDeleteSegment(dsmContext* ctx, const char*, int id) {
+  if (id < 0) return;
+  if (shmctl(id, IPC_RMID, nullptr) == 0)
+    dsmMsgdCallBack(ctx, "%LRemoved shared memory with segment_id: %l", {int64_t(id)});
+  else
+    dsmMsgdCallBack(ctx, "%LSYSTEM ERROR: removing shared memory with segment_id: %l errno = %l",
+                    {int64_t(id), int64_t(errno)});
+}
+
+int shmCreateSegment(dsmContext* ctx, shmSegList* list) {
+  shmSegmentTable* t = shmSegTableOf(ctx);
+  if (!t || !list) return -1;
+  // Mend: the segment takes the ".db" file's read and write bits; a file
+  // that cannot be examined gives the owner alone access, never everyone.
+  struct stat st {};
+  int mode = 0600;
+  if (dbFileStat(list->dbPath, &st) && (st.st_mode & 0666)) mode = int(st.st_mode & 0666);
+  uint64_t size = list->createSize;
+  if (t->segSize && size > t->segSize) size = t->segSize;
+  for (;;) {
+    const uint64_t rounded = (size + kPage - 1) / kPage * kPage;
+    const int id = shmget(IPC_PRIVATE, rounded, IPC_CREAT | IPC_EXCL | mode);
+    if (id >= 0) {
+      list->createSize = rounded;
+      dbcontext* db = dbOf(ctx);
+      if (db && db->pdbpub && db->pdbpub->pinshm && shmctl(id, SHM_LOCK, nullptr) != 0) {
+        db->pdbpub->pinshm = 0;
+        dsmMsgnCallBack(ctx, errno == EPERM ? 10280 : 10015, {});
+      }
+      return id;
+    }
+    if (errno == EINVAL) {
+      if (size < 0x100000 + 8192) {
+        dsmMsgnCallBack(ctx, 1135, {});
+        return -1;
+      }
+      size -= 0x100000;
+      continue;
+    }
+    if (errno == ENOMEM || errno == EAGAIN) {
+      dsmMsgnCallBack(ctx, 1138, {});
+      return -1;
+    }
+    shmmsg(ctx, errno, "create", list->dbPath, -1);
+    return -1;
+  }
+}
+
+namespace {
+
+// Fills the head of a new segment and hands its space to `pool`.
+void fillHead(dsmContext* ctx, shmSegHeader* h, int id, int index, uint64_t size,
+              const char* path, shmSegmentTable* t) {
+  h->magic = kShmMagic;
+  h->shmid = id;
+  h->version = kShmVersion;
+  h->self = shmPtoQP(ctx, h);
+  h->next = 0;
+  h->index = int16_t(index);
+  h->segSize = size;
+  h->nextShmid = id;
+  if (path) std::strncpy(h->dbPath, path, kShmPathSize);
+  struct stat st {};
+  if (dbFileStat(path, &st)) {
+    h->inode = uint64_t(st.st_ino);
+    h->device = uint64_t(st.st_dev);
+  } else {
+    h->inode = 0;
+    h->device = ~uint64_t{0};
+  }
+  h->nextSlot = t->nextSlot;
+  h->nextFreeHigh = t->nextFreeHigh;
+  h->constant = int64_t(t->constant);
+  h->shift = int64_t(t->shift);
+  h->geoSegSize = int64_t(t->segSize);
+  h->highSlots = int64_t(t->highSlots);
+  h->maxSegments = int64_t(t->maxSegments);
+}
+
+// Creates, attaches and registers segment `index` of `list`; its header or
+// null (nothing left behind).
+shmSegHeader* makeSegment(dsmContext* ctx, shmSegList* list, int index, shmSegmentTable* t) {
+  if (index >= kShmMaxTableSegments) return nullptr;
+  const int id = shmCreateSegment(ctx, list);
+  if (id < 0) return nullptr;
+  struct stat st {};
+  if (dbFileStat(list->dbPath, &st)) {
+    // Owner: the real user; group: the ".db" file's.
+    struct shmid_ds ds {};
+    if (shmctl(id, IPC_STAT, &ds) == 0) {
+      ds.shm_perm.uid = getuid();
+      ds.shm_perm.gid = st.st_gid;
+      if (shmctl(id, IPC_SET, &ds) != 0) shmmsg(ctx, errno, "change owner of", list->dbPath, id);
+    }
+  }
+  void* a = shmat(id, nullptr, 0);
+  if (a == reinterpret_cast<void*>(-1)) {
+    shmctl(id, IPC_RMID, nullptr);
+    return nullptr;
+  }
+  if ((index < 0 ? t->nextSlot : index + kShmHighSlots + 1) >= kShmSlots) {
+    shmdt(a);
+    shmctl(id, IPC_RMID, nullptr);
+    return nullptr;
+  }
+  auto* h = static_cast<shmSegHeader*>(a);
+  const int slot = shmPutSegmentAddress(ctx, a, index, list->createSize, t);
+  fillHead(ctx, h, id, slot - kShmHighSlots - 1, list->createSize, list->dbPath, t);
+  return h;
+}
+
+void chainAfter(dsmContext* ctx, shmSegHeader* prev, shmSegHeader* h) {
+  prev->nextShmid = h->shmid;
+  prev->next = shmPtoQP(ctx, h);
+}
+
+}  // namespace
+
+void* shmFormatSegment(dsmContext* ctx, shmSegList* list) {
+  shmSegmentTable* t = shmSegTableOf(ctx);
+  if (!t || !list) return nullptr;
+  const int index = list->count;
+  shmSegHeader* h = makeSegment(ctx, list, index, t);
+  if (!h) return nullptr;
+  auto* block = reinterpret_cast<dsmAbk*>(reinterpret_cast<uint8_t*>(h) + kShmBlockOffset);
+  const uint64_t data = list->createSize - kShmSegHead;
+  if (index == 0) {
+    // The control record comes from the new area itself: a pool on the
+    // stack takes the area, rents the record, and the record takes over.
+    shmPoolRecord tmp{};
+    auto* tpool = reinterpret_cast<dsmStoragePool*>(tmp.pool);
+    stmInitPool(ctx, tpool, 0, 0);
+    tpool->shmDesc = shmPtoQP(ctx, &tmp.desc);
+    stIntabk(ctx, block, tpool, data, data);
+    stLnk(ctx, tpool, block);
+    auto* rec = static_cast<shmPoolRecord*>(stRent(ctx, tpool, sizeof(shmPoolRecord)));
+    if (!rec) return nullptr;
+    std::memcpy(rec, &tmp, sizeof tmp);
+    auto* pool = reinterpret_cast<dsmStoragePool*>(rec->pool);
+    pool->privLatch = 0;
+    pool->shmDesc = shmPtoQP(ctx, &rec->desc);
+    rec->desc.pool = shmPtoQP(ctx, pool);
+    rec->desc.lastSegment = h->self;
+    rec->desc.segments = 1;
+    rec->desc.segSize = t->segSize;
+    h->pool = shmPtoQP(ctx, rec);
+    list->pool = &rec->desc;
+    const int32_t cap = list->pidCapacity > 0 ? list->pidCapacity : 1;
+    auto* pids = static_cast<shmPidTable*>(stRent(ctx, pool, shmPidTableBytes(cap)));
+    if (!pids) return nullptr;
+    std::memset(pids, 0, shmPidTableBytes(cap));
+    pids->capacity = cap;
+    h->pidTable = shmPtoQP(ctx, pids);
+    list->pidTable = pids;
+    list->seg0 = h;
+    list->seg0PoolSize = data;
+    list->last = h;
+    list->count = 1;
+    h->count = 1;
+    shmpid(ctx);
+    return block;
+  }
+  auto* pool = static_cast<dsmStoragePool*>(shmQPtoP(ctx, list->pool->pool));
+  stIntabk(ctx, block, pool, data, list->notAvailable ? 0 : data);
+  stLnk(ctx, pool, block);
+  chainAfter(ctx, list->last, h);
+  list->last = h;
+  list->pool->lastSegment = h->self;
+  list->pool->segments++;
+  list->count++;
+  list->seg0->count = list->count;  // after the chain is linked
+  return block;
+}
+
+// The shared pool grows through the context's list when there is one; a pool
+// laid by hand in a segment without a list grows a chain of its own.
+void* shmFormatSegment(dsmContext* ctx, shmPoolDesc* desc) {
+  shmSegmentTable* t = shmSegTableOf(ctx);
+  if (!t || !desc) return nullptr;
+  dbcontext* db = dbOf(ctx);
+  if (db && db->pshmlist && db->pshmlist->pool == desc) {
+    shmSegList* list = db->pshmlist;
+    list->createSize = desc->segSize;
+    list->notAvailable = desc->notAvailable;
+    return shmFormatSegment(ctx, list);
+  }
+  auto* pool = static_cast<dsmStoragePool*>(shmQPtoP(ctx, desc->pool));
+  auto* prev = static_cast<shmSegHeader*>(shmQPtoP(ctx, desc->lastSegment));
+  if (!pool) return nullptr;
+  shmSegList tmp{};
+  tmp.createSize = desc->segSize;
+  if (tmp.createSize < kShmSegHead + 8) return nullptr;
+  shmSegHeader* h = makeSegment(ctx, &tmp, -1, t);
+  if (!h) return nullptr;
+  // A hand-laid segment 0 is not marked for removal by a list: these go with
+  // the last process.
+  shmctl(h->shmid, IPC_RMID, nullptr);
+  auto* block = reinterpret_cast<dsmAbk*>(reinterpret_cast<uint8_t*>(h) + kShmBlockOffset);
+  const uint64_t data = tmp.createSize - kShmSegHead;
+  stIntabk(ctx, block, pool, data, desc->notAvailable ? 0 : data);
+  stLnk(ctx, pool, block);
+  if (prev) chainAfter(ctx, prev, h);
+  desc->lastSegment = h->self;
+  desc->segments++;
+  return block;
+}
+
+int shmAllocate(dsmContext* ctx, shmSegList* list, uint64_t bytes) {
+  shmSegmentTable* t = shmSegTableOf(ctx);
+  if (!t || !list) return -1;
+  if (t->configuredMb == 0) {
+    int32_t mb = 1024;
+    shmGetSegmentSize(nullptr, bytes, &mb);
+    shmUpdateSegmentTable(ctx, mb);
+  }
+  dsmMsgdCallBack(ctx,
+                  "%BThe startup of this database requires %JMb of shared memory.  "
+                  "Maximum segment size is %JMb.",
+                  {int64_t(bytes >> 20), int64_t(t->configuredMb)});
+  // Mend: the geometry allows more segments than the table has slots; the
+  // table's capacity is the limit, refused like the geometry's.
+  const int64_t maxSegs = int64_t(t->maxSegments) < kShmMaxTableSegments
+                              ? int64_t(t->maxSegments)
+                              : int64_t(kShmMaxTableSegments);
+  uint64_t done = 0;
+  // Segment 0 also holds the pool's record and the pid table.
+  const uint64_t head = kShmSegHead + sizeof(shmPoolRecord) + 64 +
+                        shmPidTableBytes(list->pidCapacity > 0 ? list->pidCapacity : 1);
+  for (int64_t i = list->count; done < bytes; ++i) {
+    uint64_t want = bytes - done + (i == 0 ? head : kShmSegHead);
+    if (t->segSize && want > t->segSize) want = t->segSize;
+    list->createSize = want;
+    if (i >= maxSegs) {
+      dsmMsgdCallBack(ctx, "%BNeed %l shared memory segments which exceeds Quorvane maximum of %l",
+                      {i + 1, maxSegs});
+      return -1;
+    }
+    if (!shmFormatSegment(ctx, list)) {
+      dsmMsgdCallBack(ctx,
+                      "%BThe creation and attachment to shared memory segment %l of size %JMb "
+                      "failed.",
+                      {i, int64_t(want >> 20)});
+      return -1;
+    }
+    const uint64_t got = list->createSize - (i == 0 ? head : kShmSegHead);
+    done += got;
+  }
+  return 0;
+}
+
+// ---- the process-id table ------------------------------------------------------
+
+int shmpid(dsmContext* ctx) {
+  dbcontext* db = dbOf(ctx);
+  shmSegList* list = db ? db->pshmlist : nullptr;
+  if (!list || !list->pidTable) return -1;
+  const int32_t me = int32_t(getpid());
+  for (int32_t i = 0; i < list->pidTable->capacity; ++i) {
+    int32_t expected = list->pidTable->pid[i];
+    if (expected > 0) continue;
+    // Entries are claimed with a compare-and-swap: two processes attaching
+    // at once must not take the same free entry.
+    if (__atomic_compare_exchange_n(&list->pidTable->pid[i], &expected, me, false,
+                                    __ATOMIC_ACQ_REL, __ATOMIC_RELAXED)) {
+      list->ownPid = int16_t(i + 1);
+      return i;
+    }
+  }
+  return -1;
+}
+
+void shmrpid(dsmContext* ctx) {
+  dbcontext* db = dbOf(ctx);
+  shmSegList* list = db ? db->pshmlist : nullptr;
+  if (!list || !list->seg0 || !list->pidTable || list->ownPid <= 0) return;
+  __atomic_store_n(&list->pidTable->pid[list->ownPid - 1], 0, __ATOMIC_RELEASE);
+  list->ownPid = 0;
+}
+
+int shmqpid(dsmContext* ctx, shmSegHeader* seg0) {
+  if (!seg0) return 0;
+  auto* pids = static_cast<shmPidTable*>(shmQPtoP(ctx, seg0->pidTable));
+  if (!pids) return 0;
+  // The table lies in the segment: its capacity is checked against the
+  // segment's size, a damaged table counts nothing beyond it.
+  const uint64_t off = reinterpret_cast<uint8_t*>(pids) - reinterpret_cast<uint8_t*>(seg0);
+  if (off > seg0->segSize || off + 8 > seg0->segSize) return 0;
+  int64_t cap = pids->capacity;
+  const int64_t room = int64_t((seg0->segSize - off - 8) / 4);
+  if (cap > room) cap = room;
+  int live = 0;
+  for (int64_t i = 0; i < cap; ++i)
+    if (pidAlive(pids->pid[i])) ++live;
+  return live;
+}
+
+// ---- the chain -----------------------------------------------------------------
+
+dsmStoragePool* shmSharedPool(dsmContext* ctx) {
+  dbcontext* db = dbOf(ctx);
+  if (!db || !db->pshmlist || !db->pshmlist->pool) return nullptr;
+  return static_cast<dsmStoragePool*>(shmQPtoP(ctx, db->pshmlist->pool->pool));
+}
+
+int shmCreate(dsmContext* ctx, int prevShmid, uint64_t bytes, int* newShmid) {
+  dbcontext* db = dbOf(ctx);
+  shmSegmentTable* t = shmSegTableOf(ctx);
+  if (!db || !t) return -1;
+  if (newShmid) *newShmid = -1;
+  const char* path = db->pdbname ? db->pdbname : "";
+  if (prevShmid != -1) {
+    if (shmSegHeader* old = shmVerifySegment(ctx, prevShmid)) {
+      shmSegmentTable saved = *t;
+      copyGeometry(t, old);
+      shmPutSegmentAddress(ctx, old, 0, old->segSize, t);
+      struct stat st {};
+      const bool same = !dbFileStat(path, &st) ||
+                        (old->inode == uint64_t(st.st_ino) && old->device == uint64_t(st.st_dev));
+      const int live = shmqpid(ctx, old);
+      if (live == 0) {
+        // STANDIN: the crashed chain's semaphore sets are removed by the
+        // semaphore layer's clean-up, which does not exist yet.
+        removeChain(ctx, old);
+      } else if (same) {
+        shmdt(old);
+        *t = saved;
+        if (db->readOnly) {
+          dsmMsgnCallBack(ctx, 1531, {path});
+          return 0;
+        }
+        dsmMsgnCallBack(ctx, 1260, {path});
+        return -1;
+      }
+      shmdt(old);
+      *t = saved;
+    }
+  }
+  if (db->privDbpub && !db->shmemFlag) return 0;
+  if (bytes == 0) return -1;
+  auto* list = new shmSegList{};
+  std::strncpy(list->dbPath, path, kShmPathSize - 1);
+  const int32_t users = db->pdbpub ? db->pdbpub->users : 1;
+  list->pidCapacity = int16_t(users > 0 && users < 32000 ? users : 1);
+  db->pshmlist = list;
+  if (shmAllocate(ctx, list, bytes) != 0) {
+    shmDetach(ctx, true);
+    return -1;
+  }
+  if (newShmid) *newShmid = list->seg0->shmid;
+  return 0;
+}
+
+int shmAttach(dsmContext* ctx, int shmid) {
+  dbcontext* db = dbOf(ctx);
+  shmSegmentTable* t = shmSegTableOf(ctx);
+  if (!db || !t) return -1;
+  const char* path = db->pdbname ? db->pdbname : "";
+  if (shmid == -1) {
+    dsmMsgnCallBack(ctx, 1423, {path});
+    return -1;
+  }
+  auto* list = new shmSegList{};
+  std::strncpy(list->dbPath, path, kShmPathSize - 1);
+  db->pshmlist = list;
+  int id = shmid;
+  for (int i = 0;; ++i) {
+    shmSegHeader* h = shmVerifySegment(ctx, id);
+    if (!h) break;
+    if (i == 0) copyGeometry(t, h);
+    if (shmPutSegmentAddress(ctx, h, i, h->segSize, t) < 0) {
+      shmdt(h);
+      break;
+    }
+    if (h->version != kShmVersion) {
+      dsmMsgnCallBack(ctx, 1178, {h->version, kShmVersion});
+      list->last = h;  // detached with the rest
+      if (i == 0) list->seg0 = h;
+      list->count = int16_t(i + 1);
+      break;
+    }
+    if (i == 0) {
+      list->seg0 = h;
+      list->pidTable = static_cast<shmPidTable*>(shmQPtoP(ctx, h->pidTable));
+      auto* rec = static_cast<shmPoolRecord*>(shmQPtoP(ctx, h->pool));
+      list->pool = rec ? &rec->desc : nullptr;
+      list->seg0PoolSize = h->segSize - kShmSegHead;
+    }
+    list->last = h;
+    list->count = int16_t(i + 1);
+    if (list->count >= list->seg0->count) {
+      shmpid(ctx);
+      return 0;
+    }
+    if (h->nextShmid < 0 || h->nextShmid == id) break;
+    id = h->nextShmid;
+  }
+  shmDetach(ctx, false);
+  return -1;
+}
+
+int shmNewSegsAttach(dsmContext* ctx) {
+  dbcontext* db = dbOf(ctx);
+  shmSegmentTable* t = shmSegTableOf(ctx);
+  shmSegList* list = db ? db->pshmlist : nullptr;
+  if (!list || !list->seg0 || !t) return -1;
+  while (list->count < list->seg0->count) {
+    const int id = list->last->nextShmid;
+    if (id == 0 || id == -1 || id == list->last->shmid) return -1;
+    shmSegHeader* h = shmVerifySegment(ctx, id);
+    if (!h) return -1;
+    if (shmPutSegmentAddress(ctx, h, list->count, h->segSize, t) < 0) {
+      shmdt(h);
+      return -1;
+    }
+    list->last = h;
+    list->count++;
+  }
+  return 0;
+}
+
+void shmDetach(dsmContext* ctx, bool remove) {
+  dbcontext* db = dbOf(ctx);
+  shmSegmentTable* t = shmSegTableOf(ctx);
+  shmSegList* list = db ? db->pshmlist : nullptr;
+  if (!list) return;
+  shmrpid(ctx);
+  // Detach by the table: every registered segment slot, whatever the chain
+  // says (a failed attach may have registered a segment the chain lacks).
+  if (t) {
+    for (int s = kShmHighSlots + 1; s < t->nextSlot && s < kShmSlots; ++s) {
+      if (!t->base[s]) continue;
+      auto* h = static_cast<shmSegHeader*>(addrOf(t->base[s]));
+      if (remove) shmDeleteSegment(ctx, list->dbPath, h->shmid);
+      shmdt(h);
+      t->base[s] = t->size[s] = 0;
+    }
+    t->nextSlot = kShmHighSlots + 1;
+  }
+  delete list;
+  db->pshmlist = nullptr;
+}
+
+}  // namespace dak
+
+namespace dak {
+
+int32_t shmGetMaxUSRCTL() { return 32000; }
+
+}  // namespace dak

@@ -1,0 +1,487 @@
+// Tests of the shared-memory segments on real System V segments: a chain
+// made by a creator and read by forked attachers through QPs (also segments
+// added after they attached), the head's fields at their offsets, the
+// segment-size choice, stale chains of a killed creator, the refusals for a
+// live database, a foreign or outdated segment, the table's segment limit,
+// high-address windows, and permissions that follow the ".db" file. Every
+// test removes what it made and checks that the ids are gone.
+#include "engine/env/shmseg.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/api/dsmcontext.h"
+#include "engine/env/dbcontext.h"
+#include "runtime/msg/msg.h"
+#include "engine/env/shpool.h"
+#include "support/forked.h"
+
+namespace dak {
+namespace {
+
+std::vector<std::string> seen;
+int collect(void*, int kind, const char*, int number, const char* format, char*, MsgArgs args) {
+  if (kind == 1) {
+    seen.push_back("#" + std::to_string(number));
+  } else {
+    char buf[512];
+    msgb(buf, format, args);
+    seen.push_back(buf);
+  }
+  return 0;
+}
+bool saw(const std::string& what) {
+  for (const std::string& s : seen)
+    if (s.find(what) != std::string::npos) return true;
+  return false;
+}
+
+bool idGone(int id) {
+  struct shmid_ds ds {};
+  return shmctl(id, IPC_STAT, &ds) != 0 && (errno == EINVAL || errno == EIDRM);
+}
+
+// A ".db" file in a scratch directory.
+struct DbFile {
+  std::string dir, path;
+  explicit DbFile(mode_t mode = 0640) {
+    char tmpl[] = "/tmp/shmsegXXXXXX";
+    dir = mkdtemp(tmpl);
+    path = dir + "/demo.db";
+    FILE* f = std::fopen(path.c_str(), "w");
+    if (f) std::fclose(f);
+    chmod(path.c_str(), mode);
+  }
+  ~DbFile() {
+    unlink(path.c_str());
+    rmdir(dir.c_str());
+  }
+};
+
+// One process's database context with a segment table; it records every
+// segment id it sees so that the test can remove them even when it fails.
+struct Env {
+  dbcontext db{};
+  dbshm pub{};
+  dsmStoragePool priv{};
+  dsmContext ctx;
+  std::string path;
+  explicit Env(const std::string& dbPath, int32_t users = 8) : path(dbPath) {
+    db.pdbname = path.c_str();
+    db.pdbpub = &pub;
+    db.shmemFlag = 1;
+    pub.users = users;
+    stmInitPool(nullptr, &priv, 0, 0);
+    db.pshmsegctl = shmCreateSegmentTable(&priv, 0);
+    ctx.pdbcontext = &db;
+    dsmContextSetVoidFunction(&ctx, DSM_TAGCONTEXT_MSGCALLBACK,
+                              reinterpret_cast<dsmVoidFunction>(&collect));
+  }
+  ~Env() {
+    shmDetach(&ctx, false);
+    stFree(nullptr, &priv);
+  }
+  shmSegmentTable* table() { return static_cast<shmSegmentTable*>(db.pshmsegctl); }
+  shmSegList* list() { return db.pshmlist; }
+};
+
+// Ids the test made; removed and checked gone at the end whatever happened.
+struct Ids {
+  std::vector<int> ids;
+  void add(int id) {
+    if (id >= 0) ids.push_back(id);
+  }
+  void addChain(Env& e) {
+    shmSegmentTable* t = e.table();
+    for (int s = kShmHighSlots + 1; s < t->nextSlot; ++s)
+      if (t->base[s]) add(static_cast<shmSegHeader*>(reinterpret_cast<void*>(t->base[s]))->shmid);
+  }
+  ~Ids() {
+    for (int id : ids) {
+      shmctl(id, IPC_RMID, nullptr);
+      EXPECT_TRUE(idGone(id)) << "segment " << id << " left behind";
+    }
+  }
+};
+
+constexpr uint64_t kSmallSeg = 256 * 1024;
+
+// Creates a chain of one segment of about `bytes`, new segments of the
+// pool kSmallSeg long.
+int createChain(Env& e, Ids& ids, uint64_t bytes = 64 * 1024) {
+  int id = -1;
+  if (shmCreate(&e.ctx, -1, bytes, &id) != 0) return -1;
+  ids.addChain(e);
+  e.list()->pool->segSize = kSmallSeg;
+  return id;
+}
+
+TEST(Segments, ChainIsReadByAForkedAttacherThroughQPsIncludingLateSegments) {
+  DbFile f;
+  Ids ids;
+  seen.clear();
+  Env e(f.path);
+  const int id = createChain(e, ids);
+  ASSERT_GE(id, 0) << "no System V shared memory";
+  dsmStoragePool* pool = shmSharedPool(&e.ctx);
+  ASSERT_NE(pool, nullptr);
+  auto* note = static_cast<char*>(stRent(&e.ctx, pool, 64));
+  std::strcpy(note, "segment zero");
+  auto* anchor = static_cast<QP*>(stRent(&e.ctx, pool, 2 * sizeof(QP)));
+  anchor[0] = shmPtoQP(&e.ctx, note);
+  anchor[1] = 0;
+  EXPECT_TRUE(saw("The startup of this database requires 0Mb of shared memory.  "
+                  "Maximum segment size is 1024Mb."));
+  const QP anchorQP = shmPtoQP(&e.ctx, anchor);
+  EXPECT_EQ(anchorQP >> 48, uint64_t(kShmHighSlots + 1));
+
+  int toChild[2], toParent[2];
+  ASSERT_EQ(pipe(toChild), 0);
+  ASSERT_EQ(pipe(toParent), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Env c(f.path);
+    // Map something first, so the child's addresses differ from the parent's.
+    void* shift = shmat(id, nullptr, SHM_RDONLY);
+    CHILD_CHECK(shmAttach(&c.ctx, id) == 0);
+    shmdt(shift);
+    CHILD_CHECK(c.list()->count == 1);
+    CHILD_CHECK(shmqpid(&c.ctx, c.list()->seg0) == 2);  // parent and child
+    auto* a = static_cast<QP*>(shmQPtoP(&c.ctx, anchorQP));
+    CHILD_CHECK(a && a != anchor);
+    CHILD_CHECK(std::strcmp(static_cast<char*>(shmQPtoP(&c.ctx, a[0])), "segment zero") == 0);
+    char go = 1;
+    CHILD_CHECK(write(toParent[1], &go, 1) == 1);
+    CHILD_CHECK(read(toChild[0], &go, 1) == 1);
+    CHILD_CHECK(c.list()->count == 1);
+    CHILD_CHECK(shmNewSegsAttach(&c.ctx) == 0);
+    CHILD_CHECK(c.list()->count == 2);
+    CHILD_CHECK(a[1] >> 48 == uint64_t(kShmHighSlots + 2));
+    CHILD_CHECK(std::strcmp(static_cast<char*>(shmQPtoP(&c.ctx, a[1])), "segment one") == 0);
+    shmDetach(&c.ctx, false);
+    _exit(0);
+  }
+  close(toParent[1]);
+  close(toChild[0]);
+  char go = 0;
+  ASSERT_EQ(read(toParent[0], &go, 1), 1);
+  // A piece larger than segment 0's room grows the pool by a new segment.
+  auto* big = static_cast<char*>(stRent(&e.ctx, pool, 200 * 1024));
+  ASSERT_NE(big, nullptr);
+  std::strcpy(big, "segment one");
+  anchor[1] = shmPtoQP(&e.ctx, big);
+  ids.addChain(e);
+  EXPECT_EQ(e.list()->seg0->count, 2);
+  EXPECT_EQ(e.list()->seg0->nextShmid, e.list()->last->shmid);
+  ASSERT_EQ(write(toChild[1], &go, 1), 1);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  close(toChild[1]);
+  close(toParent[0]);
+  EXPECT_EQ(shmqpid(&e.ctx, e.list()->seg0), 1);  // the child's entry was cleared
+  shmDetach(&e.ctx, true);
+  for (int i : ids.ids) EXPECT_TRUE(idGone(i));
+}
+
+template <typename T>
+T at(const void* base, size_t off) {
+  T v;
+  std::memcpy(&v, static_cast<const uint8_t*>(base) + off, sizeof v);
+  return v;
+}
+
+TEST(Segments, HeadFieldsAtTheirOffsets) {
+  DbFile f;
+  Ids ids;
+  Env e(f.path);
+  const int id = createChain(e, ids);
+  ASSERT_GE(id, 0);
+  const void* h = e.list()->seg0;
+  struct stat st {};
+  ASSERT_EQ(stat(f.path.c_str(), &st), 0);
+  struct shmid_ds ds {};
+  ASSERT_EQ(shmctl(id, IPC_STAT, &ds), 0);
+  EXPECT_EQ(at<uint32_t>(h, 0), 0xdeaddeadu);
+  EXPECT_EQ(at<int32_t>(h, 4), id);
+  EXPECT_EQ(at<int32_t>(h, 8), 6412403);
+  EXPECT_EQ(at<uint64_t>(h, 16), shmPtoQP(&e.ctx, h));
+  EXPECT_EQ(at<uint64_t>(h, 24), 0u);
+  EXPECT_EQ(at<int16_t>(h, 32), 0);
+  EXPECT_EQ(at<int16_t>(h, 34), 1);
+  EXPECT_EQ(shmQPtoP(&e.ctx, at<uint64_t>(h, 48)), static_cast<void*>(
+      reinterpret_cast<uint8_t*>(e.list()->pool) - 56));
+  EXPECT_EQ(shmQPtoP(&e.ctx, at<uint64_t>(h, 56)), static_cast<void*>(e.list()->pidTable));
+  EXPECT_EQ(at<uint64_t>(h, 64), uint64_t(ds.shm_segsz));
+  EXPECT_EQ(std::string(static_cast<const char*>(h) + 72), f.path);
+  EXPECT_EQ(at<int32_t>(h, 376), id);  // alone: its own id
+  EXPECT_EQ(at<uint64_t>(h, 384), uint64_t(st.st_ino));
+  EXPECT_EQ(at<uint64_t>(h, 392), uint64_t(st.st_dev));
+  EXPECT_EQ(at<int64_t>(h, 416), 265);
+  EXPECT_EQ(at<int64_t>(h, 424), 30);
+  EXPECT_EQ(at<int64_t>(h, 432), int64_t{1} << 30);
+  EXPECT_EQ(at<int64_t>(h, 440), 10);
+  EXPECT_EQ(at<int64_t>(h, 448), 256);
+  for (size_t off : {12, 36, 372, 380, 404, 408, 412}) EXPECT_EQ(at<uint32_t>(h, off), 0u) << off;
+  // The pool's first area header sits at 456 over the rest of the segment.
+  EXPECT_EQ(at<uint64_t>(h, 456 + 8), ds.shm_segsz - 528);
+  const auto* pids = e.list()->pidTable;
+  EXPECT_EQ(pids->capacity, 8);
+  EXPECT_EQ(pids->pid[0], getpid());
+  shmDetach(&e.ctx, true);
+}
+
+TEST(Segments, SegmentSizeChoice) {
+  struct Case {
+    uint64_t mb;
+    int32_t chosen;
+  } cases[] = {{100, 1024},  {511, 1024},  {512, 1024},   {513, 1024},   {1024, 1024},
+               {1025, 2048}, {3000, 4096}, {4096, 4096},  {4097, 8192},  {16384, 16384},
+               {16385, 32768}, {100000, 32768}};
+  for (const Case& c : cases) {
+    int32_t mb = 0;
+    EXPECT_EQ(shmGetSegmentSize(nullptr, c.mb << 20, &mb), 0);
+    EXPECT_EQ(mb, c.chosen) << c.mb << " MB";
+  }
+  // Table rows and refusals.
+  dsmStoragePool priv{};
+  stmInitPool(nullptr, &priv, 0, 0);
+  EXPECT_EQ(shmCreateSegmentTable(nullptr, 0), nullptr);
+  for (int32_t mb : {0, 1024, 2048, 4096, 8192, 16384, 32768}) {
+    EXPECT_TRUE(shmSegmentSizeValid(mb));
+    void* t = shmCreateSegmentTable(&priv, mb);
+    ASSERT_NE(t, nullptr) << mb;
+    auto* st = static_cast<shmSegmentTable*>(t);
+    EXPECT_EQ(st->segSize, uint64_t(mb == 0 ? 1024 : mb) << 20);
+    EXPECT_EQ(st->configuredMb, uint64_t(mb));
+    EXPECT_EQ(st->nextSlot, 11);
+  }
+  for (int32_t mb : {1, 1000, 1023, 3000, 65536, -1024}) {
+    EXPECT_FALSE(shmSegmentSizeValid(mb));
+    EXPECT_EQ(shmCreateSegmentTable(&priv, mb), nullptr) << mb;
+  }
+  stFree(nullptr, &priv);
+}
+
+TEST(Segments, StaleChainOfAKilledCreatorIsRemoved) {
+  DbFile f;
+  Ids ids;
+  int pipefd[2];
+  ASSERT_EQ(pipe(pipefd), 0);
+  daktest::ForkedEnd end = daktest::forkChild([&] {
+    Env c(f.path);
+    int id = -1;
+    CHILD_CHECK(shmCreate(&c.ctx, -1, 64 * 1024, &id) == 0);
+    c.list()->pool->segSize = kSmallSeg;
+    CHILD_CHECK(stRent(&c.ctx, shmSharedPool(&c.ctx), 200 * 1024) != nullptr);
+    CHILD_CHECK(c.list()->seg0->count == 2);
+    int both[2] = {id, c.list()->last->shmid};
+    CHILD_CHECK(write(pipefd[1], both, sizeof both) == sizeof both);
+    raise(SIGKILL);
+  });
+  close(pipefd[1]);
+  int both[2] = {-1, -1};
+  const ssize_t got = read(pipefd[0], both, sizeof both);
+  close(pipefd[0]);
+  ASSERT_EQ(got, ssize_t(sizeof both)) << end.out;
+  ids.add(both[0]);
+  ids.add(both[1]);
+  EXPECT_EQ(end.signal, SIGKILL);
+  ASSERT_FALSE(idGone(both[0]));
+  ASSERT_FALSE(idGone(both[1]));
+  seen.clear();
+  Env e(f.path);
+  int id = -1;
+  ASSERT_EQ(shmCreate(&e.ctx, both[0], 512 * 1024, &id), 0);
+  ids.addChain(e);
+  EXPECT_TRUE(idGone(both[0]));
+  EXPECT_TRUE(idGone(both[1]));
+  EXPECT_TRUE(saw("Removed shared memory with segment_id: " + std::to_string(both[1])));
+  EXPECT_NE(id, both[0]);
+  EXPECT_EQ(e.list()->seg0->shmid, id);
+  shmDetach(&e.ctx, true);
+}
+
+TEST(Segments, LiveChainRefusesAnotherCreator) {
+  DbFile f, other;
+  Ids ids;
+  Env e(f.path);
+  const int id = createChain(e, ids);
+  ASSERT_GE(id, 0);
+  struct Case {
+    const char* what;
+    bool readOnly;
+    bool otherDb;
+    int rc;
+    const char* message;
+    bool creates;
+  } cases[] = {
+      {"writer", false, false, -1, "#1260", false},
+      {"read-only", true, false, 0, "#1531", false},
+      {"another database reusing the id", false, true, 0, nullptr, true},
+  };
+  for (const Case& c : cases) {
+    int pipefd[2];
+    ASSERT_EQ(pipe(pipefd), 0);
+    daktest::ForkedEnd end = daktest::forkChild([&] {
+      seen.clear();
+      Env x(c.otherDb ? other.path : f.path);
+      x.db.readOnly = c.readOnly;
+      int newId = -1;
+      const int rc = shmCreate(&x.ctx, id, 512 * 1024, &newId);
+      CHILD_CHECK(write(pipefd[1], &newId, sizeof newId) == sizeof newId);
+      CHILD_CHECK(rc == c.rc);
+      if (c.message) CHILD_CHECK(saw(c.message));
+      CHILD_CHECK((newId >= 0) == c.creates);
+      CHILD_CHECK(!idGone(id));
+      shmDetach(&x.ctx, true);
+    });
+    close(pipefd[1]);
+    int newId = -1;
+    EXPECT_EQ(read(pipefd[0], &newId, sizeof newId), ssize_t(sizeof newId));
+    close(pipefd[0]);
+    ids.add(newId);
+    EXPECT_EQ(end.status, 0) << c.what << ": " << end.out;
+    if (newId >= 0) {
+      EXPECT_TRUE(idGone(newId)) << c.what;
+    }
+  }
+  EXPECT_FALSE(idGone(id));
+  shmDetach(&e.ctx, true);
+}
+
+TEST(Segments, AttacherRefusesForeignOrOutdatedSegments) {
+  DbFile f;
+  Ids ids;
+  Env e(f.path);
+  const int id = createChain(e, ids);
+  ASSERT_GE(id, 0);
+  shmSegHeader* h = e.list()->seg0;
+  struct Case {
+    const char* what;
+    int attachId;
+    uint32_t magic;
+    int32_t version;
+    const char* message;
+  } cases[] = {
+      {"no shared memory", -1, kShmMagic, kShmVersion, "#1423"},
+      {"wrong magic", id, 0x12345678u, kShmVersion, "#1179"},
+      {"wrong version stamp", id, kShmMagic, 6412402, "#1178"},
+  };
+  for (const Case& c : cases) {
+    h->magic = c.magic;
+    h->version = c.version;
+    seen.clear();
+    Env x(f.path);
+    EXPECT_EQ(shmAttach(&x.ctx, c.attachId), -1) << c.what;
+    EXPECT_TRUE(saw(c.message)) << c.what;
+    EXPECT_EQ(x.list(), nullptr) << c.what;
+    for (int s = kShmHighSlots + 1; s < kShmSlots; ++s) EXPECT_EQ(x.table()->base[s], 0u);
+  }
+  h->magic = kShmMagic;
+  h->version = kShmVersion;
+  // A broker checks that the segment is its own database's.
+  seen.clear();
+  EXPECT_EQ(shmVerifySegment(&e.ctx, id, "/elsewhere/demo.db"), nullptr);
+  EXPECT_TRUE(saw("#10834"));
+  shmSegHeader* mine = shmVerifySegment(&e.ctx, id, f.path.c_str());
+  ASSERT_NE(mine, nullptr);
+  shmdt(mine);
+  shmDetach(&e.ctx, true);
+}
+
+TEST(Segments, TableSlotsLimitTheSegmentCount) {
+  DbFile f;
+  Ids ids;
+  seen.clear();
+  Env e(f.path);
+  // Segments of 16 KB, so that the table's 127 slots fill quickly.
+  ASSERT_EQ(shmUpdateSegmentTable(&e.ctx, 1024), 0);
+  e.table()->segSize = 16384;
+  auto* list = new shmSegList{};
+  std::strcpy(list->dbPath, f.path.c_str());
+  list->pidCapacity = 4;
+  e.db.pshmlist = list;
+  EXPECT_EQ(shmAllocate(&e.ctx, list, 127 * 16384), -1);
+  ids.addChain(e);
+  EXPECT_EQ(list->count, 127);
+  EXPECT_EQ(list->seg0->count, 127);
+  EXPECT_TRUE(saw("Need 128 shared memory segments which exceeds Quorvane maximum of 127"));
+  EXPECT_EQ(e.table()->nextSlot, kShmSlots);
+  shmDetach(&e.ctx, true);
+}
+
+TEST(Segments, QPsOfPrivateAndHighAddresses) {
+  DbFile f;
+  Env e(f.path);
+  int local = 0;
+  EXPECT_EQ(shmPtoQP(&e.ctx, nullptr), 0u);
+  EXPECT_EQ(shmPtoQP(&e.ctx, &local), reinterpret_cast<uintptr_t>(&local));
+  EXPECT_EQ(shmQPtoP(&e.ctx, shmPtoQP(&e.ctx, &local)), &local);
+  // Addresses at or above 2^48 (never dereferenced) take windows 10, 9, ...
+  auto high = [](uint64_t hi, uint64_t lo) {
+    return reinterpret_cast<const void*>(static_cast<uintptr_t>(hi << 48 | lo));
+  };
+  EXPECT_EQ(shmPtoQP(&e.ctx, high(0x7, 0x10)), (uint64_t{10} << 48) | 0x10);
+  EXPECT_EQ(shmPtoQP(&e.ctx, high(0x7, 0x20)), (uint64_t{10} << 48) | 0x20);
+  EXPECT_EQ(shmPtoQP(&e.ctx, high(0x8, 0x30)), (uint64_t{9} << 48) | 0x30);
+  EXPECT_EQ(shmQPtoP(&e.ctx, (uint64_t{9} << 48) | 0x30), high(0x8, 0x30));
+  // The eleventh distinct window is fatal.
+  daktest::ForkedEnd end = daktest::forkChild([&] {
+    // The exit path shows what the fatal message was.
+    dsmContextSetVoidFunction(&e.ctx, DSM_TAGCONTEXT_EXIT_CALLBACK,
+                              reinterpret_cast<dsmVoidFunction>(+[](int, int) {
+                                for (const std::string& s : seen) std::printf("%s\n", s.c_str());
+                                std::fflush(stdout);
+                              }));
+    for (uint64_t w = 0x9; w < 0x9 + 8; ++w) shmPtoQP(&e.ctx, high(w, 0));
+    CHILD_CHECK(!saw("#1083"));
+    shmPtoQP(&e.ctx, high(0x100, 0));
+  });
+  EXPECT_EQ(end.status, 2) << end.out;
+  EXPECT_NE(end.out.find("#1083"), std::string::npos) << end.out;
+}
+
+TEST(Segments, PermissionsFollowTheDbFile) {
+  for (mode_t mode : {mode_t(0640), mode_t(0600), mode_t(0660)}) {
+    DbFile f(mode);
+    Ids ids;
+    Env e(f.path);
+    const int id = createChain(e, ids);
+    ASSERT_GE(id, 0);
+    struct stat st {};
+    ASSERT_EQ(stat(f.path.c_str(), &st), 0);
+    struct shmid_ds ds {};
+    ASSERT_EQ(shmctl(id, IPC_STAT, &ds), 0);
+    EXPECT_EQ(ds.shm_perm.mode & 0777, mode) << std::oct << mode;
+    EXPECT_EQ(ds.shm_perm.gid, st.st_gid);
+    EXPECT_EQ(ds.shm_perm.uid, getuid());
+    shmDetach(&e.ctx, true);
+  }
+  // Without a ".db" file the owner alone may use the segment.
+  Ids ids;
+  Env e("/nonexistent/dir/demo.db");
+  const int id = createChain(e, ids);
+  ASSERT_GE(id, 0);
+  struct shmid_ds ds {};
+  ASSERT_EQ(shmctl(id, IPC_STAT, &ds), 0);
+  EXPECT_EQ(ds.shm_perm.mode & 0777, 0600u);
+  EXPECT_EQ(e.list()->seg0->device, ~uint64_t{0});
+  EXPECT_EQ(e.list()->seg0->inode, 0u);
+  shmDetach(&e.ctx, true);
+}
+
+}  // namespace
+}  // namespace dak
