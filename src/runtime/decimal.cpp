@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "driver/absent/absent_sqlstate.h"
-#include "driver/options/argglobals.h"
+#include "runtime/startopts.h"
 #include "runtime/common.h"
 #include "runtime/msg/msg.h"
 
