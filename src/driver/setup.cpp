@@ -9,6 +9,7 @@
 #include "codepage/cpreader.h"
 #include "codepage/langdb.h"
 #include "driver/absent/absent.h"
+#include "driver/absent/absent_sqlstate.h"
 #include "driver/options/argglobals.h"
 #include "runtime/common.h"
 #include "driver/dbctl.h"
@@ -38,10 +39,11 @@ namespace dak {
 
 namespace {
 
-// The command line the trace file shows, masked by the option table's list
-// of secret-bearing options (the runtime's hook).
+// Fills the runtime's hooks, then records the command line the trace file
+// shows, masked by the option table's list of secret-bearing options.
 void recordCommandLine(int argc, char** argv) {
   utSetMaskWord(&maskCommandWord);
+  fmSetSqlStateHook(&setsqlstate);
   utSetCommandLine(argc, argv);
 }
 
