@@ -8,7 +8,7 @@
 
 #include "codepage/cpcompile_int.h"
 #include "runtime/msg/msg.h"
-#include "driver/options/utilflags.h"
+#include "codepage/cpsettings.h"
 
 namespace dak {
 

@@ -15,7 +15,7 @@
 #include "runtime/msg/msg.h"
 #include "runtime/msg/msgout.h"
 #include "runtime/startopts.h"
-#include "driver/options/utilflags.h"
+#include "codepage/cpsettings.h"
 #include "runtime/strcase.h"
 
 namespace dak {

@@ -15,7 +15,7 @@
 #include "codepage/icu_int.h"
 #include "codepage/unicode.h"
 #include "codepage/utf8.h"
-#include "driver/options/argglobals.h"
+#include "codepage/cpsettings.h"
 #include "runtime/msg/msg.h"
 #include "runtime/checksum.h"
 

@@ -8,7 +8,7 @@
 #include "codepage/ditemconv.h"
 #include "codepage/toascop.h"
 #include "runtime/msg/msg.h"
-#include "driver/options/utilflags.h"
+#include "codepage/cpsettings.h"
 #include "runtime/alloc.h"
 #include "runtime/cpattrib.h"
 #include "runtime/globals.h"

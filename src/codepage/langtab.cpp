@@ -15,7 +15,7 @@
 #include "codepage/cpreader.h"
 #include "codepage/munge.h"
 #include "codepage/usrcoll.h"
-#include "driver/options/argglobals.h"
+#include "codepage/cpsettings.h"
 #include "driver/dbctl.h"
 #include "runtime/msg/msg.h"
 #include "runtime/fileio.h"

@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "driver/commands/utlctx.h"
+#include "runtime/lgstate.h"
 #include "runtime/stpool.h"
 
 namespace dak {
@@ -98,8 +99,9 @@ struct dbpub {
   uint8_t completed = 0;    // drcdbargs computed the defaults
 };
 
-// One database named on the command line.
-struct dbctl {
+// One database named on the command line. Its base is the database log's
+// open state as `lgfileopen` (runtime/fileio.h) reads and sets it.
+struct dbctl : lglogstate {
   dbctl* next = nullptr;
   dbpub* pdbpub = nullptr;
   stpool* pool = nullptr;       // the block's own private pool
@@ -179,13 +181,6 @@ struct dbctl {
   // The per-database parameter string.
   char* paramStr = nullptr;
   uint32_t paramLen = 0, paramCap = 0;
-  // The database log as `lgfileopen` (runtime/fileio.h) opens it: a missing
-  // log is created when createLog is set or logState has bit 0x01; the
-  // opener stores the descriptor and sets logOpen.
-  uint8_t createLog = 0;
-  uint8_t logState = 0;
-  int32_t logFd = -1;
-  uint8_t logOpen = 0;
   // The data-server logging context (driver/logwriter.h, drgwinitlogging),
   // rented from the block's pool, and the block's kind, which decides
   // whether that log rolls over (kinds 13, 30 and 31); the utility's

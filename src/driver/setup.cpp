@@ -9,6 +9,7 @@
 #include "codepage/cpreader.h"
 #include "codepage/langdb.h"
 #include "driver/absent/absent.h"
+#include "driver/absent/absent_sqlstate.h"
 #include "driver/options/argglobals.h"
 #include "runtime/common.h"
 #include "driver/dbctl.h"
@@ -23,6 +24,7 @@
 #include "runtime/msg/msginst.h"
 #include "driver/options/options.h"
 #include "driver/options/paramfile.h"
+#include "driver/options/secretopts.h"
 #include "driver/signals.h"
 #include "driver/commands/toolparse.h"
 #include "engine/api/dsmcontext.h"
@@ -36,6 +38,14 @@
 namespace dak {
 
 namespace {
+
+// Fills the runtime's hooks, then records the command line the trace file
+// shows, masked by the option table's list of secret-bearing options.
+void recordCommandLine(int argc, char** argv) {
+  utSetMaskWord(&maskCommandWord);
+  fmSetSqlStateHook(&setsqlstate);
+  utSetCommandLine(argc, argv);
+}
 
 constexpr int kMsgEntctlFailed = 6633;
 constexpr int kMsgDefaultLanguage = 6711;
@@ -82,7 +92,7 @@ int toolForm(int tool, int argc, char** argv) {
   }
   char* empty[] = {nullptr};
   drsetup(0, empty, kSetupFlags);
-  utSetCommandLine(argc, argv);
+  recordCommandLine(argc, argv);
   if (argc > 0) utSaveArgv(argv[0]);
 
   dr1dbctl();
@@ -205,7 +215,7 @@ int drpresetup(int argc, char** argv) {
   pwictl->argv = argv;
   pwictl->waPosition = 0;
   pwictl->cleared = 0;
-  utSetCommandLine(argc, argv);
+  recordCommandLine(argc, argv);
   if (argc > 0) utSaveArgv(argv[0]);
   // "-Wa" ends the words that option parsing sees.
   for (int i = 0; i < argc && argv[i]; ++i) {

@@ -49,12 +49,14 @@ void alarmHandler(int) { utalsig(1); }
 // Fills the entry's action: the dispatcher, an empty mask, no flags (a
 // blocking read or wait is interrupted, its caller retries where it must).
 void dispatchAction(SigEntry& e) {
+  streamSetSigDefer(&drSigDelayFork, &drSigAllowFork);
   e.action = {};
   e.action.sa_handler = &drSigDispatch;
   sigemptyset(&e.action.sa_mask);
 }
 
 void installDirect(int sig, SigHandler fn) {
+  streamSetSigDefer(&drSigDelayFork, &drSigAllowFork);
   SigEntry& e = sigList[sig];
   e.handler = fn;
   e.action = {};
@@ -63,7 +65,10 @@ void installDirect(int sig, SigHandler fn) {
   drOSSetHandler(&e, &e.action);
 }
 
+// Every way of installing a handler also fills the stream layer's hooks,
+// so a pipe's child is reaped with the handlers' signals deferred.
 void setEntry(int sig, SigHandler fn, int flags, int extra) {
+  streamSetSigDefer(&drSigDelayFork, &drSigAllowFork);
   SigEntry& e = sigList[sig];
   e.handler = fn;
   e.flags = flags;

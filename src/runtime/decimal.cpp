@@ -11,14 +11,15 @@
 #include <string>
 #include <vector>
 
-#include "driver/absent/absent_sqlstate.h"
-#include "driver/options/argglobals.h"
+#include "runtime/startopts.h"
 #include "runtime/common.h"
 #include "runtime/msg/msg.h"
 
 namespace dak {
 
 namespace {
+
+FmSqlStateFn sqlStateHook = nullptr;
 
 constexpr int kMaxStored = 255;  // n and the scale are bytes
 constexpr uint16_t kUnknownMask = 0x7F;
@@ -71,7 +72,7 @@ int precision() {
 
 int tooManyDigits() {
   msgn(536);
-  setsqlstate(kSqlStateOutOfRange);
+  if (sqlStateHook) sqlStateHook(kSqlStateOutOfRange);
   return 2;
 }
 
@@ -363,7 +364,7 @@ int fmdivd(ditem* a, const ditem* b) {
   if (y.n == 0) {
     if (ansisql != 0 || (pc && pc->sqlClientDivZero)) {
       msgn(2843);
-      setsqlstate(kSqlStateDivByZero);
+      if (sqlStateHook) sqlStateHook(kSqlStateDivByZero);
       return -1;
     }
     makeUnknown(a, 2);
@@ -540,5 +541,7 @@ int decToText(const ditem* dec, char* buf, size_t size) {
   std::memcpy(buf, s.c_str(), s.size() + 1);
   return static_cast<int>(s.size());
 }
+
+void fmSetSqlStateHook(FmSqlStateFn fn) { sqlStateHook = fn; }
 
 }  // namespace dak

@@ -101,4 +101,12 @@ int decFromBytes(ditem* out, const uint8_t* p, size_t length);
 // (a NUL follows), or -1 when `size` is too small.
 int decToText(const ditem* dec, char* buf, size_t size);
 
+// The SQL standard's state of a failed numeric routine (the five-character
+// state read as a base-36 number) goes to a hook the driver fills at
+// start-up with its SQL-state routine; null: the state is not kept.
+inline constexpr int32_t kSqlStateOutOfRange = 3452547;  // "22003"
+inline constexpr int32_t kSqlStateDivByZero = 3452582;   // "22012"
+using FmSqlStateFn = void (*)(int32_t state);
+void fmSetSqlStateHook(FmSqlStateFn fn);
+
 }  // namespace dak

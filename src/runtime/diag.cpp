@@ -24,7 +24,6 @@
 
 #include "runtime/msg/msg.h"
 #include "runtime/nocore.h"
-#include "driver/options/secretopts.h"
 #include "runtime/elfsym.h"
 #include "runtime/sysinfo.h"
 
@@ -372,6 +371,33 @@ void writeTrace(int fd, bool engine) {
 
 // ---- the recorded command line ---------------------------------------------------------
 
+namespace {
+
+UtMaskWordFn maskWordHook = nullptr;
+
+// Without the option table any word that might name a secret-bearing option
+// is taken for one: a wrong guess costs a readable word, never a secret.
+std::string maskWordConservatively(std::string_view word, bool afterSecret,
+                                   bool* secretNext) {
+  static constexpr std::string_view kMask = "******";
+  *secretNext = false;
+  if (afterSecret) return std::string(kMask);
+  bool secret = word.size() >= 2 && word[0] == '-' && (word[1] == 'p' || word[1] == 'P');
+  for (size_t i = 0; !secret && i + 4 <= word.size(); ++i) {
+    secret = (word[i] | 0x20) == 'p' && (word[i + 1] | 0x20) == 'a' &&
+             (word[i + 2] | 0x20) == 's' && (word[i + 3] | 0x20) == 's';
+  }
+  if (!secret) return std::string(word);
+  *secretNext = true;
+  std::string text(word.substr(0, 2));
+  if (word.size() > 2) text += kMask;
+  return text;
+}
+
+}  // namespace
+
+void utSetMaskWord(UtMaskWordFn fn) { maskWordHook = fn; }
+
 void utSetCommandLine(int argc, const char* const* argv) {
   takeTzOffset();
   std::memset(command_line, 0, sizeof command_line);
@@ -379,8 +405,10 @@ void utSetCommandLine(int argc, const char* const* argv) {
   bool valueNext = false;
   for (int i = 0; i < argc; ++i) {
     std::string_view w = argv[i] ? argv[i] : "";
-    std::string word = maskWord(w, valueNext);
-    valueNext = !valueNext && secretWord(w).kind == SecretWord::Next;
+    bool secretNext = false;
+    std::string word = maskWordHook ? maskWordHook(w, valueNext, &secretNext)
+                                    : maskWordConservatively(w, valueNext, &secretNext);
+    valueNext = secretNext;
     // Room for the word, its blank, the two closing newlines and the end.
     if (text.size() + word.size() + 1 + 2 + 1 > kCommandLineSize) {
       // Only this record is cut: the command still parses every word.

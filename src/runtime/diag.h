@@ -22,6 +22,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <string>
+#include <string_view>
+
 namespace dak {
 
 inline constexpr size_t kCommandLineSize = 1024;
@@ -36,6 +39,18 @@ extern char command_line[kCommandLineSize];
 // a blank (secret option values masked), then two newlines. Arguments that
 // would pass 1024 bytes are left out (with a message saying so).
 void utSetCommandLine(int argc, const char* const* argv);
+// The masking of secret option values in that record, a hook the driver
+// fills at start-up with its option table's masking: `word` is one argument,
+// `afterSecret` says the argument before named a secret option whose value
+// is this word; the function returns the text to record and sets
+// `*secretNext` when `word` names a secret option whose value is the next
+// word. With no hook (null) the record masks conservatively: any argument
+// that begins with "-p" or "-P", or that holds "pass" in any case, keeps
+// its first two bytes and "******" replaces the rest, and "******" replaces
+// the whole argument after it, so no secret is ever written in the clear.
+using UtMaskWordFn = std::string (*)(std::string_view word, bool afterSecret,
+                                     bool* secretNext);
+void utSetMaskWord(UtMaskWordFn fn);
 // The startup-parameter text (null clears it). Not copied: it must live on.
 void utSetStartupParam(const char* text);
 const char* utGetStartupParam();

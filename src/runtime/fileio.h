@@ -26,12 +26,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "runtime/lgstate.h"
+
 namespace dak {
 
 struct globcntxt;  // the process context (globals.h)
 struct filex;      // a buffered stream (stream.h)
-struct dbctl;      // a database control block (driver/dbctl.h)
-struct dbpub;      //   and its startup parameters
+struct dbpub;      // a database's startup parameters (driver/dbctl.h)
 
 // ---- the system-call table -------------------------------------------------
 
@@ -200,13 +201,13 @@ const char* utCheckBom(int fd);
 
 // Opens the database log (name, plus ".lg" with `addSuffix`) write-only for
 // appending. A missing log is created (mode 0640, reported, given to the
-// real user and group) when no control block is given, or the block's
+// real user and group) when no control block (runtime/lgstate.h) is given, or the block's
 // createLog is set, or its logState has bit 0x01. With a block the
 // descriptor becomes its logFd and logOpen is set; the descriptor is also
 // the ".lg" entry of the well-known descriptors and close-on-exec. `params`
 // (the database's startup parameters) is not read. Message 2257 and -1 on
 // failure.
-int lgfileopen(const char* name, dbctl* db, const dbpub* params, int addSuffix);
+int lgfileopen(const char* name, lglogstate* db, const dbpub* params, int addSuffix);
 // Opens a log file for appending, or replaces it without `append`.
 int logfileopen(const char* name, int append);
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <strings.h>
 
-#include "driver/dbctl.h"
+#include "runtime/lgstate.h"
 #include "runtime/msg/instpaths.h"
 #include "runtime/msg/msg.h"
 #include "runtime/msg/msgfile.h"
@@ -101,7 +101,7 @@ int openLog(const std::string& path, bool mayCreate) {
 
 }  // namespace
 
-int lgfileopen(const char* name, dbctl* db, const dbpub*, int addSuffix) {
+int lgfileopen(const char* name, lglogstate* db, const dbpub*, int addSuffix) {
   if (!name) return -1;
   std::string path;
   if (addSuffix) {

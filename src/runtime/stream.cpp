@@ -17,7 +17,6 @@
 
 #include "runtime/msg/errhan.h"
 #include "runtime/msg/msg.h"
-#include "driver/sigdefer.h"
 #include "runtime/wrtargs.h"
 #include "runtime/alloc.h"
 #include "runtime/fileio.h"
@@ -754,6 +753,16 @@ filex* popenxdll(const char* cmd, const char* mode, globcntxt* gc) {
   return f;
 }
 
+namespace {
+StreamSigFn sigDelayHook = nullptr;
+StreamSigFn sigAllowHook = nullptr;
+}  // namespace
+
+void streamSetSigDefer(StreamSigFn delay, StreamSigFn allow) {
+  sigDelayHook = delay;
+  sigAllowHook = allow;
+}
+
 int pclosexdll(filex* f, globcntxt*) {
   if (!f || !(f->flags & FX_INUSE) || f->fd < 0 ||
       static_cast<size_t>(f->fd) >= pipePids.size() || pipePids[f->fd] == 0)
@@ -761,13 +770,13 @@ int pclosexdll(filex* f, globcntxt*) {
   const pid_t pid = pipePids[f->fd];
   pipePids[f->fd] = 0;
   fclosexdll(f);
-  drSigDelayFork();
+  if (sigDelayHook) sigDelayHook();
   int status = 0;
   pid_t r;
   do {
     r = waitpid(pid, &status, 0);
   } while (r < 0 && errno == EINTR);
-  drSigAllowFork();
+  if (sigAllowHook) sigAllowHook();
   return r == pid ? status : -1;
 }
 

@@ -171,6 +171,11 @@ filex* popenxdll(const char* cmd, const char* mode, globcntxt* gc);
 filex* popenx(const char* cmd, const char* mode);
 // Closes the stream and waits for its command; the wait status, or -1 when
 // the stream is not a pipe of `popenx`.
+// The deferral of the process's interrupt-class signals while pclosex
+// reaps a pipe's child, so no handler runs meanwhile: hooks the driver's
+// signal set-up fills when it installs a handler (null: nothing to defer).
+using StreamSigFn = void (*)();
+void streamSetSigDefer(StreamSigFn delay, StreamSigFn allow);
 int pclosexdll(filex* f, globcntxt* gc);
 int pclosex(filex* f);
 

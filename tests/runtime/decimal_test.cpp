@@ -355,6 +355,30 @@ TEST_F(Decimal, DivisionByZero) {
   EXPECT_EQ(lastMsg(), 2843);
 }
 
+// A refused division reports its SQL state through the hook the driver
+// fills; with no hook the refusal is the same and nothing else happens.
+std::vector<int32_t> sqlStates;
+TEST_F(Decimal, RefusalReportsItsSqlStateThroughTheHook) {
+  Dec zero("0");
+  ansisql = 1;
+  sqlStates.clear();
+  fmSetSqlStateHook([](int32_t s) { sqlStates.push_back(s); });
+  Dec a("7");
+  EXPECT_EQ(fmdivd(a.item(), zero.item()), -1);
+  EXPECT_EQ(sqlStates, std::vector<int32_t>{kSqlStateDivByZero});
+  ansisql = 0;
+  Dec b("7");
+  EXPECT_EQ(fmdivd(b.item(), zero.item()), 0);  // the unknown value: no state
+  EXPECT_EQ(sqlStates.size(), 1u);
+  fmSetSqlStateHook(nullptr);
+  ansisql = 1;
+  markMsgs();
+  Dec c("7");
+  EXPECT_EQ(fmdivd(c.item(), zero.item()), -1);
+  EXPECT_EQ(lastMsg(), 2843);
+  EXPECT_EQ(sqlStates.size(), 1u);
+}
+
 TEST_F(Decimal, WidthLimitsAndUnknownOperands) {
   // A sum wider than the 77-digit work area: message 69, a unchanged.
   Dec a(std::string(40, '1')), b("0." + std::string(40, '1'));

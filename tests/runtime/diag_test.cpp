@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/options/secretopts.h"
 #include "runtime/nocore.h"
 #include "support/forked.h"
 #include "testlib.h"
@@ -53,6 +54,7 @@ class TempDir {
 };
 
 void setArgs(std::vector<const char*> args) {
+  utSetMaskWord(&maskCommandWord);  // as the driver's start-up installs it
   utSetCommandLine(static_cast<int>(args.size()), args.data());
 }
 
@@ -87,6 +89,49 @@ TEST(Diag, CommandLineMasksSecretValues) {
     EXPECT_EQ(std::string(command_line),
               std::string("Command line arguments are\n") + c.text + "\n\n");
   }
+}
+
+// With no masking hook installed the record still writes no secret: every
+// secret-bearing option of the driver's list, in full, abbreviated or with
+// its value joined, has its value masked; harmless words stay readable.
+TEST(Diag, CommandLineWithoutHookMasksConservatively) {
+  utSetMaskWord(nullptr);
+  const std::string secret = "hunter2";
+  for (const SecretOpt& o : secretOptions()) {
+    const std::string full(o.name), shortest(o.name.substr(0, o.min_abbrev));
+    for (const std::string& name : {full, shortest}) {
+      const std::string joined = name + secret;
+      const std::vector<const char*> forms[] = {
+          {"_dbutil", name.c_str(), secret.c_str(), "-db", "x"},
+          {"_dbutil", joined.c_str(), "-db", "x"},
+      };
+      for (const auto& args : forms) {
+        utSetCommandLine(static_cast<int>(args.size()), args.data());
+        const std::string text(command_line);
+        EXPECT_EQ(text.find(secret), std::string::npos) << text;
+        // Without the table a joined value cannot be told from a bare
+        // option, so the word after either is masked too; the rest stays.
+        EXPECT_NE(text.find(" x \n\n"), std::string::npos) << text;
+      }
+    }
+  }
+  struct Case {
+    std::vector<const char*> args;
+    const char* text;
+  };
+  const Case cases[] = {
+      {{"_dbutil", "-P", "hunter2", "-db", "x"}, "_dbutil -P ****** -db x "},
+      {{"_dbutil", "-Phunter2", "demo", "-C"}, "_dbutil -P****** ****** -C "},
+      {{"_dbutil", "-WSDLPasswordw", "-C", "list"}, "_dbutil -W****** ****** list "},
+      {{"_dbutil", "-P", "-P", "-U", "me"}, "_dbutil -P ****** -U me "},
+      {{"_dbutil", "demo", "-C", "truncate", "bi"}, "_dbutil demo -C truncate bi "},
+  };
+  for (const Case& c : cases) {
+    utSetCommandLine(static_cast<int>(c.args.size()), c.args.data());
+    EXPECT_EQ(std::string(command_line),
+              std::string("Command line arguments are\n") + c.text + "\n\n");
+  }
+  utSetMaskWord(&maskCommandWord);
 }
 
 TEST(Diag, CommandLineIsTruncatedWithinItsBuffer) {

@@ -531,6 +531,34 @@ TEST_F(Stream, DirectoryEntryTooLongIsSkipped) {
   fclosexdll(f);
 }
 
+// The driver's signal deferral wraps exactly the reaping of a pipe's child:
+// deferred before the wait, allowed after it, once per close of a pipe,
+// never for a plain file; with the hooks empty the child is still reaped.
+std::vector<std::string> sigEvents;
+TEST_F(Stream, PipeCloseDefersSignalsThroughTheHooks) {
+  sigEvents.clear();
+  streamSetSigDefer([] { sigEvents.push_back("delay"); },
+                    [] { sigEvents.push_back("allow"); });
+  filex* p = popenxdll("sleep 0.1; exit 4", "r", gc);
+  ASSERT_NE(p, nullptr);
+  EXPECT_TRUE(sigEvents.empty());
+  int st = pclosexdll(p, gc);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 4);
+  EXPECT_EQ(sigEvents, (std::vector<std::string>{"delay", "allow"}));
+  spit(path("plain"), "x");
+  filex* plain = fopenxdll(path("plain").c_str(), "r", gc);
+  EXPECT_EQ(pclosexdll(plain, gc), -1);
+  fclosexdll(plain);
+  EXPECT_EQ(sigEvents.size(), 2u);
+
+  streamSetSigDefer(nullptr, nullptr);
+  p = popenxdll("exit 5", "r", gc);
+  ASSERT_NE(p, nullptr);
+  st = pclosexdll(p, gc);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 5);
+  EXPECT_EQ(sigEvents.size(), 2u);
+}
+
 TEST_F(Stream, Pipes) {
   filex* r = popenxdll("printf 'hello\\nworld\\n'", "r", gc);
   ASSERT_NE(r, nullptr);

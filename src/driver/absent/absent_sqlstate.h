@@ -5,12 +5,12 @@
 
 #include <cstdint>
 
+#include "runtime/decimal.h"  // the state numbers, and the hook this fills
+
 namespace dak {
 
-inline constexpr int32_t kSqlStateOutOfRange = 3452547;  // "22003"
-inline constexpr int32_t kSqlStateDivByZero = 3452582;   // "22012"
-
-// Does nothing.
+// Does nothing; start-up installs it as the decimal routines' hook
+// (fmSetSqlStateHook).
 void setsqlstate(int32_t state);
 
 }  // namespace dak

@@ -4,13 +4,16 @@
 // with its default; per-database settings live in the control blocks
 // (driver/dbctl.h).
 //
-// The settings that the runtime library already reads are declared in their
-// own small headers (startopts.h, wrtargs.h, nocore.h, procglobals.h) and
-// defined with these.
+// The settings that the runtime library and the code-page layer read are
+// declared in their own small headers (runtime/startopts.h, wrtargs.h,
+// nocore.h, procglobals.h; codepage/cpsettings.h; engine/index/kysettings.h)
+// and defined with these.
 #pragma once
 
 #include <cstdint>
 
+#include "codepage/cpsettings.h"
+#include "engine/index/kysettings.h"
 #include "runtime/nocore.h"
 #include "runtime/procglobals.h"
 #include "runtime/startopts.h"
@@ -32,12 +35,12 @@ namespace dak {
   X(argTmpDbBlkSize, 4096) X(argmaxusers, 0) X(argdefusrtype, 4)            \
   X(argfirstuser, 0) X(argznfs, 0) X(argcrashprob, 0) X(argcrashon, 0)      \
   /* utility and index-rebuild settings */                                  \
-  X(argbatch, 0) X(batshutn, 0) X(batshuty, 0) X(mergebksz, 0)              \
+  X(batshutn, 0) X(batshuty, 0) X(mergebksz, 0)              \
   X(argnumMergeBufs, 8) X(mergePoolFraction, 50) X(argixsortgroup, 48)      \
   X(argdatascanthreads, 0) X(argmergethreads, 0) X(argthreadnum, -1)        \
   X(argthread, -1) X(argdirblock, 1) X(argixfactor, 100) X(argrecs, 100)    \
-  X(argkeybuildtype, 1) X(argixbuf, 0) X(cmprBufsize, 0) X(cmprLevel, 0)    \
-  X(cmprMinSize, -1) X(brverbose, 0) X(ixverbose, 0) X(argincremental, 0)   \
+  X(argixbuf, 0) X(cmprBufsize, 0) X(cmprLevel, 0)    \
+  X(cmprMinSize, -1) X(ixverbose, 0) X(argincremental, 0)   \
   X(argestimate, 0) X(argexact, 0) X(arglist, 0) X(argrelative, 0)          \
   X(argscan, 0) X(argrecdelete, 1) X(argnorecover, 0) X(argnoinactiveidx, 0) \
   X(argnoreorder, 0) X(argnumdbs, 5) X(argvolsize, 0) X(argoverlap, 0)      \
@@ -47,8 +50,8 @@ namespace dak {
   X(restrlevel, 0) X(argkeeptargetlfe, 0) X(argrand, 1) X(argstsh, 2)       \
   X(arglbuf, 204800) X(argmmax, 0)                                          \
   /* code pages, number and date formats */                                 \
-  X(xcDefault, 1) X(argisnoconv, 0) X(argnoutf8warning, 0) X(argyrofs, 1950) \
-  X(argyr4def, 0) X(ansisql, 0) X(sqlmode, 10)                              \
+  X(argisnoconv, 0) X(argyrofs, 1950) \
+  X(argyr4def, 0) X(sqlmode, 10)                              \
   /* network, server and security */                                        \
   X(argserver, 0) X(argrmi, 0) X(arggw, 0) X(argminport, 0) X(argmaxport, 0) \
   X(argKVBPort, 0) X(argKVBPID, 0) X(argarmax, 100) X(argblocking, 34)      \
@@ -59,12 +62,12 @@ namespace dak {
   X(tervalinConsumer, 0) X(servtype, 0) X(NoNameServer, 0)                  \
   /* logging */                                                             \
   X(arglogginglevel, 2) X(arglogappend, 1) X(arglogthreshold, 0)            \
-  X(argnumlogfiles, 3) X(argweb, 0)                                         \
+  X(argnumlogfiles, 3)                                         \
   /* recorded settings of the client runtime */                             \
   X(argshmon, 0) X(argrow25, 0) X(argdetab, 0) X(argmaxpr, 0) X(argmaxprb, 0) \
   X(argMs, 0) X(argrejlg, 0) X(argexmem, 0) X(zrttrace, 0)                  \
   X(zdebugdbim, 0) X(zospace, 0) X(arglkdft, 4) X(twophase, 1) X(argcrd, 0) \
-  X(sybtimeout, 0) X(sybmaxprocs, 0) X(argvv, 0) X(argwsys, 1) X(argv6q, 0) \
+  X(sybtimeout, 0) X(sybmaxprocs, 0) X(argvv, 0) X(argv6q, 0) \
   X(zoradate, 0) X(argzs, 0) X(argzpf, 0) X(compat_gw, 0)                   \
   X(argmaxinp, 15000) X(argmaxtok, 3000) X(argzpb, 0) X(argztest, 0)        \
   X(argvw, 0) X(argv6colon, 0) X(argzcache, 0) X(argznohint, 0)             \
@@ -82,7 +85,7 @@ namespace dak {
   X(argfilterOCXEvents, 0) X(argossilentfix, 0) X(argUseXbsa, 0)            \
   X(argnoautoreslist, 0) X(argXMLcharesc, 0) X(argXMLattresc, 0) X(argmc, 0) \
   X(argDebugReadyPort, 0) X(argREPLTargetCreation, 0)                       \
-  X(argREPLTransition, 0) X(argucc, 0) X(argide, 0) X(argdataset100, 0)     \
+  X(argREPLTransition, 0) X(argide, 0) X(argdataset100, 0)     \
   X(argnewinstance, 0) X(argNoSavepoint, 0) X(argnormtshutdown, 0)          \
   X(argnoudfinwhere, 0) X(argliteralquestion, 0) X(argrowidNoSchemaMatch, 0) \
   X(argclred, 0) X(argshowppuerr, 0) X(argnoxrefvals, 0) X(argnoint64, 0)   \
@@ -91,7 +94,8 @@ namespace dak {
   X(argdsmaxport, 0) X(argzubvermin, 0) X(argtogboxfix, 0) X(argrereadfields, 0) \
   X(argufillin, 0) X(argulayout, 0) X(argasyncqueuesize, 0) X(argzqil, 0)   \
   X(argzqilv, 0) X(arg1, 0) X(sqlhli, 0) X(pvmswitches, 0) X(pvmflags, 0)   \
-  X(pvmAsyncInterval, 0) X(pvmReusableObjects, 0) X(pvmSuppressAll, 0)
+  X(pvmAsyncInterval, 0) X(pvmReusableObjects, 0) X(pvmSuppressAll, 0)   \
+  DAK_CP_INT_ARGS(X) DAK_RT_INT_ARGS(X) DAK_KY_INT_ARGS(X)
 
 // Text settings: name, default (null: not given).
 #define DAK_TEXT_ARGS(X)                                                     \
@@ -99,12 +103,12 @@ namespace dak {
   X(pargKeyStorePassword, nullptr) X(pargKeyAlias, nullptr)                 \
   X(pargKeyAliasPassword, nullptr) X(pargSSLAlgorithms, nullptr)            \
   X(argdir, nullptr) X(argPdir, nullptr) X(argdumplist, nullptr)            \
-  X(clientSwitchName, nullptr) X(streamSwitchName, nullptr)                 \
-  X(cptermCodePageName, nullptr) X(cplogSwitchName, nullptr)                \
-  X(cpprintCodePageName, nullptr) X(rcodeInSwitch, nullptr)                 \
-  X(rcodeOutSwitch, nullptr) X(cpCaseName, nullptr) X(xcCollationName, nullptr) \
-  X(convMapFileName, nullptr) X(arglang, nullptr) X(pargicuci, nullptr)     \
-  X(pargicucs, nullptr) X(cArgComma, ",") X(cArgPeriod, ".") X(argpdate, "mdy") \
+                  \
+                 \
+  X(rcodeInSwitch, nullptr)                 \
+  X(rcodeOutSwitch, nullptr) \
+  X(arglang, nullptr)     \
+  X(cArgComma, ",") X(cArgPeriod, ".") X(argpdate, "mdy") \
   X(fttrans, nullptr) X(argproxyhost, nullptr) X(argproxyuserid, nullptr)   \
   X(argproxypassword, nullptr) X(argServerType, nullptr) X(argbaseADE, nullptr) \
   X(argagenthost, nullptr) X(tervalinGroup, nullptr) X(arglogentrytypes, nullptr) \
@@ -115,7 +119,8 @@ namespace dak {
   X(pSSfile, nullptr) X(argXbsaHost, nullptr) X(argXbsaPolicy, nullptr)     \
   X(argXbsaSchedule, nullptr) X(pSBHelp, nullptr) X(argpreferidx, nullptr)  \
   X(argspler, nullptr) X(pvmProfile, nullptr) X(pvmAppName, nullptr)       \
-  X(pvmWarnList, nullptr) X(argkwforget, nullptr) X(argcwl, nullptr)
+  X(pvmWarnList, nullptr) X(argkwforget, nullptr) X(argcwl, nullptr)    \
+  DAK_CP_TEXT_ARGS(X)
 
 #define DAK_DECLARE_INT_ARG(name, value) extern int32_t name;
 #define DAK_DECLARE_TEXT_ARG(name, value) extern const char* name;

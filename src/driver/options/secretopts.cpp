@@ -96,4 +96,9 @@ std::string maskedCommandLine(int argc, const char* const* argv) {
   return out;
 }
 
+std::string maskCommandWord(std::string_view word, bool afterSecret, bool* secretNext) {
+  *secretNext = !afterSecret && secretWord(word).kind == SecretWord::Next;
+  return maskWord(word, afterSecret);
+}
+
 }  // namespace dak

@@ -53,4 +53,9 @@ std::string maskedCommandLine(int argc, const char* const* argv);
 // word when `afterSecretOption` (it is the value of the word before).
 std::string maskWord(std::string_view word, bool afterSecretOption);
 
+// The runtime's masking hook of the recorded command line (runtime/diag.h,
+// utSetMaskWord), which start-up installs: maskWord, and `*secretNext` set
+// when `word` is a secret option whose value is the next word.
+std::string maskCommandWord(std::string_view word, bool afterSecret, bool* secretNext);
+
 }  // namespace dak

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "runtime/ditem.h"
-#include "driver/options/argglobals.h"
+#include "engine/index/kysettings.h"
 #include "driver/dbctl.h"
 #include "runtime/msg/msg.h"
 #include "engine/index/keyformat.h"
