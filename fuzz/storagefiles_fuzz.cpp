@@ -2,9 +2,11 @@
 // byte chooses the reader, the rest is the file.
 //   0  a lock file, tested (bkioTestLkFile)
 //   1  a structure file whose control block names a schema extent holding
-//      the same bytes, read as a master block (bkReadMasterBlock)
+//      the same bytes, read as a master block (bkReadMasterBlock) and for
+//      its IPC ids (bkGetIPC)
 //   2  an extent header checked against a structure file's (bkVerifyExtentHeader)
 //   3  a data block of a Type II area, read with its header checks (bkRead)
+//   4  block 1 of an after-image extent, its version checked (bkCheckAiVersion)
 // Each ends with a message or a refusal, never a crash, and never changes a
 // file it only reads.
 #include <fcntl.h>
@@ -71,13 +73,26 @@ bool put(const std::string& p, const uint8_t* data, size_t size) {
 
 constexpr int32_t kBlock = 1024;
 
+// An area of one extent file of 1 KiB blocks, outside the area table.
+bkAreaDesc* oneExtentArea(dsmContext* ctx, const std::string& path, uint8_t extentType,
+                          uint32_t number, int32_t areaType) {
+  bkExtentRecord rec{extentType, 0, path.c_str()};
+  bkAreaDesc* a = bkLoadFileTable(ctx, 1, &rec);
+  a->areaNumber = number;
+  a->areaType = areaType;
+  a->extents[0].blockShift = 10;
+  a->extents[0].blockSize = kBlock;
+  a->extents[0].openMode = BKOPEN_BUFFERED;
+  return a;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   dakfuzz::quietProcess();
   if (size < 1 || size > 4 * kBlock) return 0;
   Files& f = files();
-  const uint8_t kind = data[0] % 4;
+  const uint8_t kind = data[0] % 5;
   ++data;
   --size;
   switch (kind) {
@@ -99,7 +114,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       MSTRBLK m{};
       const int rc = bkReadMasterBlock(f.ctx, f.path("db").c_str(), &m, -1);
       dakfuzz::check(rc == BKMB_OK || rc == BKMB_NOOPEN || rc == BKMB_VERSION || rc == BKMB_IOERROR);
+      dbIpcIds ids{-1, -1, -1, -1};
+      const int ipc = bkGetIPC(f.ctx, f.path("db").c_str(), &ids);
+      dakfuzz::check(ipc == 0 || ipc == -1);
+      dakfuzz::check(ipc == 0 || (ids.prevShmid == -1 && ids.shmid == -1));
       dakfuzz::check(readAll(f.path("db.db")) == std::string(reinterpret_cast<const char*>(data), size));
+      dakfuzz::check(readAll(f.path("db.d1")) == std::string(reinterpret_cast<const char*>(data), size));
+      break;
+    }
+    case 4: {
+      // One header block, then the input as block 1 (as long as it is).
+      std::vector<uint8_t> file(kBlock, 0);
+      file.insert(file.end(), data, data + size);
+      const std::string x = f.path("a.a1");
+      if (!put(x, file.data(), file.size())) return 0;
+      bkAreaDesc* a = oneExtentArea(f.ctx, x, BKETYPE_AI | BKETYPE_FIXED, 7, DSMAREA_TYPE_AI);
+      const int rc = bkCheckAiVersion(f.ctx, a, &a->extents[0]);
+      dakfuzz::check(rc == 0 || rc == 2 || rc == -1);
+      dakfuzz::check(size >= 136 || rc == -1);
+      dakfuzz::check(readAll(x) == std::string(file.begin(), file.end()));
+      bkClose(f.ctx);
+      bkFreeFileTable(a);
       break;
     }
     case 2: {
@@ -108,13 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::memcpy(&structHdr, data, sizeof structHdr);
       const std::string x = f.path("x.d1");
       if (!put(x, data + sizeof structHdr, size - sizeof structHdr)) return 0;
-      bkExtentRecord rec{BKETYPE_DATA, 0, x.c_str()};
-      bkAreaDesc* a = bkLoadFileTable(f.ctx, 1, &rec);
-      a->areaNumber = 6;
-      a->areaType = DSMAREA_TYPE_DATA;
-      a->extents[0].blockShift = 10;
-      a->extents[0].blockSize = kBlock;
-      a->extents[0].openMode = BKOPEN_BUFFERED;
+      bkAreaDesc* a = oneExtentArea(f.ctx, x, BKETYPE_DATA, 6, DSMAREA_TYPE_DATA);
       const int rc = bkVerifyExtentHeader(f.ctx, &structHdr, a);
       dakfuzz::check(rc == 0 || rc == 2);
       bkClose(f.ctx);

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 
+#include "engine/storage/bkblock.h"
 #include "engine/storage/bkctx.h"
 #include "engine/storage/bkmsg.h"
 #include "runtime/fileio.h"
@@ -390,18 +391,31 @@ int bkOpenOneFile(dsmContext* ctx, bkExtentDesc* ext, int osFlags) {
   }
 }
 
-iotbl* bkIOTableGet(dsmContext* ctx, bkExtentDesc* ext, const char* routine) {
-  if (!bkDb(ctx) || !ext) return nullptr;
+namespace {
+
+// Makes and opens the extent's slot under the I/O-table latch when it is
+// missing; 0, or the open result after message 12541 naming `routine`.
+int openOnUse(dsmContext* ctx, bkExtentDesc* ext, const char* routine) {
   int rc;
   {
     std::lock_guard<std::mutex> hold(ioTableLatch);
     rc = makeSlotLocked(ctx, ext);
   }
-  if (rc != 0) {
-    bkMsgn(ctx, kMsgOpenOnUse, {routine, ext->qpath, rc});
-    return nullptr;
-  }
+  if (rc != 0) bkMsgn(ctx, kMsgOpenOnUse, {routine, ext->qpath, rc});
+  return rc;
+}
+
+}  // namespace
+
+iotbl* bkIOTableGet(dsmContext* ctx, bkExtentDesc* ext, const char* routine) {
+  if (!bkDb(ctx) || !ext) return nullptr;
+  if (openOnUse(ctx, ext, routine) != 0) return nullptr;
   return slotOf(ctx, ext);
+}
+
+int bkExtentOpenNew(dsmContext* ctx, bktbl* buf) {
+  if (!bkDb(ctx) || !buf || !buf->bt_qftbl) return -1;
+  return openOnUse(ctx, buf->bt_qftbl, "bkExtentOpenNew");
 }
 
 // ---- transfers --------------------------------------------------------------
@@ -525,7 +539,7 @@ int bkioSync(dsmContext* ctx) {
 
 int bkioFileInBlocks(dsmContext*, const char* path, int64_t* blocks, int shift) {
   struct stat st {};
-  if (!path || ::stat(path, &st) != 0) return -1;
+  if (!path || !blocks || shift < 0 || shift > 62 || ::stat(path, &st) != 0) return -1;
   *blocks = static_cast<int64_t>(st.st_size) >> shift;
   return 0;
 }

@@ -20,6 +20,7 @@ namespace dak {
 
 struct dsmContext;
 struct iotbl;
+struct bktbl;
 
 // A transfer function: moves count << shift bytes at byte offset
 // blockOffset << shift; adds 1 to its counter when the whole amount moved;
@@ -126,10 +127,14 @@ int bkioOSerror(dsmContext* ctx, const char* routine, const char* operation, int
 int bkOpenOneFile(dsmContext* ctx, bkExtentDesc* ext, int osFlags);
 // The extent's table, made and opened on first use; null after message 12541.
 iotbl* bkIOTableGet(dsmContext* ctx, bkExtentDesc* ext, const char* routine);
+// The same for the extent a buffer was addressed to (bkaddr): 0, or the
+// open result after message 12541 (-1 when the buffer names no extent).
+int bkExtentOpenNew(dsmContext* ctx, bktbl* buf);
 // Flushes (fdatasync) every data extent's buffered descriptor; 0 or -1.
 int bkioSync(dsmContext* ctx);
 int bkioAreaSync(dsmContext* ctx, int32_t area);
-// File size >> shift: 0, or -1 when the file cannot be examined.
+// File size >> shift: 0, or -1 when the file cannot be examined (or the
+// shift is not 0 to 62).
 int bkioFileInBlocks(dsmContext* ctx, const char* path, int64_t* blocks, int shift);
 // 1 local, 0 on a network file system, negative on error.
 int bkioIsLocalFile(dsmContext* ctx, const char* path);

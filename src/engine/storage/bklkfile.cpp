@@ -40,6 +40,7 @@ constexpr int kMsgShortField = 4191;
 constexpr int kMsgOtherHost = 4192;
 constexpr int kMsgOtherPid = 4193;
 constexpr int kMsgReplaced = 17250;
+constexpr int kMsgBadMode = 17254;
 
 constexpr size_t kPathBuffer = 256;
 constexpr int kEntries = 240;
@@ -130,6 +131,12 @@ int testLock(dsmContext* ctx, const std::string& lk) {
   if (!readAt(fd, 0, &mode, 4)) {
     bkMsgn(ctx, kMsgShortMode, {lk});
     result = LKTEST_SHORT;
+  } else if (mode != 0 && mode != LKMODE_SINGLE && mode != LKMODE_MULTI &&
+             mode != LKMODE_MULTI_CREATED) {
+    // Not a mode any opener writes: handed back raw it could pass for
+    // another answer (0 would remove the file, 3 and 4 name other faults).
+    bkMsgn(ctx, kMsgBadMode, {lk, mode});
+    result = LKTEST_BADMODE;
   } else if (!readAt(fd, 4, &pid, 4) || pid == 0) {
     result = mode;
   } else {
@@ -141,7 +148,9 @@ int testLock(dsmContext* ctx, const std::string& lk) {
       result = LKTEST_NOHOST;
     } else {
       theirs[LKFILE_HOST_SIZE - 1] = '\0';
-      const bool dead = ::strcasecmp(theirs, mine) == 0 && ::kill(pid, 0) != 0 && errno == ESRCH;
+      // A negative id names a process group (-1 every process): never an owner.
+      const bool dead = pid > 0 && ::strcasecmp(theirs, mine) == 0 && ::kill(pid, 0) != 0 &&
+                        errno == ESRCH;
       result = dead ? LKTEST_NONE : mode;
     }
   }

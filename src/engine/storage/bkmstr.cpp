@@ -15,6 +15,9 @@
 #include "engine/storage/bkctx.h"
 #include "engine/storage/bkio.h"
 #include "engine/storage/bkmsg.h"
+#include "engine/storage/bmflush.h"
+#include "engine/log/rlai.h"
+#include "engine/log/rlbi.h"
 #include "runtime/fileio.h"
 
 namespace dak {
@@ -22,6 +25,7 @@ namespace dak {
 namespace {
 
 constexpr int kMsgOpenFailed = 43;
+constexpr int kMsgAiVersion = 508;
 constexpr int kMsgVersion = 44;
 constexpr int kMsgStampRead = 625;
 constexpr int kMsgStampWrite = 539;
@@ -30,6 +34,7 @@ constexpr int kMsgExtentMismatch = 605;
 constexpr int kMsgVersionHelp = 1609;
 constexpr int kMsgOpenMismatch = 1486;
 constexpr int kMsgMbWrite = 5436;
+constexpr int kMsgIpcMaster = 6070;
 constexpr int kMsgHeaderRead = 6109;
 constexpr int kMsgCreationPath = 9212;
 constexpr int kMsgOpenPath = 9213;
@@ -45,6 +50,14 @@ constexpr int kMsgTlFound = 10040;
 constexpr int kMsgTlRead = 10070;
 
 constexpr uint16_t kConversionUtility = 0x1200;
+// User-type kind bits (engine/env/usrtype.h).
+constexpr uint16_t kBroker = 0x1;
+constexpr uint16_t kSelfService = 0x4;
+constexpr uint16_t kBatch = 0x40;
+// After-image extent states (aih_extstate) whose contents are read back.
+constexpr uint32_t kAiBusy = 1;
+constexpr uint32_t kAiFull = 4;
+constexpr size_t kAiStateOffset = 120;
 constexpr uint32_t kLogVersion = 7;
 
 bool conversionUtility(dsmContext* ctx) {
@@ -301,6 +314,81 @@ int bkCheckTLVersion(dsmContext* ctx, bkAreaDesc*, bkExtentDesc* x) {
   bkMsgn(ctx, kMsgTlVersion);
   bkMsgn(ctx, kMsgTlFound, {found});
   return 2;
+}
+
+int bkCheckAiVersion(dsmContext* ctx, bkAreaDesc*, bkExtentDesc* x) {
+  uint8_t head[136] = {};
+  iotbl* io = bkIOTableGet(ctx, x, "bkCheckAiVersion");
+  if (!io || bkReadAmount(ctx, x->qpath, io->fd, int64_t{1} << x->blockShift, sizeof head, head) != 0) {
+    bkMsgn(ctx, kMsgHeaderRead, {-1, x->qpath});
+    return -1;
+  }
+  uint32_t state;
+  std::memcpy(&state, head + kAiStateOffset, sizeof state);
+  if (state != kAiBusy && state != kAiFull) return 0;
+  aiBlockHeader h;
+  std::memcpy(&h, head, sizeof h);
+  if (rlaiVersion(ctx, &h) == 0) return 0;
+  bkMsgn(ctx, kMsgAiVersion);
+  return 2;
+}
+
+int bkPutIPC(dsmContext* ctx, const char* dbPath, const dbIpcIds* ids) {
+  MSTRBLK m;
+  const int rc = bkReadMasterBlock(ctx, dbPath, &m, -1);
+  if (rc == BKMB_VERSION) return -1;
+  if (rc != BKMB_OK) {
+    bkMsgn(ctx, kMsgIpcMaster, {dbPath ? dbPath : "", rc});
+    return rc;
+  }
+  if (m.mb_dbstate & DBVOID) return 0;
+  dbcontext* e = bkDb(ctx);
+  if (!e || !(static_cast<uint16_t>(e->usrType) & kBroker)) return 0;
+  m.mb_shmid = ids->shmid;
+  m.mb_semid = ids->semid;
+  if (const int w = bkWriteMasterBlock(ctx, dbPath, &m); w != BKMB_OK) {
+    bkMsgn(ctx, kMsgIpcMaster, {dbPath ? dbPath : "", w});
+    return -1;
+  }
+  return 0;
+}
+
+int bkGetIPC(dsmContext* ctx, const char* dbPath, dbIpcIds* ids) {
+  dbcontext* e = bkDb(ctx);
+  const uint16_t type = e ? static_cast<uint16_t>(e->usrType) : 0;
+  MSTRBLK m;
+  const int rc = bkReadMasterBlock(ctx, dbPath, &m, -1);
+  if (rc != BKMB_OK) {
+    if (rc == BKMB_IOERROR && !(type & kSelfService))
+      bkMsgn(ctx, kMsgIpcMaster, {dbPath ? dbPath : "", rc});
+    return -1;
+  }
+  if (m.mb_dbstate & DBVOID) return 0;
+  // A process that may create the shared memory learns the last server's
+  // ids, to remove what it left; any other process attaches to them.
+  if (type == 0 || (type & (kBroker | kBatch))) {
+    ids->prevShmid = m.mb_shmid;
+    ids->prevSemid = m.mb_semid;
+  } else {
+    ids->shmid = m.mb_shmid;
+    ids->semid = m.mb_semid;
+  }
+  return 0;
+}
+
+int bkInvalidateIndexes(dsmContext* ctx) {
+  dbcontext* e = bkDb(ctx);
+  if (!e || !e->pmstrblk) return -1;
+  if (!e->singleUsr) return BKIX_NOT_SINGLE_USER;
+  if (e->pmstrblk->mb_tainted & DBIXBUILD) return BKIX_ALREADY_MARKED;
+  if (rlaiqon(ctx) == 1) return BKIX_AI_ON;
+  e->pmstrblk->mb_tainted |= DBIXBUILD;
+  if (bmFlushMasterblock(ctx) != 0) {
+    // Not on disk: the copy must not claim what the file does not hold.
+    e->pmstrblk->mb_tainted &= static_cast<uint16_t>(~DBIXBUILD);
+    return -1;
+  }
+  return BKIX_DONE;
 }
 
 }  // namespace dak

@@ -60,5 +60,34 @@ int bkVerifyExtentHeader(dsmContext* ctx, const EXTHDR* structHdr, bkAreaDesc* a
 // Version checks of log extents (block 1 after the header): 0 or 2.
 int bkCheckBiVersion(dsmContext* ctx, bkAreaDesc* area, bkExtentDesc* ext);
 int bkCheckTLVersion(dsmContext* ctx, bkAreaDesc* area, bkExtentDesc* ext);
+// The after-image extent's version when it is busy or full: 0 (also for an
+// empty extent), 2 (message 508), or -1 when block 1 cannot be read.
+int bkCheckAiVersion(dsmContext* ctx, bkAreaDesc* area, bkExtentDesc* ext);
+
+// The IPC identifiers of a database's shared memory and semaphore set, -1
+// when there is none: the ids a creator finds in the master block (the
+// previous ones) and those of the running server.
+struct dbIpcIds {
+  int32_t prevSemid;
+  int32_t semid;
+  int32_t prevShmid;
+  int32_t shmid;
+};
+static_assert(sizeof(dbIpcIds) == 16);
+
+// Records the server's ids in the master block (the broker only): 0 or -1,
+// or the read result when the master block cannot be read.
+int bkPutIPC(dsmContext* ctx, const char* dbPath, const dbIpcIds* ids);
+// Fills `ids` from the master block (nothing for an empty database): 0 or -1.
+int bkGetIPC(dsmContext* ctx, const char* dbPath, dbIpcIds* ids);
+
+// Answers of bkInvalidateIndexes.
+inline constexpr int BKIX_DONE = 0;
+inline constexpr int BKIX_NOT_SINGLE_USER = 1;
+inline constexpr int BKIX_ALREADY_MARKED = 2;
+inline constexpr int BKIX_AI_ON = 3;
+// Marks every index of the open single-user database as needing a rebuild
+// (DBIXBUILD) and writes the master block; -1 when it cannot be written.
+int bkInvalidateIndexes(dsmContext* ctx);
 
 }  // namespace dak

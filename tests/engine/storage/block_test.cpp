@@ -476,3 +476,84 @@ TEST(CrashHooks, NothingWithoutTheAccessCode) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(IoTable, ExtentOpenNewOpensTheBuffersExtentOnce) {
+  sttest::Env env;
+  bkAreaDesc* a = makeArea(env, 8, 1, {10, 10});
+  Buffer buf(8, dbkeyOf(15));
+  bkaddr(env.ctx, &buf.b);
+  ASSERT_EQ(buf.b.bt_qftbl, &a->extents[1]);
+  ASSERT_EQ(bkExtentOpenNew(env.ctx, &buf.b), 0);
+  iotbl* io = bkIOTableGet(env.ctx, &a->extents[1], "test");
+  ASSERT_NE(io, nullptr);
+  EXPECT_STREQ(io->path, a->extents[1].qpath);
+  EXPECT_GT(io->fd, 0);
+  // The descriptor reaches the extent's file, not another.
+  struct stat viaFd {}, viaPath {};
+  ASSERT_EQ(::fstat(io->fd, &viaFd), 0);
+  ASSERT_EQ(::stat(a->extents[1].qpath, &viaPath), 0);
+  EXPECT_EQ(viaFd.st_ino, viaPath.st_ino);
+  // A second call finds the open slot and keeps its descriptor.
+  const int fd = io->fd;
+  EXPECT_EQ(bkExtentOpenNew(env.ctx, &buf.b), 0);
+  EXPECT_EQ(bkIOTableGet(env.ctx, &a->extents[1], "test")->fd, fd);
+  EXPECT_TRUE(env.messages.empty());
+
+  // An extent whose file is gone: 43, then 12541 naming the routine.
+  ::unlink(a->extents[0].qpath);
+  Buffer first(8, dbkeyOf(3));
+  bkaddr(env.ctx, &first.b);
+  const int rc = bkExtentOpenNew(env.ctx, &first.b);
+  EXPECT_NE(rc, 0);
+  ASSERT_EQ(env.numbers(), (std::vector<int>{43, 12541}));
+  EXPECT_EQ(env.messages[1].args,
+            (std::vector<std::string>{"bkExtentOpenNew", a->extents[0].qpath, std::to_string(rc)}));
+  // A buffer that was never addressed names no extent.
+  Buffer none(8, dbkeyOf(3));
+  EXPECT_EQ(bkExtentOpenNew(env.ctx, &none.b), -1);
+  EXPECT_EQ(env.messages.size(), 2u);
+}
+
+TEST(IoFileSize, FileInBlocksAgainstPython) {
+  sttest::Env env;
+  struct Case {
+    const char* name;
+    int64_t size;
+    int shift;
+  } cases[] = {
+      {"empty", 0, 10},           {"under", 1023, 10},        {"one", 1024, 10},
+      {"over", 1025, 10},         {"bytes", 777, 0},          {"big8k", (int64_t{5} << 30) + 1, 13},
+      {"big1k", (int64_t{5} << 30) + 8191, 10},
+  };
+  std::string ask, got;
+  for (const Case& c : cases) {
+    const std::string p = env.path(c.name);
+    const int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, c.size), 0);  // sparse: no space taken
+    ::close(fd);
+    int64_t blocks = -7;
+    ASSERT_EQ(bkioFileInBlocks(env.ctx, p.c_str(), &blocks, c.shift), 0) << c.name;
+    ask += p + " " + std::to_string(c.shift) + "\n";
+    got += std::to_string(blocks) + "\n";
+  }
+  EXPECT_EQ(got, daktest::python("import os,sys\n"
+                                 "for l in sys.stdin:\n"
+                                 "  p,s=l.split()\n"
+                                 "  print(os.path.getsize(p)>>int(s))\n",
+                                 ask));
+  int64_t blocks = -7;
+  EXPECT_EQ(bkioFileInBlocks(env.ctx, env.path("missing").c_str(), &blocks, 10), -1);
+  EXPECT_EQ(blocks, -7);
+  const std::string one = env.path("one");
+  EXPECT_EQ(bkioFileInBlocks(env.ctx, one.c_str(), &blocks, -1), -1);
+  EXPECT_EQ(bkioFileInBlocks(env.ctx, one.c_str(), &blocks, 63), -1);
+  EXPECT_EQ(bkioFileInBlocks(env.ctx, one.c_str(), nullptr, 10), -1);
+  EXPECT_EQ(bkioFileInBlocks(env.ctx, nullptr, &blocks, 10), -1);
+  EXPECT_EQ(blocks, -7);
+  EXPECT_TRUE(env.messages.empty());
+}
+
+}  // namespace

@@ -118,6 +118,12 @@ TEST(LockFile, TestResultsOfPlantedFiles) {
       {"empty host", 1, dead, "", LKFILE_SIZE, LKTEST_NOHOST, false, 0},
       {"host cut short", 1, dead, host(), 20, 1, false, 0},
       {"three bytes", 1, 0, "", 3, LKTEST_SHORT, false, 1383},
+      // Modes no opener writes are not passed off as another answer.
+      {"mode 3", 3, dead, host(), LKFILE_SIZE, LKTEST_BADMODE, false, 17254},
+      {"mode 4, no process id", 4, 0, "", LKFILE_SIZE, LKTEST_BADMODE, false, 17254},
+      {"negative mode", -7, 0, "", LKFILE_SIZE, LKTEST_BADMODE, false, 17254},
+      // A negative id is a process group, not a dead owner.
+      {"negative process id", 1, -dead, host(), LKFILE_SIZE, 1, false, 0},
   };
   for (const Case& c : cases) {
     env.messages.clear();

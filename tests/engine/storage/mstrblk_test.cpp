@@ -312,3 +312,250 @@ TEST_F(Headers, BeforeImageVersionOfLongExtents) {
 }
 
 }  // namespace
+
+// ---- IPC identifiers, index invalidation, after-image versions -------------------
+
+namespace {
+
+// Puts a little-endian field of `width` bytes into the master block of db.d1.
+void putMaster(sttest::Env& env, int offset, int width, uint32_t value) {
+  std::string d1 = sttest::readFile(env.path("db.d1"));
+  std::memcpy(&d1[static_cast<size_t>(kBlock + offset)], &value, static_cast<size_t>(width));
+  sttest::writeFile(env.path("db.d1"), d1);
+}
+
+// The master block's mb_dbstate, mb_tainted, mb_shmid and mb_semid as
+// Python reads them.
+std::string pythonMaster(sttest::Env& env) {
+  return daktest::python("import struct\n"
+                         "b=open('" + env.path("db.d1") + "','rb').read()[" +
+                         std::to_string(kBlock) + ":]\n"
+                         "print((struct.unpack_from('<H',b,28)[0], struct.unpack_from('<H',b,32)[0]),"
+                         " struct.unpack_from('<ii',b,636))\n");
+}
+
+struct Ipc : ::testing::Test {
+  sttest::Env env;
+  std::string db;
+  void SetUp() override {
+    makeDatabase(env);
+    db = env.path("db");
+    putMaster(env, 28, 2, DBCLOSED);
+    putMaster(env, 636, 4, 4242);  // mb_shmid
+    putMaster(env, 640, 4, 77);    // mb_semid
+    // Log sizes set, so that no default of an old master block is written.
+    putMaster(env, 132, 2, 2);
+    putMaster(env, 228, 4, 4096 | (4096u << 16));
+  }
+};
+
+TEST_F(Ipc, GetHandsCreatorsThePreviousIdsAndOthersTheCurrentOnes) {
+  struct Case {
+    int32_t usrType;
+    bool creator;
+  } cases[] = {
+      {0, true},        // no user type
+      {0x1, true},      // broker
+      {0x40, true},     // batch
+      {0x2, false},     // server
+      {0x4, false},     // self-service client
+      {0x20, false},    // utility
+      {0x1200, false},  // a special kind
+  };
+  for (const Case& c : cases) {
+    env.db.usrType = c.usrType;
+    dbIpcIds ids{-1, -1, -1, -1};
+    ASSERT_EQ(bkGetIPC(env.ctx, db.c_str(), &ids), 0) << c.usrType;
+    const dbIpcIds want = c.creator ? dbIpcIds{77, -1, 4242, -1} : dbIpcIds{-1, 77, -1, 4242};
+    EXPECT_EQ(std::memcmp(&ids, &want, sizeof ids), 0)
+        << c.usrType << ": " << ids.prevSemid << " " << ids.semid << " " << ids.prevShmid << " "
+        << ids.shmid;
+  }
+  EXPECT_TRUE(env.messages.empty());
+  // An empty database gives nothing.
+  putMaster(env, 28, 2, DBVOID);
+  dbIpcIds ids{-1, -1, -1, -1};
+  env.db.usrType = 0x1;
+  EXPECT_EQ(bkGetIPC(env.ctx, db.c_str(), &ids), 0);
+  EXPECT_EQ(ids.prevShmid, -1);
+  EXPECT_EQ(ids.prevSemid, -1);
+}
+
+TEST_F(Ipc, GetFailures) {
+  dbIpcIds ids{-1, -1, -1, -1};
+  env.db.usrType = 0x2;
+  // No database: the open's message only.
+  EXPECT_EQ(bkGetIPC(env.ctx, env.path("none").c_str(), &ids), -1);
+  EXPECT_EQ(env.numbers(), std::vector<int>{43});
+  // A master block that cannot be read: 6070, except for a self-service user.
+  sttest::writeFile(env.path("db.d1"), std::string(100, '\0'));
+  env.messages.clear();
+  EXPECT_EQ(bkGetIPC(env.ctx, db.c_str(), &ids), -1);
+  EXPECT_EQ(env.numbers(), (std::vector<int>{3543, 6070}));
+  EXPECT_EQ(env.messages[1].args, (std::vector<std::string>{db, "1"}));
+  env.messages.clear();
+  env.db.usrType = 0x4;
+  EXPECT_EQ(bkGetIPC(env.ctx, db.c_str(), &ids), -1);
+  EXPECT_EQ(env.numbers(), std::vector<int>{3543});
+  // Another format version.
+  makeDatabase(env, (kBlock & DBBLKSIZE_MASK) | 149);
+  env.messages.clear();
+  EXPECT_EQ(bkGetIPC(env.ctx, db.c_str(), &ids), -1);
+  EXPECT_EQ(env.numbers(), std::vector<int>{44});
+  const dbIpcIds untouched{-1, -1, -1, -1};
+  EXPECT_EQ(std::memcmp(&ids, &untouched, sizeof ids), 0);
+}
+
+TEST_F(Ipc, PutRecordsTheServersIdsForTheBrokerOnly) {
+  const dbIpcIds ids{11, 12, 13, 14};
+  const std::string before = sttest::readFile(env.path("db.d1"));
+  env.db.usrType = 0x20;  // a utility changes nothing
+  EXPECT_EQ(bkPutIPC(env.ctx, db.c_str(), &ids), 0);
+  EXPECT_EQ(sttest::readFile(env.path("db.d1")), before);
+  env.db.usrType = 0x1;
+  EXPECT_EQ(bkPutIPC(env.ctx, db.c_str(), &ids), 0);
+  EXPECT_EQ(pythonMaster(env), "(2, 0) (14, 12)\n");
+  // Nothing else of the file moved.
+  std::string after = sttest::readFile(env.path("db.d1"));
+  std::memcpy(&after[kBlock + 636], &before[kBlock + 636], 8);
+  EXPECT_EQ(after, before);
+  // The broker reads back what it stored as the previous ids.
+  dbIpcIds back{-1, -1, -1, -1};
+  ASSERT_EQ(bkGetIPC(env.ctx, db.c_str(), &back), 0);
+  EXPECT_EQ(back.prevShmid, 14);
+  EXPECT_EQ(back.prevSemid, 12);
+  EXPECT_TRUE(env.messages.empty());
+  // An empty database is left alone.
+  putMaster(env, 28, 2, DBVOID);
+  const std::string voidFile = sttest::readFile(env.path("db.d1"));
+  const dbIpcIds other{1, 2, 3, 4};
+  EXPECT_EQ(bkPutIPC(env.ctx, db.c_str(), &other), 0);
+  EXPECT_EQ(sttest::readFile(env.path("db.d1")), voidFile);
+}
+
+TEST_F(Ipc, PutFailures) {
+  const dbIpcIds ids{11, 12, 13, 14};
+  env.db.usrType = 0x1;
+  EXPECT_EQ(bkPutIPC(env.ctx, env.path("none").c_str(), &ids), BKMB_NOOPEN);
+  EXPECT_EQ(env.numbers(), (std::vector<int>{43, 6070}));
+  EXPECT_EQ(env.messages[1].args, (std::vector<std::string>{env.path("none"), "-1"}));
+  sttest::writeFile(env.path("db.d1"), std::string(100, '\0'));
+  env.messages.clear();
+  EXPECT_EQ(bkPutIPC(env.ctx, db.c_str(), &ids), BKMB_IOERROR);
+  EXPECT_EQ(env.numbers(), (std::vector<int>{3543, 6070}));
+  makeDatabase(env, (kBlock & DBBLKSIZE_MASK) | 151);
+  env.messages.clear();
+  EXPECT_EQ(bkPutIPC(env.ctx, db.c_str(), &ids), -1);
+  EXPECT_EQ(env.numbers(), std::vector<int>{44});
+}
+
+struct Invalidate : ::testing::Test {
+  sttest::Env env;
+  MSTRBLK m{};
+  std::string db;
+  void SetUp() override {
+    makeDatabase(env);
+    db = env.path("db");
+    putMaster(env, 28, 2, DBOPEN);
+    putMaster(env, 32, 2, 0x4);  // NONRAW, kept
+    ASSERT_EQ(bkReadMasterBlock(env.ctx, db.c_str(), &m, -1), BKMB_OK);
+    env.db.pmstrblk = &m;
+    env.db.pdbname = db.c_str();
+    env.db.singleUsr = 1;
+  }
+};
+
+TEST_F(Invalidate, MarksEveryIndexAndWritesTheMasterBlock) {
+  EXPECT_EQ(bkInvalidateIndexes(env.ctx), BKIX_DONE);
+  EXPECT_EQ(m.mb_tainted, 0x24);
+  EXPECT_EQ(pythonMaster(env), "(1, 36) (0, 0)\n");
+  // Once marked, a second call changes nothing.
+  const std::string marked = sttest::readFile(env.path("db.d1"));
+  EXPECT_EQ(bkInvalidateIndexes(env.ctx), BKIX_ALREADY_MARKED);
+  EXPECT_EQ(sttest::readFile(env.path("db.d1")), marked);
+  EXPECT_TRUE(env.messages.empty());
+}
+
+TEST_F(Invalidate, RefusalsLeaveTheFileAlone) {
+  const std::string before = sttest::readFile(env.path("db.d1"));
+  env.db.singleUsr = 0;
+  EXPECT_EQ(bkInvalidateIndexes(env.ctx), BKIX_NOT_SINGLE_USER);
+  env.db.singleUsr = 1;
+  m.mb_ai.ainew = 123456;  // after-imaging is on
+  EXPECT_EQ(bkInvalidateIndexes(env.ctx), BKIX_AI_ON);
+  EXPECT_EQ(m.mb_tainted, 0x4);
+  EXPECT_EQ(sttest::readFile(env.path("db.d1")), before);
+  // A master block that cannot be written is not claimed marked.
+  m.mb_ai.ainew = 0;
+  ::unlink(env.path("db.d1").c_str());
+  EXPECT_EQ(bkInvalidateIndexes(env.ctx), -1);
+  EXPECT_EQ(m.mb_tainted, 0x4);
+  EXPECT_EQ(env.numbers(), std::vector<int>{43});
+}
+
+// An after-image extent: its header block, then block 1 whose first 136
+// bytes carry aib_version (12), aib_hlen (16) and aih_extstate (120).
+struct AiVersion : ::testing::Test {
+  sttest::Env env;
+  bkAreaDesc* area = nullptr;
+  std::string path = env.path("db.a1");
+  void SetUp() override {
+    write(2, 7, 128);
+    ASSERT_EQ(bkAreaTableCreate(env.ctx, 20), 0);
+    bkExtentRecord rec = sttest::extent(BKETYPE_AI | BKETYPE_FIXED, 0, path);
+    area = bkLoadFileTable(env.ctx, 1, &rec);
+    area->areaNumber = 7;
+    area->areaType = DSMAREA_TYPE_AI;
+    sttest::sizeExtents(area, 10, {2});
+    ASSERT_EQ(bkAreaTablePut(env.ctx, area), 0);
+  }
+  void write(uint32_t state, uint32_t version, uint16_t hlen) {
+    std::string f = header(kVersion, DBMAI, 0, 1000, 1000, 2000, 2000, 3);
+    std::memcpy(&f[kBlock + 12], &version, 4);
+    std::memcpy(&f[kBlock + 16], &hlen, 2);
+    std::memcpy(&f[kBlock + 120], &state, 4);
+    sttest::writeFile(env.path("db.a1"), f);
+  }
+};
+
+TEST_F(AiVersion, BusyAndFullExtentsMustCarryTheVersion) {
+  struct Case {
+    uint32_t state;
+    uint32_t version;
+    uint16_t hlen;
+    int result;
+    std::vector<int> messages;
+  } cases[] = {
+      {2, 6, 128, 0, {}},                     // empty: not read further
+      {0, 6, 128, 0, {}},                     // never used
+      {1, 7, 128, 0, {}},                     // busy, this version
+      {4, 7 | 0x80000000u, 128, 0, {}},       // full, the cipher mark ignored
+      {4, 7 | 0x40000000u, 128, 0, {}},       // the key-marker bit ignored
+      {1, 6, 128, 2, {752, 508}},             // older version
+      {4, 6, 24, 2, {752, 756, 508}},         // and a header that is not block 0's
+      {1, 7, 200, 2, {756, 508}},             // a header too long to be one
+  };
+  for (const Case& c : cases) {
+    write(c.state, c.version, c.hlen);
+    env.messages.clear();
+    EXPECT_EQ(bkCheckAiVersion(env.ctx, area, &area->extents[0]), c.result)
+        << c.state << " " << c.version << " " << c.hlen;
+    EXPECT_EQ(env.numbers(), c.messages) << c.state << " " << c.version << " " << c.hlen;
+  }
+}
+
+TEST_F(AiVersion, TestOverrideAndUnreadableBlock) {
+  write(1, 6, 128);
+  ::setenv("BKAIVERSIONNUMBER", "6", 1);
+  EXPECT_EQ(bkCheckAiVersion(env.ctx, area, &area->extents[0]), 0);
+  ::setenv("BKAIVERSIONNUMBER", "66", 1);  // not one character: ignored
+  EXPECT_EQ(bkCheckAiVersion(env.ctx, area, &area->extents[0]), 2);
+  ::unsetenv("BKAIVERSIONNUMBER");
+  EXPECT_EQ(env.numbers(), (std::vector<int>{752, 508}));
+  env.messages.clear();
+  sttest::writeFile(env.path("db.a1"), std::string(kBlock + 100, '\0'));
+  EXPECT_EQ(bkCheckAiVersion(env.ctx, area, &area->extents[0]), -1);
+  EXPECT_EQ(env.numbers(), (std::vector<int>{3543, 6109}));
+}
+
+}  // namespace
