@@ -26,26 +26,14 @@
 #include "runtime/msg/msg.h"
 #include "engine/env/shpool.h"
 #include "support/forked.h"
+#include "engine/env/msgcollect.h"
 
 namespace dak {
 namespace {
 
-std::vector<std::string> seen;
-int collect(void*, int kind, const char*, int number, const char* format, char*, MsgArgs args) {
-  if (kind == 1) {
-    seen.push_back("#" + std::to_string(number));
-  } else {
-    char buf[512];
-    msgb(buf, format, args);
-    seen.push_back(buf);
-  }
-  return 0;
-}
-bool saw(const std::string& what) {
-  for (const std::string& s : seen)
-    if (s.find(what) != std::string::npos) return true;
-  return false;
-}
+using envtest::collect;
+using envtest::saw;
+using envtest::seen;
 
 bool idGone(int id) {
   struct shmid_ds ds {};

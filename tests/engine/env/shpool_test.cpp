@@ -23,6 +23,7 @@
 #include "engine/env/usrctl.h"
 #include "runtime/alloc.h"
 #include "runtime/forkrun.h"
+#include "engine/env/msgcollect.h"
 
 namespace dak {
 namespace {
@@ -47,23 +48,9 @@ void plainFree(void* p) { std::free(p); }
 
 // ---- messages the pools issue through the context ----------------------------
 
-std::vector<std::string> seen;
-int collect(void*, int kind, const char*, int number, const char* format, char*, MsgArgs args) {
-  if (kind == 1) {
-    seen.push_back("#" + std::to_string(number));
-  } else {
-    char buf[512];
-    msgb(buf, format, args);
-    seen.push_back(buf);
-  }
-  return 0;
-}
-
-bool saw(const std::string& what) {
-  for (const std::string& s : seen)
-    if (s.find(what) != std::string::npos) return true;
-  return false;
-}
+using envtest::collect;
+using envtest::saw;
+using envtest::seen;
 
 // A database context with a storage-manager context and a segment table.
 struct Env {
