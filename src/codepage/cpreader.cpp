@@ -227,10 +227,31 @@ int ccOpenConvMap() {
 namespace {
 
 // Builds the handle of a table-of-contents entry. 0 or 1.
+// Entries whose handles are being built. A reverse or two-leg entry builds
+// another entry first; a map whose entries lead back to one being built
+// would otherwise recurse until the stack runs out.
+thread_local std::vector<const ccTocEntry*> tlBuilding;
+
+int buildConvEntry(ccTocEntry& e, const char* a, const char* b, int flags, ccConvHandle* out,
+                   bool* chain);
+
 int buildConv(ccTocEntry& e, const char* a, const char* b, int flags, ccConvHandle* out,
               bool* chain) {
-  const bool quiet = flags & CC_QUIET;
   *chain = true;
+  if (std::find(tlBuilding.begin(), tlBuilding.end(), &e) != tlBuilding.end()) {
+    if (!(flags & CC_QUIET))
+      msgd("%BThe conversion from %s to %s in %s leads back to itself.", {a, b, mapName()});
+    return 1;
+  }
+  tlBuilding.push_back(&e);
+  const int rc = buildConvEntry(e, a, b, flags, out, chain);
+  tlBuilding.pop_back();
+  return rc;
+}
+
+int buildConvEntry(ccTocEntry& e, const char* a, const char* b, int flags, ccConvHandle* out,
+                   bool* chain) {
+  const bool quiet = flags & CC_QUIET;
   cmConvRecord rec{};
   int kind = e.kindByte;
   if (e.offset) {

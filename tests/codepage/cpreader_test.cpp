@@ -339,6 +339,43 @@ TEST_F(Reader, AnInverseOfAnotherKindIsNotFilledWithThisTable) {
   }
 }
 
+TEST_F(Reader, EntriesThatLeadBackToThemselvesAreRefused) {
+  // A damaged map can make a conversion's handle depend on itself: two
+  // entries each naming the other as its reverse, or a "through UTF-8" entry
+  // whose leg is the entry itself. The build refuses them instead of
+  // recursing until the stack runs out, and the map stays usable.
+  struct Case {
+    int forwardKind, reverseKind;
+  } cases[] = {{20, 20}, {29, 18}, {20, 30}};
+  for (const Case& c : cases) {
+    openBuiltMap();
+    int n = 0;
+    ccTocEntry* toc = ccTocEntries(&n);
+    ccTocEntry *forward = nullptr, *reverse = nullptr;
+    for (int i = 0; i < n; ++i) {
+      if (toc[i].type != 1) continue;
+      if (std::string(toc[i].source) == "SHIFT-JIS" && std::string(toc[i].target) == "UTF-8")
+        forward = &toc[i];
+      if (std::string(toc[i].source) == "UTF-8" && std::string(toc[i].target) == "SHIFT-JIS")
+        reverse = &toc[i];
+    }
+    ASSERT_NE(forward, nullptr);
+    ASSERT_NE(reverse, nullptr);
+    forward->offset = reverse->offset = 0;
+    forward->kindByte = static_cast<uint16_t>((forward->kindByte & ~0x7f) | c.forwardKind);
+    reverse->kindByte = static_cast<uint16_t>((reverse->kindByte & ~0x7f) | c.reverseKind);
+    MsgCapture cap;
+    ccConvHandle h = nullptr;
+    EXPECT_NE(ccGetConvTablePtr("SHIFT-JIS", "UTF-8", 0, &h), 0) << c.forwardKind;
+    EXPECT_EQ(h, nullptr);
+    EXPECT_FALSE(cap.msgs.all.empty());
+    // An unrelated conversion of the same map still builds.
+    EXPECT_EQ(ccGetConvTablePtr("ISO8859-1", "UTF-8", 0, &h), 0);
+    EXPECT_NE(h, nullptr);
+    ccResetReader();
+  }
+}
+
 class SetUp : public daktest::CpTest {
  protected:
   const std::string builtMap = daktest::builtConvMap();
