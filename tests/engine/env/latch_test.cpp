@@ -584,6 +584,95 @@ TEST_F(Latches, WrongWakeupsAreReportedAndAddNothing) {
   EXPECT_TRUE(seen.empty());
 }
 
+TEST_F(Latches, LockWaitsEndByGrantOrByTheWatchdogsTimeout) {
+  LatchEnv& e = make(50);
+  ASSERT_NE(e.sh, nullptr);
+  struct Case {
+    const char* what;
+    int accessEnv;
+    bool timeout;
+    int result;
+  } cases[] = {
+      {"granted", 0, false, 0},
+      {"timed out", 0, true, -1218},
+      {"timed out, no-wait access", 2, true, -1217},
+  };
+  for (const Case& k : cases) {
+    e.sh->shm.shutdownFlag = 0;
+    e.db.accessEnv = k.accessEnv;
+    usrctl& u = e.slot(1);
+    u.uc_wait = 0;
+    u.uc_wakeup = 0;
+    u.uc_waitFlags = 0;
+    const pid_t waiter = spawn([&e, &u] {
+      u.uc_wait = kWaitSchema;
+      const int r = latLockWait(&e.ctx[1], kWaitSchema, 1, nullptr, nullptr, nullptr);
+      e.sh->progress[1] = r == 0 ? 1 : r;
+      CHILD_CHECK(u.uc_wait == 0);
+    });
+    ASSERT_TRUE(until([&u] { return u.uc_lockDeadline != 0; })) << k.what;
+    EXPECT_EQ(u.uc_lockTimeoutMs, 1800 * 1000);
+    // Not due yet: the watchdog leaves it alone.
+    latLockTimeout(&e.ctx[0], &u, u.uc_lockDeadline - 1);
+    EXPECT_TRUE(stillBlocked(waiter)) << k.what;
+    if (k.timeout) {
+      latLockTimeout(&e.ctx[0], &u, u.uc_lockDeadline);
+    } else {
+      latlatch(&e.ctx[0], MTL_SCC);
+      latUsrWake(&e.ctx[0], &u, kWaitSchema);
+      latunlatch(&e.ctx[0], MTL_SCC);
+    }
+    EXPECT_EQ(reap(waiter), 0) << k.what;
+    EXPECT_EQ(e.sh->progress[1], k.result == 0 ? 1 : k.result) << k.what;
+    EXPECT_EQ((u.uc_waitFlags & 0x80) != 0, k.timeout) << k.what;
+    EXPECT_EQ(u.uc_lockDeadline, 0) << k.what;
+    EXPECT_EQ(e.sh->shm.shutdownFlag, 0) << k.what;
+  }
+  EXPECT_EQ(e.sh->lat.waitCnt[kWaitSchema], 3u);
+}
+
+TEST_F(Latches, AWaiterLeavingTheQueuePassesOnItsWakeup) {
+  LatchEnv& e = make(0);
+  ASSERT_NE(e.sh, nullptr);
+  latlatch(&e.ctx[0], MTL_GST);
+  // Slot 1 and slot 2 queue, in that order.
+  const pid_t first = spawn([&e] { latlatch(&e.ctx[1], MTL_GST); });
+  ASSERT_TRUE(until([&e] { return e.slot(1).uc_qwtlatch == MTL_GST; }));
+  const pid_t second = spawn([&e] {
+    latlatch(&e.ctx[2], MTL_GST);
+    e.sh->progress[2] = 1;
+    latunlatch(&e.ctx[2], MTL_GST);
+  });
+  ASSERT_TRUE(until([&e] { return e.slot(2).uc_qwtlatch == MTL_GST; }));
+  // Slot 1 is woken but dies before it takes the latch.
+  kill(first, SIGSTOP);
+  int st = 0;
+  ASSERT_EQ(waitpid(first, &st, WUNTRACED), first);
+  ASSERT_TRUE(WIFSTOPPED(st));
+  latunlatch(&e.ctx[0], MTL_GST);
+  EXPECT_EQ(e.slot(1).uc_latchWake, MTL_GST);
+  kill(first, SIGKILL);
+  reap(first);
+  EXPECT_TRUE(stillBlocked(second));
+  // Its clean-up, acting as slot 1, hands the wake-up to slot 2.
+  latRemoveQLock(&e.ctx[1]);
+  EXPECT_EQ(reap(second), 0);
+  EXPECT_EQ(e.sh->progress[2], 1);
+  EXPECT_EQ(e.slot(1).uc_qwtlatch, 0);
+  EXPECT_EQ(e.lt(MTL_GST).qhead, 0u);
+  // A queued user that leaves is simply unlinked.
+  latlatch(&e.ctx[0], MTL_GST);
+  const pid_t third = spawn([&e] { latlatch(&e.ctx[3], MTL_GST); });
+  ASSERT_TRUE(until([&e] { return e.slot(3).uc_qwtlatch == MTL_GST; }));
+  kill(third, SIGKILL);
+  reap(third);
+  latRemoveQLock(&e.ctx[3]);
+  EXPECT_EQ(e.lt(MTL_GST).qhead, 0u);
+  EXPECT_EQ(e.lt(MTL_GST).qtail, 0u);
+  latunlatch(&e.ctx[0], MTL_GST);
+  EXPECT_EQ(e.semValue(3), 0) << "nobody left to wake";
+}
+
 TEST_F(Latches, PrivateLatchTakenTwiceByOneContextIsFreedByOneRelease) {
   LatchEnv& e = make(50);
   ASSERT_NE(e.sh, nullptr);
