@@ -24,6 +24,9 @@
 #include "engine/env/shmseg.h"
 #include "engine/env/usrctl.h"
 
+// Shared with the latch tests.
+#include "../tests/engine/env/latchenv.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -36,39 +39,10 @@ struct Shared {
   alignas(128) int64_t counter;
 };
 
-// A database's latch environment in one segment and a semaphore set, both
-// removed when the setup goes (the segment as soon as it is attached).
-struct Setup {
-  int shmid = -1, semid = -1;
-  Shared* sh = nullptr;
-  dak::dbcontext db{};
-  dak::shmSegmentTable table{};
-  dak::dsmContext ctx[2];
-  explicit Setup(int spin) {
-    const size_t size = (sizeof(Shared) + 4095) & ~size_t{4095};
-    shmid = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
-    semid = semget(IPC_PRIVATE, 2, IPC_CREAT | 0600);
-    if (shmid < 0 || semid < 0) return;
-    void* a = shmat(shmid, nullptr, 0);
-    shmctl(shmid, IPC_RMID, nullptr);
-    if (a == reinterpret_cast<void*>(-1)) return;
-    std::memset(a, 0, size);
-    sh = static_cast<Shared*>(a);
-    db.pshmsegctl = &table;
-    db.pdbpub = &sh->shm;
-    db.plattbl = &sh->lat;
-    dak::shmPutSegmentAddress(&ctx[0], sh, 0, size, &table);
-    sh->shm.spin = spin;
-    sh->shm.minMTNap = 10;
-    sh->shm.maxMTNap = 250;
-    for (int i = 0; i < 2; ++i) {
-      sh->slots[i].uc_usrnum = static_cast<int16_t>(i);
-      sh->slots[i].uc_semid = semid;
-      sh->slots[i].uc_semnum = static_cast<int16_t>(i);
-      ctx[i].pdbcontext = &db;
-      ctx[i].pusrctl = &sh->slots[i];
-    }
-    dak::latseto(&ctx[0]);
+// The latch environment of the latch tests, with the mutex beside it.
+struct Setup : dak::envtest::LatchSegment<Shared, 2> {
+  explicit Setup(int spin) : LatchSegment(spin) {
+    if (!sh) return;
     pthread_mutexattr_t attr;
     pthread_mutexattr_init(&attr);
     pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
@@ -76,11 +50,7 @@ struct Setup {
     pthread_mutexattr_destroy(&attr);
   }
   ~Setup() {
-    if (sh) {
-      pthread_mutex_destroy(&sh->mutex);
-      shmdt(sh);
-    }
-    if (semid >= 0) semctl(semid, 0, IPC_RMID);
+    if (sh) pthread_mutex_destroy(&sh->mutex);
   }
 };
 

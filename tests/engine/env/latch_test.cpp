@@ -30,6 +30,7 @@
 #include "driver/msgcb.h"
 #include "engine/api/dsmcontext.h"
 #include "engine/env/dbcontext.h"
+#include "engine/env/latchenv.h"
 #include "engine/env/msgcollect.h"
 #include "engine/env/shmseg.h"
 #include "engine/env/usrctl.h"
@@ -78,50 +79,10 @@ void usePrint(dsmContext* c) {
   dsmContextSetVoidFunction(c, DSM_TAGCONTEXT_MSGCALLBACK, reinterpret_cast<dsmVoidFunction>(&msgCB));
 }
 
-// One database's latch environment; context i acts as slot i (user number
-// i). The segment is marked for removal as soon as it is attached.
-struct LatchEnv {
-  int shmid = -1, semid = -1;
-  Shared* sh = nullptr;
-  dbcontext db{};
-  shmSegmentTable table{};
-  dsmContext ctx[kSlots];
-
-  explicit LatchEnv(int spin) {
-    const size_t size = (sizeof(Shared) + 4095) & ~size_t{4095};
-    shmid = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
-    semid = semget(IPC_PRIVATE, kSlots, IPC_CREAT | 0600);
-    if (shmid < 0 || semid < 0) return;
-    void* a = shmat(shmid, nullptr, 0);
-    shmctl(shmid, IPC_RMID, nullptr);
-    if (a == reinterpret_cast<void*>(-1)) return;
-    std::memset(a, 0, size);
-    sh = static_cast<Shared*>(a);
-    db.pshmsegctl = &table;
-    db.pdbpub = &sh->shm;
-    db.plattbl = &sh->lat;
-    db.p1usrctl = &sh->slots[0];
-    shmPutSegmentAddress(&ctx[0], sh, 0, size, &table);
-    sh->shm.spin = spin;
-    sh->shm.minMTNap = 10;
-    sh->shm.maxMTNap = 250;
-    sh->shm.mux = 1;
-    for (int i = 0; i < kSlots; ++i) {
-      usrctl& u = sh->slots[i];
-      u.uc_usrnum = static_cast<int16_t>(i);
-      u.uc_inuse = 1;
-      u.uc_semid = semid;
-      u.uc_semnum = static_cast<int16_t>(i);
-      u.uc_lockTimeout = 1800;
-      ctx[i].pdbcontext = &db;
-      ctx[i].pusrctl = &u;
-      usePrint(&ctx[i]);
-    }
-    latseto(&ctx[0]);
-  }
-  ~LatchEnv() {
-    if (sh) shmdt(sh);
-    if (semid >= 0) semctl(semid, 0, IPC_RMID);
+// The test's latch environment: every context prints its messages.
+struct LatchEnv : envtest::LatchSegment<Shared, kSlots> {
+  explicit LatchEnv(int spin) : LatchSegment(spin) {
+    for (dsmContext& c : ctx) usePrint(&c);
   }
   latEntry& lt(int n) { return sh->lat.lt[n]; }
   usrctl& slot(int i) { return sh->slots[i]; }
