@@ -33,6 +33,7 @@
 #include "engine/env/latchenv.h"
 #include "engine/env/msgcollect.h"
 #include "engine/env/shmseg.h"
+#include "engine/env/shpool.h"
 #include "engine/env/usrctl.h"
 #include "runtime/forkrun.h"
 
@@ -805,6 +806,16 @@ TEST_F(Latches, PrivateMemoryTakesNoLatch) {
   EXPECT_EQ(latPrivFastLock(&e.ctx[1], &fast, 0), 0) << "busy, not waiting";
   latFreePrivFastLock(&e.ctx[1], &fast);
   EXPECT_EQ(fast, 0);
+  // A private database context rents its latch area unaligned from its pool.
+  dbcontext own{};
+  own.privDbpub = 1;
+  dsmContext c;
+  c.pdbcontext = &own;
+  ASSERT_EQ(latalloc(&c), 0);
+  ASSERT_NE(own.plattbl, nullptr);
+  EXPECT_GE(stSizeRented(&c, own.plattbl), sizeof(latctl));
+  EXPECT_EQ(own.plattbl->lt[MTL_GST].mask, 0u);
+  stVacate(&c, pdsmStoragePool, own.plattbl);
 }
 
 TEST_F(Latches, HexDumpLinesBreakAtRecordBoundaries) {
