@@ -352,6 +352,19 @@ TEST_F(Latches, StackDepthAndReleaseOrderAreChecked) {
        [](LatchEnv& x) { latXfree(&x.ctx[1], &x.lt(MTL_OM), 0); }, "(3714)"},
       {"re-take with a saved count of 0",
        [](LatchEnv& x) { latrelatch(&x.ctx[1], MTL_BIB, 0); }, "(3717)"},
+      {"holder asks again for a queueing latch with statistics",
+       [](LatchEnv& x) {
+         latSetStats(&x.ctx[1], 1);
+         latlatch(&x.ctx[1], MTL_USR);
+         latXlock(&x.ctx[1], &x.lt(MTL_USR));
+       },
+       "(3711)"},
+      {"unknown kind, with a dump of the area",
+       [](LatchEnv& x) {
+         x.lt(MTL_OM).kind = 9;
+         latlatch(&x.ctx[1], MTL_OM);
+       },
+       "(3713)"},
   };
   for (const Case& k : cases) {
     // The children change the shared slots: a fresh database each.
