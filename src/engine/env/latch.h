@@ -24,7 +24,8 @@
 // recorded on the stack with a value above 31).
 //
 // A context in private memory (single user, the shared block private) takes
-// no latch: every operation returns at once.
+// no shared latch, object latch or fast lock: those return at once. Private
+// latches are still taken, since the threads of one process share them.
 #pragma once
 
 #include <cstddef>
