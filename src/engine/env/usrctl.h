@@ -12,6 +12,8 @@ namespace dak {
 
 struct dsmContext;
 
+using QP = uint64_t;  // a shared pointer (engine/env/shmseg_format.h)
+
 struct usrctl {
   uint16_t uc_state;  // high byte: the user's state
   int16_t uc_usrnum;  // user number
@@ -38,6 +40,31 @@ struct usrctl {
   int32_t uc_word1000004;
   int32_t uc_privROBuffers;  // private read-only buffers (tag 1000008)
   void* uc_clientCtx;      // the audit client-context record (dsmContextSetClientCtx)
+  // Latch fields (engine/env/latch.h): held latches, waits and the wait
+  // semaphore. Written by the slot's own user, except the markers and queue
+  // link, which a waker writes under the latch the wait is about.
+  uint32_t uc_latchMask;       // bit n: latch n held
+  uint64_t uc_latchStack[32];  // held latches in order: 1-31, or an object-latch value
+  int16_t uc_latchDepth;       // entries on the stack
+  int16_t uc_latchFreed;       // latches released for an I/O (latfrlatch)
+  int16_t uc_qwtlatch;         // latch whose queue holds the user, 0 none
+  uint8_t uc_wait;             // wait code, 0 not waiting
+  uint8_t uc_latchWake;        // latch number the user was woken for
+  uint8_t uc_wakeup;           // woken marker: the wait code the waker saw
+  uint8_t uc_waitFlags;        // 0x80: a schema-lock wait ended by time-out
+  uint8_t uc_timeoutNow;       // the watchdog ends the lock wait at its next pass
+  uint8_t uc_latPad;
+  QP uc_qwnxtl;              // next waiter in a latch queue
+  QP uc_qself;               // the slot's own QP
+  uint64_t uc_waitObj;         // pending lock request, 0 none
+  int32_t uc_semid;            // wait semaphore's set, -1 none
+  int16_t uc_semnum;           // and number
+  int16_t uc_latPad2;
+  int32_t uc_lockTimeoutMs;    // lock-wait time-out in milliseconds
+  int32_t uc_lockDeadline;     // seconds since the epoch, 0 none
+  uint64_t uc_latBusy;         // failed test-and-sets (statistics)
+  uint64_t uc_latLocks;        // acquisitions (statistics)
+  uint64_t uc_waitCnt[32];     // waits by wait code
 };
 
 // The process's current user-control slot (null: none).
