@@ -113,6 +113,9 @@ int mvLineGet(char* buf, mvStInput* in, int max);
 // room in the 39-byte extent name) or 6857 (a file path whose last
 // component is not the name built).
 int bldnam(mvStExtent* ext, uint32_t extentNumber, const char* written, const char* base);
+// bldnam that reports only when `report` is set: 0, 6856 or 6857.
+int mvBuildName(mvStExtent* ext, uint32_t extentNumber, const char* written, const char* base,
+                bool report);
 
 // The KB an extent occupies when it is created: its size when fixed, else
 // the blocks of a new variable extent.

@@ -54,14 +54,15 @@ bool absolute(std::string& path) {
   return true;
 }
 
-int tooLong(const std::string& path) {
-  msgn(kMsgPathTooLong, {static_cast<int>(path.size()), kMvStPathMax, path});
-  return 1;
+int tooLong(const std::string& path, bool report) {
+  if (report) msgn(kMsgPathTooLong, {static_cast<int>(path.size()), kMvStPathMax, path});
+  return kMsgPathTooLong;
 }
 
 }  // namespace
 
-int bldnam(mvStExtent* ext, uint32_t extentNumber, const char* written, const char* base) {
+int mvBuildName(mvStExtent* ext, uint32_t extentNumber, const char* written, const char* base,
+                bool report) {
   // The extent name from the last component of the base; a component that
   // leaves no room in the name's buffer is refused, never cut.
   const char* slash = std::strrchr(base, '/');
@@ -69,8 +70,8 @@ int bldnam(mvStExtent* ext, uint32_t extentNumber, const char* written, const ch
   const std::string built =
       std::string(last) + "." + kindLetter(ext->flags) + std::to_string(extentNumber);
   if (built.size() >= static_cast<size_t>(kMvStExtNameBuf)) {
-    msgn(kMsgPathTooLong, {static_cast<int>(built.size()), kMvStExtNameBuf - 1, built});
-    return 1;
+    if (report) msgn(kMsgPathTooLong, {static_cast<int>(built.size()), kMvStExtNameBuf - 1, built});
+    return kMsgPathTooLong;
   }
   char name[kMvStExtNameBuf];
   std::memcpy(name, built.c_str(), built.size() + 1);
@@ -86,24 +87,28 @@ int bldnam(mvStExtent* ext, uint32_t extentNumber, const char* written, const ch
     } else {
       if (path.empty() || path.back() != '/') path += '/';
       path += name;
-      if (!absolute(path)) return tooLong(path);
+      if (!absolute(path)) return tooLong(path, report);
     }
   } else {
     const size_t cut = path.rfind('/');
     const std::string tail = cut == std::string::npos ? path : path.substr(cut + 1);
     if (!sameName(tail.c_str(), name)) {
-      msgn(kMsgNameMismatch, {written, name});
-      return 1;
+      if (report) msgn(kMsgNameMismatch, {written, name});
+      return kMsgNameMismatch;
     }
     if (relativePaths()) {
       path = std::string("./") + name;
     } else if (!absolute(path)) {
-      return tooLong(path);
+      return tooLong(path, report);
     }
   }
-  if (path.size() > static_cast<size_t>(kMvStPathMax)) return tooLong(path);
+  if (path.size() > static_cast<size_t>(kMvStPathMax)) return tooLong(path, report);
   std::memcpy(ext->path, path.c_str(), path.size() + 1);
   return 0;
+}
+
+int bldnam(mvStExtent* ext, uint32_t extentNumber, const char* written, const char* base) {
+  return mvBuildName(ext, extentNumber, written, base, true) == 0 ? 0 : 1;
 }
 
 }  // namespace dak

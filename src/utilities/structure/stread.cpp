@@ -509,7 +509,7 @@ bool Reader::finish(mvStExtent& rec, const std::string& writtenPath) {
 
   // 14. The file name.
   const uint32_t nameNumber = kind == MVST_KIND_AI ? aiCount_ : rec.extentNumber;
-  if (bldnam(&rec, nameNumber, writtenPath.c_str(), base.c_str()) != 0)
+  if (mvBuildName(&rec, nameNumber, writtenPath.c_str(), base.c_str(), !validate_) != 0)
     return refuse(Form::Named, 0, {}, 12841, {});
 
   // 15. The directory must exist.
