@@ -107,6 +107,7 @@ class Reader {
   uint32_t highest() const { return highest_; }
   uint32_t epolicy() const { return epolicy_; }
   uint32_t blockSize() const { return blockSize_; }
+  bool spaceFailed() const { return spaceFailed_; }
   bool createKind() const { return (mode_ & MVRD_CREATE_KINDS) != 0; }
 
  private:
@@ -166,6 +167,7 @@ class Reader {
   int lineNo_ = 0;
   std::string line_;
   bool failed_ = false;
+  bool spaceFailed_ = false;  // every line passed; the file systems lack room
   bool ended_ = false;  // an area limit ended the read
   bool variableBi_ = false, schema_ = false;
   uint32_t aiCount_ = 0;
@@ -607,13 +609,9 @@ bool Reader::endOfFile() {
       if (next > highest_) highest_ = next;
     }
   }
-  if (validate_) {
-    if (failed_) {
-      msgn(kMsgInvalid);
-      return false;
-    }
-    msgn(kMsgValid);
-    if (mvCheckDiskSpace(nullptr, count_, all, blockSize_) != 0) return false;
+  if (validate_ && failed_) {
+    msgn(kMsgInvalid);
+    return false;
   }
   // Before-image extents first, then the schema area's, then the others,
   // each group in file order.
@@ -631,6 +629,13 @@ bool Reader::endOfFile() {
   group(1);
   group(2);
   std::memcpy(all, ordered.data(), ordered.size() * sizeof(mvStExtent));
+  if (validate_) {
+    msgn(kMsgValid);
+    if (mvCheckDiskSpace(nullptr, count_, all, blockSize_) != 0) {
+      spaceFailed_ = true;
+      return false;
+    }
+  }
   return true;
 }
 
@@ -652,7 +657,12 @@ int mvrdstr(dsmContext*, const char* dbName, mvStInput* in, mvStExtent** extents
   Reader r(dbName, in, extents, capacityBytes, hdr, mode, validate,
            epolicyArea ? *epolicyArea : 0);
   if (!r.readAll()) return 0;
-  if (!r.endOfFile()) return 0;
+  if (!r.endOfFile()) {
+    // The records of a file that passed every check but the space check
+    // stay readable to the caller.
+    if (r.spaceFailed() && count) *count = r.count();
+    return 0;
+  }
   if (count) *count = r.count();
   if (maxCluster && r.maxCluster() > *maxCluster) *maxCluster = r.maxCluster();
   if (epolicyArea && *epolicyArea == 0) *epolicyArea = r.epolicy();
