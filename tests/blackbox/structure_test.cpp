@@ -34,12 +34,6 @@ std::vector<int> numbers(const std::string& text) {
   return out;
 }
 
-std::string join(const std::vector<int>& v) {
-  std::string s;
-  for (int n : v) s += std::to_string(n) + " ";
-  return s;
-}
-
 // Every file of the directory (names only).
 std::vector<std::string> filesIn(const std::string& dir) {
   std::vector<std::string> out;
@@ -83,7 +77,9 @@ TEST(Structure, ValidatingAGoodFileCreatesNothing) {
   EXPECT_EQ(filesIn(t.work()), before);
   EXPECT_TRUE(filesIn(t.work() + "/data").empty());
   EXPECT_FALSE(fs::exists(t.work() + "/sales.db"));
-  if (!other.empty()) EXPECT_TRUE(filesIn(other).empty());
+  if (!other.empty()) {
+    EXPECT_TRUE(filesIn(other).empty());
+  }
   // Without -validate the read is the same; making the extents is not
   // available yet: 17001, and the structure file it began is removed.
   const RunResult c = t.dbutil({"dakstrct", "create", "sales", "good.st"});

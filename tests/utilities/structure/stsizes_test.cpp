@@ -169,7 +169,9 @@ TEST(StSizes, AgreeWithTheModelForEveryBlockSizeAndMode) {
     // Rounding is announced with its two warnings.
     bool warned = false;
     for (int n : r.messages) warned = warned || n == 6834;
-    if (plain.rfind("ok", 0) == 0) EXPECT_EQ(warned, rounded) << r.text;
+    if (plain.rfind("ok", 0) == 0) {
+      EXPECT_EQ(warned, rounded) << r.text;
+    }
     ++checked;
     seen.insert(plain.rfind("ok", 0) == 0 ? plain.substr(0, 4)
                                            : plain.substr(plain.rfind(' ') + 1));
