@@ -11,28 +11,20 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "support/child.h"
+#include "utilities/structure/sttest.h"
 
 namespace fs = std::filesystem;
 using daktest::InstallTree;
 using daktest::RunResult;
+using sttest::numbersIn;
 
 namespace {
 
 std::string all(const RunResult& r) { return r.out + r.err; }
-
-std::vector<int> numbers(const std::string& text) {
-  static const std::regex re("\\((\\d+)\\)\\.\\n");
-  std::vector<int> out;
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator();
-       ++it)
-    out.push_back(std::stoi((*it)[1]));
-  return out;
-}
 
 // Every file of the directory (names only).
 std::vector<std::string> filesIn(const std::string& dir) {
@@ -73,7 +65,7 @@ TEST(Structure, ValidatingAGoodFileCreatesNothing) {
   std::vector<int> want = {12619, 12616};
   if (!other.empty()) want.push_back(12616);
   want.push_back(12618);
-  EXPECT_EQ(numbers(all(r)), want) << all(r);
+  EXPECT_EQ(numbersIn(all(r)), want) << all(r);
   EXPECT_EQ(filesIn(t.work()), before);
   EXPECT_TRUE(filesIn(t.work() + "/data").empty());
   EXPECT_FALSE(fs::exists(t.work() + "/sales.db"));
@@ -84,11 +76,11 @@ TEST(Structure, ValidatingAGoodFileCreatesNothing) {
   // available yet: 17001, and the structure file it began is removed.
   const RunResult c = t.dbutil({"dakstrct", "create", "sales", "good.st"});
   EXPECT_EQ(c.status, 255) << all(c);
-  EXPECT_EQ(numbers(all(c)), (std::vector<int>{17001})) << all(c);
+  EXPECT_EQ(numbersIn(all(c)), (std::vector<int>{17001})) << all(c);
   EXPECT_EQ(filesIn(t.work()), before);
   const RunResult rb = t.dbutil({"dakstrct", "rbcreate", "sales", "good.st"});
   EXPECT_EQ(rb.status, 255) << all(rb);
-  EXPECT_EQ(numbers(all(rb)), (std::vector<int>{17001})) << all(rb);
+  EXPECT_EQ(numbersIn(all(rb)), (std::vector<int>{17001})) << all(rb);
   EXPECT_EQ(filesIn(t.work()), before);
   if (!other.empty()) fs::remove_all(other);
 }
@@ -130,13 +122,13 @@ TEST(Structure, EachBadLineWithAndWithoutValidate) {
     EXPECT_EQ(r.status, 255) << all(r);
     const std::vector<int> normal =
         c.normal ? std::vector<int>{6817, c.normal, 6819} : c.normalAlone;
-    EXPECT_EQ(numbers(all(r)), normal) << all(r);
+    EXPECT_EQ(numbersIn(all(r)), normal) << all(r);
     r = t.dbutil({"dakstrct", "create", "sales", "bad.st", "-validate"});
     EXPECT_EQ(r.status, 255) << all(r);
     std::vector<int> val = {12793};
     if (c.validation) val.push_back(c.validation);
     val.push_back(12677);
-    EXPECT_EQ(numbers(all(r)), val) << all(r);
+    EXPECT_EQ(numbersIn(all(r)), val) << all(r);
     EXPECT_NE(all(r).find("line " + std::to_string(c.lineNo) + " of"), std::string::npos)
         << all(r);
     EXPECT_FALSE(fs::exists(t.work() + "/sales.db"));
@@ -148,7 +140,7 @@ TEST(Structure, ThreeBadLinesAreAllReported) {
   std::ofstream(t.work() + "/bad.st") << "b .\nt . v 64\nd .\nx .\n\nd . f 31\n";
   const RunResult r = t.dbutil({"dakstrct", "create", "sales", "bad.st", "-validate"});
   EXPECT_NE(r.status, 0);
-  EXPECT_EQ(numbers(all(r)), (std::vector<int>{12793, 13669, 12793, 14804, 12793, 12837, 12677}))
+  EXPECT_EQ(numbersIn(all(r)), (std::vector<int>{12793, 13669, 12793, 14804, 12793, 12837, 12677}))
       << all(r);
   EXPECT_FALSE(fs::exists(t.work() + "/sales.db"));
 }
@@ -159,7 +151,7 @@ TEST(Structure, RefusalsBeforeTheRead) {
   std::ofstream(t.work() + "/good.st") << "b .\nd .\n";
   RunResult r = t.dbutil({"dakstrct", "create", "sales", "good.st", "-validate"});
   EXPECT_EQ(r.status, 255) << all(r);
-  EXPECT_EQ(numbers(all(r)), (std::vector<int>{6917})) << all(r);
+  EXPECT_EQ(numbersIn(all(r)), (std::vector<int>{6917})) << all(r);
   // The existing structure file is never removed.
   std::ifstream in(t.work() + "/sales.db");
   std::string kept;
@@ -167,6 +159,6 @@ TEST(Structure, RefusalsBeforeTheRead) {
   EXPECT_EQ(kept, "keep");
   r = t.dbutil({"dakstrct", "create", "other", "missing.st", "-validate"});
   EXPECT_EQ(r.status, 255) << all(r);
-  EXPECT_EQ(numbers(all(r)), (std::vector<int>{6918})) << all(r);
+  EXPECT_EQ(numbersIn(all(r)), (std::vector<int>{6918})) << all(r);
   EXPECT_FALSE(fs::exists(t.work() + "/other.db"));
 }
