@@ -113,6 +113,9 @@ TEST(Structure, EachBadLineWithAndWithoutValidate) {
       {"d \"A\":8 nowhere/sales_8.d1", 12584, 12584},
       {"d \"A\":9 .", 6844, 12842},
       {"d \"A\":8 . r 64", 6830, 12835},
+      // One file twice: only a device can be named twice (built names are
+      // unique), and its two extents overlap.
+      {"d \"A\":8 /dev/null\nd \"A\":8 /dev/null", 6848, 6848, {}, 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
