@@ -351,3 +351,15 @@ TEST(StRead, ValidationOfAGoodFileChecksTheSpaceAndCreatesNothing) {
   EXPECT_EQ(c.messages, (std::vector<int>{17001})) << c.text;
   EXPECT_FALSE(std::filesystem::exists(s.path("sales.d1")));
 }
+
+TEST(StRead, QuotedPathsWithBlanksAsStructureListWritesThem) {
+  Scratch s;
+  ::mkdir(s.path("with blank").c_str(), 0700);
+  mvstSettings = {};
+  const Read r = readSt(s, "b @\nd @\nd \"A\":7,32;8 !\"@/with blank\" v 1024\n", MVRD_BUILDDB, 0);
+  ASSERT_EQ(r.rc, 3) << r.text;
+  EXPECT_EQ(std::string(r.records[2].path), s.path("with blank/sales_7.d1"));
+  EXPECT_EQ(r.records[2].size, 1024u);
+  EXPECT_EQ(r.records[2].flags & MVST_FIXED, 0);
+  EXPECT_EQ(r.records[2].clusterSize, 8);
+}
