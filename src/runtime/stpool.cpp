@@ -236,10 +236,10 @@ struct BlockBits {
 }  // namespace stix
 
 struct stindex {
-  // The block last looked up (a copy of its slot's entry; block null when
-  // none): rents and vacates tend to stay in one block for a while, and this
-  // spares the walk from the block through its slot to its bitmap.
-  stix::BlockBits last;
+  // The slot entry last looked up (null when none): rents and vacates tend
+  // to stay in one block for a while, and this spares the checks on the
+  // block's slot number.
+  stix::BlockBits* last;
   bool broken;  // an allocation failed: the pool drops the index after this call
   stix::Bin bins[stix::kBins];
   uint64_t nonEmpty[stix::kBinWords];  // one bit per bin that holds fragments
@@ -256,6 +256,8 @@ using stix::BlockBits;
 using stix::FragRef;
 using stix::kBinMax;
 using stix::kLongBin;
+using stix::kBins;
+using stix::kBinWords;
 
 [[gnu::always_inline]] inline uint32_t binOf(uint32_t length) { return length <= kBinMax ? length / 8 : kLongBin; }
 
@@ -369,6 +371,28 @@ stblock* blockOfHdr(stpiece* h) { return reinterpret_cast<stblock*>(bytes(h) - h
   return bb.bits[pos / 64] >> (pos % 64) & 1;
 }
 
+// A free fragment's last four bytes: its length in 8-byte units (0 when it
+// does not fit in 24 bits) below the tag. A vacated piece finds the fragment
+// right before it through them; they are checked against the bitmap, so
+// bytes the list walk left behind do no harm.
+constexpr uint32_t kFootMax = 0xFFFFFF;
+[[gnu::always_inline]] inline void setFoot(stpiece* h) {
+  const uint32_t k = h->length / 8;
+  const uint32_t foot = uint32_t{ST_TAG_FREE} << 24 | (k <= kFootMax ? k : 0);
+  std::memcpy(bytes(h) + h->length - 4, &foot, 4);
+}
+
+// The list predecessor of the fragment at `pos` of block `b`, or of a piece
+// that becomes one there: the block's last fragment before it, or its anchor.
+// The anchor's link tells at once whether the block has a fragment before
+// `pos` at all.
+[[gnu::always_inline]] inline void* prevOf(stblock* b, const BlockBits& bb, uint32_t pos) {
+  const uintptr_t first = reinterpret_cast<uintptr_t>(b->anchorLink) - reinterpret_cast<uintptr_t>(b->data()) - 8;
+  if (first >= uintptr_t{pos} * 8) return &b->anchorLink;
+  const int64_t p = before(bb, pos);
+  return p < 0 ? static_cast<void*>(&b->anchorLink) : bytes(hdrAt(b, static_cast<uint32_t>(p))) + 8;
+}
+
 // Gives block `b` the next slot (its anchor has just been linked at the head).
 // Room for `n` slots in all.
 bool reserveSlots(stindex* ix, uint32_t n) {
@@ -377,6 +401,7 @@ bool reserveSlots(stindex* ix, uint32_t n) {
   while (cap < n) cap *= 2;
   auto* v = static_cast<BlockBits*>(std::realloc(ix->blocks, size_t{cap} * sizeof(BlockBits)));
   if (!v) return false;
+  ix->last = nullptr;  // it may have moved
   ix->blocks = v;
   ix->capBlocks = cap;
   return true;
@@ -405,11 +430,11 @@ void addBlock(stindex* ix, stblock* b) {
 
 [[gnu::always_inline]] inline BlockBits* bitsOf(stindex* ix, stblock* b) {
   if (ix->broken) return nullptr;
-  if (ix->last.block == b) return &ix->last;
+  if (ix->last && ix->last->block == b) return ix->last;
   if (b->slot == 0 || b->slot > ix->nblocks) return nullptr;
   BlockBits* bb = &ix->blocks[b->slot - 1];
   if (bb->block != b) return nullptr;
-  ix->last = *bb;
+  ix->last = bb;
   return bb;
 }
 
@@ -477,11 +502,61 @@ void dropIndex(stpool* pool) {
 
 inline stindex* indexOf(stpool* pool) { return pool->index ? pool->index : buildIndex(pool); }
 
+// The first bin from `bi` on that holds fragments (the long bin included),
+// or kBins when none does.
+[[gnu::always_inline]] inline uint32_t nextBin(const stindex* ix, uint32_t bi) {
+  const uint64_t word = ix->nonEmpty[bi / 64] >> (bi % 64);
+  if (word) return bi + static_cast<uint32_t>(std::countr_zero(word));
+  const uint32_t w = bi / 64 + 1;
+  const uint64_t words = w < kBinWords ? ix->nonEmptyWords >> w : 0;
+  if (!words) return kBins;
+  const uint32_t wi = w + static_cast<uint32_t>(std::countr_zero(words));
+  return wi * 64 + static_cast<uint32_t>(std::countr_zero(ix->nonEmpty[wi]));
+}
+
+// The shortest long fragment, the first in list order among equals.
+[[gnu::always_inline]] inline const FragRef& longMin(Bin& longBin) {
+  if (longBin.minAt < 0) {
+    uint32_t m = 0;
+    for (uint32_t i = 1; i < longBin.n; ++i)
+      if (longBefore(longBin.v[i], longBin.v[m])) m = i;
+    longBin.minAt = static_cast<int32_t>(m);
+  }
+  return longBin.v[longBin.minAt];
+}
+
 // The fragment a best-fit walk over the list would choose for `need` bytes
 // (rules 1 and 2 above), or null.
-void* searchIndex(stindex* ix, uint32_t need) {
+[[gnu::always_inline]] inline void* searchIndex(stindex* ix, uint32_t need) {
   const uint32_t goodEnough = (need + need / 8 + 7) & ~7u;  // as the walk computes it
   Bin& longBin = ix->bins[kLongBin];
+  if (need <= kBinMax && goodEnough <= kBinMax) {
+    // Every good-enough length has a bin of its own, so one step over the
+    // bins' bitmap finds the first bin that fits. Beyond the good-enough
+    // bins it is the shortest one that fits; within them, mostly the only
+    // one holding fragments.
+    const uint32_t lo = need / 8, hi = goodEnough / 8;
+    const uint32_t first = nextBin(ix, lo);
+    if (first > hi) {
+      if (first < kLongBin) return binMin(ix->bins[first]).data;
+      if (first == kLongBin) return longMin(longBin).data;  // every long one fits
+      return nullptr;
+    }
+    const FragRef* best = &binMin(ix->bins[first]);
+    for (uint32_t bi = first + 1; bi <= hi;) {
+      const uint64_t word = ix->nonEmpty[bi / 64] >> (bi % 64);
+      if (!word) {
+        bi = (bi / 64 + 1) * 64;
+        continue;
+      }
+      bi += static_cast<uint32_t>(std::countr_zero(word));
+      if (bi > hi) break;
+      const FragRef& r = binMin(ix->bins[bi]);
+      if (r.key < best->key) best = &r;
+      ++bi;
+    }
+    return best->data;
+  }
   bool goodOnes = goodEnough >= need;
   if (goodOnes && goodEnough <= kBinMax && need / 8 / 64 == goodEnough / 8 / 64) {
     // Mostly the good-enough lengths' bins share a word of the bitmap: no
@@ -579,8 +654,7 @@ void* searchIndex(stindex* ix, uint32_t need) {
     ix->broken = true;
     return nullptr;
   }
-  const int64_t p = before(*bb, posOf(b, h));
-  void* prev = p < 0 ? static_cast<void*>(&b->anchorLink) : bytes(hdrAt(b, static_cast<uint32_t>(p))) + 8;
+  void* prev = prevOf(b, *bb, posOf(b, h));
   const uint32_t flen = h->length;
   if (uint64_t{flen} < uint64_t{len} + 17) {
     fragOut(ix, *bb, b, h);
@@ -594,6 +668,7 @@ void* searchIndex(stindex* ix, uint32_t need) {
   linkOf(restData) = linkOf(frag);
   linkOf(prev) = restData;
   h->length = len;
+  setFoot(rest);
   // The fragment's start bit moves to the rest's; in one word the word
   // stays non-zero and its summary bit stays.
   const uint32_t from = posOf(b, h), to = from + len / 8;
@@ -619,19 +694,50 @@ void* searchIndex(stindex* ix, uint32_t need) {
   return h;
 }
 
+// Fragment `ph` (data `prev`) of block `b` grows to `length` bytes.
+[[gnu::always_inline]] inline void growFrag(stindex* ix, stblock* b, stpiece* ph, void* prev, uint32_t length) {
+  const uint32_t was = ph->length;
+  ph->length = length;
+  if (binOf(was) != kLongBin) {
+    binRemove(ix, prev, was);
+    binAdd(ix, prev, length, keyOf(b, ph));
+  } else if (!ix->broken) {
+    // A long one stays in place; grown, it may no longer be the shortest.
+    Bin& lb = ix->bins[kLongBin];
+    const uint32_t at = placeOf(prev);
+    lb.v[at].length = length;
+    if (lb.minAt == static_cast<int32_t>(at)) lb.minAt = -1;
+  }
+}
+
 // As returnToBlock, through the index.
-void returnIndexed(stindex* ix, stblock* b, stpiece* h) {
-  BlockBits* bb = bitsOf(ix, b);
+[[gnu::always_inline]] inline void returnIndexed(stindex* ix, BlockBits* bb, stblock* b, stpiece* h) {
   const uint32_t pos = posOf(b, h);
-  const int64_t p = before(*bb, pos);
-  void* prev = p < 0 ? static_cast<void*>(&b->anchorLink) : bytes(hdrAt(b, static_cast<uint32_t>(p))) + 8;
   // Only a fragment right behind the piece matters (it merges); any later
   // one is reached through the previous fragment's link. The bitmap has a
   // spare word, so the position at the data area's end can be tested.
   const uint32_t endPos = pos + h->length / 8;
   stpiece* next = hasBit(*bb, endPos) ? hdrAt(b, endPos) : nullptr;
+  uint32_t foot;
+  std::memcpy(&foot, bytes(h) - 4, 4);
+  const uint32_t k = foot & kFootMax;
+  if (foot >> 24 == ST_TAG_FREE && k - 1 < pos && hasBit(*bb, pos - k) && hdrAt(b, pos - k)->length == k * 8) {
+    // A fragment ends right before the piece: the piece (and a fragment
+    // behind it) joins that one, which keeps its place in the list.
+    stpiece* ph = hdrAt(b, pos - k);
+    void* prev = bytes(ph) + 8;
+    uint32_t length = k * 8 + h->length;
+    if (next) {
+      fragOut(ix, *bb, b, next);
+      length += next->length;
+      linkOf(prev) = linkOf(bytes(next) + 8);
+    }
+    growFrag(ix, b, ph, prev, length);
+    setFoot(ph);
+    return;
+  }
+  void* prev = prevOf(b, *bb, pos);
   void* data = bytes(h) + 8;
-  bytes(h)[h->length - 1] = ST_TAG_FREE;
   if (next) {
     fragOut(ix, *bb, b, next);
     h->length += next->length;
@@ -641,22 +747,14 @@ void returnIndexed(stindex* ix, stblock* b, stpiece* h) {
   }
   stpiece* ph = hdrOf(prev);
   if (prev != &b->anchorLink && bytes(ph) + ph->length == bytes(h)) {
-    const uint32_t was = ph->length;
-    ph->length += h->length;
+    // Adjacent after all (its last bytes were not this index's).
     linkOf(prev) = linkOf(data);
-    if (binOf(was) != kLongBin) {
-      binRemove(ix, prev, was);
-      binAdd(ix, prev, ph->length, keyOf(b, ph));
-    } else if (!ix->broken) {
-      // A long one stays in place; grown, it may no longer be the shortest.
-      Bin& lb = ix->bins[kLongBin];
-      const uint32_t at = placeOf(prev);
-      lb.v[at].length = ph->length;
-      if (lb.minAt == static_cast<int32_t>(at)) lb.minAt = -1;
-    }
+    growFrag(ix, b, ph, prev, ph->length + h->length);
+    setFoot(ph);
   } else {
     linkOf(prev) = data;
     fragIn(ix, *bb, b, h);
+    setFoot(h);
   }
 }
 
@@ -904,7 +1002,7 @@ void st_vacate(stpool* pool, void* piece, const char* file, int line) {
   if (!piece) return;
   stpiece* h = hdrOf(piece);
   if (!pool) pool = stGetPoolPtr(piece);
-  if (bytes(h)[h->length - 1] == ST_TAG_LARGE && pool == pgstpool) {
+  if (pool == pgstpool && bytes(h)[h->length - 1] == ST_TAG_LARGE) {
     auto* r = reinterpret_cast<LargeRent*>(bytes(h) - 16);
     if (r->newer) r->newer->older = r->older;
     else largeRents = r->older;
@@ -925,8 +1023,9 @@ void st_vacate(stpool* pool, void* piece, const char* file, int line) {
     }
   }
   stindex* ix = indexOf(pool);
-  if (ix && bitsOf(ix, b)) {
-    returnIndexed(ix, b, h);
+  BlockBits* bb = ix ? bitsOf(ix, b) : nullptr;
+  if (bb) {
+    returnIndexed(ix, bb, b, h);
     if (ix->broken) dropIndex(pool);
   } else {
     dropIndex(pool);  // it does not know this block: build it again later
