@@ -195,7 +195,8 @@ void* getPiece(stpool* pool, uint32_t size, bool clear, const char* file, int li
 //     of its smallest key remembered while known (in the long bin: of its
 //     shortest fragment, the smallest key among equals); a fragment keeps its place
 //     in its bin in bytes 8 to 11 of its data (fragments are at least 24
-//     bytes long: header, link, these four bytes, the tag);
+//     bytes long: header, link, these four bytes, three more, the tag) and
+//     its length in the three bytes before its tag (see setFoot);
 //   - per block a bitmap of the 8-byte positions where a free fragment
 //     begins, with a summary word over every 64 of its words: a vacated
 //     piece's neighbours and a fragment's predecessor in the list without a
@@ -219,7 +220,7 @@ struct FragRef {
   uint32_t length;  // the fragment's length (read in the bin of long ones)
 };
 
-struct Bin {
+struct alignas(32) Bin {  // 32 bytes: a bin's place is a shift away
   FragRef* v;     // the fragments, unordered
   uint32_t n;     // fragments held
   uint32_t cap;   // room in v
@@ -354,6 +355,8 @@ stblock* blockOfHdr(stpiece* h) { return reinterpret_cast<stblock*>(bytes(h) - h
   uint32_t w = pos / 64;
   uint64_t m = bb.bits[w] & ((uint64_t{1} << (pos % 64)) - 1);
   if (m) return int64_t{w} * 64 + 63 - std::countl_zero(m);
+  // Mostly a fragment lies in the word before; the summary finds any other.
+  if (w > 0 && bb.bits[w - 1]) return int64_t{w} * 64 - 1 - std::countl_zero(bb.bits[w - 1]);
   const uint64_t* sum = bb.bits + bb.words;
   uint32_t sw = w / 64;
   uint64_t sm = sum[sw] & ((uint64_t{1} << (w % 64)) - 1);
