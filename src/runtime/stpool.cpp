@@ -283,19 +283,23 @@ stblock* blockOfHdr(stpiece* h) { return reinterpret_cast<stblock*>(bytes(h) - h
   return a.length < b.length || (a.length == b.length && a.key < b.key);
 }
 
+// Doubles a bin's room; false (the index broken) when that memory cannot be had.
+[[gnu::noinline]] bool growBin(stindex* ix, Bin& bn) {
+  const uint32_t cap = bn.cap ? bn.cap * 2 : 8;
+  auto* v = static_cast<FragRef*>(std::realloc(bn.v, size_t{cap} * sizeof(FragRef)));
+  if (!v) {
+    ix->broken = true;
+    return false;
+  }
+  bn.v = v;
+  bn.cap = cap;
+  return true;
+}
+
 [[gnu::always_inline]] inline void binAdd(stindex* ix, void* data, uint32_t length, uint64_t key) {
   const uint32_t bi = binOf(length);
   Bin& bn = ix->bins[bi];
-  if (bn.n == bn.cap) {
-    const uint32_t cap = bn.cap ? bn.cap * 2 : 8;
-    auto* v = static_cast<FragRef*>(std::realloc(bn.v, size_t{cap} * sizeof(FragRef)));
-    if (!v) {
-      ix->broken = true;
-      return;
-    }
-    bn.v = v;
-    bn.cap = cap;
-  }
+  if (bn.n == bn.cap && !growBin(ix, bn)) return;
   const uint32_t at = bn.n++;
   bn.v[at] = {key, data, length};
   setPlace(data, at);
@@ -327,13 +331,16 @@ stblock* blockOfHdr(stpiece* h) { return reinterpret_cast<stblock*>(bytes(h) - h
   }
 }
 
+// Finds the place of a bin's smallest key after it was forgotten.
+[[gnu::noinline]] void findMin(Bin& bn) {
+  uint32_t m = 0;
+  for (uint32_t i = 1; i < bn.n; ++i)
+    if (bn.v[i].key < bn.v[m].key) m = i;
+  bn.minAt = static_cast<int32_t>(m);
+}
+
 [[gnu::always_inline]] inline const FragRef& binMin(Bin& bn) {
-  if (bn.minAt < 0) {
-    uint32_t m = 0;
-    for (uint32_t i = 1; i < bn.n; ++i)
-      if (bn.v[i].key < bn.v[m].key) m = i;
-    bn.minAt = static_cast<int32_t>(m);
-  }
+  if (bn.minAt < 0) findMin(bn);
   return bn.v[bn.minAt];
 }
 
@@ -518,21 +525,43 @@ inline stindex* indexOf(stpool* pool) { return pool->index ? pool->index : build
 }
 
 // The shortest long fragment, the first in list order among equals.
+[[gnu::noinline]] void findLongMin(Bin& longBin) {
+  uint32_t m = 0;
+  for (uint32_t i = 1; i < longBin.n; ++i)
+    if (longBefore(longBin.v[i], longBin.v[m])) m = i;
+  longBin.minAt = static_cast<int32_t>(m);
+}
+
 [[gnu::always_inline]] inline const FragRef& longMin(Bin& longBin) {
-  if (longBin.minAt < 0) {
-    uint32_t m = 0;
-    for (uint32_t i = 1; i < longBin.n; ++i)
-      if (longBefore(longBin.v[i], longBin.v[m])) m = i;
-    longBin.minAt = static_cast<int32_t>(m);
-  }
+  if (longBin.minAt < 0) findLongMin(longBin);
   return longBin.v[longBin.minAt];
 }
+
+// The first in list order among the fragments of bins `first` (which holds
+// some) to `hi`.
+[[gnu::noinline]] void* firstAmongBins(stindex* ix, uint32_t first, uint32_t hi) {
+  const FragRef* best = &binMin(ix->bins[first]);
+  for (uint32_t bi = first + 1; bi <= hi;) {
+    const uint64_t word = ix->nonEmpty[bi / 64] >> (bi % 64);
+    if (!word) {
+      bi = (bi / 64 + 1) * 64;
+      continue;
+    }
+    bi += static_cast<uint32_t>(std::countr_zero(word));
+    if (bi > hi) break;
+    const FragRef& r = binMin(ix->bins[bi]);
+    if (r.key < best->key) best = &r;
+    ++bi;
+  }
+  return best->data;
+}
+
+void* searchWide(stindex* ix, uint32_t need);
 
 // The fragment a best-fit walk over the list would choose for `need` bytes
 // (rules 1 and 2 above), or null.
 [[gnu::always_inline]] inline void* searchIndex(stindex* ix, uint32_t need) {
   const uint32_t goodEnough = (need + need / 8 + 7) & ~7u;  // as the walk computes it
-  Bin& longBin = ix->bins[kLongBin];
   if (need <= kBinMax && goodEnough <= kBinMax) {
     // Every good-enough length has a bin of its own, so one step over the
     // bins' bitmap finds the first bin that fits. Beyond the good-enough
@@ -542,33 +571,26 @@ inline stindex* indexOf(stpool* pool) { return pool->index ? pool->index : build
     const uint32_t first = nextBin(ix, lo);
     if (first > hi) {
       if (first < kLongBin) return binMin(ix->bins[first]).data;
-      if (first == kLongBin) return longMin(longBin).data;  // every long one fits
+      if (first == kLongBin) return longMin(ix->bins[kLongBin]).data;  // every long one fits
       return nullptr;
     }
-    const FragRef* best = &binMin(ix->bins[first]);
-    for (uint32_t bi = first + 1; bi <= hi;) {
-      const uint64_t word = ix->nonEmpty[bi / 64] >> (bi % 64);
-      if (!word) {
-        bi = (bi / 64 + 1) * 64;
-        continue;
-      }
-      bi += static_cast<uint32_t>(std::countr_zero(word));
-      if (bi > hi) break;
-      const FragRef& r = binMin(ix->bins[bi]);
-      if (r.key < best->key) best = &r;
-      ++bi;
+    // Mostly no other good-enough bin holds fragments.
+    const uint32_t after = first + 1;
+    if (after > hi) return binMin(ix->bins[first]).data;
+    if (after / 64 == hi / 64) {
+      const uint64_t others = ix->nonEmpty[after / 64] >> (after % 64) & ((uint64_t{2} << (hi - after)) - 1);
+      if (!others) return binMin(ix->bins[first]).data;
     }
-    return best->data;
+    return firstAmongBins(ix, first, hi);
   }
+  return searchWide(ix, need);
+}
+
+// searchIndex for lengths whose good-enough ones reach the long bin.
+[[gnu::noinline]] void* searchWide(stindex* ix, uint32_t need) {
+  const uint32_t goodEnough = (need + need / 8 + 7) & ~7u;
+  Bin& longBin = ix->bins[kLongBin];
   bool goodOnes = goodEnough >= need;
-  if (goodOnes && goodEnough <= kBinMax && need / 8 / 64 == goodEnough / 8 / 64) {
-    // Mostly the good-enough lengths' bins share a word of the bitmap: no
-    // such fragment, or one bin of them, is seen at once.
-    const uint32_t lo = need / 8, hi = goodEnough / 8;
-    const uint64_t word = ix->nonEmpty[lo / 64] >> (lo % 64) & ((uint64_t{2} << (hi - lo)) - 1);
-    if (!word) goodOnes = false;
-    else if ((word & (word - 1)) == 0) return binMin(ix->bins[lo + std::countr_zero(word)]).data;
-  }
   if (goodOnes) {
     const FragRef* best = nullptr;
     if (need <= kBinMax) {
@@ -612,15 +634,9 @@ inline stindex* indexOf(stpool* pool) { return pool->index ? pool->index : build
     if (bi < kLongBin) return binMin(ix->bins[bi]).data;
   }
   if (longBin.n == 0) return nullptr;
-  if (longBin.minAt < 0) {
-    uint32_t m = 0;
-    for (uint32_t i = 1; i < longBin.n; ++i)
-      if (longBefore(longBin.v[i], longBin.v[m])) m = i;
-    longBin.minAt = static_cast<int32_t>(m);
-  }
   // The shortest long one (first in list order among equals), when it
   // fits, is the one; otherwise look at each.
-  if (longBin.v[longBin.minAt].length >= need) return longBin.v[longBin.minAt].data;
+  if (const FragRef& m = longMin(longBin); m.length >= need) return m.data;
   const FragRef* best = nullptr;
   uint32_t bestLen = 0;
   for (uint32_t i = 0; i < longBin.n; ++i) {
