@@ -537,11 +537,10 @@ inline stindex* indexOf(stpool* pool) { return pool->index ? pool->index : build
   return longBin.v[longBin.minAt];
 }
 
-// The first in list order among the fragments of bins `first` (which holds
-// some) to `hi`.
-[[gnu::noinline]] void* firstAmongBins(stindex* ix, uint32_t first, uint32_t hi) {
-  const FragRef* best = &binMin(ix->bins[first]);
-  for (uint32_t bi = first + 1; bi <= hi;) {
+// The first in list order among the fragments of bins `lo` to `hi`, or null.
+[[gnu::noinline]] const FragRef* firstAmongBins(stindex* ix, uint32_t lo, uint32_t hi) {
+  const FragRef* best = nullptr;
+  for (uint32_t bi = lo; bi <= hi;) {
     const uint64_t word = ix->nonEmpty[bi / 64] >> (bi % 64);
     if (!word) {
       bi = (bi / 64 + 1) * 64;
@@ -550,10 +549,10 @@ inline stindex* indexOf(stpool* pool) { return pool->index ? pool->index : build
     bi += static_cast<uint32_t>(std::countr_zero(word));
     if (bi > hi) break;
     const FragRef& r = binMin(ix->bins[bi]);
-    if (r.key < best->key) best = &r;
+    if (!best || r.key < best->key) best = &r;
     ++bi;
   }
-  return best->data;
+  return best;
 }
 
 void* searchWide(stindex* ix, uint32_t need);
@@ -581,7 +580,7 @@ void* searchWide(stindex* ix, uint32_t need);
       const uint64_t others = ix->nonEmpty[after / 64] >> (after % 64) & ((uint64_t{2} << (hi - after)) - 1);
       if (!others) return binMin(ix->bins[first]).data;
     }
-    return firstAmongBins(ix, first, hi);
+    return firstAmongBins(ix, first, hi)->data;
   }
   return searchWide(ix, need);
 }
@@ -593,21 +592,7 @@ void* searchWide(stindex* ix, uint32_t need);
   bool goodOnes = goodEnough >= need;
   if (goodOnes) {
     const FragRef* best = nullptr;
-    if (need <= kBinMax) {
-      const uint32_t hi = binOf(goodEnough < kBinMax ? goodEnough : kBinMax);
-      for (uint32_t bi = need / 8; bi <= hi;) {
-        const uint64_t word = ix->nonEmpty[bi / 64] >> (bi % 64);
-        if (!word) {
-          bi = (bi / 64 + 1) * 64;
-          continue;
-        }
-        bi += static_cast<uint32_t>(std::countr_zero(word));
-        if (bi > hi) break;
-        const FragRef& r = binMin(ix->bins[bi]);
-        if (!best || r.key < best->key) best = &r;
-        ++bi;
-      }
-    }
+    if (need <= kBinMax) best = firstAmongBins(ix, need / 8, binOf(goodEnough < kBinMax ? goodEnough : kBinMax));
     if (goodEnough > kBinMax) {
       for (uint32_t i = 0; i < longBin.n; ++i) {
         const FragRef& r = longBin.v[i];
