@@ -10,6 +10,7 @@
 namespace dak {
 
 struct dsmContext;
+struct usrctl;
 
 // Shared latch of the shared pools' lists.
 inline constexpr int MTL_SHPOOL = 7;
@@ -29,5 +30,11 @@ void latunlatch(dsmContext* ctx, int n);
 // lock and 0 when it is busy. Not recursive.
 int latPrivFastLock(dsmContext* ctx, int32_t* lock, int wait);
 void latFreePrivFastLock(dsmContext* ctx, int32_t* lock);
+
+// User sleeps and wake-ups: `latUsrWait` sleeps until the caller's current
+// wait code (its slot's `uc_waitCode`) is woken; `latUsrWake` wakes `slot`,
+// which waits with `code`.
+void latUsrWait(dsmContext* ctx);
+void latUsrWake(dsmContext* ctx, usrctl* slot, int code);
 
 }  // namespace dak
