@@ -247,6 +247,7 @@ struct dbcontext {
   uint8_t* phashLatches;
   int32_t bmBufCounter;
   uint8_t privMemory;
+  uint64_t bmHashMagic;  // ~0 / hash size + 1: the bucket without a division
 };
 
 inline constexpr int32_t DBTYPE_TEMP = 27;

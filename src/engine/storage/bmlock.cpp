@@ -110,6 +110,18 @@ int32_t bmBucket(const bmpool* pool, int32_t area, int64_t dbkey, int recbits) {
   return static_cast<int32_t>(h < 0 ? h + pool->bp_hashsize : h);
 }
 
+// The same bucket, by multiplication when the key fits 32 bits (the
+// remainder of a 32-bit key by a 32-bit divisor from a precomputed
+// reciprocal, exact for every such key).
+static inline int32_t bucketOf(dbcontext* e, const bmpool* pool, int32_t area, int64_t dbkey, int recbits) {
+  const int64_t key = (dbkey >> recbits) + area;
+  if (e && e->bmHashMagic && key >= 0 && key <= int64_t{0xffffffff}) {
+    const uint64_t low = e->bmHashMagic * uint64_t(key);
+    return static_cast<int32_t>((static_cast<unsigned __int128>(low) * uint32_t(pool->bp_hashsize)) >> 64);
+  }
+  return bmBucket(pool, area, dbkey, recbits);
+}
+
 QP bmLocateBuffer2(dsmContext* ctx, int32_t area, int64_t dbkey, int action, uint8_t** block,
                    uint8_t** data, int32_t* length) {
   bmpool* pool = bmPoolOf(ctx);
@@ -132,11 +144,11 @@ QP bmLocateBuffer2(dsmContext* ctx, int32_t area, int64_t dbkey, int action, uin
     bmFatal(ctx, 14684, {dbkey, area, e && e->pdbname ? e->pdbname : ""});
   const int recbits = a->recbits;
   dbkey &= ~((int64_t{1} << recbits) - 1);
-  const int32_t bucket = bmBucket(pool, area, dbkey, recbits);
+  const int32_t bucket = bucketOf(e, pool, area, dbkey, recbits);
   const int original = request;
   int retries = 0;
   uint64_t* heads = pool->hashHeads();
-  const QP me = bmMeQ(ctx);
+  usrctl* const self = bmMe(ctx);
 
   for (;;) {
     // 3. restart point
@@ -166,15 +178,20 @@ QP bmLocateBuffer2(dsmContext* ctx, int32_t area, int64_t dbkey, int action, uin
       if (b->bt_state == BT_FREE && request == BM_SHARE) {
         b->bt_state = BT_SHARE;
         ++b->bt_usecnt;
-        bmPushBufferStack(ctx, b);
+        if (self && !self->uc_replAgent && self->uc_bufStackDepth < BM_STACK_DEPTH)
+          self->uc_bufStack[self->uc_bufStackDepth++] = b->qself;
+        else
+          bmPushBufferStack(ctx, b);
         afterGrant(ctx, b);
-        if (!noMove) bmChooseAndDoLRU(ctx, b);
+        // A buffer still counting down its skips is not moved (no clock either).
+        if (!noMove && (b->bt_lruskip == 0 || b->bt_qprivusr || (pub && pub->noLRU))) bmChooseAndDoLRU(ctx, b);
         countGrant(ctx, pool, b, BT_SHARE);
         if (block) *block = b->bt_pblk;
         if (data || length) bmGetData(a, b->bt_pblk, data, length);
         return b->qself;
       }
       // 8. decide
+      const QP me = bmQ(ctx, self);
       const int d = bmLockDecision(b->bt_state, request, b->bt_qcuruser == me && me != 0,
                                    b->bt_qfstuser != 0, fromLevel);
       if (d == BM_REFUSE || (d == BM_WAIT && !mayWait)) return 0;
@@ -217,6 +234,7 @@ QP bmLocateBuffer2(dsmContext* ctx, int32_t area, int64_t dbkey, int action, uin
       bmBufferFatal(ctx, b, "bmLocateBuffer2", 355, {dbkey >> recbits, found, area});
     }
     // 14. grant by request
+    const QP me = bmQ(ctx, self);
     int counted = BT_SHARE;
     switch (request) {
       case BM_EXCL:
@@ -354,6 +372,21 @@ static void releaseChecked(dsmContext* ctx, QP q, const char* routine, bool drop
   if (!q) return;
   bmpool* pool = bmPoolOf(ctx);
   bktbl* b = bmB(ctx, q);
+  // The common release: a Type I block that carries its dbkey, a share
+  // grant on top of the caller's stack, others left holding or nobody
+  // waiting.
+  usrctl* self = bmMe(ctx);
+  if (!dropFromHash && self && !self->uc_replAgent && self->uc_bufStackDepth > 0 &&
+      self->uc_bufStack[self->uc_bufStackDepth - 1] == q && b->bt_usecnt >= 1 &&
+      b->bt_state == BT_SHARE && !b->bt_qfstuser) {
+    int32_t own;
+    std::memcpy(&own, b->bt_pblk, 4);
+    if (own == b->bt_dbkey && own >= 0) {
+      self->uc_bufStack[--self->uc_bufStackDepth] = 0;
+      if (--b->bt_usecnt == 0) b->bt_state = BT_FREE;
+      return;
+    }
+  }
   if (!blockMatches(ctx, b)) {
     const int64_t found = bmBlockDbkey(ctx, b);
     bkMsgn(ctx, 4232, {b->bt_dbkey});

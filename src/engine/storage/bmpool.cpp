@@ -87,6 +87,7 @@ int bmbufo(dsmContext* ctx) {
   e->bmBufCounter = 0;
   // 1. settings
   pool->bp_hashsize = hashSize;
+  e->bmHashMagic = ~uint64_t{0} / uint64_t(hashSize) + 1;
   pool->bp_ixlru = pub->argixlru;
   // 2. the 256 hash-latch words on a 128-byte boundary
   auto* words = static_cast<uint8_t*>(stGetIt(ctx, store, 3200, 0));
