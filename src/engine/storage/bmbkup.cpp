@@ -20,12 +20,6 @@ namespace dak {
 
 namespace {
 
-uint16_t incrOf(const uint8_t* block) {
-  uint16_t v;
-  std::memcpy(&v, block + offsetof(bkBlockHeader, bk_incr), 2);
-  return v;
-}
-
 // One dump line. The lines of the pool and chain dumps are up to 110
 // characters, so they are formatted in a buffer that holds them whole.
 template <class... A>
@@ -75,7 +69,7 @@ int bmchkbackup(dsmContext* ctx, int request, bktbl* b, uint8_t* block) {
   bkAreaDesc* a = bmArea(ctx, b->bt_area);
   if (!a) return 0;
   const int recbits = a->recbits;
-  const uint16_t incr = incrOf(block);
+  const uint16_t incr = bmBlockIncr(block);
   if (b->bt_dbkey <= (int64_t{2} << recbits)) return 0;              // 1.
   if (incr >= bmMasterIncr(ctx)) return 0;                            // 2.
   if (b->bt_dbkey < (a->backupPos << recbits) || b->bt_dbkey > (a->backupEnd << recbits))
@@ -121,7 +115,7 @@ QP bmBackupNext(dsmContext* ctx, int32_t* areaOut, uint8_t** blockOut, uint8_t**
     }
     // 4.
     ++a->backupPos;
-    const uint16_t incr = incrOf(block);
+    const uint16_t incr = bmBlockIncr(block);
     if (incr >= pool->bp_bkupctr && incr < bmMasterIncr(ctx)) {
       if (areaOut) *areaOut = area;
       if (blockOut) *blockOut = block;
@@ -139,8 +133,7 @@ void bmBackupRelease(dsmContext* ctx, QP q) {
       if (b->bt_dbkey > (int64_t{2} << bmRecbits(ctx, b->bt_area))) {
         // The copy is taken: the new counter keeps the sequential pass from
         // copying it again and reaches the disk with the next write.
-        const uint16_t incr = bmMasterIncr(ctx);
-        std::memcpy(b->bt_pblk + offsetof(bkBlockHeader, bk_incr), &incr, 2);
+        bmSetBlockIncr(b->bt_pblk, bmMasterIncr(ctx));
         if (!(b->bt_flags & BK_CHANGED)) {
           b->bt_flags |= BK_CHANGED;
           ++pool->bp_modbufs;

@@ -18,14 +18,6 @@ namespace dak {
 
 namespace {
 
-uint16_t incrOf(const uint8_t* block) {
-  uint16_t v;
-  std::memcpy(&v, block + offsetof(bkBlockHeader, bk_incr), 2);
-  return v;
-}
-
-void setIncr(uint8_t* block, uint16_t v) { std::memcpy(block + offsetof(bkBlockHeader, bk_incr), &v, 2); }
-
 void forceLog(dsmContext* ctx, uint64_t note) {
   dbshm* pub = bkPub(ctx);
   if (pub && pub->integ && note != 0) rlbiflsh(ctx, static_cast<int64_t>(note));
@@ -58,7 +50,7 @@ void writeWithGrant(dsmContext* ctx, bmpool* pool, bktbl* b, int flags) {
 uint16_t bmMasterIncr(dsmContext* ctx) {
   dbcontext* e = bkDb(ctx);
   if (!e || !e->pmstrblk) return 0;
-  return incrOf(reinterpret_cast<const uint8_t*>(e->pmstrblk));
+  return bmBlockIncr(reinterpret_cast<const uint8_t*>(e->pmstrblk));
 }
 
 void bmMarkModified(dsmContext* ctx, QP q, uint64_t note) {
@@ -83,7 +75,7 @@ void bmMarkModified(dsmContext* ctx, QP q, uint64_t note) {
     return;
   }
   b->bt_flags |= BK_CHANGED;
-  setIncr(b->bt_pblk, bmMasterIncr(ctx));
+  bmSetBlockIncr(b->bt_pblk, bmMasterIncr(ctx));
   ++pool->bp_modbufs;
 }
 
@@ -94,7 +86,7 @@ void bmEncMarkModified(dsmContext* ctx, QP q, uint64_t) {
   ++pool->bp_stats.logicWrites[b->bt_pool & 1];
   ++b->bt_modcnt;
   b->bt_flags |= BK_CHANGED;
-  setIncr(b->bt_pblk, bmMasterIncr(ctx));
+  bmSetBlockIncr(b->bt_pblk, bmMasterIncr(ctx));
   ++pool->bp_modbufs;
 }
 

@@ -3,6 +3,9 @@
 // that every inconsistency takes.
 #pragma once
 
+#include <cstddef>
+#include <cstring>
+
 #include "engine/env/shmseg.h"
 #include "engine/storage/bkctx.h"
 #include "engine/storage/bkmsg.h"
@@ -53,6 +56,16 @@ inline void bmEmergency(dsmContext* ctx) { bkSetAbnormalShutdown(ctx); }
 }
 // The same with an inline "%G" text.
 [[noreturn]] void bmFatalText(dsmContext* ctx, const char* format, MsgArgs args = {});
+
+// A block's backup counter (bk_incr) and its stamp.
+inline uint16_t bmBlockIncr(const uint8_t* block) {
+  uint16_t v;
+  std::memcpy(&v, block + offsetof(bkBlockHeader, bk_incr), 2);
+  return v;
+}
+inline void bmSetBlockIncr(uint8_t* block, uint16_t v) {
+  std::memcpy(block + offsetof(bkBlockHeader, bk_incr), &v, 2);
+}
 
 // The database's current backup counter (the master block's bk_incr).
 uint16_t bmMasterIncr(dsmContext* ctx);
