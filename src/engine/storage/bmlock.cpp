@@ -82,7 +82,6 @@ int bmWaitCode(int request) {
 }
 
 int bmLockDecision(int state, int request, bool heldByCaller, bool othersWait, bool fromLevel) {
-  const bool excl = request == BM_EXCL || request == BM_FORMAT;
   switch (state) {
     case BT_FREE:
       return BM_GRANT;
@@ -100,7 +99,6 @@ int bmLockDecision(int state, int request, bool heldByCaller, bool othersWait, b
     case BT_BACKUP:
       return request == BM_BACKUP ? BM_REFUSE : BM_WAIT;
     default:
-      (void)excl;
       return BM_WAIT;
   }
 }

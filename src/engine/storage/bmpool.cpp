@@ -384,7 +384,7 @@ uint8_t* bmGetBlockPointer(dsmContext* ctx, QP buf) { return bmB(ctx, buf)->bt_p
 
 void bmGetData(const bkAreaDesc* area, const uint8_t* block, uint8_t** data, int32_t* length) {
   int32_t skip = static_cast<int32_t>(BKHDR_TYPE1_SIZE);
-  if (area->areaType != 0 && area->version >= 2) {
+  if (area->version >= 2) {  // a Type II area
     uint16_t hs;
     std::memcpy(&hs, block + offsetof(bkBlockHeader, bkHeaderSize), 2);
     skip = (block[offsetof(bkBlockHeader, bk_type)] & 0x3f) == IDXBLK ? 80 : hs;

@@ -294,3 +294,37 @@ TEST(PrivateChain, AScanReusesItsOwnBuffersOnceItsQuotaIsFull) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BlockData, DataPartByAreaTypeAndBlockType) {
+  struct Case {
+    uint16_t version;
+    uint8_t type;
+    uint16_t headerSize;
+    int32_t offset, length;
+  };
+  const Case cases[] = {
+      {1, RMBLK, 64, 16, 1024 - 16},          // Type I: after the 16-byte header
+      {1, IDXBLK, 64, 16, 1024 - 16},
+      {2, RMBLK, 64, 64, 1024 - 64},          // Type II: after bkHeaderSize
+      {2, RMBLK, 72, 72, 1024 - 72},
+      {2, IDXBLK, 64, 80, 1024 - 80},         // an index block loses 80 bytes
+      {2, IDXBLK | 0x80, 64, 80, 1024 - 80},  // whatever its key bits
+  };
+  for (const Case& c : cases) {
+    bkAreaDesc area{};
+    area.blockSize = 1024;
+    area.version = c.version;
+    std::vector<uint8_t> block(1024);
+    block[4] = c.type;
+    std::memcpy(block.data() + 18, &c.headerSize, 2);
+    uint8_t* data = nullptr;
+    int32_t length = 0;
+    bmGetData(&area, block.data(), &data, &length);
+    EXPECT_EQ(data - block.data(), c.offset) << int(c.version) << " " << int(c.type);
+    EXPECT_EQ(length, c.length);
+  }
+}
+
+}  // namespace
