@@ -8,6 +8,9 @@
 #include <map>
 #include <random>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "bmtest.h"
 #include "engine/env/shmseg.h"
 #include "engine/storage/bmint.h"
@@ -325,6 +328,65 @@ TEST(BlockData, DataPartByAreaTypeAndBlockType) {
     EXPECT_EQ(data - block.data(), c.offset) << int(c.version) << " " << int(c.type);
     EXPECT_EQ(length, c.length);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Blocks 1 to 3 of the area file become index blocks.
+void makeIndexBlocks(Pool& p) {
+  const int fd = ::open(p.env.path("area7.d").c_str(), O_RDWR);
+  const uint8_t type = IDXBLK;
+  for (int64_t n = 1; n <= 3; ++n) ASSERT_EQ(::pwrite(fd, &type, 1, n * 1024 + 4), 1);
+  ::close(fd);
+}
+
+TEST(LruVictim, IndexBlocksGetExtraPassesOnlyOnLongChains) {
+  for (const int32_t b : {8, 120}) {
+    SCOPED_TRACE(b);
+    bmtest::Options o;
+    o.bufNum = b;
+    o.blocks = 300;
+    Pool p(o);
+    p.env.pub.argixlru = 2;
+    makeIndexBlocks(p);
+    for (int64_t n = 1; n <= b + 2; ++n) touch(p, 0, n);
+    EXPECT_EQ(p.buf(p.resident(1))->bt_ixlru, 2);
+    touch(p, 0, 250);
+    if (b == 8) {
+      EXPECT_EQ(p.resident(1), 0u);  // ten buffers: the head goes
+    } else {
+      for (int64_t n = 1; n <= 3; ++n) EXPECT_NE(p.resident(n), 0u) << n;
+      EXPECT_EQ(p.resident(4), 0u);  // the first block that is not an index block
+      EXPECT_EQ(p.buf(p.resident(1))->bt_ixlru, 1);
+      EXPECT_EQ(chainOrder(p, &p.pool()->bp_lru[0]).back(), 250);
+    }
+  }
+}
+
+TEST(LruVictim, ChangedCandidatesGoToThePageWritersWhileTheyRun) {
+  bmtest::Options o;
+  o.bufNum = 120;
+  o.blocks = 300;
+  Pool p(o);
+  for (int64_t n = 1; n <= 122; ++n) touch(p, 0, n);
+  for (int64_t n = 1; n <= 2; ++n) {
+    const QP q = p.lock(0, n, BM_EXCL_NOMOVE);
+    bmMarkModified(p.as(0), q, 0);
+    p.release(0, q);
+  }
+  bkapwbegin(p.env.ctx);
+  touch(p, 0, 250);
+  bmpool* pool = p.pool();
+  EXPECT_EQ(pool->bp_pwq.qu_count, 2u);
+  EXPECT_EQ(pool->bp_stats.apwEnq, 2);
+  EXPECT_EQ(p.buf(p.resident(1))->bt_qlrunxt, 0u);  // off its chain while queued
+  EXPECT_EQ(p.resident(3), 0u);
+  uint64_t written = 0;
+  EXPECT_EQ(bkApwWritePwq(p.as(0), &written), 2);
+  EXPECT_EQ(chainOrder(p, &pool->bp_lru[0]).front(), 2);  // back at the least recently used end
+  EXPECT_EQ(pool->bp_modbufs, 0);
 }
 
 }  // namespace
