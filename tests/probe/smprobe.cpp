@@ -11,6 +11,7 @@
 // skipped. Contexts are named by the script (one word each). The probe
 // exits 0 at the end of the script, or 2 when the engine's fatal path ends
 // it. The calls are listed in tests/probe/README.md.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,7 +22,9 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <filesystem>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -32,7 +35,12 @@
 #include "engine/api/dsmmsg.h"
 #include "engine/env/dbcontext.h"
 #include "engine/env/usrctl.h"
+#include "engine/log/rlbi.h"
 #include "engine/log/rlnotetrace.h"
+#include "engine/storage/bkarea.h"
+#include "engine/storage/bkblock.h"
+#include "engine/storage/bmflush.h"
+#include "engine/storage/bmpool.h"
 #include "runtime/alloc.h"
 
 namespace {
@@ -59,6 +67,10 @@ void breakLine() {
   lineOpen = false;
 }
 
+extern std::string probeDir;
+std::string maskAddresses(const std::string& text);
+bool inControlBlockDump(const char* format, MsgArgs args);
+
 std::string argText(const MsgArg& a) {
   switch (a.kind()) {
     case MsgArg::Kind::Int: return std::to_string(a.asInt());
@@ -80,12 +92,56 @@ int probeCallback(void*, int kind, const char* prefix, int number, const char* f
   }
   std::string line = "  msg " + std::to_string(kind) + " " + std::to_string(number);
   if (format) line += std::string(" \"") + format + "\"";
-  for (const MsgArg& a : args) line += " " + argText(a);
+  for (const MsgArg& a : args) line += " " + maskAddresses(argText(a));
+  if (inControlBlockDump(format, args)) return 0;
   if (prefix && prefix[0]) line += std::string(" prefix=\"") + prefix + "\"";
   breakLine();
   std::cout << line << "\n" << std::flush;
   if (kind == DSM_MSG_PROMPT && buffer) std::strcpy(buffer, "y");
   return 0;
+}
+
+// The pool's dumps print addresses and shared pointers, which differ from
+// run to run: they print as 0x<addr>. The hex lines of a buffer's control
+// block are counted instead of shown; the block's own lines are shown.
+std::string maskAddresses(const std::string& in) {
+  static const std::regex hex("(0x)?(0x)?([0-9a-f]{9,16})");
+  std::string text = in;
+  if (!probeDir.empty()) {
+    for (size_t at; (at = text.find(probeDir)) != std::string::npos;) text.replace(at, probeDir.size(), "<dir>");
+  }
+  std::string out;
+  std::sregex_iterator it(text.begin(), text.end(), hex), end;
+  size_t at = 0;
+  for (; it != end; ++it) {
+    const std::smatch& m = *it;
+    out += text.substr(at, size_t(m.position()) - at);
+    const unsigned long long v = std::stoull(m[3].str(), nullptr, 16);
+    out += v > 0xffffffull ? "<addr>" : m.str();
+    at = size_t(m.position() + m.length());
+  }
+  return out + text.substr(at);
+}
+
+int controlLines = -1;  // counting the control block's hex lines (-1: not in one)
+
+bool inControlBlockDump(const char* format, MsgArgs args) {
+  if (!format) return false;
+  const std::string f = format;
+  const std::string text = args.size() ? argText(*args.begin()) : "";
+  if (f.rfind("%LFile: ", 0) == 0) {
+    controlLines = 0;
+    return false;
+  }
+  if (controlLines < 0) return false;
+  if (text.rfind("Block buffer dump follows", 0) == 0) {
+    breakLine();
+    std::cout << "  (" << controlLines << " hex lines of the control block)\n";
+    controlLines = -1;
+    return false;
+  }
+  ++controlLines;
+  return true;
 }
 
 void probeExit(int flags, int status) {
@@ -128,6 +184,75 @@ int hexdump(const std::string& path, long block, long size, std::string* out) {
     *out += line;
   }
   return 0;
+}
+
+// ---- the buffer pool over a fixture extent -------------------------------------
+
+constexpr int32_t kProbeArea = 7;
+constexpr uint16_t kProbeRecbits = 5;
+constexpr uint32_t kProbeShift = 10;  // 1024-byte blocks
+std::string probeDir;
+
+void removeProbeDir() {
+  if (!probeDir.empty()) std::filesystem::remove_all(probeDir);
+}
+
+// Writes an extent of `blocks` blocks (block n carries its dbkey and is
+// filled with the byte n), loads it as area 7 and builds the pool.
+int makePool(dsmContext* c, int32_t buffers, int32_t blocks, std::string* out) {
+  auto* e = static_cast<dbcontext*>(c->pdbcontext);
+  if (probeDir.empty()) {
+    char tmpl[] = "/tmp/smprobe.XXXXXX";
+    if (!::mkdtemp(tmpl)) return -1;
+    probeDir = tmpl;
+    std::atexit(removeProbeDir);
+  }
+  const std::string path = probeDir + "/fixture_7.d";
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0660);
+  if (fd < 0) return -1;
+  std::vector<uint8_t> block(1u << kProbeShift);
+  for (int64_t n = 1; n <= blocks; ++n) {
+    std::fill(block.begin(), block.end(), static_cast<uint8_t>(n));
+    std::memset(block.data(), 0, 16);
+    bkSetBlockDbkey(block.data(), n << kProbeRecbits, false);
+    if (::pwrite(fd, block.data(), block.size(), n << kProbeShift) != ssize_t(block.size())) return -1;
+  }
+  ::close(fd);
+  if (!e->pbkAreas && bkAreaTableCreate(c, 16) != 0) return -1;
+  bkExtentRecord r{BKETYPE_DATA, 0, path.c_str()};
+  bkAreaDesc* a = bkLoadFileTable(c, 1, &r);
+  if (!a) return -1;
+  a->areaNumber = kProbeArea;
+  a->areaType = DSMAREA_TYPE_DATA;
+  a->recbits = kProbeRecbits;
+  a->version = 1;
+  a->blockSize = 1u << kProbeShift;
+  a->endDbkey = int64_t(blocks + 1) << kProbeRecbits;
+  bkExtentDesc& x = a->extents[0];
+  x.blockSize = int32_t(1u << kProbeShift);
+  x.blockShift = kProbeShift;
+  x.extFirstOffset = int64_t{1} << kProbeShift;
+  x.extlen = int64_t(blocks) << kProbeShift;
+  x.openMode = BKOPEN_BUFFERED;
+  if (bkAreaTablePut(c, a) != 0) return -1;
+  dbshm* pub = e->pdbpub;
+  pub->blockSize = int16_t(1u << kProbeShift);
+  pub->bufNum = buffers;
+  pub->buf2Num = 0;
+  pub->hshPrim = 31;
+  pub->integ = 1;  // the log force is asked for (the log's stand-in records it)
+  const int rc = bmbufo(c);
+  if (rc == 0) *out = "buffers=" + std::to_string(bmPoolOf(c)->bp_totbufs);
+  return rc;
+}
+
+std::string bufferText(dsmContext* c, QP q) {
+  bktbl* b = bmBuf(c, q);
+  static const char* states[] = {"free", "share", "intent", "exclusive", "reading", "backup"};
+  return "buffer=" + std::to_string(b->bt_id) + " block=" + std::to_string(b->bt_dbkey >> kProbeRecbits) +
+         " state=" + (b->bt_state < 6 ? states[b->bt_state] : "?") + " use=" + std::to_string(b->bt_usecnt) +
+         " changed=" + std::to_string(b->bt_flags & BK_CHANGED) + " note=" + std::to_string(b->bt_notepos) +
+         " depth=" + std::to_string(c->pusrctl ? c->pusrctl->uc_bufStackDepth : 0);
 }
 
 // One call; its status and the words to print after it.
@@ -365,6 +490,48 @@ int run(const std::vector<std::string>& w, std::string* out) {
     const int rc = dsmMaxAudSecLevelGet(ctxOf(arg(1)), &v);
     if (rc == 0) *out = std::to_string(v);
     return rc;
+  }
+  if (op == "pool") {  // C BUFFERS BLOCKS: a data area over a fixture extent, and its pool
+    dsmContext* c = ctxOf(arg(1));
+    if (!c || !c->pdbcontext || !c->pusrctl) return DSM_S_INVALID_CONTEXT;
+    return makePool(c, num(arg(2)), num(arg(3)), out);
+  }
+  if (op == "locate" || op == "release" || op == "upgrade" || op == "downgrade" ||
+      op == "modify" || op == "bufdump") {
+    dsmContext* c = ctxOf(arg(1));
+    if (!c || !bmPoolOf(c)) return DSM_S_INVALID_CONTEXT;
+    const int64_t dbkey = int64_t(num(arg(2))) << kProbeRecbits;
+    if (op == "locate") {
+      const QP q = bmLocateBuffer2(c, kProbeArea, dbkey, num(arg(3)), nullptr, nullptr, nullptr);
+      if (q) *out = bufferText(c, q);
+      return q ? 0 : 1;
+    }
+    const QP q = op == "bufdump" ? bmFindBufferFromCache(c, kProbeArea, dbkey)
+                                 : bmFindBuffer(c, kProbeArea, dbkey);
+    if (!q) return 1;
+    if (op == "release") bmReleaseBuffer(c, q);
+    if (op == "upgrade") bmUpgrade(c, q);
+    if (op == "downgrade") bmDownGrade(c, q);
+    if (op == "modify") bmMarkModified(c, q, uint64_t(num(arg(3))));
+    if (op == "bufdump") bmDumpBuffer(c, bmBuf(c, q));
+    *out = bufferText(c, q);
+    return 0;
+  }
+  if (op == "checkpoint") {  // C MODE
+    dsmContext* c = ctxOf(arg(1));
+    bmpool* pool = bmPoolOf(c);
+    if (!pool) return DSM_S_INVALID_CONTEXT;
+    bmFlushx(c, num(arg(2)));
+    *out = "number=" + std::to_string(pool->bp_ckpnum) + " marked=" + std::to_string(pool->bp_ckpmarked) +
+           " changed=" + std::to_string(pool->bp_modbufs) + " forces=" +
+           std::to_string(rlbiflshRecorded().calls.size());
+    return 0;
+  }
+  if (op == "pooldump") {
+    dsmContext* c = ctxOf(arg(1));
+    if (!bmPoolOf(c)) return DSM_S_INVALID_CONTEXT;
+    bmDumpBufferPool(c);
+    return 0;
   }
   if (op == "hexdump") {  // file, block number, block size (default 4096)
     return hexdump(arg(1), num(arg(2)), w.size() > 3 ? num(arg(3)) : 4096, out);

@@ -144,6 +144,11 @@ struct dbshm {
   uint8_t largeFiles;      // mb_largeFilesEnabled
   uint8_t skipDbkeyCheck;  // an offline backup without recovery takes any block
   int32_t clientCount;     // self-service and remote interactive users connected
+  // Buffer pool (engine/storage/bmpool.h): the pool control, the master
+  // block's buffer and the private read-only buffers granted to all users.
+  uint64_t qbmpool;        // QP of bmpool, 0 until the pool is built
+  uint64_t qmstrbuf;       // QP of the master block's buffer, 0 none
+  int32_t privROGranted;   // private read-only buffers granted in total
 };
 
 // The database context's status record (tags 101 and 121).
@@ -235,6 +240,15 @@ struct dbcontext {
   int32_t dbType;         // DBTYPE_TEMP: the private temporary database
   bkCrashEntry* pcrashtbl;
   int32_t crashEntries;
+  // Buffer pool (engine/storage/bmpool.h): the pool control, the hash-latch
+  // words, the process's buffer counter and the private-memory flag (the
+  // environment lives in this process's own pool: no latch is taken, and a
+  // steal that finds no victim is fatal at once).
+  void* pbmpool;
+  uint8_t* phashLatches;
+  int32_t bmBufCounter;
+  uint8_t privMemory;
+  uint64_t bmHashMagic;  // ~0 / hash size + 1: the bucket without a division
 };
 
 inline constexpr int32_t DBTYPE_TEMP = 27;

@@ -176,7 +176,14 @@ void latRemoveQLock(dsmContext* ctx) {
 
 void latUsrWait(dsmContext* ctx) {
   usrctl* u = caller(ctx);
-  if (!u || !areaOf(ctx)) return;
+  if (!u) return;
+  if (!areaOf(ctx)) {
+    // A private environment has one user and no wait semaphores: nothing
+    // could ever wake this wait, and returning would pass it as woken.
+    dsmMsgdCallBack(ctx, "%GUser %i cannot wait (code %i): a private environment has no other user",
+                    {int{u->uc_usrnum}, int{u->uc_wait}});
+    dbExit(ctx, 0, 2);
+  }
   const int code = u->uc_wait;
   if (code >= kWaitRecord && code <= kWaitTransaction) {
     latLockWait(ctx, code, 1, nullptr, nullptr, nullptr);

@@ -65,6 +65,25 @@ struct usrctl {
   uint64_t uc_latBusy;         // failed test-and-sets (statistics)
   uint64_t uc_latLocks;        // acquisitions (statistics)
   uint64_t uc_waitCnt[32];     // waits by wait code
+  // The buffer pool's fields (engine/storage/bmpool.h): the buffer stack,
+  // the replication agent's count that replaces it, the private read-only
+  // chain and quota, and the wait fields of a buffer wait (its code, 4 DBSI,
+  // 9 BKSH or 10 BKEX, is the latch fields' `uc_wait`). QPs are shared
+  // pointers; only the owning process changes them (bmPopLocks aside).
+  int16_t uc_bufStackDepth;     // entries in use, 0 to 32
+  uint64_t uc_bufStack[32];     // QP of each held grant, entry 1 at index 0
+  uint8_t uc_replAgent;         // 1: a replication agent (counts instead of stacking)
+  int32_t uc_replBufCount;      // buffer grants a replication agent holds
+  uint64_t uc_qprivLru;         // QP of the private read-only chain (bmlru), 0 none
+  int32_t uc_privQuota;         // private read-only buffers granted
+  uint64_t uc_qwaitnxt;         // QP of the next waiter in the buffer's queue
+  int32_t uc_waitArea;          // area of the waited block
+  int64_t uc_waitDbkey;         // dbkey of the waited block
+  uint64_t uc_qwaitBuf;         // QP of the waited buffer, 0 when not waiting on one
+  int64_t uc_bmShareGrants;     // share grants (logical reads)
+  int64_t uc_bmExclGrants;      // exclusive grants
+  int64_t uc_bmIntentGrants;    // intent grants
+  int64_t uc_bmWaits;           // buffer waits
 };
 
 // The process's current user-control slot (null: none).

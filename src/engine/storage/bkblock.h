@@ -35,9 +35,39 @@ struct bktbl {
   int32_t bt_area;
   bkExtentDesc* bt_qftbl;  // the extent, set by bkaddr
   int64_t bt_offset;       // byte offset in the extent file, set by bkaddr
-  int8_t bt_ftype;         // BKAI, BKDATA, BKBI, BKTL
-  uint8_t bt_pool;         // 0 primary, 1 alternate
-  uint8_t bt_flags;        // BK_CHANGED
+  int8_t bt_ftype;         // BKAI, BKDATA, BKBI, BKTL (the pool's buffer kind)
+  uint8_t bt_pool;         // 0 primary, 1 alternate (the pool's LRU chain)
+  uint8_t bt_flags;        // BK_CHANGED, and the pool's BT_* flags (bmpool.h)
+  // The buffer pool's fields (engine/storage/bmpool.h). QP fields are shared
+  // pointers; bt_pblk and bt_qftbl above are this process's view of
+  // bt_qbuf and bt_qxtn. What a lookup and a release touch comes first, so
+  // that a hit reads one or two cache lines of the control block.
+  uint64_t bt_qhash;       // next buffer on the hash chain
+  uint64_t qself;          // the control block's own QP
+  int32_t bt_usecnt;       // grants not yet released
+  uint8_t bt_state;        // BT_FREE ... BT_BACKUP
+  uint8_t bt_aged;         // the clock may take it
+  uint16_t bt_lockcnt;     // lock grants since read in
+  int32_t bt_lruskip;      // accesses before the next LRU move
+  int32_t bt_hashidx;      // hash chain the buffer is on
+  uint64_t bt_qfstuser;    // first waiting user (usrctl)
+  uint64_t bt_qprivusr;    // owner of the private chain holding it, 0 shared
+  uint64_t bt_qcuruser;    // holder of the exclusive or intent lock
+  uint64_t bt_qlstuser;    // last waiting user
+  uint64_t bt_qnext;       // next buffer of the chain of all buffers
+  uint64_t bt_qbuf;        // the block memory
+  uint8_t bt_latch[12];    // the buffer's own latch word (object latches)
+  uint16_t bt_latchno;     // governing latch 24 to 27
+  int32_t bt_id;           // buffer number, 1 upward
+  uint64_t bt_qxtn;        // extent descriptor of the block
+  uint64_t bt_notepos;     // write-ahead position: the log must reach it first
+  uint64_t bt_qlrunxt;     // next on its LRU chain (towards most recently used)
+  uint64_t bt_qlruprv;     // previous on its LRU chain
+  uint64_t bt_qapwnxt, bt_qapwprv;  // printed by the dump only; 0
+  int64_t bt_stamp;        // logical-read count at the last access
+  uint16_t bt_modcnt, bt_wrtcnt, bt_waitcnt;  // since read in
+  int16_t bt_ixlru;        // LRU passes an index block still survives
+  uint64_t bt_qlink[5][2]; // next and previous link per queue number
 };
 
 // Read and write flags.

@@ -1,0 +1,171 @@
+// Buffer pool speed against its peers, each pair in one iteration so that
+// both see the same state:
+//   BM_ResidentShareLock: a share lock and release of a block already in the
+//     pool (bmLocateBuffer2 + bmReleaseBuffer) against a lookup of the
+//     block's pointer in a std::unordered_map<uint64_t, void*> of the same
+//     blocks. Reported "ratio_time_vs_map": our time over the map's (target
+//     2 or less).
+//   BM_ColdRead: a block that is in the page cache but not in the pool (the
+//     pool is small, so each read steals a victim and reads the block in)
+//     against pread of the same block. Reported "ratio_vs_pread": our
+//     throughput over pread's (target 0.8 or more).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/api/dsmcontext.h"
+#include "engine/env/dbcontext.h"
+#include "engine/env/usrctl.h"
+#include "engine/storage/bkarea.h"
+#include "engine/storage/bkblock.h"
+#include "engine/storage/bkio.h"
+#include "engine/storage/bmpool.h"
+
+namespace {
+
+using namespace dak;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t kShift = 12;  // 4 KiB blocks
+constexpr int64_t kBlock = int64_t{1} << kShift;
+constexpr uint16_t kRecbits = 6;
+constexpr int32_t kArea = 7;
+
+struct Pool {
+  dsmContext* ctx = nullptr;
+  dbcontext db{};
+  dbshm pub{};
+  usrctl user{};
+  std::string dir, path;
+  int64_t blocks;
+
+  Pool(int32_t buffers, int64_t blockCount) : blocks(blockCount) {
+    char tmpl[] = "/tmp/dakbufpool.XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    path = dir + "/area.d";
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0660);
+    std::vector<uint8_t> b(kBlock, 0x5a);
+    for (int64_t n = 1; n <= blocks; ++n) {
+      std::memset(b.data(), 0, 16);
+      bkSetBlockDbkey(b.data(), n << kRecbits, false);
+      if (::pwrite(fd, b.data(), b.size(), n * kBlock) != kBlock) std::abort();
+    }
+    ::close(fd);
+    dsmContextCreate(&ctx);
+    ctx->pdbcontext = &db;
+    ctx->pusrctl = &user;
+    db.pdbpub = &pub;
+    db.bkLogFd = -1;
+    if (bkAreaTableCreate(ctx, 16) != 0) std::abort();
+    bkExtentRecord r{BKETYPE_DATA, 0, path.c_str()};
+    bkAreaDesc* a = bkLoadFileTable(ctx, 1, &r);
+    a->areaNumber = kArea;
+    a->areaType = DSMAREA_TYPE_DATA;
+    a->recbits = kRecbits;
+    a->version = 1;
+    a->blockSize = kBlock;
+    a->endDbkey = (blocks + 1) << kRecbits;
+    bkExtentDesc& x = a->extents[0];
+    x.blockSize = int32_t(kBlock);
+    x.blockShift = kShift;
+    x.extFirstOffset = kBlock;
+    x.extlen = blocks << kShift;
+    x.openMode = BKOPEN_BUFFERED;
+    if (bkAreaTablePut(ctx, a) != 0) std::abort();
+    pub.blockSize = int16_t(kBlock);
+    pub.bufNum = buffers;
+    pub.hshPrim = buffers * 2 + 1;
+    pub.lruSkips = 100;  // a hot block moves on its chain every hundred accesses
+    db.privMemory = 1;
+    if (bmbufo(ctx) != 0) std::abort();
+  }
+  ~Pool() {
+    bmPoolFree(ctx);
+    bkClose(ctx);
+    bkAreaTableFree(ctx);
+    dsmContextDelete(ctx);
+    std::filesystem::remove_all(dir);
+  }
+  QP share(int64_t n) { return bmLocateBuffer2(ctx, kArea, n << kRecbits, BM_SHARE, nullptr, nullptr, nullptr); }
+};
+
+void BM_ResidentShareLock(benchmark::State& state) {
+  constexpr int64_t kResident = 1000;
+  Pool p(int32_t(kResident + 10), kResident);
+  std::unordered_map<uint64_t, void*> map;
+  for (int64_t n = 1; n <= kResident; ++n) {
+    const QP q = p.share(n);
+    map[uint64_t(n << kRecbits)] = bmGetBlockPointer(p.ctx, q);
+    bmReleaseBuffer(p.ctx, q);
+  }
+  constexpr int kRounds = 20;
+  double poolNs = 0, mapNs = 0;
+  uintptr_t sink = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    for (int r = 0; r < kRounds; ++r)
+      for (int64_t n = 1; n <= kResident; ++n) {
+        const QP q = p.share(n);
+        sink += q;
+        bmReleaseBuffer(p.ctx, q);
+      }
+    auto t1 = Clock::now();
+    for (int r = 0; r < kRounds; ++r)
+      for (int64_t n = 1; n <= kResident; ++n) sink += reinterpret_cast<uintptr_t>(map.find(uint64_t(n << kRecbits))->second);
+    auto t2 = Clock::now();
+    poolNs += std::chrono::duration<double, std::nano>(t1 - t0).count();
+    mapNs += std::chrono::duration<double, std::nano>(t2 - t1).count();
+  }
+  benchmark::DoNotOptimize(sink);
+  const double ops = double(state.iterations()) * kRounds * kResident;
+  state.counters["pool_ns_per_lock"] = poolNs / ops;
+  state.counters["map_ns_per_lookup"] = mapNs / ops;
+  state.counters["ratio_time_vs_map"] = poolNs / mapNs;
+}
+BENCHMARK(BM_ResidentShareLock)->Unit(benchmark::kMillisecond);
+
+void BM_ColdRead(benchmark::State& state) {
+  constexpr int64_t kBlocks = 4096;  // 16 MiB, kept in the page cache
+  Pool p(16, kBlocks);
+  const int fd = ::open(p.path.c_str(), O_RDONLY);
+  std::vector<uint8_t> buf(kBlock);
+  for (int64_t n = 1; n <= kBlocks; ++n)
+    if (::pread(fd, buf.data(), kBlock, n * kBlock) != kBlock) std::abort();
+  double poolNs = 0, preadNs = 0;
+  uint64_t sink = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    for (int64_t n = 1; n <= kBlocks; ++n) {  // a pool of 18 buffers: every read is a miss
+      const QP q = p.share(n);
+      sink += bmGetBlockPointer(p.ctx, q)[20];
+      bmReleaseBuffer(p.ctx, q);
+    }
+    auto t1 = Clock::now();
+    for (int64_t n = 1; n <= kBlocks; ++n) {
+      if (::pread(fd, buf.data(), kBlock, n * kBlock) != kBlock) std::abort();
+      sink += buf[20];
+    }
+    auto t2 = Clock::now();
+    poolNs += std::chrono::duration<double, std::nano>(t1 - t0).count();
+    preadNs += std::chrono::duration<double, std::nano>(t2 - t1).count();
+  }
+  ::close(fd);
+  benchmark::DoNotOptimize(sink);
+  const double bytes = double(state.iterations()) * kBlocks * kBlock;
+  state.counters["pool_MBps"] = bytes / poolNs * 1e3;
+  state.counters["pread_MBps"] = bytes / preadNs * 1e3;
+  state.counters["ratio_vs_pread"] = preadNs / poolNs;
+}
+BENCHMARK(BM_ColdRead)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

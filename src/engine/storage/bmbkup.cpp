@@ -1,0 +1,244 @@
+// The pool's services for an online backup and its diagnostic dumps.
+//
+// Online backup: while a backup copies an area in block order, an updater
+// that wants a block the backup has not reached yet, and that has not
+// changed since the backup began, is made to wait: the buffer is held
+// (BT_BACKUP) and queued on the backup queue, and bmBackupNext hands it to
+// the backup before the next block in order. The hold lasts until the
+// backup releases the buffer, whatever share holders come and go meanwhile.
+//
+// Dumps: the pool, an LRU chain or one buffer and its block, to the
+// database log, one "%L%s" line each.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "engine/storage/bmint.h"
+#include "engine/storage/mstrblk_format.h"
+
+namespace dak {
+
+namespace {
+
+// One dump line. The lines of the pool and chain dumps are up to 110
+// characters, so they are formatted in a buffer that holds them whole.
+template <class... A>
+void line(dsmContext* ctx, const char* format, A... args) {
+  char text[160];
+  std::snprintf(text, sizeof text, format, args...);
+  bkMsgd(ctx, "%L%s", {text});
+}
+
+// Lines of 16 bytes: "%04x:  " and the bytes in pairs; a record boundary
+// inside a line ends it and goes on in a new line under the same offset.
+void hexLines(dsmContext* ctx, const uint8_t* p, int64_t recordLength, int64_t records) {
+  if (recordLength <= 0 || records <= 0 || !p) return;
+  const int64_t total = recordLength * records;
+  for (int64_t off = 0; off < total; off += 16) {
+    std::string text;
+    char head[32];
+    std::snprintf(head, sizeof head, "%04llx:  ", static_cast<unsigned long long>(off));
+    text = head;
+    for (int i = 0; i < 16 && off + i < total; ++i) {
+      if (i > 0 && (off + i) % recordLength == 0) {
+        bkMsgd(ctx, "%L%s", {text.c_str()});
+        text = head;
+        for (int k = 0; k < i; ++k) text += (k % 2) ? "   " : "  ";
+      }
+      char byte[4];
+      std::snprintf(byte, sizeof byte, "%02x", p[off + i]);
+      text += byte;
+      if (i % 2) text += ' ';
+    }
+    bkMsgd(ctx, "%L%s", {text.c_str()});
+  }
+}
+
+}  // namespace
+
+int bmBackupOnline(dsmContext* ctx, uint16_t baseCounter) {
+  bmpool* pool = bmPoolOf(ctx);
+  if (!pool || pool->bp_bkupactive) return 1;
+  pool->bp_bkupactive = 1;
+  pool->bp_bkupctr = baseCounter;
+  return 0;
+}
+
+int bmchkbackup(dsmContext* ctx, int request, bktbl* b, uint8_t* block) {
+  bmpool* pool = bmPoolOf(ctx);
+  bkAreaDesc* a = bmArea(ctx, b->bt_area);
+  if (!a) return 0;
+  const int recbits = a->recbits;
+  const uint16_t incr = bmBlockIncr(block);
+  if (b->bt_dbkey <= (int64_t{2} << recbits)) return 0;              // 1.
+  if (incr >= bmMasterIncr(ctx)) return 0;                            // 2.
+  if (b->bt_dbkey < (a->backupPos << recbits) || b->bt_dbkey > (a->backupEnd << recbits))
+    return 0;                                                         // 3.
+  if (incr < pool->bp_bkupctr) return 0;                              // 4.
+  // 5. hold it for the backup; the caller's grant is withdrawn
+  b->bt_state = BT_BACKUP;
+  bmPopBufferStack(ctx, b, 0);
+  --b->bt_usecnt;
+  bmEnqueue(ctx, &pool->bp_bkupq, b);
+  bmblkwait(ctx, b, request);
+  return 1;
+}
+
+QP bmBackupNext(dsmContext* ctx, int32_t* areaOut, uint8_t** blockOut, uint8_t** dataOut) {
+  bmpool* pool = bmPoolOf(ctx);
+  if (!pool) return 0;
+  for (;;) {
+    // 1. held blocks first
+    if (pool->bp_bkupq.qu_qhead) {
+      bktbl* b = bmB(ctx, pool->bp_bkupq.qu_qhead);
+      bmRemoveQ(ctx, &pool->bp_bkupq, b);
+      if (bkAreaDesc* a = bmArea(ctx, pool->bp_bkuparea)) {
+        if (b->bt_area == pool->bp_bkuparea && b->bt_dbkey == (a->backupPos << a->recbits)) ++a->backupPos;
+      }
+      ++b->bt_usecnt;
+      bmPushBufferStack(ctx, b);
+      if (areaOut) *areaOut = b->bt_area;
+      uint8_t* block = bmGetBlockPointer2(ctx, b->qself, dataOut, nullptr);
+      if (blockOut) *blockOut = block;
+      return b->qself;
+    }
+    // 2. the next block in order
+    const int32_t area = pool->bp_bkuparea;
+    bkAreaDesc* a = bmArea(ctx, area);
+    if (!a || a->backupEnd < a->backupPos) return 0;
+    // 3.
+    uint8_t* block = nullptr;
+    const QP q = bmLocateBuffer2(ctx, area, a->backupPos << a->recbits, BM_BACKUP, &block, dataOut, nullptr);
+    if (!q) {
+      if (!pool->bp_bkupq.qu_qhead) bmWaits.stealSleep(ctx, 1);
+      continue;
+    }
+    // 4.
+    ++a->backupPos;
+    const uint16_t incr = bmBlockIncr(block);
+    if (incr >= pool->bp_bkupctr && incr < bmMasterIncr(ctx)) {
+      if (areaOut) *areaOut = area;
+      if (blockOut) *blockOut = block;
+      return q;
+    }
+    bmBackupRelease(ctx, q);
+  }
+}
+
+void bmBackupRelease(dsmContext* ctx, QP q) {
+  bmpool* pool = bmPoolOf(ctx);
+  bktbl* b = bmB(ctx, q);
+  switch (b->bt_state) {
+    case BT_BACKUP:
+      if (b->bt_dbkey > (int64_t{2} << bmRecbits(ctx, b->bt_area))) {
+        // The copy is taken: the new counter keeps the sequential pass from
+        // copying it again and reaches the disk with the next write.
+        bmSetBlockIncr(b->bt_pblk, bmMasterIncr(ctx));
+        if (!(b->bt_flags & BK_CHANGED)) {
+          b->bt_flags |= BK_CHANGED;
+          ++pool->bp_modbufs;
+        }
+      }
+      // Share holders that remain keep it shared; the last grant frees it.
+      if (b->bt_usecnt > 1) b->bt_state = BT_SHARE;
+      bmdecrement(ctx, pool, b);
+      return;
+    case BT_SHARE:
+    case BT_INTENT:
+      bmdecrement(ctx, pool, b);
+      return;
+    case BT_EXCL:
+      bmHashRemoveBufferRelease(ctx, q);
+      return;
+    default:
+      bmFatal(ctx, 3632, {b->bt_state});
+  }
+}
+
+void bmBackupClear(dsmContext* ctx) {
+  bmpool* pool = bmPoolOf(ctx);
+  if (!pool) return;
+  pool->bp_bkupactive = 0;
+  pool->bp_bkuparea = 0;
+  while (pool->bp_bkupq.qu_qhead) {
+    bktbl* b = bmB(ctx, pool->bp_bkupq.qu_qhead);
+    bmRemoveQ(ctx, &pool->bp_bkupq, b);
+    ++b->bt_usecnt;
+    bmPushBufferStack(ctx, b);
+    bmBackupRelease(ctx, b->qself);
+  }
+}
+
+// ---- dumps -------------------------------------------------------------------------
+
+void bmDumpBufferPool(dsmContext* ctx) {
+  bmpool* pool = bmPoolOf(ctx);
+  if (!pool) return;
+  bkMsgd(ctx, "%LBufferpool Begin...  ");
+  int32_t n = 0;
+  for (QP q = pool->bp_qfirst; q && n < pool->bp_totbufs; ++n) {
+    bktbl* b = bmB(ctx, q);
+    line(ctx, "   Self: 0x%016llx  DBKEY: 0x%016llx  Next: 0x%016llx", (unsigned long long)b->qself,
+         (unsigned long long)b->bt_dbkey, (unsigned long long)b->bt_qnext);
+    q = b->bt_qnext;
+  }
+  bkMsgd(ctx, "%L...Bufferpool End");
+}
+
+void bmDumpLRU(dsmContext* ctx, bmlru* chain) {
+  bkMsgd(ctx, "%LLEAST RECENTLY USED...  ");
+  QP q = chain->lr_qhead;
+  for (uint32_t n = 0; q && n < chain->lr_count; ++n) {
+    bktbl* b = bmB(ctx, q);
+    line(ctx, "   Prev: 0x%016llx  Self: 0x%016llx  DBKEY: 0x%016llx  Next: 0x%016llx",
+         (unsigned long long)b->bt_qlruprv, (unsigned long long)b->qself, (unsigned long long)b->bt_dbkey,
+         (unsigned long long)b->bt_qlrunxt);
+    q = b->bt_qlrunxt;
+  }
+  bkMsgd(ctx, "%L...MOST RECENTLY USED");
+}
+
+void bmDumpBuffer2(dsmContext* ctx, bktbl* b) {
+  dbshm* pub = bkPub(ctx);
+  using ull = unsigned long long;
+  bkMsgd(ctx, "%LSYSTEM DEBUG: Database buffer block");
+  line(ctx, "pbktbl = 0x%08p", static_cast<void*>(b));
+  line(ctx, "pbktbl->qself = 0x%016llx", (ull)b->qself);
+  line(ctx, "XBKBUF(pbktbl->qself) = 0x%016llx", (ull)reinterpret_cast<uintptr_t>(bmB(ctx, b->qself)));
+  line(ctx, "pbktbl->bt_qbuf = %016llx", (ull)b->bt_qbuf);
+  line(ctx, "XBKBUF(pbktbl->bt_qbuf) = 0x%08p", static_cast<void*>(b->bt_pblk));
+  line(ctx, "qusrctl: 0x%016llx", (ull)bmMeQ(ctx));
+  line(ctx, "use count: %d, governing latch: %d, lru: %d, state: %d", b->bt_usecnt, b->bt_latchno,
+       b->bt_pool, b->bt_state);
+  line(ctx, "changed: %d, chkpt: %d, writing: %d, fixed: %d", (b->bt_flags & 1) != 0,
+       (b->bt_flags & 2) != 0, (b->bt_flags & 4) != 0, (b->bt_flags & 8) != 0);
+  line(ctx, "aged: %d, onlru: %d, cleaning: %d, apwq: %d", b->bt_aged, (b->bt_flags & 16) != 0,
+       (b->bt_flags & 32) != 0, (b->bt_flags & 64) != 0);
+  line(ctx, "bt_qlrunxt: 0x%016llx, bt_qlruprv:  0x%016llx", (ull)b->bt_qlrunxt, (ull)b->bt_qlruprv);
+  line(ctx, "bt_qapwnxt: 0x%016llx, bt_qapwprv:  0x%016llx", (ull)b->bt_qapwnxt, (ull)b->bt_qapwprv);
+  line(ctx, "bt_qfstuser: 0x%016llx, bt_qcuruser:  0x%016llx", (ull)b->bt_qfstuser, (ull)b->bt_qcuruser);
+  line(ctx, "pbkbuf = 0x%08p", static_cast<void*>(b->bt_pblk));
+  bkMsgd(ctx, "%LBlock dbkey = %j   Offset = %j", {b->bt_dbkey, b->bt_offset});
+  const char* file = b->bt_qftbl && b->bt_qftbl->qpath ? b->bt_qftbl->qpath : nullptr;
+  bkMsgd(ctx, "%LFile: %s", {file ? file : "Unavailable"});
+  encHexDumper(ctx, reinterpret_cast<const uint8_t*>(b), static_cast<int64_t>(sizeof(bktbl)), 1);
+  line(ctx, "Block buffer dump follows, from address 0x%08p:", static_cast<void*>(b->bt_pblk));
+  if (b->bt_pblk && pub && pub->blockSize > 0) encHexDumper(ctx, b->bt_pblk, pub->blockSize, 1);
+  bkMsgd(ctx, "%LEnd of buffer");
+}
+
+void bmDumpBuffer(dsmContext* ctx, bktbl* b) { bmDumpBuffer2(ctx, b); }
+
+void encHexDumper(dsmContext* ctx, const uint8_t* address, int64_t length, int records) {
+  dbcontext* e = bkDb(ctx);
+  if (!e || !e->pmstrblk || e->pmstrblk->mb_encPolicyArea == 0) {
+    hexLines(ctx, address, length, records);
+    return;
+  }
+  // STANDIN: the key store and the key-policy session that encrypt the
+  // copy of an encrypted database's block are not built yet; the dump
+  // ends on the key-store failure line rather than showing the clear bytes.
+  bkMsgd(ctx, "%L ERROR: Failed to load key store.");
+}
+
+}  // namespace dak

@@ -1,0 +1,259 @@
+// Changed buffers, writes and checkpoints. The write-ahead rule: a buffer
+// remembers the note counter of its last change (bt_notepos), and no write
+// of it starts before the before-image log was forced up to that counter
+// (rlbiflsh). A checkpoint marks every changed buffer; the next checkpoint
+// writes what is still marked. The master block's buffer is fixed in the
+// pool and never on an LRU chain.
+#include "engine/storage/bmflush.h"
+
+#include <cstring>
+#include <ctime>
+
+#include "engine/log/rlbi.h"
+#include "engine/storage/bkmstr.h"
+#include "engine/storage/bmint.h"
+#include "engine/storage/mstrblk_format.h"
+
+namespace dak {
+
+namespace {
+
+void forceLog(dsmContext* ctx, uint64_t note) {
+  dbshm* pub = bkPub(ctx);
+  if (pub && pub->integ && note != 0) rlbiflsh(ctx, static_cast<int64_t>(note));
+}
+
+void lowerModified(bmpool* pool) {
+  if (pool->bp_modbufs > 0) --pool->bp_modbufs;
+}
+
+// Step 5 of a write: a marked buffer is unmarked and leaves the checkpoint queue.
+void unmark(dsmContext* ctx, bmpool* pool, bktbl* b) {
+  if (!(b->bt_flags & BT_CHKPT)) return;
+  b->bt_flags &= static_cast<uint8_t>(~BT_CHKPT);
+  if (pool->bp_ckpmarked > 0) --pool->bp_ckpmarked;
+  ++pool->bp_ckphist[pool->bp_ckpnum & 7].ck_written;
+  bmRemoveQ(ctx, &pool->bp_ckpq, b);
+}
+
+// A write under a grant of the writer's own (checkpoint, object flush).
+void writeWithGrant(dsmContext* ctx, bmpool* pool, bktbl* b, int flags) {
+  if (b->bt_state == BT_FREE) b->bt_state = BT_SHARE;
+  ++b->bt_usecnt;
+  bmPushBufferStack(ctx, b);
+  bmFlush(ctx, b, flags);
+  bmdecrement(ctx, pool, b);
+}
+
+}  // namespace
+
+uint16_t bmMasterIncr(dsmContext* ctx) {
+  dbcontext* e = bkDb(ctx);
+  if (!e || !e->pmstrblk) return 0;
+  return bmBlockIncr(reinterpret_cast<const uint8_t*>(e->pmstrblk));
+}
+
+void bmMarkModified(dsmContext* ctx, QP q, uint64_t note) {
+  bmpool* pool = bmPoolOf(ctx);
+  bktbl* b = bmB(ctx, q);
+  // 1. only an exclusive holder changes a block (blocks 1 and 2 aside)
+  if (b->bt_state != BT_EXCL && b->bt_dbkey > (int64_t{2} << bmRecbits(ctx, b->bt_area)))
+    bmBufferFatal(ctx, b, "bmMarkModified", 3639, {b->bt_dbkey});
+  // 2. the block must be the buffer's
+  const int64_t found = bmBlockDbkey(ctx, b);
+  if (found != b->bt_dbkey) {
+    bkMsgn(ctx, 4231, {b->bt_dbkey});
+    bmBufferFatal(ctx, b, "bmMarkModified", 1124, {found, b->bt_dbkey, b->bt_area});
+  }
+  // 3.
+  ++pool->bp_stats.logicWrites[b->bt_pool & 1];
+  ++b->bt_modcnt;
+  b->bt_notepos = note;
+  // 4.
+  if (b->bt_flags & BK_CHANGED) {
+    ++pool->bp_stats.deferred;
+    return;
+  }
+  b->bt_flags |= BK_CHANGED;
+  bmSetBlockIncr(b->bt_pblk, bmMasterIncr(ctx));
+  ++pool->bp_modbufs;
+}
+
+void bmEncMarkModified(dsmContext* ctx, QP q, uint64_t) {
+  bmpool* pool = bmPoolOf(ctx);
+  bktbl* b = bmB(ctx, q);
+  if (b->bt_flags & BK_CHANGED) return;
+  ++pool->bp_stats.logicWrites[b->bt_pool & 1];
+  ++b->bt_modcnt;
+  b->bt_flags |= BK_CHANGED;
+  bmSetBlockIncr(b->bt_pblk, bmMasterIncr(ctx));
+  ++pool->bp_modbufs;
+}
+
+void bmFlush(dsmContext* ctx, bktbl* b, int flags) {
+  bmpool* pool = bmPoolOf(ctx);
+  // 1, 2. the log first
+  const uint64_t note = b->bt_notepos;
+  b->bt_flags |= BT_WRITING;
+  forceLog(ctx, note);
+  // 3. the block; the block layer refuses a write of a block marked changed
+  // only on reads, so the changed flag stays set until the write is done.
+  bkWrite(ctx, b, flags);
+  b->bt_qxtn = bmQ(ctx, b->bt_qftbl);
+  // 4. a buffer the LRU search handed to the page writers comes back first
+  if (!b->bt_qlrunxt && !(b->bt_flags & BT_FIXED) && b->bt_ftype == BKDATA) {
+    bmlru* chain = bmChainOf(ctx, b);
+    bmEnqLru(ctx, chain, b, b->bt_pool, 0);
+  }
+  // 5, 6.
+  unmark(ctx, pool, b);
+  ++b->bt_wrtcnt;
+  b->bt_notepos = 0;
+  b->bt_flags &= static_cast<uint8_t>(~(BT_WRITING | BK_CHANGED));
+  lowerModified(pool);
+}
+
+void bmFlushx(dsmContext* ctx, int mode) {
+  bmpool* pool = bmPoolOf(ctx);
+  dbshm* pub = bkPub(ctx);
+  if (!pool) return;
+  // 1. the whole log
+  if (pub && pub->integ) rlbiflsh(ctx, -1);
+  // 2. a new history entry
+  const int32_t now = static_cast<int32_t>(std::time(nullptr));
+  bmckp& cur = pool->bp_ckphist[pool->bp_ckpnum & 7];
+  if (cur.ck_end == 0) cur.ck_end = now;
+  cur.ck_flush = pool->bp_ckpmarked;
+  ++pool->bp_ckpnum;
+  bmckp& next = pool->bp_ckphist[pool->bp_ckpnum & 7];
+  next = bmckp{};
+  next.ck_begin = now;
+  next.ck_dirty = pool->bp_modbufs;
+  // 3. write what the last checkpoint left marked (all with mode 1), mark the rest
+  for (QP q = pool->bp_qfirst; q;) {
+    bktbl* b = bmB(ctx, q);
+    q = b->bt_qnext;
+    b->bt_notepos = 0;  // the whole log is on disk
+    if (!(b->bt_flags & BK_CHANGED) || (b->bt_flags & BT_WRITING)) continue;
+    if ((b->bt_flags & BT_CHKPT) || mode == 1) {
+      ++pool->bp_stats.ckpWrites;
+      writeWithGrant(ctx, pool, b, 1);
+    } else {
+      ++pool->bp_stats.ckpMarks;
+      if (pool->bp_numapws > 0) bmEnqueue(ctx, &pool->bp_ckpq, b);
+      b->bt_flags |= BT_CHKPT;
+      ++pool->bp_ckpmarked;
+    }
+  }
+  // 4.
+  next.ck_marked = pool->bp_ckpmarked;
+}
+
+int bmFlushMasterblock(dsmContext* ctx) {
+  dbcontext* e = bkDb(ctx);
+  dbshm* pub = bkPub(ctx);
+  bmpool* pool = bmPoolOf(ctx);
+  if (!e || !e->pmstrblk) return -1;
+  if (!pool || !pub || !pub->qmstrbuf) {
+    // No pool holds the master block (an offline command before the
+    // environment open): the context's copy is written as it is.
+    if (!e->pdbname) return -1;
+    return bkWriteMasterBlock(ctx, e->pdbname, e->pmstrblk) == BKMB_OK ? 0 : -1;
+  }
+  bktbl* b = bmB(ctx, pub->qmstrbuf);
+  ++pool->bp_stats.mstrWrites;
+  if (b->bt_state == BT_FREE) b->bt_state = BT_SHARE;
+  ++b->bt_usecnt;
+  bmPushBufferStack(ctx, b);
+  b->bt_flags |= BT_WRITING;
+  forceLog(ctx, b->bt_notepos);
+  bkWrite(ctx, b, 130);
+  unmark(ctx, pool, b);
+  ++b->bt_wrtcnt;
+  b->bt_notepos = 0;
+  b->bt_flags &= static_cast<uint8_t>(~BT_WRITING);
+  if (b->bt_flags & BK_CHANGED) {
+    b->bt_flags &= static_cast<uint8_t>(~BK_CHANGED);
+    lowerModified(pool);
+  }
+  bmdecrement(ctx, pool, b);
+  return 0;
+}
+
+void bmLockDownMasterBlock(dsmContext* ctx) {
+  dbcontext* e = bkDb(ctx);
+  dbshm* pub = bkPub(ctx);
+  bmpool* pool = bmPoolOf(ctx);
+  bkAreaDesc* a = bmArea(ctx, DSMAREA_SCHEMA);
+  if (!e || !pub || !pool || !a) return;
+  uint8_t* block = nullptr;
+  const QP q = bmLocateBuffer2(ctx, DSMAREA_SCHEMA, int64_t{1} << a->recbits, BM_SHARE, &block, nullptr, nullptr);
+  if (!q) return;
+  bktbl* b = bmB(ctx, q);
+  pub->qmstrbuf = q;
+  e->pmstrblk = reinterpret_cast<MSTRBLK*>(block);
+  b->bt_flags |= BT_FIXED;
+  bmDeqLru(ctx, bmChainOf(ctx, b), b);
+  bmReleaseBuffer(ctx, q);
+  bkFixMasterBlock(ctx, e->pmstrblk);
+}
+
+int bmObjectFlush(dsmContext* ctx, int32_t area, int32_t object, int32_t objectType) {
+  bmpool* pool = bmPoolOf(ctx);
+  bkAreaDesc* a = bmArea(ctx, area);
+  if (!pool) return -1;
+  if (objectType != 9 && (!a || a->version < 2)) return -1;
+  for (QP q = pool->bp_qfirst; q;) {
+    bktbl* b = bmB(ctx, q);
+    q = b->bt_qnext;
+    if (b->bt_area != area || !(b->bt_flags & BK_CHANGED) || (b->bt_flags & BT_WRITING)) continue;
+    if (objectType != 9) {
+      uint16_t id, type;
+      std::memcpy(&id, b->bt_pblk + offsetof(bkBlockHeader, objectId), 2);
+      std::memcpy(&type, b->bt_pblk + offsetof(bkBlockHeader, objectType), 2);
+      if (id != uint16_t(object) || type != uint16_t(objectType)) continue;
+    }
+    writeWithGrant(ctx, pool, b, 1);
+  }
+  return 0;
+}
+
+int bmControlBlockFlush(dsmContext* ctx, void*, bktbl* b, int flags) {
+  bmpool* pool = bmPoolOf(ctx);
+  if (!(b->bt_flags & BK_CHANGED) || (b->bt_flags & BT_WRITING) || b->bt_state > BT_INTENT) return 0;
+  writeWithGrant(ctx, pool, b, flags);
+  return 1;
+}
+
+void bmEnqueue(dsmContext* ctx, bmque* queue, bktbl* b) {
+  const int n = queue->qu_num;
+  if (b->bt_qlink[n][0]) return;
+  if (!queue->qu_qhead) {
+    queue->qu_qhead = b->qself;
+    b->bt_qlink[n][0] = b->bt_qlink[n][1] = b->qself;
+  } else {
+    bktbl* head = bmB(ctx, queue->qu_qhead);
+    bktbl* tail = bmB(ctx, head->bt_qlink[n][1]);
+    b->bt_qlink[n][0] = head->qself;
+    b->bt_qlink[n][1] = tail->qself;
+    tail->bt_qlink[n][0] = b->qself;
+    head->bt_qlink[n][1] = b->qself;
+  }
+  ++queue->qu_count;
+}
+
+void bmRemoveQ(dsmContext* ctx, bmque* queue, bktbl* b) {
+  const int n = queue->qu_num;
+  if (!b->bt_qlink[n][0]) return;
+  if (b->bt_qlink[n][0] == b->qself) {
+    queue->qu_qhead = 0;
+  } else {
+    bmB(ctx, b->bt_qlink[n][1])->bt_qlink[n][0] = b->bt_qlink[n][0];
+    bmB(ctx, b->bt_qlink[n][0])->bt_qlink[n][1] = b->bt_qlink[n][1];
+    if (queue->qu_qhead == b->qself) queue->qu_qhead = b->bt_qlink[n][0];
+  }
+  b->bt_qlink[n][0] = b->bt_qlink[n][1] = 0;
+  if (queue->qu_count > 0) --queue->qu_count;
+}
+
+}  // namespace dak

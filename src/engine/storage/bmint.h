@@ -1,0 +1,78 @@
+// Internal to the buffer pool's files: reaching the pool, its buffers, the
+// area of a buffer and the current user from a context, and the fatal end
+// that every inconsistency takes.
+#pragma once
+
+#include <cstddef>
+#include <cstring>
+
+#include "engine/env/shmseg.h"
+#include "engine/storage/bkctx.h"
+#include "engine/storage/bkmsg.h"
+#include "engine/storage/bmpool.h"
+
+namespace dak {
+
+// A record from its QP: slot 0 is a private address, its own QP.
+template <class T>
+inline T* bmP(dsmContext* ctx, QP q) {
+  if ((q >> 48) == 0) return reinterpret_cast<T*>(q);
+  return static_cast<T*>(shmQPtoP(ctx, q));
+}
+inline QP bmQ(dsmContext* ctx, const void* p) { return shmPtoQP(ctx, p); }
+
+inline bktbl* bmB(dsmContext* ctx, QP q) { return bmP<bktbl>(ctx, q); }
+inline usrctl* bmU(dsmContext* ctx, QP q) { return bmP<usrctl>(ctx, q); }
+
+inline usrctl* bmMe(dsmContext* ctx) { return ctx ? ctx->pusrctl : nullptr; }
+inline QP bmMeQ(dsmContext* ctx) { return bmQ(ctx, bmMe(ctx)); }
+
+// The area descriptor of area n, or null.
+inline bkAreaDesc* bmArea(dsmContext* ctx, int32_t n) {
+  dbcontext* e = bkDb(ctx);
+  bkAreaTable* t = e ? e->pbkAreas : nullptr;
+  if (!t || n < 1 || n > t->highest || n >= t->slots) return nullptr;
+  return t->areas[n];
+}
+
+inline int bmRecbits(dsmContext* ctx, int32_t area) {
+  bkAreaDesc* a = bmArea(ctx, area);
+  return a ? a->recbits : 0;
+}
+
+// The block's own dbkey as its header carries it.
+inline int64_t bmBlockDbkey(dsmContext* ctx, const bktbl* b) {
+  bkAreaDesc* a = bmArea(ctx, b->bt_area);
+  return bkBlockDbkey(b->bt_pblk, a && a->version > 1);
+}
+
+// The shutdown state becomes 2 (every process stops; the next open recovers).
+inline void bmEmergency(dsmContext* ctx) { bkSetAbnormalShutdown(ctx); }
+
+// Sets the shutdown state to 2, then ends with numbered fatal `number`.
+[[noreturn]] inline void bmFatal(dsmContext* ctx, int number, MsgArgs args = {}) {
+  bmEmergency(ctx);
+  bkFatalMsgn(ctx, number, args);
+}
+// The same with an inline "%G" text.
+[[noreturn]] void bmFatalText(dsmContext* ctx, const char* format, MsgArgs args = {});
+
+// A block's backup counter (bk_incr) and its stamp.
+inline uint16_t bmBlockIncr(const uint8_t* block) {
+  uint16_t v;
+  std::memcpy(&v, block + offsetof(bkBlockHeader, bk_incr), 2);
+  return v;
+}
+inline void bmSetBlockIncr(uint8_t* block, uint16_t v) {
+  std::memcpy(block + offsetof(bkBlockHeader, bk_incr), &v, 2);
+}
+
+// The database's current backup counter (the master block's bk_incr).
+uint16_t bmMasterIncr(dsmContext* ctx);
+
+inline bool bmPrivate(dsmContext* ctx) {
+  dbcontext* e = bkDb(ctx);
+  return e && e->privMemory;
+}
+
+}  // namespace dak

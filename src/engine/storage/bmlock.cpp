@@ -1,0 +1,527 @@
+// Buffer lookup and buffer locks: the hash chains (sorted by dbkey, so a
+// miss stops at the first greater one), the state x request decision, the
+// wait queue on each buffer with its wake rules, release, upgrade and
+// downgrade, and moving a stolen buffer to its new chain (bmrehash).
+// See bmpool.h for the state machine.
+#include <cstring>
+
+#include "engine/storage/bmint.h"
+
+namespace dak {
+
+namespace {
+
+// Request word bits that are flags, not the request.
+constexpr int kFlagBits = BM_NOWAIT | BM_READ40 | BM_RAW | BM_PRIMARY | BM_ALTERNATE;
+
+// The block in the buffer carries the buffer's dbkey (or the no-recover
+// setting takes any block).
+bool blockMatches(dsmContext* ctx, const bktbl* b) {
+  dbshm* pub = bkPub(ctx);
+  if (pub && pub->skipDbkeyCheck) return true;
+  return bmBlockDbkey(ctx, b) == b->bt_dbkey;
+}
+
+void countGrant(dsmContext* ctx, bmpool* pool, const bktbl* b, int kind) {
+  usrctl* me = bmMe(ctx);
+  const int c = b->bt_pool & 1;
+  switch (kind) {
+    case BT_SHARE:
+      if (me) ++me->uc_bmShareGrants;
+      if (!bmPrivate(ctx)) ++pool->bp_stats.shareGrants[c];
+      break;
+    case BT_EXCL:
+      if (me) ++me->uc_bmExclGrants;
+      if (!bmPrivate(ctx)) ++pool->bp_stats.exclGrants[c];
+      break;
+    default:
+      if (me) ++me->uc_bmIntentGrants;
+      if (!bmPrivate(ctx)) ++pool->bp_stats.intentGrants;
+      break;
+  }
+}
+
+void countWait(dsmContext* ctx, bmpool* pool, int chain) {
+  if (usrctl* me = bmMe(ctx)) ++me->uc_bmWaits;
+  if (!bmPrivate(ctx)) ++pool->bp_stats.waits[chain & 1];
+}
+
+// Step 15: lock count and the LRU skip countdown.
+void afterGrant(dsmContext* ctx, bktbl* b) {
+  dbshm* pub = bkPub(ctx);
+  ++b->bt_lockcnt;
+  if (b->bt_lruskip > 0) --b->bt_lruskip;
+  else b->bt_lruskip = pub ? (b->bt_pool ? pub->lru2Skips : pub->lruSkips) : 0;
+}
+
+// Index level of an index block: byte 1 of its data part.
+int levelRequest(dsmContext* ctx, bktbl* b) {
+  uint8_t* data = nullptr;
+  bkAreaDesc* a = bmArea(ctx, b->bt_area);
+  if (!a) return BM_SHARE;
+  bmGetData(a, b->bt_pblk, &data, nullptr);
+  return data[1] == 0 ? BM_SHARE : BM_INTENT;
+}
+
+bool encrypted(const bktbl* b) {
+  return (b->bt_pblk[offsetof(bkBlockHeader, bk_type)] & BK_TYPE_ENCIPHERED) != 0;
+}
+
+[[noreturn]] void impossibleGrant(dsmContext* ctx, bmpool* pool, bktbl* b, int request) {
+  const int state = b->bt_state;
+  bmdecrement(ctx, pool, b);
+  bmFatal(ctx, 3637, {request, state});
+}
+
+}  // namespace
+
+int bmWaitCode(int request) {
+  if (request == BM_EXCL || request == -1) return BM_WAIT_EXCL;
+  if (request == BM_INTENT || request == BM_BYLEVEL) return BM_WAIT_INTENT;
+  return BM_WAIT_SHARE;
+}
+
+int bmLockDecision(int state, int request, bool heldByCaller, bool othersWait, bool fromLevel) {
+  switch (state) {
+    case BT_FREE:
+      return BM_GRANT;
+    case BT_SHARE:
+      if (request == BM_SHARE) return othersWait ? BM_WAIT : BM_GRANT;
+      return request == BM_BACKUP ? BM_GRANT : BM_WAIT;
+    case BT_INTENT:
+      if (request == BM_SHARE) return (othersWait || fromLevel) ? BM_WAIT : BM_GRANT;
+      return request == BM_BACKUP ? BM_GRANT : BM_WAIT;
+    case BT_EXCL:
+      if (heldByCaller) return BM_GRANT;
+      return request == BM_BACKUP ? BM_REFUSE : BM_WAIT;
+    case BT_READING:
+      return BM_WAIT;
+    case BT_BACKUP:
+      return request == BM_BACKUP ? BM_REFUSE : BM_WAIT;
+    default:
+      return BM_WAIT;
+  }
+}
+
+int32_t bmBucket(const bmpool* pool, int32_t area, int64_t dbkey, int recbits) {
+  const int64_t h = ((dbkey >> recbits) + area) % pool->bp_hashsize;
+  return static_cast<int32_t>(h < 0 ? h + pool->bp_hashsize : h);
+}
+
+// The same bucket, by multiplication when the key fits 32 bits (the
+// remainder of a 32-bit key by a 32-bit divisor from a precomputed
+// reciprocal, exact for every such key).
+static inline int32_t bucketOf(dbcontext* e, const bmpool* pool, int32_t area, int64_t dbkey, int recbits) {
+  const int64_t key = (dbkey >> recbits) + area;
+  if (e && e->bmHashMagic && key >= 0 && key <= int64_t{0xffffffff}) {
+    const uint64_t low = e->bmHashMagic * uint64_t(key);
+    return static_cast<int32_t>((static_cast<unsigned __int128>(low) * uint32_t(pool->bp_hashsize)) >> 64);
+  }
+  return bmBucket(pool, area, dbkey, recbits);
+}
+
+QP bmLocateBuffer2(dsmContext* ctx, int32_t area, int64_t dbkey, int action, uint8_t** block,
+                   uint8_t** data, int32_t* length) {
+  bmpool* pool = bmPoolOf(ctx);
+  dbcontext* e = bkDb(ctx);
+  dbshm* pub = bkPub(ctx);
+  if (block) *block = nullptr;
+  // 1. decode
+  const bool mayWait = !(action & BM_NOWAIT);
+  const int flags = action & (BM_READ40 | BM_RAW | BM_PRIMARY | BM_ALTERNATE);
+  int request = action & ~kFlagBits;
+  bool noMove = false;
+  if (request == BM_EXCL_NOMOVE) {
+    request = BM_EXCL;
+    noMove = true;
+  }
+  if (flags & BM_RAW) request = BM_EXCL;
+  // 2. the dbkey must lie in its area
+  bkAreaDesc* a = bmArea(ctx, area);
+  if (!pool || !a || dbkey < (int64_t{1} << a->recbits) || dbkey >= a->endDbkey)
+    bmFatal(ctx, 14684, {dbkey, area, e && e->pdbname ? e->pdbname : ""});
+  const int recbits = a->recbits;
+  dbkey &= ~((int64_t{1} << recbits) - 1);
+  const int32_t bucket = bucketOf(e, pool, area, dbkey, recbits);
+  const int original = request;
+  int retries = 0;
+  uint64_t* heads = pool->hashHeads();
+  usrctl* const self = bmMe(ctx);
+
+  for (;;) {
+    // 3. restart point
+    bool lruMove = true;
+    bool fromLevel = false;
+    bool readEncrypted = false;
+    if (original == BM_BYLEVEL) request = BM_BYLEVEL;
+    // 4. walk the chain
+    bktbl* b = nullptr;
+    for (QP q = heads[bucket]; q;) {
+      bktbl* c = bmB(ctx, q);
+      if (c->bt_dbkey == dbkey && c->bt_area == area) {
+        b = c;
+        break;
+      }
+      if (c->bt_dbkey > dbkey) break;
+      q = c->bt_qhash;
+    }
+    if (b) {
+      // 6. (still the block: no other process can steal it on this road)
+      if (request == BM_IFRESIDENT) request = BM_FORMAT;
+      if (request == BM_BYLEVEL) {
+        request = levelRequest(ctx, b);
+        fromLevel = true;
+      }
+      // 7. fast share
+      if (b->bt_state == BT_FREE && request == BM_SHARE) {
+        b->bt_state = BT_SHARE;
+        ++b->bt_usecnt;
+        if (self && !self->uc_replAgent && self->uc_bufStackDepth < BM_STACK_DEPTH)
+          self->uc_bufStack[self->uc_bufStackDepth++] = b->qself;
+        else
+          bmPushBufferStack(ctx, b);
+        afterGrant(ctx, b);
+        // A buffer still counting down its skips is not moved (no clock either).
+        if (!noMove && (b->bt_lruskip == 0 || b->bt_qprivusr || (pub && pub->noLRU))) bmChooseAndDoLRU(ctx, b);
+        countGrant(ctx, pool, b, BT_SHARE);
+        if (block) *block = b->bt_pblk;
+        if (data || length) bmGetData(a, b->bt_pblk, data, length);
+        return b->qself;
+      }
+      // 8. decide
+      const QP me = bmQ(ctx, self);
+      const int d = bmLockDecision(b->bt_state, request, b->bt_qcuruser == me && me != 0,
+                                   b->bt_qfstuser != 0, fromLevel);
+      if (d == BM_REFUSE || (d == BM_WAIT && !mayWait)) return 0;
+      if (d == BM_WAIT) {
+        bmblkwait(ctx, b, fromLevel ? BM_BYLEVEL : request);
+        continue;
+      }
+      // 10. grant
+      ++b->bt_usecnt;
+      bmPushBufferStack(ctx, b);
+    } else {
+      // 12. not in the pool
+      if (request == BM_IFRESIDENT) return 0;
+      bktbl* victim = nullptr;
+      const int rc = bmsteal(ctx, bucket, a, dbkey, request, &victim, flags);
+      if (rc == 2) {
+        if (bmPrivate(ctx) || retries > 5) {
+          bmFatal(ctx, e && e->dbType == DBTYPE_TEMP ? 9415 : 1040, {});
+        }
+        if (pub && (pub->quietState == 2 || pub->quietState == 6)) retries = 0;
+        else ++retries;
+        countWait(ctx, pool, 0);
+        bmWaits.stealSleep(ctx, 1);
+        continue;
+      }
+      if (rc == 1) continue;
+      b = victim;
+      b->bt_state = BT_FREE;
+      lruMove = false;
+      if (request == BM_BACKUP && encrypted(b)) readEncrypted = true;
+      if (request == BM_BYLEVEL) {
+        request = levelRequest(ctx, b);
+        fromLevel = true;
+      }
+    }
+    // 11. block check
+    if (!blockMatches(ctx, b)) {
+      const int64_t found = bmBlockDbkey(ctx, b);
+      bmdecrement(ctx, pool, b);
+      bmBufferFatal(ctx, b, "bmLocateBuffer2", 355, {dbkey >> recbits, found, area});
+    }
+    // 14. grant by request
+    const QP me = bmQ(ctx, self);
+    int counted = BT_SHARE;
+    switch (request) {
+      case BM_EXCL:
+      case BM_FORMAT:
+        counted = BT_EXCL;
+        if (b->bt_state == BT_EXCL) break;
+        if (pool->bp_bkupactive && bmchkbackup(ctx, request, b, b->bt_pblk)) continue;
+        b->bt_qcuruser = me;
+        b->bt_state = BT_EXCL;
+        break;
+      case BM_SHARE:
+        if (b->bt_state != BT_INTENT && b->bt_state != BT_EXCL) b->bt_state = BT_SHARE;
+        break;
+      case BM_BACKUP:
+        lruMove = false;
+        if (readEncrypted) {
+          b->bt_qcuruser = me;
+          b->bt_state = BT_EXCL;
+          counted = BT_EXCL;
+        } else if (b->bt_state == BT_FREE || b->bt_state == BT_SHARE) {
+          b->bt_state = BT_SHARE;
+        } else if (b->bt_state != BT_INTENT && !(b->bt_state == BT_EXCL && b->bt_qcuruser == me)) {
+          impossibleGrant(ctx, pool, b, request);
+        }
+        break;
+      case BM_INTENT:
+        counted = BT_INTENT;
+        if (b->bt_state == BT_EXCL && b->bt_qcuruser == me) break;
+        if (pool->bp_bkupactive && bmchkbackup(ctx, request, b, b->bt_pblk)) continue;
+        if (b->bt_state != BT_FREE && b->bt_state != BT_SHARE) impossibleGrant(ctx, pool, b, request);
+        b->bt_state = BT_INTENT;
+        b->bt_qcuruser = me;
+        break;
+      default:
+        impossibleGrant(ctx, pool, b, request);
+    }
+    // 15.
+    afterGrant(ctx, b);
+    if (lruMove && !noMove) bmChooseAndDoLRU(ctx, b);
+    countGrant(ctx, pool, b, counted);
+    // 16.
+    if (block) *block = b->bt_pblk;
+    if (data || length) bmGetData(a, b->bt_pblk, data, length);
+    return b->qself;
+
+  }
+}
+
+// ---- waiting and waking ----------------------------------------------------------
+
+void bmblkwait(dsmContext* ctx, bktbl* b, int request) {
+  usrctl* me = bmMe(ctx);
+  if (!me) return;
+  const QP mq = bmQ(ctx, me);
+  const int code = bmWaitCode(request);
+  me->uc_qwaitnxt = 0;
+  if (request == -1 || request == BM_BACKUP) {
+    me->uc_qwaitnxt = b->bt_qfstuser;
+    b->bt_qfstuser = mq;
+    if (!b->bt_qlstuser) b->bt_qlstuser = mq;
+  } else {
+    if (b->bt_qlstuser) bmU(ctx, b->bt_qlstuser)->uc_qwaitnxt = mq;
+    else b->bt_qfstuser = mq;
+    b->bt_qlstuser = mq;
+  }
+  me->uc_wait = static_cast<uint8_t>(code);
+  me->uc_waitDbkey = b->bt_dbkey;
+  me->uc_waitArea = b->bt_area;
+  me->uc_qwaitBuf = b->qself;
+  ++b->bt_waitcnt;
+  bmWaits.usrWait(ctx);
+  me->uc_qwaitBuf = 0;
+}
+
+// Takes the first waiter off the queue and wakes it with its own code.
+static int wakeFirst(dsmContext* ctx, bktbl* b) {
+  usrctl* w = bmU(ctx, b->bt_qfstuser);
+  b->bt_qfstuser = w->uc_qwaitnxt;
+  if (!b->bt_qfstuser) b->bt_qlstuser = 0;
+  w->uc_qwaitnxt = 0;
+  w->uc_qwaitBuf = 0;
+  const int code = w->uc_wait;
+  bmWaits.usrWake(ctx, w, code);
+  return code;
+}
+
+void bmwake(dsmContext* ctx, bktbl* b, int code) {
+  while (b->bt_qfstuser) {
+    usrctl* w = bmU(ctx, b->bt_qfstuser);
+    if (code == BM_WAIT_SHARE && w->uc_wait == BM_WAIT_EXCL) return;
+    if (wakeFirst(ctx, b) == BM_WAIT_EXCL) return;
+  }
+}
+
+void bmdecrement(dsmContext* ctx, bmpool*, bktbl* b) {
+  if (b->bt_usecnt < 1) bmFatal(ctx, 3629, {b->bt_dbkey, b->bt_usecnt});
+  bmPopBufferStack(ctx, b, 0);
+  --b->bt_usecnt;
+  if (b->bt_usecnt == 0) {
+    // A buffer held for the online backup stays held while it waits on the
+    // backup queue: only the backup's release may free it.
+    if (b->bt_state == BT_BACKUP && b->bt_qlink[4][0] != 0) return;
+    b->bt_state = BT_FREE;
+    b->bt_qcuruser = 0;
+    if (b->bt_qfstuser) bmwake(ctx, b, BM_WAIT_EXCL);
+  } else if (b->bt_usecnt == 1 && b->bt_state == BT_INTENT && b->bt_qfstuser &&
+             b->bt_qfstuser == b->bt_qcuruser &&
+             bmU(ctx, b->bt_qfstuser)->uc_wait == BM_WAIT_EXCL) {
+    wakeFirst(ctx, b);  // the upgrader: the last share holder left
+  }
+}
+
+void bmCancelWait(dsmContext* ctx) {
+  usrctl* me = bmMe(ctx);
+  if (!me || !me->uc_qwaitBuf) return;
+  const int code = me->uc_wait;
+  if (code != BM_WAIT_INTENT && code != BM_WAIT_SHARE && code != BM_WAIT_EXCL) return;
+  bktbl* b = bmB(ctx, me->uc_qwaitBuf);
+  const QP mq = bmQ(ctx, me);
+  QP prev = 0;
+  for (QP q = b->bt_qfstuser; q; prev = q, q = bmU(ctx, q)->uc_qwaitnxt) {
+    if (q != mq) continue;
+    if (prev) bmU(ctx, prev)->uc_qwaitnxt = me->uc_qwaitnxt;
+    else b->bt_qfstuser = me->uc_qwaitnxt;
+    if (b->bt_qlstuser == mq) b->bt_qlstuser = prev;
+    break;
+  }
+  me->uc_qwaitnxt = 0;
+  me->uc_qwaitBuf = 0;
+}
+
+// ---- release, upgrade, downgrade -------------------------------------------------
+
+static void releaseChecked(dsmContext* ctx, QP q, const char* routine, bool dropFromHash) {
+  if (!q) return;
+  bmpool* pool = bmPoolOf(ctx);
+  bktbl* b = bmB(ctx, q);
+  // The common release: a Type I block that carries its dbkey, a share
+  // grant on top of the caller's stack, others left holding or nobody
+  // waiting.
+  usrctl* self = bmMe(ctx);
+  if (!dropFromHash && self && !self->uc_replAgent && self->uc_bufStackDepth > 0 &&
+      self->uc_bufStack[self->uc_bufStackDepth - 1] == q && b->bt_usecnt >= 1 &&
+      b->bt_state == BT_SHARE && !b->bt_qfstuser) {
+    int32_t own;
+    std::memcpy(&own, b->bt_pblk, 4);
+    if (own == b->bt_dbkey && own >= 0) {
+      self->uc_bufStack[--self->uc_bufStackDepth] = 0;
+      if (--b->bt_usecnt == 0) b->bt_state = BT_FREE;
+      return;
+    }
+  }
+  if (!blockMatches(ctx, b)) {
+    const int64_t found = bmBlockDbkey(ctx, b);
+    bkMsgn(ctx, 4232, {b->bt_dbkey});
+    bmBufferFatal(ctx, b, routine, 1124, {found, b->bt_dbkey, b->bt_area});
+  }
+  if (dropFromHash && encrypted(b)) {
+    if (b->bt_flags & BK_CHANGED) {
+      ++pool->bp_stats.lruWrites[b->bt_pool & 1];
+      const uint8_t state = b->bt_state;
+      b->bt_state = BT_SHARE;
+      bmFlush(ctx, b, 0x81);
+      b->bt_state = state;
+    }
+    bmHashRemove(ctx, b);
+    b->bt_dbkey = 0;
+    b->bt_area = 0;
+  }
+  if (b->bt_usecnt < 1) bmFatal(ctx, 1051, {b->bt_usecnt});
+  bmdecrement(ctx, pool, b);
+}
+
+void bmReleaseBuffer(dsmContext* ctx, QP q) { releaseChecked(ctx, q, "bmReleaseBuffer", false); }
+
+void bmHashRemoveBufferRelease(dsmContext* ctx, QP q) {
+  releaseChecked(ctx, q, "bmHashRemoveBufferRelease", true);
+}
+
+static void upgrade(dsmContext* ctx, QP q, bool acceptExclusive) {
+  bktbl* b = bmB(ctx, q);
+  const QP me = bmMeQ(ctx);
+  if (acceptExclusive && b->bt_state == BT_EXCL && b->bt_qcuruser == me) return;
+  if (b->bt_state != BT_INTENT || b->bt_qcuruser != me)
+    bmBufferFatal(ctx, b, "bmUpgrade", 3634, {b->bt_dbkey, b->bt_area});
+  while (b->bt_usecnt != 1) bmblkwait(ctx, b, -1);
+  b->bt_state = BT_EXCL;
+}
+
+void bmUpgrade(dsmContext* ctx, QP q) { upgrade(ctx, q, false); }
+void bmChkUpgrade(dsmContext* ctx, QP q) { upgrade(ctx, q, true); }
+
+void bmDownGrade(dsmContext* ctx, QP q) {
+  bktbl* b = bmB(ctx, q);
+  if (b->bt_state != BT_EXCL || b->bt_qcuruser != bmMeQ(ctx))
+    bmFatalText(ctx, "%GInvalid buffer lock down grade %D %l", {b->bt_dbkey, b->bt_state});
+  b->bt_state = BT_INTENT;
+  if (b->bt_qfstuser) bmwake(ctx, b, BM_WAIT_SHARE);
+}
+
+QP bmFindBufferFromCache(dsmContext* ctx, int32_t area, int64_t dbkey) {
+  bmpool* pool = bmPoolOf(ctx);
+  const int recbits = bmRecbits(ctx, area);
+  if (!pool) return 0;
+  dbkey &= ~((int64_t{1} << recbits) - 1);
+  for (QP q = pool->hashHeads()[bmBucket(pool, area, dbkey, recbits)]; q;) {
+    bktbl* c = bmB(ctx, q);
+    if (c->bt_dbkey == dbkey && c->bt_area == area) return q;
+    if (c->bt_dbkey > dbkey) break;
+    q = c->bt_qhash;
+  }
+  return 0;
+}
+
+QP bmFindBuffer(dsmContext* ctx, int32_t area, int64_t dbkey) {
+  usrctl* me = bmMe(ctx);
+  if (me && me->uc_replAgent && me->uc_replBufCount > 0) {
+    if (QP q = bmFindBufferFromCache(ctx, area, dbkey)) return q;
+  } else if (me) {
+    for (int i = me->uc_bufStackDepth - 1; i >= 0; --i) {
+      bktbl* b = bmB(ctx, me->uc_bufStack[i]);
+      if (b->bt_dbkey == dbkey && b->bt_area == area) return b->qself;
+    }
+  }
+  bmFatal(ctx, 3633, {dbkey, area});
+}
+
+// ---- hash chains -------------------------------------------------------------------
+
+// Unlinks b from chain `idx`; false when it is not there.
+static bool unlinkHash(dsmContext* ctx, bmpool* pool, bktbl* b, int32_t idx) {
+  uint64_t* heads = pool->hashHeads();
+  QP prev = 0;
+  for (QP q = heads[idx]; q; prev = q, q = bmB(ctx, q)->bt_qhash) {
+    if (q != b->qself) continue;
+    if (prev) bmB(ctx, prev)->bt_qhash = b->bt_qhash;
+    else heads[idx] = b->bt_qhash;
+    b->bt_qhash = 0;
+    return true;
+  }
+  return false;
+}
+
+int bmrehash(dsmContext* ctx, bktbl* b, int32_t area, int64_t dbkey, int32_t bucket) {
+  bmpool* pool = bmPoolOf(ctx);
+  uint64_t* heads = pool->hashHeads();
+  // 2. already there? and the insertion point
+  QP after = 0;
+  for (QP q = heads[bucket]; q; q = bmB(ctx, q)->bt_qhash) {
+    bktbl* c = bmB(ctx, q);
+    if (c->bt_dbkey == dbkey && c->bt_area == area) return 1;
+    if (c->bt_dbkey > dbkey) break;
+    after = q;
+  }
+  // 3. off the old chain
+  const bool held = b->bt_dbkey != 0;
+  if (held) {
+    if (after == b->qself) after = 0;  // relinked below; find the point again
+    if (!unlinkHash(ctx, pool, b, b->bt_hashidx)) bmBufferFatal(ctx, b, "bmrehash", 3635, {b->bt_dbkey});
+    if (after == 0) {
+      for (QP q = heads[bucket]; q; q = bmB(ctx, q)->bt_qhash) {
+        if (bmB(ctx, q)->bt_dbkey > dbkey) break;
+        after = q;
+      }
+    }
+  }
+  // 4. link after the insertion point, or at the head
+  if (after) {
+    bktbl* p = bmB(ctx, after);
+    b->bt_qhash = p->bt_qhash;
+    p->bt_qhash = b->qself;
+  } else {
+    b->bt_qhash = heads[bucket];
+    heads[bucket] = b->qself;
+  }
+  // 5.
+  b->bt_area = area;
+  b->bt_dbkey = dbkey;
+  b->bt_hashidx = bucket;
+  b->bt_qftbl = nullptr;
+  b->bt_qxtn = 0;
+  if (!held) ++pool->bp_usedbufs;
+  return 0;
+}
+
+void bmHashRemove(dsmContext* ctx, bktbl* b) {
+  bmpool* pool = bmPoolOf(ctx);
+  if (!unlinkHash(ctx, pool, b, b->bt_hashidx)) bmBufferFatal(ctx, b, "bmrehash", 3635, {b->bt_dbkey});
+  b->bt_hashidx = 0;
+}
+
+}  // namespace dak

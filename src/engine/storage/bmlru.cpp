@@ -1,0 +1,502 @@
+// LRU chains, victims and reading blocks in. A chain is circular through
+// bt_qlrunxt/bt_qlruprv; its head is the least recently used buffer. The
+// victim search examines the first `bp_lrucandidates` buffers from the head
+// (a clean free one wins; the first changed one is remembered), then takes
+// the first free buffer. Under -znolru a clock walks the ring of all
+// buffers instead, with an aging hand running ahead that marks buffers
+// (bt_aged) the clock may take; an access clears the mark.
+#include <cstring>
+
+#include "engine/storage/bmint.h"
+
+namespace dak {
+
+namespace {
+
+bool noLru(dsmContext* ctx) {
+  dbshm* pub = bkPub(ctx);
+  return pub && pub->noLRU;
+}
+
+int64_t logicalReads(bmpool* pool) { return pool->bp_stats.shareGrants[0]; }
+
+bktbl* lruNext(dsmContext* ctx, bktbl* b) { return bmB(ctx, b->bt_qlrunxt); }
+
+// Unlinks b from `chain` (it is on it).
+void unlinkLru(dsmContext* ctx, bmlru* chain, bktbl* b) {
+  if (b->bt_qlrunxt == b->qself) {
+    chain->lr_qhead = 0;
+  } else {
+    bmB(ctx, b->bt_qlruprv)->bt_qlrunxt = b->bt_qlrunxt;
+    bmB(ctx, b->bt_qlrunxt)->bt_qlruprv = b->bt_qlruprv;
+    if (chain->lr_qhead == b->qself) chain->lr_qhead = b->bt_qlrunxt;
+  }
+  b->bt_qlrunxt = b->bt_qlruprv = 0;
+  --chain->lr_count;
+}
+
+// Inserts b just before `at` (the most recently used end when `at` is the head).
+void linkBefore(dsmContext* ctx, bktbl* at, bktbl* b) {
+  bktbl* prev = bmB(ctx, at->bt_qlruprv);
+  b->bt_qlrunxt = at->qself;
+  b->bt_qlruprv = prev->qself;
+  prev->bt_qlrunxt = b->qself;
+  at->bt_qlruprv = b->qself;
+}
+
+bktbl* nextOnRing(dsmContext* ctx, bmpool* pool, bktbl* b, bool* wrapped) {
+  if (b && b->bt_qnext) return bmB(ctx, b->bt_qnext);
+  if (wrapped) *wrapped = true;
+  return bmB(ctx, pool->bp_qfirst);
+}
+
+int32_t ringDistance(bmpool* pool, const bktbl* from, const bktbl* to) {
+  const int32_t n = pool->bp_totbufs > 0 ? pool->bp_totbufs : 1;
+  return ((to->bt_id - from->bt_id) % n + n) % n;
+}
+
+bool takeable(const bktbl* b) {
+  return b->bt_state == BT_FREE && !(b->bt_flags & BT_FIXED) && b->bt_qfstuser == 0 && b->bt_usecnt == 0;
+}
+
+// The chain a block of `area` read with `flags` starts on; *open when the
+// object decides after the read.
+int chainForRead(dsmContext* ctx, bkAreaDesc* a, int flags, bool* open) {
+  bmpool* pool = bmPoolOf(ctx);
+  dbshm* pub = bkPub(ctx);
+  *open = false;
+  if (flags & BM_PRIMARY) return 0;
+  if (flags & BM_ALTERNATE) return 1;
+  if (pub && pub->buf2Num > 0 && !a->altBufferPool && a->version > 1) {
+    *open = true;
+    return pool->bp_lru[1].lr_count > uint32_t(pub->buf2Num) ? 1 : 0;
+  }
+  return a->altBufferPool ? 1 : 0;
+}
+
+}  // namespace
+
+bmlru* bmChainOf(dsmContext* ctx, bktbl* b) {
+  if (b->bt_qprivusr) {
+    usrctl* u = bmU(ctx, b->bt_qprivusr);
+    if (u->uc_qprivLru) return bmP<bmlru>(ctx, u->uc_qprivLru);
+  }
+  return &bmPoolOf(ctx)->bp_lru[b->bt_pool & 1];
+}
+
+void bmEnqLru(dsmContext* ctx, bmlru* chain, bktbl* b, int chainNumber, int mruEnd) {
+  if ((b->bt_flags & BT_FIXED) || b->bt_qlrunxt) return;
+  if (noLru(ctx) && !b->bt_qprivusr && chain == &bmPoolOf(ctx)->bp_lru[chainNumber & 1]) {
+    b->bt_pool = static_cast<uint8_t>(chainNumber);
+    bmEnqTakeHand(ctx, chain, b);
+    return;
+  }
+  b->bt_pool = static_cast<uint8_t>(chainNumber);
+  if (!chain->lr_qhead) {
+    chain->lr_qhead = b->qself;
+    b->bt_qlrunxt = b->bt_qlruprv = b->qself;
+  } else {
+    linkBefore(ctx, bmB(ctx, chain->lr_qhead), b);
+    if (!mruEnd) chain->lr_qhead = b->qself;
+  }
+  ++chain->lr_count;
+}
+
+void bmDeqLru(dsmContext* ctx, bmlru* chain, bktbl* b) {
+  if (noLru(ctx) && !b->bt_qprivusr) {
+    if (chain->lr_qclock == b->qself) chain->lr_qclock = b->bt_qnext;
+    if (chain->lr_qaging == b->qself) chain->lr_qaging = b->bt_qnext;
+  }
+  b->bt_qprivusr = 0;
+  if (!b->bt_qlrunxt) return;
+  unlinkLru(ctx, chain, b);
+}
+
+void bmdolru(dsmContext* ctx, bmlru* chain, bktbl* b) {
+  if (b->bt_flags & BT_FIXED) return;
+  if (!b->bt_qlrunxt) {
+    bmEnqLru(ctx, chain, b, b->bt_pool, 1);
+    return;
+  }
+  bktbl* head = bmB(ctx, chain->lr_qhead);
+  if (head->bt_qlruprv == b->qself) return;  // already most recently used
+  if (chain->lr_qhead == b->qself) {
+    chain->lr_qhead = b->bt_qlrunxt;
+    return;
+  }
+  bmB(ctx, b->bt_qlruprv)->bt_qlrunxt = b->bt_qlrunxt;
+  bmB(ctx, b->bt_qlrunxt)->bt_qlruprv = b->bt_qlruprv;
+  linkBefore(ctx, head, b);
+}
+
+void bmEnqTakeHand(dsmContext* ctx, bmlru* chain, bktbl* b) {
+  b->bt_aged = 1;
+  if (!chain->lr_qhead) {
+    chain->lr_qhead = b->qself;
+    chain->lr_qclock = b->qself;
+    b->bt_qlrunxt = b->bt_qlruprv = b->qself;
+  } else {
+    if (!chain->lr_qclock) chain->lr_qclock = chain->lr_qhead;
+    bktbl* hand = bmB(ctx, chain->lr_qclock);
+    if (!hand->bt_qlrunxt) hand = bmB(ctx, chain->lr_qhead);
+    linkBefore(ctx, hand, b);
+    chain->lr_qclock = b->qself;
+  }
+  ++chain->lr_count;
+}
+
+void bmChooseAndDoLRU(dsmContext* ctx, bktbl* b) {
+  bmpool* pool = bmPoolOf(ctx);
+  dbshm* pub = bkPub(ctx);
+  if (noLru(ctx) && !b->bt_qprivusr) {
+    b->bt_aged = 0;
+    b->bt_stamp = logicalReads(pool);
+    return;
+  }
+  if (b->bt_pool == 1 && pub && pub->buf2Num > 0 && !pool->bp_altestablished) return;
+  if (!b->bt_qprivusr && b->bt_lruskip > 0) return;
+  bmlru* shared = &pool->bp_lru[b->bt_pool & 1];
+  if (b->bt_qprivusr) {
+    const QP me = bmMeQ(ctx);
+    bmlru* priv = bmChainOf(ctx, b);
+    if (b->bt_qprivusr == me && b->bt_state != BT_EXCL) {
+      bmdolru(ctx, priv, b);
+      return;
+    }
+    // A changed or foreign private buffer goes back to the shared chain.
+    bmDeqLru(ctx, priv, b);
+    bmEnqLru(ctx, shared, b, b->bt_pool, 1);
+    return;
+  }
+  bmdolru(ctx, shared, b);
+}
+
+bmlru* bmTargetLruFind(dsmContext* ctx, bktbl* b, int* alternate) {
+  bmpool* pool = bmPoolOf(ctx);
+  bkAreaDesc* a = bmArea(ctx, b->bt_area);
+  bool open = false;
+  int c = a ? chainForRead(ctx, a, 0, &open) : 0;
+  if (open) c = b->bt_pool & 1;
+  if (alternate) *alternate = c;
+  return &pool->bp_lru[c];
+}
+
+// ---- victim searches -----------------------------------------------------------
+
+static bktbl* getlruOld(dsmContext* ctx, bmlru* chain, int request) {
+  bmpool* pool = bmPoolOf(ctx);
+  dbshm* pub = bkPub(ctx);
+  if (!chain->lr_qhead) {
+    if (chain == &pool->bp_lru[1] && chain->lr_count == 0) chain = &pool->bp_lru[0];
+    if (!chain->lr_qhead) return nullptr;
+  }
+  const int candidates = pool->bp_lrucandidates;
+  const uint32_t steps = chain->lr_count;
+  bktbl* victim = nullptr;
+  bktbl* remembered = nullptr;
+  bktbl* b = bmB(ctx, chain->lr_qhead);
+  // 2. the candidates
+  for (int i = 0; i < candidates && uint32_t(i) < steps && !victim; ++i) {
+    bktbl* next = lruNext(ctx, b);
+    if (!takeable(b)) {
+      ++pool->bp_stats.lruSkips;
+      b = next;
+      continue;
+    }
+    if (chain->lr_count > 100 && b->bt_ixlru > 0) {
+      --b->bt_ixlru;
+      bmdolru(ctx, chain, b);
+      ++pool->bp_stats.lruSkips;
+      b = next;
+      continue;
+    }
+    if (!(b->bt_flags & BK_CHANGED)) {
+      victim = b;
+      break;
+    }
+    if (!remembered) {
+      if (i == candidates - 1) {
+        victim = b;
+        break;
+      }
+      remembered = b;
+    }
+    ++pool->bp_stats.lruSkips;
+    if (pub && pool->bp_numapws > 0 && chain->lr_count > 100 && !b->bt_qlink[1][0]) {
+      bmDeqLru(ctx, chain, b);
+      bmEnqueue(ctx, &pool->bp_pwq, b);
+      ++pool->bp_stats.apwEnq;
+      if (remembered == b) remembered = nullptr;
+    }
+    b = next;
+  }
+  // 3. the remembered one, else the first free buffer
+  if (!victim && remembered && takeable(remembered)) victim = remembered;
+  if (!victim && chain->lr_qhead) {
+    b = bmB(ctx, chain->lr_qhead);
+    for (uint32_t i = 0; i < steps; ++i) {
+      if (takeable(b)) {
+        victim = b;
+        break;
+      }
+      b = lruNext(ctx, b);
+    }
+  }
+  if (!victim) return nullptr;
+  // 4. placing the victim
+  if (request < 0) {
+    usrctl* me = bmMe(ctx);
+    bmDeqLru(ctx, chain, victim);
+    victim->bt_lruskip = 0;
+    bmlru* priv = me && me->uc_qprivLru ? bmP<bmlru>(ctx, me->uc_qprivLru) : chain;
+    bmEnqLru(ctx, priv, victim, victim->bt_pool, request == -BM_BACKUP ? 0 : 1);
+    victim->bt_qprivusr = bmQ(ctx, me);
+  } else if (request != BM_BACKUP) {
+    victim->bt_lruskip = pub ? (victim->bt_pool ? pub->lru2Skips : pub->lruSkips) : 0;
+    bmdolru(ctx, chain, victim);
+  }
+  return victim;
+}
+
+// Moves the aging hand of `chain` ahead of the clock hand (step 1).
+static void advanceAging(dsmContext* ctx, bmpool* pool, bmlru* chain) {
+  if (pool->bp_agingbusy) return;
+  pool->bp_agingbusy = 1;
+  bktbl* aging = chain->lr_qaging ? bmB(ctx, chain->lr_qaging) : bmB(ctx, pool->bp_qfirst);
+  bktbl* clock = chain->lr_qclock ? bmB(ctx, chain->lr_qclock) : bmB(ctx, pool->bp_qfirst);
+  const int32_t d = ringDistance(pool, aging, clock);
+  if (d > 2) {
+    const int32_t n = d < pool->bp_lrucandidates ? d : pool->bp_lrucandidates;
+    for (int32_t i = 0; i < n; ++i) {
+      aging->bt_aged = 1;
+      aging = nextOnRing(ctx, pool, aging, nullptr);
+    }
+  }
+  chain->lr_qaging = aging->qself;
+  pool->bp_agingbusy = 0;
+}
+
+static bktbl* getlruNew(dsmContext* ctx, bmlru* chain, int request) {
+  bmpool* pool = bmPoolOf(ctx);
+  if (!pool->bp_qfirst) return nullptr;
+  const bool backup = request == BM_BACKUP || request == -BM_BACKUP;
+  const int candidates = pool->bp_lrucandidates;
+  const int chainNo = chain == &pool->bp_lru[1] ? 1 : 0;
+  bktbl* victim = nullptr;
+  // A restart pushes the aging hand ahead first; bounded, so that a hand
+  // that cannot get ahead (a tiny pool) does not loop.
+  for (int attempt = 0; attempt < 4 && !victim; ++attempt) {
+    if (!backup) advanceAging(ctx, pool, chain);
+    bktbl* b = chain->lr_qclock ? bmB(ctx, chain->lr_qclock) : bmB(ctx, pool->bp_qfirst);
+    bktbl* oldAged = nullptr;
+    bktbl* oldFresh = nullptr;
+    bool restart = false;
+    for (int32_t i = 0; i < pool->bp_totbufs && !victim; ++i) {
+      if (!backup && attempt < 3 && i > 0 && chain->lr_qaging) {
+        const int32_t ahead = ringDistance(pool, b, bmB(ctx, chain->lr_qaging));
+        if (ahead <= 1) {
+          restart = true;
+          break;
+        }
+      }
+      const bool usable = takeable(b) && !b->bt_qprivusr && (b->bt_pool & 1) == chainNo;
+      if (i < candidates) {
+        if (usable) {
+          if (b->bt_aged && !(b->bt_flags & BK_CHANGED)) victim = b;
+          else if (i == candidates - 1 && !oldAged && !oldFresh) victim = b;
+          else if (b->bt_aged) {
+            if (!oldAged || b->bt_stamp < oldAged->bt_stamp) oldAged = b;
+          } else if (!oldFresh || b->bt_stamp < oldFresh->bt_stamp) {
+            oldFresh = b;
+          }
+          if (!victim && pool->bp_numapws > 0 && chain->lr_count > 100 && !b->bt_qlink[1][0]) {
+            bmEnqueue(ctx, &pool->bp_pwq, b);
+            ++pool->bp_stats.apwEnq;
+          }
+        }
+        if (!victim) ++pool->bp_stats.lruSkips;
+        if (!victim && i == candidates - 1) {
+          if (oldAged && takeable(oldAged)) victim = oldAged;
+          else if (oldFresh && takeable(oldFresh)) victim = oldFresh;
+        }
+      } else if (usable) {
+        victim = b;
+      }
+      if (!victim) b = nextOnRing(ctx, pool, b, nullptr);
+    }
+    if (!restart) break;
+  }
+  if (!victim) return nullptr;
+  if (request < 0) {
+    usrctl* me = bmMe(ctx);
+    bmDeqLru(ctx, chain, victim);
+    victim->bt_lruskip = 0;
+    if (me && me->uc_qprivLru) {
+      bmEnqLru(ctx, bmP<bmlru>(ctx, me->uc_qprivLru), victim, victim->bt_pool, 1);
+      victim->bt_qprivusr = bmQ(ctx, me);
+    }
+  }
+  // A backup read leaves the hand where it is, so its victim is reused first.
+  if (!backup) chain->lr_qclock = nextOnRing(ctx, pool, victim, nullptr)->qself;
+  return victim;
+}
+
+bktbl* bmgetlru(dsmContext* ctx, bmlru* chain, int request) {
+  bmpool* pool = bmPoolOf(ctx);
+  const bool shared = chain == &pool->bp_lru[0] || chain == &pool->bp_lru[1];
+  return noLru(ctx) && shared ? getlruNew(ctx, chain, request) : getlruOld(ctx, chain, request);
+}
+
+// ---- the steal -------------------------------------------------------------------
+
+int bmsteal(dsmContext* ctx, int32_t bucket, bkAreaDesc* a, int64_t dbkey, int request,
+            bktbl** out, int flags) {
+  bmpool* pool = bmPoolOf(ctx);
+  dbshm* pub = bkPub(ctx);
+  usrctl* me = bmMe(ctx);
+  bool open = false;
+  int c = chainForRead(ctx, a, flags, &open);
+  bktbl* v = nullptr;
+  // 2. the caller's private chain for share and backup reads
+  if (me && me->uc_privQuota > 0 && (request == BM_SHARE || request == BM_BACKUP) && me->uc_qprivLru) {
+    bmlru* priv = bmP<bmlru>(ctx, me->uc_qprivLru);
+    if (priv->lr_count < uint32_t(me->uc_privQuota)) {
+      v = getlruOld(ctx, &pool->bp_lru[0], -request);
+    } else {
+      v = getlruOld(ctx, priv, request);
+      if (!v) v = getlruOld(ctx, &pool->bp_lru[0], request);
+    }
+    c = 0;
+    open = false;
+  } else {
+    v = bmgetlru(ctx, &pool->bp_lru[c], request);
+  }
+  // An alternate-pool area that meets the LRU order on its chain establishes it.
+  if (a->altBufferPool && !pool->bp_altestablished && (!v || v->bt_dbkey != 0)) {
+    pool->bp_altestablished = 1;
+    bkMsgd(ctx, "%LLRU on alternate buffer pool now established.");
+  }
+  // 3.
+  if (!v) return 2;
+  // 4. take it
+  ++v->bt_usecnt;
+  v->bt_state = BT_READING;
+  bmPushBufferStack(ctx, v);
+  // 5. a changed victim is written first
+  if (v->bt_flags & BK_CHANGED) {
+    if (pub && (pub->quietState == 2 || pub->quietState == 6)) {
+      bmdecrement(ctx, pool, v);
+      return 2;
+    }
+    bmwrold(ctx, pool, v);
+    if (v->bt_qfstuser) {
+      bmdecrement(ctx, pool, v);
+      return 2;
+    }
+  }
+  // 6. onto the new block's chain
+  if (bmrehash(ctx, v, static_cast<int32_t>(a->areaNumber), dbkey, bucket) == 1) {
+    bmdecrement(ctx, pool, v);
+    return 1;
+  }
+  // 7. read it
+  int32_t objNum = 0, objType = 0;
+  bmrdnew(ctx, v, open ? &objNum : nullptr, open ? &objType : nullptr, request, flags & (BM_READ40 | BM_RAW));
+  if (open) {
+    // The object cache is not built yet: no object carries the alternate
+    // attribute, so a block read through the alternate chain moves to the
+    // primary one.
+    if (c == 1 && v->bt_qlrunxt && !v->bt_qprivusr) {
+      bmDeqLru(ctx, &pool->bp_lru[1], v);
+      bmEnqLru(ctx, &pool->bp_lru[0], v, 0, 1);
+    }
+  }
+  *out = v;
+  return 0;
+}
+
+void bmrdnew(dsmContext* ctx, bktbl* b, int32_t* objectNumber, int32_t* objectType, int request,
+             int readFlags) {
+  bmpool* pool = bmPoolOf(ctx);
+  bkAreaDesc* a = bmArea(ctx, b->bt_area);
+  dbshm* pub = bkPub(ctx);
+  // 1.
+  b->bt_aged = 0;
+  b->bt_stamp = logicalReads(pool);
+  b->bt_lockcnt = b->bt_modcnt = b->bt_wrtcnt = b->bt_waitcnt = 0;
+  b->bt_ixlru = 0;
+  b->bt_ftype = BKDATA;
+  const bool type2 = a && a->version > 1;
+  if (request == BM_FORMAT) {
+    // 2. a block about to be formatted is not read
+    std::memset(b->bt_pblk, 0, BKHDR_TYPE1_SIZE);
+    const int32_t small = b->bt_dbkey >= (int64_t{1} << 31) ? BK_DBKEY_LARGE : static_cast<int32_t>(b->bt_dbkey);
+    std::memcpy(b->bt_pblk, &small, 4);
+    if (type2) std::memcpy(b->bt_pblk + offsetof(bkBlockHeader, bkDbkey), &b->bt_dbkey, 8);
+    bkCreate(ctx, b);
+    b->bt_qxtn = bmQ(ctx, b->bt_qftbl);
+  } else {
+    // 3. read it
+    ++pool->bp_stats.osReads[b->bt_pool & 1];
+    bkRead(ctx, b, readFlags | (request == BM_BACKUP ? 4 : 0));
+    b->bt_qxtn = bmQ(ctx, b->bt_qftbl);
+    // 4. by block type
+    const uint8_t type = b->bt_pblk[offsetof(bkBlockHeader, bk_type)] & 0x3f;
+    uint8_t* data = nullptr;
+    if (a) bmGetData(a, b->bt_pblk, &data, nullptr);
+    uint16_t objId = 0, objTy = 0;
+    if (type2) {
+      std::memcpy(&objId, b->bt_pblk + offsetof(bkBlockHeader, objectId), 2);
+      std::memcpy(&objTy, b->bt_pblk + offsetof(bkBlockHeader, objectType), 2);
+    }
+    if (type == IDXBLK || type == ITBLBLK) {
+      b->bt_ixlru = pub ? pub->argixlru : 0;
+    } else if (type == OBJECTBLK && data) {
+      bmObjectDataFixup(ctx, b->bt_pblk, data);
+    }
+    if (objectNumber) *objectNumber = objId;
+    if (objectType) *objectType = objTy;
+  }
+  // 5.
+  if (b->bt_qfstuser) bmwake(ctx, b, BM_WAIT_EXCL);
+}
+
+void bmwrold(dsmContext* ctx, bmpool* pool, bktbl* b) {
+  ++pool->bp_stats.lruWrites[b->bt_pool & 1];
+  bmFlush(ctx, b, 1);
+}
+
+void bmObjectDataFixup(dsmContext* ctx, uint8_t* block, uint8_t* data) {
+  dbshm* pub = bkPub(ctx);
+  uint32_t w4;
+  std::memcpy(&w4, data + 4, 4);
+  if (w4 == 0) return;
+  static const int from[5] = {4, 0, 32, 36, 40};
+  static const int to[5] = {104, 96, 112, 120, 128};
+  uint64_t wide[5];
+  for (int i = 0; i < 5; ++i) {
+    uint32_t v;
+    std::memcpy(&v, data + from[i], 4);
+    wide[i] = v;
+  }
+  for (int i = 0; i < 5; ++i) std::memset(data + from[i], 0, 4);
+  for (int i = 0; i < 5; ++i) std::memcpy(data + to[i], &wide[i], 8);
+  uint8_t* end = block + (pub ? pub->blockSize : 0);
+  if (end > data + 136) std::memset(data + 136, 0, size_t(end - (data + 136)));
+}
+
+// STANDIN: the object cache that gives an object its alternate attribute
+// is not built yet; without it no object has the attribute, so the fix-up
+// finds no buffer to empty.
+void bmLruFixup(dsmContext* ctx) { (void)ctx; }
+
+void bmFlushAndMakeLRU(dsmContext* ctx, QP q) {
+  bktbl* b = bmB(ctx, q);
+  if (b->bt_flags & BK_CHANGED) bmFlush(ctx, b, 1);
+  if (noLru(ctx) || b->bt_qprivusr || (b->bt_flags & BT_FIXED)) return;
+  bmlru* chain = bmChainOf(ctx, b);
+  bmDeqLru(ctx, chain, b);
+  bmEnqLru(ctx, chain, b, b->bt_pool, 0);
+}
+
+}  // namespace dak

@@ -1,0 +1,427 @@
+// The buffer pool's records: building the pool (bmbufo), adding buffers in
+// pieces of block memory (bmbufAllocate), the private read-only quota, the
+// buffer stack of each user, the release of a dead user's grants, and the
+// small accessors through which the engine reaches a located buffer.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "engine/env/latch.h"
+#include "engine/env/shpool.h"
+#include "engine/storage/bmint.h"
+#include "engine/storage/mstrblk_format.h"
+
+namespace dak {
+
+namespace {
+
+void sleepSeconds(dsmContext*, int seconds) { ::sleep(static_cast<unsigned>(seconds)); }
+
+constexpr uint64_t kPieceBytes = 32768;
+constexpr uint64_t kTwoGiB = 0x80000000ull;
+
+dsmStoragePool* storeOf(dsmContext* ctx, bmpool* pool) {
+  return pool ? bmP<dsmStoragePool>(ctx, pool->bp_qstpool) : nullptr;
+}
+
+// The block size that a control block of `kind` needs.
+int32_t kindSize(dsmContext* ctx, int kind) {
+  dbcontext* e = bkDb(ctx);
+  dbshm* pub = bkPub(ctx);
+  switch (kind) {
+    case BKDATA: return pub ? pub->blockSize : 0;
+    case BKTL: return 16384;
+    default: break;
+  }
+  if (!e || !e->pmstrblk) return 0;
+  const int32_t bi = e->pmstrblk->mb_biblksize;
+  const int32_t ai = e->pmstrblk->mb_aiblksize;
+  if (kind == BKBI) return bi;
+  if (kind == BKAI) return (e->usrType & 1) ? (bi > ai ? bi : ai) : ai;
+  return -1;
+}
+
+}  // namespace
+
+bmWaitTable bmWaits = {latUsrWait, latUsrWake, sleepSeconds};
+
+void bmWaitsReset() { bmWaits = bmWaitTable{latUsrWait, latUsrWake, sleepSeconds}; }
+
+void bmFatalText(dsmContext* ctx, const char* format, MsgArgs args) {
+  bmEmergency(ctx);
+  bkMsgd(ctx, format, args);
+  std::abort();  // an inline "%G" never returns; a context without callbacks must not either
+}
+
+bmpool* bmPoolOf(dsmContext* ctx) {
+  dbcontext* e = bkDb(ctx);
+  return e ? static_cast<bmpool*>(e->pbmpool) : nullptr;
+}
+
+bktbl* bmBuf(dsmContext* ctx, QP q) { return bmB(ctx, q); }
+
+// ---- building ------------------------------------------------------------------
+
+int bmbufo(dsmContext* ctx) {
+  dbcontext* e = bkDb(ctx);
+  dbshm* pub = bkPub(ctx);
+  if (!e || !pub || e->pbmpool) return -1;
+  // The pool's records come from a storage pool of their own, so that the
+  // private road can give the whole pool back at once.
+  auto* store = static_cast<dsmStoragePool*>(stRentIt(ctx, pdsmStoragePool, sizeof(dsmStoragePool), 0));
+  if (!store) return BM_NOMEM;
+  stmInitPool(ctx, store, 0, 0);
+  const int32_t hashSize = pub->hshPrim > 0 ? pub->hshPrim : 1;
+  auto* pool = static_cast<bmpool*>(stGetIt(ctx, store, 1000 + uint64_t(hashSize) * 8, 0));
+  if (!pool) {
+    stFree(ctx, store);
+    stVacate(ctx, pdsmStoragePool, store);
+    return BM_NOMEM;
+  }
+  pool->bp_qstpool = bmQ(ctx, store);
+  pool->bp_starttime = static_cast<int32_t>(std::time(nullptr));
+  e->pbmpool = pool;
+  pub->qbmpool = bmQ(ctx, pool);
+  e->bmBufCounter = 0;
+  // 1. settings
+  pool->bp_hashsize = hashSize;
+  e->bmHashMagic = ~uint64_t{0} / uint64_t(hashSize) + 1;
+  pool->bp_ixlru = pub->argixlru;
+  // 2. the 256 hash-latch words on a 128-byte boundary
+  auto* words = static_cast<uint8_t*>(stGetIt(ctx, store, 3200, 0));
+  if (!words) return BM_NOMEM;
+  e->phashLatches = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(words) + 127) & ~uintptr_t{127});
+  // 3. chain and queue latches
+  const bool temp = e->dbType == DBTYPE_TEMP;
+  pool->bp_lru[0].lr_latch = temp ? 0 : 22;
+  pool->bp_lru[1].lr_latch = temp ? 0 : 23;
+  pool->bp_pwq.qu_num = 1;
+  pool->bp_pwq.qu_latch = 20;
+  pool->bp_ckpq.qu_num = 2;
+  pool->bp_ckpq.qu_latch = 21;
+  pool->bp_bkupq.qu_num = 4;
+  pool->bp_bkupq.qu_latch = 18;
+  // 4. page-writer settings
+  const int64_t all = int64_t(pub->bufNum) + pub->buf2Num + 2;
+  if (pub->pwsdelay < 1) pub->pwsdelay = 1;
+  if (pub->pwwmax < 1) pub->pwwmax = 25;
+  if (pub->pwqdelay < 1) pub->pwqdelay = 100;
+  if (pub->pwqmin < 1) pub->pwqmin = 1;
+  if (pub->pwscan < 1) {
+    const int64_t n = all * pub->pwsdelay / 600;
+    pub->pwscan = static_cast<int32_t>(n < 1 ? 1 : n);
+  }
+  // 5. the first history entry
+  pool->bp_ckphist[0].ck_begin = pool->bp_starttime;
+  pool->bp_ckphist[0].ck_flush = 0;
+  // 6. victim candidates
+  if (pub->noLRU) {
+    int64_t n = all * 5 / 100;
+    pool->bp_lrucandidates = static_cast<int16_t>(n > 1000 ? 1000 : n);
+    pub->privBufNum = 0;
+  } else {
+    pool->bp_lrucandidates = (all <= 100 || e->privMemory) ? 1 : 10;
+  }
+  // 7, 8.
+  pool->bp_totbufs = 0;
+  pool->bp_chainsize[0] = pool->bp_chainsize[1] = 0;
+  pool->bp_altestablished = 0;
+  int rc = bmbufAllocate(ctx, pub->bufNum + 2, 0, 1);
+  if (rc < 0) return rc;
+  if (pub->buf2Num > 0) {
+    rc = bmbufAllocate(ctx, pub->buf2Num, 1, 1);
+    if (rc < 0) return rc;
+  }
+  return 0;
+}
+
+void bmPoolFree(dsmContext* ctx) {
+  dbcontext* e = bkDb(ctx);
+  bmpool* pool = bmPoolOf(ctx);
+  if (!e || !pool) return;
+  dsmStoragePool* store = storeOf(ctx, pool);
+  e->pbmpool = nullptr;
+  e->phashLatches = nullptr;
+  if (dbshm* pub = bkPub(ctx)) {
+    pub->qbmpool = 0;
+    pub->qmstrbuf = 0;
+  }
+  stFree(ctx, store);
+  stVacate(ctx, pdsmStoragePool, store);
+}
+
+void usrbufo(dsmContext* ctx) {
+  if (dbcontext* e = bkDb(ctx)) e->numPrivBuf = 0;
+}
+
+static int getBuffers(dsmContext* ctx, bktbl* buf, dsmStoragePool* store, int count, int) {
+  const int32_t size = kindSize(ctx, buf->bt_ftype);
+  if (size <= 0) return BM_NOMEM;
+  auto* p = static_cast<uint8_t*>(stGetIt(ctx, store, uint64_t(size) * uint64_t(count) + 4, 0));
+  if (!p) return BM_NOMEM;
+  p = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(p) + 3) & ~uintptr_t{3});
+  buf->bt_qbuf = bmQ(ctx, p);
+  buf->bt_pblk = p;
+  return 0;
+}
+
+int bmGetBufferPool(dsmContext* ctx, bktbl* buf, int allocFlag) {
+  bmpool* pool = bmPoolOf(ctx);
+  dsmStoragePool* store = pool ? storeOf(ctx, pool) : pdsmStoragePool;
+  return getBuffers(ctx, buf, store, 1, allocFlag);
+}
+
+int bmbufAllocate(dsmContext* ctx, int count, int chain, int allocFlag) {
+  dbcontext* e = bkDb(ctx);
+  bmpool* pool = bmPoolOf(ctx);
+  dbshm* pub = bkPub(ctx);
+  if (!e || !pool || !pub || count < 1) return 0;
+  dsmStoragePool* store = storeOf(ctx, pool);
+  // 1. the control blocks, linked through bt_qnext
+  bktbl* first = nullptr;
+  bktbl* prev = nullptr;
+  for (int i = 0; i < count; ++i) {
+    auto* b = static_cast<bktbl*>(stGetIt(ctx, store, sizeof(bktbl), 0));
+    if (!b) return BM_NOMEM;
+    b->qself = bmQ(ctx, b);
+    b->bt_ftype = BKDATA;
+    b->bt_id = ++e->bmBufCounter;
+    b->bt_latchno = static_cast<uint16_t>(24 + i % 4);
+    b->bt_pool = static_cast<uint8_t>(chain);
+    if (prev) prev->bt_qnext = b->qself;
+    else first = b;
+    prev = b;
+  }
+  // 2. block memory in pieces of up to 32768 bytes
+  const uint64_t bs = uint64_t(pub->blockSize);
+  if (bs == 0) return BM_NOMEM;
+  int given = 0;
+  bktbl* b = first;
+  while (b && given < count) {
+    const uint64_t fit = kPieceBytes / bs;
+    const uint64_t n = fit < 1 ? 1 : (fit < uint64_t(count - given) ? fit : uint64_t(count - given));
+    if (getBuffers(ctx, b, store, static_cast<int>(n), allocFlag) != 0) break;
+    auto* base = b->bt_pblk;
+    for (uint64_t slot = 0; slot < n && b; ++slot) {
+      uint8_t* p = base + slot * bs;
+      const uint64_t a = reinterpret_cast<uintptr_t>(p);
+      if (a <= kTwoGiB && a + bs > kTwoGiB) continue;  // never straddle 2 GiB
+      b->bt_pblk = p;
+      b->bt_qbuf = bmQ(ctx, p);
+      ++given;
+      b = bmB(ctx, b->bt_qnext);
+      if (given == count) b = nullptr;
+    }
+  }
+  if (given == 0) return 0;
+  // 3. onto the chain, and in front of the chain of all buffers
+  bmlru* lru = &pool->bp_lru[chain];
+  bktbl* last = nullptr;
+  b = first;
+  for (int i = 0; i < given; ++i) {
+    bmEnqLru(ctx, lru, b, chain, 1);
+    b->bt_aged = 1;
+    last = b;
+    b = bmB(ctx, b->bt_qnext);
+  }
+  last->bt_qnext = pool->bp_qfirst;
+  pool->bp_qfirst = first->qself;
+  pool->bp_totbufs += given;
+  pool->bp_chainsize[chain] += given;
+  if (chain == 1) pool->bp_altestablished = 0;
+  return given;
+}
+
+// ---- private read-only buffers -------------------------------------------------
+
+int bmGetPrivROBuffers(dsmContext* ctx, int32_t count) {
+  dbcontext* e = bkDb(ctx);
+  dbshm* pub = bkPub(ctx);
+  usrctl* me = bmMe(ctx);
+  bmpool* pool = bmPoolOf(ctx);
+  if (!e || !pub || !me || !pool) return 0;
+  if (count == 0 || count < me->uc_privQuota) {
+    bmfpbuf(ctx, me);
+    if (count == 0) return 0;
+  }
+  if (!me->uc_qprivLru) {
+    auto* chain = static_cast<bmlru*>(stGetIt(ctx, storeOf(ctx, pool), sizeof(bmlru), 0));
+    if (!chain) return 0;
+    chain->lr_latch = e->dbType == DBTYPE_TEMP ? 0 : 22;
+    me->uc_qprivLru = bmQ(ctx, chain);
+  }
+  bool shortfall = false;
+  int32_t increase = count - me->uc_privQuota;
+  if (pub->privBufNum < count) {
+    increase = pub->privBufNum - me->uc_privQuota;
+    shortfall = true;
+  }
+  const int32_t quarter = pub->bufNum >> 2;
+  if (pub->privROGranted + increase > quarter) {
+    increase = quarter - pub->privROGranted;
+    shortfall = true;
+  }
+  if (increase < 0) increase = 0;
+  if (increase != 0) {
+    pub->privROGranted += increase;
+    me->uc_privQuota += increase;
+  }
+  if (shortfall) {
+    if (increase > 0) bkMsgn(ctx, 9952, {count, me->uc_privQuota});
+    else bkMsgn(ctx, 9953, {count});
+  }
+  return 0;
+}
+
+void bmfpbuf(dsmContext* ctx, usrctl* user) {
+  bmpool* pool = bmPoolOf(ctx);
+  dbshm* pub = bkPub(ctx);
+  if (!pool || !user || !user->uc_qprivLru) return;
+  auto* chain = bmP<bmlru>(ctx, user->uc_qprivLru);
+  while (chain->lr_count > 0 && chain->lr_qhead) {
+    bktbl* b = bmB(ctx, chain->lr_qhead);
+    bmDeqLru(ctx, chain, b);
+    bmEnqLru(ctx, &pool->bp_lru[0], b, 0, 1);
+  }
+  const int32_t quota = user->uc_privQuota;
+  user->uc_qprivLru = 0;
+  user->uc_privQuota = 0;
+  // The header came from the pool's store, whose gets are never returned
+  // one by one; it is left unused.
+  if (pub) pub->privROGranted -= quota;
+}
+
+// ---- the buffer stack ------------------------------------------------------------
+
+void bmPushBufferStack(dsmContext* ctx, bktbl* buf) {
+  usrctl* u = bmMe(ctx);
+  if (!u) return;
+  if (u->uc_replAgent) {
+    if (++u->uc_replBufCount > BM_REPL_MAX) bmFatalText(ctx, "%GReplication buffer stack overflow");
+    return;
+  }
+  if (u->uc_bufStackDepth >= BM_STACK_DEPTH) bmFatalText(ctx, "%Gbuffer stack overflow");
+  u->uc_bufStack[u->uc_bufStackDepth++] = buf->qself;
+}
+
+void bmPopBufferStack(dsmContext* ctx, bktbl* buf, int) {
+  usrctl* u = bmMe(ctx);
+  if (!u) return;
+  if (u->uc_replAgent) {
+    if (--u->uc_replBufCount < 0) {
+      u->uc_replBufCount = 0;
+      bmEmergency(ctx);
+      bkMsgn(ctx, 10560, {"bmPopBufferStack-repl", buf->bt_area, bmGetBlockNum(ctx, buf),
+                          bmGetExtentName(ctx, buf)});
+      bmFatal(ctx, 3627, {buf->bt_dbkey, buf->bt_area});
+    }
+    return;
+  }
+  const int old = u->uc_bufStackDepth;
+  if (old - 1 < 0) {
+    u->uc_bufStackDepth = 0;
+    bmEmergency(ctx);
+    bkMsgn(ctx, 10560, {"bmPopBufferStack", buf->bt_area, bmGetBlockNum(ctx, buf),
+                        bmGetExtentName(ctx, buf)});
+    bmFatal(ctx, 3627, {buf->bt_dbkey, buf->bt_area});
+  }
+  u->uc_bufStackDepth = static_cast<int16_t>(old - 1);
+  if (u->uc_bufStack[old - 1] == buf->qself) {
+    u->uc_bufStack[old - 1] = 0;
+    return;
+  }
+  // The stack is a multiset: the top entry takes the released one's place.
+  for (int i = old - 2; i >= 0; --i) {
+    if (u->uc_bufStack[i] == buf->qself) {
+      u->uc_bufStack[i] = u->uc_bufStack[old - 1];
+      u->uc_bufStack[old - 1] = 0;
+      return;
+    }
+  }
+  u->uc_bufStackDepth = static_cast<int16_t>(old);
+  bmEmergency(ctx);
+  bkMsgn(ctx, 10560, {"bmPopBufferStack", buf->bt_area, bmGetBlockNum(ctx, buf),
+                      bmGetExtentName(ctx, buf)});
+  bmFatal(ctx, 3628, {buf->bt_dbkey, buf->bt_area});
+}
+
+int bmPopLocks(dsmContext* ctx, usrctl* user) {
+  bmpool* pool = bmPoolOf(ctx);
+  if (!ctx || !pool || !user) return 0;
+  usrctl* caller = ctx->pusrctl;
+  int releases = 0;
+  auto releaseAs = [&](bktbl* b) {
+    // A dead user's exclusive, being-read or held buffer may carry half a
+    // change: the database must be recovered.
+    if (b->bt_state > BT_INTENT) bmEmergency(ctx);
+    ctx->pusrctl = user;
+    bmReleaseBuffer(ctx, b->qself);
+    ctx->pusrctl = caller;
+    ++releases;
+  };
+  if (user->uc_replAgent) {
+    if (user->uc_replBufCount >= 1) {
+      const QP uq = bmQ(ctx, user);
+      for (QP q = pool->bp_qfirst; q; q = bmB(ctx, q)->bt_qnext) {
+        bktbl* b = bmB(ctx, q);
+        if (b->bt_qcuruser == uq) releaseAs(b);
+      }
+    }
+    return releases;
+  }
+  for (int n = 0; user->uc_bufStackDepth > 0 && n < 1001; ++n)
+    releaseAs(bmB(ctx, user->uc_bufStack[user->uc_bufStackDepth - 1]));
+  return releases;
+}
+
+// ---- accessors -------------------------------------------------------------------
+
+int32_t bmGetArea(dsmContext* ctx, QP buf) { return bmB(ctx, buf)->bt_area; }
+
+uint8_t* bmGetBlockPointer(dsmContext* ctx, QP buf) { return bmB(ctx, buf)->bt_pblk; }
+
+void bmGetData(const bkAreaDesc* area, const uint8_t* block, uint8_t** data, int32_t* length) {
+  int32_t skip = static_cast<int32_t>(BKHDR_TYPE1_SIZE);
+  if (area->version >= 2) {  // a Type II area
+    uint16_t hs;
+    std::memcpy(&hs, block + offsetof(bkBlockHeader, bkHeaderSize), 2);
+    skip = (block[offsetof(bkBlockHeader, bk_type)] & 0x3f) == IDXBLK ? 80 : hs;
+  }
+  if (data) *data = const_cast<uint8_t*>(block) + skip;
+  if (length) *length = static_cast<int32_t>(area->blockSize) - skip;
+}
+
+uint8_t* bmGetBlockPointer2(dsmContext* ctx, QP buf, uint8_t** data, int32_t* length) {
+  bktbl* b = bmB(ctx, buf);
+  if (bkAreaDesc* a = bmArea(ctx, b->bt_area)) bmGetData(a, b->bt_pblk, data, length);
+  return b->bt_pblk;
+}
+
+int64_t bmGetObjDbkey(dsmContext* ctx, QP buf) {
+  return int64_t{2} << bmRecbits(ctx, bmB(ctx, buf)->bt_area);
+}
+
+int64_t bmGetBlockNum(dsmContext* ctx, bktbl* buf) {
+  if (buf->bt_ftype == BKDATA) return (buf->bt_dbkey >> bmRecbits(ctx, buf->bt_area)) - 1;
+  if (buf->bt_ftype == BKAI || buf->bt_ftype == BKBI || buf->bt_ftype == BKTL) return buf->bt_dbkey;
+  bmFatal(ctx, 3643, {buf->bt_ftype});
+}
+
+const char* bmGetExtentName(dsmContext* ctx, bktbl* buf) {
+  if (!bmArea(ctx, buf->bt_area) || buf->bt_dbkey == 0) return "";
+  bkaddr(ctx, buf);
+  buf->bt_qxtn = bmQ(ctx, buf->bt_qftbl);
+  return buf->bt_qftbl && buf->bt_qftbl->qpath ? buf->bt_qftbl->qpath : "";
+}
+
+void bmBufferFatal(dsmContext* ctx, bktbl* buf, const char* routine, int fatal, MsgArgs args) {
+  const int64_t blockNum = bmGetBlockNum(ctx, buf);
+  bkMsgn(ctx, 10560, {routine, buf->bt_area, blockNum, bmGetExtentName(ctx, buf)});
+  bkMsgn(ctx, 10561, {blockNum});
+  bmDumpBuffer(ctx, buf);
+  bmFatal(ctx, fatal, args);
+}
+
+}  // namespace dak

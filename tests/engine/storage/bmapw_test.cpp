@@ -1,0 +1,116 @@
+// The page writer's cycle routines: scan lengths by -pwscan and the number
+// of writers, the write-ahead skip in the scan, the page-writer queue's
+// minimum, a checkpoint queue whose buffers wait for the log, and the
+// pacing that schedules nothing when the cluster is about to close.
+#include "bmtest.h"
+
+using namespace dak;
+using bmtest::Pool;
+
+namespace {
+
+void change(Pool& p, int64_t n, uint64_t note) {
+  const QP q = p.lock(0, n, BM_EXCL);
+  bmMarkModified(p.as(0), q, note);
+  p.release(0, q);
+}
+
+TEST(PageWriter, ScanVisitsOneMoreThanItsShareAndSplitsItAmongWriters) {
+  for (const int writersRunning : {1, 2}) {
+    SCOPED_TRACE(writersRunning);
+    Pool p(bmtest::Options{.bufNum = 40});
+    p.env.pub.pwscan = 10;
+    p.env.pub.pwwmax = 100;
+    for (int i = 0; i < writersRunning; ++i) bkapwbegin(p.env.ctx);
+    change(p, 3, 0);
+    QP pos = 0;
+    int32_t skips = 0;
+    uint64_t written = 0;
+    bkApwScan(p.as(0), &pos, &skips, &written);
+    EXPECT_EQ(p.pool()->bp_stats.pwScanned, writersRunning == 1 ? 11 : 6);
+    // The scan position persists: the next scan goes on from there.
+    const QP after = pos;
+    change(p, 4, 0);
+    bkApwScan(p.as(0), &pos, &skips, &written);
+    EXPECT_NE(pos, after);
+  }
+}
+
+TEST(PageWriter, ScanWritesOnlyWhatTheLogAlreadyHolds) {
+  Pool p(bmtest::Options{.bufNum = 8});
+  p.env.pub.integ = 1;
+  p.env.pub.pwscan = 30;
+  p.env.pub.pwwmax = 30;
+  rlbiflshRecorded().written = 100;
+  change(p, 3, 50);   // on disk already
+  change(p, 4, 500);  // not yet
+  QP pos = 0;
+  int32_t skips = 0;
+  uint64_t written = 0;
+  bkApwScan(p.as(0), &pos, &skips, &written);
+  EXPECT_EQ(written, 100u);
+  EXPECT_FALSE(p.buf(p.resident(3))->bt_flags & BK_CHANGED);
+  EXPECT_TRUE(p.buf(p.resident(4))->bt_flags & BK_CHANGED);
+  EXPECT_TRUE(rlbiflshRecorded().calls.empty());  // no force for the written one
+  EXPECT_EQ(p.pool()->bp_stats.pwScanWrites, 1);
+  EXPECT_EQ(p.users[0]->uc_bufStackDepth, 0);
+}
+
+TEST(PageWriter, QueueBelowItsMinimumWaitsAndAWorkingCycleDoesNotScan) {
+  Pool p(bmtest::Options{.bufNum = 8});
+  p.env.pub.pwqmin = 2;
+  bkapwbegin(p.env.ctx);
+  change(p, 3, 0);
+  change(p, 4, 0);
+  bmpool* pool = p.pool();
+  bktbl* b3 = p.buf(p.resident(3));
+  bmDeqLru(p.env.ctx, &pool->bp_lru[0], b3);
+  bmEnqueue(p.env.ctx, &pool->bp_pwq, b3);
+  uint64_t written = 0;
+  EXPECT_EQ(bkApwWritePwq(p.as(0), &written), 0);
+  bktbl* b4 = p.buf(p.resident(4));
+  bmDeqLru(p.env.ctx, &pool->bp_lru[0], b4);
+  bmEnqueue(p.env.ctx, &pool->bp_pwq, b4);
+  int32_t last = 0, skips = 0;
+  QP pos = 0;
+  bkApw(p.as(0), 1000, &last, &pos, &skips, &written);
+  EXPECT_EQ(pool->bp_stats.pwQWrites, 2);
+  EXPECT_EQ(pool->bp_pwq.qu_count, 0u);
+  EXPECT_EQ(pool->bp_stats.pwScanned, 0);  // the queue had work: no scan
+  EXPECT_EQ(last, 0);
+  // Written buffers come back at the least recently used end.
+  EXPECT_NE(b3->bt_qlrunxt, 0u);
+  EXPECT_NE(b4->bt_qlrunxt, 0u);
+  EXPECT_EQ(pool->bp_modbufs, 0);
+}
+
+TEST(PageWriter, CheckpointQueueWaitingForTheLogStopsAfterOneRound) {
+  Pool p(bmtest::Options{.bufNum = 8});
+  p.env.pub.integ = 1;
+  bkapwbegin(p.env.ctx);
+  for (int64_t n = 3; n <= 6; ++n) change(p, n, 1000);
+  bmFlushx(p.as(0), 2);  // marks the four and queues them
+  bmpool* pool = p.pool();
+  ASSERT_EQ(pool->bp_ckpq.qu_count, 4u);
+  // The checkpoint's force covered nothing the buffers changed since: new
+  // changes carry notes the log has not reached.
+  for (int64_t n = 3; n <= 6; ++n) change(p, n, 2000);
+  rlbiflshRecorded().clusterFill = 0.5;
+  uint64_t written = 0;
+  const int scheduled = bkApwWriteCkp(p.as(0), 1000, &written);
+  EXPECT_GT(scheduled, 0);
+  EXPECT_EQ(pool->bp_stats.pwCkpWrites, 0);
+  EXPECT_EQ(pool->bp_ckpq.qu_count, 4u);  // every one went back to the tail
+  // A cluster about to close schedules nothing; one past the pacing limit
+  // schedules the whole queue, and the log is forced for each buffer.
+  rlbiflshRecorded().clusterFill = 0.99;
+  EXPECT_EQ(bkApwScheduleCkp(p.as(0), 1000), 0);
+  rlbiflshRecorded().clusterFill = 0.97;
+  EXPECT_EQ(bkApwWriteCkp(p.as(0), 1000, &written), 4);
+  EXPECT_EQ(pool->bp_stats.pwCkpWrites, 4);
+  EXPECT_EQ(pool->bp_ckpq.qu_count, 0u);
+  EXPECT_EQ(pool->bp_ckpmarked, 0);
+  EXPECT_EQ(rlbiflshRecorded().calls.back(), 2000);
+}
+
+}  // namespace

@@ -1,0 +1,419 @@
+// Changed buffers and writes: the write-ahead order (no block reaches its
+// extent before the log force covered its last note), the stamps of a first
+// and a second change, checkpoints that mark and then write, the history
+// ring, the fixed master-block buffer, object flushes; the online backup's
+// hold (which outlasts share holders) and the pool and buffer dumps.
+#include <map>
+#include <random>
+#include <regex>
+
+#include "bmtest.h"
+#include "engine/env/shmseg.h"
+#include "support/oracle.h"
+
+using namespace dak;
+using bmtest::Event;
+using bmtest::Pool;
+
+namespace {
+
+struct Write {
+  int64_t dbkey;     // the block's own dbkey as written
+  uint64_t written;  // what the log force had reached then
+  uint64_t note;     // the model's latest note of the block then
+};
+std::vector<Write>* gWrites;
+std::map<int64_t, uint64_t>* gModel;  // block dbkey -> latest note, when a test keeps one
+
+int recordingWrite(dsmContext* c, iotbl* io, bkIoCounters* k, int64_t off, void* buf, int n, int s) {
+  int32_t small;
+  std::memcpy(&small, buf, 4);
+  gWrites->push_back({small, rlbiflshRecorded().written, gModel ? (*gModel)[small] : 0});
+  return bkioWriteBuffered(c, io, k, off, buf, n, s);
+}
+
+struct Recording {
+  std::vector<Write> writes;
+  Recording() {
+    gWrites = &writes;
+    bkioFunctions.writeBuffered = recordingWrite;
+  }
+};
+
+uint16_t incrOf(const uint8_t* block) {
+  uint16_t v;
+  std::memcpy(&v, block + 6, 2);
+  return v;
+}
+
+void change(Pool& p, int user, int64_t n, uint64_t note, int action = BM_EXCL) {
+  const QP q = p.lock(user, n, action);
+  ASSERT_NE(q, 0u);
+  bmMarkModified(p.as(user), q, note);
+  p.release(user, q);
+}
+
+TEST(WriteAhead, NoBlockIsWrittenBeforeTheLogHoldsItsLastNote) {
+  bmtest::Options o;
+  o.bufNum = 10;
+  o.blocks = 200;
+  Pool p(o);
+  p.env.pub.integ = 1;
+  Recording r;
+  std::map<int64_t, uint64_t> lastNote;  // the model: each block's latest note
+  gModel = &lastNote;
+  std::mt19937 rng(11);
+  uint64_t note = 0;
+  for (int step = 0; step < 600; ++step) {
+    const int64_t n = std::uniform_int_distribution<int64_t>(1, 30)(rng);
+    if (step % 3 == 0) {
+      note += std::uniform_int_distribution<uint64_t>(1, 40)(rng);
+      change(p, 0, n, note);
+      lastNote[bmtest::dbk(n)] = note;
+    } else {
+      const QP q = p.lock(0, n, BM_SHARE);
+      p.release(0, q);
+    }
+  }
+  ASSERT_GT(r.writes.size(), 20u);  // victims were written
+  gModel = nullptr;
+  for (const Write& w : r.writes) EXPECT_GE(w.written, w.note) << w.dbkey;
+  // Each force asked for exactly the victim's note, never past what existed.
+  for (int64_t c : rlbiflshRecorded().calls) EXPECT_LE(uint64_t(c), note);
+}
+
+TEST(WriteAhead, ASecondChangeOnlyMovesThePositionForward) {
+  bmtest::Options o;
+  o.masterIncr = 3;
+  Pool p(o);
+  p.env.pub.integ = 1;
+  Recording r;
+  const QP q = p.lock(0, 9, BM_EXCL);
+  bktbl* b = p.buf(q);
+  bmMarkModified(p.as(0), q, 100);
+  EXPECT_EQ(incrOf(b->bt_pblk), 3);  // the first change stamps the backup counter
+  const uint16_t four = 4;
+  std::memcpy(p.master.mb_hdr + 6, &four, 2);
+  bmMarkModified(p.as(0), q, 250);
+  EXPECT_EQ(incrOf(b->bt_pblk), 3);  // a second one does not
+  EXPECT_EQ(b->bt_notepos, 250u);
+  EXPECT_EQ(b->bt_modcnt, 2);
+  EXPECT_EQ(p.pool()->bp_stats.deferred, 1);
+  EXPECT_EQ(p.pool()->bp_modbufs, 1);
+  p.release(0, q);
+  bmFlushAndMakeLRU(p.as(0), q);
+  EXPECT_EQ(rlbiflshRecorded().calls, (std::vector<int64_t>{250}));
+  ASSERT_EQ(r.writes.size(), 1u);
+  EXPECT_EQ(r.writes[0].written, 250u);
+  EXPECT_EQ(b->bt_notepos, 0u);
+  EXPECT_EQ(b->bt_flags & (BK_CHANGED | BT_WRITING), 0);
+  EXPECT_EQ(p.pool()->bp_modbufs, 0);
+  EXPECT_EQ(p.pool()->bp_lru[0].lr_qhead, q);  // offered for reuse first
+  // The block on disk is the buffer's (Python reads the extent file).
+  EXPECT_EQ(daktest::python("import struct\nf=open('" + p.env.path("area7.d") +
+                            "','rb'); f.seek(9*1024); print(struct.unpack('<iBBH', f.read(8)))\n"),
+            "(288, 0, 0, 3)\n");
+  // Without the integrity flag no force is asked for.
+  p.env.pub.integ = 0;
+  change(p, 0, 9, 300);
+  bmFlushAndMakeLRU(p.as(0), q);
+  EXPECT_EQ(rlbiflshRecorded().calls.size(), 1u);
+  EXPECT_EQ(r.writes.size(), 2u);
+}
+
+TEST(Checkpoint, MarkedBuffersAreWrittenByTheNextOne) {
+  Pool p;
+  p.env.pub.integ = 1;
+  rlbiflshRecorded().lastNote = 500;
+  Recording r;
+  bmpool* pool = p.pool();
+  for (int64_t n = 1; n <= 3; ++n) change(p, 0, n + 4, uint64_t(10 * n));
+  bmFlushx(p.as(0), 2);
+  EXPECT_EQ(rlbiflshRecorded().calls, (std::vector<int64_t>{-1}));
+  EXPECT_TRUE(r.writes.empty());
+  EXPECT_EQ(pool->bp_ckpnum, 1);
+  EXPECT_EQ(pool->bp_ckpmarked, 3);
+  EXPECT_EQ(pool->bp_ckphist[1].ck_dirty, 3);
+  EXPECT_EQ(pool->bp_ckphist[1].ck_marked, 3);
+  EXPECT_NE(pool->bp_ckphist[0].ck_end, 0);
+  for (int64_t n = 5; n <= 7; ++n) {
+    EXPECT_TRUE(p.buf(p.resident(n))->bt_flags & BT_CHKPT);
+    EXPECT_EQ(p.buf(p.resident(n))->bt_notepos, 0u);  // the whole log is on disk
+  }
+  change(p, 0, 20, 400);
+  bmFlushx(p.as(0), 2);
+  // The three marked ones were written; the new change is marked.
+  ASSERT_EQ(r.writes.size(), 3u);
+  for (const Write& w : r.writes) EXPECT_NE(w.dbkey, bmtest::dbk(20));
+  EXPECT_EQ(pool->bp_ckphist[1].ck_flush, 3);
+  EXPECT_EQ(pool->bp_ckphist[2].ck_written, 3);
+  EXPECT_EQ(pool->bp_ckphist[2].ck_marked, 1);
+  EXPECT_EQ(pool->bp_ckpmarked, 1);
+  EXPECT_EQ(pool->bp_modbufs, 1);
+  EXPECT_EQ(pool->bp_stats.ckpWrites, 3);
+  // Mode 1 leaves nothing changed.
+  change(p, 0, 21, 450);
+  bmFlushx(p.as(0), 1);
+  EXPECT_EQ(r.writes.size(), 5u);
+  EXPECT_EQ(pool->bp_modbufs, 0);
+  EXPECT_EQ(pool->bp_ckpmarked, 0);
+  // The history is a ring of eight: checkpoint 8 takes entry 0 again.
+  for (int64_t n = 30; pool->bp_ckpnum < 8; ++n) {
+    change(p, 0, n, 480);
+    change(p, 0, n + 20, 481);
+    const int64_t before = pool->bp_modbufs;
+    bmFlushx(p.as(0), 2);
+    EXPECT_EQ(pool->bp_ckphist[pool->bp_ckpnum & 7].ck_dirty, before) << pool->bp_ckpnum;
+  }
+  EXPECT_EQ(pool->bp_ckpnum, 8);
+  EXPECT_EQ(pool->bp_ckphist[0].ck_marked, pool->bp_ckpmarked);
+  EXPECT_GT(pool->bp_ckphist[0].ck_dirty, 0);
+}
+
+TEST(MasterBlockBuffer, FixedInThePoolAndNeverOnAChain) {
+  bmtest::Options o;
+  o.bufNum = 8;
+  Pool p(o);
+  Recording r;  // before the first transfer: an extent's I/O table copies the functions
+  p.makeArea(DSMAREA_SCHEMA, 8);
+  bmLockDownMasterBlock(p.as(0));
+  ASSERT_NE(p.env.pub.qmstrbuf, 0u);
+  bktbl* m = p.buf(p.env.pub.qmstrbuf);
+  EXPECT_EQ(reinterpret_cast<uint8_t*>(p.env.db.pmstrblk), m->bt_pblk);
+  EXPECT_TRUE(m->bt_flags & BT_FIXED);
+  EXPECT_EQ(m->bt_qlrunxt, 0u);
+  EXPECT_EQ(m->bt_state, BT_FREE);
+  p.env.db.pmstrblk->mb_biblksize = 8192;  // a change to the master block
+  ASSERT_EQ(bmFlushMasterblock(p.as(0)), 0);
+  ASSERT_EQ(r.writes.size(), 1u);
+  EXPECT_EQ(r.writes[0].dbkey, bmtest::dbk(1));
+  EXPECT_EQ(m->bt_qlrunxt, 0u);
+  EXPECT_EQ(m->bt_usecnt, 0);
+  EXPECT_EQ(p.users[0]->uc_bufStackDepth, 0);
+  // Victim searches pass it by.
+  for (int64_t n = 1; n <= 40; ++n) {
+    const QP q = p.lock(0, n, BM_SHARE);
+    p.release(0, q);
+  }
+  EXPECT_EQ(p.resident(1, DSMAREA_SCHEMA), p.env.pub.qmstrbuf);
+  EXPECT_EQ(m->bt_qlrunxt, 0u);
+  // A checkpoint writes it like any other changed buffer and leaves it fixed.
+  const QP mq = p.lock(0, 1, BM_EXCL, DSMAREA_SCHEMA);
+  bmMarkModified(p.as(0), mq, 0);
+  p.release(0, mq);
+  bmFlushx(p.as(0), 1);
+  EXPECT_EQ(m->bt_qlrunxt, 0u);
+  EXPECT_EQ(r.writes.size(), 2u);
+}
+
+TEST(ObjectFlush, TypeOneAreaRefusedUnlessWholeArea) {
+  Pool p;
+  Recording r;
+  change(p, 0, 4, 0);
+  change(p, 0, 6, 0);
+  EXPECT_EQ(bmObjectFlush(p.as(0), 7, 1, 1), -1);
+  EXPECT_EQ(bmObjectFlush(p.as(0), 99, 1, 1), -1);
+  EXPECT_TRUE(r.writes.empty());
+  EXPECT_EQ(bmObjectFlush(p.as(0), 7, 0, 9), 0);
+  EXPECT_EQ(r.writes.size(), 2u);
+  EXPECT_EQ(p.pool()->bp_modbufs, 0);
+}
+
+// ---- online backup ------------------------------------------------------------------
+
+TEST(OnlineBackup, HeldBlockIsServedFirstAndHeldUntilTheBackupReleasesIt) {
+  bmtest::Options o;
+  o.masterIncr = 5;
+  Pool p(o);
+  bmpool* pool = p.pool();
+  ASSERT_EQ(bmBackupOnline(p.env.ctx, 3), 0);
+  EXPECT_EQ(bmBackupOnline(p.env.ctx, 3), 1);
+  pool->bp_bkuparea = 7;
+  p.area->backupPos = 10;
+  p.area->backupEnd = 14;
+  // Block 10: changed after the base backup (counter 4), before this one;
+  // user 1 reads it.
+  const QP q = p.lock(1, 10, BM_SHARE);
+  bktbl* b = p.buf(q);
+  const uint16_t four = 4;
+  std::memcpy(b->bt_pblk + 6, &four, 2);
+  int32_t area = 0;
+  uint8_t* block = nullptr;
+  bmtest::rec().onWait = [&](dsmContext* ctx) {
+    usrctl* updater = ctx->pusrctl;
+    EXPECT_EQ(b->bt_state, BT_BACKUP);
+    EXPECT_EQ(updater->uc_bufStackDepth, 0);  // its grant was withdrawn
+    // The share holder leaves: the block stays held for the backup.
+    p.release(1, q);
+    EXPECT_EQ(b->bt_state, BT_BACKUP);
+    EXPECT_EQ(bmtest::rec().events.size(), 1u);
+    // The backup takes it before block 10 in order, which it is.
+    const QP got = bmBackupNext(p.as(2), &area, &block, nullptr);
+    EXPECT_EQ(got, q);
+    EXPECT_EQ(area, 7);
+    EXPECT_EQ(block, b->bt_pblk);
+    EXPECT_EQ(p.area->backupPos, 11);
+    bmBackupRelease(p.as(2), got);
+    ctx->pusrctl = updater;
+  };
+  // An intent grant beside the share holder: the hold check runs with the
+  // grant counted, holds the block and waits.
+  ++b->bt_usecnt;
+  bmPushBufferStack(p.as(0), b);
+  EXPECT_EQ(bmchkbackup(p.as(0), BM_INTENT, b, b->bt_pblk), 1);
+  EXPECT_EQ(bmtest::rec().events, (std::vector<Event>{{'w', 0, 4}, {'k', 0, 4}}));
+  EXPECT_EQ(b->bt_state, BT_FREE);
+  EXPECT_EQ(b->bt_usecnt, 0);
+  EXPECT_EQ(incrOf(b->bt_pblk), 5);  // stamped: the sequential pass skips it
+  EXPECT_TRUE(b->bt_flags & BK_CHANGED);
+  // The repeated lookup is granted: the block now carries the new counter.
+  bmtest::rec().events.clear();
+  ASSERT_EQ(p.lock(0, 10, BM_INTENT), q);
+  EXPECT_EQ(b->bt_state, BT_INTENT);
+  p.release(0, q);
+  // Blocks 1 and 2 and blocks beyond the range are not held either.
+  p.release(0, p.lock(0, 2, BM_EXCL));
+  p.release(0, p.lock(0, 20, BM_EXCL));
+  EXPECT_TRUE(bmtest::rec().events.empty());
+  // The rest of the range (11 to 14) carries counter 0: unchanged since the
+  // base backup, so nothing more is copied.
+  EXPECT_EQ(bmBackupNext(p.as(2), &area, &block, nullptr), 0u);
+  EXPECT_EQ(p.area->backupPos, 15);
+  EXPECT_EQ(p.users[2]->uc_bufStackDepth, 0);
+  bmBackupClear(p.as(2));
+  EXPECT_EQ(pool->bp_bkupactive, 0);
+}
+
+TEST(OnlineBackup, SequentialPassCopiesBlocksOfThisBackupOnly) {
+  bmtest::Options o;
+  o.masterIncr = 5;
+  Pool p(o);
+  bmBackupOnline(p.env.ctx, 3);
+  p.pool()->bp_bkuparea = 7;
+  p.area->backupPos = 3;
+  p.area->backupEnd = 8;
+  // Counters 3 and 4 belong to this backup; 2 is older, 5 is already copied.
+  const uint16_t counters[] = {3, 2, 4, 5, 4, 0};
+  for (int64_t n = 3; n <= 8; ++n) {
+    const QP q = p.lock(0, n, BM_SHARE);
+    std::memcpy(p.buf(q)->bt_pblk + 6, &counters[n - 3], 2);
+    p.release(0, q);
+  }
+  std::vector<int64_t> copied;
+  int32_t area = 0;
+  uint8_t* block = nullptr;
+  while (const QP q = bmBackupNext(p.as(2), &area, &block, nullptr)) {
+    copied.push_back(p.buf(q)->bt_dbkey >> bmtest::kRecbits);
+    bmBackupRelease(p.as(2), q);
+  }
+  EXPECT_EQ(copied, (std::vector<int64_t>{3, 5, 7}));
+  EXPECT_EQ(p.users[2]->uc_bufStackDepth, 0);
+  // A block another user holds exclusive (block 6, changed since the
+  // backup began, so not held for it) is retried after a sleep, then
+  // skipped as already copied; block 7 comes next.
+  p.area->backupPos = 6;
+  const QP x = p.lock(1, 6, BM_EXCL);
+  bmtest::rec().onSleep = [&](dsmContext* ctx) {
+    usrctl* backup = ctx->pusrctl;
+    p.release(1, x);
+    ctx->pusrctl = backup;
+  };
+  const QP got = bmBackupNext(p.as(2), &area, &block, nullptr);
+  EXPECT_EQ(got, p.resident(7));
+  EXPECT_EQ(bmtest::rec().sleeps.size(), 1u);
+  EXPECT_EQ(p.area->backupPos, 8);
+  bmBackupRelease(p.as(2), got);
+}
+
+TEST(OnlineBackup, ClearFreesQueuedBuffersAndWakesTheirUpdaters) {
+  bmtest::Options o;
+  o.masterIncr = 5;
+  Pool p(o);
+  bmBackupOnline(p.env.ctx, 0);
+  p.pool()->bp_bkuparea = 7;
+  p.area->backupPos = 3;
+  p.area->backupEnd = 60;
+  const QP q = p.lock(1, 30, BM_SHARE);
+  p.release(1, q);
+  bmtest::rec().onWait = [&](dsmContext* ctx) {
+    usrctl* me = ctx->pusrctl;
+    EXPECT_EQ(p.buf(q)->bt_state, BT_BACKUP);
+    bmBackupClear(p.as(2));
+    ctx->pusrctl = me;
+  };
+  ASSERT_EQ(p.lock(0, 30, BM_EXCL), q);
+  EXPECT_EQ(bmtest::rec().events, (std::vector<Event>{{'w', 0, 10}, {'k', 0, 10}}));
+  EXPECT_EQ(p.buf(q)->bt_state, BT_EXCL);
+  EXPECT_EQ(p.pool()->bp_bkupq.qu_count, 0u);
+}
+
+TEST(OnlineBackup, ReleaseInAnImpossibleStateIsFatal) {
+  daktest::ForkedEnd end = daktest::forkChild([] {
+    Pool p;
+    p.env.echo = true;
+    const QP q = p.lock(0, 3, BM_SHARE);
+    p.release(0, q);
+    bmBackupRelease(p.as(0), q);
+  });
+  EXPECT_EQ(end.status, 2);
+  EXPECT_NE(end.out.find("MSG 3632 |0"), std::string::npos) << end.out;
+}
+
+// ---- dumps ---------------------------------------------------------------------------
+
+std::vector<std::string> logLines(Pool& p) {
+  std::vector<std::string> out;
+  for (const auto& m : p.env.messages) {
+    if (m.format == "%L%s") out.push_back(m.args.at(0));
+    else out.push_back(m.format);
+  }
+  return out;
+}
+
+TEST(Dumps, PoolLinesCarryWholeSharedPointers) {
+  Pool p;
+  p.lock(0, 3, BM_SHARE);
+  bmDumpBufferPool(p.as(0));
+  const auto lines = logLines(p);
+  ASSERT_EQ(lines.size(), size_t(p.pool()->bp_totbufs) + 2);
+  EXPECT_EQ(lines.front(), "%LBufferpool Begin...  ");
+  EXPECT_EQ(lines.back(), "%L...Bufferpool End");
+  QP q = p.pool()->bp_qfirst;
+  for (size_t i = 1; i + 1 < lines.size(); ++i) {
+    bktbl* b = p.buf(q);
+    char want[128];
+    std::snprintf(want, sizeof want, "   Self: 0x%016llx  DBKEY: 0x%016llx  Next: 0x%016llx",
+                  (unsigned long long)q, (unsigned long long)b->bt_dbkey, (unsigned long long)b->bt_qnext);
+    EXPECT_EQ(lines[i], want);
+    q = b->bt_qnext;
+  }
+}
+
+TEST(Dumps, BufferDumpShowsItsFieldsAndTheBlockInHex) {
+  Pool p;
+  const QP q = p.lock(0, 3, BM_SHARE);
+  p.env.messages.clear();
+  bmDumpBuffer(p.as(0), p.buf(q));
+  const auto lines = logLines(p);
+  auto has = [&](const std::string& s) { return std::find(lines.begin(), lines.end(), s) != lines.end(); };
+  EXPECT_EQ(lines.front(), "%LSYSTEM DEBUG: Database buffer block");
+  EXPECT_EQ(lines.back(), "%LEnd of buffer");
+  EXPECT_TRUE(has("use count: 1, governing latch: " + std::to_string(p.buf(q)->bt_latchno) +
+                  ", lru: 0, state: 1"));
+  EXPECT_TRUE(has("changed: 0, chkpt: 0, writing: 0, fixed: 0"));
+  // The block part of the dump against Python's reading of the file.
+  auto start = std::find_if(lines.begin(), lines.end(), [](const std::string& s) {
+    return s.rfind("Block buffer dump follows", 0) == 0;
+  });
+  ASSERT_NE(start, lines.end());
+  std::vector<std::string> blockLines(start + 1, lines.end() - 1);
+  std::string joined;
+  for (const std::string& s : blockLines) joined += s + "\n";
+  const std::string py = daktest::python(
+      "f=open('" + p.env.path("area7.d") + "','rb'); f.seek(3*1024); b=f.read(1024)\n"
+      "for o in range(0,1024,16):\n"
+      "  print('%04x:  ' % o + ''.join(b[o+i:o+i+2].hex()+' ' for i in range(0,16,2)))\n");
+  EXPECT_EQ(joined, py);
+}
+
+}  // namespace

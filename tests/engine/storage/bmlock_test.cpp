@@ -1,0 +1,444 @@
+// Buffer locks: the state x request table over every state, request and the
+// no-wait flag (grant, wait with its code, or refuse); waking an upgrader
+// and the waiters a downgrade wakes; the buffer stack as a multiset; hash
+// lookups across areas; and the fatal consistency checks, each in a forked
+// child with its message.
+#include <map>
+#include <set>
+
+#include "bmtest.h"
+#include "engine/env/shmseg.h"
+#include "support/forked.h"
+
+using namespace dak;
+using bmtest::Event;
+using bmtest::Pool;
+
+namespace {
+
+enum class Setup { Free, Share, Intent, ExclSelf, ExclOther, Reading, Backup, ShareWaiter, IntentWaiter };
+
+const char* name(Setup s) {
+  static const char* n[] = {"free", "share", "intent", "excl-self", "excl-other",
+                            "reading", "backup", "share+waiter", "intent+waiter"};
+  return n[static_cast<int>(s)];
+}
+
+// One request as the caller words it; 16 is tried on a leaf (level 0) and
+// on an upper index block (level 1).
+struct Req {
+  int action;
+  int level;      // index level byte for request 16
+  int waitCode;   // the code the table gives a waiter
+  int finalFree;  // the state a grant leaves on a free buffer
+};
+const Req kReqs[] = {
+    {BM_EXCL, 0, 10, BT_EXCL},      {BM_SHARE, 0, 9, BT_SHARE},     {BM_BACKUP, 0, 9, BT_SHARE},
+    {BM_INTENT, 0, 4, BT_INTENT},   {BM_FORMAT, 0, 9, BT_EXCL},     {BM_IFRESIDENT, 0, 9, BT_EXCL},
+    {BM_BYLEVEL, 0, 4, BT_SHARE},   {BM_BYLEVEL, 1, 4, BT_INTENT},  {BM_EXCL_NOMOVE, 0, 10, BT_EXCL},
+};
+
+enum Outcome { G, W, R };  // grant, wait, refuse
+
+// The decision table, written out from the rules: rows are the setups, the
+// columns follow kReqs (1, 2, 3, 4, 5, 7, 16/leaf, 16/upper, 32).
+const std::map<Setup, std::vector<Outcome>> kTable = {
+    {Setup::Free,         {G, G, G, G, G, G, G, G, G}},
+    {Setup::Share,        {W, G, G, W, W, W, G, W, W}},
+    {Setup::Intent,       {W, G, G, W, W, W, W, W, W}},
+    {Setup::ExclSelf,     {G, G, G, G, G, G, G, G, G}},
+    {Setup::ExclOther,    {W, W, R, W, W, W, W, W, W}},
+    {Setup::Reading,      {W, W, W, W, W, W, W, W, W}},
+    {Setup::Backup,       {W, W, R, W, W, W, W, W, W}},
+    {Setup::ShareWaiter,  {W, W, G, W, W, W, W, W, W}},
+    {Setup::IntentWaiter, {W, W, G, W, W, W, W, W, W}},
+};
+
+constexpr int64_t kBlock = 5;
+
+// Brings the block in, sets its index level, and puts the buffer in the
+// setup's state by the same calls other users would make.
+QP prepare(Pool& p, Setup s, int level) {
+  const QP q = p.lock(0, kBlock, BM_SHARE);
+  bktbl* b = p.buf(q);
+  b->bt_pblk[16 + 1] = static_cast<uint8_t>(level);  // byte 1 of the data part
+  p.release(0, q);
+  auto queueUser2 = [&] {
+    bmtest::rec().onWait = nullptr;
+    bmblkwait(p.as(2), b, BM_EXCL);  // stays queued: nobody wakes it
+    bmtest::rec().events.clear();
+  };
+  switch (s) {
+    case Setup::Free: break;
+    case Setup::Share: p.lock(1, kBlock, BM_SHARE); break;
+    case Setup::Intent: p.lock(1, kBlock, BM_INTENT); break;
+    case Setup::ExclSelf: p.lock(0, kBlock, BM_EXCL); break;
+    case Setup::ExclOther: p.lock(1, kBlock, BM_EXCL); break;
+    case Setup::Reading:
+      b->bt_state = BT_READING;
+      ++b->bt_usecnt;
+      bmPushBufferStack(p.as(1), b);
+      break;
+    case Setup::Backup:
+      b->bt_state = BT_BACKUP;
+      bmEnqueue(p.env.ctx, &p.pool()->bp_bkupq, b);
+      break;
+    case Setup::ShareWaiter:
+      p.lock(1, kBlock, BM_SHARE);
+      queueUser2();
+      break;
+    case Setup::IntentWaiter:
+      p.lock(1, kBlock, BM_INTENT);
+      queueUser2();
+      break;
+  }
+  return q;
+}
+
+// What the sleeping caller waits for goes away: user 1 releases what it
+// holds, a backup hold ends, user 2 gives up its wait.
+void resolve(Pool& p, bktbl* b, dsmContext* ctx) {
+  usrctl* caller = ctx->pusrctl;
+  usrctl* u1 = p.users[1];
+  while (u1->uc_bufStackDepth > 0) p.release(1, u1->uc_bufStack[u1->uc_bufStackDepth - 1]);
+  if (b->bt_state == BT_BACKUP) {
+    bmRemoveQ(ctx, &p.pool()->bp_bkupq, b);
+    b->bt_state = BT_FREE;
+  }
+  bmCancelWait(p.as(2));
+  ctx->pusrctl = caller;
+  bmCancelWait(ctx);
+}
+
+TEST(BufferLocks, StateByRequestTable) {
+  for (const auto& [setup, row] : kTable) {
+    for (size_t r = 0; r < std::size(kReqs); ++r) {
+      for (const bool noWait : {false, true}) {
+        const Req& req = kReqs[r];
+        SCOPED_TRACE(std::string(name(setup)) + " request " + std::to_string(req.action) + " level " +
+                     std::to_string(req.level) + (noWait ? " no-wait" : ""));
+        Pool p;
+        const QP q = prepare(p, setup, req.level);
+        bktbl* b = p.buf(q);
+        const uint8_t stateBefore = b->bt_state;
+        const int32_t useBefore = b->bt_usecnt;
+        bmtest::rec().onWait = [&](dsmContext* ctx) { resolve(p, b, ctx); };
+        const QP got = p.lock(0, kBlock, req.action | (noWait ? BM_NOWAIT : 0));
+        const Outcome want = row[r];
+        const auto& ev = bmtest::rec().events;
+        if (want == R || (want == W && noWait)) {
+          EXPECT_EQ(got, 0u);
+          EXPECT_TRUE(ev.empty());
+          EXPECT_EQ(b->bt_state, stateBefore);
+          EXPECT_EQ(b->bt_usecnt, useBefore);
+          EXPECT_EQ(p.users[0]->uc_bufStackDepth, setup == Setup::ExclSelf ? 1 : 0);
+          continue;
+        }
+        ASSERT_EQ(got, q);
+        if (want == W) {
+          ASSERT_FALSE(ev.empty());
+          EXPECT_EQ(ev[0], (Event{'w', 0, req.waitCode}));
+          EXPECT_EQ(b->bt_state, req.finalFree);
+          EXPECT_EQ(b->bt_usecnt, 1);
+        } else {
+          EXPECT_TRUE(ev.empty());
+          int expected = req.finalFree;
+          if (setup == Setup::ExclSelf) expected = BT_EXCL;
+          else if (setup == Setup::Intent || setup == Setup::IntentWaiter) expected = BT_INTENT;
+          else if (setup == Setup::Share || setup == Setup::ShareWaiter) expected = BT_SHARE;
+          EXPECT_EQ(b->bt_state, expected);
+          EXPECT_EQ(b->bt_usecnt, useBefore + 1);
+        }
+        // A grant is one entry on the caller's stack; the holder of an
+        // exclusive or intent lock is recorded.
+        EXPECT_EQ(p.users[0]->uc_bufStackDepth, setup == Setup::ExclSelf ? 2 : 1);
+        if (b->bt_state == BT_EXCL || (b->bt_state == BT_INTENT && want == W)) {
+          EXPECT_EQ(b->bt_qcuruser, shmPtoQP(p.env.ctx, p.users[0]));
+        }
+      }
+    }
+  }
+}
+
+TEST(BufferLocks, RepeatedExclusiveNeedsAsManyReleases) {
+  Pool p;
+  const QP q = p.lock(0, 3, BM_EXCL);
+  ASSERT_EQ(p.lock(0, 3, BM_EXCL), q);
+  ASSERT_EQ(p.lock(0, 3, BM_SHARE), q);
+  bktbl* b = p.buf(q);
+  EXPECT_EQ(b->bt_usecnt, 3);
+  p.release(0, q);
+  p.release(0, q);
+  EXPECT_EQ(b->bt_state, BT_EXCL);
+  EXPECT_EQ(p.lock(1, 3, BM_SHARE | BM_NOWAIT), 0u);
+  p.release(0, q);
+  EXPECT_EQ(b->bt_state, BT_FREE);
+  EXPECT_EQ(b->bt_qcuruser, 0u);
+  EXPECT_EQ(p.users[0]->uc_bufStackDepth, 0);
+}
+
+TEST(BufferLocks, UpgraderIsWokenWhenTheLastShareHolderLeaves) {
+  Pool p;
+  const QP q = p.lock(0, 4, BM_INTENT);
+  p.lock(1, 4, BM_SHARE);
+  p.lock(2, 4, BM_SHARE);
+  bktbl* b = p.buf(q);
+  int waits = 0;
+  bmtest::rec().onWait = [&](dsmContext* ctx) {
+    usrctl* me = ctx->pusrctl;
+    ++waits;
+    // The upgrader waits at the head of the queue; the first share holder
+    // leaving wakes nobody, the second (use count back to 1) wakes it.
+    EXPECT_EQ(b->bt_qfstuser, shmPtoQP(ctx, me));
+    p.release(1, q);
+    EXPECT_EQ(bmtest::rec().events.size(), 1u);
+    p.release(2, q);
+    ctx->pusrctl = me;
+  };
+  bmUpgrade(p.as(0), q);
+  EXPECT_EQ(waits, 1);
+  EXPECT_EQ(bmtest::rec().events, (std::vector<Event>{{'w', 0, 10}, {'k', 0, 10}}));
+  EXPECT_EQ(b->bt_state, BT_EXCL);
+  EXPECT_EQ(b->bt_usecnt, 1);
+  EXPECT_EQ(b->bt_qfstuser, 0u);
+}
+
+TEST(BufferLocks, DowngradeWakesShareAndIntentWaitersButNoExclusiveOne) {
+  Pool p;
+  const QP q = p.lock(0, 6, BM_EXCL);
+  bktbl* b = p.buf(q);
+  // Queued in this order: share (user 1), intent (user 2), exclusive (user 3).
+  bmblkwait(p.as(1), b, BM_SHARE);
+  bmblkwait(p.as(2), b, BM_INTENT);
+  bmblkwait(p.as(3), b, BM_EXCL);
+  bmtest::rec().events.clear();
+  bmDownGrade(p.as(0), q);
+  EXPECT_EQ(b->bt_state, BT_INTENT);
+  EXPECT_EQ(bmtest::rec().events, (std::vector<Event>{{'k', 1, 9}, {'k', 2, 4}}));
+  EXPECT_EQ(b->bt_qfstuser, shmPtoQP(p.env.ctx, p.users[3]));
+  EXPECT_EQ(b->bt_qlstuser, b->bt_qfstuser);
+  // The last release wakes the exclusive waiter too.
+  p.release(0, q);
+  EXPECT_EQ(bmtest::rec().events.back(), (Event{'k', 3, 10}));
+  EXPECT_EQ(b->bt_qfstuser, 0u);
+  EXPECT_EQ(b->bt_qlstuser, 0u);
+}
+
+TEST(BufferStack, ReleasesInAnyOrderKeepAMultiset) {
+  Pool p(bmtest::Options{.bufNum = 40});
+  std::multiset<QP> model;
+  std::vector<QP> held;
+  for (int64_t n = 1; n <= 12; ++n) {
+    const QP q = p.lock(0, n % 7 + 1, BM_SHARE);
+    held.push_back(q);
+    model.insert(q);
+  }
+  // Release from the middle, the bottom and the top in turn.
+  const size_t order[] = {5, 0, 9, 3, 3, 0, 2, 1, 0, 2, 1, 0};
+  for (size_t i : order) {
+    const QP q = held[i];
+    held.erase(held.begin() + static_cast<long>(i));
+    model.erase(model.find(q));
+    p.release(0, q);
+    usrctl* u = p.users[0];
+    std::multiset<QP> stack(u->uc_bufStack, u->uc_bufStack + u->uc_bufStackDepth);
+    EXPECT_EQ(stack, model);
+  }
+  EXPECT_EQ(p.users[0]->uc_bufStackDepth, 0);
+  // A dead user's grants are all released by bmPopLocks.
+  for (int64_t n = 1; n <= 5; ++n) p.lock(1, n, BM_SHARE);
+  p.lock(1, 6, BM_INTENT);
+  EXPECT_EQ(bmPopLocks(p.as(0), p.users[1]), 6);
+  EXPECT_EQ(p.users[1]->uc_bufStackDepth, 0);
+  EXPECT_EQ(p.env.pub.shutdownFlag, 0);
+  p.lock(1, 7, BM_EXCL);
+  EXPECT_EQ(bmPopLocks(p.as(0), p.users[1]), 1);
+  EXPECT_EQ(p.env.pub.shutdownFlag, 2);  // an exclusive buffer may hold half a change
+}
+
+TEST(BufferLookup, DbkeysInsideABlockAndTwoAreasWithTheSameDbkey) {
+  bmtest::Options o;
+  o.hash = 1;  // one chain: both areas' blocks meet on it
+  Pool p(o);
+  p.makeArea(9, 64);
+  uint8_t* blk = nullptr;
+  const QP a = bmLocateBuffer2(p.as(0), 7, bmtest::dbk(10) + 17, BM_SHARE, &blk, nullptr, nullptr);
+  ASSERT_NE(a, 0u);
+  EXPECT_EQ(p.buf(a)->bt_dbkey, bmtest::dbk(10));
+  EXPECT_EQ(blk[100], 10);  // the fill byte of block 10 of the file
+  const QP b = p.lock(0, 10, BM_SHARE, 9);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(p.buf(b)->bt_area, 9);
+  // Request 7 finds resident blocks only and reads nothing.
+  EXPECT_EQ(p.lock(0, 11, BM_IFRESIDENT), 0u);
+  EXPECT_EQ(p.resident(11), 0u);
+  // The chain stays sorted by dbkey.
+  p.lock(0, 3, BM_SHARE);
+  p.lock(0, 30, BM_SHARE);
+  int64_t last = -1;
+  for (QP q = p.pool()->hashHeads()[0]; q; q = p.buf(q)->bt_qhash) {
+    EXPECT_GE(p.buf(q)->bt_dbkey, last);
+    last = p.buf(q)->bt_dbkey;
+  }
+}
+
+TEST(BufferLookup, FormatRequestGivesAClearedHeaderWithoutReading) {
+  Pool p(bmtest::Options{.version = 2});
+  int reads = 0;
+  static int* counter;
+  counter = &reads;
+  bkioFunctions.readBuffered = [](dsmContext* c, iotbl* io, bkIoCounters* k, int64_t off, void* buf,
+                                  int n, int s) {
+    ++*counter;
+    return bkioReadBuffered(c, io, k, off, buf, n, s);
+  };
+  uint8_t* blk = nullptr;
+  const QP q = bmLocateBuffer2(p.as(0), 7, bmtest::dbk(20), BM_FORMAT, &blk, nullptr, nullptr);
+  ASSERT_NE(q, 0u);
+  EXPECT_EQ(reads, 0);
+  EXPECT_EQ(bkBlockDbkey(blk, true), bmtest::dbk(20));
+  for (int i = 4; i < 16; ++i) EXPECT_EQ(blk[i], 0) << i;
+  EXPECT_EQ(p.buf(q)->bt_state, BT_EXCL);
+}
+
+// ---- fatal checks, each in a forked child ----------------------------------------
+
+struct Fatal {
+  const char* what;
+  std::function<void(Pool&)> run;
+  std::string message;  // "MSG n" or the inline text
+};
+
+TEST(BufferFatal, EachInconsistencyEndsTheProcessWithItsMessage) {
+  const std::vector<Fatal> cases = {
+      {"push past the stack's depth",
+       [](Pool& p) {
+         for (int64_t n = 1; n <= 33; ++n) p.lock(0, n, BM_SHARE);
+       },
+       "[%Gbuffer stack overflow]"},
+      {"release of a buffer another user holds",
+       [](Pool& p) {
+         p.lock(0, 2, BM_SHARE);
+         const QP q = p.lock(1, 3, BM_SHARE);
+         p.release(0, q);
+       },
+       "MSG 3628"},
+      {"release of a buffer nobody holds",
+       [](Pool& p) {
+         const QP q = p.lock(0, 3, BM_SHARE);
+         p.release(0, q);
+         p.release(0, q);
+       },
+       "MSG 1051"},
+      {"dbkey below block 1", [](Pool& p) { p.lock(0, 0, BM_SHARE); }, "MSG 14684"},
+      {"dbkey at the area's end", [](Pool& p) { p.lock(0, 65, BM_SHARE); }, "MSG 14684"},
+      {"released block carries another dbkey",
+       [](Pool& p) {
+         const QP q = p.lock(0, 3, BM_SHARE);
+         bkSetBlockDbkey(p.buf(q)->bt_pblk, bmtest::dbk(4), false);
+         p.release(0, q);
+       },
+       "MSG 1124"},
+      {"the steal keeps failing",
+       [](Pool& p) {
+         p.lock(0, 1, BM_EXCL);
+         p.lock(0, 2, BM_EXCL);
+         p.lock(0, 3, BM_SHARE);
+       },
+       "MSG 1040"},
+      {"upgrade without intent",
+       [](Pool& p) { bmUpgrade(p.as(0), p.lock(0, 3, BM_SHARE)); },
+       "MSG 3634"},
+      {"downgrade without exclusive",
+       [](Pool& p) { bmDownGrade(p.as(0), p.lock(0, 3, BM_SHARE)); },
+       "[%GInvalid buffer lock down grade %D %l]"},
+      {"change without exclusive",
+       [](Pool& p) { bmMarkModified(p.as(0), p.lock(0, 5, BM_SHARE), 1); },
+       "MSG 3639"},
+      {"find a buffer not held", [](Pool& p) { bmFindBuffer(p.as(0), 7, bmtest::dbk(9)); }, "MSG 3633"},
+  };
+  for (const Fatal& f : cases) {
+    SCOPED_TRACE(f.what);
+    daktest::ForkedEnd end = daktest::forkChild([&] {
+      bmtest::Options o;
+      o.bufNum = f.message == "MSG 1040" ? 0 : 40;
+      Pool p(o);
+      p.env.echo = true;
+      f.run(p);
+      std::printf("SURVIVED\n");
+    });
+    EXPECT_EQ(end.status, 2) << end.out;
+    EXPECT_NE(end.out.find(f.message), std::string::npos) << end.out;
+    EXPECT_NE(end.out.find("shutdown 2"), std::string::npos) << end.out;
+    EXPECT_EQ(end.out.find("SURVIVED"), std::string::npos);
+  }
+}
+
+TEST(BufferFatal, DamagedBlockIsReportedWithItsBufferBeforeTheEnd) {
+  daktest::ForkedEnd end = daktest::forkChild([] {
+    Pool p;
+    p.env.echo = true;
+    const QP q = p.lock(0, 3, BM_SHARE);
+    bkSetBlockDbkey(p.buf(q)->bt_pblk, bmtest::dbk(4), false);
+    p.release(0, q);
+  });
+  // 4232, then where (10560, 10561), the buffer dump, then the fatal 1124
+  // with the dbkey found, the buffer's dbkey and the area.
+  const size_t m4232 = end.out.find("MSG 4232");
+  const size_t where = end.out.find("MSG 10560 |bmReleaseBuffer|7|2|");
+  const size_t dump = end.out.find("SYSTEM DEBUG: Database buffer block");
+  const size_t fatal = end.out.find("MSG 1124 |128|96|7");
+  EXPECT_LT(m4232, where);
+  EXPECT_LT(where, dump);
+  EXPECT_LT(dump, fatal);
+  EXPECT_NE(fatal, std::string::npos) << end.out;
+}
+
+TEST(BufferFatal, NoRecoverTakesAnyBlock) {
+  Pool p;
+  p.env.pub.skipDbkeyCheck = 1;
+  const QP q = p.lock(0, 3, BM_SHARE);
+  bkSetBlockDbkey(p.buf(q)->bt_pblk, bmtest::dbk(4), false);
+  p.release(0, q);
+  EXPECT_EQ(p.buf(q)->bt_state, BT_FREE);
+  EXPECT_EQ(p.env.pub.shutdownFlag, 0);
+}
+
+TEST(BufferFatal, StealRetriesSixTimesThenEnds) {
+  // Quiet point: the count starts again, so the waits go on; after the
+  // quiet point ends, six one-second waits and the seventh failure is fatal.
+  daktest::ForkedEnd end = daktest::forkChild([] {
+    bmtest::Options o;
+    o.bufNum = 0;
+    Pool p(o);
+    p.env.echo = true;
+    p.lock(0, 1, BM_EXCL);
+    p.lock(0, 2, BM_EXCL);
+    p.env.pub.quietState = 2;
+    bmtest::rec().onSleep = [&](dsmContext*) {
+      if (bmtest::rec().sleeps.size() == 10) p.env.pub.quietState = 0;
+      std::printf("SLEEP %zu\n", bmtest::rec().sleeps.size());
+    };
+    p.lock(0, 3, BM_SHARE);
+  });
+  EXPECT_EQ(end.status, 2);
+  EXPECT_NE(end.out.find("SLEEP 16\nMSG 1040"), std::string::npos) << end.out;
+  EXPECT_EQ(end.out.find("SLEEP 17"), std::string::npos);
+  // With the private-memory flag the first failure ends it.
+  end = daktest::forkChild([] {
+    bmtest::Options o;
+    o.bufNum = 0;
+    Pool p(o);
+    p.env.echo = true;
+    p.env.db.privMemory = 1;
+    bmtest::rec().onSleep = [](dsmContext*) { std::printf("SLEEP\n"); };
+    p.lock(0, 1, BM_EXCL);
+    p.lock(0, 2, BM_EXCL);
+    p.lock(0, 3, BM_SHARE);
+  });
+  EXPECT_EQ(end.status, 2);
+  EXPECT_NE(end.out.find("MSG 1040"), std::string::npos);
+  EXPECT_EQ(end.out.find("SLEEP"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,392 @@
+// LRU chains and victims: the chain against a std::list model of least
+// recent use, changed candidates passed over for clean ones, the clock with
+// aging under -znolru, the alternate chain and private read-only chains, a
+// backup read that leaves its victim to be reused first, and the pool's
+// layout (chain sizes, candidates, block memory in pieces).
+#include <algorithm>
+#include <list>
+#include <map>
+#include <random>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "bmtest.h"
+#include "engine/env/shmseg.h"
+#include "engine/storage/bmint.h"
+
+using namespace dak;
+using bmtest::Pool;
+
+namespace {
+
+// The dbkeys along a chain from its head (least recently used first),
+// empty buffers left out.
+std::vector<int64_t> chainOrder(Pool& p, bmlru* chain) {
+  std::vector<int64_t> out;
+  QP q = chain->lr_qhead;
+  for (uint32_t i = 0; q && i < chain->lr_count; ++i) {
+    bktbl* b = p.buf(q);
+    if (b->bt_dbkey) out.push_back(b->bt_dbkey >> bmtest::kRecbits);
+    q = b->bt_qlrunxt;
+  }
+  return out;
+}
+
+void touch(Pool& p, int user, int64_t n, int action = BM_SHARE) {
+  const QP q = p.lock(user, n, action);
+  ASSERT_NE(q, 0u);
+  p.release(user, q);
+}
+
+TEST(PoolLayout, ChainSizesCandidatesAndPieces) {
+  struct Case {
+    int32_t b, b2;
+    int16_t noLru;
+    int expectTotal, expectCandidates;
+  };
+  const Case cases[] = {
+      {0, 0, 0, 2, 1},       // -B 0: two buffers
+      {98, 0, 0, 100, 1},    // 100 or fewer: one candidate
+      {99, 0, 0, 101, 10},
+      {17, 0, 1, 19, 0},     // clock: 5 % of 19, truncated
+      {400, 20, 1, 422, 21},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.b);
+    bmtest::Options o;
+    o.bufNum = c.b;
+    o.buf2Num = c.b2;
+    o.noLRU = c.noLru;
+    o.bpmax = 7;
+    Pool p(o);
+    bmpool* pool = p.pool();
+    EXPECT_EQ(pool->bp_totbufs, c.expectTotal);
+    EXPECT_EQ(pool->bp_chainsize[0], c.b + 2);
+    EXPECT_EQ(pool->bp_chainsize[1], c.b2);
+    EXPECT_EQ(pool->bp_lru[1].lr_count, uint32_t(c.b2));
+    EXPECT_EQ(pool->bp_lrucandidates, c.expectCandidates);
+    EXPECT_EQ(p.env.pub.privBufNum, c.noLru ? 0 : 7);  // no private chains with the clock
+    // The ring of all buffers holds every buffer once.
+    int n = 0;
+    for (QP q = pool->bp_qfirst; q; q = p.buf(q)->bt_qnext) ++n;
+    EXPECT_EQ(n, c.expectTotal);
+  }
+  // Block memory: a piece holds 32768 bytes of blocks, consecutive slots
+  // going to consecutive buffers.
+  for (const uint32_t shift : {10u, 13u, 15u}) {
+    SCOPED_TRACE(shift);
+    bmtest::Options o;
+    o.shift = shift;
+    o.bufNum = 40;
+    o.blocks = 4;
+    Pool p(o);
+    std::map<int32_t, uint8_t*> byId;
+    for (QP q = p.pool()->bp_qfirst; q; q = p.buf(q)->bt_qnext) byId[p.buf(q)->bt_id] = p.buf(q)->bt_pblk;
+    const int perPiece = int(32768u >> shift);
+    const int64_t bs = int64_t{1} << shift;
+    for (int id = 2; id <= 42; ++id) {
+      const bool samePiece = (id - 1) % perPiece != 0;
+      if (samePiece) {
+        EXPECT_EQ(byId[id] - byId[id - 1], bs) << id;
+      }
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(byId[id]) % 4, 0u);
+    }
+  }
+}
+
+TEST(LruChain, FollowsAModelOfLeastRecentUse) {
+  bmtest::Options o;
+  o.bufNum = 120;  // 122 buffers: ten candidates
+  o.blocks = 400;
+  Pool p(o);
+  std::list<int64_t> model;  // front: least recently used
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int64_t> any(1, 400), hot(1, 60);
+  for (int step = 0; step < 3000; ++step) {
+    const int64_t n = step % 3 == 0 ? any(rng) : hot(rng);
+    auto it = std::find(model.begin(), model.end(), n);
+    if (it != model.end()) model.erase(it);
+    else if (model.size() == 122) model.pop_front();
+    model.push_back(n);
+    touch(p, 0, n, step % 5 == 0 ? BM_EXCL : BM_SHARE);
+    if (step % 97 == 0 || step > 2990) {
+      ASSERT_EQ(chainOrder(p, &p.pool()->bp_lru[0]),
+                std::vector<int64_t>(model.begin(), model.end()))
+          << "step " << step;
+    }
+  }
+  for (int64_t n : model) EXPECT_NE(p.resident(n), 0u) << n;
+  EXPECT_EQ(p.pool()->bp_usedbufs, 122);
+}
+
+TEST(LruChain, LruSkipsDelayTheMove) {
+  Pool p(bmtest::Options{.bufNum = 8});
+  p.env.pub.lruSkips = 2;
+  for (int64_t n = 1; n <= 10; ++n) touch(p, 0, n);
+  // A read sets the skip count (2) and its grant counts it down; the grant
+  // that finds it at 0 moves the buffer and sets it again, so a hot buffer
+  // moves on every third access.
+  for (int64_t n = 1; n <= 10; ++n) touch(p, 0, n);  // each at 0: moves, now 2
+  for (int64_t n = 2; n <= 10; ++n) {
+    touch(p, 0, n);
+    touch(p, 0, n);  // 2 -> 1 -> 0 without moving
+  }
+  const std::vector<int64_t> start = chainOrder(p, &p.pool()->bp_lru[0]);
+  ASSERT_EQ(start.front(), 1);
+  touch(p, 0, 1);  // 2 -> 1
+  touch(p, 0, 1);  // 1 -> 0
+  EXPECT_EQ(chainOrder(p, &p.pool()->bp_lru[0]), start);
+  touch(p, 0, 1);  // at 0: moves
+  EXPECT_EQ(chainOrder(p, &p.pool()->bp_lru[0]).back(), 1);
+}
+
+TEST(LruVictim, ChangedCandidatesArePassedForACleanOne) {
+  bmtest::Options o;
+  o.bufNum = 120;
+  o.blocks = 400;
+  Pool p(o);
+  for (int64_t n = 1; n <= 122; ++n) touch(p, 0, n);
+  // Blocks 1 to 3 (the three least recently used) changed, without moving.
+  for (int64_t n = 1; n <= 3; ++n) {
+    const QP q = p.lock(0, n, BM_EXCL_NOMOVE);
+    bmMarkModified(p.as(0), q, uint64_t(n));
+    p.release(0, q);
+  }
+  touch(p, 0, 200);
+  EXPECT_EQ(p.resident(4), 0u);  // the first clean candidate went
+  for (int64_t n = 1; n <= 3; ++n) EXPECT_NE(p.resident(n), 0u);
+  EXPECT_EQ(p.pool()->bp_modbufs, 3);
+  // With every candidate changed, the first one met is written and reused.
+  for (int64_t n = 5; n <= 14; ++n) {
+    const QP q = p.lock(0, n, BM_EXCL_NOMOVE);
+    bmMarkModified(p.as(0), q, 100);
+    p.release(0, q);
+  }
+  touch(p, 0, 201);
+  EXPECT_EQ(p.resident(1), 0u);
+  EXPECT_EQ(p.pool()->bp_modbufs, 12);
+  EXPECT_EQ(p.pool()->bp_stats.lruWrites[0], 1);
+}
+
+TEST(LruVictim, BackupReadLeavesItsVictimToBeReusedFirst) {
+  Pool p(bmtest::Options{.bufNum = 8});
+  for (int64_t n = 1; n <= 10; ++n) touch(p, 0, n);
+  touch(p, 0, 30, BM_BACKUP);
+  const std::vector<int64_t> order = chainOrder(p, &p.pool()->bp_lru[0]);
+  EXPECT_EQ(order.front(), 30);  // took block 1's buffer and stayed at the head
+  touch(p, 0, 31);
+  EXPECT_EQ(p.resident(30), 0u);
+  EXPECT_NE(p.resident(2), 0u);
+}
+
+TEST(ClockVictim, AgedBuffersGoFirstAndABackupReadKeepsTheHand) {
+  bmtest::Options o;
+  o.bufNum = 400;  // 402 buffers: 20 candidates
+  o.blocks = 600;
+  o.noLRU = 1;
+  Pool p(o);
+  bmpool* pool = p.pool();
+  bmlru* chain = &pool->bp_lru[0];
+  for (int64_t n = 1; n <= 402; ++n) touch(p, 0, n);
+  EXPECT_EQ(pool->bp_usedbufs, 402);
+  // An access clears the mark and stamps the buffer; the chain is not touched.
+  const QP h = chain->lr_qclock;
+  ASSERT_NE(h, 0u);
+  for (QP q = pool->bp_qfirst; q; q = p.buf(q)->bt_qnext) p.buf(q)->bt_aged = 1;
+  std::vector<QP> accessed;
+  QP q = h;
+  for (int i = 0; i < 5; ++i) {
+    accessed.push_back(q);
+    touch(p, 0, p.buf(q)->bt_dbkey >> bmtest::kRecbits);
+    EXPECT_EQ(p.buf(q)->bt_aged, 0);
+    q = p.buf(q)->bt_qnext ? p.buf(q)->bt_qnext : pool->bp_qfirst;
+  }
+  const QP firstAged = q;
+  const int64_t oldBlock = p.buf(firstAged)->bt_dbkey >> bmtest::kRecbits;
+  // A backup read takes the first aged buffer but leaves the hand.
+  touch(p, 0, 500, BM_BACKUP);
+  EXPECT_EQ(p.resident(500), firstAged);
+  EXPECT_EQ(p.resident(oldBlock), 0u);
+  EXPECT_EQ(chain->lr_qclock, h);
+  for (QP a : accessed) EXPECT_NE(p.buf(a)->bt_dbkey >> bmtest::kRecbits, 500);
+  // The next read passes the accessed buffers again and takes the buffer
+  // after the backup's (which lost its mark when it was read); the hand
+  // moves past the victim, and the aging hand has run ahead marking buffers.
+  touch(p, 0, 501);
+  const QP v = p.resident(501);
+  EXPECT_EQ(v, p.buf(firstAged)->bt_qnext);
+  EXPECT_EQ(chain->lr_qclock, p.buf(v)->bt_qnext);
+  for (QP a : accessed) EXPECT_NE(p.resident(p.buf(a)->bt_dbkey >> bmtest::kRecbits), 0u);
+  EXPECT_NE(chain->lr_qaging, 0u);
+}
+
+TEST(AlternateChain, AreaOfTheAlternatePoolUsesItAndEstablishesIt) {
+  bmtest::Options o;
+  o.bufNum = 8;
+  o.buf2Num = 6;
+  o.altPool = 1;
+  Pool p(o);
+
+  p.makeArea(9, 64)->altBufferPool = 0;
+  for (int64_t n = 1; n <= 6; ++n) touch(p, 0, n);
+  for (int64_t n = 1; n <= 4; ++n) touch(p, 0, n, BM_SHARE);
+  const QP other = p.lock(0, 3, BM_SHARE, 9);
+  EXPECT_EQ(p.buf(other)->bt_pool, 0);
+  p.release(0, other);
+  for (int64_t n = 1; n <= 6; ++n) EXPECT_EQ(p.buf(p.resident(n))->bt_pool, 1) << n;
+  auto established = [&] {
+    int count = 0;
+    for (const auto& m : p.env.messages)
+      count += m.format.find("LRU on alternate buffer pool now established.") != std::string::npos;
+    return count;
+  };
+  EXPECT_EQ(established(), 0);
+  EXPECT_EQ(p.pool()->bp_altestablished, 0);
+  touch(p, 0, 7);  // the first victim that held a block
+  EXPECT_EQ(established(), 1);
+  EXPECT_EQ(p.pool()->bp_altestablished, 1);
+  touch(p, 0, 8);
+  EXPECT_EQ(established(), 1);
+  // Six alternate buffers: block 1 went first, then block 2.
+  EXPECT_EQ(p.resident(1), 0u);
+  EXPECT_EQ(p.resident(2), 0u);
+  EXPECT_EQ(p.pool()->bp_lru[1].lr_count, 6u);
+  EXPECT_EQ(p.pool()->bp_lru[0].lr_count, 10u);
+  // Flag 0x100 puts a block of the alternate area on the primary chain.
+  const QP forced = p.lock(0, 20, BM_SHARE | BM_PRIMARY);
+  EXPECT_EQ(p.buf(forced)->bt_pool, 0);
+  p.release(0, forced);
+}
+
+TEST(PrivateChain, AScanReusesItsOwnBuffersOnceItsQuotaIsFull) {
+  bmtest::Options o;
+  o.bufNum = 40;
+  o.bpmax = 10;
+  o.blocks = 200;
+  Pool p(o);
+  for (int64_t n = 1; n <= 20; ++n) touch(p, 1, n);  // another user's working set
+  ASSERT_EQ(bmGetPrivROBuffers(p.as(0), 5), 0);
+  EXPECT_EQ(p.users[0]->uc_privQuota, 5);
+  EXPECT_TRUE(p.env.messages.empty());
+  for (int64_t n = 100; n < 130; ++n) touch(p, 0, n);
+  // The scan kept five buffers of its own; the other user's blocks stayed.
+  bmlru* priv = bmP<bmlru>(p.env.ctx, p.users[0]->uc_qprivLru);
+  EXPECT_EQ(priv->lr_count, 5u);
+  EXPECT_EQ(chainOrder(p, priv), (std::vector<int64_t>{125, 126, 127, 128, 129}));
+  for (int64_t n = 1; n <= 20; ++n) EXPECT_NE(p.resident(n), 0u) << n;
+  const QP q = p.resident(129);
+  EXPECT_EQ(p.buf(q)->bt_qprivusr, shmPtoQP(p.env.ctx, p.users[0]));
+  // Another user's access takes a private buffer back to the shared chain.
+  touch(p, 1, 129);
+  EXPECT_EQ(p.buf(q)->bt_qprivusr, 0u);
+  EXPECT_EQ(priv->lr_count, 4u);
+  // Asking past -Bpmax is cut (9952); a second user finds the quarter of -B used (9953).
+  ASSERT_EQ(bmGetPrivROBuffers(p.as(0), 20), 0);
+  EXPECT_EQ(p.users[0]->uc_privQuota, 10);
+  ASSERT_NE(p.env.find(9952), nullptr);
+  EXPECT_EQ(p.env.find(9952)->args, (std::vector<std::string>{"20", "10"}));
+  ASSERT_EQ(bmGetPrivROBuffers(p.as(1), 3), 0);
+  EXPECT_EQ(p.users[1]->uc_privQuota, 0);
+  ASSERT_NE(p.env.find(9953), nullptr);
+  // Freeing the chain returns its buffers to the primary chain.
+  bmfpbuf(p.env.ctx, p.users[0]);
+  EXPECT_EQ(p.users[0]->uc_qprivLru, 0u);
+  EXPECT_EQ(p.env.pub.privROGranted, 0);
+  EXPECT_EQ(p.pool()->bp_lru[0].lr_count, 42u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(BlockData, DataPartByAreaTypeAndBlockType) {
+  struct Case {
+    uint16_t version;
+    uint8_t type;
+    uint16_t headerSize;
+    int32_t offset, length;
+  };
+  const Case cases[] = {
+      {1, RMBLK, 64, 16, 1024 - 16},          // Type I: after the 16-byte header
+      {1, IDXBLK, 64, 16, 1024 - 16},
+      {2, RMBLK, 64, 64, 1024 - 64},          // Type II: after bkHeaderSize
+      {2, RMBLK, 72, 72, 1024 - 72},
+      {2, IDXBLK, 64, 80, 1024 - 80},         // an index block loses 80 bytes
+      {2, IDXBLK | 0x80, 64, 80, 1024 - 80},  // whatever its key bits
+  };
+  for (const Case& c : cases) {
+    bkAreaDesc area{};
+    area.blockSize = 1024;
+    area.version = c.version;
+    std::vector<uint8_t> block(1024);
+    block[4] = c.type;
+    std::memcpy(block.data() + 18, &c.headerSize, 2);
+    uint8_t* data = nullptr;
+    int32_t length = 0;
+    bmGetData(&area, block.data(), &data, &length);
+    EXPECT_EQ(data - block.data(), c.offset) << int(c.version) << " " << int(c.type);
+    EXPECT_EQ(length, c.length);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Blocks 1 to 3 of the area file become index blocks.
+void makeIndexBlocks(Pool& p) {
+  const int fd = ::open(p.env.path("area7.d").c_str(), O_RDWR);
+  const uint8_t type = IDXBLK;
+  for (int64_t n = 1; n <= 3; ++n) ASSERT_EQ(::pwrite(fd, &type, 1, n * 1024 + 4), 1);
+  ::close(fd);
+}
+
+TEST(LruVictim, IndexBlocksGetExtraPassesOnlyOnLongChains) {
+  for (const int32_t b : {8, 120}) {
+    SCOPED_TRACE(b);
+    bmtest::Options o;
+    o.bufNum = b;
+    o.blocks = 300;
+    Pool p(o);
+    p.env.pub.argixlru = 2;
+    makeIndexBlocks(p);
+    for (int64_t n = 1; n <= b + 2; ++n) touch(p, 0, n);
+    EXPECT_EQ(p.buf(p.resident(1))->bt_ixlru, 2);
+    touch(p, 0, 250);
+    if (b == 8) {
+      EXPECT_EQ(p.resident(1), 0u);  // ten buffers: the head goes
+    } else {
+      for (int64_t n = 1; n <= 3; ++n) EXPECT_NE(p.resident(n), 0u) << n;
+      EXPECT_EQ(p.resident(4), 0u);  // the first block that is not an index block
+      EXPECT_EQ(p.buf(p.resident(1))->bt_ixlru, 1);
+      EXPECT_EQ(chainOrder(p, &p.pool()->bp_lru[0]).back(), 250);
+    }
+  }
+}
+
+TEST(LruVictim, ChangedCandidatesGoToThePageWritersWhileTheyRun) {
+  bmtest::Options o;
+  o.bufNum = 120;
+  o.blocks = 300;
+  Pool p(o);
+  for (int64_t n = 1; n <= 122; ++n) touch(p, 0, n);
+  for (int64_t n = 1; n <= 2; ++n) {
+    const QP q = p.lock(0, n, BM_EXCL_NOMOVE);
+    bmMarkModified(p.as(0), q, 0);
+    p.release(0, q);
+  }
+  bkapwbegin(p.env.ctx);
+  touch(p, 0, 250);
+  bmpool* pool = p.pool();
+  EXPECT_EQ(pool->bp_pwq.qu_count, 2u);
+  EXPECT_EQ(pool->bp_stats.apwEnq, 2);
+  EXPECT_EQ(p.buf(p.resident(1))->bt_qlrunxt, 0u);  // off its chain while queued
+  EXPECT_EQ(p.resident(3), 0u);
+  uint64_t written = 0;
+  EXPECT_EQ(bkApwWritePwq(p.as(0), &written), 2);
+  EXPECT_EQ(chainOrder(p, &pool->bp_lru[0]).front(), 2);  // back at the least recently used end
+  EXPECT_EQ(pool->bp_modbufs, 0);
+}
+
+}  // namespace
