@@ -15,6 +15,7 @@
 #include "engine/api/dsmcontext.h"
 #include "engine/api/dsmmsg.h"
 #include "engine/env/dbcontext.h"
+#include "engine/env/sem.h"
 #include "engine/env/shpool.h"
 
 namespace dak {
@@ -573,8 +574,7 @@ int shmCreate(dsmContext* ctx, int prevShmid, uint64_t bytes, int* newShmid) {
                         (old->inode == uint64_t(st.st_ino) && old->device == uint64_t(st.st_dev));
       const int live = shmqpid(ctx, old);
       if (live == 0) {
-        // STANDIN: the crashed chain's semaphore sets are removed by the
-        // semaphore layer's clean-up, which does not exist yet.
+        semCleanup(ctx, old);
         removeChain(ctx, old);
       } else if (same) {
         shmdt(old);
