@@ -59,7 +59,7 @@ semdsc* rentDescriptor(dsmContext* ctx) {
   if (!db) return nullptr;
   if (!db->psemdsc) {
     dsmStoragePool* pool = db->privPool ? db->privPool : pdsmStoragePool;
-    db->psemdsc = static_cast<semdsc*>(stGetIt(ctx, pool, sizeof(semdsc), 0));
+    db->psemdsc = static_cast<semdsc*>(stRentIt(ctx, pool, sizeof(semdsc), 0));
     if (!db->psemdsc) return nullptr;
   }
   *db->psemdsc = semdsc{db->pdbname, -1, 0};

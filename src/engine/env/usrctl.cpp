@@ -71,7 +71,7 @@ bool counted(int type) {
 // The fields a slot keeps for the table's life.
 struct Kept {
   int16_t usrnum;
-  const char* name;
+  uint64_t name;
   uint64_t tty;
   int32_t semid;
   int16_t semnum;
@@ -79,7 +79,7 @@ struct Kept {
   int32_t serial;  // the connection serial grows over the slot's life
   void save(const usrctl* u) {
     usrnum = u->uc_usrnum;
-    name = u->uc_qusrnam;
+    name = u->uc_qname;
     tty = u->uc_qtty;
     semid = u->uc_semid;
     semnum = u->uc_semnum;
@@ -91,7 +91,7 @@ struct Kept {
   }
   void restore(usrctl* u) const {
     u->uc_usrnum = usrnum;
-    u->uc_qusrnam = name;
+    u->uc_qname = name;
     u->uc_qtty = tty;
     u->uc_semid = semid;
     u->uc_semnum = semnum;
@@ -359,7 +359,7 @@ usrctl* dbGetUsrctl(dsmContext* ctx, int userType) {
   if (ordinary && !forced) latlatch(ctx, kUserControlLatch);
   u->uc_usertype = uint16_t(type);
   if (!u->uc_private) {
-    u->uc_private = stGetIt(ctx, processPool(db), kPrivateRecord, 0);
+    u->uc_private = stRentIt(ctx, processPool(db), kPrivateRecord, 0);
     if (u->uc_private) std::memset(u->uc_private, 0, kPrivateRecord);
   }
   u->uc_logtime = uint32_t(time(nullptr));
@@ -379,8 +379,8 @@ usrctl* dbGetUsrctl(dsmContext* ctx, int userType) {
                      (high >= 0x01 && high <= 0x06) || high == 0x1e || db->singleUsr;
   char name[256] = " ", tty[256] = " ";
   if (type != kRemote && local) identity(ctx, name, sizeof name, tty, sizeof tty);
-  uint64_t qname = shmPtoQP(ctx, u->uc_qusrnam);
-  if (fillstr(ctx, name, &qname) == 0) u->uc_qusrnam = static_cast<const char*>(shmQPtoP(ctx, qname));
+  if (fillstr(ctx, name, &u->uc_qname) == 0)
+    u->uc_qusrnam = static_cast<const char*>(shmQPtoP(ctx, u->uc_qname));
   fillstr(ctx, tty, &u->uc_qtty);
 
   if (counted(type)) {

@@ -32,7 +32,7 @@ struct usrctl {
   uint8_t uc_quietMark;       // 1, 2 or 3
   uint8_t uc_pad1[5];
   uint64_t uc_qsrvctl;        // QP: the serving server's entry, or the own one
-  const char* uc_qusrnam;     // the user's name (a text of at least 60 bytes)
+  uint64_t uc_qname;          // QP: the user's name (a text of at least 60 bytes)
   uint64_t uc_qtty;           // QP: the device (a text of at least 60 bytes)
   int32_t uc_task;            // the current transaction, 0 none
   int32_t uc_pid;             // process id
@@ -83,6 +83,9 @@ struct usrctl {
   int32_t uc_word1000004;
   int32_t uc_privROBuffers;   // private read-only buffers (tag 1000008)
   void* uc_clientCtx;         // the audit client-context record (dsmContextSetClientCtx)
+  // The owner's own address of its name (uc_qname's text, or the name
+  // context tag 1000002 set); other processes read uc_qname.
+  const char* uc_qusrnam;
 };
 // The shared-memory size reserves 1632 bytes a slot.
 static_assert(sizeof(usrctl) <= 1632);
