@@ -240,22 +240,19 @@ int dbualloc(dsmContext* ctx) {
   }
   pub->qusrctl = shmPtoQP(ctx, slots);
   if (!db->singleUsr) dbAssignSemaphores(slots, n, db->psemids, pub->semsets < 1 ? 1 : pub->semsets);
+  // Per-user statistics arrays: QP 0 when the range is 0.
+  auto statsArray = [&](int32_t range, uint64_t width, uint64_t* qp) {
+    if (range <= 0) return true;
+    void* a = stRentIt(ctx, pool, uint64_t(range) * width, 0);
+    if (!a) return false;
+    *qp = shmPtoQP(ctx, a);
+    return true;
+  };
   for (int32_t i = 0; i < n; ++i) {
-    if (pub->tableRange > 0) {
-      void* t = stRentIt(ctx, pool, uint64_t(pub->tableRange) * 40, 0);
-      if (!t) {
-        dsmMsgnCallBack(ctx, 1188);
-        return -1;
-      }
-      slots[i].uc_qtableStats = shmPtoQP(ctx, t);
-    }
-    if (pub->indexRange > 0) {
-      void* x = stRentIt(ctx, pool, uint64_t(pub->indexRange) * 48, 0);
-      if (!x) {
-        dsmMsgnCallBack(ctx, 1188);
-        return -1;
-      }
-      slots[i].uc_qindexStats = shmPtoQP(ctx, x);
+    if (!statsArray(pub->tableRange, 40, &slots[i].uc_qtableStats) ||
+        !statsArray(pub->indexRange, 48, &slots[i].uc_qindexStats)) {
+      dsmMsgnCallBack(ctx, 1188);
+      return -1;
     }
   }
   return 0;

@@ -38,26 +38,20 @@ inline bool semGone(int id) {
   return semctl(id, 0, GETVAL) < 0 && (errno == EINVAL || errno == EIDRM);
 }
 
-inline int semCount(int id) {
+inline struct semid_ds semStat(int id) {
   struct semid_ds ds {};
   union {
     int val;
     struct semid_ds* buf;
   } arg;
   arg.buf = &ds;
-  return semctl(id, 0, IPC_STAT, arg) == 0 ? int(ds.sem_nsems) : -1;
+  if (semctl(id, 0, IPC_STAT, arg) != 0) ds.sem_nsems = 0;
+  return ds;
 }
 
-inline struct ipc_perm semPerm(int id) {
-  struct semid_ds ds {};
-  union {
-    int val;
-    struct semid_ds* buf;
-  } arg;
-  arg.buf = &ds;
-  semctl(id, 0, IPC_STAT, arg);
-  return ds.sem_perm;
-}
+// Semaphores of set `id` (0 when it cannot be read).
+inline int semCount(int id) { return int(semStat(id).sem_nsems); }
+inline struct ipc_perm semPerm(int id) { return semStat(id).sem_perm; }
 
 // System V ids a test made: removed at the end and checked gone.
 struct IpcIds {

@@ -64,6 +64,29 @@ TEST(UserSlots, WaitSemaphoresAreHandedOutRoundRobin) {
   }
 }
 
+TEST(UserSlots, RealSetsAreHandedOutToTheTable) {
+  for (int32_t semsets : {1, 3}) {
+    SCOPED_TRACE("semsets " + std::to_string(semsets));
+    ScratchDb f;
+    IpcIds ids;
+    SemEnv e(f.path, 20, 0, semsets);
+    ASSERT_EQ(e.create(ids), 0) << "no System V semaphores";
+    ASSERT_EQ(dbualloc(&e.ctx), 0);
+    const usrctl* s = dbUsrctlTable(&e.ctx);
+    ASSERT_NE(s, nullptr);
+    const semIdEntry* t = e.db.psemids;
+    for (int i = 0; i < 20; ++i) {
+      const Assigned want = semsets == 1 ? Assigned{e.login(), int16_t(i + 3)}
+                                         : Assigned{t[i % 2].semid, int16_t(i / 2)};
+      EXPECT_EQ((Assigned{s[i].uc_semid, s[i].uc_semnum}), want) << i;
+      // The semaphore exists in the system.
+      EXPECT_GE(semctl(s[i].uc_semid, s[i].uc_semnum, GETVAL), 0) << i;
+    }
+    semDelete(&e.ctx);
+    shmDetach(&e.ctx, true);
+  }
+}
+
 constexpr int kShutdown = 16, kSelf = 4, kRemote = 8, kServer = 2, kBroker = 1;
 
 // A database of -n 10 with 3 server slots: N = 13, M = 3.
@@ -294,16 +317,47 @@ TEST(UserSlots, TakeAndFreeAcrossProcesses) {
 }
 
 TEST(UserSlots, NoWritePermissionIsMarked) {
-  if (geteuid() == 0) GTEST_SKIP() << "the superuser may write any file";
-  SlotDb d;
-  ASSERT_TRUE(d.ok);
-  chmod(d.f.path.c_str(), 0440);
-  ASSERT_EQ(d.take(kSelf), 3);
-  EXPECT_EQ(d.slots()[3].uc_flags & USRCTL_FLAG_NOWRITE, USRCTL_FLAG_NOWRITE);
-  chmod(d.f.path.c_str(), 0640);
-  // A utility is not examined.
-  ASSERT_EQ(d.take(32), 4);
-  EXPECT_EQ(d.slots()[4].uc_flags, 0);
+  // In a private pool, run as a user other than the superuser (who may write
+  // any file and is not examined); the slots get a stand-in semaphore id,
+  // which only a shared-memory take would use.
+  struct Case {
+    mode_t mode;
+    int type;
+    uint8_t flags;
+  } cases[] = {
+      {0640, kSelf, USRCTL_FLAG_NOWRITE},  // someone else's file, not group-writable for us
+      {0666, kSelf, 0},                    // everyone may write it
+      {0640, 32, 0},                       // a utility is not examined
+  };
+  for (const Case& c : cases) {
+    ScratchDb f(c.mode);
+    chmod(f.dir.c_str(), 0755);  // the other user must reach the file
+    daktest::ForkedEnd end = daktest::forkChild([&] {
+      if (geteuid() == 0) {
+        CHILD_CHECK(setgid(65534) == 0 && setuid(65534) == 0);
+      }
+      dsmContext ctx;
+      dbcontext db{};
+      dbshm pub{};
+      dsmStoragePool pool{};
+      stmInitPool(nullptr, &pool, 0, 0);
+      db.privPool = &pool;
+      db.pdbpub = &pub;
+      db.pdbname = f.path.c_str();
+      db.dbCode = 1;
+      pub.users = pub.totalUsers = 4;
+      ctx.pdbcontext = &db;
+      CHILD_CHECK(dbualloc(&ctx) == 0);
+      for (int i = 0; i < 4; ++i) dbUsrctlTable(&ctx)[i].uc_semid = 1;
+      usrctl* u = dbGetUsrctl(&ctx, c.type);
+      CHILD_CHECK(u != nullptr);
+      std::printf("flags=%d\n", u->uc_flags);
+    });
+    if (geteuid() != 0 && c.mode == 0640 && c.flags) continue;  // our own file is writable
+    EXPECT_EQ(end.status, 0) << end.out;
+    EXPECT_NE(end.out.find("flags=" + std::to_string(c.flags) + "\n"), std::string::npos)
+        << std::oct << c.mode << " " << end.out;
+  }
 }
 
 TEST(UserSlots, ServerEntriesAndStatistics) {
