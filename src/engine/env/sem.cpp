@@ -29,6 +29,8 @@ union semun {
 };
 
 constexpr uint16_t kShutdownUser = 0x10;
+constexpr int kReadyRounds = 100;          // naps while the ready semaphore is 0
+constexpr useconds_t kReadyNapMicros = 10000;
 
 dbcontext* dbOf(dsmContext* ctx) { return ctx ? ctx->pdbcontext : nullptr; }
 
@@ -377,13 +379,17 @@ int semLockLog(dsmContext* ctx, int flag) {
   semdsc* d = db->psemdsc;
   if (!d) return -1;
   if (ctx->loginCount == 0) {
-    for (;;) {
+    for (int round = 0;; ++round) {
       if (semAdd(ctx, d->semid, SEM_LOGIN, -1, SEM_UNDO, 1) != 0) {
         forgetDescriptor(ctx);
         dbExit(ctx, 0, 2);
       }
-      const int ready = semctl(d->semid, SEM_READY, GETVAL);
+      int ready = semctl(d->semid, SEM_READY, GETVAL);
       if (ready == 2) break;
+      // A creator that died between making the set and setting the ready
+      // semaphore leaves it 0 for ever: after a second of waiting that is
+      // the creator's death during start-up, not a reason to spin on.
+      if (ready == 0 && round >= kReadyRounds) ready = 1;
       if (ready == 0) {
         // The creator has not set the ready semaphore yet: step aside.
         if (const int rc = semAdd(ctx, d->semid, SEM_LOGIN, 1, SEM_UNDO, 1); rc != 0) {
@@ -391,6 +397,7 @@ int semLockLog(dsmContext* ctx, int flag) {
           forgetDescriptor(ctx);
           dbExit(ctx, 0, 2);
         }
+        usleep(kReadyNapMicros);
         continue;
       }
       if (ready == 1) {

@@ -160,6 +160,20 @@ TEST(SemaphoreSets, NestedLoginLocksTouchTheSemaphoreOnce) {
 
 void exitWithStatus(int, int status) { _exit(status); }
 
+// A child's messages on its output, for the parent to read.
+int printMessage(void*, int kind, const char*, int number, const char* format, char*,
+                 MsgArgs args) {
+  if (kind == 1) {
+    std::printf("#%d\n", number);
+  } else {
+    char buf[512];
+    msgb(buf, format, args);
+    std::printf("%s\n", buf);
+  }
+  std::fflush(stdout);
+  return 0;
+}
+
 TEST(SemaphoreSets, CreatorKilledDuringStartUpThenCleanedUpByTheNextCreate) {
   ScratchDb f;
   IpcIds ids;
@@ -198,14 +212,7 @@ TEST(SemaphoreSets, CreatorKilledDuringStartUpThenCleanedUpByTheNextCreate) {
     CHILD_CHECK(c.attach(made[0]) == 0);
     // The messages are printed just before the exit path runs.
     dsmContextSetVoidFunction(&c.ctx, DSM_TAGCONTEXT_MSGCALLBACK,
-                              reinterpret_cast<dsmVoidFunction>(+[](void*, int kind, const char*,
-                                                                     int number, const char* fmt,
-                                                                     char*, MsgArgs) {
-                                if (kind == 1) std::printf("#%d\n", number);
-                                else std::printf("%s", fmt);
-                                std::fflush(stdout);
-                                return 0;
-                              }));
+                              reinterpret_cast<dsmVoidFunction>(&printMessage));
     semLockLog(&c.ctx, 1);
     std::printf("returned\n");
   });
@@ -226,6 +233,58 @@ TEST(SemaphoreSets, CreatorKilledDuringStartUpThenCleanedUpByTheNextCreate) {
   EXPECT_NE(e.login(), made[1]);
   EXPECT_EQ(semDelete(&e.ctx), 0);
   shmDetach(&e.ctx, true);
+}
+
+TEST(SemaphoreSets, WhatAnAttacherMakesOfTheReadySemaphore) {
+  ScratchDb f;
+  IpcIds ids;
+  dsmContext ctx;
+  dbcontext db{};
+  db.pdbname = f.path.c_str();
+  ctx.pdbcontext = &db;
+  const int semid = semCrSet(&ctx, f.path.c_str(), 'a', 7, 7);
+  ASSERT_GE(semid, 0);
+  ids.sem.push_back(semid);
+  struct Case {
+    int ready;
+    int status;
+    const char* says;
+  } cases[] = {
+      {2, 0, "logged in"},
+      {1, 8, "#1423"},                            // the creator died during start-up
+      {0, 8, "#1423"},                            // ... before it set the ready semaphore
+      {5, 2, "semLockLog_2: semValue val = 5"},  // not a value this system writes
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ready);
+    union {
+      int val;
+    } arg{1};
+    ASSERT_EQ(semctl(semid, SEM_LOGIN, SETVAL, arg), 0);
+    arg.val = c.ready;
+    ASSERT_EQ(semctl(semid, SEM_READY, SETVAL, arg), 0);
+    daktest::ForkedEnd end = daktest::forkChild([&] {
+      dsmContext a;
+      dbcontext adb{};
+      dsmStoragePool pool{};
+      stmInitPool(nullptr, &pool, 0, 0);
+      adb.privPool = &pool;
+      adb.pdbname = f.path.c_str();
+      a.pdbcontext = &adb;
+      dsmContextSetVoidFunction(&a, DSM_TAGCONTEXT_MSGCALLBACK,
+                                reinterpret_cast<dsmVoidFunction>(&printMessage));
+      dsmContextSetVoidFunction(&a, DSM_TAGCONTEXT_EXIT_CALLBACK,
+                                reinterpret_cast<dsmVoidFunction>(&exitWithStatus));
+      CHILD_CHECK(semUseSet(&a, semid) == 0);
+      CHILD_CHECK(semLockLog(&a, 1) == 0);
+      std::printf("logged in\n");
+      CHILD_CHECK(semUnlkLog(&a) == 0);
+    });
+    EXPECT_EQ(end.status, c.status) << end.out;
+    EXPECT_NE(end.out.find(c.says), std::string::npos) << end.out;
+    // Whoever left gave the login semaphore back.
+    EXPECT_EQ(value(semid, SEM_LOGIN), 1);
+  }
 }
 
 TEST(SemaphoreSets, PermissionsFollowTheDbFile) {
