@@ -239,6 +239,10 @@ int semCreate(dsmContext* ctx, dbIpcIds* ids) {
   pub->loginSemid = -1;
   db->psemids = table;
   const char* path = pathOf(ctx);
+  // Mend: the sets belong to the ".db" file's owner (the real user when the
+  // file cannot be examined), as its group and mode bits do.
+  struct stat st {};
+  const int owner = *path && stat(path, &st) == 0 ? int(st.st_uid) : int(getuid());
   const int loginSize = k == 1 ? users + SEM_FIRST_USER_ONE_SET : SEM_LOGIN_SET_SIZE;
   const int loginMin = loginSize < SEM_LOGIN_SET_SIZE ? loginSize : SEM_LOGIN_SET_SIZE;
   const int login = semCrSet(ctx, path, 'a', loginSize, loginMin);
@@ -250,7 +254,7 @@ int semCreate(dsmContext* ctx, dbIpcIds* ids) {
   d->numsems = loginSize;
   pub->loginSemid = login;
   if (k == 1) table[0] = semIdEntry{loginSize, login};
-  if (int rc = semChgOwn(ctx, login, int(getuid())); rc != 0) {
+  if (int rc = semChgOwn(ctx, login, owner); rc != 0) {
     semDelete(ctx);
     return rc;
   }
@@ -269,7 +273,7 @@ int semCreate(dsmContext* ctx, dbIpcIds* ids) {
     const int32_t m = (users + k - 2) / (k - 1);
     for (int32_t i = 0; i < k - 1; ++i) {
       const int id = semCrSet(ctx, path, 'b' + i, m, m);
-      if (id < 0 || semChgOwn(ctx, id, int(getuid())) != 0) {
+      if (id < 0 || semChgOwn(ctx, id, owner) != 0) {
         if (id >= 0) table[i] = semIdEntry{m, id};
         ctx->loginCount = 0;
         if (ids) ids->semid = -1;
@@ -358,10 +362,23 @@ int semCleanup(dsmContext* ctx, shmSegHeader* seg0) {
     const uint64_t room = uint64_t(base + seg0->segSize - tableAt) / sizeof(semIdEntry);
     if (uint64_t(sets) > room) sets = int32_t(room);
   }
-  db->psemids = table;
-  const int removed = removeSets(ctx, stale->loginSemid, table, sets);
-  // The table goes with the segments that hold it.
-  db->psemids = nullptr;
+  // The ids may have been given to another program's sets since the crash:
+  // a set is removed only when its size is the one recorded for it.
+  const char* path = pathOf(ctx);
+  auto sized = [](int id, int32_t want) {
+    struct semid_ds ds {};
+    semun arg;
+    arg.buf = &ds;
+    return id >= 0 && semctl(id, 0, IPC_STAT, arg) == 0 && (want < 0 || int32_t(ds.sem_nsems) == want);
+  };
+  int removed = 0;
+  const int32_t loginSize = sets >= 2 ? SEM_LOGIN_SET_SIZE : table ? table[0].numsems : -1;
+  if (sized(stale->loginSemid, loginSize) && semClear(ctx, path, stale->loginSemid) == 0) ++removed;
+  if (sets >= 2 && table)
+    for (int32_t i = 0; i < sets; ++i)
+      if (table[i].semid != stale->loginSemid && sized(table[i].semid, table[i].numsems) &&
+          semClear(ctx, path, table[i].semid) == 0)
+        ++removed;
   return removed;
 }
 

@@ -223,12 +223,30 @@ TEST(SemaphoreSets, CreatorKilledDuringStartUpThenCleanedUpByTheNextCreate) {
   // It gave the login semaphore back before leaving.
   EXPECT_EQ(value(made[1], SEM_LOGIN), 1);
 
-  // The next create removes the stale chain and all three sets.
+  // Since the crash the id of the second user set went to another
+  // program's set (of another size): that one is left alone.
+  dsmContext fctx;
+  dbcontext fdb{};
+  fctx.pdbcontext = &fdb;
+  const int foreign = semCrSet(&fctx, f.path.c_str(), 'z', 3, 3);
+  ASSERT_GE(foreign, 0);
+  ids.sem.push_back(foreign);
+  {
+    SemEnv c(f.path);
+    ASSERT_EQ(c.attach(made[0]), 0);
+    ASSERT_EQ(c.db.psemids[1].semid, made[3]);
+    c.db.psemids[1].semid = foreign;
+    shmDetach(&c.ctx, false);
+  }
+
+  // The next create removes the stale chain and the sets it recorded.
   seen.clear();
   SemEnv e(f.path);
   ASSERT_EQ(e.create(ids, made[0]), 0);
   EXPECT_TRUE(shmGone(made[0]));
-  for (int i = 1; i < 4; ++i) EXPECT_TRUE(semGone(made[i])) << "set " << made[i];
+  for (int i = 1; i < 3; ++i) EXPECT_TRUE(semGone(made[i])) << "set " << made[i];
+  EXPECT_FALSE(semGone(foreign));
+  EXPECT_EQ(semCount(foreign), 3);
   EXPECT_TRUE(saw("Removed shared memory with segment_id: " + std::to_string(made[0])));
   EXPECT_NE(e.login(), made[1]);
   EXPECT_EQ(semDelete(&e.ctx), 0);
@@ -302,9 +320,30 @@ TEST(SemaphoreSets, PermissionsFollowTheDbFile) {
     for (int id : ids.sem) {
       const struct ipc_perm p = envtest::semPerm(id);
       EXPECT_EQ(int(p.mode & 0777), c.expected) << std::oct << c.fileMode;
-      EXPECT_EQ(p.uid, getuid());
+      EXPECT_EQ(p.uid, st.st_uid);
       EXPECT_EQ(p.gid, st.st_gid);
     }
+    semDelete(&e.ctx);
+    shmDetach(&e.ctx, true);
+  }
+  // A file of another user and group (only the superuser can make one):
+  // the sets are theirs, and the creator still works them as their creator.
+  if (geteuid() == 0) {
+    ScratchDb f(0660);
+    ASSERT_EQ(chown(f.path.c_str(), 65534, 65534), 0);
+    IpcIds ids;
+    SemEnv e(f.path, 4, 0, 2);
+    ASSERT_EQ(e.create(ids), 0);
+    ASSERT_EQ(ids.sem.size(), 2u);
+    for (int id : ids.sem) {
+      const struct ipc_perm p = envtest::semPerm(id);
+      EXPECT_EQ(p.uid, 65534u);
+      EXPECT_EQ(p.gid, 65534u);
+      EXPECT_EQ(p.cuid, 0u);
+      EXPECT_EQ(int(p.mode & 0777), 0660);
+    }
+    EXPECT_EQ(semRdyLog(&e.ctx), 0);
+    EXPECT_EQ(value(e.login(), SEM_READY), 2);
     semDelete(&e.ctx);
     shmDetach(&e.ctx, true);
   }
