@@ -212,7 +212,16 @@ TEST(UserSlots, SlotSearchOfEveryKindOfUser) {
         {"remote during shutdown", kRemote, -1, "#1384"},
     });
     d.e.db.plattbl = nullptr;
-    runSteps(d, {{"shutdown user during shutdown", kShutdown, 3, nullptr}});
+    runSteps(d, {{"shutdown user during shutdown", kShutdown, 3, nullptr},
+                 {"self-service (no latch area: not refused)", kSelf, 4, nullptr}});
+    // In shutdown state 2 a freed slot is marked for removal, even with a
+    // transaction, and is not given out again.
+    d.e.db.pdbpub->shutdownFlag = 2;
+    d.slots()[4].uc_task = 5;
+    d.free(4);
+    EXPECT_EQ(d.slots()[4].uc_beingRemoved, 1);
+    EXPECT_EQ(d.slots()[4].uc_pid, 0);
+    runSteps(d, {{"a slot being removed is passed over", kSelf, 5, nullptr}});
   }
 }
 
