@@ -13,6 +13,7 @@
 
 #include "engine/api/dsmcontext.h"
 #include "engine/env/dbcontext.h"
+#include "engine/env/latch.h"
 #include "engine/env/usrctl.h"
 #include "engine/env/shpool.h"
 
@@ -33,6 +34,7 @@ struct SharedSetup {
   dak::dsmContext ctx;
   dak::shmSegmentTable table{};
   dak::usrctl slot{};
+  dak::latctl latches{};  // spinning latches without order
   dak::dsmStoragePool* pool = nullptr;
   uint8_t* seg = nullptr;
   SharedSetup() {
@@ -46,7 +48,7 @@ struct SharedSetup {
     if (a == reinterpret_cast<void*>(-1)) return;
     seg = static_cast<uint8_t*>(a);
     dak::shmPutSegmentAddress(&ctx, seg, 0, kSegSize, &table);
-    db.plattbl = reinterpret_cast<int32_t*>(seg + 128);
+    db.plattbl = &latches;
     pool = reinterpret_cast<dak::dsmStoragePool*>(seg + 256);
     auto* desc = reinterpret_cast<dak::shmPoolDesc*>(seg + 320);
     dak::stmInitPool(&ctx, pool, 0, 0);

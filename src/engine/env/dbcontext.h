@@ -24,6 +24,7 @@ struct bkCrashEntry;     // a forced-crash test record (engine/storage/bkio.h)
 struct shmSegList;       // the process's segments (engine/env/shmseg.h)
 struct semdsc;           // the semaphore descriptor (engine/env/sem.h)
 struct semIdEntry;       // an entry of the semaphore-set table (engine/env/sem.h)
+struct latctl;           // the latch area (engine/env/latch.h)
 
 // Network-security settings of a connection; texts are cut to their fields.
 struct dbsslinfo {
@@ -232,9 +233,9 @@ struct dbcontext {
   void (*lockOverflowHook)();  // tag 8
   void* crashTest;         // the crash-test table (null: none)
   // What the engine pools read of the environment (engine/env/latch.h,
-  // engine/env/sem.h): the shared latch words (null: the context runs
-  // without latches) and the database's semaphore set.
-  int32_t* plattbl;
+  // engine/env/sem.h): the latch area (null: the context runs without
+  // latches) and the database's semaphore set.
+  latctl* plattbl;
   int32_t semid;
   uint8_t hasSemSet;   // 0: the database has no semaphore set
   semdsc* psemdsc;               // the process's semaphore descriptor (null: none)

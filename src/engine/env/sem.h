@@ -79,8 +79,8 @@ int semUnlkLog(dsmContext* ctx);
 int semRdyLog(dsmContext* ctx);
 
 // One semop {number, delta, flags}; `restart` repeats it when a signal
-// interrupts. 0 or -1 (0 also when this process's login set was removed
-// under it: the database is going away).
+// interrupts. 0, or -1 with errno telling why (0 also when this process's
+// login set was removed under it: the database is going away).
 int semAdd(dsmContext* ctx, int semid, int number, int delta, int flags, int restart);
 // SETVAL; 0 or -1 after the report.
 int semSet(dsmContext* ctx, int semid, int number, int value);

@@ -37,7 +37,6 @@ constexpr int kShutdown = 16;
 constexpr int kBatch = 64;
 constexpr int kMonitorHigh = 0x01;
 constexpr int kBackupHigh = 0x02;
-constexpr int kUserControlLatch = 2;  // MTL_USR: the slot table
 constexpr uint64_t kTextMin = 60;
 constexpr uint64_t kPrivateRecord = 5 * sizeof(void*);
 
@@ -353,7 +352,7 @@ usrctl* dbGetUsrctl(dsmContext* ctx, int userType) {
   pusrctl = u;
   u->uc_pid = int32_t(getpid());
   const bool forced = db->force && (type == kShutdown || (type >> 8) == kMonitorHigh);
-  if (ordinary && !forced) latlatch(ctx, kUserControlLatch);
+  if (ordinary && !forced) latlatch(ctx, MTL_USR);
   u->uc_usertype = uint16_t(type);
   if (!u->uc_private) {
     u->uc_private = stRentIt(ctx, processPool(db), kPrivateRecord, 0);
@@ -381,6 +380,7 @@ usrctl* dbGetUsrctl(dsmContext* ctx, int userType) {
   fillstr(ctx, tty, &u->uc_qtty);
 
   if (counted(type)) {
+    if (sharedMemory(db)) latGetUsrCount(ctx, 1);
     if ((type & (kSelfService | kRemote)) && !(type & kBatch)) ++pub->clientCount;
     bump((type & kBatch) ? pub->batchUsers : pub->interactiveUsers);
     bump(pub->allUsers);
@@ -406,12 +406,15 @@ void dbDelUsrctl(dsmContext* ctx, usrctl* u) {
     sleep(1);
     u->uc_pid = 0;
   }
+  // The slot acts as the context's current one while it is freed (its
+  // latch stack takes latch 2); the caller's slot comes back at the end.
   usrctl* const current = ctx->pusrctl;
+  ctx->pusrctl = u;
   if (shutdown == 0) {
     if (const int rc = semLockLog(ctx, 1); rc != 0)
       dsmMsgdCallBack(ctx, "%LdbDelUsrctl: SemLockLog ret = %d", {rc});
   }
-  latlatch(ctx, kUserControlLatch);
+  latlatch(ctx, MTL_USR);
   if (u->uc_private && u == current) {
     stVacate(ctx, processPool(db), u->uc_private);
     u->uc_private = nullptr;
@@ -420,6 +423,7 @@ void dbDelUsrctl(dsmContext* ctx, usrctl* u) {
   if ((type >> 8) == 0x1a) pub->structAddFlags &= uint8_t(~1u);
   if ((type >> 8) == 0x2d) pub->structAddFlags &= uint8_t(~2u);
   if (counted(type)) {
+    if (sharedMemory(db)) latGetUsrCount(ctx, 2);
     if ((type & (kSelfService | kRemote)) && !(type & kBatch) && pub->clientCount > 0)
       --pub->clientCount;
     drop((type & kBatch) ? pub->batchUsers : pub->interactiveUsers);
@@ -430,7 +434,7 @@ void dbDelUsrctl(dsmContext* ctx, usrctl* u) {
     u->uc_activity[i] = 0;
   }
   u->uc_inuse = 0;
-  latunlatch(ctx, kUserControlLatch);
+  latunlatch(ctx, MTL_USR);
   const uint8_t removing = u->uc_beingRemoved;
   reinitSlot(ctx, u);
   u->uc_beingRemoved = removing;

@@ -21,12 +21,13 @@ namespace dak {
 struct dsmContext;
 struct semIdEntry;  // engine/env/sem.h
 
+using QP = uint64_t;  // a shared pointer (engine/env/shmseg_format.h)
+
 struct usrctl {
-  uint8_t uc_wait;            // what the user waits for (0 nothing, 1 record lock, ...)
   uint8_t uc_flags;           // USRCTL_FLAG_*
-  uint8_t uc_pad0[6];
-  uint64_t uc_qwtnxt;         // QP: the next user in the same wait queue
-  uint64_t uc_wait1;          // the wait's argument (first wait detail)
+  uint8_t uc_pad0[7];
+  uint64_t uc_wait1;          // the wait's argument (first wait detail); the wait
+                              // code and queue link are among the latch fields
   uint8_t uc_beingRemoved;    // removal mark of shutdown state 2: not given out
   uint8_t uc_replTarget;      // replication-target mark
   uint8_t uc_quietMark;       // 1, 2 or 3
@@ -39,15 +40,38 @@ struct usrctl {
   uint32_t uc_logtime;        // login time, seconds since the epoch
   uint16_t uc_usertype;       // bits 0x2 and 0x4 servers; high byte 3-6 helpers
   int16_t uc_usrnum;          // the slot's index, fixed for the table's life
-  int32_t uc_semid;           // set of the wait semaphore, -1 none
-  int16_t uc_semnum;          // its number in the set, -1 none
   uint8_t uc_inuse;           // a user owns the slot
   uint8_t uc_disconnecting;   // disconnect requested (refused by the next entry check)
   uint8_t uc_resync;          // resync requested
   uint8_t uc_interrupt;       // interrupt requested
   uint8_t uc_2phase;          // USRCTL_2PC_*
   uint8_t uc_pad2;
-  uint64_t uc_qself;          // QP of this slot, set whenever it is initialised
+  // Latch fields (engine/env/latch.h): held latches, waits, the wait
+  // semaphore and the slot's own QP (set whenever it is initialised).
+  // Written by the slot's own user, except the markers and queue link,
+  // which a waker writes under the latch the wait is about.
+  uint32_t uc_latchMask;       // bit n: latch n held
+  uint64_t uc_latchStack[32];  // held latches in order: 1-31, or an object-latch value
+  int16_t uc_latchDepth;       // entries on the stack
+  int16_t uc_latchFreed;       // latches released for an I/O (latfrlatch)
+  int16_t uc_qwtlatch;         // latch whose queue holds the user, 0 none
+  uint8_t uc_wait;             // wait code, 0 not waiting
+  uint8_t uc_latchWake;        // latch number the user was woken for
+  uint8_t uc_wakeup;           // woken marker: the wait code the waker saw
+  uint8_t uc_waitFlags;        // 0x80: a schema-lock wait ended by time-out
+  uint8_t uc_timeoutNow;       // the watchdog ends the lock wait at its next pass
+  uint8_t uc_latPad;
+  QP uc_qwnxtl;              // next waiter in a latch queue
+  QP uc_qself;               // the slot's own QP
+  uint64_t uc_waitObj;         // pending lock request, 0 none
+  int32_t uc_semid;            // wait semaphore's set, -1 none
+  int16_t uc_semnum;           // and number
+  int16_t uc_latPad2;
+  int32_t uc_lockTimeoutMs;    // lock-wait time-out in milliseconds
+  int32_t uc_lockDeadline;     // seconds since the epoch, 0 none
+  uint64_t uc_latBusy;         // failed test-and-sets (statistics)
+  uint64_t uc_latLocks;        // acquisitions (statistics)
+  uint64_t uc_waitCnt[32];     // waits by wait code
   uint16_t uc_uid, uc_gid;    // real user and group of the process
   int32_t uc_stmtCaching;     // statement-caching type 0, 1, 256 or 512
   int32_t uc_lockTimeout;     // per-user setting: lock-wait timeout (1800 at every take)

@@ -13,6 +13,7 @@
 #include <iterator>
 
 #include "engine/env/dbexit.h"
+#include "engine/env/latch.h"
 #include "engine/env/semenv.h"
 #include "support/forked.h"
 
@@ -397,7 +398,7 @@ TEST(SemaphoreSets, OperationOnARemovedSet) {
   ASSERT_EQ(semRdyLog(&e.ctx), 0);
   const int login = e.login();
   ASSERT_EQ(semctl(login, 0, IPC_RMID), 0);
-  int32_t latchWords[32] = {};
+  latctl area{};  // only its presence counts here
   struct Case {
     bool latchArea;
     int number;
@@ -413,7 +414,7 @@ TEST(SemaphoreSets, OperationOnARemovedSet) {
   };
   for (const Case& c : cases) {
     seen.clear();
-    e.db.plattbl = c.latchArea ? latchWords : nullptr;
+    e.db.plattbl = c.latchArea ? &area : nullptr;
     EXPECT_EQ(semAdd(&e.ctx, login, c.number, 1, SEM_UNDO, 1), c.rc);
     EXPECT_EQ(seen, c.messages);
   }

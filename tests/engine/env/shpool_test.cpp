@@ -20,6 +20,7 @@
 #include "driver/msgcb.h"
 #include "engine/api/dsmcontext.h"
 #include "engine/env/dbcontext.h"
+#include "engine/env/latch.h"
 #include "engine/env/usrctl.h"
 #include "runtime/alloc.h"
 #include "runtime/forkrun.h"
@@ -269,7 +270,6 @@ TEST_F(CountingAllocator, DumpCountsVacatedPiecesAsAllocationsNotSpace) {
 // ---- shared pools in System V segments ---------------------------------------
 
 // Offsets in segment 0's head (the creator's layout in these tests).
-constexpr size_t kLatchOff = 128;   // 32 latch words
 constexpr size_t kPoolOff = 256;    // the pool header
 constexpr size_t kDescOff = 320;    // its descriptor
 constexpr size_t kNoteOff = 384;    // a word the child leaves for the parent
@@ -282,6 +282,7 @@ struct SharedEnv : Env {
   uint8_t* seg = nullptr;
   dsmStoragePool* pool = nullptr;
   shmPoolDesc* desc = nullptr;
+  latctl latches{};  // spinning latches without order (each process its own copy)
   explicit SharedEnv(bool collecting = false) : Env(collecting) {
     shmid = shmget(IPC_PRIVATE, kSeg0Size, IPC_CREAT | 0600);
     if (shmid < 0) return;
@@ -294,7 +295,7 @@ struct SharedEnv : Env {
     h->magic = kShmMagic;
     h->shmid = shmid;
     h->segSize = kSeg0Size;
-    db.plattbl = reinterpret_cast<int32_t*>(seg + kLatchOff);
+    db.plattbl = &latches;
     ctx.pusrctl = &slot;
     pool = reinterpret_cast<dsmStoragePool*>(seg + kPoolOff);
     desc = reinterpret_cast<shmPoolDesc*>(seg + kDescOff);
@@ -330,8 +331,11 @@ TEST(SharedPool, PiecesCarryNoOffsetAndListsHoldQPs) {
   void* g = stGet(&e.ctx, e.pool, 10);
   EXPECT_EQ(g, e.block0()->data());
   EXPECT_EQ(shmQPtoP(&e.ctx, e.block0()->getp), e.block0()->data() + 16);
-  // The latch words are free again after every operation.
-  for (int i = 0; i < 32; ++i) EXPECT_EQ(e.db.plattbl[i], 0) << i;
+  // The shared pool's latch was taken, and every latch is free again.
+  EXPECT_GT(e.latches.lt[MTL_SHPOOL].lockCnt, 0u);
+  for (int i = 0; i < 32; ++i) EXPECT_EQ(e.latches.lt[i].lockWord, 0) << i;
+  EXPECT_EQ(e.slot.uc_latchDepth, 0);
+  EXPECT_EQ(e.slot.uc_latchMask, 0u);
 }
 
 TEST(SharedPool, VacatedPieceIsFoundWithoutOffsetAndMerged) {
@@ -467,7 +471,6 @@ TEST(SharedPool, UsedFromAForkedChildAtOtherAddresses) {
       e.table.base[s] = reinterpret_cast<uintptr_t>(fresh);
     }
     auto* seg0 = static_cast<uint8_t*>(shmQPtoP(&e.ctx, (uint64_t(kShmHighSlots + 1) << 48)));
-    e.db.plattbl = reinterpret_cast<int32_t*>(seg0 + kLatchOff);
     auto* pool = reinterpret_cast<dsmStoragePool*>(seg0 + kPoolOff);
     auto* theirs = static_cast<char*>(shmQPtoP(&e.ctx, parentQP));
     CHILD_CHECK(std::strcmp(theirs, "from the parent") == 0);

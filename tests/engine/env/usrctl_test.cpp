@@ -95,8 +95,13 @@ struct SlotDb {
   IpcIds ids;
   SemEnv e{f.path, 13, 3, 1};
   bool ok = false;
+  // With a latch area in the segments, laid after the tables (renting from
+  // the shared pool takes a latch, which needs a user): a take returns
+  // holding latch 2.
   SlotDb() {
-    ok = e.create(ids) == 0 && semRdyLog(&e.ctx) == 0 && dbualloc(&e.ctx) == 0;
+    ok = e.create(ids) == 0 && semRdyLog(&e.ctx) == 0 && dbualloc(&e.ctx) == 0 &&
+         latalloc(&e.ctx) == 0;
+    if (ok) latseto(&e.ctx);
   }
   ~SlotDb() {
     semDelete(&e.ctx);
@@ -109,7 +114,9 @@ struct SlotDb {
     if (semLockLog(&e.ctx, 1) != 0) return -2;
     usrctl* u = dbGetUsrctl(&e.ctx, type);
     if (!u) return e.ctx.loginCount == 0 ? -1 : -3;  // -3: the refusal kept it
-    latunlatch(&e.ctx, 2);
+    if (e.db.plattbl && !(u->uc_latchMask & (1u << MTL_USR))) return -4;
+    latunlatch(&e.ctx, MTL_USR);
+    if (u->uc_latchMask != 0 || u->uc_latchDepth != 0) return -5;
     semUnlkLog(&e.ctx);
     return u - slots();
   }
@@ -204,16 +211,16 @@ TEST(UserSlots, SlotSearchOfEveryKindOfUser) {
     // A shutdown under way refuses everyone but a shutdown user.
     SlotDb d;
     ASSERT_TRUE(d.ok);
-    int32_t latchWords[64] = {};
-    d.e.db.plattbl = latchWords;
     d.e.db.pdbpub->shutdownFlag = 1;
     runSteps(d, {
         {"self-service during shutdown", kSelf, -1, "#1384"},
         {"remote during shutdown", kRemote, -1, "#1384"},
+        {"shutdown user during shutdown", kShutdown, 3, nullptr},
     });
+    latctl* area = d.e.db.plattbl;
     d.e.db.plattbl = nullptr;
-    runSteps(d, {{"shutdown user during shutdown", kShutdown, 3, nullptr},
-                 {"self-service (no latch area: not refused)", kSelf, 4, nullptr}});
+    runSteps(d, {{"self-service (no latch area: not refused)", kSelf, 4, nullptr}});
+    d.e.db.plattbl = area;
     // In shutdown state 2 a freed slot is marked for removal, even with a
     // transaction, and is not given out again.
     d.e.db.pdbpub->shutdownFlag = 2;
@@ -221,7 +228,8 @@ TEST(UserSlots, SlotSearchOfEveryKindOfUser) {
     d.free(4);
     EXPECT_EQ(d.slots()[4].uc_beingRemoved, 1);
     EXPECT_EQ(d.slots()[4].uc_pid, 0);
-    runSteps(d, {{"a slot being removed is passed over", kSelf, 5, nullptr}});
+    runSteps(d, {{"a slot being removed is passed over", kShutdown, 5, nullptr},
+                 {"self-service in shutdown state 2", kSelf, -1, "#1384"}});
   }
 }
 

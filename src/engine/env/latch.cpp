@@ -1,0 +1,541 @@
+// Shared latches: the latch area and its order masks, taking and releasing
+// by kind, the user's latch stack, release for an I/O, the release of
+// everything a dead or leaving user holds, statistics and dumps. Naps and
+// queue waits are in latch_wait.cpp; private, fast and object latches in
+// latch_priv.cpp. The order table is in engine/env/README.md.
+#include "engine/env/latch.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "engine/env/latch_int.h"
+#include "engine/env/shmseg.h"
+#include "engine/env/shpool.h"
+
+namespace dak {
+
+using namespace latint;
+
+namespace {
+
+constexpr uint32_t bit(int n) { return uint32_t{1} << n; }
+
+const char* const kNames[kLatCount] = {
+    nullptr,    "MTL_MTX",  "MTL_USR",  "MTL_OM",   "MTL_BIB",  "MTL_SCC",  "MTL_LKP",
+    "MTL_GST",  "MTL_TXT",  "MTL_LHT",  "MTL_LHT2", "MTL_LHT3", "MTL_LHT4", "MTL_SEQ",
+    "MTL_AIB",  "MTL_TXQ",  "MTL_EC",   "MTL_LKF",  "MTL_BFP",  "MTL_BHT",  "MTL_PWQ",
+    "MTL_CPQ",  "MTL_LRU",  "MTL_LRU2", "MTL_BF1",  "MTL_BF2",  "MTL_BF3",  "MTL_BF4",
+    "MTL_L28",  "MTL_L29",  "MTL_L30",  "MTL_L31"};
+
+// The latches a user may hold when it asks for latch n (4 to 27); every
+// other latch allows none.
+struct MayHold {
+  int n;
+  uint32_t held;
+};
+constexpr uint32_t bits(std::initializer_list<int> ns) {
+  uint32_t m = 0;
+  for (int n : ns) m |= bit(n);
+  return m;
+}
+constexpr MayHold kMayHold[] = {
+    {4, bits({1})},
+    {5, bits({1})},
+    {6, bits({1, 9, 10, 11, 12})},
+    {7, bits({1, 2, 4, 5, 7, 8, 9, 10, 11, 12, 14, 16, 17, 18})},
+    {8, bits({1, 4})},
+    {9, bits({1, 5})},
+    {10, bits({1, 5, 9})},
+    {11, bits({1, 5, 9, 10})},
+    {12, bits({1, 5, 9, 10, 11})},
+    {13, 0},
+    {14, bits({1, 4, 8})},
+    {15, bits({1})},
+    {16, bits({1, 4, 14})},
+    {17, bits({1, 5, 6, 9, 10, 11, 12})},
+    {18, bits({1, 24, 25, 26, 27})},
+    {19, bits({1, 19, 24, 25, 26, 27})},
+    {20, bits({1, 18, 22, 23, 24, 25, 26, 27})},
+    {21, bits({1, 24, 25, 26, 27})},
+    {22, bits({1})},
+    {23, bits({1, 22, 24, 25, 26, 27})},
+    {24, bits({1, 22, 23})},
+    {25, bits({1, 22, 23})},
+    {26, bits({1, 22, 23})},
+    {27, bits({1, 22, 23})},
+};
+
+// Takes the lock word of a queueing latch (the entry and its queue).
+void qxlock(dsmContext* ctx, latctl* lat, latEntry* e, usrctl* u) {
+  e->napCnt += spinTake(ctx, &e->lockWord, lat->spin);
+  e->qholder = u ? u->uc_usrnum : -1;
+}
+
+usrctl* unlinkHead(dsmContext* ctx, latEntry* e) {
+  if (!e->qhead) return nullptr;
+  usrctl* w = slotAt(ctx, e->qhead);
+  e->qhead = w ? w->uc_qwnxtl : 0;
+  if (!e->qhead) e->qtail = 0;
+  if (w) w->uc_qwnxtl = 0;
+  return w;
+}
+
+// Queueing kinds: the latch is the busy flag; the lock word guards the
+// entry while a user looks at it or joins the queue.
+void queueTake(dsmContext* ctx, latctl* lat, latEntry* e, usrctl* u) {
+  const int n = latIndex(lat, e);
+  for (;;) {
+    qxlock(ctx, lat, e, u);
+    if (!e->busy) {
+      e->busy = 1;
+      e->holder = u->uc_usrnum;
+      e->lockCnt++;
+      if (e->kind == MT_LT_SQUEUE && lat->stats) {
+        lat->totalLocks++;
+        u->uc_latLocks++;
+      }
+      tstclr(&e->lockWord);
+      u->uc_latchMask |= bit(n);
+      push(u, static_cast<uint64_t>(n));
+      return;
+    }
+    if (e->kind == MT_LT_SQUEUE) {
+      if (e->holder == u->uc_usrnum) {
+        tstclr(&e->lockWord);
+        fatal(ctx, 3711, {n});
+      }
+      e->busyCnt++;
+    }
+    u->uc_qwtlatch = static_cast<int16_t>(n);
+    u->uc_qwnxtl = 0;
+    const QP me = slotQP(ctx, u);
+    if (e->qtail) {
+      if (usrctl* t = slotAt(ctx, e->qtail)) t->uc_qwnxtl = me;
+    } else {
+      e->qhead = me;
+    }
+    e->qtail = me;
+    tstclr(&e->lockWord);
+    latWait(ctx, lat, u, e);
+  }
+}
+
+}  // namespace
+
+// ---- what the latch files share ----
+
+namespace latint {
+
+void setShutdown(dsmContext* ctx) {
+  if (dbshm* s = shmOf(ctx)) s->shutdownFlag = kShutdownEmergency;
+}
+
+bool shutdownSet(dsmContext* ctx) {
+  dbshm* s = shmOf(ctx);
+  return s && s->shutdownFlag == kShutdownEmergency;
+}
+
+void exitIfShutdown(dsmContext* ctx) {
+  if (!shutdownSet(ctx)) return;
+  usrctl* u = caller(ctx);
+  dbcontext* db = dbOf(ctx);
+  const int type = u ? u->uc_usertype : db ? db->usrType : 0;
+  constexpr int kBroker = 0x1, kWatchdog = 0x600;
+  if ((type & kBroker) || type == kWatchdog) return;
+  dbExit(ctx, 0, 2);
+}
+
+void fatal(dsmContext* ctx, int number, MsgArgs args) {
+  setShutdown(ctx);
+  dsmFatalMsgnCallBack(ctx, number, args);
+}
+
+void fatalText(dsmContext* ctx, const char* format, MsgArgs args) {
+  setShutdown(ctx);
+  dsmMsgdCallBack(ctx, format, args);
+  dbExit(ctx, 2, 2);
+}
+
+void push(usrctl* u, uint64_t value) { u->uc_latchStack[u->uc_latchDepth++] = value; }
+
+uint32_t spinTake(dsmContext* ctx, int32_t* word, int32_t spin) {
+  if (load(word) == 0 && tstset(word) == 0) return 0;
+  uint32_t naps = 0;
+  int nap = 0;
+  for (;;) {
+    for (int64_t c = int64_t{spin} + 1; c >= 0; --c)
+      if (load(word) == 0 && tstset(word) == 0) return naps;
+    latSleep(ctx, &nap);
+    ++naps;
+  }
+}
+
+uint32_t spinTakeStats(dsmContext* ctx, int32_t* word, int32_t spin, latEntry* e, latctl* lat,
+                       usrctl* u) {
+  uint32_t busy = 0, spins = 0, naps = 0, maxCnt = 0;
+  uint16_t longest = 0;
+  int nap = 0;
+  for (;;) {
+    for (int64_t c = int64_t{spin} + 1; c >= 0; --c) {
+      ++spins;
+      if (load(word) != 0) continue;
+      if (tstset(word) == 0) goto taken;
+      ++busy;
+    }
+    latSleepStats(ctx, &nap, &maxCnt, &longest);
+    ++naps;
+  }
+taken:
+  e->busyCnt += busy;
+  e->spinCnt += spins;
+  if (longest > e->napMax) {
+    e->napMax = longest;
+    e->napMaxCnt = maxCnt;
+  } else if (longest && longest == e->napMax) {
+    e->napMaxCnt += maxCnt;
+  }
+  lat->waitCnt[0] += busy;
+  lat->totalLocks++;
+  if (u) {
+    u->uc_latBusy += busy;
+    u->uc_latLocks++;
+  }
+  return naps;
+}
+
+usrctl* slotAt(dsmContext* ctx, QP qp) { return static_cast<usrctl*>(shmQPtoP(ctx, qp)); }
+
+QP slotQP(dsmContext* ctx, usrctl* u) {
+  if (!u->uc_qself) u->uc_qself = shmPtoQP(ctx, u);
+  return u->uc_qself;
+}
+
+}  // namespace latint
+
+// ---- primitives ----
+
+int32_t tstset(int32_t* word) { return __atomic_exchange_n(word, 1, __ATOMIC_ACQUIRE); }
+
+void tstclr(int32_t* word) {
+  if (word) __atomic_store_n(word, 0, __ATOMIC_RELEASE);
+}
+
+uint8_t muxset(uint8_t* byte) { return __atomic_exchange_n(byte, uint8_t{1}, __ATOMIC_ACQUIRE); }
+uint8_t muxclr(uint8_t* byte) { return __atomic_exchange_n(byte, uint8_t{0}, __ATOMIC_RELEASE); }
+
+int32_t latGetSizeofStruct() { return kLatAreaRent; }
+
+const char* latName(int n) { return n > 0 && n < kLatCount ? kNames[n] : nullptr; }
+
+const char* latKindName(int kind) {
+  static const char* const kKinds[] = {"MT_LT_SPIN", "MT_LT_SSPIN", "MT_LT_QUEUE", "MT_LT_SQUEUE"};
+  return kind >= 0 && kind < 4 ? kKinds[kind] : nullptr;
+}
+
+// ---- the area ----
+
+int latalloc(dsmContext* ctx) {
+  dbcontext* db = dbOf(ctx);
+  if (!db) return -1;
+  if (privateMemory(db)) {
+    dsmStoragePool* pool = db->privPool ? db->privPool : pdsmStoragePool;
+    void* p = stRentIt(ctx, pool, sizeof(latctl), 0);
+    if (!p) return -1;
+    std::memset(p, 0, sizeof(latctl));
+    db->plattbl = static_cast<latctl*>(p);
+    return 0;
+  }
+  // The shared pool is the one segment 0's head names.
+  auto* seg0 = static_cast<shmSegHeader*>(shmQPtoP(ctx, QP{kShmHighSlots + 1} << 48));
+  auto* pool = seg0 ? static_cast<dsmStoragePool*>(shmQPtoP(ctx, seg0->pool)) : nullptr;
+  if (!pool) return -1;
+  auto* p = static_cast<uint8_t*>(stRentIt(ctx, pool, kLatAreaRent, 0));
+  if (!p) return -1;
+  const uintptr_t a = (reinterpret_cast<uintptr_t>(p) + 127) & ~uintptr_t{127};
+  std::memset(reinterpret_cast<void*>(a), 0, sizeof(latctl));
+  db->plattbl = reinterpret_cast<latctl*>(a);
+  return 0;
+}
+
+void latseto(dsmContext* ctx) {
+  latctl* lat = areaOf(ctx);
+  dbshm* s = shmOf(ctx);
+  if (!lat || !s) return;
+  // Without spinning, object latches (which can only spin) are off.
+  if (s->spin == 0) s->mux = 0;
+  lat->spin = s->spin;
+  for (int n = 0; n < kLatCount; ++n) {
+    latEntry& e = lat->lt[n];
+    e.kind = s->spin ? MT_LT_SPIN : MT_LT_QUEUE;
+    e.mask = ~uint32_t{0};
+    e.num = static_cast<int16_t>(n);
+    e.holder = -1;
+    e.qholder = -1;
+    e.busy = 0;
+    tstclr(&e.lockWord);
+  }
+  lat->lt[MTL_USR].kind = MT_LT_QUEUE;
+  lat->lt[MTL_SCC].kind = MT_LT_QUEUE;
+  for (const MayHold& m : kMayHold) lat->lt[m.n].mask &= ~m.held;
+  lat->initialised = 1;
+  s->brokerPid = static_cast<int32_t>(getpid());
+}
+
+// ---- take and release ----
+
+void latlatch(dsmContext* ctx, int n) {
+  latctl* lat = areaOf(ctx);
+  if (!lat) return;
+  usrctl* u = caller(ctx);
+  if (!u || n < 1 || n >= kLatCount) fatal(ctx, 3714, {n});
+  latEntry* e = &lat->lt[n];
+  if (e->recursion && (u->uc_latchMask & bit(n))) {
+    e->recursion++;
+    return;
+  }
+  if (u->uc_latchDepth >= kLatStackDepth)
+    fatalText(ctx, "%Glock stack underflow %i", {int{u->uc_latchDepth}});
+  if (const uint32_t clash = u->uc_latchMask & e->mask) fatal(ctx, 3712, {n, clash});
+  latXlock(ctx, e);
+  e->recursion = 1;
+}
+
+void latunlatch(dsmContext* ctx, int n) {
+  latctl* lat = areaOf(ctx);
+  if (!lat) return;
+  usrctl* u = caller(ctx);
+  if (!u || n < 1 || n >= kLatCount) fatal(ctx, 3714, {n});
+  latEntry* e = &lat->lt[n];
+  if (--e->recursion > 0) return;
+  // The stack holds at most 32 entries, so 32 is a depth a release meets.
+  const int depth = u->uc_latchDepth;
+  if (depth <= 0 || depth > kLatStackDepth) fatalText(ctx, "%Glock stack underflow %i", {depth});
+  const uint64_t top = u->uc_latchStack[depth - 1];
+  if (top != static_cast<uint64_t>(n))
+    fatalText(ctx, "%Glock stack corrupt expected %i was %i sp %i",
+              {n, static_cast<long long>(top), depth - 1});
+  if (e->recursion < 0) fatal(ctx, 3715, {n, int{e->recursion}});
+  latXfree(ctx, e, 0);
+}
+
+void mtlockdb(dsmContext* ctx) { latlatch(ctx, MTL_USR); }
+void mtunlkdb(dsmContext* ctx) { latunlatch(ctx, MTL_USR); }
+
+void latXlock(dsmContext* ctx, latEntry* e) {
+  latctl* lat = areaOf(ctx);
+  if (!lat) return;
+  usrctl* u = caller(ctx);
+  const int n = latIndex(lat, e);
+  if (!u) fatal(ctx, 3714, {n});
+  switch (e->kind) {
+    case MT_LT_SPIN:
+      e->napCnt += spinTake(ctx, &e->lockWord, lat->spin);
+      break;
+    case MT_LT_SSPIN:
+      e->napCnt += spinTakeStats(ctx, &e->lockWord, lat->spin, e, lat, u);
+      break;
+    case MT_LT_QUEUE:
+    case MT_LT_SQUEUE:
+      queueTake(ctx, lat, e, u);
+      return;
+    default:
+      latDumpLatches(ctx, e);
+      fatal(ctx, 3713, {n});
+  }
+  e->holder = u->uc_usrnum;
+  e->lockCnt++;
+  u->uc_latchMask |= bit(n);
+  push(u, static_cast<uint64_t>(n));
+}
+
+void latXfree(dsmContext* ctx, latEntry* e, int) {
+  latctl* lat = areaOf(ctx);
+  if (!lat) return;
+  usrctl* u = caller(ctx);
+  const int n = latIndex(lat, e);
+  if (!u || !(u->uc_latchMask & bit(n))) fatal(ctx, 3714, {n});
+  switch (e->kind) {
+    case MT_LT_SPIN:
+    case MT_LT_SSPIN:
+      e->holder = -1;
+      tstclr(&e->lockWord);
+      u->uc_latchMask &= ~bit(n);
+      u->uc_latchDepth--;
+      return;
+    case MT_LT_QUEUE:
+    case MT_LT_SQUEUE: {
+      qxlock(ctx, lat, e, u);
+      e->busy = 0;
+      e->holder = -1;
+      u->uc_latchMask &= ~bit(n);
+      u->uc_latchDepth--;
+      usrctl* w = unlinkHead(ctx, e);
+      if (shutdownSet(ctx)) {
+        // Going down: everybody in the queue must get to its exit.
+        for (; w; w = unlinkHead(ctx, e)) latWake(ctx, lat, e, w);
+        tstclr(&e->lockWord);
+        return;
+      }
+      tstclr(&e->lockWord);
+      if (w) latWake(ctx, lat, e, w);
+      return;
+    }
+    default:
+      latDumpLatches(ctx, e);
+      fatal(ctx, 3716, {n});
+  }
+}
+
+void latfrlatch(dsmContext* ctx, int n, int* savedCount) {
+  latctl* lat = areaOf(ctx);
+  if (!lat) return;
+  usrctl* u = caller(ctx);
+  if (!u || n < 1 || n >= kLatCount) fatal(ctx, 3714, {n});
+  latEntry* e = &lat->lt[n];
+  *savedCount = e->recursion;
+  e->recursion = 0;
+  u->uc_latchFreed++;
+  latXfree(ctx, e, 0);
+  // The entry stays where it was (above the new top), so the stack's depth
+  // does not change while the latch is away.
+  u->uc_latchStack[u->uc_latchDepth] = static_cast<uint64_t>(n);
+  u->uc_latchDepth++;
+}
+
+void latrelatch(dsmContext* ctx, int n, int savedCount) {
+  latctl* lat = areaOf(ctx);
+  if (!lat) return;
+  usrctl* u = caller(ctx);
+  if (!u || n < 1 || n >= kLatCount) fatal(ctx, 3714, {n});
+  if (savedCount == 0) fatal(ctx, 3717, {n});
+  latEntry* e = &lat->lt[n];
+  // latXlock pushes n again over the entry it left.
+  u->uc_latchDepth--;
+  latXlock(ctx, e);
+  e->recursion = static_cast<int16_t>(savedCount);
+  u->uc_latchFreed--;
+}
+
+void latswaplk(dsmContext* ctx) {
+  if (!areaOf(ctx)) return;
+  usrctl* u = caller(ctx);
+  const int depth = u ? u->uc_latchDepth : 0;
+  if (depth < 2 || depth > kLatStackDepth) fatalText(ctx, "%Glock stack underflow %i", {depth});
+  std::swap(u->uc_latchStack[depth - 1], u->uc_latchStack[depth - 2]);
+}
+
+int latpoplocks(dsmContext* ctx, usrctl* u) {
+  latctl* lat = areaOf(ctx);
+  if (!lat || !u || u->uc_latchDepth <= 0) return 0;
+  if (u->uc_latchFreed) {
+    u->uc_latchDepth = static_cast<int16_t>(u->uc_latchDepth - u->uc_latchFreed);
+    if (u->uc_latchDepth < 0) u->uc_latchDepth = 0;
+    u->uc_latchFreed = 0;
+    if (u->uc_latchDepth == 0) return 0;
+  }
+  constexpr int kSelfService = 0x4, kMonitor = 0x100;
+  const bool mayStayUp = u->uc_latchDepth == 1 && u->uc_latchStack[0] == MTL_USR &&
+                         u == caller(ctx) &&
+                         ((u->uc_usertype & kSelfService) || (u->uc_usertype & 0xff00) == kMonitor);
+  if (mayStayUp) {
+    dsmMsgdCallBack(ctx, "%LWARNING: User attempting disconnect with latchId: %l held.", {MTL_USR});
+    dsmMsgdCallBack(ctx, "%LWARNING: About to release latchId: %l without invoking database shutdown.",
+                    {MTL_USR});
+    dsmMsgdCallBack(ctx, "%LWARNING: You should consider restarting the database.");
+  } else {
+    setShutdown(ctx);
+  }
+  // Act as that user while releasing.
+  usrctl* own = ctx->pusrctl;
+  ctx->pusrctl = u;
+  int released = 0;
+  while (u->uc_latchDepth > 0 && released < 50) {
+    const uint64_t v = u->uc_latchStack[u->uc_latchDepth - 1];
+    ++released;
+    if (v < static_cast<uint64_t>(kLatCount)) {
+      const int n = static_cast<int>(v);
+      dsmMsgnCallBack(ctx, 5028, {n});
+      lat->lt[n].recursion = 0;
+      latXfree(ctx, &lat->lt[n], 0);
+    } else {
+      dsmMsgnCallBack(ctx, 5029, {static_cast<unsigned long long>(v)});
+      // STANDIN: the owners of object latches (lock chains, buffers) are not
+      // found yet, so the object latch itself stays set; the entry is
+      // dropped and the database goes down.
+      setShutdown(ctx);
+      u->uc_latchDepth--;
+    }
+  }
+  ctx->pusrctl = own;
+  return released;
+}
+
+// ---- statistics and dumps ----
+
+void latSetStats(dsmContext* ctx, int on) {
+  latctl* lat = areaOf(ctx);
+  if (!lat) return;
+  const uint8_t want = on ? 1 : 0;
+  if (lat->stats == want) return;
+  dsmMsgnCallBack(ctx, 10576, {int{lat->stats}, int{want}});
+  for (latEntry& e : lat->lt) {
+    switch (e.kind) {
+      case MT_LT_SPIN: e.kind = MT_LT_SSPIN; break;
+      case MT_LT_SSPIN: e.kind = MT_LT_SPIN; break;
+      case MT_LT_QUEUE: e.kind = MT_LT_SQUEUE; break;
+      case MT_LT_SQUEUE: e.kind = MT_LT_QUEUE; break;
+      default: break;
+    }
+  }
+  lat->stats = want;
+}
+
+int latGetStatMode(dsmContext* ctx) {
+  latctl* lat = areaOf(ctx);
+  return lat ? lat->stats : 0;
+}
+
+int latGetUsrCount(dsmContext* ctx, int op) {
+  latctl* lat = areaOf(ctx);
+  if (!lat) return 0;
+  if (op == 1) lat->userCount++;
+  else if (op == 2) lat->userCount--;
+  return lat->userCount;
+}
+
+void latDumpLatches(dsmContext* ctx, latEntry* e) {
+  latctl* lat = areaOf(ctx);
+  if (!lat) return;
+  dsmMsgnCallBack(ctx, 10600, {static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(e)),
+                               latIndex(lat, e), int{e->kind}});
+  hexDumper(ctx, lat->lt, sizeof(latEntry), kLatCount);
+}
+
+void hexDumper(dsmContext* ctx, const void* address, int recordLength, int records) {
+  if (!address || recordLength <= 0 || records <= 0) return;
+  const auto* p = static_cast<const uint8_t*>(address);
+  const long total = static_cast<long>(recordLength) * records;
+  for (long line = 0; line < total; line += 16) {
+    char buf[128];
+    int len = std::snprintf(buf, sizeof buf, "%04lx:  ", line);
+    const int prefix = len;
+    for (long i = line; i < line + 16 && i < total; ++i) {
+      // A record starting inside the line starts a new output line, indented
+      // to where its bytes belong.
+      if (i != line && i % recordLength == 0) {
+        dsmMsgdCallBack(ctx, "%L%s", {buf});
+        const int shown = len - prefix;
+        std::memset(buf + prefix, ' ', static_cast<size_t>(shown));
+        len = prefix + shown;
+        buf[len] = 0;
+      }
+      len += std::snprintf(buf + len, sizeof buf - static_cast<size_t>(len), "%02x", p[i]);
+      if ((i - line) % 2 == 1) buf[len++] = ' ', buf[len] = 0;
+    }
+    dsmMsgdCallBack(ctx, "%L%s", {buf});
+  }
+}
+
+}  // namespace dak

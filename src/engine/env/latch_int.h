@@ -1,0 +1,63 @@
+// What the latch manager's files share: the context's latch area and user,
+// the shutdown state, the fatal reports and the spin loops.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/api/dsmcontext.h"
+#include "engine/api/dsmmsg.h"
+#include "engine/env/dbcontext.h"
+#include "engine/env/dbexit.h"
+#include "engine/env/latch.h"
+#include "engine/env/usrctl.h"
+
+namespace dak::latint {
+
+inline dbcontext* dbOf(dsmContext* ctx) { return ctx ? ctx->pdbcontext : nullptr; }
+inline dbshm* shmOf(dsmContext* ctx) {
+  dbcontext* db = dbOf(ctx);
+  return db ? db->pdbpub : nullptr;
+}
+// The database context keeps everything in private memory (single user).
+inline bool privateMemory(const dbcontext* db) { return !db || (db->privDbpub && !db->shmemFlag); }
+// The latch area, or null when the context takes no shared latch.
+inline latctl* areaOf(dsmContext* ctx) {
+  dbcontext* db = dbOf(ctx);
+  return db && !privateMemory(db) ? db->plattbl : nullptr;
+}
+inline usrctl* caller(dsmContext* ctx) { return ctx ? ctx->pusrctl : nullptr; }
+inline int latIndex(const latctl* lat, const latEntry* e) { return static_cast<int>(e - lat->lt); }
+
+inline constexpr uint8_t kShutdownEmergency = 2;
+
+// Emergency shutdown: from now on every process but the broker and the
+// watchdog ends at its next nap or sleep.
+void setShutdown(dsmContext* ctx);
+bool shutdownSet(dsmContext* ctx);
+// Ends the process with status 2 when the shutdown state is 2 and the
+// caller is neither the broker nor the watchdog.
+void exitIfShutdown(dsmContext* ctx);
+
+// Shutdown state 2, then the fatal message / fatal inline text.
+[[noreturn]] void fatal(dsmContext* ctx, int number, MsgArgs args = {});
+[[noreturn]] void fatalText(dsmContext* ctx, const char* format, MsgArgs args = {});
+
+// Pushes a latch or object-latch value on u's stack (the caller checked the
+// depth).
+void push(usrctl* u, uint64_t value);
+
+inline int32_t load(const int32_t* w) { return __atomic_load_n(w, __ATOMIC_RELAXED); }
+
+// Takes `word`: spin + 2 tests per pass, a nap (latSleep) after each pass.
+// The naps taken.
+uint32_t spinTake(dsmContext* ctx, int32_t* word, int32_t spin);
+// The same, counting failed test-and-sets and tests in e, the area and the
+// user; naps through latSleepStats, the longest recorded in e.
+uint32_t spinTakeStats(dsmContext* ctx, int32_t* word, int32_t spin, latEntry* e, latctl* lat,
+                       usrctl* u);
+
+// The slot a QP names, and a slot's own QP.
+usrctl* slotAt(dsmContext* ctx, QP qp);
+QP slotQP(dsmContext* ctx, usrctl* u);
+
+}  // namespace dak::latint

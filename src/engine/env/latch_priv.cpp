@@ -1,0 +1,271 @@
+// Private latches (a bare word inside the structure it guards, no order, no
+// stack), a process's fast lock, and object latches (a word embedded in a
+// buffer, hash bucket or lock chain whose order and statistics are those of
+// a governing shared latch, recorded on the user's stack above 31).
+#include <time.h>
+
+#include <atomic>
+
+#include "engine/env/latch.h"
+#include "engine/env/latch_int.h"
+
+namespace dak {
+
+using namespace latint;
+
+namespace {
+
+constexpr int kNoContextNap = 10;  // milliseconds between tries without a context
+
+// The private latches held in this process and the context holding each,
+// so that a context asking again for a latch it holds gets it at once. A
+// context belongs to one thread, so an entry naming the caller's context
+// was written by the caller's own thread.
+struct PrivHolder {
+  std::atomic<int32_t*> word{nullptr};
+  std::atomic<dsmContext*> ctx{nullptr};
+};
+constexpr int kPrivHolders = 256;
+PrivHolder privHolders[kPrivHolders];
+
+bool heldBy(int32_t* word, dsmContext* ctx) {
+  for (PrivHolder& h : privHolders)
+    if (h.word.load(std::memory_order_acquire) == word &&
+        h.ctx.load(std::memory_order_acquire) == ctx)
+      return true;
+  return false;
+}
+
+void recordHolder(int32_t* word, dsmContext* ctx) {
+  for (PrivHolder& h : privHolders) {
+    int32_t* none = nullptr;
+    if (h.word.compare_exchange_strong(none, word, std::memory_order_acq_rel)) {
+      h.ctx.store(ctx, std::memory_order_release);
+      return;
+    }
+  }
+  // Table full: the hold goes unrecorded, so only a second take by the same
+  // context (which would then wait for itself) loses the shortcut.
+}
+
+void forgetHolder(int32_t* word) {
+  for (PrivHolder& h : privHolders) {
+    if (h.word.load(std::memory_order_acquire) == word) {
+      h.ctx.store(nullptr, std::memory_order_release);
+      h.word.store(nullptr, std::memory_order_release);
+      return;
+    }
+  }
+}
+
+// The context counts as one with a database environment: it naps through
+// latSleep with the area's spin count.
+bool usable(dsmContext* ctx) {
+  dbcontext* db = dbOf(ctx);
+  return db && !db->shmgone;
+}
+
+// Spins on an object latch's word: spin + 1 tests per pass, then a nap.
+uint32_t spinObject(dsmContext* ctx, int32_t* word, int32_t spin) {
+  uint32_t naps = 0;
+  int nap = 0;
+  for (;;) {
+    for (int64_t c = spin; c >= 0; --c)
+      if (load(word) == 0 && tstset(word) == 0) return naps;
+    latSleep(ctx, &nap);
+    ++naps;
+  }
+}
+
+void checkOrder(dsmContext* ctx, latctl* lat, usrctl* u, int n, const latObjLatch* obj,
+                bool inlineReport) {
+  const uint32_t clash = u->uc_latchMask & lat->lt[n].mask;
+  if (!clash) return;
+  if (inlineReport)
+    dsmMsgdCallBack(ctx,
+                    "%BlatObjLatchLock: latchNum: %l, (lockCnt: %i, addr: %x) latch stack: %d "
+                    "latches: %x",
+                    {n, obj->lockCnt,
+                     static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(obj)),
+                     int{u->uc_latchDepth}, u->uc_latchMask});
+  fatal(ctx, 3718, {n, clash});
+}
+
+usrctl* objCaller(dsmContext* ctx, int n) {
+  usrctl* u = caller(ctx);
+  if (!u || n < 1 || n >= kLatCount) fatal(ctx, 3714, {n});
+  if (u->uc_latchDepth >= kLatStackDepth)
+    fatalText(ctx, "%Glock stack underflow %i", {int{u->uc_latchDepth}});
+  return u;
+}
+
+uint8_t* flagOf(latObjLatch* obj) { return reinterpret_cast<uint8_t*>(&obj->word); }
+
+}  // namespace
+
+// ---- private latches ----
+
+void latPrivLatch(dsmContext* ctx, int32_t* latch) {
+  if (!latch) return;
+  dbcontext* db = dbOf(ctx);
+  const bool threaded = db && db->privLatches;
+  // Taken in private memory too: the threads of a single-user process share
+  // the process's private latches (messages, the context list) even when
+  // they did not declare themselves multi-threaded.
+  if (ctx && !threaded && load(latch) != 0 && heldBy(latch, ctx)) return;
+  if (usable(ctx)) {
+    latctl* lat = areaOf(ctx);
+    spinTake(ctx, latch, lat ? lat->spin : 0);
+  } else {
+    // No database context to nap with: spin count 0 (two tests a pass) and
+    // fixed naps.
+    for (;;) {
+      if (load(latch) == 0 && tstset(latch) == 0) break;
+      if (load(latch) == 0 && tstset(latch) == 0) break;
+      timespec ts{0, kNoContextNap * 1000000L};
+      nanosleep(&ts, nullptr);
+    }
+  }
+  if (ctx) recordHolder(latch, ctx);
+}
+
+void latFreePrivLatch(dsmContext* ctx, int32_t* latch) {
+  if (!latch) return;
+  (void)ctx;
+  forgetHolder(latch);
+  tstclr(latch);
+}
+
+// ---- fast locks ----
+
+int latPrivFastLock(dsmContext* ctx, int32_t* lock, int wait) {
+  dbcontext* db = dbOf(ctx);
+  if (!lock || !db || privateMemory(db) || db->shmgone) return 0;
+  // STANDIN: server entries do not exist yet, so the server type that
+  // switches fast locks on cannot be read; the lock is taken whenever the
+  // context has a database environment (serialising more than needed, never
+  // less).
+  latctl* lat = areaOf(ctx);
+  const int64_t spin = lat ? lat->spin : -1;
+  int nap = 0;
+  for (;;) {
+    for (int64_t c = spin + 1; c >= 0; --c) {
+      if (load(lock) == 0 && tstset(lock) == 0) return 1;
+      if (!wait) return 0;
+    }
+    latSleep(ctx, &nap);
+  }
+}
+
+void latFreePrivFastLock(dsmContext* ctx, int32_t* lock) {
+  dbcontext* db = dbOf(ctx);
+  if (!lock || !db || privateMemory(db) || db->shmgone) return;
+  tstclr(lock);
+}
+
+// ---- object latches: buffers and hash buckets ----
+
+void latObjLatchLock2(dsmContext* ctx, int n, uint64_t stackValue, latObjLatch* obj) {
+  latctl* lat = areaOf(ctx);
+  if (!lat) return;
+  usrctl* u = objCaller(ctx, n);
+  checkOrder(ctx, lat, u, n, obj, true);
+  latEntry* e = &lat->lt[n];
+  if (lat->stats) {
+    e->napCnt += spinTakeStats(ctx, &obj->word, lat->spin, e, lat, u);
+  } else {
+    e->napCnt += spinObject(ctx, &obj->word, lat->spin);
+  }
+  obj->latNum = static_cast<uint8_t>(n);
+  obj->owner = u->uc_usrnum;
+  obj->lockCnt++;
+  e->lockCnt++;
+  push(u, stackValue);
+}
+
+void latObjLatchFree2(dsmContext* ctx, int n, uint64_t, latObjLatch* obj) {
+  if (!areaOf(ctx)) return;
+  usrctl* u = caller(ctx);
+  if (!u || obj->owner != u->uc_usrnum) {
+    dsmMsgdCallBack(ctx,
+                    "%BlatObjLatchFree: owner %d of object latch %i is not me (lockCnt: %i, "
+                    "addr: %x) latch stack: %d",
+                    {int{obj->owner}, n, obj->lockCnt,
+                     static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(obj)),
+                     u ? int{u->uc_latchDepth} : -1});
+    fatal(ctx, 3719, {n});
+  }
+  tstclr(&obj->word);
+  u->uc_latchDepth--;
+}
+
+// ---- object latches: lock chains ----
+
+void latObjLatchLock(dsmContext* ctx, int n, uint64_t stackValue, latObjLatch* obj) {
+  latctl* lat = areaOf(ctx);
+  if (!lat) return;
+  usrctl* u = objCaller(ctx, n);
+  checkOrder(ctx, lat, u, n, obj, false);
+  latEntry* e = &lat->lt[n];
+  uint8_t* flag = flagOf(obj);
+  // STANDIN: the lock table's switch to whole-table locking does not exist
+  // yet, so it is never under way here.
+  uint32_t naps = 0, maxCnt = 0;
+  uint16_t longest = 0;
+  int nap = 0;
+  for (;;) {
+    for (int64_t c = lat->spin; c >= 0; --c) {
+      if (__atomic_load_n(flag, __ATOMIC_RELAXED) || load(&e->lockWord)) continue;
+      if (tstset(&e->lockWord) != 0) {
+        if (lat->stats) {
+          lat->waitCnt[0]++;
+          u->uc_latBusy++;
+        }
+        continue;
+      }
+      e->lockCnt++;
+      if (muxset(flag) != 0) {
+        // Taken by someone else between the look and the set.
+        tstclr(&e->lockWord);
+        continue;
+      }
+      obj->latNum = static_cast<uint8_t>(n);
+      obj->owner = u->uc_usrnum;
+      obj->lockCnt++;
+      e->napCnt += naps;
+      if (lat->stats) {
+        if (longest > e->napMax) {
+          e->napMax = longest;
+          e->napMaxCnt = maxCnt;
+        }
+        lat->totalLocks++;
+        u->uc_latLocks++;
+      }
+      tstclr(&e->lockWord);
+      push(u, stackValue);
+      return;
+    }
+    if (lat->stats) latSleepStats(ctx, &nap, &maxCnt, &longest);
+    else latSleep(ctx, &nap);
+    ++naps;
+  }
+}
+
+void latObjLatchFree(dsmContext* ctx, int n, latObjLatch* obj) {
+  latctl* lat = areaOf(ctx);
+  if (!lat) return;
+  usrctl* u = caller(ctx);
+  if (!u || obj->owner != u->uc_usrnum || n < 1 || n >= kLatCount) fatal(ctx, 3719, {n});
+  dbshm* s = shmOf(ctx);
+  if (s && s->mux == 2) {
+    latEntry* e = &lat->lt[n];
+    e->napCnt += spinTake(ctx, &e->lockWord, lat->spin);
+    muxclr(flagOf(obj));
+    tstclr(&e->lockWord);
+  } else {
+    muxclr(flagOf(obj));
+  }
+  u->uc_latchDepth--;
+}
+
+}  // namespace dak

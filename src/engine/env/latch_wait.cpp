@@ -1,0 +1,347 @@
+// Naps, latch-queue waits, user waits and wake-ups on the wait semaphore of
+// a user-control slot, and lock waits with their time-out.
+//
+// A wait runs: the owner sets the wait code, sleeps; the waker sets the
+// woken marker and adds to the semaphore; the sleeper takes it and clears
+// the code (and the marker unless it is 2). A latch wait: queued under the
+// latch's lock word, sleeps taking 3; the releaser unlinks it, sets its
+// latch-wake marker and adds 3; it clears its queued latch and asks again.
+// A wake-up of one kind never releases a sleeper of the other: a latch
+// sleeper needs 3, and a user sleeper that finds no woken marker is fatal.
+#include <sys/sem.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "engine/env/latch.h"
+#include "engine/env/latch_int.h"
+#include "engine/env/sem.h"
+
+namespace dak {
+
+using namespace latint;
+
+namespace {
+
+void realNap(int ms) {
+  timespec ts{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+latNapFunction napFunction = realNap;
+
+constexpr int kDefaultNap = 10;        // without a shared block
+constexpr int16_t kNapMaxForZero = 5000;
+constexpr uint8_t kTimedOut = 0x80;     // uc_waitFlags: schema wait ended by time-out
+constexpr int kLockWaitGranted = 2, kLockWaitEnded = 3, kLockWaitTimedOut = 4;
+constexpr int kCtrlC = -1218, kLockTimeoutNoWait = -1217;
+
+// One nap: pieces of at most -napmax, each after the shutdown check.
+void nap(dsmContext* ctx, int* napLen, uint32_t* napMaxCnt, uint16_t* napMax) {
+  dbshm* s = shmOf(ctx);
+  int napmax = kNapMaxForZero;
+  int first = kDefaultNap;
+  if (s) {
+    if (s->maxMTNap == 0) s->maxMTNap = kNapMaxForZero;
+    napmax = s->maxMTNap;
+    first = s->minMTNap > 0 ? s->minMTNap : kDefaultNap;
+  }
+  if (*napLen <= 0) *napLen = first;
+  for (int left = *napLen; left > 0;) {
+    exitIfShutdown(ctx);
+    const int piece = left < napmax ? left : napmax;
+    napFunction(piece);
+    if (napMax) {
+      if (piece > *napMax) {
+        *napMax = static_cast<uint16_t>(piece);
+        *napMaxCnt = 1;
+      } else if (piece == *napMax) {
+        ++*napMaxCnt;
+      }
+    }
+    left -= piece;
+  }
+  if (*napLen < napmax) *napLen *= 2;
+}
+
+void countWait(dsmContext* ctx, usrctl* u, int code) {
+  if (code < 0 || code >= kWaitCodes) return;
+  if (latctl* lat = areaOf(ctx)) lat->waitCnt[code]++;
+  u->uc_waitCnt[code]++;
+}
+
+int32_t nowSeconds() { return static_cast<int32_t>(::time(nullptr)); }
+
+}  // namespace
+
+void latSetNapFunction(latNapFunction fn) { napFunction = fn ? fn : realNap; }
+
+void latSleep(dsmContext* ctx, int* napLen) { nap(ctx, napLen, nullptr, nullptr); }
+
+void latSleepStats(dsmContext* ctx, int* napLen, uint32_t* napMaxCnt, uint16_t* napMax) {
+  nap(ctx, napLen, napMaxCnt, napMax);
+}
+
+int latWaitOnSem(dsmContext* ctx, int delta, usrctl* u, int what) {
+  exitIfShutdown(ctx);
+  if (latctl* lat = areaOf(ctx)) lat->semWaits++;
+  if (semAdd(ctx, u->uc_semid, u->uc_semnum, delta, 0, 0) == 0) {
+    const uint8_t marker = delta == -kLatchSemDelta ? u->uc_latchWake : u->uc_wakeup;
+    if (marker) return 0;
+    // Taken without being woken for this kind of wait: a waker and a waiter
+    // disagree about what the semaphore means.
+    fatal(ctx, 1007, {what, int{u->uc_usrnum}});
+  }
+  if (errno == EINTR) return 1;
+  // The semaphores are gone: so is the database.
+  if (dbcontext* db = dbOf(ctx)) db->shmgone = 1;
+  dbExit(ctx, 0, 2);
+}
+
+void latPingSem(dsmContext* ctx, usrctl* u, int delta) {
+  if (semAdd(ctx, u->uc_semid, u->uc_semnum, delta, 0, 1) == 0) return;
+  const int err = errno;
+  if (dbcontext* db = dbOf(ctx)) db->shmgone = 1;
+  dsmFatalMsgnCallBack(ctx, 6517, {err});
+}
+
+void latSemClear(dsmContext* ctx) {
+  usrctl* u = caller(ctx);
+  if (!areaOf(ctx) || !u) return;
+  semSet(ctx, u->uc_semid, u->uc_semnum, 0);
+}
+
+void latWait(dsmContext* ctx, latctl* lat, usrctl* u, latEntry* e) {
+  const int n = latIndex(lat, e);
+  lat->latchWaits++;
+  while (latWaitOnSem(ctx, -kLatchSemDelta, u, -n) != 0) {
+  }
+  u->uc_qwtlatch = 0;
+  u->uc_latchWake = 0;
+}
+
+void latWake(dsmContext* ctx, latctl* lat, latEntry* e, usrctl* u) {
+  const int n = latIndex(lat, e);
+  if (u == caller(ctx)) dsmMsgnCallBack(ctx, 3709, {n});
+  if (u->uc_qwtlatch == n) {
+    u->uc_latchWake = static_cast<uint8_t>(n);
+    latPingSem(ctx, u, kLatchSemDelta);
+    return;
+  }
+  if (shutdownSet(ctx)) return;
+  fatal(ctx, 3710, {int{u->uc_usrnum}, n, int{u->uc_qwtlatch}});
+}
+
+void latRemoveQLock(dsmContext* ctx) {
+  latctl* lat = areaOf(ctx);
+  usrctl* u = caller(ctx);
+  if (!lat || !u) return;
+  const int n = u->uc_qwtlatch;
+  if (n <= 0 || n >= kLatCount) return;
+  latEntry* e = &lat->lt[n];
+  if (e->kind != MT_LT_QUEUE && e->kind != MT_LT_SQUEUE) return;
+  e->napCnt += spinTake(ctx, &e->lockWord, lat->spin);
+  const QP me = slotQP(ctx, u);
+  QP prev = 0;
+  bool found = false;
+  for (QP q = e->qhead; q;) {
+    usrctl* w = slotAt(ctx, q);
+    if (!w) break;
+    if (q == me) {
+      if (prev) slotAt(ctx, prev)->uc_qwnxtl = w->uc_qwnxtl;
+      else e->qhead = w->uc_qwnxtl;
+      if (e->qtail == me) e->qtail = prev;
+      found = true;
+      break;
+    }
+    prev = q;
+    q = w->uc_qwnxtl;
+  }
+  u->uc_qwnxtl = 0;
+  usrctl* next = nullptr;
+  // Woken but gone before taking the latch: the wake-up goes to the next
+  // waiter, or nobody would ever wake it.
+  if (!found && u->uc_latchWake == n && e->qhead) {
+    next = slotAt(ctx, e->qhead);
+    e->qhead = next ? next->uc_qwnxtl : 0;
+    if (!e->qhead) e->qtail = 0;
+    if (next) next->uc_qwnxtl = 0;
+  }
+  u->uc_qwtlatch = 0;
+  tstclr(&e->lockWord);
+  if (next) latWake(ctx, lat, e, next);
+}
+
+void latUsrWait(dsmContext* ctx) {
+  usrctl* u = caller(ctx);
+  if (!u || !areaOf(ctx)) return;
+  const int code = u->uc_wait;
+  if (code >= kWaitRecord && code <= kWaitTransaction) {
+    latLockWait(ctx, code, 1, nullptr, nullptr, nullptr);
+    return;
+  }
+  countWait(ctx, u, code);
+  while (latWaitOnSem(ctx, -kUserSemDelta, u, code) != 0) {
+  }
+  u->uc_wait = 0;
+  if (u->uc_wakeup != 2) u->uc_wakeup = 0;
+}
+
+void latUsrWake(dsmContext* ctx, usrctl* u, int code) {
+  usrctl* me = caller(ctx);
+  if (u == me) dsmMsgnCallBack(ctx, 3722, {code});
+  if (u->uc_wait != code) {
+    if (shutdownSet(ctx)) return;
+    setShutdown(ctx);
+    dsmMsgnCallBack(ctx, 3723, {int{u->uc_usrnum}, code, int{u->uc_wait}});
+    return;
+  }
+  if (u->uc_wakeup) {
+    if (shutdownSet(ctx)) return;
+    // A second wake-up of one wait: show who is involved before going down.
+    dsmMsgnCallBack(ctx, 10845, {static_cast<int>(getpid())});
+    if (me) {
+      dsmMsgnCallBack(ctx, 10846);
+      hexDumper(ctx, me, sizeof(usrctl), 1);
+    }
+    dsmMsgnCallBack(ctx, 10847);
+    hexDumper(ctx, u, sizeof(usrctl), 1);
+    dbcontext* db = dbOf(ctx);
+    if (db && db->p1usrctl && u > db->p1usrctl) {
+      dsmMsgnCallBack(ctx, 10848);
+      hexDumper(ctx, u - 1, sizeof(usrctl), 1);
+    }
+    setShutdown(ctx);
+    dsmMsgnCallBack(ctx, 3724, {int{u->uc_usrnum}, code, int{u->uc_wakeup}});
+    return;
+  }
+  const bool mayBePending = (code == kWaitSchema && (u->uc_waitFlags & kTimedOut)) ||
+                            code == kWaitTransaction || code == kWaitStmtCache;
+  if (u->uc_waitObj && !mayBePending) {
+    setShutdown(ctx);
+    dsmMsgnCallBack(ctx, 3725, {int{u->uc_usrnum}, code});
+  }
+  u->uc_wakeup = u->uc_wait;
+  latPingSem(ctx, u, kUserSemDelta);
+}
+
+// ---- lock waits ----
+
+int latChkLockWaitOnIt(dsmContext* ctx, int poll) {
+  usrctl* u = caller(ctx);
+  if (!u) return kLockWaitEnded;
+  if (u->uc_wakeup) {
+    while (latWaitOnSem(ctx, -kUserSemDelta, u, u->uc_wait) != 0) {
+    }
+    return kLockWaitGranted;
+  }
+  for (;;) {
+    if (poll == 1) return 1;
+    const int r = latWaitOnSem(ctx, -kUserSemDelta, u, u->uc_wait);
+    dbshm* s = shmOf(ctx);
+    if (s && s->shutdownFlag) {
+      // STANDIN: the lock manager's pending requests are not withdrawn
+      // (it does not exist yet).
+      return kLockWaitEnded;
+    }
+    if (r == 0 && u->uc_lockDeadline) {
+      u->uc_lockDeadline = 0;
+      return kLockWaitGranted;
+    }
+    if (r == 0) return kLockWaitTimedOut;  // the watchdog cleared the deadline
+    // Interrupted: sleep again.
+  }
+}
+
+int latLockWait(dsmContext* ctx, int code, int lockType, const char*, const char*,
+                const char*) {
+  usrctl* u = caller(ctx);
+  if (!u) return kCtrlC;
+  if (code == 0) fatal(ctx, 3720);
+  countWait(ctx, u, code);
+  u->uc_lockTimeoutMs = u->uc_lockTimeout * 1000;
+  u->uc_lockDeadline = nowSeconds() + u->uc_lockTimeout;
+  int result;
+  for (;;) {
+    const int r = latChkLockWaitOnIt(ctx, 0);
+    if (r == 1) continue;
+    if (r == kLockWaitGranted) {
+      result = 0;
+    } else if (r == kLockWaitEnded) {
+      result = kCtrlC;
+      u->uc_wakeup = 0;
+    } else if (r == kLockWaitTimedOut) {
+      // STANDIN: the pending lock requests are not withdrawn and no soft
+      // interrupt is raised (the lock manager and the interrupt hook come
+      // later); the caller sees the time-out in the result.
+      dbcontext* db = dbOf(ctx);
+      constexpr int kAccessNoWait = 2;
+      result = db && db->accessEnv == kAccessNoWait ? kLockTimeoutNoWait : kCtrlC;
+    } else {
+      dsmMsgnCallBack(ctx, 3721, {r});
+      result = kCtrlC;
+    }
+    break;
+  }
+  (void)lockType;
+  u->uc_wait = 0;
+  if (u->uc_wakeup != 2) u->uc_wakeup = 0;
+  return result;
+}
+
+void latLockTimeout(dsmContext* ctx, usrctl* u, int32_t now) {
+  if (!areaOf(ctx) || !u) return;
+  const bool due = (u->uc_lockDeadline && now >= u->uc_lockDeadline) || u->uc_timeoutNow;
+  if (!due) return;
+  auto clearTimes = [u] {
+    u->uc_lockTimeoutMs = 0;
+    u->uc_lockDeadline = 0;
+    u->uc_timeoutNow = 0;
+  };
+  switch (u->uc_wait) {
+    case kWaitSchema:
+      latlatch(ctx, MTL_SCC);
+      if (u->uc_wait == kWaitSchema) {
+        clearTimes();
+        u->uc_waitFlags |= kTimedOut;
+        latUsrWake(ctx, u, kWaitSchema);
+      }
+      latunlatch(ctx, MTL_SCC);
+      return;
+    case kWaitTransaction:
+      latlatch(ctx, MTL_TXT);
+      if (u->uc_wait == kWaitTransaction &&
+          ((u->uc_lockDeadline && now >= u->uc_lockDeadline) || u->uc_timeoutNow)) {
+        clearTimes();
+        // STANDIN: the wait on the other transaction is not removed from the
+        // transaction table (it does not exist yet).
+        latUsrWake(ctx, u, kWaitTransaction);
+      }
+      latunlatch(ctx, MTL_TXT);
+      return;
+    default:
+      // STANDIN: record-lock waits are timed out through the lock chains,
+      // which do not exist yet; such a wait is left alone.
+      return;
+  }
+}
+
+void latcanwait(dsmContext* ctx) {
+  dbcontext* db = dbOf(ctx);
+  if (!db || privateMemory(db)) return;
+  if (db->shmgone) dbExit(ctx, 0, 0);
+  exitIfShutdown(ctx);
+  usrctl* u = caller(ctx);
+  if (!u || !u->uc_wait) return;
+  if (u->uc_wait <= kWaitTransaction) {
+    // STANDIN: a pending lock request is withdrawn by the lock manager,
+    // which does not exist yet; the wait code is cleared.
+    u->uc_wait = 0;
+    return;
+  }
+  latUsrWait(ctx);
+}
+
+}  // namespace dak

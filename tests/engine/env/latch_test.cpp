@@ -1,0 +1,866 @@
+// Tests of the latch manager on a real System V segment (latch area, shared
+// block and user-control slots in it) and a real semaphore set (one wait
+// semaphore per slot), with forked processes as the other users: the order
+// masks and their fatal end, the stack's depth and order, naps, queueing
+// with -spin 0, user waits and wake-ups that never stand in for each other,
+// private and object latches. Every test checks that its segment and
+// semaphore set are gone from the system's lists afterwards.
+#include "engine/env/latch.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <new>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "driver/msgcb.h"
+#include "engine/api/dsmcontext.h"
+#include "engine/env/dbcontext.h"
+#include "engine/env/latchenv.h"
+#include "engine/env/msgcollect.h"
+#include "engine/env/shmseg.h"
+#include "engine/env/shpool.h"
+#include "engine/env/usrctl.h"
+#include "runtime/forkrun.h"
+
+namespace dak {
+namespace {
+
+using envtest::collect;
+using envtest::saw;
+using envtest::seen;
+using namespace std::chrono_literals;
+
+constexpr int kSlots = 4;
+
+// What the processes share: the latch area on its own lines, the shared
+// block, the slots, and a few words the tests signal with.
+struct Shared {
+  alignas(128) latctl lat;
+  dbshm shm;
+  usrctl slots[kSlots];
+  latObjLatch objs[40];
+  int32_t privWord;
+  int32_t progress[kSlots];
+};
+
+// True when `id` is listed in /proc/sysvipc/<kind> (the list ipcs reads).
+bool listed(const char* kind, int id) {
+  std::ifstream in(std::string("/proc/sysvipc/") + kind);
+  std::string line;
+  std::getline(in, line);  // heading
+  while (std::getline(in, line)) {
+    std::istringstream ss(line);
+    long key = 0, ident = -1;
+    ss >> key >> ident;
+    if (ident == id) return true;
+  }
+  return false;
+}
+
+void useCollect(dsmContext* c) {
+  dsmContextSetVoidFunction(c, DSM_TAGCONTEXT_MSGCALLBACK,
+                            reinterpret_cast<dsmVoidFunction>(&collect));
+}
+void usePrint(dsmContext* c) {
+  dsmContextSetVoidFunction(c, DSM_TAGCONTEXT_MSGCALLBACK, reinterpret_cast<dsmVoidFunction>(&msgCB));
+}
+
+// The test's latch environment: every context prints its messages.
+struct LatchEnv : envtest::LatchSegment<Shared, kSlots> {
+  explicit LatchEnv(int spin) : LatchSegment(spin) {
+    for (dsmContext& c : ctx) usePrint(&c);
+  }
+  latEntry& lt(int n) { return sh->lat.lt[n]; }
+  usrctl& slot(int i) { return sh->slots[i]; }
+  int semValue(int i) { return semctl(semid, i, GETVAL); }
+};
+
+class Latches : public ::testing::Test {
+ protected:
+  std::unique_ptr<LatchEnv> env;
+  std::vector<pid_t> children;
+  std::string scratch;  // the children's directory (their fatal paths write trace files)
+
+  void SetUp() override {
+    char tmpl[] = "/tmp/daklatch.XXXXXX";
+    if (mkdtemp(tmpl)) scratch = tmpl;
+  }
+
+  LatchEnv& make(int spin) {
+    drop();
+    env = std::make_unique<LatchEnv>(spin);
+    if (!env->sh) ADD_FAILURE() << "no System V shared memory or semaphores";
+    return *env;
+  }
+
+  // A child running fn() beside the test; it ends with status 0 when fn
+  // returns.
+  pid_t spawn(const std::function<void()>& fn) {
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (scratch.empty() || chdir(scratch.c_str()) != 0) _exit(99);
+      fn();
+      std::fflush(nullptr);
+      _exit(0);
+    }
+    children.push_back(pid);
+    return pid;
+  }
+  // The child's exit status; -1 when it is still running after `limit`
+  // (it is then killed).
+  int reap(pid_t pid, std::chrono::milliseconds limit = 5000ms) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    int st = 0;
+    for (;;) {
+      const pid_t r = waitpid(pid, &st, WNOHANG);
+      if (r == pid) break;
+      if (std::chrono::steady_clock::now() > end) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &st, 0);
+        return -1;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    std::erase(children, pid);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+  // Waits until cond() holds (false after the limit).
+  static bool until(const std::function<bool()>& cond, std::chrono::milliseconds limit = 3000ms) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!cond()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(2ms);
+    }
+    return true;
+  }
+  // True when the child is still running after a while (it is not reaped).
+  static bool stillBlocked(pid_t pid) {
+    std::this_thread::sleep_for(150ms);
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == 0;
+  }
+
+  // Removes the environment and checks that its ids are gone.
+  void drop() {
+    if (!env) return;
+    const int shm = env->shmid, sem = env->semid;
+    env.reset();
+    EXPECT_FALSE(listed("shm", shm)) << "segment " << shm << " left behind";
+    EXPECT_FALSE(listed("sem", sem)) << "semaphore set " << sem << " left behind";
+  }
+
+  void TearDown() override {
+    for (pid_t p : children) {
+      kill(p, SIGKILL);
+      waitpid(p, nullptr, 0);
+    }
+    drop();
+    std::error_code ec;
+    if (!scratch.empty()) std::filesystem::remove_all(scratch, ec);
+  }
+};
+
+// The latches a user may hold when asking for each latch, as the order
+// table gives them ("-": none).
+const char* const kMayHoldTable[32] = {
+    "-", "-", "-", "-", "1", "1", "1 9 10 11 12", "1 2 4 5 7 8 9 10 11 12 14 16 17 18",
+    "1 4", "1 5", "1 5 9", "1 5 9 10", "1 5 9 10 11", "-", "1 4 8", "1",
+    "1 4 14", "1 5 6 9 10 11 12", "1 24 25 26 27", "1 19 24 25 26 27",
+    "1 18 22 23 24 25 26 27", "1 24 25 26 27", "1", "1 22 24 25 26 27",
+    "1 22 23", "1 22 23", "1 22 23", "1 22 23", "-", "-", "-", "-"};
+
+TEST_F(Latches, AreaFollowsTheOrderTableAndTheSpinSetting) {
+  for (int spin : {0, 6000}) {
+    LatchEnv& e = make(spin);
+    ASSERT_NE(e.sh, nullptr);
+    for (int n = 0; n < kLatCount; ++n) {
+      uint32_t allowed = 0;
+      std::istringstream ss(kMayHoldTable[n]);
+      for (std::string w; ss >> w;)
+        if (w != "-") allowed |= 1u << std::stoi(w);
+      EXPECT_EQ(e.lt(n).mask, ~allowed) << "latch " << n;
+      const bool queue = spin == 0 || n == MTL_USR || n == MTL_SCC;
+      EXPECT_EQ(e.lt(n).kind, queue ? MT_LT_QUEUE : MT_LT_SPIN) << "latch " << n;
+      EXPECT_EQ(e.lt(n).holder, -1);
+      EXPECT_EQ(e.lt(n).num, n);
+    }
+    // Object latches only spin: no spinning, no object-latch mode.
+    EXPECT_EQ(e.sh->shm.mux, spin == 0 ? 0 : 1);
+    EXPECT_EQ(e.sh->lat.spin, spin);
+    EXPECT_EQ(e.sh->lat.initialised, 1);
+  }
+  EXPECT_STREQ(latName(MTL_GST), "MTL_GST");
+  EXPECT_STREQ(latName(31), "MTL_L31");
+  EXPECT_EQ(latName(0), nullptr);
+  EXPECT_EQ(latGetSizeofStruct(), 4712);
+}
+
+TEST_F(Latches, TakenInOrderTheyStackAndRecurse) {
+  LatchEnv& e = make(100);
+  ASSERT_NE(e.sh, nullptr);
+  dsmContext* c = &e.ctx[1];
+  usrctl& u = e.slot(1);
+  latlatch(c, MTL_MTX);
+  latlatch(c, MTL_BIB);  // 4 allows 1
+  latlatch(c, MTL_BIB);  // recursion: no second stack entry
+  EXPECT_EQ(u.uc_latchDepth, 2);
+  EXPECT_EQ(u.uc_latchStack[0], 1u);
+  EXPECT_EQ(u.uc_latchStack[1], 4u);
+  EXPECT_EQ(u.uc_latchMask, (1u << 1) | (1u << 4));
+  EXPECT_EQ(e.lt(4).recursion, 2);
+  EXPECT_EQ(e.lt(4).holder, 1);
+  latunlatch(c, MTL_BIB);
+  EXPECT_EQ(e.lt(4).lockWord, 1) << "one release of two takes keeps it";
+  latunlatch(c, MTL_BIB);
+  EXPECT_EQ(e.lt(4).lockWord, 0);
+  EXPECT_EQ(e.lt(4).holder, -1);
+  // Out of order is allowed after swapping the two top entries.
+  latlatch(c, MTL_BIB);
+  latswaplk(c);
+  latunlatch(c, MTL_MTX);
+  latunlatch(c, MTL_BIB);
+  EXPECT_EQ(u.uc_latchDepth, 0);
+  EXPECT_EQ(u.uc_latchMask, 0u);
+  EXPECT_EQ(e.lt(1).lockCnt, 1u);
+  EXPECT_EQ(e.lt(4).lockCnt, 2u);
+  EXPECT_EQ(e.sh->shm.shutdownFlag, 0);
+}
+
+TEST_F(Latches, AgainstTheOrderIsFatalAndEveryNapperEnds) {
+  LatchEnv& e = make(50);
+  ASSERT_NE(e.sh, nullptr);
+  // Slot 0 holds latch 7; slot 1 spins and naps for it.
+  latlatch(&e.ctx[0], MTL_GST);
+  const pid_t napper = spawn([&e] {
+    latlatch(&e.ctx[1], MTL_GST);
+    e.sh->progress[1] = 1;  // never reached
+  });
+  ASSERT_TRUE(stillBlocked(napper));
+  // Slot 2 holds latch 4 and asks for latch 1: 1 allows no other latch.
+  auto r = daktest::runForked([&e] {
+    latlatch(&e.ctx[2], MTL_BIB);
+    latlatch(&e.ctx[2], MTL_MTX);
+    std::printf("returned\n");
+  });
+  EXPECT_EQ(r.status, 2) << r.out;
+  EXPECT_NE(r.out.find("(3712)"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("returned"), std::string::npos);
+  EXPECT_EQ(e.sh->shm.shutdownFlag, 2);
+  // The napper ends with status 2 at its next nap, without the latch.
+  EXPECT_EQ(reap(napper), 2);
+  EXPECT_EQ(e.sh->progress[1], 0);
+  EXPECT_EQ(e.lt(MTL_GST).holder, 0);
+  latunlatch(&e.ctx[0], MTL_GST);
+}
+
+TEST_F(Latches, NapsEndOnlyForUsersOtherThanBrokerAndWatchdog) {
+  LatchEnv& e = make(50);
+  ASSERT_NE(e.sh, nullptr);
+  e.sh->shm.shutdownFlag = 2;
+  struct Case {
+    uint16_t type;
+    int status;
+  } cases[] = {{0x0004, 2}, {0x0020, 2}, {0x0001, 0}, {0x0600, 0}, {0x0500, 2}};
+  static int pieces;
+  latSetNapFunction([](int) { ++pieces; });
+  for (const Case& k : cases) {
+    auto r = daktest::runForked([&e, k] {
+      e.slot(1).uc_usertype = k.type;
+      pieces = 0;
+      int nap = 0;
+      latSleep(&e.ctx[1], &nap);
+      CHILD_CHECK(pieces == 1);
+    });
+    EXPECT_EQ(r.status, k.status) << "user type " << k.type << ": " << r.out;
+  }
+  latSetNapFunction(nullptr);
+}
+
+TEST_F(Latches, NapLengthsDoubleUpToTheLongestNap) {
+  LatchEnv& e = make(50);
+  ASSERT_NE(e.sh, nullptr);
+  static std::vector<int> slept;
+  latSetNapFunction([](int ms) { slept.push_back(ms); });
+  auto naps = [&e](int count) {
+    std::vector<std::vector<int>> out;
+    int len = 0;
+    for (int i = 0; i < count; ++i) {
+      slept.clear();
+      latSleep(&e.ctx[1], &len);
+      out.push_back(slept);
+    }
+    return out;
+  };
+  // -nap 10, -napmax 250: 10 20 40 80 160 320 320, a 320 slept as 250 + 70.
+  const std::vector<std::vector<int>> want = {{10}, {20}, {40}, {80}, {160}, {250, 70}, {250, 70}};
+  EXPECT_EQ(naps(7), want);
+  // -napmax 0 is 5000: the doubling goes on to 5120, slept as 5000 + 120.
+  e.sh->shm.maxMTNap = 0;
+  auto got = naps(11);
+  EXPECT_EQ(e.sh->shm.maxMTNap, 5000);
+  std::vector<std::vector<int>> model;
+  for (int len = 10, i = 0; i < 11; ++i) {
+    std::vector<int> p;
+    for (int left = len; left > 0; left -= std::min(left, 5000)) p.push_back(std::min(left, 5000));
+    model.push_back(p);
+    if (len < 5000) len *= 2;
+  }
+  EXPECT_EQ(got, model);
+  EXPECT_EQ(got.back(), (std::vector<int>{5000, 120}));
+  latSetNapFunction(nullptr);
+}
+
+TEST_F(Latches, StackDepthAndReleaseOrderAreChecked) {
+  struct Case {
+    const char* what;
+    std::function<void(LatchEnv&)> run;
+    const char* text;
+  } cases[] = {
+      {"33rd entry",
+       [](LatchEnv& x) {
+         for (int i = 0; i < 32; ++i) latObjLatchLock2(&x.ctx[1], MTL_BF1, 100 + i, &x.sh->objs[i]);
+         latlatch(&x.ctx[1], MTL_MTX);
+       },
+       "lock stack underflow 32"},
+      {"release out of order",
+       [](LatchEnv& x) {
+         latlatch(&x.ctx[1], MTL_MTX);
+         latlatch(&x.ctx[1], MTL_BIB);
+         latunlatch(&x.ctx[1], MTL_MTX);
+       },
+       "lock stack corrupt expected 1 was 4 sp 1"},
+      {"release with nothing held",
+       [](LatchEnv& x) { latunlatch(&x.ctx[1], MTL_OM); }, "lock stack underflow 0"},
+      {"entry release of a latch not held",
+       [](LatchEnv& x) { latXfree(&x.ctx[1], &x.lt(MTL_OM), 0); }, "(3714)"},
+      {"re-take with a saved count of 0",
+       [](LatchEnv& x) { latrelatch(&x.ctx[1], MTL_BIB, 0); }, "(3717)"},
+      {"holder asks again for a queueing latch with statistics",
+       [](LatchEnv& x) {
+         latSetStats(&x.ctx[1], 1);
+         latlatch(&x.ctx[1], MTL_USR);
+         latXlock(&x.ctx[1], &x.lt(MTL_USR));
+       },
+       "(3711)"},
+      {"unknown kind, with a dump of the area",
+       [](LatchEnv& x) {
+         x.lt(MTL_OM).kind = 9;
+         latlatch(&x.ctx[1], MTL_OM);
+       },
+       "(3713)"},
+  };
+  for (const Case& k : cases) {
+    // The children change the shared slots: a fresh database each.
+    LatchEnv& e = make(50);
+    ASSERT_NE(e.sh, nullptr);
+    auto r = daktest::runForked([&e, &k] {
+      k.run(e);
+      std::printf("returned\n");
+    });
+    EXPECT_EQ(r.status, 2) << k.what << ": " << r.out;
+    EXPECT_NE(r.out.find(k.text), std::string::npos) << k.what << ": " << r.out;
+    EXPECT_EQ(e.sh->shm.shutdownFlag, 2) << k.what;
+  }
+}
+
+TEST_F(Latches, AFullStackStillReleasesAndIOReleaseKeepsTheEntry) {
+  LatchEnv& e = make(50);
+  ASSERT_NE(e.sh, nullptr);
+  dsmContext* c = &e.ctx[1];
+  usrctl& u = e.slot(1);
+  // 31 object latches and one shared latch fill the stack; the release at
+  // depth 32 is a normal one.
+  for (int i = 0; i < 31; ++i) latObjLatchLock2(c, MTL_BF1, 100 + i, &e.sh->objs[i]);
+  latlatch(c, MTL_BF1);
+  EXPECT_EQ(u.uc_latchDepth, 32);
+  latunlatch(c, MTL_BF1);
+  EXPECT_EQ(u.uc_latchDepth, 31);
+  for (int i = 30; i >= 0; --i) latObjLatchFree2(c, MTL_BF1, 100 + i, &e.sh->objs[i]);
+  EXPECT_EQ(u.uc_latchDepth, 0);
+  for (int i = 0; i < 31; ++i) EXPECT_EQ(e.sh->objs[i].word, 0);
+  // Released for an I/O: free to others, the stack entry kept.
+  latlatch(c, MTL_MTX);
+  latlatch(c, MTL_BIB);
+  latlatch(c, MTL_BIB);
+  int saved = 0;
+  latfrlatch(c, MTL_BIB, &saved);
+  EXPECT_EQ(saved, 2);
+  EXPECT_EQ(e.lt(MTL_BIB).lockWord, 0);
+  EXPECT_EQ(u.uc_latchDepth, 2);
+  EXPECT_EQ(u.uc_latchFreed, 1);
+  EXPECT_EQ(u.uc_latchMask, 1u << 1);
+  latlatch(&e.ctx[2], MTL_BIB);  // another user may have it meanwhile
+  latunlatch(&e.ctx[2], MTL_BIB);
+  latrelatch(c, MTL_BIB, saved);
+  EXPECT_EQ(u.uc_latchDepth, 2);
+  EXPECT_EQ(u.uc_latchFreed, 0);
+  EXPECT_EQ(e.lt(MTL_BIB).holder, 1);
+  latunlatch(c, MTL_BIB);
+  latunlatch(c, MTL_BIB);
+  latunlatch(c, MTL_MTX);
+  EXPECT_EQ(u.uc_latchDepth, 0);
+  EXPECT_EQ(e.sh->shm.shutdownFlag, 0);
+}
+
+TEST_F(Latches, SpinZeroQueuesAndAUserWakeupDoesNotReleaseALatchWaiter) {
+  LatchEnv& e = make(0);
+  ASSERT_NE(e.sh, nullptr);
+  latlatch(&e.ctx[0], MTL_GST);
+  EXPECT_EQ(e.lt(MTL_GST).busy, 1);
+  EXPECT_EQ(e.lt(MTL_GST).lockWord, 0) << "the word guards only the entry";
+  const pid_t waiter = spawn([&e] {
+    latlatch(&e.ctx[1], MTL_GST);
+    e.sh->progress[1] = 1;
+    latunlatch(&e.ctx[1], MTL_GST);
+  });
+  ASSERT_TRUE(until([&e] { return e.lt(MTL_GST).qhead != 0; }));
+  EXPECT_EQ(e.slot(1).uc_qwtlatch, MTL_GST);
+  EXPECT_EQ(e.lt(MTL_GST).qhead, shmPtoQP(&e.ctx[0], &e.slot(1)));
+  // A user wake-up adds 1; the latch waiter needs 3 and sleeps on.
+  latPingSem(&e.ctx[0], &e.slot(1), kUserSemDelta);
+  EXPECT_TRUE(stillBlocked(waiter));
+  EXPECT_EQ(e.sh->progress[1], 0);
+  // The release hands the latch over.
+  latunlatch(&e.ctx[0], MTL_GST);
+  EXPECT_EQ(reap(waiter), 0);
+  EXPECT_EQ(e.sh->progress[1], 1);
+  EXPECT_EQ(e.semValue(1), 1) << "the stray user wake-up is still there";
+  EXPECT_EQ(e.lt(MTL_GST).qhead, 0u);
+  EXPECT_EQ(e.lt(MTL_GST).qtail, 0u);
+  EXPECT_EQ(e.lt(MTL_GST).busy, 0);
+  EXPECT_EQ(e.lt(MTL_GST).lockCnt, 2u);
+  EXPECT_EQ(e.sh->lat.latchWaits, 1u);
+}
+
+TEST_F(Latches, QueuedWaitersAreServedInTurn) {
+  LatchEnv& e = make(0);
+  ASSERT_NE(e.sh, nullptr);
+  latlatch(&e.ctx[0], MTL_USR);
+  std::vector<pid_t> waiters;
+  for (int i = 1; i < kSlots; ++i) {
+    waiters.push_back(spawn([&e, i] {
+      latlatch(&e.ctx[i], MTL_USR);
+      // The order of arrival, taken while holding the latch.
+      e.sh->progress[i] = ++e.sh->privWord;
+      latunlatch(&e.ctx[i], MTL_USR);
+    }));
+    // Each one is queued before the next starts.
+    ASSERT_TRUE(until([&e, i] { return e.slot(i).uc_qwtlatch == MTL_USR; }));
+  }
+  latunlatch(&e.ctx[0], MTL_USR);
+  for (pid_t p : waiters) EXPECT_EQ(reap(p), 0);
+  for (int i = 1; i < kSlots; ++i) EXPECT_EQ(e.sh->progress[i], i);
+  EXPECT_EQ(e.lt(MTL_USR).qhead, 0u);
+  EXPECT_EQ(e.lt(MTL_USR).busy, 0);
+}
+
+TEST_F(Latches, UserWaitIsEndedByItsWakeup) {
+  LatchEnv& e = make(50);
+  ASSERT_NE(e.sh, nullptr);
+  constexpr int kCode = 19;
+  const pid_t waiter = spawn([&e] {
+    e.slot(1).uc_wait = kCode;
+    latUsrWait(&e.ctx[1]);
+    CHILD_CHECK(e.slot(1).uc_wait == 0);
+    CHILD_CHECK(e.slot(1).uc_wakeup == 0);
+    e.sh->progress[1] = 1;
+  });
+  ASSERT_TRUE(until([&e] { return e.slot(1).uc_wait == kCode; }));
+  EXPECT_TRUE(stillBlocked(waiter));
+  latUsrWake(&e.ctx[0], &e.slot(1), kCode);
+  EXPECT_EQ(reap(waiter), 0);
+  EXPECT_EQ(e.sh->progress[1], 1);
+  EXPECT_EQ(e.sh->lat.waitCnt[kCode], 1u);
+  EXPECT_EQ(e.slot(1).uc_waitCnt[kCode], 1u);
+  EXPECT_EQ(e.sh->shm.shutdownFlag, 0);
+}
+
+TEST_F(Latches, ALatchWakeupDoesNotReleaseAUserWaiter) {
+  LatchEnv& e = make(50);
+  ASSERT_NE(e.sh, nullptr);
+  const pid_t waiter = spawn([&e] {
+    e.slot(1).uc_wait = 19;
+    latUsrWait(&e.ctx[1]);
+    e.sh->progress[1] = 1;
+  });
+  ASSERT_TRUE(until([&e] { return e.slot(1).uc_wait == 19; }));
+  // A latch release never wakes a slot that is not in its queue.
+  auto r = daktest::runForked([&e] { latWake(&e.ctx[0], &e.sh->lat, &e.lt(MTL_GST), &e.slot(1)); });
+  EXPECT_EQ(r.status, 2) << r.out;
+  EXPECT_NE(r.out.find("(3710)"), std::string::npos) << r.out;
+  EXPECT_EQ(e.semValue(1), 0);
+  EXPECT_TRUE(stillBlocked(waiter));
+  // Three added as a latch wake-up would: taken without the woken marker,
+  // which is fatal rather than a return from the wait.
+  e.sh->shm.shutdownFlag = 0;
+  latPingSem(&e.ctx[0], &e.slot(1), kLatchSemDelta);
+  EXPECT_EQ(reap(waiter), 2);
+  EXPECT_EQ(e.sh->progress[1], 0);
+  EXPECT_EQ(e.sh->shm.shutdownFlag, 2);
+}
+
+TEST_F(Latches, WrongWakeupsAreReportedAndAddNothing) {
+  LatchEnv& e = make(50);
+  ASSERT_NE(e.sh, nullptr);
+  useCollect(&e.ctx[0]);
+  struct Case {
+    uint8_t wait, wakeup;
+    uint64_t waitObj;
+    int code;
+    const char* msg;
+    int semAdded;
+  } cases[] = {
+      {0, 0, 0, 19, "#3723", 0},   // not waiting at all
+      {20, 0, 0, 19, "#3723", 0},  // waiting for something else
+      {19, 19, 0, 19, "#3724", 0}, // already woken
+      {19, 0, 7, 19, "#3725", 1},  // a lock request still pending: reported, woken anyway
+      {3, 0, 7, 3, nullptr, 1},    // a transaction wait may have one
+  };
+  for (const Case& k : cases) {
+    seen.clear();
+    e.sh->shm.shutdownFlag = 0;
+    semctl(e.semid, 1, SETVAL, 0);
+    usrctl& u = e.slot(1);
+    u.uc_wait = k.wait;
+    u.uc_wakeup = k.wakeup;
+    u.uc_waitObj = k.waitObj;
+    latUsrWake(&e.ctx[0], &u, k.code);
+    if (k.msg) {
+      EXPECT_TRUE(saw(k.msg)) << k.msg;
+      EXPECT_EQ(e.sh->shm.shutdownFlag, 2) << k.msg;
+    } else {
+      EXPECT_TRUE(seen.empty());
+      EXPECT_EQ(e.sh->shm.shutdownFlag, 0);
+    }
+    EXPECT_EQ(e.semValue(1), k.semAdded) << (k.msg ? k.msg : "transaction wait");
+  }
+  // In shutdown state 2 a mismatch is not reported again.
+  e.sh->shm.shutdownFlag = 2;
+  seen.clear();
+  e.slot(1).uc_wait = 0;
+  latUsrWake(&e.ctx[0], &e.slot(1), 19);
+  EXPECT_TRUE(seen.empty());
+}
+
+TEST_F(Latches, LockWaitsEndByGrantOrByTheWatchdogsTimeout) {
+  LatchEnv& e = make(50);
+  ASSERT_NE(e.sh, nullptr);
+  struct Case {
+    const char* what;
+    int accessEnv;
+    bool timeout;
+    int result;
+  } cases[] = {
+      {"granted", 0, false, 0},
+      {"timed out", 0, true, -1218},
+      {"timed out, no-wait access", 2, true, -1217},
+  };
+  for (const Case& k : cases) {
+    e.sh->shm.shutdownFlag = 0;
+    e.db.accessEnv = k.accessEnv;
+    usrctl& u = e.slot(1);
+    u.uc_wait = 0;
+    u.uc_wakeup = 0;
+    u.uc_waitFlags = 0;
+    const pid_t waiter = spawn([&e, &u] {
+      u.uc_wait = kWaitSchema;
+      const int r = latLockWait(&e.ctx[1], kWaitSchema, 1, nullptr, nullptr, nullptr);
+      e.sh->progress[1] = r == 0 ? 1 : r;
+      CHILD_CHECK(u.uc_wait == 0);
+    });
+    ASSERT_TRUE(until([&u] { return u.uc_lockDeadline != 0; })) << k.what;
+    EXPECT_EQ(u.uc_lockTimeoutMs, 1800 * 1000);
+    // Not due yet: the watchdog leaves it alone.
+    latLockTimeout(&e.ctx[0], &u, u.uc_lockDeadline - 1);
+    EXPECT_TRUE(stillBlocked(waiter)) << k.what;
+    if (k.timeout) {
+      latLockTimeout(&e.ctx[0], &u, u.uc_lockDeadline);
+    } else {
+      latlatch(&e.ctx[0], MTL_SCC);
+      latUsrWake(&e.ctx[0], &u, kWaitSchema);
+      latunlatch(&e.ctx[0], MTL_SCC);
+    }
+    EXPECT_EQ(reap(waiter), 0) << k.what;
+    EXPECT_EQ(e.sh->progress[1], k.result == 0 ? 1 : k.result) << k.what;
+    EXPECT_EQ((u.uc_waitFlags & 0x80) != 0, k.timeout) << k.what;
+    EXPECT_EQ(u.uc_lockDeadline, 0) << k.what;
+    EXPECT_EQ(e.sh->shm.shutdownFlag, 0) << k.what;
+  }
+  EXPECT_EQ(e.sh->lat.waitCnt[kWaitSchema], 3u);
+}
+
+TEST_F(Latches, AWaiterLeavingTheQueuePassesOnItsWakeup) {
+  LatchEnv& e = make(0);
+  ASSERT_NE(e.sh, nullptr);
+  latlatch(&e.ctx[0], MTL_GST);
+  // Slot 1 and slot 2 queue, in that order.
+  const pid_t first = spawn([&e] { latlatch(&e.ctx[1], MTL_GST); });
+  ASSERT_TRUE(until([&e] { return e.slot(1).uc_qwtlatch == MTL_GST; }));
+  const pid_t second = spawn([&e] {
+    latlatch(&e.ctx[2], MTL_GST);
+    e.sh->progress[2] = 1;
+    latunlatch(&e.ctx[2], MTL_GST);
+  });
+  ASSERT_TRUE(until([&e] { return e.slot(2).uc_qwtlatch == MTL_GST; }));
+  // Slot 1 is woken but dies before it takes the latch.
+  kill(first, SIGSTOP);
+  int st = 0;
+  ASSERT_EQ(waitpid(first, &st, WUNTRACED), first);
+  ASSERT_TRUE(WIFSTOPPED(st));
+  latunlatch(&e.ctx[0], MTL_GST);
+  EXPECT_EQ(e.slot(1).uc_latchWake, MTL_GST);
+  kill(first, SIGKILL);
+  reap(first);
+  EXPECT_TRUE(stillBlocked(second));
+  // Its clean-up, acting as slot 1, hands the wake-up to slot 2.
+  latRemoveQLock(&e.ctx[1]);
+  EXPECT_EQ(reap(second), 0);
+  EXPECT_EQ(e.sh->progress[2], 1);
+  EXPECT_EQ(e.slot(1).uc_qwtlatch, 0);
+  EXPECT_EQ(e.lt(MTL_GST).qhead, 0u);
+  // A queued user that leaves is simply unlinked.
+  latlatch(&e.ctx[0], MTL_GST);
+  const pid_t third = spawn([&e] { latlatch(&e.ctx[3], MTL_GST); });
+  ASSERT_TRUE(until([&e] { return e.slot(3).uc_qwtlatch == MTL_GST; }));
+  kill(third, SIGKILL);
+  reap(third);
+  latRemoveQLock(&e.ctx[3]);
+  EXPECT_EQ(e.lt(MTL_GST).qhead, 0u);
+  EXPECT_EQ(e.lt(MTL_GST).qtail, 0u);
+  latunlatch(&e.ctx[0], MTL_GST);
+  EXPECT_EQ(e.semValue(3), 0) << "nobody left to wake";
+}
+
+TEST_F(Latches, PrivateLatchTakenTwiceByOneContextIsFreedByOneRelease) {
+  LatchEnv& e = make(50);
+  ASSERT_NE(e.sh, nullptr);
+  int32_t* w = &e.sh->privWord;
+  latPrivLatch(&e.ctx[0], w);
+  latPrivLatch(&e.ctx[0], w);  // returns at once
+  EXPECT_EQ(*w, 1);
+  // Another process's context waits for it.
+  const pid_t other = spawn([&e, w] {
+    latPrivLatch(&e.ctx[1], w);
+    e.sh->progress[1] = 1;
+    latFreePrivLatch(&e.ctx[1], w);
+  });
+  EXPECT_TRUE(stillBlocked(other));
+  latFreePrivLatch(&e.ctx[0], w);
+  EXPECT_EQ(reap(other), 0);
+  EXPECT_EQ(e.sh->progress[1], 1);
+  EXPECT_EQ(*w, 0);
+  // Multi-threaded contexts get no shortcut: a second take waits.
+  const pid_t threaded = spawn([&e, w] {
+    e.db.privLatches = 1;
+    latPrivLatch(&e.ctx[0], w);
+    latPrivLatch(&e.ctx[0], w);
+    e.sh->progress[2] = 1;
+  });
+  EXPECT_TRUE(stillBlocked(threaded));
+  EXPECT_EQ(e.sh->progress[2], 0);
+  kill(threaded, SIGKILL);
+  reap(threaded);
+  tstclr(w);
+  // Without a context it is a plain lock.
+  latPrivLatch(nullptr, w);
+  EXPECT_EQ(*w, 1);
+  latFreePrivLatch(nullptr, w);
+  EXPECT_EQ(*w, 0);
+}
+
+TEST_F(Latches, ObjectLatchesFollowTheGoverningLatchAndTheirOwner) {
+  LatchEnv& e = make(50);
+  ASSERT_NE(e.sh, nullptr);
+  latObjLatch& buf = e.sh->objs[0];
+  latObjLatch& chain = e.sh->objs[1];
+  latObjLatchLock2(&e.ctx[0], MTL_BF1, 1000, &buf);
+  latObjLatchLock(&e.ctx[0], MTL_LHT, 1001, &chain);
+  EXPECT_EQ(e.slot(0).uc_latchDepth, 2);
+  EXPECT_EQ(e.slot(0).uc_latchStack[0], 1000u);
+  EXPECT_EQ(e.slot(0).uc_latchStack[1], 1001u);
+  EXPECT_EQ(e.slot(0).uc_latchMask, 0u) << "object latches block no shared latch";
+  EXPECT_EQ(buf.owner, 0);
+  EXPECT_EQ(buf.latNum, MTL_BF1);
+  EXPECT_EQ(e.lt(MTL_BF1).lockCnt, 1u);
+  EXPECT_EQ(e.lt(MTL_LHT).lockWord, 0) << "the governing latch is held only briefly";
+  struct Case {
+    const char* what;
+    std::function<void(LatchEnv&)> run;
+    const char* text;
+  } cases[] = {
+      {"buffer latch of another user",
+       [&buf](LatchEnv& x) { latObjLatchFree2(&x.ctx[1], MTL_BF1, 1000, &buf); }, "(3719)"},
+      {"chain latch of another user",
+       [&chain](LatchEnv& x) { latObjLatchFree(&x.ctx[1], MTL_LHT, &chain); }, "(3719)"},
+      {"buffer latch against the order",
+       [](LatchEnv& x) {
+         latlatch(&x.ctx[1], MTL_GST);  // 24 allows only 1, 22, 23
+         latObjLatchLock2(&x.ctx[1], MTL_BF1, 2000, &x.sh->objs[5]);
+       },
+       "(3718)"},
+  };
+  for (const Case& k : cases) {
+    e.sh->shm.shutdownFlag = 0;
+    auto r = daktest::runForked([&e, &k] { k.run(e); });
+    EXPECT_EQ(r.status, 2) << k.what << ": " << r.out;
+    EXPECT_NE(r.out.find(k.text), std::string::npos) << k.what << ": " << r.out;
+    EXPECT_EQ(e.sh->shm.shutdownFlag, 2) << k.what;
+  }
+  // Still the owner's: another user (slot 2; the children above left slot
+  // 1 holding latch 7) waits for it until it is freed.
+  e.sh->shm.shutdownFlag = 0;
+  const pid_t other = spawn([&e, &buf] {
+    latObjLatchLock2(&e.ctx[2], MTL_BF1, 3000, &buf);
+    CHILD_CHECK(buf.owner == 2);
+    latObjLatchFree2(&e.ctx[2], MTL_BF1, 3000, &buf);
+  });
+  EXPECT_TRUE(stillBlocked(other));
+  latObjLatchFree(&e.ctx[0], MTL_LHT, &chain);
+  latObjLatchFree2(&e.ctx[0], MTL_BF1, 1000, &buf);
+  EXPECT_EQ(reap(other), 0);
+  EXPECT_EQ(e.slot(0).uc_latchDepth, 0);
+  EXPECT_EQ(chain.word, 0);
+}
+
+TEST_F(Latches, StatisticsModeSwitchesKindsAndCounts) {
+  LatchEnv& e = make(50);
+  ASSERT_NE(e.sh, nullptr);
+  useCollect(&e.ctx[0]);
+  seen.clear();
+  latSetStats(&e.ctx[0], 1);
+  EXPECT_TRUE(saw("#10576"));
+  EXPECT_STREQ(latKindName(e.lt(MTL_GST).kind), "MT_LT_SSPIN");
+  EXPECT_STREQ(latKindName(e.lt(MTL_USR).kind), "MT_LT_SQUEUE");
+  EXPECT_EQ(latGetStatMode(&e.ctx[0]), 1);
+  seen.clear();
+  latSetStats(&e.ctx[0], 1);
+  EXPECT_TRUE(seen.empty()) << "no change, no message";
+  latlatch(&e.ctx[0], MTL_GST);
+  latunlatch(&e.ctx[0], MTL_GST);
+  latlatch(&e.ctx[0], MTL_USR);
+  latunlatch(&e.ctx[0], MTL_USR);
+  EXPECT_EQ(e.sh->lat.totalLocks, 2u);
+  EXPECT_EQ(e.slot(0).uc_latLocks, 2u);
+  EXPECT_GE(e.lt(MTL_GST).spinCnt, 1u);
+  latSetStats(&e.ctx[0], 0);
+  EXPECT_STREQ(latKindName(e.lt(MTL_GST).kind), "MT_LT_SPIN");
+  EXPECT_STREQ(latKindName(e.lt(MTL_USR).kind), "MT_LT_QUEUE");
+}
+
+TEST_F(Latches, LeavingUsersLatchesAreReleased) {
+  LatchEnv& e = make(50);
+  ASSERT_NE(e.sh, nullptr);
+  useCollect(&e.ctx[0]);
+  useCollect(&e.ctx[1]);
+  // A user that leaves holding latches 1 and 4 brings the database down.
+  latlatch(&e.ctx[1], MTL_MTX);
+  latlatch(&e.ctx[1], MTL_BIB);
+  seen.clear();
+  EXPECT_EQ(latpoplocks(&e.ctx[0], &e.slot(1)), 2);
+  EXPECT_TRUE(saw("#5028"));
+  EXPECT_EQ(e.sh->shm.shutdownFlag, 2);
+  EXPECT_EQ(e.lt(MTL_MTX).lockWord, 0);
+  EXPECT_EQ(e.lt(MTL_BIB).lockWord, 0);
+  EXPECT_EQ(e.slot(1).uc_latchDepth, 0);
+  EXPECT_EQ(e.slot(1).uc_latchMask, 0u);
+  EXPECT_EQ(e.slot(0).uc_latchDepth, 0) << "the caller's own slot is untouched";
+  EXPECT_EQ(e.ctx[0].pusrctl, &e.slot(0));
+  // A self-service client leaving with only latch 2 is warned, and the
+  // database stays up; another user type is not.
+  for (uint16_t type : {uint16_t{0x0004}, uint16_t{0x0020}}) {
+    e.sh->shm.shutdownFlag = 0;
+    e.slot(1).uc_usertype = type;
+    latlatch(&e.ctx[1], MTL_USR);
+    seen.clear();
+    EXPECT_EQ(latpoplocks(&e.ctx[1], &e.slot(1)), 1);
+    EXPECT_EQ(e.lt(MTL_USR).busy, 0);
+    if (type == 0x0004) {
+      EXPECT_TRUE(saw("User attempting disconnect with latchId: 2 held."));
+      EXPECT_TRUE(saw("You should consider restarting the database."));
+      EXPECT_EQ(e.sh->shm.shutdownFlag, 0);
+    } else {
+      EXPECT_FALSE(saw("WARNING"));
+      EXPECT_EQ(e.sh->shm.shutdownFlag, 2);
+    }
+  }
+}
+
+TEST_F(Latches, PrivateMemoryTakesNoLatch) {
+  LatchEnv& e = make(50);
+  ASSERT_NE(e.sh, nullptr);
+  e.db.privDbpub = 1;
+  latlatch(&e.ctx[1], MTL_MTX);
+  latlatch(&e.ctx[1], MTL_MTX);
+  EXPECT_EQ(e.lt(MTL_MTX).lockWord, 0);
+  EXPECT_EQ(e.slot(1).uc_latchDepth, 0);
+  latunlatch(&e.ctx[1], MTL_MTX);
+  int32_t fast = 0;
+  EXPECT_EQ(latPrivFastLock(&e.ctx[1], &fast, 1), 0);
+  EXPECT_EQ(fast, 0);
+  e.db.privDbpub = 0;
+  EXPECT_EQ(latPrivFastLock(&e.ctx[1], &fast, 1), 1);
+  EXPECT_EQ(latPrivFastLock(&e.ctx[1], &fast, 0), 0) << "busy, not waiting";
+  latFreePrivFastLock(&e.ctx[1], &fast);
+  EXPECT_EQ(fast, 0);
+  // A private database context rents its latch area unaligned from its pool.
+  dbcontext own{};
+  own.privDbpub = 1;
+  dsmContext c;
+  c.pdbcontext = &own;
+  ASSERT_EQ(latalloc(&c), 0);
+  ASSERT_NE(own.plattbl, nullptr);
+  EXPECT_GE(stSizeRented(&c, own.plattbl), sizeof(latctl));
+  EXPECT_EQ(own.plattbl->lt[MTL_GST].mask, 0u);
+  stVacate(&c, pdsmStoragePool, own.plattbl);
+}
+
+TEST_F(Latches, HexDumpLinesBreakAtRecordBoundaries) {
+  LatchEnv& e = make(50);
+  ASSERT_NE(e.sh, nullptr);
+  useCollect(&e.ctx[0]);
+  uint8_t bytes[20];
+  for (int i = 0; i < 20; ++i) bytes[i] = static_cast<uint8_t>(i + 0xa0);
+  seen.clear();
+  hexDumper(&e.ctx[0], bytes, 10, 2);
+  // Independent formatting of the same rule.
+  std::vector<std::string> want;
+  for (int line = 0; line < 20; line += 16) {
+    char head[16];
+    std::snprintf(head, sizeof head, "%04x:  ", line);
+    std::string cur = head;
+    for (int i = line; i < std::min(line + 16, 20); ++i) {
+      if (i != line && i % 10 == 0) {
+        want.push_back(cur);
+        cur = std::string(head) + std::string(cur.size() - std::strlen(head), ' ');
+      }
+      char b[4];
+      std::snprintf(b, sizeof b, "%02x", bytes[i]);
+      cur += b;
+      if ((i - line) % 2 == 1) cur += ' ';
+    }
+    want.push_back(cur);
+  }
+  EXPECT_EQ(seen, want);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0], "0000:  a0a1 a2a3 a4a5 a6a7 a8a9 ");
+}
+
+}  // namespace
+}  // namespace dak
