@@ -1,7 +1,8 @@
 // Tests of the semaphore sets on real System V objects: the one-set and
 // several-sets layouts, the login and ready semaphores across forked
-// processes (nesting, a creator killed during start-up), permissions taken
-// from the ".db" file, a system that grants fewer semaphores than wanted,
+// processes (nesting, a creator killed during start-up), an attacher that
+// finds the sets through the master block, permissions taken from the
+// ".db" file, a system that grants fewer semaphores than wanted,
 // an operation on a removed set, and the removal of a crashed database's
 // sets together with its segments.
 #include <gtest/gtest.h>
@@ -15,6 +16,8 @@
 #include "engine/env/dbexit.h"
 #include "engine/env/latch.h"
 #include "engine/env/semenv.h"
+#include "engine/storage/exthdr_format.h"
+#include "engine/storage/mstrblk_format.h"
 #include "support/forked.h"
 
 namespace dak {
@@ -304,6 +307,77 @@ TEST(SemaphoreSets, WhatAnAttacherMakesOfTheReadySemaphore) {
     // Whoever left gave the login semaphore back.
     EXPECT_EQ(value(semid, SEM_LOGIN), 1);
   }
+}
+
+// Lays a one-extent database at `dbPath` (".db" file and its ".d1" with a
+// closed master block) whose master block records the given IPC ids.
+void writeDatabase(const std::string& dbPath, int shmid, int semid) {
+  constexpr size_t kBlock = 1024;
+  const uint16_t version = (kBlock & DBBLKSIZE_MASK) | DBVERSION;
+  auto put = [](std::string& b, size_t off, auto v) { std::memcpy(&b[off], &v, sizeof v); };
+  std::string st(2 * kBlock, '\0');
+  put(st, 16, version);
+  put(st, 18, DBMSTR);
+  std::memcpy(&st[kBlock + offsetof(bkControlBlock, d1PathName)], "./demo.d1", 9);
+  std::string d1(3 * kBlock, '\0');
+  put(d1, 16, version);
+  put(d1, 18, DBMDB);
+  put(d1, kBlock + offsetof(MSTRBLK, mb_dbstate), DBCLOSED);
+  put(d1, kBlock + offsetof(MSTRBLK, mb_shmid), int32_t(shmid));
+  put(d1, kBlock + offsetof(MSTRBLK, mb_semid), int32_t(semid));
+  const std::string base = dbPath.substr(0, dbPath.size() - 3);
+  std::ofstream(dbPath, std::ios::binary) << st;
+  std::ofstream(base + ".d1", std::ios::binary) << d1;
+}
+
+TEST(SemaphoreSets, AttacherFindsTheSetsThroughTheMasterBlock) {
+  ScratchDb f(0660);
+  IpcIds ids;
+  SemEnv e(f.path, 20, 0, 3);
+  ASSERT_EQ(e.create(ids), 0);
+  ASSERT_EQ(semRdyLog(&e.ctx), 0);
+  const std::string d1 = f.dir + "/demo.d1";
+  struct Case {
+    int shmid, semid;
+    bool found;
+    std::vector<std::string> messages;
+  } cases[] = {
+      {e.shmid, e.login(), true, {}},
+      // A set that is gone: the lookup's own line (its newline is the
+      // line's end), then 1423.
+      {e.shmid, 0x7ffffff0, false, {"semGetId:  ", "#1423"}},
+      // Nothing recorded: missing is not reported by the lookup.
+      {-1, -1, false, {"semGetId:  ", "#1423"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.semid);
+    writeDatabase(f.path, c.shmid, c.semid);
+    SemEnv a(f.path);
+    a.db.usrType = 4;  // a self-service user reads the running server's ids
+    ASSERT_EQ(shmAttach(&a.ctx, e.shmid), 0);
+    a.db.pdbpub = static_cast<dbshm*>(shmQPtoP(&a.ctx, a.db.pshmlist->seg0->dbshm));
+    seen.clear();
+    EXPECT_EQ(semGetId(&a.ctx), c.found ? 0 : -1);
+    EXPECT_EQ(seen, c.messages);
+    if (c.found) {
+      ASSERT_NE(a.db.psemdsc, nullptr);
+      EXPECT_EQ(a.db.psemdsc->semid, e.login());
+      // The set table resolves in the attacher's own address space.
+      ASSERT_NE(a.db.psemids, nullptr);
+      EXPECT_NE(a.db.psemids, e.db.psemids);
+      EXPECT_EQ(a.db.psemids[1].semid, e.db.psemids[1].semid);
+      EXPECT_EQ(a.db.psemids[1].numsems, 10);
+      EXPECT_EQ(semLockLog(&a.ctx, 1), 0);
+      EXPECT_EQ(value(e.login(), SEM_LOGIN), 0);
+      EXPECT_EQ(semUnlkLog(&a.ctx), 0);
+    } else {
+      EXPECT_EQ(a.db.psemdsc, nullptr);
+    }
+    shmDetach(&a.ctx, false);
+  }
+  unlink(d1.c_str());
+  semDelete(&e.ctx);
+  shmDetach(&e.ctx, true);
 }
 
 TEST(SemaphoreSets, PermissionsFollowTheDbFile) {
