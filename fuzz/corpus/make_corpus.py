@@ -188,8 +188,22 @@ def decimal(build):
     put(d, "texts", b"-123.4500\x0099999999999999999999.000001\x000.5")
 
 
+def stfile(build):
+    d = fresh("stfile_fuzz")
+    # Byte 0 picks the road (0 validate, 1 create, 2 repair, 3 builddb,
+    # 4 line getter), then the structure description file.
+    good = ("# sales\n\nb .\nd \"Schema Area\":6,32 .\n"
+            "d \"Customer Data\":7,64;8 /tmp f 1024\nd \"Customer Data\":7,64;8 /tmp\n"
+            "a .\nt . f 1024\n")
+    put(d, "validate", b"\x00" + good.encode())
+    put(d, "repair", b"\x02" + good.encode())
+    put(d, "epolicy", b"\x03b .\nd .\ne \"Encryption Policy Area\":9,32;8 . f 64\ne .\n")
+    put(d, "bad", b"\x00b .\nt . v 64\nx .\nd \"A\":007,100;2\t.\nd . f 31\nd \"A\r\n")
+    put(d, "lines", b"\x04\x85" + b"d " + b"p" * 310 + b"\r\n\x00\x00\n# c\nb .")
+
+
 GENERATORS = [convmap, collfile, wordrules, upldef, msgfile, convtable, paramfile, cmdparse,
-              elfsym, collate, unicode, lobtext, decimal]
+              elfsym, collate, unicode, lobtext, decimal, stfile]
 
 if __name__ == "__main__":
     if len(sys.argv) != 2:

@@ -195,7 +195,8 @@ void* getPiece(stpool* pool, uint32_t size, bool clear, const char* file, int li
 //     of its smallest key remembered while known (in the long bin: of its
 //     shortest fragment, the smallest key among equals); a fragment keeps its place
 //     in its bin in bytes 8 to 11 of its data (fragments are at least 24
-//     bytes long: header, link, these four bytes, the tag);
+//     bytes long: header, link, these four bytes, three more, the tag) and
+//     its length in the three bytes before its tag (see setFoot);
 //   - per block a bitmap of the 8-byte positions where a free fragment
 //     begins, with a summary word over every 64 of its words: a vacated
 //     piece's neighbours and a fragment's predecessor in the list without a
@@ -219,7 +220,7 @@ struct FragRef {
   uint32_t length;  // the fragment's length (read in the bin of long ones)
 };
 
-struct Bin {
+struct alignas(32) Bin {  // 32 bytes: a bin's place is a shift away
   FragRef* v;     // the fragments, unordered
   uint32_t n;     // fragments held
   uint32_t cap;   // room in v
@@ -236,10 +237,10 @@ struct BlockBits {
 }  // namespace stix
 
 struct stindex {
-  // The block last looked up (a copy of its slot's entry; block null when
-  // none): rents and vacates tend to stay in one block for a while, and this
-  // spares the walk from the block through its slot to its bitmap.
-  stix::BlockBits last;
+  // The slot entry last looked up (null when none): rents and vacates tend
+  // to stay in one block for a while, and this spares the checks on the
+  // block's slot number.
+  stix::BlockBits* last;
   bool broken;  // an allocation failed: the pool drops the index after this call
   stix::Bin bins[stix::kBins];
   uint64_t nonEmpty[stix::kBinWords];  // one bit per bin that holds fragments
@@ -256,6 +257,8 @@ using stix::BlockBits;
 using stix::FragRef;
 using stix::kBinMax;
 using stix::kLongBin;
+using stix::kBins;
+using stix::kBinWords;
 
 [[gnu::always_inline]] inline uint32_t binOf(uint32_t length) { return length <= kBinMax ? length / 8 : kLongBin; }
 
@@ -280,19 +283,23 @@ stblock* blockOfHdr(stpiece* h) { return reinterpret_cast<stblock*>(bytes(h) - h
   return a.length < b.length || (a.length == b.length && a.key < b.key);
 }
 
+// Doubles a bin's room; false (the index broken) when that memory cannot be had.
+[[gnu::noinline]] bool growBin(stindex* ix, Bin& bn) {
+  const uint32_t cap = bn.cap ? bn.cap * 2 : 8;
+  auto* v = static_cast<FragRef*>(std::realloc(bn.v, size_t{cap} * sizeof(FragRef)));
+  if (!v) {
+    ix->broken = true;
+    return false;
+  }
+  bn.v = v;
+  bn.cap = cap;
+  return true;
+}
+
 [[gnu::always_inline]] inline void binAdd(stindex* ix, void* data, uint32_t length, uint64_t key) {
   const uint32_t bi = binOf(length);
   Bin& bn = ix->bins[bi];
-  if (bn.n == bn.cap) {
-    const uint32_t cap = bn.cap ? bn.cap * 2 : 8;
-    auto* v = static_cast<FragRef*>(std::realloc(bn.v, size_t{cap} * sizeof(FragRef)));
-    if (!v) {
-      ix->broken = true;
-      return;
-    }
-    bn.v = v;
-    bn.cap = cap;
-  }
+  if (bn.n == bn.cap && !growBin(ix, bn)) return;
   const uint32_t at = bn.n++;
   bn.v[at] = {key, data, length};
   setPlace(data, at);
@@ -324,13 +331,16 @@ stblock* blockOfHdr(stpiece* h) { return reinterpret_cast<stblock*>(bytes(h) - h
   }
 }
 
+// Finds the place of a bin's smallest key after it was forgotten.
+[[gnu::noinline]] void findMin(Bin& bn) {
+  uint32_t m = 0;
+  for (uint32_t i = 1; i < bn.n; ++i)
+    if (bn.v[i].key < bn.v[m].key) m = i;
+  bn.minAt = static_cast<int32_t>(m);
+}
+
 [[gnu::always_inline]] inline const FragRef& binMin(Bin& bn) {
-  if (bn.minAt < 0) {
-    uint32_t m = 0;
-    for (uint32_t i = 1; i < bn.n; ++i)
-      if (bn.v[i].key < bn.v[m].key) m = i;
-    bn.minAt = static_cast<int32_t>(m);
-  }
+  if (bn.minAt < 0) findMin(bn);
   return bn.v[bn.minAt];
 }
 
@@ -352,6 +362,8 @@ stblock* blockOfHdr(stpiece* h) { return reinterpret_cast<stblock*>(bytes(h) - h
   uint32_t w = pos / 64;
   uint64_t m = bb.bits[w] & ((uint64_t{1} << (pos % 64)) - 1);
   if (m) return int64_t{w} * 64 + 63 - std::countl_zero(m);
+  // Mostly a fragment lies in the word before; the summary finds any other.
+  if (w > 0 && bb.bits[w - 1]) return int64_t{w} * 64 - 1 - std::countl_zero(bb.bits[w - 1]);
   const uint64_t* sum = bb.bits + bb.words;
   uint32_t sw = w / 64;
   uint64_t sm = sum[sw] & ((uint64_t{1} << (w % 64)) - 1);
@@ -369,6 +381,28 @@ stblock* blockOfHdr(stpiece* h) { return reinterpret_cast<stblock*>(bytes(h) - h
   return bb.bits[pos / 64] >> (pos % 64) & 1;
 }
 
+// A free fragment's last four bytes: its length in 8-byte units (0 when it
+// does not fit in 24 bits) below the tag. A vacated piece finds the fragment
+// right before it through them; they are checked against the bitmap, so
+// bytes the list walk left behind do no harm.
+constexpr uint32_t kFootMax = 0xFFFFFF;
+[[gnu::always_inline]] inline void setFoot(stpiece* h) {
+  const uint32_t k = h->length / 8;
+  const uint32_t foot = uint32_t{ST_TAG_FREE} << 24 | (k <= kFootMax ? k : 0);
+  std::memcpy(bytes(h) + h->length - 4, &foot, 4);
+}
+
+// The list predecessor of the fragment at `pos` of block `b`, or of a piece
+// that becomes one there: the block's last fragment before it, or its anchor.
+// The anchor's link tells at once whether the block has a fragment before
+// `pos` at all.
+[[gnu::always_inline]] inline void* prevOf(stblock* b, const BlockBits& bb, uint32_t pos) {
+  const uintptr_t first = reinterpret_cast<uintptr_t>(b->anchorLink) - reinterpret_cast<uintptr_t>(b->data()) - 8;
+  if (first >= uintptr_t{pos} * 8) return &b->anchorLink;
+  const int64_t p = before(bb, pos);
+  return p < 0 ? static_cast<void*>(&b->anchorLink) : bytes(hdrAt(b, static_cast<uint32_t>(p))) + 8;
+}
+
 // Gives block `b` the next slot (its anchor has just been linked at the head).
 // Room for `n` slots in all.
 bool reserveSlots(stindex* ix, uint32_t n) {
@@ -377,6 +411,7 @@ bool reserveSlots(stindex* ix, uint32_t n) {
   while (cap < n) cap *= 2;
   auto* v = static_cast<BlockBits*>(std::realloc(ix->blocks, size_t{cap} * sizeof(BlockBits)));
   if (!v) return false;
+  ix->last = nullptr;  // it may have moved
   ix->blocks = v;
   ix->capBlocks = cap;
   return true;
@@ -405,11 +440,11 @@ void addBlock(stindex* ix, stblock* b) {
 
 [[gnu::always_inline]] inline BlockBits* bitsOf(stindex* ix, stblock* b) {
   if (ix->broken) return nullptr;
-  if (ix->last.block == b) return &ix->last;
+  if (ix->last && ix->last->block == b) return ix->last;
   if (b->slot == 0 || b->slot > ix->nblocks) return nullptr;
   BlockBits* bb = &ix->blocks[b->slot - 1];
   if (bb->block != b) return nullptr;
-  ix->last = *bb;
+  ix->last = bb;
   return bb;
 }
 
@@ -477,37 +512,87 @@ void dropIndex(stpool* pool) {
 
 inline stindex* indexOf(stpool* pool) { return pool->index ? pool->index : buildIndex(pool); }
 
+// The first bin from `bi` on that holds fragments (the long bin included),
+// or kBins when none does.
+[[gnu::always_inline]] inline uint32_t nextBin(const stindex* ix, uint32_t bi) {
+  const uint64_t word = ix->nonEmpty[bi / 64] >> (bi % 64);
+  if (word) return bi + static_cast<uint32_t>(std::countr_zero(word));
+  const uint32_t w = bi / 64 + 1;
+  const uint64_t words = w < kBinWords ? ix->nonEmptyWords >> w : 0;
+  if (!words) return kBins;
+  const uint32_t wi = w + static_cast<uint32_t>(std::countr_zero(words));
+  return wi * 64 + static_cast<uint32_t>(std::countr_zero(ix->nonEmpty[wi]));
+}
+
+// The shortest long fragment, the first in list order among equals.
+[[gnu::noinline]] void findLongMin(Bin& longBin) {
+  uint32_t m = 0;
+  for (uint32_t i = 1; i < longBin.n; ++i)
+    if (longBefore(longBin.v[i], longBin.v[m])) m = i;
+  longBin.minAt = static_cast<int32_t>(m);
+}
+
+[[gnu::always_inline]] inline const FragRef& longMin(Bin& longBin) {
+  if (longBin.minAt < 0) findLongMin(longBin);
+  return longBin.v[longBin.minAt];
+}
+
+// The first in list order among the fragments of bins `lo` to `hi`, or null.
+[[gnu::noinline]] const FragRef* firstAmongBins(stindex* ix, uint32_t lo, uint32_t hi) {
+  const FragRef* best = nullptr;
+  for (uint32_t bi = lo; bi <= hi;) {
+    const uint64_t word = ix->nonEmpty[bi / 64] >> (bi % 64);
+    if (!word) {
+      bi = (bi / 64 + 1) * 64;
+      continue;
+    }
+    bi += static_cast<uint32_t>(std::countr_zero(word));
+    if (bi > hi) break;
+    const FragRef& r = binMin(ix->bins[bi]);
+    if (!best || r.key < best->key) best = &r;
+    ++bi;
+  }
+  return best;
+}
+
+void* searchWide(stindex* ix, uint32_t need);
+
 // The fragment a best-fit walk over the list would choose for `need` bytes
 // (rules 1 and 2 above), or null.
-void* searchIndex(stindex* ix, uint32_t need) {
+[[gnu::always_inline]] inline void* searchIndex(stindex* ix, uint32_t need) {
   const uint32_t goodEnough = (need + need / 8 + 7) & ~7u;  // as the walk computes it
+  if (need <= kBinMax && goodEnough <= kBinMax) {
+    // Every good-enough length has a bin of its own, so one step over the
+    // bins' bitmap finds the first bin that fits. Beyond the good-enough
+    // bins it is the shortest one that fits; within them, mostly the only
+    // one holding fragments.
+    const uint32_t lo = need / 8, hi = goodEnough / 8;
+    const uint32_t first = nextBin(ix, lo);
+    if (first > hi) {
+      if (first < kLongBin) return binMin(ix->bins[first]).data;
+      if (first == kLongBin) return longMin(ix->bins[kLongBin]).data;  // every long one fits
+      return nullptr;
+    }
+    // Mostly no other good-enough bin holds fragments.
+    const uint32_t after = first + 1;
+    if (after > hi) return binMin(ix->bins[first]).data;
+    if (after / 64 == hi / 64) {
+      const uint64_t others = ix->nonEmpty[after / 64] >> (after % 64) & ((uint64_t{2} << (hi - after)) - 1);
+      if (!others) return binMin(ix->bins[first]).data;
+    }
+    return firstAmongBins(ix, first, hi)->data;
+  }
+  return searchWide(ix, need);
+}
+
+// searchIndex for lengths whose good-enough ones reach the long bin.
+[[gnu::noinline]] void* searchWide(stindex* ix, uint32_t need) {
+  const uint32_t goodEnough = (need + need / 8 + 7) & ~7u;
   Bin& longBin = ix->bins[kLongBin];
   bool goodOnes = goodEnough >= need;
-  if (goodOnes && goodEnough <= kBinMax && need / 8 / 64 == goodEnough / 8 / 64) {
-    // Mostly the good-enough lengths' bins share a word of the bitmap: no
-    // such fragment, or one bin of them, is seen at once.
-    const uint32_t lo = need / 8, hi = goodEnough / 8;
-    const uint64_t word = ix->nonEmpty[lo / 64] >> (lo % 64) & ((uint64_t{2} << (hi - lo)) - 1);
-    if (!word) goodOnes = false;
-    else if ((word & (word - 1)) == 0) return binMin(ix->bins[lo + std::countr_zero(word)]).data;
-  }
   if (goodOnes) {
     const FragRef* best = nullptr;
-    if (need <= kBinMax) {
-      const uint32_t hi = binOf(goodEnough < kBinMax ? goodEnough : kBinMax);
-      for (uint32_t bi = need / 8; bi <= hi;) {
-        const uint64_t word = ix->nonEmpty[bi / 64] >> (bi % 64);
-        if (!word) {
-          bi = (bi / 64 + 1) * 64;
-          continue;
-        }
-        bi += static_cast<uint32_t>(std::countr_zero(word));
-        if (bi > hi) break;
-        const FragRef& r = binMin(ix->bins[bi]);
-        if (!best || r.key < best->key) best = &r;
-        ++bi;
-      }
-    }
+    if (need <= kBinMax) best = firstAmongBins(ix, need / 8, binOf(goodEnough < kBinMax ? goodEnough : kBinMax));
     if (goodEnough > kBinMax) {
       for (uint32_t i = 0; i < longBin.n; ++i) {
         const FragRef& r = longBin.v[i];
@@ -534,15 +619,9 @@ void* searchIndex(stindex* ix, uint32_t need) {
     if (bi < kLongBin) return binMin(ix->bins[bi]).data;
   }
   if (longBin.n == 0) return nullptr;
-  if (longBin.minAt < 0) {
-    uint32_t m = 0;
-    for (uint32_t i = 1; i < longBin.n; ++i)
-      if (longBefore(longBin.v[i], longBin.v[m])) m = i;
-    longBin.minAt = static_cast<int32_t>(m);
-  }
   // The shortest long one (first in list order among equals), when it
   // fits, is the one; otherwise look at each.
-  if (longBin.v[longBin.minAt].length >= need) return longBin.v[longBin.minAt].data;
+  if (const FragRef& m = longMin(longBin); m.length >= need) return m.data;
   const FragRef* best = nullptr;
   uint32_t bestLen = 0;
   for (uint32_t i = 0; i < longBin.n; ++i) {
@@ -579,8 +658,7 @@ void* searchIndex(stindex* ix, uint32_t need) {
     ix->broken = true;
     return nullptr;
   }
-  const int64_t p = before(*bb, posOf(b, h));
-  void* prev = p < 0 ? static_cast<void*>(&b->anchorLink) : bytes(hdrAt(b, static_cast<uint32_t>(p))) + 8;
+  void* prev = prevOf(b, *bb, posOf(b, h));
   const uint32_t flen = h->length;
   if (uint64_t{flen} < uint64_t{len} + 17) {
     fragOut(ix, *bb, b, h);
@@ -594,6 +672,7 @@ void* searchIndex(stindex* ix, uint32_t need) {
   linkOf(restData) = linkOf(frag);
   linkOf(prev) = restData;
   h->length = len;
+  setFoot(rest);
   // The fragment's start bit moves to the rest's; in one word the word
   // stays non-zero and its summary bit stays.
   const uint32_t from = posOf(b, h), to = from + len / 8;
@@ -619,19 +698,50 @@ void* searchIndex(stindex* ix, uint32_t need) {
   return h;
 }
 
+// Fragment `ph` (data `prev`) of block `b` grows to `length` bytes.
+[[gnu::always_inline]] inline void growFrag(stindex* ix, stblock* b, stpiece* ph, void* prev, uint32_t length) {
+  const uint32_t was = ph->length;
+  ph->length = length;
+  if (binOf(was) != kLongBin) {
+    binRemove(ix, prev, was);
+    binAdd(ix, prev, length, keyOf(b, ph));
+  } else if (!ix->broken) {
+    // A long one stays in place; grown, it may no longer be the shortest.
+    Bin& lb = ix->bins[kLongBin];
+    const uint32_t at = placeOf(prev);
+    lb.v[at].length = length;
+    if (lb.minAt == static_cast<int32_t>(at)) lb.minAt = -1;
+  }
+}
+
 // As returnToBlock, through the index.
-void returnIndexed(stindex* ix, stblock* b, stpiece* h) {
-  BlockBits* bb = bitsOf(ix, b);
+[[gnu::always_inline]] inline void returnIndexed(stindex* ix, BlockBits* bb, stblock* b, stpiece* h) {
   const uint32_t pos = posOf(b, h);
-  const int64_t p = before(*bb, pos);
-  void* prev = p < 0 ? static_cast<void*>(&b->anchorLink) : bytes(hdrAt(b, static_cast<uint32_t>(p))) + 8;
   // Only a fragment right behind the piece matters (it merges); any later
   // one is reached through the previous fragment's link. The bitmap has a
   // spare word, so the position at the data area's end can be tested.
   const uint32_t endPos = pos + h->length / 8;
   stpiece* next = hasBit(*bb, endPos) ? hdrAt(b, endPos) : nullptr;
+  uint32_t foot;
+  std::memcpy(&foot, bytes(h) - 4, 4);
+  const uint32_t k = foot & kFootMax;
+  if (foot >> 24 == ST_TAG_FREE && k - 1 < pos && hasBit(*bb, pos - k) && hdrAt(b, pos - k)->length == k * 8) {
+    // A fragment ends right before the piece: the piece (and a fragment
+    // behind it) joins that one, which keeps its place in the list.
+    stpiece* ph = hdrAt(b, pos - k);
+    void* prev = bytes(ph) + 8;
+    uint32_t length = k * 8 + h->length;
+    if (next) {
+      fragOut(ix, *bb, b, next);
+      length += next->length;
+      linkOf(prev) = linkOf(bytes(next) + 8);
+    }
+    growFrag(ix, b, ph, prev, length);
+    setFoot(ph);
+    return;
+  }
+  void* prev = prevOf(b, *bb, pos);
   void* data = bytes(h) + 8;
-  bytes(h)[h->length - 1] = ST_TAG_FREE;
   if (next) {
     fragOut(ix, *bb, b, next);
     h->length += next->length;
@@ -641,22 +751,14 @@ void returnIndexed(stindex* ix, stblock* b, stpiece* h) {
   }
   stpiece* ph = hdrOf(prev);
   if (prev != &b->anchorLink && bytes(ph) + ph->length == bytes(h)) {
-    const uint32_t was = ph->length;
-    ph->length += h->length;
+    // Adjacent after all (its last bytes were not this index's).
     linkOf(prev) = linkOf(data);
-    if (binOf(was) != kLongBin) {
-      binRemove(ix, prev, was);
-      binAdd(ix, prev, ph->length, keyOf(b, ph));
-    } else if (!ix->broken) {
-      // A long one stays in place; grown, it may no longer be the shortest.
-      Bin& lb = ix->bins[kLongBin];
-      const uint32_t at = placeOf(prev);
-      lb.v[at].length = ph->length;
-      if (lb.minAt == static_cast<int32_t>(at)) lb.minAt = -1;
-    }
+    growFrag(ix, b, ph, prev, ph->length + h->length);
+    setFoot(ph);
   } else {
     linkOf(prev) = data;
     fragIn(ix, *bb, b, h);
+    setFoot(h);
   }
 }
 
@@ -904,7 +1006,7 @@ void st_vacate(stpool* pool, void* piece, const char* file, int line) {
   if (!piece) return;
   stpiece* h = hdrOf(piece);
   if (!pool) pool = stGetPoolPtr(piece);
-  if (bytes(h)[h->length - 1] == ST_TAG_LARGE && pool == pgstpool) {
+  if (pool == pgstpool && bytes(h)[h->length - 1] == ST_TAG_LARGE) {
     auto* r = reinterpret_cast<LargeRent*>(bytes(h) - 16);
     if (r->newer) r->newer->older = r->older;
     else largeRents = r->older;
@@ -925,8 +1027,9 @@ void st_vacate(stpool* pool, void* piece, const char* file, int line) {
     }
   }
   stindex* ix = indexOf(pool);
-  if (ix && bitsOf(ix, b)) {
-    returnIndexed(ix, b, h);
+  BlockBits* bb = ix ? bitsOf(ix, b) : nullptr;
+  if (bb) {
+    returnIndexed(ix, bb, b, h);
     if (ix->broken) dropIndex(pool);
   } else {
     dropIndex(pool);  // it does not know this block: build it again later

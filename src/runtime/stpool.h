@@ -30,8 +30,9 @@
 // The list is the pool's record; beside it the pool keeps an index (see
 // stpool.cpp) that finds, without walking, the fragment a rent's search
 // over the list would choose and a vacated piece's neighbours in its block.
-// The index stores its slot numbers in the block header and a fragment's
-// place among equal lengths in the fragment's bytes 16 to 19.
+// The index stores its slot numbers in the block header, a fragment's
+// place among equal lengths in the fragment's bytes 16 to 19, and the
+// fragment's length in 8-byte units in the three bytes before its tag.
 //
 // The general pool `pgstpool` hands out requests of 4056 bytes or more
 // (rounded) as large pieces allocated on their own.

@@ -438,5 +438,104 @@ TEST(PoolModel, IndexedPoolChoosesWhatTheListWalkChose) {
   }
 }
 
+// The pattern callers (and the benchmark) drive most: a window of live
+// pieces, every other one replaced, then all given back in order, round
+// after round, so fragments keep merging into the one before them and
+// splitting off again. Small pieces stay in one or two blocks; pieces of up
+// to a kilobyte spread over many.
+TEST(PoolModel, WindowRoundsMatchTheWalk) {
+  for (uint32_t maxSize : {64u, 1024u}) {
+    std::mt19937 rng(maxSize);
+    stpool ours, theirs;
+    stInitPool(&ours, 0);
+    stInitPool(&theirs, 0);
+    BlockNames oursNames, theirsNames;
+    constexpr int kWindow = 256;
+    std::vector<uint32_t> sizes(kWindow);
+    std::vector<void*> a(kWindow), b(kWindow);
+    auto same = [&](const char* what, int round, int i) {
+      const Shape x = shapeOf(ours, oursNames);
+      const Shape y = shapeOf(theirs, theirsNames);
+      ASSERT_EQ(x, y) << what << " max " << maxSize << " round " << round << " piece " << i << "\n ours   "
+                      << describe(x) << "\n theirs " << describe(y);
+    };
+    auto rentBoth = [&](int i, uint32_t size) {
+      a[i] = st_rentd(&ours, size, __FILE__, __LINE__);
+      b[i] = ref::rent(&theirs, size);
+      ASSERT_EQ(pieceWhere(a[i], oursNames), pieceWhere(b[i], theirsNames)) << "max " << maxSize << " piece " << i;
+    };
+    for (int round = 0; round < 6; ++round) {
+      for (auto& s : sizes) s = 1 + rng() % maxSize;
+      for (int i = 0; i < kWindow; ++i) {
+        ASSERT_NO_FATAL_FAILURE(rentBoth(i, sizes[i]));
+        ASSERT_NO_FATAL_FAILURE(same("rent", round, i));
+      }
+      for (int i = 0; i < kWindow; i += 2) {
+        st_vacate(&ours, a[i], __FILE__, __LINE__);
+        ref::vacate(b[i]);
+        ASSERT_NO_FATAL_FAILURE(same("replace vacate", round, i));
+        ASSERT_NO_FATAL_FAILURE(rentBoth(i, sizes[(i * 7) % kWindow]));
+        ASSERT_NO_FATAL_FAILURE(same("replace rent", round, i));
+      }
+      // Odd rounds give back from the top down, so merges also run the other way.
+      for (int j = 0; j < kWindow; ++j) {
+        const int i = round % 2 ? kWindow - 1 - j : j;
+        st_vacate(&ours, a[i], __FILE__, __LINE__);
+        ref::vacate(b[i]);
+        ASSERT_NO_FATAL_FAILURE(same("vacate", round, i));
+      }
+    }
+    st_free(&ours, __FILE__, __LINE__);
+    ref::freePool(&theirs);
+  }
+}
+
+// A vacated piece looks at the bytes right before it for the length of a
+// fragment ending there. Where the piece before is a get piece, the caller
+// owns those bytes; whatever they hold, the piece must merge only with true
+// fragments.
+TEST(PoolModel, BytesBeforeAPieceCannotFakeAFragment) {
+  for (uint32_t forged : {0u, 1u, 3u, 13u, 1000u, 0xFFFFFFu}) {
+    stpool ours, theirs;
+    stInitPool(&ours, 0);
+    stInitPool(&theirs, 0);
+    BlockNames oursNames, theirsNames;
+    // Three rents from the block's end (the middle one then given back, a
+    // true fragment), then gets that use up the rest of the block, so the
+    // last get piece ends right at the lowest rented piece.
+    void* a[3];
+    void* b[3];
+    for (int i = 0; i < 3; ++i) {
+      a[i] = st_rentd(&ours, 40, __FILE__, __LINE__);
+      b[i] = ref::rent(&theirs, 40);
+    }
+    st_vacate(&ours, a[1], __FILE__, __LINE__);
+    ref::vacate(b[1]);
+    auto* ob = reinterpret_cast<stblock*>(ref::bytes(ref::hdrOf(a[2])) - ref::hdrOf(a[2])->offset);
+    const uint32_t rest = ob->free;
+    ASSERT_GE(rest, 8u);
+    auto* g = static_cast<uint8_t*>(st_getd(&ours, rest, __FILE__, __LINE__));
+    ref::get(&theirs, rest);
+    ASSERT_EQ(g + rest, ref::bytes(ref::hdrOf(a[2])));
+    // A free tag below a length in 8-byte units, as a fragment's end reads.
+    const uint32_t foot = uint32_t{ST_TAG_FREE} << 24 | forged;
+    std::memcpy(g + rest - 4, &foot, 4);
+    st_vacate(&ours, a[2], __FILE__, __LINE__);
+    ref::vacate(b[2]);
+    const Shape x = shapeOf(ours, oursNames);
+    const Shape y = shapeOf(theirs, theirsNames);
+    EXPECT_EQ(x, y) << "forged " << forged << "\n ours   " << describe(x) << "\n theirs " << describe(y);
+    // The get piece is the caller's still.
+    uint32_t kept;
+    std::memcpy(&kept, g + rest - 4, 4);
+    EXPECT_EQ(kept, foot);
+    st_vacate(&ours, a[0], __FILE__, __LINE__);
+    ref::vacate(b[0]);
+    EXPECT_EQ(shapeOf(ours, oursNames), shapeOf(theirs, theirsNames)) << "forged " << forged;
+    st_free(&ours, __FILE__, __LINE__);
+    ref::freePool(&theirs);
+  }
+}
+
 }  // namespace
 }  // namespace dak

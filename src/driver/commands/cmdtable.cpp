@@ -5,6 +5,7 @@
 
 #include "driver/askforce.h"
 #include "driver/commands/cmdconv.h"
+#include "driver/commands/cmdstruct.h"
 #include "runtime/msg/msg.h"
 
 namespace dak {
@@ -144,8 +145,8 @@ const dbutrow dbuttbl[DBUT_TABLE_SIZE] = {
     {104, "Cmpdb", 0x204015, 0, 2, nullptr, NA},  // dbusDatabaseCompare
     {105, "Dakdel", 0, 0, 4, nullptr, NA},  // dbusDakDelete
     {106, "Dakstrct", 0, 4, 4, nullptr, dbusNull},
-    {107, "Dakstrct create", 0, 4, 4, nullptr, NA},  // dbusDakstrctCreate
-    {108, "Dakstrct rbcreate", 0, 4, 4, nullptr, NA},  // dbusDakstrctRbCreate
+    {107, "Dakstrct create", 0, 4, 4, nullptr, dbusDakstrctCreate},
+    {108, "Dakstrct rbcreate", 0, 4, 4, nullptr, dbusDakstrctRbCreate},
     {109, "Dakstrct list", 0, 4, 4, nullptr, NA},  // dbusDakstrctList
     {110, "Dakstrct unlock", 0, 4, 4, nullptr, NA},  // dbusDakstrctUnlock
     {111, "Dakstrct statistics", 0, 4, 4, nullptr, NA},  // dbusDakstrctStatistics

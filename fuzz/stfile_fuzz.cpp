@@ -1,0 +1,94 @@
+// Fuzz target for structure description files: the first input byte
+// chooses the road, the rest is the file.
+//   0  the reader validating a create (every line checked and reported)
+//   1  the reader in create mode (it stops before any extent is made)
+//   2  the reader in repair mode, 3 in builddb mode (records returned)
+//   4  the line getter alone, with a buffer size taken from the next byte,
+//      over long and NUL-bearing lines
+// Every refusal is a message; the records that come back are whole (paths
+// and names terminated inside their fields, numbers in range), and the
+// line getter never writes past its buffer.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/storage/exthdr_format.h"
+#include "fuzzsupport.h"
+#include "utilities/structure/stfile.h"
+
+namespace {
+
+using namespace dak;
+
+const std::string& scratch() {
+  static const std::string p = dakfuzz::scratchFile("dakstfuzz");
+  return p;
+}
+
+void lines(const uint8_t* data, size_t size) {
+  if (size < 1) return;
+  const int max = 1 + data[0] % 64 + (data[0] & 0x80 ? kMvStLineMax - 64 : 0);
+  if (!dakfuzz::writeInput(scratch(), data + 1, size - 1)) return;
+  mvStInput in;
+  in.fd = ::open(scratch().c_str(), O_RDONLY);
+  if (in.fd < 0) return;
+  std::vector<char> buf(static_cast<size_t>(max) + 1 + 8, '\x5a');
+  int total = 0;
+  for (int n; (n = mvLineGet(buf.data(), &in, max)) >= 0;) {
+    dakfuzz::check(n >= 1);
+    dakfuzz::check(std::strlen(buf.data()) <= static_cast<size_t>(max));
+    total += n;
+  }
+  for (size_t i = static_cast<size_t>(max) + 1; i < buf.size(); ++i) dakfuzz::check(buf[i] == '\x5a');
+  dakfuzz::check(total <= static_cast<int>(size));
+  ::close(in.fd);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  dakfuzz::quietProcess();
+  if (size < 1 || size > 64 * 1024) return 0;
+  const uint8_t road = data[0] % 5;
+  ++data;
+  --size;
+  if (road == 4) {
+    lines(data, size);
+    return 0;
+  }
+  if (!dakfuzz::writeInput(scratch(), data, size)) return 0;
+  static const int modes[] = {MVRD_CREATE, MVRD_CREATE, MVRD_REPAIR, MVRD_BUILDDB};
+  mvstSettings = mvStSettings{};
+  mvStInput in;
+  in.fd = ::open(scratch().c_str(), O_RDONLY);
+  if (in.fd < 0) return 0;
+  EXTHDR hdr{};
+  hdr.dbVersion = static_cast<uint16_t>((1024u << (size % 4)) + 150);
+  auto* array = static_cast<mvStExtent*>(std::calloc(2, sizeof(mvStExtent)));
+  uint64_t dbkey = 32;
+  int count = 0;
+  uint16_t maxCluster = 1;
+  uint32_t highest = 0, epolicy = 0;
+  const int rc = mvrdstr(nullptr, "/tmp/dakstfuzzdb/sales", &in, &array, &dbkey, &hdr, 0,
+                         modes[road], 2 * sizeof(mvStExtent), &count, &maxCluster, road == 0,
+                         &highest, &epolicy);
+  ::close(in.fd);
+  dakfuzz::check(rc >= 0);
+  dakfuzz::check(rc == 0 || rc == count);
+  for (int i = 0; i < rc; ++i) {
+    const mvStExtent& e = array[i];
+    dakfuzz::check(std::memchr(e.path, 0, sizeof e.path) != nullptr);
+    dakfuzz::check(std::memchr(e.areaName, 0, sizeof e.areaName) != nullptr);
+    dakfuzz::check(e.areaNumber >= 3 && e.areaNumber <= kMvStMaxArea);
+    dakfuzz::check(e.extentNumber >= 1);
+    dakfuzz::check(e.size < 0x40000000u);
+  }
+  dakfuzz::check(maxCluster == 1 || maxCluster == 8 || maxCluster == 64 || maxCluster == 512);
+  std::free(array);
+  return 0;
+}

@@ -1,0 +1,75 @@
+// File records of single extent files: create, open and close through the
+// block layer's I/O tables, so that block reads and writes of a new
+// database's files take the same road as those of an open database.
+#include "utilities/structure/mvfile.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "engine/storage/bkio.h"
+#include "runtime/fileio.h"
+#include "runtime/msg/msg.h"
+
+namespace dak {
+
+namespace {
+
+constexpr int kMsgCreateFailed = 1295;
+constexpr int kKindSingleFile = 1;
+// New database files: read and write for owner and group only.
+constexpr int kNewFileMode = 0660;
+
+}  // namespace
+
+mvFile* mvOpenFile(dsmContext* ctx, const char* path, int openMode) {
+  if (path == nullptr) return nullptr;
+  auto* f = static_cast<mvFile*>(std::calloc(1, sizeof(mvFile)));
+  if (f == nullptr) return nullptr;
+  f->path = strdup(path);
+  f->io = bkioGetIoTable(ctx);
+  f->kind = kKindSingleFile;
+  const int osFlags = openMode == MVFILE_WRITE ? O_RDWR : O_RDONLY;
+  if (f->path == nullptr || f->io == nullptr ||
+      bkioOpen(ctx, f->io, 0, BKIO_OPEN_BUFFERED, path, osFlags, 0) != 0) {
+    mvCloseFile(ctx, &f);
+    return nullptr;
+  }
+  return f;
+}
+
+mvFile* mvCreateFile(dsmContext* ctx, const char* path, int openMode) {
+  if (path == nullptr) return nullptr;
+  const bool existed = ::access(path, F_OK) == 0;
+  int err = 0;
+  const int fd = dbut_utOsCreat(path, kNewFileMode, existed ? 0 : UTOPEN_REALUSER, &err);
+  if (fd < 0) {
+    msgn(kMsgCreateFailed, {path, err});
+    return nullptr;
+  }
+  ::close(fd);
+  return mvOpenFile(ctx, path, openMode);
+}
+
+void mvCloseFile(dsmContext* ctx, mvFile** file) {
+  if (file == nullptr || *file == nullptr) return;
+  mvFile* f = *file;
+  if (f->io != nullptr) {
+    bkioClose(ctx, f->io, 0);
+    std::free(f->io);
+  }
+  std::free(f->path);
+  std::free(f);
+  *file = nullptr;
+}
+
+int mvFileFd(const mvFile* file) {
+  if (file == nullptr || file->io == nullptr || file->io->fd <= 0) return -1;
+  return file->io->fd;
+}
+
+}  // namespace dak

@@ -1,0 +1,147 @@
+// Structure description files (".st"): the plain-text list of every extent
+// of a database, its reader `mvrdstr` with the line getter `mvLineGet` and
+// the extent-name builder `bldnam`, the free-space check
+// `mvCheckDiskSpace` with `mvgetInitSize`, and the writer of the minimal
+// default file `mvCreateStFile`. The line grammar and the order of the
+// checks are in this folder's README.
+//
+// The reader produces one `mvStExtent` per extent line. The record lives in
+// memory only (the caller's array), but its layout is fixed so that every
+// caller (create, restore, copy, add, repair) shares one shape.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace dak {
+
+struct dsmContext;
+struct EXTHDR;
+
+// Longest content line of a structure description file, and longest path.
+inline constexpr int kMvStLineMax = 300;
+inline constexpr int kMvStPathMax = 300;
+// Longest area name the file may give.
+inline constexpr int kMvStNameMax = 32;
+// Buffer of the extent file name ("sales_7.d3"): 38 characters and a NUL.
+inline constexpr int kMvStExtNameBuf = 39;
+// Records per block bits and cluster size not set yet.
+inline constexpr uint16_t kMvStUnset = 1024;
+// Highest area number.
+inline constexpr uint32_t kMvStMaxArea = 32000;
+// Most extents of one data area.
+inline constexpr uint32_t kMvStMaxExtents = 1024;
+
+// Record flags: bits 0-1 the kind, then the file's state.
+inline constexpr uint8_t MVST_KIND_MASK = 0x03;
+inline constexpr uint8_t MVST_KIND_AI = 0;
+inline constexpr uint8_t MVST_KIND_DATA = 1;
+inline constexpr uint8_t MVST_KIND_BI = 2;
+inline constexpr uint8_t MVST_KIND_TL = 3;
+inline constexpr uint8_t MVST_CREATE = 0x04;  // the file does not exist: create it
+inline constexpr uint8_t MVST_RAW = 0x08;     // a character or block device
+inline constexpr uint8_t MVST_FIXED = 0x20;   // fixed size
+
+// One extent line.
+struct mvStExtent {
+  uint32_t size;          // KB: exact (fixed), maximum (variable), 0 none given
+  int32_t offset;         // KB into a raw device (0 from the reader)
+  uint32_t areaNumber;    // 0 until assigned
+  uint32_t extentNumber;  // within its area, from 1
+  uint16_t recordBits;    // log2 of the records per block; kMvStUnset
+  uint16_t clusterSize;   // 1, 8, 64 or 512; kMvStUnset
+  uint8_t flags;          // MVST_* bits
+  char path[kMvStPathMax + 1];  // full path of the extent file
+  char areaName[64];      // at most 32 characters from the file
+  uint8_t status;         // how structure add added the extent; 0 from the reader
+};
+
+static_assert(offsetof(mvStExtent, size) == 0);
+static_assert(offsetof(mvStExtent, offset) == 4);
+static_assert(offsetof(mvStExtent, areaNumber) == 8);
+static_assert(offsetof(mvStExtent, extentNumber) == 12);
+static_assert(offsetof(mvStExtent, recordBits) == 16);
+static_assert(offsetof(mvStExtent, clusterSize) == 18);
+static_assert(offsetof(mvStExtent, flags) == 20);
+static_assert(offsetof(mvStExtent, path) == 21);
+static_assert(offsetof(mvStExtent, areaName) == 322);
+static_assert(offsetof(mvStExtent, status) == 386);
+static_assert(sizeof(mvStExtent) == 388);
+
+// Reader modes (bits).
+inline constexpr int MVRD_CREATE = 0x1;
+inline constexpr int MVRD_ADD = 0x10;
+inline constexpr int MVRD_REPAIR = 0x80;
+inline constexpr int MVRD_BUILDDB = 0x200;
+inline constexpr int MVRD_RBCREATE = 0x400;
+inline constexpr int MVRD_CREATE_KINDS = MVRD_CREATE | MVRD_REPAIR | MVRD_BUILDDB | MVRD_RBCREATE;
+
+// What the reader takes from the start-up settings, and what it leaves for
+// the database being made. The driver fills it before a structure command.
+struct mvStSettings {
+  int relative = 0;      // -relative: extent paths stored as "./name"
+  int32_t maxAreas = 0;  // -maxAreas: highest area number allowed (0: not set)
+  int addOnline = 0;     // the add works on a database that runs online
+  int largeFiles = 0;    // out: a size above 0x1fffff KB switched large files on
+};
+extern mvStSettings mvstSettings;
+
+// A structure description file open for reading: a descriptor and the bytes
+// read ahead. Not copyable.
+struct mvStInput {
+  int fd = -1;
+  size_t pos = 0, len = 0;
+  bool eof = false;
+  unsigned char buf[4096];
+  mvStInput() = default;
+  mvStInput(const mvStInput&) = delete;
+  mvStInput& operator=(const mvStInput&) = delete;
+};
+
+// The next content line into `buf` (REQUIRES max + 1 bytes): carriage
+// returns and NUL bytes are read as blanks, blank lines and lines starting
+// (after blanks) with "#", "*" or ":" are skipped, a line longer than `max`
+// characters is cut after `max` and the rest read as a further line.
+// Returns the physical lines consumed (skipped ones included; every piece
+// of a cut line counts as one), or -1 at end of file with nothing read.
+int mvLineGet(char* buf, mvStInput* in, int max);
+
+// Builds the full path of extent `extentNumber` of the record's kind into
+// `ext->path`, from the path as written and the base name (the database
+// name, or it followed by "_" and the area number). 0, or 1 after message
+// 6856 (path over 300 characters, or a base whose last component leaves no
+// room in the 39-byte extent name) or 6857 (a file path whose last
+// component is not the name built).
+int bldnam(mvStExtent* ext, uint32_t extentNumber, const char* written, const char* base);
+// bldnam that reports only when `report` is set: 0, 6856 or 6857.
+int mvBuildName(mvStExtent* ext, uint32_t extentNumber, const char* written, const char* base,
+                bool report);
+
+// The KB an extent occupies when it is created: its size when fixed, else
+// the blocks of a new variable extent.
+uint64_t mvgetInitSize(const mvStExtent* ext, uint32_t blockSize);
+
+// 0 when every file system holding an extent has room for them (12616 per
+// file system, then 12618), else -1 (12617 for a file system that lacks
+// room, 12615 when a directory cannot be examined).
+int mvCheckDiskSpace(dsmContext* ctx, int count, const mvStExtent* extents, uint32_t blockSize);
+
+// Reads the whole structure description file from `in`. `*extents` is the
+// caller's array of `capacityBytes` bytes (malloc'd); it is grown with
+// realloc, 50 records at a time, and stored back. `hdr` gives the block size
+// (dbVersion). Returns the number of extents read, or 0 after a reported
+// error (in validation mode: after every failed line was reported).
+// In create and rbcreate modes the extents would be formatted next; that
+// step is not available yet and ends the read with 0.
+int mvrdstr(dsmContext* ctx, const char* dbName, mvStInput* in, mvStExtent** extents,
+            uint64_t* nextDbkey, EXTHDR* hdr, int refuseFixed, int mode, size_t capacityBytes,
+            int* count, uint16_t* maxCluster, int validate, uint32_t* highestArea,
+            uint32_t* epolicyArea);
+
+// Makes sure the structure description file `path` exists. Without a
+// context, a missing file is created (mode 0644 less the umask) holding
+// "d <path>.d1" and "b <path>.b1" (the path without ".st", at most 74
+// characters). 0 or -1 after a message.
+int mvCreateStFile(dsmContext* ctx, const char* path, int listFlags);
+
+}  // namespace dak

@@ -1,0 +1,80 @@
+// Reading a structure description file line by line: the content lines the
+// reader parses, with the count of physical lines behind each so that
+// messages name the line a user sees in an editor.
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "utilities/structure/stfile.h"
+
+namespace dak {
+
+namespace {
+
+// The next byte, or -1 at end of file (a read error counts as the end).
+int nextByte(mvStInput* in) {
+  if (in->pos == in->len) {
+    if (in->eof || in->fd < 0) return -1;
+    ssize_t n;
+    do {
+      n = ::read(in->fd, in->buf, sizeof in->buf);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) {
+      in->eof = true;
+      return -1;
+    }
+    in->pos = 0;
+    in->len = static_cast<size_t>(n);
+  }
+  return in->buf[in->pos++];
+}
+
+int peekByte(mvStInput* in) {
+  const int c = nextByte(in);
+  if (c >= 0) --in->pos;  // nextByte left it in the buffer
+  return c;
+}
+
+// One physical line (or a piece of a long one) into buf; the characters
+// stored, or -1 at end of file with nothing read.
+int physicalLine(char* buf, mvStInput* in, int max) {
+  int n = 0;
+  for (;;) {
+    const int c = nextByte(in);
+    if (c < 0) {
+      if (n == 0) return -1;
+      break;  // a last line without a newline ends here
+    }
+    if (c == '\n') break;
+    buf[n++] = (c == '\r' || c == '\0') ? ' ' : static_cast<char>(c);
+    if (n == max) {
+      // Cut: the rest is a further line; a newline right here ends this one.
+      if (peekByte(in) == '\n') nextByte(in);
+      break;
+    }
+  }
+  buf[n] = '\0';
+  return n;
+}
+
+bool isContent(const char* s) {
+  while (*s == ' ' || *s == '\t') ++s;
+  return *s != '\0' && *s != '#' && *s != '*' && *s != ':';
+}
+
+}  // namespace
+
+int mvLineGet(char* buf, mvStInput* in, int max) {
+  if (max < 1) return -1;
+  int lines = 0;
+  for (;;) {
+    if (physicalLine(buf, in, max) < 0) {
+      buf[0] = '\0';
+      return -1;
+    }
+    ++lines;
+    if (isContent(buf)) return lines;
+  }
+}
+
+}  // namespace dak

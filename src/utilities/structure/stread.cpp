@@ -1,0 +1,681 @@
+// The structure description reader `mvrdstr`: one extent record per
+// content line, every check in the order the folder README gives, the
+// defaults by line kind, the matching of a line with the earlier lines of
+// its area, the area limits, and the checks and ordering at end of file.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/storage/exthdr_format.h"
+#include "runtime/msg/msg.h"
+#include "utilities/structure/stfile.h"
+
+namespace dak {
+
+mvStSettings mvstSettings;
+
+namespace {
+
+// Messages of the reader.
+constexpr int kMsgLine = 6817;           // the refused line's text
+constexpr int kMsgLineNumber = 6819;     // its line number
+constexpr int kMsgFileBad = 6840;        // opens the messages about the whole file
+constexpr int kMsgValLine = 12793;       // validation: line number and text
+constexpr int kMsgValid = 12619;
+constexpr int kMsgInvalid = 12677;
+constexpr int kMsgNotAvailable = 17001;  // formatting and add are not built yet
+
+constexpr const char* kSchemaArea = "Schema Area";
+constexpr const char* kTempArea = "Temp Result Set Area";
+constexpr const char* kEpolicyArea = "Encryption Policy Area";
+constexpr const char* kBiArea = "Primary Recovery Area";
+constexpr const char* kTlArea = "Transaction Log Area";
+
+constexpr uint64_t kSizeLimit = 0x40000000;  // sizes must stay below (KB)
+constexpr uint64_t kLargeFileSize = 0x1fffff; // above: large files (KB)
+
+bool blank(char c) { return c == ' ' || c == '\t'; }
+const char* skipBlanks(const char* p) {
+  while (blank(*p)) ++p;
+  return p;
+}
+
+// A decimal number at p: its digit count (0: none), value (saturated) and
+// whether it is written canonically (no leading zero; prints back the same
+// as a 32-bit signed number).
+struct Number {
+  int digits = 0;
+  uint64_t value = 0;
+  bool canonical = false;
+};
+Number readNumber(const char*& p) {
+  Number n;
+  const char* start = p;
+  while (std::isdigit(static_cast<unsigned char>(*p))) {
+    if (n.value < (uint64_t{1} << 40)) n.value = n.value * 10 + static_cast<uint64_t>(*p - '0');
+    ++p;
+  }
+  n.digits = static_cast<int>(p - start);
+  n.canonical = n.digits > 0 && (start[0] != '0' || n.digits == 1) && n.digits <= 10 &&
+                n.value <= 0x7fffffff;
+  return n;
+}
+
+uint8_t kindOf(char letter) {
+  switch (letter) {
+    case 'a': return MVST_KIND_AI;
+    case 'b': return MVST_KIND_BI;
+    case 't': return MVST_KIND_TL;
+    default: return MVST_KIND_DATA;  // d, e, z
+  }
+}
+
+// Why a line was refused: how its messages are printed.
+enum class Form {
+  Standard,   // 6817 line, the check's message, 6819 line number
+  LineOnly,   // 6817 alone
+  NoMessage,  // 6817 and 6819 (the separator after an area specification)
+  Named,      // the check's message was printed; 6817 follows
+  Plain,      // the check's message alone (its own text says everything)
+};
+
+class Reader {
+ public:
+  Reader(const char* db, mvStInput* in, mvStExtent** extents, size_t capacityBytes, EXTHDR* hdr,
+         int mode, int validate, uint32_t epolicy)
+      : db_(db ? db : ""), in_(in), ext_(extents), mode_(mode), validate_(validate != 0),
+        epolicy_(epolicy), totals_(kMvStMaxArea + 1), counts_(kMvStMaxArea + 1),
+        used_(kMvStMaxArea + 1) {
+    capacity_ = capacityBytes / sizeof(mvStExtent);
+    blockSize_ = hdr ? (hdr->dbVersion & 0xfe00u) : 4096u;
+    if (blockSize_ == 0) blockSize_ = 4096;
+    bkb_ = blockSize_ >> 10;
+    defaultBits_ = blockSize_ == 8192 ? 6 : 5;
+  }
+
+  // Reads every line; false when the read ends with 0 (reported).
+  bool readAll();
+  bool endOfFile();
+
+  int count() const { return count_; }
+  uint16_t maxCluster() const { return maxCluster_; }
+  uint32_t highest() const { return highest_; }
+  uint32_t epolicy() const { return epolicy_; }
+  uint32_t blockSize() const { return blockSize_; }
+  bool spaceFailed() const { return spaceFailed_; }
+  bool createKind() const { return (mode_ & MVRD_CREATE_KINDS) != 0; }
+
+ private:
+  // One line into rec; false when a check refused it (reported).
+  bool parse(mvStExtent& rec);
+  bool areaSpecification(const char*& q, mvStExtent& rec);
+  bool finish(mvStExtent& rec, const std::string& writtenPath);
+
+  // Reports a refused line; `valMsg` 0 prints 12793 alone in validation.
+  bool refuse(Form form, int msg, MsgArgs args, int valMsg, MsgArgs valArgs) {
+    if (validate_) {
+      msgn(kMsgValLine, {lineNo_, line_});
+      if (valMsg != 0) msgn(valMsg, valArgs);
+    } else {
+      switch (form) {
+        case Form::Standard:
+          msgn(kMsgLine, {line_});
+          msgn(msg, args);
+          msgn(kMsgLineNumber, {lineNo_});
+          break;
+        case Form::LineOnly:
+        case Form::Named:
+          msgn(kMsgLine, {line_});
+          break;
+        case Form::NoMessage:
+          msgn(kMsgLine, {line_});
+          msgn(kMsgLineNumber, {lineNo_});
+          break;
+        case Form::Plain:
+          msgn(msg, args);
+          break;
+      }
+    }
+    return false;
+  }
+  bool refuse(int msg, MsgArgs args = {}) { return refuse(Form::Standard, msg, args, msg, args); }
+  bool refuse2(int msg, int valMsg, MsgArgs args = {}) {
+    return refuse(Form::Standard, msg, args, valMsg, args);
+  }
+
+  bool grow();
+  static bool isEpolicyName(const char* n) { return std::strcmp(n, kEpolicyArea) == 0; }
+
+  std::string db_;
+  mvStInput* in_;
+  mvStExtent** ext_;
+  size_t capacity_;
+  int mode_;
+  bool validate_;
+  uint32_t epolicy_;  // the known encryption-policy area number, 0 none
+  uint32_t blockSize_, bkb_;
+  uint16_t defaultBits_;
+  std::vector<uint64_t> totals_;  // blocks per area number
+  std::vector<uint32_t> counts_;  // data extents per area number
+  std::vector<uint8_t> used_;     // area numbers some line uses
+  int count_ = 0;
+  int lineNo_ = 0;
+  std::string line_;
+  bool failed_ = false;
+  bool spaceFailed_ = false;  // every line passed; the file systems lack room
+  bool ended_ = false;  // an area limit ended the read
+  bool variableBi_ = false, schema_ = false;
+  uint32_t aiCount_ = 0;
+  uint32_t auto_ = 6;  // the last automatic area number
+  uint32_t highest_ = 0;
+  uint16_t maxCluster_ = 1;
+
+  // State of the line being parsed.
+  char letter_ = 0;
+  bool epolicyLine_ = false;
+  bool haveNumber_ = false;
+  bool haveSize_ = false;
+};
+
+bool Reader::grow() {
+  if (static_cast<size_t>(count_) < capacity_) return true;
+  const size_t cap = capacity_ + 50;
+  auto* grown = static_cast<mvStExtent*>(std::realloc(*ext_, cap * sizeof(mvStExtent)));
+  if (grown == nullptr) {
+    msgn(6924);
+    return false;
+  }
+  *ext_ = grown;
+  capacity_ = cap;
+  return true;
+}
+
+bool Reader::readAll() {
+  char buf[kMvStLineMax + 1];
+  for (;;) {
+    const int lines = mvLineGet(buf, in_, kMvStLineMax);
+    if (lines < 0) return true;
+    lineNo_ += lines;
+    line_ = buf;
+    if (!grow()) return false;
+    mvStExtent& rec = (*ext_)[count_];
+    std::memset(&rec, 0, sizeof rec);
+    if (parse(rec)) {
+      ++count_;
+      continue;
+    }
+    if (ended_ || !validate_) return false;
+    failed_ = true;
+  }
+}
+
+bool Reader::areaSpecification(const char*& q, mvStExtent& rec) {
+  // q is at the opening double quote.
+  if (rec.flags != MVST_KIND_DATA) return refuse2(6822, 12832);
+  const char* close = std::strchr(q + 1, '"');
+  if (close == nullptr) return refuse(6823);
+  const std::string name(q + 1, static_cast<size_t>(close - q - 1));
+  if (name.size() > static_cast<size_t>(kMvStNameMax)) {
+    if (validate_) return refuse(Form::Plain, 0, {}, 12824, {});
+    msgn(kMsgFileBad);
+    msgn(8354, {name});
+    msgn(kMsgLineNumber, {lineNo_});
+    return false;
+  }
+  std::memcpy(rec.areaName, name.c_str(), name.size() + 1);
+  if (letter_ == 'z') std::strcpy(rec.areaName, kTempArea);
+  if (epolicyLine_ && !isEpolicyName(rec.areaName)) return refuse(14805);
+  if (!epolicyLine_ && isEpolicyName(rec.areaName)) return refuse(14806);
+  const bool schemaName = strcasecmp(rec.areaName, kSchemaArea) == 0;
+  q = close + 1;
+  if (*q == '\0') return refuse(12424);
+
+  if (*q == ':') {
+    ++q;
+    const Number n = readNumber(q);
+    if (n.digits == 0) return refuse(6824);
+    if (!n.canonical) return refuse(6825);
+    rec.areaNumber = static_cast<uint32_t>(n.value);
+    haveNumber_ = true;
+    if (schemaName && rec.areaNumber != 6) return refuse2(11354, 12825);
+    if (epolicyLine_) {
+      if (rec.areaNumber < 7) return refuse(14808);
+      if (epolicy_ != 0 && rec.areaNumber != epolicy_) return refuse(14807);
+      if (epolicy_ == 0) epolicy_ = rec.areaNumber;
+    } else if (epolicy_ != 0 && rec.areaNumber == epolicy_) {
+      return refuse(14832, {static_cast<int>(rec.areaNumber)});
+    }
+    if (*q == '\0') return refuse(12424);
+  }
+  if (!haveNumber_ && epolicyLine_) {
+    if (epolicy_ == 0) return refuse(14802);
+    rec.areaNumber = epolicy_;
+  }
+  if (*q == ',') {
+    ++q;
+    const Number n = readNumber(q);
+    if (!n.canonical) return refuse2(7094, 12826);
+    if (n.value == 0) return refuse2(7095, 12828);
+    if (n.value > 256) return refuse2(7096, 12829);
+    uint16_t bits = 0;
+    while ((uint64_t{1} << bits) < n.value) ++bits;
+    rec.recordBits = bits;
+    if ((uint64_t{1} << bits) != n.value && !schemaName) {
+      msgn(7097);
+      msgn(6835, {1 << bits, static_cast<int>(n.value)});
+    }
+    if (*q == ':') return refuse(Form::LineOnly, 0, {}, 12827, {});
+    if (*q == '\0') return refuse(12424);
+  }
+  if (*q == ';') {
+    ++q;
+    const Number n = readNumber(q);
+    if (!n.canonical) return refuse2(11109, 12830);
+    const uint64_t c = n.value == 0 ? 1 : n.value;
+    if (c != 1 && c != 8 && c != 64 && c != 512) return refuse(11107, {static_cast<int>(c)});
+    if (schemaName && c > 1) return refuse(12671);
+    if (epolicyLine_ && c == 1) return refuse(14801);
+    rec.clusterSize = static_cast<uint16_t>(c);
+    if (*q == ',' || *q == ':') return refuse(Form::LineOnly, 0, {}, 12827, {});
+    if (*q == '\0') return refuse(12424);
+    ++q;  // after a cluster size any one character separates
+  } else {
+    if (*q != ' ') return refuse(Form::NoMessage, 0, {}, 0, {});
+    ++q;
+  }
+  if (rec.areaNumber != 0 && std::strcmp(rec.areaName, kTempArea) != 0) {
+    const uint32_t top = mvstSettings.maxAreas > 0 && static_cast<uint32_t>(mvstSettings.maxAreas) < kMvStMaxArea
+                             ? static_cast<uint32_t>(mvstSettings.maxAreas)
+                             : kMvStMaxArea;
+    if (rec.areaNumber < 6 || rec.areaNumber > top) return refuse2(6826, 12831);
+  }
+  return true;
+}
+
+bool Reader::parse(mvStExtent& rec) {
+  letter_ = 0;
+  epolicyLine_ = haveNumber_ = haveSize_ = false;
+  const char* p = skipBlanks(line_.c_str());
+
+  // 1. The line kind: one character.
+  if (p[1] != '\0' && !blank(p[1])) return refuse(6818);
+  letter_ = p[0];
+  switch (letter_) {
+    case 'a': ++aiCount_; break;
+    case 'b': case 'd': case 't': break;
+    case 'e': epolicyLine_ = true; break;
+    case 'z': rec.areaNumber = 5; break;
+    default: return refuse(14804, {std::string(1, letter_)});
+  }
+  rec.flags = kindOf(letter_);
+
+  // 2. Something must follow.
+  const char* q = skipBlanks(p + 1);
+  if (*q == '\0') return refuse(6821);
+  if (letter_ != 'z') rec.areaNumber = 0;
+  rec.areaName[0] = '\0';
+  rec.clusterSize = 1;
+  rec.recordBits = kMvStUnset;
+
+  // 3. The area specification, 4. or the encryption-policy area's defaults.
+  if (*q == '"') {
+    if (!areaSpecification(q, rec)) return false;
+  } else if (epolicyLine_) {
+    std::strcpy(rec.areaName, kEpolicyArea);
+    if (epolicy_ == 0) return refuse(14802);
+    rec.areaNumber = epolicy_;
+    rec.clusterSize = kMvStUnset;
+  }
+
+  // 5. The path.
+  while (blank(*q) || *q == '!') ++q;
+  std::string path;
+  if (*q == '"') {
+    const char* close = std::strchr(q + 1, '"');
+    if (close == nullptr) return refuse(6823);
+    path.assign(q + 1, static_cast<size_t>(close - q - 1));
+    q = close + 1;
+  } else {
+    const char* start = q;
+    while (*q != '\0' && !blank(*q)) ++q;
+    path.assign(start, static_cast<size_t>(q - start));
+  }
+  if (path.empty()) return refuse(12424);
+
+  // 6. The extent type, 7. its size, 8. nothing after it.
+  q = skipBlanks(q);
+  if (*q != '\0') {
+    const char type = *q;
+    if (type == 'f') {
+      rec.flags |= MVST_FIXED;
+    } else if (type != 'v') {
+      return refuse2(6830, 12835, {std::string(1, type)});
+    }
+    q = skipBlanks(q + 1);
+    const Number n = readNumber(q);
+    if (n.digits == 0) return refuse2(6831, 12836);
+    if (n.value >= kSizeLimit) return refuse(13704, {static_cast<long long>(kSizeLimit - 1)});
+    if (n.value < 32) return refuse2(6832, 12837, {32});
+    uint64_t size = n.value;
+    const uint64_t unit = 16 * uint64_t{bkb_};
+    if (mode_ & MVRD_REPAIR) {
+      if (size % unit != 0) return refuse2(6833, 12838);
+    } else if (!(mode_ & MVRD_BUILDDB) && size % unit != 0) {
+      const uint64_t rounded = (size + 15 * bkb_) / unit * unit;
+      msgn(6834, {static_cast<int>((size + 15 * bkb_) % unit), static_cast<int>(unit)});
+      msgn(6835, {static_cast<int>(rounded), static_cast<int>(size)});
+      size = rounded;
+    }
+    if (!(mode_ & MVRD_ADD) && size > kLargeFileSize) mvstSettings.largeFiles = 1;
+    const uint64_t top = mvstSettings.largeFiles ? (0x3fffffffu - bkb_) / unit * unit
+                                                 : (0x200000u - bkb_) / unit * unit;
+    if (size > top) return refuse(13704, {static_cast<long long>(top)});
+    rec.size = static_cast<uint32_t>(size);
+    haveSize_ = true;
+    q = skipBlanks(q);
+    if (*q != '\0') return refuse(6836);
+  }
+  return finish(rec, path);
+}
+
+bool Reader::finish(mvStExtent& rec, const std::string& writtenPath) {
+  const uint8_t kind = rec.flags & MVST_KIND_MASK;
+  const bool fixed = (rec.flags & MVST_FIXED) != 0;
+  std::string base = db_;
+
+  // 9. Defaults by kind.
+  if (kind == MVST_KIND_DATA) {
+    if (rec.areaNumber == 5) {
+      std::strcpy(rec.areaName, kTempArea);
+      rec.recordBits = defaultBits_;
+    } else if (rec.areaNumber == 6) {
+      std::strcpy(rec.areaName, kSchemaArea);
+      rec.recordBits = defaultBits_;
+    } else if (rec.areaName[0] == '\0' || strcasecmp(rec.areaName, kSchemaArea) == 0) {
+      std::strcpy(rec.areaName, kSchemaArea);
+      rec.areaNumber = 6;
+      rec.recordBits = defaultBits_;
+    }
+  } else if (kind == MVST_KIND_AI) {
+    rec.extentNumber = aiCount_;
+    rec.recordBits = 0;
+  } else if (kind == MVST_KIND_BI) {
+    std::strcpy(rec.areaName, kBiArea);
+    rec.areaNumber = 3;
+    rec.recordBits = 0;
+  } else {
+    if (!fixed) return refuse(13669);
+    std::strcpy(rec.areaName, kTlArea);
+    rec.areaNumber = 4;
+    rec.recordBits = 0;
+  }
+
+  // 10. Matching with the earlier lines of the same kind.
+  const mvStExtent* all = *ext_;
+  if (kind != MVST_KIND_AI) {
+    rec.extentNumber = 1;
+    for (int j = 0; j < count_; ++j) {
+      const mvStExtent& r = all[j];
+      if ((r.flags & MVST_KIND_MASK) != kind) continue;
+      const bool exact = isEpolicyName(r.areaName) || epolicyLine_;
+      const bool same = exact ? std::strcmp(r.areaName, rec.areaName) == 0
+                              : strcasecmp(r.areaName, rec.areaName) == 0;
+      if (same) {
+        if (rec.areaNumber != 0 && rec.areaNumber != r.areaNumber)
+          return refuse(6838, {rec.areaName, static_cast<int>(rec.areaNumber), r.areaName,
+                               static_cast<int>(r.areaNumber)});
+        if (rec.recordBits == kMvStUnset) rec.recordBits = r.recordBits;
+        if (rec.clusterSize == 1 || rec.clusterSize == kMvStUnset) rec.clusterSize = r.clusterSize;
+        if (rec.recordBits != r.recordBits)
+          return refuse(7098, {1 << (rec.recordBits & 15), 1 << (r.recordBits & 15)});
+        if (rec.clusterSize != r.clusterSize)
+          return refuse(11052, {rec.areaName, static_cast<int>(rec.clusterSize), r.areaName,
+                                static_cast<int>(r.clusterSize)});
+        ++rec.extentNumber;
+        rec.areaNumber = r.areaNumber;
+      } else if (rec.areaNumber != 0 && rec.areaNumber == r.areaNumber) {
+        return refuse(6838, {rec.areaName, static_cast<int>(rec.areaNumber), r.areaName,
+                             static_cast<int>(r.areaNumber)});
+      }
+    }
+  }
+
+  // 11. Area numbers, records per block and cluster size of a new database.
+  if (kind != MVST_KIND_AI) {
+    if (rec.areaNumber == 0) {
+      if (epolicyLine_) {
+        if (epolicy_ == 0) return refuse(14802);
+        rec.areaNumber = epolicy_;
+      } else {
+        rec.areaNumber = ++auto_;
+      }
+    }
+    if (rec.areaNumber > kMvStMaxArea) return refuse(6839, {static_cast<long long>(rec.areaNumber)});
+  }
+  if (kind == MVST_KIND_DATA) {
+    if (rec.recordBits == kMvStUnset) rec.recordBits = defaultBits_;
+    if (rec.clusterSize == kMvStUnset) rec.clusterSize = 1;
+    if (epolicyLine_ && rec.clusterSize == 1) return refuse(14801);
+    if (rec.areaNumber != 6) base = db_ + "_" + std::to_string(rec.areaNumber);
+    const uint64_t clusterKb = uint64_t{rec.clusterSize} * bkb_;
+    if (fixed && rec.size < clusterKb)
+      return refuse(11824, {static_cast<int>(rec.size), static_cast<int>(clusterKb)});
+    if (!fixed && haveSize_ && rec.size < clusterKb)
+      return refuse(11828, {static_cast<int>(rec.size), static_cast<int>(clusterKb)});
+  } else {
+    rec.clusterSize = 1;
+  }
+
+  // 12. Area limits: blocks the area's dbkeys can address, extents per area.
+  if (kind != MVST_KIND_AI) {
+    const uint32_t area = rec.areaNumber;
+    if (haveSize_) {
+      const uint64_t divisor = kind == MVST_KIND_DATA ? bkb_ : (kind == MVST_KIND_BI ? 8 : 16);
+      totals_[area] += rec.size / divisor;
+      const int shift = (area == 3 || area == 4) ? 31
+                        : rec.clusterSize == 1   ? 31 - rec.recordBits
+                                                 : 63 - rec.recordBits;
+      if (totals_[area] >= (uint64_t{1} << shift)) {
+        msgn(13925, {lineNo_, line_});
+        msgn(13926, {static_cast<int>(area)});
+        ended_ = true;
+        return false;
+      }
+    }
+    if (kind == MVST_KIND_DATA && ++counts_[area] > kMvStMaxExtents) {
+      msgn(13925, {lineNo_, line_});
+      msgn(13927, {static_cast<int>(area)});
+      ended_ = true;
+      return false;
+    }
+  }
+
+  // 13. Consistency with the earlier extents of the area.
+  if (kind != MVST_KIND_AI) {
+    for (int j = 0; j < count_; ++j) {
+      const mvStExtent& r = all[j];
+      if (r.areaNumber != rec.areaNumber) continue;
+      if ((r.flags & MVST_KIND_MASK) != kind)
+        return refuse2(6841, 12840, {static_cast<int>(rec.areaNumber)});
+      if (strcasecmp(r.areaName, rec.areaName) != 0)
+        return refuse(6838, {rec.areaName, static_cast<int>(rec.areaNumber), r.areaName,
+                             static_cast<int>(r.areaNumber)});
+      if (!(r.flags & MVST_FIXED)) return refuse(6842);
+    }
+  }
+
+  // 14. The file name.
+  const uint32_t nameNumber = kind == MVST_KIND_AI ? aiCount_ : rec.extentNumber;
+  if (mvBuildName(&rec, nameNumber, writtenPath.c_str(), base.c_str(), !validate_) != 0)
+    return refuse(Form::Named, 0, {}, 12841, {});
+
+  // 15. The directory must exist.
+  {
+    const std::string path = rec.path;
+    const size_t cut = path.rfind('/');
+    const std::string dir = cut == std::string::npos ? "." : (cut == 0 ? "/" : path.substr(0, cut));
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return refuse(12584, {dir});
+  }
+  if (kind == MVST_KIND_AI) {
+    std::string n = "After Image Area " + std::to_string(aiCount_);
+    std::memcpy(rec.areaName, n.c_str(), n.size() + 1);
+    rec.extentNumber = 1;
+  }
+
+  // 16. The file itself.
+  struct stat st {};
+  if (::stat(rec.path, &st) != 0) {
+    rec.flags |= MVST_CREATE;
+  } else if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
+    if (::access(rec.path, R_OK | W_OK) != 0) return refuse(6843, {rec.path});
+    rec.flags |= MVST_RAW | MVST_FIXED;
+  } else if (!S_ISREG(st.st_mode)) {
+    if (!validate_) msgn(6845, {lineNo_});
+    return refuse(Form::Plain, 6846, {rec.path}, 6846, {rec.path});
+  } else if (mode_ & (MVRD_CREATE | MVRD_RBCREATE | MVRD_ADD)) {
+    return refuse2(6844, 12842, {rec.path});
+  }
+
+  // 17. A path once; extents on one raw device must not overlap.
+  for (int j = 0; j < count_; ++j) {
+    const mvStExtent& r = all[j];
+    if (strcasecmp(r.path, rec.path) != 0) continue;
+    if ((rec.flags & MVST_RAW) && (r.flags & MVST_RAW)) {
+      const int64_t a0 = r.offset, a1 = r.offset + static_cast<int64_t>(r.size);
+      const int64_t b0 = rec.offset, b1 = rec.offset + static_cast<int64_t>(rec.size);
+      if (a0 < b1 && b0 < a1) return refuse(6848);
+      if (r.size == 0 || rec.size == 0) return refuse(6848);
+    } else {
+      return refuse(6847);
+    }
+  }
+
+  // The line is whole.
+  if (kind == MVST_KIND_BI && !(rec.flags & MVST_FIXED)) variableBi_ = true;
+  if (rec.areaNumber == 6 && kind == MVST_KIND_DATA) schema_ = true;
+  if (rec.areaNumber != 0) {
+    used_[rec.areaNumber] = 1;
+    if (rec.areaNumber > highest_) highest_ = rec.areaNumber;
+  }
+  if (kind == MVST_KIND_DATA && rec.clusterSize > maxCluster_) maxCluster_ = rec.clusterSize;
+  return true;
+}
+
+bool Reader::endOfFile() {
+  mvStExtent* all = *ext_;
+  if (!failed_) {
+    if (count_ == 0) {
+      msgn(kMsgFileBad);
+      msgn(6849);
+      return false;
+    }
+    if (createKind() && !variableBi_) {
+      msgn(kMsgFileBad);
+      msgn(6850);
+      if (!validate_) return false;
+      failed_ = true;
+    }
+    if (createKind() && !schema_) {
+      msgn(kMsgFileBad);
+      msgn(6851);
+      if (!validate_) return false;
+      failed_ = true;
+    }
+  }
+  if (!failed_) {
+    // After-image areas: the first free numbers above the automatic ones.
+    uint32_t next = auto_;
+    for (int i = 0; i < count_; ++i) {
+      mvStExtent& r = all[i];
+      if ((r.flags & MVST_KIND_MASK) != MVST_KIND_AI) continue;
+      do {
+        ++next;
+      } while (next <= kMvStMaxArea && used_[next]);
+      if (next > kMvStMaxArea) {
+        msgn(kMsgFileBad);
+        msgn(6852, {r.path, static_cast<long long>(next)});
+        if (!validate_) return false;
+        failed_ = true;
+        break;
+      }
+      r.areaNumber = next;
+      used_[next] = 1;
+      if (next > highest_) highest_ = next;
+    }
+  }
+  if (validate_ && failed_) {
+    msgn(kMsgInvalid);
+    return false;
+  }
+  // Before-image extents first, then the schema area's, then the others,
+  // each group in file order.
+  std::vector<mvStExtent> ordered;
+  ordered.reserve(static_cast<size_t>(count_));
+  auto group = [&](int g) {
+    for (int i = 0; i < count_; ++i) {
+      const mvStExtent& r = all[i];
+      const bool bi = (r.flags & MVST_KIND_MASK) == MVST_KIND_BI;
+      const bool schema = !bi && (r.flags & MVST_KIND_MASK) == MVST_KIND_DATA && r.areaNumber == 6;
+      if ((g == 0 && bi) || (g == 1 && schema) || (g == 2 && !bi && !schema)) ordered.push_back(r);
+    }
+  };
+  group(0);
+  group(1);
+  group(2);
+  std::memcpy(all, ordered.data(), ordered.size() * sizeof(mvStExtent));
+  if (validate_) {
+    msgn(kMsgValid);
+    if (mvCheckDiskSpace(nullptr, count_, all, blockSize_) != 0) {
+      spaceFailed_ = true;
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+int mvrdstr(dsmContext*, const char* dbName, mvStInput* in, mvStExtent** extents,
+            uint64_t* /*nextDbkey*/, EXTHDR* hdr, int /*refuseFixed*/, int mode,
+            size_t capacityBytes, int* count, uint16_t* maxCluster, int validate,
+            uint32_t* highestArea, uint32_t* epolicyArea) {
+  if (count) *count = 0;
+  if (in == nullptr || extents == nullptr) return 0;
+  if (mode & MVRD_ADD) {
+    // STANDIN: adding extents to an existing database (its areas, after-
+    // image areas and the fix-up of the last before-image extent) is not
+    // built yet; the read is refused before any line is looked at.
+    msgn(kMsgNotAvailable, {"DAKSTRCT ADD"});
+    return 0;
+  }
+  Reader r(dbName, in, extents, capacityBytes, hdr, mode, validate,
+           epolicyArea ? *epolicyArea : 0);
+  if (!r.readAll()) return 0;
+  if (!r.endOfFile()) {
+    // The records of a file that passed every check but the space check
+    // stay readable to the caller.
+    if (r.spaceFailed() && count) *count = r.count();
+    return 0;
+  }
+  if (count) *count = r.count();
+  if (maxCluster && r.maxCluster() > *maxCluster) *maxCluster = r.maxCluster();
+  if (epolicyArea && *epolicyArea == 0) *epolicyArea = r.epolicy();
+  if (validate) return r.count();
+  if (highestArea && r.highest() > *highestArea) *highestArea = r.highest();
+  if (mode & (MVRD_CREATE | MVRD_RBCREATE)) {
+    // STANDIN: formatting the extents of a new database (extent headers,
+    // the first blocks of each area, the master block) is not built yet:
+    // nothing is written and the create is refused.
+    msgn(kMsgNotAvailable, {(mode & MVRD_RBCREATE) ? "DAKSTRCT RBCREATE" : "DAKSTRCT CREATE"});
+    return 0;
+  }
+  return r.count();
+}
+
+}  // namespace dak

@@ -1,0 +1,90 @@
+// The free-space check of a structure description: what each extent takes
+// when it is created, summed per file system and compared with the space
+// the file system offers an ordinary user.
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <string>
+#include <vector>
+
+#include "runtime/msg/msg.h"
+#include "utilities/structure/stfile.h"
+
+namespace dak {
+
+namespace {
+
+constexpr int kMsgNoLabel = 12615;
+constexpr int kMsgNeed = 12616;
+constexpr int kMsgNoRoom = 12617;
+constexpr int kMsgAllFit = 12618;
+
+struct Device {
+  std::string label;  // leading component of the first extent's directory
+  dev_t device;
+  uint64_t freeKb;
+  uint64_t needKb;
+};
+
+// Blocks of a new variable extent: 32 KB worth, at least a cluster, in
+// whole groups of 16 blocks.
+uint64_t variableBlocks(uint32_t blockSize, uint32_t cluster) {
+  uint64_t n = 32768 / blockSize;
+  if (cluster != kMvStUnset && cluster > n) n = cluster;
+  return (n + 15) / 16 * 16;
+}
+
+}  // namespace
+
+uint64_t mvgetInitSize(const mvStExtent* ext, uint32_t blockSize) {
+  if (ext->flags & MVST_FIXED) return ext->size;
+  return static_cast<uint64_t>(blockSize) * variableBlocks(blockSize, ext->clusterSize) / 1024;
+}
+
+int mvCheckDiskSpace(dsmContext*, int count, const mvStExtent* extents, uint32_t blockSize) {
+  if (blockSize == 0) return -1;
+  std::vector<Device> devices;
+  for (int i = 0; i < count; ++i) {
+    const std::string path = extents[i].path;
+    const size_t cut = path.rfind('/');
+    if (cut == std::string::npos) {
+      msgn(kMsgNoLabel, {path});
+      return -1;
+    }
+    const std::string dir = cut == 0 ? std::string("/") : path.substr(0, cut);
+    // The label: the directory up to the "/" after its first component.
+    const size_t second = dir.find('/', 1);
+    const std::string label = second == std::string::npos ? dir : dir.substr(0, second);
+    struct stat st {};
+    struct statvfs vfs {};
+    if (::stat(dir.c_str(), &st) != 0 || ::statvfs(dir.c_str(), &vfs) != 0) {
+      msgn(kMsgNoLabel, {dir});
+      return -1;
+    }
+    const uint64_t need = mvgetInitSize(&extents[i], blockSize);
+    bool found = false;
+    for (Device& d : devices) {
+      if (d.device == st.st_dev) {
+        d.needKb += need;
+        found = true;
+        break;
+      }
+    }
+    if (!found) {
+      const uint64_t freeBytes = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+      devices.push_back({label, st.st_dev, (freeBytes + 1024) / 1024, need});
+    }
+  }
+  int rc = 0;
+  for (const Device& d : devices) {
+    msgn(kMsgNeed, {d.label, static_cast<long long>(d.needKb), static_cast<long long>(d.freeKb)});
+    if (d.freeKb < d.needKb) {
+      msgn(kMsgNoRoom, {d.label});
+      rc = -1;
+    }
+  }
+  if (rc == 0) msgn(kMsgAllFit);
+  return rc;
+}
+
+}  // namespace dak

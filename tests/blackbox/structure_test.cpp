@@ -1,0 +1,167 @@
+// dakstrct create and rbcreate through the installed executable, as far as
+// the reading of the structure description file: a good file validated
+// (one space line per file system, nothing left behind), each kind of bad
+// line with and without -validate, several bad lines in one file, and the
+// refusals before the read.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/child.h"
+#include "utilities/structure/sttest.h"
+
+namespace fs = std::filesystem;
+using daktest::InstallTree;
+using daktest::RunResult;
+using sttest::numbersIn;
+
+namespace {
+
+std::string all(const RunResult& r) { return r.out + r.err; }
+
+// Every file of the directory (names only).
+std::vector<std::string> filesIn(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+TEST(Structure, ValidatingAGoodFileCreatesNothing) {
+  InstallTree t;
+  fs::create_directories(t.work() + "/data");
+  // A second file system when the machine has one at hand.
+  std::string other;
+  struct stat a {}, b {};
+  if (::stat("/dev/shm", &b) == 0 && ::stat(t.work().c_str(), &a) == 0 && a.st_dev != b.st_dev &&
+      ::access("/dev/shm", W_OK) == 0) {
+    char tmpl[] = "/dev/shm/dakstXXXXXX";
+    if (::mkdtemp(tmpl)) other = tmpl;
+  }
+  std::string st =
+      "# the sales database\n"
+      "* a comment\n"
+      "\n"
+      "b .\n"
+      "d \"Schema Area\":6,32 .\n"
+      "d \"Customer Data\":7,64;8 data f 1024\n"
+      "d \"Customer Data\":7,64;8 data f 1024\n"
+      "d \"Customer Data\":7,64;8 data\n"
+      "t . f 1024\n";
+  st += other.empty() ? "a .\n" : "a " + other + "\n";
+  std::ofstream(t.work() + "/good.st") << st;
+  const std::vector<std::string> before = filesIn(t.work());
+  const RunResult r = t.dbutil({"dakstrct", "create", "sales", "good.st", "-validate"});
+  EXPECT_EQ(r.status, 0) << all(r);
+  std::vector<int> want = {12619, 12616};
+  if (!other.empty()) want.push_back(12616);
+  want.push_back(12618);
+  EXPECT_EQ(numbersIn(all(r)), want) << all(r);
+  EXPECT_EQ(filesIn(t.work()), before);
+  EXPECT_TRUE(filesIn(t.work() + "/data").empty());
+  EXPECT_FALSE(fs::exists(t.work() + "/sales.db"));
+  if (!other.empty()) {
+    EXPECT_TRUE(filesIn(other).empty());
+  }
+  // Without -validate the read is the same; making the extents is not
+  // available yet: 17001, and the structure file it began is removed.
+  const RunResult c = t.dbutil({"dakstrct", "create", "sales", "good.st"});
+  EXPECT_EQ(c.status, 255) << all(c);
+  EXPECT_EQ(numbersIn(all(c)), (std::vector<int>{17001})) << all(c);
+  EXPECT_EQ(filesIn(t.work()), before);
+  const RunResult rb = t.dbutil({"dakstrct", "rbcreate", "sales", "good.st"});
+  EXPECT_EQ(rb.status, 255) << all(rb);
+  EXPECT_EQ(numbersIn(all(rb)), (std::vector<int>{17001})) << all(rb);
+  EXPECT_EQ(filesIn(t.work()), before);
+  if (!other.empty()) fs::remove_all(other);
+}
+
+TEST(Structure, EachBadLineWithAndWithoutValidate) {
+  InstallTree t;
+  std::ofstream(t.work() + "/sales_9.d1") << "";
+  const std::string name33(33, 'n');
+  struct Case {
+    std::string line;
+    int normal;      // between 6817 and 6819 (0: the listed messages alone)
+    int validation;  // after 12793
+    std::vector<int> normalAlone = {};
+    int lineNo = 3;  // the refused line
+  } cases[] = {
+      {"t . v 64", 13669, 13669},
+      {"d \"A\":7 .\nd \"A\":7 . f 64", 6842, 6842, {}, 4},
+      {"x .", 14804, 14804},
+      {"d \"Schema Area\":7 .", 11354, 12825},
+      {"d . f 31", 6832, 12837},
+      {"d \"" + name33 + "\":7 .", 0, 12824, {6840, 8354, 6819}},
+      {"d \"A:7 .", 6823, 6823},
+      {"d \"A\":7\t.", 0, 0, {6817, 6819}},
+      {"d \"A\":8;2 .", 11107, 11107},
+      {"d \"A\":8,0 .", 7095, 12828},
+      {"d \"A\":8,257 .", 7096, 12829},
+      {"d \"A\":8,064 .", 7094, 12826},
+      {"d \"A\":32001 .", 6826, 12831},
+      {"d \"A\":08 .", 6825, 6825},
+      {"d \"A\":8 nowhere/sales_8.d1", 12584, 12584},
+      {"d \"A\":9 .", 6844, 12842},
+      {"d \"A\":8 . r 64", 6830, 12835},
+      // One file twice: only a device can be named twice (built names are
+      // unique), and its two extents overlap.
+      {"d \"A\":8 /dev/null\nd \"A\":8 /dev/null", 6848, 6848, {}, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    // The bad line comes third (after a comment), before the schema line.
+    std::ofstream(t.work() + "/bad.st") << "b .\n# x\n" << c.line << "\nd .\n";
+    RunResult r = t.dbutil({"dakstrct", "create", "sales", "bad.st"});
+    EXPECT_EQ(r.status, 255) << all(r);
+    const std::vector<int> normal =
+        c.normal ? std::vector<int>{6817, c.normal, 6819} : c.normalAlone;
+    EXPECT_EQ(numbersIn(all(r)), normal) << all(r);
+    r = t.dbutil({"dakstrct", "create", "sales", "bad.st", "-validate"});
+    EXPECT_EQ(r.status, 255) << all(r);
+    std::vector<int> val = {12793};
+    if (c.validation) val.push_back(c.validation);
+    val.push_back(12677);
+    EXPECT_EQ(numbersIn(all(r)), val) << all(r);
+    EXPECT_NE(all(r).find("line " + std::to_string(c.lineNo) + " of"), std::string::npos)
+        << all(r);
+    EXPECT_FALSE(fs::exists(t.work() + "/sales.db"));
+  }
+}
+
+TEST(Structure, ThreeBadLinesAreAllReported) {
+  InstallTree t;
+  std::ofstream(t.work() + "/bad.st") << "b .\nt . v 64\nd .\nx .\n\nd . f 31\n";
+  const RunResult r = t.dbutil({"dakstrct", "create", "sales", "bad.st", "-validate"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_EQ(numbersIn(all(r)), (std::vector<int>{12793, 13669, 12793, 14804, 12793, 12837, 12677}))
+      << all(r);
+  EXPECT_FALSE(fs::exists(t.work() + "/sales.db"));
+}
+
+TEST(Structure, RefusalsBeforeTheRead) {
+  InstallTree t;
+  std::ofstream(t.work() + "/sales.db") << "keep";
+  std::ofstream(t.work() + "/good.st") << "b .\nd .\n";
+  RunResult r = t.dbutil({"dakstrct", "create", "sales", "good.st", "-validate"});
+  EXPECT_EQ(r.status, 255) << all(r);
+  EXPECT_EQ(numbersIn(all(r)), (std::vector<int>{6917})) << all(r);
+  // The existing structure file is never removed.
+  std::ifstream in(t.work() + "/sales.db");
+  std::string kept;
+  in >> kept;
+  EXPECT_EQ(kept, "keep");
+  r = t.dbutil({"dakstrct", "create", "other", "missing.st", "-validate"});
+  EXPECT_EQ(r.status, 255) << all(r);
+  EXPECT_EQ(numbersIn(all(r)), (std::vector<int>{6918})) << all(r);
+  EXPECT_FALSE(fs::exists(t.work() + "/other.db"));
+}

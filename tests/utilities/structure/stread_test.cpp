@@ -1,0 +1,365 @@
+// The structure description reader: the checks of a line in both of their
+// forms (a normal read stops at the first refused line, a validation
+// reports every one and then 12677), the checks at end of file, the
+// defaults by kind, area numbering and the order of the records.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "sttest.h"
+
+using namespace sttest;
+
+namespace {
+
+// Lines that make a file whole: a variable before-image extent and the
+// schema area.
+const char kBase[] = "b @\nd @\n";
+
+struct Bad {
+  const char* line;  // "@" is the scratch directory
+  int normal;        // the check's message of a normal read (after 6817)
+  int validation;    // the message after 12793 (0: 12793 alone)
+};
+
+// Runs one bad line after the base lines, in create mode, read normally
+// and validated, and checks both message forms.
+void expectRefused(const Bad& c, int mode = MVRD_CREATE) {
+  Scratch s;
+  const std::string text = std::string(kBase) + c.line + "\n";
+  {
+    SCOPED_TRACE(std::string("normal: ") + c.line);
+    mvstSettings = {};
+    const Read r = readSt(s, text, mode, 0);
+    EXPECT_EQ(r.rc, 0) << r.text;
+    ASSERT_FALSE(r.messages.empty()) << r.text;
+    bool found = false;
+    for (int n : r.messages) found = found || n == c.normal;
+    EXPECT_TRUE(found) << c.normal << " not in " << join(r.messages) << r.text;
+    // Nothing after the refusal: a normal read ends at the first bad line.
+    EXPECT_EQ(r.text.find("(12619)"), std::string::npos);
+  }
+  {
+    SCOPED_TRACE(std::string("validate: ") + c.line);
+    mvstSettings = {};
+    const Read r = readSt(s, text, mode, 1);
+    EXPECT_EQ(r.rc, 0) << r.text;
+    std::vector<int> want = {12793};
+    if (c.validation != 0) want.push_back(c.validation);
+    want.push_back(12677);
+    EXPECT_EQ(r.messages, want) << r.text;
+    // The line number counts every physical line: the bad line is the third.
+    EXPECT_NE(r.text.find("line 3 of"), std::string::npos) << r.text;
+  }
+}
+
+}  // namespace
+
+TEST(StRead, EveryCheckOfALineInBothForms) {
+  Scratch probe;
+  const std::string existing = probe.dir;  // exists while the table runs
+  ::mkdir((existing + "/d").c_str(), 0700);
+  const std::string name33(33, 'n');
+  const Bad cases[] = {
+      {"t @ v 64", 13669, 13669},
+      {"x @", 14804, 14804},
+      {"xy @", 6818, 6818},
+      {"d", 6821, 6821},
+      {"d \"Schema Area\":7 @", 11354, 12825},
+      {"d @/d f 31", 6832, 12837},
+      {"b \"A\":7 @", 6822, 12832},
+      {"d \"A:7 @", 6823, 6823},
+      {"d \"A\":7 \"@", 6823, 6823},
+      {"d \"A\"", 12424, 12424},
+      {"d \"A\":7", 12424, 12424},
+      {"d \"A\":", 6824, 6824},
+      {"d \"A\":x @", 6824, 6824},
+      {"d \"A\":007 @", 6825, 6825},
+      {"d \"A\":+7 @", 6824, 6824},
+      {"d \"A\":5 @", 6826, 12831},
+      {"d \"A\":32001 @", 6826, 12831},
+      {"d \"A\":7,0 @", 7095, 12828},
+      {"d \"A\":7,257 @", 7096, 12829},
+      {"d \"A\":7,032 @", 7094, 12826},
+      {"d \"A\":7,32: @", 6817, 12827},
+      {"d \"A\":7,32;2 @", 11107, 11107},
+      {"d \"A\":7,32;08 @", 11109, 12830},
+      {"d \"A\":7,32;8, @", 6817, 12827},
+      {"d \"Schema Area\":6,32;8 @", 12671, 12671},
+      {"d \"A\":7\t@", 6819, 0},
+      {"d \"A\":7x@", 6819, 0},
+      {"d @ r 64", 6830, 12835},
+      {"d @ f", 6831, 12836},
+      {"d @ f x", 6831, 12836},
+      {"d @ f 64 x", 6836, 6836},
+      {"d @ f 1073741824", 13704, 13704},
+      {"d \"A\":7;64 @ f 128", 11824, 11824},
+      {"d \"A\":7;64 @ v 128", 11828, 11828},
+      {"d \"A\":7 @/missing/sales_7.d1", 12584, 12584},
+      {"d \"A\":7 @/sales_7.d9", 6857, 12841},
+      {"e \"A\":7;8 @", 14805, 14805},
+      {"d \"Encryption Policy Area\":7 @", 14806, 14806},
+      {"e \"Encryption Policy Area\":6;8 @", 14808, 14808},
+      {"e \"Encryption Policy Area\":7 @", 14801, 14801},
+      {"e @", 14802, 14802},
+  };
+  for (const Bad& c : cases) expectRefused(c);
+  // A 33-character name: 6840, 8354 and 6819 in a normal read.
+  {
+    Scratch s;
+    const std::string line = "d \"" + name33 + "\":7 @\n";
+    mvstSettings = {};
+    Read r = readSt(s, std::string(kBase) + line, MVRD_CREATE, 0);
+    EXPECT_EQ(r.messages, (std::vector<int>{6840, 8354, 6819})) << r.text;
+    r = readSt(s, std::string(kBase) + line, MVRD_CREATE, 1);
+    EXPECT_EQ(r.messages, (std::vector<int>{12793, 12824, 12677})) << r.text;
+  }
+}
+
+TEST(StRead, ChecksAgainstEarlierLinesAndTheFileSystem) {
+  Scratch s;
+  s.write("taken.d1", "");
+  struct Multi {
+    const char* text;
+    int normal, validation;
+  } multi[] = {
+      // A variable extent before a fixed one of the same area.
+      {"b @\nd @\nd \"A\":7 @\nd \"A\":7 @ f 64\n", 6842, 6842},
+      // The second extent of an area named by the first one's file.
+      {"b @\nd @/sales.d1 f 64\nd @/sales.d1\n", 6857, 12841},
+      {"b @\nd \"A\":7 @/sales_7.d1 f 64\nd \"B\":7 @\n", 6838, 6838},
+      {"b @\nd \"A\":7,64 @ f 64\nd \"A\":7,32 @\n", 7098, 7098},
+      {"b @\nd \"A\":7;8 @ f 64\nd \"A\":7;64 @\n", 11052, 11052},
+      {"b @\nd \"A\":7 @ f 64\nd \"A\":8 @\n", 6838, 6838},
+  };
+  for (const Multi& m : multi) {
+    SCOPED_TRACE(m.text);
+    mvstSettings = {};
+    Read r = readSt(s, m.text, MVRD_CREATE, 0);
+    EXPECT_EQ(r.rc, 0);
+    bool found = false;
+    for (int n : r.messages) found = found || n == m.normal;
+    EXPECT_TRUE(found) << join(r.messages) << r.text;
+    r = readSt(s, m.text, MVRD_CREATE, 1);
+    ASSERT_GE(r.messages.size(), 2u) << r.text;
+    EXPECT_EQ(r.messages[0], 12793) << r.text;
+    EXPECT_EQ(r.messages[1], m.validation) << r.text;
+    EXPECT_EQ(r.messages.back(), 12677) << r.text;
+  }
+  // The existing file: refused by create kinds that make files, accepted
+  // by repair, which works on files that are there.
+  {
+    const std::string text = "b @\nd @\nd \"A\":7 @/sales_7.d1\n";
+    s.write("sales_7.d1", "");
+    mvstSettings = {};
+    Read r = readSt(s, text, MVRD_CREATE, 1);
+    EXPECT_EQ(r.messages, (std::vector<int>{12793, 12842, 12677})) << r.text;
+    r = readSt(s, text, MVRD_CREATE, 0);
+    EXPECT_EQ(r.messages, (std::vector<int>{6817, 6844, 6819})) << r.text;
+    r = readSt(s, text, MVRD_REPAIR, 0);
+    EXPECT_EQ(r.rc, 3) << r.text;
+    ASSERT_EQ(r.records.size(), 3u);
+    EXPECT_EQ(r.records[2].flags & MVST_CREATE, 0);
+    EXPECT_EQ(r.records[0].flags & MVST_CREATE, MVST_CREATE);
+  }
+  // A FIFO where the extent file should be is not a regular file.
+  {
+    ASSERT_EQ(::mkfifo(s.path("sales_8.d1").c_str(), 0600), 0);
+    const std::string text = "b @\nd @\nd \"B\":8 @/sales_8.d1\n";
+    mvstSettings = {};
+    Read r = readSt(s, text, MVRD_CREATE, 0);
+    EXPECT_EQ(r.messages, (std::vector<int>{6845, 6846})) << r.text;
+    r = readSt(s, text, MVRD_CREATE, 1);
+    EXPECT_EQ(r.messages, (std::vector<int>{12793, 6846, 12677})) << r.text;
+  }
+  // Built names are unique, so one file twice can only be a device named
+  // as written: two extents on it overlap.
+  {
+    const std::string text = "b @\nd @\nd \"A\":7 /dev/null\nd \"A\":7 /dev/null\n";
+    mvstSettings = {};
+    Read r = readSt(s, text, MVRD_REPAIR, 0);
+    EXPECT_EQ(r.messages, (std::vector<int>{6817, 6848, 6819})) << r.text;
+    r = readSt(s, "b @\nd @\nd \"A\":7 /dev/null\n", MVRD_REPAIR, 0);
+    ASSERT_EQ(r.rc, 3) << r.text;
+    EXPECT_EQ(r.records[2].flags & (MVST_RAW | MVST_FIXED), MVST_RAW | MVST_FIXED);
+    EXPECT_STREQ(r.records[2].path, "/dev/null");
+  }
+}
+
+TEST(StRead, ThreeBadLinesAreAllReportedThenTheFileIsRefused) {
+  Scratch s;
+  mvstSettings = {};
+  const Read r = readSt(s,
+                        "# comment\nb @\nt @ v 64\nd @\nx @\n\nd @ f 31\nd \"A\":7 @\n",
+                        MVRD_CREATE, 1);
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.messages, (std::vector<int>{12793, 13669, 12793, 14804, 12793, 12837, 12677}))
+      << r.text;
+  // Line numbers count comments and blank lines.
+  EXPECT_NE(r.text.find("line 3 of"), std::string::npos) << r.text;
+  EXPECT_NE(r.text.find("line 5 of"), std::string::npos) << r.text;
+  EXPECT_NE(r.text.find("line 7 of"), std::string::npos) << r.text;
+}
+
+TEST(StRead, EndOfFileChecksOfTheCreateKinds) {
+  Scratch s;
+  struct Case {
+    const char* text;
+    std::vector<int> messages;
+  } cases[] = {
+      {"# only a comment\n\n   \n* and another\n", {6840, 6849}},
+      {"", {6840, 6849}},
+      {"b @ f 64\nd @\n", {6840, 6850}},
+      {"b @\nd \"A\":7 @\n", {6840, 6851}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    mvstSettings = {};
+    const Read r = readSt(s, c.text, MVRD_CREATE, 0);
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.messages, c.messages) << r.text;
+  }
+}
+
+TEST(StRead, DefaultsNumbersAndOrder) {
+  Scratch s;
+  ::mkdir(s.path("ai").c_str(), 0700);
+  mvstSettings = {};
+  const Read r = readSt(s,
+                        "d \"Orders\" @ f 64\n"
+                        "a @/ai\n"
+                        "d \"Orders\" @\n"
+                        "b @ f 64\n"
+                        "d @\n"
+                        "d \"Big\":20,100;8 @\n"
+                        "a @/ai\n"
+                        "b @\n"
+                        "t @ f 64\n"
+                        "a @/ai\n",
+                        MVRD_BUILDDB, 0);
+  ASSERT_EQ(r.rc, 10) << r.text;
+  // Records per block 100 are rounded up, with two warnings. After-image
+  // areas take the first numbers above the automatic ones that no line
+  // uses.
+  EXPECT_EQ(r.messages, (std::vector<int>{7097, 6835})) << r.text;
+  struct Want {
+    uint8_t kind;
+    uint32_t area;
+    uint32_t extent;
+    const char* name;
+    const char* file;
+    uint16_t bits;
+  } want[] = {
+      {MVST_KIND_BI, 3, 1, "Primary Recovery Area", "/sales.b1", 0},
+      {MVST_KIND_BI, 3, 2, "Primary Recovery Area", "/sales.b2", 0},
+      {MVST_KIND_DATA, 6, 1, "Schema Area", "/sales.d1", 5},
+      {MVST_KIND_DATA, 7, 1, "Orders", "/sales_7.d1", 5},
+      {MVST_KIND_AI, 8, 1, "After Image Area 1", "/ai/sales.a1", 0},
+      {MVST_KIND_DATA, 7, 2, "Orders", "/sales_7.d2", 5},
+      {MVST_KIND_DATA, 20, 1, "Big", "/sales_20.d1", 7},
+      {MVST_KIND_AI, 9, 1, "After Image Area 2", "/ai/sales.a2", 0},
+      {MVST_KIND_TL, 4, 1, "Transaction Log Area", "/sales.t1", 0},
+      {MVST_KIND_AI, 10, 1, "After Image Area 3", "/ai/sales.a3", 0},
+  };
+  ASSERT_EQ(r.records.size(), std::size(want));
+  for (size_t i = 0; i < std::size(want); ++i) {
+    SCOPED_TRACE(i);
+    const mvStExtent& e = r.records[i];
+    EXPECT_EQ(e.flags & MVST_KIND_MASK, want[i].kind);
+    EXPECT_EQ(e.areaNumber, want[i].area);
+    EXPECT_EQ(e.extentNumber, want[i].extent);
+    EXPECT_STREQ(e.areaName, want[i].name);
+    EXPECT_EQ(std::string(e.path), s.dir + want[i].file);
+    EXPECT_EQ(e.recordBits, want[i].bits);
+    EXPECT_EQ(e.status, 0);
+    EXPECT_EQ(e.flags & MVST_CREATE, MVST_CREATE);
+  }
+  EXPECT_EQ(r.maxCluster, 8);
+  EXPECT_EQ(r.highest, 20u);
+  // 8 KB blocks: the schema area's default is 64 records per block, and an
+  // after-image area takes the first number no line uses.
+  mvstSettings = {};
+  const Read big = readSt(s, "a @\nd \"X\":8 @ f 64\nb @\nd /tmp\nd \"A\" @\n", MVRD_BUILDDB, 0,
+                          8192);
+  ASSERT_EQ(big.rc, 5) << big.text;
+  EXPECT_EQ(big.records[1].recordBits, 6);
+  EXPECT_EQ(std::string(big.records[1].path), "/tmp/sales.d1");
+  EXPECT_EQ(big.records[3].areaNumber, 8u);  // "X"
+  EXPECT_EQ(big.records[4].areaNumber, 7u);  // "A": the first automatic number
+  EXPECT_EQ(big.records[2].areaNumber, 9u);  // after-image: the first number no line uses
+}
+
+TEST(StRead, EncryptionPolicyLines) {
+  Scratch s;
+  mvstSettings = {};
+  Read r = readSt(s,
+                  "b @\nd @\ne \"Encryption Policy Area\":9,32;8 @ f 64\ne @\n",
+                  MVRD_BUILDDB, 0);
+  ASSERT_EQ(r.rc, 4) << r.text;
+  EXPECT_EQ(r.epolicy, 9u);
+  EXPECT_EQ(r.records[3].areaNumber, 9u);
+  EXPECT_EQ(r.records[3].extentNumber, 2u);
+  EXPECT_EQ(r.records[3].clusterSize, 8);
+  // Another line may not use the encryption-policy area's number.
+  r = readSt(s,
+             "b @\nd @\ne \"Encryption Policy Area\":9;8 @ f 64\nd \"A\":9 @\n",
+             MVRD_BUILDDB, 1);
+  EXPECT_EQ(r.messages, (std::vector<int>{12793, 14832, 12677})) << r.text;
+  // A number below 7, and a second number that differs.
+  r = readSt(s, "b @\nd @\ne \"Encryption Policy Area\":6;8 @\n", MVRD_BUILDDB, 1);
+  EXPECT_EQ(r.messages, (std::vector<int>{12793, 14808, 12677})) << r.text;
+  r = readSt(s,
+             "b @\nd @\ne \"Encryption Policy Area\":9;8 @ f 64\n"
+             "e \"Encryption Policy Area\":10;8 @\n",
+             MVRD_BUILDDB, 1);
+  EXPECT_EQ(r.messages, (std::vector<int>{12793, 14807, 12677})) << r.text;
+}
+
+TEST(StRead, MaxAreasLimitsTheAreaNumber) {
+  Scratch s;
+  mvstSettings = {};
+  mvstSettings.maxAreas = 10;
+  Read r = readSt(s, "b @\nd @\nd \"A\":11 @\n", MVRD_CREATE, 1);
+  EXPECT_EQ(r.messages, (std::vector<int>{12793, 12831, 12677})) << r.text;
+  r = readSt(s, "b @\nd @\nd \"A\":10 @\n", MVRD_BUILDDB, 0);
+  EXPECT_EQ(r.rc, 3) << r.text;
+  mvstSettings = {};
+}
+
+TEST(StRead, AddModeIsRefusedUntilItExists) {
+  Scratch s;
+  mvstSettings = {};
+  const Read r = readSt(s, "b @\nd @\n", MVRD_ADD, 0);
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.messages, (std::vector<int>{17001})) << r.text;
+}
+
+TEST(StRead, ValidationOfAGoodFileChecksTheSpaceAndCreatesNothing) {
+  Scratch s;
+  mvstSettings = {};
+  const Read r = readSt(s, "b @\nd @\nd \"A\":7;8 @ f 1024\nd \"A\" @\na @\nt @ f 64\n",
+                        MVRD_CREATE, 1);
+  EXPECT_EQ(r.rc, 6) << r.text;
+  EXPECT_EQ(r.messages, (std::vector<int>{12619, 12616, 12618})) << r.text;
+  EXPECT_FALSE(std::filesystem::exists(s.path("sales.d1")));
+  // Without -validate a create reaches the formatting of the extents, which
+  // this build cannot do: refused, nothing made.
+  const Read c = readSt(s, "b @\nd @\n", MVRD_CREATE, 0);
+  EXPECT_EQ(c.rc, 0);
+  EXPECT_EQ(c.messages, (std::vector<int>{17001})) << c.text;
+  EXPECT_FALSE(std::filesystem::exists(s.path("sales.d1")));
+}
+
+TEST(StRead, QuotedPathsWithBlanksAsStructureListWritesThem) {
+  Scratch s;
+  ::mkdir(s.path("with blank").c_str(), 0700);
+  mvstSettings = {};
+  const Read r = readSt(s, "b @\nd @\nd \"A\":7,32;8 !\"@/with blank\" v 1024\n", MVRD_BUILDDB, 0);
+  ASSERT_EQ(r.rc, 3) << r.text;
+  EXPECT_EQ(std::string(r.records[2].path), s.path("with blank/sales_7.d1"));
+  EXPECT_EQ(r.records[2].size, 1024u);
+  EXPECT_EQ(r.records[2].flags & MVST_FIXED, 0);
+  EXPECT_EQ(r.records[2].clusterSize, 8);
+}

@@ -1,0 +1,127 @@
+// The default structure description file and the create road up to the
+// read: the two lines and their mode, an existing file left alone, and
+// mvDbCreate's validation (the structure file made with the database
+// files' mode; nothing read gives 2; a missing directory 12611).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "sttest.h"
+#include "utilities/structure/mvcreate.h"
+#include "utilities/structure/mvfile.h"
+
+using namespace sttest;
+
+namespace {
+
+std::string slurp(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream o;
+  o << in.rdbuf();
+  return o.str();
+}
+
+mode_t modeOf(const std::string& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 07777;
+  return st.st_mode & 07777;
+}
+
+}  // namespace
+
+TEST(StWrite, DefaultFileHoldsTwoLines) {
+  Scratch s;
+  daktest::useBuiltMessagesWithHistory();
+  const mode_t old = ::umask(0);
+  EXPECT_EQ(mvCreateStFile(nullptr, s.path("sales.st").c_str(), 0), 0);
+  ::umask(old);
+  EXPECT_EQ(slurp(s.path("sales.st")),
+            "d " + s.path("sales") + ".d1\nb " + s.path("sales") + ".b1\n");
+  EXPECT_EQ(modeOf(s.path("sales.st")), 0644u);
+  // An existing file is kept as it is.
+  s.write("mine.st", "b .\n");
+  EXPECT_EQ(mvCreateStFile(nullptr, s.path("mine.st").c_str(), 0), 0);
+  EXPECT_EQ(slurp(s.path("mine.st")), "b .\n");
+  // The lines carry the first 74 characters of the path.
+  const std::string longName = s.path(std::string(120, 'n') + ".st");
+  EXPECT_EQ(mvCreateStFile(nullptr, longName.c_str(), 0), 0);
+  const std::string cut = longName.substr(0, 74);
+  EXPECT_EQ(slurp(longName), "d " + cut + ".d1\nb " + cut + ".b1\n");
+  // A directory that is not there: 609.
+  daktest::Captured out;
+  EXPECT_EQ(mvCreateStFile(nullptr, s.path("no/x.st").c_str(), 0), -1);
+  EXPECT_EQ(numbersIn(out.take()), (std::vector<int>{609}));
+}
+
+TEST(StWrite, CreateRoadValidatesWithoutMakingExtents) {
+  Scratch s;
+  daktest::useBuiltMessagesWithHistory();
+  s.write("good.st", replaceAt("b @\nd @\nd \"A\":7 @ f 64\nd \"A\" @\n", s.dir));
+  const std::string db = s.path("sales");
+  mvstSettings = {};
+  const mode_t old = ::umask(0);
+  std::string text;
+  int rc;
+  {
+    daktest::Captured out;
+    rc = mvDbCreate(nullptr, "DAKSTRCT CREATE", db.c_str(), s.path("good.st").c_str(),
+                    (db + ".db").c_str(), MVCREATE_CREATE, 4096, 1);
+    text = out.take();
+  }
+  ::umask(old);
+  EXPECT_EQ(rc, 0) << text;
+  EXPECT_EQ(numbersIn(text), (std::vector<int>{12619, 12616, 12618})) << text;
+  // The structure file is made (read and write for owner and group); the
+  // command removes it after a validation. No extent was made.
+  EXPECT_EQ(modeOf(db + ".db"), 0660u);
+  for (const char* f : {"sales.b1", "sales.d1", "sales_7.d1", "sales_7.d2"})
+    EXPECT_FALSE(std::filesystem::exists(s.path(f))) << f;
+
+  // Nothing read: 2.
+  s.write("empty.st", "# nothing\n");
+  {
+    daktest::Captured out;
+    rc = mvDbCreate(nullptr, "DAKSTRCT CREATE", db.c_str(), s.path("empty.st").c_str(),
+                    (db + "2.db").c_str(), MVCREATE_CREATE, 4096, 1);
+    text = out.take();
+  }
+  EXPECT_EQ(rc, 2);
+  EXPECT_EQ(numbersIn(text), (std::vector<int>{6840, 6849})) << text;
+  // The structure file's directory must exist.
+  {
+    daktest::Captured out;
+    rc = mvDbCreate(nullptr, "DAKSTRCT CREATE", db.c_str(), s.path("good.st").c_str(),
+                    s.path("no/sales.db").c_str(), MVCREATE_CREATE, 4096, 1);
+    text = out.take();
+  }
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(numbersIn(text), (std::vector<int>{12611})) << text;
+  // A description that cannot be opened: 6925.
+  {
+    daktest::Captured out;
+    rc = mvDbCreate(nullptr, "DAKSTRCT CREATE", db.c_str(), s.path("none.st").c_str(),
+                    (db + "3.db").c_str(), MVCREATE_CREATE, 4096, 1);
+    text = out.take();
+  }
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(numbersIn(text), (std::vector<int>{6925})) << text;
+}
+
+TEST(StWrite, FileRecordsOpenAndClose) {
+  Scratch s;
+  s.write("x.db", std::string(100, 'z'));
+  mvFile* f = mvCreateFile(nullptr, s.path("x.db").c_str(), MVFILE_WRITE);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->kind, 1);
+  EXPECT_GT(mvFileFd(f), 0);
+  // An existing file is truncated.
+  EXPECT_EQ(std::filesystem::file_size(s.path("x.db")), 0u);
+  mvCloseFile(nullptr, &f);
+  EXPECT_EQ(f, nullptr);
+  mvCloseFile(nullptr, &f);  // a cleared pointer is ignored
+  EXPECT_EQ(mvOpenFile(nullptr, s.path("none.db").c_str(), MVFILE_READ), nullptr);
+}
