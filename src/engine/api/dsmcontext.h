@@ -89,6 +89,7 @@ struct dsmContext {
   dsmContext* next = nullptr;       // the process's list of contexts
   int32_t ownerId = 0;     // the slot's incarnation when this context took it
   int32_t loginHold = 0;   // non-zero while this context holds logins back
+  int32_t loginCount = 0;  // nested holds of the login semaphore (engine/env/sem.h)
   int32_t insideApi = 0;   // 1 while an armed bracket of this context runs
   int32_t armed = 0;       // armed brackets of this context now on the stack
   std::thread::id armedThread;  // the thread those brackets run on

@@ -22,6 +22,8 @@ struct bkIoTableArray;   // the I/O tables of the extents (engine/storage/bkio.h
 struct bkAreaTable;      // the area table (engine/storage/bkarea.h)
 struct bkCrashEntry;     // a forced-crash test record (engine/storage/bkio.h)
 struct shmSegList;       // the process's segments (engine/env/shmseg.h)
+struct semdsc;           // the semaphore descriptor (engine/env/sem.h)
+struct semIdEntry;       // an entry of the semaphore-set table (engine/env/sem.h)
 struct latctl;           // the latch area (engine/env/latch.h)
 
 // Network-security settings of a connection; texts are cut to their fields.
@@ -149,6 +151,19 @@ struct dbshm {
   uint64_t qbmpool;        // QP of bmpool, 0 until the pool is built
   uint64_t qmstrbuf;       // QP of the master block's buffer, 0 none
   int32_t privROGranted;   // private read-only buffers granted in total
+  // Semaphore sets (engine/env/sem.h): the set table's QP and the login set.
+  uint64_t qsemids;        // semIdEntry[semsets]
+  int32_t loginSemid;      // the login set's id, -1 none
+  // User-control slots and server entries (engine/env/usrctl.h).
+  uint64_t qusrctl;        // usrctl[totalUsers]
+  uint64_t qsrvctl;        // srvctl[maxServs + 1]
+  int32_t interactiveUsers[3];  // current, highest, lowest
+  int32_t batchUsers[3];
+  int32_t allUsers[3];
+  uint64_t activityTotals[3];   // the freed slots' activity counters
+  uint8_t roReplica;       // the database is a read-only replica
+  uint8_t structAddFlags;  // 1 structure add online, 2 increase parameters
+  int32_t stmtCachingDefault;   // default statement-caching type
 };
 
 // The database context's status record (tags 101 and 121).
@@ -228,6 +243,8 @@ struct dbcontext {
   latctl* plattbl;
   int32_t semid;
   uint8_t hasSemSet;   // 0: the database has no semaphore set
+  semdsc* psemdsc;               // the process's semaphore descriptor (null: none)
+  semIdEntry* psemids;           // the set table, resolved from dbshm
   // Block storage (engine/storage): the process's I/O tables of the
   // extents, the area table, the database log and the forced-crash test
   // records (one per user slot, null when crash tests are off).

@@ -15,7 +15,9 @@
 #include "engine/api/dsmcontext.h"
 #include "engine/api/dsmmsg.h"
 #include "engine/env/dbcontext.h"
+#include "engine/env/sem.h"
 #include "engine/env/shpool.h"
+#include "engine/storage/mstrblk_format.h"
 
 namespace dak {
 
@@ -573,8 +575,7 @@ int shmCreate(dsmContext* ctx, int prevShmid, uint64_t bytes, int* newShmid) {
                         (old->inode == uint64_t(st.st_ino) && old->device == uint64_t(st.st_dev));
       const int live = shmqpid(ctx, old);
       if (live == 0) {
-        // STANDIN: the crashed chain's semaphore sets are removed by the
-        // semaphore layer's clean-up, which does not exist yet.
+        semCleanup(ctx, old);
         removeChain(ctx, old);
       } else if (same) {
         shmdt(old);
@@ -700,5 +701,158 @@ void shmDetach(dsmContext* ctx, bool remove) {
 namespace dak {
 
 int32_t shmGetMaxUSRCTL() { return 32000; }
+
+
+// ---- how much memory a database needs ------------------------------------------
+
+namespace {
+
+constexpr uint64_t round8(uint64_t v) { return (v + 7) & ~uint64_t{7}; }
+constexpr uint64_t u64(int64_t v) { return v > 0 ? uint64_t(v) : 0; }
+
+// Buffers of a block size that fit one 32 KB unit (the buffer memory's
+// grain); at least 1.
+uint64_t perUnit(int32_t blockSize) {
+  const int32_t bs = blockSize > 0 ? blockSize : 8192;
+  const uint64_t q = uint64_t(32768 / bs);
+  return q > 0 ? q : 1;
+}
+
+}  // namespace
+
+uint64_t shmSharedSize(const shmSizeInput& in, int64_t* mxsOut) {
+  const uint64_t U = u64(in.users);
+  const uint64_t S = u64(in.servers);
+  const uint64_t NB = u64(int64_t(in.bufs) + in.bufs2 + 2);
+  const uint64_t L = in.pathLength + 4 > 24 ? uint64_t(in.pathLength + 4) : 24;
+  const uint64_t hwm = in.masterRead ? uint64_t(in.areaHWM) + 20 : 20;
+  const uint64_t K = hwm < 32001 ? hwm : 32001;
+  const uint64_t TR = u64(in.tableRange), IR = u64(in.indexRange);
+  uint64_t sum = 8216 + (in.security ? 872 : 0);
+  sum += round8(u64(in.semsets < 1 ? 1 : in.semsets) * 8);
+  sum += round8(4712);
+  sum += round8(L);
+  sum += ((S + 8) & ~uint64_t{7}) * 184;
+  sum += U * 1632;
+  sum += U * TR * 40 + U * IR * 48;
+  sum += round8(in.seqControl);
+  if (in.masterRead && in.pdrEnabled) sum += 96000;
+  sum += round8(in.seqNames);
+  sum += in.objectCache;
+  sum += in.plugins;
+  sum += U * 120;
+  sum += u64(in.hash) * 8 + 4208;
+  sum += NB * 312;
+  sum += NB / perUnit(in.blockSize) * 32792;
+  sum += (in.maxAreas ? u64(in.maxAreas) : 31999) * 8 + 16;
+  sum += K * 3184 + K * ((L * 20 + 24) & ~uint64_t{7}) + 3992;
+  sum += u64(in.bibufs) * 16784 + 17408;
+  sum += u64(in.aibufs) * 16744;
+  sum += round8(u64(int64_t(in.n) - 1) * 20 + 24) + 1536016;
+  sum += u64(in.lkhash) * 512 + 560;
+  sum += (u64(in.locks) >> 5) * 2304 + 2304;
+  sum += round8(in.xids);
+  sum += TR * 40 + IR * 48 + 320;
+  int64_t mxs = in.mxs;
+  if (mxs == -1) {
+    const uint64_t x = round8(U * 400 + 16384);
+    sum += x;
+    mxs = int64_t(x >> 10);
+  } else {
+    sum += u64(mxs) * 1024;
+  }
+  sum += U * 80;
+  if (in.masterRead) {
+    if (in.replEnabled & 2)
+      sum += 1536528;
+    else if (in.replEnabled & 1)
+      sum += 128056;
+  }
+  sum += S * 160 + 448 + S * u64(in.maxClients) * 160 + 160;
+  sum += in.encCache;
+  if (mxsOut) *mxsOut = mxs;
+  return sum;
+}
+
+uint64_t shmPrivateSize(const shmSizeInput& in) {
+  const bool temp = in.dbCode == DBTYPE_TEMP;
+  const uint64_t U = u64(in.users);
+  const uint64_t B = u64(int64_t(in.bufs) + in.bufs2);
+  const uint64_t bi = u64(in.bibufs);
+  uint64_t sum = U * 1632 + 4980;
+  sum += in.seqControl + in.seqNames;
+  sum += temp ? in.objectCache / 2 : in.objectCache;
+  sum += u64(in.hash) * 8 + 1080;
+  sum += B * 312;
+  sum += B / perUnit(in.blockSize) * 32792 + 3200;
+  sum += temp ? 32 : 256016;
+  sum += (temp ? 2 : 20) * 300 + 424;
+  if (in.dbCode == 1 && in.masterRead) {
+    sum += bi * 352 + bi * in.biblksize + 18284;
+    // The after-image part counts the before-image buffers.
+    if (in.aicnt) sum += bi * 312 + bi * in.aiblksize + 724 + uint64_t(in.aicnt) * 48;
+  }
+  sum += u64(int64_t(in.users) - 1) * 48 + 64;
+  if (in.tableRange) sum += u64(in.tableRange) * 80;
+  if (in.indexRange) sum += u64(in.indexRange) * 96;
+  sum += 380;
+  if (in.mxs != -1) sum += u64(in.mxs) * 1024;
+  return sum;
+}
+
+shmSizeInput shmSizeInputOf(dsmContext* ctx, int32_t blockSize) {
+  shmSizeInput in;
+  dbcontext* db = dbOf(ctx);
+  if (!db || !db->pdbpub) return in;
+  const dbshm* p = db->pdbpub;
+  in.users = semUserSlots(ctx);
+  in.servers = p->maxServs;
+  in.n = p->users;
+  in.maxClients = p->maxClnts;
+  in.bufs = p->bufNum;
+  in.bufs2 = p->buf2Num;
+  in.blockSize = blockSize > 0 ? blockSize : p->blockSize;
+  in.pathLength = db->pdbname ? int32_t(std::strlen(db->pdbname)) : 0;
+  in.hash = p->hshPrim;
+  in.maxAreas = db->maxAreas;
+  in.bibufs = p->numBIBufs;
+  in.aibufs = p->numAIBufs;
+  in.lkhash = p->lckTblHsh;
+  in.locks = p->locks;
+  in.tableRange = p->tableRange;
+  in.indexRange = p->indexRange;
+  in.semsets = p->semsets;
+  in.mxs = p->mxs;
+  in.security = p->sslEnabled != 0;
+  in.dbCode = db->dbType == DBTYPE_TEMP || db->dbCode == DBTYPE_TEMP ? DBTYPE_TEMP : 1;
+  if (const MSTRBLK* m = db->pmstrblk) {
+    in.masterRead = true;
+    in.areaHWM = m->mb_areaHWM;
+    in.pdrEnabled = m->mb_pdrEnabled;
+    in.replEnabled = m->mb_replEnabled;
+    in.biblksize = m->mb_biblksize;
+    in.aiblksize = m->mb_aiblksize;
+    in.aicnt = m->mb_aicnt;
+  }
+  // STANDIN: the sequence control and names, the object cache, the
+  // plug-in manager, the XID table and the encryption-policy cache are not
+  // built yet and need no memory; their terms are 0 until they report sizes.
+  return in;
+}
+
+uint64_t shmGetShmSize(dsmContext* ctx, int32_t blockSize) {
+  dbcontext* db = dbOf(ctx);
+  if (!db || !db->pdbpub) return 0;
+  int64_t mxs = db->pdbpub->mxs;
+  const uint64_t size = shmSharedSize(shmSizeInputOf(ctx, blockSize), &mxs);
+  db->pdbpub->mxs = mxs;
+  return size;
+}
+
+uint64_t shmGetPrivateShmSize(dsmContext* ctx) {
+  dbcontext* db = dbOf(ctx);
+  if (!db || !db->pdbpub) return 0;
+  return shmPrivateSize(shmSizeInputOf(ctx, 0));
+}
 
 }  // namespace dak

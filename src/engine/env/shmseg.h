@@ -156,6 +156,48 @@ void shmDetach(dsmContext* ctx, bool remove);
 // Removes segment `id` with its log line; a negative id is ignored.
 void shmDeleteSegment(dsmContext* ctx, const char* path, int id);
 
+// ---- how much memory a database needs ------------------------------------------
+
+// What the size sums read: the startup settings, the master block's fields
+// and the sizes other services report for their shared structures.
+struct shmSizeInput {
+  int32_t users = 1;       // U: user-control slots in all
+  int32_t servers = 1;     // S: -Mn + 1
+  int32_t n = 1;           // -n
+  int32_t maxClients = 0;  // -Ma
+  int32_t bufs = 0, bufs2 = 0;  // -B, -B2
+  int32_t blockSize = 8192;
+  int32_t pathLength = 0;  // of the database path
+  int32_t hash = 0;        // -hash
+  int32_t maxAreas = 0;    // -maxAreas (0: 31999)
+  int32_t bibufs = 0, aibufs = 0;
+  int32_t lkhash = 0;      // -lkhash
+  int32_t locks = 0;       // -L
+  int32_t tableRange = 0, indexRange = 0;
+  int32_t semsets = 1;
+  int64_t mxs = -1;        // -Mxs, -1 not given
+  bool security = false;   // the network-security flag
+  int32_t dbCode = 1;      // 27: the private temporary database
+  bool masterRead = false; // the master block's fields below are known
+  uint32_t areaHWM = 0;
+  uint8_t pdrEnabled = 0, replEnabled = 0;
+  uint16_t biblksize = 0, aiblksize = 0, aicnt = 0;
+  // Sizes other services report.
+  uint64_t seqControl = 0, seqNames = 0, objectCache = 0, plugins = 0, xids = 0, encCache = 0;
+};
+
+// Bytes of shared memory a database needs for `in`; `*mxsOut` receives the
+// -Mxs value computed when it was not given (else `in.mxs`).
+uint64_t shmSharedSize(const shmSizeInput& in, int64_t* mxsOut);
+// Bytes of the private pool of a privately opened database.
+uint64_t shmPrivateSize(const shmSizeInput& in);
+// The settings of the context's database as the sums read them.
+shmSizeInput shmSizeInputOf(dsmContext* ctx, int32_t blockSize);
+// The context's database: shared size (setting dbshm's -Mxs when it was not
+// given) and private pool size. 0 without a database context.
+uint64_t shmGetShmSize(dsmContext* ctx, int32_t blockSize);
+uint64_t shmGetPrivateShmSize(dsmContext* ctx);
+
 // Process-id table: register, unregister, count live attached processes.
 int shmpid(dsmContext* ctx);
 void shmrpid(dsmContext* ctx);

@@ -1,9 +1,17 @@
-// User-control slots as far as the engine's pools, the storage-manager
-// context tags and the entry bracket read them: the state word of the
-// connection's slot (a high byte of 9 forbids growing a shared pool), its
-// identity (in-use byte, incarnation number, user number, process, name),
-// the private fast lock that serialises the threads sharing the slot, and
-// the per-user settings of the context tags of one million and above.
+// User-control slots (`usrctl`), one per connected user of a database, and
+// server entries (`srvctl`), one per server slot plus one: the tables that
+// the first process builds in the shared pool (`dbualloc`), the slot search
+// of a connection (`dbGetUsrctl`) and the freeing of a slot (`dbDelUsrctl`).
+//
+// Slot numbers, with M server slots (dbshm::maxServs) and N slots in all
+// (dbshm::totalUsers): slot 0 the broker; servers 1 to M - 1; self-service
+// users and utilities from M up to N - 2; slot N - 1 is left for a shutdown
+// user; remote clients from N - 2 downward.
+//
+// The slots live in the shared pool, so they hold shared pointers (`QP`)
+// where they point at shared data; the fields past the ones the slot table
+// defines are what the storage-manager context tags, the entry bracket and
+// the per-process fast lock read and write.
 #pragma once
 
 #include <cstdint>
@@ -11,38 +19,37 @@
 namespace dak {
 
 struct dsmContext;
+struct semIdEntry;  // engine/env/sem.h
 
 using QP = uint64_t;  // a shared pointer (engine/env/shmseg_format.h)
 
 struct usrctl {
-  uint16_t uc_state;  // high byte: the user's state
-  int16_t uc_usrnum;  // user number
-  int32_t uc_pid;     // process id
-  const char* uc_qusrnam;  // the user's name (a shared pointer in a database environment)
-  uint8_t uc_inuse;        // the slot is taken
-  uint8_t uc_disconnecting;  // refused by the next entry check (tag 1000011)
-  uint8_t uc_newSegs;      // segments were added since this user attached
-  uint8_t uc_spare;        // tag 100
-  int32_t uc_incarnation;  // raised each time the slot is taken
-  int32_t uc_fastLock;     // the user's private fast lock word
-  int32_t uc_fastDepth;    // brackets of the holding thread nested in it
-  uint64_t uc_fastHolder;  // the holding thread (0: none)
-  int32_t uc_lockTimeout;  // lock-wait timeout in seconds (starts at 1800)
-  uint8_t uc_waitLocked;   // wait for locked records
-  uint8_t uc_ero;          // the user's -ERO flag
-  uint8_t uc_schemaUpdate; // tag 1000020
-  uint8_t uc_pad;
-  uint16_t uc_usertype;    // the slot's user type: bits 0x2 and 0x4 servers; high byte 3-6 helpers
-  int16_t uc_pad2;
-  int32_t uc_replConn;     // replication-trigger connection number
-  int32_t uc_schemaStamp;  // the user's copy of the schema time stamp
-  int32_t uc_stmtCaching;  // statement-caching word
-  int32_t uc_word1000004;
-  int32_t uc_privROBuffers;  // private read-only buffers (tag 1000008)
-  void* uc_clientCtx;      // the audit client-context record (dsmContextSetClientCtx)
-  // Latch fields (engine/env/latch.h): held latches, waits and the wait
-  // semaphore. Written by the slot's own user, except the markers and queue
-  // link, which a waker writes under the latch the wait is about.
+  uint8_t uc_flags;           // USRCTL_FLAG_*
+  uint8_t uc_pad0[7];
+  uint64_t uc_wait1;          // the wait's argument (first wait detail); the wait
+                              // code and queue link are among the latch fields
+  uint8_t uc_beingRemoved;    // removal mark of shutdown state 2: not given out
+  uint8_t uc_replTarget;      // replication-target mark
+  uint8_t uc_quietMark;       // 1, 2 or 3
+  uint8_t uc_pad1[5];
+  uint64_t uc_qsrvctl;        // QP: the serving server's entry, or the own one
+  uint64_t uc_qname;          // QP: the user's name (a text of at least 60 bytes)
+  uint64_t uc_qtty;           // QP: the device (a text of at least 60 bytes)
+  int32_t uc_task;            // the current transaction, 0 none
+  int32_t uc_pid;             // process id
+  uint32_t uc_logtime;        // login time, seconds since the epoch
+  uint16_t uc_usertype;       // bits 0x2 and 0x4 servers; high byte 3-6 helpers
+  int16_t uc_usrnum;          // the slot's index, fixed for the table's life
+  uint8_t uc_inuse;           // a user owns the slot
+  uint8_t uc_disconnecting;   // disconnect requested (refused by the next entry check)
+  uint8_t uc_resync;          // resync requested
+  uint8_t uc_interrupt;       // interrupt requested
+  uint8_t uc_2phase;          // USRCTL_2PC_*
+  uint8_t uc_pad2;
+  // Latch fields (engine/env/latch.h): held latches, waits, the wait
+  // semaphore and the slot's own QP (set whenever it is initialised).
+  // Written by the slot's own user, except the markers and queue link,
+  // which a waker writes under the latch the wait is about.
   uint32_t uc_latchMask;       // bit n: latch n held
   uint64_t uc_latchStack[32];  // held latches in order: 1-31, or an object-latch value
   int16_t uc_latchDepth;       // entries on the stack
@@ -84,13 +91,108 @@ struct usrctl {
   int64_t uc_bmExclGrants;      // exclusive grants
   int64_t uc_bmIntentGrants;    // intent grants
   int64_t uc_bmWaits;           // buffer waits
+  uint16_t uc_uid, uc_gid;    // real user and group of the process
+  int32_t uc_stmtCaching;     // statement-caching type 0, 1, 256 or 512
+  int32_t uc_lockTimeout;     // per-user setting: lock-wait timeout (1800 at every take)
+  int32_t uc_incarnation;     // connection serial, raised at every take
+  int32_t uc_stmtCacheLock;   // the statement cache's latch word
+  uint8_t uc_loginMsg;        // 1 after the login line; 255 suppresses it
+  uint8_t uc_roReplica;       // read-only-replica mark
+  int16_t uc_statObjectType;  // utility status: object type
+  int32_t uc_statObjectId;    // object id
+  int32_t uc_statState;       // state; 0 shows no row
+  int32_t uc_statCounter;
+  int32_t uc_statTarget;
+  char uc_statOperation[16];  // operation text
+  uint64_t uc_activity[3];    // activity counters, added to the totals at free
+  uint64_t uc_qtableStats;    // QP: tablerangesize x 40 bytes, 0 none
+  uint64_t uc_qindexStats;    // QP: indexrangesize x 48 bytes, 0 none
+  void* uc_private;           // the process's private record of the slot
+  uint64_t uc_qclientAddr;    // QP: a remote client's network address
+  uint64_t uc_qstmtCache;     // QP: the statement cache
+  // Further per-user state of the engine's pools and the context tags.
+  uint16_t uc_state;          // high byte: the user's state (9 forbids growing a shared pool)
+  uint8_t uc_newSegs;         // segments were added since this user attached
+  uint8_t uc_spare;           // tag 100
+  int32_t uc_fastLock;        // the user's private fast lock word
+  int32_t uc_fastDepth;       // brackets of the holding thread nested in it
+  uint64_t uc_fastHolder;     // the holding thread (0: none)
+  uint8_t uc_waitLocked;      // wait for locked records
+  uint8_t uc_ero;             // the user's -ERO flag
+  uint8_t uc_schemaUpdate;    // tag 1000020
+  uint8_t uc_pad3;
+  int32_t uc_replConn;        // replication-trigger connection number
+  int32_t uc_schemaStamp;     // the user's copy of the schema time stamp
+  int32_t uc_word1000004;
+  int32_t uc_privROBuffers;   // private read-only buffers (tag 1000008)
+  void* uc_clientCtx;         // the audit client-context record (dsmContextSetClientCtx)
+  // The owner's own address of its name (uc_qname's text, or the name
+  // context tag 1000002 set); other processes read uc_qname.
+  const char* uc_qusrnam;
 };
+// The shared-memory size reserves 1632 bytes a slot.
+static_assert(sizeof(usrctl) <= 1632);
+
+inline constexpr uint8_t USRCTL_FLAG_NOWRITE = 1;     // no write permission on the ".db" file
+inline constexpr uint8_t USRCTL_FLAG_DISC8 = 4;       // disconnected with code 8
+inline constexpr uint8_t USRCTL_FLAG_SHMOWNER = 8;    // does not own the segments read-write
+inline constexpr uint8_t USRCTL_2PC_PREPARED = 2;
+inline constexpr uint8_t USRCTL_2PC_DONE = 8;
+
+// A server entry (maxServs + 1 of them).
+struct srvctl {
+  uint16_t sv_srvnum;       // 0 to M
+  uint16_t sv_usrnum;       // the server process's slot
+  int32_t sv_pid;           // at creation the broker's
+  int16_t sv_nclients;      // remote clients served
+  uint16_t sv_state;        // 3 at creation, 1 once a server claims it
+  int32_t sv_brokerPid;
+  uint16_t sv_limit1, sv_limit2;  // context tags 17 and 18
+  uint16_t sv_minport, sv_maxport;
+  uint16_t sv_maxClients;   // -Ma less one
+  uint8_t sv_pad[6];
+  uint64_t sv_clientsTotal; // clients connected through the entry
+};
+static_assert(sizeof(srvctl) <= 184);
+
+inline constexpr uint16_t SRVCTL_CREATED = 3;
+inline constexpr uint16_t SRVCTL_CLAIMED = 1;
 
 // The process's current user-control slot (null: none).
 extern usrctl* pusrctl;
 
 // The context's user-control slot, or null.
 usrctl* dbGetUserctl(dsmContext* ctx);
+
+// Builds the server entries, the user-control slots, the wait-semaphore
+// assignment and the per-user statistics arrays in the database's pool
+// (shared, or private for a single-user open). 0, or -1 (1188 when the
+// shared memory has no room).
+int dbualloc(dsmContext* ctx);
+
+// Hands the wait semaphores of `sets` (set table entries) to `slots` round
+// robin: with one set from number 3 on, with several sets over all but the
+// last from number 0 on. Slots left over keep set -1.
+void dbAssignSemaphores(usrctl* slots, int32_t count, const semIdEntry* sets,
+                        int32_t setCount);
+
+// Takes a slot for a user of `userType` and makes it the context's current
+// one; null after the message (5291 none free, 1195 no semaphore, 1384
+// shutting down). The caller holds the login semaphore; every refusal gives
+// it back. An ordinary database's slot is returned with latch 2 held.
+usrctl* dbGetUsrctl(dsmContext* ctx, int userType);
+
+// Frees `slot` (kept for recovery when it holds a prepared two-phase
+// transaction outside a shutdown, or a transaction outside shutdown state 2).
+void dbDelUsrctl(dsmContext* ctx, usrctl* slot);
+
+// Stores `text` in the shared pool (at least 60 bytes, reusing the area of
+// *qp when it is large enough) and points *qp at it. 0 or -1.
+int fillstr(dsmContext* ctx, const char* text, uint64_t* qp);
+
+// The slot table and the server table of the context's database (null: none).
+usrctl* dbUsrctlTable(dsmContext* ctx);
+srvctl* dbSrvctlTable(dsmContext* ctx);
 
 // True when the current database has a name and the process's user-control
 // slot is a server's (user type bit 0x2 or 0x4) or a helper's (high byte 3

@@ -1,0 +1,423 @@
+// Tests of the user-control slots on real segments and semaphore sets: the
+// round-robin hand-out of wait semaphores, the slot search of every kind of
+// user (including slots without a semaphore, a full table and a shutdown
+// under way), what a take and a free do to a slot and the counters, a slot
+// taken by a forked process, and the server entries.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/wait.h>
+
+#include "engine/env/latch.h"
+#include "engine/env/semenv.h"
+#include "engine/env/usrctl.h"
+#include "support/forked.h"
+
+namespace dak {
+namespace {
+
+using envtest::IpcIds;
+using envtest::saw;
+using envtest::ScratchDb;
+using envtest::SemEnv;
+using envtest::seen;
+
+struct Assigned {
+  int32_t semid;
+  int16_t semnum;
+  bool operator==(const Assigned&) const = default;
+};
+
+std::vector<Assigned> assign(int32_t slots, std::vector<semIdEntry> sets) {
+  std::vector<usrctl> table(slots);
+  for (usrctl& u : table) u.uc_semid = -1, u.uc_semnum = -1;
+  dbAssignSemaphores(table.data(), slots, sets.data(), int32_t(sets.size()));
+  std::vector<Assigned> out;
+  for (const usrctl& u : table) out.push_back({u.uc_semid, u.uc_semnum});
+  return out;
+}
+
+TEST(UserSlots, WaitSemaphoresAreHandedOutRoundRobin) {
+  // One set of 10 for 13 slots: numbers 3 to 9 for slots 0 to 6, none after.
+  {
+    const auto got = assign(13, {{10, 100}});
+    for (int i = 0; i < 13; ++i)
+      EXPECT_EQ(got[i], (i < 7 ? Assigned{100, int16_t(i + 3)} : Assigned{-1, -1})) << i;
+  }
+  // Three sets of 5: the last set is left out; slots alternate between sets
+  // 0 and 1, numbers 0, 0, 1, 1, ...; ten slots get one.
+  {
+    const auto got = assign(12, {{5, 200}, {5, 201}, {5, 202}});
+    for (int i = 0; i < 12; ++i)
+      EXPECT_EQ(got[i], (i < 10 ? Assigned{200 + i % 2, int16_t(i / 2)} : Assigned{-1, -1})) << i;
+  }
+  // -semsets 3 with 20 slots: two user sets of 10 cover every slot.
+  {
+    const auto got = assign(20, {{10, 300}, {10, 301}, {0, -1}});
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(got[i], (Assigned{300 + i % 2, int16_t(i / 2)})) << i;
+  }
+  // Sets of different sizes: a set whose count is not above the number is
+  // skipped, the larger one goes on alone.
+  {
+    const auto got = assign(6, {{1, 400}, {4, 401}, {0, -1}});
+    const std::vector<Assigned> want = {{400, 0}, {401, 0}, {401, 1}, {401, 2}, {401, 3}, {-1, -1}};
+    EXPECT_EQ(got, want);
+  }
+}
+
+TEST(UserSlots, RealSetsAreHandedOutToTheTable) {
+  for (int32_t semsets : {1, 3}) {
+    SCOPED_TRACE("semsets " + std::to_string(semsets));
+    ScratchDb f;
+    IpcIds ids;
+    SemEnv e(f.path, 20, 0, semsets);
+    ASSERT_EQ(e.create(ids), 0) << "no System V semaphores";
+    ASSERT_EQ(dbualloc(&e.ctx), 0);
+    const usrctl* s = dbUsrctlTable(&e.ctx);
+    ASSERT_NE(s, nullptr);
+    const semIdEntry* t = e.db.psemids;
+    for (int i = 0; i < 20; ++i) {
+      const Assigned want = semsets == 1 ? Assigned{e.login(), int16_t(i + 3)}
+                                         : Assigned{t[i % 2].semid, int16_t(i / 2)};
+      EXPECT_EQ((Assigned{s[i].uc_semid, s[i].uc_semnum}), want) << i;
+      // The semaphore exists in the system.
+      EXPECT_GE(semctl(s[i].uc_semid, s[i].uc_semnum, GETVAL), 0) << i;
+    }
+    semDelete(&e.ctx);
+    shmDetach(&e.ctx, true);
+  }
+}
+
+constexpr int kShutdown = 16, kSelf = 4, kRemote = 8, kServer = 2, kBroker = 1;
+
+// A database of -n 10 with 3 server slots: N = 13, M = 3.
+struct SlotDb {
+  ScratchDb f;
+  IpcIds ids;
+  SemEnv e{f.path, 13, 3, 1};
+  bool ok = false;
+  // With a latch area in the segments, laid after the tables (renting from
+  // the shared pool takes a latch, which needs a user): a take returns
+  // holding latch 2.
+  SlotDb() {
+    ok = e.create(ids) == 0 && semRdyLog(&e.ctx) == 0 && dbualloc(&e.ctx) == 0 &&
+         latalloc(&e.ctx) == 0;
+    if (ok) latseto(&e.ctx);
+  }
+  ~SlotDb() {
+    semDelete(&e.ctx);
+    shmDetach(&e.ctx, true);
+  }
+  usrctl* slots() { return dbUsrctlTable(&e.ctx); }
+  // Connects a user of `type` as a caller does: under the login semaphore,
+  // which a refusal gives back. The slot number, or -1.
+  int take(int type) {
+    if (semLockLog(&e.ctx, 1) != 0) return -2;
+    usrctl* u = dbGetUsrctl(&e.ctx, type);
+    if (!u) return e.ctx.loginCount == 0 ? -1 : -3;  // -3: the refusal kept it
+    if (e.db.plattbl && !(u->uc_latchMask & (1u << MTL_USR))) return -4;
+    latunlatch(&e.ctx, MTL_USR);
+    if (u->uc_latchMask != 0 || u->uc_latchDepth != 0) return -5;
+    semUnlkLog(&e.ctx);
+    return u - slots();
+  }
+  void free(int slot) { dbDelUsrctl(&e.ctx, &slots()[slot]); }
+};
+
+struct Step {
+  const char* what;
+  int type;        // user type to connect; 0: free `slot`
+  int slot;        // expected slot, or the one to free
+  const char* refusal;  // expected message when refused
+};
+
+void runSteps(SlotDb& d, const std::vector<Step>& steps) {
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    seen.clear();
+    if (s.type == 0) {
+      d.free(s.slot);
+      EXPECT_FALSE(d.slots()[s.slot].uc_inuse);
+      continue;
+    }
+    const int got = d.take(s.type);
+    if (s.refusal) {
+      EXPECT_EQ(got, -1);
+      EXPECT_TRUE(saw(s.refusal)) << (seen.empty() ? "" : seen.back());
+    } else {
+      EXPECT_EQ(got, s.slot);
+      EXPECT_FALSE(saw("#5291") || saw("#1195") || saw("#1384"));
+    }
+    // The login semaphore is free again whatever happened.
+    EXPECT_EQ(semctl(d.e.login(), SEM_LOGIN, GETVAL), 1);
+  }
+}
+
+TEST(UserSlots, SlotSearchOfEveryKindOfUser) {
+  {
+    SlotDb d;
+    ASSERT_TRUE(d.ok) << "no System V shared memory or semaphores";
+    for (int i = 0; i < 13; ++i) ASSERT_GE(d.slots()[i].uc_semid, 0) << i;
+    runSteps(d, {
+        {"broker: slot 0", kBroker, 0, nullptr},
+        {"server: from 1 up", kServer, 1, nullptr},
+        {"server", kServer, 2, nullptr},
+        {"server: none below M", kServer, -1, "#5291"},
+        {"self-service: from M up", kSelf, 3, nullptr},
+        {"self-service", kSelf, 4, nullptr},
+        {"remote: from N - 2 down", kRemote, 11, nullptr},
+        {"remote", kRemote, 10, nullptr},
+        {"shutdown: first free from M", kShutdown, 5, nullptr},
+        {"free a self-service slot", 0, 4, nullptr},
+        {"self-service takes the freed slot", kSelf, 4, nullptr},
+        {"self-service", kSelf, 6, nullptr},
+        {"self-service", kSelf, 7, nullptr},
+        {"self-service", kSelf, 8, nullptr},
+        {"self-service", kSelf, 9, nullptr},
+        {"self-service: slot N - 1 is the shutdown user's", kSelf, -1, "#5291"},
+        {"remote: none free above M - 1", kRemote, -1, "#5291"},
+        {"shutdown: slot N - 1", kShutdown, 12, nullptr},
+        {"shutdown: table full", kShutdown, -1, "#5291"},
+    });
+    // A remote slot whose user holds a transaction is not freed, and a free
+    // slot holding a transaction is not given to a remote client.
+    d.slots()[10].uc_task = 77;
+    d.free(10);
+    EXPECT_TRUE(d.slots()[10].uc_inuse);
+    d.slots()[10].uc_inuse = 0;  // as recovery would leave it
+    runSteps(d, {{"remote: a free slot with a transaction is passed over", kRemote, -1, "#5291"}});
+    d.slots()[10].uc_task = 0;
+    runSteps(d, {{"remote takes it once the transaction is gone", kRemote, 10, nullptr}});
+  }
+  {
+    // Slots 7 to 12 without a semaphore, as when the sets ran short.
+    SlotDb d;
+    ASSERT_TRUE(d.ok);
+    const semIdEntry shortSet{10, d.e.login()};
+    for (int i = 0; i < 13; ++i) d.slots()[i].uc_semid = -1, d.slots()[i].uc_semnum = -1;
+    dbAssignSemaphores(d.slots(), 13, &shortSet, 1);
+    runSteps(d, {
+        {"self-service", kSelf, 3, nullptr},
+        {"self-service", kSelf, 4, nullptr},
+        {"self-service", kSelf, 5, nullptr},
+        {"self-service", kSelf, 6, nullptr},
+        {"self-service: slot 7 has no semaphore", kSelf, -1, "#1195"},
+        {"shutdown: down from slot 7 to a free one with a semaphore", kShutdown, 2, nullptr},
+        {"remote: slot 11 has no semaphore", kRemote, -1, "#1195"},
+        {"shutdown", kShutdown, 1, nullptr},
+        {"shutdown: none left with a semaphore", kShutdown, -1, "#1195"},
+    });
+  }
+  {
+    // A shutdown under way refuses everyone but a shutdown user.
+    SlotDb d;
+    ASSERT_TRUE(d.ok);
+    d.e.db.pdbpub->shutdownFlag = 1;
+    runSteps(d, {
+        {"self-service during shutdown", kSelf, -1, "#1384"},
+        {"remote during shutdown", kRemote, -1, "#1384"},
+        {"shutdown user during shutdown", kShutdown, 3, nullptr},
+    });
+    latctl* area = d.e.db.plattbl;
+    d.e.db.plattbl = nullptr;
+    runSteps(d, {{"self-service (no latch area: not refused)", kSelf, 4, nullptr}});
+    d.e.db.plattbl = area;
+    // In shutdown state 2 a freed slot is marked for removal, even with a
+    // transaction, and is not given out again.
+    d.e.db.pdbpub->shutdownFlag = 2;
+    d.slots()[4].uc_task = 5;
+    d.free(4);
+    EXPECT_EQ(d.slots()[4].uc_beingRemoved, 1);
+    EXPECT_EQ(d.slots()[4].uc_pid, 0);
+    runSteps(d, {{"a slot being removed is passed over", kShutdown, 5, nullptr},
+                 {"self-service in shutdown state 2", kSelf, -1, "#1384"}});
+  }
+}
+
+TEST(UserSlots, TakeAndFreeAcrossProcesses) {
+  SlotDb d;
+  ASSERT_TRUE(d.ok);
+  usrctl* s = d.slots();
+  const int32_t semid = s[3].uc_semid;
+  const int16_t semnum = s[3].uc_semnum;
+  // A forked process attaches and takes a slot; the creator sees it.
+  int toParent[2], toChild[2];
+  ASSERT_EQ(pipe(toParent), 0);
+  ASSERT_EQ(pipe(toChild), 0);
+  union semun_t {
+    int val;
+  } arg{5};
+  ASSERT_EQ(semctl(semid, semnum, SETVAL, arg), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    SemEnv c(d.f.path, 13, 3, 1);
+    CHILD_CHECK(c.attach(d.e.shmid) == 0);
+    CHILD_CHECK(semLockLog(&c.ctx, 1) == 0);
+    usrctl* u = dbGetUsrctl(&c.ctx, kSelf);
+    CHILD_CHECK(u && u == &dbUsrctlTable(&c.ctx)[3]);
+    latunlatch(&c.ctx, 2);
+    CHILD_CHECK(semUnlkLog(&c.ctx) == 0);
+    char go = 1;
+    CHILD_CHECK(write(toParent[1], &go, 1) == 1);
+    CHILD_CHECK(read(toChild[0], &go, 1) == 1);
+    dbDelUsrctl(&c.ctx, u);
+    CHILD_CHECK(!u->uc_inuse);
+    shmDetach(&c.ctx, false);
+    _exit(0);
+  }
+  char go = 0;
+  ASSERT_EQ(read(toParent[0], &go, 1), 1);
+  EXPECT_TRUE(s[3].uc_inuse);
+  EXPECT_EQ(s[3].uc_pid, child);
+  EXPECT_EQ(s[3].uc_usertype, kSelf);
+  EXPECT_EQ(s[3].uc_usrnum, 3);
+  EXPECT_EQ(s[3].uc_uid, uint16_t(getuid()));
+  EXPECT_EQ(s[3].uc_lockTimeout, 1800);
+  EXPECT_EQ(s[3].uc_incarnation, 1);
+  EXPECT_EQ(s[3].uc_flags, 0);  // the ".db" file and the segments are the user's
+  EXPECT_EQ(s[3].uc_qself, shmPtoQP(&d.e.ctx, &s[3]));
+  EXPECT_EQ(semctl(semid, semnum, GETVAL), 0);  // reset by the take
+  EXPECT_EQ(s[3].uc_semid, semid);
+  EXPECT_EQ(s[3].uc_semnum, semnum);
+  EXPECT_EQ(d.e.db.pdbpub->interactiveUsers[0], 1);
+  EXPECT_EQ(d.e.db.pdbpub->allUsers[0], 1);
+  EXPECT_EQ(d.e.db.pdbpub->clientCount, 1);
+  // The device lies in the shared pool: the creator reads it through its QP.
+  ASSERT_NE(s[3].uc_qtty, 0u);
+  const char* device = static_cast<const char*>(shmQPtoP(&d.e.ctx, s[3].uc_qtty));
+  ASSERT_NE(device, nullptr);
+  EXPECT_TRUE(std::string(device) == "batch" || std::string(device).rfind("/dev/", 0) == 0)
+      << device;
+  const char* name = static_cast<const char*>(shmQPtoP(&d.e.ctx, s[3].uc_qname));
+  ASSERT_NE(name, nullptr);
+  if (const passwd* pw = getpwuid(getuid())) {
+    EXPECT_STREQ(name, pw->pw_name);
+  }
+  ASSERT_EQ(write(toChild[1], &go, 1), 1);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  for (int fd : {toParent[0], toParent[1], toChild[0], toChild[1]}) close(fd);
+  // Freed: the counters drop, the kept fields stay, the rest is cleared.
+  EXPECT_FALSE(s[3].uc_inuse);
+  EXPECT_EQ(s[3].uc_pid, 0);
+  EXPECT_EQ(s[3].uc_usertype, 0);
+  EXPECT_EQ(s[3].uc_semid, semid);
+  EXPECT_NE(s[3].uc_qtty, 0u);
+  EXPECT_EQ(d.e.db.pdbpub->interactiveUsers[0], 0);
+  EXPECT_EQ(d.e.db.pdbpub->interactiveUsers[1], 1);  // the highest stays
+  EXPECT_EQ(d.e.db.pdbpub->allUsers[0], 0);
+  EXPECT_EQ(d.e.db.pdbpub->clientCount, 0);
+  // The next take of the slot raises its serial and reuses the name areas.
+  const QP areas[2] = {s[3].uc_qtty, s[3].uc_qname};
+  ASSERT_EQ(d.take(kSelf | 64), 3);  // a batch user
+  EXPECT_EQ(s[3].uc_incarnation, 2);
+  EXPECT_EQ(d.e.ctx.ownerId, 2);
+  EXPECT_EQ(s[3].uc_qtty, areas[0]);
+  EXPECT_EQ(s[3].uc_qname, areas[1]);
+  EXPECT_EQ(d.e.db.pdbpub->batchUsers[0], 1);
+  EXPECT_EQ(d.e.db.pdbpub->interactiveUsers[0], 0);
+  EXPECT_EQ(d.e.db.pdbpub->clientCount, 0);  // batch users are not clients
+  // Only the broker, servers, self-service and shutdown users are named:
+  // a batch user's name and device are blank.
+  EXPECT_STREQ(s[3].uc_qusrnam, " ");
+  EXPECT_EQ(static_cast<const void*>(s[3].uc_qusrnam), shmQPtoP(&d.e.ctx, s[3].uc_qname));
+  EXPECT_STREQ(static_cast<const char*>(shmQPtoP(&d.e.ctx, s[3].uc_qtty)), " ");
+  // A prepared two-phase transaction keeps the slot outside a shutdown.
+  s[3].uc_2phase = USRCTL_2PC_PREPARED;
+  d.free(3);
+  EXPECT_TRUE(s[3].uc_inuse);
+  s[3].uc_2phase = 0;
+  d.free(3);
+  EXPECT_FALSE(s[3].uc_inuse);
+  EXPECT_EQ(d.e.db.pdbpub->batchUsers[0], 0);
+}
+
+TEST(UserSlots, NoWritePermissionIsMarked) {
+  // In a private pool, run as a user other than the superuser (who may write
+  // any file and is not examined); the slots get a stand-in semaphore id,
+  // which only a shared-memory take would use.
+  struct Case {
+    mode_t mode;
+    int type;
+    uint8_t flags;
+  } cases[] = {
+      {0640, kSelf, USRCTL_FLAG_NOWRITE},  // someone else's file, not group-writable for us
+      {0666, kSelf, 0},                    // everyone may write it
+      {0640, 32, 0},                       // a utility is not examined
+  };
+  for (const Case& c : cases) {
+    ScratchDb f(c.mode);
+    chmod(f.dir.c_str(), 0755);  // the other user must reach the file
+    daktest::ForkedEnd end = daktest::forkChild([&] {
+      if (geteuid() == 0) {
+        CHILD_CHECK(setgid(65534) == 0 && setuid(65534) == 0);
+      }
+      dsmContext ctx;
+      dbcontext db{};
+      dbshm pub{};
+      dsmStoragePool pool{};
+      stmInitPool(nullptr, &pool, 0, 0);
+      db.privPool = &pool;
+      db.pdbpub = &pub;
+      db.pdbname = f.path.c_str();
+      db.dbCode = 1;
+      pub.users = pub.totalUsers = 4;
+      ctx.pdbcontext = &db;
+      CHILD_CHECK(dbualloc(&ctx) == 0);
+      for (int i = 0; i < 4; ++i) dbUsrctlTable(&ctx)[i].uc_semid = 1;
+      usrctl* u = dbGetUsrctl(&ctx, c.type);
+      CHILD_CHECK(u != nullptr);
+      std::printf("flags=%d\n", u->uc_flags);
+    });
+    if (geteuid() != 0 && c.mode == 0640 && c.flags) continue;  // our own file is writable
+    EXPECT_EQ(end.status, 0) << end.out;
+    EXPECT_NE(end.out.find("flags=" + std::to_string(c.flags) + "\n"), std::string::npos)
+        << std::oct << c.mode << " " << end.out;
+  }
+}
+
+TEST(UserSlots, ServerEntriesAndStatistics) {
+  ScratchDb f;
+  IpcIds ids;
+  SemEnv e(f.path, 13, 3, 1);
+  e.pub.maxClnts = 4;
+  e.pub.tableRange = 5;
+  e.pub.indexRange = 2;
+  e.db.minport = 3000;
+  e.db.maxport = 3100;
+  ASSERT_EQ(e.create(ids), 0);
+  ASSERT_EQ(dbualloc(&e.ctx), 0);
+  srvctl* servers = dbSrvctlTable(&e.ctx);
+  ASSERT_NE(servers, nullptr);
+  for (int i = 0; i <= 3; ++i) {
+    EXPECT_EQ(servers[i].sv_srvnum, i);
+    EXPECT_EQ(servers[i].sv_state, SRVCTL_CREATED);
+    EXPECT_EQ(servers[i].sv_pid, getpid());
+    EXPECT_EQ(servers[i].sv_minport, 3000);
+    EXPECT_EQ(servers[i].sv_maxport, 3100);
+    EXPECT_EQ(servers[i].sv_maxClients, 3);
+  }
+  usrctl* s = dbUsrctlTable(&e.ctx);
+  for (int i = 0; i < 13; ++i) {
+    auto* t = static_cast<uint8_t*>(shmQPtoP(&e.ctx, s[i].uc_qtableStats));
+    auto* x = static_cast<uint8_t*>(shmQPtoP(&e.ctx, s[i].uc_qindexStats));
+    ASSERT_TRUE(t && x) << i;
+    EXPECT_GE(stSizeRented(&e.ctx, t), 5u * 40);
+    EXPECT_GE(stSizeRented(&e.ctx, x), 2u * 48);
+  }
+  // The statistics of a slot are cleared when the slot is taken again.
+  auto* t3 = static_cast<uint8_t*>(shmQPtoP(&e.ctx, s[3].uc_qtableStats));
+  t3[7] = 9;
+  ASSERT_EQ(semRdyLog(&e.ctx), 0);
+  ASSERT_EQ(semLockLog(&e.ctx, 1), 0);
+  ASSERT_EQ(dbGetUsrctl(&e.ctx, kSelf), &s[3]);
+  semUnlkLog(&e.ctx);
+  EXPECT_EQ(t3[7], 0);
+  EXPECT_EQ(shmQPtoP(&e.ctx, s[3].uc_qtableStats), t3);
+  semDelete(&e.ctx);
+  shmDetach(&e.ctx, true);
+}
+
+}  // namespace
+}  // namespace dak
