@@ -284,7 +284,7 @@ stblock* blockOfHdr(stpiece* h) { return reinterpret_cast<stblock*>(bytes(h) - h
 }
 
 // Doubles a bin's room; false (the index broken) when that memory cannot be had.
-[[gnu::noinline]] bool growBin(stindex* ix, Bin& bn) {
+[[gnu::noinline, gnu::cold]] bool growBin(stindex* ix, Bin& bn) {
   const uint32_t cap = bn.cap ? bn.cap * 2 : 8;
   auto* v = static_cast<FragRef*>(std::realloc(bn.v, size_t{cap} * sizeof(FragRef)));
   if (!v) {
@@ -313,7 +313,8 @@ stblock* blockOfHdr(stpiece* h) { return reinterpret_cast<stblock*>(bytes(h) - h
 }
 
 [[gnu::always_inline]] inline void binRemove(stindex* ix, void* data, uint32_t length) {
-  if (ix->broken) return;  // places may be stale; the index goes anyway
+  if (ix->broken) [[unlikely]]
+    return;  // places may be stale; the index goes anyway
   const uint32_t bi = binOf(length);
   Bin& bn = ix->bins[bi];
   const uint32_t at = placeOf(data);
@@ -381,14 +382,15 @@ stblock* blockOfHdr(stpiece* h) { return reinterpret_cast<stblock*>(bytes(h) - h
   return bb.bits[pos / 64] >> (pos % 64) & 1;
 }
 
-// A free fragment's last four bytes: its length in 8-byte units (0 when it
-// does not fit in 24 bits) below the tag. A vacated piece finds the fragment
-// right before it through them; they are checked against the bitmap, so
-// bytes the list walk left behind do no harm.
+// A free fragment's last four bytes: its length in 8-byte units (its low 24
+// bits) below the tag. A vacated piece finds the fragment right before it
+// through them; they are checked against the bitmap and the fragment's
+// header, so bytes the list walk left behind, or a length cut to 24 bits
+// (pointing inside that fragment, where none begins), do no harm.
 constexpr uint32_t kFootMax = 0xFFFFFF;
 [[gnu::always_inline]] inline void setFoot(stpiece* h) {
   const uint32_t k = h->length / 8;
-  const uint32_t foot = uint32_t{ST_TAG_FREE} << 24 | (k <= kFootMax ? k : 0);
+  const uint32_t foot = uint32_t{ST_TAG_FREE} << 24 | (k & kFootMax);
   std::memcpy(bytes(h) + h->length - 4, &foot, 4);
 }
 
@@ -438,9 +440,12 @@ void addBlock(stindex* ix, stblock* b) {
   giveSlot(ix, b, ++ix->nblocks);
 }
 
+// An index is never broken when a call starts (a broken one is dropped
+// before the call returns), and nothing breaks it before its blocks are
+// looked up, so that is not tested here.
 [[gnu::always_inline]] inline BlockBits* bitsOf(stindex* ix, stblock* b) {
-  if (ix->broken) return nullptr;
-  if (ix->last && ix->last->block == b) return ix->last;
+  if (ix->last && ix->last->block == b) [[likely]]
+    return ix->last;
   if (b->slot == 0 || b->slot > ix->nblocks) return nullptr;
   BlockBits* bb = &ix->blocks[b->slot - 1];
   if (bb->block != b) return nullptr;
@@ -459,7 +464,7 @@ void addBlock(stindex* ix, stblock* b) {
   binRemove(ix, bytes(h) + 8, h->length);
 }
 
-void dropIndex(stpool* pool) {
+[[gnu::cold]] void dropIndex(stpool* pool) {
   stindex* ix = pool->index;
   if (!ix) return;
   for (Bin& bn : ix->bins) std::free(bn.v);
@@ -471,7 +476,7 @@ void dropIndex(stpool* pool) {
 
 // The pool's index, built from the list when the pool has none; null when
 // its memory cannot be had.
-[[gnu::noinline]] stindex* buildIndex(stpool* pool) {
+[[gnu::noinline, gnu::cold]] stindex* buildIndex(stpool* pool) {
   auto* ix = static_cast<stindex*>(std::calloc(1, sizeof(stindex)));
   if (!ix) return nullptr;
   for (Bin& bn : ix->bins) bn.minAt = -1;
@@ -891,6 +896,8 @@ stpiece* takeFragment(stpool* pool, uint32_t len) {
       else if (clear) std::memset(out, 0, size);
       return out;
     }
+    if (ix->broken) [[unlikely]]
+      dropIndex(pool);  // the full path starts with a sound one
   }
   return rentPiece(pool, size, clear, file, line);
 }
@@ -1006,7 +1013,7 @@ void st_vacate(stpool* pool, void* piece, const char* file, int line) {
   if (!piece) return;
   stpiece* h = hdrOf(piece);
   if (!pool) pool = stGetPoolPtr(piece);
-  if (pool == pgstpool && bytes(h)[h->length - 1] == ST_TAG_LARGE) {
+  if (bytes(h)[h->length - 1] == ST_TAG_LARGE && pool == pgstpool) [[unlikely]] {
     auto* r = reinterpret_cast<LargeRent*>(bytes(h) - 16);
     if (r->newer) r->newer->older = r->older;
     else largeRents = r->older;

@@ -537,5 +537,52 @@ TEST(PoolModel, BytesBeforeAPieceCannotFakeAFragment) {
   }
 }
 
+// A fragment's end records its length in 8-byte units in 24 bits only. A
+// fragment of 2^27 bytes or more before a vacated piece records a cut
+// length (pointing inside that fragment, or nothing); the piece must still
+// merge with it exactly as the walk merges.
+TEST(PoolModel, FragmentTooLongForItsEndMarkStillMerges) {
+  for (uint32_t extraUnits : {0u, 5u}) {
+    const uint32_t whole = (1u << 27) + 8 * extraUnits + 24;  // the block: X, then a 24-byte piece P
+    stpool ours, theirs;
+    stInitPool(&ours, 0);
+    stInitPool(&theirs, 0);
+    BlockNames oursNames, theirsNames;
+    auto same = [&](const char* what) {
+      const Shape x = shapeOf(ours, oursNames);
+      const Shape y = shapeOf(theirs, theirsNames);
+      ASSERT_EQ(x, y) << what << " extra " << extraUnits << "\n ours   " << describe(x) << "\n theirs "
+                      << describe(y);
+    };
+    auto rentBoth = [&](uint32_t size, void** a, void** b) {
+      *a = st_rentd(&ours, size, __FILE__, __LINE__);
+      *b = ref::rent(&theirs, size);
+      ASSERT_EQ(pieceWhere(*a, oursNames), pieceWhere(*b, theirsNames)) << "extra " << extraUnits;
+    };
+    void *ha, *hb, *xa, *xb, *pa, *pb;
+    // One piece fills a block of its own; given back, the block is one fragment.
+    ASSERT_NO_FATAL_FAILURE(rentBoth(whole - 16, &ha, &hb));
+    ASSERT_EQ(ref::hdrOf(ha)->length, whole);
+    st_vacate(&ours, ha, __FILE__, __LINE__);
+    ref::vacate(hb);
+    ASSERT_NO_FATAL_FAILURE(same("whole given back"));
+    // X takes all but 24 bytes, P the rest, right behind X.
+    ASSERT_NO_FATAL_FAILURE(rentBoth(whole - 40, &xa, &xb));
+    ASSERT_NO_FATAL_FAILURE(rentBoth(8, &pa, &pb));
+    ASSERT_EQ(ref::bytes(ref::hdrOf(xa)) + ref::hdrOf(xa)->length, ref::bytes(ref::hdrOf(pa)));
+    st_vacate(&ours, xa, __FILE__, __LINE__);
+    ref::vacate(xb);
+    ASSERT_NO_FATAL_FAILURE(same("X given back"));
+    st_vacate(&ours, pa, __FILE__, __LINE__);
+    ref::vacate(pb);
+    ASSERT_NO_FATAL_FAILURE(same("P given back"));
+    // Merged: the block is one fragment again, and a rent of all of it fits.
+    ASSERT_NO_FATAL_FAILURE(rentBoth(whole - 16, &ha, &hb));
+    ASSERT_NO_FATAL_FAILURE(same("whole rented again"));
+    st_free(&ours, __FILE__, __LINE__);
+    ref::freePool(&theirs);
+  }
+}
+
 }  // namespace
 }  // namespace dak
