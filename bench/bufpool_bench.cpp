@@ -3,8 +3,10 @@
 //   BM_ResidentShareLock: a share lock and release of a block already in the
 //     pool (bmLocateBuffer2 + bmReleaseBuffer) against a lookup of the
 //     block's pointer in a std::unordered_map<uint64_t, void*> of the same
-//     blocks. Reported "ratio_time_vs_map": our time over the map's (target
-//     2 or less).
+//     blocks. Every buffer of the pool holds a block and the map has one
+//     entry per buffer; both sides read the first word of the block they
+//     get, as every caller does. Reported "ratio_time_vs_map": our time over
+//     the map's (target 2 or less).
 //   BM_ColdRead: a block that is in the page cache but not in the pool (the
 //     pool is small, so each read steals a victim and reads the block in)
 //     against pread of the same block. Reported "ratio_vs_pread": our
@@ -97,29 +99,41 @@ struct Pool {
   QP share(int64_t n) { return bmLocateBuffer2(ctx, kArea, n << kRecbits, BM_SHARE, nullptr, nullptr, nullptr); }
 };
 
+uint64_t firstWord(const void* block) {
+  uint64_t w;
+  std::memcpy(&w, block, sizeof w);
+  return w;
+}
+
 void BM_ResidentShareLock(benchmark::State& state) {
-  constexpr int64_t kResident = 1000;
-  Pool p(int32_t(kResident + 10), kResident);
+  Pool p(1000, 1000 + 16);
+  // Fill every buffer (the pool may have a few more than asked for).
+  const int64_t kResident = bmPoolOf(p.ctx)->bp_totbufs;
+  if (kResident > p.blocks) std::abort();
   std::unordered_map<uint64_t, void*> map;
   for (int64_t n = 1; n <= kResident; ++n) {
     const QP q = p.share(n);
     map[uint64_t(n << kRecbits)] = bmGetBlockPointer(p.ctx, q);
     bmReleaseBuffer(p.ctx, q);
   }
+  // Like with like: every buffer holds one of the blocks the map names.
+  for (int64_t n = 1; n <= kResident; ++n)
+    if (bmFindBufferFromCache(p.ctx, kArea, n << kRecbits) == 0) std::abort();
   constexpr int kRounds = 20;
   double poolNs = 0, mapNs = 0;
-  uintptr_t sink = 0;
+  uint64_t sink = 0;
   for (auto _ : state) {
     auto t0 = Clock::now();
     for (int r = 0; r < kRounds; ++r)
       for (int64_t n = 1; n <= kResident; ++n) {
-        const QP q = p.share(n);
-        sink += q;
+        uint8_t* block = nullptr;
+        const QP q = bmLocateBuffer2(p.ctx, kArea, n << kRecbits, BM_SHARE, &block, nullptr, nullptr);
+        sink += firstWord(block);
         bmReleaseBuffer(p.ctx, q);
       }
     auto t1 = Clock::now();
     for (int r = 0; r < kRounds; ++r)
-      for (int64_t n = 1; n <= kResident; ++n) sink += reinterpret_cast<uintptr_t>(map.find(uint64_t(n << kRecbits))->second);
+      for (int64_t n = 1; n <= kResident; ++n) sink += firstWord(map.find(uint64_t(n << kRecbits))->second);
     auto t2 = Clock::now();
     poolNs += std::chrono::duration<double, std::nano>(t1 - t0).count();
     mapNs += std::chrono::duration<double, std::nano>(t2 - t1).count();

@@ -10,6 +10,7 @@
 // setting the shared shutdown state to 2 where the damage may be shared.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "engine/storage/bkarea.h"
@@ -27,31 +28,33 @@ inline constexpr int8_t BKTL = 3;
 
 inline constexpr uint8_t BK_CHANGED = 0x1;  // bktbl flags: unwritten changes
 
-// The fields of a buffer control block (`bktbl`) that block I/O reads and
-// sets; the buffer pool owns the record and adds its own fields.
+// A buffer control block (`bktbl`): block I/O reads and sets bt_pblk,
+// bt_dbkey, bt_area, bt_qftbl, bt_offset, bt_ftype, bt_pool and bt_flags;
+// the buffer pool owns the record and adds its own fields. QP fields are
+// shared pointers; bt_pblk and bt_qftbl are this process's view of bt_qbuf
+// and bt_qxtn. The first 64 bytes hold everything a hit of the pool's
+// lookup and its release touch; the pool puts each record at the start of
+// a cache line, so that a share lock of a resident block reads one line of
+// its control block.
 struct bktbl {
   uint8_t* bt_pblk;        // the block image (block size bytes)
   DBKEY bt_dbkey;          // the block's dbkey (block number for log kinds)
-  int32_t bt_area;
-  bkExtentDesc* bt_qftbl;  // the extent, set by bkaddr
-  int64_t bt_offset;       // byte offset in the extent file, set by bkaddr
-  int8_t bt_ftype;         // BKAI, BKDATA, BKBI, BKTL (the pool's buffer kind)
-  uint8_t bt_pool;         // 0 primary, 1 alternate (the pool's LRU chain)
-  uint8_t bt_flags;        // BK_CHANGED, and the pool's BT_* flags (bmpool.h)
-  // The buffer pool's fields (engine/storage/bmpool.h). QP fields are shared
-  // pointers; bt_pblk and bt_qftbl above are this process's view of
-  // bt_qbuf and bt_qxtn. What a lookup and a release touch comes first, so
-  // that a hit reads one or two cache lines of the control block.
   uint64_t bt_qhash;       // next buffer on the hash chain
   uint64_t qself;          // the control block's own QP
-  int32_t bt_usecnt;       // grants not yet released
-  uint8_t bt_state;        // BT_FREE ... BT_BACKUP
-  uint8_t bt_aged;         // the clock may take it
-  uint16_t bt_lockcnt;     // lock grants since read in
-  int32_t bt_lruskip;      // accesses before the next LRU move
-  int32_t bt_hashidx;      // hash chain the buffer is on
   uint64_t bt_qfstuser;    // first waiting user (usrctl)
   uint64_t bt_qprivusr;    // owner of the private chain holding it, 0 shared
+  int32_t bt_area;
+  int32_t bt_usecnt;       // grants not yet released
+  int32_t bt_lruskip;      // accesses before the next LRU move
+  uint16_t bt_lockcnt;     // lock grants since read in
+  uint8_t bt_state;        // BT_FREE ... BT_BACKUP
+  uint8_t bt_pool;         // 0 primary, 1 alternate (the pool's LRU chain)
+  int8_t bt_ftype;         // BKAI, BKDATA, BKBI, BKTL (the pool's buffer kind)
+  uint8_t bt_flags;        // BK_CHANGED, and the pool's BT_* flags (bmpool.h)
+  uint8_t bt_aged;         // the clock may take it
+  bkExtentDesc* bt_qftbl;  // the extent, set by bkaddr
+  int64_t bt_offset;       // byte offset in the extent file, set by bkaddr
+  int32_t bt_hashidx;      // hash chain the buffer is on
   uint64_t bt_qcuruser;    // holder of the exclusive or intent lock
   uint64_t bt_qlstuser;    // last waiting user
   uint64_t bt_qnext;       // next buffer of the chain of all buffers
@@ -69,6 +72,7 @@ struct bktbl {
   int16_t bt_ixlru;        // LRU passes an index block still survives
   uint64_t bt_qlink[5][2]; // next and previous link per queue number
 };
+static_assert(offsetof(bktbl, bt_pool) < 64, "a lookup hit and its release read the first 64 bytes");
 
 // Read and write flags.
 inline constexpr int BKREAD_RAW = 0x80;    // an enciphered block as stored

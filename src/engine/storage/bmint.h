@@ -24,6 +24,12 @@ inline QP bmQ(dsmContext* ctx, const void* p) { return shmPtoQP(ctx, p); }
 inline bktbl* bmB(dsmContext* ctx, QP q) { return bmP<bktbl>(ctx, q); }
 inline usrctl* bmU(dsmContext* ctx, QP q) { return bmP<usrctl>(ctx, q); }
 
+// bmPoolOf without the call, for the lookup and release paths.
+inline bmpool* bmPoolHere(dsmContext* ctx) {
+  dbcontext* e = bkDb(ctx);
+  return e ? static_cast<bmpool*>(e->pbmpool) : nullptr;
+}
+
 inline usrctl* bmMe(dsmContext* ctx) { return ctx ? ctx->pusrctl : nullptr; }
 inline QP bmMeQ(dsmContext* ctx) { return bmQ(ctx, bmMe(ctx)); }
 

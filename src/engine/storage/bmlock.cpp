@@ -22,21 +22,21 @@ bool blockMatches(dsmContext* ctx, const bktbl* b) {
   return bmBlockDbkey(ctx, b) == b->bt_dbkey;
 }
 
-void countGrant(dsmContext* ctx, bmpool* pool, const bktbl* b, int kind) {
-  usrctl* me = bmMe(ctx);
+void countGrant(dbcontext* e, usrctl* me, bmpool* pool, const bktbl* b, int kind) {
   const int c = b->bt_pool & 1;
+  const bool shared = !(e && e->privMemory);
   switch (kind) {
     case BT_SHARE:
       if (me) ++me->uc_bmShareGrants;
-      if (!bmPrivate(ctx)) ++pool->bp_stats.shareGrants[c];
+      if (shared) ++pool->bp_stats.shareGrants[c];
       break;
     case BT_EXCL:
       if (me) ++me->uc_bmExclGrants;
-      if (!bmPrivate(ctx)) ++pool->bp_stats.exclGrants[c];
+      if (shared) ++pool->bp_stats.exclGrants[c];
       break;
     default:
       if (me) ++me->uc_bmIntentGrants;
-      if (!bmPrivate(ctx)) ++pool->bp_stats.intentGrants;
+      if (shared) ++pool->bp_stats.intentGrants;
       break;
   }
 }
@@ -47,8 +47,7 @@ void countWait(dsmContext* ctx, bmpool* pool, int chain) {
 }
 
 // Step 15: lock count and the LRU skip countdown.
-void afterGrant(dsmContext* ctx, bktbl* b) {
-  dbshm* pub = bkPub(ctx);
+inline void afterGrant(dbshm* pub, bktbl* b) {
   ++b->bt_lockcnt;
   if (b->bt_lruskip > 0) --b->bt_lruskip;
   else b->bt_lruskip = pub ? (b->bt_pool ? pub->lru2Skips : pub->lruSkips) : 0;
@@ -67,7 +66,64 @@ bool encrypted(const bktbl* b) {
   return (b->bt_pblk[offsetof(bkBlockHeader, bk_type)] & BK_TYPE_ENCIPHERED) != 0;
 }
 
-[[noreturn]] void impossibleGrant(dsmContext* ctx, bmpool* pool, bktbl* b, int request) {
+// The buffer holding (area, dbkey) on its hash chain, or null. The quick
+// walk resolves only private QPs and answers null at a shared one, leaving
+// the lookup to the whole way (which resolves every QP).
+template <bool Quick = false>
+inline bktbl* findOnChain(dsmContext* ctx, const uint64_t* heads, int32_t bucket, int32_t area, int64_t dbkey) {
+  for (QP q = heads[bucket]; q;) {
+    if (Quick && (q >> 48) != 0) return nullptr;
+    bktbl* c = bmB(ctx, q);
+    if (c->bt_dbkey == dbkey && c->bt_area == area) return c;
+    if (c->bt_dbkey > dbkey) break;
+    q = c->bt_qhash;
+  }
+  return nullptr;
+}
+
+// A grant that goes on the caller's buffer stack without a check failing.
+inline bool plainPush(const usrctl* self) {
+  return self && !self->uc_replAgent && self->uc_bufStackDepth < BM_STACK_DEPTH;
+}
+
+// The rest of a free share grant when the buffer moves on its LRU chain or
+// the caller wants the data part: out of the quick path, which then makes
+// no call of its own (six arguments at most, so that it jumps here).
+[[gnu::noinline]] QP finishShare(dsmContext* ctx, bktbl* b, bool move, uint8_t** block, uint8_t** data,
+                                 int32_t* length) {
+  if (move) bmChooseAndDoLRU(ctx, b);
+  countGrant(bkDb(ctx), bmMe(ctx), bmPoolHere(ctx), b, BT_SHARE);
+  if (block) *block = b->bt_pblk;
+  if (data || length) bmGetData(bmArea(ctx, b->bt_area), b->bt_pblk, data, length);
+  return b->qself;
+}
+
+// Step 7: a share request on a free buffer, the lookup every read makes,
+// given plainPush(self). Touches the first line of the control block only.
+inline QP grantFreeShare(dsmContext* ctx, dbcontext* e, bmpool* pool, usrctl* self, bktbl* b,
+                         bool noMove, uint8_t** block, uint8_t** data, int32_t* length) {
+  dbshm* const pub = e->pdbpub;
+  const int16_t depth = self->uc_bufStackDepth;
+  b->bt_state = BT_SHARE;
+  ++b->bt_usecnt;
+  self->uc_bufStack[depth] = b->qself;
+  self->uc_bufStackDepth = static_cast<int16_t>(depth + 1);
+  afterGrant(pub, b);
+  // A buffer still counting down its skips is not moved (no clock either).
+  const bool move = !noMove && (b->bt_lruskip == 0 || b->bt_qprivusr || (pub && pub->noLRU));
+  if (move || data || length) [[unlikely]]
+    return finishShare(ctx, b, move, block, data, length);
+  countGrant(e, self, pool, b, BT_SHARE);
+  if (block) *block = b->bt_pblk;
+  return b->qself;
+}
+
+[[noreturn, gnu::cold, gnu::noinline]] void outsideArea(dsmContext* ctx, int32_t area, int64_t dbkey) {
+  dbcontext* e = bkDb(ctx);
+  bmFatal(ctx, 14684, {dbkey, area, e && e->pdbname ? e->pdbname : ""});
+}
+
+[[noreturn, gnu::cold]] void impossibleGrant(dsmContext* ctx, bmpool* pool, bktbl* b, int request) {
   const int state = b->bt_state;
   bmdecrement(ctx, pool, b);
   bmFatal(ctx, 3637, {request, state});
@@ -120,10 +176,35 @@ static inline int32_t bucketOf(dbcontext* e, const bmpool* pool, int32_t area, i
   return bmBucket(pool, area, dbkey, recbits);
 }
 
-QP bmLocateBuffer2(dsmContext* ctx, int32_t area, int64_t dbkey, int action, uint8_t** block,
-                   uint8_t** data, int32_t* length) {
-  bmpool* pool = bmPoolOf(ctx);
+// Step 2 and the hash bucket: the area of a dbkey inside it (else fatal
+// 14684); dbkey loses its row bits.
+struct Place {
+  dbcontext* e;
+  bmpool* pool;
+  bkAreaDesc* a;
+  int32_t bucket;
+};
+static inline Place placeOf(dsmContext* ctx, int32_t area, int64_t& dbkey) {
   dbcontext* e = bkDb(ctx);
+  bmpool* pool = bmPoolHere(ctx);
+  bkAreaDesc* a = bmArea(ctx, area);
+  if (!pool || !a || dbkey < (int64_t{1} << a->recbits) || dbkey >= a->endDbkey) [[unlikely]]
+    outsideArea(ctx, area, dbkey);
+  const int recbits = a->recbits;
+  dbkey &= ~((int64_t{1} << recbits) - 1);
+  return {e, pool, a, bucketOf(e, pool, area, dbkey, recbits)};
+}
+
+// Every request but a share of a free resident block, steps 1 to 16. It
+// takes the entry's arguments, so that the entry jumps here without a
+// frame; finding the place again costs nothing beside a miss or a wait.
+[[gnu::noinline]] static QP locateRest(dsmContext* ctx, int32_t area, int64_t dbkey, int action,
+                                       uint8_t** block, uint8_t** data, int32_t* length) {
+  const Place at = placeOf(ctx, area, dbkey);
+  dbcontext* const e = at.e;
+  bmpool* const pool = at.pool;
+  bkAreaDesc* const a = at.a;
+  const int32_t bucket = at.bucket;
   dbshm* pub = bkPub(ctx);
   if (block) *block = nullptr;
   // 1. decode
@@ -136,13 +217,7 @@ QP bmLocateBuffer2(dsmContext* ctx, int32_t area, int64_t dbkey, int action, uin
     noMove = true;
   }
   if (flags & BM_RAW) request = BM_EXCL;
-  // 2. the dbkey must lie in its area
-  bkAreaDesc* a = bmArea(ctx, area);
-  if (!pool || !a || dbkey < (int64_t{1} << a->recbits) || dbkey >= a->endDbkey)
-    bmFatal(ctx, 14684, {dbkey, area, e && e->pdbname ? e->pdbname : ""});
   const int recbits = a->recbits;
-  dbkey &= ~((int64_t{1} << recbits) - 1);
-  const int32_t bucket = bucketOf(e, pool, area, dbkey, recbits);
   const int original = request;
   int retries = 0;
   uint64_t* heads = pool->hashHeads();
@@ -155,16 +230,7 @@ QP bmLocateBuffer2(dsmContext* ctx, int32_t area, int64_t dbkey, int action, uin
     bool readEncrypted = false;
     if (original == BM_BYLEVEL) request = BM_BYLEVEL;
     // 4. walk the chain
-    bktbl* b = nullptr;
-    for (QP q = heads[bucket]; q;) {
-      bktbl* c = bmB(ctx, q);
-      if (c->bt_dbkey == dbkey && c->bt_area == area) {
-        b = c;
-        break;
-      }
-      if (c->bt_dbkey > dbkey) break;
-      q = c->bt_qhash;
-    }
+    bktbl* b = findOnChain(ctx, heads, bucket, area, dbkey);
     if (b) {
       // 6. (still the block: no other process can steal it on this road)
       if (request == BM_IFRESIDENT) request = BM_FORMAT;
@@ -172,22 +238,10 @@ QP bmLocateBuffer2(dsmContext* ctx, int32_t area, int64_t dbkey, int action, uin
         request = levelRequest(ctx, b);
         fromLevel = true;
       }
-      // 7. fast share
-      if (b->bt_state == BT_FREE && request == BM_SHARE) {
-        b->bt_state = BT_SHARE;
-        ++b->bt_usecnt;
-        if (self && !self->uc_replAgent && self->uc_bufStackDepth < BM_STACK_DEPTH)
-          self->uc_bufStack[self->uc_bufStackDepth++] = b->qself;
-        else
-          bmPushBufferStack(ctx, b);
-        afterGrant(ctx, b);
-        // A buffer still counting down its skips is not moved (no clock either).
-        if (!noMove && (b->bt_lruskip == 0 || b->bt_qprivusr || (pub && pub->noLRU))) bmChooseAndDoLRU(ctx, b);
-        countGrant(ctx, pool, b, BT_SHARE);
-        if (block) *block = b->bt_pblk;
-        if (data || length) bmGetData(a, b->bt_pblk, data, length);
-        return b->qself;
-      }
+      // 7. fast share (a replication agent's or a full stack takes the
+      // general grant, whose push counts or refuses it)
+      if (b->bt_state == BT_FREE && request == BM_SHARE && plainPush(self))
+        return grantFreeShare(ctx, e, pool, self, b, noMove, block, data, length);
       // 8. decide
       const QP me = bmQ(ctx, self);
       const int d = bmLockDecision(b->bt_state, request, b->bt_qcuruser == me && me != 0,
@@ -270,15 +324,30 @@ QP bmLocateBuffer2(dsmContext* ctx, int32_t area, int64_t dbkey, int action, uin
         impossibleGrant(ctx, pool, b, request);
     }
     // 15.
-    afterGrant(ctx, b);
+    afterGrant(pub, b);
     if (lruMove && !noMove) bmChooseAndDoLRU(ctx, b);
-    countGrant(ctx, pool, b, counted);
+    countGrant(e, self, pool, b, counted);
     // 16.
     if (block) *block = b->bt_pblk;
     if (data || length) bmGetData(a, b->bt_pblk, data, length);
     return b->qself;
 
   }
+}
+
+QP bmLocateBuffer2(dsmContext* ctx, int32_t area, int64_t dbkey, int action, uint8_t** block,
+                   uint8_t** data, int32_t* length) {
+  // A plain share request for a free resident block is granted here; all
+  // else (and this one when the buffer is held) goes the whole way.
+  if (action == BM_SHARE) {
+    int64_t key = dbkey;
+    const Place at = placeOf(ctx, area, key);
+    usrctl* const self = bmMe(ctx);
+    bktbl* b = findOnChain<true>(ctx, at.pool->hashHeads(), at.bucket, area, key);
+    if (b && b->bt_state == BT_FREE && plainPush(self)) [[likely]]
+      return grantFreeShare(ctx, at.e, at.pool, self, b, false, block, data, length);
+  }
+  return locateRest(ctx, area, dbkey, action, block, data, length);
 }
 
 // ---- waiting and waking ----------------------------------------------------------
@@ -366,25 +435,30 @@ void bmCancelWait(dsmContext* ctx) {
 
 // ---- release, upgrade, downgrade -------------------------------------------------
 
-static void releaseChecked(dsmContext* ctx, QP q, const char* routine, bool dropFromHash) {
+// The common release, done without a call: a share grant on top of the
+// caller's stack, others left holding or nobody waiting, a block that
+// carries its dbkey in the first word of its header (Type I, or a Type II
+// dbkey of 31 bits). False leaves everything to releaseChecked.
+static inline bool releaseQuick(dsmContext* ctx, QP q) {
+  usrctl* self = bmMe(ctx);
+  if (!q || (q >> 48) != 0 || !self || self->uc_replAgent) return false;  // a shared QP: the whole way
+  const int depth = self->uc_bufStackDepth;
+  if (depth <= 0 || self->uc_bufStack[depth - 1] != q) return false;
+  bktbl* b = reinterpret_cast<bktbl*>(q);
+  if (b->bt_state != BT_SHARE || b->bt_usecnt < 1 || b->bt_qfstuser) return false;
+  int32_t own;
+  std::memcpy(&own, b->bt_pblk, 4);
+  if (own != b->bt_dbkey || own < 0) return false;
+  self->uc_bufStack[depth - 1] = 0;
+  self->uc_bufStackDepth = static_cast<int16_t>(depth - 1);
+  if (--b->bt_usecnt == 0) b->bt_state = BT_FREE;
+  return true;
+}
+
+[[gnu::noinline]] static void releaseChecked(dsmContext* ctx, QP q, const char* routine, bool dropFromHash) {
   if (!q) return;
   bmpool* pool = bmPoolOf(ctx);
   bktbl* b = bmB(ctx, q);
-  // The common release: a Type I block that carries its dbkey, a share
-  // grant on top of the caller's stack, others left holding or nobody
-  // waiting.
-  usrctl* self = bmMe(ctx);
-  if (!dropFromHash && self && !self->uc_replAgent && self->uc_bufStackDepth > 0 &&
-      self->uc_bufStack[self->uc_bufStackDepth - 1] == q && b->bt_usecnt >= 1 &&
-      b->bt_state == BT_SHARE && !b->bt_qfstuser) {
-    int32_t own;
-    std::memcpy(&own, b->bt_pblk, 4);
-    if (own == b->bt_dbkey && own >= 0) {
-      self->uc_bufStack[--self->uc_bufStackDepth] = 0;
-      if (--b->bt_usecnt == 0) b->bt_state = BT_FREE;
-      return;
-    }
-  }
   if (!blockMatches(ctx, b)) {
     const int64_t found = bmBlockDbkey(ctx, b);
     bkMsgn(ctx, 4232, {b->bt_dbkey});
@@ -406,7 +480,10 @@ static void releaseChecked(dsmContext* ctx, QP q, const char* routine, bool drop
   bmdecrement(ctx, pool, b);
 }
 
-void bmReleaseBuffer(dsmContext* ctx, QP q) { releaseChecked(ctx, q, "bmReleaseBuffer", false); }
+void bmReleaseBuffer(dsmContext* ctx, QP q) {
+  if (releaseQuick(ctx, q)) return;
+  releaseChecked(ctx, q, "bmReleaseBuffer", false);
+}
 
 void bmHashRemoveBufferRelease(dsmContext* ctx, QP q) {
   releaseChecked(ctx, q, "bmHashRemoveBufferRelease", true);

@@ -20,6 +20,7 @@ namespace {
 void sleepSeconds(dsmContext*, int seconds) { ::sleep(static_cast<unsigned>(seconds)); }
 
 constexpr uint64_t kPieceBytes = 32768;
+constexpr uintptr_t kLine = 64;  // cache line: where each control block starts
 constexpr uint64_t kTwoGiB = 0x80000000ull;
 
 dsmStoragePool* storeOf(dsmContext* ctx, bmpool* pool) {
@@ -55,10 +56,7 @@ void bmFatalText(dsmContext* ctx, const char* format, MsgArgs args) {
   std::abort();  // an inline "%G" never returns; a context without callbacks must not either
 }
 
-bmpool* bmPoolOf(dsmContext* ctx) {
-  dbcontext* e = bkDb(ctx);
-  return e ? static_cast<bmpool*>(e->pbmpool) : nullptr;
-}
+bmpool* bmPoolOf(dsmContext* ctx) { return bmPoolHere(ctx); }
 
 bktbl* bmBuf(dsmContext* ctx, QP q) { return bmB(ctx, q); }
 
@@ -183,8 +181,10 @@ int bmbufAllocate(dsmContext* ctx, int count, int chain, int allocFlag) {
   bktbl* first = nullptr;
   bktbl* prev = nullptr;
   for (int i = 0; i < count; ++i) {
-    auto* b = static_cast<bktbl*>(stGetIt(ctx, store, sizeof(bktbl), 0));
-    if (!b) return BM_NOMEM;
+    // At the start of a cache line: a lookup hit then reads only that one.
+    auto* raw = static_cast<uint8_t*>(stGetIt(ctx, store, sizeof(bktbl) + kLine - 1, 0));
+    if (!raw) return BM_NOMEM;
+    auto* b = reinterpret_cast<bktbl*>((reinterpret_cast<uintptr_t>(raw) + kLine - 1) & ~uintptr_t{kLine - 1});
     b->qself = bmQ(ctx, b);
     b->bt_ftype = BKDATA;
     b->bt_id = ++e->bmBufCounter;

@@ -442,3 +442,87 @@ TEST(BufferFatal, StealRetriesSixTimesThenEnds) {
 }
 
 }  // namespace
+
+// Share grants of resident blocks and their releases in a random order,
+// against a model of each block's holders and of the caller's stack, in a
+// Type I and a Type II area, by one caller and two interleaved ones (so
+// that a release is sometimes on top of its caller's stack and sometimes
+// not, and a block is sometimes held by the other user too).
+TEST(BufferLookup, ShareGrantsAndReleasesFollowAModel) {
+  for (uint16_t version : {uint16_t{1}, uint16_t{2}}) {
+    for (int users : {1, 2}) {
+      SCOPED_TRACE("version " + std::to_string(version) + ", users " + std::to_string(users));
+      bmtest::Options o;
+      o.bufNum = 20;
+      o.version = version;
+      Pool p(o);
+      constexpr int64_t kBlocks = 12;  // all resident after the first touch
+      std::map<int64_t, int> holders;  // block -> grants not released
+      std::vector<std::pair<int, int64_t>> held;  // (user, block) per grant
+      std::multiset<QP> stack[2];
+      uint64_t rng = 0x9e3779b97f4a7c15ULL;
+      auto next = [&rng](uint64_t bound) {
+        rng ^= rng << 13, rng ^= rng >> 7, rng ^= rng << 17;
+        return rng % bound;
+      };
+      for (int step = 0; step < 600; ++step) {
+        const int u = static_cast<int>(next(static_cast<uint64_t>(users)));
+        const bool grant = held.size() < 20 && (held.empty() || next(3) != 0);
+        if (grant) {
+          const int64_t n = static_cast<int64_t>(next(kBlocks)) + 1;
+          const int64_t before = p.users[u]->uc_bmShareGrants;
+          uint8_t* blk = nullptr;
+          uint8_t* data = nullptr;
+          int32_t length = 0;
+          const bool wantData = next(2) == 0;
+          const QP q = bmLocateBuffer2(p.as(u), 7, bmtest::dbk(n), BM_SHARE, &blk,
+                                       wantData ? &data : nullptr, wantData ? &length : nullptr);
+          ASSERT_NE(q, 0u);
+          EXPECT_EQ(p.buf(q)->bt_dbkey, bmtest::dbk(n));
+          EXPECT_EQ(blk, p.buf(q)->bt_pblk);
+          EXPECT_EQ(blk[200], static_cast<uint8_t>(n));  // the fill byte of block n
+          if (wantData) {
+            const int32_t hdr = version > 1 ? 64 : 16;
+            EXPECT_EQ(data, blk + hdr);
+            EXPECT_EQ(length, (1 << o.shift) - hdr);
+          }
+          EXPECT_EQ(p.users[u]->uc_bmShareGrants, before + 1);
+          ++holders[n];
+          held.push_back({u, n});
+          stack[u].insert(q);
+        } else {
+          const size_t i = static_cast<size_t>(next(held.size()));
+          const auto [hu, n] = held[i];
+          held.erase(held.begin() + static_cast<long>(i));
+          const QP q = p.resident(n);
+          ASSERT_NE(q, 0u);
+          p.release(hu, q);
+          --holders[n];
+          stack[hu].erase(stack[hu].find(q));
+        }
+        for (int v = 0; v < users; ++v) {
+          usrctl* s = p.users[v];
+          EXPECT_EQ(std::multiset<QP>(s->uc_bufStack, s->uc_bufStack + s->uc_bufStackDepth), stack[v]);
+        }
+        for (const auto& [n, count] : holders) {
+          const QP q = p.resident(n);
+          ASSERT_NE(q, 0u) << "block " << n << " left the pool";
+          EXPECT_EQ(p.buf(q)->bt_usecnt, count) << "block " << n;
+          EXPECT_EQ(p.buf(q)->bt_state, count ? BT_SHARE : BT_FREE) << "block " << n;
+        }
+        if (HasFailure()) return;
+      }
+      EXPECT_EQ(p.env.pub.shutdownFlag, 0);
+    }
+  }
+}
+
+// Every control block starts a cache line, the line a lookup hit reads.
+TEST(PoolLayout, ControlBlocksStartACacheLine) {
+  Pool p(bmtest::Options{.bufNum = 30});
+  int seen = 0;
+  for (QP q = p.pool()->bp_qfirst; q; q = p.buf(q)->bt_qnext, ++seen)
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(p.buf(q)) % 64, 0u) << "buffer " << p.buf(q)->bt_id;
+  EXPECT_EQ(seen, p.pool()->bp_totbufs);
+  EXPECT_GT(seen, 0);
+}
