@@ -84,6 +84,13 @@ struct usrctl {
   int64_t uc_bmExclGrants;      // exclusive grants
   int64_t uc_bmIntentGrants;    // intent grants
   int64_t uc_bmWaits;           // buffer waits
+  // The log's fields (engine/log/rlnote.h): the user's transaction and the
+  // positions of its last notes in the before-image log. Written by the
+  // slot's own user while it logs (latches 1 and 4).
+  int32_t uc_task;              // transaction number, 0 none
+  int32_t uc_lastOffset;        // offset of the last chained note's last byte, 0 none
+  uint64_t uc_lastBlock;        // before-image block of that note
+  uint64_t uc_lastBiCtr;        // note counter of the user's last note
 };
 
 // The process's current user-control slot (null: none).
