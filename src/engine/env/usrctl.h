@@ -91,6 +91,10 @@ struct usrctl {
   int32_t uc_lastOffset;        // offset of the last chained note's last byte, 0 none
   uint64_t uc_lastBlock;        // before-image block of that note
   uint64_t uc_lastBiCtr;        // note counter of the user's last note
+  // Transaction-end lock (engine/log/rltxe.h), under latch 15.
+  uint8_t uc_txelk;             // mode held, 0 none
+  uint8_t uc_txeReq;            // mode requested while queued
+  uint64_t uc_qtxeNext;         // next waiter in the lock's queue (a shared pointer)
 };
 
 // The process's current user-control slot (null: none).

@@ -102,6 +102,8 @@ int rlBiOpenMemory(dsmContext* ctx, int32_t blockSize, int32_t clusterBlocks) {
   bi->curOfst = RLBI_CLHDR;
   bi->store.assign(static_cast<size_t>(blockSize) * static_cast<size_t>(clusterBlocks), 0);
   formatBlock(bi.get(), 1, RLBI_CLHDR);
+  const dbshm* pub = ctx->pdbcontext->pdbpub;
+  bi->txe.skipLimit = pub ? pub->txeSkipLimit : 0;
   registry()[ctx->pdbcontext] = std::move(bi);
   return 0;
 }

@@ -18,6 +18,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/log/rltxe.h"
+
 namespace dak {
 
 struct dsmContext;
@@ -45,6 +47,7 @@ struct bictl {
   uint64_t depend;       // note counter: +1 per note, +2 per block switch
   uint64_t written;      // highest counter known to be on disk
   std::vector<uint8_t> store;  // the blocks, block n at (n - 1) * blockSize
+  rlTXEState txe{};      // the transaction-end lock
   bictl(const bictl&) = delete;
   bictl& operator=(const bictl&) = delete;
   bictl() = default;
