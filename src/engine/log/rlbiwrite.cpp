@@ -2,6 +2,7 @@
 // block switch and the positions each note leaves behind.
 #include "engine/log/rlbiwrite.h"
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -157,6 +158,66 @@ uint64_t rlwrite(dsmContext* ctx, const uint8_t* note, uint32_t dlen, const uint
     u->uc_lastBiCtr = bi->depend;
   }
   return bi->depend;
+}
+
+namespace {
+
+uint16_t hdrField(const uint8_t* b, size_t at) {
+  uint16_t v;
+  std::memcpy(&v, b + at, 2);
+  return v;
+}
+
+// Copies `n` bytes ending at the cursor into `dst`, stepping back over block
+// headers to the previous block's used end; false at the start of the log.
+bool rdbibkwd(dsmContext* ctx, bictl* bi, rlBiCursor* c, uint8_t* dst, uint32_t n) {
+  while (n > 0) {
+    if (c->block < 1 || c->block > bi->curBlk) biFatal(ctx, 866, {static_cast<long long>(c->block)});
+    const uint8_t* b = blockAt(bi, c->block);
+    const int32_t hs = hdrField(b, 16);
+    if (c->offset <= hs) {
+      if (c->block == bi->rlcurr) return false;  // the log's first block
+      --c->block;
+      const uint8_t* p = blockAt(bi, c->block);
+      c->offset = hdrField(p, 18);
+      if (c->offset > bi->blockSize || c->offset < hdrField(p, 16)) biFatal(ctx, 3831, {c->offset, 0});
+      continue;
+    }
+    const uint32_t take = std::min<uint32_t>(n, static_cast<uint32_t>(c->offset - hs));
+    c->offset -= static_cast<int32_t>(take);
+    n -= take;
+    std::memcpy(dst + n, b + c->offset, take);
+  }
+  return true;
+}
+
+}  // namespace
+
+rlBiCursor rlBiEnd(dsmContext* ctx) {
+  bictl* bi = rlBiCtl(ctx);
+  return bi ? rlBiCursor{bi->curBlk, bi->curOfst} : rlBiCursor{0, 0};
+}
+
+int rlrdprv(dsmContext* ctx, rlBiCursor* cursor, std::vector<uint8_t>* out) {
+  bictl* bi = rlBiCtl(ctx);
+  if (!bi) return 0;
+  rlBiCursor c = *cursor;
+  uint8_t len[2];
+  if (!rdbibkwd(ctx, bi, &c, len, 2)) return 0;
+  const int32_t total = static_cast<uint16_t>(xct(len));
+  if (total < int32_t(RL_MIN_TOTAL) || total > int32_t(RL_MAX_TOTAL)) {
+    biFatal(ctx, 3831, {total, static_cast<long long>(cursor->block)});
+  }
+  out->assign(static_cast<size_t>(total - 2), 0);
+  if (!rdbibkwd(ctx, bi, &c, out->data(), static_cast<uint32_t>(total - 2))) {
+    biFatal(ctx, 3831, {total, static_cast<long long>(cursor->block)});
+  }
+  if (static_cast<uint16_t>(xct(out->data())) != total) {
+    biFatal(ctx, 3831, {total, static_cast<long long>(cursor->block)});
+  }
+  out->erase(out->begin(), out->begin() + 2);
+  *cursor = c;
+  return 1;
 }
 
 }  // namespace dak

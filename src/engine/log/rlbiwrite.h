@@ -66,4 +66,19 @@ const uint8_t* rlBiBlock(dsmContext* ctx, uint64_t block);
 // last note and, for a note with "L", its last chained note.
 uint64_t rlwrite(dsmContext* ctx, const uint8_t* note, uint32_t dlen, const uint8_t* data);
 
+// A backward reading position: the byte just after the next note to read.
+struct rlBiCursor {
+  uint64_t block;
+  int32_t offset;
+};
+// The cursor at the end of the log.
+rlBiCursor rlBiEnd(dsmContext* ctx);
+// Reads the note that ends just before the cursor: `out` gets the note and
+// its data (the framed total less its two length words) and the cursor
+// moves before it. 1 when a note was read, 0 at the start of the log. A
+// length word outside 32 to 30720, or one that does not match the note's
+// other length word, is fatal (3831); a block number outside the log is
+// fatal (866).
+int rlrdprv(dsmContext* ctx, rlBiCursor* cursor, std::vector<uint8_t>* out);
+
 }  // namespace dak

@@ -291,3 +291,43 @@ TEST(DispatchTable, HandlersNotBuiltEndTheProcess) {
   EXPECT_NE(end.out.find("MSG 17260 |rmDoInsert"), std::string::npos) << end.out;
   EXPECT_EQ(end.out.find("SURVIVED"), std::string::npos);
 }
+
+TEST(NoteFraming, BackwardReaderReturnsWhatTheForwardReaderSaw) {
+  LogPool lp;
+  dsmContext* ctx = lp.p.as(0);
+  logComment(ctx, 32, 896 - 36);           // fills the first block exactly
+  logComment(ctx, 64, 10);
+  logComment(ctx, 255, 2600, RL_LOGBI, 0x11);  // spans blocks
+  logComment(ctx, 40, 900, RL_LOGBI, 0x77);    // ends inside a later block
+  const auto fwd = lp.readBack();
+  ASSERT_EQ(fwd.notes.size(), 4u);
+  rlBiCursor c = rlBiEnd(ctx);
+  std::vector<uint8_t> got;
+  for (size_t i = fwd.notes.size(); i-- > 0;) {
+    ASSERT_EQ(rlrdprv(ctx, &c, &got), 1) << i;
+    std::vector<uint8_t> want = logtest::unhex(fwd.notes[i].noteHex);
+    const std::vector<uint8_t> data = logtest::unhex(fwd.notes[i].dataHex);
+    want.insert(want.end(), data.begin(), data.end());
+    EXPECT_EQ(got, want) << i;
+  }
+  EXPECT_EQ(rlrdprv(ctx, &c, &got), 0);  // nothing before the first note
+  EXPECT_EQ(c.block, 1u);
+  EXPECT_EQ(c.offset, 128);
+}
+
+TEST(NoteFraming, BackwardReaderRefusesADamagedLengthWord) {
+  daktest::ForkedEnd end = daktest::forkChild([] {
+    LogPool lp;
+    lp.p.env.echo = true;
+    logComment(lp.p.as(0), 32, 4);
+    bictl* bi = rlBiCtl(lp.p.env.ctx);
+    bi->store[static_cast<size_t>(bi->curOfst) - 2] = 0x7f;  // the trailing length word
+    rlBiCursor c = rlBiEnd(lp.p.env.ctx);
+    std::vector<uint8_t> got;
+    rlrdprv(lp.p.env.ctx, &c, &got);
+    std::printf("SURVIVED\n");
+  });
+  EXPECT_EQ(end.status, 2) << end.out;
+  EXPECT_NE(end.out.find("MSG 3831"), std::string::npos) << end.out;
+  EXPECT_EQ(end.out.find("SURVIVED"), std::string::npos);
+}
