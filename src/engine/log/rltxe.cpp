@@ -46,6 +46,14 @@ void unlink(rlTXEState* t, usrctl* prev, usrctl* u) {
 
 void wake(dsmContext* ctx, usrctl* u, int mode) { rlTXEWaits.usrWake(ctx, u, waitCode(mode)); }
 
+// Grants a queued request of `u` (after `prev` in the queue) for `mode`.
+void grantQueued(dsmContext* ctx, rlTXEState* t, usrctl* prev, usrctl* u, int mode) {
+  t->queued[mode]--;
+  grant(t, u, mode);
+  unlink(t, prev, u);
+  wake(ctx, u, mode);
+}
+
 const char* opName(int op) {
   static const char* const names[] = {"Record Create Op", "Record Update Op", "Record Delete Op",
                                       "Key Add Op",       "Key Delete Op",    "Sequence Update Op",
@@ -187,10 +195,7 @@ int grantUpgradeRequests(dsmContext* ctx, rlTXEState* t) {
   for (usrctl* u = t->qhead; u && t->queued[TXE_UPDATE] > 0;) {
     usrctl* next = nextOf(u);
     if (u->uc_txeReq == TXE_UPDATE && u->uc_txelk == TXE_SHARE) {
-      t->queued[TXE_UPDATE]--;
-      grant(t, u, TXE_UPDATE);
-      unlink(t, prev, u);
-      wake(ctx, u, TXE_UPDATE);
+      grantQueued(ctx, t, prev, u, TXE_UPDATE);
       ++n;
     } else {
       prev = u;
@@ -208,10 +213,7 @@ int grantCommitRequests(dsmContext* ctx, rlTXEState* t) {
     const int mode = u->uc_txeReq;
     if (mode == TXE_EXCL) break;
     if (mode == TXE_COMMIT || mode == TXE_SHARE) {
-      t->queued[mode]--;
-      grant(t, u, mode);
-      unlink(t, prev, u);
-      wake(ctx, u, mode);
+      grantQueued(ctx, t, prev, u, mode);
       ++n;
     } else {
       prev = u;
@@ -229,10 +231,7 @@ int grantOnlineAdd(dsmContext* ctx, rlTXEState* t) {
     if (!t->granted[TXE_COMMIT] && u->uc_txeReq == TXE_UPDATE) mode = TXE_UPDATE;
     else if (u->uc_txeReq == TXE_SHARE) mode = TXE_SHARE;
     if (!mode) return 0;
-    t->queued[mode]--;
-    grant(t, u, mode);
-    unlink(t, prev, u);
-    wake(ctx, u, mode);
+    grantQueued(ctx, t, prev, u, mode);
     return 1;
   }
   return 0;
