@@ -64,7 +64,7 @@ uint32_t rlNoteJmpBlock(const uint8_t* n) { return static_cast<uint32_t>(xlng(n 
 uint16_t rlNoteJmpOffset(const uint8_t* n) { return static_cast<uint16_t>(xct(n + RLN_JMPOFF)); }
 
 void rlInitNote(uint8_t* note, uint8_t fixedLength, uint8_t code, uint16_t flags, uint8_t version) {
-  std::memset(note, 0, fixedLength);
+  std::memset(note, 0, fixedLength > RL_HDR_SIZE ? fixedLength : RL_HDR_SIZE);
   note[RLN_LEN] = fixedLength;
   note[RLN_CODE] = code;
   rlSetNoteFlags(note, flags);

@@ -49,7 +49,8 @@ uint32_t rlNoteUpdctr(const uint8_t* note);
 uint32_t rlNoteJmpBlock(const uint8_t* note);
 uint16_t rlNoteJmpOffset(const uint8_t* note);
 // Zero-fills `note` (fixed length bytes) and sets its length, code, flags
-// and version.
+// and version. REQUIRES: `note` holds at least the fixed length and at
+// least the 32 header bytes.
 void rlInitNote(uint8_t* note, uint8_t fixedLength, uint8_t code, uint16_t flags, uint8_t version);
 
 // Logs and performs one note. `buf` is the locked buffer of the changed

@@ -2,6 +2,7 @@
 // the begin note, the jump fields, unlogged areas, and the fatal ends.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "engine/log/rlnotetrace.h"
@@ -18,7 +19,8 @@ namespace {
 // A comment note (do: nothing) of fixed length `fixed` and `dlen` data bytes.
 void logComment(dsmContext* ctx, uint32_t fixed, uint32_t dlen, uint16_t flags = RL_LOGBI,
                 uint8_t fill = 0x5a) {
-  std::vector<uint8_t> note(fixed), data(dlen);
+  // A fixed length below the header's still needs room for the header.
+  std::vector<uint8_t> note(std::max<uint32_t>(fixed, RL_HDR_SIZE)), data(dlen);
   for (uint32_t i = 0; i < dlen; ++i) data[i] = static_cast<uint8_t>(fill + i);
   rlInitNote(note.data(), static_cast<uint8_t>(fixed), 82, flags, 1);
   for (uint32_t i = RL_HDR_SIZE; i < fixed; ++i) note[i] = static_cast<uint8_t>(i);
