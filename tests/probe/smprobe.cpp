@@ -36,7 +36,10 @@
 #include "engine/env/dbcontext.h"
 #include "engine/env/usrctl.h"
 #include "engine/log/rlbi.h"
+#include "engine/log/rlbiwrite.h"
 #include "engine/log/rlnotetrace.h"
+#include "engine/log/rltm.h"
+#include "engine/storage/bkrepl.h"
 #include "engine/storage/bkarea.h"
 #include "engine/storage/bkblock.h"
 #include "engine/storage/bmflush.h"
@@ -525,6 +528,33 @@ int run(const std::vector<std::string>& w, std::string* out) {
     *out = "number=" + std::to_string(pool->bp_ckpnum) + " marked=" + std::to_string(pool->bp_ckpmarked) +
            " changed=" + std::to_string(pool->bp_modbufs) + " forces=" +
            std::to_string(rlbiflshRecorded().calls.size());
+    return 0;
+  }
+  if (op == "bilog") {  // C BLOCKSIZE BLOCKS: a before-image log of one cluster, crash protection on
+    dsmContext* c = ctxOf(arg(1));
+    if (!c || !c->pdbcontext || !c->pdbcontext->pdbpub) return DSM_S_INVALID_CONTEXT;
+    c->pdbcontext->pdbpub->integ = 1;
+    return rlBiOpenMemory(c, num(arg(2)), num(arg(3)));
+  }
+  if (op == "tmstrt") {
+    dsmContext* c = ctxOf(arg(1));
+    if (!c || !c->pusrctl) return DSM_S_INVALID_CONTEXT;
+    const int rc = tmstrt(c);
+    *out = "trid=" + std::to_string(c->pusrctl->uc_task);
+    return rc;
+  }
+  if (op == "replace") {  // C N OFFSET HEX: bkReplace in the caller's buffer of block N
+    dsmContext* c = ctxOf(arg(1));
+    if (!c || !bmPoolOf(c)) return DSM_S_INVALID_CONTEXT;
+    const QP q = bmFindBuffer(c, kProbeArea, int64_t(num(arg(2))) << kProbeRecbits);
+    if (!q) return 1;
+    std::vector<uint8_t> bytes;
+    const std::string hex = arg(4);
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(uint8_t(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    uint8_t* block = bmGetBlockPointer(c, q);
+    bkReplace(c, q, block + num(arg(3)), bytes.data(), uint32_t(bytes.size()));
+    const bictl* bi = rlBiCtl(c);
+    *out = bufferText(c, q) + (bi ? " depend=" + std::to_string(bi->depend) : "");
     return 0;
   }
   if (op == "pooldump") {

@@ -129,6 +129,16 @@ struct usrctl {
   // The owner's own address of its name (uc_qname's text, or the name
   // context tag 1000002 set); other processes read uc_qname.
   const char* uc_qusrnam;
+  // The log's fields (engine/log/rlnote.h): the positions of the user's last
+  // notes (its transaction is `uc_task`) in the before-image log. Written by the
+  // slot's own user while it logs (latches 1 and 4).
+  int32_t uc_lastOffset;        // offset of the last chained note's last byte, 0 none
+  uint64_t uc_lastBlock;        // before-image block of that note
+  uint64_t uc_lastBiCtr;        // note counter of the user's last note
+  // Transaction-end lock (engine/log/rltxe.h), under latch 15.
+  uint8_t uc_txelk;             // mode held, 0 none
+  uint8_t uc_txeReq;            // mode requested while queued
+  uint64_t uc_qtxeNext;         // next waiter in the lock's queue (a shared pointer)
 };
 // The shared-memory size reserves 1632 bytes a slot.
 static_assert(sizeof(usrctl) <= 1632);

@@ -1,0 +1,33 @@
+// Fuzz target: arbitrary bytes as one note read back from the log (its fixed
+// length from its first byte, the rest as its data), checked by the header
+// verifier and the block-note verifier: messages only, no read outside the
+// note or its data.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "engine/api/dsmcontext.h"
+#include "engine/env/dbcontext.h"
+#include "engine/log/rlnote.h"
+#include "engine/storage/bkrepl.h"
+#include "fuzzsupport.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static dak::dsmContext ctx;  // no message callback: messages go nowhere
+  if (size < dak::RL_HDR_SIZE) return 0;
+  // The note exactly as long as its fixed length says, the rest its data,
+  // as the log's reader hands them over.
+  const size_t fixed = data[0];
+  if (fixed < dak::RL_HDR_SIZE || fixed > size) return 0;
+  // Notes displayed by the transaction and global-transaction modules end
+  // the process by design until those modules exist (their stand-ins).
+  if (data[1] < dak::RL_ROWS && dak::prldisp[data[1]].dispFn != dak::rlNoteDisplay) return 0;
+  std::vector<uint8_t> note(data, data + fixed);
+  std::vector<uint8_t> rest(data + fixed, data + size);
+  int errors = 0;
+  dak::rlNoteVerify(&ctx, note.data(), nullptr, static_cast<uint32_t>(rest.size()), rest.data(), &errors);
+  dakfuzz::check(errors >= 0);
+  dak::bkNoteVerify(&ctx, note.data(), nullptr, static_cast<uint32_t>(rest.size()), rest.data(), &errors);
+  return 0;
+}

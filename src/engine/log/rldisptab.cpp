@@ -1,0 +1,246 @@
+// The note dispatch table: one row per note code with its name, the
+// highest version its readers accept and its do, undo, display and verify
+// handlers. Redo, undo, display and verification all dispatch here.
+#include <cstdint>
+
+#include "engine/api/dsmcontext.h"
+#include "engine/log/rlnote.h"
+#include "engine/log/rltm.h"
+#include "engine/storage/bkrepl.h"
+
+namespace dak {
+
+namespace {
+
+// STANDIN: the do, undo, display and verify handlers below belong to the
+// index manager, the record manager, sequences, the object cache, the lock
+// manager, the feature bitmap, block-chain and area bookkeeping, the
+// transaction table, two-phase commit and the global-transaction layer,
+// none of which is built yet. Each carries its owner's name and ends the
+// process when reached (message 17260).
+#define RL_STANDIN_DO(name)                                                         \
+  void name(dsmContext* ctx, uint8_t*, uint8_t*, uint32_t, const uint8_t*) {        \
+    rlStandinReached(ctx, #name);                                                   \
+  }
+#define RL_STANDIN_DISP(name) \
+  void name(dsmContext* ctx, const uint8_t*, const char*) { rlStandinReached(ctx, #name); }
+#define RL_STANDIN_VERIFY(name)                                                              \
+  void name(dsmContext* ctx, const uint8_t*, const void*, uint32_t, const uint8_t*, int*) { \
+    rlStandinReached(ctx, #name);                                                            \
+  }
+
+// Handlers of modules not built yet. Each is its module's own name; reaching one
+// ends the process (17260): a note whose handler does not exist must never
+// be taken as done.
+RL_STANDIN_DO(bkAreaAddDo)
+RL_STANDIN_DO(bkAreaRemoveDo)
+RL_STANDIN_DO(bkChainAdd)
+RL_STANDIN_DO(bkChainNextAdd1)
+RL_STANDIN_DO(bkChainNextAdd2)
+RL_STANDIN_DO(bkChainNextRem)
+RL_STANDIN_DO(bkChainPrevAdd)
+RL_STANDIN_DO(bkChainPrevRem)
+RL_STANDIN_DO(bkChainRem)
+RL_STANDIN_DO(bkChainToEndDo)
+RL_STANDIN_DO(bkChainToEndUndo)
+RL_STANDIN_DO(bkChainTop2EndDo)
+RL_STANDIN_DO(bkChainTop2EndUndo)
+RL_STANDIN_DO(bkClusterListAddDo)
+RL_STANDIN_DO(bkClusterListAddUndo)
+RL_STANDIN_DO(bkClusterListChangeDo)
+RL_STANDIN_DO(bkClusterListChangeUndo)
+RL_STANDIN_DO(bkClusterOwnerDo)
+RL_STANDIN_DO(bkClusterOwnerUndo)
+RL_STANDIN_DO(bkExtendDo)
+RL_STANDIN_DO(bkExtentCreateDo)
+RL_STANDIN_DO(bkExtentRemoveDo)
+RL_STANDIN_DO(bkFormatClusterUndo)
+RL_STANDIN_DO(bkHwmDo)
+RL_STANDIN_DO(bkHwmUndo)
+RL_STANDIN_DO(bkIndexBlockFormatDo)
+RL_STANDIN_DO(bkIndexBlockFormatUndo)
+RL_STANDIN_DO(bkMakeClusterDo)
+RL_STANDIN_DO(bkMakeClusterUndo)
+RL_STANDIN_DO(bkObjChainFirstAdd)
+RL_STANDIN_DO(bkObjChainFirstRem)
+RL_STANDIN_DO(bkObjChainToEndDo)
+RL_STANDIN_DO(bkObjChainToEndUndo)
+RL_STANDIN_DO(bkObjChainTop2EndDo)
+RL_STANDIN_DO(bkObjChainTop2EndUndo)
+RL_STANDIN_DO(bkObjHwmDo)
+RL_STANDIN_DO(bkObjHwmUndo)
+RL_STANDIN_DO(bkObjListAddDo)
+RL_STANDIN_DO(bkObjListAddUndo)
+RL_STANDIN_DO(bkObjListDeleteDo)
+RL_STANDIN_DO(bkObjListDeleteUndo)
+RL_STANDIN_DO(bkWriteObjectBlockDo)
+RL_STANDIN_DO(bkWriteObjectBlockUndo)
+RL_STANDIN_DO(cxClearBlock)
+RL_STANDIN_DO(cxDoCompactLeft)
+RL_STANDIN_DO(cxDoCompactRight)
+RL_STANDIN_DO(cxDoDelete)
+RL_STANDIN_DO(cxDoEndSplit)
+RL_STANDIN_DO(cxDoInsert)
+RL_STANDIN_DO(cxDoMasterInit)
+RL_STANDIN_DO(cxDoStartSplit)
+RL_STANDIN_DO(cxUndoClearBlock)
+RL_STANDIN_DO(cxUndoCompactLeft)
+RL_STANDIN_DO(cxUndoCompactRight)
+RL_STANDIN_DO(cxUndoStartSplit)
+RL_STANDIN_DO(dbAiBiEncryptManageDo)
+RL_STANDIN_DO(dbAiBiEncryptManageUndo)
+RL_STANDIN_DO(dbCacheDo)
+RL_STANDIN_DO(dbCacheUndo)
+RL_STANDIN_DO(dbEncrBufferUpdateDo)
+RL_STANDIN_DO(dbEncrUpdateEndDo)
+RL_STANDIN_DO(dbFlushDo)
+RL_STANDIN_DO(dbInflightRowidDo)
+RL_STANDIN_DO(dbxaDoGlobalEnd)
+RL_STANDIN_DO(dbxaDoGlobalPrep)
+RL_STANDIN_DO(dbxaDoGlobalXid)
+RL_STANDIN_DO(dbxaDoRestart)
+RL_STANDIN_DO(dbxaUndoEnd)
+RL_STANDIN_DO(dbxaUndoPrepare)
+RL_STANDIN_DO(dbxaUndoRestart)
+RL_STANDIN_DO(dolstmod)
+RL_STANDIN_DO(fmaDoBitMap)
+RL_STANDIN_DO(fmaUndoBitMap)
+RL_STANDIN_DO(lkDoTableLock)
+RL_STANDIN_DO(rlmemchk)
+RL_STANDIN_DO(rlrctrd)
+RL_STANDIN_DO(rltlOnDo)
+RL_STANDIN_DO(rmDoChange)
+RL_STANDIN_DO(rmDoDelete)
+RL_STANDIN_DO(rmDoInsert)
+RL_STANDIN_DO(rmDoNextFrag)
+RL_STANDIN_DO(rmUndoChange)
+RL_STANDIN_DO(rmUndoNextFrag)
+RL_STANDIN_DO(seqDoAdd)
+RL_STANDIN_DO(seqDoAssign)
+RL_STANDIN_DO(seqDoDelete)
+RL_STANDIN_DO(seqDoIncrement)
+RL_STANDIN_DO(seqDoSetTbl)
+RL_STANDIN_DO(seqDoSetValue)
+RL_STANDIN_DO(seqDoUpdate)
+RL_STANDIN_DO(seqUndoAdd)
+RL_STANDIN_DO(seqUndoAssign)
+RL_STANDIN_DO(seqUndoDelete)
+RL_STANDIN_DO(seqUndoSetTbl)
+RL_STANDIN_DO(seqUndoSetValue)
+RL_STANDIN_DO(seqUndoUpdate)
+RL_STANDIN_DO(tmUndoGlobal)
+RL_STANDIN_DO(tmrmrcm)
+RL_STANDIN_DO(trcmadd)
+RL_STANDIN_DISP(tmdisp)
+RL_STANDIN_DISP(dbxaDisplayNote)
+RL_STANDIN_VERIFY(cxNoteVerify)
+RL_STANDIN_VERIFY(dbNoteVerify)
+RL_STANDIN_VERIFY(dbxaNoteVerify)
+RL_STANDIN_VERIFY(fmNoteVerify)
+RL_STANDIN_VERIFY(omNoteVerify)
+RL_STANDIN_VERIFY(rmNoteVerify)
+RL_STANDIN_VERIFY(seqNoteVerify)
+
+}  // namespace
+
+const rldisp rldisptab[RL_ROWS] = {
+    {"RL_NULL", 1, rlnull, rlnull, rlNoteDisplay, rlNoteVerify},  // 0
+    {"RL_IXMSTR", 2, cxDoMasterInit, cxClearBlock, rlNoteDisplay, cxNoteVerify},  // 1
+    {"RL_IXDBLK", 2, cxClearBlock, cxUndoClearBlock, rlNoteDisplay, cxNoteVerify},  // 2
+    {"RL_IXIBLK", 2, cxUndoClearBlock, cxClearBlock, rlNoteDisplay, cxNoteVerify},  // 3
+    {"RL_BKREPL", 1, bkrpldo, bkrplundo, rlNoteDisplay, bkNoteVerify},  // 4
+    {"RL_BKFRM", 2, bkObjChainFirstRem, bkObjChainFirstAdd, rlNoteDisplay, bkNoteVerify},  // 5
+    {"RL_BKFRB", 2, bkChainNextRem, bkChainNextAdd2, rlNoteDisplay, bkNoteVerify},  // 6
+    {"RL_BKFAM", 2, bkObjChainFirstAdd, bkObjChainFirstRem, rlNoteDisplay, bkNoteVerify},  // 7
+    {"RL_BKFAB", 1, bkChainNextAdd1, bkChainNextRem, rlNoteDisplay, bkNoteVerify},  // 8
+    {"RL_INMEM", 3, rlmemchk, rlnull, rlNoteDisplay, rlLogNoteVerify},  // 9
+    {"RL_TBGN", 1, tmadd, tmrem, tmdisp, rlLogNoteVerify},  // 10
+    {"RL_TEND", 1, tmrem, tmadd, tmdisp, rlLogNoteVerify},  // 11
+    {"RL_PBKOUT", 1, rlnull, rlnull, rlNoteDisplay, rlLogNoteVerify},  // 12
+    {"RL_PBKEND", 2, rlnull, rlnull, rlNoteDisplay, rlLogNoteVerify},  // 13
+    {"RL_IXDEL", 2, rlnull, rlnull, rlNoteDisplay, cxNoteVerify},  // 14
+    {"RL_IXFILC", 1, rlnull, rlnull, rlNoteDisplay, cxNoteVerify},  // 15
+    {"RL_IXKIL", 1, rlnull, rlnull, rlNoteDisplay, cxNoteVerify},  // 16
+    {"RL_IXUKL", 1, rlnull, rlnull, rlNoteDisplay, cxNoteVerify},  // 17
+    {"RL_RMCR", 2, rmDoInsert, rmDoDelete, rlNoteDisplay, rmNoteVerify},  // 18
+    {"RL_RMDEL", 2, rmDoDelete, rmDoInsert, rlNoteDisplay, rmNoteVerify},  // 19
+    {"RL_JMP", 2, rlnull, rlnull, rlNoteDisplay, rlLogNoteVerify},  // 20
+    {"RL_XTDB", 2, bkExtendDo, rlnull, rlNoteDisplay, rlNoteVerify},  // 21
+    {"RL_LSTMOD", 2, dolstmod, rlnull, rlNoteDisplay, rlLogNoteVerify},  // 22
+    {"RL_RMNXTF", 2, rmDoNextFrag, rmUndoNextFrag, rlNoteDisplay, rmNoteVerify},  // 23
+    {"RL_BK2EM", 2, bkObjChainTop2EndDo, bkObjChainTop2EndUndo, rlNoteDisplay, bkNoteVerify},  // 24
+    {"RL_BK2EB", 2, bkChainTop2EndDo, bkChainTop2EndUndo, rlNoteDisplay, bkNoteVerify},  // 25
+    {"RL_BKMBOT", 2, bkObjChainToEndDo, bkObjChainToEndUndo, rlNoteDisplay, bkNoteVerify},  // 26
+    {"RL_BKBBOT", 1, bkChainToEndDo, bkChainToEndUndo, rlNoteDisplay, bkNoteVerify},  // 27
+    {"RL_RMCHG", 2, rmDoChange, rmUndoChange, rlNoteDisplay, rmNoteVerify},  // 28
+    {"RL_RCOMM", 1, trcmadd, rlnull, rlNoteDisplay, rlLogNoteVerify},  // 29
+    {"RL_TABRT", 1, tmrmrcm, rlnull, rlNoteDisplay, rlLogNoteVerify},  // 30
+    {"RL_CTEND", 1, tmrem, tmadd, tmdisp, rlLogNoteVerify},  // 31
+    {"RL_RTEND", 1, tmrem, tmadd, tmdisp, rlLogNoteVerify},  // 32
+    {"RL_CXINS", 2, cxDoInsert, cxDoDelete, rlNoteDisplay, cxNoteVerify},  // 33
+    {"RL_CXREM", 2, cxDoDelete, cxDoInsert, rlNoteDisplay, cxNoteVerify},  // 34
+    {"RL_CXSP1", 1, cxDoStartSplit, cxUndoStartSplit, rlNoteDisplay, cxNoteVerify},  // 35
+    {"RL_CXSP2", 1, cxDoEndSplit, cxClearBlock, rlNoteDisplay, cxNoteVerify},  // 36
+    {"RL_AIEXT", 2, rlnull, rlnull, rlNoteDisplay, rlLogNoteVerify},  // 37
+    {"RL_SEASN", 1, seqDoAssign, seqUndoAssign, rlNoteDisplay, seqNoteVerify},  // 38
+    {"RL_SEINC", 1, seqDoIncrement, rlnull, rlNoteDisplay, seqNoteVerify},  // 39
+    {"RL_SESET", 1, seqDoSetValue, seqUndoSetValue, rlNoteDisplay, seqNoteVerify},  // 40
+    {"RL_SEADD", 1, seqDoAdd, seqUndoAdd, rlNoteDisplay, seqNoteVerify},  // 41
+    {"RL_SEDEL", 2, seqDoDelete, seqUndoDelete, rlNoteDisplay, seqNoteVerify},  // 42
+    {"RL_SEUPD", 2, seqDoUpdate, seqUndoUpdate, rlNoteDisplay, seqNoteVerify},  // 43
+    {"RL_RCTAB", 1, rlrctrd, rlnull, rlNoteDisplay, rlLogNoteVerify},  // 44
+    {"RL_BKFORMAT", 2, bkMakeClusterDo, bkFormatClusterUndo, rlNoteDisplay, bkNoteVerify},  // 45
+    {"RL_BKMAKE", 1, bkMakeClusterDo, bkMakeClusterUndo, rlNoteDisplay, bkNoteVerify},  // 46
+    {"RL_BKHWM", 2, bkHwmDo, bkHwmUndo, rlNoteDisplay, bkNoteVerify},  // 47
+    {"RL_BKAREA_ADD", 1, bkAreaAddDo, bkAreaRemoveDo, rlNoteDisplay, bkNoteVerify},  // 48
+    {"RL_BKEXTENT_CREATE", 1, bkExtentCreateDo, rlnull, rlNoteDisplay, bkNoteVerify},  // 49
+    {"RL_BKWRITE_OBJECT_BLOCK", 2, bkWriteObjectBlockDo, bkWriteObjectBlockUndo, rlNoteDisplay, bkNoteVerify},  // 50
+    {"RL_TMSAVE", 2, rlnull, rlnull, rlNoteDisplay, rlLogNoteVerify},  // 51
+    {"RL_OBJECT_CREATE", 1, rlnull, rlnull, rlNoteDisplay, omNoteVerify},  // 52
+    {"RL__OBJECT_UPDATE", 1, rlnull, rlnull, rlNoteDisplay, omNoteVerify},  // 53
+    {"RL_BKAREA_DELETE", 1, bkAreaRemoveDo, bkAreaAddDo, rlNoteDisplay, bkNoteVerify},  // 54
+    {"RL_BKEXTENT_DELETE", 1, bkExtentRemoveDo, rlnull, rlNoteDisplay, bkNoteVerify},  // 55
+    {"RL_IDXBLOCK_COPY", 2, cxUndoClearBlock, cxClearBlock, rlNoteDisplay, cxNoteVerify},  // 56
+    {"RL_IDXBLOCK_UNCOPY", 2, cxClearBlock, cxUndoClearBlock, rlNoteDisplay, cxNoteVerify},  // 57
+    {"RL_CXCOMPACT_LEFT", 2, cxDoCompactLeft, cxUndoCompactLeft, rlNoteDisplay, cxNoteVerify},  // 58
+    {"RL_CXCOMPACT_RIGHT", 2, cxDoCompactRight, cxUndoCompactRight, rlNoteDisplay, cxNoteVerify},  // 59
+    {"RL_CXTEMPROOT", 2, rlnull, rlnull, rlNoteDisplay, cxNoteVerify},  // 60
+    {"RL_TL_ON", 1, rltlOnDo, rlnull, rlNoteDisplay, rlLogNoteVerify},  // 61
+    {"RL_GTBGN", 1, tmadd, tmUndoGlobal, dbxaDisplayNote, rlLogNoteVerify},  // 62
+    {"RL_GXID", 1, dbxaDoGlobalXid, rlnull, dbxaDisplayNote, dbxaNoteVerify},  // 63
+    {"RL_GEND", 1, dbxaDoGlobalEnd, dbxaUndoEnd, dbxaDisplayNote, dbxaNoteVerify},  // 64
+    {"RL_GJOIN", 1, dbxaDoRestart, dbxaUndoRestart, dbxaDisplayNote, dbxaNoteVerify},  // 65
+    {"RL_GRESUME", 1, dbxaDoRestart, dbxaUndoRestart, dbxaDisplayNote, dbxaNoteVerify},  // 66
+    {"RL_GSUSPEND", 1, dbxaDoGlobalEnd, dbxaUndoEnd, dbxaDisplayNote, dbxaNoteVerify},  // 67
+    {"RL_GPREP", 1, dbxaDoGlobalPrep, dbxaUndoPrepare, dbxaDisplayNote, dbxaNoteVerify},  // 68
+    {"RL_GTEND", 1, tmUndoGlobal, tmadd, dbxaDisplayNote, dbxaNoteVerify},  // 69
+    {"RL_LOGOP_START", 1, rlnull, rlnull, rlNoteDisplay, rlLogNoteVerify},  // 70
+    {"RL_LOGOP_END", 1, rlnull, rlnull, rlNoteDisplay, rlLogNoteVerify},  // 71
+    {"RL_OLIST_ADD", 1, bkObjListAddDo, bkObjListAddUndo, rlNoteDisplay, rlNoteVerify},  // 72
+    {"RL_OLIST_DEL", 1, bkObjListDeleteDo, bkObjListDeleteUndo, rlNoteDisplay, rlNoteVerify},  // 73
+    {"RL_CLIST_ADD", 1, bkClusterListAddDo, bkClusterListAddUndo, rlNoteDisplay, rlNoteVerify},  // 74
+    {"RL_CLIST_DEL", 1, bkClusterListChangeDo, bkClusterListChangeUndo, rlNoteDisplay, rlNoteVerify},  // 75
+    {"RL_BKOBJHWM", 2, bkObjHwmDo, bkObjHwmUndo, rlNoteDisplay, bkNoteVerify},  // 76
+    {"RL_TBLLK", 1, lkDoTableLock, rlnull, rlNoteDisplay, dbxaNoteVerify},  // 77
+    {"RL_BKCHAIN", 2, bkChainAdd, bkChainRem, rlNoteDisplay, bkNoteVerify},  // 78
+    {"RL_BKCHAIN_NEXT", 2, bkChainNextAdd1, bkChainNextRem, rlNoteDisplay, bkNoteVerify},  // 79
+    {"RL_BKCHAIN_PREV", 2, bkChainPrevAdd, bkChainPrevRem, rlNoteDisplay, bkNoteVerify},  // 80
+    {"RL_CLUSTER_OWNER", 1, bkClusterOwnerDo, bkClusterOwnerUndo, rlNoteDisplay, bkNoteVerify},  // 81
+    {"RL_COMMENT", 1, rlnull, rlnull, rlNoteDisplay, rlNoteVerify},  // 82
+    {"RL_SEQTBL", 1, seqDoSetTbl, seqUndoSetTbl, rlNoteDisplay, seqNoteVerify},  // 83
+    {"RL_SEQENB64", 1, rlnull, rlnull, rlNoteDisplay, rlNoteVerify},  // 84
+    {"RL_FMABMAP", 1, fmaDoBitMap, fmaUndoBitMap, rlNoteDisplay, fmNoteVerify},  // 85
+    {"RL_BKINDEXFORMAT", 86, bkIndexBlockFormatDo, bkIndexBlockFormatUndo, rlNoteDisplay, bkNoteVerify},  // 86
+    {"RL_CACHE", 1, dbCacheDo, dbCacheUndo, rlNoteDisplay, rlNoteVerify},  // 87
+    {"RL_ENC_UPDATE", 1, dbEncrBufferUpdateDo, rlnull, rlNoteDisplay, dbNoteVerify},  // 88
+    {"RL_INFLIGHT_ROWID", 1, dbInflightRowidDo, rlnull, rlNoteDisplay, rlNoteVerify},  // 89
+    {"RL_FLUSH", 1, dbFlushDo, rlnull, rlNoteDisplay, rlNoteVerify},  // 90
+    {"RL_SPARE_9", 1, rlnull, rlnull, rlNoteDisplay, rlNoteVerify},  // 91
+    {"RL_SPARE_10", 1, rlnull, rlnull, rlNoteDisplay, rlNoteVerify},  // 92
+    {"RL_ENC_MANAGE", 1, dbAiBiEncryptManageDo, dbAiBiEncryptManageUndo, rlNoteDisplay, rlNoteVerify},  // 93
+    {"RL_ENC_UPDATE_END", 1, dbEncrUpdateEndDo, rlnull, rlNoteDisplay, rlNoteVerify},  // 94
+};
+
+const rldisp* prldisp = rldisptab;
+
+}  // namespace dak

@@ -1,0 +1,89 @@
+// Notes and their dispatch: the one road by which a recoverable change is
+// made. A writer builds a note (layout in rlnote_format.h) in its own
+// memory and hands it to rlLogAndDo, which logs it to the before-image log
+// and then runs the note's do-function from rldisptab. Undo, redo, display
+// and verification dispatch through the same table.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/log/rlnote_format.h"
+
+namespace dak {
+
+struct dsmContext;
+using QP = uint64_t;
+
+// Do and undo: (context, note, block or null, data length, data).
+using rlDoFn = void (*)(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t dlen,
+                        const uint8_t* data);
+// Display: (context, note, prefix text).
+using rlDispFn = void (*)(dsmContext* ctx, const uint8_t* note, const char* prefix);
+// Verify: (context, note, ignored, data length, data, error counter).
+using rlVerifyFn = void (*)(dsmContext* ctx, const uint8_t* note, const void* ignored,
+                            uint32_t dlen, const uint8_t* data, int* errors);
+
+struct rldisp {
+  const char* name;     // the note code's name, as displays and messages show it
+  uint16_t maxVersion;  // highest version of the type fields a reader accepts
+  rlDoFn doFn;
+  rlDoFn undoFn;
+  rlDispFn dispFn;
+  rlVerifyFn verifyFn;
+};
+
+// The dispatch table, indexed by note code (RL_ROWS rows), and the pointer
+// every dispatcher reaches it through.
+extern const rldisp rldisptab[RL_ROWS];
+extern const rldisp* prldisp;
+
+// Header accessors (big-endian fields).
+uint8_t rlNoteLen(const uint8_t* note);
+uint8_t rlNoteCode(const uint8_t* note);
+uint16_t rlNoteFlags(const uint8_t* note);
+void rlSetNoteFlags(uint8_t* note, uint16_t flags);
+uint32_t rlNoteTrid(const uint8_t* note);
+int64_t rlNoteDbkey(const uint8_t* note);
+uint32_t rlNoteArea(const uint8_t* note);
+uint32_t rlNoteUpdctr(const uint8_t* note);
+uint32_t rlNoteJmpBlock(const uint8_t* note);
+uint16_t rlNoteJmpOffset(const uint8_t* note);
+// Zero-fills `note` (fixed length bytes) and sets its length, code, flags
+// and version. REQUIRES: `note` holds at least the fixed length and at
+// least the 32 header bytes.
+void rlInitNote(uint8_t* note, uint8_t fixedLength, uint8_t code, uint16_t flags, uint8_t version);
+
+// Logs and performs one note. `buf` is the locked buffer of the changed
+// block (held exclusively), 0 for a note without a block. Writes the
+// transaction's begin note first when the transaction has logged nothing.
+// REQUIRES: the note's fixed length and code set (rlInitNote).
+void rlLogAndDo(dsmContext* ctx, uint8_t* note, QP buf, uint32_t dlen, const uint8_t* data);
+// The same without the begin-note step.
+void rlLogAndDoIt(dsmContext* ctx, uint8_t* note, QP buf, uint32_t dlen, const uint8_t* data);
+// Fills the header from the block and the user, writes the note to the
+// before-image log; the note counter it got, 0 when nothing was logged. The
+// caller's note comes back as it went in (jump fields cleared).
+uint64_t rlputnote(dsmContext* ctx, uint8_t* note, uint32_t area, const uint8_t* block,
+                   uint32_t dlen, const uint8_t* data);
+// Writes RL_TBGN, or RL_GTBGN when the first note's code is RL_GXID.
+void rlWriteTxBegin(dsmContext* ctx, uint8_t firstCode);
+// Writes an RL_JMP note naming the user's previous chained note.
+void wrtjmp(dsmContext* ctx);
+
+// The empty handler.
+void rlnull(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t dlen, const uint8_t* data);
+// The header checks of every note (messages 14093-14101); sets *errors.
+void rlNoteVerify(dsmContext* ctx, const uint8_t* note, const void* ignored, uint32_t dlen,
+                  const uint8_t* data, int* errors);
+// The header checks, then the type fields of the log-control notes.
+void rlLogNoteVerify(dsmContext* ctx, const uint8_t* note, const void* ignored, uint32_t dlen,
+                     const uint8_t* data, int* errors);
+// Displays the note's header (messages 12528, 12529 or 12530).
+void rlNoteDisplay(dsmContext* ctx, const uint8_t* note, const char* prefix);
+// The one-line display of a note (the crash-recovery display).
+void rlDispNote(dsmContext* ctx, const uint8_t* note, const char* prefix);
+
+// A handler whose module is not built yet was reached: fatal (17260).
+[[noreturn]] void rlStandinReached(dsmContext* ctx, const char* handler);
+
+}  // namespace dak

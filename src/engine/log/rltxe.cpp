@@ -1,0 +1,240 @@
+// The transaction-end lock (rltxe.h): the grant decision, the queue and
+// the grant passes that run when a mode is released.
+#include "engine/log/rltxe.h"
+
+#include "engine/api/dsmcontext.h"
+#include "engine/api/dsmmsg.h"
+#include "engine/env/dbcontext.h"
+#include "engine/env/latch.h"
+#include "engine/env/usrctl.h"
+#include "engine/log/rlbiwrite.h"
+
+namespace dak {
+
+namespace {
+
+
+usrctl* nextOf(const usrctl* u) { return reinterpret_cast<usrctl*>(u->uc_qtxeNext); }
+void setNext(usrctl* u, usrctl* n) { u->uc_qtxeNext = reinterpret_cast<uint64_t>(n); }
+
+int waitCode(int mode) { return 18 + mode; }
+
+bool integrityOn(dsmContext* ctx) {
+  const dbcontext* db = ctx->pdbcontext;
+  return db && db->pdbpub && db->pdbpub->integ;
+}
+
+[[noreturn]] void shutdownFatal(dsmContext* ctx, int number, MsgArgs args) {
+  if (ctx->pdbcontext && ctx->pdbcontext->pdbpub) ctx->pdbcontext->pdbpub->shutdownFlag = 2;
+  dsmFatalMsgnCallBack(ctx, number, args);
+}
+
+// Records a grant of `mode` to `u` (an upgrade gives up its share).
+void grant(rlTXEState* t, usrctl* u, int mode) {
+  t->granted[mode]++;
+  t->grants[mode]++;
+  if (u->uc_txelk == TXE_SHARE) t->granted[TXE_SHARE]--;
+  u->uc_txelk = static_cast<uint8_t>(mode);
+}
+
+// Unlinks `u` (after `prev`, null at the head) from the queue.
+void unlink(rlTXEState* t, usrctl* prev, usrctl* u) {
+  if (prev) setNext(prev, nextOf(u)); else t->qhead = nextOf(u);
+  if (t->qtail == u) t->qtail = prev;
+  setNext(u, nullptr);
+}
+
+void wake(dsmContext* ctx, usrctl* u, int mode) { rlTXEWaits.usrWake(ctx, u, waitCode(mode)); }
+
+// Grants a queued request of `u` (after `prev` in the queue) for `mode`.
+void grantQueued(dsmContext* ctx, rlTXEState* t, usrctl* prev, usrctl* u, int mode) {
+  t->queued[mode]--;
+  grant(t, u, mode);
+  unlink(t, prev, u);
+  wake(ctx, u, mode);
+}
+
+const char* opName(int op) {
+  static const char* const names[] = {"Record Create Op", "Record Update Op", "Record Delete Op",
+                                      "Key Add Op",       "Key Delete Op",    "Sequence Update Op",
+                                      "Misc Op",          "Daksdtrct Add Op"};
+  return op >= 0 && op < 8 ? names[op] : "Default Op";
+}
+
+int opIndex(int op) { return op >= 0 && op < 8 ? op : 8; }
+
+}  // namespace
+
+rlTXEWaitFns rlTXEWaits{latUsrWait, latUsrWake};
+void rlTXEWaitsReset() { rlTXEWaits = {latUsrWait, latUsrWake}; }
+
+rlTXEState* rlTXEStateOf(dsmContext* ctx) {
+  bictl* bi = rlBiCtl(ctx);
+  return bi ? &bi->txe : nullptr;
+}
+
+void rlTXEFatalMsg(dsmContext* ctx, int mode, int op) {
+  dsmFatalMsgnCallBack(ctx, 10344, {mode, opName(op)});
+}
+
+int rlTXEgetLock(dsmContext* ctx, rlTXEState* t, usrctl* r, int mode) {
+  if (!integrityOn(ctx)) {
+    t->granted[mode]++;
+    t->grants[mode]++;
+    r->uc_txelk = static_cast<uint8_t>(mode);
+    return 0;
+  }
+  const bool atHead = t->qhead == r;
+  const bool structAdd = r->uc_usertype == USRTYPE_STRUCTADD;
+  switch (mode) {
+    case TXE_SHARE:
+      if (t->granted[TXE_EXCL]) return 1;
+      if (!atHead && !structAdd) {
+        if (t->queued[TXE_EXCL]) return 1;
+        if (t->queued[TXE_COMMIT] && (t->skipLimit == 0 || t->skipCount > t->skipLimit)) return 1;
+      }
+      t->skipCount = t->queued[TXE_COMMIT] ? t->skipCount + 1 : 0;
+      break;
+    case TXE_UPDATE:
+      if (t->granted[TXE_COMMIT] || t->granted[TXE_EXCL]) return 1;
+      if (t->qhead && !atHead && t->skipLimit > 0 && r->uc_txelk != TXE_SHARE && !structAdd) return 1;
+      t->skipCount = t->queued[TXE_COMMIT] ? t->skipCount + 5 : 0;
+      break;
+    case TXE_COMMIT:
+      if (t->granted[TXE_UPDATE] || t->granted[TXE_EXCL]) return 1;
+      if (t->qhead && !atHead) return 1;
+      break;
+    case TXE_EXCL:
+      for (int m = 1; m <= 4; ++m)
+        if (t->granted[m]) return 1;
+      if (grantUpgradeRequests(ctx, t) > 0) return 1;
+      break;
+    default:
+      dsmFatalMsgnCallBack(ctx, 9390, {mode});
+  }
+  grant(t, r, mode);
+  return 0;
+}
+
+void queForTXE(dsmContext*, rlTXEState* t, usrctl* r, int mode) {
+  r->uc_txeReq = static_cast<uint8_t>(mode);
+  setNext(r, nullptr);
+  if (t->qtail) setNext(t->qtail, r); else t->qhead = r;
+  t->qtail = r;
+  r->uc_wait = static_cast<uint8_t>(waitCode(mode));
+}
+
+void rlTXElock(dsmContext* ctx, int mode, int op) {
+  dbcontext* db = ctx->pdbcontext;
+  rlTXEState* t = rlTXEStateOf(ctx);
+  if ((db && db->shmemFlag) || !t) return;
+  usrctl* u = ctx->pusrctl;
+  if (u->uc_txelk == 0 && u->uc_bufStackDepth > 0) rlTXEFatalMsg(ctx, mode, op);
+  if (u->uc_txelk != 0 && !(u->uc_txelk == TXE_SHARE && mode == TXE_UPDATE)) {
+    shutdownFatal(ctx, 7153, {mode, int(u->uc_txelk)});
+  }
+  latlatch(ctx, MTL_TXQ);
+  if (mode != TXE_COMMIT) t->requests[opIndex(op)]++;
+  if (mode == TXE_UPDATE && u->uc_txelk == TXE_SHARE) t->upgrades++;
+  if (rlTXEgetLock(ctx, t, u, mode) == 0) {
+    latunlatch(ctx, MTL_TXQ);
+    return;
+  }
+  queForTXE(ctx, t, u, mode);
+  t->queued[mode]++;
+  if (mode != TXE_COMMIT) t->waits[opIndex(op)]++;
+  latunlatch(ctx, MTL_TXQ);
+  rlTXEWaits.usrWait(ctx);
+  if (u->uc_txelk != mode || t->granted[mode] == 0) shutdownFatal(ctx, 7154, {mode, int(u->uc_txelk)});
+}
+
+void rlTXEunlock(dsmContext* ctx) {
+  dbcontext* db = ctx->pdbcontext;
+  rlTXEState* t = rlTXEStateOf(ctx);
+  if ((db && db->shmemFlag) || !t) return;
+  usrctl* u = ctx->pusrctl;
+  if (u->uc_txelk == 0) dsmFatalMsgnCallBack(ctx, 4556, {});
+  latlatch(ctx, MTL_TXQ);
+  t->granted[u->uc_txelk]--;
+  u->uc_txelk = 0;
+  rlTXEgrantLocks(ctx, t);
+  latunlatch(ctx, MTL_TXQ);
+}
+
+void rlTXEgrantLocks(dsmContext* ctx, rlTXEState* t) {
+  int commits = 0;
+  while (t->qhead) {
+    usrctl* h = t->qhead;
+    const int mode = h->uc_txeReq;
+    if (rlTXEgetLock(ctx, t, h, mode) != 0) break;
+    unlink(t, nullptr, h);
+    t->queued[mode]--;
+    if (mode == TXE_COMMIT) ++commits;
+    wake(ctx, h, mode);
+  }
+  if (commits && t->queued[TXE_COMMIT] == 0) t->skipCount = 0;
+  if (!t->qhead) {
+    t->qtail = nullptr;
+    return;
+  }
+  if (!t->granted[TXE_EXCL] && t->granted[TXE_SHARE] && !t->granted[TXE_COMMIT]) {
+    grantUpgradeRequests(ctx, t);
+  }
+  // STANDIN: the shared database block has no online structure-add flag
+  // yet, so grantOnlineAdd is never run from here.
+  if (commits && (t->queued[TXE_COMMIT] || t->queued[TXE_SHARE]) && t->skipLimit &&
+      t->skipCount > t->skipLimit) {
+    grantCommitRequests(ctx, t);
+    t->skipCount = 0;
+  }
+}
+
+int grantUpgradeRequests(dsmContext* ctx, rlTXEState* t) {
+  int n = 0;
+  usrctl* prev = nullptr;
+  for (usrctl* u = t->qhead; u && t->queued[TXE_UPDATE] > 0;) {
+    usrctl* next = nextOf(u);
+    if (u->uc_txeReq == TXE_UPDATE && u->uc_txelk == TXE_SHARE) {
+      grantQueued(ctx, t, prev, u, TXE_UPDATE);
+      ++n;
+    } else {
+      prev = u;
+    }
+    u = next;
+  }
+  return n;
+}
+
+int grantCommitRequests(dsmContext* ctx, rlTXEState* t) {
+  int n = 0;
+  usrctl* prev = nullptr;
+  for (usrctl* u = t->qhead; u && (t->queued[TXE_COMMIT] || t->queued[TXE_SHARE]);) {
+    usrctl* next = nextOf(u);
+    const int mode = u->uc_txeReq;
+    if (mode == TXE_EXCL) break;
+    if (mode == TXE_COMMIT || mode == TXE_SHARE) {
+      grantQueued(ctx, t, prev, u, mode);
+      ++n;
+    } else {
+      prev = u;
+    }
+    u = next;
+  }
+  return n;
+}
+
+int grantOnlineAdd(dsmContext* ctx, rlTXEState* t) {
+  usrctl* prev = nullptr;
+  for (usrctl* u = t->qhead; u; prev = u, u = nextOf(u)) {
+    if (u->uc_usertype != USRTYPE_STRUCTADD) continue;
+    int mode = 0;
+    if (!t->granted[TXE_COMMIT] && u->uc_txeReq == TXE_UPDATE) mode = TXE_UPDATE;
+    else if (u->uc_txeReq == TXE_SHARE) mode = TXE_SHARE;
+    if (!mode) return 0;
+    grantQueued(ctx, t, prev, u, mode);
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace dak

@@ -1,0 +1,138 @@
+// Checking and showing notes (rlnote.h): the header checks every verify
+// handler starts with, the type-field checks of the log-control notes, and
+// the header display.
+#include <cstring>
+
+#include "engine/api/dsmcontext.h"
+#include "engine/api/dsmmsg.h"
+#include "engine/log/rlnote.h"
+#include "runtime/byteorder.h"
+
+namespace dak {
+
+namespace {
+
+// Codes whose notes do not name a block (their area is not checked).
+bool namesNoBlock(int code) {
+  return (code >= 9 && code <= 13) || code == 20 || code == 22 || (code >= 29 && code <= 32) ||
+         code == 37 || code == 44 || code == 51 || (code >= 61 && code <= 71) || code == 77 ||
+         code == 82 || code == 85;
+}
+
+void display(dsmContext* ctx, const uint8_t* note) {
+  if (rlNoteCode(note) < RL_ROWS) prldisp[rlNoteCode(note)].dispFn(ctx, note, "");
+}
+
+void finding(dsmContext* ctx, const uint8_t* note, int* errors, int number, MsgArgs args) {
+  dsmMsgnCallBack(ctx, number, args);
+  ++*errors;
+  display(ctx, note);
+}
+
+void aiFinding(dsmContext* ctx, const uint8_t* note, int number, const char* field,
+               long long value) {
+  dsmMsgnCallBack(ctx, number, {"AiVerify", field, value, prldisp[rlNoteCode(note)].name});
+  rlDispNote(ctx, note, "D");
+  dsmMsgdCallBack(ctx, "%B", {});
+}
+
+}  // namespace
+
+void rlNoteVerify(dsmContext* ctx, const uint8_t* note, const void*, uint32_t, const uint8_t*,
+                  int* errors) {
+  int count = 0;
+  const int code = rlNoteCode(note);
+  if (code >= RL_ROWS) {
+    dsmMsgnCallBack(ctx, 14093, {code});  // no row: nothing more is read through the table
+    if (errors) *errors = 1;
+    return;
+  }
+  const int32_t trid = static_cast<int32_t>(rlNoteTrid(note));
+  const int64_t dbkey = rlNoteDbkey(note);
+  const int32_t updctr = static_cast<int32_t>(rlNoteUpdctr(note));
+  if (trid < 0) finding(ctx, note, &count, 14094, {trid});
+  if (dbkey < 0) finding(ctx, note, &count, 14095, {static_cast<long long>(dbkey)});
+  if (updctr < 0) finding(ctx, note, &count, 14096, {updctr});
+  if (trid < 0) finding(ctx, note, &count, 14098, {trid});
+  if (dbkey < 0) finding(ctx, note, &count, 14099, {static_cast<long long>(dbkey)});
+  const int32_t area = static_cast<int32_t>(rlNoteArea(note));
+  if (!namesNoBlock(code) && (rlNoteFlags(note) & (RL_PHY | RL_UNDONE)) &&
+      (area < 6 || area > 32000)) {
+    finding(ctx, note, &count, 14101, {area, prldisp[code].name});
+  }
+  if (errors) *errors = count;
+}
+
+void rlLogNoteVerify(dsmContext* ctx, const uint8_t* note, const void* ignored, uint32_t dlen,
+                     const uint8_t* data, int* errors) {
+  rlNoteVerify(ctx, note, ignored, dlen, data, errors);
+  const int code = rlNoteCode(note);
+  if (code >= RL_ROWS) return;
+  const uint32_t fixed = rlNoteLen(note);
+  switch (code) {
+    case 70:
+    case 71:  // RL_LOGOP_START, RL_LOGOP_END
+      if (fixed < 48) break;
+      if (int32_t a = xlng(note + 36); a < 6 || a > 32000) aiFinding(ctx, note, 14223, "area", a);
+      if (int t = note[33]; t < 1 || t > 3) aiFinding(ctx, note, 14222, "logicalOpType", t);
+      if (int64_t r = xlng64(note + 40); r < 0) aiFinding(ctx, note, 14220, "rowid", r);
+      break;
+    case RL_LSTMOD:
+      if (fixed < 36) break;
+      if (int32_t v; std::memcpy(&v, note + 32, 4), v < 0) aiFinding(ctx, note, 14221, "rlvalue", v);
+      break;
+    case RL_PBKEND:
+      if (fixed < 52) break;
+      if (uint32_t o = static_cast<uint32_t>(xlng(note + 48)); o > 8192) {
+        aiFinding(ctx, note, 14223, "rlvalueOffset", o);
+      }
+      break;
+    case 61:  // RL_TL_ON: both bytes are shown, no value is known to be wrong
+      if (fixed < 34) break;
+      aiFinding(ctx, note, 14222, "begin", note[32]);
+      aiFinding(ctx, note, 14222, "coordinator", note[33]);
+      break;
+    case RL_PBKOUT:
+    case RL_JMP:
+      break;
+    case RL_INMEM:
+    case 37:
+    case 44:
+      rlStandinReached(ctx, "rlInMemNoteVerify");
+    case RL_TBGN:
+    case RL_TEND:
+    case RL_RCOMM:
+    case RL_TABRT:
+    case RL_CTEND:
+    case RL_RTEND:
+    case RL_TMSAVE:
+    case RL_GTBGN:
+      rlStandinReached(ctx, "tmNoteVerify");
+    default:
+      dsmMsgnCallBack(ctx, 14224, {code});
+      rlDispNote(ctx, note, "D");
+  }
+}
+
+void rlNoteDisplay(dsmContext* ctx, const uint8_t* note, const char*) {
+  const int code = rlNoteCode(note);
+  if (code >= RL_ROWS) return;
+  const long long trid = rlNoteTrid(note);
+  const long long dbkey = rlNoteDbkey(note);
+  dsmMsgnCallBack(ctx, 12528, {trid, prldisp[code].name, int(prldisp[code].maxVersion)});
+  if (dbkey != 0) {
+    dsmMsgnCallBack(ctx, 12529, {trid, static_cast<long long>(rlNoteArea(note)), dbkey,
+                                 static_cast<long long>(rlNoteUpdctr(note))});
+  } else {
+    dsmMsgnCallBack(ctx, 12530, {trid, dbkey, static_cast<long long>(rlNoteUpdctr(note))});
+  }
+}
+
+// STANDIN: the one-line display of the crash-recovery tools is not built;
+// this shows the note's header through rlNoteDisplay instead, so a finding
+// is never reported without the note it is about.
+void rlDispNote(dsmContext* ctx, const uint8_t* note, const char* prefix) {
+  rlNoteDisplay(ctx, note, prefix);
+}
+
+}  // namespace dak

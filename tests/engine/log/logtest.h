@@ -1,0 +1,122 @@
+// Test support for the log: a buffer pool (engine/storage/bmtest.h) with
+// crash protection on and a before-image log of one cluster, and an
+// independent reader of that log written with Python's struct module that
+// walks the blocks, unframes every note forwards and again backwards.
+#pragma once
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine/log/rlbiwrite.h"
+#include "engine/log/rlnote.h"
+#include "engine/log/rltm.h"
+#include "engine/storage/bmtest.h"
+#include "support/oracle.h"
+
+namespace logtest {
+
+// One note as the oracle read it back.
+struct Rec {
+  int code = 0, flags = 0;
+  long long trid = 0, dbkey = 0, area = 0, updctr = 0, jmpBlock = 0, jmpOffset = 0;
+  int version = 0, opByte = 0;
+  long long total = 0;
+  long long startBlock = 0, startOffset = 0, endBlock = 0, endOffset = 0;
+  std::string noteHex, dataHex;
+};
+
+struct ReadBack {
+  std::vector<Rec> notes;
+  bool backwardMatches = false;  // the backward walk found the same framed notes
+};
+
+inline const char* kReader = R"PY(
+import sys, struct
+bs = int(sys.argv[1]) if len(sys.argv) > 1 else BS
+d = sys.stdin.buffer.read()
+stream = bytearray(); pos = []
+for b in range(len(d) // bs):
+    blk = d[b * bs:(b + 1) * bs]
+    num, ctr, ver, hs, used = struct.unpack_from('<QiiHH', blk, 0)
+    assert num == b + 1, (num, b)
+    assert ver == 7
+    assert hs == (128 if b == 0 else 24), hs
+    assert hs <= used <= bs
+    pos += [(num, o) for o in range(hs, used)]
+    stream += blk[hs:used]
+i = 0; fwd = []
+while i < len(stream):
+    (t,) = struct.unpack_from('>H', stream, i)
+    fl = stream[i + 2]
+    note = stream[i + 2:i + 2 + fl]; data = stream[i + 2 + fl:i + t - 2]
+    (t2,) = struct.unpack_from('>H', stream, i + t - 2)
+    assert t2 == t
+    flags, trid, dbkey, area, upd, jb, ver, jo, op = struct.unpack_from('>HIqIIIBHB', note, 2)
+    sb, so = pos[i]; eb, eo = pos[i + t - 1]
+    print(note[1], flags, trid, dbkey, area, upd, jb, jo, ver, op, t, sb, so, eb, eo,
+          note.hex() or '-', data.hex() or '-')
+    fwd.append(bytes(stream[i:i + t])); i += t
+j = len(stream); back = []
+while j > 0:
+    (t,) = struct.unpack_from('>H', stream, j - 2)
+    back.append(bytes(stream[j - t:j])); j -= t
+print('BACK', 1 if list(reversed(back)) == fwd else 0)
+)PY";
+
+class LogPool {
+ public:
+  explicit LogPool(bmtest::Options o = {}, int32_t biBlock = 1024, int32_t clusterBlocks = 16)
+      : p(o), biBlock(biBlock) {
+    p.env.pub.integ = 1;
+    EXPECT_EQ(dak::rlBiOpenMemory(p.env.ctx, biBlock, clusterBlocks), 0);
+  }
+  ~LogPool() { dak::rlBiCloseMemory(p.env.ctx); }
+  LogPool(const LogPool&) = delete;
+  LogPool& operator=(const LogPool&) = delete;
+
+  // The log's blocks up to the current one.
+  std::string bytes() {
+    dak::bictl* bi = dak::rlBiCtl(p.env.ctx);
+    return std::string(reinterpret_cast<const char*>(bi->store.data()),
+                       static_cast<size_t>(bi->curBlk) * static_cast<size_t>(biBlock));
+  }
+
+  ReadBack readBack() {
+    std::string script = kReader;
+    script.replace(script.find("BS\n"), 2, std::to_string(biBlock));
+    std::istringstream in(daktest::python(script, bytes()));
+    ReadBack r;
+    std::string line;
+    while (std::getline(in, line)) {
+      std::istringstream l(line);
+      if (line.rfind("BACK", 0) == 0) {
+        std::string word;
+        int ok = 0;
+        l >> word >> ok;
+        r.backwardMatches = ok == 1;
+        continue;
+      }
+      Rec n;
+      l >> n.code >> n.flags >> n.trid >> n.dbkey >> n.area >> n.updctr >> n.jmpBlock >>
+          n.jmpOffset >> n.version >> n.opByte >> n.total >> n.startBlock >> n.startOffset >>
+          n.endBlock >> n.endOffset >> n.noteHex >> n.dataHex;
+      if (n.noteHex == "-") n.noteHex.clear();
+      if (n.dataHex == "-") n.dataHex.clear();
+      r.notes.push_back(n);
+    }
+    return r;
+  }
+
+  bmtest::Pool p;
+  int32_t biBlock;
+};
+
+// Bytes from lower-case hex.
+inline std::vector<uint8_t> unhex(const std::string& h) {
+  std::vector<uint8_t> v;
+  for (size_t i = 0; i + 1 < h.size(); i += 2) v.push_back(static_cast<uint8_t>(std::stoi(h.substr(i, 2), nullptr, 16)));
+  return v;
+}
+
+}  // namespace logtest

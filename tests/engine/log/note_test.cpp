@@ -1,0 +1,335 @@
+// Notes: framing in the before-image log as an independent reader sees it,
+// the begin note, the jump fields, unlogged areas, and the fatal ends.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/log/rlnotetrace.h"
+#include "engine/storage/bkrepl.h"
+#include "logtest.h"
+#include "support/forked.h"
+
+using namespace dak;
+using logtest::LogPool;
+using logtest::Rec;
+
+namespace {
+
+// A comment note (do: nothing) of fixed length `fixed` and `dlen` data bytes.
+void logComment(dsmContext* ctx, uint32_t fixed, uint32_t dlen, uint16_t flags = RL_LOGBI,
+                uint8_t fill = 0x5a) {
+  // A fixed length below the header's still needs room for the header.
+  std::vector<uint8_t> note(std::max<uint32_t>(fixed, RL_HDR_SIZE)), data(dlen);
+  for (uint32_t i = 0; i < dlen; ++i) data[i] = static_cast<uint8_t>(fill + i);
+  rlInitNote(note.data(), static_cast<uint8_t>(fixed), 82, flags, 1);
+  for (uint32_t i = RL_HDR_SIZE; i < fixed; ++i) note[i] = static_cast<uint8_t>(i);
+  rlLogAndDo(ctx, note.data(), 0, dlen, data.data());
+}
+
+uint32_t updctrOf(const uint8_t* block) {
+  uint32_t v;
+  std::memcpy(&v, block + 12, 4);
+  return v;
+}
+
+}  // namespace
+
+TEST(NoteFraming, OneNoteByteForByte) {
+  LogPool lp;
+  dsmContext* ctx = lp.p.as(0);
+  lp.p.env.slot.uc_task = 77;
+  logComment(ctx, 40, 5, RL_LOGBI | RL_PHY);
+  const auto r = lp.readBack();
+  ASSERT_EQ(r.notes.size(), 1u);
+  const Rec& n = r.notes[0];
+  EXPECT_EQ(n.code, 82);
+  EXPECT_EQ(n.flags, RL_LOGBI | RL_PHY);
+  EXPECT_EQ(n.trid, 77);
+  EXPECT_EQ(n.dbkey, 0);
+  EXPECT_EQ(n.total, 40 + 5 + 4);
+  EXPECT_EQ(n.version, 1);
+  // The first note starts after the cluster's 128-byte first header.
+  EXPECT_EQ(n.startBlock, 1);
+  EXPECT_EQ(n.startOffset, 128);
+  EXPECT_EQ(n.endOffset, 128 + 49 - 1);
+  EXPECT_EQ(n.dataHex, "5a5b5c5d5e");
+  EXPECT_EQ(n.noteHex.substr(64), "2021222324252627");  // type fields as written
+  EXPECT_TRUE(r.backwardMatches);
+}
+
+TEST(NoteFraming, BlockEndAndSpanningNotes) {
+  LogPool lp;
+  dsmContext* ctx = lp.p.as(0);
+  // The first block holds 1024 - 128 bytes: a note of exactly that total
+  // fills it; the next starts after the second block's header; a long one
+  // spans several blocks and reads back whole both ways.
+  logComment(ctx, 32, 896 - 36);
+  logComment(ctx, 64, 10);
+  logComment(ctx, 255, 2600, RL_LOGBI, 0x11);
+  logComment(ctx, 32, 0);
+  const auto r = lp.readBack();
+  ASSERT_EQ(r.notes.size(), 4u);
+  EXPECT_EQ(r.notes[0].endBlock, 1);
+  EXPECT_EQ(r.notes[0].endOffset, 1023);
+  EXPECT_EQ(r.notes[1].startBlock, 2);
+  EXPECT_EQ(r.notes[1].startOffset, 24);
+  EXPECT_GT(r.notes[2].endBlock, r.notes[2].startBlock + 1);
+  EXPECT_EQ(r.notes[2].total, 255 + 2600 + 4);
+  std::string want;
+  for (int i = 0; i < 2600; ++i) {
+    char b[3];
+    std::snprintf(b, sizeof b, "%02x", (0x11 + i) & 0xff);
+    want += b;
+  }
+  EXPECT_EQ(r.notes[2].dataHex, want);
+  EXPECT_TRUE(r.backwardMatches);
+  // The counters: one per note, two more per block switch.
+  const bictl* bi = rlBiCtl(ctx);
+  EXPECT_EQ(bi->depend, 4 + 2 * (bi->curBlk - 1));
+}
+
+TEST(NoteFraming, TotalOutsideTheRangeIsFatal) {
+  struct Case {
+    uint32_t fixed, dlen;
+    const char* message;
+  };
+  for (const Case& c : {Case{32, 30720 - 36 + 1, "MSG 3820 |82|30721"}, Case{20, 0, "MSG 3820 |82|24"}}) {
+    daktest::ForkedEnd end = daktest::forkChild([&] {
+      LogPool lp;
+      lp.p.env.echo = true;
+      logComment(lp.p.as(0), c.fixed, c.dlen);
+      std::printf("SURVIVED\n");
+    });
+    EXPECT_EQ(end.status, 2) << end.out;
+    EXPECT_NE(end.out.find(c.message), std::string::npos) << end.out;
+    EXPECT_NE(end.out.find("shutdown 2"), std::string::npos) << end.out;
+    EXPECT_EQ(end.out.find("SURVIVED"), std::string::npos);
+  }
+}
+
+TEST(NoteFraming, LargestTotalIsTaken) {
+  LogPool lp({}, 4096, 16);
+  logComment(lp.p.as(0), 32, 30720 - 36);
+  const auto r = lp.readBack();
+  ASSERT_EQ(r.notes.size(), 1u);
+  EXPECT_EQ(r.notes[0].total, 30720);
+  EXPECT_TRUE(r.backwardMatches);
+}
+
+TEST(BeginNote, FirstChangeOfATransactionBringsExactlyOne) {
+  LogPool lp;
+  MSTRBLK& mb = lp.p.master;
+  mb.mb_lasttask = 40;
+  mb.mb_txnSequence = 900;
+  lp.p.env.slot.uc_qusrnam = "ana";
+  lp.p.env.slot.uc_usrnum = 3;
+  dsmContext* ctx = lp.p.as(0);
+  ASSERT_EQ(tmstrt(ctx), 0);
+  EXPECT_EQ(lp.p.env.slot.uc_task, 41);
+  logComment(ctx, 32, 1);
+  logComment(ctx, 32, 1);
+  const auto r = lp.readBack();
+  ASSERT_EQ(r.notes.size(), 3u);
+  const Rec& b = r.notes[0];
+  EXPECT_EQ(b.code, RL_TBGN);
+  EXPECT_EQ(b.flags, RL_LOGBI | RL_PHY);
+  EXPECT_EQ(b.total, 64 + 3 + 4);
+  EXPECT_EQ(b.opByte, 0);
+  EXPECT_EQ(b.trid, 41);
+  EXPECT_EQ(b.dataHex, "616e61");
+  // Type fields in native order, read with struct: trid, cluster, time,
+  // user, last task, zero, sequence.
+  const std::string f = daktest::python(
+      "import sys,struct\nb=bytes.fromhex(sys.stdin.read())\n"
+      "print(*struct.unpack_from('=iiihiBq',b,32))",
+      b.noteHex);
+  std::istringstream in(f);
+  long long trid, cluster, start, usr, last, zero, seq;
+  in >> trid >> cluster >> start >> usr >> last >> zero >> seq;
+  EXPECT_EQ(trid, 41);
+  EXPECT_EQ(cluster, 1);
+  EXPECT_GT(start, 1700000000);
+  EXPECT_EQ(usr, 3);
+  EXPECT_EQ(last, 41);
+  EXPECT_EQ(zero, 0);
+  EXPECT_EQ(seq, 901);
+  EXPECT_EQ(mb.mb_txnSequence, 901);
+  EXPECT_EQ(r.notes[1].code, 82);
+  EXPECT_EQ(r.notes[2].code, 82);
+  EXPECT_EQ(tmEntryState(ctx), TM_TS_ACTIVE);
+}
+
+TEST(BeginNote, GlobalFormCarriesOperationByteOne) {
+  LogPool lp;
+  dsmContext* ctx = lp.p.as(0);
+  ASSERT_EQ(tmstrt(ctx), 0);
+  rlWriteTxBegin(ctx, RL_GXID);
+  const auto r = lp.readBack();
+  ASSERT_EQ(r.notes.size(), 1u);
+  EXPECT_EQ(r.notes[0].code, RL_GTBGN);
+  EXPECT_EQ(r.notes[0].opByte, 1);
+}
+
+TEST(JumpFields, AlternatingUsersChainTheirOwnNotes) {
+  LogPool lp;
+  dsmContext* a = nullptr;
+  lp.p.users[0]->uc_task = 5;
+  lp.p.users[1]->uc_task = 6;
+  // a a b a b b: the notes after the other user's carry "J" naming the
+  // same user's previous note; consecutive notes of one user do not.
+  const int order[] = {0, 0, 1, 0, 1, 1};
+  for (int u : order) {
+    a = lp.p.as(u);
+    std::vector<uint8_t> note(32);
+    rlInitNote(note.data(), 32, 82, RL_LOGBI, 1);
+    rlLogAndDo(a, note.data(), 0, 0, nullptr);
+    EXPECT_EQ(rlNoteFlags(note.data()) & RL_JMPFLD, 0);  // the caller's copy comes back clean
+    EXPECT_EQ(rlNoteJmpBlock(note.data()), 0u);
+    EXPECT_EQ(rlNoteJmpOffset(note.data()), 0);
+  }
+  const auto r = lp.readBack();
+  ASSERT_EQ(r.notes.size(), 6u);
+  const Rec* lastOf[2] = {nullptr, nullptr};
+  for (size_t i = 0; i < 6; ++i) {
+    const int u = order[i];
+    const Rec& n = r.notes[i];
+    EXPECT_EQ(n.trid, u == 0 ? 5 : 6);
+    const bool expectJump = lastOf[u] && i > 0 && order[i - 1] != u;
+    EXPECT_EQ((n.flags & RL_JMPFLD) != 0, expectJump) << i;
+    if (expectJump) {
+      EXPECT_EQ(n.jmpBlock, lastOf[u]->endBlock) << i;
+      EXPECT_EQ(n.jmpOffset, lastOf[u]->endOffset) << i;
+    } else {
+      EXPECT_EQ(n.jmpBlock, 0) << i;
+      EXPECT_EQ(n.jmpOffset, 0) << i;
+    }
+    lastOf[u] = &n;
+  }
+}
+
+TEST(JumpFields, PreviousNoteBeyondThirtyOneBitsTakesAJumpNote) {
+  LogPool lp;
+  dsmContext* ctx = lp.p.as(0);
+  lp.p.env.slot.uc_task = 9;
+  lp.p.env.slot.uc_lastBlock = 0x80000005ull;
+  lp.p.env.slot.uc_lastOffset = 700;
+  logComment(ctx, 32, 0);
+  const auto r = lp.readBack();
+  ASSERT_EQ(r.notes.size(), 2u);
+  EXPECT_EQ(r.notes[0].code, RL_JMP);
+  EXPECT_EQ(r.notes[0].flags, RL_LOGBI);
+  EXPECT_EQ(r.notes[0].version, 2);
+  EXPECT_EQ(r.notes[0].trid, 9);
+  EXPECT_EQ(r.notes[0].total, 60);
+  EXPECT_EQ(r.notes[0].noteHex.substr(64),
+            "0000000000000000" "0000000080000005" "000002bc" "00000000");
+  EXPECT_EQ(r.notes[1].flags & RL_JMPFLD, 0);
+}
+
+TEST(UnloggedAreas, ControlAreaChangeIsMadeWithNothingLogged) {
+  bmtest::Options o;
+  o.areaNumber = 1;
+  LogPool lp(o);
+  int traced = 0;
+  static int* tracedp;
+  tracedp = &traced;
+  const rlNoteTraceFn old = rlSetNoteTrace([](dsmContext*, const uint8_t*, uint32_t) { ++*tracedp; });
+  const QP q = lp.p.lock(0, 4, BM_EXCL);
+  uint8_t* block = lp.p.buf(q)->bt_pblk;
+  const uint32_t before = updctrOf(block);
+  const uint8_t bytes[3] = {1, 2, 3};
+  bkReplace(lp.p.as(0), q, block + 100, bytes, 3);
+  rlSetNoteTrace(old);
+  EXPECT_EQ(std::memcmp(block + 100, bytes, 3), 0);
+  EXPECT_EQ(updctrOf(block), before + 1);
+  EXPECT_EQ(traced, 0);
+  EXPECT_TRUE(lp.readBack().notes.empty());
+  lp.p.release(0, q);
+}
+
+TEST(UnloggedAreas, IntegrityOffLogsOnlyChainedNotes) {
+  LogPool lp;
+  lp.p.env.pub.integ = 0;
+  dsmContext* ctx = lp.p.as(0);
+  logComment(ctx, 32, 1, RL_PHY);
+  logComment(ctx, 32, 2, RL_LOGBI);
+  const auto r = lp.readBack();
+  ASSERT_EQ(r.notes.size(), 1u);
+  EXPECT_EQ(r.notes[0].flags, RL_LOGBI);
+}
+
+TEST(NoteTrace, EveryLoggedNoteIsShownOnce) {
+  LogPool lp;
+  static std::vector<int>* seen;
+  std::vector<int> codes;
+  seen = &codes;
+  const rlNoteTraceFn old =
+      rlSetNoteTrace([](dsmContext*, const uint8_t* n, uint32_t len) { seen->push_back(n[1] * 1000 + int(len)); });
+  dsmContext* ctx = lp.p.as(0);
+  ASSERT_EQ(tmstrt(ctx), 0);
+  logComment(ctx, 40, 3);
+  rlSetNoteTrace(old);
+  EXPECT_EQ(codes, (std::vector<int>{RL_TBGN * 1000 + 64, 82 * 1000 + 40}));
+}
+
+TEST(DispatchTable, HandlersNotBuiltEndTheProcess) {
+  for (const rldisp& row : rldisptab) {
+    EXPECT_NE(row.name, nullptr);
+    EXPECT_NE(row.doFn, nullptr) << row.name;
+    EXPECT_NE(row.undoFn, nullptr) << row.name;
+    EXPECT_NE(row.dispFn, nullptr) << row.name;
+    EXPECT_NE(row.verifyFn, nullptr) << row.name;
+  }
+  daktest::ForkedEnd end = daktest::forkChild([] {
+    LogPool lp;
+    lp.p.env.echo = true;
+    std::vector<uint8_t> note(40);
+    rlInitNote(note.data(), 40, 18, RL_LOGBI | RL_PHY, 2);  // a row insert
+    rlLogAndDo(lp.p.as(0), note.data(), 0, 0, nullptr);
+    std::printf("SURVIVED\n");
+  });
+  EXPECT_EQ(end.status, 2) << end.out;
+  EXPECT_NE(end.out.find("MSG 17260 |rmDoInsert"), std::string::npos) << end.out;
+  EXPECT_EQ(end.out.find("SURVIVED"), std::string::npos);
+}
+
+TEST(NoteFraming, BackwardReaderReturnsWhatTheForwardReaderSaw) {
+  LogPool lp;
+  dsmContext* ctx = lp.p.as(0);
+  logComment(ctx, 32, 896 - 36);           // fills the first block exactly
+  logComment(ctx, 64, 10);
+  logComment(ctx, 255, 2600, RL_LOGBI, 0x11);  // spans blocks
+  logComment(ctx, 40, 900, RL_LOGBI, 0x77);    // ends inside a later block
+  const auto fwd = lp.readBack();
+  ASSERT_EQ(fwd.notes.size(), 4u);
+  rlBiCursor c = rlBiEnd(ctx);
+  std::vector<uint8_t> got;
+  for (size_t i = fwd.notes.size(); i-- > 0;) {
+    ASSERT_EQ(rlrdprv(ctx, &c, &got), 1) << i;
+    std::vector<uint8_t> want = logtest::unhex(fwd.notes[i].noteHex);
+    const std::vector<uint8_t> data = logtest::unhex(fwd.notes[i].dataHex);
+    want.insert(want.end(), data.begin(), data.end());
+    EXPECT_EQ(got, want) << i;
+  }
+  EXPECT_EQ(rlrdprv(ctx, &c, &got), 0);  // nothing before the first note
+  EXPECT_EQ(c.block, 1u);
+  EXPECT_EQ(c.offset, 128);
+}
+
+TEST(NoteFraming, BackwardReaderRefusesADamagedLengthWord) {
+  daktest::ForkedEnd end = daktest::forkChild([] {
+    LogPool lp;
+    lp.p.env.echo = true;
+    logComment(lp.p.as(0), 32, 4);
+    bictl* bi = rlBiCtl(lp.p.env.ctx);
+    bi->store[static_cast<size_t>(bi->curOfst) - 2] = 0x7f;  // the trailing length word
+    rlBiCursor c = rlBiEnd(lp.p.env.ctx);
+    std::vector<uint8_t> got;
+    rlrdprv(lp.p.env.ctx, &c, &got);
+    std::printf("SURVIVED\n");
+  });
+  EXPECT_EQ(end.status, 2) << end.out;
+  EXPECT_NE(end.out.find("MSG 3831"), std::string::npos) << end.out;
+  EXPECT_EQ(end.out.find("SURVIVED"), std::string::npos);
+}
