@@ -141,10 +141,10 @@ void latFreePrivLatch(dsmContext* ctx, int32_t* latch) {
 int latPrivFastLock(dsmContext* ctx, int32_t* lock, int wait) {
   dbcontext* db = dbOf(ctx);
   if (!lock || !db || privateMemory(db) || db->shmgone) return 0;
-  // STANDIN: server entries do not exist yet, so the server type that
-  // switches fast locks on cannot be read; the lock is taken whenever the
-  // context has a database environment (serialising more than needed, never
-  // less).
+  // The server type that would limit fast locks to one server configuration
+  // is set only by a broker's options, and no server entry carries it here;
+  // the lock is taken whenever the context has a database environment
+  // (serialising more than needed, never less).
   latctl* lat = areaOf(ctx);
   const int64_t spin = lat ? lat->spin : -1;
   int nap = 0;

@@ -79,7 +79,7 @@ uint8_t kindOf(char letter) {
 enum class Form {
   Standard,   // 6817 line, the check's message, 6819 line number
   LineOnly,   // 6817 alone
-  NoMessage,  // 6817 and 6819 (the separator after an area specification)
+  NoMessage,  // 6817 and 6819 (the separator after the area name and number)
   Named,      // the check's message was printed; 6817 follows
   Plain,      // the check's message alone (its own text says everything)
 };
@@ -322,7 +322,7 @@ bool Reader::parse(mvStExtent& rec) {
   rec.clusterSize = 1;
   rec.recordBits = kMvStUnset;
 
-  // 3. The area specification, 4. or the encryption-policy area's defaults.
+  // 3. The area name and number, 4. or the encryption-policy area's defaults.
   if (*q == '"') {
     if (!areaSpecification(q, rec)) return false;
   } else if (epolicyLine_) {
