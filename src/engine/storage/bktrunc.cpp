@@ -136,7 +136,11 @@ void bktrunc(dsmContext* ctx, int32_t area) {
   const int shift = shiftOf(size);
   if (shift < 0) bkFatalMsgn(ctx, kMsgBadLogBlockSize, {size, area});
 
-  for (bkExtentDesc* x = first; x; x = bkxtnNextExtent(x)) truncateExtent(ctx, x, kind, shift);
+  bkAreaDesc* desc = nullptr;
+  bkAreaFtblGet(ctx, area, &first, &desc);
+  bkExtentDesc* x = first;
+  for (uint32_t i = 0; i < desc->numExtents; ++i, x = bkxtnNextExtent(x))
+    truncateExtent(ctx, x, kind, shift);
 }
 
 }  // namespace dak

@@ -77,11 +77,7 @@ void formatBlocks(uint8_t* buf, int count, int shift, uint8_t kind, int64_t firs
 // The extent the area grows at: the last of its list.
 bkExtentDesc* lastExtent(bkAreaDesc* area) {
   bkExtentDesc* x = &area->extents[0];
-  for (uint32_t seen = 1; seen < area->numExtents; ++seen) {
-    bkExtentDesc* next = bkxtnNextExtent(x);
-    if (!next) break;
-    x = next;
-  }
+  for (uint32_t seen = 1; seen < area->numExtents; ++seen) x = bkxtnNextExtent(x);
   return x;
 }
 
@@ -95,10 +91,7 @@ bool hasBeforeImageLog(dsmContext* ctx) {
 
 int (*bkxtnTruncateFile)(int fd, int64_t bytes) = cutFile;
 
-bkExtentDesc* bkxtnNextExtent(bkExtentDesc* x) {
-  bkExtentDesc* next = x->qnext ? x->qnext : x + 1;
-  return next->extentType == 0 ? nullptr : next;
-}
+bkExtentDesc* bkxtnNextExtent(bkExtentDesc* x) { return x->qnext ? x->qnext : x + 1; }
 
 void bkxtnfree() {
   std::lock_guard<std::mutex> hold(extBufferLatch);

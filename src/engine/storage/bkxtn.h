@@ -70,9 +70,10 @@ int bkxtnwrite(dsmContext* ctx, bkExtentDesc* ext, int64_t offset, void* buffer,
 // Failures are fatal. REQUIRES: the extents' current block sizes are set.
 void bktrunc(dsmContext* ctx, int32_t area);
 
-// The extent after `x` in its area's list, null at the end: a slot whose
-// link is set continues the list in the chunk it names, a slot with type
-// flags 0 ends it.
+// The slot after `x` in its area's list: a slot whose link is set continues
+// the list in the chunk it names. The area's extent count says where the
+// list ends (a variable after-image extent has type flags 0, so those
+// cannot).
 bkExtentDesc* bkxtnNextExtent(bkExtentDesc* x);
 
 // Frees the extension buffer (environment clean-up).

@@ -80,18 +80,25 @@ struct Growth : ::testing::Test {
 
   // File size, then for every block the word at `offset` (or the type and
   // chain bytes at 4 and 5 when offset is -1), as Python reads the file.
-  std::string scan(const std::string& path, int blockSize, int offset) {
+  // Several files at once (one Python start): their scans one after the
+  // other.
+  std::string scan(const std::vector<std::string>& paths, int blockSize, int offset) {
+    std::string list;
+    for (const std::string& p : paths) list += "'" + p + "',";
     return daktest::python(
         "import struct,os\n"
-        "p='" + path + "'\n"
-        "d=open(p,'rb').read()\n"
         "bs=" + std::to_string(blockSize) + "\n"
         "off=" + std::to_string(offset) + "\n"
-        "print(os.path.getsize(p)//bs, os.path.getsize(p)%bs)\n"
-        "for i in range(len(d)//bs):\n"
-        "  b=d[i*bs:(i+1)*bs]\n"
-        "  v=struct.unpack_from('<BB',b,4) if off<0 else struct.unpack_from('<I',b,off)[0]\n"
-        "  print(i,v)\n");
+        "for p in [" + list + "]:\n"
+        "  d=open(p,'rb').read()\n"
+        "  print(os.path.getsize(p)//bs, os.path.getsize(p)%bs)\n"
+        "  for i in range(len(d)//bs):\n"
+        "    b=d[i*bs:(i+1)*bs]\n"
+        "    v=struct.unpack_from('<BB',b,4) if off<0 else struct.unpack_from('<I',b,off)[0]\n"
+        "    print(i,v)\n");
+  }
+  std::string scan(const std::string& path, int blockSize, int offset) {
+    return scan(std::vector<std::string>{path}, blockSize, offset);
   }
 };
 
@@ -118,6 +125,8 @@ TEST_F(Growth, BlocksWrittenRoundTheFileToSixteenBlocksButOneForAnEmptyFile) {
   };
   const int kShift = 10, kBlock = 1 << kShift;
   int number = 3;
+  std::vector<std::string> paths;
+  std::string want;
   for (const Case& c : cases) {
     bkAreaDesc* a = area(number++, DSMAREA_TYPE_BI, BKETYPE_BI, kShift, {c.before});
     bkExtentDesc& x = a->extents[0];
@@ -129,10 +138,10 @@ TEST_F(Growth, BlocksWrittenRoundTheFileToSixteenBlocksButOneForAnEmptyFile) {
     EXPECT_EQ(x.extlen + x.extFirstOffset, after * kBlock) << c.before << "+" << c.asked;
     EXPECT_EQ(x.extensions, 1);
     // Every new block but the header block carries the log version.
-    const std::string hdr = std::to_string(0x5a5a5a5a);
-    EXPECT_EQ(scan(x.qpath, kBlock, 12), expectScan(c.before, after, hdr, "0", "7", "0"))
-        << c.before << "+" << c.asked;
+    paths.push_back(x.qpath);
+    want += expectScan(c.before, after, std::to_string(0x5a5a5a5a), "0", "7", "0");
   }
+  EXPECT_EQ(scan(paths, kBlock, 12), want);
   EXPECT_TRUE(env.messages.empty());
 }
 

@@ -1,0 +1,358 @@
+// Truncation of log extents and what a crash leaves of a truncation or a
+// growth. Files are checked with Python: the expected layout of a truncated
+// extent is rebuilt there from a copy of the file taken before.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "storagetest.h"
+#include "support/forked.h"
+#include "engine/storage/bkxtn.h"
+#include "engine/storage/exthdr_format.h"
+#include "engine/storage/mstrblk_format.h"
+
+using namespace dak;
+
+namespace {
+
+// A log extent file of `blocks` blocks of 1 << shift bytes: an extent
+// header with distinct fields, the rest of the header block 0x11, data
+// block i filled with 0x20 + i. A copy is kept beside it as PATH.orig.
+void writeExtent(const std::string& path, uint32_t shift, int blocks, uint16_t type) {
+  const size_t bs = size_t{1} << shift;
+  std::string d(bs * static_cast<size_t>(blocks), '\0');
+  std::memset(d.data(), 0x11, bs);
+  EXTHDR h{};
+  std::memset(h.hdr, 0x33, sizeof h.hdr);
+  h.dbVersion = 150 | 0x0800;
+  h.extentType = type;
+  h.dateVerification = 1;
+  h.creationDate[0] = 1700000001;
+  h.creationDate[1] = 1700000002;
+  h.lastOpenDate[0] = 1700000003;
+  h.lastOpenDate[1] = 1700000004;
+  std::memcpy(d.data(), &h, sizeof h);
+  for (int i = 1; i < blocks; ++i) std::memset(d.data() + bs * i, 0x20 + i, bs);
+  sttest::writeFile(path, d);
+  sttest::writeFile(path + ".orig", d);
+}
+
+// Makes area `number` of kind `kind` over the given files: extent i fixed
+// when bit i of `fixedMask` is set, sized as a file of `blocks[i]` blocks.
+bkAreaDesc* logArea(sttest::Env& env, int number, uint8_t kind, uint32_t shift,
+                    const std::vector<std::string>& paths, const std::vector<int>& blocks,
+                    unsigned fixedMask, int32_t openMode) {
+  std::vector<bkExtentRecord> recs;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    const bool fixed = (fixedMask >> i) & 1;
+    recs.push_back(sttest::extent(kind | (fixed ? BKETYPE_FIXED : 0),
+                                  fixed ? (int64_t{blocks[i]} << shift) / 1024 : 0, paths[i]));
+  }
+  bkAreaDesc* a = bkLoadFileTable(env.ctx, static_cast<int>(recs.size()), recs.data());
+  a->areaNumber = static_cast<uint32_t>(number);
+  a->areaType = kind == BKETYPE_AI ? DSMAREA_TYPE_AI : DSMAREA_TYPE_BI;
+  std::vector<int64_t> data;
+  for (int b : blocks) data.push_back(b - 1);
+  sttest::sizeExtents(a, shift, data);
+  for (size_t i = 0; i < paths.size(); ++i) a->extents[i].openMode = openMode;
+  if (env.db.pbkAreas == nullptr) bkAreaTableCreate(env.ctx, 20);
+  bkAreaTablePut(env.ctx, a);
+  return a;
+}
+
+// Python that judges a truncated fixed extent `f` and variable extent `v`
+// against their copies from before, one line each: "EXACT" when the file is
+// what the truncation writes, "OLD" when it is untouched, "NEW" when it is
+// the truncated extent up to bytes nobody reads (the header block past its
+// 40 bytes), else "HALF".
+std::string judgeTruncation(const std::string& f, const std::string& v, int oldBs, int newBs,
+                            bool bi) {
+  return daktest::python(
+      "import struct\n"
+      "ob,nb,bi=" + std::to_string(oldBs) + "," + std::to_string(newBs) + "," +
+      (bi ? "True" : "False") + "\n"
+      "for p,fixed in [('" + f + "',True),('" + v + "',False)]:\n"
+      "  o=open(p+'.orig','rb').read(); c=open(p,'rb').read()\n"
+      "  hdr=(o[:ob]+bytes(max(0,nb-ob)))[:nb]\n"
+      "  empty=bytearray(nb); struct.pack_into('<I',empty,12,7)\n"
+      "  if fixed:\n"
+      "    e=bytearray(o); e[0:nb]=hdr\n"
+      "    if bi: e[nb:2*nb]=empty\n"
+      "    e=bytes(e)\n"
+      "    new=len(c)==len(o) and c[:40]==o[:40] and (not bi or c[nb:2*nb]==bytes(empty))\n"
+      "  else:\n"
+      "    e=hdr\n"
+      "    new=len(c)==nb and c[:40]==o[:40]\n"
+      "  print('EXACT' if c==e else 'OLD' if c==o else 'NEW' if new else 'HALF')\n");
+}
+
+struct Truncation : ::testing::Test {
+  sttest::Env env;
+  MSTRBLK master{};
+  void SetUp() override { env.db.pmstrblk = &master; }
+};
+
+TEST_F(Truncation, FixedAndVariableExtentsTakeTheMasterBlocksBlockSize) {
+  // Kind, old and new block shift.
+  struct Case {
+    uint8_t kind;
+    uint32_t oldShift, newShift;
+  } cases[] = {
+      {BKETYPE_BI, 13, 14},  // 8192 -> 16384
+      {BKETYPE_BI, 14, 13},
+      {BKETYPE_BI, 13, 13},
+      {BKETYPE_AI, 13, 14},
+      {BKETYPE_AI, 14, 12},
+  };
+  int number = 3;
+  for (const Case& c : cases) {
+    const bool bi = c.kind == BKETYPE_BI;
+    const uint16_t type = bi ? DBMBI : DBMAI;
+    const std::string f = env.path("x" + std::to_string(number) + ".f");
+    const std::string v = env.path("x" + std::to_string(number) + ".v");
+    writeExtent(f, c.oldShift, 8, type);
+    writeExtent(v, c.oldShift, 6, type);
+    bkAreaDesc* a = logArea(env, number, c.kind, c.oldShift, {f, v}, {8, 6}, 0b01,
+                            BKOPEN_UNBUFFERED);
+    master.mb_biblksize = bi ? static_cast<uint16_t>(1u << c.newShift) : 1024;
+    master.mb_aiblksize = bi ? 1024 : static_cast<uint16_t>(1u << c.newShift);
+    bktrunc(env.ctx, number);
+    const int oldBs = 1 << c.oldShift, newBs = 1 << c.newShift;
+    const std::string tag = std::to_string(oldBs) + "->" + std::to_string(newBs);
+    EXPECT_EQ(judgeTruncation(f, v, oldBs, newBs, bi), "EXACT\nEXACT\n") << tag;
+    // The fixed extent keeps its length; its data now starts one new block in.
+    const bkExtentDesc& x = a->extents[0];
+    EXPECT_EQ(x.extFirstOffset, newBs) << tag;
+    EXPECT_EQ(x.extlen, 8 * oldBs - newBs) << tag;
+    EXPECT_EQ(x.blockSize, newBs) << tag;
+    EXPECT_EQ(x.blockShift, c.newShift) << tag;
+    const bkExtentDesc& y = a->extents[1];
+    EXPECT_EQ(y.extFirstOffset, newBs) << tag;
+    EXPECT_EQ(y.extlen, 0) << tag;
+    EXPECT_EQ(y.blockSize, newBs) << tag;
+    ++number;
+  }
+  EXPECT_TRUE(env.messages.empty());
+}
+
+TEST_F(Truncation, HeaderFieldsAndFirstBlockAtTheirOffsets) {
+  // The 8192 -> 16384 case read field by field: the header block of the
+  // new size, the first block of a before-image extent empty but for its
+  // version, and a truncated variable extent one block long.
+  const std::string f = env.path("b.f"), v = env.path("b.v");
+  writeExtent(f, 13, 8, DBMBI);
+  writeExtent(v, 13, 6, DBMBI);
+  logArea(env, 3, BKETYPE_BI, 13, {f, v}, {8, 6}, 0b01, BKOPEN_BUFFERED);
+  master.mb_biblksize = 16384;
+  bktrunc(env.ctx, 3);
+  const std::string py = daktest::python(
+      "import struct,os\n"
+      "for p in ['" + f + "','" + v + "']:\n"
+      "  d=open(p,'rb').read()\n"
+      "  print(os.path.getsize(p), struct.unpack_from('<HHHH4I',d,16),"
+      " d[40:8192]==b'\\x11'*8152, d[8192:16384]==bytes(8192))\n"
+      "d=open('" + f + "','rb').read()\n"
+      "b1=d[16384:32768]\n"
+      "print(struct.unpack_from('<I',b1,12)[0], b1[:12]+b1[16:]==bytes(16380), d[32768:40960]==b'\\x24'*8192)\n");
+  EXPECT_EQ(py,
+            "65536 (2198, 128, 0, 1, 1700000001, 1700000002, 1700000003, 1700000004) True True\n"
+            "16384 (2198, 128, 0, 1, 1700000001, 1700000002, 1700000003, 1700000004) True True\n"
+            "7 True True\n");
+  EXPECT_TRUE(env.messages.empty());
+}
+
+TEST_F(Truncation, RefusalsEndTheProcess) {
+  struct Case {
+    const char* name;
+    int want;
+  } cases[] = {{"no extents", 7113}, {"data kind", 3643}, {"bad size", 17280}, {"no header", 6074}};
+  for (const Case& c : cases) {
+    const std::string name = c.name;
+    daktest::ForkedEnd end = daktest::forkChild([&] {
+      sttest::Env child;
+      child.echo = true;
+      MSTRBLK m{};
+      m.mb_biblksize = name == "bad size" ? 1000 : 8192;
+      child.db.pmstrblk = &m;
+      bkAreaTableCreate(child.ctx, 20);
+      if (name == "no extents") {
+        bkAreaDesc* a = bkLoadFileTable(child.ctx, 0, nullptr);
+        a->areaNumber = 3;
+        bkAreaTablePut(child.ctx, a);
+      } else {
+        const std::string p = child.path("e");
+        if (name != "no header") writeExtent(p, 13, 4, DBMBI);
+        else sttest::writeFile(p, "");
+        bkAreaDesc* a = logArea(child, 3, name == "data kind" ? BKETYPE_DATA : BKETYPE_BI, 13,
+                                {p}, {4}, 0, BKOPEN_UNBUFFERED);
+        (void)a;
+      }
+      bktrunc(child.ctx, 3);
+      std::printf("RETURNED\n");
+    });
+    EXPECT_EQ(end.status, 2) << c.name << end.out;
+    EXPECT_NE(end.out.find("MSG " + std::to_string(c.want) + " "), std::string::npos)
+        << c.name << end.out;
+    EXPECT_EQ(end.out.find("RETURNED"), std::string::npos) << c.name;
+  }
+}
+
+// ---- crashes ---------------------------------------------------------------------
+
+// An I/O table whose buffered writes stay in memory until their descriptor
+// is synced: a process that stops drops them, as a machine that loses power
+// drops what was never flushed. Synchronous writes reach the file at once.
+struct Pending {
+  int fd;
+  int64_t offset;
+  std::string bytes;
+};
+std::vector<Pending>* pending = nullptr;
+
+int heldWrite(dsmContext*, iotbl* io, bkIoCounters*, int64_t off, void* buf, int n, int shift) {
+  pending->push_back({io->fd, off << shift,
+                      std::string(static_cast<char*>(buf), static_cast<size_t>(n) << shift)});
+  return n;
+}
+
+int syncHeld(int fd) {
+  for (auto it = pending->begin(); it != pending->end();) {
+    if (it->fd != fd) {
+      ++it;
+      continue;
+    }
+    if (::pwrite(fd, it->bytes.data(), it->bytes.size(), it->offset) !=
+        static_cast<ssize_t>(it->bytes.size()))
+      return -1;
+    it = pending->erase(it);
+  }
+  return ::fdatasync(fd);
+}
+
+// Sets up a child to crash at try `at` (2 or more: a crash mode of 1 means
+// random crashes) of the crash points: the crash ends it at once, dropping
+// every held write.
+void crashAt(sttest::Env& env, int at) {
+  ::setenv("BKCRASHNUMBER", "2718604429", 1);
+  static bkCrashEntry table[2]{};
+  table[1] = bkCrashEntry{};
+  table[1].mode = at;
+  env.slot.uc_usrnum = 1;
+  env.db.pcrashtbl = table;
+  env.db.crashEntries = 2;
+  env.echo = true;
+  pending = new std::vector<Pending>;
+  bkioFunctions.writeBuffered = heldWrite;
+  bkioFunctions.sync = syncHeld;
+  bkCrashExit = [](int) {
+    std::printf("CRASH\n");
+    std::fflush(stdout);
+    ::_exit(0);
+  };
+}
+
+TEST(TruncationCrash, EveryCrashPointLeavesEachExtentOldOrNew) {
+  // Durable (synchronous descriptor only) and held (buffered only) writes.
+  for (int32_t mode : {BKOPEN_UNBUFFERED, BKOPEN_BUFFERED}) {
+    sttest::Env env;
+    const std::string f = env.path("c.f"), v = env.path("c.v");
+    bool done = false, sawMixed = false;
+    std::string points;
+    for (int at = 2; at <= 20 && !done; ++at) {
+      writeExtent(f, 13, 8, DBMBI);
+      writeExtent(v, 13, 6, DBMBI);
+      daktest::ForkedEnd end = daktest::forkChild([&] {
+        sttest::Env child;
+        crashAt(child, at);
+        MSTRBLK m{};
+        m.mb_biblksize = 16384;
+        child.db.pmstrblk = &m;
+        logArea(child, 3, BKETYPE_BI, 13, {f, v}, {8, 6}, 0b01, mode);
+        bktrunc(child.ctx, 3);
+        std::printf("DONE\n");
+      });
+      ASSERT_EQ(end.status, 0) << end.out;
+      done = end.out.find("DONE") != std::string::npos;
+      ASSERT_TRUE(done || end.out.find("CRASH") != std::string::npos) << end.out;
+      if (end.out.find("|bktrunc|") != std::string::npos) points += "bktrunc ";
+      const std::string both = judgeTruncation(f, v, 8192, 16384, true);
+      const std::string jf = both.substr(0, both.find('\n') + 1);
+      const std::string jv = both.substr(jf.size());
+      const std::string tag = "mode " + std::to_string(mode) + " crash at " + std::to_string(at);
+      if (done) {
+        EXPECT_EQ(jf, "EXACT\n") << tag;
+        EXPECT_EQ(jv, "EXACT\n") << tag;
+        continue;
+      }
+      EXPECT_NE(jf, "HALF\n") << tag;
+      EXPECT_NE(jv, "HALF\n") << tag;
+      if (jf != "OLD\n" && jv == "OLD\n") sawMixed = true;
+    }
+    EXPECT_TRUE(done) << mode;
+    EXPECT_NE(points, "") << mode;
+    // With durable writes some crash falls after the fixed extent changed
+    // and before the variable one did.
+    if (mode == BKOPEN_UNBUFFERED) {
+      EXPECT_TRUE(sawMixed);
+    }
+  }
+}
+
+// Python that judges a grown extent against its copy from before: "OLD",
+// "GROWN n" (n whole new blocks, each formatted as a log block) or "HALF".
+std::string judgeGrowth(const std::string& path, int bs) {
+  return daktest::python(
+      "import struct\n"
+      "p='" + path + "'\n"
+      "o=open(p+'.orig','rb').read(); c=open(p,'rb').read()\n"
+      "bs=" + std::to_string(bs) + "\n"
+      "n=(len(c)-len(o))//bs\n"
+      "ok=c[:len(o)]==o and len(c)%bs==0 and n>0 and all("
+      "struct.unpack_from('<I',c,len(o)+i*bs+12)[0]==7 for i in range(n))\n"
+      "print('OLD' if c==o else ('GROWN %d'%n) if ok else 'HALF')\n");
+}
+
+TEST(GrowthCrash, ACrashLeavesWholeFormattedBlocksAndAReturnedGrowthIsOnDisk) {
+  for (int32_t mode : {BKOPEN_UNBUFFERED, BKOPEN_BUFFERED}) {
+    sttest::Env env;
+    const std::string p = env.path("g.b1");
+    bool done = false;
+    std::vector<std::string> seen;
+    for (int at = 2; at <= 20 && !done; ++at) {
+      writeExtent(p, 10, 1, DBMBI);
+      daktest::ForkedEnd end = daktest::forkChild([&] {
+        sttest::Env child;
+        crashAt(child, at);
+        bkAreaDesc* a = logArea(child, 3, BKETYPE_BI, 10, {p}, {1}, 0, mode);
+        const int64_t added = bkxtn(child.ctx, a, 64);
+        // Ends at once: what was not flushed is lost.
+        std::printf("DONE %lld\n", static_cast<long long>(added));
+        std::fflush(stdout);
+        ::_exit(0);
+      });
+      ASSERT_EQ(end.status, 0) << end.out;
+      done = end.out.find("DONE 79") != std::string::npos;
+      ASSERT_TRUE(done || end.out.find("CRASH") != std::string::npos) << end.out;
+      seen.push_back(judgeGrowth(p, 1024));
+      EXPECT_NE(seen.back(), "HALF\n") << mode << " at " << at;
+    }
+    ASSERT_TRUE(done) << mode;
+    // The returned growth is on disk in both modes.
+    EXPECT_EQ(seen.back(), "GROWN 79\n") << mode;
+    // Five writes of at most 16 blocks: crashes before the second to the
+    // fifth.
+    ASSERT_EQ(seen.size(), 5u) << mode;
+    if (mode == BKOPEN_UNBUFFERED) {
+      EXPECT_EQ(seen[0], "GROWN 16\n");
+      EXPECT_EQ(seen[3], "GROWN 64\n");
+    } else {
+      for (size_t i = 0; i + 1 < seen.size(); ++i) EXPECT_EQ(seen[i], "OLD\n") << i;
+    }
+  }
+}
+
+}  // namespace
