@@ -97,6 +97,11 @@ void bmUnlatchHash(dsmContext* ctx, int32_t bucket);
 // Two chains' latches (bmrehash): the lower word first, a shared word once.
 void bmLatchHash2(dsmContext* ctx, int32_t a, int32_t b);
 void bmUnlatchHash2(dsmContext* ctx, int32_t a, int32_t b);
+// A queue's latch (qu_latch; none when 0). bmEnqueue and bmRemoveQ take it
+// themselves; a caller that needs more under it takes it around them (a
+// holder's re-take only counts).
+void bmLatchQueue(dsmContext* ctx, const bmque* queue);
+void bmUnlatchQueue(dsmContext* ctx, const bmque* queue);
 // An LRU chain's latch (lr_latch; none when 0).
 void bmLatchChain(dsmContext* ctx, const bmlru* chain);
 void bmUnlatchChain(dsmContext* ctx, const bmlru* chain);

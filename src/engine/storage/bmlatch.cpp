@@ -82,6 +82,14 @@ void bmUnlatchHash2(dsmContext* ctx, int32_t a, int32_t b) {
   bmUnlatchHash(ctx, a);
 }
 
+void bmLatchQueue(dsmContext* ctx, const bmque* queue) {
+  if (bmLatched(ctx) && queue && queue->qu_latch) latlatch(ctx, queue->qu_latch);
+}
+
+void bmUnlatchQueue(dsmContext* ctx, const bmque* queue) {
+  if (bmLatched(ctx) && queue && queue->qu_latch) latunlatch(ctx, queue->qu_latch);
+}
+
 void bmLatchChain(dsmContext* ctx, const bmlru* chain) {
   if (bmLatched(ctx) && chain && chain->lr_latch) latlatch(ctx, chain->lr_latch);
 }

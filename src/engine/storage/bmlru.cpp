@@ -428,16 +428,14 @@ int bmsteal(dsmContext* ctx, int32_t bucket, bkAreaDesc* a, int64_t dbkey, int r
   v->bt_state = BT_READING;
   bmPushBufferStack(ctx, v);
   // 5. a changed victim is written first (state 4 keeps others waiting
-  // while its latch is let go for the write)
+  // while the write lets its latch go)
   if (v->bt_flags & BK_CHANGED) {
     if (pub && (pub->quietState == 2 || pub->quietState == 6)) {
       bmdecrement(ctx, pool, v);
       bmUnlatchBuffer(ctx, v);
       return 2;
     }
-    bmUnlatchBuffer(ctx, v);
-    bmwrold(ctx, pool, v);
-    bmLatchBuffer(ctx, v);
+    bmwrold(ctx, pool, v);  // lets the latch go for the write
     if (v->bt_qfstuser) {
       bmdecrement(ctx, pool, v);
       bmUnlatchBuffer(ctx, v);
@@ -545,11 +543,15 @@ void bmLruFixup(dsmContext* ctx) { (void)ctx; }
 
 void bmFlushAndMakeLRU(dsmContext* ctx, QP q) {
   bktbl* b = bmB(ctx, q);
+  bmLatchBuffer(ctx, b);
   if (b->bt_flags & BK_CHANGED) bmFlush(ctx, b, 1);
+  bmUnlatchBuffer(ctx, b);
   if (noLru(ctx) || b->bt_qprivusr || (b->bt_flags & BT_FIXED)) return;
   bmlru* chain = bmChainOf(ctx, b);
+  bmLatchChain(ctx, chain);
   bmDeqLru(ctx, chain, b);
   bmEnqLru(ctx, chain, b, b->bt_pool, 0);
+  bmUnlatchChain(ctx, chain);
 }
 
 }  // namespace dak

@@ -280,6 +280,10 @@ int bmGetPrivROBuffers(dsmContext* ctx, int32_t count) {
     chain->lr_latch = e->dbType == DBTYPE_TEMP ? 0 : 22;
     me->uc_qprivLru = bmQ(ctx, chain);
   }
+  // The quota and the total granted change under the private chain's latch
+  // (the primary chain's).
+  bmlru* priv = bmP<bmlru>(ctx, me->uc_qprivLru);
+  bmLatchChain(ctx, priv);
   bool shortfall = false;
   int32_t increase = count - me->uc_privQuota;
   if (pub->privBufNum < count) {
@@ -296,6 +300,7 @@ int bmGetPrivROBuffers(dsmContext* ctx, int32_t count) {
     pub->privROGranted += increase;
     me->uc_privQuota += increase;
   }
+  bmUnlatchChain(ctx, priv);
   if (shortfall) {
     if (increase > 0) bkMsgn(ctx, 9952, {count, me->uc_privQuota});
     else bkMsgn(ctx, 9953, {count});
@@ -308,6 +313,8 @@ void bmfpbuf(dsmContext* ctx, usrctl* user) {
   dbshm* pub = bkPub(ctx);
   if (!pool || !user || !user->uc_qprivLru) return;
   auto* chain = bmP<bmlru>(ctx, user->uc_qprivLru);
+  // The private chain's latch is the primary chain's: one latch for both.
+  bmLatchChain(ctx, &pool->bp_lru[0]);
   while (chain->lr_count > 0 && chain->lr_qhead) {
     bktbl* b = bmB(ctx, chain->lr_qhead);
     bmDeqLru(ctx, chain, b);
@@ -319,6 +326,7 @@ void bmfpbuf(dsmContext* ctx, usrctl* user) {
   // The header came from the pool's store, whose gets are never returned
   // one by one; it is left unused.
   if (pub) pub->privROGranted -= quota;
+  bmUnlatchChain(ctx, &pool->bp_lru[0]);
 }
 
 // ---- the buffer stack ------------------------------------------------------------

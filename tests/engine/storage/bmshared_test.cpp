@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <functional>
 #include <set>
 
 #include "bmshared.h"
@@ -44,6 +46,50 @@ bool carries(const uint8_t* block, int64_t n, int32_t size) {
   for (int32_t i = 64; i < size; i += 37)
     if (block[i] != static_cast<uint8_t>(n)) return false;
   return block[size - 1] == static_cast<uint8_t>(n);
+}
+
+// Checks the pool's chains after the processes are gone: every buffer free
+// and unwaited, the LRU chain a ring holding every buffer once, each hashed
+// buffer on the chain of its bucket, each chain sorted by dbkey, and each
+// hashed block holding what `content` expects of it.
+void checkChains(Env& e, const std::function<bool(const uint8_t*, int64_t)>& content) {
+  bmpool* pool = e.pool();
+  std::set<QP> all;
+  for (QP q = pool->bp_qfirst; q; q = e.buf(q)->bt_qnext) {
+    ASSERT_TRUE(all.insert(q).second) << "the chain of all buffers loops";
+    bktbl* b = e.buf(q);
+    EXPECT_EQ(b->bt_usecnt, 0);
+    EXPECT_EQ(b->bt_state, BT_FREE);
+    EXPECT_EQ(b->bt_qfstuser, 0u);
+  }
+  EXPECT_EQ(all.size(), size_t(pool->bp_totbufs));
+  bmlru& lru = pool->bp_lru[0];
+  std::set<QP> onLru;
+  QP q = lru.lr_qhead;
+  for (uint32_t i = 0; i < lru.lr_count; ++i) {
+    ASSERT_TRUE(onLru.insert(q).second) << "a buffer twice on the LRU chain";
+    bktbl* b = e.buf(q);
+    EXPECT_EQ(e.buf(b->bt_qlrunxt)->bt_qlruprv, q);
+    q = b->bt_qlrunxt;
+  }
+  EXPECT_EQ(q, lru.lr_qhead) << "the LRU chain is not a ring of its count";
+  EXPECT_EQ(onLru, all);
+  size_t hashed = 0;
+  for (int32_t bucket = 0; bucket < pool->bp_hashsize; ++bucket) {
+    int64_t last = -1;
+    for (QP h = pool->hashHeads()[bucket]; h; h = e.buf(h)->bt_qhash) {
+      bktbl* b = e.buf(h);
+      ++hashed;
+      EXPECT_EQ(b->bt_hashidx, bucket);
+      EXPECT_EQ(bmBucket(pool, b->bt_area, b->bt_dbkey, bmtest::kRecbits), bucket);
+      EXPECT_GE(b->bt_dbkey, last);
+      last = b->bt_dbkey;
+      EXPECT_TRUE(content(b->bt_pblk, b->bt_dbkey >> bmtest::kRecbits)) << b->bt_dbkey;
+    }
+  }
+  size_t holding = 0;
+  for (QP a : all) holding += e.buf(a)->bt_dbkey != 0;
+  EXPECT_EQ(hashed, holding);
 }
 
 TEST_P(SharedPool, PoolLivesInTheSegmentAndAnAttacherFindsIt) {
@@ -250,49 +296,6 @@ TEST_P(SharedPool, DowngradeWakesTheShareWaitersOfOtherProcesses) {
   EXPECT_EQ(e.buf(q)->bt_usecnt, 0);
 }
 
-// Checks the pool's chains after the processes are gone: every buffer free
-// and unwaited, the LRU chain a ring holding every buffer once, each hashed
-// buffer on the chain of its bucket, each chain sorted by dbkey.
-void checkChains(Env& e) {
-  bmpool* pool = e.pool();
-  std::set<QP> all;
-  for (QP q = pool->bp_qfirst; q; q = e.buf(q)->bt_qnext) {
-    ASSERT_TRUE(all.insert(q).second) << "the chain of all buffers loops";
-    bktbl* b = e.buf(q);
-    EXPECT_EQ(b->bt_usecnt, 0);
-    EXPECT_EQ(b->bt_state, BT_FREE);
-    EXPECT_EQ(b->bt_qfstuser, 0u);
-  }
-  EXPECT_EQ(all.size(), size_t(pool->bp_totbufs));
-  bmlru& lru = pool->bp_lru[0];
-  std::set<QP> onLru;
-  QP q = lru.lr_qhead;
-  for (uint32_t i = 0; i < lru.lr_count; ++i) {
-    ASSERT_TRUE(onLru.insert(q).second) << "a buffer twice on the LRU chain";
-    bktbl* b = e.buf(q);
-    EXPECT_EQ(e.buf(b->bt_qlrunxt)->bt_qlruprv, q);
-    q = b->bt_qlrunxt;
-  }
-  EXPECT_EQ(q, lru.lr_qhead) << "the LRU chain is not a ring of its count";
-  EXPECT_EQ(onLru, all);
-  size_t hashed = 0;
-  for (int32_t bucket = 0; bucket < pool->bp_hashsize; ++bucket) {
-    int64_t last = -1;
-    for (QP h = pool->hashHeads()[bucket]; h; h = e.buf(h)->bt_qhash) {
-      bktbl* b = e.buf(h);
-      ++hashed;
-      EXPECT_EQ(b->bt_hashidx, bucket);
-      EXPECT_EQ(bmBucket(pool, b->bt_area, b->bt_dbkey, bmtest::kRecbits), bucket);
-      EXPECT_GE(b->bt_dbkey, last);
-      last = b->bt_dbkey;
-      EXPECT_TRUE(carries(b->bt_pblk, b->bt_dbkey >> bmtest::kRecbits, 1024));
-    }
-  }
-  size_t holding = 0;
-  for (QP a : all) holding += e.buf(a)->bt_dbkey != 0;
-  EXPECT_EQ(hashed, holding);
-}
-
 TEST_P(SharedPool, VictimsChosenUnderLruLatchesWhileAnotherProcessReads) {
   Env e(GetParam(), small());
   ASSERT_TRUE(e.ready);
@@ -331,7 +334,7 @@ TEST_P(SharedPool, VictimsChosenUnderLruLatchesWhileAnotherProcessReads) {
     });
   }
   EXPECT_EQ(e.reapAll(), std::vector<int>({0, 0, 0}));
-  checkChains(e);
+  checkChains(e, [](const uint8_t* block, int64_t n) { return carries(block, n, 1024); });
   // The steals took the chain latch and the lookups the buffer latches.
   EXPECT_GT(e.pool()->bp_stats.osReads[0], int64_t{100});
   EXPECT_GT(e.latches()->lt[MTL_LRU].lockCnt, 0u);
@@ -339,6 +342,64 @@ TEST_P(SharedPool, VictimsChosenUnderLruLatchesWhileAnotherProcessReads) {
   for (int n = MTL_BF1; n <= MTL_BF4; ++n) bufferLatches += e.latches()->lt[n].lockCnt;
   EXPECT_GT(bufferLatches, 0u);
   EXPECT_EQ(e.pub()->shutdownFlag, 0);
+}
+
+// Block n changed: its data part filled with n ^ 0x5a.
+bool carriesChange(const uint8_t* block, int64_t n, int32_t size) {
+  for (int32_t i = 64; i < size; i += 37)
+    if (block[i] != static_cast<uint8_t>(n ^ 0x5a)) return false;
+  return block[size - 1] == static_cast<uint8_t>(n ^ 0x5a);
+}
+
+TEST_P(SharedPool, ChangedVictimsAreWrittenBeforeAnotherProcessReusesThem) {
+  Env e(GetParam(), small());
+  ASSERT_TRUE(e.ready);
+  // User 1 changes blocks 2 to 30, then reads them back in later rounds;
+  // user 2 meanwhile reads blocks 31 to 64, stealing user 1's changed
+  // buffers, which must reach the disk before they take another block.
+  e.spawn(1, [&e] {
+    for (int round = 0; round < 4; ++round) {
+      for (int64_t n = 2; n <= 30; ++n) {
+        uint8_t* block = nullptr;
+        const QP q = e.lock(1, n, BM_EXCL, &block);
+        SHARED_CHILD_CHECK(q != 0);
+        if (round == 0) {
+          SHARED_CHILD_CHECK(carries(block, n, 1024));
+          std::memset(block + 64, static_cast<int>(n ^ 0x5a), 1024 - 64);
+          bmMarkModified(e.as(1), q, 0);
+        } else {
+          SHARED_CHILD_CHECK(carriesChange(block, n, 1024));
+        }
+        e.release(1, q);
+      }
+    }
+  });
+  e.spawn(2, [&e] {
+    for (int round = 0; round < 8; ++round) {
+      for (int64_t n = 31; n <= 64; ++n) {
+        uint8_t* block = nullptr;
+        const QP q = e.lock(2, n, BM_SHARE, &block);
+        SHARED_CHILD_CHECK(q != 0 && carries(block, n, 1024));
+        e.release(2, q);
+      }
+    }
+  });
+  EXPECT_EQ(e.reapAll(), std::vector<int>({0, 0}));
+  EXPECT_GT(e.pool()->bp_stats.lruWrites[0], 0);
+  checkChains(e, [](const uint8_t* block, int64_t n) {
+    return n >= 2 && n <= 30 ? carriesChange(block, n, 1024) : carries(block, n, 1024);
+  });
+  // A checkpoint writes what is still changed; then the file itself holds
+  // every change (read past the pool).
+  bmFlushx(e.as(0), 1);
+  EXPECT_EQ(e.pool()->bp_modbufs, 0);
+  const std::string bytes = sttest::readFile(e.p.env.path("area7.d"));
+  ASSERT_EQ(bytes.size(), size_t(65 * 1024));
+  for (int64_t n = 1; n <= 64; ++n) {
+    const auto* block = reinterpret_cast<const uint8_t*>(bytes.data()) + n * 1024;
+    if (n >= 2 && n <= 30) EXPECT_TRUE(carriesChange(block, n, 1024)) << n;
+    else EXPECT_TRUE(carries(block, n, 1024)) << n;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Latching, SharedPool, ::testing::ValuesIn(kSettings),
