@@ -7,7 +7,7 @@
 // blocks. A set of gate semaphores lets parent and children hand turns to
 // each other with bounded waits; a log array in shared memory records the
 // order of what they did. Every id made is removed at the end and checked
-// gone from the system's lists.
+// gone (the system no longer knows it, so ipcs does not list it).
 #pragma once
 
 #include <signal.h>
@@ -21,33 +21,19 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bmtest.h"
+#include "engine/env/semenv.h"
 #include "engine/env/latch.h"
 #include "engine/env/shmseg.h"
 #include "engine/env/shpool.h"
+#include "support/forked.h"
 
 namespace bmshared {
-
-// True when `id` is listed in /proc/sysvipc/<kind> (the list ipcs reads).
-inline bool listed(const char* kind, int id) {
-  std::ifstream in(std::string("/proc/sysvipc/") + kind);
-  std::string line;
-  std::getline(in, line);  // heading
-  while (std::getline(in, line)) {
-    std::istringstream ss(line);
-    long key = 0, ident = -1;
-    ss >> key >> ident;
-    if (ident == id) return true;
-  }
-  return false;
-}
 
 constexpr int kUsers = 6;
 constexpr int kGates = 12;
@@ -64,16 +50,6 @@ inline void note(Board* b, int32_t event) {
   const int32_t i = __atomic_fetch_add(&b->logLen, 1, __ATOMIC_SEQ_CST);
   if (i < kLog) __atomic_store_n(&b->log[i], event, __ATOMIC_SEQ_CST);
 }
-
-// A check inside a child: reports the line and ends the child with status 1.
-#define SHARED_CHILD_CHECK(cond)                                                    \
-  do {                                                                              \
-    if (!(cond)) {                                                                  \
-      std::printf("child check failed at line %d: %s\n", __LINE__, #cond);          \
-      std::fflush(stdout);                                                          \
-      ::_exit(1);                                                                   \
-    }                                                                               \
-  } while (0)
 
 struct Setting {
   const char* name;
@@ -152,10 +128,10 @@ class Env {
     dak::shmDetach(ctx, true);
     if (semid >= 0) semctl(semid, 0, IPC_RMID);
     if (gates >= 0) semctl(gates, 0, IPC_RMID);
-    for (int id : ids) EXPECT_FALSE(listed("shm", id)) << "segment " << id << " left behind";
+    for (int id : ids) EXPECT_TRUE(dak::envtest::shmGone(id)) << "segment " << id << " left behind";
     for (int id : {semid, gates}) {
       if (id >= 0) {
-        EXPECT_FALSE(listed("sem", id)) << "semaphore set " << id << " left behind";
+        EXPECT_TRUE(dak::envtest::semGone(id)) << "semaphore set " << id << " left behind";
       }
     }
     db.pshmsegctl = nullptr;

@@ -110,10 +110,10 @@ TEST_P(SharedPool, PoolLivesInTheSegmentAndAnAttacherFindsIt) {
     dbcontext& db = e.p.env.db;
     db.pbmpool = nullptr;
     db.phashLatches = nullptr;
-    SHARED_CHILD_CHECK(bmPoolAttach(e.p.env.ctx) == 0);
-    SHARED_CHILD_CHECK(db.pbmpool == pool);
-    SHARED_CHILD_CHECK(bmFindBufferFromCache(e.p.env.ctx, e.p.opt.areaNumber, bmtest::dbk(5)) == q);
-    SHARED_CHILD_CHECK(bmLocateBuffer2(e.p.env.ctx, e.p.opt.areaNumber, bmtest::dbk(5), BM_SHARE | BM_NOWAIT,
+    CHILD_CHECK(bmPoolAttach(e.p.env.ctx) == 0);
+    CHILD_CHECK(db.pbmpool == pool);
+    CHILD_CHECK(bmFindBufferFromCache(e.p.env.ctx, e.p.opt.areaNumber, bmtest::dbk(5)) == q);
+    CHILD_CHECK(bmLocateBuffer2(e.p.env.ctx, e.p.opt.areaNumber, bmtest::dbk(5), BM_SHARE | BM_NOWAIT,
                                        nullptr, nullptr, nullptr) == 0);
   });
   EXPECT_EQ(e.reapAll(), std::vector<int>({0}));
@@ -128,10 +128,10 @@ TEST_P(SharedPool, ShareHoldersInTwoProcessesAtOnce) {
     e.spawn(user, [&e, user] {
       uint8_t* block = nullptr;
       const QP q = e.lock(user, 3, BM_SHARE, &block);
-      SHARED_CHILD_CHECK(q != 0 && carries(block, 3, 1024));
+      CHILD_CHECK(q != 0 && carries(block, 3, 1024));
       e.board->result[user] = static_cast<int64_t>(q);
       e.post(user == 1 ? kHeldA : kHeldB);
-      SHARED_CHILD_CHECK(e.wait(user == 1 ? kGoA : kGoB));
+      CHILD_CHECK(e.wait(user == 1 ? kGoA : kGoB));
       e.release(user, q);
     });
   }
@@ -160,10 +160,10 @@ TEST_P(SharedPool, ExclusiveWaitsForTheShareHolderOfAnotherProcess) {
   e.release(0, q);
   e.spawn(1, [&e] {
     const QP h = e.lock(1, 9, BM_SHARE);
-    SHARED_CHILD_CHECK(h != 0);
+    CHILD_CHECK(h != 0);
     note(e.board, ev(1, kGranted));
     e.post(kHeldA);
-    SHARED_CHILD_CHECK(e.wait(kGoA));
+    CHILD_CHECK(e.wait(kGoA));
     note(e.board, ev(1, kReleased));
     e.release(1, h);
   });
@@ -200,9 +200,9 @@ TEST_P(SharedPool, UpgraderWokenOnlyWhenTheLastShareHolderLeaves) {
   // to upgrade.
   e.spawn(1, [&e] {
     const QP h = e.lock(1, 12, BM_INTENT);
-    SHARED_CHILD_CHECK(h != 0);
+    CHILD_CHECK(h != 0);
     e.post(kHeldA);
-    SHARED_CHILD_CHECK(e.wait(kGoA));
+    CHILD_CHECK(e.wait(kGoA));
     bmUpgrade(e.as(1), h);
     note(e.board, ev(1, kUpgraded));
     e.board->result[0] = e.buf(h)->bt_state;
@@ -214,9 +214,9 @@ TEST_P(SharedPool, UpgraderWokenOnlyWhenTheLastShareHolderLeaves) {
   for (int user : {2, 3}) {
     holder[user] = e.spawn(user, [&e, user] {
       const QP h = e.lock(user, 12, BM_SHARE);
-      SHARED_CHILD_CHECK(h != 0);
+      CHILD_CHECK(h != 0);
       e.post(user == 2 ? kHeldB : kHeldC);
-      SHARED_CHILD_CHECK(e.wait(user == 2 ? kGoB : kGoC));
+      CHILD_CHECK(e.wait(user == 2 ? kGoB : kGoC));
       note(e.board, ev(user, kReleased));
       e.release(user, h);
     });
@@ -253,12 +253,12 @@ TEST_P(SharedPool, DowngradeWakesTheShareWaitersOfOtherProcesses) {
   e.release(0, q);
   e.spawn(1, [&e] {
     const QP h = e.lock(1, 20, BM_EXCL);
-    SHARED_CHILD_CHECK(h != 0);
+    CHILD_CHECK(h != 0);
     e.post(kHeldA);
-    SHARED_CHILD_CHECK(e.wait(kGoA));
+    CHILD_CHECK(e.wait(kGoA));
     note(e.board, ev(1, kDowngraded));
     bmDownGrade(e.as(1), h);
-    SHARED_CHILD_CHECK(e.wait(kGoA2));
+    CHILD_CHECK(e.wait(kGoA2));
     note(e.board, ev(1, kReleased));
     e.release(1, h);
   });
@@ -269,7 +269,7 @@ TEST_P(SharedPool, DowngradeWakesTheShareWaitersOfOtherProcesses) {
       note(e.board, ev(user, kGranted));
       e.board->result[user] = e.buf(h)->bt_state;
       e.post(user == 2 ? kHeldB : kHeldC);
-      SHARED_CHILD_CHECK(e.wait(user == 2 ? kGoB : kGoC));
+      CHILD_CHECK(e.wait(user == 2 ? kGoB : kGoC));
       e.release(user, h);
     });
   }
@@ -304,17 +304,17 @@ TEST_P(SharedPool, VictimsChosenUnderLruLatchesWhileAnotherProcessReads) {
   e.spawn(1, [&e] {
     uint8_t* pinned = nullptr;
     const QP pin = e.lock(1, 1, BM_SHARE, &pinned);
-    SHARED_CHILD_CHECK(pin != 0);
+    CHILD_CHECK(pin != 0);
     uint32_t seed = 7;
     for (int i = 0; i < 1500; ++i) {
       seed = seed * 1103515245u + 12345u;
       const int64_t n = 2 + (seed >> 16) % 63;
       uint8_t* block = nullptr;
       const QP q = e.lock(1, n, BM_SHARE, &block);
-      SHARED_CHILD_CHECK(q != 0 && q != pin && carries(block, n, 1024));
+      CHILD_CHECK(q != 0 && q != pin && carries(block, n, 1024));
       e.release(1, q);
     }
-    SHARED_CHILD_CHECK(e.buf(pin)->bt_dbkey == bmtest::dbk(1) && carries(pinned, 1, 1024));
+    CHILD_CHECK(e.buf(pin)->bt_dbkey == bmtest::dbk(1) && carries(pinned, 1, 1024));
     e.release(1, pin);
   });
   for (int user : {2, 3}) {
@@ -326,9 +326,9 @@ TEST_P(SharedPool, VictimsChosenUnderLruLatchesWhileAnotherProcessReads) {
         const int action = (seed >> 8) % 4 == 0 ? BM_EXCL : BM_SHARE;
         uint8_t* block = nullptr;
         const QP q = e.lock(user, n, action, &block);
-        SHARED_CHILD_CHECK(q != 0 && carries(block, n, 1024));
-        SHARED_CHILD_CHECK(e.buf(q)->bt_dbkey == bmtest::dbk(n));
-        if (action == BM_EXCL) SHARED_CHILD_CHECK(e.buf(q)->bt_state == BT_EXCL);
+        CHILD_CHECK(q != 0 && carries(block, n, 1024));
+        CHILD_CHECK(e.buf(q)->bt_dbkey == bmtest::dbk(n));
+        if (action == BM_EXCL) CHILD_CHECK(e.buf(q)->bt_state == BT_EXCL);
         e.release(user, q);
       }
     });
@@ -362,13 +362,13 @@ TEST_P(SharedPool, ChangedVictimsAreWrittenBeforeAnotherProcessReusesThem) {
       for (int64_t n = 2; n <= 30; ++n) {
         uint8_t* block = nullptr;
         const QP q = e.lock(1, n, BM_EXCL, &block);
-        SHARED_CHILD_CHECK(q != 0);
+        CHILD_CHECK(q != 0);
         if (round == 0) {
-          SHARED_CHILD_CHECK(carries(block, n, 1024));
+          CHILD_CHECK(carries(block, n, 1024));
           std::memset(block + 64, static_cast<int>(n ^ 0x5a), 1024 - 64);
           bmMarkModified(e.as(1), q, 0);
         } else {
-          SHARED_CHILD_CHECK(carriesChange(block, n, 1024));
+          CHILD_CHECK(carriesChange(block, n, 1024));
         }
         e.release(1, q);
       }
@@ -379,7 +379,7 @@ TEST_P(SharedPool, ChangedVictimsAreWrittenBeforeAnotherProcessReusesThem) {
       for (int64_t n = 31; n <= 64; ++n) {
         uint8_t* block = nullptr;
         const QP q = e.lock(2, n, BM_SHARE, &block);
-        SHARED_CHILD_CHECK(q != 0 && carries(block, n, 1024));
+        CHILD_CHECK(q != 0 && carries(block, n, 1024));
         e.release(2, q);
       }
     }

@@ -46,7 +46,7 @@ TEST_P(SharedTxe, CommitWaitsForTheExclusiveHolderOfAnotherProcess) {
     rlTXElock(e.as(1), TXE_EXCL, 6);
     note(e.board, ev(1, kGranted));
     e.post(kHeldA);
-    SHARED_CHILD_CHECK(e.wait(kGoA));
+    CHILD_CHECK(e.wait(kGoA));
     note(e.board, ev(1, kReleased));
     rlTXEunlock(e.as(1));
   });
@@ -95,7 +95,7 @@ TEST_P(SharedTxe, SkipLimitBoundsSharesPassingAQueuedCommit) {
     e.spawn(1, [&e] {
       rlTXElock(e.as(1), TXE_UPDATE, 6);
       e.post(kHeldA);
-      SHARED_CHILD_CHECK(e.wait(kGoA));
+      CHILD_CHECK(e.wait(kGoA));
       note(e.board, ev(1, kReleased));
       rlTXEunlock(e.as(1));
     });
