@@ -296,8 +296,10 @@ TEST_P(SharedPool, DowngradeWakesTheShareWaitersOfOtherProcesses) {
   EXPECT_EQ(e.buf(q)->bt_usecnt, 0);
 }
 
-TEST_P(SharedPool, VictimsChosenUnderLruLatchesWhileAnotherProcessReads) {
-  Env e(GetParam(), small());
+// Three processes read (and some lock exclusive) 64 blocks through 10
+// buffers, so that almost every lookup steals a victim.
+void stealWhileReading(const Setting& setting, bmtest::Options o) {
+  Env e(setting, o);
   ASSERT_TRUE(e.ready);
   // 64 blocks through 10 buffers: almost every lookup steals a victim.
   // User 1 keeps block 1 locked throughout: no steal may take its buffer.
@@ -342,6 +344,16 @@ TEST_P(SharedPool, VictimsChosenUnderLruLatchesWhileAnotherProcessReads) {
   for (int n = MTL_BF1; n <= MTL_BF4; ++n) bufferLatches += e.latches()->lt[n].lockCnt;
   EXPECT_GT(bufferLatches, 0u);
   EXPECT_EQ(e.pub()->shutdownFlag, 0);
+}
+
+TEST_P(SharedPool, VictimsChosenUnderLruLatchesWhileAnotherProcessReads) {
+  stealWhileReading(GetParam(), small());
+}
+
+TEST_P(SharedPool, ClockVictimsUnderTheChainLatchWhileAnotherProcessReads) {
+  bmtest::Options o = small();
+  o.noLRU = 1;  // -znolru: the clock with its aging hand
+  stealWhileReading(GetParam(), o);
 }
 
 // Block n changed: its data part filled with n ^ 0x5a.
