@@ -1,8 +1,9 @@
 // Test support for the shared road of the buffer pool and the
 // transaction-end lock: a database environment on real System V objects —
-// segments made by the creator (the shared block, the latch area, the
-// user-control slots and the pool carved from the shared pool), one wait
-// semaphore per slot — and forked children acting as the other users. The
+// segments made by the creator (the shared block, the semaphore sets, the
+// user-control slots with their wait semaphores, the latch area and the
+// pool carved from the shared pool) — and forked children acting as the
+// other users, each on its own slot. The
 // children inherit the attached segments, so they reach the same control
 // blocks. A set of gate semaphores lets parent and children hand turns to
 // each other with bounded waits; a log array in shared memory records the
@@ -29,8 +30,10 @@
 #include "bmtest.h"
 #include "engine/env/semenv.h"
 #include "engine/env/latch.h"
+#include "engine/env/sem.h"
 #include "engine/env/shmseg.h"
 #include "engine/env/shpool.h"
+#include "engine/env/usrctl.h"
 #include "support/forked.h"
 
 namespace bmshared {
@@ -73,6 +76,8 @@ class Env {
     db.pshmsegctl = dak::shmCreateSegmentTable(&priv, 0);
     p.env.pub.users = kUsers;
     p.env.pub.totalUsers = kUsers;
+    p.env.pub.semsets = 1;
+    p.env.pub.loginSemid = -1;
     p.env.pub.spin = setting.spin;
     p.env.pub.mux = setting.mux;
     p.env.pub.minMTNap = 10;
@@ -86,24 +91,28 @@ class Env {
     std::memcpy(static_cast<void*>(pub), &p.env.pub, sizeof(dak::dbshm));
     db.pdbpub = pub;
     db.pshmlist->seg0->dbshm = dak::shmPtoQP(ctx, pub);
-    if (dak::latalloc(ctx) != 0) return;
-    dak::latseto(ctx);
-    semid = semget(IPC_PRIVATE, kUsers, IPC_CREAT | 0600);
-    gates = semget(IPC_PRIVATE, kGates, IPC_CREAT | 0600);
-    if (semid < 0 || gates < 0) return;
-    slots = static_cast<dak::usrctl*>(dak::stRent(ctx, shared, sizeof(dak::usrctl) * kUsers));
-    board = static_cast<Board*>(dak::stRent(ctx, shared, sizeof(Board)));
-    if (!slots || !board) return;
+    // The semaphore sets, the user-control slots with their wait
+    // semaphores, then the latch area laid after them.
+    dak::dbIpcIds rec{-1, -1, -1, -1};
+    const int semRc = dak::semCreate(ctx, &rec);
+    if (pub->loginSemid >= 0) sets.push_back(pub->loginSemid);
+    if (db.psemids)
+      for (int i = 0; i < pub->semsets; ++i)
+        if (db.psemids[i].semid >= 0 && db.psemids[i].semid != pub->loginSemid) sets.push_back(db.psemids[i].semid);
+    if (semRc != 0 || dak::dbualloc(ctx) != 0) return;
+    slots = dak::dbUsrctlTable(ctx);
+    if (!slots) return;
     for (int i = 0; i < kUsers; ++i) {
-      dak::usrctl& u = slots[i];
-      u.uc_usrnum = static_cast<int16_t>(i);
-      u.uc_inuse = 1;
-      u.uc_semid = semid;
-      u.uc_semnum = static_cast<int16_t>(i);
-      u.uc_lockTimeout = 1800;
+      if (slots[i].uc_semid < 0) return;  // every test user needs its wait semaphore
+      slots[i].uc_inuse = 1;
     }
     db.p1usrctl = slots;
     as(0);
+    if (dak::latalloc(ctx) != 0) return;
+    dak::latseto(ctx);
+    gates = semget(IPC_PRIVATE, kGates, IPC_CREAT | 0600);
+    board = static_cast<Board*>(dak::stRent(ctx, shared, sizeof(Board)));
+    if (gates < 0 || !board) return;
     if (buildPool && dak::bmbufo(ctx) != 0) return;
     ready = true;
   }
@@ -126,14 +135,10 @@ class Env {
     db.p1usrctl = nullptr;
     ctx->pusrctl = &p.env.slot;
     dak::shmDetach(ctx, true);
-    if (semid >= 0) semctl(semid, 0, IPC_RMID);
-    if (gates >= 0) semctl(gates, 0, IPC_RMID);
+    if (gates >= 0) sets.push_back(gates);
+    for (int id : sets) semctl(id, 0, IPC_RMID);
     for (int id : ids) EXPECT_TRUE(dak::envtest::shmGone(id)) << "segment " << id << " left behind";
-    for (int id : {semid, gates}) {
-      if (id >= 0) {
-        EXPECT_TRUE(dak::envtest::semGone(id)) << "semaphore set " << id << " left behind";
-      }
-    }
+    for (int id : sets) EXPECT_TRUE(dak::envtest::semGone(id)) << "semaphore set " << id << " left behind";
     db.pshmsegctl = nullptr;
     db.privPool = nullptr;
     dak::stFree(nullptr, &priv);
@@ -146,6 +151,8 @@ class Env {
     return p.env.ctx;
   }
   dak::QP qpOf(int user) { return dak::shmPtoQP(p.env.ctx, &slots[user]); }
+  // The value of `user`'s wait semaphore.
+  int semValue(int user) { return semctl(slots[user].uc_semid, slots[user].uc_semnum, GETVAL); }
   dak::bmpool* pool() { return dak::bmPoolOf(p.env.ctx); }
   dak::bktbl* buf(dak::QP q) { return dak::bmBuf(p.env.ctx, q); }
   dak::latctl* latches() { return p.env.db.plattbl; }
@@ -247,7 +254,8 @@ class Env {
   dak::dsmStoragePool* shared = nullptr;
   dak::usrctl* slots = nullptr;
   Board* board = nullptr;
-  int shmid = -1, semid = -1, gates = -1;
+  int shmid = -1, gates = -1;
+  std::vector<int> sets;  // the database's semaphore sets
   bool ready = false;
   std::vector<pid_t> children;
 

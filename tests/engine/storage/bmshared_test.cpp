@@ -235,7 +235,7 @@ TEST_P(SharedPool, UpgraderWokenOnlyWhenTheLastShareHolderLeaves) {
   EXPECT_EQ(e.buf(q)->bt_usecnt, 2);
   EXPECT_TRUE(e.queuedOn(q, 1));
   EXPECT_EQ(e.slots[1].uc_wakeup, 0);
-  EXPECT_EQ(semctl(e.semid, 1, GETVAL), 0);
+  EXPECT_EQ(e.semValue(1), 0);
   EXPECT_EQ(e.log(), std::vector<int32_t>({ev(2, kReleased)}));
   // The last one leaves: now the upgrade goes through.
   e.post(kGoC);
