@@ -222,7 +222,9 @@ void bmLockDownMasterBlock(dsmContext* ctx) {
   bktbl* b = bmB(ctx, q);
   pub->qmstrbuf = q;
   e->pmstrblk = reinterpret_cast<MSTRBLK*>(block);
+  bmLatchBuffer(ctx, b);
   b->bt_flags |= BT_FIXED;
+  bmUnlatchBuffer(ctx, b);
   bmlru* chain = bmChainOf(ctx, b);
   bmLatchChain(ctx, chain);
   bmDeqLru(ctx, chain, b);
