@@ -1012,17 +1012,18 @@ void* st_rntdnf(stpool* pool, uint32_t size, const char* file, int line) {
 void st_vacate(stpool* pool, void* piece, const char* file, int line) {
   if (!piece) return;
   stpiece* h = hdrOf(piece);
-  if (!pool) pool = stGetPoolPtr(piece);
-  // Only the general pool has large pieces: other pools never read the tag here.
-  if (pool == pgstpool && bytes(h)[h->length - 1] == ST_TAG_LARGE) [[unlikely]] {
-    auto* r = reinterpret_cast<LargeRent*>(bytes(h) - 16);
-    if (r->newer) r->newer->older = r->older;
-    else largeRents = r->older;
-    if (r->older) r->older->newer = r->newer;
-    ut_free(r, file, line);
+  if (h->offset == 0) [[unlikely]] {
+    // Not in a block: a large piece of the general pool (the pool a null
+    // pool stands for here), or nothing to give back.
+    if ((pool ? pool : pgstpool) == pgstpool && bytes(h)[h->length - 1] == ST_TAG_LARGE) {
+      auto* r = reinterpret_cast<LargeRent*>(bytes(h) - 16);
+      if (r->newer) r->newer->older = r->older;
+      else largeRents = r->older;
+      if (r->older) r->older->newer = r->newer;
+      ut_free(r, file, line);
+    }
     return;
   }
-  if (h->offset == 0) return;
   auto* b = reinterpret_cast<stblock*>(bytes(h) - h->offset);
   if (utMemChkFlags) {
     void* real = utRmvMemCheck(b, h, file, line);
