@@ -164,6 +164,10 @@ struct dbshm {
   uint8_t roReplica;       // the database is a read-only replica
   uint8_t structAddFlags;  // 1 structure add online, 2 increase parameters
   int32_t stmtCachingDefault;   // default statement-caching type
+  // The transaction table and the ready-to-commit table (engine/log/rltm.h),
+  // 0 until built; their contents are guarded by latch 8 (MTL_TXT).
+  uint64_t qtmtbl;
+  uint64_t qrcmtbl;
 };
 
 // The database context's status record (tags 101 and 121).
