@@ -227,14 +227,12 @@ void tmadd(dsmContext* ctx, uint8_t* note, uint8_t*, uint32_t, const uint8_t*) {
   e.startTime = get<int32_t>(note + RLB_TIME);
   e.usrnum = static_cast<uint16_t>(get<int16_t>(note + RLB_USRNUM));
   ++t->numLive;
-  if (rlNoteCode(note) == RL_TBGN || rlNoteCode(note) == RL_GTBGN) {
-    const uint32_t last = static_cast<uint32_t>(get<int32_t>(note + RLB_LASTTASK));
-    if (MSTRBLK* mb = ctx->pdbcontext->pmstrblk) {
-      mb->mb_lasttask = last;
-      if (rlNoteLen(note) >= RL_TBGN_LEN) mb->mb_txnSequence = get<int64_t>(note + RLB_SEQUENCE);
-    } else {
-      t->lastTask = static_cast<int32_t>(last);
-    }
+  // The note's numbers are copies of the master block's; without a master
+  // block the table's own counter stands.
+  MSTRBLK* mb = ctx->pdbcontext->pmstrblk;
+  if (mb && (rlNoteCode(note) == RL_TBGN || rlNoteCode(note) == RL_GTBGN)) {
+    mb->mb_lasttask = static_cast<uint32_t>(get<int32_t>(note + RLB_LASTTASK));
+    if (rlNoteLen(note) >= RL_TBGN_LEN) mb->mb_txnSequence = get<int64_t>(note + RLB_SEQUENCE);
   }
   if (note[RLN_OPBYTE] & 1) ++t->numLiveGlobal;
   latunlatch(ctx, MTL_TXT);

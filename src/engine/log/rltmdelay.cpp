@@ -20,7 +20,7 @@ int32_t wallClock() { return static_cast<int32_t>(std::time(nullptr)); }
 
 int32_t delayOf(dsmContext* ctx) {
   const dbshm* pub = ctx->pdbcontext ? ctx->pdbcontext->pdbpub : nullptr;
-  return pub ? pub->tmEndDelay : 0;
+  return pub && pub->tmEndDelay > 0 ? pub->tmEndDelay : 0;  // -1: not given
 }
 }  // namespace
 

@@ -276,7 +276,8 @@ int tmend(dsmContext* ctx, int phase, int32_t* xid, int noWait) {
   latunlatch(ctx, MTL_MTX);
 
   int flushed = 0;
-  if (db->pdbpub->tmEndDelay == 0 || tridOnly) flushed = tmWaitEndNote(ctx, counter);
+  // -Mf below 1 (-1: not given) is no delay.
+  if (db->pdbpub->tmEndDelay <= 0 || tridOnly) flushed = tmWaitEndNote(ctx, counter);
 
   // The lock table is not built: no record locks to release, no waiters.
   tmClearUserTx(u);

@@ -400,12 +400,13 @@ TEST(SavePoints, LogicalOperationRecordsTakeTheNextSequence) {
   const auto r = lp.readBack();
   ASSERT_EQ(r.notes.size(), 3u);
   for (size_t i : {size_t{1}, size_t{2}}) {
-    const auto f = fields(r.notes[i].noteHex, "=iH", 44);
+    // kind, number, trid, user, index operation, then the record's sequence.
+    const auto f = fields(r.notes[i].noteHex + r.notes[i].dataHex, "=iiihH4xq", 44);
+    ASSERT_EQ(f.size(), 6u);
     EXPECT_EQ(f[0], i == 1 ? TM_SP_LOGOP : TM_SP_LOGOP_LAST);
-    const auto op = fields(r.notes[i].noteHex, "=H", 58);
-    EXPECT_EQ(op[0], 9);
-    const auto seq = fields(r.notes[i].dataHex, "=q", 0);
-    EXPECT_EQ(seq[0], 42);
+    EXPECT_EQ(f[2], lp.p.env.slot.uc_task);
+    EXPECT_EQ(f[4], 9);
+    EXPECT_EQ(f[5], 42);
     EXPECT_EQ(r.notes[i].dataHex.size(), 64u);
   }
 }
