@@ -189,15 +189,19 @@ TEST(TransactionTable, FatalEnds) {
 }
 
 TEST(TransactionEnd, NothingChangedWritesNoNoteAndFreesTheSlot) {
+  static int traced;
+  const rlNoteTraceFn old = rlSetNoteTrace([](dsmContext*, const uint8_t*, uint32_t) { ++traced; });
   for (int phase : {TM_COMMIT, TM_ACCEPT, TM_REJECT, 7}) {
     SCOPED_TRACE(phase);
+    traced = 0;
     LogPool lp;
     dsmContext* ctx = lp.p.as(0);
     ASSERT_EQ(tmstrt(ctx), 0);
     const int32_t trid = lp.p.env.slot.uc_task;
     if (phase == TM_REJECT) tmrej(ctx, 0, nullptr);
     EXPECT_EQ(tmend(ctx, phase, nullptr, 0), 0);
-    EXPECT_TRUE(lp.readBack().notes.empty());
+    EXPECT_EQ(traced, 0);
+    EXPECT_EQ(rlBiCtl(ctx)->depend, 0u);
     EXPECT_TRUE(rlbiflshRecorded().calls.empty());
     EXPECT_EQ(lp.p.env.slot.uc_task, 0);
     EXPECT_EQ(tmEntry(ctx, trid)->state, TM_TS_NONE);
@@ -205,6 +209,7 @@ TEST(TransactionEnd, NothingChangedWritesNoNoteAndFreesTheSlot) {
     EXPECT_EQ(tmTable(ctx)->numStarted, 0);
     EXPECT_EQ(tmend(ctx, TM_COMMIT, nullptr, 0), TM_NO_TRANSACTION);
   }
+  rlSetNoteTrace(old);
 }
 
 TEST(TransactionEnd, CommitLogsTheEndNoteAndForcesItBeforeReturning) {
@@ -248,6 +253,11 @@ TEST(TransactionEnd, CommitLogsTheEndNoteAndForcesItBeforeReturning) {
   ASSERT_EQ(rlrdprv(ctx, &c, &last), 1);
   EXPECT_EQ(last, logtest::unhex(e.noteHex));
 
+  // The end note was logged under the transaction-end lock in commit mode,
+  // released again.
+  EXPECT_EQ(rlTXEStateOf(ctx)->grants[TXE_COMMIT], 1);
+  EXPECT_EQ(rlTXEStateOf(ctx)->granted[TXE_COMMIT], 0);
+  EXPECT_EQ(lp.p.env.slot.uc_txelk, 0);
   EXPECT_EQ(lp.p.env.slot.uc_task, 0);
   EXPECT_EQ(lp.p.env.slot.uc_lastOffset, 0);
   EXPECT_EQ(tmntask(ctx), 0);
@@ -263,6 +273,40 @@ TEST(TransactionEnd, CommitLogsTheEndNoteAndForcesItBeforeReturning) {
   EXPECT_EQ(r2.notes[3].code, RL_TBGN);
   EXPECT_EQ(r2.notes[3].flags & RL_JMPFLD, 0);
   EXPECT_EQ(r2.notes[4].flags & RL_JMPFLD, 0);
+}
+
+TEST(TransactionTable, QueriesFollowTheEntry) {
+  LogPool lp;
+  dsmContext* ctx = lp.p.as(0);
+  ASSERT_EQ(tmalc(ctx, 4), 0);
+  lp.p.master.mb_lasttask = 21;
+  ASSERT_EQ(tmstrt(ctx), 0);
+  const int32_t trid = 22;
+  ASSERT_EQ(lp.p.env.slot.uc_task, trid);
+  int32_t got = -1, slot = -1, start = -1;
+  tmGetTxInfo(ctx, &got, &slot, &start);
+  EXPECT_EQ(got, trid);
+  EXPECT_EQ(slot, trid & 3);
+  EXPECT_EQ(start, 0);  // nothing logged: no start time yet
+  EXPECT_EQ(tmnum(ctx, trid & 3), trid);
+  EXPECT_EQ(tmrlctr(ctx, 1), 0);  // not live before its begin note
+  change(ctx);
+  tmGetTxInfo(ctx, &got, &slot, &start);
+  EXPECT_GT(start, 1700000000);
+  EXPECT_EQ(tmrlctr(ctx, 1), 1);  // began in cluster 1
+  EXPECT_EQ(tmrlctr(ctx, 0), 0);
+  EXPECT_EQ(tmremdlcok(ctx, trid), 0);
+  EXPECT_EQ(tmdtask(ctx, trid), 0);
+  EXPECT_EQ(tmdtask(ctx, trid + 4), 1);  // same slot, another number
+  ASSERT_EQ(tmend(ctx, TM_COMMIT, nullptr, 0), 0);
+  EXPECT_EQ(tmremdlcok(ctx, trid), 1);
+  EXPECT_EQ(tmdtask(ctx, trid), 1);
+  EXPECT_EQ(tmnum(ctx, trid & 3), 0);
+  tmGetTxInfo(ctx, &got, &slot, &start);
+  EXPECT_EQ(got, 0);
+  EXPECT_EQ(start, 0);
+  // Only the replication agent may clear the table.
+  EXPECT_EQ(tmClearTxnTable(ctx), -1);
 }
 
 TEST(TransactionEnd, CommitWithAfterImagingOnSucceeds) {
