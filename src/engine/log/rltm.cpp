@@ -28,6 +28,16 @@ int32_t maxByLog(dsmContext* ctx) {
   return n > 0 ? n : 1;
 }
 
+// Drops `trid`'s ready-to-commit entry when it has one. REQUIRES: latch 8.
+void removeRcm(dsmContext* ctx, const tmtbl* t, uint32_t trid) {
+  tmrcmtbl* r = tmRcmTable(ctx);
+  if (!r) return;
+  tmrcmEntry& c = r->entries()[trid & static_cast<uint32_t>(t->mask)];
+  if (c.trid != trid) return;
+  std::memset(&c, 0, sizeof c);
+  --r->count;
+}
+
 uint64_t rcmBytes(int32_t mask) { return sizeof(tmrcmtbl) + uint64_t(mask + 1) * sizeof(tmrcmEntry); }
 
 template <typename T>
@@ -250,13 +260,7 @@ void tmrem(dsmContext* ctx, uint8_t* note, uint8_t*, uint32_t, const uint8_t*) {
     if (t->numStarted > 0) --t->numStarted;
     std::memset(&e, 0, sizeof e);
   }
-  if (tmrcmtbl* r = tmRcmTable(ctx)) {
-    tmrcmEntry& c = r->entries()[trid & t->mask];
-    if (c.trid == static_cast<uint32_t>(trid)) {
-      std::memset(&c, 0, sizeof c);
-      --r->count;
-    }
-  }
+  removeRcm(ctx, t, static_cast<uint32_t>(trid));
   latunlatch(ctx, MTL_TXT);
 }
 
@@ -279,16 +283,10 @@ void trcmadd(dsmContext* ctx, uint8_t* note, uint8_t*, uint32_t dlen, const uint
 }
 
 void tmrmrcm(dsmContext* ctx, uint8_t* note, uint8_t*, uint32_t, const uint8_t*) {
-  tmtbl* t = tmTable(ctx);
-  tmrcmtbl* r = tmRcmTable(ctx);
-  if (!t || !r) return;
-  const uint32_t trid = static_cast<uint32_t>(get<int32_t>(note + RLE_TRID));
+  const tmtbl* t = tmTable(ctx);
+  if (!t) return;
   latlatch(ctx, MTL_TXT);
-  tmrcmEntry& c = r->entries()[trid & static_cast<uint32_t>(t->mask)];
-  if (c.trid == trid) {
-    std::memset(&c, 0, sizeof c);
-    --r->count;
-  }
+  removeRcm(ctx, t, static_cast<uint32_t>(get<int32_t>(note + RLE_TRID)));
   latunlatch(ctx, MTL_TXT);
 }
 
