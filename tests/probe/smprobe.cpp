@@ -543,6 +543,21 @@ int run(const std::vector<std::string>& w, std::string* out) {
     *out = "trid=" + std::to_string(c->pusrctl->uc_task);
     return rc;
   }
+  if (op == "tmend") {  // C PHASE: ends the user's transaction (2 commit, 82 rollback end)
+    dsmContext* c = ctxOf(arg(1));
+    if (!c || !c->pusrctl) return DSM_S_INVALID_CONTEXT;
+    const int rc = tmend(c, num(arg(2)), nullptr, 0);
+    const rlbiflshRecord& f = rlbiflshRecorded();
+    *out = "trid=" + std::to_string(c->pusrctl->uc_task) +
+           " forced=" + (f.calls.empty() ? std::string("none") : std::to_string(f.calls.back()));
+    return rc;
+  }
+  if (op == "savepoint") {  // C N: marks save point N
+    dsmContext* c = ctxOf(arg(1));
+    if (!c || !c->pusrctl) return DSM_S_INVALID_CONTEXT;
+    int32_t n = num(arg(2));
+    return tmMarkSavePoint(c, &n, TM_SP_MARK, nullptr, 0, 0);
+  }
   if (op == "replace") {  // C N OFFSET HEX: bkReplace in the caller's buffer of block N
     dsmContext* c = ctxOf(arg(1));
     if (!c || !bmPoolOf(c)) return DSM_S_INVALID_CONTEXT;

@@ -167,6 +167,10 @@ struct dbshm {
   // Shared road of the buffer pool and the transaction-end lock.
   uint64_t qhashLatches;   // QP of the 256 buffer hash-latch words, 0 none
   uint64_t qtxeState;      // QP of the transaction-end lock's state (rlTXEState), 0 none
+  // The transaction table and the ready-to-commit table (engine/log/rltm.h),
+  // 0 until built; their contents are guarded by latch 8 (MTL_TXT).
+  uint64_t qtmtbl;
+  uint64_t qrcmtbl;
 };
 
 // The database context's status record (tags 101 and 121).

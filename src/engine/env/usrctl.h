@@ -139,6 +139,13 @@ struct usrctl {
   uint8_t uc_txelk;             // mode held, 0 none
   uint8_t uc_txeReq;            // mode requested while queued
   uint64_t uc_qtxeNext;         // next waiter in the lock's queue (a shared pointer)
+  // Transaction manager (engine/log/rltm.h), written by the slot's own user.
+  uint8_t uc_txflags;           // TM_TXF_*: prepared, ready-to-commit, limbo, kept
+  uint8_t uc_rollingBack;       // 1 while the transaction rolls back
+  int32_t uc_lastSavePoint;     // the transaction's last save point number
+  int64_t uc_lastLogOpSeq;      // the last logical-operation sequence taken
+  uint32_t uc_endAictr;         // mb_aictr when the last end note was logged
+  uint8_t uc_aiSwitchAtEnd;     // AI extent switch kind (3 or 4) asked of the next commit, 0 none
 };
 // The shared-memory size reserves 1632 bytes a slot.
 static_assert(sizeof(usrctl) <= 1632);

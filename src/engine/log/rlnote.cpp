@@ -149,7 +149,7 @@ uint64_t rlputnote(dsmContext* ctx, uint8_t* note, uint32_t area, const uint8_t*
       case RL_GTEND:
         rlStandinReached(ctx, "dbxaXIDget");
       case RL_TMSAVE:
-        rlStandinReached(ctx, "tmSaveChainPosition");
+        tmSaveChainPosition(ctx, note); [[fallthrough]];
       default:
         putU32(note + RLN_TRID, u ? static_cast<uint32_t>(u->uc_task) : 0);
     }
