@@ -577,6 +577,21 @@ int run(const std::vector<std::string>& w, std::string* out) {
     if (!c || !c->pdbcontext || !c->pdbcontext->pdbpub) return DSM_S_INVALID_CONTEXT;
     return makeBiLog(c, num(arg(2)), num(arg(3)));
   }
+  if (op == "bifile") {  // C PATH: forces the log and copies its blocks (from block 0) to PATH
+    dsmContext* c = ctxOf(arg(1));
+    const bictl* bi = c ? rlBiCtl(c) : nullptr;
+    if (!bi) return DSM_S_INVALID_CONTEXT;
+    rlbiflsh(c, -1);
+    const size_t bytes = size_t(bi->curBlk + 1) * size_t(bi->blockSize);
+    std::vector<char> image(bytes);
+    std::ifstream in(probeDir + "/fixture.b1", std::ios::binary);
+    in.seekg(bi->blockSize);
+    if (!in.read(image.data(), std::streamsize(bytes))) return 1;
+    std::ofstream outFile(arg(2), std::ios::binary);
+    if (!outFile.write(image.data(), std::streamsize(bytes))) return 1;
+    *out = "blocks=" + std::to_string(bi->curBlk + 1);
+    return 0;
+  }
   if (op == "tmstrt") {
     dsmContext* c = ctxOf(arg(1));
     if (!c || !c->pusrctl) return DSM_S_INVALID_CONTEXT;
