@@ -446,6 +446,29 @@ TEST(GrowthLimits, ThresholdAndLimitEndTheProcessWithTheDatabaseMarkedDown) {
   EXPECT_NE(end.out.find("EXIT 2 shutdown 2"), std::string::npos) << end.out;
 }
 
+TEST(GrowthLimits, ReserveIsOneGigabyteOnlyInSmallBlockAreasOfOldVersions) {
+  // Version, record bits, block size; the threshold in blocks.
+  struct Case {
+    uint16_t version, recbits;
+    uint32_t blockSize;
+    int64_t threshold;
+  } cases[] = {
+      {3, 7, 2048, (int64_t{1} << 39) - (1 << 19)},     // 1 GB reserve
+      {3, 7, 4096, (int64_t{1} << 38) - 5 * (1 << 18)}, // blocks above 2048
+      {7, 7, 2048, (int64_t{1} << 39) - 5 * (1 << 19)}, // a newer version
+      {3, 6, 2048, (int64_t{1} << 39) - 5 * (1 << 19)}, // 6 record bits
+      {1, 8, 1024, (1 << 23) - 1 - (1 << 20)},          // Type I
+  };
+  for (const Case& c : cases) {
+    bkAreaDesc a{};
+    a.version = c.version;
+    a.recbits = c.recbits;
+    a.blockSize = c.blockSize;
+    EXPECT_EQ(bkxtnAreaThreshold(&a), c.threshold)
+        << c.version << "/" << c.recbits << "/" << c.blockSize;
+  }
+}
+
 TEST(GrowthLimits, NoAreaOrNoExtentIsFatal) {
   daktest::ForkedEnd end = daktest::forkChild([] {
     sttest::Env env;
