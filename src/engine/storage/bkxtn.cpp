@@ -105,16 +105,28 @@ int64_t bkxtnFileLimit(dsmContext* ctx, const bkExtentDesc* ext) {
   return p && p->largeFiles ? BKXTN_LIMIT_LARGE : BKXTN_LIMIT_SMALL;
 }
 
+namespace {
+
+// The area's block size; an area whose own field was never filled takes
+// its first extent's.
+int64_t areaBlockSize(const bkAreaDesc* area) {
+  if (area->blockSize > 0) return area->blockSize;
+  return int64_t{1} << area->extents[0].blockShift;
+}
+
+}  // namespace
+
 int64_t bkxtnAreaLimit(const bkAreaDesc* area) {
   if (area->version <= 1) return (int64_t{1} << (31 - area->recbits)) - 1;
-  return (int64_t{1} << 50) / area->blockSize;
+  return (int64_t{1} << 50) / areaBlockSize(area);
 }
 
 int64_t bkxtnAreaThreshold(const bkAreaDesc* area) {
   // The reserve keeps 5 GB of room below the limit (1 GB in the small-block
   // areas of the older versions, whose limit is low).
-  const bool oldSmall = area->version <= 6 && area->recbits > 6 && area->blockSize <= 2048;
-  const int64_t reserve = (oldSmall ? int64_t{0x40000000} : int64_t{0x140000000}) / area->blockSize;
+  const int64_t bs = areaBlockSize(area);
+  const bool oldSmall = area->version <= 6 && area->recbits > 6 && bs <= 2048;
+  const int64_t reserve = (oldSmall ? int64_t{0x40000000} : int64_t{0x140000000}) / bs;
   return bkxtnAreaLimit(area) - reserve;
 }
 

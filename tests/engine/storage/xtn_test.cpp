@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -19,13 +20,25 @@ using namespace dak;
 
 namespace {
 
-// Bytes written through the I/O table since the last reset.
+// Bytes written through the I/O table since the last reset, in all and
+// through the synchronous function.
 int64_t bytesWritten = 0;
+int64_t bytesWrittenSync = 0;
+// Writes past this many bytes in all are cut short (half the blocks asked).
+int64_t failAfter = -1;
 
 int countingWrite(dsmContext* ctx, iotbl* io, bkIoCounters* c, int64_t off, void* buf, int n,
                   int shift) {
+  if (failAfter >= 0 && bytesWritten + (static_cast<int64_t>(n) << shift) > failAfter) {
+    n /= 2;
+    if (n == 0) {
+      errno = EIO;
+      return -1;
+    }
+  }
   const int got = bkioWriteBuffered(ctx, io, c, off, buf, n, shift);
   if (got > 0) bytesWritten += static_cast<int64_t>(got) << shift;
+  if (failAfter >= 0 && got == n) errno = EIO;
   return got;
 }
 
@@ -33,6 +46,7 @@ int countingWriteSync(dsmContext* ctx, iotbl* io, bkIoCounters* c, int64_t off, 
                       int n, int shift) {
   const int got = bkioWriteUnBuffered(ctx, io, c, off, buf, n, shift);
   if (got > 0) bytesWritten += static_cast<int64_t>(got) << shift;
+  if (got > 0) bytesWrittenSync += static_cast<int64_t>(got) << shift;
   return got;
 }
 
@@ -40,11 +54,16 @@ struct Growth : ::testing::Test {
   sttest::Env env;
   void SetUp() override {
     bytesWritten = 0;
+    bytesWrittenSync = 0;
+    failAfter = -1;
     bkioFunctions.writeBuffered = countingWrite;
     bkioFunctions.writeUnBuffered = countingWriteSync;
     ASSERT_EQ(bkAreaTableCreate(env.ctx, 20), 0);
   }
-  void TearDown() override { bkioFunctionsReset(); }
+  void TearDown() override {
+    bkioFunctionsReset();
+    failAfter = -1;
+  }
 
   // An area of the given extents; extent i's file holds `blocks[i]` blocks
   // of 1 << shift bytes (block 0 the header, filled with 0x5a), and its
@@ -310,6 +329,69 @@ TEST_F(Growth, DataAreaWarnsOnceAtEightyAndOnceAtNinetyPercent) {
   EXPECT_EQ(env.pub.shutdownFlag, 0);
 }
 
+TEST_F(Growth, RawWritesGoThroughTheSynchronousDescriptor) {
+  const int kShift = 10;
+  bkAreaDesc* a = area(6, DSMAREA_TYPE_DATA, BKETYPE_DATA, kShift, {1});  // both descriptors
+  EXPECT_EQ(bkxtnfile(env.ctx, &a->extents[0], a, 1), 15);
+  EXPECT_EQ(bytesWritten, 15 << kShift);
+  EXPECT_EQ(bytesWrittenSync, 0);
+  env.pub.raw = 1;
+  EXPECT_EQ(bkxtnfile(env.ctx, &a->extents[0], a, 1), 16);
+  EXPECT_EQ(bytesWrittenSync, 16 << kShift);
+  EXPECT_EQ(a->extents[0].extensions, 2);
+}
+
+TEST_F(Growth, AShortWriteStopsTheExtensionAndMarksTheDatabaseDownButForAfterImage) {
+  const int kShift = 10, kBlock = 1 << kShift;
+  // Kind, whether 3646 and the shutdown state 2 follow.
+  struct Case {
+    uint8_t kind;
+    int32_t type;
+    bool marks;
+  } cases[] = {{BKETYPE_BI, DSMAREA_TYPE_BI, true},
+               {BKETYPE_DATA, DSMAREA_TYPE_DATA, true},
+               {BKETYPE_TL, DSMAREA_TYPE_TL, true},
+               {BKETYPE_AI, DSMAREA_TYPE_AI, false}};
+  int number = 3;
+  for (const Case& c : cases) {
+    env.messages.clear();
+    env.pub.shutdownFlag = 0;
+    bytesWritten = 0;
+    bkAreaDesc* a = area(number++, c.type, c.kind, kShift, {1});
+    a->extents[0].openMode = BKOPEN_BUFFERED;
+    // The first 16-block write goes whole, the second only half.
+    failAfter = 20 * kBlock;
+    EXPECT_EQ(bkxtnfile(env.ctx, &a->extents[0], a, 40), 0) << int(c.kind);
+    failAfter = -1;
+    // The size covers what reached the file, no more.
+    EXPECT_EQ(a->extents[0].extlen, 24 * kBlock) << int(c.kind);
+    struct stat st {};
+    ASSERT_EQ(::stat(a->extents[0].qpath, &st), 0);
+    EXPECT_EQ(st.st_size, 25 * kBlock) << int(c.kind);
+    EXPECT_EQ(a->extents[0].extensions, 0) << int(c.kind);
+    if (c.marks) {
+      ASSERT_EQ(env.numbers(), std::vector<int>{3646}) << int(c.kind);
+      EXPECT_EQ(env.messages[0].args, (std::vector<std::string>{a->extents[0].qpath, "5"}));
+      EXPECT_EQ(env.pub.shutdownFlag, 2) << int(c.kind);
+    } else {
+      EXPECT_TRUE(env.messages.empty()) << int(c.kind);
+      EXPECT_EQ(env.pub.shutdownFlag, 0) << int(c.kind);
+    }
+  }
+}
+
+TEST_F(Growth, AFailedFlushOfTheNewBlocksIsNotAGrowth) {
+  bkAreaDesc* a = area(3, DSMAREA_TYPE_BI, BKETYPE_BI, 10, {1});
+  bkioFunctions.sync = [](int) {
+    errno = EIO;
+    return -1;
+  };
+  EXPECT_EQ(bkxtnfile(env.ctx, &a->extents[0], a, 1), 0);
+  EXPECT_EQ(env.numbers(), std::vector<int>{17251});
+  EXPECT_EQ(env.pub.shutdownFlag, 2);
+  EXPECT_EQ(a->extents[0].extensions, 0);
+}
+
 // Runs bkxtn on a Type I data area (5 record bits, 8192-byte blocks) with
 // the given high-water block in a child; its messages and exit.
 daktest::ForkedEnd growDataArea(int64_t hiWater, int64_t blocks, bool withBeforeImage) {
@@ -362,6 +444,29 @@ TEST(GrowthLimits, ThresholdAndLimitEndTheProcessWithTheDatabaseMarkedDown) {
             std::string::npos)
       << end.out;
   EXPECT_NE(end.out.find("EXIT 2 shutdown 2"), std::string::npos) << end.out;
+}
+
+TEST(GrowthLimits, ReserveIsOneGigabyteOnlyInSmallBlockAreasOfOldVersions) {
+  // Version, record bits, block size; the threshold in blocks.
+  struct Case {
+    uint16_t version, recbits;
+    uint32_t blockSize;
+    int64_t threshold;
+  } cases[] = {
+      {3, 7, 2048, (int64_t{1} << 39) - (1 << 19)},     // 1 GB reserve
+      {3, 7, 4096, (int64_t{1} << 38) - 5 * (1 << 18)}, // blocks above 2048
+      {7, 7, 2048, (int64_t{1} << 39) - 5 * (1 << 19)}, // a newer version
+      {3, 6, 2048, (int64_t{1} << 39) - 5 * (1 << 19)}, // 6 record bits
+      {1, 8, 1024, (1 << 23) - 1 - (1 << 20)},          // Type I
+  };
+  for (const Case& c : cases) {
+    bkAreaDesc a{};
+    a.version = c.version;
+    a.recbits = c.recbits;
+    a.blockSize = c.blockSize;
+    EXPECT_EQ(bkxtnAreaThreshold(&a), c.threshold)
+        << c.version << "/" << c.recbits << "/" << c.blockSize;
+  }
 }
 
 TEST(GrowthLimits, NoAreaOrNoExtentIsFatal) {
