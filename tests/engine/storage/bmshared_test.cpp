@@ -1,8 +1,8 @@
 // The buffer pool on the shared road: the pool carved from a real System V
 // segment, its hash, buffer and LRU chain latches taken, and buffer-lock
 // waits sleeping on the users' wait semaphores, with forked processes as
-// the users. Each test runs with object latches (spinning) and with every
-// latch queueing (-spin 0, governing latches 19 and 24 to 27). The parent
+// the users. Each test runs with object latches, with spinning governing
+// latches, and with every latch queueing (-spin 0). The parent
 // checks every child's exit status and what the children wrote into shared
 // memory; the order of events comes from a shared log.
 #include <gtest/gtest.h>
@@ -21,7 +21,10 @@ using bmshared::Setting;
 
 namespace {
 
-const Setting kSettings[] = {{"objectLatches", 6000, 1}, {"queueingLatches", 0, 1}};
+// Object latches for buffers and hash chains; spinning governing latches
+// 19 and 24 to 27 (-mux 0); every latch queueing (-spin 0, which turns
+// object latches off).
+const Setting kSettings[] = {{"objectLatches", 6000, 1}, {"governingLatches", 6000, 0}, {"queueingLatches", 0, 1}};
 
 class SharedPool : public ::testing::TestWithParam<Setting> {
  protected:
