@@ -417,6 +417,51 @@ TEST_P(SharedPool, ChangedVictimsAreWrittenBeforeAnotherProcessReusesThem) {
   }
 }
 
+TEST_P(SharedPool, GrantsOfAKilledProcessAreReleasedByTheCleanup) {
+  Env e(GetParam(), small());
+  ASSERT_TRUE(e.ready);
+  const QP q = e.lock(0, 7, BM_SHARE);
+  e.release(0, q);
+  // User 1 holds share and is killed; user 2 waits for exclusive meanwhile.
+  const pid_t holder = e.spawn(1, [&e] {
+    CHILD_CHECK(e.lock(1, 7, BM_SHARE) != 0);
+    e.post(kHeldA);
+    e.wait(kGoA, 60);  // killed before this ends
+  });
+  ASSERT_TRUE(e.wait(kHeldA));
+  e.spawn(2, [&e] {
+    const QP x = e.lock(2, 7, BM_EXCL);
+    note(e.board, ev(2, kGranted));
+    e.board->result[0] = e.buf(x)->bt_usecnt;
+    e.release(2, x);
+  });
+  ASSERT_TRUE(Env::until([&] { return e.queuedOn(q, 2); }));
+  kill(holder, SIGKILL);
+  EXPECT_EQ(e.reap(holder), -1);
+  EXPECT_EQ(e.buf(q)->bt_usecnt, 1);
+  // The cleanup releases the dead user's grant, which wakes the waiter.
+  EXPECT_EQ(bmPopLocks(e.as(0), &e.slots[1]), 1);
+  EXPECT_EQ(e.slots[1].uc_bufStackDepth, 0);
+  EXPECT_EQ(e.reapAll(), std::vector<int>({0}));
+  EXPECT_EQ(e.log(), std::vector<int32_t>({ev(2, kGranted)}));
+  EXPECT_EQ(e.board->result[0], 1);
+  EXPECT_EQ(e.buf(q)->bt_state, BT_FREE);
+  EXPECT_EQ(e.pub()->shutdownFlag, 0);
+  // A process killed holding exclusive may have left half a change: the
+  // cleanup frees the buffer and brings the database down for recovery.
+  const pid_t writer = e.spawn(3, [&e] {
+    CHILD_CHECK(e.lock(3, 8, BM_EXCL) != 0);
+    e.post(kHeldC);
+    e.wait(kGoC, 60);
+  });
+  ASSERT_TRUE(e.wait(kHeldC));
+  kill(writer, SIGKILL);
+  EXPECT_EQ(e.reap(writer), -1);
+  EXPECT_EQ(bmPopLocks(e.as(0), &e.slots[3]), 1);
+  EXPECT_EQ(e.resident(8)->bt_state, BT_FREE);
+  EXPECT_EQ(e.pub()->shutdownFlag, 2);
+}
+
 INSTANTIATE_TEST_SUITE_P(Latching, SharedPool, ::testing::ValuesIn(kSettings),
                          [](const ::testing::TestParamInfo<Setting>& i) { return std::string(i.param.name); });
 
