@@ -66,16 +66,17 @@ void checkChains(Env& e, const std::function<bool(const uint8_t*, int64_t)>& con
     EXPECT_EQ(b->bt_qfstuser, 0u);
   }
   EXPECT_EQ(all.size(), size_t(pool->bp_totbufs));
-  bmlru& lru = pool->bp_lru[0];
   std::set<QP> onLru;
-  QP q = lru.lr_qhead;
-  for (uint32_t i = 0; i < lru.lr_count; ++i) {
-    ASSERT_TRUE(onLru.insert(q).second) << "a buffer twice on the LRU chain";
-    bktbl* b = e.buf(q);
-    EXPECT_EQ(e.buf(b->bt_qlrunxt)->bt_qlruprv, q);
-    q = b->bt_qlrunxt;
+  for (const bmlru& lru : pool->bp_lru) {
+    QP q = lru.lr_qhead;
+    for (uint32_t i = 0; i < lru.lr_count; ++i) {
+      ASSERT_TRUE(onLru.insert(q).second) << "a buffer twice on the LRU chains";
+      bktbl* b = e.buf(q);
+      EXPECT_EQ(e.buf(b->bt_qlrunxt)->bt_qlruprv, q);
+      q = b->bt_qlrunxt;
+    }
+    EXPECT_EQ(q, lru.lr_qhead) << "an LRU chain is not a ring of its count";
   }
-  EXPECT_EQ(q, lru.lr_qhead) << "the LRU chain is not a ring of its count";
   EXPECT_EQ(onLru, all);
   size_t hashed = 0;
   for (int32_t bucket = 0; bucket < pool->bp_hashsize; ++bucket) {
@@ -341,8 +342,8 @@ void stealWhileReading(const Setting& setting, bmtest::Options o) {
   EXPECT_EQ(e.reapAll(), std::vector<int>({0, 0, 0}));
   checkChains(e, [](const uint8_t* block, int64_t n) { return carries(block, n, 1024); });
   // The steals took the chain latch and the lookups the buffer latches.
-  EXPECT_GT(e.pool()->bp_stats.osReads[0], int64_t{100});
-  EXPECT_GT(e.latches()->lt[MTL_LRU].lockCnt, 0u);
+  EXPECT_GT(e.pool()->bp_stats.osReads[o.altPool], int64_t{100});
+  EXPECT_GT(e.latches()->lt[o.altPool ? MTL_LRU2 : MTL_LRU].lockCnt, 0u);
   uint64_t bufferLatches = 0;
   for (int n = MTL_BF1; n <= MTL_BF4; ++n) bufferLatches += e.latches()->lt[n].lockCnt;
   EXPECT_GT(bufferLatches, 0u);
@@ -351,6 +352,14 @@ void stealWhileReading(const Setting& setting, bmtest::Options o) {
 
 TEST_P(SharedPool, VictimsChosenUnderLruLatchesWhileAnotherProcessReads) {
   stealWhileReading(GetParam(), small());
+}
+
+TEST_P(SharedPool, AlternateChainVictimsWhileAnotherProcessReads) {
+  bmtest::Options o = small();
+  o.buf2Num = 6;   // the area reads through the alternate chain (latch 23)
+  o.altPool = 1;
+  o.version = 2;
+  stealWhileReading(GetParam(), o);
 }
 
 TEST_P(SharedPool, ClockVictimsUnderTheChainLatchWhileAnotherProcessReads) {
