@@ -43,6 +43,19 @@ enum { kHeldA, kHeldB, kHeldC, kGoA, kGoB, kGoC, kGoA2 };
 enum { kGranted = 1, kReleased = 2, kUpgraded = 3, kDowngraded = 4, kWoken = 5 };
 int32_t ev(int user, int what) { return user * 100 + what; }
 
+// A child that locks block n for `user` with `action`, posts gate `held`,
+// waits for gate `go`, notes its release and releases.
+pid_t holder(Env& e, int user, int64_t n, int action, int held, int go) {
+  return e.spawn(user, [&e, user, n, action, held, go] {
+    const QP h = e.lock(user, n, action);
+    CHILD_CHECK(h != 0);
+    e.post(held);
+    CHILD_CHECK(e.wait(go));
+    note(e.board, ev(user, kReleased));
+    e.release(user, h);
+  });
+}
+
 // The bytes a block of the test area carries beyond its header (block n is
 // filled with n), as bmtest.h writes them.
 bool carries(const uint8_t* block, int64_t n, int32_t size) {
@@ -162,15 +175,7 @@ TEST_P(SharedPool, ExclusiveWaitsForTheShareHolderOfAnotherProcess) {
   ASSERT_TRUE(e.ready);
   const QP q = e.lock(0, 9, BM_SHARE);  // brings the block in
   e.release(0, q);
-  e.spawn(1, [&e] {
-    const QP h = e.lock(1, 9, BM_SHARE);
-    CHILD_CHECK(h != 0);
-    note(e.board, ev(1, kGranted));
-    e.post(kHeldA);
-    CHILD_CHECK(e.wait(kGoA));
-    note(e.board, ev(1, kReleased));
-    e.release(1, h);
-  });
+  holder(e, 1, 9, BM_SHARE, kHeldA, kGoA);
   ASSERT_TRUE(e.wait(kHeldA));
   e.spawn(2, [&e] {
     const QP x = e.lock(2, 9, BM_EXCL);
@@ -184,10 +189,10 @@ TEST_P(SharedPool, ExclusiveWaitsForTheShareHolderOfAnotherProcess) {
   // The request sleeps on the buffer with the exclusive wait code.
   ASSERT_TRUE(Env::until([&] { return e.queuedOn(q, 2); }));
   EXPECT_EQ(e.slots[2].uc_wait, BM_WAIT_EXCL);
-  EXPECT_EQ(e.log(), std::vector<int32_t>({ev(1, kGranted)}));
+  EXPECT_TRUE(e.log().empty());
   e.post(kGoA);
   EXPECT_EQ(e.reapAll(), std::vector<int>({0, 0}));
-  EXPECT_EQ(e.log(), std::vector<int32_t>({ev(1, kGranted), ev(1, kReleased), ev(2, kGranted)}));
+  EXPECT_EQ(e.log(), std::vector<int32_t>({ev(1, kReleased), ev(2, kGranted)}));
   EXPECT_EQ(e.board->result[0], BT_EXCL);
   EXPECT_EQ(e.board->result[1], 1);
   EXPECT_EQ(e.board->result[2], 1);
@@ -214,17 +219,8 @@ TEST_P(SharedPool, UpgraderWokenOnlyWhenTheLastShareHolderLeaves) {
     e.release(1, h);
   });
   ASSERT_TRUE(e.wait(kHeldA));
-  pid_t holder[4] = {};
-  for (int user : {2, 3}) {
-    holder[user] = e.spawn(user, [&e, user] {
-      const QP h = e.lock(user, 12, BM_SHARE);
-      CHILD_CHECK(h != 0);
-      e.post(user == 2 ? kHeldB : kHeldC);
-      CHILD_CHECK(e.wait(user == 2 ? kGoB : kGoC));
-      note(e.board, ev(user, kReleased));
-      e.release(user, h);
-    });
-  }
+  const pid_t first = holder(e, 2, 12, BM_SHARE, kHeldB, kGoB);
+  holder(e, 3, 12, BM_SHARE, kHeldC, kGoC);
   ASSERT_TRUE(e.wait(kHeldB));
   ASSERT_TRUE(e.wait(kHeldC));
   e.post(kGoA);
@@ -235,7 +231,7 @@ TEST_P(SharedPool, UpgraderWokenOnlyWhenTheLastShareHolderLeaves) {
   // The first share holder leaves: the upgrader stays asleep at the head,
   // not woken (no marker, nothing added to its semaphore).
   e.post(kGoB);
-  EXPECT_EQ(e.reap(holder[2]), 0);
+  EXPECT_EQ(e.reap(first), 0);
   EXPECT_EQ(e.buf(q)->bt_usecnt, 2);
   EXPECT_TRUE(e.queuedOn(q, 1));
   EXPECT_EQ(e.slots[1].uc_wakeup, 0);
