@@ -455,9 +455,17 @@ int bmsteal(dsmContext* ctx, int32_t bucket, bkAreaDesc* a, int64_t dbkey, int r
     // The object cache is not built yet: no object carries the alternate
     // attribute, so a block read through the alternate chain moves to the
     // primary one.
-    if (c == 1 && v->bt_qlrunxt && !v->bt_qprivusr && !bmLatched(ctx)) {
+    if (c == 1 && v->bt_qlrunxt && !v->bt_qprivusr) {
+      // Each chain under its own latch, taken without the buffer latch
+      // (state 4 keeps the buffer meanwhile, as during the read).
+      bmUnlatchBuffer(ctx, v);
+      bmLatchChain(ctx, &pool->bp_lru[1]);
       bmDeqLru(ctx, &pool->bp_lru[1], v);
+      bmUnlatchChain(ctx, &pool->bp_lru[1]);
+      bmLatchChain(ctx, &pool->bp_lru[0]);
       bmEnqLru(ctx, &pool->bp_lru[0], v, 0, 1);
+      bmUnlatchChain(ctx, &pool->bp_lru[0]);
+      bmLatchBuffer(ctx, v);
     }
   }
   *out = v;

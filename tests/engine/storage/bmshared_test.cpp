@@ -1,8 +1,8 @@
 // The buffer pool on the shared road: the pool carved from a real System V
 // segment, its hash, buffer and LRU chain latches taken, and buffer-lock
 // waits sleeping on the users' wait semaphores, with forked processes as
-// the users. Each test runs with object latches (spinning) and with every
-// latch queueing (-spin 0, governing latches 19 and 24 to 27). The parent
+// the users. Each test runs with object latches, with spinning governing
+// latches, and with every latch queueing (-spin 0). The parent
 // checks every child's exit status and what the children wrote into shared
 // memory; the order of events comes from a shared log.
 #include <gtest/gtest.h>
@@ -21,7 +21,10 @@ using bmshared::Setting;
 
 namespace {
 
-const Setting kSettings[] = {{"objectLatches", 6000, 1}, {"queueingLatches", 0, 1}};
+// Object latches for buffers and hash chains; spinning governing latches
+// 19 and 24 to 27 (-mux 0); every latch queueing (-spin 0, which turns
+// object latches off).
+const Setting kSettings[] = {{"objectLatches", 6000, 1}, {"governingLatches", 6000, 0}, {"queueingLatches", 0, 1}};
 
 class SharedPool : public ::testing::TestWithParam<Setting> {
  protected:
@@ -39,6 +42,19 @@ enum { kHeldA, kHeldB, kHeldC, kGoA, kGoB, kGoC, kGoA2 };
 // Events of the shared log: user * 100 + what.
 enum { kGranted = 1, kReleased = 2, kUpgraded = 3, kDowngraded = 4, kWoken = 5 };
 int32_t ev(int user, int what) { return user * 100 + what; }
+
+// A child that locks block n for `user` with `action`, posts gate `held`,
+// waits for gate `go`, notes its release and releases.
+pid_t holder(Env& e, int user, int64_t n, int action, int held, int go) {
+  return e.spawn(user, [&e, user, n, action, held, go] {
+    const QP h = e.lock(user, n, action);
+    CHILD_CHECK(h != 0);
+    e.post(held);
+    CHILD_CHECK(e.wait(go));
+    note(e.board, ev(user, kReleased));
+    e.release(user, h);
+  });
+}
 
 // The bytes a block of the test area carries beyond its header (block n is
 // filled with n), as bmtest.h writes them.
@@ -63,16 +79,17 @@ void checkChains(Env& e, const std::function<bool(const uint8_t*, int64_t)>& con
     EXPECT_EQ(b->bt_qfstuser, 0u);
   }
   EXPECT_EQ(all.size(), size_t(pool->bp_totbufs));
-  bmlru& lru = pool->bp_lru[0];
   std::set<QP> onLru;
-  QP q = lru.lr_qhead;
-  for (uint32_t i = 0; i < lru.lr_count; ++i) {
-    ASSERT_TRUE(onLru.insert(q).second) << "a buffer twice on the LRU chain";
-    bktbl* b = e.buf(q);
-    EXPECT_EQ(e.buf(b->bt_qlrunxt)->bt_qlruprv, q);
-    q = b->bt_qlrunxt;
+  for (const bmlru& lru : pool->bp_lru) {
+    QP q = lru.lr_qhead;
+    for (uint32_t i = 0; i < lru.lr_count; ++i) {
+      ASSERT_TRUE(onLru.insert(q).second) << "a buffer twice on the LRU chains";
+      bktbl* b = e.buf(q);
+      EXPECT_EQ(e.buf(b->bt_qlrunxt)->bt_qlruprv, q);
+      q = b->bt_qlrunxt;
+    }
+    EXPECT_EQ(q, lru.lr_qhead) << "an LRU chain is not a ring of its count";
   }
-  EXPECT_EQ(q, lru.lr_qhead) << "the LRU chain is not a ring of its count";
   EXPECT_EQ(onLru, all);
   size_t hashed = 0;
   for (int32_t bucket = 0; bucket < pool->bp_hashsize; ++bucket) {
@@ -158,15 +175,7 @@ TEST_P(SharedPool, ExclusiveWaitsForTheShareHolderOfAnotherProcess) {
   ASSERT_TRUE(e.ready);
   const QP q = e.lock(0, 9, BM_SHARE);  // brings the block in
   e.release(0, q);
-  e.spawn(1, [&e] {
-    const QP h = e.lock(1, 9, BM_SHARE);
-    CHILD_CHECK(h != 0);
-    note(e.board, ev(1, kGranted));
-    e.post(kHeldA);
-    CHILD_CHECK(e.wait(kGoA));
-    note(e.board, ev(1, kReleased));
-    e.release(1, h);
-  });
+  holder(e, 1, 9, BM_SHARE, kHeldA, kGoA);
   ASSERT_TRUE(e.wait(kHeldA));
   e.spawn(2, [&e] {
     const QP x = e.lock(2, 9, BM_EXCL);
@@ -180,10 +189,10 @@ TEST_P(SharedPool, ExclusiveWaitsForTheShareHolderOfAnotherProcess) {
   // The request sleeps on the buffer with the exclusive wait code.
   ASSERT_TRUE(Env::until([&] { return e.queuedOn(q, 2); }));
   EXPECT_EQ(e.slots[2].uc_wait, BM_WAIT_EXCL);
-  EXPECT_EQ(e.log(), std::vector<int32_t>({ev(1, kGranted)}));
+  EXPECT_TRUE(e.log().empty());
   e.post(kGoA);
   EXPECT_EQ(e.reapAll(), std::vector<int>({0, 0}));
-  EXPECT_EQ(e.log(), std::vector<int32_t>({ev(1, kGranted), ev(1, kReleased), ev(2, kGranted)}));
+  EXPECT_EQ(e.log(), std::vector<int32_t>({ev(1, kReleased), ev(2, kGranted)}));
   EXPECT_EQ(e.board->result[0], BT_EXCL);
   EXPECT_EQ(e.board->result[1], 1);
   EXPECT_EQ(e.board->result[2], 1);
@@ -210,17 +219,8 @@ TEST_P(SharedPool, UpgraderWokenOnlyWhenTheLastShareHolderLeaves) {
     e.release(1, h);
   });
   ASSERT_TRUE(e.wait(kHeldA));
-  pid_t holder[4] = {};
-  for (int user : {2, 3}) {
-    holder[user] = e.spawn(user, [&e, user] {
-      const QP h = e.lock(user, 12, BM_SHARE);
-      CHILD_CHECK(h != 0);
-      e.post(user == 2 ? kHeldB : kHeldC);
-      CHILD_CHECK(e.wait(user == 2 ? kGoB : kGoC));
-      note(e.board, ev(user, kReleased));
-      e.release(user, h);
-    });
-  }
+  const pid_t first = holder(e, 2, 12, BM_SHARE, kHeldB, kGoB);
+  holder(e, 3, 12, BM_SHARE, kHeldC, kGoC);
   ASSERT_TRUE(e.wait(kHeldB));
   ASSERT_TRUE(e.wait(kHeldC));
   e.post(kGoA);
@@ -231,7 +231,7 @@ TEST_P(SharedPool, UpgraderWokenOnlyWhenTheLastShareHolderLeaves) {
   // The first share holder leaves: the upgrader stays asleep at the head,
   // not woken (no marker, nothing added to its semaphore).
   e.post(kGoB);
-  EXPECT_EQ(e.reap(holder[2]), 0);
+  EXPECT_EQ(e.reap(first), 0);
   EXPECT_EQ(e.buf(q)->bt_usecnt, 2);
   EXPECT_TRUE(e.queuedOn(q, 1));
   EXPECT_EQ(e.slots[1].uc_wakeup, 0);
@@ -338,8 +338,8 @@ void stealWhileReading(const Setting& setting, bmtest::Options o) {
   EXPECT_EQ(e.reapAll(), std::vector<int>({0, 0, 0}));
   checkChains(e, [](const uint8_t* block, int64_t n) { return carries(block, n, 1024); });
   // The steals took the chain latch and the lookups the buffer latches.
-  EXPECT_GT(e.pool()->bp_stats.osReads[0], int64_t{100});
-  EXPECT_GT(e.latches()->lt[MTL_LRU].lockCnt, 0u);
+  EXPECT_GT(e.pool()->bp_stats.osReads[o.altPool], int64_t{100});
+  EXPECT_GT(e.latches()->lt[o.altPool ? MTL_LRU2 : MTL_LRU].lockCnt, 0u);
   uint64_t bufferLatches = 0;
   for (int n = MTL_BF1; n <= MTL_BF4; ++n) bufferLatches += e.latches()->lt[n].lockCnt;
   EXPECT_GT(bufferLatches, 0u);
@@ -348,6 +348,14 @@ void stealWhileReading(const Setting& setting, bmtest::Options o) {
 
 TEST_P(SharedPool, VictimsChosenUnderLruLatchesWhileAnotherProcessReads) {
   stealWhileReading(GetParam(), small());
+}
+
+TEST_P(SharedPool, AlternateChainVictimsWhileAnotherProcessReads) {
+  bmtest::Options o = small();
+  o.buf2Num = 6;   // the area reads through the alternate chain (latch 23)
+  o.altPool = 1;
+  o.version = 2;
+  stealWhileReading(GetParam(), o);
 }
 
 TEST_P(SharedPool, ClockVictimsUnderTheChainLatchWhileAnotherProcessReads) {
@@ -412,6 +420,51 @@ TEST_P(SharedPool, ChangedVictimsAreWrittenBeforeAnotherProcessReusesThem) {
     if (n >= 2 && n <= 30) EXPECT_TRUE(carriesChange(block, n, 1024)) << n;
     else EXPECT_TRUE(carries(block, n, 1024)) << n;
   }
+}
+
+TEST_P(SharedPool, GrantsOfAKilledProcessAreReleasedByTheCleanup) {
+  Env e(GetParam(), small());
+  ASSERT_TRUE(e.ready);
+  const QP q = e.lock(0, 7, BM_SHARE);
+  e.release(0, q);
+  // User 1 holds share and is killed; user 2 waits for exclusive meanwhile.
+  const pid_t holder = e.spawn(1, [&e] {
+    CHILD_CHECK(e.lock(1, 7, BM_SHARE) != 0);
+    e.post(kHeldA);
+    e.wait(kGoA, 60);  // killed before this ends
+  });
+  ASSERT_TRUE(e.wait(kHeldA));
+  e.spawn(2, [&e] {
+    const QP x = e.lock(2, 7, BM_EXCL);
+    note(e.board, ev(2, kGranted));
+    e.board->result[0] = e.buf(x)->bt_usecnt;
+    e.release(2, x);
+  });
+  ASSERT_TRUE(Env::until([&] { return e.queuedOn(q, 2); }));
+  kill(holder, SIGKILL);
+  EXPECT_EQ(e.reap(holder), -1);
+  EXPECT_EQ(e.buf(q)->bt_usecnt, 1);
+  // The cleanup releases the dead user's grant, which wakes the waiter.
+  EXPECT_EQ(bmPopLocks(e.as(0), &e.slots[1]), 1);
+  EXPECT_EQ(e.slots[1].uc_bufStackDepth, 0);
+  EXPECT_EQ(e.reapAll(), std::vector<int>({0}));
+  EXPECT_EQ(e.log(), std::vector<int32_t>({ev(2, kGranted)}));
+  EXPECT_EQ(e.board->result[0], 1);
+  EXPECT_EQ(e.buf(q)->bt_state, BT_FREE);
+  EXPECT_EQ(e.pub()->shutdownFlag, 0);
+  // A process killed holding exclusive may have left half a change: the
+  // cleanup frees the buffer and brings the database down for recovery.
+  const pid_t writer = e.spawn(3, [&e] {
+    CHILD_CHECK(e.lock(3, 8, BM_EXCL) != 0);
+    e.post(kHeldC);
+    e.wait(kGoC, 60);
+  });
+  ASSERT_TRUE(e.wait(kHeldC));
+  kill(writer, SIGKILL);
+  EXPECT_EQ(e.reap(writer), -1);
+  EXPECT_EQ(bmPopLocks(e.as(0), &e.slots[3]), 1);
+  EXPECT_EQ(e.resident(8)->bt_state, BT_FREE);
+  EXPECT_EQ(e.pub()->shutdownFlag, 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Latching, SharedPool, ::testing::ValuesIn(kSettings),
