@@ -362,19 +362,31 @@ static inline bktbl* quickFree(dbcontext* e, int32_t area, int64_t dbkey) {
   return nullptr;
 }
 
+// A plain share request: granted here when the block is resident and its
+// buffer free, else the whole way.
+static inline QP shareQuick(dsmContext* ctx, int32_t area, int64_t dbkey, uint8_t** block, uint8_t** data,
+                            int32_t* length) {
+  dbcontext* const e = ctx->pdbcontext;
+  usrctl* const self = ctx->pusrctl;
+  bktbl* const b = quickFree(e, area, dbkey);
+  if (b && plainPush(self)) [[likely]]
+    return grantFreeShare(ctx, e, static_cast<bmpool*>(e->pbmpool), self, b, false, block, data, length);
+  return locateRest(ctx, area, dbkey, BM_SHARE, block, data, length);
+}
+
+[[gnu::noinline]] static QP shareWithData(dsmContext* ctx, int32_t area, int64_t dbkey, uint8_t** block,
+                                          uint8_t** data, int32_t* length) {
+  return shareQuick(ctx, area, dbkey, block, data, length);
+}
+
 QP bmLocateBuffer2(dsmContext* ctx, int32_t area, int64_t dbkey, int action, uint8_t** block,
                    uint8_t** data, int32_t* length) {
-  // A plain share request for a free resident block is granted here; all
-  // else (this one when the buffer is held, a request for the data part)
-  // goes the whole way. Only four arguments stay live on this road, so
-  // that the entry saves few registers.
-  if (action == BM_SHARE && !data && !length && ctx) {
-    dbcontext* const e = ctx->pdbcontext;
-    usrctl* const self = ctx->pusrctl;
-    bktbl* const b = quickFree(e, area, dbkey);
-    if (b && plainPush(self)) [[likely]]
-      return grantFreeShare(ctx, e, static_cast<bmpool*>(e->pbmpool), self, b, false, block, nullptr, nullptr);
-    return locateRest(ctx, area, dbkey, BM_SHARE, block, nullptr, nullptr);
+  // A request for the data part as well takes its own function, so that
+  // only four arguments stay live on the plain road and the entry saves
+  // few registers.
+  if (action == BM_SHARE && ctx) {
+    if (data || length) return shareWithData(ctx, area, dbkey, block, data, length);
+    return shareQuick(ctx, area, dbkey, block, nullptr, nullptr);
   }
   return locateRest(ctx, area, dbkey, action, block, data, length);
 }
