@@ -343,3 +343,32 @@ TEST(BiWriter, WritesTheModifiedListOldestFirstAndLeavesTheCurrentBlock) {
   EXPECT_NE(bi->modHead, nullptr);
   r.lp.p.env.pub.shutdownFlag = 0;
 }
+
+TEST(BiRing, TheEndBlockReadFromDiskBecomesTheOutputBuffer) {
+  RecordedLog r(4);
+  dsmContext* ctx = r.ctx();
+  bictl* bi = r.bi();
+  std::vector<uint64_t> counters;
+  while (bi->curBlk < 2) counters.push_back(put(ctx, 150, 8));
+  rlbiflsh(ctx, -1);
+  // As after a reopen: no buffer holds the end block; it is read from disk
+  // into the read buffer and made the output buffer.
+  rlbuf* oldOut = bi->outBuf;
+  oldOut->bk.bt_dbkey = -1;
+  const uint8_t* end = rlbird(ctx, bi->curBlk);
+  ASSERT_NE(end, nullptr);
+  EXPECT_EQ(end, bi->readBuf->mem.data());
+  rlbiout(ctx, end);
+  EXPECT_EQ(bi->outBuf->mem.data(), end);
+  EXPECT_EQ(bi->outBuf->state, RLBUF_OUT);
+  EXPECT_EQ(bi->readBuf, oldOut);
+  EXPECT_EQ(oldOut->state, RLBUF_READ);
+  rlbiout(ctx, end);  // already the output block: nothing changes
+  EXPECT_EQ(bi->readBuf, oldOut);
+  // Appends continue in that block after the notes it already held.
+  counters.push_back(put(ctx, 150, 9));
+  rlbiflsh(ctx, -1);
+  const auto disk = onDisk(r.lp);
+  for (uint64_t c : counters) EXPECT_EQ(disk.count(c), 1u) << c;
+  EXPECT_EQ(disk.size(), counters.size());
+}
