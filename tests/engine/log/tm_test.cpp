@@ -307,6 +307,11 @@ TEST(TransactionTable, QueriesFollowTheEntry) {
   EXPECT_EQ(start, 0);
   // Only the replication agent may clear the table.
   EXPECT_EQ(tmClearTxnTable(ctx), -1);
+  EXPECT_EQ(tmalc(ctx, 4), -1);  // one table a database
+  tmfree(ctx);
+  EXPECT_EQ(tmTable(ctx), nullptr);
+  EXPECT_EQ(lp.p.env.pub.qtmtbl, 0u);
+  EXPECT_EQ(tmEntryState(ctx), -1);
 }
 
 TEST(TransactionEnd, CommitWithAfterImagingOnSucceeds) {
