@@ -251,7 +251,7 @@ int tmEntryState(dsmContext* ctx) {
 
 void tmadd(dsmContext* ctx, uint8_t* note, uint8_t*, uint32_t, const uint8_t*) {
   tmtbl* t = tmTable(ctx);
-  if (!t) return;
+  if (!t || rlNoteLen(note) < RLB_LASTTASK + 4) return;  // too short to carry the fields
   const int32_t trid = get<int32_t>(note + RLB_TRID);
   latlatch(ctx, MTL_TXT);
   tmentry& e = t->entries()[trid & t->mask];
@@ -275,7 +275,7 @@ void tmadd(dsmContext* ctx, uint8_t* note, uint8_t*, uint32_t, const uint8_t*) {
 
 void tmrem(dsmContext* ctx, uint8_t* note, uint8_t*, uint32_t, const uint8_t*) {
   tmtbl* t = tmTable(ctx);
-  if (!t) return;
+  if (!t || rlNoteLen(note) < RLE_TRID + 4) return;
   // The begin note's undo comes here too; both carry the trid at 32.
   const int32_t trid = get<int32_t>(note + RLE_TRID);
   latlatch(ctx, MTL_TXT);
@@ -291,7 +291,7 @@ void tmrem(dsmContext* ctx, uint8_t* note, uint8_t*, uint32_t, const uint8_t*) {
 
 void trcmadd(dsmContext* ctx, uint8_t* note, uint8_t*, uint32_t dlen, const uint8_t* data) {
   tmtbl* t = tmTable(ctx);
-  if (!t) return;
+  if (!t || rlNoteLen(note) < RLR_TRID + 4) return;
   if (!tmRcmTable(ctx) && tmrcmalc(ctx) != 0) return;
   const int32_t trid = get<int32_t>(note + RLR_TRID);
   latlatch(ctx, MTL_TXT);
@@ -309,7 +309,7 @@ void trcmadd(dsmContext* ctx, uint8_t* note, uint8_t*, uint32_t dlen, const uint
 
 void tmrmrcm(dsmContext* ctx, uint8_t* note, uint8_t*, uint32_t, const uint8_t*) {
   const tmtbl* t = tmTable(ctx);
-  if (!t) return;
+  if (!t || rlNoteLen(note) < RLE_TRID + 4) return;
   latlatch(ctx, MTL_TXT);
   removeRcm(ctx, t, static_cast<uint32_t>(get<int32_t>(note + RLE_TRID)));
   latunlatch(ctx, MTL_TXT);
@@ -317,7 +317,7 @@ void tmrmrcm(dsmContext* ctx, uint8_t* note, uint8_t*, uint32_t, const uint8_t*)
 
 void dolstmod(dsmContext* ctx, uint8_t* note, uint8_t*, uint32_t, const uint8_t*) {
   MSTRBLK* mb = ctx && ctx->pdbcontext ? ctx->pdbcontext->pmstrblk : nullptr;
-  if (!mb) return;
+  if (!mb || rlNoteLen(note) < RLM_TIME + 4) return;
   mb->mb_chgd = 1;
   mb->mb_lstmod = static_cast<uint32_t>(get<int32_t>(note + RLM_TIME));
 }
