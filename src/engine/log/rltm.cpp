@@ -38,6 +38,28 @@ void removeRcm(dsmContext* ctx, const tmtbl* t, uint32_t trid) {
   --r->count;
 }
 
+// The tables come from a storage pool of their own (as the buffer pool's
+// records do), so that the private road gives them back at once.
+void* rentTable(dsmContext* ctx, tmtbl* owner, uint64_t bytes) {
+  auto* store = owner ? static_cast<dsmStoragePool*>(shmQPtoP(ctx, owner->qstpool)) : nullptr;
+  if (!store) {
+    store = static_cast<dsmStoragePool*>(stRentIt(ctx, pdsmStoragePool, sizeof(dsmStoragePool), 0));
+    if (!store) return nullptr;
+    stmInitPool(ctx, store, 0, 0);
+  }
+  void* p = stGetIt(ctx, store, bytes, 0);
+  if (!p) {
+    if (!owner) {
+      stFree(ctx, store);
+      stVacate(ctx, pdsmStoragePool, store);
+    }
+    return nullptr;
+  }
+  std::memset(p, 0, bytes);
+  if (!owner) static_cast<tmtbl*>(p)->qstpool = shmPtoQP(ctx, store);
+  return p;
+}
+
 uint64_t rcmBytes(int32_t mask) { return sizeof(tmrcmtbl) + uint64_t(mask + 1) * sizeof(tmrcmEntry); }
 
 template <typename T>
@@ -67,12 +89,11 @@ int tmalc(dsmContext* ctx, int32_t requested) {
   const int32_t mask = tmInitMask(size);
   latlatch(ctx, MTL_TXT);
   const uint64_t bytes = sizeof(tmtbl) + uint64_t(mask + 1) * sizeof(tmentry);
-  auto* t = static_cast<tmtbl*>(stRentIt(ctx, pdsmStoragePool, bytes, 0));
+  auto* t = static_cast<tmtbl*>(rentTable(ctx, nullptr, bytes));
   if (!t) {
     latunlatch(ctx, MTL_TXT);
     return -1;
   }
-  std::memset(t, 0, bytes);
   t->maxtrn = static_cast<uint16_t>(size);
   t->mask = mask;
   pub->qtmtbl = shmPtoQP(ctx, t);
@@ -104,9 +125,8 @@ int tmrcmalc(dsmContext* ctx) {
   if (!pub || !t) return -1;
   if (pub->qrcmtbl) return 0;
   const uint64_t bytes = rcmBytes(t->mask);
-  auto* r = static_cast<tmrcmtbl*>(stRentIt(ctx, pdsmStoragePool, bytes, 0));
+  auto* r = static_cast<tmrcmtbl*>(rentTable(ctx, t, bytes));
   if (!r) return -1;
-  std::memset(r, 0, bytes);
   pub->qrcmtbl = shmPtoQP(ctx, r);
   return 0;
 }
@@ -114,8 +134,11 @@ int tmrcmalc(dsmContext* ctx) {
 void tmfree(dsmContext* ctx) {
   dbshm* pub = ctx && ctx->pdbcontext ? ctx->pdbcontext->pdbpub : nullptr;
   if (!pub) return;
-  if (void* r = shmQPtoP(ctx, pub->qrcmtbl)) stVacate(ctx, pdsmStoragePool, r);
-  if (void* t = shmQPtoP(ctx, pub->qtmtbl)) stVacate(ctx, pdsmStoragePool, t);
+  const tmtbl* t = tmTable(ctx);
+  if (auto* store = t ? static_cast<dsmStoragePool*>(shmQPtoP(ctx, t->qstpool)) : nullptr) {
+    stFree(ctx, store);
+    stVacate(ctx, pdsmStoragePool, store);
+  }
   pub->qrcmtbl = 0;
   pub->qtmtbl = 0;
 }
@@ -127,9 +150,11 @@ int tmClearTxnTable(dsmContext* ctx) {
   latlatch(ctx, MTL_TXT);
   const uint16_t maxtrn = t->maxtrn;
   const int32_t mask = t->mask;
+  const uint64_t store = t->qstpool;
   std::memset(t, 0, sizeof(tmtbl) + uint64_t(mask + 1) * sizeof(tmentry));
   t->maxtrn = maxtrn;
   t->mask = mask;
+  t->qstpool = store;
   latunlatch(ctx, MTL_TXT);
   return 0;
 }
@@ -226,7 +251,7 @@ int tmEntryState(dsmContext* ctx) {
 
 void tmadd(dsmContext* ctx, uint8_t* note, uint8_t*, uint32_t, const uint8_t*) {
   tmtbl* t = tmTable(ctx);
-  if (!t) return;
+  if (!t || rlNoteLen(note) < RLB_LASTTASK + 4) return;  // too short to carry the fields
   const int32_t trid = get<int32_t>(note + RLB_TRID);
   latlatch(ctx, MTL_TXT);
   tmentry& e = t->entries()[trid & t->mask];
@@ -250,7 +275,7 @@ void tmadd(dsmContext* ctx, uint8_t* note, uint8_t*, uint32_t, const uint8_t*) {
 
 void tmrem(dsmContext* ctx, uint8_t* note, uint8_t*, uint32_t, const uint8_t*) {
   tmtbl* t = tmTable(ctx);
-  if (!t) return;
+  if (!t || rlNoteLen(note) < RLE_TRID + 4) return;
   // The begin note's undo comes here too; both carry the trid at 32.
   const int32_t trid = get<int32_t>(note + RLE_TRID);
   latlatch(ctx, MTL_TXT);
@@ -266,7 +291,7 @@ void tmrem(dsmContext* ctx, uint8_t* note, uint8_t*, uint32_t, const uint8_t*) {
 
 void trcmadd(dsmContext* ctx, uint8_t* note, uint8_t*, uint32_t dlen, const uint8_t* data) {
   tmtbl* t = tmTable(ctx);
-  if (!t) return;
+  if (!t || rlNoteLen(note) < RLR_TRID + 4) return;
   if (!tmRcmTable(ctx) && tmrcmalc(ctx) != 0) return;
   const int32_t trid = get<int32_t>(note + RLR_TRID);
   latlatch(ctx, MTL_TXT);
@@ -284,7 +309,7 @@ void trcmadd(dsmContext* ctx, uint8_t* note, uint8_t*, uint32_t dlen, const uint
 
 void tmrmrcm(dsmContext* ctx, uint8_t* note, uint8_t*, uint32_t, const uint8_t*) {
   const tmtbl* t = tmTable(ctx);
-  if (!t) return;
+  if (!t || rlNoteLen(note) < RLE_TRID + 4) return;
   latlatch(ctx, MTL_TXT);
   removeRcm(ctx, t, static_cast<uint32_t>(get<int32_t>(note + RLE_TRID)));
   latunlatch(ctx, MTL_TXT);
@@ -292,7 +317,7 @@ void tmrmrcm(dsmContext* ctx, uint8_t* note, uint8_t*, uint32_t, const uint8_t*)
 
 void dolstmod(dsmContext* ctx, uint8_t* note, uint8_t*, uint32_t, const uint8_t*) {
   MSTRBLK* mb = ctx && ctx->pdbcontext ? ctx->pdbcontext->pmstrblk : nullptr;
-  if (!mb) return;
+  if (!mb || rlNoteLen(note) < RLM_TIME + 4) return;
   mb->mb_chgd = 1;
   mb->mb_lstmod = static_cast<uint32_t>(get<int32_t>(note + RLM_TIME));
 }

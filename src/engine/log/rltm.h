@@ -29,6 +29,7 @@
 //             24    8  commits counted
 //             32    8  rollbacks counted
 //             40    8  prepares counted
+//             48    8  QP of the storage pool both tables come from
 //   tmentry OFFSET SIZE MEANING
 //              0    1  state (TM_TS_*)
 //              1    1  flags: 0x1 while the transaction rolls back
@@ -108,9 +109,10 @@ struct tmtbl {
   int64_t commits;
   int64_t rollbacks;
   int64_t prepares;
+  uint64_t qstpool;        // QP of the tables' own storage pool
   tmentry* entries() { return reinterpret_cast<tmentry*>(this + 1); }
 };
-static_assert(sizeof(tmtbl) == 48);
+static_assert(sizeof(tmtbl) == 56);
 static_assert(offsetof(tmtbl, mask) == 8 && offsetof(tmtbl, biDelayTime) == 16);
 
 struct tmrcmEntry {

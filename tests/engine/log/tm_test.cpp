@@ -162,6 +162,21 @@ TEST(TransactionTable, FatalEnds) {
          lp.p.env.slot.uc_txflags = TM_TXF_LIMBO;
          tmstrt(lp.p.as(0));
        }, "MSG 2035"},
+      {"limbo end by a self-serving client", [](LogPool& lp, Users&) {
+         tmstrt(lp.p.as(0));
+         lp.p.env.slot.uc_txflags = TM_TXF_LIMBO;
+         lp.p.env.db.usrType = 0x4;
+         tmend(lp.p.as(0), TM_COMMIT, nullptr, 0);
+       }, "MSG 2036 |1"},
+      // The journal moves only at a commit that asked for it; the switch
+      // itself is not built yet.
+      {"commit marked for a journal switch", [](LogPool& lp, Users&) {
+         lp.p.master.mb_ai.ainew = 1;
+         tmstrt(lp.p.as(0));
+         change(lp.p.as(0));
+         lp.p.env.slot.uc_aiSwitchAtEnd = 3;
+         tmend(lp.p.as(0), TM_COMMIT, nullptr, 0);
+       }, "MSG 17260 |rlaiSwitchExtent"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -307,6 +322,43 @@ TEST(TransactionTable, QueriesFollowTheEntry) {
   EXPECT_EQ(start, 0);
   // Only the replication agent may clear the table.
   EXPECT_EQ(tmClearTxnTable(ctx), -1);
+  EXPECT_EQ(tmalc(ctx, 4), -1);  // one table a database
+  tmfree(ctx);
+  EXPECT_EQ(tmTable(ctx), nullptr);
+  EXPECT_EQ(lp.p.env.pub.qtmtbl, 0u);
+  EXPECT_EQ(tmEntryState(ctx), -1);
+}
+
+TEST(TransactionTable, LoweredLimitNarrowsTheSearch) {
+  LogPool lp;
+  dsmContext* ctx = lp.p.as(0);
+  ASSERT_EQ(tmalc(ctx, 8), 0);
+  ASSERT_EQ(tmTable(ctx)->mask, 7);
+  ASSERT_EQ(tmrealc(ctx, 3), 0);
+  EXPECT_EQ(tmTable(ctx)->maxtrn, 3);
+  EXPECT_EQ(tmTable(ctx)->mask, 3);
+  EXPECT_EQ(tmrealc(ctx, 6), 0);  // never raised
+  EXPECT_EQ(tmTable(ctx)->maxtrn, 3);
+  std::vector<int32_t> got;
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(tmstrt(ctx), 0);
+    got.push_back(lp.p.env.slot.uc_task);
+    ASSERT_EQ(tmend(ctx, TM_COMMIT, nullptr, 0), 0);
+  }
+  EXPECT_EQ(got, (std::vector<int32_t>{1, 2, 4, 5, 6}));
+}
+
+TEST(TransactionEnd, LimboTransactionWithNoWaitIsLeftAlone) {
+  LogPool lp;
+  dsmContext* ctx = lp.p.as(0);
+  ASSERT_EQ(tmstrt(ctx), 0);
+  const int32_t trid = lp.p.env.slot.uc_task;
+  change(ctx);
+  lp.p.env.slot.uc_txflags = TM_TXF_LIMBO;
+  EXPECT_EQ(tmend(ctx, TM_COMMIT, nullptr, 1), 0);
+  EXPECT_EQ(lp.p.env.slot.uc_task, trid);
+  EXPECT_EQ(tmEntryState(ctx), TM_TS_ACTIVE);
+  EXPECT_TRUE(rlbiflshRecorded().calls.empty());
 }
 
 TEST(TransactionEnd, CommitWithAfterImagingOnSucceeds) {
