@@ -204,8 +204,15 @@ void removeProbeDir() {
 // Writes an extent of `blocks` blocks (block n carries its dbkey and is
 // filled with the byte n), loads it as area 7 and builds the pool.
 // Counts the log forces asked for (the checkpoint line shows them).
+// The newest force's counter shows on the transaction-end line.
 int64_t probeForces = 0;
-void countForce(dsmContext*, int64_t) { ++probeForces; }
+bool probeForced = false;
+int64_t probeLastForce = 0;
+void countForce(dsmContext*, int64_t counter) {
+  ++probeForces;
+  probeForced = true;
+  probeLastForce = counter;
+}
 
 // A before-image log of one cluster over a fixture BI extent (area 3) in
 // the probe's directory, crash protection on.
@@ -603,9 +610,8 @@ int run(const std::vector<std::string>& w, std::string* out) {
     dsmContext* c = ctxOf(arg(1));
     if (!c || !c->pusrctl) return DSM_S_INVALID_CONTEXT;
     const int rc = tmend(c, num(arg(2)), nullptr, 0);
-    const rlbiflshRecord& f = rlbiflshRecorded();
     *out = "trid=" + std::to_string(c->pusrctl->uc_task) +
-           " forced=" + (f.calls.empty() ? std::string("none") : std::to_string(f.calls.back()));
+           " forced=" + (probeForced ? std::to_string(probeLastForce) : std::string("none"));
     return rc;
   }
   if (op == "savepoint") {  // C N: marks save point N

@@ -46,10 +46,11 @@ void tmMarkOpen(dsmContext* ctx) {
   latunlatch(ctx, MTL_BIB);
 }
 
-// Waits until the note with counter `counter` is on disk: 0, or -1.
-// STANDIN: waits through rlbiflsh until the ring's rlwtdpend lands
+// Waits until the end note with counter `counter`, and its journal copy,
+// are on disk: 0, or -1.
 int tmWaitEndNote(dsmContext* ctx, uint64_t counter) {
-  return rlbiflsh(ctx, static_cast<int64_t>(counter)) < 0 ? -1 : 0;
+  const usrctl* u = ctx->pusrctl;
+  return rlwtdpend(ctx, counter, u ? uint64_t(u->uc_endAictr) : 0) < 0 ? -1 : 0;
 }
 
 // Switches the after-image extent at a commit marked for it: 0 or a code.

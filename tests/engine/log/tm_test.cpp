@@ -56,6 +56,19 @@ std::vector<long long> fields(const std::string& noteHex, const char* format, in
   return v;
 }
 
+// Every log force in order (its counter, -1 for everything), recorded
+// through the ring's force hook while one is alive.
+std::vector<int64_t> forces;
+struct ForceLog {
+  ForceLog() {
+    forces.clear();
+    rlbiflshTrace = [](dsmContext*, int64_t counter) { forces.push_back(counter); };
+  }
+  ~ForceLog() { rlbiflshTrace = nullptr; }
+  ForceLog(const ForceLog&) = delete;
+  ForceLog& operator=(const ForceLog&) = delete;
+};
+
 int32_t fakeNow = 0;
 int32_t fakeClock() { return fakeNow; }
 
@@ -210,6 +223,7 @@ TEST(TransactionEnd, NothingChangedWritesNoNoteAndFreesTheSlot) {
     SCOPED_TRACE(phase);
     traced = 0;
     LogPool lp;
+    ForceLog forcesSeen;
     dsmContext* ctx = lp.p.as(0);
     ASSERT_EQ(tmstrt(ctx), 0);
     const int32_t trid = lp.p.env.slot.uc_task;
@@ -217,7 +231,7 @@ TEST(TransactionEnd, NothingChangedWritesNoNoteAndFreesTheSlot) {
     EXPECT_EQ(tmend(ctx, phase, nullptr, 0), 0);
     EXPECT_EQ(traced, 0);
     EXPECT_EQ(rlBiCtl(ctx)->depend, 0u);
-    EXPECT_TRUE(rlbiflshRecorded().calls.empty());
+    EXPECT_TRUE(forces.empty());
     EXPECT_EQ(lp.p.env.slot.uc_task, 0);
     EXPECT_EQ(tmEntry(ctx, trid)->state, TM_TS_NONE);
     EXPECT_EQ(tmEntry(ctx, trid)->trid, 0);
@@ -229,6 +243,7 @@ TEST(TransactionEnd, NothingChangedWritesNoNoteAndFreesTheSlot) {
 
 TEST(TransactionEnd, CommitLogsTheEndNoteAndForcesItBeforeReturning) {
   LogPool lp;
+  ForceLog forcesSeen;
   dsmContext* ctx = lp.p.as(0);
   ASSERT_EQ(tmstrt(ctx), 0);
   const int32_t trid = lp.p.env.slot.uc_task;
@@ -236,10 +251,10 @@ TEST(TransactionEnd, CommitLogsTheEndNoteAndForcesItBeforeReturning) {
   EXPECT_EQ(tmEntryState(ctx), TM_TS_ACTIVE);
   EXPECT_EQ(tmntask(ctx), 1);
   // The force must come from the end itself: nothing was forced before it.
-  ASSERT_TRUE(rlbiflshRecorded().calls.empty());
+  ASSERT_TRUE(forces.empty());
   ASSERT_EQ(tmend(ctx, TM_COMMIT, nullptr, 0), 0);
   const uint64_t endCounter = rlBiCtl(ctx)->depend;
-  EXPECT_EQ(rlbiflshRecorded().calls, (std::vector<int64_t>{int64_t(endCounter)}));
+  EXPECT_EQ(forces, (std::vector<int64_t>{int64_t(endCounter)}));
   EXPECT_GE(rlgetwritten(ctx), endCounter);
 
   const auto r = lp.readBack();
@@ -350,6 +365,7 @@ TEST(TransactionTable, LoweredLimitNarrowsTheSearch) {
 
 TEST(TransactionEnd, LimboTransactionWithNoWaitIsLeftAlone) {
   LogPool lp;
+  ForceLog forcesSeen;
   dsmContext* ctx = lp.p.as(0);
   ASSERT_EQ(tmstrt(ctx), 0);
   const int32_t trid = lp.p.env.slot.uc_task;
@@ -358,11 +374,12 @@ TEST(TransactionEnd, LimboTransactionWithNoWaitIsLeftAlone) {
   EXPECT_EQ(tmend(ctx, TM_COMMIT, nullptr, 1), 0);
   EXPECT_EQ(lp.p.env.slot.uc_task, trid);
   EXPECT_EQ(tmEntryState(ctx), TM_TS_ACTIVE);
-  EXPECT_TRUE(rlbiflshRecorded().calls.empty());
+  EXPECT_TRUE(forces.empty());
 }
 
 TEST(TransactionEnd, CommitWithAfterImagingOnSucceeds) {
   LogPool lp;
+  ForceLog forcesSeen;
   lp.p.master.mb_ai.ainew = 1700000000;
   dsmContext* ctx = lp.p.as(0);
   ASSERT_EQ(rlaiqon(ctx), 1);
@@ -372,7 +389,7 @@ TEST(TransactionEnd, CommitWithAfterImagingOnSucceeds) {
   const auto r = lp.readBack();
   ASSERT_EQ(r.notes.size(), 3u);
   EXPECT_EQ(r.notes[2].code, RL_TEND);
-  EXPECT_FALSE(rlbiflshRecorded().calls.empty());
+  EXPECT_FALSE(forces.empty());
   EXPECT_EQ(lp.p.env.slot.uc_task, 0);
   EXPECT_TRUE(lp.p.env.messages.empty());
 }
@@ -381,13 +398,14 @@ TEST(TransactionEnd, DelayedCommitReturnsFirstAndThePeriodicCheckFlushes) {
   ClockSwap clock;
   fakeNow = 1000;
   LogPool lp;
+  ForceLog forcesSeen;
   lp.p.env.pub.tmEndDelay = 3;
   dsmContext* ctx = lp.p.as(0);
   ASSERT_EQ(tmstrt(ctx), 0);
   change(ctx);
   ASSERT_EQ(tmend(ctx, TM_COMMIT, nullptr, 0), 0);
   const uint64_t endCounter = rlBiCtl(ctx)->depend;
-  EXPECT_TRUE(rlbiflshRecorded().calls.empty());
+  EXPECT_TRUE(forces.empty());
   EXPECT_LT(rlgetwritten(ctx), endCounter);
   EXPECT_EQ(tmTable(ctx)->biDelayTime, 1000);
   // A second commit within the delay keeps the first one's clock.
@@ -399,29 +417,28 @@ TEST(TransactionEnd, DelayedCommitReturnsFirstAndThePeriodicCheckFlushes) {
   EXPECT_EQ(tmTable(ctx)->biDelayTime, 1000);
   fakeNow = 1002;
   tmchkdelay(ctx, 0);
-  EXPECT_TRUE(rlbiflshRecorded().calls.empty());
+  EXPECT_TRUE(forces.empty());
   fakeNow = 1003;
-  rlbiflshRecorded().lastNote = secondEnd;
   tmchkdelay(ctx, 0);
-  EXPECT_EQ(rlbiflshRecorded().calls, (std::vector<int64_t>{-1}));
+  EXPECT_EQ(forces, (std::vector<int64_t>{-1}));
   EXPECT_GE(rlgetwritten(ctx), secondEnd);
   EXPECT_EQ(tmTable(ctx)->biDelayTime, 0);
   // Nothing waits: the next pass flushes nothing.
   fakeNow = 2000;
   tmchkdelay(ctx, 0);
-  EXPECT_EQ(rlbiflshRecorded().calls.size(), 1u);
+  EXPECT_EQ(forces.size(), 1u);
   // Stopping the delay flushes what waits and turns it off: commits force again.
   ASSERT_EQ(tmstrt(ctx), 0);
   change(ctx);
   ASSERT_EQ(tmend(ctx, TM_COMMIT, nullptr, 0), 0);
-  EXPECT_EQ(rlbiflshRecorded().calls.size(), 1u);
+  EXPECT_EQ(forces.size(), 1u);
   tmchkdelay(ctx, 1);
-  EXPECT_EQ(rlbiflshRecorded().calls.size(), 2u);
+  EXPECT_EQ(forces.size(), 2u);
   EXPECT_EQ(lp.p.env.pub.tmEndDelay, 0);
   ASSERT_EQ(tmstrt(ctx), 0);
   change(ctx);
   ASSERT_EQ(tmend(ctx, TM_COMMIT, nullptr, 0), 0);
-  EXPECT_EQ(rlbiflshRecorded().calls.back(), int64_t(rlBiCtl(ctx)->depend));
+  EXPECT_EQ(forces.back(), int64_t(rlBiCtl(ctx)->depend));
   // A flush by other means stops the clock.
   lp.p.env.pub.tmEndDelay = 5;
   ASSERT_EQ(tmstrt(ctx), 0);
@@ -511,6 +528,7 @@ TEST(MasterBlock, MarkedOpenByTheFirstTransactionStartOnly) {
   LogPool lp;
   lp.p.master.mb_dbstate = 2;
   lp.p.master.mb_flags = 0;
+  lp.p.env.pub.raw = 0;  // unreliable writes: the open mark records it
   dsmContext* ctx = lp.p.as(0);
   // Building the table and logging outside a transaction leave it alone.
   ASSERT_EQ(tmalc(ctx, 8), 0);
