@@ -164,6 +164,9 @@ struct dbshm {
   uint8_t roReplica;       // the database is a read-only replica
   uint8_t structAddFlags;  // 1 structure add online, 2 increase parameters
   int32_t stmtCachingDefault;   // default statement-caching type
+  // Shared road of the buffer pool and the transaction-end lock.
+  uint64_t qhashLatches;   // QP of the 256 buffer hash-latch words, 0 none
+  uint64_t qtxeState;      // QP of the transaction-end lock's state (rlTXEState), 0 none
 };
 
 // The database context's status record (tags 101 and 121).

@@ -6,6 +6,7 @@
 #include "engine/api/dsmmsg.h"
 #include "engine/env/dbcontext.h"
 #include "engine/env/latch.h"
+#include "engine/env/shmseg.h"
 #include "engine/env/usrctl.h"
 #include "engine/log/rlbiwrite.h"
 
@@ -14,8 +15,13 @@ namespace dak {
 namespace {
 
 
-usrctl* nextOf(const usrctl* u) { return reinterpret_cast<usrctl*>(u->uc_qtxeNext); }
-void setNext(usrctl* u, usrctl* n) { u->uc_qtxeNext = reinterpret_cast<uint64_t>(n); }
+// Queue links are QPs, so that every attached process reads the same
+// queue whatever address its segments have (a private address is its own QP).
+usrctl* slotOf(dsmContext* ctx, uint64_t q) { return static_cast<usrctl*>(shmQPtoP(ctx, q)); }
+uint64_t qpOf(dsmContext* ctx, const usrctl* u) { return u ? shmPtoQP(ctx, u) : 0; }
+usrctl* nextOf(dsmContext* ctx, const usrctl* u) { return slotOf(ctx, u->uc_qtxeNext); }
+void setNext(dsmContext* ctx, usrctl* u, usrctl* n) { u->uc_qtxeNext = qpOf(ctx, n); }
+usrctl* headOf(dsmContext* ctx, const rlTXEState* t) { return slotOf(ctx, t->qhead); }
 
 int waitCode(int mode) { return 18 + mode; }
 
@@ -38,10 +44,10 @@ void grant(rlTXEState* t, usrctl* u, int mode) {
 }
 
 // Unlinks `u` (after `prev`, null at the head) from the queue.
-void unlink(rlTXEState* t, usrctl* prev, usrctl* u) {
-  if (prev) setNext(prev, nextOf(u)); else t->qhead = nextOf(u);
-  if (t->qtail == u) t->qtail = prev;
-  setNext(u, nullptr);
+void unlink(dsmContext* ctx, rlTXEState* t, usrctl* prev, usrctl* u) {
+  if (prev) prev->uc_qtxeNext = u->uc_qtxeNext; else t->qhead = u->uc_qtxeNext;
+  if (t->qtail == qpOf(ctx, u)) t->qtail = qpOf(ctx, prev);
+  setNext(ctx, u, nullptr);
 }
 
 void wake(dsmContext* ctx, usrctl* u, int mode) { rlTXEWaits.usrWake(ctx, u, waitCode(mode)); }
@@ -50,7 +56,7 @@ void wake(dsmContext* ctx, usrctl* u, int mode) { rlTXEWaits.usrWake(ctx, u, wai
 void grantQueued(dsmContext* ctx, rlTXEState* t, usrctl* prev, usrctl* u, int mode) {
   t->queued[mode]--;
   grant(t, u, mode);
-  unlink(t, prev, u);
+  unlink(ctx, t, prev, u);
   wake(ctx, u, mode);
 }
 
@@ -69,6 +75,9 @@ rlTXEWaitFns rlTXEWaits{latUsrWait, latUsrWake};
 void rlTXEWaitsReset() { rlTXEWaits = {latUsrWait, latUsrWake}; }
 
 rlTXEState* rlTXEStateOf(dsmContext* ctx) {
+  const dbcontext* db = ctx ? ctx->pdbcontext : nullptr;
+  if (db && db->pdbpub && db->pdbpub->qtxeState)
+    return static_cast<rlTXEState*>(shmQPtoP(ctx, db->pdbpub->qtxeState));
   bictl* bi = rlBiCtl(ctx);
   return bi ? &bi->txe : nullptr;
 }
@@ -84,7 +93,7 @@ int rlTXEgetLock(dsmContext* ctx, rlTXEState* t, usrctl* r, int mode) {
     r->uc_txelk = static_cast<uint8_t>(mode);
     return 0;
   }
-  const bool atHead = t->qhead == r;
+  const bool atHead = t->qhead != 0 && t->qhead == qpOf(ctx, r);
   const bool structAdd = r->uc_usertype == USRTYPE_STRUCTADD;
   switch (mode) {
     case TXE_SHARE:
@@ -116,11 +125,11 @@ int rlTXEgetLock(dsmContext* ctx, rlTXEState* t, usrctl* r, int mode) {
   return 0;
 }
 
-void queForTXE(dsmContext*, rlTXEState* t, usrctl* r, int mode) {
+void queForTXE(dsmContext* ctx, rlTXEState* t, usrctl* r, int mode) {
   r->uc_txeReq = static_cast<uint8_t>(mode);
-  setNext(r, nullptr);
-  if (t->qtail) setNext(t->qtail, r); else t->qhead = r;
-  t->qtail = r;
+  setNext(ctx, r, nullptr);
+  if (t->qtail) setNext(ctx, slotOf(ctx, t->qtail), r); else t->qhead = qpOf(ctx, r);
+  t->qtail = qpOf(ctx, r);
   r->uc_wait = static_cast<uint8_t>(waitCode(mode));
 }
 
@@ -164,17 +173,17 @@ void rlTXEunlock(dsmContext* ctx) {
 void rlTXEgrantLocks(dsmContext* ctx, rlTXEState* t) {
   int commits = 0;
   while (t->qhead) {
-    usrctl* h = t->qhead;
+    usrctl* h = headOf(ctx, t);
     const int mode = h->uc_txeReq;
     if (rlTXEgetLock(ctx, t, h, mode) != 0) break;
-    unlink(t, nullptr, h);
+    unlink(ctx, t, nullptr, h);
     t->queued[mode]--;
     if (mode == TXE_COMMIT) ++commits;
     wake(ctx, h, mode);
   }
   if (commits && t->queued[TXE_COMMIT] == 0) t->skipCount = 0;
   if (!t->qhead) {
-    t->qtail = nullptr;
+    t->qtail = 0;
     return;
   }
   if (!t->granted[TXE_EXCL] && t->granted[TXE_SHARE] && !t->granted[TXE_COMMIT]) {
@@ -192,8 +201,8 @@ void rlTXEgrantLocks(dsmContext* ctx, rlTXEState* t) {
 int grantUpgradeRequests(dsmContext* ctx, rlTXEState* t) {
   int n = 0;
   usrctl* prev = nullptr;
-  for (usrctl* u = t->qhead; u && t->queued[TXE_UPDATE] > 0;) {
-    usrctl* next = nextOf(u);
+  for (usrctl* u = headOf(ctx, t); u && t->queued[TXE_UPDATE] > 0;) {
+    usrctl* next = nextOf(ctx, u);
     if (u->uc_txeReq == TXE_UPDATE && u->uc_txelk == TXE_SHARE) {
       grantQueued(ctx, t, prev, u, TXE_UPDATE);
       ++n;
@@ -208,8 +217,8 @@ int grantUpgradeRequests(dsmContext* ctx, rlTXEState* t) {
 int grantCommitRequests(dsmContext* ctx, rlTXEState* t) {
   int n = 0;
   usrctl* prev = nullptr;
-  for (usrctl* u = t->qhead; u && (t->queued[TXE_COMMIT] || t->queued[TXE_SHARE]);) {
-    usrctl* next = nextOf(u);
+  for (usrctl* u = headOf(ctx, t); u && (t->queued[TXE_COMMIT] || t->queued[TXE_SHARE]);) {
+    usrctl* next = nextOf(ctx, u);
     const int mode = u->uc_txeReq;
     if (mode == TXE_EXCL) break;
     if (mode == TXE_COMMIT || mode == TXE_SHARE) {
@@ -225,7 +234,7 @@ int grantCommitRequests(dsmContext* ctx, rlTXEState* t) {
 
 int grantOnlineAdd(dsmContext* ctx, rlTXEState* t) {
   usrctl* prev = nullptr;
-  for (usrctl* u = t->qhead; u; prev = u, u = nextOf(u)) {
+  for (usrctl* u = headOf(ctx, t); u; prev = u, u = nextOf(ctx, u)) {
     if (u->uc_usertype != USRTYPE_STRUCTADD) continue;
     int mode = 0;
     if (!t->granted[TXE_COMMIT] && u->uc_txeReq == TXE_UPDATE) mode = TXE_UPDATE;

@@ -26,8 +26,8 @@ inline constexpr uint16_t USRTYPE_STRUCTADD = 0x1A00;  // online structure add
 struct rlTXEState {
   int32_t granted[5];   // users holding each mode (index = mode)
   int32_t queued[5];    // users queued for each mode
-  usrctl* qhead;        // first waiter (a shared pointer in shared memory)
-  usrctl* qtail;        // last waiter
+  uint64_t qhead;       // first waiter (QP of its usrctl), 0 empty
+  uint64_t qtail;       // last waiter (QP)
   int32_t skipCount;    // share grants that passed queued commits
   int32_t skipLimit;    // -TXESkipLimit, 0: none
   int64_t upgrades;     // upgrade requests
@@ -44,7 +44,9 @@ struct rlTXEWaitFns {
 extern rlTXEWaitFns rlTXEWaits;
 void rlTXEWaitsReset();
 
-// The database's lock state, null when there is none.
+// The database's lock state, null when there is none: in shared memory
+// when the shared block names one (every attached process then queues on
+// the same lock), else the before-image control's.
 rlTXEState* rlTXEStateOf(dsmContext* ctx);
 
 // Acquires `mode` for operation category `op`, waiting when needed.

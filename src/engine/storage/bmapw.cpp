@@ -36,10 +36,17 @@ void bkapwend(dsmContext* ctx) {
 }
 
 int bkApwCleanBuf(dsmContext* ctx, bmpool* pool, bktbl* b, uint64_t* written) {
-  // 1, 2.
+  // 1, 2. (under the buffer latch; the write lets it go)
   if (writesSuspended(ctx)) return 0;
-  if (!(b->bt_flags & BK_CHANGED) || (b->bt_flags & BT_WRITING)) return 2;
-  if (b->bt_state >= BT_EXCL) return 0;
+  bmLatchBuffer(ctx, b);
+  if (!(b->bt_flags & BK_CHANGED) || (b->bt_flags & BT_WRITING)) {
+    bmUnlatchBuffer(ctx, b);
+    return 2;
+  }
+  if (b->bt_state >= BT_EXCL) {
+    bmUnlatchBuffer(ctx, b);
+    return 0;
+  }
   // 3.
   if (b->bt_state == BT_FREE) b->bt_state = BT_SHARE;
   ++b->bt_usecnt;
@@ -59,6 +66,7 @@ int bkApwCleanBuf(dsmContext* ctx, bmpool* pool, bktbl* b, uint64_t* written) {
     } else if (fill < 0.95) {
       b->bt_flags &= static_cast<uint8_t>(~BT_WRITING);
       bmdecrement(ctx, pool, b);
+      bmUnlatchBuffer(ctx, b);
       return 0;  // waits until the log reaches it on its own
     }
     if (b->bt_flags & BT_CHKPT) {
@@ -72,6 +80,7 @@ int bkApwCleanBuf(dsmContext* ctx, bmpool* pool, bktbl* b, uint64_t* written) {
   // 6.
   b->bt_flags &= static_cast<uint8_t>(~BT_WRITING);
   bmdecrement(ctx, pool, b);
+  bmUnlatchBuffer(ctx, b);
   return result;
 }
 
@@ -88,7 +97,12 @@ int bkApwWritePwq(dsmContext* ctx, uint64_t* written) {
       ++pool->bp_stats.pwQWrites;
       ++pool->bp_ckphist[pool->bp_ckpnum & 7].ck_apwq;
     }
-    if (!b->bt_qlrunxt && !(b->bt_flags & BT_FIXED)) bmEnqLru(ctx, bmChainOf(ctx, b), b, b->bt_pool, 0);
+    if (!b->bt_qlrunxt && !(b->bt_flags & BT_FIXED)) {
+      bmlru* chain = bmChainOf(ctx, b);
+      bmLatchChain(ctx, chain);
+      bmEnqLru(ctx, chain, b, b->bt_pool, 0);
+      bmUnlatchChain(ctx, chain);
+    }
   }
   return n;
 }

@@ -95,8 +95,10 @@ QP bmBackupNext(dsmContext* ctx, int32_t* areaOut, uint8_t** blockOut, uint8_t**
       if (bkAreaDesc* a = bmArea(ctx, pool->bp_bkuparea)) {
         if (b->bt_area == pool->bp_bkuparea && b->bt_dbkey == (a->backupPos << a->recbits)) ++a->backupPos;
       }
+      bmLatchBuffer(ctx, b);
       ++b->bt_usecnt;
       bmPushBufferStack(ctx, b);
+      bmUnlatchBuffer(ctx, b);
       if (areaOut) *areaOut = b->bt_area;
       uint8_t* block = bmGetBlockPointer2(ctx, b->qself, dataOut, nullptr);
       if (blockOut) *blockOut = block;
@@ -128,6 +130,7 @@ QP bmBackupNext(dsmContext* ctx, int32_t* areaOut, uint8_t** blockOut, uint8_t**
 void bmBackupRelease(dsmContext* ctx, QP q) {
   bmpool* pool = bmPoolOf(ctx);
   bktbl* b = bmB(ctx, q);
+  bmLatchBuffer(ctx, b);
   switch (b->bt_state) {
     case BT_BACKUP:
       if (b->bt_dbkey > (int64_t{2} << bmRecbits(ctx, b->bt_area))) {
@@ -142,15 +145,19 @@ void bmBackupRelease(dsmContext* ctx, QP q) {
       // Share holders that remain keep it shared; the last grant frees it.
       if (b->bt_usecnt > 1) b->bt_state = BT_SHARE;
       bmdecrement(ctx, pool, b);
+      bmUnlatchBuffer(ctx, b);
       return;
     case BT_SHARE:
     case BT_INTENT:
       bmdecrement(ctx, pool, b);
+      bmUnlatchBuffer(ctx, b);
       return;
     case BT_EXCL:
+      bmUnlatchBuffer(ctx, b);  // the release takes it itself
       bmHashRemoveBufferRelease(ctx, q);
       return;
     default:
+      bmUnlatchBuffer(ctx, b);
       bmFatal(ctx, 3632, {b->bt_state});
   }
 }
@@ -163,8 +170,10 @@ void bmBackupClear(dsmContext* ctx) {
   while (pool->bp_bkupq.qu_qhead) {
     bktbl* b = bmB(ctx, pool->bp_bkupq.qu_qhead);
     bmRemoveQ(ctx, &pool->bp_bkupq, b);
+    bmLatchBuffer(ctx, b);
     ++b->bt_usecnt;
     bmPushBufferStack(ctx, b);
+    bmUnlatchBuffer(ctx, b);
     bmBackupRelease(ctx, b->qself);
   }
 }

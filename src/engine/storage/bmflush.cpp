@@ -31,12 +31,15 @@ void lowerModified(bmpool* pool) {
 void unmark(dsmContext* ctx, bmpool* pool, bktbl* b) {
   if (!(b->bt_flags & BT_CHKPT)) return;
   b->bt_flags &= static_cast<uint8_t>(~BT_CHKPT);
+  bmLatchQueue(ctx, &pool->bp_ckpq);
   if (pool->bp_ckpmarked > 0) --pool->bp_ckpmarked;
   ++pool->bp_ckphist[pool->bp_ckpnum & 7].ck_written;
   bmRemoveQ(ctx, &pool->bp_ckpq, b);
+  bmUnlatchQueue(ctx, &pool->bp_ckpq);
 }
 
-// A write under a grant of the writer's own (checkpoint, object flush).
+// A write under a grant of the writer's own (checkpoint, object flush); the
+// buffer latch is held.
 void writeWithGrant(dsmContext* ctx, bmpool* pool, bktbl* b, int flags) {
   if (b->bt_state == BT_FREE) b->bt_state = BT_SHARE;
   ++b->bt_usecnt;
@@ -74,8 +77,10 @@ void bmMarkModified(dsmContext* ctx, QP q, uint64_t note) {
     ++pool->bp_stats.deferred;
     return;
   }
+  bmLatchBuffer(ctx, b);
   b->bt_flags |= BK_CHANGED;
   bmSetBlockIncr(b->bt_pblk, bmMasterIncr(ctx));
+  bmUnlatchBuffer(ctx, b);
   ++pool->bp_modbufs;
 }
 
@@ -84,17 +89,22 @@ void bmEncMarkModified(dsmContext* ctx, QP q, uint64_t) {
   bktbl* b = bmB(ctx, q);
   if (b->bt_flags & BK_CHANGED) return;
   ++pool->bp_stats.logicWrites[b->bt_pool & 1];
+  bmLatchBuffer(ctx, b);
   ++b->bt_modcnt;
   b->bt_flags |= BK_CHANGED;
   bmSetBlockIncr(b->bt_pblk, bmMasterIncr(ctx));
+  bmUnlatchBuffer(ctx, b);
   ++pool->bp_modbufs;
 }
 
 void bmFlush(dsmContext* ctx, bktbl* b, int flags) {
   bmpool* pool = bmPoolOf(ctx);
   // 1, 2. the log first
+  // The caller holds the buffer latch: it is let go for the write (the
+  // writing flag and the caller's grant keep the buffer) and held again.
   const uint64_t note = b->bt_notepos;
   b->bt_flags |= BT_WRITING;
+  bmUnlatchBuffer(ctx, b);
   forceLog(ctx, note);
   // 3. the block; the block layer refuses a write of a block marked changed
   // only on reads, so the changed flag stays set until the write is done.
@@ -103,9 +113,12 @@ void bmFlush(dsmContext* ctx, bktbl* b, int flags) {
   // 4. a buffer the LRU search handed to the page writers comes back first
   if (!b->bt_qlrunxt && !(b->bt_flags & BT_FIXED) && b->bt_ftype == BKDATA) {
     bmlru* chain = bmChainOf(ctx, b);
+    bmLatchChain(ctx, chain);
     bmEnqLru(ctx, chain, b, b->bt_pool, 0);
+    bmUnlatchChain(ctx, chain);
   }
   // 5, 6.
+  bmLatchBuffer(ctx, b);
   unmark(ctx, pool, b);
   ++b->bt_wrtcnt;
   b->bt_notepos = 0;
@@ -121,6 +134,7 @@ void bmFlushx(dsmContext* ctx, int mode) {
   if (pub && pub->integ) rlbiflsh(ctx, -1);
   // 2. a new history entry
   const int32_t now = static_cast<int32_t>(std::time(nullptr));
+  bmLatchQueue(ctx, &pool->bp_ckpq);
   bmckp& cur = pool->bp_ckphist[pool->bp_ckpnum & 7];
   if (cur.ck_end == 0) cur.ck_end = now;
   cur.ck_flush = pool->bp_ckpmarked;
@@ -129,24 +143,35 @@ void bmFlushx(dsmContext* ctx, int mode) {
   next = bmckp{};
   next.ck_begin = now;
   next.ck_dirty = pool->bp_modbufs;
-  // 3. write what the last checkpoint left marked (all with mode 1), mark the rest
+  bmUnlatchQueue(ctx, &pool->bp_ckpq);
+  // 3. write what the last checkpoint left marked (all with mode 1), mark
+  // the rest; each buffer under its latch
   for (QP q = pool->bp_qfirst; q;) {
     bktbl* b = bmB(ctx, q);
     q = b->bt_qnext;
+    bmLatchBuffer(ctx, b);
     b->bt_notepos = 0;  // the whole log is on disk
-    if (!(b->bt_flags & BK_CHANGED) || (b->bt_flags & BT_WRITING)) continue;
+    if (!(b->bt_flags & BK_CHANGED) || (b->bt_flags & BT_WRITING)) {
+      bmUnlatchBuffer(ctx, b);
+      continue;
+    }
     if ((b->bt_flags & BT_CHKPT) || mode == 1) {
       ++pool->bp_stats.ckpWrites;
       writeWithGrant(ctx, pool, b, 1);
     } else {
       ++pool->bp_stats.ckpMarks;
+      bmLatchQueue(ctx, &pool->bp_ckpq);
       if (pool->bp_numapws > 0) bmEnqueue(ctx, &pool->bp_ckpq, b);
       b->bt_flags |= BT_CHKPT;
       ++pool->bp_ckpmarked;
+      bmUnlatchQueue(ctx, &pool->bp_ckpq);
     }
+    bmUnlatchBuffer(ctx, b);
   }
   // 4.
+  bmLatchQueue(ctx, &pool->bp_ckpq);
   next.ck_marked = pool->bp_ckpmarked;
+  bmUnlatchQueue(ctx, &pool->bp_ckpq);
 }
 
 int bmFlushMasterblock(dsmContext* ctx) {
@@ -162,12 +187,16 @@ int bmFlushMasterblock(dsmContext* ctx) {
   }
   bktbl* b = bmB(ctx, pub->qmstrbuf);
   ++pool->bp_stats.mstrWrites;
+  bmLatchBuffer(ctx, b);
   if (b->bt_state == BT_FREE) b->bt_state = BT_SHARE;
   ++b->bt_usecnt;
   bmPushBufferStack(ctx, b);
   b->bt_flags |= BT_WRITING;
-  forceLog(ctx, b->bt_notepos);
+  const uint64_t note = b->bt_notepos;
+  bmUnlatchBuffer(ctx, b);
+  forceLog(ctx, note);
   bkWrite(ctx, b, 130);
+  bmLatchBuffer(ctx, b);
   unmark(ctx, pool, b);
   ++b->bt_wrtcnt;
   b->bt_notepos = 0;
@@ -177,6 +206,7 @@ int bmFlushMasterblock(dsmContext* ctx) {
     lowerModified(pool);
   }
   bmdecrement(ctx, pool, b);
+  bmUnlatchBuffer(ctx, b);
   return 0;
 }
 
@@ -192,8 +222,13 @@ void bmLockDownMasterBlock(dsmContext* ctx) {
   bktbl* b = bmB(ctx, q);
   pub->qmstrbuf = q;
   e->pmstrblk = reinterpret_cast<MSTRBLK*>(block);
+  bmLatchBuffer(ctx, b);
   b->bt_flags |= BT_FIXED;
-  bmDeqLru(ctx, bmChainOf(ctx, b), b);
+  bmUnlatchBuffer(ctx, b);
+  bmlru* chain = bmChainOf(ctx, b);
+  bmLatchChain(ctx, chain);
+  bmDeqLru(ctx, chain, b);
+  bmUnlatchChain(ctx, chain);
   bmReleaseBuffer(ctx, q);
   bkFixMasterBlock(ctx, e->pmstrblk);
 }
@@ -206,28 +241,39 @@ int bmObjectFlush(dsmContext* ctx, int32_t area, int32_t object, int32_t objectT
   for (QP q = pool->bp_qfirst; q;) {
     bktbl* b = bmB(ctx, q);
     q = b->bt_qnext;
-    if (b->bt_area != area || !(b->bt_flags & BK_CHANGED) || (b->bt_flags & BT_WRITING)) continue;
-    if (objectType != 9) {
+    bmLatchBuffer(ctx, b);
+    bool write = b->bt_area == area && (b->bt_flags & BK_CHANGED) && !(b->bt_flags & BT_WRITING);
+    if (write && objectType != 9) {
       uint16_t id, type;
       std::memcpy(&id, b->bt_pblk + offsetof(bkBlockHeader, objectId), 2);
       std::memcpy(&type, b->bt_pblk + offsetof(bkBlockHeader, objectType), 2);
-      if (id != uint16_t(object) || type != uint16_t(objectType)) continue;
+      write = id == uint16_t(object) && type == uint16_t(objectType);
     }
-    writeWithGrant(ctx, pool, b, 1);
+    if (write) writeWithGrant(ctx, pool, b, 1);
+    bmUnlatchBuffer(ctx, b);
   }
   return 0;
 }
 
 int bmControlBlockFlush(dsmContext* ctx, void*, bktbl* b, int flags) {
   bmpool* pool = bmPoolOf(ctx);
-  if (!(b->bt_flags & BK_CHANGED) || (b->bt_flags & BT_WRITING) || b->bt_state > BT_INTENT) return 0;
+  bmLatchBuffer(ctx, b);
+  if (!(b->bt_flags & BK_CHANGED) || (b->bt_flags & BT_WRITING) || b->bt_state > BT_INTENT) {
+    bmUnlatchBuffer(ctx, b);
+    return 0;
+  }
   writeWithGrant(ctx, pool, b, flags);
+  bmUnlatchBuffer(ctx, b);
   return 1;
 }
 
 void bmEnqueue(dsmContext* ctx, bmque* queue, bktbl* b) {
   const int n = queue->qu_num;
-  if (b->bt_qlink[n][0]) return;
+  bmLatchQueue(ctx, queue);
+  if (b->bt_qlink[n][0]) {
+    bmUnlatchQueue(ctx, queue);
+    return;
+  }
   if (!queue->qu_qhead) {
     queue->qu_qhead = b->qself;
     b->bt_qlink[n][0] = b->bt_qlink[n][1] = b->qself;
@@ -240,11 +286,16 @@ void bmEnqueue(dsmContext* ctx, bmque* queue, bktbl* b) {
     head->bt_qlink[n][1] = b->qself;
   }
   ++queue->qu_count;
+  bmUnlatchQueue(ctx, queue);
 }
 
 void bmRemoveQ(dsmContext* ctx, bmque* queue, bktbl* b) {
   const int n = queue->qu_num;
-  if (!b->bt_qlink[n][0]) return;
+  bmLatchQueue(ctx, queue);
+  if (!b->bt_qlink[n][0]) {
+    bmUnlatchQueue(ctx, queue);
+    return;
+  }
   if (b->bt_qlink[n][0] == b->qself) {
     queue->qu_qhead = 0;
   } else {
@@ -254,6 +305,7 @@ void bmRemoveQ(dsmContext* ctx, bmque* queue, bktbl* b) {
   }
   b->bt_qlink[n][0] = b->bt_qlink[n][1] = 0;
   if (queue->qu_count > 0) --queue->qu_count;
+  bmUnlatchQueue(ctx, queue);
 }
 
 }  // namespace dak

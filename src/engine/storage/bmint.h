@@ -81,4 +81,29 @@ inline bool bmPrivate(dsmContext* ctx) {
   return e && e->privMemory;
 }
 
+// The shared road: latches are taken only when the environment is shared
+// (not private memory, and a latch area exists). Everything below returns at
+// once otherwise (bmlatch.cpp).
+inline bool bmLatched(dsmContext* ctx) {
+  dbcontext* e = bkDb(ctx);
+  return e && !e->privMemory && e->plattbl;
+}
+// A buffer's latch: its own word with object latches, else latch bt_latchno.
+void bmLatchBuffer(dsmContext* ctx, bktbl* b);
+void bmUnlatchBuffer(dsmContext* ctx, bktbl* b);
+// A hash chain's latch: word bucket mod 256 with object latches, else MTL_BHT.
+void bmLatchHash(dsmContext* ctx, int32_t bucket);
+void bmUnlatchHash(dsmContext* ctx, int32_t bucket);
+// Two chains' latches (bmrehash): the lower word first, a shared word once.
+void bmLatchHash2(dsmContext* ctx, int32_t a, int32_t b);
+void bmUnlatchHash2(dsmContext* ctx, int32_t a, int32_t b);
+// A queue's latch (qu_latch; none when 0). bmEnqueue and bmRemoveQ take it
+// themselves; a caller that needs more under it takes it around them (a
+// holder's re-take only counts).
+void bmLatchQueue(dsmContext* ctx, const bmque* queue);
+void bmUnlatchQueue(dsmContext* ctx, const bmque* queue);
+// An LRU chain's latch (lr_latch; none when 0).
+void bmLatchChain(dsmContext* ctx, const bmlru* chain);
+void bmUnlatchChain(dsmContext* ctx, const bmlru* chain);
+
 }  // namespace dak

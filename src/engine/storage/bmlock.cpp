@@ -118,6 +118,24 @@ inline QP grantFreeShare(dsmContext* ctx, dbcontext* e, bmpool* pool, usrctl* se
   return b->qself;
 }
 
+// Step 7 on the shared road: the grant under the buffer latch, then the
+// LRU move (which takes the chain latch) once the buffer latch is released.
+[[gnu::noinline]] QP grantFreeShareLatched(dsmContext* ctx, dbcontext* e, bmpool* pool, usrctl* self, bktbl* b,
+                                           bool noMove, uint8_t** block, uint8_t** data, int32_t* length) {
+  dbshm* const pub = e->pdbpub;
+  b->bt_state = BT_SHARE;
+  ++b->bt_usecnt;
+  bmPushBufferStack(ctx, b);
+  afterGrant(pub, b);
+  const bool move = !noMove && (b->bt_lruskip == 0 || b->bt_qprivusr || (pub && pub->noLRU));
+  bmUnlatchBuffer(ctx, b);
+  if (move) bmChooseAndDoLRU(ctx, b);
+  countGrant(e, self, pool, b, BT_SHARE);
+  if (block) *block = b->bt_pblk;
+  if (data || length) bmGetData(bmArea(ctx, b->bt_area), b->bt_pblk, data, length);
+  return b->qself;
+}
+
 [[noreturn, gnu::cold, gnu::noinline]] void outsideArea(dsmContext* ctx, int32_t area, int64_t dbkey) {
   dbcontext* e = bkDb(ctx);
   bmFatal(ctx, 14684, {dbkey, area, e && e->pdbname ? e->pdbname : ""});
@@ -126,6 +144,7 @@ inline QP grantFreeShare(dsmContext* ctx, dbcontext* e, bmpool* pool, usrctl* se
 [[noreturn, gnu::cold]] void impossibleGrant(dsmContext* ctx, bmpool* pool, bktbl* b, int request) {
   const int state = b->bt_state;
   bmdecrement(ctx, pool, b);
+  bmUnlatchBuffer(ctx, b);
   bmFatal(ctx, 3637, {request, state});
 }
 
@@ -222,6 +241,7 @@ static inline Place placeOf(dsmContext* ctx, int32_t area, int64_t& dbkey) {
   int retries = 0;
   uint64_t* heads = pool->hashHeads();
   usrctl* const self = bmMe(ctx);
+  const bool shared = bmLatched(ctx);
 
   for (;;) {
     // 3. restart point
@@ -229,10 +249,18 @@ static inline Place placeOf(dsmContext* ctx, int32_t area, int64_t& dbkey) {
     bool fromLevel = false;
     bool readEncrypted = false;
     if (original == BM_BYLEVEL) request = BM_BYLEVEL;
-    // 4. walk the chain
+    // 4. walk the chain (no buffer latch is taken under the hash latch)
+    bmLatchHash(ctx, bucket);
     bktbl* b = findOnChain(ctx, heads, bucket, area, dbkey);
+    bmUnlatchHash(ctx, bucket);
     if (b) {
-      // 6. (still the block: no other process can steal it on this road)
+      // 6. still the block? Between the walk and the buffer latch another
+      // process may have stolen the buffer for another block.
+      bmLatchBuffer(ctx, b);
+      if (shared && (b->bt_dbkey != dbkey || b->bt_area != area)) {
+        bmUnlatchBuffer(ctx, b);
+        continue;
+      }
       if (request == BM_IFRESIDENT) request = BM_FORMAT;
       if (request == BM_BYLEVEL) {
         request = levelRequest(ctx, b);
@@ -240,15 +268,20 @@ static inline Place placeOf(dsmContext* ctx, int32_t area, int64_t& dbkey) {
       }
       // 7. fast share (a replication agent's or a full stack takes the
       // general grant, whose push counts or refuses it)
-      if (b->bt_state == BT_FREE && request == BM_SHARE && plainPush(self))
+      if (b->bt_state == BT_FREE && request == BM_SHARE && plainPush(self)) {
+        if (shared) return grantFreeShareLatched(ctx, e, pool, self, b, noMove, block, data, length);
         return grantFreeShare(ctx, e, pool, self, b, noMove, block, data, length);
+      }
       // 8. decide
       const QP me = bmQ(ctx, self);
       const int d = bmLockDecision(b->bt_state, request, b->bt_qcuruser == me && me != 0,
                                    b->bt_qfstuser != 0, fromLevel);
-      if (d == BM_REFUSE || (d == BM_WAIT && !mayWait)) return 0;
+      if (d == BM_REFUSE || (d == BM_WAIT && !mayWait)) {
+        bmUnlatchBuffer(ctx, b);
+        return 0;
+      }
       if (d == BM_WAIT) {
-        bmblkwait(ctx, b, fromLevel ? BM_BYLEVEL : request);
+        bmblkwait(ctx, b, fromLevel ? BM_BYLEVEL : request);  // releases the latch
         continue;
       }
       // 10. grant
@@ -283,6 +316,7 @@ static inline Place placeOf(dsmContext* ctx, int32_t area, int64_t& dbkey) {
     if (!blockMatches(ctx, b)) {
       const int64_t found = bmBlockDbkey(ctx, b);
       bmdecrement(ctx, pool, b);
+      bmUnlatchBuffer(ctx, b);
       bmBufferFatal(ctx, b, "bmLocateBuffer2", 355, {dbkey >> recbits, found, area});
     }
     // 14. grant by request
@@ -325,6 +359,7 @@ static inline Place placeOf(dsmContext* ctx, int32_t area, int64_t& dbkey) {
     }
     // 15.
     afterGrant(pub, b);
+    bmUnlatchBuffer(ctx, b);
     if (lruMove && !noMove) bmChooseAndDoLRU(ctx, b);
     countGrant(e, self, pool, b, counted);
     // 16.
@@ -354,7 +389,10 @@ QP bmLocateBuffer2(dsmContext* ctx, int32_t area, int64_t dbkey, int action, uin
 
 void bmblkwait(dsmContext* ctx, bktbl* b, int request) {
   usrctl* me = bmMe(ctx);
-  if (!me) return;
+  if (!me) {
+    bmUnlatchBuffer(ctx, b);
+    return;
+  }
   const QP mq = bmQ(ctx, me);
   const int code = bmWaitCode(request);
   me->uc_qwaitnxt = 0;
@@ -372,6 +410,9 @@ void bmblkwait(dsmContext* ctx, bktbl* b, int request) {
   me->uc_waitArea = b->bt_area;
   me->uc_qwaitBuf = b->qself;
   ++b->bt_waitcnt;
+  // A wake-up that comes between the release and the sleep is kept by the
+  // semaphore, so none is lost.
+  bmUnlatchBuffer(ctx, b);
   bmWaits.usrWait(ctx);
   me->uc_qwaitBuf = 0;
 }
@@ -421,6 +462,7 @@ void bmCancelWait(dsmContext* ctx) {
   if (code != BM_WAIT_INTENT && code != BM_WAIT_SHARE && code != BM_WAIT_EXCL) return;
   bktbl* b = bmB(ctx, me->uc_qwaitBuf);
   const QP mq = bmQ(ctx, me);
+  bmLatchBuffer(ctx, b);
   QP prev = 0;
   for (QP q = b->bt_qfstuser; q; prev = q, q = bmU(ctx, q)->uc_qwaitnxt) {
     if (q != mq) continue;
@@ -429,6 +471,7 @@ void bmCancelWait(dsmContext* ctx) {
     if (b->bt_qlstuser == mq) b->bt_qlstuser = prev;
     break;
   }
+  bmUnlatchBuffer(ctx, b);
   me->uc_qwaitnxt = 0;
   me->uc_qwaitBuf = 0;
 }
@@ -459,8 +502,10 @@ static inline bool releaseQuick(dsmContext* ctx, QP q) {
   if (!q) return;
   bmpool* pool = bmPoolOf(ctx);
   bktbl* b = bmB(ctx, q);
+  bmLatchBuffer(ctx, b);
   if (!blockMatches(ctx, b)) {
     const int64_t found = bmBlockDbkey(ctx, b);
+    bmUnlatchBuffer(ctx, b);
     bkMsgn(ctx, 4232, {b->bt_dbkey});
     bmBufferFatal(ctx, b, routine, 1124, {found, b->bt_dbkey, b->bt_area});
   }
@@ -476,8 +521,12 @@ static inline bool releaseQuick(dsmContext* ctx, QP q) {
     b->bt_dbkey = 0;
     b->bt_area = 0;
   }
-  if (b->bt_usecnt < 1) bmFatal(ctx, 1051, {b->bt_usecnt});
+  if (b->bt_usecnt < 1) {
+    bmUnlatchBuffer(ctx, b);
+    bmFatal(ctx, 1051, {b->bt_usecnt});
+  }
   bmdecrement(ctx, pool, b);
+  bmUnlatchBuffer(ctx, b);
 }
 
 void bmReleaseBuffer(dsmContext* ctx, QP q) {
@@ -492,11 +541,21 @@ void bmHashRemoveBufferRelease(dsmContext* ctx, QP q) {
 static void upgrade(dsmContext* ctx, QP q, bool acceptExclusive) {
   bktbl* b = bmB(ctx, q);
   const QP me = bmMeQ(ctx);
-  if (acceptExclusive && b->bt_state == BT_EXCL && b->bt_qcuruser == me) return;
-  if (b->bt_state != BT_INTENT || b->bt_qcuruser != me)
+  bmLatchBuffer(ctx, b);
+  if (acceptExclusive && b->bt_state == BT_EXCL && b->bt_qcuruser == me) {
+    bmUnlatchBuffer(ctx, b);
+    return;
+  }
+  if (b->bt_state != BT_INTENT || b->bt_qcuruser != me) {
+    bmUnlatchBuffer(ctx, b);
     bmBufferFatal(ctx, b, "bmUpgrade", 3634, {b->bt_dbkey, b->bt_area});
-  while (b->bt_usecnt != 1) bmblkwait(ctx, b, -1);
+  }
+  while (b->bt_usecnt != 1) {
+    bmblkwait(ctx, b, -1);  // releases the latch
+    bmLatchBuffer(ctx, b);
+  }
   b->bt_state = BT_EXCL;
+  bmUnlatchBuffer(ctx, b);
 }
 
 void bmUpgrade(dsmContext* ctx, QP q) { upgrade(ctx, q, false); }
@@ -504,10 +563,14 @@ void bmChkUpgrade(dsmContext* ctx, QP q) { upgrade(ctx, q, true); }
 
 void bmDownGrade(dsmContext* ctx, QP q) {
   bktbl* b = bmB(ctx, q);
-  if (b->bt_state != BT_EXCL || b->bt_qcuruser != bmMeQ(ctx))
+  bmLatchBuffer(ctx, b);
+  if (b->bt_state != BT_EXCL || b->bt_qcuruser != bmMeQ(ctx)) {
+    bmUnlatchBuffer(ctx, b);
     bmFatalText(ctx, "%GInvalid buffer lock down grade %D %l", {b->bt_dbkey, b->bt_state});
+  }
   b->bt_state = BT_INTENT;
   if (b->bt_qfstuser) bmwake(ctx, b, BM_WAIT_SHARE);
+  bmUnlatchBuffer(ctx, b);
 }
 
 QP bmFindBufferFromCache(dsmContext* ctx, int32_t area, int64_t dbkey) {
@@ -515,13 +578,20 @@ QP bmFindBufferFromCache(dsmContext* ctx, int32_t area, int64_t dbkey) {
   const int recbits = bmRecbits(ctx, area);
   if (!pool) return 0;
   dbkey &= ~((int64_t{1} << recbits) - 1);
-  for (QP q = pool->hashHeads()[bmBucket(pool, area, dbkey, recbits)]; q;) {
+  const int32_t bucket = bmBucket(pool, area, dbkey, recbits);
+  bmLatchHash(ctx, bucket);
+  QP found = 0;
+  for (QP q = pool->hashHeads()[bucket]; q;) {
     bktbl* c = bmB(ctx, q);
-    if (c->bt_dbkey == dbkey && c->bt_area == area) return q;
+    if (c->bt_dbkey == dbkey && c->bt_area == area) {
+      found = q;
+      break;
+    }
     if (c->bt_dbkey > dbkey) break;
     q = c->bt_qhash;
   }
-  return 0;
+  bmUnlatchHash(ctx, bucket);
+  return found;
 }
 
 QP bmFindBuffer(dsmContext* ctx, int32_t area, int64_t dbkey) {
@@ -556,11 +626,17 @@ static bool unlinkHash(dsmContext* ctx, bmpool* pool, bktbl* b, int32_t idx) {
 int bmrehash(dsmContext* ctx, bktbl* b, int32_t area, int64_t dbkey, int32_t bucket) {
   bmpool* pool = bmPoolOf(ctx);
   uint64_t* heads = pool->hashHeads();
+  // 1. both chains' latches (the buffer's latch is held)
+  const int32_t oldBucket = b->bt_hashidx;
+  bmLatchHash2(ctx, oldBucket, bucket);
   // 2. already there? and the insertion point
   QP after = 0;
   for (QP q = heads[bucket]; q; q = bmB(ctx, q)->bt_qhash) {
     bktbl* c = bmB(ctx, q);
-    if (c->bt_dbkey == dbkey && c->bt_area == area) return 1;
+    if (c->bt_dbkey == dbkey && c->bt_area == area) {
+      bmUnlatchHash2(ctx, oldBucket, bucket);
+      return 1;
+    }
     if (c->bt_dbkey > dbkey) break;
     after = q;
   }
@@ -568,7 +644,11 @@ int bmrehash(dsmContext* ctx, bktbl* b, int32_t area, int64_t dbkey, int32_t buc
   const bool held = b->bt_dbkey != 0;
   if (held) {
     if (after == b->qself) after = 0;  // relinked below; find the point again
-    if (!unlinkHash(ctx, pool, b, b->bt_hashidx)) bmBufferFatal(ctx, b, "bmrehash", 3635, {b->bt_dbkey});
+    if (!unlinkHash(ctx, pool, b, b->bt_hashidx)) {
+      bmUnlatchHash2(ctx, oldBucket, bucket);
+      bmUnlatchBuffer(ctx, b);
+      bmBufferFatal(ctx, b, "bmrehash", 3635, {b->bt_dbkey});
+    }
     if (after == 0) {
       for (QP q = heads[bucket]; q; q = bmB(ctx, q)->bt_qhash) {
         if (bmB(ctx, q)->bt_dbkey > dbkey) break;
@@ -592,13 +672,20 @@ int bmrehash(dsmContext* ctx, bktbl* b, int32_t area, int64_t dbkey, int32_t buc
   b->bt_qftbl = nullptr;
   b->bt_qxtn = 0;
   if (!held) ++pool->bp_usedbufs;
+  bmUnlatchHash2(ctx, oldBucket, bucket);
   return 0;
 }
 
 void bmHashRemove(dsmContext* ctx, bktbl* b) {
   bmpool* pool = bmPoolOf(ctx);
-  if (!unlinkHash(ctx, pool, b, b->bt_hashidx)) bmBufferFatal(ctx, b, "bmrehash", 3635, {b->bt_dbkey});
+  const int32_t bucket = b->bt_hashidx;
+  bmLatchHash(ctx, bucket);
+  if (!unlinkHash(ctx, pool, b, bucket)) {
+    bmUnlatchHash(ctx, bucket);
+    bmBufferFatal(ctx, b, "bmrehash", 3635, {b->bt_dbkey});
+  }
   b->bt_hashidx = 0;
+  bmUnlatchHash(ctx, bucket);
 }
 
 }  // namespace dak

@@ -7,6 +7,7 @@
 // (bt_aged) the clock may take; an access clears the mark.
 #include <cstring>
 
+#include "engine/env/latch.h"
 #include "engine/storage/bmint.h"
 
 namespace dak {
@@ -156,19 +157,29 @@ void bmChooseAndDoLRU(dsmContext* ctx, bktbl* b) {
   if (b->bt_pool == 1 && pub && pub->buf2Num > 0 && !pool->bp_altestablished) return;
   if (!b->bt_qprivusr && b->bt_lruskip > 0) return;
   bmlru* shared = &pool->bp_lru[b->bt_pool & 1];
+  // The move runs under the chain's latch (a private chain's is the primary
+  // chain's), taken with no buffer latch held.
   if (b->bt_qprivusr) {
     const QP me = bmMeQ(ctx);
     bmlru* priv = bmChainOf(ctx, b);
+    bmLatchChain(ctx, priv);
     if (b->bt_qprivusr == me && b->bt_state != BT_EXCL) {
       bmdolru(ctx, priv, b);
+    } else {
+      // A changed or foreign private buffer goes back to the shared chain.
+      bmDeqLru(ctx, priv, b);
+      bmUnlatchChain(ctx, priv);
+      bmLatchChain(ctx, shared);
+      bmEnqLru(ctx, shared, b, b->bt_pool, 1);
+      bmUnlatchChain(ctx, shared);
       return;
     }
-    // A changed or foreign private buffer goes back to the shared chain.
-    bmDeqLru(ctx, priv, b);
-    bmEnqLru(ctx, shared, b, b->bt_pool, 1);
+    bmUnlatchChain(ctx, priv);
     return;
   }
+  bmLatchChain(ctx, shared);
   bmdolru(ctx, shared, b);
+  bmUnlatchChain(ctx, shared);
 }
 
 bmlru* bmTargetLruFind(dsmContext* ctx, bktbl* b, int* alternate) {
@@ -349,28 +360,62 @@ bktbl* bmgetlru(dsmContext* ctx, bmlru* chain, int request) {
 
 // ---- the steal -------------------------------------------------------------------
 
+// Step 2 of the steal: the victim search, under the latch of the chain
+// searched (the primary chain's for a private chain). On the shared road
+// the victim is latched and checked again under its latch, since a lookup
+// may have taken it between the search's look and the latch; the search
+// then runs again (a few times: after that the pool counts as full). The
+// chain latch goes first, the victim's buffer latch stays held.
+static bktbl* stealSearch(dsmContext* ctx, bkAreaDesc* a, int request, int flags, int* chainOut, bool* open) {
+  bmpool* pool = bmPoolOf(ctx);
+  usrctl* me = bmMe(ctx);
+  const bool shared = bmLatched(ctx);
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    int c = chainForRead(ctx, a, flags, open);
+    bktbl* v = nullptr;
+    bmlru* latched = nullptr;
+    if (me && me->uc_privQuota > 0 && (request == BM_SHARE || request == BM_BACKUP) && me->uc_qprivLru) {
+      bmlru* priv = bmP<bmlru>(ctx, me->uc_qprivLru);
+      latched = &pool->bp_lru[0];
+      bmLatchChain(ctx, latched);
+      if (priv->lr_count < uint32_t(me->uc_privQuota)) {
+        v = getlruOld(ctx, &pool->bp_lru[0], -request);
+      } else {
+        v = getlruOld(ctx, priv, request);
+        if (!v) v = getlruOld(ctx, &pool->bp_lru[0], request);
+      }
+      c = 0;
+      *open = false;
+    } else {
+      latched = &pool->bp_lru[c];
+      bmLatchChain(ctx, latched);
+      v = bmgetlru(ctx, &pool->bp_lru[c], request);
+    }
+    *chainOut = c;
+    if (!v || !shared) {
+      bmUnlatchChain(ctx, latched);
+      return v;
+    }
+    bmLatchBuffer(ctx, v);
+    const bool free = takeable(v);
+    if (bmLatched(ctx) && latched->lr_latch) {
+      latswaplk(ctx);  // the chain latch, taken first, is released first
+    }
+    bmUnlatchChain(ctx, latched);
+    if (free) return v;
+    bmUnlatchBuffer(ctx, v);
+  }
+  return nullptr;
+}
+
 int bmsteal(dsmContext* ctx, int32_t bucket, bkAreaDesc* a, int64_t dbkey, int request,
             bktbl** out, int flags) {
   bmpool* pool = bmPoolOf(ctx);
   dbshm* pub = bkPub(ctx);
-  usrctl* me = bmMe(ctx);
   bool open = false;
-  int c = chainForRead(ctx, a, flags, &open);
-  bktbl* v = nullptr;
-  // 2. the caller's private chain for share and backup reads
-  if (me && me->uc_privQuota > 0 && (request == BM_SHARE || request == BM_BACKUP) && me->uc_qprivLru) {
-    bmlru* priv = bmP<bmlru>(ctx, me->uc_qprivLru);
-    if (priv->lr_count < uint32_t(me->uc_privQuota)) {
-      v = getlruOld(ctx, &pool->bp_lru[0], -request);
-    } else {
-      v = getlruOld(ctx, priv, request);
-      if (!v) v = getlruOld(ctx, &pool->bp_lru[0], request);
-    }
-    c = 0;
-    open = false;
-  } else {
-    v = bmgetlru(ctx, &pool->bp_lru[c], request);
-  }
+  int c = 0;
+  // 2. the victim (the caller's private chain for share and backup reads)
+  bktbl* v = stealSearch(ctx, a, request, flags, &c, &open);
   // An alternate-pool area that meets the LRU order on its chain establishes it.
   if (a->altBufferPool && !pool->bp_altestablished && (!v || v->bt_dbkey != 0)) {
     pool->bp_altestablished = 1;
@@ -382,21 +427,25 @@ int bmsteal(dsmContext* ctx, int32_t bucket, bkAreaDesc* a, int64_t dbkey, int r
   ++v->bt_usecnt;
   v->bt_state = BT_READING;
   bmPushBufferStack(ctx, v);
-  // 5. a changed victim is written first
+  // 5. a changed victim is written first (state 4 keeps others waiting
+  // while the write lets its latch go)
   if (v->bt_flags & BK_CHANGED) {
     if (pub && (pub->quietState == 2 || pub->quietState == 6)) {
       bmdecrement(ctx, pool, v);
+      bmUnlatchBuffer(ctx, v);
       return 2;
     }
-    bmwrold(ctx, pool, v);
+    bmwrold(ctx, pool, v);  // lets the latch go for the write
     if (v->bt_qfstuser) {
       bmdecrement(ctx, pool, v);
+      bmUnlatchBuffer(ctx, v);
       return 2;
     }
   }
   // 6. onto the new block's chain
   if (bmrehash(ctx, v, static_cast<int32_t>(a->areaNumber), dbkey, bucket) == 1) {
     bmdecrement(ctx, pool, v);
+    bmUnlatchBuffer(ctx, v);
     return 1;
   }
   // 7. read it
@@ -407,8 +456,16 @@ int bmsteal(dsmContext* ctx, int32_t bucket, bkAreaDesc* a, int64_t dbkey, int r
     // attribute, so a block read through the alternate chain moves to the
     // primary one.
     if (c == 1 && v->bt_qlrunxt && !v->bt_qprivusr) {
+      // Each chain under its own latch, taken without the buffer latch
+      // (state 4 keeps the buffer meanwhile, as during the read).
+      bmUnlatchBuffer(ctx, v);
+      bmLatchChain(ctx, &pool->bp_lru[1]);
       bmDeqLru(ctx, &pool->bp_lru[1], v);
+      bmUnlatchChain(ctx, &pool->bp_lru[1]);
+      bmLatchChain(ctx, &pool->bp_lru[0]);
       bmEnqLru(ctx, &pool->bp_lru[0], v, 0, 1);
+      bmUnlatchChain(ctx, &pool->bp_lru[0]);
+      bmLatchBuffer(ctx, v);
     }
   }
   *out = v;
@@ -436,9 +493,11 @@ void bmrdnew(dsmContext* ctx, bktbl* b, int32_t* objectNumber, int32_t* objectTy
     bkCreate(ctx, b);
     b->bt_qxtn = bmQ(ctx, b->bt_qftbl);
   } else {
-    // 3. read it
+    // 3. read it, without the buffer latch (state 4 keeps others waiting)
     ++pool->bp_stats.osReads[b->bt_pool & 1];
+    bmUnlatchBuffer(ctx, b);
     bkRead(ctx, b, readFlags | (request == BM_BACKUP ? 4 : 0));
+    bmLatchBuffer(ctx, b);
     b->bt_qxtn = bmQ(ctx, b->bt_qftbl);
     // 4. by block type
     const uint8_t type = b->bt_pblk[offsetof(bkBlockHeader, bk_type)] & 0x3f;
@@ -492,11 +551,15 @@ void bmLruFixup(dsmContext* ctx) { (void)ctx; }
 
 void bmFlushAndMakeLRU(dsmContext* ctx, QP q) {
   bktbl* b = bmB(ctx, q);
+  bmLatchBuffer(ctx, b);
   if (b->bt_flags & BK_CHANGED) bmFlush(ctx, b, 1);
+  bmUnlatchBuffer(ctx, b);
   if (noLru(ctx) || b->bt_qprivusr || (b->bt_flags & BT_FIXED)) return;
   bmlru* chain = bmChainOf(ctx, b);
+  bmLatchChain(ctx, chain);
   bmDeqLru(ctx, chain, b);
   bmEnqLru(ctx, chain, b, b->bt_pool, 0);
+  bmUnlatchChain(ctx, chain);
 }
 
 }  // namespace dak

@@ -66,16 +66,24 @@ int bmbufo(dsmContext* ctx) {
   dbcontext* e = bkDb(ctx);
   dbshm* pub = bkPub(ctx);
   if (!e || !pub || e->pbmpool) return -1;
-  // The pool's records come from a storage pool of their own, so that the
-  // private road can give the whole pool back at once.
-  auto* store = static_cast<dsmStoragePool*>(stRentIt(ctx, pdsmStoragePool, sizeof(dsmStoragePool), 0));
+  // The private road's records come from a storage pool of their own, so
+  // that it can give the whole pool back at once; the shared road's come
+  // from the database's shared pool, where every attached process finds
+  // them and where they live as long as the segments.
+  const bool shared = bmLatched(ctx);
+  dsmStoragePool* store = shared ? shmSharedPool(ctx) : nullptr;
+  if (!shared) {
+    store = static_cast<dsmStoragePool*>(stRentIt(ctx, pdsmStoragePool, sizeof(dsmStoragePool), 0));
+    if (store) stmInitPool(ctx, store, 0, 0);
+  }
   if (!store) return BM_NOMEM;
-  stmInitPool(ctx, store, 0, 0);
   const int32_t hashSize = pub->hshPrim > 0 ? pub->hshPrim : 1;
   auto* pool = static_cast<bmpool*>(stGetIt(ctx, store, 1000 + uint64_t(hashSize) * 8, 0));
   if (!pool) {
-    stFree(ctx, store);
-    stVacate(ctx, pdsmStoragePool, store);
+    if (!shared) {
+      stFree(ctx, store);
+      stVacate(ctx, pdsmStoragePool, store);
+    }
     return BM_NOMEM;
   }
   pool->bp_qstpool = bmQ(ctx, store);
@@ -91,6 +99,7 @@ int bmbufo(dsmContext* ctx) {
   auto* words = static_cast<uint8_t*>(stGetIt(ctx, store, 3200, 0));
   if (!words) return BM_NOMEM;
   e->phashLatches = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(words) + 127) & ~uintptr_t{127});
+  pub->qhashLatches = bmQ(ctx, e->phashLatches);
   // 3. chain and queue latches
   const bool temp = e->dbType == DBTYPE_TEMP;
   pool->bp_lru[0].lr_latch = temp ? 0 : 22;
@@ -142,12 +151,27 @@ void bmPoolFree(dsmContext* ctx) {
   dsmStoragePool* store = storeOf(ctx, pool);
   e->pbmpool = nullptr;
   e->phashLatches = nullptr;
+  // A shared pool lives as long as its segments: the process only lets go.
+  if (store && store->shmDesc) return;
   if (dbshm* pub = bkPub(ctx)) {
     pub->qbmpool = 0;
     pub->qmstrbuf = 0;
+    pub->qhashLatches = 0;
   }
   stFree(ctx, store);
   stVacate(ctx, pdsmStoragePool, store);
+}
+
+int bmPoolAttach(dsmContext* ctx) {
+  dbcontext* e = bkDb(ctx);
+  dbshm* pub = bkPub(ctx);
+  if (!e || !pub || !pub->qbmpool) return -1;
+  auto* pool = bmP<bmpool>(ctx, pub->qbmpool);
+  if (!pool || pool->bp_hashsize < 1) return -1;
+  e->pbmpool = pool;
+  e->phashLatches = pub->qhashLatches ? bmP<uint8_t>(ctx, pub->qhashLatches) : nullptr;
+  e->bmHashMagic = ~uint64_t{0} / uint64_t(pool->bp_hashsize) + 1;
+  return 0;
 }
 
 void usrbufo(dsmContext* ctx) {
@@ -220,9 +244,12 @@ int bmbufAllocate(dsmContext* ctx, int count, int chain, int allocFlag) {
   bmlru* lru = &pool->bp_lru[chain];
   bktbl* last = nullptr;
   b = first;
+  bmLatchChain(ctx, lru);
   for (int i = 0; i < given; ++i) {
+    bmLatchBuffer(ctx, b);
     bmEnqLru(ctx, lru, b, chain, 1);
     b->bt_aged = 1;
+    bmUnlatchBuffer(ctx, b);
     last = b;
     b = bmB(ctx, b->bt_qnext);
   }
@@ -231,6 +258,7 @@ int bmbufAllocate(dsmContext* ctx, int count, int chain, int allocFlag) {
   pool->bp_totbufs += given;
   pool->bp_chainsize[chain] += given;
   if (chain == 1) pool->bp_altestablished = 0;
+  bmUnlatchChain(ctx, lru);
   return given;
 }
 
@@ -252,6 +280,10 @@ int bmGetPrivROBuffers(dsmContext* ctx, int32_t count) {
     chain->lr_latch = e->dbType == DBTYPE_TEMP ? 0 : 22;
     me->uc_qprivLru = bmQ(ctx, chain);
   }
+  // The quota and the total granted change under the private chain's latch
+  // (the primary chain's).
+  bmlru* priv = bmP<bmlru>(ctx, me->uc_qprivLru);
+  bmLatchChain(ctx, priv);
   bool shortfall = false;
   int32_t increase = count - me->uc_privQuota;
   if (pub->privBufNum < count) {
@@ -268,6 +300,7 @@ int bmGetPrivROBuffers(dsmContext* ctx, int32_t count) {
     pub->privROGranted += increase;
     me->uc_privQuota += increase;
   }
+  bmUnlatchChain(ctx, priv);
   if (shortfall) {
     if (increase > 0) bkMsgn(ctx, 9952, {count, me->uc_privQuota});
     else bkMsgn(ctx, 9953, {count});
@@ -280,6 +313,8 @@ void bmfpbuf(dsmContext* ctx, usrctl* user) {
   dbshm* pub = bkPub(ctx);
   if (!pool || !user || !user->uc_qprivLru) return;
   auto* chain = bmP<bmlru>(ctx, user->uc_qprivLru);
+  // The private chain's latch is the primary chain's: one latch for both.
+  bmLatchChain(ctx, &pool->bp_lru[0]);
   while (chain->lr_count > 0 && chain->lr_qhead) {
     bktbl* b = bmB(ctx, chain->lr_qhead);
     bmDeqLru(ctx, chain, b);
@@ -291,6 +326,7 @@ void bmfpbuf(dsmContext* ctx, usrctl* user) {
   // The header came from the pool's store, whose gets are never returned
   // one by one; it is left unused.
   if (pub) pub->privROGranted -= quota;
+  bmUnlatchChain(ctx, &pool->bp_lru[0]);
 }
 
 // ---- the buffer stack ------------------------------------------------------------

@@ -19,9 +19,13 @@
 // A held buffer (BT_BACKUP) stays held while it is on the backup queue,
 // whatever its share holders do; only the backup's release frees it.
 //
-// This build runs the private road: the pool lives in the process's own
-// pool with the shared layout and takes no latch. Waits and wake-ups go
-// through `bmWaits` (tests record them there).
+// Two roads. Private (single user): the pool lives in the process's own
+// pool with the shared layout and takes no latch. Shared (a latch area
+// exists and the environment is not private memory): the pool is carved
+// from the database's shared pool, every attached process reaches it by
+// QP, and the hash, buffer and LRU chain latches guard it (bmlatch.cpp;
+// the order in README.md). Waits and wake-ups go through `bmWaits`, by
+// default the per-user wait semaphores (tests record them there).
 #pragma once
 
 #include <cstdint>
@@ -102,6 +106,9 @@ int bmGetBufferPool(dsmContext* ctx, bktbl* buf, int allocFlag);
 // Frees what bmbufo made (the private road; a shared pool lives as long as
 // its memory).
 void bmPoolFree(dsmContext* ctx);
+// An attaching process finds the shared pool and its hash-latch words
+// through the shared block: 0, or -1 when no pool was built.
+int bmPoolAttach(dsmContext* ctx);
 void usrbufo(dsmContext* ctx);
 
 int bmGetPrivROBuffers(dsmContext* ctx, int32_t count);

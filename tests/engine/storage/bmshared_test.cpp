@@ -1,0 +1,473 @@
+// The buffer pool on the shared road: the pool carved from a real System V
+// segment, its hash, buffer and LRU chain latches taken, and buffer-lock
+// waits sleeping on the users' wait semaphores, with forked processes as
+// the users. Each test runs with object latches, with spinning governing
+// latches, and with every latch queueing (-spin 0). The parent
+// checks every child's exit status and what the children wrote into shared
+// memory; the order of events comes from a shared log.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <set>
+
+#include "bmshared.h"
+
+using namespace dak;
+using bmshared::Env;
+using bmshared::note;
+using bmshared::Setting;
+
+namespace {
+
+// Object latches for buffers and hash chains; spinning governing latches
+// 19 and 24 to 27 (-mux 0); every latch queueing (-spin 0, which turns
+// object latches off).
+const Setting kSettings[] = {{"objectLatches", 6000, 1}, {"governingLatches", 6000, 0}, {"queueingLatches", 0, 1}};
+
+class SharedPool : public ::testing::TestWithParam<Setting> {
+ protected:
+  static bmtest::Options small() {
+    bmtest::Options o;
+    o.bufNum = 8;  // 10 buffers on the primary chain
+    o.blocks = 64;
+    return o;
+  }
+};
+
+// Gates (one semaphore each).
+enum { kHeldA, kHeldB, kHeldC, kGoA, kGoB, kGoC, kGoA2 };
+
+// Events of the shared log: user * 100 + what.
+enum { kGranted = 1, kReleased = 2, kUpgraded = 3, kDowngraded = 4, kWoken = 5 };
+int32_t ev(int user, int what) { return user * 100 + what; }
+
+// A child that locks block n for `user` with `action`, posts gate `held`,
+// waits for gate `go`, notes its release and releases.
+pid_t holder(Env& e, int user, int64_t n, int action, int held, int go) {
+  return e.spawn(user, [&e, user, n, action, held, go] {
+    const QP h = e.lock(user, n, action);
+    CHILD_CHECK(h != 0);
+    e.post(held);
+    CHILD_CHECK(e.wait(go));
+    note(e.board, ev(user, kReleased));
+    e.release(user, h);
+  });
+}
+
+// The bytes a block of the test area carries beyond its header (block n is
+// filled with n), as bmtest.h writes them.
+bool carries(const uint8_t* block, int64_t n, int32_t size) {
+  for (int32_t i = 64; i < size; i += 37)
+    if (block[i] != static_cast<uint8_t>(n)) return false;
+  return block[size - 1] == static_cast<uint8_t>(n);
+}
+
+// Checks the pool's chains after the processes are gone: every buffer free
+// and unwaited, the LRU chain a ring holding every buffer once, each hashed
+// buffer on the chain of its bucket, each chain sorted by dbkey, and each
+// hashed block holding what `content` expects of it.
+void checkChains(Env& e, const std::function<bool(const uint8_t*, int64_t)>& content) {
+  bmpool* pool = e.pool();
+  std::set<QP> all;
+  for (QP q = pool->bp_qfirst; q; q = e.buf(q)->bt_qnext) {
+    ASSERT_TRUE(all.insert(q).second) << "the chain of all buffers loops";
+    bktbl* b = e.buf(q);
+    EXPECT_EQ(b->bt_usecnt, 0);
+    EXPECT_EQ(b->bt_state, BT_FREE);
+    EXPECT_EQ(b->bt_qfstuser, 0u);
+  }
+  EXPECT_EQ(all.size(), size_t(pool->bp_totbufs));
+  std::set<QP> onLru;
+  for (const bmlru& lru : pool->bp_lru) {
+    QP q = lru.lr_qhead;
+    for (uint32_t i = 0; i < lru.lr_count; ++i) {
+      ASSERT_TRUE(onLru.insert(q).second) << "a buffer twice on the LRU chains";
+      bktbl* b = e.buf(q);
+      EXPECT_EQ(e.buf(b->bt_qlrunxt)->bt_qlruprv, q);
+      q = b->bt_qlrunxt;
+    }
+    EXPECT_EQ(q, lru.lr_qhead) << "an LRU chain is not a ring of its count";
+  }
+  EXPECT_EQ(onLru, all);
+  size_t hashed = 0;
+  for (int32_t bucket = 0; bucket < pool->bp_hashsize; ++bucket) {
+    int64_t last = -1;
+    for (QP h = pool->hashHeads()[bucket]; h; h = e.buf(h)->bt_qhash) {
+      bktbl* b = e.buf(h);
+      ++hashed;
+      EXPECT_EQ(b->bt_hashidx, bucket);
+      EXPECT_EQ(bmBucket(pool, b->bt_area, b->bt_dbkey, bmtest::kRecbits), bucket);
+      EXPECT_GE(b->bt_dbkey, last);
+      last = b->bt_dbkey;
+      EXPECT_TRUE(content(b->bt_pblk, b->bt_dbkey >> bmtest::kRecbits)) << b->bt_dbkey;
+    }
+  }
+  size_t holding = 0;
+  for (QP a : all) holding += e.buf(a)->bt_dbkey != 0;
+  EXPECT_EQ(hashed, holding);
+}
+
+TEST_P(SharedPool, PoolLivesInTheSegmentAndAnAttacherFindsIt) {
+  Env e(GetParam(), small());
+  ASSERT_TRUE(e.ready);
+  bmpool* pool = e.pool();
+  // Every record is reached by a shared QP (segment slot above the high windows).
+  EXPECT_GT(e.pub()->qbmpool >> 48, uint64_t(kShmHighSlots));
+  EXPECT_GT(e.pub()->qhashLatches >> 48, uint64_t(kShmHighSlots));
+  EXPECT_EQ(shmQPtoP(e.p.env.ctx, e.pub()->qbmpool), static_cast<void*>(pool));
+  EXPECT_GT(pool->bp_qfirst >> 48, uint64_t(kShmHighSlots));
+  EXPECT_EQ(pool->bp_totbufs, 10);
+  // A child that forgets its pointers finds the same pool through the
+  // shared block and reads what the parent locked.
+  const QP q = e.lock(0, 5, BM_EXCL);
+  ASSERT_NE(q, 0u);
+  e.spawn(1, [&] {
+    dbcontext& db = e.p.env.db;
+    db.pbmpool = nullptr;
+    db.phashLatches = nullptr;
+    CHILD_CHECK(bmPoolAttach(e.p.env.ctx) == 0);
+    CHILD_CHECK(db.pbmpool == pool);
+    CHILD_CHECK(bmFindBufferFromCache(e.p.env.ctx, e.p.opt.areaNumber, bmtest::dbk(5)) == q);
+    CHILD_CHECK(bmLocateBuffer2(e.p.env.ctx, e.p.opt.areaNumber, bmtest::dbk(5), BM_SHARE | BM_NOWAIT,
+                                       nullptr, nullptr, nullptr) == 0);
+  });
+  EXPECT_EQ(e.reapAll(), std::vector<int>({0}));
+  e.release(0, q);
+  EXPECT_EQ(e.buf(q)->bt_state, BT_FREE);
+}
+
+TEST_P(SharedPool, ShareHoldersInTwoProcessesAtOnce) {
+  Env e(GetParam(), small());
+  ASSERT_TRUE(e.ready);
+  for (int user : {1, 2}) {
+    e.spawn(user, [&e, user] {
+      uint8_t* block = nullptr;
+      const QP q = e.lock(user, 3, BM_SHARE, &block);
+      CHILD_CHECK(q != 0 && carries(block, 3, 1024));
+      e.board->result[user] = static_cast<int64_t>(q);
+      e.post(user == 1 ? kHeldA : kHeldB);
+      CHILD_CHECK(e.wait(user == 1 ? kGoA : kGoB));
+      e.release(user, q);
+    });
+  }
+  ASSERT_TRUE(e.wait(kHeldA));
+  ASSERT_TRUE(e.wait(kHeldB));
+  // Both grants stand on one buffer at the same time.
+  ASSERT_EQ(e.board->result[1], e.board->result[2]);
+  bktbl* b = e.buf(static_cast<QP>(e.board->result[1]));
+  EXPECT_EQ(b->bt_usecnt, 2);
+  EXPECT_EQ(b->bt_state, BT_SHARE);
+  EXPECT_EQ(e.slots[1].uc_bufStackDepth, 1);
+  EXPECT_EQ(e.slots[2].uc_bufStackDepth, 1);
+  e.post(kGoA);
+  e.post(kGoB);
+  EXPECT_EQ(e.reapAll(), std::vector<int>({0, 0}));
+  EXPECT_EQ(b->bt_usecnt, 0);
+  EXPECT_EQ(b->bt_state, BT_FREE);
+  EXPECT_EQ(e.slots[1].uc_latchDepth, 0);
+  EXPECT_EQ(e.slots[2].uc_latchDepth, 0);
+}
+
+TEST_P(SharedPool, ExclusiveWaitsForTheShareHolderOfAnotherProcess) {
+  Env e(GetParam(), small());
+  ASSERT_TRUE(e.ready);
+  const QP q = e.lock(0, 9, BM_SHARE);  // brings the block in
+  e.release(0, q);
+  holder(e, 1, 9, BM_SHARE, kHeldA, kGoA);
+  ASSERT_TRUE(e.wait(kHeldA));
+  e.spawn(2, [&e] {
+    const QP x = e.lock(2, 9, BM_EXCL);
+    note(e.board, ev(2, kGranted));
+    bktbl* b = e.buf(x);
+    e.board->result[0] = b->bt_state;
+    e.board->result[1] = b->bt_qcuruser == e.qpOf(2);
+    e.board->result[2] = b->bt_usecnt;
+    e.release(2, x);
+  });
+  // The request sleeps on the buffer with the exclusive wait code.
+  ASSERT_TRUE(Env::until([&] { return e.queuedOn(q, 2); }));
+  EXPECT_EQ(e.slots[2].uc_wait, BM_WAIT_EXCL);
+  EXPECT_TRUE(e.log().empty());
+  e.post(kGoA);
+  EXPECT_EQ(e.reapAll(), std::vector<int>({0, 0}));
+  EXPECT_EQ(e.log(), std::vector<int32_t>({ev(1, kReleased), ev(2, kGranted)}));
+  EXPECT_EQ(e.board->result[0], BT_EXCL);
+  EXPECT_EQ(e.board->result[1], 1);
+  EXPECT_EQ(e.board->result[2], 1);
+  EXPECT_EQ(e.buf(q)->bt_state, BT_FREE);
+  EXPECT_EQ(e.buf(q)->bt_qfstuser, 0u);
+}
+
+TEST_P(SharedPool, UpgraderWokenOnlyWhenTheLastShareHolderLeaves) {
+  Env e(GetParam(), small());
+  ASSERT_TRUE(e.ready);
+  const QP q = e.lock(0, 12, BM_SHARE);
+  e.release(0, q);
+  // User 1 holds intent, users 2 and 3 share beside it; then user 1 asks
+  // to upgrade.
+  e.spawn(1, [&e] {
+    const QP h = e.lock(1, 12, BM_INTENT);
+    CHILD_CHECK(h != 0);
+    e.post(kHeldA);
+    CHILD_CHECK(e.wait(kGoA));
+    bmUpgrade(e.as(1), h);
+    note(e.board, ev(1, kUpgraded));
+    e.board->result[0] = e.buf(h)->bt_state;
+    e.board->result[1] = e.buf(h)->bt_usecnt;
+    e.release(1, h);
+  });
+  ASSERT_TRUE(e.wait(kHeldA));
+  const pid_t first = holder(e, 2, 12, BM_SHARE, kHeldB, kGoB);
+  holder(e, 3, 12, BM_SHARE, kHeldC, kGoC);
+  ASSERT_TRUE(e.wait(kHeldB));
+  ASSERT_TRUE(e.wait(kHeldC));
+  e.post(kGoA);
+  ASSERT_TRUE(Env::until([&] { return e.queuedOn(q, 1); }));
+  EXPECT_EQ(e.buf(q)->bt_state, BT_INTENT);
+  EXPECT_EQ(e.buf(q)->bt_usecnt, 3);
+  EXPECT_EQ(e.buf(q)->bt_qfstuser, e.qpOf(1));
+  // The first share holder leaves: the upgrader stays asleep at the head,
+  // not woken (no marker, nothing added to its semaphore).
+  e.post(kGoB);
+  EXPECT_EQ(e.reap(first), 0);
+  EXPECT_EQ(e.buf(q)->bt_usecnt, 2);
+  EXPECT_TRUE(e.queuedOn(q, 1));
+  EXPECT_EQ(e.slots[1].uc_wakeup, 0);
+  EXPECT_EQ(e.semValue(1), 0);
+  EXPECT_EQ(e.log(), std::vector<int32_t>({ev(2, kReleased)}));
+  // The last one leaves: now the upgrade goes through.
+  e.post(kGoC);
+  EXPECT_EQ(e.reapAll(), std::vector<int>({0, 0}));
+  EXPECT_EQ(e.log(), std::vector<int32_t>({ev(2, kReleased), ev(3, kReleased), ev(1, kUpgraded)}));
+  EXPECT_EQ(e.board->result[0], BT_EXCL);
+  EXPECT_EQ(e.board->result[1], 1);
+  EXPECT_EQ(e.buf(q)->bt_state, BT_FREE);
+}
+
+TEST_P(SharedPool, DowngradeWakesTheShareWaitersOfOtherProcesses) {
+  Env e(GetParam(), small());
+  ASSERT_TRUE(e.ready);
+  const QP q = e.lock(0, 20, BM_SHARE);
+  e.release(0, q);
+  e.spawn(1, [&e] {
+    const QP h = e.lock(1, 20, BM_EXCL);
+    CHILD_CHECK(h != 0);
+    e.post(kHeldA);
+    CHILD_CHECK(e.wait(kGoA));
+    note(e.board, ev(1, kDowngraded));
+    bmDownGrade(e.as(1), h);
+    CHILD_CHECK(e.wait(kGoA2));
+    note(e.board, ev(1, kReleased));
+    e.release(1, h);
+  });
+  ASSERT_TRUE(e.wait(kHeldA));
+  for (int user : {2, 3}) {
+    e.spawn(user, [&e, user] {
+      const QP h = e.lock(user, 20, BM_SHARE);
+      note(e.board, ev(user, kGranted));
+      e.board->result[user] = e.buf(h)->bt_state;
+      e.post(user == 2 ? kHeldB : kHeldC);
+      CHILD_CHECK(e.wait(user == 2 ? kGoB : kGoC));
+      e.release(user, h);
+    });
+  }
+  ASSERT_TRUE(Env::until([&] { return e.queuedOn(q, 2) && e.queuedOn(q, 3); }));
+  EXPECT_TRUE(e.log().empty());
+  e.post(kGoA);
+  // Both share waiters are granted beside the intent lock the holder keeps.
+  ASSERT_TRUE(e.wait(kHeldB));
+  ASSERT_TRUE(e.wait(kHeldC));
+  EXPECT_EQ(e.buf(q)->bt_state, BT_INTENT);
+  EXPECT_EQ(e.buf(q)->bt_usecnt, 3);
+  EXPECT_EQ(e.buf(q)->bt_qcuruser, e.qpOf(1));
+  EXPECT_EQ(e.board->result[2], BT_INTENT);
+  EXPECT_EQ(e.board->result[3], BT_INTENT);
+  std::vector<int32_t> seen = e.log();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0], ev(1, kDowngraded));
+  EXPECT_EQ(std::set<int32_t>(seen.begin() + 1, seen.end()), std::set<int32_t>({ev(2, kGranted), ev(3, kGranted)}));
+  e.post(kGoB);
+  e.post(kGoC);
+  e.post(kGoA2);
+  EXPECT_EQ(e.reapAll(), std::vector<int>({0, 0, 0}));
+  EXPECT_EQ(e.buf(q)->bt_state, BT_FREE);
+  EXPECT_EQ(e.buf(q)->bt_usecnt, 0);
+}
+
+// Three processes read (and some lock exclusive) 64 blocks through 10
+// buffers, so that almost every lookup steals a victim.
+void stealWhileReading(const Setting& setting, bmtest::Options o) {
+  Env e(setting, o);
+  ASSERT_TRUE(e.ready);
+  // 64 blocks through 10 buffers: almost every lookup steals a victim.
+  // User 1 keeps block 1 locked throughout: no steal may take its buffer.
+  e.spawn(1, [&e] {
+    uint8_t* pinned = nullptr;
+    const QP pin = e.lock(1, 1, BM_SHARE, &pinned);
+    CHILD_CHECK(pin != 0);
+    uint32_t seed = 7;
+    for (int i = 0; i < 1500; ++i) {
+      seed = seed * 1103515245u + 12345u;
+      const int64_t n = 2 + (seed >> 16) % 63;
+      uint8_t* block = nullptr;
+      const QP q = e.lock(1, n, BM_SHARE, &block);
+      CHILD_CHECK(q != 0 && q != pin && carries(block, n, 1024));
+      e.release(1, q);
+    }
+    CHILD_CHECK(e.buf(pin)->bt_dbkey == bmtest::dbk(1) && carries(pinned, 1, 1024));
+    e.release(1, pin);
+  });
+  for (int user : {2, 3}) {
+    e.spawn(user, [&e, user] {
+      uint32_t seed = 1000u * uint32_t(user);
+      for (int i = 0; i < 1500; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        const int64_t n = 2 + (seed >> 16) % 63;
+        const int action = (seed >> 8) % 4 == 0 ? BM_EXCL : BM_SHARE;
+        uint8_t* block = nullptr;
+        const QP q = e.lock(user, n, action, &block);
+        CHILD_CHECK(q != 0 && carries(block, n, 1024));
+        CHILD_CHECK(e.buf(q)->bt_dbkey == bmtest::dbk(n));
+        if (action == BM_EXCL) CHILD_CHECK(e.buf(q)->bt_state == BT_EXCL);
+        e.release(user, q);
+      }
+    });
+  }
+  EXPECT_EQ(e.reapAll(), std::vector<int>({0, 0, 0}));
+  checkChains(e, [](const uint8_t* block, int64_t n) { return carries(block, n, 1024); });
+  // The steals took the chain latch and the lookups the buffer latches.
+  EXPECT_GT(e.pool()->bp_stats.osReads[o.altPool], int64_t{100});
+  EXPECT_GT(e.latches()->lt[o.altPool ? MTL_LRU2 : MTL_LRU].lockCnt, 0u);
+  uint64_t bufferLatches = 0;
+  for (int n = MTL_BF1; n <= MTL_BF4; ++n) bufferLatches += e.latches()->lt[n].lockCnt;
+  EXPECT_GT(bufferLatches, 0u);
+  EXPECT_EQ(e.pub()->shutdownFlag, 0);
+}
+
+TEST_P(SharedPool, VictimsChosenUnderLruLatchesWhileAnotherProcessReads) {
+  stealWhileReading(GetParam(), small());
+}
+
+TEST_P(SharedPool, AlternateChainVictimsWhileAnotherProcessReads) {
+  bmtest::Options o = small();
+  o.buf2Num = 6;   // the area reads through the alternate chain (latch 23)
+  o.altPool = 1;
+  o.version = 2;
+  stealWhileReading(GetParam(), o);
+}
+
+TEST_P(SharedPool, ClockVictimsUnderTheChainLatchWhileAnotherProcessReads) {
+  bmtest::Options o = small();
+  o.noLRU = 1;  // -znolru: the clock with its aging hand
+  stealWhileReading(GetParam(), o);
+}
+
+// Block n changed: its data part filled with n ^ 0x5a.
+bool carriesChange(const uint8_t* block, int64_t n, int32_t size) {
+  for (int32_t i = 64; i < size; i += 37)
+    if (block[i] != static_cast<uint8_t>(n ^ 0x5a)) return false;
+  return block[size - 1] == static_cast<uint8_t>(n ^ 0x5a);
+}
+
+TEST_P(SharedPool, ChangedVictimsAreWrittenBeforeAnotherProcessReusesThem) {
+  Env e(GetParam(), small());
+  ASSERT_TRUE(e.ready);
+  // User 1 changes blocks 2 to 30, then reads them back in later rounds;
+  // user 2 meanwhile reads blocks 31 to 64, stealing user 1's changed
+  // buffers, which must reach the disk before they take another block.
+  e.spawn(1, [&e] {
+    for (int round = 0; round < 4; ++round) {
+      for (int64_t n = 2; n <= 30; ++n) {
+        uint8_t* block = nullptr;
+        const QP q = e.lock(1, n, BM_EXCL, &block);
+        CHILD_CHECK(q != 0);
+        if (round == 0) {
+          CHILD_CHECK(carries(block, n, 1024));
+          std::memset(block + 64, static_cast<int>(n ^ 0x5a), 1024 - 64);
+          bmMarkModified(e.as(1), q, 0);
+        } else {
+          CHILD_CHECK(carriesChange(block, n, 1024));
+        }
+        e.release(1, q);
+      }
+    }
+  });
+  e.spawn(2, [&e] {
+    for (int round = 0; round < 8; ++round) {
+      for (int64_t n = 31; n <= 64; ++n) {
+        uint8_t* block = nullptr;
+        const QP q = e.lock(2, n, BM_SHARE, &block);
+        CHILD_CHECK(q != 0 && carries(block, n, 1024));
+        e.release(2, q);
+      }
+    }
+  });
+  EXPECT_EQ(e.reapAll(), std::vector<int>({0, 0}));
+  EXPECT_GT(e.pool()->bp_stats.lruWrites[0], 0);
+  checkChains(e, [](const uint8_t* block, int64_t n) {
+    return n >= 2 && n <= 30 ? carriesChange(block, n, 1024) : carries(block, n, 1024);
+  });
+  // A checkpoint writes what is still changed; then the file itself holds
+  // every change (read past the pool).
+  bmFlushx(e.as(0), 1);
+  EXPECT_EQ(e.pool()->bp_modbufs, 0);
+  const std::string bytes = sttest::readFile(e.p.env.path("area7.d"));
+  ASSERT_EQ(bytes.size(), size_t(65 * 1024));
+  for (int64_t n = 1; n <= 64; ++n) {
+    const auto* block = reinterpret_cast<const uint8_t*>(bytes.data()) + n * 1024;
+    if (n >= 2 && n <= 30) EXPECT_TRUE(carriesChange(block, n, 1024)) << n;
+    else EXPECT_TRUE(carries(block, n, 1024)) << n;
+  }
+}
+
+TEST_P(SharedPool, GrantsOfAKilledProcessAreReleasedByTheCleanup) {
+  Env e(GetParam(), small());
+  ASSERT_TRUE(e.ready);
+  const QP q = e.lock(0, 7, BM_SHARE);
+  e.release(0, q);
+  // User 1 holds share and is killed; user 2 waits for exclusive meanwhile.
+  const pid_t holder = e.spawn(1, [&e] {
+    CHILD_CHECK(e.lock(1, 7, BM_SHARE) != 0);
+    e.post(kHeldA);
+    e.wait(kGoA, 60);  // killed before this ends
+  });
+  ASSERT_TRUE(e.wait(kHeldA));
+  e.spawn(2, [&e] {
+    const QP x = e.lock(2, 7, BM_EXCL);
+    note(e.board, ev(2, kGranted));
+    e.board->result[0] = e.buf(x)->bt_usecnt;
+    e.release(2, x);
+  });
+  ASSERT_TRUE(Env::until([&] { return e.queuedOn(q, 2); }));
+  kill(holder, SIGKILL);
+  EXPECT_EQ(e.reap(holder), -1);
+  EXPECT_EQ(e.buf(q)->bt_usecnt, 1);
+  // The cleanup releases the dead user's grant, which wakes the waiter.
+  EXPECT_EQ(bmPopLocks(e.as(0), &e.slots[1]), 1);
+  EXPECT_EQ(e.slots[1].uc_bufStackDepth, 0);
+  EXPECT_EQ(e.reapAll(), std::vector<int>({0}));
+  EXPECT_EQ(e.log(), std::vector<int32_t>({ev(2, kGranted)}));
+  EXPECT_EQ(e.board->result[0], 1);
+  EXPECT_EQ(e.buf(q)->bt_state, BT_FREE);
+  EXPECT_EQ(e.pub()->shutdownFlag, 0);
+  // A process killed holding exclusive may have left half a change: the
+  // cleanup frees the buffer and brings the database down for recovery.
+  const pid_t writer = e.spawn(3, [&e] {
+    CHILD_CHECK(e.lock(3, 8, BM_EXCL) != 0);
+    e.post(kHeldC);
+    e.wait(kGoC, 60);
+  });
+  ASSERT_TRUE(e.wait(kHeldC));
+  kill(writer, SIGKILL);
+  EXPECT_EQ(e.reap(writer), -1);
+  EXPECT_EQ(bmPopLocks(e.as(0), &e.slots[3]), 1);
+  EXPECT_EQ(e.resident(8)->bt_state, BT_FREE);
+  EXPECT_EQ(e.pub()->shutdownFlag, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Latching, SharedPool, ::testing::ValuesIn(kSettings),
+                         [](const ::testing::TestParamInfo<Setting>& i) { return std::string(i.param.name); });
+
+}  // namespace
