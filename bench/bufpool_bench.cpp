@@ -6,7 +6,9 @@
 //     blocks. Every buffer of the pool holds a block and the map has one
 //     entry per buffer; both sides read the first word of the block they
 //     get, as every caller does. Reported "ratio_time_vs_map": our time over
-//     the map's (target 2 or less).
+//     the map's (target 2 or less); "ratio_best_vs_map": the same over each
+//     side's fastest iteration, the one other work on a shared machine
+//     disturbed least.
 //   BM_ColdRead: a block that is in the page cache but not in the pool (the
 //     pool is small, so each read steals a victim and reads the block in)
 //     against pread of the same block. Reported "ratio_vs_pread": our
@@ -15,6 +17,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -121,6 +124,7 @@ void BM_ResidentShareLock(benchmark::State& state) {
     if (bmFindBufferFromCache(p.ctx, kArea, n << kRecbits) == 0) std::abort();
   constexpr int kRounds = 20;
   double poolNs = 0, mapNs = 0;
+  double poolBest = 1e300, mapBest = 1e300;
   uint64_t sink = 0;
   for (auto _ : state) {
     auto t0 = Clock::now();
@@ -135,14 +139,19 @@ void BM_ResidentShareLock(benchmark::State& state) {
     for (int r = 0; r < kRounds; ++r)
       for (int64_t n = 1; n <= kResident; ++n) sink += firstWord(map.find(uint64_t(n << kRecbits))->second);
     auto t2 = Clock::now();
-    poolNs += std::chrono::duration<double, std::nano>(t1 - t0).count();
-    mapNs += std::chrono::duration<double, std::nano>(t2 - t1).count();
+    const double poolRound = std::chrono::duration<double, std::nano>(t1 - t0).count();
+    const double mapRound = std::chrono::duration<double, std::nano>(t2 - t1).count();
+    poolNs += poolRound;
+    mapNs += mapRound;
+    poolBest = std::min(poolBest, poolRound);
+    mapBest = std::min(mapBest, mapRound);
   }
   benchmark::DoNotOptimize(sink);
   const double ops = double(state.iterations()) * kRounds * kResident;
   state.counters["pool_ns_per_lock"] = poolNs / ops;
   state.counters["map_ns_per_lookup"] = mapNs / ops;
   state.counters["ratio_time_vs_map"] = poolNs / mapNs;
+  state.counters["ratio_best_vs_map"] = poolBest / mapBest;
 }
 BENCHMARK(BM_ResidentShareLock)->Unit(benchmark::kMillisecond);
 

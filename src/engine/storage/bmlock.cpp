@@ -66,13 +66,9 @@ bool encrypted(const bktbl* b) {
   return (b->bt_pblk[offsetof(bkBlockHeader, bk_type)] & BK_TYPE_ENCIPHERED) != 0;
 }
 
-// The buffer holding (area, dbkey) on its hash chain, or null. The quick
-// walk resolves only private QPs and answers null at a shared one, leaving
-// the lookup to the whole way (which resolves every QP).
-template <bool Quick = false>
+// The buffer holding (area, dbkey) on its hash chain, or null.
 inline bktbl* findOnChain(dsmContext* ctx, const uint64_t* heads, int32_t bucket, int32_t area, int64_t dbkey) {
   for (QP q = heads[bucket]; q;) {
-    if (Quick && (q >> 48) != 0) return nullptr;
     bktbl* c = bmB(ctx, q);
     if (c->bt_dbkey == dbkey && c->bt_area == area) return c;
     if (c->bt_dbkey > dbkey) break;
@@ -370,17 +366,62 @@ static inline Place placeOf(dsmContext* ctx, int32_t area, int64_t& dbkey) {
   }
 }
 
+// The free buffer holding a resident block, for the quick share: null
+// unless the area exists and holds the dbkey, the walk meets only private
+// QPs and the buffer is free. Null leaves the request, and any fatal end,
+// to the whole way. placeOf's checks in fewer steps: an area number up to
+// the highest one is below the table's slots (bkAreaTablePut keeps it so),
+// and bmbufo sets the reciprocal together with the pool. A key past 32 bits
+// (a block beyond 2^32) takes the whole way, whose bucket divides: calling
+// it from here would make the entry save registers on every lookup.
+static inline bktbl* quickFree(dbcontext* e, int32_t area, int64_t dbkey) {
+  if (!e) return nullptr;
+  const bkAreaTable* const t = e->pbkAreas;
+  auto* const pool = static_cast<bmpool*>(e->pbmpool);
+  if (!t || !pool || uint32_t(area) - 1 >= uint32_t(t->highest)) return nullptr;
+  const bkAreaDesc* const a = t->areas[area];
+  if (!a) return nullptr;
+  const int recbits = a->recbits;
+  if (dbkey < (int64_t{1} << recbits) || dbkey >= a->endDbkey) return nullptr;
+  const uint64_t key = uint64_t(dbkey >> recbits) + uint32_t(area);
+  if (key >> 32) return nullptr;
+  const auto bucket =
+      uint32_t((static_cast<unsigned __int128>(e->bmHashMagic * key) * uint32_t(pool->bp_hashsize)) >> 64);
+  dbkey &= ~((int64_t{1} << recbits) - 1);
+  for (QP q = pool->hashHeads()[bucket]; q && (q >> 48) == 0;) {
+    bktbl* c = reinterpret_cast<bktbl*>(q);
+    if (c->bt_dbkey == dbkey && c->bt_area == area) return c->bt_state == BT_FREE ? c : nullptr;
+    if (c->bt_dbkey > dbkey) break;
+    q = c->bt_qhash;
+  }
+  return nullptr;
+}
+
+// A plain share request: granted here when the block is resident and its
+// buffer free, else the whole way.
+static inline QP shareQuick(dsmContext* ctx, int32_t area, int64_t dbkey, uint8_t** block, uint8_t** data,
+                            int32_t* length) {
+  dbcontext* const e = ctx->pdbcontext;
+  usrctl* const self = ctx->pusrctl;
+  bktbl* const b = quickFree(e, area, dbkey);
+  if (b && plainPush(self)) [[likely]]
+    return grantFreeShare(ctx, e, static_cast<bmpool*>(e->pbmpool), self, b, false, block, data, length);
+  return locateRest(ctx, area, dbkey, BM_SHARE, block, data, length);
+}
+
+[[gnu::noinline]] static QP shareWithData(dsmContext* ctx, int32_t area, int64_t dbkey, uint8_t** block,
+                                          uint8_t** data, int32_t* length) {
+  return shareQuick(ctx, area, dbkey, block, data, length);
+}
+
 QP bmLocateBuffer2(dsmContext* ctx, int32_t area, int64_t dbkey, int action, uint8_t** block,
                    uint8_t** data, int32_t* length) {
-  // A plain share request for a free resident block is granted here; all
-  // else (and this one when the buffer is held) goes the whole way.
-  if (action == BM_SHARE) {
-    int64_t key = dbkey;
-    const Place at = placeOf(ctx, area, key);
-    usrctl* const self = bmMe(ctx);
-    bktbl* b = findOnChain<true>(ctx, at.pool->hashHeads(), at.bucket, area, key);
-    if (b && b->bt_state == BT_FREE && plainPush(self)) [[likely]]
-      return grantFreeShare(ctx, at.e, at.pool, self, b, false, block, data, length);
+  // A request for the data part as well takes its own function, so that
+  // only four arguments stay live on the plain road and the entry saves
+  // few registers.
+  if (action == BM_SHARE && ctx) {
+    if (data || length) return shareWithData(ctx, area, dbkey, block, data, length);
+    return shareQuick(ctx, area, dbkey, block, nullptr, nullptr);
   }
   return locateRest(ctx, area, dbkey, action, block, data, length);
 }

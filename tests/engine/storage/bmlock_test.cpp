@@ -332,6 +332,15 @@ TEST(BufferFatal, EachInconsistencyEndsTheProcessWithItsMessage) {
        "MSG 1051"},
       {"dbkey below block 1", [](Pool& p) { p.lock(0, 0, BM_SHARE); }, "MSG 14684"},
       {"dbkey at the area's end", [](Pool& p) { p.lock(0, 65, BM_SHARE); }, "MSG 14684"},
+      // The table has 100 slots and area 7 is the highest in use.
+      {"area 0", [](Pool& p) { bmLocateBuffer2(p.as(0), 0, bmtest::dbk(3), BM_SHARE, nullptr, nullptr, nullptr); },
+       "MSG 14684"},
+      {"an empty slot below the highest area",
+       [](Pool& p) { bmLocateBuffer2(p.as(0), 6, bmtest::dbk(3), BM_SHARE, nullptr, nullptr, nullptr); },
+       "MSG 14684"},
+      {"an area past the table",
+       [](Pool& p) { bmLocateBuffer2(p.as(0), 100, bmtest::dbk(3), BM_SHARE, nullptr, nullptr, nullptr); },
+       "MSG 14684"},
       {"released block carries another dbkey",
        [](Pool& p) {
          const QP q = p.lock(0, 3, BM_SHARE);
@@ -447,15 +456,20 @@ TEST(BufferFatal, StealRetriesSixTimesThenEnds) {
 // against a model of each block's holders and of the caller's stack, in a
 // Type I and a Type II area, by one caller and two interleaved ones (so
 // that a release is sometimes on top of its caller's stack and sometimes
-// not, and a block is sometimes held by the other user too).
+// not, and a block is sometimes held by the other user too). With LRU
+// skips most grants leave the buffer where it is on its chain; without,
+// every grant moves it.
 TEST(BufferLookup, ShareGrantsAndReleasesFollowAModel) {
-  for (uint16_t version : {uint16_t{1}, uint16_t{2}}) {
+  using Setting = std::pair<uint16_t, int32_t>;  // area version, LRU skips
+  for (const auto& [version, skips] : {Setting{1, 0}, Setting{2, 0}, Setting{1, 3}, Setting{2, 3}}) {
     for (int users : {1, 2}) {
-      SCOPED_TRACE("version " + std::to_string(version) + ", users " + std::to_string(users));
+      SCOPED_TRACE("version " + std::to_string(version) + ", users " + std::to_string(users) +
+                   ", LRU skips " + std::to_string(skips));
       bmtest::Options o;
       o.bufNum = 20;
       o.version = version;
       Pool p(o);
+      p.env.pub.lruSkips = skips;
       constexpr int64_t kBlocks = 12;  // all resident after the first touch
       std::map<int64_t, int> holders;  // block -> grants not released
       std::vector<std::pair<int, int64_t>> held;  // (user, block) per grant
