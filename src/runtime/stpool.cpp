@@ -237,10 +237,6 @@ struct BlockBits {
 }  // namespace stix
 
 struct stindex {
-  // The slot entry last looked up (null when none): rents and vacates tend
-  // to stay in one block for a while, and this spares the checks on the
-  // block's slot number.
-  stix::BlockBits* last;
   bool broken;  // an allocation failed: the pool drops the index after this call
   stix::Bin bins[stix::kBins];
   uint64_t nonEmpty[stix::kBinWords];  // one bit per bin that holds fragments
@@ -260,7 +256,12 @@ using stix::kLongBin;
 using stix::kBins;
 using stix::kBinWords;
 
-[[gnu::always_inline]] inline uint32_t binOf(uint32_t length) { return length <= kBinMax ? length / 8 : kLongBin; }
+// Fragment lengths are multiples of 8, so every length past kBinMax gives
+// kLongBin or more here: a minimum, without a branch.
+[[gnu::always_inline]] inline uint32_t binOf(uint32_t length) {
+  const uint32_t q = length / 8;
+  return q < kLongBin ? q : kLongBin;
+}
 
 [[gnu::always_inline]] inline uint32_t placeOf(void* data) {
   uint32_t at;
@@ -413,7 +414,6 @@ bool reserveSlots(stindex* ix, uint32_t n) {
   while (cap < n) cap *= 2;
   auto* v = static_cast<BlockBits*>(std::realloc(ix->blocks, size_t{cap} * sizeof(BlockBits)));
   if (!v) return false;
-  ix->last = nullptr;  // it may have moved
   ix->blocks = v;
   ix->capBlocks = cap;
   return true;
@@ -444,12 +444,12 @@ void addBlock(stindex* ix, stblock* b) {
 // before the call returns), and nothing breaks it before its blocks are
 // looked up, so that is not tested here.
 [[gnu::always_inline]] inline BlockBits* bitsOf(stindex* ix, stblock* b) {
-  if (ix->last && ix->last->block == b) [[likely]]
-    return ix->last;
-  if (b->slot == 0 || b->slot > ix->nblocks) return nullptr;
-  BlockBits* bb = &ix->blocks[b->slot - 1];
-  if (bb->block != b) return nullptr;
-  ix->last = bb;
+  const uint32_t i = b->slot - 1;  // slot 0 wraps round to no entry
+  if (i >= ix->nblocks) [[unlikely]]
+    return nullptr;
+  BlockBits* bb = &ix->blocks[i];
+  if (bb->block != b) [[unlikely]]
+    return nullptr;
   return bb;
 }
 
@@ -1012,16 +1012,18 @@ void* st_rntdnf(stpool* pool, uint32_t size, const char* file, int line) {
 void st_vacate(stpool* pool, void* piece, const char* file, int line) {
   if (!piece) return;
   stpiece* h = hdrOf(piece);
-  if (!pool) pool = stGetPoolPtr(piece);
-  if (bytes(h)[h->length - 1] == ST_TAG_LARGE && pool == pgstpool) [[unlikely]] {
-    auto* r = reinterpret_cast<LargeRent*>(bytes(h) - 16);
-    if (r->newer) r->newer->older = r->older;
-    else largeRents = r->older;
-    if (r->older) r->older->newer = r->newer;
-    ut_free(r, file, line);
+  if (h->offset == 0) [[unlikely]] {
+    // Not in a block: a large piece of the general pool (the pool a null
+    // pool stands for here), or nothing to give back.
+    if ((pool ? pool : pgstpool) == pgstpool && bytes(h)[h->length - 1] == ST_TAG_LARGE) {
+      auto* r = reinterpret_cast<LargeRent*>(bytes(h) - 16);
+      if (r->newer) r->newer->older = r->older;
+      else largeRents = r->older;
+      if (r->older) r->older->newer = r->newer;
+      ut_free(r, file, line);
+    }
     return;
   }
-  if (h->offset == 0) return;
   auto* b = reinterpret_cast<stblock*>(bytes(h) - h->offset);
   if (utMemChkFlags) {
     void* real = utRmvMemCheck(b, h, file, line);
@@ -1033,13 +1035,17 @@ void st_vacate(stpool* pool, void* piece, const char* file, int line) {
       h = g;
     }
   }
-  stindex* ix = indexOf(pool);
+  // The piece goes back into its block's fragments, which are in the list
+  // of the pool that owns the block, whichever pool the caller named: that
+  // pool's index must follow.
+  stpool* owner = b->owner;
+  stindex* ix = indexOf(owner);
   BlockBits* bb = ix ? bitsOf(ix, b) : nullptr;
   if (bb) {
     returnIndexed(ix, bb, b, h);
-    if (ix->broken) dropIndex(pool);
+    if (ix->broken) dropIndex(owner);
   } else {
-    dropIndex(pool);  // it does not know this block: build it again later
+    dropIndex(owner);  // it does not know this block: build it again later
     returnToBlock(b, h);
   }
 }

@@ -117,8 +117,10 @@ void* st_rntnf(stpool* pool, uint32_t size, const char* file, int line);
 void* st_rentd(stpool* pool, uint32_t size, const char* file, int line);
 void* st_rntdnf(stpool* pool, uint32_t size, const char* file, int line);
 
-// Gives a rented piece back into the pool it came from (null pool: found
-// from the piece). Get pieces must not be vacated.
+// Gives a rented piece back into the pool it came from. The pool named
+// matters only for a large piece of the general pool (null: found from the
+// piece); a piece in a block goes back to the pool that owns the block.
+// Get pieces must not be vacated.
 void st_vacate(stpool* pool, void* piece, const char* file, int line);
 // Frees every block (and, for the general pool, every large piece); the
 // option flags stay.

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <map>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "runtime/memcheck.h"
@@ -487,6 +488,51 @@ TEST(PoolModel, WindowRoundsMatchTheWalk) {
     }
     st_free(&ours, __FILE__, __LINE__);
     ref::freePool(&theirs);
+  }
+}
+
+// A caller may name a pool other than the one a piece came from (the
+// walking implementation never looked at the pool for a piece in a block).
+// The piece must still go back into its own pool's fragments and index:
+// both pools then go on choosing exactly as the walk does.
+TEST(PoolModel, VacateNamingAnotherPoolKeepsBothPoolsRight) {
+  std::mt19937 rng(38);
+  stpool ours[2], theirs[2];
+  BlockNames oursNames[2], theirsNames[2];
+  std::vector<std::pair<void*, void*>> live[2];
+  for (int p = 0; p < 2; ++p) {
+    stInitPool(&ours[p], 0);
+    stInitPool(&theirs[p], 0);
+  }
+  auto same = [&](int p, const char* what, int step) {
+    const Shape x = shapeOf(ours[p], oursNames[p]);
+    const Shape y = shapeOf(theirs[p], theirsNames[p]);
+    ASSERT_EQ(x, y) << what << " pool " << p << " step " << step << "\n ours   " << describe(x) << "\n theirs "
+                    << describe(y);
+  };
+  for (int step = 0; step < 4000; ++step) {
+    const int p = static_cast<int>(rng() % 2);
+    if (live[p].empty() || rng() % 100 < 55) {
+      const uint32_t size = someSize(rng);
+      void* a = st_rentd(&ours[p], size, __FILE__, __LINE__);
+      void* b = ref::rent(&theirs[p], size);
+      ASSERT_EQ(pieceWhere(a, oursNames[p]), pieceWhere(b, theirsNames[p])) << "pool " << p << " step " << step;
+      live[p].push_back({a, b});
+    } else {
+      const size_t i = rng() % live[p].size();
+      // Every third vacate names the other pool (which has an index too).
+      stpool* named = rng() % 3 == 0 ? &ours[1 - p] : &ours[p];
+      st_vacate(named, live[p][i].first, __FILE__, __LINE__);
+      ref::vacate(live[p][i].second);
+      live[p][i] = live[p].back();
+      live[p].pop_back();
+    }
+    ASSERT_NO_FATAL_FAILURE(same(0, "after a step", step));
+    ASSERT_NO_FATAL_FAILURE(same(1, "after a step", step));
+  }
+  for (int p = 0; p < 2; ++p) {
+    st_free(&ours[p], __FILE__, __LINE__);
+    ref::freePool(&theirs[p]);
   }
 }
 
