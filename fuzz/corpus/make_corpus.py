@@ -202,8 +202,27 @@ def stfile(build):
     put(d, "lines", b"\x04\x85" + b"d " + b"p" * 310 + b"\r\n\x00\x00\n# c\nb .")
 
 
+def bilog(build):
+    d = fresh("bilog_fuzz")
+    # Logs the probe writes: block-replace notes of every size up to the
+    # largest, in a transaction, some spanning blocks; the file's blocks
+    # from block 0 are the input.
+    with tempfile.TemporaryDirectory() as tmp:
+        for name, sizes in (("short", [3, 1]), ("spanning", list(range(1, 218, 9)) + [217] * 10)):
+            lines = ["create c", "dbinit c", "callback c", "attach c 3", "pool c 4 40",
+                     "bilog c 1024 16", "tmstrt c", "locate c 4 1"]
+            lines += ["replace c 4 %d %s" % (64 + (i * 37) % 700, ("%02x" % (n % 256)) * n)
+                      for i, n in enumerate(sizes)]
+            lines += ["bifile c " + os.path.join(d, name), "release c 4"]
+            script = os.path.join(tmp, name + ".smp")
+            with open(script, "w") as f:
+                f.write("\n".join(lines) + "\n")
+            subprocess.run([os.path.join(build, "tests", "smprobe"), script], check=True,
+                           stdout=subprocess.DEVNULL)
+
+
 GENERATORS = [convmap, collfile, wordrules, upldef, msgfile, convtable, paramfile, cmdparse,
-              elfsym, collate, unicode, lobtext, decimal, stfile]
+              elfsym, collate, unicode, lobtext, decimal, stfile, bilog]
 
 if __name__ == "__main__":
     if len(sys.argv) != 2:

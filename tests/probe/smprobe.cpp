@@ -44,6 +44,7 @@
 #include "engine/storage/bkblock.h"
 #include "engine/storage/bmflush.h"
 #include "engine/storage/bmpool.h"
+#include "engine/storage/mstrblk_format.h"
 #include "runtime/alloc.h"
 
 namespace {
@@ -202,6 +203,46 @@ void removeProbeDir() {
 
 // Writes an extent of `blocks` blocks (block n carries its dbkey and is
 // filled with the byte n), loads it as area 7 and builds the pool.
+// Counts the log forces asked for (the checkpoint line shows them).
+int64_t probeForces = 0;
+void countForce(dsmContext*, int64_t) { ++probeForces; }
+
+// A before-image log of one cluster over a fixture BI extent (area 3) in
+// the probe's directory, crash protection on.
+int makeBiLog(dsmContext* c, int32_t blockSize, int32_t clusterBlocks) {
+  static MSTRBLK master{};
+  auto* e = static_cast<dbcontext*>(c->pdbcontext);
+  if (probeDir.empty() || !e->pbkAreas || blockSize < 512 || clusterBlocks < 1) return -1;
+  const std::string path = probeDir + "/fixture.b1";
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0660);
+  if (fd < 0) return -1;
+  const bool sized = ::ftruncate(fd, off_t(clusterBlocks + 1) * blockSize) == 0;
+  ::close(fd);
+  if (!sized) return -1;
+  bkExtentRecord r{BKETYPE_BI, 0, path.c_str()};
+  bkAreaDesc* a = bkLoadFileTable(c, 1, &r);
+  if (!a) return -1;
+  uint32_t shift = 0;
+  while ((1 << shift) < blockSize) ++shift;
+  a->areaNumber = DSMAREA_BI;
+  a->areaType = DSMAREA_TYPE_BI;
+  a->blockSize = uint32_t(blockSize);
+  bkExtentDesc& x = a->extents[0];
+  x.blockSize = blockSize;
+  x.blockShift = shift;
+  x.extFirstOffset = blockSize;
+  x.extlen = int64_t(clusterBlocks) * blockSize;
+  x.openMode = BKOPEN_BOTH;
+  if (bkAreaTablePut(c, a) != 0) return -1;
+  if (!e->pmstrblk) e->pmstrblk = &master;
+  e->pmstrblk->mb_biblksize = uint16_t(blockSize);
+  e->pmstrblk->mb_rlclsize = uint16_t(int64_t(blockSize) * clusterBlocks / 16384);
+  e->pdbpub->integ = 1;
+  e->pdbpub->raw = 1;
+  if (rlInit(c, 3, 0) != 0) return -1;
+  return rlBiStart(c);
+}
+
 int makePool(dsmContext* c, int32_t buffers, int32_t blocks, std::string* out) {
   auto* e = static_cast<dbcontext*>(c->pdbcontext);
   if (probeDir.empty()) {
@@ -243,7 +284,8 @@ int makePool(dsmContext* c, int32_t buffers, int32_t blocks, std::string* out) {
   pub->bufNum = buffers;
   pub->buf2Num = 0;
   pub->hshPrim = 31;
-  pub->integ = 1;  // the log force is asked for (the log's stand-in records it)
+  pub->integ = 1;  // the log force is asked for (counted for the checkpoint line)
+  rlbiflshTrace = countForce;
   const int rc = bmbufo(c);
   if (rc == 0) *out = "buffers=" + std::to_string(bmPoolOf(c)->bp_totbufs);
   return rc;
@@ -527,14 +569,28 @@ int run(const std::vector<std::string>& w, std::string* out) {
     bmFlushx(c, num(arg(2)));
     *out = "number=" + std::to_string(pool->bp_ckpnum) + " marked=" + std::to_string(pool->bp_ckpmarked) +
            " changed=" + std::to_string(pool->bp_modbufs) + " forces=" +
-           std::to_string(rlbiflshRecorded().calls.size());
+           std::to_string(probeForces);
     return 0;
   }
-  if (op == "bilog") {  // C BLOCKSIZE BLOCKS: a before-image log of one cluster, crash protection on
+  if (op == "bilog") {  // C BLOCKSIZE BLOCKS: a before-image log of one cluster, after "pool"
     dsmContext* c = ctxOf(arg(1));
     if (!c || !c->pdbcontext || !c->pdbcontext->pdbpub) return DSM_S_INVALID_CONTEXT;
-    c->pdbcontext->pdbpub->integ = 1;
-    return rlBiOpenMemory(c, num(arg(2)), num(arg(3)));
+    return makeBiLog(c, num(arg(2)), num(arg(3)));
+  }
+  if (op == "bifile") {  // C PATH: forces the log and copies its blocks (from block 0) to PATH
+    dsmContext* c = ctxOf(arg(1));
+    const bictl* bi = c ? rlBiCtl(c) : nullptr;
+    if (!bi) return DSM_S_INVALID_CONTEXT;
+    rlbiflsh(c, -1);
+    const size_t bytes = size_t(bi->curBlk + 1) * size_t(bi->blockSize);
+    std::vector<char> image(bytes);
+    std::ifstream in(probeDir + "/fixture.b1", std::ios::binary);
+    in.seekg(bi->blockSize);
+    if (!in.read(image.data(), std::streamsize(bytes))) return 1;
+    std::ofstream outFile(arg(2), std::ios::binary);
+    if (!outFile.write(image.data(), std::streamsize(bytes))) return 1;
+    *out = "blocks=" + std::to_string(bi->curBlk + 1);
+    return 0;
   }
   if (op == "tmstrt") {
     dsmContext* c = ctxOf(arg(1));

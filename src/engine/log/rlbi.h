@@ -18,22 +18,18 @@ int rlbitrnc(dsmContext* ctx, int clusterAge, int clusterSize, int blockSize);
 void rlsetc(dsmContext* ctx);
 
 // Forces the before-image log to disk up to note counter `counter` (-1:
-// everything); the number of block writes.
+// everything), writing buffers oldest first; the number of block writes.
+// Nothing to do without a BI log or when the log is written that far; a
+// counter the log never handed out is fatal (3826).
 int rlbiflsh(dsmContext* ctx, int64_t counter);
-// The note counter known to be on disk.
+// The note counter known to be on disk (0 without a BI log).
 uint64_t rlgetwritten(dsmContext* ctx);
 // How full the current before-image cluster is, 0 to 1 (0 without a log).
 double rlGetClFill(dsmContext* ctx);
 
-// What the stand-in of rlbiflsh records: every call's counter in order, and
-// the written counter it claims. Tests read and clear it; the fill that
-// rlGetClFill answers is settable here too.
-struct rlbiflshRecord {
-  std::vector<int64_t> calls;
-  uint64_t written = 0;
-  uint64_t lastNote = 0;   // the newest note counter (what -1 forces up to)
-  double clusterFill = 0;
-};
-rlbiflshRecord& rlbiflshRecorded();
+// Called with the target of every force as it starts; null unless a test
+// watches the forces the buffer pool asks for.
+using rlbiflshTraceFn = void (*)(dsmContext* ctx, int64_t counter);
+extern rlbiflshTraceFn rlbiflshTrace;
 
 }  // namespace dak

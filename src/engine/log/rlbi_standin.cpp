@@ -25,28 +25,4 @@ int rlbitrnc(dsmContext* ctx, int, int, int) {
 
 void rlsetc(dsmContext*) {}
 
-// STANDIN: no before-image log exists yet, so no note is ever written. The
-// force records its target (the buffer pool's write-ahead tests check the
-// order of forces and block writes) and moves the written counter to it, as
-// a log that held every note would; it writes nothing (answers 0 writes).
-rlbiflshRecord& rlbiflshRecorded() {
-  static rlbiflshRecord record;
-  return record;
-}
-
-int rlbiflsh(dsmContext*, int64_t counter) {
-  rlbiflshRecord& r = rlbiflshRecorded();
-  r.calls.push_back(counter);
-  if (counter < 0) {
-    if (r.lastNote > r.written) r.written = r.lastNote;
-  } else if (uint64_t(counter) > r.written) {
-    r.written = uint64_t(counter);
-  }
-  return 0;
-}
-
-uint64_t rlgetwritten(dsmContext*) { return rlbiflshRecorded().written; }
-
-double rlGetClFill(dsmContext*) { return rlbiflshRecorded().clusterFill; }
-
 }  // namespace dak

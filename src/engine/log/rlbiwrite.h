@@ -1,38 +1,97 @@
-// The before-image log's append side: framing a note into the current
-// block, continuing it across blocks, and the note counters that the
-// write-ahead rule rests on.
+// The before-image log: framing notes into BI blocks, the ring of BI
+// buffers that carries them to the BI area (area 3), the counters the
+// write-ahead rule rests on, and the backward reader.
 //
 // BI block header (native order):
 // OFFSET SIZE MEANING
-//    0    8  block number
+//    0    8  block number (stored again by the block layer at every write)
 //    8    4  counter of the cluster the block was written in
-//   12    4  format version (7)
+//   12    4  format version (7, stored by the block layer at every write)
 //   16    2  header size: offset of the first note byte (24, or 128 in a
 //            cluster's first block)
 //   18    2  used bytes: offset just after the last note byte
 //   20    4  not set by the writer (zero)
 // A note that does not fit the rest of its block continues at offset 24 of
-// the next one; a block holding a continued note is full to its end.
+// the next one; a block holding a continued note is full to its end. BI
+// block n lies at byte (n + 1) x block size of the BI area (block 0 of the
+// extent file is its header); the first cluster starts at block 0.
+//
+// Buffer states (`rlbuf::state`), and who moves a buffer between them:
+//   RLBUF_FREE (1)  on the free list           rlputfree
+//   RLBUF_OUT  (4)  receives notes              rlsetout
+//   RLBUF_MOD  (2)  on the modified list        rlputmod (via rlbisched)
+//   RLBUF_READ (3)  holds the block last read   rlbird / rlbiout
+//   0               taken off a list            rlgetfree, rlgetmod
+// A buffer goes free -> output -> modified -> free, or output -> free when
+// written while current. `depend` and `written` only grow.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "engine/log/rltxe.h"
+#include "engine/storage/bkblock.h"
 
 namespace dak {
 
 struct dsmContext;
+struct usrctl;
 
 inline constexpr int32_t RLBI_HDR = 24;
 inline constexpr int32_t RLBI_CLHDR = 128;
 inline constexpr int32_t RLBI_VERSION = 7;
 inline constexpr int32_t RLBI_CLUSED0 = RLBI_CLHDR - RLBI_HDR;  // a fresh cluster's used bytes
+inline constexpr int32_t RLBI_MINBUFS = 3;
 
-// The before-image control's writer fields.
+inline constexpr size_t RLBH_BLOCK = 0, RLBH_CTR = 8, RLBH_VERSION = 12, RLBH_HDRSIZE = 16,
+                        RLBH_USED = 18;
+
+inline constexpr int16_t RLBUF_TAKEN = 0, RLBUF_FREE = 1, RLBUF_MOD = 2, RLBUF_READ = 3,
+                         RLBUF_OUT = 4;
+inline constexpr uint8_t RLIO_IDLE = 0, RLIO_DIRECT = 1, RLIO_COPY = 2;
+
+// The user wait code of a wait for a BI block write.
+inline constexpr uint8_t RLBI_WAIT = 16;
+
+// One BI buffer. The embedded block control carries the block (bt_pblk),
+// its number (bt_dbkey, -1 when none), the area (3) and the modified bit
+// (BK_CHANGED in bt_flags). All fields under latch 4.
+struct rlbuf {
+  int16_t state = RLBUF_TAKEN;
+  uint8_t io = RLIO_IDLE;  // RLIO_*: a write in flight and from where
+  int32_t id = 0;          // 1 upward, for the dumps
+  rlbuf* qnext = nullptr;  // chain of all buffers
+  rlbuf* link = nullptr;   // next on the free or modified list
+  rlbuf* blink = nullptr;  // previous on the modified list
+  uint64_t dpend = 0;      // counter of the newest note in the buffer
+  uint64_t sdpend = 0;     // `depend` when it became the output buffer
+  bktbl bk{};
+  std::vector<uint8_t> mem;  // the block
+  rlbuf(const rlbuf&) = delete;
+  rlbuf& operator=(const rlbuf&) = delete;
+  rlbuf() = default;
+};
+
+// What the ring counts (shown by the dumps and the tests).
+struct rlbiStats {
+  int64_t notes = 0, bytes = 0;
+  int64_t writes = 0;         // BI block writes
+  int64_t partialWrites = 0;  // of blocks not yet full
+  int64_t reads = 0;          // BI block reads from disk
+  int64_t freeWaits = 0;      // appends that had to write a buffer themselves
+  int64_t writeWaits = 0;     // waits for a BI block write
+  int64_t writerFlushes = 0;  // writer passes that wrote something
+};
+
+// The before-image control. Every field under latch 4 (MTL_BIB).
 struct bictl {
   int32_t blockSize;     // BI block size in bytes
+  int32_t blkLog;        // its base-2 logarithm
   int32_t clusterBlocks; // blocks per cluster
+  int32_t bytes;         // cluster size in bytes
+  uint64_t rlsize;       // BI size in blocks
+  uint64_t left;         // first block of the next cluster to reuse (the oldest)
   uint64_t rlcurr;       // first block of the current cluster
   int32_t rlclused;      // bytes used in the current cluster
   int32_t rlcap;         // usable bytes per cluster
@@ -46,7 +105,25 @@ struct bictl {
   int32_t rlctr;         // counter of the current cluster
   uint64_t depend;       // note counter: +1 per note, +2 per block switch
   uint64_t written;      // highest counter known to be on disk
-  std::vector<uint8_t> store;  // the blocks, block n at (n - 1) * blockSize
+  uint8_t warmStart;     // crash-recovery phase, 0 when none
+  // The ring.
+  int16_t numBufs;       // buffers made
+  int16_t dirty;         // buffers with the modified bit
+  rlbuf* qall;           // chain of all buffers
+  rlbuf* qfree;          // free list
+  rlbuf* modHead;        // modified list, oldest first
+  rlbuf* modTail;
+  rlbuf* outBuf;         // the output buffer
+  rlbuf* readBuf;        // the read buffer
+  rlbuf* rdPriv[2];      // the log reader's two private buffers
+  struct waiter {
+    usrctl* user;
+    uint64_t block;
+  };
+  std::vector<waiter> waiters;  // users waiting for a BI block write
+  uint8_t writerStop;    // asks rlbiclean to return
+  rlbiStats stats;
+  std::vector<std::unique_ptr<rlbuf>> owned;  // the descriptors' storage
   rlTXEState txe{};      // the transaction-end lock
   bictl(const bictl&) = delete;
   bictl& operator=(const bictl&) = delete;
@@ -55,30 +132,96 @@ struct bictl {
 
 // The context's before-image control, null without a BI log.
 bictl* rlBiCtl(dsmContext* ctx);
-// Starts an empty log of one cluster at block 1 with cluster counter 1.
-int rlBiOpenMemory(dsmContext* ctx, int32_t blockSize, int32_t clusterBlocks);
-void rlBiCloseMemory(dsmContext* ctx);
-// Block n of the log, null when it is not in the log.
-const uint8_t* rlBiBlock(dsmContext* ctx, uint64_t block);
+
+// Rents and initialises `bictl` for the database (block and cluster sizes
+// from the master block, -bibufs buffers, at least 3): 0, or -1 (765). The
+// mode is not used; the load-policies flag asks for the encryption
+// policies, which no database here has.
+int rlInit(dsmContext* ctx, int mode, int loadPolicies);
+// Makes up to `count` buffers and puts them on the free list; the number
+// made, or -21500 when not even the first descriptor could be made.
+int rlBiBufsGet(dsmContext* ctx, int count, int poolFlag);
+// Starts an empty log in the first cluster of the BI area (block 0,
+// cluster counter 1); 0 or -1.
+int rlBiStart(dsmContext* ctx);
+// Forgets the context's BI control and its buffers (nothing is written).
+void rlBiFree(dsmContext* ctx);
 
 // Frames and appends one note (header and type fields, then `dlen` bytes
 // of data); the note counter it got. Records the position as the user's
-// last note and, for a note with "L", its last chained note.
+// last note and, for a note with "L", its last chained note. Caller holds
+// latches 1 and 4.
 uint64_t rlwrite(dsmContext* ctx, const uint8_t* note, uint32_t dlen, const uint8_t* data);
+// Appends bytes across block boundaries.
+void rlbimv(dsmContext* ctx, const uint8_t* p, uint32_t n);
+// Finishes the current block and starts the next.
+void rlbinext(dsmContext* ctx);
+// Retires a modified output buffer to the modified list.
+void rlbisched(dsmContext* ctx);
+void rlsetout(dsmContext* ctx, rlbuf* b);
+rlbuf* rlgetfree(dsmContext* ctx);
+void rlputfree(dsmContext* ctx, rlbuf* b);
+// Unlinks `b` (null: the head) from the modified list.
+rlbuf* rlgetmod(dsmContext* ctx, rlbuf* b);
+void rlputmod(dsmContext* ctx, rlbuf* b);
+// Writes the output buffer (latch 4 held).
+void rlwrtcur(dsmContext* ctx, rlbuf* b);
+// Waits for the write of BI block `block` (only marks the user with
+// `noSleep`).
+void rlbiwait(dsmContext* ctx, uint64_t block, int noSleep);
+// The block `block` from a buffer, or read into the read buffer.
+const uint8_t* rlbird(dsmContext* ctx, uint64_t block);
+// Writes the buffer holding `block` (a block of a buffer).
+void rlbiwrt(dsmContext* ctx, const uint8_t* block);
+// Makes the buffer holding `block` the output buffer.
+void rlbiout(dsmContext* ctx, const uint8_t* block);
+// The BI writer's loop (returns when the database shuts down or the
+// writer is asked to stop); its idle pause, 30 ms, replaceable by tests.
+void rlbiclean(dsmContext* ctx);
+extern void (*rlbiWriterWait)(dsmContext* ctx);
+// Asks a running rlbiclean to return after its current pass.
+void rlbiWriterStop(dsmContext* ctx);
+// Waits until the BI log holds note counter `biCounter` (and the
+// after-image journal `aiCounter`, when after-imaging is on): 0.
+int rlwtdpend(dsmContext* ctx, uint64_t biCounter, uint64_t aiCounter);
 
-// A backward reading position: the byte just after the next note to read.
+// Block number stored in a BI block header.
+uint64_t rlGetBlockNum(const uint8_t* block);
+void rlPutBlockNum(uint8_t* block, uint64_t n);
+
+// A reading position: the byte just after the next note to read backward.
+// A cursor that may use private buffers (RLCUR_PRIVATE) reads its second
+// and later disk blocks into a buffer of its own.
+inline constexpr uint8_t RLCUR_PRIVATE = 0x2, RLCUR_SHAREDREAD = 0x4, RLCUR_OWNBUF = 0x8,
+                         RLCUR_LENGTH = 0x20;
 struct rlBiCursor {
-  uint64_t block;
-  int32_t offset;
+  uint64_t block = 0;
+  int32_t offset = 0;
+  uint64_t stepBlock = 0;   // where the current backward step began
+  int32_t stepOffset = 0;
+  int32_t stepCtr = 0;
+  int32_t len = 0;          // the note read: framed total less 4
+  uint8_t direction = 0;    // 2 after a backward read
+  uint8_t flags = 0;        // RLCUR_*
+  std::shared_ptr<rlbuf> priv;  // the private buffer, made on first need
 };
+// Positions a cursor; rlinitp also clears its flags and private buffer.
+void rlinitp(dsmContext* ctx, rlBiCursor* c, uint64_t block, int32_t offset);
+void rlsetCursor(dsmContext* ctx, rlBiCursor* c, uint64_t block, int32_t offset);
 // The cursor at the end of the log.
 rlBiCursor rlBiEnd(dsmContext* ctx);
+// The block `block` for a cursor: from a ring buffer, the shared read
+// buffer, or the cursor's own buffer.
+const uint8_t* rlbiRead(dsmContext* ctx, uint64_t block, rlBiCursor* c);
 // Reads the note that ends just before the cursor: `out` gets the note and
 // its data (the framed total less its two length words) and the cursor
 // moves before it. 1 when a note was read, 0 at the start of the log. A
 // length word outside 32 to 30720, or one that does not match the note's
-// other length word, is fatal (3831); a block number outside the log is
-// fatal (866).
+// other length word, or a block whose header is not sound, is fatal (3831);
+// a block number outside the log is fatal (866).
 int rlrdprv(dsmContext* ctx, rlBiCursor* cursor, std::vector<uint8_t>* out);
+// The same without ending the process: 1, 0, or the negated number of the
+// message rlrdprv would end with (the readers of damaged logs use it).
+int rlBiReadPrev(dsmContext* ctx, rlBiCursor* cursor, std::vector<uint8_t>* out);
 
 }  // namespace dak

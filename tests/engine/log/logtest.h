@@ -1,13 +1,16 @@
 // Test support for the log: a buffer pool (engine/storage/bmtest.h) with
-// crash protection on and a before-image log of one cluster, and an
-// independent reader of that log written with Python's struct module that
-// walks the blocks, unframes every note forwards and again backwards.
+// crash protection on and a before-image log of one cluster over a file
+// (bifixture.h), and an independent reader of that file written with
+// Python's struct module that walks the blocks, unframes every note
+// forwards and again backwards.
 #pragma once
 
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "engine/log/bifixture.h"
+#include "engine/log/rlbi.h"
 #include "engine/log/rlbiwrite.h"
 #include "engine/log/rlnote.h"
 #include "engine/log/rltm.h"
@@ -34,13 +37,14 @@ struct ReadBack {
 inline const char* kReader = R"PY(
 import sys, struct
 bs = int(sys.argv[1]) if len(sys.argv) > 1 else BS
-d = sys.stdin.buffer.read()
+d = open(sys.argv[2], 'rb').read()[bs:]
+nblocks = int(sys.argv[3])
 stream = bytearray(); pos = []
-for b in range(len(d) // bs):
+for b in range(nblocks):
     blk = d[b * bs:(b + 1) * bs]
     num, ctr, ver, hs, used = struct.unpack_from('<QiiHH', blk, 0)
-    assert num == b + 1, (num, b)
-    assert ver == 7
+    assert num == b, (num, b)
+    assert ctr == 1 and ver == 7
     assert hs == (128 if b == 0 else 24), hs
     assert hs <= used <= bs
     pos += [(num, o) for o in range(hs, used)]
@@ -66,26 +70,26 @@ print('BACK', 1 if list(reversed(back)) == fwd else 0)
 
 class LogPool {
  public:
-  explicit LogPool(bmtest::Options o = {}, int32_t biBlock = 1024, int32_t clusterBlocks = 16)
+  explicit LogPool(bmtest::Options o = {}, int32_t biBlock = 1024, int32_t clusterBlocks = 16,
+                   int16_t biBufs = 3)
       : p(o), biBlock(biBlock) {
     p.env.pub.integ = 1;
-    EXPECT_EQ(dak::rlBiOpenMemory(p.env.ctx, biBlock, clusterBlocks), 0);
+    file = bifixture::open(p.env, p.master, {biBlock, clusterBlocks, biBufs});
+    EXPECT_FALSE(file.empty());
   }
-  ~LogPool() { dak::rlBiCloseMemory(p.env.ctx); }
+  ~LogPool() { dak::rlBiFree(p.env.ctx); }
   LogPool(const LogPool&) = delete;
   LogPool& operator=(const LogPool&) = delete;
 
-  // The log's blocks up to the current one.
-  std::string bytes() {
-    dak::bictl* bi = dak::rlBiCtl(p.env.ctx);
-    return std::string(reinterpret_cast<const char*>(bi->store.data()),
-                       static_cast<size_t>(bi->curBlk) * static_cast<size_t>(biBlock));
-  }
-
+  // Forces the whole log to its file, then reads the file back.
   ReadBack readBack() {
+    dak::rlbiflsh(p.env.ctx, -1);
+    const dak::bictl* bi = dak::rlBiCtl(p.env.ctx);
     std::string script = kReader;
     script.replace(script.find("BS\n"), 2, std::to_string(biBlock));
-    std::istringstream in(daktest::python(script, bytes()));
+    script = "import sys\nsys.argv = ['r', '" + std::to_string(biBlock) + "', '" + file + "', '" +
+             std::to_string(bi->curBlk + 1) + "']\n" + script;
+    std::istringstream in(daktest::python(script));
     ReadBack r;
     std::string line;
     while (std::getline(in, line)) {
@@ -110,6 +114,7 @@ class LogPool {
 
   bmtest::Pool p;
   int32_t biBlock;
+  std::string file;  // the BI extent
 };
 
 // Bytes from lower-case hex.

@@ -50,7 +50,7 @@ TEST(NoteFraming, OneNoteByteForByte) {
   EXPECT_EQ(n.total, 40 + 5 + 4);
   EXPECT_EQ(n.version, 1);
   // The first note starts after the cluster's 128-byte first header.
-  EXPECT_EQ(n.startBlock, 1);
+  EXPECT_EQ(n.startBlock, 0);
   EXPECT_EQ(n.startOffset, 128);
   EXPECT_EQ(n.endOffset, 128 + 49 - 1);
   EXPECT_EQ(n.dataHex, "5a5b5c5d5e");
@@ -70,9 +70,9 @@ TEST(NoteFraming, BlockEndAndSpanningNotes) {
   logComment(ctx, 32, 0);
   const auto r = lp.readBack();
   ASSERT_EQ(r.notes.size(), 4u);
-  EXPECT_EQ(r.notes[0].endBlock, 1);
+  EXPECT_EQ(r.notes[0].endBlock, 0);
   EXPECT_EQ(r.notes[0].endOffset, 1023);
-  EXPECT_EQ(r.notes[1].startBlock, 2);
+  EXPECT_EQ(r.notes[1].startBlock, 1);
   EXPECT_EQ(r.notes[1].startOffset, 24);
   EXPECT_GT(r.notes[2].endBlock, r.notes[2].startBlock + 1);
   EXPECT_EQ(r.notes[2].total, 255 + 2600 + 4);
@@ -86,7 +86,7 @@ TEST(NoteFraming, BlockEndAndSpanningNotes) {
   EXPECT_TRUE(r.backwardMatches);
   // The counters: one per note, two more per block switch.
   const bictl* bi = rlBiCtl(ctx);
-  EXPECT_EQ(bi->depend, 4 + 2 * (bi->curBlk - 1));
+  EXPECT_EQ(bi->depend, 4 + 2 * bi->curBlk);
 }
 
 TEST(NoteFraming, TotalOutsideTheRangeIsFatal) {
@@ -313,7 +313,7 @@ TEST(NoteFraming, BackwardReaderReturnsWhatTheForwardReaderSaw) {
     EXPECT_EQ(got, want) << i;
   }
   EXPECT_EQ(rlrdprv(ctx, &c, &got), 0);  // nothing before the first note
-  EXPECT_EQ(c.block, 1u);
+  EXPECT_EQ(c.block, 0u);
   EXPECT_EQ(c.offset, 128);
 }
 
@@ -323,7 +323,7 @@ TEST(NoteFraming, BackwardReaderRefusesADamagedLengthWord) {
     lp.p.env.echo = true;
     logComment(lp.p.as(0), 32, 4);
     bictl* bi = rlBiCtl(lp.p.env.ctx);
-    bi->store[static_cast<size_t>(bi->curOfst) - 2] = 0x7f;  // the trailing length word
+    bi->outBuf->mem[static_cast<size_t>(bi->curOfst) - 2] = 0x7f;  // the trailing length word
     rlBiCursor c = rlBiEnd(lp.p.env.ctx);
     std::vector<uint8_t> got;
     rlrdprv(lp.p.env.ctx, &c, &got);

@@ -3,6 +3,7 @@
 // minimum, a checkpoint queue whose buffers wait for the log, and the
 // pacing that schedules nothing when the cluster is about to close.
 #include "bmtest.h"
+#include "engine/log/bifixture.h"
 
 using namespace dak;
 using bmtest::Pool;
@@ -41,17 +42,24 @@ TEST(PageWriter, ScanWritesOnlyWhatTheLogAlreadyHolds) {
   p.env.pub.integ = 1;
   p.env.pub.pwscan = 30;
   p.env.pub.pwwmax = 30;
-  rlbiflshRecorded().written = 100;
-  change(p, 3, 50);   // on disk already
-  change(p, 4, 500);  // not yet
+  ASSERT_FALSE(bifixture::open(p.env, p.master).empty());
+  const uint64_t onDisk = bifixture::note(p.env.ctx, 900);
+  rlbiflsh(p.env.ctx, int64_t(onDisk));
+  const uint64_t inMemory = bifixture::note(p.env.ctx, 900);
+  bmtest::forces().clear();
+  const int64_t logWrites = rlBiCtl(p.env.ctx)->stats.writes;
+  change(p, 3, onDisk);
+  change(p, 4, inMemory);
   QP pos = 0;
   int32_t skips = 0;
   uint64_t written = 0;
   bkApwScan(p.as(0), &pos, &skips, &written);
-  EXPECT_EQ(written, 100u);
+  EXPECT_EQ(written, onDisk);
   EXPECT_FALSE(p.buf(p.resident(3))->bt_flags & BK_CHANGED);
   EXPECT_TRUE(p.buf(p.resident(4))->bt_flags & BK_CHANGED);
-  EXPECT_TRUE(rlbiflshRecorded().calls.empty());  // no force for the written one
+  EXPECT_TRUE(bmtest::forces().empty());  // no force for the written one
+  EXPECT_EQ(rlBiCtl(p.env.ctx)->stats.writes, logWrites);
+  EXPECT_LT(rlgetwritten(p.env.ctx), inMemory);
   EXPECT_EQ(p.pool()->bp_stats.pwScanWrites, 1);
   EXPECT_EQ(p.users[0]->uc_bufStackDepth, 0);
 }
@@ -87,30 +95,44 @@ TEST(PageWriter, QueueBelowItsMinimumWaitsAndAWorkingCycleDoesNotScan) {
 TEST(PageWriter, CheckpointQueueWaitingForTheLogStopsAfterOneRound) {
   Pool p(bmtest::Options{.bufNum = 8});
   p.env.pub.integ = 1;
-  bkapwbegin(p.env.ctx);
-  for (int64_t n = 3; n <= 6; ++n) change(p, n, 1000);
+  // Buffers enough for the whole cluster: no append writes the log early.
+  ASSERT_FALSE(bifixture::open(p.env, p.master, {1024, 16, 20}).empty());
+  dsmContext* ctx = p.env.ctx;
+  bkapwbegin(ctx);
+  const uint64_t first = bifixture::note(ctx);
+  for (int64_t n = 3; n <= 6; ++n) change(p, n, first);
   bmFlushx(p.as(0), 2);  // marks the four and queues them
   bmpool* pool = p.pool();
   ASSERT_EQ(pool->bp_ckpq.qu_count, 4u);
   // The checkpoint's force covered nothing the buffers changed since: new
   // changes carry notes the log has not reached.
-  for (int64_t n = 3; n <= 6; ++n) change(p, n, 2000);
-  rlbiflshRecorded().clusterFill = 0.5;
+  bifixture::fillTo(ctx, 0.5);
+  const uint64_t later = bifixture::note(ctx);
+  for (int64_t n = 3; n <= 6; ++n) change(p, n, later);
   uint64_t written = 0;
   const int scheduled = bkApwWriteCkp(p.as(0), 1000, &written);
   EXPECT_GT(scheduled, 0);
   EXPECT_EQ(pool->bp_stats.pwCkpWrites, 0);
   EXPECT_EQ(pool->bp_ckpq.qu_count, 4u);  // every one went back to the tail
-  // A cluster about to close schedules nothing; one past the pacing limit
-  // schedules the whole queue, and the log is forced for each buffer.
-  rlbiflshRecorded().clusterFill = 0.99;
-  EXPECT_EQ(bkApwScheduleCkp(p.as(0), 1000), 0);
-  rlbiflshRecorded().clusterFill = 0.97;
+  EXPECT_LT(rlgetwritten(ctx), later);
+  // One past the pacing limit schedules the whole queue, and the log is
+  // forced for each buffer.
+  bifixture::fillTo(ctx, 0.97);
+  ASSERT_LE(rlGetClFill(ctx), 0.98);
   EXPECT_EQ(bkApwWriteCkp(p.as(0), 1000, &written), 4);
   EXPECT_EQ(pool->bp_stats.pwCkpWrites, 4);
   EXPECT_EQ(pool->bp_ckpq.qu_count, 0u);
   EXPECT_EQ(pool->bp_ckpmarked, 0);
-  EXPECT_EQ(rlbiflshRecorded().calls.back(), 2000);
+  EXPECT_EQ(bmtest::forces().back(), int64_t(later));
+  EXPECT_GE(rlgetwritten(ctx), later);
+  // A cluster about to close schedules nothing.
+  for (int64_t n = 3; n <= 6; ++n) change(p, n, bifixture::note(ctx));
+  bmFlushx(p.as(0), 2);
+  const uint64_t last = bifixture::note(ctx);
+  for (int64_t n = 3; n <= 6; ++n) change(p, n, last);
+  ASSERT_EQ(pool->bp_ckpq.qu_count, 4u);
+  bifixture::fillTo(ctx, 0.985);
+  EXPECT_EQ(bkApwScheduleCkp(p.as(0), 1000), 0);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "bmtest.h"
+#include "engine/log/bifixture.h"
 #include "engine/env/shmseg.h"
 #include "support/oracle.h"
 
@@ -19,16 +20,18 @@ namespace {
 
 struct Write {
   int64_t dbkey;     // the block's own dbkey as written
-  uint64_t written;  // what the log force had reached then
+  uint64_t written;  // what the log had on disk then
   uint64_t note;     // the model's latest note of the block then
 };
 std::vector<Write>* gWrites;
 std::map<int64_t, uint64_t>* gModel;  // block dbkey -> latest note, when a test keeps one
 
+// Records the data extents' block writes (the log's own writes pass).
 int recordingWrite(dsmContext* c, iotbl* io, bkIoCounters* k, int64_t off, void* buf, int n, int s) {
   int32_t small;
   std::memcpy(&small, buf, 4);
-  gWrites->push_back({small, rlbiflshRecorded().written, gModel ? (*gModel)[small] : 0});
+  if (std::string(io->path).ends_with(".d"))
+    gWrites->push_back({small, rlgetwritten(c), gModel ? (*gModel)[small] : 0});
   return bkioWriteBuffered(c, io, k, off, buf, n, s);
 }
 
@@ -60,6 +63,7 @@ TEST(WriteAhead, NoBlockIsWrittenBeforeTheLogHoldsItsLastNote) {
   Pool p(o);
   p.env.pub.integ = 1;
   Recording r;
+  ASSERT_FALSE(bifixture::open(p.env, p.master, {1024, 512, 4}).empty());
   std::map<int64_t, uint64_t> lastNote;  // the model: each block's latest note
   gModel = &lastNote;
   std::mt19937 rng(11);
@@ -67,7 +71,8 @@ TEST(WriteAhead, NoBlockIsWrittenBeforeTheLogHoldsItsLastNote) {
   for (int step = 0; step < 600; ++step) {
     const int64_t n = std::uniform_int_distribution<int64_t>(1, 30)(rng);
     if (step % 3 == 0) {
-      note += std::uniform_int_distribution<uint64_t>(1, 40)(rng);
+      for (uint64_t k = std::uniform_int_distribution<uint64_t>(1, 40)(rng); k > 0; --k)
+        note = bifixture::note(p.env.ctx);
       change(p, 0, n, note);
       lastNote[bmtest::dbk(n)] = note;
     } else {
@@ -79,7 +84,7 @@ TEST(WriteAhead, NoBlockIsWrittenBeforeTheLogHoldsItsLastNote) {
   gModel = nullptr;
   for (const Write& w : r.writes) EXPECT_GE(w.written, w.note) << w.dbkey;
   // Each force asked for exactly the victim's note, never past what existed.
-  for (int64_t c : rlbiflshRecorded().calls) EXPECT_LE(uint64_t(c), note);
+  for (int64_t c : bmtest::forces()) EXPECT_LE(uint64_t(c), note);
 }
 
 TEST(WriteAhead, ASecondChangeOnlyMovesThePositionForward) {
@@ -88,23 +93,26 @@ TEST(WriteAhead, ASecondChangeOnlyMovesThePositionForward) {
   Pool p(o);
   p.env.pub.integ = 1;
   Recording r;
+  ASSERT_FALSE(bifixture::open(p.env, p.master).empty());
+  const uint64_t first = bifixture::note(p.env.ctx, 700);
+  const uint64_t second = bifixture::note(p.env.ctx, 700);  // in the log's next block
   const QP q = p.lock(0, 9, BM_EXCL);
   bktbl* b = p.buf(q);
-  bmMarkModified(p.as(0), q, 100);
+  bmMarkModified(p.as(0), q, first);
   EXPECT_EQ(incrOf(b->bt_pblk), 3);  // the first change stamps the backup counter
   const uint16_t four = 4;
   std::memcpy(p.master.mb_hdr + 6, &four, 2);
-  bmMarkModified(p.as(0), q, 250);
+  bmMarkModified(p.as(0), q, second);
   EXPECT_EQ(incrOf(b->bt_pblk), 3);  // a second one does not
-  EXPECT_EQ(b->bt_notepos, 250u);
+  EXPECT_EQ(b->bt_notepos, second);
   EXPECT_EQ(b->bt_modcnt, 2);
   EXPECT_EQ(p.pool()->bp_stats.deferred, 1);
   EXPECT_EQ(p.pool()->bp_modbufs, 1);
   p.release(0, q);
   bmFlushAndMakeLRU(p.as(0), q);
-  EXPECT_EQ(rlbiflshRecorded().calls, (std::vector<int64_t>{250}));
+  EXPECT_EQ(bmtest::forces(), (std::vector<int64_t>{int64_t(second)}));
   ASSERT_EQ(r.writes.size(), 1u);
-  EXPECT_EQ(r.writes[0].written, 250u);
+  EXPECT_EQ(r.writes[0].written, second);
   EXPECT_EQ(b->bt_notepos, 0u);
   EXPECT_EQ(b->bt_flags & (BK_CHANGED | BT_WRITING), 0);
   EXPECT_EQ(p.pool()->bp_modbufs, 0);
@@ -113,23 +121,25 @@ TEST(WriteAhead, ASecondChangeOnlyMovesThePositionForward) {
   EXPECT_EQ(daktest::python("import struct\nf=open('" + p.env.path("area7.d") +
                             "','rb'); f.seek(9*1024); print(struct.unpack('<iBBH', f.read(8)))\n"),
             "(288, 0, 0, 3)\n");
-  // Without the integrity flag no force is asked for.
+  // Without the integrity flag no force is asked for, and the log keeps
+  // its newest note in memory.
   p.env.pub.integ = 0;
-  change(p, 0, 9, 300);
+  const uint64_t third = bifixture::note(p.env.ctx);
+  change(p, 0, 9, third);
   bmFlushAndMakeLRU(p.as(0), q);
-  EXPECT_EQ(rlbiflshRecorded().calls.size(), 1u);
+  EXPECT_EQ(bmtest::forces().size(), 1u);
   EXPECT_EQ(r.writes.size(), 2u);
+  EXPECT_LT(rlgetwritten(p.env.ctx), third);
 }
 
 TEST(Checkpoint, MarkedBuffersAreWrittenByTheNextOne) {
   Pool p;
   p.env.pub.integ = 1;
-  rlbiflshRecorded().lastNote = 500;
   Recording r;
   bmpool* pool = p.pool();
   for (int64_t n = 1; n <= 3; ++n) change(p, 0, n + 4, uint64_t(10 * n));
   bmFlushx(p.as(0), 2);
-  EXPECT_EQ(rlbiflshRecorded().calls, (std::vector<int64_t>{-1}));
+  EXPECT_EQ(bmtest::forces(), (std::vector<int64_t>{-1}));
   EXPECT_TRUE(r.writes.empty());
   EXPECT_EQ(pool->bp_ckpnum, 1);
   EXPECT_EQ(pool->bp_ckpmarked, 3);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/log/rlbi.h"
+#include "engine/log/rlbiwrite.h"
 #include "engine/storage/bmflush.h"
 #include "engine/storage/bmpool.h"
 #include "engine/storage/mstrblk_format.h"
@@ -69,6 +70,13 @@ struct Options {
   bool build = true;       // build the pool in the constructor
 };
 
+// The targets of the log forces the pool asked for, in order.
+inline std::vector<int64_t>& forces() {
+  static std::vector<int64_t> v;
+  return v;
+}
+inline void recordForce(dak::dsmContext*, int64_t counter) { forces().push_back(counter); }
+
 constexpr uint16_t kRecbits = 5;
 inline int64_t dbk(int64_t block) { return block << kRecbits; }
 
@@ -76,7 +84,8 @@ class Pool {
  public:
   explicit Pool(const Options& o = {}) : opt(o) {
     rec() = Recorder{};
-    dak::rlbiflshRecorded() = dak::rlbiflshRecord{};
+    forces().clear();
+    dak::rlbiflshTrace = recordForce;
     dak::bmWaits.usrWait = recWait;
     dak::bmWaits.usrWake = recWake;
     dak::bmWaits.stealSleep = recSleep;
@@ -100,6 +109,8 @@ class Pool {
     }
   }
   ~Pool() {
+    dak::rlbiflshTrace = nullptr;
+    dak::rlBiFree(env.ctx);
     dak::bmPoolFree(env.ctx);
     dak::bmWaitsReset();
     dak::bkioFunctionsReset();

@@ -1,0 +1,129 @@
+// Fuzz target: arbitrary bytes as the blocks of a before-image log on disk
+// (1 KiB blocks from block 0; the input's last block is the log's end, its
+// used-bytes field the reading position). The backward reader walks the
+// log to its start through the BI area's file, and every note it hands
+// over goes through the note-header and block-replace verifiers. Each input
+// ends with notes read, a refusal (the reader's finding as a code) or the
+// verifiers' messages: never a crash and never a byte read outside a block.
+// Block numbers are stored into each block first: a block carrying another
+// block's number ends the process by design (the block layer's check).
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/api/dsmcontext.h"
+#include "engine/api/dsmmsg.h"
+#include "engine/env/dbcontext.h"
+#include "engine/env/usrctl.h"
+#include "engine/log/rlbiwrite.h"
+#include "engine/log/rlnote.h"
+#include "engine/storage/bkarea.h"
+#include "engine/storage/bkrepl.h"
+#include "engine/storage/mstrblk_format.h"
+#include "fuzzsupport.h"
+
+namespace {
+
+using namespace dak;
+
+constexpr int32_t kBlock = 1024;
+constexpr int32_t kBlocks = 16;  // one cluster of 16 KiB
+
+int quiet(void*, int, const char*, int, const char*, char*, MsgArgs) { return 0; }
+
+struct Log {
+  std::string path;
+  dsmContext* ctx = nullptr;
+  dbcontext db{};
+  dbshm pub{};
+  usrctl slot{};
+  MSTRBLK master{};
+  Log() {
+    path = dakfuzz::scratchFile("dakfuzzbi");
+    if (::truncate(path.c_str(), off_t(kBlocks + 1) * kBlock) != 0) std::abort();
+    dsmContextCreate(&ctx);
+    ctx->pdbcontext = &db;
+    ctx->pusrctl = &slot;
+    db.pdbpub = &pub;
+    db.pmstrblk = &master;
+    db.bkLogFd = -1;
+    dsmContextSetVoidFunction(ctx, DSM_TAGCONTEXT_MSGCALLBACK, reinterpret_cast<dsmVoidFunction>(&quiet));
+    if (bkAreaTableCreate(ctx, 8) != 0) std::abort();
+    bkExtentRecord rec{BKETYPE_BI, 0, path.c_str()};
+    bkAreaDesc* a = bkLoadFileTable(ctx, 1, &rec);
+    if (!a) std::abort();
+    a->areaNumber = DSMAREA_BI;
+    a->areaType = DSMAREA_TYPE_BI;
+    a->blockSize = kBlock;
+    bkExtentDesc& x = a->extents[0];
+    x.blockSize = kBlock;
+    x.blockShift = 10;
+    x.extFirstOffset = kBlock;
+    x.extlen = int64_t(kBlocks) * kBlock;
+    x.openMode = BKOPEN_BUFFERED;
+    if (bkAreaTablePut(ctx, a) != 0) std::abort();
+    master.mb_biblksize = kBlock;
+    master.mb_rlclsize = 1;
+    if (rlInit(ctx, 3, 0) != 0 || rlBiStart(ctx) != 0) std::abort();
+  }
+};
+
+Log& log() {
+  static Log l;
+  return l;
+}
+
+void verify(dsmContext* ctx, const std::vector<uint8_t>& read) {
+  // The reader hands over the note and its data; the note's own first byte
+  // says where its data begins.
+  const size_t fixed = read.empty() ? 0 : read[0];
+  if (fixed < RL_HDR_SIZE || fixed > read.size()) return;
+  // Notes whose display belongs to modules not built yet end the process by
+  // design (their stand-ins).
+  if (read[1] < RL_ROWS && prldisp[read[1]].dispFn != rlNoteDisplay) return;
+  std::vector<uint8_t> note(read.begin(), read.begin() + static_cast<long>(fixed));
+  std::vector<uint8_t> data(read.begin() + static_cast<long>(fixed), read.end());
+  int errors = 0;
+  rlNoteVerify(ctx, note.data(), nullptr, static_cast<uint32_t>(data.size()), data.data(), &errors);
+  dakfuzz::check(errors >= 0);
+  bkNoteVerify(ctx, note.data(), nullptr, static_cast<uint32_t>(data.size()), data.data(), &errors);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  Log& l = log();
+  const size_t blocks = size / kBlock;
+  if (blocks < 1 || blocks > size_t(kBlocks)) return 0;
+  std::vector<uint8_t> image(data, data + blocks * kBlock);
+  for (size_t n = 0; n < blocks; ++n) rlPutBlockNum(image.data() + n * kBlock, n);
+  const int fd = ::open(l.path.c_str(), O_WRONLY);
+  if (fd < 0) return 0;
+  const bool whole = ::pwrite(fd, image.data(), image.size(), kBlock) == ssize_t(image.size());
+  ::close(fd);
+  if (!whole) return 0;
+  // The log ends in the input's last block; no ring buffer holds any of
+  // them, so every block comes from the file.
+  bictl* bi = rlBiCtl(l.ctx);
+  bi->curBlk = blocks - 1;
+  bi->outBuf->bk.bt_dbkey = -1;
+  bi->readBuf->bk.bt_dbkey = -1;
+  uint16_t used;
+  std::memcpy(&used, image.data() + (blocks - 1) * kBlock + RLBH_USED, 2);
+  rlBiCursor c;
+  rlinitp(l.ctx, &c, bi->curBlk, used);
+  c.flags = RLCUR_PRIVATE;
+  std::vector<uint8_t> note;
+  for (int i = 0; i < 2000; ++i) {
+    const int rc = rlBiReadPrev(l.ctx, &c, &note);
+    dakfuzz::check(rc <= 1);
+    if (rc != 1) break;
+    dakfuzz::check(note.size() + 4 >= RL_MIN_TOTAL && note.size() + 4 <= RL_MAX_TOTAL);
+    verify(l.ctx, note);
+  }
+  return 0;
+}

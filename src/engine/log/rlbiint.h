@@ -1,0 +1,30 @@
+// Helpers the before-image modules share (not for callers outside the log).
+#pragma once
+
+#include <cstring>
+
+#include "engine/api/dsmmsg.h"
+#include "engine/log/rlbiwrite.h"
+
+namespace dak {
+
+// Sets the shutdown state to 2 and ends the process with the message.
+[[noreturn]] void rlbiFatal(dsmContext* ctx, int number, MsgArgs args);
+
+inline uint16_t rlbiGet16(const uint8_t* b, size_t at) {
+  uint16_t v;
+  std::memcpy(&v, b + at, 2);
+  return v;
+}
+inline void rlbiPut16(uint8_t* b, size_t at, int32_t v) {
+  const uint16_t w = static_cast<uint16_t>(v);
+  std::memcpy(b + at, &w, 2);
+}
+
+// Writes buffer `b`'s block through the block layer (latch 4 released
+// around the transfer); counts a partial write.
+void rlbiWriteBlock(dsmContext* ctx, bictl* bi, rlbuf* b);
+// Wakes the users waiting for block `block`.
+void rlbiWake(dsmContext* ctx, bictl* bi, uint64_t block);
+
+}  // namespace dak

@@ -1,0 +1,374 @@
+// The before-image buffer ring over its file: forces that write nothing
+// when the log is already that far, an append that finds every buffer
+// modified and writes the oldest itself, the write-ahead promise checked
+// against an independent reader of the file (which also recomputes every
+// note counter), backward reading of blocks that are only on disk, the
+// commit wait, the ring's making, and the BI writer's loop.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <sstream>
+
+#include "engine/env/latch.h"
+#include "logtest.h"
+#include "support/forked.h"
+
+using namespace dak;
+using logtest::LogPool;
+
+namespace {
+
+// BI block numbers as the block layer wrote them, in order.
+std::vector<uint64_t>* gBiWrites;
+int recordBiWrite(dsmContext* c, iotbl* io, bkIoCounters* k, int64_t off, void* buf, int n, int s) {
+  if (gBiWrites && std::string(io->path).ends_with(".b1")) gBiWrites->push_back(rlGetBlockNum(static_cast<uint8_t*>(buf)));
+  return bkioWriteUnBuffered(c, io, k, off, buf, n, s);
+}
+
+struct BiWrites {
+  std::vector<uint64_t> blocks;
+  BiWrites() {
+    gBiWrites = &blocks;
+    bkioFunctions.writeUnBuffered = recordBiWrite;
+  }
+  ~BiWrites() { gBiWrites = nullptr; }
+};
+
+// A log whose I/O tables take the recording write (installed before the
+// first transfer: a table copies the functions when it is made).
+struct RecordedLog {
+  explicit RecordedLog(int16_t bufs = 3, int32_t clusterBlocks = 16)
+      : w(), lp({}, 1024, clusterBlocks, bufs) {}
+  BiWrites w;
+  LogPool lp;
+  dsmContext* ctx() { return lp.p.as(0); }
+  bictl* bi() { return rlBiCtl(lp.p.env.ctx); }
+};
+
+// One note: a comment note whose data is `fill` repeated.
+uint64_t put(dsmContext* ctx, uint32_t dlen, uint8_t fill, std::vector<uint8_t>* framed = nullptr) {
+  std::vector<uint8_t> n(RL_HDR_SIZE), data(dlen, fill);
+  rlInitNote(n.data(), static_cast<uint8_t>(RL_HDR_SIZE), 82, RL_LOGBI, 1);
+  if (framed) {
+    *framed = n;
+    framed->insert(framed->end(), data.begin(), data.end());
+  }
+  return rlwrite(ctx, n.data(), dlen, data.data());
+}
+
+// Reads the file as far as it holds sound blocks and whole notes: one line
+// per note with the counter the log must have given it (one per note, two
+// per block switch before its last byte) and its note and data as hex.
+const char* kOnDisk = R"PY(
+import sys, struct
+bs = int(sys.argv[1]); d = open(sys.argv[2], 'rb').read()[bs:]
+stream = bytearray(); pos = []
+for b in range(len(d) // bs):
+    blk = d[b * bs:(b + 1) * bs]
+    num, ctr, ver, hs, used = struct.unpack_from('<QiiHH', blk, 0)
+    if ver != 7 or num != b or not (hs <= used <= bs):
+        break
+    pos += [b] * (used - hs)
+    stream += blk[hs:used]
+i = 0; k = 0
+while i + 2 <= len(stream):
+    (t,) = struct.unpack_from('>H', stream, i)
+    if i + t > len(stream):
+        break
+    k += 1
+    print(k + 2 * pos[i + t - 1], stream[i + 2:i + t - 2].hex())
+    i += t
+)PY";
+
+std::map<uint64_t, std::string> onDisk(LogPool& lp) {
+  const std::string script = "import sys\nsys.argv = ['r', '" + std::to_string(lp.biBlock) + "', '" +
+                             lp.file + "']\n" + kOnDisk;
+  std::istringstream in(daktest::python(script));
+  std::map<uint64_t, std::string> notes;
+  uint64_t counter;
+  std::string hex;
+  while (in >> counter >> hex) notes[counter] = hex;
+  return notes;
+}
+
+std::string hexOf(const std::vector<uint8_t>& v) {
+  std::string s;
+  char b[3];
+  for (uint8_t c : v) {
+    std::snprintf(b, sizeof b, "%02x", c);
+    s += b;
+  }
+  return s;
+}
+
+}  // namespace
+
+TEST(BiFlush, AForceToAWrittenPositionDoesNoIo) {
+  RecordedLog r;
+  dsmContext* ctx = r.ctx();
+  EXPECT_EQ(r.w.blocks, (std::vector<uint64_t>{0}));  // the empty cluster's first block
+  r.w.blocks.clear();
+  // Nothing modified: a force of everything writes nothing.
+  EXPECT_EQ(rlbiflsh(ctx, -1), 0);
+  const uint64_t a = put(ctx, 100, 1);
+  const uint64_t b = put(ctx, 100, 2);
+  EXPECT_EQ(rlbiflsh(ctx, int64_t(a)), 1);  // the block holding both
+  EXPECT_EQ(r.w.blocks, (std::vector<uint64_t>{0}));
+  EXPECT_EQ(rlgetwritten(ctx), b);
+  // Both are on disk now: forcing either again, or everything, writes nothing.
+  for (int64_t target : {int64_t(a), int64_t(b), int64_t(-1)}) {
+    EXPECT_EQ(rlbiflsh(ctx, target), 0) << target;
+  }
+  EXPECT_EQ(r.w.blocks.size(), 1u);
+  EXPECT_EQ(r.bi()->stats.writes, 2);
+  const auto disk = onDisk(r.lp);
+  EXPECT_EQ(disk.size(), 2u);
+  EXPECT_TRUE(disk.count(a) && disk.count(b));
+}
+
+TEST(BiFlush, AnAppendWithEveryBufferModifiedWritesTheOldestItself) {
+  RecordedLog r(3);  // the output buffer, the read buffer and one free
+  dsmContext* ctx = r.ctx();
+  r.w.blocks.clear();
+  bictl* bi = r.bi();
+  std::vector<uint64_t> lastOf;  // the last counter in each finished block
+  // Block 0 holds 896 bytes of notes, later blocks 1000: notes of 100 bytes
+  // cross into block 1 (the free buffer takes over), then into block 2,
+  // when no buffer is free and block 0 is the oldest modified one.
+  uint64_t c = 0;
+  while (bi->curBlk == 0) c = put(ctx, 64, 3);
+  EXPECT_TRUE(r.w.blocks.empty());
+  EXPECT_EQ(bi->qfree, nullptr);
+  ASSERT_NE(bi->modHead, nullptr);
+  const uint64_t block0 = bi->modHead->dpend;
+  while (bi->curBlk == 1) c = put(ctx, 64, 4);
+  EXPECT_EQ(r.w.blocks, (std::vector<uint64_t>{0}));
+  EXPECT_EQ(bi->stats.freeWaits, 1);
+  EXPECT_EQ(rlgetwritten(ctx), block0);
+  // Block 1 waits on the modified list; block 2 receives notes.
+  ASSERT_NE(bi->modHead, nullptr);
+  EXPECT_EQ(bi->modHead->bk.bt_dbkey, 1);
+  EXPECT_EQ(bi->modHead->link, nullptr);
+  EXPECT_EQ(bi->outBuf->bk.bt_dbkey, 2);
+  EXPECT_EQ(bi->dirty, 2);
+  // Everything below the written counter is in the file, as its reader
+  // numbers the notes.
+  for (const auto& [counter, hex] : onDisk(r.lp)) EXPECT_LE(counter, c);
+  const auto disk = onDisk(r.lp);
+  ASSERT_FALSE(disk.empty());
+  EXPECT_EQ(disk.rbegin()->first, block0 - 1);  // the last note ending in block 0
+}
+
+TEST(BiFlush, EveryForcedNoteIsInTheFileWithTheCounterItWasGiven) {
+  RecordedLog r(4, 128);
+  dsmContext* ctx = r.ctx();
+  std::mt19937 rng(5);
+  std::map<uint64_t, std::string> logged;  // counter -> note and data as hex
+  for (int round = 0; round < 5; ++round) {
+    std::vector<uint64_t> now;
+    for (int i = std::uniform_int_distribution<int>(1, 12)(rng); i > 0; --i) {
+      std::vector<uint8_t> framed;
+      const uint32_t dlen = std::uniform_int_distribution<uint32_t>(0, 1500)(rng);
+      const uint64_t c = put(ctx, dlen, static_cast<uint8_t>(rng()), &framed);
+      logged[c] = hexOf(framed);
+      now.push_back(c);
+    }
+    const uint64_t target = now[std::uniform_int_distribution<size_t>(0, now.size() - 1)(rng)];
+    rlbiflsh(ctx, int64_t(target));
+    const uint64_t written = rlgetwritten(ctx);
+    ASSERT_GE(written, target);
+    const auto disk = onDisk(r.lp);
+    for (const auto& [c, hex] : logged) {
+      if (c > written) break;
+      auto it = disk.find(c);
+      ASSERT_NE(it, disk.end()) << "note " << c << " written to " << written;
+      EXPECT_EQ(it->second, hex) << c;
+    }
+    // The file never claims a note the log did not give.
+    for (const auto& [c, hex] : disk) EXPECT_EQ(logged.count(c), 1u) << c;
+  }
+}
+
+TEST(BiFlush, ATargetTheLogNeverGaveIsFatal) {
+  daktest::ForkedEnd end = daktest::forkChild([] {
+    LogPool lp;
+    lp.p.env.echo = true;
+    const uint64_t c = put(lp.p.as(0), 10, 1);
+    rlbiflsh(lp.p.as(0), int64_t(c + 5));
+    std::printf("SURVIVED\n");
+  });
+  EXPECT_EQ(end.status, 2) << end.out;
+  EXPECT_NE(end.out.find("MSG 3826 |"), std::string::npos) << end.out;
+  EXPECT_NE(end.out.find("shutdown 2"), std::string::npos) << end.out;
+  EXPECT_EQ(end.out.find("SURVIVED"), std::string::npos);
+}
+
+TEST(BiRead, BackwardOverBlocksOnlyOnDiskWithAPrivateBuffer) {
+  RecordedLog r(3, 32);
+  dsmContext* ctx = r.ctx();
+  std::vector<std::vector<uint8_t>> notes;
+  std::mt19937 rng(9);
+  while (r.bi()->curBlk < 20) {
+    std::vector<uint8_t> framed;
+    put(ctx, std::uniform_int_distribution<uint32_t>(0, 2500)(rng), static_cast<uint8_t>(rng()), &framed);
+    notes.push_back(framed);
+  }
+  bictl* bi = r.bi();
+  const int64_t readsBefore = bi->stats.reads;
+  rlBiCursor c = rlBiEnd(ctx);
+  c.flags = RLCUR_PRIVATE;
+  std::vector<uint8_t> got;
+  for (size_t i = notes.size(); i-- > 0;) {
+    ASSERT_EQ(rlrdprv(ctx, &c, &got), 1) << i;
+    ASSERT_EQ(got, notes[i]) << i;
+  }
+  EXPECT_EQ(rlrdprv(ctx, &c, &got), 0);
+  EXPECT_EQ(c.block, 0u);
+  EXPECT_EQ(c.offset, RLBI_CLHDR);
+  // The blocks before the ring's were read from disk; after the first, the
+  // cursor kept to its own buffer and left the shared read buffer alone.
+  EXPECT_GE(bi->stats.reads - readsBefore, 18);
+  EXPECT_TRUE(c.flags & RLCUR_OWNBUF);
+  EXPECT_NE(bi->readBuf->bk.bt_dbkey, 0);
+  // A plain cursor goes through the shared read buffer.
+  rlBiCursor s = rlBiEnd(ctx);
+  for (size_t i = notes.size(); i-- > 0;) ASSERT_EQ(rlrdprv(ctx, &s, &got), 1);
+  EXPECT_EQ(bi->readBuf->bk.bt_dbkey, 0);
+}
+
+TEST(BiRead, ABlockWithAnUnsoundHeaderIsFatal) {
+  daktest::ForkedEnd end = daktest::forkChild([] {
+    LogPool lp({}, 1024, 16, 3);
+    lp.p.env.echo = true;
+    dsmContext* ctx = lp.p.as(0);
+    while (rlBiCtl(ctx)->curBlk < 4) put(ctx, 300, 7);
+    rlbiflsh(ctx, -1);
+    // Block 1's used bytes past the block end, on disk only.
+    const int fd = ::open(lp.file.c_str(), O_WRONLY);
+    const uint16_t used = 2000;
+    if (::pwrite(fd, &used, 2, 2 * 1024 + 18) != 2) std::printf("NOWRITE\n");
+    ::close(fd);
+    rlBiCursor c = rlBiEnd(ctx);
+    std::vector<uint8_t> got;
+    while (rlrdprv(ctx, &c, &got) == 1) {
+    }
+    std::printf("SURVIVED\n");
+  });
+  EXPECT_EQ(end.status, 2) << end.out;
+  EXPECT_NE(end.out.find("MSG 3831 |"), std::string::npos) << end.out;
+  EXPECT_EQ(end.out.find("SURVIVED"), std::string::npos);
+}
+
+TEST(BiCommitWait, WaitsUntilTheNoteIsOnDiskAndRefusesAHeldLatch) {
+  RecordedLog r;
+  dsmContext* ctx = r.ctx();
+  const uint64_t a = put(ctx, 10, 1);
+  put(ctx, 10, 2);
+  EXPECT_EQ(rlwtdpend(ctx, a, 0), 0);
+  EXPECT_GE(rlgetwritten(ctx), a);
+  EXPECT_TRUE(onDisk(r.lp).count(a));
+  const int64_t writes = r.bi()->stats.writes;
+  EXPECT_EQ(rlwtdpend(ctx, a, 0), 0);  // already there
+  EXPECT_EQ(r.bi()->stats.writes, writes);
+
+  daktest::ForkedEnd end = daktest::forkChild([] {
+    LogPool lp;
+    lp.p.env.echo = true;
+    dsmContext* c = lp.p.as(0);
+    const uint64_t n = put(c, 10, 1);
+    c->pusrctl->uc_latchDepth = 1;  // as if a latch were held
+    rlwtdpend(c, n, 0);
+    std::printf("SURVIVED\n");
+  });
+  EXPECT_EQ(end.status, 2) << end.out;
+  EXPECT_NE(end.out.find("MSG 7156 |"), std::string::npos) << end.out;
+  EXPECT_EQ(end.out.find("SURVIVED"), std::string::npos);
+}
+
+TEST(BiRing, InitMakesAtLeastThreeBuffersAndHandsOutTwo) {
+  for (const int16_t asked : {int16_t(0), int16_t(2), int16_t(3), int16_t(7)}) {
+    SCOPED_TRACE(asked);
+    LogPool lp({}, 1024, 16, asked);
+    bictl* bi = rlBiCtl(lp.p.env.ctx);
+    ASSERT_NE(bi, nullptr);
+    const int want = asked < 3 ? 3 : asked;
+    EXPECT_EQ(bi->numBufs, want);
+    EXPECT_EQ(lp.p.env.pub.numBIBufs, want);
+    int all = 0, free = 0;
+    for (rlbuf* b = bi->qall; b; b = b->qnext) ++all;
+    for (rlbuf* b = bi->qfree; b; b = b->link) {
+      EXPECT_EQ(b->state, RLBUF_FREE);
+      ++free;
+    }
+    EXPECT_EQ(all, want);
+    EXPECT_EQ(free, want - 2);
+    EXPECT_EQ(bi->outBuf->state, RLBUF_OUT);
+    EXPECT_EQ(bi->readBuf->state, RLBUF_READ);
+    EXPECT_EQ(bi->blkLog, 10);
+    EXPECT_EQ(bi->rlcap, 16 * (1024 - 24));
+    EXPECT_EQ(bi->rlclused, 104);
+  }
+}
+
+TEST(BiWriter, WritesTheModifiedListOldestFirstAndLeavesTheCurrentBlock) {
+  RecordedLog r(8);
+  dsmContext* ctx = r.ctx();
+  bictl* bi = r.bi();
+  r.w.blocks.clear();
+  while (bi->curBlk < 4) put(ctx, 200, 5);
+  ASSERT_NE(bi->modHead, nullptr);
+  const uint64_t lastFinished = bi->modTail->dpend;
+  static dsmContext* gCtx;
+  static int pauses;
+  gCtx = ctx;
+  pauses = 0;
+  void (*const old)(dsmContext*) = rlbiWriterWait;
+  rlbiWriterWait = [](dsmContext*) {
+    ++pauses;
+    rlbiWriterStop(gCtx);
+  };
+  rlbiclean(ctx);
+  rlbiWriterWait = old;
+  EXPECT_EQ(pauses, 1);
+  EXPECT_EQ(r.w.blocks, (std::vector<uint64_t>{0, 1, 2, 3}));
+  EXPECT_EQ(bi->modHead, nullptr);
+  EXPECT_EQ(rlgetwritten(ctx), lastFinished);
+  EXPECT_TRUE(bi->outBuf->bk.bt_flags & BK_CHANGED);  // the current block stays
+  EXPECT_EQ(bi->stats.writerFlushes, 1);
+  // A shut-down database ends the loop at once.
+  put(ctx, 2000, 6);
+  r.lp.p.env.pub.shutdownFlag = 1;
+  rlbiclean(ctx);
+  EXPECT_NE(bi->modHead, nullptr);
+  r.lp.p.env.pub.shutdownFlag = 0;
+}
+
+TEST(BiRing, TheEndBlockReadFromDiskBecomesTheOutputBuffer) {
+  RecordedLog r(4);
+  dsmContext* ctx = r.ctx();
+  bictl* bi = r.bi();
+  std::vector<uint64_t> counters;
+  while (bi->curBlk < 2) counters.push_back(put(ctx, 150, 8));
+  rlbiflsh(ctx, -1);
+  // As after a reopen: no buffer holds the end block; it is read from disk
+  // into the read buffer and made the output buffer.
+  rlbuf* oldOut = bi->outBuf;
+  oldOut->bk.bt_dbkey = -1;
+  const uint8_t* end = rlbird(ctx, bi->curBlk);
+  ASSERT_NE(end, nullptr);
+  EXPECT_EQ(end, bi->readBuf->mem.data());
+  rlbiout(ctx, end);
+  EXPECT_EQ(bi->outBuf->mem.data(), end);
+  EXPECT_EQ(bi->outBuf->state, RLBUF_OUT);
+  EXPECT_EQ(bi->readBuf, oldOut);
+  EXPECT_EQ(oldOut->state, RLBUF_READ);
+  rlbiout(ctx, end);  // already the output block: nothing changes
+  EXPECT_EQ(bi->readBuf, oldOut);
+  // Appends continue in that block after the notes it already held.
+  counters.push_back(put(ctx, 150, 9));
+  rlbiflsh(ctx, -1);
+  const auto disk = onDisk(r.lp);
+  for (uint64_t c : counters) EXPECT_EQ(disk.count(c), 1u) << c;
+  EXPECT_EQ(disk.size(), counters.size());
+}
