@@ -70,6 +70,33 @@ void writeModHead(dsmContext* ctx, bictl* bi, rlbuf* h, bool write = true) {
   rlbiWake(ctx, bi, block);
 }
 
+// Marks the output buffer `b` busy and answers what to write for it: a copy
+// of its image when a buffer is free and appends are not stopped (latch 1),
+// so that writers go on appending to `b` meanwhile, else `b` itself.
+rlbuf* outImage(dsmContext* ctx, bictl* bi, rlbuf* b) {
+  usrctl* u = ctx->pusrctl;
+  const bool appendsStopped = u && (u->uc_latchMask & (1u << MTL_MTX));
+  if (appendsStopped || !bi->qfree) {
+    b->io = RLIO_DIRECT;
+    return b;
+  }
+  rlbuf* copy = rlgetfree(ctx);
+  b->io = RLIO_COPY;
+  copy->mem = b->mem;
+  copy->bk.bt_dbkey = b->bk.bt_dbkey;
+  copy->bk.bt_qftbl = nullptr;
+  copy->dpend = b->dpend;
+  copy->io = RLIO_DIRECT;
+  return copy;
+}
+
+// Gives back the copy outImage made for `b` once it is written.
+void dropImage(dsmContext* ctx, rlbuf* b, rlbuf* image) {
+  if (image == b) return;
+  image->io = RLIO_IDLE;
+  rlputfree(ctx, image);
+}
+
 bool reliableWrites(dsmContext* ctx) {
   const dbcontext* db = ctx->pdbcontext;
   return db && db->pdbpub && db->pdbpub->raw;
@@ -115,31 +142,12 @@ int flushBatch(dsmContext* ctx, bictl* bi, uint64_t target) {
   if (withOut && o->io != RLIO_IDLE) return 0;
   if (n + (withOut ? 1 : 0) < 2) return 0;
 
-  // The output block's image as of now, through a copy when one is free and
-  // appends are not stopped (latch 1), so that writers go on meanwhile.
-  rlbuf* copy = nullptr;
-  uint64_t outDpend = 0;
-  if (withOut) {
-    outDpend = o->dpend;
-    usrctl* u = ctx->pusrctl;
-    const bool appendsStopped = u && (u->uc_latchMask & (1u << MTL_MTX));
-    if (!appendsStopped && bi->qfree) {
-      copy = rlgetfree(ctx);
-      copy->mem = o->mem;
-      copy->bk.bt_dbkey = o->bk.bt_dbkey;
-      copy->bk.bt_qftbl = nullptr;
-      copy->dpend = outDpend;
-      copy->io = RLIO_DIRECT;
-      o->io = RLIO_COPY;
-    } else {
-      o->io = RLIO_DIRECT;
-    }
-  }
+  const uint64_t outDpend = withOut ? o->dpend : 0;
+  rlbuf* last = withOut ? outImage(ctx, bi, o) : nullptr;
   h = bi->modHead;
   for (int i = 0; i < n; ++i, h = h->link) h->io = RLIO_DIRECT;
   h = bi->modHead;
   for (int i = 0; i < n; ++i, h = h->link) rlbiWriteBlock(ctx, bi, h, 0);
-  rlbuf* last = withOut ? (copy ? copy : o) : nullptr;
   if (last) rlbiWriteBlock(ctx, bi, last, 0);
 
   // A crash here loses what the flush below would have kept.
@@ -149,12 +157,12 @@ int flushBatch(dsmContext* ctx, bictl* bi, uint64_t target) {
   syncExtents(ctx, bi, n, last);
   latrelatch(ctx, MTL_BIB, saved);
 
-  for (int i = 0; i < n; ++i) writeModHead(ctx, bi, bi->modHead, false);
+  for (int i = 0; i < n; ++i) {
+    assert(bi->modHead->io == RLIO_DIRECT);
+    writeModHead(ctx, bi, bi->modHead, false);
+  }
   if (withOut) {
-    if (copy) {
-      copy->io = RLIO_IDLE;
-      rlputfree(ctx, copy);
-    }
+    dropImage(ctx, o, last);
     if (outDpend > bi->written) bi->written = outDpend;
     if (bi->depend == outDpend) clearModified(bi, o);
     o->io = RLIO_IDLE;
@@ -292,25 +300,9 @@ void rlwrtcur(dsmContext* ctx, rlbuf* b) {
   bictl* bi = rlBiCtl(ctx);
   const uint64_t dpend = b->dpend;
   const uint64_t block = static_cast<uint64_t>(b->bk.bt_dbkey);
-  usrctl* u = ctx->pusrctl;
-  const bool appendsStopped = u && (u->uc_latchMask & (1u << MTL_MTX));
-  rlbuf* copy = appendsStopped ? nullptr : bi->qfree;
-  if (copy) {
-    // Writers may go on appending to the block while its image goes out.
-    copy = rlgetfree(ctx);
-    b->io = RLIO_COPY;
-    copy->mem = b->mem;
-    copy->bk.bt_dbkey = b->bk.bt_dbkey;
-    copy->bk.bt_qftbl = nullptr;
-    copy->dpend = dpend;
-    copy->io = RLIO_DIRECT;
-    rlbiWriteBlock(ctx, bi, copy);
-    copy->io = RLIO_IDLE;
-    rlputfree(ctx, copy);
-  } else {
-    b->io = RLIO_DIRECT;
-    rlbiWriteBlock(ctx, bi, b);
-  }
+  rlbuf* image = outImage(ctx, bi, b);
+  rlbiWriteBlock(ctx, bi, image);
+  dropImage(ctx, b, image);
   if (dpend > bi->written) bi->written = dpend;
   if (bi->depend == dpend) clearModified(bi, b);
   b->io = RLIO_IDLE;
