@@ -16,6 +16,7 @@
 #include "engine/log/rlbi.h"
 #include "engine/log/rlbiint.h"
 #include "engine/log/rlnote.h"
+#include "engine/storage/bkio.h"
 #include "engine/storage/mstrblk_format.h"
 
 namespace dak {
@@ -32,6 +33,7 @@ constexpr int kMsgNotInRing = 4559;
 constexpr int kMsgOutNowhere = 3832;
 constexpr int kMsgOutNotModified = 3833;
 constexpr int kMsgWaitLatched = 7156;
+constexpr int kMsgSyncFailed = 17251;
 constexpr int kFreeTries = 1000;
 
 void clearModified(bictl* bi, rlbuf* b) {
@@ -52,10 +54,13 @@ rlbuf* findBlock(bictl* bi, const uint8_t* block) {
 }
 
 // Writes the head of the modified list: the steps of rlbiflsh's loop for
-// an idle head.
-void writeModHead(dsmContext* ctx, bictl* bi, rlbuf* h) {
-  h->io = RLIO_DIRECT;
-  rlbiWriteBlock(ctx, bi, h);
+// an idle head. Without `write` the head is already on disk (its I/O byte
+// still set) and only leaves the list.
+void writeModHead(dsmContext* ctx, bictl* bi, rlbuf* h, bool write = true) {
+  if (write) {
+    h->io = RLIO_DIRECT;
+    rlbiWriteBlock(ctx, bi, h);
+  }
   clearModified(bi, h);
   bi->written = h->dpend;
   rlgetmod(ctx, h);
@@ -65,6 +70,107 @@ void writeModHead(dsmContext* ctx, bictl* bi, rlbuf* h) {
   rlbiWake(ctx, bi, block);
 }
 
+// Marks the output buffer `b` busy and answers what to write for it: a copy
+// of its image when a buffer is free and appends are not stopped (latch 1),
+// so that writers go on appending to `b` meanwhile, else `b` itself.
+rlbuf* outImage(dsmContext* ctx, bictl* bi, rlbuf* b) {
+  usrctl* u = ctx->pusrctl;
+  const bool appendsStopped = u && (u->uc_latchMask & (1u << MTL_MTX));
+  if (appendsStopped || !bi->qfree) {
+    b->io = RLIO_DIRECT;
+    return b;
+  }
+  rlbuf* copy = rlgetfree(ctx);
+  b->io = RLIO_COPY;
+  copy->mem = b->mem;
+  copy->bk.bt_dbkey = b->bk.bt_dbkey;
+  copy->bk.bt_qftbl = nullptr;
+  copy->dpend = b->dpend;
+  copy->io = RLIO_DIRECT;
+  return copy;
+}
+
+// Gives back the copy outImage made for `b` once it is written.
+void dropImage(dsmContext* ctx, rlbuf* b, rlbuf* image) {
+  if (image == b) return;
+  image->io = RLIO_IDLE;
+  rlputfree(ctx, image);
+}
+
+bool reliableWrites(dsmContext* ctx) {
+  const dbcontext* db = ctx->pdbcontext;
+  return db && db->pdbpub && db->pdbpub->raw;
+}
+
+// Flushes the extents of the `n` modified-list heads and of `last` (when
+// not null) to disk, each extent once per run of blocks in it.
+void syncExtents(dsmContext* ctx, bictl* bi, int n, rlbuf* last) {
+  bkExtentDesc* done = nullptr;
+  auto sync = [&](rlbuf* b) {
+    bkExtentDesc* x = b->bk.bt_qftbl;
+    if (!x || x == done) return;
+    done = x;
+    iotbl* io = bkIOTableGet(ctx, x, "rlbiflsh");
+    const int fd = io ? (io->fd > 0 ? io->fd : io->ufd) : -1;
+    if (fd <= 0 || bkioFunctions.sync(fd) != 0) rlbiFatal(ctx, kMsgSyncFailed, {x->qpath, errno});
+  };
+  rlbuf* h = bi->modHead;
+  for (int i = 0; i < n; ++i, h = h->link) sync(h);
+  if (last) sync(last);
+}
+
+// With reliable writes on, a force of more than one block writes them all
+// through the buffered descriptor and flushes once: one flush where one
+// synchronous write per block cost as much each. Until that flush returns
+// nothing counts as written, leaves the modified list or wakes its waiters
+// (their I/O bytes stay set), so `written` never claims a note that a
+// crash could lose. The written blocks, or 0 when this force is one block,
+// reliable writes are off, or a block it needs is busy: the caller's loop
+// writes those one at a time.
+int flushBatch(dsmContext* ctx, bictl* bi, uint64_t target) {
+  if (!reliableWrites(ctx)) return 0;
+  int n = 0;  // modified-list heads to write
+  rlbuf* h = bi->modHead;
+  for (; h && target >= h->sdpend; h = h->link, ++n) {
+    if (h->io != RLIO_IDLE) return 0;
+    if (bi->written >= h->dpend) {
+      rlbiFatal(ctx, kMsgFlushOrder, {static_cast<long long>(bi->written), static_cast<long long>(h->dpend)});
+    }
+  }
+  rlbuf* o = bi->outBuf;
+  const bool withOut = !h && target >= o->sdpend && (o->bk.bt_flags & BK_CHANGED);
+  if (withOut && o->io != RLIO_IDLE) return 0;
+  if (n + (withOut ? 1 : 0) < 2) return 0;
+
+  const uint64_t outDpend = withOut ? o->dpend : 0;
+  rlbuf* last = withOut ? outImage(ctx, bi, o) : nullptr;
+  h = bi->modHead;
+  for (int i = 0; i < n; ++i, h = h->link) h->io = RLIO_DIRECT;
+  h = bi->modHead;
+  for (int i = 0; i < n; ++i, h = h->link) rlbiWriteBlock(ctx, bi, h, 0);
+  if (last) rlbiWriteBlock(ctx, bi, last, 0);
+
+  // A crash here loses what the flush below would have kept.
+  bkCrashTry(ctx, "rlbiflsh", (n ? bi->modHead : last)->bk.bt_qftbl->qpath);
+  int saved = 0;
+  latfrlatch(ctx, MTL_BIB, &saved);
+  syncExtents(ctx, bi, n, last);
+  latrelatch(ctx, MTL_BIB, saved);
+
+  for (int i = 0; i < n; ++i) {
+    assert(bi->modHead->io == RLIO_DIRECT);
+    writeModHead(ctx, bi, bi->modHead, false);
+  }
+  if (withOut) {
+    dropImage(ctx, o, last);
+    if (outDpend > bi->written) bi->written = outDpend;
+    if (bi->depend == outDpend) clearModified(bi, o);
+    o->io = RLIO_IDLE;
+    rlbiWake(ctx, bi, static_cast<uint64_t>(o->bk.bt_dbkey));
+  }
+  return n + (withOut ? 1 : 0);
+}
+
 void writerPause(dsmContext*) { std::this_thread::sleep_for(std::chrono::milliseconds(30)); }
 
 }  // namespace
@@ -72,12 +178,12 @@ void writerPause(dsmContext*) { std::this_thread::sleep_for(std::chrono::millise
 void (*rlbiWriterWait)(dsmContext* ctx) = writerPause;
 rlbiflshTraceFn rlbiflshTrace = nullptr;
 
-void rlbiWriteBlock(dsmContext* ctx, bictl* bi, rlbuf* b) {
+void rlbiWriteBlock(dsmContext* ctx, bictl* bi, rlbuf* b, int flags) {
   assert(b->bk.bt_dbkey >= 0);
   if (rlbiGet16(b->mem.data(), RLBH_USED) < bi->blockSize) ++bi->stats.partialWrites;
   int saved = 0;
   latfrlatch(ctx, MTL_BIB, &saved);
-  bkWrite(ctx, &b->bk, BKWRITE_SYNC);
+  bkWrite(ctx, &b->bk, flags);
   latrelatch(ctx, MTL_BIB, saved);
   ++bi->stats.writes;
 }
@@ -194,25 +300,9 @@ void rlwrtcur(dsmContext* ctx, rlbuf* b) {
   bictl* bi = rlBiCtl(ctx);
   const uint64_t dpend = b->dpend;
   const uint64_t block = static_cast<uint64_t>(b->bk.bt_dbkey);
-  usrctl* u = ctx->pusrctl;
-  const bool appendsStopped = u && (u->uc_latchMask & (1u << MTL_MTX));
-  rlbuf* copy = appendsStopped ? nullptr : bi->qfree;
-  if (copy) {
-    // Writers may go on appending to the block while its image goes out.
-    copy = rlgetfree(ctx);
-    b->io = RLIO_COPY;
-    copy->mem = b->mem;
-    copy->bk.bt_dbkey = b->bk.bt_dbkey;
-    copy->bk.bt_qftbl = nullptr;
-    copy->dpend = dpend;
-    copy->io = RLIO_DIRECT;
-    rlbiWriteBlock(ctx, bi, copy);
-    copy->io = RLIO_IDLE;
-    rlputfree(ctx, copy);
-  } else {
-    b->io = RLIO_DIRECT;
-    rlbiWriteBlock(ctx, bi, b);
-  }
+  rlbuf* image = outImage(ctx, bi, b);
+  rlbiWriteBlock(ctx, bi, image);
+  dropImage(ctx, b, image);
   if (dpend > bi->written) bi->written = dpend;
   if (bi->depend == dpend) clearModified(bi, b);
   b->io = RLIO_IDLE;
@@ -226,7 +316,7 @@ int rlbiflsh(dsmContext* ctx, int64_t counter) {
   latlatch(ctx, MTL_BIB);
   const uint64_t target = counter < 0 ? UINT64_MAX : static_cast<uint64_t>(counter);
   int writes = 0;
-  if (bi->written < target) {
+  if (bi->written < target && (writes = flushBatch(ctx, bi, target)) == 0) {
     for (;;) {
       if (rlbuf* h = bi->modHead) {
         if (target < h->sdpend) break;

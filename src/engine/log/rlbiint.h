@@ -22,8 +22,9 @@ inline void rlbiPut16(uint8_t* b, size_t at, int32_t v) {
 }
 
 // Writes buffer `b`'s block through the block layer (latch 4 released
-// around the transfer); counts a partial write.
-void rlbiWriteBlock(dsmContext* ctx, bictl* bi, rlbuf* b);
+// around the transfer); counts a partial write. `flags` are bkWrite's:
+// BKWRITE_SYNC takes the synchronous descriptor when reliable writes are on.
+void rlbiWriteBlock(dsmContext* ctx, bictl* bi, rlbuf* b, int flags = BKWRITE_SYNC);
 // Wakes the users waiting for block `block`.
 void rlbiWake(dsmContext* ctx, bictl* bi, uint64_t block);
 

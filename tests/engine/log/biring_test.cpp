@@ -6,6 +6,7 @@
 // commit wait, the ring's making, and the BI writer's loop.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <random>
 #include <sstream>
@@ -81,15 +82,39 @@ while i + 2 <= len(stream):
     i += t
 )PY";
 
-std::map<uint64_t, std::string> onDisk(LogPool& lp) {
-  const std::string script = "import sys\nsys.argv = ['r', '" + std::to_string(lp.biBlock) + "', '" +
-                             lp.file + "']\n" + kOnDisk;
+std::map<uint64_t, std::string> onDisk(int32_t blockSize, const std::string& file) {
+  const std::string script = "import sys\nsys.argv = ['r', '" + std::to_string(blockSize) + "', '" +
+                             file + "']\n" + kOnDisk;
   std::istringstream in(daktest::python(script));
   std::map<uint64_t, std::string> notes;
   uint64_t counter;
   std::string hex;
   while (in >> counter >> hex) notes[counter] = hex;
   return notes;
+}
+
+std::map<uint64_t, std::string> onDisk(LogPool& lp) { return onDisk(lp.biBlock, lp.file); }
+
+// The same for several files in one run of the reader.
+std::vector<std::map<uint64_t, std::string>> onDisk(int32_t blockSize, const std::vector<std::string>& files) {
+  std::string script = "import sys\nsrc = r'''" + std::string(kOnDisk) + "'''\n";
+  for (const std::string& f : files)
+    script += "sys.argv = ['r', '" + std::to_string(blockSize) + "', '" + f + "']\nexec(src, {})\nprint('END')\n";
+  std::istringstream in(daktest::python(script));
+  std::vector<std::map<uint64_t, std::string>> all(1);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line == "END") {
+      all.emplace_back();
+      continue;
+    }
+    std::istringstream l(line);
+    uint64_t counter;
+    std::string hex;
+    if (l >> counter >> hex) all.back()[counter] = hex;
+  }
+  all.pop_back();
+  return all;
 }
 
 std::string hexOf(const std::vector<uint8_t>& v) {
@@ -187,6 +212,76 @@ TEST(BiFlush, EveryForcedNoteIsInTheFileWithTheCounterItWasGiven) {
     }
     // The file never claims a note the log did not give.
     for (const auto& [c, hex] : disk) EXPECT_EQ(logged.count(c), 1u) << c;
+  }
+}
+
+namespace {
+
+// Transfers and flushes of the log file, by kind.
+struct IoCount {
+  int sync = 0, buffered = 0, flushes = 0;
+};
+IoCount gIo;
+bool isLog(iotbl* io) { return std::string(io->path).ends_with(".b1"); }
+int countSync(dsmContext* c, iotbl* io, bkIoCounters* k, int64_t off, void* buf, int n, int s) {
+  gIo.sync += isLog(io);
+  return bkioWriteUnBuffered(c, io, k, off, buf, n, s);
+}
+int countBuffered(dsmContext* c, iotbl* io, bkIoCounters* k, int64_t off, void* buf, int n, int s) {
+  gIo.buffered += isLog(io);
+  return bkioWriteBuffered(c, io, k, off, buf, n, s);
+}
+int countFlush(int fd) {
+  ++gIo.flushes;
+  return ::fdatasync(fd);
+}
+
+}  // namespace
+
+// With reliable writes a force of one block is one synchronous write; a
+// force of several writes them through the buffered descriptor and flushes
+// once. Without reliable writes every block goes out buffered, unflushed.
+TEST(BiFlush, SeveralBlocksGoOutBufferedAndAreFlushedOnce) {
+  struct Case {
+    bool raw;
+    uint64_t lastBlock;  // the force covers blocks 0 .. lastBlock
+    IoCount want;
+  };
+  const Case cases[] = {
+      {true, 0, {1, 0, 0}},  {true, 1, {0, 2, 1}},  {true, 3, {0, 4, 1}},
+      {false, 0, {0, 1, 0}}, {false, 3, {0, 4, 0}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::to_string(k.raw) + " " + std::to_string(k.lastBlock));
+    bkioFunctions.writeUnBuffered = countSync;
+    bkioFunctions.writeBuffered = countBuffered;
+    bkioFunctions.sync = countFlush;
+    LogPool lp({}, 1024, 16, 6);
+    dsmContext* ctx = lp.p.as(0);
+    lp.p.env.pub.raw = k.raw;
+    std::map<uint64_t, std::string> logged;
+    uint64_t last = 0;
+    while (rlBiCtl(ctx)->curBlk < k.lastBlock || last == 0) {
+      std::vector<uint8_t> framed;
+      last = put(ctx, 150, static_cast<uint8_t>(last), &framed);
+      logged[last] = hexOf(framed);
+    }
+    ASSERT_EQ(rlBiCtl(ctx)->curBlk, k.lastBlock);
+    gIo = {};
+    EXPECT_EQ(rlbiflsh(ctx, int64_t(last)), int(k.lastBlock + 1));
+    EXPECT_EQ(gIo.sync, k.want.sync);
+    EXPECT_EQ(gIo.buffered, k.want.buffered);
+    EXPECT_EQ(gIo.flushes, k.want.flushes);
+    EXPECT_EQ(rlgetwritten(ctx), last);
+    bictl* bi = rlBiCtl(ctx);
+    EXPECT_EQ(bi->modHead, nullptr);
+    EXPECT_FALSE(bi->outBuf->bk.bt_flags & BK_CHANGED);
+    EXPECT_EQ(bi->dirty, 0);
+    int free = 0;
+    for (rlbuf* b = bi->qfree; b; b = b->link) ++free;
+    EXPECT_EQ(free, 4);  // all but the output and read buffers
+    EXPECT_EQ(onDisk(lp), logged);
+    EXPECT_EQ(rlbiflsh(ctx, int64_t(last)), 0);
   }
 }
 
@@ -371,4 +466,148 @@ TEST(BiRing, TheEndBlockReadFromDiskBecomesTheOutputBuffer) {
   const auto disk = onDisk(r.lp);
   for (uint64_t c : counters) EXPECT_EQ(disk.count(c), 1u) << c;
   EXPECT_EQ(disk.size(), counters.size());
+}
+
+// ---- a crash inside a force -----------------------------------------------------
+
+namespace {
+
+// An I/O table whose buffered writes stay in memory until their descriptor
+// is flushed: a process that stops drops them, as a machine that loses
+// power drops what never reached the disk. Synchronous writes land at once.
+struct Held {
+  int fd;
+  int64_t offset;
+  std::string bytes;
+};
+std::vector<Held>* gHeld;
+dsmContext* gCrashCtx;
+
+int holdWrite(dsmContext*, iotbl* io, bkIoCounters*, int64_t off, void* buf, int n, int shift) {
+  gHeld->push_back({io->fd, off << shift, std::string(static_cast<char*>(buf), size_t(n) << shift)});
+  return n;
+}
+
+int flushHeld(int fd) {
+  for (auto it = gHeld->begin(); it != gHeld->end();) {
+    if (it->fd != fd) {
+      ++it;
+      continue;
+    }
+    if (::pwrite(fd, it->bytes.data(), it->bytes.size(), it->offset) != ssize_t(it->bytes.size())) return -1;
+    it = gHeld->erase(it);
+  }
+  return ::fdatasync(fd);
+}
+
+}  // namespace
+
+// A child logs notes and forces them, crashing at crash try `at` (every
+// block write and the point between a force's writes and its flush are
+// tries); the crash drops what was not flushed and reports the written
+// counter at that moment. Every note at or below it must be in the file,
+// byte for byte, as the independent reader finds it: a counter raised
+// before the flush would claim notes the crash lost.
+TEST(BiFlushCrash, EveryNoteAtOrBelowTheWrittenCounterSurvivesACrash) {
+  struct Run {
+    int at = 0;
+    std::string out, file;
+    std::map<uint64_t, std::string> logged;  // counter -> note and data as hex
+    uint64_t written = 0;  // at the crash, or at the end
+  };
+  std::vector<Run> runs;
+  bool done = false, droppedAtFlush = false;
+  for (int at = 2; at <= 200 && !done; ++at) {
+    SCOPED_TRACE(at);
+    daktest::ForkedEnd end = daktest::forkChild([at] {
+      gHeld = new std::vector<Held>;
+      bkioFunctions.writeBuffered = holdWrite;
+      bkioFunctions.sync = flushHeld;
+      LogPool lp({}, 1024, 16, 5);
+      lp.p.env.echo = true;
+      dsmContext* ctx = lp.p.as(0);
+      std::printf("FILE %s\n", lp.file.c_str());
+      // Crash tries count from here on.
+      ::setenv("BKCRASHNUMBER", "2718604429", 1);
+      static bkCrashEntry table[8]{};
+      CHILD_CHECK(ctx->pusrctl->uc_usrnum >= 0 && ctx->pusrctl->uc_usrnum < 8);
+      table[ctx->pusrctl->uc_usrnum].mode = at;
+      lp.p.env.db.pcrashtbl = table;
+      lp.p.env.db.crashEntries = 8;
+      gCrashCtx = ctx;
+      bkCrashExit = [](int) {
+        std::printf("CRASH %llu %zu\n", static_cast<unsigned long long>(rlBiCtl(gCrashCtx)->written),
+                    gHeld->size());
+        std::fflush(stdout);
+        ::_exit(0);
+      };
+      std::mt19937 rng(11);
+      for (int round = 0; round < 9; ++round) {
+        uint64_t c = 0;
+        for (int i = 0; i < 3; ++i) {
+          std::vector<uint8_t> framed;
+          c = put(ctx, std::uniform_int_distribution<uint32_t>(100, 700)(rng), static_cast<uint8_t>(rng()),
+                  &framed);
+          std::printf("N %llu %s\n", static_cast<unsigned long long>(c), hexOf(framed).c_str());
+        }
+        std::fflush(stdout);
+        rlbiflsh(ctx, int64_t(c));
+        CHILD_CHECK(rlgetwritten(ctx) >= c);
+      }
+      std::printf("DONE %llu\n", static_cast<unsigned long long>(rlgetwritten(ctx)));
+      std::fflush(stdout);
+      ::_exit(0);
+    });
+    ASSERT_EQ(end.status, 0) << end.out;
+    Run r;
+    r.at = at;
+    r.out = end.out;
+    std::istringstream out(end.out);
+    std::string word;
+    bool crashed = false;
+    while (out >> word) {
+      if (word == "FILE") {
+        out >> r.file;
+      } else if (word == "N") {
+        uint64_t c;
+        out >> c >> r.logged[c];
+      } else if (word == "CRASH") {
+        size_t held = 0;
+        out >> r.written >> held;
+        crashed = true;
+        if (held > 0 && end.out.find("|rlbiflsh|") != std::string::npos) droppedAtFlush = true;
+      } else if (word == "DONE") {
+        out >> r.written;
+        done = true;
+      }
+    }
+    ASSERT_FALSE(r.file.empty()) << end.out;
+    ASSERT_TRUE(crashed || done) << end.out;
+    runs.push_back(std::move(r));
+  }
+  std::vector<std::string> files;
+  for (const Run& r : runs) files.push_back(r.file);
+  const auto disks = onDisk(1024, files);
+  for (const Run& r : runs) std::filesystem::remove_all(std::filesystem::path(r.file).parent_path());
+  ASSERT_EQ(disks.size(), runs.size());
+  for (size_t i = 0; i < runs.size(); ++i) {
+    const Run& r = runs[i];
+    const auto& disk = disks[i];
+    SCOPED_TRACE(r.at);
+    for (const auto& [c, hex] : r.logged) {
+      if (c > r.written) break;
+      auto it = disk.find(c);
+      ASSERT_NE(it, disk.end()) << "note " << c << " lost, written " << r.written << "\n" << r.out;
+      EXPECT_EQ(it->second, hex) << c;
+    }
+    for (const auto& [c, hex] : disk) {
+      auto it = r.logged.find(c);
+      ASSERT_NE(it, r.logged.end()) << "the file holds a note numbered " << c;
+      EXPECT_EQ(it->second, hex) << c;
+    }
+  }
+  EXPECT_TRUE(done);
+  // Some crash fell between a force's buffered writes and their flush, with
+  // writes still held: the case a counter raised too early gets wrong.
+  EXPECT_TRUE(droppedAtFlush);
 }
