@@ -1,6 +1,7 @@
 // The before-image log: framing notes into BI blocks, the ring of BI
 // buffers that carries them to the BI area (area 3), the counters the
-// write-ahead rule rests on, and the backward reader.
+// write-ahead rule rests on, and the readers (backward, and forward in
+// rlbifwd.cpp).
 //
 // BI block header (native order):
 // OFFSET SIZE MEANING
@@ -218,7 +219,9 @@ const uint8_t* rlbiRead(dsmContext* ctx, uint64_t block, rlBiCursor* c);
 // moves before it. 1 when a note was read, 0 at the start of the log. A
 // length word outside 32 to 30720, or one that does not match the note's
 // other length word, or a block whose header is not sound, is fatal (3831);
-// a block number outside the log is fatal (866).
+// a block number outside the log is fatal (866); a note whose version is
+// above its dispatch row's highest is fatal (11730, 11731), the cursor
+// already before it.
 int rlrdprv(dsmContext* ctx, rlBiCursor* cursor, std::vector<uint8_t>* out);
 // The same without ending the process: 1, 0, or the negated number of the
 // message rlrdprv would end with (the readers of damaged logs use it).

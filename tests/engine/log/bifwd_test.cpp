@@ -2,7 +2,8 @@
 // back as an independent reader of the file (logtest.h, Python's struct)
 // finds them and as the backward reader does, reversed; a reader placed at
 // a backward cursor's position goes on from there; damaged length words,
-// blocks and too-new versions end the process with their messages.
+// blocks and too-new versions end the process with their messages (a
+// too-new version read backward as well).
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -256,4 +257,34 @@ TEST(BiForward, DamageAndTooNewVersionsEndTheProcess) {
       EXPECT_NE(end.out.find("MSG 11730 |"), std::string::npos) << end.out;
     }
   }
+}
+
+TEST(BiRead, ATooNewVersionIsFatalBackwardToo) {
+  LogPool lp({}, 1024, 16);
+  dsmContext* ctx = lp.p.as(0);
+  std::vector<uint8_t> older;
+  put(ctx, 80, &older);
+  put(ctx, 64, nullptr, 2);
+  rlBiCursor c = rlBiEnd(ctx);
+  std::vector<uint8_t> got;
+  EXPECT_EQ(rlBiReadPrev(ctx, &c, &got), -11731);
+  // The cursor is before the refused note: the one before it reads next.
+  EXPECT_EQ(rlBiReadPrev(ctx, &c, &got), 1);
+  EXPECT_EQ(got, older);
+
+  daktest::ForkedEnd end = daktest::forkChild([] {
+    LogPool child({}, 1024, 16);
+    child.p.env.echo = true;
+    dsmContext* cx = child.p.as(0);
+    put(cx, 80);
+    put(cx, 64, nullptr, 2);
+    rlBiCursor e = rlBiEnd(cx);
+    std::vector<uint8_t> n;
+    rlrdprv(cx, &e, &n);
+    std::printf("SURVIVED\n");
+  });
+  EXPECT_EQ(end.status, 2) << end.out;
+  EXPECT_NE(end.out.find("MSG 11730 |0|271\n"), std::string::npos) << end.out;
+  EXPECT_NE(end.out.find("MSG 11731 |rlrdprv:|82|2|1\n"), std::string::npos) << end.out;
+  EXPECT_EQ(end.out.find("SURVIVED"), std::string::npos);
 }
