@@ -1,12 +1,14 @@
 // Fuzz target: arbitrary bytes as the blocks of a before-image log on disk
 // (1 KiB blocks from block 0; the input's last block is the log's end, its
-// used-bytes field the reading position). The backward reader walks the
-// log to its start through the BI area's file, and every note it hands
-// over goes through the note-header and block-replace verifiers. Each input
-// ends with notes read, a refusal (the reader's finding as a code) or the
-// verifiers' messages: never a crash and never a byte read outside a block.
-// Block numbers are stored into each block first: a block carrying another
-// block's number ends the process by design (the block layer's check).
+// used-bytes field the reading position; the cluster's later blocks are
+// zeros). The backward reader walks the log to its start through the BI
+// area's file, the forward reader walks it from the cluster's start to its
+// end, and every note either hands over goes through the note-header and
+// block-replace verifiers. Each input ends with notes read, a refusal (the
+// reader's finding as a code) or the verifiers' messages: never a crash and
+// never a byte read outside a block. Block numbers are stored into each
+// block first: a block carrying another block's number ends the process by
+// design (the block layer's check).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -99,8 +101,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Log& l = log();
   const size_t blocks = size / kBlock;
   if (blocks < 1 || blocks > size_t(kBlocks)) return 0;
-  std::vector<uint8_t> image(data, data + blocks * kBlock);
-  for (size_t n = 0; n < blocks; ++n) rlPutBlockNum(image.data() + n * kBlock, n);
+  // The whole cluster, so that nothing of an earlier input is read.
+  std::vector<uint8_t> image(size_t(kBlocks) * kBlock, 0);
+  std::memcpy(image.data(), data, blocks * kBlock);
+  for (size_t n = 0; n < size_t(kBlocks); ++n) rlPutBlockNum(image.data() + n * kBlock, n);
   const int fd = ::open(l.path.c_str(), O_WRONLY);
   if (fd < 0) return 0;
   const bool whole = ::pwrite(fd, image.data(), image.size(), kBlock) == ssize_t(image.size());
@@ -123,6 +127,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     dakfuzz::check(rc <= 1);
     if (rc != 1) break;
     dakfuzz::check(note.size() + 4 >= RL_MIN_TOTAL && note.size() + 4 <= RL_MAX_TOTAL);
+    verify(l.ctx, note);
+  }
+  // Forward from the cluster's start. A note comes back 8-aligned with its
+  // length inside the framing limits, and is copied before the next read.
+  rlReader r;
+  rlinitn(l.ctx, &r, 0, nullptr);
+  for (int i = 0; i < 2000; ++i) {
+    const uint8_t* p = nullptr;
+    const int rc = rlBiReadNext(l.ctx, &r, &p);
+    dakfuzz::check(rc <= 1);
+    if (rc != 1) break;
+    dakfuzz::check(p != nullptr && reinterpret_cast<uintptr_t>(p) % 8 == 0);
+    dakfuzz::check(r.len + 4 >= int32_t(RL_HDR_SIZE + 4) && r.len + 4 <= int32_t(RL_MAX_TOTAL));
+    note.assign(p, p + r.len);
     verify(l.ctx, note);
   }
   return 0;

@@ -24,6 +24,8 @@ constexpr int kMsgReadLength = 865;
 constexpr int kMsgOutside = 866;
 constexpr int kMsgReadNote = 867;
 constexpr int kMsgUnsound = 3831;
+constexpr int kMsgNewer = 11730;
+constexpr int kMsgVersion = 11731;
 
 // Reads block `n` into `b` from the BI area: true when the block layer
 // handed it over for use.
@@ -190,6 +192,10 @@ int rlBiReadPrev(dsmContext* ctx, rlBiCursor* cursor, std::vector<uint8_t>* out)
   out->erase(out->begin(), out->begin() + 2);
   // 4.
   c.direction = 2;
+  const uint8_t code = (*out)[RLN_CODE];
+  if (code < RL_ROWS && out->size() > RLN_VERSION && (*out)[RLN_VERSION] > prldisp[code].maxVersion) {
+    return -kMsgVersion;
+  }
   return 1;
 }
 
@@ -197,6 +203,11 @@ int rlrdprv(dsmContext* ctx, rlBiCursor* cursor, std::vector<uint8_t>* out) {
   const uint64_t block = cursor->block;
   const int rc = rlBiReadPrev(ctx, cursor, out);
   if (rc >= 0) return rc;
+  if (-rc == kMsgVersion) {
+    const std::vector<uint8_t>& n = *out;
+    dsmMsgnCallBack(ctx, kMsgNewer, {static_cast<long long>(block), cursor->stepOffset - 1});
+    rlbiFatal(ctx, kMsgVersion, {"rlrdprv:", int(n[RLN_CODE]), int(n[RLN_VERSION]), int(prldisp[n[RLN_CODE]].maxVersion)});
+  }
   if (-rc == kMsgUnsound) rlbiFatal(ctx, kMsgUnsound, {cursor->len + 4, static_cast<long long>(block)});
   rlbiFatal(ctx, -rc, {static_cast<long long>(block)});
 }

@@ -1,6 +1,7 @@
 // The before-image log: framing notes into BI blocks, the ring of BI
 // buffers that carries them to the BI area (area 3), the counters the
-// write-ahead rule rests on, and the backward reader.
+// write-ahead rule rests on, and the readers (backward, and forward in
+// rlbifwd.cpp).
 //
 // BI block header (native order):
 // OFFSET SIZE MEANING
@@ -218,10 +219,59 @@ const uint8_t* rlbiRead(dsmContext* ctx, uint64_t block, rlBiCursor* c);
 // moves before it. 1 when a note was read, 0 at the start of the log. A
 // length word outside 32 to 30720, or one that does not match the note's
 // other length word, or a block whose header is not sound, is fatal (3831);
-// a block number outside the log is fatal (866).
+// a block number outside the log is fatal (866); a note whose version is
+// above its dispatch row's highest is fatal (11730, 11731), the cursor
+// already before it.
 int rlrdprv(dsmContext* ctx, rlBiCursor* cursor, std::vector<uint8_t>* out);
 // The same without ending the process: 1, 0, or the negated number of the
 // message rlrdprv would end with (the readers of damaged logs use it).
 int rlBiReadPrev(dsmContext* ctx, rlBiCursor* cursor, std::vector<uint8_t>* out);
+
+// A forward reading position (rlinitn, rlrdnxt). Notes come back header
+// first and 8-aligned: in place in their block when they lie whole in it at
+// an aligned address, else copied or assembled in the work buffer.
+inline constexpr uint32_t RLRD_WORK = 30728;  // the work buffer's bytes
+inline constexpr uint8_t RLRD_INBLOCK = 1, RLRD_ASSEMBLED = 2;  // rlReader::where
+// What rlBiReadNext answers for the findings rlrdnxt reports with an inline
+// line rather than a numbered message.
+inline constexpr int RLRD_BADSUFFIX = -1;  // the two length words of a note in one block differ
+inline constexpr int RLRD_BADLENGTH = -2;  // an assembled note's length word is out of range
+inline constexpr int RLRD_UNALIGNED = -3;  // the note would come back unaligned
+struct rlReader {
+  uint64_t posBlock = 0;     // block holding the last byte of the note returned last
+  int32_t posOffset = 0;     // offset of that byte in it
+  int32_t offset = 0;        // read offset in the current block, 0: its first note byte
+  uint64_t block = 0;        // the current block
+  uint64_t cluster = 0;      // first block of the cluster being read
+  int32_t counter = 0;       // counter of the cluster being read, 0: the first block's
+  int32_t len = 0;           // the last note's framed total less 4
+  int8_t eol = 0;            // -1 once the reader ran past the newest note
+  uint8_t where = 0;         // RLRD_INBLOCK or RLRD_ASSEMBLED
+  uint8_t* work = nullptr;   // RLRD_WORK bytes, 8-aligned
+  int32_t seen[2] = {0, 0};  // the length words behind the last refusal
+  int32_t seenAt[2] = {0, 0};  // and where: block and offset of the note
+  rlBiCursor cur;            // block reads; RLCUR_PRIVATE keeps a scan off the shared read buffer
+  std::unique_ptr<uint64_t[]> own;  // the work buffer when the caller gave none
+};
+// Positions `r` at the first note of the cluster whose first block is
+// `cluster`. `work`: RLRD_WORK bytes, 8-aligned, or null for a buffer of the
+// reader's own. Reads nothing: the first rlrdnxt reads the block.
+void rlinitn(dsmContext* ctx, rlReader* r, uint64_t cluster, uint8_t* work);
+// Positions `r` at a note boundary inside a cluster: the next note starts
+// at `offset` of `block` (a position a backward cursor or the log's end
+// gives; an offset at the block's used bytes goes on in the next block).
+void rlinitnAt(dsmContext* ctx, rlReader* r, uint64_t block, int32_t offset, uint8_t* work);
+// The next note (header first, then its data; r->len bytes), or null at
+// the end of the log. Valid until the reader's next call. A length word
+// that no note can have is fatal (5111), two length words that differ are
+// fatal (an inline line in a block, 7167 across blocks), a version above
+// the dispatch row's highest is fatal (11730, 11731), a code without a row
+// 17263, a block of this cluster use whose header is not sound 17264, an
+// unreadable block 17265. A note torn by the log's end ends the log.
+const uint8_t* rlrdnxt(dsmContext* ctx, rlReader* r);
+// The same without ending the process: 1 with `*note` set, 0 at the end of
+// the log, or the negated number of the message rlrdnxt would end with
+// (RLRD_* for its inline lines). For the readers of damaged logs.
+int rlBiReadNext(dsmContext* ctx, rlReader* r, const uint8_t** note);
 
 }  // namespace dak

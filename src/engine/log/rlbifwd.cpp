@@ -1,0 +1,260 @@
+// Reading the before-image log forward (rlbiwrite.h): rlinitn and rlinitnAt
+// position a reader, rlrdnxt hands over one note after another, through
+// rdbifwd for the notes that cross blocks.
+//
+// A reader keeps to one use of one cluster: a block carrying another
+// cluster counter than the reader's ends that use, as does the cluster's
+// last block. Every block is checked before a byte of it is used (header
+// size 24 or 128, used bytes between the header and the block end), so no
+// copy leaves a block and no note is read beyond the bytes it framed.
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+#include "engine/api/dsmcontext.h"
+#include "engine/env/dbcontext.h"
+#include "engine/env/dbexit.h"
+#include "engine/log/rlbiint.h"
+#include "engine/log/rlnote.h"
+#include "runtime/byteorder.h"
+
+namespace dak {
+
+namespace {
+
+constexpr int kMsgLength = 5111;
+constexpr int kMsgAssembled = 7167;
+constexpr int kMsgNewer = 11730;
+constexpr int kMsgVersion = 11731;
+constexpr int kMsgNoRow = 17263;
+constexpr int kMsgUnsound = 17264;
+constexpr int kMsgUnreadable = 17265;
+
+// The note comes back at work + 8 (8-aligned); its leading length word
+// sits just before it.
+constexpr size_t kWorkNote = 8;
+static_assert(kWorkNote - 2 + RL_MAX_TOTAL <= RLRD_WORK);
+
+// The smallest framed total whose note holds its 32-byte header: shorter
+// ones would have their header fields read beyond the note.
+constexpr int32_t kMinTotal = int32_t(RL_HDR_SIZE + RL_FRAME_EXTRA);
+
+int refuse(rlReader* r, int rc, int32_t first, int32_t second) {
+  r->seen[0] = first;
+  r->seen[1] = second;
+  return rc;
+}
+
+// The current block, checked, with the reader's offset moved to its first
+// note byte when it was 0: 1 and `*out` set, 0 when the block belongs to
+// another use of the cluster (the reader's cluster use ends before it), or
+// a negated message number.
+int loadBlock(dsmContext* ctx, bictl* bi, rlReader* r, const uint8_t** out) {
+  if (r->block >= bi->rlsize) return 0;
+  const uint8_t* b = rlbiRead(ctx, r->block, &r->cur);
+  r->seenAt[0] = static_cast<int32_t>(r->block);
+  if (!b) return refuse(r, -kMsgUnreadable, 0, 0);
+  int32_t ctr;
+  std::memcpy(&ctr, b + RLBH_CTR, 4);
+  if (r->counter == 0) r->counter = ctr;
+  if (ctr != r->counter) return 0;
+  const int32_t hs = rlbiGet16(b, RLBH_HDRSIZE);
+  const int32_t used = rlbiGet16(b, RLBH_USED);
+  if ((hs != RLBI_HDR && hs != RLBI_CLHDR) || used < hs || used > bi->blockSize) {
+    return refuse(r, -kMsgUnsound, hs, used);
+  }
+  if (r->offset == 0) r->offset = hs;
+  if (r->offset < hs || r->offset > used) return refuse(r, -kMsgUnsound, hs, used);
+  *out = b;
+  return 1;
+}
+
+// Moves the reader to the first note byte of the next block of its cluster
+// use: 1, 0 at the end of the log, or a negated message number.
+int nextBlock(dsmContext* ctx, bictl* bi, rlReader* r) {
+  const uint64_t next = r->block + 1;
+  if (next < r->cluster + static_cast<uint64_t>(bi->clusterBlocks)) {
+    const uint64_t was = r->block;
+    const int32_t wasOffset = r->offset;
+    r->block = next;
+    r->offset = 0;
+    const uint8_t* b;
+    const int rc = loadBlock(ctx, bi, r, &b);
+    if (rc != 0) return rc;
+    r->block = was;  // the next block is not of this use: stay at the end
+    r->offset = wasOffset;
+  }
+  // The cluster use ends. The cluster after the newest one is the oldest
+  // or one never used: either way the log ends there.
+  if (r->cluster == bi->rlcurr) {
+    r->eol = -1;
+    return 0;
+  }
+  // STANDIN: the cluster ring is not built: the log is one cluster, and
+  // the cluster that follows (through the cluster header's link, with its
+  // counter check, 870) cannot be reached yet.
+  rlStandinReached(ctx, "rdbifwd");
+}
+
+// Copies the next `n` bytes of the note stream to `dst`: 1, 0 when the log
+// ends first, or a negated message number. Steps to a further block only
+// when more bytes are wanted, so the reader stays in the block of the last
+// byte copied.
+int rdbifwd(dsmContext* ctx, bictl* bi, rlReader* r, uint8_t* dst, uint32_t n) {
+  while (n > 0) {
+    const uint8_t* b;
+    const int rc = loadBlock(ctx, bi, r, &b);
+    if (rc <= 0) {
+      if (rc == 0) r->eol = -1;
+      return rc;
+    }
+    const int32_t used = rlbiGet16(b, RLBH_USED);
+    if (r->offset >= used) {
+      const int moved = nextBlock(ctx, bi, r);
+      if (moved <= 0) return moved;
+      continue;
+    }
+    const uint32_t take = std::min<uint32_t>(n, static_cast<uint32_t>(used - r->offset));
+    std::memcpy(dst, b + r->offset, take);
+    dst += take;
+    n -= take;
+    r->offset += static_cast<int32_t>(take);
+  }
+  return 1;
+}
+
+// The checks every note handed over passes: a row for its code, a version
+// its row accepts, an 8-aligned address.
+int handOver(rlReader* r, const uint8_t* note, const uint8_t** out) {
+  const uint8_t code = rlNoteCode(note);
+  if (code >= RL_ROWS) return refuse(r, -kMsgNoRow, code, 0);
+  const uint8_t version = note[RLN_VERSION];
+  if (version > prldisp[code].maxVersion) return refuse(r, -kMsgVersion, code, version);
+  if (reinterpret_cast<uintptr_t>(note) % 8 != 0) return refuse(r, RLRD_UNALIGNED, 0, 0);
+  *out = note;
+  return 1;
+}
+
+}  // namespace
+
+void rlinitnAt(dsmContext* ctx, rlReader* r, uint64_t block, int32_t offset, uint8_t* work) {
+  const bictl* bi = rlBiCtl(ctx);
+  const uint64_t per = bi && bi->clusterBlocks > 0 ? static_cast<uint64_t>(bi->clusterBlocks) : 1;
+  r->posBlock = block;
+  r->posOffset = offset - 1;
+  r->block = block;
+  r->offset = offset;
+  r->cluster = block - block % per;
+  r->counter = 0;
+  r->len = 0;
+  r->eol = 0;
+  r->where = 0;
+  r->seen[0] = r->seen[1] = 0;
+  r->cur = rlBiCursor{};
+  r->cur.flags = RLCUR_PRIVATE;
+  if (!work) {
+    if (!r->own) r->own = std::make_unique<uint64_t[]>(RLRD_WORK / 8);
+    work = reinterpret_cast<uint8_t*>(r->own.get());
+  }
+  r->work = work;
+}
+
+void rlinitn(dsmContext* ctx, rlReader* r, uint64_t cluster, uint8_t* work) {
+  rlinitnAt(ctx, r, cluster, 0, work);
+}
+
+int rlBiReadNext(dsmContext* ctx, rlReader* r, const uint8_t** note) {
+  bictl* bi = rlBiCtl(ctx);
+  // 1.
+  if (!bi || r->eol) return 0;
+  // 2. The note from its block when the block holds the whole of it.
+  const uint8_t* b = nullptr;
+  for (;;) {
+    const int rc = loadBlock(ctx, bi, r, &b);
+    if (rc == 0) r->eol = -1;
+    if (rc <= 0) return rc;
+    if (r->offset < rlbiGet16(b, RLBH_USED)) break;
+    const int moved = nextBlock(ctx, bi, r);
+    if (moved <= 0) return moved;
+  }
+  const int32_t avail = rlbiGet16(b, RLBH_USED) - r->offset;
+  r->seenAt[0] = static_cast<int32_t>(r->block);
+  r->seenAt[1] = r->offset;
+  if (avail >= 2) {
+    const int32_t total = static_cast<uint16_t>(xct(b + r->offset));
+    if (total < kMinTotal || total > int32_t(RL_MAX_TOTAL)) return refuse(r, -kMsgLength, total, 0);
+    if (total <= avail) {
+      const uint8_t* at = b + r->offset;
+      r->posBlock = r->block;
+      r->posOffset = r->offset + total - 1;
+      r->offset += total;
+      const int32_t suffix = static_cast<uint16_t>(xct(at + total - 2));
+      if (suffix != total) return refuse(r, RLRD_BADSUFFIX, total, suffix);
+      r->len = total - int32_t(RL_FRAME_EXTRA);
+      if (reinterpret_cast<uintptr_t>(at + 2) % 8 == 0) {
+        r->where = RLRD_INBLOCK;
+        return handOver(r, at + 2, note);
+      }
+      std::memcpy(r->work + kWorkNote, at + 2, static_cast<size_t>(r->len));
+      r->where = RLRD_ASSEMBLED;
+      return handOver(r, r->work + kWorkNote, note);
+    }
+  }
+  // 3. Assembled in the work buffer: its length word, then the rest.
+  uint8_t* w = r->work + kWorkNote - 2;
+  int rc = rdbifwd(ctx, bi, r, w, 2);
+  if (rc <= 0) return rc;
+  const int32_t total = static_cast<uint16_t>(xct(w));
+  if (total < kMinTotal || total > int32_t(RL_MAX_TOTAL)) return refuse(r, RLRD_BADLENGTH, total, 0);
+  // A note the log ends inside was never whole on disk: nothing waited for
+  // it and no block carries its change, so the log ends before it.
+  rc = rdbifwd(ctx, bi, r, w + 2, static_cast<uint32_t>(total - 2));
+  if (rc <= 0) return rc;
+  r->posBlock = r->block;
+  r->posOffset = r->offset - 1;
+  const int32_t suffix = static_cast<uint16_t>(xct(w + total - 2));
+  if (suffix != total) return refuse(r, -kMsgAssembled, total, suffix);
+  r->len = total - int32_t(RL_FRAME_EXTRA);
+  r->where = RLRD_ASSEMBLED;
+  return handOver(r, w + 2, note);
+}
+
+const uint8_t* rlrdnxt(dsmContext* ctx, rlReader* r) {
+  const uint8_t* note = nullptr;
+  const int rc = rlBiReadNext(ctx, r, &note);
+  if (rc >= 0) return rc == 1 ? note : nullptr;
+  const long long at = r->seenAt[0];
+  switch (rc) {
+    case RLRD_UNALIGNED:
+      dsmMsgdCallBack(ctx, r->where == RLRD_INBLOCK ? "%Brlrdnxt: Note not aligned in BI block."
+                                                    : "%Brlrdnxt: Note not aligned in BI assemble buffer.");
+      return nullptr;
+    case RLRD_BADSUFFIX:
+    case RLRD_BADLENGTH:
+      if (p_dbshm) p_dbshm->shutdownFlag = 2;
+      if (ctx->pdbcontext && ctx->pdbcontext->pdbpub) ctx->pdbcontext->pdbpub->shutdownFlag = 2;
+      if (rc == RLRD_BADSUFFIX) {
+        dsmMsgdCallBack(ctx, "%G rlrdnxt: note prefix and suffix lengths don't match %i %i",
+                        {r->seen[0], r->seen[1]});
+      } else {
+        dsmMsgdCallBack(ctx, "%GInvalid note length %i", {r->seen[0]});
+      }
+      dbExit(ctx, 0, 2);
+    case -kMsgLength:
+      rlbiFatal(ctx, kMsgLength, {at, r->seenAt[1], r->seen[0]});
+    case -kMsgAssembled:
+      rlbiFatal(ctx, kMsgAssembled, {static_cast<long long>(r->posBlock), r->seen[0], r->seen[1]});
+    case -kMsgVersion:
+      dsmMsgnCallBack(ctx, kMsgNewer, {static_cast<long long>(r->posBlock), r->posOffset});
+      rlbiFatal(ctx, kMsgVersion, {"rlrdnxt:", r->seen[0], r->seen[1], int(prldisp[r->seen[0]].maxVersion)});
+    case -kMsgNoRow:
+      rlbiFatal(ctx, kMsgNoRow, {r->seen[0]});
+    case -kMsgUnsound:
+      rlbiFatal(ctx, kMsgUnsound, {at, r->seen[0], r->seen[1]});
+    default:
+      rlbiFatal(ctx, -rc, {at});
+  }
+}
+
+}  // namespace dak

@@ -1,0 +1,290 @@
+// Forward reading of the before-image log: notes of every size class read
+// back as an independent reader of the file (logtest.h, Python's struct)
+// finds them and as the backward reader does, reversed; a reader placed at
+// a backward cursor's position goes on from there; damaged length words,
+// blocks and too-new versions end the process with their messages (a
+// too-new version read backward as well).
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "logtest.h"
+#include "support/forked.h"
+
+using namespace dak;
+using logtest::LogPool;
+
+namespace {
+
+struct Pos {
+  uint64_t block;
+  int32_t offset;
+};
+
+// Appends a comment note of `total` framed bytes (fixed length 32 unless
+// `fixed` says otherwise); where its first byte went and its note and data.
+Pos put(dsmContext* ctx, uint32_t total, std::vector<uint8_t>* framed = nullptr, uint8_t version = 1,
+        uint32_t fixed = RL_HDR_SIZE) {
+  const bictl* bi = rlBiCtl(ctx);
+  Pos at{bi->curBlk, bi->curOfst};
+  if (at.offset == bi->blockSize) at = Pos{at.block + 1, RLBI_HDR};
+  std::vector<uint8_t> n(fixed), data(total - fixed - RL_FRAME_EXTRA);
+  rlInitNote(n.data(), static_cast<uint8_t>(fixed), 82, RL_LOGBI, version);
+  for (size_t i = RL_HDR_SIZE; i < n.size(); ++i) n[i] = static_cast<uint8_t>(i * 7);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 13 + total);
+  if (framed) {
+    *framed = n;
+    framed->insert(framed->end(), data.begin(), data.end());
+  }
+  rlwrite(ctx, n.data(), static_cast<uint32_t>(data.size()), data.data());
+  return at;
+}
+
+enum Shape { Inside, EndsBlock, SpansTwo, SpansThree, SpansMany };
+
+Shape shapeOf(const logtest::Rec& r, int32_t blockSize) {
+  const long long spans = r.endBlock - r.startBlock;
+  if (spans == 0) return r.endOffset == blockSize - 1 ? EndsBlock : Inside;
+  return spans == 1 ? SpansTwo : spans == 2 ? SpansThree : SpansMany;
+}
+
+std::vector<uint8_t> noteOf(const logtest::Rec& r) {
+  std::vector<uint8_t> v = logtest::unhex(r.noteHex);
+  const std::vector<uint8_t> d = logtest::unhex(r.dataHex);
+  v.insert(v.end(), d.begin(), d.end());
+  return v;
+}
+
+}  // namespace
+
+TEST(BiForward, EverySizeClassReadsBackAsWrittenAndAsTheBackwardReaderSeesIt) {
+  struct Step {
+    uint32_t total, fixed;
+    Shape shape;  // where the file's reader must find it
+  };
+  struct Log {
+    int32_t blockSize;
+    std::vector<Step> steps;
+  };
+  // 1 KiB blocks: block 0 holds notes from 128, later blocks from 24.
+  const std::vector<Log> logs = {
+      {1024,
+       {{102, 32, Inside},      // 128..229: its note at 130, not 8-aligned
+        {794, 40, EndsBlock},   // 230..1023: its note at 232, aligned
+        {40, 36, Inside},       // block 1 from 24
+        {1500, 32, SpansTwo},   // 64..1023, then block 2 24..563
+        {459, 32, Inside},      // 564..1022: one byte left
+        {200, 128, SpansTwo},   // its length word split over blocks 2 and 3
+        {2000, 32, SpansThree}, // 223 of block 3 to 222 of block 5
+        {801, 64, EndsBlock},   // the rest of block 5 exactly
+        {1000, 32, EndsBlock},  // all of block 6
+        {36, 32, Inside}}},
+      // The largest note, over 4 KiB blocks, between two small ones.
+      {4096, {{36, 32, Inside}, {30720, 32, SpansMany}, {64, 48, Inside}}},
+  };
+  for (const Log& l : logs) {
+    SCOPED_TRACE(l.blockSize);
+    LogPool lp({}, l.blockSize, 16);
+    dsmContext* ctx = lp.p.as(0);
+    std::vector<std::vector<uint8_t>> written;
+    for (const Step& s : l.steps) {
+      written.emplace_back();
+      put(ctx, s.total, &written.back(), 1, s.fixed);
+    }
+    const logtest::ReadBack file = lp.readBack();  // forces the log to disk
+    ASSERT_EQ(file.notes.size(), l.steps.size());
+    for (size_t i = 0; i < l.steps.size(); ++i) {
+      EXPECT_EQ(shapeOf(file.notes[i], l.blockSize), l.steps[i].shape) << i;
+      ASSERT_EQ(noteOf(file.notes[i]), written[i]) << i;
+    }
+    // Backward, from the end.
+    std::vector<std::vector<uint8_t>> backward;
+    rlBiCursor c = rlBiEnd(ctx);
+    std::vector<uint8_t> got;
+    while (rlrdprv(ctx, &c, &got) == 1) backward.insert(backward.begin(), got);
+    EXPECT_EQ(backward, written);
+    // Forward, from the cluster's start.
+    rlReader r;
+    rlinitn(ctx, &r, 0, nullptr);
+    int inPlace = 0, copied = 0;
+    for (size_t i = 0; i < written.size(); ++i) {
+      const uint8_t* n = rlrdnxt(ctx, &r);
+      ASSERT_NE(n, nullptr) << i;
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(n) % 8, 0u) << i;
+      ASSERT_EQ(std::vector<uint8_t>(n, n + r.len), written[i]) << i;
+      EXPECT_EQ(r.posBlock, uint64_t(file.notes[i].endBlock)) << i;
+      EXPECT_EQ(r.posOffset, file.notes[i].endOffset) << i;
+      (r.where == RLRD_INBLOCK ? inPlace : copied) += 1;
+    }
+    EXPECT_EQ(rlrdnxt(ctx, &r), nullptr);
+    EXPECT_EQ(r.eol, -1);
+    EXPECT_EQ(rlrdnxt(ctx, &r), nullptr);  // and stays there
+    const bictl* bi = rlBiCtl(ctx);
+    EXPECT_EQ(r.posBlock, bi->lastblk);
+    EXPECT_EQ(r.posOffset, bi->lastOfst);
+    EXPECT_GT(copied, 0);
+    if (l.blockSize == 1024) {
+      EXPECT_GT(inPlace, 0);
+    }
+    // From every position the backward reader stops at, forward reading
+    // gives the notes after it.
+    rlBiCursor back = rlBiEnd(ctx);
+    for (size_t k = 1; k <= written.size(); ++k) {
+      ASSERT_EQ(rlrdprv(ctx, &back, &got), 1);
+      rlReader from;
+      rlinitnAt(ctx, &from, back.block, back.offset, nullptr);
+      for (size_t i = written.size() - k; i < written.size(); ++i) {
+        const uint8_t* n = rlrdnxt(ctx, &from);
+        ASSERT_NE(n, nullptr) << k << " " << i;
+        ASSERT_EQ(std::vector<uint8_t>(n, n + from.len), written[i]) << k << " " << i;
+      }
+      EXPECT_EQ(rlrdnxt(ctx, &from), nullptr) << k;
+    }
+  }
+}
+
+TEST(BiForward, ALogEndingInsideANoteEndsBeforeIt) {
+  // The continuation of a spanning note never reached the disk (the block
+  // after it carries the zeros of a block never written).
+  LogPool lp({}, 1024, 16);
+  dsmContext* ctx = lp.p.as(0);
+  std::vector<uint8_t> first;
+  put(ctx, 300, &first);
+  put(ctx, 1500);  // from block 0 into block 1
+  rlbiflsh(ctx, -1);
+  bictl* bi = rlBiCtl(ctx);
+  for (rlbuf* b = bi->qall; b; b = b->qnext) b->bk.bt_dbkey = -1;
+  const int fd = ::open(lp.file.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  std::vector<uint8_t> zero(1024, 0);
+  rlPutBlockNum(zero.data(), 1);  // the block layer checks the number
+  ASSERT_EQ(::pwrite(fd, zero.data(), zero.size(), 2 * 1024), 1024);
+  ::close(fd);
+  rlReader r;
+  rlinitn(ctx, &r, 0, nullptr);
+  const uint8_t* n = rlrdnxt(ctx, &r);
+  ASSERT_NE(n, nullptr);
+  EXPECT_EQ(std::vector<uint8_t>(n, n + r.len), first);
+  const uint8_t* torn = nullptr;
+  EXPECT_EQ(rlBiReadNext(ctx, &r, &torn), 0);
+  EXPECT_EQ(torn, nullptr);
+  // The position is still just after the last whole note.
+  EXPECT_EQ(r.posBlock, 0u);
+  EXPECT_EQ(r.posOffset, 128 + 300 - 1);
+}
+
+TEST(BiForward, DamageAndTooNewVersionsEndTheProcess) {
+  // The log: n0 at 128 of block 0 (100 bytes), n1 from 228 of block 0 to
+  // 427 of block 1 (1200), n2 to 1022 of block 1 (595), n3 with its length
+  // word split over blocks 1 and 2 (300), then, in one case, a note of
+  // version 2 of a code whose readers take version 1.
+  struct Case {
+    const char* name;
+    std::function<void(int fd)> damage;  // on the file, every block on disk only
+    bool newer;
+    int code;            // what rlBiReadNext answers on reaching it
+    const char* fatal;   // what rlrdnxt ends with
+  };
+  auto poke = [](int fd, long at, std::vector<uint8_t> bytes) {
+    if (::pwrite(fd, bytes.data(), bytes.size(), 1024 + at) != ssize_t(bytes.size())) std::abort();
+  };
+  const std::vector<Case> cases = {
+      {"length 31", [&](int fd) { poke(fd, 128, {0, 31}); }, false, -5111, "MSG 5111 |0|128|31\n"},
+      {"length 30721", [&](int fd) { poke(fd, 128, {0x78, 0x01}); }, false, -5111, "MSG 5111 |0|128|30721\n"},
+      {"split length 30721", [&](int fd) { poke(fd, 1024 + 1023, {0x78});
+         poke(fd, 2048 + 24, {0x01});
+       }, false,
+       RLRD_BADLENGTH, "MSG 0 [%GInvalid note length %i] |30721\n"},
+      {"suffix in a block", [&](int fd) { poke(fd, 128 + 98, {0, 99}); }, false, RLRD_BADSUFFIX,
+       "MSG 0 [%G rlrdnxt: note prefix and suffix lengths don't match %i %i] |100|99\n"},
+      {"suffix across blocks", [&](int fd) { poke(fd, 1024 + 426, {0x04, 0xaf}); }, false, -7167,
+       "MSG 7167 |1|1200|1199\n"},
+      {"used past the block", [&](int fd) { poke(fd, 1024 + 18, {0xd0, 0x07}); }, false, -17264,
+       "MSG 17264 |1|24|2000\n"},
+      {"version above the row's", [](int) {}, true, -11731, "MSG 11731 |rlrdnxt:|82|2|1\n"},
+  };
+  // Builds the log and damages it; the reader placed at its start.
+  auto build = [&](LogPool& lp, const Case& c, rlReader* r) {
+    dsmContext* ctx = lp.p.as(0);
+    const Pos p0 = put(ctx, 100), p1 = put(ctx, 1200), p2 = put(ctx, 595), p3 = put(ctx, 300);
+    if (p0.offset != 128 || p1.offset != 228 || p2.block != 1 || p2.offset != 428 || p3.offset != 1023) {
+      std::abort();  // the layout the damage assumes
+    }
+    if (c.newer) put(ctx, 64, nullptr, 2);
+    rlbiflsh(ctx, -1);
+    bictl* bi = rlBiCtl(ctx);
+    for (rlbuf* b = bi->qall; b; b = b->qnext) b->bk.bt_dbkey = -1;
+    const int fd = ::open(lp.file.c_str(), O_WRONLY);
+    if (fd < 0) std::abort();
+    c.damage(fd);
+    ::close(fd);
+    rlinitn(ctx, r, 0, nullptr);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      LogPool lp({}, 1024, 16);
+      rlReader r;
+      build(lp, c, &r);
+      const uint8_t* n = nullptr;
+      int rc;
+      int read = 0;
+      while ((rc = rlBiReadNext(lp.p.as(0), &r, &n)) == 1) ++read;
+      EXPECT_EQ(rc, c.code);
+      EXPECT_LT(read, c.newer ? 5 : 4);
+      EXPECT_EQ(lp.p.env.pub.shutdownFlag, 0);
+    }
+    daktest::ForkedEnd end = daktest::forkChild([&] {
+      LogPool lp({}, 1024, 16);
+      rlReader r;
+      build(lp, c, &r);
+      lp.p.env.echo = true;
+      while (rlrdnxt(lp.p.as(0), &r)) {
+      }
+      std::printf("SURVIVED\n");
+    });
+    EXPECT_EQ(end.status, 2) << end.out;
+    EXPECT_NE(end.out.find(c.fatal), std::string::npos) << end.out;
+    EXPECT_NE(end.out.find("shutdown 2"), std::string::npos) << end.out;
+    EXPECT_EQ(end.out.find("SURVIVED"), std::string::npos);
+    if (c.newer) {
+      EXPECT_NE(end.out.find("MSG 11730 |"), std::string::npos) << end.out;
+    }
+  }
+}
+
+TEST(BiRead, ATooNewVersionIsFatalBackwardToo) {
+  LogPool lp({}, 1024, 16);
+  dsmContext* ctx = lp.p.as(0);
+  std::vector<uint8_t> older;
+  put(ctx, 80, &older);
+  put(ctx, 64, nullptr, 2);
+  rlBiCursor c = rlBiEnd(ctx);
+  std::vector<uint8_t> got;
+  EXPECT_EQ(rlBiReadPrev(ctx, &c, &got), -11731);
+  // The cursor is before the refused note: the one before it reads next.
+  EXPECT_EQ(rlBiReadPrev(ctx, &c, &got), 1);
+  EXPECT_EQ(got, older);
+
+  daktest::ForkedEnd end = daktest::forkChild([] {
+    LogPool child({}, 1024, 16);
+    child.p.env.echo = true;
+    dsmContext* cx = child.p.as(0);
+    put(cx, 80);
+    put(cx, 64, nullptr, 2);
+    rlBiCursor e = rlBiEnd(cx);
+    std::vector<uint8_t> n;
+    rlrdprv(cx, &e, &n);
+    std::printf("SURVIVED\n");
+  });
+  EXPECT_EQ(end.status, 2) << end.out;
+  EXPECT_NE(end.out.find("MSG 11730 |0|271\n"), std::string::npos) << end.out;
+  EXPECT_NE(end.out.find("MSG 11731 |rlrdprv:|82|2|1\n"), std::string::npos) << end.out;
+  EXPECT_EQ(end.out.find("SURVIVED"), std::string::npos);
+}
