@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 
+#include "engine/log/rlbi.h"
 #include "engine/storage/bkblock.h"
 #include "engine/storage/bkctx.h"
 #include "engine/storage/bkmsg.h"
@@ -639,7 +640,9 @@ void bkCrashTm(dsmContext* ctx) {
   if (!c || c->mode >= 0) return;
   --c->tries;
   if (c->tries != c->mode) return;
-  // The before-image log is flushed here once it exists (log folder).
+  // The transaction's notes reach the log first, so that the crash leaves
+  // what a real one at this point would: a transaction to back out.
+  rlbiflsh(ctx, -1);
   bkMsgd(ctx, "%BForced crash before end of transaction %d\n", {-c->mode});
   crash(ctx);
 }

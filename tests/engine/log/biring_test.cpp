@@ -611,3 +611,63 @@ TEST(BiFlushCrash, EveryNoteAtOrBelowTheWrittenCounterSurvivesACrash) {
   // writes still held: the case a counter raised too early gets wrong.
   EXPECT_TRUE(droppedAtFlush);
 }
+
+namespace {
+
+// The end-of-transaction crash hook forces the log before it crashes, so
+// the notes of the transaction it interrupts are in the file afterwards.
+TEST(BiFlushCrash, TransactionEndCrashForcesTheLogFirst) {
+  daktest::ForkedEnd end = daktest::forkChild([] {
+    LogPool lp({}, 1024, 16, 5);
+    lp.p.env.echo = true;
+    dsmContext* ctx = lp.p.as(0);
+    std::printf("FILE %s\n", lp.file.c_str());
+    ::setenv("BKCRASHNUMBER", "2718604429", 1);
+    static bkCrashEntry table[8]{};
+    CHILD_CHECK(ctx->pusrctl->uc_usrnum >= 0 && ctx->pusrctl->uc_usrnum < 8);
+    table[ctx->pusrctl->uc_usrnum].mode = -2;  // the second transaction end
+    lp.p.env.db.pcrashtbl = table;
+    lp.p.env.db.crashEntries = 8;
+    gCrashCtx = ctx;
+    bkCrashExit = [](int) {
+      std::printf("CRASH %llu\n", static_cast<unsigned long long>(rlBiCtl(gCrashCtx)->written));
+      std::fflush(stdout);
+      ::_exit(0);
+    };
+    for (int i = 0; i < 4; ++i) {
+      std::vector<uint8_t> framed;
+      const uint64_t c = put(ctx, 150, static_cast<uint8_t>(0x40 + i), &framed);
+      std::printf("N %llu %s\n", static_cast<unsigned long long>(c), hexOf(framed).c_str());
+      std::fflush(stdout);
+      if (i % 2 == 1) bkCrashTm(ctx);
+    }
+    std::printf("NOCRASH\n");
+    std::fflush(stdout);
+    ::_exit(0);
+  });
+  ASSERT_EQ(end.status, 0) << end.out;
+  ASSERT_EQ(end.out.find("NOCRASH"), std::string::npos) << end.out;
+  std::istringstream out(end.out);
+  std::string word, file;
+  std::map<uint64_t, std::string> logged;
+  uint64_t written = 0;
+  while (out >> word) {
+    if (word == "FILE") {
+      out >> file;
+    } else if (word == "N") {
+      uint64_t c;
+      out >> c >> logged[c];
+    } else if (word == "CRASH") {
+      out >> written;
+    }
+  }
+  ASSERT_FALSE(file.empty()) << end.out;
+  const auto disk = onDisk(1024, file);
+  std::filesystem::remove_all(std::filesystem::path(file).parent_path());
+  EXPECT_NE(end.out.find("Forced crash before end of transaction"), std::string::npos) << end.out;
+  ASSERT_EQ(logged.size(), 4u);
+  EXPECT_EQ(written, logged.rbegin()->first);
+  EXPECT_EQ(disk, logged);
+}
+
+}  // namespace
