@@ -483,6 +483,19 @@ struct Held {
 std::vector<Held>* gHeld;
 dsmContext* gCrashCtx;
 
+// Arms the crash hooks for the pool's user with `mode` (a positive count of
+// crash tries, or minus the transaction end to crash at); the crash itself
+// reports through bkCrashExit, which the caller sets.
+void armCrash(LogPool& lp, dsmContext* ctx, int mode) {
+  ::setenv("BKCRASHNUMBER", "2718604429", 1);
+  static bkCrashEntry table[8]{};
+  CHILD_CHECK(ctx->pusrctl->uc_usrnum >= 0 && ctx->pusrctl->uc_usrnum < 8);
+  table[ctx->pusrctl->uc_usrnum].mode = mode;
+  lp.p.env.db.pcrashtbl = table;
+  lp.p.env.db.crashEntries = 8;
+  gCrashCtx = ctx;
+}
+
 int holdWrite(dsmContext*, iotbl* io, bkIoCounters*, int64_t off, void* buf, int n, int shift) {
   gHeld->push_back({io->fd, off << shift, std::string(static_cast<char*>(buf), size_t(n) << shift)});
   return n;
@@ -528,13 +541,7 @@ TEST(BiFlushCrash, EveryNoteAtOrBelowTheWrittenCounterSurvivesACrash) {
       dsmContext* ctx = lp.p.as(0);
       std::printf("FILE %s\n", lp.file.c_str());
       // Crash tries count from here on.
-      ::setenv("BKCRASHNUMBER", "2718604429", 1);
-      static bkCrashEntry table[8]{};
-      CHILD_CHECK(ctx->pusrctl->uc_usrnum >= 0 && ctx->pusrctl->uc_usrnum < 8);
-      table[ctx->pusrctl->uc_usrnum].mode = at;
-      lp.p.env.db.pcrashtbl = table;
-      lp.p.env.db.crashEntries = 8;
-      gCrashCtx = ctx;
+      armCrash(lp, ctx, at);
       bkCrashExit = [](int) {
         std::printf("CRASH %llu %zu\n", static_cast<unsigned long long>(rlBiCtl(gCrashCtx)->written),
                     gHeld->size());
@@ -622,13 +629,7 @@ TEST(BiFlushCrash, TransactionEndCrashForcesTheLogFirst) {
     lp.p.env.echo = true;
     dsmContext* ctx = lp.p.as(0);
     std::printf("FILE %s\n", lp.file.c_str());
-    ::setenv("BKCRASHNUMBER", "2718604429", 1);
-    static bkCrashEntry table[8]{};
-    CHILD_CHECK(ctx->pusrctl->uc_usrnum >= 0 && ctx->pusrctl->uc_usrnum < 8);
-    table[ctx->pusrctl->uc_usrnum].mode = -2;  // the second transaction end
-    lp.p.env.db.pcrashtbl = table;
-    lp.p.env.db.crashEntries = 8;
-    gCrashCtx = ctx;
+    armCrash(lp, ctx, -2);  // at the second transaction end
     bkCrashExit = [](int) {
       std::printf("CRASH %llu\n", static_cast<unsigned long long>(rlBiCtl(gCrashCtx)->written));
       std::fflush(stdout);
