@@ -134,6 +134,7 @@ int flushBatch(dsmContext* ctx, bictl* bi, uint64_t target) {
   for (; h && target >= h->sdpend; h = h->link, ++n) {
     if (h->io != RLIO_IDLE) return 0;
     if (bi->written >= h->dpend) {
+      rldumpchain(ctx);
       rlbiFatal(ctx, kMsgFlushOrder, {static_cast<long long>(bi->written), static_cast<long long>(h->dpend)});
     }
   }
@@ -240,6 +241,7 @@ rlbuf* rlgetfree(dsmContext* ctx) {
     ++bi->stats.freeWaits;
     rlbiflsh(ctx, static_cast<int64_t>(bi->modHead->dpend));
   }
+  rldumpchain(ctx);
   rlbiFatal(ctx, kMsgNoFreeBuffer, {kFreeTries});
 }
 
@@ -260,6 +262,7 @@ void rlputmod(dsmContext* ctx, rlbuf* b) {
   waitIdle(ctx, b);
   rlbuf* t = bi->modTail;
   if (t && (t->dpend >= b->sdpend || t->dpend >= b->dpend)) {
+    rldumpchain(ctx);
     rlbiFatal(ctx, kMsgModOrder, {static_cast<long long>(t->dpend), static_cast<long long>(b->sdpend),
                                   static_cast<long long>(b->dpend)});
   }
@@ -321,6 +324,7 @@ int rlbiflsh(dsmContext* ctx, int64_t counter) {
       if (rlbuf* h = bi->modHead) {
         if (target < h->sdpend) break;
         if (bi->written >= h->dpend) {
+          rldumpchain(ctx);
           rlbiFatal(ctx, kMsgFlushOrder, {static_cast<long long>(bi->written), static_cast<long long>(h->dpend)});
         }
         if (h->io == RLIO_IDLE) {

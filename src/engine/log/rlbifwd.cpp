@@ -225,6 +225,7 @@ const uint8_t* rlrdnxt(dsmContext* ctx, rlReader* r) {
   const int rc = rlBiReadNext(ctx, r, &note);
   if (rc >= 0) return rc == 1 ? note : nullptr;
   const long long at = r->seenAt[0];
+  if (rc != RLRD_UNALIGNED) rlStructDump(ctx, 0);  // what the log looked like, before the end
   switch (rc) {
     case RLRD_UNALIGNED:
       dsmMsgdCallBack(ctx, r->where == RLRD_INBLOCK ? "%Brlrdnxt: Note not aligned in BI block."

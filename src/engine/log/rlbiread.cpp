@@ -203,6 +203,7 @@ int rlrdprv(dsmContext* ctx, rlBiCursor* cursor, std::vector<uint8_t>* out) {
   const uint64_t block = cursor->block;
   const int rc = rlBiReadPrev(ctx, cursor, out);
   if (rc >= 0) return rc;
+  rlStructDump(ctx, 0);  // what the log looked like, before the end
   if (-rc == kMsgVersion) {
     const std::vector<uint8_t>& n = *out;
     dsmMsgnCallBack(ctx, kMsgNewer, {static_cast<long long>(block), cursor->stepOffset - 1});

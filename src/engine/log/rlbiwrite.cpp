@@ -104,6 +104,7 @@ uint64_t rlwrite(dsmContext* ctx, const uint8_t* note, uint32_t dlen, const uint
   const uint32_t fixed = rlNoteLen(note);
   const uint64_t total = uint64_t(fixed) + dlen + RL_FRAME_EXTRA;
   if (total > RL_MAX_TOTAL || total < RL_MIN_TOTAL || fixed < RL_HDR_SIZE) {
+    rlStructDump(ctx, 0);
     rlbiFatal(ctx, kMsgTotal, {int(rlNoteCode(note)), static_cast<long long>(total)});
   }
   // 3.

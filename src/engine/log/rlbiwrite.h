@@ -190,6 +190,15 @@ int rlwtdpend(dsmContext* ctx, uint64_t biCounter, uint64_t aiCounter);
 uint64_t rlGetBlockNum(const uint8_t* block);
 void rlPutBlockNum(uint8_t* block, uint64_t n);
 
+// Dumps through the message callbacks: the control structure and every
+// buffer (latch 4 taken unless held; `aiFlag` asks for the journal's dump
+// too, which comes with the journal), the modified and output buffers'
+// counters (3817-3819), every buffer with its block, and the list counts.
+void rlStructDump(dsmContext* ctx, int aiFlag);
+void rldumpchain(dsmContext* ctx);
+void rldumpchain2(dsmContext* ctx);
+void rlBiBufsDump(dsmContext* ctx);
+
 // A reading position: the byte just after the next note to read backward.
 // A cursor that may use private buffers (RLCUR_PRIVATE) reads its second
 // and later disk blocks into a buffer of its own.

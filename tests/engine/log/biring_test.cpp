@@ -672,3 +672,57 @@ TEST(BiFlushCrash, TransactionEndCrashForcesTheLogFirst) {
 }
 
 }  // namespace
+
+namespace {
+
+// The dumps show the ring as it is: the counters of the modified and output
+// buffers, the list counts, and one line per buffer.
+TEST(BiDumps, ShowTheRingsCountersAndLists) {
+  LogPool lp({}, 1024, 16, 4);
+  dsmContext* ctx = lp.p.as(0);
+  for (int i = 0; i < 9; ++i) put(ctx, 300, static_cast<uint8_t>(i));
+  const bictl* bi = rlBiCtl(ctx);
+  ASSERT_NE(bi->modHead, nullptr);
+  int freeBufs = 0, modBufs = 0;
+  std::vector<std::vector<std::string>> modified;
+  for (const rlbuf* b = bi->qfree; b; b = b->link) ++freeBufs;
+  for (const rlbuf* b = bi->modHead; b; b = b->link, ++modBufs)
+    modified.push_back({std::to_string(b->dpend), std::to_string(b->sdpend), std::to_string(b->bk.bt_dbkey)});
+  auto& msgs = lp.p.env.messages;
+
+  msgs.clear();
+  rldumpchain(ctx);
+  ASSERT_EQ(msgs.size(), modified.size() + 2);
+  for (size_t i = 0; i < modified.size(); ++i) {
+    EXPECT_EQ(msgs[i].number, 3817);
+    EXPECT_EQ(msgs[i].args, modified[i]);
+  }
+  EXPECT_EQ(msgs[modified.size()].number, 3818);
+  EXPECT_EQ(msgs[modified.size()].args[2], std::to_string(bi->outBuf->bk.bt_dbkey));
+  EXPECT_EQ(msgs.back().number, 3819);
+  EXPECT_EQ(msgs.back().args, (std::vector<std::string>{std::to_string(bi->written), std::to_string(bi->depend)}));
+
+  msgs.clear();
+  rlBiBufsDump(ctx);
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0].args,
+            (std::vector<std::string>{"rlBiBufsDump", std::to_string(freeBufs), std::to_string(modBufs)}));
+
+  msgs.clear();
+  rlStructDump(ctx, 0);
+  std::vector<std::string> formats;
+  for (const auto& m : msgs) formats.push_back(m.format);
+  ASSERT_GE(formats.size(), 2u);
+  EXPECT_EQ(formats.front(), "%LBEGIN RL Control Structure Dump");
+  EXPECT_EQ(formats.back(), "%LEND RL Control Structure Dump");
+  int bufferLines = 0;
+  for (const auto& m : msgs) {
+    if (m.format == "%Ldepend: %j written: %j") {
+      EXPECT_EQ(m.args, (std::vector<std::string>{std::to_string(bi->depend), std::to_string(bi->written)}));
+    }
+    if (m.format.rfind("%LBi Buffer: ", 0) == 0) ++bufferLines;
+  }
+  EXPECT_EQ(bufferLines, bi->numBufs);
+}
+
+}  // namespace

@@ -105,6 +105,10 @@ TEST(NoteFraming, TotalOutsideTheRangeIsFatal) {
     EXPECT_NE(end.out.find(c.message), std::string::npos) << end.out;
     EXPECT_NE(end.out.find("shutdown 2"), std::string::npos) << end.out;
     EXPECT_EQ(end.out.find("SURVIVED"), std::string::npos);
+    // The control structure is dumped before the fatal message.
+    const size_t dumpEnd = end.out.find("END RL Control Structure Dump");
+    EXPECT_LT(end.out.find("BEGIN RL Control Structure Dump"), dumpEnd) << end.out;
+    EXPECT_LT(dumpEnd, end.out.find(c.message)) << end.out;
   }
 }
 
