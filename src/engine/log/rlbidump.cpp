@@ -43,8 +43,8 @@ void rldumpchain2(dsmContext* ctx) {
   for (const rlbuf* b = bi->qall; b; b = b->qnext) {
     dsmMsgdCallBack(ctx, "%LBi Buffer: %d state %d dpend: %J sdpend: %J dbkey: %j",
                     {b->id, int{b->state}, ll(b->dpend), ll(b->sdpend), static_cast<long long>(b->bk.bt_dbkey)});
-    encHexDumper(ctx, reinterpret_cast<const uint8_t*>(b), sizeof(rlbuf), 16);
-    if (!b->mem.empty()) encHexDumper(ctx, b->mem.data(), static_cast<int64_t>(b->mem.size()), 16);
+    encHexDumper(ctx, reinterpret_cast<const uint8_t*>(b), sizeof(rlbuf), 1);
+    if (!b->mem.empty()) encHexDumper(ctx, b->mem.data(), static_cast<int64_t>(b->mem.size()), 1);
   }
   dsmMsgdCallBack(ctx, "%LEND RL Bi Buffers");
 }

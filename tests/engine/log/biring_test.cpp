@@ -715,14 +715,17 @@ TEST(BiDumps, ShowTheRingsCountersAndLists) {
   ASSERT_GE(formats.size(), 2u);
   EXPECT_EQ(formats.front(), "%LBEGIN RL Control Structure Dump");
   EXPECT_EQ(formats.back(), "%LEND RL Control Structure Dump");
-  int bufferLines = 0;
+  int bufferLines = 0, hexLines = 0;
   for (const auto& m : msgs) {
+    if (m.format == "%L%s") ++hexLines;
     if (m.format == "%Ldepend: %j written: %j") {
       EXPECT_EQ(m.args, (std::vector<std::string>{std::to_string(bi->depend), std::to_string(bi->written)}));
     }
     if (m.format.rfind("%LBi Buffer: ", 0) == 0) ++bufferLines;
   }
   EXPECT_EQ(bufferLines, bi->numBufs);
+  // Each buffer's descriptor and its block, 16 bytes a line.
+  EXPECT_EQ(hexLines, bi->numBufs * int((sizeof(rlbuf) + 15) / 16 + 1024 / 16));
 }
 
 }  // namespace
