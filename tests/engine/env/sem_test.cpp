@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <set>
 
 #include "engine/env/dbexit.h"
 #include "engine/env/latch.h"
@@ -449,15 +450,25 @@ TEST(SemaphoreSets, FewerSemaphoresThanWantedIsAFailure) {
   ctx.pdbcontext = &db;
   dsmContextSetVoidFunction(&ctx, DSM_TAGCONTEXT_MSGCALLBACK,
                             reinterpret_cast<dsmVoidFunction>(&collect));
-  std::ifstream before("/proc/sysvipc/sem");
-  const std::string beforeText((std::istreambuf_iterator<char>(before)), {});
+  // Other tests make and remove small sets meanwhile, so only sets of the
+  // limit's size are compared: the learning set is one of those.
+  const auto fullSets = [semmsl] {
+    std::ifstream in("/proc/sysvipc/sem");
+    std::string line;
+    std::getline(in, line);  // header
+    std::set<long> ids;
+    long key, id, perms, nsems;
+    while (in >> key >> id >> perms >> nsems) {
+      if (nsems == semmsl) ids.insert(id);
+      std::getline(in, line);
+    }
+    return ids;
+  };
+  const std::set<long> before = fullSets();
   EXPECT_EQ(semCrSet(&ctx, f.path.c_str(), 'a', int(semmsl) + 3, 7), -1);
   EXPECT_EQ(seen, (std::vector<std::string>{"#1093", "#12015"}));
   // The smaller set made to learn the limit is gone again.
-  std::ifstream after("/proc/sysvipc/sem");
-  const std::string afterText((std::istreambuf_iterator<char>(after)), {});
-  EXPECT_EQ(std::count(beforeText.begin(), beforeText.end(), '\n'),
-            std::count(afterText.begin(), afterText.end(), '\n'));
+  for (long id : fullSets()) EXPECT_TRUE(before.count(id)) << "set " << id << " left behind";
   // Below the minimum nothing is retried: the request is refused with 1130.
   seen.clear();
   EXPECT_EQ(semCrSet(&ctx, f.path.c_str(), 'a', int(semmsl) + 3, int(semmsl) + 3), -1);
