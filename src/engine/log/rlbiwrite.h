@@ -12,6 +12,19 @@
 //            cluster's first block)
 //   18    2  used bytes: offset just after the last note byte
 //   20    4  not set by the writer (zero)
+// A cluster's first block carries a 128-byte cluster header; past the
+// fields above (the counter at 8 is then 0 never used, -1 being opened,
+// else the ring counter when it was opened):
+//   24    8  first block of the next cluster in the ring
+//   32    8  first block of the previous cluster in the ring
+//   40    8  zero
+//   48    4  close time (RL time, seconds), 0 while open
+//   60    4  transaction-table slots when the cluster was opened
+//   64    8  block of the physical-backout start note, 0 if none
+//   72    4  offset of that note
+//   76    4  cluster size in 16384-byte units when the header was cleaned
+//   80    4  notes backed out by physical backout so far
+//   84    4  the XID-table size setting (100 when it is 0)
 // A note that does not fit the rest of its block continues at offset 24 of
 // the next one; a block holding a continued note is full to its end. BI
 // block n lies at byte (n + 1) x block size of the BI area (block 0 of the
@@ -47,6 +60,11 @@ inline constexpr int32_t RLBI_MINBUFS = 3;
 
 inline constexpr size_t RLBH_BLOCK = 0, RLBH_CTR = 8, RLBH_VERSION = 12, RLBH_HDRSIZE = 16,
                         RLBH_USED = 18;
+inline constexpr size_t RLCH_NEXT = 24, RLCH_PREV = 32, RLCH_ZERO = 40, RLCH_CLOSETIME = 48,
+                        RLCH_TMSLOTS = 60, RLCH_PBKBLK = 64, RLCH_PBKOFST = 72,
+                        RLCH_CLSIZE = 76, RLCH_PBKCOUNT = 80, RLCH_MAXXIDS = 84;
+inline constexpr int32_t RLCH_OPENING = -1;  // counter of a cluster being opened
+static_assert(RLCH_MAXXIDS + 4 <= size_t(RLBI_CLHDR), "cluster header fits its 128 bytes");
 
 inline constexpr int16_t RLBUF_TAKEN = 0, RLBUF_FREE = 1, RLBUF_MOD = 2, RLBUF_READ = 3,
                          RLBUF_OUT = 4;
