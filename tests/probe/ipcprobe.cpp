@@ -21,6 +21,7 @@
 #include "engine/env/shmseg.h"
 #include "engine/env/usrctl.h"
 #include "runtime/msg/msg.h"
+#include "engine/env/latchenv.h"
 
 namespace dak::probe {
 
@@ -37,13 +38,7 @@ struct Shared {
   int32_t orderLen;
 };
 
-struct IpcEnv {
-  int shmid = -1, semid = -1;
-  Shared* sh = nullptr;
-  dbcontext db{};
-  shmSegmentTable table{};
-  dsmContext ctx[kSlots];
-};
+using IpcEnv = envtest::LatchSegment<Shared, kSlots>;
 
 IpcEnv* env = nullptr;
 
@@ -84,37 +79,10 @@ std::string latchState(int user) {
 
 int make(int spin, std::string* out) {
   if (env) return -1;
-  env = new IpcEnv;
-  const size_t size = (sizeof(Shared) + 4095) & ~size_t{4095};
-  env->shmid = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
-  env->semid = semget(IPC_PRIVATE, kSlots, IPC_CREAT | 0600);
-  if (env->shmid < 0 || env->semid < 0) return -1;
-  void* a = shmat(env->shmid, nullptr, 0);
-  if (a == reinterpret_cast<void*>(-1)) return -1;
-  std::memset(a, 0, size);
-  Shared* s = env->sh = static_cast<Shared*>(a);
-  env->db.pshmsegctl = &env->table;
-  env->db.pdbpub = &s->shm;
-  env->db.plattbl = &s->lat;
-  env->db.p1usrctl = &s->slots[0];
-  shmPutSegmentAddress(&env->ctx[0], s, 0, size, &env->table);
-  s->shm.spin = spin;
-  s->shm.minMTNap = 10;
-  s->shm.maxMTNap = 250;
-  s->shm.mux = 1;
-  for (int i = 0; i < kSlots; ++i) {
-    usrctl& u = s->slots[i];
-    u.uc_usrnum = static_cast<int16_t>(i);
-    u.uc_inuse = 1;
-    u.uc_semid = env->semid;
-    u.uc_semnum = static_cast<int16_t>(i);
-    u.uc_lockTimeout = 1800;
-    env->ctx[i].pdbcontext = &env->db;
-    env->ctx[i].pusrctl = &u;
-    dsmContextSetVoidFunction(&env->ctx[i], DSM_TAGCONTEXT_MSGCALLBACK,
-                              reinterpret_cast<dsmVoidFunction>(&keepMessage));
-  }
-  latseto(&env->ctx[0]);
+  env = new IpcEnv(spin);
+  if (!env->sh) return -1;
+  for (dsmContext& c : env->ctx)
+    dsmContextSetVoidFunction(&c, DSM_TAGCONTEXT_MSGCALLBACK, reinterpret_cast<dsmVoidFunction>(&keepMessage));
   *out = "slots=" + std::to_string(kSlots) + " spin=" + std::to_string(spin);
   return 0;
 }
@@ -200,15 +168,13 @@ bool runIpc(const std::vector<std::string>& w, std::string* out, int* rc) {
       *rc = -1;
       return true;
     }
-    if (env->sh) shmdt(env->sh);
-    shmctl(env->shmid, IPC_RMID, nullptr);
-    semctl(env->semid, 0, IPC_RMID);
-    struct shmid_ds ds {};
-    const bool segGone = shmctl(env->shmid, IPC_STAT, &ds) != 0 && (errno == EINVAL || errno == EIDRM);
-    const bool setGone = semctl(env->semid, 0, GETVAL) < 0 && (errno == EINVAL || errno == EIDRM);
-    *out = std::string("segment=") + (segGone ? "gone" : "left") + " set=" + (setGone ? "gone" : "left");
-    delete env;
+    const int shmid = env->shmid, semid = env->semid;
+    delete env;  // detaches the segment (marked for removal when made) and removes the set
     env = nullptr;
+    struct shmid_ds ds {};
+    const bool segGone = shmctl(shmid, IPC_STAT, &ds) != 0 && (errno == EINVAL || errno == EIDRM);
+    const bool setGone = semctl(semid, 0, GETVAL) < 0 && (errno == EINVAL || errno == EIDRM);
+    *out = std::string("segment=") + (segGone ? "gone" : "left") + " set=" + (setGone ? "gone" : "left");
     *rc = 0;
     return true;
   }
