@@ -14,6 +14,7 @@
 #include "engine/env/latch.h"
 #include "logtest.h"
 #include "support/forked.h"
+#include "support/heldio.h"
 
 using namespace dak;
 using logtest::LogPool;
@@ -472,15 +473,6 @@ TEST(BiRing, TheEndBlockReadFromDiskBecomesTheOutputBuffer) {
 
 namespace {
 
-// An I/O table whose buffered writes stay in memory until their descriptor
-// is flushed: a process that stops drops them, as a machine that loses
-// power drops what never reached the disk. Synchronous writes land at once.
-struct Held {
-  int fd;
-  int64_t offset;
-  std::string bytes;
-};
-std::vector<Held>* gHeld;
 dsmContext* gCrashCtx;
 
 // Arms the crash hooks for the pool's user with `mode` (a positive count of
@@ -494,23 +486,6 @@ void armCrash(LogPool& lp, dsmContext* ctx, int mode) {
   lp.p.env.db.pcrashtbl = table;
   lp.p.env.db.crashEntries = 8;
   gCrashCtx = ctx;
-}
-
-int holdWrite(dsmContext*, iotbl* io, bkIoCounters*, int64_t off, void* buf, int n, int shift) {
-  gHeld->push_back({io->fd, off << shift, std::string(static_cast<char*>(buf), size_t(n) << shift)});
-  return n;
-}
-
-int flushHeld(int fd) {
-  for (auto it = gHeld->begin(); it != gHeld->end();) {
-    if (it->fd != fd) {
-      ++it;
-      continue;
-    }
-    if (::pwrite(fd, it->bytes.data(), it->bytes.size(), it->offset) != ssize_t(it->bytes.size())) return -1;
-    it = gHeld->erase(it);
-  }
-  return ::fdatasync(fd);
 }
 
 }  // namespace
@@ -533,9 +508,7 @@ TEST(BiFlushCrash, EveryNoteAtOrBelowTheWrittenCounterSurvivesACrash) {
   for (int at = 2; at <= 200 && !done; ++at) {
     SCOPED_TRACE(at);
     daktest::ForkedEnd end = daktest::forkChild([at] {
-      gHeld = new std::vector<Held>;
-      bkioFunctions.writeBuffered = holdWrite;
-      bkioFunctions.sync = flushHeld;
+      daktest::holdBufferedWrites();
       LogPool lp({}, 1024, 16, 5);
       lp.p.env.echo = true;
       dsmContext* ctx = lp.p.as(0);
@@ -544,7 +517,7 @@ TEST(BiFlushCrash, EveryNoteAtOrBelowTheWrittenCounterSurvivesACrash) {
       armCrash(lp, ctx, at);
       bkCrashExit = [](int) {
         std::printf("CRASH %llu %zu\n", static_cast<unsigned long long>(rlBiCtl(gCrashCtx)->written),
-                    gHeld->size());
+                    daktest::heldWriteCount());
         std::fflush(stdout);
         ::_exit(0);
       };

@@ -11,6 +11,7 @@
 
 #include "storagetest.h"
 #include "support/forked.h"
+#include "support/heldio.h"
 #include "engine/storage/bkxtn.h"
 #include "engine/storage/exthdr_format.h"
 #include "engine/storage/mstrblk_format.h"
@@ -203,36 +204,6 @@ TEST_F(Truncation, RefusalsEndTheProcess) {
 
 // ---- crashes ---------------------------------------------------------------------
 
-// An I/O table whose buffered writes stay in memory until their descriptor
-// is synced: a process that stops drops them, as a machine that loses power
-// drops what was never flushed. Synchronous writes reach the file at once.
-struct Pending {
-  int fd;
-  int64_t offset;
-  std::string bytes;
-};
-std::vector<Pending>* pending = nullptr;
-
-int heldWrite(dsmContext*, iotbl* io, bkIoCounters*, int64_t off, void* buf, int n, int shift) {
-  pending->push_back({io->fd, off << shift,
-                      std::string(static_cast<char*>(buf), static_cast<size_t>(n) << shift)});
-  return n;
-}
-
-int syncHeld(int fd) {
-  for (auto it = pending->begin(); it != pending->end();) {
-    if (it->fd != fd) {
-      ++it;
-      continue;
-    }
-    if (::pwrite(fd, it->bytes.data(), it->bytes.size(), it->offset) !=
-        static_cast<ssize_t>(it->bytes.size()))
-      return -1;
-    it = pending->erase(it);
-  }
-  return ::fdatasync(fd);
-}
-
 // Sets up a child to crash at try `at` (2 or more: a crash mode of 1 means
 // random crashes) of the crash points: the crash ends it at once, dropping
 // every held write.
@@ -245,9 +216,7 @@ void crashAt(sttest::Env& env, int at) {
   env.db.pcrashtbl = table;
   env.db.crashEntries = 2;
   env.echo = true;
-  pending = new std::vector<Pending>;
-  bkioFunctions.writeBuffered = heldWrite;
-  bkioFunctions.sync = syncHeld;
+  daktest::holdBufferedWrites();
   bkCrashExit = [](int) {
     std::printf("CRASH\n");
     std::fflush(stdout);
