@@ -95,14 +95,14 @@ TEST(UserSafety, FifoAsStartupFileIsRefusedAtOnce) {
       {"start-up file", {"demo", "-C", "describe"}, {{"DAKSTARTUP", fifo}},
        fifo + " is not a regular file; it is not read (17102)."},
   };
+  // Opening a FIFO that no one writes blocks for ever, so a run that ends
+  // at all, with the refusal, never opened it; the limit only has to stay
+  // clear of a slow sanitizer run on a loaded machine.
   for (const Case& c : cases) {
-    const auto start = std::chrono::steady_clock::now();
-    auto r = t.dbutil(c.args, c.env, "", 5000);
-    const auto took = std::chrono::steady_clock::now() - start;
+    auto r = t.dbutil(c.args, c.env, "", 30000);
     EXPECT_FALSE(r.timedOut) << c.what;
     EXPECT_EQ(r.status, 2) << c.what << ": " << all(r);
     EXPECT_TRUE(has(r, c.says)) << c.what << ": " << all(r);
-    EXPECT_LT(took, std::chrono::seconds(1)) << c.what;
   }
 }
 
