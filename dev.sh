@@ -71,13 +71,13 @@ NEXT
     deps
     configure build
     cmake --build build -j "$jobs"
-    ctest --test-dir build --output-on-failure -j "$jobs" ;;
+    ctest --test-dir build --output-on-failure --timeout 900 -j "$jobs" ;;
   asan)
     deps
     configure build-asan -DCMAKE_BUILD_TYPE=Debug -DDAK_SANITIZE=ON -DDAK_BENCH=OFF
     cmake --build build-asan -j "$jobs"
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-      ctest --test-dir build-asan --output-on-failure -j "$jobs" ;;
+      ctest --test-dir build-asan --output-on-failure --timeout 900 -j "$jobs" ;;
   fuzz)
     deps
     CC=clang CXX=clang++ configure build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDAK_FUZZ=ON

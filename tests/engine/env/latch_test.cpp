@@ -609,16 +609,25 @@ TEST_F(Latches, LockWaitsEndByGrantOrByTheWatchdogsTimeout) {
 TEST_F(Latches, AWaiterLeavingTheQueuePassesOnItsWakeup) {
   LatchEnv& e = make(0);
   ASSERT_NE(e.sh, nullptr);
+  // Queued and past the entry's lock word: a waiter stopped or killed while
+  // it still holds the word (it marks itself waiting before it links
+  // itself in and lets the word go) would stop everyone else.
+  const auto queued = [&e](int slot) {
+    return until([&e, slot] {
+      return __atomic_load_n(&e.slot(slot).uc_qwtlatch, __ATOMIC_SEQ_CST) == MTL_GST &&
+             __atomic_load_n(&e.lt(MTL_GST).lockWord, __ATOMIC_SEQ_CST) == 0;
+    });
+  };
   latlatch(&e.ctx[0], MTL_GST);
   // Slot 1 and slot 2 queue, in that order.
   const pid_t first = spawn([&e] { latlatch(&e.ctx[1], MTL_GST); });
-  ASSERT_TRUE(until([&e] { return e.slot(1).uc_qwtlatch == MTL_GST; }));
+  ASSERT_TRUE(queued(1));
   const pid_t second = spawn([&e] {
     latlatch(&e.ctx[2], MTL_GST);
     e.sh->progress[2] = 1;
     latunlatch(&e.ctx[2], MTL_GST);
   });
-  ASSERT_TRUE(until([&e] { return e.slot(2).uc_qwtlatch == MTL_GST; }));
+  ASSERT_TRUE(queued(2));
   // Slot 1 is woken but dies before it takes the latch.
   kill(first, SIGSTOP);
   int st = 0;
@@ -638,7 +647,7 @@ TEST_F(Latches, AWaiterLeavingTheQueuePassesOnItsWakeup) {
   // A queued user that leaves is simply unlinked.
   latlatch(&e.ctx[0], MTL_GST);
   const pid_t third = spawn([&e] { latlatch(&e.ctx[3], MTL_GST); });
-  ASSERT_TRUE(until([&e] { return e.slot(3).uc_qwtlatch == MTL_GST; }));
+  ASSERT_TRUE(queued(3));
   kill(third, SIGKILL);
   reap(third);
   latRemoveQLock(&e.ctx[3]);
