@@ -212,7 +212,6 @@ constexpr uint32_t kBinMax = 2048;              // longest length with a bin of 
 constexpr uint32_t kLongBin = kBinMax / 8 + 1;  // the bin of every longer fragment
 constexpr uint32_t kBins = kLongBin + 1;
 constexpr uint32_t kBinWords = (kBins + 63) / 64;
-static_assert(kBinWords <= 64, "one summary word covers the bin bitmap");
 
 struct FragRef {
   uint64_t key;     // list-order key: ~slot above, offset in the block below
@@ -240,7 +239,6 @@ struct stindex {
   bool broken;  // an allocation failed: the pool drops the index after this call
   stix::Bin bins[stix::kBins];
   uint64_t nonEmpty[stix::kBinWords];  // one bit per bin that holds fragments
-  uint64_t nonEmptyWords;              // one bit per word of nonEmpty that is not 0
   stix::BlockBits* blocks;             // by slot - 1
   uint32_t nblocks;
   uint32_t capBlocks;
@@ -307,30 +305,30 @@ stblock* blockOfHdr(stpiece* h) { return reinterpret_cast<stblock*>(bytes(h) - h
   if (at == 0) {
     bn.minAt = 0;
     ix->nonEmpty[bi / 64] |= uint64_t{1} << (bi % 64);
-    ix->nonEmptyWords |= uint64_t{1} << (bi / 64);
   } else if (bn.minAt >= 0 && (bi == kLongBin ? longBefore(bn.v[at], bn.v[bn.minAt]) : key < bn.v[bn.minAt].key)) {
     bn.minAt = static_cast<int32_t>(at);
   }
 }
 
+// Every call takes fragments out before it puts any in, and only putting
+// in (or a new block) can break the index: its places are sound here.
 [[gnu::always_inline]] inline void binRemove(stindex* ix, void* data, uint32_t length) {
-  if (ix->broken) [[unlikely]]
-    return;  // places may be stale; the index goes anyway
   const uint32_t bi = binOf(length);
   Bin& bn = ix->bins[bi];
   const uint32_t at = placeOf(data);
   const uint32_t last = --bn.n;
+  if (last == 0) {
+    bn.minAt = -1;
+    ix->nonEmpty[bi / 64] &= ~(uint64_t{1} << (bi % 64));
+    return;
+  }
   if (at != last) {
     bn.v[at] = bn.v[last];
     setPlace(bn.v[at].data, at);
   }
-  if (bn.minAt == static_cast<int32_t>(at)) bn.minAt = -1;
+  if (last == 1) bn.minAt = 0;  // the one left is the smallest
+  else if (bn.minAt == static_cast<int32_t>(at)) bn.minAt = -1;
   else if (bn.minAt == static_cast<int32_t>(last)) bn.minAt = static_cast<int32_t>(at);
-  if (bn.n == 0) {
-    bn.minAt = -1;
-    ix->nonEmpty[bi / 64] &= ~(uint64_t{1} << (bi % 64));
-    if (!ix->nonEmpty[bi / 64]) ix->nonEmptyWords &= ~(uint64_t{1} << (bi / 64));
-  }
 }
 
 // Finds the place of a bin's smallest key after it was forgotten.
@@ -522,11 +520,9 @@ inline stindex* indexOf(stpool* pool) { return pool->index ? pool->index : build
 [[gnu::always_inline]] inline uint32_t nextBin(const stindex* ix, uint32_t bi) {
   const uint64_t word = ix->nonEmpty[bi / 64] >> (bi % 64);
   if (word) return bi + static_cast<uint32_t>(std::countr_zero(word));
-  const uint32_t w = bi / 64 + 1;
-  const uint64_t words = w < kBinWords ? ix->nonEmptyWords >> w : 0;
-  if (!words) return kBins;
-  const uint32_t wi = w + static_cast<uint32_t>(std::countr_zero(words));
-  return wi * 64 + static_cast<uint32_t>(std::countr_zero(ix->nonEmpty[wi]));
+  for (uint32_t w = bi / 64 + 1; w < kBinWords; ++w)
+    if (ix->nonEmpty[w]) return w * 64 + static_cast<uint32_t>(std::countr_zero(ix->nonEmpty[w]));
+  return kBins;
 }
 
 // The shortest long fragment, the first in list order among equals.
@@ -581,6 +577,13 @@ void* searchWide(stindex* ix, uint32_t need);
     // Mostly no other good-enough bin holds fragments.
     const uint32_t after = first + 1;
     if (after > hi) return binMin(ix->bins[first]).data;
+    if (after == hi) {
+      // Two bins, as for most short pieces: the first in list order of both.
+      if (!(ix->nonEmpty[hi / 64] >> (hi % 64) & 1)) return binMin(ix->bins[first]).data;
+      const FragRef& a = binMin(ix->bins[first]);
+      const FragRef& z = binMin(ix->bins[hi]);
+      return z.key < a.key ? z.data : a.data;
+    }
     if (after / 64 == hi / 64) {
       const uint64_t others = ix->nonEmpty[after / 64] >> (after % 64) & ((uint64_t{2} << (hi - after)) - 1);
       if (!others) return binMin(ix->bins[first]).data;
@@ -610,17 +613,7 @@ void* searchWide(stindex* ix, uint32_t need);
   if (need <= kBinMax) {
     // The shortest bin that fits: every bin up to the good-enough length
     // is empty by now.
-    uint32_t bi = need / 8;
-    uint64_t word = ix->nonEmpty[bi / 64] >> (bi % 64);
-    if (word) {
-      bi += static_cast<uint32_t>(std::countr_zero(word));
-    } else {
-      // The next word of the bitmap that has a bin, through the summary.
-      const uint32_t w = bi / 64 + 1;
-      const uint64_t words = w < 64 ? ix->nonEmptyWords >> w : 0;
-      bi = words ? (w + static_cast<uint32_t>(std::countr_zero(words))) * 64 : kLongBin;
-      if (bi < kLongBin) bi += static_cast<uint32_t>(std::countr_zero(ix->nonEmpty[bi / 64]));
-    }
+    const uint32_t bi = nextBin(ix, need / 8);
     if (bi < kLongBin) return binMin(ix->bins[bi]).data;
   }
   if (longBin.n == 0) return nullptr;
@@ -658,11 +651,9 @@ void* searchWide(stindex* ix, uint32_t need);
   if (!frag) return nullptr;
   stpiece* h = hdrOf(frag);
   stblock* b = blockOfHdr(h);
-  BlockBits* bb = bitsOf(ix, b);
-  if (!bb) {
-    ix->broken = true;
-    return nullptr;
-  }
+  // Every fragment the index or the list holds lies in a block with a slot
+  // of this index (a block gets one when its anchor is linked).
+  BlockBits* bb = &ix->blocks[b->slot - 1];
   void* prev = prevOf(b, *bb, posOf(b, h));
   const uint32_t flen = h->length;
   if (uint64_t{flen} < uint64_t{len} + 17) {
@@ -687,7 +678,9 @@ void* searchWide(stindex* ix, uint32_t need);
     clearBit(*bb, from);
     setBit(*bb, to);
   }
-  if (binOf(flen) == kLongBin && binOf(rest->length) == kLongBin && !ix->broken) {
+  // Nothing has broken the index in this call yet; a long rest means a long
+  // fragment.
+  if (rest->length > kBinMax) {
     // The rest keeps the fragment's entry among the long ones. It only
     // got shorter: the shortest stays so, any other may become it.
     Bin& lb = ix->bins[kLongBin];
