@@ -191,7 +191,8 @@ void* getPiece(stpool* pool, uint32_t size, bool clear, const char* file, int li
 // The index holds
 //   - bins of free fragments of one length (8-byte steps up to kBinMax, and
 //     one more bin for all longer ones, whose entries stay in place while
-//     their lengths change), each an unordered array with the place
+//     their lengths change), each an unordered array of keys and data
+//     addresses (long ones' lengths are read from their headers) with the place
 //     of its smallest key remembered while known (in the long bin: of its
 //     shortest fragment, the smallest key among equals); a fragment keeps its place
 //     in its bin in bytes 8 to 11 of its data (fragments are at least 24
@@ -214,9 +215,8 @@ constexpr uint32_t kBins = kLongBin + 1;
 constexpr uint32_t kBinWords = (kBins + 63) / 64;
 
 struct FragRef {
-  uint64_t key;     // list-order key: ~slot above, offset in the block below
-  void* data;       // the fragment's data address (its list link)
-  uint32_t length;  // the fragment's length (read in the bin of long ones)
+  uint64_t key;  // list-order key: ~slot above, offset in the block below
+  void* data;    // the fragment's data address (its list link)
 };
 
 struct alignas(32) Bin {  // 32 bytes: a bin's place is a shift away
@@ -277,9 +277,12 @@ stblock* blockOfHdr(stpiece* h) { return reinterpret_cast<stblock*>(bytes(h) - h
 }
 [[gnu::always_inline]] inline stpiece* hdrAt(stblock* b, uint32_t pos) { return reinterpret_cast<stpiece*>(b->data() + size_t{pos} * 8); }
 
+[[gnu::always_inline]] inline uint32_t lengthOf(const FragRef& r) { return hdrOf(r.data)->length; }
+
 // The long bin's order: shorter first, then list order.
 [[gnu::always_inline]] inline bool longBefore(const FragRef& a, const FragRef& b) {
-  return a.length < b.length || (a.length == b.length && a.key < b.key);
+  const uint32_t la = lengthOf(a), lb = lengthOf(b);
+  return la < lb || (la == lb && a.key < b.key);
 }
 
 // Doubles a bin's room; false (the index broken) when that memory cannot be had.
@@ -300,7 +303,7 @@ stblock* blockOfHdr(stpiece* h) { return reinterpret_cast<stblock*>(bytes(h) - h
   Bin& bn = ix->bins[bi];
   if (bn.n == bn.cap && !growBin(ix, bn)) return;
   const uint32_t at = bn.n++;
-  bn.v[at] = {key, data, length};
+  bn.v[at] = {key, data};
   setPlace(data, at);
   if (at == 0) {
     bn.minAt = 0;
@@ -604,7 +607,7 @@ void* searchWide(stindex* ix, uint32_t need);
     if (goodEnough > kBinMax) {
       for (uint32_t i = 0; i < longBin.n; ++i) {
         const FragRef& r = longBin.v[i];
-        const uint32_t len = r.length;
+        const uint32_t len = lengthOf(r);
         if (len >= need && len <= goodEnough && (!best || r.key < best->key)) best = &r;
       }
     }
@@ -619,12 +622,12 @@ void* searchWide(stindex* ix, uint32_t need);
   if (longBin.n == 0) return nullptr;
   // The shortest long one (first in list order among equals), when it
   // fits, is the one; otherwise look at each.
-  if (const FragRef& m = longMin(longBin); m.length >= need) return m.data;
+  if (const FragRef& m = longMin(longBin); lengthOf(m) >= need) return m.data;
   const FragRef* best = nullptr;
   uint32_t bestLen = 0;
   for (uint32_t i = 0; i < longBin.n; ++i) {
     const FragRef& r = longBin.v[i];
-    const uint32_t len = r.length;
+    const uint32_t len = lengthOf(r);
     if (len < need) continue;
     if (!best || len < bestLen || (len == bestLen && r.key < best->key)) {
       best = &r;
@@ -685,7 +688,7 @@ void* searchWide(stindex* ix, uint32_t need);
     // got shorter: the shortest stays so, any other may become it.
     Bin& lb = ix->bins[kLongBin];
     const uint32_t at = placeOf(frag);
-    lb.v[at] = {keyOf(b, rest), restData, rest->length};
+    lb.v[at] = {keyOf(b, rest), restData};
     setPlace(restData, at);
     if (lb.minAt >= 0 && lb.minAt != static_cast<int32_t>(at) && longBefore(lb.v[at], lb.v[lb.minAt]))
       lb.minAt = static_cast<int32_t>(at);
@@ -707,7 +710,6 @@ void* searchWide(stindex* ix, uint32_t need);
     // A long one stays in place; grown, it may no longer be the shortest.
     Bin& lb = ix->bins[kLongBin];
     const uint32_t at = placeOf(prev);
-    lb.v[at].length = length;
     if (lb.minAt == static_cast<int32_t>(at)) lb.minAt = -1;
   }
 }
