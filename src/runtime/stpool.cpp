@@ -199,7 +199,8 @@ void* getPiece(stpool* pool, uint32_t size, bool clear, const char* file, int li
 //     bytes long: header, link, these four bytes, three more, the tag) and
 //     its length in the three bytes before its tag (see setFoot);
 //   - per block a bitmap of the 8-byte positions where a free fragment
-//     begins, with a summary word over every 64 of its words: a vacated
+//     begins, with a summary word over every 64 of its words (a word's bit
+//     set whenever the word is not 0, cleared lazily): a vacated
 //     piece's neighbours and a fragment's predecessor in the list without a
 //     walk over the block.
 // The list stays the record: every change is made to the list as before and
@@ -356,24 +357,27 @@ stblock* blockOfHdr(stpiece* h) { return reinterpret_cast<stblock*>(bytes(h) - h
 
 [[gnu::always_inline]] inline void clearBit(BlockBits& bb, uint32_t pos) {
   const uint32_t w = pos / 64;
-  bb.bits[w] &= ~(uint64_t{1} << (pos % 64));
-  if (bb.bits[w] == 0) bb.bits[bb.words + w / 64] &= ~(uint64_t{1} << (w % 64));
+  bb.bits[w] &= ~(uint64_t{1} << (pos % 64));  // the summary bit stays; before() clears it
 }
 
 // The last fragment position before `pos`, or -1.
-[[gnu::always_inline]] inline int64_t before(const BlockBits& bb, uint32_t pos) {
+[[gnu::always_inline]] inline int64_t before(BlockBits& bb, uint32_t pos) {
   uint32_t w = pos / 64;
   uint64_t m = bb.bits[w] & ((uint64_t{1} << (pos % 64)) - 1);
   if (m) return int64_t{w} * 64 + 63 - std::countl_zero(m);
   // Mostly a fragment lies in the word before; the summary finds any other.
   if (w > 0 && bb.bits[w - 1]) return int64_t{w} * 64 - 1 - std::countl_zero(bb.bits[w - 1]);
-  const uint64_t* sum = bb.bits + bb.words;
+  // A summary bit may outlive its word's last bit: cleared when met here.
+  uint64_t* sum = bb.bits + bb.words;
   uint32_t sw = w / 64;
   uint64_t sm = sum[sw] & ((uint64_t{1} << (w % 64)) - 1);
   for (;;) {
-    if (sm) {
-      w = sw * 64 + 63 - static_cast<uint32_t>(std::countl_zero(sm));
-      return int64_t{w} * 64 + 63 - std::countl_zero(bb.bits[w]);
+    while (sm) {
+      const uint32_t bit = 63 - static_cast<uint32_t>(std::countl_zero(sm));
+      w = sw * 64 + bit;
+      if (bb.bits[w]) return int64_t{w} * 64 + 63 - std::countl_zero(bb.bits[w]);
+      sum[sw] &= ~(uint64_t{1} << bit);
+      sm &= ~(uint64_t{1} << bit);
     }
     if (sw == 0) return -1;
     sm = sum[--sw];
@@ -400,7 +404,7 @@ constexpr uint32_t kFootMax = 0xFFFFFF;
 // that becomes one there: the block's last fragment before it, or its anchor.
 // The anchor's link tells at once whether the block has a fragment before
 // `pos` at all.
-[[gnu::always_inline]] inline void* prevOf(stblock* b, const BlockBits& bb, uint32_t pos) {
+[[gnu::always_inline]] inline void* prevOf(stblock* b, BlockBits& bb, uint32_t pos) {
   const uintptr_t first = reinterpret_cast<uintptr_t>(b->anchorLink) - reinterpret_cast<uintptr_t>(b->data()) - 8;
   if (first >= uintptr_t{pos} * 8) return &b->anchorLink;
   const int64_t p = before(bb, pos);
