@@ -191,14 +191,16 @@ void* getPiece(stpool* pool, uint32_t size, bool clear, const char* file, int li
 // The index holds
 //   - bins of free fragments of one length (8-byte steps up to kBinMax, and
 //     one more bin for all longer ones, whose entries stay in place while
-//     their lengths change), each an unordered array with the place
+//     their lengths change), each an unordered array of keys and data
+//     addresses (long ones' lengths are read from their headers) with the place
 //     of its smallest key remembered while known (in the long bin: of its
 //     shortest fragment, the smallest key among equals); a fragment keeps its place
 //     in its bin in bytes 8 to 11 of its data (fragments are at least 24
 //     bytes long: header, link, these four bytes, three more, the tag) and
 //     its length in the three bytes before its tag (see setFoot);
 //   - per block a bitmap of the 8-byte positions where a free fragment
-//     begins, with a summary word over every 64 of its words: a vacated
+//     begins, with a summary word over every 64 of its words (a word's bit
+//     set whenever the word is not 0, cleared lazily): a vacated
 //     piece's neighbours and a fragment's predecessor in the list without a
 //     walk over the block.
 // The list stays the record: every change is made to the list as before and
@@ -212,12 +214,10 @@ constexpr uint32_t kBinMax = 2048;              // longest length with a bin of 
 constexpr uint32_t kLongBin = kBinMax / 8 + 1;  // the bin of every longer fragment
 constexpr uint32_t kBins = kLongBin + 1;
 constexpr uint32_t kBinWords = (kBins + 63) / 64;
-static_assert(kBinWords <= 64, "one summary word covers the bin bitmap");
 
 struct FragRef {
-  uint64_t key;     // list-order key: ~slot above, offset in the block below
-  void* data;       // the fragment's data address (its list link)
-  uint32_t length;  // the fragment's length (read in the bin of long ones)
+  uint64_t key;  // list-order key: ~slot above, offset in the block below
+  void* data;    // the fragment's data address (its list link)
 };
 
 struct alignas(32) Bin {  // 32 bytes: a bin's place is a shift away
@@ -240,7 +240,6 @@ struct stindex {
   bool broken;  // an allocation failed: the pool drops the index after this call
   stix::Bin bins[stix::kBins];
   uint64_t nonEmpty[stix::kBinWords];  // one bit per bin that holds fragments
-  uint64_t nonEmptyWords;              // one bit per word of nonEmpty that is not 0
   stix::BlockBits* blocks;             // by slot - 1
   uint32_t nblocks;
   uint32_t capBlocks;
@@ -279,9 +278,12 @@ stblock* blockOfHdr(stpiece* h) { return reinterpret_cast<stblock*>(bytes(h) - h
 }
 [[gnu::always_inline]] inline stpiece* hdrAt(stblock* b, uint32_t pos) { return reinterpret_cast<stpiece*>(b->data() + size_t{pos} * 8); }
 
+[[gnu::always_inline]] inline uint32_t lengthOf(const FragRef& r) { return hdrOf(r.data)->length; }
+
 // The long bin's order: shorter first, then list order.
 [[gnu::always_inline]] inline bool longBefore(const FragRef& a, const FragRef& b) {
-  return a.length < b.length || (a.length == b.length && a.key < b.key);
+  const uint32_t la = lengthOf(a), lb = lengthOf(b);
+  return la < lb || (la == lb && a.key < b.key);
 }
 
 // Doubles a bin's room; false (the index broken) when that memory cannot be had.
@@ -302,35 +304,35 @@ stblock* blockOfHdr(stpiece* h) { return reinterpret_cast<stblock*>(bytes(h) - h
   Bin& bn = ix->bins[bi];
   if (bn.n == bn.cap && !growBin(ix, bn)) return;
   const uint32_t at = bn.n++;
-  bn.v[at] = {key, data, length};
+  bn.v[at] = {key, data};
   setPlace(data, at);
   if (at == 0) {
     bn.minAt = 0;
     ix->nonEmpty[bi / 64] |= uint64_t{1} << (bi % 64);
-    ix->nonEmptyWords |= uint64_t{1} << (bi / 64);
   } else if (bn.minAt >= 0 && (bi == kLongBin ? longBefore(bn.v[at], bn.v[bn.minAt]) : key < bn.v[bn.minAt].key)) {
     bn.minAt = static_cast<int32_t>(at);
   }
 }
 
+// Every call takes fragments out before it puts any in, and only putting
+// in (or a new block) can break the index: its places are sound here.
 [[gnu::always_inline]] inline void binRemove(stindex* ix, void* data, uint32_t length) {
-  if (ix->broken) [[unlikely]]
-    return;  // places may be stale; the index goes anyway
   const uint32_t bi = binOf(length);
   Bin& bn = ix->bins[bi];
   const uint32_t at = placeOf(data);
   const uint32_t last = --bn.n;
+  if (last == 0) {
+    bn.minAt = -1;
+    ix->nonEmpty[bi / 64] &= ~(uint64_t{1} << (bi % 64));
+    return;
+  }
   if (at != last) {
     bn.v[at] = bn.v[last];
     setPlace(bn.v[at].data, at);
   }
-  if (bn.minAt == static_cast<int32_t>(at)) bn.minAt = -1;
+  if (last == 1) bn.minAt = 0;  // the one left is the smallest
+  else if (bn.minAt == static_cast<int32_t>(at)) bn.minAt = -1;
   else if (bn.minAt == static_cast<int32_t>(last)) bn.minAt = static_cast<int32_t>(at);
-  if (bn.n == 0) {
-    bn.minAt = -1;
-    ix->nonEmpty[bi / 64] &= ~(uint64_t{1} << (bi % 64));
-    if (!ix->nonEmpty[bi / 64]) ix->nonEmptyWords &= ~(uint64_t{1} << (bi / 64));
-  }
 }
 
 // Finds the place of a bin's smallest key after it was forgotten.
@@ -355,24 +357,27 @@ stblock* blockOfHdr(stpiece* h) { return reinterpret_cast<stblock*>(bytes(h) - h
 
 [[gnu::always_inline]] inline void clearBit(BlockBits& bb, uint32_t pos) {
   const uint32_t w = pos / 64;
-  bb.bits[w] &= ~(uint64_t{1} << (pos % 64));
-  if (bb.bits[w] == 0) bb.bits[bb.words + w / 64] &= ~(uint64_t{1} << (w % 64));
+  bb.bits[w] &= ~(uint64_t{1} << (pos % 64));  // the summary bit stays; before() clears it
 }
 
 // The last fragment position before `pos`, or -1.
-[[gnu::always_inline]] inline int64_t before(const BlockBits& bb, uint32_t pos) {
+[[gnu::always_inline]] inline int64_t before(BlockBits& bb, uint32_t pos) {
   uint32_t w = pos / 64;
   uint64_t m = bb.bits[w] & ((uint64_t{1} << (pos % 64)) - 1);
   if (m) return int64_t{w} * 64 + 63 - std::countl_zero(m);
   // Mostly a fragment lies in the word before; the summary finds any other.
   if (w > 0 && bb.bits[w - 1]) return int64_t{w} * 64 - 1 - std::countl_zero(bb.bits[w - 1]);
-  const uint64_t* sum = bb.bits + bb.words;
+  // A summary bit may outlive its word's last bit: cleared when met here.
+  uint64_t* sum = bb.bits + bb.words;
   uint32_t sw = w / 64;
   uint64_t sm = sum[sw] & ((uint64_t{1} << (w % 64)) - 1);
   for (;;) {
-    if (sm) {
-      w = sw * 64 + 63 - static_cast<uint32_t>(std::countl_zero(sm));
-      return int64_t{w} * 64 + 63 - std::countl_zero(bb.bits[w]);
+    while (sm) {
+      const uint32_t bit = 63 - static_cast<uint32_t>(std::countl_zero(sm));
+      w = sw * 64 + bit;
+      if (bb.bits[w]) return int64_t{w} * 64 + 63 - std::countl_zero(bb.bits[w]);
+      sum[sw] &= ~(uint64_t{1} << bit);
+      sm &= ~(uint64_t{1} << bit);
     }
     if (sw == 0) return -1;
     sm = sum[--sw];
@@ -399,7 +404,7 @@ constexpr uint32_t kFootMax = 0xFFFFFF;
 // that becomes one there: the block's last fragment before it, or its anchor.
 // The anchor's link tells at once whether the block has a fragment before
 // `pos` at all.
-[[gnu::always_inline]] inline void* prevOf(stblock* b, const BlockBits& bb, uint32_t pos) {
+[[gnu::always_inline]] inline void* prevOf(stblock* b, BlockBits& bb, uint32_t pos) {
   const uintptr_t first = reinterpret_cast<uintptr_t>(b->anchorLink) - reinterpret_cast<uintptr_t>(b->data()) - 8;
   if (first >= uintptr_t{pos} * 8) return &b->anchorLink;
   const int64_t p = before(bb, pos);
@@ -522,11 +527,9 @@ inline stindex* indexOf(stpool* pool) { return pool->index ? pool->index : build
 [[gnu::always_inline]] inline uint32_t nextBin(const stindex* ix, uint32_t bi) {
   const uint64_t word = ix->nonEmpty[bi / 64] >> (bi % 64);
   if (word) return bi + static_cast<uint32_t>(std::countr_zero(word));
-  const uint32_t w = bi / 64 + 1;
-  const uint64_t words = w < kBinWords ? ix->nonEmptyWords >> w : 0;
-  if (!words) return kBins;
-  const uint32_t wi = w + static_cast<uint32_t>(std::countr_zero(words));
-  return wi * 64 + static_cast<uint32_t>(std::countr_zero(ix->nonEmpty[wi]));
+  for (uint32_t w = bi / 64 + 1; w < kBinWords; ++w)
+    if (ix->nonEmpty[w]) return w * 64 + static_cast<uint32_t>(std::countr_zero(ix->nonEmpty[w]));
+  return kBins;
 }
 
 // The shortest long fragment, the first in list order among equals.
@@ -581,6 +584,13 @@ void* searchWide(stindex* ix, uint32_t need);
     // Mostly no other good-enough bin holds fragments.
     const uint32_t after = first + 1;
     if (after > hi) return binMin(ix->bins[first]).data;
+    if (after == hi) {
+      // Two bins, as for most short pieces: the first in list order of both.
+      if (!(ix->nonEmpty[hi / 64] >> (hi % 64) & 1)) return binMin(ix->bins[first]).data;
+      const FragRef& a = binMin(ix->bins[first]);
+      const FragRef& z = binMin(ix->bins[hi]);
+      return z.key < a.key ? z.data : a.data;
+    }
     if (after / 64 == hi / 64) {
       const uint64_t others = ix->nonEmpty[after / 64] >> (after % 64) & ((uint64_t{2} << (hi - after)) - 1);
       if (!others) return binMin(ix->bins[first]).data;
@@ -601,7 +611,7 @@ void* searchWide(stindex* ix, uint32_t need);
     if (goodEnough > kBinMax) {
       for (uint32_t i = 0; i < longBin.n; ++i) {
         const FragRef& r = longBin.v[i];
-        const uint32_t len = r.length;
+        const uint32_t len = lengthOf(r);
         if (len >= need && len <= goodEnough && (!best || r.key < best->key)) best = &r;
       }
     }
@@ -610,28 +620,18 @@ void* searchWide(stindex* ix, uint32_t need);
   if (need <= kBinMax) {
     // The shortest bin that fits: every bin up to the good-enough length
     // is empty by now.
-    uint32_t bi = need / 8;
-    uint64_t word = ix->nonEmpty[bi / 64] >> (bi % 64);
-    if (word) {
-      bi += static_cast<uint32_t>(std::countr_zero(word));
-    } else {
-      // The next word of the bitmap that has a bin, through the summary.
-      const uint32_t w = bi / 64 + 1;
-      const uint64_t words = w < 64 ? ix->nonEmptyWords >> w : 0;
-      bi = words ? (w + static_cast<uint32_t>(std::countr_zero(words))) * 64 : kLongBin;
-      if (bi < kLongBin) bi += static_cast<uint32_t>(std::countr_zero(ix->nonEmpty[bi / 64]));
-    }
+    const uint32_t bi = nextBin(ix, need / 8);
     if (bi < kLongBin) return binMin(ix->bins[bi]).data;
   }
   if (longBin.n == 0) return nullptr;
   // The shortest long one (first in list order among equals), when it
   // fits, is the one; otherwise look at each.
-  if (const FragRef& m = longMin(longBin); m.length >= need) return m.data;
+  if (const FragRef& m = longMin(longBin); lengthOf(m) >= need) return m.data;
   const FragRef* best = nullptr;
   uint32_t bestLen = 0;
   for (uint32_t i = 0; i < longBin.n; ++i) {
     const FragRef& r = longBin.v[i];
-    const uint32_t len = r.length;
+    const uint32_t len = lengthOf(r);
     if (len < need) continue;
     if (!best || len < bestLen || (len == bestLen && r.key < best->key)) {
       best = &r;
@@ -658,11 +658,9 @@ void* searchWide(stindex* ix, uint32_t need);
   if (!frag) return nullptr;
   stpiece* h = hdrOf(frag);
   stblock* b = blockOfHdr(h);
-  BlockBits* bb = bitsOf(ix, b);
-  if (!bb) {
-    ix->broken = true;
-    return nullptr;
-  }
+  // Every fragment the index or the list holds lies in a block with a slot
+  // of this index (a block gets one when its anchor is linked).
+  BlockBits* bb = &ix->blocks[b->slot - 1];
   void* prev = prevOf(b, *bb, posOf(b, h));
   const uint32_t flen = h->length;
   if (uint64_t{flen} < uint64_t{len} + 17) {
@@ -687,12 +685,14 @@ void* searchWide(stindex* ix, uint32_t need);
     clearBit(*bb, from);
     setBit(*bb, to);
   }
-  if (binOf(flen) == kLongBin && binOf(rest->length) == kLongBin && !ix->broken) {
+  // Nothing has broken the index in this call yet; a long rest means a long
+  // fragment.
+  if (rest->length > kBinMax) {
     // The rest keeps the fragment's entry among the long ones. It only
     // got shorter: the shortest stays so, any other may become it.
     Bin& lb = ix->bins[kLongBin];
     const uint32_t at = placeOf(frag);
-    lb.v[at] = {keyOf(b, rest), restData, rest->length};
+    lb.v[at] = {keyOf(b, rest), restData};
     setPlace(restData, at);
     if (lb.minAt >= 0 && lb.minAt != static_cast<int32_t>(at) && longBefore(lb.v[at], lb.v[lb.minAt]))
       lb.minAt = static_cast<int32_t>(at);
@@ -714,7 +714,6 @@ void* searchWide(stindex* ix, uint32_t need);
     // A long one stays in place; grown, it may no longer be the shortest.
     Bin& lb = ix->bins[kLongBin];
     const uint32_t at = placeOf(prev);
-    lb.v[at].length = length;
     if (lb.minAt == static_cast<int32_t>(at)) lb.minAt = -1;
   }
 }
