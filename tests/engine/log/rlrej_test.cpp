@@ -9,6 +9,8 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "engine/api/dsmcontext.h"
@@ -34,6 +36,20 @@ void logOnly(dsmContext* ctx, uint8_t code, uint8_t length = 40, int32_t word = 
 }
 
 int32_t mark(dsmContext* ctx, int32_t n) { return tmMarkSavePoint(ctx, &n, TM_SP_MARK, nullptr, 0, 0); }
+
+// Begins a transaction and logs its work: "1 M2 2" is the change of value
+// 1, save point 2, the change of value 2.
+void begin(dsmContext* ctx, const std::string& work) {
+  ASSERT_EQ(tmstrt(ctx), 0);
+  std::istringstream in(work);
+  for (std::string w; in >> w;) {
+    if (w[0] == 'M') {
+      ASSERT_EQ(mark(ctx, std::stoi(w.substr(1))), 0) << w;
+    } else {
+      change(ctx, std::stoi(w));
+    }
+  }
+}
 
 // Rolls back to `sp` (-1: all of it, without a save point) keeping the
 // transaction; the values undone.
@@ -111,15 +127,7 @@ TEST(Rollback, SavePointsUndoOnlyTheLaterWorkAndSkipWhatWasUndone) {
   Registration reg;
   LogPool lp;
   dsmContext* ctx = lp.p.as(0);
-  ASSERT_EQ(tmstrt(ctx), 0);
-  change(ctx, 1);
-  ASSERT_EQ(mark(ctx, 2), 0);
-  change(ctx, 2);
-  ASSERT_EQ(mark(ctx, 3), 0);
-  change(ctx, 3);
-  change(ctx, 4);
-  ASSERT_EQ(mark(ctx, 5), 0);
-  change(ctx, 5);
+  begin(ctx, "1 M2 2 M3 3 4 M5 5");
 
   struct Step {
     int32_t addBefore;              // a change logged first (0 none)
@@ -155,12 +163,7 @@ TEST(Rollback, UnmarkedNumberStopsAtTheNextMarkAbove) {
   Registration reg;
   LogPool lp;
   dsmContext* ctx = lp.p.as(0);
-  ASSERT_EQ(tmstrt(ctx), 0);
-  change(ctx, 1);
-  ASSERT_EQ(mark(ctx, 2), 0);
-  change(ctx, 2);
-  ASSERT_EQ(mark(ctx, 6), 0);
-  change(ctx, 3);
+  begin(ctx, "1 M2 2 M6 3");
   EXPECT_EQ(rollback(ctx, 4), (std::vector<int32_t>{3}));
   EXPECT_EQ(saveNotes(lp, TM_SP_UNMARK), (std::vector<int>{6}));
 }
