@@ -37,9 +37,12 @@ dsmStatus_t dsmThreadSafeExit(dsmContext* ctx);
 dsmStatus_t dsmEntryProcessError(dsmContext* ctx, dsmStatus_t status, const char* apiName);
 
 // Runs `work` (returning dsmStatus_t) inside the bracket. REQUIRES: ctx is
-// not null (the entry point's own check).
+// not null (the entry point's own check). With `goOnDisconnecting`, a slot
+// being disconnected (-20035) in access environment 1 does not stop the
+// work (the transaction entry points finish what the host asked).
 template <class Work>
-dsmStatus_t dsmBracket(dsmContext* ctx, const char* apiName, Work&& work) {
+dsmStatus_t dsmBracket(dsmContext* ctx, const char* apiName, Work&& work,
+                       bool goOnDisconnecting = false) {
   dbcontext* db = ctx->pdbcontext;
   if (db) db->apiNesting++;
   const bool arm = ctx->exitCallback == nullptr;
@@ -50,6 +53,7 @@ dsmStatus_t dsmBracket(dsmContext* ctx, const char* apiName, Work&& work) {
   dsmStatus_t rc;
   try {
     rc = dsmThreadSafeEntry(ctx);
+    if (rc == DSM_S_USER_DISCONNECTING && goOnDisconnecting && db && db->accessEnv == 1) rc = DSM_S_SUCCESS;
     if (rc != DSM_S_SUCCESS)
       rc = dsmEntryProcessError(ctx, rc, apiName);
     else

@@ -171,6 +171,8 @@ struct dbshm {
   // 0 until built; their contents are guarded by latch 8 (MTL_TXT).
   uint64_t qtmtbl;
   uint64_t qrcmtbl;
+  // XA recover scan (engine/api/dsmxa.h): 1 once a scan was started.
+  int32_t xaRecoverScan;
 };
 
 // The database context's status record (tags 101 and 121).

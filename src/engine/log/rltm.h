@@ -188,9 +188,11 @@ void tmDeferredEnd(dsmContext* ctx, tmentry* entry, int32_t trid);
 // calls tmend with TM_REJECT). No transaction is fatal 289.
 void tmrej(dsmContext* ctx, int force, int32_t* savePoint);
 
-// Backs the user's transaction out (to `savePoint` when not null) by
-// walking its note chain backward.
-void rlrej(dsmContext* ctx, int32_t* savePoint);
+// Backs transaction `trid`, the user's, out by walking its note chain
+// backward (rlrej.cpp): to the save point *savePoint when not null, else to
+// its beginning. `force` passes over a ready-to-commit note (else fatal
+// 2032). The transaction stays live.
+void rlrej(dsmContext* ctx, int32_t trid, int32_t* savePoint, int force);
 
 // Logs RL_LSTMOD with `time` on the master block.
 void tmlstmod(dsmContext* ctx, int32_t time);

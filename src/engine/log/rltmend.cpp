@@ -286,7 +286,7 @@ int tmend(dsmContext* ctx, int phase, int32_t* xid, int noWait) {
   return (db->usrType & TM_USRTYPE_SERVER) ? flushed : 0;
 }
 
-void tmrej(dsmContext* ctx, int, int32_t* savePoint) {
+void tmrej(dsmContext* ctx, int force, int32_t* savePoint) {
   usrctl* u = ctx ? ctx->pusrctl : nullptr;
   dbcontext* db = ctx ? ctx->pdbcontext : nullptr;
   if (!u || !db || db->readOnly) return;
@@ -301,9 +301,12 @@ void tmrej(dsmContext* ctx, int, int32_t* savePoint) {
   if (e->state > TM_TS_ALLOCATED) {
     u->uc_rollingBack = 1;
     e->flags |= 1;
+    // A prepared global branch would start from its XID entry's chain
+    // position; the XID table is not built (engine/log/dbxa.h), so no
+    // transaction has an entry and the user's own position stands.
     if (u->uc_lastOffset != 0) {
       bkBackoutExit(ctx, "tmrej", static_cast<int>(::getpid()));
-      rlrej(ctx, savePoint);
+      rlrej(ctx, trid, savePoint, force);
     }
     u->uc_rollingBack = 0;
     e->flags &= static_cast<uint8_t>(~1u);

@@ -166,11 +166,12 @@ TEST(TransactionTable, FatalEnds) {
        }, "MSG 434 |1"},
       {"rollback without a transaction", [](LogPool& lp, Users&) { tmrej(lp.p.as(0), 0, nullptr); },
        "MSG 289"},
-      {"rollback of logged work", [](LogPool& lp, Users&) {
+      {"rollback of logged work while holding the transaction-end lock", [](LogPool& lp, Users&) {
          tmstrt(lp.p.as(0));
          change(lp.p.as(0));
+         lp.p.env.slot.uc_txelk = 1;
          tmrej(lp.p.as(0), 0, nullptr);
-       }, "MSG 17260 |rlrej"},
+       }, "MSG 2255 |0|1"},
       {"start with a limbo transaction pending", [](LogPool& lp, Users&) {
          lp.p.env.slot.uc_txflags = TM_TXF_LIMBO;
          tmstrt(lp.p.as(0));

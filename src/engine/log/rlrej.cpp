@@ -1,0 +1,153 @@
+// Rollback of a live transaction from the before-image log (rlrej, rltm.h):
+// the transaction's own chained notes are read backward, newest first, and
+// each is undone logically (rlundo.h). Every undo is an ordinary change
+// logged like any other, so the user's chain grows at its end while this
+// walk moves back through its older part.
+//
+// The walk:
+//   - starts just after the user's last chained note (uc_lastBlock, and
+//     uc_lastOffset, the offset of its last byte);
+//   - passes over other transactions' notes and notes without "L";
+//   - follows a note's jump fields ("J": the block and last-byte offset of
+//     the same transaction's previous note) and RL_JMP notes;
+//   - stops at the begin note, or at the save point asked for;
+//   - writes an unmark note (RL_TMSAVE kind 2) for every mark it meets, with
+//     the mark's chain position, so that a later rollback jumps over the
+//     part undone now (the undone changes and their undo notes cancel out);
+//   - refuses a ready-to-commit transaction unless forced (fatal 2032).
+//
+// Latches: each read runs under latches 1 then 4, released before an undo
+// or a stop, since an undo logs notes itself. The cursor reads blocks that
+// left the ring into a buffer of its own after the first one, so a long
+// walk does not keep evicting the shared read buffer.
+#include <cstring>
+#include <vector>
+
+#include "engine/api/dsmcontext.h"
+#include "engine/api/dsmmsg.h"
+#include "engine/env/dbcontext.h"
+#include "engine/env/latch.h"
+#include "engine/env/usrctl.h"
+#include "engine/log/rlbiwrite.h"
+#include "engine/log/rlnote.h"
+#include "engine/log/rltm.h"
+#include "engine/log/rlundo.h"
+#include "runtime/byteorder.h"
+
+namespace dak {
+
+namespace {
+
+constexpr int kMsgBadTrid = 4557;
+constexpr int kMsgBadChain = 4558;
+constexpr int kMsgReadyToCommit = 2032;
+constexpr int kMsgTxeHeld = 2255;
+constexpr uint32_t kNoteBuffer = 30728;  // a note and its data at their largest, and slack
+
+template <typename T>
+T get(const uint8_t* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// Reads the note before the cursor under latches 1 and 4.
+int readPrev(dsmContext* ctx, rlBiCursor* c, std::vector<uint8_t>* out) {
+  latlatch(ctx, MTL_MTX);
+  latlatch(ctx, MTL_BIB);
+  const int rc = rlrdprv(ctx, c, out);
+  latunlatch(ctx, MTL_BIB);
+  latunlatch(ctx, MTL_MTX);
+  return rc;
+}
+
+// The cursor just after a note whose last byte is at `offset` of `block`.
+void jumpTo(dsmContext* ctx, rlBiCursor* c, uint64_t block, int64_t lastByte) {
+  rlsetCursor(ctx, c, block, static_cast<int32_t>(lastByte + 1));
+}
+
+}  // namespace
+
+void rlrej(dsmContext* ctx, int32_t trid, int32_t* savePoint, int force) {
+  usrctl* u = ctx->pusrctl;
+  // 1.
+  if (trid <= 0) {
+    dsmMsgnCallBack(ctx, kMsgBadTrid, {trid});
+    return;
+  }
+  if (u->uc_lastOffset < 0) {
+    dsmMsgnCallBack(ctx, kMsgBadChain, {trid, static_cast<long long>(u->uc_lastBlock)});
+    return;
+  }
+  // 2. Each undo takes the transaction-end lock itself; holding it here
+  // would wait on ourselves.
+  if (u->uc_txelk != 0) {
+    if (ctx->pdbcontext && ctx->pdbcontext->pdbpub) ctx->pdbcontext->pdbpub->shutdownFlag = 2;
+    dsmFatalMsgnCallBack(ctx, kMsgTxeHeld, {int(u->uc_usrnum), int(u->uc_txelk)});
+  }
+  // 3.
+  std::vector<uint8_t> n;
+  n.reserve(kNoteBuffer);
+  rlBiCursor c;
+  rlinitp(ctx, &c, u->uc_lastBlock, u->uc_lastOffset + 1);
+  c.flags |= RLCUR_PRIVATE;
+  const bool target = savePoint != nullptr;
+  const int32_t S = target ? *savePoint : 0;
+
+  // 4.
+  while (readPrev(ctx, &c, &n) == 1) {
+    uint8_t* note = n.data();
+    const uint32_t fixed = rlNoteLen(note);
+    if (fixed < RL_HDR_SIZE || fixed > n.size()) continue;
+    const uint32_t dlen = static_cast<uint32_t>(n.size()) - fixed;
+    const uint8_t* data = dlen ? note + fixed : nullptr;
+    const uint16_t flags = rlNoteFlags(note);
+    // 4.1
+    if (static_cast<int32_t>(rlNoteTrid(note)) != trid) continue;
+    // 4.2 The previous note of the chain lies where the jump fields say.
+    if (flags & RL_JMPFLD) jumpTo(ctx, &c, rlNoteJmpBlock(note), rlNoteJmpOffset(note));
+    // 4.3
+    if (!(flags & RL_LOGBI)) continue;
+    const uint8_t code = rlNoteCode(note);
+    switch (code) {
+      case RL_TBGN:
+      case RL_GTBGN:
+        return;  // 4.4 the transaction's beginning
+      case RL_JMP:  // 4.5
+        jumpTo(ctx, &c, static_cast<uint64_t>(xlng64(note + RLJ_BLOCK)),
+               static_cast<uint32_t>(xlng(note + RLJ_OFFSET)));
+        continue;
+      case RL_RCOMM:  // 4.6 a prepared transaction is not rolled back
+        if (force) continue;
+        u->uc_txflags |= TM_TXF_LIMBO;
+        dsmFatalMsgnCallBack(ctx, kMsgReadyToCommit,
+                             {int(u->uc_usrnum), u->uc_qusrnam ? u->uc_qusrnam : ""});
+      case RL_TMSAVE: {  // 4.7
+        if (fixed < RL_TMSAVE_LEN) continue;
+        const int32_t kind = get<int32_t>(note + RLS_KIND);
+        const int32_t N = get<int32_t>(note + RLS_NUMBER);
+        const uint64_t chainBlock = get<uint64_t>(note + RLS_BLOCK);
+        const int32_t chainOffset = get<int32_t>(note + RLS_OFFSET);
+        // The previous save point number travels as big-endian data.
+        const bool hasP = dlen >= 4 && (kind == TM_SP_MARK || kind == TM_SP_UNMARK);
+        const int32_t P = hasP ? xlng(data) : 0;
+        const bool reached = target && (S == N || (hasP && S > P));
+        if (kind == TM_SP_UNMARK) {
+          if (reached) return;
+          // Already undone back to that mark: go on from before it.
+          jumpTo(ctx, &c, chainBlock, chainOffset);
+          continue;
+        }
+        if (kind == TM_SP_MARK) {
+          tmMarkUnsavePoint(ctx, chainBlock, chainOffset, N);
+          if (reached) return;
+        }
+        continue;
+      }
+      default:  // 4.8
+        rlundo(ctx, note, dlen, data);
+    }
+  }
+}
+
+}  // namespace dak

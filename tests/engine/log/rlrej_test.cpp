@@ -1,0 +1,330 @@
+// Rollback from the before-image log: the backward walk of a transaction's
+// chain and the per-code undo. A spare note code gets a recording undo; the
+// expected undo order comes from a model of what each user logged (the
+// values of its notes, with its save points), never from the walk itself.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine/api/dsmcontext.h"
+#include "engine/env/usrctl.h"
+#include "engine/log/rlundo.h"
+#include "logtest.h"
+#include "undotest.h"
+#include "support/forked.h"
+
+using namespace dak;
+using logtest::LogPool;
+using namespace undotest;
+
+namespace {
+
+// Logs a note of `code` without performing it (codes whose do-function
+// belongs to a module not built yet).
+void logOnly(dsmContext* ctx, uint8_t code, uint8_t length = 40, int32_t word = 0) {
+  std::vector<uint8_t> n(length);
+  rlInitNote(n.data(), length, code, RL_LOGBI, 1);
+  std::memcpy(n.data() + 32, &word, 4);
+  rlputnote(ctx, n.data(), 0, nullptr, 0, nullptr);
+}
+
+int32_t mark(dsmContext* ctx, int32_t n) { return tmMarkSavePoint(ctx, &n, TM_SP_MARK, nullptr, 0, 0); }
+
+// Begins a transaction and logs its work: "1 M2 2" is the change of value
+// 1, save point 2, the change of value 2.
+void begin(dsmContext* ctx, const std::string& work) {
+  ASSERT_EQ(tmstrt(ctx), 0);
+  std::istringstream in(work);
+  for (std::string w; in >> w;) {
+    if (w[0] == 'M') {
+      ASSERT_EQ(mark(ctx, std::stoi(w.substr(1))), 0) << w;
+    } else {
+      change(ctx, std::stoi(w));
+    }
+  }
+}
+
+// Rolls back to `sp` (-1: all of it, without a save point) keeping the
+// transaction; the values undone.
+std::vector<int32_t> rollback(dsmContext* ctx, int32_t sp) {
+  undone.clear();
+  int32_t s = sp;
+  tmrej(ctx, 0, sp < 0 ? nullptr : &s);
+  return undoneValues();
+}
+
+// The notes of the log of `code` and kind (for RL_TMSAVE) with their number.
+std::vector<int> saveNotes(LogPool& lp, int kind) {
+  std::vector<int> numbers;
+  for (const logtest::Rec& r : lp.readBack().notes) {
+    if (r.code != RL_TMSAVE) continue;
+    const auto b = logtest::unhex(r.noteHex);
+    int32_t k, n;
+    std::memcpy(&k, b.data() + RLS_KIND, 4);
+    std::memcpy(&n, b.data() + RLS_NUMBER, 4);
+    if (k == kind) numbers.push_back(n);
+  }
+  return numbers;
+}
+
+}  // namespace
+
+TEST(Rollback, WholeTransactionNewestFirstAmongOtherUsersNotes) {
+  Registration reg;
+  LogPool lp;
+  // Users 0 and 1 interleave; user 2 logs a run of its own in the middle.
+  // Model: each user's values in the order logged.
+  std::map<int, std::vector<int32_t>> logged;
+  const int order[] = {0, 1, 0, 0, 2, 2, 2, 1, 0, 1, 0, 2};
+  for (int u : {0, 1, 2}) ASSERT_EQ(tmstrt(lp.p.as(u)), 0);
+  int32_t value = 100;
+  for (int u : order) {
+    change(lp.p.as(u), ++value, u == 1 ? 5 : 0);
+    logged[u].push_back(value);
+  }
+  for (int u : {1, 0}) {
+    SCOPED_TRACE(u);
+    dsmContext* ctx = lp.p.as(u);
+    undone.clear();
+    tmrej(ctx, 0, nullptr);
+    std::vector<int32_t> expect(logged[u].rbegin(), logged[u].rend());
+    std::vector<int32_t> got;
+    for (const Undone& d : undone) {
+      got.push_back(d.value);
+      EXPECT_EQ(d.user, u);
+      EXPECT_TRUE(d.jumpCleared);
+      EXPECT_EQ(d.dlen, u == 1 ? 5u : 0u);
+    }
+    EXPECT_EQ(got, expect);
+    EXPECT_EQ(tmEntryState(ctx), TM_TS_ACTIVE);  // rolled back, still live
+    ASSERT_EQ(tmend(ctx, TM_REJECT, nullptr, 0), 0);
+  }
+  // User 2 commits what it logged: nothing of it was undone.
+  ASSERT_EQ(tmend(lp.p.as(2), TM_COMMIT, nullptr, 0), 0);
+  const auto r = lp.readBack();
+  ASSERT_TRUE(r.backwardMatches);
+  int ends = 0;
+  for (const logtest::Rec& n : r.notes) {
+    if (n.code != RL_TEND) continue;
+    ++ends;
+    const auto b = logtest::unhex(n.noteHex);
+    EXPECT_EQ(b[RLE_KIND], ends <= 2 ? TM_REJECT : TM_COMMIT);
+  }
+  EXPECT_EQ(ends, 3);
+}
+
+// Save points: what stands after each rollback is what was logged before
+// the save point; later rollbacks jump over what earlier ones undid (their
+// kind-2 notes), and a mark passed on the way gets its unmark note.
+TEST(Rollback, SavePointsUndoOnlyTheLaterWorkAndSkipWhatWasUndone) {
+  Registration reg;
+  LogPool lp;
+  dsmContext* ctx = lp.p.as(0);
+  begin(ctx, "1 M2 2 M3 3 4 M5 5");
+
+  struct Step {
+    int32_t addBefore;              // a change logged first (0 none)
+    int32_t savePoint;
+    std::multiset<int32_t> stands;  // afterwards
+    std::vector<int32_t> undo;      // the undo calls in order, when checked
+    std::vector<int> unmarks;       // the kind-2 notes in the log afterwards
+  };
+  const Step steps[] = {
+      {0, 3, {1, 2}, {5, 4, 3}, {5, 3}},  // passes mark 5, stops at mark 3
+      {6, 3, {1, 2}, {6}, {5, 3}},        // stops at the unmark of 3, nothing before it again
+      {0, 3, {1, 2}, {}, {5, 3}},         // the undo of 6 is undone, then 6 again
+      {7, 2, {1}, {}, {5, 3, 2}},         // from the unmark of 3 to before mark 3
+      {0, 0, {}, {}, {5, 3, 2}},          // from the unmark of 2 to before mark 2
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.savePoint);
+    if (s.addBefore) change(ctx, s.addBefore);
+    const std::vector<int32_t> got = rollback(ctx, s.savePoint);
+    EXPECT_EQ(applied, s.stands);
+    if (!s.undo.empty()) {
+      EXPECT_EQ(got, s.undo);
+    }
+    EXPECT_EQ(saveNotes(lp, TM_SP_UNMARK), s.unmarks);
+    EXPECT_EQ(tmEntryState(ctx), TM_TS_ACTIVE);
+  }
+  EXPECT_EQ(saveNotes(lp, TM_SP_MARK), (std::vector<int>{2, 3, 5}));
+}
+
+// A save point number between two marks stops at the later mark (the
+// walk stops once the number is above the mark's previous one).
+TEST(Rollback, UnmarkedNumberStopsAtTheNextMarkAbove) {
+  Registration reg;
+  LogPool lp;
+  dsmContext* ctx = lp.p.as(0);
+  begin(ctx, "1 M2 2 M6 3");
+  EXPECT_EQ(rollback(ctx, 4), (std::vector<int32_t>{3}));
+  EXPECT_EQ(saveNotes(lp, TM_SP_UNMARK), (std::vector<int>{6}));
+}
+
+// The chain is followed by its jump fields and RL_JMP notes, not by the
+// order of the log: a note of the same transaction that the chain does not
+// reach (made so by moving the user's chain position back) is never undone.
+TEST(Rollback, FollowsJumpFieldsAndJumpNotes) {
+  for (bool jumpNote : {false, true}) {
+    SCOPED_TRACE(jumpNote);
+    Registration reg;
+    LogPool lp;
+    dsmContext* a = lp.p.as(0);
+    ASSERT_EQ(tmstrt(a), 0);
+    ASSERT_EQ(tmstrt(lp.p.as(1)), 0);
+    a = lp.p.as(0);
+    change(a, 1);
+    const uint64_t block = lp.p.env.slot.uc_lastBlock;
+    const int32_t offset = lp.p.env.slot.uc_lastOffset;
+    change(a, 99);  // off the chain
+    lp.p.env.slot.uc_lastBlock = block;
+    lp.p.env.slot.uc_lastOffset = offset;
+    if (jumpNote) {
+      wrtjmp(a);  // names note 1; note 2 follows it directly
+    } else {
+      change(lp.p.as(1), 50);  // note 2 gets "J" naming note 1
+      a = lp.p.as(0);
+    }
+    change(a, 2);
+    EXPECT_EQ(rollback(a, -1), (std::vector<int32_t>{2, 1}));
+    const auto r = lp.readBack();
+    const bool sawJump = std::any_of(r.notes.begin(), r.notes.end(), [](const logtest::Rec& n) {
+      return n.code == RL_JMP;
+    });
+    EXPECT_EQ(sawJump, jumpNote);
+  }
+}
+
+// Codes the table does not list are reported and passed over; "nothing"
+// codes are passed over silently; code 87 is undone only with its word 1.
+TEST(Rollback, CodesWithoutAnUndo) {
+  Registration reg;
+  static std::vector<int32_t> cacheUndos;
+  cacheUndos.clear();
+  Registration cache(87, [](dsmContext*, uint8_t* note, uint32_t, const uint8_t*) {
+    int32_t w;
+    std::memcpy(&w, note + 32, 4);
+    cacheUndos.push_back(w);
+  });
+  LogPool lp;
+  dsmContext* ctx = lp.p.as(0);
+  ASSERT_EQ(tmstrt(ctx), 0);
+  change(ctx, 1);
+  logOnly(ctx, 39);            // a sequence increment: no logical undo
+  logOnly(ctx, 87, 40, 0);     // the cache note with word 0: nothing
+  logOnly(ctx, 87, 40, 1);     // with word 1: its undo
+  logOnly(ctx, 26);            // a "nothing" code
+  logOnly(ctx, 23);            // a record fragment: no logical undo
+  change(ctx, 2);
+  const int32_t trid = lp.p.env.slot.uc_task;
+  undone.clear();
+  tmrej(ctx, 0, nullptr);
+  EXPECT_EQ(undoneValues(), (std::vector<int32_t>{2, 1}));
+  EXPECT_EQ(cacheUndos, (std::vector<int32_t>{1}));
+  ASSERT_EQ(lp.p.env.count(10420), 2);
+  std::vector<std::string> codes;
+  for (const sttest::Message& m : lp.p.env.messages) {
+    if (m.number != 10420) continue;
+    ASSERT_EQ(m.args.size(), 6u);
+    codes.push_back(m.args[0]);
+    EXPECT_EQ(m.args[1], std::to_string(RL_LOGBI));
+    EXPECT_EQ(m.args[2], std::to_string(trid));
+  }
+  EXPECT_EQ(codes, (std::vector<std::string>{"23", "39"}));
+}
+
+TEST(Rollback, RegistrationTable) {
+  const rlUndoFn fn = [](dsmContext*, uint8_t*, uint32_t, const uint8_t*) {};
+  EXPECT_EQ(rlUndoRegistered(kTestCode), nullptr);
+  EXPECT_EQ(rlUndoRegister(kTestCode, fn), nullptr);
+  EXPECT_EQ(rlUndoRegistered(kTestCode), fn);
+  EXPECT_EQ(rlUndoRegister(kTestCode, nullptr), fn);
+  EXPECT_EQ(rlUndoRegistered(kTestCode), nullptr);
+  EXPECT_EQ(rlUndoRegister(RL_ROWS, fn), nullptr);  // beyond the table: nothing kept
+  EXPECT_EQ(rlUndoRegistered(RL_ROWS), nullptr);
+}
+
+TEST(Rollback, RefusedStartsAreReported) {
+  LogPool lp;
+  dsmContext* ctx = lp.p.as(0);
+  ASSERT_EQ(tmstrt(ctx), 0);
+  change(ctx, 1);
+  rlrej(ctx, 0, nullptr, 0);
+  EXPECT_EQ(lp.p.env.count(4557), 1);
+  lp.p.env.slot.uc_lastOffset = -5;
+  lp.p.env.slot.uc_lastBlock = 3;
+  rlrej(ctx, lp.p.env.slot.uc_task, nullptr, 0);
+  ASSERT_NE(lp.p.env.find(4558), nullptr);
+  EXPECT_EQ(lp.p.env.find(4558)->args, (std::vector<std::string>{std::to_string(lp.p.env.slot.uc_task), "3"}));
+}
+
+// Fatal ends, each in a child.
+TEST(Rollback, FatalEnds) {
+  struct Case {
+    const char* name;
+    void (*run)(LogPool&);
+    const char* expect;
+  };
+  const Case cases[] = {
+      {"ready to commit without force", [](LogPool& lp) {
+         dsmContext* ctx = lp.p.as(0);
+         tmstrt(ctx);
+         change(ctx, 1);
+         logOnly(ctx, RL_RCOMM, 64);
+         change(ctx, 2);
+         tmrej(ctx, 0, nullptr);
+       }, "MSG 2032 |0|"},
+      {"transaction-end lock held", [](LogPool& lp) {
+         dsmContext* ctx = lp.p.as(0);
+         tmstrt(ctx);
+         change(ctx, 1);
+         lp.p.env.slot.uc_txelk = 1;
+         tmrej(ctx, 0, nullptr);
+       }, "MSG 2255 |0|1"},
+      {"owned code whose owner registered no undo", [](LogPool& lp) {
+         dsmContext* ctx = lp.p.as(0);
+         tmstrt(ctx);
+         change(ctx, 1);
+         logOnly(ctx, 18);
+         tmrej(ctx, 0, nullptr);
+       }, "MSG 17260 |rmUndoLogicalCreate"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    daktest::ForkedEnd end = daktest::forkChild([&] {
+      Registration reg;
+      LogPool lp;
+      lp.p.env.echo = true;
+      c.run(lp);
+      std::printf("SURVIVED undone %zu\n", undone.size());
+    });
+    EXPECT_EQ(end.status, 2) << end.out;
+    EXPECT_NE(end.out.find(c.expect), std::string::npos) << end.out;
+    EXPECT_EQ(end.out.find("SURVIVED"), std::string::npos) << end.out;
+  }
+}
+
+// With force the ready-to-commit note is passed over, and the limbo mark
+// is not set.
+TEST(Rollback, ForcedRollbackPassesTheReadyToCommitNote) {
+  Registration reg;
+  LogPool lp;
+  dsmContext* ctx = lp.p.as(0);
+  ASSERT_EQ(tmstrt(ctx), 0);
+  change(ctx, 1);
+  logOnly(ctx, RL_RCOMM, 64);
+  change(ctx, 2);
+  undone.clear();
+  tmrej(ctx, 1, nullptr);
+  ASSERT_EQ(undone.size(), 2u);
+  EXPECT_EQ(undone[0].value, 2);
+  EXPECT_EQ(undone[1].value, 1);
+  EXPECT_EQ(lp.p.env.slot.uc_txflags & TM_TXF_LIMBO, 0);
+}
