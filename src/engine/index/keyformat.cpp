@@ -473,7 +473,7 @@ int keyBracketBuild(int kind, dsmContext*, int index, int count, int op,
       case KEY_WHOLE: lx = &kLowFiller; hx = &kHighFiller; break;
       default: return KEY_BADOP;
     }
-    if (count > 0 && !values && (la || ha)) return KEY_BADARG;
+    if (count > 0 && !values && op != KEY_WHOLE) return KEY_BADARG;
   }
   const int rl = bracketKey(kind, la, count, lx, lowRoom, low);
   int rh = bracketKey(kind, ha, count, hx, highRoom, high);

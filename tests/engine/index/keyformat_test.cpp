@@ -1034,6 +1034,11 @@ TEST(KeyString, BracketRefusals) {
   EXPECT_EQ(keyBracketBuild(2, nullptr, 1, 1, KEY_BEGINS, va, nullptr, -1, &low, need + 1, &high), 0);
   EXPECT_EQ(keyBracketBuild(2, nullptr, 1, 1, KEY_BEGINS, va, nullptr, -1, &low, need, &high), KEY_ROOM);
   EXPECT_EQ(keyBracketBuild(2, nullptr, 1, 1, KEY_EQ, va, nullptr, -1, nullptr, -1, &high), KEY_BADARG);
+  EXPECT_EQ(keyBracketBuild(2, nullptr, 1, 1, KEY_LT, nullptr, nullptr, -1, &low, -1, &high), KEY_BADARG);
+  EXPECT_EQ(keyBracketBuild(2, nullptr, 1, 1, KEY_RANGE_CC, va, nullptr, -1, &low, -1, &high), KEY_BADARG);
+  ASSERT_EQ(keyBracketBuild(2, nullptr, 1, 1, KEY_WHOLE, nullptr, nullptr, -1, &low, -1, &high), 0);
+  EXPECT_EQ(compsOf(low), Bytes{0});
+  EXPECT_EQ(compsOf(high), (Bytes{0xFF, 0xFF, 0}));
 }
 
 }  // namespace
