@@ -658,7 +658,7 @@ bool sameValue(const Comp& a, const Comp& b) {
     }
     default:
       return x.text.length == y.text.length &&
-             std::memcmp(x.text.pbytes, y.text.pbytes, x.text.length) == 0;
+             (x.text.length == 0 || std::memcmp(x.text.pbytes, y.text.pbytes, x.text.length) == 0);
   }
 }
 
