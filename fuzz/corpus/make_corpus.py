@@ -221,8 +221,19 @@ def bilog(build):
                            stdout=subprocess.DEVNULL)
 
 
+def keyformat(build):
+    d = fresh("keyformat_fuzz")
+    # Road 0: Cx components (LONG 5, "ab", the unknown value, an escaped
+    # 0x00, the high filler); road 1: an Ix key with a literal, an unknown,
+    # an escaped 240-byte and a low-filler component; road 2: a DECIMAL form.
+    put(d, "cx", b"\x00\x05\x02" + b"\x55\x00" + b"ab\x00" + b"\xff\xfc\x00" +
+        b"\x01\xfe\x41\x00" + b"\xff\xff\x00")
+    put(d, "ix", b"\x01\x03\x00" + b"\x02ab" + b"\xfc" + b"\xef\x00\xf0" + b"x" * 240 + b"\xfe")
+    put(d, "getter", b"\x02\xa1\x23\x40")
+
+
 GENERATORS = [convmap, collfile, wordrules, upldef, msgfile, convtable, paramfile, cmdparse,
-              elfsym, collate, unicode, lobtext, decimal, stfile, bilog]
+              elfsym, collate, unicode, lobtext, decimal, stfile, bilog, keyformat]
 
 if __name__ == "__main__":
     if len(sys.argv) != 2:
