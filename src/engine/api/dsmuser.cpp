@@ -157,7 +157,7 @@ struct Armed {
   dsmContext* ctx;
   bool arm;
   explicit Armed(dsmContext* c) : ctx(c), arm(c->exitCallback == nullptr) {
-    ctx->pdbcontext->apiNesting++;
+    if (ctx->pdbcontext) ctx->pdbcontext->apiNesting++;
     if (arm) {
       if (ctx->armed++ == 0) ctx->armedThread = std::this_thread::get_id();
       ctx->insideApi = 1;
@@ -171,7 +171,7 @@ struct Armed {
   }
   ~Armed() {
     disarm();
-    ctx->pdbcontext->apiNesting--;
+    if (ctx->pdbcontext) ctx->pdbcontext->apiNesting--;
   }
   Armed(const Armed&) = delete;
   Armed& operator=(const Armed&) = delete;
@@ -231,12 +231,7 @@ int dsmUserSecureConnect(dsmContext* ctx, const char* label, uint32_t flags,
 int dsmUserDisconnect(dsmContext* ctx, int status) {
   if (!ctx) return DSM_S_INVALID_CONTEXT;
   dbcontext* db = ctx->pdbcontext;
-  if (db) db->apiNesting++;
-  const bool arm = ctx->exitCallback == nullptr;
-  if (arm) {
-    if (ctx->armed++ == 0) ctx->armedThread = std::this_thread::get_id();
-    ctx->insideApi = 1;
-  }
+  Armed armed(ctx);
   int rc;
   try {
     rc = dsmThreadSafeEntry(ctx);
@@ -250,13 +245,10 @@ int dsmUserDisconnect(dsmContext* ctx, int status) {
       dsmThreadSafeExit(ctx);
     }
   } catch (const dbExitReturn&) {
+    armed.disarm();
     rc = dsmEntryProcessError(ctx, DSM_S_FATAL, "dsmUserDisconnect");
+    dsmThreadSafeExit(ctx);
   }
-  if (arm) {
-    --ctx->armed;
-    ctx->insideApi = ctx->armed > 0;
-  }
-  if (db) db->apiNesting--;
   return rc;
 }
 
