@@ -304,6 +304,16 @@ bool runDb(const std::vector<std::string>& w, std::string* out, int* rc,
       std::filesystem::copy_file(baseOf(*scratch, arg(3)) + "_7.d1", base + "_7.d1",
                                  std::filesystem::copy_options::overwrite_existing, ec);
       if (ec) *rc = -1;
+    } else if (arg(2) == "keystore") {  // the master block says the database keeps a key store
+      const int fd = ::open((base + ".d1").c_str(), O_RDWR);
+      uint16_t v = 0;
+      uint8_t b = 0;
+      if (fd < 0 || ::pread(fd, &v, 2, 16) != 2) *rc = -1;
+      const off_t at = off_t(v & DBBLKSIZE_MASK) + 261;
+      if (fd < 0 || ::pread(fd, &b, 1, at) != 1) *rc = -1;
+      b |= 0x20;
+      if (fd < 0 || ::pwrite(fd, &b, 1, at) != 1) *rc = -1;
+      if (fd >= 0) ::close(fd);
     } else if (arg(2) == "missing") {
       if (!std::filesystem::remove(base + "_7.d1", ec)) *rc = -1;
     } else {
