@@ -109,9 +109,9 @@ int directConnect(dsmContext* ctx, dbctl* b, dbcontext* e, const dbutlctx* u,
   const uint8_t ask = (b->passPhrase || (u && u->passPhraseFlag == 1)) ? 1 : 0;
   const int16_t userType = e->usrType;
   const int64_t reserved = 0;
-  const dsmConnectField fields[] = {{kConnFieldPassPhrase, 1, &ask},
-                                    {kConnFieldUserType, 2, &userType},
-                                    {kConnFieldReserved, 8, &reserved}};
+  const dsmConnectField fields[] = {{DSM_CC_PROMPT, 1, &ask},
+                                    {DSM_CC_USERTYPE, 2, &userType},
+                                    {DSM_CC_PASSPHRASE, 8, &reserved}};
   if (dsmConnectContextFieldsSet(ctx, cc, fields, 3) != 0) {
     msgd("%B%s: Failure setting connect context fields.", {"dbusOpenDb"});
     dsmConnectContextDelete(ctx, &cc);

@@ -22,6 +22,7 @@
 #include "driver/options/optimpl.h"
 #include "driver/options/paramfile.h"
 #include "driver/options/secretopts.h"
+#include "engine/env/dbenv.h"
 #include "engine/env/dbcontext.h"
 #include "runtime/namecheck.h"
 
@@ -37,19 +38,6 @@ int startParamProcess = 1;
 namespace {
 
 std::string pgStartParamStr;
-
-constexpr int32_t kPrimes[] = {
-    13,        17,        19,        23,        29,        31,        43,
-    61,        83,        113,       163,       229,       317,       449,
-    631,       887,       1237,      1733,      2437,      3407,      4759,
-    6661,      9337,      13063,     18289,     25621,     35863,     50207,
-    70289,     98407,     137743,    192877,    270029,    378041,    529259,
-    740951,    1037347,   1452281,   2033189,   2846479,   3985057,   5579069,
-    7810681,   10934969,  15308933,  21432539,  30005519,  42007723,  54600037,
-    70980031,  92270093,  119990033, 156000011, 202000147, 265000007, 344000249,
-    412920251, 499633361, 649523383, 844380371, 1097694487, 1207463977, 1328210341,
-    1461031373, 1607134511, 1767847973};
-static_assert(sizeof kPrimes / sizeof kPrimes[0] == 66);
 
 constexpr int32_t kHostMax = 128;
 constexpr int32_t kMaxBuffers = 1000000000;
@@ -546,10 +534,10 @@ void drdbparam(int rowFlags, const kwtbl* row, dbctl* b, int flags, const char* 
 
 // ---- small helpers -------------------------------------------------------------
 
+// The environment's prime table (engine/env/dbenv.h).
 int32_t drgetprime(int64_t n) {
-  for (int32_t p : kPrimes)
-    if (p >= n) return p;
-  return kPrimes[sizeof kPrimes / sizeof kPrimes[0] - 1];
+  const uint32_t clamped = n <= 0 ? 0 : n > int64_t(UINT32_MAX) ? UINT32_MAX : uint32_t(n);
+  return int32_t(dbGetPrime(clamped));
 }
 
 int32_t drVerBlksz(int32_t value) {

@@ -243,7 +243,9 @@ dsmStatus_t dsmContextDelete(dsmContext* ctx) {
       }
     }
   }
-  dsmPassPhraseDelete(ctx);
+  auto* phrase = static_cast<dsmPassPhrase*>(ctx->ppassPhrase);
+  dsmPassPhraseDelete(ctx, &phrase);
+  ctx->ppassPhrase = nullptr;
   if (p_dsmContext == ctx) p_dsmContext = nullptr;
   ctx->~dsmContext();
   vacate(nullptr, ctx);

@@ -813,7 +813,7 @@ dsmStatus_t dsmContextSetString(dsmContext* ctx, dsmTagId_t tag, int length, con
       const size_t n = text && length > 0 ? strnlen(text, std::min<size_t>(length, 255)) : 0;
       std::memcpy(name, text ? text : "", n);
       name[n] = '\0';
-      const dsmStatus_t rc = dsmUserSetName(ctx, name);
+      const dsmStatus_t rc = dsmUserSetName(ctx, name, &ctx->pusrctl->uc_qname);
       if (rc == DSM_S_SUCCESS) dsmMsgnCallBack(ctx, kMsgUserNamed, {ctx->pusrctl->uc_usrnum, name});
       return rc;
     }

@@ -48,6 +48,7 @@ struct dbPassPhraseRec {
   uint8_t kind;       // 1 clear, 2 scrambled
   uint8_t pad[7];
   uint8_t* text() { return reinterpret_cast<uint8_t*>(this + 1); }
+  const uint8_t* text() const { return reinterpret_cast<const uint8_t*>(this + 1); }
 };
 static_assert(sizeof(dbPassPhraseRec) == 24);
 
@@ -275,6 +276,12 @@ struct dbcontext {
   int32_t bmBufCounter;
   uint8_t privMemory;
   uint64_t bmHashMagic;  // ~0 / hash size + 1: the bucket without a division
+  // The environment open and close (engine/env/dbenv.h).
+  int32_t lkMode;         // lock-file mode this process made (1, 2), 0 none
+  int32_t structIoSlot;   // I/O-table slot of the structure file plus 1, 0 none
+  uint8_t openMsg;        // the open was written to the database log
+  uint8_t envClosed;      // the environment was closed (once per open)
+  char connUserName[32];  // the connection's user name (at most 31 characters)
 };
 
 inline constexpr int32_t DBTYPE_TEMP = 27;

@@ -5,6 +5,8 @@
 // buffer and extent tables (`dbenvCleanup`).
 #pragma once
 
+#include <cstdint>
+
 namespace dak {
 
 struct dsmContext;
@@ -31,5 +33,48 @@ int dbGetShmgone(const dbcontext* e);
 int dbGetShutdown(const dbcontext* e);
 // Frees the process's block buffer and extent tables.
 void dbenvCleanup();
+
+// ---- the open and close of a connection (the private road) ----
+
+struct dsmConnectContext;
+
+// Open-mode bits read here.
+inline constexpr uint32_t DBOPEN_FILES = 0x1;        // open the database files
+inline constexpr uint32_t DBOPEN_FULL = 0x2;         // full open: the before-image log too
+inline constexpr uint32_t DBOPEN_SINGLE = 0x4;       // single-user lock file
+inline constexpr uint32_t DBOPEN_READONLY = 0x10;
+inline constexpr uint32_t DBOPEN_FILESONLY = 0x8000;  // without DBOPEN_FULL: the files only
+
+// Opens the database for the context's first connection: 0, or the failing
+// step's code after its message, with the half-made connection undone
+// (slot freed, files closed, lock file removed, connection count lowered).
+int dbenv(dsmContext* ctx, const char* userName, uint32_t mode, dsmConnectContext* cc);
+// Adds a connection through a database context that is already open: 0, or
+// -1 after the message (the connection count lowered again).
+int dbenv3(dsmContext* ctx, dsmConnectContext* cc);
+// Ends the context's connection: frees its user slot, lowers the
+// connection count and closes the database after the last one (status
+// bit 8: the before-image log is closed). 0 or a code.
+int dbUserDisconnect(dsmContext* ctx, int status);
+
+// One extent of the area list the open builds its area table from, in area
+// order; the extents of an area follow each other.
+struct dbAreaListEntry {
+  int32_t area;          // area number (1 control, 3 before-image, 6 schema, 7 up data)
+  int32_t areaType;      // DSMAREA_TYPE_*
+  uint16_t recbits;      // record bits (data areas)
+  uint16_t clusterSize;  // 1: Type I
+  uint16_t version;      // 1: Type I
+  uint8_t extentType;    // BKETYPE_* flags
+  const char* path;      // the extent file
+};
+// Installs (copied) the area list of the database at `dbPath` (with or
+// without ".db"); count 0 forgets it.
+void dbSetAreaList(const char* dbPath, const dbAreaListEntry* list, int count);
+
+// The first of 66 ascending primes (13 to 1767847973, each about 1.4 times
+// the one before) that is not below n; the largest for any n above them.
+// Every hash-table size is taken from it.
+uint32_t dbGetPrime(uint32_t n);
 
 }  // namespace dak

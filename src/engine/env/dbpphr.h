@@ -1,5 +1,5 @@
-// Scrambling of the database pass phrase kept for spawned processes
-// (context tag 126): the record is scrambled in place before it is left in
+// Scrambling of pass phrases at rest (engine/api/dsmpphr.h) and of the one
+// kept for spawned processes (context tag 126): the record is scrambled in place before it is left in
 // the shared block, and a reader passes its copy back through the text
 // scrambler to see the clear text.
 #pragma once

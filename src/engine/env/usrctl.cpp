@@ -195,6 +195,8 @@ void dbAssignSemaphores(usrctl* slots, int32_t count, const semIdEntry* sets, in
       }
 }
 
+dsmStoragePool* dbTablePool(dsmContext* ctx) { return tablePool(ctx); }
+
 int dbualloc(dsmContext* ctx) {
   dbcontext* db = dbOf(ctx);
   dsmStoragePool* pool = tablePool(ctx);
@@ -305,7 +307,8 @@ usrctl* dbGetUsrctl(dsmContext* ctx, int userType) {
     } else {
       int32_t i = m;
       while (i < n && !isFree(i)) ++i;
-      if (i < n && slots[i].uc_semid < 0) {
+      // A private environment waits on no semaphore: its slots have none.
+      if (i < n && slots[i].uc_semid < 0 && sharedMemory(db)) {
         refuse(ctx, "%LdbGetUsrctl_5: semUnlkLog ret = %d");
         dsmMsgnCallBack(ctx, 1195);
         return nullptr;
@@ -410,7 +413,9 @@ void dbDelUsrctl(dsmContext* ctx, usrctl* u) {
   // latch stack takes latch 2); the caller's slot comes back at the end.
   usrctl* const current = ctx->pusrctl;
   ctx->pusrctl = u;
-  if (shutdown == 0) {
+  // A private environment has no login semaphore.
+  const bool login = shutdown == 0 && sharedMemory(db);
+  if (login) {
     if (const int rc = semLockLog(ctx, 1); rc != 0)
       dsmMsgdCallBack(ctx, "%LdbDelUsrctl: SemLockLog ret = %d", {rc});
   }
@@ -438,7 +443,7 @@ void dbDelUsrctl(dsmContext* ctx, usrctl* u) {
   const uint8_t removing = u->uc_beingRemoved;
   reinitSlot(ctx, u);
   u->uc_beingRemoved = removing;
-  if (shutdown == 0) {
+  if (login) {
     if (const int rc = semUnlkLog(ctx); rc != 0)
       dsmMsgdCallBack(ctx, "%LdbDelUsrctl: semUnlkLog ret = %d", {rc});
   }

@@ -19,6 +19,7 @@
 namespace dak {
 
 struct dsmContext;
+struct dsmStoragePool;  // engine/env/shpool.h
 struct semIdEntry;  // engine/env/sem.h
 
 using QP = uint64_t;  // a shared pointer (engine/env/shmseg_format.h)
@@ -206,6 +207,10 @@ void dbDelUsrctl(dsmContext* ctx, usrctl* slot);
 // Stores `text` in the shared pool (at least 60 bytes, reusing the area of
 // *qp when it is large enough) and points *qp at it. 0 or -1.
 int fillstr(dsmContext* ctx, const char* text, uint64_t* qp);
+
+// The pool the slot table and its texts live in: the database's shared
+// pool, or the private one of a single-user open (null: none).
+dsmStoragePool* dbTablePool(dsmContext* ctx);
 
 // The slot table and the server table of the context's database (null: none).
 usrctl* dbUsrctlTable(dsmContext* ctx);

@@ -1,0 +1,266 @@
+// Pass-phrase records: create, delete, the field lists, scrambling, and the
+// shared block's copy for spawned processes. The scrambler itself is the
+// environment's (engine/env/dbpphr.h).
+#include "engine/api/dsmpphr.h"
+
+#include <cstring>
+
+#include "engine/api/dsmmsg.h"
+#include "engine/env/dbpphr.h"
+#include "engine/env/shpool.h"
+#include "runtime/alloc.h"
+
+namespace dak {
+
+dsmPassPhraseFreeHook dsmPassPhraseFreed = nullptr;
+
+namespace {
+
+constexpr int32_t kDefaultCapacity = 2048;
+constexpr uint32_t kHead = sizeof(dsmPassPhrase);
+constexpr const char* kShmSet = "dsmPassPhraseShmSet";
+
+dbcontext* dbOf(dsmContext* ctx) { return ctx ? ctx->pdbcontext : nullptr; }
+
+struct Nesting {
+  dbcontext* db;
+  explicit Nesting(dsmContext* ctx) : db(dbOf(ctx)) {
+    if (db) db->apiNesting++;
+  }
+  ~Nesting() {
+    if (db) db->apiNesting--;
+  }
+  Nesting(const Nesting&) = delete;
+  Nesting& operator=(const Nesting&) = delete;
+};
+
+// Wipes the whole record, lets a watcher see it, and gives it back.
+void release(dsmContext* ctx, dsmPassPhrase* rec) {
+  const size_t bytes = kHead + rec->capacity;
+  auto* pool = reinterpret_cast<dsmStoragePool*>(static_cast<uintptr_t>(rec->pool));
+  explicit_bzero(static_cast<void*>(rec), bytes);
+  if (dsmPassPhraseFreed) dsmPassPhraseFreed(rec, bytes);
+  if (pool)
+    stVacate(ctx, pool, rec);
+  else
+    dbut_utfree(rec);
+}
+
+// The shared block's records live in the engine pool, as tag 126 keeps them.
+dsmPassPhrase* rentShared(dsmContext* ctx, uint32_t capacity) {
+  void* p = stRentIt(ctx, pdsmStoragePool, uint64_t(kHead) + capacity, 0);
+  if (!p) return nullptr;
+  auto* rec = new (p) dsmPassPhrase{};
+  rec->pool = reinterpret_cast<uintptr_t>(pdsmStoragePool);
+  rec->capacity = capacity;
+  return rec;
+}
+
+// Wipes the text and makes the record as new: nothing in it, fully settable.
+void clear(dsmPassPhrase* rec) {
+  explicit_bzero(rec->text(), rec->capacity);
+  rec->length = rec->capacity;
+  rec->kind = 0;
+}
+
+int scramble(dsmContext* ctx, dsmPassPhrase* rec) {
+  return dbTextStringObfuscate(ctx, rec->text(), rec->length);
+}
+
+bool get32(const dsmFieldOut& f, uint32_t value) {
+  if (f.length < 4) return false;
+  std::memcpy(f.value, &value, 4);
+  return true;
+}
+
+}  // namespace
+
+int dsmPassPhraseCreate(dsmContext* ctx, dsmStoragePool* pool, dsmPassPhrase** out,
+                        int32_t capacity) {
+  Nesting n(ctx);
+  if (!out) return -1;
+  *out = nullptr;
+  if (capacity == -1) capacity = kDefaultCapacity;
+  if (capacity < 0 || (pool && !ctx)) return -1;
+  const uint64_t bytes = uint64_t(kHead) + uint32_t(capacity);
+  void* p = pool ? stRentIt(ctx, pool, bytes, 0) : dbut_utmalloc(uint32_t(bytes));
+  if (!p) return -1;
+  std::memset(p, 0, bytes);
+  auto* rec = new (p) dsmPassPhrase{};
+  rec->pool = reinterpret_cast<uintptr_t>(pool);
+  rec->capacity = uint32_t(capacity);
+  rec->length = uint32_t(capacity);
+  rec->kind = 0;
+  *out = rec;
+  return 0;
+}
+
+int dsmPassPhraseDelete(dsmContext* ctx, dsmPassPhrase** rec) {
+  Nesting n(ctx);
+  if (!rec || !*rec) return 0;
+  release(ctx, *rec);
+  *rec = nullptr;
+  return 0;
+}
+
+int dsmPassPhraseFieldsSet(dsmContext* ctx, dsmPassPhrase* rec, const dsmConnectField* fields,
+                           int count) {
+  Nesting n(ctx);
+  if (!rec || (count > 0 && !fields)) return -1;
+  int rc = 0;
+  for (int i = 0; i < count; ++i) {
+    const dsmConnectField& f = fields[i];
+    if (f.id == DSM_FIELD_END) return rc;
+    if (f.length < 1) return DSM_S_FIELD_LENGTH;
+    if (!f.value) return DSM_S_FIELD_NULL;
+    if (f.id != DSM_PP_TEXT) return DSM_S_INVALID_TAG;
+    if (uint32_t(f.length) > rec->length) return DSM_S_FIELD_LENGTH;
+    explicit_bzero(rec->text(), rec->capacity);
+    std::memcpy(rec->text(), f.value, size_t(f.length));
+    rec->length = uint32_t(f.length);
+    if (scramble(ctx, rec) != 0) {
+      // The clear text must not stay behind.
+      clear(rec);
+      return -1;
+    }
+    rec->kind = DSM_PP_SCRAMBLED;
+  }
+  return rc;
+}
+
+int dsmPassPhraseFieldsGet(dsmContext* ctx, dsmPassPhrase* rec, const dsmFieldOut* fields,
+                           int count) {
+  Nesting n(ctx);
+  if (!rec || (count > 0 && !fields)) return -1;
+  for (int i = 0; i < count; ++i) {
+    const dsmFieldOut& f = fields[i];
+    if (f.id == DSM_FIELD_END) return 0;
+    if (f.length < 1) return DSM_S_FIELD_LENGTH;
+    if (!f.value) return DSM_S_FIELD_NULL;
+    switch (f.id) {
+      case DSM_PP_LENGTH:
+        if (!get32(f, rec->length)) return DSM_S_FIELD_LENGTH;
+        break;
+      case DSM_PP_TEXT: {
+        if (uint64_t(f.length) < uint64_t(rec->length) + 1) return DSM_S_FIELD_LENGTH;
+        auto* out = static_cast<uint8_t*>(f.value);
+        std::memcpy(out, rec->text(), rec->length);
+        if ((rec->kind & DSM_PP_SCRAMBLED) &&
+            dbTextStringObfuscate(ctx, out, rec->length) != 0) {
+          explicit_bzero(out, rec->length);
+          return -1;
+        }
+        out[rec->length] = 0;
+        break;
+      }
+      case DSM_PP_ISSCRAMBLED:
+        if (!get32(f, rec->kind & DSM_PP_SCRAMBLED)) return DSM_S_FIELD_LENGTH;
+        break;
+      case DSM_PP_ISMARKED:
+        if (!get32(f, rec->kind & DSM_PP_MARKER)) return DSM_S_FIELD_LENGTH;
+        break;
+      default:
+        return DSM_S_INVALID_TAG;
+    }
+  }
+  return 0;
+}
+
+int dsmPassPhraseShmGet(dsmContext* ctx, dsmPassPhrase* rec, void*) {
+  Nesting n(ctx);
+  dbcontext* db = dbOf(ctx);
+  const dsmPassPhrase* src = ctx ? static_cast<const dsmPassPhrase*>(ctx->ppassPhrase) : nullptr;
+  if (!src && db && db->pdbpub)
+    src = static_cast<const dsmPassPhrase*>(shmQPtoP(ctx, db->pdbpub->qpassPhrase));
+  if (!src) return DSM_S_NO_PASSPHRASE_REC;
+  if (!rec) return int32_t(src->length + kHead);
+  if (rec->capacity < src->length) return DSM_S_BUFFER_TOO_SHORT;
+  explicit_bzero(rec->text(), rec->capacity);
+  std::memcpy(rec->text(), src->text(), src->length);
+  rec->length = src->length;
+  rec->kind = src->kind;
+  return 0;
+}
+
+int dsmPassPhraseShmSet(dsmContext* ctx, const dsmPassPhrase* rec, void*) {
+  Nesting n(ctx);
+  dbcontext* db = dbOf(ctx);
+  if (!rec || (rec->kind != DSM_PP_CLEAR && rec->kind != DSM_PP_SCRAMBLED)) {
+    dsmMsgdCallBack(ctx, "%B%s: Passphrase must be either in clear text or obfuscated", {kShmSet});
+    return -1;
+  }
+  if (!db || !db->pdbpub) return -1;
+  dbshm& shm = *db->pdbpub;
+  auto* old = static_cast<dsmPassPhrase*>(shmQPtoP(ctx, shm.qpassPhrase));
+  if (old && rec->length <= old->capacity) {
+    // Replaced in place; the clear text is scrambled at once.
+    explicit_bzero(old->text(), old->capacity);
+    std::memcpy(old->text(), rec->text(), rec->length);
+    old->length = rec->length;
+    old->kind = rec->kind;
+    if (old->kind == DSM_PP_CLEAR) {
+      if (scramble(ctx, old) != 0) {
+        clear(old);
+        old->length = 0;
+        dsmMsgdCallBack(ctx, "%B%s: Unable to obfuscate passphrase", {kShmSet});
+        return -1;
+      }
+      old->kind = DSM_PP_SCRAMBLED;
+    }
+    return 0;
+  }
+  dsmPassPhrase* fresh = rentShared(ctx, rec->length);
+  if (!fresh) {
+    dsmMsgdCallBack(ctx, old ? "%B%s: Unable to allocate a passphrase buffer"
+                             : "%B%s: Unable to allocate buffer for passphrase",
+                    {kShmSet});
+    return -1;
+  }
+  std::memcpy(fresh->text(), rec->text(), rec->length);
+  fresh->length = rec->length;
+  fresh->kind = rec->kind;
+  if (fresh->kind == DSM_PP_CLEAR) {
+    if (scramble(ctx, fresh) != 0) {
+      release(ctx, fresh);
+      dsmMsgdCallBack(ctx, "%B%s: Unable to obfuscate passphrase", {kShmSet});
+      return -1;
+    }
+    fresh->kind = DSM_PP_SCRAMBLED;
+  }
+  if (old) release(ctx, old);
+  shm.qpassPhrase = shmPtoQP(ctx, fresh);
+  return 0;
+}
+
+int dsmPassPhraseObfuscate(dsmContext* ctx, dsmPassPhrase* rec) {
+  Nesting n(ctx);
+  if (!rec) return -1;
+  if (const int rc = scramble(ctx, rec); rc != 0) {
+    dsmMsgdCallBack(ctx, "%B%s: Unable to obfuscate passphrase", {"dsmPassPhraseObfuscate"});
+    return rc;
+  }
+  rec->kind |= DSM_PP_SCRAMBLED;
+  return 0;
+}
+
+int dsmPassPhraseDeobfuscate(dsmContext* ctx, dsmPassPhrase* rec) {
+  Nesting n(ctx);
+  if (!rec) return -1;
+  if (const int rc = scramble(ctx, rec); rc != 0) {
+    dsmMsgdCallBack(ctx, "%B%s: Unable to deobfuscate passphrase", {"dsmPassPhraseDeobfuscate"});
+    return rc;
+  }
+  rec->kind &= uint8_t(~DSM_PP_SCRAMBLED);
+  return 0;
+}
+
+void dsmPassPhraseRecFree(dsmContext* ctx, dbshm* shm) {
+  if (!shm || !shm->qpassPhrase) return;
+  auto* rec = static_cast<dsmPassPhrase*>(shmQPtoP(ctx, shm->qpassPhrase));
+  shm->qpassPhrase = 0;
+  if (!rec) return;
+  if (!rec->pool) rec->pool = reinterpret_cast<uintptr_t>(pdsmStoragePool);
+  release(ctx, rec);
+}
+
+}  // namespace dak

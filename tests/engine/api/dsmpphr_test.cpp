@@ -1,0 +1,265 @@
+// Pass-phrase records and connect contexts: the field lists' checks, the
+// scrambler's key, and that no clear text outlives a record.
+#include "engine/api/dsmpphr.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/api/dsmcontext.h"
+#include "engine/api/dsmuser.h"
+#include "engine/env/dbpphr.h"
+#include "engine/env/shpool.h"
+
+namespace {
+
+using namespace dak;
+
+bool contains(const uint8_t* p, size_t n, const std::string& s) {
+  return std::search(p, p + n, s.begin(), s.end()) != p + n;
+}
+
+// Every record freed while a test watches: whether all its bytes were zero.
+std::vector<bool> freedZero;
+void watch(const void* memory, size_t bytes) {
+  const auto* p = static_cast<const uint8_t*>(memory);
+  freedZero.push_back(std::all_of(p, p + bytes, [](uint8_t b) { return b == 0; }));
+}
+
+int failingScrambler(uint8_t*, uint32_t) { return -1; }
+
+class PassPhrase : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(dsmContextCreate(&ctx), 0);
+    ASSERT_EQ(dbContextInit(ctx), 0);
+    freedZero.clear();
+    dsmPassPhraseFreed = &watch;
+  }
+  void TearDown() override {
+    dsmPassPhraseFreed = nullptr;
+    dbTextScrambler = saved;
+    EXPECT_EQ(dsmContextDelete(ctx), 0);
+  }
+  int setText(dsmPassPhrase* p, const std::string& text) {
+    const dsmConnectField f[] = {{DSM_PP_TEXT, int(text.size()), text.data()}};
+    return dsmPassPhraseFieldsSet(ctx, p, f, 1);
+  }
+  std::string clearText(dsmPassPhrase* p, int* rc = nullptr) {
+    char buf[64];
+    std::memset(buf, 'x', sizeof buf);
+    const dsmFieldOut f[] = {{DSM_PP_TEXT, int(sizeof buf), buf}};
+    const int r = dsmPassPhraseFieldsGet(ctx, p, f, 1);
+    if (rc) *rc = r;
+    return r == 0 ? std::string(buf) : std::string();
+  }
+  uint32_t get32(dsmPassPhrase* p, int id) {
+    uint32_t v = 0xdeadbeef;
+    const dsmFieldOut f[] = {{id, 4, &v}};
+    EXPECT_EQ(dsmPassPhraseFieldsGet(ctx, p, f, 1), 0);
+    return v;
+  }
+  dsmContext* ctx = nullptr;
+  dbScrambleFn saved = dbTextScrambler;
+};
+
+TEST_F(PassPhrase, TextIsKeptScrambledAndReadBackClearWithItsNul) {
+  dsmPassPhrase* p = nullptr;
+  ASSERT_EQ(dsmPassPhraseCreate(ctx, nullptr, &p, 10), 0);
+  EXPECT_EQ(get32(p, DSM_PP_LENGTH), 10u);  // at creation: the capacity
+  EXPECT_EQ(setText(p, "0123456789"), 0);    // capacity 10 takes 10 characters
+  EXPECT_EQ(get32(p, DSM_PP_ISSCRAMBLED), 2u);
+  EXPECT_FALSE(contains(p->text(), p->capacity, "0123456789"));
+  EXPECT_EQ(clearText(p), "0123456789");
+  // The buffer must hold the text and its NUL.
+  char shortBuf[10];
+  const dsmFieldOut tight[] = {{DSM_PP_TEXT, int(sizeof shortBuf), shortBuf}};
+  EXPECT_EQ(dsmPassPhraseFieldsGet(ctx, p, tight, 1), DSM_S_FIELD_LENGTH);
+  EXPECT_EQ(setText(p, "abcde"), 0);
+  EXPECT_EQ(setText(p, "abcdef"), DSM_S_FIELD_LENGTH);  // after 5, 6 is refused
+  EXPECT_EQ(clearText(p), "abcde");
+  EXPECT_EQ(dsmPassPhraseDelete(ctx, &p), 0);
+  EXPECT_EQ(p, nullptr);
+  EXPECT_EQ(dsmPassPhraseDelete(ctx, &p), 0);  // a null record is accepted
+}
+
+TEST_F(PassPhrase, FieldListChecksInTheirOrder) {
+  dsmPassPhrase* p = nullptr;
+  ASSERT_EQ(dsmPassPhraseCreate(ctx, nullptr, &p, 8), 0);
+  const char* t = "pw";
+  uint32_t v = 0;
+  struct Case {
+    int id, length;
+    const void* value;
+    int want;
+  };
+  const Case sets[] = {{DSM_FIELD_END, 0, nullptr, 0},  {DSM_PP_TEXT, 0, t, DSM_S_FIELD_LENGTH},
+                       {DSM_PP_TEXT, 2, nullptr, DSM_S_FIELD_NULL}, {DSM_PP_LENGTH, 2, t, DSM_S_INVALID_TAG},
+                       {DSM_PP_TEXT, 9, t, DSM_S_FIELD_LENGTH},  {DSM_PP_TEXT, 2, t, 0}};
+  for (const Case& c : sets) {
+    const dsmConnectField f[] = {{c.id, c.length, c.value}};
+    EXPECT_EQ(dsmPassPhraseFieldsSet(ctx, p, f, 1), c.want) << c.id << " " << c.length;
+  }
+  const Case gets[] = {{DSM_PP_LENGTH, 3, &v, DSM_S_FIELD_LENGTH}, {DSM_PP_ISMARKED, 0, &v, DSM_S_FIELD_LENGTH},
+                       {DSM_PP_ISMARKED, 4, nullptr, DSM_S_FIELD_NULL}, {7, 4, &v, DSM_S_INVALID_TAG}};
+  for (const Case& c : gets) {
+    const dsmFieldOut f[] = {{c.id, c.length, const_cast<void*>(c.value)}};
+    EXPECT_EQ(dsmPassPhraseFieldsGet(ctx, p, f, 1), c.want) << c.id << " " << c.length;
+  }
+  dsmPassPhraseDelete(ctx, &p);
+}
+
+TEST_F(PassPhrase, FailedScrambleClearsTheRecord) {
+  dsmPassPhrase* p = nullptr;
+  ASSERT_EQ(dsmPassPhraseCreate(ctx, nullptr, &p, 16), 0);
+  ASSERT_EQ(setText(p, "old"), 0);
+  dbTextScrambler = &failingScrambler;
+  EXPECT_EQ(setText(p, "new"), -1);
+  EXPECT_FALSE(contains(p->text(), p->capacity, "new"));
+  EXPECT_EQ(get32(p, DSM_PP_ISSCRAMBLED), 0u);
+  dbTextScrambler = saved;
+  // The cleared record is as new: its whole room can be set again.
+  EXPECT_EQ(get32(p, DSM_PP_LENGTH), 16u);
+  EXPECT_EQ(setText(p, "0123456789abcdef"), 0);
+  EXPECT_EQ(clearText(p), "0123456789abcdef");
+  dsmPassPhraseDelete(ctx, &p);
+}
+
+TEST_F(PassPhrase, EveryFreedRecordIsZero) {
+  dsmPassPhrase* heap = nullptr;
+  dsmPassPhrase* pooled = nullptr;
+  ASSERT_EQ(dsmPassPhraseCreate(ctx, nullptr, &heap, -1), 0);
+  EXPECT_EQ(heap->capacity, 2048u);
+  dsmPassPhrase* refused = nullptr;
+  EXPECT_EQ(dsmPassPhraseCreate(nullptr, ctx->pdbcontext->privPool, &refused, 32), -1);
+  EXPECT_EQ(refused, nullptr);  // a pool without a context
+  ASSERT_EQ(dsmPassPhraseCreate(ctx, ctx->pdbcontext->privPool, &pooled, 32), 0);
+  ASSERT_EQ(setText(heap, "heap secret"), 0);
+  ASSERT_EQ(setText(pooled, "pool secret"), 0);
+  // The shared copy: a clear record is stored scrambled, then replaced by
+  // a longer one (the old record freed).
+  dsmPassPhrase* clear = nullptr;
+  ASSERT_EQ(dsmPassPhraseCreate(ctx, nullptr, &clear, 40), 0);
+  std::memcpy(clear->text(), "short", 5);
+  clear->length = 5;
+  clear->kind = DSM_PP_CLEAR;
+  ASSERT_EQ(dsmPassPhraseShmSet(ctx, clear, nullptr), 0);
+  auto* shared = static_cast<dsmPassPhrase*>(shmQPtoP(ctx, ctx->pdbcontext->pdbpub->qpassPhrase));
+  ASSERT_NE(shared, nullptr);
+  EXPECT_EQ(shared->kind, DSM_PP_SCRAMBLED);
+  EXPECT_FALSE(contains(shared->text(), shared->length, "short"));
+  EXPECT_EQ(dsmPassPhraseShmGet(ctx, nullptr, nullptr), 5 + 24);
+  std::memcpy(clear->text(), "a much longer secret", 20);
+  clear->length = 20;
+  ASSERT_EQ(dsmPassPhraseShmSet(ctx, clear, nullptr), 0);
+  EXPECT_EQ(freedZero.size(), 1u);  // the replaced shared record
+  dsmPassPhrase* back = nullptr;
+  ASSERT_EQ(dsmPassPhraseCreate(ctx, nullptr, &back, 30), 0);
+  ASSERT_EQ(dsmPassPhraseShmGet(ctx, back, nullptr), 0);
+  EXPECT_EQ(clearText(back), "a much longer secret");
+  dsmPassPhrase* tiny = nullptr;
+  ASSERT_EQ(dsmPassPhraseCreate(ctx, nullptr, &tiny, 4), 0);
+  EXPECT_EQ(dsmPassPhraseShmGet(ctx, tiny, nullptr), DSM_S_BUFFER_TOO_SHORT);
+  for (dsmPassPhrase** r : {&heap, &pooled, &clear, &back, &tiny}) dsmPassPhraseDelete(ctx, r);
+  dsmPassPhraseRecFree(ctx, ctx->pdbcontext->pdbpub);
+  ASSERT_EQ(freedZero.size(), 7u);
+  for (size_t i = 0; i < freedZero.size(); ++i) EXPECT_TRUE(freedZero[i]) << "record " << i;
+}
+
+// Scrambles a fixed text in this process and prints it in hex (only when
+// the helper variable is set: the key test runs it in fresh processes).
+TEST(Scrambler, PrintsAScrambledText) {
+  if (!std::getenv("DAK_SCRAMBLE_HELPER")) GTEST_SKIP() << "run by the key test";
+  uint8_t text[] = "the same pass phrase";
+  ASSERT_EQ(dbTextStringObfuscate(nullptr, text, sizeof text - 1), 0);
+  std::printf("SCRAMBLED ");
+  for (size_t i = 0; i + 1 < sizeof text; ++i) std::printf("%02x", text[i]);
+  std::printf("\n");
+}
+
+std::string scrambledInFreshProcess() {
+  const std::string cmd = "DAK_SCRAMBLE_HELPER=1 /proc/" + std::to_string(getpid()) +
+                          "/exe --gtest_filter=Scrambler.PrintsAScrambledText 2>&1";
+  FILE* f = popen(cmd.c_str(), "r");
+  if (!f) return "";
+  std::string all;
+  char line[512];
+  while (std::fgets(line, sizeof line, f)) all += line;
+  pclose(f);
+  const size_t at = all.find("SCRAMBLED ");
+  return at == std::string::npos ? "" : all.substr(at + 10, 40);
+}
+
+TEST(Scrambler, EachProcessDrawsItsOwnKeyAndTheScrambleIsItsOwnInverse) {
+  const std::string a = scrambledInFreshProcess();
+  const std::string b = scrambledInFreshProcess();
+  ASSERT_EQ(a.size(), 40u);
+  ASSERT_EQ(b.size(), 40u);
+  EXPECT_NE(a, b);  // no key is built in: two processes scramble apart
+  uint8_t text[] = "the same pass phrase";
+  uint8_t copy[sizeof text];
+  std::memcpy(copy, text, sizeof text);
+  ASSERT_EQ(dbTextStringObfuscate(nullptr, copy, sizeof text - 1), 0);
+  EXPECT_NE(std::memcmp(copy, text, sizeof text - 1), 0);
+  ASSERT_EQ(dbTextStringObfuscate(nullptr, copy, sizeof text - 1), 0);
+  EXPECT_EQ(std::memcmp(copy, text, sizeof text), 0);
+}
+
+TEST(ConnectContext, FieldsSetAndGetByTheirWidths) {
+  dsmConnectContext* cc = nullptr;
+  ASSERT_EQ(dsmConnectContextCreate(nullptr, &cc), 0);
+  const int64_t v8 = 0x1122334455667788;
+  const int16_t v2 = 0x1234;
+  const uint8_t v1 = 1;
+  struct Case {
+    int id, length;
+    const void* value;
+    int want;
+  };
+  const Case cases[] = {{DSM_CC_USERTYPE, 1, &v2, DSM_S_FIELD_LENGTH}, {DSM_CC_PROMPT, 1, &v1, 0},
+                        {DSM_CC_SPARE1, 7, &v8, DSM_S_FIELD_LENGTH},   {DSM_CC_SPARE1, 8, &v8, 0},
+                        {DSM_CC_USERTYPE, 2, &v2, 0},                  {0, 8, &v8, DSM_S_INVALID_TAG},
+                        {9, 8, &v8, DSM_S_INVALID_TAG},                {DSM_CC_SPARE3, 8, nullptr, DSM_S_FIELD_NULL},
+                        {DSM_CC_SPARE3, 0, &v8, DSM_S_FIELD_LENGTH}};
+  for (const Case& c : cases) {
+    const dsmConnectField f[] = {{c.id, c.length, c.value}};
+    EXPECT_EQ(dsmConnectContextFieldsSet(nullptr, cc, f, 1), c.want) << c.id << " " << c.length;
+  }
+  EXPECT_EQ(cc->spare1, v8);
+  EXPECT_EQ(cc->userType, v2);
+  EXPECT_EQ(cc->promptAllowed, 1);
+  int64_t out8 = 0;
+  int16_t out2 = 0;
+  const dsmFieldOut gets[] = {{DSM_CC_SPARE1, 8, &out8}, {DSM_CC_USERTYPE, 2, &out2}, {DSM_FIELD_END, 0, nullptr}};
+  EXPECT_EQ(dsmConnectContextFieldsGet(nullptr, cc, gets, 3), 0);
+  EXPECT_EQ(out8, v8);
+  EXPECT_EQ(out2, v2);
+  EXPECT_EQ(dsmConnectContextDelete(nullptr, &cc), 0);
+  EXPECT_EQ(cc, nullptr);
+}
+
+TEST(ConnectContext, PassPhraseTextIsCutAtItsLimitAndAnEmptyTextClearsIt) {
+  dsmConnectContext* cc = nullptr;
+  ASSERT_EQ(dsmConnectContextCreate(nullptr, &cc), 0);
+  const std::string longText(200, 'q');
+  const uint8_t prompt = 1;
+  const dsmConnectField first[] = {{DSM_CC_PASSPHRASE_TEXT, int(longText.size()), longText.c_str()}};
+  ASSERT_EQ(dsmConnectContextFieldsSet(nullptr, cc, first, 1), 0);
+  ASSERT_NE(cc->passPhraseText, nullptr);
+  EXPECT_EQ(std::strlen(cc->passPhraseText), DSM_CC_TEXT_MAX);
+  char small[10];
+  const dsmFieldOut tooSmall[] = {{DSM_CC_PASSPHRASE_TEXT, int(sizeof small), small}};
+  EXPECT_EQ(dsmConnectContextFieldsGet(nullptr, cc, tooSmall, 1), DSM_S_FIELD_LENGTH);
+  // An empty text clears the field, and the triples after it still apply.
+  const dsmConnectField second[] = {{DSM_CC_PASSPHRASE_TEXT, 1, ""}, {DSM_CC_PROMPT, 1, &prompt}};
+  ASSERT_EQ(dsmConnectContextFieldsSet(nullptr, cc, second, 2), 0);
+  EXPECT_EQ(cc->passPhraseText, nullptr);
+  EXPECT_EQ(cc->promptAllowed, 1);
+  dsmConnectContextDelete(nullptr, &cc);
+}
+
+}  // namespace
