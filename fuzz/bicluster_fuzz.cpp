@@ -9,9 +9,9 @@
 // of the ready-to-commit table, and the check against the live table.
 // Each input ends with notes read, a refusal or findings as codes, or the
 // verifier's messages: never a crash, never a byte read outside a block or
-// a note. Block numbers are stored into each block first: a block carrying
-// another block's number ends the process by design (the block layer's
-// check).
+// a note. Block numbers and the format version are stored into each block
+// first: a block carrying another block's number, or a negative version (an
+// enciphered block), ends the process by design (the block layer's checks).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -130,7 +130,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t block = (chunk / 2) * kPer + chunk % 2;
     std::memcpy(image.data() + block * kBlock, data + chunk * kBlock, n);
   }
-  for (size_t n = 0; n < size_t(kBlocks); ++n) rlPutBlockNum(image.data() + n * kBlock, n);
+  for (size_t n = 0; n < size_t(kBlocks); ++n) {
+    rlPutBlockNum(image.data() + n * kBlock, n);
+    std::memcpy(image.data() + n * kBlock + RLBH_VERSION, &RLBI_VERSION, 4);
+  }
   const int fd = ::open(l.path.c_str(), O_WRONLY);
   if (fd < 0) return 0;
   const bool whole = ::pwrite(fd, image.data(), image.size(), kBlock) == ssize_t(image.size());
