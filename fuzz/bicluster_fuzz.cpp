@@ -31,6 +31,7 @@
 #include "engine/log/rltm.h"
 #include "engine/storage/bkarea.h"
 #include "engine/storage/mstrblk_format.h"
+#include "bifuzzlog.h"
 #include "fuzzsupport.h"
 
 namespace {
@@ -42,50 +43,18 @@ constexpr int32_t kPer = 16;
 constexpr int32_t kClusters = 3;
 constexpr int32_t kBlocks = kPer * kClusters;
 
-int quiet(void*, int, const char*, int, const char*, char*, MsgArgs) { return 0; }
+using Log = dakfuzz::BiLog;
 
-struct Log {
-  std::string path;
-  dsmContext* ctx = nullptr;
-  dbcontext db{};
-  dbshm pub{};
-  usrctl slot{};
-  MSTRBLK master{};
-  Log() {
-    path = dakfuzz::scratchFile("dakfuzzcl");
-    if (::truncate(path.c_str(), off_t(kBlocks + 1) * kBlock) != 0) std::abort();
-    dsmContextCreate(&ctx);
-    ctx->pdbcontext = &db;
-    ctx->pusrctl = &slot;
-    db.pdbpub = &pub;
-    db.pmstrblk = &master;
-    db.bkLogFd = -1;
-    pub.integ = 1;
-    pub.users = 8;
-    dsmContextSetVoidFunction(ctx, DSM_TAGCONTEXT_MSGCALLBACK, reinterpret_cast<dsmVoidFunction>(&quiet));
-    if (bkAreaTableCreate(ctx, 8) != 0) std::abort();
-    bkExtentRecord rec{BKETYPE_BI, 0, path.c_str()};
-    bkAreaDesc* a = bkLoadFileTable(ctx, 1, &rec);
-    if (!a) std::abort();
-    a->areaNumber = DSMAREA_BI;
-    a->areaType = DSMAREA_TYPE_BI;
-    a->blockSize = kBlock;
-    bkExtentDesc& x = a->extents[0];
-    x.blockSize = kBlock;
-    x.blockShift = 10;
-    x.extFirstOffset = kBlock;
-    x.extlen = int64_t(kBlocks) * kBlock;
-    x.openMode = BKOPEN_BUFFERED;
-    if (bkAreaTablePut(ctx, a) != 0) std::abort();
-    master.mb_biblksize = kBlock;
-    master.mb_rlclsize = 1;
-    if (rlInit(ctx, 3, 0) != 0 || rlBiStart(ctx) != 0) std::abort();
-    if (tmalc(ctx, 64) != 0 || tmrcmalc(ctx) != 0) std::abort();
-  }
-};
+// Crash protection on (the reuse tests answer only then), the tables the
+// snapshot notes load into.
+void prepare(Log& l) {
+  l.pub.integ = 1;
+  l.pub.users = 8;
+}
 
 Log& log() {
-  static Log l;
+  static Log l("dakfuzzcl", kBlocks, prepare);
+  if (!tmTable(l.ctx) && (tmalc(l.ctx, 64) != 0 || tmrcmalc(l.ctx) != 0)) std::abort();
   return l;
 }
 
