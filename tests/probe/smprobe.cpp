@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "ipcprobe.h"
+#include "logcloseprobe.h"
 #include "engine/api/dsmbracket.h"
 #include "engine/api/dsmcontext.h"
 #include "engine/api/dsmmsg.h"
@@ -642,6 +643,7 @@ int run(const std::vector<std::string>& w, std::string* out) {
     return 0;
   }
   if (int rc = 0; probe::runIpc(w, out, &rc)) return rc;
+  if (int rc = 0; probe::runLogClose(w, w.size() > 1 ? ctxOf(w[1]) : nullptr, out, &rc)) return rc;
   if (op == "hexdump") {  // file, block number, block size (default 4096)
     return hexdump(arg(1), num(arg(2)), w.size() > 3 ? num(arg(3)) : 4096, out);
   }
