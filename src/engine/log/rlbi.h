@@ -54,6 +54,14 @@ uint64_t rlgetwritten(dsmContext* ctx);
 // How full the current before-image cluster is, 0 to 1 (0 without a log).
 double rlGetClFill(dsmContext* ctx);
 
+// The checkpoint flush: type 2 at a cluster close (BI log, buffer-pool
+// checkpoint, after-image journal, file sync), type 1 the final flush at
+// close, which also records how the database was left in the master block.
+// Ends by saving the RL time with a master-block write. Latch 4 may be held.
+void rlflsh(dsmContext* ctx, int type);
+// Writes the before-image log (and the after-image journal) to disk.
+void rlFlushLogs(dsmContext* ctx);
+
 // Called with the target of every force as it starts; null unless a test
 // watches the forces the buffer pool asks for.
 using rlbiflshTraceFn = void (*)(dsmContext* ctx, int64_t counter);

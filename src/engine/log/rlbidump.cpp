@@ -73,8 +73,8 @@ void rlStructDump(dsmContext* ctx, int) {
   if (!bi) return;
   BiLatch latch(ctx);
   const tmtbl* t = tmTable(ctx);
-  // The cluster ring, recovery and cluster-timing fields are not kept yet:
-  // they print as 0. The journal's dump follows once the journal exists.
+  // The recovery fields are not kept yet: they print as 0. The journal's
+  // dump follows once the journal exists.
   dsmMsgdCallBack(ctx, "%LBEGIN RL Control Structure Dump");
   dsmMsgdCallBack(ctx, "%LCluster Data | Bi Blocksize: %l", {bi->blockSize});
   dsmMsgdCallBack(ctx, "%Lrlcurr: %j rlclused: %l curBlk: %j curOfst: %l nxtBlk: %j nxtOfst: %l",
@@ -87,7 +87,7 @@ void rlStructDump(dsmContext* ctx, int) {
   dsmMsgdCallBack(ctx, "%LRedoBlk: %j RedoOfst: %i ReadBlk: %j ReadOfst: %i PrevBlk: %j blkLog: %i",
                   {0LL, 0, 0LL, 0, ll(bi->PrevBlk), bi->blkLog});
   dsmMsgdCallBack(ctx, "%LCluster Timing");
-  dsmMsgdCallBack(ctx, "%LSys: %i base: %i clst: %i", {0, 0, 0});
+  dsmMsgdCallBack(ctx, "%LSys: %i base: %i clst: %i", {bi->ring.Sys, bi->ring.base, bi->ring.clst});
   dsmMsgdCallBack(ctx, "%LDependency Control");
   dsmMsgdCallBack(ctx, "%Ldepend: %j written: %j", {ll(bi->depend), ll(bi->written)});
   dsmMsgdCallBack(ctx, "%LBuffer Count: %d Dirty: %d next: %l waiters %l",

@@ -2,9 +2,11 @@
 // position a reader, rlrdnxt hands over one note after another, through
 // rdbifwd for the notes that cross blocks.
 //
-// A reader keeps to one use of one cluster: a block carrying another
+// A reader keeps to one use of each cluster: a block carrying another
 // cluster counter than the reader's ends that use, as does the cluster's
-// last block. Every block is checked before a byte of it is used (header
+// last block; the reader then goes on in the next cluster of the ring,
+// whose counter must be higher (870), until the oldest cluster or one not
+// part of the log (counter 0 or -1). Every block is checked before a byte of it is used (header
 // size 24 or 128, used bytes between the header and the block end), so no
 // copy leaves a block and no note is read beyond the bytes it framed.
 #include <algorithm>
@@ -30,6 +32,7 @@ constexpr int kMsgVersion = 11731;
 constexpr int kMsgNoRow = 17263;
 constexpr int kMsgUnsound = 17264;
 constexpr int kMsgUnreadable = 17265;
+constexpr int kMsgCounter = 870;
 
 // The note comes back at work + 8 (8-aligned); its leading length word
 // sits just before it.
@@ -91,10 +94,36 @@ int nextBlock(dsmContext* ctx, bictl* bi, rlReader* r) {
     r->eol = -1;
     return 0;
   }
-  // STANDIN: the cluster ring is not built: the log is one cluster, and
-  // the cluster that follows (through the cluster header's link, with its
-  // counter check, 870) cannot be reached yet.
-  rlStandinReached(ctx, "rdbifwd");
+  // On to the next cluster of the ring, through this cluster's header.
+  const uint8_t* h = rlbiRead(ctx, r->cluster, &r->cur);
+  if (!h) return refuse(r, -kMsgUnreadable, 0, 0);
+  uint64_t link;
+  std::memcpy(&link, h + RLCH_NEXT, 8);
+  const uint64_t per = static_cast<uint64_t>(bi->clusterBlocks);
+  if (link >= bi->rlsize || link % per != 0) return refuse(r, -kMsgUnsound, 0, 0);
+  if (link == bi->left) {
+    r->eol = -1;
+    return 0;
+  }
+  const uint8_t* n = rlbiRead(ctx, link, &r->cur);
+  if (!n) return refuse(r, -kMsgUnreadable, 0, 0);
+  int32_t ctr;
+  std::memcpy(&ctr, n + RLBH_CTR, 4);
+  // A cluster never used, or one whose open never finished, is not part of
+  // the log.
+  if (ctr == 0 || ctr == RLCH_OPENING) {
+    r->eol = -1;
+    return 0;
+  }
+  if (ctr <= r->counter) {
+    r->seenAt[0] = static_cast<int32_t>(link);
+    return refuse(r, -kMsgCounter, ctr, r->counter);
+  }
+  r->cluster = link;
+  r->block = link;
+  r->offset = 0;
+  r->counter = ctr;
+  return 1;
 }
 
 // Copies the next `n` bytes of the note stream to `dst`: 1, 0 when the log
@@ -253,6 +282,8 @@ const uint8_t* rlrdnxt(dsmContext* ctx, rlReader* r) {
       rlbiFatal(ctx, kMsgNoRow, {r->seen[0]});
     case -kMsgUnsound:
       rlbiFatal(ctx, kMsgUnsound, {at, r->seen[0], r->seen[1]});
+    case -kMsgCounter:
+      rlbiFatal(ctx, kMsgCounter, {at, r->seen[0], r->seen[1]});
     default:
       rlbiFatal(ctx, -rc, {at});
   }

@@ -9,6 +9,7 @@
 #include "engine/env/dbcontext.h"
 #include "engine/env/latch.h"
 #include "engine/log/rlbiint.h"
+#include "engine/log/rlcluster.h"
 #include "engine/storage/bkarea.h"
 #include "engine/storage/mstrblk_format.h"
 
@@ -120,34 +121,25 @@ int rlInit(dsmContext* ctx, int, int) {
 }
 
 int rlBiStart(dsmContext* ctx) {
-  // STANDIN: the before-image open and the cluster ring are not built: the
-  // log starts empty in the BI area's first cluster (block 0, counter 1),
-  // with no cluster header links, no recovery of an earlier log and no
-  // next cluster.
+  // The blocks the BI area holds become a fresh ring of whole clusters
+  // (each header cleaned and linked, block 0 first), and the first cluster
+  // is opened with its in-memory notes, as the clean open does once the
+  // area is truncated. Nothing of an earlier log is read.
   bictl* bi = rlBiCtl(ctx);
-  if (!bi || bi->rlsize < static_cast<uint64_t>(bi->clusterBlocks)) return -1;
-  bi->rlcurr = bi->left = 0;
-  bi->rlctr = 1;
-  bi->rlclused = RLBI_CLUSED0;
-  bi->curBlk = bi->nxtBlk = bi->PrevBlk = bi->lastblk = 0;
-  bi->curOfst = bi->nxtOfst = RLBI_CLHDR;
-  bi->lastOfst = 0;
-  rlbuf* o = bi->outBuf;
-  o->dpend = o->sdpend = bi->depend;
-  o->bk.bt_dbkey = 0;
-  o->bk.bt_qftbl = nullptr;
-  bkaddr(ctx, &o->bk);
-  uint8_t* b = o->mem.data();
-  std::memset(b, 0, static_cast<size_t>(bi->blockSize));
-  std::memcpy(b + RLBH_CTR, &bi->rlctr, 4);
-  std::memcpy(b + RLBH_VERSION, &RLBI_VERSION, 4);
-  rlbiPut16(b, RLBH_HDRSIZE, RLBI_CLHDR);
-  rlbiPut16(b, RLBH_USED, RLBI_CLHDR);
-  // The empty cluster's first block is on disk before any note.
+  if (!bi) return -1;
+  const int64_t inFile = bkflen(ctx, DSMAREA_BI);
+  const int64_t clusters = inFile > 0 ? inFile / bi->clusterBlocks : 0;
+  bi->rlsize = 0;
+  bi->left = bi->rlcurr = 0;
+  bi->rlctr = 0;
+  rlInitRLtime(ctx);
+  rlAgeLimit(ctx);
   latlatch(ctx, MTL_BIB);
-  rlbiWriteBlock(ctx, bi, o);
+  uint64_t first = 0;
+  const int rc = rlclxtn(ctx, 0, clusters > 0 ? static_cast<int32_t>(clusters) : 1, &first);
+  if (rc == 0) rlclopn(ctx, 0);
   latunlatch(ctx, MTL_BIB);
-  return 0;
+  return rc == 0 ? 0 : -1;
 }
 
 void rlBiFree(dsmContext* ctx) {

@@ -24,6 +24,7 @@ constexpr int kMsgReadLength = 865;
 constexpr int kMsgOutside = 866;
 constexpr int kMsgReadNote = 867;
 constexpr int kMsgUnsound = 3831;
+constexpr int kMsgCounterOrder = 868;
 constexpr int kMsgNewer = 11730;
 constexpr int kMsgVersion = 11731;
 
@@ -65,24 +66,57 @@ bool soundHeader(const bictl* bi, const uint8_t* b) {
   return (hs == RLBI_HDR || hs == RLBI_CLHDR) && used >= hs && used <= bi->blockSize;
 }
 
-// The block before `block` in the log, or false at the log's start.
-bool prevbiblk(dsmContext* ctx, bictl* bi, uint64_t* block) {
-  if (*block == bi->left) return false;  // the oldest cluster's first block
-  if (*block == bi->rlcurr) {
-    // STANDIN: the cluster ring is not built: the log is one cluster, and
-    // stepping back into an earlier cluster (through the cluster header's
-    // link) is not possible yet.
-    rlStandinReached(ctx, "prevbiblk");
+// The block before `block` in the log: 1, 0 at the log's start, or a
+// negated message number. Inside a cluster it is block - 1; from a
+// cluster's first block it is the last block that the previous cluster of
+// the ring wrote with its counter.
+int prevbiblk(dsmContext* ctx, bictl* bi, uint64_t* block, rlBiCursor* c) {
+  if (*block == bi->left) return 0;  // the oldest cluster's first block
+  const uint64_t per = static_cast<uint64_t>(bi->clusterBlocks);
+  if (*block % per != 0) {
+    *block -= 1;
+    return 1;
   }
-  *block -= 1;
-  return true;
+  const uint8_t* h = rlbiRead(ctx, *block, c);
+  if (!h) return -kMsgReadNote;
+  int32_t ctr;
+  uint64_t prev;
+  std::memcpy(&ctr, h + RLBH_CTR, 4);
+  std::memcpy(&prev, h + RLCH_PREV, 8);
+  if (ctr == RLCH_OPENING) ctr = bi->rlctr;  // the cluster being opened
+  if (prev >= bi->rlsize || prev % per != 0) return -kMsgOutside;
+  const uint8_t* p = rlbiRead(ctx, prev, c);
+  if (!p) return -kMsgReadNote;
+  int32_t pctr;
+  std::memcpy(&pctr, p + RLBH_CTR, 4);
+  // A previous cluster never used, or never opened to the end, holds no
+  // note of this log: the log starts here.
+  if (pctr == 0 || pctr == RLCH_OPENING) return 0;
+  if (pctr >= ctr) {
+    const dbshm* pub = ctx->pdbcontext ? ctx->pdbcontext->pdbpub : nullptr;
+    dsmMsgdCallBack(ctx, "%Bnewctr: %d, savectr: %d, cutsor Type: %d, mux: %d",
+                    {pctr, ctr, int(c ? c->flags : 0), pub ? pub->mux : 0});
+    c->stepCtr = pctr;
+    return -kMsgCounterOrder;
+  }
+  for (uint64_t b = prev + per; b-- > prev;) {
+    const uint8_t* q = rlbiRead(ctx, b, c);
+    if (!q) return -kMsgReadNote;
+    int32_t qctr;
+    std::memcpy(&qctr, q + RLBH_CTR, 4);
+    if (qctr == pctr || b == prev) {
+      *block = b;
+      return 1;
+    }
+  }
+  return 0;
 }
 
 // Copies the `n` bytes that end at the cursor into `dst`, moving the cursor
 // before them: 1, 0 at the start of the log, or a negated message number.
 int rdbibkwd(dsmContext* ctx, bictl* bi, rlBiCursor* c, uint8_t* dst, uint32_t n, bool lengthWord) {
   while (n > 0) {
-    if (c->block > bi->curBlk || c->block < bi->left) return -kMsgOutside;
+    if (c->block >= bi->rlsize) return -kMsgOutside;
     const uint8_t* b = rlbiRead(ctx, c->block, c);
     if (!b) return -(lengthWord ? kMsgReadLength : kMsgReadNote);
     if (!soundHeader(bi, b)) return -kMsgUnsound;
@@ -90,7 +124,7 @@ int rdbibkwd(dsmContext* ctx, bictl* bi, rlBiCursor* c, uint8_t* dst, uint32_t n
     if (c->offset > bi->blockSize) return -kMsgUnsound;
     if (c->offset <= hs) {
       uint64_t prev = c->block;
-      if (!prevbiblk(ctx, bi, &prev)) return 0;
+      if (const int moved = prevbiblk(ctx, bi, &prev, c); moved <= 0) return moved;
       const uint8_t* p = rlbiRead(ctx, prev, c);
       if (!p) return -(lengthWord ? kMsgReadLength : kMsgReadNote);
       if (!soundHeader(bi, p)) return -kMsgUnsound;
@@ -209,6 +243,7 @@ int rlrdprv(dsmContext* ctx, rlBiCursor* cursor, std::vector<uint8_t>* out) {
     dsmMsgnCallBack(ctx, kMsgNewer, {static_cast<long long>(block), cursor->stepOffset - 1});
     rlbiFatal(ctx, kMsgVersion, {"rlrdprv:", int(n[RLN_CODE]), int(n[RLN_VERSION]), int(prldisp[n[RLN_CODE]].maxVersion)});
   }
+  if (-rc == kMsgCounterOrder) rlbiFatal(ctx, kMsgCounterOrder, {static_cast<long long>(block), cursor->stepCtr});
   if (-rc == kMsgUnsound) rlbiFatal(ctx, kMsgUnsound, {cursor->len + 4, static_cast<long long>(block)});
   rlbiFatal(ctx, -rc, {static_cast<long long>(block)});
 }

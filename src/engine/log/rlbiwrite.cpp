@@ -10,8 +10,10 @@
 #include "engine/env/dbcontext.h"
 #include "engine/env/usrctl.h"
 #include "engine/log/rlbiint.h"
+#include "engine/log/rlcluster.h"
 #include "engine/log/rlnote.h"
 #include "engine/log/rlnotetrace.h"
+#include "engine/storage/mstrblk_format.h"
 #include "runtime/byteorder.h"
 
 namespace dak {
@@ -110,8 +112,14 @@ uint64_t rlwrite(dsmContext* ctx, const uint8_t* note, uint32_t dlen, const uint
   // 3.
   ++bi->stats.notes;
   bi->stats.bytes += static_cast<int64_t>(total);
-  // 4. STANDIN: one cluster only (see rlbinext).
-  if (bi->rlclused + static_cast<int64_t>(total) > bi->rlcap) rlStandinReached(ctx, "rlclnxt");
+  // 4. Cluster fit. With after-image extents in use the last 80 bytes of a
+  // cluster are kept for the extent note that a switch writes.
+  const MSTRBLK* mb = ctx->pdbcontext ? ctx->pdbcontext->pmstrblk : nullptr;
+  const int32_t cap = mb && mb->mb_aibusy_extent && rlNoteCode(note) != RL_AIEXT_CODE ? bi->rlcap - 80 : bi->rlcap;
+  if (bi->rlclused + static_cast<int64_t>(total) > cap) {
+    rlclcls(ctx, 0);
+    rlclnxt(ctx);
+  }
   if (rlNoteTraceFn hook = rlNoteTrace()) hook(ctx, note, fixed);
   // 7.
   bi->rlclused += static_cast<int32_t>(total);

@@ -45,6 +45,7 @@
 #include <memory>
 #include <vector>
 
+#include "engine/log/rlcluster.h"
 #include "engine/log/rltxe.h"
 #include "engine/storage/bkblock.h"
 
@@ -150,6 +151,7 @@ struct bictl {
   rlbiStats stats;
   std::vector<std::unique_ptr<rlbuf>> owned;  // the descriptors' storage
   rlTXEState txe{};      // the transaction-end lock
+  rlclRing ring;         // the cluster ring and the RL time (rlcluster.h)
   bictl(const bictl&) = delete;
   bictl& operator=(const bictl&) = delete;
   bictl() = default;
@@ -166,8 +168,9 @@ int rlInit(dsmContext* ctx, int mode, int loadPolicies);
 // Makes up to `count` buffers and puts them on the free list; the number
 // made, or -21500 when not even the first descriptor could be made.
 int rlBiBufsGet(dsmContext* ctx, int count, int poolFlag);
-// Starts an empty log in the first cluster of the BI area (block 0,
-// cluster counter 1); 0 or -1.
+// Starts an empty log on the BI area's blocks: a ring of the whole
+// clusters they hold (at least one, the file grown when it holds less) and
+// the first cluster opened at block 0 with counter 1; 0 or -1.
 int rlBiStart(dsmContext* ctx);
 // Forgets the context's BI control and its buffers (nothing is written).
 void rlBiFree(dsmContext* ctx);

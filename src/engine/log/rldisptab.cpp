@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "engine/api/dsmcontext.h"
+#include "engine/log/rlcluster.h"
 #include "engine/log/rlnote.h"
 #include "engine/log/rltm.h"
 #include "engine/storage/bkrepl.h"
@@ -105,8 +106,6 @@ RL_STANDIN_DO(dbxaUndoRestart)
 RL_STANDIN_DO(fmaDoBitMap)
 RL_STANDIN_DO(fmaUndoBitMap)
 RL_STANDIN_DO(lkDoTableLock)
-RL_STANDIN_DO(rlmemchk)
-RL_STANDIN_DO(rlrctrd)
 RL_STANDIN_DO(rltlOnDo)
 RL_STANDIN_DO(rmDoChange)
 RL_STANDIN_DO(rmDoDelete)

@@ -19,14 +19,8 @@ namespace dak {
 
 namespace {
 
-// The most transactions one in-memory note of a BI cluster can carry: the
-// cluster's usable bytes over two, 48 bytes a transaction; 1 without a log.
-int32_t maxByLog(dsmContext* ctx) {
-  const bictl* bi = rlBiCtl(ctx);
-  if (!bi) return 1;
-  const int32_t n = bi->rlcap / 2 / 48;
-  return n > 0 ? n : 1;
-}
+// The most transactions the in-memory notes of a BI cluster can carry.
+int32_t maxByLog(dsmContext* ctx) { return rlGetMaxActiveTxs(ctx); }
 
 // Drops `trid`'s ready-to-commit entry when it has one. REQUIRES: latch 8.
 void removeRcm(dsmContext* ctx, const tmtbl* t, uint32_t trid) {

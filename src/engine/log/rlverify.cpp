@@ -5,6 +5,7 @@
 
 #include "engine/api/dsmcontext.h"
 #include "engine/api/dsmmsg.h"
+#include "engine/log/rlcluster.h"
 #include "engine/log/rlnote.h"
 #include "runtime/byteorder.h"
 
@@ -95,10 +96,37 @@ void rlLogNoteVerify(dsmContext* ctx, const uint8_t* note, const void* ignored, 
     case RL_PBKOUT:
     case RL_JMP:
       break;
-    case RL_INMEM:
-    case 37:
-    case 44:
-      rlStandinReached(ctx, "rlInMemNoteVerify");
+    case RL_INMEM: {
+      if (fixed < RL_INMEM_LEN) break;
+      int16_t size;
+      uint16_t entries;
+      std::memcpy(&size, note + RLI_TMSIZE, 2);
+      std::memcpy(&entries, note + RLI_THISNOTE, 2);
+      if (size > RL_INMEM_ENTRY) aiFinding(ctx, note, 14221, "tmsize", size);
+      if (entries > RL_INMEM_PER_NOTE) aiFinding(ctx, note, 14221, "numThisNote", entries);
+      if (size > 0 && int64_t(dlen) > int64_t(size) * entries) aiFinding(ctx, note, 14223, "dlen", dlen);
+      break;
+    }
+    case RL_AIEXT_CODE: {
+      if (fixed < RL_AIEXT_LEN) break;
+      int16_t live, rc;
+      std::memcpy(&live, note + RLA_NUMLIVE, 2);
+      std::memcpy(&rc, note + RLA_NUMRC, 2);
+      if (live < 0) aiFinding(ctx, note, 14221, "numlive", live);
+      if (rc < 0) aiFinding(ctx, note, 14221, "numrc", rc);
+      break;
+    }
+    case RL_RCTAB_CODE: {
+      if (fixed < RL_RCTAB_LEN) break;
+      int16_t rc, entries;
+      std::memcpy(&rc, note + RLC_NUMRC, 2);
+      std::memcpy(&entries, note + RLC_THISNOTE, 2);
+      if (note[RLC_NOTES] > rc / RL_INMEM_PER_NOTE + 1) aiFinding(ctx, note, 14221, "numRcNotes", note[RLC_NOTES]);
+      if (rc < 0) aiFinding(ctx, note, 14221, "numrc", rc);
+      if (entries > RL_INMEM_PER_NOTE) aiFinding(ctx, note, 14221, "numThisNote", entries);
+      if (int64_t(dlen) > int64_t(RL_RCTAB_ENTRY) * entries) aiFinding(ctx, note, 14223, "dlen", dlen);
+      break;
+    }
     case RL_TBGN:
     case RL_TEND:
     case RL_RCOMM:

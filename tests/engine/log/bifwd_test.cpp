@@ -72,11 +72,12 @@ TEST(BiForward, EverySizeClassReadsBackAsWrittenAndAsTheBackwardReaderSeesIt) {
     int32_t blockSize;
     std::vector<Step> steps;
   };
-  // 1 KiB blocks: block 0 holds notes from 128, later blocks from 24.
+  // 1 KiB blocks: block 0 holds the cluster's in-memory note at 128..235,
+  // then notes from 236; later blocks hold notes from 24.
   const std::vector<Log> logs = {
       {1024,
-       {{102, 32, Inside},      // 128..229: its note at 130, not 8-aligned
-        {794, 40, EndsBlock},   // 230..1023: its note at 232, aligned
+       {{98, 32, Inside},       // 236..333: its note at 238, not 8-aligned
+        {690, 40, EndsBlock},   // 334..1023: its note at 336, aligned
         {40, 36, Inside},       // block 1 from 24
         {1500, 32, SpansTwo},   // 64..1023, then block 2 24..563
         {459, 32, Inside},      // 564..1022: one byte left
@@ -108,10 +109,16 @@ TEST(BiForward, EverySizeClassReadsBackAsWrittenAndAsTheBackwardReaderSeesIt) {
     rlBiCursor c = rlBiEnd(ctx);
     std::vector<uint8_t> got;
     while (rlrdprv(ctx, &c, &got) == 1) backward.insert(backward.begin(), got);
+    ASSERT_EQ(backward.size(), written.size() + 1);
+    EXPECT_EQ(backward.front()[RLN_CODE], RL_INMEM);  // the cluster's snapshot comes first
+    backward.erase(backward.begin());
     EXPECT_EQ(backward, written);
-    // Forward, from the cluster's start.
+    // Forward, from the cluster's start (after its in-memory note).
     rlReader r;
     rlinitn(ctx, &r, 0, nullptr);
+    const uint8_t* snapshot = rlrdnxt(ctx, &r);
+    ASSERT_NE(snapshot, nullptr);
+    EXPECT_EQ(snapshot[RLN_CODE], RL_INMEM);
     int inPlace = 0, copied = 0;
     for (size_t i = 0; i < written.size(); ++i) {
       const uint8_t* n = rlrdnxt(ctx, &r);
@@ -170,18 +177,22 @@ TEST(BiForward, ALogEndingInsideANoteEndsBeforeIt) {
   rlinitn(ctx, &r, 0, nullptr);
   const uint8_t* n = rlrdnxt(ctx, &r);
   ASSERT_NE(n, nullptr);
+  EXPECT_EQ(n[RLN_CODE], RL_INMEM);  // the cluster's snapshot, 128..235
+  n = rlrdnxt(ctx, &r);
+  ASSERT_NE(n, nullptr);
   EXPECT_EQ(std::vector<uint8_t>(n, n + r.len), first);
   const uint8_t* torn = nullptr;
   EXPECT_EQ(rlBiReadNext(ctx, &r, &torn), 0);
   EXPECT_EQ(torn, nullptr);
   // The position is still just after the last whole note.
   EXPECT_EQ(r.posBlock, 0u);
-  EXPECT_EQ(r.posOffset, 128 + 300 - 1);
+  EXPECT_EQ(r.posOffset, 236 + 300 - 1);
 }
 
 TEST(BiForward, DamageAndTooNewVersionsEndTheProcess) {
-  // The log: n0 at 128 of block 0 (100 bytes), n1 from 228 of block 0 to
-  // 427 of block 1 (1200), n2 to 1022 of block 1 (595), n3 with its length
+  // The log: the cluster's in-memory note at 128..235 of block 0, n0 at 236
+  // (100 bytes), n1 from 336 of block 0 to 427 of block 1 (1092), n2 to
+  // 1022 of block 1 (595), n3 with its length
   // word split over blocks 1 and 2 (300), then, in one case, a note of
   // version 2 of a code whose readers take version 1.
   struct Case {
@@ -195,16 +206,16 @@ TEST(BiForward, DamageAndTooNewVersionsEndTheProcess) {
     if (::pwrite(fd, bytes.data(), bytes.size(), 1024 + at) != ssize_t(bytes.size())) std::abort();
   };
   const std::vector<Case> cases = {
-      {"length 31", [&](int fd) { poke(fd, 128, {0, 31}); }, false, -5111, "MSG 5111 |0|128|31\n"},
-      {"length 30721", [&](int fd) { poke(fd, 128, {0x78, 0x01}); }, false, -5111, "MSG 5111 |0|128|30721\n"},
+      {"length 31", [&](int fd) { poke(fd, 236, {0, 31}); }, false, -5111, "MSG 5111 |0|236|31\n"},
+      {"length 30721", [&](int fd) { poke(fd, 236, {0x78, 0x01}); }, false, -5111, "MSG 5111 |0|236|30721\n"},
       {"split length 30721", [&](int fd) { poke(fd, 1024 + 1023, {0x78});
          poke(fd, 2048 + 24, {0x01});
        }, false,
        RLRD_BADLENGTH, "MSG 0 [%GInvalid note length %i] |30721\n"},
-      {"suffix in a block", [&](int fd) { poke(fd, 128 + 98, {0, 99}); }, false, RLRD_BADSUFFIX,
+      {"suffix in a block", [&](int fd) { poke(fd, 236 + 98, {0, 99}); }, false, RLRD_BADSUFFIX,
        "MSG 0 [%G rlrdnxt: note prefix and suffix lengths don't match %i %i] |100|99\n"},
-      {"suffix across blocks", [&](int fd) { poke(fd, 1024 + 426, {0x04, 0xaf}); }, false, -7167,
-       "MSG 7167 |1|1200|1199\n"},
+      {"suffix across blocks", [&](int fd) { poke(fd, 1024 + 426, {0x04, 0x43}); }, false, -7167,
+       "MSG 7167 |1|1092|1091\n"},
       {"used past the block", [&](int fd) { poke(fd, 1024 + 18, {0xd0, 0x07}); }, false, -17264,
        "MSG 17264 |1|24|2000\n"},
       {"version above the row's", [](int) {}, true, -11731, "MSG 11731 |rlrdnxt:|82|2|1\n"},
@@ -212,8 +223,8 @@ TEST(BiForward, DamageAndTooNewVersionsEndTheProcess) {
   // Builds the log and damages it; the reader placed at its start.
   auto build = [&](LogPool& lp, const Case& c, rlReader* r) {
     dsmContext* ctx = lp.p.as(0);
-    const Pos p0 = put(ctx, 100), p1 = put(ctx, 1200), p2 = put(ctx, 595), p3 = put(ctx, 300);
-    if (p0.offset != 128 || p1.offset != 228 || p2.block != 1 || p2.offset != 428 || p3.offset != 1023) {
+    const Pos p0 = put(ctx, 100), p1 = put(ctx, 1092), p2 = put(ctx, 595), p3 = put(ctx, 300);
+    if (p0.offset != 236 || p1.offset != 336 || p2.block != 1 || p2.offset != 428 || p3.offset != 1023) {
       std::abort();  // the layout the damage assumes
     }
     if (c.newer) put(ctx, 64, nullptr, 2);
@@ -235,7 +246,7 @@ TEST(BiForward, DamageAndTooNewVersionsEndTheProcess) {
       const uint8_t* n = nullptr;
       int rc;
       int read = 0;
-      while ((rc = rlBiReadNext(lp.p.as(0), &r, &n)) == 1) ++read;
+      while ((rc = rlBiReadNext(lp.p.as(0), &r, &n)) == 1) read += n[RLN_CODE] != RL_INMEM;
       EXPECT_EQ(rc, c.code);
       EXPECT_LT(read, c.newer ? 5 : 4);
       EXPECT_EQ(lp.p.env.pub.shutdownFlag, 0);
@@ -284,7 +295,7 @@ TEST(BiRead, ATooNewVersionIsFatalBackwardToo) {
     std::printf("SURVIVED\n");
   });
   EXPECT_EQ(end.status, 2) << end.out;
-  EXPECT_NE(end.out.find("MSG 11730 |0|271\n"), std::string::npos) << end.out;
+  EXPECT_NE(end.out.find("MSG 11730 |0|379\n"), std::string::npos) << end.out;
   EXPECT_NE(end.out.find("MSG 11731 |rlrdprv:|82|2|1\n"), std::string::npos) << end.out;
   EXPECT_EQ(end.out.find("SURVIVED"), std::string::npos);
 }

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "engine/env/latch.h"
+#include "engine/log/rlcluster.h"
 #include "logtest.h"
 #include "support/forked.h"
 
@@ -78,7 +79,8 @@ while i + 2 <= len(stream):
     if i + t > len(stream):
         break
     k += 1
-    print(k + 2 * pos[i + t - 1], stream[i + 2:i + t - 2].hex())
+    if stream[i + 3] != 9:  # the snapshot notes that open a cluster count, but are not ours
+        print(k + 2 * pos[i + t - 1], stream[i + 2:i + t - 2].hex())
     i += t
 )PY";
 
@@ -132,8 +134,11 @@ std::string hexOf(const std::vector<uint8_t>& v) {
 TEST(BiFlush, AForceToAWrittenPositionDoesNoIo) {
   RecordedLog r;
   dsmContext* ctx = r.ctx();
-  EXPECT_EQ(r.w.blocks, (std::vector<uint64_t>{0}));  // the empty cluster's first block
+  // The start formats the cluster's blocks, then writes its first block:
+  // its header, then with the in-memory note, then with its counter.
+  EXPECT_EQ(r.w.blocks, (std::vector<uint64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 0, 0, 0}));
   r.w.blocks.clear();
+  const int64_t writesAtStart = r.bi()->stats.writes;
   // Nothing modified: a force of everything writes nothing.
   EXPECT_EQ(rlbiflsh(ctx, -1), 0);
   const uint64_t a = put(ctx, 100, 1);
@@ -146,7 +151,7 @@ TEST(BiFlush, AForceToAWrittenPositionDoesNoIo) {
     EXPECT_EQ(rlbiflsh(ctx, target), 0) << target;
   }
   EXPECT_EQ(r.w.blocks.size(), 1u);
-  EXPECT_EQ(r.bi()->stats.writes, 2);
+  EXPECT_EQ(r.bi()->stats.writes, writesAtStart + 1);
   const auto disk = onDisk(r.lp);
   EXPECT_EQ(disk.size(), 2u);
   EXPECT_TRUE(disk.count(a) && disk.count(b));
@@ -318,6 +323,8 @@ TEST(BiRead, BackwardOverBlocksOnlyOnDiskWithAPrivateBuffer) {
     ASSERT_EQ(rlrdprv(ctx, &c, &got), 1) << i;
     ASSERT_EQ(got, notes[i]) << i;
   }
+  ASSERT_EQ(rlrdprv(ctx, &c, &got), 1);  // the cluster's in-memory note opens the log
+  EXPECT_EQ(got[RLN_CODE], RL_INMEM);
   EXPECT_EQ(rlrdprv(ctx, &c, &got), 0);
   EXPECT_EQ(c.block, 0u);
   EXPECT_EQ(c.offset, RLBI_CLHDR);
@@ -402,7 +409,7 @@ TEST(BiRing, InitMakesAtLeastThreeBuffersAndHandsOutTwo) {
     EXPECT_EQ(bi->readBuf->state, RLBUF_READ);
     EXPECT_EQ(bi->blkLog, 10);
     EXPECT_EQ(bi->rlcap, 16 * (1024 - 24));
-    EXPECT_EQ(bi->rlclused, 104);
+    EXPECT_EQ(bi->rlclused, 104 + int(RL_INMEM_LEN) + 4);  // the cluster header and its in-memory note
   }
 }
 

@@ -30,7 +30,8 @@ struct Rec {
 };
 
 struct ReadBack {
-  std::vector<Rec> notes;
+  std::vector<Rec> snapshot;  // the in-memory notes that open the cluster
+  std::vector<Rec> notes;     // the notes after them
   bool backwardMatches = false;  // the backward walk found the same framed notes
 };
 
@@ -107,7 +108,11 @@ class LogPool {
           n.endBlock >> n.endOffset >> n.noteHex >> n.dataHex;
       if (n.noteHex == "-") n.noteHex.clear();
       if (n.dataHex == "-") n.dataHex.clear();
-      r.notes.push_back(n);
+      if ((n.code == 9 || n.code == 44) && r.notes.empty()) {
+        r.snapshot.push_back(n);
+      } else {
+        r.notes.push_back(n);
+      }
     }
     return r;
   }

@@ -49,10 +49,14 @@ TEST(NoteFraming, OneNoteByteForByte) {
   EXPECT_EQ(n.dbkey, 0);
   EXPECT_EQ(n.total, 40 + 5 + 4);
   EXPECT_EQ(n.version, 1);
-  // The first note starts after the cluster's 128-byte first header.
+  // The first note starts after the cluster's 128-byte first header and
+  // the in-memory note that opens every cluster (108 bytes framed).
+  ASSERT_EQ(r.snapshot.size(), 1u);
+  EXPECT_EQ(r.snapshot[0].startOffset, 128);
+  EXPECT_EQ(r.snapshot[0].endOffset, 235);
   EXPECT_EQ(n.startBlock, 0);
-  EXPECT_EQ(n.startOffset, 128);
-  EXPECT_EQ(n.endOffset, 128 + 49 - 1);
+  EXPECT_EQ(n.startOffset, 236);
+  EXPECT_EQ(n.endOffset, 236 + 49 - 1);
   EXPECT_EQ(n.dataHex, "5a5b5c5d5e");
   EXPECT_EQ(n.noteHex.substr(64), "2021222324252627");  // type fields as written
   EXPECT_TRUE(r.backwardMatches);
@@ -61,10 +65,11 @@ TEST(NoteFraming, OneNoteByteForByte) {
 TEST(NoteFraming, BlockEndAndSpanningNotes) {
   LogPool lp;
   dsmContext* ctx = lp.p.as(0);
-  // The first block holds 1024 - 128 bytes: a note of exactly that total
-  // fills it; the next starts after the second block's header; a long one
-  // spans several blocks and reads back whole both ways.
-  logComment(ctx, 32, 896 - 36);
+  // The first block holds 1024 - 236 bytes after its header and in-memory
+  // note: a note of exactly that total fills it; the next starts after the
+  // second block's header; a long one spans several blocks and reads back
+  // whole both ways.
+  logComment(ctx, 32, 788 - 36);
   logComment(ctx, 64, 10);
   logComment(ctx, 255, 2600, RL_LOGBI, 0x11);
   logComment(ctx, 32, 0);
@@ -84,9 +89,10 @@ TEST(NoteFraming, BlockEndAndSpanningNotes) {
   }
   EXPECT_EQ(r.notes[2].dataHex, want);
   EXPECT_TRUE(r.backwardMatches);
-  // The counters: one per note, two more per block switch.
+  // The counters: one per note (the in-memory note too), two more per
+  // block switch.
   const bictl* bi = rlBiCtl(ctx);
-  EXPECT_EQ(bi->depend, 4 + 2 * bi->curBlk);
+  EXPECT_EQ(bi->depend, 5 + 2 * bi->curBlk);
 }
 
 TEST(NoteFraming, TotalOutsideTheRangeIsFatal) {
@@ -301,7 +307,7 @@ TEST(DispatchTable, HandlersNotBuiltEndTheProcess) {
 TEST(NoteFraming, BackwardReaderReturnsWhatTheForwardReaderSaw) {
   LogPool lp;
   dsmContext* ctx = lp.p.as(0);
-  logComment(ctx, 32, 896 - 36);           // fills the first block exactly
+  logComment(ctx, 32, 788 - 36);           // fills the first block exactly
   logComment(ctx, 64, 10);
   logComment(ctx, 255, 2600, RL_LOGBI, 0x11);  // spans blocks
   logComment(ctx, 40, 900, RL_LOGBI, 0x77);    // ends inside a later block
@@ -316,7 +322,9 @@ TEST(NoteFraming, BackwardReaderReturnsWhatTheForwardReaderSaw) {
     want.insert(want.end(), data.begin(), data.end());
     EXPECT_EQ(got, want) << i;
   }
-  EXPECT_EQ(rlrdprv(ctx, &c, &got), 0);  // nothing before the first note
+  ASSERT_EQ(rlrdprv(ctx, &c, &got), 1);  // the cluster's in-memory note
+  EXPECT_EQ(got[RLN_CODE], RL_INMEM);
+  EXPECT_EQ(rlrdprv(ctx, &c, &got), 0);  // nothing before it
   EXPECT_EQ(c.block, 0u);
   EXPECT_EQ(c.offset, 128);
 }

@@ -221,16 +221,17 @@ TEST(TransactionEnd, NothingChangedWritesNoNoteAndFreesTheSlot) {
   const rlNoteTraceFn old = rlSetNoteTrace([](dsmContext*, const uint8_t*, uint32_t) { ++traced; });
   for (int phase : {TM_COMMIT, TM_ACCEPT, TM_REJECT, 7}) {
     SCOPED_TRACE(phase);
-    traced = 0;
     LogPool lp;
+    traced = 0;  // the in-memory note that opened the cluster is not the transaction's
     ForceLog forcesSeen;
     dsmContext* ctx = lp.p.as(0);
+    const uint64_t dependAtStart = rlBiCtl(ctx)->depend;
     ASSERT_EQ(tmstrt(ctx), 0);
     const int32_t trid = lp.p.env.slot.uc_task;
     if (phase == TM_REJECT) tmrej(ctx, 0, nullptr);
     EXPECT_EQ(tmend(ctx, phase, nullptr, 0), 0);
     EXPECT_EQ(traced, 0);
-    EXPECT_EQ(rlBiCtl(ctx)->depend, 0u);
+    EXPECT_EQ(rlBiCtl(ctx)->depend, dependAtStart);
     EXPECT_TRUE(forces.empty());
     EXPECT_EQ(lp.p.env.slot.uc_task, 0);
     EXPECT_EQ(tmEntry(ctx, trid)->state, TM_TS_NONE);

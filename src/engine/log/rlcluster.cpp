@@ -1,0 +1,380 @@
+// The before-image cluster ring (rlcluster.h): moving to the next cluster,
+// opening and closing one, growing the ring with the threshold and stall,
+// and the reuse tests.
+//
+// Every header change is a read, a change in the ring buffer that holds the
+// block, and a synchronous write of that buffer (rlbird, rlbiwrt), finished
+// before the next block is read: a header never waits in memory while
+// another is changed.
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "engine/api/dsmcontext.h"
+#include "engine/env/dbcontext.h"
+#include "engine/env/dbexit.h"
+#include "engine/env/latch.h"
+#include "engine/log/rlbi.h"
+#include "engine/log/rlbiint.h"
+#include "engine/log/rlcluster.h"
+#include "engine/log/rltm.h"
+#include "engine/storage/bkarea.h"
+#include "engine/storage/bkio.h"
+#include "engine/storage/bkxtn.h"
+#include "engine/storage/bmpool.h"
+#include "engine/storage/bmpool_format.h"
+#include "engine/storage/mstrblk_format.h"
+
+namespace dak {
+
+namespace {
+
+constexpr int kMsgCannotMove = 854;
+constexpr int kMsgEmptyRing = 856;
+constexpr int kMsgShutdown = 5316;
+constexpr int kMsgStall = 6560;
+constexpr int kMsgStallEnds = 6561;
+constexpr int kMsgThreshold = 9239;
+constexpr int kMsgThreshold80 = 9240;
+constexpr int kRecoveryRetries = 5;
+constexpr int kQuietStalled = 7;
+
+// The private latch that serialises the growth of the BI file.
+std::mutex growLatch;
+
+void stallPause(dsmContext*) { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }
+void retryPause(dsmContext*) { std::this_thread::sleep_for(std::chrono::seconds(15)); }
+
+uint64_t get64(const uint8_t* b, size_t at) {
+  uint64_t v;
+  std::memcpy(&v, b + at, 8);
+  return v;
+}
+int32_t get32(const uint8_t* b, size_t at) {
+  int32_t v;
+  std::memcpy(&v, b + at, 4);
+  return v;
+}
+void put64(uint8_t* b, size_t at, uint64_t v) { std::memcpy(b + at, &v, 8); }
+void put32(uint8_t* b, size_t at, int32_t v) { std::memcpy(b + at, &v, 4); }
+
+dbshm* pubOf(dsmContext* ctx) { return ctx && ctx->pdbcontext ? ctx->pdbcontext->pdbpub : nullptr; }
+MSTRBLK* masterOf(dsmContext* ctx) { return ctx && ctx->pdbcontext ? ctx->pdbcontext->pmstrblk : nullptr; }
+
+void setShutdown(dsmContext* ctx) {
+  if (dbshm* pub = pubOf(ctx)) pub->shutdownFlag = 2;
+}
+
+// Block `n` in a ring buffer, read when needed; fatal when unreadable.
+uint8_t* headerOf(dsmContext* ctx, uint64_t n) {
+  const uint8_t* b = rlbird(ctx, n);
+  if (!b) rlbiFatal(ctx, 867, {static_cast<long long>(n)});
+  return const_cast<uint8_t*>(b);
+}
+
+// Writes the ring buffer holding `b` synchronously.
+void writeHeader(dsmContext* ctx, uint8_t* b) { rlbiwrt(ctx, b); }
+
+// The size text of a threshold in blocks: "%-5.1f %cBytes", in steps of 1024.
+std::string sizeText(const bictl* bi, int64_t blocks) {
+  double v = static_cast<double>(blocks) * bi->blockSize;
+  const char units[] = {'B', 'K', 'M', 'G', 'T'};
+  int u = 0;
+  while (v >= 1024.0 && u < 4) {
+    v /= 1024.0;
+    ++u;
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, "%-5.1f %cBytes", v, units[u]);
+  return text;
+}
+
+// The threshold rule before growth: 0 go on, -1 refused.
+int threshold(dsmContext* ctx, bictl* bi) {
+  dbshm* pub = pubOf(ctx);
+  if (!pub || pub->bithold <= 0) return 0;
+  const int64_t size = static_cast<int64_t>(bi->rlsize);
+  if (size * 5 >= pub->bithold * 4) dsmMsgnCallBack(ctx, kMsgThreshold80, {sizeText(bi, pub->bithold)});
+  if (size < pub->bithold) return 0;
+  if (!pub->bistall) {
+    pub->shutdownFlag = 2;
+    return -1;
+  }
+  dsmMsgnCallBack(ctx, kMsgThreshold, {sizeText(bi, pub->bithold)});
+  dsmMsgnCallBack(ctx, kMsgStall, {});
+  pub->quietState = kQuietStalled;
+  int saved = 0;
+  latfrlatch(ctx, MTL_BIB, &saved);
+  for (;;) {
+    if (pub->shutdownFlag) {
+      latrelatch(ctx, MTL_BIB, saved);
+      return -1;
+    }
+    if (pub->bithold <= 0 || pub->bithold > static_cast<int64_t>(bi->rlsize)) break;
+    rlclStallWait(ctx);
+  }
+  latrelatch(ctx, MTL_BIB, saved);
+  pub->quietState = 0;
+  dsmMsgnCallBack(ctx, kMsgStallEnds, {});
+  return 0;
+}
+
+}  // namespace
+
+void (*rlclStallWait)(dsmContext* ctx) = stallPause;
+void (*rlclRetryWait)(dsmContext* ctx) = retryPause;
+
+int32_t rlclcurr(dsmContext* ctx) {
+  const bictl* bi = rlBiCtl(ctx);
+  return bi ? bi->rlctr : 0;
+}
+
+void rlclclean(dsmContext* ctx, uint8_t* h) {
+  const MSTRBLK* mb = masterOf(ctx);
+  put64(h, RLCH_NEXT, 0);
+  put64(h, RLCH_PREV, 0);
+  put64(h, RLCH_ZERO, 0);
+  put32(h, RLCH_CLOSETIME, 0);
+  put32(h, RLCH_CLSIZE, mb ? mb->mb_rlclsize : 0);
+  rlbiPut16(h, RLBH_USED, 0);
+  put32(h, RLBH_CTR, 0);
+  put64(h, RLCH_PBKBLK, 0);
+  put32(h, RLCH_PBKOFST, 0);
+  put32(h, RLCH_PBKCOUNT, 0);
+}
+
+void rlclins(dsmContext* ctx, uint64_t n, uint64_t p) {
+  if (n == p) {
+    if (p != 0) rlbiFatal(ctx, kMsgEmptyRing, {static_cast<long long>(p)});
+    uint8_t* h = headerOf(ctx, 0);
+    rlclclean(ctx, h);
+    rlPutBlockNum(h, 0);
+    writeHeader(ctx, h);
+    return;
+  }
+  uint8_t* hp = headerOf(ctx, p);
+  const uint64_t saved = get64(hp, RLCH_PREV);
+  put64(hp, RLCH_PREV, n);
+  writeHeader(ctx, hp);
+  uint8_t* hn = headerOf(ctx, n);
+  rlclclean(ctx, hn);
+  rlPutBlockNum(hn, n);
+  put64(hn, RLCH_NEXT, p);
+  put64(hn, RLCH_PREV, saved);
+  writeHeader(ctx, hn);
+  uint8_t* hs = headerOf(ctx, saved);
+  put64(hs, RLCH_NEXT, n);
+  writeHeader(ctx, hs);
+}
+
+int64_t rllogxtn(dsmContext* ctx, int64_t blocks) {
+  bictl* bi = rlBiCtl(ctx);
+  if (!bi || blocks <= 0) return 0;
+  rlbuf b;
+  b.mem.assign(static_cast<size_t>(bi->blockSize), 0);
+  b.bk.bt_pblk = b.mem.data();
+  b.bk.bt_area = DSMAREA_BI;
+  b.bk.bt_ftype = BKBI;
+  for (int64_t i = 0; i < blocks; ++i) {
+    const uint64_t n = bi->rlsize + static_cast<uint64_t>(i);
+    std::memset(b.mem.data(), 0, b.mem.size());
+    b.bk.bt_dbkey = static_cast<DBKEY>(n);
+    b.bk.bt_qftbl = nullptr;
+    bkaddr(ctx, &b.bk);
+    rlbiWriteBlock(ctx, bi, &b, BKWRITE_SYNC);
+  }
+  return blocks;
+}
+
+int rlclxtn(dsmContext* ctx, uint64_t insertAt, int32_t clusters, uint64_t* firstNew) {
+  bictl* bi = rlBiCtl(ctx);
+  // 1.
+  if (threshold(ctx, bi) != 0) return -1;
+  // 2.
+  const int64_t per = bi->clusterBlocks;
+  const int64_t want = per * clusters;
+  int64_t gained = 0;
+  {
+    std::lock_guard<std::mutex> hold(growLatch);
+    const int64_t inFile = bkflen(ctx, DSMAREA_BI);
+    const int64_t spare = inFile > static_cast<int64_t>(bi->rlsize) ? inFile - static_cast<int64_t>(bi->rlsize) : 0;
+    const int64_t take = spare < want ? spare : want;
+    gained = rllogxtn(ctx, take);
+    if (gained < want) {
+      bkExtentDesc* x = nullptr;
+      bkAreaDesc* area = nullptr;
+      if (bkGetAreaFtbl(ctx, DSMAREA_BI, &x) == 0) {
+        bkAreaFtblGet(ctx, DSMAREA_BI, &x, &area);
+        int saved = 0;
+        latfrlatch(ctx, MTL_BIB, &saved);
+        gained += bkxtn(ctx, area, want - gained);
+        latrelatch(ctx, MTL_BIB, saved);
+      }
+    }
+  }
+  // 3.
+  if (gained < per) {
+    setShutdown(ctx);
+    return 1;
+  }
+  // 4.
+  const uint64_t old = bi->rlsize;
+  bi->rlsize = (old + static_cast<uint64_t>(gained)) / static_cast<uint64_t>(per) * static_cast<uint64_t>(per);
+  for (uint64_t n = old; n < bi->rlsize; n += static_cast<uint64_t>(per)) {
+    rlclins(ctx, n, insertAt);
+    ++bi->ring.growths;
+  }
+  if (firstNew) *firstNew = old;
+  return 0;
+}
+
+int rltest1(dsmContext* ctx, const uint8_t* h) {
+  const bictl* bi = rlBiCtl(ctx);
+  const dbshm* pub = pubOf(ctx);
+  if (!bi || !pub || !pub->integ) return 0;
+  const int32_t closed = get32(h, RLCH_CLOSETIME);
+  if (closed == 0) return 1;
+  return bi->ring.clst - closed < bi->ring.ageLimit ? 1 : 0;
+}
+
+int rltest2(dsmContext* ctx, const uint8_t* h) {
+  const bictl* bi = rlBiCtl(ctx);
+  const dbshm* pub = pubOf(ctx);
+  if (!bi || !pub || !pub->integ) return 0;
+  const uint64_t next = get64(h, RLCH_NEXT);
+  if (next >= bi->rlsize) return 0;
+  // The header may sit in the read buffer that the next read takes: keep
+  // nothing of it past this point.
+  const uint8_t* n = rlbird(ctx, next);
+  if (!n) rlbiFatal(ctx, 867, {static_cast<long long>(next)});
+  return rltest1(ctx, n);
+}
+
+int rltest3(dsmContext* ctx, const uint8_t* h) {
+  const dbshm* pub = pubOf(ctx);
+  if (!pub || !pub->integ) return 0;
+  return tmrlctr(ctx, get32(h, RLBH_CTR));
+}
+
+void rlclopn(dsmContext* ctx, uint64_t first) {
+  bictl* bi = rlBiCtl(ctx);
+  const dbshm* pub = pubOf(ctx);
+  // 1.
+  bi->rlctr += 1;
+  uint8_t* h = headerOf(ctx, first);
+  rlbiout(ctx, h);
+  rlbuf* o = bi->outBuf;
+  h = o->mem.data();
+  // 2. Readers take a counter of -1 as not part of the log.
+  rlPutBlockNum(h, first);
+  put32(h, RLBH_CTR, RLCH_OPENING);
+  std::memcpy(h + RLBH_VERSION, &RLBI_VERSION, 4);
+  rlbiPut16(h, RLBH_HDRSIZE, RLBI_CLHDR);
+  rlbiPut16(h, RLBH_USED, RLBI_CLHDR);
+  put32(h, RLCH_CLOSETIME, 0);
+  put64(h, RLCH_ZERO, 0);
+  const tmtbl* t = tmTable(ctx);
+  put32(h, RLCH_TMSLOTS, t ? t->maxtrn : (pub ? pub->users : 0));
+  put32(h, RLCH_MAXXIDS, pub && pub->maxxids ? pub->maxxids : 100);
+  put64(h, RLCH_PBKBLK, bi->ring.pbkBlock);
+  put32(h, RLCH_PBKOFST, bi->ring.pbkOffset);
+  put32(h, RLCH_PBKCOUNT, bi->ring.pbkCount);
+  std::memset(h + RLBI_CLHDR, 0, static_cast<size_t>(bi->blockSize - RLBI_CLHDR));
+  if (!(o->bk.bt_flags & BK_CHANGED)) {
+    o->bk.bt_flags |= BK_CHANGED;
+    ++bi->dirty;
+  }
+  o->dpend = o->sdpend = bi->depend;
+  // 3.
+  bi->rlcurr = bi->curBlk = bi->nxtBlk = bi->PrevBlk = first;
+  bi->rlclused = RLBI_CLUSED0;
+  bi->curOfst = bi->nxtOfst = RLBI_CLHDR;
+  bi->left = get64(h, RLCH_NEXT);
+  // 4.
+  rlmemwt(ctx);
+  rlbiflsh(ctx, -1);
+  // 5. The cluster joins the log only once its first block is on disk with
+  // its counter.
+  bkExtentDesc* x = nullptr;
+  bkCrashTry(ctx, "rlclopn", bkGetAreaFtbl(ctx, DSMAREA_BI, &x) == 0 && x ? x->qpath : nullptr);
+  h = headerOf(ctx, first);
+  put32(h, RLBH_CTR, bi->rlctr);
+  writeHeader(ctx, h);
+}
+
+void rlclcls(dsmContext* ctx, int flag) {
+  bictl* bi = rlBiCtl(ctx);
+  const auto began = std::chrono::steady_clock::now();
+  // 1.
+  rlflsh(ctx, 2);
+  // 2.
+  uint8_t* h = headerOf(ctx, bi->rlcurr);
+  if (get32(h, RLCH_CLOSETIME) != 0 || flag == 0) {
+    put32(h, RLCH_CLOSETIME, bi->ring.clst);
+    writeHeader(ctx, h);
+  }
+  // 3.
+  ++bi->ring.closes;
+  if (bmpool* pool = bmPoolOf(ctx)) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    pool->bp_ckphist[pool->bp_ckpnum & 7].ck_duration = static_cast<int32_t>(ms.count());
+  }
+}
+
+int rlcltry(dsmContext* ctx) {
+  bictl* bi = rlBiCtl(ctx);
+  const uint64_t oldest = bi->left;
+  // 1. Never used, or its open never finished: take it as it is.
+  uint8_t* h = headerOf(ctx, oldest);
+  const int32_t ctr = get32(h, RLBH_CTR);
+  if (ctr == 0 || ctr == RLCH_OPENING) {
+    rlclopn(ctx, oldest);
+    return 0;
+  }
+  // 2.
+  rlbiout(ctx, h);
+  h = bi->outBuf->mem.data();
+  const int age = rltest1(ctx, h) ? 1 : rltest2(ctx, bi->outBuf->mem.data());
+  const int live = age ? 0 : rltest3(ctx, bi->outBuf->mem.data());
+  if (!age && !live) {
+    ++bi->ring.reuses;
+    rlclopn(ctx, oldest);
+    return 0;
+  }
+  // 3.
+  uint64_t added = 0;
+  const int rc = rlclxtn(ctx, oldest, 1, &added);
+  if (rc == 0) {
+    rlclopn(ctx, added);
+    return 0;
+  }
+  if (rc < 0) return -1;
+  return age ? 1 : 2;
+}
+
+void rlclnxt(dsmContext* ctx) {
+  bictl* bi = rlBiCtl(ctx);
+  // 1.
+  int rc = rlcltry(ctx);
+  for (int tries = 0; rc == 2 && bi->warmStart && tries < kRecoveryRetries; ++tries) {
+    rlclRetryWait(ctx);
+    rlSaveRLtime(ctx, 1);
+    rc = rlcltry(ctx);
+  }
+  // 2.
+  if (rc == -1) {
+    const dbshm* pub = pubOf(ctx);
+    dsmMsgnCallBack(ctx, kMsgThreshold, {sizeText(bi, pub ? pub->bithold : 0)});
+    dsmMsgnCallBack(ctx, kMsgShutdown, {});
+    setShutdown(ctx);
+    dbExit(ctx, 0, 2);
+  }
+  // 3.
+  if (rc != 0) rlbiFatal(ctx, kMsgCannotMove, {rc});
+  // 4.
+  if (bi->ring.firstOpened == -1) bi->ring.firstOpened = static_cast<int64_t>(bi->rlcurr);
+}
+
+}  // namespace dak

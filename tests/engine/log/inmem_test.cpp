@@ -1,0 +1,340 @@
+// The in-memory notes that open a cluster: a live-transaction table too big
+// for one note is split 512 entries a note, as an independent reader of the
+// file finds (Python's struct), and replayed whole into an empty table; a
+// ready-to-commit table of 600 entries loads completely before anything is
+// compared; a snapshot that disagrees with the live table ends the process
+// with its message; the verifier names fields out of range.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine/log/rlcluster.h"
+#include "engine/log/rltm.h"
+#include "logtest.h"
+#include "support/forked.h"
+
+using namespace dak;
+using logtest::LogPool;
+
+namespace {
+
+constexpr int32_t kBlock = 1024;
+constexpr int32_t kPer = 128;  // 128 KiB clusters: room for 1333 transactions
+
+// Fills the table with `live` live entries (states 2 and 4 alternating) and
+// a few allocated ones that no snapshot may carry; returns the live ones.
+std::vector<tmentry> fill(dsmContext* ctx, int live) {
+  tmtbl* t = tmTable(ctx);
+  std::vector<tmentry> v;
+  for (int i = 0; i < live + 5; ++i) {
+    tmentry e{};
+    e.trid = 7 + i * 1;
+    e.state = static_cast<uint8_t>(i >= live ? TM_TS_ALLOCATED : (i % 2 ? TM_TS_PREPARED : TM_TS_ACTIVE));
+    e.usrnum = static_cast<uint16_t>(i % 300);
+    e.rlcounter = 1;
+    e.startTime = 1700000000 + i;
+    e.flags = static_cast<uint8_t>(i % 2);
+    t->entries()[e.trid & t->mask] = e;
+  }
+  for (int32_t s = 0; s <= t->mask; ++s)
+    if (t->entries()[s].state > TM_TS_ALLOCATED) v.push_back(t->entries()[s]);
+  t->numLive = static_cast<uint16_t>(live);
+  return v;
+}
+
+// Closes the current cluster and opens the next (a new one: the live
+// transactions keep the old one).
+void switchCluster(dsmContext* ctx) {
+  rlclcls(ctx, 0);
+  rlclnxt(ctx);
+}
+
+struct Snap {
+  int code = 0, notes = 0, place = 0, size = 0, live = 0, count = 0;
+  long long lasttask = 0;
+  std::vector<std::vector<long long>> entries;  // state, flags, user, trid, counter, time
+};
+
+// The snapshot notes at the start of the cluster whose first block is
+// `cluster`, read from the file with Python's struct.
+std::vector<Snap> snapshots(const std::string& file, long long cluster) {
+  const std::string script = "import struct\nbs=" + std::to_string(kBlock) + "\nper=" + std::to_string(kPer) +
+                             "\nfirst=" + std::to_string(cluster) + "\nd=open('" + file + R"PY(','rb').read()[bs:]
+stream = bytearray()
+ctr = struct.unpack_from('<i', d, first * bs + 8)[0]
+for b in range(first, first + per):
+    blk = d[b * bs:(b + 1) * bs]
+    c, hs, used = struct.unpack_from('<i', blk, 8)[0], *struct.unpack_from('<HH', blk, 16)
+    if c != ctr: break
+    stream += blk[hs:used]
+i = 0
+while i < len(stream):
+    (t,) = struct.unpack_from('>H', stream, i)
+    note = stream[i + 2:i + t - 2]
+    fixed, code = note[0], note[1]
+    if code == 9:
+        n, place, size = note[76], note[77], struct.unpack_from('<h', note, 78)[0]
+        lasttask, live, cnt = struct.unpack_from('<iHH', note, 80)
+        data = note[fixed:]
+        ents = [struct.unpack_from('<BBHiii', data, k * 16) for k in range(len(data) // 16)]
+        print(9, n, place, size, live, cnt, lasttask, len(ents), *[x for e in ents for x in e])
+    elif code == 44:
+        n, place, numrc, cnt = struct.unpack_from('<BBhh', note, 32)
+        data = note[fixed:]
+        ents = [struct.unpack_from('<II', data, k * 20) for k in range(len(data) // 20)]
+        print(44, n, place, 20, numrc, cnt, 0, len(ents), *[x for e in ents for x in e])
+    else:
+        break
+    i += t
+)PY";
+  std::istringstream in(daktest::python(script));
+  std::vector<Snap> v;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream l(line);
+    Snap s;
+    size_t n = 0;
+    l >> s.code >> s.notes >> s.place >> s.size >> s.live >> s.count >> s.lasttask >> n;
+    const size_t width = s.code == 9 ? 6 : 2;
+    for (size_t k = 0; k < n; ++k) {
+      std::vector<long long> e(width);
+      for (long long& x : e) l >> x;
+      s.entries.push_back(e);
+    }
+    v.push_back(s);
+  }
+  return v;
+}
+
+// The snapshot notes of a cluster as the forward reader hands them over.
+std::vector<std::vector<uint8_t>> snapshotNotes(dsmContext* ctx, uint64_t cluster) {
+  std::vector<std::vector<uint8_t>> v;
+  rlReader r;
+  rlinitn(ctx, &r, cluster, nullptr);
+  while (const uint8_t* p = rlrdnxt(ctx, &r)) {
+    if (p[RLN_CODE] != RL_INMEM && p[RLN_CODE] != RL_RCTAB_CODE) break;
+    v.emplace_back(p, p + r.len);
+  }
+  return v;
+}
+
+void replay(dsmContext* ctx, const std::vector<uint8_t>& n, rlDoFn fn) {
+  std::vector<uint8_t> note(n);
+  const uint32_t fixed = note[0];
+  fn(ctx, note.data(), nullptr, static_cast<uint32_t>(note.size() - fixed), note.data() + fixed);
+}
+
+}  // namespace
+
+// 1000 live transactions: two notes of 512 and 488 entries (series 2,
+// places 1 and 2), in table order, without the allocated ones; replayed
+// into an emptied table they give back every live entry and the counts,
+// and the strict check then agrees.
+TEST(BiInMemory, ALargeTableIsSplitAcrossNotesAndReplayedWhole) {
+  LogPool lp({}, kBlock, kPer, 4);
+  dsmContext* ctx = lp.p.env.ctx;
+  ASSERT_EQ(tmalc(ctx, 1024), 0);
+  ASSERT_GE(rlGetMaxActiveTxs(ctx), 1000);
+  lp.p.master.mb_lasttask = 4242;
+  lp.p.master.mb_txnSequence = 99;
+  const std::vector<tmentry> live = fill(ctx, 1000);
+  ASSERT_EQ(live.size(), 1000u);
+  switchCluster(ctx);
+  const uint64_t cluster = rlBiCtl(ctx)->rlcurr;
+  ASSERT_EQ(cluster, uint64_t(kPer));
+  const std::vector<Snap> s = snapshots(lp.file, kPer);
+  ASSERT_EQ(s.size(), 2u);
+  EXPECT_EQ(s[0].notes, 2);
+  EXPECT_EQ(s[0].place, 1);
+  EXPECT_EQ(s[1].place, 2);
+  EXPECT_EQ(s[0].count, 512);
+  EXPECT_EQ(s[1].count, 488);
+  EXPECT_EQ(s[0].size, 16);
+  EXPECT_EQ(s[0].live, 1000);
+  EXPECT_EQ(s[1].live, 1000);
+  EXPECT_EQ(s[0].lasttask, 4242);
+  std::vector<std::vector<long long>> all = s[0].entries;
+  all.insert(all.end(), s[1].entries.begin(), s[1].entries.end());
+  ASSERT_EQ(all.size(), live.size());
+  for (size_t i = 0; i < live.size(); ++i) {
+    const tmentry& e = live[i];
+    EXPECT_EQ(all[i], (std::vector<long long>{e.state, e.flags, e.usrnum, e.trid, e.rlcounter, e.startTime})) << i;
+  }
+  // Replay into an emptied table.
+  const std::vector<std::vector<uint8_t>> notes = snapshotNotes(ctx, cluster);
+  ASSERT_EQ(notes.size(), 2u);
+  tmtbl* t = tmTable(ctx);
+  std::memset(t->entries(), 0, sizeof(tmentry) * size_t(t->mask + 1));
+  t->numLive = 0;
+  lp.p.master.mb_lasttask = 0;
+  for (const auto& n : notes) replay(ctx, n, rlmemrd);
+  EXPECT_EQ(t->numLive, 1000);
+  EXPECT_EQ(lp.p.master.mb_lasttask, 4242u);
+  EXPECT_EQ(lp.p.master.mb_txnSequence, 99);
+  int found = 0;
+  for (int32_t sl = 0; sl <= t->mask; ++sl) found += t->entries()[sl].state > TM_TS_ALLOCATED;
+  EXPECT_EQ(found, 1000);
+  for (const tmentry& e : live) EXPECT_EQ(std::memcmp(&t->entries()[e.trid & t->mask], &e, 16), 0) << e.trid;
+  for (const auto& n : notes) replay(ctx, n, rlmemchk);  // agrees: returns
+  for (const auto& n : notes) {
+    const uint32_t fixed = n[0];
+    EXPECT_EQ(rlmemVerify(ctx, n.data(), uint32_t(n.size() - fixed), n.data() + fixed, 1), 0);
+  }
+}
+
+// Disagreements found by the strict check, each with its message; the
+// process ends on the first.
+TEST(BiInMemory, ASnapshotThatDisagreesIsFatal) {
+  struct Case {
+    const char* name;
+    int msg;
+    void (*spoil)(dsmContext* ctx, std::vector<uint8_t>& note);
+  } cases[] = {
+      {"another begin counter", 10612,
+       [](dsmContext* ctx, std::vector<uint8_t>&) { tmTable(ctx)->entries()[7 & tmTable(ctx)->mask].rlcounter = 5; }},
+      {"another live count", 863, [](dsmContext* ctx, std::vector<uint8_t>&) { tmTable(ctx)->numLive += 1; }},
+      {"a sequence gone back", 10611,
+       [](dsmContext* ctx, std::vector<uint8_t>&) { ctx->pdbcontext->pmstrblk->mb_txnSequence = 1000; }},
+      {"data short of its entries", 7147, [](dsmContext*, std::vector<uint8_t>& n) { n.resize(n.size() - 16); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const daktest::ForkedEnd end = daktest::forkChild([&c] {
+      LogPool lp({}, kBlock, 16, 4);
+      lp.p.env.echo = true;
+      dsmContext* ctx = lp.p.env.ctx;
+      CHILD_CHECK(tmalc(ctx, 64) == 0);
+      fill(ctx, 20);
+      switchCluster(ctx);
+      std::vector<std::vector<uint8_t>> notes = snapshotNotes(ctx, rlBiCtl(ctx)->rlcurr);
+      CHILD_CHECK(notes.size() == 1);
+      c.spoil(ctx, notes[0]);
+      const uint32_t fixed = notes[0][0];
+      std::printf("CODE %d\n", rlmemVerify(ctx, notes[0].data(), uint32_t(notes[0].size() - fixed),
+                                          notes[0].data() + fixed, 1));
+      std::fflush(stdout);
+      replay(ctx, notes[0], rlmemchk);
+      std::printf("RETURNED\n");
+    });
+    EXPECT_NE(end.out.find("CODE -" + std::to_string(c.msg)), std::string::npos) << end.out;
+    EXPECT_NE(end.out.find("MSG " + std::to_string(c.msg)), std::string::npos) << end.out;
+    EXPECT_EQ(end.out.find("RETURNED"), std::string::npos) << end.out;
+  }
+}
+
+// A later note of a series whose live count differs from the first's is
+// fatal (7146) in replay, before any of its entries is loaded.
+TEST(BiInMemory, ASeriesWhoseCountsDifferIsFatalInReplay) {
+  const daktest::ForkedEnd end = daktest::forkChild([] {
+    LogPool lp({}, kBlock, kPer, 4);
+    lp.p.env.echo = true;
+    dsmContext* ctx = lp.p.env.ctx;
+    CHILD_CHECK(tmalc(ctx, 1024) == 0);
+    fill(ctx, 600);
+    switchCluster(ctx);
+    std::vector<std::vector<uint8_t>> notes = snapshotNotes(ctx, rlBiCtl(ctx)->rlcurr);
+    CHILD_CHECK(notes.size() == 2);
+    const uint16_t other = 599;
+    std::memcpy(notes[1].data() + RLI_NUMLIVE, &other, 2);
+    replay(ctx, notes[0], rlmemrd);
+    replay(ctx, notes[1], rlmemrd);
+    std::printf("RETURNED\n");
+  });
+  EXPECT_NE(end.out.find("MSG 7146 |2|599|600"), std::string::npos) << end.out;
+  EXPECT_EQ(end.out.find("RETURNED"), std::string::npos) << end.out;
+}
+
+// 600 ready-to-commit entries: two notes (512 and 88) after the
+// transaction snapshot; replayed into an emptied table the first note alone
+// does not complete the load, the second does, and a later series is then
+// compared entry by entry (3810 for a changed one). An empty table writes
+// no such note.
+TEST(BiInMemory, AReadyToCommitTableLoadsWholeBeforeItIsCompared) {
+  LogPool lp({}, kBlock, kPer, 4);
+  dsmContext* ctx = lp.p.env.ctx;
+  ASSERT_EQ(tmalc(ctx, 1024), 0);
+  ASSERT_EQ(tmrcmalc(ctx), 0);
+  switchCluster(ctx);
+  EXPECT_EQ(snapshotNotes(ctx, rlBiCtl(ctx)->rlcurr).size(), 1u);  // empty: no RL_RCTAB
+  tmtbl* t = tmTable(ctx);
+  tmrcmtbl* r = tmRcmTable(ctx);
+  std::vector<tmrcmEntry> kept;
+  for (int i = 0; i < 600; ++i) {
+    tmrcmEntry e{};
+    e.trid = static_cast<uint32_t>(100 + i);
+    e.coordTrid = static_cast<uint32_t>(9000 + i);
+    std::snprintf(e.coordName, sizeof e.coordName, "co%d", i % 7);
+    r->entries()[e.trid & static_cast<uint32_t>(t->mask)] = e;
+  }
+  r->count = 600;
+  for (int32_t s = 0; s <= t->mask; ++s)
+    if (r->entries()[s].trid) kept.push_back(r->entries()[s]);
+  switchCluster(ctx);
+  const uint64_t cluster = rlBiCtl(ctx)->rlcurr;
+  const std::vector<Snap> s = snapshots(lp.file, static_cast<long long>(cluster));
+  ASSERT_EQ(s.size(), 3u);
+  EXPECT_EQ(s[1].code, 44);
+  EXPECT_EQ(s[1].notes, 2);
+  EXPECT_EQ(s[1].count, 512);
+  EXPECT_EQ(s[2].count, 88);
+  EXPECT_EQ(s[1].live, 600);
+  EXPECT_EQ(s[1].entries[0], (std::vector<long long>{kept[0].trid, kept[0].coordTrid}));
+  EXPECT_EQ(s[2].entries.back(), (std::vector<long long>{kept.back().trid, kept.back().coordTrid}));
+  const std::vector<std::vector<uint8_t>> notes = snapshotNotes(ctx, cluster);
+  ASSERT_EQ(notes.size(), 3u);
+  // Replay: the first note loads its half without comparing.
+  std::memset(r->entries(), 0, sizeof(tmrcmEntry) * size_t(t->mask + 1));
+  r->count = 0;
+  rlrctReset();
+  replay(ctx, notes[1], rlrctrd);
+  EXPECT_EQ(r->count, 600);
+  replay(ctx, notes[2], rlrctrd);
+  for (const tmrcmEntry& e : kept) {
+    EXPECT_EQ(std::memcmp(&r->entries()[e.trid & static_cast<uint32_t>(t->mask)], &e, sizeof e), 0) << e.trid;
+  }
+  // Loaded: the series again agrees; with one entry changed it does not.
+  replay(ctx, notes[1], rlrctrd);
+  replay(ctx, notes[2], rlrctrd);
+  const daktest::ForkedEnd end = daktest::forkChild([&] {
+    lp.p.env.echo = true;
+    r->entries()[kept[3].trid & static_cast<uint32_t>(t->mask)].coordTrid += 1;
+    replay(ctx, notes[1], rlrctrd);
+    std::printf("RETURNED\n");
+  });
+  EXPECT_NE(end.out.find("MSG 3810 |" + std::to_string(kept[3].trid)), std::string::npos) << end.out;
+  EXPECT_EQ(end.out.find("RETURNED"), std::string::npos) << end.out;
+  rlrctReset();
+}
+
+// The verifier names the in-memory notes' fields that are out of range.
+TEST(BiInMemory, TheVerifierNamesFieldsOutOfRange) {
+  LogPool lp;
+  dsmContext* ctx = lp.p.env.ctx;
+  uint8_t note[RL_INMEM_LEN];
+  rlInitNote(note, RL_INMEM_LEN, RL_INMEM, RL_PHY, 3);
+  const int16_t size = 17;
+  const uint16_t entries = 513;
+  std::memcpy(note + RLI_TMSIZE, &size, 2);
+  std::memcpy(note + RLI_THISNOTE, &entries, 2);
+  int errors = 0;
+  std::vector<uint8_t> data(17 * 513 + 1);
+  rlLogNoteVerify(ctx, note, nullptr, uint32_t(data.size()), data.data(), &errors);
+  std::vector<std::string> fields;
+  for (const auto& m : lp.p.env.messages)
+    if ((m.number == 14221 || m.number == 14223) && m.args.size() > 1) fields.push_back(m.args[1]);
+  EXPECT_EQ(fields, (std::vector<std::string>{"tmsize", "numThisNote", "dlen"}));
+  uint8_t rc[RL_RCTAB_LEN];
+  rlInitNote(rc, RL_RCTAB_LEN, RL_RCTAB_CODE, RL_PHY, 1);
+  const int16_t numrc = -1;
+  std::memcpy(rc + RLC_NUMRC, &numrc, 2);
+  rc[RLC_NOTES] = 3;
+  lp.p.env.messages.clear();
+  rlLogNoteVerify(ctx, rc, nullptr, 0, nullptr, &errors);
+  fields.clear();
+  for (const auto& m : lp.p.env.messages)
+    if (m.number == 14221 && m.args.size() > 1) fields.push_back(m.args[1]);
+  EXPECT_EQ(fields, (std::vector<std::string>{"numRcNotes", "numrc"}));
+}
