@@ -16,7 +16,4 @@ int rlaiqon(dsmContext* ctx) {
   return e->pmstrblk->mb_ai.ainew != 0 ? 1 : 0;
 }
 
-// STANDIN: the close waits for the final flush (rlflsh), which is being built; it closes nothing yet
-void rlsetc(dsmContext*) {}
-
 }  // namespace dak

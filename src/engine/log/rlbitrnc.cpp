@@ -23,6 +23,7 @@
 #include "engine/log/rlbi.h"
 #include "engine/log/rlbiint.h"
 #include "engine/log/rlbiopen.h"
+#include "engine/log/rlcluster.h"
 #include "engine/log/rlnote.h"
 #include "engine/log/rltmint.h"
 #include "engine/storage/bkarea.h"
@@ -204,7 +205,10 @@ int rlbitrnc(dsmContext* ctx, int wait, int clusterSize, int blockSize) {
   }
 
   // 5. The ring and the log's clock start again.
-  if (bi) resetRing(bi);
+  if (bi) {
+    resetRing(bi);
+    rlInitRLtime(ctx);
+  }
   syncAll(ctx);
   if (bib) latunlatch(ctx, MTL_BIB);
   return 0;
@@ -253,6 +257,24 @@ int rlKillRepl(dsmContext* ctx, int userType) {
     ++stopped;
   }
   return stopped;
+}
+
+void rlsetc(dsmContext* ctx) {
+  bictl* bi = rlBiCtl(ctx);
+  if (!bi) return;
+  // No replication plug-in exists in this system: no agent (user type
+  // 0x0A00) or server (0x0900) can be running, so there is nothing for
+  // rlKillRepl to stop before or after the final flush, and messages 10483
+  // and 10486 are never due.
+  latlatch(ctx, MTL_BIB);
+  if (bi->logOpen) {
+    bi->logOpen = 0;
+    rlflsh(ctx, 1);
+  }
+  latunlatch(ctx, MTL_BIB);
+  rlBiFree(ctx);
+  // The after-image journal and the two-phase-commit log are never open:
+  // nothing in this system opens them yet.
 }
 
 }  // namespace dak
