@@ -1,5 +1,5 @@
-// Probe calls on the before-image log's close and truncation: each prints
-// the master block's state that the next open reads.
+// Probe calls on the before-image log's close: it prints the master
+// block's state that the next open reads.
 #include "logcloseprobe.h"
 
 #include <cstdio>
@@ -28,17 +28,13 @@ std::string masterText(const MSTRBLK* mb) {
 bool runLogClose(const std::vector<std::string>& w, dsmContext* c, std::string* out, int* rc) {
   if (w.empty()) return false;
   const std::string& op = w[0];
-  if (op != "biclose" && op != "bitrunc") return false;
+  if (op != "biclose") return false;
   if (!c || !c->pdbcontext || !c->pdbcontext->pmstrblk || !rlBiCtl(c)) {
     *rc = DSM_S_INVALID_CONTEXT;
     return true;
   }
-  if (op == "biclose") {  // C: rlsetc
-    rlsetc(c);
-    *rc = 0;
-  } else {  // C CLUSTER: rlbitrnc with a new cluster size (0: kept)
-    *rc = rlbitrnc(c, 0, w.size() > 2 ? std::stoi(w[2]) : 0, 0);
-  }
+  rlsetc(c);
+  *rc = 0;
   *out = masterText(c->pdbcontext->pmstrblk);
   return true;
 }

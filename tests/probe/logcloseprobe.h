@@ -1,4 +1,4 @@
-// The probe's calls on the before-image log's end of life (logcloseprobe.cpp).
+// The probe's call that closes the before-image log (logcloseprobe.cpp).
 #pragma once
 
 #include <string>
