@@ -9,9 +9,9 @@
 // of the ready-to-commit table, and the check against the live table.
 // Each input ends with notes read, a refusal or findings as codes, or the
 // verifier's messages: never a crash, never a byte read outside a block or
-// a note. Block numbers are stored into each block first: a block carrying
-// another block's number ends the process by design (the block layer's
-// check).
+// a note. Block numbers and the format version are stored into each block
+// first: a block carrying another block's number, or a negative version (an
+// enciphered block), ends the process by design (the block layer's checks).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -31,6 +31,7 @@
 #include "engine/log/rltm.h"
 #include "engine/storage/bkarea.h"
 #include "engine/storage/mstrblk_format.h"
+#include "bifuzzlog.h"
 #include "fuzzsupport.h"
 
 namespace {
@@ -42,50 +43,18 @@ constexpr int32_t kPer = 16;
 constexpr int32_t kClusters = 3;
 constexpr int32_t kBlocks = kPer * kClusters;
 
-int quiet(void*, int, const char*, int, const char*, char*, MsgArgs) { return 0; }
+using Log = dakfuzz::BiLog;
 
-struct Log {
-  std::string path;
-  dsmContext* ctx = nullptr;
-  dbcontext db{};
-  dbshm pub{};
-  usrctl slot{};
-  MSTRBLK master{};
-  Log() {
-    path = dakfuzz::scratchFile("dakfuzzcl");
-    if (::truncate(path.c_str(), off_t(kBlocks + 1) * kBlock) != 0) std::abort();
-    dsmContextCreate(&ctx);
-    ctx->pdbcontext = &db;
-    ctx->pusrctl = &slot;
-    db.pdbpub = &pub;
-    db.pmstrblk = &master;
-    db.bkLogFd = -1;
-    pub.integ = 1;
-    pub.users = 8;
-    dsmContextSetVoidFunction(ctx, DSM_TAGCONTEXT_MSGCALLBACK, reinterpret_cast<dsmVoidFunction>(&quiet));
-    if (bkAreaTableCreate(ctx, 8) != 0) std::abort();
-    bkExtentRecord rec{BKETYPE_BI, 0, path.c_str()};
-    bkAreaDesc* a = bkLoadFileTable(ctx, 1, &rec);
-    if (!a) std::abort();
-    a->areaNumber = DSMAREA_BI;
-    a->areaType = DSMAREA_TYPE_BI;
-    a->blockSize = kBlock;
-    bkExtentDesc& x = a->extents[0];
-    x.blockSize = kBlock;
-    x.blockShift = 10;
-    x.extFirstOffset = kBlock;
-    x.extlen = int64_t(kBlocks) * kBlock;
-    x.openMode = BKOPEN_BUFFERED;
-    if (bkAreaTablePut(ctx, a) != 0) std::abort();
-    master.mb_biblksize = kBlock;
-    master.mb_rlclsize = 1;
-    if (rlInit(ctx, 3, 0) != 0 || rlBiStart(ctx) != 0) std::abort();
-    if (tmalc(ctx, 64) != 0 || tmrcmalc(ctx) != 0) std::abort();
-  }
-};
+// Crash protection on (the reuse tests answer only then), the tables the
+// snapshot notes load into.
+void prepare(Log& l) {
+  l.pub.integ = 1;
+  l.pub.users = 8;
+}
 
 Log& log() {
-  static Log l;
+  static Log l("dakfuzzcl", kBlocks, prepare);
+  if (!tmTable(l.ctx) && (tmalc(l.ctx, 64) != 0 || tmrcmalc(l.ctx) != 0)) std::abort();
   return l;
 }
 
@@ -130,7 +99,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t block = (chunk / 2) * kPer + chunk % 2;
     std::memcpy(image.data() + block * kBlock, data + chunk * kBlock, n);
   }
-  for (size_t n = 0; n < size_t(kBlocks); ++n) rlPutBlockNum(image.data() + n * kBlock, n);
+  for (size_t n = 0; n < size_t(kBlocks); ++n) {
+    rlPutBlockNum(image.data() + n * kBlock, n);
+    std::memcpy(image.data() + n * kBlock + RLBH_VERSION, &RLBI_VERSION, 4);
+  }
   const int fd = ::open(l.path.c_str(), O_WRONLY);
   if (fd < 0) return 0;
   const bool whole = ::pwrite(fd, image.data(), image.size(), kBlock) == ssize_t(image.size());

@@ -26,6 +26,7 @@
 #include "engine/storage/bkarea.h"
 #include "engine/storage/bkrepl.h"
 #include "engine/storage/mstrblk_format.h"
+#include "bifuzzlog.h"
 #include "fuzzsupport.h"
 
 namespace {
@@ -35,47 +36,10 @@ using namespace dak;
 constexpr int32_t kBlock = 1024;
 constexpr int32_t kBlocks = 16;  // one cluster of 16 KiB
 
-int quiet(void*, int, const char*, int, const char*, char*, MsgArgs) { return 0; }
-
-struct Log {
-  std::string path;
-  dsmContext* ctx = nullptr;
-  dbcontext db{};
-  dbshm pub{};
-  usrctl slot{};
-  MSTRBLK master{};
-  Log() {
-    path = dakfuzz::scratchFile("dakfuzzbi");
-    if (::truncate(path.c_str(), off_t(kBlocks + 1) * kBlock) != 0) std::abort();
-    dsmContextCreate(&ctx);
-    ctx->pdbcontext = &db;
-    ctx->pusrctl = &slot;
-    db.pdbpub = &pub;
-    db.pmstrblk = &master;
-    db.bkLogFd = -1;
-    dsmContextSetVoidFunction(ctx, DSM_TAGCONTEXT_MSGCALLBACK, reinterpret_cast<dsmVoidFunction>(&quiet));
-    if (bkAreaTableCreate(ctx, 8) != 0) std::abort();
-    bkExtentRecord rec{BKETYPE_BI, 0, path.c_str()};
-    bkAreaDesc* a = bkLoadFileTable(ctx, 1, &rec);
-    if (!a) std::abort();
-    a->areaNumber = DSMAREA_BI;
-    a->areaType = DSMAREA_TYPE_BI;
-    a->blockSize = kBlock;
-    bkExtentDesc& x = a->extents[0];
-    x.blockSize = kBlock;
-    x.blockShift = 10;
-    x.extFirstOffset = kBlock;
-    x.extlen = int64_t(kBlocks) * kBlock;
-    x.openMode = BKOPEN_BUFFERED;
-    if (bkAreaTablePut(ctx, a) != 0) std::abort();
-    master.mb_biblksize = kBlock;
-    master.mb_rlclsize = 1;
-    if (rlInit(ctx, 3, 0) != 0 || rlBiStart(ctx) != 0) std::abort();
-  }
-};
+using Log = dakfuzz::BiLog;
 
 Log& log() {
-  static Log l;
+  static Log l("dakfuzzbi", kBlocks);
   return l;
 }
 

@@ -479,3 +479,49 @@ TEST(BiCluster, AnEmptyRingStartsOnlyAtBlockZero) {
   EXPECT_NE(end.out.find("MSG 856"), std::string::npos) << end.out;
   EXPECT_NE(end.status, 0);
 }
+
+// The final flush records how the log was left: closed, only the kept
+// flags, and with no live transaction the position of the last note
+// (0x6000); with live ones 0x2000 alone. The checkpoint flush puts the
+// whole log on disk and saves the RL time.
+TEST(BiFlushFinal, RecordsTheCloseInTheMasterBlock) {
+  Clock clock;
+  for (const bool live : {false, true}) {
+    SCOPED_TRACE(live);
+    LogPool lp;
+    dsmContext* ctx = lp.p.env.ctx;
+    uint32_t seq = 0;
+    for (int i = 0; i < 9; ++i) put(ctx, seq++, 300);
+    gNow += 40;
+    rlflsh(ctx, 2);
+    bictl* bi = rlBiCtl(ctx);
+    EXPECT_EQ(rlgetwritten(ctx), bi->depend);
+    EXPECT_EQ(lp.p.master.mb_rltime, 40u);
+    EXPECT_EQ(lp.p.master.mb_dbstate, 0);  // a checkpoint leaves the state alone
+    if (live) {
+      ASSERT_EQ(tmalc(ctx, 8), 0);
+      tmTable(ctx)->entries()[2] = tmentry{TM_TS_ACTIVE, 0, 0, 2, 1, 0, 0, 0, 0, {}};
+      tmTable(ctx)->numLive = 1;
+    }
+    lp.p.master.mb_flags = 0xFFFF;
+    lp.p.master.mb_dbstate = 1;
+    lp.p.master.mb_shmid = 7;
+    rlflsh(ctx, 1);
+    EXPECT_EQ(lp.p.master.mb_dbstate, 2);
+    EXPECT_EQ(lp.p.master.mb_shmid, -1);
+    EXPECT_EQ(lp.p.master.mb_semid, -1);
+    const auto* m15109 = lp.p.env.find(15109);
+    ASSERT_NE(m15109, nullptr);
+    EXPECT_EQ(m15109->args, (std::vector<std::string>{live ? "1" : "0"}));
+    if (live) {
+      EXPECT_EQ(lp.p.master.mb_flags, 0x16C0 | 0x2000);
+      EXPECT_EQ(lp.p.env.count(15743), 0);
+    } else {
+      EXPECT_EQ(lp.p.master.mb_flags, 0x16C0 | 0x6000);
+      EXPECT_EQ(lp.p.master.mb_biReopenBlock, int64_t(bi->lastblk));
+      EXPECT_EQ(lp.p.master.mb_biReopenOffset, uint32_t(bi->lastOfst));
+      EXPECT_GT(bi->lastblk, 0u);
+      EXPECT_EQ(lp.p.env.count(15743), 1);
+    }
+  }
+}

@@ -64,6 +64,7 @@ TEST(WriteAhead, NoBlockIsWrittenBeforeTheLogHoldsItsLastNote) {
   p.env.pub.integ = 1;
   Recording r;
   ASSERT_FALSE(bifixture::open(p.env, p.master, {1024, 512, 4}).empty());
+  bmtest::forces().clear();  // the log's own start forced its first cluster
   std::map<int64_t, uint64_t> lastNote;  // the model: each block's latest note
   gModel = &lastNote;
   std::mt19937 rng(11);
@@ -94,6 +95,7 @@ TEST(WriteAhead, ASecondChangeOnlyMovesThePositionForward) {
   p.env.pub.integ = 1;
   Recording r;
   ASSERT_FALSE(bifixture::open(p.env, p.master).empty());
+  bmtest::forces().clear();  // the log's own start forced its first cluster
   const uint64_t first = bifixture::note(p.env.ctx, 700);
   const uint64_t second = bifixture::note(p.env.ctx, 700);  // in the log's next block
   const QP q = p.lock(0, 9, BM_EXCL);
