@@ -11,11 +11,38 @@ struct dsmContext;
 
 // 1 when after-imaging is on for the context's database, else 0.
 int rlaiqon(dsmContext* ctx);
-// Truncates the before-image log: 0 or a code.
-int rlbitrnc(dsmContext* ctx, int clusterAge, int clusterSize, int blockSize);
-// Closes the before-image log (recording the closed log in the master
-// block) and the after-image and transaction logs when open.
+// Truncates the before-image log after `wait` seconds: flushes every
+// database block (crash protection on), marks the master block truncated
+// (BITRUNC, rl time 0; a new cluster size in 16 KB units with message 1620
+// when `clusterSize` > 0, a new block size through rlDetermineBiBlockSize
+// with 3781 when `blockSize` > 0) and writes it, then empties the BI area
+// (bktrunc; with crash protection off, a zeroed block 0) and resets the
+// ring. 0, or -1 when the master block cannot be written.
+int rlbitrnc(dsmContext* ctx, int wait, int clusterSize, int blockSize);
+// Closes the before-image log: the final flush (which records the closed
+// state and the reopen position in the master block) and the context's
+// log control freed. Nothing without a BI log.
 void rlsetc(dsmContext* ctx);
+// A legal before-image block size for a request of *blockSize bytes: the
+// database block size when the request does not exceed it, else the
+// largest divisor of the cluster size in KB that is at most 16 and the
+// request in KB (message 1084 and the database block size when the block
+// layer cannot use it). 0, or -1 when the request is not positive.
+int rlDetermineBiBlockSize(dsmContext* ctx, int32_t* blockSize);
+// Marks the master block open for the first change after an open (with
+// crash protection off also NOINTEG, else without reliable writes NONRAW).
+void rlsetfl(dsmContext* ctx);
+// The crash-recovery phase: 0 none, 1 redo, 3 physical backout, 4 logical
+// backout; 0 without a BI log.
+int rlGetWarmStartState(dsmContext* ctx);
+// Stops every process in a user slot of `userType` (0x0A00 replication
+// agents, 0x0900 servers): signal 12, then up to 30 waits of 10 seconds,
+// then a kill. The number of processes stopped.
+int rlKillRepl(dsmContext* ctx, int userType);
+// Replaceable for tests: rlKillRepl's (and the truncation's) sleep and its
+// signal delivery (signal 0 asks whether the process lives).
+extern int (*rlKillReplSleep)(unsigned seconds);
+extern int (*rlKillReplSignal)(int pid, int sig);
 
 // Forces the before-image log to disk up to note counter `counter` (-1:
 // everything), writing buffers oldest first; the number of block writes.

@@ -138,6 +138,7 @@ int rlBiStart(dsmContext* ctx) {
   uint64_t first = 0;
   const int rc = rlclxtn(ctx, 0, clusters > 0 ? static_cast<int32_t>(clusters) : 1, &first);
   if (rc == 0) rlclopn(ctx, 0);
+  bi->logOpen = rc == 0 ? 1 : 0;
   latunlatch(ctx, MTL_BIB);
   return rc == 0 ? 0 : -1;
 }

@@ -19,6 +19,7 @@
 //   32    8  first block of the previous cluster in the ring
 //   40    8  zero
 //   48    4  close time (RL time, seconds), 0 while open
+//   52    4  open date of the BI file (seconds since 1970), block 0 only
 //   60    4  transaction-table slots when the cluster was opened
 //   64    8  block of the physical-backout start note, 0 if none
 //   72    4  offset of that note
@@ -64,6 +65,7 @@ inline constexpr size_t RLBH_BLOCK = 0, RLBH_CTR = 8, RLBH_VERSION = 12, RLBH_HD
 inline constexpr size_t RLCH_NEXT = 24, RLCH_PREV = 32, RLCH_ZERO = 40, RLCH_CLOSETIME = 48,
                         RLCH_TMSLOTS = 60, RLCH_PBKBLK = 64, RLCH_PBKOFST = 72,
                         RLCH_CLSIZE = 76, RLCH_PBKCOUNT = 80, RLCH_MAXXIDS = 84;
+inline constexpr size_t RLCH_OPENDATE = 52;  // the first cluster's: the BI file's date
 inline constexpr int32_t RLCH_OPENING = -1;  // counter of a cluster being opened
 static_assert(RLCH_MAXXIDS + 4 <= size_t(RLBI_CLHDR), "cluster header fits its 128 bytes");
 
@@ -126,6 +128,10 @@ struct bictl {
   uint64_t depend;       // note counter: +1 per note, +2 per block switch
   uint64_t written;      // highest counter known to be on disk
   uint8_t warmStart;     // crash-recovery phase, 0 when none
+  uint8_t logOpen;       // 1 once the open made the log ready for writing, 0 closed
+  int32_t openFlags;     // the open's mode word (RLOPEN_*)
+  uint64_t reopenBlk;    // the saved reopen position (DBSKIP_RECOVER), else 0
+  int32_t reopenOfst;
   // The ring.
   int16_t numBufs;       // buffers made
   int16_t dirty;         // buffers with the modified bit

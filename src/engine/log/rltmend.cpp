@@ -28,23 +28,6 @@ namespace dak {
 namespace {
 
 constexpr int kTxeOpMisc = 6;                  // the lock's "Misc Op" category
-constexpr uint16_t kMbNoInteg = 0x2;           // mb_flags: crash protection was off
-constexpr uint16_t kMbNonRaw = 0x4;            // mb_flags: writes were not reliable
-
-// Marks the master block open for the first change after an open.
-// STANDIN: marks the master block as rlsetfl does (under latch 4) until the checkpoint and close module's rlsetfl lands
-void tmMarkOpen(dsmContext* ctx) {
-  dbcontext* db = ctx->pdbcontext;
-  MSTRBLK* mb = db->pmstrblk;
-  latlatch(ctx, MTL_BIB);
-  mb->mb_dbstate = DBOPEN;
-  if (!db->pdbpub->integ) {
-    mb->mb_flags |= kMbNoInteg;
-  } else if (!db->pdbpub->raw) {
-    mb->mb_flags |= kMbNonRaw;
-  }
-  latunlatch(ctx, MTL_BIB);
-}
 
 // Waits until the end note with counter `counter`, and its journal copy,
 // are on disk: 0, or -1.
@@ -110,7 +93,7 @@ int tmstrt(dsmContext* ctx) {
     // The first transaction since the open marks the database open and
     // records the time of the last modification (the replication agent's
     // plug-in, which would only take the flag, is not built).
-    tmMarkOpen(ctx);
+    rlsetfl(ctx);
     latunlatch(ctx, MTL_MTX);
     const bool takeTxe = !holdsTxeAsBackup(u);
     if (takeTxe) rlTXElock(ctx, TXE_SHARE, kTxeOpMisc);

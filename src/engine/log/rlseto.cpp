@@ -1,0 +1,194 @@
+// Opening the before-image log (rlseto): the control and its ring made,
+// the threshold converted, the road chosen from the master block, and the
+// clean open of a log truncated at the last close: the BI area truncated
+// again, four fresh clusters, a new date, the transaction table, and the
+// first cluster opened empty.
+//
+// Latch 4 is held from the start to the end except around the steps that
+// write the master block or may wait (the after-image steps).
+#include <cerrno>
+
+#include "engine/api/dsmcontext.h"
+#include "engine/api/dsmmsg.h"
+#include "engine/env/dbcontext.h"
+#include "engine/env/dbexit.h"
+#include "engine/env/latch.h"
+#include "engine/log/rlbi.h"
+#include "engine/log/rlbiint.h"
+#include "engine/log/rlbiopen.h"
+#include "engine/log/rlcluster.h"
+#include "engine/log/rlnote.h"
+#include "engine/log/rltm.h"
+#include "engine/storage/bkarea.h"
+#include "engine/storage/bkxtn.h"
+#include "engine/storage/bmflush.h"
+#include "engine/storage/mstrblk_format.h"
+
+namespace dak {
+
+namespace {
+
+constexpr int kMsgTaintIntegrity = 37;
+constexpr int kMsgTaintRaw = 514;
+constexpr int kMsgNotRaw = 515;
+constexpr int kMsgRestored = 1621;
+constexpr int kMsgShortRing = 2292;
+constexpr int kMsgThresholdReached = 6566;
+constexpr int kMsgRaiseThreshold = 6567;
+constexpr int kMsgNoBiArea = 7106;
+constexpr int kMsgNearThreshold = 9485;
+constexpr int kMsgWillStall = 9486;
+constexpr int kMsgOpenedAt = 15321;
+constexpr int kMsgNeedsRecovery = 17266;
+constexpr int kFreshClusters = 4;
+constexpr int kMinClusters = 3;
+constexpr int32_t kMaxTrans = 32000;
+
+void withoutBib(dsmContext* ctx, void (*fn)(dsmContext*)) {
+  int saved = 0;
+  latfrlatch(ctx, MTL_BIB, &saved);
+  fn(ctx);
+  latrelatch(ctx, MTL_BIB, saved);
+}
+
+// STANDIN: crash recovery (rlchk, warmstrt) and the force option's rlforce are not built: a log that needs them refuses the open and ends the process with status 2
+[[noreturn]] void needsRecovery(dsmContext* ctx) {
+  dbcontext* db = ctx->pdbcontext;
+  latunlatch(ctx, MTL_BIB);
+  dsmMsgnCallBack(ctx, kMsgNeedsRecovery, {db->pdbname ? db->pdbname : ""});
+  rlBiFree(ctx);
+  dbExit(ctx, 0, 2);
+}
+
+// The clean open (the log was truncated at the last close). Latch 4 held.
+int cleanOpen(dsmContext* ctx) {
+  dbcontext* db = ctx->pdbcontext;
+  MSTRBLK* mb = db->pmstrblk;
+  dbshm* pub = db->pdbpub;
+  bictl* bi = rlBiCtl(ctx);
+  dsmMsgnCallBack(ctx, kMsgOpenedAt, {0LL, 0});
+  rlAgeLimit(ctx);
+  bkExtentDesc* first = nullptr;
+  if (bkGetAreaFtbl(ctx, DSMAREA_BI, &first) != 0 || !first) {
+    latunlatch(ctx, MTL_BIB);
+    dsmMsgnCallBack(ctx, kMsgNoBiArea, {});
+    return -1;
+  }
+  if ((first->extentType & BKETYPE_NODATECHECK) && chkdte(ctx) != 0) {
+    latunlatch(ctx, MTL_BIB);
+    return -1;
+  }
+  withoutBib(ctx, [](dsmContext* c) { bktrunc(c, DSMAREA_BI); });
+  bi->rlsize = 0;
+  rlInitRLtime(ctx);
+  uint64_t firstNew = 0;
+  rlclxtn(ctx, 0, kFreshClusters, &firstNew);
+  if (bi->rlsize < uint64_t(kMinClusters) * uint64_t(bi->clusterBlocks)) {
+    dsmMsgnCallBack(ctx, kMsgShortRing, {});
+    latunlatch(ctx, MTL_BIB);
+    return -1;
+  }
+  mb->mb_flags = static_cast<uint16_t>(mb->mb_flags & ~(MBF_REDO_CLEAN | MBF_SKIP_RECOVER));
+  mb->mb_biReopenBlock = 0;
+  mb->mb_biReopenOffset = 0;
+  bi->reopenBlk = 0;
+  bi->reopenOfst = 0;
+  rlbidte(ctx);
+  int32_t users = pub->totalUsers + pub->maxxids;
+  if (users > kMaxTrans) users = kMaxTrans;
+  if (users < 1) users = 1;
+  // A context that kept its table from an earlier open in this process
+  // (no live transaction survives a close) goes on with it.
+  latunlatch(ctx, MTL_BIB);
+  const int trc = tmTable(ctx) ? 0 : tmalc(ctx, users);
+  latlatch(ctx, MTL_BIB);
+  if (trc != 0) {
+    latunlatch(ctx, MTL_BIB);
+    return -1;
+  }
+  // The age floor this open applied stays applied for ever.
+  if (bi->ring.ageRule && !mb->mb_rlAgeFloorDone) {
+    mb->mb_rlAgeFloorDone = 1;
+    withoutBib(ctx, [](dsmContext* c) { bmFlushMasterblock(c); });
+  }
+  rlclopn(ctx, 0);
+  bi->logOpen = 1;
+  return 0;
+}
+
+}  // namespace
+
+int rlseto(dsmContext* ctx, int32_t flags) {
+  dbcontext* db = ctx ? ctx->pdbcontext : nullptr;
+  if (!db || !db->pmstrblk || !db->pdbpub) return -1;
+  MSTRBLK* mb = db->pmstrblk;
+  dbshm* pub = db->pdbpub;
+  const bool rollForward = (flags & RLOPEN_ROLLFORWARD) != 0;
+
+  // 1.-2.
+  latlatch(ctx, MTL_BIB);
+  if (mb->mb_rlclsize == 0) mb->mb_rlclsize = 1;
+  if (const int rc = rlInit(ctx, 3, 1); rc != 0) {
+    latunlatch(ctx, MTL_BIB);
+    return rc;
+  }
+  bictl* bi = rlBiCtl(ctx);
+  bi->openFlags = flags;
+  if (mb->mb_flags & MBF_SKIP_RECOVER) {
+    bi->reopenBlk = static_cast<uint64_t>(mb->mb_biReopenBlock);
+    bi->reopenOfst = static_cast<int32_t>(mb->mb_biReopenOffset);
+  }
+  // 3. -bithold comes in megabytes; the ring compares blocks.
+  int64_t threshold = 0;
+  if (pub->bithold > 0) {
+    pub->bithold = pub->bithold * 1048576 / bi->blockSize - bi->bytes / bi->blockSize;
+    threshold = pub->bithold;
+  }
+  // 4.-6.
+  if (db->force && db->confirmForce) needsRecovery(ctx);
+  if (pub->integ && !pub->raw) dsmMsgnCallBack(ctx, kMsgNotRaw, {});
+  if ((mb->mb_dbstate & DBOPEN) && !rollForward) needsRecovery(ctx);
+  latunlatch(ctx, MTL_BIB);
+  // 7.-10. The after-image journal and the two-phase log are not built;
+  // neither can be on until they are.
+  // STANDIN: after-imaging (rlaiopn, rlaoff) is not built: a database with it on, or with an online enable left unfinished, ends the process (17260)
+  if (mb->mb_flags & MBF_ENABLEAI_ONLINE) rlStandinReached(ctx, "rlaoff");
+  if (rlaiqon(ctx)) rlStandinReached(ctx, "rlaiopn");
+
+  // 11.
+  const int64_t len = bkflen(ctx, DSMAREA_BI);
+  latlatch(ctx, MTL_BIB);
+  bi->rlsize = len > 0 ? static_cast<uint64_t>(len) / uint64_t(bi->clusterBlocks) * uint64_t(bi->clusterBlocks) : 0;
+
+  // 12. Only a truncated log opens without recovery here.
+  if (mb->mb_bistate != BITRUNC) needsRecovery(ctx);
+  if (cleanOpen(ctx) != 0) return -1;
+
+  // 15.
+  if (!rollForward) mb->mb_flags = static_cast<uint16_t>(mb->mb_flags & ~MBF_ROLL_NOINTEG);
+  // 17. The taint report.
+  if (mb->mb_tainted & (MBT_ARGFORCE | MBT_NOINTEG)) {
+    dsmMsgnCallBack(ctx, kMsgTaintIntegrity, {});
+  } else if (mb->mb_tainted & MBT_NONRAW) {
+    dsmMsgnCallBack(ctx, kMsgTaintRaw, {});
+  }
+  if (mb->mb_tainted & MBT_DBRESTORE) dsmMsgnCallBack(ctx, kMsgRestored, {});
+  // 18.
+  if (threshold > 0) {
+    const auto size = static_cast<int64_t>(bi->rlsize);
+    if (size >= threshold) {
+      dsmMsgnCallBack(ctx, kMsgThresholdReached, {});
+      dsmMsgnCallBack(ctx, kMsgRaiseThreshold, {});
+      latunlatch(ctx, MTL_BIB);
+      return -1;
+    }
+    if (double(size) >= 0.9 * double(threshold)) {
+      dsmMsgnCallBack(ctx, kMsgNearThreshold, {size});
+      if (pub->bistall) dsmMsgnCallBack(ctx, kMsgWillStall, {});
+    }
+  }
+  latunlatch(ctx, MTL_BIB);
+  return 0;
+}
+
+}  // namespace dak

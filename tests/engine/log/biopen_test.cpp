@@ -1,0 +1,291 @@
+// Closing the before-image log and opening it again: the master block's
+// state after a clean close with and without live transactions (read back
+// from the schema area's file with Python's struct), the clean open of a
+// truncated log (its ring of four clusters walked through the headers'
+// links, its date stamped in both places), and the roads that need crash
+// recovery, which refuse.
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <sstream>
+
+#include "engine/api/dsmcontext.h"
+#include "engine/env/latch.h"
+#include "engine/log/rlbi.h"
+#include "engine/log/rlbiopen.h"
+#include "engine/log/rltm.h"
+#include "engine/storage/bmflush.h"
+#include "logtest.h"
+#include "support/forked.h"
+
+using namespace dak;
+using logtest::LogPool;
+
+namespace {
+
+constexpr int32_t kBlock = 1024;
+constexpr int32_t kClusterBlocks = 16;
+
+// A log pool whose master block is block 1 of the schema area's file.
+struct MasterPool {
+  MasterPool() : lp(options(), kBlock, kClusterBlocks) {
+    ctx = lp.p.as(0);
+    bmLockDownMasterBlock(ctx);
+    mb = lp.p.env.db.pmstrblk;
+    mb->mb_dbvers = static_cast<uint16_t>(DBVERSION | kBlock);
+    mb->mb_biblksize = kBlock;
+    mb->mb_rlclsize = 1;
+    mb->mb_bistate = BIEXIST;
+    mb->mb_dbstate = DBCLOSED;
+    mb->mb_flags = 0;
+    mb->mb_tainted = 0;
+    mb->mb_ai.ainew = 0;
+    mb->mb_biopen = mb->mb_biprev = 0;
+    mb->mb_rlAgeFloorDone = 0;
+    mb->mb_biReopenBlock = 0;
+    mb->mb_biReopenOffset = 0;
+  }
+  static bmtest::Options options() {
+    bmtest::Options o;
+    o.areaNumber = DSMAREA_SCHEMA;
+    return o;
+  }
+  // The master block on disk: state, flags, BI state, reopen offset and
+  // block, shm and sem ids, BI open date and previous date.
+  std::vector<long long> onDisk() {
+    std::ostringstream py;
+    py << "import struct\nd=open('" << lp.p.env.path("area6.d") << "','rb').read()[1024:2048]\n"
+       << "print(*struct.unpack_from('<HH',d,28)[0:1], *struct.unpack_from('<H',d,34), d[138], "
+          "*struct.unpack_from('<Iq',d,272), *struct.unpack_from('<ii',d,636), *struct.unpack_from('<II',d,120))";
+    std::istringstream in(daktest::python(py.str()));
+    std::vector<long long> v;
+    for (long long x; in >> x;) v.push_back(x);
+    return v;
+  }
+  LogPool lp;
+  dsmContext* ctx = nullptr;
+  MSTRBLK* mb = nullptr;
+};
+
+enum { kState, kFlags, kBiState, kReopenOfst, kReopenBlk, kShm, kSem, kBiOpen, kBiPrev };
+
+void change(dsmContext* ctx) {
+  uint8_t note[40];
+  const uint8_t data[3] = {1, 2, 3};
+  rlInitNote(note, 40, 82, RL_LOGBI, 1);
+  rlLogAndDo(ctx, note, 0, 3, data);
+}
+
+// The BI file's clusters as the headers link them, walked from block 0 by
+// the next links and checked against the previous links: one line
+// "first counter next prev clustersize opendate" per cluster, then "RING n"
+// with the number of clusters the walk met before it came back to 0, and
+// the file's size in blocks after the header.
+std::string ring(const std::string& path) {
+  std::ostringstream py;
+  py << "import struct,os\nbs=" << kBlock << "\nd=open('" << path << "','rb').read()\n"
+     << "def h(n):\n  b=d[(n+1)*bs:(n+2)*bs]\n"
+     << "  return struct.unpack_from('<Qi',b,0)+struct.unpack_from('<QQ',b,24)+struct.unpack_from('<i',b,76)"
+        "+struct.unpack_from('<I',b,52)\n"
+     << "n=0;seen=[]\n"
+     << "while True:\n  num,ctr,nxt,prv,cs,od=h(n)\n  assert num==n\n  assert h(nxt)[3]==n\n"
+     << "  print(n,ctr,nxt,prv,cs,od)\n  seen.append(n)\n  n=nxt\n  if n==0 or len(seen)>16: break\n"
+     << "print('RING',len(seen),len(d)//bs-1)\n";
+  return daktest::python(py.str());
+}
+
+}  // namespace
+
+TEST(Close, WithoutLiveTransactionsRecordsTheReopenPosition) {
+  MasterPool m;
+  ASSERT_EQ(tmstrt(m.ctx), 0);
+  change(m.ctx);
+  ASSERT_EQ(tmend(m.ctx, TM_COMMIT, nullptr, 0), 0);
+  EXPECT_EQ(m.mb->mb_dbstate, DBOPEN);
+  const bictl* bi = rlBiCtl(m.ctx);
+  const long long block = static_cast<long long>(bi->lastblk), offset = bi->lastOfst;
+  ASSERT_GT(offset, 0);
+  m.mb->mb_flags = 0x8;  // a flag the close clears (outside 0x16C0)
+  rlsetc(m.ctx);
+  EXPECT_EQ(rlBiCtl(m.ctx), nullptr);
+  const auto d = m.onDisk();
+  ASSERT_EQ(d.size(), 9u);
+  EXPECT_EQ(d[kState], DBCLOSED);
+  EXPECT_EQ(d[kFlags], 0x6000);
+  EXPECT_EQ(d[kBiState], BIEXIST);
+  EXPECT_EQ(d[kReopenBlk], block);
+  EXPECT_EQ(d[kReopenOfst], offset);
+  EXPECT_EQ(d[kShm], -1);
+  EXPECT_EQ(d[kSem], -1);
+  const sttest::Message* live = m.lp.p.env.find(15109);
+  ASSERT_NE(live, nullptr);
+  EXPECT_EQ(live->args, (std::vector<std::string>{"0"}));
+  const sttest::Message* at = m.lp.p.env.find(15743);
+  ASSERT_NE(at, nullptr);
+  EXPECT_EQ(at->args, (std::vector<std::string>{std::to_string(block), std::to_string(offset)}));
+}
+
+TEST(Close, WithALiveTransactionMarksItAndRecordsNoPosition) {
+  MasterPool m;
+  ASSERT_EQ(tmstrt(m.ctx), 0);
+  change(m.ctx);
+  m.mb->mb_biReopenBlock = 99;  // left alone
+  m.mb->mb_biReopenOffset = 77;
+  rlsetc(m.ctx);
+  const auto d = m.onDisk();
+  ASSERT_EQ(d.size(), 9u);
+  EXPECT_EQ(d[kState], DBCLOSED);
+  EXPECT_EQ(d[kFlags], 0x2000);
+  EXPECT_EQ(d[kReopenBlk], 99);
+  EXPECT_EQ(d[kReopenOfst], 77);
+  const sttest::Message* live = m.lp.p.env.find(15109);
+  ASSERT_NE(live, nullptr);
+  EXPECT_EQ(live->args, (std::vector<std::string>{"1"}));
+  EXPECT_EQ(m.lp.p.env.count(15743), 0);
+}
+
+TEST(Open, CleanOpenAfterTruncationMakesAFreshRingAndTheNextCloseAndOpenAgree) {
+  MasterPool m;
+  ASSERT_EQ(tmstrt(m.ctx), 0);
+  change(m.ctx);
+  ASSERT_EQ(tmend(m.ctx, TM_COMMIT, nullptr, 0), 0);
+  // Truncated with crash protection off at the close: BITRUNC, position 0.
+  m.lp.p.env.pub.integ = 0;
+  rlsetc(m.ctx);
+  m.lp.p.env.pub.integ = 1;
+  auto d = m.onDisk();
+  ASSERT_EQ(d.size(), 9u);
+  EXPECT_EQ(d[kBiState], BITRUNC);
+  EXPECT_EQ(d[kFlags], 0x6000);
+  EXPECT_EQ(d[kReopenOfst], 0);
+
+  // The cluster size 0 is read as 1 and stored back.
+  m.mb->mb_rlclsize = 0;
+  m.lp.p.env.messages.clear();
+  const auto before = static_cast<long long>(std::time(nullptr));
+  ASSERT_EQ(rlseto(m.ctx, RLOPEN_LOGS), 0) << ::testing::PrintToString(m.lp.p.env.numbers());
+  EXPECT_EQ(m.mb->mb_rlclsize, 1);
+  const sttest::Message* opened = m.lp.p.env.find(15321);
+  ASSERT_NE(opened, nullptr);
+  EXPECT_EQ(opened->args, (std::vector<std::string>{"0", "0"}));
+  const bictl* bi = rlBiCtl(m.ctx);
+  ASSERT_NE(bi, nullptr);
+  EXPECT_EQ(bi->logOpen, 1);
+  EXPECT_EQ(bi->rlsize, uint64_t(4 * kClusterBlocks));
+  EXPECT_NE(tmTable(m.ctx), nullptr);
+  d = m.onDisk();
+  EXPECT_EQ(d[kBiState], BIEXIST);
+  EXPECT_EQ(d[kFlags] & 0x6000, 0);
+  EXPECT_EQ(d[kBiPrev], 0);
+  EXPECT_GE(d[kBiOpen], before);
+  EXPECT_LE(d[kBiOpen], before + 5);
+
+  // Four clusters linked into one ring; block 0 opened (counter 1) and
+  // carrying the same date as the master block; the others formatted.
+  const std::string r = ring(m.lp.file);
+  std::istringstream in(r);
+  std::vector<std::vector<long long>> rows;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("RING", 0) == 0) {
+      // The file holds the four clusters (the extension rounds the file to
+      // whole groups of 16 blocks, header included).
+      std::istringstream l(line.substr(4));
+      long long clusters = 0, blocks = 0;
+      l >> clusters >> blocks;
+      EXPECT_EQ(clusters, 4) << r;
+      EXPECT_GE(blocks, 4 * kClusterBlocks) << r;
+      EXPECT_EQ((blocks + 1) % 16, 0) << r;
+      continue;
+    }
+    std::istringstream l(line);
+    std::vector<long long> v;
+    for (long long x; l >> x;) v.push_back(x);
+    rows.push_back(v);
+  }
+  ASSERT_EQ(rows.size(), 4u) << r;
+  EXPECT_EQ(rows[0][1], 1);
+  EXPECT_EQ(rows[0][5], d[kBiOpen]);
+  for (const auto& row : rows) {
+    EXPECT_EQ(row[0] % kClusterBlocks, 0);
+    EXPECT_EQ(row[4], 1);
+  }
+  for (size_t i = 1; i < rows.size(); ++i) EXPECT_EQ(rows[i][1], 0) << r;
+
+  // The fresh log takes a transaction, and its next clean close records
+  // where the log ends.
+  ASSERT_EQ(tmstrt(m.ctx), 0);
+  change(m.ctx);
+  ASSERT_EQ(tmend(m.ctx, TM_COMMIT, nullptr, 0), 0);
+  const long long block = static_cast<long long>(rlBiCtl(m.ctx)->lastblk);
+  const long long offset = rlBiCtl(m.ctx)->lastOfst;
+  rlsetc(m.ctx);
+  d = m.onDisk();
+  EXPECT_EQ(d[kFlags], 0x6000);
+  EXPECT_EQ(d[kReopenBlk], block);
+  EXPECT_EQ(d[kReopenOfst], offset);
+}
+
+TEST(Open, DateCheckHealsACrashBetweenTheTwoStampsAndRefusesAForeignFile) {
+  MasterPool m;
+  latlatch(m.ctx, MTL_BIB);
+  rlbidte(m.ctx);
+  const uint32_t stamped = m.mb->mb_biopen;
+  EXPECT_EQ(m.mb->mb_bistate, BIEXIST);
+  // Matching dates: a new stamp.
+  m.mb->mb_biopen = stamped;
+  EXPECT_EQ(chkdte(m.ctx), 0);
+  EXPECT_EQ(m.mb->mb_biprev, 0u);
+  const uint32_t restamped = m.mb->mb_biopen;
+  // A crash after the master block took a new date but before the header
+  // did: the header holds the previous one, which mb_biprev names.
+  m.mb->mb_biprev = restamped;
+  m.mb->mb_biopen = restamped + 100;
+  EXPECT_EQ(chkdte(m.ctx), 0);
+  EXPECT_EQ(m.mb->mb_biprev, 0u);
+  EXPECT_EQ(m.mb->mb_biopen, restamped + 100);
+  // The header now holds the master block's date.
+  EXPECT_EQ(chkdte(m.ctx), 0);
+  // A file of another date.
+  m.mb->mb_biopen = 12345;
+  m.lp.p.env.messages.clear();
+  EXPECT_EQ(chkdte(m.ctx), -1);
+  EXPECT_EQ(m.lp.p.env.numbers(), (std::vector<int>{886, 887, 888}));
+  // A legacy cluster size in the header is read as 1.
+  uint8_t header[128] = {};
+  const int32_t legacy = 16384;
+  std::memcpy(header + 76, &legacy, 4);
+  EXPECT_EQ(rlfixclhdr(m.ctx, header), 1);
+  int32_t fixed = 0;
+  std::memcpy(&fixed, header + 76, 4);
+  EXPECT_EQ(fixed, 1);
+  EXPECT_EQ(rlfixclhdr(m.ctx, header), 0);
+  latunlatch(m.ctx, MTL_BIB);
+}
+
+TEST(Open, RoadsThatNeedRecoveryRefuseAndEndTheProcess) {
+  struct Case {
+    const char* name;
+    uint16_t state, flags;
+    uint8_t bistate;
+  };
+  const Case cases[] = {{"crashed", DBOPEN, 0, BITRUNC},
+                        {"live log", DBCLOSED, 0, BIEXIST},
+                        {"kept log to reopen", DBCLOSED, 0x6000, BIEXIST}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    daktest::ForkedEnd end = daktest::forkChild([&] {
+      MasterPool m;
+      m.lp.p.env.echo = true;
+      rlBiFree(m.ctx);
+      m.mb->mb_dbstate = c.state;
+      m.mb->mb_flags = c.flags;
+      m.mb->mb_bistate = c.bistate;
+      rlseto(m.ctx, RLOPEN_LOGS);
+      std::printf("SURVIVED\n");
+    });
+    EXPECT_EQ(end.status, 2) << end.out;
+    EXPECT_NE(end.out.find("MSG 17266 |pooltest"), std::string::npos) << end.out;
+    EXPECT_EQ(end.out.find("SURVIVED"), std::string::npos) << end.out;
+  }
+}

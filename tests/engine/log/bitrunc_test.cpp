@@ -1,0 +1,279 @@
+// Truncating the before-image log: the block size chosen for a request, the
+// master block's truncated state (read back from the schema area's file
+// with Python's struct), the BI file left behind with and without crash
+// protection, the ring reset, and the master block's open mark.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <map>
+#include <sstream>
+
+#include "engine/api/dsmcontext.h"
+#include "engine/env/usrctl.h"
+#include "engine/log/rlbi.h"
+#include "engine/log/rltm.h"
+#include "engine/storage/bmflush.h"
+#include "logtest.h"
+
+using namespace dak;
+using logtest::LogPool;
+
+namespace {
+
+// A log pool whose master block lives in block 1 of the schema area (6),
+// written to that area's file by every master-block flush.
+struct MasterPool {
+  explicit MasterPool(int32_t biBlock = 1024, int32_t clusterBlocks = 16) : lp(options(), biBlock, clusterBlocks) {
+    ctx = lp.p.as(0);
+    bmLockDownMasterBlock(ctx);
+    mb = lp.p.env.db.pmstrblk;
+    // The block's bytes were made by the pool fixture: give the fields the
+    // log reads their values.
+    mb->mb_dbvers = static_cast<uint16_t>(DBVERSION | 1024);
+    mb->mb_biblksize = static_cast<uint16_t>(biBlock);
+    mb->mb_rlclsize = static_cast<uint16_t>(int64_t(biBlock) * clusterBlocks / 16384);
+    mb->mb_bistate = BIEXIST;
+    mb->mb_rltime = 777;
+    mb->mb_ai.ainew = 0;
+  }
+  static bmtest::Options options() {
+    bmtest::Options o;
+    o.areaNumber = DSMAREA_SCHEMA;
+    return o;
+  }
+  // Fields of the master block on disk: rl time, cluster size, BI state,
+  // BI block size.
+  std::vector<long long> onDisk() {
+    std::ostringstream py;
+    py << "import struct\nd=open('" << lp.p.env.path("area6.d") << "','rb').read()[1024:2048]\n"
+       << "print(*struct.unpack_from('<I',d,128), *struct.unpack_from('<H',d,132), d[138], "
+          "*struct.unpack_from('<H',d,228))";
+    std::istringstream in(daktest::python(py.str()));
+    std::vector<long long> v;
+    for (long long x; in >> x;) v.push_back(x);
+    return v;
+  }
+  LogPool lp;
+  dsmContext* ctx = nullptr;
+  MSTRBLK* mb = nullptr;
+};
+
+void change(dsmContext* ctx) {
+  uint8_t note[40];
+  const uint8_t data[3] = {1, 2, 3};
+  rlInitNote(note, 40, 82, RL_LOGBI, 1);
+  rlLogAndDo(ctx, note, 0, 3, data);
+}
+
+// The BI file's size and its first log block's fields (block number,
+// counter, version, header size, used bytes, cluster size at 76) and
+// whether the rest of that block is zero.
+std::vector<long long> biFile(const std::string& path, int32_t blockSize) {
+  std::ostringstream py;
+  py << "import os,struct\nd=open('" << path << "','rb').read()\nbs=" << blockSize << "\n"
+     << "b=d[bs:2*bs]\n"
+     << "if len(b)<bs: print(len(d)); raise SystemExit\n"
+     << "f=struct.unpack_from('<QiiHH',b,0)\n"
+     << "rest=b[:12]+b[16:]\n"
+     << "print(len(d),*f,*struct.unpack_from('<i',b,76),int(rest.count(0)==len(rest)))";
+  std::istringstream in(daktest::python(py.str()));
+  std::vector<long long> v;
+  for (long long x; in >> x;) v.push_back(x);
+  return v;
+}
+
+}  // namespace
+
+TEST(BiBlockSize, ChosenFromTheRequestTheClusterAndTheDatabaseBlock) {
+  struct Case {
+    uint16_t clusterUnits;
+    int32_t request, expected;
+    bool refused;  // message 1084: the divisor is no block size the files take
+  };
+  // Database block 4096. 12 KB of a 16 KB cluster gives 8 KB; a request not
+  // above the database block gives the database block; nothing above 16 KB;
+  // 12 KB divides a 48 KB cluster but is no power of two.
+  const Case cases[] = {{1, 12288, 8192, false}, {1, 4096, 4096, false}, {1, 1000, 4096, false},
+                        {1, 65536, 16384, false}, {2, 16384, 16384, false}, {2, 5000, 4096, false},
+                        {3, 12288, 4096, true},   {3, 9000, 8192, false},  {1, 4097, 4096, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.clusterUnits << " " << c.request);
+    sttest::Env env;
+    MSTRBLK mb{};
+    mb.mb_dbvers = static_cast<uint16_t>(DBVERSION | 4096);
+    mb.mb_rlclsize = c.clusterUnits;
+    env.db.pmstrblk = &mb;
+    int32_t size = c.request;
+    EXPECT_EQ(rlDetermineBiBlockSize(env.ctx, &size), 0);
+    EXPECT_EQ(size, c.expected);
+    EXPECT_EQ(env.count(1084), c.refused ? 1 : 0);
+  }
+  sttest::Env env;
+  MSTRBLK mb{};
+  mb.mb_dbvers = static_cast<uint16_t>(DBVERSION | 4096);
+  env.db.pmstrblk = &mb;
+  for (int32_t bad : {0, -1024}) {
+    int32_t size = bad;
+    EXPECT_EQ(rlDetermineBiBlockSize(env.ctx, &size), -1);
+    EXPECT_EQ(size, bad);
+  }
+}
+
+TEST(Truncation, NewClusterSizeIsRecordedAndTheFileCutToItsHeader) {
+  MasterPool m;
+  ASSERT_EQ(tmstrt(m.ctx), 0);
+  change(m.ctx);
+  ASSERT_EQ(tmend(m.ctx, TM_COMMIT, nullptr, 0), 0);
+  ASSERT_GT(rlBiCtl(m.ctx)->lastOfst, 0);
+  ASSERT_EQ(rlbitrnc(m.ctx, 0, 2, 0), 0);
+  const sttest::Message* msg = m.lp.p.env.find(1620);
+  ASSERT_NE(msg, nullptr);
+  EXPECT_EQ(msg->args, (std::vector<std::string>{"32"}));
+  EXPECT_EQ(m.lp.p.env.count(3781), 0);
+  // rl time 0, cluster size 2, truncated, block size as it was.
+  EXPECT_EQ(m.onDisk(), (std::vector<long long>{0, 2, BITRUNC, 1024}));
+  // The variable extent is its header block alone.
+  EXPECT_EQ(biFile(m.lp.file, 1024), (std::vector<long long>{1024}));
+  // The ring starts again: nothing modified, no block, no size, no position.
+  const bictl* bi = rlBiCtl(m.ctx);
+  EXPECT_EQ(bi->rlsize, 0u);
+  EXPECT_EQ(bi->dirty, 0);
+  EXPECT_EQ(bi->modHead, nullptr);
+  EXPECT_EQ(bi->lastOfst, 0);
+  for (const rlbuf* b = bi->qall; b; b = b->qnext) {
+    EXPECT_EQ(b->bk.bt_dbkey, -1);
+    EXPECT_EQ(b->dpend, 0u);
+    EXPECT_FALSE(b->bk.bt_flags & BK_CHANGED);
+  }
+}
+
+TEST(Truncation, NewBlockSizeIsRoundedAndTheHeaderBlockTakesIt) {
+  MasterPool m;
+  change(m.ctx);
+  // 12 KB asked with 16 KB clusters: 8 KB.
+  ASSERT_EQ(rlbitrnc(m.ctx, 0, 0, 12288), 0);
+  const sttest::Message* msg = m.lp.p.env.find(3781);
+  ASSERT_NE(msg, nullptr);
+  EXPECT_EQ(msg->args, (std::vector<std::string>{"8", "8192"}));
+  EXPECT_EQ(m.lp.p.env.count(1620), 0);
+  EXPECT_EQ(m.onDisk(), (std::vector<long long>{0, 1, BITRUNC, 8192}));
+  struct stat st {};
+  ASSERT_EQ(::stat(m.lp.file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 8192);
+}
+
+TEST(Truncation, WithoutCrashProtectionTheFirstBlockIsZeroed) {
+  MasterPool m;
+  m.lp.p.env.pub.integ = 0;
+  for (int i = 0; i < 40; ++i) change(m.ctx);
+  rlbiflsh(m.ctx, -1);
+  struct stat before {};
+  ASSERT_EQ(::stat(m.lp.file.c_str(), &before), 0);
+  ASSERT_EQ(rlbitrnc(m.ctx, 0, 0, 0), 0);
+  EXPECT_EQ(m.onDisk(), (std::vector<long long>{0, 1, BITRUNC, 1024}));
+  // The file keeps its length; BI block 0 holds only its number (0) and
+  // the format version the block layer stamps: counter, header size, used
+  // bytes and cluster size 0.
+  EXPECT_EQ(biFile(m.lp.file, 1024),
+            (std::vector<long long>{before.st_size, 0, 0, 7, 0, 0, 0, 1}));
+}
+
+TEST(MasterBlock, OpenMarkRecordsHowTheRunProtectsItsData) {
+  struct Case {
+    uint8_t integ, raw;
+    uint16_t flags;
+  };
+  for (const Case& c : {Case{1, 1, 0}, Case{1, 0, 0x4}, Case{0, 1, 0x2}, Case{0, 0, 0x2}}) {
+    SCOPED_TRACE(::testing::Message() << int(c.integ) << int(c.raw));
+    LogPool lp;
+    lp.p.master.mb_dbstate = DBCLOSED;
+    lp.p.master.mb_flags = 0x1000;  // kept: an unrelated flag
+    lp.p.env.pub.integ = c.integ;
+    lp.p.env.pub.raw = c.raw;
+    rlsetfl(lp.p.as(0));
+    EXPECT_EQ(lp.p.master.mb_dbstate, DBOPEN);
+    EXPECT_EQ(lp.p.master.mb_flags, 0x1000 | c.flags);
+  }
+}
+
+TEST(WarmStart, NoneWithoutRecovery) {
+  LogPool lp;
+  EXPECT_EQ(rlGetWarmStartState(lp.p.as(0)), 0);
+  rlBiCtl(lp.p.as(0))->warmStart = 3;
+  EXPECT_EQ(rlGetWarmStartState(lp.p.as(0)), 3);
+  rlBiFree(lp.p.as(0));
+  EXPECT_EQ(rlGetWarmStartState(lp.p.as(0)), 0);
+}
+
+namespace {
+
+// Processes the replication stop sees: a pid answers "alive" to signal 0
+// until its count of answers runs out (-1: never).
+std::map<int, int> aliveFor;
+std::vector<std::pair<int, int>> signals;
+std::vector<unsigned> sleeps;
+int fakeSignal(int pid, int sig) {
+  signals.emplace_back(pid, sig);
+  if (sig != 0) return 0;
+  int& left = aliveFor[pid];
+  if (left == 0) return -1;
+  if (left > 0) --left;
+  return 0;
+}
+int fakeSleep(unsigned s) {
+  sleeps.push_back(s);
+  return 0;
+}
+
+}  // namespace
+
+TEST(Replication, StopAsksEachProcessOfTheTypeAndKillsWhatStays) {
+  LogPool lp;
+  dsmContext* ctx = lp.p.as(0);
+  usrctl slots[4]{};
+  lp.p.env.pub.qusrctl = reinterpret_cast<uintptr_t>(slots);
+  lp.p.env.pub.totalUsers = 4;
+  slots[1].uc_inuse = 1;
+  slots[1].uc_usertype = 0x0A00;
+  slots[1].uc_pid = 4242;
+  slots[2].uc_inuse = 1;
+  slots[2].uc_usertype = 0x0900;
+  slots[2].uc_pid = 4343;
+  slots[3].uc_usertype = 0x0A00;  // a free slot: never signalled
+  slots[3].uc_pid = 4444;
+  struct Hooks {
+    Hooks() : signal(rlKillReplSignal), sleep(rlKillReplSleep) {
+      rlKillReplSignal = fakeSignal;
+      rlKillReplSleep = fakeSleep;
+    }
+    ~Hooks() {
+      rlKillReplSignal = signal;
+      rlKillReplSleep = sleep;
+    }
+    int (*signal)(int, int);
+    int (*sleep)(unsigned);
+  } hooks;
+  aliveFor = {{4242, 2}, {4343, -1}};
+  signals.clear();
+  sleeps.clear();
+
+  // An agent that ends after two waits.
+  EXPECT_EQ(rlKillRepl(ctx, 0x0A00), 1);
+  EXPECT_EQ(signals, (std::vector<std::pair<int, int>>{{4242, 12}, {4242, 0}, {4242, 0}, {4242, 0}}));
+  EXPECT_EQ(sleeps, (std::vector<unsigned>{10, 10}));
+  EXPECT_EQ(slots[1].uc_disconnecting, 1);
+  EXPECT_EQ(slots[2].uc_disconnecting, 0);
+  EXPECT_EQ(lp.p.env.numbers(), (std::vector<int>{10482}));
+
+  // A server that never ends: 30 waits of 10 seconds, then killed.
+  signals.clear();
+  sleeps.clear();
+  lp.p.env.messages.clear();
+  EXPECT_EQ(rlKillRepl(ctx, 0x0900), 1);
+  ASSERT_EQ(signals.size(), 32u);
+  EXPECT_EQ(signals.front(), (std::pair<int, int>{4343, 12}));
+  EXPECT_EQ(signals.back(), (std::pair<int, int>{4343, 9}));
+  EXPECT_EQ(sleeps, std::vector<unsigned>(30, 10));
+  EXPECT_EQ(lp.p.env.numbers(), (std::vector<int>{10485, 10487}));
+}
