@@ -171,6 +171,8 @@ struct dbshm {
   // 0 until built; their contents are guarded by latch 8 (MTL_TXT).
   uint64_t qtmtbl;
   uint64_t qrcmtbl;
+  // Space bookkeeping (engine/storage/bkspace.h).
+  int64_t spaceDbExd;      // _Space-DbExd: blocks the area extensions added
 };
 
 // The database context's status record (tags 101 and 121).
@@ -273,6 +275,7 @@ struct dbcontext {
   int32_t bmBufCounter;
   uint8_t privMemory;
   uint64_t bmHashMagic;  // ~0 / hash size + 1: the bucket without a division
+  uint8_t resyncing;     // db_resyncing: the connection is resynchronising with its server
 };
 
 inline constexpr int32_t DBTYPE_TEMP = 27;
