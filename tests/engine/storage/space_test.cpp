@@ -7,7 +7,10 @@
 #include <cstring>
 #include <sstream>
 
+#include <sys/stat.h>
+
 #include "engine/log/rlnote.h"
+#include "engine/env/dbcontext.h"
 #include "engine/storage/bkxtn.h"
 #include "spacefixture.h"
 #include "support/forked.h"
@@ -92,4 +95,317 @@ TEST(SpaceFixture, FirstClustersAreFormattedAsTheFormatsSay) {
             "2 12 127 1 obj 64 2 0 0 0\n");
   EXPECT_EQ(s.a2->hiWaterBlock, 7);
   EXPECT_EQ(s.a2->freeChainFirst, s.dbkey(kType2, 7));
+}
+
+// ---- marks and their notes --------------------------------------------------------------
+
+namespace {
+
+int64_t i64(const std::vector<uint8_t>& b, size_t at) {
+  int64_t v;
+  std::memcpy(&v, b.data() + at, 8);
+  return v;
+}
+void set64(uint8_t* p, int64_t v) { std::memcpy(p, &v, 8); }
+
+// Offsets of the area object block's body fields in a Type II block of
+// header 64 (as Python's reader above takes them).
+constexpr size_t kBody2 = 64;
+constexpr size_t kTotal = 96, kHwm = 104;
+
+}  // namespace
+
+TEST(ObjectMarks, AreaMarkRisesOnlyAndFollowsIntoTheDescriptor) {
+  Space s;
+  const auto before = s.image(kType2, 2);
+  uint8_t note[RL_BKHWM_LEN];
+  rlInitNote(note, RL_BKHWM_LEN, RL_BKHWM, RL_PHY, 2);
+  Space::address(note, kType2, s.dbkey(kType2, 2));
+  set64(note + RLH_NEWHWM, 15);
+  const auto r = s.roundTrip(note, before);
+  EXPECT_EQ(i64(r.after, kBody2 + kHwm), 15);
+  EXPECT_EQ(s.a2->hiWaterBlock, 15);
+  // Undo never lowers the mark; do on the old image gives the new one.
+  EXPECT_EQ(r.undone, r.after);
+  EXPECT_EQ(r.redone, r.after);
+  // A replayed older note changes nothing.
+  auto again = r.after;
+  set64(note + RLH_NEWHWM, 10);
+  prldisp[RL_BKHWM].doFn(s.ctx(), note, again.data(), 0, nullptr);
+  EXPECT_EQ(again, r.after);
+  EXPECT_EQ(s.a2->hiWaterBlock, 15);
+  // Any other object block's mark leaves the area's copy alone.
+  auto other = before;
+  bkSetBlockDbkey(other.data(), s.dbkey(kType2, 8), true);
+  set64(note + RLH_NEWHWM, 23);
+  prldisp[RL_BKHWM].doFn(s.ctx(), note, other.data(), 0, nullptr);
+  EXPECT_EQ(i64(other, kBody2 + kHwm), 23);
+  EXPECT_EQ(s.a2->hiWaterBlock, 15);
+}
+
+TEST(ObjectMarks, ObjectMarkMovesByOneClusterAndUndoGivesItBack) {
+  Space s;
+  const auto before = s.image(kType2, 2);
+  uint8_t note[RL_BKOBJHWM_LEN];
+  rlInitNote(note, RL_BKOBJHWM_LEN, RL_BKOBJHWM, RL_PHY, 2);
+  Space::address(note, kType2, s.dbkey(kType2, 2));
+  set64(note + RLO_NEWHWM, 15);
+  set64(note + RLO_OLDHWM, 7);
+  const auto r = s.roundTrip(note, before);
+  EXPECT_EQ(i64(r.after, kBody2 + kHwm), 15);
+  EXPECT_EQ(i64(r.after, kBody2 + kTotal), 64 + 8);
+  EXPECT_EQ(r.undone, before);
+  EXPECT_EQ(r.redone, r.after);
+}
+
+TEST(ObjectMarks, IndexFormatNoteMakesAnIndexBlockAndUndoAnEmptyOne) {
+  Space s;
+  // Block 3 of the Type I area is a new, empty block; give it leftovers
+  // past its header as a block taken from a chain has.
+  auto before = s.image(kType1, 3);
+  ASSERT_EQ(before[4], EMPTYBLK);
+  uint8_t note[RL_BKINDEXFORMAT_LEN];
+  rlInitNote(note, RL_BKINDEXFORMAT_LEN, RL_BKINDEXFORMAT, RL_PHY, 1);
+  Space::address(note, kType1, s.dbkey(kType1, 3));
+  note[RLI_NEWTYPE] = IDXBLK;
+  const auto r = s.roundTrip(note, before);
+  EXPECT_EQ(r.after[4], IDXBLK);
+  EXPECT_EQ(r.after[5], NOCHN);
+  EXPECT_EQ(r.undone, before);
+  EXPECT_EQ(r.redone, r.after);
+  // The data part of an index block is the block less 80 bytes: the last
+  // 64 bytes of a Type I block are not cleared.
+  auto dirty = before;
+  std::fill(dirty.begin() + 16, dirty.end(), 0xee);
+  prldisp[RL_BKINDEXFORMAT].doFn(s.ctx(), note, dirty.data(), 0, nullptr);
+  EXPECT_EQ(dirty[16], 0);
+  EXPECT_EQ(dirty[16 + 8192 - 80 - 1], 0);
+  EXPECT_EQ(dirty[16 + 8192 - 80], 0xee);
+}
+
+// ---- area extension ---------------------------------------------------------------------
+
+namespace {
+
+int64_t fileBlocks(const std::string& path, int32_t bs) {
+  struct stat st{};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);
+  return st.st_size / bs;
+}
+
+}  // namespace
+
+TEST(AreaExtension, GrowsTheLastExtentAndLogsTheNewTotal) {
+  Space s;
+  uint8_t* b = nullptr;
+  const QP q = s.lock(kType2, 2, BM_EXCL, &b);
+  bkExtend(s.ctx(), kType2, q);
+  // 64 blocks asked (the increment raised to 64) on a file of 65 blocks:
+  // the file is rounded up to 144 blocks, 79 added.
+  EXPECT_EQ(bkObjBlk(s.a2, b)->totalBlocks, 143);
+  s.release(q);
+  EXPECT_EQ(fileBlocks(s.path(kType2), s.blockSize()), 144);
+  EXPECT_EQ(bkflen(s.ctx(), kType2), 143);
+  EXPECT_EQ(s.a2->endDbkey, int64_t{144} << s.a2->recbits);
+  EXPECT_EQ(s.env().pub.spaceDbExd, 79);
+  const auto back = s.lp.readBack();
+  ASSERT_FALSE(back.notes.empty());
+  const logtest::Rec& n = back.notes.back();
+  EXPECT_EQ(n.code, RL_XTDB);
+  EXPECT_EQ(n.area, kType2);
+  EXPECT_EQ(n.dbkey, s.dbkey(kType2, 2));
+  EXPECT_EQ(n.total, RL_XTDB_LEN + 4);
+  const auto f = logtest::unhex(n.noteHex);
+  int64_t tot;
+  std::memcpy(&tot, f.data() + RLX_NEWTOT, 8);
+  EXPECT_EQ(tot, 143);
+}
+
+TEST(AreaExtension, ReplayGrowsAShortFileAndTakesTheExtentsSizeOtherwise) {
+  Space s;
+  auto block = s.image(kType2, 2);
+  uint8_t note[RL_XTDB_LEN];
+  rlInitNote(note, RL_XTDB_LEN, RL_XTDB, RL_PHY, 2);
+  Space::address(note, kType2, s.dbkey(kType2, 2));
+  // The extents hold more than the note says: their size stands.
+  set64(note + RLX_NEWTOT, 10);
+  prldisp[RL_XTDB].doFn(s.ctx(), note, block.data(), 0, nullptr);
+  EXPECT_EQ(i64(block, kBody2 + kTotal), 64);
+  // The file lost an extension: 20 blocks missing are written again (the
+  // file rounded to 96 blocks, 31 added).
+  set64(note + RLX_NEWTOT, 84);
+  prldisp[RL_XTDB].doFn(s.ctx(), note, block.data(), 0, nullptr);
+  EXPECT_EQ(i64(block, kBody2 + kTotal), 95);
+  EXPECT_EQ(fileBlocks(s.path(kType2), s.blockSize()), 96);
+  EXPECT_EQ(bkflen(s.ctx(), kType2), 95);
+  // Undo of an extension is nothing.
+  EXPECT_EQ(prldisp[RL_XTDB].undoFn, &rlnull);
+}
+
+TEST(AreaExtension, ThePrivateTemporaryDatabaseGrowsWithoutTouchingTheFile) {
+  Space s;
+  s.env().db.dbType = DBTYPE_TEMP;
+  uint8_t* b = nullptr;
+  const QP q = s.lock(kType2, 2, BM_EXCL, &b);
+  bkExtend(s.ctx(), kType2, q);
+  EXPECT_EQ(bkObjBlk(s.a2, b)->totalBlocks, 64 + 256);
+  s.release(q);
+  EXPECT_EQ(fileBlocks(s.path(kType2), s.blockSize()), 65);
+  EXPECT_EQ(bkflen(s.ctx(), kType2), 64 + 256);
+}
+
+TEST(AreaExtension, AMaximumOfOneMegabyteRefusesTheGrowthAndTheAreaCannotExtend) {
+  const auto end = daktest::forkChild([] {
+    Space s;
+    s.env().echo = true;
+    // 1 header block + 64 + 64 blocks of 8 KB would pass 1024 KB.
+    s.a2->extents[0].maxSize = 1024;
+    uint8_t* b = nullptr;
+    const QP q = s.lock(kType2, 2, BM_EXCL, &b);
+    std::printf("FILE %lld\n", static_cast<long long>(fileBlocks(s.path(kType2), s.blockSize())));
+    std::fflush(stdout);
+    bkExtend(s.ctx(), kType2, q);
+  });
+  EXPECT_NE(end.out.find("MSG 10601 |"), std::string::npos) << end.out;
+  EXPECT_NE(end.out.find(std::to_string(129 * 8192)), std::string::npos) << end.out;
+  EXPECT_NE(end.out.find("MSG 8897 |8"), std::string::npos) << end.out;
+  EXPECT_NE(end.out.find("EXIT 2"), std::string::npos) << end.out;
+  EXPECT_NE(end.out.find("FILE 65"), std::string::npos) << end.out;
+}
+
+TEST(AreaExtension, WarnsOnceAtEightyAndOnceAtNinetyPercentThenRefusesPastTheThreshold) {
+  Space s;
+  const int64_t t = bkxtnAreaThreshold(s.a2);
+  auto extendOnce = [&](int64_t mark) {
+    s.a2->hiWaterBlock = mark;  // the seam: the mark put near the limit
+    uint8_t* b = nullptr;
+    const QP q = s.lock(kType2, 2, BM_EXCL, &b);
+    bkExtend(s.ctx(), kType2, q);
+    s.release(q);
+  };
+  extendOnce(t - t / 5 - 50);
+  extendOnce(t - t / 5 - 50);
+  extendOnce(t - t / 10 - 50);
+  extendOnce(t - t / 10 - 50);
+  std::vector<std::string> percents;
+  for (const auto& m : s.env().messages)
+    if (m.number == 13435) percents.push_back(m.args.at(2));
+  EXPECT_EQ(percents, (std::vector<std::string>{"80", "90"}));
+
+  const auto end = daktest::forkChild([&] {
+    s.env().echo = true;
+    extendOnce(t - 10);
+  });
+  EXPECT_NE(end.out.find("MSG 13517 |8|"), std::string::npos) << end.out;
+  EXPECT_NE(end.out.find("EXIT 2 shutdown 2"), std::string::npos) << end.out;
+}
+
+TEST(AreaExtension, BlockCountSumsTheObjectBlocksOfEveryDataArea) {
+  Space s;
+  uint8_t* b = nullptr;
+  const QP q = s.lock(kType2, 2, BM_EXCL, &b);
+  bkExtend(s.ctx(), kType2, q);
+  s.release(q);
+  bmFlushx(s.ctx(), 1);
+  // Python reads each area's object block from its file.
+  std::ostringstream py;
+  py << "import struct\nt = 0\n"
+     << "for p, body in (('" << s.path(kType1) << "', 16), ('" << s.path(kType2) << "', 64)):\n"
+     << "    d = open(p, 'rb').read()\n"
+     << "    t += struct.unpack_from('<q', d, 2 * 8192 + body + 96)[0]\n"
+     << "print(t)\n";
+  EXPECT_EQ(daktest::python(py.str()), std::to_string(bkGetTotBlks(s.ctx())) + "\n");
+  EXPECT_EQ(bkGetTotBlks(s.ctx()), 64 + 143);
+}
+
+// ---- stamps -----------------------------------------------------------------------------
+
+namespace {
+
+int64_t fakeClock = 0;
+int64_t readFake() { return fakeClock; }
+
+struct FakeClock {
+  explicit FakeClock(int64_t t) : old(bkStampClock) {
+    fakeClock = t;
+    bkStampClock = readFake;
+  }
+  ~FakeClock() { bkStampClock = old; }
+  FakeClock(const FakeClock&) = delete;
+  FakeClock& operator=(const FakeClock&) = delete;
+  int64_t (*old)();
+};
+
+}  // namespace
+
+TEST(Stamps, RiseStrictlyWithinASecondAndFromAFutureStamp) {
+  Space s;
+  FakeClock clock(1000);
+  uint32_t stamp = 0;
+  ASSERT_EQ(bkPutStamp(s.ctx()), 0);
+  ASSERT_EQ(bkGetStamp(s.ctx(), &stamp), 0);
+  EXPECT_EQ(stamp, 1000u);
+  ASSERT_EQ(bkTimeStampCurrent(s.ctx(), &stamp), 0);
+  EXPECT_EQ(stamp, 1001u);
+  fakeClock = 5000;
+  ASSERT_EQ(bkTimeStampCurrent(s.ctx(), &stamp), 0);
+  EXPECT_EQ(stamp, 5000u);
+  // A stamp in the future keeps counting up from itself.
+  fakeClock = 100;
+  ASSERT_EQ(bkTimeStampCurrent(s.ctx(), &stamp), 0);
+  EXPECT_EQ(stamp, 5001u);
+  EXPECT_EQ(s.env().db.pmstrblk->mb_timestamp, 5001u);
+  // Each stamp is a logged replace of the 4 bytes at 632 of the master block.
+  int replaces = 0;
+  for (const auto& n : s.lp.readBack().notes) {
+    if (n.code != RL_BKREPL) continue;
+    ++replaces;
+    EXPECT_EQ(n.area, 6);
+    EXPECT_EQ(n.dbkey, s.dbkey(kType1, 1));
+    EXPECT_EQ(n.noteHex.substr(64, 4), "7802");  // offset 632, native
+  }
+  EXPECT_EQ(replaces, 4);
+}
+
+TEST(Stamps, SerialNumbersMinorAndFormatVersion) {
+  Space s;
+  s.env().db.pmstrblk->mb_objSerialNum = 41;
+  EXPECT_EQ(bkObjSerialNum(s.ctx()), 42);
+  EXPECT_EQ(bkObjSerialNum(s.ctx()), 43);
+  EXPECT_EQ(s.env().db.pmstrblk->mb_objSerialNum, 43);
+  ASSERT_EQ(bkPutMinorV(s.ctx(), 7), 0);
+  int32_t minor = 0;
+  ASSERT_EQ(bkGetMinorV(s.ctx(), &minor), 0);
+  EXPECT_EQ(minor, 7);
+  s.env().db.pmstrblk->mb_dbvers = 0x4096;
+  uint16_t vers = 0;
+  ASSERT_EQ(bkGetVersNum(s.ctx(), &vers), 0);
+  EXPECT_EQ(vers, 0x4096);
+  // The minor version reached the disk: the pool was flushed.
+  std::ostringstream py;
+  py << "import struct\nd = open('" << s.path(kType1) << "', 'rb').read()\n"
+     << "print(*struct.unpack_from('<iq', d, 8192 + 20)[:1], struct.unpack_from('<q', d, 8192 + 672)[0])\n";
+  EXPECT_EQ(daktest::python(py.str()), "7 43\n");
+}
+
+TEST(Stamps, AGoneDatabaseChangesNothingAndResynchronisingIsFatal) {
+  Space s;
+  FakeClock clock(2000);
+  s.env().db.shmgone = 1;
+  uint32_t stamp = 77;
+  EXPECT_EQ(bkPutStamp(s.ctx()), -1218);
+  EXPECT_EQ(bkTimeStampCurrent(s.ctx(), &stamp), -1218);
+  EXPECT_EQ(bkGetStamp(s.ctx(), &stamp), -1218);
+  EXPECT_EQ(bkObjSerialNum(s.ctx()), -1218);
+  EXPECT_EQ(stamp, 77u);
+  EXPECT_EQ(s.env().db.pmstrblk->mb_timestamp, 0u);
+  EXPECT_EQ(s.env().db.pmstrblk->mb_objSerialNum, 0);
+  s.env().db.shmgone = 0;
+  const auto end = daktest::forkChild([&] {
+    s.env().echo = true;
+    s.env().db.resyncing = 1;
+    bkPutStamp(s.ctx());
+  });
+  EXPECT_NE(end.out.find("MSG 1111"), std::string::npos) << end.out;
+  EXPECT_EQ(s.env().db.pmstrblk->mb_timestamp, 0u);
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine/log/logtest.h"
+#include "engine/log/rlnote.h"
 #include "engine/log/rltm.h"
 #include "engine/storage/bkarea.h"
 #include "engine/storage/bkblock.h"
@@ -42,9 +43,14 @@ struct Options {
 
 class Space {
  public:
-  explicit Space(const Options& o = {})
+  explicit Space(const Options& o = Options())
       : opt(o), lp(poolOptions(o), 8192, o.biClusterBlocks, 3) {
     env().db.dbType = 0;
+    // The pool fixture's own area is not formatted: it leaves the table.
+    dak::bkAreaTable* t = env().db.pbkAreas;
+    dak::bkFreeFileTable(t->areas[7]);
+    t->areas[7] = nullptr;
+    makeStructure();
     a1 = makeArea(kType1, 1, 1, o.recbits1);
     a2 = makeArea(kType2, 2, o.clusterSize, o.recbits2);
     dak::bmLockDownMasterBlock(ctx());
@@ -85,16 +91,41 @@ class Space {
 
   // A transaction for the user in slot `user` (the table made on first use).
   int32_t begin(int user = 0) {
-    if (!dak::tmTable(as(user))) EXPECT_EQ(dak::tmalc(as(user), 16), 0);
+    if (!dak::tmTable(as(user))) {
+      EXPECT_EQ(dak::tmalc(as(user), 16), 0);
+    }
     EXPECT_EQ(dak::tmstrt(as(user)), 0);
     return as(user)->pusrctl->uc_task;
   }
   void commit(int user = 0) { EXPECT_EQ(dak::tmend(as(user), dak::TM_COMMIT, nullptr, 0), 0); }
 
+  // Sets the big-endian area and dbkey fields of a note's header.
+  static void address(uint8_t* note, int32_t areaNumber, dak::DBKEY dbkey) {
+    for (int i = 0; i < 4; ++i) note[dak::RLN_AREA + i] = static_cast<uint8_t>(areaNumber >> (24 - 8 * i));
+    for (int i = 0; i < 8; ++i) note[dak::RLN_DBKEY + i] = static_cast<uint8_t>(dbkey >> (56 - 8 * i));
+  }
+
+  // Runs the dispatch table's do and undo on copies of `before`: the image
+  // after do, after undo of that, and after do again on the old image.
+  struct RoundTrip {
+    std::vector<uint8_t> after, undone, redone;
+  };
+  RoundTrip roundTrip(uint8_t* note, const std::vector<uint8_t>& before, uint32_t dlen = 0,
+                      const uint8_t* data = nullptr) {
+    const dak::rldisp& row = dak::prldisp[dak::rlNoteCode(note)];
+    RoundTrip r{before, {}, before};
+    row.doFn(ctx(), note, r.after.data(), dlen, data);
+    r.undone = r.after;
+    row.undoFn(ctx(), note, r.undone.data(), dlen, data);
+    row.doFn(ctx(), note, r.redone.data(), dlen, data);
+    return r;
+  }
+
   Options opt;
   logtest::LogPool lp;
   dak::bkAreaDesc* a1 = nullptr;
   dak::bkAreaDesc* a2 = nullptr;
+  std::string structure;  // the structure file (area 1)
 
  private:
   static bmtest::Options poolOptions(const Options& o) {
@@ -104,6 +135,30 @@ class Space {
     p.bufNum = o.buffers;
     p.areaNumber = 7;
     return p;
+  }
+
+  // The structure file: its header block is the model of every extent's.
+  void makeStructure() {
+    const std::string p = lp.p.env.path("space.db");
+    std::vector<uint8_t> file(static_cast<size_t>(blockSize()) * 2, 0);
+    dak::EXTHDR h{};
+    h.dbVersion = 150;
+    h.extentType = dak::DBMSTR;
+    h.creationDate[0] = 1700000000;
+    h.lastOpenDate[0] = 1700000100;
+    std::memcpy(file.data(), &h, sizeof h);
+    const int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0660);
+    EXPECT_EQ(::pwrite(fd, file.data(), file.size(), 0), static_cast<ssize_t>(file.size()));
+    ::close(fd);
+    dak::bkExtentRecord r = sttest::extent(dak::BKETYPE_DATA, 0, p);
+    dak::bkAreaDesc* a = dak::bkLoadFileTable(env().ctx, 1, &r);
+    a->areaNumber = dak::DSMAREA_CONTROL;
+    a->areaType = 0;  // not one of the data areas the block count sums
+    a->recbits = 5;
+    a->version = 1;
+    sttest::sizeExtents(a, opt.shift, {1});
+    EXPECT_EQ(dak::bkAreaTablePut(env().ctx, a), 0);
+    structure = p;
   }
 
   dak::bkAreaDesc* makeArea(int32_t number, uint16_t version, uint16_t cluster, uint16_t recbits) {
@@ -120,6 +175,10 @@ class Space {
       uint8_t* b = file.data() + n * bs;
       b[4] = dak::EMPTYBLK;
       b[5] = dak::NOCHN;
+      // Readable by their dbkey (the extension writer leaves it 0: such
+      // blocks are only ever made in the pool, never read).
+      dak::bkSetBlockDbkey(b, n << recbits, version > 1);
+      if (version > 1) dak::bkSetChecksum(b, bs);
     }
     if (number == dak::DSMAREA_SCHEMA) {
       // Block 1 of the schema area is the master block.
