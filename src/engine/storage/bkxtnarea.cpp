@@ -262,6 +262,7 @@ void bkExtentCreateDo(dsmContext* ctx, uint8_t* note, uint8_t*, uint32_t dlen, c
   // linked from the slot before them.
   const uint32_t own = static_cast<uint32_t>(a->extentSlots > 0 ? a->extentSlots - 1 : 0);
   bkExtentDesc* slot = nullptr;
+  bkExtentDesc* newChunk = nullptr;  // the slot that links a chunk made here
   if (number <= own) {
     slot = &a->extents[number - 1];
   } else {
@@ -272,6 +273,7 @@ void bkExtentCreateDo(dsmContext* ctx, uint8_t* note, uint8_t*, uint32_t dlen, c
       auto* chunk = static_cast<bkExtentDesc*>(std::calloc(kChunkSlots + 1, sizeof(bkExtentDesc)));
       if (!chunk) bkFatalMsgn(ctx, kMsgNoChunk, {area});
       prev->qnext = chunk;
+      newChunk = prev;
       ++a->overflowChunks;
       slot = chunk;
     } else {
@@ -299,7 +301,17 @@ void bkExtentCreateDo(dsmContext* ctx, uint8_t* note, uint8_t*, uint32_t dlen, c
   }
   slot->openMode = a->areaType == DSMAREA_TYPE_DATA ? BKOPEN_BOTH : BKOPEN_UNBUFFERED;
   slot->extentType = type;
-  if (bkOpenOneFile(ctx, slot, O_RDWR) != 0) return;
+  if (!bkIOTableGet(ctx, slot, "bkExtentCreateDo")) {
+    // Not opened (12541 said why): the extent is not added.
+    std::free(slot->qpath);
+    std::memset(slot, 0, sizeof *slot);
+    if (newChunk) {
+      newChunk->qnext = nullptr;
+      std::free(slot);
+      --a->overflowChunks;
+    }
+    return;
+  }
   a->endDbkey += size << a->recbits;
   ++a->numExtents;
 }
@@ -323,6 +335,8 @@ int bkExtentUpdateObj(dsmContext* ctx, int64_t size, int32_t area, int32_t, cons
   put64(note + RLW_NEWTOT, o->totalBlocks + size - 1);
   put64(note + RLW_NEWHWM, o->hiWaterBlock);
   put64(note + RLW_OLDTOT, o->totalBlocks);
+  slng(note + RLN_AREA, area);
+  slng64(note + RLN_DBKEY, BK_AREA_OBJBLOCK << a->recbits);
   bkWriteObjectBlockDo(ctx, note, block, 0, nullptr);
   a->endDbkey = (o->totalBlocks + 1) << a->recbits;
   bmMarkModified(ctx, q, 0);
