@@ -7,6 +7,7 @@
 #include <cstring>
 #include <sstream>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "engine/log/rlnote.h"
@@ -408,4 +409,115 @@ TEST(Stamps, AGoneDatabaseChangesNothingAndResynchronisingIsFatal) {
   });
   EXPECT_NE(end.out.find("MSG 1111"), std::string::npos) << end.out;
   EXPECT_EQ(s.env().db.pmstrblk->mb_timestamp, 0u);
+}
+
+// ---- index blocks from a prepared list ---------------------------------------------------
+
+namespace {
+
+// The Type I area's free chain: blocks 3, 4, 5.
+void freeChain(Space& s) {
+  uint8_t* b = nullptr;
+  QP q = s.lock(kType1, 2, BM_EXCL, &b);
+  OBJBLK* o = bkObjBlk(s.a1, b);
+  o->chainFirst[FREECHN] = s.dbkey(kType1, 3);
+  o->chainLast[FREECHN] = s.dbkey(kType1, 5);
+  o->numBlocksOnChain[FREECHN] = 3;
+  bmMarkModified(s.ctx(), q, 0);
+  s.release(q);
+  for (int64_t n = 3; n <= 5; ++n) {
+    q = s.lock(kType1, n, BM_EXCL, &b);
+    b[4] = FREEBLK;
+    b[5] = FREECHN;
+    const int32_t next = n == 5 ? 0 : static_cast<int32_t>(s.dbkey(kType1, n + 1));
+    std::memcpy(b + 8, &next, 4);
+    std::fill(b + 16, b + 8192, 0x5a);
+    bmMarkModified(s.ctx(), q, 0);
+    s.release(q);
+  }
+}
+
+}  // namespace
+
+TEST(IndexBlockList, HandsOutTheListFromTheTopThenFallsBackToTheChain) {
+  Space s;
+  freeChain(s);
+  int64_t entries[2] = {s.dbkey(kType1, 4), s.dbkey(kType1, 3)};
+  bkIdxBlockList list{entries, 1, 2, 2, 0, 0};
+  int32_t fileIndex = 0;
+  for (int64_t want : {3, 4}) {
+    const QP q = bkMakeIndexBlock(s.ctx(), kType1, &list, nullptr, &fileIndex);
+    ASSERT_NE(q, 0u);
+    const uint8_t* b = bmGetBlockPointer(s.ctx(), q);
+    EXPECT_EQ(bkBlockDbkey(b, false), s.dbkey(kType1, want));
+    EXPECT_EQ(b[4], IDXBLK);
+    EXPECT_EQ(b[5], NOCHN);
+    uint32_t upd;
+    std::memcpy(&upd, b + 12, 4);
+    EXPECT_EQ(upd, 1u);
+    EXPECT_EQ(b[16], 0);
+    s.release(q);
+  }
+  EXPECT_EQ(list.remaining, 0);
+  const auto o = s.image(kType1, 2);
+  const OBJBLK* ob = reinterpret_cast<const OBJBLK*>(o.data() + 16);
+  EXPECT_EQ(ob->chainFirst[FREECHN], 0);
+  EXPECT_EQ(ob->chainLast[FREECHN], 0);
+  EXPECT_EQ(ob->numBlocksOnChain[FREECHN], 1);
+  EXPECT_EQ(s.a1->freeChainFirst, 0);
+  // The list is used up: the ordinary removal finds the chain's head gone.
+  EXPECT_EQ(bkMakeIndexBlock(s.ctx(), kType1, &list, nullptr, &fileIndex), 0u);
+}
+
+TEST(IndexBlockList, AnEntryThatIsNotTheHeadOrAShortChunkGivesNoBlock) {
+  Space s;
+  freeChain(s);
+  const auto before = s.image(kType1, 2);
+  int64_t entries[2] = {s.dbkey(kType1, 3), s.dbkey(kType1, 4)};
+  bkIdxBlockList list{entries, 1, 2, 2, 0, 0};
+  int32_t fileIndex = 0;
+  EXPECT_EQ(bkMakeIndexBlock(s.ctx(), kType1, &list, nullptr, &fileIndex), 0u);
+  EXPECT_EQ(s.env().count(14414), 1);
+  EXPECT_EQ(s.image(kType1, 2), before);
+
+  // The last entry of the buffer, with a chunk in a file that is too short.
+  const std::string p = s.env().path("chunks");
+  sttest::writeFile(p, std::string(100, '\0'));
+  const int fd = ::open(p.c_str(), O_RDONLY);
+  bkIdxListFile file{fd, 1024, 1, 0};
+  int64_t one[128] = {s.dbkey(kType1, 3)};
+  bkIdxBlockList chunked{one, 0, 129, 128, 1, 1};
+  EXPECT_EQ(bkMakeIndexBlock(s.ctx(), kType1, &chunked, &file, &fileIndex), 0u);
+  EXPECT_EQ(s.env().count(14419), 1);
+  ::close(fd);
+  // A position below 0 with entries left is inconsistent.
+  bkIdxBlockList broken{one, -1, 5, 128, 1, 0};
+  EXPECT_EQ(bkMakeIndexBlock(s.ctx(), kType1, &broken, nullptr, &fileIndex), 0u);
+  EXPECT_EQ(s.env().messages.back().format, "%BError:index is %l, but keyNum is %l");
+  EXPECT_EQ(s.image(kType1, 2), before);
+}
+
+TEST(IndexBlockList, ChunkBookkeepingStepsBackThroughTheFiles) {
+  struct Case {
+    int64_t chunksLeft, chunkIndex0, chunkIndex1;
+    int32_t fileIndex;
+    int64_t wantLeft, wantIndex0, wantIndex1;
+    int32_t wantFile;
+  };
+  // Chunk size 2 KB over files of 1 KB chunks: two chunks per read.
+  const Case cases[] = {
+      {6, 0, 4, 1, 4, 0, 2, 1},   // steps back in the same file
+      {6, 0, 1, 1, 4, 3, 1, 0},   // too few left there: the earlier file's end
+      {3, 0, 4, 1, 1, 0, 4, 1},   // fewer than a read left: nothing moves
+  };
+  for (const Case& c : cases) {
+    bkIdxListFile files[2] = {{-1, 1024, 5, c.chunkIndex0}, {-1, 1024, 5, c.chunkIndex1}};
+    bkIdxBlockList list{nullptr, 0, 0, 256, 2, c.chunksLeft};
+    int32_t fi = c.fileIndex;
+    bkControlUpdate(&list, files, &fi);
+    EXPECT_EQ(list.chunksLeft, c.wantLeft);
+    EXPECT_EQ(files[0].chunkIndex, c.wantIndex0);
+    EXPECT_EQ(files[1].chunkIndex, c.wantIndex1);
+    EXPECT_EQ(fi, c.wantFile);
+  }
 }
