@@ -471,4 +471,32 @@ int bkObjListRead(const uint8_t* block, int32_t blockSize, bool type2, bkObjList
   return h.numObjects > uint32_t(out->slots) ? -1 : 0;
 }
 
+int64_t bkObjListWalk(bkBlockReader read, void* arg, DBKEY first, int32_t blockSize, bool type2,
+                      int64_t maxBlocks) {
+  int64_t objects = 0;
+  DBKEY d = first;
+  for (int64_t walked = 0; d != 0; ++walked) {
+    if (walked >= maxBlocks) return -1;
+    const uint8_t* b = read(arg, d);
+    if (!b || b[offsetof(bkBlockHeader, bk_type)] != OBJECT_LIST_BLK) return -1;
+    bkObjListView v;
+    const objListEntry* slots = nullptr;
+    if (bkObjListRead(b, blockSize, type2, &v, &slots) != 0 || uint32_t(v.used) != v.numObjects) {
+      return -1;
+    }
+    for (int32_t k = 0; k < v.slots; ++k) {
+      objListEntry e;
+      std::memcpy(&e, reinterpret_cast<const uint8_t*>(slots) + size_t(k) * OBJLIST_ENTRY_SIZE,
+                  sizeof e);
+      if (e.objDbkey <= 0) continue;
+      const uint8_t* o = read(arg, e.objDbkey);
+      if (!o || o[offsetof(bkBlockHeader, bk_type)] != OBJECTBLK) return -1;
+      if (bkBodyOffsetChecked(o, blockSize, type2, int32_t(OBJBLK_SIZE)) < 0) return -1;
+      ++objects;
+    }
+    d = v.next;
+  }
+  return objects;
+}
+
 }  // namespace dak

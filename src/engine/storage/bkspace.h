@@ -185,6 +185,18 @@ struct bkObjListView {
 int bkObjListRead(const uint8_t* block, int32_t blockSize, bool type2, bkObjListView* out,
                   const objListEntry** slots);
 
+// A reader of block images by dbkey for a walk over a copy of an area (a
+// check, an analysis, a fuzz run): the block's blockSize bytes, or null when
+// there is no such block.
+using bkBlockReader = const uint8_t* (*)(void* arg, DBKEY dbkey);
+// Walks the object list from its first block `first`, reading each slot's
+// object block as well: the objects in use, or -1 when a block is not a
+// sound list or object block, a link names no block, a count does not
+// match its slots, or the list holds more than `maxBlocks` blocks (a
+// cycle). Reads nothing outside the images the reader gives.
+int64_t bkObjListWalk(bkBlockReader read, void* arg, DBKEY first, int32_t blockSize, bool type2,
+                      int64_t maxBlocks);
+
 void bkObjListAddDo(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t dlen,
                     const uint8_t* data);
 void bkObjListAddUndo(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t dlen,

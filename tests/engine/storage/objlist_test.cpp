@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <sstream>
 
 #include "engine/log/rlnote.h"
@@ -270,4 +271,43 @@ TEST(LogicalUndo, ACreationWhoseEntryIsGoneOrThatChangedNoSlotDoesNothing) {
   bkLogicalUndo(s.ctx(), note, 0, nullptr);
   EXPECT_EQ(s.image(kType2, 6), before);
   EXPECT_EQ(s.lp.readBack().notes.size(), notes);
+}
+
+namespace {
+
+struct Images {
+  std::map<DBKEY, std::vector<uint8_t>> blocks;
+};
+const uint8_t* fromImages(void* arg, DBKEY d) {
+  auto* m = static_cast<Images*>(arg);
+  auto it = m->blocks.find(d);
+  return it == m->blocks.end() ? nullptr : it->second.data();
+}
+
+}  // namespace
+
+TEST(ObjectListWalk, CountsTheObjectsAndRefusesCyclesAndForeignBlocks) {
+  Space s;
+  Images m;
+  for (int64_t n = 1; n <= 8; ++n) m.blocks[s.dbkey(kType2, n)] = s.image(kType2, n);
+  const DBKEY first = s.dbkey(kType2, 6);
+  EXPECT_EQ(bkObjListWalk(fromImages, &m, first, 8192, true, 8), 1);
+  // A list block that links to itself.
+  auto& list = m.blocks[first];
+  std::memcpy(list.data() + 64, &first, 8);
+  EXPECT_EQ(bkObjListWalk(fromImages, &m, first, 8192, true, 8), -1);
+  // A slot naming a block that is not an object block.
+  const DBKEY none = 0, eight = s.dbkey(kType2, 8);
+  std::memcpy(list.data() + 64, &none, 8);
+  std::memcpy(list.data() + 64 + 20 + 24 + 8, &eight, 8);
+  const uint32_t two = 2;
+  std::memcpy(list.data() + 64 + 16, &two, 4);
+  EXPECT_EQ(bkObjListWalk(fromImages, &m, first, 8192, true, 8), -1);
+  // A count that its slots do not bear out.
+  std::memcpy(list.data() + 64 + 20 + 24 + 8, &none, 8);
+  EXPECT_EQ(bkObjListWalk(fromImages, &m, first, 8192, true, 8), -1);
+  // A header size that leaves no room for the list.
+  const uint16_t big = 8190;
+  std::memcpy(list.data() + 18, &big, 2);
+  EXPECT_EQ(bkObjListWalk(fromImages, &m, first, 8192, true, 8), -1);
 }
