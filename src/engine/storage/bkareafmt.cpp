@@ -8,15 +8,15 @@
 #include "engine/storage/bkctx.h"
 #include "engine/storage/bkmsg.h"
 #include "engine/storage/bkspace.h"
+#include "engine/storage/bkspaceint.h"
 #include "engine/storage/bmpool.h"
 
 namespace dak {
 
+using namespace bkspace;
+
 namespace {
 
-void put16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
-void put32(uint8_t* p, int32_t v) { std::memcpy(p, &v, 4); }
-void put64(uint8_t* p, int64_t v) { std::memcpy(p, &v, 8); }
 
 // The 32-bit next pointer of a block header: the dbkey when it fits.
 int32_t small(DBKEY d) { return d > INT32_MAX ? BK_DBKEY_LARGE : static_cast<int32_t>(d); }

@@ -14,22 +14,18 @@
 #include "engine/storage/bkctx.h"
 #include "engine/storage/bkmsg.h"
 #include "engine/storage/bkspace.h"
+#include "engine/storage/bkspaceint.h"
 #include "engine/storage/bmpool.h"
 #include "engine/storage/mstrblk_format.h"
 
 namespace dak {
 
+using namespace bkspace;
+
 namespace {
 
 constexpr int kMsgNotHead = 14414;
 constexpr int kMsgShortChunk = 14419;
-
-bkAreaDesc* areaOf(dsmContext* ctx, int32_t area) {
-  bkAreaDesc* a = nullptr;
-  bkExtentDesc* first = nullptr;
-  bkAreaFtblGet(ctx, area, &first, &a);
-  return a;
-}
 
 }  // namespace
 
@@ -50,7 +46,7 @@ void bkControlUpdate(bkIdxBlockList* list, bkIdxListFile* files, int32_t* fileIn
 }
 
 int bkObjBlockUpdate(dsmContext* ctx, int32_t area, DBKEY b, DBKEY c) {
-  bkAreaDesc* a = areaOf(ctx, area);
+  bkAreaDesc* a = bkspace::areaOf(ctx, area);
   if (!a) return 1;
   uint8_t* block = nullptr;
   const QP q = bmLocateBuffer2(ctx, area, BK_AREA_OBJBLOCK << a->recbits, BM_EXCL, &block, nullptr,
@@ -77,7 +73,7 @@ int bkObjBlockUpdate(dsmContext* ctx, int32_t area, DBKEY b, DBKEY c) {
 }
 
 QP bkIdxMaterialize(dsmContext* ctx, int32_t area, DBKEY b) {
-  bkAreaDesc* a = areaOf(ctx, area);
+  bkAreaDesc* a = bkspace::areaOf(ctx, area);
   if (!a) return 0;
   uint8_t* block = nullptr;
   const QP q = bmLocateBuffer2(ctx, area, b, BM_FORMAT, &block, nullptr, nullptr);
@@ -110,7 +106,7 @@ QP bkIdxMaterialize(dsmContext* ctx, int32_t area, DBKEY b) {
 
 QP bkMakeIndexBlock(dsmContext* ctx, int32_t area, bkIdxBlockList* list, bkIdxListFile* files,
                     int32_t* fileIndex) {
-  bkAreaDesc* a = areaOf(ctx, area);
+  bkAreaDesc* a = bkspace::areaOf(ctx, area);
   if (!a) return 0;
   if (list->remaining == 0) {
     return bkAcRemove1stEntry(ctx, area, BK_AREA_OBJBLOCK << a->recbits, IDXBLK, FREECHN,

@@ -12,10 +12,13 @@
 #include "engine/storage/bkctx.h"
 #include "engine/storage/bkmsg.h"
 #include "engine/storage/bkspace.h"
+#include "engine/storage/bkspaceint.h"
 #include "engine/storage/bkxtn.h"
 #include "engine/storage/bmpool.h"
 
 namespace dak {
+
+using namespace bkspace;
 
 namespace {
 
@@ -23,20 +26,11 @@ constexpr int kMsgCannotExtend = 8897;
 constexpr int64_t kTempExtension = 256;  // blocks a private temporary area grows by
 constexpr int32_t kIndexTrailer = 80;    // an index block's data part is the block less this
 
-int64_t get64(const uint8_t* p) { int64_t v; std::memcpy(&v, p, 8); return v; }
-void put64(uint8_t* p, int64_t v) { std::memcpy(p, &v, 8); }
-
-bkAreaDesc* areaOf(dsmContext* ctx, int32_t area) {
-  bkAreaDesc* a = nullptr;
-  bkExtentDesc* first = nullptr;
-  bkAreaFtblGet(ctx, area, &first, &a);
-  return a;
-}
 
 // The area a note names; a note for an area that is not there cannot be
 // replayed.
 bkAreaDesc* noteArea(dsmContext* ctx, const uint8_t* note) {
-  bkAreaDesc* a = areaOf(ctx, static_cast<int32_t>(rlNoteArea(note)));
+  bkAreaDesc* a = bkspace::areaOf(ctx, static_cast<int32_t>(rlNoteArea(note)));
   if (!a) bkFatalMsgn(ctx, 13622, {0});
   return a;
 }
@@ -72,7 +66,7 @@ OBJBLK* bkObjBlk(const bkAreaDesc* area, uint8_t* block) {
 }
 
 void bkClear(dsmContext* ctx, uint8_t* block, int32_t area) {
-  const bkAreaDesc* a = areaOf(ctx, area);
+  const bkAreaDesc* a = bkspace::areaOf(ctx, area);
   const int32_t bs = a ? static_cast<int32_t>(a->blockSize) : 0;
   if (!a || bs <= 0) return;
   const int32_t start = std::min(bkBodyOffset(a, block), bs);
@@ -85,7 +79,7 @@ void bkClear(dsmContext* ctx, uint8_t* block, int32_t area) {
 // ---- area extension -----------------------------------------------------------------
 
 void bkExtend(dsmContext* ctx, int32_t area, QP objBuf) {
-  bkAreaDesc* a = areaOf(ctx, area);
+  bkAreaDesc* a = bkspace::areaOf(ctx, area);
   dbcontext* e = bkDb(ctx);
   int64_t gain = 0;
   if (e && e->dbType == DBTYPE_TEMP && a && a->numExtents > 0) {
@@ -134,7 +128,7 @@ void bkLogHwm(dsmContext* ctx, QP buf, int64_t newHwm) {
 }
 
 void bkLogObjHwm(dsmContext* ctx, QP buf, int64_t newHwm) {
-  const bkAreaDesc* a = areaOf(ctx, bmGetArea(ctx, buf));
+  const bkAreaDesc* a = bkspace::areaOf(ctx, bmGetArea(ctx, buf));
   const OBJBLK* o = bkObjBlk(a, bmGetBlockPointer(ctx, buf));
   uint8_t note[RL_BKOBJHWM_LEN];
   rlInitNote(note, RL_BKOBJHWM_LEN, RL_BKOBJHWM, RL_PHY, 2);

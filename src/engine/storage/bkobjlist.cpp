@@ -20,9 +20,12 @@
 #include "engine/storage/bkctx.h"
 #include "engine/storage/bkmsg.h"
 #include "engine/storage/bkspace.h"
+#include "engine/storage/bkspaceint.h"
 #include "engine/storage/bmpool.h"
 
 namespace dak {
+
+using namespace bkspace;
 
 namespace {
 
@@ -31,17 +34,9 @@ constexpr int kMsgBadListNote = 17331;
 constexpr int kTxeOpSpace = 7;
 constexpr uint32_t kBlockLimit = 65536;  // no block is larger
 
-int64_t get64(const uint8_t* p) { int64_t v; std::memcpy(&v, p, 8); return v; }
-int32_t get32(const uint8_t* p) { int32_t v; std::memcpy(&v, p, 4); return v; }
-uint16_t get16(const uint8_t* p) { uint16_t v; std::memcpy(&v, p, 2); return v; }
-void put64(uint8_t* p, int64_t v) { std::memcpy(p, &v, 8); }
-void put32(uint8_t* p, int32_t v) { std::memcpy(p, &v, 4); }
-void put16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
 
-bkAreaDesc* areaOf(dsmContext* ctx, int32_t area) {
-  bkAreaDesc* a = nullptr;
-  bkExtentDesc* first = nullptr;
-  bkAreaFtblGet(ctx, area, &first, &a);
+bkAreaDesc* areaOrFatal(dsmContext* ctx, int32_t area) {
+  bkAreaDesc* a = bkspace::areaOf(ctx, area);
   if (!a) bkFatalMsgn(ctx, 13622, {0});
   return a;
 }
@@ -110,7 +105,7 @@ void listNote(uint8_t* note, uint8_t code, const OBJLISTHDR* h, DBKEY newNext, D
 // The slot a list note names in its block; a slot outside the block is a
 // damaged note and is never written.
 uint8_t* noteSlot(dsmContext* ctx, const uint8_t* note, uint8_t* block, OBJLISTHDR** hdr) {
-  bkAreaDesc* a = areaOf(ctx, static_cast<int32_t>(rlNoteArea(note)));
+  bkAreaDesc* a = areaOrFatal(ctx, static_cast<int32_t>(rlNoteArea(note)));
   const int32_t hs = bkBodyOffsetChecked(block, static_cast<int32_t>(a->blockSize), a->version > 1,
                                          int32_t(OBJLIST_SLOTS_OFFSET));
   if (hs < 0) bkFatalMsgn(ctx, kMsgBadListNote, {rlNoteDbkey(note), int64_t{rlNoteArea(note)}});
@@ -140,7 +135,7 @@ void freeSlot(uint8_t* slot, const uint8_t* note) {
 // ---- adding and removing ----------------------------------------------------------------
 
 void bkObjListAddEntry(dsmContext* ctx, int32_t area, DBKEY areaObj, const objListEntry* entry) {
-  bkAreaDesc* a = areaOf(ctx, area);
+  bkAreaDesc* a = areaOrFatal(ctx, area);
   raiseTxe(ctx);
   const int32_t trid = ctx->pusrctl ? ctx->pusrctl->uc_task : 0;
   ListBlock cur = lockList(ctx, a, areaObj + (int64_t{4} << a->recbits));
@@ -191,7 +186,7 @@ void bkObjListAddEntry(dsmContext* ctx, int32_t area, DBKEY areaObj, const objLi
 }
 
 void bkObjListRemoveEntry(dsmContext* ctx, int32_t area, DBKEY areaObj, DBKEY objBlock) {
-  bkAreaDesc* a = areaOf(ctx, area);
+  bkAreaDesc* a = areaOrFatal(ctx, area);
   raiseTxe(ctx);
   const int32_t trid = ctx->pusrctl ? ctx->pusrctl->uc_task : 0;
   ListBlock cur = lockList(ctx, a, areaObj + (int64_t{4} << a->recbits));
@@ -260,7 +255,7 @@ namespace {
 // The cluster-list block's header and the number of clist entries that fit.
 CLISTHDR* clistOf(dsmContext* ctx, const uint8_t* note, uint8_t* block, uint8_t** entries,
                   uint32_t* room) {
-  bkAreaDesc* a = areaOf(ctx, static_cast<int32_t>(rlNoteArea(note)));
+  bkAreaDesc* a = areaOrFatal(ctx, static_cast<int32_t>(rlNoteArea(note)));
   const int32_t bs = static_cast<int32_t>(a->blockSize);
   const int32_t hs = bkBodyOffsetChecked(block, bs, a->version > 1, int32_t(CLIST_ENTRIES_OFFSET));
   if (hs < 0 || rlNoteLen(note) < RLCD_END) {
@@ -367,7 +362,7 @@ void bkLogicalUndo(dsmContext* ctx, uint8_t* note, uint32_t, const uint8_t*) {
   const DBKEY d = rlNoteDbkey(note);
   if (code == RL_OLIST_ADD) {
     if (get16(note + RLL_ENTRYLEN) == 0) return;
-    bkAreaDesc* a = areaOf(ctx, area);
+    bkAreaDesc* a = areaOrFatal(ctx, area);
     rlTXElock(ctx, TXE_SHARE, kTxeOpSpace);
     ListBlock l = lockList(ctx, a, d);
     const int32_t k = get16(note + RLL_CURENTRY);
@@ -392,7 +387,7 @@ void bkLogicalUndo(dsmContext* ctx, uint8_t* note, uint32_t, const uint8_t*) {
     return;
   }
   if (code == RL_OLIST_DEL) {
-    bkAreaDesc* a = areaOf(ctx, area);
+    bkAreaDesc* a = areaOrFatal(ctx, area);
     rlTXElock(ctx, TXE_UPDATE, kTxeOpSpace);
     ListBlock l = lockList(ctx, a, d);
     const int32_t k = get16(note + RLL_CURENTRY);

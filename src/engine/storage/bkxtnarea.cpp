@@ -24,6 +24,7 @@
 #include "engine/storage/bkio.h"
 #include "engine/storage/bkmsg.h"
 #include "engine/storage/bkspace.h"
+#include "engine/storage/bkspaceint.h"
 #include "engine/storage/bkxtn.h"
 #include "engine/storage/bmpool.h"
 #include "engine/storage/exthdr_format.h"
@@ -31,6 +32,8 @@
 #include "runtime/byteorder.h"
 
 namespace dak {
+
+using namespace bkspace;
 
 namespace {
 
@@ -52,18 +55,6 @@ constexpr int kTxeOpArea = 7;
 constexpr int kChunkSlots = 8;
 constexpr size_t kFillBytes = 65536;
 
-int64_t get64(const uint8_t* p) { int64_t v; std::memcpy(&v, p, 8); return v; }
-int32_t get32(const uint8_t* p) { int32_t v; std::memcpy(&v, p, 4); return v; }
-uint16_t get16(const uint8_t* p) { uint16_t v; std::memcpy(&v, p, 2); return v; }
-void put64(uint8_t* p, int64_t v) { std::memcpy(p, &v, 8); }
-void put32(uint8_t* p, int32_t v) { std::memcpy(p, &v, 4); }
-
-bkAreaDesc* areaDesc(dsmContext* ctx, int32_t area) {
-  bkAreaDesc* a = nullptr;
-  bkExtentDesc* first = nullptr;
-  bkAreaFtblGet(ctx, area, &first, &a);
-  return a;
-}
 
 uint16_t headerType(uint8_t kind) {
   switch (kind) {
@@ -126,7 +117,7 @@ int bkExtentCreateFile(dsmContext* ctx, int64_t size, int32_t area, int32_t exte
                        uint8_t extentType, const char* path) {
   bkExtentDesc* sx = nullptr;
   if (bkGetAreaFtbl(ctx, DSMAREA_CONTROL, &sx) != 0 || !sx) bkFatalMsgn(ctx, kMsgNoStructure);
-  const bkAreaDesc* a = areaDesc(ctx, area);
+  const bkAreaDesc* a = bkspace::areaOf(ctx, area);
   const dbshm* pub = bkPub(ctx);
   const int32_t bs = a && a->blockSize > 0 ? static_cast<int32_t>(a->blockSize)
                                           : (pub ? pub->blockSize : 0);
@@ -230,7 +221,7 @@ int bkExtentCreateFile(dsmContext* ctx, int64_t size, int32_t area, int32_t exte
 
 int bkExtentUpdateShm(dsmContext* ctx, int32_t area, int64_t size, uint8_t extentType,
                       const char* path, int32_t maxSize) {
-  const bkAreaDesc* a = areaDesc(ctx, area);
+  const bkAreaDesc* a = bkspace::areaOf(ctx, area);
   uint8_t note[RL_BKEXTENT_LEN];
   rlInitNote(note, RL_BKEXTENT_LEN, RL_BKEXTENT_CREATE, RL_LOGBI, 1);
   put64(note + RLEX_SIZE, size);
@@ -254,7 +245,7 @@ int bkExtentUpdateShm(dsmContext* ctx, int32_t area, int64_t size, uint8_t exten
 void bkExtentCreateDo(dsmContext* ctx, uint8_t* note, uint8_t*, uint32_t dlen, const uint8_t* data) {
   const int32_t area = get32(note + RLEX_AREA);
   const uint32_t number = static_cast<uint32_t>(get32(note + RLEX_EXTENT));
-  bkAreaDesc* a = areaDesc(ctx, area);
+  bkAreaDesc* a = bkspace::areaOf(ctx, area);
   if (!a) bkFatalMsgn(ctx, kMsgNoRoom, {area});
   if (a->numExtents >= number) return;
 
@@ -321,7 +312,7 @@ void bkExtentRemoveDo(dsmContext*, uint8_t*, uint8_t*, uint32_t, const uint8_t*)
 }
 
 int bkExtentUpdateObj(dsmContext* ctx, int64_t size, int32_t area, int32_t, const char*) {
-  bkAreaDesc* a = areaDesc(ctx, area);
+  bkAreaDesc* a = bkspace::areaOf(ctx, area);
   if (!a || a->areaType != DSMAREA_TYPE_DATA) return 0;
   usrctl* u = ctx->pusrctl;
   const bool take = !(u && u->uc_txelk >= TXE_UPDATE);
@@ -348,7 +339,7 @@ int bkExtentUpdateObj(dsmContext* ctx, int64_t size, int32_t area, int32_t, cons
 
 void bkWriteObjectBlockDo(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t dlen,
                           const uint8_t* data) {
-  bkAreaDesc* a = areaDesc(ctx, static_cast<int32_t>(rlNoteArea(note)));
+  bkAreaDesc* a = bkspace::areaOf(ctx, static_cast<int32_t>(rlNoteArea(note)));
   if (!a) bkFatalMsgn(ctx, 13622, {0});
   OBJBLK* o = bkObjBlk(a, block);
   o->totalBlocks = get64(note + RLW_NEWTOT);
@@ -359,7 +350,7 @@ void bkWriteObjectBlockDo(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32
 void bkWriteObjectBlockUndo(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t,
                             const uint8_t*) {
   const int32_t area = static_cast<int32_t>(rlNoteArea(note));
-  bkAreaDesc* a = areaDesc(ctx, area);
+  bkAreaDesc* a = bkspace::areaOf(ctx, area);
   if (!a) bkFatalMsgn(ctx, 13622, {0});
   if (block) {
     if (get16(note + RLW_RESTORE) == 1) bkObjBlk(a, block)->totalBlocks = get64(note + RLW_OLDTOT);
@@ -389,7 +380,7 @@ void bkAreaAddDo(dsmContext* ctx, uint8_t* note, uint8_t*, uint32_t, const uint8
     // STANDIN: the after-image extent table is not built; an after-image area cannot be added yet.
     rlStandinReached(ctx, "rlaiExtentTableUpdateEntry");
   }
-  bkAreaDesc* a = areaDesc(ctx, number);
+  bkAreaDesc* a = bkspace::areaOf(ctx, number);
   if (!a) {
     a = static_cast<bkAreaDesc*>(std::calloc(1, sizeof(bkAreaDesc) + sizeof(bkExtentDesc)));
     if (!a) bkFatalMsgn(ctx, kMsgNoRoom, {number});
