@@ -174,6 +174,8 @@ struct dbshm {
   uint64_t qrcmtbl;
   // XA recover scan (engine/api/dsmxa.h): 1 once a scan was started.
   int32_t xaRecoverScan;
+  // Space bookkeeping (engine/storage/bkspace.h).
+  int64_t spaceDbExd;      // _Space-DbExd: blocks the area extensions added
 };
 
 // The database context's status record (tags 101 and 121).
@@ -282,6 +284,7 @@ struct dbcontext {
   uint8_t openMsg;        // the open was written to the database log
   uint8_t envClosed;      // the environment was closed (once per open)
   char connUserName[32];  // the connection's user name (at most 31 characters)
+  uint8_t resyncing;     // db_resyncing: the connection is resynchronising with its server
 };
 
 inline constexpr int32_t DBTYPE_TEMP = 27;

@@ -8,6 +8,7 @@
 #include "engine/log/rlnote.h"
 #include "engine/log/rltm.h"
 #include "engine/storage/bkrepl.h"
+#include "engine/storage/bkspace.h"
 
 namespace dak {
 
@@ -33,8 +34,6 @@ namespace {
 // Handlers of modules not built yet. Each is its module's own name; reaching one
 // ends the process (17260): a note whose handler does not exist must never
 // be taken as done.
-RL_STANDIN_DO(bkAreaAddDo)
-RL_STANDIN_DO(bkAreaRemoveDo)
 RL_STANDIN_DO(bkChainAdd)
 RL_STANDIN_DO(bkChainNextAdd1)
 RL_STANDIN_DO(bkChainNextAdd2)
@@ -46,20 +45,9 @@ RL_STANDIN_DO(bkChainToEndDo)
 RL_STANDIN_DO(bkChainToEndUndo)
 RL_STANDIN_DO(bkChainTop2EndDo)
 RL_STANDIN_DO(bkChainTop2EndUndo)
-RL_STANDIN_DO(bkClusterListAddDo)
-RL_STANDIN_DO(bkClusterListAddUndo)
-RL_STANDIN_DO(bkClusterListChangeDo)
-RL_STANDIN_DO(bkClusterListChangeUndo)
 RL_STANDIN_DO(bkClusterOwnerDo)
 RL_STANDIN_DO(bkClusterOwnerUndo)
-RL_STANDIN_DO(bkExtendDo)
-RL_STANDIN_DO(bkExtentCreateDo)
-RL_STANDIN_DO(bkExtentRemoveDo)
 RL_STANDIN_DO(bkFormatClusterUndo)
-RL_STANDIN_DO(bkHwmDo)
-RL_STANDIN_DO(bkHwmUndo)
-RL_STANDIN_DO(bkIndexBlockFormatDo)
-RL_STANDIN_DO(bkIndexBlockFormatUndo)
 RL_STANDIN_DO(bkMakeClusterDo)
 RL_STANDIN_DO(bkMakeClusterUndo)
 RL_STANDIN_DO(bkObjChainFirstAdd)
@@ -68,14 +56,6 @@ RL_STANDIN_DO(bkObjChainToEndDo)
 RL_STANDIN_DO(bkObjChainToEndUndo)
 RL_STANDIN_DO(bkObjChainTop2EndDo)
 RL_STANDIN_DO(bkObjChainTop2EndUndo)
-RL_STANDIN_DO(bkObjHwmDo)
-RL_STANDIN_DO(bkObjHwmUndo)
-RL_STANDIN_DO(bkObjListAddDo)
-RL_STANDIN_DO(bkObjListAddUndo)
-RL_STANDIN_DO(bkObjListDeleteDo)
-RL_STANDIN_DO(bkObjListDeleteUndo)
-RL_STANDIN_DO(bkWriteObjectBlockDo)
-RL_STANDIN_DO(bkWriteObjectBlockUndo)
 RL_STANDIN_DO(cxClearBlock)
 RL_STANDIN_DO(cxDoCompactLeft)
 RL_STANDIN_DO(cxDoCompactRight)

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "engine/storage/bkctx.h"
 #include "engine/storage/bkmsg.h"
@@ -45,7 +46,15 @@ bkAreaDesc* bkLoadFileTable(dsmContext* ctx, int count, const bkExtentRecord* re
 
 void bkFreeFileTable(bkAreaDesc* area) {
   if (!area) return;
-  for (uint32_t i = 0; i < area->numExtents; ++i) std::free(area->extents[i].qpath);
+  // Extents added later sit in chunks linked from the slot before them.
+  std::vector<bkExtentDesc*> chunks;
+  bkExtentDesc* x = &area->extents[0];
+  for (uint32_t i = 0; i < area->numExtents; ++i) {
+    std::free(x->qpath);
+    if (x->qnext) chunks.push_back(x->qnext);
+    x = x->qnext ? x->qnext : x + 1;
+  }
+  for (bkExtentDesc* c : chunks) std::free(c);
   std::free(area);
 }
 
@@ -110,8 +119,10 @@ int64_t bkflen(dsmContext* ctx, int32_t area) {
   if (rc != 0) return rc;
   bkAreaFtblGet(ctx, area, &x, &d);
   int64_t blocks = 0;
-  for (uint32_t i = 0; i < d->numExtents; ++i)
-    blocks += d->extents[i].extlen >> d->extents[i].blockShift;
+  for (uint32_t i = 0; i < d->numExtents; ++i) {
+    blocks += x->extlen >> x->blockShift;
+    x = x->qnext ? x->qnext : x + 1;
+  }
   return blocks;
 }
 

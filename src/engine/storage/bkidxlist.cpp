@@ -1,0 +1,147 @@
+// Index blocks handed out from a prepared list during an index rebuild:
+// the rebuild has gathered the dbkeys of the area object block's free
+// chain in chain order (a buffer, earlier chunks in its files); each call
+// takes the next one off the chain head without a note (the rebuild is not
+// recovered, it is run again) and makes it an empty index block.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "engine/storage/bkarea.h"
+#include "engine/storage/bkblock.h"
+#include "engine/storage/bkchain_standin.h"
+#include "engine/storage/bkctx.h"
+#include "engine/storage/bkmsg.h"
+#include "engine/storage/bkspace.h"
+#include "engine/storage/bkspaceint.h"
+#include "engine/storage/bmpool.h"
+#include "engine/storage/mstrblk_format.h"
+
+namespace dak {
+
+using namespace bkspace;
+
+namespace {
+
+constexpr int kMsgNotHead = 14414;
+constexpr int kMsgShortChunk = 14419;
+
+}  // namespace
+
+void bkControlUpdate(bkIdxBlockList* list, bkIdxListFile* files, int32_t* fileIndex) {
+  bkIdxListFile& f = files[*fileIndex];
+  const int64_t perChunkKB = f.chunkLength / 1024;
+  const int64_t k = perChunkKB > 0 && list->chunkSizeKB / perChunkKB > 0
+                        ? list->chunkSizeKB / perChunkKB
+                        : 1;
+  list->chunksLeft -= k;
+  if (list->chunksLeft < k) return;
+  if (f.chunkIndex >= k) {
+    f.chunkIndex -= k;
+  } else if (*fileIndex > 0 && files[*fileIndex - 1].chunkCount >= k) {
+    --*fileIndex;
+    files[*fileIndex].chunkIndex = files[*fileIndex].chunkCount - k;
+  }
+}
+
+int bkObjBlockUpdate(dsmContext* ctx, int32_t area, DBKEY b, DBKEY c) {
+  bkAreaDesc* a = bkspace::areaOf(ctx, area);
+  if (!a) return 1;
+  uint8_t* block = nullptr;
+  const QP q = bmLocateBuffer2(ctx, area, BK_AREA_OBJBLOCK << a->recbits, BM_EXCL, &block, nullptr,
+                               nullptr);
+  if (!q) return 1;
+  OBJBLK* o = bkObjBlk(a, block);
+  if (o->chainFirst[FREECHN] != b) {
+    bkMsgn(ctx, kMsgNotHead, {b, o->chainFirst[FREECHN]});
+    bmReleaseBuffer(ctx, q);
+    return 1;
+  }
+  o->chainFirst[FREECHN] = c;
+  o->numBlocksOnChain[FREECHN] -= 1;
+  if (c == 0) o->chainLast[FREECHN] = 0;
+  a->freeChainFirst = c;
+  a->freeChainCount = o->numBlocksOnChain[FREECHN];
+  uint32_t upd;
+  std::memcpy(&upd, block + offsetof(bkBlockHeader, bk_updctr), 4);
+  ++upd;
+  std::memcpy(block + offsetof(bkBlockHeader, bk_updctr), &upd, 4);
+  bmMarkModified(ctx, q, 0);
+  bmReleaseBuffer(ctx, q);
+  return 0;
+}
+
+QP bkIdxMaterialize(dsmContext* ctx, int32_t area, DBKEY b) {
+  bkAreaDesc* a = bkspace::areaOf(ctx, area);
+  if (!a) return 0;
+  uint8_t* block = nullptr;
+  const QP q = bmLocateBuffer2(ctx, area, b, BM_FORMAT, &block, nullptr, nullptr);
+  if (!q) return 0;
+  const bool type2 = a->version > 1;
+  bkSetBlockDbkey(block, b, type2);
+  const dbcontext* e = bkDb(ctx);
+  uint16_t incr = 0;
+  if (e && e->pmstrblk) std::memcpy(&incr, e->pmstrblk->mb_hdr + offsetof(bkBlockHeader, bk_incr), 2);
+  std::memcpy(block + offsetof(bkBlockHeader, bk_incr), &incr, 2);
+  std::memset(block + offsetof(bkBlockHeader, bk_nextf), 0, 4);
+  const uint32_t one = 1;
+  std::memcpy(block + offsetof(bkBlockHeader, bk_updctr), &one, 4);
+  block[offsetof(bkBlockHeader, bk_type)] = IDXBLK;
+  block[offsetof(bkBlockHeader, bk_frchn)] = NOCHN;
+  if (type2) {
+    std::memset(block + offsetof(bkBlockHeader, bkNextf), 0, 8);
+    // The header size the block's place in its cluster calls for.
+    const int64_t n = b >> a->recbits;
+    const uint16_t cl = a->clusterSize > 0 ? a->clusterSize : 1;
+    const uint16_t hs = (n + 1) % cl == 0 ? BKHDR_SIZE_CLLAST
+                        : n % cl == 0     ? BKHDR_SIZE_CLFIRST
+                                          : BKHDR_SIZE_PLAIN;
+    std::memcpy(block + offsetof(bkBlockHeader, bkHeaderSize), &hs, 2);
+  }
+  bkClear(ctx, block, area);
+  bmMarkModified(ctx, q, 0);
+  return q;
+}
+
+QP bkMakeIndexBlock(dsmContext* ctx, int32_t area, bkIdxBlockList* list, bkIdxListFile* files,
+                    int32_t* fileIndex) {
+  bkAreaDesc* a = bkspace::areaOf(ctx, area);
+  if (!a) return 0;
+  if (list->remaining == 0) {
+    return bkAcRemove1stEntry(ctx, area, BK_AREA_OBJBLOCK << a->recbits, IDXBLK, FREECHN,
+                              BK_RMCOUNT_NONE, nullptr);
+  }
+  DBKEY b = 0, c = 0;
+  if (list->position > 0 && list->position < list->entriesPerChunk) {
+    b = list->entries[list->position];
+    c = list->entries[list->position - 1];
+    --list->position;
+    --list->remaining;
+  } else if (list->position == 0) {
+    b = list->entries[0];
+    list->position = -1;
+    --list->remaining;
+    if (list->chunksLeft > 0 && files && fileIndex) {
+      bkIdxListFile& f = files[*fileIndex];
+      const int64_t bytes = int64_t{list->chunkSizeKB} * 1024;
+      const int64_t at = f.chunkIndex * f.chunkLength;
+      const int64_t room = int64_t{list->entriesPerChunk} * int64_t(sizeof(int64_t));
+      const ssize_t got = bytes <= room ? ::pread(f.fd, list->entries, static_cast<size_t>(bytes), at) : -1;
+      if (got != bytes) {
+        bkMsgn(ctx, kMsgShortChunk, {at, errno});
+        return 0;
+      }
+      bkControlUpdate(list, files, fileIndex);
+      list->position = list->entriesPerChunk - 1;
+      c = list->entries[list->position];
+    }
+  } else {
+    bkMsgd(ctx, "%BError:index is %l, but keyNum is %l", {list->position, list->remaining});
+    return 0;
+  }
+  if (bkObjBlockUpdate(ctx, area, b, c) != 0) return 0;
+  return bkIdxMaterialize(ctx, area, b);
+}
+
+}  // namespace dak

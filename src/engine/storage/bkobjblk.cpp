@@ -1,0 +1,216 @@
+// Object blocks and their marks: the body accessors, clearing a block's
+// data part, area extension (bkExtend and the replay of RL_XTDB), the
+// high-water notes of areas and objects, the index-block format note and
+// the count of all blocks.
+#include <algorithm>
+#include <cstring>
+
+#include "engine/api/dsmcontext.h"
+#include "engine/log/rlnote.h"
+#include "engine/storage/bkarea.h"
+#include "engine/storage/bkblock.h"
+#include "engine/storage/bkctx.h"
+#include "engine/storage/bkmsg.h"
+#include "engine/storage/bkspace.h"
+#include "engine/storage/bkspaceint.h"
+#include "engine/storage/bkxtn.h"
+#include "engine/storage/bmpool.h"
+
+namespace dak {
+
+using namespace bkspace;
+
+namespace {
+
+constexpr int kMsgCannotExtend = 8897;
+constexpr int64_t kTempExtension = 256;  // blocks a private temporary area grows by
+constexpr int32_t kIndexTrailer = 80;    // an index block's data part is the block less this
+
+
+// The area a note names; a note for an area that is not there cannot be
+// replayed.
+bkAreaDesc* noteArea(dsmContext* ctx, const uint8_t* note) {
+  bkAreaDesc* a = bkspace::areaOf(ctx, static_cast<int32_t>(rlNoteArea(note)));
+  if (!a) bkFatalMsgn(ctx, 13622, {0});
+  return a;
+}
+
+int64_t blockNumber(const bkAreaDesc* a, const uint8_t* block) {
+  return bkBlockDbkey(block, a->version > 1) >> a->recbits;
+}
+
+}  // namespace
+
+int32_t bkBodyOffset(const bkAreaDesc* area, const uint8_t* block) {
+  if (area->version <= 1) return BKHDR_TYPE1_SIZE;
+  uint16_t hs;
+  std::memcpy(&hs, block + offsetof(bkBlockHeader, bkHeaderSize), 2);
+  return hs;
+}
+
+int32_t bkBodyOffsetChecked(const uint8_t* block, int32_t blockSize, bool type2, int32_t bodyBytes) {
+  if (blockSize < 0) return -1;
+  int32_t hs = BKHDR_TYPE1_SIZE;
+  if (type2) {
+    uint16_t v;
+    std::memcpy(&v, block + offsetof(bkBlockHeader, bkHeaderSize), 2);
+    hs = v;
+    if (hs < int32_t(BKHDR_TYPE2_SIZE)) return -1;
+  }
+  if (hs > blockSize || blockSize - hs < bodyBytes) return -1;
+  return hs;
+}
+
+OBJBLK* bkObjBlk(const bkAreaDesc* area, uint8_t* block) {
+  return reinterpret_cast<OBJBLK*>(block + bkBodyOffset(area, block));
+}
+
+void bkClear(dsmContext* ctx, uint8_t* block, int32_t area) {
+  const bkAreaDesc* a = bkspace::areaOf(ctx, area);
+  const int32_t bs = a ? static_cast<int32_t>(a->blockSize) : 0;
+  if (!a || bs <= 0) return;
+  const int32_t start = std::min(bkBodyOffset(a, block), bs);
+  int32_t end = bs;
+  if ((block[offsetof(bkBlockHeader, bk_type)] & 0x3f) == IDXBLK)
+    end = std::min(bs, start + (bs - kIndexTrailer));
+  if (end > start) std::memset(block + start, 0, static_cast<size_t>(end - start));
+}
+
+// ---- area extension -----------------------------------------------------------------
+
+void bkExtend(dsmContext* ctx, int32_t area, QP objBuf) {
+  bkAreaDesc* a = bkspace::areaOf(ctx, area);
+  dbcontext* e = bkDb(ctx);
+  int64_t gain = 0;
+  if (e && e->dbType == DBTYPE_TEMP && a && a->numExtents > 0) {
+    // The private temporary database grows in memory terms only.
+    a->extents[0].extlen += kTempExtension << a->extents[0].blockShift;
+    gain = kTempExtension;
+  } else if (a) {
+    gain = bkxtn(ctx, a, 0);
+  }
+  if (gain == 0) {
+    bmReleaseBuffer(ctx, objBuf);
+    bkFatalMsgn(ctx, kMsgCannotExtend, {area});
+  }
+  if (dbshm* p = bkPub(ctx)) p->spaceDbExd += gain;
+  const OBJBLK* o = bkObjBlk(a, bmGetBlockPointer(ctx, objBuf));
+  uint8_t note[RL_XTDB_LEN];
+  rlInitNote(note, RL_XTDB_LEN, RL_XTDB, RL_PHY, 2);
+  put64(note + RLX_NEWTOT, gain + o->totalBlocks);
+  rlLogAndDo(ctx, note, objBuf, 0, nullptr);
+}
+
+void bkExtendDo(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t, const uint8_t*) {
+  bkAreaDesc* a = noteArea(ctx, note);
+  const int64_t newTotal = get64(note + RLX_NEWTOT);
+  const int64_t present = bkflen(ctx, static_cast<int32_t>(a->areaNumber));
+  const int64_t missing = newTotal - present;
+  int64_t gained = 0;
+  if (missing >= 1) {
+    // Redo of an extension the file lost: grow it again.
+    gained = bkxtn(ctx, a, missing);
+    if (gained < missing) bkFatalMsgn(ctx, kMsgCannotExtend, {int64_t{a->areaNumber}});
+    if (dbshm* p = bkPub(ctx)) p->spaceDbExd += gained;
+  }
+  const int64_t total = missing >= 1 ? newTotal - missing + gained : present;
+  bkObjBlk(a, block)->totalBlocks = total;
+  a->endDbkey = (total + 1) << a->recbits;
+}
+
+// ---- high-water marks ---------------------------------------------------------------
+
+void bkLogHwm(dsmContext* ctx, QP buf, int64_t newHwm) {
+  uint8_t note[RL_BKHWM_LEN];
+  rlInitNote(note, RL_BKHWM_LEN, RL_BKHWM, RL_PHY, 2);
+  put64(note + RLH_NEWHWM, newHwm);
+  rlLogAndDo(ctx, note, buf, 0, nullptr);
+}
+
+void bkLogObjHwm(dsmContext* ctx, QP buf, int64_t newHwm) {
+  const bkAreaDesc* a = bkspace::areaOf(ctx, bmGetArea(ctx, buf));
+  const OBJBLK* o = bkObjBlk(a, bmGetBlockPointer(ctx, buf));
+  uint8_t note[RL_BKOBJHWM_LEN];
+  rlInitNote(note, RL_BKOBJHWM_LEN, RL_BKOBJHWM, RL_PHY, 2);
+  put64(note + RLO_NEWHWM, newHwm);
+  put64(note + RLO_OLDHWM, o->hiWaterBlock);
+  rlLogAndDo(ctx, note, buf, 0, nullptr);
+}
+
+void bkHwmDo(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t, const uint8_t*) {
+  bkAreaDesc* a = noteArea(ctx, note);
+  OBJBLK* o = bkObjBlk(a, block);
+  const int64_t hwm = get64(note + RLH_NEWHWM);
+  // A mark only rises: a replayed older note changes nothing.
+  if (o->hiWaterBlock < hwm) {
+    o->hiWaterBlock = hwm;
+    if (blockNumber(a, block) == BK_AREA_OBJBLOCK) a->hiWaterBlock = hwm;
+  }
+}
+
+void bkHwmUndo(dsmContext*, uint8_t*, uint8_t*, uint32_t, const uint8_t*) {
+  // A high-water mark never moves down: the blocks below it may be in use
+  // by other transactions' clusters.
+}
+
+void bkObjHwmDo(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t, const uint8_t*) {
+  bkAreaDesc* a = noteArea(ctx, note);
+  OBJBLK* o = bkObjBlk(a, block);
+  o->hiWaterBlock = get64(note + RLO_NEWHWM);
+  o->totalBlocks = o->totalBlocks + a->clusterSize;
+}
+
+void bkObjHwmUndo(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t, const uint8_t*) {
+  bkAreaDesc* a = noteArea(ctx, note);
+  OBJBLK* o = bkObjBlk(a, block);
+  o->hiWaterBlock = get64(note + RLO_OLDHWM);
+  o->totalBlocks = o->totalBlocks - a->clusterSize;
+}
+
+// ---- index-block format -------------------------------------------------------------
+
+void bkIndexBlockFormat(dsmContext* ctx, QP buf) {
+  uint8_t note[RL_BKINDEXFORMAT_LEN];
+  rlInitNote(note, RL_BKINDEXFORMAT_LEN, RL_BKINDEXFORMAT, RL_PHY, 1);
+  note[RLI_NEWTYPE] = IDXBLK;
+  rlLogAndDo(ctx, note, buf, 0, nullptr);
+}
+
+void bkIndexBlockFormatDo(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t, const uint8_t*) {
+  const bkAreaDesc* a = noteArea(ctx, note);
+  block[offsetof(bkBlockHeader, bk_type)] = IDXBLK;
+  block[offsetof(bkBlockHeader, bk_frchn)] = NOCHN;
+  bkClear(ctx, block, static_cast<int32_t>(a->areaNumber));
+}
+
+void bkIndexBlockFormatUndo(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t,
+                            const uint8_t*) {
+  const bkAreaDesc* a = noteArea(ctx, note);
+  // Cleared as the index block it was, then made empty.
+  block[offsetof(bkBlockHeader, bk_type)] = IDXBLK;
+  bkClear(ctx, block, static_cast<int32_t>(a->areaNumber));
+  block[offsetof(bkBlockHeader, bk_type)] = EMPTYBLK;
+  block[offsetof(bkBlockHeader, bk_frchn)] = NOCHN;
+  std::memset(block + offsetof(bkBlockHeader, bk_nextf), 0, 4);
+}
+
+// ---- block count --------------------------------------------------------------------
+
+int64_t bkGetTotBlks(dsmContext* ctx) {
+  dbcontext* e = bkDb(ctx);
+  if (!e || !e->pbkAreas) return 0;
+  int64_t sum = 0;
+  for (int32_t n = 1; n < e->pbkAreas->slots; ++n) {
+    const bkAreaDesc* a = e->pbkAreas->areas[n];
+    if (!a || a->areaType != DSMAREA_TYPE_DATA || a->numExtents == 0) continue;
+    uint8_t* block = nullptr;
+    const QP q = bmLocateBuffer2(ctx, n, BK_AREA_OBJBLOCK << a->recbits, BM_SHARE, &block, nullptr,
+                                 nullptr);
+    if (!q) continue;
+    sum += bkObjBlk(a, block)->totalBlocks;
+    bmReleaseBuffer(ctx, q);
+  }
+  return sum;
+}
+
+}  // namespace dak

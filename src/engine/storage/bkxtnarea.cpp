@@ -1,0 +1,435 @@
+// Data areas and extents added while the database runs: making and
+// formatting a new extent file (bkExtentCreateFile), adding it to the
+// area's descriptors (bkExtentUpdateShm, the do of RL_BKEXTENT_CREATE) and
+// to the area object block's size (bkExtentUpdateObj, through
+// RL_BKWRITE_OBJECT_BLOCK), and the area notes that make and drop area
+// descriptors.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "engine/api/dsmcontext.h"
+#include "engine/env/usrctl.h"
+#include "engine/log/rlnote.h"
+#include "engine/log/rltxe.h"
+#include "engine/storage/bkarea.h"
+#include "engine/storage/bkblock.h"
+#include "engine/storage/bkctx.h"
+#include "engine/storage/bkio.h"
+#include "engine/storage/bkmsg.h"
+#include "engine/storage/bkspace.h"
+#include "engine/storage/bkspaceint.h"
+#include "engine/storage/bkxtn.h"
+#include "engine/storage/bmpool.h"
+#include "engine/storage/exthdr_format.h"
+#include "engine/storage/mstrblk_format.h"
+#include "runtime/byteorder.h"
+
+namespace dak {
+
+using namespace bkspace;
+
+namespace {
+
+constexpr int kMsgNoRoom = 7114;
+constexpr int kMsgLength = 7115;
+constexpr int kMsgNoStructure = 7116;
+constexpr int kMsgStructureRead = 7118;
+constexpr int kMsgShortFile = 7119;
+constexpr int kMsgHeaderWrite = 7120;
+constexpr int kMsgAreaWrite = 7121;
+constexpr int kMsgExtentRead = 7124;
+constexpr int kMsgForeign = 7125;
+constexpr int kMsgNoChunk = 7126;
+constexpr int kMsgNoPath = 7127;
+constexpr int kMsgFillFailed = 14411;
+constexpr int kMsgRemoveFailed = 6989;
+constexpr int kMsgCreateFailed = 354;
+constexpr int kTxeOpArea = 7;
+constexpr int kChunkSlots = 8;
+constexpr size_t kFillBytes = 65536;
+
+
+uint16_t headerType(uint8_t kind) {
+  switch (kind) {
+    case BKETYPE_DATA: return DBMDB;
+    case BKETYPE_BI: return DBMBI;
+    case BKETYPE_AI: return DBMAI;
+    default: return DBMTL;
+  }
+}
+
+bool writeAll(int fd, const uint8_t* p, size_t n, off_t at) {
+  while (n > 0) {
+    const ssize_t w = ::pwrite(fd, p, n, at);
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+    at += w;
+  }
+  return true;
+}
+
+// Formats `count` new blocks of an extent's kind at block-size intervals.
+void formatFill(uint8_t* buf, int64_t count, int32_t bs, uint8_t kind) {
+  std::memset(buf, 0, static_cast<size_t>(count * bs));
+  const uint32_t version = BKLOG_BLOCK_VERSION;
+  for (int64_t i = 0; i < count; ++i) {
+    uint8_t* b = buf + i * bs;
+    switch (kind) {
+      case BKETYPE_DATA:
+        b[offsetof(bkBlockHeader, bk_type)] = EMPTYBLK;
+        b[offsetof(bkBlockHeader, bk_frchn)] = NOCHN;
+        break;
+      case BKETYPE_AI:
+        std::memcpy(b + BKBI_VERSION_OFFSET, &version, 4);
+        put32(b + 120, 2);
+        break;
+      case BKETYPE_BI:
+        std::memcpy(b + BKBI_VERSION_OFFSET, &version, 4);
+        break;
+      default:
+        std::memcpy(b + BKTL_VERSION_OFFSET, &version, 4);
+    }
+  }
+}
+
+// A file whose fill failed goes again: nothing half made stays behind.
+int fillFailed(dsmContext* ctx, const char* path) {
+  if (::unlink(path) != 0) {
+    bkMsgn(ctx, kMsgRemoveFailed, {path, errno});
+    return -1;
+  }
+  bkFatalMsgn(ctx, kMsgFillFailed, {path});
+}
+
+}  // namespace
+
+// ---- the file ---------------------------------------------------------------------------
+
+int bkExtentCreateFile(dsmContext* ctx, int64_t size, int32_t area, int32_t extentNumber,
+                       uint8_t extentType, const char* path) {
+  bkExtentDesc* sx = nullptr;
+  if (bkGetAreaFtbl(ctx, DSMAREA_CONTROL, &sx) != 0 || !sx) bkFatalMsgn(ctx, kMsgNoStructure);
+  const bkAreaDesc* a = bkspace::areaOf(ctx, area);
+  const dbshm* pub = bkPub(ctx);
+  const int32_t bs = a && a->blockSize > 0 ? static_cast<int32_t>(a->blockSize)
+                                          : (pub ? pub->blockSize : 0);
+  if (bs <= 0) bkFatalMsgn(ctx, kMsgStructureRead, {sx->qpath, 0});
+
+  // The new file takes the structure file's owner and group, and its mode
+  // without anything beyond read and write for owner and group: an extent
+  // holds the same rows as the rest of the database.
+  struct stat st{};
+  mode_t mode = 0660;
+  const bool known = ::stat(sx->qpath, &st) == 0;
+  if (known) mode = st.st_mode & 0660;
+  int fd = ::open(path, O_RDWR | O_CREAT | O_EXCL, mode);
+  bool created = fd >= 0;
+  if (!created && errno == EEXIST) fd = ::open(path, O_RDWR);
+  if (fd < 0) {
+    bkMsgn(ctx, kMsgCreateFailed, {path, errno});
+    return -1;
+  }
+  if (created && known) {
+    struct stat mine{};
+    if (::fstat(fd, &mine) == 0 && (mine.st_uid != st.st_uid || mine.st_gid != st.st_gid)) {
+      const int rc = ::fchown(fd, st.st_uid, st.st_gid);
+      if (rc != 0) {
+        bkMsgd(ctx, "%B%s: chown on file: %s failed with error: %d errno: %d",
+               {"bkExtentCreateFile", path, rc, errno});
+        ::close(fd);
+        ::unlink(path);
+        return -1;
+      }
+    }
+  }
+
+  // The structure file's header block is the model of every extent's.
+  std::vector<uint8_t> hdr(static_cast<size_t>(bs), 0);
+  {
+    const int sfd = ::open(sx->qpath, O_RDONLY);
+    const ssize_t got = sfd >= 0 ? ::pread(sfd, hdr.data(), hdr.size(), 0) : -1;
+    if (sfd >= 0) ::close(sfd);
+    if (got < static_cast<ssize_t>(EXTHDR_SIZE)) bkFatalMsgn(ctx, kMsgStructureRead, {sx->qpath, errno});
+  }
+  EXTHDR model;
+  std::memcpy(&model, hdr.data(), sizeof model);
+
+  struct stat now{};
+  if (::fstat(fd, &now) != 0) bkFatalMsgn(ctx, kMsgLength, {path, errno});
+  const uint8_t kind = extentType & BKETYPE_KIND;
+  int64_t have = 0;  // blocks the file holds already
+  if (now.st_size > 0) {
+    if (now.st_size <= bs) bkFatalMsgn(ctx, kMsgShortFile, {int64_t{now.st_size}, path});
+    EXTHDR x;
+    if (::pread(fd, &x, sizeof x, 0) != static_cast<ssize_t>(sizeof x)) {
+      bkFatalMsgn(ctx, kMsgExtentRead, {path, errno});
+    }
+    const int slot = model.dateVerification & 1;
+    if (x.creationDate[slot] != model.creationDate[slot] ||
+        x.lastOpenDate[slot] != model.lastOpenDate[slot]) {
+      bkFatalMsgn(ctx, kMsgForeign, {path});
+    }
+    have = now.st_size / bs;
+  } else {
+    EXTHDR x = model;
+    x.extentType = headerType(kind);
+    std::memcpy(hdr.data(), &x, sizeof x);
+    if (!writeAll(fd, hdr.data(), hdr.size(), 0)) bkFatalMsgn(ctx, kMsgHeaderWrite, {path, errno});
+    have = 1;
+    if (kind == BKETYPE_DATA && extentNumber == 1 && a) {
+      const int64_t first = a->version > 1 ? a->clusterSize - 1 : BK_AREA_OBJBLOCK;
+      const int64_t count = std::min<int64_t>(first, size - 1);
+      if (count == first) {
+        std::vector<uint8_t> image(static_cast<size_t>(count * bs));
+        bkFormatAreaBlocks(image.data(), count, bs, a->recbits, a->clusterSize, a->version,
+                           size - 1);
+        if (!writeAll(fd, image.data(), image.size(), bs)) {
+          bkFatalMsgn(ctx, kMsgAreaWrite, {path, errno});
+        }
+        have += count;
+      }
+    }
+  }
+
+  // The rest, 64 KB at a time.
+  std::vector<uint8_t> fill(std::max<size_t>(kFillBytes, static_cast<size_t>(bs)));
+  const int64_t per = static_cast<int64_t>(fill.size()) / bs;
+  while (have < size) {
+    const int64_t n = std::min(per, size - have);
+    formatFill(fill.data(), n, bs, kind);
+    if (!writeAll(fd, fill.data(), static_cast<size_t>(n * bs), static_cast<off_t>(have * bs))) {
+      ::close(fd);
+      return fillFailed(ctx, path);
+    }
+    have += n;
+  }
+  const int synced = ::fdatasync(fd);
+  ::close(fd);
+  if (synced != 0) return fillFailed(ctx, path);
+  return 0;
+}
+
+// ---- descriptors ------------------------------------------------------------------------
+
+int bkExtentUpdateShm(dsmContext* ctx, int32_t area, int64_t size, uint8_t extentType,
+                      const char* path, int32_t maxSize) {
+  const bkAreaDesc* a = bkspace::areaOf(ctx, area);
+  uint8_t note[RL_BKEXTENT_LEN];
+  rlInitNote(note, RL_BKEXTENT_LEN, RL_BKEXTENT_CREATE, RL_LOGBI, 1);
+  put64(note + RLEX_SIZE, size);
+  put32(note + RLEX_AREA, area);
+  put32(note + RLEX_EXTENT, static_cast<int32_t>((a ? a->numExtents : 0) + 1));
+  int32_t kind = a ? a->areaType : 0;
+  if (!a || a->numExtents == 0) {
+    static const int32_t byBits[4] = {DSMAREA_TYPE_AI, DSMAREA_TYPE_DATA, DSMAREA_TYPE_BI,
+                                      DSMAREA_TYPE_TL};
+    kind = byBits[extentType & BKETYPE_KIND];
+  }
+  put32(note + RLEX_KIND, kind);
+  put32(note + RLEX_MAXSIZE, maxSize);
+  note[RLEX_TYPE] = extentType;
+  // Applied directly: the schema row is the durable record of an extent.
+  bkExtentCreateDo(ctx, note, nullptr, static_cast<uint32_t>(std::strlen(path) + 1),
+                   reinterpret_cast<const uint8_t*>(path));
+  return 0;
+}
+
+void bkExtentCreateDo(dsmContext* ctx, uint8_t* note, uint8_t*, uint32_t dlen, const uint8_t* data) {
+  const int32_t area = get32(note + RLEX_AREA);
+  const uint32_t number = static_cast<uint32_t>(get32(note + RLEX_EXTENT));
+  bkAreaDesc* a = bkspace::areaOf(ctx, area);
+  if (!a) bkFatalMsgn(ctx, kMsgNoRoom, {area});
+  if (a->numExtents >= number) return;
+
+  // Own slots first (the last own slot stays zeroed), then chunks of 8
+  // linked from the slot before them.
+  const uint32_t own = static_cast<uint32_t>(a->extentSlots > 0 ? a->extentSlots - 1 : 0);
+  bkExtentDesc* slot = nullptr;
+  bkExtentDesc* newChunk = nullptr;  // the slot that links a chunk made here
+  if (number <= own) {
+    slot = &a->extents[number - 1];
+  } else {
+    bkExtentDesc* prev = &a->extents[0];
+    for (uint32_t i = 1; i < a->numExtents; ++i) prev = bkxtnNextExtent(prev);
+    const uint32_t j = number - own - 1;
+    if (j % kChunkSlots == 0) {
+      auto* chunk = static_cast<bkExtentDesc*>(std::calloc(kChunkSlots + 1, sizeof(bkExtentDesc)));
+      if (!chunk) bkFatalMsgn(ctx, kMsgNoChunk, {area});
+      prev->qnext = chunk;
+      newChunk = prev;
+      ++a->overflowChunks;
+      slot = chunk;
+    } else {
+      slot = prev + 1;
+    }
+  }
+  const char* path = dlen > 0 && data ? reinterpret_cast<const char*>(data) : "";
+  std::memset(slot, 0, sizeof *slot);
+  slot->qpath = ::strndup(path, dlen);
+  if (!slot->qpath) bkFatalMsgn(ctx, kMsgNoPath, {area});
+  slot->qself = slot;
+  const int64_t size = get64(note + RLEX_SIZE);
+  const uint8_t type = note[RLEX_TYPE];
+  uint32_t shift = 0;
+  while ((uint32_t{1} << shift) < a->blockSize) ++shift;
+  slot->blockSize = static_cast<int32_t>(a->blockSize);
+  slot->blockShift = shift;
+  slot->ioSlot = -1;
+  slot->extFirstOffset = a->blockSize;
+  slot->extlen = (size - 1) * a->blockSize;
+  if (!(type & BKETYPE_FIXED)) {
+    slot->extIncrement = BKXTN_MIN_INCREMENT;
+    if ((type & 1) && a->clusterSize > slot->extIncrement) slot->extIncrement = a->clusterSize;
+    slot->maxSize = get32(note + RLEX_MAXSIZE);
+  }
+  slot->openMode = a->areaType == DSMAREA_TYPE_DATA ? BKOPEN_BOTH : BKOPEN_UNBUFFERED;
+  slot->extentType = type;
+  if (!bkIOTableGet(ctx, slot, "bkExtentCreateDo")) {
+    // Not opened (12541 said why): the extent is not added.
+    std::free(slot->qpath);
+    std::memset(slot, 0, sizeof *slot);
+    if (newChunk) {
+      newChunk->qnext = nullptr;
+      std::free(slot);
+      --a->overflowChunks;
+    }
+    return;
+  }
+  a->endDbkey += size << a->recbits;
+  ++a->numExtents;
+}
+
+void bkExtentRemoveDo(dsmContext*, uint8_t*, uint8_t*, uint32_t, const uint8_t*) {
+  // Removing an extent changes only its schema row.
+}
+
+int bkExtentUpdateObj(dsmContext* ctx, int64_t size, int32_t area, int32_t, const char*) {
+  bkAreaDesc* a = bkspace::areaOf(ctx, area);
+  if (!a || a->areaType != DSMAREA_TYPE_DATA) return 0;
+  usrctl* u = ctx->pusrctl;
+  const bool take = !(u && u->uc_txelk >= TXE_UPDATE);
+  if (take) rlTXElock(ctx, TXE_UPDATE, kTxeOpArea);
+  uint8_t* block = nullptr;
+  const QP q = bmLocateBuffer2(ctx, area, BK_AREA_OBJBLOCK << a->recbits, BM_EXCL, &block, nullptr,
+                               nullptr);
+  const OBJBLK* o = bkObjBlk(a, block);
+  uint8_t note[RL_BKWOB_LEN];
+  rlInitNote(note, RL_BKWOB_LEN, RL_BKWRITE_OBJECT_BLOCK, RL_LOGBI | RL_PHY, 2);
+  put64(note + RLW_NEWTOT, o->totalBlocks + size - 1);
+  put64(note + RLW_NEWHWM, o->hiWaterBlock);
+  put64(note + RLW_OLDTOT, o->totalBlocks);
+  slng(note + RLN_AREA, area);
+  slng64(note + RLN_DBKEY, BK_AREA_OBJBLOCK << a->recbits);
+  bkWriteObjectBlockDo(ctx, note, block, 0, nullptr);
+  a->endDbkey = (o->totalBlocks + 1) << a->recbits;
+  bmMarkModified(ctx, q, 0);
+  bmFlush(ctx, bmBuf(ctx, q), 0);
+  bmReleaseBuffer(ctx, q);
+  if (take) rlTXEunlock(ctx);
+  return 0;
+}
+
+void bkWriteObjectBlockDo(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t dlen,
+                          const uint8_t* data) {
+  bkAreaDesc* a = bkspace::areaOf(ctx, static_cast<int32_t>(rlNoteArea(note)));
+  if (!a) bkFatalMsgn(ctx, 13622, {0});
+  OBJBLK* o = bkObjBlk(a, block);
+  o->totalBlocks = get64(note + RLW_NEWTOT);
+  // A mark of 2^31 or more travels as 8 big-endian bytes of data.
+  o->hiWaterBlock = dlen >= 8 && data ? xlng64(data) : get64(note + RLW_NEWHWM);
+}
+
+void bkWriteObjectBlockUndo(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t,
+                            const uint8_t*) {
+  const int32_t area = static_cast<int32_t>(rlNoteArea(note));
+  bkAreaDesc* a = bkspace::areaOf(ctx, area);
+  if (!a) bkFatalMsgn(ctx, 13622, {0});
+  if (block) {
+    if (get16(note + RLW_RESTORE) == 1) bkObjBlk(a, block)->totalBlocks = get64(note + RLW_OLDTOT);
+    return;
+  }
+  usrctl* u = ctx->pusrctl;
+  const bool take = u && u->uc_txelk == 0;
+  if (take) rlTXElock(ctx, TXE_UPDATE, kTxeOpArea);
+  else if (u && u->uc_txelk == TXE_SHARE) rlTXElock(ctx, TXE_UPDATE, kTxeOpArea);
+  uint8_t* b = nullptr;
+  const QP q = bmLocateBuffer2(ctx, area, BK_AREA_OBJBLOCK << a->recbits, BM_EXCL, &b, nullptr,
+                               nullptr);
+  if (get16(note + RLW_RESTORE) == 1) {
+    bkObjBlk(a, b)->totalBlocks = get64(note + RLW_OLDTOT);
+    bmMarkModified(ctx, q, 0);
+  }
+  bmReleaseBuffer(ctx, q);
+  if (take) rlTXEunlock(ctx);
+}
+
+// ---- areas ------------------------------------------------------------------------------
+
+void bkAreaAddDo(dsmContext* ctx, uint8_t* note, uint8_t*, uint32_t, const uint8_t*) {
+  const int32_t number = get32(note + RLA_AREA);
+  const int32_t kind = get32(note + RLA_KIND);
+  if (kind == DSMAREA_TYPE_AI) {
+    // STANDIN: the after-image extent table is not built; an after-image area cannot be added yet.
+    rlStandinReached(ctx, "rlaiExtentTableUpdateEntry");
+  }
+  bkAreaDesc* a = bkspace::areaOf(ctx, number);
+  if (!a) {
+    a = static_cast<bkAreaDesc*>(std::calloc(1, sizeof(bkAreaDesc) + sizeof(bkExtentDesc)));
+    if (!a) bkFatalMsgn(ctx, kMsgNoRoom, {number});
+    a->extentSlots = 2;
+    a->areaNumber = static_cast<uint32_t>(number);
+    if (bkAreaTablePut(ctx, a) != 0) {
+      std::free(a);
+      bkFatalMsgn(ctx, kMsgNoRoom, {number});
+    }
+  }
+  a->areaType = kind;
+  a->blockSize = static_cast<uint32_t>(get32(note + RLA_BLOCKSIZE));
+  a->recbits = get16(note + RLA_RECBITS);
+  a->clusterSize = get16(note + RLA_CLUSTER);
+  a->version = get16(note + RLA_VERSION);
+  a->endDbkey = 0;
+  dbcontext* e = bkDb(ctx);
+  if (e && e->pmstrblk && e->pmstrblk->mb_areaHWM < uint32_t(number)) e->pmstrblk->mb_areaHWM = uint32_t(number);
+}
+
+void bkAreaRemoveDo(dsmContext* ctx, uint8_t* note, uint8_t*, uint32_t, const uint8_t*) {
+  const int32_t number = get32(note + RLA_AREA);
+  dbcontext* e = bkDb(ctx);
+  if (!e || !e->pbkAreas || number <= 0 || number >= e->pbkAreas->slots) return;
+  bkAreaDesc* a = e->pbkAreas->areas[number];
+  if (!a) return;
+  e->pbkAreas->areas[number] = nullptr;
+  bkFreeFileTable(a);
+}
+
+namespace {
+
+void logOpposite(dsmContext* ctx, const uint8_t* note, uint8_t code) {
+  rlTXElock(ctx, TXE_UPDATE, kTxeOpArea);
+  uint8_t undo[RL_BKAREA_LEN];
+  rlInitNote(undo, RL_BKAREA_LEN, code, RL_LOGBI, 1);
+  std::memcpy(undo + RL_HDR_SIZE, note + RL_HDR_SIZE, RL_BKAREA_LEN - RL_HDR_SIZE);
+  rlLogAndDo(ctx, undo, 0, 0, nullptr);
+  rlTXEunlock(ctx);
+}
+
+}  // namespace
+
+void bkAreaAddUndo(dsmContext* ctx, uint8_t* note, uint32_t, const uint8_t*) {
+  logOpposite(ctx, note, RL_BKAREA_DELETE);
+}
+
+void bkAreaDeleteUndo(dsmContext* ctx, uint8_t* note, uint32_t, const uint8_t*) {
+  logOpposite(ctx, note, RL_BKAREA_ADD);
+}
+
+}  // namespace dak

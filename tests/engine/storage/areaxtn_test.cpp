@@ -1,0 +1,271 @@
+// Data areas and extents added while the database runs: a new area's
+// descriptor from its note, a new extent file made and formatted (read back
+// by a Python struct reader), taking the structure file's owner and mode
+// without widening it, added to the descriptors (chunks past the own
+// slots) and to the area object block's size, and the reset of an area
+// whose objects are gone.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <sstream>
+
+#include "engine/log/rlnote.h"
+#include "spacefixture.h"
+#include "support/forked.h"
+#include "support/oracle.h"
+
+using namespace dak;
+using spacefixture::kType1;
+using spacefixture::kType2;
+using spacefixture::Space;
+
+namespace {
+
+constexpr int32_t kNew = 9;
+
+void set32(uint8_t* p, int32_t v) { std::memcpy(p, &v, 4); }
+void set16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
+
+void areaNote(uint8_t* note, uint8_t code, int32_t area, uint16_t cluster, uint16_t version) {
+  rlInitNote(note, RL_BKAREA_LEN, code, RL_LOGBI, 1);
+  set32(note + RLA_AREA, area);
+  set32(note + RLA_BLOCKSIZE, 8192);
+  set32(note + RLA_KIND, DSMAREA_TYPE_DATA);
+  set16(note + RLA_RECBITS, 6);
+  set16(note + RLA_CLUSTER, cluster);
+  set16(note + RLA_VERSION, version);
+}
+
+// What a Python struct reader finds in an extent file: the header block's
+// type and dates, then per block of the first cluster its type, chain and
+// the area object block's total and mark.
+std::string readExtent(const std::string& path, int last) {
+  std::ostringstream py;
+  py << "import struct, os\nd = open('" << path << "', 'rb').read()\n"
+     << "ver, typ = struct.unpack_from('<HH', d, 16)\n"
+     << "c0, c1, o0, o1 = struct.unpack_from('<IIII', d, 24)\n"
+     << "out = [len(d) // 8192, hex(typ), c0, o0]\n"
+     << "for n in range(1, " << last + 1 << "):\n"
+     << "    b = d[n * 8192:(n + 1) * 8192]\n"
+     << "    out.append('%d:%d/%d' % (n, b[4], b[5]))\n"
+     << "    if b[4] == 12:\n"
+     << "        hs, = struct.unpack_from('<H', b, 18)\n"
+     << "        out.append('tot=%d,hwm=%d' % struct.unpack_from('<qq', b, hs + 96))\n"
+     << "print(*out)\n";
+  return daktest::python(py.str());
+}
+
+}  // namespace
+
+TEST(AreaNotes, AddBuildsTheDescriptorAndRemoveDropsIt) {
+  Space s;
+  uint8_t note[RL_BKAREA_LEN];
+  areaNote(note, RL_BKAREA_ADD, kNew, 8, 2);
+  prldisp[RL_BKAREA_ADD].doFn(s.ctx(), note, nullptr, 0, nullptr);
+  bkAreaDesc* a = nullptr;
+  EXPECT_EQ(bkAreaFtblGet(s.ctx(), kNew, nullptr, &a), BK_NO_EXTENTS);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->areaType, DSMAREA_TYPE_DATA);
+  EXPECT_EQ(a->blockSize, 8192u);
+  EXPECT_EQ(a->recbits, 6);
+  EXPECT_EQ(a->clusterSize, 8);
+  EXPECT_EQ(a->version, 2);
+  EXPECT_EQ(s.env().db.pmstrblk->mb_areaHWM, uint32_t(kNew));
+  // The undo of an addition is the removal, and a removal of an absent
+  // area does nothing.
+  prldisp[RL_BKAREA_ADD].undoFn(s.ctx(), note, nullptr, 0, nullptr);
+  EXPECT_EQ(bkAreaFtblGet(s.ctx(), kNew, nullptr, &a), BK_NO_SUCH_AREA);
+  prldisp[RL_BKAREA_DELETE].doFn(s.ctx(), note, nullptr, 0, nullptr);
+}
+
+TEST(AreaNotes, RollingBackAnAdditionLogsTheDeletionWithTheSameFields) {
+  Space s;
+  uint8_t note[RL_BKAREA_LEN];
+  areaNote(note, RL_BKAREA_ADD, kNew, 8, 2);
+  rlLogAndDo(s.ctx(), note, 0, 0, nullptr);
+  ASSERT_EQ(bkAreaFtblGet(s.ctx(), kNew, nullptr, nullptr), BK_NO_EXTENTS);
+  bkAreaAddUndo(s.ctx(), note, 0, nullptr);
+  EXPECT_EQ(bkAreaFtblGet(s.ctx(), kNew, nullptr, nullptr), BK_NO_SUCH_AREA);
+  const auto notes = s.lp.readBack().notes;
+  ASSERT_GE(notes.size(), 2u);
+  const auto& add = notes[notes.size() - 2];
+  const auto& del = notes.back();
+  EXPECT_EQ(add.code, RL_BKAREA_ADD);
+  EXPECT_EQ(del.code, RL_BKAREA_DELETE);
+  EXPECT_EQ(del.noteHex.substr(64), add.noteHex.substr(64));
+}
+
+TEST(NewExtent, FirstExtentOfATypeTwoAreaIsFormattedAndJoinsTheDescriptors) {
+  Space s;
+  uint8_t note[RL_BKAREA_LEN];
+  areaNote(note, RL_BKAREA_ADD, kNew, 8, 2);
+  prldisp[RL_BKAREA_ADD].doFn(s.ctx(), note, nullptr, 0, nullptr);
+  const std::string p1 = s.env().path("new9.d1");
+  ASSERT_EQ(bkExtentCreateFile(s.ctx(), 32, kNew, 1, BKETYPE_DATA, p1.c_str()), 0);
+  // 32 blocks with the header; the structure file's dates; the first
+  // cluster as a new area's; the rest empty.
+  EXPECT_EQ(readExtent(p1, 9),
+            "32 0x40 1700000000 1700000100 1:9/127 2:12/127 tot=31,hwm=7 3:16/127 4:17/127 "
+            "5:15/127 6:14/127 7:4/0 8:7/127 9:7/127\n");
+  ASSERT_EQ(bkExtentUpdateShm(s.ctx(), kNew, 32, BKETYPE_DATA, p1.c_str(), 0), 0);
+  bkAreaDesc* a = nullptr;
+  ASSERT_EQ(bkAreaFtblGet(s.ctx(), kNew, nullptr, &a), 0) << ::testing::PrintToString(s.env().numbers());
+  EXPECT_EQ(a->numExtents, 1u);
+  EXPECT_EQ(bkflen(s.ctx(), kNew), 31);
+  EXPECT_EQ(a->endDbkey, int64_t{32} << 6);
+  EXPECT_EQ(a->extents[0].extIncrement, 64);
+  // Its blocks are readable through the pool.
+  uint8_t* b = nullptr;
+  const QP q = bmLocateBuffer2(s.ctx(), kNew, int64_t{6} << 6, BM_SHARE, &b, nullptr, nullptr);
+  ASSERT_NE(q, 0u);
+  EXPECT_EQ(b[4], OBJECT_LIST_BLK);
+  bmReleaseBuffer(s.ctx(), q);
+
+  // Ten more extents: the area's own slots, then chunks of eight. Each
+  // one adds its size less the header block to the object block.
+  for (int n = 2; n <= 11; ++n) {
+    const std::string p = s.env().path("new9.d" + std::to_string(n));
+    ASSERT_EQ(bkExtentCreateFile(s.ctx(), 16, kNew, n, BKETYPE_DATA, p.c_str()), 0);
+    ASSERT_EQ(bkExtentUpdateObj(s.ctx(), 16, kNew, n, p.c_str()), 0);
+    ASSERT_EQ(bkExtentUpdateShm(s.ctx(), kNew, 16, BKETYPE_DATA, p.c_str(), 0), 0);
+  }
+  EXPECT_EQ(a->numExtents, 11u);
+  EXPECT_EQ(a->overflowChunks, 2);
+  EXPECT_EQ(bkflen(s.ctx(), kNew), 31 + 10 * 15);
+  // The object block's new total was written at once.
+  EXPECT_EQ(readExtent(p1, 2).substr(0, 60).find("tot=181,hwm=7") != std::string::npos, true)
+      << readExtent(p1, 2);
+  EXPECT_EQ(readExtent(s.env().path("new9.d5"), 1), "16 0x40 1700000000 1700000100 1:7/127\n");
+  // A note for an extent the area has already changes nothing.
+  uint8_t again[RL_BKEXTENT_LEN];
+  rlInitNote(again, RL_BKEXTENT_LEN, RL_BKEXTENT_CREATE, RL_LOGBI, 1);
+  set32(again + RLEX_AREA, kNew);
+  set32(again + RLEX_EXTENT, 3);
+  prldisp[RL_BKEXTENT_CREATE].doFn(s.ctx(), again, nullptr, 2, reinterpret_cast<const uint8_t*>("x"));
+  EXPECT_EQ(a->numExtents, 11u);
+}
+
+TEST(NewExtent, TakesTheStructureFilesModeWithoutWideningIt) {
+  struct Case {
+    mode_t structure;
+    mode_t expected;
+  };
+  for (const Case c : {Case{0640, 0640}, Case{0666, 0660}, Case{0600, 0600}}) {
+    Space s;
+    ASSERT_EQ(::chmod(s.structure.c_str(), c.structure), 0);
+    const mode_t old = ::umask(0);
+    const std::string p = s.env().path("extra.d2");
+    const int rc = bkExtentCreateFile(s.ctx(), 16, kType2, 2, BKETYPE_DATA, p.c_str());
+    ::umask(old);
+    ASSERT_EQ(rc, 0);
+    struct stat st{}, sst{};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    ASSERT_EQ(::stat(s.structure.c_str(), &sst), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.expected) << std::oct << c.structure;
+    EXPECT_EQ(st.st_uid, sst.st_uid);
+    EXPECT_EQ(st.st_gid, sst.st_gid);
+  }
+}
+
+TEST(NewExtent, AnExistingFileOfAnotherDatabaseOrTooShortIsFatal) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* message;
+  };
+  std::string foreign(8192 * 2, '\0');
+  const uint32_t otherDate = 1600000000;
+  std::memcpy(&foreign[24], &otherDate, 4);
+  const Case cases[] = {
+      {"shorter than a block", std::string(100, 'x'), "MSG 7119 |100|"},
+      {"dates of another database", foreign, "MSG 7125 |"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto end = daktest::forkChild([&] {
+      Space s;
+      s.env().echo = true;
+      const std::string p = s.env().path("old.d2");
+      sttest::writeFile(p, c.bytes);
+      bkExtentCreateFile(s.ctx(), 16, kType2, 2, BKETYPE_DATA, p.c_str());
+      std::printf("RETURNED\n");
+    });
+    EXPECT_NE(end.out.find(c.message), std::string::npos) << end.out;
+    EXPECT_EQ(end.out.find("RETURNED"), std::string::npos) << end.out;
+  }
+}
+
+TEST(WriteObjectBlock, DoSetsTotalAndMarkAndUndoRestoresTheTotalWhenAsked) {
+  Space s;
+  const auto before = s.image(kType2, 2);
+  uint8_t note[RL_BKWOB_LEN];
+  rlInitNote(note, RL_BKWOB_LEN, RL_BKWRITE_OBJECT_BLOCK, RL_LOGBI | RL_PHY, 2);
+  Space::address(note, kType2, s.dbkey(kType2, 2));
+  const int64_t newTot = 100, hwm = 7, oldTot = 64;
+  std::memcpy(note + RLW_NEWTOT, &newTot, 8);
+  std::memcpy(note + RLW_NEWHWM, &hwm, 8);
+  std::memcpy(note + RLW_OLDTOT, &oldTot, 8);
+  set16(note + RLW_RESTORE, 1);
+  const auto r = s.roundTrip(note, before);
+  int64_t tot;
+  std::memcpy(&tot, r.after.data() + 64 + 96, 8);
+  EXPECT_EQ(tot, 100);
+  EXPECT_EQ(r.undone, before);
+  EXPECT_EQ(r.redone, r.after);
+  // A mark of 2^31 or more travels big-endian in the data.
+  const uint8_t big[8] = {0, 0, 0, 1, 0, 0, 0, 5};
+  auto b = before;
+  prldisp[RL_BKWRITE_OBJECT_BLOCK].doFn(s.ctx(), note, b.data(), 8, big);
+  int64_t mark;
+  std::memcpy(&mark, b.data() + 64 + 104, 8);
+  EXPECT_EQ(mark, (int64_t{1} << 32) + 5);
+}
+
+TEST(ResetArea, AnAreaWhoseObjectsAreGoneGetsItsFirstClusterBack) {
+  Space s;
+  // Use the area: objects in the list (one taking the free block as a
+  // second list block), and a mark far up.
+  s.begin(0);
+  for (uint16_t i = 1; i <= 337; ++i) {
+    objListEntry e{};
+    e.objDbkey = s.dbkey(kType2, 8 * i);
+    e.objectType = 1;
+    bkObjListAddEntry(s.as(0), kType2, s.dbkey(kType2, 2), &e);
+  }
+  uint8_t* b = nullptr;
+  const QP q = s.lock(kType2, 2, BM_EXCL, &b);
+  bkLogHwm(s.ctx(), q, 40);
+  s.release(q);
+  s.commit(0);
+  ASSERT_EQ(s.a2->hiWaterBlock, 40);
+  ASSERT_EQ(s.a2->freeChainCount, 0);
+
+  ASSERT_EQ(bkResetAreaHiwater(s.ctx(), kType2), 0);
+  // As a new area's first cluster, read from the file (the reset flushed).
+  EXPECT_EQ(readExtent(s.path(kType2), 7),
+            "65 0x40 0 0 1:9/127 2:12/127 tot=64,hwm=7 3:16/127 4:17/127 5:15/127 6:14/127 "
+            "7:4/0\n");
+  std::ostringstream py;
+  py << "import struct\nd = open('" << s.path(kType2) << "', 'rb').read()\n"
+     << "def blk(n): return d[n * 8192:(n + 1) * 8192]\n"
+     << "s = lambda b: sum(struct.unpack_from('<4096H', b, 0)) & 0xffff\n"
+     << "o = blk(2); f, = struct.unpack_from('<q', o, 64 + 8); c, = struct.unpack_from('<q', o, 64 + 112)\n"
+     << "l = blk(6); nxt, prv, num = struct.unpack_from('<qqI', l, 64)\n"
+     << "slot0 = struct.unpack_from('<q', l, 64 + 28)[0]; slot1 = struct.unpack_from('<q', l, 64 + 52)[0]\n"
+     << "e = blk(7); nc, pc = struct.unpack_from('<qq', e, 64); nf, = struct.unpack_from('<q', e, 40)\n"
+     << "print(f >> 6, c, nxt, num, slot0 >> 6, slot1, nc, pc, nf, [s(blk(n)) for n in range(2, 8)])\n";
+  EXPECT_EQ(daktest::python(py.str()), "7 1 0 1 2 0 0 0 0 [0, 0, 0, 0, 0, 0]\n");
+  EXPECT_EQ(s.a2->hiWaterBlock, 7);
+  EXPECT_EQ(s.a2->freeChainFirst, s.dbkey(kType2, 7));
+  EXPECT_EQ(s.a2->freeChainCount, 1);
+}
+
+TEST(ResetArea, ABlockPastTheMarkIsRefused) {
+  Space s;
+  auto b = s.image(kType2, 9);
+  EXPECT_EQ(bkFormatAreaObjBlk(s.ctx(), kType2, s.dbkey(kType2, 9), 0, b.data(), 7), -1);
+  EXPECT_EQ(b, s.image(kType2, 9));
+  ASSERT_FALSE(s.env().messages.empty());
+  EXPECT_NE(s.env().messages.back().format.find("bkFormatAreaObjBlk Error"), std::string::npos);
+}

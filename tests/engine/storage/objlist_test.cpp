@@ -1,0 +1,313 @@
+// Object lists: entries added and removed by transactions, freed slots
+// reused only once the freeing transaction ended, a full list block
+// growing the list by a block of the area's free chain, the list and
+// cluster-list notes replayed and undone, and the parts of logical
+// rollback that leave the list alone. List blocks are read back from the
+// extent file by a Python struct reader.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <sstream>
+
+#include "engine/log/rlnote.h"
+#include "spacefixture.h"
+#include "support/forked.h"
+#include "support/oracle.h"
+
+using namespace dak;
+using spacefixture::kType2;
+using spacefixture::Space;
+
+namespace {
+
+objListEntry entryFor(Space& s, int64_t block, uint16_t id) {
+  objListEntry e{};
+  e.serialNumber = 1000 + id;
+  e.objDbkey = s.dbkey(kType2, block);
+  e.objectType = 1;
+  e.objectId = id;
+  return e;
+}
+
+DBKEY areaObj(Space& s) { return s.dbkey(kType2, BK_AREA_OBJBLOCK); }
+
+// The list blocks as Python reads them from the file: per block its
+// number, next and prev blocks, count, then "slot:objDbkey-block-or-negative".
+std::string readList(Space& s, std::initializer_list<int> blocks) {
+  bmFlushx(s.ctx(), 1);
+  std::ostringstream py;
+  py << "import struct\nd = open('" << s.path(kType2) << "', 'rb').read()\nrb = "
+     << s.a2->recbits << "\nfor n in (";
+  for (int b : blocks) py << b << ",";
+  py << "):\n"
+     << "    b = d[n * 8192:(n + 1) * 8192]\n"
+     << "    typ = b[4]\n"
+     << "    hs, = struct.unpack_from('<H', b, 18)\n"
+     << "    nxt, prv, num = struct.unpack_from('<qqI', b, hs)\n"
+     << "    slots = (8192 - hs - 24) // 24\n"
+     << "    out = [n, typ, nxt >> rb, prv >> rb, num, slots]\n"
+     << "    for k in range(slots):\n"
+     << "        ser, od, ot, oi = struct.unpack_from('<qqiH', b, hs + 20 + 24 * k)\n"
+     << "        if od > 0: out.append('%d:%d' % (k, od >> rb))\n"
+     << "        elif od < 0: out.append('%d:%d' % (k, od))\n"
+     << "    print(*out)\n";
+  return daktest::python(py.str());
+}
+
+}  // namespace
+
+TEST(ObjectList, AFreedSlotIsReusedOnlyAfterItsTransactionEnded) {
+  Space s;
+  s.begin(0);
+  objListEntry x = entryFor(s, 8, 10), y = entryFor(s, 16, 11);
+  bkObjListAddEntry(s.as(0), kType2, areaObj(s), &x);
+  bkObjListAddEntry(s.as(0), kType2, areaObj(s), &y);
+  s.commit(0);
+  EXPECT_EQ(readList(s, {6}), "6 14 0 0 3 337 0:2 1:8 2:16\n");
+
+  const int32_t deleter = s.begin(1);
+  bkObjListRemoveEntry(s.as(1), kType2, areaObj(s), x.objDbkey);
+  EXPECT_EQ(readList(s, {6}),
+            "6 14 0 0 2 337 0:2 1:" + std::to_string(-deleter) + " 2:16\n");
+
+  // Another transaction while the deleter lives: the next free slot.
+  s.begin(2);
+  objListEntry z = entryFor(s, 24, 12);
+  bkObjListAddEntry(s.as(2), kType2, areaObj(s), &z);
+  s.commit(2);
+  s.commit(1);
+  // Once the deleter ended, its slot comes first.
+  s.begin(2);
+  objListEntry w = entryFor(s, 32, 13);
+  bkObjListAddEntry(s.as(2), kType2, areaObj(s), &w);
+  s.commit(2);
+  EXPECT_EQ(readList(s, {6}), "6 14 0 0 4 337 0:2 1:32 2:16 3:24\n");
+
+  // The notes carry the slot, counts and entry at their offsets.
+  std::vector<int> codes;
+  for (const auto& n : s.lp.readBack().notes)
+    if (n.code == RL_OLIST_ADD || n.code == RL_OLIST_DEL) codes.push_back(n.code);
+  EXPECT_EQ(codes, (std::vector<int>{72, 72, 73, 72, 72}));
+}
+
+TEST(ObjectList, WithEightKilobyteBlocksTheThreeHundredThirtyEighthObjectOpensASecondBlock) {
+  Space s;
+  s.begin(0);
+  // The area's own entry is the first object: 336 more fill block 6.
+  for (uint16_t i = 1; i <= 336; ++i) {
+    objListEntry e = entryFor(s, 8 * i, i);
+    bkObjListAddEntry(s.as(0), kType2, areaObj(s), &e);
+  }
+  EXPECT_EQ(s.a2->freeChainCount, 1);
+  objListEntry last = entryFor(s, 8 * 337, 337);
+  bkObjListAddEntry(s.as(0), kType2, areaObj(s), &last);
+  s.commit(0);
+  const std::string out = readList(s, {6, 7});
+  std::istringstream in(out);
+  std::string first, second;
+  std::getline(in, first);
+  std::getline(in, second);
+  EXPECT_EQ(first.substr(0, first.find(" 0:2")), "6 14 7 0 337 337");
+  // Block 7, the free chain's only block, now the list's second block
+  // (its header of 80 bytes as the cluster's last block: 337 slots).
+  EXPECT_EQ(second, "7 14 0 6 1 337 0:2696");
+  EXPECT_EQ(s.a2->freeChainCount, 0);
+  EXPECT_EQ(s.a2->freeChainFirst, 0);
+}
+
+TEST(ObjectList, RemovingAnObjectNotInTheListIsFatalAfterTheWholeWalk) {
+  const auto end = daktest::forkChild([] {
+    Space s;
+    s.env().echo = true;
+    s.begin(0);
+    bkObjListRemoveEntry(s.as(0), kType2, areaObj(s), s.dbkey(kType2, 40));
+  });
+  EXPECT_NE(end.out.find("MSG 14418 |2560|8"), std::string::npos) << end.out;
+  EXPECT_NE(end.out.find("EXIT 2"), std::string::npos) << end.out;
+}
+
+// ---- notes ----------------------------------------------------------------------------
+
+namespace {
+
+void set64(uint8_t* p, int64_t v) { std::memcpy(p, &v, 8); }
+void set32(uint8_t* p, int32_t v) { std::memcpy(p, &v, 4); }
+void set16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
+
+}  // namespace
+
+TEST(ListNotes, DoThenUndoRestoresTheBlockAndRedoOnTheOldImageGivesTheNew) {
+  Space s;
+  const auto list = s.image(kType2, 6);
+  // The cluster list names two clusters (A = block 1, B = block 72).
+  auto clist = s.image(kType2, 3);
+  const uint32_t two = 2;
+  const DBKEY b72 = s.dbkey(kType2, 72);
+  std::memcpy(clist.data() + 64 + 16, &two, 4);
+  std::memcpy(clist.data() + 64 + 36 + 8, &b72, 8);
+  objListEntry e = entryFor(s, 8, 5);
+
+  struct Case {
+    const char* name;
+    uint8_t code;
+    uint16_t entryLen;
+    const std::vector<uint8_t>* block;
+    int64_t blockNo;
+  };
+  const Case cases[] = {
+      {"add into slot 3", RL_OLIST_ADD, 24, &list, 6},
+      {"delete of slot 0", RL_OLIST_DEL, 24, &list, 6},
+      {"links only", RL_OLIST_ADD, 0, &list, 6},
+      {"cluster list add", RL_CLIST_ADD, 0, &clist, 3},
+      {"cluster list change", RL_CLIST_DEL, 0, &clist, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint8_t note[RL_OLIST_LEN];
+    std::vector<uint8_t> data;
+    if (c.code == RL_OLIST_ADD || c.code == RL_OLIST_DEL) {
+      rlInitNote(note, RL_OLIST_LEN, c.code, RL_LOGBI | RL_PHY, 1);
+      set64(note + RLL_NEWPREV, s.dbkey(kType2, 9));
+      set64(note + RLL_NEWNEXT, s.dbkey(kType2, 17));
+      set32(note + RLL_TRID, 77);
+      set32(note + RLL_NEWNUM, c.code == RL_OLIST_ADD ? 2 : 0);
+      set32(note + RLL_OLDNUM, 1);
+      set16(note + RLL_ENTRYLEN, c.entryLen);
+      const uint16_t slot = c.code == RL_OLIST_ADD ? 3 : 0;
+      set16(note + RLL_CURENTRY, slot);
+      objListEntry stored = e;
+      if (c.code == RL_OLIST_DEL) std::memcpy(&stored, c.block->data() + 64 + 20, 24);
+      std::memcpy(note + RLL_ENTRY, &stored, 24);
+    } else if (c.code == RL_CLIST_ADD) {
+      rlInitNote(note, RLCA_END, c.code, RL_PHY, 1);
+      set64(note + RLCA_NEWNEXT, s.dbkey(kType2, 40));
+      set64(note + RLCA_NEWPREV, s.dbkey(kType2, 48));
+      // A third cluster: entry 2 (empty before) takes it.
+      set32(note + RLCA_NEWNUM, 3);
+      set32(note + RLCA_OLDNUM, 2);
+      set64(note + RLCA_NEWENTRY, s.dbkey(kType2, 56));
+    } else {
+      rlInitNote(note, RLCD_END, c.code, RL_PHY, 1);
+      // A leaves: B moves to entry 0 and entry 1 is cleared. The data
+      // holds [A | B]: do takes Z bytes from X to entry S and clears X
+      // bytes at the new count; undo puts Z + X bytes from Y back.
+      set64(note + RLCD_NEWPREV, s.dbkey(kType2, 64));
+      set32(note + RLCD_OLDNUM, 2);
+      set32(note + RLCD_NEWNUM, 1);
+      set16(note + RLCD_X, 8);
+      set16(note + RLCD_Y, 0);
+      set16(note + RLCD_Z, 8);
+      set16(note + RLCD_S, 0);
+      data.assign(16, 0);
+      const DBKEY a = s.dbkey(kType2, 1);
+      std::memcpy(data.data(), &a, 8);
+      std::memcpy(data.data() + 8, &b72, 8);
+    }
+    Space::address(note, kType2, s.dbkey(kType2, c.blockNo));
+    const auto r = s.roundTrip(note, *c.block, static_cast<uint32_t>(data.size()), data.data());
+    EXPECT_NE(r.after, *c.block);
+    EXPECT_EQ(r.redone, r.after);
+    if (c.code == RL_CLIST_DEL) {
+      DBKEY e0, e1;
+      std::memcpy(&e0, r.after.data() + 64 + 36, 8);
+      std::memcpy(&e1, r.after.data() + 64 + 44, 8);
+      EXPECT_EQ(e0, b72);
+      EXPECT_EQ(e1, 0);
+    }
+    if (c.code == RL_OLIST_DEL) {
+      // The undo puts the entry back; a deletion's do left minus the trid.
+      int64_t od;
+      std::memcpy(&od, r.after.data() + 64 + 20 + 8, 8);
+      EXPECT_EQ(od, -77);
+    }
+    if (c.code == RL_OLIST_ADD && c.entryLen != 0) {
+      // Undoing an addition frees the slot with the transaction's mark,
+      // so it is not the old image: the slot was free before.
+      int64_t od;
+      std::memcpy(&od, r.undone.data() + 64 + 20 + 3 * 24 + 8, 8);
+      EXPECT_EQ(od, -77);
+      auto expect = *c.block;
+      std::memcpy(expect.data() + 64 + 20 + 3 * 24 + 8, &od, 8);
+      EXPECT_EQ(r.undone, expect);
+    } else {
+      EXPECT_EQ(r.undone, *c.block);
+    }
+  }
+}
+
+TEST(ListNotes, ASlotOrEntryOutsideTheBlockIsRefusedBeforeAnyWrite) {
+  Space s;
+  const auto list = s.image(kType2, 6);
+  const auto end = daktest::forkChild([&] {
+    s.env().echo = true;
+    uint8_t note[RL_OLIST_LEN];
+    rlInitNote(note, RL_OLIST_LEN, RL_OLIST_ADD, RL_LOGBI | RL_PHY, 1);
+    Space::address(note, kType2, s.dbkey(kType2, 6));
+    set16(note + RLL_ENTRYLEN, 24);
+    set16(note + RLL_CURENTRY, 337);
+    auto b = list;
+    prldisp[RL_OLIST_ADD].doFn(s.ctx(), note, b.data(), 0, nullptr);
+    std::printf("UNCHANGED %d\n", b == list ? 1 : 0);
+  });
+  EXPECT_NE(end.out.find("MSG 17331"), std::string::npos) << end.out;
+  EXPECT_EQ(end.out.find("UNCHANGED"), std::string::npos) << end.out;
+}
+
+TEST(LogicalUndo, ACreationWhoseEntryIsGoneOrThatChangedNoSlotDoesNothing) {
+  Space s;
+  s.begin(0);
+  const auto before = s.image(kType2, 6);
+  const size_t notes = s.lp.readBack().notes.size();
+  uint8_t note[RL_OLIST_LEN];
+  rlInitNote(note, RL_OLIST_LEN, RL_OLIST_ADD, RL_LOGBI | RL_PHY, 1);
+  Space::address(note, kType2, s.dbkey(kType2, 6));
+  set32(note + RLL_TRID, s.as(0)->pusrctl->uc_task);
+  // A links-only note.
+  bkLogicalUndo(s.ctx(), note, 0, nullptr);
+  // A slot that no longer holds an object (slot 5 is free).
+  set16(note + RLL_ENTRYLEN, 24);
+  set16(note + RLL_CURENTRY, 5);
+  bkLogicalUndo(s.ctx(), note, 0, nullptr);
+  EXPECT_EQ(s.image(kType2, 6), before);
+  EXPECT_EQ(s.lp.readBack().notes.size(), notes);
+}
+
+namespace {
+
+struct Images {
+  std::map<DBKEY, std::vector<uint8_t>> blocks;
+};
+const uint8_t* fromImages(void* arg, DBKEY d) {
+  auto* m = static_cast<Images*>(arg);
+  auto it = m->blocks.find(d);
+  return it == m->blocks.end() ? nullptr : it->second.data();
+}
+
+}  // namespace
+
+TEST(ObjectListWalk, CountsTheObjectsAndRefusesCyclesAndForeignBlocks) {
+  Space s;
+  Images m;
+  for (int64_t n = 1; n <= 8; ++n) m.blocks[s.dbkey(kType2, n)] = s.image(kType2, n);
+  const DBKEY first = s.dbkey(kType2, 6);
+  EXPECT_EQ(bkObjListWalk(fromImages, &m, first, 8192, true, 8), 1);
+  // A list block that links to itself.
+  auto& list = m.blocks[first];
+  std::memcpy(list.data() + 64, &first, 8);
+  EXPECT_EQ(bkObjListWalk(fromImages, &m, first, 8192, true, 8), -1);
+  // A slot naming a block that is not an object block.
+  const DBKEY none = 0, eight = s.dbkey(kType2, 8);
+  std::memcpy(list.data() + 64, &none, 8);
+  std::memcpy(list.data() + 64 + 20 + 24 + 8, &eight, 8);
+  const uint32_t two = 2;
+  std::memcpy(list.data() + 64 + 16, &two, 4);
+  EXPECT_EQ(bkObjListWalk(fromImages, &m, first, 8192, true, 8), -1);
+  // A count that its slots do not bear out.
+  std::memcpy(list.data() + 64 + 20 + 24 + 8, &none, 8);
+  EXPECT_EQ(bkObjListWalk(fromImages, &m, first, 8192, true, 8), -1);
+  // A header size that leaves no room for the list.
+  const uint16_t big = 8190;
+  std::memcpy(list.data() + 18, &big, 2);
+  EXPECT_EQ(bkObjListWalk(fromImages, &m, first, 8192, true, 8), -1);
+}

@@ -1,0 +1,523 @@
+// Space bookkeeping: the formatted first cluster of new data areas, object
+// blocks and their marks, area extension and its replay, the index-block
+// format note, the block count. Block layouts are read back by a Python
+// struct reader written from the formats, not from the code.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <sstream>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "engine/log/rlnote.h"
+#include "engine/env/dbcontext.h"
+#include "engine/storage/bkxtn.h"
+#include "spacefixture.h"
+#include "support/forked.h"
+#include "support/oracle.h"
+
+using namespace dak;
+using spacefixture::kType1;
+using spacefixture::kType2;
+using spacefixture::Space;
+
+namespace {
+
+// Reads the first blocks of an extent file and prints, per block, what the
+// formats say it holds; Type II blocks must sum to 0 (16-bit words).
+const char* kAreaReader = R"PY(
+import sys, struct
+path, bs, rb, cl, ver = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
+d = open(path, 'rb').read()
+last = cl - 1 if ver > 1 else 2
+for n in range(1, last + 1):
+    b = d[n * bs:(n + 1) * bs]
+    dbk, typ, chn, incr, nextf, upd = struct.unpack_from('<iBBHiI', b, 0)
+    assert dbk == n << rb, (n, dbk)
+    out = [n, typ, chn, incr]
+    if ver > 1:
+        s = sum(struct.unpack_from('<%dH' % ((bs // 32 * 32) // 2), b, 0)) & 0xffff
+        cks, hs, oid, otype, objdbk, dbk64, nextf64 = struct.unpack_from('<HHHHqqq', b, 16)
+        assert dbk64 == n << rb
+        out += [hs, s, otype, objdbk >> rb if n > 1 else 0, nextf64 >> rb]
+        body = hs
+    else:
+        body = 16
+    if typ == 12:
+        tot, hw = struct.unpack_from('<qq', b, body + 96)
+        f0, = struct.unpack_from('<q', b, body + 8)
+        l0, = struct.unpack_from('<q', b, body + 44)
+        c0, = struct.unpack_from('<q', b, body + 112)
+        out += ['obj', tot, hw, f0 >> rb, l0 >> rb, c0]
+    if typ == 14:
+        nxt, prv, num = struct.unpack_from('<qqI', b, body)
+        ser, od, ot, oi = struct.unpack_from('<qqiH', b, body + 20)
+        out += ['list', nxt, prv, num, od >> rb, ot]
+    if typ == 16:
+        nxt, prv, num, start, lastd = struct.unpack_from('<qqIqq', b, body)
+        e0, = struct.unpack_from('<q', b, body + 36)
+        out += ['clist', num, start >> rb, lastd >> rb, e0 >> rb]
+    if ver > 1 and n == last:
+        nc, pc = struct.unpack_from('<qq', b, 64)
+        out += ['links', nc, pc]
+    print(*out)
+)PY";
+
+std::string readArea(Space& s, int32_t area) {
+  const bkAreaDesc* a = s.area(area);
+  bmFlushx(s.ctx(), 1);
+  std::ostringstream py;
+  py << "import sys\nsys.argv = ['r', '" << s.path(area) << "', '" << s.blockSize() << "', '"
+     << a->recbits << "', '" << a->clusterSize << "', '" << a->version << "']\n"
+     << kAreaReader;
+  return daktest::python(py.str());
+}
+
+}  // namespace
+
+TEST(SpaceFixture, FirstClustersAreFormattedAsTheFormatsSay) {
+  Space s;
+  // Type II, cluster 8: area block, object block with the free chain 7..7,
+  // cluster list naming cluster 1, two maps, object list with the area's
+  // own entry, one free block that ends the cluster (header 80, no links).
+  EXPECT_EQ(readArea(s, kType2),
+            "1 9 127 1 64 0 0 0 0\n"
+            "2 12 127 1 64 0 8 2 0 obj 64 7 7 7 1\n"
+            "3 16 127 1 64 0 8 2 0 clist 1 1 8 1\n"
+            "4 17 127 1 64 0 8 2 0\n"
+            "5 15 127 1 64 0 8 2 0\n"
+            "6 14 127 1 64 0 8 2 0 list 0 0 1 2 8\n"
+            "7 4 0 1 80 0 8 2 0 links 0 0\n");
+  // Type I: the master block in block 1, the object block in block 2 with
+  // the mark at 2 and no chains.
+  EXPECT_EQ(readArea(s, kType1),
+            "1 1 127 0\n"
+            "2 12 127 1 obj 64 2 0 0 0\n");
+  EXPECT_EQ(s.a2->hiWaterBlock, 7);
+  EXPECT_EQ(s.a2->freeChainFirst, s.dbkey(kType2, 7));
+}
+
+// ---- marks and their notes --------------------------------------------------------------
+
+namespace {
+
+int64_t i64(const std::vector<uint8_t>& b, size_t at) {
+  int64_t v;
+  std::memcpy(&v, b.data() + at, 8);
+  return v;
+}
+void set64(uint8_t* p, int64_t v) { std::memcpy(p, &v, 8); }
+
+// Offsets of the area object block's body fields in a Type II block of
+// header 64 (as Python's reader above takes them).
+constexpr size_t kBody2 = 64;
+constexpr size_t kTotal = 96, kHwm = 104;
+
+}  // namespace
+
+TEST(ObjectMarks, AreaMarkRisesOnlyAndFollowsIntoTheDescriptor) {
+  Space s;
+  const auto before = s.image(kType2, 2);
+  uint8_t note[RL_BKHWM_LEN];
+  rlInitNote(note, RL_BKHWM_LEN, RL_BKHWM, RL_PHY, 2);
+  Space::address(note, kType2, s.dbkey(kType2, 2));
+  set64(note + RLH_NEWHWM, 15);
+  const auto r = s.roundTrip(note, before);
+  EXPECT_EQ(i64(r.after, kBody2 + kHwm), 15);
+  EXPECT_EQ(s.a2->hiWaterBlock, 15);
+  // Undo never lowers the mark; do on the old image gives the new one.
+  EXPECT_EQ(r.undone, r.after);
+  EXPECT_EQ(r.redone, r.after);
+  // A replayed older note changes nothing.
+  auto again = r.after;
+  set64(note + RLH_NEWHWM, 10);
+  prldisp[RL_BKHWM].doFn(s.ctx(), note, again.data(), 0, nullptr);
+  EXPECT_EQ(again, r.after);
+  EXPECT_EQ(s.a2->hiWaterBlock, 15);
+  // Any other object block's mark leaves the area's copy alone.
+  auto other = before;
+  bkSetBlockDbkey(other.data(), s.dbkey(kType2, 8), true);
+  set64(note + RLH_NEWHWM, 23);
+  prldisp[RL_BKHWM].doFn(s.ctx(), note, other.data(), 0, nullptr);
+  EXPECT_EQ(i64(other, kBody2 + kHwm), 23);
+  EXPECT_EQ(s.a2->hiWaterBlock, 15);
+}
+
+TEST(ObjectMarks, ObjectMarkMovesByOneClusterAndUndoGivesItBack) {
+  Space s;
+  const auto before = s.image(kType2, 2);
+  uint8_t note[RL_BKOBJHWM_LEN];
+  rlInitNote(note, RL_BKOBJHWM_LEN, RL_BKOBJHWM, RL_PHY, 2);
+  Space::address(note, kType2, s.dbkey(kType2, 2));
+  set64(note + RLO_NEWHWM, 15);
+  set64(note + RLO_OLDHWM, 7);
+  const auto r = s.roundTrip(note, before);
+  EXPECT_EQ(i64(r.after, kBody2 + kHwm), 15);
+  EXPECT_EQ(i64(r.after, kBody2 + kTotal), 64 + 8);
+  EXPECT_EQ(r.undone, before);
+  EXPECT_EQ(r.redone, r.after);
+}
+
+TEST(ObjectMarks, IndexFormatNoteMakesAnIndexBlockAndUndoAnEmptyOne) {
+  Space s;
+  // Block 3 of the Type I area is a new, empty block; give it leftovers
+  // past its header as a block taken from a chain has.
+  auto before = s.image(kType1, 3);
+  ASSERT_EQ(before[4], EMPTYBLK);
+  uint8_t note[RL_BKINDEXFORMAT_LEN];
+  rlInitNote(note, RL_BKINDEXFORMAT_LEN, RL_BKINDEXFORMAT, RL_PHY, 1);
+  Space::address(note, kType1, s.dbkey(kType1, 3));
+  note[RLI_NEWTYPE] = IDXBLK;
+  const auto r = s.roundTrip(note, before);
+  EXPECT_EQ(r.after[4], IDXBLK);
+  EXPECT_EQ(r.after[5], NOCHN);
+  EXPECT_EQ(r.undone, before);
+  EXPECT_EQ(r.redone, r.after);
+  // The data part of an index block is the block less 80 bytes: the last
+  // 64 bytes of a Type I block are not cleared.
+  auto dirty = before;
+  std::fill(dirty.begin() + 16, dirty.end(), 0xee);
+  prldisp[RL_BKINDEXFORMAT].doFn(s.ctx(), note, dirty.data(), 0, nullptr);
+  EXPECT_EQ(dirty[16], 0);
+  EXPECT_EQ(dirty[16 + 8192 - 80 - 1], 0);
+  EXPECT_EQ(dirty[16 + 8192 - 80], 0xee);
+}
+
+// ---- area extension ---------------------------------------------------------------------
+
+namespace {
+
+int64_t fileBlocks(const std::string& path, int32_t bs) {
+  struct stat st{};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);
+  return st.st_size / bs;
+}
+
+}  // namespace
+
+TEST(AreaExtension, GrowsTheLastExtentAndLogsTheNewTotal) {
+  Space s;
+  uint8_t* b = nullptr;
+  const QP q = s.lock(kType2, 2, BM_EXCL, &b);
+  bkExtend(s.ctx(), kType2, q);
+  // 64 blocks asked (the increment raised to 64) on a file of 65 blocks:
+  // the file is rounded up to 144 blocks, 79 added.
+  EXPECT_EQ(bkObjBlk(s.a2, b)->totalBlocks, 143);
+  s.release(q);
+  EXPECT_EQ(fileBlocks(s.path(kType2), s.blockSize()), 144);
+  EXPECT_EQ(bkflen(s.ctx(), kType2), 143);
+  EXPECT_EQ(s.a2->endDbkey, int64_t{144} << s.a2->recbits);
+  EXPECT_EQ(s.env().pub.spaceDbExd, 79);
+  const auto back = s.lp.readBack();
+  ASSERT_FALSE(back.notes.empty());
+  const logtest::Rec& n = back.notes.back();
+  EXPECT_EQ(n.code, RL_XTDB);
+  EXPECT_EQ(n.area, kType2);
+  EXPECT_EQ(n.dbkey, s.dbkey(kType2, 2));
+  EXPECT_EQ(n.total, RL_XTDB_LEN + 4);
+  const auto f = logtest::unhex(n.noteHex);
+  int64_t tot;
+  std::memcpy(&tot, f.data() + RLX_NEWTOT, 8);
+  EXPECT_EQ(tot, 143);
+}
+
+TEST(AreaExtension, ReplayGrowsAShortFileAndTakesTheExtentsSizeOtherwise) {
+  Space s;
+  auto block = s.image(kType2, 2);
+  uint8_t note[RL_XTDB_LEN];
+  rlInitNote(note, RL_XTDB_LEN, RL_XTDB, RL_PHY, 2);
+  Space::address(note, kType2, s.dbkey(kType2, 2));
+  // The extents hold more than the note says: their size stands.
+  set64(note + RLX_NEWTOT, 10);
+  prldisp[RL_XTDB].doFn(s.ctx(), note, block.data(), 0, nullptr);
+  EXPECT_EQ(i64(block, kBody2 + kTotal), 64);
+  // The file lost an extension: 20 blocks missing are written again (the
+  // file rounded to 96 blocks, 31 added).
+  set64(note + RLX_NEWTOT, 84);
+  prldisp[RL_XTDB].doFn(s.ctx(), note, block.data(), 0, nullptr);
+  EXPECT_EQ(i64(block, kBody2 + kTotal), 95);
+  EXPECT_EQ(fileBlocks(s.path(kType2), s.blockSize()), 96);
+  EXPECT_EQ(bkflen(s.ctx(), kType2), 95);
+  // Undo of an extension is nothing.
+  EXPECT_EQ(prldisp[RL_XTDB].undoFn, &rlnull);
+}
+
+TEST(AreaExtension, ThePrivateTemporaryDatabaseGrowsWithoutTouchingTheFile) {
+  Space s;
+  s.env().db.dbType = DBTYPE_TEMP;
+  uint8_t* b = nullptr;
+  const QP q = s.lock(kType2, 2, BM_EXCL, &b);
+  bkExtend(s.ctx(), kType2, q);
+  EXPECT_EQ(bkObjBlk(s.a2, b)->totalBlocks, 64 + 256);
+  s.release(q);
+  EXPECT_EQ(fileBlocks(s.path(kType2), s.blockSize()), 65);
+  EXPECT_EQ(bkflen(s.ctx(), kType2), 64 + 256);
+}
+
+TEST(AreaExtension, AMaximumOfOneMegabyteRefusesTheGrowthAndTheAreaCannotExtend) {
+  const auto end = daktest::forkChild([] {
+    Space s;
+    s.env().echo = true;
+    // 1 header block + 64 + 64 blocks of 8 KB would pass 1024 KB.
+    s.a2->extents[0].maxSize = 1024;
+    uint8_t* b = nullptr;
+    const QP q = s.lock(kType2, 2, BM_EXCL, &b);
+    std::printf("FILE %lld\n", static_cast<long long>(fileBlocks(s.path(kType2), s.blockSize())));
+    std::fflush(stdout);
+    bkExtend(s.ctx(), kType2, q);
+  });
+  EXPECT_NE(end.out.find("MSG 10601 |"), std::string::npos) << end.out;
+  EXPECT_NE(end.out.find(std::to_string(129 * 8192)), std::string::npos) << end.out;
+  EXPECT_NE(end.out.find("MSG 8897 |8"), std::string::npos) << end.out;
+  EXPECT_NE(end.out.find("EXIT 2"), std::string::npos) << end.out;
+  EXPECT_NE(end.out.find("FILE 65"), std::string::npos) << end.out;
+}
+
+TEST(AreaExtension, WarnsOnceAtEightyAndOnceAtNinetyPercentThenRefusesPastTheThreshold) {
+  Space s;
+  const int64_t t = bkxtnAreaThreshold(s.a2);
+  auto extendOnce = [&](int64_t mark) {
+    s.a2->hiWaterBlock = mark;  // the seam: the mark put near the limit
+    uint8_t* b = nullptr;
+    const QP q = s.lock(kType2, 2, BM_EXCL, &b);
+    bkExtend(s.ctx(), kType2, q);
+    s.release(q);
+  };
+  extendOnce(t - t / 5 - 50);
+  extendOnce(t - t / 5 - 50);
+  extendOnce(t - t / 10 - 50);
+  extendOnce(t - t / 10 - 50);
+  std::vector<std::string> percents;
+  for (const auto& m : s.env().messages)
+    if (m.number == 13435) percents.push_back(m.args.at(2));
+  EXPECT_EQ(percents, (std::vector<std::string>{"80", "90"}));
+
+  const auto end = daktest::forkChild([&] {
+    s.env().echo = true;
+    extendOnce(t - 10);
+  });
+  EXPECT_NE(end.out.find("MSG 13517 |8|"), std::string::npos) << end.out;
+  EXPECT_NE(end.out.find("EXIT 2 shutdown 2"), std::string::npos) << end.out;
+}
+
+TEST(AreaExtension, BlockCountSumsTheObjectBlocksOfEveryDataArea) {
+  Space s;
+  uint8_t* b = nullptr;
+  const QP q = s.lock(kType2, 2, BM_EXCL, &b);
+  bkExtend(s.ctx(), kType2, q);
+  s.release(q);
+  bmFlushx(s.ctx(), 1);
+  // Python reads each area's object block from its file.
+  std::ostringstream py;
+  py << "import struct\nt = 0\n"
+     << "for p, body in (('" << s.path(kType1) << "', 16), ('" << s.path(kType2) << "', 64)):\n"
+     << "    d = open(p, 'rb').read()\n"
+     << "    t += struct.unpack_from('<q', d, 2 * 8192 + body + 96)[0]\n"
+     << "print(t)\n";
+  EXPECT_EQ(daktest::python(py.str()), std::to_string(bkGetTotBlks(s.ctx())) + "\n");
+  EXPECT_EQ(bkGetTotBlks(s.ctx()), 64 + 143);
+}
+
+// ---- stamps -----------------------------------------------------------------------------
+
+namespace {
+
+int64_t fakeClock = 0;
+int64_t readFake() { return fakeClock; }
+
+struct FakeClock {
+  explicit FakeClock(int64_t t) : old(bkStampClock) {
+    fakeClock = t;
+    bkStampClock = readFake;
+  }
+  ~FakeClock() { bkStampClock = old; }
+  FakeClock(const FakeClock&) = delete;
+  FakeClock& operator=(const FakeClock&) = delete;
+  int64_t (*old)();
+};
+
+}  // namespace
+
+TEST(Stamps, RiseStrictlyWithinASecondAndFromAFutureStamp) {
+  Space s;
+  FakeClock clock(1000);
+  uint32_t stamp = 0;
+  ASSERT_EQ(bkPutStamp(s.ctx()), 0);
+  ASSERT_EQ(bkGetStamp(s.ctx(), &stamp), 0);
+  EXPECT_EQ(stamp, 1000u);
+  ASSERT_EQ(bkTimeStampCurrent(s.ctx(), &stamp), 0);
+  EXPECT_EQ(stamp, 1001u);
+  fakeClock = 5000;
+  ASSERT_EQ(bkTimeStampCurrent(s.ctx(), &stamp), 0);
+  EXPECT_EQ(stamp, 5000u);
+  // A stamp in the future keeps counting up from itself.
+  fakeClock = 100;
+  ASSERT_EQ(bkTimeStampCurrent(s.ctx(), &stamp), 0);
+  EXPECT_EQ(stamp, 5001u);
+  EXPECT_EQ(s.env().db.pmstrblk->mb_timestamp, 5001u);
+  // Each stamp is a logged replace of the 4 bytes at 632 of the master block.
+  int replaces = 0;
+  for (const auto& n : s.lp.readBack().notes) {
+    if (n.code != RL_BKREPL) continue;
+    ++replaces;
+    EXPECT_EQ(n.area, 6);
+    EXPECT_EQ(n.dbkey, s.dbkey(kType1, 1));
+    EXPECT_EQ(n.noteHex.substr(64, 4), "7802");  // offset 632, native
+  }
+  EXPECT_EQ(replaces, 4);
+}
+
+TEST(Stamps, SerialNumbersMinorAndFormatVersion) {
+  Space s;
+  s.env().db.pmstrblk->mb_objSerialNum = 41;
+  EXPECT_EQ(bkObjSerialNum(s.ctx()), 42);
+  EXPECT_EQ(bkObjSerialNum(s.ctx()), 43);
+  EXPECT_EQ(s.env().db.pmstrblk->mb_objSerialNum, 43);
+  ASSERT_EQ(bkPutMinorV(s.ctx(), 7), 0);
+  int32_t minor = 0;
+  ASSERT_EQ(bkGetMinorV(s.ctx(), &minor), 0);
+  EXPECT_EQ(minor, 7);
+  s.env().db.pmstrblk->mb_dbvers = 0x4096;
+  uint16_t vers = 0;
+  ASSERT_EQ(bkGetVersNum(s.ctx(), &vers), 0);
+  EXPECT_EQ(vers, 0x4096);
+  // The minor version reached the disk: the pool was flushed.
+  std::ostringstream py;
+  py << "import struct\nd = open('" << s.path(kType1) << "', 'rb').read()\n"
+     << "print(*struct.unpack_from('<iq', d, 8192 + 20)[:1], struct.unpack_from('<q', d, 8192 + 672)[0])\n";
+  EXPECT_EQ(daktest::python(py.str()), "7 43\n");
+}
+
+TEST(Stamps, AGoneDatabaseChangesNothingAndResynchronisingIsFatal) {
+  Space s;
+  FakeClock clock(2000);
+  s.env().db.shmgone = 1;
+  uint32_t stamp = 77;
+  EXPECT_EQ(bkPutStamp(s.ctx()), -1218);
+  EXPECT_EQ(bkTimeStampCurrent(s.ctx(), &stamp), -1218);
+  EXPECT_EQ(bkGetStamp(s.ctx(), &stamp), -1218);
+  EXPECT_EQ(bkObjSerialNum(s.ctx()), -1218);
+  EXPECT_EQ(stamp, 77u);
+  EXPECT_EQ(s.env().db.pmstrblk->mb_timestamp, 0u);
+  EXPECT_EQ(s.env().db.pmstrblk->mb_objSerialNum, 0);
+  s.env().db.shmgone = 0;
+  const auto end = daktest::forkChild([&] {
+    s.env().echo = true;
+    s.env().db.resyncing = 1;
+    bkPutStamp(s.ctx());
+  });
+  EXPECT_NE(end.out.find("MSG 1111"), std::string::npos) << end.out;
+  EXPECT_EQ(s.env().db.pmstrblk->mb_timestamp, 0u);
+}
+
+// ---- index blocks from a prepared list ---------------------------------------------------
+
+namespace {
+
+// The Type I area's free chain: blocks 3, 4, 5.
+void freeChain(Space& s) {
+  uint8_t* b = nullptr;
+  QP q = s.lock(kType1, 2, BM_EXCL, &b);
+  OBJBLK* o = bkObjBlk(s.a1, b);
+  o->chainFirst[FREECHN] = s.dbkey(kType1, 3);
+  o->chainLast[FREECHN] = s.dbkey(kType1, 5);
+  o->numBlocksOnChain[FREECHN] = 3;
+  bmMarkModified(s.ctx(), q, 0);
+  s.release(q);
+  for (int64_t n = 3; n <= 5; ++n) {
+    q = s.lock(kType1, n, BM_EXCL, &b);
+    b[4] = FREEBLK;
+    b[5] = FREECHN;
+    const int32_t next = n == 5 ? 0 : static_cast<int32_t>(s.dbkey(kType1, n + 1));
+    std::memcpy(b + 8, &next, 4);
+    std::fill(b + 16, b + 8192, 0x5a);
+    bmMarkModified(s.ctx(), q, 0);
+    s.release(q);
+  }
+}
+
+}  // namespace
+
+TEST(IndexBlockList, HandsOutTheListFromTheTopThenFallsBackToTheChain) {
+  Space s;
+  freeChain(s);
+  int64_t entries[2] = {s.dbkey(kType1, 4), s.dbkey(kType1, 3)};
+  bkIdxBlockList list{entries, 1, 2, 2, 0, 0};
+  int32_t fileIndex = 0;
+  for (int64_t want : {3, 4}) {
+    const QP q = bkMakeIndexBlock(s.ctx(), kType1, &list, nullptr, &fileIndex);
+    ASSERT_NE(q, 0u);
+    const uint8_t* b = bmGetBlockPointer(s.ctx(), q);
+    EXPECT_EQ(bkBlockDbkey(b, false), s.dbkey(kType1, want));
+    EXPECT_EQ(b[4], IDXBLK);
+    EXPECT_EQ(b[5], NOCHN);
+    uint32_t upd;
+    std::memcpy(&upd, b + 12, 4);
+    EXPECT_EQ(upd, 1u);
+    EXPECT_EQ(b[16], 0);
+    s.release(q);
+  }
+  EXPECT_EQ(list.remaining, 0);
+  const auto o = s.image(kType1, 2);
+  const OBJBLK* ob = reinterpret_cast<const OBJBLK*>(o.data() + 16);
+  EXPECT_EQ(ob->chainFirst[FREECHN], 0);
+  EXPECT_EQ(ob->chainLast[FREECHN], 0);
+  EXPECT_EQ(ob->numBlocksOnChain[FREECHN], 1);
+  EXPECT_EQ(s.a1->freeChainFirst, 0);
+  // The list is used up: the ordinary removal finds the chain's head gone.
+  EXPECT_EQ(bkMakeIndexBlock(s.ctx(), kType1, &list, nullptr, &fileIndex), 0u);
+}
+
+TEST(IndexBlockList, AnEntryThatIsNotTheHeadOrAShortChunkGivesNoBlock) {
+  Space s;
+  freeChain(s);
+  const auto before = s.image(kType1, 2);
+  int64_t entries[2] = {s.dbkey(kType1, 3), s.dbkey(kType1, 4)};
+  bkIdxBlockList list{entries, 1, 2, 2, 0, 0};
+  int32_t fileIndex = 0;
+  EXPECT_EQ(bkMakeIndexBlock(s.ctx(), kType1, &list, nullptr, &fileIndex), 0u);
+  EXPECT_EQ(s.env().count(14414), 1);
+  EXPECT_EQ(s.image(kType1, 2), before);
+
+  // The last entry of the buffer, with a chunk in a file that is too short.
+  const std::string p = s.env().path("chunks");
+  sttest::writeFile(p, std::string(100, '\0'));
+  const int fd = ::open(p.c_str(), O_RDONLY);
+  bkIdxListFile file{fd, 1024, 1, 0};
+  int64_t one[128] = {s.dbkey(kType1, 3)};
+  bkIdxBlockList chunked{one, 0, 129, 128, 1, 1};
+  EXPECT_EQ(bkMakeIndexBlock(s.ctx(), kType1, &chunked, &file, &fileIndex), 0u);
+  EXPECT_EQ(s.env().count(14419), 1);
+  ::close(fd);
+  // A position below 0 with entries left is inconsistent.
+  bkIdxBlockList broken{one, -1, 5, 128, 1, 0};
+  EXPECT_EQ(bkMakeIndexBlock(s.ctx(), kType1, &broken, nullptr, &fileIndex), 0u);
+  EXPECT_EQ(s.env().messages.back().format, "%BError:index is %l, but keyNum is %l");
+  EXPECT_EQ(s.image(kType1, 2), before);
+}
+
+TEST(IndexBlockList, ChunkBookkeepingStepsBackThroughTheFiles) {
+  struct Case {
+    int64_t chunksLeft, chunkIndex0, chunkIndex1;
+    int32_t fileIndex;
+    int64_t wantLeft, wantIndex0, wantIndex1;
+    int32_t wantFile;
+  };
+  // Chunk size 2 KB over files of 1 KB chunks: two chunks per read.
+  const Case cases[] = {
+      {6, 0, 4, 1, 4, 0, 2, 1},   // steps back in the same file
+      {6, 0, 1, 1, 4, 3, 1, 0},   // too few left there: the earlier file's end
+      {3, 0, 4, 1, 1, 0, 4, 1},   // fewer than a read left: nothing moves
+  };
+  for (const Case& c : cases) {
+    bkIdxListFile files[2] = {{-1, 1024, 5, c.chunkIndex0}, {-1, 1024, 5, c.chunkIndex1}};
+    bkIdxBlockList list{nullptr, 0, 0, 256, 2, c.chunksLeft};
+    int32_t fi = c.fileIndex;
+    bkControlUpdate(&list, files, &fi);
+    EXPECT_EQ(list.chunksLeft, c.wantLeft);
+    EXPECT_EQ(files[0].chunkIndex, c.wantIndex0);
+    EXPECT_EQ(files[1].chunkIndex, c.wantIndex1);
+    EXPECT_EQ(fi, c.wantFile);
+  }
+}
