@@ -63,8 +63,8 @@ inline constexpr size_t RLCD_NEWPREV = 32, RLCD_OLDPREV = 40, RLCD_OLDNUM = 48, 
 
 // RL_BKAREA_ADD / RL_BKAREA_DELETE (56, flags "L", v1).
 inline constexpr uint8_t RL_BKAREA_LEN = 56;
-inline constexpr size_t RLA_AREA = 32, RLA_BLOCKSIZE = 36, RLA_KIND = 40, RLA_RECBITS = 44,
-                        RLA_CLUSTER = 46, RLA_VERSION = 48;
+inline constexpr size_t RLAR_AREA = 32, RLAR_BLOCKSIZE = 36, RLAR_KIND = 40, RLAR_RECBITS = 44,
+                        RLAR_CLUSTER = 46, RLAR_VERSION = 48;
 // RL_BKEXTENT_CREATE (64, flags "L", v1); data: the path with its NUL.
 inline constexpr uint8_t RL_BKEXTENT_LEN = 64;
 inline constexpr size_t RLEX_SIZE = 32, RLEX_AREA = 40, RLEX_EXTENT = 44, RLEX_KIND = 48,

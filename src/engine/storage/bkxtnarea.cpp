@@ -374,8 +374,8 @@ void bkWriteObjectBlockUndo(dsmContext* ctx, uint8_t* note, uint8_t* block, uint
 // ---- areas ------------------------------------------------------------------------------
 
 void bkAreaAddDo(dsmContext* ctx, uint8_t* note, uint8_t*, uint32_t, const uint8_t*) {
-  const int32_t number = get32(note + RLA_AREA);
-  const int32_t kind = get32(note + RLA_KIND);
+  const int32_t number = get32(note + RLAR_AREA);
+  const int32_t kind = get32(note + RLAR_KIND);
   if (kind == DSMAREA_TYPE_AI) {
     // STANDIN: the after-image extent table is not built; an after-image area cannot be added yet.
     rlStandinReached(ctx, "rlaiExtentTableUpdateEntry");
@@ -392,17 +392,17 @@ void bkAreaAddDo(dsmContext* ctx, uint8_t* note, uint8_t*, uint32_t, const uint8
     }
   }
   a->areaType = kind;
-  a->blockSize = static_cast<uint32_t>(get32(note + RLA_BLOCKSIZE));
-  a->recbits = get16(note + RLA_RECBITS);
-  a->clusterSize = get16(note + RLA_CLUSTER);
-  a->version = get16(note + RLA_VERSION);
+  a->blockSize = static_cast<uint32_t>(get32(note + RLAR_BLOCKSIZE));
+  a->recbits = get16(note + RLAR_RECBITS);
+  a->clusterSize = get16(note + RLAR_CLUSTER);
+  a->version = get16(note + RLAR_VERSION);
   a->endDbkey = 0;
   dbcontext* e = bkDb(ctx);
   if (e && e->pmstrblk && e->pmstrblk->mb_areaHWM < uint32_t(number)) e->pmstrblk->mb_areaHWM = uint32_t(number);
 }
 
 void bkAreaRemoveDo(dsmContext* ctx, uint8_t* note, uint8_t*, uint32_t, const uint8_t*) {
-  const int32_t number = get32(note + RLA_AREA);
+  const int32_t number = get32(note + RLAR_AREA);
   dbcontext* e = bkDb(ctx);
   if (!e || !e->pbkAreas || number <= 0 || number >= e->pbkAreas->slots) return;
   bkAreaDesc* a = e->pbkAreas->areas[number];

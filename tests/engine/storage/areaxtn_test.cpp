@@ -29,12 +29,12 @@ void set16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
 
 void areaNote(uint8_t* note, uint8_t code, int32_t area, uint16_t cluster, uint16_t version) {
   rlInitNote(note, RL_BKAREA_LEN, code, RL_LOGBI, 1);
-  set32(note + RLA_AREA, area);
-  set32(note + RLA_BLOCKSIZE, 8192);
-  set32(note + RLA_KIND, DSMAREA_TYPE_DATA);
-  set16(note + RLA_RECBITS, 6);
-  set16(note + RLA_CLUSTER, cluster);
-  set16(note + RLA_VERSION, version);
+  set32(note + RLAR_AREA, area);
+  set32(note + RLAR_BLOCKSIZE, 8192);
+  set32(note + RLAR_KIND, DSMAREA_TYPE_DATA);
+  set16(note + RLAR_RECBITS, 6);
+  set16(note + RLAR_CLUSTER, cluster);
+  set16(note + RLAR_VERSION, version);
 }
 
 // What a Python struct reader finds in an extent file: the header block's
