@@ -176,6 +176,10 @@ struct dbshm {
   int32_t xaRecoverScan;
   // Space bookkeeping (engine/storage/bkspace.h).
   int64_t spaceDbExd;      // _Space-DbExd: blocks the area extensions added
+  // Space activity (the _ActSpace counters; engine/storage/bkchain.h):
+  // plain increments without a latch.
+  int64_t spaceTakeFree, spaceRetFree, spaceRemoved, spaceFrontAdd, spaceBackAdd,
+      spaceFront2Back;
 };
 
 // The database context's status record (tags 101 and 121).
@@ -285,7 +289,12 @@ struct dbcontext {
   uint8_t envClosed;      // the environment was closed (once per open)
   char connUserName[32];  // the connection's user name (at most 31 characters)
   uint8_t resyncing;     // db_resyncing: the connection is resynchronising with its server
+  // The running utility's command code as the space code reads it
+  // (DBUT_IDXBUILD: the index rebuild), 0 none.
+  int32_t utilCommand;
 };
+
+inline constexpr int32_t DBUT_IDXBUILD = 7;
 
 inline constexpr int32_t DBTYPE_TEMP = 27;
 

@@ -7,6 +7,8 @@
 #include "engine/log/rlcluster.h"
 #include "engine/log/rlnote.h"
 #include "engine/log/rltm.h"
+#include "engine/storage/bkchain.h"
+#include "engine/storage/bkcluster.h"
 #include "engine/storage/bkrepl.h"
 #include "engine/storage/bkspace.h"
 
@@ -34,28 +36,6 @@ namespace {
 // Handlers of modules not built yet. Each is its module's own name; reaching one
 // ends the process (17260): a note whose handler does not exist must never
 // be taken as done.
-RL_STANDIN_DO(bkChainAdd)
-RL_STANDIN_DO(bkChainNextAdd1)
-RL_STANDIN_DO(bkChainNextAdd2)
-RL_STANDIN_DO(bkChainNextRem)
-RL_STANDIN_DO(bkChainPrevAdd)
-RL_STANDIN_DO(bkChainPrevRem)
-RL_STANDIN_DO(bkChainRem)
-RL_STANDIN_DO(bkChainToEndDo)
-RL_STANDIN_DO(bkChainToEndUndo)
-RL_STANDIN_DO(bkChainTop2EndDo)
-RL_STANDIN_DO(bkChainTop2EndUndo)
-RL_STANDIN_DO(bkClusterOwnerDo)
-RL_STANDIN_DO(bkClusterOwnerUndo)
-RL_STANDIN_DO(bkFormatClusterUndo)
-RL_STANDIN_DO(bkMakeClusterDo)
-RL_STANDIN_DO(bkMakeClusterUndo)
-RL_STANDIN_DO(bkObjChainFirstAdd)
-RL_STANDIN_DO(bkObjChainFirstRem)
-RL_STANDIN_DO(bkObjChainToEndDo)
-RL_STANDIN_DO(bkObjChainToEndUndo)
-RL_STANDIN_DO(bkObjChainTop2EndDo)
-RL_STANDIN_DO(bkObjChainTop2EndUndo)
 RL_STANDIN_DO(cxClearBlock)
 RL_STANDIN_DO(cxDoCompactLeft)
 RL_STANDIN_DO(cxDoCompactRight)

@@ -128,7 +128,7 @@ uint64_t rlputnote(dsmContext* ctx, uint8_t* note, uint32_t area, const uint8_t*
     putU32(note + RLN_AREA, area);
     putU32(note + RLN_UPDCTR, blockUpdctr(block) + 1);
     slng64(note + RLN_DBKEY, blockDbkey(block));
-  } else {
+  } else if (code != RL_BKMAKE) {  // RL_BKMAKE's writer names its first block itself
     putU32(note + RLN_UPDCTR, 0);
     slng64(note + RLN_DBKEY, 0);
   }

@@ -63,7 +63,9 @@ enum rlNoteCode : uint8_t {
   RL_BKFRB = 6, RL_BKFAM = 7, RL_BKFAB = 8, RL_INMEM = 9, RL_TBGN = 10, RL_TEND = 11,
   RL_PBKOUT = 12, RL_PBKEND = 13, RL_JMP = 20, RL_LSTMOD = 22, RL_RCOMM = 29, RL_TABRT = 30,
   RL_CTEND = 31, RL_RTEND = 32, RL_BKMAKE = 46, RL_TMSAVE = 51, RL_GTBGN = 62, RL_GXID = 63,
-  RL_GPREP = 68, RL_GTEND = 69, RL_LAST = 94
+  RL_GPREP = 68, RL_GTEND = 69, RL_LAST = 94,
+  // chains and clusters (engine/storage/bkchain_format.h)
+  RL_BK2EM = 24, RL_BK2EB = 25, RL_BKMBOT = 26, RL_BKBBOT = 27, RL_BKFORMAT = 45, RL_BKCHAIN = 78
 };
 inline constexpr int RL_ROWS = 95;
 

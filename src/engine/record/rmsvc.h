@@ -21,6 +21,8 @@ inline constexpr uint32_t OM_ATTR_ALTERNATE_POOL = 0x40;
 // Takes the administration lock {class, number} in `mode`: 0 when granted,
 // else the lock manager's failure code.
 int lkAdminLock(dsmContext* ctx, int32_t number, int32_t lockClass, int32_t mode);
+// Releases the administration lock {class, number}: 0.
+int lkAdminUnlock(dsmContext* ctx, int32_t number, int32_t lockClass);
 // 0 while the database's shared memory is present; -1218 once it is gone.
 int lkservcon(dsmContext* ctx);
 inline constexpr int LK_SERVER_GONE = -1218;

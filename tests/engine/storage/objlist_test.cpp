@@ -112,8 +112,13 @@ TEST(ObjectList, WithEightKilobyteBlocksTheThreeHundredThirtyEighthObjectOpensAS
   // Block 7, the free chain's only block, now the list's second block
   // (its header of 80 bytes as the cluster's last block: 337 slots).
   EXPECT_EQ(second, "7 14 0 6 1 337 0:2696");
-  EXPECT_EQ(s.a2->freeChainCount, 0);
-  EXPECT_EQ(s.a2->freeChainFirst, 0);
+  // The free chain of the area object block is empty now (a Type II
+  // area's descriptor copies are not kept by the chain notes).
+  uint8_t* ab = nullptr;
+  const QP aq = s.lock(kType2, 2, BM_SHARE, &ab);
+  EXPECT_EQ(bkObjBlk(s.a2, ab)->numBlocksOnChain[FREECHN], 0);
+  EXPECT_EQ(bkObjBlk(s.a2, ab)->chainFirst[FREECHN], 0);
+  bmReleaseBuffer(s.as(0), aq);
 }
 
 TEST(ObjectList, RemovingAnObjectNotInTheListIsFatalAfterTheWholeWalk) {

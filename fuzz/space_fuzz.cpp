@@ -1,0 +1,133 @@
+// Fuzz target: arbitrary cluster headers and object blocks. The input is
+// cut into the blocks of a small Type II area (each block its own
+// allocation of exactly one block, so a read past it is caught), a list
+// head, a cluster size and the liveness of the freeing transactions. The
+// free-cluster walk must end, within a bound fixed by the area's size,
+// with a sound cluster, nothing, or the damage it saw; the chain notes'
+// object-block handlers run on the arbitrary object block (their refusals
+// of a chain code or a header that no sound note or block has are
+// filtered out first, as their fatal ends are meant).
+#include <cstddef>
+#include <cstdint>
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "engine/api/dsmcontext.h"
+#include "engine/env/dbcontext.h"
+#include "engine/log/rlnote.h"
+#include "engine/storage/bkarea.h"
+#include "engine/storage/bkchain.h"
+#include "engine/storage/bkchain_format.h"
+#include "engine/storage/bkcluster.h"
+#include "fuzzsupport.h"
+
+namespace {
+
+constexpr uint32_t kBlockSize = 1024;
+constexpr uint16_t kRecbits = 5;
+
+struct Area {
+  std::vector<std::unique_ptr<uint8_t[]>> blocks;  // block n at index n (0 unused)
+  uint64_t liveMask = 0;
+  int64_t reads = 0;
+  int held = 0;
+};
+
+const uint8_t* readBlock(void* self, dak::DBKEY dbkey) {
+  auto* a = static_cast<Area*>(self);
+  const int64_t n = dbkey >> kRecbits;
+  dakfuzz::check(n >= 1 && n < static_cast<int64_t>(a->blocks.size()));
+  ++a->reads;
+  ++a->held;
+  return a->blocks[static_cast<size_t>(n)].get();
+}
+void releaseBlock(void* self, const uint8_t*) { --static_cast<Area*>(self)->held; }
+bool usable(void* self, int32_t trid) {
+  return !((static_cast<Area*>(self)->liveMask >> (static_cast<uint32_t>(trid) & 63)) & 1);
+}
+
+dak::dsmContext* context() {
+  static dak::dsmContext* ctx = [] {
+    static dak::dbcontext db{};
+    static dak::dbshm pub{};
+    dak::dsmContext* c = nullptr;
+    dak::dsmContextCreate(&c);
+    c->pdbcontext = &db;
+    db.pdbpub = &pub;
+    dak::bkAreaTableCreate(c, 16);
+    dak::bkExtentRecord r{dak::BKETYPE_DATA, 0, "/nonexistent"};
+    dak::bkAreaDesc* a = dak::bkLoadFileTable(c, 1, &r);
+    a->areaNumber = 7;
+    a->areaType = dak::DSMAREA_TYPE_DATA;
+    a->recbits = kRecbits;
+    a->version = 2;
+    a->blockSize = kBlockSize;
+    a->clusterSize = 8;
+    dak::bkAreaTablePut(c, a);
+    return c;
+  }();
+  return ctx;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  dakfuzz::quietProcess();
+  if (size < 32) return 0;  // the fixed fields and the note fields below
+  static const uint16_t kSizes[] = {1, 2, 3, 8, 16, 64};
+  const uint16_t n = kSizes[data[0] % 6];
+  const int64_t clusters = 1 + data[1] % 12;
+  const int64_t hiWater = clusters * n - 1 + data[2] % 3;  // at times past the blocks made
+  Area area;
+  std::memcpy(&area.liveMask, data + 3, 8);
+  int64_t headBlock;
+  std::memcpy(&headBlock, data + 8, 8);
+  const dak::DBKEY head = (data[11] & 1) ? (headBlock % (clusters * n + 4)) << kRecbits : headBlock;
+  size_t at = 16;
+  const int64_t total = clusters * n + 4;
+  area.blocks.resize(static_cast<size_t>(total));
+  for (int64_t b = 1; b < total; ++b) {
+    area.blocks[static_cast<size_t>(b)].reset(new uint8_t[kBlockSize]());
+    uint8_t* p = area.blocks[static_cast<size_t>(b)].get();
+    // The input fills the headers and object bodies cyclically.
+    for (uint32_t i = 0; i < 200 && size > 16; ++i) p[i] = data[16 + (at++ - 16) % (size - 16)];
+  }
+  const int64_t limit = std::min<int64_t>(hiWater, total - 1);
+  const dak::bkClusterSource src{&area, readBlock, releaseBlock, usable};
+  const int32_t ownerId = (data[12] & 1) ? data[13] : -1;
+  const dak::bkClusterFound f =
+      dak::bkWalkFreeClusters(src, head, kRecbits, n, limit, ownerId, data[14] % 4, data[15] & 1);
+  // The walk ends within twice the area's clusters, two blocks a cluster.
+  dakfuzz::check(area.reads <= 8 * (limit / n + 2));
+  dakfuzz::check(area.held == 0);
+  if (f.cluster) {
+    const int64_t b = f.cluster >> kRecbits;
+    dakfuzz::check(f.damage == nullptr && b % n == 0 && b + n - 1 <= limit);
+  }
+
+  // The object-block chain handlers on the first block as an object block.
+  dak::dsmContext* ctx = context();
+  dak::bkAreaDesc* a = nullptr;
+  dak::bkAreaFtblGet(ctx, 7, nullptr, &a);
+  uint8_t* blk = area.blocks[1].get();
+  uint16_t hs;
+  std::memcpy(&hs, blk + 18, 2);
+  if (hs < 64 || hs + dak::OBJBLK_SIZE > kBlockSize) return 0;  // refused by design (17290)
+  uint8_t note[dak::BKCH_OBJ_LEN];
+  dak::rlInitNote(note, dak::BKCH_OBJ_LEN, dak::RL_BKFAM, dak::RL_PHY, 2);
+  note[19] = 7;  // area 7, big-endian
+  std::memcpy(note + 32, data + (data[5] % 4) * 4, 12);
+  std::memcpy(note + 48, data + 2, 8);
+  std::memcpy(note + 58, data + 9, 2);
+  note[dak::BKCH_CHAIN] = data[6] % 4;
+  std::vector<uint8_t> before(blk, blk + kBlockSize);
+  dak::bkObjChainFirstAdd(ctx, note, blk, 0, nullptr);
+  dak::bkObjChainFirstRem(ctx, note, blk, 0, nullptr);
+  dak::bkObjChainToEndDo(ctx, note, blk, 0, nullptr);
+  dak::bkObjChainToEndUndo(ctx, note, blk, 0, nullptr);
+  // Only the object body changes.
+  dakfuzz::check(std::memcmp(before.data(), blk, hs) == 0);
+  return 0;
+}

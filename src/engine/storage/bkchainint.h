@@ -1,0 +1,51 @@
+// Internals shared by the chain and cluster code (bkchain*.cpp,
+// bkcluster*.cpp): unaligned field access, header sizes, checked object
+// bodies and the fatal reports of damaged blocks and notes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "engine/storage/blkhdr_format.h"
+#include "engine/storage/objblk_format.h"
+
+namespace dak {
+
+struct dsmContext;
+struct bkAreaDesc;
+
+inline int64_t bkld64(const uint8_t* p) {
+  int64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+inline void bkst64(uint8_t* p, int64_t v) { std::memcpy(p, &v, 8); }
+inline int32_t bkld32(const uint8_t* p) {
+  int32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+inline void bkst32(uint8_t* p, int32_t v) { std::memcpy(p, &v, 4); }
+
+// The block's header size: 16 in a Type I area, bkHeaderSize in Type II.
+uint16_t bkHeaderSizeOf(const uint8_t* block, bool type2);
+// The object-block body, fatal (17290) when the header leaves no room for it.
+OBJBLK* bkObjBodyChecked(dsmContext* ctx, const bkAreaDesc* a, uint8_t* block, const char* what);
+// Clears the data part (everything after the header).
+void bkClearData(dsmContext* ctx, const bkAreaDesc* a, uint8_t* block);
+// Formats the data part as an empty row block.
+void bkFormatRowBlock(dsmContext* ctx, const bkAreaDesc* a, uint8_t* block);
+// The Type I descriptor copies of one chain's head and count.
+void bkCopyChainToDesc(bkAreaDesc* a, const OBJBLK* o, uint8_t chain);
+// A note field that no sound note holds: fatal (17292).
+[[noreturn]] void bkBadNote(dsmContext* ctx, const uint8_t* note, const char* field, long long value);
+// A link of a Type II cluster header extension (bkchain_format.h).
+void bkSetClusterLink(dsmContext* ctx, const bkAreaDesc* a, uint8_t* block, size_t at, DBKEY v);
+DBKEY bkClusterLink(const uint8_t* block, size_t at);
+// Raises a held share transaction-end lock to update mode before a note.
+void bkRaiseTxe(dsmContext* ctx);
+// The connection is to the private temporary database.
+bool bkIsTempDb(dsmContext* ctx);
+
+}  // namespace dak

@@ -1,0 +1,372 @@
+// Chain operations (bkchain.h): each builds its notes and hands them to
+// rlLogAndDo with the buffer of the block it changes; the handlers in
+// bkchain.cpp make the change. A wait for a chain block never happens
+// while the object block is held: the object block is let go, the chain
+// block waited for, the object block taken again and the chain read again.
+#include <cstring>
+
+#include "engine/env/usrctl.h"
+#include "engine/log/rlnote.h"
+#include "engine/record/rmsvc.h"
+#include "engine/log/rltxe.h"
+#include "engine/storage/bkarea.h"
+#include "engine/storage/bkblock.h"
+#include "engine/storage/bkchain.h"
+#include "engine/storage/bkchain_format.h"
+#include "engine/storage/bkchainint.h"
+#include "engine/storage/bkcluster.h"
+#include "engine/storage/bkctx.h"
+#include "engine/storage/bkmsg.h"
+#include "engine/storage/bkrepl.h"
+#include "engine/storage/bkspace.h"
+#include "engine/storage/bmpool.h"
+
+namespace dak {
+
+namespace {
+
+constexpr int TXE_OP_MISC = 6;  // operation category "Misc Op"
+
+QP lockBlk(dsmContext* ctx, int32_t area, DBKEY dbkey, int action) {
+  return bmLocateBuffer2(ctx, area, dbkey, action, nullptr, nullptr, nullptr);
+}
+
+uint8_t* blk(dsmContext* ctx, QP q) { return bmGetBlockPointer(ctx, q); }
+
+DBKEY dbkeyOf(dsmContext* ctx, QP q) { return bmBuf(ctx, q)->bt_dbkey; }
+
+void count(dsmContext* ctx, int64_t dbshm::*field) {
+  if (dbshm* p = bkPub(ctx)) ++(p->*field);
+}
+
+void logObjNote(dsmContext* ctx, QP ob, uint8_t code, DBKEY nw, DBKEY old, int64_t cnt,
+                uint8_t chain, uint16_t nblocks, uint16_t flags) {
+  uint8_t note[BKCH_OBJ_LEN];
+  rlInitNote(note, BKCH_OBJ_LEN, code, static_cast<uint16_t>(RL_PHY | flags), 2);
+  bkst64(note + BKCH_NEW, nw);
+  bkst64(note + BKCH_OLD, old);
+  bkst64(note + BKCH_COUNT, cnt);
+  note[BKCH_CHAIN] = chain;
+  std::memcpy(note + BKCH_NBLOCKS, &nblocks, 2);
+  rlLogAndDo(ctx, note, ob, 0, nullptr);
+}
+
+void logBlkNote(dsmContext* ctx, QP q, uint8_t code, uint8_t version, DBKEY old, DBKEY nw,
+                uint8_t chain, uint8_t newtype, uint8_t oldtype, uint16_t flags) {
+  uint8_t note[BKCH_BLK_LEN];
+  rlInitNote(note, BKCH_BLK_LEN, code, static_cast<uint16_t>(RL_PHY | flags), version);
+  bkst64(note + BKCB_OLD, old);
+  bkst64(note + BKCB_NEW, nw);
+  note[BKCB_CHAIN] = chain;
+  note[BKCB_NEWTYPE] = newtype;
+  note[BKCB_OLDTYPE] = oldtype;
+  rlLogAndDo(ctx, note, q, 0, nullptr);
+}
+
+void log2EB(dsmContext* ctx, QP q, DBKEY oldNext, DBKEY newNext) {
+  uint8_t note[BK2EB_LEN];
+  rlInitNote(note, BK2EB_LEN, RL_BK2EB, RL_PHY, 2);
+  bkst64(note + BK2EB_OLD, oldNext);
+  bkst64(note + BK2EB_NEW, newNext);
+  rlLogAndDo(ctx, note, q, 0, nullptr);
+}
+
+}  // namespace
+
+void bkRaiseTxe(dsmContext* ctx) {
+  if (ctx->pusrctl && ctx->pusrctl->uc_txelk == TXE_SHARE) rlTXElock(ctx, TXE_UPDATE, TXE_OP_MISC);
+}
+
+bool bkIsTempDb(dsmContext* ctx) {
+  dbcontext* e = bkDb(ctx);
+  return e && e->dbType == DBTYPE_TEMP;
+}
+
+QP bkAcRemove1stEntry(dsmContext* ctx, int32_t area, DBKEY objDbkey, uint8_t type, uint8_t chain,
+                      int64_t seen, const objListEntry* owner) {
+  bkAreaDesc* a = bkAreaDescOf(ctx, area);
+  const bool t2 = a->version > 1;
+  const bool temp = bkIsTempDb(ctx);
+  if (chain == FREECHN) count(ctx, &dbshm::spaceTakeFree);
+  if (chain == RMCHN) count(ctx, &dbshm::spaceRemoved);
+  const int nowait = chain == LOCKCHN ? BM_NOWAIT : 0;
+  dbcontext* e = bkDb(ctx);
+  const bool rebuild = e && e->utilCommand == DBUT_IDXBUILD;
+
+  QP ob = lockBlk(ctx, area, objDbkey, BM_EXCL);
+  bool refill = false;
+  for (;;) {
+    OBJBLK* o = bkObjBodyChecked(ctx, a, blk(ctx, ob), "object block");
+    // 3. The record manager saw a shorter chain than there is now: it
+    // searches its chain again rather than take new space.
+    if (type == RMBLK && seen != BK_RMCOUNT_NONE && o->numBlocksOnChain[RMCHN] != 0 &&
+        static_cast<uint64_t>(o->numBlocksOnChain[RMCHN]) >
+            static_cast<uint64_t>(seen) + a->clusterSize / 2) {
+      bmReleaseBuffer(ctx, ob);
+      return 0;
+    }
+    if (chain == LOCKCHN && o->chainFirst[LOCKCHN] == 0) {
+      bmReleaseBuffer(ctx, ob);
+      return 0;
+    }
+    if ((chain == FREECHN && o->chainFirst[FREECHN] == 0) || chain == CLIST_FREECHN || refill) {
+      if (!temp) {
+        bmReleaseBuffer(ctx, ob);
+        lkAdminLock(ctx, area, 2, 4);
+        ob = lockBlk(ctx, area, objDbkey, BM_EXCL);
+        o = bkObjBodyChecked(ctx, a, blk(ctx, ob), "object block");
+      }
+      if (refill) {
+        bkGetFromFreeChain(ctx, a, owner, objDbkey, ob, FREEBLK, BK_TAKE_NONE, seen);
+        if (!temp) lkAdminUnlock(ctx, area, 2);
+        // The refill has run: a later pass of this call (after a lost race
+        // for a chain block) takes from the chain instead of adding more.
+        refill = false;
+        ob = lockBlk(ctx, area, objDbkey, BM_EXCL);
+        continue;
+      }
+      if (chain == CLIST_FREECHN || o->chainFirst[FREECHN] == 0) {
+        const QP q = bkGetFromFreeChain(ctx, a, owner, objDbkey, ob, type, BK_TAKE_FIRST, seen);
+        if (!temp) lkAdminUnlock(ctx, area, 2);
+        return q;
+      }
+      if (!temp) lkAdminUnlock(ctx, area, 2);
+    }
+    const DBKEY first = o->chainFirst[chain];
+    const int64_t cnt = o->numBlocksOnChain[chain];
+    // 4. An index's high-water block is never handed out from the front:
+    // it goes to the end of the chain (or a cluster is added first).
+    if (type == IDXBLK && t2 && !temp && !rebuild &&
+        first == (static_cast<DBKEY>(o->hiWaterBlock) << a->recbits)) {
+      if (cnt == 1) {
+        refill = true;
+        continue;
+      }
+      const DBKEY last = o->chainLast[chain];
+      QP fq = lockBlk(ctx, area, first, BM_EXCL | BM_NOWAIT);
+      QP lq = fq ? lockBlk(ctx, area, last, BM_EXCL | BM_NOWAIT) : 0;
+      if (!fq || !lq) {
+        if (fq) bmReleaseBuffer(ctx, fq);
+        bmReleaseBuffer(ctx, ob);
+        fq = lockBlk(ctx, area, first, BM_EXCL);
+        lq = lockBlk(ctx, area, last, BM_EXCL);
+        ob = lockBlk(ctx, area, objDbkey, BM_EXCL);
+        o = bkObjBodyChecked(ctx, a, blk(ctx, ob), "object block");
+        if (o->chainFirst[chain] != first || o->chainLast[chain] != last) {
+          bmReleaseBuffer(ctx, lq);
+          bmReleaseBuffer(ctx, fq);
+          continue;
+        }
+      }
+      bkRaiseTxe(ctx);
+      uint8_t* fb = blk(ctx, fq);
+      const DBKEY next = bkGetNextf(fb, t2);
+      logObjNote(ctx, ob, RL_BKFRM, first, next, cnt, chain, 1, 0);
+      const uint8_t zero[8] = {};
+      bkReplace(ctx, fq, fb + offsetof(bkBlockHeader, bk_nextf), zero, 4);
+      bkReplace(ctx, fq, fb + offsetof(bkBlockHeader, bkNextf), zero, 8);
+      o = bkObjBlk(a, blk(ctx, ob));
+      logObjNote(ctx, ob, RL_BKMBOT, first, o->chainLast[chain] ? last : 0,
+                 o->numBlocksOnChain[chain] + 1, chain, 1, 0);
+      log2EB(ctx, lq, 0, first);
+      bmReleaseBuffer(ctx, lq);
+      bmReleaseBuffer(ctx, fq);
+      continue;
+    }
+    // 5. The first block, without waiting while the object block is held.
+    uint8_t* data = nullptr;
+    int32_t dlen = 0;
+    QP fq = bmLocateBuffer2(ctx, area, first, BM_EXCL | BM_NOWAIT, nullptr, &data, &dlen);
+    if (!fq) {
+      bmReleaseBuffer(ctx, ob);
+      if (chain == LOCKCHN) return 0;
+      fq = bmLocateBuffer2(ctx, area, first, BM_EXCL, nullptr, &data, &dlen);
+      ob = lockBlk(ctx, area, objDbkey, BM_EXCL);
+      o = bkObjBodyChecked(ctx, a, blk(ctx, ob), "object block");
+      if (o->chainFirst[chain] != first) {
+        bmReleaseBuffer(ctx, fq);
+        continue;
+      }
+    }
+    (void)nowait;
+    // 6. A damaged first block stays where it is; a fresh cluster goes in
+    // front of it.
+    if (dlen < 0) {
+      refill = true;
+      bmReleaseBuffer(ctx, fq);
+      continue;
+    }
+    // 7. Off the chain, as the requested type.
+    bkRaiseTxe(ctx);
+    uint8_t* fb = blk(ctx, fq);
+    const DBKEY next = bkGetNextf(fb, t2);
+    const uint8_t curType = fb[offsetof(bkBlockHeader, bk_type)];
+    logObjNote(ctx, ob, RL_BKFRM, first, next, cnt, chain, 1, 0);
+    logBlkNote(ctx, fq, RL_BKFRB, 2, 0, next, fb[offsetof(bkBlockHeader, bk_frchn)], curType, type, 0);
+    bmReleaseBuffer(ctx, ob);
+    return fq;
+  }
+}
+
+void bkAcAddEntry(dsmContext* ctx, QP buf, DBKEY objDbkey, uint8_t chain, uint16_t extraFlags) {
+  if (chain == FREECHN) count(ctx, &dbshm::spaceRetFree);
+  if (chain == RMCHN) count(ctx, &dbshm::spaceFrontAdd);
+  uint8_t* b = blk(ctx, buf);
+  const uint8_t on = b[offsetof(bkBlockHeader, bk_frchn)];
+  if (on != NOCHN) bkFatalMsgn(ctx, 419, {on, 0});
+  const int32_t area = bmGetArea(ctx, buf);
+  bkAreaDesc* a = bkAreaDescOf(ctx, area);
+  const QP ob = lockBlk(ctx, area, objDbkey, BM_EXCL);
+  OBJBLK* o = bkObjBodyChecked(ctx, a, blk(ctx, ob), "object block");
+  const DBKEY head = o->chainFirst[chain];
+  const int64_t cnt = o->numBlocksOnChain[chain];
+  const uint8_t own = b[offsetof(bkBlockHeader, bk_type)];
+  bkRaiseTxe(ctx);
+  logBlkNote(ctx, buf, RL_BKFAB, 1, 0, head, chain, chain == FREECHN ? uint8_t{FREEBLK} : own, own,
+             extraFlags);
+  logObjNote(ctx, ob, RL_BKFAM, dbkeyOf(ctx, buf), head, cnt + 1, chain, 1, extraFlags);
+  bmReleaseBuffer(ctx, ob);
+}
+
+void bkAcAddToEnd(dsmContext* ctx, QP buf, DBKEY objDbkey, uint8_t chain) {
+  uint8_t* b = blk(ctx, buf);
+  const uint8_t on = b[offsetof(bkBlockHeader, bk_frchn)];
+  if (on != NOCHN) bkFatalMsgn(ctx, 419, {on, 0});
+  if (chain == RMCHN) count(ctx, &dbshm::spaceBackAdd);
+  const int32_t area = bmGetArea(ctx, buf);
+  bkAreaDesc* a = bkAreaDescOf(ctx, area);
+  QP ob = lockBlk(ctx, area, objDbkey, BM_EXCL);
+  OBJBLK* o = bkObjBodyChecked(ctx, a, blk(ctx, ob), "object block");
+  QP lq = 0;
+  DBKEY last = o->chainLast[chain];
+  while (last != 0) {
+    lq = lockBlk(ctx, area, last, BM_EXCL | BM_NOWAIT);
+    if (lq) break;
+    bmReleaseBuffer(ctx, ob);
+    lq = lockBlk(ctx, area, last, BM_EXCL);
+    ob = lockBlk(ctx, area, objDbkey, BM_EXCL);
+    o = bkObjBodyChecked(ctx, a, blk(ctx, ob), "object block");
+    if (o->chainLast[chain] == last) break;
+    bmReleaseBuffer(ctx, lq);
+    lq = 0;
+    last = o->chainLast[chain];
+  }
+  const DBKEY self = dbkeyOf(ctx, buf);
+  uint8_t note[BKBBOT_LEN];
+  bkRaiseTxe(ctx);
+  rlInitNote(note, BKBBOT_LEN, RL_BKBBOT, RL_PHY, 1);
+  note[BKBBOT_OLDTYPE] = b[offsetof(bkBlockHeader, bk_type)];
+  rlLogAndDo(ctx, note, buf, 0, nullptr);
+  logObjNote(ctx, ob, RL_BKMBOT, self, last, o->numBlocksOnChain[chain] + 1, chain, 1, 0);
+  if (lq) log2EB(ctx, lq, 0, self);
+  bmReleaseBuffer(ctx, ob);
+  if (lq) bmReleaseBuffer(ctx, lq);
+}
+
+void bkAcRemoveIfFirst(dsmContext* ctx, QP buf, DBKEY objDbkey) {
+  uint8_t* b = blk(ctx, buf);
+  if (b[offsetof(bkBlockHeader, bk_frchn)] != RMCHN) return;
+  const int32_t area = bmGetArea(ctx, buf);
+  bkAreaDesc* a = bkAreaDescOf(ctx, area);
+  const QP ob = lockBlk(ctx, area, objDbkey, BM_EXCL);
+  OBJBLK* o = bkObjBodyChecked(ctx, a, blk(ctx, ob), "object block");
+  const DBKEY self = dbkeyOf(ctx, buf);
+  if (o->chainFirst[RMCHN] == self) {
+    count(ctx, &dbshm::spaceRemoved);
+    const DBKEY next = bkGetNextf(b, a->version > 1);
+    bkRaiseTxe(ctx);
+    logObjNote(ctx, ob, RL_BKFRM, self, next, o->numBlocksOnChain[RMCHN], RMCHN, 1, 0);
+    logBlkNote(ctx, buf, RL_BKFRB, 2, 0, next, RMCHN, RMBLK, RMBLK, 0);
+  }
+  bmReleaseBuffer(ctx, ob);
+}
+
+void bkAcMoveToEnd(dsmContext* ctx, QP buf, DBKEY objDbkey) {
+  count(ctx, &dbshm::spaceFront2Back);
+  const int32_t area = bmGetArea(ctx, buf);
+  bkAreaDesc* a = bkAreaDescOf(ctx, area);
+  const bool t2 = a->version > 1;
+  const DBKEY self = dbkeyOf(ctx, buf);
+  QP ob = lockBlk(ctx, area, objDbkey, BM_EXCL);
+  QP lq = 0;
+  DBKEY first = 0, last = 0;
+  for (;;) {
+    OBJBLK* o = bkObjBodyChecked(ctx, a, blk(ctx, ob), "object block");
+    first = o->chainFirst[RMCHN];
+    last = o->chainLast[RMCHN];
+    if (first != self || first == last) {
+      bmReleaseBuffer(ctx, ob);
+      return;
+    }
+    lq = lockBlk(ctx, area, last, BM_EXCL | BM_NOWAIT);
+    if (lq) break;
+    bmReleaseBuffer(ctx, ob);
+    lq = lockBlk(ctx, area, last, BM_EXCL);
+    ob = lockBlk(ctx, area, objDbkey, BM_EXCL);
+    o = bkObjBodyChecked(ctx, a, blk(ctx, ob), "object block");
+    if (o->chainFirst[RMCHN] != self) {
+      bmReleaseBuffer(ctx, lq);
+      bmReleaseBuffer(ctx, ob);
+      return;
+    }
+    if (o->chainLast[RMCHN] == last) break;
+    bmReleaseBuffer(ctx, lq);
+  }
+  const DBKEY second = bkGetNextf(blk(ctx, buf), t2);
+  uint8_t note[BK2EM_LEN];
+  bkRaiseTxe(ctx);
+  rlInitNote(note, BK2EM_LEN, RL_BK2EM, RL_PHY, 2);
+  bkst64(note + BK2EM_TOP, first);
+  bkst64(note + BK2EM_SECOND, second);
+  bkst64(note + BK2EM_BOT, last);
+  rlLogAndDo(ctx, note, ob, 0, nullptr);
+  log2EB(ctx, buf, second, 0);
+  log2EB(ctx, lq, 0, first);
+  bmReleaseBuffer(ctx, ob);
+  bmReleaseBuffer(ctx, lq);
+}
+
+int bkAcEnsureFreeBlocks(dsmContext* ctx, int32_t area, DBKEY objDbkey, int64_t wanted, uint8_t chain) {
+  bkAreaDesc* a = bkAreaDescOf(ctx, area);
+  if (a->version < 2) return 0;
+  int64_t need = 1;
+  if (wanted != -1) {
+    const QP ob = lockBlk(ctx, area, objDbkey, BM_SHARE);
+    const OBJBLK* o = bkObjBodyChecked(ctx, a, blk(ctx, ob), "object block");
+    const uint64_t have = static_cast<uint64_t>(o->numBlocksOnChain[chain]);
+    need = have < static_cast<uint64_t>(wanted) ? wanted - static_cast<int64_t>(have) : 0;
+    bmReleaseBuffer(ctx, ob);
+  }
+  const bool temp = bkIsTempDb(ctx);
+  while (need > 0) {
+    if (!temp) lkAdminLock(ctx, area, 2, 4);
+    const QP q = bkGetFromFreeChain(ctx, a, nullptr, objDbkey, 0, FREEBLK, BK_TAKE_NONE, BK_RMCOUNT_NONE);
+    if (q) bmReleaseBuffer(ctx, q);
+    if (!temp) lkAdminUnlock(ctx, area, 2);
+    need -= a->clusterSize ? a->clusterSize : 1;
+  }
+  return 0;
+}
+
+int bkAcIndexHWMFixup(dsmContext* ctx, int32_t area, DBKEY objDbkey) {
+  bkAreaDesc* a = bkAreaDescOf(ctx, area);
+  if (a->version < 2) return 0;
+  usrctl* u = ctx->pusrctl;
+  const bool took = u && u->uc_txelk == 0;
+  if (took) rlTXElock(ctx, TXE_SHARE, TXE_OP_MISC);
+  QP ob = lockBlk(ctx, area, objDbkey, BM_SHARE);
+  const OBJBLK* o = bkObjBodyChecked(ctx, a, blk(ctx, ob), "object block");
+  const int objectId = o->objectId;
+  const DBKEY hwm = static_cast<DBKEY>(o->hiWaterBlock) << a->recbits;
+  bmReleaseBuffer(ctx, ob);
+  const QP hq = lockBlk(ctx, area, hwm, BM_SHARE);
+  const uint8_t t = blk(ctx, hq)[offsetof(bkBlockHeader, bk_type)] & ~(BK_TYPE_ENCIPHERED | BK_TYPE_KEYMARKER);
+  bmReleaseBuffer(ctx, hq);
+  if (t == IDXBLK && bkAcEnsureFreeBlocks(ctx, area, objDbkey, -1, FREECHN) != 0) {
+    bkMsgd(ctx, "%B ERROR during space allocation fixup of %i.\n", {objectId});
+  }
+  if (took) rlTXEunlock(ctx);
+  return 0;
+}
+
+}  // namespace dak

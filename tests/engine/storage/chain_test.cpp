@@ -1,0 +1,391 @@
+// Block chains: the chain operations over a pool with a before-image log,
+// in a Type I and a Type II area. The expected chains come from a plain
+// model (a list of block numbers per chain); the blocks are walked through
+// their next pointers read straight from the header bytes. Every note the
+// operations log is checked as it is done (notecheck.h): undo gives back
+// the block byte for byte and redo on the old image gives the new one.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "engine/log/logtest.h"
+#include "engine/log/rlnote.h"
+#include "engine/storage/bkchain.h"
+#include "engine/storage/bkchain_format.h"
+#include "engine/record/rmsvc.h"
+#include "engine/storage/bkspace.h"
+#include "engine/log/rlnotetrace.h"
+#include "notecheck.h"
+#include "support/forked.h"
+
+using namespace dak;
+using bmtest::dbk;
+
+namespace {
+
+using Chains = std::map<int, std::vector<int64_t>>;  // chain code -> block numbers
+
+bmtest::Options poolOptions(uint16_t version) {
+  bmtest::Options o;
+  o.version = version;
+  o.blocks = 64;
+  o.bufNum = 80;
+  return o;
+}
+
+// A pool over area 7 whose block 2 is the object block of every chain.
+class ChainEnv {
+ public:
+  explicit ChainEnv(uint16_t version) : lp(poolOptions(version)), t2(version > 1) {
+    lp.p.area->clusterSize = t2 ? 8 : 1;
+    edit(2, [&](uint8_t* b) {
+      std::memset(b + hs(), 0, 1024 - hs());
+      b[4] = OBJECTBLK;
+      b[5] = NOCHN;
+      setNext(b, 0);
+    });
+  }
+
+  dsmContext* ctx() { return lp.p.as(0); }
+  size_t hs() const { return t2 ? 64 : 16; }
+  DBKEY obj() const { return dbk(2); }
+
+  template <class F>
+  void edit(int64_t n, F f) {
+    const QP q = lp.p.lock(0, n, BM_EXCL);
+    f(lp.p.buf(q)->bt_pblk);
+    bmMarkModified(ctx(), q, 0);
+    lp.p.release(0, q);
+  }
+  std::vector<uint8_t> image(int64_t n) {
+    const QP q = lp.p.lock(0, n, BM_SHARE);
+    const uint8_t* b = lp.p.buf(q)->bt_pblk;
+    std::vector<uint8_t> v(b, b + 1024);
+    lp.p.release(0, q);
+    return v;
+  }
+  OBJBLK body() {
+    OBJBLK o;
+    const std::vector<uint8_t> b = image(2);
+    std::memcpy(&o, b.data() + hs(), sizeof o);
+    return o;
+  }
+
+  // The next pointer straight from the header bytes.
+  DBKEY nextOf(const std::vector<uint8_t>& b) const {
+    int32_t n32;
+    std::memcpy(&n32, b.data() + 8, 4);
+    if (!t2) return n32;
+    int64_t n64;
+    std::memcpy(&n64, b.data() + 40, 8);
+    EXPECT_TRUE(n32 == n64 || (n32 == INT32_MIN && n64 > INT32_MAX)) << n32 << " " << n64;
+    return n64;
+  }
+  void setNext(uint8_t* b, DBKEY n) const {
+    const int32_t n32 = static_cast<int32_t>(n);
+    std::memcpy(b + 8, &n32, 4);
+    if (t2) std::memcpy(b + 40, &n, 8);
+  }
+
+  // Puts blocks on chains directly (the set-up, not under test).
+  void build(const Chains& chains, uint8_t type) {
+    edit(2, [&](uint8_t* b) {
+      OBJBLK o;
+      std::memcpy(&o, b + hs(), sizeof o);
+      for (const auto& [c, blocks] : chains) {
+        o.chainFirst[c] = blocks.empty() ? 0 : dbk(blocks.front());
+        o.chainLast[c] = blocks.empty() ? 0 : dbk(blocks.back());
+        o.numBlocksOnChain[c] = static_cast<int64_t>(blocks.size());
+      }
+      std::memcpy(b + hs(), &o, sizeof o);
+    });
+    for (const auto& [c, blocks] : chains) {
+      for (size_t i = 0; i < blocks.size(); ++i) {
+        edit(blocks[i], [&](uint8_t* b) {
+          b[4] = c == FREECHN ? uint8_t{FREEBLK} : type;
+          // Free blocks hold nothing.
+          if (c == FREECHN) std::memset(b + hs(), 0, 1024 - hs());
+          b[5] = static_cast<uint8_t>(c);
+          setNext(b, i + 1 < blocks.size() ? dbk(blocks[i + 1]) : 0);
+        });
+      }
+    }
+    if (!t2) {
+      const OBJBLK o = body();
+      lp.p.area->freeChainFirst = o.chainFirst[0];
+      lp.p.area->rmChainFirst = o.chainFirst[1];
+      lp.p.area->lockChainFirst = o.chainFirst[2];
+      lp.p.area->freeChainCount = o.numBlocksOnChain[0];
+      lp.p.area->rmChainCount = o.numBlocksOnChain[1];
+      lp.p.area->lockChainCount = o.numBlocksOnChain[2];
+    }
+  }
+
+  // Walks a chain from the object block's head; checks its tail, count and
+  // every block's chain code on the way.
+  std::vector<int64_t> walk(int c) {
+    const OBJBLK o = body();
+    std::vector<int64_t> v;
+    DBKEY cur = o.chainFirst[c];
+    while (cur != 0 && v.size() < 70) {
+      v.push_back(cur >> bmtest::kRecbits);
+      const std::vector<uint8_t> b = image(cur >> bmtest::kRecbits);
+      EXPECT_EQ(b[5], c) << "block " << (cur >> bmtest::kRecbits);
+      const DBKEY next = nextOf(b);
+      if (next == 0) {
+        EXPECT_EQ(o.chainLast[c], cur);
+      }
+      cur = next;
+    }
+    if (v.empty()) {
+      EXPECT_EQ(o.chainLast[c], 0);
+    }
+    EXPECT_EQ(o.numBlocksOnChain[c], static_cast<int64_t>(v.size())) << "chain " << c;
+    if (!t2) {
+      const int64_t first[] = {lp.p.area->freeChainFirst, lp.p.area->rmChainFirst, lp.p.area->lockChainFirst};
+      const int64_t count[] = {lp.p.area->freeChainCount, lp.p.area->rmChainCount, lp.p.area->lockChainCount};
+      EXPECT_EQ(first[c], o.chainFirst[c]) << "descriptor copy of chain " << c;
+      EXPECT_EQ(count[c], o.numBlocksOnChain[c]) << "descriptor count of chain " << c;
+    }
+    return v;
+  }
+
+  logtest::LogPool lp;
+  bool t2;
+};
+
+std::vector<int64_t> seq(int64_t from, int count) {
+  std::vector<int64_t> v;
+  for (int i = 0; i < count; ++i) v.push_back(from + i);
+  return v;
+}
+
+// An empty row block's body as the record manager formats it.
+std::vector<uint8_t> emptyRowBody(ChainEnv& e) {
+  std::vector<uint8_t> b(1024, 0);
+  b[4] = RMBLK;
+  std::vector<uint8_t> body(b.begin() + e.hs(), b.end());
+  rmFormat(e.ctx(), body.data(), static_cast<int32_t>(body.size()), 7);
+  return body;
+}
+
+}  // namespace
+
+TEST(BlockChains, EdgeCases) {
+  struct Case {
+    const char* what;
+    Chains before;
+    uint8_t type;                       // type of the chained blocks (free chain: FREEBLK)
+    std::function<void(ChainEnv&)> op;  // the operation
+    Chains after;
+    std::vector<int> notes;             // note codes logged, in order
+    std::string exceptions;             // notes whose undo may not restore (notecheck)
+    bool type2Only = false;
+  };
+  const std::vector<Case> cases = {
+      {"an empty lock chain gives none and logs nothing", {{LOCKCHN, {}}}, IDXBLK,
+       [](ChainEnv& e) {
+         EXPECT_EQ(bkAcRemove1stEntry(e.ctx(), 7, e.obj(), IDXBLK, LOCKCHN, BK_RMCOUNT_NONE, nullptr), 0u);
+       },
+       {{LOCKCHN, {}}}, {}, ""},
+      {"removing the first of the lock chain", {{LOCKCHN, {10, 11}}}, IDXBLK,
+       [](ChainEnv& e) {
+         const QP q = bkAcRemove1stEntry(e.ctx(), 7, e.obj(), IDXBLK, LOCKCHN, BK_RMCOUNT_NONE, nullptr);
+         ASSERT_NE(q, 0u);
+         EXPECT_EQ(e.lp.p.buf(q)->bt_dbkey, dbk(10));
+         bmReleaseBuffer(e.ctx(), q);
+         const std::vector<uint8_t> b = e.image(10);
+         EXPECT_EQ(b[5], NOCHN);
+         EXPECT_EQ(b[4], IDXBLK);
+         EXPECT_EQ(e.nextOf(b), 0);
+       },
+       {{LOCKCHN, {11}}}, {RL_BKFRM, RL_BKFRB}, ""},
+      {"the lock chain's first block busy: none", {{LOCKCHN, {10, 11}}}, IDXBLK,
+       [](ChainEnv& e) {
+         const QP other = e.lp.p.lock(1, 10, BM_SHARE);
+         EXPECT_EQ(bkAcRemove1stEntry(e.ctx(), 7, e.obj(), IDXBLK, LOCKCHN, BK_RMCOUNT_NONE, nullptr), 0u);
+         e.lp.p.release(1, other);
+       },
+       {{LOCKCHN, {10, 11}}}, {}, ""},
+      {"remove-if-first on a block not first changes nothing", {{RMCHN, {10, 11, 12}}}, RMBLK,
+       [](ChainEnv& e) {
+         const QP q = e.lp.p.lock(0, 11, BM_EXCL);
+         bkAcRemoveIfFirst(e.ctx(), q, e.obj());
+         e.lp.p.release(0, q);
+       },
+       {{RMCHN, {10, 11, 12}}}, {}, ""},
+      {"remove-if-first on a block on no chain changes nothing", {{RMCHN, {10}}}, RMBLK,
+       [](ChainEnv& e) {
+         const QP q = e.lp.p.lock(0, 20, BM_EXCL);
+         bkAcRemoveIfFirst(e.ctx(), q, e.obj());
+         e.lp.p.release(0, q);
+       },
+       {{RMCHN, {10}}}, {}, ""},
+      {"remove-if-first on the first block", {{RMCHN, {10, 11, 12}}}, RMBLK,
+       [](ChainEnv& e) {
+         const QP q = e.lp.p.lock(0, 10, BM_EXCL);
+         bkAcRemoveIfFirst(e.ctx(), q, e.obj());
+         e.lp.p.release(0, q);
+         EXPECT_EQ(e.image(10)[4], RMBLK);
+         EXPECT_EQ(e.image(10)[5], NOCHN);
+       },
+       {{RMCHN, {11, 12}}}, {RL_BKFRM, RL_BKFRB}, ""},
+      {"move-to-end of a chain of one changes nothing", {{RMCHN, {10}}}, RMBLK,
+       [](ChainEnv& e) {
+         const QP q = e.lp.p.lock(0, 10, BM_EXCL);
+         bkAcMoveToEnd(e.ctx(), q, e.obj());
+         e.lp.p.release(0, q);
+       },
+       {{RMCHN, {10}}}, {}, ""},
+      {"move-to-end of P, Q, R gives Q, R, P", {{RMCHN, {10, 11, 12}}}, RMBLK,
+       [](ChainEnv& e) {
+         const QP q = e.lp.p.lock(0, 10, BM_EXCL);
+         bkAcMoveToEnd(e.ctx(), q, e.obj());
+         e.lp.p.release(0, q);
+         EXPECT_EQ(e.nextOf(e.image(10)), 0);
+         EXPECT_EQ(e.nextOf(e.image(12)), dbk(10));
+       },
+       {{RMCHN, {11, 12, 10}}}, {RL_BK2EM, RL_BK2EB, RL_BK2EB}, ""},
+      {"move-to-end of a block that is not first changes nothing", {{RMCHN, {10, 11, 12}}}, RMBLK,
+       [](ChainEnv& e) {
+         const QP q = e.lp.p.lock(0, 11, BM_EXCL);
+         bkAcMoveToEnd(e.ctx(), q, e.obj());
+         e.lp.p.release(0, q);
+       },
+       {{RMCHN, {10, 11, 12}}}, {}, ""},
+      {"a row block put on the free chain is cleared; its undo is an empty row block",
+       {{FREECHN, {30}}, {RMCHN, {}}}, RMBLK,
+       [](ChainEnv& e) {
+         e.edit(20, [](uint8_t* b) { b[4] = RMBLK; b[5] = NOCHN; });
+         const QP q = e.lp.p.lock(0, 20, BM_EXCL);
+         bkAcAddEntry(e.ctx(), q, e.obj(), FREECHN, 0);
+         e.lp.p.release(0, q);
+         const std::vector<uint8_t> b = e.image(20);
+         EXPECT_EQ(b[4], FREEBLK);
+         EXPECT_EQ(std::vector<uint8_t>(b.begin() + e.hs(), b.end()), std::vector<uint8_t>(1024 - e.hs(), 0));
+         // The undo's image: an empty row block on no chain.
+         const notecheck::Seen& s = notecheck::seen().front();
+         std::vector<uint8_t> u = s.after;
+         std::vector<uint8_t> note(56);
+         rlInitNote(note.data(), 56, RL_BKFAB, RL_PHY, 1);
+         std::memcpy(note.data() + 16, "\0\0\0\x07", 4);
+         note[48] = FREECHN;
+         note[49] = FREEBLK;
+         note[50] = RMBLK;
+         bkChainNextRem(e.ctx(), note.data(), u.data(), 0, nullptr);
+         EXPECT_EQ(u[4], RMBLK);
+         EXPECT_EQ(u[5], NOCHN);
+         EXPECT_EQ(std::vector<uint8_t>(u.begin() + e.hs(), u.end()), emptyRowBody(e));
+       },
+       {{FREECHN, {20, 30}}, {RMCHN, {}}}, {RL_BKFAB, RL_BKFAM}, "8:undo "},
+      {"a free block taken as a row block gets an empty row body", {{FREECHN, {30, 31}}}, FREEBLK,
+       [](ChainEnv& e) {
+         const QP q = bkAcRemove1stEntry(e.ctx(), 7, e.obj(), RMBLK, FREECHN, BK_RMCOUNT_NONE, nullptr);
+         ASSERT_NE(q, 0u);
+         EXPECT_EQ(e.lp.p.buf(q)->bt_dbkey, dbk(30));
+         bmReleaseBuffer(e.ctx(), q);
+         const std::vector<uint8_t> b = e.image(30);
+         EXPECT_EQ(b[4], RMBLK);
+         EXPECT_EQ(b[5], NOCHN);
+         EXPECT_EQ(std::vector<uint8_t>(b.begin() + e.hs(), b.end()), emptyRowBody(e));
+       },
+       {{FREECHN, {31}}}, {RL_BKFRM, RL_BKFRB}, ""},
+      {"a row request seeing 10 refuses a chain of 15 (cluster size 8)", {{RMCHN, seq(10, 15)}}, RMBLK,
+       [](ChainEnv& e) {
+         EXPECT_EQ(bkAcRemove1stEntry(e.ctx(), 7, e.obj(), RMBLK, RMCHN, 10, nullptr), 0u);
+       },
+       {{RMCHN, seq(10, 15)}}, {}, "", true},
+      {"a row request seeing 10 proceeds with a chain of 14", {{RMCHN, seq(10, 14)}}, RMBLK,
+       [](ChainEnv& e) {
+         const QP q = bkAcRemove1stEntry(e.ctx(), 7, e.obj(), RMBLK, RMCHN, 10, nullptr);
+         ASSERT_NE(q, 0u);
+         bmReleaseBuffer(e.ctx(), q);
+       },
+       {{RMCHN, seq(11, 13)}}, {RL_BKFRM, RL_BKFRB}, "", true},
+      {"add-to-end of a row block", {{RMCHN, {10, 11}}}, RMBLK,
+       [](ChainEnv& e) {
+         e.edit(20, [](uint8_t* b) { b[4] = RMBLK; b[5] = NOCHN; });
+         const QP q = e.lp.p.lock(0, 20, BM_EXCL);
+         bkAcAddToEnd(e.ctx(), q, e.obj(), RMCHN);
+         e.lp.p.release(0, q);
+       },
+       {{RMCHN, {10, 11, 20}}}, {RL_BKBBOT, RL_BKMBOT, RL_BK2EB}, ""},
+      {"add-to-end of an index block to an empty lock chain", {{LOCKCHN, {}}}, IDXBLK,
+       [](ChainEnv& e) {
+         e.edit(20, [](uint8_t* b) { b[4] = IDXBLK; b[5] = NOCHN; });
+         const QP q = e.lp.p.lock(0, 20, BM_EXCL);
+         bkAcAddToEnd(e.ctx(), q, e.obj(), LOCKCHN);
+         e.lp.p.release(0, q);
+       },
+       {{LOCKCHN, {20}}}, {RL_BKBBOT, RL_BKMBOT}, ""},
+      {"add at the front of the record-manager chain", {{RMCHN, {10}}}, RMBLK,
+       [](ChainEnv& e) {
+         e.edit(20, [](uint8_t* b) { b[4] = RMBLK; b[5] = NOCHN; });
+         const QP q = e.lp.p.lock(0, 20, BM_EXCL);
+         bkAcAddEntry(e.ctx(), q, e.obj(), RMCHN, 0);
+         e.lp.p.release(0, q);
+         EXPECT_EQ(e.image(20)[4], RMBLK);
+       },
+       {{RMCHN, {20, 10}}}, {RL_BKFAB, RL_BKFAM}, ""},
+  };
+  for (uint16_t version : {1, 2}) {
+    for (const Case& c : cases) {
+      if (c.type2Only && version == 1) continue;
+      SCOPED_TRACE(std::string(c.what) + (version > 1 ? " (Type II)" : " (Type I)"));
+      ChainEnv e(version);
+      e.build(c.before, c.type);
+      notecheck::NoteCheck check(notecheck::chainCodes());
+      c.op(e);
+      EXPECT_EQ(check.codes(), c.notes);
+      EXPECT_EQ(check.failures(), c.exceptions);
+      for (const auto& [chain, blocks] : c.after) EXPECT_EQ(e.walk(chain), blocks) << "chain " << chain;
+    }
+  }
+}
+
+TEST(BlockChains, AddingABlockAlreadyOnAChainIsFatalBeforeAnyNote) {
+  for (uint16_t version : {1, 2}) {
+    daktest::ForkedEnd end = daktest::forkChild([&] {
+      ChainEnv e(version);
+      e.lp.p.env.echo = true;
+      e.build({{RMCHN, {10, 11}}}, RMBLK);
+      const QP q = e.lp.p.lock(0, 11, BM_EXCL);
+      rlSetNoteTrace([](dsmContext*, const uint8_t*, uint32_t) { std::printf("TRACED\n"); });
+      bkAcAddEntry(e.ctx(), q, e.obj(), FREECHN, 0);
+      std::printf("SURVIVED\n");
+    });
+    EXPECT_EQ(end.status, 2) << end.out;
+    EXPECT_NE(end.out.find("MSG 419 |1|0"), std::string::npos) << end.out;
+    EXPECT_EQ(end.out.find("SURVIVED"), std::string::npos);
+    EXPECT_EQ(end.out.find("TRACED"), std::string::npos) << end.out;
+  }
+}
+
+TEST(BlockChains, TheNotesCarryTheirFieldsAsTheLogReaderSeesThem) {
+  // One removal, read back from the log file by the Python reader: the
+  // object-block note first, then the block note, with the fields of both.
+  ChainEnv e(2);
+  e.build({{FREECHN, {30, 31, 32}}}, FREEBLK);
+  const QP q = bkAcRemove1stEntry(e.ctx(), 7, e.obj(), IDXBLK, FREECHN, BK_RMCOUNT_NONE, nullptr);
+  ASSERT_NE(q, 0u);
+  bmReleaseBuffer(e.ctx(), q);
+  const logtest::ReadBack r = e.lp.readBack();
+  ASSERT_EQ(r.notes.size(), 2u);
+  EXPECT_TRUE(r.backwardMatches);
+  const std::string py =
+      "import struct,sys\n"
+      "a=bytes.fromhex('" + r.notes[0].noteHex + "'); b=bytes.fromhex('" + r.notes[1].noteHex + "')\n"
+      "print(a[1], len(a), a[28], *struct.unpack_from('=qqqBxH', a, 32))\n"
+      "print(b[1], len(b), b[28], *struct.unpack_from('=qqBBB', b, 32))\n";
+  const std::string out = daktest::python(py);
+  // RL_BKFRM: head 30, its next 31, count before 3, chain 0, one block.
+  // RL_BKFRB: next off the chain 0, next on it 31, chain 0, FREEBLK, IDXBLK.
+  EXPECT_EQ(out, "5 64 2 " + std::to_string(dbk(30)) + " " + std::to_string(dbk(31)) + " 3 0 1\n" +
+                     "6 56 2 0 " + std::to_string(dbk(31)) + " 0 4 2\n");
+  EXPECT_EQ(r.notes[0].dbkey, dbk(2));
+  EXPECT_EQ(r.notes[1].dbkey, dbk(30));
+  EXPECT_EQ(r.notes[0].flags, RL_PHY);
+}

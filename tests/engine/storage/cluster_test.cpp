@@ -1,0 +1,506 @@
+// Clusters in a Type II area of cluster size 8 over a pool with a
+// before-image log: formatting an object's first cluster and a reused one,
+// the backouts of both, and the free-cluster list (a dead object's run
+// joining it with one stamp, a walk that passes over a run whose freeing
+// transaction lives). What reaches the extent is read back by a Python
+// struct reader (clusterread.h); every chain and link note is checked as
+// it is done (notecheck.h).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "clusterread.h"
+#include "engine/log/logtest.h"
+#include "engine/log/rlnote.h"
+#include "engine/log/rltm.h"
+#include "engine/storage/bkchain.h"
+#include "engine/storage/bkchain_format.h"
+#include "engine/storage/bkcluster.h"
+#include "engine/storage/bkspace.h"
+#include "notecheck.h"
+
+using namespace dak;
+using bmtest::dbk;
+
+namespace {
+
+constexpr int kBs = 1024;
+
+bmtest::Options poolOptions() {
+  bmtest::Options o;
+  o.version = 2;
+  o.blocks = 64;
+  o.bufNum = 80;
+  return o;
+}
+
+class ClusterEnv {
+ public:
+  ClusterEnv() : lp(poolOptions()) {
+    lp.p.area->clusterSize = 8;
+    lp.p.area->blockSize = kBs;
+    // The area object block: the first cluster (blocks 1-7) is in use.
+    edit(2, [](uint8_t* b) {
+      std::memset(b + 64, 0, kBs - 64);
+      b[4] = OBJECTBLK;
+      b[5] = NOCHN;
+      OBJBLK o{};
+      o.hiWaterBlock = 7;
+      o.totalBlocks = 64;
+      std::memcpy(b + 64, &o, sizeof o);
+    });
+  }
+  dsmContext* ctx(int user = 0) { return lp.p.as(user); }
+  bkAreaDesc* area() { return lp.p.area; }
+
+  template <class F>
+  void edit(int64_t n, F f) {
+    const QP q = lp.p.lock(0, n, BM_EXCL);
+    f(lp.p.buf(q)->bt_pblk);
+    bmMarkModified(ctx(), q, 0);
+    lp.p.release(0, q);
+  }
+  OBJBLK body(int64_t n) {
+    const QP q = lp.p.lock(0, n, BM_SHARE);
+    const uint8_t* b = lp.p.buf(q)->bt_pblk;
+    uint16_t hs;
+    std::memcpy(&hs, b + 18, 2);
+    OBJBLK o;
+    std::memcpy(&o, b + hs, sizeof o);
+    lp.p.release(0, q);
+    return o;
+  }
+  // Formats a cluster with `code` for the object whose object block is
+  // `obj`, as the allocation does.
+  void make(int64_t first, int64_t obj, uint8_t type, uint8_t chain, uint8_t code, const objListEntry& own,
+            DBKEY head = 0) {
+    const QP dq = lp.p.lock(0, obj, BM_EXCL);
+    const QP q = bkMakeCluster(ctx(), area(), dbk(obj), dbk(first), head, lp.p.buf(dq)->bt_pblk, type, chain,
+                               code, 8, &own, BK_TAKE_FIRST);
+    bmReleaseBuffer(ctx(), q);
+    lp.p.release(0, dq);
+  }
+  std::map<long long, clusterread::Block> disk(std::vector<long long> want) {
+    bmFlushx(ctx(), 1);
+    return clusterread::read(lp.p.env.path("area7.d"), kBs, want);
+  }
+
+  logtest::LogPool lp;
+};
+
+objListEntry owner(int64_t serial, int64_t objBlock, int32_t type, uint16_t id) {
+  objListEntry e{};
+  e.serialNumber = static_cast<uint64_t>(serial);
+  e.objDbkey = dbk(objBlock);
+  e.objectType = type;
+  e.objectId = id;
+  return e;
+}
+
+std::vector<long long> range(long long from, long long to) {
+  std::vector<long long> v;
+  for (long long n = from; n <= to; ++n) v.push_back(n);
+  return v;
+}
+
+}  // namespace
+
+TEST(Clusters, AnObjectsFirstClusterHasItsSystemBlocksAndItsChain) {
+  struct Case {
+    const char* what;
+    int32_t objectType;
+    uint8_t chain, blockType;
+  };
+  for (const Case& c : {Case{"a table", 1, RMCHN, RMBLK}, Case{"an index", 2, FREECHN, FREEBLK}}) {
+    SCOPED_TRACE(c.what);
+    ClusterEnv e;
+    const objListEntry own = owner(41, 8, c.objectType, 11);
+    e.make(8, 2, OBJECTBLK, c.chain, RL_BKMAKE, own);
+    const auto d = e.disk(range(8, 15));
+    const long long types[] = {OBJECTBLK, OBJ_CLIST_BLK, BLOCK_MAP_BLK, CLUSTER_MAP_BLK,
+                               c.blockType, c.blockType, c.blockType, c.blockType};
+    for (long long n = 8; n <= 15; ++n) {
+      SCOPED_TRACE(n);
+      const clusterread::Block& b = d.at(n);
+      EXPECT_EQ(b.type, types[n - 8]);
+      EXPECT_EQ(b.chain, n < 12 ? NOCHN : c.chain);
+      const long long next = n < 12 || n == 15 ? 0 : dbk(n + 1);
+      EXPECT_EQ(b.next32, next);
+      EXPECT_EQ(b.next64, next);
+      EXPECT_EQ(b.hs, n == 8 ? 76 : n == 15 ? 80 : 64);
+      EXPECT_EQ(b.dbkey, dbk(n));
+      EXPECT_EQ(b.dbkey64, dbk(n));
+      EXPECT_EQ(b.objectId, 11);
+      EXPECT_EQ(b.objectType, c.objectType);
+      EXPECT_EQ(b.objDbkey, dbk(8));
+      EXPECT_EQ(b.sumOk, 1) << "checksum";
+    }
+    EXPECT_EQ(d.at(8).ext1, 0);   // transactionId
+    EXPECT_EQ(d.at(8).ext2, 41);  // serial number
+    EXPECT_EQ(d.at(15).ext1, 0);  // nextCluster
+    EXPECT_EQ(d.at(15).ext2, 0);  // prevCluster
+    const clusterread::Block& o = d.at(8);
+    EXPECT_EQ(o.first[c.chain], dbk(12));
+    EXPECT_EQ(o.last[c.chain], dbk(15));
+    EXPECT_EQ(o.count[c.chain], 4);
+    EXPECT_EQ(o.hiWater, 15);
+    EXPECT_EQ(o.total, 8);
+    EXPECT_EQ(o.serial, 41);
+    EXPECT_EQ(o.bodyId, 11);
+    EXPECT_EQ(o.bodyType, c.objectType);
+
+    // One note: RL_BKMAKE naming the first block, the owner record as data.
+    const logtest::ReadBack r = e.lp.readBack();
+    ASSERT_EQ(r.notes.size(), 1u);
+    EXPECT_EQ(r.notes[0].code, RL_BKMAKE);
+    EXPECT_EQ(r.notes[0].dbkey, dbk(8));
+    EXPECT_EQ(r.notes[0].area, 7);
+    EXPECT_EQ(r.notes[0].updctr, 0);
+    const std::string fields = daktest::python(
+        "import struct\nn=bytes.fromhex('" + r.notes[0].noteHex + "')\nd=bytes.fromhex('" + r.notes[0].dataHex +
+        "')\nprint(*struct.unpack_from('=qqqiHBB', n, 32), *struct.unpack_from('=QqiH', d, 0))\n");
+    EXPECT_EQ(fields, std::to_string(dbk(8)) + " 0 0 0 8 12 " + std::to_string(c.chain) + " 41 " +
+                          std::to_string(dbk(8)) + " " + std::to_string(c.objectType) + " 11\n");
+  }
+}
+
+TEST(Clusters, UndoingAMakeEmptiesOnlyTheLastBlockAndRedoFormatsAgain) {
+  ClusterEnv e;
+  e.make(8, 2, OBJECTBLK, RMCHN, RL_BKMAKE, owner(41, 8, 1, 11));
+  const auto made = e.disk(range(8, 15));
+  const logtest::ReadBack r = e.lp.readBack();
+  ASSERT_EQ(r.notes.size(), 1u);
+  std::vector<uint8_t> note = logtest::unhex(r.notes[0].noteHex);
+  const std::vector<uint8_t> data = logtest::unhex(r.notes[0].dataHex);
+  prldisp[RL_BKMAKE].undoFn(e.ctx(), note.data(), nullptr, static_cast<uint32_t>(data.size()), data.data());
+  const auto undone = e.disk(range(8, 15));
+  EXPECT_EQ(undone.at(15).type, EMPTYBLK);
+  EXPECT_EQ(undone.at(15).chain, NOCHN);
+  EXPECT_EQ(undone.at(15).next64, 0);
+  EXPECT_EQ(undone.at(15).ext1, 0);
+  EXPECT_EQ(undone.at(15).ext2, 0);
+  for (long long n = 8; n < 15; ++n) {
+    EXPECT_EQ(undone.at(n).type, made.at(n).type) << n;
+    EXPECT_EQ(undone.at(n).next64, made.at(n).next64) << n;
+  }
+  // Redo rewrites the blocks from the note alone.
+  prldisp[RL_BKMAKE].doFn(e.ctx(), note.data(), nullptr, static_cast<uint32_t>(data.size()), data.data());
+  const auto redone = e.disk(range(8, 15));
+  EXPECT_EQ(redone.at(15).type, RMBLK);
+  EXPECT_EQ(redone.at(15).chain, RMCHN);
+  EXPECT_EQ(redone.at(15).hs, 80);
+  EXPECT_EQ(redone.at(15).sumOk, 1);
+}
+
+TEST(Clusters, AReusedClusterIsFormattedAndTakesTheObjectsLinks) {
+  ClusterEnv e;
+  e.make(8, 2, OBJECTBLK, RMCHN, RL_BKMAKE, owner(41, 8, 1, 11));
+  // Cluster 16 once belonged elsewhere: its last block still links on.
+  e.make(16, 2, OBJECTBLK, FREECHN, RL_BKMAKE, owner(7, 16, 2, 5));
+  e.edit(23, [](uint8_t* b) {
+    const int64_t stale = dbk(40);
+    std::memcpy(b + 64, &stale, 8);
+  });
+  {
+    notecheck::NoteCheck check(notecheck::chainCodes());
+    e.make(16, 8, RMBLK, RMCHN, RL_BKFORMAT, owner(41, 8, 1, 11), dbk(12));
+    EXPECT_EQ(check.failures(), "");
+    EXPECT_EQ(check.codes(), (std::vector<int>{RL_BKCHAIN}));
+  }
+  const auto d = e.disk(range(16, 23));
+  EXPECT_EQ(d.at(16).type, RMBLK);  // the requester's block, on no chain
+  EXPECT_EQ(d.at(16).chain, NOCHN);
+  EXPECT_EQ(d.at(16).ext2, 41);  // the owner's serial number
+  for (long long n = 17; n <= 23; ++n) {
+    EXPECT_EQ(d.at(n).type, RMBLK) << n;
+    EXPECT_EQ(d.at(n).chain, RMCHN) << n;
+    EXPECT_EQ(d.at(n).next64, n == 23 ? dbk(12) : dbk(n + 1)) << n;
+    EXPECT_EQ(d.at(n).objDbkey, dbk(8)) << n;
+    EXPECT_EQ(d.at(n).sumOk, 1) << n;
+  }
+  EXPECT_EQ(d.at(23).ext1, 0);       // nextCluster
+  EXPECT_EQ(d.at(23).ext2, dbk(8));  // prevCluster: the object's last cluster
+
+  // The backout of the format: every block free and on no chain, the
+  // stamps and links gone.
+  const logtest::ReadBack r = e.lp.readBack();
+  const logtest::Rec* fmt = nullptr;
+  for (const logtest::Rec& n : r.notes) {
+    if (n.code == RL_BKFORMAT) fmt = &n;
+  }
+  ASSERT_NE(fmt, nullptr);
+  std::vector<uint8_t> note = logtest::unhex(fmt->noteHex);
+  const std::vector<uint8_t> data = logtest::unhex(fmt->dataHex);
+  prldisp[RL_BKFORMAT].undoFn(e.ctx(), note.data(), nullptr, static_cast<uint32_t>(data.size()), data.data());
+  const auto u = e.disk(range(16, 23));
+  for (long long n = 16; n <= 23; ++n) {
+    EXPECT_EQ(u.at(n).type, FREEBLK) << n;
+    EXPECT_EQ(u.at(n).chain, NOCHN) << n;
+  }
+  EXPECT_EQ(u.at(16).ext1, 0);
+  EXPECT_EQ(u.at(16).ext2, 0);
+  EXPECT_EQ(u.at(23).next64, 0);
+}
+
+namespace {
+
+// A table (object 11) of three clusters, 8, 16 and 24, linked.
+void threeClusterTable(ClusterEnv& e) {
+  const objListEntry own = owner(41, 8, 1, 11);
+  e.make(8, 2, OBJECTBLK, RMCHN, RL_BKMAKE, own);
+  for (int64_t first : {16, 24}) {
+    e.edit(8, [&](uint8_t* b) {
+      OBJBLK o;
+      std::memcpy(&o, b + 76, sizeof o);
+      o.hiWaterBlock = first - 1;
+      std::memcpy(b + 76, &o, sizeof o);
+    });
+    e.make(first, 8, RMBLK, RMCHN, RL_BKMAKE, own);
+    e.edit(first - 1, [&](uint8_t* b) {
+      const int64_t next = dbk(first);
+      std::memcpy(b + 64, &next, 8);
+    });
+  }
+  for (int64_t n : {int64_t{8}, int64_t{2}}) {  // the object's and the area's marks
+    e.edit(n, [&](uint8_t* b) {
+      uint16_t hs;
+      std::memcpy(&hs, b + 18, 2);
+      OBJBLK o;
+      std::memcpy(&o, b + hs, sizeof o);
+      o.hiWaterBlock = 31;
+      std::memcpy(b + hs, &o, sizeof o);
+    });
+  }
+}
+
+}  // namespace
+
+TEST(Clusters, ADeadObjectsRunJoinsTheFreeListWithOneStamp) {
+  ClusterEnv e;
+  threeClusterTable(e);
+  usrctl& deleter = e.lp.p.extra[1];
+  ASSERT_EQ(tmalc(e.ctx(), 8), 0);
+  ASSERT_EQ(tmstrt(e.ctx(1)), 0);
+  const int32_t trid = deleter.uc_task;
+  ASSERT_NE(trid, 0);
+  const size_t before = e.lp.readBack().notes.size();
+  {
+    notecheck::NoteCheck check(notecheck::chainCodes());
+    bkClistAddEntry(e.ctx(1), 7, dbk(2), dbk(8), trid);
+    EXPECT_EQ(check.failures(), "");
+    EXPECT_EQ(check.codes(), (std::vector<int>{RL_CLUSTER_OWNER, RL_BKMBOT, RL_BKFAM}));
+  }
+  const OBJBLK a = e.body(2);
+  EXPECT_EQ(a.firstFreeCluster, dbk(8));
+  EXPECT_EQ(a.lastFreeCluster, dbk(24));
+  const auto d = e.disk({8, 15, 16, 23, 24, 31});
+  EXPECT_EQ(d.at(8).ext1, trid);  // the one stamp
+  EXPECT_EQ(d.at(16).ext1, 0);
+  EXPECT_EQ(d.at(24).ext1, 0);
+  EXPECT_EQ(d.at(15).ext1, dbk(16));  // inner links kept
+  EXPECT_EQ(d.at(23).ext1, dbk(24));
+  EXPECT_EQ(d.at(31).ext1, 0);
+  // The notes are on the deleting transaction's chain.
+  const logtest::ReadBack r = e.lp.readBack();
+  for (size_t i = before; i < r.notes.size(); ++i) {
+    if (r.notes[i].code == RL_TBGN) continue;
+    EXPECT_EQ(r.notes[i].flags & (RL_LOGBI | RL_PHY), RL_LOGBI | RL_PHY) << r.notes[i].code;
+    EXPECT_EQ(r.notes[i].trid, trid);
+  }
+
+  // Another user's search passes the whole run over while the deleter lives.
+  const objListEntry other = owner(50, 40, 1, 12);
+  {
+    const QP aq = e.lp.p.lock(0, 2, BM_EXCL);
+    EXPECT_EQ(bkGetFreeCluster(e.ctx(0), e.area(), aq, &other), 0);
+    e.lp.p.release(0, aq);
+    EXPECT_EQ(e.body(2).firstFreeCluster, dbk(8));
+  }
+  ASSERT_EQ(tmend(e.ctx(1), TM_COMMIT, nullptr, 0), 0);
+  {
+    notecheck::NoteCheck check(notecheck::chainCodes());
+    const QP aq = e.lp.p.lock(0, 2, BM_EXCL);
+    EXPECT_EQ(bkGetFreeCluster(e.ctx(0), e.area(), aq, &other), dbk(8));
+    e.lp.p.release(0, aq);
+    EXPECT_EQ(check.failures(), "");
+  }
+  EXPECT_EQ(e.body(2).firstFreeCluster, dbk(16));
+  EXPECT_EQ(e.body(2).lastFreeCluster, dbk(24));
+  EXPECT_EQ(e.disk({23}).at(23).ext2, 0);  // the new head's prevCluster
+}
+
+TEST(Clusters, TheObjectThatFreedARunDoesNotTakeItsFirstClusterBack) {
+  ClusterEnv e;
+  threeClusterTable(e);
+  bkClistAddEntry(e.ctx(), 7, dbk(2), dbk(8), 0);
+  const objListEntry same = owner(41, 8, 1, 11);
+  const QP aq = e.lp.p.lock(0, 2, BM_EXCL);
+  EXPECT_EQ(bkGetFreeCluster(e.ctx(), e.area(), aq, &same), dbk(16));
+  e.lp.p.release(0, aq);
+  EXPECT_EQ(e.body(2).firstFreeCluster, dbk(8));
+  EXPECT_EQ(e.body(2).lastFreeCluster, dbk(24));
+  const auto d = e.disk({15, 31});
+  EXPECT_EQ(d.at(15).ext1, dbk(24));  // 8's run now leads straight to 24
+  EXPECT_EQ(d.at(31).ext2, dbk(8));
+}
+
+TEST(Clusters, ADamagedFreeListIsReportedAndNotUsed) {
+  struct Case {
+    const char* what;
+    int64_t head;
+  };
+  for (const Case& c : {Case{"a head inside a cluster", dbk(9)}, Case{"a head past the mark", dbk(48)},
+                        Case{"a head that is not a block", dbk(8) + 3}}) {
+    SCOPED_TRACE(c.what);
+    ClusterEnv e;
+    threeClusterTable(e);
+    e.edit(2, [&](uint8_t* b) {
+      OBJBLK o;
+      std::memcpy(&o, b + 64, sizeof o);
+      o.firstFreeCluster = c.head;
+      o.lastFreeCluster = c.head;
+      o.hiWaterBlock = 31;
+      std::memcpy(b + 64, &o, sizeof o);
+    });
+    const QP aq = e.lp.p.lock(0, 2, BM_EXCL);
+    EXPECT_EQ(bkGetFreeCluster(e.ctx(), e.area(), aq, nullptr), 0);
+    e.lp.p.release(0, aq);
+    EXPECT_EQ(e.lp.p.env.count(17291), 1);
+    EXPECT_EQ(e.body(2).firstFreeCluster, c.head);
+  }
+}
+
+namespace {
+
+// The chain of `c` walked from the object block `obj` through the next
+// pointers on disk; its block numbers.
+std::vector<long long> chainOnDisk(ClusterEnv& e, int64_t obj, int c) {
+  const OBJBLK o = e.body(obj);
+  const auto d = e.disk(range(1, 64));
+  std::vector<long long> v;
+  for (DBKEY cur = o.chainFirst[c]; cur != 0 && v.size() < 64;) {
+    v.push_back(cur >> bmtest::kRecbits);
+    cur = d.at(cur >> bmtest::kRecbits).next64;
+  }
+  EXPECT_EQ(static_cast<long long>(v.size()), o.numBlocksOnChain[c]);
+  if (!v.empty()) {
+    EXPECT_EQ(o.chainLast[c], dbk(v.back()));
+  }
+  return v;
+}
+
+}  // namespace
+
+TEST(Clusters, ATableAndAnIndexGetTheirClustersThroughTheAllocation) {
+  struct Case {
+    const char* what;
+    int32_t objectType;
+    uint8_t type, chain, otherType;
+  };
+  for (const Case& c : {Case{"a table", 1, RMBLK, RMCHN, RMBLK}, Case{"an index", 2, IDXBLK, FREECHN, FREEBLK}}) {
+    SCOPED_TRACE(c.what);
+    ClusterEnv e;
+    notecheck::NoteCheck check(notecheck::chainCodes());
+    const objListEntry own = owner(41, 8, c.objectType, 11);
+    const QP ob = bkGetFromFreeChain(e.ctx(), e.area(), &own, dbk(2), 0, OBJECTBLK, BK_TAKE_FIRST,
+                                     BK_RMCOUNT_NONE);
+    ASSERT_NE(ob, 0u);
+    EXPECT_EQ(e.lp.p.buf(ob)->bt_dbkey, dbk(8));
+    bmReleaseBuffer(e.ctx(), ob);
+    EXPECT_EQ(e.body(2).hiWaterBlock, 15);  // the area's mark a cluster up
+    EXPECT_EQ(e.body(8).hiWaterBlock, 15);
+    EXPECT_EQ(e.body(8).totalBlocks, 8);
+
+    // The second cluster, asked for by a requester of one block.
+    const QP q = bkGetFromFreeChain(e.ctx(), e.area(), &own, dbk(8), 0, c.type, BK_TAKE_FIRST,
+                                    BK_RMCOUNT_NONE);
+    ASSERT_NE(q, 0u);
+    EXPECT_EQ(e.lp.p.buf(q)->bt_dbkey, dbk(16));
+    bmReleaseBuffer(e.ctx(), q);
+    const auto d = e.disk(range(15, 23));
+    EXPECT_EQ(d.at(16).type, c.type);
+    EXPECT_EQ(d.at(16).chain, NOCHN);
+    for (long long n = 17; n <= 23; ++n) {
+      EXPECT_EQ(d.at(n).type, c.otherType) << n;
+      EXPECT_EQ(d.at(n).sumOk, 1) << n;
+    }
+    std::vector<long long> want = range(17, 23);
+    for (long long n : range(12, 15)) want.push_back(n);
+    EXPECT_EQ(chainOnDisk(e, 8, c.chain), want);
+    const OBJBLK o = e.body(8);
+    EXPECT_EQ(o.hiWaterBlock, 23);
+    EXPECT_EQ(o.totalBlocks, 16);
+    EXPECT_EQ(e.body(2).hiWaterBlock, 23);
+    EXPECT_EQ(d.at(15).ext1, dbk(16));  // the first cluster's nextCluster
+    EXPECT_EQ(d.at(23).ext2, dbk(8));   // the second's prevCluster
+    EXPECT_EQ(check.failures(), "");
+  }
+}
+
+TEST(Clusters, ATypeOneAreaMakesOneBlockAtItsMark) {
+  bmtest::Options o = poolOptions();
+  o.version = 1;
+  logtest::LogPool lp(o);
+  const QP q0 = lp.p.lock(0, 2, BM_EXCL);
+  uint8_t* b = lp.p.buf(q0)->bt_pblk;
+  std::memset(b + 16, 0, kBs - 16);
+  b[4] = OBJECTBLK;
+  b[5] = NOCHN;
+  OBJBLK ao{};
+  ao.hiWaterBlock = 10;
+  ao.totalBlocks = 64;
+  std::memcpy(b + 16, &ao, sizeof ao);
+  bmMarkModified(lp.p.as(0), q0, 0);
+  lp.p.release(0, q0);
+  const QP q = bkAcRemove1stEntry(lp.p.as(0), 7, dbk(2), RMBLK, FREECHN, BK_RMCOUNT_NONE, nullptr);
+  ASSERT_NE(q, 0u);
+  EXPECT_EQ(lp.p.buf(q)->bt_dbkey, dbk(11));
+  const uint8_t* nb = lp.p.buf(q)->bt_pblk;
+  EXPECT_EQ(nb[4], RMBLK);
+  EXPECT_EQ(nb[5], NOCHN);
+  bmReleaseBuffer(lp.p.as(0), q);
+  const QP q2 = lp.p.lock(0, 2, BM_SHARE);
+  OBJBLK after;
+  std::memcpy(&after, lp.p.buf(q2)->bt_pblk + 16, sizeof after);
+  lp.p.release(0, q2);
+  EXPECT_EQ(after.hiWaterBlock, 11);
+  EXPECT_EQ(after.numBlocksOnChain[FREECHN], 0);
+  const logtest::ReadBack r = lp.readBack();
+  std::vector<int> codes;
+  for (const logtest::Rec& n : r.notes) codes.push_back(n.code);
+  EXPECT_EQ(codes, (std::vector<int>{RL_BKMAKE, 47}));
+}
+
+TEST(Clusters, AFreedRunIsPassedOverWhileItsTransactionLivesAndReusedAfter) {
+  ClusterEnv e;
+  threeClusterTable(e);
+  usrctl& deleter = e.lp.p.extra[1];
+  ASSERT_EQ(tmalc(e.ctx(), 8), 0);
+  ASSERT_EQ(tmstrt(e.ctx(1)), 0);
+  bkClistAddEntry(e.ctx(1), 7, dbk(2), dbk(8), deleter.uc_task);
+  // Another table's first cluster: the area grows instead.
+  const objListEntry other = owner(50, 32, 1, 12);
+  QP q = bkGetFromFreeChain(e.ctx(0), e.area(), &other, dbk(2), 0, OBJECTBLK, BK_TAKE_FIRST, BK_RMCOUNT_NONE);
+  ASSERT_NE(q, 0u);
+  EXPECT_EQ(e.lp.p.buf(q)->bt_dbkey, dbk(32));
+  bmReleaseBuffer(e.ctx(0), q);
+  EXPECT_EQ(e.body(2).hiWaterBlock, 39);
+  EXPECT_EQ(e.body(2).firstFreeCluster, dbk(8));
+  ASSERT_EQ(tmend(e.ctx(1), TM_COMMIT, nullptr, 0), 0);
+  // Once it ended, the next object's first cluster is the freed one.
+  const objListEntry third = owner(51, 8, 2, 13);
+  q = bkGetFromFreeChain(e.ctx(0), e.area(), &third, dbk(2), 0, OBJECTBLK, BK_TAKE_FIRST, BK_RMCOUNT_NONE);
+  ASSERT_NE(q, 0u);
+  EXPECT_EQ(e.lp.p.buf(q)->bt_dbkey, dbk(8));
+  bmReleaseBuffer(e.ctx(0), q);
+  EXPECT_EQ(e.body(2).hiWaterBlock, 39);
+  EXPECT_EQ(e.body(2).firstFreeCluster, dbk(16));
+  const auto d = e.disk(range(8, 15));
+  EXPECT_EQ(d.at(8).type, OBJECTBLK);
+  EXPECT_EQ(d.at(8).objectId, 13);
+  EXPECT_EQ(d.at(12).type, FREEBLK);
+  EXPECT_EQ(d.at(15).ext1, 0);  // a first cluster links to nothing
+  for (long long n = 8; n <= 15; ++n) EXPECT_EQ(d.at(n).sumOk, 1) << n;
+}
