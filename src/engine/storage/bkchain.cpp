@@ -56,7 +56,7 @@ OBJBLK* bkObjBodyChecked(dsmContext* ctx, const bkAreaDesc* a, uint8_t* block, c
   const int32_t at = bkBodyOffsetChecked(block, static_cast<int32_t>(a->blockSize), t2, OBJBLK_SIZE);
   if (at < 0) {
     const uint32_t hs = bkHeaderSizeOf(block, t2);
-    bkFatalMsgn(ctx, 17290, {static_cast<long long>(bkBlockDbkey(block, t2)), a->areaNumber, what,
+    bkFatalMsgn(ctx, 17293, {static_cast<long long>(bkBlockDbkey(block, t2)), a->areaNumber, what,
                              hs, a->blockSize});
   }
   return reinterpret_cast<OBJBLK*>(block + at);
@@ -146,7 +146,7 @@ void bkSetClusterLink(dsmContext* ctx, const bkAreaDesc* a, uint8_t* block, size
   // Only a Type II block has the cluster header extension; a link note on
   // anything else comes from a damaged log.
   if (a->version < 2 || a->blockSize < BKHDR_SIZE_CLLAST) {
-    bkFatalMsgn(ctx, 17290, {static_cast<long long>(bkBlockDbkey(block, a->version > 1)),
+    bkFatalMsgn(ctx, 17293, {static_cast<long long>(bkBlockDbkey(block, a->version > 1)),
                              a->areaNumber, "cluster link", bkHeaderSizeOf(block, a->version > 1),
                              a->blockSize});
   }

@@ -30,7 +30,7 @@ inline void bkst32(uint8_t* p, int32_t v) { std::memcpy(p, &v, 4); }
 
 // The block's header size: 16 in a Type I area, bkHeaderSize in Type II.
 uint16_t bkHeaderSizeOf(const uint8_t* block, bool type2);
-// The object-block body, fatal (17290) when the header leaves no room for it.
+// The object-block body, fatal (17293) when the header leaves no room for it.
 OBJBLK* bkObjBodyChecked(dsmContext* ctx, const bkAreaDesc* a, uint8_t* block, const char* what);
 // Clears the data part (everything after the header).
 void bkClearData(dsmContext* ctx, const bkAreaDesc* a, uint8_t* block);

@@ -10,7 +10,7 @@
 
 #include "engine/storage/bkarea.h"
 #include "engine/storage/bkblock.h"
-#include "engine/storage/bkchain_standin.h"
+#include "engine/storage/bkchain.h"
 #include "engine/storage/bkctx.h"
 #include "engine/storage/bkmsg.h"
 #include "engine/storage/bkspace.h"
