@@ -239,7 +239,14 @@ TEST(ResetArea, AnAreaWhoseObjectsAreGoneGetsItsFirstClusterBack) {
   s.release(q);
   s.commit(0);
   ASSERT_EQ(s.a2->hiWaterBlock, 40);
-  ASSERT_EQ(s.a2->freeChainCount, 0);
+  {
+    // The free block went to the list (the chain notes keep a Type II
+    // area's chain in its object block only).
+    uint8_t* ab = nullptr;
+    const QP aq = s.lock(kType2, 2, BM_SHARE, &ab);
+    ASSERT_EQ(bkObjBlk(s.a2, ab)->numBlocksOnChain[FREECHN], 0);
+    s.release(aq);
+  }
 
   ASSERT_EQ(bkResetAreaHiwater(s.ctx(), kType2), 0);
   // As a new area's first cluster, read from the file (the reset flushed).

@@ -4,6 +4,8 @@
 // struct reader written from the formats, not from the code.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstring>
 #include <sstream>
 
@@ -423,6 +425,9 @@ void freeChain(Space& s) {
   o->chainFirst[FREECHN] = s.dbkey(kType1, 3);
   o->chainLast[FREECHN] = s.dbkey(kType1, 5);
   o->numBlocksOnChain[FREECHN] = 3;
+  // Blocks on a chain lie below the area's mark.
+  o->hiWaterBlock = std::max<int64_t>(o->hiWaterBlock, 5);
+  s.a1->hiWaterBlock = o->hiWaterBlock;
   bmMarkModified(s.ctx(), q, 0);
   s.release(q);
   for (int64_t n = 3; n <= 5; ++n) {
@@ -465,8 +470,14 @@ TEST(IndexBlockList, HandsOutTheListFromTheTopThenFallsBackToTheChain) {
   EXPECT_EQ(ob->chainLast[FREECHN], 0);
   EXPECT_EQ(ob->numBlocksOnChain[FREECHN], 1);
   EXPECT_EQ(s.a1->freeChainFirst, 0);
-  // The list is used up: the ordinary removal finds the chain's head gone.
-  EXPECT_EQ(bkMakeIndexBlock(s.ctx(), kType1, &list, nullptr, &fileIndex), 0u);
+  // The list is used up: the ordinary removal finds the chain's head gone
+  // and takes a new block above the area's mark.
+  const QP q = bkMakeIndexBlock(s.ctx(), kType1, &list, nullptr, &fileIndex);
+  ASSERT_NE(q, 0u);
+  const uint8_t* b = bmGetBlockPointer(s.ctx(), q);
+  EXPECT_EQ(bkBlockDbkey(b, false), s.dbkey(kType1, 6));
+  EXPECT_EQ(b[4], IDXBLK);
+  s.release(q);
 }
 
 TEST(IndexBlockList, AnEntryThatIsNotTheHeadOrAShortChunkGivesNoBlock) {
