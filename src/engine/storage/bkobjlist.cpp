@@ -356,7 +356,7 @@ void bkClusterListChangeUndo(dsmContext* ctx, uint8_t* note, uint8_t* block, uin
 
 // ---- logical rollback ---------------------------------------------------------------------
 
-// STANDIN: rollback's registration table (rlUndoRegister) is not on this branch yet; once it is, codes 72, 73 and 81 register bkLogicalUndo beside this function.
+// STANDIN: not yet registered with rollback (rlUndoRegister) for codes 72, 73 and 81: until a rollback of an object's creation and deletion is tested end to end, rollback that meets those codes ends with 17260 naming this function.
 void bkLogicalUndo(dsmContext* ctx, uint8_t* note, uint32_t, const uint8_t*) {
   const uint8_t code = rlNoteCode(note);
   const int32_t area = static_cast<int32_t>(rlNoteArea(note));
