@@ -41,10 +41,8 @@ constexpr int kMsgBiBlockRefused = 1084;
 constexpr int kMsgNewClusterSize = 1620;
 constexpr int kMsgNewBlockSize = 3781;
 constexpr int kMsgAskingAgentEnd = 10482;
-constexpr int kMsgAgentsStopped = 10483;
 constexpr int kMsgKillingAgent = 10484;
 constexpr int kMsgAskingServerEnd = 10485;
-constexpr int kMsgServersStopped = 10486;
 constexpr int kMsgKillingServer = 10487;
 
 

@@ -237,7 +237,8 @@ int rltest1(dsmContext* ctx, const uint8_t* h) {
   if (!bi || !pub || !pub->integ) return 0;
   const int32_t closed = get32(h, RLCH_CLOSETIME);
   if (closed == 0) return 1;
-  return bi->ring.clst - closed < bi->ring.ageLimit ? 1 : 0;
+  // In 64 bits: a damaged header may hold any close time.
+  return int64_t{bi->ring.clst} - closed < int64_t{bi->ring.ageLimit} ? 1 : 0;
 }
 
 int rltest2(dsmContext* ctx, const uint8_t* h) {
