@@ -21,7 +21,10 @@ namespace dak {
 namespace {
 
 constexpr size_t kKeyBytes = 32;
-constexpr size_t kIvBytes = 16;  // counter and nonce: zero, the key is never reused elsewhere
+// Counter and nonce zero: every text of the process gets the same key stream.
+// This hides pass phrases from a look at memory (where the key also lives);
+// it is not encryption, and the records have no room for a nonce.
+constexpr size_t kIvBytes = 16;
 
 struct ScrambleKey {
   uint8_t bytes[kKeyBytes] = {};

@@ -203,8 +203,8 @@ def escape(b):
     return out
 
 
-def component(spec, first):
-    t, flags, value = spec.split(':', 2)
+def component(item, first):
+    t, flags, value = item.split(':', 2)
     t, flags = int(t), int(flags, 16)
     desc = bool(flags & 0x08)
     if flags & 0x20:
@@ -227,8 +227,8 @@ def key(line):
     words = line.split()
     kind, index = int(words[0]), int(words[1])
     comps = bytearray()
-    for spec in words[2:]:
-        comps += component(spec, not comps)
+    for item in words[2:]:
+        comps += component(item, not comps)
     if len(words) == 2:
         comps = bytearray(b'\x01\xf0\x00')
     n = len(comps)

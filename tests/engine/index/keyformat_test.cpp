@@ -36,7 +36,7 @@ struct Comp {
   recFieldValue v{};
   Bytes text;            // character values
   uint8_t digits[256]{};  // decimal digits
-  std::string spec;      // TYPE:FLAGS:VALUE
+  std::string desc;      // TYPE:FLAGS:VALUE
   Comp() = default;
   Comp(const Comp&) = delete;
   Comp& operator=(const Comp&) = delete;
@@ -72,7 +72,7 @@ CompPtr integer(int32_t type, int64_t v, uint32_t ind = 0) {
       break;
     default: ADD_FAILURE() << "not an integer type " << type;
   }
-  c->spec = std::to_string(type) + ":" + flagsOf(ind) + ":" +
+  c->desc = std::to_string(type) + ":" + flagsOf(ind) + ":" +
             (type == REC_ULONG64 ? std::to_string(static_cast<uint64_t>(v)) : std::to_string(v));
   return c;
 }
@@ -83,7 +83,7 @@ CompPtr text(const std::string& s, uint32_t ind = 0, int32_t type = REC_BYTES) {
   c->v.value.text.pbytes = c->text.data();
   c->v.value.text.size = static_cast<uint32_t>(s.size());
   c->v.value.text.length = static_cast<uint32_t>(s.size());
-  c->spec = std::to_string(type) + ":" + flagsOf(ind) + ":x" + daktest::hexOf(s);
+  c->desc = std::to_string(type) + ":" + flagsOf(ind) + ":x" + daktest::hexOf(s);
   return c;
 }
 
@@ -94,7 +94,7 @@ CompPtr dbl(double d, uint32_t ind = 0) {
   uint64_t bits;
   std::memcpy(&bits, &d, 8);
   for (int i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(bits >> (56 - 8 * i));
-  c->spec = "8:" + flagsOf(ind) + ":" + hex(b, 8);
+  c->desc = "8:" + flagsOf(ind) + ":" + hex(b, 8);
   return c;
 }
 
@@ -105,7 +105,7 @@ CompPtr flt(float f, uint32_t ind = 0) {
   std::memcpy(&bits, &f, 4);
   uint8_t b[4];
   for (int i = 0; i < 4; ++i) b[i] = static_cast<uint8_t>(bits >> (24 - 8 * i));
-  c->spec = "7:" + flagsOf(ind) + ":" + hex(b, 4);
+  c->desc = "7:" + flagsOf(ind) + ":" + hex(b, 4);
   return c;
 }
 
@@ -113,7 +113,7 @@ CompPtr date(int y, int m, int d, uint32_t ind = 0) {
   auto c = mk(REC_DATE, ind);
   c->v.value.date = dbut_date{static_cast<int16_t>(y), static_cast<uint8_t>(m),
                               static_cast<uint8_t>(d), 'g'};
-  c->spec = "9:" + flagsOf(ind) + ":" + std::to_string(y) + "-" + std::to_string(m) + "-" +
+  c->desc = "9:" + flagsOf(ind) + ":" + std::to_string(y) + "-" + std::to_string(m) + "-" +
             std::to_string(d);
   return c;
 }
@@ -122,7 +122,7 @@ CompPtr timeOfDay(int32_t ms, uint32_t ind = 0) {
   auto c = mk(REC_TIME, ind);
   c->v.value.time = dbut_time{static_cast<uint8_t>(ms / 3600000), static_cast<uint8_t>(ms / 60000 % 60),
                               static_cast<uint8_t>(ms / 1000 % 60), static_cast<uint16_t>(ms % 1000)};
-  c->spec = "10:" + flagsOf(ind) + ":" + std::to_string(ms / 3600000) + "." +
+  c->desc = "10:" + flagsOf(ind) + ":" + std::to_string(ms / 3600000) + "." +
             std::to_string(ms / 60000 % 60) + "." + std::to_string(ms / 1000 % 60) + "." +
             std::to_string(ms % 1000);
   return c;
@@ -131,7 +131,7 @@ CompPtr timeOfDay(int32_t ms, uint32_t ind = 0) {
 CompPtr stamp(int32_t type, int32_t day, int32_t time, int32_t tz = 0, uint32_t ind = 0) {
   auto c = mk(type, ind);
   c->v.value.stamp = recTimeStampTZ{time, day, tz};
-  c->spec = std::to_string(type) + ":" + flagsOf(ind) + ":" + std::to_string(day) + "," +
+  c->desc = std::to_string(type) + ":" + flagsOf(ind) + ":" + std::to_string(day) + "," +
             std::to_string(time);
   return c;
 }
@@ -142,14 +142,14 @@ CompPtr decimal(int sign, const std::string& digits, int scale, uint32_t ind = 0
   for (size_t i = 0; i < digits.size(); ++i) c->digits[i] = static_cast<uint8_t>(digits[i] - '0');
   c->v.value.decimal = recDecimal{static_cast<uint8_t>(sign), static_cast<uint8_t>(digits.size()),
                                   static_cast<uint8_t>(scale), c->digits};
-  c->spec = "12:" + flagsOf(ind) + ":" + std::to_string(sign) + "/" + digits + "/" +
+  c->desc = "12:" + flagsOf(ind) + ":" + std::to_string(sign) + "/" + digits + "/" +
             std::to_string(scale);
   return c;
 }
 
 CompPtr special(uint32_t ind) {
   auto c = mk(REC_LONG, ind);
-  c->spec = "5:" + flagsOf(ind) + ":0";
+  c->desc = "5:" + flagsOf(ind) + ":0";
   return c;
 }
 
@@ -210,7 +210,7 @@ Bytes componentOf(const Comp& c) {
   copy->v = c.v;
   one.push_back(std::move(copy));
   Built b = build(KEY_KIND_NATIVE, one);
-  EXPECT_EQ(b.rc, 0) << c.spec;
+  EXPECT_EQ(b.rc, 0) << c.desc;
   return Bytes(b.bytes.begin() + std::min<size_t>(2, b.bytes.size()), b.bytes.end());
 }
 
@@ -235,7 +235,7 @@ std::vector<std::string> pythonKeys(const std::vector<std::string>& lines) {
 
 std::string lineOf(int kind, int index, const std::vector<CompPtr>& cs) {
   std::string l = std::to_string(kind) + " " + std::to_string(index);
-  for (const auto& c : cs) l += " " + c->spec;
+  for (const auto& c : cs) l += " " + c->desc;
   return l;
 }
 
@@ -336,11 +336,11 @@ TEST(KeyString, ExamplesOfTheFormat) {
     std::vector<CompPtr> one;
     auto copy = std::make_unique<Comp>();
     copy->v = c.c->v;
-    copy->spec = c.c->spec;
+    copy->desc = c.c->desc;
     one.push_back(std::move(copy));
     lines.push_back(lineOf(KEY_KIND_NATIVE, 0, one));
     const Bytes got = componentOf(*c.c);
-    EXPECT_EQ(hex(got.data(), got.size()), c.want) << c.c->spec;
+    EXPECT_EQ(hex(got.data(), got.size()), c.want) << c.c->desc;
   }
   const auto py = pythonKeys(lines);
   ASSERT_EQ(py.size(), cases.size());
@@ -452,8 +452,8 @@ bool rowOrder(const Comp& a, const Comp& b, int* res) {
       default: return recPutBYTES(row, 4200, len, 1, 0, v.text, ind);
     }
   };
-  EXPECT_EQ(put(l, &ll, a), REC_OK) << a.spec;
-  EXPECT_EQ(put(rr, &rl, b), REC_OK) << b.spec;
+  EXPECT_EQ(put(l, &ll, a), REC_OK) << a.desc;
+  EXPECT_EQ(put(rr, &rl, b), REC_OK) << b.desc;
   switch (a.v.type) {
     case REC_TINY: return recCmpTINY(l, rr, 1, 0, res) == REC_OK;
     case REC_SMALL: return recCmpSMALL(l, rr, 1, 0, res) == REC_OK;
@@ -528,7 +528,7 @@ TEST(KeyString, BytewiseOrderIsValueOrderForEveryTypeBothDirections) {
           b = std::make_unique<Comp>();
           b->v = a->v;  // the value pointers still point into a, which outlives b's use
           b->text = a->text;
-          b->spec = a->spec;
+          b->desc = a->desc;
         }
         if (dir && zeroExtension(*a, *b)) continue;
         int want = 0;
@@ -541,7 +541,7 @@ TEST(KeyString, BytewiseOrderIsValueOrderForEveryTypeBothDirections) {
         // largest in both directions, so it sorts first among descending keys.
         if (dir) want = -want;
         const int got = byteOrder(componentOf(*a), componentOf(*b));
-        EXPECT_EQ(got, want) << a->spec << " vs " << b->spec;
+        EXPECT_EQ(got, want) << a->desc << " vs " << b->desc;
         ++checked;
         if (type == REC_DECIMAL && !((a->v.indicator | b->v.indicator) & (REC_UNKNOWN | KEY_UNKNOWN))) {
           decimalPairs.push_back(decimalText(*a) + " " + decimalText(*b));
@@ -581,8 +581,8 @@ TEST(KeyString, UnknownAboveEveryValueBelowTheHighFillerBothDirections) {
         const Bytes v = componentOf(*c);
         // Ascending: unknown after every value; descending: before every
         // value, which is larger-than in that direction.
-        EXPECT_EQ(byteOrder(v, unknown), dir ? 1 : -1) << c->spec;
-        EXPECT_EQ(byteOrder(v, high), -1) << c->spec;
+        EXPECT_EQ(byteOrder(v, unknown), dir ? 1 : -1) << c->desc;
+        EXPECT_EQ(byteOrder(v, high), -1) << c->desc;
       }
   }
 }
@@ -685,7 +685,7 @@ TEST(KeyString, EncodeThenGetComponentsForEveryType) {
     }
     ASSERT_EQ(keyGetComponents(&key, outp.data()), 0) << lineOf(2, 12, in);
     for (int j = 0; j < n; ++j) {
-      SCOPED_TRACE(in[j]->spec);
+      SCOPED_TRACE(in[j]->desc);
       if (in[j]->v.indicator & REC_UNKNOWN) {
         EXPECT_EQ(out[j]->v.indicator & KEY_UNKNOWN_DECODED, KEY_UNKNOWN_DECODED);
         continue;
