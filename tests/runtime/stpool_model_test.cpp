@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <random>
 #include <utility>
@@ -625,6 +626,52 @@ TEST(PoolModel, FragmentTooLongForItsEndMarkStillMerges) {
     // Merged: the block is one fragment again, and a rent of all of it fits.
     ASSERT_NO_FATAL_FAILURE(rentBoth(whole - 16, &ha, &hb));
     ASSERT_NO_FATAL_FAILURE(same("whole rented again"));
+    st_free(&ours, __FILE__, __LINE__);
+    ref::freePool(&theirs);
+  }
+}
+
+// Fragments near the longest length with a bin of its own: pieces whose
+// halves merge to exactly that length or one step past it, and needs whose
+// good-enough lengths reach past it, so that fragments cross between the
+// single-length bins and the bin of long ones in both directions, and a
+// search must weigh both kinds. Rents and vacates at random, compared after
+// every step.
+TEST(PoolModel, FragmentsAroundTheLongestSingleLengthBinMatchTheWalk) {
+  // Sizes giving pieces of 1024 and 1032 bytes (two merge to 2048 or 2056),
+  // needs of 2040 to 2064 bytes, needs whose good-enough length passes 2048,
+  // and a few short ones that split long fragments.
+  const uint32_t sizes[] = {1008, 1016, 2024, 2032, 2040, 2048, 1808, 1824, 1832, 1900, 2300, 0, 8, 40, 520};
+  for (unsigned seed = 1; seed <= 4; ++seed) {
+    std::mt19937 rng(seed * 7919);
+    stpool ours, theirs;
+    stInitPool(&ours, 0);
+    stInitPool(&theirs, 0);
+    BlockNames oursNames, theirsNames;
+    std::vector<std::pair<void*, void*>> live;
+    for (int step = 0; step < 6000; ++step) {
+      const bool growing = (step / 500) % 2 == 0;
+      const char* what;
+      if (live.empty() || rng() % 100 < (growing ? 60u : 35u)) {
+        what = "rent";
+        const uint32_t size = sizes[rng() % std::size(sizes)];
+        void* a = st_rentd(&ours, size, __FILE__, __LINE__);
+        void* b = ref::rent(&theirs, size);
+        ASSERT_EQ(pieceWhere(a, oursNames), pieceWhere(b, theirsNames)) << "seed " << seed << " step " << step;
+        live.emplace_back(a, b);
+      } else {
+        what = "vacate";
+        const size_t i = rng() % live.size();
+        st_vacate(&ours, live[i].first, __FILE__, __LINE__);
+        ref::vacate(live[i].second);
+        live[i] = live.back();
+        live.pop_back();
+      }
+      const Shape x = shapeOf(ours, oursNames);
+      const Shape y = shapeOf(theirs, theirsNames);
+      ASSERT_EQ(x, y) << "seed " << seed << " step " << step << " after " << what << "\n ours   " << describe(x)
+                      << "\n theirs " << describe(y);
+    }
     st_free(&ours, __FILE__, __LINE__);
     ref::freePool(&theirs);
   }
