@@ -199,10 +199,12 @@ void* getPiece(stpool* pool, uint32_t size, bool clear, const char* file, int li
 //     bytes long: header, link, these four bytes, three more, the tag) and
 //     its length in the three bytes before its tag (see setFoot);
 //   - per block a bitmap of the 8-byte positions where a free fragment
-//     begins, with a summary word over every 64 of its words (a word's bit
-//     set whenever the word is not 0, cleared lazily): a vacated
-//     piece's neighbours and a fragment's predecessor in the list without a
-//     walk over the block.
+//     begins: a vacated piece's neighbours and a fragment's predecessor in
+//     the list without a walk over the block. The words before a position
+//     are searched one by one in a block of up to kScanWords words (a
+//     default block has 17); a larger block keeps a summary word over every
+//     64 of its words as well (a word's bit set whenever the word is not 0,
+//     cleared lazily), so that its search skips empty words 64 at a time.
 // The list stays the record: every change is made to the list as before and
 // then mirrored here. The index's memory comes straight from the system
 // allocator, so the memory checker sees the blocks and pieces it always saw;
@@ -230,7 +232,8 @@ struct alignas(32) Bin {  // 32 bytes: a bin's place is a shift away
 
 struct BlockBits {
   stblock* block;   // the block of this slot
-  uint64_t* bits;   // one bit per 8-byte position of the data area, then the summary
+  uint64_t* bits;   // one bit per 8-byte position of the data area, then the
+                    // summary (kept only when words > kScanWords)
   uint32_t words;   // words of bits (the summary follows them)
 };
 
@@ -349,24 +352,30 @@ stblock* blockOfHdr(stpiece* h) { return reinterpret_cast<stblock*>(bytes(h) - h
 }
 
 
+// Blocks of up to this many bitmap words are searched without the summary:
+// keeping it up costs every fragment's start more than a short search
+// over a few words saves.
+constexpr uint32_t kScanWords = 64;
+
+[[gnu::noinline, gnu::cold]] void markSummary(BlockBits& bb, uint32_t w) {
+  bb.bits[bb.words + w / 64] |= uint64_t{1} << (w % 64);
+}
+
 [[gnu::always_inline]] inline void setBit(BlockBits& bb, uint32_t pos) {
   const uint32_t w = pos / 64;
   bb.bits[w] |= uint64_t{1} << (pos % 64);
-  bb.bits[bb.words + w / 64] |= uint64_t{1} << (w % 64);
+  if (bb.words > kScanWords) [[unlikely]]
+    markSummary(bb, w);
 }
 
 [[gnu::always_inline]] inline void clearBit(BlockBits& bb, uint32_t pos) {
   const uint32_t w = pos / 64;
-  bb.bits[w] &= ~(uint64_t{1} << (pos % 64));  // the summary bit stays; before() clears it
+  bb.bits[w] &= ~(uint64_t{1} << (pos % 64));  // a summary bit stays; before() clears it
 }
 
-// The last fragment position before `pos`, or -1.
-[[gnu::always_inline]] inline int64_t before(BlockBits& bb, uint32_t pos) {
-  uint32_t w = pos / 64;
-  uint64_t m = bb.bits[w] & ((uint64_t{1} << (pos % 64)) - 1);
-  if (m) return int64_t{w} * 64 + 63 - std::countl_zero(m);
-  // Mostly a fragment lies in the word before; the summary finds any other.
-  if (w > 0 && bb.bits[w - 1]) return int64_t{w} * 64 - 1 - std::countl_zero(bb.bits[w - 1]);
+// before() in a block with a summary, from word `w` (which has no
+// fragment before the position) down.
+[[gnu::noinline]] int64_t beforeSummed(BlockBits& bb, uint32_t w) {
   // A summary bit may outlive its word's last bit: cleared when met here.
   uint64_t* sum = bb.bits + bb.words;
   uint32_t sw = w / 64;
@@ -382,6 +391,20 @@ stblock* blockOfHdr(stpiece* h) { return reinterpret_cast<stblock*>(bytes(h) - h
     if (sw == 0) return -1;
     sm = sum[--sw];
   }
+}
+
+// The last fragment position before `pos`, or -1.
+[[gnu::always_inline]] inline int64_t before(BlockBits& bb, uint32_t pos) {
+  const uint32_t w = pos / 64;
+  const uint64_t m = bb.bits[w] & ((uint64_t{1} << (pos % 64)) - 1);
+  if (m) return int64_t{w} * 64 + 63 - std::countl_zero(m);
+  // Mostly a fragment lies in the word before.
+  if (w > 0 && bb.bits[w - 1]) return int64_t{w} * 64 - 1 - std::countl_zero(bb.bits[w - 1]);
+  if (bb.words > kScanWords) [[unlikely]]
+    return beforeSummed(bb, w);
+  for (uint32_t v = w > 0 ? w - 1 : 0; v-- > 0;)
+    if (bb.bits[v]) return int64_t{v} * 64 + 63 - std::countl_zero(bb.bits[v]);
+  return -1;
 }
 
 [[gnu::always_inline]] inline bool hasBit(const BlockBits& bb, uint32_t pos) {

@@ -13,6 +13,7 @@
 // pieces by their offset in their block.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -670,6 +671,52 @@ TEST(PoolModel, FragmentsAroundTheLongestSingleLengthBinMatchTheWalk) {
       const Shape x = shapeOf(ours, oursNames);
       const Shape y = shapeOf(theirs, theirsNames);
       ASSERT_EQ(x, y) << "seed " << seed << " step " << step << " after " << what << "\n ours   " << describe(x)
+                      << "\n theirs " << describe(y);
+    }
+    st_free(&ours, __FILE__, __LINE__);
+    ref::freePool(&theirs);
+  }
+}
+
+// A block made for one long piece can later be carved into many small ones.
+// Its bitmap is far longer than a default block's, and the search for the
+// fragment before a position goes through the summary of its words: pieces
+// given back far behind the last fragment, fragments that vanish and leave
+// stale summary bits behind, all compared with the walk after every step.
+TEST(PoolModel, SmallPiecesInABlockMadeForALongOneMatchTheWalk) {
+  for (uint32_t longSize : {40000u, 300000u}) {
+    std::mt19937 rng(longSize);
+    stpool ours, theirs;
+    stInitPool(&ours, 0);
+    stInitPool(&theirs, 0);
+    BlockNames oursNames, theirsNames;
+    void* la = st_rentd(&ours, longSize, __FILE__, __LINE__);
+    void* lb = ref::rent(&theirs, longSize);
+    ASSERT_EQ(pieceWhere(la, oursNames), pieceWhere(lb, theirsNames));
+    st_vacate(&ours, la, __FILE__, __LINE__);
+    ref::vacate(lb);
+    std::vector<std::pair<void*, void*>> live;
+    for (int step = 0; step < 5000; ++step) {
+      const bool growing = (step / 1000) % 2 == 0;
+      const char* what;
+      if (live.empty() || rng() % 100 < (growing ? 70u : 40u)) {
+        what = "rent";
+        const uint32_t size = rng() % 8 == 0 ? 200 + rng() % 2000 : rng() % 64;
+        void* a = st_rentd(&ours, size, __FILE__, __LINE__);
+        void* b = ref::rent(&theirs, size);
+        ASSERT_EQ(pieceWhere(a, oursNames), pieceWhere(b, theirsNames)) << "long " << longSize << " step " << step;
+        live.emplace_back(a, b);
+      } else {
+        what = "vacate";
+        // Mostly the newest pieces, which lie furthest into the block.
+        const size_t i = rng() % 2 ? live.size() - 1 - rng() % std::min<size_t>(live.size(), 8) : rng() % live.size();
+        st_vacate(&ours, live[i].first, __FILE__, __LINE__);
+        ref::vacate(live[i].second);
+        live.erase(live.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+      const Shape x = shapeOf(ours, oursNames);
+      const Shape y = shapeOf(theirs, theirsNames);
+      ASSERT_EQ(x, y) << "long " << longSize << " step " << step << " after " << what << "\n ours   " << describe(x)
                       << "\n theirs " << describe(y);
     }
     st_free(&ours, __FILE__, __LINE__);
