@@ -666,15 +666,18 @@ void* searchWide(stindex* ix, uint32_t need);
 
 // As takeFragment, through the index. The fragment's predecessor in the
 // list is the block's previous fragment, or its anchor.
+// The bulk-rent mode's first fit: the first fragment in the list that fits.
+[[gnu::noinline]] void* firstFit(stpool* pool, uint32_t len) {
+  for (void* f = pool->fragHead; f; f = linkOf(f))
+    if (hdrOf(f)->length >= len) return f;
+  return nullptr;
+}
+
 [[gnu::always_inline]] inline stpiece* takeIndexed(stpool* pool, stindex* ix, uint32_t len) {
   if (st_nalloc_first_fit == 2) return nullptr;
   void* frag = nullptr;
-  if (st_nalloc_first_fit == 1) {
-    for (void* f = pool->fragHead; f; f = linkOf(f))
-      if (hdrOf(f)->length >= len) {
-        frag = f;
-        break;
-      }
+  if (st_nalloc_first_fit == 1) [[unlikely]] {
+    frag = firstFit(pool, len);
   } else {
     frag = searchIndex(ix, len);
   }
@@ -741,6 +744,14 @@ void* searchWide(stindex* ix, uint32_t need);
   }
 }
 
+// Piece `h` (data `data`, already merged with a fragment behind it) ends up
+// right behind fragment `ph` whose end mark was not this index's: it joins it.
+[[gnu::noinline]] void joinUnmarked(stindex* ix, stblock* b, stpiece* ph, void* prev, stpiece* h, void* data) {
+  linkOf(prev) = linkOf(data);
+  growFrag(ix, b, ph, prev, ph->length + h->length);
+  setFoot(ph);
+}
+
 // As returnToBlock, through the index.
 [[gnu::always_inline]] inline void returnIndexed(stindex* ix, BlockBits* bb, stblock* b, stpiece* h) {
   const uint32_t pos = posOf(b, h);
@@ -777,11 +788,8 @@ void* searchWide(stindex* ix, uint32_t need);
     linkOf(data) = linkOf(prev);
   }
   stpiece* ph = hdrOf(prev);
-  if (prev != &b->anchorLink && bytes(ph) + ph->length == bytes(h)) {
-    // Adjacent after all (its last bytes were not this index's).
-    linkOf(prev) = linkOf(data);
-    growFrag(ix, b, ph, prev, ph->length + h->length);
-    setFoot(ph);
+  if (prev != &b->anchorLink && bytes(ph) + ph->length == bytes(h)) [[unlikely]] {
+    joinUnmarked(ix, b, ph, prev, h, data);
   } else {
     linkOf(prev) = data;
     fragIn(ix, *bb, b, h);
