@@ -282,6 +282,14 @@ struct dbcontext {
   int32_t bmBufCounter;
   uint8_t privMemory;
   uint64_t bmHashMagic;  // ~0 / hash size + 1: the bucket without a division
+  // The quick share lock's view of a pool in this process's memory
+  // (bmpool.h): its hash-chain heads (null: none, or a shared pool), their
+  // number, and each area's record bits as last seen (bmAreaSlots bytes,
+  // 0xff unknown), a guess the lock checks against the area descriptor.
+  uint64_t* bmHeads;
+  uint32_t bmHashSize;
+  int32_t bmAreaSlots;
+  uint8_t* bmRecbitsSeen;
   // The environment open and close (engine/env/dbenv.h).
   int32_t lkMode;         // lock-file mode this process made (1, 2), 0 none
   int32_t structIoSlot;   // I/O-table slot of the structure file plus 1, 0 none

@@ -206,6 +206,8 @@ static inline Place placeOf(dsmContext* ctx, int32_t area, int64_t& dbkey) {
   if (!pool || !a || dbkey < (int64_t{1} << a->recbits) || dbkey >= a->endDbkey) [[unlikely]]
     outsideArea(ctx, area, dbkey);
   const int recbits = a->recbits;
+  // What the quick share lock reads first (bmpool.h); it confirms it.
+  if (uint32_t(area) < uint32_t(e->bmAreaSlots)) e->bmRecbitsSeen[area] = uint8_t(recbits < 63 ? recbits : 63);
   dbkey &= ~((int64_t{1} << recbits) - 1);
   return {e, pool, a, bucketOf(e, pool, area, dbkey, recbits)};
 }
@@ -366,62 +368,16 @@ static inline Place placeOf(dsmContext* ctx, int32_t area, int64_t& dbkey) {
   }
 }
 
-// The free buffer holding a resident block, for the quick share: null
-// unless the area exists and holds the dbkey, the walk meets only private
-// QPs and the buffer is free. Null leaves the request, and any fatal end,
-// to the whole way. placeOf's checks in fewer steps: an area number up to
-// the highest one is below the table's slots (bkAreaTablePut keeps it so),
-// and bmbufo sets the reciprocal together with the pool. A key past 32 bits
-// (a block beyond 2^32) takes the whole way, whose bucket divides: calling
-// it from here would make the entry save registers on every lookup.
-static inline bktbl* quickFree(dbcontext* e, int32_t area, int64_t dbkey) {
-  if (!e) return nullptr;
-  const bkAreaTable* const t = e->pbkAreas;
-  auto* const pool = static_cast<bmpool*>(e->pbmpool);
-  if (!t || !pool || uint32_t(area) - 1 >= uint32_t(t->highest)) return nullptr;
-  const bkAreaDesc* const a = t->areas[area];
-  if (!a) return nullptr;
-  const int recbits = a->recbits;
-  if (dbkey < (int64_t{1} << recbits) || dbkey >= a->endDbkey) return nullptr;
-  const uint64_t key = uint64_t(dbkey >> recbits) + uint32_t(area);
-  if (key >> 32) return nullptr;
-  const auto bucket =
-      uint32_t((static_cast<unsigned __int128>(e->bmHashMagic * key) * uint32_t(pool->bp_hashsize)) >> 64);
-  dbkey &= ~((int64_t{1} << recbits) - 1);
-  for (QP q = pool->hashHeads()[bucket]; q && (q >> 48) == 0;) {
-    bktbl* c = reinterpret_cast<bktbl*>(q);
-    if (c->bt_dbkey == dbkey && c->bt_area == area) return c->bt_state == BT_FREE ? c : nullptr;
-    if (c->bt_dbkey > dbkey) break;
-    q = c->bt_qhash;
-  }
-  return nullptr;
-}
-
-// A plain share request: granted here when the block is resident and its
-// buffer free, else the whole way.
-static inline QP shareQuick(dsmContext* ctx, int32_t area, int64_t dbkey, uint8_t** block, uint8_t** data,
-                            int32_t* length) {
-  dbcontext* const e = ctx->pdbcontext;
-  usrctl* const self = ctx->pusrctl;
-  bktbl* const b = quickFree(e, area, dbkey);
-  if (b && plainPush(self)) [[likely]]
-    return grantFreeShare(ctx, e, static_cast<bmpool*>(e->pbmpool), self, b, false, block, data, length);
-  return locateRest(ctx, area, dbkey, BM_SHARE, block, data, length);
-}
-
-[[gnu::noinline]] static QP shareWithData(dsmContext* ctx, int32_t area, int64_t dbkey, uint8_t** block,
-                                          uint8_t** data, int32_t* length) {
-  return shareQuick(ctx, area, dbkey, block, data, length);
-}
-
-QP bmLocateBuffer2(dsmContext* ctx, int32_t area, int64_t dbkey, int action, uint8_t** block,
-                   uint8_t** data, int32_t* length) {
-  // A request for the data part as well takes its own function, so that
-  // only four arguments stay live on the plain road and the entry saves
-  // few registers.
-  if (action == BM_SHARE && ctx) {
-    if (data || length) return shareWithData(ctx, area, dbkey, block, data, length);
-    return shareQuick(ctx, area, dbkey, block, nullptr, nullptr);
+QP bmLocateRest(dsmContext* ctx, int32_t area, int64_t dbkey, int action, uint8_t** block, uint8_t** data,
+                int32_t* length) {
+  // A share request for the data part as well: the quick grant, then the
+  // data part.
+  if (action == BM_SHARE && ctx && (data || length)) {
+    if (const QP q = bmShareQuick(ctx, area, dbkey, block)) {
+      const bktbl* b = bmB(ctx, q);
+      bmGetData(bmArea(ctx, area), b->bt_pblk, data, length);
+      return q;
+    }
   }
   return locateRest(ctx, area, dbkey, action, block, data, length);
 }
@@ -519,26 +475,6 @@ void bmCancelWait(dsmContext* ctx) {
 
 // ---- release, upgrade, downgrade -------------------------------------------------
 
-// The common release, done without a call: a share grant on top of the
-// caller's stack, others left holding or nobody waiting, a block that
-// carries its dbkey in the first word of its header (Type I, or a Type II
-// dbkey of 31 bits). False leaves everything to releaseChecked.
-static inline bool releaseQuick(dsmContext* ctx, QP q) {
-  usrctl* self = bmMe(ctx);
-  if (!q || (q >> 48) != 0 || !self || self->uc_replAgent) return false;  // a shared QP: the whole way
-  const int depth = self->uc_bufStackDepth;
-  if (depth <= 0 || self->uc_bufStack[depth - 1] != q) return false;
-  bktbl* b = reinterpret_cast<bktbl*>(q);
-  if (b->bt_state != BT_SHARE || b->bt_usecnt < 1 || b->bt_qfstuser) return false;
-  int32_t own;
-  std::memcpy(&own, b->bt_pblk, 4);
-  if (own != b->bt_dbkey || own < 0) return false;
-  self->uc_bufStack[depth - 1] = 0;
-  self->uc_bufStackDepth = static_cast<int16_t>(depth - 1);
-  if (--b->bt_usecnt == 0) b->bt_state = BT_FREE;
-  return true;
-}
-
 [[gnu::noinline]] static void releaseChecked(dsmContext* ctx, QP q, const char* routine, bool dropFromHash) {
   if (!q) return;
   bmpool* pool = bmPoolOf(ctx);
@@ -570,10 +506,7 @@ static inline bool releaseQuick(dsmContext* ctx, QP q) {
   bmUnlatchBuffer(ctx, b);
 }
 
-void bmReleaseBuffer(dsmContext* ctx, QP q) {
-  if (releaseQuick(ctx, q)) return;
-  releaseChecked(ctx, q, "bmReleaseBuffer", false);
-}
+void bmReleaseRest(dsmContext* ctx, QP q) { releaseChecked(ctx, q, "bmReleaseBuffer", false); }
 
 void bmHashRemoveBufferRelease(dsmContext* ctx, QP q) {
   releaseChecked(ctx, q, "bmHashRemoveBufferRelease", true);

@@ -62,6 +62,31 @@ bktbl* bmBuf(dsmContext* ctx, QP q) { return bmB(ctx, q); }
 
 // ---- building ------------------------------------------------------------------
 
+// The quick share lock's view (bmpool.h), for a pool in this process's
+// memory only: the shared road takes its latches on the whole way.
+static void quickViewClear(dbcontext* e) {
+  e->bmHeads = nullptr;
+  e->bmHashSize = 0;
+  e->bmAreaSlots = 0;
+  e->bmRecbitsSeen = nullptr;
+}
+
+static void quickViewMake(dsmContext* ctx, dbcontext* e, bmpool* pool, dsmStoragePool* store) {
+  quickViewClear(e);
+  if ((bmQ(ctx, pool) >> 48) != 0) return;
+  auto* seen = static_cast<uint8_t*>(stGetIt(ctx, store, DSMAREA_MAX + 1, 0));
+  if (!seen) return;  // the whole way serves every request
+  std::memset(seen, 63, DSMAREA_MAX + 1);  // no area has 63 record bits: unknown
+  if (const bkAreaTable* t = e->pbkAreas) {
+    for (int32_t n = 1; n <= t->highest && n < t->slots && n <= DSMAREA_MAX; ++n)
+      if (const bkAreaDesc* a = t->areas[n]) seen[n] = uint8_t(a->recbits < 63 ? a->recbits : 63);
+  }
+  e->bmRecbitsSeen = seen;
+  e->bmAreaSlots = DSMAREA_MAX + 1;
+  e->bmHashSize = uint32_t(pool->bp_hashsize);
+  e->bmHeads = pool->hashHeads();
+}
+
 int bmbufo(dsmContext* ctx) {
   dbcontext* e = bkDb(ctx);
   dbshm* pub = bkPub(ctx);
@@ -141,6 +166,7 @@ int bmbufo(dsmContext* ctx) {
     rc = bmbufAllocate(ctx, pub->buf2Num, 1, 1);
     if (rc < 0) return rc;
   }
+  if (!shared) quickViewMake(ctx, e, pool, store);
   return 0;
 }
 
@@ -151,6 +177,7 @@ void bmPoolFree(dsmContext* ctx) {
   dsmStoragePool* store = storeOf(ctx, pool);
   e->pbmpool = nullptr;
   e->phashLatches = nullptr;
+  quickViewClear(e);
   // A shared pool lives as long as its segments: the process only lets go.
   if (store && store->shmDesc) return;
   if (dbshm* pub = bkPub(ctx)) {
@@ -168,6 +195,7 @@ int bmPoolAttach(dsmContext* ctx) {
   if (!e || !pub || !pub->qbmpool) return -1;
   auto* pool = bmP<bmpool>(ctx, pub->qbmpool);
   if (!pool || pool->bp_hashsize < 1) return -1;
+  quickViewClear(e);
   e->pbmpool = pool;
   e->phashLatches = pub->qhashLatches ? bmP<uint8_t>(ctx, pub->qhashLatches) : nullptr;
   e->bmHashMagic = ~uint64_t{0} / uint64_t(pool->bp_hashsize) + 1;

@@ -29,7 +29,11 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
+#include "engine/api/dsmcontext.h"
+#include "engine/env/dbcontext.h"
+#include "engine/env/usrctl.h"
 #include "engine/storage/bkblock.h"
 #include "engine/storage/bmpool_format.h"
 #include "runtime/msg/msg.h"
@@ -142,9 +146,12 @@ inline constexpr int BM_REFUSE = 2;
 int bmLockDecision(int state, int request, bool heldByCaller, bool othersWait, bool fromLevel);
 int bmWaitCode(int request);
 
-QP bmLocateBuffer2(dsmContext* ctx, int32_t area, int64_t dbkey, int action, uint8_t** block,
-                   uint8_t** data, int32_t* length);
-void bmReleaseBuffer(dsmContext* ctx, QP buf);
+// bmLocateBuffer2 and bmReleaseBuffer are inline (below): the share lock of
+// a resident block and its release are done in the caller when they can
+// be, and these take every other request whole.
+QP bmLocateRest(dsmContext* ctx, int32_t area, int64_t dbkey, int action, uint8_t** block,
+                uint8_t** data, int32_t* length);
+void bmReleaseRest(dsmContext* ctx, QP buf);
 void bmHashRemoveBufferRelease(dsmContext* ctx, QP buf);
 void bmUpgrade(dsmContext* ctx, QP buf);
 void bmChkUpgrade(dsmContext* ctx, QP buf);
@@ -216,5 +223,100 @@ void bmDumpLRU(dsmContext* ctx, bmlru* chain);
 void bmDumpBuffer(dsmContext* ctx, bktbl* buf);
 void bmDumpBuffer2(dsmContext* ctx, bktbl* buf);
 void encHexDumper(dsmContext* ctx, const uint8_t* address, int64_t length, int recordLength);
+
+// ---- the quick share lock and release (inline) ------------------------------------
+//
+// A pool in this process's memory (dbcontext::bmHeads set by bmbufo) gives
+// the common share lock of a resident block in a free buffer, and its
+// release, without a call. Each checks what the whole way would check and
+// leaves anything else to it untouched, so the results are the same:
+//  - the lock reads the area's record bits from bmRecbitsSeen first, so
+//    that the hash chain's head is three loads from the engine context, and
+//    confirms them, the area number and the dbkey's bounds against the area
+//    descriptor at the same time (the processor runs both in parallel);
+//  - it grants only a buffer that stays where it is on its LRU chain (the
+//    skip countdown does not reach 0, no private chain, no -znolru clock),
+//    to a caller whose buffer stack has room;
+//  - the release takes only the grant on top of the caller's stack of a
+//    share-locked buffer nobody waits for whose block carries its dbkey in
+//    the first word of its header (Type I, or a Type II dbkey of 31 bits).
+
+// The share grant, or 0 for the whole way (nothing changed).
+inline QP bmShareQuick(dsmContext* ctx, int32_t area, int64_t dbkey, uint8_t** block) {
+  dbcontext* const e = ctx->pdbcontext;
+  usrctl* const self = ctx->pusrctl;
+  if (!e || !self || uint32_t(area) >= uint32_t(e->bmAreaSlots)) return 0;
+  const uint64_t* const heads = e->bmHeads;
+  if (reinterpret_cast<uintptr_t>(heads) != reinterpret_cast<uintptr_t>(e->pbmpool) + sizeof(bmpool))
+    return 0;  // the pool this view was made for is gone
+  const int rb = e->bmRecbitsSeen[area];  // at most 63
+  const uint64_t key = (uint64_t(dbkey) >> rb) + uint32_t(area);
+  if (key >> 32) return 0;  // the reciprocal is exact for 32-bit keys only
+  const auto bucket = uint32_t((static_cast<unsigned __int128>(e->bmHashMagic * key) * e->bmHashSize) >> 64);
+  const int64_t start = dbkey & ~((int64_t{1} << rb) - 1);
+  bktbl* b = nullptr;
+  for (QP q = heads[bucket]; q;) {
+    bktbl* const c = reinterpret_cast<bktbl*>(q);
+    if (c->bt_dbkey == start && c->bt_area == area) {
+      b = c;
+      break;
+    }
+    if (c->bt_dbkey > start) return 0;
+    q = c->bt_qhash;
+  }
+  if (!b) return 0;
+  // The guess confirmed, and the whole way's step 2.
+  const bkAreaTable* const t = e->pbkAreas;
+  if (!t || uint32_t(area) - 1 >= uint32_t(t->highest)) return 0;
+  const bkAreaDesc* const a = t->areas[area];
+  // (A dbkey of block 0 needs no test: no hash chain holds block 0.)
+  if (!a || a->recbits != rb || dbkey >= a->endDbkey) return 0;
+  const dbshm* const pub = e->pdbpub;
+  const int16_t depth = self->uc_bufStackDepth;
+  if (b->bt_state != BT_FREE || b->bt_lruskip <= 1 || b->bt_qprivusr || !pub || pub->noLRU ||
+      self->uc_replAgent || depth >= BM_STACK_DEPTH)
+    return 0;
+  b->bt_state = BT_SHARE;
+  ++b->bt_usecnt;
+  ++b->bt_lockcnt;
+  --b->bt_lruskip;
+  const QP q = b->qself;
+  self->uc_bufStack[depth] = q;
+  self->uc_bufStackDepth = static_cast<int16_t>(depth + 1);
+  ++self->uc_bmShareGrants;
+  if (!e->privMemory) ++static_cast<bmpool*>(e->pbmpool)->bp_stats.shareGrants[b->bt_pool & 1];
+  if (block) *block = b->bt_pblk;
+  return q;
+}
+
+// Share, intent or exclusive lock of a block: step 1 to 16 (bmlock.cpp).
+inline QP bmLocateBuffer2(dsmContext* ctx, int32_t area, int64_t dbkey, int action, uint8_t** block,
+                          uint8_t** data, int32_t* length) {
+  if (action == BM_SHARE && ctx && !data && !length) {
+    if (const QP q = bmShareQuick(ctx, area, dbkey, block)) return q;
+  }
+  return bmLocateRest(ctx, area, dbkey, action, block, data, length);
+}
+
+// Releases one grant of the caller (fatal 1124, 1051, 3628 on the whole way).
+inline void bmReleaseBuffer(dsmContext* ctx, QP q) {
+  usrctl* const self = ctx ? ctx->pusrctl : nullptr;
+  if (self && ((q - 1) >> 48) == 0 && !self->uc_replAgent) {  // a private QP, not 0
+    const int depth = self->uc_bufStackDepth;
+    bktbl* const b = reinterpret_cast<bktbl*>(q);
+    if (depth > 0 && self->uc_bufStack[depth - 1] == q && b->bt_state == BT_SHARE && b->bt_usecnt >= 1 &&
+        !b->bt_qfstuser) {
+      int32_t own;
+      std::memcpy(&own, b->bt_pblk, 4);
+      if (own == b->bt_dbkey && own >= 0) {
+        self->uc_bufStack[depth - 1] = 0;
+        self->uc_bufStackDepth = static_cast<int16_t>(depth - 1);
+        if (--b->bt_usecnt == 0) b->bt_state = BT_FREE;
+        return;
+      }
+    }
+  }
+  bmReleaseRest(ctx, q);
+}
 
 }  // namespace dak

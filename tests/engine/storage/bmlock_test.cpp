@@ -3,7 +3,10 @@
 // and the waiters a downgrade wakes; the buffer stack as a multiset; hash
 // lookups across areas; and the fatal consistency checks, each in a forked
 // child with its message.
+#include <cstring>
+#include <functional>
 #include <map>
+#include <ostream>
 #include <set>
 
 #include "bmtest.h"
@@ -539,4 +542,188 @@ TEST(PoolLayout, ControlBlocksStartACacheLine) {
     EXPECT_EQ(reinterpret_cast<uintptr_t>(p.buf(q)) % 64, 0u) << "buffer " << p.buf(q)->bt_id;
   EXPECT_EQ(seen, p.pool()->bp_totbufs);
   EXPECT_GT(seen, 0);
+}
+
+namespace {
+
+// Everything a grant and a release leave behind, by buffer number (QPs
+// differ between pools): each buffer's block, state and counts, the order
+// of the primary LRU chain, the pool's and each user's grant counts and
+// each user's stack.
+struct PoolState {
+  std::vector<std::vector<int64_t>> buffers;
+  std::vector<int32_t> lru;
+  std::vector<int64_t> counts;
+  std::vector<std::multiset<int32_t>> stacks;
+  bool operator==(const PoolState&) const = default;
+};
+
+void PrintTo(const PoolState& s, std::ostream* os) {
+  *os << "\n  buffers (id dbkey area state use locks skip chain):";
+  for (const auto& b : s.buffers) {
+    *os << "\n   ";
+    for (int64_t v : b) *os << ' ' << v;
+  }
+  *os << "\n  LRU:";
+  for (int32_t id : s.lru) *os << ' ' << id;
+  *os << "\n  counts:";
+  for (int64_t v : s.counts) *os << ' ' << v;
+  for (const auto& st : s.stacks) {
+    *os << "\n  stack:";
+    for (int32_t id : st) *os << ' ' << id;
+  }
+}
+
+PoolState stateOf(Pool& p, int users) {
+  PoolState s;
+  for (QP q = p.pool()->bp_qfirst; q; q = p.buf(q)->bt_qnext) {
+    const bktbl* b = p.buf(q);
+    s.buffers.push_back({b->bt_id, b->bt_dbkey, b->bt_area, b->bt_state, b->bt_usecnt, b->bt_lockcnt,
+                         b->bt_lruskip, b->bt_pool});
+  }
+  const bmlru& chain = p.pool()->bp_lru[0];
+  QP q = chain.lr_qhead;
+  for (uint32_t i = 0; q && i < chain.lr_count; ++i, q = p.buf(q)->bt_qlrunxt) s.lru.push_back(p.buf(q)->bt_id);
+  const bmstats& st = p.pool()->bp_stats;
+  s.counts = {st.shareGrants[0], st.shareGrants[1], st.osReads[0], st.lruSkips};
+  for (int u = 0; u < users; ++u) {
+    const usrctl* c = p.users[u];
+    s.counts.push_back(c->uc_bmShareGrants);
+    s.stacks.emplace_back();
+    for (int i = 0; i < c->uc_bufStackDepth; ++i) s.stacks.back().insert(p.buf(c->uc_bufStack[i])->bt_id);
+  }
+  return s;
+}
+
+// One random run of share grants (some for the data part, some of blocks
+// not in the pool) and releases in any order by two users. `quick` false
+// turns the quick share lock off (no view of the pool); `wrongGuess` makes
+// the lock's first guess of the area's record bits wrong every so often.
+PoolState shareRun(int32_t skips, uint8_t privMemory, int16_t noLru, bool quick, bool wrongGuess) {
+  bmtest::Options o;
+  o.bufNum = 12;
+  o.blocks = 30;
+  o.noLRU = noLru;
+  Pool p(o);
+  p.env.pub.lruSkips = skips;
+  p.env.db.privMemory = privMemory;
+  if (!quick) p.env.db.bmAreaSlots = 0;
+  uint64_t rng = 0x2545f4914f6cdd1dULL;
+  auto next = [&rng](uint64_t bound) {
+    rng ^= rng << 13, rng ^= rng >> 7, rng ^= rng << 17;
+    return rng % bound;
+  };
+  std::vector<std::pair<int, QP>> held;
+  for (int step = 0; step < 400; ++step) {
+    const int u = static_cast<int>(next(2));
+    if (held.size() < 10 && (held.empty() || next(3) != 0)) {
+      const bool spoil = next(5) == 0;  // drawn on every run, so that the runs stay alike
+      if (wrongGuess && spoil && p.env.db.bmRecbitsSeen) p.env.db.bmRecbitsSeen[7] = 2;
+      uint8_t* blk = nullptr;
+      uint8_t* data = nullptr;
+      const int64_t n = static_cast<int64_t>(next(o.blocks)) + 1;
+      const QP q = bmLocateBuffer2(p.as(u), 7, bmtest::dbk(n) + static_cast<int64_t>(next(32)), BM_SHARE, &blk,
+                                   next(4) == 0 ? &data : nullptr, nullptr);
+      EXPECT_TRUE(q != 0 && blk == p.buf(q)->bt_pblk && blk[200] == static_cast<uint8_t>(n)) << "block " << n;
+      held.push_back({u, q});
+    } else {
+      const size_t i = static_cast<size_t>(next(held.size()));
+      p.release(held[i].first, held[i].second);
+      held.erase(held.begin() + static_cast<long>(i));
+    }
+  }
+  EXPECT_EQ(p.env.pub.shutdownFlag, 0);
+  if (quick && p.env.db.bmRecbitsSeen) {
+    EXPECT_EQ(p.env.db.bmRecbitsSeen[7], bmtest::kRecbits);  // a wrong guess is put right
+  }
+  return stateOf(p, 2);
+}
+
+}  // namespace
+
+// The share lock and release done in the caller leave exactly what the
+// whole way leaves: the same buffers, states, counts, LRU order and stacks
+// after the same run, with and without LRU skips, under -znolru, with the
+// private-memory flag on or off, and when the record-bits guess is wrong.
+TEST(BufferLookup, QuickShareLockLeavesWhatTheWholeWayLeaves) {
+  struct Case {
+    int32_t skips;
+    uint8_t privMemory;
+    int16_t noLru;
+  };
+  for (const Case c : {Case{0, 0, 0}, Case{3, 0, 0}, Case{3, 1, 0}, Case{50, 1, 0}, Case{3, 0, 1}}) {
+    SCOPED_TRACE("skips " + std::to_string(c.skips) + ", private " + std::to_string(c.privMemory) +
+                 ", no LRU " + std::to_string(c.noLru));
+    const PoolState whole = shareRun(c.skips, c.privMemory, c.noLru, false, false);
+    EXPECT_FALSE(whole.lru.empty());
+    EXPECT_EQ(shareRun(c.skips, c.privMemory, c.noLru, true, false), whole);
+    EXPECT_EQ(shareRun(c.skips, c.privMemory, c.noLru, true, true), whole);
+  }
+}
+
+// The share grant done in the caller takes a free resident buffer that stays
+// where it is on its chain, and nothing else: in every other case it
+// answers 0 and leaves the pool and the caller as they were.
+TEST(BufferLookup, QuickShareLockTakesOnlyTheCommonCase) {
+  struct Case {
+    const char* what;
+    std::function<void(Pool&, QP)> setup;
+    int64_t dbkey;  // of the request; the resident block is 6
+    bool granted;
+  };
+  const auto none = [](Pool&, QP) {};
+  const Case cases[] = {
+      {"free, skips left", none, bmtest::dbk(6), true},
+      {"row bits in the dbkey", none, bmtest::dbk(6) + 9, true},
+      {"not in the pool", none, bmtest::dbk(40), false},
+      {"beyond the area's end", [](Pool& p, QP) { p.area->endDbkey = bmtest::dbk(6); }, bmtest::dbk(6), false},
+      {"record bits guessed wrong", [](Pool& p, QP) { p.env.db.bmRecbitsSeen[7] = 3; }, bmtest::dbk(6), false},
+      {"no view of the pool", [](Pool& p, QP) { p.env.db.bmAreaSlots = 0; }, bmtest::dbk(6), false},
+      {"last skip: the buffer moves", [](Pool& p, QP q) { p.buf(q)->bt_lruskip = 1; }, bmtest::dbk(6), false},
+      {"on a private chain", [](Pool& p, QP q) { p.buf(q)->bt_qprivusr = 1; }, bmtest::dbk(6), false},
+      {"-znolru clock", [](Pool& p, QP) { p.env.pub.noLRU = 1; }, bmtest::dbk(6), false},
+      {"held by another user", [](Pool& p, QP) { p.lock(1, 6, BM_SHARE); }, bmtest::dbk(6), false},
+      {"caller's stack full", [](Pool& p, QP) { p.users[0]->uc_bufStackDepth = BM_STACK_DEPTH; }, bmtest::dbk(6),
+       false},
+      {"replication agent", [](Pool& p, QP) { p.users[0]->uc_replAgent = 1; }, bmtest::dbk(6), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Pool p;
+    p.env.pub.lruSkips = 10;
+    const QP q = p.lock(1, 6, BM_SHARE);
+    ASSERT_NE(q, 0u);
+    p.release(1, q);
+    ASSERT_GT(p.buf(q)->bt_lruskip, 1);
+    c.setup(p, q);
+    uint8_t before[sizeof(bktbl)];
+    std::memcpy(before, p.buf(q), sizeof before);
+    const bktbl old = *p.buf(q);
+    const int16_t depth = p.users[0]->uc_bufStackDepth;
+    const int64_t grants = p.users[0]->uc_bmShareGrants;
+    uint8_t* blk = nullptr;
+    const QP got = bmShareQuick(p.as(0), 7, c.dbkey, &blk);
+    if (c.granted) {
+      EXPECT_EQ(got, q);
+      EXPECT_EQ(blk, old.bt_pblk);
+      EXPECT_EQ(p.buf(q)->bt_state, BT_SHARE);
+      EXPECT_EQ(p.buf(q)->bt_usecnt, old.bt_usecnt + 1);
+      EXPECT_EQ(p.buf(q)->bt_lockcnt, old.bt_lockcnt + 1);
+      EXPECT_EQ(p.buf(q)->bt_lruskip, old.bt_lruskip - 1);
+      EXPECT_EQ(p.users[0]->uc_bufStackDepth, depth + 1);
+      EXPECT_EQ(p.users[0]->uc_bufStack[depth], q);
+      EXPECT_EQ(p.users[0]->uc_bmShareGrants, grants + 1);
+      p.release(0, q);
+      EXPECT_EQ(p.buf(q)->bt_state, BT_FREE);
+      EXPECT_EQ(p.users[0]->uc_bufStackDepth, depth);
+    } else {
+      EXPECT_EQ(got, 0u);
+      EXPECT_EQ(blk, nullptr);
+      EXPECT_EQ(std::memcmp(p.buf(q), before, sizeof before), 0);
+      EXPECT_EQ(p.users[0]->uc_bufStackDepth, depth);
+      EXPECT_EQ(p.users[0]->uc_bmShareGrants, grants);
+    }
+    p.users[0]->uc_bufStackDepth = 0;
+    p.users[0]->uc_replAgent = 0;
+  }
 }

@@ -119,6 +119,8 @@ TEST_P(SharedPool, PoolLivesInTheSegmentAndAnAttacherFindsIt) {
   EXPECT_EQ(shmQPtoP(e.p.env.ctx, e.pub()->qbmpool), static_cast<void*>(pool));
   EXPECT_GT(pool->bp_qfirst >> 48, uint64_t(kShmHighSlots));
   EXPECT_EQ(pool->bp_totbufs, 10);
+  // No share lock is granted in the caller on this road (bmpool.h).
+  EXPECT_EQ(e.p.env.db.bmHeads, nullptr);
   // A child that forgets its pointers finds the same pool through the
   // shared block and reads what the parent locked.
   const QP q = e.lock(0, 5, BM_EXCL);
@@ -129,6 +131,7 @@ TEST_P(SharedPool, PoolLivesInTheSegmentAndAnAttacherFindsIt) {
     db.phashLatches = nullptr;
     CHILD_CHECK(bmPoolAttach(e.p.env.ctx) == 0);
     CHILD_CHECK(db.pbmpool == pool);
+    CHILD_CHECK(db.bmHeads == nullptr);
     CHILD_CHECK(bmFindBufferFromCache(e.p.env.ctx, e.p.opt.areaNumber, bmtest::dbk(5)) == q);
     CHILD_CHECK(bmLocateBuffer2(e.p.env.ctx, e.p.opt.areaNumber, bmtest::dbk(5), BM_SHARE | BM_NOWAIT,
                                        nullptr, nullptr, nullptr) == 0);
