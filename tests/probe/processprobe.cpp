@@ -22,6 +22,7 @@
 #include "engine/api/dsmcontext.h"
 #include "engine/env/dbcontext.h"
 #include "engine/env/usrctl.h"
+#include "engine/log/rlbiopen.h"
 #include "engine/log/rlbiwrite.h"
 #include "engine/log/rlnote.h"
 #include "engine/log/rlundo.h"
@@ -259,7 +260,7 @@ bool runProcess(const std::vector<std::string>& w, dsmContext* (*ctxOf)(const st
       mb.mb_dbstate = DBOPEN;
     } else if (arg(2) == "livelog") {  // a live log without a reopen position
       mb.mb_bistate = BIEXIST;
-      mb.mb_flags = uint16_t(mb.mb_flags & ~0x6000);
+      mb.mb_flags = uint16_t(mb.mb_flags & ~(MBF_REDO_CLEAN | MBF_SKIP_RECOVER));
     } else {
       return true;
     }
