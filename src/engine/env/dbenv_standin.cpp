@@ -8,10 +8,11 @@
 // login messages are not built. The area table comes from the area list
 // that `dbSetAreaList` installs (the probe's), not from the `_Area` and
 // `_AreaExtent` rows: `dblk` refuses a database without one with 17002, as
-// every open did before, and makes no lock file for it. The before-image log is opened by starting an empty
-// one (`openBeforeImageLog`), and only for a database that its master block
-// records as closed cleanly; any other is refused (17006), since crash
-// recovery does not exist yet. The shared-memory and shutdown readers are
+// every open did before, and makes no lock file for it. A full open opens
+// the before-image log through `rlseto`, whose clean road is the only one
+// built: a database that needs another road (not closed cleanly: 17006; its
+// log kept at the close: 17007) is refused as soon as its master block is
+// read, before any byte changes. The shared-memory and shutdown readers are
 // complete.
 #include "engine/env/dbenv.h"
 
@@ -31,6 +32,7 @@
 #include "engine/env/shpool.h"
 #include "engine/env/usrctl.h"
 #include "engine/log/rlbi.h"
+#include "engine/log/rlbiopen.h"
 #include "engine/log/rlbiwrite.h"
 #include "engine/storage/bkarea.h"
 #include "engine/storage/bkio.h"
@@ -45,7 +47,6 @@ namespace {
 
 constexpr int kMsgNoEngine = 17002;
 constexpr int kMsgPathTooLong = 4528;
-constexpr int kMsgNeedsRecovery = 17006;
 constexpr int kMsgNoSlot = 5291;
 constexpr size_t kMaxStructurePath = 300;
 
@@ -170,12 +171,6 @@ int checkAndStampExtents(dsmContext* ctx, bool readOnly) {
   if (readOnly) return 0;
   return bkUpdateExtentHeaders(ctx, uint32_t(std::time(nullptr)), hdr.dateVerification ? 0 : 1,
                                db->pbkAreas);
-}
-
-// The one place the before-image log is opened.
-int openBeforeImageLog(dsmContext* ctx) {
-  if (rlInit(ctx, 3, 0) != 0) return -1;
-  return rlBiStart(ctx);
 }
 
 // Closes what the open made, in reverse: the log, the buffer pool (flushed
@@ -316,19 +311,17 @@ int dbSetOpen(dsmContext* ctx, const char* userName, int mode) {
   MSTRBLK* mb = db->pmstrblk;
   const std::string base = basePath(db);
   if (db->dbCode == 1 && dbLogOpen(ctx, base.c_str()) < 0) return -1;
-  // Crash recovery does not exist yet: a database its master block does not
-  // record as closed cleanly is never opened for change.
-  if (full && !readOnly && !(mb->mb_dbstate & DBCLOSED)) {
-    dsmMsgnCallBack(ctx, kMsgNeedsRecovery, {base});
-    return -1;
-  }
+  // Crash recovery does not exist yet: a database whose log could not be
+  // opened on the clean road is refused here, before the extent headers
+  // are stamped, rather than by rlseto after them.
+  if (full && !readOnly && rlRefuseRecovery(ctx, mb) != 0) return -1;
   if (const int rc = loadAreas(ctx, db->pdbpub->blockSize, mb->mb_biblksize); rc != 0) return rc;
   if (const int rc = checkAndStampExtents(ctx, readOnly); rc != 0) return rc;
   if (const int rc = bmbufo(ctx); rc != 0) return rc;
   // The master block is read and written through the pool from here on.
   bmLockDownMasterBlock(ctx);
   if (!db->pmstrblk) return -1;
-  if (full && !readOnly && openBeforeImageLog(ctx) != 0) return -1;
+  if (full && !readOnly && rlseto(ctx, mode) != 0) return -1;
   return 0;
 }
 

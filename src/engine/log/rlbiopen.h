@@ -7,6 +7,8 @@
 // opened empty. The crash road (the master block says open, or a live log
 // without the skip-recovery mark) and the reopen road (DBSKIP_RECOVER over a
 // live log) need crash recovery, which is not built: they refuse.
+// `rlOpenRoad` tells the road from the master block, so that the database
+// open can refuse before it changes a byte, with the message `rlseto` gives.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +16,7 @@
 namespace dak {
 
 struct dsmContext;
+struct MSTRBLK;
 
 // Bits of the open's mode word (the database open's flags).
 inline constexpr int32_t RLOPEN_LOGS = 0x2;         // the open asks for the logs
@@ -31,9 +34,20 @@ inline constexpr uint16_t MBF_SKIP_RECOVER = 0x4000; // the close recorded a reo
 inline constexpr uint16_t MBT_ARGFORCE = 0x1, MBT_NOINTEG = 0x2, MBT_NONRAW = 0x4,
                           MBT_DBRESTORE = 0x8;
 
+// The roads of the open, as the master block chooses them.
+inline constexpr int RLROAD_CLEAN = 0;   // truncated at the last close: a fresh log
+inline constexpr int RLROAD_CRASH = 1;   // not closed cleanly, or a live log without a reopen position
+inline constexpr int RLROAD_REOPEN = 2;  // closed cleanly with its log kept (DBSKIP_RECOVER)
+int rlOpenRoad(const MSTRBLK* mb);
+// Until crash recovery exists only the clean road opens. For the others:
+// their message naming the database (17006 for the crash road, 17007 for a
+// kept log) and -1; 0 for the clean road. Changes nothing.
+int rlRefuseRecovery(dsmContext* ctx, const MSTRBLK* mb);
+
 // Opens the before-image log for the database of `ctx` (latch 4 taken and
 // released here): 0, -1 on failure (after its message). The crash and
-// reopen roads give message 17266 and end the process with status 2.
+// reopen roads and the force option give rlRefuseRecovery's message and end
+// the process with status 2.
 int rlseto(dsmContext* ctx, int32_t flags);
 // 0 when the BI file belongs to the database (or is freshly truncated),
 // -1 otherwise (877, or 886/887/888); a cluster-size mismatch is fatal

@@ -39,7 +39,8 @@ constexpr int kMsgNoBiArea = 7106;
 constexpr int kMsgNearThreshold = 9485;
 constexpr int kMsgWillStall = 9486;
 constexpr int kMsgOpenedAt = 15321;
-constexpr int kMsgNeedsRecovery = 17266;
+constexpr int kMsgNeedsRecovery = 17006;
+constexpr int kMsgLogKept = 17007;
 constexpr int kFreshClusters = 4;
 constexpr int kMinClusters = 3;
 constexpr int32_t kMaxTrans = 32000;
@@ -51,11 +52,15 @@ void withoutBib(dsmContext* ctx, void (*fn)(dsmContext*)) {
   latrelatch(ctx, MTL_BIB, saved);
 }
 
+const char* nameOf(dsmContext* ctx) {
+  const dbcontext* db = ctx->pdbcontext;
+  return db && db->pdbname ? db->pdbname : "";
+}
+
 // STANDIN: crash recovery (rlchk, warmstrt) and the force option's rlforce are not built: a log that needs them refuses the open and ends the process with status 2
-[[noreturn]] void needsRecovery(dsmContext* ctx) {
-  dbcontext* db = ctx->pdbcontext;
+[[noreturn]] void needsRecovery(dsmContext* ctx, int road) {
   latunlatch(ctx, MTL_BIB);
-  dsmMsgnCallBack(ctx, kMsgNeedsRecovery, {db->pdbname ? db->pdbname : ""});
+  dsmMsgnCallBack(ctx, road == RLROAD_REOPEN ? kMsgLogKept : kMsgNeedsRecovery, {nameOf(ctx)});
   rlBiFree(ctx);
   dbExit(ctx, 0, 2);
 }
@@ -118,6 +123,19 @@ int cleanOpen(dsmContext* ctx) {
 
 }  // namespace
 
+int rlOpenRoad(const MSTRBLK* mb) {
+  if ((mb->mb_dbstate & DBOPEN) || !(mb->mb_dbstate & DBCLOSED)) return RLROAD_CRASH;
+  if (mb->mb_bistate == BITRUNC) return RLROAD_CLEAN;
+  return (mb->mb_flags & MBF_SKIP_RECOVER) ? RLROAD_REOPEN : RLROAD_CRASH;
+}
+
+int rlRefuseRecovery(dsmContext* ctx, const MSTRBLK* mb) {
+  const int road = rlOpenRoad(mb);
+  if (road == RLROAD_CLEAN) return 0;
+  dsmMsgnCallBack(ctx, road == RLROAD_REOPEN ? kMsgLogKept : kMsgNeedsRecovery, {nameOf(ctx)});
+  return -1;
+}
+
 int rlseto(dsmContext* ctx, int32_t flags) {
   dbcontext* db = ctx ? ctx->pdbcontext : nullptr;
   if (!db || !db->pmstrblk || !db->pdbpub) return -1;
@@ -145,9 +163,9 @@ int rlseto(dsmContext* ctx, int32_t flags) {
     threshold = pub->bithold;
   }
   // 4.-6.
-  if (db->force && db->confirmForce) needsRecovery(ctx);
+  if (db->force && db->confirmForce) needsRecovery(ctx, RLROAD_CRASH);
   if (pub->integ && !pub->raw) dsmMsgnCallBack(ctx, kMsgNotRaw, {});
-  if ((mb->mb_dbstate & DBOPEN) && !rollForward) needsRecovery(ctx);
+  if ((mb->mb_dbstate & DBOPEN) && !rollForward) needsRecovery(ctx, RLROAD_CRASH);
   latunlatch(ctx, MTL_BIB);
   // 7.-10. The after-image journal and the two-phase log are not built;
   // neither can be on until they are.
@@ -161,7 +179,7 @@ int rlseto(dsmContext* ctx, int32_t flags) {
   bi->rlsize = len > 0 ? static_cast<uint64_t>(len) / uint64_t(bi->clusterBlocks) * uint64_t(bi->clusterBlocks) : 0;
 
   // 12. Only a truncated log opens without recovery here.
-  if (mb->mb_bistate != BITRUNC) needsRecovery(ctx);
+  if (mb->mb_bistate != BITRUNC) needsRecovery(ctx, rlOpenRoad(mb));
   if (cleanOpen(ctx) != 0) return -1;
 
   // 15.

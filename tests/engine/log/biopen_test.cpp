@@ -6,8 +6,10 @@
 // recovery, which refuse.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <ctime>
 #include <sstream>
+#include <vector>
 
 #include "engine/api/dsmcontext.h"
 #include "engine/env/latch.h"
@@ -268,10 +270,11 @@ TEST(Open, RoadsThatNeedRecoveryRefuseAndEndTheProcess) {
     const char* name;
     uint16_t state, flags;
     uint8_t bistate;
+    const char* message;  // the refusal, naming the database
   };
-  const Case cases[] = {{"crashed", DBOPEN, 0, BITRUNC},
-                        {"live log", DBCLOSED, 0, BIEXIST},
-                        {"kept log to reopen", DBCLOSED, 0x6000, BIEXIST}};
+  const Case cases[] = {{"crashed", DBOPEN, 0, BITRUNC, "MSG 17006 |pooltest"},
+                        {"live log", DBCLOSED, 0, BIEXIST, "MSG 17006 |pooltest"},
+                        {"kept log to reopen", DBCLOSED, 0x6000, BIEXIST, "MSG 17007 |pooltest"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     daktest::ForkedEnd end = daktest::forkChild([&] {
@@ -285,7 +288,41 @@ TEST(Open, RoadsThatNeedRecoveryRefuseAndEndTheProcess) {
       std::printf("SURVIVED\n");
     });
     EXPECT_EQ(end.status, 2) << end.out;
-    EXPECT_NE(end.out.find("MSG 17266 |pooltest"), std::string::npos) << end.out;
+    EXPECT_NE(end.out.find(c.message), std::string::npos) << end.out;
     EXPECT_EQ(end.out.find("SURVIVED"), std::string::npos) << end.out;
+  }
+}
+
+// The check the database open makes before it changes a byte chooses the
+// road as rlseto does, gives the same message and touches nothing.
+TEST(Open, TheRefusalBeforeTheOpenMatchesTheRoads) {
+  struct Case {
+    const char* name;
+    uint16_t state, flags;
+    uint8_t bistate;
+    int road;
+    std::vector<int> messages;
+  };
+  const Case cases[] = {
+      {"truncated at close", DBCLOSED, 0, BITRUNC, RLROAD_CLEAN, {}},
+      {"truncated after a kept close", DBCLOSED, 0x6000, BITRUNC, RLROAD_CLEAN, {}},
+      {"crashed", DBOPEN, 0, BITRUNC, RLROAD_CRASH, {17006}},
+      {"crashed with a kept position", DBOPEN, 0x6000, BIEXIST, RLROAD_CRASH, {17006}},
+      {"neither open nor closed", 0, 0, BITRUNC, RLROAD_CRASH, {17006}},
+      {"live log", DBCLOSED, 0x2000, BIEXIST, RLROAD_CRASH, {17006}},
+      {"kept log to reopen", DBCLOSED, 0x6000, BIEXIST, RLROAD_REOPEN, {17007}},
+  };
+  MasterPool m;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    m.mb->mb_dbstate = c.state;
+    m.mb->mb_flags = c.flags;
+    m.mb->mb_bistate = c.bistate;
+    const MSTRBLK before = *m.mb;
+    m.lp.p.env.messages.clear();
+    EXPECT_EQ(rlOpenRoad(m.mb), c.road);
+    EXPECT_EQ(rlRefuseRecovery(m.ctx, m.mb), c.road == RLROAD_CLEAN ? 0 : -1);
+    EXPECT_EQ(m.lp.p.env.numbers(), c.messages);
+    EXPECT_EQ(std::memcmp(&before, m.mb, sizeof before), 0);
   }
 }
