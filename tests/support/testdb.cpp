@@ -88,6 +88,23 @@ int makeExtent(dsmContext* ctx, const std::string& path, uint8_t type, int32_t b
   return rc;
 }
 
+// A Type I data area's own blocks: the area block and the area object
+// block (the mark at block 2, the total of all its extents); the schema
+// area's block 1 is the master block instead.
+int formatTypeOneArea(dsmContext* ctx, const std::string& base, int32_t blockSize,
+                      const TestDbArea& t) {
+  int64_t total = 0;
+  for (int64_t b : t.extentBlocks) total += b - 1;
+  std::vector<uint8_t> image(size_t(BK_AREA_OBJBLOCK) * size_t(blockSize), 0);
+  bkFormatAreaBlocks(image.data(), BK_AREA_OBJBLOCK, blockSize, t.recbits, 1, 1, total);
+  const std::string path = extentPath(base, t.number, 1);
+  const int fd = ::open(path.c_str(), O_RDWR);
+  if (fd < 0) return -1;
+  const int rc = bkWriteAmount(ctx, path.c_str(), fd, blockSize, image.size(), image.data());
+  ::close(fd);
+  return rc == 0 ? 0 : -1;
+}
+
 // The first extent's object block counts only that extent's blocks: the
 // area's total goes in through the object-block note's do, as an extent
 // added later would, with the block's checksum made again.
@@ -254,6 +271,7 @@ int makeTestDb(const std::string& base, int32_t blockSize, const std::vector<Tes
     for (size_t i = 0; i < a.extentBlocks.size(); ++i)
       extent(extentPath(base, a.number, int(i + 1)), BKETYPE_DATA, DBMDB, a.extentBlocks[i] - 1,
              a.recbits);
+    if (rc == 0 && a.number != DSMAREA_SCHEMA) rc = formatTypeOneArea(ctx, base, blockSize, a);
   }
   if (rc == 0) {
     // The control block: its first extent of area 6 is "<db>.d1".

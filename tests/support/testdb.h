@@ -17,8 +17,10 @@ struct dsmContext;
 namespace daktest {
 
 // One data area of a test database. Type I (cluster size 1) extents are
-// grown by the extension writer with every data block carrying its dbkey;
-// Type II extents are made and formatted by bkExtentCreateFile, the first
+// grown by the extension writer with every data block carrying its dbkey,
+// blocks 1 and 2 of a data area's first extent then formatted as its area
+// block and area object block (the schema area's block 1 is the master
+// block); Type II extents are made and formatted by bkExtentCreateFile, the first
 // one with the area's first cluster.
 struct TestDbArea {
   int32_t number = 7;                // 6 the schema area, 7 and up data
