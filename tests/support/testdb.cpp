@@ -235,7 +235,8 @@ void installAreaList(const std::string& base, const std::vector<TestDbArea>& are
     for (size_t i = 0; i < a.extentBlocks.size(); ++i) {
       paths.push_back(extentPath(base, a.number, int(i + 1)));
       l.push_back({a.number, DSMAREA_TYPE_DATA, a.recbits, a.clusterSize,
-                   uint16_t(a.clusterSize > 1 ? kTypeTwoVersion : 1), dataExtentType(a, i), nullptr});
+                   uint16_t(a.clusterSize > 1 ? kTypeTwoVersion : 1), dataExtentType(a, i), nullptr,
+                   i + 1 == a.extentBlocks.size() ? a.maxKb : 0});
     }
   }
   for (size_t i = 0; i < l.size(); ++i) l[i].path = paths[i].c_str();

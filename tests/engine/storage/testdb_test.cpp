@@ -95,6 +95,25 @@ TEST(TestDb, TypeTwoAreasAreFormattedAndOpenAsDescribed) {
   }
 }
 
+TEST(TestDb, TheLastExtentsMaximumReachesTheDescriptorsAndFixedOnesHaveNone) {
+  daktest::ScratchDir dir;
+  const std::string base = dir / "db";
+  std::vector<TestDbArea> areas = daktest::typeOneAreas();
+  areas.push_back(TestDbArea{8, 8, 6, {16, 16, 16}, 1024});
+  ASSERT_EQ(daktest::makeTestDb(base, 1024, areas), 0);
+  daktest::TestDbConnection c(base);
+  ASSERT_EQ(c.status(), 0) << ::testing::PrintToString(c.messages());
+  bkAreaDesc* d = nullptr;
+  ASSERT_EQ(bkAreaFtblGet(c.ctx(), 8, nullptr, &d), 0);
+  ASSERT_EQ(d->numExtents, 3u);
+  const int64_t want[3][2] = {{1, 0}, {1, 0}, {0, 1024}};  // fixed, maximum in KB
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ((d->extents[i].extentType & BKETYPE_FIXED) != 0, want[i][0] == 1);
+    EXPECT_EQ(d->extents[i].maxSize, want[i][1]);
+  }
+}
+
 TEST(TestDb, RefusesWhatItCannotMakeBeforeWritingAnything) {
   const auto with = [](TestDbArea a) {
     std::vector<TestDbArea> l = daktest::typeOneAreas();
