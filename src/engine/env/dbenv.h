@@ -67,6 +67,7 @@ struct dbAreaListEntry {
   uint16_t version;      // 1: Type I
   uint8_t extentType;    // BKETYPE_* flags
   const char* path;      // the extent file
+  int64_t maxKb = 0;     // a variable extent's maximum size in KB (0: none)
 };
 // Installs (copied) the area list of the database at `dbPath` (with or
 // without ".db"); count 0 forgets it.

@@ -117,7 +117,7 @@ int loadAreas(dsmContext* ctx, int32_t blockSize, int32_t biBlockSize) {
     size_t j = i;
     std::vector<bkExtentRecord> records;
     while (j < areaList.size() && areaList[j].e.area == areaList[i].e.area) {
-      records.push_back({areaList[j].e.extentType, 0, areaList[j].path.c_str()});
+      records.push_back({areaList[j].e.extentType, areaList[j].e.maxKb, areaList[j].path.c_str()});
       ++j;
     }
     const dbAreaListEntry& first = areaList[i].e;

@@ -14,6 +14,7 @@
 #include "engine/log/rlnote.h"
 #include "engine/log/rltm.h"
 #include "engine/log/rltxe.h"
+#include "engine/log/rlundo.h"
 #include "engine/storage/bkarea.h"
 #include "engine/storage/bkblock.h"
 #include "engine/storage/bkchain.h"
@@ -356,7 +357,9 @@ void bkClusterListChangeUndo(dsmContext* ctx, uint8_t* note, uint8_t* block, uin
 
 // ---- logical rollback ---------------------------------------------------------------------
 
-// STANDIN: not yet registered with rollback (rlUndoRegister) for codes 72, 73 and 81: until a rollback of an object's creation and deletion is tested end to end, rollback that meets those codes ends with 17260 naming this function.
+// Rollback of the shared space structures: the inverse operation, logged
+// anew, never an old image (another user may have changed the block since).
+// Registered with rollback for codes 72, 73 and 81 below.
 void bkLogicalUndo(dsmContext* ctx, uint8_t* note, uint32_t, const uint8_t*) {
   const uint8_t code = rlNoteCode(note);
   const int32_t area = static_cast<int32_t>(rlNoteArea(note));
@@ -447,6 +450,18 @@ void bkLogicalUndo(dsmContext* ctx, uint8_t* note, uint32_t, const uint8_t*) {
     rlTXEunlock(ctx);
   }
 }
+
+namespace {
+
+// Rollback finds these undos as soon as this module is linked in.
+[[maybe_unused]] const bool undoRegistered = [] {
+  rlUndoRegister(RL_OLIST_ADD, bkLogicalUndo);
+  rlUndoRegister(RL_OLIST_DEL, bkLogicalUndo);
+  rlUndoRegister(RL_CLUSTER_OWNER, bkLogicalUndo);
+  return true;
+}();
+
+}  // namespace
 
 int bkObjListRead(const uint8_t* block, int32_t blockSize, bool type2, bkObjListView* out,
                   const objListEntry** slots) {

@@ -1,0 +1,166 @@
+// Rolling back an object's creation and an object's deletion on a database
+// on disk, through the storage-manager transaction call: the object list
+// and the free-cluster list end as the rollback rules say. Read back from
+// the extent file by a Python struct reader after the buffers are written.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <sstream>
+
+#include "engine/api/dsmcontext.h"
+#include "engine/api/dsmtrans.h"
+#include "engine/storage/bkarea.h"
+#include "engine/storage/bkchain.h"
+#include "engine/storage/bkchain_format.h"
+#include "engine/storage/bkcluster.h"
+#include "engine/storage/bkspace.h"
+#include "engine/storage/bmflush.h"
+#include "engine/storage/bmpool.h"
+#include "support/oracle.h"
+#include "support/testdb.h"
+
+using namespace dak;
+
+namespace {
+
+constexpr int32_t kArea = 8;  // cluster size 8, 64 records a block
+constexpr int32_t kBs = 8192;
+constexpr int kRecbits = 6;
+
+DBKEY dbk(int64_t block) { return block << kRecbits; }
+
+// What Python reads from area 8's first extent: the free-cluster list's
+// head and tail (blocks), the object list ("count" then "slot:block" or
+// "slot:-trid"), and for each cluster asked its first block's
+// transactionId and its last block's nextCluster/prevCluster (blocks).
+std::string readSpace(const std::string& path, std::initializer_list<int> clusters) {
+  std::ostringstream py;
+  py << "import struct\nbs, rb = " << kBs << ", " << kRecbits << "\n"
+     << "d = open('" << path << "', 'rb').read()\n"
+     << "def blk(n): return d[n * bs:(n + 1) * bs]\n"
+     << "def hs(b): return struct.unpack_from('<H', b, 18)[0]\n"
+     << "o = blk(2)\n"
+     << "ff, lf = struct.unpack_from('<qq', o, hs(o) + 80)\n"
+     << "out = ['free=%d..%d' % (ff >> rb, lf >> rb)]\n"
+     << "l = blk(6)\n"
+     << "nxt, prv, num = struct.unpack_from('<qqI', l, hs(l))\n"
+     << "slots = ['list=%d' % num]\n"
+     << "for k in range((bs - hs(l) - 24) // 24):\n"
+     << "    od, = struct.unpack_from('<q', l, hs(l) + 20 + 24 * k + 8)\n"
+     << "    if od > 0: slots.append('%d:%d' % (k, od >> rb))\n"
+     << "    elif od < 0: slots.append('%d:%d' % (k, od))\n"
+     << "out.append(' '.join(slots))\n"
+     << "for c in (";
+  for (int c : clusters) py << c << ",";
+  py << "):\n"
+     << "    f, z = blk(c), blk(c + 7)\n"
+     << "    assert hs(f) == 76 and hs(z) == 80, c\n"
+     << "    t, = struct.unpack_from('<i', f, 64)\n"
+     << "    n, p = struct.unpack_from('<qq', z, 64)\n"
+     << "    out.append('%d:t=%d,next=%d,prev=%d' % (c, t, n >> rb, p >> rb))\n"
+     << "print(' | '.join(out))\n";
+  return daktest::python(py.str());
+}
+
+class Db {
+ public:
+  Db() {
+    EXPECT_EQ(daktest::makeTestDb(base(), kBs, daktest::typeTwoAreas()), 0);
+    // A full open: the before-image log too.
+    conn = std::make_unique<daktest::TestDbConnection>(base(), 0x3);
+    EXPECT_EQ(conn->status(), 0) << ::testing::PrintToString(conn->messages());
+    bkAreaFtblGet(ctx(), kArea, nullptr, &area);
+  }
+  std::string base() const { return dir / "db"; }
+  dsmContext* ctx() const { return conn->ctx(); }
+
+  int32_t begin() {
+    EXPECT_EQ(dsmTransaction(ctx(), nullptr, DSMTXN_START, nullptr, nullptr), 0);
+    int32_t trid = 0;
+    dsmTransactionInfo(ctx(), &trid, nullptr, nullptr, nullptr);
+    return trid;
+  }
+  void commit() { EXPECT_EQ(dsmTransaction(ctx(), nullptr, DSMTXN_COMMIT, nullptr, nullptr), 0); }
+  // Rolls the whole transaction back and ends it.
+  void rollBack() {
+    int32_t sp = 0;
+    EXPECT_EQ(dsmTransaction(ctx(), &sp, DSMTXN_UNSAVE, nullptr, nullptr), 0);
+    int32_t active = -1;
+    dsmTransactionInfo(ctx(), nullptr, nullptr, nullptr, &active);
+    EXPECT_EQ(active, 0);
+  }
+
+  // An object of `clusters` clusters, as creation makes it: its first
+  // cluster for its object block, further ones for its rows, its entry
+  // added to the object list. The entry.
+  objListEntry create(uint16_t id, int clusters) {
+    objListEntry e{};
+    e.serialNumber = 500 + id;
+    e.objectType = 1;
+    e.objectId = id;
+    QP q = bkGetFromFreeChain(ctx(), area, &e, dbk(BK_AREA_OBJBLOCK), 0, OBJECTBLK, BK_TAKE_FIRST,
+                              BK_RMCOUNT_NONE);
+    EXPECT_NE(q, 0u);
+    e.objDbkey = bmBuf(ctx(), q)->bt_dbkey;
+    bmReleaseBuffer(ctx(), q);
+    for (int i = 1; i < clusters; ++i) {
+      q = bkGetFromFreeChain(ctx(), area, &e, e.objDbkey, 0, RMBLK, BK_TAKE_FIRST, BK_RMCOUNT_NONE);
+      EXPECT_NE(q, 0u);
+      bmReleaseBuffer(ctx(), q);
+    }
+    bkObjListAddEntry(ctx(), kArea, dbk(BK_AREA_OBJBLOCK), &e);
+    return e;
+  }
+  // Deletion: the entry leaves the list and the run joins the free list.
+  void remove(const objListEntry& e, int32_t trid) {
+    bkObjListRemoveEntry(ctx(), kArea, dbk(BK_AREA_OBJBLOCK), e.objDbkey);
+    bkClistAddEntry(ctx(), kArea, dbk(BK_AREA_OBJBLOCK), e.objDbkey, trid);
+  }
+
+  std::string disk(std::initializer_list<int> clusters) {
+    bmFlushx(ctx(), 1);
+    return readSpace(daktest::extentPath(base(), kArea, 1), clusters);
+  }
+
+  daktest::ScratchDir dir;
+  std::unique_ptr<daktest::TestDbConnection> conn;
+  bkAreaDesc* area = nullptr;
+};
+
+}  // namespace
+
+TEST(ObjectRollback, CreationAndDeletionRolledBackLeaveTheListsAsTheRulesSay) {
+  Db db;
+  ASSERT_EQ(db.conn->status(), 0);
+  ASSERT_NE(db.area, nullptr);
+  db.begin();
+  const objListEntry x = db.create(10, 2);  // clusters 8 and 16
+  db.commit();
+  ASSERT_EQ(x.objDbkey, dbk(8));
+
+  // A creation rolled back: the slot keeps minus the transaction, the
+  // object's cluster joins the free list stamped with it.
+  const int32_t b = db.begin();
+  const objListEntry y = db.create(11, 1);  // cluster 24
+  ASSERT_EQ(y.objDbkey, dbk(24));
+  EXPECT_EQ(db.disk({24}), "free=0..0 | list=3 0:2 1:8 2:24 | 24:t=0,next=0,prev=0\n");
+  db.rollBack();
+  EXPECT_EQ(db.disk({8, 16, 24}), "free=24..24 | list=2 0:2 1:8 2:-" + std::to_string(b) +
+                                      " | 8:t=0,next=16,prev=0 | 16:t=0,next=0,prev=8 | 24:t=" +
+                                      std::to_string(b) + ",next=0,prev=0\n");
+
+  // A deletion rolled back: the entry again in its slot, the two-cluster
+  // run out of the free list behind cluster 24, whose link is cut again;
+  // the run's own links and stamp as before.
+  const int32_t c = db.begin();
+  db.remove(x, c);
+  EXPECT_EQ(db.disk({8, 16, 24}), "free=24..16 | list=1 0:2 1:-" + std::to_string(c) + " 2:-" +
+                                      std::to_string(b) + " | 8:t=" + std::to_string(c) +
+                                      ",next=16,prev=24 | 16:t=0,next=0,prev=8 | 24:t=" +
+                                      std::to_string(b) + ",next=8,prev=0\n");
+  db.rollBack();
+  EXPECT_EQ(db.disk({8, 16, 24}), "free=24..24 | list=2 0:2 1:8 2:-" + std::to_string(b) +
+                                      " | 8:t=0,next=16,prev=0 | 16:t=0,next=0,prev=8 | 24:t=" +
+                                      std::to_string(b) + ",next=0,prev=0\n");
+  EXPECT_EQ(db.conn->disconnect(), 0);
+}
