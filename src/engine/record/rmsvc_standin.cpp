@@ -1,8 +1,6 @@
-// STANDIN: the record manager's block formats, the object cache and the
-// lock manager are not built. rmFormat writes the empty body only;
-// omGetObjectAttributes finds no object in the cache (-1, attributes left
-// unset) since there is no cache yet; lkAdminLock and lkservcon give the
-// single-user answers (no lock table: granted at once; the connection's
+// STANDIN: the record manager's block formats and the lock manager are not
+// built. rmFormat writes the empty body only; lkAdminLock and lkservcon
+// give the single-user answers (no lock table: granted at once; the connection's
 // memory is its own while the context has not marked it gone).
 #include "engine/record/rmsvc.h"
 
@@ -24,8 +22,6 @@ void rmFormat(dsmContext* ctx, uint8_t* body, int32_t bodySize, int32_t area) {
   const uint16_t free = static_cast<uint16_t>(bodySize - 4);
   std::memcpy(body + 2, &free, 2);
 }
-
-int omGetObjectAttributes(dsmContext*, int32_t, int32_t, uint32_t*, int) { return -1; }
 
 int lkAdminLock(dsmContext*, int32_t, int32_t, int32_t) { return 0; }
 
