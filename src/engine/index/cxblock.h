@@ -34,7 +34,7 @@ struct cxEntryPosition {
   DBKEY dbkey;             // the block's dbkey
   QP buffer;               // its buffer handle (0 for a block outside the pool)
   uint8_t* block;          // the block (its header)
-  IDXBLK* ixblk;           // the index header at the start of the data area
+  idxblk* ixblk;           // the index header at the start of the data area
   int32_t dataLength;      // bytes of the data area
   uint8_t* entry;          // the found entry, or the first above the key, or the entries' end
   const uint8_t* key;      // the search key (full key, rowid part included in a leaf)
@@ -54,7 +54,7 @@ struct cxBlockHandle {
   DBKEY dbkey;
   QP buffer;          // buffer handle, held by the caller
   uint8_t* block;     // the block
-  IDXBLK* ixblk;      // the data area
+  idxblk* ixblk;      // the data area
   int32_t dataLength;
 };
 
@@ -144,7 +144,7 @@ int cxCheckInsert(dsmContext* ctx, cxEntryPosition* pos, int tagAdd, int separat
                   int* didPurge, int noPurge);
 // 1 when every entry of the leaf is a delete holder, 0 when any is live or
 // has an empty key.
-int cxCheckLocks(const IDXBLK* ixblk, int32_t dataLength);
+int cxCheckLocks(const idxblk* ixblk, int32_t dataLength);
 
 // ---- blocks ------------------------------------------------------------------------------
 
@@ -173,16 +173,16 @@ struct cxCheckArgs {
   int32_t maxKey;  // maximum key size
   bool unique;     // unique index
 };
-int cxCheckBlock(dsmContext* ctx, const uint8_t* block, const IDXBLK* ixblk, int32_t dataLength,
+int cxCheckBlock(dsmContext* ctx, const uint8_t* block, const idxblk* ixblk, int32_t dataLength,
                  const cxCheckArgs* args);
 // The same rules without the duplicate-holder report; stops at the first
 // error unless `goOn`.
-int cxBlockValid(dsmContext* ctx, const IDXBLK* ixblk, int32_t dataLength, const cxCheckArgs* args,
+int cxBlockValid(dsmContext* ctx, const idxblk* ixblk, int32_t dataLength, const cxCheckArgs* args,
                  int goOn);
 // After a handler changed the block of a note: when cxBlockValid finds an
 // error, message 14031 and the dump, closed by 14036 (fatal). 0 when sound.
 int cxDoValidateBlock(dsmContext* ctx, const uint8_t* note, const uint8_t* block, int32_t blockSize,
-                      const IDXBLK* ixblk, int32_t dataLength, uint32_t dlen,
+                      const idxblk* ixblk, int32_t dataLength, uint32_t dlen,
                       const uint8_t* data);
 // The dump of a damaged block: 14032 with the saved image (when
 // pGBlockBuffer holds one), 14033 the block, 14034 the note's display and

@@ -57,7 +57,9 @@
 
 namespace dak {
 
-struct IDXBLK {
+// The `IDXBLK` body; the struct takes the lower-case name because IDXBLK
+// is also the block-type code (blkhdr_format.h).
+struct idxblk {
   int8_t ih_top;       // 1 in the root block
   int8_t ih_bot;       // 1 in a leaf block
   int16_t ih_ixnum;    // index number
@@ -65,13 +67,13 @@ struct IDXBLK {
   uint16_t ih_nment;   // rowids (leaf) or entries (non-leaf)
   int16_t ih_lnent;    // bytes of entries in use
 };
-static_assert(sizeof(IDXBLK) == 12);
-static_assert(offsetof(IDXBLK, ih_top) == 0);
-static_assert(offsetof(IDXBLK, ih_bot) == 1);
-static_assert(offsetof(IDXBLK, ih_ixnum) == 2);
-static_assert(offsetof(IDXBLK, ih_update) == 4);
-static_assert(offsetof(IDXBLK, ih_nment) == 8);
-static_assert(offsetof(IDXBLK, ih_lnent) == 10);
+static_assert(sizeof(idxblk) == 12);
+static_assert(offsetof(idxblk, ih_top) == 0);
+static_assert(offsetof(idxblk, ih_bot) == 1);
+static_assert(offsetof(idxblk, ih_ixnum) == 2);
+static_assert(offsetof(idxblk, ih_update) == 4);
+static_assert(offsetof(idxblk, ih_nment) == 8);
+static_assert(offsetof(idxblk, ih_lnent) == 10);
 
 inline constexpr int32_t IDX_HEADER = 12;       // entries start here
 inline constexpr int32_t IDX_TYPE2_DATA = 80;   // data-area offset in a Type II area
