@@ -9,7 +9,9 @@
 
 #include "engine/index/cxblock.h"
 #include "engine/index/cxblocktest.h"
+#include "engine/log/rlnote.h"
 #include "engine/storage/storagetest.h"
+#include "support/forked.h"
 
 namespace dak {
 namespace {
@@ -163,6 +165,46 @@ TEST(CxCheckBlock, ValidStopsAtTheFirstErrorUnlessToldToGoOn) {
   const cxCheckArgs unknownRoot{kDbkey, -1, 32, true};
   EXPECT_EQ(cxBlockValid(env.ctx, b.ix(), length, &unknownRoot, 1), 1);
   EXPECT_EQ(env.numbers(), std::vector<int>({2814}));
+}
+
+// After a handler: a sound block passes silently; a damaged one is
+// reported (14031), dumped (block, note, data; 14032 only with a saved
+// image) and ends the process with 14036, the bytes never changed.
+TEST(CxDoValidateBlock, SoundPassesDamagedIsDumpedAndEnds) {
+  for (bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged ? "damaged" : "sound");
+    const auto end = daktest::forkChild([&] {
+      sttest::Env env;
+      env.echo = true;
+      env.pub.maxKeySize = 1991;
+      Block b = cxtest::build(soundLeaf(), true);
+      if (damaged) b.ix()->ih_nment = static_cast<uint16_t>(b.ix()->ih_nment + 1);
+      const std::vector<uint8_t> before = b.data;
+      uint8_t note[64] = {};
+      rlInitNote(note, 64, 33, 3, 2);
+      note[15] = 0x10;  // dbkey 16 (big-endian header field)
+      const uint8_t data[6] = {0, 6, 0, 0, 0, 1};
+      const int rc = cxDoValidateBlock(env.ctx, note, b.data.data(), static_cast<int32_t>(b.data.size()),
+                                       b.ix(), static_cast<int32_t>(b.data.size()), 6, data);
+      std::printf("RETURNED %d %d\n", rc, b.data == before ? 1 : 0);
+    });
+    if (!damaged) {
+      EXPECT_EQ(end.status, 0) << end.out;
+      EXPECT_NE(end.out.find("RETURNED 0 1"), std::string::npos) << end.out;
+      EXPECT_EQ(end.out.find("MSG"), std::string::npos) << end.out;
+      continue;
+    }
+    EXPECT_EQ(end.status, 2) << end.out;
+    EXPECT_EQ(end.out.find("RETURNED"), std::string::npos) << end.out;
+    size_t at = 0;
+    for (const char* m : {"MSG 2814", "MSG 14031 |16|", "MSG 14033", "MSG 14034 |33|64", "MSG 14035 |6",
+                          "MSG 14036 |16"}) {
+      const size_t found = end.out.find(m, at);
+      EXPECT_NE(found, std::string::npos) << m << " in order in " << end.out;
+      if (found != std::string::npos) at = found;
+    }
+    EXPECT_EQ(end.out.find("MSG 14032"), std::string::npos) << end.out;
+  }
 }
 
 }  // namespace
