@@ -69,7 +69,7 @@ inline Block build(const std::vector<Entry>& entries, bool leaf, int dataLength 
   h.ih_nment = static_cast<uint16_t>(rowids);
   h.ih_lnent = static_cast<int16_t>(body.size());
   std::memcpy(b.data.data(), &h, sizeof h);
-  std::memcpy(b.data.data() + dak::IDX_HEADER, body.data(), body.size());
+  if (!body.empty()) std::memcpy(b.data.data() + dak::IDX_HEADER, body.data(), body.size());
   return b;
 }
 

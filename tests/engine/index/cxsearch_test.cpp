@@ -106,7 +106,7 @@ TEST(CxFindEntry, RandomBlocksAgreeWithSortedModel) {
     int rowids = 0;
     for (size_t i = 0; i < r.keys.size(); ++i) {
       const uint8_t* next = i + 1 < r.keys.size() ? b.at(b.offsets[i + 1]) : nullptr;
-      if (i == 0 && !r.keys.empty()) std::memcpy(walked, r.keys[0].data(), r.keys[0].size());
+      if (i == 0 && !r.keys[0].empty()) std::memcpy(walked, r.keys[0].data(), r.keys[0].size());
       rowids += cxSkipEntry(&wp, b.at(b.offsets[i]), next, walked, 4096, 1);
       if (next) {
         EXPECT_EQ(Bytes(walked, walked + r.keys[i + 1].size()), r.keys[i + 1]);
