@@ -1,0 +1,82 @@
+// Fuzz target: index blocks from disk. The input is a search key and an
+// index block's data area:
+//   byte 0      bit 0: leaf; bits 1-2 pick the key's rowid-part size
+//               (0, 3, 8, -1)
+//   byte 1      the key's length k (at most what follows)
+//   k bytes     the search key
+//   the rest    the data area (header and entries), copied into a buffer of
+//               its exact size, so that a read past it is caught by the
+//               address sanitizer
+// The block goes through cxBlockValid and cxCheckBlock (messages to no
+// context), cxFindEntry, cxExpandKey of the entry found and of the one
+// before it, and cxCheckLocks. Properties: the found position lies inside
+// the entries; a key rebuilt from a block that passes the checks is exactly
+// as long as its header says.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+#include "engine/index/cxblock.h"
+
+#include "fuzzsupport.h"
+
+namespace {
+
+using dakfuzz::check;
+using namespace dak;
+
+const int kRowidSizes[] = {0, CX_ROWID3, CX_ROWID8, -1};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 2) return 0;
+  const bool leaf = data[0] & 1;
+  const int rowidSize = kRowidSizes[(data[0] >> 1) & 3];
+  const size_t keyLength = std::min<size_t>(data[1], size - 2);
+  const size_t dataLength = size - 2 - keyLength;
+  if (dataLength < IDX_HEADER) return 0;
+  std::unique_ptr<uint8_t[]> key(new uint8_t[keyLength ? keyLength : 1]);
+  std::memcpy(key.get(), data + 2, keyLength);
+  std::unique_ptr<uint8_t[]> area(new uint8_t[dataLength]);
+  std::memcpy(area.get(), data + 2 + keyLength, dataLength);
+  idxblk* ix = reinterpret_cast<idxblk*>(area.get());
+  ix->ih_bot = leaf ? 1 : 0;
+
+  const cxCheckArgs args{4096, -1, 1991, true};
+  const int32_t length = static_cast<int32_t>(dataLength);
+  const int valid = cxBlockValid(nullptr, ix, length, &args, 1);
+  cxCheckBlock(nullptr, nullptr, ix, length, &args);
+  cxCheckLocks(ix, length);
+
+  cxEntryPosition pos{};
+  pos.ixblk = ix;
+  pos.dataLength = length;
+  pos.key = key.get();
+  pos.keyLength = static_cast<int32_t>(keyLength);
+  pos.rowidSize = rowidSize;
+  pos.target = 100;
+  cxFindEntry(&pos);
+  uint8_t* first = area.get() + IDX_HEADER;
+  const int32_t lnent = std::max<int32_t>(0, std::min<int32_t>(ix->ih_lnent, length - IDX_HEADER));
+  uint8_t* end = first + lnent;
+  check(pos.entry >= first && pos.entry <= end);
+  check(!pos.prev || (pos.prev >= first && pos.prev < pos.entry));
+  uint8_t rebuilt[4096];
+  for (const uint8_t* e : {static_cast<const uint8_t*>(pos.entry), static_cast<const uint8_t*>(pos.prev)}) {
+    if (!e || e >= end) continue;
+    const int n = cxExpandKey(rebuilt, first, e, end, sizeof rebuilt);
+    if (valid == 0) check(n == cxEntryCs(e) + cxEntryKs(e));
+  }
+  if (pos.entry < end) {
+    cxEntryFields f;
+    if (cxEntryMeasure(pos.entry, end, &f) == 0) {
+      pos.infoSize = 1;
+      cxRoomNeeded(&pos, 0);
+      cxRoomNeeded(&pos, 1);
+      if (leaf && f.is >= 1 && f.is <= CX_MAP_SIZE) cxFindTag(pos.entry, keyLength ? key[0] : 0, CX_TAG_NEXT);
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,170 @@
+// Checks of one index block and the report of a damaged one. cxCheckBlock
+// (the index check's full report) and cxBlockValid (run after note
+// handlers, stopping at the first error unless told to go on) share one
+// walk; every rule counts one error and reports its own message, the entry
+// rules followed by 2816 with the entry's place and header.
+#include <algorithm>
+
+#include "engine/api/dsmcontext.h"
+#include "engine/api/dsmmsg.h"
+#include "engine/env/dbcontext.h"
+#include "engine/index/cxblock.h"
+#include "engine/log/rlbi.h"
+#include "engine/log/rlnote.h"
+#include "engine/storage/bmpool.h"
+
+namespace dak {
+
+uint8_t* pGBlockBuffer = nullptr;
+int32_t pGBlockBufferSize = 0;
+
+namespace {
+
+constexpr int kMsgRootElsewhere = 2811;
+constexpr int kMsgEntryLength = 2812;
+constexpr int kMsgEntriesEnd = 2813;
+constexpr int kMsgCount = 2814;
+constexpr int kMsgEntry = 2816;
+constexpr int kMsgPrefix = 4423;
+constexpr int kMsgBranchEmpty = 4424;
+constexpr int kMsgBranchKey = 4425;
+constexpr int kMsgBranchInfo = 4426;
+constexpr int kMsgLeafEmpty = 4428;
+constexpr int kMsgLeafKey = 4429;
+constexpr int kMsgLeafInfo = 4430;
+constexpr int kMsgCheckFailed = 14031;
+constexpr int kMsgSavedImage = 14032;
+constexpr int kMsgBlockImage = 14033;
+constexpr int kMsgNoteImage = 14034;
+constexpr int kMsgNoteData = 14035;
+constexpr int kMsgCheckClosing = 14036;
+constexpr int kDumpRecord = 1;  // one record of the whole length
+
+struct Walk {
+  dsmContext* ctx;
+  const cxCheckArgs* args;
+  bool goOn;
+  bool holders;  // the duplicate-holder report of cxCheckBlock
+  int errors = 0;
+  bool stop() const { return !goOn && errors > 0; }
+  void report(int number, MsgArgs a) {
+    dsmMsgnCallBack(ctx, number, a);
+    ++errors;
+  }
+  void entry(int number, int ordinal, int64_t offset, const cxEntryFields& f) {
+    report(number, {args->dbkey});
+    dsmMsgnCallBack(ctx, kMsgEntry, {args->dbkey, ordinal, offset, f.cs, f.ks, f.is});
+  }
+};
+
+int walk(Walk& w, const idxblk* ixblk, int32_t dataLength) {
+  const cxCheckArgs& a = *w.args;
+  if (ixblk->ih_top && a.root >= 0 && a.dbkey != a.root) {
+    w.report(kMsgRootElsewhere, {a.dbkey, int{ixblk->ih_ixnum}, a.root});
+    if (w.stop()) return w.errors;
+  }
+  const int lnent = ixblk->ih_lnent;
+  if (lnent < 0 || lnent > dataLength - IDX_HEADER) {
+    w.report(kMsgEntryLength, {a.dbkey, lnent, dataLength - IDX_HEADER});
+    return w.errors;  // no entry can be trusted
+  }
+  const bool leaf = ixblk->ih_bot != 0;
+  const int maxKey = (a.maxKey > 0 ? a.maxKey : 1991) - 8;
+  const uint8_t* first = reinterpret_cast<const uint8_t*>(ixblk) + IDX_HEADER;
+  const uint8_t* end = first + lnent;
+  const uint8_t* p = first;
+  int ordinal = 0, prevFull = 0;
+  int64_t rowids = 0;
+  while (p < end) {
+    cxEntryFields f;
+    if (cxEntryMeasure(p, end, &f) != 0) break;  // rule 6 reports where the entries end
+    const int64_t offset = p - reinterpret_cast<const uint8_t*>(ixblk);
+    const int full = f.cs + f.ks;
+    if (f.cs > prevFull) {
+      w.entry(kMsgPrefix, ordinal, offset, f);
+      if (w.stop()) return w.errors;
+    }
+    if (leaf) {
+      if (full == 0) {
+        if (ordinal != 0 || f.is != 0) w.entry(kMsgLeafEmpty, ordinal, offset, f);
+        rowids += 1;
+      } else {
+        if (f.ks < 1 || full > maxKey) w.entry(kMsgLeafKey, ordinal, offset, f);
+        if (!w.stop() && f.is > CX_MAP_SIZE) w.entry(kMsgLeafInfo, ordinal, offset, f);
+        rowids += f.is == CX_MAP_SIZE ? cxInfoCount(p + f.hs + f.ks, f.is) : f.is;
+        const int rps = f.is64 ? CX_ROWID8 : CX_ROWID3;
+        if (w.holders && a.unique && f.ks == rps && f.is >= 1 && cxIsHolder(p + f.hs, rps)) {
+          dsmMsgdCallBack(w.ctx, rps == CX_ROWID3
+                                     ? "%BError:Found a duplicate delete holder entry(32bit)."
+                                     : "%BError:Found a duplicate delete holder entry(64bit).");
+          dsmMsgdCallBack(w.ctx, "%BError:The error entry is for transaction %D, index %d, dbkey is %J",
+                          {cxHolderTrid(p + f.hs, rps, p[f.hs + f.ks]), int{ixblk->ih_ixnum},
+                           a.dbkey});
+          ++w.errors;
+        }
+      }
+    } else {
+      if (full == 0) {
+        if (ordinal != 0) w.entry(kMsgBranchEmpty, ordinal, offset, f);
+      } else if (f.ks < 1 || full > maxKey) {
+        w.entry(kMsgBranchKey, ordinal, offset, f);
+      }
+      if (!w.stop() && f.is != 4 && f.is != 8) w.entry(kMsgBranchInfo, ordinal, offset, f);
+      rowids += 1;
+    }
+    if (w.stop()) return w.errors;
+    prevFull = full;
+    ++ordinal;
+    p += f.hs + f.ks + f.is;
+  }
+  if (p != end) {
+    w.report(kMsgEntriesEnd, {a.dbkey, int64_t(p - first) + IDX_HEADER, IDX_HEADER + lnent});
+    if (w.stop()) return w.errors;
+  }
+  if (rowids != ixblk->ih_nment)
+    w.report(kMsgCount, {a.dbkey, rowids, leaf ? "rowids" : "entries", int{ixblk->ih_nment}});
+  return w.errors;
+}
+
+}  // namespace
+
+int cxCheckBlock(dsmContext* ctx, const uint8_t*, const idxblk* ixblk, int32_t dataLength,
+                 const cxCheckArgs* args) {
+  Walk w{ctx, args, true, true};
+  return walk(w, ixblk, dataLength);
+}
+
+int cxBlockValid(dsmContext* ctx, const idxblk* ixblk, int32_t dataLength, const cxCheckArgs* args,
+                 int goOn) {
+  Walk w{ctx, args, goOn != 0, false};
+  return walk(w, ixblk, dataLength);
+}
+
+int cxDoValidateBlock(dsmContext* ctx, const uint8_t* note, const uint8_t* block, int32_t blockSize,
+                      const idxblk* ixblk, int32_t dataLength, uint32_t dlen, const uint8_t* data) {
+  cxCheckArgs args{rlNoteDbkey(note), -1, 0, false};
+  if (ctx && ctx->pdbcontext && ctx->pdbcontext->pdbpub)
+    args.maxKey = ctx->pdbcontext->pdbpub->maxKeySize;
+  if (cxBlockValid(ctx, ixblk, dataLength, &args, 0) == 0) return 0;
+  dsmMsgnCallBack(ctx, kMsgCheckFailed, {args.dbkey, int64_t{rlNoteArea(note)}, int{rlNoteCode(note)}});
+  cxdoBlockDump(ctx, block, blockSize, note, dlen, data, kMsgCheckClosing);
+}
+
+void cxdoBlockDump(dsmContext* ctx, const uint8_t* block, int32_t blockSize, const uint8_t* note,
+                   uint32_t dlen, const uint8_t* data, int closing) {
+  if (pGBlockBuffer && pGBlockBufferSize > 0) {
+    dsmMsgnCallBack(ctx, kMsgSavedImage, {pGBlockBufferSize});
+    encHexDumper(ctx, pGBlockBuffer, std::min(pGBlockBufferSize, blockSize), kDumpRecord);
+  }
+  dsmMsgnCallBack(ctx, kMsgBlockImage, {blockSize});
+  encHexDumper(ctx, block, blockSize, kDumpRecord);
+  dsmMsgnCallBack(ctx, kMsgNoteImage, {int{rlNoteCode(note)}, int{rlNoteLen(note)}});
+  rlDispNote(ctx, note, "");
+  encHexDumper(ctx, note, rlNoteLen(note), kDumpRecord);
+  dsmMsgnCallBack(ctx, kMsgNoteData, {int64_t{dlen}});
+  if (dlen && data) encHexDumper(ctx, data, dlen, kDumpRecord);
+  if (rlaiqon(ctx)) rlFlushLogs(ctx);
+  dsmFatalMsgnCallBack(ctx, closing, {rlNoteDbkey(note)});
+}
+
+}  // namespace dak

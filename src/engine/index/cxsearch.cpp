@@ -1,0 +1,266 @@
+// Searching one index block and measuring its entries: cxFindEntry, the
+// entry walkers (cxSkipEntry, cxExpandKey), the entry readers (cxDbkeyGet,
+// cxGetKey, cxGetInfo), the room check before an insert (cxCheckInsert) and
+// the all-holders test (cxCheckLocks). Every walk stays inside the data area
+// that the header's entry length and the data length allow, so a damaged
+// block ends a walk instead of leading it out of the buffer.
+#include <algorithm>
+#include <cstring>
+
+#include "engine/index/cxblock.h"
+
+namespace dak {
+
+namespace {
+
+// Room for the full key rebuilt during a walk: above every key the index
+// layer makes (maximum key size, rowid part and tag); a longer key is
+// damage and ends the walk.
+constexpr int kFullKeyRoom = 4096;
+
+// The entries' end: 12 + ih_lnent clamped into the data area.
+uint8_t* entriesEnd(idxblk* ix, int32_t dataLength) {
+  uint8_t* first = reinterpret_cast<uint8_t*>(ix) + IDX_HEADER;
+  if (dataLength <= IDX_HEADER || ix->ih_lnent <= 0) return first;
+  return first + std::min<int32_t>(ix->ih_lnent, dataLength - IDX_HEADER);
+}
+
+int commonPrefix(const uint8_t* a, int al, const uint8_t* b, int bl) {
+  const int n = std::min(al, bl);
+  int i = 0;
+  while (i < n && a[i] == b[i]) ++i;
+  return i;
+}
+
+// Plain bytewise order, a proper prefix first: <0, 0, >0.
+int compareBytes(const uint8_t* a, int al, const uint8_t* b, int bl) {
+  const int i = commonPrefix(a, al, b, bl);
+  if (i < al && i < bl) return a[i] < b[i] ? -1 : 1;
+  return al - bl;
+}
+
+// An entry's full key f (its rowid part erps bytes) against the search key
+// s (rowid part rps bytes): across rowid forms, when either part is a
+// delete holder, the bytes before the rowid parts decide, then only the
+// last three bytes of each rowid part.
+int compareLeaf(const uint8_t* f, int fl, int erps, const uint8_t* s, int sl, int rps) {
+  if (erps != rps && fl >= erps && sl >= rps &&
+      (cxIsHolder(f + fl - erps, erps) || cxIsHolder(s + sl - rps, rps))) {
+    const int c = compareBytes(f, fl - erps, s, sl - rps);
+    if (c != 0) return c;
+    return std::memcmp(f + fl - 3, s + sl - 3, 3);
+  }
+  return compareBytes(f, fl, s, sl);
+}
+
+void step(cxEntryPosition* pos, uint8_t* p) {
+  pos->prevprev = pos->prev;
+  pos->prev = p;
+  ++pos->ordinal;
+}
+
+// The leaf search with rowid parts compared: full keys rebuilt entry by
+// entry, since the cross-form rule needs the whole rowid part.
+int findRebuilding(cxEntryPosition* pos, uint8_t* p, uint8_t* end) {
+  uint8_t full[kFullKeyRoom];
+  int fullLength = 0;
+  const uint8_t* key = pos->key;
+  const int keyLength = pos->keyLength;
+  while (p < end) {
+    cxEntryFields f;
+    if (cxEntryMeasure(p, end, &f) != 0 || f.cs > fullLength || f.cs + f.ks > kFullKeyRoom) break;
+    std::memcpy(full + f.cs, p + f.hs, static_cast<size_t>(f.ks));
+    fullLength = f.cs + f.ks;
+    const int erps = f.is64 ? CX_ROWID8 : CX_ROWID3;
+    const int c = fullLength == 0 ? compareBytes(full, 0, key, keyLength)
+                                  : compareLeaf(full, fullLength, erps, key, keyLength,
+                                                pos->rowidSize);
+    if (c == 0) {
+      pos->entry = p;
+      return CX_FOUND;
+    }
+    if (c > 0) break;
+    pos->matched = commonPrefix(full, fullLength, key, keyLength);
+    step(pos, p);
+    p += f.hs + f.ks + f.is;
+  }
+  pos->entry = p;
+  return CX_NOTFOUND;
+}
+
+}  // namespace
+
+int cxFindEntry(cxEntryPosition* pos) {
+  uint8_t* first = reinterpret_cast<uint8_t*>(pos->ixblk) + IDX_HEADER;
+  uint8_t* end = entriesEnd(pos->ixblk, pos->dataLength);
+  pos->prev = pos->prevprev = nullptr;
+  pos->matched = 0;
+  pos->ordinal = 0;
+  if (pos->ixblk->ih_bot && (pos->rowidSize == CX_ROWID3 || pos->rowidSize == CX_ROWID8))
+    return findRebuilding(pos, first, end);
+
+  // The matched count alone decides most entries: one that shares more
+  // with its predecessor than the key does is below the key like it, one
+  // that shares less is above it; only an entry that shares exactly as much
+  // has its suffix compared.
+  const uint8_t* key = pos->key;
+  const int keyLength = pos->keyLength;
+  int matched = 0;
+  uint8_t* p = first;
+  while (p < end) {
+    cxEntryFields f;
+    if (cxEntryMeasure(p, end, &f) != 0) break;
+    if (f.cs < matched) break;  // above the key
+    if (f.cs == matched) {
+      const uint8_t* suffix = p + f.hs;
+      int i = 0;
+      while (i < f.ks && matched + i < keyLength && suffix[i] == key[matched + i]) ++i;
+      if (i == f.ks && matched + i == keyLength) {
+        pos->entry = p;
+        pos->matched = matched;
+        return CX_FOUND;
+      }
+      // Above: the key ends first, or the entry's byte is the larger one.
+      if (i < f.ks && (matched + i == keyLength || suffix[i] > key[matched + i])) break;
+      matched += i;
+    }
+    step(pos, p);
+    p += f.hs + f.ks + f.is;
+  }
+  pos->entry = p;
+  pos->matched = matched;
+  return CX_NOTFOUND;
+}
+
+int cxSkipEntry(const cxEntryPosition* pos, const uint8_t* entry, const uint8_t* next,
+                uint8_t* key, int keyRoom, int rebuild) {
+  int count = 1;
+  if (pos->ixblk->ih_bot) {
+    const int size = cxEntryInfoSize(entry);
+    count = size == 0 ? 1 : cxInfoCount(cxEntryInfo(entry), size);  // 0: the empty first entry
+  }
+  if (rebuild && next) {
+    const int cs = cxEntryCs(next), ks = cxEntryKs(next);
+    if (cs + ks <= keyRoom) std::memcpy(key + cs, cxEntryKey(next), static_cast<size_t>(ks));
+  }
+  return count;
+}
+
+int cxExpandKey(uint8_t* key, const uint8_t* first, const uint8_t* entry, const uint8_t* end,
+                int length) {
+  int fullLength = 0;
+  const uint8_t* p = first;
+  while (p <= entry) {
+    cxEntryFields f;
+    if (cxEntryMeasure(p, end, &f) != 0 || f.cs > fullLength) return -1;
+    // Only the bytes below `length` are kept; those at and above it are
+    // never read back for a shorter prefix.
+    if (f.cs < length)
+      std::memcpy(key + f.cs, p + f.hs, static_cast<size_t>(std::min(f.ks, length - f.cs)));
+    fullLength = f.cs + f.ks;
+    if (p == entry) return fullLength;
+    p += f.hs + f.ks + f.is;
+  }
+  return -1;
+}
+
+int cxDbkeyGet(const uint8_t* entry, DBKEY* dbkey) {
+  const uint8_t* info = cxEntryInfo(entry);
+  if (cxEntryInfoSize(entry) == 8) {
+    uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v = (v << 8) | info[i];
+    *dbkey = static_cast<DBKEY>(v);
+  } else {
+    const uint32_t v = (uint32_t{info[0]} << 24) | (uint32_t{info[1]} << 16) |
+                       (uint32_t{info[2]} << 8) | info[3];
+    *dbkey = static_cast<int32_t>(v);
+  }
+  return 0;
+}
+
+int cxGetKey(const uint8_t* entry, uint8_t* out, int room) {
+  const int n = std::max(0, std::min(cxEntryKs(entry), room));
+  std::memcpy(out, cxEntryKey(entry), static_cast<size_t>(n));
+  return n;
+}
+
+int cxGetInfo(const uint8_t* entry, uint8_t* out, int room) {
+  const int n = std::max(0, std::min(cxEntryInfoSize(entry), room));
+  std::memcpy(out, cxEntryInfo(entry), static_cast<size_t>(n));
+  return n;
+}
+
+int cxExtraCs(const cxEntryPosition* pos) {
+  uint8_t* end = entriesEnd(pos->ixblk, pos->dataLength);
+  cxEntryFields f;
+  if (pos->entry >= end || cxEntryMeasure(pos->entry, end, &f) != 0) return 0;
+  if (f.cs != pos->matched) return 0;  // it shares no more with the new key than now
+  const uint8_t* suffix = pos->entry + f.hs;
+  int i = 0;
+  while (i < f.ks && pos->matched + i < pos->keyLength && suffix[i] == pos->key[pos->matched + i])
+    ++i;
+  return i == f.ks ? 0 : i;  // a whole suffix matched: the entry itself, no new entry
+}
+
+int cxRoomNeeded(const cxEntryPosition* pos, int tagAdd) {
+  uint8_t* end = entriesEnd(pos->ixblk, pos->dataLength);
+  cxEntryFields f{};
+  const bool atEntry = pos->entry < end && cxEntryMeasure(pos->entry, end, &f) == 0;
+  if (tagAdd) return atEntry && f.is == CX_MAP_SIZE ? 0 : 1;
+  // A delete holder of the 3-byte form that a key of the 8-byte form
+  // replaces grows by the 5 rowid-part bytes only.
+  if (atEntry && pos->ixblk->ih_bot && !f.is64 && pos->rowidSize == CX_ROWID8 &&
+      f.cs <= pos->matched) {
+    const int kp = f.cs + f.ks - CX_ROWID3;
+    const uint8_t* suffix = pos->entry + f.hs;
+    if (kp >= f.cs && kp == pos->keyLength - CX_ROWID8 && cxIsHolder(suffix + kp - f.cs, CX_ROWID3) &&
+        std::memcmp(suffix, pos->key + f.cs, static_cast<size_t>(kp - f.cs)) == 0)
+      return CX_ROWID8 - CX_ROWID3;
+  }
+  return cxHeadSize(pos->keyLength) + pos->keyLength + pos->infoSize - pos->matched -
+         cxExtraCs(pos);
+}
+
+int cxCheckInsert(dsmContext* ctx, cxEntryPosition* pos, int tagAdd, int separator, int* didPurge,
+                  int noPurge) {
+  if (didPurge) *didPurge = 0;
+  const int32_t room = pos->dataLength - IDX_HEADER;
+  const bool leaf = pos->ixblk->ih_bot != 0;
+  for (int attempt = 0;; ++attempt) {
+    const int needed = cxRoomNeeded(pos, tagAdd);
+    const int64_t used = std::max<int16_t>(pos->ixblk->ih_lnent, 0);
+    const bool fits = (pos->flags & CX_OP_TARGET) && pos->target < 100
+                          ? (used + needed) * 100 <= int64_t{pos->target} * room
+                          : used + needed <= room;
+    if (fits) return 0;
+    const bool uniqueLeaf = leaf && !separator && (pos->flags & CX_OP_TAGS) &&
+                            (pos->flags & CX_OP_UNIQUE);
+    if (attempt > 0 || noPurge || !uniqueLeaf || !pos->buffer) return 1;
+    // Purge the holders of ended transactions, then look again.
+    cxDelLocks(ctx, pos->buffer, 1, pos->entry);
+    if (didPurge) *didPurge = 1;
+    cxFindEntry(pos);
+  }
+}
+
+int cxCheckLocks(const idxblk* ixblk, int32_t dataLength) {
+  idxblk* ix = const_cast<idxblk*>(ixblk);
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(ix) + IDX_HEADER;
+  const uint8_t* end = entriesEnd(ix, dataLength);
+  uint8_t full[kFullKeyRoom];
+  int fullLength = 0;
+  if (p >= end) return 0;
+  while (p < end) {
+    cxEntryFields f;
+    if (cxEntryMeasure(p, end, &f) != 0 || f.cs > fullLength || f.cs + f.ks > kFullKeyRoom)
+      return 0;
+    std::memcpy(full + f.cs, p + f.hs, static_cast<size_t>(f.ks));
+    fullLength = f.cs + f.ks;
+    const int rps = f.is64 ? CX_ROWID8 : CX_ROWID3;
+    if (fullLength < rps || !cxIsHolder(full + fullLength - rps, rps)) return 0;
+    p += f.hs + f.ks + f.is;
+  }
+  return 1;
+}
+
+}  // namespace dak

@@ -1,0 +1,211 @@
+// Tests of the index block checks: a sound leaf and a sound non-leaf pass;
+// each rule, on a block forged to break it alone, is counted and reported
+// with its message (one table); cxBlockValid stops at the first error
+// unless told to go on and leaves the duplicate-holder report to
+// cxCheckBlock.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "engine/index/cxblock.h"
+#include "engine/index/cxblocktest.h"
+#include "engine/log/rlnote.h"
+#include "engine/storage/storagetest.h"
+#include "support/forked.h"
+
+namespace dak {
+namespace {
+
+using cxtest::Block;
+using cxtest::Bytes;
+using cxtest::Entry;
+
+constexpr DBKEY kDbkey = 4096;
+
+std::vector<Entry> soundLeaf() {
+  std::vector<Entry> v = {Entry{}};  // the empty first entry
+  uint8_t tag = 0;
+  bool is64 = false;
+  for (int i = 0; i < 4; ++i) {
+    Entry e;
+    e.key = cxtest::withRowid(cxtest::keyProper({0x41, static_cast<uint8_t>(0x41 + i), 0}), 300 + i,
+                              &tag, &is64);
+    e.info = {tag, static_cast<uint8_t>(tag + 1)};
+    v.push_back(e);
+  }
+  return v;
+}
+
+std::vector<Entry> soundBranch() {
+  std::vector<Entry> v = {Entry{{}, {0, 0, 0, 8}, false}};
+  for (int i = 0; i < 3; ++i)
+    v.push_back(Entry{cxtest::keyProper({0x50, static_cast<uint8_t>(i)}),
+                      i == 2 ? Bytes{0, 0, 0, 1, 0, 0, 0, 3} : Bytes{0, 0, 0, 9}, false});
+  return v;
+}
+
+struct Case {
+  const char* name;
+  bool leaf;
+  std::function<void(std::vector<Entry>&)> entries;  // changes before the build
+  std::function<void(Block&)> forge;                 // changes after it
+  std::vector<int> messages;                         // numbers, 0 for an inline text
+  int errors;
+};
+
+TEST(CxCheckBlock, EachRuleReportedWithItsMessage) {
+  auto none = [](std::vector<Entry>&) {};
+  auto untouched = [](Block&) {};
+  uint8_t tag = 0;
+  const Bytes proper = cxtest::keyProper({0x41, 0x41, 0});
+  const Case cases[] = {
+      {"sound leaf", true, none, untouched, {}, 0},
+      {"sound non-leaf", false, none, untouched, {}, 0},
+      {"root flag on a block that is not the root", true, none,
+       [](Block& b) { b.ix()->ih_top = 1; }, {2811}, 1},
+      {"entry bytes negative", true, none, [](Block& b) { b.ix()->ih_lnent = -1; }, {2812}, 1},
+      {"entry bytes past the data area", true, none,
+       [](Block& b) { b.ix()->ih_lnent = static_cast<int16_t>(b.data.size() - 11); }, {2812}, 1},
+      {"prefix longer than the previous key", true, none,
+       [](Block& b) { b.at(b.offsets[2])[0] = 11; }, {4423, 2816}, 1},
+      {"leaf key too long", true,
+       [](std::vector<Entry>& v) { v[4].key.insert(v[4].key.end() - 3, 30, 0x42); }, untouched,
+       {4429, 2816}, 1},
+      {"leaf info above 33", true, [](std::vector<Entry>& v) { v[1].info.assign(34, 0); },
+       untouched, {4430, 2816}, 1},
+      {"empty key after the first leaf entry", true,
+       [](std::vector<Entry>& v) { v.insert(v.begin() + 2, Entry{{}, {}, false}); }, untouched,
+       {4428, 2816}, 1},
+      {"empty first entry with info", true, [](std::vector<Entry>& v) { v[0].info = {5}; },
+       untouched, {4428, 2816}, 1},
+      {"empty key after the first non-leaf entry", false,
+       [](std::vector<Entry>& v) { v.insert(v.begin() + 1, Entry{{}, {0, 0, 0, 4}, false}); },
+       untouched, {4424, 2816}, 1},
+      {"non-leaf key too long", false,
+       [](std::vector<Entry>& v) { v[3].key.insert(v[3].key.end(), 30, 0x51); }, untouched,
+       {4425, 2816}, 1},
+      {"non-leaf info of 5 bytes", false, [](std::vector<Entry>& v) { v[1].info.push_back(0); },
+       untouched, {4426, 2816}, 1},
+      {"entries end short of their length", true, none,
+       [](Block& b) { b.ix()->ih_lnent = static_cast<int16_t>(b.ix()->ih_lnent + 2); }, {2813}, 1},
+      {"rowid count off by one", true, none,
+       [](Block& b) { b.ix()->ih_nment = static_cast<uint16_t>(b.ix()->ih_nment + 1); }, {2814}, 1},
+      {"entry count off by one", false, none,
+       [](Block& b) { b.ix()->ih_nment = static_cast<uint16_t>(b.ix()->ih_nment - 1); }, {2814}, 1},
+      {"duplicate delete holder, 3-byte form", true,
+       [&](std::vector<Entry>& v) {
+         Entry h;
+         h.key = cxtest::withHolder(proper, CX_ROWID3, 4242, &tag);
+         h.info = {tag};
+         v.insert(v.begin() + 2, h);
+       },
+       untouched, {0, 0}, 1},
+      {"duplicate delete holder, 64-bit form", true,
+       [&](std::vector<Entry>& v) {
+         Entry h;
+         h.key = cxtest::keyProper({0x41, 0x41, 0});
+         uint8_t part[9];
+         cxHolderPut(part, CX_ROWID8, 4242);
+         h.key.insert(h.key.end(), part, part + 8);
+         h.info = {part[8]};
+         h.is64 = true;
+         v.insert(v.begin() + 2, h);
+       },
+       untouched, {0, 0}, 1},
+  };
+  for (const Case& c : cases) {
+    sttest::Env env;
+    std::vector<Entry> entries = c.leaf ? soundLeaf() : soundBranch();
+    c.entries(entries);
+    Block b = cxtest::build(entries, c.leaf);
+    c.forge(b);
+    const cxCheckArgs args{kDbkey, 8192, 32, true};
+    const int errors = cxCheckBlock(env.ctx, nullptr, b.ix(), static_cast<int32_t>(b.data.size()), &args);
+    EXPECT_EQ(errors, c.errors) << c.name;
+    EXPECT_EQ(env.numbers(), c.messages) << c.name;
+    if (!c.messages.empty() && c.messages[0] == 0) {
+      ASSERT_EQ(env.messages.size(), 2u);
+      EXPECT_NE(env.messages[0].format.find("duplicate delete holder"), std::string::npos);
+      EXPECT_NE(env.messages[0].format.find(entries[2].is64 ? "(64bit)" : "(32bit)"),
+                std::string::npos) << c.name;
+      EXPECT_EQ(env.messages[1].args, (std::vector<std::string>{"4242", "21", "4096"})) << c.name;
+      // Not a rule of cxBlockValid.
+      env.messages.clear();
+      EXPECT_EQ(cxBlockValid(env.ctx, b.ix(), static_cast<int32_t>(b.data.size()), &args, 1), 0);
+    }
+    if (c.messages.size() == 2 && c.messages[1] == 2816) {
+      // The entry's place and header travel with 2816: dbkey, ordinal,
+      // offset, cs, ks, info size.
+      const sttest::Message* m = env.find(2816);
+      ASSERT_NE(m, nullptr);
+      ASSERT_EQ(m->args.size(), 6u);
+      EXPECT_EQ(m->args[0], "4096");
+      const int ordinal = std::stoi(m->args[1]);
+      ASSERT_LT(ordinal, static_cast<int>(b.offsets.size()));
+      EXPECT_EQ(m->args[2], std::to_string(b.offsets[static_cast<size_t>(ordinal)])) << c.name;
+      EXPECT_EQ(m->args[3], std::to_string(cxEntryCs(b.at(b.offsets[static_cast<size_t>(ordinal)]))));
+    }
+  }
+}
+
+TEST(CxCheckBlock, ValidStopsAtTheFirstErrorUnlessToldToGoOn) {
+  sttest::Env env;
+  Block b = cxtest::build(soundLeaf(), true);
+  b.ix()->ih_top = 1;                                                  // 2811
+  b.ix()->ih_nment = static_cast<uint16_t>(b.ix()->ih_nment + 3);      // 2814
+  const cxCheckArgs args{kDbkey, 8192, 32, true};
+  const int32_t length = static_cast<int32_t>(b.data.size());
+  EXPECT_EQ(cxBlockValid(env.ctx, b.ix(), length, &args, 0), 1);
+  EXPECT_EQ(env.numbers(), std::vector<int>({2811}));
+  env.messages.clear();
+  EXPECT_EQ(cxBlockValid(env.ctx, b.ix(), length, &args, 1), 2);
+  EXPECT_EQ(env.numbers(), std::vector<int>({2811, 2814}));
+  // The root rule needs the root: unknown (-1), it is skipped.
+  env.messages.clear();
+  const cxCheckArgs unknownRoot{kDbkey, -1, 32, true};
+  EXPECT_EQ(cxBlockValid(env.ctx, b.ix(), length, &unknownRoot, 1), 1);
+  EXPECT_EQ(env.numbers(), std::vector<int>({2814}));
+}
+
+// After a handler: a sound block passes silently; a damaged one is
+// reported (14031), dumped (block, note, data; 14032 only with a saved
+// image) and ends the process with 14036, the bytes never changed.
+TEST(CxDoValidateBlock, SoundPassesDamagedIsDumpedAndEnds) {
+  for (bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged ? "damaged" : "sound");
+    const auto end = daktest::forkChild([&] {
+      sttest::Env env;
+      env.echo = true;
+      env.pub.maxKeySize = 1991;
+      Block b = cxtest::build(soundLeaf(), true);
+      if (damaged) b.ix()->ih_nment = static_cast<uint16_t>(b.ix()->ih_nment + 1);
+      const std::vector<uint8_t> before = b.data;
+      uint8_t note[64] = {};
+      rlInitNote(note, 64, 33, 3, 2);
+      note[15] = 0x10;  // dbkey 16 (big-endian header field)
+      const uint8_t data[6] = {0, 6, 0, 0, 0, 1};
+      const int rc = cxDoValidateBlock(env.ctx, note, b.data.data(), static_cast<int32_t>(b.data.size()),
+                                       b.ix(), static_cast<int32_t>(b.data.size()), 6, data);
+      std::printf("RETURNED %d %d\n", rc, b.data == before ? 1 : 0);
+    });
+    if (!damaged) {
+      EXPECT_EQ(end.status, 0) << end.out;
+      EXPECT_NE(end.out.find("RETURNED 0 1"), std::string::npos) << end.out;
+      EXPECT_EQ(end.out.find("MSG"), std::string::npos) << end.out;
+      continue;
+    }
+    EXPECT_EQ(end.status, 2) << end.out;
+    EXPECT_EQ(end.out.find("RETURNED"), std::string::npos) << end.out;
+    size_t at = 0;
+    for (const char* m : {"MSG 2814", "MSG 14031 |16|", "MSG 14033", "MSG 14034 |33|64", "MSG 14035 |6",
+                          "MSG 14036 |16"}) {
+      const size_t found = end.out.find(m, at);
+      EXPECT_NE(found, std::string::npos) << m << " in order in " << end.out;
+      if (found != std::string::npos) at = found;
+    }
+    EXPECT_EQ(end.out.find("MSG 14032"), std::string::npos) << end.out;
+  }
+}
+
+}  // namespace
+}  // namespace dak

@@ -1,0 +1,352 @@
+// Tests of the search inside one index block: cxFindEntry over random
+// blocks against a sorted model of the full keys (found or not, the
+// position, the previous entries, the matched count and the ordinal), with
+// the key rebuilt by cxExpandKey and cxSkipEntry along the way; delete
+// holders found from a key of the other rowid form; the room an insert
+// needs, judged by the block built with the entry added; the utilisation
+// target.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <set>
+
+#include "engine/index/cxblock.h"
+#include "engine/index/cxblocktest.h"
+
+namespace dak {
+namespace {
+
+using cxtest::Block;
+using cxtest::Bytes;
+using cxtest::Entry;
+
+// Component bytes from a small alphabet, so that keys share prefixes.
+Bytes randomComps(std::mt19937& rng) {
+  static const uint8_t alphabet[] = {0x00, 0x01, 0x41, 0x42, 0x7F, 0x80, 0xFF};
+  const int length = rng() % 8 == 0 ? 195 + static_cast<int>(rng() % 20) : static_cast<int>(rng() % 9);
+  Bytes b;
+  for (int i = 0; i < length; ++i) b.push_back(alphabet[rng() % sizeof alphabet]);
+  return b;
+}
+
+Bytes randomInfo(std::mt19937& rng) {
+  std::set<uint8_t> tags;
+  const int n = rng() % 6 == 0 ? 33 + static_cast<int>(rng() % 100) : 1 + static_cast<int>(rng() % 4);
+  while (static_cast<int>(tags.size()) < n) tags.insert(static_cast<uint8_t>(rng()));
+  if (n <= CX_MAX_LIST) return Bytes(tags.begin(), tags.end());
+  Bytes map(CX_MAP_SIZE, 0);
+  for (uint8_t t : tags) cxAddBit(map.data(), t);
+  return map;
+}
+
+struct RandomBlock {
+  std::map<Bytes, Entry> model;  // full key -> entry, in key order
+  Block block;
+  std::vector<Bytes> keys;
+  bool leaf = false;
+  int form = CX_ROWID3;  // the leaf's rowid form
+};
+
+RandomBlock randomBlock(std::mt19937& rng) {
+  RandomBlock r;
+  r.leaf = rng() % 3 != 0;
+  r.form = rng() % 2 ? CX_ROWID3 : CX_ROWID8;
+  const int n = static_cast<int>(rng() % 50);
+  if (!r.leaf || rng() % 2) {  // the empty first entry
+    Entry e;
+    if (!r.leaf) e.info = {0, 0, 0, 9};
+    r.model[e.key] = e;
+  }
+  for (int i = 0; i < n; ++i) {
+    Entry e;
+    const Bytes proper = cxtest::keyProper(randomComps(rng));
+    if (r.leaf) {
+      uint8_t tag = 0;
+      if (rng() % 5 == 0) {
+        e.key = cxtest::withHolder(proper, r.form, 1 + static_cast<int32_t>(rng() % 100000), &tag);
+      } else {
+        const int64_t rowid = r.form == CX_ROWID3 ? static_cast<int64_t>(rng() % (1u << 31))
+                                                  : (int64_t{1} << 31) + (static_cast<int64_t>(rng()) << 8);
+        bool is64 = false;
+        e.key = cxtest::withRowid(proper, rowid, &tag, &is64);
+      }
+      e.is64 = r.form == CX_ROWID8;
+      e.info = randomInfo(rng);
+    } else {
+      e.key = proper;
+      e.info = rng() % 2 ? Bytes{0, 0, 1, 2} : Bytes{0, 0, 0, 1, 0, 0, 0, 2};
+    }
+    r.model[e.key] = e;
+  }
+  std::vector<Entry> entries;
+  for (auto& kv : r.model) {
+    entries.push_back(kv.second);
+    r.keys.push_back(kv.first);
+  }
+  r.block = cxtest::build(entries, r.leaf);
+  return r;
+}
+
+TEST(CxFindEntry, RandomBlocksAgreeWithSortedModel) {
+  std::mt19937 rng(8102);
+  int found = 0, missed = 0;
+  for (int iter = 0; iter < 400; ++iter) {
+    RandomBlock r = randomBlock(rng);
+    Block& b = r.block;
+    // Every entry's full key rebuilt two ways.
+    uint8_t key[4096];
+    for (size_t i = 0; i < r.keys.size(); ++i) {
+      const int length = cxExpandKey(key, b.at(IDX_HEADER), b.at(b.offsets[i]), b.at(b.end()), 4096);
+      ASSERT_EQ(length, static_cast<int>(r.keys[i].size()));
+      EXPECT_EQ(Bytes(key, key + length), r.keys[i]);
+    }
+    uint8_t walked[4096];
+    cxEntryPosition wp = cxtest::position(b, {}, 0);
+    int rowids = 0;
+    for (size_t i = 0; i < r.keys.size(); ++i) {
+      const uint8_t* next = i + 1 < r.keys.size() ? b.at(b.offsets[i + 1]) : nullptr;
+      if (i == 0 && !r.keys[0].empty()) std::memcpy(walked, r.keys[0].data(), r.keys[0].size());
+      rowids += cxSkipEntry(&wp, b.at(b.offsets[i]), next, walked, 4096, 1);
+      if (next) {
+        EXPECT_EQ(Bytes(walked, walked + r.keys[i + 1].size()), r.keys[i + 1]);
+      }
+    }
+    EXPECT_EQ(rowids, b.ix()->ih_nment);
+
+    // Queries: every key, its neighbours, prefixes and extensions, and
+    // random keys.
+    std::vector<Bytes> queries;
+    for (const Bytes& k : r.keys) {
+      if (k.empty()) continue;
+      queries.push_back(k);
+      Bytes q = k;
+      q.back() = static_cast<uint8_t>(q.back() + 1);
+      queries.push_back(q);
+      q.back() = static_cast<uint8_t>(k.back() - 1);
+      queries.push_back(q);
+      queries.emplace_back(k.begin(), k.end() - 1);
+      q = k;
+      q.push_back(static_cast<uint8_t>(rng()));
+      queries.push_back(q);
+    }
+    for (int i = 0; i < 10; ++i) queries.push_back(cxtest::keyProper(randomComps(rng)));
+    for (const Bytes& q : queries) {
+      // A leaf compares its rowid parts (the block's form) or leaves them out.
+      const int rowidSize = r.leaf && rng() % 2 ? r.form : 0;
+      cxEntryPosition pos = cxtest::position(b, q, rowidSize);
+      const int rc = cxFindEntry(&pos);
+      const size_t ord = static_cast<size_t>(
+          std::lower_bound(r.keys.begin(), r.keys.end(), q) - r.keys.begin());
+      const bool present = ord < r.keys.size() && r.keys[ord] == q;
+      ASSERT_EQ(rc, present ? CX_FOUND : CX_NOTFOUND) << "iter " << iter;
+      (present ? found : missed)++;
+      EXPECT_EQ(pos.ordinal, static_cast<int>(ord));
+      EXPECT_EQ(pos.entry, ord < r.keys.size() ? b.at(b.offsets[ord]) : b.at(b.end()));
+      EXPECT_EQ(pos.prev, ord >= 1 ? b.at(b.offsets[ord - 1]) : nullptr);
+      EXPECT_EQ(pos.prevprev, ord >= 2 ? b.at(b.offsets[ord - 2]) : nullptr);
+      EXPECT_EQ(pos.matched, ord >= 1 ? cxtest::commonPrefix(r.keys[ord - 1], q) : 0);
+    }
+  }
+  EXPECT_GT(found, 1000);
+  EXPECT_GT(missed, 1000);
+}
+
+// A holder is found from a key of the other rowid form, and only its own.
+TEST(CxFindEntry, HoldersFoundAcrossRowidForms) {
+  const Bytes k1 = cxtest::keyProper({0x41, 0x00});
+  const Bytes k2 = cxtest::keyProper({0x42, 0x00});
+  uint8_t tag = 0;
+  bool is64 = false;
+  std::map<Bytes, Entry> m;
+  auto add = [&](Bytes key, bool wide) {
+    Entry e{key, {tag}, wide};
+    m[key] = e;
+  };
+  add(cxtest::withHolder(k1, CX_ROWID3, 77, &tag), false);
+  add(cxtest::withRowid(k1, int64_t{5} << 40, &tag, &is64), true);
+  add(cxtest::withHolder(k2, CX_ROWID8, 91, &tag), true);
+  add(cxtest::withRowid(k2, 1000, &tag, &is64), false);
+  std::vector<Entry> entries;
+  std::vector<Bytes> keys;
+  for (auto& kv : m) {
+    entries.push_back(kv.second);
+    keys.push_back(kv.first);
+  }
+  Block b = cxtest::build(entries, true);
+  auto indexOf = [&](const Bytes& k) {
+    return static_cast<int>(std::find(keys.begin(), keys.end(), k) - keys.begin());
+  };
+  struct Case {
+    const char* name;
+    Bytes key;
+    int rowidSize;
+    int rc;
+    int at;  // entry index when found
+  };
+  const Case cases[] = {
+      {"8-byte holder finds the 3-byte one", cxtest::withHolder(k1, CX_ROWID8, 77, &tag), 8, 0,
+       indexOf(cxtest::withHolder(k1, CX_ROWID3, 77, &tag))},
+      {"3-byte holder finds the 8-byte one", cxtest::withHolder(k2, CX_ROWID3, 91, &tag), 3, 0,
+       indexOf(cxtest::withHolder(k2, CX_ROWID8, 91, &tag))},
+      // Ids that differ in their last byte only share an entry (the tag
+      // tells them apart); these differ in the key bytes.
+      {"another transaction's holder", cxtest::withHolder(k1, CX_ROWID8, 77 + 256, &tag), 8, 1, -1},
+      {"another key's holder", cxtest::withHolder(k2, CX_ROWID3, 77 + 3 * 256, &tag), 3, 1, -1},
+      {"rowid part not compared: no cross-form match",
+       cxtest::withHolder(k1, CX_ROWID8, 77, &tag), 0, 1, -1},
+      {"same form still exact", cxtest::withHolder(k1, CX_ROWID3, 77, &tag), 3, 0,
+       indexOf(cxtest::withHolder(k1, CX_ROWID3, 77, &tag))},
+  };
+  for (const Case& c : cases) {
+    cxEntryPosition pos = cxtest::position(b, c.key, c.rowidSize);
+    EXPECT_EQ(cxFindEntry(&pos), c.rc) << c.name;
+    if (c.rc == 0) {
+      EXPECT_EQ(pos.entry, b.at(b.offsets[static_cast<size_t>(c.at)])) << c.name;
+      EXPECT_EQ(pos.ordinal, c.at) << c.name;
+    }
+  }
+  // cxCheckLocks: all holders, or a live entry among them.
+  std::vector<Entry> holders = {entries[0]};
+  for (const Entry& e : entries)
+    if (cxIsHolder(e.key.data() + e.key.size() - (e.is64 ? 8 : 3), e.is64 ? 8 : 3))
+      holders.push_back(e);
+  holders.erase(holders.begin());
+  ASSERT_EQ(holders.size(), 2u);
+  Block hb = cxtest::build(holders, true);
+  EXPECT_EQ(cxCheckLocks(hb.ix(), static_cast<int32_t>(hb.data.size())), 1);
+  EXPECT_EQ(cxCheckLocks(b.ix(), static_cast<int32_t>(b.data.size())), 0);
+  holders.insert(holders.begin(), Entry{});  // the empty first entry
+  Block eb = cxtest::build(holders, true);
+  EXPECT_EQ(cxCheckLocks(eb.ix(), static_cast<int32_t>(eb.data.size())), 0);
+}
+
+TEST(CxEntries, DbkeyKeyAndInfoReaders) {
+  const std::vector<Entry> entries = {
+      {{}, {0x80, 0x00, 0x00, 0x01}, false},
+      {cxtest::keyProper({1, 2, 3}), {0x00, 0x00, 0x00, 0x01, 0x23, 0x45, 0x67, 0x89}, false}};
+  Block b = cxtest::build(entries, false);
+  DBKEY d = 0;
+  cxDbkeyGet(b.at(b.offsets[0]), &d);
+  EXPECT_EQ(d, -2147483647);  // 4 bytes, sign-extended
+  cxDbkeyGet(b.at(b.offsets[1]), &d);
+  EXPECT_EQ(d, 0x123456789LL);
+  uint8_t out[8] = {};
+  EXPECT_EQ(cxGetKey(b.at(b.offsets[1]), out, 3), 3);  // bounded by the room
+  EXPECT_EQ(Bytes(out, out + 3), Bytes({0, 0, 0}));
+  EXPECT_EQ(cxGetInfo(b.at(b.offsets[1]), out, 8), 8);
+  EXPECT_EQ(out[7], 0x89);
+}
+
+// The room an insert needs equals what the entries grow by when the block is
+// built again with the new entry in it.
+TEST(CxCheckInsert, RoomMatchesTheRebuiltBlock) {
+  std::mt19937 rng(4423);
+  for (int iter = 0; iter < 300; ++iter) {
+    RandomBlock r = randomBlock(rng);
+    if (!r.leaf) continue;
+    Entry e;
+    uint8_t tag = 0;
+    bool is64 = false;
+    Bytes proper = cxtest::keyProper(randomComps(rng));
+    if (!r.keys.empty() && rng() % 2) {  // near an existing key
+      proper = r.keys[rng() % r.keys.size()];
+      if (proper.size() > 4) proper.resize(proper.size() - (r.form == 8 ? 8 : 3));
+      if (rng() % 2 && proper.size() > 4) proper.resize(4 + rng() % (proper.size() - 4));
+    }
+    e.key = cxtest::withRowid(proper, r.form == 8 ? (int64_t{3} << 33) + rng() : rng() % 100000,
+                              &tag, &is64);
+    e.is64 = is64;
+    e.info = {tag};
+    if (r.model.count(e.key)) continue;
+    cxEntryPosition pos = cxtest::position(r.block, e.key, is64 ? 8 : 3);  // the block's form
+    ASSERT_EQ(cxFindEntry(&pos), CX_NOTFOUND);
+    pos.infoSize = 1;
+    r.model[e.key] = e;
+    std::vector<Entry> entries;
+    for (auto& kv : r.model) entries.push_back(kv.second);
+    Block after = cxtest::build(entries, true);
+    const int grown = after.ix()->ih_lnent - r.block.ix()->ih_lnent;
+    EXPECT_EQ(cxRoomNeeded(&pos, 0), grown) << "iter " << iter;
+    // Fits exactly when the free space is the room needed, not one byte less.
+    for (int slack : {0, -1}) {
+      r.block.data.resize(static_cast<size_t>(IDX_HEADER + r.block.ix()->ih_lnent + grown + slack));
+      pos = cxtest::position(r.block, e.key, 0);
+      pos.rowidSize = is64 ? 8 : 3;
+      cxFindEntry(&pos);
+      pos.infoSize = 1;
+      EXPECT_EQ(cxCheckInsert(nullptr, &pos, 0, 0, nullptr, 1), slack == 0 ? 0 : 1);
+    }
+  }
+}
+
+TEST(CxCheckInsert, TagsHoldersAndTheUtilisationTarget) {
+  const Bytes k = cxtest::keyProper({0x41});
+  uint8_t tag = 0;
+  bool is64 = false;
+  Bytes listInfo = {1, 2};
+  Bytes mapInfo(CX_MAP_SIZE, 0);
+  for (int t = 0; t < 40; ++t) cxAddBit(mapInfo.data(), static_cast<uint8_t>(t));
+  const Bytes live = cxtest::withRowid(k, 512, &tag, &is64);
+  const Bytes holder = cxtest::withHolder(k, CX_ROWID3, 5, &tag);
+  const Bytes wide = cxtest::withRowid(k, int64_t{1} << 35, &tag, &is64);
+  struct Case {
+    const char* name;
+    std::vector<Entry> block;
+    Bytes key;
+    int rowidSize, tagAdd, needed;
+  };
+  const Case cases[] = {
+      {"tag into a list", {{live, listInfo, false}}, live, 3, 1, 1},
+      {"tag into a 32-tag list makes the map", {{live, Bytes(32, 0), false}}, live, 3, 1, 1},
+      {"tag into a map", {{live, mapInfo, false}}, live, 3, 1, 0},
+      {"8-byte key replaces a 3-byte holder", {{holder, {7}, false}}, wide, 8, 0, 5},
+  };
+  for (const Case& c : cases) {
+    Block b = cxtest::build(c.block, true);
+    cxEntryPosition pos = cxtest::position(b, c.key, 0);
+    cxFindEntry(&pos);
+    pos.rowidSize = c.rowidSize;
+    pos.infoSize = 1;
+    EXPECT_EQ(cxRoomNeeded(&pos, c.tagAdd), c.needed) << c.name;
+  }
+
+  // The target: (used + needed) / (data length - 12) at or below it.
+  const Bytes key = cxtest::withRowid(cxtest::keyProper({0x50}), 77, &tag, &is64);
+  struct TargetCase {
+    int used, dataLength, target;
+    uint32_t flags;
+    int fits;
+  };
+  // The new 8-byte key (5 bytes of key proper, 3 of rowid part) shares
+  // nothing: it needs 3 + 8 + 1 = 12 bytes of the 100.
+  const TargetCase targets[] = {
+      {0, 12 + 100, 12, CX_OP_TARGET, 0},    // exactly at the target
+      {0, 12 + 100, 11, CX_OP_TARGET, 1},    // one percent short
+      {38, 12 + 100, 50, CX_OP_TARGET, 0},   // 50 of 100
+      {39, 12 + 100, 50, CX_OP_TARGET, 1},
+      {39, 12 + 100, 50, 0, 0},              // without the flag: free space only
+      {88, 12 + 100, 100, CX_OP_TARGET, 0},  // target 100: free space
+      {89, 12 + 100, 100, CX_OP_TARGET, 1},
+  };
+  for (const TargetCase& t : targets) {
+    std::vector<Entry> filler;
+    Block b = cxtest::build(filler, true, t.dataLength);
+    b.ix()->ih_lnent = static_cast<int16_t>(t.used);  // room taken by entries out of sight
+    cxEntryPosition pos = cxtest::position(b, key, 0);
+    b.ix()->ih_lnent = 0;
+    cxFindEntry(&pos);
+    b.ix()->ih_lnent = static_cast<int16_t>(t.used);
+    pos.entry = b.at(IDX_HEADER + t.used);
+    pos.rowidSize = 3;
+    pos.infoSize = 1;
+    pos.flags = t.flags;
+    pos.target = t.target;
+    ASSERT_EQ(cxRoomNeeded(&pos, 0), 12);
+    EXPECT_EQ(cxCheckInsert(nullptr, &pos, 0, 0, nullptr, 1), t.fits)
+        << t.used << " used, target " << t.target;
+  }
+}
+
+}  // namespace
+}  // namespace dak
