@@ -366,8 +366,8 @@ void cxUndoCompactLeft(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t 
 
 namespace {
 
-// The right block's entries rebuilt in a work copy, then written back in
-// one piece once their length is known to fit.
+// The right block's entries rebuilt in a work copy, then written back
+// whole once their length is known to fit.
 void putEntries(Ix& x, const std::vector<uint8_t>& out, const char* routine) {
   if (static_cast<int64_t>(out.size()) > x.room()) x.fail(kMsgRoutine, routine, 'f');
   std::memcpy(x.entries(), out.data(), out.size());
