@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "engine/api/dsmcontext.h"
+#include "engine/index/cxnotes.h"
 #include "engine/log/rlcluster.h"
 #include "engine/log/rlnote.h"
 #include "engine/log/rltm.h"
@@ -37,18 +38,6 @@ namespace {
 // Handlers of modules not built yet. Each is its module's own name; reaching one
 // ends the process (17260): a note whose handler does not exist must never
 // be taken as done.
-RL_STANDIN_DO(cxClearBlock)
-RL_STANDIN_DO(cxDoCompactLeft)
-RL_STANDIN_DO(cxDoCompactRight)
-RL_STANDIN_DO(cxDoDelete)
-RL_STANDIN_DO(cxDoEndSplit)
-RL_STANDIN_DO(cxDoInsert)
-RL_STANDIN_DO(cxDoMasterInit)
-RL_STANDIN_DO(cxDoStartSplit)
-RL_STANDIN_DO(cxUndoClearBlock)
-RL_STANDIN_DO(cxUndoCompactLeft)
-RL_STANDIN_DO(cxUndoCompactRight)
-RL_STANDIN_DO(cxUndoStartSplit)
 RL_STANDIN_DO(dbAiBiEncryptManageDo)
 RL_STANDIN_DO(dbAiBiEncryptManageUndo)
 RL_STANDIN_DO(dbCacheDo)
@@ -90,7 +79,6 @@ RL_STANDIN_DO(seqUndoUpdate)
 RL_STANDIN_DO(tmUndoGlobal)
 RL_STANDIN_DISP(tmdisp)
 RL_STANDIN_DISP(dbxaDisplayNote)
-RL_STANDIN_VERIFY(cxNoteVerify)
 RL_STANDIN_VERIFY(dbNoteVerify)
 RL_STANDIN_VERIFY(dbxaNoteVerify)
 RL_STANDIN_VERIFY(fmNoteVerify)

@@ -1,0 +1,473 @@
+// The do and physical-undo handlers of the index notes (rldisptab rows 1-3,
+// 33-36, 56-59): the only code that changes the entries of an index block.
+// Note bodies are in cxnote_format.h, the block layout in idxblk_format.h.
+//
+// Every move is checked against the end of the block's data area before a
+// byte is written, whatever the memory-check setting: a note from a
+// damaged log must stop the process (own message, block dump, 14039), not
+// overwrite the block's neighbour. When block validation is on the block is
+// saved to pGBlockBuffer first and checked after the change.
+#include <cstring>
+#include <vector>
+
+#include "engine/api/dsmcontext.h"
+#include "engine/api/dsmmsg.h"
+#include "engine/env/dbcontext.h"
+#include "engine/index/cxblock.h"
+#include "engine/index/cxnote_format.h"
+#include "engine/index/cxnotes.h"
+#include "engine/log/rlnote.h"
+#include "engine/storage/bkchain.h"
+#include "engine/storage/bkarea.h"
+#include "engine/storage/bmpool.h"
+
+namespace dak {
+
+namespace {
+
+constexpr int kMsgMoveDump = 14039;     // closes the dump of a move past the block
+constexpr int kMsgRoutine = 15152;      // routine, index, place, area, dbkey
+constexpr int kMsgSplitEnd = 14040;     // end split: the first entry does not fit
+constexpr int kMsgSplitPrefix = 14041;  // end split: the prefix bytes are missing
+constexpr int kMsgSplitCopy = 14042;    // end split without prefix: the entries do not fit
+constexpr int kMsgInsTag = 14043;       // insert of a rowid tag
+constexpr int kMsgInsPlace = 14044;     // insert: offset or room
+constexpr int kMsgInsImage = 14045;     // insert: key image
+constexpr int kMsgInsNext = 14046;      // insert: re-heading the next entry
+
+// One handler call on one block: the data area, its index header, and the
+// way out when the note does not fit the block.
+class Ix {
+ public:
+  Ix(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t dlen, const uint8_t* data)
+      : ctx(ctx), note(note), block(block), dlen(dlen), data(data) {
+    const bkAreaDesc* a = bkNoteAreaDesc(ctx, note);
+    blockSize = static_cast<int32_t>(a->blockSize);
+    uint8_t* d = nullptr;
+    bmGetData(a, block, &d, &len);
+    area = d;
+    std::memcpy(&h, area, sizeof h);
+  }
+
+  // Validation on: the block saved before the change.
+  void begin() {
+    const dbcontext* db = ctx ? ctx->pdbcontext : nullptr;
+    validate = db && db->pdbpub && db->pdbpub->dbCheck;
+    if (validate && pGBlockBuffer && pGBlockBufferSize >= blockSize) {
+      std::memcpy(pGBlockBuffer, block, static_cast<size_t>(blockSize));
+    }
+  }
+  // The header written back, then the block checked when validation is on.
+  void end() {
+    std::memcpy(area, &h, sizeof h);
+    if (validate) {
+      cxDoValidateBlock(ctx, note, block, blockSize, reinterpret_cast<idxblk*>(area), len, dlen,
+                        data);
+    }
+  }
+
+  uint8_t* entries() const { return area + IDX_HEADER; }
+  uint8_t* entriesEnd() const { return area + IDX_HEADER + h.ih_lnent; }
+  // The first byte past the data area: nothing is written there.
+  uint8_t* limit() const { return area + len; }
+  int32_t room() const { return len - IDX_HEADER; }
+  bool leaf() const { return h.ih_bot == 1; }
+
+  // The entry bytes must be sound before anything moves.
+  void checkLength(int number, const char* routine) {
+    if (h.ih_lnent < 0 || h.ih_lnent > room()) fail(number, routine, 'a');
+  }
+
+  // A note that does not fit: its message, the dump, 14039 (fatal).
+  [[noreturn]] void fail(int number, const char* routine, char place) {
+    dsmMsgnCallBack(ctx, number,
+                    {routine, int(h.ih_ixnum), int(place), static_cast<long long>(rlNoteArea(note)),
+                     static_cast<long long>(rlNoteDbkey(note))});
+    cxdoBlockDump(ctx, block, blockSize, note, dlen, data, kMsgMoveDump);
+  }
+
+  dsmContext* ctx;
+  uint8_t* note;
+  uint8_t* block;
+  uint32_t dlen;
+  const uint8_t* data;
+  int32_t blockSize = 0;
+  uint8_t* area = nullptr;
+  int32_t len = 0;
+  idxblk h{};
+  bool validate = false;
+};
+
+// Measures the entry at e within [e, end); fails at `place` when it does not.
+cxEntryFields measure(Ix& x, const uint8_t* e, const uint8_t* end, int number, const char* routine,
+                      char place) {
+  cxEntryFields f{};
+  if (e < x.entries() || cxEntryMeasure(e, end, &f) != 0) x.fail(number, routine, place);
+  return f;
+}
+
+int entryLength(const cxEntryFields& f) { return f.hs + f.ks + f.is; }
+uint8_t isByte(const cxEntryFields& f) {
+  return static_cast<uint8_t>(f.is | (f.is64 ? CX_INFO_64 : 0));
+}
+
+}  // namespace
+
+// ---- whole blocks ------------------------------------------------------------------------
+
+void cxDoMasterInit(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t dlen,
+                    const uint8_t* data) {
+  Ix x(ctx, note, block, dlen, data);
+  cxMasterNote n;
+  std::memcpy(&n, note, sizeof n);
+  if (x.room() < CX_SHORT_HS) x.fail(kMsgRoutine, "cxDoMasterInit", 'a');
+  x.h.ih_top = 1;
+  x.h.ih_bot = static_cast<int8_t>(n.ixbottom);
+  x.h.ih_ixnum = n.ixnum;
+  x.h.ih_nment = 1;
+  x.h.ih_lnent = CX_SHORT_HS;
+  std::memset(x.entries(), 0, CX_SHORT_HS);  // the empty first entry
+  std::memcpy(x.area, &x.h, sizeof x.h);
+}
+
+void cxClearBlock(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t dlen,
+                  const uint8_t* data) {
+  Ix x(ctx, note, block, dlen, data);
+  std::memset(x.area, 0, static_cast<size_t>(x.len));
+}
+
+void cxUndoClearBlock(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t dlen,
+                      const uint8_t* data) {
+  Ix x(ctx, note, block, dlen, data);
+  if (dlen > static_cast<uint32_t>(x.len)) x.fail(kMsgRoutine, "cxUndoClearBlock", 'a');
+  if (dlen) std::memcpy(x.area, data, dlen);
+}
+
+// ---- one entry ---------------------------------------------------------------------------
+
+void cxDoInsert(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t dlen,
+                const uint8_t* data) {
+  static const char* const kName = "cxDoInsert";
+  Ix x(ctx, note, block, dlen, data);
+  x.begin();
+  x.checkLength(kMsgInsPlace, kName);
+  cxEntryNote n;
+  std::memcpy(&n, note, sizeof n);
+  uint8_t* const end = x.entriesEnd();
+  if (n.offset < 0 || n.offset > x.h.ih_lnent) x.fail(kMsgInsPlace, kName, 'b');
+  uint8_t* const e = x.entries() + n.offset;
+
+  if (x.leaf() && n.cs == CX_TAG_ONLY) {
+    // The rowid tag joins the entry at offset.
+    const cxEntryFields f = measure(x, e, end, kMsgInsTag, kName, 'c');
+    uint8_t* info = e + f.hs + f.ks;
+    const uint8_t tag = n.rowid[7];
+    if (f.is == CX_MAP_SIZE) {
+      if (!cxAddBit(info, tag)) x.fail(kMsgInsTag, kName, 'd');
+    } else {
+      const int at = f.is >= 1 && f.is <= CX_MAX_LIST ? cxCharBinSearch(tag, info, f.is) : -1;
+      if (at < 0 || (at < f.is && info[at] == tag)) x.fail(kMsgInsTag, kName, 'd');
+      if (end + 1 > x.limit()) x.fail(kMsgInsTag, kName, 'e');
+      std::memmove(info + f.is + 1, info + f.is, static_cast<size_t>(end - (info + f.is)));
+      const int size = cxInfoAddTag(info, f.is, tag);
+      (f.hs == CX_LONG_HS ? e[5] : e[2]) =
+          static_cast<uint8_t>(size | (f.is64 ? CX_INFO_64 : 0));
+      x.h.ih_lnent = static_cast<int16_t>(x.h.ih_lnent + 1);
+    }
+  } else {
+    // A new entry at offset from the key image.
+    if (dlen < CX_KEYIMAGE_HEAD) x.fail(kMsgInsImage, kName, 'c');
+    const int keyLength = static_cast<int>(cxGet16(data + 2));
+    const int is = static_cast<int>(cxGet16(data + 4)) & CX_INFO_MASK;
+    if (dlen < CX_KEYIMAGE_HEAD + keyLength || n.cs < 0 || n.cs > keyLength || is > 8) {
+      x.fail(kMsgInsImage, kName, 'd');
+    }
+    const int hs = cxHeadSize(keyLength);
+    const int newLength = hs + keyLength - n.cs + is;
+    const int extracs = e < end ? n.extracs : 0;
+    if (extracs != 0) {
+      // The following entry now shares extracs more bytes: re-headed
+      // extracs bytes further on, over its first stored key bytes.
+      const cxEntryFields f = measure(x, e, end, kMsgInsNext, kName, 'e');
+      if (extracs < 0 || extracs > f.ks) x.fail(kMsgInsNext, kName, 'f');
+      cxPutEntryHead(e + extracs, f.cs + extracs, f.ks - extracs, isByte(f), f.hs == CX_LONG_HS);
+    }
+    if (end - extracs + newLength > x.limit()) x.fail(kMsgInsPlace, kName, 'f');
+    std::memmove(e + newLength, e + extracs, static_cast<size_t>(end - (e + extracs)));
+    const uint8_t isb = static_cast<uint8_t>(is | (x.leaf() && n.dbkFlag ? CX_INFO_64 : 0));
+    uint8_t* p = e + cxPutEntryHead(e, n.cs, keyLength - n.cs, isb, hs == CX_LONG_HS);
+    std::memcpy(p, data + CX_KEYIMAGE_HEAD + n.cs, static_cast<size_t>(keyLength - n.cs));
+    std::memcpy(p + keyLength - n.cs, n.rowid + 8 - is, static_cast<size_t>(is));
+    x.h.ih_lnent = static_cast<int16_t>(x.h.ih_lnent + newLength - extracs);
+  }
+  x.h.ih_nment = static_cast<uint16_t>(x.h.ih_nment + 1);
+  x.end();
+}
+
+void cxDoDelete(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t dlen,
+                const uint8_t* data) {
+  static const char* const kName = "cxDoDelete";
+  Ix x(ctx, note, block, dlen, data);
+  x.begin();
+  x.checkLength(kMsgRoutine, kName);
+  cxEntryNote n;
+  std::memcpy(&n, note, sizeof n);
+  uint8_t* const end = x.entriesEnd();
+  if (n.offset < 0 || n.offset >= x.h.ih_lnent) x.fail(kMsgRoutine, kName, 'b');
+  uint8_t* const e = x.entries() + n.offset;
+  const cxEntryFields f = measure(x, e, end, kMsgRoutine, kName, 'c');
+
+  if (x.leaf() && n.cs == CX_TAG_ONLY && f.is >= 2) {
+    // Only the rowid tag leaves the entry; a map left with 32 tags
+    // becomes a list again.
+    uint8_t* info = e + f.hs + f.ks;
+    const int size = cxInfoRemoveTag(info, f.is, n.rowid[7]);
+    if (size < 0) x.fail(kMsgRoutine, kName, 'd');
+    const int shrink = f.is - size;
+    std::memmove(info + size, info + f.is, static_cast<size_t>(end - (info + f.is)));
+    (f.hs == CX_LONG_HS ? e[5] : e[2]) = static_cast<uint8_t>(size | (f.is64 ? CX_INFO_64 : 0));
+    x.h.ih_lnent = static_cast<int16_t>(x.h.ih_lnent - shrink);
+  } else {
+    // The whole entry goes; the next one takes back extracs prefix bytes.
+    uint8_t* const next = e + entryLength(f);
+    x.h.ih_lnent = static_cast<int16_t>(x.h.ih_lnent - entryLength(f));
+    if (next < end && n.extracs != 0) {
+      const cxEntryFields g = measure(x, next, end, kMsgRoutine, kName, 'e');
+      const int extracs = n.extracs;
+      if (extracs < 0 || extracs > f.ks || extracs > g.cs) x.fail(kMsgRoutine, kName, 'f');
+      const std::vector<uint8_t> prefix(e + f.hs, e + f.hs + extracs);
+      std::memmove(e + g.hs + extracs, next + g.hs, static_cast<size_t>(end - (next + g.hs)));
+      cxPutEntryHead(e, g.cs - extracs, g.ks + extracs, isByte(g), g.hs == CX_LONG_HS);
+      std::memcpy(e + g.hs, prefix.data(), prefix.size());
+      x.h.ih_lnent = static_cast<int16_t>(x.h.ih_lnent + extracs);
+    } else {
+      std::memmove(e, next, static_cast<size_t>(end - next));
+    }
+  }
+  // The bytes given up are cleared: an insert undone leaves the block as
+  // it was when its free space was clear.
+  uint8_t* const newEnd = x.entriesEnd();
+  if (newEnd < end) std::memset(newEnd, 0, static_cast<size_t>(end - newEnd));
+  x.h.ih_nment = static_cast<uint16_t>(x.h.ih_nment - 1);
+  x.end();
+}
+
+// ---- split -------------------------------------------------------------------------------
+
+void cxDoStartSplit(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t dlen,
+                    const uint8_t* data) {
+  Ix x(ctx, note, block, dlen, data);
+  cxSplitNote n;
+  std::memcpy(&n, note, sizeof n);
+  if (n.ixhdr1.ih_lnent < 0 || n.ixhdr1.ih_lnent > x.room()) {
+    x.fail(kMsgRoutine, "cxDoStartSplit", 'a');
+  }
+  // The moved entries stay behind the new end; the new block has its copy.
+  x.h.ih_lnent = n.ixhdr1.ih_lnent;
+  x.h.ih_nment = n.ixhdr1.ih_nment;
+  x.h.ih_top = 0;
+  std::memcpy(x.area, &x.h, sizeof x.h);
+}
+
+void cxUndoStartSplit(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t dlen,
+                      const uint8_t* data) {
+  static const char* const kName = "cxUndoStartSplit";
+  Ix x(ctx, note, block, dlen, data);
+  x.checkLength(kMsgRoutine, kName);
+  cxSplitNote n;
+  std::memcpy(&n, note, sizeof n);
+  const int moved = n.ixhdr2.ih_lnent - n.extracs;
+  if (moved < 0 || static_cast<uint32_t>(moved) > dlen) x.fail(kMsgRoutine, kName, 'b');
+  if (x.entriesEnd() + moved > x.limit()) x.fail(kMsgRoutine, kName, 'c');
+  if (moved > 0) std::memcpy(x.entriesEnd(), data, static_cast<size_t>(moved));
+  x.h.ih_lnent = static_cast<int16_t>(x.h.ih_lnent + moved);
+  x.h.ih_nment = static_cast<uint16_t>(x.h.ih_nment + n.ixhdr2.ih_nment);
+  x.h.ih_top = n.ixhdr1.ih_top;
+  std::memcpy(x.area, &x.h, sizeof x.h);
+}
+
+void cxDoEndSplit(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t dlen,
+                  const uint8_t* data) {
+  static const char* const kName = "cxDoEndSplit";
+  Ix x(ctx, note, block, dlen, data);
+  x.begin();
+  cxSplitNote n;
+  std::memcpy(&n, note, sizeof n);
+  x.h = n.ixhdr2;
+  x.h.ih_top = 0;
+  const int extracs = n.extracs;
+  const int moved = n.ixhdr2.ih_lnent - extracs;
+  if (extracs == 0) {
+    if (moved < 0 || static_cast<uint32_t>(moved) > dlen || moved > x.room()) {
+      x.fail(kMsgSplitCopy, kName, 'a');
+    }
+    if (moved > 0) std::memcpy(x.entries(), data, static_cast<size_t>(moved));
+  } else {
+    // The first moved entry gets its full key back: cs 0, the prefix
+    // bytes from the end of the data after its header.
+    if (extracs < 0 || moved < 0 || static_cast<uint32_t>(moved + extracs) > dlen) {
+      x.fail(kMsgSplitPrefix, kName, 'b');
+    }
+    cxEntryFields f{};
+    if (cxEntryMeasure(data, data + moved, &f) != 0) x.fail(kMsgSplitEnd, kName, 'c');
+    const int ks = f.ks + extracs;
+    const int hs = ks >= CX_LONG_KEY ? CX_LONG_HS : CX_SHORT_HS;
+    const int total = hs + extracs + (moved - f.hs);
+    if (total > x.room()) x.fail(kMsgSplitEnd, kName, 'd');
+    uint8_t* p = x.entries() + cxPutEntryHead(x.entries(), 0, ks, isByte(f), hs == CX_LONG_HS);
+    std::memcpy(p, data + moved, static_cast<size_t>(extracs));
+    std::memcpy(p + extracs, data + f.hs, static_cast<size_t>(moved - f.hs));
+    x.h.ih_lnent = static_cast<int16_t>(total);
+  }
+  x.end();
+}
+
+// ---- compaction --------------------------------------------------------------------------
+
+void cxDoCompactLeft(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t dlen,
+                     const uint8_t* data) {
+  static const char* const kName = "cxDoCompactLeft";
+  Ix x(ctx, note, block, dlen, data);
+  x.begin();
+  x.checkLength(kMsgRoutine, kName);
+  cxCompactNote n;
+  std::memcpy(&n, note, sizeof n);
+  const int mbs = n.moveBufferSize;
+  if (mbs < 0 || static_cast<uint32_t>(mbs) > dlen || n.offset < 0 || n.offset > x.h.ih_lnent) {
+    x.fail(kMsgRoutine, kName, 'b');
+  }
+  // The first moved entry comes with its full key; here it shares cs bytes
+  // with the left block's last entry.
+  cxEntryFields f{};
+  if (cxEntryMeasure(data, data + mbs, &f) != 0 || n.cs < 0 || n.cs > f.ks) {
+    x.fail(kMsgRoutine, kName, 'c');
+  }
+  uint8_t* e = x.entries() + n.offset;
+  if (e + (mbs - n.cs) > x.limit()) x.fail(kMsgRoutine, kName, 'd');
+  const int hs = cxPutEntryHead(e, n.cs, f.ks - n.cs, isByte(f), f.hs == CX_LONG_HS);
+  std::memcpy(e + hs, data + f.hs + n.cs, static_cast<size_t>(mbs - f.hs - n.cs));
+  x.h.ih_lnent = static_cast<int16_t>(x.h.ih_lnent + mbs - n.cs);
+  x.h.ih_nment = static_cast<uint16_t>(x.h.ih_nment + n.numMoved);
+  x.end();
+}
+
+void cxUndoCompactLeft(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t dlen,
+                       const uint8_t* data) {
+  Ix x(ctx, note, block, dlen, data);
+  cxCompactNote n;
+  std::memcpy(&n, note, sizeof n);
+  if (n.lengthOfEntries < 0 || n.lengthOfEntries > x.room()) {
+    x.fail(kMsgRoutine, "cxUndoCompactLeft", 'a');
+  }
+  x.h.ih_lnent = n.lengthOfEntries;
+  x.h.ih_nment = static_cast<uint16_t>(x.h.ih_nment - n.numMoved);
+  std::memcpy(x.area, &x.h, sizeof x.h);
+}
+
+namespace {
+
+// The right block's entries rebuilt in a work copy, then written back
+// whole once their length is known to fit.
+void putEntries(Ix& x, const std::vector<uint8_t>& out, const char* routine) {
+  if (static_cast<int64_t>(out.size()) > x.room()) x.fail(kMsgRoutine, routine, 'f');
+  std::memcpy(x.entries(), out.data(), out.size());
+  x.h.ih_lnent = static_cast<int16_t>(out.size());
+}
+
+void appendHead(std::vector<uint8_t>& out, int cs, int ks, uint8_t isb, bool longForm) {
+  uint8_t head[CX_LONG_HS];
+  const int hs = cxPutEntryHead(head, cs, ks, isb, longForm);
+  out.insert(out.end(), head, head + hs);
+}
+
+}  // namespace
+
+void cxDoCompactRight(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t dlen,
+                      const uint8_t* data) {
+  static const char* const kName = "cxDoCompactRight";
+  Ix x(ctx, note, block, dlen, data);
+  x.begin();
+  x.checkLength(kMsgRoutine, kName);
+  cxCompactNote n;
+  std::memcpy(&n, note, sizeof n);
+  const int mbs = n.moveBufferSize;
+  if (mbs < 0 || static_cast<uint32_t>(mbs) > dlen || n.offset < 0 || n.offset >= x.h.ih_lnent ||
+      n.cs < 0) {
+    x.fail(kMsgRoutine, kName, 'b');
+  }
+  const uint8_t* prefix = data + mbs;
+  const int prefixLength = static_cast<int>(dlen) - mbs;
+  const uint8_t* const end = x.entriesEnd();
+  const uint8_t* e = x.entries() + n.offset;
+  const cxEntryFields f = measure(x, e, end, kMsgRoutine, kName, 'c');
+  std::vector<uint8_t> out;
+  if (x.leaf()) {
+    // The entry at offset becomes the first, with its full key.
+    if (n.cs > prefixLength) x.fail(kMsgRoutine, kName, 'd');
+    appendHead(out, 0, f.ks + n.cs, isByte(f), f.hs == CX_LONG_HS);
+    out.insert(out.end(), prefix, prefix + n.cs);
+    out.insert(out.end(), e + f.hs, end);
+  } else {
+    // The empty first entry stays and takes the child of the entry at
+    // offset; the entry after that gets its full key from the prefix.
+    const cxEntryFields first = measure(x, x.entries(), end, kMsgRoutine, kName, 'c');
+    (void)first;
+    appendHead(out, 0, 0, isByte(f), false);
+    out.insert(out.end(), e + f.hs + f.ks, e + entryLength(f));
+    if (x.h.ih_nment - n.numMoved >= 2) {
+      const uint8_t* next = e + entryLength(f);
+      const cxEntryFields g = measure(x, next, end, kMsgRoutine, kName, 'd');
+      if (n.csofnext < 0 || n.csofnext > prefixLength || g.cs != n.csofnext) {
+        x.fail(kMsgRoutine, kName, 'e');
+      }
+      const int ks = g.cs + g.ks;
+      appendHead(out, 0, ks, isByte(g), ks >= CX_LONG_KEY);
+      out.insert(out.end(), prefix, prefix + g.cs);
+      out.insert(out.end(), next + g.hs, end);
+    }
+  }
+  putEntries(x, out, kName);
+  x.h.ih_nment = static_cast<uint16_t>(x.h.ih_nment - n.numMoved);
+  x.end();
+}
+
+void cxUndoCompactRight(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t dlen,
+                        const uint8_t* data) {
+  static const char* const kName = "cxUndoCompactRight";
+  Ix x(ctx, note, block, dlen, data);
+  x.checkLength(kMsgRoutine, kName);
+  cxCompactNote n;
+  std::memcpy(&n, note, sizeof n);
+  const int mbs = n.moveBufferSize;
+  if (mbs < 0 || static_cast<uint32_t>(mbs) > dlen || n.cs < 0) x.fail(kMsgRoutine, kName, 'b');
+  const uint8_t* prefix = data + mbs;
+  const int prefixLength = static_cast<int>(dlen) - mbs;
+  const uint8_t* const end = x.entriesEnd();
+  const uint8_t* first = x.entries();
+  const cxEntryFields f = measure(x, first, end, kMsgRoutine, kName, 'c');
+  std::vector<uint8_t> out(data, data + mbs);  // the moved entries in front
+  if (x.leaf()) {
+    if (n.cs > f.ks) x.fail(kMsgRoutine, kName, 'd');
+    appendHead(out, n.cs, f.ks - n.cs, isByte(f), f.hs == CX_LONG_HS);
+    out.insert(out.end(), first + f.hs + n.cs, end);
+  } else {
+    // The entry that was at offset, from its full key in the prefix and
+    // the child the first entry holds; the next one compressed again.
+    if (n.cs > prefixLength) x.fail(kMsgRoutine, kName, 'd');
+    appendHead(out, n.cs, prefixLength - n.cs, isByte(f), prefixLength >= CX_LONG_KEY);
+    out.insert(out.end(), prefix + n.cs, prefix + prefixLength);
+    out.insert(out.end(), first + f.hs + f.ks, first + entryLength(f));
+    if (x.h.ih_nment >= 2) {
+      const uint8_t* next = first + entryLength(f);
+      const cxEntryFields g = measure(x, next, end, kMsgRoutine, kName, 'e');
+      if (n.csofnext < 0 || n.csofnext > g.ks) x.fail(kMsgRoutine, kName, 'e');
+      appendHead(out, n.csofnext, g.ks - n.csofnext, isByte(g), g.hs == CX_LONG_HS);
+      out.insert(out.end(), next + g.hs + n.csofnext, end);
+    }
+  }
+  putEntries(x, out, kName);
+  x.h.ih_nment = static_cast<uint16_t>(x.h.ih_nment + n.numMoved);
+  std::memcpy(x.area, &x.h, sizeof x.h);
+}
+
+}  // namespace dak

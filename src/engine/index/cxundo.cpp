@@ -1,0 +1,342 @@
+// Rollback and verification of the index notes: the logical undo that
+// rollback runs for the index codes (cxUndo, cxUndoBlockCopy), the checks
+// of a verified log (cxNoteVerify), and the block delete that both the
+// undo of a temporary root and the block layer's cxFreeBlock use.
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "engine/api/dsmcontext.h"
+#include "engine/api/dsmmsg.h"
+#include "engine/api/dbobject.h"
+#include "engine/env/usrctl.h"
+#include "engine/index/cxnote_format.h"
+#include "engine/index/cxnotes.h"
+#include "engine/index/cxtree.h"
+#include "engine/index/keyformat.h"
+#include "engine/log/rlnote.h"
+#include "engine/log/rltxe.h"
+#include "engine/log/rlundo.h"
+#include "engine/storage/bkchain.h"
+#include "engine/storage/bmpool.h"
+
+namespace dak {
+
+namespace {
+
+constexpr int kMsgUnknownCode = 35;     // fatal: no logical undo for the code
+constexpr int kMsgAddHolder = 1066;     // fatal: re-insert met a live delete holder
+constexpr int kMsgAddFailed = 810;      // fatal: re-insert failed
+constexpr int kMsgDeleteFailed = 808;   // fatal: removal failed
+constexpr int kMsgAddDuplicate = 5021;  // re-insert found the key there
+constexpr int kMsgDeleteMissing = 5022;
+constexpr int kMsgField16 = 14213;
+constexpr int kMsgField64 = 14216;
+constexpr int kMsgNotIndex = 14217;
+constexpr int kHolderLive = -1216;
+constexpr int kKeyMissing = -1214;
+constexpr int kTxeOpMisc = 6;
+constexpr int kObjectIndex = 2;  // storage-object type of an index
+
+// The key descriptor of an RL_CXINS / RL_CXREM / RL_IXDEL note: the note's
+// key without its rowid part, the index's root, object block and area.
+// False when the note's key image does not hold such a key.
+bool noteKey(uint8_t* note, uint32_t dlen, const uint8_t* data, dsmKey* key, int64_t* rowid) {
+  cxEntryNote n;
+  std::memcpy(&n, note, sizeof n);
+  std::memset(static_cast<void*>(key), 0, sizeof *key);
+  if (!data || dlen < CX_KEYIMAGE_HEAD) return false;
+  const int length = static_cast<int>(cxGet16(data + 2));
+  const int rowidPart = n.dbkFlag ? CX_ROWID8 : CX_ROWID3;
+  const int keyLength = length - rowidPart;
+  if (dlen < CX_KEYIMAGE_HEAD + uint32_t(length) || keyLength < 4 ||
+      keyLength > static_cast<int>(sizeof key->keystr)) {
+    return false;
+  }
+  std::memcpy(key->keystr, data + CX_KEYIMAGE_HEAD, static_cast<size_t>(keyLength));
+  key->keyLength = static_cast<int16_t>(keyLength);
+  key->index = static_cast<int16_t>(cxGet16(key->keystr + 2));  // the key proper: u16 0, u16 index
+  key->root = static_cast<uint64_t>(n.root);
+  key->objectBlock = static_cast<uint64_t>(n.objDbkey);
+  key->area = static_cast<int32_t>(rlNoteArea(note));
+  key->unique = (n.attr & CX_ATTR_UNIQUE) ? 1 : 0;
+  key->word = (n.attr & CX_ATTR_WORD) ? 1 : 0;
+  *rowid = cxNoteRowid(n);
+  return true;
+}
+
+// The index block at (area, dbkey), held exclusively, when it is still an
+// index block of index `ixnum`: its handle, else a null buffer (released).
+cxBlockHandle lockIndexBlock(dsmContext* ctx, int32_t area, DBKEY dbkey, int ixnum) {
+  cxBlockHandle h{};
+  uint8_t* block = nullptr;
+  const QP buf = bmLocateBuffer2(ctx, area, dbkey, BM_EXCL, &block, nullptr, nullptr);
+  if (!buf) return h;
+  uint8_t* data = nullptr;
+  int32_t length = 0;
+  bmGetData(bkAreaDescOf(ctx, area), block, &data, &length);
+  idxblk ix;
+  std::memcpy(&ix, data, sizeof ix);
+  if ((block[offsetof(bkBlockHeader, bk_type)] & 0x3f) != IDXBLK || ix.ih_ixnum != ixnum) {
+    bmReleaseBuffer(ctx, buf);
+    return h;
+  }
+  h = {dbkey, buf, block, reinterpret_cast<idxblk*>(data), length};
+  return h;
+}
+
+// Structural work of a rollback runs under the TXE lock in update mode,
+// unless the user holds it at that level already.
+class TxeUpdate {
+ public:
+  explicit TxeUpdate(dsmContext* ctx) : ctx_(ctx) {
+    if (ctx->pusrctl && ctx->pusrctl->uc_txelk < TXE_UPDATE) {
+      rlTXElock(ctx, TXE_UPDATE, kTxeOpMisc);
+      taken_ = true;
+    }
+  }
+  ~TxeUpdate() {
+    if (taken_) rlTXEunlock(ctx_);
+  }
+  TxeUpdate(const TxeUpdate&) = delete;
+  TxeUpdate& operator=(const TxeUpdate&) = delete;
+
+ private:
+  dsmContext* ctx_;
+  bool taken_ = false;
+};
+
+}  // namespace
+
+int cxCharBinSearch(uint8_t byte, const uint8_t* list, int count) {
+  int lo = 0, hi = count;
+  while (lo < hi) {
+    const int mid = lo + (hi - lo) / 2;
+    if (list[mid] < byte) {
+      lo = mid + 1;
+    } else if (list[mid] > byte) {
+      hi = mid;
+    } else {
+      return mid;
+    }
+  }
+  return lo;
+}
+
+int cxDeleteBlock(dsmContext* ctx, cxBlockHandle* h, uint16_t flags, DBKEY root, DBKEY objDbkey) {
+  // A block on the lock chain belongs to the lock chain's owner.
+  if (h->block[offsetof(bkBlockHeader, bk_frchn)] == LOCKCHN) return 0;
+  const int32_t lnent = h->ixblk->ih_lnent;
+  const uint32_t dlen = IDX_HEADER + static_cast<uint32_t>(
+                                         lnent < 0 ? 0 : std::min(lnent, h->dataLength - IDX_HEADER));
+  cxBlockNote n{};
+  rlInitNote(n.hdr, CX_BLOCK_LEN, RL_IXDBLK, flags, 2);
+  n.rootdbk = root;
+  n.objDbkey = objDbkey;
+  n.dataSize = h->dataLength;
+  uint8_t note[CX_BLOCK_LEN];
+  std::memcpy(note, &n, sizeof note);
+  // The note's data is a copy: the do-handler clears the block it came from.
+  const uint8_t* from = reinterpret_cast<const uint8_t*>(h->ixblk);
+  const std::vector<uint8_t> image(from, from + dlen);
+  rlLogAndDo(ctx, note, h->buffer, dlen, image.data());
+  bkAcAddEntry(ctx, h->buffer, objDbkey, FREECHN, 0);
+  return 0;
+}
+
+void cxUndo(dsmContext* ctx, uint8_t* note, uint32_t dlen, const uint8_t* data) {
+  const uint8_t code = rlNoteCode(note);
+  switch (code) {
+    case RL_IXDBLK:
+    case RL_IXKIL:
+      cxUnKill(ctx, note, dlen, data);
+      return;
+    case RL_IXDEL:
+    case RL_CXREM:
+    case RL_CXINS: {
+      dsmKey key;
+      int64_t rowid = 0;
+      const bool sound = noteKey(note, dlen, data, &key, &rowid);
+      if (code == RL_CXINS) {
+        const int rc = sound ? cxDeleteNL(ctx, &key, rowid, 0, nullptr) : -1;
+        if (rc == kKeyMissing) {
+          dsmMsgnCallBack(ctx, kMsgDeleteMissing, {int(key.index)});
+        } else if (rc != 0) {
+          dsmFatalMsgnCallBack(ctx, kMsgDeleteFailed, {rc});
+        }
+        return;
+      }
+      const int rc = sound ? cxAddNL(ctx, &key, rowid, nullptr, 0) : -1;
+      if (rc == kHolderLive) dsmFatalMsgnCallBack(ctx, kMsgAddHolder, {});
+      if (rc == 1) {
+        dsmMsgnCallBack(ctx, kMsgAddDuplicate, {int(key.index)});
+      } else if (rc != 0) {
+        dsmFatalMsgnCallBack(ctx, kMsgAddFailed, {rc});
+      }
+      return;
+    }
+    case RL_IXFILC:
+    case RL_IXUKL: {
+      cxIndexNote n;
+      std::memcpy(&n, note, sizeof n);
+      dbObjectDelete(ctx, n.ixArea, n.objDbkey, n.ixdbk, n.ixnum, kObjectIndex, 0, nullptr);
+      return;
+    }
+    case RL_CXTEMPROOT: {
+      cxIndexNote n;
+      std::memcpy(&n, note, sizeof n);
+      TxeUpdate txe(ctx);
+      cxBlockHandle h = lockIndexBlock(ctx, n.ixArea, n.ixdbk, n.ixnum);
+      if (h.buffer) {
+        cxDeleteBlock(ctx, &h, CX_NOTE_PHYSICAL, n.ixdbk, n.objDbkey);
+        bmReleaseBuffer(ctx, h.buffer);
+      }
+      return;
+    }
+    default:
+      dsmFatalMsgnCallBack(ctx, kMsgUnknownCode, {int(code)});
+  }
+}
+
+void cxUndoBlockCopy(dsmContext* ctx, uint8_t* note, uint32_t dlen, const uint8_t* data) {
+  if (rlNoteCode(note) != RL_IDXBLOCK_COPY) return;  // an uncopy changes nothing
+  cxCopyNote n;
+  std::memcpy(&n, note, sizeof n);
+  TxeUpdate txe(ctx);
+  cxBlockHandle h = lockIndexBlock(ctx, static_cast<int32_t>(rlNoteArea(note)), rlNoteDbkey(note),
+                                   n.ixNum);
+  if (!h.buffer) return;
+  // The copy is taken back by the same note re-coded: its do clears the block.
+  uint8_t uncopy[CX_COPY_LEN];
+  std::memcpy(uncopy, note, sizeof uncopy);
+  rlInitNote(uncopy, CX_COPY_LEN, RL_IDXBLOCK_UNCOPY, CX_NOTE_PHYSICAL, 2);
+  std::memcpy(uncopy + RL_HDR_SIZE, note + RL_HDR_SIZE, CX_COPY_LEN - RL_HDR_SIZE);
+  rlLogAndDo(ctx, uncopy, h.buffer, dlen, data);
+  bkAcAddEntry(ctx, h.buffer, n.objDbkey, FREECHN, 0);
+  bmReleaseBuffer(ctx, h.buffer);
+}
+
+// ---- verification --------------------------------------------------------------------
+
+namespace {
+
+struct Verify {
+  dsmContext* ctx;
+  const uint8_t* note;
+  int* errors;
+
+  void report(int number, const char* field, long long value) const {
+    dsmMsgnCallBack(ctx, number, {"AiVerify", field, value, prldisp[rlNoteCode(note)].name});
+    rlDispNote(ctx, note, "D");
+    if (errors) ++*errors;
+  }
+  void dbkey(int64_t v, const char* field) const {
+    if (v < 0) report(kMsgField64, field, v);
+  }
+  void below(int16_t v, int limit, const char* field) const {
+    if (v >= limit) report(kMsgField16, field, v);
+  }
+  void atMost(int16_t v, int limit, const char* field) const {
+    if (v > limit) report(kMsgField16, field, v);
+  }
+};
+
+constexpr int kMaxCs = 1984;
+constexpr int kMaxBlock = 8192;
+
+}  // namespace
+
+void cxNoteVerify(dsmContext* ctx, const uint8_t* note, const void* ignored, uint32_t dlen,
+                  const uint8_t* data, int* errors) {
+  rlNoteVerify(ctx, note, ignored, dlen, data, errors);
+  const int code = rlNoteCode(note);
+  if (code >= RL_ROWS) return;
+  const Verify v{ctx, note, errors};
+  // A fixed part shorter than the code's body is read as far as it goes.
+  auto body = [&](auto& n) {
+    std::memset(static_cast<void*>(&n), 0, sizeof n);
+    std::memcpy(static_cast<void*>(&n), note, std::min<size_t>(rlNoteLen(note), sizeof n));
+  };
+  switch (code) {
+    case RL_IXMSTR: {
+      cxMasterNote n;
+      body(n);
+      if (n.ixbottom != 1) v.report(kMsgField16, "ixbottom", n.ixbottom);
+      break;
+    }
+    case RL_IXDBLK:
+    case RL_IXIBLK: {
+      cxBlockNote n;
+      body(n);
+      v.dbkey(n.rootdbk, "rootdbk");
+      break;
+    }
+    case RL_IXDEL:
+      break;
+    case RL_CXINS:
+    case RL_CXREM: {
+      cxEntryNote n;
+      body(n);
+      if (n.cs >= kMaxCs && n.cs != CX_TAG_ONLY) v.report(kMsgField16, "cs", n.cs);
+      v.atMost(n.offset, kMaxBlock, "offset");
+      break;
+    }
+    case RL_IXFILC:
+    case RL_IXKIL:
+    case RL_IXUKL:
+    case RL_CXTEMPROOT: {
+      cxIndexNote n;
+      body(n);
+      v.dbkey(n.objDbkey, "objDbkey");
+      break;
+    }
+    case RL_CXSP1:
+    case RL_CXSP2: {
+      cxSplitNote n;
+      body(n);
+      v.below(n.extracs, kMaxCs, "extracs");
+      v.atMost(n.ixhdr1.ih_lnent, kMaxBlock, "ixhdr1.ih_lnent");
+      v.atMost(n.ixhdr2.ih_lnent, kMaxBlock, "ixhdr2.ih_lnent");
+      break;
+    }
+    case RL_IDXBLOCK_COPY:
+    case RL_IDXBLOCK_UNCOPY: {
+      cxCopyNote n;
+      body(n);
+      v.dbkey(n.objDbkey, "objDbkey");
+      break;
+    }
+    case RL_CXCOMPACT_LEFT:
+    case RL_CXCOMPACT_RIGHT: {
+      cxCompactNote n;
+      body(n);
+      v.dbkey(n.root, "indexRoot");
+      v.atMost(n.offset, kMaxBlock, "offset");
+      v.below(n.cs, kMaxCs, "cs");
+      v.atMost(n.moveBufferSize, kMaxBlock, "moveBufferSize");
+      v.atMost(n.lengthOfEntries, kMaxBlock, "lengthOfEntries");
+      break;
+    }
+    default:
+      dsmMsgnCallBack(ctx, kMsgNotIndex, {code, prldisp[code].name});
+      rlDispNote(ctx, note, "D");
+      if (errors) ++*errors;
+  }
+}
+
+// Rollback reaches the index codes here: linked in with the dispatch
+// table, which names this file's neighbours.
+namespace {
+const bool kRegistered = [] {
+  const uint8_t logical[] = {RL_IXDBLK, RL_IXDEL, RL_IXFILC, RL_IXKIL,
+                             RL_IXUKL,  RL_CXINS, RL_CXREM,  RL_CXTEMPROOT};
+  for (uint8_t code : logical) {
+    rlUndoRegister(code, cxUndo);
+  }
+  rlUndoRegister(RL_IDXBLOCK_COPY, cxUndoBlockCopy);
+  rlUndoRegister(RL_IDXBLOCK_UNCOPY, cxUndoBlockCopy);
+  return true;
+}();
+}  // namespace
+
+}  // namespace dak

@@ -1,0 +1,151 @@
+// The block layer's note writers: an entry or a rowid tag put into a block
+// (RL_CXINS) or taken out (RL_CXREM), and a block given back to its area
+// (RL_IXDBLK through cxDeleteBlock). They describe the change completely in
+// the note; the handlers in cxnotes.cpp make it.
+#include <cstring>
+#include <vector>
+
+#include "engine/index/cxnote_format.h"
+#include "engine/index/cxnotes.h"
+#include "engine/log/rlnote.h"
+
+namespace dak {
+
+namespace {
+
+// The key image of a note: lengths, then the full key.
+std::vector<uint8_t> keyImage(const uint8_t* key, int keyLength, int infoByte) {
+  std::vector<uint8_t> v(CX_KEYIMAGE_HEAD + static_cast<size_t>(keyLength));
+  cxPut16(v.data(), static_cast<uint32_t>(keyLength + (infoByte & CX_INFO_MASK) + CX_IMAGE_HEAD));
+  cxPut16(v.data() + 2, static_cast<uint32_t>(keyLength));
+  cxPut16(v.data() + 4, static_cast<uint32_t>(infoByte));
+  std::memcpy(v.data() + CX_KEYIMAGE_HEAD, key, static_cast<size_t>(keyLength));
+  return v;
+}
+
+// The rowid field: in a leaf the rowid of the key's rowid part and `tag`,
+// in a non-leaf block the child dbkey bytes, right-aligned.
+void setRowidField(cxEntryNote& n, bool leaf, const uint8_t* key, int keyLength, int rowidSize,
+                   const uint8_t* info, int infoSize) {
+  if (leaf) {
+    cxSetNoteRowid(n, static_cast<uint64_t>(
+                          cxRowidGet(key + keyLength - rowidSize, rowidSize, info[0])));
+    return;
+  }
+  uint64_t v = 0;
+  for (int i = 0; i < infoSize && i < 8; ++i) v = (v << 8) | info[i];
+  cxSetNoteRowid(n, v);
+}
+
+void logEntryNote(dsmContext* ctx, cxEntryNote& n, QP buffer, const std::vector<uint8_t>& data) {
+  uint8_t note[CX_ENTRY_LEN];
+  std::memcpy(note, &n, sizeof note);
+  rlLogAndDo(ctx, note, buffer, static_cast<uint32_t>(data.size()), data.data());
+}
+
+cxEntryNote entryNote(const cxEntryPosition* pos, uint8_t code, const cxIndexDesc* index,
+                      uint8_t attr) {
+  const bool leaf = pos->ixblk->ih_bot == 1;
+  const uint16_t flags =
+      leaf && !(pos->flags & CX_OP_NOUNDO) ? CX_NOTE_BOTH : CX_NOTE_PHYSICAL;
+  cxEntryNote n{};
+  rlInitNote(n.hdr, CX_ENTRY_LEN, code, flags, 2);
+  n.objDbkey = index->objDbkey;
+  n.root = index->root;
+  n.offset = static_cast<int16_t>(pos->entry - (reinterpret_cast<uint8_t*>(pos->ixblk) + IDX_HEADER));
+  n.attr = attr;
+  return n;
+}
+
+}  // namespace
+
+int cxInsertEntry(dsmContext* ctx, cxEntryPosition* pos, int tagAdd, const cxIndexDesc* index,
+                  uint8_t attr) {
+  const bool leaf = pos->ixblk->ih_bot == 1;
+  const bool is64 = leaf && pos->rowidSize == CX_ROWID8;
+  const uint8_t* info = pos->key + pos->keyLength;
+  cxEntryNote n = entryNote(pos, RL_CXINS, index, attr);
+  n.dbkFlag = is64 ? 1 : 0;
+  n.cs = tagAdd ? CX_TAG_ONLY : static_cast<int16_t>(pos->matched);
+  n.extracs = tagAdd ? 0 : static_cast<int16_t>(cxExtraCs(pos));
+  setRowidField(n, leaf, pos->key, pos->keyLength, pos->rowidSize, info, pos->infoSize);
+  logEntryNote(ctx, n, pos->buffer,
+               keyImage(pos->key, pos->keyLength, pos->infoSize | (is64 ? CX_INFO_64 : 0)));
+  return 0;
+}
+
+int cxRemoveEntry(dsmContext* ctx, cxEntryPosition* pos, const cxIndexDesc* index, uint8_t attr) {
+  const bool leaf = pos->ixblk->ih_bot == 1;
+  uint8_t* const first = reinterpret_cast<uint8_t*>(pos->ixblk) + IDX_HEADER;
+  const uint8_t* const end = first + pos->ixblk->ih_lnent;
+  cxEntryFields f{};
+  if (cxEntryMeasure(pos->entry, end, &f) != 0) return -1;
+  // The removed entry's full key, its common prefix restored.
+  std::vector<uint8_t> key(static_cast<size_t>(f.cs + f.ks));
+  if (cxExpandKey(key.data(), first, pos->entry, end, f.cs + f.ks) != f.cs + f.ks) return -1;
+  const uint8_t* info = pos->entry + f.hs + f.ks;
+  const bool tagOnly = leaf && f.is >= 2;
+  cxEntryNote n = entryNote(pos, RL_CXREM, index, attr);
+  n.dbkFlag = leaf && f.is64 ? 1 : 0;
+  const int rowidSize = f.is64 ? CX_ROWID8 : CX_ROWID3;
+  if (tagOnly) {
+    // The tag to remove follows the search key.
+    n.cs = CX_TAG_ONLY;
+    setRowidField(n, true, key.data(), f.cs + f.ks, rowidSize, pos->key + pos->keyLength, 1);
+  } else {
+    n.cs = static_cast<int16_t>(f.cs);
+    // The next entry takes back what it shared with the removed key only.
+    const uint8_t* next = pos->entry + f.hs + f.ks + f.is;
+    cxEntryFields g{};
+    if (next < end && cxEntryMeasure(next, end, &g) == 0 && g.cs > f.cs) {
+      n.extracs = static_cast<int16_t>(g.cs - f.cs);
+    }
+    setRowidField(n, leaf, key.data(), f.cs + f.ks, rowidSize, info, f.is);
+  }
+  const int infoSize = tagOnly ? 1 : f.is;
+  logEntryNote(ctx, n, pos->buffer,
+               keyImage(key.data(), f.cs + f.ks, infoSize | (n.dbkFlag ? CX_INFO_64 : 0)));
+  return 0;
+}
+
+int cxDoSplit(dsmContext* ctx, cxEntryPosition* split, const cxIndexDesc* index,
+              cxBlockHandle* newBlock, int keysStaying) {
+  if (cxGetNewBlock(ctx, index->area, index->objDbkey, newBlock) != 0) return -1;
+  const idxblk old = *split->ixblk;
+  uint8_t* const first = reinterpret_cast<uint8_t*>(split->ixblk) + IDX_HEADER;
+  const uint8_t* const end = first + old.ih_lnent;
+  const int splitOffset = static_cast<int>(split->entry - first);
+  cxEntryFields f{};
+  if (cxEntryMeasure(split->entry, end, &f) != 0) return -1;
+  const int extracs = f.cs;
+  const int moved = old.ih_lnent - splitOffset;
+  cxSplitNote n{};
+  rlInitNote(n.hdr, CX_SPLIT_LEN, RL_CXSP1, CX_NOTE_PHYSICAL, 1);
+  n.ixhdr1 = old;
+  n.ixhdr1.ih_nment = static_cast<uint16_t>(keysStaying);
+  n.ixhdr1.ih_lnent = static_cast<int16_t>(splitOffset);
+  n.ixhdr2 = old;
+  n.ixhdr2.ih_nment = static_cast<uint16_t>(old.ih_nment - keysStaying);
+  n.ixhdr2.ih_lnent = static_cast<int16_t>(moved + extracs);
+  n.extracs = static_cast<int16_t>(extracs);
+  // The moved entries, then the prefix the first of them gets back, in a
+  // work buffer (the old block is not written outside its notes).
+  std::vector<uint8_t> data(split->entry, split->entry + moved);
+  data.resize(static_cast<size_t>(moved + extracs));
+  if (extracs > 0 && cxExpandKey(data.data() + moved, first, split->entry, end, extracs) < extracs) {
+    return -1;
+  }
+  uint8_t note[CX_SPLIT_LEN];
+  std::memcpy(note, &n, sizeof note);
+  rlLogAndDo(ctx, note, split->buffer, static_cast<uint32_t>(data.size()), data.data());
+  std::memcpy(note, &n, sizeof note);
+  note[RLN_CODE] = RL_CXSP2;
+  rlLogAndDo(ctx, note, newBlock->buffer, static_cast<uint32_t>(data.size()), data.data());
+  return 0;
+}
+
+int cxFreeBlock(dsmContext* ctx, cxBlockHandle* h, DBKEY objDbkey) {
+  return cxDeleteBlock(ctx, h, CX_NOTE_PHYSICAL, 0, objDbkey);
+}
+
+}  // namespace dak

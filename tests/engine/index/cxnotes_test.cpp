@@ -1,0 +1,540 @@
+// The index notes' do and undo handlers against a model of the block: each
+// change must give the block the model says (written by the test's own
+// layout writer, cxmodel.h), and its undo the block as it was.
+#include <sys/mman.h>
+
+#include "cxmodel.h"
+#include "support/forked.h"
+
+using namespace dak;
+using namespace cxmodel;
+
+namespace {
+
+class IndexNotes : public ::testing::Test {
+ protected:
+  logtest::LogPool lp{poolOptions()};
+  dsmContext* ctx() { return lp.p.as(0); }
+};
+
+cxEntryNote entryBody(int offset, int cs, int extracs, bool dbk64) {
+  cxEntryNote b{};
+  b.objDbkey = 2 << 6;
+  b.root = 9 << 6;
+  b.offset = static_cast<int16_t>(offset);
+  b.cs = static_cast<int16_t>(cs);
+  b.extracs = static_cast<int16_t>(extracs);
+  b.dbkFlag = dbk64 ? 1 : 0;
+  return b;
+}
+
+// The note that puts entry i of `after` (absent from `before`) into the
+// block, as the B-tree writes it: RL_CXINS, or with `code` RL_CXREM the
+// same body naming the entry in `after` to be removed.
+struct EntryChange {
+  std::vector<uint8_t> note, data;
+};
+EntryChange wholeEntry(const Model& with, size_t i, uint8_t code) {
+  const Entry& e = with.entries[i];
+  const std::string prev = i > 0 ? with.entries[i - 1].key : "";
+  const int cs = common(prev, e.key);
+  int extracs = 0;
+  if (i + 1 < with.entries.size()) {
+    const std::string& next = with.entries[i + 1].key;
+    extracs = common(e.key, next) - common(prev, next);
+  }
+  cxEntryNote b = entryBody(offsetOf(with, i), cs, extracs, with.leaf && e.is64);
+  const std::vector<uint8_t> in = info(with, e);
+  uint64_t field = 0;
+  for (uint8_t c : in) field = (field << 8) | c;
+  cxSetNoteRowid(b, field);
+  return {noteWith(b, code, with.leaf ? CX_NOTE_BOTH : CX_NOTE_PHYSICAL, 2),
+          keyImage(e.key, static_cast<int>(in.size()) | (with.leaf && e.is64 ? 0x40 : 0))};
+}
+
+EntryChange tagChange(const Model& m, size_t i, int tag, uint8_t code) {
+  cxEntryNote b = entryBody(offsetOf(m, i), CX_TAG_ONLY, 0, m.entries[i].is64);
+  cxSetNoteRowid(b, static_cast<uint64_t>(tag));
+  return {noteWith(b, code, CX_NOTE_BOTH, 2), keyImage(m.entries[i].key, 1)};
+}
+
+// Runs the note's do on `from`: the block must be `to`'s; then its undo:
+// the used bytes of `from` again.
+void doThenUndo(dsmContext* ctx, EntryChange c, const Model& from, const Model& to,
+                const std::string& what) {
+  SCOPED_TRACE(what);
+  std::vector<uint8_t> b = block(from);
+  const std::vector<uint8_t> before = used(b);
+  run(ctx, false, c.note, b, c.data);
+  EXPECT_EQ(used(b), used(block(to))) << "after do";
+  run(ctx, true, c.note, b, c.data);
+  EXPECT_EQ(used(b), before) << "after undo";
+}
+
+}  // namespace
+
+// RL_CXINS and RL_CXREM of whole entries: random leaf and non-leaf blocks,
+// every position, keys sharing prefixes of every length (so extracs takes
+// many values), short and long headers, 3- and 8-byte rowid parts.
+TEST_F(IndexNotes, InsertAndRemoveOfWholeEntriesMatchTheModelAndUndo) {
+  std::mt19937 rng(2811);
+  int inserts = 0, withExtracs = 0, longOnes = 0;
+  for (int round = 0; round < 400; ++round) {
+    const bool leaf = round % 3 != 0;
+    Model m = randomModel(rng, leaf, 240);
+    // A new key: one tag in a leaf, a child in a non-leaf block.
+    std::uniform_int_distribution<int> coin(0, 1);
+    Entry e;
+    e.is64 = leaf && coin(rng);
+    e.key = randomKey(rng, leaf, e.is64, true);
+    bool clash = false;
+    for (const Entry& o : m.entries) clash |= o.key == e.key;
+    if (clash) continue;
+    if (leaf) {
+      e.tags = {static_cast<int>(rng() & 0xFF)};
+    } else {
+      e.child.assign(coin(rng) ? 4 : 8, static_cast<uint8_t>(rng()));
+    }
+    Model with = m;
+    const auto at = std::upper_bound(with.entries.begin(), with.entries.end(), e,
+                                     [](const Entry& a, const Entry& b) { return a.key < b.key; });
+    const size_t i = static_cast<size_t>(at - with.entries.begin());
+    with.entries.insert(at, e);
+    if (entryBytes(with, 0, with.entries.size()).size() > kRoom) continue;
+    const EntryChange ins = wholeEntry(with, i, RL_CXINS);
+    cxEntryNote b;
+    std::memcpy(&b, ins.note.data(), sizeof b);
+    ++inserts;
+    withExtracs += b.extracs != 0;
+    longOnes += e.key.size() >= 206;
+    doThenUndo(ctx(), ins, m, with, "insert " + std::to_string(round));
+    doThenUndo(ctx(), wholeEntry(with, i, RL_CXREM), with, m, "remove " + std::to_string(round));
+  }
+  // The random blocks reached the cases that matter.
+  EXPECT_GT(inserts, 300);
+  EXPECT_GT(withExtracs, 50);
+  EXPECT_GT(longOnes, 10);
+}
+
+// A tag joins or leaves a leaf entry: lists grow and shrink by a byte, the
+// 33rd tag makes a map, a map left with 32 tags is a list again (and one
+// left with 33 stays a map), a map of all 256 tags has count byte 0.
+TEST_F(IndexNotes, TagsJoinAndLeaveEntriesAsTheModelSays) {
+  std::mt19937 rng(4430);
+  std::map<std::pair<size_t, size_t>, int> transitions;  // (tags before, after)
+  for (int round = 0; round < 400; ++round) {
+    Model m = randomModel(rng, true, 120);
+    std::vector<size_t> keyed;
+    for (size_t i = 0; i < m.entries.size(); ++i)
+      if (!m.entries[i].key.empty()) keyed.push_back(i);
+    if (keyed.empty()) continue;
+    const size_t i = keyed[rng() % keyed.size()];
+    const std::set<int> tags = m.entries[i].tags;
+    const bool add = tags.size() < 256 && (tags.size() < 2 || rng() % 2);
+    int tag = static_cast<int>(rng() & 0xFF);
+    if (add) {
+      while (tags.count(tag)) tag = (tag + 1) & 0xFF;
+    } else {
+      auto it = tags.begin();
+      std::advance(it, static_cast<long>(rng() % tags.size()));
+      tag = *it;
+    }
+    Model to = m;
+    if (add) to.entries[i].tags.insert(tag);
+    else to.entries[i].tags.erase(tag);
+    if (entryBytes(to, 0, to.entries.size()).size() > kRoom) continue;
+    ++transitions[{tags.size(), to.entries[i].tags.size()}];
+    doThenUndo(ctx(), tagChange(add ? m : to, i, tag, add ? RL_CXINS : RL_CXREM), m, to,
+               "round " + std::to_string(round));
+  }
+  for (auto t : {std::pair<size_t, size_t>{32, 33}, {33, 32}, {34, 33}, {255, 256}, {256, 255},
+                 {1, 2}, {2, 1}}) {
+    EXPECT_GT(transitions[t], 0) << t.first << " -> " << t.second;
+  }
+}
+
+// A split: RL_CXSP1 on the old block and its undo, RL_CXSP2 on a new block,
+// which must hold the moved entries with the first one's full key.
+TEST_F(IndexNotes, SplitHalvesMatchTheModelAndTheOldBlockComesBack) {
+  std::mt19937 rng(2813);
+  int splits = 0;
+  for (int round = 0; round < 300; ++round) {
+    const bool leaf = round % 2 == 0;
+    Model m = randomModel(rng, leaf, 40);
+    m.top = static_cast<int8_t>(round % 3 == 0);
+    if (m.entries.size() < 2) continue;
+    const size_t k = 1 + rng() % (m.entries.size() - 1);  // first moved entry
+    Model stay = m, moved = m;
+    stay.entries.assign(m.entries.begin(), m.entries.begin() + static_cast<long>(k));
+    moved.entries.assign(m.entries.begin() + static_cast<long>(k), m.entries.end());
+    moved.top = 0;
+    stay.top = 0;
+    const std::vector<uint8_t> all = entryBytes(m, 0, m.entries.size());
+    const int splitOffset = offsetOf(m, k);
+    const int extracs = common(m.entries[k - 1].key, m.entries[k].key);
+    cxSplitNote s{};
+    s.ixhdr1 = header(block(m));
+    s.ixhdr1.ih_nment = static_cast<uint16_t>(stay.nment());
+    s.ixhdr1.ih_lnent = static_cast<int16_t>(splitOffset);
+    s.ixhdr2 = header(block(m));
+    s.ixhdr2.ih_nment = static_cast<uint16_t>(m.nment() - stay.nment());
+    s.ixhdr2.ih_lnent = static_cast<int16_t>(all.size() - size_t(splitOffset) + size_t(extracs));
+    s.extracs = static_cast<int16_t>(extracs);
+    std::vector<uint8_t> data(all.begin() + splitOffset, all.end());
+    data.insert(data.end(), m.entries[k].key.begin(), m.entries[k].key.begin() + extracs);
+    ++splits;
+    SCOPED_TRACE(round);
+
+    std::vector<uint8_t> n1 = noteWith(s, RL_CXSP1, CX_NOTE_PHYSICAL, 1);
+    std::vector<uint8_t> b = block(m);
+    const std::vector<uint8_t> before = used(b);
+    run(ctx(), false, n1, b, data);
+    EXPECT_EQ(used(b), used(block(stay)));
+    run(ctx(), true, n1, b, data);
+    EXPECT_EQ(used(b), before);
+
+    std::vector<uint8_t> n2 = noteWith(s, RL_CXSP2, CX_NOTE_PHYSICAL, 1);
+    std::vector<uint8_t> fresh = block(Model{});
+    fresh[kData + 12] = 0xAB;  // whatever the new block held before
+    run(ctx(), false, n2, fresh, data);
+    EXPECT_EQ(used(fresh), used(block(moved))) << firstDiff(used(fresh), used(block(moved)));
+    run(ctx(), true, n2, fresh, data);  // cxClearBlock
+    EXPECT_EQ(std::vector<uint8_t>(fresh.begin() + kData, fresh.end()),
+              std::vector<uint8_t>(kBlock - kData, 0));
+  }
+  EXPECT_GT(splits, 200);
+}
+
+// Compaction: the left block takes entries at its end, the right block
+// gives up its first entries; each undo gives the block back.
+TEST_F(IndexNotes, CompactionMatchesTheModelAndUndoes) {
+  std::mt19937 rng(4425);
+  int lefts = 0, rights = 0, lastOnes = 0;
+  for (int round = 0; round < 300; ++round) {
+    const bool leaf = round % 2 == 0;
+    Model m = randomModel(rng, leaf, 40);
+    if (m.entries.size() < 3) continue;
+    // Left block: entries [0, j); moved: [j, k); right block: [j, end).
+    const size_t j = 1 + rng() % (m.entries.size() - 2);
+    const size_t k = j + 1 + rng() % (m.entries.size() - j - 1);
+    Model left = m, moved = m, right = m, leftAfter = m, rightAfter = m;
+    left.entries.assign(m.entries.begin(), m.entries.begin() + long(j));
+    moved.entries.assign(m.entries.begin() + long(j), m.entries.begin() + long(k));
+    right.entries.assign(m.entries.begin() + long(j), m.entries.end());
+    leftAfter.entries.assign(m.entries.begin(), m.entries.begin() + long(k));
+    rightAfter.entries.assign(m.entries.begin() + long(k), m.entries.end());
+    SCOPED_TRACE(round);
+
+    // Left: the moved entries arrive with the first one's full key.
+    const std::vector<uint8_t> movedBytes = entryBytes(moved, 0, moved.entries.size());
+    cxCompactNote c{};
+    c.root = 3 << 6;
+    c.offset = static_cast<int16_t>(offsetOf(left, left.entries.size()));
+    c.cs = static_cast<int16_t>(common(left.entries.back().key, moved.entries.front().key));
+    c.numMoved = static_cast<int16_t>(moved.nment());
+    c.moveBufferSize = static_cast<int16_t>(movedBytes.size());
+    c.lengthOfEntries = c.offset;
+    if (entryBytes(leftAfter, 0, leftAfter.entries.size()).size() <= kRoom) {
+      ++lefts;
+      std::vector<uint8_t> n = noteWith(c, RL_CXCOMPACT_LEFT, CX_NOTE_PHYSICAL, 2);
+      std::vector<uint8_t> b = block(left);
+      const std::vector<uint8_t> before = used(b);
+      run(ctx(), false, n, b, movedBytes);
+      EXPECT_EQ(used(b), used(block(leftAfter)));
+      run(ctx(), true, n, b, movedBytes);
+      EXPECT_EQ(used(b), before);
+    }
+
+    // Right: the moved bytes as the right block holds them, then the
+    // prefix: the cs bytes of the new first entry (leaf), or the full key
+    // of the entry whose child the first entry takes (non-leaf).
+    if (!leaf) {
+      // The non-leaf right block: its empty first entry, then separators.
+      right.entries.insert(right.entries.begin(), Entry{"", {}, {0, 0, 0, 9}, false});
+    }
+    const size_t at = leaf ? k - j : k - j + 1;  // the entry at offset in the right block
+    if (at >= right.entries.size()) continue;
+    std::vector<uint8_t> data = entryBytes(right, 0, at);
+    cxCompactNote r{};
+    r.root = 3 << 6;
+    r.offset = static_cast<int16_t>(data.size());
+    r.moveBufferSize = r.offset;
+    r.cs = static_cast<int16_t>(common(right.entries[at - 1].key, right.entries[at].key));
+    r.lengthOfEntries = static_cast<int16_t>(offsetOf(right, right.entries.size()));
+    Model expect = right;
+    if (leaf) {
+      Model gone = right;
+      gone.entries.resize(at);
+      r.numMoved = static_cast<int16_t>(gone.nment());
+      data.insert(data.end(), right.entries[at].key.begin(), right.entries[at].key.begin() + r.cs);
+      expect.entries.erase(expect.entries.begin(), expect.entries.begin() + long(at));
+    } else {
+      r.numMoved = static_cast<int16_t>(at);
+      if (at + 1 < right.entries.size()) {
+        r.csofnext = static_cast<int16_t>(common(right.entries[at].key, right.entries[at + 1].key));
+      } else {
+        ++lastOnes;
+      }
+      data.insert(data.end(), right.entries[at].key.begin(), right.entries[at].key.end());
+      Entry first{"", {}, right.entries[at].child, false};
+      expect.entries.erase(expect.entries.begin(), expect.entries.begin() + long(at) + 1);
+      expect.entries.insert(expect.entries.begin(), first);
+    }
+    ++rights;
+    std::vector<uint8_t> n = noteWith(r, RL_CXCOMPACT_RIGHT, CX_NOTE_PHYSICAL, 2);
+    std::vector<uint8_t> b = block(right);
+    const std::vector<uint8_t> before = used(b);
+    run(ctx(), false, n, b, data);
+    EXPECT_EQ(used(b), used(block(expect)));
+    run(ctx(), true, n, b, data);
+    EXPECT_EQ(used(b), before);
+  }
+  EXPECT_GT(lefts, 100);
+  EXPECT_GT(rights, 100);
+  EXPECT_GT(lastOnes, 5);
+}
+
+// Whole-block notes: a new root, a block copy with its uncopy, a block
+// delete's clear with its undo.
+TEST_F(IndexNotes, WholeBlockNotes) {
+  std::mt19937 rng(14213);
+  Model m = randomModel(rng, true, 100);
+  std::vector<uint8_t> b = block(m);
+  const std::vector<uint8_t> source(b.begin() + kData, b.end());
+
+  // RL_IXMSTR: the root of a new index; ih_update and the free bytes stay.
+  cxMasterNote mi{};
+  mi.ixnum = 77;
+  mi.ixbottom = 1;
+  std::vector<uint8_t> n = noteWith(mi, RL_IXMSTR, CX_NOTE_PHYSICAL, 2);
+  std::vector<uint8_t> root = block(Model{}, 0x5A);
+  run(ctx(), false, n, root, {});
+  const idxblk h = header(root);
+  EXPECT_EQ(h.ih_top, 1);
+  EXPECT_EQ(h.ih_bot, 1);
+  EXPECT_EQ(h.ih_ixnum, 77);
+  EXPECT_EQ(h.ih_nment, 1);
+  EXPECT_EQ(h.ih_lnent, 3);
+  EXPECT_EQ(h.ih_update, 0x01020304u);
+  EXPECT_EQ(std::vector<uint8_t>(root.begin() + kData + 12, root.begin() + kData + 16),
+            (std::vector<uint8_t>{0, 0, 0, 0x5A}));
+  run(ctx(), true, n, root, {});
+  EXPECT_EQ(std::vector<uint8_t>(root.begin() + kData, root.end()), std::vector<uint8_t>(kBlock - kData, 0));
+
+  // Copy then uncopy, and the other way round; the block header is never touched.
+  cxCopyNote c{};
+  c.ixNum = 5;
+  c.objDbkey = 2 << 6;
+  for (uint8_t code : {RL_IDXBLOCK_COPY, RL_IDXBLOCK_UNCOPY}) {
+    SCOPED_TRACE(int(code));
+    std::vector<uint8_t> cn = noteWith(c, code, CX_NOTE_PHYSICAL, 2);
+    std::vector<uint8_t> target = block(Model{}, 0);
+    const bool copy = code == RL_IDXBLOCK_COPY;
+    if (!copy) std::memcpy(target.data() + kData, source.data(), source.size());
+    const std::vector<uint8_t> head(target.begin(), target.begin() + kData);
+    run(ctx(), false, cn, target, source);
+    EXPECT_EQ(std::vector<uint8_t>(target.begin() + kData, target.end()),
+              copy ? source : std::vector<uint8_t>(kBlock - kData, 0));
+    run(ctx(), true, cn, target, source);
+    EXPECT_EQ(std::vector<uint8_t>(target.begin() + kData, target.end()),
+              copy ? std::vector<uint8_t>(kBlock - kData, 0) : source);
+    EXPECT_EQ(std::vector<uint8_t>(target.begin(), target.begin() + kData), head);
+  }
+
+  // RL_IXDBLK carries the header and entries: its undo puts them back.
+  cxBlockNote d{};
+  d.rootdbk = 9 << 6;
+  d.dataSize = static_cast<int32_t>(kBlock - kData);
+  std::vector<uint8_t> dn = noteWith(d, RL_IXDBLK, CX_NOTE_BOTH, 2);
+  const std::vector<uint8_t> was = used(b);
+  const std::vector<uint8_t> entries(was.begin() + kData, was.end());
+  run(ctx(), false, dn, b, entries);
+  EXPECT_EQ(std::vector<uint8_t>(b.begin() + kData, b.end()), std::vector<uint8_t>(kBlock - kData, 0));
+  run(ctx(), true, dn, b, entries);
+  EXPECT_EQ(used(b), was);
+}
+
+// The verification table: each field at its first bad value and its last
+// good one, and a code that is no index note.
+TEST_F(IndexNotes, VerificationReportsEachBadField) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> note;
+    int number;         // 0: no finding
+    const char* field;
+  };
+  auto entry = [](int cs, int offset) {
+    cxEntryNote b = entryBody(offset, cs, 0, false);
+    return noteWith(b, RL_CXINS, CX_NOTE_BOTH, 2);
+  };
+  auto split = [](int extracs, int l1, int l2) {
+    cxSplitNote s{};
+    s.extracs = static_cast<int16_t>(extracs);
+    s.ixhdr1.ih_lnent = static_cast<int16_t>(l1);
+    s.ixhdr2.ih_lnent = static_cast<int16_t>(l2);
+    return noteWith(s, RL_CXSP2, CX_NOTE_PHYSICAL, 1);
+  };
+  auto compact = [](int64_t root, int offset, int cs, int mbs, int loe) {
+    cxCompactNote c{};
+    c.root = root;
+    c.offset = static_cast<int16_t>(offset);
+    c.cs = static_cast<int16_t>(cs);
+    c.moveBufferSize = static_cast<int16_t>(mbs);
+    c.lengthOfEntries = static_cast<int16_t>(loe);
+    return noteWith(c, RL_CXCOMPACT_LEFT, CX_NOTE_PHYSICAL, 2);
+  };
+  auto master = [](int bottom) {
+    cxMasterNote m{};
+    m.ixbottom = static_cast<uint8_t>(bottom);
+    return noteWith(m, RL_IXMSTR, CX_NOTE_PHYSICAL, 2);
+  };
+  auto blockNote = [](int64_t root) {
+    cxBlockNote b{};
+    b.rootdbk = root;
+    return noteWith(b, RL_IXDBLK, CX_NOTE_BOTH, 2);
+  };
+  auto indexNote = [](uint8_t code, int64_t obj) {
+    cxIndexNote i{};
+    i.objDbkey = obj;
+    std::vector<uint8_t> n = noteWith(i, code, CX_NOTE_LOGICAL, 1);
+    return n;
+  };
+  auto copy = [](int64_t obj) {
+    cxCopyNote c{};
+    c.objDbkey = obj;
+    return noteWith(c, RL_IDXBLOCK_COPY, CX_NOTE_BOTH, 2);
+  };
+  const Case cases[] = {
+      {"ixbottom 0", master(0), 14213, "ixbottom"},
+      {"ixbottom 1", master(1), 0, nullptr},
+      {"rootdbk -1", blockNote(-1), 14216, "rootdbk"},
+      {"rootdbk 0", blockNote(0), 0, nullptr},
+      {"cs 1984", entry(1984, 0), 14213, "cs"},
+      {"cs 1983", entry(1983, 0), 0, nullptr},
+      {"cs of a tag", entry(CX_TAG_ONLY, 8192), 0, nullptr},
+      {"offset 8193", entry(0, 8193), 14213, "offset"},
+      {"objDbkey -1 (15)", indexNote(RL_IXFILC, -1), 14216, "objDbkey"},
+      {"objDbkey -1 (60)", indexNote(RL_CXTEMPROOT, -1), 14216, "objDbkey"},
+      {"objDbkey 0 (16)", indexNote(RL_IXKIL, 0), 0, nullptr},
+      {"extracs 1984", split(1984, 0, 0), 14213, "extracs"},
+      {"ixhdr1 8193", split(0, 8193, 8192), 14213, "ixhdr1.ih_lnent"},
+      {"ixhdr2 8193", split(0, 8192, 8193), 14213, "ixhdr2.ih_lnent"},
+      {"copy objDbkey -1", copy(-1), 14216, "objDbkey"},
+      {"root -1", compact(-1, 0, 0, 0, 0), 14216, "indexRoot"},
+      {"compact offset 8193", compact(0, 8193, 0, 0, 0), 14213, "offset"},
+      {"compact cs 1984", compact(0, 0, 1984, 0, 0), 14213, "cs"},
+      {"moveBufferSize 8193", compact(0, 0, 0, 8193, 0), 14213, "moveBufferSize"},
+      {"lengthOfEntries 8193", compact(0, 0, 0, 8192, 8193), 14213, "lengthOfEntries"},
+      {"compact at the limits", compact(0, 8192, 1983, 8192, 8192), 0, nullptr},
+      {"RL_IXDEL has no body check", note(RL_IXDEL, CX_ENTRY_LEN, CX_NOTE_LOGICAL, 2), 0, nullptr},
+      {"code 61", note(61, 40, CX_NOTE_LOGICAL, 1), 14217, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    lp.p.env.messages.clear();
+    int errors = 0;
+    std::vector<uint8_t> n = c.note;
+    cxNoteVerify(ctx(), n.data(), nullptr, 0, nullptr, &errors);
+    const std::vector<int> want = c.number ? std::vector<int>{c.number} : std::vector<int>{};
+    std::vector<int> got;
+    for (int number : lp.p.env.numbers())
+      if (number >= 14213 && number <= 14217) got.push_back(number);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(errors, c.number ? 1 : 0);
+    if (c.field) {
+      const auto* m = lp.p.env.find(c.number);
+      ASSERT_NE(m, nullptr);
+      ASSERT_GE(m->args.size(), 4u);
+      EXPECT_EQ(m->args[0], "AiVerify");
+      EXPECT_EQ(m->args[1], c.field);
+      EXPECT_EQ(m->args[3], prldisp[rlNoteCode(n.data())].name);
+    }
+  }
+  // The dispatch table sends every index code here.
+  for (int code : {1, 2, 3, 14, 15, 16, 17, 33, 34, 35, 36, 56, 57, 58, 59, 60}) {
+    EXPECT_EQ(prldisp[code].verifyFn, cxNoteVerify) << code;
+  }
+}
+
+// Mend: a note whose move would pass the end of the block stops the process
+// after its message and the dump; the block and the bytes after it are
+// left as they were.
+TEST_F(IndexNotes, AMovePastTheBlockEndIsFatalAndWritesNothing) {
+  std::mt19937 rng(14039);
+  Model full = randomModel(rng, true, 300);
+  // Fill the block up to its last byte with one long key entry (6-byte
+  // header, one tag).
+  const size_t room = kRoom - entryBytes(full, 0, full.entries.size()).size();
+  Entry filler;
+  const int cs = full.entries.empty() || full.entries.back().key.empty() ? 0 : 4;
+  filler.key = std::string("\0\0\0\x05", 4) + std::string(room - 7 + size_t(cs) - 4, 'z');
+  filler.tags = {1};
+  full.entries.push_back(filler);
+  ASSERT_EQ(entryBytes(full, 0, full.entries.size()).size(), kRoom);
+
+  struct Case {
+    const char* what;
+    EntryChange change;
+    std::string expect;  // the handler's own message
+  };
+  Model with = full;
+  Entry extra;
+  extra.key = filler.key + "z";
+  extra.tags = {2};
+  with.entries.push_back(extra);
+  const size_t lastTagged = full.entries.size() - 1;
+  // A split's new half and a compaction's arrivals that overflow the block.
+  cxSplitNote sp{};
+  sp.ixhdr2.ih_lnent = static_cast<int16_t>(kRoom + 1);
+  const std::vector<uint8_t> tooMuch = entryBytes(full, 0, full.entries.size());
+  std::vector<uint8_t> oneMore = tooMuch;
+  oneMore.push_back(0);
+  cxCompactNote cl{};
+  cl.offset = static_cast<int16_t>(kRoom);
+  cl.moveBufferSize = static_cast<int16_t>(tooMuch.size());
+  const Case cases[] = {
+      {"an entry", wholeEntry(with, with.entries.size() - 1, RL_CXINS), "MSG 14044 |cxDoInsert"},
+      {"a tag", tagChange(full, lastTagged, 7, RL_CXINS), "MSG 14043 |cxDoInsert"},
+      {"a split half", {noteWith(sp, RL_CXSP2, CX_NOTE_PHYSICAL, 1), oneMore}, "MSG 14042 |cxDoEndSplit"},
+      {"compacted entries", {noteWith(cl, RL_CXCOMPACT_LEFT, CX_NOTE_PHYSICAL, 2), tooMuch},
+       "MSG 15152 |cxDoCompactLeft"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The block and a guard area after it, shared with the child.
+    void* mem = ::mmap(nullptr, 2 * kBlock, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mem, MAP_FAILED);
+    uint8_t* shared = static_cast<uint8_t*>(mem);
+    const std::vector<uint8_t> b = block(full);
+    std::memcpy(shared, b.data(), kBlock);
+    std::memset(shared + kBlock, 0xC3, kBlock);
+    const std::vector<uint8_t> before(shared, shared + 2 * kBlock);
+    EntryChange ch = c.change;
+    daktest::ForkedEnd end = daktest::forkChild([&] {
+      lp.p.env.echo = true;
+      prldisp[rlNoteCode(ch.note.data())].doFn(ctx(), ch.note.data(), shared,
+                                               static_cast<uint32_t>(ch.data.size()), ch.data.data());
+      std::printf("SURVIVED\n");
+    });
+    EXPECT_EQ(end.status, 2) << end.out;
+    EXPECT_NE(end.out.find(c.expect), std::string::npos) << end.out;
+    EXPECT_NE(end.out.find("MSG 14039"), std::string::npos) << end.out;
+    EXPECT_EQ(end.out.find("SURVIVED"), std::string::npos) << end.out;
+    EXPECT_EQ(std::vector<uint8_t>(shared, shared + 2 * kBlock), before);
+    ::munmap(mem, 2 * kBlock);
+  }
+}
+
+TEST(IndexNoteSearch, CharBinSearchFindsOrPlaces) {
+  // Against std::lower_bound over random sorted lists.
+  std::mt19937 rng(33);
+  for (int round = 0; round < 500; ++round) {
+    std::set<uint8_t> s;
+    const int n = static_cast<int>(rng() % 40);
+    while (static_cast<int>(s.size()) < n) s.insert(static_cast<uint8_t>(rng()));
+    const std::vector<uint8_t> list(s.begin(), s.end());
+    const uint8_t probe = static_cast<uint8_t>(rng());
+    const int want = static_cast<int>(std::lower_bound(list.begin(), list.end(), probe) - list.begin());
+    EXPECT_EQ(cxCharBinSearch(probe, list.data(), n), want);
+  }
+}

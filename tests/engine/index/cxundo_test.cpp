@@ -1,0 +1,367 @@
+// Rollback of the index notes through the real rollback (tmrej): block
+// copies and temporary roots are taken back and their blocks freed; the
+// codes whose undo needs the B-tree or the storage objects end the process
+// naming the missing routine, never passing for undone. And the block
+// delete, which leaves a block of the lock chain alone.
+#include "cxmodel.h"
+#include "engine/index/cxnotes.h"
+#include "engine/log/rlundo.h"
+#include "engine/storage/bmpool.h"
+#include "engine/storage/notecheck.h"
+#include "engine/storage/objblk_format.h"
+#include "support/forked.h"
+
+using namespace dak;
+using namespace cxmodel;
+using bmtest::dbk;
+
+namespace {
+
+constexpr int64_t kObj = 2;  // the object block of the index's chains
+
+class IndexUndo : public ::testing::Test {
+ protected:
+  IndexUndo() {
+    edit(kObj, [](uint8_t* b) {
+      std::memset(b + 64, 0, kBlock - 64);
+      b[4] = OBJECTBLK;
+      b[5] = NOCHN;
+      std::memset(b + 8, 0, 4);
+      std::memset(b + 40, 0, 8);
+    });
+  }
+  dsmContext* ctx() { return lp.p.as(0); }
+
+  template <class F>
+  void edit(int64_t n, F f) {
+    const QP q = lp.p.lock(0, n, BM_EXCL);
+    f(lp.p.buf(q)->bt_pblk);
+    bmMarkModified(ctx(), q, 0);
+    lp.p.release(0, q);
+  }
+  std::vector<uint8_t> image(int64_t n) {
+    const QP q = lp.p.lock(0, n, BM_SHARE);
+    const uint8_t* b = lp.p.buf(q)->bt_pblk;
+    std::vector<uint8_t> v(b, b + kBlock);
+    lp.p.release(0, q);
+    return v;
+  }
+  // Block n becomes an index block holding `m` (its own block header kept).
+  void place(int64_t n, const Model& m) {
+    const std::vector<uint8_t> b = block(m, 0);
+    edit(n, [&](uint8_t* p) {
+      p[4] = IDXBLK;
+      p[5] = NOCHN;
+      std::memcpy(p + kData, b.data() + kData, kBlock - kData);
+    });
+  }
+  OBJBLK objBlock() {
+    OBJBLK o;
+    const std::vector<uint8_t> b = image(kObj);
+    std::memcpy(&o, b.data() + 64, sizeof o);
+    return o;
+  }
+  std::vector<int> codes() {
+    std::vector<int> v;
+    for (const logtest::Rec& r : lp.readBack().notes) v.push_back(r.code);
+    return v;
+  }
+  const logtest::Rec* last(int code) {
+    notes_ = lp.readBack().notes;
+    for (auto it = notes_.rbegin(); it != notes_.rend(); ++it)
+      if (it->code == code) return &*it;
+    return nullptr;
+  }
+
+  logtest::LogPool lp{poolOptions()};
+  std::vector<logtest::Rec> notes_;
+};
+
+// The index header and entries of a block.
+std::vector<uint8_t> data(const uint8_t* b) {
+  const std::vector<uint8_t> u = used(std::vector<uint8_t>(b, b + kBlock));
+  return std::vector<uint8_t>(u.begin() + kData, u.end());
+}
+
+std::vector<uint8_t> zeros(size_t n) { return std::vector<uint8_t>(n, 0); }
+
+Model someLeaf() {
+  std::mt19937 rng(808);
+  Model m = randomModel(rng, true, 200);
+  m.ixnum = 5;
+  return m;
+}
+
+}  // namespace
+
+TEST_F(IndexUndo, EveryIndexCodeIsRegisteredWithRollback) {
+  for (int code : {2, 14, 15, 16, 17, 33, 34, 60}) EXPECT_EQ(rlUndoRegistered(uint8_t(code)), cxUndo) << code;
+  for (int code : {56, 57}) EXPECT_EQ(rlUndoRegistered(uint8_t(code)), cxUndoBlockCopy) << code;
+}
+
+// A block copy rolled back: the uncopy note clears the copy and the block
+// goes to the free chain; an uncopy rolled back changes nothing.
+TEST_F(IndexUndo, BlockCopyIsTakenBackAndFreed) {
+  const Model m = someLeaf();
+  const std::vector<uint8_t> whole = block(m, 0);
+  const std::vector<uint8_t> source(whole.begin() + kData, whole.end());
+  edit(10, [](uint8_t* b) {
+    b[4] = IDXBLK;
+    b[5] = NOCHN;
+    std::memset(b + kData, 0, kBlock - kData);
+  });
+  // Each block note's undo and redo are checked on the images as it is done.
+  notecheck::NoteCheck check({RL_IXDBLK, RL_IDXBLOCK_COPY, RL_IDXBLOCK_UNCOPY});
+  ASSERT_EQ(tmstrt(ctx()), 0);
+  cxCopyNote c{};
+  c.ixNum = 5;
+  c.objDbkey = dbk(kObj);
+  std::vector<uint8_t> n = noteWith(c, RL_IDXBLOCK_COPY, CX_NOTE_BOTH, 2);
+  const QP q = lp.p.lock(0, 10, BM_EXCL);
+  rlLogAndDo(ctx(), n.data(), q, static_cast<uint32_t>(source.size()), source.data());
+  lp.p.release(0, q);
+  const std::vector<uint8_t> copied = image(10);
+  EXPECT_EQ(std::vector<uint8_t>(copied.begin() + kData, copied.end()), source);
+
+  tmrej(ctx(), 0, nullptr);
+  const std::vector<uint8_t> after = image(10);
+  EXPECT_EQ(after[4], FREEBLK);
+  EXPECT_EQ(after[5], FREECHN);
+  EXPECT_EQ(std::vector<uint8_t>(after.begin() + kData, after.end()), zeros(kBlock - kData));
+  EXPECT_EQ(objBlock().chainFirst[FREECHN], dbk(10));
+  const logtest::Rec* un = last(RL_IDXBLOCK_UNCOPY);
+  ASSERT_NE(un, nullptr);
+  EXPECT_EQ(un->flags & CX_NOTE_PHYSICAL, CX_NOTE_PHYSICAL);
+  EXPECT_EQ(un->dbkey, dbk(10));
+  ASSERT_EQ(tmend(ctx(), TM_REJECT, nullptr, 0), 0);
+
+  // An uncopy is undone by nothing: the block stays cleared, nothing logged.
+  place(11, m);
+  ASSERT_EQ(tmstrt(ctx()), 0);
+  std::vector<uint8_t> u = noteWith(c, RL_IDXBLOCK_UNCOPY, uint16_t(RL_LOGBI | RL_PHY), 2);
+  const QP q2 = lp.p.lock(0, 11, BM_EXCL);
+  rlLogAndDo(ctx(), u.data(), q2, static_cast<uint32_t>(source.size()), source.data());
+  lp.p.release(0, q2);
+  const size_t logged = codes().size();
+  tmrej(ctx(), 0, nullptr);
+  const std::vector<uint8_t> uncopied = image(11);
+  EXPECT_EQ(std::vector<uint8_t>(uncopied.begin() + kData, uncopied.end()), zeros(kBlock - kData));
+  EXPECT_EQ(uncopied[4], IDXBLK);
+  std::vector<int> now = codes();
+  for (auto it = now.begin() + long(logged); it != now.end(); ++it) {
+    EXPECT_TRUE(*it != RL_IXDBLK && *it != RL_IDXBLOCK_COPY && *it != RL_IDXBLOCK_UNCOPY) << *it;
+  }
+  ASSERT_EQ(tmend(ctx(), TM_REJECT, nullptr, 0), 0);
+  EXPECT_EQ(check.codes(), (std::vector<int>{RL_IDXBLOCK_COPY, RL_IDXBLOCK_UNCOPY, RL_IDXBLOCK_UNCOPY}));
+  EXPECT_EQ(check.failures(), "");
+}
+
+// A temporary root rolled back: the block, still a block of the index, is
+// deleted (RL_IXDBLK with the header and entries, then the free chain); a
+// block that now belongs to another index is left alone.
+TEST_F(IndexUndo, TemporaryRootIsDeletedWhenStillTheIndexBlock) {
+  notecheck::NoteCheck check({RL_IXDBLK});
+  for (int16_t owner : {int16_t{5}, int16_t{6}}) {
+    SCOPED_TRACE(owner);
+    const int64_t n = owner == 5 ? 12 : 13;
+    Model m = someLeaf();
+    m.ixnum = owner;
+    place(n, m);
+    const std::vector<uint8_t> was = used(block(m));
+    ASSERT_EQ(tmstrt(ctx()), 0);
+    cxIndexNote t{};
+    t.ixArea = kArea;
+    t.objDbkey = dbk(kObj);
+    t.ixdbk = dbk(n);
+    t.ixnum = 5;
+    std::vector<uint8_t> note = noteWith(t, RL_CXTEMPROOT, CX_NOTE_LOGICAL, 2);
+    rlLogAndDo(ctx(), note.data(), 0, 0, nullptr);
+    tmrej(ctx(), 0, nullptr);
+    const std::vector<uint8_t> after = image(n);
+    if (owner == 5) {
+      EXPECT_EQ(after[4], FREEBLK);
+      EXPECT_EQ(std::vector<uint8_t>(after.begin() + kData, after.end()), zeros(kBlock - kData));
+      const logtest::Rec* d = last(RL_IXDBLK);
+      ASSERT_NE(d, nullptr);
+      EXPECT_EQ(d->dbkey, dbk(n));
+      EXPECT_EQ(d->flags & 3, CX_NOTE_PHYSICAL);
+      EXPECT_EQ(logtest::unhex(d->dataHex), std::vector<uint8_t>(was.begin() + kData, was.end()));
+      EXPECT_EQ(objBlock().chainFirst[FREECHN], dbk(n));
+    } else {
+      EXPECT_EQ(after[4], IDXBLK);
+      EXPECT_EQ(std::vector<uint8_t>(after.begin() + kData, after.begin() + long(was.size())),
+                std::vector<uint8_t>(was.begin() + kData, was.end()));
+    }
+    ASSERT_EQ(tmend(ctx(), TM_REJECT, nullptr, 0), 0);
+  }
+  EXPECT_EQ(check.codes(), (std::vector<int>{RL_IXDBLK}));
+  EXPECT_EQ(check.failures(), "");
+}
+
+TEST_F(IndexUndo, DeletingABlockOfTheLockChainLogsNothing) {
+  const Model m = someLeaf();
+  place(14, m);
+  edit(14, [](uint8_t* b) { b[5] = LOCKCHN; });
+  const std::vector<uint8_t> before = image(14);
+  ASSERT_EQ(tmstrt(ctx()), 0);
+  const size_t logged = codes().size();
+  const QP q = lp.p.lock(0, 14, BM_EXCL);
+  uint8_t* b = lp.p.buf(q)->bt_pblk;
+  cxBlockHandle h{dbk(14), q, b, reinterpret_cast<idxblk*>(b + kData), int32_t(kBlock - kData)};
+  EXPECT_EQ(cxDeleteBlock(ctx(), &h, CX_NOTE_PHYSICAL, 0, dbk(kObj)), 0);
+  lp.p.release(0, q);
+  EXPECT_EQ(codes().size(), logged);
+  EXPECT_EQ(image(14), before);
+  ASSERT_EQ(tmend(ctx(), TM_COMMIT, nullptr, 0), 0);
+}
+
+// Codes whose undo needs a module not built yet end the process naming it.
+TEST_F(IndexUndo, UndoThatNeedsTheTreeOrTheObjectsIsFatal) {
+  struct Case {
+    const char* what;
+    uint8_t code;
+    const char* expect;
+  };
+  const Case cases[] = {
+      {"key inserted", RL_CXINS, "MSG 17260 |cxDeleteNL"},
+      {"key removed", RL_IXDEL, "MSG 17260 |cxAddNL"},
+      {"index created", RL_IXFILC, "MSG 17260 |dbObjectDelete"},
+      {"index killed", RL_IXKIL, "MSG 17260 |cxUnKill"},
+      {"index unkilled", RL_IXUKL, "MSG 17260 |dbObjectDelete"},
+      {"not an index code", RL_IXMSTR, "MSG 35 |1"},
+  };
+  const Model m = someLeaf();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    daktest::ForkedEnd end = daktest::forkChild([&] {
+      lp.p.env.echo = true;
+      tmstrt(ctx());
+      const std::string key = std::string("\0\0\0\x05zz", 6) + "\x01\x02\x03";
+      const std::vector<uint8_t> image = keyImage(key, 1);
+      if (c.code == RL_CXINS) {
+        // A real insert into a leaf block, then its rollback.
+        place(15, m);
+        Model with = m;
+        Entry e;
+        e.key = key;
+        e.tags = {9};
+        with.entries.push_back(e);
+        cxEntryNote b{};
+        b.offset = static_cast<int16_t>(offsetOf(m, m.entries.size()));
+        b.cs = static_cast<int16_t>(common(m.entries.back().key, key));
+        cxSetNoteRowid(b, 9);
+        std::vector<uint8_t> n = noteWith(b, RL_CXINS, CX_NOTE_BOTH, 2);
+        const QP q = lp.p.lock(0, 15, BM_EXCL);
+        rlLogAndDo(ctx(), n.data(), q, uint32_t(image.size()), image.data());
+        lp.p.release(0, q);
+        tmrej(ctx(), 0, nullptr);
+      } else if (c.code == RL_IXMSTR) {
+        std::vector<uint8_t> n = note(RL_IXMSTR, CX_MASTER_LEN, CX_NOTE_PHYSICAL, 2);
+        cxUndo(ctx(), n.data(), 0, nullptr);
+      } else {
+        std::vector<uint8_t> n = note(c.code, CX_INDEX_LEN, CX_NOTE_LOGICAL, 1);
+        rlLogAndDo(ctx(), n.data(), 0, uint32_t(image.size()), image.data());
+        tmrej(ctx(), 0, nullptr);
+      }
+      std::printf("SURVIVED\n");
+    });
+    EXPECT_EQ(end.status, 2) << end.out;
+    EXPECT_NE(end.out.find(c.expect), std::string::npos) << end.out;
+    EXPECT_EQ(end.out.find("SURVIVED"), std::string::npos) << end.out;
+  }
+}
+
+// The writers: cxInsertEntry and cxRemoveEntry log notes whose handlers
+// give the block the model says, with the fields the log reader sees; each
+// note's undo and redo checked on the images.
+TEST_F(IndexUndo, WritersLogEntriesAndTagsThatTheModelConfirms) {
+  notecheck::NoteCheck check({RL_CXINS, RL_CXREM});
+  std::mt19937 rng(4428);
+  int written = 0;
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    Model m = randomModel(rng, true, 260);
+    Entry e;
+    e.is64 = rng() % 2;
+    e.key = randomKey(rng, true, e.is64, false);
+    bool clash = false;
+    size_t same = m.entries.size();
+    for (size_t i = 0; i < m.entries.size(); ++i) {
+      clash |= m.entries[i].key == e.key;
+      if (m.entries[i].key == e.key) same = i;
+    }
+    const int tag = static_cast<int>(rng() & 0xFF);
+    if (clash && (m.entries[same].tags.count(tag) || m.entries[same].tags.size() >= 256)) continue;
+    Model with = m;
+    if (clash) {
+      with.entries[same].tags.insert(tag);
+    } else {
+      e.tags = {tag};
+      with.entries.insert(std::upper_bound(with.entries.begin(), with.entries.end(), e,
+                                           [](const Entry& a, const Entry& b) { return a.key < b.key; }),
+                          e);
+    }
+    if (entryBytes(with, 0, with.entries.size()).size() > kRoom) continue;
+    place(20, m);
+    std::vector<uint8_t> key(e.key.begin(), e.key.end());
+    key.push_back(static_cast<uint8_t>(tag));
+    cxIndexDesc ix{kArea, 5, dbk(20), dbk(kObj)};
+
+    ASSERT_EQ(tmstrt(ctx()), 0);
+    const QP q = lp.p.lock(0, 20, BM_EXCL);
+    uint8_t* b = lp.p.buf(q)->bt_pblk;
+    auto position = [&](int expect) {
+      cxEntryPosition pos{};
+      pos.dbkey = dbk(20);
+      pos.buffer = q;
+      pos.block = b;
+      pos.ixblk = reinterpret_cast<idxblk*>(b + kData);
+      pos.dataLength = int32_t(kBlock - kData);
+      pos.key = key.data();
+      pos.keyLength = static_cast<int32_t>(e.key.size());
+      pos.rowidSize = e.is64 ? 8 : 3;
+      pos.infoSize = 1;
+      pos.flags = CX_OP_TAGS;
+      EXPECT_EQ(cxFindEntry(&pos), expect);
+      return pos;
+    };
+    cxEntryPosition pos = position(clash ? CX_FOUND : CX_NOTFOUND);
+    ASSERT_EQ(cxInsertEntry(ctx(), &pos, clash ? 1 : 0, &ix, CX_ATTR_UNIQUE), 0);
+    EXPECT_EQ(data(b), data(block(with).data()));
+    pos = position(CX_FOUND);
+    EXPECT_EQ(pos.entry - (b + kData + 12), offsetOf(with, clash ? same : size_t(std::find_if(with.entries.begin(), with.entries.end(), [&](const Entry& x) { return x.key == e.key; }) - with.entries.begin())));
+    ASSERT_EQ(cxRemoveEntry(ctx(), &pos, &ix, CX_ATTR_UNIQUE), 0);
+    EXPECT_EQ(data(b), data(block(m).data()));
+    lp.p.release(0, q);
+    ASSERT_EQ(tmend(ctx(), TM_COMMIT, nullptr, 0), 0);
+
+    // The notes as logged: flags, the tag-only mark, the rowid's last byte,
+    // the 64-bit flag, root and object block, and the key image.
+    std::vector<logtest::Rec> notes;
+    for (const logtest::Rec& r : lp.readBack().notes)
+      if (r.code == RL_CXINS || r.code == RL_CXREM) notes.push_back(r);
+    ASSERT_GE(notes.size(), 2u);
+    for (size_t k = notes.size() - 2; k < notes.size(); ++k) {
+      const std::vector<uint8_t> raw = logtest::unhex(notes[k].noteHex);
+      ASSERT_EQ(raw.size(), sizeof(cxEntryNote));
+      cxEntryNote n;
+      std::memcpy(&n, raw.data(), sizeof n);
+      EXPECT_EQ(notes[k].flags & 3, CX_NOTE_BOTH);
+      EXPECT_EQ(notes[k].version, 2);
+      EXPECT_EQ(n.rowid[7], tag);
+      EXPECT_EQ(n.dbkFlag, e.is64 ? 1 : 0);
+      EXPECT_EQ(n.root, dbk(20));
+      EXPECT_EQ(n.objDbkey, dbk(kObj));
+      EXPECT_EQ(n.attr, CX_ATTR_UNIQUE);
+      const bool tagOnly = clash;
+      EXPECT_EQ(n.cs == CX_TAG_ONLY, tagOnly) << n.cs;
+      const std::vector<uint8_t> image = logtest::unhex(notes[k].dataHex);
+      EXPECT_EQ(image, keyImage(e.key, 1 | (e.is64 ? 0x40 : 0)));
+    }
+    EXPECT_EQ(notes[notes.size() - 2].code, RL_CXINS);
+    EXPECT_EQ(notes.back().code, RL_CXREM);
+    ++written;
+  }
+  EXPECT_GT(written, 8);
+  EXPECT_EQ(check.failures(), "");
+}
