@@ -1,5 +1,4 @@
-// STANDIN: the record manager's block formats, the object cache and the
-// lock manager are not built. rmFormat writes the empty body only;
+// STANDIN: the object cache and the lock manager are not built.
 // omGetObjectAttributes finds no object in the cache (-1, attributes left
 // unset) since there is no cache yet; lkAdminLock and lkservcon give the
 // single-user answers (no lock table: granted at once; the connection's
@@ -13,17 +12,6 @@
 #include "engine/storage/bkarea.h"
 
 namespace dak {
-
-void rmFormat(dsmContext* ctx, uint8_t* body, int32_t bodySize, int32_t area) {
-  bkAreaDesc* a = nullptr;
-  bkExtentDesc* first = nullptr;
-  bkAreaFtblGet(ctx, area, &first, &a);
-  const int recbits = a ? a->recbits : 0;
-  body[0] = 0;
-  body[1] = static_cast<uint8_t>(recbits > 7 ? 255 : 1 << recbits);
-  const uint16_t free = static_cast<uint16_t>(bodySize - 4);
-  std::memcpy(body + 2, &free, 2);
-}
 
 int omGetObjectAttributes(dsmContext*, int32_t, int32_t, uint32_t*, int) { return -1; }
 
