@@ -271,7 +271,6 @@ struct dbcontext {
   uint8_t detaching;      // the connection is detaching
   uint8_t readBadBlocks;  // repair and analysis take blocks that fail their checksum
   int32_t dbType;         // DBTYPE_TEMP: the private temporary database
-  uint8_t rmLogOpMarking;  // row operations write their start and end marks
   bkCrashEntry* pcrashtbl;
   int32_t crashEntries;
   // Buffer pool (engine/storage/bmpool.h): the pool control, the hash-latch

@@ -145,7 +145,6 @@ struct usrctl {
   uint8_t uc_rollingBack;       // 1 while the transaction rolls back
   int32_t uc_lastSavePoint;     // the transaction's last save point number
   int64_t uc_lastLogOpSeq;      // the last logical-operation sequence taken
-  uint8_t uc_rmLogOp;           // the record manager's 8-bit operation counter
   uint32_t uc_endAictr;         // mb_aictr when the last end note was logged
   uint8_t uc_aiSwitchAtEnd;     // AI extent switch kind (3 or 4) asked of the next commit, 0 none
 };

@@ -5,7 +5,11 @@
 // (header flags 3): the first fragment of a created row, every deleted
 // fragment, and in-place changes; the rest is undone only physically.
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
 #include <vector>
 
 #include "engine/api/dsmcontext.h"
@@ -23,6 +27,7 @@
 #include "engine/storage/bkchain.h"
 #include "engine/storage/bmpool.h"
 #include "engine/storage/mstrblk_format.h"
+#include "engine/storage/objlist_format.h"
 
 namespace dak {
 
@@ -55,13 +60,23 @@ class TxeHold {
   uint8_t before_ = 0;
 };
 
+// The user's 8-bit operation counter and the database's marking flag, kept
+// here by user slot and database context until the user slot and the
+// master block carry them.
+std::mutex stateLock;
+std::map<const usrctl*, uint8_t> logOps;
+std::set<const dbcontext*> markingOn;
+
 uint8_t nextLogOp(dsmContext* ctx) {
-  return ctx->pusrctl ? ++ctx->pusrctl->uc_rmLogOp : 0;
+  if (!ctx->pusrctl) return 0;
+  std::lock_guard<std::mutex> g(stateLock);
+  return ++logOps[ctx->pusrctl];
 }
 
 bool marking(dsmContext* ctx) {
   const dbcontext* e = rmDb(ctx);
-  return e && e->rmLogOpMarking;
+  std::lock_guard<std::mutex> g(stateLock);
+  return e && markingOn.count(e) != 0;
 }
 
 void mark(dsmContext* ctx, uint8_t code, uint8_t logOp, uint8_t type, int32_t area, DBKEY rowid) {
@@ -256,7 +271,14 @@ DBKEY updateRecFrags(dsmContext* ctx, const rmObject& obj, DBKEY oldChain, const
 }  // namespace
 
 void rmSetLogOpMarking(dsmContext* ctx, bool on) {
-  if (dbcontext* e = rmDb(ctx)) e->rmLogOpMarking = on ? 1 : 0;
+  const dbcontext* e = rmDb(ctx);
+  if (!e) return;
+  std::lock_guard<std::mutex> g(stateLock);
+  if (on) {
+    markingOn.insert(e);
+  } else {
+    markingOn.erase(e);
+  }
 }
 
 int rmMarkLogicalOp(dsmContext* ctx, uint8_t code, uint8_t counter, uint8_t type, int32_t area,
@@ -443,6 +465,101 @@ int rmRecordDeleteIt(dsmContext* ctx, const rmObject& in, DBKEY rowid) {
   updateRest(ctx, &rc, bits.hold, placeholder, hold, oldNext, &deleted, logOp, RM_NOTE_PHYSICAL);
   mark(ctx, RL_LOGOP_END, logOp, 3, obj.area, rowid);
   return 0;
+}
+
+}  // namespace dak
+
+namespace dak {
+
+namespace {
+
+// The next block of a scan: the next block number in a Type I area; in a
+// Type II area the next block of the cluster, or after a cluster's last
+// block the first block of the object's next cluster (0: none).
+int64_t nextScanBlock(dsmContext* ctx, const rmObject& obj, int64_t block) {
+  const bkAreaDesc* a = bkAreaDescOf(ctx, obj.area);
+  if (a->version < 2 || a->clusterSize <= 1) return block + 1 <= a->hiWaterBlock ? block + 1 : 0;
+  if ((block + 1) % a->clusterSize != 0) return block + 1;
+  uint8_t* b = nullptr;
+  const QP q = bmLocateBuffer2(ctx, obj.area, block << a->recbits, BM_SHARE, &b, nullptr, nullptr);
+  uint16_t hs = 0;
+  std::memcpy(&hs, b + offsetof(bkBlockHeader, bkHeaderSize), 2);
+  DBKEY next = 0;
+  if (hs >= BK_NEXTCLUSTER + 8) std::memcpy(&next, b + BK_NEXTCLUSTER, 8);
+  bmReleaseBuffer(ctx, q);
+  const int64_t n = next >> a->recbits;
+  return n > block && n <= a->hiWaterBlock ? n : 0;
+}
+
+}  // namespace
+
+int rmRecordFind(dsmContext* ctx, rmScan* scan, int mode, int lockFlags, rmFound* out) {
+  (void)lockFlags;  // single user: no record locks
+  const rmObject obj = completed(ctx, scan->obj);
+  const bkAreaDesc* a = bkAreaDescOf(ctx, obj.area);
+  const int R = a->recbits;
+  if (mode == 1 || mode == 2) {
+    scan->block = 0;
+    scan->slot = 0;
+  }
+  if (scan->block == 0) {
+    const dbcontext* e = rmDb(ctx);
+    // A Type I area has no clusters: every row block after the object
+    // block is looked at (blocks that are not row blocks are passed over).
+    const int64_t after = a->version < 2 ? 1 : (e && e->dbType == DBTYPE_TEMP ? 1 : 4);
+    scan->block = (obj.objDbkey >> R) + after;
+    scan->slot = 0;
+  }
+  const rmDirBits bits = rmDirBitsFor(static_cast<int32_t>(a->blockSize));
+  while (scan->block != 0 && scan->block <= a->hiWaterBlock) {
+    if (scan->slot >= rmRowLimit(R)) {
+      scan->block = nextScanBlock(ctx, obj, scan->block);
+      scan->slot = 0;
+      continue;
+    }
+    uint8_t* block = nullptr;
+    const QP q = bmLocateBuffer2(ctx, obj.area, scan->block << R, BM_SHARE | rmPoolOf(ctx, obj), &block,
+                                 nullptr, nullptr);
+    int32_t bodySize = 0;
+    uint8_t* body = (block[4] & 0x3f) == RMBLK ? rmBody(a, block, &bodySize) : nullptr;
+    if (body && a->version > 1 && obj.objnum != 0) {
+      uint16_t owner = 0;
+      std::memcpy(&owner, block + offsetof(bkBlockHeader, objectId), 2);
+      if (static_cast<int16_t>(owner) != obj.objnum) {
+        bmReleaseBuffer(ctx, q);
+        dsmMsgdCallBack(ctx, "%LInvalid data object encountered during table scan of table %d.", {obj.objnum});
+        return RM_ENDSCAN;
+      }
+    }
+    DBKEY found = 0;
+    for (int s = scan->slot; body && s < rmNumdir(body); ++s) {
+      const uint16_t d = rmDirEntry(body, s);
+      if (d == 0 || (d & (RM_CONT | bits.hold))) continue;
+      rmctl rc;
+      rmRCtl(ctx, block, body, bodySize, s, &rc);
+      if (rc.length > 0 && rc.data[0] >= 234 && rc.data[0] <= 237) continue;  // large-object rows
+      const DBKEY rowid = (scan->block << R) + s;
+      if (rowid == scan->skip) continue;
+      found = rowid;
+      scan->slot = s;
+      break;
+    }
+    bmReleaseBuffer(ctx, q);
+    if (found == 0) {
+      scan->slot = rmRowLimit(R);
+      continue;
+    }
+    out->rowid = found;
+    if (!out->buf) return 0;
+    const int32_t n = rmRecordFetch(ctx, obj, found, out->buf, out->size, 0);
+    if (n == RM_NOROW) {
+      ++scan->slot;
+      continue;
+    }
+    out->length = n;
+    return n > out->size ? RM_BUFSHORT : 0;
+  }
+  return RM_ENDSCAN;
 }
 
 }  // namespace dak

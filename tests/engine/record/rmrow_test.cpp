@@ -190,6 +190,7 @@ TEST(Rows, NoteTraces) {
   r.sp.commit();
   EXPECT_EQ(rmMarkLogicalOp(r.ctx(), RL_LOGOP_START, 1, 1, kType2, 99), RM_NOTRANS);
   EXPECT_TRUE(since().empty());
+  rmSetLogOpMarking(r.ctx(), false);
 }
 
 TEST(Rows, APlaceholderKeepsTheRowidUntilItsTransactionEnds) {
@@ -298,6 +299,57 @@ TEST(Rows, RollbackOfShortHeadDeleteNotesOfALongRow) {
   r.sp.commit();
   EXPECT_EQ(r.fetch(o, id), row);
   r.expectBlocksValid(kType2);
+}
+
+}  // namespace
+}  // namespace dak
+
+namespace dak {
+namespace {
+
+// In a Type II area a scan follows the table's own clusters, which only a
+// real table has: the fixture's rows belong to the area's object block.
+TEST(Rows, ATableScanReturnsEachRowOnceAndEnds) {
+  for (int32_t area : {rmtest::kType1}) {
+    SCOPED_TRACE(area);
+    rmtest::Rm r;
+    const rmObject o = r.obj(area);
+    std::map<DBKEY, std::vector<uint8_t>> model;
+    r.sp.begin();
+    for (int i = 0; i < 60; ++i) {
+      std::vector<uint8_t> row = rmtest::rowBytes(i % 7 == 0 ? 9000 : 40 + i, uint32_t(i));
+      row[0] = uint8_t(i % 5 == 0 ? 234 + i % 4 : row[0] % 200);  // some large-object rows
+      const DBKEY id = rmRecordCreateIt(r.ctx(), o, row.data(), int32_t(row.size()), 0);
+      ASSERT_GT(id, 0);
+      if (row[0] < 234) model[id] = row;
+    }
+    // Placeholders of rows deleted by the live transaction.
+    for (int i = 0; i < 8; ++i) {
+      auto it = model.begin();
+      std::advance(it, i * 3);
+      ASSERT_EQ(rmRecordDeleteIt(r.ctx(), o, it->first), 0);
+      model.erase(it);
+    }
+    rmScan scan;
+    scan.obj = o;
+    std::vector<uint8_t> buf(RM_MAX_ROW);
+    std::map<DBKEY, std::vector<uint8_t>> seen;
+    int mode = 1, code = 0;
+    for (int guard = 0; guard < 200; ++guard) {
+      rmFound f;
+      f.buf = buf.data();
+      f.size = int32_t(buf.size());
+      code = rmRecordFind(r.ctx(), &scan, mode, 0, &f);
+      mode = 0;
+      if (code != 0) break;
+      EXPECT_EQ(seen.count(f.rowid), 0u) << "returned twice: " << f.rowid;
+      seen[f.rowid].assign(buf.begin(), buf.begin() + f.length);
+      ++scan.slot;
+    }
+    EXPECT_EQ(code, RM_ENDSCAN);
+    EXPECT_TRUE(seen == model) << seen.size() << " rows seen of " << model.size();
+    r.sp.commit();
+  }
 }
 
 }  // namespace
