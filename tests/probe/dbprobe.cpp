@@ -1,16 +1,15 @@
-// The probe's calls on a database on disk. `mkdb` makes a database of Type
-// I areas only (the control area, the before-image area, schema area 6 and
-// data area 7) in the probe's scratch directory, writing every file through
-// the storage layer's own routines: extents grown by the extension writer,
-// headers and the control block by its amount writer, the master block by
-// bkWriteMasterBlock; then it installs the area list the environment open
-// builds its area table from. The other calls connect and disconnect,
-// damage the files, and drive the connect contexts and pass-phrase records.
+// The probe's calls on a database on disk. `mkdb` makes a database in the
+// probe's scratch directory through the test-database library
+// (support/testdb.h): Type I areas 6 and 7, with Type II areas when asked;
+// the area list stays known for `arealist`. The other calls connect and
+// disconnect, damage the files, and drive the connect contexts and
+// pass-phrase records.
 #include "dbprobe.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -31,20 +30,16 @@
 #include "engine/storage/bkmstr.h"
 #include "engine/storage/bkxtn.h"
 #include "engine/storage/blkhdr_format.h"
+#include "support/testdb.h"
 
 namespace dak::probe {
 
 namespace {
 
-constexpr uint16_t kRecbits = 5;
-constexpr int32_t kDataBlocks = 15;  // each data extent: the header block and 15 blocks
-
 std::map<std::string, dsmConnectContext*> connectContexts;
 std::map<std::string, dsmPassPhrase*> records;
-std::map<std::string, std::vector<dbAreaListEntry>> lists;
-std::map<std::string, std::vector<std::string>> listPaths;
-constexpr uint32_t kFirstCreation = 1700000000;  // 2023-11-14 22:13:20 UTC
-uint32_t lastCreation = 0;
+// The areas of each database made, by its path without ".db".
+std::map<std::string, std::vector<daktest::TestDbArea>> layouts;
 
 std::string* scratchDir = nullptr;
 
@@ -62,12 +57,6 @@ bool ensureScratch(std::string* scratch) {
   return true;
 }
 
-uint32_t shiftOf(int32_t size) {
-  uint32_t s = 0;
-  while ((int64_t{1} << s) < size) ++s;
-  return s;
-}
-
 std::function<void()> breakLine;
 
 // A freed pass-phrase record: printed with whether it was all zero.
@@ -80,105 +69,53 @@ void watchFreed(const void* memory, size_t bytes) {
             << "\n" << std::flush;
 }
 
-// The area list of database `base` (paths made from its name).
-std::vector<dbAreaListEntry>& areaListOf(const std::string& base) {
-  std::vector<std::string>& paths = listPaths[base];
-  paths = {base + ".db", base + ".b1", base + ".d1", base + "_7.d1"};
-  std::vector<dbAreaListEntry>& l = lists[base];
-  l = {{DSMAREA_CONTROL, DSMAREA_TYPE_DATA, kRecbits, 1, 1, BKETYPE_DATA, paths[0].c_str()},
-       {DSMAREA_BI, DSMAREA_TYPE_BI, 0, 1, 1, BKETYPE_BI, paths[1].c_str()},
-       {DSMAREA_SCHEMA, DSMAREA_TYPE_DATA, kRecbits, 1, 1, BKETYPE_DATA, paths[2].c_str()},
-       {7, DSMAREA_TYPE_DATA, kRecbits, 1, 1, BKETYPE_DATA, paths[3].c_str()}};
-  return l;
+// One area of the area-list form of `mkdb`: N/CLUSTER/RECBITS/BLOCKS[+BLOCKS...][/MAXKB].
+bool parseArea(const std::string& text, daktest::TestDbArea* a) {
+  std::vector<std::string> f;
+  for (size_t at = 0;;) {
+    const size_t slash = text.find('/', at);
+    f.push_back(text.substr(at, slash == std::string::npos ? std::string::npos : slash - at));
+    if (slash == std::string::npos) break;
+    at = slash + 1;
+  }
+  if (f.size() != 4 && f.size() != 5) return false;
+  try {
+    a->number = std::stoi(f[0]);
+    a->clusterSize = uint16_t(std::stoi(f[1]));
+    a->recbits = uint16_t(std::stoi(f[2]));
+    a->extentBlocks.clear();
+    for (size_t at = 0; at <= f[3].size();) {
+      size_t plus = f[3].find('+', at);
+      if (plus == std::string::npos) plus = f[3].size();
+      a->extentBlocks.push_back(std::stoll(f[3].substr(at, plus - at)));
+      at = plus + 1;
+    }
+    a->maxKb = f.size() == 5 ? std::stoll(f[4]) : 0;
+  } catch (const std::exception&) {
+    return false;
+  }
+  return true;
 }
 
-// Grows one extent file through the extension writer: its header block,
-// then `blocks` more (rounded by the writer), and writes its header.
-int makeExtent(dsmContext* ctx, const std::string& path, uint8_t type, int32_t blockSize,
-               int64_t blocks, const EXTHDR& header, int32_t recbits) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0660);
-  if (fd < 0) return -1;
-  ::close(fd);
-  bkExtentRecord r{type, 0, path.c_str()};
-  bkAreaDesc* area = bkLoadFileTable(ctx, 1, &r);
-  if (!area) return -1;
-  bkExtentDesc& x = area->extents[0];
-  x.blockSize = blockSize;
-  x.blockShift = shiftOf(blockSize);
-  x.extFirstOffset = 0;
-  x.extlen = 0;
-  x.openMode = BKOPEN_BUFFERED;
-  int rc = bkxtnfile(ctx, &x, area, 1) == 1 ? 0 : -1;
-  if (rc == 0 && blocks > 0 && bkxtnfile(ctx, &x, area, blocks) < blocks) rc = -1;
-  iotbl* io = rc == 0 ? bkIOTableGet(ctx, &x, "mkdb") : nullptr;
-  if (!io || bkWriteAmount(ctx, path.c_str(), io->fd, 0, sizeof header, &header) != 0) rc = -1;
-  // Data blocks carry their own dbkeys, as the block reader checks.
-  const int64_t total = (x.extlen >> x.blockShift) - 1;
-  std::vector<uint8_t> block(static_cast<size_t>(blockSize), 0);
-  for (int64_t n = 1; rc == 0 && (type & BKETYPE_KIND) == BKETYPE_DATA && n <= total; ++n) {
-    if (bkReadAmount(ctx, path.c_str(), io->fd, n * blockSize, block.size(), block.data()) != 0) rc = -1;
-    bkSetBlockDbkey(block.data(), n << recbits, false);
-    if (rc == 0 && bkWriteAmount(ctx, path.c_str(), io->fd, n * blockSize, block.size(), block.data()) != 0)
-      rc = -1;
+// NAME [BLOCKSIZE] [type2 | AREA...]: the Type I areas, with Type II ones
+// added (an area given replaces the default of its number).
+int mkdb(const std::string& base, const std::vector<std::string>& w, std::string* out) {
+  const int32_t blockSize = w.size() > 2 ? int32_t(std::stoll(w[2], nullptr, 0)) : 1024;
+  std::vector<daktest::TestDbArea> areas = daktest::typeOneAreas();
+  if (w.size() > 3 && w[3] == "type2") {
+    areas = daktest::typeTwoAreas();
+  } else {
+    for (size_t i = 3; i < w.size(); ++i) {
+      daktest::TestDbArea a;
+      if (!parseArea(w[i], &a)) return -1;
+      std::erase_if(areas, [&](const daktest::TestDbArea& o) { return o.number == a.number; });
+      areas.push_back(a);
+    }
   }
-  bkFreeFileTable(area);
-  bkClose(ctx);
-  return rc;
-}
-
-int mkdb(const std::string& base, int32_t blockSize, std::string* out) {
-  if (blockSize != 1024 && blockSize != 2048 && blockSize != 4096 && blockSize != 8192) return -1;
-  dsmContext* ctx = nullptr;
-  if (dsmContextCreate(&ctx) != 0 || dbContextInit(ctx) != 0) return -1;
-  // Fixed, strictly later creation times: two databases of one run tell
-  // their extents apart, and the messages that show the dates read the
-  // same in every run.
-  const uint32_t now = lastCreation = lastCreation ? lastCreation + 1 : kFirstCreation;
-  EXTHDR h{};
-  h.hdr[offsetof(bkBlockHeader, bk_type)] = EXTHDRBLK;
-  h.dbVersion = uint16_t(DBVERSION | blockSize);
-  h.creationDate[0] = h.creationDate[1] = now;
-  h.lastOpenDate[0] = h.lastOpenDate[1] = now;
-  const int32_t biBlocks = 16384 / blockSize;  // one cluster of 16384 bytes
-  int rc = 0;
-  auto extent = [&](const std::string& path, uint8_t type, uint16_t kind, int64_t blocks) {
-    EXTHDR x = h;
-    x.extentType = kind;
-    if (rc == 0) rc = makeExtent(ctx, path, type, blockSize, blocks, x, kRecbits);
-  };
-  extent(base + ".db", BKETYPE_DATA, DBMSTR, 1);
-  extent(base + ".b1", BKETYPE_BI, DBMBI, biBlocks);
-  extent(base + ".d1", BKETYPE_DATA, DBMDB, kDataBlocks);
-  extent(base + "_7.d1", BKETYPE_DATA, DBMDB, kDataBlocks);
-  if (rc == 0) {
-    // The control block: its first extent of area 6 is "<db>.d1".
-    bkControlBlock cb{};
-    cb.hdr[offsetof(bkBlockHeader, bk_type)] = CONTROLBLK;
-    bkSetBlockDbkey(cb.hdr, int64_t{1} << kRecbits, false);
-    std::strcpy(cb.d1PathName, ".");
-    const int fd = ::open((base + ".db").c_str(), O_RDWR);
-    rc = fd >= 0 && bkWriteAmount(ctx, (base + ".db").c_str(), fd, blockSize, sizeof cb, &cb) == 0 ? 0 : -1;
-    if (fd >= 0) ::close(fd);
-  }
-  if (rc == 0) {
-    MSTRBLK mb{};
-    bkSetBlockDbkey(mb.mb_hdr, int64_t{1} << kRecbits, false);
-    mb.mb_hdr[offsetof(bkBlockHeader, bk_type)] = MASTERBLK;
-    mb.mb_dbvers = uint16_t(DBVERSION | blockSize);
-    mb.mb_dbstate = DBCLOSED;
-    mb.mb_crdate = now;
-    mb.mb_biblksize = uint16_t(blockSize);
-    mb.mb_aiblksize = uint16_t(blockSize);
-    mb.mb_rlclsize = 1;
-    mb.mb_bistate = BITRUNC;
-    rc = bkWriteMasterBlock(ctx, base.c_str(), &mb) == BKMB_OK ? 0 : -1;
-  }
-  dbContextDelete(ctx);
-  dsmContextDelete(ctx);
+  const int rc = daktest::makeTestDb(base, blockSize, areas);
   if (rc != 0) return rc;
-  const std::vector<dbAreaListEntry>& l = areaListOf(base);
-  dbSetAreaList(base.c_str(), l.data(), int(l.size()));
-  *out = "areas=4 blocksize=" + std::to_string(blockSize);
+  layouts[base] = areas;
+  *out = "areas=" + std::to_string(areas.size() + 2) + " blocksize=" + std::to_string(blockSize);
   return 0;
 }
 
@@ -223,16 +160,16 @@ bool runDb(const std::vector<std::string>& w, std::string* out, int* rc,
   breakLine = lineBreak;
   const std::string& op = w[0];
   auto arg = [&](size_t i) { return i < w.size() ? w[i] : std::string(); };
-  if (op == "mkdb") {  // NAME [BLOCKSIZE]
+  if (op == "mkdb") {  // NAME [BLOCKSIZE] [type2 | AREA...]
     ::setenv("TZ", "UTC", 1);  // the dates in messages
     ::tzset();
-    *rc = ensureScratch(scratch) ? mkdb(baseOf(*scratch, arg(1)), w.size() > 2 ? num(arg(2)) : 1024, out) : -1;
+    *rc = ensureScratch(scratch) ? mkdb(baseOf(*scratch, arg(1)), w, out) : -1;
     return true;
   }
   if (op == "arealist") {  // NAME: the area list of a database made earlier
     const std::string base = baseOf(*scratch, arg(1));
-    const std::vector<dbAreaListEntry>& l = areaListOf(base);
-    dbSetAreaList(base.c_str(), l.data(), int(l.size()));
+    const auto made = layouts.find(base);
+    daktest::installAreaList(base, made != layouts.end() ? made->second : daktest::typeOneAreas());
     *rc = 0;
     return true;
   }

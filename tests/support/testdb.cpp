@@ -1,0 +1,344 @@
+// Test databases on disk: every file written through the storage layer's
+// own routines. The structure file, the before-image extent and Type I
+// extents are grown by the extension writer, headers and the control block
+// written by its amount writer, the master block by bkWriteMasterBlock;
+// Type II extents are made and formatted by bkExtentCreateFile against an
+// area table that holds the structure file and the new area.
+#include "support/testdb.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <filesystem>
+
+#include "engine/api/dsmcontext.h"
+#include "engine/api/dsmmsg.h"
+#include "engine/api/dsmuser.h"
+#include "engine/env/dbcontext.h"
+#include "engine/env/dbenv.h"
+#include "engine/log/rlnote.h"
+#include "engine/log/rlnote_format.h"
+#include "engine/storage/bkarea.h"
+#include "engine/storage/bkblock.h"
+#include "engine/storage/bkio.h"
+#include "engine/storage/bkmstr.h"
+#include "engine/storage/bkspace.h"
+#include "engine/storage/bkxtn.h"
+#include "engine/storage/blkhdr_format.h"
+#include "runtime/byteorder.h"
+
+namespace daktest {
+
+using namespace dak;
+
+namespace {
+
+constexpr uint16_t kControlRecbits = 5;
+constexpr uint16_t kTypeTwoVersion = 2;
+constexpr uint32_t kFirstCreation = 1700000000;  // 2023-11-14 22:13:20 UTC
+uint32_t lastCreation = 0;
+
+uint32_t shiftOf(int32_t size) {
+  uint32_t s = 0;
+  while ((int64_t{1} << s) < size) ++s;
+  return s;
+}
+
+// An extent's type in the area list: every extent of a data area fixed
+// but the last, which grows up to its maximum.
+uint8_t dataExtentType(const TestDbArea& a, size_t extent) {
+  return extent + 1 < a.extentBlocks.size() ? uint8_t(BKETYPE_DATA | BKETYPE_FIXED) : BKETYPE_DATA;
+}
+
+// Grows one extent file through the extension writer: its header block,
+// then `blocks` more (rounded by the writer), and writes its header.
+int makeExtent(dsmContext* ctx, const std::string& path, uint8_t type, int32_t blockSize,
+               int64_t blocks, const EXTHDR& header, int32_t recbits) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0660);
+  if (fd < 0) return -1;
+  ::close(fd);
+  bkExtentRecord r{type, 0, path.c_str()};
+  bkAreaDesc* area = bkLoadFileTable(ctx, 1, &r);
+  if (!area) return -1;
+  bkExtentDesc& x = area->extents[0];
+  x.blockSize = blockSize;
+  x.blockShift = shiftOf(blockSize);
+  x.extFirstOffset = 0;
+  x.extlen = 0;
+  x.openMode = BKOPEN_BUFFERED;
+  int rc = bkxtnfile(ctx, &x, area, 1) == 1 ? 0 : -1;
+  if (rc == 0 && blocks > 0 && bkxtnfile(ctx, &x, area, blocks) < blocks) rc = -1;
+  iotbl* io = rc == 0 ? bkIOTableGet(ctx, &x, "mkdb") : nullptr;
+  if (!io || bkWriteAmount(ctx, path.c_str(), io->fd, 0, sizeof header, &header) != 0) rc = -1;
+  // Data blocks carry their own dbkeys, as the block reader checks.
+  const int64_t total = (x.extlen >> x.blockShift) - 1;
+  std::vector<uint8_t> block(static_cast<size_t>(blockSize), 0);
+  for (int64_t n = 1; rc == 0 && (type & BKETYPE_KIND) == BKETYPE_DATA && n <= total; ++n) {
+    if (bkReadAmount(ctx, path.c_str(), io->fd, n * blockSize, block.size(), block.data()) != 0) rc = -1;
+    bkSetBlockDbkey(block.data(), n << recbits, false);
+    if (rc == 0 && bkWriteAmount(ctx, path.c_str(), io->fd, n * blockSize, block.size(), block.data()) != 0)
+      rc = -1;
+  }
+  bkFreeFileTable(area);
+  bkClose(ctx);
+  return rc;
+}
+
+// The first extent's object block counts only that extent's blocks: the
+// area's total goes in through the object-block note's do, as an extent
+// added later would, with the block's checksum made again.
+int setTotalBlocks(dsmContext* ctx, bkAreaDesc* a, const std::string& base, int64_t total) {
+  const std::string path = extentPath(base, int32_t(a->areaNumber), 1);
+  const int fd = ::open(path.c_str(), O_RDWR);
+  if (fd < 0) return -1;
+  std::vector<uint8_t> block(a->blockSize);
+  const off_t at = off_t(BK_AREA_OBJBLOCK) * a->blockSize;
+  int rc = bkReadAmount(ctx, path.c_str(), fd, at, block.size(), block.data());
+  if (rc == 0) {
+    const OBJBLK* o = bkObjBlk(a, block.data());
+    uint8_t note[RL_BKWOB_LEN];
+    rlInitNote(note, RL_BKWOB_LEN, RL_BKWRITE_OBJECT_BLOCK, RL_LOGBI | RL_PHY, 2);
+    std::memcpy(note + RLW_NEWTOT, &total, 8);
+    std::memcpy(note + RLW_NEWHWM, &o->hiWaterBlock, 8);
+    std::memcpy(note + RLW_OLDTOT, &o->totalBlocks, 8);
+    slng(note + RLN_AREA, int32_t(a->areaNumber));
+    slng64(note + RLN_DBKEY, BK_AREA_OBJBLOCK << a->recbits);
+    bkWriteObjectBlockDo(ctx, note, block.data(), 0, nullptr);
+    bkSetChecksum(block.data(), int32_t(a->blockSize));
+    rc = bkWriteAmount(ctx, path.c_str(), fd, at, block.size(), block.data());
+  }
+  ::close(fd);
+  return rc == 0 ? 0 : -1;
+}
+
+// The Type II areas' extents, made by bkExtentCreateFile: it reads the
+// structure file's header and the area's cluster size, record bits and
+// block size from the context's area table, built here for the purpose.
+int makeTypeTwoExtents(dsmContext* ctx, const std::string& base, int32_t blockSize,
+                       const std::vector<TestDbArea>& areas) {
+  int32_t highest = DSMAREA_CONTROL;
+  for (const TestDbArea& a : areas) highest = std::max(highest, a.number);
+  if (bkAreaTableCreate(ctx, highest + 1) != 0) return -1;
+  const std::string structure = base + ".db";
+  const bkExtentRecord r{BKETYPE_DATA, 0, structure.c_str()};
+  bkAreaDesc* control = bkLoadFileTable(ctx, 1, &r);
+  int rc = control ? 0 : -1;
+  if (rc == 0) {
+    control->areaNumber = DSMAREA_CONTROL;
+    control->areaType = DSMAREA_TYPE_DATA;
+    control->blockSize = uint32_t(blockSize);
+    control->recbits = kControlRecbits;
+    control->clusterSize = control->version = 1;
+    if (bkAreaTablePut(ctx, control) != 0) {
+      bkFreeFileTable(control);
+      rc = -1;
+    }
+  }
+  for (const TestDbArea& t : areas) {
+    if (rc != 0 || t.clusterSize <= 1) continue;
+    bkAreaDesc* a = bkLoadFileTable(ctx, 0, nullptr);
+    if (!a) {
+      rc = -1;
+      break;
+    }
+    a->areaNumber = uint32_t(t.number);
+    a->areaType = DSMAREA_TYPE_DATA;
+    a->blockSize = uint32_t(blockSize);
+    a->recbits = t.recbits;
+    a->clusterSize = t.clusterSize;
+    a->version = kTypeTwoVersion;
+    if (bkAreaTablePut(ctx, a) != 0) {
+      bkFreeFileTable(a);
+      rc = -1;
+      break;
+    }
+    int64_t total = 0;
+    for (size_t i = 0; rc == 0 && i < t.extentBlocks.size(); ++i) {
+      const std::string path = extentPath(base, t.number, int(i + 1));
+      rc = bkExtentCreateFile(ctx, t.extentBlocks[i], t.number, int32_t(i + 1),
+                              dataExtentType(t, i), path.c_str());
+      total += t.extentBlocks[i] - 1;
+    }
+    if (rc == 0 && t.extentBlocks.size() > 1) rc = setTotalBlocks(ctx, a, base, total);
+  }
+  bkAreaTableFree(ctx);
+  return rc;
+}
+
+// What the layout must hold before anything is written: a Type I schema
+// area; a Type II area's first extent holds its first cluster.
+bool layoutUsable(int32_t blockSize, const std::vector<TestDbArea>& areas) {
+  if (blockSize != 1024 && blockSize != 2048 && blockSize != 4096 && blockSize != 8192) return false;
+  bool schema = false;
+  for (const TestDbArea& a : areas) {
+    if (a.number < DSMAREA_SCHEMA || a.extentBlocks.empty() || a.recbits > 8) return false;
+    if (a.number == DSMAREA_SCHEMA) schema = a.clusterSize == 1;
+    if (a.clusterSize != 1 && a.clusterSize != 8 && a.clusterSize != 64 && a.clusterSize != 512)
+      return false;
+    for (int64_t b : a.extentBlocks)
+      if (b < std::max<int64_t>(2, a.clusterSize)) return false;
+    if (std::count_if(areas.begin(), areas.end(), [&](const TestDbArea& o) { return o.number == a.number; }) != 1)
+      return false;
+  }
+  return schema;
+}
+
+}  // namespace
+
+std::vector<TestDbArea> typeOneAreas() {
+  return {TestDbArea{DSMAREA_SCHEMA, 1, 5, {16}, 0}, TestDbArea{7, 1, 5, {16}, 0}};
+}
+
+std::vector<TestDbArea> typeTwoAreas() {
+  std::vector<TestDbArea> l = typeOneAreas();
+  l.push_back(TestDbArea{8, 8, 6, {32, 32}, 0});
+  l.push_back(TestDbArea{9, 64, 6, {128}, 0});
+  l.push_back(TestDbArea{10, 512, 6, {512}, 0});
+  return l;
+}
+
+std::string extentPath(const std::string& base, int32_t area, int extent) {
+  return base + (area == DSMAREA_SCHEMA ? "" : "_" + std::to_string(area)) + ".d" +
+         std::to_string(extent);
+}
+
+void installAreaList(const std::string& base, const std::vector<TestDbArea>& areas) {
+  std::vector<std::string> paths = {base + ".db", base + ".b1"};
+  std::vector<dbAreaListEntry> l = {
+      {DSMAREA_CONTROL, DSMAREA_TYPE_DATA, kControlRecbits, 1, 1, BKETYPE_DATA, nullptr},
+      {DSMAREA_BI, DSMAREA_TYPE_BI, 0, 1, 1, BKETYPE_BI, nullptr}};
+  std::vector<TestDbArea> sorted = areas;
+  std::sort(sorted.begin(), sorted.end(),
+            [](const TestDbArea& a, const TestDbArea& b) { return a.number < b.number; });
+  for (const TestDbArea& a : sorted) {
+    for (size_t i = 0; i < a.extentBlocks.size(); ++i) {
+      paths.push_back(extentPath(base, a.number, int(i + 1)));
+      l.push_back({a.number, DSMAREA_TYPE_DATA, a.recbits, a.clusterSize,
+                   uint16_t(a.clusterSize > 1 ? kTypeTwoVersion : 1), dataExtentType(a, i), nullptr});
+    }
+  }
+  for (size_t i = 0; i < l.size(); ++i) l[i].path = paths[i].c_str();
+  dbSetAreaList(base.c_str(), l.data(), int(l.size()));
+}
+
+int makeTestDb(const std::string& base, int32_t blockSize, const std::vector<TestDbArea>& areas) {
+  if (!layoutUsable(blockSize, areas)) return -1;
+  dsmContext* ctx = nullptr;
+  if (dsmContextCreate(&ctx) != 0) return -1;
+  if (dbContextInit(ctx) != 0) {
+    dsmContextDelete(ctx);
+    return -1;
+  }
+  const uint32_t now = lastCreation = lastCreation ? lastCreation + 1 : kFirstCreation;
+  EXTHDR h{};
+  h.hdr[offsetof(bkBlockHeader, bk_type)] = EXTHDRBLK;
+  h.dbVersion = uint16_t(DBVERSION | blockSize);
+  h.creationDate[0] = h.creationDate[1] = now;
+  h.lastOpenDate[0] = h.lastOpenDate[1] = now;
+  const int32_t biBlocks = 16384 / blockSize;  // one cluster of 16384 bytes
+  int rc = 0;
+  auto extent = [&](const std::string& path, uint8_t type, uint16_t kind, int64_t blocks,
+                    uint16_t recbits) {
+    EXTHDR x = h;
+    x.extentType = kind;
+    if (rc == 0) rc = makeExtent(ctx, path, type, blockSize, blocks, x, recbits);
+  };
+  extent(base + ".db", BKETYPE_DATA, DBMSTR, 1, kControlRecbits);
+  extent(base + ".b1", BKETYPE_BI, DBMBI, biBlocks, 0);
+  for (const TestDbArea& a : areas) {
+    if (a.clusterSize > 1) continue;
+    for (size_t i = 0; i < a.extentBlocks.size(); ++i)
+      extent(extentPath(base, a.number, int(i + 1)), BKETYPE_DATA, DBMDB, a.extentBlocks[i] - 1,
+             a.recbits);
+  }
+  if (rc == 0) {
+    // The control block: its first extent of area 6 is "<db>.d1".
+    bkControlBlock cb{};
+    cb.hdr[offsetof(bkBlockHeader, bk_type)] = CONTROLBLK;
+    bkSetBlockDbkey(cb.hdr, int64_t{1} << kControlRecbits, false);
+    std::strcpy(cb.d1PathName, ".");
+    const int fd = ::open((base + ".db").c_str(), O_RDWR);
+    rc = fd >= 0 && bkWriteAmount(ctx, (base + ".db").c_str(), fd, blockSize, sizeof cb, &cb) == 0 ? 0 : -1;
+    if (fd >= 0) ::close(fd);
+  }
+  if (rc == 0) rc = makeTypeTwoExtents(ctx, base, blockSize, areas);
+  if (rc == 0) {
+    MSTRBLK mb{};
+    bkSetBlockDbkey(mb.mb_hdr, int64_t{1} << kControlRecbits, false);
+    mb.mb_hdr[offsetof(bkBlockHeader, bk_type)] = MASTERBLK;
+    mb.mb_dbvers = uint16_t(DBVERSION | blockSize);
+    mb.mb_dbstate = DBCLOSED;
+    mb.mb_crdate = now;
+    mb.mb_biblksize = uint16_t(blockSize);
+    mb.mb_aiblksize = uint16_t(blockSize);
+    mb.mb_rlclsize = 1;
+    mb.mb_bistate = BITRUNC;
+    rc = bkWriteMasterBlock(ctx, base.c_str(), &mb) == BKMB_OK ? 0 : -1;
+  }
+  dbContextDelete(ctx);
+  dsmContextDelete(ctx);
+  if (rc != 0) return rc;
+  installAreaList(base, areas);
+  return 0;
+}
+
+// ---- scratch directories and connections ----------------------------------------------------
+
+ScratchDir::ScratchDir() {
+  char tmpl[] = "/tmp/daktestdb.XXXXXX";
+  if (::mkdtemp(tmpl)) path_ = tmpl;
+}
+
+ScratchDir::~ScratchDir() {
+  std::error_code ec;
+  if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+}
+
+namespace {
+
+int keepMessage(void* data, int, const char*, int number, const char*, char*, MsgArgs) {
+  if (data) static_cast<TestDbConnection*>(data)->recordMessage(number);
+  return 0;
+}
+
+}  // namespace
+
+TestDbConnection::TestDbConnection(const std::string& base, uint32_t flags) {
+  if (dsmContextCreate(&ctx_) != 0) {
+    ctx_ = nullptr;
+    return;
+  }
+  if (dbContextInit(ctx_) != 0 ||
+      dsmContextSetVoidFunction(ctx_, DSM_TAGCONTEXT_MSGCALLBACK,
+                                reinterpret_cast<dsmVoidFunction>(&keepMessage)) != 0 ||
+      dsmContextSetVoidPointer(ctx_, DSM_TAGCONTEXT_MSGCALLBACK_DATA, this) != 0 ||
+      dsmContextSetString(ctx_, DSM_TAGCONTEXT_DBNAME, int(base.size()), base.c_str()) != 0)
+    return;
+  // A private environment of one self-service user.
+  dbcontext* db = ctx_->pdbcontext;
+  db->shmemFlag = 1;
+  db->dbCode = 1;
+  db->singleUsr = 1;
+  db->pdbpub->totalUsers = 1;
+  db->usrType = 0x0004;
+  status_ = dsmUserSecureConnect(ctx_, "testdb", flags, nullptr);
+  connected_ = status_ == 0;
+}
+
+int TestDbConnection::disconnect(int status) {
+  if (!connected_) return -1;
+  connected_ = false;
+  return dsmUserDisconnect(ctx_, status);
+}
+
+TestDbConnection::~TestDbConnection() {
+  if (!ctx_) return;
+  if (connected_) disconnect();
+  dsmContextDelete(ctx_);
+}
+
+}  // namespace daktest

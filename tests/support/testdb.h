@@ -1,0 +1,96 @@
+// Test support: databases on disk. `makeTestDb` writes every file of a
+// small database through the storage layer's own routines and installs the
+// area list the environment open builds its area table from; a probe
+// script (`smprobe mkdb`) and any gtest make one the same way.
+// `TestDbConnection` connects a context to it in a private environment.
+// Built as the library dak_testdb, which needs nothing but the engine.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace dak {
+struct dsmContext;
+}
+
+namespace daktest {
+
+// One data area of a test database. Type I (cluster size 1) extents are
+// grown by the extension writer with every data block carrying its dbkey;
+// Type II extents are made and formatted by bkExtentCreateFile, the first
+// one with the area's first cluster.
+struct TestDbArea {
+  int32_t number = 7;                // 6 the schema area, 7 and up data
+  uint16_t clusterSize = 1;          // 1 Type I; 8, 64 or 512 Type II
+  uint16_t recbits = 5;              // records per block, as a power of 2
+  std::vector<int64_t> extentBlocks = {16};  // per extent, its header block included
+  int64_t maxKb = 0;                 // the last extent's maximum size in KB (0: none)
+};
+
+// What `mkdb NAME` has always made: schema area 6 and data area 7, Type I.
+std::vector<TestDbArea> typeOneAreas();
+// Those and three Type II areas with room for a few clusters each: area 8
+// of cluster size 8 (two extents), 9 of 64 and 10 of 512, 64 records a block.
+std::vector<TestDbArea> typeTwoAreas();
+
+// The file of extent `extent` (from 1) of area `area` of database `base`:
+// "<base>.dN" for the schema area, "<base>_A.dN" for the others.
+std::string extentPath(const std::string& base, int32_t area, int extent);
+
+// Makes the database `base` (its path without ".db", in a directory that
+// exists) of block size 1024, 2048, 4096 or 8192: the structure file with
+// its control block, a before-image extent of one 16384-byte cluster, the
+// areas (schema area 6 must be among them, Type I: it holds the master
+// block, written closed cleanly), then installs the area list. 0, or -1
+// with nothing installed. Creation dates are fixed and rise by one second
+// per database made in the process, so that two databases tell their
+// extents apart and messages that show the dates read the same every run.
+int makeTestDb(const std::string& base, int32_t blockSize, const std::vector<TestDbArea>& areas);
+// Installs the area list of a database made earlier (the open forgets
+// nothing, but another process or a reset list needs it again).
+void installAreaList(const std::string& base, const std::vector<TestDbArea>& areas);
+
+// A fresh directory under /tmp, removed with everything in it at the end.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// A context connected to the database `base` as its single user in a
+// private environment (`dsmUserSecureConnect`), with a message callback
+// that keeps the numbers of the messages it issues. Disconnected (status
+// 8: the log closed cleanly) and deleted at the end unless done before.
+class TestDbConnection {
+ public:
+  explicit TestDbConnection(const std::string& base, uint32_t flags = 0x8000);
+  ~TestDbConnection();
+  TestDbConnection(const TestDbConnection&) = delete;
+  TestDbConnection& operator=(const TestDbConnection&) = delete;
+
+  // The connect's status: 0 when connected.
+  int status() const { return status_; }
+  dak::dsmContext* ctx() const { return ctx_; }
+  // Message numbers issued through the context since it was made.
+  const std::vector<int>& messages() const { return messages_; }
+  // Called by the message callback.
+  void recordMessage(int number) { messages_.push_back(number); }
+  // Ends the connection (status as `dsmUserDisconnect` takes it): its status.
+  int disconnect(int status = 8);
+
+ private:
+  dak::dsmContext* ctx_ = nullptr;
+  int status_ = -1;
+  bool connected_ = false;
+  std::vector<int> messages_;
+};
+
+}  // namespace daktest
