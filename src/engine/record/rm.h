@@ -123,6 +123,9 @@ void rmObjectDefaults(dsmContext* ctx, rmObject* obj);
 // The pool request bit (RM_POOL_PRIMARY / RM_POOL_ALTERNATE) of an object.
 int rmPoolOf(dsmContext* ctx, const rmObject& obj);
 
+// The area's high-water block (from its object block when the descriptor
+// lags behind).
+int64_t rmHighWater(dsmContext* ctx, int32_t area);
 // The slot for a new row.
 int rmFetchDir(dsmContext* ctx, const uint8_t* body, int32_t area);
 // Data bytes of a row of `length` that fit the block at `slot`.

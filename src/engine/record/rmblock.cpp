@@ -110,11 +110,24 @@ void rmRCtl(dsmContext* ctx, uint8_t* block, uint8_t* body, int32_t bodySize, in
   if ((rc->flags & bits.hold) && rc->length >= 4) rc->holdTrid = static_cast<int32_t>(rmGet32be(rc->data));
 }
 
+int64_t rmHighWater(dsmContext* ctx, int32_t area) {
+  const bkAreaDesc* a = bkAreaDescOf(ctx, area);
+  // The descriptor's copy is kept by the high-water notes; an area opened
+  // from disk has it only in its object block.
+  const QP q = bmLocateBuffer2(ctx, area, BK_AREA_OBJBLOCK << a->recbits, BM_SHARE, nullptr, nullptr, nullptr);
+  const int64_t hw = bkObjBlk(a, bmGetBlockPointer(ctx, q))->hiWaterBlock;
+  bmReleaseBuffer(ctx, q);
+  return std::max(hw, a->hiWaterBlock);
+}
+
 int rmLocate(dsmContext* ctx, DBKEY rowid, rmctl* rc, int mode) {
   const bkAreaDesc* a = bkAreaDescOf(ctx, rc->obj.area);
   const int R = a->recbits;
   rc->buf = 0;
-  if (rowid < (DBKEY{1} << R) || rowid >= ((a->hiWaterBlock + 1) << R)) return RM_NOROW;
+  if (rowid < (DBKEY{1} << R)) return RM_NOROW;
+  if (rowid >= ((a->hiWaterBlock + 1) << R) && rowid >= ((rmHighWater(ctx, rc->obj.area) + 1) << R)) {
+    return RM_NOROW;
+  }
   const DBKEY dbk = rowid & ~((DBKEY{1} << R) - 1);
   const int32_t slot = static_cast<int32_t>(rowid - dbk);
   uint8_t* block = nullptr;

@@ -478,7 +478,8 @@ namespace {
 // block the first block of the object's next cluster (0: none).
 int64_t nextScanBlock(dsmContext* ctx, const rmObject& obj, int64_t block) {
   const bkAreaDesc* a = bkAreaDescOf(ctx, obj.area);
-  if (a->version < 2 || a->clusterSize <= 1) return block + 1 <= a->hiWaterBlock ? block + 1 : 0;
+  const int64_t hw = rmHighWater(ctx, obj.area);
+  if (a->version < 2 || a->clusterSize <= 1) return block + 1 <= hw ? block + 1 : 0;
   if ((block + 1) % a->clusterSize != 0) return block + 1;
   uint8_t* b = nullptr;
   const QP q = bmLocateBuffer2(ctx, obj.area, block << a->recbits, BM_SHARE, &b, nullptr, nullptr);
@@ -488,7 +489,7 @@ int64_t nextScanBlock(dsmContext* ctx, const rmObject& obj, int64_t block) {
   if (hs >= BK_NEXTCLUSTER + 8) std::memcpy(&next, b + BK_NEXTCLUSTER, 8);
   bmReleaseBuffer(ctx, q);
   const int64_t n = next >> a->recbits;
-  return n > block && n <= a->hiWaterBlock ? n : 0;
+  return n > block && n <= hw ? n : 0;
 }
 
 }  // namespace
@@ -511,7 +512,8 @@ int rmRecordFind(dsmContext* ctx, rmScan* scan, int mode, int lockFlags, rmFound
     scan->slot = 0;
   }
   const rmDirBits bits = rmDirBitsFor(static_cast<int32_t>(a->blockSize));
-  while (scan->block != 0 && scan->block <= a->hiWaterBlock) {
+  const int64_t hw = rmHighWater(ctx, obj.area);
+  while (scan->block != 0 && scan->block <= hw) {
     if (scan->slot >= rmRowLimit(R)) {
       scan->block = nextScanBlock(ctx, obj, scan->block);
       scan->slot = 0;

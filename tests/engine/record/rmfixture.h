@@ -46,7 +46,7 @@ struct Rm {
   // Structural check of every row block of the area the pool holds.
   void expectBlocksValid(int32_t area) {
     dak::bkAreaDesc* a = sp.area(area);
-    for (int64_t n = 1; n <= a->hiWaterBlock; ++n) {
+    for (int64_t n = 1; n <= dak::rmHighWater(ctx(), area); ++n) {
       uint8_t* b = nullptr;
       const dak::QP q = sp.lock(area, n, dak::BM_SHARE, &b);
       if ((b[4] & 0x3f) == dak::RMBLK) {
