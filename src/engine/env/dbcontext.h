@@ -25,6 +25,7 @@ struct shmSegList;       // the process's segments (engine/env/shmseg.h)
 struct semdsc;           // the semaphore descriptor (engine/env/sem.h)
 struct semIdEntry;       // an entry of the semaphore-set table (engine/env/sem.h)
 struct latctl;           // the latch area (engine/env/latch.h)
+struct omCache;          // a storage-object cache part (engine/record/om.h)
 
 // Network-security settings of a connection; texts are cut to their fields.
 struct dbsslinfo {
@@ -180,6 +181,9 @@ struct dbshm {
   // plain increments without a latch.
   int64_t spaceTakeFree, spaceRetFree, spaceRemoved, spaceFrontAdd, spaceBackAdd,
       spaceFront2Back;
+  // The storage-object cache (engine/record/om.h): its two parts and, on
+  // the private road, the storage pool they come from; 0 until built.
+  uint64_t qomPreload, qomLru, qomStore;
 };
 
 // The database context's status record (tags 101 and 121).
@@ -292,6 +296,13 @@ struct dbcontext {
   // The running utility's command code as the space code reads it
   // (DBUT_IDXBUILD: the index rebuild), 0 none.
   int32_t utilCommand;
+  // The storage-object cache parts in this process (engine/record/om.h),
+  // null until built or attached, and the temporary database's object
+  // number counter with its private latch.
+  omCache* pomPreload;
+  omCache* pomLru;
+  int16_t omTempNumber;
+  int32_t omNumberLatch;
 };
 
 inline constexpr int32_t DBUT_IDXBUILD = 7;

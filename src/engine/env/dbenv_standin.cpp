@@ -32,6 +32,7 @@
 #include "engine/env/usrctl.h"
 #include "engine/log/rlbi.h"
 #include "engine/log/rlbiwrite.h"
+#include "engine/record/om.h"
 #include "engine/storage/bkarea.h"
 #include "engine/storage/bkio.h"
 #include "engine/storage/bklkfile.h"
@@ -187,6 +188,7 @@ void closeFiles(dsmContext* ctx, int status) {
   if (bmPoolOf(ctx) && !readOnly) bmFlushx(ctx, 1);
   if (rlBiCtl(ctx) && !readOnly && (status & 8)) rlsetc(ctx);
   if (rlBiCtl(ctx)) rlBiFree(ctx);
+  omFree(ctx);
   if (bmPoolOf(ctx)) bmPoolFree(ctx);
   db->pmstrblk = nullptr;
   bkAreaTableFree(ctx);
@@ -325,6 +327,7 @@ int dbSetOpen(dsmContext* ctx, const char* userName, int mode) {
   if (const int rc = loadAreas(ctx, db->pdbpub->blockSize, mb->mb_biblksize); rc != 0) return rc;
   if (const int rc = checkAndStampExtents(ctx, readOnly); rc != 0) return rc;
   if (const int rc = bmbufo(ctx); rc != 0) return rc;
+  if (const int rc = omAllocate(ctx); rc != 0) return rc;
   // The master block is read and written through the pool from here on.
   bmLockDownMasterBlock(ctx);
   if (!db->pmstrblk) return -1;

@@ -7,6 +7,7 @@
 #include "engine/log/rlcluster.h"
 #include "engine/log/rlnote.h"
 #include "engine/log/rltm.h"
+#include "engine/record/om.h"
 #include "engine/record/rm.h"
 #include "engine/storage/bkchain.h"
 #include "engine/storage/bkcluster.h"
@@ -88,7 +89,6 @@ RL_STANDIN_VERIFY(cxNoteVerify)
 RL_STANDIN_VERIFY(dbNoteVerify)
 RL_STANDIN_VERIFY(dbxaNoteVerify)
 RL_STANDIN_VERIFY(fmNoteVerify)
-RL_STANDIN_VERIFY(omNoteVerify)
 RL_STANDIN_VERIFY(seqNoteVerify)
 
 }  // namespace

@@ -1,0 +1,83 @@
+// The object notes (om.h): RL_OBJECT_CREATE (52) and RL__OBJECT_UPDATE (53)
+// change no block; their one effect is on rollback, where the object's
+// cached entry is forgotten so that the next lookup rereads its row.
+//
+// Body after the 32-byte header, native order: 32 object type (32-bit),
+// 36 object number (16-bit), 40 area (32-bit), 48 the new object block
+// after a move (64-bit, RL__OBJECT_UPDATE only); the rest zero.
+#include <cstring>
+
+#include "engine/api/dsmcontext.h"
+#include "engine/api/dsmmsg.h"
+#include "engine/env/dbcontext.h"
+#include "engine/log/rlnote.h"
+#include "engine/log/rlundo.h"
+#include "engine/record/om.h"
+
+namespace dak {
+
+namespace {
+
+constexpr int kMsgBadUndoCode = 7144;
+constexpr int kMsgBadField = 14236;
+constexpr int kMsgUnknownCode = 14237;
+constexpr int32_t kPartialAiVerify = 148;  // the partial after-image verification
+
+constexpr size_t kType = 32, kNumber = 36, kArea = 40, kBlock = 48;
+
+template <typename T>
+T get(const uint8_t* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+template <typename T>
+void put(uint8_t* p, T v) {
+  std::memcpy(p, &v, sizeof v);
+}
+
+bool objectNote(int code) { return code == RL_OBJECT_CREATE || code == RL_OBJECT_UPDATE; }
+
+// Rollback reaches omUndo through rlundo's table.
+const bool registered = [] {
+  rlUndoRegister(RL_OBJECT_CREATE, omUndo);
+  rlUndoRegister(RL_OBJECT_UPDATE, omUndo);
+  return true;
+}();
+
+}  // namespace
+
+void omBuildNote(uint8_t* note, uint8_t code, uint32_t type, int32_t number, int32_t area,
+                 int64_t objectBlock) {
+  rlInitNote(note, OM_NOTE_LENGTH, code, RL_LOGBI, 1);
+  put<uint32_t>(note + kType, type);
+  put<int16_t>(note + kNumber, static_cast<int16_t>(number));
+  put<int32_t>(note + kArea, area);
+  if (code == RL_OBJECT_UPDATE) put<int64_t>(note + kBlock, objectBlock);
+}
+
+void omUndo(dsmContext* ctx, uint8_t* note, uint32_t, const uint8_t*) {
+  const int code = rlNoteCode(note);
+  if (!objectNote(code)) dsmFatalMsgnCallBack(ctx, kMsgBadUndoCode, {code});
+  omDelete(ctx, get<uint32_t>(note + kType), get<int16_t>(note + kNumber));
+}
+
+void omNoteVerify(dsmContext* ctx, const uint8_t* note, const void* ignored, uint32_t dlen,
+                  const uint8_t* data, int* errors) {
+  rlNoteVerify(ctx, note, ignored, dlen, data, errors);
+  const dbcontext* db = ctx ? ctx->pdbcontext : nullptr;
+  if (db && db->utilCommand == kPartialAiVerify) return;
+  const int code = rlNoteCode(note);
+  if (!objectNote(code)) {
+    dsmMsgnCallBack(ctx, kMsgUnknownCode, {code});
+    rlDispNote(ctx, note, "D");
+    return;
+  }
+  if (rlNoteLen(note) >= kType + 4 && get<uint32_t>(note + kType) == 0) {
+    dsmMsgnCallBack(ctx, kMsgBadField, {"AiVerify", "objectType", 0, rldisptab[code].name});
+    rlDispNote(ctx, note, "D");
+  }
+}
+
+}  // namespace dak
