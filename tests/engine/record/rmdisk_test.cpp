@@ -72,7 +72,9 @@ TEST(RowsOnDisk, RandomChangesSurviveAReopenInANewProcess) {
     std::mt19937 g(2718);
     ASSERT_EQ(dsmTransaction(ctx, nullptr, DSMTXN_START, nullptr, nullptr), 0);
     for (int step = 0; step < 120; ++step) {
-      const unsigned op = model.size() < 5 ? 0 : g() % 3;
+      // Half creates, a quarter each updates and deletes: the table grows.
+      const unsigned pick = g() % 4;
+      const unsigned op = model.size() < 5 || pick < 2 ? 0 : pick - 1;
       const size_t len = g() % 3 == 0 ? 3000 + g() % 12000 : 1 + g() % 400;
       std::vector<uint8_t> row(len);
       for (auto& b : row) b = uint8_t(g());
