@@ -9,6 +9,7 @@
 #include "engine/log/rlnote.h"
 #include "engine/log/rltm.h"
 #include "engine/record/om.h"
+#include "engine/record/rm.h"
 #include "engine/storage/bkchain.h"
 #include "engine/storage/bkcluster.h"
 #include "engine/storage/bkrepl.h"
@@ -57,12 +58,6 @@ RL_STANDIN_DO(fmaDoBitMap)
 RL_STANDIN_DO(fmaUndoBitMap)
 RL_STANDIN_DO(lkDoTableLock)
 RL_STANDIN_DO(rltlOnDo)
-RL_STANDIN_DO(rmDoChange)
-RL_STANDIN_DO(rmDoDelete)
-RL_STANDIN_DO(rmDoInsert)
-RL_STANDIN_DO(rmDoNextFrag)
-RL_STANDIN_DO(rmUndoChange)
-RL_STANDIN_DO(rmUndoNextFrag)
 RL_STANDIN_DO(seqDoAdd)
 RL_STANDIN_DO(seqDoAssign)
 RL_STANDIN_DO(seqDoDelete)
@@ -82,7 +77,6 @@ RL_STANDIN_DISP(dbxaDisplayNote)
 RL_STANDIN_VERIFY(dbNoteVerify)
 RL_STANDIN_VERIFY(dbxaNoteVerify)
 RL_STANDIN_VERIFY(fmNoteVerify)
-RL_STANDIN_VERIFY(rmNoteVerify)
 RL_STANDIN_VERIFY(seqNoteVerify)
 
 }  // namespace

@@ -295,12 +295,12 @@ TEST(DispatchTable, HandlersNotBuiltEndTheProcess) {
     LogPool lp;
     lp.p.env.echo = true;
     std::vector<uint8_t> note(40);
-    rlInitNote(note.data(), 40, 18, RL_LOGBI | RL_PHY, 2);  // a row insert
+    rlInitNote(note.data(), 40, 38, RL_LOGBI | RL_PHY, 1);  // a sequence assignment
     rlLogAndDo(lp.p.as(0), note.data(), 0, 0, nullptr);
     std::printf("SURVIVED\n");
   });
   EXPECT_EQ(end.status, 2) << end.out;
-  EXPECT_NE(end.out.find("MSG 17260 |rmDoInsert"), std::string::npos) << end.out;
+  EXPECT_NE(end.out.find("MSG 17260 |seqDoAssign"), std::string::npos) << end.out;
   EXPECT_EQ(end.out.find("SURVIVED"), std::string::npos);
 }
 

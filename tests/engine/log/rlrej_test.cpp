@@ -292,9 +292,9 @@ TEST(Rollback, FatalEnds) {
          dsmContext* ctx = lp.p.as(0);
          tmstrt(ctx);
          change(ctx, 1);
-         logOnly(ctx, 18);
+         logOnly(ctx, 14);
          tmrej(ctx, 0, nullptr);
-       }, "MSG 17260 |rmUndoLogicalCreate"},
+       }, "MSG 17260 |cxUndo"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

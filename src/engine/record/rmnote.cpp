@@ -1,0 +1,418 @@
+// The row notes: their writers, the do and undo handlers the dispatch
+// table calls, the difference record of an in-place update and the
+// verification of the notes. Every inconsistency between a note and its
+// block is fatal: recovery cannot go on with a block it cannot explain.
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "engine/api/dsmcontext.h"
+#include "engine/api/dsmmsg.h"
+#include "engine/log/rlnote.h"
+#include "engine/record/rm.h"
+#include "engine/record/rmblock_format.h"
+#include "engine/record/rmint.h"
+#include "engine/storage/bkarea.h"
+#include "engine/storage/bkblock.h"
+#include "engine/storage/bkchain.h"
+#include "engine/storage/bmpool.h"
+
+namespace dak {
+
+namespace {
+
+template <class T>
+T ld(const uint8_t* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+template <class T>
+void st(uint8_t* p, T v) {
+  std::memcpy(p, &v, sizeof v);
+}
+
+[[noreturn]] void badNote(dsmContext* ctx, const uint8_t* note, const char* what, long long value) {
+  dsmFatalMsgnCallBack(ctx, 17292, {prldisp[rlNoteCode(note)].name, rlNoteArea(note),
+                                    static_cast<long long>(rlNoteDbkey(note)), what, value});
+}
+
+// The block a handler works on.
+struct Target {
+  const bkAreaDesc* a;
+  uint8_t* block;
+  uint8_t* body;
+  int32_t bodySize;
+  int32_t bs;
+  rmDirBits bits;
+};
+
+Target target(dsmContext* ctx, const uint8_t* note, uint8_t* block) {
+  Target t{};
+  t.a = bkNoteAreaDesc(ctx, note);
+  t.block = block;
+  t.bs = static_cast<int32_t>(t.a->blockSize);
+  t.body = rmBody(t.a, block, &t.bodySize);
+  if (!t.body) badNote(ctx, note, "block header size", t.bs);
+  t.bits = rmDirBitsFor(t.bs);
+  return t;
+}
+
+int32_t rowSpace(bool split, int32_t ptr, int32_t dlen) {
+  return split ? dlen + 2 + ptr : std::max(dlen + 2, RM_MIN_ROW_SPACE);
+}
+
+// Puts a row into `slot`: its pointer (0 width without SPLITREC), length
+// and data at the lowest position, the directory grown when needed.
+void insertRow(dsmContext* ctx, const uint8_t* note, const Target& t, int slot, uint16_t flags,
+               int64_t next, const uint8_t* data, int32_t dlen) {
+  const bool split = flags & RM_SPLITREC;
+  const int32_t ptr = split ? (next < 0 ? 8 : 4) : 0;
+  const int32_t space = rowSpace(split, ptr, dlen);
+  const int numdir = rmNumdir(t.body);
+  if (slot >= rmRowLimit(t.a->recbits)) badNote(ctx, note, "slot", slot);
+  if (slot < numdir && rmDirEntry(t.body, slot) != 0) badNote(ctx, note, "slot in use", slot);
+  int32_t free = rmFreeBytes(t.body) - space;
+  if (free < 0) {
+    dsmFatalMsgnCallBack(ctx, 822, {static_cast<long long>(rlNoteDbkey(note)), rlNoteArea(note)});
+  }
+  const int32_t bodyOff = static_cast<int32_t>(t.body - t.block);
+  const int32_t low = bodyOff + RMB_HEADER + 2 * numdir + rmFreeBytes(t.body);
+  const int32_t at = low - space;
+  uint8_t* row = t.block + at;
+  if (split) {
+    if (ptr == 8) {
+      rmPut64be(row, static_cast<uint64_t>(next));
+    } else {
+      rmPut32be(row, static_cast<uint32_t>(next));
+    }
+  }
+  rmPut16be(row + ptr, static_cast<uint16_t>(dlen));
+  if (dlen > 0) std::memcpy(row + ptr + 2, data, static_cast<size_t>(dlen));
+  if (ptr + 2 + dlen < space) std::memset(row + ptr + 2 + dlen, 0, static_cast<size_t>(space - ptr - 2 - dlen));
+  int nd = numdir;
+  if (slot >= numdir) {
+    const int32_t grow = 2 * (slot - numdir + 1);
+    free -= grow;
+    if (free < 0) {
+      dsmFatalMsgnCallBack(ctx, 817, {static_cast<long long>(rlNoteDbkey(note)), rlNoteArea(note)});
+    }
+    for (int s = numdir; s <= slot; ++s) rmSetDirEntry(t.body, s, 0);
+    nd = slot + 1;
+  }
+  t.body[RMB_NUMDIR] = static_cast<uint8_t>(nd);
+  t.body[RMB_FREEDIR] = static_cast<uint8_t>(rmFreedir(t.body) - 1);
+  rmSetFree(t.body, static_cast<uint16_t>(free));
+  rmSetDirEntry(t.body, slot, static_cast<uint16_t>(at | (flags & ~t.bits.offMask)));
+}
+
+// Removes the row of `slot`, whose stored data length must be `dlen`.
+void deleteRow(dsmContext* ctx, const uint8_t* note, const Target& t, int slot, int32_t dlen) {
+  const int numdir = rmNumdir(t.body);
+  if (slot >= numdir || rmDirEntry(t.body, slot) == 0) badNote(ctx, note, "empty slot", slot);
+  const uint16_t e = rmDirEntry(t.body, slot);
+  const int32_t off = e & t.bits.offMask;
+  const bool split = e & RM_SPLITREC;
+  const int32_t bodyOff = static_cast<int32_t>(t.body - t.block);
+  const int32_t low = bodyOff + RMB_HEADER + 2 * numdir + rmFreeBytes(t.body);
+  if (off < low || off + (split ? 1 : 0) + 2 > t.bs) badNote(ctx, note, "row offset", off);
+  const int32_t ptr = split ? rmPtrWidth(t.block[off]) : 0;
+  const int32_t stored = rmGet16be(t.block + off + ptr);
+  if (stored != dlen) badNote(ctx, note, "stored length", stored);
+  const int32_t space = rowSpace(split, ptr, dlen);
+  if (off + space > t.bs) badNote(ctx, note, "row length", dlen);
+  std::memmove(t.block + low + space, t.block + low, static_cast<size_t>(off - low));
+  // The free gap holds no stale row bytes: a delete of the lowest row
+  // gives back the block its insert found.
+  std::memset(t.block + low, 0, static_cast<size_t>(space));
+  int32_t free = rmFreeBytes(t.body) + space;
+  rmSetDirEntry(t.body, slot, 0);
+  t.body[RMB_FREEDIR] = static_cast<uint8_t>(rmFreedir(t.body) + 1);
+  int nd = numdir;
+  while (nd > 0 && rmDirEntry(t.body, nd - 1) == 0) {
+    --nd;
+    free += 2;
+  }
+  std::memset(t.body + RMB_DIR + 2 * nd, 0, static_cast<size_t>(2 * (numdir - nd)));
+  t.body[RMB_NUMDIR] = static_cast<uint8_t>(nd);
+  rmSetFree(t.body, static_cast<uint16_t>(free));
+  for (int s = 0; s < nd; ++s) {
+    const uint16_t d = rmDirEntry(t.body, s);
+    if (d != 0 && (d & t.bits.offMask) < off) rmSetDirEntry(t.body, s, static_cast<uint16_t>(d + space));
+  }
+}
+
+// Runs `change` on the block, validating it afterwards when block-change
+// validation is on.
+template <class F>
+void guarded(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t dlen, const uint8_t* data,
+             F change) {
+  const int32_t area = static_cast<int32_t>(rlNoteArea(note));
+  if (!rmValidationOn(ctx, area)) {
+    change();
+    return;
+  }
+  const int32_t bs = static_cast<int32_t>(bkNoteAreaDesc(ctx, note)->blockSize);
+  std::vector<uint8_t> before(block, block + bs);
+  change();
+  rmDoValidateBlock(ctx, before.data(), block, bs, note, dlen, data);
+}
+
+void writeNext(dsmContext* ctx, uint8_t* note, const Target& t, int64_t value) {
+  const int slot = note[RMX_RECNUM];
+  if (slot >= rmNumdir(t.body)) badNote(ctx, note, "slot", slot);
+  const uint16_t e = rmDirEntry(t.body, slot);
+  if (!(e & RM_SPLITREC)) badNote(ctx, note, "row without a next pointer", slot);
+  const int32_t off = e & t.bits.offMask;
+  if (off + 8 > t.bs) badNote(ctx, note, "row offset", off);
+  uint8_t* p = t.block + off;
+  if (p[0] & RM_PTR8_MARK) {
+    rmPut64be(p, static_cast<uint64_t>(value) | (uint64_t{1} << 63));
+  } else if (value < 0 || value > 0x7fffffff) {
+    // A 4-byte slot cannot take it; the writer never asks for that.
+    badNote(ctx, note, "next rowid for a 4-byte pointer", value);
+  } else {
+    rmPut32be(p, static_cast<uint32_t>(value));
+  }
+}
+
+// Links the logical undos into rollback wherever the handlers are linked.
+[[maybe_unused]] const bool undoRegistered = [] {
+  rmRegisterUndo();
+  return true;
+}();
+
+}  // namespace
+
+// ---- writers ----------------------------------------------------------------------
+
+void rmLogCreate(dsmContext* ctx, const rmObject& obj, QP buf, int32_t slot, uint16_t dirFlags,
+                 uint16_t hdrFlags, int32_t recsz, uint8_t logOp, int16_t objnum, int64_t next,
+                 const uint8_t* data, int32_t dlen) {
+  uint8_t note[RL_RMCR_LEN];
+  rlInitNote(note, RL_RMCR_LEN, RL_RMCR, hdrFlags, 2);
+  st<uint16_t>(note + RMN_FLAGS, dirFlags);
+  note[RMN_RECNUM] = static_cast<uint8_t>(slot);
+  st<uint16_t>(note + RMN_RECSZ, static_cast<uint16_t>(recsz));
+  note[RMN_LOGOP] = logOp;
+  st<int16_t>(note + RMN_OBJNUM, objnum);
+  st<int64_t>(note + RMN_OBJ, obj.objDbkey);
+  st<int64_t>(note + RMN_NEXT, next);
+  rlLogAndDo(ctx, note, buf, static_cast<uint32_t>(dlen), data);
+}
+
+void rmLogDelete(dsmContext* ctx, const rmctl* rc, uint16_t hdrFlags, int32_t recsz, uint8_t logOp) {
+  uint8_t note[RL_RMCR_LEN];
+  rlInitNote(note, RL_RMCR_LEN, RL_RMDEL, hdrFlags, 2);
+  st<uint16_t>(note + RMN_FLAGS, rc->flags);
+  note[RMN_RECNUM] = static_cast<uint8_t>(rc->slot);
+  st<uint16_t>(note + RMN_RECSZ, static_cast<uint16_t>(recsz));
+  note[RMN_LOGOP] = logOp;
+  st<int16_t>(note + RMN_OBJNUM, rc->obj.objnum);
+  st<int64_t>(note + RMN_OBJ, rc->obj.objDbkey);
+  int64_t next = 0;
+  if (rc->flags & RM_SPLITREC) {
+    const uint8_t* p = rc->block + rc->offset;
+    next = rmPtrWidth(p[0]) == 8 ? static_cast<int64_t>(rmGet64be(p)) : static_cast<int64_t>(rmGet32be(p));
+  }
+  st<int64_t>(note + RMN_NEXT, next);
+  // The data is copied: the handler moves the rows of the block it lies in.
+  std::vector<uint8_t> data(rc->data, rc->data + static_cast<uint16_t>(rc->length));
+  rlLogAndDo(ctx, note, rc->buf, static_cast<uint32_t>(data.size()), data.data());
+}
+
+// ---- handlers -----------------------------------------------------------------------
+
+void rmDoInsert(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t dlen, const uint8_t* data) {
+  guarded(ctx, note, block, dlen, data, [&] {
+    const Target t = target(ctx, note, block);
+    insertRow(ctx, note, t, note[RMN_RECNUM], ld<uint16_t>(note + RMN_FLAGS), ld<int64_t>(note + RMN_NEXT),
+              data, static_cast<int32_t>(dlen));
+  });
+}
+
+void rmDoDelete(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t dlen, const uint8_t* data) {
+  guarded(ctx, note, block, dlen, data, [&] {
+    const Target t = target(ctx, note, block);
+    deleteRow(ctx, note, t, note[RMN_RECNUM], static_cast<int32_t>(dlen));
+  });
+}
+
+void rmDoNextFrag(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t dlen, const uint8_t* data) {
+  guarded(ctx, note, block, dlen, data,
+          [&] { writeNext(ctx, note, target(ctx, note, block), ld<int64_t>(note + RMX_NEXT)); });
+}
+
+void rmUndoNextFrag(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t dlen,
+                    const uint8_t* data) {
+  guarded(ctx, note, block, dlen, data,
+          [&] { writeNext(ctx, note, target(ctx, note, block), ld<int64_t>(note + RMX_PREV)); });
+}
+
+namespace {
+
+// The change of an in-place row, forward or backward.
+void applyChange(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t dlen, const uint8_t* data,
+                 bool forward) {
+  const Target t = target(ctx, note, block);
+  const int slot = note[RMC_RECNUM];
+  if (slot >= rmNumdir(t.body) || rmDirEntry(t.body, slot) == 0) badNote(ctx, note, "empty slot", slot);
+  rmctl rc;
+  rmRCtl(ctx, t.block, t.body, t.bodySize, slot, &rc);
+  const int32_t recsz = ld<uint16_t>(note + RMC_RECSZ);
+  const int32_t newsz = ld<uint16_t>(note + RMC_NEWSZ);
+  const int32_t stored = static_cast<uint16_t>(rc.length);
+  if (rc.flags & RM_SPLITREC) badNote(ctx, note, "split row", slot);
+  if (forward && stored != recsz) {
+    dsmMsgnCallBack(ctx, 11098, {static_cast<long long>(rlNoteDbkey(note) + slot), rlNoteArea(note),
+                                 ld<uint32_t>(t.block + 12), stored, recsz, rlNoteTrid(note),
+                                 rlNoteUpdctr(note)});
+  }
+  if (!forward && stored != newsz) {
+    dsmFatalMsgnCallBack(ctx, 11103, {static_cast<long long>(rlNoteDbkey(note) + slot), rlNoteArea(note),
+                                      stored, newsz});
+  }
+  const int32_t want = forward ? newsz : recsz;
+  std::vector<uint8_t> out(static_cast<size_t>(std::max(want, 1)));
+  const int32_t got = rmDoDif(ctx, forward ? 1 : 0, stored, rc.data, data, dlen, want, out.data());
+  if (got == -2) badNote(ctx, note, "difference over other bytes than stored", slot);
+  if (got != want) {
+    dsmFatalMsgnCallBack(ctx, forward ? 11099 : 11104, {got, want});
+  }
+  if (want == stored) {
+    std::memcpy(rc.data, out.data(), static_cast<size_t>(want));
+    return;
+  }
+  deleteRow(ctx, note, t, slot, stored);
+  insertRow(ctx, note, t, slot, 0, 0, out.data(), want);
+}
+
+}  // namespace
+
+void rmDoChange(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t dlen, const uint8_t* data) {
+  guarded(ctx, note, block, dlen, data, [&] { applyChange(ctx, note, block, dlen, data, true); });
+}
+
+void rmUndoChange(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t dlen,
+                  const uint8_t* data) {
+  guarded(ctx, note, block, dlen, data, [&] { applyChange(ctx, note, block, dlen, data, false); });
+}
+
+// ---- difference records ------------------------------------------------------------
+
+int32_t rmGenDif(const uint8_t* oldRow, int32_t oldLen, const uint8_t* newRow, int32_t newLen,
+                 uint8_t* out) {
+  int32_t prefix = 0;
+  const int32_t shorter = std::min(oldLen, newLen);
+  while (prefix < shorter && oldRow[prefix] == newRow[prefix]) ++prefix;
+  int32_t suffix = 0;
+  while (suffix < shorter - prefix && oldRow[oldLen - 1 - suffix] == newRow[newLen - 1 - suffix]) ++suffix;
+  const int32_t oldSpan = oldLen - prefix - suffix;
+  const int32_t newSpan = newLen - prefix - suffix;
+  const int16_t head[5] = {1, static_cast<int16_t>(prefix), static_cast<int16_t>(prefix),
+                           static_cast<int16_t>(oldSpan), static_cast<int16_t>(newSpan)};
+  std::memcpy(out, head, sizeof head);
+  if (oldSpan > 0) std::memcpy(out + RM_DIFF_HEAD, oldRow + prefix, static_cast<size_t>(oldSpan));
+  if (newSpan > 0) std::memcpy(out + RM_DIFF_HEAD + oldSpan, newRow + prefix, static_cast<size_t>(newSpan));
+  return RM_DIFF_HEAD + oldSpan + newSpan;
+}
+
+int32_t rmDoDif(dsmContext* ctx, int direction, int32_t curLen, const uint8_t* cur,
+                const uint8_t* dif, uint32_t difLen, int32_t expected, uint8_t* out) {
+  if (difLen < 2) return -1;
+  const int16_t count = ld<int16_t>(dif);
+  size_t at = 2;
+  int32_t pos = 0, len = 0;
+  auto emit = [&](const uint8_t* p, int32_t n, int which, int entry) {
+    if (len + n > expected) {
+      dsmMsgnCallBack(ctx, 3837, {len + n, expected});
+      dsmMsgnCallBack(ctx, which, {entry, n});
+      return false;
+    }
+    if (n > 0) std::memcpy(out + len, p, static_cast<size_t>(n));
+    len += n;
+    return true;
+  };
+  for (int i = 0; i < count; ++i) {
+    if (at + 8 > difLen) return -1;
+    const int32_t oldOff = ld<int16_t>(dif + at), newOff = ld<int16_t>(dif + at + 2);
+    const int32_t oldLen = ld<int16_t>(dif + at + 4), newLen = ld<int16_t>(dif + at + 6);
+    at += 8;
+    if (oldOff < 0 || newOff < 0 || oldLen < 0 || newLen < 0 ||
+        at + static_cast<size_t>(oldLen) + static_cast<size_t>(newLen) > difLen) {
+      return -1;
+    }
+    const uint8_t* oldBytes = dif + at;
+    const uint8_t* newBytes = dif + at + oldLen;
+    at += static_cast<size_t>(oldLen) + static_cast<size_t>(newLen);
+    const int32_t upTo = direction ? oldOff : newOff;
+    const int32_t skip = direction ? oldLen : newLen;
+    const uint8_t* span = direction ? oldBytes : newBytes;
+    if (upTo < pos || upTo + skip > curLen) return -1;
+    // Only a difference made from these very bytes may be applied.
+    if (skip > 0 && std::memcmp(cur + upTo, span, static_cast<size_t>(skip)) != 0) return -2;
+    if (!emit(cur + pos, upTo - pos, 11100, i)) return len;
+    pos = upTo + skip;
+    if (!emit(direction ? newBytes : oldBytes, direction ? newLen : oldLen, 11101, i)) return len;
+  }
+  if (!emit(cur + pos, curLen - pos, 11102, count)) return len;
+  return len;
+}
+
+// ---- verification --------------------------------------------------------------------
+
+void rmNoteVerify(dsmContext* ctx, const uint8_t* note, const void* ignored, uint32_t dlen,
+                  const uint8_t* data, int* errors) {
+  rlNoteVerify(ctx, note, ignored, dlen, data, errors);
+  const uint8_t code = rlNoteCode(note);
+  const char* name = prldisp[code].name;
+  int found = 0;
+  auto field = [&](const char* what, long long value) {
+    dsmMsgnCallBack(ctx, 14106, {"AiVerify", what, value, name});
+    ++found;
+  };
+  auto numbered = [&](int msg, const char* what, long long value) {
+    dsmMsgnCallBack(ctx, msg, {"AiVerify", what, value, name});
+    ++found;
+  };
+  auto objnumCheck = [&](int16_t objnum) {
+    if (objnum < -16384 || objnum == -209) field("objectNum", objnum);
+  };
+  if (code == RL_RMCR || code == RL_RMDEL) {
+    if (rlNoteLen(note) < RL_RMCR_LEN) {
+      field("note length", rlNoteLen(note));
+    } else {
+      const int32_t recsz = ld<uint16_t>(note + RMN_RECSZ);
+      if (recsz < 1 || recsz > RM_MAX_ROW) field("record size", recsz);
+      const int16_t objnum = ld<int16_t>(note + RMN_OBJNUM);
+      if ((note[RLN_OPBYTE] & 1) && objnum == 0) field(name, objnum);
+      objnumCheck(objnum);
+      const int64_t obj = ld<int64_t>(note + RMN_OBJ);
+      if (obj < 0) numbered(14107, "obj", obj);
+      const int64_t next = ld<int64_t>(note + RMN_NEXT);
+      if ((ld<uint16_t>(note + RMN_FLAGS) & RM_SPLITREC) && next >= 0 && next > 2147483647LL) {
+        numbered(14108, "nextRowid", next);
+      }
+    }
+  } else if (code == RL_RMNXTF) {
+    const int64_t next = ld<int64_t>(note + RMX_NEXT), prev = ld<int64_t>(note + RMX_PREV);
+    if (next >= 0 && next > 2147483647LL) numbered(14108, "nextRowid", next);
+    if (prev >= 2147483648LL) numbered(14110, "prevRowid", prev);
+  } else if (code == RL_RMCHG) {
+    const int32_t recsz = ld<uint16_t>(note + RMC_RECSZ), newsz = ld<uint16_t>(note + RMC_NEWSZ);
+    if (recsz < 1 || recsz > RM_MAX_ROW) field("recsz", recsz);
+    if (newsz < 1 || newsz > RM_MAX_ROW) field("newsz", newsz);
+    objnumCheck(ld<int16_t>(note + RMC_OBJNUM));
+    if (ld<int64_t>(note + RMC_OBJ) == 0) numbered(14107, "obj", 0);
+  } else {
+    dsmMsgnCallBack(ctx, 14112, {static_cast<int>(code)});
+    ++found;
+  }
+  if (found) {
+    rlDispNote(ctx, note, "");
+    dsmMsgnCallBack(ctx, 14105, {name});
+    if (errors) *errors += found;
+  }
+}
+
+}  // namespace dak

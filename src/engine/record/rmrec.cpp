@@ -1,0 +1,567 @@
+// Rows: create, fetch, update and delete by rowid, and the marks around
+// each operation. A row too long for the room found is stored as a chain
+// of fragments; the first keeps the rowid, so a row never moves. Every
+// change is a note (rmnote.cpp). Notes that rollback undoes logically
+// (header flags 3): the first fragment of a created row, every deleted
+// fragment, and in-place changes; the rest is undone only physically.
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "engine/api/dsmcontext.h"
+#include "engine/api/dsmmsg.h"
+#include "engine/env/usrctl.h"
+#include "engine/log/rlnote.h"
+#include "engine/log/rltm.h"
+#include "engine/log/rltxe.h"
+#include "engine/record/rm.h"
+#include "engine/record/rmblock_format.h"
+#include "engine/record/rmint.h"
+#include "engine/record/rmsvc.h"
+#include "engine/storage/bkarea.h"
+#include "engine/storage/bkblock.h"
+#include "engine/storage/bkchain.h"
+#include "engine/storage/bmpool.h"
+#include "engine/storage/mstrblk_format.h"
+#include "engine/storage/objlist_format.h"
+
+namespace dak {
+
+namespace {
+
+constexpr int kOpCreate = 0, kOpUpdate = 1, kOpDelete = 2;  // transaction-end lock categories
+constexpr int64_t kPtr8Marker = INT64_MIN;                   // an empty 8-byte pointer slot
+constexpr DBKEY kRowid31 = DBKEY{1} << 31;
+
+// Holds the transaction-end lock for one row operation; raises it when
+// the operation turns out to move rows.
+class TxeHold {
+ public:
+  TxeHold(dsmContext* ctx, int mode, int op) : ctx_(ctx), op_(op) {
+    before_ = ctx->pusrctl ? ctx->pusrctl->uc_txelk : 0;
+    raise(mode);
+  }
+  void raise(int mode) {
+    if (ctx_->pusrctl && ctx_->pusrctl->uc_txelk < mode) rlTXElock(ctx_, mode, op_);
+  }
+  ~TxeHold() {
+    if (before_ == 0 && ctx_->pusrctl && ctx_->pusrctl->uc_txelk != 0) rlTXEunlock(ctx_);
+  }
+  TxeHold(const TxeHold&) = delete;
+  TxeHold& operator=(const TxeHold&) = delete;
+
+ private:
+  dsmContext* ctx_;
+  int op_;
+  uint8_t before_ = 0;
+};
+
+// The user's 8-bit operation counter and the database's marking flag, kept
+// here by user slot and database context until the user slot and the
+// master block carry them.
+std::mutex stateLock;
+std::map<const usrctl*, uint8_t> logOps;
+std::set<const dbcontext*> markingOn;
+
+uint8_t nextLogOp(dsmContext* ctx) {
+  if (!ctx->pusrctl) return 0;
+  std::lock_guard<std::mutex> g(stateLock);
+  return ++logOps[ctx->pusrctl];
+}
+
+bool marking(dsmContext* ctx) {
+  const dbcontext* e = rmDb(ctx);
+  std::lock_guard<std::mutex> g(stateLock);
+  return e && markingOn.count(e) != 0;
+}
+
+void mark(dsmContext* ctx, uint8_t code, uint8_t logOp, uint8_t type, int32_t area, DBKEY rowid) {
+  if (marking(ctx)) rmMarkLogicalOp(ctx, code, logOp, type, area, rowid);
+}
+
+const bkAreaDesc* areaOf(dsmContext* ctx, const rmObject& obj) { return bkAreaDescOf(ctx, obj.area); }
+
+// Rowids of the area may need more than 31 bits.
+bool wideRowids(const bkAreaDesc* a) {
+  return a->version > 1 && !rmForce32BitCont && ((a->endDbkey) >= kRowid31);
+}
+
+rmObject completed(dsmContext* ctx, const rmObject& in) {
+  rmObject o = in;
+  rmObjectDefaults(ctx, &o);
+  return o;
+}
+
+DBKEY blockDbkey(dsmContext* ctx, QP q) { return bmBuf(ctx, q)->bt_dbkey; }
+
+// After a row went into the held block: keep it on the chain or not.
+void chainAfterCreate(dsmContext* ctx, const rmObject& obj, QP q) {
+  const bkAreaDesc* a = areaOf(ctx, obj);
+  uint8_t* block = bmGetBlockPointer(ctx, q);
+  const uint8_t* body = rmBody(a, block, nullptr);
+  if (block[5] == RMCHN && rmFreeBytes(body) < obj.createLimit) {
+    bkAcRemoveIfFirst(ctx, q, obj.objDbkey);
+  } else {
+    rmFree(ctx, obj, q, nullptr);
+  }
+}
+
+void logNextFrag(dsmContext* ctx, QP q, int32_t slot, int64_t next, int64_t prev, uint8_t logOp) {
+  uint8_t note[RL_RMNXTF_LEN];
+  rlInitNote(note, RL_RMNXTF_LEN, RL_RMNXTF, RM_NOTE_PHYSICAL, 2);
+  std::memcpy(note + RMX_NEXT, &next, 8);
+  std::memcpy(note + RMX_PREV, &prev, 8);
+  note[RMX_RECNUM] = static_cast<uint8_t>(slot);
+  note[RMX_LOGOP] = logOp;
+  rlLogAndDo(ctx, note, q, 0, nullptr);
+}
+
+// One fragment (and by recursion the rest) of a new row: its rowid.
+DBKEY createRec(dsmContext* ctx, const rmObject& obj, const uint8_t* row, int32_t len, bool cont,
+                uint8_t logOp) {
+  const bkAreaDesc* a = areaOf(ctx, obj);
+  rmctl rc;
+  rc.obj = obj;
+  rc.pool = rmPoolOf(ctx, obj);
+  const QP q = rmFindSpace(ctx, &rc, len + 2, nullptr);
+  uint8_t* block = bmGetBlockPointer(ctx, q);
+  const uint8_t* body = rmBody(a, block, nullptr);
+  const int32_t slot = rmFetchDir(ctx, body, obj.area);
+  const int32_t fit = rmFitCheck(ctx, body, len, slot, obj.area);
+  const DBKEY rowid = blockDbkey(ctx, q) + slot;
+  const bool all = fit >= len;
+  uint16_t dirFlags = cont ? RM_CONT : 0;
+  int64_t next = 0;
+  if (!all) {
+    dirFlags |= RM_SPLITREC;
+    if (wideRowids(a)) next = kPtr8Marker;
+  }
+  if (!cont) mark(ctx, RL_LOGOP_START, logOp, 1, obj.area, rowid);
+  rmLogCreate(ctx, obj, q, slot, dirFlags, cont ? RM_NOTE_PHYSICAL : RM_NOTE_LOGICAL, len, logOp,
+              cont ? int16_t{0} : obj.objnum, next, row, all ? len : fit);
+  chainAfterCreate(ctx, obj, q);
+  bmReleaseBuffer(ctx, q);
+  if (all) return rowid;
+  const DBKEY rest = createRec(ctx, obj, row + fit, len - fit, true, logOp);
+  rmctl first;
+  first.obj = obj;
+  first.pool = rc.pool;
+  if (rmLocate(ctx, rowid, &first, BM_EXCL) != 0) {
+    dsmFatalMsgnCallBack(ctx, 10831, {static_cast<long long>(rowid), obj.area, 5});
+  }
+  const bool slot8 = rmPtrWidth(first.block[first.offset]) == 8;
+  if (!slot8 && rest >= kRowid31) {
+    // The first fragment's 4-byte slot cannot name the rest; the area grew
+    // past 31-bit rowids while the row was written.
+    dsmFatalMsgnCallBack(ctx, 10833, {static_cast<long long>(rowid), obj.area, 2});
+  }
+  logNextFrag(ctx, first.buf, first.slot, slot8 ? (rest | kPtr8Marker) : rest, slot8 ? kPtr8Marker : 0, logOp);
+  bmReleaseBuffer(ctx, first.buf);
+  return rowid;
+}
+
+// Deletes the fragments of a chain from `rowid` on, counting the bytes.
+void deleteFrags(dsmContext* ctx, const rmObject& obj, DBKEY rowid, int32_t* deleted, uint8_t logOp) {
+  while (rowid != 0) {
+    rmctl rc;
+    rc.obj = obj;
+    rc.pool = rmPoolOf(ctx, obj);
+    if (rmLocate(ctx, rowid, &rc, BM_EXCL) != 0) {
+      dsmMsgnCallBack(ctx, 10831, {static_cast<long long>(rowid), obj.area, 2});
+      return;
+    }
+    const DBKEY next = rc.nextRowid;
+    *deleted += static_cast<uint16_t>(rc.length);
+    rmLogDelete(ctx, &rc, RM_NOTE_LOGICAL, *deleted, logOp);
+    rmFree(ctx, obj, rc.buf, nullptr);
+    bmReleaseBuffer(ctx, rc.buf);
+    rowid = next;
+  }
+}
+
+DBKEY updateRecFrags(dsmContext* ctx, const rmObject& obj, DBKEY oldChain, const uint8_t* row,
+                     int32_t len, int32_t* deleted, uint8_t logOp);
+
+// Writes `row` into `slot` of the held block `rc->buf` (its old row
+// deleted already), continuing over the old chain `oldNext`. Releases the
+// block.
+void updateRest(dsmContext* ctx, rmctl* rc, uint16_t dirFlags, const uint8_t* row, int32_t len,
+                DBKEY oldNext, int32_t* deleted, uint8_t logOp, uint16_t hdrFlags) {
+  const rmObject& obj = rc->obj;
+  const bkAreaDesc* a = areaOf(ctx, obj);
+  uint8_t* block = bmGetBlockPointer(ctx, rc->buf);
+  const uint8_t* body = rmBody(a, block, nullptr);
+  const int32_t slot = rc->slot;
+  const int32_t fit = rmFitCheck(ctx, body, len, slot, obj.area);
+  const bool all = fit >= len;
+  int64_t next = 0;
+  bool slot8 = false;
+  if (!all) {
+    dirFlags |= RM_SPLITREC;
+    const int32_t free = rmFreeBytes(body);
+    slot8 = wideRowids(a) && free >= 10 && !(slot >= rmNumdir(body) && free <= 11);
+    next = slot8 ? (oldNext | kPtr8Marker) : oldNext;
+    if (!slot8 && oldNext >= kRowid31) next = 0;  // replaced below
+  }
+  rmLogCreate(ctx, obj, rc->buf, slot, dirFlags, hdrFlags, len, logOp,
+              (dirFlags & RM_CONT) ? int16_t{0} : obj.objnum, next, row, all ? len : fit);
+  if (!all) {
+    const DBKEY rowid = blockDbkey(ctx, rc->buf) + slot;
+    bmReleaseBuffer(ctx, rc->buf);
+    const DBKEY rest = updateRecFrags(ctx, obj, oldNext, row + fit, len - fit, deleted, logOp);
+    rmctl first;
+    first.obj = obj;
+    first.pool = rc->pool;
+    if (rmLocate(ctx, rowid, &first, BM_EXCL) != 0) {
+      dsmFatalMsgnCallBack(ctx, 10831, {static_cast<long long>(rowid), obj.area, 5});
+    }
+    const int64_t stored = first.nextRowid;
+    if (rest != stored) {
+      if (!slot8 && rest >= kRowid31) {
+        dsmFatalMsgnCallBack(ctx, 10833, {static_cast<long long>(rowid), obj.area, 2});
+      }
+      logNextFrag(ctx, first.buf, slot, slot8 ? (rest | kPtr8Marker) : rest,
+                  slot8 ? (stored | kPtr8Marker) : stored, logOp);
+    }
+    rmFree(ctx, obj, first.buf, nullptr);
+    bmReleaseBuffer(ctx, first.buf);
+    return;
+  }
+  rmFree(ctx, obj, rc->buf, nullptr);
+  bmReleaseBuffer(ctx, rc->buf);
+  deleteFrags(ctx, obj, oldNext, deleted, logOp);
+}
+
+DBKEY updateRecFrags(dsmContext* ctx, const rmObject& obj, DBKEY oldChain, const uint8_t* row,
+                     int32_t len, int32_t* deleted, uint8_t logOp) {
+  const bkAreaDesc* a = areaOf(ctx, obj);
+  const int32_t bs = static_cast<int32_t>(a->blockSize);
+  const int32_t bigRoom = bs * 70 / 100 + (a->version > 1 ? 25 : 21);
+  const int32_t want = len + 2 > bigRoom ? bigRoom : len + 2;
+  DBKEY at = oldChain;
+  while (at != 0) {
+    rmctl rc;
+    rc.obj = obj;
+    rc.pool = rmPoolOf(ctx, obj);
+    if (rmLocate(ctx, at, &rc, BM_EXCL) != 0) {
+      dsmMsgnCallBack(ctx, 10831, {static_cast<long long>(at), obj.area, 5});
+      break;
+    }
+    const DBKEY next = rc.nextRowid;
+    *deleted += static_cast<uint16_t>(rc.length);
+    rmLogDelete(ctx, &rc, RM_NOTE_LOGICAL, *deleted, logOp);
+    const uint8_t* body = rmBody(a, rc.block, nullptr);
+    if (rmFreeBytes(body) > want || rmNumdir(body) == 0) {
+      rc.slot = rmFetchDir(ctx, body, obj.area);
+      const DBKEY rowid = blockDbkey(ctx, rc.buf) + rc.slot;
+      updateRest(ctx, &rc, RM_CONT, row, len, next, deleted, logOp, RM_NOTE_PHYSICAL);
+      return rowid;
+    }
+    rmFree(ctx, obj, rc.buf, nullptr);
+    bmReleaseBuffer(ctx, rc.buf);
+    at = next;
+  }
+  return createRec(ctx, obj, row, len, true, logOp);
+}
+
+}  // namespace
+
+void rmSetLogOpMarking(dsmContext* ctx, bool on) {
+  const dbcontext* e = rmDb(ctx);
+  if (!e) return;
+  std::lock_guard<std::mutex> g(stateLock);
+  if (on) {
+    markingOn.insert(e);
+  } else {
+    markingOn.erase(e);
+  }
+}
+
+int rmMarkLogicalOp(dsmContext* ctx, uint8_t code, uint8_t counter, uint8_t type, int32_t area,
+                    DBKEY rowid) {
+  if (area == 1) return 0;
+  if (tmctask(ctx) == 0) return RM_NOTRANS;
+  usrctl* u = ctx->pusrctl;
+  if (code == RL_LOGOP_START) {
+    dbcontext* e = rmDb(ctx);
+    if (e && e->pmstrblk) u->uc_lastLogOpSeq = ++e->pmstrblk->mb_lastLogOpSeq;
+  }
+  uint8_t note[RL_LOGOP_LEN];
+  rlInitNote(note, RL_LOGOP_LEN, code, RM_NOTE_LOGICAL, 1);
+  note[RMM_ID] = counter;
+  note[RMM_TYPE] = type;
+  rmPut32be(note + RMM_AREA, static_cast<uint32_t>(area));
+  rmPut64be(note + RMM_ROWID, static_cast<uint64_t>(rowid));
+  std::memcpy(note + RMM_SEQ, &u->uc_lastLogOpSeq, 8);
+  rlLogAndDo(ctx, note, 0, 0, nullptr);
+  return 0;
+}
+
+DBKEY rmRecordCreateIt(dsmContext* ctx, const rmObject& in, const uint8_t* row, int32_t length,
+                       int flags) {
+  (void)flags;  // single user: no record lock to take
+  if (length > RM_MAX_ROW) return RM_TOOLONG;
+  if (length <= 0) return RM_BADLEN;
+  if (const int r = lkservcon(ctx); r != 0) return r;
+  const rmObject obj = completed(ctx, in);
+  TxeHold txe(ctx, TXE_SHARE, kOpCreate);
+  // A split row spans several notes: its transaction must not end between them.
+  const bkAreaDesc* a = areaOf(ctx, obj);
+  if (length + 2 > static_cast<int32_t>(a->blockSize) - (a->version > 1 ? 117 : 49)) txe.raise(TXE_UPDATE);
+  const uint8_t logOp = nextLogOp(ctx);
+  const DBKEY rowid = createRec(ctx, obj, row, length, false, logOp);
+  mark(ctx, RL_LOGOP_END, logOp, 1, obj.area, rowid);
+  return rowid;
+}
+
+int32_t rmRecordFetch(dsmContext* ctx, const rmObject& in, DBKEY rowid, uint8_t* buf, int32_t size,
+                      int fetchFlags) {
+  const rmObject obj = completed(ctx, in);
+  const DBKEY first = rowid;
+  bool wantCont = (fetchFlags & RM_FETCH_CONT) != 0;
+  int32_t total = 0;
+  for (;;) {
+    rmctl rc;
+    rc.obj = obj;
+    rc.pool = rmPoolOf(ctx, obj);
+    const bool chained = rowid != first;
+    if (rmLocate(ctx, rowid, &rc, BM_SHARE) != 0) {
+      if (!chained) return RM_NOROW;
+      dsmMsgnCallBack(ctx, 10831, {static_cast<long long>(rowid), obj.area, 3});
+      dsmMsgnCallBack(ctx, 10833, {static_cast<long long>(first), obj.area, 1});
+      return RM_NOROW;
+    }
+    const rmDirBits bits = rmDirBitsOfBody(rc.block, rc.body, rc.bodySize);
+    const bool bad = (rc.flags & bits.hold) || (wantCont != (rc.cont != 0)) || rc.length < 0;
+    const bool split = rc.flags & RM_SPLITREC;
+    int result = 0;
+    if (bad) {
+      result = RM_NOROW;
+    } else if (split && (fetchFlags & 0xfff)) {
+      result = RM_SPLIT;
+    } else if (split && rc.nextRowid == 0) {
+      result = RM_NOROW;
+    }
+    if (result != 0) {
+      bmReleaseBuffer(ctx, rc.buf);
+      if (chained) {
+        dsmMsgnCallBack(ctx, 10831, {static_cast<long long>(rowid), obj.area, 3});
+        dsmMsgnCallBack(ctx, 10833, {static_cast<long long>(first), obj.area, 1});
+        return RM_NOROW;
+      }
+      return result;
+    }
+    const int32_t len = rc.length;
+    if (buf && total + len <= size) std::memcpy(buf + total, rc.data, static_cast<size_t>(len));
+    total += len;
+    const DBKEY next = rc.nextRowid;
+    bmReleaseBuffer(ctx, rc.buf);
+    if (!split) return total;
+    // A chain longer than any row is a loop.
+    if (total > RM_MAX_ROW) {
+      dsmMsgnCallBack(ctx, 10833, {static_cast<long long>(first), obj.area, 1});
+      return RM_NOROW;
+    }
+    rowid = next;
+    wantCont = true;
+  }
+}
+
+int rmRecordUpdateIt(dsmContext* ctx, const rmObject& in, DBKEY rowid, const uint8_t* row,
+                     int32_t n, int noLogicalUndo) {
+  const rmObject obj = completed(ctx, in);
+  if (n > RM_MAX_ROW) return RM_TOOLONG;
+  if (n <= 0) {
+    dsmMsgnCallBack(ctx, 14883, {static_cast<long long>(rowid), obj.area, n, noLogicalUndo});
+    return RM_BADLEN;
+  }
+  TxeHold txe(ctx, TXE_SHARE, kOpUpdate);
+  rmctl rc;
+  rc.obj = obj;
+  rc.pool = rmPoolOf(ctx, obj);
+  if (rmLocate(ctx, rowid, &rc, BM_EXCL) != 0) {
+    dsmMsgnCallBack(ctx, 10831, {static_cast<long long>(rowid), obj.area, 4});
+    return RM_NOROW;
+  }
+  if (rc.length < 0) {
+    bmReleaseBuffer(ctx, rc.buf);
+    dsmMsgnCallBack(ctx, 14834, {static_cast<long long>(rowid), obj.area, static_cast<int>(rc.length)});
+    return RM_BADLEN;
+  }
+  const uint8_t logOp = nextLogOp(ctx);
+  mark(ctx, RL_LOGOP_START, logOp, 2, obj.area, rowid);
+  const rmDirBits bits = rmDirBitsOfBody(rc.block, rc.body, rc.bodySize);
+  const bool split = rc.flags & RM_SPLITREC;
+  if (split || (rc.flags & bits.hold) || rc.space + rmFreeBytes(rc.body) < n + 2) {
+    txe.raise(TXE_UPDATE);
+    // A placeholder's removal is undone physically only: there is no row
+    // to bring back.
+    const bool placeholder = rc.flags & bits.hold;
+    int32_t deleted = placeholder ? 0 : rc.length;
+    const DBKEY oldNext = rc.nextRowid;
+    rmLogDelete(ctx, &rc, placeholder ? RM_NOTE_PHYSICAL : RM_NOTE_LOGICAL, placeholder ? rc.length : deleted, logOp);
+    updateRest(ctx, &rc, 0, row, n, oldNext, &deleted, logOp, RM_NOTE_PHYSICAL);
+  } else {
+    std::vector<uint8_t> dif(static_cast<size_t>(RM_DIFF_HEAD + rc.length + n));
+    const int32_t dlen = rmGenDif(rc.data, rc.length, row, n, dif.data());
+    uint8_t note[RL_RMCHG_LEN];
+    rlInitNote(note, RL_RMCHG_LEN, RL_RMCHG, noLogicalUndo ? RM_NOTE_PHYSICAL : RM_NOTE_LOGICAL, 2);
+    note[RMC_RECNUM] = static_cast<uint8_t>(rc.slot);
+    note[RMC_LOGOP] = logOp;
+    const uint16_t oldsz = static_cast<uint16_t>(rc.length), newsz = static_cast<uint16_t>(n);
+    std::memcpy(note + RMC_RECSZ, &oldsz, 2);
+    std::memcpy(note + RMC_NEWSZ, &newsz, 2);
+    std::memcpy(note + RMC_OBJNUM, &obj.objnum, 2);
+    std::memcpy(note + RMC_OBJ, &obj.objDbkey, 8);
+    rlLogAndDo(ctx, note, rc.buf, static_cast<uint32_t>(dlen), dif.data());
+    rmFree(ctx, obj, rc.buf, nullptr);
+    bmReleaseBuffer(ctx, rc.buf);
+  }
+  mark(ctx, RL_LOGOP_END, logOp, 2, obj.area, rowid);
+  return 0;
+}
+
+int rmRecordDeleteIt(dsmContext* ctx, const rmObject& in, DBKEY rowid) {
+  const rmObject obj = completed(ctx, in);
+  const bkAreaDesc* a = areaOf(ctx, obj);
+  TxeHold txe(ctx, TXE_UPDATE, kOpDelete);
+  rmctl rc;
+  rc.obj = obj;
+  rc.pool = rmPoolOf(ctx, obj);
+  if (rmLocate(ctx, rowid, &rc, BM_EXCL) != 0) {
+    dsmMsgnCallBack(ctx, 10831, {static_cast<long long>(rowid), obj.area, 1});
+    return RM_NOROW;
+  }
+  const rmDirBits bits = rmDirBitsOfBody(rc.block, rc.body, rc.bodySize);
+  if (rc.flags & bits.hold) {
+    bmReleaseBuffer(ctx, rc.buf);
+    dsmMsgnCallBack(ctx, 10831, {static_cast<long long>(rowid), obj.area, 1});
+    return RM_NOROW;
+  }
+  int32_t hold = 4;
+  if (a->version > 1) {
+    hold = 8;
+    if (rc.space <= 9 && rmFreeBytes(rc.body) + rc.space <= 9) {
+      if ((rc.flags & RM_SPLITREC) && a->endDbkey > 1000000000) {
+        bmReleaseBuffer(ctx, rc.buf);
+        dsmMsgnCallBack(ctx, 13938, {static_cast<long long>(rowid), obj.area});
+        return RM_NOROW;
+      }
+      hold = rc.space < 8 ? 4 : 8;
+    }
+  }
+  const uint8_t logOp = nextLogOp(ctx);
+  mark(ctx, RL_LOGOP_START, logOp, 3, obj.area, rowid);
+  int32_t deleted = rc.length;
+  const DBKEY oldNext = rc.nextRowid;
+  rmLogDelete(ctx, &rc, RM_NOTE_LOGICAL, deleted, logOp);
+  uint8_t placeholder[8] = {};
+  rmPut32be(placeholder, static_cast<uint32_t>(tmctask(ctx)));
+  // The placeholder always fits: the row it replaces took at least as much.
+  updateRest(ctx, &rc, bits.hold, placeholder, hold, oldNext, &deleted, logOp, RM_NOTE_PHYSICAL);
+  mark(ctx, RL_LOGOP_END, logOp, 3, obj.area, rowid);
+  return 0;
+}
+
+}  // namespace dak
+
+namespace dak {
+
+namespace {
+
+// The next block of a scan: the next block number in a Type I area; in a
+// Type II area the next block of the cluster, or after a cluster's last
+// block the first block of the object's next cluster (0: none).
+int64_t nextScanBlock(dsmContext* ctx, const rmObject& obj, int64_t block) {
+  const bkAreaDesc* a = bkAreaDescOf(ctx, obj.area);
+  const int64_t hw = rmHighWater(ctx, obj.area);
+  if (a->version < 2 || a->clusterSize <= 1) return block + 1 <= hw ? block + 1 : 0;
+  if ((block + 1) % a->clusterSize != 0) return block + 1;
+  uint8_t* b = nullptr;
+  const QP q = bmLocateBuffer2(ctx, obj.area, block << a->recbits, BM_SHARE, &b, nullptr, nullptr);
+  uint16_t hs = 0;
+  std::memcpy(&hs, b + offsetof(bkBlockHeader, bkHeaderSize), 2);
+  DBKEY next = 0;
+  if (hs >= BK_NEXTCLUSTER + 8) std::memcpy(&next, b + BK_NEXTCLUSTER, 8);
+  bmReleaseBuffer(ctx, q);
+  const int64_t n = next >> a->recbits;
+  return n > block && n <= hw ? n : 0;
+}
+
+}  // namespace
+
+int rmRecordFind(dsmContext* ctx, rmScan* scan, int mode, int lockFlags, rmFound* out) {
+  (void)lockFlags;  // single user: no record locks
+  const rmObject obj = completed(ctx, scan->obj);
+  const bkAreaDesc* a = bkAreaDescOf(ctx, obj.area);
+  const int R = a->recbits;
+  if (mode == 1 || mode == 2) {
+    scan->block = 0;
+    scan->slot = 0;
+  }
+  if (scan->block == 0) {
+    const dbcontext* e = rmDb(ctx);
+    // A Type I area has no clusters: every row block after the object
+    // block is looked at (blocks that are not row blocks are passed over).
+    const int64_t after = a->version < 2 ? 1 : (e && e->dbType == DBTYPE_TEMP ? 1 : 4);
+    scan->block = (obj.objDbkey >> R) + after;
+    scan->slot = 0;
+  }
+  const rmDirBits bits = rmDirBitsFor(static_cast<int32_t>(a->blockSize));
+  const int64_t hw = rmHighWater(ctx, obj.area);
+  while (scan->block != 0 && scan->block <= hw) {
+    if (scan->slot >= rmRowLimit(R)) {
+      scan->block = nextScanBlock(ctx, obj, scan->block);
+      scan->slot = 0;
+      continue;
+    }
+    uint8_t* block = nullptr;
+    const QP q = bmLocateBuffer2(ctx, obj.area, scan->block << R, BM_SHARE | rmPoolOf(ctx, obj), &block,
+                                 nullptr, nullptr);
+    int32_t bodySize = 0;
+    uint8_t* body = (block[4] & 0x3f) == RMBLK ? rmBody(a, block, &bodySize) : nullptr;
+    if (body && a->version > 1 && obj.objnum != 0) {
+      uint16_t owner = 0;
+      std::memcpy(&owner, block + offsetof(bkBlockHeader, objectId), 2);
+      if (static_cast<int16_t>(owner) != obj.objnum) {
+        bmReleaseBuffer(ctx, q);
+        dsmMsgdCallBack(ctx, "%LInvalid data object encountered during table scan of table %d.", {obj.objnum});
+        return RM_ENDSCAN;
+      }
+    }
+    DBKEY found = 0;
+    for (int s = scan->slot; body && s < rmNumdir(body); ++s) {
+      const uint16_t d = rmDirEntry(body, s);
+      if (d == 0 || (d & (RM_CONT | bits.hold))) continue;
+      rmctl rc;
+      rmRCtl(ctx, block, body, bodySize, s, &rc);
+      if (rc.length > 0 && rc.data[0] >= 234 && rc.data[0] <= 237) continue;  // large-object rows
+      const DBKEY rowid = (scan->block << R) + s;
+      if (rowid == scan->skip) continue;
+      found = rowid;
+      scan->slot = s;
+      break;
+    }
+    bmReleaseBuffer(ctx, q);
+    if (found == 0) {
+      scan->slot = rmRowLimit(R);
+      continue;
+    }
+    out->rowid = found;
+    if (!out->buf) return 0;
+    const int32_t n = rmRecordFetch(ctx, obj, found, out->buf, out->size, 0);
+    if (n == RM_NOROW) {
+      ++scan->slot;
+      continue;
+    }
+    out->length = n;
+    return n > out->size ? RM_BUFSHORT : 0;
+  }
+  return RM_ENDSCAN;
+}
+
+}  // namespace dak

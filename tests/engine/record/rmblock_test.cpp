@@ -1,0 +1,330 @@
+// Row blocks: a fresh block's body as it lands in the extent file (read
+// back with Python's struct module), the room and slot rules, the handlers'
+// directory arithmetic against a decoded model of the block, the
+// difference record, and the structural check's refusals.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine/log/rlnote.h"
+#include "rmfixture.h"
+#include "support/oracle.h"
+
+namespace dak {
+namespace {
+
+using rmtest::Rm;
+using rmtest::kType1;
+using rmtest::kType2;
+
+TEST(RowBlocks, AFreshBlockFollowsTheFormatRuleInTheExtentFile) {
+  for (int32_t area : {kType1, kType2}) {
+    SCOPED_TRACE(area);
+    Rm r;
+    r.sp.begin();
+    rmObject o = r.obj(area);
+    rmObjectDefaults(r.ctx(), &o);
+    const QP q = bkAcRemove1stEntry(r.ctx(), area, o.objDbkey, RMBLK, FREECHN, BK_RMCOUNT_NONE, nullptr);
+    ASSERT_NE(q, 0u);
+    const int64_t blockNo = bmBuf(r.ctx(), q)->bt_dbkey >> r.sp.area(area)->recbits;
+    r.sp.release(q);
+    r.sp.commit();
+    bmFlushx(r.ctx(), 1);
+    const bkAreaDesc* a = r.sp.area(area);
+    std::ostringstream py;
+    py << "import struct\n"
+       << "bs, n, t2, R = " << a->blockSize << ", " << blockNo << ", " << (a->version > 1 ? 1 : 0) << ", "
+       << a->recbits << "\n"
+       << "b = open('" << r.sp.path(area) << "', 'rb').read()[n * bs:(n + 1) * bs]\n"
+       << "typ, chain = struct.unpack_from('<BB', b, 4)\n"
+       << "hs = struct.unpack_from('<H', b, 18)[0] if t2 else 16\n"
+       << "numdir, freedir, free = struct.unpack_from('<BBH', b, hs)\n"
+       << "want = (0, 255 if R > 7 else 2 ** R, bs - hs - 4)\n"
+       << "print(typ, int((numdir, freedir, free) == want), numdir, freedir, free, hs)\n";
+    const std::string out = daktest::python(py.str());
+    std::istringstream in(out);
+    int type = 0, same = 0;
+    in >> type >> same;
+    EXPECT_EQ(type, RMBLK) << out;
+    EXPECT_EQ(same, 1) << out;
+  }
+}
+
+// A body image with the given rows (slot -> data length, 0 for a hole).
+struct BodyImage {
+  std::vector<uint8_t> block;
+  int32_t bodyAt;
+};
+
+TEST(RowBlocks, RoomAndSlotRules) {
+  Rm r;
+  struct Case {
+    const char* name;
+    int32_t area;
+    int numdir, freedir;
+    std::vector<int> holes;  // empty entries among numdir
+    int32_t free, length, slot;
+    int32_t wantFit;
+  };
+  const Case cases[] = {
+      {"whole row fits", kType2, 3, 61, {}, 200, 100, 3, 100},
+      {"the worked case: 23 of 100 bytes", kType2, 3, 61, {}, 60, 100, 3, 23},
+      {"type I pointer is 4 bytes", kType1, 3, 29, {}, 60, 100, 3, 27},
+      {"no reserve without entries", kType2, 0, 64, {}, 60, 100, 0, 48},
+      {"no reserve when it would not leave room", kType2, 3, 61, {}, 36, 100, 3, 24},
+      {"an existing slot needs only the length prefix", kType2, 3, 62, {1}, 102, 100, 1, 100},
+      {"slots beyond numdir cost their entries", kType2, 3, 61, {}, 108, 100, 5, 100},
+      {"nothing fits", kType2, 3, 61, {}, 10, 100, 3, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> body(64 + 8192);
+    body[0] = uint8_t(c.numdir);
+    body[1] = uint8_t(c.freedir);
+    rmSetFree(body.data(), uint16_t(c.free));
+    for (int s = 0; s < c.numdir; ++s) rmSetDirEntry(body.data(), s, uint16_t(8000 - 10 * s));
+    for (int h : c.holes) rmSetDirEntry(body.data(), h, 0);
+    EXPECT_EQ(rmFitCheck(r.ctx(), body.data(), c.length, c.slot, c.area), c.wantFit);
+  }
+  // The slot for a new row: numdir without holes, else the first hole.
+  std::vector<uint8_t> body(64);
+  body[0] = 3;
+  body[1] = 61;
+  for (int s = 0; s < 3; ++s) rmSetDirEntry(body.data(), s, uint16_t(8000 - 10 * s));
+  EXPECT_EQ(rmFetchDir(r.ctx(), body.data(), kType2), 3);
+  rmSetDirEntry(body.data(), 1, 0);
+  body[1] = 62;
+  EXPECT_EQ(rmFetchDir(r.ctx(), body.data(), kType2), 1);
+  EXPECT_EQ(rmRowLimit(8), 255);
+  EXPECT_EQ(rmRowLimit(6), 64);
+}
+
+// ---- handlers against a decoded model ------------------------------------------------
+
+struct Row {
+  uint16_t flags;
+  int64_t next;
+  std::vector<uint8_t> data;
+  bool operator==(const Row&) const = default;
+};
+using Model = std::map<int, Row>;
+
+// Decodes a row block into its rows, checking the packing on the way.
+Model decode(const std::vector<uint8_t>& b, int32_t at, int32_t bs) {
+  Model m;
+  const uint8_t* body = b.data() + at;
+  int32_t used = 0;
+  for (int s = 0; s < rmNumdir(body); ++s) {
+    const uint16_t e = rmDirEntry(body, s);
+    if (!e) continue;
+    const int32_t off = e & 0x1fff;
+    Row r{uint16_t(e & ~0x1fff), 0, {}};
+    int32_t ptr = 0;
+    if (e & RM_SPLITREC) {
+      ptr = rmPtrWidth(b[off]);
+      r.next = ptr == 8 ? int64_t(rmGet64be(&b[off])) : int64_t(rmGet32be(&b[off]));
+    }
+    const uint16_t len = rmGet16be(&b[off + ptr]);
+    r.data.assign(&b[off + ptr + 2], &b[off + ptr + 2 + len]);
+    used += std::max<int32_t>(ptr + 2 + len, (e & RM_SPLITREC) ? 0 : 6);
+    m[s] = r;
+  }
+  EXPECT_EQ(at + 4 + 2 * rmNumdir(body) + rmFreeBytes(body) + used, bs) << "rows are packed without gaps";
+  return m;
+}
+
+TEST(RowBlocks, HandlersKeepTheDirectoryArithmetic) {
+  Rm r;
+  const int32_t bs = 8192, at = 64;
+  std::vector<uint8_t> b(bs);
+  {
+    bkBlockHeader h{};
+    h.bk_type = RMBLK;
+    h.bk_frchn = NOCHN;
+    h.bkHeaderSize = 64;
+    h.bkDbkey = 10 << 6;
+    std::memcpy(b.data(), &h, sizeof h);
+    rmFormat(r.ctx(), b.data() + at, bs - at, kType2);
+  }
+  Model model;
+  auto note = [&](uint8_t code, int slot, uint16_t flags, int64_t next) {
+    std::vector<uint8_t> n(RL_RMCR_LEN);
+    rlInitNote(n.data(), RL_RMCR_LEN, code, 3, 2);
+    spacefixture::Space::address(n.data(), kType2, 10 << 6);
+    std::memcpy(&n[RMN_FLAGS], &flags, 2);
+    n[RMN_RECNUM] = uint8_t(slot);
+    std::memcpy(&n[RMN_NEXT], &next, 8);
+    return n;
+  };
+  auto insert = [&](int slot, size_t len, uint16_t flags = 0, int64_t next = 0) {
+    const std::vector<uint8_t> d = rmtest::rowBytes(len, uint32_t(slot * 7 + len));
+    std::vector<uint8_t> n = note(RL_RMCR, slot, flags, next);
+    rmDoInsert(r.ctx(), n.data(), b.data(), uint32_t(d.size()), d.data());
+    model[slot] = Row{flags, (flags & RM_SPLITREC) ? next : 0, d};
+  };
+  auto remove = [&](int slot) {
+    std::vector<uint8_t> n = note(RL_RMDEL, slot, model[slot].flags, 0);
+    const std::vector<uint8_t> d = model[slot].data;
+    rmDoDelete(r.ctx(), n.data(), b.data(), uint32_t(d.size()), d.data());
+    model.erase(slot);
+  };
+  const uint8_t* body = b.data() + at;
+  EXPECT_EQ(rmFreeBytes(body), bs - at - 4);
+  insert(0, 100);
+  insert(1, 3);  // a row of 3 bytes takes 6
+  insert(2, 40, RM_SPLITREC, 1234);
+  EXPECT_EQ(rmFreeBytes(body), bs - at - 4 - 6 - (102 + 6 + 46));
+  // Slot 5 of a block with 3 entries: entries 3 and 4 appear empty.
+  const int32_t before = rmFreeBytes(body);
+  insert(5, 20, RM_SPLITREC, int64_t(uint64_t(1) << 63 | 5000));
+  EXPECT_EQ(rmNumdir(body), 6);
+  EXPECT_EQ(rmDirEntry(body, 3), 0);
+  EXPECT_EQ(rmDirEntry(body, 4), 0);
+  EXPECT_EQ(before - rmFreeBytes(body), 6 + (20 + 2 + 8));
+  EXPECT_EQ(rmFreedir(body), 64 - 4);  // 4 rows; the two holes stay counted
+  EXPECT_EQ(decode(b, at, bs), model);
+  // Deleting the lowest row moves nothing; deleting a higher one moves
+  // every lower row up by its space.
+  const uint16_t offOf0 = rmDirEntry(body, 0) & 0x1fff;
+  remove(1);
+  EXPECT_EQ(rmDirEntry(body, 0) & 0x1fff, offOf0);
+  EXPECT_EQ(decode(b, at, bs), model);
+  remove(0);
+  EXPECT_EQ(decode(b, at, bs), model);
+  // Deleting the last entry drops the trailing holes with it.
+  const int32_t free5 = rmFreeBytes(body);
+  remove(5);
+  EXPECT_EQ(rmNumdir(body), 3);
+  EXPECT_EQ(rmFreeBytes(body), free5 + 30 + 2 * 3);
+  EXPECT_EQ(decode(b, at, bs), model);
+  // The next-pointer notes rewrite only the pointer, in its own width.
+  std::vector<uint8_t> x(RL_RMNXTF_LEN);
+  rlInitNote(x.data(), RL_RMNXTF_LEN, RL_RMNXTF, 2, 2);
+  spacefixture::Space::address(x.data(), kType2, 10 << 6);
+  const int64_t nw = 777, old = 1234;
+  std::memcpy(&x[RMX_NEXT], &nw, 8);
+  std::memcpy(&x[RMX_PREV], &old, 8);
+  x[RMX_RECNUM] = 2;
+  rmDoNextFrag(r.ctx(), x.data(), b.data(), 0, nullptr);
+  model[2].next = 777;
+  EXPECT_EQ(decode(b, at, bs), model);
+  rmUndoNextFrag(r.ctx(), x.data(), b.data(), 0, nullptr);
+  model[2].next = 1234;
+  EXPECT_EQ(decode(b, at, bs), model);
+  rmBlockError e;
+  EXPECT_EQ(rmBlockCheck(b.data(), bs, at, 6, true, &e), 0) << e.msgNumber;
+  // Emptied completely, the body is the fresh one again.
+  remove(2);
+  std::vector<uint8_t> fresh(bs - at);
+  rmFormat(r.ctx(), fresh.data(), bs - at, kType2);
+  EXPECT_TRUE(std::equal(fresh.begin(), fresh.end(), b.begin() + at));
+}
+
+TEST(RowBlocks, TheCheckRefusesDamagedBlocks) {
+  Rm r;
+  const int32_t bs = 8192, at = 64;
+  auto sound = [&] {
+    std::vector<uint8_t> b(bs);
+    b[4] = RMBLK;
+    b[5] = NOCHN;
+    rmFormat(r.ctx(), b.data() + at, bs - at, kType2);
+    // Two rows: 10 bytes at the end, 4 bytes below it.
+    uint8_t* body = b.data() + at;
+    rmPut16be(&b[bs - 12], 10);
+    rmPut16be(&b[bs - 18], 4);
+    rmSetDirEntry(body, 0, uint16_t(bs - 12));
+    rmSetDirEntry(body, 1, uint16_t(bs - 18));
+    body[0] = 2;
+    body[1] = 62;
+    rmSetFree(body, uint16_t(bs - at - 4 - 4 - 18));
+    return b;
+  };
+  struct Case {
+    const char* name;
+    void (*damage)(std::vector<uint8_t>&);
+    int msg;
+  };
+  const Case cases[] = {
+      {"sound", [](std::vector<uint8_t>&) {}, 0},
+      {"not a row block", [](std::vector<uint8_t>& b) { b[4] = IDXBLK; }, 14055},
+      {"unknown chain", [](std::vector<uint8_t>& b) { b[5] = 9; }, 14056},
+      {"too many entries", [](std::vector<uint8_t>& b) { b[64] = 65; }, 14057},
+      {"length past the end", [](std::vector<uint8_t>& b) { rmPut16be(&b[8192 - 12], 11); }, 14059},
+      {"length with bit 15", [](std::vector<uint8_t>& b) { rmPut16be(&b[8192 - 18], 0x8004); }, 14059},
+      {"rows overlap", [](std::vector<uint8_t>& b) { rmPut16be(&b[8192 - 18], 5); }, 14063},
+      {"free too large", [](std::vector<uint8_t>& b) { rmSetFree(b.data() + 64, 8190); }, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> b = sound();
+    c.damage(b);
+    rmBlockError e;
+    EXPECT_EQ(rmBlockCheck(b.data(), bs, at, 6, true, &e), c.msg ? -1 : 0);
+    EXPECT_EQ(e.msgNumber, c.msg);
+  }
+  // Rows and free together beyond the block fail the quick check only.
+  std::vector<uint8_t> b = sound();
+  rmSetFree(b.data() + at, 8190);
+  rmBlockError e;
+  EXPECT_EQ(rmBlockCheck(b.data(), bs, at, 6, false, &e), -1);
+  EXPECT_EQ(e.msgNumber, 14061);
+}
+
+TEST(RowBlocks, DifferenceRecords) {
+  Rm r;
+  struct Case {
+    const char* name;
+    std::string oldRow, newRow;
+    int32_t wantLen;
+    std::string oldSpan, newSpan;
+  };
+  const Case cases[] = {
+      {"identical: two empty spans", "abcdef", "abcdef", 10, "", ""},
+      {"middle change", "abcXYZdef", "abcQdef", 14, "XYZ", "Q"},
+      {"suffix never overlaps the prefix", "aaaa", "aaaaaa", 12, "", "aa"},
+      {"all different", "abc", "xyz", 16, "abc", "xyz"},
+      {"shrinks to a prefix", "abcdef", "abc", 13, "def", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto* o = reinterpret_cast<const uint8_t*>(c.oldRow.data());
+    const auto* n = reinterpret_cast<const uint8_t*>(c.newRow.data());
+    std::vector<uint8_t> dif(10 + c.oldRow.size() + c.newRow.size());
+    const int32_t len = rmGenDif(o, int32_t(c.oldRow.size()), n, int32_t(c.newRow.size()), dif.data());
+    ASSERT_EQ(len, c.wantLen);
+    int16_t head[5];
+    std::memcpy(head, dif.data(), 10);
+    EXPECT_EQ(head[0], 1);
+    EXPECT_EQ(std::string(dif.begin() + 10, dif.begin() + 10 + head[3]), c.oldSpan);
+    EXPECT_EQ(std::string(dif.begin() + 10 + head[3], dif.begin() + len), c.newSpan);
+    std::vector<uint8_t> out(c.newRow.size() + 1);
+    EXPECT_EQ(rmDoDif(r.ctx(), 1, int32_t(c.oldRow.size()), o, dif.data(), uint32_t(len),
+                      int32_t(c.newRow.size()), out.data()),
+              int32_t(c.newRow.size()));
+    EXPECT_EQ(std::string(out.begin(), out.begin() + c.newRow.size()), c.newRow);
+    std::vector<uint8_t> back(c.oldRow.size() + 1);
+    EXPECT_EQ(rmDoDif(r.ctx(), 0, int32_t(c.newRow.size()), n, dif.data(), uint32_t(len),
+                      int32_t(c.oldRow.size()), back.data()),
+              int32_t(c.oldRow.size()));
+    EXPECT_EQ(std::string(back.begin(), back.begin() + c.oldRow.size()), c.oldRow);
+  }
+  // A difference is applied only over the bytes it was made from.
+  const std::string a = "abcXYZdef", b = "abcQdef", other = "abcXYWdef";
+  std::vector<uint8_t> dif(32), out(16);
+  const int32_t len = rmGenDif(reinterpret_cast<const uint8_t*>(a.data()), 9,
+                               reinterpret_cast<const uint8_t*>(b.data()), 7, dif.data());
+  EXPECT_EQ(rmDoDif(r.ctx(), 1, 9, reinterpret_cast<const uint8_t*>(other.data()), dif.data(), uint32_t(len), 7,
+                    out.data()),
+            -2);
+  // Output never passes the expected length (3837).
+  EXPECT_LT(rmDoDif(r.ctx(), 1, 9, reinterpret_cast<const uint8_t*>(a.data()), dif.data(), uint32_t(len), 5,
+                    out.data()),
+            7);
+  EXPECT_NE(r.sp.env().find(3837), nullptr);
+}
+
+}  // namespace
+}  // namespace dak

@@ -1,0 +1,89 @@
+// Test support for the record manager: the space fixture (a log, a Type I
+// area 6 and a Type II area 8) with row objects in each, a model of the
+// rows that should stand, and the checks every row test makes.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/log/rltm.h"
+#include "engine/record/rm.h"
+#include "engine/record/rmblock_format.h"
+#include "engine/record/rmsvc.h"
+#include "engine/storage/bkblock.h"
+#include "engine/storage/bkchain.h"
+#include "engine/storage/bmpool.h"
+#include "engine/storage/spacefixture.h"
+
+namespace rmtest {
+
+using spacefixture::kType1;
+using spacefixture::kType2;
+
+inline spacefixture::Options options(int64_t blocks = 64) {
+  spacefixture::Options o;
+  o.blocks = blocks;
+  o.buffers = 128;
+  return o;
+}
+
+struct Rm {
+  explicit Rm(int64_t blocks = 64) : sp(options(blocks)) {}
+
+  dak::dsmContext* ctx() { return sp.ctx(); }
+  // The row object of an area (the area's own object block, table 0).
+  dak::rmObject obj(int32_t area) {
+    dak::rmObject o;
+    o.area = area;
+    return o;
+  }
+
+  // Structural check of every row block of the area the pool holds.
+  void expectBlocksValid(int32_t area) {
+    dak::bkAreaDesc* a = sp.area(area);
+    for (int64_t n = 1; n <= dak::rmHighWater(ctx(), area); ++n) {
+      uint8_t* b = nullptr;
+      const dak::QP q = sp.lock(area, n, dak::BM_SHARE, &b);
+      if ((b[4] & 0x3f) == dak::RMBLK) {
+        const int32_t at = a->version > 1 ? dak::bkBodyOffsetChecked(b, int32_t(a->blockSize), true, 4) : 16;
+        dak::rmBlockError e;
+        EXPECT_EQ(dak::rmBlockValid(ctx(), b, b + at, int32_t(a->blockSize) - at, area, 1, &e), 0)
+            << "area " << area << " block " << n << " message " << e.msgNumber << " value " << e.value;
+        // The directory invariant: holes are counted in freedir beyond the limit.
+        const uint8_t* body = b + at;
+        int holes = 0;
+        for (int s = 0; s < dak::rmNumdir(body); ++s) holes += dak::rmDirEntry(body, s) == 0;
+        EXPECT_EQ(dak::rmNumdir(body) + dak::rmFreedir(body), dak::rmRowLimit(a->recbits) + holes)
+            << "block " << n;
+      }
+      sp.release(q);
+    }
+  }
+
+  // The row at rowid as fetched, or the code.
+  std::vector<uint8_t> fetch(const dak::rmObject& o, dak::DBKEY rowid, int32_t* code = nullptr) {
+    std::vector<uint8_t> buf(dak::RM_MAX_ROW);
+    const int32_t n = dak::rmRecordFetch(ctx(), o, rowid, buf.data(), int32_t(buf.size()), 0);
+    if (code) *code = n;
+    buf.resize(n > 0 ? size_t(n) : 0);
+    return buf;
+  }
+
+  spacefixture::Space sp;
+};
+
+// Row bytes of a given length from a seed: a pattern that no shift of
+// itself repeats, so a misplaced fragment shows.
+inline std::vector<uint8_t> rowBytes(size_t len, uint32_t seed) {
+  std::vector<uint8_t> v(len);
+  std::mt19937 g(seed);
+  for (auto& b : v) b = static_cast<uint8_t>(g());
+  return v;
+}
+
+}  // namespace rmtest

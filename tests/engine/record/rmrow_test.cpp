@@ -1,0 +1,356 @@
+// Rows by rowid: random creates, updates and deletes against a model in
+// both area kinds with every row block checked after each step and every
+// insert note's undo checked to give the block back; the length limit; the
+// note traces as the log file holds them (read back by the log's Python
+// reader); placeholders; rollback of each kind of change.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/log/logtest.h"
+#include "engine/log/rlnote.h"
+#include "engine/log/rltm.h"
+#include "engine/storage/notecheck.h"
+#include "rmfixture.h"
+
+namespace dak {
+namespace {
+
+using rmtest::Rm;
+using rmtest::kType1;
+using rmtest::kType2;
+using rmtest::rowBytes;
+
+TEST(Rows, RandomChangesAgainstAModel) {
+  for (int32_t area : {kType1, kType2}) {
+    SCOPED_TRACE(area);
+    Rm r(256);
+    const rmObject o = r.obj(area);
+    std::map<DBKEY, std::vector<uint8_t>> model;
+    std::mt19937 g(area * 1000 + 7);
+    auto length = [&] {
+      switch (g() % 4) {
+        case 0: return size_t(1 + g() % 8);
+        case 1: return size_t(20 + g() % 300);
+        case 2: return size_t(1000 + g() % 4000);
+        default: return size_t(6000 + g() % 14000);
+      }
+    };
+    auto pick = [&] {
+      auto it = model.begin();
+      std::advance(it, g() % model.size());
+      return it;
+    };
+    notecheck::NoteCheck check({RL_RMCR, RL_RMNXTF});
+    r.sp.begin();
+    for (int step = 0; step < 160; ++step) {
+      const unsigned op = model.empty() ? 0 : g() % 3;
+      if (op == 0) {
+        const std::vector<uint8_t> row = rowBytes(length(), uint32_t(step));
+        const DBKEY id = rmRecordCreateIt(r.ctx(), o, row.data(), int32_t(row.size()), 0);
+        ASSERT_GT(id, 0);
+        ASSERT_EQ(model.count(id), 0u) << "rowid handed out twice: " << id;
+        model[id] = row;
+      } else if (op == 1) {
+        auto it = pick();
+        const std::vector<uint8_t> row = rowBytes(length(), uint32_t(step + 50000));
+        ASSERT_EQ(rmRecordUpdateIt(r.ctx(), o, it->first, row.data(), int32_t(row.size()), 0), 0);
+        it->second = row;
+      } else {
+        auto it = pick();
+        const DBKEY id = it->first;
+        ASSERT_EQ(rmRecordDeleteIt(r.ctx(), o, id), 0);
+        model.erase(it);
+        int32_t code = 0;
+        r.fetch(o, id, &code);
+        EXPECT_EQ(code, RM_NOROW);
+      }
+      r.expectBlocksValid(area);
+      if (HasFailure()) return;
+    }
+    for (const auto& [id, row] : model) EXPECT_EQ(r.fetch(o, id), row) << id;
+    r.sp.commit();
+    EXPECT_EQ(check.failures(), "");
+    EXPECT_GT(check.codes().size(), 100u);
+  }
+}
+
+TEST(Rows, TheLengthLimit) {
+  Rm r;
+  const rmObject o = r.obj(kType2);
+  r.sp.begin();
+  const std::vector<uint8_t> row = rowBytes(RM_MAX_ROW, 1);
+  const DBKEY id = rmRecordCreateIt(r.ctx(), o, row.data(), RM_MAX_ROW, 0);
+  ASSERT_GT(id, 0);
+  EXPECT_EQ(r.fetch(o, id), row);
+  // Fetching only single-fragment rows refuses it; a short buffer gets
+  // the length needed.
+  std::vector<uint8_t> small(100);
+  EXPECT_EQ(rmRecordFetch(r.ctx(), o, id, small.data(), 100, 1), RM_SPLIT);
+  EXPECT_EQ(rmRecordFetch(r.ctx(), o, id, small.data(), 100, 0), RM_MAX_ROW);
+  const size_t notes = r.sp.lp.readBack().notes.size();
+  const std::vector<uint8_t> longer = rowBytes(RM_MAX_ROW + 1, 2);
+  EXPECT_EQ(rmRecordCreateIt(r.ctx(), o, longer.data(), RM_MAX_ROW + 1, 0), RM_TOOLONG);
+  EXPECT_EQ(rmRecordUpdateIt(r.ctx(), o, id, longer.data(), RM_MAX_ROW + 1, 0), RM_TOOLONG);
+  EXPECT_EQ(r.sp.lp.readBack().notes.size(), notes) << "a refused row logs nothing";
+  EXPECT_EQ(r.fetch(o, id), row);
+  r.sp.commit();
+}
+
+// The row notes of one operation as the log file holds them: code, header
+// flags, and for the row notes the directory flags and data length.
+struct Traced {
+  int code;
+  int hdrFlags;
+  int dirFlags;
+  size_t dataLen;
+  bool operator==(const Traced&) const = default;
+};
+std::ostream& operator<<(std::ostream& o, const Traced& t) {
+  return o << "{" << t.code << " h" << t.hdrFlags << " d" << std::hex << t.dirFlags << std::dec << " n"
+           << t.dataLen << "}";
+}
+
+std::vector<Traced> rowNotes(Rm& r, size_t from, std::vector<logtest::Rec>* all = nullptr) {
+  const logtest::ReadBack rb = r.sp.lp.readBack();
+  std::vector<Traced> v;
+  for (size_t i = from; i < rb.notes.size(); ++i) {
+    const logtest::Rec& n = rb.notes[i];
+    if (n.code != 18 && n.code != 19 && n.code != 23 && n.code != 28 && n.code != 70 && n.code != 71) continue;
+    int dir = 0;
+    if (n.code == 18 || n.code == 19) {
+      const std::vector<uint8_t> note = logtest::unhex(n.noteHex);
+      dir = note[36] | note[37] << 8;
+    }
+    // The jump flag is the log's own chain bookkeeping.
+    v.push_back({n.code, n.flags & ~RL_JMPFLD, dir, n.dataHex.size() / 2});
+    if (all) all->push_back(n);
+  }
+  return v;
+}
+
+TEST(Rows, NoteTraces) {
+  Rm r;
+  const rmObject o = r.obj(kType2);
+  rmSetLogOpMarking(r.ctx(), true);
+  r.sp.begin();
+  auto mark = [](int code) { return Traced{code, 3, 0, 0}; };
+  size_t at = r.sp.lp.readBack().notes.size();
+  auto since = [&](std::vector<logtest::Rec>* all = nullptr) {
+    std::vector<Traced> v = rowNotes(r, at, all);
+    at = r.sp.lp.readBack().notes.size();
+    return v;
+  };
+  const std::vector<uint8_t> row = rowBytes(300, 3);
+  const DBKEY id = rmRecordCreateIt(r.ctx(), o, row.data(), 300, 0);
+  ASSERT_GT(id, 0);
+  EXPECT_EQ(since(), (std::vector<Traced>{mark(70), {18, 3, 0, 300}, mark(71)}));
+
+  // An identical update: one change note whose difference has two empty spans.
+  ASSERT_EQ(rmRecordUpdateIt(r.ctx(), o, id, row.data(), 300, 0), 0);
+  EXPECT_EQ(since(), (std::vector<Traced>{mark(70), {28, 3, 0, 10}, mark(71)}));
+
+  // A middle change: neither span holds the common prefix or suffix.
+  std::vector<uint8_t> mid = row;
+  mid[100] ^= 0xff;
+  mid[102] ^= 0xff;
+  std::vector<logtest::Rec> all;
+  ASSERT_EQ(rmRecordUpdateIt(r.ctx(), o, id, mid.data(), 300, 0), 0);
+  EXPECT_EQ(since(&all), (std::vector<Traced>{mark(70), {28, 3, 0, 16}, mark(71)}));
+  ASSERT_EQ(all.size(), 3u);
+  const std::vector<uint8_t> dif = logtest::unhex(all[1].dataHex);
+  EXPECT_EQ(std::vector<uint8_t>(dif.begin() + 10, dif.begin() + 13),
+            std::vector<uint8_t>(row.begin() + 100, row.begin() + 103));
+  EXPECT_EQ(std::vector<uint8_t>(dif.begin() + 13, dif.end()),
+            std::vector<uint8_t>(mid.begin() + 100, mid.begin() + 103));
+
+  // An update that no longer fits its block: delete, rewrite into the same
+  // slot split, the rest as a new fragment, the pointer set.
+  const std::vector<uint8_t> big = rowBytes(12000, 4);
+  ASSERT_EQ(rmRecordUpdateIt(r.ctx(), o, id, big.data(), 12000, 0), 0);
+  std::vector<Traced> t = since();
+  ASSERT_GE(t.size(), 6u);
+  EXPECT_EQ(t.front(), mark(70));
+  EXPECT_EQ(t[1], (Traced{19, 3, 0, 300}));
+  EXPECT_EQ(t[2].code, 18);
+  EXPECT_EQ(t[2].hdrFlags, 2);
+  EXPECT_EQ(t[2].dirFlags, RM_SPLITREC);
+  EXPECT_EQ(t[3].code, 18);
+  EXPECT_EQ(t[3].dirFlags & RM_CONT, RM_CONT);
+  EXPECT_EQ(t[t.size() - 2].code, 23);
+  EXPECT_EQ(t.back(), mark(71));
+  EXPECT_EQ(r.fetch(o, id), big);
+
+  // Marks: none for area 1, none without a transaction.
+  EXPECT_EQ(rmMarkLogicalOp(r.ctx(), RL_LOGOP_START, 1, 1, 1, 99), 0);
+  EXPECT_TRUE(since().empty());
+  r.sp.commit();
+  EXPECT_EQ(rmMarkLogicalOp(r.ctx(), RL_LOGOP_START, 1, 1, kType2, 99), RM_NOTRANS);
+  EXPECT_TRUE(since().empty());
+  rmSetLogOpMarking(r.ctx(), false);
+}
+
+TEST(Rows, APlaceholderKeepsTheRowidUntilItsTransactionEnds) {
+  Rm r;
+  const rmObject o = r.obj(kType2);
+  r.sp.begin();
+  std::vector<DBKEY> ids;
+  for (int i = 0; i < 10; ++i) {
+    const std::vector<uint8_t> row = rowBytes(50, uint32_t(i));
+    ids.push_back(rmRecordCreateIt(r.ctx(), o, row.data(), 50, 0));
+  }
+  r.sp.commit();
+  r.sp.begin();
+  const DBKEY gone = ids[4];
+  ASSERT_EQ(rmRecordDeleteIt(r.ctx(), o, gone), 0);
+  int32_t code = 0;
+  r.fetch(o, gone, &code);
+  EXPECT_EQ(code, RM_NOROW);
+  EXPECT_EQ(rmRecordDeleteIt(r.ctx(), o, gone), RM_NOROW);
+  for (int i = 0; i < 40; ++i) {
+    const std::vector<uint8_t> row = rowBytes(30, uint32_t(100 + i));
+    EXPECT_NE(rmRecordCreateIt(r.ctx(), o, row.data(), 30, 0), gone);
+  }
+  r.sp.commit();
+  r.sp.begin();
+  bool reused = false;
+  for (int i = 0; i < 40 && !reused; ++i) {
+    const std::vector<uint8_t> row = rowBytes(30, uint32_t(200 + i));
+    reused = rmRecordCreateIt(r.ctx(), o, row.data(), 30, 0) == gone;
+  }
+  EXPECT_TRUE(reused) << "the placeholder of an ended transaction is cleared";
+  r.sp.commit();
+  r.expectBlocksValid(kType2);
+}
+
+TEST(Rows, RollbackRestoresCreatedUpdatedAndDeletedRows) {
+  for (int32_t area : {kType1, kType2}) {
+    SCOPED_TRACE(area);
+    Rm r;
+    const rmObject o = r.obj(area);
+    r.sp.begin();
+    const std::vector<uint8_t> c0 = rowBytes(200, 1), d0 = rowBytes(150, 2), e0 = rowBytes(20000, 3),
+                               f0 = rowBytes(9000, 4);
+    const DBKEY c = rmRecordCreateIt(r.ctx(), o, c0.data(), 200, 0);
+    const DBKEY d = rmRecordCreateIt(r.ctx(), o, d0.data(), 150, 0);
+    const DBKEY e = rmRecordCreateIt(r.ctx(), o, e0.data(), 20000, 0);  // three fragments
+    const DBKEY f = rmRecordCreateIt(r.ctx(), o, f0.data(), 9000, 0);
+    r.sp.commit();
+    r.sp.begin();
+    const std::vector<uint8_t> a1 = rowBytes(80, 5), b1 = rowBytes(18000, 6), c1 = rowBytes(200, 7),
+                               d1 = rowBytes(7000, 8), f1 = rowBytes(40, 9);
+    const DBKEY a = rmRecordCreateIt(r.ctx(), o, a1.data(), 80, 0);
+    const DBKEY b = rmRecordCreateIt(r.ctx(), o, b1.data(), 18000, 0);
+    ASSERT_EQ(rmRecordUpdateIt(r.ctx(), o, c, c1.data(), 200, 0), 0);   // in place
+    ASSERT_EQ(rmRecordUpdateIt(r.ctx(), o, d, d1.data(), 7000, 0), 0);  // moves into fragments
+    ASSERT_EQ(rmRecordUpdateIt(r.ctx(), o, f, f1.data(), 40, 0), 0);    // shrinks to one fragment
+    ASSERT_EQ(rmRecordDeleteIt(r.ctx(), o, e), 0);
+    EXPECT_EQ(r.fetch(o, d), d1);
+    tmrej(r.ctx(), 0, nullptr);
+    r.sp.commit();
+    for (DBKEY gone : {a, b}) {
+      int32_t code = 0;
+      r.fetch(o, gone, &code);
+      EXPECT_EQ(code, RM_NOROW) << gone;
+    }
+    EXPECT_EQ(r.fetch(o, c), c0);
+    EXPECT_EQ(r.fetch(o, d), d0);
+    EXPECT_EQ(r.fetch(o, e), e0);
+    EXPECT_EQ(r.fetch(o, f), f0);
+    r.expectBlocksValid(area);
+  }
+}
+
+// Rollback of a deleted row whose notes have the older, shorter head: the
+// row is gathered however long it is.
+TEST(Rows, RollbackOfShortHeadDeleteNotesOfALongRow) {
+  Rm r;
+  const rmObject o = r.obj(kType2);
+  r.sp.begin();
+  const std::vector<uint8_t> row = rowBytes(3000, 11);
+  const DBKEY id = rmRecordCreateIt(r.ctx(), o, row.data(), 3000, 0);
+  const std::vector<uint8_t> other = rowBytes(10, 12);
+  ASSERT_EQ(rmRecordUpdateIt(r.ctx(), o, id, other.data(), 10, 0), 0);
+  r.sp.commit();
+  // The forged notes: a 40-byte head holding flags and slot, the row in
+  // two fragments, the last first as rollback reads them.
+  rmctl rc;
+  rc.obj = o;
+  rmObjectDefaults(r.ctx(), &rc.obj);
+  ASSERT_EQ(rmLocate(r.ctx(), id, &rc, BM_SHARE), 0);
+  const DBKEY blockKey = id - rc.slot;
+  const int slot = rc.slot;
+  r.sp.release(rc.buf);
+  auto forged = [&](uint16_t flags) {
+    std::vector<uint8_t> n(40);
+    rlInitNote(n.data(), 40, RL_RMDEL, 3, 2);
+    spacefixture::Space::address(n.data(), kType2, blockKey);
+    std::memcpy(&n[RMN_FLAGS], &flags, 2);
+    n[RMN_RECNUM] = uint8_t(slot);
+    return n;
+  };
+  r.sp.begin();
+  std::vector<uint8_t> last = forged(RM_CONT), first = forged(RM_SPLITREC);
+  rmUndoLogicalDelete(r.ctx(), last.data(), 2500, row.data() + 500);
+  rmUndoLogicalDelete(r.ctx(), first.data(), 500, row.data());
+  r.sp.commit();
+  EXPECT_EQ(r.fetch(o, id), row);
+  r.expectBlocksValid(kType2);
+}
+
+}  // namespace
+}  // namespace dak
+
+namespace dak {
+namespace {
+
+// In a Type II area a scan follows the table's own clusters, which only a
+// real table has: the fixture's rows belong to the area's object block.
+TEST(Rows, ATableScanReturnsEachRowOnceAndEnds) {
+  for (int32_t area : {rmtest::kType1}) {
+    SCOPED_TRACE(area);
+    rmtest::Rm r;
+    const rmObject o = r.obj(area);
+    std::map<DBKEY, std::vector<uint8_t>> model;
+    r.sp.begin();
+    for (int i = 0; i < 60; ++i) {
+      std::vector<uint8_t> row = rmtest::rowBytes(i % 7 == 0 ? 9000 : 40 + i, uint32_t(i));
+      row[0] = uint8_t(i % 5 == 0 ? 234 + i % 4 : row[0] % 200);  // some large-object rows
+      const DBKEY id = rmRecordCreateIt(r.ctx(), o, row.data(), int32_t(row.size()), 0);
+      ASSERT_GT(id, 0);
+      if (row[0] < 234) model[id] = row;
+    }
+    // Placeholders of rows deleted by the live transaction.
+    for (int i = 0; i < 8; ++i) {
+      auto it = model.begin();
+      std::advance(it, i * 3);
+      ASSERT_EQ(rmRecordDeleteIt(r.ctx(), o, it->first), 0);
+      model.erase(it);
+    }
+    rmScan scan;
+    scan.obj = o;
+    std::vector<uint8_t> buf(RM_MAX_ROW);
+    std::map<DBKEY, std::vector<uint8_t>> seen;
+    int mode = 1, code = 0;
+    for (int guard = 0; guard < 200; ++guard) {
+      rmFound f;
+      f.buf = buf.data();
+      f.size = int32_t(buf.size());
+      code = rmRecordFind(r.ctx(), &scan, mode, 0, &f);
+      mode = 0;
+      if (code != 0) break;
+      EXPECT_EQ(seen.count(f.rowid), 0u) << "returned twice: " << f.rowid;
+      seen[f.rowid].assign(buf.begin(), buf.begin() + f.length);
+      ++scan.slot;
+    }
+    EXPECT_EQ(code, RM_ENDSCAN);
+    EXPECT_TRUE(seen == model) << seen.size() << " rows seen of " << model.size();
+    r.sp.commit();
+  }
+}
+
+}  // namespace
+}  // namespace dak
