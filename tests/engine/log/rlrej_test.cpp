@@ -292,9 +292,9 @@ TEST(Rollback, FatalEnds) {
          dsmContext* ctx = lp.p.as(0);
          tmstrt(ctx);
          change(ctx, 1);
-         logOnly(ctx, 14);
+         logOnly(ctx, 41);
          tmrej(ctx, 0, nullptr);
-       }, "MSG 17260 |cxUndo"},
+       }, "MSG 17260 |seqUndo"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
