@@ -76,7 +76,10 @@ static_assert(offsetof(idxblk, ih_nment) == 8);
 static_assert(offsetof(idxblk, ih_lnent) == 10);
 
 inline constexpr int32_t IDX_HEADER = 12;       // entries start here
-inline constexpr int32_t IDX_TYPE2_DATA = 80;   // data-area offset in a Type II area
+// In a Type II area an index block's data part starts after the block's own
+// header (64, 76 or 80 bytes) and is the block size less this many bytes
+// long, whatever the header, so every index block of an area holds as much.
+inline constexpr int32_t IDX_TYPE2_DATA = 80;
 
 // Entry headers.
 struct cxShortHead {

@@ -1,11 +1,12 @@
 // Tests of index blocks in the buffer pool: a new block taken from the free
-// chain is an index block whose data area starts after the 80 bytes of a
-// Type II area's index-block header room; located again it is the same
+// chain is an index block whose data area starts after its block header and
+// is 80 bytes shorter than the block; located again it is the same
 // block; and the root check reports each fault with its message (one
 // table), answers -1 for an index without a root, and refuses without a
 // descriptor.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 
 #include "engine/index/cxblock.h"
@@ -18,6 +19,13 @@ namespace {
 using spacefixture::kType2;
 using spacefixture::Space;
 
+// Where a Type II block's data part starts: after its own header.
+uint8_t* dataOf(uint8_t* block) {
+  uint16_t headerSize = 0;
+  std::memcpy(&headerSize, block + offsetof(bkBlockHeader, bkHeaderSize), 2);
+  return block + headerSize;
+}
+
 TEST(CxBlocks, NewBlockAndRootCheck) {
   Space s;
   s.begin();
@@ -26,7 +34,9 @@ TEST(CxBlocks, NewBlockAndRootCheck) {
   ASSERT_EQ(cxGetNewBlock(s.ctx(), kType2, obj, &h), 0);
   ASSERT_NE(h.buffer, 0u);
   EXPECT_EQ(h.block[offsetof(bkBlockHeader, bk_type)], IDXBLK);
-  EXPECT_EQ(reinterpret_cast<uint8_t*>(h.ixblk) - h.block, IDX_TYPE2_DATA);
+  uint16_t headerSize = 0;
+  std::memcpy(&headerSize, h.block + offsetof(bkBlockHeader, bkHeaderSize), 2);
+  EXPECT_EQ(reinterpret_cast<uint8_t*>(h.ixblk) - h.block, headerSize);
   EXPECT_EQ(h.dataLength, s.blockSize() - IDX_TYPE2_DATA);
   const DBKEY root = h.dbkey;
   EXPECT_GT(root, obj);
@@ -62,7 +72,7 @@ TEST(CxBlocks, NewBlockAndRootCheck) {
   for (const Case& c : cases) {
     uint8_t* block = nullptr;
     const QP q = s.lock(kType2, root >> s.area(kType2)->recbits, BM_EXCL, &block);
-    idxblk* ix = reinterpret_cast<idxblk*>(block + IDX_TYPE2_DATA);
+    idxblk* ix = reinterpret_cast<idxblk*>(dataOf(block));
     const idxblk saved = *ix;
     c.forge(ix);
     s.release(q);
@@ -71,7 +81,7 @@ TEST(CxBlocks, NewBlockAndRootCheck) {
     EXPECT_EQ(cxCheckRoot(s.ctx(), c.index, &desc), c.rc) << c.name;
     EXPECT_EQ(s.env().numbers(), c.messages) << c.name;
     const QP q2 = s.lock(kType2, root >> s.area(kType2)->recbits, BM_EXCL, &block);
-    *reinterpret_cast<idxblk*>(block + IDX_TYPE2_DATA) = saved;
+    *reinterpret_cast<idxblk*>(dataOf(block)) = saved;
     s.release(q2);
   }
   s.env().messages.clear();

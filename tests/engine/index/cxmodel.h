@@ -3,8 +3,8 @@
 // from the layout rules alone (prefix compression, the 206-byte long
 // header, tag lists and maps), so that a handler's result can be compared
 // with the block the model says it must be. Blocks are 1024-byte Type II
-// index blocks of a log-pool fixture (area 7), whose data area starts at
-// byte 80.
+// index blocks of a log-pool fixture (area 7), whose data area starts
+// after the 64-byte header and ends 16 bytes before the block's end.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -26,8 +26,10 @@ namespace cxmodel {
 
 inline constexpr int32_t kArea = 7;
 inline constexpr size_t kBlock = 1024;
-inline constexpr size_t kData = 80;  // the data area of a Type II index block
-inline constexpr size_t kRoom = kBlock - kData - 12;
+inline constexpr size_t kData = 64;            // where a Type II index block's data starts
+inline constexpr size_t kDataLen = kBlock - 80;  // and its length
+inline constexpr size_t kDataEnd = kData + kDataLen;
+inline constexpr size_t kRoom = kDataLen - 12;
 
 struct Entry {
   std::string key;             // full key (rowid part included in a leaf)

@@ -199,8 +199,8 @@ TEST_F(IndexNotes, SplitHalvesMatchTheModelAndTheOldBlockComesBack) {
     run(ctx(), false, n2, fresh, data);
     EXPECT_EQ(used(fresh), used(block(moved))) << firstDiff(used(fresh), used(block(moved)));
     run(ctx(), true, n2, fresh, data);  // cxClearBlock
-    EXPECT_EQ(std::vector<uint8_t>(fresh.begin() + kData, fresh.end()),
-              std::vector<uint8_t>(kBlock - kData, 0));
+    EXPECT_EQ(std::vector<uint8_t>(fresh.begin() + kData, fresh.begin() + kDataEnd),
+              std::vector<uint8_t>(kDataLen, 0));
   }
   EXPECT_GT(splits, 200);
 }
@@ -300,7 +300,7 @@ TEST_F(IndexNotes, WholeBlockNotes) {
   std::mt19937 rng(14213);
   Model m = randomModel(rng, true, 100);
   std::vector<uint8_t> b = block(m);
-  const std::vector<uint8_t> source(b.begin() + kData, b.end());
+  const std::vector<uint8_t> source(b.begin() + kData, b.begin() + kDataEnd);
 
   // RL_IXMSTR: the root of a new index; ih_update and the free bytes stay.
   cxMasterNote mi{};
@@ -319,7 +319,7 @@ TEST_F(IndexNotes, WholeBlockNotes) {
   EXPECT_EQ(std::vector<uint8_t>(root.begin() + kData + 12, root.begin() + kData + 16),
             (std::vector<uint8_t>{0, 0, 0, 0x5A}));
   run(ctx(), true, n, root, {});
-  EXPECT_EQ(std::vector<uint8_t>(root.begin() + kData, root.end()), std::vector<uint8_t>(kBlock - kData, 0));
+  EXPECT_EQ(std::vector<uint8_t>(root.begin() + kData, root.begin() + kDataEnd), std::vector<uint8_t>(kDataLen, 0));
 
   // Copy then uncopy, and the other way round; the block header is never touched.
   cxCopyNote c{};
@@ -333,23 +333,23 @@ TEST_F(IndexNotes, WholeBlockNotes) {
     if (!copy) std::memcpy(target.data() + kData, source.data(), source.size());
     const std::vector<uint8_t> head(target.begin(), target.begin() + kData);
     run(ctx(), false, cn, target, source);
-    EXPECT_EQ(std::vector<uint8_t>(target.begin() + kData, target.end()),
-              copy ? source : std::vector<uint8_t>(kBlock - kData, 0));
+    EXPECT_EQ(std::vector<uint8_t>(target.begin() + kData, target.begin() + kDataEnd),
+              copy ? source : std::vector<uint8_t>(kDataLen, 0));
     run(ctx(), true, cn, target, source);
-    EXPECT_EQ(std::vector<uint8_t>(target.begin() + kData, target.end()),
-              copy ? std::vector<uint8_t>(kBlock - kData, 0) : source);
+    EXPECT_EQ(std::vector<uint8_t>(target.begin() + kData, target.begin() + kDataEnd),
+              copy ? std::vector<uint8_t>(kDataLen, 0) : source);
     EXPECT_EQ(std::vector<uint8_t>(target.begin(), target.begin() + kData), head);
   }
 
   // RL_IXDBLK carries the header and entries: its undo puts them back.
   cxBlockNote d{};
   d.rootdbk = 9 << 6;
-  d.dataSize = static_cast<int32_t>(kBlock - kData);
+  d.dataSize = static_cast<int32_t>(kDataLen);
   std::vector<uint8_t> dn = noteWith(d, RL_IXDBLK, CX_NOTE_BOTH, 2);
   const std::vector<uint8_t> was = used(b);
   const std::vector<uint8_t> entries(was.begin() + kData, was.end());
   run(ctx(), false, dn, b, entries);
-  EXPECT_EQ(std::vector<uint8_t>(b.begin() + kData, b.end()), std::vector<uint8_t>(kBlock - kData, 0));
+  EXPECT_EQ(std::vector<uint8_t>(b.begin() + kData, b.begin() + kDataEnd), std::vector<uint8_t>(kDataLen, 0));
   run(ctx(), true, dn, b, entries);
   EXPECT_EQ(used(b), was);
 }

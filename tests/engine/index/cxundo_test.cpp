@@ -52,7 +52,7 @@ class IndexUndo : public ::testing::Test {
     edit(n, [&](uint8_t* p) {
       p[4] = IDXBLK;
       p[5] = NOCHN;
-      std::memcpy(p + kData, b.data() + kData, kBlock - kData);
+      std::memcpy(p + kData, b.data() + kData, kDataLen);
     });
   }
   OBJBLK objBlock() {
@@ -104,11 +104,11 @@ TEST_F(IndexUndo, EveryIndexCodeIsRegisteredWithRollback) {
 TEST_F(IndexUndo, BlockCopyIsTakenBackAndFreed) {
   const Model m = someLeaf();
   const std::vector<uint8_t> whole = block(m, 0);
-  const std::vector<uint8_t> source(whole.begin() + kData, whole.end());
+  const std::vector<uint8_t> source(whole.begin() + kData, whole.begin() + kDataEnd);
   edit(10, [](uint8_t* b) {
     b[4] = IDXBLK;
     b[5] = NOCHN;
-    std::memset(b + kData, 0, kBlock - kData);
+    std::memset(b + kData, 0, kDataLen);
   });
   // Each block note's undo and redo are checked on the images as it is done.
   notecheck::NoteCheck check({RL_IXDBLK, RL_IDXBLOCK_COPY, RL_IDXBLOCK_UNCOPY});
@@ -121,13 +121,13 @@ TEST_F(IndexUndo, BlockCopyIsTakenBackAndFreed) {
   rlLogAndDo(ctx(), n.data(), q, static_cast<uint32_t>(source.size()), source.data());
   lp.p.release(0, q);
   const std::vector<uint8_t> copied = image(10);
-  EXPECT_EQ(std::vector<uint8_t>(copied.begin() + kData, copied.end()), source);
+  EXPECT_EQ(std::vector<uint8_t>(copied.begin() + kData, copied.begin() + kDataEnd), source);
 
   tmrej(ctx(), 0, nullptr);
   const std::vector<uint8_t> after = image(10);
   EXPECT_EQ(after[4], FREEBLK);
   EXPECT_EQ(after[5], FREECHN);
-  EXPECT_EQ(std::vector<uint8_t>(after.begin() + kData, after.end()), zeros(kBlock - kData));
+  EXPECT_EQ(std::vector<uint8_t>(after.begin() + kData, after.begin() + kDataEnd), zeros(kDataLen));
   EXPECT_EQ(objBlock().chainFirst[FREECHN], dbk(10));
   const logtest::Rec* un = last(RL_IDXBLOCK_UNCOPY);
   ASSERT_NE(un, nullptr);
@@ -145,7 +145,7 @@ TEST_F(IndexUndo, BlockCopyIsTakenBackAndFreed) {
   const size_t logged = codes().size();
   tmrej(ctx(), 0, nullptr);
   const std::vector<uint8_t> uncopied = image(11);
-  EXPECT_EQ(std::vector<uint8_t>(uncopied.begin() + kData, uncopied.end()), zeros(kBlock - kData));
+  EXPECT_EQ(std::vector<uint8_t>(uncopied.begin() + kData, uncopied.begin() + kDataEnd), zeros(kDataLen));
   EXPECT_EQ(uncopied[4], IDXBLK);
   std::vector<int> now = codes();
   for (auto it = now.begin() + long(logged); it != now.end(); ++it) {
@@ -180,7 +180,7 @@ TEST_F(IndexUndo, TemporaryRootIsDeletedWhenStillTheIndexBlock) {
     const std::vector<uint8_t> after = image(n);
     if (owner == 5) {
       EXPECT_EQ(after[4], FREEBLK);
-      EXPECT_EQ(std::vector<uint8_t>(after.begin() + kData, after.end()), zeros(kBlock - kData));
+      EXPECT_EQ(std::vector<uint8_t>(after.begin() + kData, after.begin() + kDataEnd), zeros(kDataLen));
       const logtest::Rec* d = last(RL_IXDBLK);
       ASSERT_NE(d, nullptr);
       EXPECT_EQ(d->dbkey, dbk(n));
@@ -207,7 +207,7 @@ TEST_F(IndexUndo, DeletingABlockOfTheLockChainLogsNothing) {
   const size_t logged = codes().size();
   const QP q = lp.p.lock(0, 14, BM_EXCL);
   uint8_t* b = lp.p.buf(q)->bt_pblk;
-  cxBlockHandle h{dbk(14), q, b, reinterpret_cast<idxblk*>(b + kData), int32_t(kBlock - kData)};
+  cxBlockHandle h{dbk(14), q, b, reinterpret_cast<idxblk*>(b + kData), int32_t(kDataLen)};
   EXPECT_EQ(cxDeleteBlock(ctx(), &h, CX_NOTE_PHYSICAL, 0, dbk(kObj)), 0);
   lp.p.release(0, q);
   EXPECT_EQ(codes().size(), logged);
@@ -316,7 +316,7 @@ TEST_F(IndexUndo, WritersLogEntriesAndTagsThatTheModelConfirms) {
       pos.buffer = q;
       pos.block = b;
       pos.ixblk = reinterpret_cast<idxblk*>(b + kData);
-      pos.dataLength = int32_t(kBlock - kData);
+      pos.dataLength = int32_t(kDataLen);
       pos.key = key.data();
       pos.keyLength = static_cast<int32_t>(e.key.size());
       pos.rowidSize = e.is64 ? 8 : 3;

@@ -312,8 +312,10 @@ TEST(BlockData, DataPartByAreaTypeAndBlockType) {
       {1, IDXBLK, 64, 16, 1024 - 16},
       {2, RMBLK, 64, 64, 1024 - 64},          // Type II: after bkHeaderSize
       {2, RMBLK, 72, 72, 1024 - 72},
-      {2, IDXBLK, 64, 80, 1024 - 80},         // an index block loses 80 bytes
-      {2, IDXBLK | 0x80, 64, 80, 1024 - 80},  // whatever its key bits
+      {2, IDXBLK, 64, 64, 1024 - 80},         // an index block starts after its header
+      {2, IDXBLK, 76, 76, 1024 - 80},         // (a cluster's first block) and
+      {2, IDXBLK, 80, 80, 1024 - 80},         // always loses 80 bytes,
+      {2, IDXBLK | 0x80, 64, 64, 1024 - 80},  // whatever its key bits
   };
   for (const Case& c : cases) {
     bkAreaDesc area{};
