@@ -59,6 +59,18 @@ Model fullModel(std::mt19937& rng, bool leaf) {
   return m;
 }
 
+// A block of the pool in the model's form: its data part, which starts
+// after the block's own header (64, 76 or 80 bytes), put where the model
+// keeps it.
+std::vector<uint8_t> asModel(const uint8_t* b) {
+  uint16_t headerSize = 0;
+  std::memcpy(&headerSize, b + offsetof(bkBlockHeader, bkHeaderSize), 2);
+  std::vector<uint8_t> v(b, b + kBlock);
+  std::memset(v.data() + kData, 0, kBlock - kData);
+  std::memcpy(v.data() + kData, b + headerSize, kDataLen);
+  return v;
+}
+
 std::vector<uint8_t> dataArea(const std::vector<uint8_t>& b) {
   const std::vector<uint8_t> u = used(b);
   return std::vector<uint8_t>(u.begin() + kData, u.end());
@@ -69,7 +81,6 @@ std::vector<uint8_t> dataArea(const std::vector<uint8_t>& b) {
 TEST(CxSplit, HalvesMatchTheModelAndTheNotesUndoToTheOldBlocks) {
   Space s(smallBlocks());
   ASSERT_EQ(s.blockSize(), static_cast<int32_t>(kBlock));
-  ASSERT_EQ(IDX_TYPE2_DATA, static_cast<int32_t>(kData));
   const DBKEY obj = s.dbkey(kType2, BK_AREA_OBJBLOCK);
   const cxIndexDesc desc{kType2, 5, 0, obj};
   std::mt19937 rng(9120);
@@ -97,9 +108,8 @@ TEST(CxSplit, HalvesMatchTheModelAndTheNotesUndoToTheOldBlocks) {
     // The old block, holding the model.
     cxBlockHandle old{};
     ASSERT_EQ(cxGetNewBlock(s.ctx(), kType2, obj, &old), 0);
-    ASSERT_EQ(reinterpret_cast<uint8_t*>(old.ixblk) - old.block, IDX_TYPE2_DATA);
     const std::vector<uint8_t> image = block(m, 0);
-    std::memcpy(old.block + kData, image.data() + kData, kBlock - kData);
+    std::memcpy(reinterpret_cast<uint8_t*>(old.ixblk), image.data() + kData, kDataLen);
     // A block put on the index's free chain, for the split to take.
     cxBlockHandle spare{};
     ASSERT_EQ(cxGetNewBlock(s.ctx(), kType2, obj, &spare), 0);
@@ -108,7 +118,7 @@ TEST(CxSplit, HalvesMatchTheModelAndTheNotesUndoToTheOldBlocks) {
     s.release(spare.buffer);
 
     notecheck::NoteCheck check({RL_CXSP1, RL_CXSP2});
-    uint8_t* const first = old.block + kData + IDX_HEADER;
+    uint8_t* const first = reinterpret_cast<uint8_t*>(old.ixblk) + IDX_HEADER;
     cxEntryPosition split{};
     split.dbkey = old.dbkey;
     split.buffer = old.buffer;
@@ -119,8 +129,8 @@ TEST(CxSplit, HalvesMatchTheModelAndTheNotesUndoToTheOldBlocks) {
     cxBlockHandle fresh{};
     ASSERT_EQ(cxDoSplit(s.ctx(), &split, &desc, &fresh, stay.nment()), 0);
     EXPECT_EQ(fresh.dbkey, spareDbkey);
-    const std::vector<uint8_t> oldAfter(old.block, old.block + kBlock);
-    const std::vector<uint8_t> newAfter(fresh.block, fresh.block + kBlock);
+    const std::vector<uint8_t> oldAfter = asModel(old.block);
+    const std::vector<uint8_t> newAfter = asModel(fresh.block);
     EXPECT_EQ(dataArea(oldAfter), dataArea(block(stay)))
         << firstDiff(dataArea(oldAfter), dataArea(block(stay)));
     EXPECT_EQ(dataArea(newAfter), dataArea(block(moved)))
@@ -136,10 +146,10 @@ TEST(CxSplit, HalvesMatchTheModelAndTheNotesUndoToTheOldBlocks) {
     // the free chain.
     ASSERT_EQ(check.codes(), (std::vector<int>{RL_CXSP1, RL_CXSP2}));
     EXPECT_EQ(check.failures(), "");
-    EXPECT_EQ(dataArea(notecheck::seen()[0].before), dataArea(image));
-    EXPECT_EQ(std::vector<uint8_t>(notecheck::seen()[1].before.begin() + kData,
-                                   notecheck::seen()[1].before.end()),
-              std::vector<uint8_t>(kBlock - kData, 0));
+    EXPECT_EQ(dataArea(asModel(notecheck::seen()[0].before.data())), dataArea(image));
+    const std::vector<uint8_t> cleared = asModel(notecheck::seen()[1].before.data());
+    EXPECT_EQ(std::vector<uint8_t>(cleared.begin() + kData, cleared.begin() + kDataEnd),
+              std::vector<uint8_t>(kDataLen, 0));
     s.release(old.buffer);
     s.release(fresh.buffer);
     s.commit();
