@@ -7,8 +7,8 @@
 // row layer's writers (the header vector, then a 64-bit row number, two
 // texts, a double, a date, a 32-bit integer, a decimal, a small integer and
 // a flag), created with rmRecordCreateIt between dsmTransaction start and
-// commit; the commit waits for its note on disk (reliable writes, the
-// default). Then each row is fetched with rmRecordFetch by the rowid its
+// commit; the commit waits for its note on disk (the defaults, checked at
+// connect: crash protection and reliable writes on, no delayed commit). Then each row is fetched with rmRecordFetch by the rowid its
 // create returned and its row number read back with recGetLONG64.
 //
 // The peer: SQLite in WAL mode with synchronous=FULL (the commit syncs the
@@ -118,6 +118,8 @@ struct Ours {
     db->usrType = 0x0004;
     if (dsmUserSecureConnect(ctx, "recordbench", 0x8000, nullptr) != 0) std::abort();
     connected = true;
+    const dbshm* pub = db->pdbpub;
+    if (!pub->integ || !pub->raw || pub->tmEndDelay > 0) std::abort();
     obj.area = kArea;
   }
   ~Ours() {
