@@ -1,0 +1,264 @@
+// Row create and fetch speed against SQLite: N rows of ten fields (about
+// 100 bytes each) created in one transaction, then each fetched by rowid.
+//
+// Ours: a database on disk of 8 KiB blocks made by the test-database
+// writer, the rows going to a Type II area (clusters of 512 blocks, 128
+// rows a block at most) that grows as they arrive. Rows are built with the
+// row layer's writers (the header vector, then a 64-bit row number, two
+// texts, a double, a date, a 32-bit integer, a decimal, a small integer and
+// a flag), created with rmRecordCreateIt between dsmTransaction start and
+// commit; the commit waits for its note on disk (the defaults, checked at
+// connect: crash protection and reliable writes on, no delayed commit). Then each row is fetched with rmRecordFetch by the rowid its
+// create returned and its row number read back with recGetLONG64.
+//
+// The peer: SQLite in WAL mode with synchronous=FULL (the commit syncs the
+// log), page size 8192, a table with an INTEGER PRIMARY KEY and the same
+// nine values in nine columns, inserted in one BEGIN .. COMMIT with a
+// prepared statement; then each row selected by rowid with a prepared
+// statement (all inside one read transaction) and its row number read.
+//
+// Cache: both get kCache pages of 8 KiB (-B for ours, cache_size for the
+// peer). Both keep their files in the same scratch folder under /tmp.
+// Reported per phase: rows per second of each and the ratio of times,
+// ours over the peer's (below 1: ours is faster). The row count is the
+// benchmark's argument.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/api/dsmcontext.h"
+#include "engine/api/dsmmsg.h"
+#include "engine/api/dsmtrans.h"
+#include "engine/api/dsmuser.h"
+#include "engine/env/dbcontext.h"
+#include "engine/record/rec.h"
+#include "engine/record/recfield.h"
+#include "engine/record/rm.h"
+#include "support/testdb.h"
+
+namespace {
+
+using namespace dak;
+using Clock = std::chrono::steady_clock;
+
+constexpr int32_t kBlock = 8192;
+constexpr int32_t kArea = 8;
+constexpr int32_t kCache = 4096;  // pages of 8 KiB each side: 32 MiB
+constexpr uint32_t kRowBuf = 512;
+constexpr int32_t kTable = 5;
+
+uint8_t gName[] = "customer name of moderate length";  // 32 bytes
+uint8_t gCity[] = "a city somewhere";                   // 16 bytes
+uint8_t gDigits[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+
+int quiet(void*, int, const char*, int, const char*, char*, MsgArgs) { return 0; }
+
+// Row i's values, shared by both sides.
+struct Values {
+  int64_t number;
+  double amount;
+  dbut_date date;
+  int32_t count;
+  int16_t small;
+  uint8_t flag;
+};
+Values valuesOf(int64_t i) {
+  return Values{i,
+                double(i) * 0.25,
+                dbut_date{2026, uint8_t(1 + i % 12), uint8_t(1 + i % 28), 'g'},
+                int32_t(i * 7919),
+                int16_t(i % 30000),
+                uint8_t(i & 1)};
+}
+
+// Builds row i in buf: its length, or 0 on a failure.
+uint32_t buildRow(uint8_t* buf, int64_t i) {
+  const Values v = valuesOf(i);
+  uint32_t len = 0;
+  if (recRecordInit(kTable, buf, kRowBuf, &len, 10) != REC_OK) return 0;
+  int rc = recPutLONG64(buf, kRowBuf, &len, 2, 0, v.number, 0);
+  rc |= recPutBYTES(buf, kRowBuf, &len, 3, 0, recBytes{gName, 32, 32}, 0);
+  rc |= recPutBYTES(buf, kRowBuf, &len, 4, 0, recBytes{gCity, 16, 16}, 0);
+  rc |= recPutDOUBLE(buf, kRowBuf, &len, 5, 0, v.amount, 0);
+  rc |= recPutDATE(buf, kRowBuf, &len, 6, 0, v.date, 0);
+  rc |= recPutLONG(buf, kRowBuf, &len, 7, 0, v.count, 0);
+  rc |= recPutDECIMAL(buf, kRowBuf, &len, 8, 0, recDecimal{1, 8, 2, gDigits}, 0);
+  rc |= recPutSMALL(buf, kRowBuf, &len, 9, 0, v.small, 0);
+  rc |= recPutBOOL(buf, kRowBuf, &len, 10, 0, v.flag, 0);
+  return rc == REC_OK ? len : 0;
+}
+
+// Our database: schema area 6, Type I area 7 and the Type II row area 8,
+// connected as its single user with kCache buffers.
+struct Ours {
+  std::string base;
+  dsmContext* ctx = nullptr;
+  bool connected = false;
+  rmObject obj;
+
+  explicit Ours(const daktest::ScratchDir& dir) : base(dir / "rows") {
+    std::vector<daktest::TestDbArea> areas = daktest::typeOneAreas();
+    areas.push_back(daktest::TestDbArea{kArea, 512, 7, {1024}, 0});
+    if (daktest::makeTestDb(base, kBlock, areas) != 0) std::abort();
+    if (dsmContextCreate(&ctx) != 0 || dbContextInit(ctx) != 0 ||
+        dsmContextSetVoidFunction(ctx, DSM_TAGCONTEXT_MSGCALLBACK, reinterpret_cast<dsmVoidFunction>(&quiet)) != 0 ||
+        dsmContextSetString(ctx, DSM_TAGCONTEXT_DBNAME, int(base.size()), base.c_str()) != 0)
+      std::abort();
+    dbcontext* db = ctx->pdbcontext;
+    db->shmemFlag = 1;
+    db->dbCode = 1;
+    db->singleUsr = 1;
+    db->pdbpub->totalUsers = 1;
+    db->pdbpub->bufNum = kCache;
+    db->usrType = 0x0004;
+    if (dsmUserSecureConnect(ctx, "recordbench", 0x8000, nullptr) != 0) std::abort();
+    connected = true;
+    const dbshm* pub = db->pdbpub;
+    if (!pub->integ || !pub->raw || pub->tmEndDelay > 0) std::abort();
+    obj.area = kArea;
+  }
+  ~Ours() {
+    if (connected) dsmUserDisconnect(ctx, 8);
+    dsmContextDelete(ctx);
+  }
+
+  // Creates rows 0 .. n-1 in one transaction, keeping their rowids.
+  void create(int64_t n, std::vector<DBKEY>* ids) {
+    uint8_t row[kRowBuf];
+    if (dsmTransaction(ctx, nullptr, DSMTXN_START, nullptr, nullptr) != 0) std::abort();
+    for (int64_t i = 0; i < n; ++i) {
+      const uint32_t len = buildRow(row, i);
+      const DBKEY id = len ? rmRecordCreateIt(ctx, obj, row, int32_t(len), 0) : 0;
+      if (id <= 0) std::abort();
+      (*ids)[size_t(i)] = id;
+    }
+    if (dsmTransaction(ctx, nullptr, DSMTXN_COMMIT, nullptr, nullptr) != 0) std::abort();
+  }
+
+  // Fetches each row by its rowid and checks its row number.
+  void fetch(const std::vector<DBKEY>& ids) {
+    uint8_t row[kRowBuf];
+    for (size_t i = 0; i < ids.size(); ++i) {
+      const int32_t len = rmRecordFetch(ctx, obj, ids[i], row, int32_t(sizeof row), 0);
+      int64_t number = -1;
+      uint32_t ind = 0;
+      if (len <= 0 || recGetLONG64(row, 2, 0, &number, &ind, row + len) != REC_OK || number != int64_t(i))
+        std::abort();
+    }
+  }
+};
+
+// The peer: the same values in a table with a rowid key.
+struct Peer {
+  sqlite3* db = nullptr;
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_stmt* select = nullptr;
+
+  explicit Peer(const daktest::ScratchDir& dir) {
+    if (sqlite3_open((dir / "peer.db").c_str(), &db) != SQLITE_OK) std::abort();
+    exec("PRAGMA page_size=8192");
+    exec("PRAGMA journal_mode=WAL");
+    exec("PRAGMA synchronous=FULL");
+    exec(("PRAGMA cache_size=" + std::to_string(kCache)).c_str());
+    exec("CREATE TABLE t(id INTEGER PRIMARY KEY, number INTEGER, name TEXT, city TEXT, amount REAL,"
+         " day TEXT, count INTEGER, price TEXT, small INTEGER, flag INTEGER)");
+    if (sqlite3_prepare_v2(db, "INSERT INTO t VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)", -1, &insert,
+                           nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(db, "SELECT number FROM t WHERE id = ?1", -1, &select, nullptr) != SQLITE_OK)
+      std::abort();
+  }
+  ~Peer() {
+    sqlite3_finalize(insert);
+    sqlite3_finalize(select);
+    sqlite3_close(db);
+  }
+  void exec(const char* sql) {
+    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
+  }
+
+  void create(int64_t n) {
+    char day[16];
+    exec("BEGIN");
+    for (int64_t i = 0; i < n; ++i) {
+      const Values v = valuesOf(i);
+      std::snprintf(day, sizeof day, "%04d-%02d-%02d", v.date.year, v.date.month, v.date.day);
+      sqlite3_bind_int64(insert, 1, i + 1);
+      sqlite3_bind_int64(insert, 2, v.number);
+      sqlite3_bind_text(insert, 3, reinterpret_cast<const char*>(gName), 32, SQLITE_STATIC);
+      sqlite3_bind_text(insert, 4, reinterpret_cast<const char*>(gCity), 16, SQLITE_STATIC);
+      sqlite3_bind_double(insert, 5, v.amount);
+      sqlite3_bind_text(insert, 6, day, 10, SQLITE_TRANSIENT);
+      sqlite3_bind_int(insert, 7, v.count);
+      sqlite3_bind_text(insert, 8, "123456.78", 9, SQLITE_STATIC);
+      sqlite3_bind_int(insert, 9, v.small);
+      sqlite3_bind_int(insert, 10, v.flag);
+      if (sqlite3_step(insert) != SQLITE_DONE) std::abort();
+      sqlite3_reset(insert);
+    }
+    exec("COMMIT");
+  }
+
+  void fetch(int64_t n) {
+    exec("BEGIN");
+    for (int64_t i = 0; i < n; ++i) {
+      sqlite3_bind_int64(select, 1, i + 1);
+      if (sqlite3_step(select) != SQLITE_ROW || sqlite3_column_int64(select, 0) != i) std::abort();
+      sqlite3_reset(select);
+    }
+    exec("COMMIT");
+  }
+};
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+void BM_CreateThenFetch(benchmark::State& state) {
+  const int64_t n = state.range(0);
+  Clock::duration oc{}, of{}, pc{}, pf{};
+  int64_t rounds = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    daktest::ScratchDir dir;
+    {
+      Ours ours(dir);
+      Peer peer(dir);
+      std::vector<DBKEY> ids(size_t(n), 0);
+      state.ResumeTiming();
+      auto t0 = Clock::now();
+      ours.create(n, &ids);
+      auto t1 = Clock::now();
+      peer.create(n);
+      auto t2 = Clock::now();
+      ours.fetch(ids);
+      auto t3 = Clock::now();
+      peer.fetch(n);
+      auto t4 = Clock::now();
+      state.PauseTiming();
+      oc += t1 - t0;
+      pc += t2 - t1;
+      of += t3 - t2;
+      pf += t4 - t3;
+    }
+    ++rounds;
+    state.ResumeTiming();
+  }
+  const double rows = double(n * rounds);
+  uint8_t row[kRowBuf];
+  state.counters["ours_row_bytes"] = buildRow(row, n - 1);
+  state.counters["ours_create_rows_per_s"] = rows / seconds(oc);
+  state.counters["sqlite_create_rows_per_s"] = rows / seconds(pc);
+  state.counters["create_ratio"] = seconds(oc) / seconds(pc);
+  state.counters["ours_fetch_rows_per_s"] = rows / seconds(of);
+  state.counters["sqlite_fetch_rows_per_s"] = rows / seconds(pf);
+  state.counters["fetch_ratio"] = seconds(of) / seconds(pf);
+}
+
+BENCHMARK(BM_CreateThenFetch)->Arg(100000)->Arg(1000000)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
