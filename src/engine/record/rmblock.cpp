@@ -343,7 +343,7 @@ int rmBlockCheck(const uint8_t* block, int32_t blockSize, int32_t bodyOffset, in
   if (sum + rmFreeBytes(body) > blockSize && !full) return fail(14061, sum, rmFreeBytes(body));
   if (!full) return 0;
   const size_t n = items.size() / 2;
-  std::qsort(items.data(), n, 2 * sizeof(int32_t), dirOffsetCompare);
+  if (n > 1) std::qsort(items.data(), n, 2 * sizeof(int32_t), dirOffsetCompare);
   // The directory and the free gap lie below every row.
   const int32_t dirEnd = bodyOffset + RMB_HEADER + 2 * numdir;
   for (size_t i = 0; i < n; ++i) {

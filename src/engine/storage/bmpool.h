@@ -253,7 +253,7 @@ inline QP bmShareQuick(dsmContext* ctx, int32_t area, int64_t dbkey, uint8_t** b
   const uint64_t key = (uint64_t(dbkey) >> rb) + uint32_t(area);
   if (key >> 32) return 0;  // the reciprocal is exact for 32-bit keys only
   const auto bucket = uint32_t((static_cast<unsigned __int128>(e->bmHashMagic * key) * e->bmHashSize) >> 64);
-  const int64_t start = dbkey & ~((int64_t{1} << rb) - 1);
+  const int64_t start = static_cast<int64_t>(uint64_t(dbkey) & ~((uint64_t{1} << rb) - 1));
   bktbl* b = nullptr;
   for (QP q = heads[bucket]; q;) {
     bktbl* const c = reinterpret_cast<bktbl*>(q);
