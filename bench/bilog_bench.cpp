@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "benchareas.h"
 #include "engine/api/dsmcontext.h"
 #include "engine/api/dsmmsg.h"
 #include "engine/env/dbcontext.h"
@@ -69,17 +70,8 @@ struct Ours {
     db.bkLogFd = -1;
     dsmContextSetVoidFunction(ctx, DSM_TAGCONTEXT_MSGCALLBACK, reinterpret_cast<dsmVoidFunction>(&quiet));
     if (bkAreaTableCreate(ctx, 8) != 0) std::abort();
-    bkExtentRecord rec{BKETYPE_BI, 0, path.c_str()};
-    bkAreaDesc* a = bkLoadFileTable(ctx, 1, &rec);
-    a->areaNumber = DSMAREA_BI;
-    a->areaType = DSMAREA_TYPE_BI;
-    a->blockSize = kBlock;
-    bkExtentDesc& x = a->extents[0];
-    x.blockSize = kBlock;
-    x.blockShift = 13;
-    x.extFirstOffset = kBlock;
-    x.extlen = kBlocks * kBlock;
-    x.openMode = BKOPEN_BOTH;
+    bkAreaDesc* a = benchareas::putArea(ctx, path.c_str(), BKETYPE_BI, DSMAREA_BI, DSMAREA_TYPE_BI, kBlock, 13,
+                                        kBlocks, BKOPEN_BOTH);
     if (bkAreaTablePut(ctx, a) != 0) std::abort();
     pub.raw = 1;
     pub.integ = 1;

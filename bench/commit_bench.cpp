@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "benchareas.h"
 #include "engine/api/dsmcontext.h"
 #include "engine/api/dsmmsg.h"
 #include "engine/env/dbcontext.h"
@@ -127,36 +128,18 @@ struct Ours {
       if (::pwrite(fd, block.data(), block.size(), b * bs) != bs) std::abort();
     }
     ::close(fd);
-    bkExtentRecord r{BKETYPE_DATA, 0, path.c_str()};
-    bkAreaDesc* a = bkLoadFileTable(ctx, 1, &r);
-    a->areaNumber = kArea;
-    a->areaType = DSMAREA_TYPE_DATA;
+    bkAreaDesc* a = benchareas::putArea(ctx, path.c_str(), BKETYPE_DATA, kArea, DSMAREA_TYPE_DATA, bs, kShift,
+                                        kDataBlocks, BKOPEN_BUFFERED);
     a->recbits = kRecbits;
     a->version = 1;
-    a->blockSize = uint32_t(bs);
-    bkExtentDesc& x = a->extents[0];
-    x.blockSize = bs;
-    x.blockShift = kShift;
-    x.extFirstOffset = bs;
-    x.extlen = kDataBlocks * bs;
-    x.openMode = BKOPEN_BUFFERED;
     a->endDbkey = (kDataBlocks + 1) << kRecbits;
     if (bkAreaTablePut(ctx, a) != 0) std::abort();
   }
 
   void biArea(const std::string& path) {
     sized(path, (kBiBlocks + 1) * kBiBlock);
-    bkExtentRecord r{BKETYPE_BI, 0, path.c_str()};
-    bkAreaDesc* a = bkLoadFileTable(ctx, 1, &r);
-    a->areaNumber = DSMAREA_BI;
-    a->areaType = DSMAREA_TYPE_BI;
-    a->blockSize = kBiBlock;
-    bkExtentDesc& x = a->extents[0];
-    x.blockSize = kBiBlock;
-    x.blockShift = 13;
-    x.extFirstOffset = kBiBlock;
-    x.extlen = kBiBlocks * kBiBlock;
-    x.openMode = BKOPEN_BOTH;
+    bkAreaDesc* a = benchareas::putArea(ctx, path.c_str(), BKETYPE_BI, DSMAREA_BI, DSMAREA_TYPE_BI, kBiBlock, 13,
+                                        kBiBlocks, BKOPEN_BOTH);
     if (bkAreaTablePut(ctx, a) != 0) std::abort();
   }
 

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "benchareas.h"
 #include "engine/api/dsmcontext.h"
 #include "engine/env/dbcontext.h"
 #include "engine/env/usrctl.h"
@@ -71,21 +72,12 @@ struct Space {
     pub.bufNum = 256;
     pub.hshPrim = 127;
     if (bkAreaTableCreate(ctx, 16) != 0) std::abort();
-    bkExtentRecord r{BKETYPE_DATA, 0, path.c_str()};
-    a = bkLoadFileTable(ctx, 1, &r);
-    a->areaNumber = 7;
-    a->areaType = DSMAREA_TYPE_DATA;
+    a = benchareas::putArea(ctx, path.c_str(), BKETYPE_DATA, 7, DSMAREA_TYPE_DATA, kBlock, kShift, kCluster - 1,
+                            BKOPEN_BUFFERED);
     a->recbits = kRecbits;
     a->version = 2;
     a->clusterSize = kCluster;
-    a->blockSize = kBlock;
-    bkExtentDesc& x = a->extents[0];
-    x.blockSize = kBlock;
-    x.blockShift = kShift;
-    x.extFirstOffset = kBlock;
-    x.extlen = int64_t{kCluster - 1} << kShift;
-    x.openMode = BKOPEN_BUFFERED;
-    x.extIncrement = 64;
+    a->extents[0].extIncrement = 64;
     a->endDbkey = int64_t{kCluster} << kRecbits;
     if (bkAreaTablePut(ctx, a) != 0 || bmbufo(ctx) != 0) std::abort();
     // The area object block (block 2): the first cluster in use.

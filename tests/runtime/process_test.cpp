@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "alarmtest.h"
 #include "runtime/timer.h"
 
 namespace {
@@ -19,22 +20,12 @@ namespace {
 using namespace dak;
 using Clock = std::chrono::steady_clock;
 
-void onAlarm(int) { utalsig(1); }
-
-class ProcessTest : public ::testing::Test {
+class ProcessTest : public alarmtest::AlarmTest {
  protected:
-  void SetUp() override {
-    struct sigaction act {};
-    act.sa_handler = onAlarm;
-    sigemptyset(&act.sa_mask);
-    sigaction(SIGALRM, &act, &old_);
-  }
   void TearDown() override {
-    ::alarm(0);
-    sigaction(SIGALRM, &old_, nullptr);
+    AlarmTest::TearDown();
     for (int i = 0; i < kMaxChildren; ++i) EXPECT_EQ(subptbl[i].inuse, 0) << "entry " << i;
   }
-  struct sigaction old_ {};
 };
 
 TEST_F(ProcessTest, ExitStatusAndSignalAreReported) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <vector>
 
+#include "alarmtest.h"
 #include "runtime/globals.h"
 
 namespace {
@@ -15,22 +16,16 @@ namespace {
 using namespace dak;
 using Clock = std::chrono::steady_clock;
 
-void onAlarm(int) { utalsig(1); }
-
-// Installs the alarm handler the driver's signal table would (no restart,
-// so a wait is interrupted) and leaves an empty list behind.
-class TimerTest : public ::testing::Test {
+// The alarm handler installed, and an empty list on both sides of a test.
+class TimerTest : public alarmtest::AlarmTest {
  protected:
   void SetUp() override {
-    struct sigaction act {};
-    act.sa_handler = onAlarm;
-    sigemptyset(&act.sa_mask);
-    sigaction(SIGALRM, &act, &old_);
+    AlarmTest::SetUp();
     clearList();
   }
   void TearDown() override {
     clearList();
-    sigaction(SIGALRM, &old_, nullptr);
+    AlarmTest::TearDown();
   }
   static void clearList() {
     ::alarm(0);
@@ -42,7 +37,6 @@ class TimerTest : public ::testing::Test {
     for (int i = 0; i < _timrctl.count; ++i) v.push_back(_timrctl.ent[i].secs);
     return v;
   }
-  struct sigaction old_ {};
 };
 
 TEST_F(TimerTest, SeveralTimersShareOneAlarm) {

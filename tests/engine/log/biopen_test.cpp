@@ -28,55 +28,29 @@ namespace {
 constexpr int32_t kBlock = 1024;
 constexpr int32_t kClusterBlocks = 16;
 
-// A log pool whose master block is block 1 of the schema area's file.
-struct MasterPool {
-  MasterPool() : lp(options(), kBlock, kClusterBlocks) {
-    ctx = lp.p.as(0);
-    bmLockDownMasterBlock(ctx);
-    mb = lp.p.env.db.pmstrblk;
-    mb->mb_dbvers = static_cast<uint16_t>(DBVERSION | kBlock);
-    mb->mb_biblksize = kBlock;
-    mb->mb_rlclsize = 1;
-    mb->mb_bistate = BIEXIST;
+// The master block as a clean close leaves it, before any open.
+struct MasterPool : logtest::MasterPool {
+  MasterPool() : logtest::MasterPool(kBlock, kClusterBlocks) {
     mb->mb_dbstate = DBCLOSED;
     mb->mb_flags = 0;
     mb->mb_tainted = 0;
-    mb->mb_ai.ainew = 0;
     mb->mb_biopen = mb->mb_biprev = 0;
     mb->mb_rlAgeFloorDone = 0;
     mb->mb_biReopenBlock = 0;
     mb->mb_biReopenOffset = 0;
   }
-  static bmtest::Options options() {
-    bmtest::Options o;
-    o.areaNumber = DSMAREA_SCHEMA;
-    return o;
-  }
   // The master block on disk: state, flags, BI state, reopen offset and
   // block, shm and sem ids, BI open date and previous date.
   std::vector<long long> onDisk() {
-    std::ostringstream py;
-    py << "import struct\nd=open('" << lp.p.env.path("area6.d") << "','rb').read()[1024:2048]\n"
-       << "print(*struct.unpack_from('<HH',d,28)[0:1], *struct.unpack_from('<H',d,34), d[138], "
-          "*struct.unpack_from('<Iq',d,272), *struct.unpack_from('<ii',d,636), *struct.unpack_from('<II',d,120))";
-    std::istringstream in(daktest::python(py.str()));
-    std::vector<long long> v;
-    for (long long x; in >> x;) v.push_back(x);
-    return v;
+    return logtest::MasterPool::onDisk(
+        "*struct.unpack_from('<HH',d,28)[0:1], *struct.unpack_from('<H',d,34), d[138], "
+        "*struct.unpack_from('<Iq',d,272), *struct.unpack_from('<ii',d,636), *struct.unpack_from('<II',d,120)");
   }
-  LogPool lp;
-  dsmContext* ctx = nullptr;
-  MSTRBLK* mb = nullptr;
 };
 
 enum { kState, kFlags, kBiState, kReopenOfst, kReopenBlk, kShm, kSem, kBiOpen, kBiPrev };
 
-void change(dsmContext* ctx) {
-  uint8_t note[40];
-  const uint8_t data[3] = {1, 2, 3};
-  rlInitNote(note, 40, 82, RL_LOGBI, 1);
-  rlLogAndDo(ctx, note, 0, 3, data);
-}
+void change(dsmContext* ctx) { logtest::logChange(ctx); }
 
 // The BI file's clusters as the headers link them, walked from block 0 by
 // the next links and checked against the previous links: one line

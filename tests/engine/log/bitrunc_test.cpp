@@ -21,50 +21,21 @@ using logtest::LogPool;
 
 namespace {
 
-// A log pool whose master block lives in block 1 of the schema area (6),
-// written to that area's file by every master-block flush.
-struct MasterPool {
-  explicit MasterPool(int32_t biBlock = 1024, int32_t clusterBlocks = 16) : lp(options(), biBlock, clusterBlocks) {
-    ctx = lp.p.as(0);
-    bmLockDownMasterBlock(ctx);
-    mb = lp.p.env.db.pmstrblk;
-    // The block's bytes were made by the pool fixture: give the fields the
-    // log reads their values.
-    mb->mb_dbvers = static_cast<uint16_t>(DBVERSION | 1024);
-    mb->mb_biblksize = static_cast<uint16_t>(biBlock);
-    mb->mb_rlclsize = static_cast<uint16_t>(int64_t(biBlock) * clusterBlocks / 16384);
-    mb->mb_bistate = BIEXIST;
+// The master pool with a known log time.
+struct MasterPool : logtest::MasterPool {
+  explicit MasterPool(int32_t biBlock = 1024, int32_t clusterBlocks = 16) : logtest::MasterPool(biBlock, clusterBlocks) {
     mb->mb_rltime = 777;
-    mb->mb_ai.ainew = 0;
-  }
-  static bmtest::Options options() {
-    bmtest::Options o;
-    o.areaNumber = DSMAREA_SCHEMA;
-    return o;
   }
   // Fields of the master block on disk: rl time, cluster size, BI state,
   // BI block size.
   std::vector<long long> onDisk() {
-    std::ostringstream py;
-    py << "import struct\nd=open('" << lp.p.env.path("area6.d") << "','rb').read()[1024:2048]\n"
-       << "print(*struct.unpack_from('<I',d,128), *struct.unpack_from('<H',d,132), d[138], "
-          "*struct.unpack_from('<H',d,228))";
-    std::istringstream in(daktest::python(py.str()));
-    std::vector<long long> v;
-    for (long long x; in >> x;) v.push_back(x);
-    return v;
+    return logtest::MasterPool::onDisk(
+        "*struct.unpack_from('<I',d,128), *struct.unpack_from('<H',d,132), d[138], "
+        "*struct.unpack_from('<H',d,228)");
   }
-  LogPool lp;
-  dsmContext* ctx = nullptr;
-  MSTRBLK* mb = nullptr;
 };
 
-void change(dsmContext* ctx) {
-  uint8_t note[40];
-  const uint8_t data[3] = {1, 2, 3};
-  rlInitNote(note, 40, 82, RL_LOGBI, 1);
-  rlLogAndDo(ctx, note, 0, 3, data);
-}
+void change(dsmContext* ctx) { logtest::logChange(ctx); }
 
 // The BI file's size and its first log block's fields (block number,
 // counter, version, header size, used bytes, cluster size at 76) and

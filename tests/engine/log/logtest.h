@@ -9,11 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "engine/api/dsmcontext.h"
 #include "engine/log/bifixture.h"
 #include "engine/log/rlbi.h"
 #include "engine/log/rlbiwrite.h"
 #include "engine/log/rlnote.h"
 #include "engine/log/rltm.h"
+#include "engine/storage/bmflush.h"
 #include "engine/storage/bmtest.h"
 #include "support/oracle.h"
 
@@ -121,6 +123,49 @@ class LogPool {
   int32_t biBlock;
   std::string file;  // the BI extent
 };
+
+// A log pool whose master block is block 1 of the schema area's file, so
+// that every master-block flush reaches that file, with the fields the log
+// reads given their values.
+struct MasterPool {
+  explicit MasterPool(int32_t biBlock = 1024, int32_t clusterBlocks = 16) : lp(options(), biBlock, clusterBlocks) {
+    ctx = lp.p.as(0);
+    dak::bmLockDownMasterBlock(ctx);
+    mb = lp.p.env.db.pmstrblk;
+    mb->mb_dbvers = static_cast<uint16_t>(dak::DBVERSION | 1024);
+    mb->mb_biblksize = static_cast<uint16_t>(biBlock);
+    mb->mb_rlclsize = static_cast<uint16_t>(int64_t(biBlock) * clusterBlocks / 16384);
+    mb->mb_bistate = dak::BIEXIST;
+    mb->mb_ai.ainew = 0;
+  }
+  static bmtest::Options options() {
+    bmtest::Options o;
+    o.areaNumber = dak::DSMAREA_SCHEMA;
+    return o;
+  }
+  // The numbers Python prints for `expr` over the master block on disk,
+  // bound to `d` (its 1,024 bytes).
+  std::vector<long long> onDisk(const std::string& expr) {
+    std::ostringstream py;
+    py << "import struct\nd=open('" << lp.p.env.path("area6.d") << "','rb').read()[1024:2048]\n"
+       << "print(" << expr << ")";
+    std::istringstream in(daktest::python(py.str()));
+    std::vector<long long> v;
+    for (long long x; in >> x;) v.push_back(x);
+    return v;
+  }
+  LogPool lp;
+  dak::dsmContext* ctx = nullptr;
+  dak::MSTRBLK* mb = nullptr;
+};
+
+// Logs one three-byte change note.
+inline void logChange(dak::dsmContext* ctx) {
+  uint8_t note[40];
+  const uint8_t data[3] = {1, 2, 3};
+  dak::rlInitNote(note, 40, 82, dak::RL_LOGBI, 1);
+  dak::rlLogAndDo(ctx, note, 0, 3, data);
+}
 
 // Bytes from lower-case hex.
 inline std::vector<uint8_t> unhex(const std::string& h) {
