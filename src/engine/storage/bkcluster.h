@@ -22,6 +22,7 @@ namespace dak {
 struct dsmContext;
 struct bkAreaDesc;
 struct objListEntry;
+struct OBJBLK;
 using QP = uint64_t;
 
 // The take flag of an allocation: the requester takes the first block, or
