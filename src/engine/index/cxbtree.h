@@ -80,10 +80,11 @@ struct cxcursor {
   uint8_t unique;
   uint8_t word;
   uint8_t noTable;
-  // The fast path of ascending inserts: the leaf and its buffer (0 when
-  // not held) of the previous insert through this cursor.
+  // The fast path of ascending inserts: the leaf of the previous insert
+  // through this cursor when it went to the end of the rightmost leaf (else
+  // 0), and the leaf's block update counter after it.
   DBKEY lastInsertLeaf;
-  QP lastInsertBuffer;
+  uint32_t lastInsertUpdate;
 };
 
 inline constexpr uint16_t CX_CURSOR_ACTIVE = 1;
@@ -172,8 +173,8 @@ int cxSplit(dsmContext* ctx, cxIndexOp* op, cxEntryPosition* pos, cxSearchPath* 
 // not point to the freed block is fatal 2672. 0.
 int cxRemoveBlock(dsmContext* ctx, cxIndexOp* op, cxEntryPosition* pos, cxSearchPath* path);
 // Whether removing the entry at `pos` empties its block: 1 when it is the
-// block's only entry (the empty first entry of a leftmost leaf counts as
-// none), unless only one tag of several goes.
+// block's only entry, unless only one tag of several goes. (The leftmost
+// leaf keeps its empty first entry, so it never empties.)
 int cxCheckDelete(const cxEntryPosition* pos);
 
 // Makes every locked block of the path exclusive, top to bottom.
