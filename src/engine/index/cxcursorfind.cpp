@@ -244,6 +244,14 @@ int cxRowidNext(dsmContext* ctx, cxCursorId* cursorId, int32_t table, int64_t* r
       *rowid = 0;
       return CX_END;
     }
+    // A partial-key walk ends where the recorded prefix stops matching.
+    if (option == CX_OPT_PARTIAL && c->prefixLength > 0 && low &&
+        (s.length < c->prefixLength || keyProperLength(low) < c->prefixLength ||
+         std::memcmp(s.key, keyProper(low), c->prefixLength) != 0)) {
+      parkAfterEnd(ctx, *cursorId, c, before, forward);
+      *rowid = 0;
+      return CX_END;
+    }
     if (near && beyond(boundCompare(s.key, s.length, s.rowidSize, near), !forward, near)) {
       *rowid = 0;
       return CX_LEFT_BRACKET;

@@ -438,3 +438,99 @@ TEST_F(CursorFind, VirtualIndexesAnswerEndOfBracket) {
 }
 
 }  // namespace
+
+namespace {
+
+// A key proper of index 5 from 32-bit integer components.
+Bytes numbers(std::initializer_list<int32_t> values) {
+  uint8_t buf[64] = {0, 0, 0, uint8_t(kIndex)};
+  int used = 4;
+  for (int32_t v : values) used = keyAppendLong(buf, used, sizeof buf, v, false);
+  return Bytes(buf, buf + used);
+}
+
+TEST_F(CursorFind, FindFieldsListsTheRowsOfOneLeadingValue) {
+  Tree t;
+  t.s.begin();
+  // Table numbers 1 to 3; table 2 has more rows than one list holds.
+  std::vector<std::pair<int64_t, int32_t>> table2;
+  for (int32_t table : {1, 2, 3}) {
+    const int rows = table == 2 ? 130 : 20;
+    for (int32_t n = 1; n <= rows; ++n) {
+      const int64_t rowid = table * 10000 + n;
+      ASSERT_EQ(t.put(numbers({table, n % 40}), rowid), 0);
+      if (table == 2) table2.push_back({rowid, n % 40});
+    }
+  }
+  t.s.commit();
+  // The model order: by number, then rowid (the key order).
+  std::sort(table2.begin(), table2.end(), [](auto& a, auto& b) {
+    return std::tie(a.second, a.first) < std::tie(b.second, b.first);
+  });
+  dsmKey key = keyOf(t, numbers({2}));
+  std::vector<cxFieldPair> out(CX_MAX_FIELD_PAIRS + 1, cxFieldPair{-1, -1});
+  ASSERT_EQ(cxFindFields(t.ctx(), &key, out.data(), -1), CX_MAX_FIELD_PAIRS);
+  for (int i = 0; i < CX_MAX_FIELD_PAIRS; ++i) {
+    EXPECT_EQ(out[i].rowid, table2[i].first) << i;
+    EXPECT_EQ(out[i].number, table2[i].second) << i;
+  }
+  EXPECT_EQ(out[CX_MAX_FIELD_PAIRS].rowid, 0);
+  // With a filter: that number's rows only.
+  std::vector<int64_t> want;
+  for (auto& p : table2)
+    if (p.second == 7) want.push_back(p.first);
+  ASSERT_EQ(cxFindFields(t.ctx(), &key, out.data(), 7), int(want.size()));
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(out[i].rowid, want[i]);
+    EXPECT_EQ(out[i].number, 7);
+  }
+  EXPECT_EQ(out[want.size()].rowid, 0);
+  EXPECT_EQ(out[want.size()].number, 0);
+  // A table without rows.
+  dsmKey none = keyOf(t, numbers({9}));
+  EXPECT_EQ(cxFindFields(t.ctx(), &none, out.data(), -1), 0);
+  EXPECT_EQ(out[0].rowid, 0);
+}
+
+TEST_F(CursorFind, PartialKeyFindKeepsToTheKeysThatBeginWithIt) {
+  Tree t;
+  Model m;
+  t.s.begin();
+  const char* texts[] = {"a", "aa", "ab", "abc", "abd", "abzz", "ac", "b", "ba"};
+  int64_t rowid = 50;
+  for (const char* text : texts) {
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_EQ(t.put(proper(text), ++rowid), 0);
+      m.insert(entryOf(proper(text), rowid));
+    }
+  }
+  t.s.commit();
+  struct Case {
+    const char* prefix;
+    std::vector<std::string> texts;  // the keys that begin with it
+  };
+  for (const Case& c : {Case{"ab", {"ab", "abc", "abd", "abzz"}}, Case{"b", {"b", "ba"}},
+                        Case{"abz", {"abzz"}}, Case{"abe", {}}, Case{"z", {}}}) {
+    SCOPED_TRACE(c.prefix);
+    // The begins-with key: the text's component, the last terminator not to be matched.
+    dsmKey low = keyOf(t, proper(c.prefix));
+    low.spare2 = 1;
+    std::vector<Entry> want;
+    for (const Entry& e : m)
+      for (const std::string& s : c.texts)
+        if (e.proper == proper(s)) want.push_back(e);
+    cxCursorId id = CX_NO_CURSOR;
+    int64_t r = 0;
+    int rc = cxRowidFind(t.ctx(), &low, nullptr, &id, 0, &r, CX_OPT_PARTIAL, CX_FIND_FIRST, 0);
+    std::vector<Entry> got;
+    while (rc == 0) {
+      got.push_back({savedWalked(id), {}, r});
+      rc = cxRowidNext(t.ctx(), &id, 0, &r, &low, nullptr, CX_OPT_PARTIAL, CX_FIND_NEXT, 0);
+    }
+    EXPECT_EQ(rc, want.empty() ? CX_NOT_FOUND : CX_END);
+    expectSame(got, want, true);
+    cxDeactivateCursor(t.ctx(), &id);
+  }
+}
+
+}  // namespace
