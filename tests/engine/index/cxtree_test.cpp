@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 
@@ -56,6 +57,7 @@ class Model {
     return 0;
   }
   std::vector<Bytes> forward() const { return {all_.begin(), all_.end()}; }
+  const std::multiset<Bytes>& all() const { return all_; }
   std::vector<Bytes> backward() const { return {all_.rbegin(), all_.rend()}; }
   size_t size() const { return all_.size(); }
   // A random entry present, as (key proper, rowid) through `pick`.
@@ -272,5 +274,108 @@ TEST(CxTree, RollbackGivesBackThePreviousWalk) {
     EXPECT_TRUE(t.walk(true) == before);
     EXPECT_TRUE(t.walk(false) == m.backward());
     EXPECT_GE(t.depth(), depthBefore);
+  }
+}
+
+TEST(CxTree, StepsFindTheirPlaceAgainAfterChanges) {
+  // Between steps, transactions add and remove keys (splitting and
+  // freeing leaves, the cursor's among them): each step still returns the
+  // model's next entry after the one returned before.
+  for (bool forward : {true, false}) {
+    SCOPED_TRACE(forward ? "forward" : "backward");
+    Tree t;
+    Model m(false);
+    std::mt19937 rng(forward ? 8 : 9);
+    std::vector<std::pair<Bytes, int64_t>> in;
+    auto add = [&](int n) {
+      for (int i = 0; i < n; ++i) {
+        const Bytes prop = proper(text(0, Order::Random, rng));
+        const int64_t rowid = rowidFor(rng, 1, 1 + static_cast<int64_t>(rng() % 50));
+        const int want = m.put(prop, rowid);
+        ASSERT_EQ(t.put(prop, rowid), want);
+        if (want == 0) m.note(prop, rowid, true);
+      }
+    };
+    t.s.begin();
+    add(1500);
+    t.s.commit();
+    t.setCursorKey(forward ? Bytes{} : Bytes(12, 0xFF));
+    std::optional<Bytes> prev;
+    int steps = 0, changes = 0;
+    for (;;) {
+      const std::multiset<Bytes>& all = m.all();
+      std::optional<Bytes> want;
+      if (forward) {
+        auto it = prev ? all.upper_bound(*prev) : all.begin();
+        if (it != all.end()) want = *it;
+      } else {
+        auto it = prev ? all.lower_bound(*prev) : all.end();
+        if (it != all.begin()) want = *std::prev(it);
+      }
+      Bytes got;
+      const int rc = t.step(forward, &got);
+      if (!want) {
+        EXPECT_EQ(rc, CX_END);
+        break;
+      }
+      ASSERT_EQ(rc, 0) << "step " << steps;
+      ASSERT_EQ(hex(got), hex(*want)) << "step " << steps;
+      prev = got;
+      ++steps;
+      if (rng() % 4 == 0) {
+        // A change: keys added, and some removed (now and then the one
+        // just returned).
+        t.s.begin();
+        add(8);
+        for (int i = 0; i < 4; ++i) {
+          Bytes prop;
+          int64_t rowid = 0;
+          if (!m.pick(rng, &prop, &rowid)) break;
+          ASSERT_EQ(t.remove(prop, rowid), m.remove(prop, rowid));
+          m.note(prop, rowid, false);
+        }
+        t.s.commit();
+        ++changes;
+      }
+    }
+    EXPECT_GT(steps, 1000);
+    EXPECT_GT(changes, 200);
+  }
+}
+
+TEST(CxTree, BracketStepsStayInsideTheirPrefix) {
+  Tree t;
+  Model m(false);
+  std::mt19937 rng(12);
+  t.s.begin();
+  for (int i = 0; i < 1200; ++i) {
+    const Bytes prop = proper(text(0, Order::Random, rng));
+    const int64_t rowid = rowidFor(rng, 2, 1 + i);
+    ASSERT_EQ(t.put(prop, rowid), m.put(prop, rowid));
+  }
+  t.s.commit();
+  // Brackets of one and two letters: every entry whose key starts so.
+  for (const char* p : {"a", "bc", "dd", "cab"}) {
+    SCOPED_TRACE(p);
+    Bytes prefix = proper(p);
+    prefix.pop_back();  // no terminator: a partial key
+    std::vector<Bytes> want;
+    for (const Bytes& w : m.forward())
+      if (w.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), w.begin()))
+        want.push_back(w);
+    ASSERT_GT(want.size(), 5u);
+    for (bool forward : {true, false}) {
+      Bytes start = prefix;
+      if (!forward) start.push_back(0xFF);
+      t.setCursorKey(start);
+      std::vector<Bytes> got;
+      Bytes g;
+      int rc = 0;
+      while ((rc = t.step(forward, &g, &prefix)) == 0) got.push_back(g);
+      EXPECT_EQ(rc, CX_END);
+      if (!forward) std::reverse(got.begin(), got.end());
+      EXPECT_TRUE(got == want) << (forward ? "forward" : "backward") << " " << got.size() << "/"
+                               << want.size();
+    }
   }
 }

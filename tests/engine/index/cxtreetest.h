@@ -161,26 +161,41 @@ class Tree {
   std::vector<Bytes> walk(bool forward) {
     // The cursor starts before the first entry (the empty key) or after
     // the last (a key above every key).
-    const Bytes start = forward ? Bytes{} : Bytes(12, 0xFF);
-    setCursorKey(start);
-    cursor.savedLeaf = 0;
+    setCursorKey(forward ? Bytes{} : Bytes(12, 0xFF));
     std::vector<Bytes> out;
-    uint8_t buf[512];
+    Bytes got;
     for (int guard = 0; guard < 1000000; ++guard) {
-      dak::cxIndexOp o{};
-      o.flags = flags | (forward ? dak::CX_OP_NEXT : dak::CX_OP_PREV);
-      o.keyDesc = &key;
-      o.cursor = &cursor;
-      o.outKey = buf;
-      o.outKeySize = sizeof buf;
-      const int rc = dak::cxNextPrevious(ctx(), &o);
+      const int rc = step(forward, &got);
       if (rc == dak::CX_END) break;
       EXPECT_EQ(rc, 0);
       if (rc != 0) break;
-      out.emplace_back(buf, buf + o.outKeyLength + 1);
-      s.release(o.buffer);
+      out.push_back(got);
     }
     return out;
+  }
+  // One step of the cursor: the full key and tag into *got, the leaf
+  // released again. With a bracket, the prefix that must match.
+  int step(bool forward, Bytes* got, const Bytes* bracket = nullptr) {
+    uint8_t buf[512];
+    dak::cxIndexOp o{};
+    o.flags = flags | (forward ? dak::CX_OP_NEXT : dak::CX_OP_PREV);
+    Bytes b = bracket ? *bracket : Bytes{};
+    if (bracket) {
+      o.flags |= dak::CX_OP_BRACKET;
+      o.key = b.data();
+      o.keyLength = static_cast<uint16_t>(b.size());
+      o.prefixLength = static_cast<uint16_t>(b.size());
+    }
+    o.keyDesc = &key;
+    o.cursor = &cursor;
+    o.outKey = buf;
+    o.outKeySize = sizeof buf;
+    const int rc = dak::cxNextPrevious(ctx(), &o);
+    if (rc == 0) {
+      got->assign(buf, buf + o.outKeyLength + 1);
+      s.release(o.buffer);
+    }
+    return rc;
   }
   void setCursorKey(const Bytes& k) {
     std::free(cursor.keyBuffer);
@@ -192,6 +207,7 @@ class Tree {
     if (!k.empty()) std::memcpy(cursor.keyBuffer + 6, k.data(), k.size());
     cursor.keyBuffer[6 + k.size()] = 0;
     cursor.index = kIndex;
+    cursor.savedLeaf = 0;
   }
 
   // The blocks from the root, each checked; the leaf entries in order
