@@ -150,8 +150,9 @@ int cxSetCursor(dsmContext*, cxIndexOp* op, int length, int keep) {
 }
 
 cxcursor* cxGetAuxCursor(dsmContext* ctx, cxCursorId* id) {
+  if (*id == CX_NO_CURSOR) return nullptr;  // nothing to copy
   cxcursor* source = cxGetCursor(ctx, id, 0);
-  if (!source) return nullptr;
+  if (!source || !(source->flags & CX_CURSOR_ACTIVE)) return nullptr;
   uint8_t* key = nullptr;
   if (source->keyBuffer) {
     key = static_cast<uint8_t*>(std::malloc(source->keyBufferSize));

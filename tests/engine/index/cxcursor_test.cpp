@@ -138,6 +138,12 @@ TEST_F(CursorTable, AuxiliaryCopyOwnsItsKeyAndKeyBufferGrowsKeepingItsHead) {
   ASSERT_NE(copy->keyBuffer, c->keyBuffer);
   cxCursorId gone = src;
   cxDeactivateCursor(ctx_, &gone);
+  // No copy of no cursor, nor of an inactive one.
+  for (cxCursorId nothing : {CX_NO_CURSOR, src}) {
+    cxCursorId id = nothing;
+    EXPECT_EQ(cxGetAuxCursor(ctx_, &id), nullptr) << nothing;
+    EXPECT_EQ(id, nothing);
+  }
   EXPECT_EQ(std::vector<uint8_t>(copy->keyBuffer, copy->keyBuffer + image.size()), image);
 
   // Growth keeps keep + 6 bytes and carries a search key inside the buffer along.
