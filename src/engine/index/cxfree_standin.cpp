@@ -1,10 +1,10 @@
-// STANDIN: the index layer keeps no cursors or query slots yet, so there is
-// nothing for the exit path to free.
+// STANDIN: query evaluation is not built yet and keeps no query slots, so
+// qrFreeQueries has nothing to free. (The cursor table's cxFreeCursors is
+// in cxcursor.cpp.)
 #include "engine/index/cxfree.h"
 
 namespace dak {
 
-void cxFreeCursors(dsmContext*) {}
 void qrFreeQueries() {}
 
 }  // namespace dak

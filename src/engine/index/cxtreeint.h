@@ -1,0 +1,90 @@
+// What the tree files share: the index of an operation, block handles from
+// the path, full keys of entries, the transaction-end lock held for one
+// call, and the tree's fatal stops. Internal to src/engine/index.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "engine/index/cxblock.h"
+#include "engine/index/cxbtree.h"
+
+namespace dak {
+
+struct dsmContext;
+
+namespace cxtree {
+
+using Bytes = std::vector<uint8_t>;
+
+// Transaction-end lock categories.
+inline constexpr int kTxeKeyAdd = 3;
+inline constexpr int kTxeKeyDelete = 4;
+
+// The index of the operation's key descriptor as the block layer takes it.
+cxIndexDesc indexOf(const cxIndexOp* op);
+// Note attribute bits (unique, word index) of the operation's index.
+uint8_t attrOf(const cxIndexOp* op);
+// The largest key of the database (its setting, else the key layer's default).
+int maxKeySize(dsmContext* ctx);
+
+// The handle of a block the caller holds in `buffer`.
+cxBlockHandle handleOf(dsmContext* ctx, DBKEY dbkey, QP buffer);
+// The handle of the path's current level.
+cxBlockHandle levelHandle(dsmContext* ctx, const cxSearchPath* path, int level);
+// An entry position over the block of `h` for `key`, not yet searched.
+cxEntryPosition positionOver(const cxBlockHandle& h, const uint8_t* key, int keyLength,
+                             int rowidSize, uint32_t flags, int target);
+
+inline uint8_t* entriesStart(idxblk* ix) { return reinterpret_cast<uint8_t*>(ix) + IDX_HEADER; }
+// The entries' end, 12 + ih_lnent clamped into the data area.
+uint8_t* entriesEnd(idxblk* ix, int32_t dataLength);
+// The entry after `e`, or the end.
+uint8_t* nextEntry(uint8_t* e, uint8_t* end);
+// The entries of a block.
+int entryCount(idxblk* ix, int32_t dataLength);
+// The full key of `entry` in the block of `ix` (rebuilt from the block's start).
+Bytes fullKeyOf(idxblk* ix, int32_t dataLength, const uint8_t* entry);
+// The block's bk_updctr (raised by every note on the block).
+uint32_t updateCounter(const uint8_t* block);
+// The block's chain byte.
+uint8_t chainOf(const uint8_t* block);
+
+int commonPrefix(const uint8_t* a, int al, const uint8_t* b, int bl);
+int compareBytes(const uint8_t* a, int al, const uint8_t* b, int bl);
+
+// The transaction-end lock for one call: taken at `mode` unless the user
+// holds it already (or the caller says it does); released on the way out
+// when this call took it.
+class TxeHold {
+ public:
+  TxeHold(dsmContext* ctx, int mode, int op, bool callerHolds);
+  ~TxeHold();
+  TxeHold(const TxeHold&) = delete;
+  TxeHold& operator=(const TxeHold&) = delete;
+
+ private:
+  dsmContext* ctx_;
+  bool taken_ = false;
+};
+
+// Releases every locked block of the path.
+void releaseAll(dsmContext* ctx, cxSearchPath* path);
+// A fresh path at the operation's root.
+void startPath(const cxIndexOp* op, cxSearchPath* path);
+
+// Fatal stops of the tree (their messages are in messages/engine.txt).
+[[noreturn]] void fatalRootRemoval(dsmContext* ctx, DBKEY root, int index);
+[[noreturn]] void fatalParentLink(dsmContext* ctx, DBKEY parent, DBKEY found, DBKEY freed);
+[[noreturn]] void fatalTooDeep(dsmContext* ctx, int index);
+[[noreturn]] void fatalNotIndexBlock(dsmContext* ctx, DBKEY dbkey, int index);
+[[noreturn]] void fatalNoParent(dsmContext* ctx, int index);
+
+// Inserts the separator (`key`, child `child`) into the block at `level`
+// of the path, which is held exclusively, splitting it (and above it) when
+// it has no room. 0 or -1.
+int insertSeparator(dsmContext* ctx, cxIndexOp* op, cxSearchPath* path, int level,
+                    const uint8_t* key, int keyLength, DBKEY child);
+
+}  // namespace cxtree
+}  // namespace dak

@@ -1,0 +1,489 @@
+// Insert (cxPut): the ascending fast path, the optimistic pass with intent
+// locks on the leaf only, uniqueness and delete holders, and the
+// pessimistic pass that keeps every unsafe ancestor and splits (cxSplit),
+// up to the root, which keeps its dbkey and gains a level.
+#include <algorithm>
+#include <cstring>
+
+#include "engine/api/dsmcontext.h"
+#include "engine/api/dsmmsg.h"
+#include "engine/env/usrctl.h"
+#include "engine/index/cxnote_format.h"
+#include "engine/index/cxnotes.h"
+#include "engine/index/cxtreeint.h"
+#include "engine/index/keyformat.h"
+#include "engine/log/rlnote.h"
+#include "engine/log/rltm.h"
+#include "engine/log/rltxe.h"
+#include "engine/storage/bkarea.h"
+#include "engine/storage/bkchain.h"
+#include "engine/storage/bkrepl.h"
+#include "engine/storage/bmpool.h"
+
+namespace dak {
+
+using namespace cxtree;
+
+namespace {
+
+constexpr int kMsgKeyTooLong = 2669;
+constexpr int kMsgInfoTooLong = 2670;
+constexpr int kFreeBlocksBeforeSplit = 16;
+
+// The child pointer bytes of a separator: 4 below 2^31, else 8.
+int putChild(uint8_t* out, DBKEY child) {
+  const uint64_t v = static_cast<uint64_t>(child);
+  const int n = child >= 0 && child < (DBKEY{1} << 31) ? 4 : 8;
+  for (int i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(v >> (8 * (n - 1 - i)));
+  return n;
+}
+
+// One entry of a block that splits, with the new entry among them.
+struct Item {
+  Bytes key;
+  int info = 0;      // info bytes in the block
+  int rowids = 1;    // rowids it stands for (leaf), 1 in a non-leaf
+};
+
+// Bytes an entry of key `key` takes after an entry of key `prev`.
+int entryBytes(const Bytes* prev, const Item& it) {
+  const int len = static_cast<int>(it.key.size());
+  const int cs = prev ? commonPrefix(prev->data(), static_cast<int>(prev->size()), it.key.data(), len)
+                      : 0;
+  return cxHeadSize(len) + len - cs + it.info;
+}
+
+// Formats the block of `n` as an empty index block at the level of `like`
+// (RL_CXSP2 with nothing moved): the right block of a split at the end.
+void formatEmpty(dsmContext* ctx, const idxblk& like, cxBlockHandle* n) {
+  cxSplitNote body{};
+  rlInitNote(body.hdr, CX_SPLIT_LEN, RL_CXSP2, CX_NOTE_PHYSICAL, 1);
+  body.ixhdr1 = like;
+  body.ixhdr2 = like;
+  body.ixhdr2.ih_top = 0;
+  body.ixhdr2.ih_nment = 0;
+  body.ixhdr2.ih_lnent = 0;
+  uint8_t note[CX_SPLIT_LEN];
+  std::memcpy(note, &body, sizeof note);
+  rlLogAndDo(ctx, note, n->buffer, 0, nullptr);
+}
+
+// The root keeps its dbkey: its entries move into a new block, and it
+// becomes a non-leaf whose one entry, with an empty key, points there. The
+// path gains that block as level 1, held exclusively. 0 or -1.
+int splitRoot(dsmContext* ctx, cxIndexOp* op, cxSearchPath* path) {
+  if (path->level + 1 >= CX_MAX_LEVELS) fatalTooDeep(ctx, op->keyDesc->index);
+  const cxIndexDesc desc = indexOf(op);
+  cxBlockHandle root = levelHandle(ctx, path, 0);
+  cxEntryPosition split = positionOver(root, nullptr, 0, 0, 0, 100);
+  cxBlockHandle child{};
+  if (cxDoSplit(ctx, &split, &desc, &child, 0) != 0) return -1;
+  uint8_t* data = reinterpret_cast<uint8_t*>(root.ixblk);
+  const uint8_t bot = 0, top = 1;
+  if (root.ixblk->ih_bot != 0) bkReplace(ctx, root.buffer, data + offsetof(idxblk, ih_bot), &bot, 1);
+  bkReplace(ctx, root.buffer, data + offsetof(idxblk, ih_top), &top, 1);
+  uint8_t info[8];
+  cxEntryPosition first = positionOver(root, info, 0, 0, 0, 100);
+  first.infoSize = putChild(info, child.dbkey);
+  cxInsertEntry(ctx, &first, 0, &desc, attrOf(op));
+  for (int l = path->level; l >= 1; --l) path->levels[l + 1] = path->levels[l];
+  path->levels[1] = {child.dbkey, -1, child.buffer};
+  ++path->level;
+  ++path->locked;
+  return 0;
+}
+
+// Splits the block at `level` (held exclusively, like every locked
+// ancestor) and inserts the entry of `pos` (its key buffer holds the key
+// then the info) into the half it belongs to; the separator goes up.
+int splitInsert(dsmContext* ctx, cxIndexOp* op, cxSearchPath* path, int level,
+                cxEntryPosition* pos, bool tagAdd) {
+  const cxIndexDesc desc = indexOf(op);
+  const uint8_t attr = attrOf(op);
+  const Bytes newKey(pos->key, pos->key + pos->keyLength + pos->infoSize);
+  const int keyLength = pos->keyLength;
+  const int infoSize = pos->infoSize;
+  const int rowidSize = pos->rowidSize;
+  if (level == 0) {
+    if (splitRoot(ctx, op, path) != 0) return -1;
+    level = 1;
+  }
+  cxBlockHandle b = levelHandle(ctx, path, level);
+  const bool leaf = b.ixblk->ih_bot != 0;
+  const int32_t room = b.dataLength - IDX_HEADER;
+  cxEntryPosition at = positionOver(b, newKey.data(), keyLength, leaf ? rowidSize : 0,
+                                    pos->flags & ~CX_OP_TARGET, 100);
+  at.infoSize = infoSize;
+  cxFindEntry(&at);
+  const int q = at.ordinal;  // the new entry's place (tagAdd: the entry that takes the tag)
+
+  // The block's entries with their full keys, the new one among them.
+  std::vector<Item> items;
+  uint8_t* const end = entriesEnd(b.ixblk, b.dataLength);
+  std::vector<uint8_t*> where;
+  {
+    Bytes full;
+    for (uint8_t* e = entriesStart(b.ixblk); e < end;) {
+      cxEntryFields f{};
+      if (cxEntryMeasure(e, end, &f) != 0) break;
+      full.resize(static_cast<size_t>(f.cs));
+      full.insert(full.end(), e + f.hs, e + f.hs + f.ks);
+      Item it;
+      it.key = full;
+      it.info = f.is;
+      it.rowids = leaf ? (f.is == 0 ? 1 : cxInfoCount(e + f.hs + f.ks, f.is)) : 1;
+      items.push_back(std::move(it));
+      where.push_back(e);
+      e += f.hs + f.ks + f.is;
+    }
+  }
+  const int n = static_cast<int>(items.size());
+  if (tagAdd) {
+    Item& t = items[static_cast<size_t>(q)];
+    t.info += t.info == CX_MAP_SIZE ? 0 : 1;
+    ++t.rowids;
+  } else {
+    Item e;
+    e.key.assign(newKey.begin(), newKey.begin() + keyLength);
+    e.info = infoSize;
+    items.insert(items.begin() + q, std::move(e));
+  }
+  const int m = static_cast<int>(items.size());
+  std::vector<int64_t> prefix(static_cast<size_t>(m) + 1, 0);
+  for (int i = 0; i < m; ++i)
+    prefix[i + 1] = prefix[i] + entryBytes(i ? &items[i - 1].key : nullptr, items[i]);
+  auto rightBytes = [&](int s) { return entryBytes(nullptr, items[s]) + (prefix[m] - prefix[s + 1]); };
+  // The old block's first entry that moves, for a split before item s.
+  auto moved = [&](int s) { return tagAdd || s <= q ? s : s - 1; };
+
+  int s = -1;
+  if (!tagAdd && q == n && rightBytes(q) <= room) {
+    s = q;  // after the last entry: the new entry alone goes right
+  } else {
+    // Around the first entry that ends beyond the middle, the nearest
+    // split where both halves fit.
+    int mid = 1;
+    while (mid < m - 1 && prefix[mid + 1] * 2 <= prefix[m]) ++mid;
+    for (int d = 0; d < m && s < 0; ++d) {
+      for (int c : {mid - d, mid + d}) {
+        if (c < 1 || c > m - 1) continue;
+        const int b0 = moved(c);
+        if (b0 < 1 || b0 > n - 1) continue;
+        if (prefix[c] <= room && rightBytes(c) <= room) {
+          s = c;
+          break;
+        }
+      }
+    }
+  }
+  if (s < 0) return -1;
+  const int firstMoved = moved(s);
+  int staying = 0;
+  for (int i = 0; i < firstMoved; ++i) {
+    const Item& it = items[static_cast<size_t>(i < q || tagAdd ? i : i + 1)];
+    staying += it.rowids - (tagAdd && i == q ? 1 : 0);
+  }
+  cxBlockHandle right{};
+  if (firstMoved == n) {
+    if (cxGetNewBlock(ctx, desc.area, desc.objDbkey, &right) != 0) return -1;
+    formatEmpty(ctx, *b.ixblk, &right);
+  } else {
+    cxEntryPosition sp = positionOver(b, nullptr, 0, 0, 0, 100);
+    sp.entry = where[static_cast<size_t>(firstMoved)];
+    if (cxDoSplit(ctx, &sp, &desc, &right, staying) != 0) return -1;
+  }
+  // The separator: in a leaf the shortest prefix of the right half's first
+  // key above the left half's last key, in a non-leaf that whole key.
+  const Bytes& lastLeft = items[static_cast<size_t>(s - 1)].key;
+  const Bytes& firstRight = items[static_cast<size_t>(s)].key;
+  int sepLength = static_cast<int>(firstRight.size());
+  if (leaf && !(lastLeft.empty() || (lastLeft.size() == 1 && lastLeft[0] == 0))) {
+    sepLength = std::min(sepLength, commonPrefix(lastLeft.data(), static_cast<int>(lastLeft.size()),
+                                                 firstRight.data(),
+                                                 static_cast<int>(firstRight.size())) + 1);
+  }
+  const Bytes separator(firstRight.begin(), firstRight.begin() + sepLength);
+
+  // The new entry into its half.
+  const bool goesRight = tagAdd ? q >= firstMoved : q >= s;
+  cxBlockHandle target = goesRight ? right : levelHandle(ctx, path, level);
+  cxEntryPosition ins = positionOver(target, newKey.data(), keyLength, leaf ? rowidSize : 0,
+                                     pos->flags & ~CX_OP_TARGET, 100);
+  ins.infoSize = infoSize;
+  cxFindEntry(&ins);
+  cxInsertEntry(ctx, &ins, tagAdd ? 1 : 0, &desc, attr);
+
+  // A non-leaf block's first entry has an empty key.
+  if (!leaf) {
+    cxEntryPosition f = positionOver(right, nullptr, 0, 0, 0, 100);
+    DBKEY child = 0;
+    cxDbkeyGet(f.entry, &child);
+    cxRemoveEntry(ctx, &f, &desc, attr);
+    uint8_t info[8];
+    cxEntryPosition e = positionOver(right, info, 0, 0, 0, 100);
+    e.infoSize = putChild(info, child);
+    cxInsertEntry(ctx, &e, 0, &desc, attr);
+  }
+  const DBKEY rightDbkey = right.dbkey;
+  bmReleaseBuffer(ctx, right.buffer);
+  return insertSeparator(ctx, op, path, level - 1, separator.data(),
+                         static_cast<int>(separator.size()), rightDbkey);
+}
+
+// Whether any entry of the leaf is a delete holder.
+bool holdsHolder(cxEntryPosition* pos) {
+  uint8_t* const end = entriesEnd(pos->ixblk, pos->dataLength);
+  Bytes full;
+  for (uint8_t* e = entriesStart(pos->ixblk); e < end;) {
+    cxEntryFields f{};
+    if (cxEntryMeasure(e, end, &f) != 0) return false;
+    full.resize(static_cast<size_t>(f.cs));
+    full.insert(full.end(), e + f.hs, e + f.hs + f.ks);
+    const int rps = f.is64 ? CX_ROWID8 : CX_ROWID3;
+    if (static_cast<int>(full.size()) >= rps && cxIsHolder(full.data() + full.size() - rps, rps))
+      return true;
+    e += f.hs + f.ks + f.is;
+  }
+  return false;
+}
+
+enum class Step { Done, Again, Pessimistic };
+
+// The fast path of ascending inserts through a cursor: the leaf of the
+// previous insert, still the rightmost leaf and unchanged since, takes a
+// key above its last one at its end. Step::Again when it cannot.
+Step fastPath(dsmContext* ctx, cxIndexOp* op, const Bytes& kb, int* result) {
+  cxcursor* c = op->cursor;
+  if (!c || !c->lastInsertLeaf || c->index != op->keyDesc->index) return Step::Again;
+  const cxIndexDesc desc = indexOf(op);
+  cxBlockHandle h{};
+  cxGetIndexBlock(ctx, &h, desc.area, c->lastInsertLeaf, BM_INTENT);
+  const bool same = (h.block[offsetof(bkBlockHeader, bk_type)] & 0x3f) == IDXBLK &&
+                    h.ixblk->ih_bot == 1 && h.ixblk->ih_ixnum == op->keyDesc->index &&
+                    updateCounter(h.block) == c->lastInsertUpdate && chainOf(h.block) == NOCHN;
+  if (same) {
+    cxEntryPosition pos = positionOver(h, kb.data(), op->keyLength, op->rowidSize, op->flags,
+                                       op->target);
+    pos.infoSize = op->infoSize;
+    uint8_t* const end = entriesEnd(h.ixblk, h.dataLength);
+    uint8_t* last = nullptr;
+    uint8_t* before = nullptr;
+    int count = 0;
+    for (uint8_t* e = entriesStart(h.ixblk); e < end; e = nextEntry(e, end)) {
+      before = last;
+      last = e;
+      ++count;
+    }
+    const Bytes lastKey = last ? fullKeyOf(h.ixblk, h.dataLength, last) : Bytes{};
+    // Above the last key, and in a unique index above its key proper too.
+    const bool unique = (op->flags & CX_OP_TAGS) && (op->flags & CX_OP_UNIQUE);
+    const int cmpLength = unique ? op->keyLength - op->rowidSize : op->keyLength;
+    if (last && compareBytes(kb.data(), cmpLength, lastKey.data(),
+                             std::min<int>(cmpLength, static_cast<int>(lastKey.size()))) > 0) {
+      pos.entry = end;
+      pos.prev = last;
+      pos.prevprev = before;
+      pos.ordinal = count;
+      pos.matched = commonPrefix(lastKey.data(), static_cast<int>(lastKey.size()), kb.data(),
+                                 op->keyLength);
+      if (cxCheckInsert(ctx, &pos, 0, 0, nullptr, 1) == 0) {
+        bmChkUpgrade(ctx, h.buffer);
+        cxInsertEntry(ctx, &pos, 0, &desc, attrOf(op));
+        c->lastInsertUpdate = updateCounter(h.block);
+        bmReleaseBuffer(ctx, h.buffer);
+        *result = 0;
+        return Step::Done;
+      }
+      bmReleaseBuffer(ctx, h.buffer);
+      return Step::Pessimistic;
+    }
+  }
+  bmReleaseBuffer(ctx, h.buffer);
+  return Step::Again;
+}
+
+// Removes a delete holder (its rowid part in `key`) without logical undo.
+void removeHolder(dsmContext* ctx, const cxIndexOp* op, const Bytes& key, int rowidSize,
+                  uint8_t tag) {
+  cxIndexOp rm{};
+  Bytes k = key;
+  uint8_t info = tag;
+  rm.flags = CX_OP_DELETE | CX_OP_TAGS | CX_OP_NOUNDO;
+  rm.key = k.data();
+  rm.info = &info;
+  rm.infoSize = 1;
+  rm.keyDesc = op->keyDesc;
+  rm.keyLength = static_cast<uint16_t>(k.size());
+  rm.rowidSize = static_cast<uint16_t>(rowidSize);
+  cxRemove(ctx, &rm);
+}
+
+// One pass of the insert. The leaf's entry decides: a duplicate, a tag
+// for an existing entry, a holder to wait for or replace, or room.
+Step insertPass(dsmContext* ctx, cxIndexOp* op, const Bytes& kb, bool optimistic, int* result) {
+  const cxIndexDesc desc = indexOf(op);
+  const bool tags = (op->flags & CX_OP_TAGS) != 0;
+  const bool unique = tags && (op->flags & CX_OP_UNIQUE);
+  cxSearchPath path;
+  startPath(op, &path);
+  cxEntryPosition pos{};
+  const uint32_t saved = op->flags;
+  op->flags = (op->flags | CX_OP_INSERT) & ~CX_OP_OPTIMISTIC;
+  if (optimistic) op->flags |= CX_OP_OPTIMISTIC;
+  const int rc = cxSearchTree(ctx, op, &pos, &path);
+  const uint32_t flags = op->flags;
+  op->flags = saved;
+  bool tagAdd = false;
+  if (rc == 0) {
+    // Exact match: with tags the rowid joins the entry unless it is there.
+    if (unique || !tags || cxFindTag(pos.entry, op->info[0], 0) == 0) {
+      releaseAll(ctx, &path);
+      op->result = CX_DUPLICATE;
+      *result = CX_DUPLICATE;
+      return Step::Done;
+    }
+    tagAdd = true;
+  } else if (unique) {
+    // An entry with the same key proper: a live key is a duplicate, a
+    // holder is waited for or replaced.
+    uint8_t* const end = entriesEnd(pos.ixblk, pos.dataLength);
+    if (pos.entry < end) {
+      const Bytes f = fullKeyOf(pos.ixblk, pos.dataLength, pos.entry);
+      const int rps = cxEntryRowidSize(pos.entry);
+      const int proper = op->keyLength - op->rowidSize;
+      if (static_cast<int>(f.size()) == proper + rps && std::memcmp(f.data(), kb.data(), proper) == 0) {
+        const uint8_t* part = f.data() + proper;
+        const uint8_t tag = cxEntryInfo(pos.entry)[0];
+        releaseAll(ctx, &path);
+        if (!cxIsHolder(part, rps)) {
+          op->result = CX_DUPLICATE;
+          *result = op->keyDesc->mode == 2 ? 0 : CX_DUPLICATE;
+          return Step::Done;
+        }
+        const int32_t trid = cxHolderTrid(part, rps, tag);
+        const bool own = ctx->pusrctl && ctx->pusrctl->uc_task == trid;
+        if (!own && !tmdtask(ctx, trid)) {
+          op->result = static_cast<int16_t>(CX_HOLDER_LIVE);
+          *result = CX_HOLDER_LIVE;
+          return Step::Done;
+        }
+        removeHolder(ctx, op, f, rps, tag);
+        return Step::Again;
+      }
+    }
+  }
+  // The position of the whole entry, rowid part and info included.
+  pos.key = kb.data();
+  pos.keyLength = op->keyLength;
+  pos.rowidSize = tags ? op->rowidSize : 0;
+  pos.infoSize = op->infoSize;
+  pos.flags = flags;
+  if (unique) cxFindEntry(&pos);
+  int fits = cxCheckInsert(ctx, &pos, tagAdd, 0, nullptr, 1);
+  if (fits != 0 && unique && holdsHolder(&pos)) fits = cxCheckInsert(ctx, &pos, tagAdd, 0, nullptr, 0);
+  if (fits == 0) {
+    cxReleaseAbove(ctx, &path);
+    cxUpgradeLock(ctx, &path);
+    cxInsertEntry(ctx, &pos, tagAdd ? 1 : 0, &desc, attrOf(op));
+    if (op->cursor) {
+      // Remembered for the fast path only at the end of the rightmost leaf.
+      uint8_t* const end = entriesEnd(pos.ixblk, pos.dataLength);
+      bool rightmost = !tagAdd && nextEntry(pos.entry, end) >= end;
+      for (int l = 0; l < path.level && rightmost; ++l) rightmost = path.levels[l].neighbour == -1;
+      op->cursor->lastInsertLeaf = rightmost ? pos.dbkey : 0;
+      op->cursor->lastInsertUpdate = updateCounter(pos.block);
+      op->cursor->index = op->keyDesc->index;
+    }
+    releaseAll(ctx, &path);
+    *result = 0;
+    return Step::Done;
+  }
+  if (optimistic || (path.level > 0 && path.locked == 0)) {
+    releaseAll(ctx, &path);
+    return Step::Pessimistic;
+  }
+  cxUpgradeLock(ctx, &path);
+  const int split = cxSplit(ctx, op, &pos, &path, tagAdd ? 1 : 0);
+  releaseAll(ctx, &path);
+  if (op->cursor) op->cursor->lastInsertLeaf = 0;
+  *result = split;
+  return Step::Done;
+}
+
+}  // namespace
+
+namespace cxtree {
+
+int insertSeparator(dsmContext* ctx, cxIndexOp* op, cxSearchPath* path, int level,
+                    const uint8_t* key, int keyLength, DBKEY child) {
+  // The parent of a split block is held: its child was unsafe.
+  if (level < 0 || !path->levels[level].buffer) fatalNoParent(ctx, op->keyDesc->index);
+  const cxIndexDesc desc = indexOf(op);
+  Bytes kb(key, key + keyLength);
+  kb.resize(kb.size() + 8);
+  const int childSize = putChild(kb.data() + keyLength, child);
+  cxBlockHandle h = levelHandle(ctx, path, level);
+  cxEntryPosition pos = positionOver(h, kb.data(), keyLength, 0, 0, 100);
+  pos.infoSize = childSize;
+  cxFindEntry(&pos);
+  if (cxCheckInsert(ctx, &pos, 0, 1, nullptr, 1) == 0) {
+    cxInsertEntry(ctx, &pos, 0, &desc, attrOf(op));
+    return 0;
+  }
+  return splitInsert(ctx, op, path, level, &pos, false);
+}
+
+}  // namespace cxtree
+
+int cxSplit(dsmContext* ctx, cxIndexOp* op, cxEntryPosition* pos, cxSearchPath* path, int tagAdd) {
+  return splitInsert(ctx, op, path, path->level, pos, tagAdd != 0);
+}
+
+int cxPut(dsmContext* ctx, cxIndexOp* op, int altIndex) {
+  if (altIndex > 0) {
+    dsmMsgdCallBack(ctx, "%GASA Can't use altixnum anymore");
+    return -1;
+  }
+  const bool tags = (op->flags & CX_OP_TAGS) != 0;
+  const int proper = op->keyLength - (tags ? op->rowidSize : 0);
+  if (proper > maxKeySize(ctx) - 8) {
+    dsmFatalMsgnCallBack(ctx, kMsgKeyTooLong, {int(op->keyDesc->index), proper, maxKeySize(ctx) - 8});
+  }
+  const int allowedInfo = tags ? 1 : 8;
+  if (op->infoSize > allowedInfo) {
+    dsmFatalMsgnCallBack(ctx, kMsgInfoTooLong, {int(op->keyDesc->index), int(op->infoSize), allowedInfo});
+  }
+  op->result = 0;
+  TxeHold txe(ctx, TXE_SHARE, kTxeKeyAdd, (op->flags & CX_OP_NOUNDO) != 0);
+  Bytes kb(op->key, op->key + op->keyLength);
+  kb.insert(kb.end(), op->info, op->info + op->infoSize);
+  int result = 0;
+  Step step = Step::Again;
+  if (op->flags & CX_OP_TARGET) step = fastPath(ctx, op, kb, &result);
+  if (step == Step::Done) return result;
+  if (step == Step::Again) {
+    int64_t counter = 1;
+    cxRemoveFromDeleteChain(ctx, op->keyDesc->area, op->keyDesc, &counter);
+    do {
+      step = insertPass(ctx, op, kb, true, &result);
+    } while (step == Step::Again);
+    if (step == Step::Done) return result;
+  }
+  if (bkAreaDescOf(ctx, op->keyDesc->area)->version > 1) {
+    bkAcEnsureFreeBlocks(ctx, op->keyDesc->area, static_cast<DBKEY>(op->keyDesc->objectBlock),
+                         kFreeBlocksBeforeSplit, FREECHN);
+  }
+  // The pessimistic pass keeps unsafe ancestors; a leaf found unsafe
+  // after its parent went is tried again keeping every ancestor.
+  bool keepAll = false;
+  for (;;) {
+    const uint32_t saved = op->flags;
+    if (keepAll) op->flags |= CX_OP_KEEP;
+    step = insertPass(ctx, op, kb, false, &result);
+    op->flags = saved;
+    if (step == Step::Done) return result;
+    if (step == Step::Pessimistic) keepAll = true;
+  }
+}
+
+}  // namespace dak

@@ -1,0 +1,310 @@
+// Reads and steps: the exact find (cxGet), re-positioning at a cursor's
+// saved entry (cxPositionToNext) and the step to the next or previous
+// entry and tag (cxNextPrevious), which crosses to the neighbouring leaf
+// through the subtree the descent noted at the deepest level that has one.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/api/dsmcontext.h"
+#include "engine/index/cxtreeint.h"
+#include "engine/index/keyformat.h"
+#include "engine/storage/blkhdr_format.h"
+#include "engine/storage/bmpool.h"
+
+namespace dak {
+
+using namespace cxtree;
+
+namespace {
+
+// The cursor's saved key image: u16 total, u16 key length, u16 info word,
+// the full key, then the tag byte when the info word's size is 1.
+struct Saved {
+  Bytes key;
+  bool hasTag = false;
+  uint8_t tag = 0;
+  int rowidSize = CX_ROWID3;
+};
+
+Saved savedOf(const cxcursor* c) {
+  Saved s;
+  if (!c->keyBuffer || c->keyBufferSize < CX_IMAGE_HEAD) return s;
+  const int length = static_cast<int>(cxGet16(c->keyBuffer + 2));
+  const int word = static_cast<int>(cxGet16(c->keyBuffer + 4));
+  if (CX_IMAGE_HEAD + length + 1 > c->keyBufferSize) return s;
+  s.key.assign(c->keyBuffer + CX_IMAGE_HEAD, c->keyBuffer + CX_IMAGE_HEAD + length);
+  s.hasTag = (word & CX_INFO_MASK) == 1;
+  s.tag = c->keyBuffer[CX_IMAGE_HEAD + length];
+  s.rowidSize = (word & CX_INFO_64) ? CX_ROWID8 : CX_ROWID3;
+  return s;
+}
+
+// Writes the key image into the cursor's key buffer (malloc'd memory,
+// grown when too small).
+void saveKey(cxcursor* c, const uint8_t* key, int length, bool hasTag, uint8_t tag, bool is64) {
+  const size_t need = CX_IMAGE_HEAD + static_cast<size_t>(length) + 1;
+  if (!c->keyBuffer || c->keyBufferSize < need) {
+    const size_t size = need + 16;
+    auto* grown = static_cast<uint8_t*>(std::realloc(c->keyBuffer, size));
+    if (!grown) return;
+    c->keyBuffer = grown;
+    c->keyBufferSize = static_cast<uint16_t>(std::min<size_t>(size, UINT16_MAX));
+  }
+  const int word = (hasTag ? 1 : 0) | (is64 ? CX_INFO_64 : 0);
+  cxPut16(c->keyBuffer, static_cast<uint32_t>(length + (hasTag ? 1 : 0) + CX_IMAGE_HEAD));
+  cxPut16(c->keyBuffer + 2, static_cast<uint32_t>(length));
+  cxPut16(c->keyBuffer + 4, static_cast<uint32_t>(word));
+  if (length) std::memcpy(c->keyBuffer + CX_IMAGE_HEAD, key, static_cast<size_t>(length));
+  c->keyBuffer[CX_IMAGE_HEAD + length] = tag;
+}
+
+void savePosition(cxcursor* c, const cxEntryPosition& pos, const uint8_t* entry, int16_t index) {
+  c->savedLeaf = pos.dbkey;
+  c->savedUpdate = updateCounter(pos.block);
+  c->savedOffset = static_cast<int16_t>(entry - entriesStart(pos.ixblk));
+  c->index = index;
+}
+
+// Descends with the operation's key temporarily set to `key`.
+int descendWith(dsmContext* ctx, cxIndexOp* op, const Bytes& key, int rowidSize, uint32_t flags,
+                cxEntryPosition* pos, cxSearchPath* path) {
+  uint8_t* const savedKey = op->key;
+  const uint16_t savedLength = op->keyLength, savedRowid = op->rowidSize;
+  const uint32_t savedFlags = op->flags;
+  Bytes k = key;
+  op->key = k.data();
+  op->keyLength = static_cast<uint16_t>(k.size());
+  op->rowidSize = static_cast<uint16_t>(rowidSize);
+  op->flags = flags;
+  startPath(op, path);
+  const int rc = cxSearchTree(ctx, op, pos, path);
+  op->key = savedKey;
+  op->keyLength = savedLength;
+  op->rowidSize = savedRowid;
+  op->flags = savedFlags;
+  pos->key = nullptr;  // the temporary key is gone
+  return rc;
+}
+
+// From the leaf at the path's level, the first (forward) or last leaf of
+// the neighbouring subtree: the leaf is left locked at the path's level and
+// its handle returned; false at the end of the index.
+bool crossToNeighbour(dsmContext* ctx, cxIndexOp* op, cxSearchPath* path, bool forward,
+                      cxBlockHandle* out) {
+  const int leafLevel = path->level;
+  int l = leafLevel - 1;
+  while (l >= 0 && path->levels[l].neighbour == -1) --l;
+  releaseAll(ctx, path);
+  if (l < 0) return false;
+  DBKEY dbkey = path->levels[l].neighbour;
+  path->levels[l].neighbour = -1;
+  for (int level = l + 1; level < CX_MAX_LEVELS; ++level) {
+    cxBlockHandle h{};
+    cxGetIndexBlock(ctx, &h, path->area, dbkey, BM_SHARE);
+    if ((h.block[offsetof(bkBlockHeader, bk_type)] & 0x3f) != IDXBLK ||
+        h.ixblk->ih_ixnum != op->keyDesc->index) {
+      bmReleaseBuffer(ctx, h.buffer);
+      fatalNotIndexBlock(ctx, dbkey, op->keyDesc->index);
+    }
+    path->level = static_cast<int16_t>(level);
+    path->levels[level] = {dbkey, -1, h.buffer};
+    if (h.ixblk->ih_bot) {
+      *out = h;
+      return true;
+    }
+    uint8_t* const end = entriesEnd(h.ixblk, h.dataLength);
+    uint8_t* first = entriesStart(h.ixblk);
+    uint8_t* last = nullptr;
+    uint8_t* beforeLast = nullptr;
+    for (uint8_t* e = first; e < end; e = nextEntry(e, end)) {
+      beforeLast = last;
+      last = e;
+    }
+    if (!last) {
+      releaseAll(ctx, path);
+      return false;
+    }
+    uint8_t* chosen = forward ? first : last;
+    uint8_t* other = forward ? nextEntry(first, end) : beforeLast;
+    if (other && other < end) cxDbkeyGet(other, &path->levels[level].neighbour);
+    cxDbkeyGet(chosen, &dbkey);
+    bmReleaseBuffer(ctx, h.buffer);
+    path->levels[level].buffer = 0;
+  }
+  fatalTooDeep(ctx, op->keyDesc->index);
+}
+
+}  // namespace
+
+int cxGet(dsmContext* ctx, cxIndexOp* op) {
+  cxSearchPath path;
+  startPath(op, &path);
+  cxEntryPosition pos{};
+  const uint32_t f = op->flags;
+  op->flags = f & ~(CX_OP_INSERT | CX_OP_DELETE | CX_OP_OPTIMISTIC);
+  const int rc = cxSearchTree(ctx, op, &pos, &path);
+  op->flags = f;
+  const bool tags = (f & CX_OP_TAGS) != 0;
+  if (rc != 0 || (tags && cxFindTag(pos.entry, op->info[0], 0) != 0)) {
+    releaseAll(ctx, &path);
+    op->state = CX_NOT_POSITIONED;
+    if (op->cursor) {
+      op->cursor->savedLeaf = 0;
+      op->cursor->flags |= CX_CURSOR_FORWARD;
+    }
+    return 1;
+  }
+  cxReleaseAbove(ctx, &path);
+  op->buffer = path.levels[path.level].buffer;
+  op->leaf = pos.dbkey;
+  op->state = CX_POSITIONED;
+  path.levels[path.level].buffer = 0;  // the caller's now
+  if (op->cursor) {
+    savePosition(op->cursor, pos, pos.entry, op->keyDesc->index);
+    saveKey(op->cursor, op->key, op->keyLength, tags, tags ? op->info[0] : 0,
+            tags && op->rowidSize == CX_ROWID8);
+  }
+  return 0;
+}
+
+int cxPositionToNext(dsmContext* ctx, cxIndexOp* op, cxEntryPosition* pos, cxSearchPath* path) {
+  cxcursor* c = op->cursor;
+  const Saved s = savedOf(c);
+  const bool forward = (op->flags & (CX_OP_NEXT | CX_OP_NEXT2)) != 0;
+  const uint32_t flags = (op->flags & ~(CX_OP_INSERT | CX_OP_DELETE | CX_OP_OPTIMISTIC)) |
+                         (forward ? CX_OP_NEXT : CX_OP_PREV);
+  startPath(op, path);
+  path->level = -1;  // not descended
+  if (c->savedLeaf) {
+    cxBlockHandle h{};
+    cxGetIndexBlock(ctx, &h, op->keyDesc->area, c->savedLeaf, BM_SHARE);
+    const bool same = (h.block[offsetof(bkBlockHeader, bk_type)] & 0x3f) == IDXBLK &&
+                      h.ixblk->ih_bot == 1 && h.ixblk->ih_ixnum == c->index &&
+                      updateCounter(h.block) == c->savedUpdate;
+    if (same) {
+      // The saved leaf, unchanged: the entry is where it was left.
+      path->levels[0] = {h.dbkey, -1, h.buffer};
+      *pos = positionOver(h, nullptr, 0, s.rowidSize, flags, 100);
+      if (forward) {
+        pos->entry = entriesStart(h.ixblk) + c->savedOffset;
+        return 0;
+      }
+      Bytes key = s.key;
+      pos->key = key.data();
+      pos->keyLength = static_cast<int32_t>(key.size());
+      const int rc = cxFindEntry(pos);
+      pos->key = nullptr;
+      return rc == CX_FOUND ? 0 : 1;
+    }
+    bmReleaseBuffer(ctx, h.buffer);
+  }
+  return descendWith(ctx, op, s.key, s.rowidSize, flags, pos, path);
+}
+
+int cxNextPrevious(dsmContext* ctx, cxIndexOp* op) {
+  cxcursor* c = op->cursor;
+  if (!c) return CX_END;
+  const bool forward = (op->flags & (CX_OP_NEXT | CX_OP_NEXT2)) != 0;
+  const uint32_t flags = (op->flags & ~(CX_OP_INSERT | CX_OP_DELETE | CX_OP_OPTIMISTIC)) |
+                         (forward ? CX_OP_NEXT : CX_OP_PREV);
+  const Saved s = savedOf(c);
+  cxEntryPosition pos{};
+  cxSearchPath path;
+  int rc = cxPositionToNext(ctx, op, &pos, &path);
+  bool descended = path.level >= 0;
+  if (!descended) path.level = 0;  // the saved leaf sits in slot 0 until a descent
+
+  cxBlockHandle leaf = handleOf(ctx, pos.dbkey, pos.buffer);
+  uint8_t* e = nullptr;
+  int tag = -1;
+  uint8_t* end = entriesEnd(leaf.ixblk, leaf.dataLength);
+  if (forward) {
+    if (rc == 0 && pos.entry < end) {
+      if (s.hasTag) tag = cxFindTag(pos.entry, s.tag, CX_TAG_NEXT);
+      e = tag >= 0 ? pos.entry : nextEntry(pos.entry, end);
+    } else {
+      e = pos.entry;
+    }
+  } else {
+    if (rc == 0 && s.hasTag) tag = cxFindTag(pos.entry, s.tag, CX_TAG_PREV);
+    if (tag >= 0) {
+      e = pos.entry;
+    } else {
+      // The entry before the saved one, found again by a search when the
+      // position came from the saved leaf's offset.
+      e = pos.prev;
+    }
+  }
+  const bool atEdge = forward ? e >= end : e == nullptr;
+  if (atEdge) {
+    if (!descended) {
+      // The neighbours come from a descent to the saved key.
+      releaseAll(ctx, &path);
+      rc = descendWith(ctx, op, s.key, s.rowidSize, flags, &pos, &path);
+    }
+    if (!crossToNeighbour(ctx, op, &path, forward, &leaf)) {
+      releaseAll(ctx, &path);
+      op->state = CX_NOT_POSITIONED;
+      return CX_END;
+    }
+    end = entriesEnd(leaf.ixblk, leaf.dataLength);
+    pos = positionOver(leaf, nullptr, 0, 0, flags, 100);
+    e = entriesStart(leaf.ixblk);
+    if (!forward) {
+      uint8_t* last = nullptr;
+      for (uint8_t* x = e; x < end; x = nextEntry(x, end)) last = x;
+      e = last;
+    }
+    if (!e || e >= end) {
+      releaseAll(ctx, &path);
+      op->state = CX_NOT_POSITIONED;
+      return CX_END;
+    }
+  }
+  // The entry found: its full key and tag.
+  const int infoSize = cxEntryInfoSize(e);
+  const Bytes key = fullKeyOf(leaf.ixblk, leaf.dataLength, e);
+  if (!forward && key.empty()) {
+    releaseAll(ctx, &path);
+    op->state = CX_NOT_POSITIONED;
+    return CX_END;  // the empty first entry of the leftmost leaf
+  }
+  const bool tags = (op->flags & CX_OP_TAGS) != 0 && infoSize > 0;
+  if (tags && tag < 0) tag = cxFindTag(e, 0, forward ? CX_TAG_LOWEST : CX_TAG_HIGHEST);
+  if ((op->flags & CX_OP_BRACKET) &&
+      commonPrefix(key.data(), static_cast<int>(key.size()), op->key, op->keyLength) <
+          op->prefixLength) {
+    releaseAll(ctx, &path);
+    op->state = CX_NOT_POSITIONED;
+    return CX_END;
+  }
+  // Out: the full key, then the tag; the info or its size.
+  if (op->outKey) {
+    const int n = std::min<int>(static_cast<int>(key.size()), op->outKeySize);
+    if (n > 0) std::memcpy(op->outKey, key.data(), static_cast<size_t>(n));
+    if (tags && n < op->outKeySize) op->outKey[n] = static_cast<uint8_t>(tag);
+  }
+  op->outKeyLength = static_cast<uint16_t>(key.size());
+  if (tags) {
+    op->infoSize = 1;
+  } else {
+    op->infoSize = static_cast<uint16_t>(infoSize);
+    if ((op->flags & CX_OP_INFO) && op->info)
+      cxGetInfo(e, op->info, std::min<int>(infoSize, op->infoBufferSize));
+  }
+  savePosition(c, pos, e, op->keyDesc->index);
+  saveKey(c, key.data(), static_cast<int>(key.size()), tags, static_cast<uint8_t>(tag < 0 ? 0 : tag),
+          cxEntry64(e));
+  // The leaf stays locked for the caller.
+  op->buffer = leaf.buffer;
+  op->leaf = leaf.dbkey;
+  op->state = CX_POSITIONED;
+  for (auto& l : path.levels) {
+    if (l.buffer == leaf.buffer) l.buffer = 0;
+  }
+  releaseAll(ctx, &path);
+  return 0;
+}
+
+}  // namespace dak

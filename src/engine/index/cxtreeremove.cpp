@@ -1,0 +1,268 @@
+// Remove (cxRemove): an entry or one of its tags taken out, or in a unique
+// index turned into a delete holder; a block left without entries freed and
+// unlinked from its parent, a parent left without entries likewise, up to
+// the root, and the root given its only child's entries when it has one
+// child left (cxRemoveBlock). And the index's delete chain of leaves that
+// hold only delete holders (cxRemoveFromDeleteChain, cxProcessDeleteChain).
+#include <algorithm>
+#include <cstring>
+
+#include "engine/api/dsmcontext.h"
+#include "engine/env/usrctl.h"
+#include "engine/index/cxnote_format.h"
+#include "engine/index/cxnotes.h"
+#include "engine/index/cxtreeint.h"
+#include "engine/index/keyformat.h"
+#include "engine/log/rlnote.h"
+#include "engine/log/rltm.h"
+#include "engine/log/rltxe.h"
+#include "engine/storage/bkarea.h"
+#include "engine/storage/bkchain.h"
+#include "engine/storage/bkrepl.h"
+#include "engine/storage/bmpool.h"
+#include "engine/storage/objblk_format.h"
+
+namespace dak {
+
+using namespace cxtree;
+
+namespace {
+
+constexpr uint32_t kReplaceChunk = 215;  // bytes per logged replacement
+constexpr int32_t kControlArea = 1;
+
+// Logs RL_IXDEL, the logical record of a unique delete that leaves a
+// holder: rollback adds the key with its rowid again.
+void logIndexDelete(dsmContext* ctx, const cxIndexOp* op, const Bytes& key, int rowidSize,
+                    uint8_t tag) {
+  cxEntryNote n{};
+  rlInitNote(n.hdr, CX_ENTRY_LEN, RL_IXDEL, CX_NOTE_LOGICAL, 2);
+  const int32_t area = op->keyDesc->area;
+  for (int i = 0; i < 4; ++i) n.hdr[RLN_AREA + i] = static_cast<uint8_t>(area >> (24 - 8 * i));
+  n.objDbkey = static_cast<int64_t>(op->keyDesc->objectBlock);
+  n.root = static_cast<int64_t>(op->keyDesc->root);
+  n.attr = attrOf(op);
+  n.dbkFlag = rowidSize == CX_ROWID8 ? 1 : 0;
+  cxSetNoteRowid(n, static_cast<uint64_t>(
+                        cxRowidGet(key.data() + key.size() - rowidSize, rowidSize, tag)));
+  Bytes data(CX_KEYIMAGE_HEAD);
+  const int infoWord = 1 | (rowidSize == CX_ROWID8 ? CX_INFO_64 : 0);
+  cxPut16(data.data(), static_cast<uint32_t>(key.size() + 1 + CX_IMAGE_HEAD));
+  cxPut16(data.data() + 2, static_cast<uint32_t>(key.size()));
+  cxPut16(data.data() + 4, static_cast<uint32_t>(infoWord));
+  data.insert(data.end(), key.begin(), key.end());
+  uint8_t note[CX_ENTRY_LEN];
+  std::memcpy(note, &n, sizeof note);
+  rlLogAndDo(ctx, note, 0, static_cast<uint32_t>(data.size()), data.data());
+}
+
+// The entry at `pos` (one rowid, rowid part last in its stored suffix)
+// becomes the current transaction's delete holder; the leaf joins the
+// delete chain when nothing else lives in it.
+void leaveHolder(dsmContext* ctx, const cxIndexOp* op, cxEntryPosition* pos) {
+  const int rps = op->rowidSize;
+  const Bytes key(op->key, op->key + op->keyLength);
+  const uint8_t tag = op->info[0];
+  logIndexDelete(ctx, op, key, rps, tag);
+  uint8_t holder[CX_ROWID8 + 1];
+  cxHolderPut(holder, rps, ctx->pusrctl ? ctx->pusrctl->uc_task : 0);
+  const int hs = cxEntryHs(pos->entry);
+  const int cs = cxEntryCs(pos->entry);
+  uint8_t* part = pos->entry + hs + (op->keyLength - rps - cs);
+  bkReplace(ctx, pos->buffer, part, holder, static_cast<uint32_t>(rps + 1));
+  if (chainOf(pos->block) == NOCHN && cxCheckLocks(pos->ixblk, pos->dataLength)) {
+    bkAcAddToEnd(ctx, pos->buffer, static_cast<DBKEY>(op->keyDesc->objectBlock), LOCKCHN);
+  }
+}
+
+// Puts `child` as the info of an empty-keyed first entry at the start of
+// the block of `h` (whose first entry went).
+void putEmptyFirst(dsmContext* ctx, const cxIndexOp* op, const cxBlockHandle& h, DBKEY child) {
+  uint8_t info[8];
+  const uint64_t v = static_cast<uint64_t>(child);
+  const int n = child >= 0 && child < (DBKEY{1} << 31) ? 4 : 8;
+  for (int i = 0; i < n; ++i) info[i] = static_cast<uint8_t>(v >> (8 * (n - 1 - i)));
+  cxEntryPosition e = positionOver(h, info, 0, 0, 0, 100);
+  e.infoSize = n;
+  const cxIndexDesc desc = indexOf(op);
+  cxInsertEntry(ctx, &e, 0, &desc, attrOf(op));
+}
+
+// While the root holds one entry with an empty key, its child's entries
+// and header (ih_top kept) are copied into it and the child is freed.
+void collapseRoot(dsmContext* ctx, const cxIndexOp* op, cxSearchPath* path) {
+  const cxIndexDesc desc = indexOf(op);
+  cxBlockHandle root = levelHandle(ctx, path, 0);
+  while (!root.ixblk->ih_bot && entryCount(root.ixblk, root.dataLength) == 1 &&
+         cxEntryKs(entriesStart(root.ixblk)) == 0) {
+    DBKEY child = 0;
+    cxDbkeyGet(entriesStart(root.ixblk), &child);
+    cxBlockHandle c{};
+    cxGetIndexBlock(ctx, &c, desc.area, child, BM_EXCL);
+    if (chainOf(c.block) == LOCKCHN) {
+      bmReleaseBuffer(ctx, c.buffer);
+      return;
+    }
+    const int32_t size =
+        IDX_HEADER + std::clamp<int32_t>(c.ixblk->ih_lnent, 0, c.dataLength - IDX_HEADER);
+    const uint8_t* from = reinterpret_cast<const uint8_t*>(c.ixblk);
+    Bytes image(from, from + size);
+    image[offsetof(idxblk, ih_top)] = 1;
+    uint8_t* to = reinterpret_cast<uint8_t*>(root.ixblk);
+    for (int32_t off = 0; off < size; off += static_cast<int32_t>(kReplaceChunk)) {
+      const uint32_t len = std::min<uint32_t>(kReplaceChunk, static_cast<uint32_t>(size - off));
+      if (std::memcmp(to + off, image.data() + off, len) != 0)
+        bkReplace(ctx, root.buffer, to + off, image.data() + off, len);
+    }
+    cxFreeBlock(ctx, &c, desc.objDbkey);
+    bmReleaseBuffer(ctx, c.buffer);
+  }
+}
+
+// Frees the block at `level` of the path and unlinks it from its parent;
+// a parent with no other entry goes the same way.
+void removeLevel(dsmContext* ctx, const cxIndexOp* op, cxSearchPath* path, int level) {
+  const cxIndexDesc desc = indexOf(op);
+  if (level == 0) fatalRootRemoval(ctx, desc.root, desc.index);
+  cxBlockHandle freed = levelHandle(ctx, path, level);
+  const DBKEY freedDbkey = freed.dbkey;
+  cxFreeBlock(ctx, &freed, desc.objDbkey);
+  bmReleaseBuffer(ctx, freed.buffer);
+  path->levels[level].buffer = 0;
+
+  const int p = level - 1;
+  if (!path->levels[p].buffer) fatalNoParent(ctx, desc.index);
+  cxBlockHandle parent = levelHandle(ctx, path, p);
+  // The parent entry the descent took.
+  cxEntryPosition pos = positionOver(parent, op->key, op->keyLength, 0, 0, 100);
+  const int rc = cxFindEntry(&pos);
+  uint8_t* const first = entriesStart(parent.ixblk);
+  uint8_t* const end = entriesEnd(parent.ixblk, parent.dataLength);
+  uint8_t* chosen = rc == CX_FOUND ? pos.entry : (pos.prev ? pos.prev : first);
+  DBKEY child = -1;
+  if (chosen < end) cxDbkeyGet(chosen, &child);
+  if (child != freedDbkey) fatalParentLink(ctx, parent.dbkey, child, freedDbkey);
+
+  if (nextEntry(first, end) >= end) {
+    // The parent's only entry: the parent is left without entries (mend).
+    removeLevel(ctx, op, path, p);
+    return;
+  }
+  const uint8_t attr = attrOf(op);
+  if (chosen == first) {
+    // The second entry's child moves into the empty first entry.
+    DBKEY second = 0;
+    cxDbkeyGet(nextEntry(first, end), &second);
+    cxEntryPosition e = positionOver(parent, nullptr, 0, 0, 0, 100);
+    cxRemoveEntry(ctx, &e, &desc, attr);
+    e = positionOver(parent, nullptr, 0, 0, 0, 100);
+    cxRemoveEntry(ctx, &e, &desc, attr);
+    putEmptyFirst(ctx, op, parent, second);
+  } else {
+    pos.entry = chosen;
+    cxRemoveEntry(ctx, &pos, &desc, attr);
+  }
+  if (p == 0) collapseRoot(ctx, op, path);
+}
+
+// The length of the index's delete chain, from its object block.
+int64_t deleteChainLength(dsmContext* ctx, int32_t area, DBKEY objDbkey) {
+  uint8_t* block = nullptr;
+  uint8_t* data = nullptr;
+  int32_t length = 0;
+  const QP q = bmLocateBuffer2(ctx, area, objDbkey, BM_SHARE, &block, &data, &length);
+  OBJBLK ob{};
+  std::memcpy(&ob, data, sizeof ob);
+  bmReleaseBuffer(ctx, q);
+  return ob.numBlocksOnChain[LOCKCHN];
+}
+
+}  // namespace
+
+int cxCheckDelete(const cxEntryPosition* pos) {
+  uint8_t* const end = entriesEnd(pos->ixblk, pos->dataLength);
+  cxEntryFields f{};
+  if (pos->entry >= end || cxEntryMeasure(pos->entry, end, &f) != 0) return 0;
+  if (pos->ixblk->ih_bot && f.is >= 2) return 0;  // one tag of several goes
+  return entryCount(pos->ixblk, pos->dataLength) == 1 ? 1 : 0;
+}
+
+int cxRemove(dsmContext* ctx, cxIndexOp* op) {
+  const uint32_t f = op->flags;
+  const bool holder = (f & CX_OP_HOLDER) != 0;
+  TxeHold txe(ctx, holder ? TXE_UPDATE : TXE_SHARE, kTxeKeyDelete, (f & CX_OP_NOUNDO) != 0);
+  const int missing = op->keyDesc->mode == 2 ? 0 : CX_KEY_MISSING;
+  cxSearchPath path;
+  startPath(op, &path);
+  cxEntryPosition pos{};
+  op->flags = f | CX_OP_DELETE;
+  const int rc = cxSearchTree(ctx, op, &pos, &path);
+  op->flags = f;
+  const bool tags = (f & CX_OP_TAGS) != 0;
+  if (rc != 0 || (tags && cxFindTag(pos.entry, op->info[0], 0) != 0)) {
+    releaseAll(ctx, &path);
+    return missing;
+  }
+  // The removed tag follows the key in the position's key buffer.
+  Bytes kb(op->key, op->key + op->keyLength);
+  kb.insert(kb.end(), op->info, op->info + op->infoSize);
+  pos.key = kb.data();
+  pos.flags = f;
+  const cxIndexDesc desc = indexOf(op);
+  if (holder && tags && cxEntryInfoSize(pos.entry) == 1) {
+    cxReleaseAbove(ctx, &path);
+    cxUpgradeLock(ctx, &path);
+    leaveHolder(ctx, op, &pos);
+  } else if (path.level > 0 && cxCheckDelete(&pos)) {
+    cxUpgradeLock(ctx, &path);
+    cxRemoveEntry(ctx, &pos, &desc, attrOf(op));
+    cxRemoveBlock(ctx, op, &pos, &path);
+  } else {
+    cxReleaseAbove(ctx, &path);
+    cxUpgradeLock(ctx, &path);
+    cxRemoveEntry(ctx, &pos, &desc, attrOf(op));
+  }
+  releaseAll(ctx, &path);
+  return 0;
+}
+
+int cxRemoveBlock(dsmContext* ctx, cxIndexOp* op, cxEntryPosition* pos, cxSearchPath* path) {
+  (void)pos;
+  removeLevel(ctx, op, path, path->level);
+  return 0;
+}
+
+int cxRemoveFromDeleteChain(dsmContext* ctx, int32_t area, const dsmKey* index, int64_t* counter) {
+  const DBKEY obj = static_cast<DBKEY>(index->objectBlock);
+  const QP q = bkAcRemove1stEntry(ctx, area, obj, IDXBLK, LOCKCHN, BK_RMCOUNT_NONE, nullptr);
+  if (!q) {
+    *counter = 0;
+    return 0;
+  }
+  cxDelLocks(ctx, q, 1, nullptr);
+  const cxBlockHandle h = handleOf(ctx, 0, q);
+  // Holders of live transactions keep it on the chain, at its end.
+  if (chainOf(h.block) == NOCHN && cxCheckLocks(h.ixblk, h.dataLength)) {
+    bkAcAddToEnd(ctx, q, obj, LOCKCHN);
+  }
+  bmReleaseBuffer(ctx, q);
+  if (*counter > 0) --*counter;
+  return 0;
+}
+
+int cxProcessDeleteChain(dsmContext* ctx, int32_t area, const dsmKey* index, int ownTransactions) {
+  int64_t counter = deleteChainLength(ctx, area, static_cast<DBKEY>(index->objectBlock));
+  for (int64_t n = counter; n > 0 && counter > 0; --n) {
+    if (ownTransactions) tmstrt(ctx);
+    {
+      const bool lock = area != kControlArea && ctx->pusrctl && ctx->pusrctl->uc_txelk == 0;
+      if (lock) rlTXElock(ctx, TXE_UPDATE, kTxeKeyDelete);
+      cxRemoveFromDeleteChain(ctx, area, index, &counter);
+      if (lock && ctx->pusrctl->uc_txelk != 0) rlTXEunlock(ctx);
+    }
+    if (ownTransactions) tmend(ctx, TM_COMMIT, nullptr, 0);
+  }
+  return 0;
+}
+
+}  // namespace dak

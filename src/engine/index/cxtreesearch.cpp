@@ -1,0 +1,307 @@
+// The descent of the tree (cxSearchTree) with lock coupling, the path's
+// lock handling (cxUpgradeLock, cxReleaseAbove, cxReleaseBelow,
+// cxProcessDownList) and the helpers every tree file shares.
+#include <algorithm>
+#include <cstring>
+
+#include "engine/api/dsmcontext.h"
+#include "engine/api/dsmmsg.h"
+#include "engine/env/dbcontext.h"
+#include "engine/env/usrctl.h"
+#include "engine/index/cxnote_format.h"
+#include "engine/index/cxtreeint.h"
+#include "engine/index/keycomp.h"
+#include "engine/index/keyformat.h"
+#include "engine/log/rltxe.h"
+#include "engine/storage/bkchain.h"
+#include "engine/storage/blkhdr_format.h"
+#include "engine/storage/bmpool.h"
+
+namespace dak {
+namespace cxtree {
+
+namespace {
+
+constexpr int kMsgRootRemoval = 2671;
+constexpr int kMsgParentLink = 2672;
+constexpr int kMsgTooDeep = 17310;
+constexpr int kMsgNotIndexBlock = 17311;
+constexpr int kMsgNoParent = 17312;
+
+}  // namespace
+
+cxIndexDesc indexOf(const cxIndexOp* op) {
+  const dsmKey* k = op->keyDesc;
+  return cxIndexDesc{k->area, k->index, static_cast<DBKEY>(k->root),
+                     static_cast<DBKEY>(k->objectBlock)};
+}
+
+uint8_t attrOf(const cxIndexOp* op) {
+  const dsmKey* k = op->keyDesc;
+  return static_cast<uint8_t>((k->unique ? CX_ATTR_UNIQUE : 0) | (k->word ? CX_ATTR_WORD : 0));
+}
+
+int maxKeySize(dsmContext* ctx) {
+  const dbcontext* db = ctx ? ctx->pdbcontext : nullptr;
+  if (db && db->pdbpub && db->pdbpub->maxKeySize > 0) return db->pdbpub->maxKeySize;
+  return kKyDefaultMax;
+}
+
+cxBlockHandle handleOf(dsmContext* ctx, DBKEY dbkey, QP buffer) {
+  cxBlockHandle h{};
+  uint8_t* data = nullptr;
+  int32_t length = 0;
+  h.dbkey = dbkey;
+  h.buffer = buffer;
+  h.block = bmGetBlockPointer2(ctx, buffer, &data, &length);
+  h.ixblk = reinterpret_cast<idxblk*>(data);
+  h.dataLength = length;
+  return h;
+}
+
+cxBlockHandle levelHandle(dsmContext* ctx, const cxSearchPath* path, int level) {
+  return handleOf(ctx, path->levels[level].dbkey, path->levels[level].buffer);
+}
+
+cxEntryPosition positionOver(const cxBlockHandle& h, const uint8_t* key, int keyLength,
+                             int rowidSize, uint32_t flags, int target) {
+  cxEntryPosition p{};
+  p.dbkey = h.dbkey;
+  p.buffer = h.buffer;
+  p.block = h.block;
+  p.ixblk = h.ixblk;
+  p.dataLength = h.dataLength;
+  p.key = key;
+  p.keyLength = keyLength;
+  p.rowidSize = rowidSize;
+  p.flags = flags;
+  p.target = target;
+  p.entry = entriesStart(h.ixblk);
+  return p;
+}
+
+uint8_t* entriesEnd(idxblk* ix, int32_t dataLength) {
+  uint8_t* first = entriesStart(ix);
+  if (dataLength <= IDX_HEADER || ix->ih_lnent <= 0) return first;
+  return first + std::min<int32_t>(ix->ih_lnent, dataLength - IDX_HEADER);
+}
+
+uint8_t* nextEntry(uint8_t* e, uint8_t* end) {
+  cxEntryFields f{};
+  if (cxEntryMeasure(e, end, &f) != 0) return end;
+  return e + f.hs + f.ks + f.is;
+}
+
+int entryCount(idxblk* ix, int32_t dataLength) {
+  uint8_t* end = entriesEnd(ix, dataLength);
+  int n = 0;
+  for (uint8_t* e = entriesStart(ix); e < end; e = nextEntry(e, end)) ++n;
+  return n;
+}
+
+Bytes fullKeyOf(idxblk* ix, int32_t dataLength, const uint8_t* entry) {
+  uint8_t* end = entriesEnd(ix, dataLength);
+  cxEntryFields f{};
+  if (cxEntryMeasure(entry, end, &f) != 0) return {};
+  Bytes key(static_cast<size_t>(f.cs + f.ks));
+  const int n = cxExpandKey(key.data(), entriesStart(ix), entry, end, f.cs + f.ks);
+  if (n < 0) return {};
+  key.resize(static_cast<size_t>(n));
+  return key;
+}
+
+uint32_t updateCounter(const uint8_t* block) {
+  uint32_t v = 0;
+  std::memcpy(&v, block + offsetof(bkBlockHeader, bk_updctr), 4);
+  return v;
+}
+
+uint8_t chainOf(const uint8_t* block) { return block[offsetof(bkBlockHeader, bk_frchn)]; }
+
+int commonPrefix(const uint8_t* a, int al, const uint8_t* b, int bl) {
+  const int n = std::min(al, bl);
+  int i = 0;
+  while (i < n && a[i] == b[i]) ++i;
+  return i;
+}
+
+int compareBytes(const uint8_t* a, int al, const uint8_t* b, int bl) {
+  const int i = commonPrefix(a, al, b, bl);
+  if (i < al && i < bl) return a[i] < b[i] ? -1 : 1;
+  return al - bl;
+}
+
+TxeHold::TxeHold(dsmContext* ctx, int mode, int op, bool callerHolds) : ctx_(ctx) {
+  if (callerHolds || !ctx->pusrctl || ctx->pusrctl->uc_txelk >= mode) return;
+  if (ctx->pusrctl->uc_txelk != 0) return;  // share held by the caller: it keeps it
+  rlTXElock(ctx, mode, op);
+  taken_ = ctx->pusrctl->uc_txelk != 0;
+}
+
+TxeHold::~TxeHold() {
+  if (taken_ && ctx_->pusrctl->uc_txelk != 0) rlTXEunlock(ctx_);
+}
+
+void releaseAll(dsmContext* ctx, cxSearchPath* path) {
+  for (int i = 0; i < CX_MAX_LEVELS; ++i) {
+    if (path->levels[i].buffer) {
+      bmReleaseBuffer(ctx, path->levels[i].buffer);
+      path->levels[i].buffer = 0;
+    }
+  }
+  path->locked = 0;
+}
+
+void startPath(const cxIndexOp* op, cxSearchPath* path) {
+  std::memset(static_cast<void*>(path), 0, sizeof *path);
+  path->area = op->keyDesc->area;
+  path->levels[0].dbkey = static_cast<DBKEY>(op->keyDesc->root);
+  for (auto& l : path->levels) l.neighbour = -1;
+}
+
+void fatalRootRemoval(dsmContext* ctx, DBKEY root, int index) {
+  dsmFatalMsgnCallBack(ctx, kMsgRootRemoval, {static_cast<long long>(root), index});
+}
+void fatalParentLink(dsmContext* ctx, DBKEY parent, DBKEY found, DBKEY freed) {
+  dsmFatalMsgnCallBack(ctx, kMsgParentLink,
+                       {static_cast<long long>(parent), static_cast<long long>(found),
+                        static_cast<long long>(freed)});
+}
+void fatalTooDeep(dsmContext* ctx, int index) {
+  dsmFatalMsgnCallBack(ctx, kMsgTooDeep, {index, CX_MAX_LEVELS});
+}
+void fatalNotIndexBlock(dsmContext* ctx, DBKEY dbkey, int index) {
+  dsmFatalMsgnCallBack(ctx, kMsgNotIndexBlock, {static_cast<long long>(dbkey), index});
+}
+
+void fatalNoParent(dsmContext* ctx, int index) { dsmFatalMsgnCallBack(ctx, kMsgNoParent, {index}); }
+
+}  // namespace cxtree
+
+using namespace cxtree;
+
+namespace {
+
+// Whether the block reached at this level lets the ancestors go.
+bool ancestorsMayGo(dsmContext* ctx, const cxIndexOp* op, const cxEntryPosition* pos, int rc) {
+  const uint32_t f = op->flags;
+  if (f & CX_OP_KEEP) return false;
+  if (f & CX_OP_INSERT) {
+    if (f & CX_OP_OPTIMISTIC) return true;
+    // Room for a separator of the largest key (within the target).
+    const int64_t used = std::max<int16_t>(pos->ixblk->ih_lnent, 0);
+    // A separator of the largest key with its long header and an 8-byte child.
+    const int64_t needed = maxKeySize(ctx) + CX_LONG_HS + 8;
+    const int64_t room = pos->dataLength - IDX_HEADER;
+    if ((f & CX_OP_TARGET) && op->target > 0 && op->target < 100)
+      return (used + needed) * 100 <= int64_t{op->target} * room;
+    return used + needed <= room;
+  }
+  if (f & CX_OP_DELETE) {
+    if (pos->ixblk->ih_bot) return !(rc == CX_FOUND && cxCheckDelete(pos));
+    return entryCount(pos->ixblk, pos->dataLength) > 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+int cxSearchTree(dsmContext* ctx, cxIndexOp* op, cxEntryPosition* pos, cxSearchPath* path) {
+  const uint32_t f = op->flags;
+  const bool forward = (f & (CX_OP_NEXT | CX_OP_NEXT2)) != 0;
+  const bool backward = (f & (CX_OP_PREV | CX_OP_PREV2)) != 0;
+  const int mode = (f & CX_OP_OPTIMISTIC)                              ? BM_BYLEVEL
+                   : (f & (CX_OP_INSERT | CX_OP_DELETE | CX_OP_KEEP)) ? BM_INTENT
+                                                                      : BM_SHARE;
+  // A unique insert searches without the rowid part: it stops at any entry
+  // holding the same key.
+  const bool withoutRowid =
+      (f & CX_OP_INSERT) && (f & CX_OP_TAGS) && (f & CX_OP_UNIQUE) && op->rowidSize > 0;
+  const int searchLength = op->keyLength - (withoutRowid ? op->rowidSize : 0);
+  const int index = op->keyDesc->index;
+  DBKEY dbkey = path->levels[0].dbkey;
+  path->locked = 0;
+  for (int level = 0;; ++level) {
+    if (level >= CX_MAX_LEVELS) {
+      releaseAll(ctx, path);
+      fatalTooDeep(ctx, index);
+    }
+    cxBlockHandle h{};
+    cxGetIndexBlock(ctx, &h, path->area, dbkey, mode);
+    path->level = static_cast<int16_t>(level);
+    path->levels[level].dbkey = dbkey;
+    path->levels[level].buffer = h.buffer;
+    path->levels[level].neighbour = -1;
+    if ((h.block[offsetof(bkBlockHeader, bk_type)] & 0x3f) != IDXBLK || h.ixblk->ih_ixnum != index ||
+        (level == 0 && !h.ixblk->ih_top)) {
+      releaseAll(ctx, path);
+      fatalNotIndexBlock(ctx, dbkey, index);
+    }
+    const bool leaf = h.ixblk->ih_bot != 0;
+    *pos = positionOver(h, op->key, searchLength, leaf && !withoutRowid ? op->rowidSize : 0, f,
+                        op->target);
+    const int rc = cxFindEntry(pos);
+    if (level > 0) {
+      if (ancestorsMayGo(ctx, op, pos, rc)) {
+        cxReleaseAbove(ctx, path);
+      } else {
+        ++path->locked;
+      }
+    }
+    if (leaf) {
+      op->leaf = dbkey;
+      return rc == CX_FOUND ? 0 : 1;
+    }
+    // The child: that of the entry equal to the key, else of the last entry
+    // below it (the first entry, with its empty key, when none is below).
+    uint8_t* const first = entriesStart(h.ixblk);
+    uint8_t* const end = entriesEnd(h.ixblk, h.dataLength);
+    uint8_t* chosen = rc == CX_FOUND ? pos->entry : (pos->prev ? pos->prev : first);
+    if (chosen >= end) fatalNotIndexBlock(ctx, dbkey, index);
+    if (forward) {
+      uint8_t* next = nextEntry(chosen, end);
+      if (next < end) cxDbkeyGet(next, &path->levels[level].neighbour);
+    } else if (backward && chosen != first) {
+      uint8_t* before = rc == CX_FOUND ? pos->prev : pos->prevprev;
+      if (!before) before = first;
+      cxDbkeyGet(before, &path->levels[level].neighbour);
+    }
+    cxDbkeyGet(chosen, &dbkey);
+  }
+}
+
+void cxUpgradeLock(dsmContext* ctx, cxSearchPath* path) {
+  if (path->locked > 0 && ctx->pusrctl && ctx->pusrctl->uc_txelk == TXE_SHARE) {
+    rlTXElock(ctx, TXE_UPDATE, kTxeKeyAdd);
+  }
+  for (int l = path->level - path->locked; l <= path->level; ++l) {
+    if (l >= 0 && path->levels[l].buffer) bmChkUpgrade(ctx, path->levels[l].buffer);
+  }
+}
+
+void cxReleaseAbove(dsmContext* ctx, cxSearchPath* path) {
+  for (int l = path->level - path->locked; l < path->level; ++l) {
+    if (l >= 0 && path->levels[l].buffer) {
+      bmReleaseBuffer(ctx, path->levels[l].buffer);
+      path->levels[l].buffer = 0;
+    }
+  }
+  path->locked = 0;
+}
+
+void cxReleaseBelow(dsmContext* ctx, cxSearchPath* path) {
+  for (int l = path->level + 1; l < CX_MAX_LEVELS; ++l) {
+    if (path->levels[l].buffer) {
+      bmReleaseBuffer(ctx, path->levels[l].buffer);
+      path->levels[l].buffer = 0;
+    }
+  }
+}
+
+int cxProcessDownList(const cxSearchPath* path, DBKEY* list) {
+  int n = 0;
+  for (int l = 0; l <= path->level && l < CX_MAX_LEVELS; ++l) list[n++] = path->levels[l].dbkey;
+  return n;
+}
+
+}  // namespace dak

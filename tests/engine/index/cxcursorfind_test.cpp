@@ -1,0 +1,536 @@
+// Cursor finds and steps over a real tree (the tree fixture: 1024-byte
+// blocks, so a few hundred keys make several levels), against a model
+// std::multiset of (full key and tag) in byte order, the index's order.
+// Brackets are built as the bracket builder forms them: the low end a key
+// proper, the high end a key proper followed by the high filler component.
+#include <algorithm>
+#include <map>
+#include <random>
+#include <set>
+
+#include "cxtreetest.h"
+#include "engine/index/cxcursor.h"
+#include "engine/index/cxfree.h"
+#include "engine/env/usrctl.h"
+
+using namespace dak;
+using namespace cxtreetest;
+
+namespace {
+
+// A model entry: its walked bytes (full key and tag), key proper and rowid.
+struct Entry {
+  Bytes walked;
+  Bytes proper;
+  int64_t rowid;
+  bool operator<(const Entry& o) const { return walked < o.walked; }
+};
+using Model = std::multiset<Entry>;
+
+Entry entryOf(const Bytes& prop, int64_t rowid) { return {walked(leafKey(prop, rowid)), prop, rowid}; }
+
+// A key structure of kind 2 for the tree's index holding `prop` (with
+// `tail` appended) as its key proper.
+dsmKey keyOf(const Tree& t, const Bytes& prop, const Bytes& tail = {}) {
+  dsmKey k = t.key;
+  Bytes p = prop;
+  p.insert(p.end(), tail.begin(), tail.end());
+  const int len = static_cast<int>(p.size());
+  cxPut16(k.keystr, uint32_t(len));
+  cxPut16(k.keystr + 2, uint32_t(len));
+  k.keystr[4] = k.keystr[5] = 0;
+  std::copy(p.begin(), p.end(), k.keystr + 6);
+  k.keyLength = static_cast<int16_t>(len);
+  k.spare2 = 0;
+  return k;
+}
+const Bytes kHighFiller = {0xFF, 0xFF, 0x00};
+
+// The bracket of the key propers from a to b, both included.
+struct Bracket {
+  dsmKey low, high;
+  Bracket(const Tree& t, const Bytes& a, const Bytes& b)
+      : low(keyOf(t, a)), high(keyOf(t, b, kHighFiller)) {}
+};
+
+std::vector<Entry> inBracket(const Model& m, const Bytes& a, const Bytes& b) {
+  std::vector<Entry> out;
+  for (const Entry& e : m)
+    if (e.proper >= a && e.proper <= b) out.push_back(e);
+  return out;
+}
+
+// The cursor's saved key and tag as a walk returns them.
+Bytes savedWalked(cxCursorId id) {
+  const cxcursor* c = cxFindCursor(id);
+  const int n = int(cxGet16(c->keyBuffer + 2));
+  return Bytes(c->keyBuffer + 6, c->keyBuffer + 6 + n + 1);
+}
+
+struct Step {
+  int rc;
+  int64_t rowid;
+  Bytes walked;
+};
+
+class Finder {
+ public:
+  explicit Finder(Tree& t) : t_(t) {}
+  ~Finder() { cxDeactivateCursor(t_.ctx(), &id); }
+  Step find(Bracket& br, int mode, int option = 0) {
+    int64_t rowid = -7;
+    const int rc = cxRowidFind(t_.ctx(), &br.low, &br.high, &id, 0, &rowid, option, mode, 0);
+    EXPECT_EQ(heldBuffers(), 0) << "a find left a buffer locked";
+    return {rc, rowid, rc == 0 ? savedWalked(id) : Bytes{}};
+  }
+  Step next(Bracket& br, int mode) {
+    int64_t rowid = -7;
+    const int rc = cxRowidNext(t_.ctx(), &id, 0, &rowid, &br.low, &br.high, 0, mode, 0);
+    EXPECT_EQ(heldBuffers(), 0) << "a step left a buffer locked";
+    return {rc, rowid, rc == 0 ? savedWalked(id) : Bytes{}};
+  }
+  // The whole bracket in one direction: the entries, then the end's result.
+  std::vector<Entry> walk(Bracket& br, bool forward, int* endRc = nullptr) {
+    std::vector<Entry> out;
+    Step s = find(br, forward ? CX_FIND_FIRST : CX_FIND_LAST);
+    while (s.rc == 0) {
+      out.push_back({s.walked, {}, s.rowid});
+      s = next(br, forward ? CX_FIND_NEXT : CX_FIND_PREV);
+    }
+    if (endRc) *endRc = s.rc;
+    return out;
+  }
+  cxCursorId id = CX_NO_CURSOR;
+
+ private:
+  int heldBuffers() { return t_.ctx()->pusrctl->uc_bufStackDepth; }
+  Tree& t_;
+};
+
+// Entries compared by walked bytes and rowid.
+void expectSame(const std::vector<Entry>& got, std::vector<Entry> want, bool forward) {
+  if (!forward) std::reverse(want.begin(), want.end());
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(hex(got[i].walked), hex(want[i].walked)) << i;
+    EXPECT_EQ(got[i].rowid, want[i].rowid) << i;
+  }
+}
+
+Bytes name(int i) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "k%04d", i);
+  return proper(buf);
+}
+
+class CursorFind : public ::testing::Test {
+ protected:
+  void SetUp() override { cxFreeCursors(nullptr); }
+  void TearDown() override { cxFreeCursors(nullptr); }
+};
+
+TEST_F(CursorFind, FirstAndLastOfABracketAreItsLowestAndHighestRowids) {
+  Tree t;
+  Model m;
+  t.s.begin();
+  // Rowids of both forms and tags of one entry (rowids differing in the last byte).
+  const std::vector<int64_t> rowids = {0x305, 0x301, 0x3FF, 7, int64_t{3} << 33, 0x7FFFFFFF,
+                                       (int64_t{3} << 33) + 1, 0x10000};
+  for (int k = 0; k < 40; ++k) {
+    for (size_t r = 0; r < rowids.size(); r += 1 + k % 3) {
+      ASSERT_EQ(t.put(name(k), rowids[r] + k), 0);
+      m.insert(entryOf(name(k), rowids[r] + k));
+    }
+  }
+  t.s.commit();
+  ASSERT_GT(t.depth(), 1);
+  Finder f(t);
+  for (int k = 0; k < 40; ++k) {
+    SCOPED_TRACE(k);
+    Bracket br(t, name(k), name(k));
+    const std::vector<Entry> want = inBracket(m, name(k), name(k));
+    ASSERT_FALSE(want.empty());
+    int64_t lo = want.front().rowid, hi = want.front().rowid;
+    for (const Entry& e : want) {
+      lo = std::min(lo, e.rowid);
+      hi = std::max(hi, e.rowid);
+    }
+    const Step first = f.find(br, CX_FIND_FIRST);
+    EXPECT_EQ(first.rc, 0);
+    EXPECT_EQ(first.rowid, lo);
+    const Step last = f.find(br, CX_FIND_LAST);
+    EXPECT_EQ(last.rc, 0);
+    EXPECT_EQ(last.rowid, hi);
+    EXPECT_EQ(hex(last.walked), hex(want.back().walked));
+  }
+  // A key between two present keys, and one past every key: nothing there.
+  for (const Bytes& absent : {proper("k0010a"), proper("z")}) {
+    Bracket br(t, absent, absent);
+    for (int mode : {CX_FIND_FIRST, CX_FIND_LAST}) {
+      const Step s = f.find(br, mode);
+      EXPECT_EQ(s.rc, CX_END) << mode;
+      EXPECT_EQ(s.rowid, 0);
+    }
+  }
+  // By rowid: present only when that key holds that rowid.
+  Bracket br(t, name(3), name(3));
+  int64_t rowid = 0x305 + 3;
+  cxCursorId id = CX_NO_CURSOR;
+  EXPECT_EQ(cxRowidFind(t.ctx(), &br.low, nullptr, &id, 0, &rowid, CX_OPT_ROWID, 0, 0), 0);
+  rowid = 0x305 + 4;
+  EXPECT_EQ(cxRowidFind(t.ctx(), &br.low, nullptr, &id, 0, &rowid, CX_OPT_ROWID, 0, 0), CX_END);
+  cxDeactivateCursor(t.ctx(), &id);
+}
+
+TEST_F(CursorFind, AStepTheOtherWayAfterTheEndReturnsTheBracketsEdge) {
+  Tree t;
+  Model m;
+  t.s.begin();
+  for (int k = 0; k < 120; ++k) {
+    for (int64_t r : {int64_t{11}, int64_t{12}, int64_t{5} << 32}) {
+      ASSERT_EQ(t.put(name(k), r * 1000 + k), 0);
+      m.insert(entryOf(name(k), r * 1000 + k));
+    }
+  }
+  t.s.commit();
+  struct Case {
+    const char* what;
+    int from, to;  // key numbers of the bracket
+  };
+  // A bracket inside the index, one that ends with the index (the step
+  // meets the index's end, not a key beyond the bracket), one that starts
+  // with it, and one of a single key.
+  for (const Case& c : {Case{"middle", 30, 52}, Case{"last keys", 100, 119},
+                        Case{"first keys", 0, 9}, Case{"one key", 77, 77}}) {
+    SCOPED_TRACE(c.what);
+    Bracket br(t, name(c.from), name(c.to));
+    const std::vector<Entry> want = inBracket(m, name(c.from), name(c.to));
+    Finder f(t);
+    int end = 0;
+    expectSame(f.walk(br, true, &end), want, true);
+    EXPECT_EQ(end, CX_END);
+    // The end again in the same direction, then back: the last entry, the one before.
+    EXPECT_EQ(f.next(br, CX_FIND_NEXT).rc, CX_END);
+    Step s = f.next(br, CX_FIND_PREV);
+    ASSERT_EQ(s.rc, 0);
+    EXPECT_EQ(hex(s.walked), hex(want.back().walked));
+    EXPECT_EQ(s.rowid, want.back().rowid);
+    s = f.next(br, CX_FIND_PREV);
+    ASSERT_EQ(s.rc, 0);
+    EXPECT_EQ(hex(s.walked), hex(want[want.size() - 2].walked));
+    // The mirror: walk back past the first entry, then forward.
+    expectSame(f.walk(br, false, &end), want, false);
+    EXPECT_EQ(end, CX_END);
+    EXPECT_EQ(f.next(br, CX_FIND_PREV).rc, CX_END);
+    s = f.next(br, CX_FIND_NEXT);
+    ASSERT_EQ(s.rc, 0);
+    EXPECT_EQ(hex(s.walked), hex(want.front().walked));
+    s = f.next(br, CX_FIND_NEXT);
+    ASSERT_EQ(s.rc, 0);
+    EXPECT_EQ(hex(s.walked), hex(want[1].walked));
+  }
+}
+
+TEST_F(CursorFind, AStepAfterTheSavedLeafSplitReturnsTheRightEntry) {
+  for (bool forward : {true, false}) {
+    SCOPED_TRACE(forward ? "forward" : "backward");
+    cxFreeCursors(nullptr);
+    Tree t;
+    Model m;
+    t.s.begin();
+    // Few enough keys that the root is still the only leaf.
+    for (int k = 0; k < 12; ++k) {
+      ASSERT_EQ(t.put(name(k * 100), 1000 + k), 0);
+      m.insert(entryOf(name(k * 100), 1000 + k));
+    }
+    ASSERT_EQ(t.depth(), 1);
+    Bracket br(t, name(0), name(9999));
+    Finder f(t);
+    Step s = f.find(br, forward ? CX_FIND_FIRST : CX_FIND_LAST);
+    for (int i = 0; i < 5 && s.rc == 0; ++i) s = f.next(br, forward ? CX_FIND_NEXT : CX_FIND_PREV);
+    ASSERT_EQ(s.rc, 0);
+    const cxcursor* c = cxFindCursor(f.id);
+    ASSERT_EQ(c->savedLeaf, t.root);
+    // Keys on both sides of the position, until the leaf has split.
+    const int at = forward ? 500 : 600;
+    for (int k = 1; k < 99; ++k) {
+      for (int side : {at - 100, at}) {
+        ASSERT_EQ(t.put(name(side + k), 5000 + k), 0);
+        m.insert(entryOf(name(side + k), 5000 + k));
+      }
+    }
+    ASSERT_GT(t.depth(), 1);
+    // The rest of the walk from the saved position equals the model's.
+    std::vector<Entry> rest;
+    for (Step n = f.next(br, forward ? CX_FIND_NEXT : CX_FIND_PREV); n.rc == 0;
+         n = f.next(br, forward ? CX_FIND_NEXT : CX_FIND_PREV)) {
+      rest.push_back({n.walked, {}, n.rowid});
+    }
+    std::vector<Entry> want;
+    for (const Entry& e : m) {
+      if (forward ? e.walked > s.walked : e.walked < s.walked) want.push_back(e);
+    }
+    if (!forward) std::reverse(want.begin(), want.end());
+    ASSERT_FALSE(rest.empty());
+    expectSame(rest, want, true);
+    t.s.commit();
+  }
+}
+
+TEST_F(CursorFind, DeleteHoldersAreSkippedWhileTheirTransactionRunsAndAfter) {
+  Tree t(true);
+  Model m;
+  t.s.begin();
+  for (int k = 0; k < 200; ++k) {
+    ASSERT_EQ(t.put(name(k), 100 + k), 0);
+    m.insert(entryOf(name(k), 100 + k));
+  }
+  t.s.commit();
+  t.s.begin();
+  // Every third key, and a run of keys whole leaves long, become holders.
+  for (int k = 0; k < 200; ++k) {
+    if (k % 3 != 1 && !(k >= 120 && k < 170)) continue;
+    ASSERT_EQ(t.remove(name(k), 100 + k, CX_OP_HOLDER | CX_OP_OPTIMISTIC), 0);
+    m.erase(entryOf(name(k), 100 + k));
+  }
+  std::vector<Bytes> leafEntries;
+  t.blocks(&leafEntries);
+  ASSERT_GT(leafEntries.size(), m.size()) << "no holders were left to skip";
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "own transaction" : "ended transaction");
+    for (auto [a, b] : {std::pair{0, 199}, std::pair{1, 1}, std::pair{118, 172}, std::pair{130, 160}}) {
+      SCOPED_TRACE(::testing::Message() << a << ".." << b);
+      Bracket br(t, name(a), name(b));
+      const std::vector<Entry> want = inBracket(m, name(a), name(b));
+      Finder f(t);
+      for (bool forward : {true, false}) {
+        int end = 0;
+        const std::vector<Entry> got = f.walk(br, forward, &end);
+        EXPECT_EQ(end, CX_END);
+        expectSame(got, want, forward);
+        for (const Entry& e : got) EXPECT_GT(e.rowid, 0);
+      }
+    }
+    if (round == 0) t.s.commit();
+  }
+}
+
+// A model run: random puts and removes in transactions, then random
+// brackets walked both ways, finds at or after a key and rowid, finds by
+// rowid, and a full scan, each against the model.
+struct ModelCase {
+  const char* what;
+  bool unique;
+  int keys;
+  int wide;  // in 4: rowids in the 64-bit form
+  uint32_t seed;
+};
+
+TEST_F(CursorFind, RandomBracketsAndFullScansEqualTheModel) {
+  for (const ModelCase& mc : {ModelCase{"non-unique", false, 60, 1, 105}, ModelCase{"unique", true, 400, 2, 205},
+                              ModelCase{"wide rowids", false, 90, 4, 305}}) {
+    SCOPED_TRACE(mc.what);
+    cxFreeCursors(nullptr);
+    Tree t(mc.unique);
+    Model m;
+    std::mt19937 rng(mc.seed);
+    std::uniform_int_distribution<int> key(0, mc.keys - 1), coin(0, 3), small(1, 40);
+    auto rowidFor = [&](int k) {
+      const int64_t base = coin(rng) < mc.wide ? (int64_t{1} << 31) + (int64_t{k} << 20) : int64_t{k} << 10;
+      return base + small(rng);
+    };
+    std::map<Bytes, int64_t> uniqueHolder;
+    for (int tx = 0; tx < 5; ++tx) {
+      SCOPED_TRACE(tx);
+      t.s.begin();
+      for (int op = 0; op < 250; ++op) {
+        const int k = key(rng);
+        const Bytes p = name(k);
+        if (coin(rng) == 0 && !m.empty()) {
+          // Remove an entry the model holds.
+          auto it = m.begin();
+          std::advance(it, static_cast<long>(rng() % m.size()));
+          const Entry e = *it;
+          ASSERT_EQ(t.remove(e.proper, e.rowid), 0);
+          m.erase(it);
+        } else {
+          const int64_t r = rowidFor(k);
+          const bool taken = mc.unique ? !inBracket(m, p, p).empty() : m.count(entryOf(p, r)) > 0;
+          ASSERT_EQ(t.put(p, r), taken ? 1 : 0);
+          if (!taken) m.insert(entryOf(p, r));
+        }
+      }
+      t.s.commit();
+
+      Finder f(t);
+      // The full scan: everything between the low and the high filler.
+      {
+        dsmKey low = keyOf(t, {0, 0, 0, uint8_t(kIndex), 0});
+        dsmKey high = keyOf(t, {0, 0, 0, uint8_t(kIndex)}, kHighFiller);
+        Bracket all(t, {}, {});
+        all.low = low;
+        all.high = high;
+        expectSame(f.walk(all, true), std::vector<Entry>(m.begin(), m.end()), true);
+        expectSame(f.walk(all, false), std::vector<Entry>(m.begin(), m.end()), false);
+      }
+      for (int b = 0; b < 12; ++b) {
+        int x = key(rng), y = key(rng);
+        if (x > y) std::swap(x, y);
+        Bracket br(t, name(x), name(y));
+        const std::vector<Entry> want = inBracket(m, name(x), name(y));
+        int end = 0;
+        expectSame(f.walk(br, b % 2 == 0, &end), want, b % 2 == 0);
+        EXPECT_EQ(end, CX_END);
+      }
+      // At or after (key, rowid), up to the end of the index.
+      for (int g = 0; g < 12; ++g) {
+        const int k = key(rng);
+        int64_t rowid = rowidFor(k);
+        const Entry from = entryOf(name(k), rowid);
+        Bracket br(t, name(k), name(mc.keys));
+        cxCursorId id = CX_NO_CURSOR;
+        const int rc = cxFindGE(t.ctx(), &id, 0, &rowid, &br.low, &br.high, 0);
+        EXPECT_EQ(t.ctx()->pusrctl->uc_bufStackDepth, 0);
+        auto it = m.lower_bound(from);
+        if (it == m.end()) {
+          EXPECT_EQ(rc, CX_END);
+        } else {
+          ASSERT_EQ(rc, 0);
+          EXPECT_EQ(rowid, it->rowid);
+          EXPECT_EQ(hex(savedWalked(id)), hex(it->walked));
+          // And on from there.
+          int64_t next = 0;
+          const int rn = cxRowidNext(t.ctx(), &id, 0, &next, &br.low, &br.high, 0, CX_FIND_NEXT, 0);
+          if (std::next(it) == m.end()) {
+            EXPECT_EQ(rn, CX_END);
+          } else {
+            EXPECT_EQ(rn, 0);
+            EXPECT_EQ(next, std::next(it)->rowid);
+          }
+        }
+        cxDeactivateCursor(t.ctx(), &id);
+      }
+      // By rowid: found exactly when the model holds the pair.
+      for (int g = 0; g < 12; ++g) {
+        const int k = key(rng);
+        int64_t rowid = rowidFor(k);
+        Bracket br(t, name(k), name(k));
+        const int want = m.count(entryOf(name(k), rowid)) ? 0 : CX_END;
+        cxCursorId id = CX_NO_CURSOR;
+        const int before = t.ctx()->pusrctl->uc_bufStackDepth;
+        EXPECT_EQ(cxRowidFind(t.ctx(), &br.low, nullptr, &id, 0, &rowid, CX_OPT_ROWID, 0, 0), want);
+        EXPECT_EQ(t.ctx()->pusrctl->uc_bufStackDepth, 0) << before << " " << want << " " << k << " " << rowid;
+        cxDeactivateCursor(t.ctx(), &id);
+      }
+    }
+    ASSERT_GT(t.depth(), 1);
+  }
+}
+
+TEST_F(CursorFind, VirtualIndexesAnswerEndOfBracket) {
+  Tree t;
+  Bracket br(t, name(1), name(2));
+  br.low.index = br.high.index = -16385;
+  cxCursorId id = CX_NO_CURSOR;
+  int64_t rowid = 99;
+  EXPECT_EQ(cxRowidFind(t.ctx(), &br.low, &br.high, &id, 0, &rowid, 0, CX_FIND_FIRST, 0), CX_END);
+  EXPECT_EQ(rowid, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A key proper of index 5 from 32-bit integer components.
+Bytes numbers(std::initializer_list<int32_t> values) {
+  uint8_t buf[64] = {0, 0, 0, uint8_t(kIndex)};
+  int used = 4;
+  for (int32_t v : values) used = keyAppendLong(buf, used, sizeof buf, v, false);
+  return Bytes(buf, buf + used);
+}
+
+TEST_F(CursorFind, FindFieldsListsTheRowsOfOneLeadingValue) {
+  Tree t;
+  t.s.begin();
+  // Table numbers 1 to 3; table 2 has more rows than one list holds.
+  std::vector<std::pair<int64_t, int32_t>> table2;
+  for (int32_t table : {1, 2, 3}) {
+    const int rows = table == 2 ? 130 : 20;
+    for (int32_t n = 1; n <= rows; ++n) {
+      const int64_t rowid = table * 10000 + n;
+      ASSERT_EQ(t.put(numbers({table, n % 40}), rowid), 0);
+      if (table == 2) table2.push_back({rowid, n % 40});
+    }
+  }
+  t.s.commit();
+  // The model order: by number, then rowid (the key order).
+  std::sort(table2.begin(), table2.end(), [](auto& a, auto& b) {
+    return std::tie(a.second, a.first) < std::tie(b.second, b.first);
+  });
+  dsmKey key = keyOf(t, numbers({2}));
+  std::vector<cxFieldPair> out(CX_MAX_FIELD_PAIRS + 1, cxFieldPair{-1, -1});
+  ASSERT_EQ(cxFindFields(t.ctx(), &key, out.data(), -1), CX_MAX_FIELD_PAIRS);
+  for (int i = 0; i < CX_MAX_FIELD_PAIRS; ++i) {
+    EXPECT_EQ(out[i].rowid, table2[i].first) << i;
+    EXPECT_EQ(out[i].number, table2[i].second) << i;
+  }
+  EXPECT_EQ(out[CX_MAX_FIELD_PAIRS].rowid, 0);
+  // With a filter: that number's rows only.
+  std::vector<int64_t> want;
+  for (auto& p : table2)
+    if (p.second == 7) want.push_back(p.first);
+  ASSERT_EQ(cxFindFields(t.ctx(), &key, out.data(), 7), int(want.size()));
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(out[i].rowid, want[i]);
+    EXPECT_EQ(out[i].number, 7);
+  }
+  EXPECT_EQ(out[want.size()].rowid, 0);
+  EXPECT_EQ(out[want.size()].number, 0);
+  // A table without rows.
+  dsmKey none = keyOf(t, numbers({9}));
+  EXPECT_EQ(cxFindFields(t.ctx(), &none, out.data(), -1), 0);
+  EXPECT_EQ(out[0].rowid, 0);
+}
+
+TEST_F(CursorFind, PartialKeyFindKeepsToTheKeysThatBeginWithIt) {
+  Tree t;
+  Model m;
+  t.s.begin();
+  const char* texts[] = {"a", "aa", "ab", "abc", "abd", "abzz", "ac", "b", "ba"};
+  int64_t rowid = 50;
+  for (const char* text : texts) {
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_EQ(t.put(proper(text), ++rowid), 0);
+      m.insert(entryOf(proper(text), rowid));
+    }
+  }
+  t.s.commit();
+  struct Case {
+    const char* prefix;
+    std::vector<std::string> texts;  // the keys that begin with it
+  };
+  for (const Case& c : {Case{"ab", {"ab", "abc", "abd", "abzz"}}, Case{"b", {"b", "ba"}},
+                        Case{"abz", {"abzz"}}, Case{"abe", {}}, Case{"z", {}}}) {
+    SCOPED_TRACE(c.prefix);
+    // The begins-with key: the text's component, the last terminator not to be matched.
+    dsmKey low = keyOf(t, proper(c.prefix));
+    low.spare2 = 1;
+    std::vector<Entry> want;
+    for (const Entry& e : m)
+      for (const std::string& s : c.texts)
+        if (e.proper == proper(s)) want.push_back(e);
+    cxCursorId id = CX_NO_CURSOR;
+    int64_t r = 0;
+    int rc = cxRowidFind(t.ctx(), &low, nullptr, &id, 0, &r, CX_OPT_PARTIAL, CX_FIND_FIRST, 0);
+    std::vector<Entry> got;
+    while (rc == 0) {
+      got.push_back({savedWalked(id), {}, r});
+      rc = cxRowidNext(t.ctx(), &id, 0, &r, &low, nullptr, CX_OPT_PARTIAL, CX_FIND_NEXT, 0);
+    }
+    EXPECT_EQ(rc, want.empty() ? CX_NOT_FOUND : CX_END);
+    expectSame(got, want, true);
+    cxDeactivateCursor(t.ctx(), &id);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,381 @@
+// The tree against a model: random inserts and removes in transactions
+// (unique and not; ascending, descending and random keys; many rowids per
+// key; 32- and 64-bit rowids), after each transaction the cursor walks both
+// ways and the block walk from the root equal the model (a std::multiset of
+// full key and tag, whose byte order is the index's order), and every block
+// passes its checks. A rollback gives back the walk before it.
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+
+#include "cxtreetest.h"
+#include "engine/log/rlundo.h"
+
+using namespace dak;
+using namespace cxtreetest;
+
+namespace {
+
+enum class Order { Random, Ascending, Descending };
+
+struct Case {
+  const char* what;
+  bool unique;
+  Order order;
+  int keys;         // distinct key propers drawn from
+  int rowidsPer;    // rowids a key proper gets at most (non-unique)
+  int wide;         // in 4: how many rowids take the 64-bit form
+  int transactions;
+  int opsPer;
+  int minDepth;     // the tree reaches at least this depth
+};
+
+class Model {
+ public:
+  explicit Model(bool unique) : unique_(unique) {}
+  // The expected result of an insert, the model changed accordingly.
+  int put(const Bytes& prop, int64_t rowid) {
+    const Bytes w = walked(leafKey(prop, rowid));
+    if (unique_) {
+      if (byKey_.count(prop)) return CX_DUPLICATE;
+      byKey_[prop] = rowid;
+    } else if (all_.count(w)) {
+      return CX_DUPLICATE;
+    }
+    all_.insert(w);
+    return 0;
+  }
+  int remove(const Bytes& prop, int64_t rowid) {
+    const Bytes w = walked(leafKey(prop, rowid));
+    auto it = all_.find(w);
+    if (it == all_.end()) return CX_KEY_MISSING;
+    all_.erase(it);
+    if (unique_) byKey_.erase(prop);
+    return 0;
+  }
+  std::vector<Bytes> forward() const { return {all_.begin(), all_.end()}; }
+  const std::multiset<Bytes>& all() const { return all_; }
+  std::vector<Bytes> backward() const { return {all_.rbegin(), all_.rend()}; }
+  size_t size() const { return all_.size(); }
+  // A random entry present, as (key proper, rowid) through `pick`.
+  bool pick(std::mt19937& rng, Bytes* prop, int64_t* rowid) const {
+    if (present_.empty()) return false;
+    auto it = present_.begin();
+    std::advance(it, static_cast<long>(rng() % present_.size()));
+    *prop = it->first;
+    *rowid = it->second;
+    return true;
+  }
+  void note(const Bytes& prop, int64_t rowid, bool in) {
+    if (in) {
+      present_.insert({prop, rowid});
+    } else {
+      present_.erase({prop, rowid});
+    }
+  }
+
+ private:
+  bool unique_;
+  std::multiset<Bytes> all_;
+  std::map<Bytes, int64_t> byKey_;
+  std::set<std::pair<Bytes, int64_t>> present_;
+};
+
+std::string text(int n, Order order, std::mt19937& rng) {
+  char b[32];
+  switch (order) {
+    case Order::Ascending:
+      std::snprintf(b, sizeof b, "k%07d", n);
+      return b + std::string(static_cast<size_t>(n % 23), 'x');
+    case Order::Descending:
+      std::snprintf(b, sizeof b, "k%07d", 9999999 - n);
+      return b + std::string(static_cast<size_t>(n % 23), 'y');
+    default: {
+      // Texts over a small alphabet share prefixes.
+      std::string s;
+      const int len = 1 + static_cast<int>(rng() % 30);
+      for (int i = 0; i < len; ++i) s += static_cast<char>('a' + rng() % 4);
+      return s;
+    }
+  }
+}
+
+int64_t rowidFor(std::mt19937& rng, int wide, int64_t base) {
+  const bool is64 = static_cast<int>(rng() % 4) < wide;
+  const int64_t high = is64 ? (int64_t{1} << 31) + (int64_t{1} << 40) * (base % 3) : 0;
+  return high + base * 256 + static_cast<int64_t>(rng() % 256);
+}
+
+void expectSame(Tree& t, const Model& m) {
+  std::vector<Bytes> fromBlocks;
+  t.blocks(&fromBlocks);
+  const std::vector<Bytes> want = m.forward();
+  EXPECT_EQ(fromBlocks.size(), want.size());
+  EXPECT_TRUE(fromBlocks == want) << "block walk differs from the model";
+  const std::vector<Bytes> fw = t.walk(true);
+  EXPECT_EQ(fw.size(), want.size());
+  EXPECT_TRUE(fw == want) << "forward walk differs from the model";
+  const std::vector<Bytes> bw = t.walk(false);
+  EXPECT_TRUE(bw == m.backward()) << "backward walk differs from the model";
+}
+
+}  // namespace
+
+TEST(CxTree, RandomInsertsAndRemovesMatchTheModel) {
+  const Case cases[] = {
+      {"random keys, 32-bit rowids", false, Order::Random, 4000, 3, 0, 10, 900, 3},
+      {"random keys, many rowids per key, both forms", false, Order::Random, 30, 200, 2, 6, 900, 2},
+      {"ascending keys, 64-bit rowids", false, Order::Ascending, 0, 1, 4, 5, 900, 2},
+      {"descending keys, both forms", false, Order::Descending, 0, 2, 2, 5, 900, 3},
+      {"unique, random keys", true, Order::Random, 6000, 1, 1, 6, 900, 2},
+      {"unique, ascending keys", true, Order::Ascending, 0, 1, 2, 5, 900, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Tree t(c.unique);
+    Model m(c.unique);
+    std::mt19937 rng(1103);
+    int next = 0, duplicates = 0, missing = 0, maxDepth = 1;
+    for (int tx = 0; tx < c.transactions; ++tx) {
+      t.s.begin();
+      for (int i = 0; i < c.opsPer; ++i) {
+        Bytes prop;
+        int64_t rowid = 0;
+        const int dice = static_cast<int>(rng() % 10);
+        if (dice < 2 && m.pick(rng, &prop, &rowid)) {
+          ASSERT_EQ(t.remove(prop, rowid), m.remove(prop, rowid));
+          m.note(prop, rowid, false);
+          continue;
+        }
+        if (dice == 3 && m.pick(rng, &prop, &rowid)) {
+          // A key and rowid that are there already.
+          ASSERT_EQ(m.put(prop, rowid), CX_DUPLICATE);
+          ++duplicates;
+          ASSERT_EQ(t.put(prop, rowid), CX_DUPLICATE);
+          continue;
+        }
+        if (dice == 2) {
+          // A rowid that is not there.
+          prop = proper(text(next, c.order, rng));
+          rowid = rowidFor(rng, c.wide, 1 + static_cast<int64_t>(rng() % 1000));
+          const int want = m.remove(prop, rowid);
+          missing += want == CX_KEY_MISSING;
+          ASSERT_EQ(t.remove(prop, rowid), want);
+          m.note(prop, rowid, false);
+          continue;
+        }
+        const int n = c.order == Order::Random ? static_cast<int>(rng() % c.keys) : next++;
+        prop = proper(text(n, c.order, rng));
+        const int64_t base = 1 + (c.rowidsPer > 1 ? n % 7 : n);
+        rowid = rowidFor(rng, c.wide, base + static_cast<int64_t>(rng() % c.rowidsPer) * 1000);
+        const int want = m.put(prop, rowid);
+        duplicates += want == CX_DUPLICATE;
+        ASSERT_EQ(t.put(prop, rowid), want) << hex(prop) << " " << rowid;
+        if (want == 0) m.note(prop, rowid, true);
+      }
+      t.s.commit();
+      expectSame(t, m);
+      maxDepth = std::max(maxDepth, t.depth());
+      if (::testing::Test::HasFailure()) return;  // one difference is enough to read
+    }
+    EXPECT_GE(maxDepth, c.minDepth) << "the tree should have grown; entries " << m.size();
+    EXPECT_GT(m.size(), 500u);
+    EXPECT_GT(missing, 0);
+    EXPECT_GT(duplicates, 0);
+  }
+}
+
+namespace {
+
+// Rollback reaches the tree through the logical undo of the leaf notes.
+// The entry operations that rollback calls belong to the entry layer; here
+// the notes' undo is given directly to the tree for the test's duration.
+void undoEntry(dsmContext* ctx, uint8_t* note, uint32_t, const uint8_t* data) {
+  cxEntryNote n;
+  std::memcpy(&n, note, sizeof n);
+  const int keyLength = static_cast<int>(cxGet16(data + 2));
+  Bytes key(data + CX_KEYIMAGE_HEAD, data + CX_KEYIMAGE_HEAD + keyLength);
+  uint8_t tag = n.rowid[7];
+  dsmKey k{};
+  k.root = static_cast<uint64_t>(n.root);
+  k.objectBlock = static_cast<uint64_t>(n.objDbkey);
+  k.area = static_cast<int32_t>(rlNoteArea(note));
+  k.index = static_cast<int16_t>(cxGet16(key.data() + 2));
+  k.unique = (n.attr & CX_ATTR_UNIQUE) ? 1 : 0;
+  cxIndexOp o{};
+  o.flags = CX_OP_TAGS | (k.unique ? CX_OP_UNIQUE : 0);
+  o.key = key.data();
+  o.keyLength = static_cast<uint16_t>(keyLength);
+  o.info = &tag;
+  o.infoSize = 1;
+  o.keyDesc = &k;
+  o.rowidSize = static_cast<uint16_t>(n.dbkFlag ? CX_ROWID8 : CX_ROWID3);
+  o.target = 100;
+  const int rc = rlNoteCode(note) == RL_CXINS ? cxRemove(ctx, &o) : cxPut(ctx, &o, 0);
+  EXPECT_EQ(rc, 0);
+}
+
+struct UndoGiven {
+  UndoGiven() {
+    ins = rlUndoRegister(RL_CXINS, undoEntry);
+    rem = rlUndoRegister(RL_CXREM, undoEntry);
+  }
+  ~UndoGiven() {
+    rlUndoRegister(RL_CXINS, ins);
+    rlUndoRegister(RL_CXREM, rem);
+  }
+  rlUndoFn ins, rem;
+};
+
+}  // namespace
+
+TEST(CxTree, RollbackGivesBackThePreviousWalk) {
+  UndoGiven undo;
+  for (bool unique : {false, true}) {
+    SCOPED_TRACE(unique ? "unique" : "not unique");
+    Tree t(unique);
+    Model m(unique);
+    std::mt19937 rng(77);
+    std::vector<std::pair<Bytes, int64_t>> in;
+    t.s.begin();
+    for (int i = 0; i < 700; ++i) {
+      const Bytes prop = proper(text(i, Order::Random, rng));
+      const int64_t rowid = rowidFor(rng, 1, 1 + i);
+      const int want = m.put(prop, rowid);
+      ASSERT_EQ(t.put(prop, rowid), want);
+      if (want == 0) in.emplace_back(prop, rowid);
+    }
+    t.s.commit();
+    const std::vector<Bytes> before = t.walk(true);
+    ASSERT_EQ(before, m.forward());
+    const int depthBefore = t.depth();
+    // Inserts that split blocks, and removes, then the rollback.
+    t.s.begin();
+    int changed = 0;
+    for (int i = 0; i < 600; ++i) {
+      const Bytes prop = proper(text(i, Order::Random, rng));
+      const int64_t rowid = rowidFor(rng, 1, 5000 + i);
+      changed += t.put(prop, rowid) == 0;
+    }
+    for (size_t i = 0; i < in.size(); i += 3) {
+      ASSERT_EQ(t.remove(in[i].first, in[i].second), 0);
+      ++changed;
+    }
+    EXPECT_GT(changed, 300);
+    EXPECT_NE(t.walk(true), before);
+    tmrej(t.ctx(), 0, nullptr);
+    EXPECT_EQ(tmend(t.ctx(), TM_REJECT, nullptr, 0), 0);
+    std::vector<Bytes> fromBlocks;
+    t.blocks(&fromBlocks);
+    EXPECT_TRUE(fromBlocks == before);
+    EXPECT_TRUE(t.walk(true) == before);
+    EXPECT_TRUE(t.walk(false) == m.backward());
+    EXPECT_GE(t.depth(), depthBefore);
+  }
+}
+
+TEST(CxTree, StepsFindTheirPlaceAgainAfterChanges) {
+  // Between steps, transactions add and remove keys (splitting and
+  // freeing leaves, the cursor's among them): each step still returns the
+  // model's next entry after the one returned before.
+  for (bool forward : {true, false}) {
+    SCOPED_TRACE(forward ? "forward" : "backward");
+    Tree t;
+    Model m(false);
+    std::mt19937 rng(forward ? 8 : 9);
+    std::vector<std::pair<Bytes, int64_t>> in;
+    auto add = [&](int n) {
+      for (int i = 0; i < n; ++i) {
+        const Bytes prop = proper(text(0, Order::Random, rng));
+        const int64_t rowid = rowidFor(rng, 1, 1 + static_cast<int64_t>(rng() % 50));
+        const int want = m.put(prop, rowid);
+        ASSERT_EQ(t.put(prop, rowid), want);
+        if (want == 0) m.note(prop, rowid, true);
+      }
+    };
+    t.s.begin();
+    add(1500);
+    t.s.commit();
+    t.setCursorKey(forward ? Bytes{} : Bytes(12, 0xFF));
+    std::optional<Bytes> prev;
+    int steps = 0, changes = 0;
+    for (;;) {
+      const std::multiset<Bytes>& all = m.all();
+      std::optional<Bytes> want;
+      if (forward) {
+        auto it = prev ? all.upper_bound(*prev) : all.begin();
+        if (it != all.end()) want = *it;
+      } else {
+        auto it = prev ? all.lower_bound(*prev) : all.end();
+        if (it != all.begin()) want = *std::prev(it);
+      }
+      Bytes got;
+      const int rc = t.step(forward, &got);
+      if (!want) {
+        EXPECT_EQ(rc, CX_END);
+        break;
+      }
+      ASSERT_EQ(rc, 0) << "step " << steps;
+      ASSERT_EQ(hex(got), hex(*want)) << "step " << steps;
+      prev = got;
+      ++steps;
+      if (rng() % 4 == 0) {
+        // A change: keys added, and some removed (now and then the one
+        // just returned).
+        t.s.begin();
+        add(8);
+        for (int i = 0; i < 4; ++i) {
+          Bytes prop;
+          int64_t rowid = 0;
+          if (!m.pick(rng, &prop, &rowid)) break;
+          ASSERT_EQ(t.remove(prop, rowid), m.remove(prop, rowid));
+          m.note(prop, rowid, false);
+        }
+        t.s.commit();
+        ++changes;
+      }
+    }
+    EXPECT_GT(steps, 1000);
+    EXPECT_GT(changes, 200);
+  }
+}
+
+TEST(CxTree, BracketStepsStayInsideTheirPrefix) {
+  Tree t;
+  Model m(false);
+  std::mt19937 rng(12);
+  t.s.begin();
+  for (int i = 0; i < 1200; ++i) {
+    const Bytes prop = proper(text(0, Order::Random, rng));
+    const int64_t rowid = rowidFor(rng, 2, 1 + i);
+    ASSERT_EQ(t.put(prop, rowid), m.put(prop, rowid));
+  }
+  t.s.commit();
+  // Brackets of one and two letters: every entry whose key starts so.
+  for (const char* p : {"a", "bc", "dd", "cab"}) {
+    SCOPED_TRACE(p);
+    Bytes prefix = proper(p);
+    prefix.pop_back();  // no terminator: a partial key
+    std::vector<Bytes> want;
+    for (const Bytes& w : m.forward())
+      if (w.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), w.begin()))
+        want.push_back(w);
+    ASSERT_GT(want.size(), 5u);
+    for (bool forward : {true, false}) {
+      Bytes start = prefix;
+      if (!forward) start.push_back(0xFF);
+      t.setCursorKey(start);
+      std::vector<Bytes> got;
+      Bytes g;
+      int rc = 0;
+      while ((rc = t.step(forward, &g, &prefix)) == 0) got.push_back(g);
+      EXPECT_EQ(rc, CX_END);
+      if (!forward) std::reverse(got.begin(), got.end());
+      EXPECT_TRUE(got == want) << (forward ? "forward" : "backward") << " " << got.size() << "/"
+                               << want.size();
+    }
+  }
+}

@@ -1,0 +1,345 @@
+// The tree's shape: ascending inserts fill their leaves; a root split keeps
+// the root's dbkey; removing everything shrinks the tree back to a root
+// leaf holding only its empty entry; a parent left without entries goes
+// too; two rowids differing in their last byte share an entry; delete
+// holders of a unique index, their replacement and the delete chain; and
+// the fatal stops of an insert.
+#include <algorithm>
+#include <cstdio>
+#include <random>
+
+#include "cxtreetest.h"
+#include "engine/env/usrctl.h"
+#include "support/forked.h"
+
+using namespace dak;
+using namespace cxtreetest;
+
+namespace {
+
+// Keys in ascending order by their number, long enough (and different
+// enough after it) for a few thousand of them to make three levels.
+std::string ascending(int n) {
+  char b[16];
+  std::snprintf(b, sizeof b, "n%06d", n);
+  std::string s = b;
+  uint32_t x = static_cast<uint32_t>(n) * 2654435761u;
+  for (int i = 0; i < 40; ++i, x = x * 1103515245u + 12345u) s += static_cast<char>('a' + (x >> 16) % 26);
+  return s;
+}
+
+std::vector<BlockInfo> leavesOf(const std::vector<BlockInfo>& blocks) {
+  std::vector<BlockInfo> v;
+  for (const BlockInfo& b : blocks)
+    if (b.leaf) v.push_back(b);
+  return v;
+}
+
+int common(const Bytes& a, const Bytes& b) {
+  size_t i = 0;
+  while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
+  return static_cast<int>(i);
+}
+
+}  // namespace
+
+TEST(CxTreeShape, AscendingInsertsFillEveryLeaf) {
+  for (bool throughCursor : {false, true}) {
+    SCOPED_TRACE(throughCursor ? "fast path through a cursor" : "descent each time");
+    Tree t;
+    cxcursor c{};
+    c.index = kIndex;
+    std::vector<Bytes> want;
+    t.s.begin();
+    for (int i = 0; i < 1500; ++i) {
+      const Bytes prop = proper(ascending(i));
+      const int64_t rowid = 1000 + i;
+      ASSERT_EQ(t.put(prop, rowid, throughCursor ? &c : nullptr), 0);
+      want.push_back(walked(leafKey(prop, rowid)));
+    }
+    t.s.commit();
+    std::vector<Bytes> entries;
+    const std::vector<BlockInfo> leaves = leavesOf(t.blocks(&entries));
+    EXPECT_EQ(entries, want);
+    EXPECT_EQ(t.walk(true), want);
+    ASSERT_GT(leaves.size(), 20u);
+    // A leaf split only when the next key did not fit: the first entry of
+    // the next leaf would not fit at the end of each leaf.
+    for (size_t i = 0; i + 1 < leaves.size(); ++i) {
+      const Bytes& last = leaves[i].keys.back();
+      const Bytes& next = leaves[i + 1].keys.front();
+      const int needed = cxHeadSize(static_cast<int>(next.size())) +
+                         static_cast<int>(next.size()) - common(last, next) + 1;
+      EXPECT_LT(leaves[i].free, needed) << "leaf " << i << " of " << leaves.size();
+    }
+    if (throughCursor) {
+      EXPECT_EQ(c.lastInsertLeaf, leaves.back().dbkey);
+    }
+  }
+}
+
+TEST(CxTreeShape, RootSplitKeepsTheRootAndRemovingEverythingShrinksIt) {
+  Tree t;
+  std::mt19937 rng(5);
+  std::vector<std::pair<Bytes, int64_t>> in;
+  t.s.begin();
+  int firstSplitAt = -1;
+  for (int i = 0; i < 1200; ++i) {
+    const Bytes prop = proper(ascending(static_cast<int>(rng() % 100000)));
+    const int64_t rowid = i % 2 ? 7 + i : (int64_t{1} << 35) + i;
+    if (t.put(prop, rowid) != 0) continue;
+    in.emplace_back(prop, rowid);
+    if (firstSplitAt < 0 && t.depth() == 2) {
+      firstSplitAt = i;
+      // The first split: the root, still where it was, above two leaves.
+      const std::vector<BlockInfo> b = t.blocks();
+      ASSERT_EQ(b.size(), 3u);
+      EXPECT_EQ(b[0].dbkey, t.root);
+      EXPECT_EQ(b[0].header.ih_top, 1);
+      EXPECT_EQ(b[0].header.ih_bot, 0);
+      EXPECT_EQ(b[0].header.ih_nment, 2);
+      EXPECT_TRUE(b[1].keys[0].empty()) << "the leftmost leaf keeps the empty entry";
+    }
+  }
+  t.s.commit();
+  ASSERT_GT(firstSplitAt, 10);
+  ASSERT_GE(t.depth(), 3);
+  std::vector<dak::DBKEY> used;
+  for (const BlockInfo& b : t.blocks())
+    if (b.dbkey != t.root) used.push_back(b.dbkey);
+
+  std::shuffle(in.begin(), in.end(), rng);
+  t.s.begin();
+  for (const auto& [prop, rowid] : in) ASSERT_EQ(t.remove(prop, rowid), 0);
+  t.s.commit();
+  const std::vector<BlockInfo> b = t.blocks();
+  ASSERT_EQ(b.size(), 1u);
+  EXPECT_EQ(b[0].dbkey, t.root);
+  EXPECT_EQ(b[0].header.ih_top, 1);
+  EXPECT_EQ(b[0].header.ih_bot, 1);
+  EXPECT_EQ(b[0].header.ih_nment, 1);
+  EXPECT_EQ(b[0].header.ih_lnent, 3);
+  EXPECT_EQ(t.depth(), 1);
+  EXPECT_TRUE(t.walk(true).empty());
+  // Every other block went back to the free chain.
+  for (dak::DBKEY d : used) EXPECT_EQ(t.chainAndType(d).first, FREECHN) << d;
+  // And the tree grows again from there.
+  t.s.begin();
+  for (int i = 0; i < 300; ++i) ASSERT_EQ(t.put(proper(ascending(i)), 1 + i), 0);
+  t.s.commit();
+  EXPECT_EQ(t.walk(true).size(), 300u);
+}
+
+TEST(CxTreeShape, AParentLeftWithoutEntriesGoesToo) {
+  struct Which {
+    const char* what;
+    int child;  // which child of the root loses all its keys (-1: the last)
+  };
+  for (const Which& w : {Which{"second child", 1}, Which{"last child", -1}}) {
+    SCOPED_TRACE(w.what);
+    Tree t;
+    // Keys in random order leave blocks part full: three branches below
+    // the root.
+    std::vector<std::pair<Bytes, int64_t>> in;
+    for (int i = 0; i < 3000; ++i) in.emplace_back(proper(ascending(i)), 10 + i);
+    std::mt19937 rng(31);
+    std::shuffle(in.begin(), in.end(), rng);
+    t.s.begin();
+    for (const auto& [prop, rowid] : in) ASSERT_EQ(t.put(prop, rowid), 0);
+    t.s.commit();
+    const std::vector<BlockInfo> b = t.blocks();
+    ASSERT_GE(t.depth(), 3);
+    ASSERT_GE(b[0].keys.size(), 3u);
+    const size_t k = w.child < 0 ? b[0].keys.size() - 1 : static_cast<size_t>(w.child);
+    // The child's block and its key range under the root.
+    std::vector<dak::DBKEY> level1;
+    for (const BlockInfo& x : b)
+      if (x.level == 1) level1.push_back(x.dbkey);
+    ASSERT_EQ(level1.size(), b[0].keys.size());
+    const dak::DBKEY child = level1[k];
+    const Bytes lo = b[0].keys[k];
+    const std::optional<Bytes> hi =
+        k + 1 < b[0].keys.size() ? std::optional<Bytes>(b[0].keys[k + 1]) : std::nullopt;
+    std::vector<Bytes> want;
+    int removed = 0;
+    t.s.begin();
+    for (const auto& [prop, rowid] : in) {
+      const LeafKey lk = leafKey(prop, rowid);
+      const bool inside = !std::lexicographical_compare(lk.key.begin(), lk.key.end(), lo.begin(), lo.end()) &&
+                          (!hi || std::lexicographical_compare(lk.key.begin(), lk.key.end(),
+                                                               hi->begin(), hi->end()));
+      if (inside) {
+        ASSERT_EQ(t.remove(prop, rowid), 0);
+        ++removed;
+      } else {
+        want.push_back(walked(lk));
+      }
+    }
+    t.s.commit();
+    std::sort(want.begin(), want.end());
+    EXPECT_GT(removed, 100);
+    std::vector<Bytes> entries;
+    const std::vector<BlockInfo> after = t.blocks(&entries);
+    EXPECT_EQ(entries, want);
+    EXPECT_EQ(t.walk(false).size(), want.size());
+    for (const BlockInfo& x : after) EXPECT_NE(x.dbkey, child) << "the emptied parent is still linked";
+    EXPECT_EQ(t.chainAndType(child).first, FREECHN);
+    EXPECT_EQ(after[0].keys.size(), b[0].keys.size() - 1);
+  }
+}
+
+TEST(CxTreeShape, RowidsDifferingInTheLastByteShareOneEntry) {
+  Tree t;
+  const Bytes prop = proper("same");
+  const int64_t wide = (int64_t{1} << 40) + 0x4400;
+  t.s.begin();
+  for (int64_t r : {int64_t{0x12345601}, int64_t{0x12345600}, int64_t{0x12345700}, wide + 2, wide})
+    ASSERT_EQ(t.put(prop, r), 0);
+  EXPECT_EQ(t.put(prop, 0x12345601), CX_DUPLICATE);
+  t.s.commit();
+  const std::vector<BlockInfo> b = t.blocks();
+  ASSERT_EQ(b.size(), 1u);
+  // The empty entry, the two 3-byte-form keys (two tags, one), the 64-bit one (two tags).
+  ASSERT_EQ(b[0].keys.size(), 4u);
+  EXPECT_EQ(b[0].keys[1], leafKey(prop, 0x12345600).key);
+  EXPECT_EQ(b[0].infoSizes, (std::vector<int>{0, 2, 1, 2}));
+  EXPECT_EQ(b[0].keys[3], leafKey(prop, wide).key);
+  EXPECT_EQ(b[0].header.ih_nment, 6);
+  EXPECT_EQ(t.get(prop, 0x12345601), 0);
+  EXPECT_EQ(t.get(prop, 0x12345602), 1);
+  // One tag goes, then the other: the entry goes with the last.
+  t.s.begin();
+  EXPECT_EQ(t.remove(prop, 0x12345600), 0);
+  EXPECT_EQ(t.remove(prop, 0x12345600), CX_KEY_MISSING);
+  EXPECT_EQ(t.blocks()[0].infoSizes, (std::vector<int>{0, 1, 1, 2}));
+  EXPECT_EQ(t.remove(prop, 0x12345601), 0);
+  t.s.commit();
+  EXPECT_EQ(t.blocks()[0].keys.size(), 3u);
+}
+
+namespace {
+
+// Operations of another user (slot 1) on the tree's index.
+int asUser(Tree& t, int user, bool put, const Bytes& prop, int64_t rowid, uint32_t extra = 0) {
+  LeafKey k = leafKey(prop, rowid);
+  cxIndexOp o = t.op(k, extra);
+  return put ? cxPut(t.s.as(user), &o, 0) : cxRemove(t.s.as(user), &o);
+}
+
+Bytes holderWalked(const Bytes& prop, int size, int32_t trid) {
+  uint8_t part[9];
+  cxHolderPut(part, size, trid);
+  Bytes b = prop;
+  b.insert(b.end(), part, part + size + 1);
+  return b;
+}
+
+}  // namespace
+
+TEST(CxTreeShape, UniqueDeletesLeaveHoldersThatInsertsReplace) {
+  Tree t(true);
+  const Bytes a = proper("alpha"), b = proper("beta"), c = proper("gamma");
+  t.s.begin();
+  ASSERT_EQ(t.put(a, 11), 0);
+  ASSERT_EQ(t.put(b, 22), 0);
+  ASSERT_EQ(t.put(c, int64_t{1} << 33), 0);
+  EXPECT_EQ(t.put(a, 12), CX_DUPLICATE);
+  t.s.commit();
+
+  // A delete leaves the transaction's holder in the key's place.
+  const int32_t trid = t.s.begin();
+  ASSERT_EQ(t.remove(b, 22, CX_OP_HOLDER), 0);
+  ASSERT_EQ(t.remove(c, int64_t{1} << 33, CX_OP_HOLDER), 0);
+  EXPECT_EQ(t.walk(true), (std::vector<Bytes>{walked(leafKey(a, 11)), holderWalked(b, 3, trid),
+                                              holderWalked(c, 8, trid)}));
+  EXPECT_EQ(t.get(b, 22), 1);
+  // Re-added in the same transaction: the holder is replaced at once.
+  ASSERT_EQ(t.put(b, 23), 0);
+  t.s.commit();
+  EXPECT_EQ(t.walk(true), (std::vector<Bytes>{walked(leafKey(a, 11)), walked(leafKey(b, 23)),
+                                              holderWalked(c, 8, trid)}));
+  // A later transaction replaces the ended transaction's holder.
+  t.s.begin();
+  ASSERT_EQ(t.put(c, 5), 0);
+  t.s.commit();
+  EXPECT_EQ(t.walk(true), (std::vector<Bytes>{walked(leafKey(a, 11)), walked(leafKey(b, 23)),
+                                              walked(leafKey(c, 5))}));
+
+  // A live transaction's holder makes the insert wait and changes nothing.
+  const int32_t other = t.s.begin(1);
+  ASSERT_EQ(asUser(t, 1, false, a, 11, CX_OP_HOLDER), 0);
+  t.s.begin(0);
+  LeafKey k = leafKey(a, 99);
+  cxIndexOp o = t.op(k);
+  EXPECT_EQ(cxPut(t.ctx(), &o, 0), CX_HOLDER_LIVE);
+  EXPECT_EQ(o.result, CX_HOLDER_LIVE);
+  EXPECT_EQ(t.walk(true).front(), holderWalked(a, 3, other));
+  t.s.commit(1);
+  EXPECT_EQ(t.put(a, 99), 0);
+  t.s.commit(0);
+  EXPECT_EQ(t.walk(true).front(), walked(leafKey(a, 99)));
+}
+
+TEST(CxTreeShape, ALeafOfHoldersJoinsTheDeleteChain) {
+  Tree t(true);
+  t.s.begin();
+  for (int i = 0; i < 400; ++i) ASSERT_EQ(t.put(proper(ascending(i)), 100 + i), 0);
+  t.s.commit();
+  const std::vector<BlockInfo> leaves = leavesOf(t.blocks());
+  ASSERT_GE(leaves.size(), 3u);
+  const BlockInfo& middle = leaves[1];
+  EXPECT_EQ(t.chainLength(LOCKCHN), 0);
+  t.s.begin();
+  for (size_t i = 0; i < middle.keys.size(); ++i) {
+    // The leaf joins the chain with its last live entry, not before.
+    EXPECT_EQ(t.chainAndType(middle.dbkey).first, NOCHN);
+    const Bytes& key = middle.keys[i];
+    const Bytes prop(key.begin(), key.end() - 3);
+    // The rowid (its tag is not in the key) from the key proper's number.
+    int64_t r = -1;
+    for (int j = 0; j < 400 && r < 0; ++j)
+      if (proper(ascending(j)) == prop) r = 100 + j;
+    ASSERT_GE(r, 0);
+    ASSERT_EQ(t.remove(prop, r, CX_OP_HOLDER), 0);
+  }
+  t.s.commit();
+  EXPECT_EQ(t.chainAndType(middle.dbkey).first, LOCKCHN);
+  EXPECT_EQ(t.chainLength(LOCKCHN), 1);
+  // The holders stay in the tree until purged.
+  EXPECT_EQ(t.walk(true).size(), 400u);
+  // The purge takes the leaf off the chain and hands it to the purge of
+  // ended transactions' holders, which the entry layer brings.
+  const daktest::ForkedEnd end = daktest::forkChild([&] {
+    t.s.env().echo = true;
+    cxProcessDeleteChain(t.ctx(), kType2, &t.key, 1);
+  });
+  EXPECT_NE(end.out.find("MSG 17290 |cxDelLocks"), std::string::npos) << end.out;
+}
+
+TEST(CxTreeShape, InsertStops) {
+  struct Stop {
+    const char* what;
+    size_t keyText;
+    int altIndex;
+    const char* expect;
+  };
+  const Stop stops[] = {
+      {"key longer than the largest key less 8", 300, 0, "MSG 2669"},
+      {"an alternate index", 5, 1, "Can't use altixnum anymore"},
+  };
+  for (const Stop& s : stops) {
+    SCOPED_TRACE(s.what);
+    Tree t;
+    const daktest::ForkedEnd end = daktest::forkChild([&] {
+      t.s.env().echo = true;
+      t.s.begin();
+      LeafKey k = leafKey(proper(std::string(s.keyText, 'x')), 42);
+      cxIndexOp o = t.op(k);
+      cxPut(t.ctx(), &o, s.altIndex);
+      std::printf("RETURNED\n");
+    });
+    EXPECT_NE(end.out.find(s.expect), std::string::npos) << end.out;
+    EXPECT_EQ(end.out.find("RETURNED"), std::string::npos) << end.out;
+    EXPECT_NE(end.status, 0);
+  }
+}

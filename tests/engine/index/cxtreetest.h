@@ -1,0 +1,355 @@
+// Test support for the tree: an index in the Type II area of the space
+// fixture (1024-byte blocks, so that a few hundred keys make a tree of
+// several levels), its root made by an RL_IXMSTR note; keys built from a
+// key proper and a rowid; a cursor walk of the whole index in either
+// direction through cxNextPrevious; and an independent walk of the blocks
+// from the root that checks every block (cxBlockValid), the separators
+// against the keys below them, the leaves' common depth, and collects the
+// leaf entries in order.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/index/cxblock.h"
+#include "engine/index/cxbtree.h"
+#include "engine/index/cxnote_format.h"
+#include "engine/index/cxnotes.h"
+#include "engine/index/keyformat.h"
+#include "engine/log/rlnote.h"
+#include "engine/log/rltm.h"
+#include "engine/storage/bkchain.h"
+#include "engine/storage/blkhdr_format.h"
+#include "engine/storage/bmpool.h"
+#include "engine/storage/objblk_format.h"
+#include "engine/storage/spacefixture.h"
+
+namespace cxtreetest {
+
+using Bytes = std::vector<uint8_t>;
+using spacefixture::kType2;
+
+inline constexpr int16_t kIndex = 5;
+
+inline spacefixture::Options treeSpace() {
+  spacefixture::Options o;
+  o.shift = 10;      // 1024-byte blocks
+  o.blocks = 3000;   // room for a few thousand keys
+  o.buffers = 64;    // fewer buffers than blocks: blocks leave the pool and come back
+  return o;
+}
+
+// A key proper of index 5 with one text component: its bytes, 0x00 ended.
+inline Bytes proper(const std::string& text) {
+  Bytes k(4 + text.size() + 1, 0);
+  k[3] = static_cast<uint8_t>(kIndex);
+  std::copy(text.begin(), text.end(), k.begin() + 4);
+  return k;
+}
+
+// A leaf key: the key proper, the rowid part; the tag apart.
+struct LeafKey {
+  Bytes key;    // key proper and rowid part
+  uint8_t tag;
+  int rowidSize;
+};
+inline LeafKey leafKey(const Bytes& prop, int64_t rowid) {
+  uint8_t part[9];
+  LeafKey k;
+  k.rowidSize = dak::cxRowidPut(part, rowid);
+  k.key = prop;
+  k.key.insert(k.key.end(), part, part + k.rowidSize);
+  k.tag = part[k.rowidSize];
+  return k;
+}
+// What a walk returns for an entry: the full key and the tag.
+inline Bytes walked(const LeafKey& k) {
+  Bytes b = k.key;
+  b.push_back(k.tag);
+  return b;
+}
+
+inline std::string hex(const Bytes& b) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (uint8_t c : b) {
+    s += d[c >> 4];
+    s += d[c & 15];
+  }
+  return s;
+}
+
+struct BlockInfo {
+  dak::DBKEY dbkey;
+  int level;
+  bool leaf;
+  int free;                    // bytes free in the data area
+  std::vector<Bytes> keys;     // full keys of its entries
+  std::vector<int> infoSizes;
+  dak::idxblk header;
+};
+
+class Tree {
+ public:
+  explicit Tree(bool unique = false) : s(treeSpace()) {
+    obj = s.dbkey(kType2, dak::BK_AREA_OBJBLOCK);
+    s.begin();
+    dak::cxBlockHandle h{};
+    EXPECT_EQ(dak::cxGetNewBlock(s.ctx(), kType2, obj, &h), 0);
+    dak::cxMasterNote m{};
+    dak::rlInitNote(m.hdr, dak::CX_MASTER_LEN, dak::RL_IXMSTR, dak::CX_NOTE_PHYSICAL, 2);
+    m.ixnum = kIndex;
+    m.ixbottom = 1;
+    uint8_t note[dak::CX_MASTER_LEN];
+    std::memcpy(note, &m, sizeof note);
+    dak::rlLogAndDo(s.ctx(), note, h.buffer, 0, nullptr);
+    root = h.dbkey;
+    s.release(h.buffer);
+    s.commit();
+    std::memset(static_cast<void*>(&key), 0, sizeof key);
+    key.root = static_cast<uint64_t>(root);
+    key.objectBlock = static_cast<uint64_t>(obj);
+    key.index = kIndex;
+    key.area = kType2;
+    key.unique = unique ? 1 : 0;
+    flags = dak::CX_OP_TAGS | (unique ? dak::CX_OP_UNIQUE : 0);
+  }
+  ~Tree() { std::free(cursor.keyBuffer); }
+
+  dak::dsmContext* ctx() { return s.ctx(); }
+
+  dak::cxIndexOp op(LeafKey& k, uint32_t extra = 0) {
+    dak::cxIndexOp o{};
+    o.flags = flags | extra;
+    o.key = k.key.data();
+    o.info = &k.tag;
+    o.infoSize = 1;
+    o.keyDesc = &key;
+    o.keyLength = static_cast<uint16_t>(k.key.size());
+    o.rowidSize = static_cast<uint16_t>(k.rowidSize);
+    o.target = 100;
+    return o;
+  }
+  int put(const Bytes& prop, int64_t rowid, dak::cxcursor* c = nullptr) {
+    LeafKey k = leafKey(prop, rowid);
+    dak::cxIndexOp o = op(k, c ? dak::CX_OP_TARGET : 0);
+    o.cursor = c;
+    return dak::cxPut(ctx(), &o, 0);
+  }
+  int remove(const Bytes& prop, int64_t rowid, uint32_t extra = 0) {
+    LeafKey k = leafKey(prop, rowid);
+    dak::cxIndexOp o = op(k, extra);
+    return dak::cxRemove(ctx(), &o);
+  }
+  // 0 found (the leaf released again), 1 not.
+  int get(const Bytes& prop, int64_t rowid) {
+    LeafKey k = leafKey(prop, rowid);
+    dak::cxIndexOp o = op(k);
+    const int rc = dak::cxGet(ctx(), &o);
+    if (rc == 0) s.release(o.buffer);
+    return rc;
+  }
+
+  // Every entry (full key and tag) by cursor steps from one end.
+  std::vector<Bytes> walk(bool forward) {
+    // The cursor starts before the first entry (the empty key) or after
+    // the last (a key above every key).
+    setCursorKey(forward ? Bytes{} : Bytes(12, 0xFF));
+    std::vector<Bytes> out;
+    Bytes got;
+    for (int guard = 0; guard < 1000000; ++guard) {
+      const int rc = step(forward, &got);
+      if (rc == dak::CX_END) break;
+      EXPECT_EQ(rc, 0);
+      if (rc != 0) break;
+      out.push_back(got);
+    }
+    return out;
+  }
+  // One step of the cursor: the full key and tag into *got, the leaf
+  // released again. With a bracket, the prefix that must match.
+  int step(bool forward, Bytes* got, const Bytes* bracket = nullptr) {
+    uint8_t buf[512];
+    dak::cxIndexOp o{};
+    o.flags = flags | (forward ? dak::CX_OP_NEXT : dak::CX_OP_PREV);
+    Bytes b = bracket ? *bracket : Bytes{};
+    if (bracket) {
+      o.flags |= dak::CX_OP_BRACKET;
+      o.key = b.data();
+      o.keyLength = static_cast<uint16_t>(b.size());
+      o.prefixLength = static_cast<uint16_t>(b.size());
+    }
+    o.keyDesc = &key;
+    o.cursor = &cursor;
+    o.outKey = buf;
+    o.outKeySize = sizeof buf;
+    const int rc = dak::cxNextPrevious(ctx(), &o);
+    if (rc == 0) {
+      got->assign(buf, buf + o.outKeyLength + 1);
+      s.release(o.buffer);
+    }
+    return rc;
+  }
+  void setCursorKey(const Bytes& k) {
+    std::free(cursor.keyBuffer);
+    cursor.keyBufferSize = static_cast<uint16_t>(k.size() + 7);
+    cursor.keyBuffer = static_cast<uint8_t*>(std::malloc(cursor.keyBufferSize));
+    dak::cxPut16(cursor.keyBuffer, static_cast<uint32_t>(k.size() + 6));
+    dak::cxPut16(cursor.keyBuffer + 2, static_cast<uint32_t>(k.size()));
+    dak::cxPut16(cursor.keyBuffer + 4, 0);
+    if (!k.empty()) std::memcpy(cursor.keyBuffer + 6, k.data(), k.size());
+    cursor.keyBuffer[6 + k.size()] = 0;
+    cursor.index = kIndex;
+    cursor.savedLeaf = 0;
+  }
+
+  // The blocks from the root, each checked; the leaf entries in order
+  // (full key and tag) into *entries.
+  std::vector<BlockInfo> blocks(std::vector<Bytes>* entries = nullptr) {
+    std::vector<BlockInfo> out;
+    leafDepth = -1;
+    visit(root, 0, std::nullopt, std::nullopt, &out, entries);
+    return out;
+  }
+  int depth() {
+    blocks();
+    return leafDepth + 1;
+  }
+
+  // The length of one of the index's chains (object block).
+  int64_t chainLength(uint8_t chain) {
+    uint8_t* block = nullptr;
+    uint8_t* data = nullptr;
+    int32_t length = 0;
+    const dak::QP q = dak::bmLocateBuffer2(ctx(), kType2, obj, dak::BM_SHARE, &block, &data, &length);
+    dak::OBJBLK ob{};
+    std::memcpy(&ob, data, sizeof ob);
+    s.release(q);
+    return ob.numBlocksOnChain[chain];
+  }
+  // The chain byte and type of a block.
+  std::pair<int, int> chainAndType(dak::DBKEY dbkey) {
+    uint8_t* block = nullptr;
+    const dak::QP q = dak::bmLocateBuffer2(ctx(), kType2, dbkey, dak::BM_SHARE, &block, nullptr, nullptr);
+    std::pair<int, int> r{block[offsetof(dak::bkBlockHeader, bk_frchn)],
+                          block[offsetof(dak::bkBlockHeader, bk_type)] & 0x3f};
+    s.release(q);
+    return r;
+  }
+
+  spacefixture::Space s;
+  dak::DBKEY obj = 0;
+  dak::DBKEY root = 0;
+  dak::dsmKey key;
+  uint32_t flags = 0;
+  dak::cxcursor cursor{};
+  int leafDepth = -1;
+
+ private:
+  static int compare(const Bytes& a, const Bytes& b) {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end()) ? -1 : a == b ? 0 : 1;
+  }
+
+  void visit(dak::DBKEY dbkey, int level, std::optional<Bytes> lo, std::optional<Bytes> hi,
+             std::vector<BlockInfo>* out, std::vector<Bytes>* entries) {
+    SCOPED_TRACE("block " + std::to_string(dbkey) + " level " + std::to_string(level));
+    dak::cxBlockHandle h{};
+    ASSERT_EQ(dak::cxGetIndexBlock(ctx(), &h, kType2, dbkey, dak::BM_SHARE), 0);
+    BlockInfo bi{};
+    bi.dbkey = dbkey;
+    bi.level = level;
+    std::memcpy(&bi.header, h.ixblk, sizeof bi.header);
+    bi.leaf = h.ixblk->ih_bot == 1;
+    bi.free = h.dataLength - dak::IDX_HEADER - h.ixblk->ih_lnent;
+    const int type = h.block[offsetof(dak::bkBlockHeader, bk_type)] & 0x3f;
+    EXPECT_EQ(type, dak::IDXBLK);
+    EXPECT_EQ(h.ixblk->ih_ixnum, kIndex);
+    EXPECT_EQ(h.ixblk->ih_top, level == 0 ? 1 : 0);
+    const dak::cxCheckArgs args{dbkey, root, 2000, key.unique != 0};
+    EXPECT_EQ(dak::cxBlockValid(ctx(), h.ixblk, h.dataLength, &args, 1), 0);
+    // Entries with their full keys.
+    const uint8_t* first = reinterpret_cast<uint8_t*>(h.ixblk) + dak::IDX_HEADER;
+    const uint8_t* end = first + h.ixblk->ih_lnent;
+    Bytes full;
+    std::vector<dak::DBKEY> children;
+    std::vector<std::vector<int>> tags;
+    for (const uint8_t* e = first; e < end;) {
+      dak::cxEntryFields f{};
+      if (dak::cxEntryMeasure(e, end, &f) != 0) {
+        ADD_FAILURE() << "entry passes the block's end";
+        break;
+      }
+      full.resize(static_cast<size_t>(f.cs));
+      full.insert(full.end(), e + f.hs, e + f.hs + f.ks);
+      bi.keys.push_back(full);
+      bi.infoSizes.push_back(f.is);
+      if (bi.leaf) {
+        std::vector<int> t;
+        for (int x = dak::cxFindTag(e, 0, dak::CX_TAG_LOWEST); x >= 0;
+             x = dak::cxFindTag(e, x, dak::CX_TAG_NEXT)) {
+          t.push_back(x);
+        }
+        tags.push_back(t);
+      } else {
+        dak::DBKEY c = 0;
+        dak::cxDbkeyGet(e, &c);
+        children.push_back(c);
+      }
+      e += f.hs + f.ks + f.is;
+    }
+    EXPECT_FALSE(bi.keys.empty()) << "a block without entries";
+    for (size_t i = 0; i < bi.keys.size(); ++i) {
+      const Bytes& k = bi.keys[i];
+      if (i > 0) {
+        EXPECT_LT(compare(bi.keys[i - 1], k), 0) << "entries out of order";
+      }
+      const bool emptyFirst = i == 0 && k.empty();
+      // Keys lie in [lo, hi): the first entry of a non-leaf block has an
+      // empty key and stands for lo.
+      if (lo && !emptyFirst) {
+        EXPECT_GE(compare(k, *lo), 0) << hex(k) << " below " << hex(*lo);
+      }
+      if (hi) {
+        EXPECT_LT(compare(k, *hi), 0) << hex(k) << " not below " << hex(*hi);
+      }
+    }
+    if (!bi.leaf && !bi.keys.empty()) {
+      EXPECT_TRUE(bi.keys[0].empty()) << "non-leaf first key";
+    }
+    if (bi.leaf && !bi.keys.empty() && bi.keys[0].empty()) {
+      EXPECT_FALSE(lo.has_value()) << "an empty key outside the leftmost leaf";
+    }
+    out->push_back(bi);
+    const std::vector<Bytes> keys = bi.keys;
+    dak::bmReleaseBuffer(ctx(), h.buffer);
+    if (bi.leaf) {
+      if (leafDepth < 0) leafDepth = level;
+      EXPECT_EQ(level, leafDepth) << "leaves at different depths";
+      if (entries) {
+        for (size_t i = 0; i < keys.size(); ++i) {
+          for (int t : tags[i]) {
+            Bytes b = keys[i];
+            b.push_back(static_cast<uint8_t>(t));
+            entries->push_back(b);
+          }
+        }
+      }
+      return;
+    }
+    ASSERT_LT(level, dak::CX_MAX_LEVELS);
+    for (size_t i = 0; i < children.size(); ++i) {
+      const std::optional<Bytes> clo = i == 0 ? lo : std::optional<Bytes>(keys[i]);
+      const std::optional<Bytes> chi = i + 1 < children.size() ? std::optional<Bytes>(keys[i + 1]) : hi;
+      visit(children[i], level + 1, clo, chi, out, entries);
+    }
+  }
+};
+
+}  // namespace cxtreetest
