@@ -250,21 +250,23 @@ inline QP bmShareQuick(dsmContext* ctx, int32_t area, int64_t dbkey, uint8_t** b
   if (reinterpret_cast<uintptr_t>(heads) != reinterpret_cast<uintptr_t>(e->pbmpool) + sizeof(bmpool))
     return 0;  // the pool this view was made for is gone
   const int rb = e->bmRecbitsSeen[area];  // at most 63
+  // The reciprocal gives the whole way's bucket for keys of 32 bits, and a
+  // bucket within the table for any key: past 32 bits the walk may look in
+  // another chain, where it misses, or meets the block's own buffer (a
+  // buffer is on one chain only).
   const uint64_t key = (uint64_t(dbkey) >> rb) + uint32_t(area);
-  if (key >> 32) return 0;  // the reciprocal is exact for 32-bit keys only
   const auto bucket = uint32_t((static_cast<unsigned __int128>(e->bmHashMagic * key) * e->bmHashSize) >> 64);
   const int64_t start = static_cast<int64_t>(uint64_t(dbkey) & ~((uint64_t{1} << rb) - 1));
-  bktbl* b = nullptr;
-  for (QP q = heads[bucket]; q;) {
-    bktbl* const c = reinterpret_cast<bktbl*>(q);
-    if (c->bt_dbkey == start && c->bt_area == area) {
-      b = c;
-      break;
-    }
+  // A private QP is the control block's address (what the chains hold is
+  // each buffer's qself).
+  QP q = heads[bucket];
+  for (;; q = reinterpret_cast<const bktbl*>(q)->bt_qhash) {
+    if (!q) return 0;
+    const bktbl* const c = reinterpret_cast<const bktbl*>(q);
+    if (c->bt_dbkey == start && c->bt_area == area) break;
     if (c->bt_dbkey > start) return 0;
-    q = c->bt_qhash;
   }
-  if (!b) return 0;
+  bktbl* const b = reinterpret_cast<bktbl*>(q);
   // The guess confirmed, and the whole way's step 2.
   const bkAreaTable* const t = e->pbkAreas;
   if (!t || uint32_t(area) - 1 >= uint32_t(t->highest)) return 0;
@@ -273,14 +275,17 @@ inline QP bmShareQuick(dsmContext* ctx, int32_t area, int64_t dbkey, uint8_t** b
   if (!a || a->recbits != rb || dbkey >= a->endDbkey) return 0;
   const dbshm* const pub = e->pdbpub;
   const int16_t depth = self->uc_bufStackDepth;
-  if (b->bt_state != BT_FREE || b->bt_lruskip <= 1 || b->bt_qprivusr || !pub || pub->noLRU ||
+  int32_t skip = b->bt_lruskip;
+  if (b->bt_state != BT_FREE || skip <= 1 || b->bt_qprivusr || !pub || pub->noLRU ||
       self->uc_replAgent || depth >= BM_STACK_DEPTH)
     return 0;
+  // (Kept opaque so that the compiler does not pair the two counters' adds
+  // in a vector register, which takes more instructions than it saves.)
+  asm("" : "+r"(skip));
   b->bt_state = BT_SHARE;
   ++b->bt_usecnt;
   ++b->bt_lockcnt;
-  --b->bt_lruskip;
-  const QP q = b->qself;
+  b->bt_lruskip = skip - 1;
   self->uc_bufStack[depth] = q;
   self->uc_bufStackDepth = static_cast<int16_t>(depth + 1);
   ++self->uc_bmShareGrants;

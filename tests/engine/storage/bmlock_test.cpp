@@ -676,6 +676,10 @@ TEST(BufferLookup, QuickShareLockTakesOnlyTheCommonCase) {
       {"free, skips left", none, bmtest::dbk(6), true},
       {"row bits in the dbkey", none, bmtest::dbk(6) + 9, true},
       {"not in the pool", none, bmtest::dbk(40), false},
+      // Past 32 bits the bucket may be another chain's: a miss, never block 6.
+      {"block number past 32 bits", [](Pool& p, QP) { p.area->endDbkey = INT64_MAX; },
+       bmtest::dbk(6 + (int64_t{1} << 32)), false},
+      {"negative dbkey", [](Pool& p, QP) { p.area->endDbkey = INT64_MAX; }, -bmtest::dbk(6), false},
       {"beyond the area's end", [](Pool& p, QP) { p.area->endDbkey = bmtest::dbk(6); }, bmtest::dbk(6), false},
       {"record bits guessed wrong", [](Pool& p, QP) { p.env.db.bmRecbitsSeen[7] = 3; }, bmtest::dbk(6), false},
       {"no view of the pool", [](Pool& p, QP) { p.env.db.bmAreaSlots = 0; }, bmtest::dbk(6), false},
