@@ -119,16 +119,13 @@ uint32_t updateCounter(const uint8_t* block) {
 uint8_t chainOf(const uint8_t* block) { return block[offsetof(bkBlockHeader, bk_frchn)]; }
 
 int commonPrefix(const uint8_t* a, int al, const uint8_t* b, int bl) {
-  const int n = std::min(al, bl);
-  int i = 0;
-  while (i < n && a[i] == b[i]) ++i;
-  return i;
+  const int n = std::max(0, std::min(al, bl));
+  return static_cast<int>(std::mismatch(a, a + n, b).first - a);
 }
 
 int compareBytes(const uint8_t* a, int al, const uint8_t* b, int bl) {
-  const int i = commonPrefix(a, al, b, bl);
-  if (i < al && i < bl) return a[i] < b[i] ? -1 : 1;
-  return al - bl;
+  if (std::lexicographical_compare(a, a + al, b, b + bl)) return -1;
+  return std::lexicographical_compare(b, b + bl, a, a + al) ? 1 : 0;
 }
 
 TxeHold::TxeHold(dsmContext* ctx, int mode, int op, bool callerHolds) : ctx_(ctx) {

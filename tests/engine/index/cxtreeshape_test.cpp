@@ -72,9 +72,23 @@ TEST(CxTreeShape, AscendingInsertsFillEveryLeaf) {
                          static_cast<int>(next.size()) - common(last, next) + 1;
       EXPECT_LT(leaves[i].free, needed) << "leaf " << i << " of " << leaves.size();
     }
-    if (throughCursor) {
-      EXPECT_EQ(c.lastInsertLeaf, leaves.back().dbkey);
+    if (!throughCursor) continue;
+    EXPECT_EQ(c.lastInsertLeaf, leaves.back().dbkey);
+    // Keys out of order through the same cursor go where they belong, not
+    // to the end of the remembered leaf; ascending ones after them too.
+    t.s.begin();
+    for (int i : {-5, 700, 1499, 1500, 1501, 3, 1502}) {
+      const Bytes prop = proper(i < 0 ? std::string("a") : ascending(i));
+      const int64_t rowid = 50000 + i;
+      ASSERT_EQ(t.put(prop, rowid, &c), 0);
+      want.push_back(walked(leafKey(prop, rowid)));
     }
+    t.s.commit();
+    std::sort(want.begin(), want.end());
+    entries.clear();
+    t.blocks(&entries);
+    EXPECT_EQ(entries, want);
+    EXPECT_EQ(t.walk(false).size(), want.size());
   }
 }
 
