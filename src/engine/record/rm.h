@@ -206,6 +206,20 @@ int32_t rmGenDif(const uint8_t* oldRow, int32_t oldLen, const uint8_t* newRow, i
 int32_t rmDoDif(dsmContext* ctx, int direction, int32_t curLen, const uint8_t* cur,
                 const uint8_t* dif, uint32_t difLen, int32_t expected, uint8_t* out);
 
+// ---- virtual system tables (rmvirtual.cpp) -------------------------------------------
+
+// True for the table numbers of virtual system tables, -28767 to -16385.
+bool rmValidVirtual(int32_t table);
+// The row image carries `table` as its table number.
+bool rmVerifyTableNumber(dsmContext* ctx, int32_t table, const uint8_t* row, int32_t length);
+// Row operations on a virtual table: -1 for a table outside the range
+// (and, for an update, an image of another table); otherwise the virtual
+// table's answer (a create's rowid, a fetch's length).
+int rmCreateVirtual(dsmContext* ctx, int32_t table, const uint8_t* row, int32_t length);
+int rmDeleteVirtual(dsmContext* ctx, int32_t table, DBKEY rowid);
+int32_t rmFetchVirtual(dsmContext* ctx, int32_t table, DBKEY key, uint8_t* buf, int32_t size);
+int rmUpdateVirtual(dsmContext* ctx, int32_t table, DBKEY rowid, const uint8_t* row, int32_t length);
+
 // ---- note handlers (rmnote.cpp) -------------------------------------------------------
 
 void rmDoInsert(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t dlen, const uint8_t* data);

@@ -85,10 +85,10 @@ omdesc undoObject(dsmContext* ctx, const uint8_t* note, const uint8_t* row, size
   o.area = area;
   o.objectBlock = objDbkey;
   rmObjectDefaults(ctx, &o);
-  if (!lobRow(row, len)) {
+  if (len > 0 && !lobRow(row, len)) {
     const int32_t table = recGetTableNum(row, row + len);
     omdesc cached{};
-    if (omFetch(ctx, OM_TABLE, table, &cached) == 0 && cached.area == area &&
+    if (table != 0 && omFetch(ctx, OM_TABLE, table, &cached) == 0 && cached.area == area &&
         cached.objectBlock == o.objectBlock) {
       rmObjectDefaults(ctx, &cached);
       return cached;
