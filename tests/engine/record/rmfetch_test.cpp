@@ -15,6 +15,7 @@
 namespace dak {
 namespace {
 
+using rmtest::CacheGuard;
 using rmtest::kType1;
 using rmtest::kType2;
 using rmtest::Rm;
@@ -137,12 +138,6 @@ TEST(RowFetch2, ReadsALocatedRowAndLeavesItsBlockHeld) {
     r.sp.release(rc.buf);
   }
 }
-
-// The object cache's entries the delete finds its table by.
-struct CacheGuard {
-  dsmContext* ctx;
-  ~CacheGuard() { omFree(ctx); }
-};
 
 TEST(RowDelete, FindsTheTableThroughTheCacheAndRefusesWhatItCannot) {
   Rm r;

@@ -104,6 +104,35 @@ struct Rm {
   spacefixture::Space sp;
 };
 
+using Model = std::map<dak::DBKEY, std::vector<uint8_t>>;
+
+// Every row a table scan returns, each checked to come once; the scan's
+// last code.
+inline int scanAll(Rm& r, const dak::omdesc& o, Model* seen) {
+  dak::rmScan scan;
+  scan.obj = o;
+  std::vector<uint8_t> buf(dak::RM_MAX_ROW);
+  int mode = 1, code = 0;
+  for (int guard = 0; guard < 5000; ++guard) {
+    dak::rmFound f;
+    f.buf = buf.data();
+    f.size = int32_t(buf.size());
+    code = dak::rmRecordFind(r.ctx(), &scan, mode, 0, &f);
+    mode = 0;
+    if (code != 0) break;
+    EXPECT_EQ(seen->count(f.rowid), 0u) << "returned twice: " << f.rowid;
+    (*seen)[f.rowid].assign(buf.begin(), buf.begin() + f.length);
+    ++scan.slot;
+  }
+  return code;
+}
+
+// Gives back the object cache a test made through the fixture's context.
+struct CacheGuard {
+  dak::dsmContext* ctx;
+  ~CacheGuard() { dak::omFree(ctx); }
+};
+
 // Row bytes of a given length from a seed: a pattern that no shift of
 // itself repeats, so a misplaced fragment shows.
 inline std::vector<uint8_t> rowBytes(size_t len, uint32_t seed) {

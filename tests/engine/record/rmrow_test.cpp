@@ -330,23 +330,8 @@ TEST(Rows, ATableScanReturnsEachRowOnceAndEnds) {
       ASSERT_EQ(rmRecordDeleteIt(r.ctx(), o, it->first), 0);
       model.erase(it);
     }
-    rmScan scan;
-    scan.obj = o;
-    std::vector<uint8_t> buf(RM_MAX_ROW);
-    std::map<DBKEY, std::vector<uint8_t>> seen;
-    int mode = 1, code = 0;
-    for (int guard = 0; guard < 200; ++guard) {
-      rmFound f;
-      f.buf = buf.data();
-      f.size = int32_t(buf.size());
-      code = rmRecordFind(r.ctx(), &scan, mode, 0, &f);
-      mode = 0;
-      if (code != 0) break;
-      EXPECT_EQ(seen.count(f.rowid), 0u) << "returned twice: " << f.rowid;
-      seen[f.rowid].assign(buf.begin(), buf.begin() + f.length);
-      ++scan.slot;
-    }
-    EXPECT_EQ(code, RM_ENDSCAN);
+    rmtest::Model seen;
+    EXPECT_EQ(rmtest::scanAll(r, o, &seen), RM_ENDSCAN);
     EXPECT_TRUE(seen == model) << seen.size() << " rows seen of " << model.size();
     r.sp.commit();
   }

@@ -21,27 +21,9 @@ using rmtest::kType2;
 using rmtest::Rm;
 using rmtest::rowBytes;
 
-using Model = std::map<DBKEY, std::vector<uint8_t>>;
-
-// Every row a scan returns, each checked to come once; the scan's last code.
-int scanAll(Rm& r, const omdesc& o, Model* seen) {
-  rmScan scan;
-  scan.obj = o;
-  std::vector<uint8_t> buf(RM_MAX_ROW);
-  int mode = 1, code = 0;
-  for (int guard = 0; guard < 5000; ++guard) {
-    rmFound f;
-    f.buf = buf.data();
-    f.size = int32_t(buf.size());
-    code = rmRecordFind(r.ctx(), &scan, mode, 0, &f);
-    mode = 0;
-    if (code != 0) break;
-    EXPECT_EQ(seen->count(f.rowid), 0u) << "returned twice: " << f.rowid;
-    (*seen)[f.rowid].assign(buf.begin(), buf.begin() + f.length);
-    ++scan.slot;
-  }
-  return code;
-}
+using rmtest::CacheGuard;
+using rmtest::Model;
+using rmtest::scanAll;
 
 TEST(TableRows, AScanFollowsItsTablesClustersAndSkipsWhatIsNoRow) {
   Rm r(512);
@@ -104,11 +86,6 @@ std::vector<uint8_t> createNote(Rm& r, const omdesc& o, DBKEY id, int16_t objnum
   r.sp.release(rc.buf);
   return n;
 }
-
-struct CacheGuard {
-  dsmContext* ctx;
-  ~CacheGuard() { omFree(ctx); }
-};
 
 TEST(TableRows, UndoOfACreateTakesTheCachedTableOverAWrongObjectNumber) {
   Rm r;
