@@ -99,7 +99,7 @@ struct Ours {
   std::string base;
   dsmContext* ctx = nullptr;
   bool connected = false;
-  rmObject obj;
+  omdesc obj{};
 
   explicit Ours(const daktest::ScratchDir& dir) : base(dir / "rows") {
     std::vector<daktest::TestDbArea> areas = daktest::typeOneAreas();

@@ -72,7 +72,8 @@ inline constexpr int OM_LRU = 1;
 // The number of entries a single-user LRU part grows by.
 inline constexpr uint32_t OM_GROW_ENTRIES = 16;
 
-// The descriptor callers receive: a copy they own.
+// The descriptor callers receive: a copy they own. A zeroed one (`{}`) is
+// what the record manager completes (object block and limits) by default.
 struct omdesc {
   int32_t area;            // `_Area-number`
   int16_t objectNumber;    // `_Object-number`

@@ -1,10 +1,10 @@
-// STANDIN: reading `_StorageObject` rows needs the index cursors over its
-// keys (index 1026) and the record manager's row fetch, neither of which
-// the object cache can reach yet. omGet answers a database on disk with
-// -1215 (the row is not found) and never invents a row; omGetObjectRecord
-// reports every row unreadable (7137, -1); the broker's preload and the
-// index-based choice of a new object number refuse with -1. The temporary
-// database's answers (-20011: it has no rows) are complete.
+// STANDIN: finding a `_StorageObject` row needs the index cursors over its
+// keys (index 1026), which the object cache cannot reach yet. omGet answers
+// a database on disk with -1215 (the row is not found) and never invents a
+// row; the broker's preload and the index-based choice of a new object
+// number refuse with -1. Reading a row whose rowid is known
+// (omGetObjectRecord, omrow.cpp) and the temporary database's answers
+// (-20011: it has no rows) are complete.
 #include "engine/api/dsmcontext.h"
 #include "engine/api/dsmmsg.h"
 #include "engine/env/dbcontext.h"
@@ -16,7 +16,6 @@ namespace dak {
 
 namespace {
 
-constexpr int kMsgRowUnreadable = 7137;
 constexpr uint16_t kBrokerBit = 0x01;
 
 }  // namespace
@@ -24,11 +23,6 @@ constexpr uint16_t kBrokerBit = 0x01;
 int omGet(dsmContext* ctx, uint32_t, int32_t, omdesc* desc) {
   if (desc) desc->area = 0;
   return omTempDb(ctx) ? OM_NO_ROWS : OM_NOT_FOUND;
-}
-
-int omGetObjectRecord(dsmContext* ctx, int64_t, omdesc*, int16_t*, uint32_t*) {
-  dsmMsgnCallBack(ctx, kMsgRowUnreadable, {-1});
-  return -1;
 }
 
 int omCachePreload(dsmContext* ctx) {

@@ -12,6 +12,7 @@
 #include "engine/env/dbcontext.h"
 #include "engine/log/rlnote.h"
 #include "engine/log/rlundo.h"
+#include "engine/record/notefield.h"
 #include "engine/record/om.h"
 
 namespace dak {
@@ -24,18 +25,6 @@ constexpr int kMsgUnknownCode = 14237;
 constexpr int32_t kPartialAiVerify = 148;  // the partial after-image verification
 
 constexpr size_t kType = 32, kNumber = 36, kArea = 40, kBlock = 48;
-
-template <typename T>
-T get(const uint8_t* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-template <typename T>
-void put(uint8_t* p, T v) {
-  std::memcpy(p, &v, sizeof v);
-}
 
 bool objectNote(int code) { return code == RL_OBJECT_CREATE || code == RL_OBJECT_UPDATE; }
 
@@ -51,16 +40,16 @@ const bool registered = [] {
 void omBuildNote(uint8_t* note, uint8_t code, uint32_t type, int32_t number, int32_t area,
                  int64_t objectBlock) {
   rlInitNote(note, OM_NOTE_LENGTH, code, RL_LOGBI, 1);
-  put<uint32_t>(note + kType, type);
-  put<int16_t>(note + kNumber, static_cast<int16_t>(number));
-  put<int32_t>(note + kArea, area);
-  if (code == RL_OBJECT_UPDATE) put<int64_t>(note + kBlock, objectBlock);
+  notePut<uint32_t>(note + kType, type);
+  notePut<int16_t>(note + kNumber, static_cast<int16_t>(number));
+  notePut<int32_t>(note + kArea, area);
+  if (code == RL_OBJECT_UPDATE) notePut<int64_t>(note + kBlock, objectBlock);
 }
 
 void omUndo(dsmContext* ctx, uint8_t* note, uint32_t, const uint8_t*) {
   const int code = rlNoteCode(note);
   if (!objectNote(code)) dsmFatalMsgnCallBack(ctx, kMsgBadUndoCode, {code});
-  omDelete(ctx, get<uint32_t>(note + kType), get<int16_t>(note + kNumber));
+  omDelete(ctx, noteGet<uint32_t>(note + kType), noteGet<int16_t>(note + kNumber));
 }
 
 void omNoteVerify(dsmContext* ctx, const uint8_t* note, const void* ignored, uint32_t dlen,
@@ -74,7 +63,7 @@ void omNoteVerify(dsmContext* ctx, const uint8_t* note, const void* ignored, uin
     rlDispNote(ctx, note, "D");
     return;
   }
-  if (rlNoteLen(note) >= kType + 4 && get<uint32_t>(note + kType) == 0) {
+  if (rlNoteLen(note) >= kType + 4 && noteGet<uint32_t>(note + kType) == 0) {
     dsmMsgnCallBack(ctx, kMsgBadField, {"AiVerify", "objectType", 0, rldisptab[code].name});
     rlDispNote(ctx, note, "D");
   }

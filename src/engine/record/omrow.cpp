@@ -1,5 +1,5 @@
-// Storage-object rows (om.h): decoding a `_StorageObject` row into a
-// descriptor, the descriptors that read schema tables without the cache,
+// Storage-object rows (om.h): reading a `_StorageObject` row by its rowid
+// and decoding it into a descriptor, the descriptors that read schema tables without the cache,
 // an object's area, its object block from the area's object list, and the
 // temporary database's object numbers.
 #include <cstring>
@@ -13,6 +13,7 @@
 #include "engine/record/omint.h"
 #include "engine/record/rec.h"
 #include "engine/record/recfield.h"
+#include "engine/record/rm.h"
 #include "engine/storage/bkarea.h"
 #include "engine/storage/bkspace.h"
 #include "engine/storage/bmpool.h"
@@ -127,6 +128,19 @@ int omDecodeObjectRecord(dsmContext* ctx, const uint8_t* row, int32_t length, om
                                                                          : OM_MODE_NORMAL;
   if (type) *type = static_cast<uint32_t>(objType);
   return 0;
+}
+
+int omGetObjectRecord(dsmContext* ctx, int64_t rowid, omdesc* desc, int16_t* number,
+                      uint32_t* type) {
+  omdesc table{};
+  omFetchDummy(ctx, OM_TABLE, kStorageObjectTable, kSchemaArea, &table);
+  uint8_t row[kRowBuffer];
+  const int32_t n = rmRecordFetch(ctx, table, rowid, row, kRowBuffer, 0);
+  if (n < 0 || n > kRowBuffer) {
+    dsmMsgnCallBack(ctx, kMsgRowUnreadable, {n});
+    return -1;
+  }
+  return omDecodeObjectRecord(ctx, row, n, desc, number, type);
 }
 
 int omFetchDummy(dsmContext* ctx, uint32_t type, int32_t number, int32_t area, omdesc* desc) {

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 
+#include "engine/record/om.h"
 #include "engine/storage/blkhdr_format.h"
 
 namespace dak {
@@ -66,22 +67,9 @@ inline constexpr int RM_POOL_PRIMARY = 256;
 inline constexpr int RM_POOL_ALTERNATE = 512;
 inline constexpr int RM_FETCH_CONT = 0x2000;  // fetch flags: a continuation fragment
 
-// A storage object as the record manager needs it (the fields of its
-// object-cache descriptor): area, object block, root, number, attributes
-// and its create and toss limits.
-struct rmObject {
-  int32_t area = 0;
-  DBKEY objDbkey = 0;      // 0: the area's object block (block 2)
-  DBKEY root = 0;
-  int16_t objnum = 0;
-  uint32_t attributes = 0;
-  uint16_t createLimit = 0;  // 0: the database default
-  uint16_t tossLimit = 0;    // 0: the database default
-};
-
 // The row control: one directory entry of a located block.
 struct rmctl {
-  rmObject obj;
+  omdesc obj{};             // the storage object (objectBlock 0: the area's block 2)
   QP buf = 0;               // the block's buffer while held
   uint8_t* block = nullptr;
   uint8_t* body = nullptr;
@@ -119,9 +107,9 @@ int32_t rmRowLimit(int recbits);
 uint16_t rmDefaultCreateLimit(int32_t blockSize);
 uint16_t rmDefaultTossLimit(int32_t blockSize);
 // Completes a descriptor: object block, limits and pool selection.
-void rmObjectDefaults(dsmContext* ctx, rmObject* obj);
+void rmObjectDefaults(dsmContext* ctx, omdesc* obj);
 // The pool request bit (RM_POOL_PRIMARY / RM_POOL_ALTERNATE) of an object.
-int rmPoolOf(dsmContext* ctx, const rmObject& obj);
+int rmPoolOf(dsmContext* ctx, const omdesc& obj);
 
 // The area's high-water block (from its object block when the descriptor
 // lags behind).
@@ -141,10 +129,10 @@ int rmLocate(dsmContext* ctx, DBKEY rowid, rmctl* rc, int mode);
 // A row block of rc->obj with room for `needed` bytes, held exclusively.
 QP rmFindSpace(dsmContext* ctx, rmctl* rc, int32_t needed, int32_t* freed);
 // Chain upkeep after a change of the held block `buf`.
-void rmFree(dsmContext* ctx, const rmObject& obj, QP buf, int32_t* freed);
+void rmFree(dsmContext* ctx, const omdesc& obj, QP buf, int32_t* freed);
 // Clears placeholders of ended transactions from the held block `buf`: true
 // when it has a free slot or a live placeholder.
-bool rmClearDbkeys(dsmContext* ctx, const rmObject& obj, QP buf, int32_t* freed);
+bool rmClearDbkeys(dsmContext* ctx, const omdesc& obj, QP buf, int32_t* freed);
 
 // Structural check of a row block image without side effects: 0 sound,
 // -1 with *err filled. `bodyOffset` is where the body starts.
@@ -164,17 +152,32 @@ bool rmValidationOn(dsmContext* ctx, int32_t area);
 
 // ---- rows (rmrec.cpp) -----------------------------------------------------------------
 
-DBKEY rmRecordCreateIt(dsmContext* ctx, const rmObject& obj, const uint8_t* row, int32_t length,
+DBKEY rmRecordCreateIt(dsmContext* ctx, const omdesc& obj, const uint8_t* row, int32_t length,
                        int flags);
-int32_t rmRecordFetch(dsmContext* ctx, const rmObject& obj, DBKEY rowid, uint8_t* buf,
+int32_t rmRecordFetch(dsmContext* ctx, const omdesc& obj, DBKEY rowid, uint8_t* buf,
                       int32_t size, int fetchFlags);
-int rmRecordUpdateIt(dsmContext* ctx, const rmObject& obj, DBKEY rowid, const uint8_t* row,
+int rmRecordUpdateIt(dsmContext* ctx, const omdesc& obj, DBKEY rowid, const uint8_t* row,
                      int32_t length, int noLogicalUndo);
-int rmRecordDeleteIt(dsmContext* ctx, const rmObject& obj, DBKEY rowid);
+int rmRecordDeleteIt(dsmContext* ctx, const omdesc& obj, DBKEY rowid);
+// The record API's delete: the table's descriptor from the object cache,
+// then rmRecordDeleteIt. 0, -1 (no such row), -1218 when the database is
+// going away, or omFetch's error. `lockWait` names the caller while it
+// waits for the row's lock.
+int rmDelete(dsmContext* ctx, int32_t table, DBKEY rowid, const char* lockWait);
+// Copies at most `size` bytes from the start of the row, following its
+// chain only until they are copied; `pool` 0 takes the descriptor's. The
+// bytes copied, or -1 (no row; a broken chain also gives 10831 and 10833).
+int32_t rmRecordFetchN(dsmContext* ctx, const omdesc& obj, int pool, DBKEY rowid, uint8_t* buf,
+                       int32_t size, int fetchFlags);
+// rmRecordFetch of a row the caller has located into `rc` (its block held,
+// and still held after): the first fragment is read from it. -1 also when
+// `rc` holds no block or another area.
+int32_t rmRecordFetch2(dsmContext* ctx, int32_t area, DBKEY rowid, uint8_t* buf, int32_t size,
+                       int fetchFlags, rmctl* rc);
 
 // Table scan state and result.
 struct rmScan {
-  rmObject obj;
+  omdesc obj{};
   int64_t block = 0;    // current block number, 0: from the start
   int32_t slot = 0;
   DBKEY skip = 0;       // a rowid not to return
@@ -222,5 +225,17 @@ void rmUndoLogicalDelete(dsmContext* ctx, uint8_t* note, uint32_t dlen, const ui
 void rmUndoLogicalChange(dsmContext* ctx, uint8_t* note, uint32_t dlen, const uint8_t* data);
 // Registers the three logical undos with rollback (done once at start-up).
 void rmRegisterUndo();
+// Crash recovery's logical backout: the table of one delete accumulator
+// per transaction-table slot, made by rmBeginLogicalUndo (message 767 and
+// nothing else when it exists) and freed with all it gathered by
+// rmEndLogicalUndo. While it exists a deleted row's notes gather in the
+// accumulator of their transaction's slot.
+void rmBeginLogicalUndo(dsmContext* ctx);
+void rmEndLogicalUndo(dsmContext* ctx);
+// Selects the slot's accumulator (made when absent); fatal 768 without the
+// table or for a slot beyond it.
+void rmSetLogicalUndo(dsmContext* ctx, int32_t slot);
+// True between rmBeginLogicalUndo and rmEndLogicalUndo.
+bool rmLogicalUndoTable(dsmContext* ctx);
 
 }  // namespace dak

@@ -41,17 +41,17 @@ void rmFormat(dsmContext* ctx, uint8_t* body, int32_t bodySize, int32_t area) {
   std::memcpy(body, &h, sizeof h);
 }
 
-void rmObjectDefaults(dsmContext* ctx, rmObject* obj) {
+void rmObjectDefaults(dsmContext* ctx, omdesc* obj) {
   const bkAreaDesc* a = bkAreaDescOf(ctx, obj->area);
-  if (obj->objDbkey == 0) obj->objDbkey = BK_AREA_OBJBLOCK << a->recbits;
+  if (obj->objectBlock == 0) obj->objectBlock = BK_AREA_OBJBLOCK << a->recbits;
   if (obj->createLimit == 0) obj->createLimit = rmDefaultCreateLimit(static_cast<int32_t>(a->blockSize));
   if (obj->tossLimit == 0) obj->tossLimit = rmDefaultTossLimit(static_cast<int32_t>(a->blockSize));
 }
 
-int rmPoolOf(dsmContext* ctx, const rmObject& obj) {
+int rmPoolOf(dsmContext* ctx, const omdesc& obj) {
   const dbshm* p = rmPub(ctx);
   const bkAreaDesc* a = bkAreaDescOf(ctx, obj.area);
-  const bool alternate = p && p->buf2Num > 0 && ((obj.attributes & OM_ATTR_ALTERNATE_POOL) || a->altBufferPool);
+  const bool alternate = p && p->buf2Num > 0 && ((obj.objectAttributes & OM_ATTR_ALTERNATE_POOL) || a->altBufferPool);
   return alternate ? RM_POOL_ALTERNATE : RM_POOL_PRIMARY;
 }
 
@@ -141,7 +141,7 @@ int rmLocate(dsmContext* ctx, DBKEY rowid, rmctl* rc, int mode) {
   uint8_t* body = rmBody(a, block, &bodySize);
   bkBlockHeader h{};
   std::memcpy(&h, block, t2 ? sizeof h : BKHDR_TYPE1_SIZE);
-  const bool wrongObject = t2 && rc->obj.objnum != 0 && static_cast<int16_t>(h.objectId) != rc->obj.objnum;
+  const bool wrongObject = t2 && rc->obj.objectNumber != 0 && static_cast<int16_t>(h.objectId) != rc->obj.objectNumber;
   if ((block[4] & 0x3f) != RMBLK || wrongObject || body == nullptr || slot >= rmNumdir(body) ||
       rmDirEntry(body, slot) == 0) {
     bmReleaseBuffer(ctx, q);
@@ -164,7 +164,7 @@ bool tridActive(dsmContext* ctx, int32_t trid) {
   return e && e->trid == trid && e->state != TM_TS_NONE;
 }
 
-ClearResult clearDbkeys(dsmContext* ctx, const rmObject& obj, QP buf, int32_t* freed) {
+ClearResult clearDbkeys(dsmContext* ctx, const omdesc& obj, QP buf, int32_t* freed) {
   const bkAreaDesc* a = bkAreaDescOf(ctx, obj.area);
   uint8_t* block = bmGetBlockPointer(ctx, buf);
   int32_t bodySize = 0;
@@ -197,12 +197,12 @@ ClearResult clearDbkeys(dsmContext* ctx, const rmObject& obj, QP buf, int32_t* f
 
 }  // namespace
 
-bool rmClearDbkeys(dsmContext* ctx, const rmObject& obj, QP buf, int32_t* freed) {
+bool rmClearDbkeys(dsmContext* ctx, const omdesc& obj, QP buf, int32_t* freed) {
   const ClearResult r = clearDbkeys(ctx, obj, buf, freed);
   return r.freeSlot || r.live;
 }
 
-void rmFree(dsmContext* ctx, const rmObject& obj, QP buf, int32_t* freed) {
+void rmFree(dsmContext* ctx, const omdesc& obj, QP buf, int32_t* freed) {
   const ClearResult r = clearDbkeys(ctx, obj, buf, freed);
   if (!r.freeSlot && !r.live) return;
   const bkAreaDesc* a = bkAreaDescOf(ctx, obj.area);
@@ -214,17 +214,17 @@ void rmFree(dsmContext* ctx, const rmObject& obj, QP buf, int32_t* freed) {
   if (block[5] == NOCHN) {
     if (free <= obj.tossLimit) return;
     if (rmFreedir(body) > 4 && free > static_cast<int32_t>(a->blockSize) / 3) {
-      bkAcAddEntry(ctx, buf, obj.objDbkey, RMCHN, 0);
+      bkAcAddEntry(ctx, buf, obj.objectBlock, RMCHN, 0);
     } else {
-      bkAcAddToEnd(ctx, buf, obj.objDbkey, RMCHN);
+      bkAcAddToEnd(ctx, buf, obj.objectBlock, RMCHN);
     }
   } else if (block[5] == RMCHN && free <= obj.tossLimit) {
-    bkAcRemoveIfFirst(ctx, buf, obj.objDbkey);
+    bkAcRemoveIfFirst(ctx, buf, obj.objectBlock);
   }
 }
 
 QP rmFindSpace(dsmContext* ctx, rmctl* rc, int32_t needed, int32_t* freed) {
-  const rmObject& obj = rc->obj;
+  const omdesc& obj = rc->obj;
   const bkAreaDesc* a = bkAreaDescOf(ctx, obj.area);
   const bool t2 = a->version > 1;
   const dbshm* p = rmPub(ctx);
@@ -238,7 +238,7 @@ QP rmFindSpace(dsmContext* ctx, rmctl* rc, int32_t needed, int32_t* freed) {
   DBKEY prev = 0;
   for (;;) {
     while (attempts > 0 && examined < examine && drops < 100 && sameVisits < 20) {
-      const QP ob = bmLocateBuffer2(ctx, obj.area, obj.objDbkey, BM_SHARE | rc->pool, nullptr, nullptr, nullptr);
+      const QP ob = bmLocateBuffer2(ctx, obj.area, obj.objectBlock, BM_SHARE | rc->pool, nullptr, nullptr, nullptr);
       const OBJBLK* o = bkObjBlk(a, bmGetBlockPointer(ctx, ob));
       const DBKEY head = o->chainFirst[RMCHN];
       chainLen = o->numBlocksOnChain[RMCHN];
@@ -259,29 +259,29 @@ QP rmFindSpace(dsmContext* ctx, rmctl* rc, int32_t needed, int32_t* freed) {
       const int32_t free = rmFreeBytes(body);
       auto lower = [&] { examine = static_cast<int>(std::min<int64_t>(chainLen, examine)) - 1; };
       if (!c.freeSlot && !c.live) {
-        bkAcRemoveIfFirst(ctx, q, obj.objDbkey);
+        bkAcRemoveIfFirst(ctx, q, obj.objectBlock);
         ++drops;
       } else if (!c.freeSlot) {
-        bkAcMoveToEnd(ctx, q, obj.objDbkey);
+        bkAcMoveToEnd(ctx, q, obj.objectBlock);
         lower();
       } else if (rmNumdir(body) == 0) {
         return q;
       } else if (free < obj.createLimit) {
-        bkAcRemoveIfFirst(ctx, q, obj.objDbkey);
+        bkAcRemoveIfFirst(ctx, q, obj.objectBlock);
         ++drops;
       } else if (big ? free >= want : free - obj.createLimit >= want) {
         return q;
       } else if (free > obj.tossLimit) {
-        bkAcMoveToEnd(ctx, q, obj.objDbkey);
+        bkAcMoveToEnd(ctx, q, obj.objectBlock);
         lower();
       } else {
-        bkAcRemoveIfFirst(ctx, q, obj.objDbkey);
+        bkAcRemoveIfFirst(ctx, q, obj.objectBlock);
         ++drops;
       }
       bmReleaseBuffer(ctx, q);
     }
     const int64_t seen = t2 && attempts > 0 ? chainLen : BK_RMCOUNT_NONE;
-    const QP q = bkAcRemove1stEntry(ctx, obj.area, obj.objDbkey, RMBLK, FREECHN, seen, nullptr);
+    const QP q = bkAcRemove1stEntry(ctx, obj.area, obj.objectBlock, RMBLK, FREECHN, seen, nullptr);
     if (q != 0) return q;
     // The chain grew meanwhile: search it again, at most three times.
     --attempts;

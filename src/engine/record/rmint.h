@@ -43,7 +43,7 @@ inline int32_t rmPtrSize(const bkAreaDesc* a) { return a->version > 1 && !rmForc
 // header flags `hdrFlags` and `recsz` bytes deleted so far.
 void rmLogDelete(dsmContext* ctx, const rmctl* rc, uint16_t hdrFlags, int32_t recsz, uint8_t logOp);
 // Logs RL_RMCR into `slot` of the held block `buf`.
-void rmLogCreate(dsmContext* ctx, const rmObject& obj, QP buf, int32_t slot, uint16_t dirFlags,
+void rmLogCreate(dsmContext* ctx, const omdesc& obj, QP buf, int32_t slot, uint16_t dirFlags,
                  uint16_t hdrFlags, int32_t recsz, uint8_t logOp, int16_t objnum, int64_t next,
                  const uint8_t* data, int32_t dlen);
 

@@ -9,6 +9,7 @@
 #include "engine/api/dsmcontext.h"
 #include "engine/api/dsmmsg.h"
 #include "engine/log/rlnote.h"
+#include "engine/record/notefield.h"
 #include "engine/record/rm.h"
 #include "engine/record/rmblock_format.h"
 #include "engine/record/rmint.h"
@@ -20,17 +21,6 @@
 namespace dak {
 
 namespace {
-
-template <class T>
-T ld(const uint8_t* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-template <class T>
-void st(uint8_t* p, T v) {
-  std::memcpy(p, &v, sizeof v);
-}
 
 [[noreturn]] void badNote(dsmContext* ctx, const uint8_t* note, const char* what, long long value) {
   dsmFatalMsgnCallBack(ctx, 17292, {prldisp[rlNoteCode(note)].name, rlNoteArea(note),
@@ -186,36 +176,40 @@ void writeNext(dsmContext* ctx, uint8_t* note, const Target& t, int64_t value) {
 
 // ---- writers ----------------------------------------------------------------------
 
-void rmLogCreate(dsmContext* ctx, const rmObject& obj, QP buf, int32_t slot, uint16_t dirFlags,
+namespace {
+
+// The body RL_RMCR and RL_RMDEL share.
+void rowNote(uint8_t* note, uint8_t code, uint16_t hdrFlags, uint16_t dirFlags, int32_t slot,
+             int32_t recsz, uint8_t logOp, int16_t objnum, int64_t objBlock, int64_t next) {
+  rlInitNote(note, RL_RMCR_LEN, code, hdrFlags, 2);
+  notePut<uint16_t>(note + RMN_FLAGS, dirFlags);
+  note[RMN_RECNUM] = static_cast<uint8_t>(slot);
+  notePut<uint16_t>(note + RMN_RECSZ, static_cast<uint16_t>(recsz));
+  note[RMN_LOGOP] = logOp;
+  notePut<int16_t>(note + RMN_OBJNUM, objnum);
+  notePut<int64_t>(note + RMN_OBJ, objBlock);
+  notePut<int64_t>(note + RMN_NEXT, next);
+}
+
+}  // namespace
+
+void rmLogCreate(dsmContext* ctx, const omdesc& obj, QP buf, int32_t slot, uint16_t dirFlags,
                  uint16_t hdrFlags, int32_t recsz, uint8_t logOp, int16_t objnum, int64_t next,
                  const uint8_t* data, int32_t dlen) {
   uint8_t note[RL_RMCR_LEN];
-  rlInitNote(note, RL_RMCR_LEN, RL_RMCR, hdrFlags, 2);
-  st<uint16_t>(note + RMN_FLAGS, dirFlags);
-  note[RMN_RECNUM] = static_cast<uint8_t>(slot);
-  st<uint16_t>(note + RMN_RECSZ, static_cast<uint16_t>(recsz));
-  note[RMN_LOGOP] = logOp;
-  st<int16_t>(note + RMN_OBJNUM, objnum);
-  st<int64_t>(note + RMN_OBJ, obj.objDbkey);
-  st<int64_t>(note + RMN_NEXT, next);
+  rowNote(note, RL_RMCR, hdrFlags, dirFlags, slot, recsz, logOp, objnum, obj.objectBlock, next);
   rlLogAndDo(ctx, note, buf, static_cast<uint32_t>(dlen), data);
 }
 
 void rmLogDelete(dsmContext* ctx, const rmctl* rc, uint16_t hdrFlags, int32_t recsz, uint8_t logOp) {
-  uint8_t note[RL_RMCR_LEN];
-  rlInitNote(note, RL_RMCR_LEN, RL_RMDEL, hdrFlags, 2);
-  st<uint16_t>(note + RMN_FLAGS, rc->flags);
-  note[RMN_RECNUM] = static_cast<uint8_t>(rc->slot);
-  st<uint16_t>(note + RMN_RECSZ, static_cast<uint16_t>(recsz));
-  note[RMN_LOGOP] = logOp;
-  st<int16_t>(note + RMN_OBJNUM, rc->obj.objnum);
-  st<int64_t>(note + RMN_OBJ, rc->obj.objDbkey);
   int64_t next = 0;
   if (rc->flags & RM_SPLITREC) {
     const uint8_t* p = rc->block + rc->offset;
     next = rmPtrWidth(p[0]) == 8 ? static_cast<int64_t>(rmGet64be(p)) : static_cast<int64_t>(rmGet32be(p));
   }
-  st<int64_t>(note + RMN_NEXT, next);
+  uint8_t note[RL_RMCR_LEN];
+  rowNote(note, RL_RMDEL, hdrFlags, rc->flags, rc->slot, recsz, logOp, rc->obj.objectNumber,
+          rc->obj.objectBlock, next);
   // The data is copied: the handler moves the rows of the block it lies in.
   std::vector<uint8_t> data(rc->data, rc->data + static_cast<uint16_t>(rc->length));
   rlLogAndDo(ctx, note, rc->buf, static_cast<uint32_t>(data.size()), data.data());
@@ -226,7 +220,7 @@ void rmLogDelete(dsmContext* ctx, const rmctl* rc, uint16_t hdrFlags, int32_t re
 void rmDoInsert(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t dlen, const uint8_t* data) {
   guarded(ctx, note, block, dlen, data, [&] {
     const Target t = target(ctx, note, block);
-    insertRow(ctx, note, t, note[RMN_RECNUM], ld<uint16_t>(note + RMN_FLAGS), ld<int64_t>(note + RMN_NEXT),
+    insertRow(ctx, note, t, note[RMN_RECNUM], noteGet<uint16_t>(note + RMN_FLAGS), noteGet<int64_t>(note + RMN_NEXT),
               data, static_cast<int32_t>(dlen));
   });
 }
@@ -240,13 +234,13 @@ void rmDoDelete(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t dlen, c
 
 void rmDoNextFrag(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t dlen, const uint8_t* data) {
   guarded(ctx, note, block, dlen, data,
-          [&] { writeNext(ctx, note, target(ctx, note, block), ld<int64_t>(note + RMX_NEXT)); });
+          [&] { writeNext(ctx, note, target(ctx, note, block), noteGet<int64_t>(note + RMX_NEXT)); });
 }
 
 void rmUndoNextFrag(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t dlen,
                     const uint8_t* data) {
   guarded(ctx, note, block, dlen, data,
-          [&] { writeNext(ctx, note, target(ctx, note, block), ld<int64_t>(note + RMX_PREV)); });
+          [&] { writeNext(ctx, note, target(ctx, note, block), noteGet<int64_t>(note + RMX_PREV)); });
 }
 
 namespace {
@@ -259,13 +253,13 @@ void applyChange(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t dlen, 
   if (slot >= rmNumdir(t.body) || rmDirEntry(t.body, slot) == 0) badNote(ctx, note, "empty slot", slot);
   rmctl rc;
   rmRCtl(ctx, t.block, t.body, t.bodySize, slot, &rc);
-  const int32_t recsz = ld<uint16_t>(note + RMC_RECSZ);
-  const int32_t newsz = ld<uint16_t>(note + RMC_NEWSZ);
+  const int32_t recsz = noteGet<uint16_t>(note + RMC_RECSZ);
+  const int32_t newsz = noteGet<uint16_t>(note + RMC_NEWSZ);
   const int32_t stored = static_cast<uint16_t>(rc.length);
   if (rc.flags & RM_SPLITREC) badNote(ctx, note, "split row", slot);
   if (forward && stored != recsz) {
     dsmMsgnCallBack(ctx, 11098, {static_cast<long long>(rlNoteDbkey(note) + slot), rlNoteArea(note),
-                                 ld<uint32_t>(t.block + 12), stored, recsz, rlNoteTrid(note),
+                                 noteGet<uint32_t>(t.block + 12), stored, recsz, rlNoteTrid(note),
                                  rlNoteUpdctr(note)});
   }
   if (!forward && stored != newsz) {
@@ -320,7 +314,7 @@ int32_t rmGenDif(const uint8_t* oldRow, int32_t oldLen, const uint8_t* newRow, i
 int32_t rmDoDif(dsmContext* ctx, int direction, int32_t curLen, const uint8_t* cur,
                 const uint8_t* dif, uint32_t difLen, int32_t expected, uint8_t* out) {
   if (difLen < 2) return -1;
-  const int16_t count = ld<int16_t>(dif);
+  const int16_t count = noteGet<int16_t>(dif);
   size_t at = 2;
   int32_t pos = 0, len = 0;
   auto emit = [&](const uint8_t* p, int32_t n, int which, int entry) {
@@ -335,8 +329,8 @@ int32_t rmDoDif(dsmContext* ctx, int direction, int32_t curLen, const uint8_t* c
   };
   for (int i = 0; i < count; ++i) {
     if (at + 8 > difLen) return -1;
-    const int32_t oldOff = ld<int16_t>(dif + at), newOff = ld<int16_t>(dif + at + 2);
-    const int32_t oldLen = ld<int16_t>(dif + at + 4), newLen = ld<int16_t>(dif + at + 6);
+    const int32_t oldOff = noteGet<int16_t>(dif + at), newOff = noteGet<int16_t>(dif + at + 2);
+    const int32_t oldLen = noteGet<int16_t>(dif + at + 4), newLen = noteGet<int16_t>(dif + at + 6);
     at += 8;
     if (oldOff < 0 || newOff < 0 || oldLen < 0 || newLen < 0 ||
         at + static_cast<size_t>(oldLen) + static_cast<size_t>(newLen) > difLen) {
@@ -382,28 +376,28 @@ void rmNoteVerify(dsmContext* ctx, const uint8_t* note, const void* ignored, uin
     if (rlNoteLen(note) < RL_RMCR_LEN) {
       field("note length", rlNoteLen(note));
     } else {
-      const int32_t recsz = ld<uint16_t>(note + RMN_RECSZ);
+      const int32_t recsz = noteGet<uint16_t>(note + RMN_RECSZ);
       if (recsz < 1 || recsz > RM_MAX_ROW) field("record size", recsz);
-      const int16_t objnum = ld<int16_t>(note + RMN_OBJNUM);
+      const int16_t objnum = noteGet<int16_t>(note + RMN_OBJNUM);
       if ((note[RLN_OPBYTE] & 1) && objnum == 0) field(name, objnum);
       objnumCheck(objnum);
-      const int64_t obj = ld<int64_t>(note + RMN_OBJ);
+      const int64_t obj = noteGet<int64_t>(note + RMN_OBJ);
       if (obj < 0) numbered(14107, "obj", obj);
-      const int64_t next = ld<int64_t>(note + RMN_NEXT);
-      if ((ld<uint16_t>(note + RMN_FLAGS) & RM_SPLITREC) && next >= 0 && next > 2147483647LL) {
+      const int64_t next = noteGet<int64_t>(note + RMN_NEXT);
+      if ((noteGet<uint16_t>(note + RMN_FLAGS) & RM_SPLITREC) && next >= 0 && next > 2147483647LL) {
         numbered(14108, "nextRowid", next);
       }
     }
   } else if (code == RL_RMNXTF) {
-    const int64_t next = ld<int64_t>(note + RMX_NEXT), prev = ld<int64_t>(note + RMX_PREV);
+    const int64_t next = noteGet<int64_t>(note + RMX_NEXT), prev = noteGet<int64_t>(note + RMX_PREV);
     if (next >= 0 && next > 2147483647LL) numbered(14108, "nextRowid", next);
     if (prev >= 2147483648LL) numbered(14110, "prevRowid", prev);
   } else if (code == RL_RMCHG) {
-    const int32_t recsz = ld<uint16_t>(note + RMC_RECSZ), newsz = ld<uint16_t>(note + RMC_NEWSZ);
+    const int32_t recsz = noteGet<uint16_t>(note + RMC_RECSZ), newsz = noteGet<uint16_t>(note + RMC_NEWSZ);
     if (recsz < 1 || recsz > RM_MAX_ROW) field("recsz", recsz);
     if (newsz < 1 || newsz > RM_MAX_ROW) field("newsz", newsz);
-    objnumCheck(ld<int16_t>(note + RMC_OBJNUM));
-    if (ld<int64_t>(note + RMC_OBJ) == 0) numbered(14107, "obj", 0);
+    objnumCheck(noteGet<int16_t>(note + RMC_OBJNUM));
+    if (noteGet<int64_t>(note + RMC_OBJ) == 0) numbered(14107, "obj", 0);
   } else {
     dsmMsgnCallBack(ctx, 14112, {static_cast<int>(code)});
     ++found;

@@ -83,28 +83,45 @@ void mark(dsmContext* ctx, uint8_t code, uint8_t logOp, uint8_t type, int32_t ar
   if (marking(ctx)) rmMarkLogicalOp(ctx, code, logOp, type, area, rowid);
 }
 
-const bkAreaDesc* areaOf(dsmContext* ctx, const rmObject& obj) { return bkAreaDescOf(ctx, obj.area); }
+const bkAreaDesc* areaOf(dsmContext* ctx, const omdesc& obj) { return bkAreaDescOf(ctx, obj.area); }
 
 // Rowids of the area may need more than 31 bits.
 bool wideRowids(const bkAreaDesc* a) {
   return a->version > 1 && !rmForce32BitCont && ((a->endDbkey) >= kRowid31);
 }
 
-rmObject completed(dsmContext* ctx, const rmObject& in) {
-  rmObject o = in;
+omdesc completed(dsmContext* ctx, const omdesc& in) {
+  omdesc o = in;
   rmObjectDefaults(ctx, &o);
   return o;
 }
 
 DBKEY blockDbkey(dsmContext* ctx, QP q) { return bmBuf(ctx, q)->bt_dbkey; }
 
+// What a failed locate of a row reports.
+enum class Miss { quiet, warn, fatal };
+
+// Locates `rowid` of obj into *rc with the object's pool: true with the
+// block held, else false with message 10831 (rowid, area, cause) as
+// `miss` says.
+bool locateRow(dsmContext* ctx, const omdesc& obj, DBKEY rowid, int mode, Miss miss, int cause,
+               rmctl* rc) {
+  rc->obj = obj;
+  rc->pool = rmPoolOf(ctx, obj);
+  if (rmLocate(ctx, rowid, rc, mode) == 0) return true;
+  const MsgArgs args{static_cast<long long>(rowid), obj.area, cause};
+  if (miss == Miss::fatal) dsmFatalMsgnCallBack(ctx, 10831, args);
+  if (miss == Miss::warn) dsmMsgnCallBack(ctx, 10831, args);
+  return false;
+}
+
 // After a row went into the held block: keep it on the chain or not.
-void chainAfterCreate(dsmContext* ctx, const rmObject& obj, QP q) {
+void chainAfterCreate(dsmContext* ctx, const omdesc& obj, QP q) {
   const bkAreaDesc* a = areaOf(ctx, obj);
   uint8_t* block = bmGetBlockPointer(ctx, q);
   const uint8_t* body = rmBody(a, block, nullptr);
   if (block[5] == RMCHN && rmFreeBytes(body) < obj.createLimit) {
-    bkAcRemoveIfFirst(ctx, q, obj.objDbkey);
+    bkAcRemoveIfFirst(ctx, q, obj.objectBlock);
   } else {
     rmFree(ctx, obj, q, nullptr);
   }
@@ -121,7 +138,7 @@ void logNextFrag(dsmContext* ctx, QP q, int32_t slot, int64_t next, int64_t prev
 }
 
 // One fragment (and by recursion the rest) of a new row: its rowid.
-DBKEY createRec(dsmContext* ctx, const rmObject& obj, const uint8_t* row, int32_t len, bool cont,
+DBKEY createRec(dsmContext* ctx, const omdesc& obj, const uint8_t* row, int32_t len, bool cont,
                 uint8_t logOp) {
   const bkAreaDesc* a = areaOf(ctx, obj);
   rmctl rc;
@@ -142,17 +159,13 @@ DBKEY createRec(dsmContext* ctx, const rmObject& obj, const uint8_t* row, int32_
   }
   if (!cont) mark(ctx, RL_LOGOP_START, logOp, 1, obj.area, rowid);
   rmLogCreate(ctx, obj, q, slot, dirFlags, cont ? RM_NOTE_PHYSICAL : RM_NOTE_LOGICAL, len, logOp,
-              cont ? int16_t{0} : obj.objnum, next, row, all ? len : fit);
+              cont ? int16_t{0} : obj.objectNumber, next, row, all ? len : fit);
   chainAfterCreate(ctx, obj, q);
   bmReleaseBuffer(ctx, q);
   if (all) return rowid;
   const DBKEY rest = createRec(ctx, obj, row + fit, len - fit, true, logOp);
   rmctl first;
-  first.obj = obj;
-  first.pool = rc.pool;
-  if (rmLocate(ctx, rowid, &first, BM_EXCL) != 0) {
-    dsmFatalMsgnCallBack(ctx, 10831, {static_cast<long long>(rowid), obj.area, 5});
-  }
+  locateRow(ctx, obj, rowid, BM_EXCL, Miss::fatal, 5, &first);
   const bool slot8 = rmPtrWidth(first.block[first.offset]) == 8;
   if (!slot8 && rest >= kRowid31) {
     // The first fragment's 4-byte slot cannot name the rest; the area grew
@@ -165,15 +178,10 @@ DBKEY createRec(dsmContext* ctx, const rmObject& obj, const uint8_t* row, int32_
 }
 
 // Deletes the fragments of a chain from `rowid` on, counting the bytes.
-void deleteFrags(dsmContext* ctx, const rmObject& obj, DBKEY rowid, int32_t* deleted, uint8_t logOp) {
+void deleteFrags(dsmContext* ctx, const omdesc& obj, DBKEY rowid, int32_t* deleted, uint8_t logOp) {
   while (rowid != 0) {
     rmctl rc;
-    rc.obj = obj;
-    rc.pool = rmPoolOf(ctx, obj);
-    if (rmLocate(ctx, rowid, &rc, BM_EXCL) != 0) {
-      dsmMsgnCallBack(ctx, 10831, {static_cast<long long>(rowid), obj.area, 2});
-      return;
-    }
+    if (!locateRow(ctx, obj, rowid, BM_EXCL, Miss::warn, 2, &rc)) return;
     const DBKEY next = rc.nextRowid;
     *deleted += static_cast<uint16_t>(rc.length);
     rmLogDelete(ctx, &rc, RM_NOTE_LOGICAL, *deleted, logOp);
@@ -183,7 +191,7 @@ void deleteFrags(dsmContext* ctx, const rmObject& obj, DBKEY rowid, int32_t* del
   }
 }
 
-DBKEY updateRecFrags(dsmContext* ctx, const rmObject& obj, DBKEY oldChain, const uint8_t* row,
+DBKEY updateRecFrags(dsmContext* ctx, const omdesc& obj, DBKEY oldChain, const uint8_t* row,
                      int32_t len, int32_t* deleted, uint8_t logOp);
 
 // Writes `row` into `slot` of the held block `rc->buf` (its old row
@@ -191,7 +199,7 @@ DBKEY updateRecFrags(dsmContext* ctx, const rmObject& obj, DBKEY oldChain, const
 // block.
 void updateRest(dsmContext* ctx, rmctl* rc, uint16_t dirFlags, const uint8_t* row, int32_t len,
                 DBKEY oldNext, int32_t* deleted, uint8_t logOp, uint16_t hdrFlags) {
-  const rmObject& obj = rc->obj;
+  const omdesc& obj = rc->obj;
   const bkAreaDesc* a = areaOf(ctx, obj);
   uint8_t* block = bmGetBlockPointer(ctx, rc->buf);
   const uint8_t* body = rmBody(a, block, nullptr);
@@ -208,17 +216,13 @@ void updateRest(dsmContext* ctx, rmctl* rc, uint16_t dirFlags, const uint8_t* ro
     if (!slot8 && oldNext >= kRowid31) next = 0;  // replaced below
   }
   rmLogCreate(ctx, obj, rc->buf, slot, dirFlags, hdrFlags, len, logOp,
-              (dirFlags & RM_CONT) ? int16_t{0} : obj.objnum, next, row, all ? len : fit);
+              (dirFlags & RM_CONT) ? int16_t{0} : obj.objectNumber, next, row, all ? len : fit);
   if (!all) {
     const DBKEY rowid = blockDbkey(ctx, rc->buf) + slot;
     bmReleaseBuffer(ctx, rc->buf);
     const DBKEY rest = updateRecFrags(ctx, obj, oldNext, row + fit, len - fit, deleted, logOp);
     rmctl first;
-    first.obj = obj;
-    first.pool = rc->pool;
-    if (rmLocate(ctx, rowid, &first, BM_EXCL) != 0) {
-      dsmFatalMsgnCallBack(ctx, 10831, {static_cast<long long>(rowid), obj.area, 5});
-    }
+    locateRow(ctx, obj, rowid, BM_EXCL, Miss::fatal, 5, &first);
     const int64_t stored = first.nextRowid;
     if (rest != stored) {
       if (!slot8 && rest >= kRowid31) {
@@ -236,7 +240,7 @@ void updateRest(dsmContext* ctx, rmctl* rc, uint16_t dirFlags, const uint8_t* ro
   deleteFrags(ctx, obj, oldNext, deleted, logOp);
 }
 
-DBKEY updateRecFrags(dsmContext* ctx, const rmObject& obj, DBKEY oldChain, const uint8_t* row,
+DBKEY updateRecFrags(dsmContext* ctx, const omdesc& obj, DBKEY oldChain, const uint8_t* row,
                      int32_t len, int32_t* deleted, uint8_t logOp) {
   const bkAreaDesc* a = areaOf(ctx, obj);
   const int32_t bs = static_cast<int32_t>(a->blockSize);
@@ -245,12 +249,7 @@ DBKEY updateRecFrags(dsmContext* ctx, const rmObject& obj, DBKEY oldChain, const
   DBKEY at = oldChain;
   while (at != 0) {
     rmctl rc;
-    rc.obj = obj;
-    rc.pool = rmPoolOf(ctx, obj);
-    if (rmLocate(ctx, at, &rc, BM_EXCL) != 0) {
-      dsmMsgnCallBack(ctx, 10831, {static_cast<long long>(at), obj.area, 5});
-      break;
-    }
+    if (!locateRow(ctx, obj, at, BM_EXCL, Miss::warn, 5, &rc)) break;
     const DBKEY next = rc.nextRowid;
     *deleted += static_cast<uint16_t>(rc.length);
     rmLogDelete(ctx, &rc, RM_NOTE_LOGICAL, *deleted, logOp);
@@ -301,13 +300,13 @@ int rmMarkLogicalOp(dsmContext* ctx, uint8_t code, uint8_t counter, uint8_t type
   return 0;
 }
 
-DBKEY rmRecordCreateIt(dsmContext* ctx, const rmObject& in, const uint8_t* row, int32_t length,
+DBKEY rmRecordCreateIt(dsmContext* ctx, const omdesc& in, const uint8_t* row, int32_t length,
                        int flags) {
   (void)flags;  // single user: no record lock to take
   if (length > RM_MAX_ROW) return RM_TOOLONG;
   if (length <= 0) return RM_BADLEN;
   if (const int r = lkservcon(ctx); r != 0) return r;
-  const rmObject obj = completed(ctx, in);
+  const omdesc obj = completed(ctx, in);
   TxeHold txe(ctx, TXE_SHARE, kOpCreate);
   // A split row spans several notes: its transaction must not end between them.
   const bkAreaDesc* a = areaOf(ctx, obj);
@@ -318,48 +317,51 @@ DBKEY rmRecordCreateIt(dsmContext* ctx, const rmObject& in, const uint8_t* row, 
   return rowid;
 }
 
-int32_t rmRecordFetch(dsmContext* ctx, const rmObject& in, DBKEY rowid, uint8_t* buf, int32_t size,
-                      int fetchFlags) {
-  const rmObject obj = completed(ctx, in);
+namespace {
+
+// A broken chain met after the first fragment of `first`.
+int32_t brokenChain(dsmContext* ctx, int32_t area, DBKEY at, DBKEY first, int cause, int which) {
+  dsmMsgnCallBack(ctx, 10831, {static_cast<long long>(at), area, cause});
+  dsmMsgnCallBack(ctx, 10833, {static_cast<long long>(first), area, which});
+  return RM_NOROW;
+}
+
+// Reads the row at `rowid` fragment by fragment: with `located`, its first
+// fragment from that row control (whose block stays held). Copies while
+// the total fits `size`; the total length, -1 or -3 as rmRecordFetch.
+int32_t fetchRow(dsmContext* ctx, const omdesc& obj, DBKEY rowid, uint8_t* buf, int32_t size,
+                 int fetchFlags, rmctl* located, int cause) {
   const DBKEY first = rowid;
   bool wantCont = (fetchFlags & RM_FETCH_CONT) != 0;
   int32_t total = 0;
   for (;;) {
-    rmctl rc;
-    rc.obj = obj;
-    rc.pool = rmPoolOf(ctx, obj);
     const bool chained = rowid != first;
-    if (rmLocate(ctx, rowid, &rc, BM_SHARE) != 0) {
-      if (!chained) return RM_NOROW;
-      dsmMsgnCallBack(ctx, 10831, {static_cast<long long>(rowid), obj.area, 3});
-      dsmMsgnCallBack(ctx, 10833, {static_cast<long long>(first), obj.area, 1});
-      return RM_NOROW;
+    rmctl own;
+    rmctl* rc = located && !chained ? located : &own;
+    const bool release = rc == &own;
+    if (release && !locateRow(ctx, obj, rowid, BM_SHARE, Miss::quiet, cause, rc)) {
+      return chained ? brokenChain(ctx, obj.area, rowid, first, cause, 1) : RM_NOROW;
     }
-    const rmDirBits bits = rmDirBitsOfBody(rc.block, rc.body, rc.bodySize);
-    const bool bad = (rc.flags & bits.hold) || (wantCont != (rc.cont != 0)) || rc.length < 0;
-    const bool split = rc.flags & RM_SPLITREC;
+    const rmDirBits bits = rmDirBitsOfBody(rc->block, rc->body, rc->bodySize);
+    const bool bad = (rc->flags & bits.hold) || (wantCont != (rc->cont != 0)) || rc->length < 0;
+    const bool split = rc->flags & RM_SPLITREC;
     int result = 0;
     if (bad) {
       result = RM_NOROW;
     } else if (split && (fetchFlags & 0xfff)) {
       result = RM_SPLIT;
-    } else if (split && rc.nextRowid == 0) {
+    } else if (split && rc->nextRowid == 0) {
       result = RM_NOROW;
     }
     if (result != 0) {
-      bmReleaseBuffer(ctx, rc.buf);
-      if (chained) {
-        dsmMsgnCallBack(ctx, 10831, {static_cast<long long>(rowid), obj.area, 3});
-        dsmMsgnCallBack(ctx, 10833, {static_cast<long long>(first), obj.area, 1});
-        return RM_NOROW;
-      }
-      return result;
+      if (release) bmReleaseBuffer(ctx, rc->buf);
+      return chained ? brokenChain(ctx, obj.area, rowid, first, cause, 1) : result;
     }
-    const int32_t len = rc.length;
-    if (buf && total + len <= size) std::memcpy(buf + total, rc.data, static_cast<size_t>(len));
+    const int32_t len = rc->length;
+    if (buf && total + len <= size) std::memcpy(buf + total, rc->data, static_cast<size_t>(len));
     total += len;
-    const DBKEY next = rc.nextRowid;
-    bmReleaseBuffer(ctx, rc.buf);
+    const DBKEY next = rc->nextRowid;
+    if (release) bmReleaseBuffer(ctx, rc->buf);
     if (!split) return total;
     // A chain longer than any row is a loop.
     if (total > RM_MAX_ROW) {
@@ -371,9 +373,60 @@ int32_t rmRecordFetch(dsmContext* ctx, const rmObject& in, DBKEY rowid, uint8_t*
   }
 }
 
-int rmRecordUpdateIt(dsmContext* ctx, const rmObject& in, DBKEY rowid, const uint8_t* row,
+}  // namespace
+
+int32_t rmRecordFetch(dsmContext* ctx, const omdesc& in, DBKEY rowid, uint8_t* buf, int32_t size,
+                      int fetchFlags) {
+  return fetchRow(ctx, completed(ctx, in), rowid, buf, size, fetchFlags, nullptr, 3);
+}
+
+int32_t rmRecordFetch2(dsmContext* ctx, int32_t area, DBKEY rowid, uint8_t* buf, int32_t size,
+                       int fetchFlags, rmctl* rc) {
+  if (!rc || !rc->buf || rc->obj.area != area) return RM_NOROW;
+  return fetchRow(ctx, completed(ctx, rc->obj), rowid, buf, size, fetchFlags, rc, 7);
+}
+
+int32_t rmRecordFetchN(dsmContext* ctx, const omdesc& in, int pool, DBKEY rowid, uint8_t* buf,
+                       int32_t size, int fetchFlags) {
+  const omdesc obj = completed(ctx, in);
+  const DBKEY first = rowid;
+  bool wantCont = (fetchFlags & RM_FETCH_CONT) != 0;
+  int32_t copied = 0;
+  // Every fragment holds at least one byte: a chain longer than the row
+  // limit is a loop.
+  for (int steps = 0;; ++steps) {
+    const bool chained = rowid != first;
+    if (steps > RM_MAX_ROW) {
+      dsmMsgnCallBack(ctx, 10833, {static_cast<long long>(first), obj.area, 2});
+      return RM_NOROW;
+    }
+    rmctl rc;
+    rc.obj = obj;
+    rc.pool = pool ? pool : rmPoolOf(ctx, obj);
+    if (rmLocate(ctx, rowid, &rc, BM_SHARE) != 0) {
+      return chained ? brokenChain(ctx, obj.area, rowid, first, 6, 2) : RM_NOROW;
+    }
+    const rmDirBits bits = rmDirBitsOfBody(rc.block, rc.body, rc.bodySize);
+    const bool split = rc.flags & RM_SPLITREC;
+    if ((rc.flags & bits.hold) || wantCont != (rc.cont != 0) || rc.length < 0 ||
+        (split && rc.nextRowid == 0 && copied + rc.length < size)) {
+      bmReleaseBuffer(ctx, rc.buf);
+      return chained ? brokenChain(ctx, obj.area, rowid, first, 6, 2) : RM_NOROW;
+    }
+    const int32_t take = std::min<int32_t>(rc.length, size - copied);
+    if (take > 0) std::memcpy(buf + copied, rc.data, static_cast<size_t>(take));
+    copied += take;
+    const DBKEY next = rc.nextRowid;
+    bmReleaseBuffer(ctx, rc.buf);
+    if (!split || copied >= size) return copied;
+    rowid = next;
+    wantCont = true;
+  }
+}
+
+int rmRecordUpdateIt(dsmContext* ctx, const omdesc& in, DBKEY rowid, const uint8_t* row,
                      int32_t n, int noLogicalUndo) {
-  const rmObject obj = completed(ctx, in);
+  const omdesc obj = completed(ctx, in);
   if (n > RM_MAX_ROW) return RM_TOOLONG;
   if (n <= 0) {
     dsmMsgnCallBack(ctx, 14883, {static_cast<long long>(rowid), obj.area, n, noLogicalUndo});
@@ -381,12 +434,7 @@ int rmRecordUpdateIt(dsmContext* ctx, const rmObject& in, DBKEY rowid, const uin
   }
   TxeHold txe(ctx, TXE_SHARE, kOpUpdate);
   rmctl rc;
-  rc.obj = obj;
-  rc.pool = rmPoolOf(ctx, obj);
-  if (rmLocate(ctx, rowid, &rc, BM_EXCL) != 0) {
-    dsmMsgnCallBack(ctx, 10831, {static_cast<long long>(rowid), obj.area, 4});
-    return RM_NOROW;
-  }
+  if (!locateRow(ctx, obj, rowid, BM_EXCL, Miss::warn, 4, &rc)) return RM_NOROW;
   if (rc.length < 0) {
     bmReleaseBuffer(ctx, rc.buf);
     dsmMsgnCallBack(ctx, 14834, {static_cast<long long>(rowid), obj.area, static_cast<int>(rc.length)});
@@ -415,8 +463,8 @@ int rmRecordUpdateIt(dsmContext* ctx, const rmObject& in, DBKEY rowid, const uin
     const uint16_t oldsz = static_cast<uint16_t>(rc.length), newsz = static_cast<uint16_t>(n);
     std::memcpy(note + RMC_RECSZ, &oldsz, 2);
     std::memcpy(note + RMC_NEWSZ, &newsz, 2);
-    std::memcpy(note + RMC_OBJNUM, &obj.objnum, 2);
-    std::memcpy(note + RMC_OBJ, &obj.objDbkey, 8);
+    std::memcpy(note + RMC_OBJNUM, &obj.objectNumber, 2);
+    std::memcpy(note + RMC_OBJ, &obj.objectBlock, 8);
     rlLogAndDo(ctx, note, rc.buf, static_cast<uint32_t>(dlen), dif.data());
     rmFree(ctx, obj, rc.buf, nullptr);
     bmReleaseBuffer(ctx, rc.buf);
@@ -425,17 +473,12 @@ int rmRecordUpdateIt(dsmContext* ctx, const rmObject& in, DBKEY rowid, const uin
   return 0;
 }
 
-int rmRecordDeleteIt(dsmContext* ctx, const rmObject& in, DBKEY rowid) {
-  const rmObject obj = completed(ctx, in);
+int rmRecordDeleteIt(dsmContext* ctx, const omdesc& in, DBKEY rowid) {
+  const omdesc obj = completed(ctx, in);
   const bkAreaDesc* a = areaOf(ctx, obj);
   TxeHold txe(ctx, TXE_UPDATE, kOpDelete);
   rmctl rc;
-  rc.obj = obj;
-  rc.pool = rmPoolOf(ctx, obj);
-  if (rmLocate(ctx, rowid, &rc, BM_EXCL) != 0) {
-    dsmMsgnCallBack(ctx, 10831, {static_cast<long long>(rowid), obj.area, 1});
-    return RM_NOROW;
-  }
+  if (!locateRow(ctx, obj, rowid, BM_EXCL, Miss::warn, 1, &rc)) return RM_NOROW;
   const rmDirBits bits = rmDirBitsOfBody(rc.block, rc.body, rc.bodySize);
   if (rc.flags & bits.hold) {
     bmReleaseBuffer(ctx, rc.buf);
@@ -467,6 +510,17 @@ int rmRecordDeleteIt(dsmContext* ctx, const rmObject& in, DBKEY rowid) {
   return 0;
 }
 
+int rmDelete(dsmContext* ctx, int32_t table, DBKEY rowid, const char* lockWait) {
+  // Single user: the exclusive record lock on (table, rowid), its purge
+  // and release need no lock table (the wait name is shown only while
+  // waiting for another user).
+  (void)lockWait;
+  if (const int r = lkservcon(ctx); r != 0) return r;
+  omdesc obj{};
+  if (const int r = omFetch(ctx, OM_TABLE, table, &obj); r != 0) return r;
+  return rmRecordDeleteIt(ctx, obj, rowid);
+}
+
 }  // namespace dak
 
 namespace dak {
@@ -476,7 +530,7 @@ namespace {
 // The next block of a scan: the next block number in a Type I area; in a
 // Type II area the next block of the cluster, or after a cluster's last
 // block the first block of the object's next cluster (0: none).
-int64_t nextScanBlock(dsmContext* ctx, const rmObject& obj, int64_t block) {
+int64_t nextScanBlock(dsmContext* ctx, const omdesc& obj, int64_t block) {
   const bkAreaDesc* a = bkAreaDescOf(ctx, obj.area);
   const int64_t hw = rmHighWater(ctx, obj.area);
   if (a->version < 2 || a->clusterSize <= 1) return block + 1 <= hw ? block + 1 : 0;
@@ -496,7 +550,7 @@ int64_t nextScanBlock(dsmContext* ctx, const rmObject& obj, int64_t block) {
 
 int rmRecordFind(dsmContext* ctx, rmScan* scan, int mode, int lockFlags, rmFound* out) {
   (void)lockFlags;  // single user: no record locks
-  const rmObject obj = completed(ctx, scan->obj);
+  const omdesc obj = completed(ctx, scan->obj);
   const bkAreaDesc* a = bkAreaDescOf(ctx, obj.area);
   const int R = a->recbits;
   if (mode == 1 || mode == 2) {
@@ -508,7 +562,7 @@ int rmRecordFind(dsmContext* ctx, rmScan* scan, int mode, int lockFlags, rmFound
     // A Type I area has no clusters: every row block after the object
     // block is looked at (blocks that are not row blocks are passed over).
     const int64_t after = a->version < 2 ? 1 : (e && e->dbType == DBTYPE_TEMP ? 1 : 4);
-    scan->block = (obj.objDbkey >> R) + after;
+    scan->block = (obj.objectBlock >> R) + after;
     scan->slot = 0;
   }
   const rmDirBits bits = rmDirBitsFor(static_cast<int32_t>(a->blockSize));
@@ -524,12 +578,12 @@ int rmRecordFind(dsmContext* ctx, rmScan* scan, int mode, int lockFlags, rmFound
                                  nullptr, nullptr);
     int32_t bodySize = 0;
     uint8_t* body = (block[4] & 0x3f) == RMBLK ? rmBody(a, block, &bodySize) : nullptr;
-    if (body && a->version > 1 && obj.objnum != 0) {
+    if (body && a->version > 1 && obj.objectNumber != 0) {
       uint16_t owner = 0;
       std::memcpy(&owner, block + offsetof(bkBlockHeader, objectId), 2);
-      if (static_cast<int16_t>(owner) != obj.objnum) {
+      if (static_cast<int16_t>(owner) != obj.objectNumber) {
         bmReleaseBuffer(ctx, q);
-        dsmMsgdCallBack(ctx, "%LInvalid data object encountered during table scan of table %d.", {obj.objnum});
+        dsmMsgdCallBack(ctx, "%LInvalid data object encountered during table scan of table %d.", {obj.objectNumber});
         return RM_ENDSCAN;
       }
     }

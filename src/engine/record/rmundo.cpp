@@ -9,15 +9,20 @@
 // note announces, and never holds more than the longest row.
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 
 #include "engine/api/dsmcontext.h"
 #include "engine/api/dsmmsg.h"
 #include "engine/log/rlnote.h"
+#include "engine/log/rltm.h"
 #include "engine/log/rlundo.h"
 #include "engine/record/rm.h"
 #include "engine/record/rmblock_format.h"
+#include "engine/record/notefield.h"
+#include "engine/record/om.h"
+#include "engine/record/rec.h"
 #include "engine/record/rmint.h"
 #include "engine/storage/bkchain.h"
 
@@ -30,26 +35,68 @@ struct Accumulator {
   int state = 0;               // 0 idle, 1 gathering
 };
 
-std::mutex accLock;
-std::map<const dsmContext*, Accumulator> accumulators;
+// The logical-undo state of a context: its own accumulator (online
+// rollback) and, between rmBeginLogicalUndo and rmEndLogicalUndo, the
+// crash-recovery table with one accumulator per transaction-table slot,
+// made when a slot's first note comes; `current` is the one selected.
+struct UndoState {
+  Accumulator own;
+  bool hasTable = false;
+  std::vector<std::unique_ptr<Accumulator>> table;
+  Accumulator* current = nullptr;
+};
 
-template <class T>
-T ld(const uint8_t* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
+std::mutex accLock;
+std::map<const dsmContext*, UndoState> states;
+
+// Selects the slot's accumulator of the table (accLock held); fatal 768
+// without the table.
+Accumulator* selectSlot(dsmContext* ctx, UndoState& st, int32_t slot) {
+  if (!st.hasTable || slot < 0 || static_cast<size_t>(slot) >= st.table.size()) {
+    dsmFatalMsgnCallBack(ctx, 768, {slot});
+  }
+  auto& a = st.table[static_cast<size_t>(slot)];
+  if (!a) a = std::make_unique<Accumulator>();
+  st.current = a.get();
+  return st.current;
+}
+
+// A context's state is kept only while it holds something.
+void dropIfIdle(const dsmContext* ctx) {
+  auto it = states.find(ctx);
+  if (it != states.end() && !it->second.hasTable && it->second.own.state == 0) states.erase(it);
 }
 
 DBKEY noteRowid(const uint8_t* note, size_t recnumAt) {
   return rlNoteDbkey(note) + note[recnumAt];
 }
 
-rmObject noteObject(dsmContext* ctx, const uint8_t* note, int16_t objnum, DBKEY objDbkey) {
-  rmObject o;
-  o.area = static_cast<int32_t>(rlNoteArea(note));
-  o.objnum = objnum;
-  o.objDbkey = objDbkey;
+bool lobRow(const uint8_t* row, size_t len) { return len > 0 && row[0] >= 234 && row[0] <= 237; }
+
+// The table's descriptor for a logical undo: the cache's, found by the
+// table number of the row image, when it names the note's area and
+// object block; else one made from the note (root and attributes 0,
+// default limits). A large-object row has no table number and takes the
+// note's descriptor at once.
+omdesc undoObject(dsmContext* ctx, const uint8_t* note, const uint8_t* row, size_t len,
+                  int16_t objnum, DBKEY objDbkey) {
+  const int32_t area = static_cast<int32_t>(rlNoteArea(note));
+  omdesc o{};
+  o.area = area;
+  o.objectBlock = objDbkey;
   rmObjectDefaults(ctx, &o);
+  if (!lobRow(row, len)) {
+    const int32_t table = recGetTableNum(row, row + len);
+    omdesc cached{};
+    if (omFetch(ctx, OM_TABLE, table, &cached) == 0 && cached.area == area &&
+        cached.objectBlock == o.objectBlock) {
+      rmObjectDefaults(ctx, &cached);
+      return cached;
+    }
+  }
+  // The note's object number is the one its writer's descriptor had: a
+  // row image whose first field is not a table number cannot mislead it.
+  o.objectNumber = lobRow(row, len) ? int16_t{0} : objnum;
   return o;
 }
 
@@ -66,9 +113,45 @@ void rmRegisterUndo() {
   rlUndoRegister(RL_RMCHG, rmUndoLogicalChange);
 }
 
-void rmUndoLogicalCreate(dsmContext* ctx, uint8_t* note, uint32_t, const uint8_t*) {
+void rmBeginLogicalUndo(dsmContext* ctx) {
+  std::lock_guard<std::mutex> g(accLock);
+  UndoState& st = states[ctx];
+  if (st.hasTable) {
+    dsmMsgnCallBack(ctx, 767);
+    return;
+  }
+  const tmtbl* t = tmTable(ctx);
+  st.table.clear();
+  st.table.resize(t ? static_cast<size_t>(t->mask) + 1 : 1);
+  st.hasTable = true;
+}
+
+void rmEndLogicalUndo(dsmContext* ctx) {
+  std::lock_guard<std::mutex> g(accLock);
+  auto it = states.find(ctx);
+  if (it == states.end()) return;
+  UndoState& st = it->second;
+  st.table.clear();
+  st.hasTable = false;
+  st.current = nullptr;
+  dropIfIdle(ctx);
+}
+
+void rmSetLogicalUndo(dsmContext* ctx, int32_t slot) {
+  std::lock_guard<std::mutex> g(accLock);
+  selectSlot(ctx, states[ctx], slot);
+}
+
+bool rmLogicalUndoTable(dsmContext* ctx) {
+  std::lock_guard<std::mutex> g(accLock);
+  auto it = states.find(ctx);
+  return it != states.end() && it->second.hasTable;
+}
+
+void rmUndoLogicalCreate(dsmContext* ctx, uint8_t* note, uint32_t dlen, const uint8_t* data) {
   const DBKEY rowid = noteRowid(note, RMN_RECNUM);
-  const rmObject obj = noteObject(ctx, note, ld<int16_t>(note + RMN_OBJNUM), ld<int64_t>(note + RMN_OBJ));
+  const omdesc obj = undoObject(ctx, note, data, data ? dlen : 0, noteGet<int16_t>(note + RMN_OBJNUM),
+                                noteGet<int64_t>(note + RMN_OBJ));
   if (rmRecordDeleteIt(ctx, obj, rowid) != 0) {
     dsmFatalMsgnCallBack(ctx, 10565, {obj.area, static_cast<long long>(rowid)});
   }
@@ -77,11 +160,16 @@ void rmUndoLogicalCreate(dsmContext* ctx, uint8_t* note, uint32_t, const uint8_t
 void rmUndoLogicalDelete(dsmContext* ctx, uint8_t* note, uint32_t dlen, const uint8_t* data) {
   // Older notes have a shorter head: their fields exist as far as it goes.
   const uint8_t head = rlNoteLen(note);
-  const uint16_t flags = head >= RMN_FLAGS + 2 ? ld<uint16_t>(note + RMN_FLAGS) : 0;
+  const uint16_t flags = head >= RMN_FLAGS + 2 ? noteGet<uint16_t>(note + RMN_FLAGS) : 0;
   std::vector<uint8_t> row;
   {
     std::lock_guard<std::mutex> g(accLock);
-    Accumulator& acc = accumulators[ctx];
+    UndoState& st = states[ctx];
+    // Crash recovery backs out several dead transactions whose notes come
+    // interleaved: each gathers in the accumulator of its own slot.
+    Accumulator& acc = st.hasTable
+                           ? *selectSlot(ctx, st, tmSlot(ctx, static_cast<int32_t>(rlNoteTrid(note))))
+                           : st.own;
     if (acc.state == 0) {
       if (flags & RM_SPLITREC) dsmFatalMsgnCallBack(ctx, 819, {});
       acc.state = 1;
@@ -97,27 +185,35 @@ void rmUndoLogicalDelete(dsmContext* ctx, uint8_t* note, uint32_t dlen, const ui
     if (dlen > 0) acc.bytes.insert(acc.bytes.begin(), data, data + dlen);
     if (flags & RM_CONT) return;
     row.swap(acc.bytes);
-    accumulators.erase(ctx);
+    acc.bytes.clear();
+    acc.state = 0;
+    dropIfIdle(ctx);
   }
   const DBKEY rowid = rlNoteDbkey(note) + (head > RMN_RECNUM ? note[RMN_RECNUM] : 0);
   const bool fullHead = head >= RL_RMCR_LEN;
-  const rmObject obj = noteObject(ctx, note, fullHead ? ld<int16_t>(note + RMN_OBJNUM) : int16_t{0},
-                                  fullHead ? ld<int64_t>(note + RMN_OBJ) : 0);
+  const omdesc obj = undoObject(ctx, note, row.data(), row.size(),
+                                fullHead ? noteGet<int16_t>(note + RMN_OBJNUM) : int16_t{0},
+                                fullHead ? noteGet<int64_t>(note + RMN_OBJ) : 0);
   const int r = rmRecordUpdateIt(ctx, obj, rowid, row.data(), static_cast<int32_t>(row.size()), 0);
   if (r != 0) dsmFatalMsgnCallBack(ctx, 10566, {obj.area, static_cast<long long>(rowid), r});
 }
 
 void rmUndoLogicalChange(dsmContext* ctx, uint8_t* note, uint32_t dlen, const uint8_t* data) {
   const DBKEY rowid = noteRowid(note, RMC_RECNUM);
-  const rmObject obj = noteObject(ctx, note, ld<int16_t>(note + RMC_OBJNUM), ld<int64_t>(note + RMC_OBJ));
-  const int32_t recsz = ld<uint16_t>(note + RMC_RECSZ), newsz = ld<uint16_t>(note + RMC_NEWSZ);
+  const int16_t objnum = noteGet<int16_t>(note + RMC_OBJNUM);
+  const DBKEY objDbkey = noteGet<int64_t>(note + RMC_OBJ);
+  // The current row is read as the note names it; the table's descriptor
+  // then comes from the old image.
+  const omdesc noted = undoObject(ctx, note, nullptr, 0, objnum, objDbkey);
+  const int32_t recsz = noteGet<uint16_t>(note + RMC_RECSZ), newsz = noteGet<uint16_t>(note + RMC_NEWSZ);
   std::vector<uint8_t> cur(static_cast<size_t>(newsz) + 1), old(static_cast<size_t>(recsz) + 1);
-  const int32_t got = rmRecordFetch(ctx, obj, rowid, cur.data(), newsz, 0);
+  const int32_t got = rmRecordFetch(ctx, noted, rowid, cur.data(), newsz, 0);
   if (got != newsz) {
-    dsmFatalMsgnCallBack(ctx, 11105, {static_cast<long long>(rowid), obj.area, got, newsz});
+    dsmFatalMsgnCallBack(ctx, 11105, {static_cast<long long>(rowid), noted.area, got, newsz});
   }
   const int32_t back = rmDoDif(ctx, 0, newsz, cur.data(), data, dlen, recsz, old.data());
   if (back != recsz) dsmFatalMsgnCallBack(ctx, 11106, {back, recsz});
+  const omdesc obj = undoObject(ctx, note, old.data(), static_cast<size_t>(recsz), objnum, objDbkey);
   const int r = rmRecordUpdateIt(ctx, obj, rowid, old.data(), recsz, 0);
   if (r != 0) dsmFatalMsgnCallBack(ctx, 10566, {obj.area, static_cast<long long>(rowid), r});
 }

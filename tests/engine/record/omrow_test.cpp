@@ -11,6 +11,7 @@
 #include "engine/log/rlnote.h"
 #include "engine/log/rlundo.h"
 #include "omfixture.h"
+#include "rmfixture.h"
 #include "rowcase.h"
 #include "support/forked.h"
 #include "support/oracle.h"
@@ -85,6 +86,43 @@ TEST(ObjectRows, AWholeRowDecodesFieldByField) {
   number = 0;
   ASSERT_EQ(omDecodeObjectRecord(c.ctx(), row.data(), int32_t(row.size()), nullptr, &number, nullptr), 0);
   EXPECT_EQ(number, 301);
+}
+
+// The row read by its rowid from table -70 of the schema area decodes as
+// its image does; a row beyond the buffer and a rowid without a row are
+// refused with what the fetch gave.
+TEST(ObjectRows, ARowReadByItsRowidDecodesAsItsImage) {
+  rmtest::Rm r;
+  omdesc table{};
+  ASSERT_EQ(omFetchDummy(r.ctx(), OM_TABLE, -70, rmtest::kType1, &table), 0);
+  const auto& row = fullRow();
+  std::vector<uint8_t> longer = row;
+  longer.insert(longer.end() - 1, 300 - row.size(), 0);
+  r.sp.begin();
+  const DBKEY id = rmRecordCreateIt(r.ctx(), table, row.data(), int32_t(row.size()), 0);
+  const DBKEY big = rmRecordCreateIt(r.ctx(), table, longer.data(), 300, 0);
+  const DBKEY gone = rmRecordCreateIt(r.ctx(), table, row.data(), int32_t(row.size()), 0);
+  ASSERT_EQ(rmRecordDeleteIt(r.ctx(), table, gone), 0);
+  r.sp.commit();
+  omdesc want{}, got{};
+  int16_t number = 0;
+  uint32_t type = 0;
+  ASSERT_EQ(omDecodeObjectRecord(r.ctx(), row.data(), int32_t(row.size()), &want, nullptr, nullptr), 0);
+  ASSERT_EQ(omGetObjectRecord(r.ctx(), id, &got, &number, &type), 0);
+  EXPECT_TRUE(omtest::sameDesc(got, want));
+  EXPECT_EQ(number, 301);
+  EXPECT_EQ(type, OM_TABLE);
+  EXPECT_EQ(r.sp.env().count(7137), 0);
+  struct Case {
+    DBKEY rowid;
+    const char* length;
+  } cases[] = {{big, "300"}, {gone, "-1"}, {id + 1000000, "-1"}};
+  for (const Case& c : cases) {
+    r.sp.env().messages.clear();
+    EXPECT_EQ(omGetObjectRecord(r.ctx(), c.rowid, &got, nullptr, nullptr), -1);
+    ASSERT_NE(r.sp.env().find(7137), nullptr) << c.rowid;
+    EXPECT_EQ(r.sp.env().find(7137)->args, std::vector<std::string>{c.length});
+  }
 }
 
 // One field changed from the whole row: the result, and what it reads.

@@ -25,9 +25,9 @@ TEST(RowBlocks, AFreshBlockFollowsTheFormatRuleInTheExtentFile) {
     SCOPED_TRACE(area);
     Rm r;
     r.sp.begin();
-    rmObject o = r.obj(area);
+    omdesc o = r.obj(area);
     rmObjectDefaults(r.ctx(), &o);
-    const QP q = bkAcRemove1stEntry(r.ctx(), area, o.objDbkey, RMBLK, FREECHN, BK_RMCOUNT_NONE, nullptr);
+    const QP q = bkAcRemove1stEntry(r.ctx(), area, o.objectBlock, RMBLK, FREECHN, BK_RMCOUNT_NONE, nullptr);
     ASSERT_NE(q, 0u);
     const int64_t blockNo = bmBuf(r.ctx(), q)->bt_dbkey >> r.sp.area(area)->recbits;
     r.sp.release(q);

@@ -48,7 +48,7 @@ int checkBlocks(dsmContext* ctx) {
   return checked;
 }
 
-std::string fetchAll(dsmContext* ctx, const rmObject& o, const Model& model) {
+std::string fetchAll(dsmContext* ctx, const omdesc& o, const Model& model) {
   std::vector<uint8_t> buf(RM_MAX_ROW);
   int same = 0;
   for (const auto& [id, row] : model) {
@@ -62,7 +62,7 @@ TEST(RowsOnDisk, RandomChangesSurviveAReopenInANewProcess) {
   daktest::ScratchDir dir;
   const std::string base = dir / "db";
   ASSERT_EQ(daktest::makeTestDb(base, 8192, daktest::typeTwoAreas()), 0);
-  rmObject o;
+  omdesc o{};
   o.area = kArea;
   Model model;
   {

@@ -17,6 +17,8 @@
 #include "engine/record/rmsvc.h"
 #include "engine/storage/bkblock.h"
 #include "engine/storage/bkchain.h"
+#include "engine/storage/bkcluster.h"
+#include "engine/storage/objlist_format.h"
 #include "engine/storage/bmpool.h"
 #include "engine/storage/spacefixture.h"
 
@@ -37,9 +39,34 @@ struct Rm {
 
   dak::dsmContext* ctx() { return sp.ctx(); }
   // The row object of an area (the area's own object block, table 0).
-  dak::rmObject obj(int32_t area) {
-    dak::rmObject o;
+  dak::omdesc obj(int32_t area) {
+    dak::omdesc o{};
     o.area = area;
+    return o;
+  }
+
+  // A table of its own in the Type II area: its object block (the first
+  // block of a new cluster) from the allocation, in a transaction of its
+  // own; listed in no object list.
+  dak::omdesc table(int16_t number) {
+    dak::bkAreaDesc* a = sp.area(kType2);
+    dak::objListEntry own{};
+    own.serialNumber = uint64_t(900 + number);
+    own.objDbkey = (dak::rmHighWater(ctx(), kType2) + 1) << a->recbits;
+    own.objectType = 1;
+    own.objectId = uint16_t(number);
+    sp.begin();
+    const dak::QP q = dak::bkGetFromFreeChain(ctx(), a, &own, sp.dbkey(kType2, dak::BK_AREA_OBJBLOCK), 0,
+                                              dak::OBJECTBLK, dak::BK_TAKE_FIRST, dak::BK_RMCOUNT_NONE);
+    EXPECT_NE(q, 0u);
+    const dak::DBKEY got = q ? dak::bmBuf(ctx(), q)->bt_dbkey : 0;
+    EXPECT_EQ(got, own.objDbkey);
+    if (q) sp.release(q);
+    sp.commit();
+    dak::omdesc o{};
+    o.area = kType2;
+    o.objectBlock = got;
+    o.objectNumber = number;
     return o;
   }
 
@@ -66,7 +93,7 @@ struct Rm {
   }
 
   // The row at rowid as fetched, or the code.
-  std::vector<uint8_t> fetch(const dak::rmObject& o, dak::DBKEY rowid, int32_t* code = nullptr) {
+  std::vector<uint8_t> fetch(const dak::omdesc& o, dak::DBKEY rowid, int32_t* code = nullptr) {
     std::vector<uint8_t> buf(dak::RM_MAX_ROW);
     const int32_t n = dak::rmRecordFetch(ctx(), o, rowid, buf.data(), int32_t(buf.size()), 0);
     if (code) *code = n;

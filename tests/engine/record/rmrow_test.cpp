@@ -28,7 +28,7 @@ TEST(Rows, RandomChangesAgainstAModel) {
   for (int32_t area : {kType1, kType2}) {
     SCOPED_TRACE(area);
     Rm r(256);
-    const rmObject o = r.obj(area);
+    const omdesc o = r.obj(area);
     std::map<DBKEY, std::vector<uint8_t>> model;
     std::mt19937 g(area * 1000 + 7);
     auto length = [&] {
@@ -80,7 +80,7 @@ TEST(Rows, RandomChangesAgainstAModel) {
 
 TEST(Rows, TheLengthLimit) {
   Rm r;
-  const rmObject o = r.obj(kType2);
+  const omdesc o = r.obj(kType2);
   r.sp.begin();
   const std::vector<uint8_t> row = rowBytes(RM_MAX_ROW, 1);
   const DBKEY id = rmRecordCreateIt(r.ctx(), o, row.data(), RM_MAX_ROW, 0);
@@ -134,7 +134,7 @@ std::vector<Traced> rowNotes(Rm& r, size_t from, std::vector<logtest::Rec>* all 
 
 TEST(Rows, NoteTraces) {
   Rm r;
-  const rmObject o = r.obj(kType2);
+  const omdesc o = r.obj(kType2);
   rmSetLogOpMarking(r.ctx(), true);
   r.sp.begin();
   auto mark = [](int code) { return Traced{code, 3, 0, 0}; };
@@ -195,7 +195,7 @@ TEST(Rows, NoteTraces) {
 
 TEST(Rows, APlaceholderKeepsTheRowidUntilItsTransactionEnds) {
   Rm r;
-  const rmObject o = r.obj(kType2);
+  const omdesc o = r.obj(kType2);
   r.sp.begin();
   std::vector<DBKEY> ids;
   for (int i = 0; i < 10; ++i) {
@@ -230,7 +230,7 @@ TEST(Rows, RollbackRestoresCreatedUpdatedAndDeletedRows) {
   for (int32_t area : {kType1, kType2}) {
     SCOPED_TRACE(area);
     Rm r;
-    const rmObject o = r.obj(area);
+    const omdesc o = r.obj(area);
     r.sp.begin();
     const std::vector<uint8_t> c0 = rowBytes(200, 1), d0 = rowBytes(150, 2), e0 = rowBytes(20000, 3),
                                f0 = rowBytes(9000, 4);
@@ -268,7 +268,7 @@ TEST(Rows, RollbackRestoresCreatedUpdatedAndDeletedRows) {
 // row is gathered however long it is.
 TEST(Rows, RollbackOfShortHeadDeleteNotesOfALongRow) {
   Rm r;
-  const rmObject o = r.obj(kType2);
+  const omdesc o = r.obj(kType2);
   r.sp.begin();
   const std::vector<uint8_t> row = rowBytes(3000, 11);
   const DBKEY id = rmRecordCreateIt(r.ctx(), o, row.data(), 3000, 0);
@@ -313,7 +313,7 @@ TEST(Rows, ATableScanReturnsEachRowOnceAndEnds) {
   for (int32_t area : {rmtest::kType1}) {
     SCOPED_TRACE(area);
     rmtest::Rm r;
-    const rmObject o = r.obj(area);
+    const omdesc o = r.obj(area);
     std::map<DBKEY, std::vector<uint8_t>> model;
     r.sp.begin();
     for (int i = 0; i < 60; ++i) {

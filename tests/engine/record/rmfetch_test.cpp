@@ -1,0 +1,181 @@
+// Reading rows in other ways than whole by rowid: the first bytes of a
+// row (rmRecordFetchN), a row the caller has located (rmRecordFetch2), and
+// the record API's delete by table number (rmDelete) through the object
+// cache.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <vector>
+
+#include "engine/env/dbcontext.h"
+#include "engine/record/om.h"
+#include "rmfixture.h"
+
+namespace dak {
+namespace {
+
+using rmtest::kType1;
+using rmtest::kType2;
+using rmtest::Rm;
+using rmtest::rowBytes;
+
+// The first fragment's length of a split row.
+int32_t firstFragment(Rm& r, const omdesc& o, DBKEY id, DBKEY* next = nullptr) {
+  rmctl rc;
+  rc.obj = o;
+  rmObjectDefaults(r.ctx(), &rc.obj);
+  EXPECT_EQ(rmLocate(r.ctx(), id, &rc, BM_SHARE), 0);
+  const int32_t len = rc.length;
+  if (next) *next = rc.nextRowid;
+  r.sp.release(rc.buf);
+  return len;
+}
+
+TEST(RowFetchN, CopiesThePrefixAndFollowsTheChainOnlyAsFarAsNeeded) {
+  for (int32_t area : {kType1, kType2}) {
+    SCOPED_TRACE(area);
+    Rm r;
+    const omdesc o = r.obj(area);
+    r.sp.begin();
+    std::map<DBKEY, std::vector<uint8_t>> rows;
+    for (size_t len : {size_t(1), size_t(15), size_t(700), size_t(12000), size_t(RM_MAX_ROW)}) {
+      const std::vector<uint8_t> row = rowBytes(len, uint32_t(len));
+      const DBKEY id = rmRecordCreateIt(r.ctx(), o, row.data(), int32_t(len), 0);
+      ASSERT_GT(id, 0);
+      rows[id] = row;
+    }
+    for (const auto& [id, row] : rows) {
+      const int32_t len = int32_t(row.size());
+      const int32_t first = len > 4000 ? firstFragment(r, o, id) : len;
+      for (int32_t size : {0, 1, 15, first - 1, first, first + 1, len - 1, len, len + 9}) {
+        if (size < 0) continue;
+        SCOPED_TRACE(size);
+        std::vector<uint8_t> buf(size_t(size) + 16, 0xA5);
+        const int32_t got = rmRecordFetchN(r.ctx(), o, 0, id, buf.data(), size, 0);
+        const int32_t want = std::min(size, len);
+        ASSERT_EQ(got, want);
+        EXPECT_TRUE(std::equal(row.begin(), row.begin() + want, buf.begin()));
+        EXPECT_TRUE(std::all_of(buf.begin() + want, buf.end(), [](uint8_t b) { return b == 0xA5; }))
+            << "nothing written past the bytes copied";
+      }
+    }
+    // A placeholder, an empty slot and a continuation asked for as a first
+    // fragment have no row; the continuation asked for as one is read.
+    const DBKEY longest = std::prev(rows.end())->first;
+    DBKEY cont = 0;
+    for (const auto& [id, row] : rows)
+      if (row.size() == RM_MAX_ROW) firstFragment(r, o, id, &cont);
+    ASSERT_NE(cont, 0);
+    uint8_t b[8];
+    EXPECT_EQ(rmRecordFetchN(r.ctx(), o, 0, cont, b, 8, 0), RM_NOROW);
+    EXPECT_EQ(rmRecordFetchN(r.ctx(), o, 0, cont, b, 8, RM_FETCH_CONT), 8);
+    const DBKEY small = rows.begin()->first;
+    ASSERT_EQ(rmRecordDeleteIt(r.ctx(), o, small), 0);
+    EXPECT_EQ(rmRecordFetchN(r.ctx(), o, 0, small, b, 8, 0), RM_NOROW);
+    EXPECT_EQ(rmRecordFetchN(r.ctx(), o, 0, longest + 1000, b, 8, 0), RM_NOROW);
+    EXPECT_EQ(r.sp.env().count(10831), 0);
+    r.sp.commit();
+  }
+}
+
+TEST(RowFetchN, ABrokenChainIsReportedOnlyWhenTheCopyReachesIt) {
+  Rm r;
+  const omdesc o = r.obj(kType2);
+  r.sp.begin();
+  const std::vector<uint8_t> row = rowBytes(20000, 5);
+  const DBKEY id = rmRecordCreateIt(r.ctx(), o, row.data(), 20000, 0);
+  r.sp.commit();
+  // Point the first fragment at an empty slot of its own block.
+  rmctl rc;
+  rc.obj = o;
+  rmObjectDefaults(r.ctx(), &rc.obj);
+  ASSERT_EQ(rmLocate(r.ctx(), id, &rc, BM_EXCL), 0);
+  const int32_t first = rc.length;
+  const DBKEY nowhere = id - rc.slot + 60;
+  uint8_t* p = rc.block + rc.offset;
+  if (rmPtrWidth(p[0]) == 8) {
+    rmPut64be(p, uint64_t(nowhere) | (uint64_t{1} << 63));
+  } else {
+    rmPut32be(p, uint32_t(nowhere));
+  }
+  r.sp.release(rc.buf);
+  std::vector<uint8_t> buf(20000);
+  EXPECT_EQ(rmRecordFetchN(r.ctx(), o, 0, id, buf.data(), first, 0), first);
+  EXPECT_EQ(r.sp.env().count(10831), 0);
+  EXPECT_EQ(rmRecordFetchN(r.ctx(), o, 0, id, buf.data(), first + 1, 0), RM_NOROW);
+  const auto* lost = r.sp.env().find(10831);
+  const auto* broken = r.sp.env().find(10833);
+  ASSERT_TRUE(lost && broken);
+  EXPECT_EQ(lost->args, (std::vector<std::string>{std::to_string(nowhere), std::to_string(kType2), "6"}));
+  EXPECT_EQ(broken->args, (std::vector<std::string>{std::to_string(id), std::to_string(kType2), "2"}));
+}
+
+TEST(RowFetch2, ReadsALocatedRowAndLeavesItsBlockHeld) {
+  Rm r;
+  const omdesc o = r.obj(kType2);
+  r.sp.begin();
+  const std::vector<uint8_t> small = rowBytes(90, 1), big = rowBytes(15000, 2);
+  const DBKEY a = rmRecordCreateIt(r.ctx(), o, small.data(), 90, 0);
+  const DBKEY b = rmRecordCreateIt(r.ctx(), o, big.data(), 15000, 0);
+  r.sp.commit();
+  for (const auto& [id, row] : {std::pair{a, small}, std::pair{b, big}}) {
+    rmctl rc;
+    rc.obj = o;
+    rmObjectDefaults(r.ctx(), &rc.obj);
+    ASSERT_EQ(rmLocate(r.ctx(), id, &rc, BM_SHARE), 0);
+    std::vector<uint8_t> buf(RM_MAX_ROW);
+    EXPECT_EQ(rmRecordFetch2(r.ctx(), kType2, id, buf.data(), RM_MAX_ROW, 0, &rc), int32_t(row.size()));
+    EXPECT_TRUE(std::equal(row.begin(), row.end(), buf.begin()));
+    // Single fragments only, and a row control of another area.
+    EXPECT_EQ(rmRecordFetch2(r.ctx(), kType2, id, buf.data(), RM_MAX_ROW, 1, &rc),
+              row.size() > 8000 ? RM_SPLIT : int32_t(row.size()));
+    EXPECT_EQ(rmRecordFetch2(r.ctx(), kType1, id, buf.data(), RM_MAX_ROW, 0, &rc), RM_NOROW);
+    // The caller's hold is still there: the block can be read again through it.
+    EXPECT_EQ(bmBuf(r.ctx(), rc.buf)->bt_dbkey, id - rc.slot);
+    EXPECT_EQ(rmRecordFetch2(r.ctx(), kType2, id, buf.data(), RM_MAX_ROW, 0, &rc), int32_t(row.size()));
+    r.sp.release(rc.buf);
+  }
+}
+
+// The object cache's entries the delete finds its table by.
+struct CacheGuard {
+  dsmContext* ctx;
+  ~CacheGuard() { omFree(ctx); }
+};
+
+TEST(RowDelete, FindsTheTableThroughTheCacheAndRefusesWhatItCannot) {
+  Rm r;
+  CacheGuard guard{r.ctx()};
+  omdesc table = r.obj(kType1);
+  ASSERT_EQ(omCreateEntry(r.ctx(), OM_TABLE, 301, &table, OM_LRU), 0);
+  omdesc o{};
+  ASSERT_EQ(omFetch(r.ctx(), OM_TABLE, 301, &o), 0);
+  r.sp.begin();
+  const std::vector<uint8_t> x = rowBytes(400, 1), y = rowBytes(9000, 2);
+  const DBKEY a = rmRecordCreateIt(r.ctx(), o, x.data(), 400, 0);
+  const DBKEY b = rmRecordCreateIt(r.ctx(), o, y.data(), 9000, 0);
+  r.sp.commit();
+  r.sp.begin();
+  // A table the cache cannot find (its row cannot be read yet): the row stays.
+  EXPECT_EQ(rmDelete(r.ctx(), 302, a, "test"), OM_NOT_FOUND);
+  EXPECT_EQ(r.fetch(o, a), x);
+  // A database going away: nothing is done.
+  r.sp.env().db.shmgone = 1;
+  EXPECT_EQ(rmDelete(r.ctx(), 301, a, "test"), LK_SERVER_GONE);
+  r.sp.env().db.shmgone = 0;
+  EXPECT_EQ(r.fetch(o, a), x);
+  EXPECT_EQ(rmDelete(r.ctx(), 301, a, "test"), 0);
+  EXPECT_EQ(rmDelete(r.ctx(), 301, b, "test"), 0);
+  EXPECT_EQ(rmDelete(r.ctx(), 301, b, "test"), RM_NOROW);
+  int32_t code = 0;
+  for (DBKEY id : {a, b}) {
+    r.fetch(o, id, &code);
+    EXPECT_EQ(code, RM_NOROW);
+  }
+  r.sp.commit();
+  r.expectBlocksValid(kType1);
+}
+
+}  // namespace
+}  // namespace dak
