@@ -94,17 +94,9 @@ dsmStatus_t runHooks(dsmContext* ctx, dsmRecord* rec, int flags, RecOp op) {
 }
 
 // The table's descriptor as the record manager takes it.
-dsmStatus_t tableObject(dsmContext* ctx, int32_t table, rmObject* obj) {
-  omdesc d{};
-  if (const int rc = omFetch(ctx, OM_TABLE, table, &d)) return rc;
-  obj->area = d.area;
-  obj->objDbkey = d.objectBlock;
-  obj->root = d.objectRoot;
-  obj->objnum = d.objectNumber;
-  obj->attributes = d.objectAttributes;
-  obj->createLimit = d.createLimit;
-  obj->tossLimit = d.tossLimit;
-  return 0;
+dsmStatus_t tableObject(dsmContext* ctx, int32_t table, omdesc* obj) {
+  *obj = omdesc{};
+  return omFetch(ctx, OM_TABLE, table, obj);
 }
 
 // STANDIN: virtual system tables are answered by their table functions
@@ -166,7 +158,7 @@ dsmStatus_t dbRecordGetCheck(dsmContext* ctx, int32_t table) {
 dsmStatus_t dbRecordGet(dsmContext* ctx, dsmRecord* rec) {
   countOp(ctx, rec->table, RecOp::kRead);
   if (isVirtual(rec->table)) return virtualTableStandin();
-  rmObject obj;
+  omdesc obj;
   if (const dsmStatus_t rc = tableObject(ctx, rec->table, &obj)) return rc;
   // No row is longer than RM_MAX_ROW: a larger buffer is not needed whole.
   const int32_t size =
@@ -212,7 +204,7 @@ dsmStatus_t dsmRecordCreate(dsmContext* ctx, dsmRecord* rec, int flags) {
       return virtualTableStandin();
     }
     if (readOnlyUser(ctx)) return DSM_S_REC_READONLY;
-    rmObject obj;
+    omdesc obj;
     if (const dsmStatus_t rc = tableObject(ctx, rec->table, &obj)) return rc;
     // Flags 3: lock the new rowid, check the area again.
     const DBKEY id =
@@ -240,7 +232,7 @@ dsmStatus_t dsmRecordUpdate(dsmContext* ctx, dsmRecord* rec, int flags, const ch
     if (db && db->usrType == DSM_UT_SELF_SERVICE && (db->shmgone || lkservcon(ctx) != 0))
       return LK_SERVER_GONE;
     countOp(ctx, imageTable, RecOp::kUpdate);
-    rmObject obj;
+    omdesc obj;
     if (const dsmStatus_t rc = tableObject(ctx, rec->table, &obj)) return rc;
     return rmRecordUpdateIt(ctx, obj, rec->recid, rec->pbuffer,
                             static_cast<int32_t>(rec->recLength), 0);
@@ -248,7 +240,6 @@ dsmStatus_t dsmRecordUpdate(dsmContext* ctx, dsmRecord* rec, int flags, const ch
 }
 
 dsmStatus_t dsmRecordDelete(dsmContext* ctx, dsmRecord* rec, int flags, const char* lockWaitName) {
-  (void)lockWaitName;
   auto check = [](dsmContext* c, int32_t table, int) { return dbRecordDeleteCheck(c, table); };
   if (const dsmStatus_t rc = guard(ctx, rec, flags, RecOp::kDelete, check)) return rc;
   return dsmBracket(ctx, "dsmRecordDelete", [&]() -> dsmStatus_t {
@@ -258,9 +249,7 @@ dsmStatus_t dsmRecordDelete(dsmContext* ctx, dsmRecord* rec, int flags, const ch
     }
     if (readOnlyUser(ctx)) return DSM_S_REC_READONLY;
     countOp(ctx, rec->table, RecOp::kDelete);
-    rmObject obj;
-    if (const dsmStatus_t rc = tableObject(ctx, rec->table, &obj)) return rc;
-    return rmRecordDeleteIt(ctx, obj, rec->recid);
+    return rmDelete(ctx, rec->table, rec->recid, lockWaitName);
   });
 }
 

@@ -21,15 +21,9 @@
 #include "engine/record/recfield.h"
 #include "engine/record/rm.h"
 #include "engine/storage/bkarea.h"
-#include "engine/storage/bkblock.h"
 #include "engine/storage/bkchain.h"
-#include "engine/storage/bkchain_format.h"
-#include "engine/storage/bkcluster.h"
-#include "engine/storage/bkspace.h"
 #include "engine/storage/blkhdr_format.h"
 #include "engine/storage/bmpool.h"
-#include "engine/storage/objblk_format.h"
-#include "engine/storage/objlist_format.h"
 #include "support/testdb.h"
 
 namespace dak {
@@ -73,33 +67,9 @@ class Db {
     return dsmTransaction(ctx(), &sp, mode, nullptr, nullptr);
   }
 
-  // Makes `table` a table of `area` in the object cache: in a Type I area
-  // it uses the area's object block; in a Type II area it gets an object
-  // block of its own, the first block of a new cluster stamped with its
-  // number, as the storage-object create lays it out. Inside a transaction.
+  // Makes `table` a table of `area` (daktest::makeTestTable).
   void makeTable(int16_t table, int32_t area) {
-    omdesc d{};
-    d.area = area;
-    d.objectNumber = table;
-    d.objectAssociateType = OM_INDEX;
-    bkAreaDesc* a = bkAreaDescOf(ctx(), area);
-    ASSERT_NE(a, nullptr);
-    if (a->version > 1) {
-      d.objectAttributes = OM_ATTR_TYPE2;
-      objListEntry own{};
-      own.serialNumber = static_cast<uint64_t>(bkObjSerialNum(ctx()));
-      own.objectType = int32_t(OM_TABLE);
-      own.objectId = static_cast<uint16_t>(table);
-      const DBKEY areaObj = BK_AREA_OBJBLOCK << a->recbits;
-      const QP q = bkGetFromFreeChain(ctx(), a, &own, areaObj, 0, OBJECTBLK, BK_TAKE_FIRST,
-                                      BK_RMCOUNT_NONE);
-      ASSERT_NE(q, 0u);
-      d.objectBlock = bkBlockDbkey(bmGetBlockPointer(ctx(), q), true);
-      bmReleaseBuffer(ctx(), q);
-      own.objDbkey = d.objectBlock;
-      bkObjListAddEntry(ctx(), area, areaObj, &own);
-    }
-    ASSERT_EQ(omCreate(ctx(), OM_TABLE, table, &d), 0);
+    ASSERT_EQ(daktest::makeTestTable(ctx(), table, area), 0) << table;
   }
 
   // The object id stamped in the header of the block holding `rowid`.
