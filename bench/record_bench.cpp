@@ -6,10 +6,14 @@
 // rows a block at most) that grows as they arrive. Rows are built with the
 // row layer's writers (the header vector, then a 64-bit row number, two
 // texts, a double, a date, a 32-bit integer, a decimal, a small integer and
-// a flag), created with rmRecordCreateIt between dsmTransaction start and
-// commit; the commit waits for its note on disk (the defaults, checked at
-// connect: crash protection and reliable writes on, no delayed commit). Then each row is fetched with rmRecordFetch by the rowid its
-// create returned and its row number read back with recGetLONG64.
+// a flag), created with dsmRecordCreate in table 5 (its own object block in
+// that area) between dsmTransaction start and commit. With the
+// before-image log (the benchmark's `logged` argument) the commit waits for
+// its note on disk (the defaults, checked at connect: crash protection and
+// reliable writes on, no delayed commit); without it (the files only) no
+// note is written and the run measures the row work alone. Then each row is
+// read with dsmRecordGet by the rowid its create returned and its row
+// number read back with recGetLONG64.
 //
 // The peer: SQLite in WAL mode with synchronous=FULL (the commit syncs the
 // log), page size 8192, a table with an INTEGER PRIMARY KEY and the same
@@ -33,6 +37,7 @@
 
 #include "engine/api/dsmcontext.h"
 #include "engine/api/dsmmsg.h"
+#include "engine/api/dsmrecord.h"
 #include "engine/api/dsmtrans.h"
 #include "engine/api/dsmuser.h"
 #include "engine/env/dbcontext.h"
@@ -51,6 +56,8 @@ constexpr int32_t kArea = 8;
 constexpr int32_t kCache = 4096;  // pages of 8 KiB each side: 32 MiB
 constexpr uint32_t kRowBuf = 512;
 constexpr int32_t kTable = 5;
+constexpr uint32_t kConnectLogged = 0x3;      // the database files and the before-image log
+constexpr uint32_t kConnectFilesOnly = 0x8000;  // the files only: no log, transactions do nothing
 
 uint8_t gName[] = "customer name of moderate length";  // 32 bytes
 uint8_t gCity[] = "a city somewhere";                   // 16 bytes
@@ -99,9 +106,8 @@ struct Ours {
   std::string base;
   dsmContext* ctx = nullptr;
   bool connected = false;
-  omdesc obj{};
 
-  explicit Ours(const daktest::ScratchDir& dir) : base(dir / "rows") {
+  Ours(const daktest::ScratchDir& dir, bool logged) : base(dir / "rows") {
     std::vector<daktest::TestDbArea> areas = daktest::typeOneAreas();
     areas.push_back(daktest::TestDbArea{kArea, 512, 7, {1024}, 0});
     if (daktest::makeTestDb(base, kBlock, areas) != 0) std::abort();
@@ -116,11 +122,15 @@ struct Ours {
     db->pdbpub->totalUsers = 1;
     db->pdbpub->bufNum = kCache;
     db->usrType = 0x0004;
-    if (dsmUserSecureConnect(ctx, "recordbench", 0x8000, nullptr) != 0) std::abort();
+    if (dsmUserSecureConnect(ctx, "recordbench", logged ? kConnectLogged : kConnectFilesOnly, nullptr) != 0) std::abort();
     connected = true;
     const dbshm* pub = db->pdbpub;
     if (!pub->integ || !pub->raw || pub->tmEndDelay > 0) std::abort();
-    obj.area = kArea;
+    // The table: its own object block and clusters in the row area.
+    if (dsmTransaction(ctx, nullptr, DSMTXN_START, nullptr, nullptr) != 0 ||
+        daktest::makeTestTable(ctx, kTable, kArea) != 0 ||
+        dsmTransaction(ctx, nullptr, DSMTXN_COMMIT, nullptr, nullptr) != 0)
+      std::abort();
   }
   ~Ours() {
     if (connected) dsmUserDisconnect(ctx, 8);
@@ -133,9 +143,13 @@ struct Ours {
     if (dsmTransaction(ctx, nullptr, DSMTXN_START, nullptr, nullptr) != 0) std::abort();
     for (int64_t i = 0; i < n; ++i) {
       const uint32_t len = buildRow(row, i);
-      const DBKEY id = len ? rmRecordCreateIt(ctx, obj, row, int32_t(len), 0) : 0;
-      if (id <= 0) std::abort();
-      (*ids)[size_t(i)] = id;
+      dsmRecord r;
+      r.table = kTable;
+      r.pbuffer = row;
+      r.recLength = len;
+      r.maxLength = kRowBuf;
+      if (len == 0 || dsmRecordCreate(ctx, &r, 0) != 0 || r.recid <= 0) std::abort();
+      (*ids)[size_t(i)] = r.recid;
     }
     if (dsmTransaction(ctx, nullptr, DSMTXN_COMMIT, nullptr, nullptr) != 0) std::abort();
   }
@@ -144,10 +158,15 @@ struct Ours {
   void fetch(const std::vector<DBKEY>& ids) {
     uint8_t row[kRowBuf];
     for (size_t i = 0; i < ids.size(); ++i) {
-      const int32_t len = rmRecordFetch(ctx, obj, ids[i], row, int32_t(sizeof row), 0);
+      dsmRecord r;
+      r.recid = ids[i];
+      r.pbuffer = row;
+      r.table = kTable;
+      r.maxLength = sizeof row;
       int64_t number = -1;
       uint32_t ind = 0;
-      if (len <= 0 || recGetLONG64(row, 2, 0, &number, &ind, row + len) != REC_OK || number != int64_t(i))
+      if (dsmRecordGet(ctx, &r, 0) != 0 ||
+          recGetLONG64(row, 2, 0, &number, &ind, row + r.recLength) != REC_OK || number != int64_t(i))
         std::abort();
     }
   }
@@ -224,7 +243,7 @@ void BM_CreateThenFetch(benchmark::State& state) {
     state.PauseTiming();
     daktest::ScratchDir dir;
     {
-      Ours ours(dir);
+      Ours ours(dir, state.range(1) != 0);
       Peer peer(dir);
       std::vector<DBKEY> ids(size_t(n), 0);
       state.ResumeTiming();
@@ -257,7 +276,15 @@ void BM_CreateThenFetch(benchmark::State& state) {
   state.counters["fetch_ratio"] = seconds(of) / seconds(pf);
 }
 
-BENCHMARK(BM_CreateThenFetch)->Arg(100000)->Arg(1000000)->Iterations(1)->Unit(benchmark::kSecond);
+// Second argument: 1 with the before-image log (the commit is durable, as
+// the peer's), 0 the files only (no notes written: the row work alone).
+BENCHMARK(BM_CreateThenFetch)
+    ->ArgNames({"rows", "logged"})
+    ->Args({100000, 1})
+    ->Args({1000000, 0})
+    ->Args({1000000, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -22,13 +22,20 @@
 #include "engine/env/dbenv.h"
 #include "engine/log/rlnote.h"
 #include "engine/log/rlnote_format.h"
+#include "engine/record/om.h"
 #include "engine/storage/bkarea.h"
 #include "engine/storage/bkblock.h"
+#include "engine/storage/bkchain.h"
+#include "engine/storage/bkchain_format.h"
+#include "engine/storage/bkcluster.h"
 #include "engine/storage/bkio.h"
 #include "engine/storage/bkmstr.h"
 #include "engine/storage/bkspace.h"
 #include "engine/storage/bkxtn.h"
 #include "engine/storage/blkhdr_format.h"
+#include "engine/storage/bmpool.h"
+#include "engine/storage/objblk_format.h"
+#include "engine/storage/objlist_format.h"
 #include "runtime/byteorder.h"
 
 namespace daktest {
@@ -352,6 +359,32 @@ int TestDbConnection::disconnect(int status) {
   if (!connected_) return -1;
   connected_ = false;
   return dsmUserDisconnect(ctx_, status);
+}
+
+int makeTestTable(dak::dsmContext* ctx, int16_t table, int32_t area) {
+  using namespace dak;
+  bkAreaDesc* a = bkAreaDescOf(ctx, area);
+  if (!a) return -1;
+  omdesc d{};
+  d.area = area;
+  d.objectNumber = table;
+  d.objectAssociateType = OM_INDEX;
+  if (a->version > 1) {
+    d.objectAttributes = OM_ATTR_TYPE2;
+    objListEntry own{};
+    own.serialNumber = static_cast<uint64_t>(bkObjSerialNum(ctx));
+    own.objectType = int32_t(OM_TABLE);
+    own.objectId = static_cast<uint16_t>(table);
+    const DBKEY areaObj = BK_AREA_OBJBLOCK << a->recbits;
+    const QP q = bkGetFromFreeChain(ctx, a, &own, areaObj, 0, OBJECTBLK, BK_TAKE_FIRST,
+                                    BK_RMCOUNT_NONE);
+    if (q == 0) return -1;
+    d.objectBlock = bkBlockDbkey(bmGetBlockPointer(ctx, q), true);
+    bmReleaseBuffer(ctx, q);
+    own.objDbkey = d.objectBlock;
+    bkObjListAddEntry(ctx, area, areaObj, &own);
+  }
+  return omCreate(ctx, OM_TABLE, table, &d) == 0 ? 0 : -1;
 }
 
 TestDbConnection::~TestDbConnection() {

@@ -53,6 +53,15 @@ int makeTestDb(const std::string& base, int32_t blockSize, const std::vector<Tes
 // nothing, but another process or a reset list needs it again).
 void installAreaList(const std::string& base, const std::vector<TestDbArea>& areas);
 
+// Enters table `table` of `area` into the connected context's object
+// cache, as the storage-object create would lay it out: in a Type I area
+// the table shares the area's object block; in a Type II area it gets an
+// object block of its own, the first block of a new cluster stamped with
+// its number and listed in the area's object list (rows then go to blocks
+// of that object). REQUIRES a transaction in a Type II area (the cluster is
+// logged). 0, or -1 with nothing entered.
+int makeTestTable(dak::dsmContext* ctx, int16_t table, int32_t area);
+
 // A fresh directory under /tmp, removed with everything in it at the end.
 class ScratchDir {
  public:

@@ -26,6 +26,12 @@ struct semdsc;           // the semaphore descriptor (engine/env/sem.h)
 struct semIdEntry;       // an entry of the semaphore-set table (engine/env/sem.h)
 struct latctl;           // the latch area (engine/env/latch.h)
 struct omCache;          // a storage-object cache part (engine/record/om.h)
+struct dsmContext;       // a storage-manager context (engine/api/dsmcontext.h)
+struct dsmRecord;        // a record reference (engine/api/dsmrecord.h)
+
+// A row-trigger hook: called with the record call's (context, record
+// reference, flags); non-zero ends the call with that result.
+using dbRowTrigger = int (*)(dsmContext*, dsmRecord*, int);
 
 // Network-security settings of a connection; texts are cut to their fields.
 struct dbsslinfo {
@@ -311,7 +317,16 @@ struct dbcontext {
   omCache* pomLru;
   int16_t omTempNumber;
   int32_t omNumberLatch;
+  // The row-trigger hooks of the record calls (engine/api/dsmrecord.h):
+  // indexed by DB_HOOK_GET, _CREATE, _UPDATE, _DELETE, each null or a
+  // null-terminated list.
+  const dbRowTrigger* rowTriggerHooks[4];
 };
+
+inline constexpr int DB_HOOK_GET = 0;
+inline constexpr int DB_HOOK_CREATE = 1;
+inline constexpr int DB_HOOK_UPDATE = 2;
+inline constexpr int DB_HOOK_DELETE = 3;
 
 inline constexpr int32_t DBUT_IDXBUILD = 7;
 

@@ -147,6 +147,9 @@ struct usrctl {
   int64_t uc_lastLogOpSeq;      // the last logical-operation sequence taken
   uint32_t uc_endAictr;         // mb_aictr when the last end note was logged
   uint8_t uc_aiSwitchAtEnd;     // AI extent switch kind (3 or 4) asked of the next commit, 0 none
+  // Record API (engine/api/dsmrecord.h).
+  uint8_t uc_readOnly;          // non-zero: row writes are refused (-20083)
+  void* uc_audCtx;              // the process's audUserContext (engine/env/audctx.h), null none
 };
 // The shared-memory size reserves 1632 bytes a slot.
 static_assert(sizeof(usrctl) <= 1632);

@@ -1,0 +1,256 @@
+// The row calls of the storage-manager API and the audit-table access
+// checks (see dsmrecord.h). Single user: the record and record-get locks
+// are the lock manager's single-user answer (no lock table: granted, nothing
+// held), so none is taken here, as in the record manager.
+#include "engine/api/dsmrecord.h"
+
+#include <cstring>
+
+#include "engine/api/dsmbracket.h"
+#include "engine/env/audctx.h"
+#include "engine/env/dbcontext.h"
+#include "engine/env/shmseg.h"
+#include "engine/env/usrctl.h"
+#include "engine/record/om.h"
+#include "engine/record/rec.h"
+#include "engine/record/rm.h"
+#include "engine/record/rmsvc.h"
+
+namespace dak {
+namespace {
+
+// The operations in the order of a table-statistics entry's counts and of
+// the row-trigger hook lists.
+enum class RecOp { kRead = 0, kUpdate = 1, kCreate = 2, kDelete = 3 };
+
+bool isVirtual(int32_t table) { return table < OM_PSEUDO_LIMIT; }
+
+bool isTempDb(dsmContext* ctx) {
+  const dbcontext* db = ctx->pdbcontext;
+  return db && (db->dbType == DBTYPE_TEMP || db->dbCode == DBTYPE_TEMP);
+}
+
+bool readOnlyUser(dsmContext* ctx) { return ctx->pusrctl && ctx->pusrctl->uc_readOnly; }
+
+// Whether the read-only test, the access check and the hooks apply.
+bool guarded(dsmContext* ctx, int32_t table) { return !isVirtual(table) && !isTempDb(ctx); }
+
+uint16_t userType(dsmContext* ctx) {
+  if (ctx->pusrctl) return ctx->pusrctl->uc_usertype;
+  return ctx->pdbcontext ? static_cast<uint16_t>(ctx->pdbcontext->usrType) : 0;
+}
+
+bool passesByType(uint16_t type) {
+  return type == DSM_UT_AUDIT_ENABLE || type == DSM_UT_ENCRYPT_ENABLE;
+}
+
+const audUserContext* auditContext(dsmContext* ctx) {
+  return ctx->pusrctl ? static_cast<const audUserContext*>(ctx->pusrctl->uc_audCtx) : nullptr;
+}
+
+bool auditTable(int32_t table) { return table >= DSM_AUD_FIRST && table <= DSM_AUD_LAST; }
+
+// The permission bits a create or delete of an audit table needs (any one).
+uint16_t writePermission(int32_t table) {
+  if (table == DSM_AUD_DATA || table == DSM_AUD_DATA_VALUE) return AUD_PERM_LOAD;
+  if (table == DSM_AUD_EVENT) return AUD_PERM_LOAD | AUD_PERM_AUDIT;
+  return AUD_PERM_AUDIT;
+}
+
+// The user's count of `op` for the table when its number lies in the
+// statistics range: entries of 40 bytes, reads, updates, creates, deletes.
+void countOp(dsmContext* ctx, int32_t table, RecOp op) {
+  const dbcontext* db = ctx->pdbcontext;
+  const dbshm* p = db ? db->pdbpub : nullptr;
+  if (!p || !ctx->pusrctl || p->tableRange <= 0) return;
+  const int64_t at = int64_t{table} - p->tableBase;
+  if (at < 0 || at >= p->tableRange) return;
+  auto* stats = static_cast<uint8_t*>(shmQPtoP(ctx, ctx->pusrctl->uc_qtableStats));
+  if (!stats) return;
+  uint8_t* cell = stats + at * 40 + int(op) * 8;
+  uint64_t n;
+  std::memcpy(&n, cell, 8);
+  ++n;
+  std::memcpy(cell, &n, 8);
+}
+
+int hookList(RecOp op) {
+  switch (op) {
+    case RecOp::kRead: return DB_HOOK_GET;
+    case RecOp::kCreate: return DB_HOOK_CREATE;
+    case RecOp::kUpdate: return DB_HOOK_UPDATE;
+    case RecOp::kDelete: return DB_HOOK_DELETE;
+  }
+  return DB_HOOK_GET;
+}
+
+// The database's row-trigger hooks of `op`, in list order; the first
+// non-zero result ends the call.
+dsmStatus_t runHooks(dsmContext* ctx, dsmRecord* rec, int flags, RecOp op) {
+  const dbcontext* db = ctx->pdbcontext;
+  for (const dbRowTrigger* h = db ? db->rowTriggerHooks[hookList(op)] : nullptr; h && *h; ++h)
+    if (const int rc = (*h)(ctx, rec, flags)) return rc;
+  return 0;
+}
+
+// The table's descriptor as the record manager takes it.
+dsmStatus_t tableObject(dsmContext* ctx, int32_t table, omdesc* obj) {
+  *obj = omdesc{};
+  return omFetch(ctx, OM_TABLE, table, obj);
+}
+
+// STANDIN: virtual system tables are answered by their table functions
+// (rmCreateVirtual, rmFetchVirtual, rmUpdateVirtual, rmDeleteVirtual),
+// which do not exist yet; every row call on one is refused with -1.
+dsmStatus_t virtualTableStandin() { return DSM_S_REC_NOROW; }
+
+using AccessCheck = dsmStatus_t (*)(dsmContext*, int32_t, int);
+
+// What create, update and delete refuse before entering the bracket: a
+// read-only user, the access check's refusal, a hook's non-zero result.
+dsmStatus_t guard(dsmContext* ctx, dsmRecord* rec, int flags, RecOp op, AccessCheck check) {
+  if (!guarded(ctx, rec->table)) return 0;
+  if (readOnlyUser(ctx)) return DSM_S_REC_READONLY;
+  if (const dsmStatus_t rc = check(ctx, rec->table, flags)) return rc;
+  return runHooks(ctx, rec, flags, op);
+}
+
+void tableFromImage(dsmRecord* rec) {
+  rec->table = static_cast<int16_t>(recGetTableNum(rec->pbuffer, rec->pbuffer + rec->recLength));
+}
+
+}  // namespace
+
+dsmStatus_t dbRecordCreateCheck(dsmContext* ctx, int32_t table, int flags) {
+  if (!auditTable(table) || passesByType(userType(ctx))) return 0;
+  if (flags & DSM_REC_CREATE_AUDIT_PASS) return 0;
+  const audUserContext* a = auditContext(ctx);
+  return a && (a->permissions & writePermission(table)) ? 0 : DSM_S_AUD_CREATE;
+}
+
+dsmStatus_t dbRecordUpdateCheck(dsmContext* ctx, int32_t table, int flags) {
+  if (!auditTable(table) || passesByType(userType(ctx))) return 0;
+  if (flags & DSM_REC_UPDATE_AUDIT_PASS) return 0;
+  const audUserContext* a = auditContext(ctx);
+  // Audit data is never rewritten.
+  if (!a || table == DSM_AUD_DATA || table == DSM_AUD_DATA_VALUE) return DSM_S_AUD_UPDATE;
+  return (a->permissions & AUD_PERM_AUDIT) ? 0 : DSM_S_AUD_UPDATE;
+}
+
+dsmStatus_t dbRecordDeleteCheck(dsmContext* ctx, int32_t table) {
+  if (!auditTable(table)) return 0;
+  const uint16_t t = userType(ctx);
+  if (passesByType(t) || t == DSM_UT_REVERT) return 0;
+  const audUserContext* a = auditContext(ctx);
+  return a && (a->permissions & writePermission(table)) ? 0 : DSM_S_AUD_DELETE;
+}
+
+dsmStatus_t dbRecordGetCheck(dsmContext* ctx, int32_t table) {
+  if (!auditTable(table) || passesByType(userType(ctx))) return 0;
+  if (ctx->pdbcontext && (ctx->pdbcontext->accessEnv & DSM_ACCESS_AUDIT_READ)) return 0;
+  const audUserContext* a = auditContext(ctx);
+  if (!a) return DSM_S_AUD_GET;
+  uint16_t need = AUD_PERM_AUDIT | AUD_PERM_INTERNAL;
+  if (table == DSM_AUD_DATA || table == DSM_AUD_DATA_VALUE) need |= AUD_PERM_LOAD;
+  return (a->permissions & need) ? 0 : DSM_S_AUD_GET;
+}
+
+dsmStatus_t dbRecordGet(dsmContext* ctx, dsmRecord* rec) {
+  countOp(ctx, rec->table, RecOp::kRead);
+  if (isVirtual(rec->table)) return virtualTableStandin();
+  omdesc obj;
+  if (const dsmStatus_t rc = tableObject(ctx, rec->table, &obj)) return rc;
+  // No row is longer than RM_MAX_ROW: a larger buffer is not needed whole.
+  const int32_t size =
+      rec->maxLength > uint32_t(RM_MAX_ROW) ? RM_MAX_ROW : static_cast<int32_t>(rec->maxLength);
+  // First single-fragment rows only: an unsplit row needs no further lock.
+  int32_t n = rmRecordFetch(ctx, obj, rec->recid, rec->pbuffer, size, 1);
+  if (n == RM_SPLIT) {
+    // A split row is read following its fragments under a share
+    // record-get lock, the single-user answer of which holds nothing.
+    n = rmRecordFetch(ctx, obj, rec->recid, rec->pbuffer, size, 0);
+  }
+  if (n > size) {
+    rec->recLength = static_cast<uint32_t>(n);
+    return DSM_S_REC_BUFSHORT;
+  }
+  if (n < 1) return n;
+  // The rowid may hold a row of another table of the same area.
+  if (recGetTableNum(rec->pbuffer, rec->pbuffer + n) != rec->table) return DSM_S_REC_NOROW;
+  rec->recLength = static_cast<uint32_t>(n);
+  return 0;
+}
+
+dsmStatus_t dsmRecordGet(dsmContext* ctx, dsmRecord* rec, int flags) {
+  if (rec->recid < 1) return DSM_S_REC_NOROW;
+  const bool g = guarded(ctx, rec->table);
+  const dsmStatus_t rc = dsmBracket(ctx, "dsmRecordGet", [&]() -> dsmStatus_t {
+    if (g) {
+      if (const dsmStatus_t c = dbRecordGetCheck(ctx, rec->table)) return c;
+    }
+    return dbRecordGet(ctx, rec);
+  });
+  // Reads are allowed to read-only users: only the hooks follow a read.
+  if (rc != 0 || !g) return rc;
+  return runHooks(ctx, rec, flags, RecOp::kRead);
+}
+
+dsmStatus_t dsmRecordCreate(dsmContext* ctx, dsmRecord* rec, int flags) {
+  if (flags & DSM_REC_TABLE_FROM_IMAGE) tableFromImage(rec);
+  if (const dsmStatus_t rc = guard(ctx, rec, flags, RecOp::kCreate, dbRecordCreateCheck)) return rc;
+  return dsmBracket(ctx, "dsmRecordCreate", [&]() -> dsmStatus_t {
+    if (isVirtual(rec->table)) {
+      countOp(ctx, rec->table, RecOp::kCreate);
+      return virtualTableStandin();
+    }
+    if (readOnlyUser(ctx)) return DSM_S_REC_READONLY;
+    omdesc obj;
+    if (const dsmStatus_t rc = tableObject(ctx, rec->table, &obj)) return rc;
+    // Flags 3: lock the new rowid, check the area again.
+    const DBKEY id =
+        rmRecordCreateIt(ctx, obj, rec->pbuffer, static_cast<int32_t>(rec->recLength), 3);
+    if (id < 0) return static_cast<dsmStatus_t>(id);
+    if (id == 0) return DSM_S_REC_NOROW;
+    rec->recid = id;
+    countOp(ctx, rec->table, RecOp::kCreate);
+    return 0;
+  });
+}
+
+dsmStatus_t dsmRecordUpdate(dsmContext* ctx, dsmRecord* rec, int flags, const char* lockWaitName) {
+  (void)lockWaitName;  // names the wait for the row's exclusive lock (single user: none)
+  if (flags & DSM_REC_TABLE_FROM_IMAGE) tableFromImage(rec);
+  if (const dsmStatus_t rc = guard(ctx, rec, flags, RecOp::kUpdate, dbRecordUpdateCheck)) return rc;
+  return dsmBracket(ctx, "dsmRecordUpdate", [&]() -> dsmStatus_t {
+    const int32_t imageTable = recGetTableNum(rec->pbuffer, rec->pbuffer + rec->recLength);
+    if (isVirtual(rec->table)) {
+      countOp(ctx, imageTable, RecOp::kUpdate);
+      return virtualTableStandin();
+    }
+    if (readOnlyUser(ctx)) return DSM_S_REC_READONLY;
+    const dbcontext* db = ctx->pdbcontext;
+    if (db && db->usrType == DSM_UT_SELF_SERVICE && (db->shmgone || lkservcon(ctx) != 0))
+      return LK_SERVER_GONE;
+    countOp(ctx, imageTable, RecOp::kUpdate);
+    omdesc obj;
+    if (const dsmStatus_t rc = tableObject(ctx, rec->table, &obj)) return rc;
+    return rmRecordUpdateIt(ctx, obj, rec->recid, rec->pbuffer,
+                            static_cast<int32_t>(rec->recLength), 0);
+  });
+}
+
+dsmStatus_t dsmRecordDelete(dsmContext* ctx, dsmRecord* rec, int flags, const char* lockWaitName) {
+  auto check = [](dsmContext* c, int32_t table, int) { return dbRecordDeleteCheck(c, table); };
+  if (const dsmStatus_t rc = guard(ctx, rec, flags, RecOp::kDelete, check)) return rc;
+  return dsmBracket(ctx, "dsmRecordDelete", [&]() -> dsmStatus_t {
+    if (isVirtual(rec->table)) {
+      countOp(ctx, rec->table, RecOp::kDelete);
+      return virtualTableStandin();
+    }
+    if (readOnlyUser(ctx)) return DSM_S_REC_READONLY;
+    countOp(ctx, rec->table, RecOp::kDelete);
+    return rmDelete(ctx, rec->table, rec->recid, lockWaitName);
+  });
+}
+
+}  // namespace dak

@@ -1,0 +1,507 @@
+// The record calls on a database on disk: rows created, read, rewritten
+// and deleted through dsmRecordCreate / Get / Update / Delete in Type I and
+// Type II areas against a model of what should stand; the refusals (rowid
+// 0 before the bracket, a short buffer, a read-only user, a row of another
+// table, the audit tables' checks); the row-trigger hooks.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/api/dsmrecord.h"
+#include "engine/api/dsmtrans.h"
+#include "engine/env/audctx.h"
+#include "engine/env/dbcontext.h"
+#include "engine/env/usrctl.h"
+#include "engine/record/om.h"
+#include "engine/record/rec.h"
+#include "engine/record/recfield.h"
+#include "engine/record/rm.h"
+#include "engine/storage/bkarea.h"
+#include "engine/storage/bkchain.h"
+#include "engine/storage/blkhdr_format.h"
+#include "engine/storage/bmpool.h"
+#include "support/testdb.h"
+
+namespace dak {
+namespace {
+
+constexpr int32_t kTypeOne = 7;  // area object block shared by its tables
+constexpr int32_t kTypeTwo = 8;  // each table its own object block and clusters
+constexpr int32_t kBlock = 8192;
+constexpr uint32_t kFullOpen = 0x3;  // the files and the before-image log
+
+// A row image of `table` whose second field holds `payload` bytes drawn
+// from `seed`: a valid row the table-number check can read.
+std::vector<uint8_t> rowOf(int32_t table, uint32_t payload, uint32_t seed) {
+  std::vector<uint8_t> buf(payload + 64);
+  std::vector<uint8_t> bytes(payload);
+  std::mt19937 g(seed);
+  for (auto& b : bytes) b = static_cast<uint8_t>(g());
+  uint32_t len = 0;
+  EXPECT_EQ(recRecordInit(table, buf.data(), uint32_t(buf.size()), &len, 2), REC_OK);
+  EXPECT_EQ(recPutBYTES(buf.data(), uint32_t(buf.size()), &len, 2, 0,
+                        recBytes{bytes.data(), payload, payload}, 0),
+            REC_OK);
+  buf.resize(len);
+  return buf;
+}
+
+class Db {
+ public:
+  Db() {
+    base_ = dir_ / "db";
+    made_ = daktest::makeTestDb(base_, kBlock, daktest::typeTwoAreas());
+    if (made_ == 0) conn_ = std::make_unique<daktest::TestDbConnection>(base_, kFullOpen);
+  }
+  bool ok() const { return made_ == 0 && conn_ && conn_->status() == 0; }
+  dsmContext* ctx() { return conn_->ctx(); }
+  dbcontext* db() { return ctx()->pdbcontext; }
+  usrctl* user() { return ctx()->pusrctl; }
+
+  int txn(int mode) {
+    int32_t sp = 0;
+    return dsmTransaction(ctx(), &sp, mode, nullptr, nullptr);
+  }
+
+  // Makes `table` a table of `area` (daktest::makeTestTable).
+  void makeTable(int16_t table, int32_t area) {
+    ASSERT_EQ(daktest::makeTestTable(ctx(), table, area), 0) << table;
+  }
+
+  // The object id stamped in the header of the block holding `rowid`.
+  int blockOwner(int32_t area, DBKEY rowid) {
+    bkAreaDesc* a = bkAreaDescOf(ctx(), area);
+    const DBKEY dbk = rowid & ~((DBKEY{1} << a->recbits) - 1);
+    uint8_t* b = nullptr;
+    const QP q = bmLocateBuffer2(ctx(), area, dbk, BM_SHARE, &b, nullptr, nullptr);
+    bkBlockHeader h{};
+    std::memcpy(&h, b, sizeof h);
+    bmReleaseBuffer(ctx(), q);
+    return static_cast<int16_t>(h.objectId);
+  }
+
+  // dsmRecordCreate of `row` in `table`: the code, the rowid in *id.
+  dsmStatus_t create(int16_t table, std::vector<uint8_t>& row, DBKEY* id, int flags = 0) {
+    dsmRecord r;
+    r.table = table;
+    r.pbuffer = row.data();
+    r.recLength = uint32_t(row.size());
+    r.maxLength = uint32_t(row.size());
+    const dsmStatus_t rc = dsmRecordCreate(ctx(), &r, flags);
+    if (id) *id = r.recid;
+    return rc;
+  }
+  // dsmRecordGet into a buffer of `size`: the code; the row in *out.
+  dsmStatus_t get(int16_t table, DBKEY id, std::vector<uint8_t>* out, uint32_t size = RM_MAX_ROW,
+                  uint32_t* length = nullptr) {
+    std::vector<uint8_t> buf(size);
+    dsmRecord r;
+    r.table = table;
+    r.recid = id;
+    r.pbuffer = size ? buf.data() : nullptr;
+    r.maxLength = size;
+    const dsmStatus_t rc = dsmRecordGet(ctx(), &r, 0);
+    if (length) *length = r.recLength;
+    if (out) out->assign(buf.begin(), buf.begin() + (rc == 0 ? r.recLength : 0));
+    return rc;
+  }
+  dsmStatus_t update(int16_t table, DBKEY id, std::vector<uint8_t>& row, int flags = 0) {
+    dsmRecord r;
+    r.table = table;
+    r.recid = id;
+    r.pbuffer = row.data();
+    r.recLength = uint32_t(row.size());
+    r.maxLength = uint32_t(row.size());
+    return dsmRecordUpdate(ctx(), &r, flags, "test");
+  }
+  dsmStatus_t remove(int16_t table, DBKEY id) {
+    dsmRecord r;
+    r.table = table;
+    r.recid = id;
+    return dsmRecordDelete(ctx(), &r, 0, "test");
+  }
+
+ private:
+  daktest::ScratchDir dir_;
+  std::string base_;
+  int made_ = -1;
+  std::unique_ptr<daktest::TestDbConnection> conn_;
+};
+
+using Model = std::map<DBKEY, std::vector<uint8_t>>;
+
+// Every row of the model reads back byte for byte, and every rowid once
+// deleted reads -1.
+void expectModel(Db& d, int16_t table, const Model& model, const std::vector<DBKEY>& gone) {
+  for (const auto& [id, row] : model) {
+    std::vector<uint8_t> got;
+    ASSERT_EQ(d.get(table, id, &got), 0) << "rowid " << id;
+    EXPECT_EQ(got, row) << "rowid " << id;
+  }
+  for (DBKEY id : gone) EXPECT_EQ(d.get(table, id, nullptr), DSM_S_REC_NOROW) << "rowid " << id;
+}
+
+TEST(DsmRecord, RowsRoundTripInBothAreaTypes) {
+  Db d;
+  ASSERT_TRUE(d.ok());
+  struct Case {
+    const char* what;
+    int16_t table;
+    int32_t area;
+  };
+  for (const Case& c : {Case{"Type I", 5, kTypeOne}, Case{"Type II", 21, kTypeTwo}}) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(d.txn(DSMTXN_START), 0);
+    d.makeTable(c.table, c.area);
+    Model model;
+    std::vector<DBKEY> gone;
+    // Small rows, one near a block, one split over several blocks.
+    uint32_t seed = 1;
+    for (uint32_t payload : {1u, 40u, 300u, 7000u, 20000u}) {
+      std::vector<uint8_t> row = rowOf(c.table, payload, seed++);
+      DBKEY id = 0;
+      ASSERT_EQ(d.create(c.table, row, &id), 0) << payload;
+      ASSERT_GT(id, 0);
+      EXPECT_EQ(model.count(id), 0u) << "rowid given twice";
+      model[id] = row;
+    }
+    expectModel(d, c.table, model, gone);
+    // In a Type II area each row lies in a block of the table's own object.
+    if (c.area == kTypeTwo) {
+      for (const auto& [id, row] : model) EXPECT_EQ(d.blockOwner(c.area, id), c.table) << id;
+    }
+    // Rewrites that shrink, grow past a block and keep the length.
+    auto it = model.begin();
+    for (uint32_t payload : {12000u, 5u, 40u}) {
+      std::vector<uint8_t> row = rowOf(c.table, payload, seed++);
+      ASSERT_EQ(d.update(c.table, it->first, row), 0);
+      it->second = row;
+      ++it;
+    }
+    expectModel(d, c.table, model, gone);
+    // Deletes: the split row and a small one.
+    for (DBKEY id : {std::prev(model.end())->first, model.begin()->first}) {
+      ASSERT_EQ(d.remove(c.table, id), 0);
+      model.erase(id);
+      gone.push_back(id);
+    }
+    expectModel(d, c.table, model, gone);
+    ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
+    expectModel(d, c.table, model, gone);
+  }
+}
+
+// A rolled-back transaction takes back its creates, rewrites and deletes.
+TEST(DsmRecord, RollbackRestoresWhatTheCallsChanged) {
+  for (int32_t area : {kTypeOne, kTypeTwo}) {
+    SCOPED_TRACE(area);
+    Db d;
+    ASSERT_TRUE(d.ok());
+    ASSERT_EQ(d.txn(DSMTXN_START), 0);
+    d.makeTable(22, area);
+    Model model;
+    for (uint32_t n : {10u, 9000u, 50u}) {
+      std::vector<uint8_t> row = rowOf(22, n, n);
+      DBKEY id = 0;
+      ASSERT_EQ(d.create(22, row, &id), 0);
+      model[id] = row;
+    }
+    ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
+
+    ASSERT_EQ(d.txn(DSMTXN_START), 0);
+    std::vector<uint8_t> extra = rowOf(22, 77, 77);
+    DBKEY added = 0;
+    ASSERT_EQ(d.create(22, extra, &added), 0);
+    std::vector<uint8_t> changed = rowOf(22, 15000, 3);
+    ASSERT_EQ(d.update(22, model.begin()->first, changed), 0);
+    ASSERT_EQ(d.remove(22, std::prev(model.end())->first), 0);
+    ASSERT_EQ(d.get(22, std::prev(model.end())->first, nullptr), DSM_S_REC_NOROW);
+    ASSERT_EQ(d.txn(DSMTXN_UNSAVE), 0);
+    expectModel(d, 22, model, {added});
+  }
+}
+
+TEST(DsmRecord, ReadRefusals) {
+  Db d;
+  ASSERT_TRUE(d.ok());
+  ASSERT_EQ(d.txn(DSMTXN_START), 0);
+  d.makeTable(5, kTypeOne);
+  d.makeTable(6, kTypeOne);
+  d.makeTable(21, kTypeTwo);
+  d.makeTable(23, kTypeTwo);
+  std::vector<uint8_t> small = rowOf(5, 100, 1), split = rowOf(5, 19000, 2), other = rowOf(21, 30, 3);
+  DBKEY smallId = 0, splitId = 0, otherId = 0;
+  ASSERT_EQ(d.create(5, small, &smallId), 0);
+  ASSERT_EQ(d.create(5, split, &splitId), 0);
+  ASSERT_EQ(d.create(21, other, &otherId), 0);
+  ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
+
+  // A buffer one byte short gives the exact length; the exact size reads.
+  for (const auto* row : {&small, &split}) {
+    const DBKEY id = row == &small ? smallId : splitId;
+    SCOPED_TRACE(row->size());
+    uint32_t length = 0;
+    std::vector<uint8_t> got;
+    EXPECT_EQ(d.get(5, id, &got, uint32_t(row->size() - 1), &length), DSM_S_REC_BUFSHORT);
+    EXPECT_EQ(length, row->size());
+    EXPECT_EQ(d.get(5, id, nullptr, 0, &length), DSM_S_REC_BUFSHORT);
+    EXPECT_EQ(length, row->size());
+    EXPECT_EQ(d.get(5, id, &got, uint32_t(row->size()), &length), 0);
+    EXPECT_EQ(got, *row);
+  }
+
+  // A row of another table at the rowid: in a Type I area the rows share
+  // blocks and only the image tells; in a Type II area the block's owner.
+  EXPECT_EQ(d.get(6, smallId, nullptr), DSM_S_REC_NOROW);
+  EXPECT_EQ(d.get(6, splitId, nullptr), DSM_S_REC_NOROW);
+  EXPECT_EQ(d.get(23, otherId, nullptr), DSM_S_REC_NOROW);
+  EXPECT_EQ(d.get(21, otherId, nullptr), 0);
+
+  // Rowids below 1 are answered before the bracket: a slot being
+  // disconnected would be refused there (-20035).
+  d.user()->uc_disconnecting = 1;
+  const int32_t nesting = d.db()->apiNesting;
+  for (DBKEY id : {DBKEY{0}, DBKEY{-1}, DBKEY{-4096}})
+    EXPECT_EQ(d.get(5, id, nullptr), DSM_S_REC_NOROW) << id;
+  EXPECT_EQ(d.db()->apiNesting, nesting);
+  EXPECT_EQ(d.get(5, smallId, nullptr), DSM_S_USER_DISCONNECTING);
+  d.user()->uc_disconnecting = 0;
+}
+
+TEST(DsmRecord, ReadOnlyUserReadsButWritesNothing) {
+  Db d;
+  ASSERT_TRUE(d.ok());
+  ASSERT_EQ(d.txn(DSMTXN_START), 0);
+  d.makeTable(5, kTypeOne);
+  std::vector<uint8_t> row = rowOf(5, 60, 9);
+  DBKEY id = 0;
+  ASSERT_EQ(d.create(5, row, &id), 0);
+
+  d.user()->uc_readOnly = 1;
+  std::vector<uint8_t> another = rowOf(5, 60, 10);
+  DBKEY none = 0;
+  EXPECT_EQ(d.create(5, another, &none), DSM_S_REC_READONLY);
+  EXPECT_EQ(none, 0);
+  EXPECT_EQ(d.update(5, id, another), DSM_S_REC_READONLY);
+  EXPECT_EQ(d.remove(5, id), DSM_S_REC_READONLY);
+  std::vector<uint8_t> got;
+  EXPECT_EQ(d.get(5, id, &got), 0);
+  EXPECT_EQ(got, row);
+  d.user()->uc_readOnly = 0;
+  ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
+}
+
+// The audit tables through the calls: refusals change nothing, and the
+// permission word, the flags and the utilities' user types open them.
+TEST(DsmRecord, AuditTablesThroughTheCalls) {
+  Db d;
+  ASSERT_TRUE(d.ok());
+  ASSERT_EQ(d.txn(DSMTXN_START), 0);
+  d.makeTable(DSM_AUD_DATA, kTypeOne);
+  std::vector<uint8_t> row = rowOf(DSM_AUD_DATA, 80, 4);
+  DBKEY id = 0;
+  // No audit context.
+  EXPECT_EQ(d.create(DSM_AUD_DATA, row, &id), DSM_S_AUD_CREATE);
+  EXPECT_EQ(id, 0);
+  audUserContext aud{};
+  d.user()->uc_audCtx = &aud;
+  aud.permissions = AUD_PERM_AUDIT | AUD_PERM_INTERNAL;  // not enough to create audit data
+  EXPECT_EQ(d.create(DSM_AUD_DATA, row, &id), DSM_S_AUD_CREATE);
+  aud.permissions = AUD_PERM_LOAD;
+  ASSERT_EQ(d.create(DSM_AUD_DATA, row, &id), 0);
+  ASSERT_GT(id, 0);
+  // Audit data is never rewritten but by the flag or the two utilities.
+  std::vector<uint8_t> changed = rowOf(DSM_AUD_DATA, 81, 5);
+  aud.permissions = AUD_PERM_AUDIT | AUD_PERM_LOAD | AUD_PERM_INTERNAL;
+  EXPECT_EQ(d.update(DSM_AUD_DATA, id, changed), DSM_S_AUD_UPDATE);
+  std::vector<uint8_t> got;
+  EXPECT_EQ(d.get(DSM_AUD_DATA, id, &got), 0);
+  EXPECT_EQ(got, row);
+  EXPECT_EQ(d.update(DSM_AUD_DATA, id, changed, DSM_REC_UPDATE_AUDIT_PASS), 0);
+  // Reads: refused with no permission, unless the access environment opens them.
+  aud.permissions = 0;
+  EXPECT_EQ(d.get(DSM_AUD_DATA, id, &got), DSM_S_AUD_GET);
+  d.db()->accessEnv |= DSM_ACCESS_AUDIT_READ;
+  EXPECT_EQ(d.get(DSM_AUD_DATA, id, &got), 0);
+  EXPECT_EQ(got, changed);
+  d.db()->accessEnv &= ~DSM_ACCESS_AUDIT_READ;
+  EXPECT_EQ(d.remove(DSM_AUD_DATA, id), DSM_S_AUD_DELETE);
+  d.user()->uc_usertype = DSM_UT_REVERT;
+  EXPECT_EQ(d.remove(DSM_AUD_DATA, id), 0);
+  d.user()->uc_usertype = 0;
+  d.user()->uc_audCtx = nullptr;
+  EXPECT_EQ(d.get(DSM_AUD_DATA, id, nullptr), DSM_S_AUD_GET);  // checked before the read
+  d.db()->accessEnv |= DSM_ACCESS_AUDIT_READ;
+  EXPECT_EQ(d.get(DSM_AUD_DATA, id, nullptr), DSM_S_REC_NOROW);
+  d.db()->accessEnv &= ~DSM_ACCESS_AUDIT_READ;
+  ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
+}
+
+// The four checks over the audit range's edges and the cases each row of
+// their rules names.
+TEST(DsmRecord, AuditChecksTable) {
+  Db d;
+  ASSERT_TRUE(d.ok());
+  enum Op { kCreate, kUpdate, kDelete, kGet };
+  constexpr int kNone = -1;  // no audit context
+  struct Case {
+    Op op;
+    int32_t table;
+    int perms;
+    uint16_t userType;
+    int flags;
+    dsmStatus_t want;
+  } cases[] = {
+      // Outside the range every user passes.
+      {kCreate, -299, kNone, 0, 0, 0},
+      {kUpdate, -321, kNone, 0, 0, 0},
+      {kDelete, 5, kNone, 0, 0, 0},
+      {kGet, -16385, kNone, 0, 0, 0},
+      // The range's edges, without a context.
+      {kCreate, -300, kNone, 0, 0, DSM_S_AUD_CREATE},
+      {kCreate, -320, kNone, 0, 0, DSM_S_AUD_CREATE},
+      {kGet, -320, kNone, 0, 0, DSM_S_AUD_GET},
+      {kDelete, -310, kNone, 0, 0, DSM_S_AUD_DELETE},
+      // Create: -300, -301 need 2; -303 2 or 1; the others 1.
+      {kCreate, -301, 1, 0, 0, DSM_S_AUD_CREATE},
+      {kCreate, -301, 2, 0, 0, 0},
+      {kCreate, -303, 1, 0, 0, 0},
+      {kCreate, -303, 2, 0, 0, 0},
+      {kCreate, -303, 4, 0, 0, DSM_S_AUD_CREATE},
+      {kCreate, -302, 2, 0, 0, DSM_S_AUD_CREATE},
+      {kCreate, -302, 1, 0, 0, 0},
+      {kCreate, -300, kNone, 0, DSM_REC_CREATE_AUDIT_PASS, 0},
+      {kCreate, -300, kNone, 0, DSM_REC_UPDATE_AUDIT_PASS, DSM_S_AUD_CREATE},
+      {kCreate, -300, kNone, DSM_UT_AUDIT_ENABLE, 0, 0},
+      {kCreate, -300, kNone, DSM_UT_ENCRYPT_ENABLE, 0, 0},
+      {kCreate, -300, kNone, DSM_UT_REVERT, 0, DSM_S_AUD_CREATE},
+      // Update: -300, -301 never; the others 1.
+      {kUpdate, -300, 7, 0, 0, DSM_S_AUD_UPDATE},
+      {kUpdate, -301, 7, 0, 0, DSM_S_AUD_UPDATE},
+      {kUpdate, -301, 7, DSM_UT_ENCRYPT_ENABLE, 0, 0},
+      {kUpdate, -301, kNone, 0, DSM_REC_UPDATE_AUDIT_PASS, 0},
+      {kUpdate, -301, kNone, 0, DSM_REC_CREATE_AUDIT_PASS, DSM_S_AUD_UPDATE},
+      {kUpdate, -304, 1, 0, 0, 0},
+      {kUpdate, -304, 6, 0, 0, DSM_S_AUD_UPDATE},
+      {kUpdate, -304, kNone, 0, 0, DSM_S_AUD_UPDATE},
+      // Delete: as create, and the revert utility passes.
+      {kDelete, -300, 1, 0, 0, DSM_S_AUD_DELETE},
+      {kDelete, -300, 2, 0, 0, 0},
+      {kDelete, -303, 1, 0, 0, 0},
+      {kDelete, -305, 2, 0, 0, DSM_S_AUD_DELETE},
+      {kDelete, -305, kNone, DSM_UT_REVERT, 0, 0},
+      {kDelete, -305, kNone, DSM_UT_AUDIT_ENABLE, 0, 0},
+      // Get: -300, -301 any of 1, 2, 4; the others 1 or 4.
+      {kGet, -300, 2, 0, 0, 0},
+      {kGet, -301, 4, 0, 0, 0},
+      {kGet, -301, 0, 0, 0, DSM_S_AUD_GET},
+      {kGet, -306, 2, 0, 0, DSM_S_AUD_GET},
+      {kGet, -306, 4, 0, 0, 0},
+      {kGet, -306, 1, 0, 0, 0},
+      {kGet, -306, kNone, DSM_UT_REVERT, 0, DSM_S_AUD_GET},
+      {kGet, -306, kNone, DSM_UT_ENCRYPT_ENABLE, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("op " + std::to_string(c.op) + " table " + std::to_string(c.table) + " perms " +
+                 std::to_string(c.perms) + " type " + std::to_string(c.userType) + " flags " +
+                 std::to_string(c.flags));
+    audUserContext aud{};
+    aud.permissions = static_cast<uint16_t>(c.perms < 0 ? 0 : c.perms);
+    d.user()->uc_audCtx = c.perms == kNone ? nullptr : &aud;
+    d.user()->uc_usertype = c.userType;
+    dsmStatus_t got = 0;
+    switch (c.op) {
+      case kCreate: got = dbRecordCreateCheck(d.ctx(), c.table, c.flags); break;
+      case kUpdate: got = dbRecordUpdateCheck(d.ctx(), c.table, c.flags); break;
+      case kDelete: got = dbRecordDeleteCheck(d.ctx(), c.table); break;
+      case kGet: got = dbRecordGetCheck(d.ctx(), c.table); break;
+    }
+    EXPECT_EQ(got, c.want);
+  }
+  d.user()->uc_audCtx = nullptr;
+  d.user()->uc_usertype = 0;
+}
+
+// Hooks of the database run in list order before create, update and delete
+// and after a successful read; a non-zero result ends the call with it.
+std::vector<std::string> gHookCalls;
+int gHookRefuse = 0;
+int hookA(dsmContext*, dsmRecord* r, int flags) {
+  gHookCalls.push_back("A" + std::to_string(r->table) + "/" + std::to_string(flags));
+  return 0;
+}
+int hookB(dsmContext*, dsmRecord* r, int) {
+  gHookCalls.push_back("B" + std::to_string(r->recLength));
+  return gHookRefuse;
+}
+
+TEST(DsmRecord, RowTriggerHooks) {
+  Db d;
+  ASSERT_TRUE(d.ok());
+  ASSERT_EQ(d.txn(DSMTXN_START), 0);
+  d.makeTable(5, kTypeOne);
+  static const dbRowTrigger list[] = {hookA, hookB, nullptr};
+  for (const dbRowTrigger*& l : d.db()->rowTriggerHooks) l = list;
+  std::vector<uint8_t> row = rowOf(5, 20, 1);
+  const uint32_t len = uint32_t(row.size());
+  DBKEY id = 0;
+  gHookRefuse = 4711;
+  EXPECT_EQ(d.create(5, row, &id), 4711);
+  EXPECT_EQ(id, 0);
+  gHookRefuse = 0;
+  ASSERT_EQ(d.create(5, row, &id, DSM_REC_TABLE_FROM_IMAGE), 0);
+  EXPECT_EQ(gHookCalls, (std::vector<std::string>{"A5/0", "B" + std::to_string(len), "A5/1",
+                                                  "B" + std::to_string(len)}));
+  gHookCalls.clear();
+  // A read runs the hooks after the row is in the buffer, and only then.
+  EXPECT_EQ(d.get(5, id + 1, nullptr), DSM_S_REC_NOROW);
+  EXPECT_TRUE(gHookCalls.empty());
+  gHookRefuse = 99;
+  std::vector<uint8_t> got;
+  EXPECT_EQ(d.get(5, id, &got), 99);
+  EXPECT_EQ(gHookCalls, (std::vector<std::string>{"A5/0", "B" + std::to_string(len)}));
+  // A refused rewrite or delete leaves the row.
+  std::vector<uint8_t> changed = rowOf(5, 30, 2);
+  EXPECT_EQ(d.update(5, id, changed), 99);
+  EXPECT_EQ(d.remove(5, id), 99);
+  for (const dbRowTrigger*& l : d.db()->rowTriggerHooks) l = nullptr;
+  gHookRefuse = 0;
+  ASSERT_EQ(d.get(5, id, &got), 0);
+  EXPECT_EQ(got, row);
+  ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
+}
+
+// Flags bit 0 takes the table from the image; in a temporary-table
+// database the read-only test, the access checks and the hooks are skipped
+// and the work itself answers.
+TEST(DsmRecord, TableFromImageAndTheTemporaryDatabase) {
+  Db d;
+  ASSERT_TRUE(d.ok());
+  ASSERT_EQ(d.txn(DSMTXN_START), 0);
+  d.makeTable(5, kTypeOne);
+  std::vector<uint8_t> row = rowOf(5, 20, 1);
+  dsmRecord r;
+  r.table = 0;
+  r.pbuffer = row.data();
+  r.recLength = uint32_t(row.size());
+  ASSERT_EQ(dsmRecordCreate(d.ctx(), &r, DSM_REC_TABLE_FROM_IMAGE), 0);
+  EXPECT_EQ(r.table, 5);
+  std::vector<uint8_t> got;
+  ASSERT_EQ(d.get(5, r.recid, &got), 0);
+  EXPECT_EQ(got, row);
+  ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
+
+  // -300 has no descriptor: the refusal of the check would come first.
+  std::vector<uint8_t> audit = rowOf(DSM_AUD_DATA, 20, 1);
+  EXPECT_EQ(d.create(DSM_AUD_DATA, audit, nullptr), DSM_S_AUD_CREATE);
+  d.db()->dbType = DBTYPE_TEMP;
+  EXPECT_EQ(d.create(DSM_AUD_DATA, audit, nullptr), OM_NO_ROWS);
+  d.db()->dbType = 0;
+}
+
+}  // namespace
+}  // namespace dak
