@@ -40,7 +40,7 @@ namespace dak {
 
 namespace {
 
-// Fills the runtime's hooks, then records the command line the trace file
+// Fills the lower layers' hooks, then records the command line the trace file
 // shows, masked by the option table's list of secret-bearing options.
 void recordCommandLine(int argc, char** argv) {
   utSetMaskWord(&maskCommandWord);
