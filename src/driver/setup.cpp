@@ -34,16 +34,18 @@
 #include "runtime/stpool.h"
 #include "runtime/sysinfo.h"
 #include "schema/sccon.h"
+#include "security/audcache.h"
 
 namespace dak {
 
 namespace {
 
-// Fills the runtime's hooks, then records the command line the trace file
+// Fills the lower layers' hooks, then records the command line the trace file
 // shows, masked by the option table's list of secret-bearing options.
 void recordCommandLine(int argc, char** argv) {
   utSetMaskWord(&maskCommandWord);
   fmSetSqlStateHook(&setsqlstate);
+  audInstallCacheLoader();
   utSetCommandLine(argc, argv);
 }
 

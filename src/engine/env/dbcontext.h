@@ -190,6 +190,9 @@ struct dbshm {
   // The storage-object cache (engine/record/om.h): its two parts and, on
   // the private road, the storage pool they come from; 0 until built.
   uint64_t qomPreload, qomLru, qomStore;
+  // The mandatory-field cache (engine/env/dbmand.h): QP of its 53 bucket
+  // heads, 0 until the first entry is made; guarded by latch 5 (MTL_SCC).
+  uint64_t qmandBuckets;
 };
 
 // The database context's status record (tags 101 and 121).
