@@ -184,6 +184,8 @@ struct dbshm {
   // The storage-object cache (engine/record/om.h): its two parts and, on
   // the private road, the storage pool they come from; 0 until built.
   uint64_t qomPreload, qomLru, qomStore;
+  // The setting that forbids delete holders in unique indexes (engine/index/cxentry.h).
+  uint8_t noDeleteHolders;
 };
 
 // The database context's status record (tags 101 and 121).
@@ -311,6 +313,11 @@ struct dbcontext {
   omCache* pomLru;
   int16_t omTempNumber;
   int32_t omNumberLatch;
+  // The index entry operations (engine/index/cxentry.h): index maintenance
+  // turned off (key adds and deletes do nothing), and the database running
+  // without locking (which also stops delete holders).
+  uint8_t noIndexMaint;
+  uint8_t noLocking;
 };
 
 inline constexpr int32_t DBUT_IDXBUILD = 7;

@@ -147,6 +147,9 @@ struct usrctl {
   int64_t uc_lastLogOpSeq;      // the last logical-operation sequence taken
   uint32_t uc_endAictr;         // mb_aictr when the last end note was logged
   uint8_t uc_aiSwitchAtEnd;     // AI extent switch kind (3 or 4) asked of the next commit, 0 none
+  // Session flags of the index entry operations (engine/index/cxentry.h):
+  // USRCTL_SESSION_NOHOLDERS forbids delete holders for this user.
+  uint8_t uc_sessionFlags;
 };
 // The shared-memory size reserves 1632 bytes a slot.
 static_assert(sizeof(usrctl) <= 1632);
@@ -154,6 +157,7 @@ static_assert(sizeof(usrctl) <= 1632);
 inline constexpr uint8_t USRCTL_FLAG_NOWRITE = 1;     // no write permission on the ".db" file
 inline constexpr uint8_t USRCTL_FLAG_DISC8 = 4;       // disconnected with code 8
 inline constexpr uint8_t USRCTL_FLAG_SHMOWNER = 8;    // does not own the segments read-write
+inline constexpr uint8_t USRCTL_SESSION_NOHOLDERS = 2;  // uc_sessionFlags: no delete holders
 inline constexpr uint8_t USRCTL_2PC_PREPARED = 2;
 inline constexpr uint8_t USRCTL_2PC_DONE = 8;
 
