@@ -193,6 +193,8 @@ struct dbshm {
   // The mandatory-field cache (engine/env/dbmand.h): QP of its 53 bucket
   // heads, 0 until the first entry is made; guarded by latch 5 (MTL_SCC).
   uint64_t qmandBuckets;
+  // The setting that forbids delete holders in unique indexes (engine/index/cxentry.h).
+  uint8_t noDeleteHolders;
 };
 
 // The database context's status record (tags 101 and 121).
@@ -324,6 +326,11 @@ struct dbcontext {
   // indexed by DB_HOOK_GET, _CREATE, _UPDATE, _DELETE, each null or a
   // null-terminated list.
   const dbRowTrigger* rowTriggerHooks[4];
+  // The index entry operations (engine/index/cxentry.h): index maintenance
+  // turned off (key adds and deletes do nothing), and the database running
+  // without locking (which also stops delete holders).
+  uint8_t noIndexMaint;
+  uint8_t noLocking;
 };
 
 inline constexpr int DB_HOOK_GET = 0;

@@ -150,6 +150,9 @@ struct usrctl {
   // Record API (engine/api/dsmrecord.h).
   uint8_t uc_readOnly;          // non-zero: row writes are refused (-20083)
   void* uc_audCtx;              // the process's audUserContext (engine/env/audctx.h), null none
+  // Session flags of the index entry operations (engine/index/cxentry.h):
+  // USRCTL_SESSION_NOHOLDERS forbids delete holders for this user.
+  uint8_t uc_sessionFlags;
 };
 // The shared-memory size reserves 1632 bytes a slot.
 static_assert(sizeof(usrctl) <= 1632);
@@ -157,6 +160,7 @@ static_assert(sizeof(usrctl) <= 1632);
 inline constexpr uint8_t USRCTL_FLAG_NOWRITE = 1;     // no write permission on the ".db" file
 inline constexpr uint8_t USRCTL_FLAG_DISC8 = 4;       // disconnected with code 8
 inline constexpr uint8_t USRCTL_FLAG_SHMOWNER = 8;    // does not own the segments read-write
+inline constexpr uint8_t USRCTL_SESSION_NOHOLDERS = 2;  // uc_sessionFlags: no delete holders
 inline constexpr uint8_t USRCTL_2PC_PREPARED = 2;
 inline constexpr uint8_t USRCTL_2PC_DONE = 8;
 

@@ -49,13 +49,17 @@ bool noteKey(uint8_t* note, uint32_t dlen, const uint8_t* data, dsmKey* key, int
   const int length = static_cast<int>(cxGet16(data + 2));
   const int rowidPart = n.dbkFlag ? CX_ROWID8 : CX_ROWID3;
   const int keyLength = length - rowidPart;
+  // The descriptor holds a key string (its 6-byte length header, then the
+  // key proper) with room for the rowid part the tree operation appends.
   if (dlen < CX_KEYIMAGE_HEAD + uint32_t(length) || keyLength < 4 ||
-      keyLength > static_cast<int>(sizeof key->keystr)) {
+      6 + keyLength + 1 + CX_ROWID8 > static_cast<int>(sizeof key->keystr)) {
     return false;
   }
-  std::memcpy(key->keystr, data + CX_KEYIMAGE_HEAD, static_cast<size_t>(keyLength));
+  std::memcpy(key->keystr + 6, data + CX_KEYIMAGE_HEAD, static_cast<size_t>(keyLength));
+  cxPut16(key->keystr, static_cast<uint32_t>(keyLength));
+  cxPut16(key->keystr + 2, static_cast<uint32_t>(keyLength));
   key->keyLength = static_cast<int16_t>(keyLength);
-  key->index = static_cast<int16_t>(cxGet16(key->keystr + 2));  // the key proper: u16 0, u16 index
+  key->index = static_cast<int16_t>(cxGet16(key->keystr + 8));  // the key proper: u16 0, u16 index
   key->root = static_cast<uint64_t>(n.root);
   key->objectBlock = static_cast<uint64_t>(n.objDbkey);
   key->area = static_cast<int32_t>(rlNoteArea(note));

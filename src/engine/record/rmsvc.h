@@ -26,5 +26,9 @@ int lkAdminUnlock(dsmContext* ctx, int32_t number, int32_t lockClass);
 // 0 while the database's shared memory is present; -1218 once it is gone.
 int lkservcon(dsmContext* ctx);
 inline constexpr int LK_SERVER_GONE = -1218;
+// Takes the record lock of row `rowid` of `table` in `mode` (16 exclusive,
+// 4 share) for the resource `name`: 0 when granted, else the lock
+// manager's failure code.
+int lklock(dsmContext* ctx, int32_t table, int64_t rowid, int mode, const char* name);
 
 }  // namespace dak

@@ -321,13 +321,16 @@ TEST(CxTreeShape, ALeafOfHoldersJoinsTheDeleteChain) {
   EXPECT_EQ(t.chainLength(LOCKCHN), 1);
   // The holders stay in the tree until purged.
   EXPECT_EQ(t.walk(true).size(), 400u);
-  // The purge takes the leaf off the chain and hands it to the purge of
-  // ended transactions' holders, which the entry layer brings.
-  const daktest::ForkedEnd end = daktest::forkChild([&] {
-    t.s.env().echo = true;
-    cxProcessDeleteChain(t.ctx(), kType2, &t.key, 1);
-  });
-  EXPECT_NE(end.out.find("MSG 17290 |cxDelLocks"), std::string::npos) << end.out;
+  // The purge takes the leaf off the chain and removes the holders of the
+  // ended transaction, all but the leaf's last rowid, which keeps the leaf
+  // in the tree: it goes back to the chain.
+  t.s.begin();
+  cxProcessDeleteChain(t.ctx(), kType2, &t.key, 0);
+  t.s.commit();
+  EXPECT_EQ(t.walk(true).size(), 400u - (middle.keys.size() - 1));
+  EXPECT_EQ(t.chainAndType(middle.dbkey).first, LOCKCHN);
+  EXPECT_EQ(t.chainLength(LOCKCHN), 1);
+  t.blocks();  // every block still sound
 }
 
 TEST(CxTreeShape, InsertStops) {

@@ -215,7 +215,8 @@ TEST_F(IndexUndo, DeletingABlockOfTheLockChainLogsNothing) {
   ASSERT_EQ(tmend(ctx(), TM_COMMIT, nullptr, 0), 0);
 }
 
-// Codes whose undo needs a module not built yet end the process naming it.
+// Codes whose undo needs a module not built yet end the process naming it
+// (the rollback of key inserts and removals is shown in cxentry_test.cpp).
 TEST_F(IndexUndo, UndoThatNeedsTheTreeOrTheObjectsIsFatal) {
   struct Case {
     const char* what;
@@ -223,14 +224,11 @@ TEST_F(IndexUndo, UndoThatNeedsTheTreeOrTheObjectsIsFatal) {
     const char* expect;
   };
   const Case cases[] = {
-      {"key inserted", RL_CXINS, "MSG 17260 |cxDeleteNL"},
-      {"key removed", RL_IXDEL, "MSG 17260 |cxAddNL"},
       {"index created", RL_IXFILC, "MSG 17260 |dbObjectDelete"},
       {"index killed", RL_IXKIL, "MSG 17260 |cxUnKill"},
       {"index unkilled", RL_IXUKL, "MSG 17260 |dbObjectDelete"},
       {"not an index code", RL_IXMSTR, "MSG 35 |1"},
   };
-  const Model m = someLeaf();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     daktest::ForkedEnd end = daktest::forkChild([&] {
@@ -238,24 +236,7 @@ TEST_F(IndexUndo, UndoThatNeedsTheTreeOrTheObjectsIsFatal) {
       tmstrt(ctx());
       const std::string key = std::string("\0\0\0\x05zz", 6) + "\x01\x02\x03";
       const std::vector<uint8_t> image = keyImage(key, 1);
-      if (c.code == RL_CXINS) {
-        // A real insert into a leaf block, then its rollback.
-        place(15, m);
-        Model with = m;
-        Entry e;
-        e.key = key;
-        e.tags = {9};
-        with.entries.push_back(e);
-        cxEntryNote b{};
-        b.offset = static_cast<int16_t>(offsetOf(m, m.entries.size()));
-        b.cs = static_cast<int16_t>(common(m.entries.back().key, key));
-        cxSetNoteRowid(b, 9);
-        std::vector<uint8_t> n = noteWith(b, RL_CXINS, CX_NOTE_BOTH, 2);
-        const QP q = lp.p.lock(0, 15, BM_EXCL);
-        rlLogAndDo(ctx(), n.data(), q, uint32_t(image.size()), image.data());
-        lp.p.release(0, q);
-        tmrej(ctx(), 0, nullptr);
-      } else if (c.code == RL_IXMSTR) {
+      if (c.code == RL_IXMSTR) {
         std::vector<uint8_t> n = note(RL_IXMSTR, CX_MASTER_LEN, CX_NOTE_PHYSICAL, 2);
         cxUndo(ctx(), n.data(), 0, nullptr);
       } else {

@@ -1,0 +1,222 @@
+// Delete holders purged from a leaf once their transactions have ended, and
+// the two questions about an index's contents that the key API and the
+// utilities ask: does its root hold more than one rowid, does it hold any
+// live entry at all.
+#include <cstring>
+#include <vector>
+
+#include "engine/api/dsmcontext.h"
+#include "engine/env/dbcontext.h"
+#include "engine/env/usrctl.h"
+#include "engine/index/cxbtree.h"
+#include "engine/index/cxentry.h"
+#include "engine/index/cxnotes.h"
+#include "engine/index/keyformat.h"
+#include "engine/log/rltm.h"
+#include "engine/log/rltxe.h"
+#include "engine/record/om.h"
+#include "engine/storage/bmpool.h"
+
+namespace dak {
+
+namespace {
+
+constexpr int kKeyRoom = kKeyBufferRoom + 32;
+
+// The storage-object description of index `index`: 0, or the fetch's code.
+int indexDesc(dsmContext* ctx, int index, omdesc* od) {
+  *od = omdesc{};
+  return omFetch(ctx, OM_INDEX, index, od);
+}
+
+// One tag after another of a leaf entry: the first (from -1) or the next
+// above `tag`, -1 when none is left.
+int nextTag(const uint8_t* entry, int tag) {
+  return tag < 0 ? cxFindTag(entry, 0, CX_TAG_LOWEST) : cxFindTag(entry, tag, CX_TAG_NEXT);
+}
+
+// What one walk over a leaf found.
+struct Walk {
+  bool live = false;        // an entry that is not a delete holder
+  bool liveHolder = false;  // a holder of a transaction that still lives
+  uint8_t* entry = nullptr; // a removable holder (the first met)
+  int fullLength = 0;       // its full key (in key) and rowid-part size
+  int rowidSize = 0;
+  uint8_t tag = 0;
+};
+
+// Walks the leaf's entries, rebuilding each full key into `key`; with
+// `stop` it stops at the first holder whose transaction may be removed,
+// without it such holders count as nothing.
+Walk walkLeaf(dsmContext* ctx, idxblk* ix, int32_t dataLength, uint8_t* key, bool stop) {
+  Walk w;
+  uint8_t* const first = reinterpret_cast<uint8_t*>(ix) + IDX_HEADER;
+  int used = IDX_HEADER + ix->ih_lnent;
+  if (used > dataLength) used = dataLength;
+  const uint8_t* const end = reinterpret_cast<uint8_t*>(ix) + used;
+  int known = 0;  // bytes of `key` that hold the previous full key
+  for (uint8_t* e = first; e < end;) {
+    cxEntryFields f{};
+    if (cxEntryMeasure(e, end, &f) != 0 || f.cs > known || f.cs + f.ks > kKeyRoom) break;
+    std::memcpy(key + f.cs, e + f.hs, static_cast<size_t>(f.ks));
+    known = f.cs + f.ks;
+    const int size = f.is64 ? CX_ROWID8 : CX_ROWID3;
+    if (known > size && f.is > 0) {
+      const uint8_t* part = key + known - size;
+      if (!cxIsHolder(part, size)) {
+        w.live = true;
+      } else {
+        for (int t = nextTag(e, -1); t >= 0; t = nextTag(e, t)) {
+          if (tmremdlcok(ctx, cxHolderTrid(part, size, static_cast<uint8_t>(t))) == 0) {
+            w.liveHolder = true;
+            continue;
+          }
+          if (!stop) continue;
+          w.entry = e;
+          w.fullLength = known;
+          w.rowidSize = size;
+          w.tag = static_cast<uint8_t>(t);
+          return w;
+        }
+      }
+    }
+    e += f.hs + f.ks + f.is;
+  }
+  return w;
+}
+
+// 1 when the subtree of the block at dbkey holds an entry that is not a
+// delete holder. Share locks, one block at a time below the caller's.
+int anyLive(dsmContext* ctx, int32_t area, DBKEY dbkey, int depth) {
+  if (depth > CX_MAX_LEVELS) return 0;
+  cxBlockHandle h{};
+  cxGetIndexBlock(ctx, &h, area, dbkey, BM_SHARE);
+  if (h.ixblk->ih_bot == 1) {
+    uint8_t key[kKeyRoom];
+    const Walk w = walkLeaf(ctx, h.ixblk, h.dataLength, key, false);
+    bmReleaseBuffer(ctx, h.buffer);
+    return w.live ? 1 : 0;
+  }
+  // Collect the children first: the parent's lock is not kept while the
+  // subtrees are read.
+  std::vector<DBKEY> children;
+  uint8_t* const first = reinterpret_cast<uint8_t*>(h.ixblk) + IDX_HEADER;
+  int used = IDX_HEADER + h.ixblk->ih_lnent;
+  if (used > h.dataLength) used = h.dataLength;
+  const uint8_t* const end = reinterpret_cast<uint8_t*>(h.ixblk) + used;
+  for (uint8_t* e = first; e < end;) {
+    cxEntryFields f{};
+    if (cxEntryMeasure(e, end, &f) != 0) break;
+    DBKEY child = 0;
+    cxDbkeyGet(e, &child);
+    children.push_back(child);
+    e += f.hs + f.ks + f.is;
+  }
+  bmReleaseBuffer(ctx, h.buffer);
+  for (DBKEY c : children)
+    if (anyLive(ctx, area, c, depth + 1)) return 1;
+  return 0;
+}
+
+}  // namespace
+
+int cxDelLocks(dsmContext* ctx, QP buffer, int purgeMode, uint8_t*) {
+  uint8_t* data = nullptr;
+  int32_t dataLength = 0;
+  bmGetBlockPointer2(ctx, buffer, &data, &dataLength);
+  idxblk* const ix = reinterpret_cast<idxblk*>(data);
+  if (ix->ih_bot != 1) return purgeMode ? 0 : 2;
+  // The index's root and object block only name the index in the notes:
+  // the purge's notes are physical and go without them when the object
+  // cache does not know the index; the removal through the tree needs them.
+  omdesc od{};
+  if (indexDesc(ctx, ix->ih_ixnum, &od) != 0) {
+    if (!purgeMode) return 2;
+    od = omdesc{};
+  }
+  const cxIndexDesc desc{bmGetArea(ctx, buffer), ix->ih_ixnum, od.objectRoot, od.objectBlock};
+  uint8_t key[kKeyRoom + 1];
+  bool upgraded = false;
+  int removed = 0;
+  for (;;) {
+    const Walk w = walkLeaf(ctx, ix, dataLength, key, true);
+    if (!w.entry) {
+      if (upgraded) bmDownGrade(ctx, buffer);
+      if (purgeMode) return removed ? 1 : 0;
+      return w.live ? 2 : w.liveHolder ? 1 : 0;
+    }
+    key[w.fullLength] = w.tag;
+    if (purgeMode && ix->ih_nment == 1) {
+      // The block's last rowid: removing it here would leave an empty leaf
+      // in the tree under a caller that holds it; the delete chain's purge
+      // frees the block through the tree instead.
+      if (upgraded) bmDownGrade(ctx, buffer);
+      return removed ? 1 : 0;
+    }
+    if (!purgeMode && ix->ih_nment == 1) {
+      // The block's last rowid: the tree removes it and frees the block.
+      if (upgraded) bmDownGrade(ctx, buffer);
+      bmReleaseBuffer(ctx, buffer);
+      dsmKey k{};
+      k.root = static_cast<uint64_t>(od.objectRoot);
+      k.objectBlock = static_cast<uint64_t>(od.objectBlock);
+      k.area = od.area ? od.area : desc.area;
+      k.index = ix->ih_ixnum;
+      k.unique = 1;
+      cxIndexOp op{};
+      op.flags = CX_OP_DELETE | CX_OP_TAGS | CX_OP_NOUNDO;
+      op.key = key;
+      op.keyLength = static_cast<uint16_t>(w.fullLength);
+      op.rowidSize = static_cast<uint16_t>(w.rowidSize);
+      op.info = key + w.fullLength;
+      op.infoSize = 1;
+      op.keyDesc = &k;
+      return cxRemove(ctx, &op) == 0 ? 0 : 1;
+    }
+    if (!upgraded && bmBuf(ctx, buffer)->bt_state == BT_INTENT) {
+      bmUpgrade(ctx, buffer);
+      upgraded = true;
+    }
+    cxEntryPosition pos{};
+    pos.buffer = buffer;
+    pos.ixblk = ix;
+    pos.dataLength = dataLength;
+    pos.entry = w.entry;
+    pos.key = key;
+    pos.keyLength = w.fullLength;
+    pos.rowidSize = w.rowidSize;
+    pos.infoSize = 1;
+    pos.flags = CX_OP_TAGS | CX_OP_NOUNDO;
+    if (cxRemoveEntry(ctx, &pos, &desc, 1) != 0) {
+      if (upgraded) bmDownGrade(ctx, buffer);
+      return purgeMode ? (removed ? 1 : 0) : 2;
+    }
+    ++removed;
+  }
+}
+
+int cxCountEntries(dsmContext* ctx, int index) {
+  omdesc od{};
+  if (indexDesc(ctx, index, &od) != 0 || od.objectRoot <= 0) return 0;
+  const bool takeTxe = ctx->pusrctl && ctx->pusrctl->uc_txelk == 0;
+  if (takeTxe) rlTXElock(ctx, TXE_SHARE, 0);
+  cxBlockHandle h{};
+  cxGetIndexBlock(ctx, &h, od.area, od.objectRoot, BM_EXCL);
+  if (h.ixblk->ih_bot == 1) cxDelLocks(ctx, h.buffer, 1, nullptr);
+  const int more = h.ixblk->ih_nment > 1 ? 1 : 0;
+  bmReleaseBuffer(ctx, h.buffer);
+  if (takeTxe) rlTXEunlock(ctx);
+  return more;
+}
+
+int cxCheckEntries(dsmContext* ctx, int index) {
+  omdesc od{};
+  if (indexDesc(ctx, index, &od) != 0 || od.objectRoot <= 0) return 0;
+  dbcontext* db = ctx->pdbcontext;
+  if (db) ++db->apiNesting;
+  const int any = anyLive(ctx, od.area, od.objectRoot, 0);
+  if (db) --db->apiNesting;
+  return any;
+}
+
+}  // namespace dak
