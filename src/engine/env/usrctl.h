@@ -147,6 +147,23 @@ struct usrctl {
   int64_t uc_lastLogOpSeq;      // the last logical-operation sequence taken
   uint32_t uc_endAictr;         // mb_aictr when the last end note was logged
   uint8_t uc_aiSwitchAtEnd;     // AI extent switch kind (3 or 4) asked of the next commit, 0 none
+  // The schema lock (engine/record/lk.h), under latch 5: the user's schema
+  // flags (LKSCH_*; a timed-out schema wait is uc_waitFlags 0x80), the
+  // schema-changed word (0x20 once an exclusive holder released; the next
+  // share grant returns and clears it) and the exclusive grants counted.
+  uint8_t uc_schlk;
+  int32_t uc_schChanged;
+  int32_t uc_schExclGrants;
+  // Wait chains (engine/record/lk.h): the next user on the same chain, the
+  // waited name (table, and the key: rowid, transaction or schema request
+  // code) and the holder the wait display shows (negative: a shared
+  // transaction). Written under the latch of the chain.
+  QP uc_qwtnext;
+  int32_t uc_waitTable;
+  int64_t uc_waitKey;
+  int16_t uc_waitHolder;
+  // The result a table-lock note's do left for the request that logged it.
+  int32_t uc_noteResult;
 };
 // The shared-memory size reserves 1632 bytes a slot.
 static_assert(sizeof(usrctl) <= 1632);
