@@ -34,6 +34,7 @@
 #include "runtime/stpool.h"
 #include "runtime/sysinfo.h"
 #include "schema/sccon.h"
+#include "security/audcache.h"
 
 namespace dak {
 
@@ -44,6 +45,7 @@ namespace {
 void recordCommandLine(int argc, char** argv) {
   utSetMaskWord(&maskCommandWord);
   fmSetSqlStateHook(&setsqlstate);
+  audInstallCacheLoader();
   utSetCommandLine(argc, argv);
 }
 

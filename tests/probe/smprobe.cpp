@@ -36,6 +36,7 @@
 #include "txprobe.h"
 #include "logcloseprobe.h"
 #include "processprobe.h"
+#include "stampprobe.h"
 #include "spaceprobe.h"
 #include "engine/api/dsmbracket.h"
 #include "engine/api/dsmcontext.h"
@@ -653,6 +654,7 @@ int run(const std::vector<std::string>& w, std::string* out) {
   if (int rc = 0; probe::runDb(w, out, &rc, ctxOf, &probeDir, breakLine)) return rc;
   if (int rc = 0; probe::runProcess(w, ctxOf, &probeDir, [](const std::string& s) { breakLine(); std::cout << s << "\n" << std::flush; }, out, &rc)) return rc;
   if (int rc = 0; probe::runSpace(w, ctxOf, out, &rc)) return rc;
+  if (int rc = 0; probe::runStamp(w, ctxOf, out, &rc)) return rc;
   if (int rc = 0; probe::runLogClose(w, w.size() > 1 ? ctxOf(w[1]) : nullptr, out, &rc)) return rc;
   if (op == "hexdump") {  // file, block number, block size (default 4096)
     return hexdump(arg(1), num(arg(2)), w.size() > 3 ? num(arg(3)) : 4096, out);

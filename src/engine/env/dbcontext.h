@@ -194,6 +194,9 @@ struct dbshm {
   // The lock table (QP), 0 none: single user, and every database until
   // the lock table is built.
   uint64_t qlkctl;
+  // The mandatory-field cache (engine/env/dbmand.h): QP of its 53 bucket
+  // heads, 0 until the first entry is made; guarded by latch 5 (MTL_SCC).
+  uint64_t qmandBuckets;
 };
 
 // The database context's status record (tags 101 and 121).

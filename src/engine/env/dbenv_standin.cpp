@@ -28,6 +28,7 @@
 #include "engine/api/dsmcontext.h"
 #include "engine/api/dsmmsg.h"
 #include "engine/env/dbcontext.h"
+#include "engine/env/dbmand.h"
 #include "engine/env/latch.h"
 #include "engine/env/shpool.h"
 #include "engine/env/usrctl.h"
@@ -184,6 +185,7 @@ void closeFiles(dsmContext* ctx, int status) {
   if (rlBiCtl(ctx) && !readOnly && (status & 8)) rlsetc(ctx);
   if (rlBiCtl(ctx)) rlBiFree(ctx);
   omFree(ctx);
+  dbmandFree(ctx);
   if (bmPoolOf(ctx)) bmPoolFree(ctx);
   db->pmstrblk = nullptr;
   bkAreaTableFree(ctx);

@@ -6,6 +6,7 @@
 #include "engine/api/dsmcontext.h"
 #include "engine/api/dsmmsg.h"
 #include "engine/env/dbcontext.h"
+#include "engine/env/dbmand.h"
 #include "engine/env/latch.h"
 #include "engine/env/shmseg.h"
 #include "engine/env/usrctl.h"
@@ -54,6 +55,23 @@ bool queued(dsmContext* ctx, const dbshm* s, uint64_t q) {
   for (uint64_t p = s->qschHead; p; p = slotAt(ctx, p)->uc_qwtnext)
     if (p == q) return true;
   return false;
+}
+
+// Takes `u` off the schema queue when it is still on it (a wait that ended
+// without a wake-up, such as a timed-out one), keeping the tail right.
+void unchain(dsmContext* ctx, dbshm* s, usrctl* u, uint64_t self) {
+  uint64_t prev = 0;
+  for (uint64_t q = s->qschHead; q; prev = q, q = slotAt(ctx, q)->uc_qwtnext) {
+    if (q != self) continue;
+    if (prev)
+      slotAt(ctx, prev)->uc_qwtnext = u->uc_qwtnext;
+    else
+      s->qschHead = u->uc_qwtnext;
+    if (s->qschTail == self) s->qschTail = prev;
+    u->uc_qwtnext = 0;
+    u->uc_waitFlags &= static_cast<uint8_t>(~LKSCH_TIMED_OUT);
+    return;
+  }
 }
 
 // The user the wait display shows as holding what `u` waits for.
@@ -107,6 +125,9 @@ int request(dsmContext* ctx, usrctl* u, dbshm* s, int code, int mode, bool plugi
     latunlatch(ctx, MTL_SCC);
     return LK_QUEUED;
   }
+  // Granted while still queued: off the queue, or a later wake-up would
+  // wake a user that no longer waits.
+  unchain(ctx, s, u, self);
   ++s->schlkCount[mode >> 1];
   u->uc_schlk |= static_cast<uint8_t>(mode);
   u->uc_wakeup = 0;
@@ -167,7 +188,7 @@ int release(dsmContext* ctx, usrctl* u, dbshm* s, int code, int mode, bool plugi
     for (int32_t i = 0; i < n; ++i)
       if (t[i].uc_inuse) t[i].uc_schChanged |= LKSCH_CHANGED;
     u->uc_schChanged |= LKSCH_CHANGED;  // also when its slot is outside any table
-    // The mandatory-field cache is emptied here once it exists.
+    dbflushm(ctx);
   }
   latunlatch(ctx, MTL_SCC);
   if (mode == 2 && plugin) {

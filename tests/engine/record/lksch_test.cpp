@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/env/dbcontext.h"
+#include "engine/env/dbmand.h"
 #include "engine/env/usrctl.h"
 #include "engine/log/logtest.h"
 #include "engine/log/rlbiwrite.h"
@@ -235,6 +236,39 @@ TEST(SchemaLock, WaitThatNobodyEndsIsInterrupted) {
   EXPECT_EQ(e.queue(), "|");
 }
 
+// A timed-out user stays queued through the wake-up; when it asks again and
+// is granted, it leaves the queue, which keeps the others in order.
+TEST(SchemaLock, TimedOutWaiterGrantedLeavesTheQueue) {
+  SchemaEnv e;
+  ASSERT_EQ(e.sch(1, LKSCH_EXCL), 0);
+  for (int u : {2, 3, 4}) ASSERT_EQ(e.sch(u, u == 3 ? LKSCH_SHARE : LKSCH_EXCL), LK_QUEUED);
+  e.slots[3].uc_waitFlags |= LKSCH_TIMED_OUT;
+  ASSERT_EQ(e.sch(1, LKSCH_REL_EXCL), 0);
+  EXPECT_EQ(e.events(), "k2 k4");
+  EXPECT_EQ(e.queue(), "3|3");
+  ASSERT_EQ(e.sch(5, LKSCH_EXCL), 0);
+  ASSERT_EQ(e.sch(6, LKSCH_SHARE), LK_QUEUED);
+  EXPECT_EQ(e.queue(), "36|6");
+  ASSERT_EQ(e.sch(5, LKSCH_REL_EXCL), 0);
+  EXPECT_EQ(e.events(), "k6");
+  EXPECT_EQ(e.queue(), "3|3");
+  EXPECT_EQ(e.sch(3, LKSCH_SHARE), LKSCH_CHANGED);
+  EXPECT_EQ(e.queue(), "|");
+  EXPECT_EQ(e.slots[3].uc_waitFlags & LKSCH_TIMED_OUT, 0);
+  // A user in the middle of the queue leaves it with its neighbours joined.
+  ASSERT_EQ(e.sch(2, LKSCH_EXCL), LK_QUEUED);
+  for (int u : {4, 6, 7}) ASSERT_EQ(e.sch(u, LKSCH_EXCL), LK_QUEUED);
+  e.slots[6].uc_waitFlags |= LKSCH_TIMED_OUT;
+  ASSERT_EQ(e.sch(3, LKSCH_REL_SHARE), 0);
+  EXPECT_EQ(e.events(), "k2 k4 k7");
+  ASSERT_EQ(e.sch(2, LKSCH_SHARE), LKSCH_CHANGED);
+  ASSERT_EQ(e.sch(4, LKSCH_SHARE), LKSCH_CHANGED);
+  ASSERT_EQ(e.sch(7, LKSCH_EXCL), LK_QUEUED);
+  EXPECT_EQ(e.queue(), "67|7");
+  ASSERT_EQ(e.sch(6, LKSCH_SHARE), LKSCH_CHANGED);
+  EXPECT_EQ(e.queue(), "7|7");
+}
+
 TEST(SchemaLock, QueuedWakeUpWakesAShareRunOrOneExclusive) {
   SchemaEnv e;
   e.env.pub.schlockwq = 1;
@@ -343,6 +377,35 @@ TEST(SchemaLock, ExclusiveReleaseMarksEveryUserOnce) {
   EXPECT_EQ(e.slots[4].uc_schChanged, LKSCH_CHANGED);
   EXPECT_EQ(e.sch(4, LKSCH_REL_EXCL), 0);
   EXPECT_EQ(e.sch(1, LKSCH_SHARE), LKSCH_CHANGED);
+}
+
+// Only an exclusive release empties the mandatory-field cache: its entries
+// go, its bucket array stays.
+TEST(SchemaLock, ExclusiveReleaseEmptiesTheMandatoryFieldCache) {
+  SchemaEnv e;
+  dsmContext* ctx = e.as(1);
+  auto entries = [&] {
+    int n = 0;
+    const uint64_t* b = dbmandBuckets(ctx);
+    for (int i = 0; b && i < DBMAND_BUCKETS; ++i)
+      for (uint64_t q = b[i]; q; q = dbmandAt(ctx, q)->qnext) ++n;
+    return n;
+  };
+  for (int16_t t : {5, -5, 58}) {
+    dbmandEntry tmpl{};
+    tmpl.table = t;
+    tmpl.key = t * 10;
+    ASSERT_NE(dbmandInsert(ctx, tmpl, nullptr, 0), nullptr);
+  }
+  ASSERT_EQ(entries(), 3);
+  ASSERT_EQ(e.sch(1, LKSCH_SHARE), 0);
+  ASSERT_EQ(e.sch(1, LKSCH_EXCL), 0);
+  ASSERT_EQ(e.sch(1, LKSCH_REL_SHARE), 0);
+  EXPECT_EQ(entries(), 3);  // a share release leaves it
+  ASSERT_EQ(e.sch(1, LKSCH_REL_EXCL), 0);
+  EXPECT_EQ(entries(), 0);
+  EXPECT_NE(dbmandBuckets(ctx), nullptr);
+  dbmandFree(ctx);
 }
 
 TEST(SchemaLock, NoTransactionFlagMakesExclusiveANoOp) {

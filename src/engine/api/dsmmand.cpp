@@ -1,0 +1,88 @@
+// The storage-manager calls of the mandatory-field cache (dsmmand.h).
+#include "engine/api/dsmmand.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/api/dsmbracket.h"
+#include "engine/env/latch.h"
+
+namespace dak {
+
+namespace {
+
+constexpr uint32_t kListEntryBytes = 8;
+
+// Holds latch 5 for the length of a cache call.
+class SccLatch {
+ public:
+  explicit SccLatch(dsmContext* ctx) : ctx_(ctx) { latlatch(ctx_, MTL_SCC); }
+  ~SccLatch() { latunlatch(ctx_, MTL_SCC); }
+  SccLatch(const SccLatch&) = delete;
+  SccLatch& operator=(const SccLatch&) = delete;
+
+ private:
+  dsmContext* ctx_;
+};
+
+}  // namespace
+
+dsmStatus_t dsmMandFindEntry(dsmContext* ctx, dbmandEntry** entry, int32_t key, int16_t table,
+                             int mode) {
+  if (!entry) return DSM_S_FAILURE;
+  *entry = nullptr;
+  const uint64_t* buckets = dbmandBuckets(ctx);
+  if (!buckets) return DSM_S_FAILURE;
+  if (mode == DSMMAND_BY_TABLE) {
+    for (dbmandEntry* e = dbmandAt(ctx, buckets[dbmandBucket(table)]); e; e = dbmandAt(ctx, e->qnext))
+      if (e->table == table) {
+        *entry = e;
+        return DSM_S_SUCCESS;
+      }
+    return DSM_S_SUCCESS;
+  }
+  for (int b = 0; b < DBMAND_BUCKETS; ++b)
+    for (dbmandEntry* e = dbmandAt(ctx, buckets[b]); e; e = dbmandAt(ctx, e->qnext))
+      if (e->key == key) {
+        *entry = e;
+        return DSM_S_SUCCESS;
+      }
+  return DSM_S_SUCCESS;
+}
+
+dsmStatus_t dsmMandatoryFieldsPut(dsmContext* ctx, const dbmandEntry* tmpl, dbmandEntry* second,
+                                  int32_t listBytes, int mode, const void* list) {
+  if (!ctx || !tmpl) return DSM_S_INVALID_CONTEXT;
+  return dsmBracket(ctx, "dsmMandatoryFieldsPut", [&]() -> dsmStatus_t {
+    SccLatch latch(ctx);
+    dbmandEntry* found = nullptr;
+    dsmMandFindEntry(ctx, &found, tmpl->key, tmpl->table, 0);
+    if (!found) {
+      const bool withList = mode != 0 && listBytes > 0 && list;
+      if (!dbmandInsert(ctx, *tmpl, withList ? list : nullptr, withList ? uint32_t(listBytes) : 0))
+        return DSM_S_NO_STORAGE;
+    }
+    if (mode == DSMMAND_PUT_CLEAR_SECOND && second) {
+      second->key = 0;
+      second->fieldCount = 0;
+    }
+    return DSM_S_SUCCESS;
+  });
+}
+
+dsmStatus_t dsmMandatoryFieldsGet(dsmContext* ctx, dbmandEntry** entry, int32_t key, int16_t table,
+                                  int mode, int copy, void* dest) {
+  if (!ctx || !entry) return DSM_S_INVALID_CONTEXT;
+  return dsmBracket(ctx, "dsmMandatoryFieldsGet", [&]() -> dsmStatus_t {
+    SccLatch latch(ctx);
+    dsmMandFindEntry(ctx, entry, key, table, mode);
+    const dbmandEntry* e = *entry;
+    if (e && copy && dest) {
+      const uint32_t wanted = (uint32_t(std::max<int16_t>(e->fieldCount, 0)) + 1) * kListEntryBytes;
+      std::memcpy(dest, e->list(), std::min(wanted, e->listBytes));
+    }
+    return DSM_S_SUCCESS;
+  });
+}
+
+}  // namespace dak
