@@ -32,6 +32,7 @@
 
 #include "dbprobe.h"
 #include "ipcprobe.h"
+#include "lkprobe.h"
 #include "txprobe.h"
 #include "logcloseprobe.h"
 #include "processprobe.h"
@@ -648,6 +649,7 @@ int run(const std::vector<std::string>& w, std::string* out) {
     return 0;
   }
   if (int rc = 0; probe::runIpc(w, out, &rc)) return rc;
+  if (int rc = 0; probe::runLk(w, ctxOf, out, &rc)) return rc;
   if (int rc = 0; probe::runTx(w, ctxOf, [](const std::string& s) { breakLine(); std::cout << s << "\n" << std::flush; }, out, &rc)) return rc;
   if (int rc = 0; probe::runDb(w, out, &rc, ctxOf, &probeDir, breakLine)) return rc;
   if (int rc = 0; probe::runProcess(w, ctxOf, &probeDir, [](const std::string& s) { breakLine(); std::cout << s << "\n" << std::flush; }, out, &rc)) return rc;

@@ -190,6 +190,16 @@ struct dbshm {
   // The storage-object cache (engine/record/om.h): its two parts and, on
   // the private road, the storage pool they come from; 0 until built.
   uint64_t qomPreload, qomLru, qomStore;
+  // The schema lock (engine/record/lk.h), under latch 5: share and
+  // exclusive holders (indexed by mode >> 1), the wait queue's head and
+  // tail (usrctl QPs linked through uc_qwtnext) and the exclusive grants
+  // counted for the statistics.
+  int32_t schlkCount[2];
+  uint64_t qschHead, qschTail;
+  int64_t schlkExclGrants;
+  // The lock table (QP), 0 none: single user, and every database until
+  // the lock table is built.
+  uint64_t qlkctl;
   // The mandatory-field cache (engine/env/dbmand.h): QP of its 53 bucket
   // heads, 0 until the first entry is made; guarded by latch 5 (MTL_SCC).
   uint64_t qmandBuckets;
@@ -331,6 +341,9 @@ struct dbcontext {
   // without locking (which also stops delete holders).
   uint8_t noIndexMaint;
   uint8_t noLocking;
+  // The utility record's exemption word: not 0 exempts the running utility
+  // from the `_Db` intent lock before schema-table changes.
+  int32_t utilExemption;
 };
 
 inline constexpr int DB_HOOK_GET = 0;

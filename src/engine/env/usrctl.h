@@ -153,6 +153,23 @@ struct usrctl {
   // Session flags of the index entry operations (engine/index/cxentry.h):
   // USRCTL_SESSION_NOHOLDERS forbids delete holders for this user.
   uint8_t uc_sessionFlags;
+  // The schema lock (engine/record/lk.h), under latch 5: the user's schema
+  // flags (LKSCH_*; a timed-out schema wait is uc_waitFlags 0x80), the
+  // schema-changed word (0x20 once an exclusive holder released; the next
+  // share grant returns and clears it) and the exclusive grants counted.
+  uint8_t uc_schlk;
+  int32_t uc_schChanged;
+  int32_t uc_schExclGrants;
+  // Wait chains (engine/record/lk.h): the next user on the same chain, the
+  // waited name (table, and the key: rowid, transaction or schema request
+  // code) and the holder the wait display shows (negative: a shared
+  // transaction). Written under the latch of the chain.
+  QP uc_qwtnext;
+  int32_t uc_waitTable;
+  int64_t uc_waitKey;
+  int16_t uc_waitHolder;
+  // The result a table-lock note's do left for the request that logged it.
+  int32_t uc_noteResult;
 };
 // The shared-memory size reserves 1632 bytes a slot.
 static_assert(sizeof(usrctl) <= 1632);

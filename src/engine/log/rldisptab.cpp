@@ -8,6 +8,7 @@
 #include "engine/log/rlcluster.h"
 #include "engine/log/rlnote.h"
 #include "engine/log/rltm.h"
+#include "engine/record/lk.h"
 #include "engine/record/om.h"
 #include "engine/record/rm.h"
 #include "engine/storage/bkchain.h"
@@ -56,7 +57,6 @@ RL_STANDIN_DO(dbxaUndoPrepare)
 RL_STANDIN_DO(dbxaUndoRestart)
 RL_STANDIN_DO(fmaDoBitMap)
 RL_STANDIN_DO(fmaUndoBitMap)
-RL_STANDIN_DO(lkDoTableLock)
 RL_STANDIN_DO(rltlOnDo)
 RL_STANDIN_DO(seqDoAdd)
 RL_STANDIN_DO(seqDoAssign)

@@ -1,0 +1,663 @@
+// The schema lock over several user slots of one private environment: who
+// is granted, who queues in which order and who is woken (the recording
+// wait stand-ins show it), the schema-changed word, the no-transaction
+// flag and the replication plug-in's messages; and the table-lock note
+// RL_TBLLK with the `_Db` guard.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/env/dbcontext.h"
+#include "engine/env/dbmand.h"
+#include "engine/env/usrctl.h"
+#include "engine/log/logtest.h"
+#include "engine/log/rlbiwrite.h"
+#include "engine/log/rlnote.h"
+#include "engine/record/lk.h"
+#include "engine/storage/storagetest.h"
+#include "plugins/pm.h"
+#include "support/forked.h"
+#include "support/oracle.h"
+
+using namespace dak;
+
+namespace {
+
+constexpr int kUsers = 8;
+
+// A private environment with kUsers slots, 1 to kUsers - 1 in use (slot 0
+// is the broker's and takes no part).
+class SchemaEnv {
+ public:
+  SchemaEnv() {
+    env.db.privMemory = 1;
+    env.db.accessEnv = 2;
+    env.pub.totalUsers = kUsers;
+    env.pub.qusrctl = reinterpret_cast<uint64_t>(slots);
+    for (int i = 0; i < kUsers; ++i) {
+      slots[i].uc_usrnum = static_cast<int16_t>(i);
+      slots[i].uc_inuse = i > 0;
+      slots[i].uc_qself = reinterpret_cast<uint64_t>(&slots[i]);
+    }
+    lkStandinClear();
+  }
+  ~SchemaEnv() {
+    lkStandinSetPrivateWait(nullptr);
+    dblkschSetPluginWait(nullptr);
+    pmTestRegister(PM_PLUGIN_REPLICATION, -1, 0);
+  }
+
+  dsmContext* as(int user) {
+    env.ctx->pusrctl = &slots[user];
+    return env.ctx;
+  }
+  int sch(int user, int code) { return dblksch(as(user), code); }
+
+  // The users on the schema queue, head first, and the tail's user.
+  std::string queue() const {
+    std::string s;
+    for (uint64_t q = env.pub.qschHead; q; q = reinterpret_cast<usrctl*>(q)->uc_qwtnext)
+      s += std::to_string(reinterpret_cast<usrctl*>(q)->uc_usrnum);
+    const uint64_t t = env.pub.qschTail;
+    s += "|";
+    if (t) s += std::to_string(reinterpret_cast<usrctl*>(t)->uc_usrnum);
+    return s;
+  }
+  // The stand-ins' record since the last call: "w<user>" per wait, "k<user>"
+  // per wake-up, "l<user>:<table>,<rowid>:<kind>:<request>" per lock request,
+  // "r<user>:<table>,<rowid>" per release.
+  std::string events() {
+    int n = 0;
+    const lkStandinEvent* e = lkStandinEvents(&n);
+    std::string s;
+    for (int i = 0; i < n; ++i) {
+      if (!s.empty()) s += " ";
+      s += e[i].what + std::to_string(e[i].user);
+      if (e[i].what == 'l')
+        s += ":" + std::to_string(e[i].name.table) + "," + std::to_string(e[i].name.rowid) + ":" +
+             std::to_string(e[i].code) + ":" + std::to_string(e[i].request);
+      if (e[i].what == 'r')
+        s += ":" + std::to_string(e[i].name.table) + "," + std::to_string(e[i].name.rowid);
+    }
+    lkStandinClear();
+    return s;
+  }
+  int32_t check(int user) {
+    int32_t out = -1;
+    EXPECT_EQ(dblkschcheck(as(user), &out), 0);
+    return out;
+  }
+
+  sttest::Env env;
+  usrctl slots[kUsers]{};
+};
+
+TEST(SchemaLock, ShareThenExclusiveByTheOnlyShareHolder) {
+  SchemaEnv e;
+  EXPECT_EQ(e.sch(1, LKSCH_SHARE), 0);
+  EXPECT_EQ(e.check(1), 4);
+  EXPECT_EQ(e.sch(1, LKSCH_EXCL), 0);  // the only share holder is the asker
+  EXPECT_EQ(e.check(1), 20);
+  EXPECT_EQ(e.env.pub.schlkCount[0], 1);
+  EXPECT_EQ(e.env.pub.schlkCount[1], 1);
+  EXPECT_EQ(e.slots[1].uc_schExclGrants, 1);
+  EXPECT_EQ(e.sch(1, LKSCH_SHARE), LKSCH_ALREADY_HELD);
+  EXPECT_EQ(e.sch(1, LKSCH_EXCL), LKSCH_ALREADY_HELD);
+  EXPECT_EQ(e.sch(1, LKSCH_EXCL_ALT), LKSCH_ALREADY_HELD);  // 12 is 10
+  // Others queue behind the exclusive holder, whatever they ask.
+  EXPECT_EQ(e.sch(2, LKSCH_SHARE), LK_QUEUED);
+  EXPECT_EQ(e.slots[2].uc_waitHolder, 1);
+  EXPECT_EQ(e.sch(1, LKSCH_REL_CLEANUP), 0);  // 20 is 18
+  EXPECT_EQ(e.events(), "k2");                // the exclusive count fell to 0
+  EXPECT_EQ(e.check(1), 4);
+  EXPECT_EQ(e.sch(1, LKSCH_REL_SHARE), 0);
+  EXPECT_EQ(e.check(1), 0);
+  EXPECT_EQ(e.env.pub.schlkCount[0], 0);
+  EXPECT_EQ(e.env.pub.schlkCount[1], 0);
+  // A private environment counts no grants in the database statistics.
+  EXPECT_EQ(e.env.pub.schlkExclGrants, 0);
+}
+
+TEST(SchemaLock, ExclusiveWaitsForOtherShareHoldersAndSharesForExclusive) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<int, int>> before;  // (user, code) granted first
+    int user, code;
+    int result;
+    int holder;  // the holder shown when queued
+  };
+  const std::vector<Case> cases = {
+      {"exclusive beside another share holder", {{1, 9}}, 2, 10, LK_QUEUED, 1},
+      {"exclusive beside two share holders, one the asker", {{1, 9}, {2, 9}}, 2, 10, LK_QUEUED, 1},
+      {"share beside share", {{1, 9}}, 2, 9, 0, 0},
+      {"share beside exclusive", {{3, 10}}, 2, 9, LK_QUEUED, 3},
+      {"exclusive beside exclusive", {{3, 10}}, 2, 10, LK_QUEUED, 3},
+      {"exclusive of the sole share holder", {{2, 9}}, 2, 10, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SchemaEnv e;
+    for (auto [u, code] : c.before) ASSERT_EQ(e.sch(u, code), 0);
+    EXPECT_EQ(e.sch(c.user, c.code), c.result);
+    if (c.result == LK_QUEUED) {
+      EXPECT_EQ(e.queue(), std::to_string(c.user) + "|" + std::to_string(c.user));
+      EXPECT_EQ(e.slots[c.user].uc_wait, LK_WAIT_SCHEMA);
+      EXPECT_EQ(e.slots[c.user].uc_waitKey, c.code);
+      EXPECT_EQ(e.slots[c.user].uc_waitHolder, c.holder);
+      EXPECT_EQ(e.check(c.user) & (c.code == 10 ? 16 : 4), 0);
+    } else {
+      EXPECT_EQ(e.queue(), "|");
+    }
+  }
+}
+
+TEST(SchemaLock, ReleaseOfWhatIsNotHeld) {
+  SchemaEnv e;
+  EXPECT_EQ(e.sch(1, LKSCH_REL_SHARE), LKSCH_NOT_HELD);
+  EXPECT_EQ(e.sch(1, LKSCH_REL_EXCL), LKSCH_NOT_HELD);
+  ASSERT_EQ(e.sch(2, LKSCH_SHARE), 0);
+  // Another user's share lock is not the caller's to release.
+  EXPECT_EQ(e.sch(1, LKSCH_REL_SHARE), LKSCH_NOT_HELD);
+  EXPECT_EQ(e.sch(2, LKSCH_REL_EXCL), LKSCH_NOT_HELD);
+  EXPECT_EQ(e.env.pub.schlkCount[0], 1);
+  EXPECT_EQ(e.check(2), 4);
+  EXPECT_TRUE(e.env.messages.empty());
+}
+
+TEST(SchemaLock, ReleaseNotHeldIsFatalInAccessEnvironmentOne) {
+  for (int code : {LKSCH_REL_SHARE, LKSCH_REL_EXCL}) {
+    SCOPED_TRACE(code);
+    const daktest::ForkedEnd end = daktest::forkChild([code] {
+      SchemaEnv e;
+      e.env.echo = true;
+      e.env.db.accessEnv = 1;
+      CHILD_CHECK(e.sch(1, LKSCH_SHARE) == 0);
+      // Holding share, user 1 gives back an exclusive lock; or user 2 a share lock.
+      e.sch(code == LKSCH_REL_EXCL ? 1 : 2, code);
+      std::printf("RETURNED\n");
+    });
+    EXPECT_EQ(end.status, 2) << end.out;
+    const std::string flags = code == LKSCH_REL_EXCL ? "1" : "0";
+    EXPECT_NE(end.out.find("MSG 0 [%BBefore fatal dblksch error r %x uc_schlk %x] |" +
+                           std::to_string(code) + "|" + flags + "\nMSG 307\nEXIT 2"),
+              std::string::npos)
+        << end.out;
+    EXPECT_EQ(end.out.find("RETURNED"), std::string::npos);
+  }
+}
+
+// Three share holders and a queued exclusive requester: the release that
+// leaves one holder wakes the requester, which waits and asks again.
+TEST(SchemaLock, LastButOneShareReleaseWakesTheExclusiveRequester) {
+  SchemaEnv e;
+  for (int u : {1, 2, 3}) ASSERT_EQ(e.sch(u, LKSCH_SHARE), 0);
+  ASSERT_EQ(e.sch(4, LKSCH_EXCL), LK_QUEUED);
+  EXPECT_EQ(e.sch(1, LKSCH_REL_SHARE), 0);  // two holders left
+  EXPECT_EQ(e.events(), "");
+  EXPECT_EQ(e.queue(), "4|4");
+  EXPECT_EQ(e.sch(2, LKSCH_REL_SHARE), 0);  // one left
+  EXPECT_EQ(e.events(), "k4");
+  EXPECT_EQ(e.queue(), "|");
+  EXPECT_EQ(e.slots[4].uc_wakeup, LK_WAIT_SCHEMA);
+  // Woken, it returns from its wait and asks again: user 3 still holds share.
+  EXPECT_EQ(lkwait(e.as(4), 0, "schema"), 0);
+  EXPECT_EQ(e.sch(4, LKSCH_EXCL), LK_QUEUED);
+  EXPECT_EQ(e.slots[4].uc_waitHolder, 3);
+  EXPECT_EQ(e.queue(), "4|4");
+  // Its next wait: user 3 releases meanwhile, so the wait ends woken and
+  // the request is granted.
+  lkStandinSetPrivateWait([](dsmContext* c) {
+    usrctl* self = c->pusrctl;
+    c->pusrctl = self - 1;  // user 3
+    EXPECT_EQ(dblksch(c, LKSCH_REL_SHARE), 0);
+    c->pusrctl = self;
+  });
+  EXPECT_EQ(lkwait(e.as(4), 0, "schema"), 0);
+  EXPECT_EQ(e.slots[4].uc_wait, 0);
+  EXPECT_EQ(e.sch(4, LKSCH_EXCL), 0);
+  EXPECT_EQ(e.events(), "w4 w4 k4");
+  EXPECT_EQ(e.check(4), 16);
+}
+
+TEST(SchemaLock, WaitThatNobodyEndsIsInterrupted) {
+  SchemaEnv e;
+  ASSERT_EQ(e.sch(1, LKSCH_EXCL), 0);
+  ASSERT_EQ(e.sch(2, LKSCH_SHARE), LK_QUEUED);
+  EXPECT_EQ(lkwait(e.as(2), 0, "schema"), LK_INTERRUPTED);
+  EXPECT_EQ(e.slots[2].uc_wait, LK_WAIT_SCHEMA);
+  // Asking again while still queued keeps its one place in the queue.
+  ASSERT_EQ(e.sch(3, LKSCH_SHARE), LK_QUEUED);
+  EXPECT_EQ(e.sch(2, LKSCH_SHARE), LK_QUEUED);
+  EXPECT_EQ(e.queue(), "23|3");
+  EXPECT_EQ(e.sch(1, LKSCH_REL_EXCL), 0);
+  EXPECT_EQ(e.events(), "w2 k2 k3");
+  EXPECT_EQ(e.queue(), "|");
+}
+
+// A timed-out user stays queued through the wake-up; when it asks again and
+// is granted, it leaves the queue, which keeps the others in order.
+TEST(SchemaLock, TimedOutWaiterGrantedLeavesTheQueue) {
+  SchemaEnv e;
+  ASSERT_EQ(e.sch(1, LKSCH_EXCL), 0);
+  for (int u : {2, 3, 4}) ASSERT_EQ(e.sch(u, u == 3 ? LKSCH_SHARE : LKSCH_EXCL), LK_QUEUED);
+  e.slots[3].uc_waitFlags |= LKSCH_TIMED_OUT;
+  ASSERT_EQ(e.sch(1, LKSCH_REL_EXCL), 0);
+  EXPECT_EQ(e.events(), "k2 k4");
+  EXPECT_EQ(e.queue(), "3|3");
+  ASSERT_EQ(e.sch(5, LKSCH_EXCL), 0);
+  ASSERT_EQ(e.sch(6, LKSCH_SHARE), LK_QUEUED);
+  EXPECT_EQ(e.queue(), "36|6");
+  ASSERT_EQ(e.sch(5, LKSCH_REL_EXCL), 0);
+  EXPECT_EQ(e.events(), "k6");
+  EXPECT_EQ(e.queue(), "3|3");
+  EXPECT_EQ(e.sch(3, LKSCH_SHARE), LKSCH_CHANGED);
+  EXPECT_EQ(e.queue(), "|");
+  EXPECT_EQ(e.slots[3].uc_waitFlags & LKSCH_TIMED_OUT, 0);
+  // A user in the middle of the queue leaves it with its neighbours joined.
+  ASSERT_EQ(e.sch(2, LKSCH_EXCL), LK_QUEUED);
+  for (int u : {4, 6, 7}) ASSERT_EQ(e.sch(u, LKSCH_EXCL), LK_QUEUED);
+  e.slots[6].uc_waitFlags |= LKSCH_TIMED_OUT;
+  ASSERT_EQ(e.sch(3, LKSCH_REL_SHARE), 0);
+  EXPECT_EQ(e.events(), "k2 k4 k7");
+  ASSERT_EQ(e.sch(2, LKSCH_SHARE), LKSCH_CHANGED);
+  ASSERT_EQ(e.sch(4, LKSCH_SHARE), LKSCH_CHANGED);
+  ASSERT_EQ(e.sch(7, LKSCH_EXCL), LK_QUEUED);
+  EXPECT_EQ(e.queue(), "67|7");
+  ASSERT_EQ(e.sch(6, LKSCH_SHARE), LKSCH_CHANGED);
+  EXPECT_EQ(e.queue(), "7|7");
+}
+
+TEST(SchemaLock, QueuedWakeUpWakesAShareRunOrOneExclusive) {
+  SchemaEnv e;
+  e.env.pub.schlockwq = 1;
+  ASSERT_EQ(e.sch(1, LKSCH_SHARE), 0);
+  ASSERT_EQ(e.sch(2, LKSCH_EXCL), LK_QUEUED);
+  // With an exclusive request queued, a new share request queues behind it.
+  EXPECT_EQ(e.sch(3, LKSCH_SHARE), LK_QUEUED);
+  EXPECT_EQ(e.slots[3].uc_waitHolder, 2);  // the tail it queued behind
+  ASSERT_EQ(e.sch(4, LKSCH_SHARE), LK_QUEUED);
+  ASSERT_EQ(e.sch(5, LKSCH_EXCL), LK_QUEUED);
+  ASSERT_EQ(e.sch(6, LKSCH_SHARE), LK_QUEUED);
+  EXPECT_EQ(e.queue(), "23456|6");
+  e.events();
+  // The last share release wakes the exclusive requester alone.
+  EXPECT_EQ(e.sch(1, LKSCH_REL_SHARE), 0);
+  EXPECT_EQ(e.events(), "k2");
+  EXPECT_EQ(e.queue(), "3456|6");
+  EXPECT_EQ(e.sch(2, LKSCH_EXCL), 0);
+  // Its release wakes the run of share requesters up to the next exclusive one.
+  EXPECT_EQ(e.sch(2, LKSCH_REL_EXCL), 0);
+  EXPECT_EQ(e.events(), "k3 k4");
+  EXPECT_EQ(e.queue(), "56|6");
+  // Woken for it, they pass the queue that is not empty; user 7, not woken, queues.
+  EXPECT_EQ(e.sch(3, LKSCH_SHARE), LKSCH_CHANGED);
+  EXPECT_EQ(e.sch(4, LKSCH_SHARE), LKSCH_CHANGED);
+  EXPECT_EQ(e.sch(7, LKSCH_SHARE), LK_QUEUED);
+  EXPECT_EQ(e.queue(), "567|7");
+  // The same queue without -schlockwq: a share request beside share holders
+  // is granted whatever waits (user 1 too saw the exclusive release).
+  e.env.pub.schlockwq = 0;
+  EXPECT_EQ(e.sch(1, LKSCH_SHARE), LKSCH_CHANGED);
+  // And every queued user is woken.
+  EXPECT_EQ(e.sch(1, LKSCH_REL_SHARE), 0);  // three holders: nobody yet
+  EXPECT_EQ(e.sch(3, LKSCH_REL_SHARE), 0);  // one left
+  EXPECT_EQ(e.events(), "k5 k6 k7");
+  EXPECT_EQ(e.queue(), "|");
+}
+
+TEST(SchemaLock, QueuedWakeUpPassesOverTimedOutUsers) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<int, int>> queue;  // (user, request code), head first
+    std::vector<int> timedOut;
+    std::vector<std::string> rounds;  // per call: "woken|queue|tail"
+  };
+  const std::vector<Case> cases = {
+      {"share run, a timed-out share inside it, stops before exclusive",
+       {{1, 9}, {2, 9}, {3, 9}, {4, 10}, {5, 9}},
+       {2},
+       {"13|245|5", "4|25|5", "5|2|2", "|2|2"}},
+      {"exclusive at the head goes alone",
+       {{1, 10}, {2, 9}, {3, 9}},
+       {},
+       {"1|23|3", "23||", "||"}},
+      {"timed-out exclusive at the head is passed over",
+       {{1, 10}, {2, 10}, {3, 9}},
+       {1},
+       {"2|13|3", "3|1|1"}},
+      {"timed-out tail stays the tail",
+       {{1, 9}, {2, 9}},
+       {2},
+       {"1|2|2", "|2|2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SchemaEnv e;
+    e.env.pub.schlockwq = 1;
+    ASSERT_EQ(e.sch(7, LKSCH_EXCL), 0);
+    for (auto [u, code] : c.queue) ASSERT_EQ(e.sch(u, code), LK_QUEUED);
+    for (int u : c.timedOut) e.slots[u].uc_waitFlags |= LKSCH_TIMED_OUT;
+    e.events();
+    for (const std::string& expect : c.rounds) {
+      const int n = dblkschWakeUp(e.as(7));
+      std::string woken;
+      int k = 0;
+      const lkStandinEvent* ev = lkStandinEvents(&k);
+      for (int i = 0; i < k; ++i) woken += std::to_string(ev[i].user);
+      lkStandinClear();
+      EXPECT_EQ(n, static_cast<int>(woken.size()));
+      EXPECT_EQ(woken + "|" + e.queue(), expect);
+    }
+  }
+}
+
+TEST(SchemaLock, ExclusiveReleaseMarksEveryUserOnce) {
+  SchemaEnv e;
+  e.slots[6].uc_inuse = 0;
+  ASSERT_EQ(e.sch(1, LKSCH_SHARE), 0);
+  ASSERT_EQ(e.sch(1, LKSCH_REL_SHARE), 0);
+  ASSERT_EQ(e.sch(2, LKSCH_EXCL), 0);
+  ASSERT_EQ(e.sch(2, LKSCH_REL_EXCL), 0);
+  for (int u = 1; u < kUsers; ++u) {
+    SCOPED_TRACE(u);
+    EXPECT_EQ(e.slots[u].uc_schChanged, u == 6 ? 0 : LKSCH_CHANGED);
+  }
+  // Each user's next share grant returns the mark, the one after it 0.
+  for (int u : {1, 2, 3}) {
+    SCOPED_TRACE(u);
+    EXPECT_EQ(e.sch(u, LKSCH_SHARE), LKSCH_CHANGED);
+    EXPECT_EQ(e.sch(u, LKSCH_REL_SHARE), 0);
+    EXPECT_EQ(e.sch(u, LKSCH_SHARE), 0);
+    EXPECT_EQ(e.sch(u, LKSCH_REL_SHARE), 0);
+  }
+  // An exclusive grant neither returns nor clears it.
+  EXPECT_EQ(e.sch(4, LKSCH_EXCL), 0);
+  EXPECT_EQ(e.slots[4].uc_schChanged, LKSCH_CHANGED);
+  EXPECT_EQ(e.sch(4, LKSCH_REL_EXCL), 0);
+  EXPECT_EQ(e.sch(1, LKSCH_SHARE), LKSCH_CHANGED);
+}
+
+// Only an exclusive release empties the mandatory-field cache: its entries
+// go, its bucket array stays.
+TEST(SchemaLock, ExclusiveReleaseEmptiesTheMandatoryFieldCache) {
+  SchemaEnv e;
+  dsmContext* ctx = e.as(1);
+  auto entries = [&] {
+    int n = 0;
+    const uint64_t* b = dbmandBuckets(ctx);
+    for (int i = 0; b && i < DBMAND_BUCKETS; ++i)
+      for (uint64_t q = b[i]; q; q = dbmandAt(ctx, q)->qnext) ++n;
+    return n;
+  };
+  for (int16_t t : {5, -5, 58}) {
+    dbmandEntry tmpl{};
+    tmpl.table = t;
+    tmpl.key = t * 10;
+    ASSERT_NE(dbmandInsert(ctx, tmpl, nullptr, 0), nullptr);
+  }
+  ASSERT_EQ(entries(), 3);
+  ASSERT_EQ(e.sch(1, LKSCH_SHARE), 0);
+  ASSERT_EQ(e.sch(1, LKSCH_EXCL), 0);
+  ASSERT_EQ(e.sch(1, LKSCH_REL_SHARE), 0);
+  EXPECT_EQ(entries(), 3);  // a share release leaves it
+  ASSERT_EQ(e.sch(1, LKSCH_REL_EXCL), 0);
+  EXPECT_EQ(entries(), 0);
+  EXPECT_NE(dbmandBuckets(ctx), nullptr);
+  dbmandFree(ctx);
+}
+
+TEST(SchemaLock, NoTransactionFlagMakesExclusiveANoOp) {
+  SchemaEnv e;
+  e.slots[1].uc_ero = 1;
+  EXPECT_EQ(e.sch(1, LKSCH_EXCL), 0);
+  EXPECT_EQ(e.check(1), 0);
+  EXPECT_EQ(e.env.pub.schlkCount[1], 0);
+  EXPECT_EQ(e.sch(1, LKSCH_REL_EXCL), 0);  // not held, yet no complaint
+  EXPECT_EQ(e.sch(1, LKSCH_REL_CLEANUP), 0);
+  // Share is taken as always.
+  EXPECT_EQ(e.sch(1, LKSCH_SHARE), 0);
+  EXPECT_EQ(e.check(1), 4);
+  // The replication agent is not excused.
+  e.slots[2].uc_ero = 1;
+  e.slots[2].uc_usertype = 0x0A00;
+  EXPECT_EQ(e.sch(2, LKSCH_EXCL), LK_QUEUED);
+  EXPECT_EQ(e.sch(3, LKSCH_REL_EXCL), LKSCH_NOT_HELD);
+}
+
+struct PluginWait {
+  std::vector<std::string> seen;
+};
+PluginWait* gPluginWait = nullptr;
+
+void recordPluginWait(dsmContext* c) {
+  gPluginWait->seen.push_back(std::to_string(c->pusrctl->uc_usrnum) + ":" +
+                              std::to_string(c->pusrctl->uc_wait));
+  c->pusrctl->uc_wait = 0;  // the plug-in's answer
+}
+
+TEST(SchemaLock, ActivePluginHearsOfExclusiveGrantsAndReleases) {
+  SchemaEnv e;
+  PluginWait w;
+  gPluginWait = &w;
+  dblkschSetPluginWait(recordPluginWait);
+  constexpr int32_t kHandle = 0x10003;
+  pmTestRegister(PM_PLUGIN_REPLICATION, 0x10004, kHandle);
+  ASSERT_EQ(e.sch(3, LKSCH_SHARE), 0);
+  ASSERT_EQ(e.sch(3, LKSCH_EXCL), 0);
+  EXPECT_EQ(w.seen, std::vector<std::string>{"3:23"});
+  int16_t type = 0, value = 0;
+  uint8_t payload[PM_MSG_PAYLOAD];
+  ASSERT_EQ(pmRecvMsg(nullptr, kHandle, &type, &value, payload), 0);
+  EXPECT_EQ(type, 1);
+  EXPECT_EQ(value, 32);
+  // The payload read independently: QP, wait-chain word, user number, 10.
+  const std::string script =
+      "import struct,sys\n"
+      "b=bytes.fromhex(sys.argv[1])\n"
+      "q,n,u,pad,ten=struct.unpack_from('<QQhHi',b,0)\n"
+      "print(q,n,u,pad,ten,b[24:].count(0))\n";
+  std::string hex;
+  char h[3];
+  for (uint8_t b : payload) {
+    std::snprintf(h, sizeof h, "%02x", b);
+    hex += h;
+  }
+  EXPECT_EQ(daktest::python("import sys\nsys.argv=['p','" + hex + "']\n" + script),
+            std::to_string(reinterpret_cast<uint64_t>(&e.slots[3])) + " 0 3 0 10 40\n");
+  // Share grants send nothing; the exclusive release sends 33 with its code.
+  EXPECT_EQ(pmRecvMsg(nullptr, kHandle, &type, &value, payload), PM_QUEUE_EMPTY);
+  ASSERT_EQ(e.sch(3, LKSCH_REL_CLEANUP), 0);
+  ASSERT_EQ(pmRecvMsg(nullptr, kHandle, &type, &value, payload), 0);
+  EXPECT_EQ(value, 33);
+  int32_t code;
+  std::memcpy(&code, payload, 4);
+  EXPECT_EQ(code, LKSCH_REL_EXCL);
+  for (int i = 4; i < PM_MSG_PAYLOAD; ++i) ASSERT_EQ(payload[i], 0) << i;
+  ASSERT_EQ(e.sch(3, LKSCH_REL_SHARE), 0);
+  EXPECT_EQ(pmRecvMsg(nullptr, kHandle, &type, &value, payload), PM_QUEUE_EMPTY);
+  EXPECT_TRUE(e.env.messages.empty());
+}
+
+TEST(SchemaLock, PluginStatusDecidesWhetherItIsAsked) {
+  struct Case {
+    const char* what;
+    int32_t status, handle;
+    int sendResult;
+    int result;
+    int message;       // numbered message written, 0 none
+    bool held;         // user 1 holds the exclusive lock afterwards
+    int waits;         // plug-in waits
+  };
+  const std::vector<Case> cases = {
+      {"absent", -1, 0, 0, 0, 0, true, 0},
+      {"registered, not active", 0x00005, 0x10001, 0, 0, 0, true, 0},
+      {"active without a handle", 0x10004, 0, 0, LKSCH_NO_PLUGIN_HANDLE, 10212, false, 0},
+      {"active, refuses messages", 0x10004, 0x10002, -1017, -1017, 10213, false, 0},
+      {"active", 0x10005, 0x10002, 0, 0, 0, true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SchemaEnv e;
+    PluginWait w;
+    gPluginWait = &w;
+    dblkschSetPluginWait(recordPluginWait);
+    pmTestRegister(PM_PLUGIN_REPLICATION, c.status, c.handle, c.sendResult);
+    // Share requests ask for the plug-in's handle too, but send nothing.
+    ASSERT_EQ(e.sch(4, LKSCH_SHARE), c.message == 10212 ? LKSCH_NO_PLUGIN_HANDLE : 0);
+    if (c.message != 10212) {
+      ASSERT_EQ(e.sch(4, LKSCH_REL_SHARE), 0);
+    }
+    EXPECT_EQ(e.sch(1, LKSCH_EXCL), c.result);
+    EXPECT_EQ(e.check(1) == 16, c.held);
+    EXPECT_EQ(e.env.pub.schlkCount[1], c.held ? 1 : 0);
+    EXPECT_EQ(static_cast<int>(w.seen.size()), c.waits);
+    EXPECT_EQ(e.slots[1].uc_wait, 0);
+    if (c.message) {
+      EXPECT_EQ(e.env.count(c.message), c.message == 10212 ? 2 : 1);
+      const sttest::Message* m = e.env.find(c.message);
+      ASSERT_NE(m, nullptr);
+      if (c.message == 10213) {
+        EXPECT_EQ(m->args, (std::vector<std::string>{"-1017", std::to_string(c.handle)}));
+      }
+    } else {
+      EXPECT_TRUE(e.env.messages.empty());
+    }
+  }
+}
+
+// A message that cannot be sent leaves no lock held: a failed release
+// message after the release, a failed grant message takes the grant back.
+TEST(SchemaLock, FailedMessagesLeaveNoLockHeld) {
+  SchemaEnv e;
+  PluginWait w;
+  gPluginWait = &w;
+  dblkschSetPluginWait(recordPluginWait);
+  pmTestRegister(PM_PLUGIN_REPLICATION, 0x10004, 0x10002);
+  ASSERT_EQ(e.sch(1, LKSCH_EXCL), 0);
+  ASSERT_EQ(e.sch(2, LKSCH_EXCL), LK_QUEUED);
+  pmTestRegister(PM_PLUGIN_REPLICATION, 0x10004, 0x10002, -1018);
+  ASSERT_EQ(e.sch(1, LKSCH_REL_EXCL), -1018);  // released, but the message failed
+  EXPECT_EQ(e.check(1), 0);
+  EXPECT_EQ(e.sch(2, LKSCH_EXCL), -1018);
+  EXPECT_EQ(e.check(2), 0);
+  EXPECT_EQ(e.env.count(10213), 2);
+  EXPECT_EQ(e.env.pub.schlkCount[1], 0);
+  pmTestRegister(PM_PLUGIN_REPLICATION, 0x10004, 0x10002);
+  EXPECT_EQ(e.sch(3, LKSCH_EXCL), 0);
+  EXPECT_EQ(w.seen, (std::vector<std::string>{"1:23", "3:23"}));
+}
+
+// ---- the table-lock note and the `_Db` guard ----
+
+TEST(TableLockNote, LayoutAndReplay) {
+  uint8_t note[RL_TBLLK_LEN];
+  std::memset(note, 0xee, sizeof note);
+  lkBuildTableLockNote(note, -67, 0xffff0000u | 0x2000 | LK_X);
+  std::string hex;
+  char h[3];
+  for (uint8_t b : note) {
+    std::snprintf(h, sizeof h, "%02x", b);
+    hex += h;
+  }
+  const std::string script =
+      "import struct,sys\n"
+      "b=bytes.fromhex(sys.argv[1])\n"
+      "ln,code,flags,trid,dbkey,area,upd,jb,ver,jo,op=struct.unpack_from('>BBHIqIIIBHB',b,0)\n"
+      "req,table,zero=struct.unpack_from('<IhH',b,32)\n"
+      "print(ln,code,flags,trid,dbkey,area,upd,jb,ver,jo,op,hex(req),table,zero)\n";
+  EXPECT_EQ(daktest::python("import sys\nsys.argv=['p','" + hex + "']\n" + script),
+            "40 77 3 0 0 0 0 0 1 0 1 0x2010 -67 0\n");
+  EXPECT_STREQ(prldisp[RL_TBLLK].name, "RL_TBLLK");
+  EXPECT_EQ(prldisp[RL_TBLLK].undoFn, &rlnull);
+
+  // Replay through the dispatch table, outside recovery and in each phase.
+  logtest::LogPool lp;
+  dsmContext* ctx = lp.p.as(2);
+  lkStandinClear();
+  struct Phase {
+    uint8_t phase;
+    int requests;
+  };
+  for (const Phase ph : {Phase{0, 1}, Phase{1, 0}, Phase{2, 1}, Phase{3, 1}}) {
+    SCOPED_TRACE(int{ph.phase});
+    rlBiCtl(ctx)->warmStart = ph.phase;
+    prldisp[RL_TBLLK].doFn(ctx, note, nullptr, 0, nullptr);
+    int n = 0;
+    const lkStandinEvent* ev = lkStandinEvents(&n);
+    ASSERT_EQ(n, ph.requests);
+    if (n) {
+      EXPECT_EQ(ev[0].what, 'l');
+      EXPECT_EQ(ev[0].user, 2);
+      EXPECT_EQ(ev[0].name.table, -67);
+      EXPECT_EQ(ev[0].name.rowid, 0);
+      EXPECT_EQ(ev[0].code, LK_KIND_TABLE);
+      EXPECT_EQ(ev[0].request, 0x2000u | LK_X);
+    }
+    lkStandinClear();
+  }
+  rlBiCtl(ctx)->warmStart = 0;
+  EXPECT_EQ(lkUndoTableLock(ctx, note), 0);
+  int n = 0;
+  const lkStandinEvent* ev = lkStandinEvents(&n);
+  ASSERT_EQ(n, 1);
+  EXPECT_EQ(ev[0].what, 'r');
+  EXPECT_EQ(ev[0].name.table, -67);
+  EXPECT_EQ(ev[0].name.rowid, 0);
+  lkStandinClear();
+}
+
+TEST(TableLockNote, DbGuardAndItsExemptions) {
+  struct Case {
+    const char* what;
+    int32_t table;
+    int64_t rowid;
+    uint32_t request;
+    uint8_t schemaUpdate;
+    int32_t exemption;
+    int schemaLock;  // code granted first, 0 none
+    const char* events;
+  };
+  const std::vector<Case> cases = {
+      {"X on a _File row while updating the schema", -1, 5, 0x2000 | LK_X, 1, 0, 0,
+       "l1:-6,0:1:8194 "},
+      {"_Field", -2, 5, LK_X, 1, 0, 0, "l1:-6,0:1:2 "},
+      {"_Index", -3, 5, LK_X, 1, 0, 0, "l1:-6,0:1:2 "},
+      {"_Sequence", -67, 5, LK_X, 1, 0, 0, "l1:-6,0:1:2 "},
+      {"_Index-Field is not guarded", -4, 5, LK_X, 1, 0, 0, ""},
+      {"a user table", 5, 5, LK_X, 1, 0, 0, ""},
+      {"share request", -1, 5, LK_S, 1, 0, 0, ""},
+      {"not updating the schema", -1, 5, LK_X, 0, 0, 0, ""},
+      {"the table's own lock", -1, 0, LK_X, 1, 0, 0, ""},
+      {"exempt utility", -1, 5, LK_X, 1, 1, 0, ""},
+      {"exclusive schema holder", -1, 5, LK_X, 1, 0, LKSCH_EXCL, ""},
+      {"share schema holder is guarded", -1, 5, LK_X, 1, 0, LKSCH_SHARE, "l1:-6,0:1:2 "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SchemaEnv e;
+    dsmContext* ctx = e.as(1);
+    e.slots[1].uc_schemaUpdate = c.schemaUpdate;
+    e.env.db.utilExemption = c.exemption;
+    if (c.schemaLock) {
+      ASSERT_GE(dblksch(ctx, c.schemaLock), 0);
+    }
+    e.events();
+    int need = 0;
+    const lkname name{c.table, c.rowid};
+    EXPECT_EQ(lkTableIntentLock(ctx, &name, c.request, &need, "row"), 0);
+    EXPECT_EQ(need, 1);
+    const std::string ev = e.events();
+    EXPECT_EQ(ev.empty() ? "" : ev + " ", c.events);
+  }
+}
+
+TEST(TableLockNote, CheckReturnsWithoutALockTable) {
+  SchemaEnv e;
+  lkTableLockCheck(e.as(1));
+  EXPECT_EQ(e.events(), "");
+  EXPECT_TRUE(e.env.messages.empty());
+}
+
+}  // namespace
