@@ -15,7 +15,7 @@ jobs=$(nproc 2>/dev/null || echo 2)
 
 deps() {
   local want=(g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev libssl-dev
-              libicu-dev zlib1g-dev clang libclang-rt-14-dev ccache libsqlite3-dev)
+              libicu-dev zlib1g-dev clang libclang-rt-14-dev ccache libsqlite3-dev liblmdb-dev)
   local missing=()
   for p in "${want[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
