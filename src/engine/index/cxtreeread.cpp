@@ -155,11 +155,13 @@ int cxGet(dsmContext* ctx, cxIndexOp* op) {
     }
     return 1;
   }
-  cxReleaseAbove(ctx, &path);
+  // The leaf is the caller's now; every ancestor the descent still holds
+  // goes, whatever the coupling left locked.
   op->buffer = path.levels[path.level].buffer;
   op->leaf = pos.dbkey;
   op->state = CX_POSITIONED;
-  path.levels[path.level].buffer = 0;  // the caller's now
+  path.levels[path.level].buffer = 0;
+  releaseAll(ctx, &path);
   if (op->cursor) {
     savePosition(op->cursor, pos, pos.entry, op->keyDesc->index);
     saveKey(op->cursor, op->key, op->keyLength, tags, tags ? op->info[0] : 0,

@@ -379,3 +379,28 @@ TEST(CxTree, BracketStepsStayInsideTheirPrefix) {
     }
   }
 }
+
+TEST(CxTree, AnExactFindHoldsOnlyItsLeaf) {
+  // Found or not, at every depth, a find leaves no block locked but the
+  // leaf it hands back (released by the fixture's `get`).
+  Tree t;
+  std::mt19937 rng(4242);
+  std::vector<std::pair<Bytes, int64_t>> in;
+  t.s.begin();
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 700; ++i) {
+      const Bytes prop = proper(text(0, Order::Random, rng));
+      const int64_t rowid = 1 + static_cast<int64_t>(rng() % 100000);
+      if (t.put(prop, rowid) == 0) in.emplace_back(prop, rowid);
+    }
+    SCOPED_TRACE("depth " + std::to_string(t.depth()));
+    for (size_t i = 0; i < in.size(); i += 37) {
+      ASSERT_EQ(t.get(in[i].first, in[i].second), 0);
+      ASSERT_EQ(t.ctx()->pusrctl->uc_bufStackDepth, 0) << "a find that succeeded left a block locked";
+      ASSERT_EQ(t.get(in[i].first, in[i].second + 100001), 1);
+      ASSERT_EQ(t.ctx()->pusrctl->uc_bufStackDepth, 0) << "a find that failed left a block locked";
+    }
+  }
+  EXPECT_GE(t.depth(), 2);
+  t.s.commit();
+}
