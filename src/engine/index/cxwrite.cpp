@@ -19,7 +19,8 @@ std::vector<uint8_t> keyImage(const uint8_t* key, int keyLength, int infoByte) {
   cxPut16(v.data(), static_cast<uint32_t>(keyLength + (infoByte & CX_INFO_MASK) + CX_IMAGE_HEAD));
   cxPut16(v.data() + 2, static_cast<uint32_t>(keyLength));
   cxPut16(v.data() + 4, static_cast<uint32_t>(infoByte));
-  std::memcpy(v.data() + CX_KEYIMAGE_HEAD, key, static_cast<size_t>(keyLength));
+  // An emptied branch's first entry has no key: nothing to copy.
+  if (keyLength > 0) std::memcpy(v.data() + CX_KEYIMAGE_HEAD, key, static_cast<size_t>(keyLength));
   return v;
 }
 
