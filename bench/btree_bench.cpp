@@ -1,0 +1,486 @@
+// B-tree speed against SQLite and LMDB: N distinct random signed 64-bit
+// keys, each with a rowid (its position + 1), inserted in one transaction;
+// then N point lookups of the same keys in another random order; then a
+// full forward scan in key order (ours and SQLite). A second benchmark
+// inserts the keys 0 .. N-1 ascending, one transaction each side.
+//
+// Ours: a database on disk of 8 KiB blocks made by the test-database
+// writer, the index in a Type II area (clusters of 512 blocks) that grows as
+// it fills; its root made by an RL_IXMSTR note, a unique index whose leaf
+// keys are the key proper (the 64-bit integer component) and the rowid
+// part. Inserts are cxPut inside dsmTransaction start .. commit; with the
+// before-image log (the default: the `logged` argument 1) the commit waits
+// for its note on disk, as the peers' commits sync; with 0 the files only
+// (no notes: the tree work alone). The test database's before-image log
+// has clusters of 16 KiB, far smaller than a production one: a logged run
+// fills and reuses them many times over, syncing each time. A lookup is cxGet of the full leaf key
+// (key and rowid): found means the key is there with that rowid. The scan
+// steps a cursor from before the first entry with cxNextPrevious to the
+// end, checking that the keys rise and that N come back. Ascending inserts
+// go through a cursor so that the put may take its fast path.
+//
+// SQLite: a WITHOUT ROWID table (k INTEGER PRIMARY KEY, r INTEGER), WAL
+// mode with synchronous=FULL (the commit syncs the log), page size 8192;
+// inserts one BEGIN .. COMMIT with a prepared statement, lookups a
+// prepared SELECT r .. WHERE k = ? inside one read transaction, the scan a
+// SELECT k, r ORDER BY k (the primary key's order, no sort).
+//
+// LMDB: one environment file (MDB_NOSUBDIR), default flags: the commit
+// syncs its pages and meta page. The key is 8 bytes big-endian with the
+// sign bit flipped (byte order is key order, the default comparison), the
+// value the 8-byte rowid; one write transaction, then lookups with mdb_get
+// in one read-only transaction.
+//
+// Cache: ours and SQLite get kCache pages of 8 KiB (-B for ours,
+// cache_size for SQLite); LMDB maps its file and has the page cache of the
+// kernel (no cache setting of its own). All files in one scratch folder
+// under /tmp. Reported: per-phase operations per second of each side and
+// the ratios of times, ours over the peer's (below 1: ours is faster).
+#include <benchmark/benchmark.h>
+#include <lmdb.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/api/dsmcontext.h"
+#include "engine/api/dsmmsg.h"
+#include "engine/api/dsmtrans.h"
+#include "engine/api/dsmuser.h"
+#include "engine/env/dbcontext.h"
+#include "engine/index/cxblock.h"
+#include "engine/index/cxbtree.h"
+#include "engine/index/cxnote_format.h"
+#include "engine/index/idxblk_format.h"
+#include "engine/index/keyformat.h"
+#include "engine/log/rlnote.h"
+#include "engine/storage/bkarea.h"
+#include "engine/storage/bmpool.h"
+#include "engine/storage/objblk_format.h"
+#include "support/testdb.h"
+
+namespace {
+
+using namespace dak;
+using Clock = std::chrono::steady_clock;
+
+constexpr int32_t kBlock = 8192;
+constexpr int32_t kArea = 8;
+constexpr uint16_t kRecbits = 7;
+constexpr int32_t kCache = 8192;  // pages of 8 KiB, ours and SQLite: 64 MiB
+constexpr int16_t kIndex = 5;
+constexpr uint32_t kConnectLogged = 0x3;        // the database files and the before-image log
+constexpr uint32_t kConnectFilesOnly = 0x8000;  // the files only: no log
+
+int quiet(void*, int, const char*, int, const char*, char*, MsgArgs) { return 0; }
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// N distinct random keys, and the same keys in another random order.
+struct Keys {
+  std::vector<int64_t> insertOrder;
+  std::vector<int64_t> rowids;  // rowid of insertOrder[i]: i + 1
+  std::vector<size_t> lookupOrder;
+  explicit Keys(int64_t n) {
+    std::mt19937_64 rng(20261213);
+    std::vector<int64_t> k;
+    while (int64_t(k.size()) < n) {
+      for (int64_t i = int64_t(k.size()); i < n; ++i) k.push_back(int64_t(rng()));
+      std::sort(k.begin(), k.end());
+      k.erase(std::unique(k.begin(), k.end()), k.end());
+    }
+    std::shuffle(k.begin(), k.end(), rng);
+    insertOrder = k;
+    rowids.resize(k.size());
+    lookupOrder.resize(k.size());
+    for (size_t i = 0; i < k.size(); ++i) {
+      rowids[i] = int64_t(i) + 1;
+      lookupOrder[i] = i;
+    }
+    std::shuffle(lookupOrder.begin(), lookupOrder.end(), rng);
+  }
+};
+
+// Our index: area 8 of the test database, connected as its single user.
+struct Ours {
+  std::string base;
+  dsmContext* ctx = nullptr;
+  bool connected = false;
+  dsmKey key;
+  uint32_t flags = CX_OP_TAGS | CX_OP_UNIQUE;
+
+  Ours(const daktest::ScratchDir& dir, bool logged) : base(dir / "tree") {
+    std::vector<daktest::TestDbArea> areas = daktest::typeOneAreas();
+    areas.push_back(daktest::TestDbArea{kArea, 512, kRecbits, {1024}, 0});
+    if (daktest::makeTestDb(base, kBlock, areas) != 0) std::abort();
+    if (dsmContextCreate(&ctx) != 0 || dbContextInit(ctx) != 0 ||
+        dsmContextSetVoidFunction(ctx, DSM_TAGCONTEXT_MSGCALLBACK, reinterpret_cast<dsmVoidFunction>(&quiet)) != 0 ||
+        dsmContextSetString(ctx, DSM_TAGCONTEXT_DBNAME, int(base.size()), base.c_str()) != 0)
+      std::abort();
+    dbcontext* db = ctx->pdbcontext;
+    db->shmemFlag = 1;
+    db->dbCode = 1;
+    db->singleUsr = 1;
+    db->pdbpub->totalUsers = 1;
+    db->pdbpub->bufNum = kCache;
+    db->usrType = 0x0004;
+    if (dsmUserSecureConnect(ctx, "btreebench", logged ? kConnectLogged : kConnectFilesOnly, nullptr) != 0)
+      std::abort();
+    connected = true;
+    const dbshm* pub = db->pdbpub;
+    if (!pub->integ || !pub->raw || pub->tmEndDelay > 0) std::abort();
+    // The root: a new index block of the area's object, made a root by its
+    // master note, in a transaction of its own.
+    const DBKEY obj = DBKEY(BK_AREA_OBJBLOCK) << kRecbits;
+    begin();
+    cxBlockHandle h{};
+    if (cxGetNewBlock(ctx, kArea, obj, &h) != 0) std::abort();
+    cxMasterNote m{};
+    rlInitNote(m.hdr, CX_MASTER_LEN, RL_IXMSTR, CX_NOTE_PHYSICAL, 2);
+    m.ixnum = kIndex;
+    m.ixbottom = 1;
+    uint8_t note[CX_MASTER_LEN];
+    std::memcpy(note, &m, sizeof note);
+    rlLogAndDo(ctx, note, h.buffer, 0, nullptr);
+    bmReleaseBuffer(ctx, h.buffer);
+    commit();
+    std::memset(static_cast<void*>(&key), 0, sizeof key);
+    key.root = uint64_t(h.dbkey);
+    key.objectBlock = uint64_t(obj);
+    key.index = kIndex;
+    key.area = kArea;
+    key.unique = 1;
+  }
+  ~Ours() {
+    if (connected) dsmUserDisconnect(ctx, 8);
+    dsmContextDelete(ctx);
+  }
+  void begin() {
+    if (dsmTransaction(ctx, nullptr, DSMTXN_START, nullptr, nullptr) != 0) std::abort();
+  }
+  void commit() {
+    if (dsmTransaction(ctx, nullptr, DSMTXN_COMMIT, nullptr, nullptr) != 0) std::abort();
+  }
+
+  // A leaf key (key proper, rowid part) into buf: the operation over it.
+  struct LeafKey {
+    uint8_t bytes[40];
+    uint8_t tag;
+  };
+  cxIndexOp op(LeafKey* k, int64_t v, int64_t rowid) {
+    std::memset(k->bytes, 0, 4);
+    k->bytes[3] = uint8_t(kIndex);
+    const int used = keyAppendLong64(k->bytes, 4, int(sizeof k->bytes) - 9, v, false);
+    if (used < 0) std::abort();
+    const int rowidSize = cxRowidPut(k->bytes + used, rowid);
+    k->tag = k->bytes[used + rowidSize];
+    cxIndexOp o{};
+    o.flags = flags;
+    o.key = k->bytes;
+    o.info = &k->tag;
+    o.infoSize = 1;
+    o.keyDesc = &key;
+    o.keyLength = uint16_t(used + rowidSize);
+    o.rowidSize = uint16_t(rowidSize);
+    o.target = 100;
+    return o;
+  }
+
+  void insert(const std::vector<int64_t>& keys, const std::vector<int64_t>& rowids, bool ascending) {
+    cxcursor c{};
+    LeafKey k;
+    begin();
+    for (size_t i = 0; i < keys.size(); ++i) {
+      cxIndexOp o = op(&k, keys[i], rowids[i]);
+      if (ascending) {
+        o.flags |= CX_OP_TARGET;
+        o.cursor = &c;
+      }
+      if (cxPut(ctx, &o, 0) != 0) std::abort();
+    }
+    commit();
+  }
+
+  void lookup(const Keys& ks) {
+    LeafKey k;
+    for (size_t i : ks.lookupOrder) {
+      cxIndexOp o = op(&k, ks.insertOrder[i], ks.rowids[i]);
+      if (cxGet(ctx, &o) != 0) std::abort();
+      bmReleaseBuffer(ctx, o.buffer);
+    }
+  }
+
+  // Every entry by cursor steps from before the first: their number.
+  int64_t scan() {
+    cxcursor c{};
+    // The entry image of the empty key, before every key; the steps may
+    // grow the buffer, so it is the heap's.
+    c.keyBufferSize = 7;
+    c.keyBuffer = static_cast<uint8_t*>(std::calloc(1, c.keyBufferSize));
+    if (!c.keyBuffer) std::abort();
+    cxPut16(c.keyBuffer, 6);
+    c.index = kIndex;
+    uint8_t a[512], b[512];
+    uint8_t* prev = a;
+    uint8_t* cur = b;
+    uint16_t prevLength = 0;
+    int64_t count = 0;
+    for (;;) {
+      cxIndexOp o{};
+      o.flags = flags | CX_OP_NEXT;
+      o.keyDesc = &key;
+      o.cursor = &c;
+      o.outKey = cur;
+      o.outKeySize = sizeof a;
+      const int rc = cxNextPrevious(ctx, &o);
+      if (rc == CX_END) break;
+      if (rc != 0) std::abort();
+      bmReleaseBuffer(ctx, o.buffer);
+      if (count > 0 && std::memcmp(prev, cur, std::min(prevLength, o.outKeyLength)) >= 0 &&
+          !(prevLength < o.outKeyLength && std::memcmp(prev, cur, prevLength) == 0))
+        std::abort();
+      std::swap(prev, cur);
+      prevLength = o.outKeyLength;
+      ++count;
+    }
+    std::free(c.keyBuffer);
+    return count;
+  }
+};
+
+struct Sqlite {
+  sqlite3* db = nullptr;
+  sqlite3_stmt* insertStmt = nullptr;
+  sqlite3_stmt* selectStmt = nullptr;
+  sqlite3_stmt* scanStmt = nullptr;
+
+  explicit Sqlite(const daktest::ScratchDir& dir) {
+    if (sqlite3_open((dir / "peer.db").c_str(), &db) != SQLITE_OK) std::abort();
+    exec("PRAGMA page_size=8192");
+    exec("PRAGMA journal_mode=WAL");
+    exec("PRAGMA synchronous=FULL");
+    exec(("PRAGMA cache_size=" + std::to_string(kCache)).c_str());
+    exec("CREATE TABLE t(k INTEGER PRIMARY KEY, r INTEGER) WITHOUT ROWID");
+    if (sqlite3_prepare_v2(db, "INSERT INTO t VALUES(?1, ?2)", -1, &insertStmt, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(db, "SELECT r FROM t WHERE k = ?1", -1, &selectStmt, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(db, "SELECT k, r FROM t ORDER BY k", -1, &scanStmt, nullptr) != SQLITE_OK)
+      std::abort();
+  }
+  ~Sqlite() {
+    sqlite3_finalize(insertStmt);
+    sqlite3_finalize(selectStmt);
+    sqlite3_finalize(scanStmt);
+    sqlite3_close(db);
+  }
+  void exec(const char* sql) {
+    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
+  }
+  void insert(const std::vector<int64_t>& keys, const std::vector<int64_t>& rowids) {
+    exec("BEGIN");
+    for (size_t i = 0; i < keys.size(); ++i) {
+      sqlite3_bind_int64(insertStmt, 1, keys[i]);
+      sqlite3_bind_int64(insertStmt, 2, rowids[i]);
+      if (sqlite3_step(insertStmt) != SQLITE_DONE) std::abort();
+      sqlite3_reset(insertStmt);
+    }
+    exec("COMMIT");
+  }
+  void lookup(const Keys& ks) {
+    exec("BEGIN");
+    for (size_t i : ks.lookupOrder) {
+      sqlite3_bind_int64(selectStmt, 1, ks.insertOrder[i]);
+      if (sqlite3_step(selectStmt) != SQLITE_ROW || sqlite3_column_int64(selectStmt, 0) != ks.rowids[i])
+        std::abort();
+      sqlite3_reset(selectStmt);
+    }
+    exec("COMMIT");
+  }
+  int64_t scan() {
+    int64_t count = 0;
+    int64_t prev = 0;
+    exec("BEGIN");
+    while (sqlite3_step(scanStmt) == SQLITE_ROW) {
+      const int64_t k = sqlite3_column_int64(scanStmt, 0);
+      if (count > 0 && k <= prev) std::abort();
+      prev = k;
+      ++count;
+    }
+    sqlite3_reset(scanStmt);
+    exec("COMMIT");
+    return count;
+  }
+};
+
+struct Lmdb {
+  MDB_env* env = nullptr;
+  MDB_dbi dbi = 0;
+
+  explicit Lmdb(const daktest::ScratchDir& dir) {
+    if (mdb_env_create(&env) != 0 || mdb_env_set_mapsize(env, size_t(4) << 30) != 0 ||
+        mdb_env_open(env, (dir / "peer.mdb").c_str(), MDB_NOSUBDIR, 0644) != 0)
+      std::abort();
+  }
+  ~Lmdb() { mdb_env_close(env); }
+  static void keyBytes(uint8_t* out, int64_t v) {
+    const uint64_t u = uint64_t(v) ^ (uint64_t{1} << 63);
+    for (int i = 0; i < 8; ++i) out[i] = uint8_t(u >> (56 - 8 * i));
+  }
+  void insert(const std::vector<int64_t>& keys, const std::vector<int64_t>& rowids) {
+    MDB_txn* txn = nullptr;
+    if (mdb_txn_begin(env, nullptr, 0, &txn) != 0 || mdb_dbi_open(txn, nullptr, 0, &dbi) != 0) std::abort();
+    uint8_t kb[8];
+    for (size_t i = 0; i < keys.size(); ++i) {
+      keyBytes(kb, keys[i]);
+      int64_t r = rowids[i];
+      MDB_val k{8, kb}, v{8, &r};
+      if (mdb_put(txn, dbi, &k, &v, MDB_NOOVERWRITE) != 0) std::abort();
+    }
+    if (mdb_txn_commit(txn) != 0) std::abort();
+  }
+  void lookup(const Keys& ks) {
+    MDB_txn* txn = nullptr;
+    if (mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn) != 0) std::abort();
+    uint8_t kb[8];
+    for (size_t i : ks.lookupOrder) {
+      keyBytes(kb, ks.insertOrder[i]);
+      MDB_val k{8, kb}, v{};
+      int64_t r = 0;
+      if (mdb_get(txn, dbi, &k, &v) != 0 || v.mv_size != 8) std::abort();
+      std::memcpy(&r, v.mv_data, 8);
+      if (r != ks.rowids[i]) std::abort();
+    }
+    mdb_txn_abort(txn);
+  }
+};
+
+// Random keys: insert, lookup, scan.
+void BM_RandomKeys(benchmark::State& state) {
+  const int64_t n = state.range(0);
+  const Keys ks(n);
+  Clock::duration oi{}, si{}, li{}, ol{}, sl{}, ll{}, os{}, ss{};
+  int64_t rounds = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    daktest::ScratchDir dir;
+    {
+      Ours ours(dir, state.range(1) != 0);
+      Sqlite sqlite(dir);
+      Lmdb lmdb(dir);
+      state.ResumeTiming();
+      auto t0 = Clock::now();
+      ours.insert(ks.insertOrder, ks.rowids, false);
+      auto t1 = Clock::now();
+      sqlite.insert(ks.insertOrder, ks.rowids);
+      auto t2 = Clock::now();
+      lmdb.insert(ks.insertOrder, ks.rowids);
+      auto t3 = Clock::now();
+      ours.lookup(ks);
+      auto t4 = Clock::now();
+      sqlite.lookup(ks);
+      auto t5 = Clock::now();
+      lmdb.lookup(ks);
+      auto t6 = Clock::now();
+      const int64_t oc = ours.scan();
+      auto t7 = Clock::now();
+      const int64_t sc = sqlite.scan();
+      auto t8 = Clock::now();
+      state.PauseTiming();
+      if (oc != n || sc != n) std::abort();
+      oi += t1 - t0;
+      si += t2 - t1;
+      li += t3 - t2;
+      ol += t4 - t3;
+      sl += t5 - t4;
+      ll += t6 - t5;
+      os += t7 - t6;
+      ss += t8 - t7;
+    }
+    ++rounds;
+    state.ResumeTiming();
+  }
+  const double ops = double(n * rounds);
+  state.counters["ours_insert_per_s"] = ops / seconds(oi);
+  state.counters["sqlite_insert_per_s"] = ops / seconds(si);
+  state.counters["lmdb_insert_per_s"] = ops / seconds(li);
+  state.counters["insert_ratio_sqlite"] = seconds(oi) / seconds(si);
+  state.counters["insert_ratio_lmdb"] = seconds(oi) / seconds(li);
+  state.counters["ours_lookup_per_s"] = ops / seconds(ol);
+  state.counters["sqlite_lookup_per_s"] = ops / seconds(sl);
+  state.counters["lmdb_lookup_per_s"] = ops / seconds(ll);
+  state.counters["lookup_ratio_sqlite"] = seconds(ol) / seconds(sl);
+  state.counters["lookup_ratio_lmdb"] = seconds(ol) / seconds(ll);
+  state.counters["ours_scan_per_s"] = ops / seconds(os);
+  state.counters["sqlite_scan_per_s"] = ops / seconds(ss);
+  state.counters["scan_ratio_sqlite"] = seconds(os) / seconds(ss);
+}
+
+// Ascending keys 0 .. N-1, rowid = key + 1: inserts only.
+void BM_AscendingInsert(benchmark::State& state) {
+  const int64_t n = state.range(0);
+  std::vector<int64_t> keys(static_cast<size_t>(n)), rowids(static_cast<size_t>(n));
+  for (int64_t i = 0; i < n; ++i) {
+    keys[size_t(i)] = i;
+    rowids[size_t(i)] = i + 1;
+  }
+  Clock::duration oi{}, si{}, li{};
+  int64_t rounds = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    daktest::ScratchDir dir;
+    {
+      Ours ours(dir, state.range(1) != 0);
+      Sqlite sqlite(dir);
+      Lmdb lmdb(dir);
+      state.ResumeTiming();
+      auto t0 = Clock::now();
+      ours.insert(keys, rowids, true);
+      auto t1 = Clock::now();
+      sqlite.insert(keys, rowids);
+      auto t2 = Clock::now();
+      lmdb.insert(keys, rowids);
+      auto t3 = Clock::now();
+      state.PauseTiming();
+      if (ours.scan() != n) std::abort();
+      oi += t1 - t0;
+      si += t2 - t1;
+      li += t3 - t2;
+    }
+    ++rounds;
+    state.ResumeTiming();
+  }
+  const double ops = double(n * rounds);
+  state.counters["ours_insert_per_s"] = ops / seconds(oi);
+  state.counters["sqlite_insert_per_s"] = ops / seconds(si);
+  state.counters["lmdb_insert_per_s"] = ops / seconds(li);
+  state.counters["insert_ratio_sqlite"] = seconds(oi) / seconds(si);
+  state.counters["insert_ratio_lmdb"] = seconds(oi) / seconds(li);
+}
+
+// Arguments: the key count (a smaller one for a quick run:
+// --benchmark_filter=/10000/), then 1 with the before-image log (durable
+// commits, as the peers'), 0 the files only.
+BENCHMARK(BM_RandomKeys)
+    ->ArgNames({"keys", "logged"})
+    ->Args({10000, 1})
+    ->Args({100000, 1})
+    ->Args({100000, 0})
+    ->Args({1000000, 1})
+    ->Args({1000000, 0})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+BENCHMARK(BM_AscendingInsert)
+    ->ArgNames({"keys", "logged"})
+    ->Args({10000, 1})
+    ->Args({1000000, 1})
+    ->Args({1000000, 0})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
