@@ -62,6 +62,7 @@
 #include "engine/storage/bkarea.h"
 #include "engine/storage/bmpool.h"
 #include "engine/storage/objblk_format.h"
+#include "benchdb.h"
 #include "support/testdb.h"
 
 namespace {
@@ -74,10 +75,6 @@ constexpr int32_t kArea = 8;
 constexpr uint16_t kRecbits = 7;
 constexpr int32_t kCache = 8192;  // pages of 8 KiB, ours and SQLite: 64 MiB
 constexpr int16_t kIndex = 5;
-constexpr uint32_t kConnectLogged = 0x3;        // the database files and the before-image log
-constexpr uint32_t kConnectFilesOnly = 0x8000;  // the files only: no log
-
-int quiet(void*, int, const char*, int, const char*, char*, MsgArgs) { return 0; }
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -106,34 +103,22 @@ struct Keys {
   }
 };
 
+// Schema area 6, Type I area 7 and the Type II area 8 of our side.
+std::vector<daktest::TestDbArea> areas() {
+  std::vector<daktest::TestDbArea> a = daktest::typeOneAreas();
+  a.push_back(daktest::TestDbArea{kArea, 512, kRecbits, {1024}, 0});
+  return a;
+}
+
 // Our index: area 8 of the test database, connected as its single user.
 struct Ours {
-  std::string base;
-  dsmContext* ctx = nullptr;
-  bool connected = false;
+  benchdb::BenchDb db;
+  dsmContext* ctx;
   dsmKey key;
   uint32_t flags = CX_OP_TAGS | CX_OP_UNIQUE;
 
-  Ours(const daktest::ScratchDir& dir, bool logged) : base(dir / "tree") {
-    std::vector<daktest::TestDbArea> areas = daktest::typeOneAreas();
-    areas.push_back(daktest::TestDbArea{kArea, 512, kRecbits, {1024}, 0});
-    if (daktest::makeTestDb(base, kBlock, areas) != 0) std::abort();
-    if (dsmContextCreate(&ctx) != 0 || dbContextInit(ctx) != 0 ||
-        dsmContextSetVoidFunction(ctx, DSM_TAGCONTEXT_MSGCALLBACK, reinterpret_cast<dsmVoidFunction>(&quiet)) != 0 ||
-        dsmContextSetString(ctx, DSM_TAGCONTEXT_DBNAME, int(base.size()), base.c_str()) != 0)
-      std::abort();
-    dbcontext* db = ctx->pdbcontext;
-    db->shmemFlag = 1;
-    db->dbCode = 1;
-    db->singleUsr = 1;
-    db->pdbpub->totalUsers = 1;
-    db->pdbpub->bufNum = kCache;
-    db->usrType = 0x0004;
-    if (dsmUserSecureConnect(ctx, "btreebench", logged ? kConnectLogged : kConnectFilesOnly, nullptr) != 0)
-      std::abort();
-    connected = true;
-    const dbshm* pub = db->pdbpub;
-    if (!pub->integ || !pub->raw || pub->tmEndDelay > 0) std::abort();
+  Ours(const daktest::ScratchDir& dir, bool logged)
+      : db(dir / "tree", kBlock, areas(), "btreebench", logged, kCache), ctx(db.ctx) {
     // The root: a new index block of the area's object, made a root by its
     // master note, in a transaction of its own.
     const DBKEY obj = DBKEY(BK_AREA_OBJBLOCK) << kRecbits;
@@ -155,10 +140,6 @@ struct Ours {
     key.index = kIndex;
     key.area = kArea;
     key.unique = 1;
-  }
-  ~Ours() {
-    if (connected) dsmUserDisconnect(ctx, 8);
-    dsmContextDelete(ctx);
   }
   void begin() {
     if (dsmTransaction(ctx, nullptr, DSMTXN_START, nullptr, nullptr) != 0) std::abort();

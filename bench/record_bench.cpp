@@ -44,6 +44,7 @@
 #include "engine/record/rec.h"
 #include "engine/record/recfield.h"
 #include "engine/record/rm.h"
+#include "benchdb.h"
 #include "support/testdb.h"
 
 namespace {
@@ -56,14 +57,10 @@ constexpr int32_t kArea = 8;
 constexpr int32_t kCache = 4096;  // pages of 8 KiB each side: 32 MiB
 constexpr uint32_t kRowBuf = 512;
 constexpr int32_t kTable = 5;
-constexpr uint32_t kConnectLogged = 0x3;      // the database files and the before-image log
-constexpr uint32_t kConnectFilesOnly = 0x8000;  // the files only: no log, transactions do nothing
 
 uint8_t gName[] = "customer name of moderate length";  // 32 bytes
 uint8_t gCity[] = "a city somewhere";                   // 16 bytes
 uint8_t gDigits[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-
-int quiet(void*, int, const char*, int, const char*, char*, MsgArgs) { return 0; }
 
 // Row i's values, shared by both sides.
 struct Values {
@@ -101,40 +98,25 @@ uint32_t buildRow(uint8_t* buf, int64_t i) {
 }
 
 // Our database: schema area 6, Type I area 7 and the Type II row area 8,
+// Schema area 6, Type I area 7 and the Type II area 8 of our side.
+std::vector<daktest::TestDbArea> areas() {
+  std::vector<daktest::TestDbArea> a = daktest::typeOneAreas();
+  a.push_back(daktest::TestDbArea{kArea, 512, 7, {1024}, 0});
+  return a;
+}
+
 // connected as its single user with kCache buffers.
 struct Ours {
-  std::string base;
-  dsmContext* ctx = nullptr;
-  bool connected = false;
+  benchdb::BenchDb db;
+  dsmContext* ctx;
 
-  Ours(const daktest::ScratchDir& dir, bool logged) : base(dir / "rows") {
-    std::vector<daktest::TestDbArea> areas = daktest::typeOneAreas();
-    areas.push_back(daktest::TestDbArea{kArea, 512, 7, {1024}, 0});
-    if (daktest::makeTestDb(base, kBlock, areas) != 0) std::abort();
-    if (dsmContextCreate(&ctx) != 0 || dbContextInit(ctx) != 0 ||
-        dsmContextSetVoidFunction(ctx, DSM_TAGCONTEXT_MSGCALLBACK, reinterpret_cast<dsmVoidFunction>(&quiet)) != 0 ||
-        dsmContextSetString(ctx, DSM_TAGCONTEXT_DBNAME, int(base.size()), base.c_str()) != 0)
-      std::abort();
-    dbcontext* db = ctx->pdbcontext;
-    db->shmemFlag = 1;
-    db->dbCode = 1;
-    db->singleUsr = 1;
-    db->pdbpub->totalUsers = 1;
-    db->pdbpub->bufNum = kCache;
-    db->usrType = 0x0004;
-    if (dsmUserSecureConnect(ctx, "recordbench", logged ? kConnectLogged : kConnectFilesOnly, nullptr) != 0) std::abort();
-    connected = true;
-    const dbshm* pub = db->pdbpub;
-    if (!pub->integ || !pub->raw || pub->tmEndDelay > 0) std::abort();
+  Ours(const daktest::ScratchDir& dir, bool logged)
+      : db(dir / "rows", kBlock, areas(), "recordbench", logged, kCache), ctx(db.ctx) {
     // The table: its own object block and clusters in the row area.
     if (dsmTransaction(ctx, nullptr, DSMTXN_START, nullptr, nullptr) != 0 ||
         daktest::makeTestTable(ctx, kTable, kArea) != 0 ||
         dsmTransaction(ctx, nullptr, DSMTXN_COMMIT, nullptr, nullptr) != 0)
       std::abort();
-  }
-  ~Ours() {
-    if (connected) dsmUserDisconnect(ctx, 8);
-    dsmContextDelete(ctx);
   }
 
   // Creates rows 0 .. n-1 in one transaction, keeping their rowids.
