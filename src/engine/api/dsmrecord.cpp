@@ -99,11 +99,6 @@ dsmStatus_t tableObject(dsmContext* ctx, int32_t table, omdesc* obj) {
   return omFetch(ctx, OM_TABLE, table, obj);
 }
 
-// STANDIN: virtual system tables are answered by their table functions
-// (rmCreateVirtual, rmFetchVirtual, rmUpdateVirtual, rmDeleteVirtual),
-// which do not exist yet; every row call on one is refused with -1.
-dsmStatus_t virtualTableStandin() { return DSM_S_REC_NOROW; }
-
 using AccessCheck = dsmStatus_t (*)(dsmContext*, int32_t, int);
 
 // What create, update and delete refuse before entering the bracket: a
@@ -157,18 +152,22 @@ dsmStatus_t dbRecordGetCheck(dsmContext* ctx, int32_t table) {
 
 dsmStatus_t dbRecordGet(dsmContext* ctx, dsmRecord* rec) {
   countOp(ctx, rec->table, RecOp::kRead);
-  if (isVirtual(rec->table)) return virtualTableStandin();
-  omdesc obj;
-  if (const dsmStatus_t rc = tableObject(ctx, rec->table, &obj)) return rc;
   // No row is longer than RM_MAX_ROW: a larger buffer is not needed whole.
   const int32_t size =
       rec->maxLength > uint32_t(RM_MAX_ROW) ? RM_MAX_ROW : static_cast<int32_t>(rec->maxLength);
-  // First single-fragment rows only: an unsplit row needs no further lock.
-  int32_t n = rmRecordFetch(ctx, obj, rec->recid, rec->pbuffer, size, 1);
-  if (n == RM_SPLIT) {
-    // A split row is read following its fragments under a share
-    // record-get lock, the single-user answer of which holds nothing.
-    n = rmRecordFetch(ctx, obj, rec->recid, rec->pbuffer, size, 0);
+  int32_t n;
+  if (isVirtual(rec->table)) {
+    n = rmFetchVirtual(ctx, rec->table, rec->recid, rec->pbuffer, size);
+  } else {
+    omdesc obj;
+    if (const dsmStatus_t rc = tableObject(ctx, rec->table, &obj)) return rc;
+    // First single-fragment rows only: an unsplit row needs no further lock.
+    n = rmRecordFetch(ctx, obj, rec->recid, rec->pbuffer, size, 1);
+    if (n == RM_SPLIT) {
+      // A split row is read following its fragments under a share
+      // record-get lock, the single-user answer of which holds nothing.
+      n = rmRecordFetch(ctx, obj, rec->recid, rec->pbuffer, size, 0);
+    }
   }
   if (n > size) {
     rec->recLength = static_cast<uint32_t>(n);
@@ -201,7 +200,10 @@ dsmStatus_t dsmRecordCreate(dsmContext* ctx, dsmRecord* rec, int flags) {
   return dsmBracket(ctx, "dsmRecordCreate", [&]() -> dsmStatus_t {
     if (isVirtual(rec->table)) {
       countOp(ctx, rec->table, RecOp::kCreate);
-      return virtualTableStandin();
+      const int id = rmCreateVirtual(ctx, rec->table, rec->pbuffer, static_cast<int32_t>(rec->recLength));
+      if (id <= 0) return id < 0 ? id : DSM_S_REC_NOROW;
+      rec->recid = id;
+      return 0;
     }
     if (readOnlyUser(ctx)) return DSM_S_REC_READONLY;
     omdesc obj;
@@ -225,7 +227,7 @@ dsmStatus_t dsmRecordUpdate(dsmContext* ctx, dsmRecord* rec, int flags, const ch
     const int32_t imageTable = recGetTableNum(rec->pbuffer, rec->pbuffer + rec->recLength);
     if (isVirtual(rec->table)) {
       countOp(ctx, imageTable, RecOp::kUpdate);
-      return virtualTableStandin();
+      return rmUpdateVirtual(ctx, rec->table, rec->recid, rec->pbuffer, static_cast<int32_t>(rec->recLength));
     }
     if (readOnlyUser(ctx)) return DSM_S_REC_READONLY;
     const dbcontext* db = ctx->pdbcontext;
@@ -245,7 +247,7 @@ dsmStatus_t dsmRecordDelete(dsmContext* ctx, dsmRecord* rec, int flags, const ch
   return dsmBracket(ctx, "dsmRecordDelete", [&]() -> dsmStatus_t {
     if (isVirtual(rec->table)) {
       countOp(ctx, rec->table, RecOp::kDelete);
-      return virtualTableStandin();
+      return rmDeleteVirtual(ctx, rec->table, rec->recid);
     }
     if (readOnlyUser(ctx)) return DSM_S_REC_READONLY;
     countOp(ctx, rec->table, RecOp::kDelete);
