@@ -104,16 +104,24 @@ void cxOutSize(cxIndexOp* op);
 
 // ---- finds and steps ---------------------------------------------------------------------
 
-// Locks the row `rowid` of `table` for a find. A negative rowid is a delete
-// holder: -1216 (-1217 with the no-wait bit 0x20 of the request) while
-// another transaction that lives made it, -1211 once it has ended or when it
-// is the caller's own. A request without lock bits (mask 0x1F) gives 0.
+// Locks the row `rowid` of `table` for a find. A database without locking
+// locks nothing (0; -1211 for a delete holder). A negative rowid is a
+// delete holder: -1216 (-1217 with the no-wait bit 0x20 of the request)
+// while another transaction that lives made it, -1211 once it has ended or
+// when it is the caller's own. A request without lock bits (mask 0x1F)
+// gives 0; otherwise the row's record lock (lklocky) answers.
 int cxLock(dsmContext* ctx, int32_t table, int64_t rowid, int lockRequest);
 // The first find of the bracket [low, high] (key structures of kind 1 or 2)
 // in mode CX_FIND_FIRST or CX_FIND_LAST, or by rowid with option
-// CX_OPT_ROWID (low holds the key; *rowid the rowid asked for). 0 with
-// *rowid, -1215 none in the bracket, -1214 partial key not found, -2 a
-// key marked unusable, or a lock result. *cursorId -1 allocates a cursor.
+// CX_OPT_ROWID (low holds the key; *rowid the rowid asked for). With
+// CX_OPT_PARTIAL and low's spare byte 2 (or a mode other than first and
+// last) a partial-key find: the first (CX_FIND_LAST: the last) entry that
+// begins with low's key less its last terminator. 0 with *rowid, -1215
+// none in the bracket, -1214 partial key not found or a dead delete holder
+// met without a high key to go on by, -1211 the same with a high key but
+// no cursor, -2 a key marked unusable, or a lock result. *cursorId -1
+// allocates a cursor; a cursor flagged CX_CURSOR_NOFIND is left untouched
+// and the find runs without one.
 int cxRowidFind(dsmContext* ctx, dsmKey* low, dsmKey* high, cxCursorId* cursorId, int32_t table,
                 int64_t* rowid, int option, int mode, int lockRequest);
 // The next (CX_FIND_NEXT, CX_FIND_NEXT_ALL) or previous (CX_FIND_PREV)
@@ -124,7 +132,9 @@ int cxRowidFind(dsmContext* ctx, dsmKey* low, dsmKey* high, cxCursorId* cursorId
 int cxRowidNext(dsmContext* ctx, cxCursorId* cursorId, int32_t table, int64_t* rowid,
                 dsmKey* low, dsmKey* high, int option, int mode, int lockRequest);
 // The first entry at or after (low's key, rowid) within [low, high]: as
-// cxRowidNext forward, with *rowid the rowid found.
+// cxRowidNext forward, with *rowid the rowid found. The caller holds the
+// lock of the row it asks for: landing on it takes no new lock; landing
+// elsewhere gives that lock back (lkrestore) and locks the row found.
 int cxFindGE(dsmContext* ctx, cxCursorId* cursorId, int32_t table, int64_t* rowid, dsmKey* low,
              dsmKey* high, int lockRequest);
 
@@ -136,7 +146,9 @@ struct cxFieldPair {
 inline constexpr int CX_MAX_FIELD_PAIRS = 100;
 // The entries whose leading components equal `key`'s (a kind-1 or kind-2
 // structure): for each, its rowid and the component after the key's read as
-// an integer, which must equal `filter` unless it is -1. `out` has room for
+// an integer, which must equal `filter` unless it is -1; an entry whose key
+// goes on past that number is left out when an entry of the same number
+// holding nothing more was already taken. `out` has room for
 // CX_MAX_FIELD_PAIRS + 1 pairs; the list ends with a (0, 0) pair. The
 // number of pairs, or a find's failure code.
 int cxFindFields(dsmContext* ctx, dsmKey* key, cxFieldPair* out, int32_t filter);

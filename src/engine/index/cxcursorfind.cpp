@@ -3,11 +3,14 @@
 // after a key and rowid, and the next or previous rowid inside the bracket,
 // each found row locked and delete holders of ended transactions skipped.
 //
-// Positions are full keys compared in plain unsigned byte order (a proper
-// prefix first), the order of the tree and of the bracket keys that
-// keyBracketBuild makes. A find starts from its bracket end extended by a
-// zero rowid part: no entry equals it, every entry above the low end lies
-// above it and every entry below the high end below it. A step that meets
+// Positions are full keys in plain unsigned byte order (a proper prefix
+// first), the tree's order. Found keys meet the bracket ends through
+// cxNewKeyCompare, which reads an end less its limit bytes (0xFF 0xFF or
+// 0x01 0xFE): for the ends keyBracketBuild makes, which never end so, that
+// is the byte order itself. A find starts from its bracket end (less its
+// limit bytes where the comparison reads it so) extended by a zero rowid
+// part: no entry equals it, every entry above the low end lies above it
+// and every entry below the high end below it. A step that meets
 // the end of the bracket or of the index puts the cursor back on the entry
 // it started from, moved half a rowid in the step direction (cxForward /
 // cxBackUp), so that the next step in that direction meets the end again
@@ -18,10 +21,13 @@
 
 #include "engine/api/dsmcontext.h"
 #include "engine/api/dsmmsg.h"
+#include "engine/env/dbcontext.h"
 #include "engine/env/usrctl.h"
 #include "engine/index/cxcursor.h"
+#include "engine/index/cxkey.h"
 #include "engine/index/keyformat.h"
 #include "engine/log/rltm.h"
+#include "engine/record/lk.h"
 #include "engine/storage/bmpool.h"
 
 namespace dak {
@@ -58,10 +64,20 @@ void setImage(cxcursor* c, int length, int rowidSize, uint8_t tag) {
   image[CX_IMAGE_HEAD + length] = tag;
 }
 
-// The cursor's saved key made the bracket end `k` with a zero rowid part.
-void startAt(cxcursor* c, const dsmKey* k) {
+// The bytes of a bracket end that cxNewKeyCompare reads: less its trailing
+// limit bytes.
+int limitLess(const dsmKey* k) {
+  const uint8_t* p = keyProper(k);
   const int n = keyProperLength(k);
-  std::memcpy(c->keyBuffer + CX_IMAGE_HEAD, keyProper(k), size_t(n));
+  if (n >= 2 && ((p[n - 2] == 0xFF && p[n - 1] == 0xFF) || (p[n - 2] == 0x01 && p[n - 1] == 0xFE)))
+    return n - 2;
+  return n;
+}
+
+// The cursor's saved key made the first `n` bytes of `bytes` with a zero
+// rowid part.
+void startAt(cxcursor* c, const uint8_t* bytes, int n) {
+  std::memmove(c->keyBuffer + CX_IMAGE_HEAD, bytes, size_t(n));
   std::memset(c->keyBuffer + CX_IMAGE_HEAD + n, 0, CX_ROWID3);
   setImage(c, n + CX_ROWID3, CX_ROWID3, 0);
   c->savedLeaf = 0;
@@ -81,31 +97,30 @@ int64_t rowidOf(const uint8_t* key, int length, int rowidSize, uint8_t tag) {
   return static_cast<int64_t>((v << 8) | tag);
 }
 
-// A found full key against a bracket end: -1 below, 0 equal, 1 above, 2 the
-// end is a proper prefix of the key (also above in byte order). A delete
-// holder's first rowid byte counts as 1, so that a holder sorts with the
-// rowids of its key rather than above a high end made of 0xFF fillers.
+// A found full key against a bracket end (cxNewKeyCompare): CX_KEY_BELOW,
+// CX_KEY_EQUAL, CX_KEY_ABOVE, or CX_KEY_PREFIX when the end less its limit
+// bytes is a proper prefix of the key. A delete holder's first rowid byte
+// counts as 1, so that a holder sorts with the rowids of its key rather
+// than above a high end made of 0xFF fillers.
 int boundCompare(const uint8_t* key, int length, int rowidSize, const dsmKey* bound) {
-  const uint8_t* b = keyProper(bound);
-  const int blen = keyProperLength(bound);
   const int rowidAt = length - rowidSize;
-  const bool holder = rowidAt >= 0 && cxIsHolder(key + rowidAt, rowidSize);
-  const int n = std::min(length, blen);
-  for (int i = 0; i < n; ++i) {
-    const uint8_t a = holder && i == rowidAt ? uint8_t{1} : key[i];
-    if (a != b[i]) return a < b[i] ? -1 : 1;
-  }
-  if (length == blen) return 0;
-  return length < blen ? -1 : 2;
+  if (rowidAt < 0 || !cxIsHolder(key + rowidAt, rowidSize))
+    return cxNewKeyCompare(key, length, keyProper(bound), keyProperLength(bound));
+  std::vector<uint8_t> read(key, key + length);
+  read[size_t(rowidAt)] = 1;
+  return cxNewKeyCompare(read.data(), length, keyProper(bound), keyProperLength(bound));
 }
 
-// Whether a key found stepping forward (back) lies beyond the high (low)
-// end. A proper-prefix result counts as inside for a partial key (spare
-// byte 2).
-bool beyond(int cmp, bool forward, const dsmKey* bound) {
-  if (forward) return cmp == 1 || (cmp == 2 && !bound->spare2);
-  return cmp < 0;
+// Whether a found key's comparison with a bracket end puts it beyond that
+// end in the step direction: above the high end forward, below the low end
+// backward. A key the high end (less its limit bytes) is a proper prefix of
+// lies inside when the bracket's low key carries spare byte 2 (the
+// begins-with marker), outside otherwise.
+bool beyond(int cmp, bool forward, bool prefixInside) {
+  if (forward) return cmp == CX_KEY_ABOVE || (cmp == CX_KEY_PREFIX && !prefixInside);
+  return cmp == CX_KEY_BELOW;
 }
+bool prefixInside(const dsmKey* low) { return low && low->spare2; }
 
 // The cursor's index fields from the key structure of a find.
 void bindCursor(cxcursor* c, const dsmKey* k) {
@@ -194,7 +209,9 @@ void parkAfterEnd(dsmContext* ctx, cxCursorId id, cxcursor* c, const std::vector
 
 }  // namespace
 
-int cxLock(dsmContext* ctx, int32_t, int64_t rowid, int lockRequest) {
+int cxLock(dsmContext* ctx, int32_t table, int64_t rowid, int lockRequest) {
+  // A database without locking locks nothing and knows no holders' owners.
+  if (ctx && ctx->pdbcontext && ctx->pdbcontext->noLocking) return rowid < 0 ? CX_LOCK_SKIP : 0;
   if (rowid < 0) {
     // A delete holder: its key stays reserved while the deleting
     // transaction lives.
@@ -203,8 +220,9 @@ int cxLock(dsmContext* ctx, int32_t, int64_t rowid, int lockRequest) {
     if (trid == own || tmremdlcok(ctx, trid)) return CX_LOCK_SKIP;
     return (lockRequest & CX_LOCK_NOWAIT) ? CX_LOCKED : CX_LOCKED_WAIT;
   }
-  // Single user: there is no lock table, so a row lock is granted as asked.
-  return 0;
+  if (!(lockRequest & CX_LOCK_MODES)) return 0;
+  const lkname name{table, rowid};
+  return lklocky(ctx, &name, uint32_t(lockRequest), LK_KIND_RECORD, nullptr, nullptr);
 }
 
 int cxRowidNext(dsmContext* ctx, cxCursorId* cursorId, int32_t table, int64_t* rowid,
@@ -225,6 +243,10 @@ int cxRowidNext(dsmContext* ctx, cxCursorId* cursorId, int32_t table, int64_t* r
   dsmKey desc{};
   describe(c, &desc);
   const int64_t asked = *rowid;
+  const bool inside = prefixInside(low);
+  // cxFindGE's caller holds the row it asked for; landing elsewhere gives
+  // that lock back (once) before the row found is locked.
+  bool restored = option != CX_OPT_GE || asked <= 0 || !(lockRequest & CX_LOCK_MODES);
   for (;;) {
     undoPending(c, forward);
     const Saved was = savedOf(c);
@@ -239,7 +261,7 @@ int cxRowidNext(dsmContext* ctx, cxCursorId* cursorId, int32_t table, int64_t* r
     // A step consumes any pending half-rowid move.
     c->flags = static_cast<uint16_t>(c->flags & ~(CX_CURSOR_BACK | CX_CURSOR_FORWARD));
     const Saved s = savedOf(c);
-    if (far && beyond(boundCompare(s.key, s.length, s.rowidSize, far), forward, far)) {
+    if (far && beyond(boundCompare(s.key, s.length, s.rowidSize, far), forward, inside)) {
       parkAfterEnd(ctx, *cursorId, c, before, forward);
       *rowid = 0;
       return CX_END;
@@ -252,14 +274,21 @@ int cxRowidNext(dsmContext* ctx, cxCursorId* cursorId, int32_t table, int64_t* r
       *rowid = 0;
       return CX_END;
     }
-    if (near && beyond(boundCompare(s.key, s.length, s.rowidSize, near), !forward, near)) {
+    if (near && beyond(boundCompare(s.key, s.length, s.rowidSize, near), !forward, inside)) {
       *rowid = 0;
       return CX_LEFT_BRACKET;
     }
     const int64_t found = rowidOf(s.key, s.length, s.rowidSize, s.tag());
     *rowid = found;
-    // cxFindGE's caller already holds the row it asked for.
-    int lk = option == CX_OPT_GE && found == asked ? 0 : cxLock(ctx, table, found, lockRequest);
+    int lk = 0;
+    if (option != CX_OPT_GE || found != asked) {
+      if (!restored) {
+        const lkname held{table, asked};
+        lkrestore(ctx, &held, uint32_t(lockRequest));
+        restored = true;
+      }
+      lk = cxLock(ctx, table, found, lockRequest);
+    }
     if (lk == CX_LOCK_SKIP && mode != CX_FIND_NEXT_ALL) continue;
     if (lk == CX_LOCK_SKIP) lk = 0;
     return lk;
@@ -275,8 +304,15 @@ int cxRowidFind(dsmContext* ctx, dsmKey* low, dsmKey* high, cxCursorId* cursorId
       (high && static_cast<uint16_t>(high->keyLength) == CX_KEY_UNUSABLE)) {
     return CX_BAD_KEY;
   }
+  // A cursor marked not to be used by finds is left as it is: the find runs
+  // as one without a cursor.
+  cxCursorId* given = cursorId;
+  if (given && *given != CX_NO_CURSOR) {
+    const cxcursor* g = cxGetCursor(ctx, given, low->index);
+    if (g && (g->flags & CX_CURSOR_NOFIND)) given = nullptr;
+  }
   TempCursor temp(ctx);
-  cxCursorId* id = cursorId ? cursorId : temp.id();
+  cxCursorId* id = given ? given : temp.id();
   cxcursor* c = cxGetCursor(ctx, id, low->index);
   if (!c) return CX_NO_MEMORY;
   if (prepare(ctx, c) != 0) return CX_NO_MEMORY;
@@ -318,11 +354,12 @@ int cxRowidFind(dsmContext* ctx, dsmKey* low, dsmKey* high, cxCursorId* cursorId
     return cxLock(ctx, table, asked, lockRequest);
   }
 
-  // A partial-key find: forward from the low key, whose leading bytes every
-  // entry found must keep (its last terminator dropped for a begins-with
-  // key, an ending empty component not counted).
-  const bool partial = (mode != CX_FIND_FIRST && mode != CX_FIND_LAST) ||
-                       (option == CX_OPT_PARTIAL && low->spare2 && mode != CX_FIND_LAST);
+  // A partial-key find: the low key's leading bytes (its last terminator
+  // dropped for a begins-with key, an ending empty component not counted)
+  // must begin every entry found; the first such entry, or with the last
+  // mode the last one.
+  const bool last = mode == CX_FIND_LAST;
+  const bool partial = (mode != CX_FIND_FIRST && !last) || (option == CX_OPT_PARTIAL && low->spare2);
   int prefix = 0;
   if (partial) {
     const uint8_t* k = keyProper(low);
@@ -334,26 +371,50 @@ int cxRowidFind(dsmContext* ctx, dsmKey* low, dsmKey* high, cxCursorId* cursorId
     }
     c->prefixLength = static_cast<uint16_t>(option == CX_OPT_PARTIAL ? std::max(prefix, 0) : 0);
   }
-  const bool last = mode == CX_FIND_LAST;
-  dsmKey* start = last ? high : low;
+  // Where the step starts. Forward: the low end as the comparison reads it.
+  // Backward: the high end; a backward partial find without one starts
+  // above every key that begins with the prefix (no key continues a prefix
+  // with 0xFF 0xFF 0xFF: an escaped 0xFF is 0xFF 0x01, the high filler
+  // follows a terminator); a last find without one above every key.
+  const bool inside = prefixInside(low);
   dsmKey* far = last ? low : high;
-  startAt(c, start);
+  uint8_t above[kKeyBufferRoom + 4];
+  const uint8_t* from = keyProper(low);
+  int fromLength = limitLess(low);
+  if (last && high) {
+    // A high end whose comparison leaves out its limit bytes, with prefixes
+    // of it outside the bracket, is started from less those bytes too.
+    from = keyProper(high);
+    fromLength = inside ? keyProperLength(high) : limitLess(high);
+  } else if (last) {
+    const int keep = partial ? std::clamp(prefix, 0, kKeyBufferRoom) : 0;
+    std::memcpy(above, keyProper(low), size_t(keep));
+    std::memset(above + keep, 0xFF, 3);
+    from = above;
+    fromLength = keep + 3;
+  }
+  startAt(c, from, fromLength);
   const int rc = stepOnce(ctx, c, &desc, !last);
   if (rc == CX_NO_MEMORY) return rc;
   const Saved s = savedOf(c);
   const bool lostPrefix =
       partial && (s.length < prefix || std::memcmp(s.key, keyProper(low), size_t(std::max(prefix, 0))) != 0);
   if (rc != 0 || lostPrefix ||
-      (far && beyond(boundCompare(s.key, s.length, s.rowidSize, far), !last, far))) {
-    startAt(c, start);
+      (far && beyond(boundCompare(s.key, s.length, s.rowidSize, far), !last, inside))) {
+    startAt(c, from, fromLength);
     *rowid = 0;
     return partial ? CX_NOT_FOUND : CX_END;
   }
   *rowid = rowidOf(s.key, s.length, s.rowidSize, s.tag());
   const int lk = cxLock(ctx, table, *rowid, lockRequest);
   if (lk != CX_LOCK_SKIP) return lk;
-  // A dead holder: go on to the next live entry of the bracket.
-  if (!cursorId) return CX_LOCK_SKIP;
+  // A dead holder: go on to the next live entry of the bracket, which needs
+  // the high key to re-position by and a cursor to step with.
+  if (!high) {
+    *rowid = 0;
+    return CX_NOT_FOUND;
+  }
+  if (!given) return CX_LOCK_SKIP;
   return cxRowidNext(ctx, id, table, rowid, low, high, option, last ? CX_FIND_PREV : CX_FIND_NEXT,
                      lockRequest);
 }
@@ -391,7 +452,11 @@ int cxFindFields(dsmContext* ctx, dsmKey* key, cxFieldPair* out, int32_t filter)
   const int n = keyProperLength(key);
   if (n < 4 || n + 2 > kKeyBufferRoom - 6) return CX_BAD_KEY;
   // The bracket: the key's components with their terminators, up to the
-  // same components followed by 0xFF 0xFF, above every further component.
+  // same components followed by the limit bytes 0xFF 0xFF. Read less those
+  // bytes the high end is a prefix of every key inside, which the low key's
+  // begins-with marker keeps in.
+  dsmKey low = *key;
+  low.spare2 = 1;
   dsmKey high = *key;
   high.spare2 = 0;
   uint8_t* end = high.keystr + kKeyEntryHeader - 4 + n;
@@ -399,10 +464,13 @@ int cxFindFields(dsmContext* ctx, dsmKey* key, cxFieldPair* out, int32_t filter)
   high.keyLength = static_cast<int16_t>(n + 2);
   TempCursor temp(ctx);
   int count = 0;
+  // Whether out[i] came from an entry holding no more than the key and the
+  // number.
+  bool exact[CX_MAX_FIELD_PAIRS] = {};
   int64_t rowid = 0;
-  int rc = cxRowidFind(ctx, key, &high, temp.id(), 0, &rowid, 0, CX_FIND_FIRST, 0);
+  int rc = cxRowidFind(ctx, &low, &high, temp.id(), 0, &rowid, 0, CX_FIND_FIRST, 0);
   for (; rc == 0 && count < CX_MAX_FIELD_PAIRS;
-       rc = cxRowidNext(ctx, temp.id(), 0, &rowid, key, &high, 0, CX_FIND_NEXT, 0)) {
+       rc = cxRowidNext(ctx, temp.id(), 0, &rowid, &low, &high, 0, CX_FIND_NEXT, 0)) {
     const Saved s = savedOf(cxFindCursor(*temp.id()));
     // The component after the key's own, as an integer.
     const uint8_t* comp = s.key + n;
@@ -415,6 +483,15 @@ int cxFindFields(dsmContext* ctx, dsmKey* key, cxFieldPair* out, int32_t filter)
                                    : -1;
     if (len < 0 || keyGetLong(ex, len, &number) != 0) continue;  // not a number: not a field row
     if (filter != -1 && number != filter) continue;
+    // An entry whose key goes on past the number only extends the key: it
+    // is left out once an exact entry of the same number was taken.
+    const bool isExact = comp + keyComponentLength(comp, compEnd) == compEnd;
+    if (!isExact && std::any_of(out, out + count, [&](const cxFieldPair& p) {
+          return exact[&p - out] && p.number == number;
+        })) {
+      continue;
+    }
+    exact[count] = isExact;
     out[count++] = cxFieldPair{rowid, number};
   }
   out[count] = cxFieldPair{0, 0};

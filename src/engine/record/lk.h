@@ -110,6 +110,9 @@ int lklocky(dsmContext* ctx, const lkname* name, uint32_t request, int kind,
             const char* resourceName, uint16_t* out);
 // Releases the caller's lock of `name`: 0.
 int lkrels(dsmContext* ctx, const lkname* name);
+// Undoes the effect of the caller's latest request on `name` (a find
+// whose row is not wanted): 0. Nothing for a negative rowid.
+int lkrestore(dsmContext* ctx, const lkname* name, uint32_t request);
 
 // RL_TBLLK (note code 77, 40 bytes): the header, then at 32 the request
 // word (& 0x701f) and at 36 the table number (int16), native byte order.
@@ -144,7 +147,8 @@ int lkDbTableLockAcquire(dsmContext* ctx, const lkname* rowName, uint32_t reques
 
 // One event: 'w' a wait (user, wait kind, waited key), 'k' a wake-up
 // (user, wake code, waited key), 'l' a lock request (user, kind, request
-// word, name), 'r' a release (user, name).
+// word, name), 'r' a release (user, name), 'u' a restore (user, request
+// word, name).
 struct lkStandinEvent {
   char what;
   int16_t user;

@@ -7,8 +7,9 @@
 //   chain (lkrmwaits); in a shared environment it sleeps in latLockWait, in
 //   a private one it returns 0 only when the user was already woken.
 // - lkwakeusr knows no server entries: every user is woken directly.
-// - lklocky and lkrels answer as a database without a lock table does:
-//   granted, released (single user; a shared lock table comes later).
+// - lklocky, lkrels and lkrestore answer as a database without a lock
+//   table does: granted, released, restored (single user; a shared lock
+//   table comes later).
 #include <vector>
 
 #include "engine/api/dsmcontext.h"
@@ -97,6 +98,12 @@ int lklocky(dsmContext* ctx, const lkname* name, uint32_t request, int kind, con
 
 int lkrels(dsmContext* ctx, const lkname* name) {
   events().push_back({'r', userOf(ctx), 0, 0, 0, *name});
+  return 0;
+}
+
+int lkrestore(dsmContext* ctx, const lkname* name, uint32_t request) {
+  if (name->rowid < 0) return 0;
+  events().push_back({'u', userOf(ctx), 0, 0, request, *name});
   return 0;
 }
 

@@ -5,13 +5,17 @@
 // proper, the high end a key proper followed by the high filler component.
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 
 #include "cxtreetest.h"
 #include "engine/index/cxcursor.h"
 #include "engine/index/cxfree.h"
+#include "engine/env/dbcontext.h"
 #include "engine/env/usrctl.h"
+#include "engine/index/cxkey.h"
+#include "engine/record/lk.h"
 
 using namespace dak;
 using namespace cxtreetest;
@@ -530,6 +534,354 @@ TEST_F(CursorFind, PartialKeyFindKeepsToTheKeysThatBeginWithIt) {
     EXPECT_EQ(rc, want.empty() ? CX_NOT_FOUND : CX_END);
     expectSame(got, want, true);
     cxDeactivateCursor(t.ctx(), &id);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The entries of the model whose key proper begins with `prefix`, in order.
+std::vector<Entry> beginningWith(const Model& m, const Bytes& prefix) {
+  std::vector<Entry> out;
+  for (const Entry& e : m)
+    if (e.proper.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), e.proper.begin()))
+      out.push_back(e);
+  return out;
+}
+
+// A partial-key walk (option CX_OPT_PARTIAL) in one direction: the entries,
+// then the end's result.
+std::vector<Entry> partialWalk(Tree& t, dsmKey* low, dsmKey* high, bool forward, int* endRc) {
+  cxCursorId id = CX_NO_CURSOR;
+  int64_t r = 0;
+  int rc = cxRowidFind(t.ctx(), low, high, &id, 0, &r, CX_OPT_PARTIAL,
+                       forward ? CX_FIND_FIRST : CX_FIND_LAST, 0);
+  std::vector<Entry> got;
+  while (rc == 0) {
+    got.push_back({savedWalked(id), {}, r});
+    rc = cxRowidNext(t.ctx(), &id, 0, &r, low, high, CX_OPT_PARTIAL,
+                     forward ? CX_FIND_NEXT : CX_FIND_PREV, 0);
+  }
+  EXPECT_EQ(t.ctx()->pusrctl->uc_bufStackDepth, 0);
+  *endRc = rc;
+  cxDeactivateCursor(t.ctx(), &id);
+  return got;
+}
+
+TEST_F(CursorFind, APartialKeyFindFromTheEndReturnsTheLastKeyThatBeginsWithIt) {
+  Tree t;
+  Model m;
+  t.s.begin();
+  const char* texts[] = {"a", "aa", "ab", "abc", "abd", "abzz", "ac", "b", "ba", "bzz"};
+  int64_t rowid = 50;
+  for (int i = 0; i < 40; ++i) {
+    for (const char* text : texts) {
+      rowid += 263;  // one entry each: no two rowids differ in the last byte only
+      ASSERT_EQ(t.put(proper(text), rowid), 0);
+      m.insert(entryOf(proper(text), rowid));
+    }
+  }
+  t.s.commit();
+  ASSERT_GT(t.depth(), 1);
+  for (const char* prefix : {"ab", "b", "abz", "bzz", "a", "abe", "z", "0"}) {
+    SCOPED_TRACE(prefix);
+    dsmKey low = keyOf(t, proper(prefix));
+    low.spare2 = 1;
+    Bytes begins = proper(prefix);
+    begins.pop_back();
+    const std::vector<Entry> want = beginningWith(m, begins);
+    // Without a high key, and with the high end of the same prefix (its
+    // terminator made the limit bytes 0xFF 0xFF).
+    dsmKey high{};
+    ASSERT_EQ(cxKeyLimitNew(&high, &low, low.keystr, CX_LIMIT_HIGH), 0);
+    for (dsmKey* h : {static_cast<dsmKey*>(nullptr), &high}) {
+      SCOPED_TRACE(h ? "high end" : "no high end");
+      for (bool forward : {false, true}) {
+        int end = 0;
+        expectSame(partialWalk(t, &low, h, forward, &end), want, forward);
+        EXPECT_EQ(end, want.empty() ? CX_NOT_FOUND : CX_END);
+      }
+    }
+  }
+}
+
+TEST_F(CursorFind, ADeadHolderFirstGoesOnOnlyWithAHighKeyAndACursorOfItsOwn) {
+  Tree t(true);
+  t.s.begin();
+  for (int k = 0; k < 200; ++k) ASSERT_EQ(t.put(name(k), 100 + k), 0);
+  t.s.commit();
+  t.s.begin();
+  // Keys 50-59 become delete holders of the caller's own transaction.
+  for (int k = 50; k < 60; ++k) ASSERT_EQ(t.remove(name(k), 100 + k, CX_OP_HOLDER | CX_OP_OPTIMISTIC), 0);
+
+  // A cursor in the middle of a walk, then flagged not to be used by finds.
+  Bracket walking(t, name(100), name(199));
+  cxCursorId flagged = CX_NO_CURSOR;
+  int64_t r = 0;
+  ASSERT_EQ(cxRowidFind(t.ctx(), &walking.low, &walking.high, &flagged, 0, &r, 0, CX_FIND_FIRST, 0), 0);
+  ASSERT_EQ(cxRowidNext(t.ctx(), &flagged, 0, &r, &walking.low, &walking.high, 0, CX_FIND_NEXT, 0), 0);
+  ASSERT_EQ(r, 201);
+  cxFindCursor(flagged)->flags |= CX_CURSOR_NOFIND;
+  const Bytes parked = savedWalked(flagged);
+  const cxCursorId flaggedId = flagged;
+
+  struct Case {
+    const char* what;
+    int from, to, mode;
+    bool highKey;
+    int cursor;  // 0 a cursor of its own, 1 none, 2 the flagged one
+    int rc;
+    int64_t rowid;  // 0: a holder's (negative) rowid comes back
+  };
+  const Case cases[] = {
+      {"forward, own cursor", 50, 70, CX_FIND_FIRST, true, 0, 0, 160},
+      {"backward, own cursor", 40, 59, CX_FIND_LAST, true, 0, 0, 149},
+      {"no high key", 50, 70, CX_FIND_FIRST, false, 0, CX_NOT_FOUND, 0},
+      {"no cursor", 50, 70, CX_FIND_FIRST, true, 1, CX_LOCK_SKIP, -1},
+      {"cursor not for finds", 50, 70, CX_FIND_FIRST, true, 2, CX_LOCK_SKIP, -1},
+      {"cursor not for finds, live first entry", 10, 70, CX_FIND_FIRST, true, 2, 0, 110},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bracket br(t, name(c.from), name(c.to));
+    cxCursorId own = CX_NO_CURSOR;
+    cxCursorId* id = c.cursor == 0 ? &own : c.cursor == 1 ? nullptr : &flagged;
+    int64_t rowid = 7;
+    EXPECT_EQ(cxRowidFind(t.ctx(), &br.low, c.highKey ? &br.high : nullptr, id, 0, &rowid, 0, c.mode, 0),
+              c.rc);
+    if (c.rowid < 0) {
+      EXPECT_LT(rowid, 0);
+    } else {
+      EXPECT_EQ(rowid, c.rowid);
+    }
+    EXPECT_EQ(t.ctx()->pusrctl->uc_bufStackDepth, 0);
+    cxDeactivateCursor(t.ctx(), &own);
+  }
+  // The flagged cursor still stands where its walk left it, and steps on.
+  EXPECT_EQ(flagged, flaggedId);
+  EXPECT_EQ(hex(savedWalked(flagged)), hex(parked));
+  ASSERT_EQ(cxRowidNext(t.ctx(), &flagged, 0, &r, &walking.low, &walking.high, 0, CX_FIND_NEXT, 0), 0);
+  EXPECT_EQ(r, 202);
+  cxDeactivateCursor(t.ctx(), &flagged);
+  t.s.commit();
+}
+
+TEST_F(CursorFind, AnotherLiveTransactionsHolderAnswersWaitOrNoWait) {
+  Tree t(true);
+  t.s.begin();
+  for (int k = 0; k < 30; ++k) ASSERT_EQ(t.put(name(k), 100 + k), 0);
+  t.s.commit();
+  t.s.begin();
+  ASSERT_EQ(t.remove(name(5), 105, CX_OP_HOLDER | CX_OP_OPTIMISTIC), 0);
+  Bracket br(t, name(5), name(6));
+  // The finder runs another transaction: the holder's stays live.
+  usrctl* u = t.ctx()->pusrctl;
+  const int32_t holderTx = u->uc_task;
+  u->uc_task = holderTx + 1000;
+  struct Case {
+    int request, rc;
+  };
+  for (const Case& c : {Case{0, CX_LOCKED_WAIT}, Case{LK_S, CX_LOCKED_WAIT}, Case{CX_LOCK_NOWAIT, CX_LOCKED},
+                        Case{LK_S | CX_LOCK_NOWAIT, CX_LOCKED}}) {
+    SCOPED_TRACE(c.request);
+    cxCursorId id = CX_NO_CURSOR;
+    int64_t rowid = 0;
+    EXPECT_EQ(cxRowidFind(t.ctx(), &br.low, &br.high, &id, 0, &rowid, 0, CX_FIND_FIRST, c.request), c.rc);
+    EXPECT_EQ(rowid, -int64_t{holderTx});
+    EXPECT_EQ(cxLock(t.ctx(), 0, -int64_t{holderTx}, c.request), c.rc);
+    cxDeactivateCursor(t.ctx(), &id);
+  }
+  // The holder's own transaction passes over it to the next key.
+  u->uc_task = holderTx;
+  cxCursorId id = CX_NO_CURSOR;
+  int64_t rowid = 0;
+  EXPECT_EQ(cxRowidFind(t.ctx(), &br.low, &br.high, &id, 0, &rowid, 0, CX_FIND_FIRST, 0), 0);
+  EXPECT_EQ(rowid, 106);
+  cxDeactivateCursor(t.ctx(), &id);
+  t.s.commit();
+}
+
+TEST_F(CursorFind, FindsLockEachRowFoundAndFindGEGivesBackTheRowItLeft) {
+  Tree t;
+  t.s.begin();
+  for (int k = 0; k < 10; ++k) ASSERT_EQ(t.put(name(k), 10 + k), 0);
+  t.s.commit();
+  const int32_t table = 9;
+  auto events = [] {
+    int n = 0;
+    const lkStandinEvent* e = lkStandinEvents(&n);
+    return std::vector<lkStandinEvent>(e, e + n);
+  };
+  struct Want {
+    char what;
+    int64_t rowid;
+    uint32_t request;
+  };
+  auto expectEvents = [&](const std::vector<Want>& want) {
+    const std::vector<lkStandinEvent> got = events();
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].what, want[i].what) << i;
+      EXPECT_EQ(got[i].name.table, table) << i;
+      EXPECT_EQ(got[i].name.rowid, want[i].rowid) << i;
+      EXPECT_EQ(got[i].request, want[i].request) << i;
+      if (got[i].what == 'l') {
+        EXPECT_EQ(got[i].code, LK_KIND_RECORD) << i;
+      }
+    }
+  };
+  // cxLock itself: the record lock only for a request with lock bits, none
+  // without locking.
+  struct LockCase {
+    const char* what;
+    bool noLocking;
+    int64_t rowid;
+    int request, rc;
+    std::vector<Want> events;
+  };
+  const LockCase locks[] = {
+      {"share", false, 17, LK_S, 0, {{'l', 17, LK_S}}},
+      {"exclusive, no wait", false, 17, LK_X | CX_LOCK_NOWAIT, 0, {{'l', 17, LK_X | CX_LOCK_NOWAIT}}},
+      {"no lock bits", false, 17, CX_LOCK_NOWAIT, 0, {}},
+      {"without locking", true, 17, LK_X, 0, {}},
+      {"holder without locking", true, -5, LK_X, CX_LOCK_SKIP, {}},
+  };
+  for (const LockCase& c : locks) {
+    SCOPED_TRACE(c.what);
+    lkStandinClear();
+    t.ctx()->pdbcontext->noLocking = c.noLocking ? 1 : 0;
+    EXPECT_EQ(cxLock(t.ctx(), table, c.rowid, c.request), c.rc);
+    expectEvents(c.events);
+  }
+  t.ctx()->pdbcontext->noLocking = 0;
+
+  // cxFindGE: the caller holds the row asked for.
+  struct GeCase {
+    const char* what;
+    int key;
+    int64_t asked;
+    int request, rc;
+    int64_t found;
+    std::vector<Want> events;
+  };
+  const GeCase finds[] = {
+      {"lands on the row asked for", 3, 13, LK_S, 0, 13, {}},
+      {"lands after it", 3, 12, LK_S, 0, 13, {{'u', 12, LK_S}, {'l', 13, LK_S}}},
+      {"the next key holds the rowid asked for", 3, 14, LK_X, 0, 14, {}},
+      {"past the key's rowids", 3, 99, LK_X, 0, 14, {{'u', 99, LK_X}, {'l', 14, LK_X}}},
+      {"no lock asked", 3, 12, 0, 0, 13, {}},
+      {"end of the index", 9, 99, LK_S, CX_END, 0, {}},
+  };
+  for (const GeCase& c : finds) {
+    SCOPED_TRACE(c.what);
+    lkStandinClear();
+    Bracket br(t, name(c.key), name(20));
+    cxCursorId id = CX_NO_CURSOR;
+    int64_t rowid = c.asked;
+    EXPECT_EQ(cxFindGE(t.ctx(), &id, table, &rowid, &br.low, &br.high, c.request), c.rc);
+    EXPECT_EQ(rowid, c.found);
+    expectEvents(c.events);
+    // A step on from there locks the next row.
+    if (c.rc == 0 && c.request) {
+      lkStandinClear();
+      ASSERT_EQ(cxRowidNext(t.ctx(), &id, table, &rowid, &br.low, &br.high, 0, CX_FIND_NEXT, c.request), 0);
+      expectEvents({{'l', rowid, uint32_t(c.request)}});
+    }
+    cxDeactivateCursor(t.ctx(), &id);
+  }
+  lkStandinClear();
+}
+
+}  // namespace
+
+namespace {
+
+// A key proper of index 5 from text components; an absent one is the
+// unknown value.
+Bytes texts(const std::vector<std::optional<std::string>>& comps) {
+  uint8_t buf[256] = {0, 0, 0, uint8_t(kIndex)};
+  int used = 4;
+  for (const auto& c : comps) {
+    if (!c) {
+      for (uint8_t b : {0xFF, 0xFC, 0x00}) buf[used++] = b;
+      continue;
+    }
+    used = keyAppendTextToKey(buf, used, sizeof buf, reinterpret_cast<const uint8_t*>(c->data()),
+                              int(c->size()), false);
+  }
+  return Bytes(buf, buf + used);
+}
+
+TEST_F(CursorFind, BracketEndsAreComparedLessTheirLimitBytes) {
+  Tree t;
+  Model m;
+  t.s.begin();
+  using C = std::vector<std::optional<std::string>>;
+  // Keys that begin with the text "ab" in every way the encoding allows (as
+  // the whole component, followed by an unknown or a further component,
+  // continued by letters, by an escaped 0x01 or 0xFF byte), and neighbours.
+  const C keys[] = {{"a"},        {"aa"},       {"ab"},          {"ab", std::nullopt}, {"ab", "x"},
+                    {"ab\x01z"},  {"ab\xFFq"},  {"abc"},         {"abc", "d"},         {"ac"},
+                    {"b"},        {std::nullopt}, {"ab", ""}};
+  int64_t rowid = 1000;
+  for (int round = 0; round < 3; ++round) {
+    for (const C& k : keys) {
+      rowid += 13;
+      ASSERT_EQ(t.put(texts(k), rowid), 0);
+      m.insert(entryOf(texts(k), rowid));
+    }
+  }
+  t.s.commit();
+  const Bytes ab = texts(C{"ab"});  // ends with the terminator
+  const Bytes unknown = texts(C{std::nullopt});
+  // The low end with the low limit bytes 0x01 0xFE in place of the
+  // terminator; the high end as cxKeyLimitNew makes it (0xFF 0xFF there).
+  Bytes lowLimit(ab.begin(), ab.end() - 1);
+  lowLimit.push_back(0x01);
+  lowLimit.push_back(0xFE);
+  const Bytes highLimit = [&] {
+    dsmKey k = keyOf(t, ab);
+    dsmKey h{};
+    EXPECT_EQ(cxKeyLimitNew(&h, &k, k.keystr, CX_LIMIT_HIGH), 0);
+    return Bytes(h.keystr + 6, h.keystr + 6 + h.keyLength);
+  }();
+  ASSERT_EQ(Bytes(highLimit.end() - 2, highLimit.end()), (Bytes{0xFF, 0xFF}));
+  const Bytes textAb(ab.begin(), ab.end() - 1);  // the text "ab", no terminator
+  struct Case {
+    const char* what;
+    Bytes low, high;  // key propers
+    bool begins;      // the low key's spare byte 2
+    Bytes prefix;     // the keys inside: those that begin with it (none when empty)
+  };
+  auto withHighFiller = [](Bytes k) {
+    k.insert(k.end(), kHighFiller.begin(), kHighFiller.end());
+    return k;
+  };
+  const Case cases[] = {
+      // Read less their limit bytes both ends are the text "ab": the keys
+      // that begin with it are a proper-prefix result against the high end,
+      // inside for a begins-with key, outside otherwise. (Plain bytes would
+      // leave out "ab" itself, below 0x01 0xFE, and take "ab\x01z".)
+      {"limit bytes, begins-with", lowLimit, highLimit, true, textAb},
+      {"limit bytes", lowLimit, highLimit, false, {}},
+      // The ends the bracket builder makes: the same either way.
+      {"first component equal", ab, withHighFiller(ab), false, ab},
+      {"unknown first component", unknown, withHighFiller(unknown), false, unknown},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bracket br(t, {}, {});
+    br.low = keyOf(t, c.low);
+    br.high = keyOf(t, c.high);
+    br.low.spare2 = c.begins ? 1 : 0;
+    const std::vector<Entry> want = c.prefix.empty() ? std::vector<Entry>{} : beginningWith(m, c.prefix);
+    Finder f(t);
+    for (bool forward : {true, false}) {
+      int end = 0;
+      expectSame(f.walk(br, forward, &end), want, forward);
+      EXPECT_EQ(end, CX_END);
+    }
   }
 }
 
