@@ -77,6 +77,9 @@ struct Step {
   Bytes walked;
 };
 
+// A partial-key walk (defined below).
+std::vector<Entry> partialWalk(Tree& t, dsmKey* low, dsmKey* high, bool forward, int* endRc);
+
 class Finder {
  public:
   explicit Finder(Tree& t) : t_(t) {}
@@ -426,6 +429,29 @@ TEST_F(CursorFind, RandomBracketsAndFullScansEqualTheModel) {
         EXPECT_EQ(t.ctx()->pusrctl->uc_bufStackDepth, 0) << before << " " << want << " " << k << " " << rowid;
         cxDeactivateCursor(t.ctx(), &id);
       }
+      // Partial keys: the keys that begin with a text prefix of a name,
+      // walked from the first and from the last, without a high key and
+      // with the prefix's high end made by cxKeyLimitNew.
+      for (int g = 0; g < 8; ++g) {
+        const Bytes full = name(key(rng));
+        const std::string text(full.begin() + 4, full.begin() + 4 + 2 + g % 4);
+        SCOPED_TRACE(text);
+        dsmKey low = keyOf(t, proper(text));
+        low.spare2 = 1;
+        dsmKey high{};
+        ASSERT_EQ(cxKeyLimitNew(&high, &low, low.keystr, CX_LIMIT_HIGH), 0);
+        Bytes begins = proper(text);
+        begins.pop_back();
+        std::vector<Entry> want;
+        for (const Entry& e : m)
+          if (std::equal(begins.begin(), begins.end(), e.proper.begin())) want.push_back(e);
+        for (dsmKey* h : {static_cast<dsmKey*>(nullptr), &high}) {
+          const bool forward = (g + (h ? 1 : 0)) % 2 == 0;
+          int end = 0;
+          expectSame(partialWalk(t, &low, h, forward, &end), want, forward);
+          EXPECT_EQ(end, want.empty() ? CX_NOT_FOUND : CX_END);
+        }
+      }
     }
     ASSERT_GT(t.depth(), 1);
   }
@@ -603,6 +629,17 @@ TEST_F(CursorFind, APartialKeyFindFromTheEndReturnsTheLastKeyThatBeginsWithIt) {
         EXPECT_EQ(end, want.empty() ? CX_NOT_FOUND : CX_END);
       }
     }
+  }
+  // A last find without a high key: the bracket runs to the index's end.
+  for (const char* from : {"ab", "bzz", "c"}) {
+    SCOPED_TRACE(from);
+    dsmKey low = keyOf(t, proper(from));
+    cxCursorId id = CX_NO_CURSOR;
+    int64_t r = 0;
+    const bool any = std::prev(m.end())->proper >= proper(from);
+    EXPECT_EQ(cxRowidFind(t.ctx(), &low, nullptr, &id, 0, &r, 0, CX_FIND_LAST, 0), any ? 0 : CX_END);
+    EXPECT_EQ(r, any ? std::prev(m.end())->rowid : 0);
+    cxDeactivateCursor(t.ctx(), &id);
   }
 }
 
@@ -882,6 +919,59 @@ TEST_F(CursorFind, BracketEndsAreComparedLessTheirLimitBytes) {
       expectSame(f.walk(br, forward, &end), want, forward);
       EXPECT_EQ(end, CX_END);
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CursorFind, FindFieldsLeavesOutAnExtensionOfANumberAlreadyTakenExactly) {
+  Tree t;
+  t.s.begin();
+  // Keys of table 4: (4, n) holds nothing past the number, (4, n, x) extends
+  // it. Where the byte order puts the rowid part of (4, n) before the next
+  // component of (4, n, x), the exact entry comes first; a 64-bit rowid
+  // (0x80 ...) sorts after a text component's letters, so the extension
+  // comes first there.
+  auto extended = [](int32_t table, int32_t n, const char* text) {
+    uint8_t buf[64] = {0, 0, 0, uint8_t(kIndex)};
+    int used = keyAppendLong(buf, 4, sizeof buf, table, false);
+    used = keyAppendLong(buf, used, sizeof buf, n, false);
+    used = keyAppendTextToKey(buf, used, sizeof buf, reinterpret_cast<const uint8_t*>(text),
+                              int(std::strlen(text)), false);
+    return Bytes(buf, buf + used);
+  };
+  const int64_t wide = int64_t{1} << 33;
+  struct Row {
+    Bytes key;
+    int64_t rowid;
+  };
+  const Row rows[] = {
+      {numbers({4, 6}), wide},        {extended(4, 6, "a"), 60},  // extension first: both taken
+      {numbers({4, 7}), 10},          {extended(4, 7, "x"), 20},  // exact first: extension left out
+      {extended(4, 8, "y"), 30},                                  // no exact 8: taken
+      {numbers({4, 9}), 40},          {numbers({4, 9, 1}), 5},    // a numeric extension too
+      {extended(4, 9, "z"), 50},      {numbers({5, 9}), 70},      // another table
+  };
+  for (const Row& r : rows) ASSERT_EQ(t.put(r.key, r.rowid), 0);
+  t.s.commit();
+  struct Case {
+    int32_t filter;
+    std::vector<std::pair<int64_t, int32_t>> want;
+  };
+  for (const Case& c : {Case{-1, {{60, 6}, {wide, 6}, {10, 7}, {30, 8}, {40, 9}}}, Case{9, {{40, 9}}},
+                        Case{6, {{60, 6}, {wide, 6}}}, Case{8, {{30, 8}}}}) {
+    SCOPED_TRACE(c.filter);
+    dsmKey key = keyOf(t, numbers({4}));
+    std::vector<cxFieldPair> out(CX_MAX_FIELD_PAIRS + 1, cxFieldPair{-1, -1});
+    ASSERT_EQ(cxFindFields(t.ctx(), &key, out.data(), c.filter), int(c.want.size()));
+    for (size_t i = 0; i < c.want.size(); ++i) {
+      EXPECT_EQ(out[i].rowid, c.want[i].first) << i;
+      EXPECT_EQ(out[i].number, c.want[i].second) << i;
+    }
+    EXPECT_EQ(out[c.want.size()].rowid, 0);
+    EXPECT_EQ(out[c.want.size()].number, 0);
   }
 }
 
