@@ -6,6 +6,7 @@
 // fetches them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <set>
@@ -243,6 +244,36 @@ TEST(IndexCreate, VirtualTableIndexNumberCreatesNothing) {
   f.s.commit();
 }
 
+// While the database is resynchronised a create ends the process and a
+// delete does nothing.
+TEST(IndexCreate, ResynchronisingDatabaseRefusesStructureChanges) {
+  Fixture f;
+  f.create();
+  f.s.begin();
+  ASSERT_EQ(f.put(proper("kept"), 9), 0);
+  f.s.commit();
+  daktest::ForkedEnd end = daktest::forkChild([&] {
+    f.s.env().echo = true;
+    f.s.env().db.resyncing = 1;
+    f.s.begin();
+    int64_t root = 0;
+    cxCreateIndex(f.ctx(), 6, kType1, f.obj, &root, 1);
+    std::printf("SURVIVED\n");
+  });
+  EXPECT_EQ(end.status, 2) << end.out;
+  EXPECT_NE(end.out.find("MSG 1062"), std::string::npos) << end.out;
+  EXPECT_EQ(end.out.find("SURVIVED"), std::string::npos) << end.out;
+
+  const int64_t freeBefore = f.freeBlocks();
+  f.s.env().db.resyncing = 1;
+  f.s.begin();
+  EXPECT_EQ(cxIndexDelete(f.ctx(), kType1, f.obj, f.root, kIndex, 0, nullptr), 0);
+  f.s.commit();
+  f.s.env().db.resyncing = 0;
+  EXPECT_EQ(f.freeBlocks(), freeBefore);
+  EXPECT_EQ(f.walk(f.root).entries, std::multiset<Bytes>{entryOf(proper("kept"), 9)});
+}
+
 TEST(IndexCreate, CreationIsLoggedForRollback) {
   Fixture f;
   f.s.begin();
@@ -305,15 +336,24 @@ TEST(IndexKill, ThreeLevelIndexRebuiltOnRollback) {
   ASSERT_FALSE(killed.empty());
   EXPECT_EQ(killed.back().code, RL_IXKIL);
 
+  // Three freed blocks taken for something else: the rebuild cannot put
+  // the images back where they were, so every child pointer must change.
+  for (int i = 0; i < 3; ++i) {
+    cxBlockHandle h{};
+    ASSERT_EQ(cxGetNewBlock(f.ctx(), kType1, f.obj, &h), 0);
+    f.s.release(h.buffer);
+  }
+
   tmrej(f.ctx(), 0, nullptr);
   ASSERT_EQ(tmend(f.ctx(), TM_REJECT, nullptr, 0), 0);
   const DBKEY newRoot = restoredRoot(f);
   ASSERT_NE(newRoot, 0);
+  EXPECT_NE(newRoot, f.root);
   const Shape rebuilt = f.walk(newRoot);
   EXPECT_EQ(rebuilt.depth, 3);
   EXPECT_EQ(rebuilt.entries, model);
   EXPECT_EQ(rebuilt.blocks.size(), built.blocks.size());
-  EXPECT_EQ(f.freeBlocks(), freeBefore);
+  EXPECT_EQ(f.freeBlocks(), freeBefore - 3);
   EXPECT_EQ(treeListHead, nullptr);
   EXPECT_EQ(f.ctx()->pusrctl->uc_txelk, 0);
   // Every restored block was logged as restored; the kill as undone.
@@ -332,6 +372,99 @@ TEST(IndexKill, ThreeLevelIndexRebuiltOnRollback) {
   f.s.commit();
   model.insert(entryOf(proper("after the rebuild"), 5));
   EXPECT_EQ(f.walk(newRoot).entries, model);
+}
+
+// The tree's blocks freed with the index kept, and the rollback of that:
+// the same entries again from a new root. Without the index's descriptor
+// nothing is freed.
+TEST(IndexKill, BlocksDeletedWithTheIndexKeptComeBackOnRollback) {
+  Fixture f;
+  f.create();
+  std::mt19937 rng(1741);
+  std::multiset<Bytes> model;
+  f.s.begin();
+  for (int i = 0; i < 300; ++i) {
+    const Bytes p = randomProper(rng);
+    ASSERT_EQ(f.put(p, 500 + i), 0);
+    model.insert(entryOf(p, 500 + i));
+  }
+  f.s.commit();
+  const Shape built = f.walk(f.root);
+  ASSERT_GE(built.depth, 2);
+  const int64_t freeBefore = f.freeBlocks();
+
+  f.s.begin();
+  EXPECT_EQ(cxIndexBlocksDelete(f.ctx(), kType1, f.obj, f.root, kIndex), OM_NOT_FOUND);
+  EXPECT_EQ(f.s.env().count(17388), 1);
+  EXPECT_EQ(f.freeBlocks(), freeBefore);
+  f.s.commit();
+  EXPECT_EQ(f.walk(f.root).entries, model);
+
+  f.s.env().db.singleUsr = 1;
+  f.s.env().db.privMemory = 1;
+  f.s.env().pub.omSize = 10;
+  ASSERT_EQ(omAllocate(f.ctx()), 0);
+  omdesc index{};
+  index.area = kType1;
+  index.objectNumber = kIndex;
+  index.objectBlock = f.obj;
+  index.objectRoot = f.root;
+  ASSERT_EQ(omCreate(f.ctx(), OM_INDEX, kIndex, &index), 0);
+  f.s.begin();
+  EXPECT_EQ(cxIndexBlocksDelete(f.ctx(), kType1, f.obj, f.root, kIndex), 0);
+  EXPECT_EQ(f.freeBlocks(), freeBefore + int64_t(built.blocks.size()));
+  cxBlockHandle taken{};
+  ASSERT_EQ(cxGetNewBlock(f.ctx(), kType1, f.obj, &taken), 0);
+  f.s.release(taken.buffer);
+  tmrej(f.ctx(), 0, nullptr);
+  ASSERT_EQ(tmend(f.ctx(), TM_REJECT, nullptr, 0), 0);
+  const DBKEY newRoot = restoredRoot(f);
+  ASSERT_NE(newRoot, 0);
+  EXPECT_NE(newRoot, f.root);
+  const Shape rebuilt = f.walk(newRoot);
+  EXPECT_EQ(rebuilt.entries, model);
+  EXPECT_EQ(rebuilt.depth, built.depth);
+  EXPECT_EQ(treeListHead, nullptr);
+  EXPECT_EQ(f.ctx()->pusrctl->uc_txelk, 0);
+  omFree(f.ctx());
+}
+
+// One leaf freed out of a living index (as compaction frees blocks) and
+// rolled back: the leaf comes back in another block under the same parent.
+TEST(IndexKill, OneFreedLeafIsPutBackUnderItsParent) {
+  Fixture f;
+  f.create();
+  std::mt19937 rng(1742);
+  std::multiset<Bytes> model;
+  f.s.begin();
+  for (int i = 0; i < 400; ++i) {
+    const Bytes p = randomProper(rng);
+    ASSERT_EQ(f.put(p, 500 + i), 0);
+    model.insert(entryOf(p, 500 + i));
+  }
+  f.s.commit();
+  const Shape built = f.walk(f.root);
+  ASSERT_EQ(built.depth, 3);
+  const DBKEY leaf = built.blocks.back();
+  f.s.begin();
+  {
+    cxBlockHandle h{};
+    cxGetIndexBlock(f.ctx(), &h, kType1, leaf, BM_EXCL);
+    cxDeleteBlock(f.ctx(), &h, CX_NOTE_BOTH, f.root, f.obj);
+    f.s.release(h.buffer);
+    // The freed block goes elsewhere before the rollback.
+    cxBlockHandle taken{};
+    ASSERT_EQ(cxGetNewBlock(f.ctx(), kType1, f.obj, &taken), 0);
+    EXPECT_EQ(taken.dbkey, leaf);
+    f.s.release(taken.buffer);
+  }
+  tmrej(f.ctx(), 0, nullptr);
+  ASSERT_EQ(tmend(f.ctx(), TM_REJECT, nullptr, 0), 0);
+  const Shape after = f.walk(f.root);
+  EXPECT_EQ(after.entries, model);
+  EXPECT_EQ(after.blocks.size(), built.blocks.size());
+  EXPECT_EQ(std::count(after.blocks.begin(), after.blocks.end(), leaf), 0);
+  EXPECT_EQ(treeListHead, nullptr);
 }
 
 // A kill with the kill-rows flag deletes every row the leaves name, each
