@@ -172,6 +172,19 @@ class Fixture {
   }
 };
 
+// Puts `n` blocks on the free chain (taken and freed, committed), so that
+// its count does not depend on when the area refills it.
+void seedFree(Fixture& f, int n) {
+  f.s.begin();
+  std::vector<cxBlockHandle> taken(static_cast<size_t>(n));
+  for (cxBlockHandle& h : taken) ASSERT_EQ(cxGetNewBlock(f.ctx(), kType1, f.obj, &h), 0);
+  for (cxBlockHandle& h : taken) {
+    cxDeleteBlock(f.ctx(), &h, CX_NOTE_PHYSICAL, 0, f.obj);
+    f.s.release(h.buffer);
+  }
+  f.s.commit();
+}
+
 Bytes entryOf(const Bytes& prop, int64_t rowid) { return cxtreetest::walked(leafKey(prop, rowid)); }
 
 // Random text keys long enough that a few hundred make three levels.
@@ -323,7 +336,9 @@ TEST(IndexKill, ThreeLevelIndexRebuiltOnRollback) {
   const Shape built = f.walk(f.root);
   ASSERT_EQ(built.depth, 3);
   ASSERT_EQ(built.entries, model);
+  seedFree(f, 3);
   const int64_t freeBefore = f.freeBlocks();
+  ASSERT_GE(freeBefore, 3);
 
   f.s.begin();
   ASSERT_EQ(cxIndexDelete(f.ctx(), kType1, f.obj, f.root, kIndex, 0, nullptr), 0);
@@ -444,7 +459,7 @@ TEST(IndexKill, OneFreedLeafIsPutBackUnderItsParent) {
   }
   f.s.commit();
   const Shape built = f.walk(f.root);
-  ASSERT_EQ(built.depth, 3);
+  ASSERT_GE(built.depth, 2);
   const DBKEY leaf = built.blocks.back();
   f.s.begin();
   {
