@@ -225,7 +225,6 @@ TEST_F(IndexUndo, UndoThatNeedsTheTreeOrTheObjectsIsFatal) {
   };
   const Case cases[] = {
       {"index created", RL_IXFILC, "MSG 17260 |dbObjectDelete"},
-      {"index killed", RL_IXKIL, "MSG 17260 |cxUnKill"},
       {"index unkilled", RL_IXUKL, "MSG 17260 |dbObjectDelete"},
       {"not an index code", RL_IXMSTR, "MSG 35 |1"},
   };

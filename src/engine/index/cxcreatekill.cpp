@@ -1,0 +1,207 @@
+// Index deletion: the tree freed block by block, children before their
+// parent, each block by an RL_IXDBLK that carries its image (flags 3, so
+// that rollback rebuilds the tree: cxcreateunkill.cpp), then RL_IXKIL; the
+// rows the leaves name deleted first when asked; the tree's blocks freed
+// while the index lives on; a root emptied in place.
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "engine/api/dsmmsg.h"
+#include "engine/index/cxblock.h"
+#include "engine/index/cxbtree.h"
+#include "engine/index/cxcreateint.h"
+#include "engine/index/cxnote_format.h"
+#include "engine/index/cxnotes.h"
+#include "engine/index/cxtree.h"
+#include "engine/index/keyformat.h"
+#include "engine/log/rlnote.h"
+#include "engine/record/om.h"
+#include "engine/record/rm.h"
+#include "engine/storage/blkhdr_format.h"
+#include "engine/storage/bmpool.h"
+
+namespace dak {
+
+namespace {
+
+constexpr int kMsgRowDelete = 2678;   // fatal: a row of a killed index cannot go
+constexpr int kMsgOmError = 17388;    // cxIndexBlocksDelete: the index's descriptor
+constexpr uint16_t kUserIndexActivation = 0x2000;
+
+// The blocks a kill may touch: the index's own, and those of the indexes
+// below 8 and of 994-1093, whose blocks carry other numbers.
+bool killable(const cxBlockHandle& h, int32_t index) {
+  if ((h.block[offsetof(bkBlockHeader, bk_type)] & 0x3f) != IDXBLK) return false;
+  const int n = h.ixblk->ih_ixnum;
+  return n == index || n < 8 || (n >= 994 && n <= 1093);
+}
+
+// The children of a branch block, in entry order.
+std::vector<int64_t> children(const cxBlockHandle& h) {
+  std::vector<int64_t> out;
+  const uint8_t* first = reinterpret_cast<const uint8_t*>(h.ixblk) + IDX_HEADER;
+  const int32_t lnent = std::max<int32_t>(0, std::min<int32_t>(h.ixblk->ih_lnent,
+                                                               h.dataLength - IDX_HEADER));
+  const uint8_t* end = first + lnent;
+  cxEntryFields f{};
+  for (const uint8_t* e = first; e < end && cxEntryMeasure(e, end, &f) == 0;
+       e += f.hs + f.ks + f.is) {
+    DBKEY child = 0;
+    cxDbkeyGet(e, &child);
+    out.push_back(child);
+  }
+  return out;
+}
+
+// The index's key descriptor as the delete chain's purge reads it.
+dsmKey chainKey(int32_t area, int64_t objDbkey, int64_t root, int32_t index) {
+  dsmKey k;
+  std::memset(static_cast<void*>(&k), 0, sizeof k);
+  k.area = area;
+  k.objectBlock = static_cast<uint64_t>(objDbkey);
+  k.root = static_cast<uint64_t>(root);
+  k.index = static_cast<int16_t>(index);
+  return k;
+}
+
+}  // namespace
+
+int cxIndexDelete(dsmContext* ctx, int32_t area, int64_t objDbkey, int64_t root, int32_t index,
+                  int killRows, const omdesc* table) {
+  if (cxStructureRefused(ctx)) return 0;
+  const dsmKey key = chainKey(area, objDbkey, root, index);
+  cxProcessDeleteChain(ctx, area, &key, 0);
+  cxTxeHold txe(ctx);
+  cxKillKids(ctx, area, objDbkey, root, index, killRows, root, table);
+  cxIndexNote n{};
+  rlInitNote(n.hdr, CX_INDEX_LEN, RL_IXKIL, CX_NOTE_LOGICAL, 1);
+  n.ixArea = area;
+  n.objDbkey = objDbkey;
+  n.ixdbk = root;
+  n.ixnum = static_cast<int16_t>(index);
+  uint8_t note[CX_INDEX_LEN];
+  std::memcpy(note, &n, sizeof note);
+  rlLogAndDo(ctx, note, 0, 0, nullptr);
+  return 0;
+}
+
+int cxIndexBlocksDelete(dsmContext* ctx, int32_t area, int64_t objDbkey, int64_t root,
+                        int32_t index) {
+  if (cxStructureRefused(ctx)) return 0;
+  const dsmKey key = chainKey(area, objDbkey, root, index);
+  cxProcessDeleteChain(ctx, area, &key, 0);
+  omdesc desc{};
+  const int rc = omFetch(ctx, OM_INDEX, index, &desc);
+  if (rc != 0) {
+    dsmMsgnCallBack(ctx, kMsgOmError, {rc});
+    return rc;
+  }
+  cxTxeHold txe(ctx);
+  cxKillKids(ctx, area, objDbkey, root, index, 0, root, &desc);
+  return 0;
+}
+
+int cxKillKids(dsmContext* ctx, int32_t area, int64_t objDbkey, int64_t dbkey, int32_t index,
+               int killRows, int64_t root, const omdesc* desc) {
+  cxBlockHandle h{};
+  cxGetIndexBlock(ctx, &h, area, dbkey, BM_EXCL);
+  if (!h.buffer) return 0;
+  if (!killable(h, index)) {
+    bmReleaseBuffer(ctx, h.buffer);
+    return 0;
+  }
+  if (h.ixblk->ih_bot != 1) {
+    // Children first. The block is let go meanwhile: the TXE lock keeps
+    // every other structural change out, and a deep tree would otherwise
+    // hold one buffer a level.
+    const std::vector<int64_t> kids = children(h);
+    bmReleaseBuffer(ctx, h.buffer);
+    for (int64_t child : kids) cxKillKids(ctx, area, objDbkey, child, index, killRows, root, desc);
+    cxGetIndexBlock(ctx, &h, area, dbkey, BM_EXCL);
+    if (!h.buffer) return 0;
+    if (!killable(h, index)) {
+      bmReleaseBuffer(ctx, h.buffer);
+      return 0;
+    }
+  } else if (killRows) {
+    cxKillRecords(ctx, &h, desc);
+  }
+  const uint16_t user = ctx->pusrctl ? ctx->pusrctl->uc_usertype : 0;
+  if (user == kUserIndexActivation && desc && desc->mode == OM_MODE_PRETRUNCATE) {
+    // Index activation keeps the root where it is and wants no rebuild.
+    if (dbkey == root) {
+      cxRootBlockClear(ctx, root, &h);
+    } else {
+      cxDeleteBlock(ctx, &h, CX_NOTE_PHYSICAL, root, objDbkey);
+    }
+  } else {
+    cxDeleteBlock(ctx, &h, CX_NOTE_BOTH, root, objDbkey);
+  }
+  bmReleaseBuffer(ctx, h.buffer);
+  return 0;
+}
+
+int cxRootBlockClear(dsmContext* ctx, int64_t root, cxBlockHandle* h) {
+  const int16_t ixnum = h->ixblk->ih_ixnum;
+  const int32_t lnent = std::max<int32_t>(0, std::min<int32_t>(h->ixblk->ih_lnent,
+                                                               h->dataLength - IDX_HEADER));
+  const uint8_t* from = reinterpret_cast<const uint8_t*>(h->ixblk);
+  const std::vector<uint8_t> image(from, from + IDX_HEADER + lnent);
+  cxBlockNote b{};
+  rlInitNote(b.hdr, CX_BLOCK_LEN, RL_IXDBLK, CX_NOTE_PHYSICAL, 2);
+  b.rootdbk = root;
+  b.objDbkey = 0;
+  b.dataSize = h->dataLength;
+  uint8_t note[CX_BLOCK_LEN];
+  std::memcpy(note, &b, sizeof note);
+  rlLogAndDo(ctx, note, h->buffer, static_cast<uint32_t>(image.size()), image.data());
+  cxMasterNote m{};
+  rlInitNote(m.hdr, CX_MASTER_LEN, RL_IXMSTR, CX_NOTE_PHYSICAL, 2);
+  m.ixdbk = 0;
+  m.ixnum = ixnum;
+  m.ixbottom = 1;
+  uint8_t master[CX_MASTER_LEN];
+  std::memcpy(master, &m, sizeof master);
+  rlLogAndDo(ctx, master, h->buffer, 0, nullptr);
+  return 0;
+}
+
+int cxKillRecords(dsmContext* ctx, const cxBlockHandle* h, const omdesc* table) {
+  if (!table) return 0;
+  const uint8_t* first = reinterpret_cast<const uint8_t*>(h->ixblk) + IDX_HEADER;
+  const int32_t lnent = std::max<int32_t>(0, std::min<int32_t>(h->ixblk->ih_lnent,
+                                                               h->dataLength - IDX_HEADER));
+  const uint8_t* end = first + lnent;
+  // The rowids first: the walk reads the leaf, the deletes change row blocks.
+  std::vector<int64_t> rowids;
+  std::vector<uint8_t> key;
+  cxEntryFields f{};
+  for (const uint8_t* e = first; e < end && cxEntryMeasure(e, end, &f) == 0;
+       e += f.hs + f.ks + f.is) {
+    key.resize(static_cast<size_t>(std::min<int>(f.cs, static_cast<int>(key.size()))));
+    key.insert(key.end(), e + f.hs, e + f.hs + f.ks);
+    const int part = f.is64 ? CX_ROWID8 : CX_ROWID3;
+    // The leftmost leaf's empty first entry names no row.
+    if (key.empty() || static_cast<int>(key.size()) < part) continue;
+    const uint8_t* rowidPart = key.data() + key.size() - part;
+    if (cxIsHolder(rowidPart, part)) continue;
+    if (f.is == 1) {
+      rowids.push_back(cxRowidGet(rowidPart, part, e[f.hs + f.ks]));
+      continue;
+    }
+    for (int t = cxFindTag(e, 0, CX_TAG_LOWEST); t >= 0; t = cxFindTag(e, t, CX_TAG_NEXT)) {
+      rowids.push_back(cxRowidGet(rowidPart, part, static_cast<uint8_t>(t)));
+    }
+  }
+  int deleted = 0;
+  for (int64_t rowid : rowids) {
+    if (rowid < 0) continue;
+    const int rc = rmRecordDeleteIt(ctx, *table, rowid);
+    if (rc != 0) dsmFatalMsgnCallBack(ctx, kMsgRowDelete, {rowid, rc});
+    ++deleted;
+  }
+  return deleted;
+}
+
+}  // namespace dak

@@ -1,0 +1,322 @@
+// The rebuild of a deleted index on rollback (cxUnKill). Rollback meets the
+// notes of a delete newest first: RL_IXKIL, then the freed blocks' RL_IXDBLK
+// from the root down, right to left (the reverse of the children-first
+// order that freed them). Each image goes into a block of the object's free
+// chain by an RL_IXIBLK; the parent's child pointer is changed to the new
+// block by a logged replace. A stack of levels (a tree state) knows each
+// restored branch and how many of its children are still to come; when
+// only the root is left with none, the tree is whole and the index's
+// `_StorageObject` row gets the new root.
+//
+// The TXE lock (update) taken with the state is held until the tree is
+// whole, so no other structural change can meet a half-built tree. The
+// restored root's buffer is not kept locked meanwhile: the TXE lock keeps
+// the tree from every other structural change already, and a buffer held
+// across rollback's log reads would stand before any later TXE request.
+#include <cstdlib>
+#include <algorithm>
+#include <cstring>
+
+#include "engine/api/dsmmsg.h"
+#include "engine/env/latch.h"
+#include "engine/index/cxblock.h"
+#include "engine/index/cxcreateint.h"
+#include "engine/index/cxnote_format.h"
+#include "engine/index/cxtree.h"
+#include "engine/log/rlnote.h"
+#include "engine/record/om.h"
+#include "engine/storage/bkrepl.h"
+#include "engine/storage/bmpool.h"
+
+namespace dak {
+
+cxTreeState* treeListHead = nullptr;
+int32_t extTreeListLatch = 0;
+
+namespace {
+
+constexpr int kMsgLeafSearched = 638;
+constexpr int kMsgPointerMissing = 641;
+constexpr int kMsgFirstNotRoot = 804;
+constexpr int kMsgNotActive = 805;
+constexpr int kMsgUnexpectedCode = 807;
+constexpr int kMsgNoBlock = 17389;
+constexpr int kMsgTooDeep = 17310;
+
+class ListHold {
+ public:
+  explicit ListHold(dsmContext* ctx) : ctx_(ctx) { latPrivLatch(ctx_, &extTreeListLatch); }
+  ~ListHold() { latFreePrivLatch(ctx_, &extTreeListLatch); }
+  ListHold(const ListHold&) = delete;
+  ListHold& operator=(const ListHold&) = delete;
+
+ private:
+  dsmContext* ctx_;
+};
+
+idxblk imageHeader(const uint8_t* image, uint32_t dlen) {
+  idxblk h{};
+  if (image && dlen >= sizeof h) std::memcpy(&h, image, sizeof h);
+  return h;
+}
+
+// The child pointer of the entry whose child is `dbkey`, among the first
+// `maxEntries` entries (-1: all); null when none.
+uint8_t* findPointer(uint8_t* ixdata, int32_t dataLength, int64_t dbkey, int* size,
+                     int maxEntries) {
+  idxblk h;
+  std::memcpy(&h, ixdata, sizeof h);
+  uint8_t* first = ixdata + IDX_HEADER;
+  const int32_t lnent = std::max<int32_t>(0, std::min<int32_t>(h.ih_lnent, dataLength - IDX_HEADER));
+  const uint8_t* end = first + lnent;
+  cxEntryFields f{};
+  int n = 0;
+  for (uint8_t* e = first; e < end && cxEntryMeasure(e, end, &f) == 0 &&
+                           (maxEntries < 0 || n < maxEntries);
+       e += f.hs + f.ks + f.is, ++n) {
+    uint8_t* info = e + f.hs + f.ks;
+    if (f.is == 8 && dbkey >= (int64_t{1} << 31)) {
+      uint64_t v = 0;
+      for (int i = 0; i < 8; ++i) v = (v << 8) | info[i];
+      if (static_cast<int64_t>(v) == dbkey) {
+        *size = 8;
+        return info;
+      }
+    } else if (f.is >= 4 && f.is != 8 && dbkey >= 0 && dbkey < (int64_t{1} << 31)) {
+      uint8_t* p = info + f.is - 4;
+      const uint32_t v = (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+      if (v == static_cast<uint32_t>(dbkey)) {
+        *size = 4;
+        return p;
+      }
+    }
+  }
+  return nullptr;
+}
+
+// Points the held parent's entry for `oldDbkey` at `newDbkey` by a logged
+// replace; only the first `maxEntries` entries are candidates (the later
+// ones already hold restored blocks, whose new dbkeys may equal an old one).
+void repoint(dsmContext* ctx, cxBlockHandle* parent, int64_t oldDbkey, int64_t newDbkey,
+             int maxEntries) {
+  if (parent->ixblk->ih_bot == 1) dsmFatalMsgnCallBack(ctx, kMsgLeafSearched, {});
+  int size = 0;
+  uint8_t* p = findPointer(reinterpret_cast<uint8_t*>(parent->ixblk), parent->dataLength, oldDbkey,
+                           &size, maxEntries);
+  if (!p) dsmFatalMsgnCallBack(ctx, kMsgPointerMissing, {oldDbkey});
+  uint8_t bytes[8];
+  const uint64_t v = static_cast<uint64_t>(newDbkey);
+  for (int i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(v >> (8 * (size - 1 - i)));
+  bkReplace(ctx, parent->buffer, p, bytes, static_cast<uint32_t>(size));
+}
+
+// A new block of the note's object holding the image (RL_IXIBLK): its
+// dbkey. The block is released.
+int64_t placeImage(dsmContext* ctx, const uint8_t* note, uint32_t dlen, const uint8_t* image,
+                   int index) {
+  cxBlockNote b;
+  std::memcpy(&b, note, sizeof b);
+  const int32_t area = static_cast<int32_t>(rlNoteArea(note));
+  cxBlockHandle h{};
+  if (cxGetNewBlock(ctx, area, b.objDbkey, &h) != 0) {
+    dsmFatalMsgnCallBack(ctx, kMsgNoBlock, {index, area});
+  }
+  rlInitNote(b.hdr, CX_BLOCK_LEN, RL_IXIBLK, CX_NOTE_PHYSICAL, 2);
+  uint8_t ib[CX_BLOCK_LEN];
+  std::memcpy(ib, &b, sizeof ib);
+  rlLogAndDo(ctx, ib, h.buffer, dlen, image);
+  const int64_t dbkey = h.dbkey;
+  bmReleaseBuffer(ctx, h.buffer);
+  return dbkey;
+}
+
+void push(dsmContext* ctx, cxTreeState* s, int64_t newDbkey, int64_t oldDbkey, const idxblk& img) {
+  if (s->levels >= CX_TREE_LEVELS) dsmFatalMsgnCallBack(ctx, kMsgTooDeep, {int(s->index), CX_TREE_LEVELS});
+  cxTreeLevel& l = s->level[s->levels++];
+  l.newDbkey = newDbkey;
+  l.oldDbkey = oldDbkey;
+  l.remaining = img.ih_bot == 1 ? 0 : img.ih_nment;
+  s->top = &l;
+}
+
+// Pops finished levels; when the bottom level has nothing left the state
+// ends: the TXE lock goes, a restored root is anchored, the state is freed.
+void settle(dsmContext* ctx, cxTreeState* s, int32_t area) {
+  while (s->levels > 1 && s->top->remaining == 0) {
+    --s->levels;
+    s->top = &s->level[s->levels - 1];
+  }
+  if (s->levels != 1 || s->top->remaining != 0) return;
+  const int64_t root = s->level[0].newDbkey;
+  const bool anchor = s->fromRoot != 0;
+  const int index = s->index;
+  if (s->txeTaken) rlTXEunlock(ctx);
+  s->txeTaken = 0;
+  s->active = 0;
+  deleteTreeState(ctx, s);
+  if (anchor) cxIndexAnchorUpdate(ctx, area, index, OM_INDEX, 0, 0, root, 0x10, 1);
+}
+
+cxTreeState* newState(dsmContext* ctx, int index) {
+  auto* s = static_cast<cxTreeState*>(std::calloc(1, sizeof(cxTreeState)));
+  s->active = 1;
+  s->index = static_cast<int16_t>(index);
+  if (ctx->pusrctl && ctx->pusrctl->uc_txelk < TXE_UPDATE) {
+    rlTXElock(ctx, TXE_UPDATE, kCxTxeOpIndex);
+    s->txeTaken = 1;
+  }
+  addTreeState(ctx, s);
+  return s;
+}
+
+// One block of an active state: restored under its parent, the top level.
+void restore(dsmContext* ctx, cxTreeState* s, uint8_t* note, uint32_t dlen, const uint8_t* image) {
+  const idxblk img = imageHeader(image, dlen);
+  const int32_t area = static_cast<int32_t>(rlNoteArea(note));
+  if (s->levels == 0 && img.ih_top != 1) dsmFatalMsgnCallBack(ctx, kMsgFirstNotRoot, {});
+  const int64_t oldDbkey = rlNoteDbkey(note);
+  const int64_t newDbkey = placeImage(ctx, note, dlen, image, s->index);
+  if (s->levels > 0) {
+    cxTreeLevel* parent = s->top;
+    cxBlockHandle p{};
+    cxGetIndexBlock(ctx, &p, area, parent->newDbkey, BM_EXCL);
+    repoint(ctx, &p, oldDbkey, newDbkey, parent->remaining);
+    bmReleaseBuffer(ctx, p.buffer);
+    if (parent->remaining > 0) --parent->remaining;
+  } else {
+    s->fromRoot = img.ih_top == 1;
+  }
+  push(ctx, s, newDbkey, oldDbkey, img);
+  settle(ctx, s, area);
+}
+
+}  // namespace
+
+cxTreeState* findTreeState(cxTreeState* list, int index) {
+  for (cxTreeState* s = list; s; s = s->next) {
+    if (s->index == index) return s;
+  }
+  return nullptr;
+}
+
+void addTreeState(dsmContext* ctx, cxTreeState* state) {
+  ListHold hold(ctx);
+  state->next = treeListHead;
+  treeListHead = state;
+}
+
+void deleteTreeState(dsmContext* ctx, cxTreeState* state) {
+  {
+    ListHold hold(ctx);
+    for (cxTreeState** p = &treeListHead; *p; p = &(*p)->next) {
+      if (*p == state) {
+        *p = state->next;
+        break;
+      }
+    }
+  }
+  std::free(state);
+}
+
+uint8_t* cxFindDbKey(dsmContext* ctx, uint8_t* ixdata, int64_t dbkey, int* size) {
+  idxblk h;
+  std::memcpy(&h, ixdata, sizeof h);
+  if (h.ih_bot == 1) dsmFatalMsgnCallBack(ctx, kMsgLeafSearched, {});
+  // The entries' own length bounds the walk: the caller's block holds them.
+  uint8_t* p = findPointer(ixdata, IDX_HEADER + std::max<int32_t>(0, h.ih_lnent), dbkey, size, -1);
+  if (!p) dsmFatalMsgnCallBack(ctx, kMsgPointerMissing, {dbkey});
+  return p;
+}
+
+int64_t getNthDBkey(const uint8_t* ixdata, int n) {
+  idxblk h;
+  std::memcpy(&h, ixdata, sizeof h);
+  const uint8_t* first = ixdata + IDX_HEADER;
+  const uint8_t* end = first + std::max<int32_t>(0, h.ih_lnent);
+  cxEntryFields f{};
+  int i = 1;
+  for (const uint8_t* e = first; e < end && cxEntryMeasure(e, end, &f) == 0;
+       e += f.hs + f.ks + f.is, ++i) {
+    if (i == n) {
+      DBKEY child = 0;
+      cxDbkeyGet(e, &child);
+      return child;
+    }
+  }
+  return 0;
+}
+
+int insertBlock(dsmContext* ctx, cxTreeState* state, cxBlockHandle* h, uint8_t* note,
+                uint32_t dlen, const uint8_t* image) {
+  if (h->ixblk->ih_bot == 1) return 0;
+  const int32_t area = static_cast<int32_t>(rlNoteArea(note));
+  const int64_t oldDbkey = rlNoteDbkey(note);
+  for (int n = h->ixblk->ih_nment; n >= 1; --n) {
+    const int64_t child = getNthDBkey(reinterpret_cast<const uint8_t*>(h->ixblk), n);
+    if (child == oldDbkey) {
+      const int64_t newDbkey = placeImage(ctx, note, dlen, image, state->index);
+      repoint(ctx, h, oldDbkey, newDbkey, n);
+      push(ctx, state, newDbkey, oldDbkey, imageHeader(image, dlen));
+      return 1;
+    }
+    cxBlockHandle c{};
+    cxGetIndexBlock(ctx, &c, area, child, BM_EXCL);
+    const bool branch = (c.block[offsetof(bkBlockHeader, bk_type)] & 0x3f) == IDXBLK &&
+                        c.ixblk->ih_ixnum == state->index && c.ixblk->ih_bot != 1;
+    const int placed = branch ? insertBlock(ctx, state, &c, note, dlen, image) : 0;
+    bmReleaseBuffer(ctx, c.buffer);
+    if (placed) return 1;
+  }
+  return 0;
+}
+
+int insertFirstBlockToIndex(dsmContext* ctx, uint8_t* note, uint32_t dlen, const uint8_t* image,
+                            cxTreeState* state) {
+  const idxblk img = imageHeader(image, dlen);
+  const int32_t area = static_cast<int32_t>(rlNoteArea(note));
+  if (img.ih_top == 1) {
+    // The whole tree was freed with the index kept (its blocks deleted for
+    // activation): the rebuild starts at its root as after a kill.
+    restore(ctx, state, note, dlen, image);
+    return 0;
+  }
+  cxBlockNote b;
+  std::memcpy(&b, note, sizeof b);
+  cxBlockHandle root{};
+  cxGetIndexBlock(ctx, &root, area, b.rootdbk, BM_EXCL);
+  const int placed = insertBlock(ctx, state, &root, note, dlen, image);
+  bmReleaseBuffer(ctx, root.buffer);
+  if (!placed) dsmFatalMsgnCallBack(ctx, kMsgPointerMissing, {rlNoteDbkey(note)});
+  // A restored branch waits for its children; a leaf ends the state.
+  settle(ctx, state, area);
+  return 0;
+}
+
+int cxUnKill(dsmContext* ctx, uint8_t* note, uint32_t dlen, const uint8_t* data) {
+  const uint8_t code = rlNoteCode(note);
+  if (code == RL_IXKIL) {
+    cxIndexNote n;
+    std::memcpy(&n, note, sizeof n);
+    cxTreeState* s = newState(ctx, n.ixnum);
+    std::memcpy(s->killNote, note, sizeof s->killNote);
+    cxIndexNote u = n;
+    rlInitNote(u.hdr, CX_INDEX_LEN, RL_IXUKL, CX_NOTE_LOGICAL, 1);
+    uint8_t unkill[CX_INDEX_LEN];
+    std::memcpy(unkill, &u, sizeof unkill);
+    rlLogAndDo(ctx, unkill, 0, 0, nullptr);
+    return 0;
+  }
+  if (code != RL_IXDBLK) dsmFatalMsgnCallBack(ctx, kMsgUnexpectedCode, {int(code)});
+  const idxblk img = imageHeader(data, dlen);
+  cxTreeState* s = nullptr;
+  {
+    ListHold hold(ctx);
+    s = findTreeState(treeListHead, img.ih_ixnum);
+  }
+  if (!s) return insertFirstBlockToIndex(ctx, note, dlen, data, newState(ctx, img.ih_ixnum));
+  if (!s->active) dsmFatalMsgnCallBack(ctx, kMsgNotActive, {int(img.ih_ixnum)});
+  restore(ctx, s, note, dlen, data);
+  return 0;
+}
+
+}  // namespace dak

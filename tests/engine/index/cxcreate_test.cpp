@@ -1,0 +1,565 @@
+// Index creation, deletion and the rebuild on rollback, in the Type I area
+// 6 of the space fixture (1024-byte blocks, so that a few hundred keys make
+// a tree of three levels). Oracles: a std::multiset of the entries put in,
+// an independent walk of the blocks from the root (each block checked),
+// the object block's free-chain count, and the rows as the record manager
+// fetches them.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cxtreetest.h"
+#include "engine/env/usrctl.h"
+#include "engine/index/cxblock.h"
+#include "engine/index/cxbtree.h"
+#include "engine/index/cxnote_format.h"
+#include "engine/index/cxnotes.h"
+#include "engine/index/cxtree.h"
+#include "engine/log/rltm.h"
+#include "engine/record/om.h"
+#include "engine/record/rm.h"
+#include "engine/storage/bkchain.h"
+#include "engine/storage/blkhdr_format.h"
+#include "engine/storage/bmpool.h"
+#include "engine/storage/objblk_format.h"
+#include "engine/storage/spacefixture.h"
+#include "support/forked.h"
+
+namespace dak {
+namespace {
+
+using cxtreetest::Bytes;
+using cxtreetest::LeafKey;
+using cxtreetest::leafKey;
+using cxtreetest::proper;
+using spacefixture::kType1;
+
+constexpr int16_t kIndex = 5;  // the key propers of cxtreetest name index 5
+
+spacefixture::Options options() {
+  spacefixture::Options o;
+  o.shift = 10;
+  o.blocks = 3000;
+  o.buffers = 64;
+  return o;
+}
+
+// What a walk of the blocks from a root finds.
+struct Shape {
+  std::multiset<Bytes> entries;  // full key and tag of every rowid
+  std::vector<DBKEY> blocks;
+  std::vector<int> infoSizes;    // of the leaf entries
+  int depth = 0;
+};
+
+class Fixture {
+ public:
+  Fixture() : s(options()) { obj = s.dbkey(kType1, BK_AREA_OBJBLOCK); }
+  dsmContext* ctx() { return s.ctx(); }
+
+  // A new index through cxCreateIndex, committed.
+  void create() {
+    s.begin();
+    ASSERT_EQ(cxCreateIndex(ctx(), kIndex, kType1, obj, &root, 1), kIndex);
+    s.commit();
+    std::memset(static_cast<void*>(&key), 0, sizeof key);
+    key.root = static_cast<uint64_t>(root);
+    key.objectBlock = static_cast<uint64_t>(obj);
+    key.index = kIndex;
+    key.area = kType1;
+  }
+  int put(const Bytes& prop, int64_t rowid) {
+    LeafKey k = leafKey(prop, rowid);
+    cxIndexOp o{};
+    o.flags = CX_OP_TAGS;
+    o.key = k.key.data();
+    o.info = &k.tag;
+    o.infoSize = 1;
+    o.keyDesc = &key;
+    o.keyLength = static_cast<uint16_t>(k.key.size());
+    o.rowidSize = static_cast<uint16_t>(k.rowidSize);
+    o.target = 100;
+    return cxPut(ctx(), &o, 0);
+  }
+
+  int64_t freeBlocks() {
+    uint8_t* data = nullptr;
+    int32_t length = 0;
+    const QP q = bmLocateBuffer2(ctx(), kType1, obj, BM_SHARE, nullptr, &data, &length);
+    OBJBLK ob{};
+    std::memcpy(&ob, data, sizeof ob);
+    s.release(q);
+    return ob.numBlocksOnChain[FREECHN];
+  }
+  // Block type and chain of a block.
+  std::pair<int, int> typeAndChain(DBKEY dbkey) {
+    uint8_t* b = nullptr;
+    const QP q = bmLocateBuffer2(ctx(), kType1, dbkey, BM_SHARE, &b, nullptr, nullptr);
+    const std::pair<int, int> r{b[offsetof(bkBlockHeader, bk_type)] & 0x3f,
+                                b[offsetof(bkBlockHeader, bk_frchn)]};
+    s.release(q);
+    return r;
+  }
+  idxblk header(DBKEY dbkey) {
+    cxBlockHandle h{};
+    cxGetIndexBlock(ctx(), &h, kType1, dbkey, BM_SHARE);
+    idxblk x;
+    std::memcpy(&x, h.ixblk, sizeof x);
+    s.release(h.buffer);
+    return x;
+  }
+
+  Shape walk(DBKEY from) {
+    Shape sh;
+    visit(from, from, 0, &sh);
+    return sh;
+  }
+
+  spacefixture::Space s;
+  DBKEY obj = 0;
+  DBKEY root = 0;
+  dsmKey key;
+
+ private:
+  void visit(DBKEY top, DBKEY dbkey, int level, Shape* sh) {
+    SCOPED_TRACE("block " + std::to_string(dbkey) + " level " + std::to_string(level));
+    ASSERT_LT(level, CX_MAX_LEVELS);
+    cxBlockHandle h{};
+    cxGetIndexBlock(ctx(), &h, kType1, dbkey, BM_SHARE);
+    ASSERT_NE(h.buffer, 0u);
+    EXPECT_EQ(h.block[offsetof(bkBlockHeader, bk_type)] & 0x3f, IDXBLK);
+    EXPECT_EQ(h.ixblk->ih_ixnum, kIndex);
+    EXPECT_EQ(h.ixblk->ih_top, level == 0 ? 1 : 0);
+    const cxCheckArgs args{dbkey, top, 2000, false};
+    EXPECT_EQ(cxBlockValid(ctx(), h.ixblk, h.dataLength, &args, 1), 0);
+    sh->blocks.push_back(dbkey);
+    const bool leaf = h.ixblk->ih_bot == 1;
+    const uint8_t* first = reinterpret_cast<uint8_t*>(h.ixblk) + IDX_HEADER;
+    const uint8_t* end = first + h.ixblk->ih_lnent;
+    Bytes full;
+    std::vector<DBKEY> kids;
+    cxEntryFields f{};
+    for (const uint8_t* e = first; e < end && cxEntryMeasure(e, end, &f) == 0;
+         e += f.hs + f.ks + f.is) {
+      full.resize(static_cast<size_t>(f.cs));
+      full.insert(full.end(), e + f.hs, e + f.hs + f.ks);
+      if (!leaf) {
+        DBKEY c = 0;
+        cxDbkeyGet(e, &c);
+        kids.push_back(c);
+        continue;
+      }
+      if (full.empty()) continue;  // the leftmost leaf's empty first entry
+      sh->infoSizes.push_back(f.is);
+      for (int t = cxFindTag(e, 0, CX_TAG_LOWEST); t >= 0; t = cxFindTag(e, t, CX_TAG_NEXT)) {
+        Bytes b = full;
+        b.push_back(static_cast<uint8_t>(t));
+        sh->entries.insert(b);
+      }
+    }
+    s.release(h.buffer);
+    if (leaf) {
+      if (sh->depth == 0) sh->depth = level + 1;
+      EXPECT_EQ(sh->depth, level + 1) << "leaves at different depths";
+      return;
+    }
+    for (DBKEY c : kids) visit(top, c, level + 1, sh);
+  }
+};
+
+Bytes entryOf(const Bytes& prop, int64_t rowid) { return cxtreetest::walked(leafKey(prop, rowid)); }
+
+// Random text keys long enough that a few hundred make three levels.
+Bytes randomProper(std::mt19937& rng) {
+  std::string t(60 + rng() % 60, ' ');
+  for (char& c : t) c = static_cast<char>('a' + rng() % 26);
+  return proper(t);
+}
+
+// The dbkey of the root a rebuild restored: its RL_IXIBLK's image is a root.
+DBKEY restoredRoot(Fixture& f) {
+  DBKEY found = 0;
+  for (const logtest::Rec& r : f.s.lp.readBack().notes) {
+    if (r.code == RL_IXIBLK && r.dataHex.size() >= 2 && r.dataHex.substr(0, 2) == "01") found = r.dbkey;
+  }
+  return found;
+}
+
+TEST(IndexCreate, RootIsAnEmptyLeafTakenFromTheFreeChain) {
+  Fixture f;
+  // A first block on the chain makes the chain's first block the root.
+  f.s.begin();
+  cxBlockHandle seed{};
+  ASSERT_EQ(cxGetNewBlock(f.ctx(), kType1, f.obj, &seed), 0);
+  cxDeleteBlock(f.ctx(), &seed, CX_NOTE_PHYSICAL, 0, f.obj);
+  f.s.release(seed.buffer);
+  f.s.commit();
+  const int64_t before = f.freeBlocks();
+  ASSERT_GT(before, 0);
+  f.create();
+  EXPECT_EQ(f.root, seed.dbkey);
+  EXPECT_EQ(f.freeBlocks(), before - 1);
+  EXPECT_EQ(f.typeAndChain(f.root).first, IDXBLK);
+  // The root as the RL_IXMSTR handler made it, against the image formatted
+  // in memory and against its fields.
+  cxBlockHandle h{};
+  cxGetIndexBlock(f.ctx(), &h, kType1, f.root, BM_SHARE);
+  std::vector<uint8_t> made(reinterpret_cast<uint8_t*>(h.ixblk),
+                            reinterpret_cast<uint8_t*>(h.ixblk) + h.dataLength);
+  f.s.release(h.buffer);
+  std::vector<uint8_t> formatted(made.size(), 0xEE);
+  EXPECT_EQ(cxFormatMaster(kIndex, formatted.data(), int32_t(formatted.size())), kIndex);
+  EXPECT_EQ(made, formatted);
+  const idxblk x = f.header(f.root);
+  EXPECT_EQ(x.ih_top, 1);
+  EXPECT_EQ(x.ih_bot, 1);
+  EXPECT_EQ(x.ih_ixnum, kIndex);
+  EXPECT_EQ(x.ih_nment, 1);
+  EXPECT_EQ(x.ih_lnent, 3);
+  EXPECT_EQ(made[12] | made[13] | made[14], 0);  // the empty first entry
+  // The new index takes keys.
+  EXPECT_EQ(f.put(proper("abc"), 77), 0);
+  EXPECT_EQ(f.walk(f.root).entries, std::multiset<Bytes>{entryOf(proper("abc"), 77)});
+}
+
+// Numbers of virtual-table indexes come back untouched: no block, no note.
+TEST(IndexCreate, VirtualTableIndexNumberCreatesNothing) {
+  Fixture f;
+  f.s.begin();
+  const int64_t before = f.freeBlocks();
+  const size_t notes = f.s.lp.readBack().notes.size();
+  for (int32_t n : {-20000, -16385, -32000}) {
+    int64_t root = 12345;
+    EXPECT_EQ(cxCreateIndex(f.ctx(), n, kType1, f.obj, &root, 1), n);
+    EXPECT_EQ(root, 12345);
+  }
+  EXPECT_EQ(f.freeBlocks(), before);
+  EXPECT_EQ(f.s.lp.readBack().notes.size(), notes);
+  EXPECT_EQ(f.ctx()->pusrctl->uc_txelk, 0);
+  f.s.commit();
+}
+
+TEST(IndexCreate, CreationIsLoggedForRollback) {
+  Fixture f;
+  f.s.begin();
+  EXPECT_EQ(cxLogIndexCreate(f.ctx(), kType1, f.obj, 321), 0);
+  const std::vector<logtest::Rec> notes = f.s.lp.readBack().notes;
+  ASSERT_FALSE(notes.empty());
+  const logtest::Rec& r = notes.back();
+  EXPECT_EQ(r.code, RL_IXFILC);
+  EXPECT_EQ(r.flags & CX_NOTE_BOTH, CX_NOTE_LOGICAL);
+  // The body: area, object block, ixdbk 0, the number, not unique.
+  cxIndexNote n{};
+  n.ixArea = kType1;
+  n.objDbkey = f.obj;
+  n.ixnum = 321;
+  std::string want;
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(&n);
+  char hex[3];
+  for (size_t i = 32; i < sizeof n; ++i) {
+    std::snprintf(hex, sizeof hex, "%02x", p[i]);
+    want += hex;
+  }
+  EXPECT_EQ(r.noteHex.substr(64), want);
+}
+
+// A three-level index deleted and rolled back: the same entries again,
+// every block of the tree sound, the freed blocks taken back off the chain.
+TEST(IndexKill, ThreeLevelIndexRebuiltOnRollback) {
+  Fixture f;
+  f.create();
+  std::mt19937 rng(3122);
+  std::multiset<Bytes> model;
+  f.s.begin();
+  int64_t rowid = 100;
+  while (f.walk(f.root).depth < 3) {
+    for (int i = 0; i < 50; ++i, ++rowid) {
+      const Bytes p = randomProper(rng);
+      ASSERT_EQ(f.put(p, rowid), 0);
+      model.insert(entryOf(p, rowid));
+      if (i % 7 == 0) {  // a second rowid of the same key: a tag list
+        ASSERT_EQ(f.put(p, rowid + 100000), 0);
+        model.insert(entryOf(p, rowid + 100000));
+      }
+    }
+    ASSERT_LT(rowid, 20000) << "no three levels";
+  }
+  f.s.commit();
+  const Shape built = f.walk(f.root);
+  ASSERT_EQ(built.depth, 3);
+  ASSERT_EQ(built.entries, model);
+  const int64_t freeBefore = f.freeBlocks();
+
+  f.s.begin();
+  ASSERT_EQ(cxIndexDelete(f.ctx(), kType1, f.obj, f.root, kIndex, 0, nullptr), 0);
+  EXPECT_EQ(f.freeBlocks(), freeBefore + int64_t(built.blocks.size()));
+  for (DBKEY b : built.blocks) {
+    EXPECT_EQ(f.typeAndChain(b), std::make_pair(int(FREEBLK), int(FREECHN))) << b;
+  }
+  EXPECT_EQ(f.ctx()->pusrctl->uc_txelk, 0);
+  const std::vector<logtest::Rec> killed = f.s.lp.readBack().notes;
+  ASSERT_FALSE(killed.empty());
+  EXPECT_EQ(killed.back().code, RL_IXKIL);
+
+  tmrej(f.ctx(), 0, nullptr);
+  ASSERT_EQ(tmend(f.ctx(), TM_REJECT, nullptr, 0), 0);
+  const DBKEY newRoot = restoredRoot(f);
+  ASSERT_NE(newRoot, 0);
+  const Shape rebuilt = f.walk(newRoot);
+  EXPECT_EQ(rebuilt.depth, 3);
+  EXPECT_EQ(rebuilt.entries, model);
+  EXPECT_EQ(rebuilt.blocks.size(), built.blocks.size());
+  EXPECT_EQ(f.freeBlocks(), freeBefore);
+  EXPECT_EQ(treeListHead, nullptr);
+  EXPECT_EQ(f.ctx()->pusrctl->uc_txelk, 0);
+  // Every restored block was logged as restored; the kill as undone.
+  int restored = 0, unkilled = 0;
+  for (const logtest::Rec& r : f.s.lp.readBack().notes) {
+    restored += r.code == RL_IXIBLK;
+    unkilled += r.code == RL_IXUKL;
+  }
+  EXPECT_EQ(restored, int(built.blocks.size()));
+  EXPECT_EQ(unkilled, 1);
+
+  // The rebuilt index goes on taking keys.
+  f.key.root = static_cast<uint64_t>(newRoot);
+  f.s.begin();
+  ASSERT_EQ(f.put(proper("after the rebuild"), 5), 0);
+  f.s.commit();
+  model.insert(entryOf(proper("after the rebuild"), 5));
+  EXPECT_EQ(f.walk(newRoot).entries, model);
+}
+
+// A kill with the kill-rows flag deletes every row the leaves name, each
+// tag of a tag map included, and no other row.
+TEST(IndexKill, KillRowsDeletesEveryIndexedRow) {
+  Fixture f;
+  f.create();
+  omdesc table{};
+  table.area = kType1;
+  f.s.begin();
+  const Bytes row = {1, 2, 3, 4, 5, 6, 7, 8};
+  auto newRow = [&] {
+    const DBKEY id = rmRecordCreateIt(f.ctx(), table, row.data(), int32_t(row.size()), 0);
+    EXPECT_GT(id, 0);
+    return id;
+  };
+  std::vector<DBKEY> indexed;
+  // 80 rows of one key: enough rowids of one rowid group for a tag map.
+  for (int i = 0; i < 80; ++i) {
+    indexed.push_back(newRow());
+    ASSERT_EQ(f.put(proper("shared"), indexed.back()), 0);
+  }
+  std::mt19937 rng(2678);
+  for (int i = 0; i < 300; ++i) {
+    indexed.push_back(newRow());
+    ASSERT_EQ(f.put(randomProper(rng), indexed.back()), 0);
+  }
+  std::vector<DBKEY> others;
+  for (int i = 0; i < 20; ++i) others.push_back(newRow());
+  f.s.commit();
+  const Shape built = f.walk(f.root);
+  ASSERT_GE(built.depth, 2);
+  ASSERT_EQ(built.entries.size(), indexed.size());
+  ASSERT_NE(std::count(built.infoSizes.begin(), built.infoSizes.end(), 33), 0) << "no tag map";
+
+  std::vector<uint8_t> buf(256);
+  auto fetch = [&](DBKEY id) {
+    return rmRecordFetch(f.ctx(), table, id, buf.data(), int32_t(buf.size()), 0);
+  };
+  const int64_t freeBefore = f.freeBlocks();
+  f.s.begin();
+  ASSERT_EQ(cxIndexDelete(f.ctx(), kType1, f.obj, f.root, kIndex, 1, &table), 0);
+  f.s.commit();
+  for (DBKEY id : indexed) EXPECT_EQ(fetch(id), -1) << id;
+  for (DBKEY id : others) EXPECT_EQ(fetch(id), int32_t(row.size())) << id;
+  // The index blocks are free (row blocks emptied by the deletes may join too).
+  EXPECT_GE(f.freeBlocks(), freeBefore + int64_t(built.blocks.size()));
+  for (DBKEY b : built.blocks) EXPECT_EQ(f.typeAndChain(b).first, FREEBLK) << b;
+}
+
+// A block that is not the index's (another number, not below 8 nor in
+// 994-1093) is neither freed nor descended into.
+TEST(IndexKill, BlockOfAnotherIndexIsLeftAlone) {
+  Fixture f;
+  f.create();
+  std::mt19937 rng(99);
+  f.s.begin();
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(f.put(randomProper(rng), 1000 + i), 0);
+  f.s.commit();
+  const Shape built = f.walk(f.root);
+  ASSERT_GE(built.depth, 2);
+  const DBKEY stranger = built.blocks.back();  // a leaf
+  {
+    cxBlockHandle h{};
+    cxGetIndexBlock(f.ctx(), &h, kType1, stranger, BM_EXCL);
+    h.ixblk->ih_ixnum = 50;
+    bmMarkModified(f.ctx(), h.buffer, 0);
+    f.s.release(h.buffer);
+  }
+  const int64_t freeBefore = f.freeBlocks();
+  f.s.begin();
+  ASSERT_EQ(cxIndexDelete(f.ctx(), kType1, f.obj, f.root, kIndex, 0, nullptr), 0);
+  f.s.commit();
+  EXPECT_EQ(f.freeBlocks(), freeBefore + int64_t(built.blocks.size()) - 1);
+  EXPECT_EQ(f.typeAndChain(stranger).first, IDXBLK);
+  EXPECT_EQ(f.header(stranger).ih_ixnum, 50);
+  for (DBKEY b : built.blocks) {
+    if (b != stranger) {
+      EXPECT_EQ(f.typeAndChain(b).first, FREEBLK) << b;
+    }
+  }
+}
+
+// Index activation on an index in mode 1: the root keeps its dbkey and is
+// emptied, the other blocks are freed for good (no rebuild on rollback).
+TEST(IndexKill, ActivationKeepsTheRootEmptied) {
+  Fixture f;
+  f.create();
+  std::mt19937 rng(7);
+  f.s.begin();
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(f.put(randomProper(rng), 1000 + i), 0);
+  f.s.commit();
+  const Shape built = f.walk(f.root);
+  ASSERT_GE(built.depth, 2);
+  const int64_t freeBefore = f.freeBlocks();
+  omdesc index{};
+  index.area = kType1;
+  index.objectNumber = kIndex;
+  index.mode = OM_MODE_PRETRUNCATE;
+  f.ctx()->pusrctl->uc_usertype = 0x2000;
+  f.s.begin();
+  EXPECT_EQ(cxKillKids(f.ctx(), kType1, f.obj, f.root, kIndex, 0, f.root, &index), 0);
+  tmrej(f.ctx(), 0, nullptr);
+  ASSERT_EQ(tmend(f.ctx(), TM_REJECT, nullptr, 0), 0);
+  f.ctx()->pusrctl->uc_usertype = 0;
+  EXPECT_EQ(f.freeBlocks(), freeBefore + int64_t(built.blocks.size()) - 1);
+  const Shape after = f.walk(f.root);
+  EXPECT_EQ(after.blocks, std::vector<DBKEY>{f.root});
+  EXPECT_TRUE(after.entries.empty());
+  const idxblk x = f.header(f.root);
+  EXPECT_EQ(x.ih_nment, 1);
+  EXPECT_EQ(x.ih_lnent, 3);
+  EXPECT_EQ(x.ih_ixnum, kIndex);
+}
+
+// The child pointers of a branch: by position and by the child's dbkey.
+TEST(IndexKill, ChildPointersOfABranch) {
+  Fixture f;
+  f.create();
+  std::mt19937 rng(641);
+  f.s.begin();
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(f.put(randomProper(rng), 1000 + i), 0);
+  f.s.commit();
+  ASSERT_GE(f.walk(f.root).depth, 2);
+  cxBlockHandle h{};
+  cxGetIndexBlock(f.ctx(), &h, kType1, f.root, BM_SHARE);
+  uint8_t* data = reinterpret_cast<uint8_t*>(h.ixblk);
+  const int n = h.ixblk->ih_nment;
+  ASSERT_GE(n, 2);
+  std::set<DBKEY> seen;
+  for (int i = 1; i <= n; ++i) {
+    const DBKEY child = getNthDBkey(data, i);
+    EXPECT_NE(child, 0);
+    seen.insert(child);
+    int size = 0;
+    const uint8_t* p = cxFindDbKey(f.ctx(), data, child, &size);
+    ASSERT_NE(p, nullptr);
+    ASSERT_EQ(size, 4);
+    const uint32_t v = (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+    EXPECT_EQ(DBKEY(v), child);
+  }
+  EXPECT_EQ(seen.size(), size_t(n));
+  EXPECT_EQ(getNthDBkey(data, n + 1), 0);
+  EXPECT_EQ(getNthDBkey(data, 0), 0);
+  const DBKEY missing = *seen.rbegin() + 1;
+  f.s.release(h.buffer);
+
+  struct Case {
+    const char* what;
+    int expect;
+  };
+  const Case cases[] = {{"missing child", 641}, {"leaf searched", 638}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    daktest::ForkedEnd end = daktest::forkChild([&] {
+      f.s.env().echo = true;
+      cxBlockHandle b{};
+      const DBKEY at = c.expect == 641 ? f.root : f.walk(f.root).blocks.back();
+      cxGetIndexBlock(f.ctx(), &b, kType1, at, BM_SHARE);
+      int size = 0;
+      cxFindDbKey(f.ctx(), reinterpret_cast<uint8_t*>(b.ixblk), missing, &size);
+      std::printf("SURVIVED\n");
+    });
+    EXPECT_EQ(end.status, 2) << end.out;
+    EXPECT_NE(end.out.find("MSG " + std::to_string(c.expect)), std::string::npos) << end.out;
+    EXPECT_EQ(end.out.find("SURVIVED"), std::string::npos) << end.out;
+  }
+}
+
+// Notes the rebuild cannot take end the process.
+TEST(IndexKill, RebuildRefusesNotesOutOfOrder) {
+  Fixture f;
+  f.create();
+  std::mt19937 rng(804);
+  f.s.begin();
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(f.put(randomProper(rng), 1000 + i), 0);
+  f.s.commit();
+  const Shape built = f.walk(f.root);
+  ASSERT_GE(built.depth, 2);
+  const DBKEY leaf = built.blocks.back();
+  struct Case {
+    const char* what;
+    int expect;
+  };
+  const Case cases[] = {{"a note of another code", 807}, {"a first block that is no root", 804}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    daktest::ForkedEnd end = daktest::forkChild([&] {
+      f.s.env().echo = true;
+      f.s.begin();
+      cxIndexNote k{};
+      rlInitNote(k.hdr, CX_INDEX_LEN, RL_IXKIL, CX_NOTE_LOGICAL, 1);
+      k.ixArea = kType1;
+      k.objDbkey = f.obj;
+      k.ixdbk = f.root;
+      k.ixnum = kIndex;
+      uint8_t kill[CX_INDEX_LEN];
+      std::memcpy(kill, &k, sizeof kill);
+      cxUnKill(f.ctx(), kill, 0, nullptr);
+      if (c.expect == 807) {
+        cxMasterNote m{};
+        rlInitNote(m.hdr, CX_MASTER_LEN, RL_IXMSTR, CX_NOTE_PHYSICAL, 2);
+        uint8_t note[CX_MASTER_LEN];
+        std::memcpy(note, &m, sizeof note);
+        cxUnKill(f.ctx(), note, 0, nullptr);
+      } else {
+        cxBlockHandle h{};
+        cxGetIndexBlock(f.ctx(), &h, kType1, leaf, BM_SHARE);
+        const std::vector<uint8_t> image(reinterpret_cast<uint8_t*>(h.ixblk),
+                                         reinterpret_cast<uint8_t*>(h.ixblk) + IDX_HEADER +
+                                             h.ixblk->ih_lnent);
+        f.s.release(h.buffer);
+        cxBlockNote b{};
+        rlInitNote(b.hdr, CX_BLOCK_LEN, RL_IXDBLK, CX_NOTE_BOTH, 2);
+        b.rootdbk = f.root;
+        b.objDbkey = f.obj;
+        uint8_t note[CX_BLOCK_LEN];
+        std::memcpy(note, &b, sizeof note);
+        spacefixture::Space::address(note, kType1, leaf);
+        cxUnKill(f.ctx(), note, uint32_t(image.size()), image.data());
+      }
+      std::printf("SURVIVED\n");
+    });
+    EXPECT_EQ(end.status, 2) << end.out;
+    EXPECT_NE(end.out.find("MSG " + std::to_string(c.expect)), std::string::npos) << end.out;
+    EXPECT_EQ(end.out.find("SURVIVED"), std::string::npos) << end.out;
+  }
+}
+
+}  // namespace
+}  // namespace dak
