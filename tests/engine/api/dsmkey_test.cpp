@@ -4,6 +4,7 @@
 // database on disk with their refusals and the fatal index-number check.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -287,6 +288,64 @@ TEST_F(Keys, KeyOfAnotherIndexIsFatal) {
   ASSERT_EQ(d.txn(kCommit), 0);
   EXPECT_TRUE(found(kIndex, 4).empty());
   EXPECT_TRUE(found(kOther, 4).empty());
+}
+
+// What the compaction says: inline texts formatted, numbered messages by
+// number.
+std::vector<std::string> said;
+int keepSaid(void*, int kind, const char*, int number, const char* format, char*, MsgArgs args) {
+  if (kind == DSM_MSG_INLINE || kind == DSM_MSG_TEXT) {
+    char buf[512];
+    msgb(buf, format, args);
+    said.push_back(buf);
+  } else {
+    said.push_back(std::to_string(number));
+  }
+  return 0;
+}
+
+TEST_F(Keys, CompactionCorrectsAnInvalidUtilisationAndLeavesNoStatus) {
+  const dsmVoidFunction old = d.ctx()->msgCallback;
+  d.ctx()->msgCallback = reinterpret_cast<dsmVoidFunction>(keepSaid);
+  const std::string warning = "Desired index block utilization invalid, changed from ";
+  struct Case {
+    int percent;
+    bool warned;
+  } cases[] = {{40, true}, {49, true}, {50, false}, {100, false}, {101, true}, {-3, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.percent);
+    said.clear();
+    const dsmStatus_t rc = dsmIndexCompact(d.ctx(), kOther, kTable, c.percent);
+    const std::string want = warning + std::to_string(c.percent) + " to 80";
+    const bool warned = !said.empty() && said.front() == want;
+    EXPECT_EQ(warned, c.warned) << (said.empty() ? "(nothing)" : said.front());
+    for (size_t i = warned ? 1 : 0; i < said.size(); ++i)
+      EXPECT_EQ(said[i].find(warning), std::string::npos) << said[i];
+    // The compaction itself is the index manager's: done, or its refusal
+    // (17290) while it is not built.
+    if (rc != 0) {
+      EXPECT_EQ(rc, -1);
+      EXPECT_NE(std::find(said.begin(), said.end(), "17290"), said.end());
+    }
+    EXPECT_EQ(d.ctx()->pusrctl->uc_statState, 0);
+    EXPECT_EQ(d.ctx()->pusrctl->uc_statOperation[0], 0);
+  }
+  said.clear();
+  EXPECT_EQ(dsmIndexCompact(d.ctx(), 1399, kTable, 80), DSM_S_INDEX_NOT_FOUND);
+  EXPECT_TRUE(said.empty());
+  EXPECT_EQ(d.ctx()->pusrctl->uc_statState, 0);
+  d.ctx()->pusrctl->uc_readOnly = 1;
+  EXPECT_EQ(dsmIndexCompact(d.ctx(), kOther, kTable, 40), DSM_S_INDEX_READONLY);
+  d.ctx()->pusrctl->uc_readOnly = 0;
+  EXPECT_TRUE(said.empty()) << "a refused compaction warned";
+  // No cursor is left behind: the next cursor takes the lowest free slot.
+  cxCursorId a = CX_NO_CURSOR, b = CX_NO_CURSOR;
+  ASSERT_EQ(dsmCursorCreate(d.ctx(), kTable, kOther, &a, 0), 0);
+  EXPECT_EQ(dsmIndexCompact(d.ctx(), 1399, kTable, 80), DSM_S_INDEX_NOT_FOUND);
+  ASSERT_EQ(dsmCursorCreate(d.ctx(), kTable, kOther, &b, 0), 0);
+  EXPECT_EQ(b, a + 1);
+  dsmCursorDelete(d.ctx(), nullptr, 1);
+  d.ctx()->msgCallback = old;
 }
 
 }  // namespace
