@@ -31,6 +31,8 @@ namespace dak {
 namespace {
 
 constexpr int32_t kVirtualKeyArea = 6;  // the area a virtual index's key names
+// A find the lock manager asks to be made again from the same entry.
+constexpr int kFindAgain = -1221;
 
 bool readOnlyUser(const dsmContext* ctx) { return ctx->pusrctl && ctx->pusrctl->uc_readOnly; }
 
@@ -63,16 +65,6 @@ void describeInto(const cxcursor* c, dsmKey* k) {
   k->area = c->area;
   k->unique = c->unique;
   k->word = c->word;
-}
-
-// A new cursor made by a find takes its index from the low key.
-void bindFromKey(cxcursor* c, const dsmKey* k) {
-  c->root = k->root;
-  c->objectBlock = k->objectBlock;
-  c->area = k->area;
-  c->index = k->index;
-  c->unique = k->unique;
-  c->word = k->word;
 }
 
 // The key of a virtual-system-table entry: its rowid as one LONG64
@@ -176,11 +168,19 @@ int onward(int mode) {
 }
 
 // The index finds with the host's conflict policy.
+// A cursor the find has just made takes its index from the low key (the
+// index manager binds it), so the keys keep their own description then.
 int indexFind(dsmContext* ctx, cxCursorId* id, cxcursor* c, dsmKey* low, dsmKey* high, int option,
-              int mode, int lockRequest, bool handle, int64_t* rowid, bool* skipped) {
-  for (;;) {
-    describeInto(c, low);
-    describeInto(c, high);
+              int mode, int lockRequest, bool handle, bool fresh, int64_t* rowid, bool* skipped) {
+  for (;; fresh = false) {
+    if (!fresh) {
+      describeInto(c, low);
+      describeInto(c, high);
+    } else if (high) {
+      high->root = low->root;
+      high->objectBlock = low->objectBlock;
+      high->area = low->area;
+    }
     int rc;
     if (option == CX_OPT_GE) {
       rc = cxFindGE(ctx, id, c->table, rowid, low, high, lockRequest);
@@ -196,7 +196,7 @@ int indexFind(dsmContext* ctx, cxCursorId* id, cxcursor* c, dsmKey* low, dsmKey*
     // the row is to be passed over.
     bool steppedBack = false;
     if ((rc == CX_LOCKED_WAIT && !(lockRequest & DSM_LK_SKIPLOCKED)) ||
-        (rc == CX_LOCKED && !(lockRequest & DSM_LK_NOWAIT)) || rc == -1221) {
+        (rc == CX_LOCKED && !(lockRequest & DSM_LK_NOWAIT)) || rc == kFindAgain) {
       dsmCursorStepBack(ctx, mode, *id);
       steppedBack = true;
     }
@@ -321,7 +321,13 @@ dsmStatus_t findAndGet(dsmContext* ctx, const char* name, cxCursorId* id, dsmKey
     if (fresh && !low) return DSM_S_NO_CURSOR;
     cxcursor* c = cxGetCursor(ctx, id, fresh ? low->index : 0);
     if (!c) return fresh ? DSM_S_CURSOR_NO_MEMORY : DSM_S_NO_CURSOR;
-    if (fresh) bindFromKey(c, low);
+    if (fresh) {
+      // Made from a key alone: no table is known (a slot keeps its last
+      // user's fields).
+      c->table = 0;
+      c->tableArea = 0;
+      c->noTable = 1;
+    }
     const bool checked = accessChecked(ctx);
     if (checked) {
       if (const dsmStatus_t rc = dbRecordGetCheck(ctx, c->table)) return rc;
@@ -335,7 +341,8 @@ dsmStatus_t findAndGet(dsmContext* ctx, const char* name, cxCursorId* id, dsmKey
       rc = scanFind(ctx, c, mode, lockRequest, handle, rowid, &skipped);
     } else {
       if (!low) return DSM_S_NO_CURSOR;
-      rc = indexFind(ctx, id, c, low, high, option, mode, lockRequest, handle, rowid, &skipped);
+      rc = indexFind(ctx, id, c, low, high, option, mode, lockRequest, handle, fresh, rowid,
+                     &skipped);
     }
     if (keyOut && rc == 0) {
       if (c->index < CX_VIRTUAL_LIMIT)

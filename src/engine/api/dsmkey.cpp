@@ -133,7 +133,7 @@ dsmStatus_t dsmKeyCreate(dsmContext* ctx, dsmKey* key, int32_t table, int64_t ro
       dsmMsgdCallBack(ctx,
                       "%G%s: Invalid index number %d for table:%d rowid: %d/%j index:%d oBlock:%J "
                       "oRoot:%J",
-                      {name ? name : "dsmKeyCreate", int(key->index), table, d.area, rowid,
+                      {"dsmKeyCreate", int(key->index), table, d.area, rowid,
                        int(inKey), d.objectBlock, d.objectRoot});
       dbExit(ctx, 0, 2);
     }

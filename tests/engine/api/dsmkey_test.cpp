@@ -272,7 +272,7 @@ TEST_F(Keys, KeyOfAnotherIndexIsFatal) {
   k.index = kOther;  // the descriptor now names another index
   omdesc ix{};
   ASSERT_EQ(omFetch(d.ctx(), OM_INDEX, kOther, &ix), 0);
-  const std::string expect = "MSG test: Invalid index number " + std::to_string(kOther) +
+  const std::string expect = "MSG dsmKeyCreate: Invalid index number " + std::to_string(kOther) +
                              " for table:" + std::to_string(kTable) + " rowid: " +
                              std::to_string(kTypeOne) + "/77 index:" + std::to_string(kIndex) +
                              " oBlock:" + std::to_string(ix.objectBlock) +
