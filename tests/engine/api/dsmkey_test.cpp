@@ -1,0 +1,352 @@
+// The key calls: keys built and held to the maximum key size by kind (the
+// lengths from the key-string layout of keyformat.h), the builders'
+// refusals, the entry size of a key, and the key adds and deletes on a
+// database on disk with their refusals and the fatal index-number check.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
+#include "dsmcursortest.h"
+#include "engine/api/dsmindex.h"
+#include "engine/api/dsmmsg.h"
+
+namespace dak {
+namespace {
+
+using namespace dsmcursortest;
+
+constexpr int16_t kTable = 31;
+constexpr int16_t kIndex = 1301;
+constexpr int16_t kOther = 1302;
+constexpr int16_t kResting = 1303;  // mode 1: keys not maintained
+
+recFieldValue textValue(const std::string& s) {
+  recFieldValue c{};
+  c.type = REC_BYTES;  // character data (kind 1 decodes as text)
+  c.value.text.pbytes = reinterpret_cast<uint8_t*>(const_cast<char*>(s.data()));
+  c.value.text.length = uint32_t(s.size());
+  c.value.text.size = uint32_t(s.size());
+  return c;
+}
+
+// The key length a text of n plain letters gives, from the layout: the
+// component is the n bytes and a terminator; kinds 1 and 2 count the index
+// word and the info word (4 more), kind 3 its u16 rest word (2 more), kind
+// 5 the components only.
+int expectedLength(int kind, int n) {
+  const int comps = n + 1;
+  if (kind == KEY_KIND_SHORT) return comps + 2;
+  if (kind == KEY_KIND_NATIVE) return comps;
+  return comps + 4;
+}
+
+TEST(DsmKeyBuild, KeysAreHeldToTheMaximumKeySizeByKind) {
+  IndexDb d;
+  ASSERT_TRUE(d.ok());
+  struct Case {
+    int kind;
+    int maxKey;  // tag 111, 0: the default
+    int reserve;
+  } cases[] = {
+      {1, 0, 16}, {2, 0, 16}, {KEY_KIND_SHORT, 0, 18}, {KEY_KIND_NATIVE, 0, 20}, {1, 1991, 16},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("kind " + std::to_string(c.kind) + " max " + std::to_string(c.maxKey));
+    if (c.maxKey) {
+      ASSERT_EQ(dsmContextSetLong(d.ctx(), 111, c.maxKey), 0);
+    }
+    const int limit = (c.maxKey ? c.maxKey : 200) - c.reserve;
+    // The longest text that fits, and one byte more.
+    int fits = 0;
+    while (expectedLength(c.kind, fits + 1) <= limit) ++fits;
+    for (int n : {1, fits, fits + 1}) {
+      SCOPED_TRACE(n);
+      const std::string text(size_t(n), 'q');
+      const recFieldValue v = textValue(text);
+      const recFieldValue* comps[] = {&v};
+      dsmKey k;
+      std::memset(static_cast<void*>(&k), 0, sizeof k);
+      k.index = kIndex;
+      const dsmStatus_t rc = dsmKeyBuild(d.ctx(), c.kind, comps, 1, &k);
+      if (n <= fits) {
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(k.keyLength, expectedLength(c.kind, n));
+      } else {
+        EXPECT_EQ(rc, DSM_S_KEY_TOO_LONG);
+        EXPECT_EQ(k.keyLength, 0);
+      }
+      // The bare-buffer form measures the same key by its first word.
+      uint8_t buf[kKeyBufferRoom];
+      uint8_t unknown = 9;
+      int16_t length = 77;
+      const dsmStatus_t rc2 =
+          dsmKeyBuildKeystr(d.ctx(), c.kind, comps, 1, int(sizeof buf), buf, &unknown, kIndex, &length);
+      if (c.kind == KEY_KIND_NATIVE) continue;  // its first word is native, not big-endian
+      // Kind 3's first word is its total (rest word + 4), so it refuses a
+      // key four bytes sooner than dsmKeyBuild's measure.
+      const int firstWord = expectedLength(c.kind, n) + (c.kind == KEY_KIND_SHORT ? 4 : 0);
+      EXPECT_EQ(rc2, firstWord > limit ? DSM_S_KEY_TOO_LONG : 0);
+      if (rc2 != 0) {
+        EXPECT_EQ(length, 0);
+      } else {
+        EXPECT_EQ(length, expectedLength(c.kind, n));
+      }
+    }
+    if (c.maxKey) d.ctx()->pdbcontext->pdbpub->maxKeySize = 0;
+  }
+}
+
+TEST(DsmKeyBuild, RefusalsClearTheLength) {
+  IndexDb d;
+  ASSERT_TRUE(d.ok());
+  const recFieldValue v = longValue(5);
+  const recFieldValue* comps[] = {&v};
+  dsmKey k;
+  std::memset(static_cast<void*>(&k), 0, sizeof k);
+  k.keyLength = 55;
+  EXPECT_EQ(dsmKeyBuild(nullptr, 1, comps, 1, &k), DSM_S_INVALID_CONTEXT);
+  EXPECT_EQ(k.keyLength, 0);
+  uint8_t buf[64];
+  uint8_t unknown = 0;
+  int16_t length = 55;
+  EXPECT_EQ(dsmKeyBuildKeystr(nullptr, 1, comps, 1, 64, buf, &unknown, kIndex, &length),
+            DSM_S_INVALID_CONTEXT);
+  EXPECT_EQ(length, 0);
+  // Out of room in the caller's buffer.
+  length = 55;
+  EXPECT_EQ(dsmKeyBuildKeystr(d.ctx(), 1, comps, 1, 8, buf, &unknown, kIndex, &length), KEY_ROOM);
+  EXPECT_EQ(length, 0);
+  // A type the key layer refuses.
+  recFieldValue bad{};
+  bad.type = 999;
+  const recFieldValue* badComps[] = {&bad};
+  k.keyLength = 55;
+  EXPECT_NE(dsmKeyBuild(d.ctx(), 1, badComps, 1, &k), 0);
+  EXPECT_EQ(k.keyLength, 0);
+}
+
+TEST(DsmKeyBuild, EntryInfoOfAKindOneKey) {
+  IndexDb d;
+  ASSERT_TRUE(d.ok());
+  dsmKey k = d.key(kIndex, {7, -3});
+  int32_t size = 0, compLength = 0;
+  uint8_t* comps = nullptr;
+  ASSERT_EQ(dsmKeyEntryInfoGet(d.ctx(), &k, &size, &compLength, &comps), 0);
+  EXPECT_EQ(size, k.keyLength + 45);
+  EXPECT_EQ(compLength, k.keyLength - 4);
+  EXPECT_EQ(comps, k.keystr + 10);
+  // The components there decode to the values built.
+  recFieldValue a{}, b{};
+  a.type = REC_LONG;
+  b.type = REC_LONG;
+  recFieldValue* out[] = {&a, &b};
+  ASSERT_EQ(keyGetComponents(&k, out), 0);
+  EXPECT_EQ(a.value.longValue, 7);
+  EXPECT_EQ(b.value.longValue, -3);
+  EXPECT_EQ(dsmKeyEntryInfoGet(d.ctx(), nullptr, &size, &compLength, &comps), -1);
+}
+
+class Keys : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(d.ok());
+    d.makeTable(kTable, kTypeOne, kIndex);
+    d.makeIndex(kIndex, kTable, kTypeOne, true);
+    d.makeIndex(kOther, kTable, kTypeOne, false);
+    d.makeIndex(kResting, kTable, kTypeOne, false, OM_MODE_PRETRUNCATE);
+  }
+  // The rowids of index's entries equal to v.
+  std::vector<int64_t> found(int16_t index, int32_t v) {
+    cxCursorId id = CX_NO_CURSOR;
+    EXPECT_EQ(dsmCursorCreate(d.ctx(), kTable, index, &id, 0), 0);
+    Bracket b(d.ctx(), index, KEY_EQ, {v});
+    std::vector<int64_t> out;
+    int64_t rowid = 0;
+    int32_t table = 0;
+    int rc = dsmCursorFind(d.ctx(), &id, &b.low, &b.high, 0, CX_FIND_FIRST, 0, &table, &rowid, nullptr);
+    while (rc == 0) {
+      out.push_back(rowid);
+      rc = dsmCursorFind(d.ctx(), &id, &b.low, &b.high, 0, CX_FIND_NEXT, 0, &table, &rowid, nullptr);
+    }
+    EXPECT_EQ(rc, CX_END);
+    dsmCursorDelete(d.ctx(), &id, 0);
+    return out;
+  }
+  IndexDb d;
+};
+
+TEST_F(Keys, AddsDuplicatesAndRefusals) {
+  ASSERT_EQ(d.txn(kBegin), 0);
+  dsmKey k = d.key(kIndex, {10});
+  EXPECT_EQ(dsmKeyCreate(d.ctx(), &k, kTable, 100, "test"), 0);
+  // The descriptor serves again: the same key for another row of a unique
+  // index is a duplicate, as is the same row again.
+  EXPECT_EQ(dsmKeyCreate(d.ctx(), &k, kTable, 101, "test"), 1);
+  EXPECT_EQ(dsmKeyCreate(d.ctx(), &k, kTable, 100, "test"), 1);
+  // The call filled the index's description from the object cache.
+  omdesc ix{};
+  ASSERT_EQ(omFetch(d.ctx(), OM_INDEX, kIndex, &ix), 0);
+  EXPECT_EQ(k.root, uint64_t(ix.objectRoot));
+  EXPECT_EQ(k.unique, 1);
+  dsmKey o = d.key(kOther, {10});
+  EXPECT_EQ(dsmKeyCreate(d.ctx(), &o, kTable, 100, "test"), 0);
+  EXPECT_EQ(dsmKeyCreate(d.ctx(), &o, kTable, 101, "test"), 0);
+  EXPECT_EQ(dsmKeyCreate(d.ctx(), &o, kTable, 101, "test"), 1);
+  // An index whose keys are not maintained is left alone.
+  dsmKey r = d.key(kResting, {10});
+  EXPECT_EQ(dsmKeyCreate(d.ctx(), &r, kTable, 100, "test"), 0);
+  EXPECT_EQ(dsmKeyDelete(d.ctx(), &r, kTable, 100, 0, "test"), 0);
+  // A virtual table's index: nothing to do.
+  dsmKey v = d.key(-16385, {10});
+  EXPECT_EQ(dsmKeyCreate(d.ctx(), &v, kTable, 100, "test"), 0);
+  EXPECT_EQ(dsmKeyDelete(d.ctx(), &v, kTable, 100, 0, "test"), 0);
+  // An index the cache does not know.
+  dsmKey u = d.key(1399, {10});
+  EXPECT_EQ(dsmKeyCreate(d.ctx(), &u, kTable, 100, "test"), OM_NOT_FOUND);
+  // A read-only user.
+  d.ctx()->pusrctl->uc_readOnly = 1;
+  EXPECT_EQ(dsmKeyCreate(d.ctx(), &o, kTable, 102, "test"), DSM_S_KEY_READONLY);
+  EXPECT_EQ(dsmKeyDelete(d.ctx(), &o, kTable, 100, 0, "test"), DSM_S_KEY_READONLY);
+  d.ctx()->pusrctl->uc_readOnly = 0;
+  ASSERT_EQ(d.txn(kCommit), 0);
+
+  EXPECT_EQ(found(kIndex, 10), std::vector<int64_t>{100});
+  EXPECT_EQ(found(kOther, 10), (std::vector<int64_t>{100, 101}));
+  EXPECT_TRUE(found(kResting, 10).empty());
+
+  ASSERT_EQ(d.txn(kBegin), 0);
+  EXPECT_EQ(dsmKeyDelete(d.ctx(), &o, kTable, 100, 0, "test"), 0);
+  EXPECT_EQ(dsmKeyDelete(d.ctx(), &k, kTable, 100, 0, "test"), 0);
+  // The unique index's key is free again for another row.
+  EXPECT_EQ(dsmKeyCreate(d.ctx(), &k, kTable, 105, "test"), 0);
+  ASSERT_EQ(d.txn(kCommit), 0);
+  EXPECT_EQ(found(kIndex, 10), std::vector<int64_t>{105});
+  EXPECT_EQ(found(kOther, 10), std::vector<int64_t>{101});
+}
+
+TEST_F(Keys, IndexInfoComesFromTheObjectCache) {
+  dsmKey k;
+  std::memset(static_cast<void*>(&k), 0, sizeof k);
+  k.index = kOther;
+  ASSERT_EQ(dsmIndexGetInfo(d.ctx(), &k), 0);
+  omdesc ix{};
+  ASSERT_EQ(omFetch(d.ctx(), OM_INDEX, kOther, &ix), 0);
+  EXPECT_EQ(k.root, uint64_t(ix.objectRoot));
+  EXPECT_EQ(k.objectBlock, uint64_t(ix.objectBlock));
+  EXPECT_EQ(k.area, kTypeOne);
+  EXPECT_EQ(k.unique, 0);
+  EXPECT_EQ(k.word, 0);
+  k.index = kResting;
+  ASSERT_EQ(dsmIndexGetInfo(d.ctx(), &k), 0);
+  EXPECT_EQ(k.mode, OM_MODE_PRETRUNCATE);
+  k.index = 1399;
+  EXPECT_EQ(dsmIndexGetInfo(d.ctx(), &k), OM_NOT_FOUND);
+}
+
+// Inline messages formatted onto standard error, numbered ones by number.
+int printMessage(void*, int kind, const char*, int number, const char* format, char*, MsgArgs args) {
+  if (kind == DSM_MSG_INLINE || kind == DSM_MSG_TEXT) {
+    char buf[512];
+    msgb(buf, format, args);
+    std::fprintf(stderr, "MSG %s\n", buf);
+  } else {
+    std::fprintf(stderr, "MSG %d\n", number);
+  }
+  return 0;
+}
+
+void exitSeen(int flags, int status) {
+  std::fprintf(stderr, "EXIT CALLBACK %d %d\n", flags, status);
+  std::fflush(stderr);
+  ::_exit(status);
+}
+
+// A key string of another index than its descriptor says stops the
+// process with the message naming both; without an exit callback the
+// bracket answers -20033 and nothing was added.
+TEST_F(Keys, KeyOfAnotherIndexIsFatal) {
+  ASSERT_EQ(d.txn(kBegin), 0);
+  dsmKey k = d.key(kIndex, {4});
+  k.index = kOther;  // the descriptor now names another index
+  omdesc ix{};
+  ASSERT_EQ(omFetch(d.ctx(), OM_INDEX, kOther, &ix), 0);
+  const std::string expect = "MSG dsmKeyCreate: Invalid index number " + std::to_string(kOther) +
+                             " for table:" + std::to_string(kTable) + " rowid: " +
+                             std::to_string(kTypeOne) + "/77 index:" + std::to_string(kIndex) +
+                             " oBlock:" + std::to_string(ix.objectBlock) +
+                             " oRoot:" + std::to_string(ix.objectRoot) + "\n";
+  EXPECT_EXIT(
+      {
+        d.ctx()->msgCallback = reinterpret_cast<dsmVoidFunction>(printMessage);
+        d.ctx()->exitCallback = reinterpret_cast<dsmVoidFunction>(exitSeen);
+        dsmKeyCreate(d.ctx(), &k, kTable, 77, "test");
+      },
+      ::testing::ExitedWithCode(2), expect + "(.|\n)*EXIT CALLBACK");
+  EXPECT_EQ(dsmKeyCreate(d.ctx(), &k, kTable, 77, "test"), DSM_S_FATAL);
+  ASSERT_EQ(d.txn(kCommit), 0);
+  EXPECT_TRUE(found(kIndex, 4).empty());
+  EXPECT_TRUE(found(kOther, 4).empty());
+}
+
+// What the compaction says: inline texts formatted, numbered messages by
+// number.
+std::vector<std::string> said;
+int keepSaid(void*, int kind, const char*, int number, const char* format, char*, MsgArgs args) {
+  if (kind == DSM_MSG_INLINE || kind == DSM_MSG_TEXT) {
+    char buf[512];
+    msgb(buf, format, args);
+    said.push_back(buf);
+  } else {
+    said.push_back(std::to_string(number));
+  }
+  return 0;
+}
+
+TEST_F(Keys, CompactionCorrectsAnInvalidUtilisationAndLeavesNoStatus) {
+  const dsmVoidFunction old = d.ctx()->msgCallback;
+  d.ctx()->msgCallback = reinterpret_cast<dsmVoidFunction>(keepSaid);
+  const std::string warning = "Desired index block utilization invalid, changed from ";
+  struct Case {
+    int percent;
+    bool warned;
+  } cases[] = {{40, true}, {49, true}, {50, false}, {100, false}, {101, true}, {-3, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.percent);
+    said.clear();
+    const dsmStatus_t rc = dsmIndexCompact(d.ctx(), kOther, kTable, c.percent);
+    const std::string want = warning + std::to_string(c.percent) + " to 80";
+    const bool warned = !said.empty() && said.front() == want;
+    EXPECT_EQ(warned, c.warned) << (said.empty() ? "(nothing)" : said.front());
+    for (size_t i = warned ? 1 : 0; i < said.size(); ++i)
+      EXPECT_EQ(said[i].find(warning), std::string::npos) << said[i];
+    // The compaction itself is the index manager's: done, or its refusal
+    // (17290) while it is not built.
+    if (rc != 0) {
+      EXPECT_EQ(rc, -1);
+      EXPECT_NE(std::find(said.begin(), said.end(), "17290"), said.end());
+    }
+    EXPECT_EQ(d.ctx()->pusrctl->uc_statState, 0);
+    EXPECT_EQ(d.ctx()->pusrctl->uc_statOperation[0], 0);
+  }
+  said.clear();
+  EXPECT_EQ(dsmIndexCompact(d.ctx(), 1399, kTable, 80), DSM_S_INDEX_NOT_FOUND);
+  EXPECT_TRUE(said.empty());
+  EXPECT_EQ(d.ctx()->pusrctl->uc_statState, 0);
+  d.ctx()->pusrctl->uc_readOnly = 1;
+  EXPECT_EQ(dsmIndexCompact(d.ctx(), kOther, kTable, 40), DSM_S_INDEX_READONLY);
+  d.ctx()->pusrctl->uc_readOnly = 0;
+  EXPECT_TRUE(said.empty()) << "a refused compaction warned";
+  // No cursor is left behind: the next cursor takes the lowest free slot.
+  cxCursorId a = CX_NO_CURSOR, b = CX_NO_CURSOR;
+  ASSERT_EQ(dsmCursorCreate(d.ctx(), kTable, kOther, &a, 0), 0);
+  EXPECT_EQ(dsmIndexCompact(d.ctx(), 1399, kTable, 80), DSM_S_INDEX_NOT_FOUND);
+  ASSERT_EQ(dsmCursorCreate(d.ctx(), kTable, kOther, &b, 0), 0);
+  EXPECT_EQ(b, a + 1);
+  dsmCursorDelete(d.ctx(), nullptr, 1);
+  d.ctx()->msgCallback = old;
+}
+
+}  // namespace
+}  // namespace dak
