@@ -12,6 +12,8 @@
 #include "engine/api/dsmmsg.h"
 #include "engine/api/dsmuser.h"
 #include "engine/env/dbcontext.h"
+#include "engine/storage/bkmstr.h"
+#include "engine/storage/mstrblk_format.h"
 #include "support/testdb.h"
 
 namespace benchdb {
@@ -20,6 +22,12 @@ inline constexpr uint32_t kConnectLogged = 0x3;        // the database files and
 inline constexpr uint32_t kConnectFilesOnly = 0x8000;  // the files only: no log, transactions do nothing
 
 inline int quiet(void*, int, const char*, int, const char*, char*, dak::MsgArgs) { return 0; }
+
+// The log's cluster size, in units of 16 KiB (the master block's field):
+// 8 MiB, as a production database would set it. The test databases keep
+// 16 KiB so that their tests cross clusters after a few rows; a benchmark
+// with those would time a checkpoint every hundred rows or so.
+inline constexpr uint16_t kClusterUnits = 512;
 
 // Aborts on any failure: a benchmark has no meaningful result without its
 // database. With the log, crash protection and reliable writes must be on
@@ -30,6 +38,7 @@ class BenchDb {
           const char* user, bool logged, int32_t buffers) {
     using namespace dak;
     if (daktest::makeTestDb(base, blockSize, areas) != 0) std::abort();
+    setClusterSize(base);
     if (dsmContextCreate(&ctx) != 0 || dbContextInit(ctx) != 0 ||
         dsmContextSetVoidFunction(ctx, DSM_TAGCONTEXT_MSGCALLBACK, reinterpret_cast<dsmVoidFunction>(&quiet)) != 0 ||
         dsmContextSetString(ctx, DSM_TAGCONTEXT_DBNAME, int(base.size()), base.c_str()) != 0)
@@ -56,6 +65,20 @@ class BenchDb {
   dak::dsmContext* ctx = nullptr;
 
  private:
+  // The log is still truncated (made so), so the open builds its clusters
+  // at the size the master block gives.
+  static void setClusterSize(const std::string& base) {
+    using namespace dak;
+    dsmContext* c = nullptr;
+    if (dsmContextCreate(&c) != 0 || dbContextInit(c) != 0) std::abort();
+    MSTRBLK mb{};
+    if (bkReadMasterBlock(c, base.c_str(), &mb, -1) != 0) std::abort();
+    mb.mb_rlclsize = kClusterUnits;
+    if (bkWriteMasterBlock(c, base.c_str(), &mb) != BKMB_OK) std::abort();
+    dbContextDelete(c);
+    dsmContextDelete(c);
+  }
+
   bool connected_ = false;
 };
 

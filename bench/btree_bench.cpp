@@ -11,9 +11,8 @@
 // part. Inserts are cxPut inside dsmTransaction start .. commit; with the
 // before-image log (the default: the `logged` argument 1) the commit waits
 // for its note on disk, as the peers' commits sync; with 0 the files only
-// (no notes: the tree work alone). The test database's before-image log
-// has clusters of 16 KiB, far smaller than a production one: a logged run
-// fills and reuses them many times over, syncing each time. A lookup is cxGet of the full leaf key
+// (no notes: the tree work alone). The before-image log has clusters of
+// 8 MiB (benchdb.h), as a production database would. A lookup is cxGet of the full leaf key
 // (key and rowid): found means the key is there with that rowid. The scan
 // steps a cursor from before the first entry with cxNextPrevious to the
 // end, checking that the keys rise and that N come back. Ascending inserts

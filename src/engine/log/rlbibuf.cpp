@@ -2,10 +2,17 @@
 // retiring the output buffer, writing buffers oldest first (rlbiflsh), the
 // commit wait (rlwtdpend) and the BI writer's loop.
 //
+// Two counters say how far the log got: `written` (handed to the system)
+// and `durable` (flushed too). A block leaves the ring once written; only
+// what waits on the log (a commit, a data block's write, a cluster's
+// open or close) asks for `durable`, and one flush covers every write
+// handed over before it.
+//
 // Latch 4 guards everything here; transfers run with it released and the
 // buffer's I/O byte set, so other users wait for the block (wait code 16)
 // instead of touching it.
 #include <cassert>
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -54,13 +61,10 @@ rlbuf* findBlock(bictl* bi, const uint8_t* block) {
 }
 
 // Writes the head of the modified list: the steps of rlbiflsh's loop for
-// an idle head. Without `write` the head is already on disk (its I/O byte
-// still set) and only leaves the list.
-void writeModHead(dsmContext* ctx, bictl* bi, rlbuf* h, bool write = true) {
-  if (write) {
-    h->io = RLIO_DIRECT;
-    rlbiWriteBlock(ctx, bi, h);
-  }
+// an idle head. `flags` are bkWrite's (0: handed to the system only).
+void writeModHead(dsmContext* ctx, bictl* bi, rlbuf* h, int flags) {
+  h->io = RLIO_DIRECT;
+  rlbiWriteBlock(ctx, bi, h, flags);
   clearModified(bi, h);
   bi->written = h->dpend;
   rlgetmod(ctx, h);
@@ -102,74 +106,80 @@ bool reliableWrites(dsmContext* ctx) {
   return db && db->pdbpub && db->pdbpub->raw;
 }
 
-// Flushes the extents of the `n` modified-list heads and of `last` (when
-// not null) to disk, each extent once per run of blocks in it.
-void syncExtents(dsmContext* ctx, bictl* bi, int n, rlbuf* last) {
-  bkExtentDesc* done = nullptr;
-  auto sync = [&](rlbuf* b) {
-    bkExtentDesc* x = b->bk.bt_qftbl;
-    if (!x || x == done) return;
-    done = x;
-    iotbl* io = bkIOTableGet(ctx, x, "rlbiflsh");
-    const int fd = io ? (io->fd > 0 ? io->fd : io->ufd) : -1;
-    if (fd <= 0 || bkioFunctions.sync(fd) != 0) rlbiFatal(ctx, kMsgSyncFailed, {x->qpath, errno});
-  };
-  rlbuf* h = bi->modHead;
-  for (int i = 0; i < n; ++i, h = h->link) sync(h);
-  if (last) sync(last);
+// Calls `fn` with the I/O table of every BI extent.
+template <typename Fn>
+void eachLogTable(dsmContext* ctx, const char* routine, Fn fn) {
+  bkExtentDesc* x = nullptr;
+  bkAreaDesc* area = nullptr;
+  if (bkAreaFtblGet(ctx, DSMAREA_BI, &x, &area) != 0 || !area) return;
+  for (uint32_t i = 0; i < area->numExtents; ++i) {
+    bkExtentDesc* e = &area->extents[i];
+    if (iotbl* io = bkIOTableGet(ctx, e, routine)) fn(e, io);
+  }
 }
 
-// With reliable writes on, a force of more than one block writes them all
-// through the buffered descriptor and flushes once: one flush where one
-// synchronous write per block cost as much each. Until that flush returns
-// nothing counts as written, leaves the modified list or wakes its waiters
-// (their I/O bytes stay set), so `written` never claims a note that a
-// crash could lose. The written blocks, or 0 when this force is one block,
-// reliable writes are off, or a block it needs is busy: the caller's loop
-// writes those one at a time.
-int flushBatch(dsmContext* ctx, bictl* bi, uint64_t target) {
-  if (!reliableWrites(ctx)) return 0;
-  int n = 0;  // modified-list heads to write
-  rlbuf* h = bi->modHead;
-  for (; h && target >= h->sdpend; h = h->link, ++n) {
-    if (h->io != RLIO_IDLE) return 0;
-    if (bi->written >= h->dpend) {
-      rldumpchain(ctx);
-      rlbiFatal(ctx, kMsgFlushOrder, {static_cast<long long>(bi->written), static_cast<long long>(h->dpend)});
+// True when a BI extent holds writes that no flush covers yet.
+bool logUnsynced(dsmContext* ctx) {
+  bool any = false;
+  eachLogTable(ctx, "rlbiflsh", [&](bkExtentDesc*, iotbl* io) { any = any || io->unsynced > 0; });
+  return any;
+}
+
+// The blocks a force to `target` has to write: the modified-list heads up
+// to it and the output buffer.
+int blocksTo(const bictl* bi, uint64_t target) {
+  int n = 0;
+  const rlbuf* h = bi->modHead;
+  for (; h && target >= h->sdpend; h = h->link) ++n;
+  const rlbuf* o = bi->outBuf;
+  if (!h && target >= o->sdpend && (o->bk.bt_flags & BK_CHANGED)) ++n;
+  return n;
+}
+
+// Writes modified buffers oldest first, then the output buffer, until
+// `written` >= target, each with bkWrite's `flags`; latch 4 is held. The
+// number of block writes.
+int issueTo(dsmContext* ctx, bictl* bi, uint64_t target, int flags) {
+  int writes = 0;
+  while (bi->written < target) {
+    if (rlbuf* h = bi->modHead) {
+      if (target < h->sdpend) break;
+      if (bi->written >= h->dpend) {
+        rldumpchain(ctx);
+        rlbiFatal(ctx, kMsgFlushOrder, {static_cast<long long>(bi->written), static_cast<long long>(h->dpend)});
+      }
+      if (h->io == RLIO_IDLE) {
+        // A block whose earlier, partial image is on disk goes out
+        // synchronously: were its final image lost while the next block
+        // (handed over after it) reached the disk, a reader would run from
+        // the old image's end into the middle of a note.
+        const bool rewrite = uint64_t(h->bk.bt_dbkey) + 1 == bi->partialBlk;
+        if (rewrite) bi->partialBlk = 0;
+        writeModHead(ctx, bi, h, rewrite ? BKWRITE_SYNC : flags);
+        ++writes;
+      } else {
+        rlbiwait(ctx, static_cast<uint64_t>(h->bk.bt_dbkey), 0);
+      }
+      continue;
     }
+    rlbuf* o = bi->outBuf;
+    if (target < o->sdpend || !(o->bk.bt_flags & BK_CHANGED)) break;
+    if (o->io == RLIO_IDLE) {
+      rlwrtcur(ctx, o, flags);
+      ++writes;
+      break;
+    }
+    rlbiwait(ctx, static_cast<uint64_t>(o->bk.bt_dbkey), 0);
   }
-  rlbuf* o = bi->outBuf;
-  const bool withOut = !h && target >= o->sdpend && (o->bk.bt_flags & BK_CHANGED);
-  if (withOut && o->io != RLIO_IDLE) return 0;
-  if (n + (withOut ? 1 : 0) < 2) return 0;
+  return writes;
+}
 
-  const uint64_t outDpend = withOut ? o->dpend : 0;
-  rlbuf* last = withOut ? outImage(ctx, bi, o) : nullptr;
-  h = bi->modHead;
-  for (int i = 0; i < n; ++i, h = h->link) h->io = RLIO_DIRECT;
-  h = bi->modHead;
-  for (int i = 0; i < n; ++i, h = h->link) rlbiWriteBlock(ctx, bi, h, 0);
-  if (last) rlbiWriteBlock(ctx, bi, last, 0);
-
-  // A crash here loses what the flush below would have kept.
-  bkCrashTry(ctx, "rlbiflsh", (n ? bi->modHead : last)->bk.bt_qftbl->qpath);
-  int saved = 0;
-  latfrlatch(ctx, MTL_BIB, &saved);
-  syncExtents(ctx, bi, n, last);
-  latrelatch(ctx, MTL_BIB, saved);
-
-  for (int i = 0; i < n; ++i) {
-    assert(bi->modHead->io == RLIO_DIRECT);
-    writeModHead(ctx, bi, bi->modHead, false);
-  }
-  if (withOut) {
-    dropImage(ctx, o, last);
-    if (outDpend > bi->written) bi->written = outDpend;
-    if (bi->depend == outDpend) clearModified(bi, o);
-    o->io = RLIO_IDLE;
-    rlbiWake(ctx, bi, static_cast<uint64_t>(o->bk.bt_dbkey));
-  }
-  return n + (withOut ? 1 : 0);
+// Makes what was issued durable; latch 4 is held (released around the
+// flush). Without reliable writes nothing is flushed, as before.
+void makeDurable(dsmContext* ctx, bictl* bi) {
+  const uint64_t issued = bi->written;
+  if (reliableWrites(ctx)) rlbiSyncLog(ctx, "rlbiflsh");
+  if (issued > bi->durable) bi->durable = issued;
 }
 
 void writerPause(dsmContext*) { std::this_thread::sleep_for(std::chrono::milliseconds(30)); }
@@ -178,6 +188,29 @@ void writerPause(dsmContext*) { std::this_thread::sleep_for(std::chrono::millise
 
 void (*rlbiWriterWait)(dsmContext* ctx) = writerPause;
 rlbiflshTraceFn rlbiflshTrace = nullptr;
+
+void rlbiSyncLog(dsmContext* ctx, const char* point) {
+  int saved = 0;
+  latfrlatch(ctx, MTL_BIB, &saved);
+  bool crossed = false;
+  eachLogTable(ctx, point, [&](bkExtentDesc* x, iotbl* io) {
+    if (io->unsynced == 0) return;
+    // A crash here loses what the flush would have kept.
+    if (!crossed) bkCrashTry(ctx, point, x->qpath);
+    crossed = true;
+    if (bkioSyncTable(io) != 0) rlbiFatal(ctx, kMsgSyncFailed, {x->qpath, errno});
+  });
+  latrelatch(ctx, MTL_BIB, saved);
+}
+
+int rlbiIssue(dsmContext* ctx, uint64_t target) {
+  bictl* bi = rlBiCtl(ctx);
+  if (!bi) return 0;
+  latlatch(ctx, MTL_BIB);
+  const int writes = issueTo(ctx, bi, target, 0);
+  latunlatch(ctx, MTL_BIB);
+  return writes;
+}
 
 void rlbiWriteBlock(dsmContext* ctx, bictl* bi, rlbuf* b, int flags) {
   assert(b->bk.bt_dbkey >= 0);
@@ -237,9 +270,10 @@ rlbuf* rlgetfree(dsmContext* ctx) {
       return b;
     }
     if (!bi->modHead) rlbiFatal(ctx, kMsgNoBuffers, {bi->numBufs});
-    // Every buffer is modified: this append writes the oldest itself.
+    // Every buffer is modified: this append writes the oldest itself. Only
+    // a free buffer is wanted, not durability: no flush.
     ++bi->stats.freeWaits;
-    rlbiflsh(ctx, static_cast<int64_t>(bi->modHead->dpend));
+    rlbiIssue(ctx, bi->modHead->dpend);
   }
   rldumpchain(ctx);
   rlbiFatal(ctx, kMsgNoFreeBuffer, {kFreeTries});
@@ -299,12 +333,13 @@ void rlbisched(dsmContext* ctx) {
   rlsetout(ctx, f);
 }
 
-void rlwrtcur(dsmContext* ctx, rlbuf* b) {
+void rlwrtcur(dsmContext* ctx, rlbuf* b, int flags) {
   bictl* bi = rlBiCtl(ctx);
   const uint64_t dpend = b->dpend;
   const uint64_t block = static_cast<uint64_t>(b->bk.bt_dbkey);
   rlbuf* image = outImage(ctx, bi, b);
-  rlbiWriteBlock(ctx, bi, image);
+  if (rlbiGet16(image->mem.data(), RLBH_USED) < bi->blockSize) bi->partialBlk = block + 1;
+  rlbiWriteBlock(ctx, bi, image, flags);
   dropImage(ctx, b, image);
   if (dpend > bi->written) bi->written = dpend;
   if (bi->depend == dpend) clearModified(bi, b);
@@ -318,35 +353,19 @@ int rlbiflsh(dsmContext* ctx, int64_t counter) {
   if (!bi) return 0;
   latlatch(ctx, MTL_BIB);
   const uint64_t target = counter < 0 ? UINT64_MAX : static_cast<uint64_t>(counter);
+  const bool raw = reliableWrites(ctx);
   int writes = 0;
-  if (bi->written < target && (writes = flushBatch(ctx, bi, target)) == 0) {
-    for (;;) {
-      if (rlbuf* h = bi->modHead) {
-        if (target < h->sdpend) break;
-        if (bi->written >= h->dpend) {
-          rldumpchain(ctx);
-          rlbiFatal(ctx, kMsgFlushOrder, {static_cast<long long>(bi->written), static_cast<long long>(h->dpend)});
-        }
-        if (h->io == RLIO_IDLE) {
-          writeModHead(ctx, bi, h);
-          ++writes;
-        } else {
-          rlbiwait(ctx, static_cast<uint64_t>(h->bk.bt_dbkey), 0);
-        }
-        continue;
-      }
-      rlbuf* o = bi->outBuf;
-      if (target < o->sdpend || !(o->bk.bt_flags & BK_CHANGED)) break;
-      if (o->io == RLIO_IDLE) {
-        rlwrtcur(ctx, o);
-        ++writes;
-        break;
-      }
-      rlbiwait(ctx, static_cast<uint64_t>(o->bk.bt_dbkey), 0);
+  // A full force also covers header writes handed to the system since the
+  // last flush (cluster close time, ring links).
+  if (bi->durable < target || (counter < 0 && raw && logUnsynced(ctx))) {
+    // One block with nothing else waiting for a flush: one synchronous
+    // write does it. More: each handed to the system, then one flush.
+    const bool one = raw && bi->durable == bi->written && blocksTo(bi, target) == 1 && !logUnsynced(ctx);
+    writes = issueTo(ctx, bi, target, one ? BKWRITE_SYNC : 0);
+    if (counter >= 0 && bi->written < target) {
+      rlbiFatal(ctx, kMsgFlushShort, {static_cast<long long>(counter), static_cast<long long>(bi->written)});
     }
-  }
-  if (counter >= 0 && bi->written < target) {
-    rlbiFatal(ctx, kMsgFlushShort, {static_cast<long long>(counter), static_cast<long long>(bi->written)});
+    makeDurable(ctx, bi);
   }
   latunlatch(ctx, MTL_BIB);
   return writes;
@@ -356,7 +375,7 @@ uint64_t rlgetwritten(dsmContext* ctx) {
   bictl* bi = rlBiCtl(ctx);
   if (!bi) return 0;
   latlatch(ctx, MTL_BIB);
-  const uint64_t w = bi->written;
+  const uint64_t w = bi->durable;
   latunlatch(ctx, MTL_BIB);
   return w;
 }
@@ -378,7 +397,7 @@ int rlwtdpend(dsmContext* ctx, uint64_t biCounter, uint64_t aiCounter) {
     std::this_thread::sleep_for(std::chrono::milliseconds(pub->grpDelay));
   }
   latlatch(ctx, MTL_BIB);
-  if (bi->written < biCounter) rlbiflsh(ctx, static_cast<int64_t>(biCounter));
+  if (bi->durable < biCounter) rlbiflsh(ctx, static_cast<int64_t>(biCounter));
   latunlatch(ctx, MTL_BIB);
   // STANDIN: the after-image journal is not built: with after-imaging on
   // the journal's flush cannot be waited for, and the commit ends here.
@@ -386,13 +405,13 @@ int rlwtdpend(dsmContext* ctx, uint64_t biCounter, uint64_t aiCounter) {
   return 0;
 }
 
-void rlbiwrt(dsmContext* ctx, const uint8_t* block) {
+void rlbiwrt(dsmContext* ctx, const uint8_t* block, int flags) {
   bictl* bi = rlBiCtl(ctx);
   rlbuf* b = findBlock(bi, block);
   if (!b) rlbiFatal(ctx, kMsgNotInRing, {static_cast<long long>(rlGetBlockNum(block))});
   const uint8_t was = b->io;
   b->io = RLIO_DIRECT;
-  rlbiWriteBlock(ctx, bi, b);
+  rlbiWriteBlock(ctx, bi, b, flags);
   b->io = was;
 }
 
@@ -417,7 +436,7 @@ void rlbiout(dsmContext* ctx, const uint8_t* block) {
   if (b->state != RLBUF_MOD) rlbiFatal(ctx, kMsgOutNotModified, {static_cast<long long>(rlGetBlockNum(block)), b->state});
   rlgetmod(ctx, b);
   // Everything older goes out first, so that `written` stays in order.
-  while (bi->modHead && bi->modHead->dpend < b->dpend) writeModHead(ctx, bi, bi->modHead);
+  while (bi->modHead && bi->modHead->dpend < b->dpend) writeModHead(ctx, bi, bi->modHead, BKWRITE_SYNC);
   b->io = RLIO_DIRECT;
   rlbiWriteBlock(ctx, bi, b);
   clearModified(bi, b);
@@ -445,9 +464,10 @@ void rlbiclean(dsmContext* ctx) {
     if ((bi->modHead || !bi->waiters.empty()) && !quiet) {
       latlatch(ctx, MTL_BIB);
       int wrote = 0;
+      // Free buffers for the appends; durability is the forces' business.
       while (rlbuf* h = bi->modHead) {
         if (h->io != RLIO_IDLE) break;
-        wrote += rlbiflsh(ctx, static_cast<int64_t>(h->dpend));
+        wrote += rlbiIssue(ctx, h->dpend);
       }
       if (!bi->waiters.empty()) wrote += rlbiflsh(ctx, -1);
       if (wrote > 0) ++bi->stats.writerFlushes;

@@ -116,7 +116,7 @@ int rlInit(dsmContext* ctx, int, int) {
   bi->readBuf->state = RLBUF_READ;
   bi->rdPriv[0] = bi->outBuf;
   bi->rdPriv[1] = bi->readBuf;
-  if (std::getenv("DAKRLDEPEND")) bi->depend = bi->written = kDependStart;
+  if (std::getenv("DAKRLDEPEND")) bi->depend = bi->written = bi->durable = kDependStart;
   return 0;
 }
 

@@ -25,6 +25,15 @@ inline void rlbiPut16(uint8_t* b, size_t at, int32_t v) {
 // around the transfer); counts a partial write. `flags` are bkWrite's:
 // BKWRITE_SYNC takes the synchronous descriptor when reliable writes are on.
 void rlbiWriteBlock(dsmContext* ctx, bictl* bi, rlbuf* b, int flags = BKWRITE_SYNC);
+// Flushes every BI extent written since its last flush (the I/O table's
+// sync slot, after crash point `point`): the ordering barrier of the ring's
+// growth and cluster open; latch 4 is released around it when held. Fatal
+// 17251 when a flush fails.
+void rlbiSyncLog(dsmContext* ctx, const char* point);
+// Hands the modified buffers up to counter `target` to the system without
+// flushing them (a free buffer for the append): `written` moves, `durable`
+// does not. The number of block writes.
+int rlbiIssue(dsmContext* ctx, uint64_t target);
 // Wakes the users waiting for block `block`.
 void rlbiWake(dsmContext* ctx, bictl* bi, uint64_t block);
 

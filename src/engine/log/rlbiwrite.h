@@ -38,7 +38,8 @@
 //   RLBUF_READ (3)  holds the block last read   rlbird / rlbiout
 //   0               taken off a list            rlgetfree, rlgetmod
 // A buffer goes free -> output -> modified -> free, or output -> free when
-// written while current. `depend` and `written` only grow.
+// written while current. `depend`, `written` and `durable` only grow, and
+// durable <= written <= depend.
 #pragma once
 
 #include <cstdint>
@@ -126,7 +127,9 @@ struct bictl {
   uint64_t PrevBlk;      // the block before the current one
   int32_t rlctr;         // counter of the current cluster
   uint64_t depend;       // note counter: +1 per note, +2 per block switch
-  uint64_t written;      // highest counter known to be on disk
+  uint64_t written;      // highest counter handed to the system (issued)
+  uint64_t durable;      // highest counter on disk: issued, then flushed
+  uint64_t partialBlk;   // 1 + the block last written before it was full (0: none)
   uint8_t warmStart;     // crash-recovery phase, 0 when none
   uint8_t logOpen;       // 1 once the open made the log ready for writing, 0 closed
   int32_t openFlags;     // the open's mode word (RLOPEN_*)
@@ -193,14 +196,16 @@ void rlputfree(dsmContext* ctx, rlbuf* b);
 rlbuf* rlgetmod(dsmContext* ctx, rlbuf* b);
 void rlputmod(dsmContext* ctx, rlbuf* b);
 // Writes the output buffer (latch 4 held).
-void rlwrtcur(dsmContext* ctx, rlbuf* b);
+void rlwrtcur(dsmContext* ctx, rlbuf* b, int flags = BKWRITE_SYNC);
 // Waits for the write of BI block `block` (only marks the user with
 // `noSleep`).
 void rlbiwait(dsmContext* ctx, uint64_t block, int noSleep);
 // The block `block` from a buffer, or read into the read buffer.
 const uint8_t* rlbird(dsmContext* ctx, uint64_t block);
-// Writes the buffer holding `block` (a block of a buffer).
-void rlbiwrt(dsmContext* ctx, const uint8_t* block);
+// Writes the buffer holding `block` (a block of a buffer): synchronously
+// with reliable writes on, or with `flags` 0 handed to the system only, for
+// the next flush of the log (rlbiSyncLog, rlbiflsh) to make durable.
+void rlbiwrt(dsmContext* ctx, const uint8_t* block, int flags = BKWRITE_SYNC);
 // Makes the buffer holding `block` the output buffer.
 void rlbiout(dsmContext* ctx, const uint8_t* block);
 // The BI writer's loop (returns when the database shuts down or the

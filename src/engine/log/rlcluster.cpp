@@ -3,9 +3,13 @@
 // and the reuse tests.
 //
 // Every header change is a read, a change in the ring buffer that holds the
-// block, and a synchronous write of that buffer (rlbird, rlbiwrt), finished
-// before the next block is read: a header never waits in memory while
-// another is changed.
+// block, and a write of that buffer (rlbird, rlbiwrt), finished before the
+// next block is read: a header never waits in memory while another is
+// changed. Header writes are handed to the system; a flush of the log
+// orders them where a reader depends on the order: in rlclins before the
+// link that makes a new cluster reachable, in rlclopn before the counter
+// (which alone is written synchronously); the close time waits for the
+// next cluster's open.
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -75,8 +79,9 @@ uint8_t* headerOf(dsmContext* ctx, uint64_t n) {
   return const_cast<uint8_t*>(b);
 }
 
-// Writes the ring buffer holding `b` synchronously.
-void writeHeader(dsmContext* ctx, uint8_t* b) { rlbiwrt(ctx, b); }
+// Writes the ring buffer holding `b`: synchronously, or (`flags` 0) handed
+// to the system for the next flush of the log.
+void writeHeader(dsmContext* ctx, uint8_t* b, int flags) { rlbiwrt(ctx, b, flags); }
 
 // The size text of a threshold in blocks: "%-5.1f %cBytes", in steps of 1024.
 std::string sizeText(const bictl* bi, int64_t blocks) {
@@ -152,22 +157,26 @@ void rlclins(dsmContext* ctx, uint64_t n, uint64_t p) {
     uint8_t* h = headerOf(ctx, 0);
     rlclclean(ctx, h);
     rlPutBlockNum(h, 0);
-    writeHeader(ctx, h);
+    writeHeader(ctx, h, 0);
     return;
   }
   uint8_t* hp = headerOf(ctx, p);
   const uint64_t saved = get64(hp, RLCH_PREV);
   put64(hp, RLCH_PREV, n);
-  writeHeader(ctx, hp);
+  writeHeader(ctx, hp, 0);
   uint8_t* hn = headerOf(ctx, n);
   rlclclean(ctx, hn);
   rlPutBlockNum(hn, n);
   put64(hn, RLCH_NEXT, p);
   put64(hn, RLCH_PREV, saved);
-  writeHeader(ctx, hn);
+  writeHeader(ctx, hn, 0);
+  // The new header and its zeroed blocks reach the disk before the link
+  // that lets a forward reader into the new cluster: a crash between must
+  // not lead a reader into blocks that still hold an older log's counters.
+  rlbiSyncLog(ctx, "rlclins");
   uint8_t* hs = headerOf(ctx, saved);
   put64(hs, RLCH_NEXT, n);
-  writeHeader(ctx, hs);
+  writeHeader(ctx, hs, 0);
 }
 
 int64_t rllogxtn(dsmContext* ctx, int64_t blocks) {
@@ -184,7 +193,8 @@ int64_t rllogxtn(dsmContext* ctx, int64_t blocks) {
     b.bk.bt_dbkey = static_cast<DBKEY>(n);
     b.bk.bt_qftbl = nullptr;
     bkaddr(ctx, &b.bk);
-    rlbiWriteBlock(ctx, bi, &b, BKWRITE_SYNC);
+    // Flushed by rlclins before the ring links to them.
+    rlbiWriteBlock(ctx, bi, &b, 0);
   }
   return blocks;
 }
@@ -303,7 +313,7 @@ void rlclopn(dsmContext* ctx, uint64_t first) {
   bkCrashTry(ctx, "rlclopn", bkGetAreaFtbl(ctx, DSMAREA_BI, &x) == 0 && x ? x->qpath : nullptr);
   h = headerOf(ctx, first);
   put32(h, RLBH_CTR, bi->rlctr);
-  writeHeader(ctx, h);
+  writeHeader(ctx, h, BKWRITE_SYNC);
 }
 
 void rlclcls(dsmContext* ctx, int flag) {
@@ -315,7 +325,9 @@ void rlclcls(dsmContext* ctx, int flag) {
   uint8_t* h = headerOf(ctx, bi->rlcurr);
   if (get32(h, RLCH_CLOSETIME) != 0 || flag == 0) {
     put32(h, RLCH_CLOSETIME, bi->ring.clst);
-    writeHeader(ctx, h);
+    // Until the next open's flush a crash can lose it: the cluster then
+    // looks never closed, which only delays its reuse.
+    writeHeader(ctx, h, 0);
   }
   // 3.
   ++bi->ring.closes;

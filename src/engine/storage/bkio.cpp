@@ -184,6 +184,7 @@ iotbl* bkioGetIoTable(dsmContext* ctx) {
   if (!io) return nullptr;
   io->fd = -1;
   io->ufd = -1;
+  io->unsynced = 1;
   fillSlots(ctx, io);
   return io;
 }
@@ -455,6 +456,12 @@ int bkioOSerror(dsmContext* ctx, const char* routine, const char* operation, int
 
 namespace {
 
+// True when a write through this descriptor is on disk when it returns: the
+// synchronous descriptor opened apart from the buffered one.
+bool writesThrough(const iotbl* io, bool buffered) {
+  return !buffered && io->ufd > 0 && io->ufd != io->fd;
+}
+
 int blockTransfer(bool write, dsmContext* ctx, iotbl* io, bkIoCounters* counters,
                   int64_t blockOffset, void* buffer, int count, int shift, int flags) {
   const char* routine = write ? "bkioWrite" : "bkioRead";
@@ -480,6 +487,8 @@ int blockTransfer(bool write, dsmContext* ctx, iotbl* io, bkIoCounters* counters
   for (int attempt = 0; attempt < BKIO_ATTEMPTS; ++attempt) {
     errno = 0;
     got = fn(ctx, io, counters, blockOffset, buffer, count, shift);
+    // Marked before the outcome is known: a short write changed bytes too.
+    if (write && !writesThrough(io, buffered)) ++io->unsynced;
     if (got == count) return got;
     const int err = errno;
     if (bkioOSerror(ctx, routine, write ? "write" : "Read", err, fd,
@@ -503,6 +512,17 @@ int bkioWrite(dsmContext* ctx, iotbl* io, bkIoCounters* counters, int64_t blockO
 
 // ---- flushes, sizes, locality -------------------------------------------------
 
+int bkioSyncTable(iotbl* io) {
+  if (!io || io->unsynced == 0) return 0;
+  const int fd = io->fd > 0 ? io->fd : io->ufd;
+  if (fd <= 0) return 0;
+  // Writes that land while the flush runs are not covered by it.
+  const uint32_t seen = io->unsynced;
+  if (bkioFunctions.sync(fd) != 0) return -1;
+  io->unsynced -= seen;
+  return 0;
+}
+
 int bkioAreaSync(dsmContext* ctx, int32_t area) {
   bkExtentDesc* ext = nullptr;
   bkAreaDesc* desc = nullptr;
@@ -521,7 +541,7 @@ int bkioAreaSync(dsmContext* ctx, int32_t area) {
       continue;
     }
     iotbl* io = slotOf(ctx, x);
-    if (io && io->fd > 0 && bkioFunctions.sync(io->fd) != 0) {
+    if (io && io->fd > 0 && bkioSyncTable(io) != 0) {
       bkMsgn(ctx, kMsgSyncFailed, {x->qpath, errno});
       result = -1;
     }

@@ -65,6 +65,10 @@ struct iotbl {
   bkioXfer writeUnBuffered;
   bkioXfer readUnBuffered;
   bkioOpenFn open;
+  // Writes through a descriptor without O_DSYNC since its last flush; a
+  // new table starts at 1, since what an earlier process left in the
+  // system's cache is unknown. bkioAreaSync flushes only tables above 0.
+  uint32_t unsynced;
 };
 
 // The process's I/O-table array (engine context).
@@ -130,9 +134,14 @@ iotbl* bkIOTableGet(dsmContext* ctx, bkExtentDesc* ext, const char* routine);
 // The same for the extent a buffer was addressed to (bkaddr): 0, or the
 // open result after message 12541 (-1 when the buffer names no extent).
 int bkExtentOpenNew(dsmContext* ctx, bktbl* buf);
-// Flushes (fdatasync) every data extent's buffered descriptor; 0 or -1.
+// Flushes (fdatasync) every data extent written since its last flush;
+// 0 or -1.
 int bkioSync(dsmContext* ctx);
 int bkioAreaSync(dsmContext* ctx, int32_t area);
+// Flushes one table's buffered descriptor through the I/O table's sync slot
+// when something was written since its last flush (io->unsynced): 0, or -1
+// with errno set. A failed flush leaves the table marked.
+int bkioSyncTable(iotbl* io);
 // File size >> shift: 0, or -1 when the file cannot be examined (or the
 // shift is not 0 to 62).
 int bkioFileInBlocks(dsmContext* ctx, const char* path, int64_t* blocks, int shift);

@@ -22,11 +22,19 @@ using logtest::LogPool;
 
 namespace {
 
-// BI block numbers as the block layer wrote them, in order.
+// BI block numbers as the block layer wrote them, in order, through either
+// descriptor.
 std::vector<uint64_t>* gBiWrites;
-int recordBiWrite(dsmContext* c, iotbl* io, bkIoCounters* k, int64_t off, void* buf, int n, int s) {
+void noteBiWrite(iotbl* io, void* buf) {
   if (gBiWrites && std::string(io->path).ends_with(".b1")) gBiWrites->push_back(rlGetBlockNum(static_cast<uint8_t*>(buf)));
+}
+int recordBiWrite(dsmContext* c, iotbl* io, bkIoCounters* k, int64_t off, void* buf, int n, int s) {
+  noteBiWrite(io, buf);
   return bkioWriteUnBuffered(c, io, k, off, buf, n, s);
+}
+int recordBufferedBiWrite(dsmContext* c, iotbl* io, bkIoCounters* k, int64_t off, void* buf, int n, int s) {
+  noteBiWrite(io, buf);
+  return bkioWriteBuffered(c, io, k, off, buf, n, s);
 }
 
 struct BiWrites {
@@ -34,6 +42,7 @@ struct BiWrites {
   BiWrites() {
     gBiWrites = &blocks;
     bkioFunctions.writeUnBuffered = recordBiWrite;
+    bkioFunctions.writeBuffered = recordBufferedBiWrite;
   }
   ~BiWrites() { gBiWrites = nullptr; }
 };
@@ -176,7 +185,10 @@ TEST(BiFlush, AnAppendWithEveryBufferModifiedWritesTheOldestItself) {
   while (bi->curBlk == 1) c = put(ctx, 64, 4);
   EXPECT_EQ(r.w.blocks, (std::vector<uint64_t>{0}));
   EXPECT_EQ(bi->stats.freeWaits, 1);
-  EXPECT_EQ(rlgetwritten(ctx), block0);
+  // Handed to the system for a free buffer, not flushed: nothing waits on
+  // it, so the durable counter stays.
+  EXPECT_EQ(bi->written, block0);
+  EXPECT_LT(rlgetwritten(ctx), block0);
   // Block 1 waits on the modified list; block 2 receives notes.
   ASSERT_NE(bi->modHead, nullptr);
   EXPECT_EQ(bi->modHead->bk.bt_dbkey, 1);
@@ -246,7 +258,10 @@ int countFlush(int fd) {
 
 // With reliable writes a force of one block is one synchronous write; a
 // force of several writes them through the buffered descriptor and flushes
-// once. Without reliable writes every block goes out buffered, unflushed.
+// once, except block 0, whose partial image the log's start put on disk:
+// its full image goes out synchronously, before any later block can reach
+// the disk. Without reliable writes every block goes out buffered,
+// unflushed.
 TEST(BiFlush, SeveralBlocksGoOutBufferedAndAreFlushedOnce) {
   struct Case {
     bool raw;
@@ -254,7 +269,7 @@ TEST(BiFlush, SeveralBlocksGoOutBufferedAndAreFlushedOnce) {
     IoCount want;
   };
   const Case cases[] = {
-      {true, 0, {1, 0, 0}},  {true, 1, {0, 2, 1}},  {true, 3, {0, 4, 1}},
+      {true, 0, {1, 0, 0}},  {true, 1, {1, 1, 1}},  {true, 3, {1, 3, 1}},
       {false, 0, {0, 1, 0}}, {false, 3, {0, 4, 0}},
   };
   for (const Case& k : cases) {
@@ -436,7 +451,9 @@ TEST(BiWriter, WritesTheModifiedListOldestFirstAndLeavesTheCurrentBlock) {
   EXPECT_EQ(pauses, 1);
   EXPECT_EQ(r.w.blocks, (std::vector<uint64_t>{0, 1, 2, 3}));
   EXPECT_EQ(bi->modHead, nullptr);
-  EXPECT_EQ(rlgetwritten(ctx), lastFinished);
+  // The writer frees buffers; it flushes only for users that wait.
+  EXPECT_EQ(bi->written, lastFinished);
+  EXPECT_LT(rlgetwritten(ctx), lastFinished);
   EXPECT_TRUE(bi->outBuf->bk.bt_flags & BK_CHANGED);  // the current block stays
   EXPECT_EQ(bi->stats.writerFlushes, 1);
   // A shut-down database ends the loop at once.
@@ -523,7 +540,7 @@ TEST(BiFlushCrash, EveryNoteAtOrBelowTheWrittenCounterSurvivesACrash) {
       // Crash tries count from here on.
       armCrash(lp, ctx, at);
       bkCrashExit = [](int) {
-        std::printf("CRASH %llu %zu\n", static_cast<unsigned long long>(rlBiCtl(gCrashCtx)->written),
+        std::printf("CRASH %llu %zu\n", static_cast<unsigned long long>(rlBiCtl(gCrashCtx)->durable),
                     daktest::heldWriteCount());
         std::fflush(stdout);
         ::_exit(0);
@@ -611,7 +628,7 @@ TEST(BiFlushCrash, TransactionEndCrashForcesTheLogFirst) {
     std::printf("FILE %s\n", lp.file.c_str());
     armCrash(lp, ctx, -2);  // at the second transaction end
     bkCrashExit = [](int) {
-      std::printf("CRASH %llu\n", static_cast<unsigned long long>(rlBiCtl(gCrashCtx)->written));
+      std::printf("CRASH %llu\n", static_cast<unsigned long long>(rlBiCtl(gCrashCtx)->durable));
       std::fflush(stdout);
       ::_exit(0);
     };

@@ -404,9 +404,12 @@ TEST(IoTable, OpenFailuresByErrno) {
   std::free(io);
 }
 
+// A flush covers the extents written since their last flush: every extent
+// at first (what an earlier process left is unknown), then only those
+// written since; a failed flush leaves its extent to be flushed again.
 TEST(IoSync, FlushesEveryDataExtentThroughTheTable) {
   sttest::Env env;
-  makeArea(env, 6, 1, {4, 4});
+  bkAreaDesc* a = makeArea(env, 6, 1, {4, 4});
   static std::vector<int> synced;
   synced.clear();
   bkioFunctions.sync = [](int fd) {
@@ -415,12 +418,35 @@ TEST(IoSync, FlushesEveryDataExtentThroughTheTable) {
   };
   EXPECT_EQ(bkioSync(env.ctx), 0);
   EXPECT_EQ(synced.size(), 2u);
+  iotbl* io[2] = {bkIOTableGet(env.ctx, &a->extents[0], "test"), bkIOTableGet(env.ctx, &a->extents[1], "test")};
+  ASSERT_TRUE(io[0] && io[1]);
+  std::vector<uint8_t> block(kBlock, 0x5a);
+  const auto write = [&](int x) {
+    ASSERT_EQ(bkioWrite(env.ctx, io[x], nullptr, 1, block.data(), 1, kShift, BKIO_BUFFERED), 1);
+  };
+  struct Step {
+    std::vector<int> written;  // extents written before the flush
+    std::vector<int> flushed;  // extents flushed
+  };
+  const Step steps[] = {{{}, {}}, {{1}, {1}}, {{0, 0}, {0}}, {{1, 0}, {0, 1}}, {{}, {}}};
+  for (const Step& st : steps) {
+    for (int x : st.written) write(x);
+    synced.clear();
+    EXPECT_EQ(bkioSync(env.ctx), 0);
+    std::vector<int> want;
+    for (int x : st.flushed) want.push_back(io[x]->fd);
+    EXPECT_EQ(synced, want);
+  }
+  write(0);
+  write(1);
   bkioFunctions.sync = [](int) {
     errno = EIO;
     return -1;
   };
   EXPECT_EQ(bkioAreaSync(env.ctx, 6), -1);
   EXPECT_EQ(env.count(17251), 2);
+  EXPECT_EQ(bkioAreaSync(env.ctx, 6), -1);  // still to be flushed
+  EXPECT_EQ(env.count(17251), 4);
   bkioFunctionsReset();
 }
 

@@ -1,0 +1,227 @@
+// Crashes at every point of a logged workload, through a model of the
+// system's page cache on the I/O table (pagecache.h): log writes handed to
+// the system reach the disk only at a flush of their file, so a crash may
+// drop them, keep any subset, or tear one. The workload commits
+// transactions of block replaces over a small buffer pool (so the pool
+// writes changed blocks as it evicts them and at every checkpoint) while
+// the log moves through clusters, growing its ring at every switch (the
+// clusters stay too young to reuse). After each prefix of its I/O the
+// crashed BI file is read forward by the log's own reader, from the first
+// cluster; the oracle is what the workload saw: the commits that returned,
+// and each data block's update counter as it was written.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <random>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/api/dsmcontext.h"
+#include "engine/env/usrctl.h"
+#include "engine/log/rlbi.h"
+#include "engine/log/rlbiwrite.h"
+#include "engine/log/rlnote.h"
+#include "engine/log/rltm.h"
+#include "engine/storage/bkarea.h"
+#include "engine/storage/bkblock.h"
+#include "engine/storage/bkrepl.h"
+#include "logtest.h"
+#include "pagecache.h"
+
+using namespace dak;
+using logtest::LogPool;
+
+namespace {
+
+constexpr int32_t kBlock = 1024;
+constexpr int32_t kPer = 16;  // blocks per cluster
+constexpr int kDataBlocks = 64;
+
+uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+uint64_t be64(const uint8_t* p) { return uint64_t(be32(p)) << 32 | be32(p + 4); }
+
+struct Commit {
+  size_t at;  // events that had happened when the commit returned
+  uint32_t trid;
+};
+
+struct Workload {
+  std::vector<pagecache::Event> events;
+  std::string bi, data;
+  std::vector<Commit> commits;
+  size_t start = 0;  // events of the log's making: crashes count from here
+  int32_t growths = 0;
+  int biWrites = 0, biThrough = 0, biFlushes = 0, dataWrites = 0;
+};
+
+// The workload: transactions of 1 to 12 replaces of random blocks, each
+// committed, until the ring has grown four times. With `flushes` false the
+// model's flush slot does nothing (a log that never syncs), which the
+// checks must catch.
+Workload workload(uint32_t seed, bool flushes = true) {
+  Workload run;
+  pagecache::Model model;
+  if (!flushes) bkioFunctions.sync = [](int) { return 0; };
+  {
+    bmtest::Options o;
+    o.blocks = kDataBlocks;
+    LogPool lp(o, kBlock, kPer, 4);
+    dsmContext* ctx = lp.p.as(0);
+    run.bi = lp.file;
+    run.data = lp.p.env.path("area7.d");
+    run.start = pagecache::state().events.size();
+    std::mt19937 rnd(seed);
+    while (rlBiCtl(ctx)->ring.growths < 5) {
+      EXPECT_EQ(tmstrt(ctx), 0);
+      const uint32_t trid = uint32_t(lp.p.env.slot.uc_task);
+      const int changes = 1 + int(rnd() % 12);
+      for (int c = 0; c < changes; ++c) {
+        const QP q = lp.p.lock(0, 1 + int64_t(rnd() % kDataBlocks), BM_EXCL);
+        uint8_t* block = lp.p.buf(q)->bt_pblk;
+        const uint32_t len = 1 + rnd() % BKREPL_MAXLEN;
+        const uint32_t at = 64 + rnd() % (kBlock - 64 - len);
+        std::vector<uint8_t> bytes(len);
+        for (uint8_t& b : bytes) b = uint8_t(rnd());
+        bkReplace(ctx, q, block + at, bytes.data(), len);
+        lp.p.release(0, q);
+      }
+      EXPECT_EQ(tmend(ctx, TM_COMMIT, nullptr, 0), 0);
+      run.commits.push_back({pagecache::state().events.size(), trid});
+    }
+    run.growths = rlBiCtl(ctx)->ring.growths;
+    run.events = pagecache::state().events;
+  }
+  for (const pagecache::Event& e : run.events) {
+    if (e.path == run.bi) {
+      run.biWrites += e.kind == 'w';
+      run.biThrough += e.kind == 'w' && e.through;
+      run.biFlushes += e.kind == 's';
+    }
+    run.dataWrites += e.kind == 'w' && e.path == run.data;
+  }
+  return run;
+}
+
+// A note as the reader gives it back: code, trid, dbkey, update counter.
+struct Seen {
+  std::set<uint32_t> ends;                         // trids of end notes
+  std::set<std::pair<uint64_t, uint32_t>> changes;  // (dbkey, update counter) of block replaces
+  int rc = 0;                                       // the reader's last answer: 0 a clean end
+};
+
+// Reads `image` (a whole BI file) forward from its first cluster with the
+// reader of `rd`'s log, as the crash left it: every block from the file,
+// the ring as long as the file's whole clusters.
+Seen readImage(LogPool& rd, const std::vector<uint8_t>& image) {
+  dsmContext* ctx = rd.p.env.ctx;
+  const int fd = ::open(rd.file.c_str(), O_WRONLY);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(::pwrite(fd, image.data(), image.size(), 0), ssize_t(image.size()));
+  EXPECT_EQ(::ftruncate(fd, off_t(image.size())), 0);
+  ::close(fd);
+  const uint64_t blocks = image.size() / kBlock - 1;
+  bkExtentDesc* x = nullptr;
+  EXPECT_EQ(bkGetAreaFtbl(ctx, DSMAREA_BI, &x), 0);
+  x->extlen = int64_t(blocks) * kBlock;
+  bictl* bi = rlBiCtl(ctx);
+  bi->rlsize = blocks / kPer * kPer;
+  bi->rlcurr = bi->rlsize;  // no cluster: the reader follows the links
+  bi->left = 0;
+  bi->outBuf->bk.bt_dbkey = -1;
+  bi->readBuf->bk.bt_dbkey = -1;
+  Seen s;
+  rlReader r;
+  rlinitn(ctx, &r, 0, nullptr);
+  for (;;) {
+    const uint8_t* p = nullptr;
+    s.rc = rlBiReadNext(ctx, &r, &p);
+    if (s.rc != 1) break;
+    if (p[RLN_CODE] == RL_TEND) s.ends.insert(be32(p + RLN_TRID));
+    if (p[RLN_CODE] == RL_BKREPL) s.changes.insert({be64(p + RLN_DBKEY), be32(p + RLN_UPDCTR)});
+  }
+  return s;
+}
+
+struct Findings {
+  int unclean = 0;     // drop or subset crashes the reader did not end cleanly
+  int lostCommits = 0;  // commits returned before the crash, not in the log read
+  int walBreaks = 0;   // data writes issued before their last change was durable
+  int points = 0;
+  std::string first;   // where the first finding was made, for the report
+};
+
+// Every crash point of `run` once its log is made, each way a crash can
+// treat unflushed writes.
+Findings crashEverywhere(const Workload& run) {
+  Findings f;
+  LogPool rd({}, kBlock, kPer, 4);
+  const std::vector<size_t> by = pagecache::flushes(run.events);
+  const std::vector<uint8_t> base(size_t(kPer + 1) * kBlock, 0);  // the file as the log was made
+  for (size_t k = run.start; k <= run.events.size(); ++k) {
+    ++f.points;
+    for (const pagecache::Crash how : {pagecache::Crash::Drop, pagecache::Crash::Subset, pagecache::Crash::Tear}) {
+      const Seen s = readImage(rd, pagecache::imageAt(run.events, by, k, run.bi, base, how, uint32_t(k)));
+      if (how != pagecache::Crash::Tear && s.rc != 0 && ++f.unclean == 1)
+        f.first += "unclean end " + std::to_string(s.rc) + " after event " + std::to_string(k) + " of " +
+                   std::to_string(run.events.size()) + ", crash kind " + std::to_string(int(how)) + "\n";
+      for (const Commit& c : run.commits)
+        if (c.at <= k && !s.ends.count(c.trid)) ++f.lostCommits;
+      // The write-ahead rule: a data block handed to the system as event k
+      // may reach the disk at once, so its last change must already be in
+      // the log that a crash keeps whatever it drops.
+      if (how != pagecache::Crash::Drop || k == run.events.size()) continue;
+      const pagecache::Event& e = run.events[k];
+      if (e.kind != 'w' || e.path != run.data) continue;
+      for (size_t at = 0; at < e.bytes.size(); at += kBlock) {
+        const uint8_t* b = e.bytes.data() + at;
+        uint32_t updctr;
+        std::memcpy(&updctr, b + 12, 4);
+        if (updctr == 0) continue;  // never changed
+        if (!s.changes.count({uint64_t(bkBlockDbkey(b, false)), updctr})) ++f.walBreaks;
+      }
+    }
+  }
+  return f;
+}
+
+}  // namespace
+
+// Every commit that returned survives every crash after it; every data
+// block on disk has its last change in the durable log; a crash anywhere,
+// inside a cluster's open or the ring's growth too, leaves a log that the
+// reader walks to a clean end when it drops writes or keeps any of them.
+// A torn block may end the log with a finding, but only after what was
+// durable.
+TEST(CrashModel, CommitsSurviveAndTheLogLeadsEveryDataBlock) {
+  for (const uint32_t seed : {1u, 2u}) {
+    SCOPED_TRACE(seed);
+    const Workload run = workload(seed);
+    ASSERT_GE(run.growths, 5);
+    ASSERT_GT(run.commits.size(), 30u);
+    // The workload is the one meant: log blocks handed over unflushed, data
+    // blocks written by the pool, fewer flushes than log writes.
+    ASSERT_GT(run.biWrites - run.biThrough, 0);
+    ASSERT_GT(run.dataWrites, 20);
+    ASSERT_LT(run.biFlushes, run.biWrites);
+    const Findings f = crashEverywhere(run);
+    EXPECT_EQ(f.points, int(run.events.size() - run.start) + 1);
+    EXPECT_EQ(f.unclean, 0) << f.first;
+    EXPECT_EQ(f.lostCommits, 0);
+    EXPECT_EQ(f.walBreaks, 0);
+  }
+}
+
+// The same checks over a log whose flushes do nothing: commits are lost and
+// data blocks overtake their notes, as the checks above must see.
+TEST(CrashModel, ALogThatNeverFlushesIsCaught) {
+  const Workload run = workload(1, false);
+  ASSERT_GE(run.growths, 5);
+  const Findings f = crashEverywhere(run);
+  EXPECT_GT(f.lostCommits, 0);
+  EXPECT_GT(f.walBreaks, 0);
+}
