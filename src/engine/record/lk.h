@@ -110,6 +110,12 @@ int lklocky(dsmContext* ctx, const lkname* name, uint32_t request, int kind,
             const char* resourceName, uint16_t* out);
 // Releases the caller's lock of `name`: 0.
 int lkrels(dsmContext* ctx, const lkname* name);
+// Whether the caller holds a lock on `name`: *mode gets the held request
+// mode (0 when none). 0 (also, doing nothing, without a lock table).
+int lkcheck(dsmContext* ctx, const lkname* name, uint32_t* mode);
+// Puts the caller's lock on `name` back to its state before its latest
+// request (`request` the request word of that request): 0.
+int lkrestore(dsmContext* ctx, const lkname* name, uint32_t request);
 
 // RL_TBLLK (note code 77, 40 bytes): the header, then at 32 the request
 // word (& 0x701f) and at 36 the table number (int16), native byte order.
