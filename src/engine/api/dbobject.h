@@ -1,17 +1,103 @@
-// Storage objects of tables, indexes and large objects: their rows and the
-// release of their space.
+// Storage objects of tables, indexes and large objects: the engine side of
+// the object API (dsmobject.h). Giving a new object its object block (and
+// an index its root), freeing an object's space, rewriting its
+// `_StorageObject` row (limits, attributes, a move to another area), and
+// the locks on objects by object kind.
+//
+// Area kinds: an area whose descriptor's version is below 2 is a Type I
+// area, whose objects share the area object block (block 2); from 2 on a
+// Type II area, where each object has an object block of its own (block
+// type 12, listed in the area's object list) and owns whole clusters.
+//
+// Locks: object-block allocation runs under the TXE lock in share mode
+// (mode 1, kind 6), space release in update mode (2); a row update holds
+// the exclusive record lock of the object's `_StorageObject` row.
 #pragma once
 
 #include <cstdint>
 
+#include "engine/record/om.h"
+
 namespace dak {
 
 struct dsmContext;
+
+// Object kinds of the lock calls.
+inline constexpr int32_t DSMOBJECT_TABLE = 1;
+inline constexpr int32_t DSMOBJECT_INDEX = 2;
+inline constexpr int32_t DSMOBJECT_RECORD = 4;
+inline constexpr int32_t DSMOBJECT_SCHEMA = 7;
+inline constexpr int32_t DSMOBJECT_AREA = 9;
+
+// `dbObjectUpdateRec` flags: fields taken from the descriptor (0x01 to
+// 0x100 as omUpdate's), the moves, and attribute bits set or cleared.
+inline constexpr uint32_t DB_OBJUPD_ASSOCIATE = 0x01;
+inline constexpr uint32_t DB_OBJUPD_ASSOCIATE_TYPE = 0x02;
+inline constexpr uint32_t DB_OBJUPD_MOVE_TABLE = 0x04;
+inline constexpr uint32_t DB_OBJUPD_MOVE_INDEX = 0x08;
+inline constexpr uint32_t DB_OBJUPD_TOSS_LIMIT = 0x20;
+inline constexpr uint32_t DB_OBJUPD_CREATE_LIMIT = 0x40;
+inline constexpr uint32_t DB_OBJUPD_MODE = 0x80;
+inline constexpr uint32_t DB_OBJUPD_ATTRIBUTES = 0x100;
+inline constexpr uint32_t DB_OBJUPD_SET_ATTR = 0x200;
+inline constexpr uint32_t DB_OBJUPD_CLEAR_ATTR = 0x400;
+
+// Results.
+inline constexpr int DB_OBJ_ROW_UNREADABLE = -20000;
+inline constexpr int DB_OBJ_CREATE_FAILED = -20001;
+inline constexpr int DB_OBJ_ENCRYPTION_AREA = -20030;
+inline constexpr int DB_OBJ_BAD_LOCK = -20038;
+inline constexpr int DB_OBJ_SCHEMA_REFUSED = -20040;
+inline constexpr int DB_OBJ_INDEX_NOT_MOVABLE = -20042;
+inline constexpr int DB_OBJ_TABLE_NOT_MOVABLE = -20053;
+inline constexpr int DB_OBJ_BAD_MOVE_AREA = -20054;
+
+// The `_StorageObject` table and the schema area its dummy descriptor is in.
+inline constexpr int32_t DB_STORAGE_OBJECT_TABLE = -70;
+inline constexpr int32_t DB_SCHEMA_AREA = 6;
+
+// True when `area`'s descriptor says Type II (version 2 and above).
+bool dbAreaIsTypeTwo(dsmContext* ctx, int32_t area);
+
+// Makes the object block of a new object of `type` in `area` and, for an
+// index, the index (cxCreateIndex) with `attributes` and *number (-1: a
+// new number, returned in *number) and its root in *root (0 for others).
+// `txe`: hold the TXE lock (share) for the whole call. 0, or -20001 when
+// the index was not created.
+int dbObjectCreate(dsmContext* ctx, int32_t area, int32_t* number, uint32_t type,
+                   uint32_t attributes, int64_t* objectBlock, int64_t* root, int txe);
 
 // Deletes storage object `number` of `type` (1 table, 2 index, 3 large
 // object) in `area`: frees its blocks and its object block. 0 or the
 // flush result. `tableDesc` may be null.
 int dbObjectDelete(dsmContext* ctx, int32_t area, int64_t objectBlock, int64_t root, int32_t number,
                    int32_t type, int withTable, void* tableDesc);
+
+// Rewrites the `_StorageObject` row of (type, number) with the fields
+// `flags` select from *desc (DB_OBJUPD_*); the moves carry `option` (a
+// table move's index area) along. The stored attributes are left in
+// desc->objectAttributes after 0x200 / 0x400. 0 or a code.
+int dbObjectUpdateRec(dsmContext* ctx, int32_t number, uint32_t type, omdesc* desc,
+                      uint32_t flags, int32_t option);
+
+// Takes the lock of the object `number` of `kind` (DSMOBJECT_*): the table
+// lock, the record lock (number, rowid), the administration lock of an
+// index or area, or the schema lock; mode 4 share, 16 exclusive (the
+// schema lock also as 9 / 10). `name` names the wait. 0 or the lock code.
+int dbObjectLock(dsmContext* ctx, int32_t number, int32_t kind, int64_t rowid, uint32_t mode,
+                 const char* name);
+// The mode of the lock held on the object in *mode (0 none): 0, or -1 for
+// the index and area kinds (not kept) and unknown kinds.
+int dbObjectLockInfo(dsmContext* ctx, int32_t number, int32_t kind, int64_t rowid,
+                     uint32_t* mode);
+
+// A table lock (wholeTable non-zero) or a record lock on (table, rowid):
+// 0, -1216 when the request must wait, or another lock code; nothing for
+// virtual system tables.
+int dbLockRowOrTable(dsmContext* ctx, int32_t table, int wholeTable, int64_t rowid, uint32_t mode,
+                     const char* name);
+// Releases the caller's record or table lock on (table, rowid): 0; nothing
+// for virtual system tables.
+int dbUnlockRow(dsmContext* ctx, int32_t table, int64_t rowid);
 
 }  // namespace dak

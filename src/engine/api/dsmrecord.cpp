@@ -6,13 +6,21 @@
 
 #include <cstring>
 
+#include <vector>
+
 #include "engine/api/dsmbracket.h"
+#include "engine/api/dsmmsg.h"
 #include "engine/env/audctx.h"
 #include "engine/env/dbcontext.h"
 #include "engine/env/shmseg.h"
 #include "engine/env/usrctl.h"
+#include "engine/index/cxbtree.h"
+#include "engine/index/cxcursor.h"
+#include "engine/index/cxentry.h"
+#include "engine/index/keyformat.h"
 #include "engine/record/om.h"
 #include "engine/record/rec.h"
+#include "engine/record/recfield.h"
 #include "engine/record/rm.h"
 #include "engine/record/rmsvc.h"
 
@@ -253,6 +261,84 @@ dsmStatus_t dsmRecordDelete(dsmContext* ctx, dsmRecord* rec, int flags, const ch
     countOp(ctx, rec->table, RecOp::kDelete);
     return rmDelete(ctx, rec->table, rec->recid, lockWaitName);
   });
+}
+
+int dbRecordGetTemplateId(dsmContext* ctx, int16_t table, int64_t* templateRowid, dsmRecord* rec) {
+  constexpr int16_t kFileIndex = 1032;  // `_File` by table number
+  constexpr int16_t kFileTable = -1;
+  constexpr uint32_t kFTemplate = 9;
+  constexpr int kWorkBuffer = 3600;
+  constexpr int kKeyRoom = 1991;
+  *templateRowid = 0;
+  // Low and high bracket keys: the table number, then the lowest or the
+  // highest value.
+  recFieldValue number{};
+  number.type = REC_LONG;
+  number.value.longValue = table;
+  recFieldValue low{}, high{};
+  low.type = high.type = REC_LONG;
+  low.indicator = REC_LOW_FILLER;
+  high.indicator = REC_HIGH_FILLER;
+  const recFieldValue* lowComps[] = {&number, &low};
+  const recFieldValue* highComps[] = {&number, &high};
+  dsmKey keyLow{}, keyHigh{};
+  keyLow.index = keyHigh.index = kFileIndex;
+  keyLow.count = keyHigh.count = 2;
+  int rc = keyBuild(KEY_KIND_ENTRY, ctx, lowComps, kKeyRoom, &keyLow);
+  if (rc != 0) {
+    dsmMsgdCallBack(ctx, "%LdbRecordGetTemplateId: keyBuild: keyLow");
+    return rc;
+  }
+  rc = keyBuild(KEY_KIND_ENTRY, ctx, highComps, kKeyRoom, &keyHigh);
+  if (rc != 0) {
+    dsmMsgdCallBack(ctx, "%LdbRecordGetTemplateId: keyBuild: keyHi");
+    return rc;
+  }
+  if ((rc = cxGetIndexInfo(ctx, &keyLow, nullptr)) != 0 ||
+      (rc = cxGetIndexInfo(ctx, &keyHigh, nullptr)) != 0) {
+    dsmMsgdCallBack(ctx, "%LdbRecordGetTemplateId: find fail %l", {rc});
+    return rc;
+  }
+  cxCursorId cursor = CX_NO_CURSOR;
+  int64_t rowid = 0;
+  rc = cxRowidFind(ctx, &keyLow, &keyHigh, &cursor, kFileTable, &rowid, 0, CX_FIND_FIRST, 0);
+  cxDeactivateCursor(ctx, &cursor);
+  if (rc == CX_END) {
+    dsmMsgdCallBack(ctx, "%LdbRecordGetTemplateId: endloop %l", {rc});
+    return DSM_S_FAILURE;
+  }
+  if (rc != 0) {
+    dsmMsgdCallBack(ctx, "%LdbRecordGetTemplateId: find fail %l", {rc});
+    return rc;
+  }
+  std::vector<uint8_t> buf(kWorkBuffer);
+  dsmRecord file;
+  file.table = kFileTable;
+  file.recid = rowid;
+  for (;;) {
+    file.pbuffer = buf.data();
+    file.maxLength = static_cast<uint32_t>(buf.size());
+    rc = dbRecordGet(ctx, &file);
+    if (rc != DSM_S_REC_BUFSHORT) break;
+    buf.resize(file.recLength);
+  }
+  if (rc != 0) {
+    dsmMsgdCallBack(ctx, "%LdbRecordGetTemplateId: failure %l", {rc});
+    return rc;
+  }
+  int64_t id = 0;
+  uint32_t ind = 0;
+  if (recGetLONG64(buf.data(), kFTemplate, 0, &id, &ind, buf.data() + file.recLength) != REC_OK ||
+      ind != REC_VALUE)
+    return DSM_S_FAILURE;
+  *templateRowid = id;
+  if (rec) {
+    rec->recid = rowid;
+    rec->recLength = file.recLength;
+    if (!rec->pbuffer || rec->maxLength < file.recLength) return DSM_S_REC_BUFSHORT;
+    std::memcpy(rec->pbuffer, buf.data(), file.recLength);
+  }
+  return 0;
 }
 
 }  // namespace dak

@@ -71,6 +71,17 @@ dsmStatus_t dsmRecordDelete(dsmContext* ctx, dsmRecord* rec, int flags, const ch
 // the object fetch.
 dsmStatus_t dbRecordGet(dsmContext* ctx, dsmRecord* rec);
 
+// The rowid of table `table`'s template record (field 9 of its `_File`
+// row, found through index 1032) in *templateRowid; with `rec`, the `_File`
+// row, its length and rowid copied there (rec->maxLength bytes of room,
+// else -20000 with the length needed). 0 or a code; the failures write
+// log-only lines.
+int dbRecordGetTemplateId(dsmContext* ctx, int16_t table, int64_t* templateRowid, dsmRecord* rec);
+// Deletes the `_StorageObject` row (table -70) of object (type, number)
+// and its entry in index 1026: 0, -1 when a key cannot be built, or the
+// first failing step's code (-1215: no row).
+int dbObjectRecordDelete(dsmContext* ctx, int32_t number, uint32_t type);
+
 // Access checks of the audit tables: 0 allows, else -21415 to -21418.
 dsmStatus_t dbRecordCreateCheck(dsmContext* ctx, int32_t table, int flags);
 dsmStatus_t dbRecordUpdateCheck(dsmContext* ctx, int32_t table, int flags);

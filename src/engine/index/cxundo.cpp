@@ -17,6 +17,7 @@
 #include "engine/log/rlnote.h"
 #include "engine/log/rltxe.h"
 #include "engine/log/rlundo.h"
+#include "engine/record/om.h"
 #include "engine/storage/bkchain.h"
 #include "engine/storage/bmpool.h"
 
@@ -183,7 +184,14 @@ void cxUndo(dsmContext* ctx, uint8_t* note, uint32_t dlen, const uint8_t* data) 
     case RL_IXUKL: {
       cxIndexNote n;
       std::memcpy(&n, note, sizeof n);
-      dbObjectDelete(ctx, n.ixArea, n.objDbkey, n.ixdbk, n.ixnum, kObjectIndex, 0, nullptr);
+      // The note carries no root: the descriptor, read again from the
+      // object's row, names the root and object block to delete.
+      omDelete(ctx, kObjectIndex, n.ixnum);
+      omdesc d{};
+      if (omFetch(ctx, kObjectIndex, n.ixnum, &d) == 0)
+        dbObjectDelete(ctx, n.ixArea, d.objectBlock, d.objectRoot, n.ixnum, kObjectIndex, 0,
+                       nullptr);
+      omDelete(ctx, kObjectIndex, n.ixnum);
       return;
     }
     case RL_CXTEMPROOT: {

@@ -110,6 +110,9 @@ int lklocky(dsmContext* ctx, const lkname* name, uint32_t request, int kind,
             const char* resourceName, uint16_t* out);
 // Releases the caller's lock of `name`: 0.
 int lkrels(dsmContext* ctx, const lkname* name);
+// Whether the caller holds a lock on `name`: *mode gets the held request
+// mode (0 when none). 0 (also, doing nothing, without a lock table).
+int lkcheck(dsmContext* ctx, const lkname* name, uint32_t* mode);
 // Undoes the effect of the caller's latest request on `name` (a find
 // whose row is not wanted): 0. Nothing for a negative rowid.
 int lkrestore(dsmContext* ctx, const lkname* name, uint32_t request);

@@ -215,8 +215,9 @@ TEST_F(IndexUndo, DeletingABlockOfTheLockChainLogsNothing) {
   ASSERT_EQ(tmend(ctx(), TM_COMMIT, nullptr, 0), 0);
 }
 
-// Codes whose undo needs a module not built yet end the process naming it
-// (the rollback of key inserts and removals is shown in cxentry_test.cpp).
+// An undo of a code that is no index code ends the process (the rollback
+// of index creation is shown in engine/api/dsmobject_test.cpp, that of key
+// inserts and removals in cxentry_test.cpp).
 TEST_F(IndexUndo, UndoThatNeedsTheTreeOrTheObjectsIsFatal) {
   struct Case {
     const char* what;
@@ -224,8 +225,6 @@ TEST_F(IndexUndo, UndoThatNeedsTheTreeOrTheObjectsIsFatal) {
     const char* expect;
   };
   const Case cases[] = {
-      {"index created", RL_IXFILC, "MSG 17260 |dbObjectDelete"},
-      {"index unkilled", RL_IXUKL, "MSG 17260 |dbObjectDelete"},
       {"not an index code", RL_IXMSTR, "MSG 35 |1"},
   };
   for (const Case& c : cases) {

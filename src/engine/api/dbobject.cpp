@@ -1,0 +1,116 @@
+// Storage objects: the object block of a new object (dbObjectCreate) and
+// the areas they live in. See dbobject.h for the area kinds and the locks.
+#include "engine/api/dbobject.h"
+
+#include "engine/api/dsmcontext.h"
+#include "engine/env/dbcontext.h"
+#include "engine/env/usrctl.h"
+#include "engine/index/cxtree.h"
+#include "engine/log/rltxe.h"
+#include "engine/storage/bkarea.h"
+#include "engine/storage/bkchain.h"
+#include "engine/storage/bkcluster.h"
+#include "engine/storage/bkspace.h"
+#include "engine/storage/bmpool.h"
+#include "engine/storage/mstrblk_format.h"
+#include "engine/storage/objblk_format.h"
+#include "engine/storage/objlist_format.h"
+
+namespace dak {
+
+namespace {
+
+// The TXE lock's operation category of object work.
+constexpr int kTxeObject = 6;
+
+bool tempDb(dsmContext* ctx) { return ctx->pdbcontext && ctx->pdbcontext->dbType == DBTYPE_TEMP; }
+
+// Holds the TXE lock in `mode` while it lives, when asked to.
+class TxeHold {
+ public:
+  TxeHold(dsmContext* ctx, int mode, bool take) : ctx_(take ? ctx : nullptr) {
+    if (ctx_) rlTXElock(ctx_, mode, kTxeObject);
+  }
+  ~TxeHold() {
+    if (ctx_) rlTXEunlock(ctx_);
+  }
+  TxeHold(const TxeHold&) = delete;
+  TxeHold& operator=(const TxeHold&) = delete;
+
+ private:
+  dsmContext* ctx_;
+};
+
+// A Type II object block: the first block of a new cluster of the area,
+// typed as an object block and carrying the object-list entry, listed in
+// the area's object list outside the temporary database. Its dbkey, or 0.
+int64_t newObjectBlock(dsmContext* ctx, bkAreaDesc* a, uint32_t type, int32_t number) {
+  const bool temp = tempDb(ctx);
+  objListEntry own{};
+  own.serialNumber = temp ? 0 : static_cast<uint64_t>(bkObjSerialNum(ctx));
+  own.objectType = static_cast<int32_t>(type);
+  own.objectId = static_cast<uint16_t>(number);
+  const DBKEY areaObj = BK_AREA_OBJBLOCK << a->recbits;
+  const QP q =
+      bkGetFromFreeChain(ctx, a, &own, areaObj, 0, OBJECTBLK, BK_TAKE_FIRST, BK_RMCOUNT_NONE);
+  if (q == 0) return 0;
+  const int64_t block = bkBlockDbkey(bmGetBlockPointer(ctx, q), true);
+  bmReleaseBuffer(ctx, q);
+  own.objDbkey = block;
+  if (!temp) bkObjListAddEntry(ctx, static_cast<int32_t>(a->areaNumber), areaObj, &own);
+  return block;
+}
+
+}  // namespace
+
+bool dbAreaIsTypeTwo(dsmContext* ctx, int32_t area) {
+  const bkAreaDesc* a = bkAreaDescOf(ctx, area);
+  return a && a->version >= 2;
+}
+
+int dbObjectCreate(dsmContext* ctx, int32_t area, int32_t* number, uint32_t type,
+                   uint32_t attributes, int64_t* objectBlock, int64_t* root, int txe) {
+  (void)attributes;  // the index layer reads them from the object's descriptor
+  TxeHold hold(ctx, TXE_SHARE, txe != 0);
+  bkAreaDesc* a = bkAreaDescOf(ctx, area);
+  if (!a) return DB_OBJ_CREATE_FAILED;
+  if (a->version < 2 || (type == OM_INDEX && tempDb(ctx))) {
+    *objectBlock = BK_AREA_OBJBLOCK << a->recbits;
+  } else {
+    *objectBlock = newObjectBlock(ctx, a, type, *number);
+    if (*objectBlock == 0) return DB_OBJ_CREATE_FAILED;
+  }
+  *root = 0;
+  if (type != OM_INDEX) return 0;
+  // The TXE lock, when held, is ours already: the index layer takes none.
+  const int n = cxCreateIndex(ctx, *number, area, *objectBlock, root, 0);
+  if (n == -1) return DB_OBJ_CREATE_FAILED;
+  *number = n;
+  return 0;
+}
+
+int dbObjectDelete(dsmContext* ctx, int32_t area, int64_t objectBlock, int64_t root, int32_t number,
+                   int32_t type, int withTable, void* tableDesc) {
+  const bool temp = tempDb(ctx);
+  const bool typeTwo = dbAreaIsTypeTwo(ctx, area);
+  if (type == int32_t(OM_INDEX) && (!typeTwo || temp))
+    return cxIndexDelete(ctx, area, objectBlock, root, number, withTable,
+                         static_cast<const omdesc*>(tableDesc));
+  if (!typeTwo) return 0;  // its blocks stay on the area's chains
+  {
+    TxeHold hold(ctx, TXE_UPDATE, true);
+    const bkAreaDesc* a = bkAreaDescOf(ctx, area);
+    const DBKEY areaObj = BK_AREA_OBJBLOCK << a->recbits;
+    const int32_t trid = ctx->pusrctl ? ctx->pusrctl->uc_task : 0;
+    bkClistAddEntry(ctx, area, areaObj, objectBlock, trid);
+    if (!temp) bkObjListRemoveEntry(ctx, area, areaObj, objectBlock);
+  }
+  // Buffers of an encrypted object must not outlive it. The policy cache
+  // is not kept yet, so every object of a database with encryption enabled
+  // is flushed: more writes than needed, never a stale buffer.
+  const MSTRBLK* mb = ctx->pdbcontext ? ctx->pdbcontext->pmstrblk : nullptr;
+  if (!temp && mb && mb->mb_encPolicyArea != 0) return bmObjectFlush(ctx, area, number, type);
+  return 0;
+}
+
+}  // namespace dak

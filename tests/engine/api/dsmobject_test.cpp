@@ -1,0 +1,523 @@
+// Storage objects through the object API on a database on disk: tables
+// and indexes created and deleted in Type I and Type II areas, with their
+// `_StorageObject` rows found through index 1026 and their cache entries;
+// a rolled-back create leaves no row, no cache entry and its space free;
+// the refusals of the create, info, update and truncate calls; the object
+// locks by kind.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/api/dbobject.h"
+#include "engine/api/dsmobject.h"
+#include "engine/api/dsmrecord.h"
+#include "engine/api/dsmtrans.h"
+#include "engine/env/dbcontext.h"
+#include "engine/env/usrctl.h"
+#include "engine/index/cxentry.h"
+#include "engine/index/keyformat.h"
+#include "engine/record/lk.h"
+#include "engine/record/om.h"
+#include "engine/record/rec.h"
+#include "engine/record/recfield.h"
+#include "engine/record/rm.h"
+#include "engine/storage/bkarea.h"
+#include "engine/storage/bkchain.h"
+#include "engine/storage/blkhdr_format.h"
+#include "engine/storage/bmpool.h"
+#include "engine/storage/mstrblk_format.h"
+#include "runtime/msg/msg.h"
+#include "support/testdb.h"
+
+namespace dak {
+namespace {
+
+constexpr int32_t kTypeOne = 7;
+constexpr int32_t kTypeTwo = 8;
+constexpr int32_t kBlock = 8192;
+constexpr uint32_t kFullOpen = 0x3;
+
+// What the message callback saw: kind, number, format and arguments.
+struct Seen {
+  int kind;
+  int number;
+  std::string format;
+  std::vector<int64_t> ints;
+  std::vector<std::string> texts;
+};
+
+int keep(void* data, int kind, const char*, int number, const char* format, char*, MsgArgs args) {
+  Seen s{kind, number, format ? format : "", {}, {}};
+  for (const MsgArg& a : args) {
+    if (a.kind() == MsgArg::Kind::Int) s.ints.push_back(a.asInt());
+    if (a.kind() == MsgArg::Kind::Text) s.texts.emplace_back(a.asText());
+  }
+  static_cast<std::vector<Seen>*>(data)->push_back(s);
+  return 0;
+}
+
+class Db {
+ public:
+  Db() {
+    base_ = dir_ / "db";
+    made_ = daktest::makeObjectDb(base_, kBlock, daktest::typeTwoAreas());
+    if (made_ != 0) return;
+    conn_ = std::make_unique<daktest::TestDbConnection>(base_, kFullOpen);
+    if (conn_->status() != 0) return;
+    ctx()->msgCallback = reinterpret_cast<dsmVoidFunction>(&keep);
+    ctx()->msgCallbackData = &seen;
+  }
+  bool ok() const { return made_ == 0 && conn_ && conn_->status() == 0; }
+  dsmContext* ctx() { return conn_->ctx(); }
+
+  int txn(int mode) {
+    int32_t sp = 0;
+    return dsmTransaction(ctx(), &sp, mode, nullptr, nullptr);
+  }
+  int64_t areaObject(int32_t area) {
+    return int64_t{2} << bkAreaDescOf(ctx(), area)->recbits;
+  }
+  // The header of the block `dbkey` of `area`.
+  bkBlockHeader header(int32_t area, int64_t dbkey) {
+    uint8_t* b = nullptr;
+    const QP q = bmLocateBuffer2(ctx(), area, dbkey, BM_SHARE, &b, nullptr, nullptr);
+    bkBlockHeader h{};
+    std::memcpy(&h, b, sizeof h);
+    bmReleaseBuffer(ctx(), q);
+    return h;
+  }
+  // The object's row through index 1026, decoded: 0, or the find's code.
+  int row(uint32_t type, int16_t number, omdesc* d) {
+    int64_t rowid = 0;
+    if (const int rc = omGetObjectRowId(ctx(), type, number, &rowid)) return rc;
+    int16_t n = 0;
+    uint32_t t = 0;
+    if (omGetObjectRecord(ctx(), rowid, d, &n, &t) != 0) return -99;
+    EXPECT_EQ(n, number);
+    EXPECT_EQ(t, type);
+    return 0;
+  }
+  bool sawFormat(const std::string& f) const {
+    for (const Seen& s : seen)
+      if (s.format == f) return true;
+    return false;
+  }
+
+  std::vector<Seen> seen;
+
+ private:
+  daktest::ScratchDir dir_;
+  std::string base_;
+  int made_ = -1;
+  std::unique_ptr<daktest::TestDbConnection> conn_;
+};
+
+struct Made {
+  int rc;
+  int16_t number;
+  int64_t block, root;
+};
+
+Made create(Db& d, int32_t area, int16_t number, uint32_t type, uint32_t attributes = 0,
+            int16_t associate = 0, uint32_t associateType = 0) {
+  Made m{0, number, -7, -7};
+  m.rc = dsmObjectCreate(d.ctx(), area, &m.number, type, attributes, associate, associateType,
+                         &m.block, &m.root);
+  return m;
+}
+
+// Tables and an index in both area kinds: object blocks, roots, rows and
+// cache entries as the area kind asks; deleted again, nothing of them
+// stays found.
+TEST(ObjectApi, CreateAndDeleteTablesAndIndexes) {
+  Db d;
+  ASSERT_TRUE(d.ok());
+  ASSERT_EQ(d.txn(DSMTXN_START), 0);
+  const Made t1 = create(d, kTypeOne, 20, OM_TABLE);
+  const Made t2 = create(d, kTypeTwo, 21, OM_TABLE);
+  const Made ix = create(d, kTypeOne, 30, OM_INDEX, OM_ATTR_UNIQUE, 20, OM_TABLE);
+  const Made ix2 = create(d, kTypeTwo, 31, OM_INDEX, 0, 21, OM_TABLE);
+  ASSERT_EQ(t1.rc, 0);
+  ASSERT_EQ(t2.rc, 0);
+  ASSERT_EQ(ix.rc, 0);
+  ASSERT_EQ(ix2.rc, 0);
+
+  // Type I: the area's object block, no root; Type II: a block of its own
+  // carrying the object's number, and the Type II attribute.
+  EXPECT_EQ(t1.block, d.areaObject(kTypeOne));
+  EXPECT_EQ(t1.root, 0);
+  EXPECT_NE(t2.block, d.areaObject(kTypeTwo));
+  EXPECT_EQ(d.header(kTypeTwo, t2.block).bk_type, OBJECTBLK);
+  EXPECT_EQ(int16_t(d.header(kTypeTwo, t2.block).objectId), 21);
+  EXPECT_EQ(ix.block, d.areaObject(kTypeOne));
+  EXPECT_NE(ix.root, 0);
+  EXPECT_EQ(d.header(kTypeOne, ix.root).bk_type, IDXBLK);
+  EXPECT_NE(ix2.root, 0);
+  EXPECT_EQ(d.header(kTypeTwo, ix2.root).bk_type, IDXBLK);
+
+  struct Want {
+    uint32_t type;
+    int16_t number;
+    int32_t area;
+    Made made;
+    uint32_t attributes;
+    int16_t associate;
+  };
+  const Want wants[] = {
+      {OM_TABLE, 20, kTypeOne, t1, 0, 0},
+      {OM_TABLE, 21, kTypeTwo, t2, OM_ATTR_TYPE2, 0},
+      {OM_INDEX, 30, kTypeOne, ix, OM_ATTR_UNIQUE, 20},
+      {OM_INDEX, 31, kTypeTwo, ix2, 0, 21},
+  };
+  for (const Want& w : wants) {
+    SCOPED_TRACE(w.number);
+    omdesc r{};
+    ASSERT_EQ(d.row(w.type, w.number, &r), 0);
+    EXPECT_EQ(r.area, w.area);
+    EXPECT_EQ(r.objectBlock, w.made.block);
+    EXPECT_EQ(r.objectRoot, w.made.root);
+    EXPECT_EQ(r.objectAttributes, w.attributes);
+    EXPECT_EQ(r.objectAssociate, w.associate);
+    int32_t area = -1;
+    uint32_t attributes = 99;
+    int64_t block = -1, root = -1;
+    ASSERT_EQ(dsmObjectInfo(d.ctx(), w.number, w.type, &area, &attributes, nullptr, nullptr,
+                            &block, &root),
+              0);
+    EXPECT_EQ(area, w.area);
+    EXPECT_EQ(attributes, w.attributes);
+    EXPECT_EQ(block, w.made.block);
+    EXPECT_EQ(root, w.made.root);
+  }
+  ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
+
+  ASSERT_EQ(d.txn(DSMTXN_START), 0);
+  for (const Want& w : wants) {
+    SCOPED_TRACE(w.number);
+    EXPECT_EQ(dsmObjectDelete(d.ctx(), w.number, w.type, 0), 0);
+    omdesc r{};
+    EXPECT_EQ(d.row(w.type, w.number, &r), OM_NOT_FOUND);
+    EXPECT_EQ(dsmObjectInfo(d.ctx(), w.number, w.type, nullptr, nullptr, nullptr, nullptr,
+                            nullptr, nullptr),
+              OM_NOT_FOUND);
+  }
+  ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
+}
+
+// A rolled-back create leaves no row and no cache entry, and gives the
+// index's root block back: the same index made again gets it again.
+TEST(ObjectApi, RollbackLeavesNoObject) {
+  Db d;
+  ASSERT_TRUE(d.ok());
+  ASSERT_EQ(d.txn(DSMTXN_START), 0);
+  const Made t = create(d, kTypeTwo, 40, OM_TABLE);
+  const Made ix = create(d, kTypeOne, 41, OM_INDEX, OM_ATTR_UNIQUE, 40, OM_TABLE);
+  ASSERT_EQ(t.rc, 0);
+  ASSERT_EQ(ix.rc, 0);
+  ASSERT_EQ(d.txn(DSMTXN_UNSAVE), 0) << [&] {
+    std::string all;
+    for (const Seen& s : d.seen) {
+      all += std::to_string(s.number) + " " + s.format;
+      for (auto i : s.ints) all += " " + std::to_string(i);
+      all += "\n";
+    }
+    return all;
+  }();
+
+  for (const auto& [type, number] : {std::pair{OM_TABLE, int16_t(40)}, {OM_INDEX, int16_t(41)}}) {
+    SCOPED_TRACE(number);
+    omdesc r{};
+    EXPECT_EQ(d.row(type, number, &r), OM_NOT_FOUND);
+    EXPECT_EQ(dsmObjectInfo(d.ctx(), number, type, nullptr, nullptr, nullptr, nullptr, nullptr,
+                            nullptr),
+              OM_NOT_FOUND);
+  }
+
+  // The index root went back to the free chain.
+  EXPECT_EQ(d.header(kTypeOne, ix.root).bk_type, FREEBLK);
+  ASSERT_EQ(d.txn(DSMTXN_START), 0);
+  const Made again = create(d, kTypeTwo, 40, OM_TABLE);
+  const Made ixAgain = create(d, kTypeOne, 41, OM_INDEX, OM_ATTR_UNIQUE, 40, OM_TABLE);
+  EXPECT_EQ(again.rc, 0);
+  EXPECT_EQ(ixAgain.rc, 0);
+  EXPECT_EQ(ixAgain.root, ix.root);
+  ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
+}
+
+// The refusals, each with its code; nothing is made by a refused create.
+TEST(ObjectApi, Refusals) {
+  Db d;
+  ASSERT_TRUE(d.ok());
+
+  // A pseudo table answers without the cache.
+  const omCache* lru = omPart(d.ctx(), OM_LRU);
+  ASSERT_NE(lru, nullptr);
+  const uint32_t lookups = lru->lookups;
+  int32_t area = -1;
+  uint32_t attributes = 9, associateType = 9;
+  int16_t associate = 0;
+  int64_t block = -1, root = -1;
+  EXPECT_EQ(dsmObjectInfo(d.ctx(), -20000, OM_TABLE, &area, &attributes, &associate,
+                          &associateType, &block, &root),
+            0);
+  EXPECT_EQ(area, 0);
+  EXPECT_EQ(attributes, 0u);
+  EXPECT_EQ(associate, -20000);
+  EXPECT_EQ(associateType, 2u);
+  EXPECT_EQ(block, 0);
+  EXPECT_EQ(root, 0);
+  EXPECT_EQ(lru->lookups, lookups);
+
+  EXPECT_EQ(dsmObjectTruncate(), -1);
+
+  // An update outside a transaction.
+  EXPECT_EQ(dsmObjectUpdate(d.ctx(), kTypeOne, 20, OM_TABLE, 0, 0, 0, 0, 0, 0x100),
+            DSM_S_NO_TRANSACTION);
+
+  // Moves: a system index stays (-20042), a table into its own area.
+  ASSERT_EQ(d.txn(DSMTXN_START), 0);
+  ASSERT_EQ(create(d, kTypeOne, 20, OM_TABLE).rc, 0);
+  ASSERT_EQ(create(d, kTypeOne, 1000, OM_INDEX, 0, 20, OM_TABLE).rc, 0);
+  EXPECT_EQ(dsmObjectUpdate(d.ctx(), kTypeTwo, 1000, OM_INDEX, 0, 20, OM_TABLE, 0, 0,
+                            DB_OBJUPD_MOVE_INDEX),
+            DB_OBJ_INDEX_NOT_MOVABLE);
+  EXPECT_EQ(dsmObjectUpdate(d.ctx(), kTypeOne, 20, OM_TABLE, 0, 0, 0, 0, 0,
+                            DB_OBJUPD_MOVE_TABLE),
+            DB_OBJ_BAD_MOVE_AREA);
+  // Neither refused move changed the rows.
+  omdesc r{};
+  ASSERT_EQ(d.row(OM_INDEX, 1000, &r), 0);
+  EXPECT_EQ(r.area, kTypeOne);
+  ASSERT_EQ(d.row(OM_TABLE, 20, &r), 0);
+  EXPECT_EQ(r.area, kTypeOne);
+
+  // Bad areas: each refusal logs the line with the area and makes nothing.
+  struct BadArea {
+    int32_t area;
+    dsmStatus_t rc;
+  };
+  const BadArea bad[] = {
+      {3, DSM_S_AREA_UNUSABLE},       // no such area
+      {40000, DSM_S_AREA_NUMBER_TOO_LARGE},
+  };
+  for (const BadArea& b : bad) {
+    SCOPED_TRACE(b.area);
+    d.seen.clear();
+    const Made m = create(d, b.area, 50, OM_TABLE);
+    EXPECT_EQ(m.rc, b.rc);
+    EXPECT_EQ(m.block, 0);
+    ASSERT_EQ(d.seen.size(), 1u);
+    EXPECT_EQ(d.seen[0].format, "Invalid Area #%i for object creation.");
+    ASSERT_EQ(d.seen[0].ints.size(), 1u);
+    EXPECT_EQ(d.seen[0].ints[0], b.area);
+    EXPECT_EQ(d.row(OM_TABLE, 50, &r), OM_NOT_FOUND);
+  }
+  int16_t* none = nullptr;
+  EXPECT_EQ(dsmObjectCreate(d.ctx(), kTypeOne, none, OM_TABLE, 0, 0, 0, nullptr, nullptr),
+            DSM_S_OBJ_CREATE_FAILED);
+  ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
+}
+
+// Attribute bits set and cleared in the stored row, the limits written,
+// and the cache entry dropped so the next lookup reads the row.
+TEST(ObjectApi, UpdateRewritesTheRow) {
+  Db d;
+  ASSERT_TRUE(d.ok());
+  ASSERT_EQ(d.txn(DSMTXN_START), 0);
+  ASSERT_EQ(create(d, kTypeOne, 60, OM_TABLE, 0x11).rc, 0);
+  omdesc want{};
+  want.objectAttributes = 0x40;
+  ASSERT_EQ(dbObjectUpdateRec(d.ctx(), 60, OM_TABLE, &want, DB_OBJUPD_SET_ATTR, 0), 0);
+  EXPECT_EQ(want.objectAttributes, 0x51u);
+  want.objectAttributes = 0x01;
+  ASSERT_EQ(dbObjectUpdateRec(d.ctx(), 60, OM_TABLE, &want, DB_OBJUPD_CLEAR_ATTR, 0), 0);
+  EXPECT_EQ(want.objectAttributes, 0x50u);
+  want.createLimit = 111;
+  want.tossLimit = 222;
+  ASSERT_EQ(dbObjectUpdateRec(d.ctx(), 60, OM_TABLE, &want,
+                              DB_OBJUPD_CREATE_LIMIT | DB_OBJUPD_TOSS_LIMIT, 0),
+            0);
+  omdesc r{};
+  ASSERT_EQ(d.row(OM_TABLE, 60, &r), 0);
+  EXPECT_EQ(r.objectAttributes, 0x50u);
+  EXPECT_EQ(r.createLimit, 111);
+  EXPECT_EQ(r.tossLimit, 222);
+  EXPECT_EQ(omRemoveFromChain(d.ctx(), OM_TABLE, 60, OM_LRU), nullptr);
+  ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
+}
+
+// Number 0 (a table) and -1 (an index) ask for new numbers: a table the
+// next after the highest in use, an index never one of the system range.
+TEST(ObjectApi, NewNumbers) {
+  Db d;
+  ASSERT_TRUE(d.ok());
+  ASSERT_EQ(d.txn(DSMTXN_START), 0);
+  const Made t = create(d, 0, 0, OM_TABLE);
+  ASSERT_EQ(t.rc, 0);
+  EXPECT_GT(t.number, 0);
+  const Made ix = create(d, 0, -1, OM_INDEX, OM_ATTR_UNIQUE, t.number, OM_TABLE);
+  ASSERT_EQ(ix.rc, 0);
+  EXPECT_GT(ix.number, 0);
+  EXPECT_FALSE(ix.number >= 994 && ix.number <= 1093);
+  // Area 0 is the schema area.
+  omdesc r{};
+  ASSERT_EQ(d.row(OM_TABLE, t.number, &r), 0);
+  EXPECT_EQ(r.area, 6);
+  ASSERT_EQ(d.row(OM_INDEX, ix.number, &r), 0);
+  EXPECT_EQ(r.area, 6);
+  EXPECT_EQ(r.objectRoot, ix.root);
+  // A second table takes another number.
+  const Made t2 = create(d, 0, 0, OM_TABLE);
+  ASSERT_EQ(t2.rc, 0);
+  EXPECT_NE(t2.number, t.number);
+  ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
+}
+
+// The template record's rowid comes from field 9 of the table's `_File`
+// row found through index 1032; a table without a `_File` row gets -1.
+TEST(ObjectApi, TemplateIdFromTheFileRow) {
+  Db d;
+  ASSERT_TRUE(d.ok());
+  ASSERT_EQ(d.txn(DSMTXN_START), 0);
+  ASSERT_EQ(create(d, 6, -1, OM_TABLE).rc, 0);
+  ASSERT_EQ(create(d, 6, 1032, OM_INDEX, OM_ATTR_UNIQUE, -1, OM_TABLE).rc, 0);
+  // `_File` rows of tables 20 and 22: field 9 their template's rowid.
+  struct FileRow {
+    int32_t table;
+    int64_t templateRowid;
+    int64_t rowid;
+  };
+  FileRow rows[] = {{20, 4242, 0}, {22, int64_t{1} << 40, 0}};
+  for (FileRow& f : rows) {
+    std::vector<uint8_t> buf(256);
+    uint32_t len = 0;
+    ASSERT_EQ(recRecordInit(-1, buf.data(), uint32_t(buf.size()), &len, 12), REC_OK);
+    ASSERT_EQ(recPutLONG(buf.data(), uint32_t(buf.size()), &len, 2, 0, f.table, REC_VALUE), REC_OK);
+    ASSERT_EQ(recPutLONG64(buf.data(), uint32_t(buf.size()), &len, 9, 0, f.templateRowid,
+                           REC_VALUE),
+              REC_OK);
+    dsmRecord r;
+    r.table = -1;
+    r.pbuffer = buf.data();
+    r.recLength = len;
+    r.maxLength = len;
+    ASSERT_EQ(dsmRecordCreate(d.ctx(), &r, 0), 0);
+    f.rowid = r.recid;
+    recFieldValue n{};
+    n.type = REC_LONG;
+    n.value.longValue = f.table;
+    const recFieldValue* comps[] = {&n};
+    dsmKey k{};
+    k.index = 1032;
+    k.count = 1;
+    ASSERT_EQ(keyBuild(KEY_KIND_ENTRY, d.ctx(), comps, kKeyBufferRoom, &k), 0);
+    ASSERT_EQ(cxGetIndexInfo(d.ctx(), &k, nullptr), 0);
+    const cxRecRef ref{-1, r.recid};
+    ASSERT_EQ(cxAddEntry(d.ctx(), &k, &ref, "t", 0), 0);
+  }
+  for (const FileRow& f : rows) {
+    SCOPED_TRACE(f.table);
+    int64_t id = -7;
+    std::vector<uint8_t> copy(256);
+    dsmRecord out;
+    out.pbuffer = copy.data();
+    out.maxLength = uint32_t(copy.size());
+    ASSERT_EQ(dbRecordGetTemplateId(d.ctx(), int16_t(f.table), &id, &out), 0);
+    EXPECT_EQ(id, f.templateRowid);
+    EXPECT_EQ(out.recid, f.rowid);
+    int32_t table = 0;
+    uint32_t ind = 0;
+    ASSERT_EQ(recGetLONG(copy.data(), 2, 0, &table, &ind, copy.data() + out.recLength), REC_OK);
+    EXPECT_EQ(table, f.table);
+  }
+  d.seen.clear();
+  int64_t id = -7;
+  EXPECT_EQ(dbRecordGetTemplateId(d.ctx(), 21, &id, nullptr), -1);
+  EXPECT_EQ(id, 0);
+  EXPECT_TRUE(d.sawFormat("%LdbRecordGetTemplateId: endloop %l"));
+  ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
+}
+
+// Locks by object kind: what reaches the lock manager, the refusals, the
+// read-only user's locks that are never taken, the schema lock's report.
+TEST(ObjectApi, LocksByKind) {
+  Db d;
+  ASSERT_TRUE(d.ok());
+  lkStandinClear();
+  EXPECT_EQ(dsmObjectLock(d.ctx(), 20, DSMOBJECT_TABLE, 77, LK_X, 0, "t"), 0);
+  EXPECT_EQ(dsmObjectLock(d.ctx(), 20, DSMOBJECT_RECORD, 77, LK_S, 0, "r"), 0);
+  int count = 0;
+  const lkStandinEvent* e = lkStandinEvents(&count);
+  ASSERT_EQ(count, 2);
+  EXPECT_EQ(e[0].code, LK_KIND_TABLE);
+  EXPECT_EQ(e[0].name.table, 20);
+  EXPECT_EQ(e[0].name.rowid, 0);
+  EXPECT_EQ(e[0].request, LK_X);
+  EXPECT_EQ(e[1].code, LK_KIND_RECORD);
+  EXPECT_EQ(e[1].name.rowid, 77);
+  EXPECT_EQ(e[1].request, LK_S);
+
+  struct Bad {
+    int32_t kind;
+    uint32_t mode;
+    dsmStatus_t rc;
+  };
+  const Bad bad[] = {
+      {DSMOBJECT_RECORD, LK_IX, DB_OBJ_BAD_LOCK},
+      {DSMOBJECT_SCHEMA, LK_IS, DB_OBJ_BAD_LOCK},
+      {3, LK_S, DB_OBJ_BAD_LOCK},
+      {0, LK_S, DB_OBJ_BAD_LOCK},
+      {10, LK_S, DB_OBJ_BAD_LOCK},
+  };
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.kind);
+    EXPECT_EQ(dsmObjectLock(d.ctx(), 20, b.kind, 1, b.mode, 0, "x"), b.rc);
+  }
+  EXPECT_EQ(dsmObjectUnlock(d.ctx(), 20, 5, 0, LK_S, "x"), DSM_S_OBJ_BAD_KIND);
+  EXPECT_EQ(dsmObjectUnlock(d.ctx(), 20, DSMOBJECT_SCHEMA, 0, LK_IX, "x"),
+            DSM_S_OBJ_BAD_LOCK_MODE);
+  // Virtual tables: nothing released.
+  lkStandinClear();
+  EXPECT_EQ(dsmObjectUnlock(d.ctx(), -20000, DSMOBJECT_RECORD, 5, LK_S, "x"), 0);
+  lkStandinEvents(&count);
+  EXPECT_EQ(count, 0);
+
+  // The schema lock: taken, reported, released.
+  uint32_t mode = 99;
+  ASSERT_EQ(dsmObjectLock(d.ctx(), 0, DSMOBJECT_SCHEMA, 0, LK_S, 0, "s"), 0);
+  EXPECT_EQ(dsmObjectLockInfo(d.ctx(), 0, DSMOBJECT_SCHEMA, 0, &mode), 0);
+  EXPECT_EQ(mode, 4u);
+  EXPECT_EQ(dsmObjectUnlock(d.ctx(), 0, DSMOBJECT_SCHEMA, 0, LK_S, "s"), 0);
+  EXPECT_EQ(dsmObjectLockInfo(d.ctx(), 0, DSMOBJECT_SCHEMA, 0, &mode), 0);
+  EXPECT_EQ(mode, 0u);
+
+  // Index and area locks are not reported: the log line and -1.
+  d.seen.clear();
+  EXPECT_EQ(dsmObjectLockInfo(d.ctx(), 5, DSMOBJECT_INDEX, 0, &mode), -1);
+  EXPECT_EQ(dsmObjectLockInfo(d.ctx(), 5, DSMOBJECT_AREA, 0, &mode), -1);
+  EXPECT_EQ(dsmObjectLockInfo(d.ctx(), 5, 3, 0, &mode), -1);
+  ASSERT_EQ(d.seen.size(), 3u);
+  EXPECT_EQ(d.seen[0].format, "%LdbObjectLockInfo: parameter %s unsupported");
+  EXPECT_EQ(d.seen[0].texts, std::vector<std::string>{"DSMOBJECT_INDEX"});
+  EXPECT_EQ(d.seen[1].texts, std::vector<std::string>{"DSMOBJECT_AREA"});
+  EXPECT_EQ(d.seen[2].format, "%LdbObjectLockInfo: unknown Object");
+
+  // A read-only user takes no table lock and holds nothing.
+  d.ctx()->pusrctl->uc_readOnly = 1;
+  lkStandinClear();
+  EXPECT_EQ(dsmObjectLock(d.ctx(), 20, DSMOBJECT_TABLE, 0, LK_X, 0, "t"), 0);
+  lkStandinEvents(&count);
+  EXPECT_EQ(count, 0);
+  EXPECT_EQ(dsmObjectLockInfo(d.ctx(), 20, DSMOBJECT_TABLE, 0, &mode), 0);
+  EXPECT_EQ(mode, 0u);
+  int16_t n = 70;
+  EXPECT_EQ(dsmObjectCreate(d.ctx(), kTypeOne, &n, OM_TABLE, 0, 0, 0, nullptr, nullptr),
+            DSM_S_OBJ_READONLY);
+  d.ctx()->pusrctl->uc_readOnly = 0;
+}
+
+}  // namespace
+}  // namespace dak
