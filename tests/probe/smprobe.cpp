@@ -32,6 +32,7 @@
 
 #include "dbprobe.h"
 #include "ipcprobe.h"
+#include "objprobe.h"
 #include "lkprobe.h"
 #include "txprobe.h"
 #include "logcloseprobe.h"
@@ -655,6 +656,7 @@ int run(const std::vector<std::string>& w, std::string* out) {
   if (int rc = 0; probe::runProcess(w, ctxOf, &probeDir, [](const std::string& s) { breakLine(); std::cout << s << "\n" << std::flush; }, out, &rc)) return rc;
   if (int rc = 0; probe::runSpace(w, ctxOf, out, &rc)) return rc;
   if (int rc = 0; probe::runStamp(w, ctxOf, out, &rc)) return rc;
+  if (int rc = 0; probe::runObj(w, ctxOf, out, &rc)) return rc;
   if (int rc = 0; probe::runLogClose(w, w.size() > 1 ? ctxOf(w[1]) : nullptr, out, &rc)) return rc;
   if (op == "hexdump") {  // file, block number, block size (default 4096)
     return hexdump(arg(1), num(arg(2)), w.size() > 3 ? num(arg(3)) : 4096, out);

@@ -126,6 +126,45 @@ TEST(ObjectLookup, EveryStorageObjectOfANewDatabase) {
   EXPECT_EQ(omGetObjectRowId(ctx, OM_TABLE, -70, nullptr), -1);
 }
 
+// Structure changes move the area indexes' roots in the control block and
+// leave their rows alone: omGet answers the control block's root, while
+// the row read by its rowid still holds the one it was written with.
+TEST(ObjectLookup, AreaIndexRootsComeFromTheControlBlock) {
+  daktest::ScratchDir dir;
+  const std::string base = dir / "db";
+  constexpr int32_t kBlock = 2048;
+  ASSERT_EQ(daktest::makeObjectDb(base, kBlock, daktest::typeOneAreas()), 0);
+  const uint32_t areaRoot = blockOneWord(base + ".db", kBlock, 16);
+  const uint32_t extentRoot = blockOneWord(base + ".db", kBlock, 24);
+  // Other roots, as a structure change would leave them.
+  const uint32_t moved[2] = {areaRoot + 64, extentRoot + 96};
+  {
+    const int fd = ::open((base + ".db").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, &moved[0], 4, kBlock + 16), 4);
+    ASSERT_EQ(::pwrite(fd, &moved[1], 4, kBlock + 24), 4);
+    ::close(fd);
+  }
+  daktest::TestDbConnection c(base);
+  ASSERT_EQ(c.status(), 0);
+  for (int i = 0; i < 2; ++i) {
+    const int16_t index = i == 0 ? SYSIX_AREA : SYSIX_EXTENT;
+    SCOPED_TRACE(index);
+    omdesc d{};
+    ASSERT_EQ(omGet(c.ctx(), OM_INDEX, index, &d), 0);
+    EXPECT_EQ(d.objectRoot, int64_t{moved[i]});
+    int64_t rowid = 0;
+    ASSERT_EQ(omGetObjectRowId(c.ctx(), OM_INDEX, index, &rowid), 0);
+    omdesc row{};
+    ASSERT_EQ(omGetObjectRecord(c.ctx(), rowid, &row, nullptr, nullptr), 0);
+    EXPECT_EQ(row.objectRoot, int64_t{i == 0 ? areaRoot : extentRoot});
+  }
+  // Index 1026 keeps its row's root.
+  omdesc d{};
+  ASSERT_EQ(omGet(c.ctx(), OM_INDEX, SYSIX_OBJECT, &d), 0);
+  EXPECT_EQ(d.objectRoot, int64_t{c.ctx()->pdbcontext->pmstrblk->mb_objectRoot});
+}
+
 // The master and control blocks of a new database read by Python's
 // struct from the files: the roots name index blocks of the right areas,
 // the bitmaps are a new database's features (0, 9, 10 and 11 with the
