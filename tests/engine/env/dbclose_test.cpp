@@ -15,6 +15,7 @@
 #include "engine/env/usrctl.h"
 #include "engine/log/rlbiopen.h"
 #include "engine/storage/mstrblk_format.h"
+#include "connected.h"
 #include "msgcollect.h"
 #include "semenv.h"
 #include "support/testdb.h"
@@ -23,7 +24,8 @@ using namespace dak;
 
 namespace {
 
-constexpr int32_t kBlock = 1024;
+using envtest::Connected;
+constexpr int32_t kBlock = envtest::kConnectedBlock;
 constexpr uint32_t kFullOpen = 0x3;
 
 int roadOnDisk(const std::string& base) {
@@ -34,27 +36,10 @@ int roadOnDisk(const std::string& base) {
   return f.good() ? rlOpenRoad(&mb) : -1;
 }
 
-// A connection whose messages (with their arguments) land in envtest::seen.
-struct Connected {
-  daktest::ScratchDir dir;
-  std::string base = dir / "db";
-  std::unique_ptr<daktest::TestDbConnection> conn;
-  explicit Connected(uint32_t flags = kFullOpen) {
-    if (daktest::makeTestDb(base, kBlock, daktest::typeOneAreas()) != 0) return;
-    conn = std::make_unique<daktest::TestDbConnection>(base, flags);
-    envtest::seen.clear();
-    dsmContextSetVoidFunction(ctx(), DSM_TAGCONTEXT_MSGCALLBACK,
-                              reinterpret_cast<dsmVoidFunction>(&envtest::collect));
-  }
-  bool ok() const { return conn && conn->status() == 0; }
-  dsmContext* ctx() const { return conn->ctx(); }
-  dbcontext* db() const { return conn->ctx()->pdbcontext; }
-};
-
 TEST(DbClose, TheSessionEndLineFollowsOnlyAnOpenLineAndTheLockFileGoes) {
   for (const bool openLine : {true, false}) {
     SCOPED_TRACE(openLine);
-    Connected c;
+    Connected c(kFullOpen);
     ASSERT_TRUE(c.ok());
     EXPECT_TRUE(std::filesystem::exists(c.base + ".lk"));
     EXPECT_EQ(dbGetEnvouted(c.db()), 0);
@@ -70,7 +55,7 @@ TEST(DbClose, TheSessionEndLineFollowsOnlyAnOpenLineAndTheLockFileGoes) {
 }
 
 TEST(DbClose, ASecondCloseOfTheSameOpenDoesNothing) {
-  Connected c;
+  Connected c(kFullOpen);
   ASSERT_TRUE(c.ok());
   c.db()->openMsg = 1;
   ASSERT_EQ(c.conn->disconnect(8), 0);

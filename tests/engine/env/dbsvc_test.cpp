@@ -23,6 +23,7 @@
 #include "engine/storage/bmpool.h"
 #include "engine/storage/mstrblk_format.h"
 #include "engine/storage/objlist_format.h"
+#include "connected.h"
 #include "msgcollect.h"
 #include "runtime/msg/instpaths.h"
 #include "support/forked.h"
@@ -32,23 +33,8 @@ using namespace dak;
 
 namespace {
 
-constexpr int32_t kBlock = 1024;
-
-struct Connected {
-  daktest::ScratchDir dir;
-  std::string base = dir / "db";
-  std::unique_ptr<daktest::TestDbConnection> conn;
-  explicit Connected(std::vector<daktest::TestDbArea> areas = daktest::typeOneAreas()) {
-    if (daktest::makeTestDb(base, kBlock, areas) != 0) return;
-    conn = std::make_unique<daktest::TestDbConnection>(base);
-    envtest::seen.clear();
-    dsmContextSetVoidFunction(ctx(), DSM_TAGCONTEXT_MSGCALLBACK,
-                              reinterpret_cast<dsmVoidFunction>(&envtest::collect));
-  }
-  bool ok() const { return conn && conn->status() == 0; }
-  dsmContext* ctx() const { return conn->ctx(); }
-  dbcontext* db() const { return conn->ctx()->pdbcontext; }
-};
+using envtest::Connected;
+constexpr int32_t kBlock = envtest::kConnectedBlock;
 
 // The lock requests and releases that reached the lock layer, as
 // "l<kind>:<table>/<rowid>" and "r:<table>/<rowid>".
@@ -230,7 +216,7 @@ TEST(DbSvc, ATypeOneScanStepsBlockByBlockToItsLastDbkey) {
 // Type II, cluster size 8: blocks 1 to 7 one by one, then the jump to the
 // next cluster that block 7 names (or the end when it names none).
 TEST(DbSvc, ATypeTwoScanJumpsFromAClustersLastBlockToTheNextCluster) {
-  Connected c(daktest::typeTwoAreas());
+  Connected c(0x8000, daktest::typeTwoAreas());
   ASSERT_TRUE(c.ok());
   bkAreaDesc* a = bkAreaDescOf(c.ctx(), 8);
   ASSERT_NE(a, nullptr);
