@@ -1,6 +1,8 @@
 // The probe's calls on a database on disk. `mkdb` makes a database in the
 // probe's scratch directory through the test-database library
-// (support/testdb.h): Type I areas 6 and 7, with Type II areas when asked;
+// (support/testdb.h, `makeObjectDb`: the storage objects, area and extent
+// rows and the feature bitmaps structure create writes): Type I areas 6
+// and 7, with Type II areas when asked;
 // the area list stays known for `arealist`. The other calls connect and
 // disconnect, damage the files, and drive the connect contexts and
 // pass-phrase records.
@@ -24,6 +26,7 @@
 #include "engine/env/dbenv.h"
 #include "engine/env/shpool.h"
 #include "engine/env/usrctl.h"
+#include "engine/log/rlnotetrace.h"
 #include "engine/storage/bkarea.h"
 #include "engine/storage/bkblock.h"
 #include "engine/storage/bkio.h"
@@ -112,7 +115,11 @@ int mkdb(const std::string& base, const std::vector<std::string>& w, std::string
       areas.push_back(a);
     }
   }
-  const int rc = daktest::makeTestDb(base, blockSize, areas);
+  // The notes of the schema rows' writes are the database's making, not
+  // the script's: the trace sleeps meanwhile.
+  const rlNoteTraceFn trace = rlSetNoteTrace(nullptr);
+  const int rc = daktest::makeObjectDb(base, blockSize, areas);
+  rlSetNoteTrace(trace);
   if (rc != 0) return rc;
   layouts[base] = areas;
   *out = "areas=" + std::to_string(areas.size() + 2) + " blocksize=" + std::to_string(blockSize);

@@ -17,12 +17,24 @@
 
 #include "engine/api/dsmcontext.h"
 #include "engine/api/dsmmsg.h"
+#include "engine/api/dsmtrans.h"
 #include "engine/api/dsmuser.h"
+#include "engine/api/fma.h"
 #include "engine/env/dbcontext.h"
 #include "engine/env/dbenv.h"
+#include "engine/index/cxblock.h"
+#include "engine/index/cxentry.h"
+#include "engine/index/cxnote_format.h"
+#include "engine/index/keyformat.h"
+#include "engine/index/syskeys.h"
+#include "engine/log/rlbi.h"
+#include "engine/log/rlbiopen.h"
 #include "engine/log/rlnote.h"
 #include "engine/log/rlnote_format.h"
 #include "engine/record/om.h"
+#include "engine/record/rec.h"
+#include "engine/record/recfield.h"
+#include "engine/record/rm.h"
 #include "engine/storage/bkarea.h"
 #include "engine/storage/bkblock.h"
 #include "engine/storage/bkchain.h"
@@ -250,7 +262,11 @@ void installAreaList(const std::string& base, const std::vector<TestDbArea>& are
   dbSetAreaList(base.c_str(), l.data(), int(l.size()));
 }
 
-int makeTestDb(const std::string& base, int32_t blockSize, const std::vector<TestDbArea>& areas) {
+namespace {
+
+// makeTestDb with `controlBlocks` blocks after the structure file's header.
+int makeDatabase(const std::string& base, int32_t blockSize, const std::vector<TestDbArea>& areas,
+                 int64_t controlBlocks) {
   if (!layoutUsable(blockSize, areas)) return -1;
   dsmContext* ctx = nullptr;
   if (dsmContextCreate(&ctx) != 0) return -1;
@@ -272,7 +288,7 @@ int makeTestDb(const std::string& base, int32_t blockSize, const std::vector<Tes
     x.extentType = kind;
     if (rc == 0) rc = makeExtent(ctx, path, type, blockSize, blocks, x, recbits);
   };
-  extent(base + ".db", BKETYPE_DATA, DBMSTR, 1, kControlRecbits);
+  extent(base + ".db", BKETYPE_DATA, DBMSTR, controlBlocks, kControlRecbits);
   extent(base + ".b1", BKETYPE_BI, DBMBI, biBlocks, 0);
   for (const TestDbArea& a : areas) {
     if (a.clusterSize > 1) continue;
@@ -310,6 +326,12 @@ int makeTestDb(const std::string& base, int32_t blockSize, const std::vector<Tes
   if (rc != 0) return rc;
   installAreaList(base, areas);
   return 0;
+}
+
+}  // namespace
+
+int makeTestDb(const std::string& base, int32_t blockSize, const std::vector<TestDbArea>& areas) {
+  return makeDatabase(base, blockSize, areas, 1);
 }
 
 // ---- scratch directories and connections ----------------------------------------------------
@@ -391,6 +413,368 @@ TestDbConnection::~TestDbConnection() {
   if (!ctx_) return;
   if (connected_) disconnect();
   dsmContextDelete(ctx_);
+}
+
+}  // namespace daktest
+
+// ---- the storage schema of a new database -------------------------------------------------
+
+namespace daktest {
+
+using namespace dak;
+
+namespace {
+
+// Block 2 of the first extent of a Type I area whose block 1 is taken (the
+// control block, the master block) as the area's object block, for rows
+// and index blocks: `blocks` the area's blocks after the headers.
+int formatObjectBlockOnly(dsmContext* ctx, const std::string& path, int32_t blockSize,
+                          uint16_t recbits, int64_t blocks) {
+  std::vector<uint8_t> image(size_t(BK_AREA_OBJBLOCK) * size_t(blockSize), 0);
+  bkFormatAreaBlocks(image.data(), BK_AREA_OBJBLOCK, blockSize, recbits, 1, 1, blocks);
+  const int fd = ::open(path.c_str(), O_RDWR);
+  if (fd < 0) return -1;
+  const int rc = bkWriteAmount(ctx, path.c_str(), fd, int64_t{BK_AREA_OBJBLOCK} * blockSize,
+                               size_t(blockSize), image.data() + blockSize);
+  ::close(fd);
+  return rc == 0 ? 0 : -1;
+}
+
+// Writes `bytes` at `offset` of block 1 of a file (the structure file's
+// control block).
+int patchBlockOne(const std::string& path, int32_t blockSize, size_t offset, const void* bytes,
+                  size_t length) {
+  const int fd = ::open(path.c_str(), O_RDWR);
+  if (fd < 0) return -1;
+  const ssize_t n = ::pwrite(fd, bytes, length, off_t(blockSize) + off_t(offset));
+  ::close(fd);
+  return n == ssize_t(length) ? 0 : -1;
+}
+
+struct RowBuilder {
+  std::vector<uint8_t> buf = std::vector<uint8_t>(4096);
+  uint32_t len = 0;
+  int rc = 0;
+  RowBuilder(int32_t table, uint16_t fields) {
+    rc = recRecordNew(table, buf.data(), uint32_t(buf.size()), &len, fields, 0);
+  }
+  void longv(uint32_t n, int32_t v) {
+    if (rc == 0) rc = recPutLONG(buf.data(), uint32_t(buf.size()), &len, n, 0, v, REC_VALUE);
+  }
+  void small(uint32_t n, int16_t v) {
+    if (rc == 0) rc = recPutSMALL(buf.data(), uint32_t(buf.size()), &len, n, 0, v, REC_VALUE);
+  }
+  void long64(uint32_t n, int64_t v) {
+    if (rc == 0) rc = recPutLONG64(buf.data(), uint32_t(buf.size()), &len, n, 0, v, REC_VALUE);
+  }
+  void text(uint32_t n, const std::string& v) {
+    recBytes b{};
+    b.pbytes = reinterpret_cast<uint8_t*>(const_cast<char*>(v.data()));
+    b.length = uint32_t(v.size());
+    b.size = b.length;
+    if (rc == 0) rc = recPutBYTES(buf.data(), uint32_t(buf.size()), &len, n, 0, b, REC_VALUE);
+  }
+  void array(uint32_t n, uint16_t count) {
+    if (rc == 0) rc = recInitArray(buf.data(), uint32_t(buf.size()), &len, n, count);
+  }
+};
+
+// A key of a system index (syskeys.h) over integer components, its head
+// that of the index object `ix`.
+int systemKey(dsmContext* ctx, dsmKey* key, int16_t index, const omdesc& ix,
+              std::initializer_list<int64_t> values) {
+  std::memset(static_cast<void*>(key), 0, offsetof(dsmKey, keystr));
+  int count = 0;
+  const sysKeyComponent* comps = sysKeyComponents(index, &count);
+  if (!comps || size_t(count) != values.size() || count > 3) return -1;
+  recFieldValue v[3] = {{}, {}, {}};
+  std::vector<const recFieldValue*> p;
+  size_t i = 0;
+  for (int64_t x : values) {
+    v[i].type = comps[i].type;
+    if (comps[i].type == REC_LONG64) v[i].value.long64Value = x;
+    else if (comps[i].type == REC_SMALL) v[i].value.shortValue = int16_t(x);
+    else v[i].value.longValue = int32_t(x);
+    p.push_back(&v[i]);
+    ++i;
+  }
+  key->index = index;
+  key->count = int16_t(count);
+  if (cxGetIndexInfo(ctx, key, &ix) != 0) return -1;
+  return keyBuild(KEY_KIND_ENTRY, ctx, p.data(), int(sizeof key->keystr), key);
+}
+
+struct ObjectRow {
+  uint32_t type;
+  int16_t number;
+  uint32_t associateType;
+  int16_t associate;
+  int32_t area;
+};
+
+// The storage objects a new database holds: the area tables in area 1,
+// the object and sequence tables in area 6, each table with its index.
+constexpr ObjectRow kStorageObjects[] = {
+    {OM_TABLE, SYSTBL_AREA, OM_INDEX, SYSIX_AREA, DSMAREA_CONTROL},
+    {OM_INDEX, SYSIX_AREA, OM_TABLE, SYSTBL_AREA, DSMAREA_CONTROL},
+    {OM_TABLE, SYSTBL_EXTENT, OM_INDEX, SYSIX_EXTENT, DSMAREA_CONTROL},
+    {OM_INDEX, SYSIX_EXTENT, OM_TABLE, SYSTBL_EXTENT, DSMAREA_CONTROL},
+    {OM_TABLE, SYSTBL_OBJECT, OM_INDEX, SYSIX_OBJECT, DSMAREA_SCHEMA},
+    {OM_INDEX, SYSIX_OBJECT, OM_TABLE, SYSTBL_OBJECT, DSMAREA_SCHEMA},
+    {OM_TABLE, SYSTBL_SEQUENCE, OM_INDEX, SYSIX_SEQUENCE, DSMAREA_SCHEMA},
+    {OM_INDEX, SYSIX_SEQUENCE, OM_TABLE, SYSTBL_SEQUENCE, DSMAREA_SCHEMA},
+};
+
+class SchemaWriter {
+ public:
+  SchemaWriter(dsmContext* ctx, int32_t blockSize) : ctx_(ctx), blockSize_(blockSize) {}
+
+  // Roots and descriptors of every storage object, entered into the cache.
+  int objects(int64_t dbRecid) {
+    for (const ObjectRow& o : kStorageObjects) {
+      omdesc d{};
+      d.area = o.area;
+      d.objectNumber = o.number;
+      d.objectAssociateType = o.associateType;
+      d.objectAssociate = o.associate;
+      const bkAreaDesc* a = bkAreaDescOf(ctx_, o.area);
+      if (!a) return -1;
+      d.objectBlock = int64_t{BK_AREA_OBJBLOCK} << a->recbits;
+      if (o.type == OM_INDEX) {
+        d.objectAttributes = OM_ATTR_UNIQUE;
+        if (makeIndexRoot(ctx_, o.area, o.number, &d.objectRoot) != 0) return -1;
+      }
+      if (omCreate(ctx_, o.type, o.number, &d) != 0) return -1;
+      descs_.push_back(d);
+    }
+    MSTRBLK* mb = ctx_->pdbcontext->pmstrblk;
+    mb->mb_dbrecid = uint32_t(dbRecid);
+    mb->mb_objectRoot = uint32_t(desc(OM_INDEX, SYSIX_OBJECT).objectRoot);
+    for (size_t i = 0; i < std::size(kStorageObjects); ++i)
+      if (objectRow(kStorageObjects[i], descs_[i]) != 0) return -1;
+    return 0;
+  }
+
+  // An `_Area` row per area and an `_AreaExtent` row per extent.
+  int areas(const std::string& base, const std::vector<TestDbArea>& list) {
+    if (areaRows(DSMAREA_CONTROL, "Control Area", 6, 1, kControlRecbits, blockSize_,
+                 {{base + ".db", 0, 1}}) != 0)
+      return -1;
+    if (areaRows(DSMAREA_BI, "Primary Recovery Area", 3, 1, 0, blockSize_,
+                 {{base + ".b1", 0, 2}}) != 0)
+      return -1;
+    std::vector<TestDbArea> sorted = list;
+    std::sort(sorted.begin(), sorted.end(),
+              [](const TestDbArea& a, const TestDbArea& b) { return a.number < b.number; });
+    for (const TestDbArea& a : sorted) {
+      std::vector<Extent> extents;
+      for (size_t i = 0; i < a.extentBlocks.size(); ++i) {
+        const bool fixed = i + 1 < a.extentBlocks.size();
+        extents.push_back({extentPath(base, a.number, int(i + 1)),
+                           fixed ? a.extentBlocks[i] * blockSize_ / 1024 : 0,
+                           fixed ? 1 + 32 : 1});
+      }
+      const std::string name = a.number == DSMAREA_SCHEMA ? "Schema Area" : "Area " + std::to_string(a.number);
+      if (areaRows(a.number, name, 6, a.clusterSize, a.recbits, blockSize_, extents) != 0) return -1;
+    }
+    return 0;
+  }
+
+  const omdesc& desc(uint32_t type, int16_t number) const {
+    for (size_t i = 0; i < std::size(kStorageObjects); ++i)
+      if (kStorageObjects[i].type == type && kStorageObjects[i].number == number) return descs_[i];
+    return descs_.front();
+  }
+
+ private:
+  struct Extent {
+    std::string path;
+    int64_t sizeKb;
+    int32_t typeFlags;
+  };
+
+  int64_t create(const RowBuilder& r, int32_t table) {
+    if (r.rc != 0) return -1;
+    const omdesc& t = desc(OM_TABLE, int16_t(table));
+    return rmRecordCreateIt(ctx_, t, r.buf.data(), int32_t(r.len), 0);
+  }
+
+  int addKey(int16_t index, int32_t table, int64_t rowid, std::initializer_list<int64_t> values) {
+    dsmKey key;
+    if (rowid <= 0 || systemKey(ctx_, &key, index, desc(OM_INDEX, index), values) != 0) return -1;
+    const cxRecRef row{table, rowid};
+    return cxAddEntry(ctx_, &key, &row, "mkdb", 0) == 0 ? 0 : -1;
+  }
+
+  int objectRow(const ObjectRow& o, const omdesc& d) {
+    return addObjectRow(ctx_, o.type, o.number, d, nullptr);
+  }
+
+  int areaRows(int32_t number, const std::string& name, int32_t type, uint16_t clusterSize,
+               uint16_t recbits, int32_t blockSize, const std::vector<Extent>& extents) {
+    RowBuilder r(SYSTBL_AREA, 12);
+    r.array(12, 8);
+    r.longv(2, clusterSize > 1 ? 7 : 1);
+    r.longv(3, number);
+    r.text(4, name);
+    r.longv(5, type);
+    r.long64(6, 0);
+    r.longv(7, 0);
+    r.small(8, int16_t(clusterSize));
+    r.longv(9, blockSize);
+    r.longv(10, type == 6 ? recbits : 0);
+    r.longv(11, int32_t(extents.size()));
+    const int64_t areaRowid = create(r, SYSTBL_AREA);
+    if (addKey(SYSIX_AREA, SYSTBL_AREA, areaRowid, {number}) != 0) return -1;
+    for (size_t i = 0; i < extents.size(); ++i) {
+      RowBuilder x(SYSTBL_EXTENT, 11);
+      x.long64(2, areaRowid);
+      x.longv(3, 1);
+      x.longv(4, int32_t(i + 1));
+      x.longv(5, number);
+      x.longv(6, extents[i].typeFlags);
+      x.longv(7, 0);
+      x.longv(8, 0);
+      x.longv(9, int32_t(extents[i].sizeKb));
+      x.text(10, extents[i].path);
+      const int64_t rowid = create(x, SYSTBL_EXTENT);
+      if (addKey(SYSIX_EXTENT, SYSTBL_EXTENT, rowid, {number, int64_t(i + 1)}) != 0) return -1;
+    }
+    return 0;
+  }
+
+  dsmContext* ctx_;
+  int32_t blockSize_;
+  std::vector<omdesc> descs_;
+};
+
+}  // namespace
+
+int addObjectRow(dsmContext* ctx, uint32_t type, int16_t number, const omdesc& d, int64_t* rowid) {
+  const MSTRBLK* mb = ctx && ctx->pdbcontext ? ctx->pdbcontext->pmstrblk : nullptr;
+  omdesc table{};
+  if (!mb || omFetch(ctx, OM_TABLE, SYSTBL_OBJECT, &table) != 0) return -1;
+  RowBuilder r(SYSTBL_OBJECT, 14);
+  r.array(12, 8);
+  r.long64(2, int64_t{mb->mb_dbrecid});
+  r.longv(3, int32_t(type));
+  r.small(4, number);
+  r.longv(5, int32_t(d.objectAssociateType));
+  r.small(6, d.objectAssociate);
+  r.longv(7, d.area);
+  r.long64(8, d.objectBlock);
+  r.long64(9, d.objectRoot);
+  r.longv(10, int32_t(d.objectAttributes));
+  r.longv(11, 0);
+  if (r.rc != 0) return -1;
+  const int64_t id = rmRecordCreateIt(ctx, table, r.buf.data(), int32_t(r.len), 0);
+  dsmKey key;
+  if (id <= 0 || omBuildKey(ctx, &key, type, number) != 0) return -1;
+  const cxRecRef row{SYSTBL_OBJECT, id};
+  if (cxAddEntry(ctx, &key, &row, "mkdb", 0) != 0) return -1;
+  if (rowid) *rowid = id;
+  return 0;
+}
+
+int makeIndexRoot(dsmContext* ctx, int32_t area, int16_t index, int64_t* root) {
+  // The root is made as the tree tests make theirs, until index creation
+  // exists: a new index block of the area's object block, then the note
+  // that makes it an empty root leaf.
+  const bkAreaDesc* a = bkAreaDescOf(ctx, area);
+  if (!a || !root) return -1;
+  cxBlockHandle h{};
+  if (cxGetNewBlock(ctx, area, int64_t{BK_AREA_OBJBLOCK} << a->recbits, &h) != 0) return -1;
+  cxMasterNote m{};
+  rlInitNote(m.hdr, CX_MASTER_LEN, RL_IXMSTR, CX_NOTE_PHYSICAL, 2);
+  m.ixnum = index;
+  m.ixbottom = 1;
+  uint8_t note[CX_MASTER_LEN];
+  std::memcpy(note, &m, sizeof note);
+  rlLogAndDo(ctx, note, h.buffer, 0, nullptr);
+  *root = h.dbkey;
+  bmReleaseBuffer(ctx, h.buffer);
+  return 0;
+}
+
+int makeObjectDb(const std::string& base, int32_t blockSize, const std::vector<TestDbArea>& areas,
+                 int32_t dbRecid) {
+  const int64_t controlBlocks = std::max<int64_t>(16, 32768 / std::max(blockSize, 1)) - 1;
+  if (makeDatabase(base, blockSize, areas, controlBlocks) != 0) return -1;
+  uint64_t enabled = 0, active = 0;
+  if (fmaFeatureGetFBM(nullptr, FMA_FBM_NEW_ENABLED, int(sizeof enabled), &enabled,
+                       FMA_FBM_NEW_ACTIVE, int(sizeof active), &active, 0) != 0)
+    return -1;
+  int64_t root1026 = 0, root1027 = 0, root1028 = 0;
+  {
+    dsmContext* ctx = nullptr;
+    if (dsmContextCreate(&ctx) != 0) return -1;
+    int rc = dbContextInit(ctx) == 0 ? formatObjectBlockOnly(ctx, base + ".db", blockSize,
+                                                              kControlRecbits, controlBlocks)
+                                     : -1;
+    for (const TestDbArea& a : areas) {
+      if (rc != 0 || a.number != DSMAREA_SCHEMA) continue;
+      int64_t total = 0;
+      for (int64_t b : a.extentBlocks) total += b - 1;
+      rc = formatObjectBlockOnly(ctx, extentPath(base, a.number, 1), blockSize, a.recbits, total);
+    }
+    dbContextDelete(ctx);
+    dsmContextDelete(ctx);
+    if (rc != 0) return -1;
+  }
+  {
+    TestDbConnection c(base, DBOPEN_FILES | DBOPEN_FULL);
+    if (c.status() != 0) return -1;
+    dsmContext* ctx = c.ctx();
+    if (dsmTransaction(ctx, nullptr, DSMTXN_START, nullptr, nullptr) != 0) return -1;
+    SchemaWriter w(ctx, blockSize);
+    if (w.objects(dbRecid) != 0 || w.areas(base, areas) != 0) return -1;
+    if (dsmTransaction(ctx, nullptr, DSMTXN_COMMIT, nullptr, nullptr) != 0) return -1;
+    root1026 = w.desc(OM_INDEX, SYSIX_OBJECT).objectRoot;
+    root1027 = w.desc(OM_INDEX, SYSIX_AREA).objectRoot;
+    root1028 = w.desc(OM_INDEX, SYSIX_EXTENT).objectRoot;
+    if (c.disconnect() != 0) return -1;
+  }
+  {
+    // The seeds' road: the log of the writes truncated by a files-only
+    // open, so that the next full open finds a clean, truncated log.
+    TestDbConnection t(base);
+    if (t.status() != 0 || rlbitrnc(t.ctx(), 0, 0, 0) != 0 || t.disconnect() != 0) return -1;
+  }
+  // The closed database's master and control blocks get the roots, the
+  // recid and the bitmaps (the close may or may not have written the copy
+  // in memory: the files decide). The log of the making is gone with its
+  // truncation: its reopen position and transaction ids are forgotten, so
+  // that the database starts as a fresh one does (the first transaction
+  // is 1 again).
+  MSTRBLK mb{};
+  {
+    dsmContext* ctx = nullptr;
+    if (dsmContextCreate(&ctx) != 0) return -1;
+    int rc = dbContextInit(ctx) == 0 ? bkReadMasterBlock(ctx, base.c_str(), &mb, -1) : -1;
+    if (rc == BKMB_OK) {
+      mb.mb_objectRoot = uint32_t(root1026);
+      mb.mb_dbrecid = uint32_t(dbRecid);
+      mb.mb_fmaDBEnabled = enabled;
+      mb.mb_fmaDBContent = active;
+      mb.mb_fmaEnabledCRC = uint16_t(fmaGetFeatureBitMapCRC(ctx, enabled));
+      mb.mb_fmaContentCRC = uint16_t(fmaGetFeatureBitMapCRC(ctx, active));
+      mb.mb_lasttask = 0;
+      mb.mb_flags = uint16_t(mb.mb_flags & ~(MBF_REDO_CLEAN | MBF_SKIP_RECOVER));
+      mb.mb_biReopenOffset = 0;
+      mb.mb_biReopenBlock = 0;
+      rc = bkWriteMasterBlock(ctx, base.c_str(), &mb);
+    }
+    dbContextDelete(ctx);
+    dsmContextDelete(ctx);
+    if (rc != BKMB_OK) return -1;
+  }
+  const uint32_t r27 = uint32_t(root1027), r28 = uint32_t(root1028);
+  const std::string db = base + ".db";
+  if (patchBlockOne(db, blockSize, offsetof(bkControlBlock, areaRoot), &r27, 4) != 0 ||
+      patchBlockOne(db, blockSize, offsetof(bkControlBlock, areaExtentRoot), &r28, 4) != 0)
+    return -1;
+  installAreaList(base, areas);
+  return 0;
 }
 
 }  // namespace daktest

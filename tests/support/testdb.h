@@ -12,6 +12,7 @@
 
 namespace dak {
 struct dsmContext;
+struct omdesc;
 }
 
 namespace daktest {
@@ -49,6 +50,30 @@ std::string extentPath(const std::string& base, int32_t area, int extent);
 // per database made in the process, so that two databases tell their
 // extents apart and messages that show the dates read the same every run.
 int makeTestDb(const std::string& base, int32_t blockSize, const std::vector<TestDbArea>& areas);
+// What `mkdb` makes: makeTestDb's database (its structure file grown to
+// 32768 bytes, 16 blocks at least, block 2 the control area's object
+// block) holding what structure create writes into a new database: the
+// `_StorageObject` rows of the storage tables -67, -70, -71, -72 and their
+// indexes 1025 to 1028, the keys of index 1026 (root in `mb_objectRoot`),
+// an `_Area` row per area and an `_AreaExtent` row per extent in area 1
+// with their indexes 1027 and 1028 (roots in the control block), and the
+// feature bitmaps of a new database. `dbRecid` goes into `mb_dbrecid`,
+// the first component of every 1026 key (create leaves it 0 until the
+// schema's `_Db` row exists). 0, or -1.
+int makeObjectDb(const std::string& base, int32_t blockSize, const std::vector<TestDbArea>& areas,
+                 int32_t dbRecid = 0);
+// The root block of a new, empty index `index` in `area` (a Type I area:
+// its object block is block 2), made inside the connection's transaction:
+// 0 and *root, or -1.
+int makeIndexRoot(dak::dsmContext* ctx, int32_t area, int16_t index, int64_t* root);
+
+// The `_StorageObject` row of object (type, number) as structure create
+// writes one (fields 2 to 11 from `d` and the master block's recid; the
+// limits unknown), created in the connection's transaction with its index
+// 1026 key: 0 and *rowid (when not null), or -1.
+int addObjectRow(dak::dsmContext* ctx, uint32_t type, int16_t number, const dak::omdesc& d,
+                 int64_t* rowid = nullptr);
+
 // Installs the area list of a database made earlier (the open forgets
 // nothing, but another process or a reset list needs it again).
 void installAreaList(const std::string& base, const std::vector<TestDbArea>& areas);

@@ -23,6 +23,7 @@
 namespace dak {
 
 struct dsmContext;
+struct dsmKey;
 using QP = uint64_t;
 
 // Object types.
@@ -194,8 +195,17 @@ int omCachePreload(dsmContext* ctx);
 
 // ---- object rows and numbers ------------------------------------------------------
 
-// Reads the object's `_StorageObject` row into *desc: 0 or the error.
+// Reads the object's `_StorageObject` row into *desc: 0, -20011 in a
+// temporary database, -1215 without a row, or -1 (area 0 then). Indexes
+// 1027 and 1028 of area 1 take their roots from the control block.
 int omGet(dsmContext* ctx, uint32_t type, int32_t number, omdesc* desc);
+// The rowid of the object's `_StorageObject` row through index 1026 (its
+// root from the master block, not the cache): 0, -1 when no key can be
+// built, -1215 without a row, or a find's code.
+int omGetObjectRowId(dsmContext* ctx, uint32_t type, int32_t number, int64_t* rowid);
+// The index 1026 key (database recid, type, number) of an object, kind 2,
+// its head (root, object block, area, index, unique) filled: 0 or -1.
+int omBuildKey(dsmContext* ctx, dsmKey* key, uint32_t type, int32_t number);
 // A descriptor to read schema tables without the cache: -1 when desc is null.
 int omFetchDummy(dsmContext* ctx, uint32_t type, int32_t number, int32_t area, omdesc* desc);
 // Reads and decodes the `_StorageObject` row at `rowid`; desc, number and
@@ -206,7 +216,10 @@ int omGetObjectRecord(dsmContext* ctx, int64_t rowid, omdesc* desc, int16_t* num
 // longer gives 7137) as omGetObjectRecord does. 0 or -1 (7137, 7138).
 int omDecodeObjectRecord(dsmContext* ctx, const uint8_t* row, int32_t length, omdesc* desc,
                          int16_t* number, uint32_t* type);
-// A free object number in *number: 0 or an error.
+// A free object number in *number: 0 or an error. Temporary database: the
+// next uncached number. Otherwise one above the highest in use (1 when
+// none; indexes below 994, or past 1093 once 993 is taken), else the
+// highest gap below it; -1215 (7142) when every number is taken.
 int omGetNewObjectNumber(dsmContext* ctx, uint32_t type, int32_t* number);
 // The object's area and object block through the cache; table 0 is fatal
 // (12843). 0 or omFetch's error.

@@ -1,0 +1,312 @@
+// Storage-object rows found through their index (om.h): the key of an
+// object's `_StorageObject` row in index 1026, the row's rowid and its
+// decoded descriptor, the broker's preload of the cache from every row,
+// and the choice of a new object number from the numbers in use.
+//
+// Index 1026 is walked without the object cache: its root comes from the
+// master block (`mb_objectRoot`) and its object block is that of the
+// schema area (a Type I area), so that reading the rows never needs the
+// rows. Roots of the area indexes 1027 and 1028 live in the control block
+// instead of their rows, which structure changes leave stale.
+#include <cstring>
+
+#include "engine/api/dsmcontext.h"
+#include "engine/api/dsmmsg.h"
+#include "engine/env/dbcontext.h"
+#include "engine/env/dbenv.h"
+#include "engine/env/usrctl.h"
+#include "engine/index/cxcursor.h"
+#include "engine/index/keyformat.h"
+#include "engine/index/syskeys.h"
+#include "engine/record/om.h"
+#include "engine/record/omint.h"
+#include "engine/storage/bkarea.h"
+#include "engine/storage/bkchain.h"
+#include "engine/storage/bkmstr.h"
+#include "engine/storage/bmpool.h"
+#include "engine/storage/mstrblk_format.h"
+
+namespace dak {
+
+namespace {
+
+constexpr int kMsgNoBuffer = 7139;
+constexpr int kMsgNoBlock = 7140;
+constexpr int kMsgScanRow = 7141;
+constexpr int kMsgNoNumber = 7142;
+constexpr int kMsgNumberError = 7143;
+
+constexpr uint16_t kBrokerBit = 0x01;
+
+// Object numbers an index may not get: below them the numbers a new
+// index is given first, above them the rest.
+constexpr int32_t kIndexLimit = 994;
+constexpr int32_t kReservedLow = 994;
+constexpr int32_t kReservedHigh = 1093;
+constexpr int32_t kOtherLimit = 32767;
+constexpr int32_t kHighestGiven = 32765;
+
+// Offsets of the area index roots in the control block.
+constexpr size_t kAreaRootAt = offsetof(bkControlBlock, areaRoot);
+constexpr size_t kExtentRootAt = offsetof(bkControlBlock, areaExtentRoot);
+static_assert(kAreaRootAt == 16 && kExtentRootAt == 24);
+
+dbcontext* dbOf(dsmContext* ctx) { return ctx ? ctx->pdbcontext : nullptr; }
+
+const bkAreaDesc* areaOf(dsmContext* ctx, int32_t area) {
+  bkAreaDesc* a = nullptr;
+  bkAreaFtblGet(ctx, area, nullptr, &a);
+  return a;
+}
+
+// Index 1026 has no root until structure create writes the first rows: a
+// database without one has no object rows.
+bool objectIndexExists(dsmContext* ctx) {
+  dbcontext* db = dbOf(ctx);
+  return db && db->pmstrblk && db->pmstrblk->mb_objectRoot != 0;
+}
+
+int64_t dbRecid(dsmContext* ctx) {
+  dbcontext* db = dbOf(ctx);
+  return db && db->pmstrblk ? int64_t{db->pmstrblk->mb_dbrecid} : 0;
+}
+
+// The head of a key over index 1026: its root, object block and area.
+// False when the database has no master block or no schema area.
+bool objectIndexHead(dsmContext* ctx, dsmKey* key) {
+  std::memset(static_cast<void*>(key), 0, offsetof(dsmKey, keystr));
+  dbcontext* db = dbOf(ctx);
+  const bkAreaDesc* schema = areaOf(ctx, SYSIX_OBJECT_AREA);
+  if (!db || !db->pmstrblk || !schema) return false;
+  key->root = db->pmstrblk->mb_objectRoot;
+  key->objectBlock = uint64_t(BK_AREA_OBJBLOCK) << schema->recbits;
+  key->area = SYSIX_OBJECT_AREA;
+  key->index = SYSIX_OBJECT;
+  key->unique = 1;
+  return true;
+}
+
+recFieldValue integer(int32_t type, int64_t v) {
+  recFieldValue f{};
+  f.type = type;
+  if (type == REC_LONG64) f.value.long64Value = v;
+  else if (type == REC_SMALL) f.value.shortValue = int16_t(v);
+  else f.value.longValue = int32_t(v);
+  return f;
+}
+
+// A key of index 1026 over (recid, type, number), the first `count` of
+// them, followed by a filler component when `filler` is REC_HIGH_FILLER or
+// REC_LOW_FILLER. 0 or the key builder's code.
+int objectKey(dsmContext* ctx, dsmKey* key, int count, int64_t recid, uint32_t type,
+              int32_t number, uint32_t filler) {
+  if (!objectIndexHead(ctx, key)) return -1;
+  recFieldValue values[SYSKEY_OBJECT_COUNT + 1] = {
+      integer(SYSKEY_OBJECT[0].type, recid), integer(SYSKEY_OBJECT[1].type, type),
+      integer(SYSKEY_OBJECT[2].type, number), {}};
+  const recFieldValue* comps[SYSKEY_OBJECT_COUNT + 1];
+  for (int i = 0; i < count; ++i) comps[i] = &values[i];
+  if (filler) {
+    values[count].type = REC_LONG;
+    values[count].indicator = filler;
+    comps[count] = &values[count];
+    ++count;
+  }
+  key->count = int16_t(count);
+  return keyBuild(KEY_KIND_ENTRY, ctx, comps, int(sizeof key->keystr), key);
+}
+
+// The root of index 1027 or 1028, kept in the control block.
+int64_t controlBlockRoot(dsmContext* ctx, int32_t index) {
+  const bkAreaDesc* control = areaOf(ctx, DSMAREA_CONTROL);
+  uint8_t* image = nullptr;
+  const QP buf = control ? bmLocateBuffer2(ctx, DSMAREA_CONTROL, int64_t{1} << control->recbits,
+                                           BM_SHARE, &image, nullptr, nullptr)
+                         : 0;
+  if (!buf) dsmFatalMsgnCallBack(ctx, kMsgNoBuffer);
+  if (!image) {
+    bmReleaseBuffer(ctx, buf);
+    dsmFatalMsgnCallBack(ctx, kMsgNoBlock);
+    return 0;
+  }
+  uint32_t root = 0;
+  std::memcpy(&root, image + (index == SYSIX_AREA ? kAreaRootAt : kExtentRootAt), sizeof root);
+  bmReleaseBuffer(ctx, buf);
+  return root;
+}
+
+bool areaIndexInControl(uint32_t type, int32_t number, const omdesc& d) {
+  return type == OM_INDEX && d.area == DSMAREA_CONTROL &&
+         (number == SYSIX_AREA || number == SYSIX_EXTENT);
+}
+
+// A bracket over index 1026 and its cursor, released at the end.
+struct ObjectWalk {
+  dsmContext* ctx;
+  dsmKey low, high;
+  cxCursorId cursor = CX_NO_CURSOR;
+  explicit ObjectWalk(dsmContext* c) : ctx(c) {}
+  ~ObjectWalk() { cxDeactivateCursor(ctx, &cursor); }
+  ObjectWalk(const ObjectWalk&) = delete;
+  ObjectWalk& operator=(const ObjectWalk&) = delete;
+  int first(int mode, int64_t* rowid) {
+    return cxRowidFind(ctx, &low, &high, &cursor, SYSTBL_OBJECT, rowid, 0, mode, 0);
+  }
+  int next(int mode, int64_t* rowid) {
+    return cxRowidNext(ctx, &cursor, SYSTBL_OBJECT, rowid, &low, &high, 0, mode, 0);
+  }
+};
+
+bool reservedIndexNumber(uint32_t type, int32_t n) {
+  return type == OM_INDEX && n >= kReservedLow && n <= kReservedHigh;
+}
+
+// The number a new object gets from the numbers in use between `from` and
+// `to`: 0 with *number, 1 when none is in use there, or an error (with its
+// message).
+int numberInRange(dsmContext* ctx, uint32_t type, int32_t from, int32_t to, int32_t* number) {
+  if (!objectIndexExists(ctx)) return 1;
+  ObjectWalk w(ctx);
+  const int64_t recid = dbRecid(ctx);
+  if (objectKey(ctx, &w.low, SYSKEY_OBJECT_COUNT, recid, type, from, 0) != 0 ||
+      objectKey(ctx, &w.high, SYSKEY_OBJECT_COUNT, recid, type, to, REC_HIGH_FILLER) != 0) {
+    dsmMsgnCallBack(ctx, kMsgNumberError, {-1});
+    return -1;
+  }
+  int64_t rowid = 0;
+  int rc = w.first(CX_FIND_LAST, &rowid);
+  if (rc == OM_NOT_FOUND) return 1;
+  int16_t n16 = 0;
+  if (rc == 0 && omGetObjectRecord(ctx, rowid, nullptr, &n16, nullptr) != 0) {
+    dsmMsgnCallBack(ctx, kMsgScanRow);
+    rc = -1;
+  }
+  if (rc != 0) {
+    dsmMsgnCallBack(ctx, kMsgNumberError, {rc});
+    return rc;
+  }
+  const int32_t highest = n16;
+  if (highest < to && highest <= kHighestGiven) {
+    *number = highest + 1;
+    return 0;
+  }
+  // Every number up to the top is taken: the lowest gap below it, seen
+  // from the top down as the first row more than one below the previous.
+  int32_t previous = highest;
+  for (;;) {
+    rc = w.next(CX_FIND_PREV, &rowid);
+    if (rc != 0) break;
+    if (omGetObjectRecord(ctx, rowid, nullptr, &n16, nullptr) != 0) {
+      dsmMsgnCallBack(ctx, kMsgScanRow);
+      rc = -1;
+      break;
+    }
+    const int32_t n = n16;
+    if (n < previous - 1 && !reservedIndexNumber(type, n + 1)) {
+      *number = n + 1;
+      return 0;
+    }
+    previous = n;
+  }
+  if (rc == OM_NOT_FOUND) {
+    // Off the low end: the numbers below the lowest in use are free too.
+    int32_t candidate = from < 1 ? 1 : from;
+    if (reservedIndexNumber(type, candidate)) candidate = kReservedHigh + 1;
+    if (candidate < previous) {
+      *number = candidate;
+      return 0;
+    }
+    dsmMsgnCallBack(ctx, kMsgNoNumber);
+    return OM_NOT_FOUND;
+  }
+  dsmMsgnCallBack(ctx, kMsgNumberError, {rc});
+  return rc;
+}
+
+}  // namespace
+
+int omBuildKey(dsmContext* ctx, dsmKey* key, uint32_t type, int32_t number) {
+  if (!key) return -1;
+  return objectKey(ctx, key, SYSKEY_OBJECT_COUNT, dbRecid(ctx), type, number, 0) == 0 ? 0 : -1;
+}
+
+int omGetObjectRowId(dsmContext* ctx, uint32_t type, int32_t number, int64_t* rowid) {
+  if (!rowid) return -1;
+  if (!objectIndexExists(ctx)) return OM_NOT_FOUND;
+  ObjectWalk w(ctx);
+  const int64_t recid = dbRecid(ctx);
+  if (objectKey(ctx, &w.low, SYSKEY_OBJECT_COUNT, recid, type, number, 0) != 0 ||
+      objectKey(ctx, &w.high, SYSKEY_OBJECT_COUNT, recid, type, number, REC_HIGH_FILLER) != 0)
+    return -1;
+  const int rc = w.first(CX_FIND_FIRST, rowid);
+  return rc == 0 ? 0 : rc;
+}
+
+int omGet(dsmContext* ctx, uint32_t type, int32_t number, omdesc* desc) {
+  if (!desc) return -1;
+  desc->area = 0;
+  if (omTempDb(ctx)) return OM_NO_ROWS;
+  int64_t rowid = 0;
+  if (const int rc = omGetObjectRowId(ctx, type, number, &rowid); rc != 0) return rc;
+  if (omGetObjectRecord(ctx, rowid, desc, nullptr, nullptr) != 0) {
+    desc->area = 0;
+    return -1;
+  }
+  if (areaIndexInControl(type, number, *desc)) desc->objectRoot = controlBlockRoot(ctx, number);
+  return 0;
+}
+
+int omCachePreload(dsmContext* ctx) {
+  if (omTempDb(ctx)) return 0;
+  const uint16_t user = ctx && ctx->pusrctl ? ctx->pusrctl->uc_usertype : 0;
+  dbcontext* db = dbOf(ctx);
+  if (!(user & kBrokerBit) || !db || !db->pdbpub || !objectIndexExists(ctx)) return 0;
+  ObjectWalk w(ctx);
+  const int64_t recid = dbRecid(ctx);
+  if (objectKey(ctx, &w.low, 1, recid, 0, 0, 0) != 0 ||
+      objectKey(ctx, &w.high, 1, recid, 0, 0, REC_HIGH_FILLER) != 0)
+    return -1;
+  const int32_t size = db->pdbpub->omSize;
+  int32_t entered = 0;
+  int64_t rowid = 0;
+  int rc = w.first(CX_FIND_FIRST, &rowid);
+  while (rc == 0) {
+    omdesc d{};
+    int16_t number = 0;
+    uint32_t type = 0;
+    if (omGetObjectRecord(ctx, rowid, &d, &number, &type) != 0) {
+      dsmMsgnCallBack(ctx, kMsgScanRow);
+      rc = -1;
+      break;
+    }
+    if (!(d.objectAttributes & (OM_ATTR_NOPRELOAD | OM_ATTR_INACTIVE))) {
+      if (areaIndexInControl(type, number, d)) d.objectRoot = controlBlockRoot(ctx, number);
+      const int part = entered < size ? OM_PRELOAD : OM_LRU;
+      if ((rc = omCreateEntry(ctx, type, number, &d, part)) != 0) break;
+      if (++entered >= 2 * size) break;
+    }
+    rc = w.next(CX_FIND_NEXT, &rowid);
+  }
+  return rc == OM_NOT_FOUND ? 0 : rc;
+}
+
+int omGetNewObjectNumberByIndex(dsmContext* ctx, uint32_t type, int32_t* number) {
+  if (!number) return -1;
+  const int32_t limit = type == OM_INDEX ? kIndexLimit : kOtherLimit;
+  int rc = numberInRange(ctx, type, 1, limit, number);
+  if (rc == 1) {
+    *number = 1;
+    return 0;
+  }
+  if (rc == 0 && reservedIndexNumber(type, *number)) {
+    // The numbers from 994 on are the system's up to 1093: past them.
+    rc = numberInRange(ctx, type, kReservedHigh, kOtherLimit, number);
+    if (rc == 1) {
+      *number = kReservedHigh + 1;
+      return 0;
+    }
+  }
+  return rc;
+}
+
+}  // namespace dak
