@@ -12,7 +12,10 @@
 // the before-image log through `rlseto`, whose clean road is the only one
 // built: a database that needs another road (not closed cleanly: 17006; its
 // log kept at the close: 17007) is refused as soon as its master block is
-// read, before any byte changes. The close is dbclose.cpp's.
+// read, before any byte changes. The private temporary database (kind 27)
+// gets its parameters, a slot and its file (dbCreateTempDB) and the master
+// block read back; its area table and buffer pool wait for the open. The
+// close is dbclose.cpp's.
 #include "engine/env/dbenv.h"
 
 #include <fcntl.h>
@@ -26,6 +29,7 @@
 #include "engine/api/dsmcontext.h"
 #include "engine/api/dsmmsg.h"
 #include "engine/env/dbcontext.h"
+#include "engine/env/dbtempdb.h"
 #include "engine/env/latch.h"
 #include "engine/env/shpool.h"
 #include "engine/env/usrctl.h"
@@ -156,6 +160,32 @@ int checkAndStampExtents(dsmContext* ctx, bool readOnly) {
                                db->pbkAreas);
 }
 
+// The private temporary database: its parameters, a slot, its file
+// (dbCreateTempDB) and the master block read back from it.
+int dbenvTemp(dsmContext* ctx) {
+  dbcontext* db = dbOf(ctx);
+  db->envClosed = 0;
+  db->dbType = DBTYPE_TEMP;
+  dbshm* pub = db->pdbpub;
+  const int32_t blockSize =
+      pub->tmpDbBlkSize == 4096 || pub->tmpDbBlkSize == 8192 ? pub->tmpDbBlkSize : 1024;
+  pub->blockSize = int16_t(blockSize);
+  checkParameters(db);
+  if (dbualloc(ctx) != 0) return -1;
+  usrctl* u = dbGetUsrctl(ctx, db->usrType);
+  if (!u) return -1;
+  if (u->uc_latchMask & (1u << MTL_USR)) latunlatch(ctx, MTL_USR);
+  if (const int rc = dbCreateTempDB(ctx); rc != 0) return rc;
+  iotbl* st = dbStructureIo(ctx);
+  auto* mb = static_cast<MSTRBLK*>(stGetIt(ctx, db->privPool, uint64_t(blockSize), 0));
+  bkIoCounters counters{};
+  if (!st || !mb ||
+      bkioRead(ctx, st, &counters, 1, mb, 1, int(shiftOf(blockSize)), BKIO_BUFFERED) != 1)
+    return -1;
+  db->pmstrblk = mb;
+  return 0;
+}
+
 int dbenv1(dsmContext* ctx, const char* userName, uint32_t mode) {
   dbcontext* db = dbOf(ctx);
   db->envClosed = 0;
@@ -270,7 +300,9 @@ int dbenv(dsmContext* ctx, const char* userName, uint32_t mode, dsmConnectContex
   dbcontext* db = dbOf(ctx);
   if (!db) return -1;
   int rc;
-  if (!db->shmemFlag) {
+  if (db->dbCode == DBTYPE_TEMP) {
+    rc = dbenvTemp(ctx);
+  } else if (!db->shmemFlag) {
     dsmMsgnCallBack(ctx, kMsgNoEngine, {nameOf(db)});
     rc = -1;
   } else {
