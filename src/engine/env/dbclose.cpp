@@ -283,7 +283,10 @@ void dbenvCleanup() {
   bkxtnfree();
 }
 
-int dbGetShmgone(const dbcontext* e) { return !e || !e->plattbl || e->shmgone ? 1 : 0; }
+// A context whose environment was never built (no latch area yet) is not
+// gone: the exit path would otherwise turn every exit before an open into
+// the status of a lost environment.
+int dbGetShmgone(const dbcontext* e) { return !e || e->shmgone ? 1 : 0; }
 
 int dbShareMemBad(const dbcontext* e) {
   const auto bad = [](const void* p) { return !p || p == reinterpret_cast<const void*>(-1); };

@@ -29,8 +29,8 @@ int dblk(dsmContext* ctx, int mode, int flag);
 int dbunlk(dsmContext* ctx, dbcontext* e);
 // Completes the first open for the open-mode bits given: 0 or a code.
 int dbSetOpen(dsmContext* ctx, const char* userName, int mode);
-// 1 when there is no engine context or no latch area, else whether the
-// shared memory is gone.
+// 1 when there is no engine context or its shared memory is gone (a
+// context not opened yet is not gone).
 int dbGetShmgone(const dbcontext* e);
 // 1 when the environment cannot be used: no context or shared block, the
 // shared memory gone, a shutdown under way, no slot, or the slot's

@@ -131,7 +131,8 @@ TEST(DbClose, TheStateQueriesAnswerForMissingAndPresentParts) {
   };
   const Case cases[] = {
       {"shared memory gone", [](dbcontext& x, dbshm&, usrctl&) { x.shmgone = 1; }, 1, 1},
-      {"no latch area", [](dbcontext& x, dbshm&, usrctl&) { x.plattbl = nullptr; }, 0, 1},
+      // Not opened yet: not gone either.
+      {"no latch area", [](dbcontext& x, dbshm&, usrctl&) { x.plattbl = nullptr; }, 0, 0},
       {"normal shutdown", [](dbcontext&, dbshm& p, usrctl&) { p.shutdownFlag = 1; }, 1, 0},
       {"no slot", [](dbcontext& x, dbshm&, usrctl&) { x.p1usrctl = nullptr; }, 1, 0},
       {"slot -1",
