@@ -205,6 +205,9 @@ struct dbshm {
   uint64_t qmandBuckets;
   // The setting that forbids delete holders in unique indexes (engine/index/cxentry.h).
   uint8_t noDeleteHolders;
+  // The process that built the environment: it removes the shared memory
+  // and semaphores at its close (engine/env/dbenv.h), 0 unknown.
+  int32_t creatorPid;
 };
 
 // The database context's status record (tags 101 and 121).
@@ -344,6 +347,13 @@ struct dbcontext {
   // The utility record's exemption word: not 0 exempts the running utility
   // from the `_Db` intent lock before schema-table changes.
   int32_t utilExemption;
+  // The replication-trigger functions registered for the database (the
+  // plug-in layer's): a null-terminated list, null none. The fatal exit
+  // calls each with (context, event 82, the ended user's transaction).
+  void (*const* replTriggers)(dsmContext*, int, int32_t);
+  // Services under way on the context (dbGetInService; the row-lock
+  // wrappers of engine/env/dbsvc.h raise it for their call).
+  int32_t inService;
 };
 
 inline constexpr int DB_HOOK_GET = 0;

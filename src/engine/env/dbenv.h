@@ -1,11 +1,13 @@
 // The database environment as the driver's open and exit paths reach it:
 // the lock-file test and open (`dblk`, `dbunlk`), completing the first open
-// (`dbSetOpen`), the shared-memory and shutdown state read at exit
-// (`dbGetShmgone`, `dbGetShutdown`) and the release of the process's block
-// buffer and extent tables (`dbenvCleanup`).
+// (`dbSetOpen`), the close of the process's environment (`dbenvout`,
+// `dbSetClose`), the state queries read at exit and by other subsystems
+// (`dbGetShmgone`, `dbShareMemBad`, `dbGetShutdown` ...) and the release of
+// the process's block buffer and extent tables (`dbenvCleanup`).
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace dak {
 
@@ -22,17 +24,46 @@ inline constexpr int kDblkMultiUser = 16;    // a server runs the database
 // Makes the database's lock file in `mode` (1 single-user, 2 multi-user)
 // and opens its structure file; one of the answers above.
 int dblk(dsmContext* ctx, int mode, int flag);
-// Removes the lock file when this process made it.
-void dbunlk(dsmContext* ctx, dbcontext* e);
+// Removes the lock file when this process made it and the open is not
+// read-only: bkioRemoveLkFile's answer, else the (zero) lock mode.
+int dbunlk(dsmContext* ctx, dbcontext* e);
 // Completes the first open for the open-mode bits given: 0 or a code.
 int dbSetOpen(dsmContext* ctx, const char* userName, int mode);
-// Non-zero when there is no engine context or its shared memory is gone.
+// 1 when there is no engine context or its shared memory is gone (a
+// context not opened yet is not gone).
 int dbGetShmgone(const dbcontext* e);
+// 1 when the environment cannot be used: no context or shared block, the
+// shared memory gone, a shutdown under way, no slot, or the slot's
+// disconnect requested; else 0.
+int dbShareMemBad(const dbcontext* e);
+// 1 when there is no context or its environment was closed (dbenvout ran).
+int dbGetEnvouted(const dbcontext* e);
 // The shutdown state of the shared block: 0 none, 1 normal, 2 abnormal;
 // 0 without a shared block.
 int dbGetShutdown(const dbcontext* e);
+// Services under way on the context, 0 without one.
+int dbGetInService(const dbcontext* e);
+// The context's user type, 0 without one.
+int dbGetUsertype(const dbcontext* e);
 // Frees the process's block buffer and extent tables.
 void dbenvCleanup();
+// The database's absolute path without ".db".
+std::string dbBasePath(const char* name);
+struct iotbl;
+// The I/O table of the context's structure file, null when none is open.
+iotbl* dbStructureIo(dsmContext* ctx);
+
+// Closes the process's view of the environment after its last connection:
+// the user's latches, buffer locks and slot released, the before-image log
+// closed (exit code bit 8) or the temporary database removed, the shared
+// memory removed (its creator) or detached, the lock file removed by the
+// process that made it, the files and the database log closed. Once per
+// open; 0.
+int dbenvout(dsmContext* ctx, int code);
+// The close of what the process built: for an ordinary database with code
+// bit 8 the before-image log is closed clean (rlsetc); the temporary
+// database's file is closed and deleted (misctmpc).
+void dbSetClose(dsmContext* ctx, int code);
 
 // ---- the open and close of a connection (the private road) ----
 
@@ -52,9 +83,11 @@ int dbenv(dsmContext* ctx, const char* userName, uint32_t mode, dsmConnectContex
 // Adds a connection through a database context that is already open: 0, or
 // -1 after the message (the connection count lowered again).
 int dbenv3(dsmContext* ctx, dsmConnectContext* cc);
-// Ends the context's connection: frees its user slot, lowers the
-// connection count and closes the database after the last one (status
-// bit 8: the before-image log is closed). 0 or a code.
+// Ends the context's connection under the connect latch: lowers the
+// connection count and, after the last one, closes the environment
+// (dbenvout; status bit 8: the before-image log is closed cleanly);
+// otherwise releases the user's latches and buffer locks and frees its
+// slot. 0 or a code.
 int dbUserDisconnect(dsmContext* ctx, int status);
 
 // One extent of the area list the open builds its area table from, in area

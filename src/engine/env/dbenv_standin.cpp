@@ -12,15 +12,16 @@
 // the before-image log through `rlseto`, whose clean road is the only one
 // built: a database that needs another road (not closed cleanly: 17006; its
 // log kept at the close: 17007) is refused as soon as its master block is
-// read, before any byte changes. The shared-memory and shutdown readers are
-// complete.
+// read, before any byte changes. The private temporary database (kind 27)
+// gets its parameters, a slot and its file (dbCreateTempDB) and the master
+// block read back; its area table and buffer pool wait for the open. The
+// close is dbclose.cpp's.
 #include "engine/env/dbenv.h"
 
 #include <fcntl.h>
 
 #include <cstring>
 #include <ctime>
-#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -28,7 +29,7 @@
 #include "engine/api/dsmcontext.h"
 #include "engine/api/dsmmsg.h"
 #include "engine/env/dbcontext.h"
-#include "engine/env/dbmand.h"
+#include "engine/env/dbtempdb.h"
 #include "engine/env/latch.h"
 #include "engine/env/shpool.h"
 #include "engine/env/usrctl.h"
@@ -63,23 +64,7 @@ const char* nameOf(const dbcontext* e) { return e && e->pdbname ? e->pdbname : "
 
 dbcontext* dbOf(dsmContext* ctx) { return ctx ? ctx->pdbcontext : nullptr; }
 
-// The absolute path without ".db".
-std::string basePathOf(const char* name) {
-  std::string p = name ? name : "";
-  if (p.size() > 3 && p.compare(p.size() - 3, 3, ".db") == 0) p.resize(p.size() - 3);
-  std::error_code ec;
-  const std::filesystem::path abs = std::filesystem::absolute(p, ec);
-  return ec ? p : abs.lexically_normal().string();
-}
-
-std::string basePath(const dbcontext* db) { return basePathOf(nameOf(db)); }
-
-iotbl* structureTable(dsmContext* ctx) {
-  dbcontext* db = dbOf(ctx);
-  if (!db || !db->structIoSlot || !db->pbkiotbl) return nullptr;
-  const uint32_t slot = uint32_t(db->structIoSlot - 1);
-  return slot < db->pbkiotbl->capacity ? db->pbkiotbl->slots[slot] : nullptr;
-}
+std::string basePath(const dbcontext* db) { return dbBasePath(nameOf(db)); }
 
 uint32_t shiftOf(int32_t blockSize) {
   uint32_t s = 0;
@@ -162,7 +147,7 @@ int loadAreas(dsmContext* ctx, int32_t blockSize, int32_t biBlockSize) {
 // extent of another database is refused), then the new open date stamped.
 int checkAndStampExtents(dsmContext* ctx, bool readOnly) {
   dbcontext* db = dbOf(ctx);
-  iotbl* st = structureTable(ctx);
+  iotbl* st = dbStructureIo(ctx);
   EXTHDR hdr{};
   if (!st || bkReadAmount(ctx, st->path, st->fd, 0, sizeof hdr, &hdr) != 0) return 2;
   for (int32_t n = 1; n <= db->pbkAreas->highest; ++n) {
@@ -175,43 +160,30 @@ int checkAndStampExtents(dsmContext* ctx, bool readOnly) {
                                db->pbkAreas);
 }
 
-// Closes what the open made, in reverse: the log, the buffer pool (flushed
-// first), the files and the lock file.
-void closeFiles(dsmContext* ctx, int status) {
+// The private temporary database: its parameters, a slot, its file
+// (dbCreateTempDB) and the master block read back from it.
+int dbenvTemp(dsmContext* ctx) {
   dbcontext* db = dbOf(ctx);
-  if (!db) return;
-  const bool readOnly = db->readOnly != 0;
-  if (bmPoolOf(ctx) && !readOnly) bmFlushx(ctx, 1);
-  if (rlBiCtl(ctx) && !readOnly && (status & 8)) rlsetc(ctx);
-  if (rlBiCtl(ctx)) rlBiFree(ctx);
-  omFree(ctx);
-  dbmandFree(ctx);
-  if (bmPoolOf(ctx)) bmPoolFree(ctx);
-  db->pmstrblk = nullptr;
-  bkAreaTableFree(ctx);
-  dbunlk(ctx, db);
-  bkClose(ctx);
-  db->structIoSlot = 0;
-  if (db->bkLogOpen) dbLogClose(ctx);
-  db->openMsg = 0;
-}
-
-// Frees the context's slot and, after the last connection, closes the
-// environment.
-void leave(dsmContext* ctx, int status) {
-  dbcontext* db = dbOf(ctx);
-  if (ctx->pusrctl) {
-    usrctl* u = ctx->pusrctl;
-    dbDelUsrctl(ctx, u);
-    if (db->p1usrctl == u) db->p1usrctl = nullptr;
-    if (pusrctl == u) pusrctl = nullptr;
-    ctx->pusrctl = nullptr;
-  }
-  if (db->connections > 0) --db->connections;
-  if (db->connections == 0 && !db->envClosed) {
-    db->envClosed = 1;
-    closeFiles(ctx, status);
-  }
+  db->envClosed = 0;
+  db->dbType = DBTYPE_TEMP;
+  dbshm* pub = db->pdbpub;
+  const int32_t blockSize =
+      pub->tmpDbBlkSize == 4096 || pub->tmpDbBlkSize == 8192 ? pub->tmpDbBlkSize : 1024;
+  pub->blockSize = int16_t(blockSize);
+  checkParameters(db);
+  if (dbualloc(ctx) != 0) return -1;
+  usrctl* u = dbGetUsrctl(ctx, db->usrType);
+  if (!u) return -1;
+  if (u->uc_latchMask & (1u << MTL_USR)) latunlatch(ctx, MTL_USR);
+  if (const int rc = dbCreateTempDB(ctx); rc != 0) return rc;
+  iotbl* st = dbStructureIo(ctx);
+  auto* mb = static_cast<MSTRBLK*>(stGetIt(ctx, db->privPool, uint64_t(blockSize), 0));
+  bkIoCounters counters{};
+  if (!st || !mb ||
+      bkioRead(ctx, st, &counters, 1, mb, 1, int(shiftOf(blockSize)), BKIO_BUFFERED) != 1)
+    return -1;
+  db->pmstrblk = mb;
+  return 0;
 }
 
 int dbenv1(dsmContext* ctx, const char* userName, uint32_t mode) {
@@ -220,7 +192,7 @@ int dbenv1(dsmContext* ctx, const char* userName, uint32_t mode) {
   if (db->readOnly) mode |= DBOPEN_READONLY;
   const bool readOnly = mode & DBOPEN_READONLY;
   if (dblk(ctx, (mode & DBOPEN_SINGLE) ? 1 : 2, 1) != kDblkOpened) return -1;
-  iotbl* st = structureTable(ctx);
+  iotbl* st = dbStructureIo(ctx);
   auto* mb = static_cast<MSTRBLK*>(stGetIt(ctx, db->privPool, sizeof(MSTRBLK), 0));
   if (!mb || !st) return -1;
   const std::string base = basePath(db);
@@ -241,7 +213,7 @@ int dbenv1(dsmContext* ctx, const char* userName, uint32_t mode) {
 }  // namespace
 
 void dbSetAreaList(const char* dbPath, const dbAreaListEntry* list, int count) {
-  const std::string key = basePathOf(dbPath);
+  const std::string key = dbBasePath(dbPath);
   if (count <= 0) {
     areaLists.erase(key);
     return;
@@ -295,12 +267,6 @@ int dblk(dsmContext* ctx, int mode, int flag) {
   return kDblkOpened;
 }
 
-void dbunlk(dsmContext* ctx, dbcontext* e) {
-  if (!e || !e->lkMode || e->readOnly) return;
-  bkioRemoveLkFile(ctx, 0, basePath(e).c_str());
-  e->lkMode = 0;
-}
-
 int dbSetOpen(dsmContext* ctx, const char* userName, int mode) {
   dbcontext* db = dbOf(ctx);
   if (!db || !db->pmstrblk || !db->pdbpub) {
@@ -334,7 +300,9 @@ int dbenv(dsmContext* ctx, const char* userName, uint32_t mode, dsmConnectContex
   dbcontext* db = dbOf(ctx);
   if (!db) return -1;
   int rc;
-  if (!db->shmemFlag) {
+  if (db->dbCode == DBTYPE_TEMP) {
+    rc = dbenvTemp(ctx);
+  } else if (!db->shmemFlag) {
     dsmMsgnCallBack(ctx, kMsgNoEngine, {nameOf(db)});
     rc = -1;
   } else {
@@ -365,20 +333,5 @@ int dbenv3(dsmContext* ctx, dsmConnectContext*) {
   if (u->uc_latchMask & (1u << MTL_USR)) latunlatch(ctx, MTL_USR);
   return 0;
 }
-
-int dbUserDisconnect(dsmContext* ctx, int status) {
-  dbcontext* db = dbOf(ctx);
-  if (!db) return -1;
-  leave(ctx, status);
-  return 0;
-}
-
-int dbGetShmgone(const dbcontext* e) { return !e || e->shmgone ? 1 : 0; }
-
-int dbGetShutdown(const dbcontext* e) {
-  return e && e->pdbpub ? e->pdbpub->shutdownFlag : 0;
-}
-
-void dbenvCleanup() {}
 
 }  // namespace dak

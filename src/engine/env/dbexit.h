@@ -10,9 +10,14 @@ struct dsmContext;
 inline constexpr int kDbExitTrace = 2;
 
 // Never returns. In order: the context's exit callback with (flags, status)
-// when it has one; a return to the innermost armed entry bracket of the
-// context on this thread (engine/api/dsmbracket.h), which answers -20033;
-// else the end of the process with status 2.
+// when it has one; for a status other than 2 the user's disconnect with the
+// status (dbUserDisconnect: after the last connection the environment is
+// closed, with status bit 8 the before-image log cleanly) and, when the
+// database has feature 12 active and the user had a transaction, the
+// replication triggers with event 82 and that transaction; a return to the
+// innermost armed entry bracket of the context on this thread
+// (engine/api/dsmbracket.h), which answers -20033; else the end of the
+// process with status 2.
 [[noreturn]] void dbExit(dsmContext* ctx, int flags, int status);
 
 // What dbExit unwinds to an armed bracket with (only the bracket catches it;

@@ -696,6 +696,8 @@ void shmDetach(dsmContext* ctx, bool remove) {
   db->pshmlist = nullptr;
 }
 
+void shmDelete(dsmContext* ctx) { shmDetach(ctx, true); }
+
 }  // namespace dak
 
 namespace dak {

@@ -153,6 +153,9 @@ int shmAttach(dsmContext* ctx, int shmid);
 int shmNewSegsAttach(dsmContext* ctx);
 // Detaches every segment of the context; `remove`: marks them for removal.
 void shmDetach(dsmContext* ctx, bool remove);
+// Removes every segment of the context's database and detaches them (the
+// creator's close).
+void shmDelete(dsmContext* ctx);
 // Removes segment `id` with its log line; a negative id is ignored.
 void shmDeleteSegment(dsmContext* ctx, const char* path, int id);
 

@@ -146,6 +146,14 @@ int lkTableIntentLock(dsmContext* ctx, const lkname* name, uint32_t request, int
 // unless the utility is exempt or the user holds the exclusive schema lock.
 int lkDbTableLockAcquire(dsmContext* ctx, const lkname* rowName, uint32_t request);
 
+// ---- the user's end of lock-table activity ------------------------------
+
+// Resynchronises the lock table for the context's user after its latches
+// and buffer locks were released: 0, or -1 when it cannot.
+int lkresync(dsmContext* ctx);
+// Ends the user's lock-table activity (after an attach and at close; `flag` 1).
+void lkrend(dsmContext* ctx, int flag);
+
 // ---- what the stand-ins record (until the lock table exists) -------------
 
 // One event: 'w' a wait (user, wait kind, waited key), 'k' a wake-up

@@ -217,6 +217,8 @@ int bmBackupOnline(dsmContext* ctx, uint16_t baseCounter);
 QP bmBackupNext(dsmContext* ctx, int32_t* area, uint8_t** block, uint8_t** data);
 void bmBackupRelease(dsmContext* ctx, QP buf);
 void bmBackupClear(dsmContext* ctx);
+// Releases the buffer lock a replication agent keeps over its buffers.
+void bmReplLockRelease(dsmContext* ctx);
 int bmchkbackup(dsmContext* ctx, int request, bktbl* buf, uint8_t* block);
 void bmDumpBufferPool(dsmContext* ctx);
 void bmDumpLRU(dsmContext* ctx, bmlru* chain);

@@ -1,0 +1,224 @@
+// The close of a process's environment on the private road: once per open,
+// the session-end line only after an open line, the lock file removed, the
+// before-image log closed cleanly only with exit code bit 8; and the state
+// queries other subsystems ask.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "engine/api/dsmcontext.h"
+#include "engine/env/dbcontext.h"
+#include "engine/env/dbenv.h"
+#include "engine/env/usrctl.h"
+#include "engine/log/rlbiopen.h"
+#include "engine/storage/mstrblk_format.h"
+#include "connected.h"
+#include "msgcollect.h"
+#include "semenv.h"
+#include "support/testdb.h"
+
+using namespace dak;
+
+namespace {
+
+using envtest::Connected;
+constexpr int32_t kBlock = envtest::kConnectedBlock;
+constexpr uint32_t kFullOpen = 0x3;
+
+int roadOnDisk(const std::string& base) {
+  MSTRBLK mb{};
+  std::ifstream f(daktest::extentPath(base, 6, 1), std::ios::binary);
+  f.seekg(kBlock);
+  f.read(reinterpret_cast<char*>(&mb), sizeof mb);
+  return f.good() ? rlOpenRoad(&mb) : -1;
+}
+
+TEST(DbClose, TheSessionEndLineFollowsOnlyAnOpenLineAndTheLockFileGoes) {
+  for (const bool openLine : {true, false}) {
+    SCOPED_TRACE(openLine);
+    Connected c(kFullOpen);
+    ASSERT_TRUE(c.ok());
+    EXPECT_TRUE(std::filesystem::exists(c.base + ".lk"));
+    EXPECT_EQ(dbGetEnvouted(c.db()), 0);
+    c.db()->openMsg = openLine ? 1 : 0;
+    ASSERT_EQ(c.conn->disconnect(8), 0);
+    EXPECT_EQ(envtest::saw("#334"), openLine);
+    EXPECT_EQ(c.db()->openMsg, 0);
+    EXPECT_FALSE(std::filesystem::exists(c.base + ".lk"));
+    EXPECT_EQ(dbGetEnvouted(c.db()), 1);
+    EXPECT_EQ(c.db()->lkMode, 0);
+    EXPECT_EQ(c.ctx()->pusrctl, nullptr);
+  }
+}
+
+TEST(DbClose, ASecondCloseOfTheSameOpenDoesNothing) {
+  Connected c(kFullOpen);
+  ASSERT_TRUE(c.ok());
+  c.db()->openMsg = 1;
+  ASSERT_EQ(c.conn->disconnect(8), 0);
+  ASSERT_TRUE(envtest::saw("#334"));
+  envtest::seen.clear();
+  // What a second close would touch, set again: it must stay as it is.
+  c.db()->openMsg = 1;
+  std::ofstream(c.base + ".lk") << "x";
+  c.db()->lkMode = 1;
+  EXPECT_EQ(dbenvout(c.ctx(), 8), 0);
+  EXPECT_TRUE(envtest::seen.empty());
+  EXPECT_TRUE(std::filesystem::exists(c.base + ".lk"));
+  EXPECT_EQ(c.db()->openMsg, 1);
+  c.db()->lkMode = 0;
+}
+
+// Exit code bit 8 closes the log cleanly (kept for the reopen); without it
+// the log stays live and the next full open would need recovery; a
+// files-only open never touched the truncated log.
+TEST(DbClose, OnlyExitCodeBitEightClosesTheLogCleanly) {
+  struct Case {
+    uint32_t flags;
+    int code;
+    int road;
+  };
+  const Case cases[] = {
+      {kFullOpen, 8, RLROAD_REOPEN},
+      {kFullOpen, 2, RLROAD_CRASH},
+      {kFullOpen, 0, RLROAD_CRASH},
+      {0x8000, 2, RLROAD_CLEAN},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.flags) + "/" + std::to_string(c.code));
+    Connected db(c.flags);
+    ASSERT_TRUE(db.ok());
+    ASSERT_EQ(db.conn->disconnect(c.code), 0);
+    EXPECT_EQ(roadOnDisk(db.base), c.road);
+    EXPECT_FALSE(std::filesystem::exists(db.base + ".lk"));
+  }
+}
+
+TEST(DbClose, TheLockFileIsLeftAloneWhenThisProcessDidNotMakeIt) {
+  daktest::ScratchDir dir;
+  const std::string lk = dir / "db.lk";
+  std::ofstream(lk) << "someone else's";
+  dbcontext e{};
+  const std::string name = dir / "db.db";
+  e.pdbname = name.c_str();
+  EXPECT_EQ(dbunlk(nullptr, &e), 0);  // no lock mode: nothing done
+  e.lkMode = 1;
+  e.readOnly = 1;
+  EXPECT_EQ(dbunlk(nullptr, &e), 1);  // read-only: nothing done, the mode answered
+  EXPECT_TRUE(std::filesystem::exists(lk));
+  EXPECT_EQ(dbunlk(nullptr, nullptr), 0);
+}
+
+TEST(DbClose, TheStateQueriesAnswerForMissingAndPresentParts) {
+  dbshm pub{};
+  usrctl slot{};
+  dbcontext e{};
+  e.pdbpub = &pub;
+  e.p1usrctl = &slot;
+  // The latch area is only looked at for being there.
+  e.plattbl = reinterpret_cast<latctl*>(&slot);
+
+  EXPECT_EQ(dbShareMemBad(&e), 0);
+  EXPECT_EQ(dbGetShmgone(&e), 0);
+  struct Case {
+    const char* what;
+    void (*spoil)(dbcontext&, dbshm&, usrctl&);
+    int shareMemBad;
+    int shmgone;
+  };
+  const Case cases[] = {
+      {"shared memory gone", [](dbcontext& x, dbshm&, usrctl&) { x.shmgone = 1; }, 1, 1},
+      // Not opened yet: not gone either.
+      {"no latch area", [](dbcontext& x, dbshm&, usrctl&) { x.plattbl = nullptr; }, 0, 0},
+      {"normal shutdown", [](dbcontext&, dbshm& p, usrctl&) { p.shutdownFlag = 1; }, 1, 0},
+      {"no slot", [](dbcontext& x, dbshm&, usrctl&) { x.p1usrctl = nullptr; }, 1, 0},
+      {"slot -1",
+       [](dbcontext& x, dbshm&, usrctl&) { x.p1usrctl = reinterpret_cast<usrctl*>(-1); }, 1, 0},
+      {"no shared block", [](dbcontext& x, dbshm&, usrctl&) { x.pdbpub = nullptr; }, 1, 0},
+      {"shared block -1",
+       [](dbcontext& x, dbshm&, usrctl&) { x.pdbpub = reinterpret_cast<dbshm*>(-1); }, 1, 0},
+      {"disconnect requested", [](dbcontext&, dbshm&, usrctl& u) { u.uc_disconnecting = 1; }, 1, 0},
+  };
+  for (const Case& c : cases) {
+    dbcontext x = e;
+    dbshm p{};
+    usrctl u{};
+    if (x.pdbpub) x.pdbpub = &p;
+    x.p1usrctl = &u;
+    c.spoil(x, p, u);
+    EXPECT_EQ(dbShareMemBad(&x), c.shareMemBad) << c.what;
+    EXPECT_EQ(dbGetShmgone(&x), c.shmgone) << c.what;
+  }
+  EXPECT_EQ(dbShareMemBad(nullptr), 1);
+  EXPECT_EQ(dbGetShmgone(nullptr), 1);
+  EXPECT_EQ(dbGetEnvouted(nullptr), 1);
+  EXPECT_EQ(dbGetEnvouted(&e), 0);
+  EXPECT_EQ(dbGetShutdown(nullptr), 0);
+  pub.shutdownFlag = 2;
+  EXPECT_EQ(dbGetShutdown(&e), 2);
+  e.pdbpub = nullptr;
+  EXPECT_EQ(dbGetShutdown(&e), 0);
+  EXPECT_EQ(dbGetInService(nullptr), 0);
+  e.inService = 3;
+  EXPECT_EQ(dbGetInService(&e), 3);
+  e.usrType = 0x0804;
+  EXPECT_EQ(dbGetUsertype(&e), 0x0804);
+  EXPECT_EQ(dbGetUserctl(nullptr), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// The shared road's IPC objects at the close: removed only by the process
+// that made them (the recorded creator, or a broker outside an emergency
+// shutdown); any other process detaches and leaves them to the others.
+TEST(DbCloseShared, OnlyTheCreatorOrABrokerRemovesTheSharedMemoryAndSemaphores) {
+  struct Case {
+    const char* what;
+    bool creator;
+    int32_t usrType;
+    uint8_t shutdown;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"the recorded creator", true, 0x0004, 0, true},
+      {"an attacher", false, 0x0004, 0, false},
+      {"an attaching utility in a normal shutdown", false, 0x0020, 1, false},
+      {"a broker", false, 0x0001, 0, true},
+      {"a broker in an emergency shutdown", false, 0x0001, 2, false},
+      {"the creator in an emergency shutdown", true, 0x0004, 2, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    envtest::ScratchDb file;
+    envtest::IpcIds ids;
+    envtest::SemEnv env(file.path);
+    ASSERT_EQ(env.create(ids), 0);
+    const int seg0 = env.shmid;
+    const int login = env.login();
+    env.db.shmemFlag = 0;
+    env.db.usrType = c.usrType;
+    env.db.pdbpub->creatorPid = c.creator ? int32_t(getpid()) : int32_t(getpid()) + 1;
+    env.db.pdbpub->shutdownFlag = c.shutdown;
+    env.db.openMsg = 1;
+    pusrctl = nullptr;  // no slot of this process to close
+    std::snprintf(env.db.connUserName, sizeof env.db.connUserName, "%s", "Multi-user");
+    envtest::seen.clear();
+    EXPECT_EQ(dbenvout(&env.ctx, 0), 0);
+    EXPECT_EQ(env.db.shmgone, 1);
+    EXPECT_EQ(env.db.pshmlist, nullptr);  // detached either way
+    EXPECT_EQ(envtest::shmGone(seg0), c.removed);
+    EXPECT_EQ(envtest::semGone(login), c.removed);
+    EXPECT_TRUE(envtest::saw("#334"));
+    // Once closed, a second close leaves the objects to the others.
+    envtest::seen.clear();
+    EXPECT_EQ(dbenvout(&env.ctx, 0), 0);
+    EXPECT_TRUE(envtest::seen.empty());
+  }
+}
+
+}  // namespace

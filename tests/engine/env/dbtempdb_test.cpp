@@ -1,0 +1,203 @@
+// The private temporary database: the layout of its one file (read back by
+// Python's struct), its per-thread names, and its removal at the close and
+// at a fatal exit.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/api/dsmcontext.h"
+#include "engine/api/dsmuser.h"
+#include "engine/env/dbcontext.h"
+#include "engine/env/dbexit.h"
+#include "engine/env/dbtempdb.h"
+#include "msgcollect.h"
+#include "support/forked.h"
+#include "support/oracle.h"
+#include "support/testdb.h"
+
+using namespace dak;
+
+namespace {
+
+// The caller of a temporary connection: a context whose temporary
+// directory is `dir`.
+struct Caller {
+  dsmContext* ctx = nullptr;
+  explicit Caller(const std::string& dir) {
+    dsmContextCreate(&ctx);
+    dbContextInit(ctx);
+    dsmContextSetString(ctx, 104, int(dir.size()), dir.c_str());
+    dsmContextSetVoidFunction(ctx, DSM_TAGCONTEXT_MSGCALLBACK,
+                              reinterpret_cast<dsmVoidFunction>(&envtest::collect));
+  }
+  ~Caller() { dsmContextDelete(ctx); }
+};
+
+std::vector<std::string> filesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    names.push_back(e.path().filename().string());
+  return names;
+}
+
+// One line per block of the file, as Python's struct reads it.
+std::string pyLayout(const std::string& path, int blockSize) {
+  return daktest::python(
+      "import struct,os\n"
+      "B=" + std::to_string(blockSize) + "\n"
+      "d=open('" + path + "','rb').read()\n"
+      "print('size', len(d))\n"
+      "for n in range(8):\n"
+      "  b=d[n*B:(n+1)*B]\n"
+      "  dbk,typ,chn,inc,nxt=struct.unpack_from('<iBBHi',b,0)\n"
+      "  if n==0:\n"
+      "    ver,ext=struct.unpack_from('<HH',b,16)\n"
+      "    print(n,dbk,typ,chn,inc,ver,ext)\n"
+      "  elif n==1:\n"
+      "    ver,=struct.unpack_from('<H',b,16); minor,=struct.unpack_from('<i',b,20)\n"
+      "    st,=struct.unpack_from('<H',b,28); bi=b[138]; lf=b[38]\n"
+      "    con,ena=struct.unpack_from('<QQ',b,252); ce,cc=struct.unpack_from('<HH',b,680)\n"
+      "    print(n,dbk,typ,chn,inc,ver,minor,st,bi,lf,hex(ena),hex(con),\n"
+      "          ce==bin(ena).count('1'),cc==bin(con).count('1'))\n"
+      "  else:\n"
+      "    hs,oid,ot,owner,own,nx=struct.unpack_from('<HHHqqq',b,18)\n"
+      "    line=[n,dbk,typ,chn,nxt,hs,ot,owner,own,nx]\n"
+      "    if n==2:\n"
+      "      o=b[64:]\n"
+      "      first,=struct.unpack_from('<q',o,8); last,=struct.unpack_from('<q',o,44)\n"
+      "      tot,hw,cnt=struct.unpack_from('<qqq',o,96)\n"
+      "      line+=[first,last,tot,hw,cnt]\n"
+      "    print(*line)\n");
+}
+
+// The layout the file must have for block size B (record bits R).
+std::string expectedLayout(int B) {
+  const int R = B == 1024 ? 5 : 8;
+  const int v = B + 150;
+  std::string s = "size " + std::to_string(8 * B) + "\n";
+  s += "0 0 254 127 1 " + std::to_string(v) + " 32\n";
+  s += "1 " + std::to_string(1 << R) + " 1 127 1 " + std::to_string(v) +
+       " 0 2 19 1 0x8000000000001c09 0x8000000000000001 True True\n";
+  const int obj = 2 << R;
+  s += "2 " + std::to_string(obj) + " 12 127 0 64 8 " + std::to_string(obj) + " " +
+       std::to_string(obj) + " 0 " + std::to_string(3 << R) + " " + std::to_string(7 << R) +
+       " 7 7 5\n";
+  for (int n = 3; n < 8; ++n) {
+    const int next = n == 7 ? 0 : (n + 1) << R;
+    s += std::to_string(n) + " " + std::to_string(n << R) + " 4 0 " + std::to_string(next) + " " +
+         (n == 7 ? "80" : "64") + " 8 " + std::to_string(obj) + " " + std::to_string(n << R) + " " +
+         std::to_string(next) + "\n";
+  }
+  return s;
+}
+
+TEST(TempDb, TheConnectionsFileHasTheLayoutAndGoesAtTheClose) {
+  daktest::ScratchDir dir;
+  Caller caller(dir.path());
+  dsmContext* tmp = nullptr;
+  ASSERT_EQ(dbTempDbConnect(caller.ctx, &tmp), 0) << testing::PrintToString(envtest::seen);
+  ASSERT_NE(tmp, nullptr);
+  const std::string name = tmp->pdbcontext->pdbname;
+  EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{name});
+  const std::string path = dir / name;
+  // The connection asks for 8 KB blocks.
+  EXPECT_EQ(pyLayout(path, 8192), expectedLayout(8192));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0660u & ~mask);
+  EXPECT_EQ(dsmUserDisconnect(tmp, 8), 0);
+  EXPECT_TRUE(filesIn(dir.path()).empty());
+  EXPECT_EQ(dsmContextDelete(tmp), 0);
+}
+
+// A connection of the temporary kind with another temporary block size.
+TEST(TempDb, TheTemporaryBlockSizeSetsTheFileAndItsVersion) {
+  for (const auto& [setting, blockSize] : {std::pair{4, 4096}, std::pair{1, 1024}}) {
+    SCOPED_TRACE(blockSize);
+    daktest::ScratchDir dir;
+    dsmContext* ctx = nullptr;
+    ASSERT_EQ(dsmContextCreate(&ctx), 0);
+    ASSERT_EQ(dbContextInit(ctx), 0);
+    ASSERT_EQ(dsmContextSetLong(ctx, 3, 5), 0);
+    ASSERT_EQ(dsmContextSetLong(ctx, 102, DBTYPE_TEMP), 0);
+    ASSERT_EQ(dsmContextSetLong(ctx, 105, setting), 0);
+    ASSERT_EQ(dsmContextSetString(ctx, 104, int(dir.path().size()), dir.path().c_str()), 0);
+    ASSERT_EQ(dsmUserSecureConnect(ctx, "tmp", 5, nullptr), 0);
+    const std::string path = dir / ctx->pdbcontext->pdbname;
+    EXPECT_EQ(std::filesystem::file_size(path), uint64_t(8 * blockSize));
+    EXPECT_EQ(pyLayout(path, blockSize), expectedLayout(blockSize));
+    EXPECT_EQ(dsmUserDisconnect(ctx, 8), 0);
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_EQ(dsmContextDelete(ctx), 0);
+  }
+}
+
+TEST(TempDb, EachThreadsFileNamesItsThread) {
+  daktest::ScratchDir dir;
+  Caller caller(dir.path());
+  std::string names[2];
+  pid_t tids[2] = {};
+  dsmContext* made[2] = {};
+  int rcs[2] = {-1, -1};
+  for (int round = 0; round < 2; ++round) {
+    std::thread t([&, round] {
+      tids[round] = gettid();
+      rcs[round] = dbTempDbConnect(caller.ctx, &made[round]);
+      if (rcs[round] == 0) names[round] = made[round]->pdbcontext->pdbname;
+    });
+    t.join();
+  }
+  ASSERT_EQ(rcs[0], 0);
+  ASSERT_EQ(rcs[1], 0);
+  EXPECT_NE(names[0], names[1]);
+  for (int i = 0; i < 2; ++i) {
+    const std::string prefix = "DBI" + std::to_string(tids[i]);
+    EXPECT_EQ(names[i].substr(0, prefix.size()), prefix);
+    EXPECT_EQ(names[i].size(), prefix.size() + 6);
+    EXPECT_TRUE(std::filesystem::exists(dir / names[i]));
+  }
+  for (dsmContext* c : made) {
+    EXPECT_EQ(dsmUserDisconnect(c, 8), 0);
+    EXPECT_EQ(dsmContextDelete(c), 0);
+  }
+  EXPECT_TRUE(filesIn(dir.path()).empty());
+}
+
+TEST(TempDb, AFatalExitRemovesTheFile) {
+  daktest::ScratchDir dir;
+  const daktest::ForkedEnd end = daktest::forkChild([&] {
+    Caller caller(dir.path());
+    dsmContext* tmp = nullptr;
+    CHILD_CHECK(dbTempDbConnect(caller.ctx, &tmp) == 0);
+    CHILD_CHECK(filesIn(dir.path()).size() == 1);
+    dbExit(tmp, 0, 3);
+  });
+  EXPECT_EQ(end.status, 2) << end.out;
+  EXPECT_TRUE(filesIn(dir.path()).empty());
+}
+
+TEST(TempDb, AnUnusableTemporaryDirectoryFailsTheConnection) {
+  daktest::ScratchDir dir;
+  const std::string missing = dir / "missing";
+  const daktest::ForkedEnd end = daktest::forkChild([&] {
+    Caller caller(missing);
+    dsmContext* tmp = nullptr;
+    envtest::seen.clear();
+    std::printf("rc=%d\n", dbTempDbConnect(caller.ctx, &tmp));
+    for (const std::string& s : envtest::seen) std::printf("%s\n", s.c_str());
+  });
+  // The creation failure is fatal (354); the connect returns the fatal code.
+  EXPECT_NE(end.out.find("#354"), std::string::npos) << end.status << " " << end.signal << " [" << end.out << "]";
+  EXPECT_NE(end.out.find("Error in upTmpTableDbCreate"), std::string::npos) << end.out;
+  EXPECT_TRUE(filesIn(dir.path()).empty());
+}
+
+}  // namespace
