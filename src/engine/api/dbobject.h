@@ -91,13 +91,7 @@ int dbObjectLock(dsmContext* ctx, int32_t number, int32_t kind, int64_t rowid, u
 int dbObjectLockInfo(dsmContext* ctx, int32_t number, int32_t kind, int64_t rowid,
                      uint32_t* mode);
 
-// A table lock (wholeTable non-zero) or a record lock on (table, rowid):
-// 0, -1216 when the request must wait, or another lock code; nothing for
-// virtual system tables.
-int dbLockRowOrTable(dsmContext* ctx, int32_t table, int wholeTable, int64_t rowid, uint32_t mode,
-                     const char* name);
-// Releases the caller's record or table lock on (table, rowid): 0; nothing
-// for virtual system tables.
-int dbUnlockRow(dsmContext* ctx, int32_t table, int64_t rowid);
+// The row and table locks themselves (dbLockRowOrTable, dbUnlockRow) are
+// the environment's services: engine/env/dbsvc.h.
 
 }  // namespace dak

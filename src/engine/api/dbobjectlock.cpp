@@ -4,6 +4,7 @@
 #include "engine/api/dbobject.h"
 #include "engine/api/dsmcontext.h"
 #include "engine/api/dsmmsg.h"
+#include "engine/env/dbsvc.h"
 #include "engine/env/usrctl.h"
 #include "engine/record/lk.h"
 #include "engine/record/rmsvc.h"
@@ -12,8 +13,6 @@ namespace dak {
 
 namespace {
 
-constexpr int32_t kVirtualFirst = -28767;  // virtual system tables: no locks
-constexpr int32_t kVirtualLast = -16385;
 // Administration-lock classes of indexes and areas.
 constexpr int32_t kAdminIndex = 0;
 constexpr int32_t kAdminArea = 2;
@@ -23,8 +22,6 @@ constexpr uint16_t kReplAgentHigh = 0x0AFF;
 // The wait kinds a queued schema request waits with.
 constexpr int kWaitSchemaShare = 2;
 constexpr int kWaitSchemaExcl = 3;
-
-bool virtualTable(int32_t table) { return table >= kVirtualFirst && table <= kVirtualLast; }
 
 bool readOnly(dsmContext* ctx) { return ctx->pusrctl && ctx->pusrctl->uc_readOnly; }
 
@@ -48,19 +45,6 @@ int schemaLock(dsmContext* ctx, uint32_t mode, const char* name) {
 }
 
 }  // namespace
-
-int dbLockRowOrTable(dsmContext* ctx, int32_t table, int wholeTable, int64_t rowid, uint32_t mode,
-                     const char* name) {
-  if (virtualTable(table)) return 0;
-  const lkname n{table, wholeTable ? 0 : rowid};
-  return lklocky(ctx, &n, mode, wholeTable ? LK_KIND_TABLE : LK_KIND_RECORD, name, nullptr);
-}
-
-int dbUnlockRow(dsmContext* ctx, int32_t table, int64_t rowid) {
-  if (virtualTable(table)) return 0;
-  const lkname n{table, rowid};
-  return lkrels(ctx, &n);
-}
 
 int dbObjectLock(dsmContext* ctx, int32_t number, int32_t kind, int64_t rowid, uint32_t mode,
                  const char* name) {

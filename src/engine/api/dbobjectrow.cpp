@@ -8,6 +8,7 @@
 #include "engine/api/dsmcontext.h"
 #include "engine/api/dsmmsg.h"
 #include "engine/api/dsmrecord.h"
+#include "engine/env/dbsvc.h"
 #include "engine/env/dbcontext.h"
 #include "engine/log/rlnote.h"
 #include "engine/index/cxentry.h"

@@ -12,6 +12,7 @@
 #include "engine/api/dsmmsg.h"
 #include "engine/api/dsmrecord.h"
 #include "engine/api/dsmtrans.h"
+#include "engine/env/dbsvc.h"
 #include "engine/env/dbcontext.h"
 #include "engine/env/usrctl.h"
 #include "engine/index/cxentry.h"
