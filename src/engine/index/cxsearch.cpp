@@ -59,35 +59,6 @@ void step(cxEntryPosition* pos, uint8_t* p) {
   ++pos->ordinal;
 }
 
-// The leaf search with rowid parts compared: full keys rebuilt entry by
-// entry, since the cross-form rule needs the whole rowid part.
-int findRebuilding(cxEntryPosition* pos, uint8_t* p, uint8_t* end) {
-  uint8_t full[kFullKeyRoom];
-  int fullLength = 0;
-  const uint8_t* key = pos->key;
-  const int keyLength = pos->keyLength;
-  while (p < end) {
-    cxEntryFields f;
-    if (cxEntryMeasure(p, end, &f) != 0 || f.cs > fullLength || f.cs + f.ks > kFullKeyRoom) break;
-    std::memcpy(full + f.cs, p + f.hs, static_cast<size_t>(f.ks));
-    fullLength = f.cs + f.ks;
-    const int erps = f.is64 ? CX_ROWID8 : CX_ROWID3;
-    const int c = fullLength == 0 ? compareBytes(full, 0, key, keyLength)
-                                  : compareLeaf(full, fullLength, erps, key, keyLength,
-                                                pos->rowidSize);
-    if (c == 0) {
-      pos->entry = p;
-      return CX_FOUND;
-    }
-    if (c > 0) break;
-    pos->matched = commonPrefix(full, fullLength, key, keyLength);
-    step(pos, p);
-    p += f.hs + f.ks + f.is;
-  }
-  pos->entry = p;
-  return CX_NOTFOUND;
-}
-
 }  // namespace
 
 int cxFindEntry(cxEntryPosition* pos) {
@@ -96,34 +67,63 @@ int cxFindEntry(cxEntryPosition* pos) {
   pos->prev = pos->prevprev = nullptr;
   pos->matched = 0;
   pos->ordinal = 0;
-  if (pos->ixblk->ih_bot && (pos->rowidSize == CX_ROWID3 || pos->rowidSize == CX_ROWID8))
-    return findRebuilding(pos, first, end);
+  const uint8_t* key = pos->key;
+  const int keyLength = pos->keyLength;
+  const int rps = pos->rowidSize;
+  // A leaf searched with its rowid part keeps each entry's full key: the
+  // cross-form rule of delete holders needs the whole rowid part. It can
+  // only decide for an entry that shares the search key's key proper
+  // (`proper` bytes); every other entry is placed as bytes order it.
+  const bool rowids = pos->ixblk->ih_bot && (rps == CX_ROWID3 || rps == CX_ROWID8);
+  const int proper = rowids ? keyLength - rps : keyLength + 1;
+  uint8_t full[kFullKeyRoom];
+  int fullLength = 0;
 
   // The matched count alone decides most entries: one that shares more
   // with its predecessor than the key does is below the key like it, one
   // that shares less is above it; only an entry that shares exactly as much
-  // has its suffix compared.
-  const uint8_t* key = pos->key;
-  const int keyLength = pos->keyLength;
+  // has its suffix compared. No full key is rebuilt for that.
   int matched = 0;
   uint8_t* p = first;
   while (p < end) {
     cxEntryFields f;
     if (cxEntryMeasure(p, end, &f) != 0) break;
-    if (f.cs < matched) break;  // above the key
-    if (f.cs == matched) {
+    if (rowids) {
+      if (f.cs > fullLength || f.cs + f.ks > kFullKeyRoom) break;
+      std::memcpy(full + f.cs, p + f.hs, static_cast<size_t>(f.ks));
+      fullLength = f.cs + f.ks;
+    }
+    int shared;  // bytes the entry shares with the key
+    int c;       // the entry against the key
+    if (f.cs < matched) {
+      shared = f.cs;
+      c = 1;
+    } else if (f.cs > matched) {
+      shared = matched;
+      c = -1;
+    } else {
       const uint8_t* suffix = p + f.hs;
       int i = 0;
       while (i < f.ks && matched + i < keyLength && suffix[i] == key[matched + i]) ++i;
-      if (i == f.ks && matched + i == keyLength) {
-        pos->entry = p;
-        pos->matched = matched;
-        return CX_FOUND;
+      shared = matched + i;
+      if (i == f.ks && shared == keyLength) {
+        c = 0;
+      } else {
+        // Above: the key ends first, or the entry's byte is the larger one.
+        c = i < f.ks && (shared == keyLength || suffix[i] > key[shared]) ? 1 : -1;
       }
-      // Above: the key ends first, or the entry's byte is the larger one.
-      if (i < f.ks && (matched + i == keyLength || suffix[i] > key[matched + i])) break;
-      matched += i;
     }
+    if (shared >= proper && fullLength > 0) {
+      c = compareLeaf(full, fullLength, f.is64 ? CX_ROWID8 : CX_ROWID3, key, keyLength, rps);
+      if (c < 0) shared = commonPrefix(full, fullLength, key, keyLength);
+    }
+    if (c == 0) {
+      pos->entry = p;
+      pos->matched = matched;
+      return CX_FOUND;
+    }
+    if (c > 0) break;
+    matched = shared;
     step(pos, p);
     p += f.hs + f.ks + f.is;
   }
