@@ -70,14 +70,16 @@ int cxFindEntry(cxEntryPosition* pos) {
   const uint8_t* key = pos->key;
   const int keyLength = pos->keyLength;
   const int rps = pos->rowidSize;
-  // A leaf searched with its rowid part keeps each entry's full key: the
-  // cross-form rule of delete holders needs the whole rowid part. It can
-  // only decide for an entry that shares the search key's key proper
-  // (`proper` bytes); every other entry is placed as bytes order it.
+  // In a leaf searched with its rowid part, the cross-form rule of delete
+  // holders needs an entry's whole key. It can only decide for an entry
+  // that shares the search key's key proper (`proper` bytes); every other
+  // entry is placed as bytes order it. The first such entry's full key is
+  // the key's first cs bytes and its suffix (it shares at least cs bytes
+  // with the key); from there on each suffix is copied over the last key.
   const bool rowids = pos->ixblk->ih_bot && (rps == CX_ROWID3 || rps == CX_ROWID8);
   const int proper = rowids ? keyLength - rps : keyLength + 1;
   uint8_t full[kFullKeyRoom];
-  int fullLength = 0;
+  int fullLength = -1;  // -1: not kept yet
 
   // The matched count alone decides most entries: one that shares more
   // with its predecessor than the key does is below the key like it, one
@@ -88,7 +90,7 @@ int cxFindEntry(cxEntryPosition* pos) {
   while (p < end) {
     cxEntryFields f;
     if (cxEntryMeasure(p, end, &f) != 0) break;
-    if (rowids) {
+    if (fullLength >= 0) {
       if (f.cs > fullLength || f.cs + f.ks > kFullKeyRoom) break;
       std::memcpy(full + f.cs, p + f.hs, static_cast<size_t>(f.ks));
       fullLength = f.cs + f.ks;
@@ -113,7 +115,20 @@ int cxFindEntry(cxEntryPosition* pos) {
         c = i < f.ks && (shared == keyLength || suffix[i] > key[shared]) ? 1 : -1;
       }
     }
-    if (shared >= proper && fullLength > 0) {
+    if (shared >= proper && f.cs + f.ks > 0) {
+      if (fullLength < 0) {
+        // The previous entries shared less than the key proper, so this one
+        // shares at least its cs bytes with the key.
+        if (f.cs + f.ks > kFullKeyRoom) break;
+        if (f.cs <= matched) {
+          std::memcpy(full, key, static_cast<size_t>(f.cs));
+          std::memcpy(full + f.cs, p + f.hs, static_cast<size_t>(f.ks));
+          fullLength = f.cs + f.ks;
+        } else {
+          fullLength = cxExpandKey(full, first, p, end, kFullKeyRoom);
+          if (fullLength < 0) break;
+        }
+      }
       c = compareLeaf(full, fullLength, f.is64 ? CX_ROWID8 : CX_ROWID3, key, keyLength, rps);
       if (c < 0) shared = commonPrefix(full, fullLength, key, keyLength);
     }
