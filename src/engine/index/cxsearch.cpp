@@ -53,12 +53,6 @@ int compareLeaf(const uint8_t* f, int fl, int erps, const uint8_t* s, int sl, in
   return compareBytes(f, fl, s, sl);
 }
 
-void step(cxEntryPosition* pos, uint8_t* p) {
-  pos->prevprev = pos->prev;
-  pos->prev = p;
-  ++pos->ordinal;
-}
-
 }  // namespace
 
 int cxFindEntry(cxEntryPosition* pos) {
@@ -87,6 +81,10 @@ int cxFindEntry(cxEntryPosition* pos) {
   // has its suffix compared. No full key is rebuilt for that.
   int matched = 0;
   uint8_t* p = first;
+  uint8_t* prev = nullptr;
+  uint8_t* prevprev = nullptr;
+  int32_t ordinal = 0;
+  bool found = false;
   while (p < end) {
     cxEntryFields f;
     if (cxEntryMeasure(p, end, &f) != 0) break;
@@ -133,18 +131,24 @@ int cxFindEntry(cxEntryPosition* pos) {
       if (c < 0) shared = commonPrefix(full, fullLength, key, keyLength);
     }
     if (c == 0) {
-      pos->entry = p;
-      pos->matched = matched;
-      return CX_FOUND;
+      found = true;
+      break;
     }
     if (c > 0) break;
     matched = shared;
-    step(pos, p);
+    prevprev = prev;
+    prev = p;
+    ++ordinal;
     p += f.hs + f.ks + f.is;
   }
+  // The walk keeps its state in locals: stores into the position on every
+  // entry would stall the next entry's loads.
   pos->entry = p;
+  pos->prev = prev;
+  pos->prevprev = prevprev;
+  pos->ordinal = ordinal;
   pos->matched = matched;
-  return CX_NOTFOUND;
+  return found ? CX_FOUND : CX_NOTFOUND;
 }
 
 int cxSkipEntry(const cxEntryPosition* pos, const uint8_t* entry, const uint8_t* next,
