@@ -369,7 +369,8 @@ Step insertPass(dsmContext* ctx, cxIndexOp* op, const Bytes& kb, bool optimistic
       if (cxEntryMeasure(pos.entry, end, &ef) == 0 && ef.cs <= pos.matched && ef.cs <= proper) {
         const uint8_t* suffix = pos.entry + ef.hs;
         int shared = ef.cs;
-        while (shared < proper && shared - ef.cs < ef.ks && suffix[shared - ef.cs] == kb[static_cast<size_t>(shared)])
+        while (shared < proper && shared - ef.cs < ef.ks &&
+               suffix[shared - ef.cs] == kb[static_cast<size_t>(shared)])
           ++shared;
         sharesProper = shared == proper;
         const int rps = ef.is64 ? CX_ROWID8 : CX_ROWID3;

@@ -425,7 +425,8 @@ struct Mark {
 
 Bytes unhex(const std::string& h) {
   Bytes b;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) b.push_back(static_cast<uint8_t>(std::stoi(h.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < h.size(); i += 2)
+    b.push_back(static_cast<uint8_t>(std::stoi(h.substr(i, 2), nullptr, 16)));
   return b;
 }
 
@@ -438,7 +439,8 @@ std::vector<Mark> marksOf(Tree& t, int32_t trid) {
     uint16_t opId = 0;
     std::memcpy(&kind, n.data() + RLS_KIND, 4);
     std::memcpy(&opId, n.data() + RLS_IDXOPID, 2);
-    if (kind == TM_SP_LOGOP || kind == TM_SP_LOGOP_LAST) out.push_back({kind, opId, unhex(r.dataHex)});
+    if (kind == TM_SP_LOGOP || kind == TM_SP_LOGOP_LAST)
+      out.push_back({kind, opId, unhex(r.dataHex)});
   }
   return out;
 }
@@ -696,7 +698,8 @@ TEST(CxTree, ANewProcessReadsTheCommittedIndexFromItsFile) {
       std::vector<Bytes> got;
       const bool read = fd >= 0 && walkFile(fd, blockSize, recbits, root, 0, &got);
       if (fd >= 0) ::close(fd);
-      std::printf("%s %zu\n", !read ? "unreadable" : got == want ? "same" : "different", got.size());
+      const char* verdict = !read ? "unreadable" : got == want ? "same" : "different";
+      std::printf("%s %zu\n", verdict, got.size());
     });
     EXPECT_EQ(end.status, 0);
     EXPECT_EQ(end.out, "same " + std::to_string(want.size()) + "\n");
