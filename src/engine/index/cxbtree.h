@@ -187,6 +187,12 @@ void cxReleaseBelow(dsmContext* ctx, cxSearchPath* path);
 // CX_MAX_LEVELS); their number.
 int cxProcessDownList(const cxSearchPath* path, DBKEY* list);
 
+// Whether the database marks index splits and block removals with save
+// points (kinds 4 and 5, the path's dbkeys), for whoever follows the log
+// and must know which blocks an index operation holds; off by default.
+void cxSetSplitMarking(dsmContext* ctx, bool on);
+bool cxSplitMarking(dsmContext* ctx);
+
 // ---- the delete chain ------------------------------------------------------------------
 
 // Takes the first block off the index's delete chain and purges its delete

@@ -53,41 +53,6 @@ int compareLeaf(const uint8_t* f, int fl, int erps, const uint8_t* s, int sl, in
   return compareBytes(f, fl, s, sl);
 }
 
-void step(cxEntryPosition* pos, uint8_t* p) {
-  pos->prevprev = pos->prev;
-  pos->prev = p;
-  ++pos->ordinal;
-}
-
-// The leaf search with rowid parts compared: full keys rebuilt entry by
-// entry, since the cross-form rule needs the whole rowid part.
-int findRebuilding(cxEntryPosition* pos, uint8_t* p, uint8_t* end) {
-  uint8_t full[kFullKeyRoom];
-  int fullLength = 0;
-  const uint8_t* key = pos->key;
-  const int keyLength = pos->keyLength;
-  while (p < end) {
-    cxEntryFields f;
-    if (cxEntryMeasure(p, end, &f) != 0 || f.cs > fullLength || f.cs + f.ks > kFullKeyRoom) break;
-    std::memcpy(full + f.cs, p + f.hs, static_cast<size_t>(f.ks));
-    fullLength = f.cs + f.ks;
-    const int erps = f.is64 ? CX_ROWID8 : CX_ROWID3;
-    const int c = fullLength == 0 ? compareBytes(full, 0, key, keyLength)
-                                  : compareLeaf(full, fullLength, erps, key, keyLength,
-                                                pos->rowidSize);
-    if (c == 0) {
-      pos->entry = p;
-      return CX_FOUND;
-    }
-    if (c > 0) break;
-    pos->matched = commonPrefix(full, fullLength, key, keyLength);
-    step(pos, p);
-    p += f.hs + f.ks + f.is;
-  }
-  pos->entry = p;
-  return CX_NOTFOUND;
-}
-
 }  // namespace
 
 int cxFindEntry(cxEntryPosition* pos) {
@@ -96,40 +61,94 @@ int cxFindEntry(cxEntryPosition* pos) {
   pos->prev = pos->prevprev = nullptr;
   pos->matched = 0;
   pos->ordinal = 0;
-  if (pos->ixblk->ih_bot && (pos->rowidSize == CX_ROWID3 || pos->rowidSize == CX_ROWID8))
-    return findRebuilding(pos, first, end);
+  const uint8_t* key = pos->key;
+  const int keyLength = pos->keyLength;
+  const int rps = pos->rowidSize;
+  // In a leaf searched with its rowid part, the cross-form rule of delete
+  // holders needs an entry's whole key. It can only decide for an entry
+  // that shares the search key's key proper (`proper` bytes); every other
+  // entry is placed as bytes order it. The first such entry's full key is
+  // the key's first cs bytes and its suffix (it shares at least cs bytes
+  // with the key); from there on each suffix is copied over the last key.
+  const bool rowids = pos->ixblk->ih_bot && (rps == CX_ROWID3 || rps == CX_ROWID8);
+  const int proper = rowids ? keyLength - rps : keyLength + 1;
+  uint8_t full[kFullKeyRoom];
+  int fullLength = -1;  // -1: not kept yet
 
   // The matched count alone decides most entries: one that shares more
   // with its predecessor than the key does is below the key like it, one
   // that shares less is above it; only an entry that shares exactly as much
-  // has its suffix compared.
-  const uint8_t* key = pos->key;
-  const int keyLength = pos->keyLength;
+  // has its suffix compared. No full key is rebuilt for that.
   int matched = 0;
   uint8_t* p = first;
+  uint8_t* prev = nullptr;
+  uint8_t* prevprev = nullptr;
+  int32_t ordinal = 0;
+  bool found = false;
   while (p < end) {
     cxEntryFields f;
     if (cxEntryMeasure(p, end, &f) != 0) break;
-    if (f.cs < matched) break;  // above the key
-    if (f.cs == matched) {
+    if (fullLength >= 0) {
+      if (f.cs > fullLength || f.cs + f.ks > kFullKeyRoom) break;
+      std::memcpy(full + f.cs, p + f.hs, static_cast<size_t>(f.ks));
+      fullLength = f.cs + f.ks;
+    }
+    int shared;  // bytes the entry shares with the key
+    int c;       // the entry against the key
+    if (f.cs < matched) {
+      shared = f.cs;
+      c = 1;
+    } else if (f.cs > matched) {
+      shared = matched;
+      c = -1;
+    } else {
       const uint8_t* suffix = p + f.hs;
       int i = 0;
       while (i < f.ks && matched + i < keyLength && suffix[i] == key[matched + i]) ++i;
-      if (i == f.ks && matched + i == keyLength) {
-        pos->entry = p;
-        pos->matched = matched;
-        return CX_FOUND;
+      shared = matched + i;
+      if (i == f.ks && shared == keyLength) {
+        c = 0;
+      } else {
+        // Above: the key ends first, or the entry's byte is the larger one.
+        c = i < f.ks && (shared == keyLength || suffix[i] > key[shared]) ? 1 : -1;
       }
-      // Above: the key ends first, or the entry's byte is the larger one.
-      if (i < f.ks && (matched + i == keyLength || suffix[i] > key[matched + i])) break;
-      matched += i;
     }
-    step(pos, p);
+    if (shared >= proper && f.cs + f.ks > 0) {
+      if (fullLength < 0) {
+        // The previous entries shared less than the key proper, so this one
+        // shares at least its cs bytes with the key.
+        if (f.cs + f.ks > kFullKeyRoom) break;
+        if (f.cs <= matched) {
+          std::memcpy(full, key, static_cast<size_t>(f.cs));
+          std::memcpy(full + f.cs, p + f.hs, static_cast<size_t>(f.ks));
+          fullLength = f.cs + f.ks;
+        } else {
+          fullLength = cxExpandKey(full, first, p, end, kFullKeyRoom);
+          if (fullLength < 0) break;
+        }
+      }
+      c = compareLeaf(full, fullLength, f.is64 ? CX_ROWID8 : CX_ROWID3, key, keyLength, rps);
+      if (c < 0) shared = commonPrefix(full, fullLength, key, keyLength);
+    }
+    if (c == 0) {
+      found = true;
+      break;
+    }
+    if (c > 0) break;
+    matched = shared;
+    prevprev = prev;
+    prev = p;
+    ++ordinal;
     p += f.hs + f.ks + f.is;
   }
+  // The walk keeps its state in locals: stores into the position on every
+  // entry would stall the next entry's loads.
   pos->entry = p;
+  pos->prev = prev;
+  pos->prevprev = prevprev;
+  pos->ordinal = ordinal;
   pos->matched = matched;
-  return CX_NOTFOUND;
+  return found ? CX_FOUND : CX_NOTFOUND;
 }
 
 int cxSkipEntry(const cxEntryPosition* pos, const uint8_t* entry, const uint8_t* next,

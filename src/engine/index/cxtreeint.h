@@ -68,6 +68,26 @@ class TxeHold {
   bool taken_ = false;
 };
 
+// The save points of an index operation that changes the tree's shape (a
+// split, a block removal), when the database marks them: kind 4 with the
+// path's dbkeys when made, kind 5 with the same list when it goes. The
+// record: the operation sequence (8 bytes, tmMarkSavePoint fills it), the
+// area (4), the list's last index (2), 2 spare bytes, then the dbkeys, root
+// first; native byte order.
+class IndexOpMark {
+ public:
+  IndexOpMark(dsmContext* ctx, const cxSearchPath* path);
+  ~IndexOpMark();
+  IndexOpMark(const IndexOpMark&) = delete;
+  IndexOpMark& operator=(const IndexOpMark&) = delete;
+
+ private:
+  dsmContext* ctx_;
+  uint16_t opId_ = 0;
+  uint32_t length_ = 0;  // 0: not marked
+  uint8_t record_[16 + 8 * CX_MAX_LEVELS];
+};
+
 // Releases every locked block of the path.
 void releaseAll(dsmContext* ctx, cxSearchPath* path);
 // A fresh path at the operation's root.

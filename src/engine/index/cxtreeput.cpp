@@ -29,6 +29,7 @@ namespace {
 constexpr int kMsgKeyTooLong = 2669;
 constexpr int kMsgInfoTooLong = 2670;
 constexpr int kFreeBlocksBeforeSplit = 16;
+constexpr int kFullKeyRoom = 4096;  // above every key with its rowid part
 
 // The child pointer bytes of a separator: 4 below 2^31, else 8.
 int putChild(uint8_t* out, DBKEY child) {
@@ -269,12 +270,23 @@ Step fastPath(dsmContext* ctx, cxIndexOp* op, const Bytes& kb, int* result) {
     uint8_t* last = nullptr;
     uint8_t* before = nullptr;
     int count = 0;
-    for (uint8_t* e = entriesStart(h.ixblk); e < end; e = nextEntry(e, end)) {
+    // One walk to the last entry, its full key rebuilt on the way.
+    uint8_t full[kFullKeyRoom];
+    int fullLength = 0;
+    for (uint8_t* e = entriesStart(h.ixblk); e < end;) {
+      cxEntryFields f{};
+      if (cxEntryMeasure(e, end, &f) != 0 || f.cs > fullLength || f.cs + f.ks > kFullKeyRoom) {
+        last = nullptr;  // damage: the descent decides
+        break;
+      }
+      std::memcpy(full + f.cs, e + f.hs, static_cast<size_t>(f.ks));
+      fullLength = f.cs + f.ks;
       before = last;
       last = e;
       ++count;
+      e += f.hs + f.ks + f.is;
     }
-    const Bytes lastKey = last ? fullKeyOf(h.ixblk, h.dataLength, last) : Bytes{};
+    const Bytes lastKey = last ? Bytes(full, full + fullLength) : Bytes{};
     // Above the last key, and in a unique index above its key proper too.
     const bool unique = (op->flags & CX_OP_TAGS) && (op->flags & CX_OP_UNIQUE);
     const int cmpLength = unique ? op->keyLength - op->rowidSize : op->keyLength;
@@ -334,6 +346,7 @@ Step insertPass(dsmContext* ctx, cxIndexOp* op, const Bytes& kb, bool optimistic
   const uint32_t flags = op->flags;
   op->flags = saved;
   bool tagAdd = false;
+  bool sharesProper = true;  // the entry at the position may begin with the key proper
   if (rc == 0) {
     // Exact match: with tags the rowid joins the entry unless it is there.
     if (unique || !tags || cxFindTag(pos.entry, op->info[0], 0) == 0) {
@@ -344,31 +357,48 @@ Step insertPass(dsmContext* ctx, cxIndexOp* op, const Bytes& kb, bool optimistic
     }
     tagAdd = true;
   } else if (unique) {
-    // An entry with the same key proper: a live key is a duplicate, a
-    // holder is waited for or replaced.
+    // The search without the rowid part stopped at the first entry at or
+    // above the key proper. It holds the same key proper when it shares
+    // all of it: its first cs bytes are the previous entry's, which shares
+    // `matched` bytes with the key, and its suffix holds the rest.
     uint8_t* const end = entriesEnd(pos.ixblk, pos.dataLength);
+    const int proper = op->keyLength - op->rowidSize;
+    if (pos.entry >= end) sharesProper = false;
     if (pos.entry < end) {
-      const Bytes f = fullKeyOf(pos.ixblk, pos.dataLength, pos.entry);
-      const int rps = cxEntryRowidSize(pos.entry);
-      const int proper = op->keyLength - op->rowidSize;
-      if (static_cast<int>(f.size()) == proper + rps && std::memcmp(f.data(), kb.data(), proper) == 0) {
-        const uint8_t* part = f.data() + proper;
-        const uint8_t tag = cxEntryInfo(pos.entry)[0];
-        releaseAll(ctx, &path);
-        if (!cxIsHolder(part, rps)) {
-          op->result = CX_DUPLICATE;
-          *result = op->keyDesc->mode == 2 ? 0 : CX_DUPLICATE;
-          return Step::Done;
+      cxEntryFields ef{};
+      if (cxEntryMeasure(pos.entry, end, &ef) == 0 && ef.cs <= pos.matched && ef.cs <= proper) {
+        const uint8_t* suffix = pos.entry + ef.hs;
+        int shared = ef.cs;
+        while (shared < proper && shared - ef.cs < ef.ks &&
+               suffix[shared - ef.cs] == kb[static_cast<size_t>(shared)])
+          ++shared;
+        sharesProper = shared == proper;
+        const int rps = ef.is64 ? CX_ROWID8 : CX_ROWID3;
+        if (sharesProper && ef.cs + ef.ks == proper + rps && ef.is >= 1) {
+          // An entry with the same key proper: a live key is a duplicate,
+          // a holder is waited for or replaced.
+          const uint8_t* part = suffix + (proper - ef.cs);
+          const uint8_t tag = suffix[ef.ks];
+          if (!cxIsHolder(part, rps)) {
+            releaseAll(ctx, &path);
+            op->result = CX_DUPLICATE;
+            *result = op->keyDesc->mode == 2 ? 0 : CX_DUPLICATE;
+            return Step::Done;
+          }
+          const int32_t trid = cxHolderTrid(part, rps, tag);
+          const bool own = ctx->pusrctl && ctx->pusrctl->uc_task == trid;
+          if (!own && !tmdtask(ctx, trid)) {
+            releaseAll(ctx, &path);
+            op->result = static_cast<int16_t>(CX_HOLDER_LIVE);
+            *result = CX_HOLDER_LIVE;
+            return Step::Done;
+          }
+          Bytes f(kb.begin(), kb.begin() + proper);
+          f.insert(f.end(), part, part + rps);
+          releaseAll(ctx, &path);
+          removeHolder(ctx, op, f, rps, tag);
+          return Step::Again;
         }
-        const int32_t trid = cxHolderTrid(part, rps, tag);
-        const bool own = ctx->pusrctl && ctx->pusrctl->uc_task == trid;
-        if (!own && !tmdtask(ctx, trid)) {
-          op->result = static_cast<int16_t>(CX_HOLDER_LIVE);
-          *result = CX_HOLDER_LIVE;
-          return Step::Done;
-        }
-        removeHolder(ctx, op, f, rps, tag);
-        return Step::Again;
       }
     }
   }
@@ -378,7 +408,9 @@ Step insertPass(dsmContext* ctx, cxIndexOp* op, const Bytes& kb, bool optimistic
   pos.rowidSize = tags ? op->rowidSize : 0;
   pos.infoSize = op->infoSize;
   pos.flags = flags;
-  if (unique) cxFindEntry(&pos);
+  // Only an entry that begins with the key proper may sort below the key
+  // with its rowid part; before any other, the position stands.
+  if (unique && sharesProper) cxFindEntry(&pos);
   int fits = cxCheckInsert(ctx, &pos, tagAdd, 0, nullptr, 1);
   if (fits != 0 && unique && holdsHolder(&pos)) fits = cxCheckInsert(ctx, &pos, tagAdd, 0, nullptr, 0);
   if (fits == 0) {
@@ -403,7 +435,11 @@ Step insertPass(dsmContext* ctx, cxIndexOp* op, const Bytes& kb, bool optimistic
     return Step::Pessimistic;
   }
   cxUpgradeLock(ctx, &path);
-  const int split = cxSplit(ctx, op, &pos, &path, tagAdd ? 1 : 0);
+  int split = 0;
+  {
+    const IndexOpMark mark(ctx, &path);
+    split = cxSplit(ctx, op, &pos, &path, tagAdd ? 1 : 0);
+  }
   releaseAll(ctx, &path);
   if (op->cursor) op->cursor->lastInsertLeaf = 0;
   *result = split;

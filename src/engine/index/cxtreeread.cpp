@@ -18,10 +18,14 @@ using namespace cxtree;
 
 namespace {
 
+constexpr int kStepKeyRoom = 4096;  // above every key with its rowid part
+
 // The cursor's saved key image: u16 total, u16 key length, u16 info word,
-// the full key, then the tag byte when the info word's size is 1.
+// the full key, then the tag byte when the info word's size is 1. The key
+// points into the cursor's buffer, valid until the next saveKey.
 struct Saved {
-  Bytes key;
+  const uint8_t* key = nullptr;
+  int keyLength = 0;
   bool hasTag = false;
   uint8_t tag = 0;
   int rowidSize = CX_ROWID3;
@@ -33,7 +37,8 @@ Saved savedOf(const cxcursor* c) {
   const int length = static_cast<int>(cxGet16(c->keyBuffer + 2));
   const int word = static_cast<int>(cxGet16(c->keyBuffer + 4));
   if (CX_IMAGE_HEAD + length + 1 > c->keyBufferSize) return s;
-  s.key.assign(c->keyBuffer + CX_IMAGE_HEAD, c->keyBuffer + CX_IMAGE_HEAD + length);
+  s.key = c->keyBuffer + CX_IMAGE_HEAD;
+  s.keyLength = length;
   s.hasTag = (word & CX_INFO_MASK) == 1;
   s.tag = c->keyBuffer[CX_IMAGE_HEAD + length];
   s.rowidSize = (word & CX_INFO_64) ? CX_ROWID8 : CX_ROWID3;
@@ -67,14 +72,15 @@ void savePosition(cxcursor* c, const cxEntryPosition& pos, const uint8_t* entry,
 }
 
 // Descends with the operation's key temporarily set to `key`.
-int descendWith(dsmContext* ctx, cxIndexOp* op, const Bytes& key, int rowidSize, uint32_t flags,
-                cxEntryPosition* pos, cxSearchPath* path) {
+int descendWith(dsmContext* ctx, cxIndexOp* op, const uint8_t* key, int keyLength, int rowidSize,
+                uint32_t flags, cxEntryPosition* pos, cxSearchPath* path) {
   uint8_t* const savedKey = op->key;
   const uint16_t savedLength = op->keyLength, savedRowid = op->rowidSize;
   const uint32_t savedFlags = op->flags;
-  Bytes k = key;
-  op->key = k.data();
-  op->keyLength = static_cast<uint16_t>(k.size());
+  uint8_t empty = 0;
+  // The descent only reads the key.
+  op->key = key ? const_cast<uint8_t*>(key) : &empty;
+  op->keyLength = static_cast<uint16_t>(keyLength);
   op->rowidSize = static_cast<uint16_t>(rowidSize);
   op->flags = flags;
   startPath(op, path);
@@ -192,16 +198,16 @@ int cxPositionToNext(dsmContext* ctx, cxIndexOp* op, cxEntryPosition* pos, cxSea
         pos->entry = entriesStart(h.ixblk) + c->savedOffset;
         return 0;
       }
-      Bytes key = s.key;
-      pos->key = key.data();
-      pos->keyLength = static_cast<int32_t>(key.size());
+      uint8_t empty = 0;
+      pos->key = s.key ? s.key : &empty;
+      pos->keyLength = s.keyLength;
       const int rc = cxFindEntry(pos);
       pos->key = nullptr;
       return rc == CX_FOUND ? 0 : 1;
     }
     bmReleaseBuffer(ctx, h.buffer);
   }
-  return descendWith(ctx, op, s.key, s.rowidSize, flags, pos, path);
+  return descendWith(ctx, op, s.key, s.keyLength, s.rowidSize, flags, pos, path);
 }
 
 int cxNextPrevious(dsmContext* ctx, cxIndexOp* op) {
@@ -243,7 +249,7 @@ int cxNextPrevious(dsmContext* ctx, cxIndexOp* op) {
     if (!descended) {
       // The neighbours come from a descent to the saved key.
       releaseAll(ctx, &path);
-      rc = descendWith(ctx, op, s.key, s.rowidSize, flags, &pos, &path);
+      rc = descendWith(ctx, op, s.key, s.keyLength, s.rowidSize, flags, &pos, &path);
     }
     if (!crossToNeighbour(ctx, op, &path, forward, &leaf)) {
       releaseAll(ctx, &path);
@@ -264,9 +270,41 @@ int cxNextPrevious(dsmContext* ctx, cxIndexOp* op) {
       return CX_END;
     }
   }
-  // The entry found: its full key and tag.
+  // The entry found: its full key and tag. A forward step from the saved
+  // entry takes the saved key's first cs bytes and the entry's suffix, a
+  // leaf's first entry its suffix alone; otherwise the key is rebuilt from
+  // the leaf's start.
   const int infoSize = cxEntryInfoSize(e);
-  const Bytes key = fullKeyOf(leaf.ixblk, leaf.dataLength, e);
+  uint8_t keyRoom[kStepKeyRoom];
+  int keyLength = -1;
+  {
+    cxEntryFields f{};
+    const bool measured = cxEntryMeasure(e, end, &f) == 0 && f.cs + f.ks <= kStepKeyRoom;
+    // The saved entry holds the saved key itself unless the search matched
+    // it across rowid forms (a delete holder), which only different forms do.
+    const bool savedHere = rc == 0 && !atEdge && s.key && pos.entry < end &&
+                           cxEntryRowidSize(pos.entry) == s.rowidSize;
+    if (measured && savedHere && e == pos.entry && s.keyLength == f.cs + f.ks) {
+      std::memcpy(keyRoom, s.key, static_cast<size_t>(s.keyLength));
+      keyLength = s.keyLength;
+    } else if (measured && forward &&
+               (atEdge ? e == entriesStart(leaf.ixblk) && f.cs == 0
+                       : savedHere && e == nextEntry(pos.entry, end) && f.cs <= s.keyLength)) {
+      if (f.cs > 0) std::memcpy(keyRoom, s.key, static_cast<size_t>(f.cs));
+      std::memcpy(keyRoom + f.cs, e + f.hs, static_cast<size_t>(f.ks));
+      keyLength = f.cs + f.ks;
+    }
+  }
+  Bytes rebuilt;
+  if (keyLength < 0) rebuilt = fullKeyOf(leaf.ixblk, leaf.dataLength, e);
+  struct {
+    const uint8_t* p;
+    int n;
+    const uint8_t* data() const { return p; }
+    size_t size() const { return static_cast<size_t>(n); }
+    bool empty() const { return n == 0; }
+  } key{keyLength >= 0 ? keyRoom : rebuilt.data(),
+        keyLength >= 0 ? keyLength : static_cast<int>(rebuilt.size())};
   if (!forward && key.empty()) {
     releaseAll(ctx, &path);
     op->state = CX_NOT_POSITIONED;

@@ -177,6 +177,29 @@ int64_t deleteChainLength(dsmContext* ctx, int32_t area, DBKEY objDbkey) {
   return ob.numBlocksOnChain[LOCKCHN];
 }
 
+// Whether the leaf of `h` holds one rowid only, a delete holder whose
+// transaction has ended: its full key (rowid part last), rowid-part size
+// and tag then come back.
+bool lastDeadHolder(dsmContext* ctx, const cxBlockHandle& h, Bytes* key, int* rowidSize,
+                    uint8_t* tag) {
+  if (h.ixblk->ih_bot != 1 || h.ixblk->ih_nment != 1) return false;
+  uint8_t* const first = entriesStart(h.ixblk);
+  uint8_t* const end = entriesEnd(h.ixblk, h.dataLength);
+  cxEntryFields f{};
+  if (first >= end || cxEntryMeasure(first, end, &f) != 0 || f.is != 1) return false;
+  if (nextEntry(first, end) < end) return false;
+  const int rps = f.is64 ? CX_ROWID8 : CX_ROWID3;
+  // The block's first entry holds its whole key.
+  if (f.cs != 0 || f.ks <= rps) return false;
+  const uint8_t* part = first + f.hs + f.ks - rps;
+  const uint8_t t = first[f.hs + f.ks];
+  if (!cxIsHolder(part, rps) || tmremdlcok(ctx, cxHolderTrid(part, rps, t)) == 0) return false;
+  key->assign(first + f.hs, first + f.hs + f.ks);
+  *rowidSize = rps;
+  *tag = t;
+  return true;
+}
+
 }  // namespace
 
 int cxCheckDelete(const cxEntryPosition* pos) {
@@ -215,6 +238,7 @@ int cxRemove(dsmContext* ctx, cxIndexOp* op) {
     leaveHolder(ctx, op, &pos);
   } else if (path.level > 0 && cxCheckDelete(&pos)) {
     cxUpgradeLock(ctx, &path);
+    const IndexOpMark mark(ctx, &path);
     cxRemoveEntry(ctx, &pos, &desc, attrOf(op));
     cxRemoveBlock(ctx, op, &pos, &path);
   } else {
@@ -239,14 +263,38 @@ int cxRemoveFromDeleteChain(dsmContext* ctx, int32_t area, const dsmKey* index, 
     *counter = 0;
     return 0;
   }
+  if (*counter > 0) --*counter;
+  // The purge removes every ended transaction's holder but the block's
+  // last rowid, which would leave the block empty under this lock.
   cxDelLocks(ctx, q, 1, nullptr);
   const cxBlockHandle h = handleOf(ctx, 0, q);
+  Bytes last;
+  int rowidSize = 0;
+  uint8_t tag = 0;
+  if (lastDeadHolder(ctx, h, &last, &rowidSize, &tag)) {
+    // That last rowid goes through the tree, which frees the block and
+    // unlinks it from its parent.
+    bmReleaseBuffer(ctx, q);
+    dsmKey k = *index;
+    k.area = area;
+    cxIndexOp op{};
+    op.flags = CX_OP_DELETE | CX_OP_TAGS | CX_OP_NOUNDO;
+    op.key = last.data();
+    op.keyLength = static_cast<uint16_t>(last.size());
+    op.rowidSize = static_cast<uint16_t>(rowidSize);
+    op.info = &tag;
+    op.infoSize = 1;
+    op.keyDesc = &k;
+    // -1214: another user removed it since the buffer went; nothing is left
+    // to do for this block.
+    cxRemove(ctx, &op);
+    return 0;
+  }
   // Holders of live transactions keep it on the chain, at its end.
   if (chainOf(h.block) == NOCHN && cxCheckLocks(h.ixblk, h.dataLength)) {
     bkAcAddToEnd(ctx, q, obj, LOCKCHN);
   }
   bmReleaseBuffer(ctx, q);
-  if (*counter > 0) --*counter;
   return 0;
 }
 

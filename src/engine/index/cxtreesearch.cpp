@@ -3,6 +3,9 @@
 // cxProcessDownList) and the helpers every tree file shares.
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
 
 #include "engine/api/dsmcontext.h"
 #include "engine/api/dsmmsg.h"
@@ -12,6 +15,7 @@
 #include "engine/index/cxtreeint.h"
 #include "engine/index/keycomp.h"
 #include "engine/index/keyformat.h"
+#include "engine/log/rltm.h"
 #include "engine/log/rltxe.h"
 #include "engine/storage/bkchain.h"
 #include "engine/storage/blkhdr_format.h"
@@ -28,7 +32,40 @@ constexpr int kMsgTooDeep = 17310;
 constexpr int kMsgNotIndexBlock = 17311;
 constexpr int kMsgNoParent = 17312;
 
+// The databases that mark index operations, and each user's index
+// operation number, kept here until the master block and the user slot
+// carry them.
+std::mutex markLock;
+std::set<const dbcontext*> marking;
+std::map<const usrctl*, uint16_t> opIds;
+
 }  // namespace
+
+IndexOpMark::IndexOpMark(dsmContext* ctx, const cxSearchPath* path) : ctx_(ctx) {
+  if (!cxSplitMarking(ctx) || !ctx->pusrctl) return;
+  {
+    std::lock_guard<std::mutex> g(markLock);
+    opId_ = ++opIds[ctx->pusrctl];
+  }
+  DBKEY list[CX_MAX_LEVELS];
+  const int n = cxProcessDownList(path, list);
+  if (n < 1) return;
+  std::memset(record_, 0, sizeof record_);
+  const int32_t area = path->area;
+  const int16_t last = static_cast<int16_t>(n - 1);
+  std::memcpy(record_ + 8, &area, 4);
+  std::memcpy(record_ + 12, &last, 2);
+  std::memcpy(record_ + 16, list, sizeof(DBKEY) * static_cast<size_t>(n));
+  length_ = 16 + 8 * static_cast<uint32_t>(n);
+  int32_t savePoint = 0;
+  if (tmMarkSavePoint(ctx, &savePoint, TM_SP_LOGOP, record_, length_, opId_) != 0) length_ = 0;
+}
+
+IndexOpMark::~IndexOpMark() {
+  if (length_ == 0) return;
+  int32_t savePoint = 0;
+  tmMarkSavePoint(ctx_, &savePoint, TM_SP_LOGOP_LAST, record_, length_, opId_);
+}
 
 cxIndexDesc indexOf(const cxIndexOp* op) {
   const dsmKey* k = op->keyDesc;
@@ -176,6 +213,24 @@ void fatalNoParent(dsmContext* ctx, int index) { dsmFatalMsgnCallBack(ctx, kMsgN
 }  // namespace cxtree
 
 using namespace cxtree;
+
+void cxSetSplitMarking(dsmContext* ctx, bool on) {
+  const dbcontext* db = ctx ? ctx->pdbcontext : nullptr;
+  if (!db) return;
+  std::lock_guard<std::mutex> g(markLock);
+  if (on) {
+    marking.insert(db);
+  } else {
+    marking.erase(db);
+  }
+}
+
+bool cxSplitMarking(dsmContext* ctx) {
+  const dbcontext* db = ctx ? ctx->pdbcontext : nullptr;
+  if (!db) return false;
+  std::lock_guard<std::mutex> g(markLock);
+  return marking.count(db) != 0;
+}
 
 namespace {
 

@@ -3,7 +3,13 @@
 // key; 32- and 64-bit rowids), after each transaction the cursor walks both
 // ways and the block walk from the root equal the model (a std::multiset of
 // full key and tag, whose byte order is the index's order), and every block
-// passes its checks. A rollback gives back the walk before it.
+// passes its checks. A rollback gives back the walk before it, also a
+// rollback to a save point between splits. Splits and block removals carry
+// their save points when the database marks them. After a checkpoint a
+// new process reads the same entries from the extent file.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <map>
@@ -13,6 +19,8 @@
 
 #include "cxtreetest.h"
 #include "engine/log/rlundo.h"
+#include "engine/storage/bmpool.h"
+#include "support/forked.h"
 
 using namespace dak;
 using namespace cxtreetest;
@@ -403,4 +411,297 @@ TEST(CxTree, AnExactFindHoldsOnlyItsLeaf) {
   }
   EXPECT_GE(t.depth(), 2);
   t.s.commit();
+}
+
+namespace {
+
+// The index-operation save points of one transaction as the log read back
+// holds them: kind, operation number and the record.
+struct Mark {
+  int kind;
+  int opId;
+  Bytes record;
+};
+
+Bytes unhex(const std::string& h) {
+  Bytes b;
+  for (size_t i = 0; i + 1 < h.size(); i += 2)
+    b.push_back(static_cast<uint8_t>(std::stoi(h.substr(i, 2), nullptr, 16)));
+  return b;
+}
+
+std::vector<Mark> marksOf(Tree& t, int32_t trid) {
+  std::vector<Mark> out;
+  for (const logtest::Rec& r : t.s.lp.readBack().notes) {
+    if (r.code != RL_TMSAVE || r.trid != trid) continue;
+    const Bytes n = unhex(r.noteHex);
+    int32_t kind = 0;
+    uint16_t opId = 0;
+    std::memcpy(&kind, n.data() + RLS_KIND, 4);
+    std::memcpy(&opId, n.data() + RLS_IDXOPID, 2);
+    if (kind == TM_SP_LOGOP || kind == TM_SP_LOGOP_LAST)
+      out.push_back({kind, opId, unhex(r.dataHex)});
+  }
+  return out;
+}
+
+// The dbkeys of a mark's record (after the sequence, area and last index).
+std::vector<DBKEY> pathOf(const Mark& m, int32_t* area) {
+  int16_t last = -1;
+  std::memcpy(area, m.record.data() + 8, 4);
+  std::memcpy(&last, m.record.data() + 12, 2);
+  std::vector<DBKEY> v(static_cast<size_t>(last + 1));
+  if (m.record.size() != 16 + 8 * v.size()) return {};
+  std::memcpy(v.data(), m.record.data() + 16, 8 * v.size());
+  return v;
+}
+
+// The tree's depth along its first entries, without checking any block.
+int quickDepth(Tree& t) {
+  DBKEY d = t.root;
+  for (int depth = 1; depth <= CX_MAX_LEVELS; ++depth) {
+    cxBlockHandle h{};
+    cxGetIndexBlock(t.ctx(), &h, kType2, d, BM_SHARE);
+    const bool leaf = h.ixblk->ih_bot == 1;
+    if (!leaf) cxDbkeyGet(reinterpret_cast<uint8_t*>(h.ixblk) + IDX_HEADER, &d);
+    bmReleaseBuffer(t.ctx(), h.buffer);
+    if (leaf) return depth;
+  }
+  return -1;
+}
+
+}  // namespace
+
+TEST(CxTree, SplitsAndBlockRemovalsAreMarkedWhenAsked) {
+  Tree t;
+  Model m(false);
+  std::mt19937 rng(5151);
+  // Entries by their walked form, for removals.
+  std::map<Bytes, std::pair<Bytes, int64_t>> byWalked;
+  // Unmarked: no index save point.
+  int32_t trid = t.s.begin();
+  for (int i = 0; i < 300; ++i) {
+    const Bytes prop = proper(text(i, Order::Random, rng));
+    const int64_t rowid = rowidFor(rng, 1, 1 + i);
+    const int want = m.put(prop, rowid);
+    ASSERT_EQ(t.put(prop, rowid), want);
+    if (want == 0) byWalked[walked(leafKey(prop, rowid))] = {prop, rowid};
+  }
+  t.s.commit();
+  EXPECT_TRUE(marksOf(t, trid).empty());
+
+  // Marked: inserts until the root splits once more, so that one split
+  // went through every level.
+  cxSetSplitMarking(t.ctx(), true);
+  auto leafCount = [&] {
+    size_t n = 0;
+    for (const BlockInfo& b : t.blocks()) n += b.leaf ? 1 : 0;
+    return n;
+  };
+  const size_t leavesBefore = leafCount();
+  const int depthBefore = t.depth();
+  trid = t.s.begin();
+  for (int i = 0; quickDepth(t) == depthBefore; ++i) {
+    ASSERT_LT(i, 20000);
+    const Bytes prop = proper(text(i, Order::Random, rng));
+    const int64_t rowid = rowidFor(rng, 1, 1000 + i);
+    const int want = m.put(prop, rowid);
+    ASSERT_EQ(t.put(prop, rowid), want);
+    if (want == 0) byWalked[walked(leafKey(prop, rowid))] = {prop, rowid};
+  }
+  t.s.commit();
+  // Every split starts at a leaf and makes one more leaf.
+  const size_t leavesAfter = leafCount();
+  std::vector<Mark> marks = marksOf(t, trid);
+  ASSERT_EQ(marks.size(), 2 * (leavesAfter - leavesBefore));
+  for (size_t i = 0; i < marks.size(); i += 2) {
+    // Kind 4 before, kind 5 after, the same operation and record.
+    EXPECT_EQ(marks[i].kind, TM_SP_LOGOP);
+    EXPECT_EQ(marks[i + 1].kind, TM_SP_LOGOP_LAST);
+    EXPECT_EQ(marks[i].opId, marks[i + 1].opId);
+    EXPECT_TRUE(marks[i].record == marks[i + 1].record);
+    if (i > 0) {
+      EXPECT_GT(marks[i].opId, marks[i - 2].opId);
+    }
+    int32_t area = 0;
+    const std::vector<DBKEY> path = pathOf(marks[i], &area);
+    EXPECT_EQ(area, kType2);
+    // The descent from the root to the leaf that split, every level.
+    ASSERT_EQ(static_cast<int>(path.size()), depthBefore);
+    EXPECT_EQ(path.front(), t.root);
+    for (DBKEY d : path) EXPECT_EQ(t.chainAndType(d).second, IDXBLK);
+  }
+  expectSame(t, m);
+
+  // Removals that free leaves are marked too, each path ending at a leaf
+  // that went to the free chain: a run of entries in key order, longer
+  // than several leaves, goes.
+  const std::vector<Bytes> inOrder = m.forward();
+  trid = t.s.begin();
+  for (size_t i = inOrder.size() / 3; i < inOrder.size() / 3 + 150; ++i) {
+    const auto& [prop, rowid] = byWalked.at(inOrder[i]);
+    ASSERT_EQ(t.remove(prop, rowid), m.remove(prop, rowid));
+  }
+  t.s.commit();
+  const size_t leavesLeft = leafCount();
+  marks = marksOf(t, trid);
+  ASSERT_LT(leavesLeft, leavesAfter);
+  // Each removal that empties a leaf frees that one leaf.
+  EXPECT_EQ(marks.size(), 2 * (leavesAfter - leavesLeft));
+  for (size_t i = 0; i + 1 < marks.size(); i += 2) {
+    EXPECT_EQ(marks[i].kind, TM_SP_LOGOP);
+    EXPECT_EQ(marks[i + 1].kind, TM_SP_LOGOP_LAST);
+    EXPECT_TRUE(marks[i].record == marks[i + 1].record);
+    int32_t area = 0;
+    const std::vector<DBKEY> path = pathOf(marks[i], &area);
+    ASSERT_EQ(static_cast<int>(path.size()), t.depth());
+    EXPECT_EQ(path.front(), t.root);
+    EXPECT_EQ(t.chainAndType(path.back()).first, FREECHN) << "the removal's leaf was freed";
+  }
+  expectSame(t, m);
+  cxSetSplitMarking(t.ctx(), false);
+}
+
+TEST(CxTree, RollbackToASavePointBetweenSplitsKeepsWhatCameBefore) {
+  // Marked splits of several levels before and after a save point: the
+  // rollback to it gives back the walk at the save point, every block
+  // sound, and the rest of the transaction commits.
+  UndoGiven undo;
+  Tree t(true);
+  Model m(true);
+  std::mt19937 rng(606);
+  cxSetSplitMarking(t.ctx(), true);
+  auto batch = [&](int from, int n, Model* model) {
+    for (int i = from; i < from + n; ++i) {
+      const Bytes prop = proper(text(i, Order::Random, rng));
+      const int64_t rowid = rowidFor(rng, 2, 1 + i);
+      const int want = model->put(prop, rowid);
+      ASSERT_EQ(t.put(prop, rowid), want);
+    }
+  };
+  t.s.begin();
+  batch(0, 900, &m);
+  t.s.commit();
+  const int depth0 = t.depth();
+  t.s.begin();
+  batch(1000, 700, &m);
+  const int depth1 = t.depth();
+  const std::vector<Bytes> atMark = m.forward();
+  int32_t sp = 7;
+  ASSERT_EQ(tmMarkSavePoint(t.ctx(), &sp, TM_SP_MARK, nullptr, 0, 0), 0);
+  Model scratch = m;
+  for (int round = 0; round < 3 || quickDepth(t) == depth1; ++round) {
+    ASSERT_LT(round, 40);
+    batch(3000 + 700 * round, 700, &scratch);
+  }
+  EXPECT_GT(t.depth(), depth0);
+  tmrej(t.ctx(), 0, &sp);
+  std::vector<Bytes> fromBlocks;
+  t.blocks(&fromBlocks);
+  EXPECT_TRUE(fromBlocks == atMark) << fromBlocks.size() << " / " << atMark.size();
+  EXPECT_TRUE(t.walk(true) == atMark);
+  t.s.commit();
+  expectSame(t, m);
+  cxSetSplitMarking(t.ctx(), false);
+}
+
+namespace {
+
+// The leaf entries (full key and tag) of the index as its extent file
+// holds them, read with plain file reads from the root down: the reader
+// knows the block and entry layouts only, nothing of the buffer pool.
+bool walkFile(int fd, int32_t blockSize, int recbits, DBKEY dbkey, int depth,
+              std::vector<Bytes>* out) {
+  if (depth > CX_MAX_LEVELS) return false;
+  Bytes b(static_cast<size_t>(blockSize));
+  const off_t at = static_cast<off_t>(dbkey >> recbits) * blockSize;
+  if (::pread(fd, b.data(), b.size(), at) != static_cast<ssize_t>(b.size())) return false;
+  if ((b[4] & 0x3f) != IDXBLK) return false;
+  uint16_t headerSize = 0;
+  std::memcpy(&headerSize, b.data() + 18, 2);
+  idxblk ix;
+  std::memcpy(&ix, b.data() + headerSize, sizeof ix);
+  const uint8_t* p = b.data() + headerSize + IDX_HEADER;
+  const uint8_t* end = p + ix.ih_lnent;
+  if (end > b.data() + b.size()) return false;
+  Bytes full;
+  while (p < end) {
+    cxEntryFields f{};
+    if (cxEntryMeasure(p, end, &f) != 0) return false;
+    full.resize(static_cast<size_t>(f.cs));
+    full.insert(full.end(), p + f.hs, p + f.hs + f.ks);
+    const uint8_t* info = p + f.hs + f.ks;
+    if (ix.ih_bot) {
+      // Tags: a list of up to 32, or a count byte and a 256-bit map.
+      std::vector<int> tags;
+      if (f.is == CX_MAP_SIZE) {
+        for (int t = 0; t < 256; ++t)
+          if (info[1 + t / 8] & (1 << (t % 8))) tags.push_back(t);
+      } else {
+        tags.assign(info, info + f.is);
+      }
+      for (int t : tags) {
+        Bytes w = full;
+        w.push_back(static_cast<uint8_t>(t));
+        out->push_back(w);
+      }
+    } else {
+      uint64_t child = 0;
+      for (int i = 0; i < f.is; ++i) child = (child << 8) | info[i];
+      const DBKEY c = f.is == 8 ? static_cast<DBKEY>(child) : static_cast<int32_t>(child);
+      if (!walkFile(fd, blockSize, recbits, c, depth + 1, out)) return false;
+    }
+    p += f.hs + f.ks + f.is;
+  }
+  return true;
+}
+
+}  // namespace
+
+TEST(CxTree, ANewProcessReadsTheCommittedIndexFromItsFile) {
+  // After commit and the checkpoint that writes the pool's blocks, another
+  // process that reads only the area's extent file finds the model's
+  // entries in order.
+  for (bool unique : {false, true}) {
+    SCOPED_TRACE(unique ? "unique" : "not unique");
+    Tree t(unique);
+    Model m(unique);
+    std::mt19937 rng(unique ? 31 : 32);
+    for (int tx = 0; tx < 3; ++tx) {
+      t.s.begin();
+      for (int i = 0; i < 600; ++i) {
+        Bytes prop;
+        int64_t rowid = 0;
+        if (i % 5 == 4 && m.pick(rng, &prop, &rowid)) {
+          ASSERT_EQ(t.remove(prop, rowid), m.remove(prop, rowid));
+          m.note(prop, rowid, false);
+          continue;
+        }
+        prop = proper(text(i, Order::Random, rng));
+        rowid = rowidFor(rng, 2, 1 + tx * 1000 + i);
+        const int want = m.put(prop, rowid);
+        ASSERT_EQ(t.put(prop, rowid), want);
+        if (want == 0) m.note(prop, rowid, true);
+      }
+      t.s.commit();
+    }
+    expectSame(t, m);
+    ASSERT_GE(t.depth(), 2);
+    bmFlushx(t.ctx(), 1);
+    const std::vector<Bytes> want = m.forward();
+    const std::string path = t.s.path(kType2);
+    const int32_t blockSize = t.s.blockSize();
+    const int recbits = t.s.a2->recbits;
+    const DBKEY root = t.root;
+    const daktest::ForkedEnd end = daktest::forkChild([&] {
+      const int fd = ::open(path.c_str(), O_RDONLY);
+      std::vector<Bytes> got;
+      const bool read = fd >= 0 && walkFile(fd, blockSize, recbits, root, 0, &got);
+      if (fd >= 0) ::close(fd);
+      const char* verdict = !read ? "unreadable" : got == want ? "same" : "different";
+      std::printf("%s %zu\n", verdict, got.size());
+    });
+    EXPECT_EQ(end.status, 0);
+    EXPECT_EQ(end.out, "same " + std::to_string(want.size()) + "\n");
+  }
 }

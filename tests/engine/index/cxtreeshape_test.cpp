@@ -294,43 +294,104 @@ TEST(CxTreeShape, UniqueDeletesLeaveHoldersThatInsertsReplace) {
   EXPECT_EQ(t.walk(true).front(), walked(leafKey(a, 99)));
 }
 
-TEST(CxTreeShape, ALeafOfHoldersJoinsTheDeleteChain) {
-  Tree t(true);
-  t.s.begin();
-  for (int i = 0; i < 400; ++i) ASSERT_EQ(t.put(proper(ascending(i)), 100 + i), 0);
-  t.s.commit();
-  const std::vector<BlockInfo> leaves = leavesOf(t.blocks());
-  ASSERT_GE(leaves.size(), 3u);
-  const BlockInfo& middle = leaves[1];
-  EXPECT_EQ(t.chainLength(LOCKCHN), 0);
-  t.s.begin();
-  for (size_t i = 0; i < middle.keys.size(); ++i) {
-    // The leaf joins the chain with its last live entry, not before.
-    EXPECT_EQ(t.chainAndType(middle.dbkey).first, NOCHN);
-    const Bytes& key = middle.keys[i];
-    const Bytes prop(key.begin(), key.end() - 3);
-    // The rowid (its tag is not in the key) from the key proper's number.
-    int64_t r = -1;
-    for (int j = 0; j < 400 && r < 0; ++j)
-      if (proper(ascending(j)) == prop) r = 100 + j;
-    ASSERT_GE(r, 0);
-    ASSERT_EQ(t.remove(prop, r, CX_OP_HOLDER), 0);
+TEST(CxTreeShape, ALeafOfHoldersJoinsTheDeleteChainAndIsFreed) {
+  // A leaf whose keys all become delete holders joins the delete chain;
+  // the purge keeps it there while its holders' transaction lives, and
+  // once that has ended removes every holder and frees the block through
+  // the tree. The purge runs from cxProcessDeleteChain or from the next
+  // insert. Oracles: the walk against a multiset of the entries (holders
+  // as the transaction's holder bytes), the chain byte of the block and
+  // the chain lengths of the index's object block.
+  struct Case {
+    const char* what;
+    int64_t rowidBase;  // 32- or 64-bit rowids
+    bool byInsert;      // the purge comes from an insert
+  };
+  const Case cases[] = {
+      {"32-bit rowids, chain processed", 100, false},
+      {"64-bit rowids, chain processed", int64_t{1} << 33, false},
+      {"32-bit rowids, purged by an insert", 100, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Tree t(true);
+    std::multiset<Bytes> model;
+    auto rowidOf = [&](int i) { return c.rowidBase + i; };
+    auto same = [&] {
+      std::vector<Bytes> fromBlocks;
+      t.blocks(&fromBlocks);  // every block checked
+      const std::vector<Bytes> want(model.begin(), model.end());
+      EXPECT_TRUE(fromBlocks == want) << fromBlocks.size() << " / " << want.size();
+      EXPECT_TRUE(t.walk(true) == want);
+    };
+    t.s.begin();
+    for (int i = 0; i < 400; ++i) {
+      ASSERT_EQ(t.put(proper(ascending(i)), rowidOf(i)), 0);
+      model.insert(walked(leafKey(proper(ascending(i)), rowidOf(i))));
+    }
+    t.s.commit();
+    same();
+    const std::vector<BlockInfo> leaves = leavesOf(t.blocks());
+    ASSERT_GE(leaves.size(), 3u);
+    const BlockInfo& middle = leaves[1];
+    const size_t blocksBefore = t.blocks().size();
+    const int64_t freeBefore = t.chainLength(FREECHN);
+    EXPECT_EQ(t.chainLength(LOCKCHN), 0);
+    // Another user's transaction deletes every key of the middle leaf.
+    const int32_t trid = t.s.begin(1);
+    const int rps = c.rowidBase > (int64_t{1} << 31) ? 8 : 3;
+    for (size_t i = 0; i < middle.keys.size(); ++i) {
+      // The leaf joins the chain with its last live entry, not before.
+      EXPECT_EQ(t.chainAndType(middle.dbkey).first, NOCHN);
+      const Bytes& key = middle.keys[i];
+      const Bytes prop(key.begin(), key.end() - rps);
+      int n = -1;
+      for (int j = 0; j < 400 && n < 0; ++j)
+        if (proper(ascending(j)) == prop) n = j;
+      ASSERT_GE(n, 0);
+      ASSERT_EQ(asUser(t, 1, false, prop, rowidOf(n), CX_OP_HOLDER), 0);
+      model.erase(model.find(walked(leafKey(prop, rowidOf(n)))));
+      model.insert(holderWalked(prop, rps, trid));
+    }
+    EXPECT_EQ(t.chainAndType(middle.dbkey).first, LOCKCHN);
+    EXPECT_EQ(t.chainLength(LOCKCHN), 1);
+    same();
+    // While the deleting transaction lives, the purge changes nothing and
+    // the leaf goes back to the chain.
+    t.s.begin(0);
+    cxProcessDeleteChain(t.ctx(), kType2, &t.key, 0);
+    t.s.commit(0);
+    EXPECT_EQ(t.chainAndType(middle.dbkey).first, LOCKCHN);
+    EXPECT_EQ(t.chainLength(LOCKCHN), 1);
+    same();
+    t.s.commit(1);
+    // Once it has ended, the holders go and the block is freed.
+    t.s.begin(0);
+    if (c.byInsert) {
+      const Bytes late = proper(ascending(1000));
+      ASSERT_EQ(t.put(late, rowidOf(1000)), 0);
+      model.insert(walked(leafKey(late, rowidOf(1000))));
+    } else {
+      cxProcessDeleteChain(t.ctx(), kType2, &t.key, 0);
+    }
+    t.s.commit(0);
+    for (auto it = model.begin(); it != model.end();) {
+      const Bytes& w = *it;
+      it = w.size() >= static_cast<size_t>(rps + 1) &&
+                   cxIsHolder(w.data() + w.size() - rps - 1, rps)
+               ? model.erase(it)
+               : std::next(it);
+    }
+    same();
+    EXPECT_EQ(t.chainLength(LOCKCHN), 0);
+    EXPECT_EQ(t.chainAndType(middle.dbkey).first, FREECHN);
+    EXPECT_EQ(t.chainAndType(middle.dbkey).second, FREEBLK);
+    if (!c.byInsert) {
+      // The insert may have taken a block for a split; the purge alone not.
+      EXPECT_EQ(t.blocks().size(), blocksBefore - 1);
+      EXPECT_EQ(t.chainLength(FREECHN), freeBefore + 1);
+    }
   }
-  t.s.commit();
-  EXPECT_EQ(t.chainAndType(middle.dbkey).first, LOCKCHN);
-  EXPECT_EQ(t.chainLength(LOCKCHN), 1);
-  // The holders stay in the tree until purged.
-  EXPECT_EQ(t.walk(true).size(), 400u);
-  // The purge takes the leaf off the chain and removes the holders of the
-  // ended transaction, all but the leaf's last rowid, which keeps the leaf
-  // in the tree: it goes back to the chain.
-  t.s.begin();
-  cxProcessDeleteChain(t.ctx(), kType2, &t.key, 0);
-  t.s.commit();
-  EXPECT_EQ(t.walk(true).size(), 400u - (middle.keys.size() - 1));
-  EXPECT_EQ(t.chainAndType(middle.dbkey).first, LOCKCHN);
-  EXPECT_EQ(t.chainLength(LOCKCHN), 1);
-  t.blocks();  // every block still sound
 }
 
 TEST(CxTreeShape, InsertStops) {
