@@ -16,6 +16,7 @@
 
 #include <cstdint>
 
+#include "engine/index/syskeys.h"
 #include "engine/record/om.h"
 
 namespace dak {
@@ -53,7 +54,7 @@ inline constexpr int DB_OBJ_TABLE_NOT_MOVABLE = -20053;
 inline constexpr int DB_OBJ_BAD_MOVE_AREA = -20054;
 
 // The `_StorageObject` table and the schema area its dummy descriptor is in.
-inline constexpr int32_t DB_STORAGE_OBJECT_TABLE = -70;
+inline constexpr int32_t DB_STORAGE_OBJECT_TABLE = SYSTBL_OBJECT;
 inline constexpr int32_t DB_SCHEMA_AREA = 6;
 
 // True when `area`'s descriptor says Type II (version 2 and above).

@@ -6,6 +6,7 @@
 #include "engine/api/dsmcontext.h"
 #include "engine/env/usrctl.h"
 #include "engine/index/cxtree.h"
+#include "engine/index/syskeys.h"
 #include "engine/record/lk.h"
 #include "engine/record/om.h"
 #include "engine/record/recfield.h"
@@ -18,7 +19,7 @@ namespace {
 
 constexpr int kNoTransaction = -20028;
 constexpr int kRowTooLong = -20000;
-constexpr int32_t kStorageObjectTable = -70;
+constexpr int32_t kStorageObjectTable = SYSTBL_OBJECT;
 constexpr int32_t kSchemaArea = 6;
 constexpr int32_t kRowRoom = 1024;
 constexpr int kExclusive = 16;

@@ -12,6 +12,7 @@
 #include "engine/record/om.h"
 #include "engine/record/omint.h"
 #include "engine/record/rec.h"
+#include "engine/index/syskeys.h"
 #include "engine/record/recfield.h"
 #include "engine/record/rm.h"
 #include "engine/storage/bkarea.h"
@@ -29,7 +30,7 @@ constexpr int kMsgTableZero = 12843;
 
 constexpr int32_t kRowBuffer = 256;
 constexpr int32_t kSchemaArea = 6;
-constexpr int32_t kStorageObjectTable = -70;
+constexpr int32_t kStorageObjectTable = SYSTBL_OBJECT;
 constexpr uint16_t kConversionUser = 0x12;  // high byte of the conversion utility's type
 
 // Field positions of a `_StorageObject` row.
