@@ -4,9 +4,12 @@
 // directory, and files written from bytes.
 #pragma once
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -27,6 +30,37 @@
 #include "support/oracle.h"
 
 namespace sttest {
+
+// A scratch directory named after this process, after removing those of
+// processes that ended more than a few minutes ago: a death test's child
+// dies without running destructors, so its directory would otherwise stay
+// behind in /tmp.
+inline std::string scratchDir() {
+  namespace fs = std::filesystem;
+  const std::string prefix = "dakstore.";
+  std::error_code ec;
+  for (fs::directory_iterator it("/tmp", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind(prefix, 0) != 0) continue;
+    const size_t dot = name.find('.', prefix.size());
+    if (dot == std::string::npos) continue;
+    char* stop = nullptr;
+    const long pid = std::strtol(name.c_str() + prefix.size(), &stop, 10);
+    if (pid <= 0 || stop != name.c_str() + dot) continue;
+    // A test may still read a dead child's files, so only an old one goes.
+    const auto changed = fs::last_write_time(it->path(), ec);
+    if (ec || fs::file_time_type::clock::now() - changed < std::chrono::minutes(10)) {
+      ec.clear();
+      continue;
+    }
+    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
+      std::error_code ignored;
+      fs::remove_all(it->path(), ignored);
+    }
+  }
+  std::string tmpl = "/tmp/" + prefix + std::to_string(::getpid()) + ".XXXXXX";
+  return ::mkdtemp(tmpl.data()) ? tmpl : std::string();
+}
 
 struct Message {
   int number = 0;            // 0 for an inline format
@@ -58,8 +92,7 @@ class Env {
     dak::dsmContextSetVoidFunction(ctx, dak::DSM_TAGCONTEXT_EXIT_CALLBACK,
                                    reinterpret_cast<dak::dsmVoidFunction>(&exitCallback));
     current() = this;
-    char tmpl[] = "/tmp/dakstore.XXXXXX";
-    dir = ::mkdtemp(tmpl);
+    dir = scratchDir();
   }
   ~Env() {
     dak::bkClose(ctx);
