@@ -6,7 +6,7 @@
 //
 // Ours: a database on disk of 8 KiB blocks made by the test-database
 // writer, the index in a Type II area (clusters of 512 blocks) that grows as
-// it fills; its root made by an RL_IXMSTR note, a unique index whose leaf
+// it fills; its root made by cxCreateMaster, a unique index whose leaf
 // keys are the key proper (the 64-bit integer component) and the rowid
 // part. Inserts are cxPut inside dsmTransaction start .. commit; with the
 // before-image log (the default: the `logged` argument 1) the commit waits
@@ -55,6 +55,7 @@
 #include "engine/index/cxblock.h"
 #include "engine/index/cxbtree.h"
 #include "engine/index/cxnote_format.h"
+#include "engine/index/cxtree.h"
 #include "engine/index/idxblk_format.h"
 #include "engine/index/keyformat.h"
 #include "engine/log/rlnote.h"
@@ -122,19 +123,11 @@ struct Ours {
     // master note, in a transaction of its own.
     const DBKEY obj = DBKEY(BK_AREA_OBJBLOCK) << kRecbits;
     begin();
-    cxBlockHandle h{};
-    if (cxGetNewBlock(ctx, kArea, obj, &h) != 0) std::abort();
-    cxMasterNote m{};
-    rlInitNote(m.hdr, CX_MASTER_LEN, RL_IXMSTR, CX_NOTE_PHYSICAL, 2);
-    m.ixnum = kIndex;
-    m.ixbottom = 1;
-    uint8_t note[CX_MASTER_LEN];
-    std::memcpy(note, &m, sizeof note);
-    rlLogAndDo(ctx, note, h.buffer, 0, nullptr);
-    bmReleaseBuffer(ctx, h.buffer);
+    const int64_t root = cxCreateMaster(ctx, kArea, int64_t(obj), 0, kIndex, 1);
+    if (root == 0) std::abort();
     commit();
     std::memset(static_cast<void*>(&key), 0, sizeof key);
-    key.root = uint64_t(h.dbkey);
+    key.root = uint64_t(root);
     key.objectBlock = uint64_t(obj);
     key.index = kIndex;
     key.area = kArea;

@@ -25,6 +25,7 @@
 #include "engine/index/cxblock.h"
 #include "engine/index/cxentry.h"
 #include "engine/index/cxnote_format.h"
+#include "engine/index/cxtree.h"
 #include "engine/index/keyformat.h"
 #include "engine/index/syskeys.h"
 #include "engine/log/rlbi.h"
@@ -677,23 +678,11 @@ int addObjectRow(dsmContext* ctx, uint32_t type, int16_t number, const omdesc& d
 }
 
 int makeIndexRoot(dsmContext* ctx, int32_t area, int16_t index, int64_t* root) {
-  // The root is made as the tree tests make theirs, until index creation
-  // exists: a new index block of the area's object block, then the note
-  // that makes it an empty root leaf.
+  // A new index block of the area's object block made an empty root leaf.
   const bkAreaDesc* a = bkAreaDescOf(ctx, area);
   if (!a || !root) return -1;
-  cxBlockHandle h{};
-  if (cxGetNewBlock(ctx, area, int64_t{BK_AREA_OBJBLOCK} << a->recbits, &h) != 0) return -1;
-  cxMasterNote m{};
-  rlInitNote(m.hdr, CX_MASTER_LEN, RL_IXMSTR, CX_NOTE_PHYSICAL, 2);
-  m.ixnum = index;
-  m.ixbottom = 1;
-  uint8_t note[CX_MASTER_LEN];
-  std::memcpy(note, &m, sizeof note);
-  rlLogAndDo(ctx, note, h.buffer, 0, nullptr);
-  *root = h.dbkey;
-  bmReleaseBuffer(ctx, h.buffer);
-  return 0;
+  *root = cxCreateMaster(ctx, area, int64_t{BK_AREA_OBJBLOCK} << a->recbits, 0, index, 1);
+  return *root ? 0 : -1;
 }
 
 int makeObjectDb(const std::string& base, int32_t blockSize, const std::vector<TestDbArea>& areas,

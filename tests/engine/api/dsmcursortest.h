@@ -1,7 +1,7 @@
 // Test support for the cursor and key calls: a database on disk (the Type I
 // area 7 and the Type II areas of the test database), tables entered into
 // the object cache with their default index, indexes whose root leaf is
-// made by its RL_IXMSTR note and whose descriptor names their table, rows
+// made by cxCreateMaster and whose descriptor names their table, rows
 // of two LONG fields (the key value, a tag), keys and brackets built by the
 // key layer.
 #pragma once
@@ -21,6 +21,7 @@
 #include "engine/env/usrctl.h"
 #include "engine/index/cxblock.h"
 #include "engine/index/cxnote_format.h"
+#include "engine/index/cxtree.h"
 #include "engine/index/keyformat.h"
 #include "engine/log/rlnote.h"
 #include "engine/record/om.h"
@@ -94,22 +95,14 @@ class IndexDb {
     ASSERT_NE(a, nullptr);
     const DBKEY obj = BK_AREA_OBJBLOCK << a->recbits;
     ASSERT_EQ(txn(kBegin), 0);
-    cxBlockHandle h{};
-    ASSERT_EQ(cxGetNewBlock(ctx(), area, obj, &h), 0);
-    cxMasterNote m{};
-    rlInitNote(m.hdr, CX_MASTER_LEN, RL_IXMSTR, CX_NOTE_PHYSICAL, 2);
-    m.ixnum = index;
-    m.ixbottom = 1;
-    uint8_t note[CX_MASTER_LEN];
-    std::memcpy(note, &m, sizeof note);
-    rlLogAndDo(ctx(), note, h.buffer, 0, nullptr);
-    bmReleaseBuffer(ctx(), h.buffer);
+    const int64_t root = cxCreateMaster(ctx(), area, int64_t(obj), 0, index, 1);
+    ASSERT_NE(root, 0);
     ASSERT_EQ(txn(kCommit), 0);
     omdesc d{};
     d.area = area;
     d.objectNumber = index;
     d.objectBlock = obj;
-    d.objectRoot = h.dbkey;
+    d.objectRoot = root;
     d.objectAttributes = unique ? OM_ATTR_UNIQUE : 0;
     d.objectAssociateType = OM_TABLE;
     d.objectAssociate = table;
