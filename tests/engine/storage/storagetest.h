@@ -31,33 +31,34 @@
 
 namespace sttest {
 
-// A scratch directory named after this process, after removing those of
-// processes that ended more than a few minutes ago: a death test's child
-// dies without running destructors, so its directory would otherwise stay
-// behind in /tmp.
-inline std::string scratchDir() {
+// Removes the scratch directories of processes that ended more than a few
+// minutes ago: a death test's child dies without running destructors, so
+// its directory would otherwise stay behind in /tmp.
+inline void sweepScratchDirs(const std::string& prefix) {
   namespace fs = std::filesystem;
-  const std::string prefix = "dakstore.";
   std::error_code ec;
   for (fs::directory_iterator it("/tmp", ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (name.rfind(prefix, 0) != 0) continue;
-    const size_t dot = name.find('.', prefix.size());
-    if (dot == std::string::npos) continue;
     char* stop = nullptr;
     const long pid = std::strtol(name.c_str() + prefix.size(), &stop, 10);
-    if (pid <= 0 || stop != name.c_str() + dot) continue;
+    if (pid <= 0 || *stop != '.') continue;
     // A test may still read a dead child's files, so only an old one goes.
-    const auto changed = fs::last_write_time(it->path(), ec);
-    if (ec || fs::file_time_type::clock::now() - changed < std::chrono::minutes(10)) {
-      ec.clear();
-      continue;
-    }
+    std::error_code timeError;
+    const auto changed = fs::last_write_time(it->path(), timeError);
+    if (timeError || fs::file_time_type::clock::now() - changed < std::chrono::minutes(10)) continue;
     if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
       std::error_code ignored;
       fs::remove_all(it->path(), ignored);
     }
   }
+}
+
+// A scratch directory named after this process.
+inline std::string scratchDir() {
+  const std::string prefix = "dakstore.";
+  static const bool swept = (sweepScratchDirs(prefix), true);  // once a process
+  (void)swept;
   std::string tmpl = "/tmp/" + prefix + std::to_string(::getpid()) + ".XXXXXX";
   return ::mkdtemp(tmpl.data()) ? tmpl : std::string();
 }
