@@ -2,8 +2,10 @@
 #include "engine/api/dsmbracket.h"
 
 #include "engine/api/dsmmsg.h"
+#include "engine/env/dbenv.h"
 #include "engine/env/latch.h"
 #include "engine/env/usrctl.h"
+#include "engine/storage/mstrblk_format.h"
 
 namespace dak {
 
@@ -39,6 +41,8 @@ constexpr int kMsgEntryRefused = 7132;
 constexpr int kShuttingDown = 2;
 constexpr int kAccessEnvInterruptible = 1;
 constexpr int kAccessEnvShutdownTool = 16;
+constexpr int kFeatureIntegration = 12;  // replication triggers on (byte 253, 0x10)
+constexpr int kEventTransactionCut = 82;
 }  // namespace
 
 dsmStatus_t dsmThreadSafeEntry(dsmContext* ctx) {
@@ -56,10 +60,17 @@ dsmStatus_t dsmThreadSafeEntry(dsmContext* ctx) {
     return DSM_S_SUCCESS;
   }
   if (db->accessEnv == kAccessEnvShutdownTool) return DSM_S_SHUTTING_DOWN;
-  // STANDIN: the disconnect of a user (with its replication trigger calls)
-  // comes with connect; the slot is let go of and the context forgets it.
+  // The shutdown takes the user out: its replication connection is told
+  // that the transaction under way was cut short.
+  const int32_t conn = u->uc_replConn != 0 && db->pmstrblk &&
+                               (db->pmstrblk->mb_fmaDBContent & (uint64_t{1} << kFeatureIntegration))
+                           ? u->uc_replConn
+                           : 0;
   freeFastLock(ctx, u);
+  dbUserDisconnect(ctx, 2);
   ctx->pusrctl = nullptr;
+  if (conn && db->replTriggers)
+    for (auto* const* f = db->replTriggers; *f; ++f) (*f)(ctx, kEventTransactionCut, conn);
   return DSM_S_SHUTTING_DOWN;
 }
 

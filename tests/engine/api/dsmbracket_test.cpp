@@ -1,0 +1,65 @@
+// The entry check while the database shuts down: the user is disconnected
+// and its replication connection hears of the transaction cut short.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "engine/api/dsmbracket.h"
+#include "engine/api/dsmcontext.h"
+#include "engine/api/dsmmsg.h"
+#include "engine/env/dbcontext.h"
+#include "engine/env/usrctl.h"
+#include "engine/storage/mstrblk_format.h"
+#include "support/forked.h"
+#include "support/testdb.h"
+
+using namespace dak;
+
+namespace {
+
+std::string triggerCalls;
+void trigger(dsmContext*, int event, int32_t connection) {
+  triggerCalls += std::to_string(event) + ":" + std::to_string(connection) + " ";
+}
+void (*const kTriggers[])(dsmContext*, int, int32_t) = {&trigger, &trigger, nullptr};
+
+TEST(DsmBracket, AShutdownDisconnectsTheUserAndTellsItsReplicationConnection) {
+  struct Case {
+    uint64_t content;
+    int32_t connection;
+    int accessEnv;
+    const char* out;
+  };
+  const Case cases[] = {
+      {uint64_t{1} << 12 | uint64_t{1} << 63, 9, 0, "-20034 gone 82:9 82:9 \n"},
+      {uint64_t{1} << 13 | uint64_t{1} << 63, 9, 0, "-20034 gone \n"},
+      {uint64_t{1} << 12 | uint64_t{1} << 63, 0, 0, "-20034 gone \n"},
+      // The shutdown tool itself keeps its slot and calls nothing.
+      {uint64_t{1} << 12 | uint64_t{1} << 63, 9, 16, "-20034 kept \n"},
+  };
+  for (const Case& c : cases) {
+    daktest::ScratchDir dir;
+    const std::string base = dir / "db";
+    ASSERT_EQ(daktest::makeTestDb(base, 1024, daktest::typeOneAreas()), 0);
+    const daktest::ForkedEnd end = daktest::forkChild([&] {
+      daktest::TestDbConnection conn(base);
+      CHILD_CHECK(conn.status() == 0);
+      dsmContext* ctx = conn.ctx();
+      dbcontext* db = ctx->pdbcontext;
+      db->pmstrblk->mb_fmaDBContent = c.content;
+      db->replTriggers = kTriggers;
+      db->pdbpub->shutdownFlag = 2;
+      if (c.accessEnv) db->accessEnv = c.accessEnv;
+      ctx->pusrctl->uc_replConn = c.connection;
+      const dsmStatus_t rc = dsmThreadSafeEntry(ctx);
+      std::printf("%d %s %s\n", int(rc), ctx->pusrctl ? "kept" : "gone", triggerCalls.c_str());
+      std::fflush(stdout);
+      ::_exit(0);
+    });
+    EXPECT_EQ(end.status, 0) << end.out;
+    EXPECT_EQ(end.out, c.out) << c.content << " " << c.connection << " " << c.accessEnv;
+  }
+}
+
+}  // namespace
