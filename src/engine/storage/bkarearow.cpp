@@ -46,7 +46,8 @@ bool bkExtentPathResolve(const char* recorded, const char* dbPath, char* out, si
   } else {
     path = recorded;
   }
-  if (path.size() + 1 > room) return false;
+  // "." alone under a database at the root names nothing.
+  if (path.empty() || path.size() + 1 > room) return false;
   std::memcpy(out, path.c_str(), path.size() + 1);
   return true;
 }

@@ -233,6 +233,8 @@ TEST(AreaLoad, ExtentPathResolution) {
     ASSERT_TRUE(bkExtentPathResolve(c.recorded, c.db, out, sizeof out)) << c.recorded;
     EXPECT_STREQ(out, c.want) << c.recorded << " " << c.db;
   }
+  char out[BK_EXTENT_PATH_ROOM];
+  EXPECT_FALSE(bkExtentPathResolve(".", "/db", out, sizeof out));  // nothing at all
   char small[8];
   EXPECT_FALSE(bkExtentPathResolve("./a.d1", "/x/y/db", small, sizeof small));
   EXPECT_TRUE(bkExtentPathResolve("./a.d1", "db", small, sizeof small));
