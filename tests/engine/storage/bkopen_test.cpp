@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -386,6 +387,85 @@ TEST(AreaLoad, MaximumAreasBelowAnAreaInUse) {
       EXPECT_NE(u.area(7), nullptr);
     }
   }
+}
+
+// A control-area-only open: area 1 from the structure file, area 6 from
+// the control block's "." (the database's ".d1", raw: its file's length);
+// read-only as well, area 6 is left out and the master block stays put.
+TEST(AreaLoad, ControlAreaOnly) {
+  daktest::ScratchDir dir;
+  const std::string base = dir / "db";
+  ASSERT_EQ(daktest::makeObjectDb(base, 1024, daktest::typeOneAreas()), 0);
+  for (const bool readOnly : {false, true}) {
+    SCOPED_TRACE(readOnly);
+    Unopened u(base);
+    const int flags = BKOPEN_FLAG_CONTROL | (readOnly ? BKOPEN_FLAG_READONLY : 0);
+    ASSERT_EQ(bkOpen(u.ctx(), flags), 0) << ::testing::PrintToString(u.c.messages());
+    EXPECT_EQ(u.db()->pbkAreas->slots, 7);
+    ASSERT_NE(u.area(DSMAREA_CONTROL), nullptr);
+    EXPECT_STREQ(u.area(DSMAREA_CONTROL)->extents[0].qpath, (base + ".db").c_str());
+    EXPECT_EQ(u.area(DSMAREA_BI), nullptr);
+    EXPECT_EQ(u.area(7), nullptr);
+    if (readOnly) {
+      EXPECT_EQ(u.area(DSMAREA_SCHEMA), nullptr);
+      EXPECT_EQ(u.db()->pdbpub->qmstrbuf, 0u);
+    } else {
+      bkAreaDesc* six = u.area(DSMAREA_SCHEMA);
+      ASSERT_NE(six, nullptr);
+      EXPECT_STREQ(six->extents[0].qpath, (base + ".d1").c_str());
+      EXPECT_EQ(six->extents[0].extentType, BKETYPE_DATA | BKETYPE_RAW | BKETYPE_FIXED);
+      EXPECT_EQ(six->extents[0].extlen, int64_t(fs::file_size(base + ".d1")) - 1024);
+      EXPECT_NE(u.db()->pdbpub->qmstrbuf, 0u);  // the master block is fixed in the pool
+    }
+    ASSERT_EQ(u.c.disconnect(0), 0);
+  }
+}
+
+// An extent of another database (its creation date differs) fails the
+// open before any header is stamped; the repair utilities open it anyway.
+TEST(AreaLoad, ForeignExtentIsRefusedUnlessRepairing) {
+  daktest::ScratchDir dir;
+  const std::string base = dir / "db";
+  ASSERT_EQ(daktest::makeObjectDb(base, 1024, daktest::typeOneAreas()), 0);
+  const std::string path = daktest::extentPath(base, 7, 1);
+  const uint32_t other[2] = {12345, 12345};
+  patch(path, 24, other, sizeof other);
+  const std::vector<std::string> all = {base + ".db", base + ".b1", base + ".d1", path};
+  const std::string before = pyStamps(base + ".db", all);
+  struct Case {
+    const char* user;
+    int rc;
+  } cases[] = {{"testdb", 2}, {"dakstrct unlock", 0}, {"dakstrct repair", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.user);
+    Unopened u(base);
+    std::snprintf(u.db()->connUserName, sizeof u.db()->connUserName, "%s", c.user);
+    EXPECT_EQ(bkOpen(u.ctx(), BKOPEN_FLAG_FILES), c.rc) << ::testing::PrintToString(u.c.messages());
+    if (c.rc != 0) {
+      EXPECT_EQ(pyStamps(base + ".db", all), before);
+    }
+    ASSERT_EQ(u.c.disconnect(0), 0);
+  }
+}
+
+// A read-only open stamps nothing and leaves the object blocks alone.
+TEST(AreaLoad, ReadOnlyOpenChangesNothing) {
+  daktest::ScratchDir dir;
+  const std::string base = dir / "db";
+  ASSERT_EQ(daktest::makeObjectDb(base, 1024, daktest::typeOneAreas()), 0);
+  const std::string path = daktest::extentPath(base, 7, 1);
+  const int64_t held = int64_t(fs::file_size(path)) / 1024 - 1;
+  setTypeOneTotal(path, 1024, held - 3);
+  const std::vector<std::string> all = {base + ".db", base + ".b1", base + ".d1", path};
+  const std::string stamps = pyStamps(base + ".db", all);
+  const std::string blocks = pyExtents(1024, {{path, 1}, {base + ".d1", 1}});
+  Unopened u(base);
+  ASSERT_EQ(bkOpen(u.ctx(), BKOPEN_FLAG_FILES | BKOPEN_FLAG_READONLY), 0)
+      << ::testing::PrintToString(u.c.messages());
+  ASSERT_NE(u.area(7), nullptr);
+  EXPECT_EQ(u.area(7)->endDbkey, (held - 3 + 1) << 5);  // as the object block says
+  EXPECT_EQ(pyStamps(base + ".db", all), stamps);
+  EXPECT_EQ(pyExtents(1024, {{path, 1}, {base + ".d1", 1}}), blocks);
 }
 
 // ---- the row decoders -----------------------------------------------------------------
