@@ -117,6 +117,19 @@ void raiseAreaMark(dsmContext* ctx) {
   if (e->pmstrblk->mb_areaHWM < highest) e->pmstrblk->mb_areaHWM = highest;
 }
 
+// Builds a data area of one file and puts it into the table: 0 or 2.
+int buildOneFileArea(dsmContext* ctx, int flags, bkAreaTable* table, int32_t number,
+                     uint16_t version, uint16_t clusterSize, uint16_t recbits,
+                     const bkExtentRecord& file, const EXTHDR* structHdr) {
+  bkAreaDesc* a = nullptr;
+  if (bkBuildExtentTable(ctx, flags, DSMAREA_TYPE_DATA, number, version, clusterSize, recbits, &a, 1,
+                         &file, structHdr) != 0)
+    return 2;
+  table->areas[number] = a;
+  if (number > table->highest) table->highest = number;
+  return 0;
+}
+
 }  // namespace
 
 int bkForEachExtent(dsmContext* ctx, uint32_t extentRoot, int32_t area, int* count,
@@ -208,12 +221,8 @@ int bkOpenControlArea(dsmContext* ctx, int flags, bkAreaTable* table, const bkCo
   const std::string structure = base + ".db";
   const uint16_t recbits = controlRecbits(e->pdbpub->blockSize, cb->hdr);
   const bkExtentRecord st{BKETYPE_DATA, 0, structure.c_str()};
-  bkAreaDesc* a = nullptr;
-  if (bkBuildExtentTable(ctx, flags, DSMAREA_TYPE_DATA, DSMAREA_CONTROL, 1, 1, recbits, &a, 1, &st,
-                         structHdr) != 0)
+  if (buildOneFileArea(ctx, flags, table, DSMAREA_CONTROL, 1, 1, recbits, st, structHdr) != 0)
     return 2;
-  table->areas[DSMAREA_CONTROL] = a;
-  table->highest = DSMAREA_CONTROL;
   if (flags & BKOPEN_FLAG_READONLY) return 0;
   // Area 6 from the control block: "." names the database's own ".d1".
   char d1[sizeof cb->d1PathName + 1] = {};
@@ -224,13 +233,7 @@ int bkOpenControlArea(dsmContext* ctx, int flags, bkAreaTable* table, const bkCo
                            named ? 32 : 0, path.c_str()};
   const uint16_t sixRecbits =
       e->pmstrblk ? controlRecbits(e->pdbpub->blockSize, e->pmstrblk->mb_hdr) : recbits;
-  bkAreaDesc* s = nullptr;
-  if (bkBuildExtentTable(ctx, flags, DSMAREA_TYPE_DATA, DSMAREA_SCHEMA, 1, 1, sixRecbits, &s, 1,
-                         &six, structHdr) != 0)
-    return 2;
-  table->areas[DSMAREA_SCHEMA] = s;
-  table->highest = DSMAREA_SCHEMA;
-  return 0;
+  return buildOneFileArea(ctx, flags, table, DSMAREA_SCHEMA, 1, 1, sixRecbits, six, structHdr);
 }
 
 int bkLoadAreas(dsmContext* ctx, int flags) {
@@ -275,22 +278,13 @@ int bkLoadAreas(dsmContext* ctx, int flags) {
     const int32_t slots = maxAreas > 0 ? maxAreas + 1 : kNoMaxAreasSlots;
     if (bkAreaTableCreate(ctx, slots) != 0) return 2;
     bkAreaTable* table = e->pbkAreas;
+    const bkExtentRecord one{BKETYPE_DATA, 0, structure.c_str()};
     if (temp) {
-      const bkExtentRecord one{BKETYPE_DATA, 0, structure.c_str()};
-      bkAreaDesc* a = nullptr;
-      if (bkBuildExtentTable(ctx, flags, DSMAREA_TYPE_DATA, DSMAREA_SCHEMA, 7, 8, recbits, &a, 1,
-                             &one, nullptr) != 0)
+      if (buildOneFileArea(ctx, flags, table, DSMAREA_SCHEMA, 7, 8, recbits, one, nullptr) != 0)
         return 2;
-      table->areas[DSMAREA_SCHEMA] = a;
-      table->highest = DSMAREA_SCHEMA;
     } else {
-      const bkExtentRecord one{BKETYPE_DATA, 0, structure.c_str()};
-      bkAreaDesc* control = nullptr;
-      if (bkBuildExtentTable(ctx, flags, DSMAREA_TYPE_DATA, DSMAREA_CONTROL, 1, 1, recbits, &control,
-                             1, &one, &hdr) != 0)
+      if (buildOneFileArea(ctx, flags, table, DSMAREA_CONTROL, 1, 1, recbits, one, &hdr) != 0)
         return 2;
-      table->areas[DSMAREA_CONTROL] = control;
-      table->highest = DSMAREA_CONTROL;
       // The control area's own row must name this structure file.
       std::unique_ptr<bkExtentRow[]> rows(new bkExtentRow[BK_EXTENTS_MAX]);
       int count = 0;

@@ -87,35 +87,24 @@ bool largeFiles(dsmContext* ctx) {
   return p && p->largeFiles;
 }
 
-// Closes both descriptors of the extent's table and opens it again for the
-// synchronous descriptor only.
-int reopenUnbufferedOnly(dsmContext* ctx, bkExtentDesc* x) {
+// Opens the extent's synchronous descriptor: beside the buffered one
+// (`only` false: open mode 3), or in its place, both descriptors closed
+// first (`only` true: open mode 4). 0, or -1 after message 43.
+int openUnbuffered(dsmContext* ctx, bkExtentDesc* x, bool only) {
   iotbl* io = slotOf(ctx, x);
   if (!io) return -1;
-  if (io->fd > 0) ::close(io->fd);
-  if (io->ufd > 0 && io->ufd != io->fd) ::close(io->ufd);
-  io->fd = io->ufd = -1;
+  if (only) {
+    if (io->fd > 0) ::close(io->fd);
+    if (io->ufd > 0 && io->ufd != io->fd) ::close(io->ufd);
+    io->fd = io->ufd = -1;
+  }
   const int flags = BKIO_OPEN_UNBUFFERED | (largeFiles(ctx) ? BKIO_OPEN_LARGE : 0);
   if (bkioOpen(ctx, io, 0, flags, x->qpath, O_RDWR, -1) != 0) {
     bkMsgn(ctx, kMsgOpenFailed, {x->qpath, errno});
     return -1;
   }
-  bkioSaveFd(ctx, io, x->qpath, bkioGetFd(ctx, io, 4), BKIO_SAVE_UNBUFFERED);
-  x->openMode = BKOPEN_UNBUFFERED;
-  return 0;
-}
-
-// Adds a synchronous descriptor beside the buffered one.
-int addUnbuffered(dsmContext* ctx, bkExtentDesc* x) {
-  iotbl* io = slotOf(ctx, x);
-  if (!io) return -1;
-  const int flags = BKIO_OPEN_UNBUFFERED | (largeFiles(ctx) ? BKIO_OPEN_LARGE : 0);
-  if (bkioOpen(ctx, io, 0, flags, x->qpath, O_RDWR, -1) != 0) {
-    bkMsgn(ctx, kMsgOpenFailed, {x->qpath, errno});
-    return -1;
-  }
-  bkioSaveFd(ctx, io, x->qpath, bkioGetFd(ctx, io, 4), BKIO_SAVE_UNBUF_SLOTS);
-  x->openMode = BKOPEN_BOTH;
+  bkioSaveFd(ctx, io, x->qpath, bkioGetFd(ctx, io, 4), only ? BKIO_SAVE_UNBUFFERED : BKIO_SAVE_UNBUF_SLOTS);
+  x->openMode = only ? BKOPEN_UNBUFFERED : BKOPEN_BOTH;
   return 0;
 }
 
@@ -250,23 +239,23 @@ int bkOpenFilesUnBuffered(dsmContext* ctx, bkAreaDesc* area) {
   if (pub && pub->directio) {
     if (kind != DSMAREA_TYPE_DATA && kind != DSMAREA_TYPE_BI && kind != DSMAREA_TYPE_AI) return 0;
     for (uint32_t i = 0; i < n; ++i)
-      if (reopenUnbufferedOnly(ctx, &area->extents[i]) != 0) return 2;
+      if (openUnbuffered(ctx, &area->extents[i], true) != 0) return 2;
     return 0;
   }
   if (!pub || !pub->raw || (bkReadOnly(ctx) && !writeOverride(ctx))) return 0;
   switch (kind) {
     case DSMAREA_TYPE_DATA:
       if (n == 0) return 0;
-      if ((n == 1 || area->areaNumber == DSMAREA_SCHEMA) && addUnbuffered(ctx, &area->extents[0]) != 0)
+      if ((n == 1 || area->areaNumber == DSMAREA_SCHEMA) && openUnbuffered(ctx, &area->extents[0], false) != 0)
         return 2;
-      if (n >= 2 && addUnbuffered(ctx, &area->extents[n - 1]) != 0) return 2;
+      if (n >= 2 && openUnbuffered(ctx, &area->extents[n - 1], false) != 0) return 2;
       return 0;
     case DSMAREA_TYPE_AI:
       if (e->pmstrblk && e->pmstrblk->mb_aisync != 0) return 0;
       [[fallthrough]];
     case DSMAREA_TYPE_BI:
       for (uint32_t i = 0; i < n; ++i)
-        if (reopenUnbufferedOnly(ctx, &area->extents[i]) != 0) return 2;
+        if (openUnbuffered(ctx, &area->extents[i], true) != 0) return 2;
       return 0;
     default:
       return 0;

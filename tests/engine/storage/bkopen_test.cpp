@@ -468,6 +468,44 @@ TEST(AreaLoad, ReadOnlyOpenChangesNothing) {
   EXPECT_EQ(pyExtents(1024, {{path, 1}, {base + ".d1", 1}}), blocks);
 }
 
+// The descriptors each kind of area gets: with reliable (raw) writes a
+// data area's only (or schema area's first) extent and the last of several
+// get a synchronous descriptor beside the buffered one (mode 3), the
+// before-image extents only a synchronous one (mode 4); with direct I/O
+// every data and before-image extent is synchronous only; with neither,
+// buffered only (mode 1).
+TEST(AreaLoad, DescriptorsFollowTheWriteSettings) {
+  daktest::ScratchDir dir;
+  const std::string base = dir / "db";
+  ASSERT_EQ(daktest::makeObjectDb(base, 1024, daktest::typeTwoAreas()), 0);
+  struct Case {
+    uint8_t raw;
+    int32_t directio;
+    int32_t control, bi, six, seven, eightFirst, eightLast;
+  } cases[] = {
+      {0, 0, 1, 1, 1, 1, 1, 1},
+      {1, 0, 3, 4, 3, 3, 1, 3},
+      {0, 1, 4, 4, 4, 4, 4, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(int(c.raw) * 10 + c.directio);
+    Unopened u(base);
+    u.db()->pdbpub->raw = c.raw;
+    u.db()->pdbpub->directio = c.directio;
+    ASSERT_EQ(bkOpen(u.ctx(), BKOPEN_FLAG_FILES), 0) << ::testing::PrintToString(u.c.messages());
+    EXPECT_EQ(u.area(DSMAREA_CONTROL)->extents[0].openMode, c.control);
+    EXPECT_EQ(u.area(DSMAREA_BI)->extents[0].openMode, c.bi);
+    EXPECT_EQ(u.area(DSMAREA_SCHEMA)->extents[0].openMode, c.six);
+    EXPECT_EQ(u.area(7)->extents[0].openMode, c.seven);
+    ASSERT_EQ(u.area(8)->numExtents, 2u);
+    EXPECT_EQ(u.area(8)->extents[0].openMode, c.eightFirst);
+    EXPECT_EQ(u.area(8)->extents[1].openMode, c.eightLast);
+    u.db()->pdbpub->raw = 0;
+    u.db()->pdbpub->directio = 0;
+    ASSERT_EQ(u.c.disconnect(0), 0);
+  }
+}
+
 // ---- the row decoders -----------------------------------------------------------------
 
 struct Row {
