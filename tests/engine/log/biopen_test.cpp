@@ -30,15 +30,7 @@ constexpr int32_t kClusterBlocks = 16;
 
 // The master block as a clean close leaves it, before any open.
 struct MasterPool : logtest::MasterPool {
-  MasterPool() : logtest::MasterPool(kBlock, kClusterBlocks) {
-    mb->mb_dbstate = DBCLOSED;
-    mb->mb_flags = 0;
-    mb->mb_tainted = 0;
-    mb->mb_biopen = mb->mb_biprev = 0;
-    mb->mb_rlAgeFloorDone = 0;
-    mb->mb_biReopenBlock = 0;
-    mb->mb_biReopenOffset = 0;
-  }
+  MasterPool() : logtest::MasterPool(kBlock, kClusterBlocks) { closedCleanly(); }
   // The master block on disk: state, flags, BI state, reopen offset and
   // block, shm and sem ids, BI open date and previous date.
   std::vector<long long> onDisk() {

@@ -35,17 +35,7 @@ constexpr int32_t kClusterBlocks = 16;
 constexpr int kChangeCode = 82;  // logtest::logChange's note
 
 struct MasterPool : logtest::MasterPool {
-  MasterPool() : logtest::MasterPool(kBlock, kClusterBlocks) {
-    mb->mb_dbstate = DBCLOSED;
-    mb->mb_flags = 0;
-    mb->mb_tainted = 0;
-    mb->mb_biopen = mb->mb_biprev = 0;
-    mb->mb_rlAgeFloorDone = 0;
-    mb->mb_biReopenBlock = 0;
-    mb->mb_biReopenOffset = 0;
-    mb->mb_replEnabled = 0;
-    mb->mb_encPolicyArea = 0;
-  }
+  MasterPool() : logtest::MasterPool(kBlock, kClusterBlocks) { closedCleanly(); }
   // State, flags, BI state, reopen offset and block, tainted bits.
   std::vector<long long> onDisk() {
     return logtest::MasterPool::onDisk(
