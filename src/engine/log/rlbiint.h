@@ -20,6 +20,19 @@ inline void rlbiPut16(uint8_t* b, size_t at, int32_t v) {
   const uint16_t w = static_cast<uint16_t>(v);
   std::memcpy(b + at, &w, 2);
 }
+// Native 32- and 64-bit fields of a BI block header.
+inline int32_t rlbiGet32(const uint8_t* b, size_t at) {
+  int32_t v;
+  std::memcpy(&v, b + at, 4);
+  return v;
+}
+inline uint64_t rlbiGet64(const uint8_t* b, size_t at) {
+  uint64_t v;
+  std::memcpy(&v, b + at, 8);
+  return v;
+}
+inline void rlbiPut32(uint8_t* b, size_t at, int32_t v) { std::memcpy(b + at, &v, 4); }
+inline void rlbiPut64(uint8_t* b, size_t at, uint64_t v) { std::memcpy(b + at, &v, 8); }
 
 // Writes buffer `b`'s block through the block layer (latch 4 released
 // around the transfer); counts a partial write. `flags` are bkWrite's:

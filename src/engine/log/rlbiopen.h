@@ -4,11 +4,15 @@
 // The clean open is the road of a log truncated at the last close (the
 // master block's mb_bistate is BITRUNC): the BI area is truncated again,
 // grown by four clusters, stamped with a new date, and the first cluster is
-// opened empty. The crash road (the master block says open, or a live log
-// without the skip-recovery mark) and the reopen road (DBSKIP_RECOVER over a
-// live log) need crash recovery, which is not built: they refuse.
-// `rlOpenRoad` tells the road from the master block, so that the database
-// open can refuse before it changes a byte, with the message `rlseto` gives.
+// opened empty. The reopen road (DBSKIP_RECOVER over a live log kept at a
+// clean close) runs the warm start without backout: the ring repaired,
+// nothing redone, the newest cluster reopened just after the kept note. The
+// force option (-F, confirmed) throws the log away (rlforce) and takes the
+// clean road. The crash road (the master block says open, or a live log
+// without the skip-recovery mark) needs redo and backout, which are not
+// built: it refuses. `rlOpenRoad` tells the road from the master block, so
+// that the database open can refuse before it changes a byte, with the
+// message `rlseto` gives.
 #pragma once
 
 #include <cstdint>
@@ -39,16 +43,55 @@ inline constexpr int RLROAD_CLEAN = 0;   // truncated at the last close: a fresh
 inline constexpr int RLROAD_CRASH = 1;   // not closed cleanly, or a live log without a reopen position
 inline constexpr int RLROAD_REOPEN = 2;  // closed cleanly with its log kept (DBSKIP_RECOVER)
 int rlOpenRoad(const MSTRBLK* mb);
-// Until crash recovery exists only the clean road opens. For the others:
-// their message naming the database (17006 for the crash road, 17007 for a
-// kept log) and -1; 0 for the clean road. Changes nothing.
+// Until crash recovery exists the crash road does not open, unless the
+// force option was confirmed (it throws the log away): message 17006 naming
+// the database and -1; 0 for the clean and reopen roads and a confirmed
+// force. Changes nothing.
 int rlRefuseRecovery(dsmContext* ctx, const MSTRBLK* mb);
 
 // Opens the before-image log for the database of `ctx` (latch 4 taken and
-// released here): 0, -1 on failure (after its message). The crash and
-// reopen roads and the force option give rlRefuseRecovery's message and end
-// the process with status 2.
+// released here): 0, -1 on failure (after its message). The crash road
+// gives rlRefuseRecovery's message and ends the process with status 2
+// before any byte changes.
 int rlseto(dsmContext* ctx, int32_t flags);
+// The force option: message 33, the master block tainted with ARGFORCE and
+// the flags of the run that crashed, after-imaging off (846), 4790 (and the
+// two JTA lines on a JTA database), the -a name forgotten, the database
+// marked closed with no flags, the log truncated (rlbitrnc). Latch 4 held.
+void rlforce(dsmContext* ctx);
+// The flags of a database not closed cleanly: NOINTEG is fatal (509, 510),
+// DBROLL_NOINTEG gives 10692, NONRAW gives 517 and 518 and moves to
+// mb_tainted; then the database is marked open for this run (rlsetfl) and
+// the master block written. Latch 4 held (released around the writes).
+void rlchk(dsmContext* ctx);
+// Warm start: the ring repaired (rlclfix), the transaction table made for
+// the largest size a cluster recorded (a power of two, at most 32000), the
+// log's clock loaded (12423 with the age limit), rlrollf, then the newest
+// cluster reopened for writing (rlclropn) at the kept position when
+// `backout` is 0 and one was kept, the limbo transactions resolved. 0, or
+// -1. Backout flag 1 (redo and backout) refuses (17006, status 2) until
+// crash recovery exists. Latch 4 held.
+int warmstrt(dsmContext* ctx, int32_t flags, int backout);
+// Walks the cluster ring from block 0's next cluster: repairs backward
+// links, finds the oldest cluster (bictl::left), the newest (rlcurr), the
+// highest counter (rlctr) and the log's length (rlsize); clusters that lost
+// their links rejoin as the oldest. Fatal 880 (two wraps), 874 (equal
+// neighbour counters), 876 (endless ring), 882 (clusters missing). The
+// largest transaction-table size a cluster recorded (at least the users,
+// plus -maxxids with XA). Latch 4 held.
+int32_t rlclfix(dsmContext* ctx);
+// Where redo would start: with `backout` 0 (or no newest cluster) *start is
+// -1 and nothing is redone; a kept position (DBREDO_CLEAN) is cleared from
+// the master block first. The pass result, 0. A crash road reaching redo
+// refuses (17006, status 2). Latch 4 held.
+int rlrollf(dsmContext* ctx, int64_t* start, int32_t flags, int backout);
+// Reopens the newest cluster for writing after the note ending at
+// (`block`, `offset`), or after the last block this use of the cluster
+// wrote when both are 0. Latch 4 held.
+void rlclropn(dsmContext* ctx, uint64_t block, int32_t offset);
+// The crash road's refusal: 17006 naming the database, the log control
+// freed, the process ended with status 2. Latch 4 held (released here).
+[[noreturn]] void rlRecoveryRefused(dsmContext* ctx);
 // 0 when the BI file belongs to the database (or is freshly truncated),
 // -1 otherwise (877, or 886/887/888); a cluster-size mismatch is fatal
 // (15331, 881). Caller holds latch 4.

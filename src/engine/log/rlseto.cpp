@@ -1,8 +1,10 @@
 // Opening the before-image log (rlseto): the control and its ring made,
-// the threshold converted, the road chosen from the master block, and the
-// clean open of a log truncated at the last close: the BI area truncated
-// again, four fresh clusters, a new date, the transaction table, and the
-// first cluster opened empty.
+// the threshold converted, the force option's road (rlforce), the road
+// chosen from the master block, and the clean open of a log truncated at
+// the last close: the BI area truncated again, four fresh clusters, a new
+// date, the transaction table, and the first cluster opened empty. A log
+// kept at a clean close is reopened by the warm start without backout
+// (rlwarm.cpp); the crash road refuses before any byte changes.
 //
 // Latch 4 is held from the start to the end except around the steps that
 // write the master block or may wait (the after-image steps).
@@ -40,7 +42,6 @@ constexpr int kMsgNearThreshold = 9485;
 constexpr int kMsgWillStall = 9486;
 constexpr int kMsgOpenedAt = 15321;
 constexpr int kMsgNeedsRecovery = 17006;
-constexpr int kMsgLogKept = 17007;
 constexpr int kFreshClusters = 4;
 constexpr int kMinClusters = 3;
 constexpr int32_t kMaxTrans = 32000;
@@ -57,12 +58,43 @@ const char* nameOf(dsmContext* ctx) {
   return db && db->pdbname ? db->pdbname : "";
 }
 
-// STANDIN: crash recovery (rlchk, warmstrt) and the force option's rlforce are not built: a log that needs them refuses the open and ends the process with status 2
-[[noreturn]] void needsRecovery(dsmContext* ctx, int road) {
-  latunlatch(ctx, MTL_BIB);
-  dsmMsgnCallBack(ctx, road == RLROAD_REOPEN ? kMsgLogKept : kMsgNeedsRecovery, {nameOf(ctx)});
-  rlBiFree(ctx);
-  dbExit(ctx, 0, 2);
+bool forced(const dsmContext* ctx) {
+  const dbcontext* db = ctx->pdbcontext;
+  return db && db->force && db->confirmForce;
+}
+
+// The after-image and age-floor step shared by the clean and reopen roads.
+// Latch 4 held.
+void ageFloorStep(dsmContext* ctx) {
+  MSTRBLK* mb = ctx->pdbcontext->pmstrblk;
+  if (rlBiCtl(ctx)->ring.ageRule && !mb->mb_rlAgeFloorDone) {
+    mb->mb_rlAgeFloorDone = 1;
+    withoutBib(ctx, [](dsmContext* c) { bmFlushMasterblock(c); });
+  }
+}
+
+// The reopen of a log kept at a clean close. Latch 4 held.
+int reopen(dsmContext* ctx, int32_t flags) {
+  dbcontext* db = ctx->pdbcontext;
+  bictl* bi = rlBiCtl(ctx);
+  dsmMsgnCallBack(ctx, kMsgOpenedAt, {static_cast<long long>(bi->reopenBlk), bi->reopenOfst});
+  if (chkdte(ctx) != 0) {
+    latunlatch(ctx, MTL_BIB);
+    return -1;
+  }
+  if (warmstrt(ctx, flags, 0) != 0) {
+    latunlatch(ctx, MTL_BIB);
+    return -1;
+  }
+  if (!(db->pmstrblk->mb_replEnabled & 0x2)) {
+    int32_t users = db->pdbpub->totalUsers + db->pdbpub->maxxids;
+    if (users > kMaxTrans) users = kMaxTrans;
+    latunlatch(ctx, MTL_BIB);
+    tmrealc(ctx, users);
+    latlatch(ctx, MTL_BIB);
+  }
+  ageFloorStep(ctx);
+  return 0;
 }
 
 // The clean open (the log was truncated at the last close). Latch 4 held.
@@ -112,10 +144,7 @@ int cleanOpen(dsmContext* ctx) {
     return -1;
   }
   // The age floor this open applied stays applied for ever.
-  if (bi->ring.ageRule && !mb->mb_rlAgeFloorDone) {
-    mb->mb_rlAgeFloorDone = 1;
-    withoutBib(ctx, [](dsmContext* c) { bmFlushMasterblock(c); });
-  }
+  ageFloorStep(ctx);
   rlclopn(ctx, 0);
   bi->logOpen = 1;
   return 0;
@@ -130,9 +159,8 @@ int rlOpenRoad(const MSTRBLK* mb) {
 }
 
 int rlRefuseRecovery(dsmContext* ctx, const MSTRBLK* mb) {
-  const int road = rlOpenRoad(mb);
-  if (road == RLROAD_CLEAN) return 0;
-  dsmMsgnCallBack(ctx, road == RLROAD_REOPEN ? kMsgLogKept : kMsgNeedsRecovery, {nameOf(ctx)});
+  if (rlOpenRoad(mb) != RLROAD_CRASH || forced(ctx)) return 0;
+  dsmMsgnCallBack(ctx, kMsgNeedsRecovery, {nameOf(ctx)});
   return -1;
 }
 
@@ -162,10 +190,12 @@ int rlseto(dsmContext* ctx, int32_t flags) {
     pub->bithold = pub->bithold * 1048576 / bi->blockSize - bi->bytes / bi->blockSize;
     threshold = pub->bithold;
   }
-  // 4.-6.
-  if (db->force && db->confirmForce) needsRecovery(ctx, RLROAD_CRASH);
+  // 4.-6. A crashed database would be marked open again by rlchk here, the
+  // first byte the crash road changes: until redo and backout exist the
+  // open stops before it.
+  if (forced(ctx)) rlforce(ctx);
   if (pub->integ && !pub->raw) dsmMsgnCallBack(ctx, kMsgNotRaw, {});
-  if ((mb->mb_dbstate & DBOPEN) && !rollForward) needsRecovery(ctx, RLROAD_CRASH);
+  if ((mb->mb_dbstate & DBOPEN) && !rollForward) rlRecoveryRefused(ctx);
   latunlatch(ctx, MTL_BIB);
   // 7.-10. The after-image journal and the two-phase log are not built;
   // neither can be on until they are.
@@ -178,9 +208,14 @@ int rlseto(dsmContext* ctx, int32_t flags) {
   latlatch(ctx, MTL_BIB);
   bi->rlsize = len > 0 ? static_cast<uint64_t>(len) / uint64_t(bi->clusterBlocks) * uint64_t(bi->clusterBlocks) : 0;
 
-  // 12. Only a truncated log opens without recovery here.
-  if (mb->mb_bistate != BITRUNC) needsRecovery(ctx, rlOpenRoad(mb));
-  if (cleanOpen(ctx) != 0) return -1;
+  // 12. A live log without a kept position needs redo and backout: chkdte
+  // could already stamp a new date, so the refusal comes first.
+  if (mb->mb_bistate != BITRUNC) {
+    if (!(mb->mb_flags & MBF_SKIP_RECOVER)) rlRecoveryRefused(ctx);
+    if (reopen(ctx, flags) != 0) return -1;
+  } else if (cleanOpen(ctx) != 0) {
+    return -1;
+  }
 
   // 15.
   if (!rollForward) mb->mb_flags = static_cast<uint16_t>(mb->mb_flags & ~MBF_ROLL_NOINTEG);

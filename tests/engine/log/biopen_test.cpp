@@ -3,7 +3,7 @@
 // from the schema area's file with Python's struct), the clean open of a
 // truncated log (its ring of four clusters walked through the headers'
 // links, its date stamped in both places), and the roads that need crash
-// recovery, which refuse.
+// recovery, which refuse (the reopen of a kept log: warmstart_test.cpp).
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -30,15 +30,7 @@ constexpr int32_t kClusterBlocks = 16;
 
 // The master block as a clean close leaves it, before any open.
 struct MasterPool : logtest::MasterPool {
-  MasterPool() : logtest::MasterPool(kBlock, kClusterBlocks) {
-    mb->mb_dbstate = DBCLOSED;
-    mb->mb_flags = 0;
-    mb->mb_tainted = 0;
-    mb->mb_biopen = mb->mb_biprev = 0;
-    mb->mb_rlAgeFloorDone = 0;
-    mb->mb_biReopenBlock = 0;
-    mb->mb_biReopenOffset = 0;
-  }
+  MasterPool() : logtest::MasterPool(kBlock, kClusterBlocks) { closedCleanly(); }
   // The master block on disk: state, flags, BI state, reopen offset and
   // block, shm and sem ids, BI open date and previous date.
   std::vector<long long> onDisk() {
@@ -248,7 +240,7 @@ TEST(Open, RoadsThatNeedRecoveryRefuseAndEndTheProcess) {
   };
   const Case cases[] = {{"crashed", DBOPEN, 0, BITRUNC, "MSG 17006 |pooltest"},
                         {"live log", DBCLOSED, 0, BIEXIST, "MSG 17006 |pooltest"},
-                        {"kept log to reopen", DBCLOSED, 0x6000, BIEXIST, "MSG 17007 |pooltest"}};
+                        {"left open after a kept close", DBOPEN, 0x6000, BIEXIST, "MSG 17006 |pooltest"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     daktest::ForkedEnd end = daktest::forkChild([&] {
@@ -284,7 +276,7 @@ TEST(Open, TheRefusalBeforeTheOpenMatchesTheRoads) {
       {"crashed with a kept position", DBOPEN, 0x6000, BIEXIST, RLROAD_CRASH, {17006}},
       {"neither open nor closed", 0, 0, BITRUNC, RLROAD_CRASH, {17006}},
       {"live log", DBCLOSED, 0x2000, BIEXIST, RLROAD_CRASH, {17006}},
-      {"kept log to reopen", DBCLOSED, 0x6000, BIEXIST, RLROAD_REOPEN, {17007}},
+      {"kept log to reopen", DBCLOSED, 0x6000, BIEXIST, RLROAD_REOPEN, {}},
   };
   MasterPool m;
   for (const Case& c : cases) {
@@ -295,7 +287,7 @@ TEST(Open, TheRefusalBeforeTheOpenMatchesTheRoads) {
     const MSTRBLK before = *m.mb;
     m.lp.p.env.messages.clear();
     EXPECT_EQ(rlOpenRoad(m.mb), c.road);
-    EXPECT_EQ(rlRefuseRecovery(m.ctx, m.mb), c.road == RLROAD_CLEAN ? 0 : -1);
+    EXPECT_EQ(rlRefuseRecovery(m.ctx, m.mb), c.road == RLROAD_CRASH ? -1 : 0);
     EXPECT_EQ(m.lp.p.env.numbers(), c.messages);
     EXPECT_EQ(std::memcmp(&before, m.mb, sizeof before), 0);
   }

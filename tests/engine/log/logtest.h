@@ -143,6 +143,19 @@ struct MasterPool {
     o.areaNumber = dak::DSMAREA_SCHEMA;
     return o;
   }
+  // The master block as a clean close leaves it, before any open: closed,
+  // no flags, taint, dates or kept position, no replication or encryption.
+  void closedCleanly() {
+    mb->mb_dbstate = dak::DBCLOSED;
+    mb->mb_flags = 0;
+    mb->mb_tainted = 0;
+    mb->mb_biopen = mb->mb_biprev = 0;
+    mb->mb_rlAgeFloorDone = 0;
+    mb->mb_biReopenBlock = 0;
+    mb->mb_biReopenOffset = 0;
+    mb->mb_replEnabled = 0;
+    mb->mb_encPolicyArea = 0;
+  }
   // The numbers Python prints for `expr` over the master block on disk,
   // bound to `d` (its 1,024 bytes).
   std::vector<long long> onDisk(const std::string& expr) {

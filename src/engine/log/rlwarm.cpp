@@ -1,0 +1,317 @@
+// Warm start (warmstrt) and the part of redo it runs without a crash: the
+// repair of the cluster ring (rlclfix), the choice of where redo would
+// start (rlrollf, up to its exit that redoes nothing) and the reopen of the
+// newest cluster for writing (rlclropn).
+//
+// The road built is the one of a log kept at a clean close (the master
+// block's DBSKIP_RECOVER with the position of the last note): warmstrt
+// with backout flag 0 repairs the ring, makes the transaction table, loads
+// the log's clock, and reopens the newest cluster just after that note.
+// Nothing is redone or backed out. Redo and backout (the crash road) are
+// not built: rlrollf refuses at the point where they would start, and the
+// open refuses before that (rlseto), before any byte changes.
+//
+// Latch 4 is held throughout, released around master-block flushes and the
+// limbo step (which may ask the operator).
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "engine/api/dsmcontext.h"
+#include "engine/api/dsmmsg.h"
+#include "engine/api/fma.h"
+#include "engine/env/dbcontext.h"
+#include "engine/env/dbexit.h"
+#include "engine/env/latch.h"
+#include "engine/log/rlbi.h"
+#include "engine/log/rlbiint.h"
+#include "engine/log/rlbiopen.h"
+#include "engine/log/rlcluster.h"
+#include "engine/log/rlnote.h"
+#include "engine/log/rltm.h"
+#include "engine/storage/bkio.h"
+#include "engine/storage/bmflush.h"
+#include "engine/storage/mstrblk_format.h"
+
+namespace dak {
+
+namespace {
+
+constexpr int kMsgCounterTwice = 874;
+constexpr int kMsgEndlessRing = 876;
+constexpr int kMsgSecondWrap = 880;
+constexpr int kMsgLostClusters = 882;
+constexpr int kMsgAgeLimit = 12423;
+constexpr int32_t kMaxTrans = 32000;
+constexpr int32_t kDefaultXids = 100;
+constexpr uint16_t kSeq64Enabled = 0x400;  // mb_flags: 64-bit sequences in use
+
+constexpr auto get32 = rlbiGet32;
+constexpr auto get64 = rlbiGet64;
+constexpr auto put32 = rlbiPut32;
+constexpr auto put64 = rlbiPut64;
+
+// The header of BI block `n`, writable in its ring buffer (valid until the
+// next block is read).
+uint8_t* headerAt(dsmContext* ctx, uint64_t n) {
+  const uint8_t* b = rlbird(ctx, n);
+  if (!b) rlbiFatal(ctx, 17265, {static_cast<long long>(n)});
+  return const_cast<uint8_t*>(b);
+}
+
+// What the ring walk needs of one cluster header.
+struct Header {
+  int32_t ctr;
+  uint64_t next, prev;
+  int32_t tmSlots, xids;
+};
+Header readHeader(dsmContext* ctx, uint64_t n) {
+  const uint8_t* h = headerAt(ctx, n);
+  return {get32(h, RLBH_CTR), get64(h, RLCH_NEXT), get64(h, RLCH_PREV), get32(h, RLCH_TMSLOTS),
+          get32(h, RLCH_MAXXIDS)};
+}
+
+void flushMasterWithoutBib(dsmContext* ctx) {
+  int saved = 0;
+  latfrlatch(ctx, MTL_BIB, &saved);
+  bmFlushMasterblock(ctx);
+  latrelatch(ctx, MTL_BIB, saved);
+}
+
+// The age floor applied in this open is recorded for good.
+void recordAgeFloor(dsmContext* ctx) {
+  MSTRBLK* mb = ctx->pdbcontext->pmstrblk;
+  if (!rlBiCtl(ctx)->ring.ageRule || mb->mb_rlAgeFloorDone) return;
+  mb->mb_rlAgeFloorDone = 1;
+  flushMasterWithoutBib(ctx);
+}
+
+}  // namespace
+
+[[noreturn]] void rlRecoveryRefused(dsmContext* ctx) {
+  latunlatch(ctx, MTL_BIB);
+  const dbcontext* db = ctx->pdbcontext;
+  dsmMsgnCallBack(ctx, 17006, {db && db->pdbname ? db->pdbname : ""});
+  rlBiFree(ctx);
+  dbExit(ctx, 0, 2);
+}
+
+int32_t rlclfix(dsmContext* ctx) {
+  bictl* bi = rlBiCtl(ctx);
+  dbcontext* db = ctx->pdbcontext;
+  dbshm* pub = db->pdbpub;
+  const MSTRBLK* mb = db->pmstrblk;
+  const uint64_t cb = static_cast<uint64_t>(bi->clusterBlocks);
+  // 1.
+  int64_t oldest = -1, newest = -1;
+  if (pub->maxxids == 0) pub->maxxids = kDefaultXids;
+  const bool xa = mb->mb_XAsupportEnabled != 0;
+  int32_t tmSize = xa ? pub->totalUsers + pub->maxxids : pub->totalUsers;
+  // 2.
+  const uint64_t start = readHeader(ctx, 0).next;
+  uint64_t high = start;
+  uint64_t expected = start / cb + 1;
+  uint64_t seen = 1;
+  Header h = readHeader(ctx, start);
+  int32_t highest = h.ctr;
+  // 3.
+  bool wrapped = false;
+  uint64_t cur = start;
+  for (;;) {
+    const uint64_t prev = cur;
+    const int32_t prevCtr = h.ctr;
+    cur = h.next;
+    h = readHeader(ctx, cur);
+    if (cur > high) {
+      high = cur;
+      expected = cur / cb + 1;
+    }
+    if (h.prev != prev) {
+      uint8_t* w = headerAt(ctx, cur);
+      put64(w, RLCH_PREV, prev);
+      rlbiwrt(ctx, w);
+      h.prev = prev;
+    }
+    highest = std::max(highest, h.ctr);
+    tmSize = std::max(tmSize, h.tmSlots);
+    if (h.ctr < prevCtr) {
+      if (wrapped) rlbiFatal(ctx, kMsgSecondWrap, {static_cast<long long>(cur)});
+      wrapped = true;
+      if (h.ctr == RLCH_OPENING) {
+        oldest = static_cast<int64_t>(h.next);
+        newest = static_cast<int64_t>(cur);
+      } else {
+        oldest = static_cast<int64_t>(cur);
+        newest = static_cast<int64_t>(prev);
+      }
+    } else if (h.ctr == prevCtr && h.ctr != 0) {
+      rlbiFatal(ctx, kMsgCounterTwice, {static_cast<long long>(prev), static_cast<long long>(cur)});
+    }
+    if (cur == start) break;
+    if (seen >= expected) rlbiFatal(ctx, kMsgEndlessRing, {});
+    ++seen;
+  }
+  if (!wrapped) {
+    oldest = 0;
+    newest = static_cast<int64_t>(readHeader(ctx, 0).prev);
+  }
+  // 5. Clusters of the file that lost their links rejoin as the oldest.
+  for (uint64_t b = 0; seen < expected && b <= high; b += cb) {
+    const Header x = readHeader(ctx, b);
+    const bool linked = x.next != b && readHeader(ctx, x.prev).next == b;
+    if (linked) continue;
+    rlclins(ctx, b, static_cast<uint64_t>(oldest));
+    oldest = static_cast<int64_t>(b);
+    ++seen;
+  }
+  // 6.-7.
+  if (seen < expected) rlbiFatal(ctx, kMsgLostClusters, {});
+  bi->rlsize = high + cb;
+  bi->left = static_cast<uint64_t>(oldest);
+  bi->rlcurr = static_cast<uint64_t>(newest);
+  bi->rlctr = highest;
+  return tmSize;
+}
+
+int rlrollf(dsmContext* ctx, int64_t* start, int32_t, int backout) {
+  MSTRBLK* mb = ctx->pdbcontext->pmstrblk;
+  const bictl* bi = rlBiCtl(ctx);
+  // 2. The kept position is spent by this open: a crash from here on
+  // recovers from the log, never reopens at a stale position.
+  if (mb->mb_flags & MBF_REDO_CLEAN) {
+    mb->mb_flags = static_cast<uint16_t>(mb->mb_flags & ~(MBF_SKIP_RECOVER | MBF_REDO_CLEAN));
+    mb->mb_biReopenBlock = 0;
+    mb->mb_biReopenOffset = 0;
+    flushMasterWithoutBib(ctx);
+    // On disk before the log takes a note after the kept one, whichever
+    // descriptor the master block went through: else a crash could reopen
+    // at the old position and write over a commit made since.
+    int saved = 0;
+    latfrlatch(ctx, MTL_BIB, &saved);
+    const int synced = bkioAreaSync(ctx, DSMAREA_SCHEMA);
+    latrelatch(ctx, MTL_BIB, saved);
+    if (synced != 0) rlbiFatal(ctx, 17251, {"the master block", errno});
+  }
+  // 4. Nothing to redo.
+  if (backout == 0 || bi->rlcurr == uint64_t(-1)) {
+    *start = -1;
+    recordAgeFloor(ctx);
+    return 0;
+  }
+  // STANDIN: redo (the start cluster, dorollf) is not built: the crash road refuses here (17006) and ends the process with status 2
+  rlRecoveryRefused(ctx);
+}
+
+void rlclropn(dsmContext* ctx, uint64_t block, int32_t offset) {
+  bictl* bi = rlBiCtl(ctx);
+  const uint64_t first = bi->rlcurr;
+  // 1. A newest cluster closed (or never used) is left for the next one.
+  {
+    const uint8_t* h = headerAt(ctx, first);
+    if (get32(h, RLBH_CTR) == 0 || get32(h, RLCH_CLOSETIME) != 0) {
+      rlclcls(ctx, 0);
+      rlclnxt(ctx);
+      return;
+    }
+  }
+  // 2.
+  const tmtbl* t = tmTable(ctx);
+  const dbshm* pub = ctx->pdbcontext->pdbpub;
+  const int32_t slots = t ? t->maxtrn : pub->users;
+  const int32_t xids = pub->maxxids ? pub->maxxids : kDefaultXids;
+  uint8_t* h = headerAt(ctx, first);
+  const int32_t ctr = get32(h, RLBH_CTR);
+  if (get32(h, RLCH_TMSLOTS) < slots || get32(h, RLCH_MAXXIDS) < xids) {
+    put32(h, RLCH_TMSLOTS, std::max(slots, get32(h, RLCH_TMSLOTS)));
+    put32(h, RLCH_MAXXIDS, std::max(xids, get32(h, RLCH_MAXXIDS)));
+    rlbiwrt(ctx, h);
+  }
+  // 3. The blocks this use of the cluster wrote carry its counter.
+  int32_t used = 0;
+  uint64_t last = first;
+  for (uint64_t b = first; b < first + uint64_t(bi->clusterBlocks); ++b) {
+    const uint8_t* x = headerAt(ctx, b);
+    if (get32(x, RLBH_CTR) != ctr) break;
+    used += rlbiGet16(x, RLBH_USED) - RLBI_HDR;
+    last = b;
+    // A kept position in block 0 stops there too (its offset is not 0).
+    if ((block != 0 || offset != 0) && b == block) break;
+  }
+  // 4.
+  rlbiout(ctx, headerAt(ctx, last));
+  rlbuf* o = bi->outBuf;
+  uint8_t* out = o->mem.data();
+  const int32_t had = rlbiGet16(out, RLBH_USED);
+  const int32_t end = (block == 0 && offset == 0) ? had - 1 : offset;
+  if (end + 1 != had) {
+    rlbiPut16(out, RLBH_USED, end + 1);
+    used -= had - (end + 1);
+    if (!(o->bk.bt_flags & BK_CHANGED)) {
+      o->bk.bt_flags |= BK_CHANGED;
+      ++bi->dirty;
+    }
+  }
+  o->dpend = o->sdpend = bi->depend;
+  bi->rlctr = ctr;
+  bi->rlclused = used;
+  bi->curBlk = bi->nxtBlk = bi->lastblk = last;
+  bi->curOfst = bi->nxtOfst = end + 1;
+  bi->lastOfst = end;
+  bi->PrevBlk = last > first ? last - 1 : first;
+}
+
+int warmstrt(dsmContext* ctx, int32_t flags, int backout) {
+  bictl* bi = rlBiCtl(ctx);
+  dbcontext* db = ctx->pdbcontext;
+  MSTRBLK* mb = db->pmstrblk;
+  // 1.-2.
+  bi->warmStart = 1;
+  const int32_t tmSize = rlclfix(ctx);
+  if (!tmTable(ctx)) {
+    const int32_t size = std::min(tmInitMask(std::max(tmSize, 1)) + 1, kMaxTrans);
+    latunlatch(ctx, MTL_BIB);
+    const int rc = tmalc(ctx, size);
+    latlatch(ctx, MTL_BIB);
+    if (rc != 0) return -1;
+  }
+  // 3. STANDIN: replication's transaction list and rlReplFix are not built: a replicated database ends the process (17260)
+  if (mb->mb_replEnabled & 0x3) rlStandinReached(ctx, "rlReplFix");
+  // 4.
+  bi->ring.ageRule = 0;
+  rlLoadRLtime(ctx);
+  rlAgeLimit(ctx);
+  if (bi->ring.ageLimit != 0) dsmMsgnCallBack(ctx, kMsgAgeLimit, {bi->ring.ageLimit});
+  // 5. STANDIN: the redo pass of the encryption policy area (rlAreaRedo) is not built: an encrypted database ends the process (17260)
+  if (mb->mb_encPolicyArea != 0) rlStandinReached(ctx, "rlAreaRedo");
+  // 6.
+  int64_t start = -1;
+  if (rlrollf(ctx, &start, flags, backout) == 4) return -1;
+  // 8.-9. Redo read nothing, so the log goes on after the kept note.
+  tmntask(ctx);
+  if (backout == 0 && bi->reopenOfst != 0) {
+    rlclropn(ctx, bi->reopenBlk, bi->reopenOfst);
+  } else {
+    rlclropn(ctx, 0, 0);
+  }
+  bi->logOpen = 1;
+  // 10.
+  if (flags & RLOPEN_ROLLFORWARD) {
+    bi->warmStart = 0;
+    tmNumStartedSet(ctx);
+    return 0;
+  }
+  // 11.
+  latunlatch(ctx, MTL_BIB);
+  tmLimboTxnManage(ctx, flags);
+  latlatch(ctx, MTL_BIB);
+  // 13.
+  bi->warmStart = 0;
+  tmNumStartedSet(ctx);
+  if ((mb->mb_fmaDBContent & (uint64_t{1} << FMA_64BIT_SEQUENCES)) && !(mb->mb_flags & kSeq64Enabled)) {
+    mb->mb_flags = static_cast<uint16_t>(mb->mb_flags | kSeq64Enabled);
+    flushMasterWithoutBib(ctx);
+  }
+  return 0;
+}
+
+}  // namespace dak

@@ -1,0 +1,366 @@
+// Opening a before-image log kept at a clean close: the warm start without
+// backout reopens the newest cluster just after the kept note, redoes
+// nothing and the log read back by Python holds every note of the runs
+// before and after, in order; a ring grown before the close (as -C bigrow
+// grows it) is found whole and the position still holds. The crash road
+// refuses with every byte of the log and the master block unchanged; the
+// force option throws the log away with its messages and the taint mark;
+// the flags of a crashed database (rlchk).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "engine/api/dsmcontext.h"
+#include "engine/env/latch.h"
+#include "engine/log/rlbi.h"
+#include "engine/log/rlbiopen.h"
+#include "engine/log/rlcluster.h"
+#include "engine/log/rltm.h"
+#include "engine/storage/bmflush.h"
+#include "logtest.h"
+#include "pagecache.h"
+#include "support/forked.h"
+
+using namespace dak;
+
+namespace {
+
+constexpr int32_t kBlock = 1024;
+constexpr int32_t kClusterBlocks = 16;
+constexpr int kChangeCode = 82;  // logtest::logChange's note
+
+struct MasterPool : logtest::MasterPool {
+  MasterPool() : logtest::MasterPool(kBlock, kClusterBlocks) { closedCleanly(); }
+  // State, flags, BI state, reopen offset and block, tainted bits.
+  std::vector<long long> onDisk() {
+    return logtest::MasterPool::onDisk(
+        "*struct.unpack_from('<H',d,28), *struct.unpack_from('<H',d,34), d[138], "
+        "*struct.unpack_from('<Iq',d,272), *struct.unpack_from('<H',d,32)");
+  }
+  // One committed transaction of one change note.
+  void commitOne() {
+    ASSERT_EQ(tmstrt(ctx), 0);
+    logtest::logChange(ctx);
+    ASSERT_EQ(tmend(ctx, TM_COMMIT, nullptr, 0), 0);
+  }
+  // A clean open of a truncated log, as after a truncation at the close.
+  void freshOpen() {
+    lp.p.env.pub.integ = 0;
+    rlsetc(ctx);
+    lp.p.env.pub.integ = 1;
+    ASSERT_EQ(rlseto(ctx, RLOPEN_LOGS), 0) << ::testing::PrintToString(lp.p.env.numbers());
+  }
+  // Closes with the log kept: the position recorded (block, offset).
+  std::pair<long long, long long> keptClose() {
+    const bictl* bi = rlBiCtl(ctx);
+    const std::pair<long long, long long> at{static_cast<long long>(bi->lastblk), bi->lastOfst};
+    rlsetc(ctx);
+    return at;
+  }
+  std::string bytes(const std::string& file) const {
+    std::ifstream f(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  }
+};
+
+enum { kState, kFlags, kBiState, kReopenOfst, kReopenBlk, kTainted };
+
+std::vector<std::string> at(std::pair<long long, long long> p) {
+  return {std::to_string(p.first), std::to_string(p.second)};
+}
+
+// The change notes of a read-back log and whether they all lie in order.
+int changes(const logtest::ReadBack& r) {
+  int n = 0;
+  for (const logtest::Rec& rec : r.notes) n += rec.code == kChangeCode;
+  return n;
+}
+
+}  // namespace
+
+// A kept log reopens at its position through the warm start (12423 shows
+// that it ran), with nothing redone and nothing written by the open; the
+// next transaction follows the kept note, and the next close records a
+// position beyond it that the open after honours again.
+TEST(WarmStart, KeptLogReopensAfterTheKeptNote) {
+  MasterPool m;
+  m.freshOpen();
+  m.commitOne();
+  const auto first = m.keptClose();
+  auto d = m.onDisk();
+  ASSERT_EQ(d[kFlags], 0x6000);
+  ASSERT_EQ(d[kBiState], BIEXIST);
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const auto kept = round == 0 ? first : m.keptClose();
+    m.lp.p.env.messages.clear();
+    // The age limit (-G, the open's floor being spent) that warm start reports.
+    m.lp.p.env.pub.agetime = 30 + round;
+    ASSERT_EQ(rlseto(m.ctx, RLOPEN_LOGS), 0) << ::testing::PrintToString(m.lp.p.env.numbers());
+    const sttest::Message* opened = m.lp.p.env.find(15321);
+    ASSERT_NE(opened, nullptr);
+    EXPECT_EQ(opened->args, at(kept));
+    ASSERT_NE(m.lp.p.env.find(12423), nullptr);
+    EXPECT_EQ(m.lp.p.env.find(12423)->args, std::vector<std::string>{std::to_string(30 + round)});
+    EXPECT_EQ(m.lp.p.env.count(17006), 0);
+    const bictl* bi = rlBiCtl(m.ctx);
+    ASSERT_NE(bi, nullptr);
+    EXPECT_EQ(bi->logOpen, 1);
+    EXPECT_EQ(bi->warmStart, 0);
+    EXPECT_EQ(static_cast<long long>(bi->curBlk), kept.first);
+    EXPECT_EQ(bi->curOfst, kept.second + 1);
+    EXPECT_EQ(bi->rlsize, uint64_t(4 * kClusterBlocks));
+    EXPECT_NE(tmTable(m.ctx), nullptr);
+    // The kept position is spent: a crash from here on is not a reopen.
+    d = m.onDisk();
+    EXPECT_EQ(d[kFlags] & 0x6000, 0);
+    EXPECT_EQ(d[kReopenBlk], 0);
+    EXPECT_EQ(d[kReopenOfst], 0);
+    EXPECT_EQ(d[kBiState], BIEXIST);
+    EXPECT_EQ(rlOpenRoad(m.mb), RLROAD_CRASH);
+    if (round == 0) {
+      // The open wrote no note: the log's notes are the first run's.
+      const logtest::ReadBack r = m.lp.readBack();
+      EXPECT_EQ(changes(r), 1);
+      EXPECT_TRUE(r.backwardMatches);
+    }
+    m.commitOne();
+    const logtest::ReadBack r = m.lp.readBack();
+    EXPECT_EQ(changes(r), round + 2);
+    EXPECT_TRUE(r.backwardMatches);
+    ASSERT_FALSE(r.notes.empty());
+    const logtest::Rec& last = r.notes.back();
+    EXPECT_GT(last.endBlock * kBlock + last.endOffset, kept.first * kBlock + kept.second);
+  }
+}
+
+// The reopen spends the kept position in the master block before the log
+// takes anything after it: at every crash point after the next commit
+// returned, whatever the crash keeps of unflushed writes, the master block
+// on disk no longer names the old position (an open there would take the
+// crash road, never overwrite the commit by reopening before it).
+TEST(WarmStart, TheSpentPositionIsDurableBeforeTheNextCommitReturns) {
+  pagecache::Model model;  // before the files are opened
+  MasterPool m;
+  m.lp.p.env.pub.raw = 1;
+  m.freshOpen();
+  m.commitOne();
+  m.keptClose();
+  const std::string masterPath = m.lp.p.env.path("area6.d");
+  const std::string masterBase = m.bytes(masterPath);
+  const size_t from = pagecache::state().events.size();
+  ASSERT_EQ(rlseto(m.ctx, RLOPEN_LOGS), 0) << ::testing::PrintToString(m.lp.p.env.numbers());
+  m.commitOne();
+  const size_t returned = pagecache::state().events.size() - from;
+  const std::vector<pagecache::Event> events(pagecache::state().events.begin() + long(from),
+                                             pagecache::state().events.end());
+  ASSERT_GT(returned, 0u);
+  const std::vector<size_t> by = pagecache::flushes(events);
+  int kept = 0, checked = 0;
+  for (size_t k = 0; k <= events.size(); ++k) {
+    for (const pagecache::Crash how : {pagecache::Crash::Drop, pagecache::Crash::Subset, pagecache::Crash::Tear}) {
+      const std::vector<uint8_t> image =
+          pagecache::imageAt(events, by, k, masterPath,
+                             std::vector<uint8_t>(masterBase.begin(), masterBase.end()), how, uint32_t(k));
+      ASSERT_GE(image.size(), size_t(2 * kBlock));
+      uint16_t flags;
+      std::memcpy(&flags, image.data() + kBlock + 34, 2);
+      const bool stillKept = (flags & MBF_SKIP_RECOVER) != 0;
+      kept += stillKept;
+      if (k >= returned) {
+        ++checked;
+        EXPECT_FALSE(stillKept) << "crash after event " << k << " of " << events.size();
+      }
+    }
+  }
+  // The crash points before the reopen's write still see the kept position.
+  EXPECT_GT(kept, 0);
+  EXPECT_GT(checked, 0);
+}
+
+// A ring grown by two clusters after the current one (as -C bigrow grows
+// it) and closed with its log kept reopens whole: six clusters, the same
+// position, and the run after it goes on in the same cluster.
+TEST(WarmStart, GrownRingReopensWholeAtTheKeptPosition) {
+  MasterPool m;
+  m.freshOpen();
+  latlatch(m.ctx, MTL_BIB);
+  uint64_t firstNew = 0;
+  ASSERT_EQ(rlclxtn(m.ctx, rlBiCtl(m.ctx)->rlcurr, 2, &firstNew), 0);
+  latunlatch(m.ctx, MTL_BIB);
+  EXPECT_EQ(rlBiCtl(m.ctx)->rlsize, uint64_t(6 * kClusterBlocks));
+  m.commitOne();
+  // The ring as the run before the close knew it.
+  const uint64_t oldest = rlBiCtl(m.ctx)->left, current = rlBiCtl(m.ctx)->rlcurr;
+  const int32_t counter = rlBiCtl(m.ctx)->rlctr;
+  const auto kept = m.keptClose();
+  m.lp.p.env.messages.clear();
+  ASSERT_EQ(rlseto(m.ctx, RLOPEN_LOGS), 0) << ::testing::PrintToString(m.lp.p.env.numbers());
+  const sttest::Message* opened = m.lp.p.env.find(15321);
+  ASSERT_NE(opened, nullptr);
+  EXPECT_EQ(opened->args, at(kept));
+  const bictl* bi = rlBiCtl(m.ctx);
+  EXPECT_EQ(bi->rlsize, uint64_t(6 * kClusterBlocks));
+  EXPECT_EQ(bi->rlcurr, current);
+  EXPECT_EQ(bi->rlctr, counter);
+  EXPECT_EQ(bi->left, oldest);
+  m.commitOne();
+  const logtest::ReadBack r = m.lp.readBack();
+  EXPECT_EQ(changes(r), 2);
+  EXPECT_TRUE(r.backwardMatches);
+}
+
+// A database left open (or with a live log and no kept position) refuses
+// the open: 17006 naming it, status 2, and not one byte of the log or the
+// master block changed. The same master blocks pass the check before the
+// open only when the force option was confirmed.
+TEST(WarmStart, CrashRoadRefusesWithEveryByteUnchanged) {
+  struct Case {
+    const char* name;
+    uint16_t state, flags;
+    bool truncated;
+  } cases[] = {
+      {"left open with a live log", DBOPEN, 0x4, false},
+      {"left open after a kept close", DBOPEN, 0x6000, false},
+      {"left open over a truncated log", DBOPEN, 0, true},
+      {"closed with live transactions", DBCLOSED, 0x2000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MasterPool m;
+    m.freshOpen();
+    m.commitOne();
+    if (c.truncated) {
+      m.lp.p.env.pub.integ = 0;
+      rlsetc(m.ctx);
+      m.lp.p.env.pub.integ = 1;
+    } else {
+      m.keptClose();
+    }
+    m.mb->mb_dbstate = c.state;
+    m.mb->mb_flags = c.flags;
+    ASSERT_EQ(bmFlushMasterblock(m.ctx), 0);
+    EXPECT_EQ(rlOpenRoad(m.mb), RLROAD_CRASH);
+    const std::string log = m.bytes(m.lp.file);
+    const std::string master = m.bytes(m.lp.p.env.path("area6.d"));
+    daktest::ForkedEnd end = daktest::forkChild([&] {
+      m.lp.p.env.echo = true;
+      rlseto(m.ctx, RLOPEN_LOGS);
+      std::printf("SURVIVED\n");
+    });
+    EXPECT_EQ(end.status, 2) << end.out;
+    EXPECT_NE(end.out.find("MSG 17006 |pooltest"), std::string::npos) << end.out;
+    EXPECT_EQ(end.out.find("SURVIVED"), std::string::npos) << end.out;
+    EXPECT_EQ(m.bytes(m.lp.file), log);
+    EXPECT_EQ(m.bytes(m.lp.p.env.path("area6.d")), master);
+
+    m.lp.p.env.messages.clear();
+    EXPECT_EQ(rlRefuseRecovery(m.ctx, m.mb), -1);
+    EXPECT_EQ(m.lp.p.env.numbers(), std::vector<int>{17006});
+    m.lp.p.env.db.force = 1;
+    EXPECT_EQ(rlRefuseRecovery(m.ctx, m.mb), -1);
+    m.lp.p.env.db.confirmForce = 1;
+    EXPECT_EQ(rlRefuseRecovery(m.ctx, m.mb), 0);
+    m.lp.p.env.db.force = m.lp.p.env.db.confirmForce = 0;
+  }
+}
+
+// A confirmed force option throws a crashed log away: 33, 846, 4790 (with
+// the two JTA lines on a JTA database), the master block tainted with
+// ARGFORCE and the crashed run's flags, then the clean open of a fresh
+// ring and the taint report 37.
+TEST(WarmStart, ForceThrowsTheLogAwayAndTaintsTheDatabase) {
+  for (const bool jta : {false, true}) {
+    SCOPED_TRACE(jta);
+    MasterPool m;
+    m.freshOpen();
+    m.commitOne();
+    m.keptClose();
+    m.mb->mb_dbstate = DBOPEN;
+    m.mb->mb_flags = 0x4;  // the crashed run had unreliable writes
+    m.mb->mb_XAsupportEnabled = jta ? 1 : 0;
+    m.lp.p.env.db.force = m.lp.p.env.db.confirmForce = 1;
+    m.lp.p.env.messages.clear();
+    ASSERT_EQ(rlseto(m.ctx, RLOPEN_LOGS), 0) << ::testing::PrintToString(m.lp.p.env.numbers());
+    std::vector<int> numbers;
+    std::vector<std::string> lines;
+    for (const sttest::Message& msg : m.lp.p.env.messages) {
+      if (msg.number) numbers.push_back(msg.number);
+      else lines.push_back(msg.format);
+    }
+    const std::vector<int> head(numbers.begin(), numbers.begin() + std::min<size_t>(3, numbers.size()));
+    EXPECT_EQ(head, (std::vector<int>{33, 846, 4790}));
+    EXPECT_EQ(m.lp.p.env.count(15321), 1);
+    EXPECT_EQ(m.lp.p.env.find(15321)->args, (std::vector<std::string>{"0", "0"}));
+    EXPECT_EQ(m.lp.p.env.count(37), 1);
+    EXPECT_EQ(m.lp.p.env.count(17006), 0);
+    if (jta) {
+      EXPECT_EQ(lines, (std::vector<std::string>{
+                           "%B** This is a JTA enabled database.",
+                           "%B** Any JTA prepared transactions will remain unresolved as a result "
+                           "of the use of the FORCE parameter."}));
+    } else {
+      EXPECT_TRUE(lines.empty());
+    }
+    const auto d = m.onDisk();
+    EXPECT_EQ(d[kTainted], 0x1 | 0x4);
+    EXPECT_EQ(d[kState], DBCLOSED);
+    EXPECT_EQ(d[kFlags], 0);
+    EXPECT_EQ(d[kBiState], BIEXIST);
+    EXPECT_EQ(rlBiCtl(m.ctx)->rlsize, uint64_t(4 * kClusterBlocks));
+    // The fresh log holds nothing of the thrown-away run.
+    m.commitOne();
+    EXPECT_EQ(changes(m.lp.readBack()), 1);
+    m.lp.p.env.db.force = m.lp.p.env.db.confirmForce = 0;
+  }
+}
+
+// The flags of a crashed database: each flag's messages and what it leaves
+// in the master block, which is marked open for this run; a crash under
+// -i cannot be recovered (509, fatal 510).
+TEST(WarmStart, CrashFlagsAreReportedAndTheDatabaseMarkedOpen) {
+  struct Case {
+    uint16_t flags;
+    std::vector<int> messages;
+    uint16_t flagsAfter, taintedAfter;
+  } cases[] = {
+      {0, {}, 0, 0},
+      {MBF_ROLL_NOINTEG, {10692}, MBF_ROLL_NOINTEG, 0},
+      {MBF_NONRAW, {517, 518}, 0, MBT_NONRAW},
+      {MBF_NONRAW | MBF_ROLL_NOINTEG, {10692, 517, 518}, MBF_ROLL_NOINTEG, MBT_NONRAW},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flags);
+    MasterPool m;
+    m.lp.p.env.pub.raw = 1;  // this run's flags add nothing
+    m.mb->mb_dbstate = DBCLOSED;
+    m.mb->mb_flags = c.flags;
+    m.lp.p.env.messages.clear();
+    latlatch(m.ctx, MTL_BIB);
+    rlchk(m.ctx);
+    latunlatch(m.ctx, MTL_BIB);
+    EXPECT_EQ(m.lp.p.env.numbers(), c.messages);
+    const auto d = m.onDisk();
+    EXPECT_EQ(d[kState], DBOPEN);
+    EXPECT_EQ(d[kFlags], c.flagsAfter);
+    EXPECT_EQ(d[kTainted], c.taintedAfter);
+  }
+  daktest::ForkedEnd end = daktest::forkChild([] {
+    MasterPool m;
+    m.lp.p.env.echo = true;
+    m.mb->mb_flags = MBF_NOINTEG;
+    latlatch(m.ctx, MTL_BIB);
+    rlchk(m.ctx);
+    std::printf("SURVIVED\n");
+  });
+  EXPECT_NE(end.status, 0) << end.out;
+  EXPECT_NE(end.out.find("MSG 509"), std::string::npos) << end.out;
+  EXPECT_NE(end.out.find("MSG 510"), std::string::npos) << end.out;
+  EXPECT_EQ(end.out.find("SURVIVED"), std::string::npos) << end.out;
+}
