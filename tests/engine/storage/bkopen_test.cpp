@@ -506,6 +506,40 @@ TEST(AreaLoad, DescriptorsFollowTheWriteSettings) {
   }
 }
 
+// Every extent of the areas up to a number opened again into the process's
+// I/O table; a file that cannot be opened fails the call with 43.
+TEST(AreaLoad, OpenAllFilesReopensEveryExtent) {
+  daktest::ScratchDir dir;
+  const std::string base = dir / "db";
+  ASSERT_EQ(daktest::makeObjectDb(base, 1024, daktest::typeOneAreas()), 0);
+  Unopened u(base);
+  ASSERT_EQ(bkOpen(u.ctx(), BKOPEN_FLAG_FILES), 0);
+  bkIoTableArray* t = u.db()->pbkiotbl;
+  auto forget = [&](bkExtentDesc& x) {
+    ASSERT_GE(x.ioSlot, 0);
+    bkioClose(u.ctx(), t->slots[x.ioSlot], 0);
+    t->slots[x.ioSlot] = nullptr;
+    x.ioSlot = -1;
+  };
+  bkExtentDesc& seven = u.area(7)->extents[0];
+  bkExtentDesc& six = u.area(DSMAREA_SCHEMA)->extents[0];
+  forget(seven);
+  forget(six);
+  EXPECT_EQ(bkOpenAllFiles(u.ctx(), 6), 0);
+  EXPECT_GE(six.ioSlot, 0);
+  EXPECT_EQ(seven.ioSlot, -1);  // above the highest area asked for
+  EXPECT_EQ(bkOpenAllFiles(u.ctx(), u.db()->pbkAreas->highest), 0);
+  ASSERT_GE(seven.ioSlot, 0);
+  EXPECT_GT(t->slots[seven.ioSlot]->fd, 0);
+  EXPECT_FALSE(hasMessage(u.c.messages(), 43));
+
+  forget(seven);
+  fs::rename(seven.qpath, std::string(seven.qpath) + ".gone");
+  EXPECT_EQ(bkOpenAllFiles(u.ctx(), u.db()->pbkAreas->highest), -1);
+  EXPECT_TRUE(hasMessage(u.c.messages(), 43));
+  fs::rename(std::string(seven.qpath) + ".gone", seven.qpath);
+}
+
 // ---- the row decoders -----------------------------------------------------------------
 
 struct Row {
