@@ -1,4 +1,6 @@
-// The commands on a database through the installed executable, on databases
+// The daklog tool (the database log cut to the lines of its last 3072 bytes,
+// as Python slices them; the refusals that leave the log as it was) and the
+// commands on a database through the installed executable, on databases
 // that the probe's mkdb makes: truncate bi (the lock file while a test seam
 // holds the open database, the log's open and close lines, the stamps of
 // the open, the first open enabling feature 9), bigrow and biscan, the
@@ -9,6 +11,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -178,6 +181,30 @@ Stamps extentStamps(const std::string& base) {
   long date = 0;
   while (in >> name >> date) out.openDates[name] = date;
   return out;
+}
+
+void writeAll(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// A log of `size` bytes made of numbered lines (the last one cut short).
+std::string logOf(size_t size) {
+  std::string s;
+  for (int n = 0; s.size() < size; ++n) s += "line " + std::to_string(n) + " of the log\n";
+  s.resize(size);
+  return s;
+}
+
+// What the tool keeps of `log`: its last 3072 bytes from their first line
+// end on (Python's own slicing), hex-encoded.
+std::string keptHex(const std::string& log) {
+  return daktest::python(
+      "import sys\n"
+      "b = sys.stdin.buffer.read()\n"
+      "t = b[-3072:]\n"
+      "i = t.find(b'\\n')\n"
+      "print((t[i:] if i >= 0 else b'').hex())\n",
+      log);
 }
 
 int clusterLines(const std::string& text) {
@@ -409,19 +436,111 @@ TEST(DbCommands, HolderAndBusyOfAServerLock) {
   NEED_OPEN();
   InstallTree t;
   const std::string base = makeDb(t.work(), "demo");
-  // A multi-user lock file that this live process holds, as a server's.
-  daktest::python(
-      "import struct, sys, os, socket\n"
-      "path, pid = sys.stdin.read().split()\n"
-      "open(path, 'wb').write(struct.pack('=ii257s', 5, int(pid), socket.gethostname().encode()))\n",
-      base + ".lk " + std::to_string(::getpid()));
-  const int fd = ::open((base + ".lk").c_str(), O_RDONLY);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
-  const std::string lock = readAll(base + ".lk");
-  EXPECT_EQ(t.dbutil({base, "-C", "holder"}).status, 16);
-  const int busy = t.dbutil({base, "-C", "busy"}).status;
-  EXPECT_TRUE(busy == 6 || busy == 64) << busy;
-  EXPECT_EQ(readAll(base + ".lk"), lock) << "another's lock file is left alone";
-  ::close(fd);
+  // A multi-user lock file that this live process holds, as a server's:
+  // as it was created (mode 5, being started) and after the server's
+  // rewrite (mode 2).
+  struct Case {
+    int mode, holder, busy;
+  } cases[] = {{5, 16, 64}, {2, 16, 6}};
+  for (const Case& c : cases) {
+    fs::remove(base + ".lk");
+    daktest::python(
+        "import struct, sys, socket\n"
+        "path, mode, pid = sys.stdin.read().split()\n"
+        "open(path, 'wb').write(struct.pack('=ii257s', int(mode), int(pid),\n"
+        "                                    socket.gethostname().encode()))\n",
+        base + ".lk " + std::to_string(c.mode) + " " + std::to_string(::getpid()));
+    const int fd = ::open((base + ".lk").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    const std::string lock = readAll(base + ".lk");
+    EXPECT_EQ(t.dbutil({base, "-C", "holder"}).status, c.holder) << c.mode;
+    EXPECT_EQ(t.dbutil({base, "-C", "busy"}).status, c.busy) << c.mode;
+    EXPECT_EQ(readAll(base + ".lk"), lock) << "another's lock file is left alone";
+    ::close(fd);
+  }
+}
+
+TEST(Daklog, KeepsTheLinesOfTheLastBytes) {
+  InstallTree t;
+  const std::string db = t.work() + "/demo";
+  // A log far longer than the tail, one of exactly the tail, and one whose
+  // last 3072 bytes hold no line end at all (nothing of it is kept).
+  const std::string noNewline = "start\n" + std::string(4000, 'x');
+  for (const std::string& log : {logOf(10000), logOf(3072), noNewline}) {
+    writeAll(db + ".lg", log);
+    RunResult r = t.dbutil({"daklog", db});
+    ASSERT_EQ(r.status, 0) << log.size() << ": " << all(r);
+    EXPECT_NE(r.out.find("The status of the log file for"), std::string::npos) << all(r);
+    EXPECT_NE(r.out.find("is now:"), std::string::npos) << all(r);
+    const std::string after = readAll(db + ".lg");
+    std::string want = keptHex(log);
+    while (!want.empty() && want.back() == '\n') want.pop_back();
+    // The kept bytes come first; the tool's own end mark may follow them.
+    const std::string got = daktest::hexOf(after);
+    ASSERT_GE(got.size(), want.size()) << log.size();
+    EXPECT_EQ(got.substr(0, want.size()), want) << log.size();
+    const std::string rest = after.substr(want.size() / 2);
+    EXPECT_TRUE(rest.empty() || rest.find("dakutil log end") != std::string::npos) << rest;
+    // The status lines name the log, before and after the cut.
+    const size_t first = r.out.find(db + ".lg");
+    ASSERT_NE(first, std::string::npos) << all(r);
+    EXPECT_NE(r.out.find(db + ".lg", first + 1), std::string::npos) << all(r);
+  }
+}
+
+TEST(Daklog, RefusalsLeaveTheLogAsItWas) {
+  InstallTree t;
+  const std::string db = t.work() + "/demo";
+  struct Case {
+    const char* what;
+    std::string log;          // the log's bytes ("" with noLog: none)
+    bool noLog, lock, online, fifo;
+    int status;
+    const char* says;
+  } cases[] = {
+      {"short by one byte", logOf(3071), false, false, false, false, 1,
+       "is less than 3072 bytes - truncation aborted."},
+      {"empty", "", false, false, false, false, 1, "is less than 3072 bytes"},
+      {"lock file", logOf(8000), false, true, false, false, 2, "This indicates one of"},
+      {"no log", "", true, false, false, false, 2, "You do not have a log file -- "},
+      {"not a regular file", "", true, false, false, true, 2, "You do not have a log file -- "},
+  };
+  for (const Case& c : cases) {
+    fs::remove(db + ".lg");
+    fs::remove(db + ".lk");
+    if (!c.noLog) writeAll(db + ".lg", c.log);
+    if (c.fifo) {
+      ASSERT_EQ(::mkfifo((db + ".lg").c_str(), 0600), 0);
+    }
+    if (c.lock) writeAll(db + ".lk", "held");
+    std::vector<std::string> args{"daklog", db};
+    if (c.online) args.push_back("-online");
+    RunResult r = t.dbutil(args, {}, "", 10000);
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << all(r);
+    EXPECT_NE(all(r).find(c.says), std::string::npos) << c.what << ": " << all(r);
+    EXPECT_NE(all(r).find("(12866)"), std::string::npos) << c.what << ": " << all(r);
+    if (!c.noLog) {
+      EXPECT_EQ(readAll(db + ".lg"), c.log) << c.what;
+    }
+    if (c.lock) {
+      // All eight advice lines, the lock file named in the first and seventh.
+      for (const char* line : {"The database is in use by another user.",
+                               "The last session terminated abnormally.",
+                               "To truncate the log file while the database",
+                               "is running, use the daklog -online option.",
+                               "If you are CERTAIN the database is not in use",
+                               "and try again."})
+        EXPECT_NE(all(r).find(line), std::string::npos) << line;
+      EXPECT_NE(all(r).find("The file " + db + ".lk exists."), std::string::npos) << all(r);
+      EXPECT_NE(all(r).find("simply remove the " + db + ".lk"), std::string::npos) << all(r);
+    }
+  }
+  // -online goes on beside the lock file.
+  fs::remove(db + ".lg");
+  writeAll(db + ".lg", logOf(8000));
+  writeAll(db + ".lk", "held");
+  RunResult r = t.dbutil({"daklog", db, "-online"});
+  EXPECT_EQ(r.status, 0) << all(r);
+  EXPECT_LT(fs::file_size(db + ".lg"), 8000u);
 }

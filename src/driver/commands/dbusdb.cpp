@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -141,27 +142,30 @@ int dbusDbDescribe(dsmContext* ctx, dbutlctx*) {
     say(ctx, "  Last Incremental Backup   : *** Not yet performed ***");
   say(ctx, " ");
   say(ctx, "Database Features");
-  // The enabled features a user can ask about (internal ones are never
+  // The enabled features a user can ask about (internal ones are not
   // listed), with their active state.
-  std::vector<const fmaFeature*> enabled;
-  for (const fmaFeature& f : fmaFeatures)
-    if ((mb.mb_fmaDBEnabled >> f.id) & 1 && !(f.edRules & FMA_INT_FEATURE)) enabled.push_back(&f);
-  if (!enabled.empty()) {
+  fmaFeatureArray* features = nullptr;
+  if (fmaAllocFeatureArray(ctx, &features) == 0)
+    fmaRetrieveFeatures(ctx, features, FMA_LIST_ENABLED);
+  const int count = features ? std::min(features->count, FMA_ARRAY_CAPACITY) : 0;
+  if (count > 0) {
     say(ctx, " ");
     say(ctx, "   ID   Feature                            Active  Details");
     say(ctx, "  ----  ---------------------------------  ------  -------");
-    for (const fmaFeature* f : enabled) {
-      const bool active = (mb.mb_fmaDBContent >> f->id) & 1;
+    for (int i = 0; i < count; ++i) {
+      const fmaFeatureExtDef& f = features->entries[i];
       const char* details =
-          f->id == FMA_REPLICATION ? (mb.mb_replEnabled ? "Source database" : "Target database")
-                                   : " ";
-      say(ctx, "  %4i  %-32.32s   %-6.3s  %s", {f->id, f->name, active ? "Yes" : "No", details});
+          f.id == FMA_REPLICATION ? (mb.mb_replEnabled ? "Source database" : "Target database")
+                                  : " ";
+      say(ctx, "  %4i  %-32.32s   %-6.3s  %s",
+          {f.id, static_cast<const char*>(f.name), f.stateA ? "Yes" : "No", details});
     }
     if (mb.mb_clustEnabled) say(ctx, "        %-32.32s   %-6.3s", {"Failover Clusters", "Yes"});
     if (mb.mb_SaveKeyEvents) say(ctx, "        %-32.32s   %-6.3s", {"Save Key Events", "Yes"});
   } else {
     say(ctx, "No special Database Capabilities enabled");
   }
+  fmaFreeFeatureArray(ctx, &features);
   say(ctx, " ");
   return 0;
 }

@@ -196,7 +196,7 @@ TEST(LockTests, HolderAndBusyOfHeldDatabases) {
     int holder, busy;
   } cases[] = {
       {kFullOpen | 0x4, 14, 6},  // single-user
-      {kFullOpen, 16, 6},        // multi-user, as a server holds it
+      {kFullOpen, 16, 64},       // multi-user, as created (mode 5): being started
   };
   for (const Case& c : cases) {
     Db held(c.openFlags);
