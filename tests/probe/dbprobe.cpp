@@ -255,8 +255,15 @@ bool runDb(const std::vector<std::string>& w, std::string* out, int* rc,
       if (fd < 0 || ::pread(fd, &v, 2, 16) != 2) *rc = -1;
       const off_t at = off_t(v & DBBLKSIZE_MASK) + 261;
       if (fd < 0 || ::pread(fd, &b, 1, at) != 1) *rc = -1;
+      const bool added = !(b & 0x20);
       b |= 0x20;
       if (fd < 0 || ::pwrite(fd, &b, 1, at) != 1) *rc = -1;
+      // The enabled bitmap's check value (its set bits) follows the bit.
+      const off_t crcAt = off_t(v & DBBLKSIZE_MASK) + 680;
+      uint16_t crc = 0;
+      if (fd < 0 || ::pread(fd, &crc, 2, crcAt) != 2) *rc = -1;
+      crc = uint16_t(crc + (added ? 1 : 0));
+      if (fd < 0 || ::pwrite(fd, &crc, 2, crcAt) != 2) *rc = -1;
       if (fd >= 0) ::close(fd);
     } else if (arg(2) == "missing") {
       if (!std::filesystem::remove(base + "_7.d1", ec)) *rc = -1;

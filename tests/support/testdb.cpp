@@ -320,7 +320,15 @@ int makeDatabase(const std::string& base, int32_t blockSize, const std::vector<T
     mb.mb_aiblksize = uint16_t(blockSize);
     mb.mb_rlclsize = 1;
     mb.mb_bistate = BITRUNC;
-    rc = bkWriteMasterBlock(ctx, base.c_str(), &mb) == BKMB_OK ? 0 : -1;
+    // A new database's feature bitmaps, which the open checks.
+    uint64_t enabled = 0, active = 0;
+    rc = fmaFeatureGetFBM(ctx, FMA_FBM_NEW_ENABLED, int(sizeof enabled), &enabled,
+                          FMA_FBM_NEW_ACTIVE, int(sizeof active), &active, 0) == 0 ? 0 : -1;
+    mb.mb_fmaDBEnabled = enabled;
+    mb.mb_fmaDBContent = active;
+    mb.mb_fmaEnabledCRC = uint16_t(fmaGetFeatureBitMapCRC(ctx, enabled));
+    mb.mb_fmaContentCRC = uint16_t(fmaGetFeatureBitMapCRC(ctx, active));
+    if (rc == 0) rc = bkWriteMasterBlock(ctx, base.c_str(), &mb) == BKMB_OK ? 0 : -1;
   }
   dbContextDelete(ctx);
   dsmContextDelete(ctx);

@@ -50,6 +50,9 @@ constexpr int kMsgBlkCheck = 14009;
 constexpr int kMsgBlkCheckName = 14010;
 constexpr int kMsgBlkCheckBroker = 14011;
 constexpr int kMsgStatsRoom = 1188;
+constexpr int kMsgFeatureCheck = 11646;
+constexpr int kMsgFirstOpen = 13890;
+constexpr int kMsgFirstOpenFailed = 13891;
 
 constexpr uint8_t kReplTarget = 0x2;  // mb_replEnabled
 constexpr int kTypeBroker = 0x01;     // user-type low-byte bits
@@ -155,6 +158,41 @@ void publishNames(dsmContext* ctx) {
   }
 }
 
+// The feature check of the master block as read: 0, or -1 after the
+// message of the check's answer.
+int featureRefusal(dsmContext* ctx, const MSTRBLK* mb) {
+  const int rc = fmaIsDatabaseSupported(ctx, mb->mb_fmaDBEnabled, mb->mb_fmaEnabledCRC,
+                                        mb->mb_fmaDBContent, mb->mb_fmaContentCRC);
+  if (rc == 0) return 0;
+  const struct {
+    int code, message;
+  } answers[] = {{FMA_ENABLED_UNKNOWN, 11810}, {FMA_ACTIVE_UNKNOWN, 11813},
+                 {FMA_ACTIVE_CRC, 11811},      {FMA_ENABLED_CRC, 11812},
+                 {FMA_REQUIRED_INACTIVE, 11644}, {FMA_ACTIVE_UNSUPPORTED, 11640},
+                 {FMA_ENABLED_UNSUPPORTED, 11638}};
+  int message = kMsgFeatureCheck;
+  for (const auto& a : answers)
+    if (a.code == rc) message = a.message;
+  dsmMsgnCallBack(ctx, message, {dbBasePath(ctx->pdbcontext->pdbname)});
+  return -1;
+}
+
+// The first open by this release marks the database with feature 9 ("64
+// Bit DBKEYS"), unless the open is read-only or it is marked already; the
+// temporary database's answer is not looked at.
+int enableFirstOpen(dsmContext* ctx, uint32_t mode) {
+  dbcontext* db = dbOf(ctx);
+  const MSTRBLK* mb = db->pmstrblk;
+  if ((mode & DBOPEN_READONLY) || db->readOnly || !mb || featureOn(mb, FMA_64BIT_DBKEYS)) return 0;
+  fmaFeatureRequest req{};
+  req.id = FMA_64BIT_DBKEYS;
+  const int rc = fmaFeatureEnable(ctx, &req);
+  if (db->dbCode == DBTYPE_TEMP) return 0;
+  dsmMsgnCallBack(ctx, rc == 0 ? kMsgFirstOpen : kMsgFirstOpenFailed,
+                  {dbBasePath(db->pdbname)});
+  return rc;
+}
+
 int dbenv1(dsmContext* ctx, const char* userName, uint32_t mode) {
   dbcontext* db = dbOf(ctx);
   dbshm* pub = db->pdbpub;
@@ -195,12 +233,9 @@ int dbenv1(dsmContext* ctx, const char* userName, uint32_t mode) {
   if (!userName) userName = "";
   if ((mb->mb_replEnabled & kReplTarget) && ((mode & DBOPEN_SINGLE) || (low & kTypeBroker)))
     mode |= DBOPEN_NOIXCHECK;
-  // The feature check (fmaIsDatabaseSupported with the master block's two
-  // bitmaps and their check values) comes here, before any file changes,
-  // once the feature services provide it.
+  if (!(mode & DBOPEN_NOFEATURECHECK) && featureRefusal(ctx, mb) != 0) return -1;
   if (const int rc = dbSetOpen(ctx, userName, int(mode)); rc != 0) return rc;
-  // The first open by this release enables feature 9 here
-  // (fmaFeatureEnable) once the feature services provide it.
+  if (const int rc = enableFirstOpen(ctx, mode); rc != 0) return rc;
   if (const int rc = dbOpenAllowed(ctx, mode); rc != 0) return rc;
   if (dbustatalloc(ctx) != 0) return -1;
   if (db->pmstrblk && db->pmstrblk->mb_clientMinorVers != 0) {

@@ -56,6 +56,10 @@ TEST(DsmKeyBuild, KeysAreHeldToTheMaximumKeySizeByKind) {
     SCOPED_TRACE("kind " + std::to_string(c.kind) + " max " + std::to_string(c.maxKey));
     if (c.maxKey) {
       ASSERT_EQ(dsmContextSetLong(d.ctx(), 111, c.maxKey), 0);
+    } else {
+      // The open sets the key size by the block size; the default is what
+      // a shared block without one gives.
+      d.ctx()->pdbcontext->pdbpub->maxKeySize = 0;
     }
     const int limit = (c.maxKey ? c.maxKey : 200) - c.reserve;
     // The longest text that fits, and one byte more.

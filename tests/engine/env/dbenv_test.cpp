@@ -256,6 +256,81 @@ TEST(DbEnv, RefusalsLeaveTheDatabaseAsItWas) {
   }
 }
 
+// The feature check of the bitmaps as read, before anything changes: each
+// answer of the check gives its own message. Python patches the bitmaps
+// (enabled at 260, active at 252) and, unless the case is a wrong check
+// value, recomputes both check values (their set bits, at 680 and 682).
+TEST(DbEnv, TheFeatureCheckRefusesBeforeAnythingChanges) {
+  struct Case {
+    const char* what;
+    const char* patch;  // Python statements on e (enabled) and a (active)
+    bool fixCrc;
+    int message;
+  } cases[] = {
+      {"unknown feature enabled", "e |= 1 << 40", true, 11810},
+      {"unknown feature active", "a |= 1 << 40", true, 11813},
+      {"enabled check value", "ec += 1", false, 11812},
+      {"active check value", "ac += 1", false, 11811},
+      {"unsupported feature enabled", "e |= 1 << 4", true, 11638},
+      {"unsupported feature active", "a |= 1 << 4", true, 11640},
+      {"required feature inactive", "a &= ~1", true, 11644},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    daktest::ScratchDir dir;
+    const std::string base = makeDb(dir);
+    ASSERT_FALSE(base.empty());
+    daktest::python(std::string("import struct\n"
+                                "p='") + base + ".d1'\n"
+                    "b=bytearray(open(p,'rb').read())\n"
+                    "m=1024\n"
+                    "a,e=struct.unpack_from('<QQ',b,m+252)\n"
+                    "ec,ac=struct.unpack_from('<HH',b,m+680)\n" +
+                    c.patch + "\n" + (c.fixCrc ? "ec=bin(e).count('1'); ac=bin(a).count('1')\n" : "") +
+                    "struct.pack_into('<QQ',b,m+252,a,e)\n"
+                    "struct.pack_into('<HH',b,m+680,ec,ac)\n"
+                    "open(p,'wb').write(b)\n");
+    const std::string digest = pyDigest(base);
+    Opener o(base);
+    EXPECT_NE(o.open(), 0);
+    EXPECT_NE(find(c.message), nullptr) << messages();
+    EXPECT_EQ(find(451), nullptr);
+    EXPECT_FALSE(std::filesystem::exists(base + ".lk"));
+    EXPECT_EQ(pyDigest(base), digest);
+  }
+}
+
+// The first open by this release enables feature 9 in the master block
+// (13890); a database that has it already is not touched for it.
+TEST(DbEnv, TheFirstOpenByThisReleaseEnablesFeatureNine) {
+  daktest::ScratchDir dir;
+  const std::string base = makeDb(dir);
+  ASSERT_FALSE(base.empty());
+  const std::string read = "import struct\n"
+                           "b=open('" + base + ".d1','rb').read()[1024:]\n"
+                           "a,e=struct.unpack_from('<QQ',b,252)\n"
+                           "ec,=struct.unpack_from('<H',b,680)\n"
+                           "print(e>>9&1, ec==bin(e).count('1'))\n";
+  EXPECT_EQ(daktest::python(read), "1 True\n");
+  daktest::python("import struct\n"
+                  "p='" + base + ".d1'\n"
+                  "b=bytearray(open(p,'rb').read())\n"
+                  "e,=struct.unpack_from('<Q',b,1024+260)\n"
+                  "e&=~(1<<9)\n"
+                  "struct.pack_into('<Q',b,1024+260,e)\n"
+                  "struct.pack_into('<H',b,1024+680,bin(e).count('1'))\n"
+                  "open(p,'wb').write(b)\n");
+  EXPECT_EQ(daktest::python(read), "0 True\n");
+  Opener o(base);
+  ASSERT_EQ(o.open(0x5), 0) << messages();
+  EXPECT_NE(find(13890), nullptr);
+  ASSERT_EQ(o.close(), 0);
+  EXPECT_EQ(daktest::python(read), "1 True\n");
+  ASSERT_EQ(o.open(0x5), 0);
+  EXPECT_EQ(find(13890), nullptr);
+  ASSERT_EQ(o.close(), 0);
+}
+
 // A void database opens when the mode allows it.
 TEST(DbEnv, AVoidDatabaseOpensWhenTheModeAllowsIt) {
   daktest::ScratchDir dir;
