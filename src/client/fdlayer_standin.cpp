@@ -1,13 +1,16 @@
-// STANDIN: the client data layer before subsystem 11 exists: no database is
-// ever connected through it, so starting it has nothing to set up, ending
-// it and the signal hooks have no database to reach, and there are no
-// record buffers, key-build stashes or work buffers to free.
+// STANDIN: the client data layer before subsystem 11 exists: starting it
+// has nothing to set up; ending it ends the native connections the
+// stand-in connect made (client/fdcon.h: each user disconnected with the
+// exit's flags); the signal hooks have no database to reach, and there are
+// no record buffers, key-build stashes or work buffers to free.
 #include "client/fdlayer.h"
+
+#include "client/fdcon.h"
 
 namespace dak {
 
 int fdinit(int) { return 0; }
-void fdend(int) {}
+void fdend(int exitFlags) { dakend(exitFlags); }
 void bfinitl() {}
 void bfend() {}
 int fdsig(int) { return 0; }

@@ -1,8 +1,11 @@
 // STANDIN: user security before subsystem 19 exists. A command that opened
 // no database has no user table to check against, so its session admits
-// the operating-system user as the real layer does without a database; a
-// session over an opened database cannot be made yet and is refused with
-// message 17003 left in the message area, so no command runs unchecked.
+// the operating-system user as the real layer does without a database; so
+// does a session over an opened database that has no _User table (no user
+// rows exist, so the operating-system user is the database's user) when
+// no user name was given. A database with a _User table cannot be checked
+// yet (its rows are not read) and is refused with message 17003 left in
+// the message area, so no command runs unchecked.
 // The resource names follow the final command codes.
 #include "security/aa.h"
 
@@ -14,6 +17,8 @@
 #include "driver/commands/utlctx.h"
 #include "engine/api/dsmcontext.h"
 #include "engine/env/dbcontext.h"
+#include "engine/api/dsmobject.h"
+#include "engine/record/om.h"
 
 namespace dak {
 
@@ -25,6 +30,7 @@ constexpr int kAaRefused = -1;
 struct Session {
   bool open = false;
   bool authenticated = false;
+  bool overDatabase = false;  // a database is open: only the system user passes
   aaMessageArea area;
 };
 
@@ -33,6 +39,16 @@ struct Session {
 dbutlctx* engineUtility(dsmContext* ctx) {
   auto* e = ctx ? static_cast<dbcontext*>(ctx->pdbcontext) : nullptr;
   return e ? e->putilctx : nullptr;
+}
+
+// 1 when the opened database has no _User table (table -5): no user row
+// exists, so nobody but the operating-system user can be checked.
+bool withoutUserTable(dsmContext* ctx) {
+  constexpr int32_t kUserTable = -5;
+  constexpr int kNoObjectRow = -1215;
+  int64_t rowid = 0;
+  return ctx && ctx->pusrctl &&
+         omGetObjectRowId(ctx, DSMOBJECT_MIXTABLE, kUserTable, &rowid) == kNoObjectRow;
 }
 
 std::map<const dsmContext*, Session>& sessions() {
@@ -47,7 +63,7 @@ int aaInitialize(dsmContext* ctx, const char*, unsigned flags, void*) {
   Session& s = sessions()[ctx];
   s = Session{};
   if (dbutlctx* u = engineUtility(ctx)) u->securityMessages = &s.area;
-  if (!(flags & kAaNoDatabase)) {
+  if (!(flags & kAaNoDatabase) && !withoutUserTable(ctx)) {
     char text[512];
     msgp(0, 17003, text);
     s.area.kind = 2;
@@ -55,13 +71,21 @@ int aaInitialize(dsmContext* ctx, const char*, unsigned flags, void*) {
     return kAaRefused;
   }
   s.open = true;
+  s.overDatabase = !(flags & kAaNoDatabase);
   return 0;
 }
 
-int aaUserAuthenticate(dsmContext* ctx, const char*, const char*, const char*, int, int,
+int aaUserAuthenticate(dsmContext* ctx, const char*, const char* user, const char*, int, int,
                        int, int) {
   auto it = sessions().find(ctx);
   if (it == sessions().end() || !it->second.open) return kAaRefused;
+  if (it->second.overDatabase && user && *user) {
+    char text[512];
+    msgp(0, 17003, text);
+    it->second.area.kind = 2;
+    it->second.area.text = text;
+    return kAaRefused;
+  }
   it->second.authenticated = true;
   return 0;
 }

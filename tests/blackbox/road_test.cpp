@@ -131,9 +131,9 @@ TEST(Road, CommandsThatNeedADatabaseCannotOpenIt) {
     EXPECT_NE(all(r).find(kNoEngine), std::string::npos) << args[2] << ": " << all(r);
   }
   // A command without a database whose step is not built yet is refused.
-  RunResult r = t.dbutil({"db", "-C", "busy"});
+  RunResult r = t.dbutil({"db", "-C", "dbscan"});
   EXPECT_EQ(r.status, 4) << all(r);
-  EXPECT_NE(all(r).find("The command Busy is not available"), std::string::npos) << all(r);
+  EXPECT_NE(all(r).find("The command Dbscan is not available"), std::string::npos) << all(r);
   // -S is never accepted for a command that opens a database.
   RunResult s = t.dbutil({"db", "-S", "5000", "-C", "bigrow", "3"});
   EXPECT_EQ(s.status, 2) << all(s);

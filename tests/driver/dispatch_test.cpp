@@ -87,7 +87,9 @@ TEST(Dispatch, RefusalsAndTheirStatuses) {
       {"a refused command word", 6, 0, "db", "rc=4 wiped=1", ""},
       {"no database named", 6, 6, nullptr, "rc=4 wiped=1", "No database was named (940)."},
       {"a row that forms no command", 1, 1, "db", "rc=4 wiped=1", "Invalid command: word"},
-      {"a step not built yet", 6, 6, "db", "rc=4 wiped=1", "The command Busy is not available"},
+      {"a step not built yet", 41, 41, "db", "rc=4 wiped=1", "The command Dbscan is not available"},
+      {"a lock test of a database that cannot be opened", 6, 6, "db", "rc=2 wiped=1",
+       "The database db cannot be opened"},
       {"a database that cannot be opened", 43, 43, "db", "rc=2 wiped=1",
        "The database db cannot be opened"},
   };

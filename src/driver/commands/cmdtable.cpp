@@ -6,6 +6,7 @@
 #include "driver/askforce.h"
 #include "driver/commands/cmdconv.h"
 #include "driver/commands/cmdstruct.h"
+#include "driver/commands/dbuscmds.h"
 #include "runtime/msg/msg.h"
 
 namespace dak {
@@ -43,8 +44,8 @@ const dbutrow dbuttbl[DBUT_TABLE_SIZE] = {
     {2, "Mark backedup", 0x60005, 0, 4, NA, NA},  // dbusDorovoUsertypeSet, dbusMarkBackedup
     {3, "Roll forward", 0x5005, 0, 1, NA, NA},  // dbusDorovoUsertypeSet, dbusAimageRollForward
     {4, "Sequence", 0x100005, 0, 4, NA, NA},  // dbusDorovoUsertypeSet, dbusAimageSequence
-    {5, "Truncate bi", 0x20002, 0, 1, dbusAskForce, NA},  // dbusTruncateBi
-    {6, "Busy", 0, 0, 4, nullptr, NA},  // dbusBusy
+    {5, "Truncate bi", 0x20002, 0, 1, dbusAskForce, dbusTruncateBi},
+    {6, "Busy", 0, 0, 4, nullptr, dbusBusy},
     {7, "Idxbuild", 0x20, 2, 2, NA, NA},  // dbusIxrprSet, dbusIndexBuild
     {8, "", 0, 0, 4, nullptr, dbusNull},
     {9, "Dbanalys", 0x30, 1, 2, nullptr, NA},  // dbusDbAnalyze
@@ -53,7 +54,7 @@ const dbutrow dbuttbl[DBUT_TABLE_SIZE] = {
     {12, "Idxanalys", 0x30, 1, 2, nullptr, NA},  // dbusDbAnalyze
     {13, "Chanalys", 0x30, 1, 2, nullptr, NA},  // dbusDbAnalyze
     {14, "", 0, 0, 4, nullptr, dbusNull},
-    {15, "Holder", 0, 0, 4, nullptr, NA},  // dbusHolder
+    {15, "Holder", 0, 0, 4, nullptr, dbusHolder},
     {16, "Dbipcs", 0, 4, 4, nullptr, NA},  // dbusDbIpcs
     {17, "Dbrpr", 0, 0, 4, dbusAskForce, NA},  // dbusDbRpr
     {18, "", 0, 0, 4, nullptr, dbusNull},
@@ -78,10 +79,10 @@ const dbutrow dbuttbl[DBUT_TABLE_SIZE] = {
     {37, "Iotest", 0x204005, 0, 4, nullptr, NA},  // dbusIOTest
     {38, "Iostat", 0x10, 1, 4, nullptr, NA},  // dbusIOStat
     {39, "Idxfix", 0x22, 1, 1, NA, NA},  // dbusPreIndexFix, dbusIndexFix
-    {40, "Biscan", 0x5, 0, 4, nullptr, NA},  // dbusBiScan
+    {40, "Biscan", 0x5, 0, 4, nullptr, dbusBiScan},
     {41, "Dbscan", 0, 0, 4, nullptr, NA},  // dbusDbScan
     {42, "Tast", 0x10, 0, 4, nullptr, NA},  // dbusTast
-    {43, "Bigrow", 0x60002, 0, 1, nullptr, NA},  // dbusBiGrow
+    {43, "Bigrow", 0x60002, 0, 1, nullptr, dbusBiGrow},
     {44, "Vstenable", 0x20002, 0, 1, nullptr, NA},  // dbusVstEnable
     {45, "Vstdisable", 0x2, 0, 1, nullptr, NA},  // dbusVstDisable
     {46, "Binary dump", 0x60022, 1, 1, nullptr, NA},  // dbusBinaryDump
@@ -102,7 +103,7 @@ const dbutrow dbuttbl[DBUT_TABLE_SIZE] = {
     {61, "Conv910", 0, 0, 4, nullptr, NA},  // dbusConv910
     {62, "FeatureEnable", 0x2, 0, 1, nullptr, NA},  // dbusFeatureEnable
     {63, "FeatueDisable", 0x2, 0, 1, nullptr, NA},  // dbusFeatureDisable
-    {64, "Dbdes", 0x60010, 1, 4, nullptr, NA},  // dbusDbDescribe
+    {64, "Dbdes", 0x60010, 1, 4, nullptr, dbusDbDescribe},
     {65, "FeatureList", 0x2, 0, 1, nullptr, NA},  // dbusFeatureList
     {66, "SetAreaTossLimit", 0x2, 1, 1, nullptr, NA},  // dbusAreaTossLimitSet
     {67, "SetAreaCreateLimit", 0x2, 1, 1, nullptr, NA},  // dbusAreaCreateLimitSet
@@ -129,7 +130,7 @@ const dbutrow dbuttbl[DBUT_TABLE_SIZE] = {
     {88, "Disable JTA", 0x2, 0, 1, nullptr, NA},  // dbusJTADisable
     {89, "Truncate area", 0x20002, 0, 1, NA, NA},  // dbusPreAreaTrunc, dbusTruncateArea
     {90, "Truncate area", 0x20022, 0, 1, NA, NA},  // dbusPreAreaTrunc, dbusTruncateArea
-    {91, "Truncate bi", 0x20002, 0, 1, dbusAskForce, NA},  // dbusTruncateBi
+    {91, "Truncate bi", 0x20002, 0, 1, dbusAskForce, dbusTruncateBi},
     {92, "2phase begin", 0x2, 0, 1, nullptr, NA},  // dbus2phaseBegin
     {93, "2phase commit", 0x2, 0, 1, nullptr, NA},  // dbus2phaseCommit
     {94, "2phase end", 0x400, 0, 1, nullptr, NA},  // dbus2phaseEnd
@@ -172,7 +173,7 @@ const dbutrow dbuttbl[DBUT_TABLE_SIZE] = {
     {131, "Aiarchive nextextent", 0x60008, 1, 4, nullptr, NA},  // dbusAIArchiveNextExtent
     {132, "Index Activate", 0x22, 1, 1, NA, NA},  // dbusPreIndexActivate, dbusIndexActivate
     {133, "Index Deactivate", 0x22, 1, 1, nullptr, NA},  // dbusIndexDeactivate
-    {134, "Daklog", 0, 0, 4, nullptr, NA},  // dbusDaklog
+    {134, "Daklog", 0, 0, 4, nullptr, dbusDaklog},
     {135, "Audit archive", 0x20022, 1, 1, nullptr, NA},  // dbusAuditArchive
     {136, "Audit load", 0x20022, 1, 1, nullptr, NA},  // dbusAuditLoad
     {137, "Replication Status", 0x80400, 1, 4, nullptr, NA},  // dbusReplStatus

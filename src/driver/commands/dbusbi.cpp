@@ -1,0 +1,207 @@
+// The before-image log's commands: dbusTruncateBi, dbusBiGrow and
+// dbusBiScan. The log itself (clusters, blocks, truncation) is the log
+// folder's (engine/log/README.md); these check their words, print and call
+// it.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "driver/commands/cmdmsg.h"
+#include "driver/commands/dbuscmds.h"
+#include "driver/commands/utlctx.h"
+#include "driver/dbctl.h"
+#include "driver/options/argglobals.h"
+#include "engine/api/dsmcontext.h"
+#include "engine/api/dsmmsg.h"
+#include "engine/api/fma.h"
+#include "engine/env/dbcontext.h"
+#include "engine/env/latch.h"
+#include "engine/log/rlbi.h"
+#include "engine/log/rlbiwrite.h"
+#include "engine/log/rlcluster.h"
+#include "engine/storage/bkarea.h"
+#include "engine/storage/mstrblk_format.h"
+
+namespace dak {
+
+namespace {
+
+constexpr int kMsgTruncated = 123;
+constexpr int kMsgAlreadyEnabled = 15203;
+constexpr int kMsgNotEnabled = 15541;
+constexpr int kMsgKeyStore = 15745;
+constexpr int kMsgNoCount = 6588;
+constexpr int kMsgGrowing = 6600;
+constexpr int kMsgBiBlockSize = 12269;
+constexpr int kMsgBiClusterSize = 12268;
+constexpr int kMsgClusterLine = 4714;
+constexpr int kMsgDisplayRefused = 17120;
+constexpr uint16_t kBiEncryptEnable = 0x4;   // -biencryption enable
+constexpr uint16_t kBiEncryptDisable = 0x8;  // -biencryption disable
+constexpr uint64_t kEncryptionBit = uint64_t{1} << FMA_ENCRYPTION;
+
+dbcontext* engineOf(dsmContext* ctx) { return ctx ? ctx->pdbcontext : nullptr; }
+
+uint64_t u64At(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+uint32_t u32At(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+uint16_t u16At(const uint8_t* p) {
+  uint16_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+#ifdef DAK_TEST_SEAMS
+// Test seam (test builds only, never under raised rights): with DAKTESTHOLD
+// set, the command stops once its database is open, says so on standard
+// error and waits for a line (or the end) on standard input, so that a test
+// can look at the files meanwhile. Each use is logged.
+void testHold(dsmContext* ctx) {
+  if (!std::getenv("DAKTESTHOLD") || ::getuid() != ::geteuid() || ::getgid() != ::getegid())
+    return;
+  dsmMsgdCallBack(ctx, "%LTest seam: the command holds the open database");
+  std::fprintf(stderr, "held %ld\n", static_cast<long>(::getpid()));
+  std::fflush(stderr);
+  char c = 0;
+  while (::read(0, &c, 1) == 1 && c != '\n') {
+  }
+}
+#else
+void testHold(dsmContext*) {}
+#endif
+
+}  // namespace
+
+int dbusTruncateBi(dsmContext* ctx, dbutlctx*) {
+  dbcontext* e = engineOf(ctx);
+  MSTRBLK* mb = e ? e->pmstrblk : nullptr;
+  const dbctl* b = curdbctl();
+  const uint16_t bits = b ? b->encryptionBits : 0;
+  if (mb) {
+    const uint64_t active = mb->mb_fmaDBContent, enabled = mb->mb_fmaDBEnabled;
+    if ((active & kEncryptionBit) && (enabled & kEncryptionBit)) {
+      const bool biOn = mb->mb_biEncId[0] != '\0';
+      bool change = false;
+      if (biOn) {
+        if (bits & kBiEncryptEnable) {
+          cmdMsgn(ctx, kMsgAlreadyEnabled, {"BI"});
+          return -1;
+        }
+        change = (bits & kBiEncryptDisable) != 0;
+      } else {
+        if (bits & kBiEncryptDisable) {
+          cmdMsgn(ctx, kMsgNotEnabled, {static_cast<int>(bits)});
+          return -1;
+        }
+        change = (bits & kBiEncryptEnable) != 0;
+      }
+      // The key store cannot be opened by this build: the change is
+      // refused before the log is touched.
+      if (change) {
+        cmdMsgn(ctx, kMsgKeyStore, {-1, "dbusTruncateBi"});
+        return -1;
+      }
+    }
+  }
+  testHold(ctx);
+  const int age = e && e->pdbpub ? e->pdbpub->agetime : 0;
+  if (rlbitrnc(ctx, age, argbisize, argbiblocksize) != 0) return -1;
+  cmdMsgn(ctx, kMsgTruncated);
+  return 0;
+}
+
+int dbusBiGrow(dsmContext* ctx, dbutlctx* u) {
+  const int32_t count = u ? u->number : -1;
+  if (count < 0) {
+    cmdMsgn(ctx, kMsgNoCount);
+    return 2;
+  }
+  bictl* bi = rlBiCtl(ctx);
+  if (!bi) return 2;
+  cmdMsgn(ctx, kMsgGrowing, {count});
+  if (count == 0) return 0;
+  latlatch(ctx, MTL_BIB);
+  uint64_t first = 0;
+  const int rc = rlclxtn(ctx, bi->rlcurr, count, &first);
+  latunlatch(ctx, MTL_BIB);
+  return rc;
+}
+
+int dbusBiScan(dsmContext* ctx, dbutlctx* u) {
+  const bool check = u && u->biscanCheck;
+  if (u && u->biscanDisplay) {
+    cmdMsgn(ctx, kMsgDisplayRefused);
+    return 2;
+  }
+  // A log this open did not start is read through a control of its own.
+  const bool own = rlBiCtl(ctx) == nullptr;
+  if (own && rlInit(ctx, DSMAREA_BI, 1) != 0) return 2;
+  struct Release {
+    dsmContext* ctx;
+    bool own;
+    ~Release() {
+      if (own) rlBiFree(ctx);
+    }
+  } release{ctx, own};
+  bictl* bi = rlBiCtl(ctx);
+  bkExtentDesc* first = nullptr;
+  const int found = bkGetAreaFtbl(ctx, DSMAREA_BI, &first);
+  if (found != 0 || !first) return 2;
+  const int32_t blockSize = first->blockSize;
+  const int64_t length = bkflen(ctx, DSMAREA_BI);
+  const int64_t perCluster = int64_t{bi->bytes} >> bi->blkLog;
+  if (perCluster < 1 || length < 0) return 2;
+  const int64_t clusters = length / perCluster;
+  if (own) bi->rlsize = static_cast<uint64_t>(clusters * perCluster);
+  const int64_t kb = length * (blockSize / 1024);
+  cmdMsgn(ctx, kMsgBiBlockSize, {blockSize, static_cast<int>(bi->blkLog)});
+  cmdMsgn(ctx, kMsgBiClusterSize, {bi->bytes / 1024, bi->bytes});
+  dsmMsgdCallBack(ctx, "%BBefore-Image File Size: %J.", {static_cast<long long>(kb)});
+  if (length == 0) return 0;
+
+  const uint8_t* h = rlbird(ctx, 0);
+  if (!h) return 2;
+  const uint64_t start = u64At(h + RLCH_NEXT);
+  uint64_t at = start;
+  char line[160];
+  // A damaged ring that never leads back to its first cluster ends after
+  // as many clusters as the file can hold.
+  for (int64_t number = 1; number <= clusters; ++number) {
+    h = rlbird(ctx, at);
+    if (!h) return 2;
+    const uint64_t next = u64At(h + RLCH_NEXT);
+    std::snprintf(line, sizeof line, "Cluster: %lld Blk:%lld Nxt:%lld Prv:%lld Time:%u Ctr:%d",
+                  static_cast<long long>(number), static_cast<long long>(u64At(h + RLBH_BLOCK)),
+                  static_cast<long long>(next), static_cast<long long>(u64At(h + RLCH_PREV)),
+                  u32At(h + RLCH_CLOSETIME), static_cast<int32_t>(u32At(h + RLBH_CTR)));
+    cmdMsgn(ctx, kMsgClusterLine, {line});
+    if (check) {
+      for (int64_t r = 0; r < perCluster; ++r) {
+        const uint8_t* blk = rlbird(ctx, at + static_cast<uint64_t>(r));
+        if (!blk) return 2;
+        const uint16_t used = u16At(blk + RLBH_USED);
+        if (used >= blockSize) continue;
+        dsmMsgdCallBack(ctx, "%L    RBlk:%j Blk:%j Ctr:%l Ver:%l hlen:%d Used:%d New:%l",
+                        {static_cast<long long>(r), static_cast<long long>(u64At(blk + RLBH_BLOCK)),
+                         static_cast<int>(u32At(blk + RLBH_CTR)),
+                         static_cast<int>(u32At(blk + RLBH_VERSION)),
+                         static_cast<int>(u16At(blk + RLBH_HDRSIZE)), static_cast<int>(used),
+                         static_cast<int>(u32At(blk + 20))});
+      }
+    }
+    at = next;
+    if (at == start) break;
+  }
+  return 0;
+}
+
+}  // namespace dak

@@ -1,0 +1,34 @@
+// Command functions over an opened (or a named) database: the before-image
+// log (truncate, grow, scan), the database log file (the daklog tool), the
+// lock-file tests (holder, busy) and the database description report.
+// Each takes the storage-manager context and the utility context as every
+// command function does (driver/commands/cmdtable.h) and returns the
+// command's result, which becomes the exit status.
+#pragma once
+
+namespace dak {
+
+struct dsmContext;
+struct dbutlctx;
+
+// -C truncate bi: the before-image encryption choice (-biencryption), the
+// truncation (with -G, -bi and -biblocksize), message 123. 0 or -1.
+int dbusTruncateBi(dsmContext* ctx, dbutlctx* u);
+// -C bigrow N: message 6600 and N clusters added to the log after the
+// current one; 6588 and 2 without a count.
+int dbusBiGrow(dsmContext* ctx, dbutlctx* u);
+// -C biscan [check]: the log's sizes and its clusters in ring order (with
+// check, the blocks not full go to the log). 0, or 2 when the log cannot
+// be read; the display word is refused (2).
+int dbusBiScan(dsmContext* ctx, dbutlctx* u);
+// daklog DB [-online]: keeps the last 3072 bytes of the database log from
+// their first line start on. 0, 1 (a log shorter than 3072 bytes) or 2.
+int dbusDaklog(dsmContext* ctx, dbutlctx* u);
+// -C holder: 0 free, 14 held single-user, 16 held by a server, 2 failure.
+int dbusHolder(dsmContext* ctx, dbutlctx* u);
+// -C busy: 0 free, 6 in use, 64 being started, 2 failure.
+int dbusBusy(dsmContext* ctx, dbutlctx* u);
+// -C describe (dbdes): the database description report; 0.
+int dbusDbDescribe(dsmContext* ctx, dbutlctx* u);
+
+}  // namespace dak

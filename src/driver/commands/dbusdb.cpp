@@ -1,0 +1,257 @@
+// Commands on a named database that read it or its files without changing
+// the database: the lock-file tests (dbusHolder, dbusBusy), the description
+// report (dbusDbDescribe) and the database log's truncation (dbusDaklog,
+// the daklog tool).
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "driver/commands/cmdmsg.h"
+#include "driver/commands/dbuscmds.h"
+#include "driver/commands/utlctx.h"
+#include "driver/dbctl.h"
+#include "engine/api/dsmcontext.h"
+#include "engine/api/dsmmsg.h"
+#include "engine/api/fma.h"
+#include "engine/env/dbcontext.h"
+#include "engine/env/dbenv.h"
+#include "engine/storage/dblog.h"
+#include "engine/storage/mstrblk_format.h"
+#include "runtime/datetime.h"
+
+namespace dak {
+
+namespace {
+
+constexpr int kMsgLogUnchanged = 12866;
+constexpr int kMsgLogMark = 12684;
+constexpr int kBusyInUse = 6;
+constexpr int kBusyStarting = 64;
+constexpr uint16_t kUserTypeLogTruncate = 0x2c00;
+constexpr off_t kLogTail = 3072;
+constexpr uint64_t kEncryptionBit = uint64_t{1} << FMA_ENCRYPTION;
+
+dbcontext* engineOf(dsmContext* ctx) { return ctx ? ctx->pdbcontext : nullptr; }
+
+void say(dsmContext* ctx, const char* format, MsgArgs args = {}) {
+  dsmMsgdCallBack(ctx, format, args);
+}
+
+// The lock-file test both commands share: dblk's answer for a single-user
+// open, with a lock file this process made removed again.
+int lockTest(dsmContext* ctx, dbutlctx* u) {
+  const int rc = dblk(ctx, 1, 1);
+  if (u) u->opened = 0;
+  if (rc == kDblkSingleUser || rc == kDblkMultiUser || rc == kDblkInUse) return rc;
+  dbunlk(ctx, engineOf(ctx));
+  return rc;
+}
+
+std::string timeText(uint32_t t) {
+  char buf[64] = {};
+  const time_t when = static_cast<time_t>(t);
+  dbut_uttime(&when, buf);
+  return buf;
+}
+
+// The status line of the log file: owner, size, last access, path.
+void statusLine(dsmContext* ctx, const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return;
+  const passwd* pw = ::getpwuid(st.st_uid);
+  const std::string owner = pw ? pw->pw_name : std::to_string(st.st_uid);
+  say(ctx, "%s     %J     %s     %s",
+      {owner, static_cast<long long>(st.st_size), timeText(static_cast<uint32_t>(st.st_atime)),
+       path});
+}
+
+}  // namespace
+
+int dbusHolder(dsmContext* ctx, dbutlctx* u) {
+  const int rc = lockTest(ctx, u);
+  return rc == kDblkInUse ? kDblkMultiUser : rc;
+}
+
+int dbusBusy(dsmContext* ctx, dbutlctx* u) {
+  const int rc = lockTest(ctx, u);
+  if (rc == kDblkSingleUser || rc == kDblkMultiUser) return kBusyInUse;
+  if (rc == kDblkInUse) return kBusyStarting;
+  return rc;
+}
+
+int dbusDbDescribe(dsmContext* ctx, dbutlctx*) {
+  dbcontext* e = engineOf(ctx);
+  const MSTRBLK* mbp = e ? e->pmstrblk : nullptr;
+  if (!mbp) return 2;
+  const MSTRBLK mb = *mbp;  // packed: read by value
+  const bool encryption = (mb.mb_fmaDBEnabled & kEncryptionBit) != 0;
+  say(ctx, " ");
+  say(ctx, "Vellamar Database Description");
+  say(ctx, " ");
+  say(ctx, "Database Name               : %s", {dbBasePath(e->pdbname)});
+  say(ctx, "Version                     : %i.%i",
+      {static_cast<int>(mb.mb_dbvers & 0x1ff), static_cast<int>(mb.mb_dbMinorVers)});
+  say(ctx, "Block Size                  : %i", {static_cast<int>(mb.mb_dbvers & ~0x1ffu)});
+  say(ctx, "Largest Cluster             : %i", {static_cast<int>(mb.mb_maxcluster)});
+  say(ctx, "Create Date                 : %s", {timeText(mb.mb_crdate)});
+  say(ctx, "Last Open Date              : %s", {timeText(mb.mb_oprdate)});
+  say(ctx, "Prior Open Date             : %s", {timeText(mb.mb_oppdate)});
+  say(ctx, "Schema Change Date          : %s", {timeText(mb.mb_timestamp)});
+  say(ctx, " ");
+  say(ctx, "Before Imaging information");
+  say(ctx, "  Block Size                : %i", {static_cast<int>(mb.mb_biblksize)});
+  say(ctx, "  Cluster Size (16K Units)  : %i", {static_cast<int>(mb.mb_rlclsize)});
+  say(ctx, "  Last Open Date            : %s", {timeText(mb.mb_biopen)});
+  if (encryption)
+    say(ctx, "  Bi Encryption             : %s", {mb.mb_biEncId[0] ? "Enabled" : "Disabled"});
+  if (mb.mb_ai.ainew != 0) {
+    say(ctx, " ");
+    say(ctx, "After Imaging Information");
+    say(ctx, "  Block Size                : %i", {static_cast<int>(mb.mb_aiblksize)});
+    say(ctx, "  Begin Date                : %s", {timeText(mb.mb_ai.aibegin)});
+    say(ctx, "  Last AIMAGE NEW           : %s", {timeText(mb.mb_ai.ainew)});
+    say(ctx, "  Currently Busy Area       : %i", {static_cast<int>(mb.mb_aibusy_extent)});
+    say(ctx, "  Current File Number       : %i", {static_cast<int>(mb.mb_ai.aigennbr)});
+    if (encryption)
+      say(ctx, "  Ai Encryption             : %s", {mb.mb_aiEncId[0] ? "Enabled" : "Disabled"});
+  }
+  if (mb.mb_nicknm[0]) {
+    const std::string nick(mb.mb_nicknm, strnlen(mb.mb_nicknm, sizeof mb.mb_nicknm));
+    say(ctx, " ");
+    say(ctx, "Two-phase Commit Information");
+    say(ctx, "  Nickname                  : %s", {nick});
+    say(ctx, "  Coordinator Priority      : %i", {static_cast<int>(mb.mb_crd)});
+  }
+  say(ctx, " ");
+  say(ctx, "Backup Information");
+  if (mb.mb_fbdate)
+    say(ctx, "  Last Full Backup Date     : %s", {timeText(mb.mb_fbdate)});
+  else
+    say(ctx, "  Last Full Backup Date     : *** Not yet backed up ***");
+  if (mb.mb_ibdate)
+    say(ctx, "  Last Incremental Backup   : %s", {timeText(mb.mb_ibdate)});
+  else
+    say(ctx, "  Last Incremental Backup   : *** Not yet performed ***");
+  say(ctx, " ");
+  say(ctx, "Database Features");
+  // The enabled features a user can ask about (internal ones are not
+  // listed), with their active state.
+  fmaFeatureArray* features = nullptr;
+  if (fmaAllocFeatureArray(ctx, &features) == 0)
+    fmaRetrieveFeatures(ctx, features, FMA_LIST_ENABLED);
+  const int count = features ? std::min(features->count, FMA_ARRAY_CAPACITY) : 0;
+  if (count > 0) {
+    say(ctx, " ");
+    say(ctx, "   ID   Feature                            Active  Details");
+    say(ctx, "  ----  ---------------------------------  ------  -------");
+    for (int i = 0; i < count; ++i) {
+      const fmaFeatureExtDef& f = features->entries[i];
+      const char* details =
+          f.id == FMA_REPLICATION ? (mb.mb_replEnabled ? "Source database" : "Target database")
+                                  : " ";
+      say(ctx, "  %4i  %-32.32s   %-6.3s  %s",
+          {f.id, static_cast<const char*>(f.name), f.stateA ? "Yes" : "No", details});
+    }
+    if (mb.mb_clustEnabled) say(ctx, "        %-32.32s   %-6.3s", {"Failover Clusters", "Yes"});
+    if (mb.mb_SaveKeyEvents) say(ctx, "        %-32.32s   %-6.3s", {"Save Key Events", "Yes"});
+  } else {
+    say(ctx, "No special Database Capabilities enabled");
+  }
+  fmaFreeFeatureArray(ctx, &features);
+  say(ctx, " ");
+  return 0;
+}
+
+int dbusDaklog(dsmContext* ctx, dbutlctx* u) {
+  if (!u || !u->operand3.has()) return 2;
+  const std::string path = u->operand3.get();
+  const std::string dbPath = path.size() > 3 ? path.substr(0, path.size() - 3) : path;
+  const std::string lock = dbPath + ".lk";
+  if (dbctl* b = curdbctl()) b->userType |= kUserTypeLogTruncate;
+  if (dbcontext* e = engineOf(ctx)) e->usrType |= kUserTypeLogTruncate;
+  const bool online = (u->toolMode & 1) != 0;
+  struct stat st {};
+  if (!online && ::lstat(lock.c_str(), &st) == 0) {
+    say(ctx, "%BThe file %s exists.  This indicates one of  ", {lock});
+    say(ctx, "%B  - The database is in use by another user.");
+    say(ctx, "%B  - The last session terminated abnormally.");
+    say(ctx, "%BTo truncate the log file while the database");
+    say(ctx, "%Bis running, use the daklog -online option. ");
+    say(ctx, "%BIf you are CERTAIN the database is not in use");
+    say(ctx, "%Bby any user or server, simply remove the %s", {lock});
+    say(ctx, "%Band try again.");
+    cmdMsgn(ctx, kMsgLogUnchanged);
+    return 2;
+  }
+  const int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fd >= 0) ::close(fd);
+    say(ctx, "%BYou do not have a log file -- %s\n", {path});
+    cmdMsgn(ctx, kMsgLogUnchanged);
+    return 2;
+  }
+  struct Closer {
+    int fd;
+    ~Closer() {
+      if (fd >= 0) ::close(fd);
+    }
+  } closer{fd};
+  // The size is judged, and the tail read, as the log was found: the start
+  // mark written below is not part of it, and a log too short is left
+  // without a byte added.
+  const off_t size = st.st_size;
+  if (size < kLogTail) {
+    say(ctx, "%B%s is less than 3072 bytes - truncation aborted.", {path});
+    cmdMsgn(ctx, kMsgLogUnchanged);
+    return 1;
+  }
+  const bool logOpen = dbLogOpen(ctx, dbPath.c_str()) == 0;
+  auto closeLog = [&] {
+    if (logOpen) dbLogClose(ctx);
+  };
+  if (logOpen) cmdMsgn(ctx, kMsgLogMark, {"start"});
+  const char* name = u->databaseName.has() ? u->databaseName.get() : dbPath.c_str();
+  say(ctx, "%BThe status of the log file for %s is:", {name});
+  statusLine(ctx, path);
+  std::vector<char> tail(static_cast<size_t>(kLogTail));
+  const ssize_t got = ::pread(fd, tail.data(), tail.size(), size - kLogTail);
+  if (got != kLogTail) {
+    say(ctx, "%BRead failed %d with error %d", {static_cast<int>(got), errno});
+    cmdMsgn(ctx, kMsgLogUnchanged);
+    closeLog();
+    return 2;
+  }
+  const void* nl = std::memchr(tail.data(), '\n', tail.size());
+  const size_t from = nl ? static_cast<size_t>(static_cast<const char*>(nl) - tail.data())
+                         : tail.size();
+  if (::ftruncate(fd, 0) != 0) {
+    say(ctx, "%BLog file truncation failed. %d", {errno});
+    cmdMsgn(ctx, kMsgLogUnchanged);
+    closeLog();
+    return 2;
+  }
+  const size_t keep = tail.size() - from;
+  if (keep > 0 && ::pwrite(fd, tail.data() + from, keep, 0) != static_cast<ssize_t>(keep))
+    say(ctx, "%BLog file truncation failed. %d", {errno});
+  ::close(fd);
+  closer.fd = -1;
+  if (::stat(path.c_str(), &st) == 0) {
+    say(ctx, "%BThe status of the log file for %s is now:", {name});
+    statusLine(ctx, path);
+  }
+  if (logOpen) {
+    cmdMsgn(ctx, kMsgLogMark, {"end"});
+    dbLogClose(ctx);
+  }
+  return 0;
+}
+
+}  // namespace dak

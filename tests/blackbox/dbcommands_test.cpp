@@ -1,0 +1,546 @@
+// The daklog tool (the database log cut to the lines of its last 3072 bytes,
+// as Python slices them; the refusals that leave the log as it was) and the
+// commands on a database through the installed executable, on databases
+// that the probe's mkdb makes: truncate bi (the lock file while a test seam
+// holds the open database, the log's open and close lines, the stamps of
+// the open, the first open enabling feature 9), bigrow and biscan, the
+// description report, the lock-file tests, the refusals of the open (each
+// leaving the database byte for byte as it was) and the database a killed
+// process leaves. Every on-disk field is read by Python's struct from the
+// offsets of the format headers.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/child.h"
+#include "support/oracle.h"
+#include "support/testdb.h"
+
+namespace fs = std::filesystem;
+using daktest::Child;
+using daktest::InstallTree;
+using daktest::RunResult;
+
+namespace {
+
+// The environment open that reads the area list from the _Area rows is
+// built beside this work; until it is merged, a command cannot open a
+// database made by another process.
+constexpr bool kOpenBuilt = false;
+#define NEED_OPEN()                                                                  \
+  if (!kOpenBuilt)                                                                   \
+  GTEST_SKIP() << "waits for the environment open (area load from the _Area rows)"
+
+const std::string kProbe = std::string(DAK_TEST_BINARY_DIR) + "/smprobe";
+
+std::string all(const RunResult& r) { return r.out + r.err; }
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool has(const std::string& text, const std::string& what) {
+  return text.find(what) != std::string::npos;
+}
+
+// Runs the probe over `script` with the scratch directory `dir`.
+RunResult probe(const std::string& dir, const std::string& script) {
+  return daktest::run({kProbe}, {{"PATH", "/usr/bin:/bin"}}, "usedir " + dir + "\n" + script);
+}
+
+// A database made by mkdb in `dir`: its path without ".db".
+std::string makeDb(const std::string& dir, const std::string& name) {
+  RunResult r = probe(dir, "mkdb " + name + "\n");
+  EXPECT_EQ(r.status, 0) << all(r);
+  EXPECT_TRUE(has(r.out, "mkdb " + name + " -> 0")) << all(r);
+  return dir + "/" + name;
+}
+
+// The structure file and the extents of the database, with their bytes.
+std::map<std::string, std::string> filesOf(const std::string& base) {
+  std::map<std::string, std::string> out;
+  const fs::path b(base);
+  const std::string stem = b.filename().string();
+  for (const auto& e : fs::directory_iterator(b.parent_path())) {
+    const std::string n = e.path().filename().string();
+    if (n.rfind(stem, 0) != 0 || n.size() == stem.size()) continue;
+    const char next = n[stem.size()];
+    if (next != '.' && next != '_') continue;
+    if (n == stem + ".lg" || n == stem + ".lk") continue;
+    out[n] = readAll(e.path().string());
+  }
+  return out;
+}
+
+std::string schemaExtent(const std::string& base) { return daktest::extentPath(base, 6, 1); }
+
+// Master-block fields (block 1 of the schema extent, 1024-byte blocks).
+struct Master {
+  long dbstate = 0, tainted = 0, oprdate = 0, oppdate = 0;
+  unsigned long long enabled = 0, active = 0;
+  long enabledCrc = 0, activeCrc = 0;
+  long long reopenBlock = 0;
+  long reopenOffset = 0, bistate = 0;
+};
+
+Master readMaster(const std::string& base) {
+  const std::string out = daktest::python(
+      "import struct, sys\n"
+      "b = open(sys.stdin.read(), 'rb').read()[1024:1024 + 688]\n"
+      "f = lambda fmt, at: struct.unpack_from(fmt, b, at)[0]\n"
+      "print(f('=H', 28), f('=H', 32), f('=I', 152), f('=I', 156), f('=Q', 260), f('=Q', 252),\n"
+      "      f('=H', 680), f('=H', 682), f('=q', 276), f('=I', 272), b[138])\n",
+      schemaExtent(base));
+  Master m;
+  std::istringstream in(out);
+  in >> m.dbstate >> m.tainted >> m.oprdate >> m.oppdate >> m.enabled >> m.active >>
+      m.enabledCrc >> m.activeCrc >> m.reopenBlock >> m.reopenOffset >> m.bistate;
+  EXPECT_FALSE(in.fail()) << out;
+  return m;
+}
+
+// Rewrites master-block fields: each change is "FORMAT OFFSET PYTHON-EXPRESSION",
+// the expression seeing the field's value as v and popcount as pc.
+void patchMaster(const std::string& base, const std::vector<std::string>& changes) {
+  std::string lines;
+  for (const std::string& c : changes) lines += c + "\n";
+  daktest::python(
+      "import struct, sys\n"
+      "path = " + std::string("'") + schemaExtent(base) + "'\n"
+      "data = bytearray(open(path, 'rb').read())\n"
+      "pc = lambda x: bin(x).count('1')\n"
+      "for line in sys.stdin.read().splitlines():\n"
+      "    fmt, at, expr = line.split(' ', 2)\n"
+      "    at = 1024 + int(at)\n"
+      "    v = struct.unpack_from(fmt, data, at)[0]\n"
+      "    struct.pack_into(fmt, data, at, eval(expr, {'v': v, 'pc': pc, 'data': data}))\n"
+      "open(path, 'wb').write(data)\n",
+      lines);
+}
+
+// The two feature bitmaps set to `enabled` and `active` (Python
+// expressions over the old value v), with their check values recounted.
+std::vector<std::string> bitmaps(const std::string& enabled, const std::string& active) {
+  return {"=Q 260 " + enabled, "=Q 252 " + active,
+          "=H 680 pc(struct.unpack_from('=Q', data, 1024 + 260)[0])",
+          "=H 682 pc(struct.unpack_from('=Q', data, 1024 + 252)[0])"};
+}
+
+// The lock file's open mode and process id.
+std::pair<long, long> readLock(const std::string& base) {
+  const std::string out = daktest::python(
+      "import struct, sys\n"
+      "b = open(sys.stdin.read(), 'rb').read()\n"
+      "print(len(b), *struct.unpack_from('=ii', b, 0))\n",
+      base + ".lk");
+  std::istringstream in(out);
+  long size = 0, mode = 0, pid = 0;
+  in >> size >> mode >> pid;
+  EXPECT_EQ(size, 265) << out;
+  return {mode, pid};
+}
+
+// The structure file's date-verification flag, and each file's open date
+// of the pair that flag names.
+struct Stamps {
+  long flag = -1;
+  std::map<std::string, long> openDates;
+};
+Stamps extentStamps(const std::string& base) {
+  Stamps out;
+  const std::string stem = fs::path(base).filename().string();
+  const std::string dir = fs::path(base).parent_path().string();
+  std::string names;
+  for (const auto& [name, bytes] : filesOf(base)) names += name + "\n";
+  const std::string text = daktest::python(
+      "import struct, sys\n"
+      "d, stem, *names = sys.stdin.read().split('\\n')\n"
+      "head = lambda n: open(d + '/' + n, 'rb').read()[:40]\n"
+      "flag = struct.unpack_from('=H', head(stem + '.db'), 22)[0]\n"
+      "print(flag)\n"
+      "for n in names:\n"
+      "    if n: print(n, struct.unpack_from('=II', head(n), 32)[flag & 1])\n",
+      dir + "\n" + stem + "\n" + names);
+  std::istringstream in(text);
+  in >> out.flag;
+  std::string name;
+  long date = 0;
+  while (in >> name >> date) out.openDates[name] = date;
+  return out;
+}
+
+void writeAll(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// A log of `size` bytes made of numbered lines (the last one cut short).
+std::string logOf(size_t size) {
+  std::string s;
+  for (int n = 0; s.size() < size; ++n) s += "line " + std::to_string(n) + " of the log\n";
+  s.resize(size);
+  return s;
+}
+
+// What the tool keeps of `log`: its last 3072 bytes from their first line
+// end on (Python's own slicing), hex-encoded.
+std::string keptHex(const std::string& log) {
+  return daktest::python(
+      "import sys\n"
+      "b = sys.stdin.buffer.read()\n"
+      "t = b[-3072:]\n"
+      "i = t.find(b'\\n')\n"
+      "print((t[i:] if i >= 0 else b'').hex())\n",
+      log);
+}
+
+int clusterLines(const std::string& text) {
+  int n = 0;
+  for (size_t at = 0; (at = text.find("Cluster: ", at)) != std::string::npos; ++at) ++n;
+  return n;
+}
+
+}  // namespace
+
+TEST(DbCommands, TruncateBiHoldsTheLockThenClosesClean) {
+  NEED_OPEN();
+  InstallTree t;
+  const std::string base = makeDb(t.work(), "demo");
+  // Feature 9 off, as a database last used by the previous release.
+  patchMaster(base, bitmaps("v & ~(1 << 9)", "v & ~(1 << 9)"));
+  const Master before = readMaster(base);
+  ASSERT_EQ(before.enabled & (1ull << 9), 0u);
+  const Stamps stampsBefore = extentStamps(base);
+
+  Child c;
+  ASSERT_TRUE(c.start({t.exe(), base, "-C", "truncate", "bi"}, t.env({{"DAKTESTHOLD", "1"}}),
+                      t.work()));
+  ASSERT_TRUE(c.waitForOutput("held", 30000));
+  const auto [mode, pid] = readLock(base);
+  EXPECT_EQ(mode, 1);
+  EXPECT_EQ(pid, c.pid());
+  // The lock-file tests and a second open see the live single-user holder.
+  EXPECT_EQ(t.dbutil({base, "-C", "holder"}).status, 14);
+  EXPECT_EQ(t.dbutil({base, "-C", "busy"}).status, 6);
+  RunResult second = t.dbutil({base, "-C", "truncate", "bi"});
+  EXPECT_EQ(second.status, 2) << all(second);
+  EXPECT_TRUE(has(all(second), "(263)")) << all(second);
+  c.closeStdin();
+  RunResult r = c.wait();
+  ASSERT_EQ(r.status, 0) << all(r);
+  EXPECT_TRUE(has(all(r), "(123)")) << all(r);
+
+  EXPECT_FALSE(fs::exists(base + ".lk"));
+  const std::string log = readAll(base + ".lg");
+  EXPECT_TRUE(has(log, "(451)")) << log;
+  EXPECT_TRUE(has(log, "(334)")) << log;
+  EXPECT_LT(log.find("(451)"), log.rfind("(334)")) << log;
+  const Master after = readMaster(base);
+  EXPECT_GT(after.oppdate, before.oppdate);
+  EXPECT_NE(after.enabled & (1ull << 9), 0u);
+  EXPECT_NE(after.active & (1ull << 9), 0u);
+  EXPECT_EQ(after.enabledCrc, __builtin_popcountll(after.enabled));
+  EXPECT_EQ(after.activeCrc, __builtin_popcountll(after.active));
+  EXPECT_EQ(after.dbstate & 0x2, 0x2) << "closed";
+  const Stamps stampsAfter = extentStamps(base);
+  ASSERT_EQ(stampsAfter.openDates.size(), stampsBefore.openDates.size());
+  EXPECT_NE(stampsAfter.flag & 1, stampsBefore.flag & 1) << "the verification flag flips";
+  for (const auto& [name, date] : stampsAfter.openDates)
+    EXPECT_EQ(date, after.oprdate) << name << " stamped with the open date";
+  // Both locks are gone: the database is free again.
+  EXPECT_EQ(t.dbutil({base, "-C", "holder"}).status, 0);
+  EXPECT_EQ(t.dbutil({base, "-C", "busy"}).status, 0);
+  EXPECT_FALSE(fs::exists(base + ".lk"));
+}
+
+TEST(DbCommands, BigrowTwiceReopensWhereTheCloseLeftTheLog) {
+  NEED_OPEN();
+  InstallTree t;
+  const std::string base = makeDb(t.work(), "demo");
+  RunResult scan0 = t.dbutil({base, "-C", "biscan"});
+  ASSERT_EQ(scan0.status, 0) << all(scan0);
+  RunResult g1 = t.dbutil({base, "-C", "bigrow", "2"});
+  ASSERT_EQ(g1.status, 0) << all(g1);
+  EXPECT_TRUE(has(all(g1), "(6600)")) << all(g1);
+  RunResult scan1 = t.dbutil({base, "-C", "biscan"});
+  ASSERT_EQ(scan1.status, 0) << all(scan1);
+  EXPECT_EQ(clusterLines(scan1.out + scan1.err), 6) << all(scan1);
+  const Master m = readMaster(base);
+  EXPECT_EQ(m.bistate, 20) << "a live log kept at the close";
+  EXPECT_GT(m.reopenOffset, 0);
+  const std::string logBefore = readAll(base + ".lg");
+
+  RunResult g2 = t.dbutil({base, "-C", "bigrow", "2"});
+  ASSERT_EQ(g2.status, 0) << all(g2);
+  const std::string added = readAll(base + ".lg").substr(logBefore.size());
+  EXPECT_TRUE(has(added, "block " + std::to_string(m.reopenBlock) + " offset " +
+                             std::to_string(m.reopenOffset) + " (15321)"))
+      << added;
+  for (const char* recovery : {"(17006)", "(17007)", "recovery"})
+    EXPECT_FALSE(has(added + all(g2), recovery)) << recovery << ": " << added;
+  RunResult scan2 = t.dbutil({base, "-C", "biscan"});
+  EXPECT_EQ(clusterLines(scan2.out + scan2.err), 8) << all(scan2);
+  // A count is required; display waits for crash recovery.
+  RunResult none = t.dbutil({base, "-C", "bigrow"});
+  EXPECT_NE(none.status, 0);
+  RunResult display = t.dbutil({base, "-C", "biscan", "display"});
+  EXPECT_EQ(display.status, 2) << all(display);
+  EXPECT_TRUE(has(all(display), "(17120)")) << all(display);
+}
+
+TEST(DbCommands, DescribeReportsAndChangesNothing) {
+  NEED_OPEN();
+  InstallTree t;
+  const std::string base = makeDb(t.work(), "demo");
+  const auto before = filesOf(base);
+  RunResult r = t.dbutil({base, "-C", "describe"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  EXPECT_EQ(filesOf(base), before) << "describe changed the database";
+  EXPECT_FALSE(fs::exists(base + ".lk"));
+  // The report as Python makes it from the master block's bytes.
+  const std::string want = daktest::python(
+      "import struct, sys, time, os\n"
+      "base = sys.stdin.read()\n"
+      "b = open(base + '.d1', 'rb').read()[1024:1024 + 688]\n"
+      "f = lambda fmt, at: struct.unpack_from(fmt, b, at)[0]\n"
+      "d = lambda t: time.ctime(t)\n"
+      "vers = f('=H', 16)\n"
+      "lines = [' ', 'Vellamar Database Description', ' ',\n"
+      "  'Database Name               : ' + os.path.abspath(base),\n"
+      "  'Version                     : %d.%d' % (vers & 0x1ff, f('=i', 20)),\n"
+      "  'Block Size                  : %d' % (vers & ~0x1ff),\n"
+      "  'Largest Cluster             : %d' % f('=H', 684),\n"
+      "  'Create Date                 : ' + d(f('=I', 148)),\n"
+      "  'Last Open Date              : ' + d(f('=I', 152)),\n"
+      "  'Prior Open Date             : ' + d(f('=I', 156)),\n"
+      "  'Schema Change Date          : ' + d(f('=I', 632)),\n"
+      "  ' ', 'Before Imaging information',\n"
+      "  '  Block Size                : %d' % f('=H', 228),\n"
+      "  '  Cluster Size (16K Units)  : %d' % f('=H', 132),\n"
+      "  '  Last Open Date            : ' + d(f('=I', 120)),\n"
+      "  ' ', 'Backup Information',\n"
+      "  '  Last Full Backup Date     : *** Not yet backed up ***',\n"
+      "  '  Last Incremental Backup   : *** Not yet performed ***',\n"
+      "  ' ', 'Database Features', ' ',\n"
+      "  '   ID   Feature                            Active  Details',\n"
+      "  '  ----  ---------------------------------  ------  -------']\n"
+      "names = {9: '64 Bit DBKEYS', 10: 'Large Keys', 11: '64 Bit Sequences'}\n"
+      "en, act = f('=Q', 260), f('=Q', 252)\n"
+      "for i in sorted(names):\n"
+      "    if en >> i & 1:\n"
+      "        lines.append('  %4d  %-32.32s   %-6.3s  %s' % (i, names[i], 'Yes' if act >> i & 1 else 'No', ' '))\n"
+      "lines.append(' ')\n"
+      "print('\\n'.join(lines))\n",
+      base);
+  // Every line of the report, in order.
+  const std::string out = r.out + r.err;
+  size_t at = 0;
+  std::istringstream lines(want);
+  for (std::string line; std::getline(lines, line);) {
+    if (line == " ") continue;
+    const size_t found = out.find(line, at);
+    ASSERT_NE(found, std::string::npos) << "missing: " << line << "\n" << out;
+    at = found + line.size();
+  }
+}
+
+TEST(DbCommands, RefusedOpensLeaveTheDatabaseAsItWas) {
+  NEED_OPEN();
+  struct Case {
+    const char* what;
+    std::vector<std::string> patch;
+    const char* says;
+  } cases[] = {
+      {"void", {"=H 28 v | 0x10"}, "(613)"},
+      {"conversion under way", {"=H 28 v | 0x200"}, "(1115)"},
+      {"enabled bit of no feature", bitmaps("v | (1 << 20)", "v"), "(11810)"},
+      {"active bit of no feature", bitmaps("v", "v | (1 << 20)"), "(11813)"},
+      {"enabled check value", {"=H 680 v + 1"}, "(11812)"},
+      {"active check value", {"=H 682 v + 1"}, "(11811)"},
+      {"enabled outside the code's support", bitmaps("v | (1 << 4)", "v"), "(11638)"},
+      {"active outside the code's support", bitmaps("v", "v | (1 << 4)"), "(11640)"},
+      {"a required feature not active", bitmaps("v", "v & ~1"), "(11644)"},
+  };
+  InstallTree t;
+  for (const Case& c : cases) {
+    const std::string base = makeDb(t.work(), "refused");
+    patchMaster(base, c.patch);
+    const auto before = filesOf(base);
+    RunResult r = t.dbutil({base, "-C", "truncate", "bi"});
+    EXPECT_EQ(r.status, 2) << c.what << ": " << all(r);
+    EXPECT_TRUE(has(all(r), c.says)) << c.what << ": " << all(r);
+    EXPECT_EQ(filesOf(base), before) << c.what << ": the database changed";
+    EXPECT_FALSE(fs::exists(base + ".lk")) << c.what;
+    for (const auto& [name, bytes] : before) fs::remove(t.work() + "/" + name);
+    fs::remove(base + ".lg");
+  }
+  // Inside the installation directory: refused unless -zallowduz is given
+  // or the open is read-only.
+  fs::create_directories(t.path("dbs"));
+  const std::string inside = makeDb(t.path("dbs"), "duz");
+  const auto before = filesOf(inside);
+  RunResult r = t.dbutil({inside, "-C", "truncate", "bi"});
+  EXPECT_EQ(r.status, 2) << all(r);
+  EXPECT_TRUE(has(all(r), "(1379)")) << all(r);
+  EXPECT_EQ(filesOf(inside), before);
+  EXPECT_FALSE(fs::exists(inside + ".lk"));
+  EXPECT_EQ(t.dbutil({inside, "-RO", "-C", "describe"}).status, 0);
+  RunResult allowed = t.dbutil({inside, "-zallowduz", "-C", "truncate", "bi"});
+  EXPECT_EQ(allowed.status, 0) << all(allowed);
+}
+
+TEST(DbCommands, AKilledProcessLeavesADatabaseOnlyTheForceRoadOpens) {
+  NEED_OPEN();
+  InstallTree t;
+  Child p;
+  ASSERT_TRUE(p.start({kProbe}, {{"PATH", "/usr/bin:/bin"}}, t.work()));
+  p.feedStdin("usedir " + t.work() +
+              "\nmkdb demo\ncreate d\ndbinit d\ncallback d\nprivate d demo single\n"
+              "connect d 0x3\ntxn d 1\nsetbytes d 7 4 100 0badf00d\nhold\n");
+  ASSERT_TRUE(p.waitForOutput("holding", 30000));
+  p.kill(SIGKILL);
+  p.wait();
+  const std::string base = t.work() + "/demo";
+  fs::remove(base + ".lk");  // the probe's own lock file outlives it
+  const auto before = filesOf(base);
+  RunResult r = t.dbutil({base, "-C", "truncate", "bi"});
+  EXPECT_EQ(r.status, 2) << all(r);
+  EXPECT_TRUE(has(all(r), "(17006)")) << all(r);
+  EXPECT_EQ(filesOf(base), before) << "the refused open changed the database";
+  EXPECT_FALSE(fs::exists(base + ".lk"));
+  RunResult d = t.dbutil({base, "-C", "describe"});
+  EXPECT_EQ(d.status, 0) << all(d);
+  EXPECT_TRUE(has(all(d), "Vellamar Database Description")) << all(d);
+  EXPECT_EQ(filesOf(base), before);
+  // A confirmed -F takes the force road: the truncation runs.
+  RunResult f = t.dbutil({base, "-F", "-C", "truncate", "bi"}, {}, "y\n");
+  EXPECT_EQ(f.status, 0) << all(f);
+  EXPECT_TRUE(has(all(f), "(123)")) << all(f);
+  EXPECT_FALSE(fs::exists(base + ".lk"));
+}
+
+TEST(DbCommands, HolderAndBusyOfAServerLock) {
+  NEED_OPEN();
+  InstallTree t;
+  const std::string base = makeDb(t.work(), "demo");
+  // A multi-user lock file that this live process holds, as a server's:
+  // as it was created (mode 5, being started) and after the server's
+  // rewrite (mode 2).
+  struct Case {
+    int mode, holder, busy;
+  } cases[] = {{5, 16, 64}, {2, 16, 6}};
+  for (const Case& c : cases) {
+    fs::remove(base + ".lk");
+    daktest::python(
+        "import struct, sys, socket\n"
+        "path, mode, pid = sys.stdin.read().split()\n"
+        "open(path, 'wb').write(struct.pack('=ii257s', int(mode), int(pid),\n"
+        "                                    socket.gethostname().encode()))\n",
+        base + ".lk " + std::to_string(c.mode) + " " + std::to_string(::getpid()));
+    const int fd = ::open((base + ".lk").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    const std::string lock = readAll(base + ".lk");
+    EXPECT_EQ(t.dbutil({base, "-C", "holder"}).status, c.holder) << c.mode;
+    EXPECT_EQ(t.dbutil({base, "-C", "busy"}).status, c.busy) << c.mode;
+    EXPECT_EQ(readAll(base + ".lk"), lock) << "another's lock file is left alone";
+    ::close(fd);
+  }
+}
+
+TEST(Daklog, KeepsTheLinesOfTheLastBytes) {
+  InstallTree t;
+  const std::string db = t.work() + "/demo";
+  // A log far longer than the tail, one of exactly the tail, and one whose
+  // last 3072 bytes hold no line end at all (nothing of it is kept).
+  const std::string noNewline = "start\n" + std::string(4000, 'x');
+  for (const std::string& log : {logOf(10000), logOf(3072), noNewline}) {
+    writeAll(db + ".lg", log);
+    RunResult r = t.dbutil({"daklog", db});
+    ASSERT_EQ(r.status, 0) << log.size() << ": " << all(r);
+    EXPECT_NE(r.out.find("The status of the log file for"), std::string::npos) << all(r);
+    EXPECT_NE(r.out.find("is now:"), std::string::npos) << all(r);
+    const std::string after = readAll(db + ".lg");
+    std::string want = keptHex(log);
+    while (!want.empty() && want.back() == '\n') want.pop_back();
+    // The kept bytes come first; the tool's own end mark may follow them.
+    const std::string got = daktest::hexOf(after);
+    ASSERT_GE(got.size(), want.size()) << log.size();
+    EXPECT_EQ(got.substr(0, want.size()), want) << log.size();
+    const std::string rest = after.substr(want.size() / 2);
+    EXPECT_TRUE(rest.empty() || rest.find("dakutil log end") != std::string::npos) << rest;
+    // The status lines name the log, before and after the cut.
+    const size_t first = r.out.find(db + ".lg");
+    ASSERT_NE(first, std::string::npos) << all(r);
+    EXPECT_NE(r.out.find(db + ".lg", first + 1), std::string::npos) << all(r);
+  }
+}
+
+TEST(Daklog, RefusalsLeaveTheLogAsItWas) {
+  InstallTree t;
+  const std::string db = t.work() + "/demo";
+  struct Case {
+    const char* what;
+    std::string log;          // the log's bytes ("" with noLog: none)
+    bool noLog, lock, online, fifo;
+    int status;
+    const char* says;
+  } cases[] = {
+      {"short by one byte", logOf(3071), false, false, false, false, 1,
+       "is less than 3072 bytes - truncation aborted."},
+      {"empty", "", false, false, false, false, 1, "is less than 3072 bytes"},
+      {"lock file", logOf(8000), false, true, false, false, 2, "This indicates one of"},
+      {"no log", "", true, false, false, false, 2, "You do not have a log file -- "},
+      {"not a regular file", "", true, false, false, true, 2, "You do not have a log file -- "},
+  };
+  for (const Case& c : cases) {
+    fs::remove(db + ".lg");
+    fs::remove(db + ".lk");
+    if (!c.noLog) writeAll(db + ".lg", c.log);
+    if (c.fifo) {
+      ASSERT_EQ(::mkfifo((db + ".lg").c_str(), 0600), 0);
+    }
+    if (c.lock) writeAll(db + ".lk", "held");
+    std::vector<std::string> args{"daklog", db};
+    if (c.online) args.push_back("-online");
+    RunResult r = t.dbutil(args, {}, "", 10000);
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << all(r);
+    EXPECT_NE(all(r).find(c.says), std::string::npos) << c.what << ": " << all(r);
+    EXPECT_NE(all(r).find("(12866)"), std::string::npos) << c.what << ": " << all(r);
+    if (!c.noLog) {
+      EXPECT_EQ(readAll(db + ".lg"), c.log) << c.what;
+    }
+    if (c.lock) {
+      // All eight advice lines, the lock file named in the first and seventh.
+      for (const char* line : {"The database is in use by another user.",
+                               "The last session terminated abnormally.",
+                               "To truncate the log file while the database",
+                               "is running, use the daklog -online option.",
+                               "If you are CERTAIN the database is not in use",
+                               "and try again."})
+        EXPECT_NE(all(r).find(line), std::string::npos) << line;
+      EXPECT_NE(all(r).find("The file " + db + ".lk exists."), std::string::npos) << all(r);
+      EXPECT_NE(all(r).find("simply remove the " + db + ".lk"), std::string::npos) << all(r);
+    }
+  }
+  // -online goes on beside the lock file.
+  fs::remove(db + ".lg");
+  writeAll(db + ".lg", logOf(8000));
+  writeAll(db + ".lk", "held");
+  RunResult r = t.dbutil({"daklog", db, "-online"});
+  EXPECT_EQ(r.status, 0) << all(r);
+  EXPECT_LT(fs::file_size(db + ".lg"), 8000u);
+}

@@ -1,0 +1,241 @@
+// The commands over a database, called on a database on disk that the
+// test-database writer makes and a context connected to it: biscan walks
+// the ring the open made (four clusters, each header's links checked
+// against the ring the walk saw), bigrow adds clusters that biscan then
+// finds, truncate bi truncates (message 123, the master block truncated),
+// the lock-file tests of a held and a free database, the description
+// report's lines, and the refusals (no count, the display word).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "driver/commands/dbuscmds.h"
+#include "driver/commands/utlctx.h"
+#include "engine/api/dsmcontext.h"
+#include "engine/env/dbcontext.h"
+#include "engine/env/dbenv.h"
+#include "engine/storage/mstrblk_format.h"
+#include "runtime/msg/msg.h"
+#include "support/testdb.h"
+
+namespace dak {
+namespace {
+
+constexpr uint32_t kFullOpen = 0x3;
+
+// What the message callback saw.
+struct Seen {
+  int number;
+  std::string format;
+  std::vector<std::string> texts;
+  std::vector<int64_t> ints;
+};
+
+int keep(void* data, int, const char*, int number, const char* format, char*, MsgArgs args) {
+  Seen s{number, format ? format : "", {}, {}};
+  for (const MsgArg& a : args) {
+    if (a.kind() == MsgArg::Kind::Text) s.texts.emplace_back(a.asText());
+    if (a.kind() == MsgArg::Kind::Int) s.ints.push_back(a.asInt());
+  }
+  static_cast<std::vector<Seen>*>(data)->push_back(s);
+  return 0;
+}
+
+class Db {
+ public:
+  explicit Db(uint32_t flags = kFullOpen) {
+    base_ = dir_ / "db";
+    made_ = daktest::makeObjectDb(base_, 1024, daktest::typeOneAreas());
+    if (made_ != 0) return;
+    conn_ = std::make_unique<daktest::TestDbConnection>(base_, flags);
+    if (conn_->status() != 0) return;
+    ctx()->msgCallback = reinterpret_cast<dsmVoidFunction>(&keep);
+    ctx()->msgCallbackData = &seen;
+  }
+  bool ok() const { return made_ == 0 && conn_ && conn_->status() == 0; }
+  dsmContext* ctx() { return conn_->ctx(); }
+  const std::string& base() const { return base_; }
+  int count(int number) const {
+    int n = 0;
+    for (const Seen& s : seen) n += s.number == number;
+    return n;
+  }
+  // The cluster lines (message 4714) since `from`.
+  std::vector<std::string> clusters(size_t from = 0) const {
+    std::vector<std::string> out;
+    for (size_t i = from; i < seen.size(); ++i)
+      if (seen[i].number == 4714 && !seen[i].texts.empty()) out.push_back(seen[i].texts[0]);
+    return out;
+  }
+  std::vector<Seen> seen;
+
+ private:
+  daktest::ScratchDir dir_;
+  std::string base_;
+  int made_ = -1;
+  std::unique_ptr<daktest::TestDbConnection> conn_;
+};
+
+// The cluster lines form one ring: numbered from 1, each line's Nxt is the
+// next line's Blk and its Prv the previous one's, the last leads back to the
+// first. The blocks in ring order.
+std::vector<long long> ringOf(const std::vector<std::string>& lines) {
+  const std::regex re("Cluster: (\\d+) Blk:(\\d+) Nxt:(\\d+) Prv:(\\d+) Time:\\d+ Ctr:-?\\d+");
+  std::vector<long long> blk, nxt, prv;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::smatch m;
+    EXPECT_TRUE(std::regex_match(lines[i], m, re)) << lines[i];
+    if (m.empty()) return {};
+    EXPECT_EQ(std::stoll(m[1]), static_cast<long long>(i + 1)) << lines[i];
+    blk.push_back(std::stoll(m[2]));
+    nxt.push_back(std::stoll(m[3]));
+    prv.push_back(std::stoll(m[4]));
+  }
+  const size_t n = blk.size();
+  for (size_t i = 0; i < n; ++i) {
+    EXPECT_EQ(nxt[i], blk[(i + 1) % n]) << lines[i];
+    EXPECT_EQ(prv[i], blk[(i + n - 1) % n]) << lines[i];
+  }
+  EXPECT_EQ(std::set<long long>(blk.begin(), blk.end()).size(), n) << "a cluster seen twice";
+  return blk;
+}
+
+TEST(BiCommands, ScanWalksTheRingAndGrowAddsToIt) {
+  Db d;
+  ASSERT_TRUE(d.ok());
+  dbutlctx u;
+  ASSERT_EQ(dbusBiScan(d.ctx(), &u), 0);
+  EXPECT_EQ(d.count(12269), 1);
+  EXPECT_EQ(d.count(12268), 1);
+  const std::vector<long long> four = ringOf(d.clusters());
+  EXPECT_EQ(four.size(), 4u);
+
+  const size_t mark = d.seen.size();
+  u.number = 2;
+  ASSERT_EQ(dbusBiGrow(d.ctx(), &u), 0);
+  EXPECT_EQ(d.count(6600), 1);
+  ASSERT_EQ(dbusBiScan(d.ctx(), &u), 0);
+  const std::vector<long long> six = ringOf(d.clusters(mark));
+  ASSERT_EQ(six.size(), 6u);
+  // The old clusters keep their order; the two new ones lie past the old
+  // end of the file.
+  std::vector<long long> old, added;
+  for (long long b : six) (std::count(four.begin(), four.end(), b) ? old : added).push_back(b);
+  EXPECT_EQ(old.size(), 4u);
+  ASSERT_EQ(added.size(), 2u);
+  for (long long b : added) EXPECT_GT(b, *std::max_element(four.begin(), four.end()));
+}
+
+TEST(BiCommands, Refusals) {
+  Db d;
+  ASSERT_TRUE(d.ok());
+  dbutlctx u;
+  EXPECT_EQ(dbusBiGrow(d.ctx(), &u), 2) << "no count given";
+  EXPECT_EQ(d.count(6588), 1);
+  EXPECT_EQ(d.count(6600), 0);
+  u.biscanDisplay = 1;
+  EXPECT_EQ(dbusBiScan(d.ctx(), &u), 2);
+  EXPECT_EQ(d.count(17120), 1);
+  EXPECT_TRUE(d.clusters().empty()) << "nothing was scanned";
+}
+
+TEST(BiCommands, ScanCheckLogsOnlyBlocksNotFull) {
+  Db d;
+  ASSERT_TRUE(d.ok());
+  dbutlctx u;
+  u.biscanCheck = 1;
+  ASSERT_EQ(dbusBiScan(d.ctx(), &u), 0);
+  int details = 0;
+  for (const Seen& s : d.seen) {
+    if (s.format.rfind("%L    RBlk:", 0) != 0) continue;
+    ++details;
+    ASSERT_EQ(s.ints.size(), 7u);
+    EXPECT_LT(s.ints[5], 1024) << "a full block was listed";
+    EXPECT_GE(s.ints[0], 0);
+    EXPECT_LT(s.ints[0], 16) << "relative block inside its cluster";
+  }
+  // A fresh log: its blocks are empty or partly used, so some are listed.
+  EXPECT_GT(details, 0);
+}
+
+TEST(BiCommands, TruncateBiTruncatesAndSaysSo) {
+  Db d;
+  ASSERT_TRUE(d.ok());
+  d.ctx()->pdbcontext->pdbpub->agetime = 0;  // no wait for the clusters to age
+  dbutlctx u;
+  ASSERT_EQ(dbusTruncateBi(d.ctx(), &u), 0);
+  EXPECT_EQ(d.count(123), 1);
+  const MSTRBLK* mb = d.ctx()->pdbcontext->pmstrblk;
+  ASSERT_NE(mb, nullptr);
+  EXPECT_EQ(mb->mb_bistate, BITRUNC);
+}
+
+TEST(LockTests, HolderAndBusyOfHeldDatabases) {
+  // What a second context on the database answers while the first holds it.
+  auto ask = [](const std::string& base, int (*fn)(dsmContext*, dbutlctx*)) {
+    dsmContext* c = nullptr;
+    EXPECT_EQ(dsmContextCreate(&c), 0);
+    EXPECT_EQ(dbContextInit(c), 0);
+    c->pdbcontext->pdbname = base.c_str();
+    dbutlctx u;
+    u.opened = 1;
+    const int rc = fn(c, &u);
+    EXPECT_EQ(u.opened, 0);
+    c->pdbcontext->pdbname = nullptr;
+    dbContextDelete(c);
+    dsmContextDelete(c);
+    return rc;
+  };
+  struct Case {
+    uint32_t openFlags;
+    int holder, busy;
+  } cases[] = {
+      {kFullOpen | 0x4, 14, 6},  // single-user
+      {kFullOpen, 16, 64},       // multi-user, as created (mode 5): being started
+  };
+  for (const Case& c : cases) {
+    Db held(c.openFlags);
+    ASSERT_TRUE(held.ok());
+    const std::string lock = held.base() + ".lk";
+    ASSERT_TRUE(std::filesystem::exists(lock));
+    EXPECT_EQ(ask(held.base(), &dbusHolder), c.holder) << c.openFlags;
+    EXPECT_EQ(ask(held.base(), &dbusBusy), c.busy) << c.openFlags;
+    EXPECT_TRUE(std::filesystem::exists(lock)) << "the holder's lock file stays";
+  }
+}
+
+TEST(Describe, ReportsTheMasterBlock) {
+  Db d(0x8000 | 0x10);
+  ASSERT_TRUE(d.ok());
+  dbutlctx u;
+  ASSERT_EQ(dbusDbDescribe(d.ctx(), &u), 0);
+  std::vector<std::string> formats;
+  for (const Seen& s : d.seen) formats.push_back(s.format);
+  auto at = [&](const std::string& f) {
+    return std::find(formats.begin(), formats.end(), f) - formats.begin();
+  };
+  // The headings in their order, and the feature rows of a new database.
+  const std::vector<std::string> order = {
+      "Vellamar Database Description", "Database Name               : %s",
+      "Before Imaging information", "Backup Information",
+      "  Last Full Backup Date     : *** Not yet backed up ***", "Database Features",
+      "   ID   Feature                            Active  Details"};
+  for (size_t i = 0; i + 1 < order.size(); ++i) EXPECT_LT(at(order[i]), at(order[i + 1])) << order[i];
+  std::vector<int64_t> ids;
+  for (const Seen& s : d.seen)
+    if (s.format == "  %4i  %-32.32s   %-6.3s  %s") ids.push_back(s.ints.at(0));
+  EXPECT_EQ(ids, (std::vector<int64_t>{9, 10, 11}));
+  for (const Seen& s : d.seen) {
+    if (s.format == "Database Name               : %s") {
+      EXPECT_EQ(s.texts.at(0), std::filesystem::absolute(d.base()).lexically_normal().string());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace dak
