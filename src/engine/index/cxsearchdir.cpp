@@ -21,12 +21,23 @@ namespace {
 // Room for one full key; a longer one is damage (as in the block scan).
 constexpr int kFullKeyRoom = 4096;
 
+// Eight bytes of a key from `from` on, big-endian, 0 past its end: as
+// numbers they order as the bytes do, a key ending first below.
+uint64_t headOf(const uint8_t* key, int length, int from) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | (from + i < length ? key[from + i] : 0);
+  return v;
+}
+
 }  // namespace
 
 void cxSearchDirBuild(cxSearchDir* dir, const idxblk* ixblk, int32_t dataLength) {
   dir->records.clear();
+  dir->heads.clear();
   dir->count = 0;
   dir->stride = 0;
+  dir->skip = 0;
+  dir->reference = -1;
   dir->usable = false;
   idxblk* ix = const_cast<idxblk*>(ixblk);
   const uint8_t* base = reinterpret_cast<const uint8_t*>(ix);
@@ -67,6 +78,25 @@ void cxSearchDirBuild(cxSearchDir* dir, const idxblk* ixblk, int32_t dataLength)
     std::memcpy(r + sizeof pt, keys.data() + keyAt, size_t(pt.keyLength));
     keyAt += size_t(pt.keyLength);
   }
+  // The bytes every non-empty point key begins with, then the heads.
+  for (int32_t i = 0; i < dir->count; ++i) {
+    const int length = dir->point(i).keyLength;
+    if (length == 0) continue;
+    if (dir->reference < 0) {
+      dir->reference = i;
+      dir->skip = length;
+    } else {
+      const uint8_t* a = dir->key(dir->reference);
+      const uint8_t* b = dir->key(i);
+      const int n = std::min<int>(dir->skip, length);
+      dir->skip = static_cast<int32_t>(std::mismatch(a, a + n, b).first - a);
+    }
+  }
+  dir->heads.resize(size_t(dir->count));
+  for (int32_t i = 0; i < dir->count; ++i) {
+    const int length = dir->point(i).keyLength;
+    dir->heads[size_t(i)] = {headOf(dir->key(i), length, length ? dir->skip : length), length};
+  }
   dir->usable = true;
 }
 
@@ -82,7 +112,23 @@ int cxSearchDirFind(const cxSearchDir* dir, cxEntryPosition* pos) {
   // A point is passed when its key is below the search key by a byte inside
   // the key proper (or is a proper prefix of it there): entries are in byte
   // order up to the key proper, so the passed points are a leading run.
+  // When the key begins with the bytes the point keys share, two
+  // different heads decide without the record: the first differing byte,
+  // unless one key ended before it, where the shorter one is below.
+  const int skip = dir->skip;
+  const bool sharesSkip = dir->reference >= 0 && keyLength >= skip &&
+                          std::memcmp(key, dir->key(dir->reference), size_t(skip)) == 0;
+  const uint64_t keyHead = sharesSkip ? headOf(key, keyLength, skip) : 0;
   auto passed = [&](int32_t i, int* shared) {
+    if (sharesSkip) {
+      const cxSearchDir::Head& h = dir->heads[size_t(i)];
+      if (h.bytes != keyHead) {
+        const int differ = skip + __builtin_clzll(h.bytes ^ keyHead) / 8;
+        const int at = std::min({differ, h.keyLength, keyLength});
+        *shared = at;
+        return h.bytes < keyHead && at < proper;
+      }
+    }
     const cxSearchDir::Point& pt = dir->point(i);
     const uint8_t* k = dir->key(i);
     const int n = std::min(pt.keyLength, keyLength);

@@ -50,6 +50,17 @@ struct cxSearchDir {
   int32_t count = 0;
   int32_t stride = 0;
   bool usable = false;  // false: the block did not walk cleanly, scan it
+  // The first probes of a search read these instead of the records: the
+  // eight key bytes of each point after the `skip` bytes every non-empty
+  // point key begins with (big-endian, 0 past the key's end), and the
+  // key's length. Point `reference` (-1: none) is a non-empty one.
+  struct Head {
+    uint64_t bytes;
+    int32_t keyLength;
+  };
+  std::vector<Head> heads;
+  int32_t skip = 0;
+  int32_t reference = -1;
 
   const Point& point(int32_t i) const {
     return *reinterpret_cast<const Point*>(records.data() + size_t(i) * size_t(stride));
