@@ -11,7 +11,6 @@
 #include "engine/env/dbcontext.h"
 #include "engine/index/cxtreeint.h"
 #include "engine/storage/bkblock.h"
-#include "engine/storage/blkhdr_format.h"
 #include "engine/storage/bmpool.h"
 
 namespace dak {
@@ -268,16 +267,9 @@ bool poolIsOurs(dsmContext* ctx) {
   return e && (e->privMemory || !e->plattbl);
 }
 
-// The block's own dbkey from its header: the 32-bit field, or the 64-bit
-// one of a Type II block whose dbkey needs more than 31 bits.
-DBKEY headerDbkey(const uint8_t* block) {
-  int32_t small;
-  std::memcpy(&small, block, 4);
-  if (small != BK_DBKEY_LARGE) return small;
-  int64_t large;
-  std::memcpy(&large, block + offsetof(bkBlockHeader, bkDbkey), 8);
-  return large;
-}
+// The block's own dbkey from its header (a Type I block's first word is
+// never the large-dbkey mark, so the Type II reading holds for both).
+DBKEY headerDbkey(const uint8_t* block) { return bkBlockDbkey(block, true); }
 
 }  // namespace
 
