@@ -109,6 +109,14 @@ int cxInfoCount(const uint8_t* info, int size);
 // compare the bytes before the rowid parts and then only the last three
 // bytes of each rowid part. Reads nothing outside the data area.
 int cxFindEntry(cxEntryPosition* pos);
+// The same scan resumed at `start` with the state it would have reached
+// there: `startPrev` and `startPrevprev` the entries before it,
+// `startMatched` the key bytes shared with startPrev, `startOrdinal` the
+// entries before start. Every entry before start must be below the key and
+// share less than its key proper with it (no holder rule applies to them);
+// the search directory (cxsearchdir.h) resumes only at such an entry.
+int cxFindEntryFrom(cxEntryPosition* pos, uint8_t* start, uint8_t* startPrev,
+                    uint8_t* startPrevprev, int startMatched, int32_t startOrdinal);
 // The rowids `entry` holds in a leaf (1 in a non-leaf). With `rebuild`, the
 // key buffer (keyRoom bytes, holding `entry`'s full key) gets `next`'s
 // suffix at next's cs, so that it holds next's full key; nothing is copied

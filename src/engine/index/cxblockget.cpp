@@ -36,7 +36,14 @@ int cxGetIndexBlock(dsmContext* ctx, cxBlockHandle* h, int32_t area, DBKEY dbkey
   uint8_t* block = nullptr;
   uint8_t* data = nullptr;
   int32_t length = 0;
-  h->buffer = bmLocateBuffer2(ctx, area, dbkey, lockMode, &block, &data, &length);
+  if (lockMode == BM_SHARE) {
+    // Asked without the data area, a share lock of a resident block is
+    // taken inline (bmShareQuick); the data area follows from the buffer.
+    h->buffer = bmLocateBuffer2(ctx, area, dbkey, lockMode, &block, nullptr, nullptr);
+    if (h->buffer) bmGetBlockPointer2(ctx, h->buffer, &data, &length);
+  } else {
+    h->buffer = bmLocateBuffer2(ctx, area, dbkey, lockMode, &block, &data, &length);
+  }
   h->dbkey = dbkey;
   h->block = block;
   h->ixblk = reinterpret_cast<idxblk*>(data);

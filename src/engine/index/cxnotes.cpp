@@ -16,6 +16,7 @@
 #include "engine/index/cxblock.h"
 #include "engine/index/cxnote_format.h"
 #include "engine/index/cxnotes.h"
+#include "engine/index/cxsearchdir.h"
 #include "engine/log/rlnote.h"
 #include "engine/storage/bkchain.h"
 #include "engine/storage/bkarea.h"
@@ -39,13 +40,21 @@ constexpr int kMsgInsNext = 14046;      // insert: re-heading the next entry
 // way out when the note does not fit the block.
 class Ix {
  public:
-  Ix(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t dlen, const uint8_t* data)
+  // The block is about to change: its search directory goes, or, for a
+  // handler that carries it through the change, goes to `dirs`.
+  Ix(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t dlen, const uint8_t* data,
+     cxSearchDirChange* dirs = nullptr)
       : ctx(ctx), note(note), block(block), dlen(dlen), data(data) {
     const bkAreaDesc* a = bkNoteAreaDesc(ctx, note);
     blockSize = static_cast<int32_t>(a->blockSize);
     uint8_t* d = nullptr;
     bmGetData(a, block, &d, &len);
     area = d;
+    if (dirs) {
+      dirs->take(static_cast<int32_t>(rlNoteArea(note)), block, reinterpret_cast<idxblk*>(area));
+    } else {
+      cxSearchDirDrop(static_cast<int32_t>(rlNoteArea(note)), block);
+    }
     std::memcpy(&h, area, sizeof h);
   }
 
@@ -148,7 +157,8 @@ void cxUndoClearBlock(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t d
 void cxDoInsert(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t dlen,
                 const uint8_t* data) {
   static const char* const kName = "cxDoInsert";
-  Ix x(ctx, note, block, dlen, data);
+  cxSearchDirChange dirs;
+  Ix x(ctx, note, block, dlen, data, &dirs);
   x.begin();
   x.checkLength(kMsgInsPlace, kName);
   cxEntryNote n;
@@ -173,6 +183,7 @@ void cxDoInsert(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t dlen,
       (f.hs == CX_LONG_HS ? e[5] : e[2]) =
           static_cast<uint8_t>(size | (f.is64 ? CX_INFO_64 : 0));
       x.h.ih_lnent = static_cast<int16_t>(x.h.ih_lnent + 1);
+      if (cxSearchDir* d = dirs.dir()) cxSearchDirEntryResized(d, IDX_HEADER + n.offset, 1);
     }
   } else {
     // A new entry at offset from the key image.
@@ -199,15 +210,18 @@ void cxDoInsert(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t dlen,
     std::memcpy(p, data + CX_KEYIMAGE_HEAD + n.cs, static_cast<size_t>(keyLength - n.cs));
     std::memcpy(p + keyLength - n.cs, n.rowid + 8 - is, static_cast<size_t>(is));
     x.h.ih_lnent = static_cast<int16_t>(x.h.ih_lnent + newLength - extracs);
+    if (cxSearchDir* d = dirs.dir()) cxSearchDirEntryAdded(d, IDX_HEADER + n.offset, newLength, extracs);
   }
   x.h.ih_nment = static_cast<uint16_t>(x.h.ih_nment + 1);
   x.end();
+  dirs.keep(reinterpret_cast<idxblk*>(x.area));
 }
 
 void cxDoDelete(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t dlen,
                 const uint8_t* data) {
   static const char* const kName = "cxDoDelete";
-  Ix x(ctx, note, block, dlen, data);
+  cxSearchDirChange dirs;
+  Ix x(ctx, note, block, dlen, data, &dirs);
   x.begin();
   x.checkLength(kMsgRoutine, kName);
   cxEntryNote n;
@@ -227,6 +241,7 @@ void cxDoDelete(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t dlen,
     std::memmove(info + size, info + f.is, static_cast<size_t>(end - (info + f.is)));
     (f.hs == CX_LONG_HS ? e[5] : e[2]) = static_cast<uint8_t>(size | (f.is64 ? CX_INFO_64 : 0));
     x.h.ih_lnent = static_cast<int16_t>(x.h.ih_lnent - shrink);
+    if (cxSearchDir* d = dirs.dir()) cxSearchDirEntryResized(d, IDX_HEADER + n.offset, -shrink);
   } else {
     // The whole entry goes; the next one takes back extracs prefix bytes.
     uint8_t* const next = e + entryLength(f);
@@ -240,8 +255,13 @@ void cxDoDelete(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t dlen,
       cxPutEntryHead(e, g.cs - extracs, g.ks + extracs, isByte(g), g.hs == CX_LONG_HS);
       std::memcpy(e + g.hs, prefix.data(), prefix.size());
       x.h.ih_lnent = static_cast<int16_t>(x.h.ih_lnent + extracs);
+      if (cxSearchDir* d = dirs.dir();
+          d && !cxSearchDirEntryRemoved(d, IDX_HEADER + n.offset, entryLength(f), extracs))
+        dirs.drop();
     } else {
       std::memmove(e, next, static_cast<size_t>(end - next));
+      if (cxSearchDir* d = dirs.dir(); d && !cxSearchDirEntryRemoved(d, IDX_HEADER + n.offset, entryLength(f), 0))
+        dirs.drop();
     }
   }
   // The bytes given up are cleared: an insert undone leaves the block as
@@ -250,6 +270,7 @@ void cxDoDelete(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t dlen,
   if (newEnd < end) std::memset(newEnd, 0, static_cast<size_t>(end - newEnd));
   x.h.ih_nment = static_cast<uint16_t>(x.h.ih_nment - 1);
   x.end();
+  dirs.keep(reinterpret_cast<idxblk*>(x.area));
 }
 
 // ---- split -------------------------------------------------------------------------------

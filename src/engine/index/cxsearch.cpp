@@ -57,10 +57,13 @@ int compareLeaf(const uint8_t* f, int fl, int erps, const uint8_t* s, int sl, in
 
 int cxFindEntry(cxEntryPosition* pos) {
   uint8_t* first = reinterpret_cast<uint8_t*>(pos->ixblk) + IDX_HEADER;
+  return cxFindEntryFrom(pos, first, nullptr, nullptr, 0, 0);
+}
+
+int cxFindEntryFrom(cxEntryPosition* pos, uint8_t* start, uint8_t* startPrev,
+                    uint8_t* startPrevprev, int startMatched, int32_t startOrdinal) {
+  uint8_t* first = reinterpret_cast<uint8_t*>(pos->ixblk) + IDX_HEADER;
   uint8_t* end = entriesEnd(pos->ixblk, pos->dataLength);
-  pos->prev = pos->prevprev = nullptr;
-  pos->matched = 0;
-  pos->ordinal = 0;
   const uint8_t* key = pos->key;
   const int keyLength = pos->keyLength;
   const int rps = pos->rowidSize;
@@ -79,11 +82,11 @@ int cxFindEntry(cxEntryPosition* pos) {
   // with its predecessor than the key does is below the key like it, one
   // that shares less is above it; only an entry that shares exactly as much
   // has its suffix compared. No full key is rebuilt for that.
-  int matched = 0;
-  uint8_t* p = first;
-  uint8_t* prev = nullptr;
-  uint8_t* prevprev = nullptr;
-  int32_t ordinal = 0;
+  int matched = startMatched;
+  uint8_t* p = start;
+  uint8_t* prev = startPrev;
+  uint8_t* prevprev = startPrevprev;
+  int32_t ordinal = startOrdinal;
   bool found = false;
   while (p < end) {
     cxEntryFields f;

@@ -12,6 +12,7 @@
 #include "engine/env/dbcontext.h"
 #include "engine/env/usrctl.h"
 #include "engine/index/cxnote_format.h"
+#include "engine/index/cxsearchdir.h"
 #include "engine/index/cxtreeint.h"
 #include "engine/index/keycomp.h"
 #include "engine/index/keyformat.h"
@@ -292,7 +293,7 @@ int cxSearchTree(dsmContext* ctx, cxIndexOp* op, cxEntryPosition* pos, cxSearchP
     const bool leaf = h.ixblk->ih_bot != 0;
     *pos = positionOver(h, op->key, searchLength, leaf && !withoutRowid ? op->rowidSize : 0, f,
                         op->target);
-    const int rc = cxFindEntry(pos);
+    const int rc = cxFindEntryCached(ctx, pos);
     if (level > 0) {
       if (ancestorsMayGo(ctx, op, pos, rc)) {
         cxReleaseAbove(ctx, path);

@@ -10,6 +10,7 @@
 
 #include "engine/env/latch.h"
 #include "engine/env/shpool.h"
+#include "engine/index/cxsearchdir.h"
 #include "engine/storage/bmint.h"
 #include "engine/storage/mstrblk_format.h"
 
@@ -96,6 +97,9 @@ int bmbufo(dsmContext* ctx) {
   // from the database's shared pool, where every attached process finds
   // them and where they live as long as the segments.
   const bool shared = bmLatched(ctx);
+  // The new pool may take the memory of a freed one: no block directory
+  // of the index searches may outlive the buffers it was made for.
+  cxSearchDirClear();
   dsmStoragePool* store = shared ? shmSharedPool(ctx) : nullptr;
   if (!shared) {
     store = static_cast<dsmStoragePool*>(stRentIt(ctx, pdsmStoragePool, sizeof(dsmStoragePool), 0));
@@ -178,6 +182,7 @@ void bmPoolFree(dsmContext* ctx) {
   e->pbmpool = nullptr;
   e->phashLatches = nullptr;
   quickViewClear(e);
+  cxSearchDirClear();
   // A shared pool lives as long as its segments: the process only lets go.
   if (store && store->shmDesc) return;
   if (dbshm* pub = bkPub(ctx)) {

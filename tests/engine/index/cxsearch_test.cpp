@@ -13,6 +13,7 @@
 
 #include "engine/index/cxblock.h"
 #include "engine/index/cxblocktest.h"
+#include "engine/index/cxsearchdir.h"
 
 namespace dak {
 namespace {
@@ -48,11 +49,11 @@ struct RandomBlock {
   int form = CX_ROWID3;  // the leaf's rowid form
 };
 
-RandomBlock randomBlock(std::mt19937& rng) {
+RandomBlock randomBlock(std::mt19937& rng, int most = 50) {
   RandomBlock r;
   r.leaf = rng() % 3 != 0;
   r.form = rng() % 2 ? CX_ROWID3 : CX_ROWID8;
-  const int n = static_cast<int>(rng() % 50);
+  const int n = static_cast<int>(rng() % static_cast<unsigned>(most));
   if (!r.leaf || rng() % 2) {  // the empty first entry
     Entry e;
     if (!r.leaf) e.info = {0, 0, 0, 9};
@@ -345,6 +346,303 @@ TEST(CxCheckInsert, TagsHoldersAndTheUtilisationTarget) {
     ASSERT_EQ(cxRoomNeeded(&pos, 0), 12);
     EXPECT_EQ(cxCheckInsert(nullptr, &pos, 0, 0, nullptr, 1), t.fits)
         << t.used << " used, target " << t.target;
+  }
+}
+
+// The search through a block's directory gives what the scan gives, every
+// field of the position; the queries and blocks of the scan's own test,
+// with blocks of up to 400 entries (fifty restart points).
+TEST(CxSearchDir, AgreesWithTheScanAndTheSortedModel) {
+  std::mt19937 rng(2917);
+  int resumed = 0, queries = 0;
+  for (int iter = 0; iter < 300; ++iter) {
+    RandomBlock r = randomBlock(rng, iter % 2 ? 50 : 400);
+    Block& b = r.block;
+    cxSearchDir dir;
+    cxSearchDirBuild(&dir, b.ix(), static_cast<int32_t>(b.data.size()));
+    ASSERT_TRUE(dir.usable);
+    ASSERT_EQ(static_cast<size_t>(dir.count), (r.keys.size() + CX_DIR_STEP - 1) / CX_DIR_STEP);
+    for (int32_t i = 0; i < dir.count; ++i) {
+      const size_t e = static_cast<size_t>(i) * CX_DIR_STEP;
+      const cxSearchDir::Point& pt = dir.point(i);
+      EXPECT_EQ(pt.offset, b.offsets[e]);
+      EXPECT_EQ(pt.prevOffset, e ? b.offsets[e - 1] : -1);
+      EXPECT_EQ(pt.ordinal, static_cast<int32_t>(e));
+      EXPECT_EQ(Bytes(dir.key(i), dir.key(i) + pt.keyLength), r.keys[e]);
+    }
+    std::vector<Bytes> qs;
+    for (const Bytes& k : r.keys) {
+      qs.push_back(k);
+      Bytes q = k;
+      if (!q.empty()) {
+        q.back() = static_cast<uint8_t>(q.back() + 1);
+        qs.push_back(q);
+        q.back() = static_cast<uint8_t>(k.back() - 1);
+        qs.push_back(q);
+        qs.emplace_back(k.begin(), k.end() - 1);
+      }
+      q = k;
+      q.push_back(static_cast<uint8_t>(rng()));
+      qs.push_back(q);
+    }
+    for (int i = 0; i < 10; ++i) qs.push_back(cxtest::keyProper(randomComps(rng)));
+    qs.push_back({});
+    for (const Bytes& q : qs) {
+      const int rowidSize = r.leaf && rng() % 2 ? r.form : 0;
+      cxEntryPosition scan = cxtest::position(b, q, rowidSize);
+      cxEntryPosition fast = scan;
+      const int want = cxFindEntry(&scan);
+      ASSERT_EQ(cxSearchDirFind(&dir, &fast), want) << "iter " << iter;
+      EXPECT_EQ(fast.entry, scan.entry);
+      EXPECT_EQ(fast.prev, scan.prev);
+      EXPECT_EQ(fast.prevprev, scan.prevprev);
+      EXPECT_EQ(fast.matched, scan.matched);
+      EXPECT_EQ(fast.ordinal, scan.ordinal);
+      // And against the model: the first key at or above the query.
+      const size_t ord = static_cast<size_t>(
+          std::lower_bound(r.keys.begin(), r.keys.end(), q) - r.keys.begin());
+      EXPECT_EQ(fast.ordinal, static_cast<int>(ord));
+      resumed += fast.ordinal >= CX_DIR_STEP;
+      ++queries;
+    }
+  }
+  EXPECT_GT(resumed, queries / 2);  // most searches started past a restart point
+}
+
+// Leaves whose key propers carry many entries each (rowids of both forms,
+// delete holders of both forms), so that restart points fall inside a key
+// proper's run, where only the scan's holder rule decides: every entry's
+// key, the other form's holder of the same transaction, the key proper
+// alone and keys between them find what the scan finds.
+TEST(CxSearchDir, RunsOfOneKeyProperAndHoldersAcrossForms) {
+  std::mt19937 rng(6110);
+  int crossFound = 0;
+  for (int iter = 0; iter < 60; ++iter) {
+    std::map<Bytes, Entry> model;
+    std::vector<std::pair<Bytes, int>> holders;  // key proper and transaction
+    const int propers = 5 + static_cast<int>(rng() % 40);
+    for (int p = 0; p < propers; ++p) {
+      const Bytes prop = cxtest::keyProper(randomComps(rng));
+      const int run = 1 + static_cast<int>(rng() % 14);
+      for (int i = 0; i < run; ++i) {
+        Entry e;
+        uint8_t tag = 0;
+        const bool wide = rng() % 2;
+        if (rng() % 4 == 0) {
+          const int trid = 1 + static_cast<int>(rng() % 5000);
+          e.key = cxtest::withHolder(prop, wide ? CX_ROWID8 : CX_ROWID3, trid, &tag);
+          holders.emplace_back(prop, trid);
+        } else {
+          bool is64 = false;
+          const int64_t rowid = wide ? (int64_t{1} << 33) + static_cast<int64_t>(rng() % 100000) * 256
+                                     : static_cast<int64_t>(rng() % 100000) * 256;
+          e.key = cxtest::withRowid(prop, rowid, &tag, &is64);
+        }
+        e.is64 = wide;
+        e.info = {tag};
+        model[e.key] = e;
+      }
+    }
+    std::vector<Entry> entries;
+    std::vector<Bytes> keys;
+    for (auto& kv : model) {
+      entries.push_back(kv.second);
+      keys.push_back(kv.first);
+    }
+    Block b = cxtest::build(entries, true);
+    cxSearchDir dir;
+    cxSearchDirBuild(&dir, b.ix(), static_cast<int32_t>(b.data.size()));
+    ASSERT_TRUE(dir.usable);
+    struct Query {
+      Bytes key;
+      int rowidSize;
+    };
+    std::vector<Query> qs;
+    for (size_t i = 0; i < keys.size(); ++i) {
+      const int form = entries[i].is64 ? CX_ROWID8 : CX_ROWID3;
+      qs.push_back({keys[i], form});
+      qs.push_back({Bytes(keys[i].begin(), keys[i].end() - form), 0});
+      Bytes q = keys[i];
+      q.back() = static_cast<uint8_t>(q.back() + 1);
+      qs.push_back({q, form});
+    }
+    for (const auto& [prop, trid] : holders) {
+      uint8_t tag = 0;
+      for (int form : {CX_ROWID3, CX_ROWID8}) qs.push_back({cxtest::withHolder(prop, form, trid, &tag), form});
+    }
+    for (const Query& q : qs) {
+      cxEntryPosition scan = cxtest::position(b, q.key, q.rowidSize);
+      cxEntryPosition fast = scan;
+      const int want = cxFindEntry(&scan);
+      ASSERT_EQ(cxSearchDirFind(&dir, &fast), want) << "iter " << iter;
+      EXPECT_EQ(fast.entry, scan.entry);
+      EXPECT_EQ(fast.prev, scan.prev);
+      EXPECT_EQ(fast.prevprev, scan.prevprev);
+      EXPECT_EQ(fast.matched, scan.matched);
+      EXPECT_EQ(fast.ordinal, scan.ordinal);
+      if (want == CX_FOUND && q.key.size() != keys[static_cast<size_t>(fast.ordinal)].size()) ++crossFound;
+    }
+  }
+  EXPECT_GT(crossFound, 20);  // holders found from the other form's key
+}
+
+// A damaged block (an entry passing the end, a cs above the previous key)
+// gives an unusable directory: the search scans, and answers as the scan.
+TEST(CxSearchDir, DamagedBlockFallsBackToTheScan) {
+  std::mt19937 rng(44);
+  for (int iter = 0; iter < 40; ++iter) {
+    RandomBlock r = randomBlock(rng, 200);
+    if (r.keys.size() < 3) continue;
+    Block& b = r.block;
+    const size_t victim = 1 + rng() % (r.keys.size() - 1);
+    uint8_t* e = b.at(b.offsets[victim]);
+    if (iter % 2) {
+      if (e[0] == CX_LONG_MARK) cxPut16(e + 1, 0xF000); else e[0] = 0xFE;  // cs past the key
+    } else {
+      b.ix()->ih_lnent = static_cast<int16_t>(b.offsets[victim] - IDX_HEADER + 2);  // cut header
+    }
+    cxSearchDir dir;
+    cxSearchDirBuild(&dir, b.ix(), static_cast<int32_t>(b.data.size()));
+    EXPECT_FALSE(dir.usable);
+    for (const Bytes& q : r.keys) {
+      cxEntryPosition scan = cxtest::position(b, q, 0);
+      cxEntryPosition fast = scan;
+      EXPECT_EQ(cxSearchDirFind(&dir, &fast), cxFindEntry(&scan));
+      EXPECT_EQ(fast.entry, scan.entry);
+      EXPECT_EQ(fast.ordinal, scan.ordinal);
+    }
+  }
+}
+
+// A directory carried through entry changes (a new entry, one removed, a
+// tag in or out) names the same entries, ordinals, predecessors and keys as
+// the block built again from the changed model, and finds what the scan
+// finds there; a removal it cannot follow says so.
+TEST(CxSearchDir, FollowsEntryChangesOfItsBlock) {
+  std::mt19937 rng(5150);
+  int added = 0, removed = 0, resized = 0, refused = 0;
+  for (int iter = 0; iter < 150; ++iter) {
+    RandomBlock r = randomBlock(rng, 300);
+    if (!r.leaf) continue;
+    cxSearchDir dir;
+    cxSearchDirBuild(&dir, r.block.ix(), static_cast<int32_t>(r.block.data.size()));
+    ASSERT_TRUE(dir.usable);
+    for (int change = 0; change < 40; ++change) {
+      std::vector<Entry> before;
+      for (auto& kv : r.model) before.push_back(kv.second);
+      Block old = r.block;
+      const int what = static_cast<int>(rng() % 3);
+      std::map<Bytes, Entry> next = r.model;
+      size_t at = 0;  // the ordinal changed
+      if (what == 0 || before.size() < 2) {  // a new entry
+        Entry e;
+        uint8_t tag = 0;
+        bool is64 = false;
+        Bytes proper = cxtest::keyProper(randomComps(rng));
+        if (rng() % 2 && !before.empty()) {  // near a key there
+          proper = before[rng() % before.size()].key;
+          proper.resize(std::min(proper.size(), static_cast<size_t>(4 + rng() % 12)));
+        }
+        e.key = cxtest::withRowid(proper, r.form == CX_ROWID8 ? (int64_t{1} << 33) + rng() : rng() % 100000,
+                                  &tag, &is64);
+        e.is64 = is64;
+        e.info = {tag};
+        if (next.count(e.key)) continue;
+        next[e.key] = e;
+        at = static_cast<size_t>(std::distance(next.begin(), next.find(e.key)));
+      } else {
+        at = 1 + rng() % (before.size() - 1);  // never the empty first entry
+        auto it = std::next(next.begin(), static_cast<long>(at));
+        Entry& e = it->second;
+        if (what == 1) {
+          next.erase(it);
+        } else {
+          // A tag in or out of the entry's list (a map stays a map).
+          if (e.info.size() == CX_MAP_SIZE) continue;
+          if (e.info.size() > 1 && rng() % 2) {
+            e.info.erase(e.info.begin() + static_cast<long>(rng() % e.info.size()));
+          } else if (e.info.size() < CX_MAX_LIST) {
+            std::set<uint8_t> tags(e.info.begin(), e.info.end());
+            tags.insert(static_cast<uint8_t>(rng()));
+            e.info.assign(tags.begin(), tags.end());
+          }
+        }
+      }
+      std::vector<Entry> after;
+      for (auto& kv : next) after.push_back(kv.second);
+      Block nb = cxtest::build(after, true);
+      const int32_t offset = old.offsets.size() > at ? old.offsets[at] : old.end();
+      if (after.size() > before.size()) {
+        const int32_t length = nb.offsets.size() > at + 1 ? nb.offsets[at + 1] - nb.offsets[at]
+                                                          : nb.end() - nb.offsets[at];
+        // The bytes the entry after it gives up to share more with the new key.
+        const int32_t extracs = old.ix()->ih_lnent + length - nb.ix()->ih_lnent;
+        cxSearchDirEntryAdded(&dir, offset, length, extracs);
+        ++added;
+      } else if (after.size() < before.size()) {
+        const int32_t length = old.offsets.size() > at + 1 ? old.offsets[at + 1] - old.offsets[at]
+                                                           : IDX_HEADER + old.ix()->ih_lnent - old.offsets[at];
+        const int32_t extracs = nb.ix()->ih_lnent - (old.ix()->ih_lnent - length);
+        if (!cxSearchDirEntryRemoved(&dir, offset, length, extracs)) {
+          ++refused;
+          cxSearchDirBuild(&dir, nb.ix(), static_cast<int32_t>(nb.data.size()));
+        } else {
+          ++removed;
+        }
+      } else {
+        cxSearchDirEntryResized(&dir, offset, nb.ix()->ih_lnent - old.ix()->ih_lnent);
+        ++resized;
+      }
+      r.model = next;
+      r.keys.clear();
+      for (auto& kv : r.model) r.keys.push_back(kv.first);
+      r.block = nb;
+      ASSERT_TRUE(cxSearchDirMatches(&dir, r.block.ix(), static_cast<int32_t>(r.block.data.size())))
+          << "iter " << iter << " change " << change << " kind " << what;
+      for (size_t q = 0; q < r.keys.size(); q += 1 + rng() % 3) {
+        for (const Bytes& key : {r.keys[q], Bytes(r.keys[q].begin(), r.keys[q].end() - (r.keys[q].size() > 3 ? 1 : 0))}) {
+          cxEntryPosition scan = cxtest::position(r.block, key, r.form);
+          cxEntryPosition fast = scan;
+          ASSERT_EQ(cxSearchDirFind(&dir, &fast), cxFindEntry(&scan));
+          EXPECT_EQ(fast.entry, scan.entry);
+          EXPECT_EQ(fast.prev, scan.prev);
+          EXPECT_EQ(fast.prevprev, scan.prevprev);
+          EXPECT_EQ(fast.matched, scan.matched);
+          EXPECT_EQ(fast.ordinal, scan.ordinal);
+        }
+      }
+    }
+  }
+  EXPECT_GT(added, 300);
+  EXPECT_GT(removed, 200);
+  EXPECT_GT(resized, 200);
+  EXPECT_GT(refused, 10);
+}
+
+// The checker itself: a point moved, renumbered or holding another key is
+// caught.
+TEST(CxSearchDir, MatchesCatchesAWrongPoint) {
+  std::mt19937 rng(77);
+  RandomBlock r;
+  do r = randomBlock(rng, 300); while (r.keys.size() < 40);
+  cxSearchDir dir;
+  cxSearchDirBuild(&dir, r.block.ix(), static_cast<int32_t>(r.block.data.size()));
+  const int32_t dataLength = static_cast<int32_t>(r.block.data.size());
+  ASSERT_TRUE(cxSearchDirMatches(&dir, r.block.ix(), dataLength));
+  struct Case {
+    const char* name;
+    void (*spoil)(cxSearchDir*);
+  };
+  const Case cases[] = {
+      {"offset", [](cxSearchDir* d) { const_cast<cxSearchDir::Point&>(d->point(2)).offset += 1; }},
+      {"ordinal", [](cxSearchDir* d) { const_cast<cxSearchDir::Point&>(d->point(2)).ordinal += 1; }},
+      {"predecessor", [](cxSearchDir* d) { const_cast<cxSearchDir::Point&>(d->point(2)).prevOffset -= 1; }},
+      {"key", [](cxSearchDir* d) { const_cast<uint8_t*>(d->key(2))[d->point(2).keyLength - 1] ^= 1; }},
+  };
+  for (const Case& c : cases) {
+    cxSearchDir spoilt = dir;
+    c.spoil(&spoilt);
+    EXPECT_FALSE(cxSearchDirMatches(&spoilt, r.block.ix(), dataLength)) << c.name;
   }
 }
 

@@ -18,6 +18,7 @@
 #include <set>
 
 #include "cxtreetest.h"
+#include "engine/index/cxsearchdir.h"
 #include "engine/log/rlundo.h"
 #include "engine/storage/bmpool.h"
 #include "support/forked.h"
@@ -282,6 +283,88 @@ TEST(CxTree, RollbackGivesBackThePreviousWalk) {
     EXPECT_TRUE(t.walk(true) == before);
     EXPECT_TRUE(t.walk(false) == m.backward());
     EXPECT_GE(t.depth(), depthBefore);
+  }
+}
+
+// Exact finds between changes, against the model: each block's search
+// directory (made on a block's second search at one version) must never
+// answer for a block changed since, by an insert, a remove, a split, a
+// block removal or a rollback's undo, nor for a buffer that took another
+// block (the fixture has fewer buffers than blocks). Every find is made
+// twice so that directories are built and used, and the test checks that
+// they were.
+TEST(CxTree, FindsBetweenChangesAgreeWithTheModel) {
+  UndoGiven undo;
+  for (bool unique : {false, true}) {
+    SCOPED_TRACE(unique ? "unique" : "not unique");
+    Tree t(unique);
+    Model m(unique);
+    std::mt19937 rng(unique ? 2911 : 2912);
+    const cxSearchDirStats before = cxSearchDirCounts();
+    int found = 0, absent = 0, rolledBack = 0;
+    auto find = [&](const Bytes& prop, int64_t rowid) {
+      const int want = m.all().count(walked(leafKey(prop, rowid))) ? 0 : 1;
+      (want == 0 ? found : absent)++;
+      for (int again = 0; again < 2; ++again) ASSERT_EQ(t.get(prop, rowid), want) << hex(prop) << " " << rowid;
+    };
+    for (int tx = 0; tx < 14; ++tx) {
+      const Model saved = m;
+      t.s.begin();
+      for (int i = 0; i < 300; ++i) {
+        Bytes prop;
+        int64_t rowid = 0;
+        const int dice = static_cast<int>(rng() % 8);
+        if (dice < 2 && m.pick(rng, &prop, &rowid)) {
+          ASSERT_EQ(t.remove(prop, rowid), m.remove(prop, rowid));
+          m.note(prop, rowid, false);
+          find(prop, rowid);
+        } else if (dice < 5) {
+          prop = proper(text(0, Order::Random, rng));
+          rowid = rowidFor(rng, 1, 1 + static_cast<int64_t>(rng() % 40));
+          const int want = m.put(prop, rowid);
+          ASSERT_EQ(t.put(prop, rowid), want);
+          if (want == 0) m.note(prop, rowid, true);
+          find(prop, rowid);
+        } else if (m.pick(rng, &prop, &rowid)) {
+          find(prop, rowid);
+          // Its neighbours in rowid order, there or not.
+          find(prop, rowid + 1);
+          find(prop, rowid - 1);
+        }
+      }
+      if (tx % 4 == 3) {
+        tmrej(t.ctx(), 0, nullptr);
+        ASSERT_EQ(tmend(t.ctx(), TM_REJECT, nullptr, 0), 0);
+        m = saved;
+        ++rolledBack;
+      } else {
+        t.s.commit();
+      }
+      // After the transaction: every entry of the model is found, from
+      // directories made before its end as well as new ones.
+      for (const auto& w : m.all()) {
+        const Bytes prop(w.begin(), w.end() - (w.size() >= 9 && w[w.size() - 9] == CX_ROWID64_MARK ? 9 : 4));
+        const int64_t rowid = cxRowidGet(w.data() + prop.size(), w.size() - prop.size() == 9 ? 8 : 3, w.back());
+        find(prop, rowid);
+      }
+      expectSame(t, m);
+      if (::testing::Test::HasFailure()) return;
+    }
+    const cxSearchDirStats after = cxSearchDirCounts();
+    std::printf("directories: %lld built, %lld kept through a change, %lld finds through one\n",
+                static_cast<long long>(after.builds - before.builds),
+                static_cast<long long>(after.kept - before.kept),
+                static_cast<long long>(after.hits - before.hits));
+    // No more directories than buffers: a block read into a buffer ends
+    // the directory of the block that was there.
+    EXPECT_LE(after.directories, treeSpace().buffers);
+    EXPECT_GT(after.builds - before.builds, 200);
+    EXPECT_GT(after.kept - before.kept, 1000);
+    EXPECT_GT(after.hits - before.hits, 5000);
+    EXPECT_GT(found, 3000);
+    EXPECT_GT(absent, 500);
+    EXPECT_GE(t.depth(), 2);
+    EXPECT_EQ(rolledBack, 3);
   }
 }
 

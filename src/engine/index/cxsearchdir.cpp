@@ -1,0 +1,409 @@
+// The search directory of an index block and the process's cache of them
+// (cxsearchdir.h says when a directory is trusted).
+#include "engine/index/cxsearchdir.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+
+#include "engine/api/dsmcontext.h"
+#include "engine/env/dbcontext.h"
+#include "engine/index/cxtreeint.h"
+#include "engine/storage/bkblock.h"
+#include "engine/storage/bmpool.h"
+
+namespace dak {
+
+namespace {
+
+// Room for one full key; a longer one is damage (as in the block scan).
+constexpr int kFullKeyRoom = 4096;
+
+// Eight bytes of a key from `from` on, big-endian, 0 past its end: as
+// numbers they order as the bytes do, a key ending first below.
+uint64_t headOf(const uint8_t* key, int length, int from) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | (from + i < length ? key[from + i] : 0);
+  return v;
+}
+
+}  // namespace
+
+void cxSearchDirBuild(cxSearchDir* dir, const idxblk* ixblk, int32_t dataLength) {
+  dir->records.clear();
+  dir->heads.clear();
+  dir->count = 0;
+  dir->stride = 0;
+  dir->skip = 0;
+  dir->reference = -1;
+  dir->usable = false;
+  idxblk* ix = const_cast<idxblk*>(ixblk);
+  const uint8_t* base = reinterpret_cast<const uint8_t*>(ix);
+  const uint8_t* end = cxtree::entriesEnd(ix, dataLength);
+  // The points and their keys first, apart; then the records at one
+  // stride, which the longest point key sets.
+  thread_local std::vector<cxSearchDir::Point> points;
+  thread_local std::vector<uint8_t> keys;
+  points.clear();
+  keys.clear();
+  uint8_t full[kFullKeyRoom];
+  int fullLength = 0;
+  int maxLength = 0;
+  int32_t ordinal = 0;
+  const uint8_t* prev = nullptr;
+  for (const uint8_t* p = cxtree::entriesStart(ix); p < end; ++ordinal) {
+    cxEntryFields f;
+    if (cxEntryMeasure(p, end, &f) != 0 || f.cs > fullLength || f.cs + f.ks > kFullKeyRoom) return;
+    std::memcpy(full + f.cs, p + f.hs, static_cast<size_t>(f.ks));
+    fullLength = f.cs + f.ks;
+    if (ordinal % CX_DIR_STEP == 0) {
+      points.push_back({static_cast<int32_t>(p - base), prev ? static_cast<int32_t>(prev - base) : -1,
+                        ordinal, fullLength});
+      keys.insert(keys.end(), full, full + fullLength);
+      maxLength = std::max(maxLength, fullLength);
+    }
+    prev = p;
+    p += f.hs + f.ks + f.is;
+  }
+  dir->count = static_cast<int32_t>(points.size());
+  dir->stride = static_cast<int32_t>((sizeof(cxSearchDir::Point) + size_t(maxLength) + 7) & ~size_t{7});
+  dir->records.assign(size_t(dir->count) * size_t(dir->stride), 0);
+  size_t keyAt = 0;
+  for (int32_t i = 0; i < dir->count; ++i) {
+    uint8_t* r = dir->records.data() + size_t(i) * size_t(dir->stride);
+    const cxSearchDir::Point& pt = points[size_t(i)];
+    std::memcpy(r, &pt, sizeof pt);
+    std::memcpy(r + sizeof pt, keys.data() + keyAt, size_t(pt.keyLength));
+    keyAt += size_t(pt.keyLength);
+  }
+  // The bytes every non-empty point key begins with, then the heads.
+  for (int32_t i = 0; i < dir->count; ++i) {
+    const int length = dir->point(i).keyLength;
+    if (length == 0) continue;
+    if (dir->reference < 0) {
+      dir->reference = i;
+      dir->skip = length;
+    } else {
+      const uint8_t* a = dir->key(dir->reference);
+      const uint8_t* b = dir->key(i);
+      const int n = std::min<int>(dir->skip, length);
+      dir->skip = static_cast<int32_t>(std::mismatch(a, a + n, b).first - a);
+    }
+  }
+  dir->heads.resize(size_t(dir->count));
+  for (int32_t i = 0; i < dir->count; ++i) {
+    const int length = dir->point(i).keyLength;
+    dir->heads[size_t(i)] = {headOf(dir->key(i), length, length ? dir->skip : length), length};
+  }
+  dir->usable = true;
+}
+
+int cxSearchDirFind(const cxSearchDir* dir, cxEntryPosition* pos) {
+  if (!dir->usable || dir->count == 0) return cxFindEntry(pos);
+  const uint8_t* key = pos->key;
+  const int keyLength = pos->keyLength;
+  const int rps = pos->rowidSize;
+  // The bytes of the key proper: an entry sharing them may sort by the
+  // holder rule, which only the scan applies.
+  const bool rowids = pos->ixblk->ih_bot && (rps == CX_ROWID3 || rps == CX_ROWID8);
+  const int proper = rowids ? keyLength - rps : keyLength + 1;
+  // A point is passed when its key is below the search key by a byte inside
+  // the key proper (or is a proper prefix of it there): entries are in byte
+  // order up to the key proper, so the passed points are a leading run.
+  // When the key begins with the bytes the point keys share, two
+  // different heads decide without the record: the first differing byte,
+  // unless one key ended before it, where the shorter one is below.
+  const int skip = dir->skip;
+  const bool sharesSkip = dir->reference >= 0 && keyLength >= skip &&
+                          std::memcmp(key, dir->key(dir->reference), size_t(skip)) == 0;
+  const uint64_t keyHead = sharesSkip ? headOf(key, keyLength, skip) : 0;
+  auto passed = [&](int32_t i, int* shared) {
+    if (sharesSkip) {
+      const cxSearchDir::Head& h = dir->heads[size_t(i)];
+      if (h.bytes != keyHead) {
+        const int differ = skip + __builtin_clzll(h.bytes ^ keyHead) / 8;
+        const int at = std::min({differ, h.keyLength, keyLength});
+        *shared = at;
+        return h.bytes < keyHead && at < proper;
+      }
+    }
+    const cxSearchDir::Point& pt = dir->point(i);
+    const uint8_t* k = dir->key(i);
+    const int n = std::min(pt.keyLength, keyLength);
+    const int at = static_cast<int>(std::mismatch(k, k + n, key).first - k);
+    *shared = at;
+    const bool below = at < n ? k[at] < key[at] : pt.keyLength < keyLength;
+    return below && at < proper;
+  };
+  int32_t lo = 0, hi = dir->count;
+  int shared = 0, cp = 0;
+  while (lo < hi) {
+    const int32_t mid = lo + (hi - lo) / 2;
+    if (passed(mid, &shared)) {
+      lo = mid + 1;
+      cp = shared;  // the last passed point probed is the one the walk resumes after
+    } else {
+      hi = mid;
+    }
+  }
+  if (lo == 0) return cxFindEntry(pos);
+  const cxSearchDir::Point& r = dir->point(lo - 1);
+  uint8_t* base = reinterpret_cast<uint8_t*>(pos->ixblk);
+  uint8_t* at = base + r.offset;
+  uint8_t* end = cxtree::entriesEnd(pos->ixblk, pos->dataLength);
+  cxEntryFields f;
+  if (cxEntryMeasure(at, end, &f) != 0) return cxFindEntry(pos);
+  return cxFindEntryFrom(pos, at + f.hs + f.ks + f.is, at,
+                         r.prevOffset >= 0 ? base + r.prevOffset : nullptr, cp, r.ordinal + 1);
+}
+
+namespace {
+
+cxSearchDir::Point* pointAt(cxSearchDir* dir, int32_t i) {
+  return reinterpret_cast<cxSearchDir::Point*>(dir->records.data() + size_t(i) * size_t(dir->stride));
+}
+
+}  // namespace
+
+void cxSearchDirEntryAdded(cxSearchDir* dir, int32_t offset, int32_t length, int32_t extracs) {
+  const int32_t delta = length - extracs;
+  for (int32_t i = 0; i < dir->count; ++i) {
+    cxSearchDir::Point* pt = pointAt(dir, i);
+    if (pt->offset < offset) continue;
+    // The entry that was at offset now follows the new one.
+    if (pt->offset == offset) {
+      pt->prevOffset = offset;
+      pt->offset = offset + length;
+    } else {
+      pt->prevOffset = pt->prevOffset == offset ? offset + length : pt->prevOffset + delta;
+      pt->offset += delta;
+    }
+    ++pt->ordinal;
+  }
+}
+
+void cxSearchDirEntryResized(cxSearchDir* dir, int32_t offset, int32_t delta) {
+  for (int32_t i = 0; i < dir->count; ++i) {
+    cxSearchDir::Point* pt = pointAt(dir, i);
+    if (pt->offset <= offset) continue;
+    if (pt->prevOffset > offset) pt->prevOffset += delta;
+    pt->offset += delta;
+  }
+}
+
+bool cxSearchDirEntryRemoved(cxSearchDir* dir, int32_t offset, int32_t length, int32_t extracs) {
+  const int32_t delta = length - extracs;
+  for (int32_t i = 0; i < dir->count; ++i) {
+    const cxSearchDir::Point* pt = pointAt(dir, i);
+    if (pt->offset == offset || pt->prevOffset == offset) return false;
+  }
+  for (int32_t i = 0; i < dir->count; ++i) {
+    cxSearchDir::Point* pt = pointAt(dir, i);
+    if (pt->offset < offset) continue;
+    // The entry after the one removed takes its place; those after it
+    // move by what the two gave up together.
+    if (pt->prevOffset == offset + length) {
+      pt->prevOffset = offset;
+    } else if (pt->prevOffset > offset) {
+      pt->prevOffset -= delta;
+    }
+    pt->offset -= delta;
+    --pt->ordinal;
+  }
+  return true;
+}
+
+namespace {
+
+// One block's directory and what it was built from.
+struct Slot {
+  const uint8_t* block = nullptr;  // the buffer memory it was built in
+  uint32_t updctr = 0;
+  int32_t dataLength = 0;
+  idxblk header{};
+  cxSearchDir dir;
+};
+
+// Blocks by area and dbkey, whatever buffer holds them: a note handler
+// drops a block's directory wherever the block was searched before.
+struct SlotKey {
+  int32_t area;
+  DBKEY dbkey;
+  bool operator==(const SlotKey& o) const { return area == o.area && dbkey == o.dbkey; }
+};
+struct SlotHash {
+  size_t operator()(const SlotKey& k) const {
+    return std::hash<uint64_t>()(static_cast<uint64_t>(k.dbkey) * 0x9E3779B97F4A7C15ull ^
+                                 static_cast<uint64_t>(k.area));
+  }
+};
+
+struct Cache {
+  std::mutex lock;
+  std::unordered_map<SlotKey, Slot, SlotHash> slots;
+  // The block each buffer's memory last held a directory for: a block read
+  // into that memory ends the other's directory, so the cache holds no
+  // more directories than the pool has buffers.
+  std::unordered_map<const uint8_t*, SlotKey> owners;
+
+  // Forgets the slot at `it` and its memory's owner entry.
+  void forget(std::unordered_map<SlotKey, Slot, SlotHash>::iterator it) {
+    auto o = owners.find(it->second.block);
+    if (o != owners.end() && o->second == it->first) owners.erase(o);
+    slots.erase(it);
+  }
+  int64_t builds = 0, hits = 0, scans = 0, kept = 0;
+};
+
+Cache& cache() {
+  static Cache* c = new Cache;  // outlives every pool freed at exit
+  return *c;
+}
+
+// A pool no other process changes: the private road, or no latches at all.
+bool poolIsOurs(dsmContext* ctx) {
+  const dbcontext* e = ctx ? ctx->pdbcontext : nullptr;
+  return e && (e->privMemory || !e->plattbl);
+}
+
+// The block's own dbkey from its header (a Type I block's first word is
+// never the large-dbkey mark, so the Type II reading holds for both).
+DBKEY headerDbkey(const uint8_t* block) { return bkBlockDbkey(block, true); }
+
+}  // namespace
+
+int cxFindEntryCached(dsmContext* ctx, cxEntryPosition* pos) {
+  if (!pos->buffer || !pos->block || !poolIsOurs(ctx)) return cxFindEntry(pos);
+  const bktbl* b = bmBuf(ctx, pos->buffer);
+  if (!b || b->bt_pblk != pos->block) return cxFindEntry(pos);
+  const uint32_t updctr = cxtree::updateCounter(pos->block);
+  Cache& c = cache();
+  std::lock_guard<std::mutex> g(c.lock);
+  const SlotKey key{b->bt_area, headerDbkey(pos->block)};
+  Slot& s = c.slots[key];
+  const bool same = s.block == pos->block && s.updctr == updctr &&
+                    s.dataLength == pos->dataLength &&
+                    std::memcmp(&s.header, pos->ixblk, sizeof s.header) == 0;
+  if (!same) {
+    if (s.block != pos->block) {
+      // The block is in other memory now; whatever that memory held goes.
+      auto mine = c.owners.find(s.block);
+      if (mine != c.owners.end() && mine->second == key) c.owners.erase(mine);
+      auto [o, made] = c.owners.try_emplace(pos->block, key);
+      if (!made && !(o->second == key)) {
+        auto other = c.slots.find(o->second);
+        if (other != c.slots.end()) c.slots.erase(other);
+        o->second = key;
+      }
+    }
+    s.block = pos->block;
+    s.updctr = updctr;
+    s.dataLength = pos->dataLength;
+    std::memcpy(&s.header, pos->ixblk, sizeof s.header);
+    cxSearchDirBuild(&s.dir, pos->ixblk, pos->dataLength);
+    ++c.builds;
+  }
+  if (!s.dir.usable) {
+    ++c.scans;
+    return cxFindEntry(pos);
+  }
+  ++c.hits;
+  return cxSearchDirFind(&s.dir, pos);
+}
+
+bool cxSearchDirMatches(const cxSearchDir* dir, const idxblk* ixblk, int32_t dataLength) {
+  if (!dir->usable) return true;
+  idxblk* ix = const_cast<idxblk*>(ixblk);
+  const uint8_t* base = reinterpret_cast<const uint8_t*>(ix);
+  const uint8_t* end = cxtree::entriesEnd(ix, dataLength);
+  uint8_t full[kFullKeyRoom];
+  int fullLength = 0;
+  int32_t ordinal = 0, next = 0;
+  const uint8_t* prev = nullptr;
+  for (const uint8_t* p = cxtree::entriesStart(ix); p < end; ++ordinal) {
+    cxEntryFields f;
+    if (cxEntryMeasure(p, end, &f) != 0 || f.cs > fullLength || f.cs + f.ks > kFullKeyRoom) return false;
+    std::memcpy(full + f.cs, p + f.hs, static_cast<size_t>(f.ks));
+    fullLength = f.cs + f.ks;
+    if (next < dir->count && dir->point(next).offset == p - base) {
+      const cxSearchDir::Point& pt = dir->point(next);
+      if (pt.ordinal != ordinal || pt.prevOffset != (prev ? prev - base : -1) ||
+          pt.keyLength != fullLength || std::memcmp(dir->key(next), full, size_t(fullLength)) != 0) {
+        return false;
+      }
+      ++next;
+    }
+    prev = p;
+    p += f.hs + f.ks + f.is;
+  }
+  return next == dir->count;
+}
+
+struct cxSearchDirChange::Held {
+  SlotKey key;
+  const uint8_t* block;
+  Slot slot;
+};
+
+void cxSearchDirChange::take(int32_t area, const uint8_t* block, const idxblk* ixblk) {
+  drop();
+  Cache& c = cache();
+  const SlotKey key{area, headerDbkey(block)};
+  std::lock_guard<std::mutex> g(c.lock);
+  auto it = c.slots.find(key);
+  if (it == c.slots.end()) return;
+  Slot& s = it->second;
+  // Only the directory of the block exactly as it is now can follow it.
+  if (s.block == block && s.updctr == cxtree::updateCounter(block) && s.dir.usable &&
+      std::memcmp(&s.header, ixblk, sizeof s.header) == 0) {
+    held_ = new Held{key, block, std::move(s)};
+  }
+  c.forget(it);
+}
+
+cxSearchDirChange::~cxSearchDirChange() { delete held_; }
+
+cxSearchDir* cxSearchDirChange::dir() { return held_ ? &held_->slot.dir : nullptr; }
+
+void cxSearchDirChange::drop() {
+  delete held_;
+  held_ = nullptr;
+}
+
+void cxSearchDirChange::keep(const idxblk* after) {
+  if (!held_) return;
+  Slot& s = held_->slot;
+  s.updctr = cxtree::updateCounter(held_->block) + 1;
+  std::memcpy(&s.header, after, sizeof s.header);
+  Cache& c = cache();
+  {
+    std::lock_guard<std::mutex> g(c.lock);
+    c.slots[held_->key] = std::move(s);
+    c.owners[held_->block] = held_->key;
+    ++c.kept;
+  }
+  drop();
+}
+
+void cxSearchDirDrop(int32_t area, const uint8_t* block) {
+  Cache& c = cache();
+  std::lock_guard<std::mutex> g(c.lock);
+  auto it = c.slots.find(SlotKey{area, headerDbkey(block)});
+  if (it != c.slots.end()) c.forget(it);
+}
+
+void cxSearchDirClear() {
+  Cache& c = cache();
+  std::lock_guard<std::mutex> g(c.lock);
+  c.slots.clear();
+  c.owners.clear();
+}
+
+cxSearchDirStats cxSearchDirCounts() {
+  Cache& c = cache();
+  std::lock_guard<std::mutex> g(c.lock);
+  return {static_cast<int64_t>(c.slots.size()), c.builds, c.hits, c.scans, c.kept};
+}
+
+}  // namespace dak

@@ -1,0 +1,149 @@
+// The search directory of an index block: restart points (every
+// CX_DIR_STEP-th entry with its offset, ordinal, the offset of the entry
+// before it and its full key) kept beside the block in memory, so that a
+// search binary-searches the points and walks at most a few entries
+// instead of scanning half the block. Nothing of it is ever written: the
+// block's bytes and the notes stay as they are.
+//
+// The directories of pool blocks live in one process-wide cache keyed by
+// the block's area and dbkey. A directory is used only while it is provably
+// the block's:
+//  - every index note handler drops the directory of the block it changes
+//    before it touches a byte (cxSearchDirDrop, from the handlers' common
+//    entry in cxnotes.cpp), whichever buffer the block was searched in;
+//  - each directory carries the buffer memory it was built in, the block's
+//    update counter (raised by every note on any block) and its index
+//    header, all checked before use, so a block read into another buffer,
+//    or changed by a note of another layer, is never searched through an
+//    old directory;
+//  - building or freeing a buffer pool clears the whole cache (a new pool
+//    may reuse the memory of a freed one);
+//  - only a pool in the process's own memory (the single-user road) uses
+//    it; the shared road, where other processes change blocks, scans.
+// A block gets its directory on its first search; entry inserts and
+// deletes (the leaf changes of every key added or removed) carry it along
+// (cxSearchDirChange), every other change drops it.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "engine/index/cxblock.h"
+
+namespace dak {
+
+struct dsmContext;
+
+// Entries between restart points.
+inline constexpr int CX_DIR_STEP = 8;
+
+struct cxSearchDir {
+  // One restart point; its full key follows it in the same record, so that
+  // a probe of the binary search reads one place.
+  struct Point {
+    int32_t offset;      // the entry, from the start of the data area
+    int32_t prevOffset;  // the entry before it, -1 when none
+    int32_t ordinal;     // entries before it
+    int32_t keyLength;   // bytes of its full key
+  };
+  std::vector<uint8_t> records;  // `count` records of `stride` bytes
+  int32_t count = 0;
+  int32_t stride = 0;
+  bool usable = false;  // false: the block did not walk cleanly, scan it
+  // The first probes of a search read these instead of the records: the
+  // eight key bytes of each point after the `skip` bytes every non-empty
+  // point key begins with (big-endian, 0 past the key's end), and the
+  // key's length. Point `reference` (-1: none) is a non-empty one.
+  struct Head {
+    uint64_t bytes;
+    int32_t keyLength;
+  };
+  std::vector<Head> heads;
+  int32_t skip = 0;
+  int32_t reference = -1;
+
+  const Point& point(int32_t i) const {
+    return *reinterpret_cast<const Point*>(records.data() + size_t(i) * size_t(stride));
+  }
+  const uint8_t* key(int32_t i) const {
+    return records.data() + size_t(i) * size_t(stride) + sizeof(Point);
+  }
+};
+
+// Builds the directory of a data area (header and entries): every entry
+// measured and its full key rebuilt once. A block whose walk fails (damage)
+// gives an unusable directory.
+void cxSearchDirBuild(cxSearchDir* dir, const idxblk* ixblk, int32_t dataLength);
+// cxFindEntry through the directory of pos's block (built from the same
+// bytes): the same answer and the same position fields.
+int cxSearchDirFind(const cxSearchDir* dir, cxEntryPosition* pos);
+
+// Keeping a directory through a change of its block (all offsets from the
+// start of the data area). An entry of `length` bytes put in at `offset`,
+// before the entry that was there, which gave up `extracs` key bytes to it:
+// the points at and after it move and count one more entry before them.
+void cxSearchDirEntryAdded(cxSearchDir* dir, int32_t offset, int32_t length, int32_t extracs);
+// The entry at `offset` grew by `delta` bytes (negative: shrank) in its
+// info: the points after it move.
+void cxSearchDirEntryResized(cxSearchDir* dir, int32_t offset, int32_t delta);
+// The entry of `length` bytes at `offset` taken out, the next one taking
+// back `extracs` key bytes: false when the directory cannot follow (the
+// entry was a point, or the one after it is a point whose predecessor is
+// not known), and must be dropped.
+bool cxSearchDirEntryRemoved(cxSearchDir* dir, int32_t offset, int32_t length, int32_t extracs);
+
+// A note handler's change of one block, for the handlers that can keep its
+// directory (entry and tag inserts and deletes): made before the handler
+// touches the block, it takes the block's directory out of the cache when
+// it is the block's current one; the handler tells it what it did, and
+// `keep` puts it back, stamped with the block as the note leaves it (the
+// update counter one up, as the logging of the note makes it). Whatever
+// is not kept is dropped.
+class cxSearchDirChange {
+ public:
+  cxSearchDirChange() = default;
+  ~cxSearchDirChange();
+  // Takes the directory of the block (its data area at ixblk) out of the
+  // cache; one kept only when it is the block's as it is now.
+  void take(int32_t area, const uint8_t* block, const idxblk* ixblk);
+  cxSearchDirChange(const cxSearchDirChange&) = delete;
+  cxSearchDirChange& operator=(const cxSearchDirChange&) = delete;
+  // The directory, or null when the block had none in use.
+  cxSearchDir* dir();
+  // Puts the directory back after the handler changed the block; `after`
+  // is the index header as the handler wrote it.
+  void keep(const idxblk* after);
+  // The directory cannot follow this change.
+  void drop();
+
+ private:
+  struct Held;
+  Held* held_ = nullptr;
+};
+
+// True when every point of the directory names an entry of the block with
+// its ordinal, the offset of the entry before it and its full key, in
+// order (an unusable directory is true: it is never used).
+bool cxSearchDirMatches(const cxSearchDir* dir, const idxblk* ixblk, int32_t dataLength);
+
+// cxFindEntry of a pool buffer's block (pos->buffer set) through the cache.
+int cxFindEntryCached(dsmContext* ctx, cxEntryPosition* pos);
+// Forgets the directory of the block of `area` whose image (its header
+// names its dbkey) is at `block`, in whatever buffer it was made: a note
+// handler is about to change the block.
+void cxSearchDirDrop(int32_t area, const uint8_t* block);
+// Forgets every directory (a pool is built or freed).
+void cxSearchDirClear();
+// Directories in the cache and how the cached searches went, for tests:
+// built, answered through a directory, scanned (no usable directory), and
+// carried through an entry change.
+struct cxSearchDirStats {
+  int64_t directories;
+  int64_t builds;
+  int64_t hits;
+  int64_t scans;
+  int64_t kept;
+};
+cxSearchDirStats cxSearchDirCounts();
+
+}  // namespace dak
