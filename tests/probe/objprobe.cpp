@@ -12,6 +12,7 @@
 #include "objprobe.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 
@@ -87,7 +88,7 @@ std::string fieldsText(const uint8_t* image, uint32_t length) {
 // The rowid a word names: a row of the script (its rowid) or a number.
 int64_t rowidOf(const std::string& s) {
   const auto it = rows.find(s);
-  return it != rows.end() ? it->second.rowid : std::stoll(s, nullptr, 0);
+  return it != rows.end() ? it->second.rowid : std::strtoll(s.c_str(), nullptr, 0);
 }
 
 dsmKey emptyKey() {
@@ -180,6 +181,10 @@ bool runObj(const std::vector<std::string>& w, dsmContext* (*ctxOf)(const std::s
     return true;
   }
   if (op == "rowput") {  // R FIELD VALUE
+    if (!rows.count(arg(1))) {
+      *rc = -1;
+      return true;
+    }
     Row& r = rows[arg(1)];
     const recFieldValue v = valueOf(arg(3));
     *rc = recPutLONG(r.image.data(), kRowRoom, &r.length, uint32_t(num(arg(2))), 0,
@@ -188,6 +193,10 @@ bool runObj(const std::vector<std::string>& w, dsmContext* (*ctxOf)(const std::s
     return true;
   }
   if (op == "rowcreate" || op == "rowupdate") {  // C R
+    if (!rows.count(arg(2))) {
+      *rc = -1;
+      return true;
+    }
     Row& r = rows[arg(2)];
     dsmRecord rec;
     rec.table = r.table;
@@ -230,6 +239,10 @@ bool runObj(const std::vector<std::string>& w, dsmContext* (*ctxOf)(const std::s
     return true;
   }
   if (op == "keyadd" || op == "keydel") {  // C K TABLE R|ROWID
+    if (!keys.count(arg(2))) {
+      *rc = -1;
+      return true;
+    }
     dsmKey& k = keys[arg(2)];
     dsmContext* c = ctxOf(arg(1));
     const int32_t table = num(arg(3));
@@ -246,6 +259,10 @@ bool runObj(const std::vector<std::string>& w, dsmContext* (*ctxOf)(const std::s
   }
   if (op == "curdrop") {  // C CUR|all
     const bool all = arg(2) == "all";
+    if (!all && !cursors.count(arg(2))) {
+      *rc = -1;
+      return true;
+    }
     cxCursorId id = all ? -1 : cursors[arg(2)];
     *rc = dsmCursorDelete(ctxOf(arg(1)), &id, all ? 1 : 0);
     if (all) cursors.clear();
@@ -293,6 +310,10 @@ bool runObj(const std::vector<std::string>& w, dsmContext* (*ctxOf)(const std::s
     uint8_t* b = nullptr;
     const QP q = bmLocateBuffer2(c, num(arg(2)), DBKEY(num(arg(3))) << a->recbits, BM_SHARE, &b,
                                  nullptr, nullptr);
+    if (!q) {
+      *rc = -1;
+      return true;
+    }
     char hex[4];
     std::string dump;
     for (int32_t i = 0; i < bytes && i < int32_t(a->blockSize); ++i) {
