@@ -173,10 +173,13 @@ bool runDb(const std::vector<std::string>& w, std::string* out, int* rc,
     *rc = ensureScratch(scratch) ? mkdb(baseOf(*scratch, arg(1)), w, out) : -1;
     return true;
   }
-  if (op == "arealist") {  // NAME: the area list of a database made earlier
+  if (op == "arealist") {  // NAME [type2]: the area list of a database made earlier
     const std::string base = baseOf(*scratch, arg(1));
     const auto made = layouts.find(base);
-    daktest::installAreaList(base, made != layouts.end() ? made->second : daktest::typeOneAreas());
+    // Made by another process: the layout the script names.
+    const std::vector<daktest::TestDbArea> other =
+        arg(2) == "type2" ? daktest::typeTwoAreas() : daktest::typeOneAreas();
+    daktest::installAreaList(base, made != layouts.end() ? made->second : other);
     *rc = 0;
     return true;
   }

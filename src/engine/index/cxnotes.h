@@ -59,7 +59,9 @@ int cxCharBinSearch(uint8_t byte, const uint8_t* list, int count);
 
 // Logs RL_IXDBLK (flags `flags`) for the index block of `h`, whose do
 // clears it, and returns the block to its area's free chain. A block on
-// the lock chain is left alone. 0.
+// the lock chain (a leaf of live delete holders) is taken off it first,
+// and *h then describes the block held again; -1, nothing freed, when it
+// could not be taken off. 0.
 int cxDeleteBlock(dsmContext* ctx, cxBlockHandle* h, uint16_t flags, DBKEY root, DBKEY objDbkey);
 
 // The block layer's writers. The position's key buffer holds the full key

@@ -13,12 +13,16 @@
 #include "engine/index/cxnote_format.h"
 #include "engine/index/cxnotes.h"
 #include "engine/index/cxtree.h"
+#include "engine/index/cxtreeint.h"
 #include "engine/index/keyformat.h"
 #include "engine/log/rlnote.h"
 #include "engine/log/rltxe.h"
 #include "engine/log/rlundo.h"
 #include "engine/record/om.h"
+#include "engine/storage/bkarea.h"
+#include "engine/storage/bkblock.h"
 #include "engine/storage/bkchain.h"
+#include "engine/storage/objblk_format.h"
 #include "engine/storage/bmpool.h"
 
 namespace dak {
@@ -111,6 +115,56 @@ class TxeUpdate {
   bool taken_ = false;
 };
 
+// The object block's lock-chain head and length.
+void lockChainOf(dsmContext* ctx, int32_t area, DBKEY objDbkey, DBKEY* head, int64_t* count) {
+  uint8_t* data = nullptr;
+  int32_t length = 0;
+  const QP q = bmLocateBuffer2(ctx, area, objDbkey, BM_SHARE, nullptr, &data, &length);
+  OBJBLK ob{};
+  std::memcpy(&ob, data, sizeof ob);
+  bmReleaseBuffer(ctx, q);
+  *head = ob.chainFirst[LOCKCHN];
+  *count = ob.numBlocksOnChain[LOCKCHN];
+}
+
+// Takes the block of `h` (held exclusively) off its object's lock chain,
+// which links from its head only: the blocks ahead of it go to the chain's
+// end until it comes first and is taken off. The buffer is let go
+// meanwhile (the caller's TXE lock keeps structural changes out) and *h
+// describes the block held again. A head that another user holds is
+// waited for. False, with the block held and still on the chain, when it
+// never came first (an area's high-water block is never taken from the
+// front).
+bool offLockChain(dsmContext* ctx, cxBlockHandle* h, DBKEY objDbkey) {
+  const int32_t area = bmGetArea(ctx, h->buffer);
+  const bkAreaDesc* a = bkAreaDescOf(ctx, area);
+  const bool t2 = a && a->version > 1;
+  const DBKEY target = bkBlockDbkey(h->block, t2);
+  bmReleaseBuffer(ctx, h->buffer);
+  DBKEY head = 0;
+  int64_t count = 0;
+  lockChainOf(ctx, area, objDbkey, &head, &count);
+  for (int64_t turns = 0; turns <= count;) {
+    const QP q = bkAcRemove1stEntry(ctx, area, objDbkey, IDXBLK, LOCKCHN, BK_RMCOUNT_NONE, nullptr);
+    if (!q) {
+      lockChainOf(ctx, area, objDbkey, &head, &count);
+      if (head == 0) break;
+      // The head is busy: wait for its holder, then try again.
+      bmReleaseBuffer(ctx, bmLocateBuffer2(ctx, area, head, BM_SHARE, nullptr, nullptr, nullptr));
+      continue;
+    }
+    if (bkBlockDbkey(bmGetBlockPointer(ctx, q), t2) == target) {
+      *h = cxtree::handleOf(ctx, target, q);
+      return true;
+    }
+    bkAcAddToEnd(ctx, q, objDbkey, LOCKCHN);
+    bmReleaseBuffer(ctx, q);
+    ++turns;
+  }
+  cxGetIndexBlock(ctx, h, area, target, BM_EXCL);
+  return h->buffer && h->block[offsetof(bkBlockHeader, bk_frchn)] != LOCKCHN;
+}
+
 }  // namespace
 
 int cxCharBinSearch(uint8_t byte, const uint8_t* list, int count) {
@@ -129,8 +183,10 @@ int cxCharBinSearch(uint8_t byte, const uint8_t* list, int count) {
 }
 
 int cxDeleteBlock(dsmContext* ctx, cxBlockHandle* h, uint16_t flags, DBKEY root, DBKEY objDbkey) {
-  // A block on the lock chain belongs to the lock chain's owner.
-  if (h->block[offsetof(bkBlockHeader, bk_frchn)] == LOCKCHN) return 0;
+  // A leaf on the delete chain (live transactions' holders) leaves it
+  // first: it is freed, and its image logged, like any other block.
+  if (h->block[offsetof(bkBlockHeader, bk_frchn)] == LOCKCHN && !offLockChain(ctx, h, objDbkey))
+    return -1;
   const int32_t lnent = h->ixblk->ih_lnent;
   const uint32_t dlen = IDX_HEADER + static_cast<uint32_t>(
                                          lnent < 0 ? 0 : std::min(lnent, h->dataLength - IDX_HEADER));

@@ -20,6 +20,7 @@
 #include "engine/storage/bkcluster.h"
 #include "engine/storage/bkctx.h"
 #include "engine/storage/bkmsg.h"
+#include "engine/storage/bkrepl.h"
 #include "engine/storage/bkspace.h"
 #include "engine/storage/bmpool.h"
 
@@ -463,6 +464,31 @@ void bkClistAddEntry(dsmContext* ctx, int32_t area, DBKEY areaObjDbkey, DBKEY b,
   // 8.
   bmReleaseBuffer(ctx, aq);
   bmHashRemoveBufferRelease(ctx, bq);
+}
+
+void bkClusterUncreate(dsmContext* ctx, int32_t area, const objListEntry* entry) {
+  // Still typed as the object's block, the cluster would be passed over by
+  // every request of an object of the same number (the walk's own-object
+  // rule), and a new object takes the number that was free again.
+  const QP q = lockBlk(ctx, area, entry->objDbkey, BM_EXCL);
+  uint8_t* b = blk(ctx, q);
+  uint16_t id = 0, type = 0;
+  std::memcpy(&id, b + offsetof(bkBlockHeader, objectId), 2);
+  std::memcpy(&type, b + offsetof(bkBlockHeader, objectType), 2);
+  if ((b[offsetof(bkBlockHeader, bk_type)] & 0x3f) == OBJECTBLK && id == entry->objectId &&
+      type == static_cast<uint16_t>(entry->objectType)) {
+    const uint8_t freeType =
+        static_cast<uint8_t>((b[offsetof(bkBlockHeader, bk_type)] & ~0x3f) | FREEBLK);
+    bkRaiseTxe(ctx);
+    bkReplace(ctx, q, b + offsetof(bkBlockHeader, bk_type), &freeType, 1);
+  }
+  bmHashRemoveBufferRelease(ctx, q);
+}
+
+void bkClistAddUncreated(dsmContext* ctx, int32_t area, DBKEY areaObjDbkey,
+                         const objListEntry* entry, int32_t trid) {
+  bkClistAddEntry(ctx, area, areaObjDbkey, entry->objDbkey, trid);
+  bkClusterUncreate(ctx, area, entry);
 }
 
 }  // namespace dak

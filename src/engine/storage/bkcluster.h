@@ -55,6 +55,16 @@ QP bkMakeCluster(dsmContext* ctx, bkAreaDesc* a, DBKEY objDbkey, DBKEY first, DB
 // block, the dead object's whole run) to the free-cluster list, stamped
 // with transaction `trid`.
 void bkClistAddEntry(dsmContext* ctx, int32_t area, DBKEY areaObjDbkey, DBKEY cluster, int32_t trid);
+// The rollback of an object's creation: its run appended as
+// bkClistAddEntry does, then bkClusterUncreate.
+void bkClistAddUncreated(dsmContext* ctx, int32_t area, DBKEY areaObjDbkey,
+                         const objListEntry* entry, int32_t trid);
+// The first block of a rolled-back creation's run, on the free-cluster
+// list, is no longer an object block (a logged replace of its type, when
+// it is still the block of `entry`'s object), so that the run's clusters
+// are ordinary free clusters that any object, the same number made again
+// included, takes as soon as their stamps allow.
+void bkClusterUncreate(dsmContext* ctx, int32_t area, const objListEntry* entry);
 // Unlinks the run from `first` to `last` out of the free-cluster list;
 // `next` and `prev` are its neighbours there.
 void bkClistRemoveEntry(dsmContext* ctx, bkAreaDesc* a, QP areaObjBuf, OBJBLK* areaObjBody,

@@ -371,8 +371,15 @@ void bkLogicalUndo(dsmContext* ctx, uint8_t* note, uint32_t, const uint8_t*) {
     ListBlock l = lockList(ctx, a, d);
     const int32_t k = get16(note + RLL_CURENTRY);
     if (k >= l.count || slotDbkey(l.slots, k) <= 0) {
-      // The entry is already gone.
+      // The entry is already gone: an undo that came first (an index's
+      // creation) deleted the object and freed its run.
       bmReleaseBuffer(ctx, l.q);
+      objListEntry made;
+      std::memcpy(&made, note + RLL_ENTRY, sizeof made);
+      if (made.objDbkey > 0) {
+        rlTXElock(ctx, TXE_UPDATE, kTxeOpSpace);
+        bkClusterUncreate(ctx, area, &made);
+      }
       rlTXEunlock(ctx);
       return;
     }
@@ -386,7 +393,7 @@ void bkLogicalUndo(dsmContext* ctx, uint8_t* note, uint32_t, const uint8_t*) {
              reinterpret_cast<const uint8_t*>(&entry));
     rlLogAndDo(ctx, undo, l.q, 0, nullptr);
     bmReleaseBuffer(ctx, l.q);
-    bkClistAddEntry(ctx, area, BK_AREA_OBJBLOCK << a->recbits, entry.objDbkey, trid);
+    bkClistAddUncreated(ctx, area, BK_AREA_OBJBLOCK << a->recbits, &entry, trid);
     rlTXEunlock(ctx);
     return;
   }

@@ -23,12 +23,14 @@
 #include "engine/log/rltm.h"
 #include "engine/record/om.h"
 #include "engine/record/rm.h"
+#include "engine/storage/bkarea.h"
 #include "engine/storage/bkchain.h"
 #include "engine/storage/blkhdr_format.h"
 #include "engine/storage/bmpool.h"
 #include "engine/storage/objblk_format.h"
 #include "engine/storage/spacefixture.h"
 #include "support/forked.h"
+#include "support/testdb.h"
 
 namespace dak {
 namespace {
@@ -87,14 +89,30 @@ class Fixture {
     return cxPut(ctx(), &o, 0);
   }
 
-  int64_t freeBlocks() {
+  // A unique delete: the entry becomes the transaction's delete holder.
+  int removeLeavingHolder(const Bytes& prop, int64_t rowid) {
+    LeafKey k = leafKey(prop, rowid);
+    cxIndexOp o{};
+    o.flags = CX_OP_TAGS | CX_OP_UNIQUE | CX_OP_HOLDER;
+    o.key = k.key.data();
+    o.info = &k.tag;
+    o.infoSize = 1;
+    o.keyDesc = &key;
+    o.keyLength = static_cast<uint16_t>(k.key.size());
+    o.rowidSize = static_cast<uint16_t>(k.rowidSize);
+    o.target = 100;
+    return cxRemove(ctx(), &o);
+  }
+
+  int64_t freeBlocks() { return chainLength(FREECHN); }
+  int64_t chainLength(int chain) {
     uint8_t* data = nullptr;
     int32_t length = 0;
     const QP q = bmLocateBuffer2(ctx(), kType1, obj, BM_SHARE, nullptr, &data, &length);
     OBJBLK ob{};
     std::memcpy(&ob, data, sizeof ob);
     s.release(q);
-    return ob.numBlocksOnChain[FREECHN];
+    return ob.numBlocksOnChain[chain];
   }
   // Block type and chain of a block.
   std::pair<int, int> typeAndChain(DBKEY dbkey) {
@@ -255,6 +273,74 @@ TEST(IndexCreate, VirtualTableIndexNumberCreatesNothing) {
   EXPECT_EQ(f.s.lp.readBack().notes.size(), notes);
   EXPECT_EQ(f.ctx()->pusrctl->uc_txelk, 0);
   f.s.commit();
+}
+
+// Number -1 asks for the next free index number, from the `_StorageObject`
+// rows found through index 1026: one past the highest user number in use,
+// past the system's 994 to 1093 when that would fall among them, the
+// lowest gap when the top is taken. The root is an empty leaf of that
+// number; cxCreateIndex writes no row, so the number stays free. Oracle: a
+// std::set of the numbers in use and the rule walked over it.
+TEST(IndexCreate, NextFreeNumberFromTheObjectRows) {
+  auto expected = [](const std::set<int16_t>& used) {
+    auto reserved = [](int n) { return n >= 994 && n <= 1093; };
+    // The numbers in use in [from, to], from the top down.
+    auto inRange = [&](int from, int to) {
+      std::vector<int> v;
+      for (auto it = used.rbegin(); it != used.rend(); ++it)
+        if (*it >= from && *it <= to) v.push_back(*it);
+      return v;
+    };
+    std::vector<int> low = inRange(1, 994);
+    if (low.empty()) return 1;
+    if (!reserved(low.front() + 1)) return low.front() + 1;
+    std::vector<int> high = inRange(1093, 32767);
+    if (high.empty()) return 1094;
+    if (high.front() <= 32765) return high.front() + 1;
+    for (size_t i = 1; i < high.size(); ++i)
+      if (high[i] < high[i - 1] - 1 && !reserved(high[i] + 1)) return high[i] + 1;
+    return 1094 < high.back() ? 1094 : -1;
+  };
+  const std::vector<std::set<int16_t>> cases = {
+      {}, {1, 2, 3}, {7, 40}, {993}, {1, 2, 1100}, {993, 1094, 1095}, {993, 1200, 32766}};
+  for (const std::set<int16_t>& used : cases) {
+    std::string name;
+    for (int16_t n : used) name += std::to_string(n) + " ";
+    SCOPED_TRACE("in use: " + name);
+    daktest::ScratchDir dir;
+    const std::string base = dir / "db";
+    ASSERT_EQ(daktest::makeObjectDb(base, 4096, daktest::typeOneAreas()), 0);
+    daktest::TestDbConnection conn(base, 0x3);
+    ASSERT_EQ(conn.status(), 0);
+    dsmContext* ctx = conn.ctx();
+    constexpr int32_t kArea = 6;
+    const int64_t obj = int64_t{BK_AREA_OBJBLOCK} << bkAreaDescOf(ctx, kArea)->recbits;
+    ASSERT_EQ(tmstrt(ctx), 0);
+    for (int16_t n : used) {
+      omdesc d{};
+      d.area = kArea;
+      d.objectBlock = obj;
+      d.objectAssociateType = OM_TABLE;
+      d.objectAssociate = 1;
+      ASSERT_EQ(daktest::addObjectRow(ctx, OM_INDEX, n, d), 0) << n;
+    }
+    const int want = expected(used);
+    for (int round = 0; round < 2; ++round) {
+      int64_t root = 0;
+      EXPECT_EQ(cxCreateIndex(ctx, -1, kArea, obj, &root, 1), want);
+      ASSERT_NE(root, 0);
+      cxBlockHandle h{};
+      cxGetIndexBlock(ctx, &h, kArea, root, BM_SHARE);
+      ASSERT_NE(h.buffer, 0u);
+      EXPECT_EQ(h.ixblk->ih_ixnum, want);
+      EXPECT_EQ(h.ixblk->ih_bot, 1);
+      EXPECT_EQ(h.ixblk->ih_nment, 1);
+      bmReleaseBuffer(ctx, h.buffer);
+      EXPECT_EQ(ctx->pusrctl->uc_txelk, 0);
+    }
+    ASSERT_EQ(tmend(ctx, TM_COMMIT, nullptr, 0), 0);
+    EXPECT_EQ(conn.disconnect(), 0);
+  }
 }
 
 // While the database is resynchronised a create ends the process and a
@@ -480,6 +566,80 @@ TEST(IndexKill, OneFreedLeafIsPutBackUnderItsParent) {
   EXPECT_EQ(after.blocks.size(), built.blocks.size());
   EXPECT_EQ(std::count(after.blocks.begin(), after.blocks.end(), leaf), 0);
   EXPECT_EQ(treeListHead, nullptr);
+}
+
+// Keys of a unique index deleted (leaving the transaction's holders, so
+// that leaves of holders join the delete chain) and the index killed in
+// the same transaction: every block is freed with its image logged, the
+// delete chain's leaves included, and the rollback gives back the whole
+// index and the TXE lock. With one leaf of holders it is the chain's only
+// block; with several, the kill frees them in tree order, not chain order.
+TEST(IndexKill, LeavesOnTheDeleteChainAreFreedAndComeBackOnRollback) {
+  struct Case {
+    const char* what;
+    int deletedOf8;  // the highest keys deleted, in eighths of the index
+    int64_t leavesOnChain;
+  };
+  const Case cases[] = {{"one leaf of holders", 1, 1}, {"several leaves of holders", 5, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    f.create();
+    f.key.unique = 1;
+    std::mt19937 rng(4422);
+    std::vector<std::pair<Bytes, int64_t>> keys;
+    std::multiset<Bytes> model;
+    f.s.begin();
+    for (int i = 0; i < 400; ++i) {
+      const Bytes p = randomProper(rng);
+      LeafKey k = leafKey(p, 700 + i);
+      cxIndexOp o{};
+      o.flags = CX_OP_TAGS | CX_OP_UNIQUE;
+      o.key = k.key.data();
+      o.info = &k.tag;
+      o.infoSize = 1;
+      o.keyDesc = &f.key;
+      o.keyLength = static_cast<uint16_t>(k.key.size());
+      o.rowidSize = static_cast<uint16_t>(k.rowidSize);
+      o.target = 100;
+      ASSERT_EQ(cxPut(f.ctx(), &o, 0), 0);
+      keys.emplace_back(p, 700 + i);
+      model.insert(entryOf(p, 700 + i));
+    }
+    f.s.commit();
+    const Shape built = f.walk(f.root);
+    ASSERT_GE(built.depth, 2);
+    ASSERT_EQ(built.entries, model);
+    std::sort(keys.begin(), keys.end());
+    const int64_t freeBefore = f.freeBlocks();
+
+    f.s.begin();
+    const size_t from = keys.size() - keys.size() * size_t(c.deletedOf8) / 8;
+    for (size_t i = from; i < keys.size(); ++i)
+      ASSERT_EQ(f.removeLeavingHolder(keys[i].first, keys[i].second), 0);
+    ASSERT_GE(f.chainLength(LOCKCHN), c.leavesOnChain);
+    ASSERT_EQ(cxIndexDelete(f.ctx(), kType1, f.obj, f.root, kIndex, 0, nullptr), 0);
+    EXPECT_EQ(f.chainLength(LOCKCHN), 0);
+    EXPECT_EQ(f.freeBlocks(), freeBefore + int64_t(built.blocks.size()));
+    for (DBKEY b : built.blocks)
+      EXPECT_EQ(f.typeAndChain(b), std::make_pair(int(FREEBLK), int(FREECHN))) << b;
+    int images = 0;
+    for (const logtest::Rec& r : f.s.lp.readBack().notes)
+      images += r.code == RL_IXDBLK && (r.flags & CX_NOTE_BOTH) == CX_NOTE_BOTH;
+    EXPECT_EQ(images, int(built.blocks.size()));
+
+    tmrej(f.ctx(), 0, nullptr);
+    ASSERT_EQ(tmend(f.ctx(), TM_REJECT, nullptr, 0), 0);
+    EXPECT_EQ(treeListHead, nullptr);
+    EXPECT_EQ(f.ctx()->pusrctl->uc_txelk, 0);
+    const DBKEY newRoot = restoredRoot(f);
+    ASSERT_NE(newRoot, 0);
+    const Shape after = f.walk(newRoot);
+    EXPECT_EQ(after.entries, model);
+    EXPECT_EQ(after.depth, built.depth);
+    EXPECT_EQ(f.freeBlocks(), freeBefore);
+    EXPECT_EQ(f.chainLength(LOCKCHN), 0);
+  }
 }
 
 // A kill with the kill-rows flag deletes every row the leaves name, each

@@ -2,10 +2,11 @@
 // copies and temporary roots are taken back and their blocks freed; the
 // codes whose undo needs the B-tree or the storage objects end the process
 // naming the missing routine, never passing for undone. And the block
-// delete, which leaves a block of the lock chain alone.
+// delete, which takes a block of the lock chain off it first.
 #include "cxmodel.h"
 #include "engine/index/cxnotes.h"
 #include "engine/log/rlundo.h"
+#include "engine/storage/bkchain.h"
 #include "engine/storage/bmpool.h"
 #include "engine/storage/notecheck.h"
 #include "engine/storage/objblk_format.h"
@@ -198,21 +199,54 @@ TEST_F(IndexUndo, TemporaryRootIsDeletedWhenStillTheIndexBlock) {
   EXPECT_EQ(check.failures(), "");
 }
 
-TEST_F(IndexUndo, DeletingABlockOfTheLockChainLogsNothing) {
-  const Model m = someLeaf();
-  place(14, m);
-  edit(14, [](uint8_t* b) { b[5] = LOCKCHN; });
-  const std::vector<uint8_t> before = image(14);
-  ASSERT_EQ(tmstrt(ctx()), 0);
-  const size_t logged = codes().size();
-  const QP q = lp.p.lock(0, 14, BM_EXCL);
-  uint8_t* b = lp.p.buf(q)->bt_pblk;
-  cxBlockHandle h{dbk(14), q, b, reinterpret_cast<idxblk*>(b + kData), int32_t(kDataLen)};
-  EXPECT_EQ(cxDeleteBlock(ctx(), &h, CX_NOTE_PHYSICAL, 0, dbk(kObj)), 0);
-  lp.p.release(0, q);
-  EXPECT_EQ(codes().size(), logged);
-  EXPECT_EQ(image(14), before);
-  ASSERT_EQ(tmend(ctx(), TM_COMMIT, nullptr, 0), 0);
+// A leaf on the lock chain (the delete chain of live holders) is taken off
+// the chain and freed like any other block, its image logged; the other
+// blocks of the chain stay on it. The leaf alone on the chain, and the
+// leaf in the middle of three, which the chain reaches only from its head.
+TEST_F(IndexUndo, ABlockOfTheLockChainLeavesTheChainAndIsFreed) {
+  struct Case {
+    const char* what;
+    std::vector<int64_t> chain;  // blocks put on the lock chain, in order
+    int64_t freed;
+  };
+  const Case cases[] = {{"alone on the chain", {14}, 14}, {"second of three", {15, 16, 17}, 16}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Model m = someLeaf();
+    ASSERT_EQ(tmstrt(ctx()), 0);
+    for (int64_t n : c.chain) {
+      place(n, m);
+      const QP q = lp.p.lock(0, n, BM_EXCL);
+      bkAcAddToEnd(ctx(), q, dbk(kObj), LOCKCHN);
+      lp.p.release(0, q);
+    }
+    ASSERT_EQ(objBlock().numBlocksOnChain[LOCKCHN], int64_t(c.chain.size()));
+    const std::vector<uint8_t> before = image(c.freed);
+    ASSERT_EQ(before[5], LOCKCHN);
+    const QP q = lp.p.lock(0, c.freed, BM_EXCL);
+    uint8_t* b = lp.p.buf(q)->bt_pblk;
+    cxBlockHandle h{dbk(c.freed), q, b, reinterpret_cast<idxblk*>(b + kData), int32_t(kDataLen)};
+    EXPECT_EQ(cxDeleteBlock(ctx(), &h, CX_NOTE_PHYSICAL, 0, dbk(kObj)), 0);
+    EXPECT_EQ(h.dbkey, dbk(c.freed));
+    lp.p.release(0, h.buffer);
+    const logtest::Rec* d = last(RL_IXDBLK);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->dbkey, dbk(c.freed));
+    const std::vector<uint8_t> was = used(block(m));
+    EXPECT_EQ(logtest::unhex(d->dataHex), std::vector<uint8_t>(was.begin() + kData, was.end()));
+    const std::vector<uint8_t> after = image(c.freed);
+    EXPECT_EQ(after[4], FREEBLK);
+    EXPECT_EQ(after[5], FREECHN);
+    const OBJBLK o = objBlock();
+    EXPECT_EQ(o.chainFirst[FREECHN], dbk(c.freed));
+    EXPECT_EQ(o.numBlocksOnChain[LOCKCHN], int64_t(c.chain.size()) - 1);
+    for (int64_t n : c.chain) {
+      if (n != c.freed) {
+        EXPECT_EQ(image(n)[5], LOCKCHN) << n;
+      }
+    }
+    ASSERT_EQ(tmend(ctx(), TM_COMMIT, nullptr, 0), 0);
+  }
 }
 
 // An undo of a code that is no index code ends the process (the rollback

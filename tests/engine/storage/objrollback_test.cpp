@@ -4,6 +4,7 @@
 // the extent file by a Python struct reader after the buffers are written.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <sstream>
 
@@ -16,6 +17,7 @@
 #include "engine/storage/bkspace.h"
 #include "engine/storage/bmflush.h"
 #include "engine/storage/bmpool.h"
+#include "engine/storage/objblk_format.h"
 #include "support/oracle.h"
 #include "support/testdb.h"
 
@@ -117,6 +119,18 @@ class Db {
     bkClistAddEntry(ctx(), kArea, dbk(BK_AREA_OBJBLOCK), e.objDbkey, trid);
   }
 
+  // The area's high-water block, from its area object block.
+  int64_t mark() {
+    uint8_t* data = nullptr;
+    int32_t length = 0;
+    const QP q = bmLocateBuffer2(ctx(), kArea, dbk(BK_AREA_OBJBLOCK), BM_SHARE, nullptr, &data,
+                                 &length);
+    OBJBLK o{};
+    std::memcpy(&o, data, sizeof o);
+    bmReleaseBuffer(ctx(), q);
+    return o.hiWaterBlock;
+  }
+
   std::string disk(std::initializer_list<int> clusters) {
     bmFlushx(ctx(), 1);
     return readSpace(daktest::extentPath(base(), kArea, 1), clusters);
@@ -163,4 +177,47 @@ TEST(ObjectRollback, CreationAndDeletionRolledBackLeaveTheListsAsTheRulesSay) {
                                       " | 8:t=0,next=16,prev=0 | 16:t=0,next=0,prev=8 | 24:t=" +
                                       std::to_string(b) + ",next=0,prev=0\n");
   EXPECT_EQ(db.conn->disconnect(), 0);
+}
+
+// The clusters of a rolled-back creation are reused by the next creation,
+// whatever its number: the same number made again (the number a new
+// object gets next) included, which the walk would pass over while the
+// first block still said it was that object's. Oracles: the object block
+// the new object gets, the area's mark (no growth), and the free list
+// read back by Python.
+TEST(ObjectRollback, ClustersOfARolledBackCreationAreReused) {
+  struct Case {
+    const char* what;
+    uint16_t againId;
+    int clusters;
+  };
+  const Case cases[] = {
+      {"the same number, one cluster", 11, 1},
+      {"another number, one cluster", 12, 1},
+      {"the same number, two clusters", 11, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Db db;
+    ASSERT_EQ(db.conn->status(), 0);
+    db.begin();
+    const objListEntry x = db.create(10, 1);  // cluster 8
+    db.commit();
+    ASSERT_EQ(x.objDbkey, dbk(8));
+    db.begin();
+    const objListEntry y = db.create(11, c.clusters);  // from cluster 16
+    ASSERT_EQ(y.objDbkey, dbk(16));
+    const int64_t mark = db.mark();
+    db.rollBack();
+    const std::string freed = c.clusters == 1 ? "free=16..16" : "free=16..24";
+    EXPECT_EQ(db.disk({}).substr(0, freed.size()), freed);
+
+    db.begin();
+    const objListEntry again = db.create(c.againId, c.clusters);
+    db.commit();
+    EXPECT_EQ(again.objDbkey, y.objDbkey);
+    EXPECT_EQ(db.mark(), mark);
+    EXPECT_EQ(db.disk({}).substr(0, 10), "free=0..0 ");
+    EXPECT_EQ(db.conn->disconnect(), 0);
+  }
 }
