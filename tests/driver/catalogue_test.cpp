@@ -93,6 +93,7 @@ const std::map<int, Unnumbered> kUnnumbered = {
     // Questions answered on the same line.
     {6263, {Kind::Prompt, "the force question of a change that cannot be undone"}},
     {10353, {Kind::Prompt, "disabling replication"}},
+    {11164, {Kind::Prompt, "confirming a change of a database feature"}},
     {11538, {Kind::Prompt, "converting a database that holds CLOB fields"}},
     {12235, {Kind::Prompt, "reordering the after-image extents"}},
     {13929, {Kind::Prompt, "the continue question of a change"}},

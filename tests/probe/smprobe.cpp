@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "dbprobe.h"
+#include "envprobe.h"
 #include "ipcprobe.h"
 #include "objprobe.h"
 #include "lkprobe.h"
@@ -105,7 +106,13 @@ int probeCallback(void*, int kind, const char* prefix, int number, const char* f
   }
   std::string line = "  msg " + std::to_string(kind) + " " + std::to_string(number);
   if (format) line += std::string(" \"") + format + "\"";
-  for (const MsgArg& a : args) line += " " + maskAddresses(argText(a));
+  int argNumber = 0;
+  for (const MsgArg& a : args) {
+    // The open line names the machine's login and terminal, which differ
+    // from run to run.
+    const bool machine = number == 451 && argNumber++ > 0;
+    line += " " + (machine ? std::string(argNumber == 2 ? "<login>" : "<device>") : maskAddresses(argText(a)));
+  }
   if (inControlBlockDump(format, args)) return 0;
   if (prefix && prefix[0]) line += std::string(" prefix=\"") + prefix + "\"";
   breakLine();
@@ -656,6 +663,7 @@ int run(const std::vector<std::string>& w, std::string* out) {
   if (int rc = 0; probe::runProcess(w, ctxOf, &probeDir, [](const std::string& s) { breakLine(); std::cout << s << "\n" << std::flush; }, out, &rc)) return rc;
   if (int rc = 0; probe::runSpace(w, ctxOf, out, &rc)) return rc;
   if (int rc = 0; probe::runStamp(w, ctxOf, out, &rc)) return rc;
+  if (int rc = 0; probe::runEnv(w, probeDir, out, &rc)) return rc;
   if (int rc = 0; probe::runObj(w, ctxOf, out, &rc)) return rc;
   if (int rc = 0; probe::runLogClose(w, w.size() > 1 ? ctxOf(w[1]) : nullptr, out, &rc)) return rc;
   if (op == "hexdump") {  // file, block number, block size (default 4096)

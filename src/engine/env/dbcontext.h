@@ -208,6 +208,24 @@ struct dbshm {
   // The process that built the environment: it removes the shared memory
   // and semaphores at its close (engine/env/dbenv.h), 0 unknown.
   int32_t creatorPid;
+  // Set by the environment open (engine/env/dbenv.h): new storage objects'
+  // default create and toss limits, the key-entry limit of an index entry.
+  int32_t defCreateLimit, defTossLimit;
+  int32_t keyEntryLimit;
+  // The database-wide table and index statistics arrays (40 and 48 bytes a
+  // table or index of the ranges), 0 when a range size is 0.
+  uint64_t qtableStats, qindexStats;
+  // The block checks (-AreaCheck, -TableCheck, -IndexCheck, -DbCheck): the
+  // resolved numbers, the names kept by dbFillString (33-byte areas, 0
+  // none) and the two switches the block reads and writes test.
+  int32_t areaCheckNum, tableCheckNum, indexCheckNum;
+  uint64_t qareaCheckName, qtableCheckName, qindexCheckName;
+  uint8_t tableCheckOn, areaIndexCheckOn;
+  uint8_t lkFileUpdated;   // a broker rewrote the lock file in mode 2
+  uint8_t indexCheckState; // 2 when the open's index check found a fault
+  // The absolute database, before-image and after-image names in the
+  // shared pool (dbpubname), 0 none.
+  uint64_t qdbName, qbiName, qaiName;
 };
 
 // The database context's status record (tags 101 and 121).
@@ -354,6 +372,13 @@ struct dbcontext {
   // Services under way on the context (dbGetInService; the row-lock
   // wrappers of engine/env/dbsvc.h raise it for their call).
   int32_t inService;
+  // The environment open (engine/env/dbenv.h): a broker or shutdown user
+  // opened it; the two-phase coordinator flag (mb_crd); the statistics
+  // arrays' addresses (null when their range size is 0).
+  uint8_t brokerOrShutdown;
+  uint8_t coordinator;
+  void* ptableStats;
+  void* pindexStats;
 };
 
 inline constexpr int DB_HOOK_GET = 0;

@@ -13,6 +13,7 @@ namespace dak {
 
 struct dsmContext;
 struct dbcontext;
+struct dsmStoragePool;
 
 // dblk answers.
 inline constexpr int kDblkOpened = 0;        // lock file made, structure file open
@@ -75,6 +76,45 @@ inline constexpr uint32_t DBOPEN_FULL = 0x2;         // full open: the before-im
 inline constexpr uint32_t DBOPEN_SINGLE = 0x4;       // single-user lock file
 inline constexpr uint32_t DBOPEN_READONLY = 0x10;
 inline constexpr uint32_t DBOPEN_FILESONLY = 0x8000;  // without DBOPEN_FULL: the files only
+inline constexpr uint32_t DBOPEN_NOIPC = 0x40;        // create no shared memory or semaphores
+inline constexpr uint32_t DBOPEN_NOWORDBREAK = 0x200; // word-break tables may fail
+inline constexpr uint32_t DBOPEN_NOIXCHECK = 0x1000;  // no index check at open
+inline constexpr uint32_t DBOPEN_REPLSOURCE = 0x20000;   // replication roles the command accepts
+inline constexpr uint32_t DBOPEN_REPLTARGET = 0x40000;
+inline constexpr uint32_t DBOPEN_NOREPLCHECK = 0x80000;  // skip dbOpenAllowed's replication checks
+inline constexpr uint32_t DBOPEN_NOREPL = 0x100000;      // refuse a database enabled for replication
+inline constexpr uint32_t DBOPEN_ALLOWVOID = 0x200000;   // open a void database
+inline constexpr uint32_t DBOPEN_NOFEATURECHECK = 0x400000;  // no older-release or feature checks
+
+// Adjusts the open mode before the open decides its road: read-only adds
+// DBOPEN_READONLY; the running command's code may add or replace bits.
+void dbAdjustOpenMode(dsmContext* ctx, uint32_t* mode);
+// Completes the startup parameters in the shared block: the code-page
+// name, -B, -B2, the buffer and lock hash sizes, the semaphore sets.
+void dbCheckParameters(dsmContext* ctx);
+// 1 (after message 1379) when `dbPath` lies in the installation directory
+// DUZ names, or in a directory below it; 0 when `allow` is set, DUZ is
+// unset or the path lies elsewhere (a directory that merely starts with the
+// DUZ text is elsewhere).
+int dbInDuz(dsmContext* ctx, const char* dbPath, int allow);
+// The two-phase-commit settings from the master block: the nickname and
+// the coordinator flag; a single-user open sets the end delay to 0. 0.
+int dbSet2pcParams(dsmContext* ctx, uint32_t mode);
+// A copy of `name`'s absolute path made in `pool`, null without memory.
+char* dbpubname(dsmContext* ctx, const char* name, dsmStoragePool* pool);
+// The database-wide table and index statistics arrays: 0, or -1 (1188).
+int dbustatalloc(dsmContext* ctx);
+// Resolves the block-check names: the number that failed (14010 each).
+int dbUpdateBlkCheck(dsmContext* ctx);
+// Stores `text` (1 to 32 characters) in the 33-byte area of `qp`, or in a
+// new one from `pool` when qp is 0: the area's QP, 0 for an empty or
+// longer text.
+uint64_t dbFillString(dsmContext* ctx, const char* text, uint64_t qp, dsmStoragePool* pool);
+// Loads the encryption-policy cache restricted to area `area`: 0 or -1.
+int dbECRestrictedLoad(dsmContext* ctx, int32_t area);
+// Whether the database's replication role admits the open: 0, or -1 after
+// the message.
+int dbOpenAllowed(dsmContext* ctx, uint32_t mode);
 
 // Opens the database for the context's first connection: 0, or the failing
 // step's code after its message, with the half-made connection undone

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "engine/api/dsmcontext.h"
+#include "engine/api/fma.h"
 #include "engine/index/cxnotes.h"
 #include "engine/log/rlcluster.h"
 #include "engine/log/rlnote.h"
@@ -55,8 +56,6 @@ RL_STANDIN_DO(dbxaDoRestart)
 RL_STANDIN_DO(dbxaUndoEnd)
 RL_STANDIN_DO(dbxaUndoPrepare)
 RL_STANDIN_DO(dbxaUndoRestart)
-RL_STANDIN_DO(fmaDoBitMap)
-RL_STANDIN_DO(fmaUndoBitMap)
 RL_STANDIN_DO(rltlOnDo)
 RL_STANDIN_DO(seqDoAdd)
 RL_STANDIN_DO(seqDoAssign)

@@ -153,6 +153,10 @@ int lkDbTableLockAcquire(dsmContext* ctx, const lkname* rowName, uint32_t reques
 int lkresync(dsmContext* ctx);
 // Ends the user's lock-table activity (after an attach and at close; `flag` 1).
 void lkrend(dsmContext* ctx, int flag);
+// Builds the lock table with at least `entries` free entries (or the
+// configured -L when larger); nothing in a single-user database. 0 or a
+// code.
+int lkinit(dsmContext* ctx, int entries);
 
 // ---- what the stand-ins record (until the lock table exists) -------------
 

@@ -2,8 +2,8 @@
 // area descriptor per area (`bkAreaDesc`) followed by the descriptors of its
 // extent files (`bkExtentDesc`), and the area table that names them by area
 // number. The first process builds them at open from the schema rows of
-// `_Area` and `_AreaExtent` (that load comes with the environment open);
-// tests and the probe build them from an area list with bkLoadFileTable.
+// `_Area` and `_AreaExtent` (bkopen.h); tests and the probe also build them
+// from extent records with bkLoadFileTable.
 //
 // In a private environment the records live in process memory and their
 // shared pointers are plain addresses.

@@ -21,7 +21,7 @@
 //   68    2  bp_numapws: page writers running
 //   70    2  bp_ixlru: initial passes of an index block (-ixlru)
 //   72    4  bp_hashsize: hash chains (-hash)
-//   76    4  reserved
+//   76    4  bp_maxblksize: largest of the data, before-image and after-image block sizes
 //   80   80  bp_lru[2]: primary, then alternate chain (bmlru)
 //  160   48  bp_pwq, bp_ckpq, bp_bkupq: queues 1, 2 and 4 (bmque)
 //  208  576  bp_ckphist[8]: checkpoint n is entry n mod 8 (bmckp)
@@ -106,7 +106,7 @@ struct bmpool {
   int16_t bp_numapws;
   int16_t bp_ixlru;
   int32_t bp_hashsize;
-  int32_t bp_reserved;
+  int32_t bp_maxblksize;
   bmlru bp_lru[2];
   bmque bp_pwq, bp_ckpq, bp_bkupq;
   bmckp bp_ckphist[8];

@@ -1,0 +1,18 @@
+// The encryption-policy services the environment open reaches: the user's
+// encryption context (`dbecContextSet`) and the policy cache loaded at open
+// (`dbecInit`).
+#pragma once
+
+namespace dak {
+
+struct dsmContext;
+struct MSTRBLK;
+
+// Makes the context's encryption context when the master block marks the
+// database as encrypted (feature 13 enabled): 0, or -21500 / -1 with
+// nothing kept; 0 and nothing made for a database that is not encrypted.
+int dbecContextSet(dsmContext* ctx, const MSTRBLK* mb);
+// Loads the encryption-policy cache at open: 0, or non-zero on failure.
+int dbecInit(dsmContext* ctx, const MSTRBLK* mb);
+
+}  // namespace dak

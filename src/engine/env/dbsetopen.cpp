@@ -1,0 +1,262 @@
+// The opening of a database's files for the environment open: the lock file
+// and the structure file (`dblk`), then `dbSetOpen`: the database log, the
+// master block's state checks, the areas, the open line of the database
+// log and, for a full open, the before-image log, the lock table and the
+// caches that need the files.
+//
+// A refusal must leave the database as it was: every check of the master
+// block's state that refuses is made against the block as read, before the
+// areas are loaded, since loading them stamps the open on the extent
+// headers and the master block.
+#include <fcntl.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "crypto/dbec.h"
+#include "engine/api/dsmcontext.h"
+#include "engine/api/dsmmsg.h"
+#include "engine/api/fma.h"
+#include "engine/env/dbcontext.h"
+#include "engine/env/dbenv.h"
+#include "engine/env/dbenv_int.h"
+#include "engine/env/shmseg.h"
+#include "engine/env/usrctl.h"
+#include "engine/index/cxentry.h"
+#include "engine/index/cxkey.h"
+#include "engine/log/rlbiopen.h"
+#include "engine/record/lk.h"
+#include "engine/record/om.h"
+#include "engine/record/seq.h"
+#include "engine/storage/bkio.h"
+#include "engine/storage/bklkfile.h"
+#include "engine/storage/bmpool.h"
+#include "engine/storage/dblog.h"
+#include "engine/storage/mstrblk_format.h"
+
+namespace dak {
+
+namespace {
+
+constexpr int kMsgNoEngine = 17002;
+constexpr int kMsgPathTooLong = 4528;
+constexpr int kMsgMultiUserBegin = 333;
+constexpr int kMsgSessionBegin = 451;
+constexpr int kMsgVoid = 613;
+constexpr int kMsgRestored = 614;
+constexpr int kMsgIndexRepair = 651;
+constexpr int kMsgConversion = 1115;
+constexpr int kMsgNotTruncated = 1552;
+constexpr int kMsgBackupCounter = 1553;
+constexpr int kMsgIndexBuild = 2356;
+constexpr int kMsgRollStarted = 14076;
+constexpr int kMsgRollContinues = 14073;
+constexpr int kMsgTargetNoInteg = 15761;
+constexpr int kMsgPolicyLoad = 15332;
+constexpr size_t kMaxStructurePath = 300;
+
+// Master-block bits the open reads that the format header does not name.
+constexpr uint16_t kDbConvDb = 512;      // mb_dbstate: a database conversion under way
+constexpr uint16_t kDbConvCh = 1024;     // mb_dbstate: a code-page conversion under way
+constexpr uint16_t kNoInteg = 2;         // mb_tainted: integrity not guaranteed
+constexpr uint16_t kRollStarted = 0x1000;  // mb_flags: a roll-forward began
+constexpr uint8_t kReplTarget = 0x2;     // mb_replEnabled
+constexpr int32_t kCmdRollForward = 3;
+constexpr int32_t kCmdDbDelete = 105;
+constexpr int kBkIncrOffset = 6;         // the block header's backup counter
+
+const char* nameOf(const dbcontext* e) { return e && e->pdbname ? e->pdbname : ""; }
+
+std::string basePath(const dbcontext* db) { return dbBasePath(nameOf(db)); }
+
+const char* textAt(dsmContext* ctx, uint64_t qp) {
+  const char* t = qp ? static_cast<const char*>(shmQPtoP(ctx, QP(qp))) : nullptr;
+  return t ? t : "";
+}
+
+// The operating-system login name of the process.
+std::string loginName() {
+  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_name) return pw->pw_name;
+  return std::to_string(getuid());
+}
+
+// The slot's device, else standard input's terminal, else "batch".
+std::string deviceOf(dsmContext* ctx) {
+  const char* tty = ctx->pusrctl ? textAt(ctx, ctx->pusrctl->uc_qtty) : "";
+  if (*tty) return tty;
+  if (const char* t = ttyname(0)) return t;
+  return "batch";
+}
+
+// The refusals of the master block's state, made before anything is
+// stamped: 0, or -1 after the message.
+int refuseByState(dsmContext* ctx, dbcontext* db, const MSTRBLK* mb, uint32_t mode) {
+  const bool readOnly = (mode & DBOPEN_READONLY) || db->readOnly;
+  const bool ordinary = db->dbCode == 1;
+  if ((mb->mb_replEnabled & kReplTarget) && mb->mb_dbstate != 0 && (mb->mb_tainted & kNoInteg)) {
+    dsmMsgnCallBack(ctx, kMsgTargetNoInteg);
+    dbunlk(ctx, db);
+    return -1;
+  }
+  if (!((mode & DBOPEN_FILESONLY) && (mode & DBOPEN_READONLY))) {
+    if ((mb->mb_dbstate & DBVOID) && !(mode & DBOPEN_ALLOWVOID)) {
+      dsmMsgnCallBack(ctx, kMsgVoid, {basePath(db)});
+      return -1;
+    }
+    if ((mb->mb_dbstate & DBIXRPR) && !cxIxrprGet())
+      dsmFatalMsgnCallBack(ctx, kMsgIndexRepair);
+    if (!(mb->mb_dbstate & DBIXRPR) && (mb->mb_tainted & DBIXBUILD) && !cxIxrprGet() &&
+        db->utilCommand != kCmdDbDelete) {
+      dsmMsgnCallBack(ctx, kMsgIndexBuild, {basePath(db)});
+      return -1;
+    }
+    if (mb->mb_dbstate & (kDbConvDb | kDbConvCh)) {
+      dsmMsgnCallBack(ctx, kMsgConversion, {basePath(db)});
+      return -1;
+    }
+  }
+  if ((mode & DBOPEN_FULL) && !readOnly && ordinary && (mb->mb_flags & kRollStarted) &&
+      db->utilCommand != kCmdRollForward) {
+    dsmMsgnCallBack(ctx, kMsgRollStarted);
+    dsmMsgnCallBack(ctx, kMsgRollContinues);
+    return -1;
+  }
+  // Until crash recovery exists a database whose before-image log could
+  // not be opened on the clean road is refused here, rather than by
+  // rlseto after the stamps.
+  if ((mode & DBOPEN_FULL) && !readOnly && rlRefuseRecovery(ctx, mb) != 0) return -1;
+  return 0;
+}
+
+// The master-block checks that only warn or mark (dbSetOpen step 2.5).
+void stateWarnings(dsmContext* ctx, dbcontext* db, MSTRBLK* mb, uint32_t mode) {
+  const bool readOnly = (mode & DBOPEN_READONLY) || db->readOnly;
+  if (readOnly && mb->mb_bistate != BITRUNC)
+    dsmMsgnCallBack(ctx, kMsgNotTruncated, {basePath(db)});
+  if (mb->mb_dbstate & DBRESTORE) {
+    dsmMsgnCallBack(ctx, kMsgRestored, {basePath(db)});
+    if (!readOnly) mb->mb_tainted = uint16_t(mb->mb_tainted | DBRESTORE);
+  }
+  uint16_t incr = 0;
+  std::memcpy(&incr, mb->mb_hdr + kBkIncrOffset, sizeof incr);
+  if (mb->mb_buseq == 0) {
+    if (!readOnly) mb->mb_buseq = incr;
+  } else if (mb->mb_buseq < incr) {
+    dsmMsgnCallBack(ctx, kMsgBackupCounter);
+  }
+}
+
+}  // namespace
+
+int dblk(dsmContext* ctx, int mode, int flag) {
+  dbcontext* db = ctx ? ctx->pdbcontext : nullptr;
+  if (!db || !db->pdbname) {
+    dsmMsgnCallBack(ctx, kMsgNoEngine, {nameOf(db)});
+    return kDblkFailed;
+  }
+  const std::string base = basePath(db);
+  // Until the area rows are read, a database without an installed area
+  // list cannot be opened at all: nothing is made or opened for it.
+  if (!dbAreaListKnown(base)) {
+    dsmMsgnCallBack(ctx, kMsgNoEngine, {nameOf(db)});
+    return kDblkFailed;
+  }
+  const std::string structure = base + ".db";
+  if (structure.size() > kMaxStructurePath) {
+    dsmMsgnCallBack(ctx, kMsgPathTooLong, {structure});
+    return kDblkFailed;
+  }
+  const uint32_t slot = bkInitIoTable(ctx, 1, 0);
+  iotbl* io = db->pbkiotbl && slot < db->pbkiotbl->capacity ? db->pbkiotbl->slots[slot] : nullptr;
+  if (!io) return kDblkFailed;
+  const bool readOnly = db->readOnly != 0;
+  if (!readOnly) {
+    const int rc = bkioCreateLkFile(ctx, mode, base.c_str(), flag);
+    if (rc != 0) {
+      bkioFreeIotbl(ctx, io);
+      db->pbkiotbl->slots[slot] = nullptr;
+      if (rc == 1) return kDblkSingleUser;
+      if (rc == 2) return kDblkMultiUser;
+      if (rc == 5) return kDblkInUse;
+      return kDblkFailed;
+    }
+    db->lkMode = mode;
+  }
+  const int flags = BKIO_OPEN_REPORT | (db->pdbpub->directio ? BKIO_OPEN_UNBUFFERED : BKIO_OPEN_BUFFERED);
+  if (bkioOpen(ctx, io, 0, flags, structure.c_str(), readOnly ? O_RDONLY : O_RDWR, 0) != 0) {
+    dbunlk(ctx, db);
+    bkioFreeIotbl(ctx, io);
+    db->pbkiotbl->slots[slot] = nullptr;
+    return kDblkFailed;
+  }
+  db->structIoSlot = int32_t(slot) + 1;
+  return kDblkOpened;
+}
+
+int dbSetOpen(dsmContext* ctx, const char* userName, int openMode) {
+  dbcontext* db = ctx ? ctx->pdbcontext : nullptr;
+  if (!db || !db->pmstrblk || !db->pdbpub) {
+    dsmMsgnCallBack(ctx, kMsgNoEngine, {nameOf(db)});
+    return kDblkFailed;
+  }
+  const auto mode = uint32_t(openMode);
+  std::snprintf(db->connUserName, sizeof db->connUserName, "%s", userName ? userName : "");
+  const bool readOnly = (mode & DBOPEN_READONLY) || db->readOnly;
+  const bool ordinary = db->dbCode == 1;
+  if (mode & DBOPEN_FILES) {
+    const std::string base = basePath(db);
+    if (ordinary && dbLogOpen(ctx, base.c_str()) < 0) return -1;
+    // dbOpenAllowed reads only the master block and the plug-ins: asked
+    // before the areas are loaded, its refusal changes nothing either.
+    if (const int rc = refuseByState(ctx, db, db->pmstrblk, mode); rc != 0) return rc;
+    if (const int rc = dbOpenAllowed(ctx, mode); rc != 0) return rc;
+    if (const int rc = dbOpenAreaList(ctx, mode); rc != 0) return rc;
+    MSTRBLK* mb = db->pmstrblk;
+    if (dbecInit(ctx, mb) != 0) return -1;
+    if (!((mode & DBOPEN_FILESONLY) && (mode & DBOPEN_READONLY))) {
+      dbSet2pcParams(ctx, mode);
+      stateWarnings(ctx, db, mb, mode);
+      const bool encrypted = mb->mb_fmaDBEnabled & (uint64_t{1} << FMA_ENCRYPTION);
+      if (!(mode & DBOPEN_FULL) && encrypted && db->putilctx && ordinary)
+        if (const int rc = dbECRestrictedLoad(ctx, int32_t(mb->mb_encPolicyArea)); rc != 0) return rc;
+    }
+    if (db->lkMode == 2) {
+      dsmMsgnCallBack(ctx, kMsgMultiUserBegin);
+      db->openMsg = 1;
+    } else if (db->bkLogOpen && ordinary) {
+      dsmMsgnCallBack(ctx, kMsgSessionBegin,
+                      {db->connUserName, loginName(), deviceOf(ctx)});
+      db->openMsg = 1;
+    }
+    if (mode & DBOPEN_FULL) {
+      if (!readOnly && ordinary) {
+        if (rlseto(ctx, int32_t(mode)) != 0) return -1;
+        if (!db->pdbpub->qlkctl) lkinit(ctx, 0);
+      }
+      omCachePreload(ctx);
+      bmLruFixup(ctx);
+      db->pdbpub->curLang = mb->br_language;
+      if (!(mode & DBOPEN_NOIXCHECK))
+        db->pdbpub->indexCheckState = cxCheckEntries(ctx, 0) != 0 ? 2 : 0;
+      if (db->utilCommand != kCmdRollForward && seqInit(ctx) != 0) return -1;
+    }
+    return 0;
+  }
+  // Mode 0x8000 without the files bit opens the database files only.
+  if (mode & DBOPEN_FILESONLY) return dbOpenAreaList(ctx, mode);
+  return 0;
+}
+
+int dbECRestrictedLoad(dsmContext* ctx, int32_t) {
+  dbcontext* db = ctx ? ctx->pdbcontext : nullptr;
+  if (!db || !db->pbkAreas) {
+    dsmMsgnCallBack(ctx, kMsgPolicyLoad, {"dbECRestrictedLoad:"});
+    return -1;
+  }
+  return dbecInit(ctx, db->pmstrblk);
+}
+
+}  // namespace dak

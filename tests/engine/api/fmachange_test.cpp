@@ -1,0 +1,370 @@
+// Database features on a database on disk: the open-time check of the
+// feature bitmaps (every refusal from patched bitmaps, in its order), the
+// debugging variables honoured only by a test build without raised rights
+// and logged when used, enabling a feature in and out of a transaction
+// (the bitmaps read back by Python from the master block's bytes, a
+// rollback undoing a logged enable), the refusals of an enable, and the
+// feature listings against the published table.
+#include <gtest/gtest.h>
+
+#include <bitset>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/api/dsmcontext.h"
+#include "engine/api/dsmtrans.h"
+#include "engine/api/fma.h"
+#include "engine/env/dbcontext.h"
+#include "engine/storage/mstrblk_format.h"
+#include "support/oracle.h"
+#include "support/testdb.h"
+
+// A test build: the library honours the debugging variables while this
+// answers non-zero (a normal build does not define it at all).
+namespace {
+int debugBuild = 1;
+}
+#ifdef DAK_TEST_BUILD
+extern "C" int fmaDebugBuild() { return debugBuild; }
+#endif
+
+namespace dak {
+namespace {
+
+constexpr int32_t kBlock = 4096;
+constexpr uint32_t kFullOpen = 0x3;
+
+uint64_t bits(std::initializer_list<int> ids) {
+  uint64_t m = FMA_INITIALISED;
+  for (int id : ids) m |= uint64_t{1} << id;
+  return m;
+}
+// The check value by an independent count.
+int32_t crc(uint64_t m) { return static_cast<int32_t>(std::bitset<64>(m).count()); }
+
+const uint64_t kNew = bits({0, 9, 10, 11});
+
+class Db {
+ public:
+  Db() {
+    base_ = dir_ / "feat";
+    if (daktest::makeObjectDb(base_, kBlock, daktest::typeOneAreas()) != 0) return;
+    conn_ = std::make_unique<daktest::TestDbConnection>(base_, kFullOpen);
+  }
+  bool ok() const { return conn_ && conn_->status() == 0; }
+  dsmContext* ctx() const { return conn_->ctx(); }
+  MSTRBLK* mb() const { return ctx()->pdbcontext->pmstrblk; }
+  int txn(int mode) {
+    int32_t sp = 0;
+    return dsmTransaction(ctx(), &sp, mode, nullptr, nullptr);
+  }
+  size_t seen(int number) const {
+    size_t n = 0;
+    for (int m : conn_->messages()) n += m == number;
+    return n;
+  }
+  void close() { conn_->disconnect(8); }
+  // "<enabled> <active> <enabled crc> <active crc>" as Python reads the
+  // master block from the schema extent.
+  std::string onDisk() const {
+    return daktest::python(
+        "import struct\n"
+        "f=open('" + daktest::extentPath(base_, 6, 1) + "','rb')\n"
+        "f.seek(" + std::to_string(kBlock) + ")\n"
+        "b=f.read(" + std::to_string(kBlock) + ")\n"
+        "a,e=struct.unpack_from('<QQ',b,252)\n"
+        "ec,ac=struct.unpack_from('<HH',b,680)\n"
+        "print(e,a,ec,ac)\n");
+  }
+  static std::string expect(uint64_t enabled, uint64_t active) {
+    return std::to_string(enabled) + " " + std::to_string(active) + " " +
+           std::to_string(crc(enabled)) + " " + std::to_string(crc(active)) + "\n";
+  }
+
+ private:
+  daktest::ScratchDir dir_;
+  std::string base_;
+  std::unique_ptr<daktest::TestDbConnection> conn_;
+};
+
+// An environment variable set for one scope.
+struct Env {
+  Env(const char* name, const char* value) : name(name) { ::setenv(name, value, 1); }
+  ~Env() { ::unsetenv(name); }
+  const char* name;
+};
+
+// Every check of the open, each from bitmaps patched to fail just that one
+// (or to show which check comes first), with the message it gives.
+TEST(FeatureCheck, EachRefusalFromPatchedBitmaps) {
+  Db d;
+  ASSERT_TRUE(d.ok());
+  struct Case {
+    const char* what;
+    uint64_t enabled, active;
+    int enabledCrcDelta, activeCrcDelta;
+    int rc, message;
+  } cases[] = {
+      {"a new database", kNew, kNew, 0, 0, 0, 0},
+      {"every supported feature", bits({0, 1, 2, 3, 5, 6, 7, 8, 9, 10, 11, 12, 13}), bits({0}), 0, 0, 0, 0},
+      {"unknown feature 14 enabled", kNew | bits({14}), kNew, 0, 0, FMA_ENABLED_UNKNOWN, 11727},
+      {"unknown feature 62 enabled", kNew | bits({62}), kNew, 0, 0, FMA_ENABLED_UNKNOWN, 11727},
+      {"unknown feature 40 active", kNew, kNew | bits({40}), 0, 0, FMA_ACTIVE_UNKNOWN, 11728},
+      {"unknown before a wrong check value", kNew | bits({20}), kNew, 3, 0, FMA_ENABLED_UNKNOWN, 11727},
+      {"enabled check value wrong", kNew, kNew, 1, 0, FMA_ENABLED_CRC, 0},
+      {"active check value wrong", kNew, kNew, 0, -1, FMA_ACTIVE_CRC, 0},
+      {"check value before support", bits({0, 4}), bits({0}), 1, 0, FMA_ENABLED_CRC, 0},
+      {"reserved feature 4 enabled", bits({0, 4}), bits({0}), 0, 0, FMA_ENABLED_UNSUPPORTED, 0},
+      {"reserved feature 4 active", bits({0}), bits({0, 4}), 0, 0, FMA_ACTIVE_UNSUPPORTED, 0},
+      {"required feature 0 not active", kNew, bits({9, 10, 11}), 0, 0, FMA_REQUIRED_INACTIVE, 0},
+      {"active bitmap not initialised", kNew, kNew & ~FMA_INITIALISED, 0, 0, FMA_REQUIRED_INACTIVE, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t before11727 = d.seen(11727), before11728 = d.seen(11728);
+    EXPECT_EQ(fmaIsDatabaseSupported(d.ctx(), c.enabled, crc(c.enabled) + c.enabledCrcDelta,
+                                     c.active, crc(c.active) + c.activeCrcDelta),
+              c.rc);
+    EXPECT_EQ(d.seen(11727) - before11727, c.message == 11727 ? 1u : 0u);
+    EXPECT_EQ(d.seen(11728) - before11728, c.message == 11728 ? 1u : 0u);
+  }
+}
+
+// The debugging variables change the check only in a test build whose
+// process has no raised rights, and each use is logged (17336); otherwise
+// the same bitmaps get the same refusal as without them.
+TEST(FeatureCheck, DebugVariablesOnlyInTestBuildsWithoutRaisedRights) {
+  Db d;
+  ASSERT_TRUE(d.ok());
+  const uint64_t withFive = kNew | bits({5});
+  struct Case {
+    const char* name;
+    const char* value;
+    uint64_t enabled, active;
+    int honoured, ignored;  // results with and without the variable honoured
+  } cases[] = {
+      {"FMA_DEBUG_BYPASS_VALIDATION", "7461", kNew | bits({20}), kNew, 0, FMA_ENABLED_UNKNOWN},
+      {"FMA_DEBUG_BYPASS_VALIDATION", "7462", kNew | bits({20}), kNew, FMA_ENABLED_UNKNOWN, FMA_ENABLED_UNKNOWN},
+      {"FMA_DEBUG_RMV_CODE_SUPP_BIT", "E5", withFive, kNew, FMA_ENABLED_UNSUPPORTED, 0},
+      {"FMA_DEBUG_RMV_CODE_SUPP_BIT", "A5", withFive, withFive, FMA_ACTIVE_UNSUPPORTED, 0},
+      {"FMA_DEBUG_RMV_CODE_SUPP_BIT", "A5", withFive, kNew, 0, 0},
+      {"FMA_DEBUG_RMV_CODE_SUPP_BIT", "B9", kNew, kNew, FMA_ENABLED_UNSUPPORTED, 0},
+      {"FMA_DEBUG_ADD_CODE_RQD_BIT", "3", kNew, kNew, FMA_REQUIRED_INACTIVE, 0},
+      {"FMA_DEBUG_ADD_CODE_RQD_BIT", "9", kNew, kNew, 0, 0},
+  };
+  bool raised = false;
+  static bool* raisedNow = nullptr;
+  raisedNow = &raised;
+  bool (*const saved)() = fmaRaisedRights;
+  fmaRaisedRights = [] { return *raisedNow; };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + "=" + c.value);
+    Env env(c.name, c.value);
+    for (int build : {1, 0}) {
+      for (bool r : {false, true}) {
+        debugBuild = build;
+        raised = r;
+        const bool honoured = build && !r;
+        const size_t before = d.seen(17336);
+        EXPECT_EQ(fmaIsDatabaseSupported(d.ctx(), c.enabled, crc(c.enabled), c.active, crc(c.active)),
+                  honoured ? c.honoured : c.ignored)
+            << "build " << build << " raised " << r;
+        const bool used = honoured && !(std::string(c.name) == "FMA_DEBUG_BYPASS_VALIDATION" &&
+                                        std::string(c.value) != "7461");
+        EXPECT_EQ(d.seen(17336) - before, used ? 1u : 0u) << "build " << build << " raised " << r;
+      }
+    }
+  }
+  debugBuild = 1;
+  fmaRaisedRights = saved;
+}
+
+fmaFeatureRequest byName(const char* name, bool logged = false) {
+  fmaFeatureRequest r{};
+  r.name = name;
+  r.logged = logged ? 1 : 0;
+  r.messages = 1;
+  return r;
+}
+
+// A logged enable outside a transaction is made directly (the note would
+// not be written), so the bitmaps change and reach the file; inside a
+// transaction it is undone by a rollback and kept by a commit.
+TEST(FeatureEnable, LoggedInAndOutOfATransaction) {
+  Db d;
+  ASSERT_TRUE(d.ok());
+  fmaFeatureRequest files = byName("Large Files", true);
+  ASSERT_EQ(fmaFeatureEnable(d.ctx(), &files), 0);
+  const uint64_t afterFiles = kNew | bits({5});
+  EXPECT_EQ(d.mb()->mb_fmaDBEnabled, afterFiles);
+  EXPECT_EQ(d.onDisk(), Db::expect(afterFiles, afterFiles));
+  EXPECT_EQ(d.seen(11165), 1u);
+
+  ASSERT_EQ(d.txn(DSMTXN_START), 0);
+  fmaFeatureRequest audit = byName("database auditing", true);
+  ASSERT_EQ(fmaFeatureEnable(d.ctx(), &audit), 0);
+  const uint64_t withAudit = afterFiles | bits({6});
+  EXPECT_EQ(d.mb()->mb_fmaDBEnabled, withAudit);
+  EXPECT_EQ(d.mb()->mb_fmaEnabledCRC, crc(withAudit));
+  ASSERT_EQ(d.txn(DSMTXN_UNSAVE), 0);
+  EXPECT_EQ(d.mb()->mb_fmaDBEnabled, afterFiles);
+  EXPECT_EQ(d.mb()->mb_fmaDBContent, afterFiles);
+  EXPECT_EQ(d.mb()->mb_fmaEnabledCRC, crc(afterFiles));
+  EXPECT_EQ(d.mb()->mb_fmaContentCRC, crc(afterFiles));
+
+  ASSERT_EQ(d.txn(DSMTXN_START), 0);
+  fmaFeatureRequest keys = byName("Encryption", true);
+  ASSERT_EQ(fmaFeatureEnable(d.ctx(), &keys), 0);
+  ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
+  d.close();
+  const uint64_t last = afterFiles | bits({13});
+  EXPECT_EQ(d.onDisk(), Db::expect(last, last));
+}
+
+// A direct enable (not logged) inside a transaction is not undone by its
+// rollback: it never was part of it.
+TEST(FeatureEnable, DirectChangeIsNotPartOfTheTransaction) {
+  Db d;
+  ASSERT_TRUE(d.ok());
+  ASSERT_EQ(d.txn(DSMTXN_START), 0);
+  fmaFeatureRequest r = byName("Failover Clusters");
+  ASSERT_EQ(fmaFeatureEnable(d.ctx(), &r), 0);
+  ASSERT_EQ(d.txn(DSMTXN_UNSAVE), 0);
+  // Feature 2 has no implicit activation.
+  EXPECT_EQ(d.mb()->mb_fmaDBEnabled, kNew | bits({2}));
+  EXPECT_EQ(d.mb()->mb_fmaDBContent, kNew);
+}
+
+int refuseCheck(dsmContext*, void* data, const fmaFeature* row, int32_t id, uint64_t active) {
+  auto* seen = static_cast<std::vector<int64_t>*>(data);
+  seen->push_back(row ? row->id : -1);
+  seen->push_back(id);
+  seen->push_back(static_cast<int64_t>(active));
+  return 77;
+}
+int failDo(dsmContext*, void*) { return 55; }
+
+// The refusals of an enable, in the order the checks run; none changes
+// the bitmaps.
+TEST(FeatureEnable, Refusals) {
+  Db d;
+  ASSERT_TRUE(d.ok());
+  fmaFeatureRequest repl = byName("Vellamar Replication");
+  ASSERT_EQ(fmaFeatureEnable(d.ctx(), &repl), 0);
+  const uint64_t base = kNew | bits({1});
+  ASSERT_EQ(d.mb()->mb_fmaDBEnabled, base);
+
+  std::vector<int64_t> seen;
+  struct Case {
+    const char* what;
+    fmaFeatureRequest req;
+    int rc, message;
+  };
+  auto id = [](int32_t n) {
+    fmaFeatureRequest r{};
+    r.id = n;
+    r.messages = 1;
+    return r;
+  };
+  fmaFeatureRequest both = byName("JTA");
+  both.id = 7;
+  fmaFeatureRequest check = byName("Large Files");
+  check.checkCallback = refuseCheck;
+  check.checkData = &seen;
+  fmaFeatureRequest doing = byName("Large Files");
+  doing.doCallback = failDo;
+  fmaFeatureRequest checkOnly = byName("Large Files");
+  checkOnly.flags = FMA_REQ_CHECK_ONLY;
+  Case cases[] = {
+      {"no feature", id(0), FMA_NO_FEATURE, 0},
+      {"id and name", both, FMA_ID_AND_NAME, 0},
+      {"unknown name", byName("Teleportation"), FMA_NO_NAME, 11152},
+      {"name too long", byName("A name of more than thirty-two chars"), FMA_NAME_TOO_LONG, 11152},
+      {"unknown id", id(14), FMA_NO_ID, 11153},
+      {"internal feature 0 by name", byName("v100a_storage"), FMA_NOT_ALLOWED, 11154},
+      {"unsupported feature 4", id(4), FMA_NOT_ALLOWED, 11159},
+      {"already enabled", byName("64 Bit DBKEYS"), FMA_ALREADY_ENABLED, 11161},
+      {"conflict with replication", byName("JTA"), FMA_CONFLICT, 12574},
+      {"check-callback", check, FMA_CHECK_REFUSED, 0},
+      {"do-callback", doing, FMA_DO_FAILED, 0},
+      {"check only", checkOnly, 0, 0},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t before = c.message ? d.seen(c.message) : 0;
+    EXPECT_EQ(fmaFeatureEnable(d.ctx(), &c.req), c.rc);
+    if (c.message) {
+      EXPECT_EQ(d.seen(c.message) - before, 1u);
+    }
+    EXPECT_EQ(d.mb()->mb_fmaDBEnabled, base);
+    EXPECT_EQ(d.mb()->mb_fmaDBContent, base);
+  }
+  EXPECT_EQ(fmaFeatureEnable(d.ctx(), nullptr), FMA_NO_REQUEST);
+  EXPECT_EQ(cases[9].req.checkResult, 77);
+  EXPECT_EQ(seen, (std::vector<int64_t>{5, 5, static_cast<int64_t>(base)}));
+  EXPECT_EQ(cases[10].req.doResult, 55);
+
+  // Re-enabling is allowed by the request flag, and changes nothing more.
+  fmaFeatureRequest again = byName("64 Bit DBKEYS");
+  again.flags = FMA_REQ_REENABLE;
+  EXPECT_EQ(fmaFeatureEnable(d.ctx(), &again), 0);
+  EXPECT_EQ(d.mb()->mb_fmaDBEnabled, base);
+
+  // A bitmap without its initialised bit refuses every enable.
+  d.mb()->mb_fmaDBEnabled &= ~FMA_INITIALISED;
+  fmaFeatureRequest files = byName("Large Files");
+  EXPECT_EQ(fmaFeatureEnable(d.ctx(), &files), FMA_NOT_INITIALISED);
+  EXPECT_EQ(d.seen(11160), 1u);
+  d.mb()->mb_fmaDBEnabled |= FMA_INITIALISED;
+}
+
+// The listings: each kind's entries against the published table (internal
+// feature 0 never listed), with the database's states.
+TEST(FeatureList, RetrieveEachKind) {
+  Db d;
+  ASSERT_TRUE(d.ok());
+  fmaFeatureRequest files = byName("Large Files");
+  ASSERT_EQ(fmaFeatureEnable(d.ctx(), &files), 0);
+  struct Case {
+    int kind;
+    std::vector<int> ids;
+  } cases[] = {
+      {FMA_LIST_CODE_SUPPORTS, {1, 2, 3, 5, 6, 7, 8, 9, 10, 11, 12, 13}},
+      {FMA_LIST_CODE_REQUIRES, {}},
+      {FMA_LIST_ENABLED, {5, 9, 10, 11}},
+      {FMA_LIST_ACTIVE, {5, 9, 10, 11}},
+      {FMA_LIST_ALL, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}},
+      {7, {}},
+  };
+  const uint64_t enabled = kNew | bits({5});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    fmaFeatureArray* a = nullptr;
+    ASSERT_EQ(fmaAllocFeatureArray(d.ctx(), &a), 0);
+    EXPECT_EQ(a->capacity, 64);
+    EXPECT_EQ(fmaRetrieveFeatures(d.ctx(), a, c.kind), 0);
+    ASSERT_EQ(a->count, int(c.ids.size()));
+    for (int i = 0; i < a->count; ++i) {
+      const fmaFeatureExtDef& e = a->entries[i];
+      EXPECT_EQ(e.id, c.ids[size_t(i)]);
+      EXPECT_STREQ(e.name, fmaFeatures[e.id].name);
+      EXPECT_EQ(e.featureClass, fmaFeatures[e.id].featureClass);
+      EXPECT_EQ(e.stateB, (enabled >> e.id) & 1);
+      EXPECT_EQ(e.stateA, (enabled >> e.id) & 1);
+    }
+    fmaFreeFeatureArray(d.ctx(), &a);
+    EXPECT_EQ(a, nullptr);
+  }
+  char text[64];
+  EXPECT_EQ(fmaBuildFeatureString(d.ctx(), bits({}), text, sizeof text), 0);
+  EXPECT_STREQ(text, "** None **");
+  EXPECT_EQ(fmaBuildFeatureString(d.ctx(), bits({5, 1}), text, sizeof text), 0);
+  EXPECT_STREQ(text, "Vellamar Replication, Large Files");
+  EXPECT_EQ(fmaBuildFeatureString(d.ctx(), bits({5, 1}), text, 20), FMA_LIST_OVERFLOW);
+}
+
+}  // namespace
+}  // namespace dak

@@ -1,0 +1,457 @@
+// The environment open of the first process on the private road, over the
+// databases `smprobe mkdb` makes: the lock file while the open holds (read
+// by Python), the open and close lines, the open stamped on the extent
+// headers and the master block (read by Python's struct), the refusals
+// that leave every file as it was, the installation-directory check, and
+// the parameters the open completes.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "engine/api/dsmcontext.h"
+#include "engine/api/dsmuser.h"
+#include "engine/env/dbcontext.h"
+#include "engine/env/dbenv.h"
+#include "engine/env/shpool.h"
+#include "engine/storage/mstrblk_format.h"
+#include "runtime/msg/msg.h"
+#include "support/oracle.h"
+#include "support/testdb.h"
+
+using namespace dak;
+
+namespace {
+
+constexpr uint32_t kSingleFullOpen = 0x7;  // files, full open, single-user
+constexpr int kMasterOffset = 156;         // mb_oppdate
+
+// A message as the open issued it: its number and its arguments as text.
+struct Seen {
+  int number;
+  std::vector<std::string> args;
+};
+std::vector<Seen> seen;
+
+int keep(void*, int kind, const char*, int number, const char*, char*, MsgArgs args) {
+  if (kind != 1) return 0;
+  Seen s{number, {}};
+  for (const MsgArg& a : args)
+    s.args.push_back(a.kind() == MsgArg::Kind::Text ? std::string(a.asText())
+                                                    : std::to_string(a.asInt()));
+  seen.push_back(s);
+  return 0;
+}
+
+const Seen* find(int number) {
+  for (const Seen& s : seen)
+    if (s.number == number) return &s;
+  return nullptr;
+}
+
+std::string messages() {
+  std::string all;
+  for (const Seen& s : seen) {
+    all += " " + std::to_string(s.number);
+    for (const std::string& a : s.args) all += "," + a;
+  }
+  return all;
+}
+
+// A context set up as a single-user command sets one up: the private
+// environment of one self-service user.
+struct Opener {
+  dsmContext* ctx = nullptr;
+  explicit Opener(const std::string& base) {
+    dsmContextCreate(&ctx);
+    dbContextInit(ctx);
+    dsmContextSetVoidFunction(ctx, DSM_TAGCONTEXT_MSGCALLBACK, reinterpret_cast<dsmVoidFunction>(&keep));
+    dsmContextSetString(ctx, DSM_TAGCONTEXT_DBNAME, int(base.size()), base.c_str());
+    dbcontext* db = ctx->pdbcontext;
+    db->shmemFlag = 1;
+    db->dbCode = 1;
+    db->singleUsr = 1;
+    db->pdbpub->totalUsers = 1;
+    db->usrType = 0x0004;
+  }
+  ~Opener() { dsmContextDelete(ctx); }
+  Opener(const Opener&) = delete;
+  Opener& operator=(const Opener&) = delete;
+  dbcontext* db() const { return ctx->pdbcontext; }
+  int open(uint32_t mode = kSingleFullOpen) {
+    seen.clear();
+    return dsmUserSecureConnect(ctx, "truncate", mode, nullptr);
+  }
+  int close() { return dsmUserDisconnect(ctx, 8); }
+};
+
+// What `smprobe mkdb NAME` makes, at `blockSize`.
+std::string makeDb(const daktest::ScratchDir& dir, int32_t blockSize = 1024) {
+  const std::string base = dir / "db";
+  if (daktest::makeObjectDb(base, blockSize, daktest::typeOneAreas()) != 0) return "";
+  return base;
+}
+
+std::vector<std::string> filesOf(const std::string& base) {
+  return {base + ".db", base + ".b1", base + ".d1", base + "_7.d1"};
+}
+
+// Python's reading of the open's marks: the structure file's verification
+// flag, the master block's mb_oppdate, and each file's last-open date in
+// the slot the flag names.
+std::string pyStamps(const std::string& base, int blockSize) {
+  std::string files;
+  for (const std::string& f : filesOf(base)) files += "'" + f + "',";
+  return daktest::python(
+      "import struct\n"
+      "B=" + std::to_string(blockSize) + "\n"
+      "def hdr(p):\n"
+      "  b=open(p,'rb').read(40)\n"
+      "  return struct.unpack_from('<H',b,22)[0], struct.unpack_from('<II',b,32)\n"
+      "dv,_=hdr('" + base + ".db')\n"
+      "m=open('" + base + ".d1','rb').read()[B:2*B]\n"
+      "opp,=struct.unpack_from('<I',m," + std::to_string(kMasterOffset) + ")\n"
+      "print(dv, opp, ' '.join(str(hdr(p)[1][dv]) for p in [" + files + "]))\n");
+}
+
+// Python's digest of every file of the database but its log and lock file.
+std::string pyDigest(const std::string& base) {
+  const std::string dir = std::filesystem::path(base).parent_path().string();
+  return daktest::python(
+      "import hashlib,os\n"
+      "d='" + dir + "'\n"
+      "for n in sorted(os.listdir(d)):\n"
+      "  if n.endswith('.lg') or n.endswith('.lk'): continue\n"
+      "  print(n, hashlib.sha256(open(os.path.join(d,n),'rb').read()).hexdigest())\n");
+}
+
+// Python's reading of the lock file: its mode and process id.
+std::string pyLock(const std::string& base) {
+  return daktest::python(
+      "import struct\n"
+      "b=open('" + base + ".lk','rb').read()\n"
+      "print('%d %d' % struct.unpack_from('<ii',b,0))\n");
+}
+
+// Rewrites fields of the master block on disk, as a tool or a crash leaves
+// them.
+bool patchMaster(const std::string& base, int blockSize, void (*patch)(MSTRBLK*)) {
+  MSTRBLK mb{};
+  const int fd = ::open((base + ".d1").c_str(), O_RDWR);
+  if (fd < 0) return false;
+  bool ok = ::pread(fd, &mb, sizeof mb, blockSize) == ssize_t(sizeof mb);
+  patch(&mb);
+  ok = ok && ::pwrite(fd, &mb, sizeof mb, blockSize) == ssize_t(sizeof mb);
+  ::close(fd);
+  return ok;
+}
+
+std::vector<std::string> words(const std::string& line) {
+  std::vector<std::string> w;
+  std::string cur;
+  for (char c : line) {
+    if (c == ' ' || c == '\n') {
+      if (!cur.empty()) w.push_back(cur);
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  if (!cur.empty()) w.push_back(cur);
+  return w;
+}
+
+TEST(DbEnv, AnOpenHoldsTheLockFileStampsTheFilesAndTheCloseLeavesNoLock) {
+  daktest::ScratchDir dir;
+  const std::string base = makeDb(dir);
+  ASSERT_FALSE(base.empty());
+  const std::vector<std::string> before = words(pyStamps(base, 1024));
+  ASSERT_EQ(before.size(), 6u);
+  Opener o(base);
+  ASSERT_EQ(o.open(), 0) << messages();
+  // While the open holds: a single-user lock of this process.
+  EXPECT_EQ(pyLock(base), "1 " + std::to_string(::getpid()) + "\n");
+  const Seen* line = find(451);
+  ASSERT_NE(line, nullptr);
+  ASSERT_EQ(line->args.size(), 3u);
+  EXPECT_EQ(line->args[0], "truncate");
+  EXPECT_FALSE(line->args[1].empty());
+  EXPECT_FALSE(line->args[2].empty());
+  EXPECT_EQ(find(333), nullptr);
+  ASSERT_EQ(o.close(), 0);
+  EXPECT_NE(find(334), nullptr);
+  EXPECT_FALSE(std::filesystem::exists(base + ".lk"));
+  // The flag flipped; every file stamped with the master block's new open
+  // date, which grew.
+  const std::vector<std::string> after = words(pyStamps(base, 1024));
+  ASSERT_EQ(after.size(), 6u);
+  EXPECT_NE(after[0], before[0]);
+  EXPECT_GT(std::stoul(after[1]), std::stoul(before[1]));
+  for (size_t i = 2; i < after.size(); ++i) EXPECT_EQ(after[i], after[1]) << filesOf(base)[i - 2];
+  // A second open flips the flag back and stamps the other slot (of the
+  // files alone: the log the close kept waits for the warm start).
+  ASSERT_EQ(o.open(0x5), 0) << messages();
+  ASSERT_EQ(o.close(), 0);
+  const std::vector<std::string> again = words(pyStamps(base, 1024));
+  ASSERT_EQ(again.size(), 6u);
+  EXPECT_EQ(again[0], before[0]);
+  EXPECT_GT(std::stoul(again[1]), std::stoul(after[1]));
+  for (size_t i = 2; i < again.size(); ++i) EXPECT_EQ(again[i], again[1]);
+}
+
+// Open times only grow: a master block whose last open lies ahead of the
+// clock is followed by the next second, not by the clock.
+TEST(DbEnv, TheOpenDateFollowsALaterRecordedOne) {
+  daktest::ScratchDir dir;
+  const std::string base = makeDb(dir);
+  ASSERT_FALSE(base.empty());
+  ASSERT_TRUE(patchMaster(base, 1024, [](MSTRBLK* mb) {
+    mb->mb_oppdate = uint32_t(std::time(nullptr)) + 100000;
+  }));
+  const uint64_t ahead = std::stoul(words(pyStamps(base, 1024))[1]);
+  Opener o(base);
+  ASSERT_EQ(o.open(), 0);
+  ASSERT_EQ(o.close(), 0);
+  const std::vector<std::string> after = words(pyStamps(base, 1024));
+  EXPECT_EQ(std::stoul(after[1]), ahead + 1);
+  for (size_t i = 2; i < after.size(); ++i) EXPECT_EQ(after[i], after[1]);
+}
+
+// Each refusal of the master block's state: the open fails after its
+// message, no lock file is left and no byte of the database changed.
+TEST(DbEnv, RefusalsLeaveTheDatabaseAsItWas) {
+  struct Case {
+    const char* what;
+    void (*patch)(MSTRBLK*);
+    int message;
+  } cases[] = {
+      {"void", [](MSTRBLK* m) { m->mb_dbstate = uint16_t(m->mb_dbstate | DBVOID); }, 613},
+      {"database conversion", [](MSTRBLK* m) { m->mb_dbstate = uint16_t(m->mb_dbstate | 512); }, 1115},
+      {"code-page conversion", [](MSTRBLK* m) { m->mb_dbstate = uint16_t(m->mb_dbstate | 1024); }, 1115},
+      {"index build", [](MSTRBLK* m) { m->mb_tainted = uint16_t(m->mb_tainted | DBIXBUILD); }, 2356},
+      {"roll-forward begun", [](MSTRBLK* m) { m->mb_flags = uint16_t(m->mb_flags | 0x1000); }, 14076},
+      {"replication source", [](MSTRBLK* m) { m->mb_replEnabled = 1; }, 10356},
+      {"replication target", [](MSTRBLK* m) { m->mb_replEnabled = 2; }, 10356},
+      {"not closed", [](MSTRBLK* m) { m->mb_dbstate = DBOPEN; }, 17006},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    daktest::ScratchDir dir;
+    const std::string base = makeDb(dir);
+    ASSERT_FALSE(base.empty());
+    ASSERT_TRUE(patchMaster(base, 1024, c.patch));
+    const std::string digest = pyDigest(base);
+    Opener o(base);
+    EXPECT_NE(o.open(), 0);
+    EXPECT_NE(find(c.message), nullptr);
+    EXPECT_EQ(find(451), nullptr);
+    EXPECT_FALSE(std::filesystem::exists(base + ".lk"));
+    EXPECT_EQ(pyDigest(base), digest);
+  }
+}
+
+// A void database opens when the mode allows it.
+TEST(DbEnv, AVoidDatabaseOpensWhenTheModeAllowsIt) {
+  daktest::ScratchDir dir;
+  const std::string base = makeDb(dir);
+  ASSERT_FALSE(base.empty());
+  ASSERT_TRUE(patchMaster(base, 1024, [](MSTRBLK* m) { m->mb_dbstate = uint16_t(m->mb_dbstate | DBVOID); }));
+  Opener o(base);
+  ASSERT_EQ(o.open(kSingleFullOpen | DBOPEN_ALLOWVOID), 0);
+  EXPECT_EQ(find(613), nullptr);
+  EXPECT_EQ(o.close(), 0);
+}
+
+// A database another open holds: 263 and the held one untouched.
+TEST(DbEnv, ALiveLockRefusesTheOpenAndChangesNothing) {
+  daktest::ScratchDir dir;
+  const std::string base = makeDb(dir);
+  ASSERT_FALSE(base.empty());
+  Opener holder(base);
+  ASSERT_EQ(holder.open(), 0);
+  const std::string digest = pyDigest(base);
+  const std::string lock = pyLock(base);
+  Opener second(base);
+  EXPECT_NE(second.open(), 0);
+  EXPECT_NE(find(263), nullptr);
+  EXPECT_EQ(pyDigest(base), digest);
+  EXPECT_EQ(pyLock(base), lock);
+  EXPECT_EQ(holder.close(), 0);
+  EXPECT_FALSE(std::filesystem::exists(base + ".lk"));
+}
+
+class DuzEnv {
+ public:
+  explicit DuzEnv(const std::string& value) {
+    if (const char* was = std::getenv("DUZ")) saved_ = was, had_ = true;
+    ::setenv("DUZ", value.c_str(), 1);
+  }
+  ~DuzEnv() {
+    if (had_) ::setenv("DUZ", saved_.c_str(), 1);
+    else ::unsetenv("DUZ");
+  }
+
+ private:
+  std::string saved_;
+  bool had_ = false;
+};
+
+// The installation directory: a database in it or below it is refused
+// (1379, nothing changed), unless -zallowduz is set or the open is
+// read-only; a directory that only starts with the DUZ text is elsewhere.
+TEST(DbEnv, ADatabaseInsideTheInstallationDirectoryIsRefused) {
+  struct Case {
+    const char* what;
+    std::string (*duz)(const std::string& dir);
+    bool allow;
+    bool refused;
+  } cases[] = {
+      {"the directory itself", [](const std::string& d) { return d; }, false, true},
+      {"with a trailing slash", [](const std::string& d) { return d + "/"; }, false, true},
+      {"its parent", [](const std::string& d) { return std::filesystem::path(d).parent_path().string(); }, false, true},
+      {"a longer name", [](const std::string& d) { return d.substr(0, d.size() - 1); }, false, false},
+      {"-zallowduz", [](const std::string& d) { return d; }, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    daktest::ScratchDir dir;
+    const std::string sub = dir / "in";
+    std::filesystem::create_directory(sub);
+    const std::string base = sub + "/db";
+    ASSERT_EQ(daktest::makeObjectDb(base, 1024, daktest::typeOneAreas()), 0);
+    const std::string digest = pyDigest(base);
+    DuzEnv duz(c.duz(sub));
+    Opener o(base);
+    o.db()->zallowduz = c.allow ? 1 : 0;
+    const int rc = o.open();
+    EXPECT_EQ(rc != 0, c.refused);
+    EXPECT_EQ(find(1379) != nullptr, c.refused);
+    if (c.refused) {
+      EXPECT_EQ(pyDigest(base), digest);
+      EXPECT_FALSE(std::filesystem::exists(base + ".lk"));
+    } else {
+      EXPECT_EQ(o.close(), 0);
+    }
+  }
+}
+
+// The limits the block size and the "Large Keys" feature set (a mkdb
+// database has it enabled, as Python reads from its master block).
+TEST(DbEnv, TheBlockSizeSetsTheObjectLimitsAndTheKeySize) {
+  struct Case {
+    int32_t blockSize;
+    int32_t create, toss, keySize;
+  } cases[] = {{1024, 75, 150, 213}, {2048, 150, 300, 213}, {4096, 150, 300, 1991}, {8192, 150, 300, 1991}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.blockSize);
+    daktest::ScratchDir dir;
+    const std::string base = makeDb(dir, c.blockSize);
+    ASSERT_FALSE(base.empty());
+    EXPECT_EQ(daktest::python("import struct\n"
+                              "m=open('" + base + ".d1','rb').read()[" + std::to_string(c.blockSize) +
+                              ":]\n"
+                              "print(struct.unpack_from('<Q',m,260)[0]>>10&1)\n"),
+              "1\n");
+    Opener o(base);
+    ASSERT_EQ(o.open(), 0);
+    const dbshm* pub = o.db()->pdbpub;
+    EXPECT_EQ(pub->blockSize, c.blockSize);
+    EXPECT_EQ(pub->defCreateLimit, c.create);
+    EXPECT_EQ(pub->defTossLimit, c.toss);
+    EXPECT_EQ(pub->maxKeySize, c.keySize);
+    EXPECT_EQ(pub->keyEntryLimit, 255);
+    EXPECT_EQ(o.close(), 0);
+  }
+}
+
+// A broker, server, remote client, shutdown user, monitor or online backup
+// may not open read-only; nothing is touched, not even the lock file.
+TEST(DbEnv, AReadOnlyOpenByAServerKindOfUserIsRefused) {
+  for (const int type : {0x0001, 0x0002, 0x0008, 0x0010, 0x0104, 0x0204}) {
+    SCOPED_TRACE(type);
+    daktest::ScratchDir dir;
+    const std::string base = makeDb(dir);
+    ASSERT_FALSE(base.empty());
+    const std::string digest = pyDigest(base);
+    Opener o(base);
+    o.db()->readOnly = 1;
+    o.db()->usrType = type;
+    EXPECT_NE(o.open(0x1), 0);
+    EXPECT_NE(find(1689), nullptr);
+    EXPECT_FALSE(std::filesystem::exists(base + ".lk"));
+    EXPECT_EQ(pyDigest(base), digest);
+  }
+}
+
+struct Params {
+  int32_t B, B2, n, hash, locks, lockHash, semsets, total;
+  bool single;
+};
+
+TEST(DbCheckParameters, CompletesTheStartupParameters) {
+  struct Case {
+    Params in, out;
+  } cases[] = {
+      // -B 0 single-user: 255; with -n 20 and not single-user: 160.
+      {{0, 0, 5, 0, 0, 0, 1, 1, true}, {255, 0, 5, 61, 0, 13, 1, 1, true}},
+      {{0, 0, 20, 0, 0, 0, 1, 20, false}, {160, 0, 20, 43, 0, 13, 1, 20, false}},
+      // -B is raised to 10; a small non-zero hash to 13.
+      {{5, 0, 1, 5, 800, 7, 1, 1, true}, {10, 0, 1, 13, 800, 13, 1, 1, true}},
+      // -B + -B2 above 1000000000.
+      {{999999999, 2, 1, 17, 8000, 0, 9, 4, true}, {1000000000, 0, 1, 17, 8000, 1237, 4, 4, true}},
+  };
+  for (const Case& c : cases) {
+    dsmContext* ctx = nullptr;
+    ASSERT_EQ(dsmContextCreate(&ctx), 0);
+    ASSERT_EQ(dbContextInit(ctx), 0);
+    dbcontext* db = ctx->pdbcontext;
+    dbshm* pub = db->pdbpub;
+    pub->bufNum = c.in.B;
+    pub->buf2Num = c.in.B2;
+    pub->users = c.in.n;
+    pub->hshPrim = c.in.hash;
+    pub->locks = c.in.locks;
+    pub->lckTblHsh = c.in.lockHash;
+    pub->semsets = c.in.semsets;
+    pub->totalUsers = c.in.total;
+    pub->brokCSNam[0] = '\0';
+    db->singleUsr = c.in.single;
+    dbCheckParameters(ctx);
+    EXPECT_EQ(pub->bufNum, c.out.B);
+    EXPECT_EQ(pub->buf2Num, c.out.B2);
+    // The hash sizes against the prime table's own answers.
+    EXPECT_EQ(pub->hshPrim, c.in.hash ? c.out.hash
+                                      : int32_t(dbGetPrime(uint32_t((int64_t(c.out.B) + c.out.B2) / 4))));
+    EXPECT_EQ(pub->lckTblHsh, c.in.lockHash ? c.out.lockHash : int32_t(dbGetPrime(uint32_t(c.in.locks / 8))));
+    EXPECT_EQ(pub->semsets, c.out.semsets);
+    EXPECT_STREQ(pub->brokCSNam, "iso8859-1");
+    dsmContextDelete(ctx);
+  }
+}
+
+// A name of 1 to 32 characters is kept in a 33-byte area, the same area
+// when one is given; an empty or longer name is not kept.
+TEST(DbFillString, KeepsNamesOfOneToThirtyTwoCharacters) {
+  dsmContext* ctx = nullptr;
+  ASSERT_EQ(dsmContextCreate(&ctx), 0);
+  ASSERT_EQ(dbContextInit(ctx), 0);
+  dsmStoragePool* pool = ctx->pdbcontext->privPool;
+  const std::string longest(32, 'x');
+  const uint64_t qp = dbFillString(ctx, longest.c_str(), 0, pool);
+  ASSERT_NE(qp, 0u);
+  EXPECT_EQ(std::string(static_cast<const char*>(shmQPtoP(ctx, QP(qp)))), longest);
+  EXPECT_EQ(dbFillString(ctx, "a", qp, pool), qp);
+  EXPECT_STREQ(static_cast<const char*>(shmQPtoP(ctx, QP(qp))), "a");
+  EXPECT_EQ(dbFillString(ctx, std::string(33, 'y').c_str(), 0, pool), 0u);
+  EXPECT_EQ(dbFillString(ctx, "", 0, pool), 0u);
+  EXPECT_EQ(dbFillString(ctx, nullptr, qp, pool), 0u);
+  dsmContextDelete(ctx);
+}
+
+}  // namespace

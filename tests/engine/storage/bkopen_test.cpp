@@ -1,0 +1,755 @@
+// The open of a database's areas from its `_Area` and `_AreaExtent` rows:
+// databases made as `smprobe mkdb` makes them, connected without their files
+// (mode 0: the structure file open and the master block read), then loaded
+// by bkOpen. A Python struct reader of the files is the oracle for sizes,
+// object-block totals and the stamped extent headers.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine/api/dsmcontext.h"
+#include "engine/api/dsmmsg.h"
+#include "engine/env/dbcontext.h"
+#include "engine/record/rec.h"
+#include "engine/record/recfield.h"
+#include "engine/storage/bkarea.h"
+#include "engine/storage/bkio.h"
+#include "engine/storage/bkopen.h"
+#include "engine/storage/bmpool_format.h"
+#include "engine/storage/mstrblk_format.h"
+#include "support/oracle.h"
+#include "support/testdb.h"
+
+using namespace dak;
+using daktest::TestDbArea;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool hasMessage(const std::vector<int>& m, int n) { return std::find(m.begin(), m.end(), n) != m.end(); }
+
+// One line per extent: "path size total": the file's size and, for a data
+// extent's first file, its object block's total (Type I body at 16, Type II
+// at the header size the block names), else -1.
+std::string pyExtents(int32_t blockSize, const std::vector<std::pair<std::string, int>>& files) {
+  std::ostringstream py;
+  py << "import struct, os\nbs = " << blockSize << "\n"
+     << "def f(p, kind):\n"
+     << "    d = open(p, 'rb').read()\n"
+     << "    t = -1\n"
+     << "    if kind:\n"
+     << "        o = d[2 * bs:3 * bs]\n"
+     << "        off = 16 if kind == 1 else struct.unpack_from('<H', o, 18)[0]\n"
+     << "        t = struct.unpack_from('<q', o, off + 96)[0]\n"
+     << "    print(p, len(d), t)\n";
+  for (const auto& [p, kind] : files) py << "f('" << p << "', " << kind << ")\n";
+  return daktest::python(py.str());
+}
+
+// The stamps of every extent: "lastOpenDate[slot]" per file, and the
+// structure file's dateVerification first.
+std::string pyStamps(const std::string& structure, const std::vector<std::string>& files) {
+  std::ostringstream py;
+  py << "import struct\n"
+     << "v = struct.unpack_from('<H', open('" << structure << "', 'rb').read(40), 22)[0]\n"
+     << "print(v)\n";
+  for (const std::string& p : files)
+    py << "print(struct.unpack_from('<2I', open('" << p << "', 'rb').read(40), 32)[v])\n";
+  return daktest::python(py.str());
+}
+
+// A connection holding the structure file and the master block only.
+struct Unopened {
+  daktest::TestDbConnection c;
+  explicit Unopened(const std::string& base) : c(base, 0) {}
+  dsmContext* ctx() { return c.ctx(); }
+  dbcontext* db() { return c.ctx()->pdbcontext; }
+  bkAreaDesc* area(int32_t n) {
+    bkAreaDesc* d = nullptr;
+    bkAreaFtblGet(ctx(), n, nullptr, &d);
+    return d;
+  }
+};
+
+// Patches `length` bytes at `offset` of a file.
+void patch(const std::string& path, int64_t offset, const void* bytes, size_t length) {
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  ASSERT_TRUE(f.good()) << path;
+  f.seekp(offset);
+  f.write(static_cast<const char*>(bytes), std::streamsize(length));
+  ASSERT_TRUE(f.good());
+}
+
+// The total of a Type I area's object block (block 2, body at 16).
+void setTypeOneTotal(const std::string& path, int32_t blockSize, int64_t total) {
+  patch(path, int64_t{2} * blockSize + 16 + 96, &total, sizeof total);
+}
+
+TEST(AreaLoad, EveryAreaComesFromItsRows) {
+  for (const int32_t blockSize : {1024, 8192}) {
+    SCOPED_TRACE(blockSize);
+    daktest::ScratchDir dir;
+    const std::string base = dir / "db";
+    const std::vector<TestDbArea> areas = daktest::typeTwoAreas();
+    ASSERT_EQ(daktest::makeObjectDb(base, blockSize, areas), 0);
+    Unopened u(base);
+    ASSERT_EQ(u.c.status(), 0);
+    ASSERT_EQ(u.db()->pbkAreas, nullptr);
+    ASSERT_EQ(bkOpen(u.ctx(), BKOPEN_FLAG_FILES), 0) << ::testing::PrintToString(u.c.messages());
+
+    // What Python finds in the files, against the descriptors.
+    std::vector<std::pair<std::string, int>> files = {{base + ".db", 1}, {base + ".b1", 0}};
+    for (const TestDbArea& a : areas)
+      for (size_t i = 0; i < a.extentBlocks.size(); ++i)
+        files.push_back({daktest::extentPath(base, a.number, int(i + 1)),
+                         i == 0 ? (a.clusterSize > 1 ? 2 : 1) : 0});
+    std::istringstream seen(pyExtents(blockSize, files));
+    std::vector<int64_t> totals;
+    size_t at = 0;
+    auto check = [&](int32_t number, int32_t kind, size_t extents, uint16_t recbits) {
+      SCOPED_TRACE(number);
+      bkAreaDesc* d = u.area(number);
+      ASSERT_NE(d, nullptr);
+      EXPECT_EQ(d->areaType, kind);
+      ASSERT_EQ(d->numExtents, extents);
+      EXPECT_EQ(d->recbits, recbits);
+      int64_t total = -1;
+      for (size_t i = 0; i < extents; ++i, ++at) {
+        std::string path;
+        int64_t size = 0, t = 0;
+        seen >> path >> size >> t;
+        if (i == 0) total = t;
+        EXPECT_EQ(path, files[at].first);
+        EXPECT_STREQ(d->extents[i].qpath, files[at].first.c_str());
+        EXPECT_GE(d->extents[i].ioSlot, 0);
+        EXPECT_EQ(d->extents[i].extlen, size - blockSize);
+        EXPECT_EQ(d->extents[i].extFirstOffset, blockSize);
+      }
+      if (kind == 6) {
+        EXPECT_EQ(d->endDbkey, (total + 1) << recbits);
+      }
+    };
+    check(DSMAREA_CONTROL, 6, 1, 5);
+    check(DSMAREA_BI, 3, 1, 0);
+    for (const TestDbArea& a : areas) check(a.number, 6, a.extentBlocks.size(), a.recbits);
+    EXPECT_EQ(u.db()->pbkAreas->highest, 10);
+    EXPECT_EQ(u.db()->pbkAreas->slots, DSMAREA_MAX + 1);  // no maximum set
+    EXPECT_EQ(u.area(2), nullptr);
+
+    // The open dates: the master block (now in the pool) and every
+    // extent's header in the new slot, the structure file pointing at it.
+    MSTRBLK* mb = u.db()->pmstrblk;
+    ASSERT_NE(mb, nullptr);
+    EXPECT_EQ(mb->mb_oppdate, mb->mb_oprdate);
+    EXPECT_GE(mb->mb_areaHWM, 10u);
+    std::vector<std::string> paths;
+    for (const auto& f : files) paths.push_back(f.first);
+    std::istringstream stamps(pyStamps(base + ".db", paths));
+    int slot = -1;
+    stamps >> slot;
+    EXPECT_TRUE(slot == 0 || slot == 1);
+    for (const std::string& p : paths) {
+      uint32_t t = 0;
+      stamps >> t;
+      EXPECT_EQ(t, mb->mb_oppdate) << p;
+    }
+    auto* pool = static_cast<bmpool*>(u.db()->pbmpool);
+    ASSERT_NE(pool, nullptr);
+    EXPECT_EQ(pool->bp_maxblksize, blockSize);
+    EXPECT_EQ(u.c.disconnect(0), 0);
+  }
+}
+
+// A second open of the same database moves the open date forward even
+// within the same second.
+TEST(AreaLoad, OpenDatesAlwaysRise) {
+  daktest::ScratchDir dir;
+  const std::string base = dir / "db";
+  ASSERT_EQ(daktest::makeObjectDb(base, 1024, daktest::typeOneAreas()), 0);
+  uint32_t first = 0;
+  {
+    Unopened u(base);
+    ASSERT_EQ(bkOpen(u.ctx(), BKOPEN_FLAG_FILES), 0);
+    first = u.db()->pmstrblk->mb_oppdate;
+    ASSERT_EQ(u.c.disconnect(0), 0);
+  }
+  Unopened u(base);
+  ASSERT_EQ(bkOpen(u.ctx(), BKOPEN_FLAG_FILES), 0) << ::testing::PrintToString(u.c.messages());
+  EXPECT_GT(u.db()->pmstrblk->mb_oppdate, first);
+}
+
+TEST(AreaLoad, DotPathsAreTheDatabaseDirectory) {
+  daktest::ScratchDir dir;
+  const std::string base = dir / "db";
+  ASSERT_EQ(daktest::makeObjectDb(base, 1024, daktest::typeOneAreas()), 0);
+  // The row of area 7's extent rewritten in place as "./NAME" (a name as
+  // long as the absolute path less two), the file renamed to match.
+  const std::string absolute = daktest::extentPath(base, 7, 1);
+  const std::string leaf = std::string(absolute.size() - 2 - 7, 'x') + "db_7.d1";
+  const std::string recorded = "./" + leaf;
+  ASSERT_EQ(recorded.size(), absolute.size());
+  std::ifstream in(base + ".db", std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t where = bytes.find(absolute);
+  ASSERT_NE(where, std::string::npos);
+  ASSERT_EQ(bytes.find(absolute, where + 1), std::string::npos);
+  patch(base + ".db", int64_t(where), recorded.data(), recorded.size());
+  fs::rename(absolute, dir / leaf);
+
+  Unopened u(base);
+  ASSERT_EQ(bkOpen(u.ctx(), BKOPEN_FLAG_FILES), 0) << ::testing::PrintToString(u.c.messages());
+  bkAreaDesc* a = u.area(7);
+  ASSERT_NE(a, nullptr);
+  ASSERT_EQ(a->numExtents, 1u);
+  EXPECT_EQ(std::string(a->extents[0].qpath), dir / leaf);
+  EXPECT_EQ(a->extents[0].extlen, int64_t(fs::file_size(dir / leaf)) - 1024);
+}
+
+TEST(AreaLoad, ExtentPathResolution) {
+  struct Case {
+    const char* recorded;
+    const char* db;
+    const char* want;  // null: does not fit
+  } cases[] = {
+      {"./a.d1", "/x/y/db", "/x/y/a.d1"},
+      {"./a.d1", "/x/y/db.db", "/x/y/a.d1"},
+      {"./sub/a.d1", "/db", "/sub/a.d1"},
+      {"/abs/a.d1", "/x/y/db", "/abs/a.d1"},
+      {"rel/a.d1", "/x/y/db", "rel/a.d1"},
+      {"./a.d1", "db", "./a.d1"},
+  };
+  for (const Case& c : cases) {
+    char out[BK_EXTENT_PATH_ROOM];
+    ASSERT_TRUE(bkExtentPathResolve(c.recorded, c.db, out, sizeof out)) << c.recorded;
+    EXPECT_STREQ(out, c.want) << c.recorded << " " << c.db;
+  }
+  char out[BK_EXTENT_PATH_ROOM];
+  EXPECT_FALSE(bkExtentPathResolve(".", "/db", out, sizeof out));  // nothing at all
+  char small[8];
+  EXPECT_FALSE(bkExtentPathResolve("./a.d1", "/x/y/db", small, sizeof small));
+  EXPECT_TRUE(bkExtentPathResolve("./a.d1", "db", small, sizeof small));
+}
+
+// An object block that counts more blocks than the files hold: the last
+// (variable) extent grows to hold them, rounded up by the extension writer,
+// and the total follows what was added; fewer: the total rises to the files.
+TEST(AreaLoad, ObjectBlockAndFilesAreReconciled) {
+  struct Case {
+    int64_t delta;  // object total minus the blocks the files hold
+  } cases[] = {{20}, {1}, {-5}, {0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.delta);
+    daktest::ScratchDir dir;
+    const std::string base = dir / "db";
+    ASSERT_EQ(daktest::makeObjectDb(base, 1024, daktest::typeOneAreas()), 0);
+    const std::string path = daktest::extentPath(base, 7, 1);
+    const int64_t held = int64_t(fs::file_size(path)) / 1024 - 1;
+    setTypeOneTotal(path, 1024, held + c.delta);
+    {
+      Unopened u(base);
+      ASSERT_EQ(bkOpen(u.ctx(), BKOPEN_FLAG_FILES), 0) << ::testing::PrintToString(u.c.messages());
+      std::istringstream seen(pyExtents(1024, {{path, 1}}));
+      std::string p;
+      int64_t size = 0, total = 0;
+      seen >> p >> size >> total;
+      const int64_t nowHeld = size / 1024 - 1;
+      if (c.delta > 0) {
+        EXPECT_GE(nowHeld, held + c.delta);
+        EXPECT_EQ(nowHeld % 16, 15);  // the file holds a multiple of 16 blocks
+      } else {
+        EXPECT_EQ(nowHeld, held);
+      }
+      EXPECT_EQ(total, nowHeld);
+      bkAreaDesc* a = u.area(7);
+      ASSERT_NE(a, nullptr);
+      EXPECT_EQ(a->endDbkey, (total + 1) << a->recbits);
+      EXPECT_EQ(a->extents[0].extlen, nowHeld * 1024);
+      ASSERT_EQ(u.c.disconnect(0), 0);
+    }
+  }
+}
+
+// The object block written back passes the extent's I/O table and is
+// flushed before the open goes on; a flush that fails fails the area (11998).
+std::string watchedPath;
+int blockTwoWrites = 0, watchedSyncs = 0, watchedFd = -1;
+bool failSync = false;
+
+int countingWrite(dsmContext* ctx, iotbl* io, bkIoCounters* c, int64_t block, void* buf, int n, int shift) {
+  if (watchedPath == io->path && block == 2) {
+    ++blockTwoWrites;
+    watchedFd = io->fd;
+  }
+  return bkioWriteBuffered(ctx, io, c, block, buf, n, shift);
+}
+
+int countingSync(int fd) {
+  if (fd == watchedFd && blockTwoWrites > 0) {
+    ++watchedSyncs;
+    if (failSync) return -1;
+  }
+  return ::fdatasync(fd);
+}
+
+TEST(AreaLoad, ObjectBlockRewriteIsWrittenThroughItsTableAndFlushed) {
+  for (const bool fail : {false, true}) {
+    SCOPED_TRACE(fail);
+    daktest::ScratchDir dir;
+    const std::string base = dir / "db";
+    ASSERT_EQ(daktest::makeObjectDb(base, 1024, daktest::typeOneAreas()), 0);
+    const std::string path = daktest::extentPath(base, 7, 1);
+    const int64_t held = int64_t(fs::file_size(path)) / 1024 - 1;
+    setTypeOneTotal(path, 1024, held - 4);
+    watchedPath = path;
+    blockTwoWrites = watchedSyncs = 0;
+    watchedFd = -1;
+    failSync = fail;
+    bkioFunctions.writeBuffered = &countingWrite;
+    bkioFunctions.sync = &countingSync;
+    Unopened u(base);
+    const int rc = bkOpen(u.ctx(), BKOPEN_FLAG_FILES);
+    bkioFunctionsReset();
+    EXPECT_EQ(blockTwoWrites, 1);
+    EXPECT_GE(watchedSyncs, 1);
+    EXPECT_EQ(rc, fail ? 2 : 0);
+    EXPECT_EQ(hasMessage(u.c.messages(), 11998), fail);
+    if (!fail) {
+      std::istringstream seen(pyExtents(1024, {{path, 1}}));
+      std::string p;
+      int64_t size = 0, total = 0;
+      seen >> p >> size >> total;
+      EXPECT_EQ(total, held);
+    }
+  }
+}
+
+// With a fixed last extent the area cannot grow: 11999 and the area fails.
+TEST(AreaLoad, FixedLastExtentCannotHoldTheObjectBlocksTotal) {
+  daktest::ScratchDir dir;
+  const std::string base = dir / "db";
+  ASSERT_EQ(daktest::makeObjectDb(base, 1024, daktest::typeOneAreas()), 0);
+  const std::string path = daktest::extentPath(base, 7, 1);
+  const int64_t held = int64_t(fs::file_size(path)) / 1024 - 1;
+  const int64_t sizeKb = int64_t(fs::file_size(path)) / 1024;
+  for (const bool fixed : {true, false}) {
+    SCOPED_TRACE(fixed);
+    setTypeOneTotal(path, 1024, held + 3);
+    Unopened u(base);
+    const bkExtentRecord r{uint8_t(fixed ? BKETYPE_DATA | BKETYPE_FIXED : BKETYPE_DATA), fixed ? sizeKb : 0,
+                           path.c_str()};
+    bkAreaDesc* a = nullptr;
+    const int rc = bkBuildExtentTable(u.ctx(), BKOPEN_FLAG_FILES, DSMAREA_TYPE_DATA, 7, 1, 1, 5, &a, 1,
+                                      &r, nullptr);
+    if (fixed) {
+      EXPECT_EQ(rc, 2);
+      EXPECT_EQ(a, nullptr);
+      EXPECT_TRUE(hasMessage(u.c.messages(), 11999));
+      EXPECT_EQ(int64_t(fs::file_size(path)) / 1024 - 1, held);  // unchanged
+    } else {
+      ASSERT_EQ(rc, 0);
+      ASSERT_NE(a, nullptr);
+      EXPECT_FALSE(hasMessage(u.c.messages(), 11999));
+      EXPECT_GE(a->endDbkey, (held + 3 + 1) << 5);
+      bkFreeFileTable(a);
+    }
+    ASSERT_EQ(u.c.disconnect(0), 0);
+  }
+}
+
+TEST(AreaLoad, MaximumAreasBelowAnAreaInUse) {
+  struct Case {
+    int32_t maxAreas;
+    int rc;
+    bool message;
+  } cases[] = {{0, 0, false}, {7, 0, false}, {10, 0, false}, {6, -1, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.maxAreas);
+    daktest::ScratchDir dir;
+    const std::string base = dir / "db";
+    ASSERT_EQ(daktest::makeObjectDb(base, 1024, daktest::typeOneAreas()), 0);
+    Unopened u(base);
+    u.db()->maxAreas = c.maxAreas;
+    EXPECT_EQ(bkOpen(u.ctx(), BKOPEN_FLAG_FILES), c.rc);
+    EXPECT_EQ(hasMessage(u.c.messages(), 13795), c.message);
+    if (c.rc == 0) {
+      EXPECT_EQ(u.db()->pbkAreas->slots, c.maxAreas ? c.maxAreas + 1 : DSMAREA_MAX + 1);
+      EXPECT_NE(u.area(7), nullptr);
+    }
+  }
+}
+
+// A control-area-only open: area 1 from the structure file, area 6 from
+// the control block's "." (the database's ".d1", raw: its file's length);
+// read-only as well, area 6 is left out and the master block stays put.
+TEST(AreaLoad, ControlAreaOnly) {
+  daktest::ScratchDir dir;
+  const std::string base = dir / "db";
+  ASSERT_EQ(daktest::makeObjectDb(base, 1024, daktest::typeOneAreas()), 0);
+  for (const bool readOnly : {false, true}) {
+    SCOPED_TRACE(readOnly);
+    Unopened u(base);
+    const int flags = BKOPEN_FLAG_CONTROL | (readOnly ? BKOPEN_FLAG_READONLY : 0);
+    ASSERT_EQ(bkOpen(u.ctx(), flags), 0) << ::testing::PrintToString(u.c.messages());
+    EXPECT_EQ(u.db()->pbkAreas->slots, 7);
+    ASSERT_NE(u.area(DSMAREA_CONTROL), nullptr);
+    EXPECT_STREQ(u.area(DSMAREA_CONTROL)->extents[0].qpath, (base + ".db").c_str());
+    EXPECT_EQ(u.area(DSMAREA_BI), nullptr);
+    EXPECT_EQ(u.area(7), nullptr);
+    if (readOnly) {
+      EXPECT_EQ(u.area(DSMAREA_SCHEMA), nullptr);
+      EXPECT_EQ(u.db()->pdbpub->qmstrbuf, 0u);
+    } else {
+      bkAreaDesc* six = u.area(DSMAREA_SCHEMA);
+      ASSERT_NE(six, nullptr);
+      EXPECT_STREQ(six->extents[0].qpath, (base + ".d1").c_str());
+      EXPECT_EQ(six->extents[0].extentType, BKETYPE_DATA | BKETYPE_RAW | BKETYPE_FIXED);
+      EXPECT_EQ(six->extents[0].extlen, int64_t(fs::file_size(base + ".d1")) - 1024);
+      EXPECT_NE(u.db()->pdbpub->qmstrbuf, 0u);  // the master block is fixed in the pool
+    }
+    ASSERT_EQ(u.c.disconnect(0), 0);
+  }
+}
+
+// An extent of another database (its creation date differs) fails the
+// open before any header is stamped; the repair utilities open it anyway.
+TEST(AreaLoad, ForeignExtentIsRefusedUnlessRepairing) {
+  daktest::ScratchDir dir;
+  const std::string base = dir / "db";
+  ASSERT_EQ(daktest::makeObjectDb(base, 1024, daktest::typeOneAreas()), 0);
+  const std::string path = daktest::extentPath(base, 7, 1);
+  const uint32_t other[2] = {12345, 12345};
+  patch(path, 24, other, sizeof other);
+  const std::vector<std::string> all = {base + ".db", base + ".b1", base + ".d1", path};
+  const std::string before = pyStamps(base + ".db", all);
+  struct Case {
+    const char* user;
+    int rc;
+  } cases[] = {{"testdb", 2}, {"dakstrct unlock", 0}, {"dakstrct repair", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.user);
+    Unopened u(base);
+    std::snprintf(u.db()->connUserName, sizeof u.db()->connUserName, "%s", c.user);
+    EXPECT_EQ(bkOpen(u.ctx(), BKOPEN_FLAG_FILES), c.rc) << ::testing::PrintToString(u.c.messages());
+    if (c.rc != 0) {
+      EXPECT_EQ(pyStamps(base + ".db", all), before);
+    }
+    ASSERT_EQ(u.c.disconnect(0), 0);
+  }
+}
+
+// A read-only open stamps nothing and leaves the object blocks alone.
+TEST(AreaLoad, ReadOnlyOpenChangesNothing) {
+  daktest::ScratchDir dir;
+  const std::string base = dir / "db";
+  ASSERT_EQ(daktest::makeObjectDb(base, 1024, daktest::typeOneAreas()), 0);
+  const std::string path = daktest::extentPath(base, 7, 1);
+  const int64_t held = int64_t(fs::file_size(path)) / 1024 - 1;
+  setTypeOneTotal(path, 1024, held - 3);
+  const std::vector<std::string> all = {base + ".db", base + ".b1", base + ".d1", path};
+  const std::string stamps = pyStamps(base + ".db", all);
+  const std::string blocks = pyExtents(1024, {{path, 1}, {base + ".d1", 1}});
+  Unopened u(base);
+  ASSERT_EQ(bkOpen(u.ctx(), BKOPEN_FLAG_FILES | BKOPEN_FLAG_READONLY), 0)
+      << ::testing::PrintToString(u.c.messages());
+  ASSERT_NE(u.area(7), nullptr);
+  EXPECT_EQ(u.area(7)->endDbkey, (held - 3 + 1) << 5);  // as the object block says
+  EXPECT_EQ(pyStamps(base + ".db", all), stamps);
+  EXPECT_EQ(pyExtents(1024, {{path, 1}, {base + ".d1", 1}}), blocks);
+}
+
+// The descriptors each kind of area gets: with reliable (raw) writes a
+// data area's only (or schema area's first) extent and the last of several
+// get a synchronous descriptor beside the buffered one (mode 3), the
+// before-image extents only a synchronous one (mode 4); with direct I/O
+// every data and before-image extent is synchronous only; with neither,
+// buffered only (mode 1).
+TEST(AreaLoad, DescriptorsFollowTheWriteSettings) {
+  daktest::ScratchDir dir;
+  const std::string base = dir / "db";
+  ASSERT_EQ(daktest::makeObjectDb(base, 1024, daktest::typeTwoAreas()), 0);
+  struct Case {
+    uint8_t raw;
+    int32_t directio;
+    int32_t control, bi, six, seven, eightFirst, eightLast;
+  } cases[] = {
+      {0, 0, 1, 1, 1, 1, 1, 1},
+      {1, 0, 3, 4, 3, 3, 1, 3},
+      {0, 1, 4, 4, 4, 4, 4, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(int(c.raw) * 10 + c.directio);
+    Unopened u(base);
+    u.db()->pdbpub->raw = c.raw;
+    u.db()->pdbpub->directio = c.directio;
+    ASSERT_EQ(bkOpen(u.ctx(), BKOPEN_FLAG_FILES), 0) << ::testing::PrintToString(u.c.messages());
+    EXPECT_EQ(u.area(DSMAREA_CONTROL)->extents[0].openMode, c.control);
+    EXPECT_EQ(u.area(DSMAREA_BI)->extents[0].openMode, c.bi);
+    EXPECT_EQ(u.area(DSMAREA_SCHEMA)->extents[0].openMode, c.six);
+    EXPECT_EQ(u.area(7)->extents[0].openMode, c.seven);
+    ASSERT_EQ(u.area(8)->numExtents, 2u);
+    EXPECT_EQ(u.area(8)->extents[0].openMode, c.eightFirst);
+    EXPECT_EQ(u.area(8)->extents[1].openMode, c.eightLast);
+    u.db()->pdbpub->raw = 0;
+    u.db()->pdbpub->directio = 0;
+    ASSERT_EQ(u.c.disconnect(0), 0);
+  }
+}
+
+// ---- the row decoders -----------------------------------------------------------------
+
+struct Row {
+  std::vector<uint8_t> buf = std::vector<uint8_t>(4096);
+  uint32_t len = 0;
+  Row(int32_t table, uint16_t fields) {
+    EXPECT_EQ(recRecordNew(table, buf.data(), uint32_t(buf.size()), &len, fields, 0), 0);
+  }
+  Row& longv(uint32_t n, int32_t v, uint32_t ind = REC_VALUE) {
+    EXPECT_EQ(recPutLONG(buf.data(), uint32_t(buf.size()), &len, n, 0, v, ind), 0);
+    return *this;
+  }
+  Row& text(uint32_t n, const std::string& v) {
+    recBytes b{};
+    b.pbytes = reinterpret_cast<uint8_t*>(const_cast<char*>(v.data()));
+    b.length = b.size = uint32_t(v.size());
+    EXPECT_EQ(recPutBYTES(buf.data(), uint32_t(buf.size()), &len, n, 0, b, REC_VALUE), 0);
+    return *this;
+  }
+  // The row in a heap block of exactly its length.
+  std::vector<uint8_t> image() const { return {buf.begin(), buf.begin() + len}; }
+};
+
+struct Messages {
+  dsmContext* ctx = nullptr;
+  dbcontext db{};
+  dbshm pub{};
+  std::vector<int> seen;
+  static int keep(void* data, int, const char*, int number, const char*, char*, MsgArgs) {
+    static_cast<Messages*>(data)->seen.push_back(number);
+    return 0;
+  }
+  Messages() {
+    dsmContextCreate(&ctx);
+    ctx->pdbcontext = &db;
+    db.pdbpub = &pub;
+    dsmContextSetVoidFunction(ctx, DSM_TAGCONTEXT_MSGCALLBACK, reinterpret_cast<dsmVoidFunction>(&keep));
+    dsmContextSetVoidPointer(ctx, DSM_TAGCONTEXT_MSGCALLBACK_DATA, this);
+  }
+  ~Messages() {
+    ctx->pdbcontext = nullptr;
+    dsmContextDelete(ctx);
+  }
+};
+
+Row areaRow(int32_t number, int32_t version, int32_t cluster, int32_t recbits, int32_t attrib) {
+  Row r(-71, 12);
+  r.longv(2, version).longv(3, number).text(4, "Area").longv(5, 6).longv(7, attrib).longv(8, cluster);
+  r.longv(9, 1024).longv(10, recbits);
+  return r;
+}
+
+TEST(AreaRows, AreaRowsDecodeOrAreRefused) {
+  Messages m;
+  bkAreaRow a{};
+  std::vector<uint8_t> row = areaRow(12, 7, 64, 6, 0x40).image();
+  ASSERT_EQ(bkAreaRowDecode(m.ctx, row.data(), int32_t(row.size()), &a), BKROW_OK);
+  EXPECT_EQ(a.number, 12);
+  EXPECT_EQ(a.type, 6);
+  EXPECT_EQ(a.version, 7);
+  EXPECT_EQ(a.clusterSize, 64);
+  EXPECT_EQ(a.recbits, 6);
+  EXPECT_EQ(a.attributes, 0x40);
+
+  // A cluster size of 0 is 1; an unknown attribute word is 0.
+  Row zero = areaRow(8, 1, 0, 5, 0);
+  zero.longv(7, 0, REC_UNKNOWN);
+  row = zero.image();
+  ASSERT_EQ(bkAreaRowDecode(m.ctx, row.data(), int32_t(row.size()), &a), BKROW_OK);
+  EXPECT_EQ(a.clusterSize, 1);
+  EXPECT_EQ(a.attributes, 0);
+
+  // Every field the open needs, unknown in turn; a row too short to hold it.
+  for (const uint32_t field : {2u, 3u, 5u, 8u, 10u}) {
+    SCOPED_TRACE(field);
+    Row r = areaRow(8, 1, 1, 5, 0);
+    r.longv(field, 0, REC_UNKNOWN);
+    row = r.image();
+    EXPECT_EQ(bkAreaRowDecode(m.ctx, row.data(), int32_t(row.size()), &a), BKROW_MISSING);
+  }
+  // A cut row decodes only while every field it needs lies within it, and
+  // then as the whole row does.
+  row = areaRow(8, 1, 1, 5, 0).image();
+  int decoded = 0;
+  for (size_t cut = 0; cut < row.size(); ++cut) {
+    std::vector<uint8_t> part(row.begin(), row.begin() + long(cut));
+    bkAreaRow p{};
+    const int rc = bkAreaRowDecode(m.ctx, part.data(), int32_t(part.size()), &p);
+    if (cut < 12) {
+      EXPECT_EQ(rc, BKROW_MISSING) << cut;
+    }
+    if (rc == BKROW_MISSING) {
+      EXPECT_EQ(decoded, 0) << cut;  // once whole, longer cuts stay whole
+      continue;
+    }
+    ASSERT_EQ(rc, BKROW_OK) << cut;
+    ++decoded;
+    EXPECT_EQ(p.number, 8);
+    EXPECT_EQ(p.version, 1);
+    EXPECT_EQ(p.recbits, 5);
+  }
+  EXPECT_LT(decoded, int(row.size()) - 10);
+  EXPECT_TRUE(m.seen.empty());
+
+  // Longer than 333 bytes: 7108, whatever the bytes.
+  std::vector<uint8_t> big(334, 0);
+  EXPECT_EQ(bkAreaRowDecode(m.ctx, big.data(), 334, &a), BKROW_TOO_LONG);
+  EXPECT_EQ(m.seen, std::vector<int>{7108});
+  m.seen.clear();
+  big.resize(333);
+  EXPECT_EQ(bkAreaRowDecode(m.ctx, big.data(), 333, &a), BKROW_MISSING);
+  EXPECT_TRUE(m.seen.empty());
+}
+
+Row extentRow(int32_t type, int32_t sizeKb, const std::string& path) {
+  Row r(-72, 11);
+  r.longv(3, 1).longv(4, 1).longv(5, 7).longv(6, type).longv(9, sizeKb).text(10, path);
+  return r;
+}
+
+TEST(AreaRows, ExtentRowsDecodeOrAreRefused) {
+  Messages m;
+  bkExtentRow x{};
+  struct Case {
+    int32_t type, sizeKb;
+    std::string path;
+    int rc;
+    std::string want;
+  } cases[] = {
+      {33, 64, "/d/db_7.d1", BKROW_OK, "/d/db_7.d1"},
+      {1, 0, "./db_7.d2", BKROW_OK, "/data/db_7.d2"},
+      {2, 0, std::string(301, 'p'), BKROW_OK, std::string(301, 'p')},
+      {2, 0, std::string(302, 'p'), BKROW_MISSING, ""},
+      {1, 0, "", BKROW_MISSING, ""},
+      {0, 0, "/d/x", BKROW_MISSING, ""},
+      {1, -1, "/d/x", BKROW_MISSING, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.size());
+    std::vector<uint8_t> row = extentRow(c.type, c.sizeKb, c.path).image();
+    const int rc = int(row.size()) > BK_AREA_ROW_MAX
+                       ? BKROW_TOO_LONG
+                       : bkExtentRowDecode(m.ctx, row.data(), int32_t(row.size()), "/data/db", &x);
+    if (int(row.size()) > BK_AREA_ROW_MAX) continue;  // the long path makes a long row
+    EXPECT_EQ(rc, c.rc);
+    if (rc == BKROW_OK) {
+      EXPECT_EQ(x.type, c.type);
+      EXPECT_EQ(x.sizeKb, c.sizeKb);
+      EXPECT_EQ(std::string(x.path), c.want);
+    }
+  }
+  EXPECT_TRUE(m.seen.empty());
+  std::vector<uint8_t> row = extentRow(1, 0, std::string(330, 'q')).image();
+  ASSERT_GT(row.size(), 333u);
+  EXPECT_EQ(bkExtentRowDecode(m.ctx, row.data(), int32_t(row.size()), "/data/db", &x), BKROW_TOO_LONG);
+  EXPECT_EQ(m.seen, std::vector<int>{7112});
+  // Cut rows never decode a path from beyond their end.
+  row = extentRow(1, 0, "/d/db_7.d1").image();
+  for (size_t cut = 0; cut < row.size(); ++cut) {
+    std::vector<uint8_t> part(row.begin(), row.begin() + long(cut));
+    std::memset(x.path, 'z', sizeof x.path);
+    const int rc = bkExtentRowDecode(m.ctx, part.data(), int32_t(part.size()), "/data/db", &x);
+    if (rc == BKROW_OK) {
+      EXPECT_STREQ(x.path, "/d/db_7.d1") << cut;
+    } else {
+      EXPECT_EQ(rc, BKROW_MISSING) << cut;
+    }
+    if (cut < 20) {
+      EXPECT_EQ(rc, BKROW_MISSING) << cut;
+    }
+  }
+}
+
+// ---- the block-size checks and the old object block ---------------------------------------
+
+TEST(AreaOpen, BlockSizeChecks) {
+  Messages m;
+  std::vector<std::string> names = {"a", "b", "c"};
+  bkExtentDesc x[4] = {};
+  x[0].extentType = BKETYPE_DATA | BKETYPE_FIXED;  // fixed, header block and 7 blocks
+  x[0].extlen = 7 * 1024;
+  x[0].extFirstOffset = 1024;
+  x[1].extentType = BKETYPE_BI;  // variable, half a block too long
+  x[1].extlen = 3 * 1024 + 512;
+  x[1].extFirstOffset = 1024;
+  x[2].extentType = BKETYPE_DATA | BKETYPE_FIXED;  // fixed, 100 bytes out
+  x[2].extlen = 2048 + 100;
+  for (int i = 0; i < 3; ++i) x[i].qpath = names[size_t(i)].data();
+  struct Case {
+    int mode;
+    int rc;
+    size_t messages;
+  } cases[] = {{BKCHECK_FIXED, 1, 1}, {BKCHECK_ALL, 1, 2}, {BKCHECK_FIXED | BKCHECK_ALL, 1, 2}};
+  for (const Case& c : cases) {
+    m.seen.clear();
+    EXPECT_EQ(bkCheckBlocksize(m.ctx, 1024, c.mode, x, "/d/db"), c.rc);
+    EXPECT_EQ(m.seen.size(), c.messages);
+    for (int n : m.seen) EXPECT_EQ(n, 4522);
+  }
+  m.seen.clear();
+  EXPECT_EQ(bkCheckBlocksize(m.ctx, 0, BKCHECK_ALL, x, "/d/db"), 1);
+  EXPECT_EQ(m.seen, std::vector<int>{4521});
+  m.seen.clear();
+  EXPECT_EQ(bkCheckBlocksize(m.ctx, 1024, BKCHECK_ALL, x, "/d/db"), 1);
+
+  // Trimming cuts the before-image extent to whole blocks (9443), after
+  // which the sizes pass.
+  bkExtentRecord r[1] = {{BKETYPE_BI, 0, "b"}};
+  bkAreaDesc* a = bkLoadFileTable(m.ctx, 1, r);
+  ASSERT_NE(a, nullptr);
+  a->extents[0].extlen = 3 * 1024 + 512;
+  a->extents[0].extFirstOffset = 1024;
+  m.seen.clear();
+  EXPECT_EQ(bkTrimExtents(m.ctx, a, 1024, "/d/db"), 0);
+  EXPECT_EQ(a->extents[0].extlen, 3 * 1024);
+  EXPECT_EQ(m.seen, std::vector<int>{9443});
+  bkFreeFileTable(a);
+}
+
+TEST(AreaOpen, OldObjectBlockIsWidened) {
+  // Python packs the old body and the new one it must become.
+  const std::string out = daktest::python(
+      "import struct, sys\n"
+      "hdr = bytes(range(16))\n"
+      "old = hdr + struct.pack('<II3i3I3i', 4000000000, 77, -5, 96, 0x7fffffff, 1, 4294967295, 3,"
+      " -1, 128, 2)\n"
+      "old += bytes(1024 - len(old))\n"
+      "new = struct.pack('<II3q3I3qHHQqq', 0, 0, -5, 96, 0x7fffffff, 0, 0, 0, -1, 128, 2, 0, 0, 0, 0, 0)\n"
+      "new += struct.pack('<qq3q', 4000000000, 77, 1, 4294967295, 3)\n"
+      "want = hdr + new + bytes(1024 - 16 - len(new))\n"
+      "print(old.hex()); print(want.hex())\n");
+  std::istringstream lines(out);
+  std::string oldHex, wantHex;
+  lines >> oldHex >> wantHex;
+  ASSERT_EQ(oldHex.size(), 2048u);
+  auto bytes = [](const std::string& h) {
+    std::vector<uint8_t> v;
+    for (size_t i = 0; i + 1 < h.size(); i += 2) v.push_back(uint8_t(std::stoi(h.substr(i, 2), nullptr, 16)));
+    return v;
+  };
+  const std::vector<uint8_t> old = bytes(oldHex), want = bytes(wantHex);
+  std::vector<uint8_t> got(1024, 0xee);
+  bkObjblkConv(nullptr, got.data(), old.data(), 1024);
+  EXPECT_EQ(got, want);
+}
+
+}  // namespace
