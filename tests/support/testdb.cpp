@@ -50,6 +50,7 @@
 #include "engine/storage/objblk_format.h"
 #include "engine/storage/objlist_format.h"
 #include "runtime/byteorder.h"
+#include "utilities/structure/mvrecord.h"
 
 namespace daktest {
 
@@ -460,59 +461,6 @@ int patchBlockOne(const std::string& path, int32_t blockSize, size_t offset, con
   return n == ssize_t(length) ? 0 : -1;
 }
 
-struct RowBuilder {
-  std::vector<uint8_t> buf = std::vector<uint8_t>(4096);
-  uint32_t len = 0;
-  int rc = 0;
-  RowBuilder(int32_t table, uint16_t fields) {
-    rc = recRecordNew(table, buf.data(), uint32_t(buf.size()), &len, fields, 0);
-  }
-  void longv(uint32_t n, int32_t v) {
-    if (rc == 0) rc = recPutLONG(buf.data(), uint32_t(buf.size()), &len, n, 0, v, REC_VALUE);
-  }
-  void small(uint32_t n, int16_t v) {
-    if (rc == 0) rc = recPutSMALL(buf.data(), uint32_t(buf.size()), &len, n, 0, v, REC_VALUE);
-  }
-  void long64(uint32_t n, int64_t v) {
-    if (rc == 0) rc = recPutLONG64(buf.data(), uint32_t(buf.size()), &len, n, 0, v, REC_VALUE);
-  }
-  void text(uint32_t n, const std::string& v) {
-    recBytes b{};
-    b.pbytes = reinterpret_cast<uint8_t*>(const_cast<char*>(v.data()));
-    b.length = uint32_t(v.size());
-    b.size = b.length;
-    if (rc == 0) rc = recPutBYTES(buf.data(), uint32_t(buf.size()), &len, n, 0, b, REC_VALUE);
-  }
-  void array(uint32_t n, uint16_t count) {
-    if (rc == 0) rc = recInitArray(buf.data(), uint32_t(buf.size()), &len, n, count);
-  }
-};
-
-// A key of a system index (syskeys.h) over integer components, its head
-// that of the index object `ix`.
-int systemKey(dsmContext* ctx, dsmKey* key, int16_t index, const omdesc& ix,
-              std::initializer_list<int64_t> values) {
-  std::memset(static_cast<void*>(key), 0, offsetof(dsmKey, keystr));
-  int count = 0;
-  const sysKeyComponent* comps = sysKeyComponents(index, &count);
-  if (!comps || size_t(count) != values.size() || count > 3) return -1;
-  recFieldValue v[3] = {{}, {}, {}};
-  std::vector<const recFieldValue*> p;
-  size_t i = 0;
-  for (int64_t x : values) {
-    v[i].type = comps[i].type;
-    if (comps[i].type == REC_LONG64) v[i].value.long64Value = x;
-    else if (comps[i].type == REC_SMALL) v[i].value.shortValue = int16_t(x);
-    else v[i].value.longValue = int32_t(x);
-    p.push_back(&v[i]);
-    ++i;
-  }
-  key->index = index;
-  key->count = int16_t(count);
-  if (cxGetIndexInfo(ctx, key, &ix) != 0) return -1;
-  return keyBuild(KEY_KIND_ENTRY, ctx, p.data(), int(sizeof key->keystr), key);
-}
-
 struct ObjectRow {
   uint32_t type;
   int16_t number;
@@ -602,53 +550,25 @@ class SchemaWriter {
     int32_t typeFlags;
   };
 
-  int64_t create(const RowBuilder& r, int32_t table) {
-    if (r.rc != 0) return -1;
-    const omdesc& t = desc(OM_TABLE, int16_t(table));
-    return rmRecordCreateIt(ctx_, t, r.buf.data(), int32_t(r.len), 0);
-  }
-
-  int addKey(int16_t index, int32_t table, int64_t rowid, std::initializer_list<int64_t> values) {
-    dsmKey key;
-    if (rowid <= 0 || systemKey(ctx_, &key, index, desc(OM_INDEX, index), values) != 0) return -1;
-    const cxRecRef row{table, rowid};
-    return cxAddEntry(ctx_, &key, &row, "mkdb", 0) == 0 ? 0 : -1;
-  }
-
   int objectRow(const ObjectRow& o, const omdesc& d) {
     return addObjectRow(ctx_, o.type, o.number, d, nullptr);
   }
 
+  // The rows go through structure create's own writers, with the roots
+  // that objects() made.
   int areaRows(int32_t number, const std::string& name, int32_t type, uint16_t clusterSize,
-               uint16_t recbits, int32_t blockSize, const std::vector<Extent>& extents) {
-    RowBuilder r(SYSTBL_AREA, 12);
-    r.array(12, 8);
-    r.longv(2, clusterSize > 1 ? 7 : 1);
-    r.longv(3, number);
-    r.text(4, name);
-    r.longv(5, type);
-    r.long64(6, 0);
-    r.longv(7, 0);
-    r.small(8, int16_t(clusterSize));
-    r.longv(9, blockSize);
-    r.longv(10, type == 6 ? recbits : 0);
-    r.longv(11, int32_t(extents.size()));
-    const int64_t areaRowid = create(r, SYSTBL_AREA);
-    if (addKey(SYSIX_AREA, SYSTBL_AREA, areaRowid, {number}) != 0) return -1;
-    for (size_t i = 0; i < extents.size(); ++i) {
-      RowBuilder x(SYSTBL_EXTENT, 11);
-      x.long64(2, areaRowid);
-      x.longv(3, 1);
-      x.longv(4, int32_t(i + 1));
-      x.longv(5, number);
-      x.longv(6, extents[i].typeFlags);
-      x.longv(7, 0);
-      x.longv(8, 0);
-      x.longv(9, int32_t(extents[i].sizeKb));
-      x.text(10, extents[i].path);
-      const int64_t rowid = create(x, SYSTBL_EXTENT);
-      if (addKey(SYSIX_EXTENT, SYSTBL_EXTENT, rowid, {number, int64_t(i + 1)}) != 0) return -1;
-    }
+               uint16_t recbits, int32_t /*blockSize*/, const std::vector<Extent>& extents) {
+    int64_t root1027 = desc(OM_INDEX, SYSIX_AREA).objectRoot;
+    int64_t root1028 = desc(OM_INDEX, SYSIX_EXTENT).objectRoot;
+    if (root1027 == 0 || root1028 == 0) return -1;
+    const int64_t areaRowid = mvAddAreaRecord(ctx_, number, name.c_str(), type,
+                                              int32_t(extents.size()), &root1027, recbits,
+                                              clusterSize);
+    if (areaRowid == 0) return -1;
+    for (size_t i = 0; i < extents.size(); ++i)
+      if (mvAddExtentRecord(ctx_, areaRowid, int32_t(i + 1), number, extents[i].sizeKb, 0,
+                            extents[i].typeFlags, extents[i].path.c_str(), &root1028) != 0)
+        return -1;
     return 0;
   }
 
@@ -661,28 +581,13 @@ class SchemaWriter {
 
 int addObjectRow(dsmContext* ctx, uint32_t type, int16_t number, const omdesc& d, int64_t* rowid) {
   const MSTRBLK* mb = ctx && ctx->pdbcontext ? ctx->pdbcontext->pmstrblk : nullptr;
-  omdesc table{};
-  if (!mb || omFetch(ctx, OM_TABLE, SYSTBL_OBJECT, &table) != 0) return -1;
-  RowBuilder r(SYSTBL_OBJECT, 14);
-  r.array(12, 8);
-  r.long64(2, int64_t{mb->mb_dbrecid});
-  r.longv(3, int32_t(type));
-  r.small(4, number);
-  r.longv(5, int32_t(d.objectAssociateType));
-  r.small(6, d.objectAssociate);
-  r.longv(7, d.area);
-  r.long64(8, d.objectBlock);
-  r.long64(9, d.objectRoot);
-  r.longv(10, int32_t(d.objectAttributes));
-  r.longv(11, 0);
-  if (r.rc != 0) return -1;
-  const int64_t id = rmRecordCreateIt(ctx, table, r.buf.data(), int32_t(r.len), 0);
-  dsmKey key;
-  if (id <= 0 || omBuildKey(ctx, &key, type, number) != 0) return -1;
-  const cxRecRef row{SYSTBL_OBJECT, id};
-  if (cxAddEntry(ctx, &key, &row, "mkdb", 0) != 0) return -1;
-  if (rowid) *rowid = id;
-  return 0;
+  if (!mb || mb->mb_objectRoot == 0) return -1;
+  int64_t root1026 = mb->mb_objectRoot;
+  return mvBuildObjectRecord(ctx, d.area, number, int32_t(d.objectAssociateType),
+                             d.objectAssociate, int32_t(type), int32_t(d.objectAttributes),
+                             d.objectBlock, d.objectRoot, 0, &root1026, rowid) == 0
+             ? 0
+             : -1;
 }
 
 int makeIndexRoot(dsmContext* ctx, int32_t area, int16_t index, int64_t* root) {

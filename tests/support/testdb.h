@@ -57,9 +57,10 @@ int makeTestDb(const std::string& base, int32_t blockSize, const std::vector<Tes
 // indexes 1025 to 1028, the keys of index 1026 (root in `mb_objectRoot`),
 // an `_Area` row per area and an `_AreaExtent` row per extent in area 1
 // with their indexes 1027 and 1028 (roots in the control block), and the
-// feature bitmaps of a new database. `dbRecid` goes into `mb_dbrecid`,
-// the first component of every 1026 key (create leaves it 0 until the
-// schema's `_Db` row exists). 0, or -1.
+// feature bitmaps of a new database; the rows go through structure
+// create's own writers (utilities/structure/mvrecord.h). `dbRecid` goes
+// into `mb_dbrecid`, the first component of every 1026 key (create leaves
+// it 0 until the schema's `_Db` row exists). 0, or -1.
 int makeObjectDb(const std::string& base, int32_t blockSize, const std::vector<TestDbArea>& areas,
                  int32_t dbRecid = 0);
 // The root block of a new, empty index `index` in `area` (a Type I area:

@@ -1,8 +1,9 @@
 // The road of structure create up to the read of the structure
 // description file: the structure file is created, the extent-header
 // template of the new database filled, and the description read (or, with
-// -validate, checked). Writing the control area, the master block and the
-// schema rows follows the read once extent formatting exists.
+// -validate, checked); the read makes and formats every extent. Writing
+// the control area and the schema rows follows once the utility open
+// exists.
 #include "utilities/structure/mvcreate.h"
 
 #include <fcntl.h>
@@ -123,8 +124,12 @@ int mvDbCreate(dsmContext* ctx, const char* cmdName, const char* dbName, const c
   // 5. Nothing read, or only a check asked for.
   if (reread == 0) return 2;
   if (validate) return 0;
-  // STANDIN: writing the control area, the master block and the schema rows
-  // of the new database is not built yet; the create is refused here.
+  // STANDIN: the extents are formatted (the master block included), but
+  // writing the control area and the schema rows needs the utility open,
+  // which is not built yet: the create is refused here, and the extent
+  // files this run made are removed again (never one that was there).
+  for (int i = 0; i < count; ++i)
+    if (array[i].flags & MVST_CREATE) ::unlink(array[i].path);
   msgn(kMsgNotAvailable, {cmdName});
   return -1;
 }

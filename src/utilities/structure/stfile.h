@@ -131,13 +131,27 @@ int mvCheckDiskSpace(dsmContext* ctx, int count, const mvStExtent* extents, uint
 // realloc, 50 records at a time, and stored back. `hdr` gives the block size
 // (dbVersion). Returns the number of extents read, or 0 after a reported
 // error (in validation mode: after every failed line was reported).
-// In create and rbcreate modes the extents would be formatted next; that
-// step is not available yet and ends the read with 0.
+// In create and rbcreate modes every extent is then made and formatted
+// (mvFormatExtentList) and the number formatted is returned.
 int mvrdstr(dsmContext* ctx, const char* dbName, mvStInput* in, mvStExtent** extents,
             uint64_t* nextDbkey, EXTHDR* hdr, int refuseFixed, int mode, size_t capacityBytes,
             int* count, uint16_t* maxCluster, int validate, uint32_t* highestArea,
             uint32_t* epolicyArea);
 
+// Blocks formatted after the header of a new extent: a fixed size less the
+// header; a variable data extent 32 KB worth, at least a cluster, in whole
+// groups of 16 blocks, less the header; a variable before-image extent
+// 32 KB, an after-image or transaction-log extent 128 KB, less the header.
+int64_t mvExtentFormatBlocks(const mvStExtent* ext, uint32_t blockSize);
+// Makes (MVST_CREATE) or opens each extent of `list` in order and formats
+// it (mvefmt), `hdr` the new database's header template whose extentType
+// is set per extent; an extent number 1 restarts the dbkey at 1 << record
+// bits, a later extent of a data area goes on from the previous one and
+// adds its blocks to the area's object block. Returns the extents
+// formatted; when a before-image extent or the schema area's first fails,
+// every file the list made is removed (8374) and 0 is returned.
+int mvFormatExtentList(dsmContext* ctx, mvStExtent* list, int count, uint64_t* nextDbkey,
+                       EXTHDR* hdr, int mode);
 // Makes sure the structure description file `path` exists. Without a
 // context, a missing file is created (mode 0644 less the umask) holding
 // "d <path>.d1" and "b <path>.b1" (the path without ".st", at most 74

@@ -28,7 +28,7 @@ constexpr int kMsgFileBad = 6840;        // opens the messages about the whole f
 constexpr int kMsgValLine = 12793;       // validation: line number and text
 constexpr int kMsgValid = 12619;
 constexpr int kMsgInvalid = 12677;
-constexpr int kMsgNotAvailable = 17001;  // formatting and add are not built yet
+constexpr int kMsgNotAvailable = 17001;  // add is not built yet
 
 constexpr const char* kSchemaArea = "Schema Area";
 constexpr const char* kTempArea = "Temp Result Set Area";
@@ -641,8 +641,8 @@ bool Reader::endOfFile() {
 
 }  // namespace
 
-int mvrdstr(dsmContext*, const char* dbName, mvStInput* in, mvStExtent** extents,
-            uint64_t* /*nextDbkey*/, EXTHDR* hdr, int /*refuseFixed*/, int mode,
+int mvrdstr(dsmContext* ctx, const char* dbName, mvStInput* in, mvStExtent** extents,
+            uint64_t* nextDbkey, EXTHDR* hdr, int /*refuseFixed*/, int mode,
             size_t capacityBytes, int* count, uint16_t* maxCluster, int validate,
             uint32_t* highestArea, uint32_t* epolicyArea) {
   if (count) *count = 0;
@@ -668,13 +668,8 @@ int mvrdstr(dsmContext*, const char* dbName, mvStInput* in, mvStExtent** extents
   if (epolicyArea && *epolicyArea == 0) *epolicyArea = r.epolicy();
   if (validate) return r.count();
   if (highestArea && r.highest() > *highestArea) *highestArea = r.highest();
-  if (mode & (MVRD_CREATE | MVRD_RBCREATE)) {
-    // STANDIN: formatting the extents of a new database (extent headers,
-    // the first blocks of each area, the master block) is not built yet:
-    // nothing is written and the create is refused.
-    msgn(kMsgNotAvailable, {(mode & MVRD_RBCREATE) ? "DAKSTRCT RBCREATE" : "DAKSTRCT CREATE"});
-    return 0;
-  }
+  if (mode & (MVRD_CREATE | MVRD_RBCREATE))
+    return mvFormatExtentList(ctx, *extents, r.count(), nextDbkey, hdr, mode);
   return r.count();
 }
 

@@ -344,12 +344,13 @@ TEST(StRead, ValidationOfAGoodFileChecksTheSpaceAndCreatesNothing) {
   EXPECT_EQ(r.rc, 6) << r.text;
   EXPECT_EQ(r.messages, (std::vector<int>{12619, 12616, 12618})) << r.text;
   EXPECT_FALSE(std::filesystem::exists(s.path("sales.d1")));
-  // Without -validate a create reaches the formatting of the extents, which
-  // this build cannot do: refused, nothing made.
+  // Without -validate a create makes and formats every extent: the
+  // variable before-image extent 32 KB, the schema area's 16 blocks.
   const Read c = readSt(s, "b @\nd @\n", MVRD_CREATE, 0);
-  EXPECT_EQ(c.rc, 0);
-  EXPECT_EQ(c.messages, (std::vector<int>{17001})) << c.text;
-  EXPECT_FALSE(std::filesystem::exists(s.path("sales.d1")));
+  EXPECT_EQ(c.rc, 2) << c.text;
+  EXPECT_TRUE(c.messages.empty()) << c.text;
+  EXPECT_EQ(std::filesystem::file_size(s.path("sales.b1")), 32768u);
+  EXPECT_EQ(std::filesystem::file_size(s.path("sales.d1")), 16u * 4096u);
 }
 
 TEST(StRead, QuotedPathsWithBlanksAsStructureListWritesThem) {

@@ -1,0 +1,334 @@
+// Finding the rows of the storage schema: `_Area` rows through index 1027
+// by number or by name, `_AreaExtent` rows through index 1028, the count
+// of storage objects in an area through index 1026; the helpers the row
+// writers share (keys, descriptors, the control block); and the reads and
+// writes of one block of an area through a private buffer control.
+#include <strings.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "engine/api/dsmcontext.h"
+#include "engine/env/dbcontext.h"
+#include "engine/index/cxcursor.h"
+#include "engine/record/recfield.h"
+#include "engine/record/rm.h"
+#include "engine/storage/bkarea.h"
+#include "engine/storage/bkblock.h"
+#include "engine/storage/bkchain.h"
+#include "engine/storage/bkmstr.h"
+#include "engine/storage/bmpool.h"
+#include "engine/storage/objblk_format.h"
+#include "runtime/msg/msg.h"
+#include "utilities/structure/mvrecint.h"
+#include "utilities/structure/mvrecord.h"
+
+namespace dak {
+
+namespace {
+
+constexpr int kMsgExtentTooLong = 6983;
+constexpr int kMsgNoExtent = 6984;
+constexpr int kMsgFetchFailed = 6985;
+constexpr int kMsgNoName = 6986;
+
+constexpr uint32_t kNameField = 4;
+constexpr uint32_t kAreaNumberField = 3;
+constexpr uint32_t kClusterField = 8;
+constexpr uint32_t kRecbitsField = 10;
+constexpr uint32_t kPathField = 10;
+constexpr uint32_t kObjectAreaField = 7;
+constexpr size_t kNameMax = 256;
+constexpr size_t kPathMax = 301;
+constexpr uint32_t kExtentRowMax = 333;
+
+constexpr size_t kAreaRootAt = offsetof(bkControlBlock, areaRoot);
+constexpr size_t kExtentRootAt = offsetof(bkControlBlock, areaExtentRoot);
+
+// A bracket over a system index and its cursor, deactivated on every path.
+struct Walk {
+  dsmContext* ctx;
+  int32_t table;
+  dsmKey low, high;
+  cxCursorId cursor = CX_NO_CURSOR;
+  Walk(dsmContext* c, int32_t t) : ctx(c), table(t) {}
+  ~Walk() {
+    mvInService busy(ctx);
+    cxDeactivateCursor(ctx, &cursor);
+  }
+  Walk(const Walk&) = delete;
+  Walk& operator=(const Walk&) = delete;
+  int first(int64_t* rowid) {
+    mvInService busy(ctx);
+    return cxRowidFind(ctx, &low, &high, &cursor, table, rowid, 0, CX_FIND_FIRST, 0);
+  }
+  int next(int64_t* rowid) {
+    mvInService busy(ctx);
+    return cxRowidNext(ctx, &cursor, table, rowid, &low, &high, 0, CX_FIND_NEXT, 0);
+  }
+};
+
+// Fetches row `recid` of `table` (area 1 or 6) into `work`: its length
+// (which may exceed the work buffer), or -1.
+int32_t fetch(dsmContext* ctx, int32_t table, int32_t area, int64_t recid,
+              std::vector<uint8_t>& work) {
+  omdesc d{};
+  if (!mvTableDesc(ctx, table, area, &d)) return -1;
+  mvInService busy(ctx);
+  return rmRecordFetch(ctx, d, recid, work.data(), int32_t(work.size()), 0);
+}
+
+// A character field into `out` (room bytes, NUL-ended, cut to room - 1
+// bytes): 0 or -1.
+int textField(const uint8_t* row, uint32_t len, uint32_t field, char* out, size_t room) {
+  recBytes b{};
+  b.pbytes = reinterpret_cast<uint8_t*>(out);
+  b.size = static_cast<uint32_t>(room - 1);
+  uint32_t ind = 0;
+  const int rc = recGetBYTES(row, field, 0, &b, &ind, row + len);
+  if (rc != 0 && ind != REC_TRUNCATED) return -1;
+  out[std::min<size_t>(b.length, room - 1)] = '\0';
+  return 0;
+}
+
+// A private buffer control of block `dbkey` of `area` over `buffer`.
+bool privateBuffer(dsmContext* ctx, int32_t area, uint8_t flag, int64_t dbkey, uint8_t* buffer,
+                   bktbl* buf) {
+  if (buffer == nullptr || bkAreaDescOf(ctx, area) == nullptr) return false;
+  buf->bt_area = area;
+  buf->bt_dbkey = dbkey;
+  buf->bt_ftype = static_cast<int8_t>(flag);
+  buf->bt_pblk = buffer;
+  return true;
+}
+
+}  // namespace
+
+mvInService::mvInService(dsmContext* ctx) : ctx_(ctx) {
+  if (ctx_ && ctx_->pdbcontext) ++ctx_->pdbcontext->inService;
+}
+mvInService::~mvInService() {
+  if (ctx_ && ctx_->pdbcontext) --ctx_->pdbcontext->inService;
+}
+
+MSTRBLK* mvMasterBlock(dsmContext* ctx) {
+  return ctx && ctx->pdbcontext ? ctx->pdbcontext->pmstrblk : nullptr;
+}
+
+bool mvTableDesc(dsmContext* ctx, int32_t table, int32_t area, omdesc* d) {
+  mvInService busy(ctx);
+  if (omFetch(ctx, OM_TABLE, table, d) == 0 && d->area == area) return true;
+  *d = omdesc{};
+  return omFetchDummy(ctx, OM_TABLE, table, area, d) == 0;
+}
+
+int mvSysKey(dsmContext* ctx, dsmKey* key, int16_t index, int32_t area, int64_t root,
+             const int64_t* values, int count, uint32_t filler) {
+  int total = 0;
+  const sysKeyComponent* comps = sysKeyComponents(index, &total);
+  const bkAreaDesc* a = bkAreaDescOf(ctx, area);
+  if (comps == nullptr || a == nullptr || count < 0 || count > total) return -1;
+  std::memset(static_cast<void*>(key), 0, offsetof(dsmKey, keystr));
+  key->root = uint64_t(root);
+  key->objectBlock = uint64_t(BK_AREA_OBJBLOCK) << a->recbits;
+  key->area = area;
+  key->index = index;
+  key->unique = 1;
+  recFieldValue v[4] = {};
+  const recFieldValue* p[4];
+  for (int i = 0; i < count; ++i) {
+    v[i].type = comps[i].type;
+    if (comps[i].type == REC_LONG64) v[i].value.long64Value = values[i];
+    else if (comps[i].type == REC_SMALL) v[i].value.shortValue = int16_t(values[i]);
+    else v[i].value.longValue = int32_t(values[i]);
+    p[i] = &v[i];
+  }
+  int n = count;
+  if (filler) {
+    v[n].type = REC_LONG;
+    v[n].indicator = filler;
+    p[n] = &v[n];
+    ++n;
+  }
+  key->count = int16_t(n);
+  return keyBuild(KEY_KIND_ENTRY, ctx, p, int(sizeof key->keystr), key) == 0 ? 0 : -1;
+}
+
+mvControlBlock::mvControlBlock(dsmContext* ctx) {
+  const bkAreaDesc* control = bkAreaDescOf(ctx, DSMAREA_CONTROL);
+  if (control == nullptr) return;
+  uint8_t* image = nullptr;
+  mvInService busy(ctx);
+  const QP q = bmLocateBuffer2(ctx, DSMAREA_CONTROL, int64_t{1} << control->recbits, BM_SHARE,
+                               &image, nullptr, nullptr);
+  if (q == 0) return;
+  if (image) {
+    std::memcpy(bytes_, image, sizeof bytes_);
+    ok_ = true;
+  }
+  bmReleaseBuffer(ctx, q);
+}
+
+int64_t mvControlRoot(const uint8_t* controlBlock, int16_t index) {
+  uint32_t root = 0;
+  if (controlBlock)
+    std::memcpy(&root, controlBlock + (index == SYSIX_AREA ? kAreaRootAt : kExtentRootAt), 4);
+  return root;
+}
+
+int mvAreaRowidFind(dsmContext* ctx, const uint8_t* controlBlock, char* name,
+                    int32_t* areaNumber, int64_t* recid, uint8_t* row, uint32_t* length,
+                    int16_t* recbits, int16_t* clusterSize) {
+  if (areaNumber == nullptr || recid == nullptr || controlBlock == nullptr) return -1;
+  const bool byNumber = *areaNumber != 0;
+  if (!byNumber && (name == nullptr || name[0] == ' ')) return -1;
+  const uint32_t room = length && *length ? *length : kMvAreaRowDefault;
+  std::vector<uint8_t> work(room);
+  Walk w(ctx, SYSTBL_AREA);
+  const int64_t root = mvControlRoot(controlBlock, SYSIX_AREA);
+  const int64_t wanted[] = {*areaNumber};
+  const int built =
+      byNumber ? (mvSysKey(ctx, &w.low, SYSIX_AREA, DSMAREA_CONTROL, root, wanted, 1, 0) |
+                  mvSysKey(ctx, &w.high, SYSIX_AREA, DSMAREA_CONTROL, root, wanted, 1,
+                           REC_HIGH_FILLER))
+               : (mvSysKey(ctx, &w.low, SYSIX_AREA, DSMAREA_CONTROL, root, nullptr, 0,
+                           REC_LOW_FILLER) |
+                  mvSysKey(ctx, &w.high, SYSIX_AREA, DSMAREA_CONTROL, root, nullptr, 0,
+                           REC_HIGH_FILLER));
+  if (built != 0) return -1;
+  const bool exact = !byNumber && std::strcmp(name, kMvEncryptionAreaName) == 0;
+  const MSTRBLK* mb = mvMasterBlock(ctx);
+  const int32_t encArea = mb ? int32_t(mb->mb_encPolicyArea) : 0;
+
+  int64_t rowid = 0;
+  for (int rc = w.first(&rowid);; rc = w.next(&rowid)) {
+    if (rc != 0) return rc;
+    const int32_t len = fetch(ctx, SYSTBL_AREA, DSMAREA_CONTROL, rowid, work);
+    if (len < 0) {
+      msgn(kMsgFetchFailed, {static_cast<long long>(rowid), 1});
+      return -1;
+    }
+    if (uint32_t(len) > room) {
+      if (length) *length = uint32_t(len);
+      return -1;
+    }
+    const uint8_t* end = work.data() + len;
+    int32_t number = 0;
+    uint32_t ind = 0;
+    if (recGetLONG(work.data(), kAreaNumberField, 0, &number, &ind, end) != 0) return -1;
+    if (!byNumber) {
+      char found[kNameMax + 1];
+      if (textField(work.data(), uint32_t(len), kNameField, found, sizeof found) != 0) {
+        msgn(kMsgNoName, {static_cast<long long>(rowid)});
+        return -1;
+      }
+      const bool caseSensitive = exact || (encArea != 0 && number == encArea);
+      const bool match = caseSensitive ? std::strcmp(found, name) == 0
+                                       : strcasecmp(found, name) == 0;
+      if (!match) continue;
+      *areaNumber = number;
+    } else if (name != nullptr) {
+      if (textField(work.data(), uint32_t(len), kNameField, name, kNameMax) != 0) return -1;
+    }
+    *recid = rowid;
+    int16_t v16 = 0;
+    int32_t v32 = 0;
+    if (recbits && recGetLONG(work.data(), kRecbitsField, 0, &v32, &ind, end) == 0)
+      *recbits = int16_t(v32);
+    if (clusterSize && recGetSMALL(work.data(), kClusterField, 0, &v16, &ind, end) == 0)
+      *clusterSize = v16;
+    if (row) std::memcpy(row, work.data(), size_t(len));
+    if (length) *length = uint32_t(len);
+    return 0;
+  }
+}
+
+int mvFindAreaDbkey(dsmContext* ctx, const uint8_t* controlBlock, char* name,
+                    int32_t* areaNumber, int32_t* recid, uint8_t* row, uint32_t* length,
+                    int16_t* recbits, int16_t* clusterSize) {
+  int64_t id = recid ? *recid : 0;
+  const int rc =
+      mvAreaRowidFind(ctx, controlBlock, name, areaNumber, &id, row, length, recbits, clusterSize);
+  if (rc == 0 && recid) *recid = int32_t(id);
+  return rc;
+}
+
+int mvExtentRowidFind(dsmContext* ctx, const uint8_t* controlBlock, char* path,
+                      int32_t extentNumber, int32_t areaNumber, int64_t* recid, uint8_t* row,
+                      uint32_t length) {
+  if (extentNumber == 0) {
+    msgd("%Bsearch by extent Path NOT IMPLEMENTED YET!");
+    return -1;
+  }
+  if (controlBlock == nullptr || recid == nullptr) return -1;
+  const uint32_t room = length ? length : kMvAreaRowDefault;
+  std::vector<uint8_t> work(std::max(room, kExtentRowMax));
+  Walk w(ctx, SYSTBL_EXTENT);
+  const int64_t root = mvControlRoot(controlBlock, SYSIX_EXTENT);
+  const int64_t wanted[] = {areaNumber, extentNumber};
+  if (mvSysKey(ctx, &w.low, SYSIX_EXTENT, DSMAREA_CONTROL, root, wanted, 2, 0) != 0 ||
+      mvSysKey(ctx, &w.high, SYSIX_EXTENT, DSMAREA_CONTROL, root, wanted, 2, REC_HIGH_FILLER) != 0)
+    return -1;
+  int64_t rowid = 0;
+  if (w.first(&rowid) != 0) {
+    msgn(kMsgNoExtent, {areaNumber, extentNumber});
+    return -1;
+  }
+  const int32_t len = fetch(ctx, SYSTBL_EXTENT, DSMAREA_CONTROL, rowid, work);
+  if (len < 0) {
+    msgn(kMsgFetchFailed, {static_cast<long long>(rowid), 1});
+    return -1;
+  }
+  if (uint32_t(len) > work.size()) {
+    msgn(kMsgExtentTooLong, {len});
+    return -1;
+  }
+  *recid = rowid;
+  if (path && textField(work.data(), uint32_t(len), kPathField, path, kPathMax) != 0) return -1;
+  if (row) std::memcpy(row, work.data(), std::min({size_t(len), size_t(room), size_t(kExtentRowMax)}));
+  return 0;
+}
+
+int mvNumberOfObjectsInArea(dsmContext* ctx, int32_t areaNumber) {
+  const MSTRBLK* mb = mvMasterBlock(ctx);
+  if (mb == nullptr || mb->mb_objectRoot == 0) return -1;
+  Walk w(ctx, SYSTBL_OBJECT);
+  if (mvSysKey(ctx, &w.low, SYSIX_OBJECT, SYSIX_OBJECT_AREA, mb->mb_objectRoot, nullptr, 0,
+               REC_LOW_FILLER) != 0 ||
+      mvSysKey(ctx, &w.high, SYSIX_OBJECT, SYSIX_OBJECT_AREA, mb->mb_objectRoot, nullptr, 0,
+               REC_HIGH_FILLER) != 0)
+    return -1;
+  std::vector<uint8_t> work(1024);
+  int count = 0;
+  int64_t rowid = 0;
+  for (int rc = w.first(&rowid); rc == 0; rc = w.next(&rowid)) {
+    const int32_t len = fetch(ctx, SYSTBL_OBJECT, SYSIX_OBJECT_AREA, rowid, work);
+    if (len < 0 || len > int32_t(work.size())) break;
+    int32_t area = 0;
+    uint32_t ind = 0;
+    if (recGetLONG(work.data(), kObjectAreaField, 0, &area, &ind, work.data() + len) != 0) break;
+    if (area == areaNumber) ++count;
+  }
+  return count;
+}
+
+int mvReadBlock(dsmContext* ctx, int32_t area, uint8_t flag, int64_t dbkey, uint8_t* buffer,
+                int readFlags) {
+  bktbl buf{};
+  if (!privateBuffer(ctx, area, flag, dbkey, buffer, &buf)) return -1;
+  return bkRead(ctx, &buf, readFlags);
+}
+
+int mvWriteBlock(dsmContext* ctx, int32_t area, uint8_t flag, int64_t dbkey, int addressOption,
+                 uint8_t* buffer, int writeFlags) {
+  bktbl buf{};
+  if (!privateBuffer(ctx, area, flag, dbkey, buffer, &buf)) return -1;
+  // Option 0 resolves the address of a block on disk; any other, that of
+  // a block new to the area.
+  if (addressOption == 0) bkaddr(ctx, &buf);
+  else bkCreate(ctx, &buf);
+  return bkWrite(ctx, &buf, writeFlags + 1);
+}
+
+}  // namespace dak

@@ -1,0 +1,160 @@
+// The end of a create's read of a structure description: every extent of
+// the new database made and formatted, before-image extents first, then
+// the schema area's, then the others (the order the reader left them in).
+// A data area's later extents add their blocks to the total that the
+// area's object block (block 2 of its first extent) records.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "engine/storage/bkblock.h"
+#include "engine/storage/bkio.h"
+#include "engine/storage/blkhdr_format.h"
+#include "engine/storage/exthdr_format.h"
+#include "runtime/msg/msg.h"
+#include "utilities/structure/mvfile.h"
+#include "utilities/structure/mvformat.h"
+#include "utilities/structure/stfile.h"
+
+namespace dak {
+
+namespace {
+
+constexpr int kMsgCannotOpen = 1295;
+constexpr int kMsgObjectRead = 6854;
+constexpr int kMsgObjectWrite = 6855;
+constexpr int kMsgRemoved = 8374;
+
+constexpr int64_t kVariableDataBytes = 32768;
+constexpr int64_t kVariableBiBytes = 32768;
+constexpr int64_t kVariableLogBytes = 131072;  // after-image and transaction log
+constexpr int64_t kObjectBlock = 2;
+constexpr size_t kTotalAt = 0x60;  // totalBlocks in the object data
+
+uint16_t extentTypeOf(const mvStExtent& e) {
+  switch (e.flags & MVST_KIND_MASK) {
+    case MVST_KIND_DATA: return DBMDB;
+    case MVST_KIND_BI: return DBMBI;
+    case MVST_KIND_TL: return DBMTL;
+    default: return DBMAI;
+  }
+}
+
+uint16_t clusterOf(const mvStExtent& e) {
+  return e.clusterSize == kMvStUnset || e.clusterSize == 0 ? 1 : e.clusterSize;
+}
+
+uint16_t recbitsOf(const mvStExtent& e) {
+  return (e.flags & MVST_KIND_MASK) != MVST_KIND_DATA || e.recordBits == kMvStUnset
+             ? 0
+             : e.recordBits;
+}
+
+// Adds `blocks` to the total of the area's object block, in the area's
+// first extent `first`: 0 or -1 after 6854 / 6855.
+int addToAreaTotal(dsmContext* ctx, const mvStExtent& first, const mvStExtent& ext,
+                   int64_t blocks, int32_t blockSize) {
+  mvFile* f = mvOpenFile(ctx, first.path, MVFILE_WRITE);
+  std::vector<uint8_t> block(static_cast<size_t>(blockSize));
+  int shift = 0;
+  while ((1 << shift) < blockSize) ++shift;
+  bkIoCounters counters{};
+  if (f == nullptr ||
+      bkioRead(ctx, f->io, &counters, kObjectBlock, block.data(), 1, shift, BKIO_BUFFERED) != 1) {
+    msgn(kMsgObjectRead, {first.path});
+    mvCloseFile(ctx, &f);
+    return -1;
+  }
+  const bool type2 = clusterOf(ext) > 1;
+  uint16_t hlen = static_cast<uint16_t>(BKHDR_TYPE1_SIZE);
+  if (type2) std::memcpy(&hlen, block.data() + offsetof(bkBlockHeader, bkHeaderSize), 2);
+  if (hlen < BKHDR_TYPE1_SIZE || size_t(hlen) + kTotalAt + 8 > block.size()) {
+    msgn(kMsgObjectRead, {first.path});
+    mvCloseFile(ctx, &f);
+    return -1;
+  }
+  int64_t total = 0;
+  std::memcpy(&total, block.data() + hlen + kTotalAt, 8);
+  total += blocks;
+  std::memcpy(block.data() + hlen + kTotalAt, &total, 8);
+  if (type2) bkSetChecksum(block.data(), blockSize);
+  const int rc =
+      bkioWrite(ctx, f->io, &counters, kObjectBlock, block.data(), 1, shift, BKIO_BUFFERED);
+  mvCloseFile(ctx, &f);
+  if (rc != 1) {
+    msgn(kMsgObjectWrite, {first.path});
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int64_t mvExtentFormatBlocks(const mvStExtent* e, uint32_t blockSize) {
+  if (e == nullptr || blockSize == 0) return 0;
+  if (e->flags & MVST_FIXED) return int64_t{e->size} * 1024 / blockSize - 1;
+  switch (e->flags & MVST_KIND_MASK) {
+    case MVST_KIND_DATA: {
+      int64_t n = std::max<int64_t>(kVariableDataBytes / blockSize, clusterOf(*e));
+      return (n + 15) / 16 * 16 - 1;
+    }
+    case MVST_KIND_BI: return kVariableBiBytes / blockSize - 1;
+    default: return kVariableLogBytes / blockSize - 1;
+  }
+}
+
+int mvFormatExtentList(dsmContext* ctx, mvStExtent* list, int count, uint64_t* nextDbkey,
+                       EXTHDR* hdr, int mode) {
+  if (list == nullptr || hdr == nullptr) return 0;
+  const int32_t blockSize = hdr->dbVersion & 0xfe00;
+  const int flags = (mode & MVRD_RBCREATE) ? MVFMT_RBCREATE : 0;
+  int64_t dbkey = nextDbkey ? int64_t(*nextDbkey) : 0;
+  int done = 0;
+  for (int i = 0; i < count; ++i) {
+    mvStExtent& e = list[i];
+    hdr->extentType = extentTypeOf(e);
+    const int64_t n = mvExtentFormatBlocks(&e, uint32_t(blockSize));
+    mvFile* f = (e.flags & MVST_CREATE) ? mvCreateFile(ctx, e.path, MVFILE_WRITE)
+                                        : mvOpenFile(ctx, e.path, MVFILE_WRITE);
+    int64_t next = -1;
+    if (f == nullptr) {
+      // mvCreateFile has reported its failure.
+      if (!(e.flags & MVST_CREATE)) msgn(kMsgCannotOpen, {e.path, errno});
+    } else {
+      const uint16_t rb = recbitsOf(e);
+      if (e.extentNumber <= 1) dbkey = int64_t{1} << rb;
+      next = mvefmt(ctx, f, e.path, hdr, int32_t(e.areaNumber), dbkey, e.offset, n, blockSize,
+                    flags, rb, clusterOf(e));
+      mvCloseFile(ctx, &f);
+    }
+    if (next >= 0 && e.extentNumber > 1 && (e.flags & MVST_KIND_MASK) == MVST_KIND_DATA) {
+      // The area's first extent precedes it in the list.
+      const mvStExtent* first = nullptr;
+      for (int j = 0; j < i && first == nullptr; ++j)
+        if (list[j].areaNumber == e.areaNumber && list[j].extentNumber == 1 &&
+            (list[j].flags & MVST_KIND_MASK) == MVST_KIND_DATA)
+          first = &list[j];
+      if (first == nullptr || addToAreaTotal(ctx, *first, e, n, blockSize) != 0) next = -1;
+    }
+    if (next < 0) {
+      const bool vital = (e.flags & MVST_KIND_MASK) == MVST_KIND_BI ||
+                         ((e.flags & MVST_KIND_MASK) == MVST_KIND_DATA && e.areaNumber == 6 &&
+                          e.extentNumber == 1);
+      if (!vital) return done;
+      // Only the files this run made go; a device or file that was there stays.
+      for (int j = 0; j <= i; ++j)
+        if (list[j].flags & MVST_CREATE) ::unlink(list[j].path);
+      msgn(kMsgRemoved);
+      return 0;
+    }
+    dbkey = next;
+    ++done;
+  }
+  if (nextDbkey) *nextDbkey = uint64_t(dbkey);
+  return done;
+}
+
+}  // namespace dak

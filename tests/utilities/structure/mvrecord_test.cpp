@@ -1,0 +1,475 @@
+// The storage-schema rows of structure create: the extent-size rounding
+// against a Python model of its rules, rows built and read back through
+// the engine's row reader, and the lookups, updates and deletes over the
+// rows of a database `makeObjectDb` wrote through these same builders.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine/api/dsmcontext.h"
+#include "engine/api/dsmtrans.h"
+#include "engine/env/dbcontext.h"
+#include "engine/env/dbenv.h"
+#include "engine/index/syskeys.h"
+#include "engine/record/recfield.h"
+#include "engine/storage/blkhdr_format.h"
+#include "engine/storage/mstrblk_format.h"
+#include "support/oracle.h"
+#include "support/testdb.h"
+#include "sttest.h"
+#include "utilities/structure/mvrecord.h"
+
+using namespace sttest;
+
+namespace {
+
+// ---- rounding --------------------------------------------------------------------------
+
+TEST(MvRecordRounding, TheEdgeCasesOfEightKilobyteBlocks) {
+  struct Case {
+    uint64_t size;
+    bool raw;
+    uint64_t want;
+  };
+  const Case cases[] = {{100, false, 128}, {129, false, 128}, {137, false, 256},
+                        {256, false, 256}, {300, true, 256},  {0, false, 0},
+                        {0, true, 0},      {100, true, 128},  {128, true, 128}};
+  for (const Case& c : cases)
+    EXPECT_EQ(mvRoundExtentSize(c.size, 8192, c.raw, nullptr), c.want)
+        << c.size << (c.raw ? " raw" : "");
+}
+
+TEST(MvRecordRounding, BothSidesOfEveryUnitAgainstTheModel) {
+  // The model, from the rules: u = 16 blocks of k KB; a multiple stays;
+  // raw above u rounds down; anything else is u * floor((size + 15k) / u).
+  const char* model = R"PY(
+import sys
+for line in sys.stdin.read().split('\n'):
+    if not line.strip(): continue
+    bs, size, raw = map(int, line.split())
+    k = bs // 1024; u = 16 * k
+    if size % u == 0: out = size
+    elif raw and size > u: out = size // u * u
+    else: out = u * ((size + 15 * k) // u)
+    print(out)
+)PY";
+  std::ostringstream in;
+  std::vector<uint64_t> mine;
+  for (uint32_t bs : {1024u, 2048u, 4096u, 8192u}) {
+    const int64_t k = bs / 1024, u = 16 * k;
+    for (int64_t m : {0, 1, 2, 7, 4096}) {
+      for (int64_t d : {-k - 1, -k, int64_t{-1}, int64_t{0}, int64_t{1}, k - 1, k, k + 1, u - 1}) {
+        const int64_t size = m * u + d;
+        if (size < 0) continue;
+        for (int raw : {0, 1}) {
+          in << bs << ' ' << size << ' ' << raw << '\n';
+          mine.push_back(mvRoundExtentSize(uint64_t(size), bs, raw, nullptr));
+        }
+      }
+    }
+  }
+  std::istringstream out(daktest::python(model, in.str()));
+  std::string line;
+  size_t i = 0;
+  std::istringstream cases(in.str());
+  std::string caseLine;
+  while (std::getline(out, line) && std::getline(cases, caseLine)) {
+    ASSERT_LT(i, mine.size());
+    EXPECT_EQ(std::to_string(mine[i]), line) << caseLine;
+    ++i;
+  }
+  EXPECT_EQ(i, mine.size());
+}
+
+// ---- rows read back ----------------------------------------------------------------------
+
+int32_t longField(const std::vector<uint8_t>& row, uint32_t len, uint32_t n) {
+  int32_t v = -99999;
+  uint32_t ind = 0;
+  EXPECT_EQ(recGetLONG(row.data(), n, 0, &v, &ind, row.data() + len), 0) << "field " << n;
+  return v;
+}
+int64_t long64Field(const std::vector<uint8_t>& row, uint32_t len, uint32_t n) {
+  int64_t v = -99999;
+  uint32_t ind = 0;
+  EXPECT_EQ(recGetLONG64(row.data(), n, 0, &v, &ind, row.data() + len), 0) << "field " << n;
+  return v;
+}
+int16_t smallField(const std::vector<uint8_t>& row, uint32_t len, uint32_t n) {
+  int16_t v = -9999;
+  uint32_t ind = 0;
+  EXPECT_EQ(recGetSMALL(row.data(), n, 0, &v, &ind, row.data() + len), 0) << "field " << n;
+  return v;
+}
+std::string textField(const std::vector<uint8_t>& row, uint32_t len, uint32_t n) {
+  std::vector<uint8_t> text(1024);
+  recBytes b{};
+  b.pbytes = text.data();
+  b.size = uint32_t(text.size());
+  uint32_t ind = 0;
+  EXPECT_EQ(recGetBYTES(row.data(), n, 0, &b, &ind, row.data() + len), 0) << "field " << n;
+  return std::string(reinterpret_cast<const char*>(text.data()), b.length);
+}
+
+TEST(MvRecordRows, AreaRowsCarryTheirTableValues) {
+  struct Case {
+    int32_t number, type, extents;
+    uint16_t recbits, cluster;
+    int32_t blockSize;
+    int32_t version, storedRecbits;
+  };
+  const Case cases[] = {
+      {6, MVAREA_DATA, 1, 5, 1, 4096, 1, 5},   {8, MVAREA_DATA, 3, 6, 8, 8192, 7, 6},
+      {9, MVAREA_DATA, 2, 8, 512, 1024, 7, 8}, {3, MVAREA_BI, 1, 5, 1, 8192, 1, 0},
+      {30, MVAREA_AI, 1, 5, 1, 8192, 1, 0},    {4, MVAREA_TL, 2, 5, 1, 16384, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.number);
+    std::vector<uint8_t> row(16000);
+    uint32_t len = 0;
+    const std::string name = "Area \"" + std::to_string(c.number) + "\" ÿ";
+    ASSERT_EQ(mvBuildAreaRecord(row.data(), uint32_t(row.size()), &len, c.number, name.c_str(),
+                                c.type, c.extents, c.recbits, c.cluster, c.blockSize),
+              0);
+    EXPECT_EQ(longField(row, len, 1), SYSTBL_AREA);
+    EXPECT_EQ(longField(row, len, 2), c.version);
+    EXPECT_EQ(longField(row, len, 3), c.number);
+    EXPECT_EQ(textField(row, len, 4), name);
+    EXPECT_EQ(longField(row, len, 5), c.type);
+    EXPECT_EQ(long64Field(row, len, 6), 0);
+    EXPECT_EQ(longField(row, len, 7), 0);
+    EXPECT_EQ(smallField(row, len, 8), int16_t(c.cluster));
+    EXPECT_EQ(longField(row, len, 9), c.blockSize);
+    EXPECT_EQ(longField(row, len, 10), c.storedRecbits);
+    EXPECT_EQ(longField(row, len, 11), c.extents);
+    // Field 12 is an array of 8 empty elements.
+    for (uint32_t m = 1; m <= 8; ++m) {
+      uint32_t ind = 0;
+      const uint8_t* at = nullptr;
+      EXPECT_EQ(recGetFieldIndicator(row.data(), 12, m, &ind, &at, row.data() + len), 0) << m;
+      EXPECT_NE(ind, REC_VALUE) << m;
+    }
+    uint32_t ind = 0;
+    const uint8_t* at = nullptr;
+    EXPECT_NE(recGetFieldIndicator(row.data(), 12, 9, &ind, &at, row.data() + len), 0);
+  }
+}
+
+TEST(MvRecordRows, AnUnknownAreaTypeIsRefused) {
+  daktest::useBuiltMessagesWithHistory();
+  for (int32_t type : {0, 1, 2, 5, 8}) {
+    daktest::MsgMark mark;
+    std::vector<uint8_t> row(16000);
+    uint32_t len = 0;
+    {
+      daktest::Captured out;
+      EXPECT_EQ(mvBuildAreaRecord(row.data(), uint32_t(row.size()), &len, 7, "A", type, 1, 5, 1,
+                                  4096),
+                -1);
+    }
+    EXPECT_EQ(mark.numbers(), std::vector<int>{6988}) << type;
+  }
+}
+
+TEST(MvRecordRows, ExtentRowsStoreTheRoundedSize) {
+  daktest::useBuiltMessagesWithHistory();
+  struct Case {
+    int64_t size;
+    int32_t flags;
+    uint32_t blockSize;
+    int32_t stored;
+    std::vector<int> messages;
+  };
+  const Case cases[] = {
+      {0, 1, 4096, 0, {}},
+      {640, 1 | MVEXT_FIXED, 4096, 640, {}},
+      {650, 1 | MVEXT_FIXED, 4096, 704, {6834, 6835}},
+      {300, 1 | MVEXT_FIXED | MVEXT_RAW, 8192, 256, {6834, 6835}},
+      {17, 2 | MVEXT_FIXED, 1024, 32, {6834, 6835}},
+      {23, 2 | MVEXT_FIXED, 2048, 32, {6834, 6835}},
+      {33, 2 | MVEXT_FIXED, 2048, 32, {6834, 6835}},
+      {35, 2 | MVEXT_FIXED, 2048, 64, {6834, 6835}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    daktest::MsgMark mark;
+    std::vector<uint8_t> row(16000);
+    uint32_t len = 0;
+    {
+      daktest::Captured out;
+      ASSERT_EQ(mvBuildExtentRecord(row.data(), uint32_t(row.size()), &len, 4711, 3, 8, c.size,
+                                    c.flags, "/db/sales_8.d3", c.blockSize),
+                0);
+    }
+    EXPECT_EQ(mark.numbers(), c.messages);
+    EXPECT_EQ(longField(row, len, 1), SYSTBL_EXTENT);
+    EXPECT_EQ(long64Field(row, len, 2), 4711);
+    EXPECT_EQ(longField(row, len, 3), 1);
+    EXPECT_EQ(longField(row, len, 4), 3);
+    EXPECT_EQ(longField(row, len, 5), 8);
+    EXPECT_EQ(longField(row, len, 6), c.flags);
+    EXPECT_EQ(longField(row, len, 7), 0);
+    EXPECT_EQ(longField(row, len, 8), 0);
+    EXPECT_EQ(longField(row, len, 9), c.stored);
+    EXPECT_EQ(textField(row, len, 10), "/db/sales_8.d3");
+  }
+}
+
+TEST(MvRecordRows, ObjectRowsCarryEveryGivenField) {
+  std::vector<uint8_t> row(32000);
+  uint32_t len = 0;
+  ASSERT_EQ(mvFormatObjectRecord(row.data(), uint32_t(row.size()), &len, int64_t{1} << 33, 2,
+                                 1028, 1, -72, 1, 64, int64_t{5} << 32, 1, 7),
+            0);
+  EXPECT_EQ(longField(row, len, 1), SYSTBL_OBJECT);
+  EXPECT_EQ(long64Field(row, len, 2), int64_t{1} << 33);
+  EXPECT_EQ(longField(row, len, 3), 2);
+  EXPECT_EQ(smallField(row, len, 4), 1028);
+  EXPECT_EQ(longField(row, len, 5), 1);
+  EXPECT_EQ(smallField(row, len, 6), -72);
+  EXPECT_EQ(longField(row, len, 7), 1);
+  EXPECT_EQ(long64Field(row, len, 8), 64);
+  EXPECT_EQ(long64Field(row, len, 9), int64_t{5} << 32);
+  EXPECT_EQ(longField(row, len, 10), 1);
+  EXPECT_EQ(longField(row, len, 11), 7);
+  // The limits are not written.
+  uint32_t ind = 0;
+  int32_t v = 0;
+  recGetLONG(row.data(), 13, 0, &v, &ind, row.data() + len);
+  EXPECT_NE(ind, REC_VALUE);
+}
+
+// ---- lookups over a database ---------------------------------------------------------------
+
+constexpr uint32_t kFullOpen = DBOPEN_FILES | DBOPEN_FULL;
+constexpr int32_t kBlock = 4096;
+
+std::vector<uint8_t> controlBlock(const std::string& base) {
+  std::vector<uint8_t> b(kBlock);
+  const int fd = ::open((base + ".db").c_str(), O_RDONLY);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(::pread(fd, b.data(), b.size(), kBlock), kBlock);
+  ::close(fd);
+  return b;
+}
+
+struct Found {
+  int rc;
+  int32_t number;
+  int64_t recid;
+  std::string name;
+  int16_t recbits, cluster;
+};
+
+Found byName(dsmContext* ctx, const std::vector<uint8_t>& cb, const char* name) {
+  Found f{};
+  std::vector<char> buf(300);
+  std::strcpy(buf.data(), name);
+  f.number = 0;
+  f.rc = mvAreaRowidFind(ctx, cb.data(), buf.data(), &f.number, &f.recid, nullptr, nullptr,
+                         &f.recbits, &f.cluster);
+  return f;
+}
+
+Found byNumber(dsmContext* ctx, const std::vector<uint8_t>& cb, int32_t number) {
+  Found f{};
+  char name[300] = "";
+  f.number = number;
+  f.rc = mvAreaRowidFind(ctx, cb.data(), name, &f.number, &f.recid, nullptr, nullptr, &f.recbits,
+                         &f.cluster);
+  f.name = name;
+  return f;
+}
+
+class MvRecordDb : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = dir_ / "db";
+    ASSERT_EQ(daktest::makeObjectDb(base_, kBlock, daktest::typeTwoAreas()), 0);
+  }
+  daktest::ScratchDir dir_;
+  std::string base_;
+};
+
+TEST_F(MvRecordDb, AreasAreFoundByNumberAndByNameIgnoringCase) {
+  daktest::TestDbConnection c(base_, kFullOpen);
+  ASSERT_EQ(c.status(), 0);
+  dsmContext* ctx = c.ctx();
+  const auto cb = controlBlock(base_);
+  struct ByNumber {
+    int32_t number;
+    const char* name;
+    int16_t recbits, cluster;
+  };
+  const ByNumber numbers[] = {{1, "Control Area", 5, 1},
+                              {3, "Primary Recovery Area", 0, 1},
+                              {6, "Schema Area", 5, 1},
+                              {8, "Area 8", 6, 8},
+                              {10, "Area 10", 6, 512}};
+  for (const ByNumber& n : numbers) {
+    const Found f = byNumber(ctx, cb, n.number);
+    EXPECT_EQ(f.rc, 0) << n.number;
+    EXPECT_EQ(f.name, n.name);
+    EXPECT_EQ(f.recbits, n.recbits) << n.number;
+    EXPECT_EQ(f.cluster, n.cluster) << n.number;
+    EXPECT_GT(f.recid, 0);
+    const Found again = byName(ctx, cb, n.name);
+    EXPECT_EQ(again.rc, 0) << n.name;
+    EXPECT_EQ(again.number, n.number);
+    EXPECT_EQ(again.recid, f.recid);
+  }
+  struct ByNameCase {
+    const char* name;
+    int rc;
+    int32_t number;
+  };
+  const ByNameCase names[] = {{"schema area", 0, 6}, {"AREA 9", 0, 9}, {"aReA 10", 0, 10},
+                              {" Area 9", -1, 0},    {"Area 11", MVREC_NOT_FOUND, 0},
+                              {"Area", MVREC_NOT_FOUND, 0}};
+  for (const ByNameCase& n : names) {
+    const Found f = byName(ctx, cb, n.name);
+    EXPECT_EQ(f.rc, n.rc) << n.name;
+    if (n.rc == 0) {
+      EXPECT_EQ(f.number, n.number) << n.name;
+    }
+  }
+  EXPECT_EQ(byNumber(ctx, cb, 5).rc, MVREC_NOT_FOUND);
+  EXPECT_EQ(byNumber(ctx, cb, 11).rc, MVREC_NOT_FOUND);
+}
+
+TEST_F(MvRecordDb, TheEncryptionPolicyAreaIsMatchedExactly) {
+  daktest::TestDbConnection c(base_, kFullOpen);
+  ASSERT_EQ(c.status(), 0);
+  dsmContext* ctx = c.ctx();
+  auto cb = controlBlock(base_);
+  int64_t root = 0;
+  std::memcpy(&root, cb.data() + 16, 4);
+  ASSERT_EQ(dsmTransaction(ctx, nullptr, DSMTXN_START, nullptr, nullptr), 0);
+  EXPECT_GT(mvAddAreaRecord(ctx, 20, kMvEncryptionAreaName, MVAREA_DATA, 0, &root, 5, 8), 0);
+  EXPECT_GT(mvAddAreaRecord(ctx, 21, "Secret Keys", MVAREA_DATA, 0, &root, 5, 8), 0);
+  ctx->pdbcontext->pmstrblk->mb_encPolicyArea = 20;
+  EXPECT_EQ(byName(ctx, cb, "encryption policy area").rc, MVREC_NOT_FOUND);
+  EXPECT_EQ(byName(ctx, cb, "ENCRYPTION POLICY AREA").rc, MVREC_NOT_FOUND);
+  const Found exact = byName(ctx, cb, kMvEncryptionAreaName);
+  EXPECT_EQ(exact.rc, 0);
+  EXPECT_EQ(exact.number, 20);
+  EXPECT_EQ(byName(ctx, cb, "secret keys").number, 21);
+  // Whichever area the master block names as the policy area is compared
+  // exactly.
+  ctx->pdbcontext->pmstrblk->mb_encPolicyArea = 21;
+  EXPECT_EQ(byName(ctx, cb, "secret keys").rc, MVREC_NOT_FOUND);
+  EXPECT_EQ(byName(ctx, cb, "Secret Keys").number, 21);
+  ctx->pdbcontext->pmstrblk->mb_encPolicyArea = 0;
+  EXPECT_EQ(byName(ctx, cb, "secret keys").number, 21);
+  ASSERT_EQ(dsmTransaction(ctx, nullptr, DSMTXN_COMMIT, nullptr, nullptr), 0);
+}
+
+TEST_F(MvRecordDb, ExtentsAndObjectsAreFound) {
+  daktest::TestDbConnection c(base_, kFullOpen);
+  ASSERT_EQ(c.status(), 0);
+  dsmContext* ctx = c.ctx();
+  const auto cb = controlBlock(base_);
+  struct Ext {
+    int32_t area, extent;
+  };
+  for (const Ext& e : {Ext{1, 1}, Ext{3, 1}, Ext{6, 1}, Ext{7, 1}, Ext{8, 1}, Ext{8, 2}, Ext{10, 1}}) {
+    char path[301] = "";
+    int64_t recid = 0;
+    std::vector<uint8_t> row(400);
+    EXPECT_EQ(mvExtentRowidFind(ctx, cb.data(), path, e.extent, e.area, &recid, row.data(), 400),
+              0);
+    const std::string want = e.area == 1   ? base_ + ".db"
+                             : e.area == 3 ? base_ + ".b1"
+                                           : daktest::extentPath(base_, e.area, e.extent);
+    EXPECT_EQ(std::string(path), want);
+    uint32_t len = 333;
+    EXPECT_EQ(longField(row, len, 4), e.extent);
+    EXPECT_EQ(longField(row, len, 5), e.area);
+  }
+  daktest::useBuiltMessagesWithHistory();
+  {
+    daktest::MsgMark mark;
+    char path[301];
+    int64_t recid = 0;
+    daktest::Captured out;
+    EXPECT_EQ(mvExtentRowidFind(ctx, cb.data(), path, 1, 9 + 2, &recid, nullptr, 0), -1);
+    EXPECT_EQ(mvExtentRowidFind(ctx, cb.data(), path, 3, 8, &recid, nullptr, 0), -1);
+    EXPECT_EQ(mark.numbers(), (std::vector<int>{6984, 6984}));
+    EXPECT_EQ(mvExtentRowidFind(ctx, cb.data(), path, 0, 8, &recid, nullptr, 0), -1);
+  }
+  // The storage objects a new database holds: two tables and two indexes
+  // in each of areas 1 and 6.
+  EXPECT_EQ(mvNumberOfObjectsInArea(ctx, 1), 4);
+  EXPECT_EQ(mvNumberOfObjectsInArea(ctx, 6), 4);
+  EXPECT_EQ(mvNumberOfObjectsInArea(ctx, 8), 0);
+}
+
+TEST_F(MvRecordDb, RowsAreUpdatedAndDeleted) {
+  {
+    daktest::TestDbConnection c(base_, kFullOpen);
+    ASSERT_EQ(c.status(), 0);
+    dsmContext* ctx = c.ctx();
+    const auto cb = controlBlock(base_);
+    ASSERT_EQ(dsmTransaction(ctx, nullptr, DSMTXN_START, nullptr, nullptr), 0);
+    const Found nine = byNumber(ctx, cb, 9);
+    ASSERT_EQ(nine.rc, 0);
+    EXPECT_EQ(mvUpdateRecord(ctx, nine.recid, SYSTBL_AREA, 5, 11), 0);
+    EXPECT_EQ(mvUpdateRecordText(ctx, nine.recid, SYSTBL_AREA, "Orders And Their Lines", 4), 0);
+    char path[301];
+    int64_t extent = 0;
+    ASSERT_EQ(mvExtentRowidFind(ctx, cb.data(), path, 2, 8, &extent, nullptr, 0), 0);
+    EXPECT_EQ(mvDeleteExtentRecord(ctx, extent, 2, 8, path, "test"), 0);
+    const Found ten = byNumber(ctx, cb, 10);
+    EXPECT_EQ(mvDeleteAreaRecord(ctx, ten.recid, 10, "Area 10", "test"), 0);
+    EXPECT_EQ(mvUpdObjectRecord(ctx), 0);
+    ASSERT_EQ(dsmTransaction(ctx, nullptr, DSMTXN_COMMIT, nullptr, nullptr), 0);
+    ASSERT_EQ(c.disconnect(), 0);
+  }
+  // What a later connection finds (one that does not open the log, which
+  // the changes left to be truncated).
+  daktest::TestDbConnection c(base_);
+  ASSERT_EQ(c.status(), 0) << ::testing::PrintToString(c.messages());
+  dsmContext* ctx = c.ctx();
+  const auto cb = controlBlock(base_);
+  const Found renamed = byName(ctx, cb, "orders and their lines");
+  EXPECT_EQ(renamed.rc, 0);
+  EXPECT_EQ(renamed.number, 9);
+  std::vector<uint8_t> row(288);
+  uint32_t len = 0;
+  int32_t nine = 9;
+  int64_t recid = 0;
+  ASSERT_EQ(mvAreaRowidFind(ctx, cb.data(), nullptr, &nine, &recid, row.data(), &len, nullptr,
+                            nullptr),
+            0);
+  EXPECT_EQ(longField(row, len, 11), 5);
+  EXPECT_EQ(byNumber(ctx, cb, 10).rc, MVREC_NOT_FOUND);
+  char path[301];
+  daktest::useBuiltMessagesWithHistory();
+  daktest::Captured out;
+  EXPECT_EQ(mvExtentRowidFind(ctx, cb.data(), path, 2, 8, &recid, nullptr, 0), -1);
+  EXPECT_EQ(mvExtentRowidFind(ctx, cb.data(), path, 1, 8, &recid, nullptr, 0), 0);
+  EXPECT_EQ(std::string(path), daktest::extentPath(base_, 8, 1));
+}
+
+TEST_F(MvRecordDb, ABlockIsReadAsTheFileHoldsIt) {
+  daktest::TestDbConnection c(base_, kFullOpen);
+  ASSERT_EQ(c.status(), 0);
+  std::vector<uint8_t> block(kBlock);
+  // Block 2 of area 8 (64 records a block): the area's object block.
+  ASSERT_EQ(mvReadBlock(c.ctx(), 8, 1, int64_t{2} << 6, block.data(), 0), 0);
+  std::vector<uint8_t> disk(kBlock);
+  const int fd = ::open(daktest::extentPath(base_, 8, 1).c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pread(fd, disk.data(), disk.size(), off_t{2} * kBlock), kBlock);
+  ::close(fd);
+  EXPECT_EQ(block[4], OBJECTBLK);
+  EXPECT_EQ(block, disk);
+}
+
+}  // namespace
