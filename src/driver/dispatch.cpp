@@ -308,7 +308,9 @@ int dbusOpenDb(dsmContext* ctx, dbctl* b, const char* userName, uint32_t mode, i
   if (online) return openDbOnLine(ctx, b, mode, userName);
 
   if (drcdbargs(b) != 0) drexit(kExitNormal, 2);
-  e->shmemFlag = b->sharedMemoryFlag;
+  // The offline open is single-user (mode bit 4 below): the process builds
+  // the environment in its own memory whether or not -1 was given.
+  e->shmemFlag = 1;
   dbUpdateEntpub(b, b->pdbpub);
   if (drcon(userName, mode | 5, 1) != 0) {
     drWipePasswords(b);  // the block has left the list
@@ -358,6 +360,9 @@ int openDbOnLine(dsmContext* ctx, dbctl* b, uint32_t mode, const char* userName)
       break;
     case kDblkOpened:
       dbunlk(ctx, e);
+      // No server holds it: the process opens it single-user, building the
+      // environment in its own memory.
+      if (e) e->shmemFlag = 1;
       if (drcon(userName, mode | 5, 1) != 0) {
         if (e) e->pdbpub = nullptr;
         p_dsmContext = nullptr;

@@ -52,8 +52,8 @@ bool waitForFile(const std::string& path, int ms) {
 
 const char kQuestion[] = "Do you want to continue (y/n)?";
 const char kNotConfirmed[] = "The operation was not confirmed; nothing was changed (6264).";
-const char kNoEngine[] =
-    "The database db cannot be opened: this version of dakutil has no database engine yet (17002).";
+// The open of a database that does not exist fails on its structure file.
+const char kNoEngine[] = "/db.db, errno 2 (No such file or directory) (43).";
 
 }  // namespace
 

@@ -69,12 +69,12 @@ TEST(UserSafety, DatabaseNameWithControlBytesIsEchoedEscaped) {
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     auto r = t.dbutil(args);
     EXPECT_EQ(r.status, 2) << all(r);
-    EXPECT_TRUE(has(r, "The database " + c.shown + " cannot be opened")) << all(r);
+    EXPECT_TRUE(has(r, "/" + c.shown + ".db, errno 2 (No such file or directory) (43)")) << all(r);
     EXPECT_TRUE(noControlBytes(all(r))) << all(r);
   }
   // A valid UTF-8 name in a UTF-8 session is shown as it is.
   auto r = t.dbutil({"caf\xc3\xa9", "-C", "describe", "-cpinternal", "utf-8", "-cpstream", "utf-8"});
-  EXPECT_TRUE(has(r, "The database caf\xc3\xa9 cannot be opened")) << all(r);
+  EXPECT_TRUE(has(r, "/caf\xc3\xa9.db, errno 2 (No such file or directory) (43)")) << all(r);
 }
 
 TEST(UserSafety, FifoAsStartupFileIsRefusedAtOnce) {

@@ -1,12 +1,11 @@
-// STANDIN: the area table of an open comes from the area list that
-// `dbSetAreaList` installs (test databases and the probe install theirs),
-// not from the `_Area` and `_AreaExtent` rows, which the area load of block
-// storage reads once it exists; a database without an installed list is
-// not opened (dblk refuses it with 17002 before anything is made). What
-// the area load does after the rows is done here the same way: every
-// extent opened and checked against the structure file's header, the
-// buffer pool with the master block locked in it, and the open stamped on
-// the extent headers and the master block.
+// STANDIN: a database a test made without `_Area` and `_AreaExtent` rows
+// (and the probe's such databases) is opened from the area list that
+// `dbSetAreaList` installs in the process; every other database's areas
+// come from its rows through bkOpen. What the area load does after the
+// rows is done here the same way: every extent opened and checked against
+// the structure file's header, the buffer pool with the master block
+// locked in it, and the open stamped on the extent headers and the master
+// block.
 #include <cstring>
 #include <ctime>
 #include <map>

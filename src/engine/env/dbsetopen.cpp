@@ -33,6 +33,7 @@
 #include "engine/record/seq.h"
 #include "engine/storage/bkio.h"
 #include "engine/storage/bklkfile.h"
+#include "engine/storage/bkopen.h"
 #include "engine/storage/bmpool.h"
 #include "engine/storage/dblog.h"
 #include "engine/storage/mstrblk_format.h"
@@ -149,6 +150,18 @@ void stateWarnings(dsmContext* ctx, dbcontext* db, MSTRBLK* mb, uint32_t mode) {
   }
 }
 
+// The areas: from the `_Area` and `_AreaExtent` rows (bkOpen), or from
+// the area list a test installed for a database that has no rows yet.
+int openAreas(dsmContext* ctx, dbcontext* db, uint32_t mode) {
+  if (dbAreaListKnown(basePath(db))) return dbOpenAreaList(ctx, mode);
+  int flags = 0;
+  if (mode & DBOPEN_FILES) flags |= BKOPEN_FLAG_FILES;
+  if (mode & DBOPEN_FULL) flags |= BKOPEN_FLAG_FULL;
+  if ((mode & DBOPEN_READONLY) || db->readOnly) flags |= BKOPEN_FLAG_READONLY;
+  if (mode & DBOPEN_FILESONLY) flags |= BKOPEN_FLAG_CONTROL;
+  return bkOpen(ctx, flags) == 0 ? 0 : -1;
+}
+
 }  // namespace
 
 int dblk(dsmContext* ctx, int mode, int flag) {
@@ -158,12 +171,6 @@ int dblk(dsmContext* ctx, int mode, int flag) {
     return kDblkFailed;
   }
   const std::string base = basePath(db);
-  // Until the area rows are read, a database without an installed area
-  // list cannot be opened at all: nothing is made or opened for it.
-  if (!dbAreaListKnown(base)) {
-    dsmMsgnCallBack(ctx, kMsgNoEngine, {nameOf(db)});
-    return kDblkFailed;
-  }
   const std::string structure = base + ".db";
   if (structure.size() > kMaxStructurePath) {
     dsmMsgnCallBack(ctx, kMsgPathTooLong, {structure});
@@ -213,7 +220,7 @@ int dbSetOpen(dsmContext* ctx, const char* userName, int openMode) {
     // before the areas are loaded, its refusal changes nothing either.
     if (const int rc = refuseByState(ctx, db, db->pmstrblk, mode); rc != 0) return rc;
     if (const int rc = dbOpenAllowed(ctx, mode); rc != 0) return rc;
-    if (const int rc = dbOpenAreaList(ctx, mode); rc != 0) return rc;
+    if (const int rc = openAreas(ctx, db, mode); rc != 0) return rc;
     MSTRBLK* mb = db->pmstrblk;
     if (dbecInit(ctx, mb) != 0) return -1;
     if (!((mode & DBOPEN_FILESONLY) && (mode & DBOPEN_READONLY))) {
@@ -246,7 +253,7 @@ int dbSetOpen(dsmContext* ctx, const char* userName, int openMode) {
     return 0;
   }
   // Mode 0x8000 without the files bit opens the database files only.
-  if (mode & DBOPEN_FILESONLY) return dbOpenAreaList(ctx, mode);
+  if (mode & DBOPEN_FILESONLY) return openAreas(ctx, db, mode);
   return 0;
 }
 

@@ -146,7 +146,7 @@ TEST(TestDb, AConnectionToADatabaseNeverMadeFailsWithItsMessage) {
   daktest::ScratchDir dir;
   daktest::TestDbConnection c(dir / "none");
   EXPECT_NE(c.status(), 0);
-  EXPECT_NE(std::find(c.messages().begin(), c.messages().end(), 17002), c.messages().end())
+  EXPECT_NE(std::find(c.messages().begin(), c.messages().end(), 43), c.messages().end())
       << ::testing::PrintToString(c.messages());
   EXPECT_EQ(c.disconnect(), -1);
 }
