@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <cstdio>
+
 #include "driver/commands/cmdmsg.h"
 #include "driver/commands/dbuscmds.h"
 #include "driver/commands/utlctx.h"
@@ -43,6 +45,15 @@ dbcontext* engineOf(dsmContext* ctx) { return ctx ? ctx->pdbcontext : nullptr; }
 
 void say(dsmContext* ctx, const char* format, MsgArgs args = {}) {
   dsmMsgdCallBack(ctx, format, args);
+}
+
+// A table row with column widths, which message substitution does not
+// have: laid out here, then shown as one text.
+template <typename... A>
+void sayRow(dsmContext* ctx, const char* format, A... args) {
+  char line[256];
+  std::snprintf(line, sizeof line, format, args...);
+  say(ctx, "%s", {static_cast<const char*>(line)});
 }
 
 // The lock-file test both commands share: dblk's answer for a single-user
@@ -157,11 +168,11 @@ int dbusDbDescribe(dsmContext* ctx, dbutlctx*) {
       const char* details =
           f.id == FMA_REPLICATION ? (mb.mb_replEnabled ? "Source database" : "Target database")
                                   : " ";
-      say(ctx, "  %4i  %-32.32s   %-6.3s  %s",
-          {f.id, static_cast<const char*>(f.name), f.stateA ? "Yes" : "No", details});
+      sayRow(ctx, "  %4d  %-32.32s   %-6.3s  %s", f.id, static_cast<const char*>(f.name),
+             f.stateA ? "Yes" : "No", details);
     }
-    if (mb.mb_clustEnabled) say(ctx, "        %-32.32s   %-6.3s", {"Failover Clusters", "Yes"});
-    if (mb.mb_SaveKeyEvents) say(ctx, "        %-32.32s   %-6.3s", {"Save Key Events", "Yes"});
+    if (mb.mb_clustEnabled) sayRow(ctx, "        %-32.32s   %-6.3s", "Failover Clusters", "Yes");
+    if (mb.mb_SaveKeyEvents) sayRow(ctx, "        %-32.32s   %-6.3s", "Save Key Events", "Yes");
   } else {
     say(ctx, "No special Database Capabilities enabled");
   }

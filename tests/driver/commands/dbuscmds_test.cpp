@@ -226,9 +226,18 @@ TEST(Describe, ReportsTheMasterBlock) {
       "  Last Full Backup Date     : *** Not yet backed up ***", "Database Features",
       "   ID   Feature                            Active  Details"};
   for (size_t i = 0; i + 1 < order.size(); ++i) EXPECT_LT(at(order[i]), at(order[i + 1])) << order[i];
+  // Feature rows come laid out in their columns: the id right-aligned in
+  // four, the name in 32, the active flag in 6.
   std::vector<int64_t> ids;
-  for (const Seen& s : d.seen)
-    if (s.format == "  %4i  %-32.32s   %-6.3s  %s") ids.push_back(s.ints.at(0));
+  for (const Seen& s : d.seen) {
+    if (s.format != "%s" || s.texts.size() != 1) continue;
+    const std::string& row = s.texts[0];
+    if (row.size() < 47 || row.compare(0, 2, "  ") != 0 || row.find('%') != std::string::npos) continue;
+    ids.push_back(std::stoll(row.substr(2, 4)));
+    EXPECT_EQ(row.substr(6, 2), "  ") << row;
+    const std::string active = row.substr(43, 6);
+    EXPECT_TRUE(active == "Yes   " || active == "No    ") << row;
+  }
   EXPECT_EQ(ids, (std::vector<int64_t>{9, 10, 11}));
   for (const Seen& s : d.seen) {
     if (s.format == "Database Name               : %s") {
