@@ -122,7 +122,7 @@ int cxFindEntryFrom(cxEntryPosition* pos, uint8_t* start, uint8_t* startPrev,
         // shares at least its cs bytes with the key.
         if (f.cs + f.ks > kFullKeyRoom) break;
         if (f.cs <= matched) {
-          std::memcpy(full, key, static_cast<size_t>(f.cs));
+          if (f.cs > 0) std::memcpy(full, key, static_cast<size_t>(f.cs));
           std::memcpy(full + f.cs, p + f.hs, static_cast<size_t>(f.ks));
           fullLength = f.cs + f.ks;
         } else {

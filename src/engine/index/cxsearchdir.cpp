@@ -74,7 +74,8 @@ void cxSearchDirBuild(cxSearchDir* dir, const idxblk* ixblk, int32_t dataLength)
     uint8_t* r = dir->records.data() + size_t(i) * size_t(dir->stride);
     const cxSearchDir::Point& pt = points[size_t(i)];
     std::memcpy(r, &pt, sizeof pt);
-    std::memcpy(r + sizeof pt, keys.data() + keyAt, size_t(pt.keyLength));
+    // An empty key has no bytes to copy (and `keys` may have no storage).
+    if (pt.keyLength > 0) std::memcpy(r + sizeof pt, keys.data() + keyAt, size_t(pt.keyLength));
     keyAt += size_t(pt.keyLength);
   }
   // The bytes every non-empty point key begins with, then the heads.
