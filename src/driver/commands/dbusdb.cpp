@@ -24,6 +24,7 @@
 #include "engine/api/dsmmsg.h"
 #include "engine/api/fma.h"
 #include "engine/env/dbcontext.h"
+#include "engine/storage/bkio.h"
 #include "engine/env/dbenv.h"
 #include "engine/storage/dblog.h"
 #include "engine/storage/mstrblk_format.h"
@@ -58,11 +59,12 @@ void sayRow(dsmContext* ctx, const char* format, A... args) {
 
 // The lock-file test both commands share: dblk's answer for a single-user
 // open, with a lock file this process made removed again.
+// Nothing stays open after it: the I/O table dblk made goes too.
 int lockTest(dsmContext* ctx, dbutlctx* u) {
   const int rc = dblk(ctx, 1, 1);
   if (u) u->opened = 0;
-  if (rc == kDblkSingleUser || rc == kDblkMultiUser || rc == kDblkInUse) return rc;
-  dbunlk(ctx, engineOf(ctx));
+  if (rc != kDblkSingleUser && rc != kDblkMultiUser && rc != kDblkInUse) dbunlk(ctx, engineOf(ctx));
+  bkClose(ctx);
   return rc;
 }
 

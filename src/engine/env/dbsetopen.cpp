@@ -9,6 +9,8 @@
 // areas are loaded, since loading them stamps the open on the extent
 // headers and the master block.
 #include <fcntl.h>
+
+#include <cstdlib>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -185,6 +187,7 @@ int dblk(dsmContext* ctx, int mode, int flag) {
     if (rc != 0) {
       bkioFreeIotbl(ctx, io);
       db->pbkiotbl->slots[slot] = nullptr;
+      std::free(io);  // the slot's own record, which nothing else holds now
       if (rc == 1) return kDblkSingleUser;
       if (rc == 2) return kDblkMultiUser;
       if (rc == 5) return kDblkInUse;
@@ -197,6 +200,7 @@ int dblk(dsmContext* ctx, int mode, int flag) {
     dbunlk(ctx, db);
     bkioFreeIotbl(ctx, io);
     db->pbkiotbl->slots[slot] = nullptr;
+    std::free(io);
     return kDblkFailed;
   }
   db->structIoSlot = int32_t(slot) + 1;
