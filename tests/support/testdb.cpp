@@ -425,6 +425,34 @@ TestDbConnection::~TestDbConnection() {
   dsmContextDelete(ctx_);
 }
 
+namespace {
+
+int keepWhole(void* data, int kind, const char*, int number, const char* format, char*,
+              MsgArgs args) {
+  SeenMessage m{kind, number, format ? format : "", {}, {}};
+  for (const MsgArg& a : args) {
+    if (a.kind() == MsgArg::Kind::Int) m.ints.push_back(a.asInt());
+    if (a.kind() == MsgArg::Kind::Text) m.texts.emplace_back(a.asText());
+  }
+  static_cast<std::vector<SeenMessage>*>(data)->push_back(std::move(m));
+  return 0;
+}
+
+}  // namespace
+
+ObjectDbSession::ObjectDbSession(int32_t blockSize, const std::vector<TestDbArea>& areas,
+                                 uint32_t flags) {
+  base_ = dir_ / "db";
+  made_ = makeObjectDb(base_, blockSize, areas);
+  if (made_ != 0) return;
+  conn_ = std::make_unique<TestDbConnection>(base_, flags);
+  if (conn_->status() != 0) return;
+  ctx()->msgCallback = reinterpret_cast<dsmVoidFunction>(&keepWhole);
+  ctx()->msgCallbackData = &seen;
+}
+
+ObjectDbSession::~ObjectDbSession() = default;
+
 }  // namespace daktest
 
 // ---- the storage schema of a new database -------------------------------------------------

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -128,6 +129,37 @@ class TestDbConnection {
   int status_ = -1;
   bool connected_ = false;
   std::vector<int> messages_;
+};
+
+// A message as a context's callback gave it: kind, number, inline format
+// and the integer and text arguments in their order.
+struct SeenMessage {
+  int kind = 0;
+  int number = 0;
+  std::string format;
+  std::vector<int64_t> ints;
+  std::vector<std::string> texts;
+};
+
+// A database made by makeObjectDb in a scratch directory, connected through
+// a TestDbConnection whose messages are kept whole in `seen`.
+class ObjectDbSession {
+ public:
+  ObjectDbSession(int32_t blockSize, const std::vector<TestDbArea>& areas, uint32_t flags);
+  virtual ~ObjectDbSession();
+  ObjectDbSession(const ObjectDbSession&) = delete;
+  ObjectDbSession& operator=(const ObjectDbSession&) = delete;
+
+  bool ok() const { return made_ == 0 && conn_ && conn_->status() == 0; }
+  dak::dsmContext* ctx() { return conn_->ctx(); }
+  const std::string& base() const { return base_; }
+  std::vector<SeenMessage> seen;
+
+ private:
+  ScratchDir dir_;
+  std::string base_;
+  int made_ = -1;
+  std::unique_ptr<TestDbConnection> conn_;
 };
 
 }  // namespace daktest

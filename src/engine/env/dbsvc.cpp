@@ -40,17 +40,6 @@ constexpr int32_t kKeystoreQuietLast = -577;
 
 bool isVirtualTable(int32_t table) { return table >= DB_VST_FIRST && table <= DB_VST_LAST; }
 
-// The in-service count raised for the length of a lock call.
-struct InService {
-  dbcontext* db;
-  explicit InService(dsmContext* ctx) : db(ctx ? ctx->pdbcontext : nullptr) {
-    if (db) ++db->inService;
-  }
-  ~InService() {
-    if (db) --db->inService;
-  }
-};
-
 // A read-only replica's user takes no locks; without a slot or once the
 // shared memory is gone the lock layer decides.
 bool replicaUser(dsmContext* ctx) {
@@ -106,10 +95,17 @@ int masterBlock(dsmContext* ctx, MSTRBLK* out, bool fromDisk) {
 
 }  // namespace
 
+dbInService::dbInService(dsmContext* ctx) : db_(ctx ? ctx->pdbcontext : nullptr) {
+  if (db_) ++db_->inService;
+}
+dbInService::~dbInService() {
+  if (db_) --db_->inService;
+}
+
 int dbLockRowOrTable(dsmContext* ctx, int32_t table, int wholeTable, int64_t rowid, int mode,
                      const char* name) {
   if (!ctx || isVirtualTable(table)) return 0;
-  InService during(ctx);
+  dbInService during(ctx);
   if (replicaUser(ctx)) return 0;
   if (wholeTable) {
     const lkname n{table, 0};
@@ -120,7 +116,7 @@ int dbLockRowOrTable(dsmContext* ctx, int32_t table, int wholeTable, int64_t row
 
 int dbUnlockRow(dsmContext* ctx, int32_t table, int64_t rowid) {
   if (!ctx || isVirtualTable(table)) return 0;
-  InService during(ctx);
+  dbInService during(ctx);
   if (replicaUser(ctx)) return 0;
   const lkname n{table, rowid};
   return lkrels(ctx, &n);
@@ -128,7 +124,7 @@ int dbUnlockRow(dsmContext* ctx, int32_t table, int64_t rowid) {
 
 int dbIsRowLocked(dsmContext* ctx, int32_t table, int64_t rowid) {
   if (!ctx || isVirtualTable(table)) return 0;
-  InService during(ctx);
+  dbInService during(ctx);
   const lkname n{table, rowid};
   uint32_t mode = 0;
   lkcheck(ctx, &n, &mode);

@@ -9,7 +9,21 @@
 namespace dak {
 
 struct dsmContext;
+struct dbcontext;
 struct bkAreaDesc;
+
+// Raises the context's in-service count for its lifetime: a service of the
+// environment (a lock call, a schema-row lookup) is under way.
+class dbInService {
+ public:
+  explicit dbInService(dsmContext* ctx);
+  ~dbInService();
+  dbInService(const dbInService&) = delete;
+  dbInService& operator=(const dbInService&) = delete;
+
+ private:
+  dbcontext* db_;  // the one whose count was raised
+};
 
 // The virtual system tables: never locked.
 inline constexpr int32_t DB_VST_FIRST = -28767;

@@ -78,4 +78,15 @@ constexpr const sysKeyComponent* sysKeyComponents(int32_t index, int* count) {
   }
 }
 
+struct dsmContext;
+struct dsmKey;
+
+// A key of system index `index` over the first `count` of `values` (each
+// taking its component's type), followed by a filler component when
+// `filler` is REC_LOW_FILLER or REC_HIGH_FILLER. Its head: `root`, the
+// object block of `area` (block 2) and `area`. 0, -1 for an index or area
+// not known, or the key builder's code.
+int sysKeyBuild(dsmContext* ctx, dsmKey* key, int16_t index, int32_t area, int64_t root,
+                const int64_t* values, int count, uint32_t filler);
+
 }  // namespace dak

@@ -16,6 +16,7 @@
 #include "engine/env/dbenv.h"
 #include "engine/env/usrctl.h"
 #include "engine/index/cxcursor.h"
+#include "engine/index/cxwalk.h"
 #include "engine/index/keyformat.h"
 #include "engine/index/syskeys.h"
 #include "engine/record/om.h"
@@ -71,49 +72,16 @@ int64_t dbRecid(dsmContext* ctx) {
   return db && db->pmstrblk ? int64_t{db->pmstrblk->mb_dbrecid} : 0;
 }
 
-// The head of a key over index 1026: its root, object block and area.
-// False when the database has no master block or no schema area.
-bool objectIndexHead(dsmContext* ctx, dsmKey* key) {
-  std::memset(static_cast<void*>(key), 0, offsetof(dsmKey, keystr));
-  dbcontext* db = dbOf(ctx);
-  const bkAreaDesc* schema = areaOf(ctx, SYSIX_OBJECT_AREA);
-  if (!db || !db->pmstrblk || !schema) return false;
-  key->root = db->pmstrblk->mb_objectRoot;
-  key->objectBlock = uint64_t(BK_AREA_OBJBLOCK) << schema->recbits;
-  key->area = SYSIX_OBJECT_AREA;
-  key->index = SYSIX_OBJECT;
-  key->unique = 1;
-  return true;
-}
-
-recFieldValue integer(int32_t type, int64_t v) {
-  recFieldValue f{};
-  f.type = type;
-  if (type == REC_LONG64) f.value.long64Value = v;
-  else if (type == REC_SMALL) f.value.shortValue = int16_t(v);
-  else f.value.longValue = int32_t(v);
-  return f;
-}
-
 // A key of index 1026 over (recid, type, number), the first `count` of
 // them, followed by a filler component when `filler` is REC_HIGH_FILLER or
 // REC_LOW_FILLER. 0 or the key builder's code.
 int objectKey(dsmContext* ctx, dsmKey* key, int count, int64_t recid, uint32_t type,
               int32_t number, uint32_t filler) {
-  if (!objectIndexHead(ctx, key)) return -1;
-  recFieldValue values[SYSKEY_OBJECT_COUNT + 1] = {
-      integer(SYSKEY_OBJECT[0].type, recid), integer(SYSKEY_OBJECT[1].type, type),
-      integer(SYSKEY_OBJECT[2].type, number), {}};
-  const recFieldValue* comps[SYSKEY_OBJECT_COUNT + 1];
-  for (int i = 0; i < count; ++i) comps[i] = &values[i];
-  if (filler) {
-    values[count].type = REC_LONG;
-    values[count].indicator = filler;
-    comps[count] = &values[count];
-    ++count;
-  }
-  key->count = int16_t(count);
-  return keyBuild(KEY_KIND_ENTRY, ctx, comps, int(sizeof key->keystr), key);
+  dbcontext* db = dbOf(ctx);
+  if (!db || !db->pmstrblk) return -1;
+  const int64_t values[SYSKEY_OBJECT_COUNT] = {recid, type, number};
+  return sysKeyBuild(ctx, key, SYSIX_OBJECT, SYSIX_OBJECT_AREA, db->pmstrblk->mb_objectRoot,
+                     values, count, filler);
 }
 
 // The root of index 1027 or 1028, kept in the control block.
@@ -140,23 +108,6 @@ bool areaIndexInControl(uint32_t type, int32_t number, const omdesc& d) {
          (number == SYSIX_AREA || number == SYSIX_EXTENT);
 }
 
-// A bracket over index 1026 and its cursor, released at the end.
-struct ObjectWalk {
-  dsmContext* ctx;
-  dsmKey low, high;
-  cxCursorId cursor = CX_NO_CURSOR;
-  explicit ObjectWalk(dsmContext* c) : ctx(c) {}
-  ~ObjectWalk() { cxDeactivateCursor(ctx, &cursor); }
-  ObjectWalk(const ObjectWalk&) = delete;
-  ObjectWalk& operator=(const ObjectWalk&) = delete;
-  int first(int mode, int64_t* rowid) {
-    return cxRowidFind(ctx, &low, &high, &cursor, SYSTBL_OBJECT, rowid, 0, mode, 0);
-  }
-  int next(int mode, int64_t* rowid) {
-    return cxRowidNext(ctx, &cursor, SYSTBL_OBJECT, rowid, &low, &high, 0, mode, 0);
-  }
-};
-
 bool reservedIndexNumber(uint32_t type, int32_t n) {
   return type == OM_INDEX && n >= kReservedLow && n <= kReservedHigh;
 }
@@ -166,7 +117,7 @@ bool reservedIndexNumber(uint32_t type, int32_t n) {
 // message).
 int numberInRange(dsmContext* ctx, uint32_t type, int32_t from, int32_t to, int32_t* number) {
   if (!objectIndexExists(ctx)) return 1;
-  ObjectWalk w(ctx);
+  cxBracketWalk w(ctx, SYSTBL_OBJECT);
   const int64_t recid = dbRecid(ctx);
   if (objectKey(ctx, &w.low, SYSKEY_OBJECT_COUNT, recid, type, from, 0) != 0 ||
       objectKey(ctx, &w.high, SYSKEY_OBJECT_COUNT, recid, type, to, REC_HIGH_FILLER) != 0) {
@@ -174,7 +125,7 @@ int numberInRange(dsmContext* ctx, uint32_t type, int32_t from, int32_t to, int3
     return -1;
   }
   int64_t rowid = 0;
-  int rc = w.first(CX_FIND_LAST, &rowid);
+  int rc = w.first(&rowid, CX_FIND_LAST);
   if (rc == OM_NOT_FOUND) return 1;
   int16_t n16 = 0;
   if (rc == 0 && omGetObjectRecord(ctx, rowid, nullptr, &n16, nullptr) != 0) {
@@ -194,7 +145,7 @@ int numberInRange(dsmContext* ctx, uint32_t type, int32_t from, int32_t to, int3
   // from the top down as the first row more than one below the previous.
   int32_t previous = highest;
   for (;;) {
-    rc = w.next(CX_FIND_PREV, &rowid);
+    rc = w.next(&rowid, CX_FIND_PREV);
     if (rc != 0) break;
     if (omGetObjectRecord(ctx, rowid, nullptr, &n16, nullptr) != 0) {
       dsmMsgnCallBack(ctx, kMsgScanRow);
@@ -233,12 +184,12 @@ int omBuildKey(dsmContext* ctx, dsmKey* key, uint32_t type, int32_t number) {
 int omGetObjectRowId(dsmContext* ctx, uint32_t type, int32_t number, int64_t* rowid) {
   if (!rowid) return -1;
   if (!objectIndexExists(ctx)) return OM_NOT_FOUND;
-  ObjectWalk w(ctx);
+  cxBracketWalk w(ctx, SYSTBL_OBJECT);
   const int64_t recid = dbRecid(ctx);
   if (objectKey(ctx, &w.low, SYSKEY_OBJECT_COUNT, recid, type, number, 0) != 0 ||
       objectKey(ctx, &w.high, SYSKEY_OBJECT_COUNT, recid, type, number, REC_HIGH_FILLER) != 0)
     return -1;
-  const int rc = w.first(CX_FIND_FIRST, rowid);
+  const int rc = w.first(rowid);
   return rc == 0 ? 0 : rc;
 }
 
@@ -261,7 +212,7 @@ int omCachePreload(dsmContext* ctx) {
   const uint16_t user = ctx && ctx->pusrctl ? ctx->pusrctl->uc_usertype : 0;
   dbcontext* db = dbOf(ctx);
   if (!(user & kBrokerBit) || !db || !db->pdbpub || !objectIndexExists(ctx)) return 0;
-  ObjectWalk w(ctx);
+  cxBracketWalk w(ctx, SYSTBL_OBJECT);
   const int64_t recid = dbRecid(ctx);
   if (objectKey(ctx, &w.low, 1, recid, 0, 0, 0) != 0 ||
       objectKey(ctx, &w.high, 1, recid, 0, 0, REC_HIGH_FILLER) != 0)
@@ -269,7 +220,7 @@ int omCachePreload(dsmContext* ctx) {
   const int32_t size = db->pdbpub->omSize;
   int32_t entered = 0;
   int64_t rowid = 0;
-  int rc = w.first(CX_FIND_FIRST, &rowid);
+  int rc = w.first(&rowid);
   while (rc == 0) {
     omdesc d{};
     int16_t number = 0;
@@ -285,7 +236,7 @@ int omCachePreload(dsmContext* ctx) {
       if ((rc = omCreateEntry(ctx, type, number, &d, part)) != 0) break;
       if (++entered >= 2 * size) break;
     }
-    rc = w.next(CX_FIND_NEXT, &rowid);
+    rc = w.next(&rowid);
   }
   return rc == OM_NOT_FOUND ? 0 : rc;
 }

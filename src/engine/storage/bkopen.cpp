@@ -16,9 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/api/dsmkey.h"
 #include "engine/env/dbenv.h"
-#include "engine/index/cxcursor.h"
+#include "engine/index/cxwalk.h"
 #include "engine/index/syskeys.h"
 #include "engine/record/om.h"
 #include "engine/record/rm.h"
@@ -62,46 +61,6 @@ uint16_t controlRecbits(int32_t blockSize, const uint8_t* blockOneHeader) {
   return byBlockSize;
 }
 
-// A bracket over index 1028 or 1027 and its cursor, released at the end.
-struct AreaIndexWalk {
-  dsmContext* ctx;
-  dsmKey low, high;
-  cxCursorId cursor = CX_NO_CURSOR;
-  int32_t table;
-  AreaIndexWalk(dsmContext* c, int32_t t) : ctx(c), table(t) {}
-  ~AreaIndexWalk() { cxDeactivateCursor(ctx, &cursor); }
-  AreaIndexWalk(const AreaIndexWalk&) = delete;
-  AreaIndexWalk& operator=(const AreaIndexWalk&) = delete;
-  int first(int64_t* rowid) {
-    return cxRowidFind(ctx, &low, &high, &cursor, table, rowid, 0, CX_FIND_FIRST, 0);
-  }
-  int next(int64_t* rowid) {
-    return cxRowidNext(ctx, &cursor, table, rowid, &low, &high, 0, CX_FIND_NEXT, 0);
-  }
-};
-
-// A key over index `index` of the control area with integer components.
-int areaKey(dsmContext* ctx, dsmKey* key, int16_t index, uint32_t root, const int32_t* values,
-            int count) {
-  std::memset(static_cast<void*>(key), 0, offsetof(dsmKey, keystr));
-  bkAreaDesc* control = nullptr;
-  if (bkAreaFtblGet(ctx, DSMAREA_CONTROL, nullptr, &control) == BK_NO_SUCH_AREA || !control)
-    return -1;
-  key->root = root;
-  key->objectBlock = uint64_t(BK_AREA_OBJBLOCK) << control->recbits;
-  key->area = SYSIX_AREA_AREA;
-  key->index = index;
-  key->unique = 1;
-  key->count = int16_t(count);
-  recFieldValue v[2] = {};
-  const recFieldValue* comps[2] = {&v[0], &v[1]};
-  for (int i = 0; i < count && i < 2; ++i) {
-    v[i].type = REC_LONG;
-    v[i].value.longValue = values[i];
-  }
-  return dsmKeyBuild(ctx, KEY_KIND_ENTRY, comps, count, key) == 0 ? 0 : -1;
-}
-
 omdesc controlTable(int32_t table) {
   omdesc d{};
   d.area = SYSIX_AREA_AREA;
@@ -137,10 +96,10 @@ int bkForEachExtent(dsmContext* ctx, uint32_t extentRoot, int32_t area, int* cou
   *count = 0;
   dbcontext* e = bkDb(ctx);
   const std::string db = e && e->pdbname ? e->pdbname : "";
-  AreaIndexWalk w(ctx, SYSTBL_EXTENT);
-  const int32_t low[2] = {area, 1}, high[2] = {area, BK_EXTENTS_MAX};
-  if (areaKey(ctx, &w.low, SYSIX_EXTENT, extentRoot, low, 2) != 0 ||
-      areaKey(ctx, &w.high, SYSIX_EXTENT, extentRoot, high, 2) != 0)
+  cxBracketWalk w(ctx, SYSTBL_EXTENT);
+  const int64_t low[2] = {area, 1}, high[2] = {area, BK_EXTENTS_MAX};
+  if (sysKeyBuild(ctx, &w.low, SYSIX_EXTENT, SYSIX_AREA_AREA, extentRoot, low, 2, 0) != 0 ||
+      sysKeyBuild(ctx, &w.high, SYSIX_EXTENT, SYSIX_AREA_AREA, extentRoot, high, 2, 0) != 0)
     return -1;
   const omdesc table = controlTable(SYSTBL_EXTENT);
   uint8_t row[BK_AREA_ROW_MAX];
@@ -166,11 +125,11 @@ int bkForEachExtent(dsmContext* ctx, uint32_t extentRoot, int32_t area, int* cou
 int bkForEachArea(dsmContext* ctx, int flags, bkAreaTable* table, const bkControlBlock* cb,
                   const EXTHDR* structHdr, bool area6Only) {
   dbcontext* e = bkDb(ctx);
-  AreaIndexWalk w(ctx, SYSTBL_AREA);
+  cxBracketWalk w(ctx, SYSTBL_AREA);
   // Area 6 alone is the walk from 6 that stops at the first row past it.
-  const int32_t from = area6Only ? DSMAREA_SCHEMA : 2, to = DSMAREA_MAX;
-  if (areaKey(ctx, &w.low, SYSIX_AREA, cb->areaRoot, &from, 1) != 0 ||
-      areaKey(ctx, &w.high, SYSIX_AREA, cb->areaRoot, &to, 1) != 0)
+  const int64_t from = area6Only ? DSMAREA_SCHEMA : 2, to = DSMAREA_MAX;
+  if (sysKeyBuild(ctx, &w.low, SYSIX_AREA, SYSIX_AREA_AREA, cb->areaRoot, &from, 1, 0) != 0 ||
+      sysKeyBuild(ctx, &w.high, SYSIX_AREA, SYSIX_AREA_AREA, cb->areaRoot, &to, 1, 0) != 0)
     return -1;
   const omdesc areaTable = controlTable(SYSTBL_AREA);
   uint8_t row[BK_AREA_ROW_MAX];

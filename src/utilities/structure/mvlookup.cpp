@@ -11,7 +11,7 @@
 
 #include "engine/api/dsmcontext.h"
 #include "engine/env/dbcontext.h"
-#include "engine/index/cxcursor.h"
+#include "engine/index/cxwalk.h"
 #include "engine/record/recfield.h"
 #include "engine/record/rm.h"
 #include "engine/storage/bkarea.h"
@@ -46,36 +46,13 @@ constexpr uint32_t kExtentRowMax = 333;
 constexpr size_t kAreaRootAt = offsetof(bkControlBlock, areaRoot);
 constexpr size_t kExtentRootAt = offsetof(bkControlBlock, areaExtentRoot);
 
-// A bracket over a system index and its cursor, deactivated on every path.
-struct Walk {
-  dsmContext* ctx;
-  int32_t table;
-  dsmKey low, high;
-  cxCursorId cursor = CX_NO_CURSOR;
-  Walk(dsmContext* c, int32_t t) : ctx(c), table(t) {}
-  ~Walk() {
-    mvInService busy(ctx);
-    cxDeactivateCursor(ctx, &cursor);
-  }
-  Walk(const Walk&) = delete;
-  Walk& operator=(const Walk&) = delete;
-  int first(int64_t* rowid) {
-    mvInService busy(ctx);
-    return cxRowidFind(ctx, &low, &high, &cursor, table, rowid, 0, CX_FIND_FIRST, 0);
-  }
-  int next(int64_t* rowid) {
-    mvInService busy(ctx);
-    return cxRowidNext(ctx, &cursor, table, rowid, &low, &high, 0, CX_FIND_NEXT, 0);
-  }
-};
-
 // Fetches row `recid` of `table` (area 1 or 6) into `work`: its length
 // (which may exceed the work buffer), or -1.
 int32_t fetch(dsmContext* ctx, int32_t table, int32_t area, int64_t recid,
               std::vector<uint8_t>& work) {
   omdesc d{};
   if (!mvTableDesc(ctx, table, area, &d)) return -1;
-  mvInService busy(ctx);
+  dbInService busy(ctx);
   return rmRecordFetch(ctx, d, recid, work.data(), int32_t(work.size()), 0);
 }
 
@@ -105,61 +82,22 @@ bool privateBuffer(dsmContext* ctx, int32_t area, uint8_t flag, int64_t dbkey, u
 
 }  // namespace
 
-mvInService::mvInService(dsmContext* ctx) : ctx_(ctx) {
-  if (ctx_ && ctx_->pdbcontext) ++ctx_->pdbcontext->inService;
-}
-mvInService::~mvInService() {
-  if (ctx_ && ctx_->pdbcontext) --ctx_->pdbcontext->inService;
-}
-
 MSTRBLK* mvMasterBlock(dsmContext* ctx) {
   return ctx && ctx->pdbcontext ? ctx->pdbcontext->pmstrblk : nullptr;
 }
 
 bool mvTableDesc(dsmContext* ctx, int32_t table, int32_t area, omdesc* d) {
-  mvInService busy(ctx);
+  dbInService busy(ctx);
   if (omFetch(ctx, OM_TABLE, table, d) == 0 && d->area == area) return true;
   *d = omdesc{};
   return omFetchDummy(ctx, OM_TABLE, table, area, d) == 0;
-}
-
-int mvSysKey(dsmContext* ctx, dsmKey* key, int16_t index, int32_t area, int64_t root,
-             const int64_t* values, int count, uint32_t filler) {
-  int total = 0;
-  const sysKeyComponent* comps = sysKeyComponents(index, &total);
-  const bkAreaDesc* a = bkAreaDescOf(ctx, area);
-  if (comps == nullptr || a == nullptr || count < 0 || count > total) return -1;
-  std::memset(static_cast<void*>(key), 0, offsetof(dsmKey, keystr));
-  key->root = uint64_t(root);
-  key->objectBlock = uint64_t(BK_AREA_OBJBLOCK) << a->recbits;
-  key->area = area;
-  key->index = index;
-  key->unique = 1;
-  recFieldValue v[4] = {};
-  const recFieldValue* p[4];
-  for (int i = 0; i < count; ++i) {
-    v[i].type = comps[i].type;
-    if (comps[i].type == REC_LONG64) v[i].value.long64Value = values[i];
-    else if (comps[i].type == REC_SMALL) v[i].value.shortValue = int16_t(values[i]);
-    else v[i].value.longValue = int32_t(values[i]);
-    p[i] = &v[i];
-  }
-  int n = count;
-  if (filler) {
-    v[n].type = REC_LONG;
-    v[n].indicator = filler;
-    p[n] = &v[n];
-    ++n;
-  }
-  key->count = int16_t(n);
-  return keyBuild(KEY_KIND_ENTRY, ctx, p, int(sizeof key->keystr), key) == 0 ? 0 : -1;
 }
 
 mvControlBlock::mvControlBlock(dsmContext* ctx) {
   const bkAreaDesc* control = bkAreaDescOf(ctx, DSMAREA_CONTROL);
   if (control == nullptr) return;
   uint8_t* image = nullptr;
-  mvInService busy(ctx);
+  dbInService busy(ctx);
   const QP q = bmLocateBuffer2(ctx, DSMAREA_CONTROL, int64_t{1} << control->recbits, BM_SHARE,
                                &image, nullptr, nullptr);
   if (q == 0) return;
@@ -185,16 +123,17 @@ int mvAreaRowidFind(dsmContext* ctx, const uint8_t* controlBlock, char* name,
   if (!byNumber && (name == nullptr || name[0] == ' ')) return -1;
   const uint32_t room = length && *length ? *length : kMvAreaRowDefault;
   std::vector<uint8_t> work(room);
-  Walk w(ctx, SYSTBL_AREA);
+  dbInService busy(ctx);
+  cxBracketWalk w(ctx, SYSTBL_AREA);
   const int64_t root = mvControlRoot(controlBlock, SYSIX_AREA);
   const int64_t wanted[] = {*areaNumber};
   const int built =
-      byNumber ? (mvSysKey(ctx, &w.low, SYSIX_AREA, DSMAREA_CONTROL, root, wanted, 1, 0) |
-                  mvSysKey(ctx, &w.high, SYSIX_AREA, DSMAREA_CONTROL, root, wanted, 1,
+      byNumber ? (sysKeyBuild(ctx, &w.low, SYSIX_AREA, DSMAREA_CONTROL, root, wanted, 1, 0) |
+                  sysKeyBuild(ctx, &w.high, SYSIX_AREA, DSMAREA_CONTROL, root, wanted, 1,
                            REC_HIGH_FILLER))
-               : (mvSysKey(ctx, &w.low, SYSIX_AREA, DSMAREA_CONTROL, root, nullptr, 0,
+               : (sysKeyBuild(ctx, &w.low, SYSIX_AREA, DSMAREA_CONTROL, root, nullptr, 0,
                            REC_LOW_FILLER) |
-                  mvSysKey(ctx, &w.high, SYSIX_AREA, DSMAREA_CONTROL, root, nullptr, 0,
+                  sysKeyBuild(ctx, &w.high, SYSIX_AREA, DSMAREA_CONTROL, root, nullptr, 0,
                            REC_HIGH_FILLER));
   if (built != 0) return -1;
   const bool exact = !byNumber && std::strcmp(name, kMvEncryptionAreaName) == 0;
@@ -264,11 +203,12 @@ int mvExtentRowidFind(dsmContext* ctx, const uint8_t* controlBlock, char* path,
   if (controlBlock == nullptr || recid == nullptr) return -1;
   const uint32_t room = length ? length : kMvAreaRowDefault;
   std::vector<uint8_t> work(std::max(room, kExtentRowMax));
-  Walk w(ctx, SYSTBL_EXTENT);
+  dbInService busy(ctx);
+  cxBracketWalk w(ctx, SYSTBL_EXTENT);
   const int64_t root = mvControlRoot(controlBlock, SYSIX_EXTENT);
   const int64_t wanted[] = {areaNumber, extentNumber};
-  if (mvSysKey(ctx, &w.low, SYSIX_EXTENT, DSMAREA_CONTROL, root, wanted, 2, 0) != 0 ||
-      mvSysKey(ctx, &w.high, SYSIX_EXTENT, DSMAREA_CONTROL, root, wanted, 2, REC_HIGH_FILLER) != 0)
+  if (sysKeyBuild(ctx, &w.low, SYSIX_EXTENT, DSMAREA_CONTROL, root, wanted, 2, 0) != 0 ||
+      sysKeyBuild(ctx, &w.high, SYSIX_EXTENT, DSMAREA_CONTROL, root, wanted, 2, REC_HIGH_FILLER) != 0)
     return -1;
   int64_t rowid = 0;
   if (w.first(&rowid) != 0) {
@@ -293,10 +233,11 @@ int mvExtentRowidFind(dsmContext* ctx, const uint8_t* controlBlock, char* path,
 int mvNumberOfObjectsInArea(dsmContext* ctx, int32_t areaNumber) {
   const MSTRBLK* mb = mvMasterBlock(ctx);
   if (mb == nullptr || mb->mb_objectRoot == 0) return -1;
-  Walk w(ctx, SYSTBL_OBJECT);
-  if (mvSysKey(ctx, &w.low, SYSIX_OBJECT, SYSIX_OBJECT_AREA, mb->mb_objectRoot, nullptr, 0,
+  dbInService busy(ctx);
+  cxBracketWalk w(ctx, SYSTBL_OBJECT);
+  if (sysKeyBuild(ctx, &w.low, SYSIX_OBJECT, SYSIX_OBJECT_AREA, mb->mb_objectRoot, nullptr, 0,
                REC_LOW_FILLER) != 0 ||
-      mvSysKey(ctx, &w.high, SYSIX_OBJECT, SYSIX_OBJECT_AREA, mb->mb_objectRoot, nullptr, 0,
+      sysKeyBuild(ctx, &w.high, SYSIX_OBJECT, SYSIX_OBJECT_AREA, mb->mb_objectRoot, nullptr, 0,
                REC_HIGH_FILLER) != 0)
     return -1;
   std::vector<uint8_t> work(1024);

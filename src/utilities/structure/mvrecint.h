@@ -7,24 +7,14 @@
 
 #include "engine/index/keyformat.h"
 #include "engine/index/syskeys.h"
+#include "engine/env/dbsvc.h"
+#include "engine/index/syskeys.h"
 #include "engine/record/om.h"
 #include "engine/storage/mstrblk_format.h"
 
 namespace dak {
 
 struct dsmContext;
-
-// Raises the database context's in-service counter for its lifetime.
-class mvInService {
- public:
-  explicit mvInService(dsmContext* ctx);
-  ~mvInService();
-  mvInService(const mvInService&) = delete;
-  mvInService& operator=(const mvInService&) = delete;
-
- private:
-  dsmContext* ctx_;
-};
 
 // The connected database's master block in memory, null when none.
 MSTRBLK* mvMasterBlock(dsmContext* ctx);
@@ -33,13 +23,6 @@ MSTRBLK* mvMasterBlock(dsmContext* ctx);
 // else one made for reading and writing without the cache. False when
 // neither can be had.
 bool mvTableDesc(dsmContext* ctx, int32_t table, int32_t area, omdesc* d);
-
-// A key of system index `index` (components from syskeys.h) over the
-// first `count` values, followed by a filler component when `filler` is
-// REC_LOW_FILLER or REC_HIGH_FILLER; its head: `root`, the object block of
-// `area` (block 2) and `area`. 0 or -1.
-int mvSysKey(dsmContext* ctx, dsmKey* key, int16_t index, int32_t area, int64_t root,
-             const int64_t* values, int count, uint32_t filler);
 
 // A copy of the control block (block 1 of area 1) as the buffer pool holds
 // it; image() is null when it cannot be read.

@@ -103,7 +103,7 @@ int ensureIndex(dsmContext* ctx, int32_t area, int16_t index, int64_t* root) {
   int64_t objectBlock = 0, newRoot = 0;
   int rc;
   {
-    mvInService busy(ctx);
+    dbInService busy(ctx);
     rc = dbObjectCreate(ctx, area, &number, OM_INDEX, OM_ATTR_UNIQUE, &objectBlock, &newRoot, 0);
   }
   if (rc != 0 || number != index || newRoot == 0) return -1;
@@ -115,7 +115,7 @@ int ensureIndex(dsmContext* ctx, int32_t area, int16_t index, int64_t* root) {
 int64_t createRow(dsmContext* ctx, int32_t table, int32_t area, const uint8_t* row, uint32_t len) {
   omdesc d{};
   if (!mvTableDesc(ctx, table, area, &d)) return 0;
-  mvInService busy(ctx);
+  dbInService busy(ctx);
   const int64_t recid = rmRecordCreateIt(ctx, d, row, static_cast<int32_t>(len), 0);
   return recid > 0 ? recid : 0;
 }
@@ -124,9 +124,9 @@ int64_t createRow(dsmContext* ctx, int32_t table, int32_t area, const uint8_t* r
 int insertKey(dsmContext* ctx, int16_t index, int32_t table, int32_t area, int64_t root,
               int64_t recid, const int64_t* values, int count) {
   dsmKey key;
-  if (mvSysKey(ctx, &key, index, area, root, values, count, 0) != 0) return -1;
+  if (sysKeyBuild(ctx, &key, index, area, root, values, count, 0) != 0) return -1;
   const cxRecRef ref{table, recid};
-  mvInService busy(ctx);
+  dbInService busy(ctx);
   SchemaUpdate flag(ctx);
   return cxAddEntry(ctx, &key, &ref, "mvrecord", 0);
 }
@@ -155,7 +155,7 @@ int updateField(dsmContext* ctx, int64_t recid, int32_t table, Put put, const in
   std::vector<uint8_t> row(kUpdateBuffer + 64);
   int32_t len = -1;
   if (mvTableDesc(ctx, table, SYSIX_AREA_AREA, &d)) {
-    mvInService busy(ctx);
+    dbInService busy(ctx);
     len = rmRecordFetch(ctx, d, recid, row.data(), kUpdateBuffer, 0);
   }
   if (len <= 0 || len > int32_t(kUpdateBuffer)) {
@@ -169,7 +169,7 @@ int updateField(dsmContext* ctx, int64_t recid, int32_t table, Put put, const in
   }
   int rc;
   {
-    mvInService busy(ctx);
+    dbInService busy(ctx);
     rc = rmRecordUpdateIt(ctx, d, recid, row.data(), int32_t(ulen), 0);
   }
   if (rc != 0) {
@@ -187,16 +187,16 @@ int deleteRow(dsmContext* ctx, int16_t index, int32_t table, int64_t recid, cons
   if (control == nullptr) return -1;
   dsmKey key;
   const int64_t root = mvControlRoot(control, index);
-  if (mvSysKey(ctx, &key, index, SYSIX_AREA_AREA, root, values, count, 0) != 0) return -1;
+  if (sysKeyBuild(ctx, &key, index, SYSIX_AREA_AREA, root, values, count, 0) != 0) return -1;
   const cxRecRef ref{table, recid};
   {
-    mvInService busy(ctx);
+    dbInService busy(ctx);
     SchemaUpdate flag(ctx);
     if (cxDeleteEntry(ctx, &key, &ref, 0, command ? command : "mvrecord") != 0) return -1;
   }
   omdesc d{};
   if (!mvTableDesc(ctx, table, SYSIX_AREA_AREA, &d)) return -1;
-  mvInService busy(ctx);
+  dbInService busy(ctx);
   return rmRecordDeleteIt(ctx, d, recid) == 0 ? 0 : -1;
 }
 
@@ -359,7 +359,7 @@ int mvUpdObjectRecord(dsmContext* ctx) {
     int64_t recid = 0;
     int rc;
     {
-      mvInService busy(ctx);
+      dbInService busy(ctx);
       rc = omGetObjectRowId(ctx, OM_INDEX, index, &recid);
     }
     if (rc != 0) return -1;
@@ -369,7 +369,7 @@ int mvUpdObjectRecord(dsmContext* ctx) {
     std::vector<uint8_t> row(1024);
     int32_t len;
     {
-      mvInService busy(ctx);
+      dbInService busy(ctx);
       len = rmRecordFetch(ctx, d, recid, row.data(), int32_t(row.size()), 0);
       if (len > int32_t(row.size())) {
         row.resize(size_t(len) + 64);
@@ -382,7 +382,7 @@ int mvUpdObjectRecord(dsmContext* ctx) {
     if (recPutLONG64(row.data(), uint32_t(row.size()), &ulen, 9, 0,
                      mvControlRoot(cb.image(), index), REC_VALUE) != 0)
       return -1;
-    mvInService busy(ctx);
+    dbInService busy(ctx);
     if (rmRecordUpdateIt(ctx, d, recid, row.data(), int32_t(ulen), 0) != 0) {
       msgn(kMsgUpdTextRewrite, {static_cast<long long>(recid)});
       return -1;

@@ -28,38 +28,12 @@ namespace {
 
 constexpr uint32_t kFullOpen = 0x3;
 
-// What the message callback saw.
-struct Seen {
-  int number;
-  std::string format;
-  std::vector<std::string> texts;
-  std::vector<int64_t> ints;
-};
+using Seen = daktest::SeenMessage;
 
-int keep(void* data, int, const char*, int number, const char* format, char*, MsgArgs args) {
-  Seen s{number, format ? format : "", {}, {}};
-  for (const MsgArg& a : args) {
-    if (a.kind() == MsgArg::Kind::Text) s.texts.emplace_back(a.asText());
-    if (a.kind() == MsgArg::Kind::Int) s.ints.push_back(a.asInt());
-  }
-  static_cast<std::vector<Seen>*>(data)->push_back(s);
-  return 0;
-}
-
-class Db {
+class Db : public daktest::ObjectDbSession {
  public:
-  explicit Db(uint32_t flags = kFullOpen) {
-    base_ = dir_ / "db";
-    made_ = daktest::makeObjectDb(base_, 1024, daktest::typeOneAreas());
-    if (made_ != 0) return;
-    conn_ = std::make_unique<daktest::TestDbConnection>(base_, flags);
-    if (conn_->status() != 0) return;
-    ctx()->msgCallback = reinterpret_cast<dsmVoidFunction>(&keep);
-    ctx()->msgCallbackData = &seen;
-  }
-  bool ok() const { return made_ == 0 && conn_ && conn_->status() == 0; }
-  dsmContext* ctx() { return conn_->ctx(); }
-  const std::string& base() const { return base_; }
+  explicit Db(uint32_t flags = kFullOpen)
+      : ObjectDbSession(1024, daktest::typeOneAreas(), flags) {}
   int count(int number) const {
     int n = 0;
     for (const Seen& s : seen) n += s.number == number;
@@ -72,13 +46,6 @@ class Db {
       if (seen[i].number == 4714 && !seen[i].texts.empty()) out.push_back(seen[i].texts[0]);
     return out;
   }
-  std::vector<Seen> seen;
-
- private:
-  daktest::ScratchDir dir_;
-  std::string base_;
-  int made_ = -1;
-  std::unique_ptr<daktest::TestDbConnection> conn_;
 };
 
 // The cluster lines form one ring: numbered from 1, each line's Nxt is the

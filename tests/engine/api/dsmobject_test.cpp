@@ -40,38 +40,11 @@ constexpr int32_t kTypeTwo = 8;
 constexpr int32_t kBlock = 8192;
 constexpr uint32_t kFullOpen = 0x3;
 
-// What the message callback saw: kind, number, format and arguments.
-struct Seen {
-  int kind;
-  int number;
-  std::string format;
-  std::vector<int64_t> ints;
-  std::vector<std::string> texts;
-};
+using Seen = daktest::SeenMessage;
 
-int keep(void* data, int kind, const char*, int number, const char* format, char*, MsgArgs args) {
-  Seen s{kind, number, format ? format : "", {}, {}};
-  for (const MsgArg& a : args) {
-    if (a.kind() == MsgArg::Kind::Int) s.ints.push_back(a.asInt());
-    if (a.kind() == MsgArg::Kind::Text) s.texts.emplace_back(a.asText());
-  }
-  static_cast<std::vector<Seen>*>(data)->push_back(s);
-  return 0;
-}
-
-class Db {
+class Db : public daktest::ObjectDbSession {
  public:
-  Db() {
-    base_ = dir_ / "db";
-    made_ = daktest::makeObjectDb(base_, kBlock, daktest::typeTwoAreas());
-    if (made_ != 0) return;
-    conn_ = std::make_unique<daktest::TestDbConnection>(base_, kFullOpen);
-    if (conn_->status() != 0) return;
-    ctx()->msgCallback = reinterpret_cast<dsmVoidFunction>(&keep);
-    ctx()->msgCallbackData = &seen;
-  }
-  bool ok() const { return made_ == 0 && conn_ && conn_->status() == 0; }
-  dsmContext* ctx() { return conn_->ctx(); }
+  Db() : ObjectDbSession(kBlock, daktest::typeTwoAreas(), kFullOpen) {}
 
   int txn(int mode) {
     int32_t sp = 0;
@@ -106,13 +79,6 @@ class Db {
     return false;
   }
 
-  std::vector<Seen> seen;
-
- private:
-  daktest::ScratchDir dir_;
-  std::string base_;
-  int made_ = -1;
-  std::unique_ptr<daktest::TestDbConnection> conn_;
 };
 
 struct Made {

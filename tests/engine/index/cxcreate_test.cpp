@@ -77,30 +77,14 @@ class Fixture {
   }
   int put(const Bytes& prop, int64_t rowid) {
     LeafKey k = leafKey(prop, rowid);
-    cxIndexOp o{};
-    o.flags = CX_OP_TAGS;
-    o.key = k.key.data();
-    o.info = &k.tag;
-    o.infoSize = 1;
-    o.keyDesc = &key;
-    o.keyLength = static_cast<uint16_t>(k.key.size());
-    o.rowidSize = static_cast<uint16_t>(k.rowidSize);
-    o.target = 100;
+    cxIndexOp o = cxtreetest::leafOp(k, &key, CX_OP_TAGS);
     return cxPut(ctx(), &o, 0);
   }
 
   // A unique delete: the entry becomes the transaction's delete holder.
   int removeLeavingHolder(const Bytes& prop, int64_t rowid) {
     LeafKey k = leafKey(prop, rowid);
-    cxIndexOp o{};
-    o.flags = CX_OP_TAGS | CX_OP_UNIQUE | CX_OP_HOLDER;
-    o.key = k.key.data();
-    o.info = &k.tag;
-    o.infoSize = 1;
-    o.keyDesc = &key;
-    o.keyLength = static_cast<uint16_t>(k.key.size());
-    o.rowidSize = static_cast<uint16_t>(k.rowidSize);
-    o.target = 100;
+    cxIndexOp o = cxtreetest::leafOp(k, &key, CX_OP_TAGS | CX_OP_UNIQUE | CX_OP_HOLDER);
     return cxRemove(ctx(), &o);
   }
 
@@ -593,15 +577,7 @@ TEST(IndexKill, LeavesOnTheDeleteChainAreFreedAndComeBackOnRollback) {
     for (int i = 0; i < 400; ++i) {
       const Bytes p = randomProper(rng);
       LeafKey k = leafKey(p, 700 + i);
-      cxIndexOp o{};
-      o.flags = CX_OP_TAGS | CX_OP_UNIQUE;
-      o.key = k.key.data();
-      o.info = &k.tag;
-      o.infoSize = 1;
-      o.keyDesc = &f.key;
-      o.keyLength = static_cast<uint16_t>(k.key.size());
-      o.rowidSize = static_cast<uint16_t>(k.rowidSize);
-      o.target = 100;
+      cxIndexOp o = cxtreetest::leafOp(k, &f.key, CX_OP_TAGS | CX_OP_UNIQUE);
       ASSERT_EQ(cxPut(f.ctx(), &o, 0), 0);
       keys.emplace_back(p, 700 + i);
       model.insert(entryOf(p, 700 + i));

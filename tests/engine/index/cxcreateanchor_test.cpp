@@ -104,15 +104,7 @@ TEST(IndexAnchor, RolledBackDeleteNamesTheNewRootInTheObjectRow) {
       std::string t(80 + rng() % 40, ' ');
       for (char& ch : t) ch = static_cast<char>('a' + rng() % 26);
       cxtreetest::LeafKey k = leafKey(proper(t), rowid);
-      cxIndexOp o{};
-      o.flags = CX_OP_TAGS;
-      o.key = k.key.data();
-      o.info = &k.tag;
-      o.infoSize = 1;
-      o.keyDesc = &key;
-      o.keyLength = static_cast<uint16_t>(k.key.size());
-      o.rowidSize = static_cast<uint16_t>(k.rowidSize);
-      o.target = 100;
+      cxIndexOp o = cxtreetest::leafOp(k, &key, CX_OP_TAGS);
       ASSERT_EQ(cxPut(ctx, &o, 0), 0);
       model.insert(cxtreetest::walked(k));
       if (rowid % 50 == 0) {

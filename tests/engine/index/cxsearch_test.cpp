@@ -31,6 +31,33 @@ Bytes randomComps(std::mt19937& rng) {
   return b;
 }
 
+// Queries around key `k`: the key, then (when it has bytes) its last byte
+// raised and lowered and the key less that byte, then the key extended by a
+// random byte.
+void addQueriesAround(std::vector<Bytes>& out, const Bytes& k, std::mt19937& rng) {
+  out.push_back(k);
+  Bytes q = k;
+  if (!q.empty()) {
+    q.back() = static_cast<uint8_t>(q.back() + 1);
+    out.push_back(q);
+    q.back() = static_cast<uint8_t>(k.back() - 1);
+    out.push_back(q);
+    out.emplace_back(k.begin(), k.end() - 1);
+  }
+  q = k;
+  q.push_back(static_cast<uint8_t>(rng()));
+  out.push_back(q);
+}
+
+// The directory's search leaves every field of the place as the scan does.
+void expectSamePlace(const cxEntryPosition& fast, const cxEntryPosition& scan) {
+  EXPECT_EQ(fast.entry, scan.entry);
+  EXPECT_EQ(fast.prev, scan.prev);
+  EXPECT_EQ(fast.prevprev, scan.prevprev);
+  EXPECT_EQ(fast.matched, scan.matched);
+  EXPECT_EQ(fast.ordinal, scan.ordinal);
+}
+
 Bytes randomInfo(std::mt19937& rng) {
   std::set<uint8_t> tags;
   const int n = rng() % 6 == 0 ? 33 + static_cast<int>(rng() % 100) : 1 + static_cast<int>(rng() % 4);
@@ -118,19 +145,8 @@ TEST(CxFindEntry, RandomBlocksAgreeWithSortedModel) {
     // Queries: every key, its neighbours, prefixes and extensions, and
     // random keys.
     std::vector<Bytes> queries;
-    for (const Bytes& k : r.keys) {
-      if (k.empty()) continue;
-      queries.push_back(k);
-      Bytes q = k;
-      q.back() = static_cast<uint8_t>(q.back() + 1);
-      queries.push_back(q);
-      q.back() = static_cast<uint8_t>(k.back() - 1);
-      queries.push_back(q);
-      queries.emplace_back(k.begin(), k.end() - 1);
-      q = k;
-      q.push_back(static_cast<uint8_t>(rng()));
-      queries.push_back(q);
-    }
+    for (const Bytes& k : r.keys)
+      if (!k.empty()) addQueriesAround(queries, k, rng);
     for (int i = 0; i < 10; ++i) queries.push_back(cxtest::keyProper(randomComps(rng)));
     for (const Bytes& q : queries) {
       // A leaf compares its rowid parts (the block's form) or leaves them out.
@@ -371,20 +387,7 @@ TEST(CxSearchDir, AgreesWithTheScanAndTheSortedModel) {
       EXPECT_EQ(Bytes(dir.key(i), dir.key(i) + pt.keyLength), r.keys[e]);
     }
     std::vector<Bytes> qs;
-    for (const Bytes& k : r.keys) {
-      qs.push_back(k);
-      Bytes q = k;
-      if (!q.empty()) {
-        q.back() = static_cast<uint8_t>(q.back() + 1);
-        qs.push_back(q);
-        q.back() = static_cast<uint8_t>(k.back() - 1);
-        qs.push_back(q);
-        qs.emplace_back(k.begin(), k.end() - 1);
-      }
-      q = k;
-      q.push_back(static_cast<uint8_t>(rng()));
-      qs.push_back(q);
-    }
+    for (const Bytes& k : r.keys) addQueriesAround(qs, k, rng);
     for (int i = 0; i < 10; ++i) qs.push_back(cxtest::keyProper(randomComps(rng)));
     qs.push_back({});
     for (const Bytes& q : qs) {
@@ -393,11 +396,7 @@ TEST(CxSearchDir, AgreesWithTheScanAndTheSortedModel) {
       cxEntryPosition fast = scan;
       const int want = cxFindEntry(&scan);
       ASSERT_EQ(cxSearchDirFind(&dir, &fast), want) << "iter " << iter;
-      EXPECT_EQ(fast.entry, scan.entry);
-      EXPECT_EQ(fast.prev, scan.prev);
-      EXPECT_EQ(fast.prevprev, scan.prevprev);
-      EXPECT_EQ(fast.matched, scan.matched);
-      EXPECT_EQ(fast.ordinal, scan.ordinal);
+      expectSamePlace(fast, scan);
       // And against the model: the first key at or above the query.
       const size_t ord = static_cast<size_t>(
           std::lower_bound(r.keys.begin(), r.keys.end(), q) - r.keys.begin());
@@ -475,11 +474,7 @@ TEST(CxSearchDir, RunsOfOneKeyProperAndHoldersAcrossForms) {
       cxEntryPosition fast = scan;
       const int want = cxFindEntry(&scan);
       ASSERT_EQ(cxSearchDirFind(&dir, &fast), want) << "iter " << iter;
-      EXPECT_EQ(fast.entry, scan.entry);
-      EXPECT_EQ(fast.prev, scan.prev);
-      EXPECT_EQ(fast.prevprev, scan.prevprev);
-      EXPECT_EQ(fast.matched, scan.matched);
-      EXPECT_EQ(fast.ordinal, scan.ordinal);
+      expectSamePlace(fast, scan);
       if (want == CX_FOUND && q.key.size() != keys[static_cast<size_t>(fast.ordinal)].size()) ++crossFound;
     }
   }

@@ -69,6 +69,19 @@ inline LeafKey leafKey(const Bytes& prop, int64_t rowid) {
   k.tag = part[k.rowidSize];
   return k;
 }
+// The operation that puts or removes leaf entry `k` of the index `desc`.
+inline dak::cxIndexOp leafOp(LeafKey& k, dak::dsmKey* desc, uint32_t flags) {
+  dak::cxIndexOp o{};
+  o.flags = flags;
+  o.key = k.key.data();
+  o.info = &k.tag;
+  o.infoSize = 1;
+  o.keyDesc = desc;
+  o.keyLength = static_cast<uint16_t>(k.key.size());
+  o.rowidSize = static_cast<uint16_t>(k.rowidSize);
+  o.target = 100;
+  return o;
+}
 // What a walk returns for an entry: the full key and the tag.
 inline Bytes walked(const LeafKey& k) {
   Bytes b = k.key;
@@ -125,18 +138,7 @@ class Tree {
 
   dak::dsmContext* ctx() { return s.ctx(); }
 
-  dak::cxIndexOp op(LeafKey& k, uint32_t extra = 0) {
-    dak::cxIndexOp o{};
-    o.flags = flags | extra;
-    o.key = k.key.data();
-    o.info = &k.tag;
-    o.infoSize = 1;
-    o.keyDesc = &key;
-    o.keyLength = static_cast<uint16_t>(k.key.size());
-    o.rowidSize = static_cast<uint16_t>(k.rowidSize);
-    o.target = 100;
-    return o;
-  }
+  dak::cxIndexOp op(LeafKey& k, uint32_t extra = 0) { return leafOp(k, &key, flags | extra); }
   int put(const Bytes& prop, int64_t rowid, dak::cxcursor* c = nullptr) {
     LeafKey k = leafKey(prop, rowid);
     dak::cxIndexOp o = op(k, c ? dak::CX_OP_TARGET : 0);
