@@ -1,5 +1,5 @@
 // STANDIN: the word-rule and language services that need an open database
-// (its master block, shared memory and schema) before the environment open
+// (its master block, shared memory and schema) before the schema cache
 // exists: none can reach a database, so each refuses with message 17002
 // (the database cannot be opened yet) and its failure answer; nothing is
 // read, built or changed.
