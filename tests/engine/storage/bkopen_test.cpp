@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -518,6 +519,7 @@ TEST(AreaLoad, OpenAllFilesReopensEveryExtent) {
   auto forget = [&](bkExtentDesc& x) {
     ASSERT_GE(x.ioSlot, 0);
     bkioClose(u.ctx(), t->slots[x.ioSlot], 0);
+    std::free(t->slots[x.ioSlot]);  // the table owns its slots; an emptied one is ours to free
     t->slots[x.ioSlot] = nullptr;
     x.ioSlot = -1;
   };
