@@ -14,6 +14,7 @@
 #include "driver/options/argglobals.h"
 #include "driver/dbentset.h"
 #include "driver/drexit.h"
+#include "driver/logwriter.h"
 #include "runtime/msg/msg.h"
 #include "driver/msgcb.h"
 #include "driver/signals.h"
@@ -250,6 +251,7 @@ void dbFreeEntctl(dbcontext* e) {
   for (dsmContext* c = p1dsmContext; c; c = c->next)
     if (c->pdbcontext == e) c->pdbcontext = nullptr;
   dbContextFree(nullptr, e);
+  dblgFollow(curdbctl());
 }
 
 void dbUpdateEntUtilContext(dbcontext* e, const dbutlctx* u) {
@@ -329,6 +331,7 @@ int dbUpdateEntctl(dbctl* b, int, int) {
   p_dsmContext = c;
   c->pdbcontext = e;
   b->storageContext = c;
+  dblgFollow(b);
 
   dsmSetSignalReset(&drSigReset);
   dsmContextSetVoidFunction(c, DSM_TAGCONTEXT_EXIT_CALLBACK, asVoidFunction(&drexit));

@@ -10,6 +10,7 @@
 #include "driver/commands/cmdparse.h"
 #include "driver/commands/cmdtable.h"
 #include "driver/dbctl.h"
+#include "driver/drglobals.h"
 #include "driver/drcon.h"
 #include "driver/drexit.h"
 #include "runtime/msg/msg.h"
@@ -311,6 +312,9 @@ int dbusOpenDb(dsmContext* ctx, dbctl* b, const char* userName, uint32_t mode, i
   // The offline open is single-user (mode bit 4 below): the process builds
   // the environment in its own memory whether or not -1 was given.
   e->shmemFlag = 1;
+  // A native database, as on the other two roads: without it the open
+  // keeps no database log and starts no before-image log.
+  e->dbCode = 1;
   dbUpdateEntpub(b, b->pdbpub);
   if (drcon(userName, mode | 5, 1) != 0) {
     drWipePasswords(b);  // the block has left the list
@@ -346,6 +350,7 @@ int openDbOnLine(dsmContext* ctx, dbctl* b, uint32_t mode, const char* userName)
   switch (dblk(ctx, 1, 0)) {
     case kDblkMultiUser:
       argfirstuser = 0;
+      def_arg1usr = 0;
       b->singleUser = 0;
       if (e) e->singleUsr = 0;
       argbatch = 1;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "driver/dbctl.h"
+#include "driver/logwriter.h"
 #include "driver/options/options.h"
 #include "schema/sccon.h"
 
@@ -17,6 +18,8 @@ int drcon(const char* userName, uint32_t openMode, int connectFlag) {
       return 1;
     }
     if (!sccon(b, connectFlag, userName, openMode)) return 1;
+    // The open settled the user type and mode that the log lines show.
+    if (b == curdbctl()) dblgFollow(b);
   }
   return 0;
 }

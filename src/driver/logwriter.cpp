@@ -20,6 +20,7 @@
 #include "runtime/common.h"
 #include "driver/dbctl.h"
 #include "engine/api/dsmcontext.h"
+#include "engine/env/dbcontext.h"
 #include "engine/storage/dblog.h"
 #include "runtime/msg/msg.h"
 #include "runtime/msg/msgfile.h"
@@ -75,6 +76,17 @@ int engineLog(const char* text) {
 }  // namespace
 
 dblgctl* dblgCurrent() { return &current; }
+
+void dblgFollow(const dbctl* b) {
+  dblgctl& c = current;
+  const dbcontext* e = b ? b->engineContext : nullptr;
+  c.present = b != nullptr;
+  c.hasStorageCtx = b && b->storageContext;
+  c.userType = e ? static_cast<uint16_t>(e->usrType) : 0;
+  c.singleUser = e ? e->singleUsr != 0 : b && b->singleUser;
+  c.hasShm = e && e->pdbpub && !e->privDbpub;
+  c.shmGone = e && e->shmgone;
+}
 
 void dblgSetClock(time_t (*clock)()) { clockFn = clock; }
 

@@ -57,6 +57,9 @@ struct dblgctl {
 
 // The current control block's log view.
 dblgctl* dblgCurrent();
+// Points the log view at block `b` (no block when null). Without it the
+// log writers see no database, and nothing reaches the database log.
+void dblgFollow(const dbctl* b);
 
 // Slot 1 of the message instance: 0 when the text was logged (or dropped in
 // embedded-SQL mode), non-zero when the terminal must show it as well.

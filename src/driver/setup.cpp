@@ -58,6 +58,7 @@ constexpr int kTableStructureAddOnline = 121;
 void makeCurrent(dbctl* b) {
   p_dbctl = b;
   p_dbpub = b ? b->pdbpub : nullptr;
+  dblgFollow(b);
 }
 
 void storeCommandLine(dbctl* b, int argc, char** argv) {
@@ -197,6 +198,11 @@ int dbusSetup(dsmContext*, dbctl*, int argc, char** argv, int userType) {
   if (init_sysglb(&pgc, 1, 0) != 0 || init_sysglb2(&pgc, 0, 0) != 0) drexit(kExitNormal, 2);
   def_arg1usr = 1;
   def_usertype = userType;
+  // The option globals are what new control blocks and engine contexts
+  // copy: they take the utility's defaults, single-user among them (a
+  // single-user open may create the database log).
+  argfirstuser = def_arg1usr;
+  argdefusrtype = def_usertype;
   argtablesize = 0;
   argindexsize = 0;
 

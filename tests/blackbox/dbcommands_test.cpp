@@ -217,7 +217,6 @@ int clusterLines(const std::string& text) {
 
 TEST(DbCommands, TruncateBiHoldsTheLockThenClosesClean) {
   NEED_OPEN();
-  GTEST_SKIP() << "the database log of a truncate run lacks its session lines (451, 334)";
   InstallTree t;
   const std::string base = makeDb(t.work(), "demo");
   // Feature 9 off, as a database last used by the previous release.
@@ -269,7 +268,6 @@ TEST(DbCommands, TruncateBiHoldsTheLockThenClosesClean) {
 
 TEST(DbCommands, BigrowTwiceReopensWhereTheCloseLeftTheLog) {
   NEED_OPEN();
-  GTEST_SKIP() << "bigrow on a fresh mkdb database ends with status 2 and no message";
   InstallTree t;
   const std::string base = makeDb(t.work(), "demo");
   RunResult scan0 = t.dbutil({base, "-C", "biscan"});
@@ -288,8 +286,10 @@ TEST(DbCommands, BigrowTwiceReopensWhereTheCloseLeftTheLog) {
   RunResult g2 = t.dbutil({base, "-C", "bigrow", "2"});
   ASSERT_EQ(g2.status, 0) << all(g2);
   const std::string added = readAll(base + ".lg").substr(logBefore.size());
-  EXPECT_TRUE(has(added, "block " + std::to_string(m.reopenBlock) + " offset " +
-                             std::to_string(m.reopenOffset) + " (15321)"))
+  // The database log puts the number in front of the text.
+  EXPECT_TRUE(has(added, "(15321) The before-image log is opened at block " +
+                             std::to_string(m.reopenBlock) + " offset " +
+                             std::to_string(m.reopenOffset) + "."))
       << added;
   for (const char* recovery : {"(17006)", "(17007)", "recovery"})
     EXPECT_FALSE(has(added + all(g2), recovery)) << recovery << ": " << added;
@@ -305,9 +305,10 @@ TEST(DbCommands, BigrowTwiceReopensWhereTheCloseLeftTheLog) {
 
 TEST(DbCommands, DescribeReportsAndChangesNothing) {
   NEED_OPEN();
-  GTEST_SKIP() << "describe's single-user open stamps new open dates, so the report and files change";
   InstallTree t;
   const std::string base = makeDb(t.work(), "demo");
+  // Without a database log: the single-user open makes one.
+  fs::remove(base + ".lg");
   const auto before = filesOf(base);
   RunResult r = t.dbutil({base, "-C", "describe"});
   ASSERT_EQ(r.status, 0) << all(r);
@@ -362,7 +363,6 @@ TEST(DbCommands, DescribeReportsAndChangesNothing) {
 
 TEST(DbCommands, RefusedOpensLeaveTheDatabaseAsItWas) {
   NEED_OPEN();
-  GTEST_SKIP() << "truncate bi of a database inside the installation directory is not refused (1379)";
   struct Case {
     const char* what;
     std::vector<std::string> patch;
@@ -401,7 +401,14 @@ TEST(DbCommands, RefusedOpensLeaveTheDatabaseAsItWas) {
   EXPECT_TRUE(has(all(r), "(1379)")) << all(r);
   EXPECT_EQ(filesOf(inside), before);
   EXPECT_FALSE(fs::exists(inside + ".lk"));
-  EXPECT_EQ(t.dbutil({inside, "-RO", "-C", "describe"}).status, 0);
+  // describe opens read-only, which the check lets through; -RO itself
+  // refuses describe as it refuses every command that may change a database.
+  RunResult readOnly = t.dbutil({inside, "-C", "describe"});
+  EXPECT_EQ(readOnly.status, 0) << all(readOnly);
+  EXPECT_EQ(filesOf(inside), before);
+  RunResult roOption = t.dbutil({inside, "-RO", "-C", "describe"});
+  EXPECT_EQ(roOption.status, 4) << all(roOption);
+  EXPECT_TRUE(has(all(roOption), "(1611)")) << all(roOption);
   RunResult allowed = t.dbutil({inside, "-zallowduz", "-C", "truncate", "bi"});
   EXPECT_EQ(allowed.status, 0) << all(allowed);
 }

@@ -52,8 +52,9 @@ bool waitForFile(const std::string& path, int ms) {
 
 const char kQuestion[] = "Do you want to continue (y/n)?";
 const char kNotConfirmed[] = "The operation was not confirmed; nothing was changed (6264).";
-// The open of a database that does not exist fails on its structure file.
-const char kNoEngine[] = "/db.db, errno 2 (No such file or directory) (43).";
+// The open of a database that does not exist fails on its structure file
+// (named as given, or with its absolute path, by the step that finds it).
+const char kNoEngine[] = "db.db, errno 2 (No such file or directory) (43).";
 
 }  // namespace
 

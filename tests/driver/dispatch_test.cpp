@@ -89,9 +89,9 @@ TEST(Dispatch, RefusalsAndTheirStatuses) {
       {"a row that forms no command", 1, 1, "db", "rc=4 wiped=1", "Invalid command: word"},
       {"a step not built yet", 41, 41, "db", "rc=4 wiped=1", "The command Dbscan is not available"},
       {"a lock test of a database that cannot be opened", 6, 6, "db", "rc=2 wiped=1",
-       "/db.db, errno 2 (No such file or directory) (43)"},
+       "db.db, errno 2 (No such file or directory) (43)"},
       {"a database that cannot be opened", 43, 43, "db", "rc=2 wiped=1",
-       "/db.db, errno 2 (No such file or directory) (43)"},
+       "db.db, errno 2 (No such file or directory) (43)"},
   };
   for (const Case& c : cases) {
     Forked r = runForked([&] { dispatchAndReport(preparedBlock(c.table, c.first, c.db)); });
@@ -117,7 +117,7 @@ TEST(Dispatch, MasterBlockInspectionLeavesNothingHeldWhenTheLockFails) {
   });
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("mb=null close=0"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("/db.db, errno 2 (No such file or directory) (43)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("db.db, errno 2 (No such file or directory) (43)"), std::string::npos) << r.out;
 }
 
 TEST(Dispatch, TheSecuritySessionsAreaIsGoneFromTheUtilityContextAfterTheCommand) {
@@ -174,6 +174,6 @@ TEST(Dispatch, OnlineRowWithoutAnEngineEndsTheProcess) {
     std::printf("not reached\n");
   });
   EXPECT_EQ(r.status, 2) << r.out;
-  EXPECT_NE(r.out.find("/db.db, errno 2 (No such file or directory) (43)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("db.db, errno 2 (No such file or directory) (43)"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("not reached"), std::string::npos);
 }

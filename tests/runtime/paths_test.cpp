@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -456,13 +457,16 @@ TEST_F(PathFs, AttributesSizesAndTimes) {
     ::unsetenv("TZ");
   ::tzset();
 
+  const std::string statvfs = "import os\ns=os.statvfs('" + dir_ + "')\nprint(s.f_bavail*s.f_frsize)";
+  // Other processes may write meanwhile: the answer must lie between
+  // Python's readings just before and just after it, give or take a little.
+  const double before = std::stod(daktest::python(statvfs));
   int64_t free = -1;
   EXPECT_EQ(dbut_utGetFreeDiskSpace(dir_.c_str(), &free), 0);
-  const std::string py = daktest::python(
-      "import os,sys\ns=os.statvfs(sys.argv[1] if len(sys.argv)>1 else '" + dir_ +
-      "')\nprint(s.f_bavail*s.f_frsize)");
-  // Other processes may write meanwhile: agree within a few megabytes.
-  EXPECT_NEAR(static_cast<double>(free), std::stod(py), 64.0 * 1024 * 1024);
+  const double after = std::stod(daktest::python(statvfs));
+  const double slack = 8.0 * 1024 * 1024;
+  EXPECT_GE(static_cast<double>(free), std::min(before, after) - slack);
+  EXPECT_LE(static_cast<double>(free), std::max(before, after) + slack);
   EXPECT_EQ(dbut_utGetFreeDiskSpace(p("missing").c_str(), &free), -1);
   EXPECT_EQ(free, 0);
 }

@@ -228,9 +228,12 @@ int dbenvout(dsmContext* ctx, int code) {
     freeSlot(ctx, db, u);
     freePrivateStructures(ctx, db);
     dbunlk(ctx, db);
-    closeFilesAndLog(ctx, db);
+    bkClose(ctx);
+    db->structIoSlot = 0;
+    // The session's end goes into the database log before that closes.
     if (db->dbCode == 1) writeSessionEnd(ctx, db, db->connUserName);
     db->openMsg = 0;
+    if (db->bkLogOpen) dbLogClose(ctx);
     return 0;
   }
   closeShared(ctx, db, u, code);

@@ -298,7 +298,11 @@ int bkOpen(dsmContext* ctx, int flags) {
   if (const int rc = bkLoadAreas(ctx, flags); rc != 0) return rc;
   MSTRBLK* mb = e->pmstrblk;
   if (!((flags & BKOPEN_FLAG_CONTROL) && (flags & BKOPEN_FLAG_READONLY)) && mb) {
-    mb->mb_oprdate = mb->mb_oppdate = uint32_t(pool->bp_starttime);
+    const bool writeOverride = ctx->pusrctl && ctx->pusrctl->uc_ero;
+    const bool readOnly = ((flags & BKOPEN_FLAG_READONLY) || e->readOnly) && !writeOverride;
+    // A read-only open stamps nothing, so the master block keeps the dates
+    // the files carry: a report then shows the last real open, not itself.
+    if (!readOnly) mb->mb_oprdate = mb->mb_oppdate = uint32_t(pool->bp_starttime);
     int32_t largest = pub->blockSize;
     if (mb->mb_biblksize > largest) largest = mb->mb_biblksize;
     if (mb->mb_aiblksize > largest) largest = mb->mb_aiblksize;
@@ -306,8 +310,6 @@ int bkOpen(dsmContext* ctx, int flags) {
     // The extents now carry the new open date: the master block records
     // it at once, so that the next open (even without a before-image open
     // that would write it) starts above it and never stamps the same date.
-    const bool writeOverride = ctx->pusrctl && ctx->pusrctl->uc_ero;
-    const bool readOnly = ((flags & BKOPEN_FLAG_READONLY) || e->readOnly) && !writeOverride;
     if (!readOnly && !tempDb(e) && bmFlushMasterblock(ctx) != 0) return 2;
   }
   if (pool->bp_maxblksize == 0) pool->bp_maxblksize = kDefaultLargestBlock;
