@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine/env/dbenv.h"
+#include "engine/env/dbtempdb.h"
 #include "engine/index/cxwalk.h"
 #include "engine/index/syskeys.h"
 #include "engine/record/om.h"
@@ -203,7 +204,9 @@ int bkLoadAreas(dsmContext* ctx, int flags) {
   const bool temp = tempDb(e);
   const bool controlOnly = (flags & BKOPEN_FLAG_CONTROL) && !temp;
   const std::string base = dbBasePath(e->pdbname);
-  const std::string structure = temp ? std::string(e->pdbname) : base + ".db";
+  // The temporary database's path is its file's name alone: the file lies
+  // in the temporary directory, not in the working one.
+  const std::string structure = temp ? dbTempDbPath(e) : base + ".db";
   const int32_t maxAreas = temp ? kTempMaxAreas : e->maxAreas;
   const int32_t blockSize = pub->blockSize;
   if (blockSize <= 0) return 2;
