@@ -134,7 +134,10 @@ int bkForEachArea(dsmContext* ctx, int flags, bkAreaTable* table, const bkContro
     return -1;
   const omdesc areaTable = controlTable(SYSTBL_AREA);
   uint8_t row[BK_AREA_ROW_MAX];
-  std::vector<bkExtentRow> extents(BK_EXTENTS_MAX);
+  // Room for an area's largest extent list, left uninitialised: the walk
+  // fills the rows it counts, and zeroing 1024 paths per call cost more
+  // than the rest of the walk.
+  std::unique_ptr<bkExtentRow[]> extents(new bkExtentRow[BK_EXTENTS_MAX]);
   std::vector<bkExtentRecord> records;
   int32_t highest = table->highest;
   int64_t rowid = 0;
@@ -156,10 +159,10 @@ int bkForEachArea(dsmContext* ctx, int flags, bkAreaTable* table, const bkContro
       return -1;
     }
     int count = 0;
-    if (bkForEachExtent(ctx, cb->areaExtentRoot, a.number, &count, extents.data()) != 0) return 2;
+    if (bkForEachExtent(ctx, cb->areaExtentRoot, a.number, &count, extents.get()) != 0) return 2;
     records.clear();
     for (int i = 0; i < count; ++i)
-      records.push_back({extents[size_t(i)].type, extents[size_t(i)].sizeKb, extents[size_t(i)].path});
+      records.push_back({extents[i].type, extents[i].sizeKb, extents[i].path});
     bkAreaDesc* desc = nullptr;
     if (bkBuildExtentTable(ctx, flags, a.type, a.number, a.version, a.clusterSize, a.recbits, &desc,
                            count, records.data(), structHdr) != 0)
