@@ -171,7 +171,9 @@ int bkForEachArea(dsmContext* ctx, int flags, bkAreaTable* table, const bkContro
     desc->altBufferPool = (a.attributes & 0x40) ? 1 : 0;
     bkFreeFileTable(table->areas[a.number]);
     table->areas[a.number] = desc;
-    if (a.number > highest) highest = a.number;
+    // Raised with each area stored, so that a walk that fails later still
+    // leaves every stored descriptor where the table's free looks.
+    if (a.number > highest) table->highest = highest = a.number;
   }
   table->highest = highest;
   return 0;
