@@ -14,7 +14,8 @@ command -v valgrind >/dev/null && command -v sqlite3 >/dev/null || {
   echo "describe_bench: valgrind and sqlite3 are needed"; exit 77; }
 dir=$(mktemp -d /tmp/describe_bench.XXXXXX)
 trap 'rm -rf "$dir"' EXIT
-printf 'usedir %s\nmkdb demo\n' "$dir" | "$probe" >/dev/null
+printf 'usedir %s\nmkdb demo\n' "$dir" | "$probe" | grep -q "mkdb demo -> 0" || {
+  echo "describe_bench: the probe made no database" >&2; exit 1; }
 sqlite3 "$dir/peer.sqlite" <<'SQL'
 CREATE TABLE "_Sequence" (seqnum INTEGER, name TEXT, initial INTEGER, increment INTEGER);
 CREATE TABLE "_StorageObject" (dbrecid INTEGER, objtype INTEGER, objnum INTEGER, area INTEGER, block INTEGER, root INTEGER);
@@ -25,12 +26,21 @@ CREATE UNIQUE INDEX objid ON "_StorageObject" (dbrecid, objtype, objnum);
 CREATE UNIQUE INDEX areanum ON "_Area" (areanum);
 CREATE UNIQUE INDEX extent ON "_AreaExtent" (areanum, extnum);
 SQL
-count() {  # the instructions of one run of "$@"
+count() {  # the instructions of one run of "$@", which must succeed
   out="$dir/cg.out"
-  valgrind --tool=callgrind --callgrind-out-file="$out" "$@" >/dev/null 2>&1 || true
+  rm -f "$out"
+  if ! valgrind --tool=callgrind --callgrind-out-file="$out" "$@" >"$dir/run.out" 2>"$dir/run.err"; then
+    echo "describe_bench: $* failed:" >&2
+    cat "$dir/run.out" "$dir/run.err" >&2
+    return 1
+  fi
   sed -n 's/^summary: *\([0-9]*\).*/\1/p; s/^totals: *\([0-9]*\).*/\1/p' "$out" | head -n 1
 }
 ours=$(DUZ="$stage" count "$dbutil" "$dir/demo" -C describe)
+grep -q "Database Description" "$dir/run.out" || { echo "describe_bench: no report" >&2; exit 1; }
 peer=$(count sqlite3 "$dir/peer.sqlite" .schema)
+grep -q "CREATE TABLE" "$dir/run.out" || { echo "describe_bench: no schema" >&2; exit 1; }
+[ -n "$ours" ] && [ -n "$peer" ] && [ "$peer" -gt 0 ] || {
+  echo "describe_bench: no instruction count" >&2; exit 1; }
 echo "describe: $ours instructions; sqlite3 .schema: $peer instructions"
 awk -v a="$ours" -v b="$peer" 'BEGIN { printf "ratio: %.2f (target <= 2)\n", a / b }'

@@ -234,7 +234,7 @@ bool runDb(const std::vector<std::string>& w, std::string* out, int* rc,
     *rc = 0;
     return true;
   }
-  if (op == "damage") {  // NAME short|version|foreign OTHER|missing
+  if (op == "damage") {  // NAME short|version|foreign OTHER|missing [AREA]|unreadable [AREA]
     const std::string base = baseOf(*scratch, arg(1));
     std::error_code ec;
     *rc = 0;
@@ -268,8 +268,14 @@ bool runDb(const std::vector<std::string>& w, std::string* out, int* rc,
       crc = uint16_t(crc + (added ? 1 : 0));
       if (fd < 0 || ::pwrite(fd, &crc, 2, crcAt) != 2) *rc = -1;
       if (fd >= 0) ::close(fd);
-    } else if (arg(2) == "missing") {
-      if (!std::filesystem::remove(base + "_7.d1", ec)) *rc = -1;
+    } else if (arg(2) == "missing" || arg(2) == "unreadable") {
+      // The first extent of area 7, or of the area given, gone; or a
+      // directory in its place, which no open for reading or writing takes
+      // (a file without read rights would not stop a privileged user).
+      const std::string extent = daktest::extentPath(base, arg(3).empty() ? 7 : num(arg(3)), 1);
+      if (!std::filesystem::remove(extent, ec)) *rc = -1;
+      if (*rc == 0 && arg(2) == "unreadable" && !std::filesystem::create_directory(extent, ec))
+        *rc = -1;
     } else {
       *rc = -1;
     }

@@ -92,7 +92,9 @@ void tempBlockSize(dbshm* pub) {
 }
 
 // The private temporary database: its parameters, a slot, its file
-// (dbCreateTempDB) and the master block read back from it.
+// (dbCreateTempDB) and the master block read back from it. The slot comes
+// before the file: its transaction table is rented under a latch, which
+// needs a user.
 int dbenvTemp(dsmContext* ctx) {
   dbcontext* db = dbOf(ctx);
   db->dbType = DBTYPE_TEMP;
@@ -203,23 +205,31 @@ int dbenv1(dsmContext* ctx, const char* userName, uint32_t mode) {
     dsmMsgnCallBack(ctx, kMsgReadOnlyUser);
     return -1;
   }
-  if (db->dbCode == DBTYPE_TEMP) return dbenvTemp(ctx);
-  if (!readOnly && db->dbCode == 1 && dbInDuz(ctx, db->pdbname, db->zallowduz) == 1) return -1;
-  if (dblk(ctx, (mode & DBOPEN_SINGLE) ? 1 : 2, 1) != kDblkOpened) return -1;
-  iotbl* st = dbStructureIo(ctx);
-  auto* mb = static_cast<MSTRBLK*>(stGetIt(ctx, db->privPool, sizeof(MSTRBLK), 0));
-  if (!mb || !st) return -1;
-  if (bkReadMasterBlock(ctx, dbBasePath(db->pdbname).c_str(), mb, st->fd) != BKMB_OK) return -1;
-  db->pmstrblk = mb;
-  if (mb->mb_replEnabled & kReplTarget) pub->buf2Num = 0;
-  if (dbecContextSet(ctx, mb) != 0) {
-    dsmMsgdCallBack(ctx, "%BUnable to alloc cryto context");
-    return -1;
+  const bool temp = db->dbCode == DBTYPE_TEMP;
+  MSTRBLK* mb = nullptr;
+  if (temp) {
+    // The temporary database's file is written here; from the caches on
+    // it takes the ordinary road, its areas loaded by bkOpen.
+    if (const int rc = dbenvTemp(ctx); rc != 0) return rc;
+    mb = db->pmstrblk;
+  } else {
+    if (!readOnly && db->dbCode == 1 && dbInDuz(ctx, db->pdbname, db->zallowduz) == 1) return -1;
+    if (dblk(ctx, (mode & DBOPEN_SINGLE) ? 1 : 2, 1) != kDblkOpened) return -1;
+    iotbl* st = dbStructureIo(ctx);
+    mb = static_cast<MSTRBLK*>(stGetIt(ctx, db->privPool, sizeof(MSTRBLK), 0));
+    if (!mb || !st) return -1;
+    if (bkReadMasterBlock(ctx, dbBasePath(db->pdbname).c_str(), mb, st->fd) != BKMB_OK) return -1;
+    db->pmstrblk = mb;
+    if (mb->mb_replEnabled & kReplTarget) pub->buf2Num = 0;
+    if (dbecContextSet(ctx, mb) != 0) {
+      dsmMsgdCallBack(ctx, "%BUnable to alloc cryto context");
+      return -1;
+    }
+    if (ordinaryParameters(ctx, mb) != 0) return -1;
+    dbCheckParameters(ctx);
+    publishNames(ctx);
+    if (dbualloc(ctx) != 0) return -1;
   }
-  if (ordinaryParameters(ctx, mb) != 0) return -1;
-  dbCheckParameters(ctx);
-  publishNames(ctx);
-  if (dbualloc(ctx) != 0) return -1;
   if (seqAllocate(ctx) != 0) return -1;
   if (const int rc = omAllocate(ctx); rc != 0) return rc;
   if (!pGBlockBuffer) {
@@ -227,13 +237,16 @@ int dbenv1(dsmContext* ctx, const char* userName, uint32_t mode) {
     if (!pGBlockBuffer) return -1;
     pGBlockBufferSize = pub->blockSize;
   }
-  usrctl* u = dbGetUsrctl(ctx, db->usrType);
-  if (!u) return -1;
-  if (u->uc_latchMask & (1u << MTL_USR)) latunlatch(ctx, MTL_USR);
+  if (!temp) {
+    usrctl* u = dbGetUsrctl(ctx, db->usrType);
+    if (!u) return -1;
+    if (u->uc_latchMask & (1u << MTL_USR)) latunlatch(ctx, MTL_USR);
+  }
   if (!userName) userName = "";
+  if (!mb) return -1;
   if ((mb->mb_replEnabled & kReplTarget) && ((mode & DBOPEN_SINGLE) || (low & kTypeBroker)))
     mode |= DBOPEN_NOIXCHECK;
-  if (!(mode & DBOPEN_NOFEATURECHECK) && featureRefusal(ctx, mb) != 0) return -1;
+  if (!temp && !(mode & DBOPEN_NOFEATURECHECK) && featureRefusal(ctx, mb) != 0) return -1;
   if (const int rc = dbSetOpen(ctx, userName, int(mode)); rc != 0) return rc;
   if (const int rc = enableFirstOpen(ctx, mode); rc != 0) return rc;
   if (const int rc = dbOpenAllowed(ctx, mode); rc != 0) return rc;

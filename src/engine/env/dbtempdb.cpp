@@ -205,7 +205,11 @@ void misctmpc(dsmContext* ctx) {
   dbcontext* db = ctx ? ctx->pdbcontext : nullptr;
   if (!db) return;
   if (iotbl* io = dbStructureIo(ctx)) bkioClose(ctx, io, 0);
-  if (db->pdbname && *db->pdbname) ::unlink((tempDir(db) + db->pdbname).c_str());
+  if (db->pdbname && *db->pdbname) ::unlink(dbTempDbPath(db).c_str());
+}
+
+std::string dbTempDbPath(const dbcontext* db) {
+  return db ? tempDir(db) + (db->pdbname ? db->pdbname : "") : std::string();
 }
 
 int dbTempDbConnect(dsmContext* caller, dsmContext** out) {

@@ -13,10 +13,12 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace dak {
 
 struct dsmContext;
+struct dbcontext;
 
 inline constexpr int DBTEMP_NO_MEMORY = -21500;  // no block buffer or name
 inline constexpr int DBTEMP_NO_FILE = -20096;    // the file cannot be made
@@ -33,5 +35,8 @@ int dbTempDbConnect(dsmContext* caller, dsmContext** out);
 int dbCreateTempDB(dsmContext* ctx);
 // Closes the temporary database's file and deletes it.
 void misctmpc(dsmContext* ctx);
+// The temporary database's file: the temporary directory ("." when none is
+// set) and the database path, which holds the file's name only.
+std::string dbTempDbPath(const dbcontext* db);
 
 }  // namespace dak

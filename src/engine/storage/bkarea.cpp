@@ -1,6 +1,7 @@
 // Area and extent descriptors, the area table and their lookups.
 #include "engine/storage/bkarea.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -88,7 +89,11 @@ int bkAreaTablePut(dsmContext* ctx, bkAreaDesc* area) {
 void bkAreaTableFree(dsmContext* ctx) {
   dbcontext* e = bkDb(ctx);
   if (!e || !e->pbkAreas) return;
-  for (int32_t i = 0; i < e->pbkAreas->slots; ++i) bkFreeFileTable(e->pbkAreas->areas[i]);
+  // Every writer of a slot raises the highest area in use, so the slots
+  // above it (most of the up to 32001) are empty and need no walk.
+  const int32_t last = std::min(e->pbkAreas->highest, e->pbkAreas->slots - 1);
+  for (int32_t i = 0; i <= last; ++i)
+    if (bkAreaDesc* a = e->pbkAreas->areas[i]) bkFreeFileTable(a);
   std::free(e->pbkAreas->areas);
   std::free(e->pbkAreas);
   e->pbkAreas = nullptr;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine/env/dbenv.h"
+#include "engine/env/dbtempdb.h"
 #include "engine/index/cxwalk.h"
 #include "engine/index/syskeys.h"
 #include "engine/record/om.h"
@@ -133,7 +134,10 @@ int bkForEachArea(dsmContext* ctx, int flags, bkAreaTable* table, const bkContro
     return -1;
   const omdesc areaTable = controlTable(SYSTBL_AREA);
   uint8_t row[BK_AREA_ROW_MAX];
-  std::vector<bkExtentRow> extents(BK_EXTENTS_MAX);
+  // Room for an area's largest extent list, left uninitialised: the walk
+  // fills the rows it counts, and zeroing 1024 paths per call cost more
+  // than the rest of the walk.
+  std::unique_ptr<bkExtentRow[]> extents(new bkExtentRow[BK_EXTENTS_MAX]);
   std::vector<bkExtentRecord> records;
   int32_t highest = table->highest;
   int64_t rowid = 0;
@@ -155,10 +159,10 @@ int bkForEachArea(dsmContext* ctx, int flags, bkAreaTable* table, const bkContro
       return -1;
     }
     int count = 0;
-    if (bkForEachExtent(ctx, cb->areaExtentRoot, a.number, &count, extents.data()) != 0) return 2;
+    if (bkForEachExtent(ctx, cb->areaExtentRoot, a.number, &count, extents.get()) != 0) return 2;
     records.clear();
     for (int i = 0; i < count; ++i)
-      records.push_back({extents[size_t(i)].type, extents[size_t(i)].sizeKb, extents[size_t(i)].path});
+      records.push_back({extents[i].type, extents[i].sizeKb, extents[i].path});
     bkAreaDesc* desc = nullptr;
     if (bkBuildExtentTable(ctx, flags, a.type, a.number, a.version, a.clusterSize, a.recbits, &desc,
                            count, records.data(), structHdr) != 0)
@@ -167,7 +171,9 @@ int bkForEachArea(dsmContext* ctx, int flags, bkAreaTable* table, const bkContro
     desc->altBufferPool = (a.attributes & 0x40) ? 1 : 0;
     bkFreeFileTable(table->areas[a.number]);
     table->areas[a.number] = desc;
-    if (a.number > highest) highest = a.number;
+    // Raised with each area stored, so that a walk that fails later still
+    // leaves every stored descriptor where the table's free looks.
+    if (a.number > highest) table->highest = highest = a.number;
   }
   table->highest = highest;
   return 0;
@@ -203,7 +209,9 @@ int bkLoadAreas(dsmContext* ctx, int flags) {
   const bool temp = tempDb(e);
   const bool controlOnly = (flags & BKOPEN_FLAG_CONTROL) && !temp;
   const std::string base = dbBasePath(e->pdbname);
-  const std::string structure = temp ? std::string(e->pdbname) : base + ".db";
+  // The temporary database's path is its file's name alone: the file lies
+  // in the temporary directory, not in the working one.
+  const std::string structure = temp ? dbTempDbPath(e) : base + ".db";
   const int32_t maxAreas = temp ? kTempMaxAreas : e->maxAreas;
   const int32_t blockSize = pub->blockSize;
   if (blockSize <= 0) return 2;

@@ -281,7 +281,10 @@ void bkSetFiles(dsmContext* ctx, bkAreaDesc* area) {
     if (x->extentType & BKETYPE_RAW) {
       x->extlen = length;
     } else if (!(x->extentType & BKETYPE_FIXED)) {
-      if (!temp) x->extlen = length;
+      // The temporary database's file is complete when it is opened: it
+      // takes its length too, as an extent sized 0 would be sent to the
+      // extension writer below and the open would end fatally.
+      x->extlen = length;
       const bool dataOrTl = (x->extentType & 0x01) != 0;
       x->extIncrement = area->clusterSize > BKXTN_MIN_INCREMENT && dataOrTl ? area->clusterSize
                                                                            : BKXTN_MIN_INCREMENT;

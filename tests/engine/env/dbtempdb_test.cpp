@@ -1,12 +1,17 @@
 // The private temporary database: the layout of its one file (read back by
-// Python's struct), its per-thread names, and its removal at the close and
-// at a fatal exit.
+// Python's struct), the area its open loads from that file (the area table,
+// the descriptor against the object block Python reads, every block read
+// through the buffer pool against the file's bytes), its per-thread names,
+// and its removal at the close and at a fatal exit.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +21,8 @@
 #include "engine/env/dbcontext.h"
 #include "engine/env/dbexit.h"
 #include "engine/env/dbtempdb.h"
+#include "engine/storage/bkarea.h"
+#include "engine/storage/bmpool.h"
 #include "msgcollect.h"
 #include "support/forked.h"
 #include "support/oracle.h"
@@ -76,14 +83,27 @@ std::string pyLayout(const std::string& path, int blockSize) {
       "    print(*line)\n");
 }
 
-// The layout the file must have for block size B (record bits R).
+// The feature bitmaps a temporary database is made with, and the bit its
+// first open enables (64-bit dbkeys) as every first open by this code does.
+constexpr uint64_t kMadeEnabled = 0x8000000000001c09, kMadeActive = 0x8000000000000001;
+constexpr uint64_t kFirstOpenBit = uint64_t{1} << 9;
+
+std::string hex(uint64_t v) {
+  char b[24];
+  std::snprintf(b, sizeof b, "0x%llx", static_cast<unsigned long long>(v));
+  return b;
+}
+
+// The layout the file must have for block size B (record bits R) once its
+// connection is open.
 std::string expectedLayout(int B) {
   const int R = B == 1024 ? 5 : 8;
   const int v = B + 150;
   std::string s = "size " + std::to_string(8 * B) + "\n";
   s += "0 0 254 127 1 " + std::to_string(v) + " 32\n";
   s += "1 " + std::to_string(1 << R) + " 1 127 1 " + std::to_string(v) +
-       " 0 2 19 1 0x8000000000001c09 0x8000000000000001 True True\n";
+       " 0 2 19 1 " + hex(kMadeEnabled | kFirstOpenBit) + " " + hex(kMadeActive | kFirstOpenBit) +
+       " True True\n";
   const int obj = 2 << R;
   s += "2 " + std::to_string(obj) + " 12 127 0 64 8 " + std::to_string(obj) + " " +
        std::to_string(obj) + " 0 " + std::to_string(3 << R) + " " + std::to_string(7 << R) +
@@ -136,6 +156,98 @@ TEST(TempDb, TheTemporaryBlockSizeSetsTheFileAndItsVersion) {
     EXPECT_EQ(pyLayout(path, blockSize), expectedLayout(blockSize));
     EXPECT_EQ(dsmUserDisconnect(ctx, 8), 0);
     EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_EQ(dsmContextDelete(ctx), 0);
+  }
+}
+
+// The object block's free-chain head, tail, total, high water and chain
+// count, as Python reads them from block 2 of the file.
+std::vector<int64_t> pyObjectBlock(const std::string& path, int blockSize) {
+  std::istringstream in(daktest::python(
+      "import struct\n"
+      "B=" + std::to_string(blockSize) + "\n"
+      "o=open('" + path + "','rb').read()[2*B+64:3*B]\n"
+      "first,=struct.unpack_from('<q',o,8); last,=struct.unpack_from('<q',o,44)\n"
+      "tot,hw,cnt=struct.unpack_from('<qqq',o,96)\n"
+      "print(first,last,tot,hw,cnt)\n"));
+  std::vector<int64_t> v(5, -1);
+  for (int64_t& x : v) in >> x;
+  return v;
+}
+
+std::string fileBytes(const std::string& path, int64_t at, int64_t size) {
+  std::ifstream in(path, std::ios::binary);
+  std::string b(size_t(size), '\0');
+  in.seekg(at);
+  in.read(b.data(), size);
+  return in ? b : std::string();
+}
+
+TEST(TempDb, TheOpenLoadsTheFileAsItsOnlyArea) {
+  for (const auto& [setting, blockSize] : {std::pair{1, 1024}, std::pair{4, 4096}, std::pair{8, 8192}}) {
+    SCOPED_TRACE(blockSize);
+    daktest::ScratchDir dir;
+    dsmContext* ctx = nullptr;
+    ASSERT_EQ(dsmContextCreate(&ctx), 0);
+    ASSERT_EQ(dbContextInit(ctx), 0);
+    dsmContextSetVoidFunction(ctx, DSM_TAGCONTEXT_MSGCALLBACK,
+                              reinterpret_cast<dsmVoidFunction>(&envtest::collect));
+    ASSERT_EQ(dsmContextSetLong(ctx, 3, 5), 0);
+    ASSERT_EQ(dsmContextSetLong(ctx, 102, DBTYPE_TEMP), 0);
+    ASSERT_EQ(dsmContextSetLong(ctx, 105, setting), 0);
+    ASSERT_EQ(dsmContextSetString(ctx, 104, int(dir.path().size()), dir.path().c_str()), 0);
+    // Run from another directory: the file is found in the temporary one.
+    const std::filesystem::path was = std::filesystem::current_path();
+    std::filesystem::current_path("/");
+    envtest::seen.clear();
+    const int rc = dsmUserSecureConnect(ctx, "tmp", 5, nullptr);
+    std::filesystem::current_path(was);
+    ASSERT_EQ(rc, 0) << testing::PrintToString(envtest::seen);
+    const std::string path = dir / ctx->pdbcontext->pdbname;
+
+    // The table: the temporary database's maximum of 6 areas, 6 the only one.
+    const bkAreaTable* table = ctx->pdbcontext->pbkAreas;
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(table->slots, 7);
+    EXPECT_EQ(table->highest, 6);
+    for (int32_t n = 1; n < table->slots; ++n)
+      EXPECT_EQ(table->areas[n] != nullptr, n == 6) << "area " << n;
+    bkAreaDesc* a = nullptr;
+    bkExtentDesc* x = nullptr;
+    ASSERT_EQ(bkAreaFtblGet(ctx, 6, &x, &a), 0);
+    ASSERT_NE(a, nullptr);
+    const int R = blockSize == 1024 ? 5 : 8;
+    EXPECT_EQ(a->areaType, DSMAREA_TYPE_DATA);
+    EXPECT_EQ(a->blockSize, uint32_t(blockSize));
+    EXPECT_EQ(a->recbits, R);
+    EXPECT_EQ(a->clusterSize, 8);
+    EXPECT_EQ(a->version, 7);
+    ASSERT_EQ(a->numExtents, 1u);
+    EXPECT_EQ(std::string(x->qpath), path);
+    // The whole file but its header block is the extent's data.
+    EXPECT_EQ(x->extFirstOffset, blockSize);
+    EXPECT_EQ(x->extlen + x->extFirstOffset, int64_t(std::filesystem::file_size(path)));
+
+    // The descriptor takes the object block's values.
+    const std::vector<int64_t> ob = pyObjectBlock(path, blockSize);
+    EXPECT_EQ(a->freeChainFirst, ob[0]);
+    EXPECT_EQ(a->freeChainCount, ob[4]);
+    EXPECT_EQ(a->hiWaterBlock, ob[3]);
+    EXPECT_EQ(a->endDbkey, (ob[2] + 1) << R);
+
+    // Blocks 2 to 7 through the buffer pool are the file's bytes at n * B.
+    for (int64_t n = 2; n < DBTEMP_BLOCKS; ++n) {
+      uint8_t* b = nullptr;
+      const QP q = bmLocateBuffer2(ctx, 6, n << R, BM_SHARE, &b, nullptr, nullptr);
+      ASSERT_TRUE(q) << "block " << n;
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(b), size_t(blockSize)),
+                fileBytes(path, n * blockSize, blockSize))
+          << "block " << n;
+      bmReleaseBuffer(ctx, q);
+    }
+    EXPECT_EQ(dsmUserDisconnect(ctx, 8), 0);
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_TRUE(filesIn(dir.path()).empty());
     EXPECT_EQ(dsmContextDelete(ctx), 0);
   }
 }
