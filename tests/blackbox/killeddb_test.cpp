@@ -143,7 +143,6 @@ TEST(KilledDb, DescribeReadsTheDatabaseAsTheKilledProcessLeftItAndChangesNothing
 }
 
 TEST(KilledDb, DescribeReportsTheOpenDatesTheMasterBlockHolds) {
-  GTEST_SKIP() << "describe's open stamps new open dates in the master block it reports";
   InstallTree t;
   const std::string base = killedInsideATransaction(t, "demo");
   std::vector<std::string> want = expectedLines(base, true);
