@@ -1,6 +1,6 @@
 // MD5 against OpenSSL's EVP MD5: the RFC 1321 test suite and random inputs
 // of every length around the 64-byte block and 56-byte padding boundaries,
-// fed whole and in random pieces.
+// fed whole and in random pieces, and random lengths up to 1 MiB.
 #include "runtime/md5.h"
 
 #include <gtest/gtest.h>
@@ -76,6 +76,37 @@ TEST(Md5, RandomInputsAroundBlockBoundariesWholeAndInPieces) {
       size_t k = std::min<size_t>(n - at, rng() % 130);
       utMd5Update(c, data.data() + at, static_cast<uint32_t>(k));
       utMd5Update(c, nullptr, 0);
+      at += k;
+    }
+    uint8_t d[16];
+    utMd5Final(c, d);
+    ASSERT_EQ(want, std::string(reinterpret_cast<char*>(d), 16)) << n;
+  }
+}
+
+TEST(Md5, RandomLengthsUpToOneMebibyteInRandomSplits) {
+  // Lengths anywhere up to 1 MiB (every second one odd), fed whole and then
+  // in updates of random sizes from empty to several blocks, so the
+  // multi-block path starts and ends at every offset within a block.
+  std::mt19937_64 rng(20261214);
+  std::vector<uint8_t> data(size_t{1} << 20);
+  for (auto& b : data) b = static_cast<uint8_t>(rng());
+  for (int round = 0; round < 48; ++round) {
+    size_t n = rng() % (data.size() + 1);
+    if (round % 2) n |= 1;
+    if (n > data.size()) n -= 2;
+    const uint8_t* p = data.data() + (rng() % 8);  // unaligned starts too
+    if (p + n > data.data() + data.size()) p = data.data();
+    const std::string want = opensslMd5(p, n);
+    ASSERT_EQ(want, ourMd5(p, n)) << n;
+
+    Md5Context c;
+    utMd5Init(c);
+    size_t at = 0;
+    while (at < n) {
+      const size_t limit = rng() % 2 ? 200 : 70000;
+      const size_t k = std::min<size_t>(n - at, rng() % limit);
+      utMd5Update(c, p + at, static_cast<uint32_t>(k));
       at += k;
     }
     uint8_t d[16];
