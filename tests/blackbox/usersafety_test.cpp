@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -134,6 +135,7 @@ TEST(UserSafety, RefusalsSayWhatIsWrong) {
     std::vector<std::string> args;
     int status;
     std::string says;
+    std::map<std::string, std::string> env = {};
   };
   const Case cases[] = {
       {"restore device too long", {"devorar", "demo", longDevice}, 2,
@@ -147,9 +149,18 @@ TEST(UserSafety, RefusalsSayWhatIsWrong) {
       {"not a number", {"demo", "-C", "describe", "-B", "12x"}, 2, "-B needs a number (11996)."},
       {"system error with its text", {"demo", "-C", "describe", "-pf", "/nonexistent/pf"}, 2,
        "Unable to open the parameter file /nonexistent/pf, errno 2 (No such file or directory) (1247)."},
+      // The name check finds the directory without a failing call; the
+      // message must not show whatever errno an earlier call left.
+      {"directory as parameter file", {"demo", "-C", "describe", "-pf", t.work()}, 2,
+       "Unable to open the parameter file " + t.work() + ", errno " + std::to_string(EISDIR) +
+           " (" + std::strerror(EISDIR) + ") (1247)."},
+      {"directory as start-up file", {"demo", "-C", "describe"}, 2,
+       "Unable to open the parameter file " + t.work() + ", errno " + std::to_string(EISDIR) +
+           " (" + std::strerror(EISDIR) + ") (1247).",
+       {{"DAKSTARTUP", t.work()}}},
   };
   for (const Case& c : cases) {
-    auto r = t.dbutil(c.args);
+    auto r = t.dbutil(c.args, c.env);
     EXPECT_EQ(r.status, c.status) << c.what << ": " << all(r);
     EXPECT_TRUE(has(r, c.says)) << c.what << ": " << all(r);
   }

@@ -97,10 +97,14 @@ int drpfile(const char* file, int flags) {
     return -1;
   }
   filex* f = nullptr;
-  if (utfchk(file, 4) == 0) {
+  if (const int found = utfchk(file, 4); found == 0) {
     // Only a regular file: a FIFO or device would block the start-up.
     const int fd = utopen(file, O_RDONLY, -1, UTOPEN_REGULAR);
     if (fd >= 0 && (f = fdopenx(fd, "r")) == nullptr) ::close(fd);
+  } else if (found == UTF_ISDIR) {
+    // The check found a directory without a failing call: errno still holds
+    // whatever an earlier call left there.
+    errno = EISDIR;
   }
   if (!f) {
     if (errno == UT_ENOTREG)

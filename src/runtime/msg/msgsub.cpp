@@ -212,9 +212,15 @@ int msgsub(char* out, const char* format, std::span<const MsgArg> args) {
           o.placeholder(d);
           break;
         }
-        const int err = static_cast<int>(a->asInt());
-        const char* text = std::strerror(err);
-        o.putNum("errno %lld (", err);
+        // No system text for 0 or a negative code (a short read or write, a
+        // routine's own code): "Success" or "Unknown error" would mislead.
+        const long long err = a->asInt();
+        o.putNum("errno %lld", err);
+        if (err <= 0 || err > INT32_MAX) break;
+        char buf[128];
+        const char* text = ::strerror_r(static_cast<int>(err), buf, sizeof buf);
+        o.put(' ');
+        o.put('(');
         o.put(text, std::strlen(text));
         o.put(')');
         break;

@@ -7,7 +7,8 @@
 // %d %t %b (low 16 bits, signed), %p (32-bit unsigned), %x %X ("0x" and
 // hexadecimal), %j %J (64-bit signed / unsigned), %c (one byte), %n (a
 // descriptor and its file name or type); %e an error number with the
-// system's text ("errno 21 (Is a directory)"); %E the current errno; %r a
+// system's text ("errno 21 (Is a directory)"; the number alone for 0 or a
+// negative code); %E the current errno; %r a
 // newline; %T blanks to the next multiple of 8; %K %k the substitution hook.
 // Any other letter is copied with its "%". A "<comment>" right after a
 // directive is dropped.

@@ -4,6 +4,8 @@
 // not match their directives.
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -114,6 +116,20 @@ TEST(MsgSub, ErrnoDescriptorsAndLimits) {
   EXPECT_EQ(sub("%E").text, "4464");
   errno = 0;
 
+  // %e: the number and, for a code the system knows, its own text; no text
+  // for 0 or a negative code, which no system call gives.
+  struct ErrCase {
+    long long err;
+    bool withText;
+  } errCases[] = {{ENOENT, true}, {EISDIR, true}, {EACCES, true}, {ENOSPC, true},
+                  {0, false},     {-1, false},    {-5, false}};
+  for (const ErrCase& c : errCases) {
+    std::string want = "x errno " + std::to_string(c.err);
+    if (c.withText) want += std::string(" (") + std::strerror(static_cast<int>(c.err)) + ")";
+    EXPECT_EQ(sub("x %e.", {c.err}).text, want + ".") << c.err;
+  }
+  EXPECT_EQ(sub("%e").text, "<?e>");
+
   drFileIDTable(FILEID_REGISTER, 7, "/tmp/x.lg");
   EXPECT_EQ(sub("%n").text, "<?n>");
   EXPECT_EQ(sub("%n", {7}).text, "7(/tmp/x.lg)");
@@ -141,6 +157,24 @@ TEST(MsgSub, ErrnoDescriptorsAndLimits) {
   exit_sig = 15;
   EXPECT_EQ(sub("x").flags, 0x1400);
   exit_sig = 0;
+}
+
+// A catalogue text that shows an error number from the system gives the
+// system's text beside it (%e); a bare "errno %i" leaves the user to look it up.
+TEST(MsgCatalogue, ErrorNumbersCarryTheSystemText) {
+  int withText = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(msgtest::catalogueDir())) {
+    if (entry.path().extension() != ".txt") continue;
+    std::ifstream in(entry.path());
+    for (std::string line; std::getline(in, line);) {
+      const size_t tab = line.find('\t');
+      if (tab == std::string::npos) continue;
+      const std::string text = line.substr(tab + 1);
+      EXPECT_EQ(text.find("errno %"), std::string::npos) << entry.path().filename() << ": " << line;
+      if (text.find("%e") != std::string::npos) ++withText;
+    }
+  }
+  EXPECT_GT(withText, 20);  // the catalogue was found and read
 }
 
 // ---- routing ------------------------------------------------------------------
