@@ -253,6 +253,69 @@ TEST(Create, AVariableExtentPastTheLargeFileBoundEnablesLargeFiles) {
   }
 }
 
+// The extent header of a database file (its first 40 bytes).
+struct Header {
+  uint16_t dbVersion, extentType;
+  uint32_t created[2], opened[2];
+};
+Header headerOf(const std::string& path) {
+  unsigned char b[40] = {};
+  std::ifstream(path, std::ios::binary).read(reinterpret_cast<char*>(b), sizeof b);
+  Header h{};
+  std::memcpy(&h.dbVersion, b + 16, 2);
+  std::memcpy(&h.extentType, b + 18, 2);
+  std::memcpy(h.created, b + 24, 8);
+  std::memcpy(h.opened, b + 32, 8);
+  return h;
+}
+
+TEST(Create, BuilddbRebuildsALostStructureFile) {
+  InstallTree t;
+  std::ofstream(t.work() + "/sales.st") << "b .\nd \"Schema Area\":6,32 .\nd \"Orders\":7,64 . f 512\n"
+                                           "d \"Orders\":7,64 .\na .\n";
+  ASSERT_EQ(t.dbutil({"dakstrct", "create", "sales", "sales.st", "-blocksize", "2048"}).status, 0);
+  const Header d1 = headerOf(t.work() + "/sales.d1");
+  fs::remove(t.work() + "/sales.db");
+  // A different default block size does not matter: the extent says 2048.
+  const RunResult r = t.dbutil({"dakstrct", "builddb", "sales", "sales.st"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  const std::vector<int> n = numbersIn(all(r));
+  EXPECT_EQ(std::count(n.begin(), n.end(), 12861), 1) << all(r);
+  EXPECT_EQ(std::count(n.begin(), n.end(), 12862), 0) << all(r);
+  const Header db = headerOf(t.work() + "/sales.db");
+  EXPECT_EQ(db.dbVersion, 2048 + 150);
+  EXPECT_EQ(db.extentType, 32);
+  EXPECT_EQ(db.created[0], d1.created[0]);
+  EXPECT_EQ(db.created[1], d1.created[1]);
+  EXPECT_FALSE(fs::exists(t.work() + "/sales.lk"));
+  {
+    const std::string base = t.work() + "/sales";
+    daktest::TestDbConnection c(base, 0x200000 | 0x1);
+    ASSERT_EQ(c.status(), 0) << ::testing::PrintToString(c.messages());
+    std::vector<uint8_t> cb(288);
+    std::ifstream(base + ".db", std::ios::binary).seekg(2048).read(reinterpret_cast<char*>(cb.data()), 288);
+    for (int32_t area : {1, 3, 6, 7, 8}) {
+      int32_t number = area;
+      int64_t recid = 0;
+      EXPECT_EQ(dak::mvAreaRowidFind(c.ctx(), cb.data(), nullptr, &number, &recid, nullptr,
+                                     nullptr, nullptr, nullptr),
+                0)
+          << area;
+    }
+    char path[301] = "";
+    int64_t x = 0;
+    EXPECT_EQ(dak::mvExtentRowidFind(c.ctx(), cb.data(), path, 2, 7, &x, nullptr, 0), 0);
+    EXPECT_EQ(std::string(path), base + "_7.d2");
+    EXPECT_EQ(dak::mvNumberOfObjectsInArea(c.ctx(), 1), 4);
+  }
+  // An existing structure file is never rebuilt over.
+  const std::string kept = slurp(t.work() + "/sales.db");
+  const RunResult again = t.dbutil({"dakstrct", "builddb", "sales", "sales.st"});
+  EXPECT_NE(again.status, 0) << all(again);
+  EXPECT_EQ(numbersIn(all(again)), (std::vector<int>{6917})) << all(again);
+  EXPECT_EQ(slurp(t.work() + "/sales.db"), kept);
+}
+
 TEST(Create, TheLogHoldsTheSessionLines) {
   GTEST_SKIP() << "the database log of a utility run lacks its session lines (451, 334)";
   InstallTree t;

@@ -178,8 +178,12 @@ int mvAddVoidDbRecords(dsmContext* ctx, mvStExtent* entries, int count, int buil
         extents = 0;
       }
       ++extents;
+      // builddb finds the extents in place, but they are the ones the
+      // database's create made: they keep that mark (an after-image
+      // extent's type would otherwise be 0, which ends an extent list).
+      const int32_t type = builddb ? (e.flags | MVEXT_CREATED) : e.flags;
       if (const int rc = mvAddExtentRecord(ctx, recid, extents, int32_t(area), int64_t(e.size), 0,
-                                           e.flags, e.path, &root1028);
+                                           type, e.path, &root1028);
           rc != 0)
         return rc;
       e.areaNumber = 0;
