@@ -133,6 +133,32 @@ TEST(Create, MakesEveryFileTheSchemaRowsAndAVoidDatabase) {
     EXPECT_EQ(st.st_mode & 0007, 0u);
   }
   EXPECT_FALSE(fs::exists(t.work() + "/sales.lk"));
+  // The control area, read with Python's struct from the layouts: the
+  // structure file's header, the control block naming the schema extent
+  // and holding both index roots, the object block, and every other block
+  // stamped with its dbkey (32 records a block).
+  const std::string layout = daktest::python(R"(
+import struct, sys
+path, d1 = sys.stdin.read().split()
+b = open(path, "rb").read()
+bs = 4096
+ver, typ = struct.unpack_from("<HH", b, 16)
+c0, c1, o0 = struct.unpack_from("<III", b, 24)
+print("header", ver, typ, int(c0 == c1 and o0 >= c0))
+dbkey, btype = struct.unpack_from("<iB", b, bs)
+aroot, xroot = struct.unpack_from("<I4xI", b, bs + 16)
+name = b[bs + 32: bs + 32 + 256].split(b"\0")[0].decode()
+print("control", dbkey, btype, int(aroot != 0), int(xroot != 0), int(name == d1))
+dbkey, btype, chain = struct.unpack_from("<iBB", b, 2 * bs)
+total, hiwater = struct.unpack_from("<qq", b, 2 * bs + 16 + 96)
+print("object", dbkey, btype, chain, total, int(hiwater >= 2))
+print("stamped", int(all(struct.unpack_from("<i", b, n * bs)[0] == n << 5
+                         for n in range(len(b) // bs) if n > 0)))
+)",
+                                             t.work() + "/sales.db " + t.work() + "/sales.d1\n");
+  EXPECT_EQ(layout,
+            "header 4246 32 1\ncontrol 32 13 1 1 1\nobject 64 12 0 7 1\nstamped 1\n");
+
   // The master block: void, with the highest area and the largest cluster.
   const dak::MSTRBLK mb = masterOf(t.work() + "/sales.d1", 4096);
   EXPECT_TRUE(mb.mb_dbstate & dak::DBVOID);
