@@ -360,6 +360,8 @@ TEST(Create, RefusalsLeaveNoFileOfTheRun) {
   fs::create_directories(t.work() + "/kept");
   std::ofstream(t.work() + "/good.st") << "b .\nd .\n";
   std::ofstream(t.work() + "/kept/sales.db") << "keep";
+  // A directory no file can be made in.
+  std::ofstream(t.work() + "/bad.st") << "b .\nd .\nd \"A\":7 /proc\n";
   struct Case {
     std::string what;
     std::vector<std::string> args;
@@ -369,6 +371,7 @@ TEST(Create, RefusalsLeaveNoFileOfTheRun) {
       {"existing structure file", {"dakstrct", "create", "kept/sales", "good.st"}, "kept", 6917},
       {"unreadable description", {"dakstrct", "create", "other", "missing.st"}, "", 6918},
       {"missing directory", {"dakstrct", "create", "nowhere/sales", "good.st"}, "", 12611},
+      {"an extent that cannot be made", {"dakstrct", "create", "bad", "bad.st"}, "", 8372},
       {"inside the installation", {"dakstrct", "create", t.duz() + "/sales", "good.st"}, "dz",
        1379},
   };

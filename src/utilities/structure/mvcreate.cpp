@@ -293,6 +293,13 @@ int mvDbCreate(dsmContext* ctx, const char* cmdName, const char* dbName, const c
     std::memcpy(hdr.lastOpenDate, old.lastOpenDate, sizeof hdr.lastOpenDate);
   }
 
+  // An extent the reader could not make would be named by the rows all
+  // the same: the database would open onto a missing or unformatted file.
+  if (count != reread) {
+    msgn(kMsgCountsDiffer);
+    return -1;
+  }
+
   // 7 - 11. The control area, flushed to disk.
   if (writeControlArea(ctx, sf, hdr, blockSize, d1, block.get()) != 0) {
     msgn(kMsgCannotCreate, {cmdName, path});
@@ -341,7 +348,6 @@ int mvDbCreate(dsmContext* ctx, const char* cmdName, const char* dbName, const c
   }
 
   // 16. The storage schema's first rows.
-  if (count != reread) msgn(kMsgCountsDiffer);
   // A database being made has no before-image log yet, so there is no
   // transaction to add the keys in: like an index rebuild, the utility
   // adds them alone, and a failure is undone by removing the files.
