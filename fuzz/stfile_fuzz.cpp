@@ -5,6 +5,7 @@
 //   2  the reader in repair mode, 3 in builddb mode (records returned)
 //   4  the line getter alone, with a buffer size taken from the next byte,
 //      over long and NUL-bearing lines
+//   5  the search for the schema area's first extent (builddb's)
 // Every refusal is a message; the records that come back are whole (paths
 // and names terminated inside their fields, numbers in range), and the
 // line getter never writes past its buffer.
@@ -19,6 +20,7 @@
 
 #include "engine/storage/exthdr_format.h"
 #include "fuzzsupport.h"
+#include "utilities/structure/mvcreate.h"
 #include "utilities/structure/stfile.h"
 
 namespace {
@@ -54,11 +56,23 @@ void lines(const uint8_t* data, size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   dakfuzz::quietProcess();
   if (size < 1 || size > 64 * 1024) return 0;
-  const uint8_t road = data[0] % 5;
+  const uint8_t road = data[0] % 6;
   ++data;
   --size;
   if (road == 4) {
     lines(data, size);
+    return 0;
+  }
+  if (road == 5) {
+    // The name found is a whole path of at most 300 characters, inside the
+    // buffer, never running past it.
+    if (!dakfuzz::writeInput(scratch(), data, size)) return 0;
+    std::vector<char> out(kMvStPathMax + 1 + 8, '\x5a');
+    if (getD1Name("/tmp/dakstfuzzdb/sales", scratch().c_str(), out.data())) {
+      dakfuzz::check(std::strlen(out.data()) <= static_cast<size_t>(kMvStPathMax));
+      dakfuzz::check(std::strlen(out.data()) > 0);
+    }
+    for (size_t i = kMvStPathMax + 1; i < out.size(); ++i) dakfuzz::check(out[i] == '\x5a');
     return 0;
   }
   if (!dakfuzz::writeInput(scratch(), data, size)) return 0;

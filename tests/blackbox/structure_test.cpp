@@ -72,16 +72,19 @@ TEST(Structure, ValidatingAGoodFileCreatesNothing) {
   if (!other.empty()) {
     EXPECT_TRUE(filesIn(other).empty());
   }
-  // Without -validate the read is the same; making the extents is not
-  // available yet: 17001, and the structure file it began is removed.
+  // Without -validate the read is the same, and the database is made.
   const RunResult c = t.dbutil({"dakstrct", "create", "sales", "good.st"});
-  EXPECT_EQ(c.status, 255) << all(c);
-  EXPECT_EQ(numbersIn(all(c)), (std::vector<int>{17001})) << all(c);
-  EXPECT_EQ(filesIn(t.work()), before);
-  const RunResult rb = t.dbutil({"dakstrct", "rbcreate", "sales", "good.st"});
-  EXPECT_EQ(rb.status, 255) << all(rb);
-  EXPECT_EQ(numbersIn(all(rb)), (std::vector<int>{17001})) << all(rb);
-  EXPECT_EQ(filesIn(t.work()), before);
+  EXPECT_EQ(c.status, 0) << all(c);
+  EXPECT_EQ(numbersIn(all(c)), (std::vector<int>{451, 12862, 334})) << all(c);
+  EXPECT_TRUE(fs::exists(t.work() + "/sales.db"));
+  EXPECT_EQ(filesIn(t.work() + "/data"),
+            (std::vector<std::string>{"sales_7.d1", "sales_7.d2", "sales_7.d3"}));
+  // rbcreate never starts over an existing database.
+  const std::vector<std::string> made = filesIn(t.work());
+  const RunResult again = t.dbutil({"dakstrct", "rbcreate", "sales", "good.st"});
+  EXPECT_EQ(again.status, 255) << all(again);
+  EXPECT_EQ(numbersIn(all(again)), (std::vector<int>{6917})) << all(again);
+  EXPECT_EQ(filesIn(t.work()), made);
   if (!other.empty()) fs::remove_all(other);
 }
 

@@ -1,5 +1,5 @@
-// Command functions of the structure tool's create rows (dakstrct create
-// and rbcreate): the checks of the database's files, the call of the
+// Command functions of the structure tool's create rows (dakstrct create,
+// rbcreate and builddb): the checks of the database's files, the call of the
 // create worker (utilities/structure/mvcreate.h) and the removal of the
 // structure file the worker began when it fails, or after a validation.
 //
@@ -20,5 +20,11 @@ struct dbutlctx;
 int dbusDakstrctCreate(dsmContext* ctx, dbutlctx* u);
 // dakstrct rbcreate DB [ST] [-blocksize N]: as create without -validate.
 int dbusDakstrctRbCreate(dsmContext* ctx, dbutlctx* u);
+// dakstrct builddb DB [ST]: rebuilds a lost structure file from the
+// description, the block size and dates taken from the first extent of
+// the schema area. 0, or -1 (6917 when the structure file exists: an
+// existing one is never overwritten; 6918, 6926, 6914, 4029, 3543, or a
+// failed worker).
+int dbusDakstrctBuildDb(dsmContext* ctx, dbutlctx* u);
 
 }  // namespace dak

@@ -156,7 +156,7 @@ const dbutrow dbuttbl[DBUT_TABLE_SIZE] = {
     {114, "Dakstrct reorder", 0, 4, 4, nullptr, NA},  // dbusDakstrctReorder
     {115, "Dakstrct repair", 0, 4, 4, nullptr, NA},  // dbusDakstrctRepair
     {116, "Dakstrct cluster", 0, 4, 4, nullptr, NA},  // dbusDakstrctCluster
-    {117, "Dakstrct builddb", 0, 4, 4, nullptr, NA},  // dbusDakstrctBuildDb
+    {117, "Dakstrct builddb", 0, 4, 4, nullptr, dbusDakstrctBuildDb},
     {118, "Zudoraz online", 0, 0, 1, nullptr, NA},  // dbusZudorazOnline
     {119, "Zudoraz online", 0, 4, 4, nullptr, NA},  // dbusDevorarListTape
     {120, "Zudoraz online", 0, 4, 2, nullptr, NA},  // dbusDevorarPartialVerify

@@ -1,15 +1,39 @@
-// Closing a utility's database after a copy, compare or character
-// conversion.
+// The utility open and close: structure, backup, restore, copy and
+// compare open the database themselves through the storage-manager API
+// (not through the client layer) and close it again here.
 #pragma once
+
+#include <cstdint>
 
 namespace dak {
 
 struct dsmContext;
 
-// Flag: close without flushing buffers or syncing files first.
+// Flag: close without flushing buffers or syncing files first (the open
+// was read-only).
 inline constexpr int kMvCloseNoFlush = 16;
+// Close code that keeps the master block's flags as they are.
+inline constexpr int kMvCloseKeepFlags = -20092;
+// Master-block flags a close keeps: roll forward without integrity, the
+// virtual tables updated, 64-bit sequences, roll forward started, redo
+// clean, skip recovery.
+inline constexpr uint16_t kMvCloseKeptFlags = 0x7640;
 
-// Closes the databases the utility opened through `ctx`.
+// Connects the context's user under `userName` (the command as it shows
+// among the users) with the connect flags `flags`: offline (the context
+// builds its own environment) with 0x204005 added, else attached to the
+// running server with 0x4009. A database found neither void nor closed is
+// accepted only with `allowUnclosed`; otherwise 6754 and the user is
+// disconnected. 0 or -1.
+int mvDbOpen(dsmContext* ctx, const char* userName, uint32_t flags, int allowUnclosed);
+
+// Closes what mvDbOpen opened. `flags` are the open flags the caller used,
+// or a negative result code. After a read-only open (flags with 0x10)
+// nothing is flushed or written. Otherwise an offline open has its
+// modified buffers flushed, its data extents synced and mb_langok cleared;
+// mb_flags keeps only kMvCloseKeptFlags unless the code is
+// kMvCloseKeepFlags; the master block is written. The user is then
+// disconnected (the log closed cleanly).
 void mvDbClose(dsmContext* ctx, int flags);
 
 }  // namespace dak

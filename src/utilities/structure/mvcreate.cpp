@@ -1,9 +1,7 @@
-// The road of structure create up to the read of the structure
-// description file: the structure file is created, the extent-header
-// template of the new database filled, and the description read (or, with
-// -validate, checked); the read makes and formats every extent. Writing
-// the control area and the schema rows follows once the utility open
-// exists.
+// Structure create, rbcreate and builddb: the structure file's control
+// area written block by block, the extents made by the structure-file
+// reader, the master block's first values, and the first rows of the
+// storage schema written through the utility open.
 #include "utilities/structure/mvcreate.h"
 
 #include <fcntl.h>
@@ -12,15 +10,27 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
+#include <new>
 #include <ctime>
 #include <memory>
 #include <string>
 
+#include "engine/api/dsmcontext.h"
+#include "engine/index/cxkey.h"
+#include "engine/api/fma.h"
+#include "engine/env/dbcontext.h"
+#include "engine/storage/bkio.h"
+#include "engine/storage/bkmstr.h"
 #include "engine/storage/blkhdr_format.h"
 #include "engine/storage/exthdr_format.h"
+#include "engine/storage/mstrblk_format.h"
+#include "engine/storage/objblk_format.h"
 #include "runtime/msg/msg.h"
+#include "utilities/structure/mvclose.h"
 #include "utilities/structure/mvfile.h"
+#include "utilities/structure/mvrecord.h"
 #include "utilities/structure/stfile.h"
 
 namespace dak {
@@ -31,9 +41,26 @@ constexpr int kMsgNoDirectory = 12611;
 constexpr int kMsgCannotCreate = 6923;
 constexpr int kMsgNoBuffer = 6924;
 constexpr int kMsgCannotOpenSt = 6925;
-constexpr int kMsgNotAvailable = 17001;
+constexpr int kMsgCannotOpenD1 = 43;
+constexpr int kMsgNoFirstExtent = 6926;
+constexpr int kMsgMasterBlock = 6070;
+constexpr int kMsgNotTruncated = 13711;
+constexpr int kMsgBuilddbRefused = 13727;
+constexpr int kMsgNotClosed = 6754;
+constexpr int kMsgCountsDiffer = 8372;
+constexpr int kMsgCreated = 12862;
+constexpr int kMsgRebuilt = 12861;
+constexpr int kMsgReopen = 7009;
+constexpr int kMsgRoots = 9882;
+constexpr int kMsgFiles = 8374;
+constexpr int kMsgPathTooLong = 6914;
 constexpr int kEntries = 1024;          // entries allocated for the reader
 constexpr uint16_t kDbVersion = 150;
+constexpr uint32_t kCreateOpen = 0x8000;     // the control area and area 6 only
+constexpr uint32_t kBuilddbOpen = 0x88000;   // the same, without the replication checks
+constexpr uint32_t kBuilddbReopen = 0x80001;
+constexpr int kFeature64BitDbkeys = 9;
+constexpr int32_t kSchemaArea = 6;
 
 int blockShift(uint16_t blockSize) {
   int s = 0;
@@ -44,6 +71,111 @@ int blockShift(uint16_t blockSize) {
 struct FreeDeleter {
   void operator()(void* p) const { std::free(p); }
 };
+
+// The first extent of the schema area among the reader's entries.
+const mvStExtent* firstSchemaExtent(const mvStExtent* entries, int count) {
+  for (int i = 0; i < count; ++i)
+    if (entries[i].areaNumber == uint32_t(kSchemaArea) && entries[i].extentNumber == 1)
+      return &entries[i];
+  return nullptr;
+}
+
+// Writes `count` blocks from `buf` at block `at` of the structure file: 0
+// or -1.
+int writeBlocks(dsmContext* ctx, mvFile* f, int64_t at, void* buf, int count) {
+  bkIoCounters counters{};
+  bkCrashTry(ctx, "mvDbCreate", f->path);
+  return bkioWrite(ctx, f->io, &counters, at, buf, count, f->blockShift, BKIO_BUFFERED) == count
+             ? 0
+             : -1;
+}
+
+// Blocks 0 to totalBlocks of the control area: the extent header, the
+// control block, the area's object block and empty blocks. 0 or -1.
+int writeControlArea(dsmContext* ctx, mvFile* f, const EXTHDR& hdr, uint16_t blockSize,
+                     const mvStExtent* d1, uint8_t* block) {
+  const int rb = blockSize == 8192 ? 6 : 5;
+  const size_t bs = blockSize;
+  // 0: the extent header of the structure file.
+  std::memset(block, 0, bs);
+  EXTHDR h = hdr;
+  h.extentType = DBMSTR;
+  std::memcpy(block, &h, sizeof h);
+  if (writeBlocks(ctx, f, 0, block, 1) != 0) return -1;
+
+  auto header = [&](int64_t n, uint8_t type, uint8_t chain, uint16_t incr) {
+    bkBlockHeaderI bh{};
+    bh.bk_dbkey = int32_t(n << rb);
+    bh.bk_type = type;
+    bh.bk_frchn = chain;
+    bh.bk_incr = incr;
+    std::memcpy(block, &bh, sizeof bh);
+  };
+  // 1: the control block, naming the schema area's first extent.
+  std::memset(block, 0, bs);
+  header(1, CONTROLBLK, NOCHN, 0);
+  bkControlBlock cb{};
+  std::memcpy(&cb, block, sizeof cb.hdr);
+  if (d1 != nullptr) {
+    // A path the control block cannot hold whole would name another file.
+    const size_t len = std::strlen(d1->path);
+    if (len > sizeof cb.d1PathName) {
+      msgn(kMsgPathTooLong, {int(len), int(sizeof cb.d1PathName), d1->path});
+      return -1;
+    }
+    std::memcpy(cb.d1PathName, d1->path, len);
+  }
+  std::memcpy(block, &cb, sizeof cb);
+  if (writeBlocks(ctx, f, 1, block, 1) != 0) return -1;
+
+  // 2: the control area's object block.
+  const uint16_t cluster = d1 != nullptr && d1->clusterSize != kMvStUnset ? d1->clusterSize : 1;
+  const int64_t totalBlocks = std::max<int64_t>(cluster, 32768 / blockSize) - 1;
+  std::memset(block, 0, bs);
+  header(2, OBJECTBLK, FREECHN, 1);
+  OBJBLK ob{};
+  ob.totalBlocks = totalBlocks;
+  ob.hiWaterBlock = 2;
+  std::memcpy(block + BKHDR_TYPE1_SIZE, &ob, sizeof ob);
+  if (writeBlocks(ctx, f, 2, block, 1) != 0) return -1;
+
+  // 3 .. totalBlocks: empty blocks, 64 KB at a time.
+  const int perBatch = std::max(1, 65536 / int(blockSize));
+  std::unique_ptr<uint8_t[]> batch(new (std::nothrow) uint8_t[size_t(perBatch) * bs]);
+  if (!batch) return -1;
+  for (int64_t n = 3; n <= totalBlocks;) {
+    const int count = int(std::min<int64_t>(perBatch, totalBlocks - n + 1));
+    std::memset(batch.get(), 0, size_t(count) * bs);
+    for (int i = 0; i < count; ++i) {
+      bkBlockHeaderI bh{};
+      bh.bk_dbkey = int32_t((n + i) << rb);
+      bh.bk_type = EMPTYBLK;
+      bh.bk_frchn = NOCHN;
+      std::memcpy(batch.get() + size_t(i) * bs, &bh, sizeof bh);
+    }
+    if (writeBlocks(ctx, f, n, batch.get(), count) != 0) return -1;
+    n += count;
+  }
+  // The control area is on disk before the database is opened.
+  bkCrashTry(ctx, "mvDbCreate", f->path);
+  return bkioSyncTable(f->io) == 0 ? 0 : -1;
+}
+
+// The extents this run made, removed again after a failure (never one
+// that was there before).
+void removeMade(const mvStExtent* entries, int count) {
+  bool any = false;
+  for (int i = 0; i < count; ++i)
+    if (entries[i].flags & MVST_CREATE) any = ::unlink(entries[i].path) == 0 || any;
+  if (any) msgn(kMsgFiles);
+}
+
+// The absolute database name without ".db".
+std::string basePath(const char* structPath) {
+  std::string b = structPath ? structPath : "";
+  if (b.size() > 3 && b.compare(b.size() - 3, 3, ".db") == 0) b.resize(b.size() - 3);
+  return b;
+}
 
 }  // namespace
 
@@ -59,6 +191,7 @@ int mvDbCreate(dsmContext* ctx, const char* cmdName, const char* dbName, const c
       return -1;
     }
   }
+  const bool builddb = mode == MVCREATE_BUILDDB;
 
   // 2. The structure file.
   mvFile* sf = mvCreateFile(ctx, path.c_str(), MVFILE_WRITE);
@@ -74,7 +207,7 @@ int mvDbCreate(dsmContext* ctx, const char* cmdName, const char* dbName, const c
   } closeStructure{ctx, &sf};
 
   // 3. A block buffer, the entry array and the extent-header template.
-  std::unique_ptr<void, FreeDeleter> block(std::calloc(1, blockSize));
+  std::unique_ptr<uint8_t, FreeDeleter> block(static_cast<uint8_t*>(std::calloc(1, blockSize)));
   if (!block) {
     msgn(kMsgNoBuffer);
     return -1;
@@ -124,14 +257,139 @@ int mvDbCreate(dsmContext* ctx, const char* cmdName, const char* dbName, const c
   // 5. Nothing read, or only a check asked for.
   if (reread == 0) return 2;
   if (validate) return 0;
-  // STANDIN: the extents are formatted (the master block included), but
-  // writing the control area and the schema rows needs the utility open,
-  // which is not built yet: the create is refused here, and the extent
-  // files this run made are removed again (never one that was there).
-  for (int i = 0; i < count; ++i)
-    if (array[i].flags & MVST_CREATE) ::unlink(array[i].path);
-  msgn(kMsgNotAvailable, {cmdName});
-  return -1;
+  // From here a failure takes back the extents this run made.
+  bool done = false;
+  struct Undo {
+    const mvStExtent* entries;
+    int count;
+    bool* done;
+    ~Undo() {
+      if (!*done) removeMade(entries, count);
+    }
+  } undo{array, count, &done};
+
+  // 6. builddb: the dates of the existing database, from its first extent.
+  const mvStExtent* d1 = firstSchemaExtent(array, count);
+  if (builddb) {
+    mvFile* f = d1 ? mvOpenFile(ctx, d1->path, MVFILE_WRITE) : nullptr;
+    if (f == nullptr) {
+      msgn(kMsgCannotOpenD1, {d1 ? d1->path : "", errno});
+      return -1;
+    }
+    f->blockShift = sf->blockShift;
+    bkIoCounters counters{};
+    const int got = bkioRead(ctx, f->io, &counters, 0, block.get(), 1, f->blockShift,
+                             BKIO_BUFFERED);
+    mvCloseFile(ctx, &f);
+    if (got != 1) {
+      msgn(kMsgNoFirstExtent);
+      return -1;
+    }
+    EXTHDR old{};
+    std::memcpy(&old, block.get(), sizeof old);
+    hdr.dbVersion = old.dbVersion;
+    hdr.dateVerification = old.dateVerification;
+    std::memcpy(hdr.creationDate, old.creationDate, sizeof hdr.creationDate);
+    std::memcpy(hdr.lastOpenDate, old.lastOpenDate, sizeof hdr.lastOpenDate);
+  }
+
+  // An extent the reader could not make would be named by the rows all
+  // the same: the database would open onto a missing or unformatted file.
+  if (count != reread) {
+    msgn(kMsgCountsDiffer);
+    return -1;
+  }
+
+  // 7 - 11. The control area, flushed to disk.
+  if (writeControlArea(ctx, sf, hdr, blockSize, d1, block.get()) != 0) {
+    msgn(kMsgCannotCreate, {cmdName, path});
+    return -1;
+  }
+  mvCloseFile(ctx, &sf);
+
+  // 12 - 14. The master block's first values.
+  const std::string base = basePath(structPath);
+  if (ctx == nullptr || ctx->pdbcontext == nullptr) return -1;
+  if (ctx->pdbcontext->pdbname == nullptr &&
+      dsmContextSetString(ctx, DSM_TAGCONTEXT_DBNAME, int(base.size()), base.c_str()) != 0)
+    return -1;
+  MSTRBLK mb{};
+  if (const int rc = bkReadMasterBlock(ctx, path.c_str(), &mb, -1); rc != BKMB_OK) {
+    msgn(kMsgMasterBlock, {dbName, rc});
+    return -1;
+  } else {
+    if (builddb && mb.mb_bistate != BITRUNC &&
+        !(mb.mb_fmaDBEnabled & (uint64_t{1} << kFeature64BitDbkeys))) {
+      msgn(kMsgNotTruncated);
+      msgn(kMsgBuilddbRefused);
+      return -1;
+    }
+    mb.mb_maxcluster = maxCluster;
+    if (mvstSettings.largeFiles) mb.mb_largeFilesEnabled = 1;
+    mb.mb_areaHWM = highest;
+    mb.mb_encPolicyArea = epolicy;
+    if (const int w = bkWriteMasterBlock(ctx, path.c_str(), &mb); w != BKMB_OK) {
+      msgn(kMsgMasterBlock, {dbName, w});
+      return -1;
+    }
+  }
+
+  // 15. Open the new database: its control area and schema area only. No
+  // server can hold a database that is being made: the process builds
+  // its own environment.
+  ctx->pdbcontext->shmemFlag = 1;
+  ctx->pdbcontext->singleUsr = 1;
+  if (mvDbOpen(ctx, "dakstrct create", builddb ? kBuilddbOpen : kCreateOpen, 0) != 0) return -1;
+  dbcontext* db = ctx->pdbcontext;
+  if (!builddb && !(db->pmstrblk->mb_dbstate & (DBVOID | DBCLOSED))) {
+    msgn(kMsgNotClosed, {dbName});
+    mvDbClose(ctx, int(kCreateOpen));
+    return -1;
+  }
+
+  // 16. The storage schema's first rows.
+  // A database being made has no before-image log yet, so there is no
+  // transaction to add the keys in: like an index rebuild, the utility
+  // adds them alone, and a failure is undone by removing the files.
+  int rc;
+  {
+    const int wasRepair = cxIxrprGet();
+    cxIxrprSet(1);
+    rc = mvAddVoidDbRecords(ctx, array, count, builddb ? 1 : 0);
+    cxIxrprSet(wasRepair);
+  }
+
+  // 17. A database with large files has the feature enabled.
+  if (rc == 0 && db->pmstrblk->mb_largeFilesEnabled) {
+    fmaFeatureRequest req{};
+    req.id = FMA_LARGE_FILES;
+    rc = fmaFeatureEnable(ctx, &req);
+  }
+
+  // 18, 19.
+  if (rc == 0 && mode == MVCREATE_CREATE) msgn(kMsgCreated, {stFile, int(blockSize)});
+  mvDbClose(ctx, int(kCreateOpen));
+  db->envClosed = 0;
+  if (rc != 0) return rc;
+
+  // 20. builddb: the index objects get the control block's roots.
+  if (builddb) {
+    if (mvDbOpen(ctx, "dakstrct builddb", kBuilddbReopen, 0) != 0) {
+      msgn(kMsgReopen, {dbName});
+      return -1;
+    }
+    if (mvUpdObjectRecord(ctx) != 0) {
+      msgn(kMsgRoots);
+      mvDbClose(ctx, int(kBuilddbReopen));
+      db->envClosed = 0;
+      return -1;
+    }
+    msgn(kMsgRebuilt, {stFile});
+    mvDbClose(ctx, int(kBuilddbReopen));
+    db->envClosed = 0;
+  }
+  done = true;
+  return 0;
 }
 
 }  // namespace dak

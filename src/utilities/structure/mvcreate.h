@@ -14,13 +14,39 @@ inline constexpr int MVCREATE_CREATE = 1;
 inline constexpr int MVCREATE_BUILDDB = 512;
 inline constexpr int MVCREATE_RBCREATE = 1024;
 
-// Creates the structure file `structPath` and reads the structure
-// description file `stFile` (database `dbName`, block size `blockSize`)
-// through the reader in `mode`. With `validate` the read is a check and
-// nothing else is written. Returns 0 (a successful validation), 2 when the
-// reader produced no entries, -1 after a reported failure. The structure
-// file is left for the command function to remove.
+struct mvStExtent;
+
+// Creates the structure file `structPath` (blocks 0 to n of the control
+// area) and reads the structure description file `stFile` (database
+// `dbName`, block size `blockSize`) through the reader in `mode`, which
+// makes and formats every extent; then writes the first master-block
+// values, opens the new database through the utility open and writes the
+// storage schema's first rows (mvAddVoidDbRecords). builddb takes the
+// block size and dates from the existing first data extent, writes only
+// the area and extent rows, and reopens the database to set the index
+// roots. With `validate` the read is a check and nothing else is written.
+// Returns 0 (done, or a successful validation), 2 when the reader produced
+// no entries, -1 or a block-layer code after a reported failure. A failed
+// create or rbcreate removes the extents this run made; the structure file
+// is left for the command function to remove.
 int mvDbCreate(dsmContext* ctx, const char* cmdName, const char* dbName, const char* stFile,
                const char* structPath, int mode, uint16_t blockSize, uint8_t validate);
+
+// Writes the storage schema's rows of a new database opened through the
+// utility open: the control area's `_Area` and `_AreaExtent` rows (which
+// create indexes 1027 and 1028), unless `builddb` the `_StorageObject`
+// rows of tables -71, -72, -70, -67 and indexes 1027, 1028, 1026, 1025
+// (index 1026 made by the first row, 1025 created here) with
+// mb_objectRoot, the control block's roots, then an `_Area` row per area
+// and an `_AreaExtent` row per extent of `entries` (`count` of them, as
+// the reader returned them; each is marked done by clearing its area
+// number). 0, or the failing call's code.
+int mvAddVoidDbRecords(dsmContext* ctx, mvStExtent* entries, int count, int builddb);
+
+// The full file name of the first extent of the schema area (area 6) that
+// the structure description file `stFile` names for database `dbName`,
+// into `out` (at least 301 bytes). False when none is found (4029 when the
+// file cannot be opened).
+bool getD1Name(const char* dbName, const char* stFile, char* out);
 
 }  // namespace dak

@@ -27,6 +27,7 @@ constexpr int kMsgCannotOpen = 1295;
 constexpr int kMsgObjectRead = 6854;
 constexpr int kMsgObjectWrite = 6855;
 constexpr int kMsgRemoved = 8374;
+constexpr int kMsgNotFlushed = 17031;
 
 constexpr int64_t kVariableDataBytes = 32768;
 constexpr int64_t kVariableBiBytes = 32768;
@@ -128,6 +129,14 @@ int mvFormatExtentList(dsmContext* ctx, mvStExtent* list, int count, uint64_t* n
       if (e.extentNumber <= 1) dbkey = int64_t{1} << rb;
       next = mvefmt(ctx, f, e.path, hdr, int32_t(e.areaNumber), dbkey, e.offset, n, blockSize,
                     flags, rb, clusterOf(e));
+      // The database will name the extent: it is on disk before then.
+      if (next >= 0) {
+        bkCrashTry(ctx, "mvFormatExtentList", e.path);
+        if (bkioSyncTable(f->io) != 0) {
+          msgn(kMsgNotFlushed, {e.path, errno});
+          next = -1;
+        }
+      }
       mvCloseFile(ctx, &f);
     }
     if (next >= 0 && e.extentNumber > 1 && (e.flags & MVST_KIND_MASK) == MVST_KIND_DATA) {

@@ -388,3 +388,48 @@ TEST(MvFormat, NewFilesTakeTheDatabaseMode) {
 }
 
 }  // namespace
+
+// Every new extent is flushed to disk before the database names it; an
+// extent that cannot be flushed counts as not made, and when it is a vital
+// one every file of the run goes.
+TEST(MvFormat, EveryExtentIsFlushedBeforeItCounts) {
+  static int flushes = 0;
+  static int failAt = 0;  // the flush that fails (0: none)
+  struct Reset {
+    ~Reset() { bkioFunctionsReset(); }
+  } reset;
+  bkioFunctions.sync = [](int) {
+    ++flushes;
+    if (flushes == failAt) {
+      errno = EIO;
+      return -1;
+    }
+    return 0;
+  };
+  const std::string text = "b @\nd @\nd \"A\":7 @ f 256\na @\n";
+  struct Case {
+    int failAt;
+    int rc;              // extents made
+    int flushes;         // flushes asked for
+    bool filesLeft;
+    std::vector<int> messages;
+  } cases[] = {{0, 4, 4, true, {}},
+               {2, 0, 2, false, {17031, 8374}},  // the schema area's first extent
+               {3, 2, 3, true, {17031}}};        // a data area's: the read stops there
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failAt);
+    Scratch s;
+    mvstSettings = {};
+    flushes = 0;
+    failAt = c.failAt;
+    const Read r = readSt(s, text, MVRD_CREATE, 0, 4096);
+    EXPECT_EQ(r.rc, c.rc) << r.text;
+    EXPECT_EQ(flushes, c.flushes);
+    EXPECT_EQ(std::filesystem::exists(s.path("sales.b1")), c.filesLeft);
+    EXPECT_EQ(std::filesystem::exists(s.path("sales.d1")), c.filesLeft);
+    std::vector<int> seen;
+    for (int n : r.messages)
+      if (n == 17031 || n == 8374) seen.push_back(n);
+    EXPECT_EQ(seen, c.messages) << r.text;
+  }
+}

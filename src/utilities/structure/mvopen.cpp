@@ -1,0 +1,98 @@
+// The utility open and close (mvclose.h).
+#include <cstdint>
+
+#include "engine/api/dsmcontext.h"
+#include "engine/api/dsmuser.h"
+#include "engine/env/dbcontext.h"
+#include "engine/env/usrctl.h"
+#include "engine/storage/bkio.h"
+#include "engine/storage/bmflush.h"
+#include "engine/storage/bmpool.h"
+#include "engine/storage/mstrblk_format.h"
+#include "runtime/msg/msg.h"
+#include "utilities/structure/mvclose.h"
+
+namespace dak {
+
+namespace {
+
+constexpr int kMsgNotClosed = 6754;
+constexpr uint32_t kOfflineFlags = 0x204005;  // files, single user, key store, void allowed
+constexpr uint32_t kOnlineFlags = 0x4009;     // files, attached to the server
+constexpr uint32_t kReadOnly = 0x10;
+constexpr int kDisconnectClean = 8;
+
+}  // namespace
+
+int mvDbOpen(dsmContext* ctx, const char* userName, uint32_t flags, int allowUnclosed) {
+  if (ctx == nullptr || ctx->pdbcontext == nullptr) return -1;
+  dbcontext* db = ctx->pdbcontext;
+  db->dbCode = 1;
+  dsmConnectContext* cc = nullptr;
+  if (dsmConnectContextCreate(ctx, &cc) != 0) {
+    msgd("%B%s: Failed to create a connect context.", {"mvDbOpen"});
+    return -1;
+  }
+  // The operator may be asked for a pass phrase when the context carries
+  // a record for one.
+  const uint8_t ask = ctx->ppassPhrase != nullptr ? 1 : 0;
+  const int16_t userType = static_cast<int16_t>(db->usrType);
+  const int64_t noRecord = 0;
+  const dsmConnectField fields[] = {{DSM_CC_PROMPT, 1, &ask},
+                                    {DSM_CC_USERTYPE, 2, &userType},
+                                    {DSM_CC_PASSPHRASE, 8, &noRecord}};
+  if (const int rc = dsmConnectContextFieldsSet(ctx, cc, fields, 3); rc != 0) {
+    msgd("%B%s: Unable to allocate a passphrase structure. status:%d", {"mvDbOpen", rc});
+    dsmConnectContextDelete(ctx, &cc);
+    return -1;
+  }
+  const char* name = userName ? userName : "";
+  int rc;
+  if (db->shmemFlag) {
+    rc = dsmUserSecureConnect(ctx, name, flags | kOfflineFlags, cc);
+  } else {
+    db->singleUsr = 0;
+    rc = dsmUserSecureConnect(ctx, name, flags | kOnlineFlags, cc);
+  }
+  dsmConnectContextDelete(ctx, &cc);
+  if (rc != 0) return -1;
+  pusrctl = ctx->pusrctl;
+
+  if (const MSTRBLK* mb = db->pmstrblk) {
+    const bool accepted = (mb->mb_dbstate & DBVOID) || (mb->mb_dbstate & DBCLOSED) ||
+                          allowUnclosed;
+    if (!accepted) {
+      msgn(kMsgNotClosed, {db->pdbname ? db->pdbname : ""});
+      dsmUserDisconnect(ctx, 0);
+      return -1;
+    }
+  }
+  return 0;
+}
+
+void mvDbClose(dsmContext* ctx, int flags) {
+  if (ctx == nullptr || ctx->pdbcontext == nullptr) return;
+  dbcontext* db = ctx->pdbcontext;
+  const bool readOnly = flags >= 0 && (static_cast<uint32_t>(flags) & kReadOnly);
+  if (!readOnly) {
+    if (ctx->pusrctl == nullptr || db->connections == 0) return;
+    MSTRBLK* mb = db->pmstrblk;
+    if (mb != nullptr && !db->readOnly) {
+      if (db->shmemFlag) {
+        // Everything the utility changed reaches the disk before the
+        // master block says so.
+        if (db->pbmpool) bmFlushx(ctx, 1);
+        bkioSync(ctx);
+        mb->mb_langok = 0;
+      }
+      if (flags != kMvCloseKeepFlags) mb->mb_flags &= kMvCloseKeptFlags;
+      if (db->pbmpool) bmFlushMasterblock(ctx);
+    }
+  }
+  if (usrctl* mine = ctx->pusrctl) {
+    dsmUserDisconnect(ctx, kDisconnectClean);
+    if (pusrctl == mine) pusrctl = nullptr;
+  }
+}
+
+}  // namespace dak
