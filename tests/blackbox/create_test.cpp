@@ -343,7 +343,6 @@ TEST(Create, BuilddbRebuildsALostStructureFile) {
 }
 
 TEST(Create, TheLogHoldsTheSessionLines) {
-  GTEST_SKIP() << "the database log of a utility run lacks its session lines (451, 334)";
   InstallTree t;
   std::ofstream(t.work() + "/sales.st") << "b .\nd .\n";
   const RunResult r = t.dbutil({"dakstrct", "create", "sales", "sales.st"});
