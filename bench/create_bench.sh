@@ -3,7 +3,7 @@
 # make and format 1 GB of fixed data extents (four of 256 MB, 4096-byte
 # blocks), and the time `dd` takes to write 1 GB in 64 KB blocks with
 # conv=fdatasync into the same directory. Prints both throughputs and the
-# ratio dd / create (target: at most 2). Runs only when DAKBENCH=1 is set
+# ratio create / dd of the throughputs (target: at least 0.8). Runs only when DAKBENCH=1 is set
 # (CTest label bench; otherwise it reports itself skipped with 77).
 #   create_bench.sh DBUTIL STAGE
 set -eu
@@ -31,4 +31,4 @@ t2=$(now)
 awk -v a="$t0" -v b="$t1" -v c="$t2" 'BEGIN {
   ours = 1024 / (b - a); peer = 1024 / (c - b);
   printf "create: %.1f MB/s; dd: %.1f MB/s\n", ours, peer;
-  printf "ratio: %.2f (target <= 2)\n", peer / ours }'
+  printf "ratio create/dd: %.2f (target >= 0.8)\n", ours / peer }'
