@@ -32,19 +32,7 @@ namespace {
 
 std::string all(const RunResult& r) { return r.out + r.err; }
 
-std::vector<std::string> filesIn(const std::string& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // The file sizes a structure gives, from the formatting rules alone: the
 // control area max(32 KB, a schema cluster); a fixed extent its size; a
@@ -335,11 +323,11 @@ TEST(Create, BuilddbRebuildsALostStructureFile) {
     EXPECT_EQ(dak::mvNumberOfObjectsInArea(c.ctx(), 1), 4);
   }
   // An existing structure file is never rebuilt over.
-  const std::string kept = slurp(t.work() + "/sales.db");
+  const std::string kept = daktest::fileBytes(t.work() + "/sales.db");
   const RunResult again = t.dbutil({"dakstrct", "builddb", "sales", "sales.st"});
   EXPECT_NE(again.status, 0) << all(again);
   EXPECT_EQ(numbersIn(all(again)), (std::vector<int>{6917})) << all(again);
-  EXPECT_EQ(slurp(t.work() + "/sales.db"), kept);
+  EXPECT_EQ(daktest::fileBytes(t.work() + "/sales.db"), kept);
 }
 
 TEST(Create, TheLogHoldsTheSessionLines) {
@@ -347,7 +335,7 @@ TEST(Create, TheLogHoldsTheSessionLines) {
   std::ofstream(t.work() + "/sales.st") << "b .\nd .\n";
   const RunResult r = t.dbutil({"dakstrct", "create", "sales", "sales.st"});
   ASSERT_EQ(r.status, 0) << all(r);
-  const std::string log = slurp(t.work() + "/sales.lg");
+  const std::string log = daktest::fileBytes(t.work() + "/sales.lg");
   const size_t open = log.find("(451)"), close = log.find("(334)");
   EXPECT_NE(open, std::string::npos) << log;
   EXPECT_NE(close, std::string::npos) << log;
@@ -377,14 +365,14 @@ TEST(Create, RefusalsLeaveNoFileOfTheRun) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string dir = c.dir == "dz" ? t.duz() : t.work() + (c.dir.empty() ? "" : "/" + c.dir);
-    const std::vector<std::string> before = filesIn(dir);
-    const std::vector<std::string> work = filesIn(t.work());
+    const std::vector<std::string> before = daktest::namesIn(dir);
+    const std::vector<std::string> work = daktest::namesIn(t.work());
     const RunResult r = t.dbutil(c.args);
     EXPECT_NE(r.status, 0) << all(r);
     const std::vector<int> n = numbersIn(all(r));
     EXPECT_NE(std::find(n.begin(), n.end(), c.message), n.end()) << all(r);
-    EXPECT_EQ(filesIn(dir), before);
-    EXPECT_EQ(filesIn(t.work()), work);
+    EXPECT_EQ(daktest::namesIn(dir), before);
+    EXPECT_EQ(daktest::namesIn(t.work()), work);
   }
-  EXPECT_EQ(slurp(t.work() + "/kept/sales.db"), "keep");
+  EXPECT_EQ(daktest::fileBytes(t.work() + "/kept/sales.db"), "keep");
 }

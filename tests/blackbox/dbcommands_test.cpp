@@ -46,12 +46,6 @@ const std::string kProbe = std::string(DAK_TEST_BINARY_DIR) + "/smprobe";
 
 std::string all(const RunResult& r) { return r.out + r.err; }
 
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 bool has(const std::string& text, const std::string& what) {
   return text.find(what) != std::string::npos;
@@ -70,21 +64,6 @@ std::string makeDb(const std::string& dir, const std::string& name) {
   return dir + "/" + name;
 }
 
-// The structure file and the extents of the database, with their bytes.
-std::map<std::string, std::string> filesOf(const std::string& base) {
-  std::map<std::string, std::string> out;
-  const fs::path b(base);
-  const std::string stem = b.filename().string();
-  for (const auto& e : fs::directory_iterator(b.parent_path())) {
-    const std::string n = e.path().filename().string();
-    if (n.rfind(stem, 0) != 0 || n.size() == stem.size()) continue;
-    const char next = n[stem.size()];
-    if (next != '.' && next != '_') continue;
-    if (n == stem + ".lg" || n == stem + ".lk") continue;
-    out[n] = readAll(e.path().string());
-  }
-  return out;
-}
 
 std::string schemaExtent(const std::string& base) { return daktest::extentPath(base, 6, 1); }
 
@@ -165,7 +144,7 @@ Stamps extentStamps(const std::string& base) {
   const std::string stem = fs::path(base).filename().string();
   const std::string dir = fs::path(base).parent_path().string();
   std::string names;
-  for (const auto& [name, bytes] : filesOf(base)) names += name + "\n";
+  for (const auto& [name, bytes] : daktest::databaseFiles(base)) names += name + "\n";
   const std::string text = daktest::python(
       "import struct, sys\n"
       "d, stem, *names = sys.stdin.read().split('\\n')\n"
@@ -244,7 +223,7 @@ TEST(DbCommands, TruncateBiHoldsTheLockThenClosesClean) {
   EXPECT_TRUE(has(all(r), "(123)")) << all(r);
 
   EXPECT_FALSE(fs::exists(base + ".lk"));
-  const std::string log = readAll(base + ".lg");
+  const std::string log = daktest::fileBytes(base + ".lg");
   EXPECT_TRUE(has(log, "(451)")) << log;
   EXPECT_TRUE(has(log, "(334)")) << log;
   EXPECT_LT(log.find("(451)"), log.rfind("(334)")) << log;
@@ -281,11 +260,11 @@ TEST(DbCommands, BigrowTwiceReopensWhereTheCloseLeftTheLog) {
   const Master m = readMaster(base);
   EXPECT_EQ(m.bistate, 20) << "a live log kept at the close";
   EXPECT_GT(m.reopenOffset, 0);
-  const std::string logBefore = readAll(base + ".lg");
+  const std::string logBefore = daktest::fileBytes(base + ".lg");
 
   RunResult g2 = t.dbutil({base, "-C", "bigrow", "2"});
   ASSERT_EQ(g2.status, 0) << all(g2);
-  const std::string added = readAll(base + ".lg").substr(logBefore.size());
+  const std::string added = daktest::fileBytes(base + ".lg").substr(logBefore.size());
   // The database log puts the number in front of the text.
   EXPECT_TRUE(has(added, "(15321) The before-image log is opened at block " +
                              std::to_string(m.reopenBlock) + " offset " +
@@ -309,10 +288,10 @@ TEST(DbCommands, DescribeReportsAndChangesNothing) {
   const std::string base = makeDb(t.work(), "demo");
   // Without a database log: the single-user open makes one.
   fs::remove(base + ".lg");
-  const auto before = filesOf(base);
+  const auto before = daktest::databaseFiles(base);
   RunResult r = t.dbutil({base, "-C", "describe"});
   ASSERT_EQ(r.status, 0) << all(r);
-  EXPECT_EQ(filesOf(base), before) << "describe changed the database";
+  EXPECT_EQ(daktest::databaseFiles(base), before) << "describe changed the database";
   EXPECT_FALSE(fs::exists(base + ".lk"));
   // The report as Python makes it from the master block's bytes.
   const std::string want = daktest::python(
@@ -382,11 +361,11 @@ TEST(DbCommands, RefusedOpensLeaveTheDatabaseAsItWas) {
   for (const Case& c : cases) {
     const std::string base = makeDb(t.work(), "refused");
     patchMaster(base, c.patch);
-    const auto before = filesOf(base);
+    const auto before = daktest::databaseFiles(base);
     RunResult r = t.dbutil({base, "-C", "truncate", "bi"});
     EXPECT_EQ(r.status, 2) << c.what << ": " << all(r);
     EXPECT_TRUE(has(all(r), c.says)) << c.what << ": " << all(r);
-    EXPECT_EQ(filesOf(base), before) << c.what << ": the database changed";
+    EXPECT_EQ(daktest::databaseFiles(base), before) << c.what << ": the database changed";
     EXPECT_FALSE(fs::exists(base + ".lk")) << c.what;
     for (const auto& [name, bytes] : before) fs::remove(t.work() + "/" + name);
     fs::remove(base + ".lg");
@@ -395,17 +374,17 @@ TEST(DbCommands, RefusedOpensLeaveTheDatabaseAsItWas) {
   // or the open is read-only.
   fs::create_directories(t.path("dbs"));
   const std::string inside = makeDb(t.path("dbs"), "duz");
-  const auto before = filesOf(inside);
+  const auto before = daktest::databaseFiles(inside);
   RunResult r = t.dbutil({inside, "-C", "truncate", "bi"});
   EXPECT_EQ(r.status, 2) << all(r);
   EXPECT_TRUE(has(all(r), "(1379)")) << all(r);
-  EXPECT_EQ(filesOf(inside), before);
+  EXPECT_EQ(daktest::databaseFiles(inside), before);
   EXPECT_FALSE(fs::exists(inside + ".lk"));
   // describe opens read-only, which the check lets through; -RO itself
   // refuses describe as it refuses every command that may change a database.
   RunResult readOnly = t.dbutil({inside, "-C", "describe"});
   EXPECT_EQ(readOnly.status, 0) << all(readOnly);
-  EXPECT_EQ(filesOf(inside), before);
+  EXPECT_EQ(daktest::databaseFiles(inside), before);
   RunResult roOption = t.dbutil({inside, "-RO", "-C", "describe"});
   EXPECT_EQ(roOption.status, 4) << all(roOption);
   EXPECT_TRUE(has(all(roOption), "(1611)")) << all(roOption);
@@ -426,16 +405,16 @@ TEST(DbCommands, AKilledProcessLeavesADatabaseOnlyTheForceRoadOpens) {
   p.wait();
   const std::string base = t.work() + "/demo";
   fs::remove(base + ".lk");  // the probe's own lock file outlives it
-  const auto before = filesOf(base);
+  const auto before = daktest::databaseFiles(base);
   RunResult r = t.dbutil({base, "-C", "truncate", "bi"});
   EXPECT_EQ(r.status, 2) << all(r);
   EXPECT_TRUE(has(all(r), "(17006)")) << all(r);
-  EXPECT_EQ(filesOf(base), before) << "the refused open changed the database";
+  EXPECT_EQ(daktest::databaseFiles(base), before) << "the refused open changed the database";
   EXPECT_FALSE(fs::exists(base + ".lk"));
   RunResult d = t.dbutil({base, "-C", "describe"});
   EXPECT_EQ(d.status, 0) << all(d);
   EXPECT_TRUE(has(all(d), "Vellamar Database Description")) << all(d);
-  EXPECT_EQ(filesOf(base), before);
+  EXPECT_EQ(daktest::databaseFiles(base), before);
   // A confirmed -F takes the force road: the truncation runs.
   RunResult f = t.dbutil({base, "-F", "-C", "truncate", "bi"}, {}, "y\n");
   EXPECT_EQ(f.status, 0) << all(f);
@@ -464,10 +443,10 @@ TEST(DbCommands, HolderAndBusyOfAServerLock) {
     const int fd = ::open((base + ".lk").c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
-    const std::string lock = readAll(base + ".lk");
+    const std::string lock = daktest::fileBytes(base + ".lk");
     EXPECT_EQ(t.dbutil({base, "-C", "holder"}).status, c.holder) << c.mode;
     EXPECT_EQ(t.dbutil({base, "-C", "busy"}).status, c.busy) << c.mode;
-    EXPECT_EQ(readAll(base + ".lk"), lock) << "another's lock file is left alone";
+    EXPECT_EQ(daktest::fileBytes(base + ".lk"), lock) << "another's lock file is left alone";
     ::close(fd);
   }
 }
@@ -484,7 +463,7 @@ TEST(Daklog, KeepsTheLinesOfTheLastBytes) {
     ASSERT_EQ(r.status, 0) << log.size() << ": " << all(r);
     EXPECT_NE(r.out.find("The status of the log file for"), std::string::npos) << all(r);
     EXPECT_NE(r.out.find("is now:"), std::string::npos) << all(r);
-    const std::string after = readAll(db + ".lg");
+    const std::string after = daktest::fileBytes(db + ".lg");
     std::string want = keptHex(log);
     while (!want.empty() && want.back() == '\n') want.pop_back();
     // The kept bytes come first; the tool's own end mark may follow them.
@@ -532,7 +511,7 @@ TEST(Daklog, RefusalsLeaveTheLogAsItWas) {
     EXPECT_NE(all(r).find(c.says), std::string::npos) << c.what << ": " << all(r);
     EXPECT_NE(all(r).find("(12866)"), std::string::npos) << c.what << ": " << all(r);
     if (!c.noLog) {
-      EXPECT_EQ(readAll(db + ".lg"), c.log) << c.what;
+      EXPECT_EQ(daktest::fileBytes(db + ".lg"), c.log) << c.what;
     }
     if (c.lock) {
       // All eight advice lines, the lock file named in the first and seventh.

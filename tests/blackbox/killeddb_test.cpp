@@ -31,29 +31,7 @@ const std::string kProbe = std::string(DAK_TEST_BINARY_DIR) + "/smprobe";
 
 std::string all(const RunResult& r) { return r.out + r.err; }
 
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
-// The structure file and the extents of the database (the lock file and the
-// database log aside), with their bytes.
-std::map<std::string, std::string> filesOf(const std::string& base) {
-  std::map<std::string, std::string> out;
-  const fs::path b(base);
-  const std::string stem = b.filename().string();
-  for (const auto& e : fs::directory_iterator(b.parent_path())) {
-    const std::string n = e.path().filename().string();
-    if (n.rfind(stem, 0) != 0 || n.size() == stem.size()) continue;
-    const char next = n[stem.size()];
-    if (next != '.' && next != '_') continue;
-    if (n == stem + ".lg" || n == stem + ".lk") continue;
-    out[n] = readAll(e.path().string());
-  }
-  return out;
-}
 
 // A probe that makes the database `name` in the tree's scratch directory,
 // opens it in full, changes a block of area 7 in a transaction and is
@@ -117,7 +95,7 @@ TEST(KilledDb, DescribeReadsTheDatabaseAsTheKilledProcessLeftItAndChangesNothing
   const std::string base = killedInsideATransaction(t, "demo");
   // What the kill left: the dead process's lock file and a live log.
   ASSERT_TRUE(fs::exists(base + ".lk"));
-  const auto before = filesOf(base);
+  const auto before = daktest::databaseFiles(base);
   std::vector<std::string> want = expectedLines(base, false);
   ASSERT_EQ(want.size(), 5u);
   const bool truncated = std::stoi(want.back()) == kBiTruncated;
@@ -132,14 +110,14 @@ TEST(KilledDb, DescribeReadsTheDatabaseAsTheKilledProcessLeftItAndChangesNothing
     EXPECT_TRUE(inOrder(all(d), want));
     // The open is read-only: it warns that the log is not truncated.
     EXPECT_EQ(all(d).find("(1552)") != std::string::npos, !truncated) << all(d);
-    EXPECT_EQ(filesOf(base), before) << "describe changed the database";
+    EXPECT_EQ(daktest::databaseFiles(base), before) << "describe changed the database";
     EXPECT_FALSE(fs::exists(base + ".lk")) << "describe left a lock file";
   }
   // Still a database that only recovery (or the force road) may open for change.
   RunResult full = t.dbutil({base, "-C", "truncate", "bi"});
   EXPECT_EQ(full.status, 2) << all(full);
   EXPECT_NE(all(full).find("(17006)"), std::string::npos) << all(full);
-  EXPECT_EQ(filesOf(base), before);
+  EXPECT_EQ(daktest::databaseFiles(base), before);
 }
 
 TEST(KilledDb, DescribeReportsTheOpenDatesTheMasterBlockHolds) {

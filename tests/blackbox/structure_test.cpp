@@ -26,14 +26,6 @@ namespace {
 
 std::string all(const RunResult& r) { return r.out + r.err; }
 
-// Every file of the directory (names only).
-std::vector<std::string> filesIn(const std::string& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 }  // namespace
 
 TEST(Structure, ValidatingAGoodFileCreatesNothing) {
@@ -59,32 +51,32 @@ TEST(Structure, ValidatingAGoodFileCreatesNothing) {
       "t . f 1024\n";
   st += other.empty() ? "a .\n" : "a " + other + "\n";
   std::ofstream(t.work() + "/good.st") << st;
-  const std::vector<std::string> before = filesIn(t.work());
+  const std::vector<std::string> before = daktest::namesIn(t.work());
   const RunResult r = t.dbutil({"dakstrct", "create", "sales", "good.st", "-validate"});
   EXPECT_EQ(r.status, 0) << all(r);
   std::vector<int> want = {12619, 12616};
   if (!other.empty()) want.push_back(12616);
   want.push_back(12618);
   EXPECT_EQ(numbersIn(all(r)), want) << all(r);
-  EXPECT_EQ(filesIn(t.work()), before);
-  EXPECT_TRUE(filesIn(t.work() + "/data").empty());
+  EXPECT_EQ(daktest::namesIn(t.work()), before);
+  EXPECT_TRUE(daktest::namesIn(t.work() + "/data").empty());
   EXPECT_FALSE(fs::exists(t.work() + "/sales.db"));
   if (!other.empty()) {
-    EXPECT_TRUE(filesIn(other).empty());
+    EXPECT_TRUE(daktest::namesIn(other).empty());
   }
   // Without -validate the read is the same, and the database is made.
   const RunResult c = t.dbutil({"dakstrct", "create", "sales", "good.st"});
   EXPECT_EQ(c.status, 0) << all(c);
   EXPECT_EQ(numbersIn(all(c)), (std::vector<int>{451, 12862, 334})) << all(c);
   EXPECT_TRUE(fs::exists(t.work() + "/sales.db"));
-  EXPECT_EQ(filesIn(t.work() + "/data"),
+  EXPECT_EQ(daktest::namesIn(t.work() + "/data"),
             (std::vector<std::string>{"sales_7.d1", "sales_7.d2", "sales_7.d3"}));
   // rbcreate never starts over an existing database.
-  const std::vector<std::string> made = filesIn(t.work());
+  const std::vector<std::string> made = daktest::namesIn(t.work());
   const RunResult again = t.dbutil({"dakstrct", "rbcreate", "sales", "good.st"});
   EXPECT_EQ(again.status, 255) << all(again);
   EXPECT_EQ(numbersIn(all(again)), (std::vector<int>{6917})) << all(again);
-  EXPECT_EQ(filesIn(t.work()), made);
+  EXPECT_EQ(daktest::namesIn(t.work()), made);
   if (!other.empty()) fs::remove_all(other);
 }
 

@@ -8,11 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 namespace fs = std::filesystem;
@@ -227,6 +229,36 @@ RunResult InstallTree::dbutil(const std::vector<std::string>& args,
   argv.insert(argv.end(), args.begin(), args.end());
   // Run from the work directory, where relative database names land.
   return run(argv, env(extraEnv), input, timeoutMs, work_);
+}
+
+std::string fileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> namesIn(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::map<std::string, std::string> databaseFiles(const std::string& base) {
+  std::map<std::string, std::string> out;
+  const std::filesystem::path b(base);
+  const std::string stem = b.filename().string();
+  for (const auto& e : std::filesystem::directory_iterator(b.parent_path())) {
+    const std::string n = e.path().filename().string();
+    if (n.rfind(stem, 0) != 0 || n.size() == stem.size()) continue;
+    const char next = n[stem.size()];
+    if (next != '.' && next != '_') continue;
+    if (n == stem + ".lg" || n == stem + ".lk") continue;
+    out[n] = fileBytes(e.path().string());
+  }
+  return out;
 }
 
 }  // namespace daktest

@@ -99,4 +99,13 @@ class InstallTree {
   std::string work_;  // the scratch directory
 };
 
+// The bytes of a file ("" when it cannot be read).
+std::string fileBytes(const std::string& path);
+// The names of every file in `dir`, sorted.
+std::vector<std::string> namesIn(const std::string& dir);
+// The structure file and the extents of the database `base` (its path
+// without ".db"; the lock file and the database log aside), by name, with
+// their bytes: what a run that must change nothing compares.
+std::map<std::string, std::string> databaseFiles(const std::string& base);
+
 }  // namespace daktest

@@ -29,28 +29,42 @@ constexpr int kMsgCannotOpen = 4029;
 constexpr int kMsgCannotRead = 3543;
 constexpr size_t kPathMax = 300;
 
-int create(dsmContext* ctx, dbutlctx* u, const char* name, int mode, uint8_t validate) {
-  const char* structPath = u->operand4.get();
-  const char* stFile = u->operand3.get();
-  const char* dbName = u->databaseName.get();
-  if (structPath == nullptr || stFile == nullptr || dbName == nullptr) return -1;
-  // A create never starts over an existing database.
-  if (dbut_utfchk(structPath, kCheckReadable) == UTF_FOUND) {
-    msgn(kMsgStructExists, {name, structPath});
-    return -1;
+// The names a structure run works on.
+struct StructureRun {
+  const char* structPath;
+  const char* stFile;
+  const char* dbName;
+};
+
+// The checks every run that makes a structure file starts with: the three
+// names given, no structure file there yet (a run never starts over an
+// existing one), a readable description; then the reader's settings.
+// False after a message.
+bool startStructureRun(const dbutlctx* u, const char* name, StructureRun* run) {
+  *run = {u->operand4.get(), u->operand3.get(), u->databaseName.get()};
+  if (run->structPath == nullptr || run->stFile == nullptr || run->dbName == nullptr) return false;
+  if (dbut_utfchk(run->structPath, kCheckReadable) == UTF_FOUND) {
+    msgn(kMsgStructExists, {name, run->structPath});
+    return false;
   }
-  if (dbut_utfchk(stFile, kCheckReadable) != UTF_FOUND) {
-    msgn(kMsgStUnreadable, {name, stFile});
-    return -1;
+  if (dbut_utfchk(run->stFile, kCheckReadable) != UTF_FOUND) {
+    msgn(kMsgStUnreadable, {name, run->stFile});
+    return false;
   }
   mvstSettings = mvStSettings{};
   mvstSettings.relative = argrelative != 0;
   mvstSettings.maxAreas = argMaxAreas;
-  const int rc = mvDbCreate(ctx, name, dbName, stFile, structPath, mode,
+  return true;
+}
+
+int create(dsmContext* ctx, dbutlctx* u, const char* name, int mode, uint8_t validate) {
+  StructureRun run{};
+  if (!startStructureRun(u, name, &run)) return -1;
+  const int rc = mvDbCreate(ctx, name, run.dbName, run.stFile, run.structPath, mode,
                             static_cast<uint16_t>(dbblocksize), validate);
   // The structure file did not exist before (checked above): whatever the
   // worker made of it goes, after a failure and after a validation alike.
-  if (rc != 0 || validate) ::unlink(structPath);
+  if (rc != 0 || validate) ::unlink(run.structPath);
   return rc == 0 ? 0 : -1;
 }
 
@@ -78,25 +92,11 @@ uint16_t blockSizeOf(const char* d1) {
 int dbusDakstrctBuildDb(dsmContext* ctx, dbutlctx* u) {
   if (u == nullptr) return -1;
   const char* name = "DAKSTRCT BUILDDB";
-  const char* structPath = u->operand4.get();
-  const char* stFile = u->operand3.get();
-  const char* dbName = u->databaseName.get();
-  if (structPath == nullptr || stFile == nullptr || dbName == nullptr) return -1;
-  // An existing structure file is never overwritten: builddb is for a
-  // lost one.
-  if (dbut_utfchk(structPath, kCheckReadable) == UTF_FOUND) {
-    msgn(kMsgStructExists, {name, structPath});
-    return -1;
-  }
-  if (dbut_utfchk(stFile, kCheckReadable) != UTF_FOUND) {
-    msgn(kMsgStUnreadable, {name, stFile});
-    return -1;
-  }
-  mvstSettings = mvStSettings{};
-  mvstSettings.relative = argrelative != 0;
-  mvstSettings.maxAreas = argMaxAreas;
+  // builddb is for a lost structure file: an existing one is never overwritten.
+  StructureRun run{};
+  if (!startStructureRun(u, name, &run)) return -1;
   char d1[4096] = "";
-  if (!getD1Name(dbName, stFile, d1)) {
+  if (!getD1Name(run.dbName, run.stFile, d1)) {
     msgn(kMsgNoFirstExtent);
     return -1;
   }
@@ -108,9 +108,10 @@ int dbusDakstrctBuildDb(dsmContext* ctx, dbutlctx* u) {
   const uint16_t blockSize = blockSizeOf(d1);
   if (blockSize == 0) return -1;
   dbblocksize = blockSize;
-  const int rc = mvDbCreate(ctx, name, dbName, stFile, structPath, MVCREATE_BUILDDB, blockSize, 0);
+  const int rc =
+      mvDbCreate(ctx, name, run.dbName, run.stFile, run.structPath, MVCREATE_BUILDDB, blockSize, 0);
   // The structure file did not exist before (checked above).
-  if (rc != 0) ::unlink(structPath);
+  if (rc != 0) ::unlink(run.structPath);
   return rc == 0 ? 0 : -1;
 }
 
