@@ -330,6 +330,61 @@ TEST(Create, BuilddbRebuildsALostStructureFile) {
   EXPECT_EQ(daktest::fileBytes(t.work() + "/sales.db"), kept);
 }
 
+// A rebuilt structure file ends replication: the replication fields go to
+// 0, and with after-imaging on the after-image fields too; the others stay.
+TEST(Create, BuilddbTurnsReplicationOff) {
+  // The master block's fields, by offset and width, as Python's struct reads them.
+  const char* kFields = R"(
+import struct, sys
+path, bs, mode = sys.stdin.read().split()
+bs = int(bs)
+fields = {"replEnabled": (202, "B"), "replRET": (204, "I"), "aisync": (136, "B"),
+          "aiwrtloc": (108, "I"), "aiwrtloc64": (220, "q"), "aictr": (112, "I"),
+          "aiflgs": (116, "B"), "aibusy": (618, "H"), "aibegin": (88, "I"),
+          "ainew": (92, "I"), "aigennbr": (96, "I"), "aiopen": (100, "I"),
+          "replaibegin": (48, "I"), "aiblksize": (230, "H")}
+b = bytearray(open(path, "rb").read())
+if mode != "read":
+    ainew = 2000 if mode == "aion" else 0
+    vals = {"replEnabled": 1, "replRET": 9, "aisync": 1, "aiwrtloc": 77, "aiwrtloc64": 78,
+            "aictr": 5, "aiflgs": 1, "aibusy": 1, "aibegin": 1000, "ainew": ainew,
+            "aigennbr": 3, "aiopen": 4000, "replaibegin": 55}
+    for k, v in vals.items():
+        off, f = fields[k]
+        struct.pack_into("<" + f, b, bs + off, v)
+    open(path, "wb").write(b)
+for k in sorted(fields):
+    off, f = fields[k]
+    print(k, struct.unpack_from("<" + f, b, bs + off)[0])
+)";
+  struct Case {
+    const char* mode;
+    const char* after;  // the fields after builddb
+  } cases[] = {
+      {"aion",
+       "aibegin 0\naiblksize 8192\naibusy 0\naictr 0\naiflgs 0\naigennbr 0\nainew 0\naiopen 0\n"
+       "aisync 0\naiwrtloc 0\naiwrtloc64 0\nreplEnabled 0\nreplRET 0\nreplaibegin 55\n"},
+      {"aioff",
+       "aibegin 1000\naiblksize 8192\naibusy 1\naictr 5\naiflgs 1\naigennbr 3\nainew 0\n"
+       "aiopen 4000\naisync 1\naiwrtloc 77\naiwrtloc64 78\nreplEnabled 0\nreplRET 0\n"
+       "replaibegin 55\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    InstallTree t;
+    std::ofstream(t.work() + "/sales.st") << "b .\nd \"Schema Area\":6,32 .\na .\n";
+    ASSERT_EQ(t.dbutil({"dakstrct", "create", "sales", "sales.st", "-blocksize", "4096"}).status, 0);
+    const std::string d1 = t.work() + "/sales.d1";
+    daktest::python(kFields, d1 + " 4096 " + c.mode + "\n");
+    fs::remove(t.work() + "/sales.db");
+    const RunResult r = t.dbutil({"dakstrct", "builddb", "sales", "sales.st"});
+    ASSERT_EQ(r.status, 0) << all(r);
+    const std::vector<int> n = numbersIn(all(r));
+    EXPECT_EQ(std::count(n.begin(), n.end(), 12861), 1) << all(r);
+    EXPECT_EQ(daktest::python(kFields, d1 + " 4096 read\n"), c.after);
+  }
+}
+
 TEST(Create, TheLogHoldsTheSessionLines) {
   InstallTree t;
   std::ofstream(t.work() + "/sales.st") << "b .\nd .\n";

@@ -56,13 +56,37 @@ RunResult probe(const std::string& dir, const std::string& script) {
   return daktest::run({kProbe}, {{"PATH", "/usr/bin:/bin"}}, "usedir " + dir + "\n" + script);
 }
 
-// A database made by mkdb in `dir`: its path without ".db".
+// How the commands' databases are made: by the probe's mkdb (rows written
+// as the engine writes them), or by the installed `dakstrct rbcreate` (a
+// closed database as a restore target starts). Both have 1024-byte blocks,
+// a before-image extent and one schema extent.
+const char* gMaker = "mkdb";
+
+// A database made in `dir` as gMaker says: its path without ".db".
 std::string makeDb(const std::string& dir, const std::string& name) {
+  if (std::string(gMaker) == "rbcreate") {
+    std::ofstream(dir + "/" + name + ".st")
+        << "b " << dir << "\nd \"Schema Area\":6 " << dir << "\n";
+    const std::string duz = DAK_STAGE_DIR;
+    RunResult r = daktest::run({duz + "/bin/_dbutil", "dakstrct", "rbcreate", dir + "/" + name,
+                                dir + "/" + name + ".st", "-blocksize", "1024"},
+                               {{"PATH", "/usr/bin:/bin"}, {"DUZ", duz}}, "");
+    EXPECT_EQ(r.status, 0) << all(r);
+    fs::remove(dir + "/" + name + ".st");
+    return dir + "/" + name;
+  }
   RunResult r = probe(dir, "mkdb " + name + "\n");
   EXPECT_EQ(r.status, 0) << all(r);
   EXPECT_TRUE(has(r.out, "mkdb " + name + " -> 0")) << all(r);
   return dir + "/" + name;
 }
+
+// The commands' checks run on a database of each maker.
+class OnEachDb : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override { gMaker = GetParam(); }
+  void TearDown() override { gMaker = "mkdb"; }
+};
 
 
 std::string schemaExtent(const std::string& base) { return daktest::extentPath(base, 6, 1); }
@@ -194,7 +218,7 @@ int clusterLines(const std::string& text) {
 
 }  // namespace
 
-TEST(DbCommands, TruncateBiHoldsTheLockThenClosesClean) {
+TEST_P(OnEachDb, TruncateBiHoldsTheLockThenClosesClean) {
   NEED_OPEN();
   InstallTree t;
   const std::string base = makeDb(t.work(), "demo");
@@ -245,7 +269,7 @@ TEST(DbCommands, TruncateBiHoldsTheLockThenClosesClean) {
   EXPECT_FALSE(fs::exists(base + ".lk"));
 }
 
-TEST(DbCommands, BigrowTwiceReopensWhereTheCloseLeftTheLog) {
+TEST_P(OnEachDb, BigrowTwiceReopensWhereTheCloseLeftTheLog) {
   NEED_OPEN();
   InstallTree t;
   const std::string base = makeDb(t.work(), "demo");
@@ -282,7 +306,7 @@ TEST(DbCommands, BigrowTwiceReopensWhereTheCloseLeftTheLog) {
   EXPECT_TRUE(has(all(display), "(17120)")) << all(display);
 }
 
-TEST(DbCommands, DescribeReportsAndChangesNothing) {
+TEST_P(OnEachDb, DescribeReportsAndChangesNothing) {
   NEED_OPEN();
   InstallTree t;
   const std::string base = makeDb(t.work(), "demo");
@@ -340,7 +364,7 @@ TEST(DbCommands, DescribeReportsAndChangesNothing) {
   }
 }
 
-TEST(DbCommands, RefusedOpensLeaveTheDatabaseAsItWas) {
+TEST_P(OnEachDb, RefusedOpensLeaveTheDatabaseAsItWas) {
   NEED_OPEN();
   struct Case {
     const char* what;
@@ -391,6 +415,9 @@ TEST(DbCommands, RefusedOpensLeaveTheDatabaseAsItWas) {
   RunResult allowed = t.dbutil({inside, "-zallowduz", "-C", "truncate", "bi"});
   EXPECT_EQ(allowed.status, 0) << all(allowed);
 }
+
+INSTANTIATE_TEST_SUITE_P(DbCommands, OnEachDb, ::testing::Values("mkdb", "rbcreate"),
+                         [](const auto& info) { return std::string(info.param); });
 
 TEST(DbCommands, AKilledProcessLeavesADatabaseOnlyTheForceRoadOpens) {
   NEED_OPEN();

@@ -51,6 +51,7 @@ constexpr int kMsgSyncFailed = 17251;
 constexpr long kNfsMagic = 0x6969;
 
 int syncFd(int fd) { return ::fdatasync(fd); }
+int writebackFd(int fd) { return ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
 
 // Moves count << shift bytes through one descriptor of the table.
 int transfer(bool write, bool unbuffered, iotbl* io, bkIoCounters* counters, int64_t blockOffset,
@@ -150,12 +151,14 @@ void exitProcess(int status) { std::_Exit(status); }
 
 }  // namespace
 
-bkioFuncTable bkioFunctions = {bkioWriteBuffered, bkioReadBuffered, bkioWriteUnBuffered,
-                               bkioReadUnBuffered, bkioOpenUNIX,    syncFd};
+bkioFuncTable bkioFunctions = {bkioWriteBuffered,   bkioReadBuffered, bkioWriteUnBuffered,
+                               bkioReadUnBuffered,  bkioOpenUNIX,     syncFd,
+                               writebackFd};
 
 void bkioFunctionsReset() {
-  bkioFunctions = {bkioWriteBuffered, bkioReadBuffered, bkioWriteUnBuffered,
-                   bkioReadUnBuffered, bkioOpenUNIX,    syncFd};
+  bkioFunctions = {bkioWriteBuffered,  bkioReadBuffered, bkioWriteUnBuffered,
+                   bkioReadUnBuffered, bkioOpenUNIX,     syncFd,
+                   writebackFd};
 }
 
 void (*bkCrashExit)(int status) = exitProcess;
@@ -521,6 +524,11 @@ int bkioSyncTable(iotbl* io) {
   if (bkioFunctions.sync(fd) != 0) return -1;
   io->unsynced -= seen;
   return 0;
+}
+
+void bkioStartWriteback(iotbl* io) {
+  if (!io || io->unsynced == 0 || io->fd <= 0) return;
+  (void)bkioFunctions.writeback(io->fd);
 }
 
 int bkioAreaSync(dsmContext* ctx, int32_t area) {

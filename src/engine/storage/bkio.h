@@ -32,6 +32,9 @@ using bkioOpenFn = int (*)(dsmContext* ctx, iotbl* io, int reserved, int openFla
                            const char* path, int osFlags, int mode);
 // Flush of a descriptor's data to disk: 0 or -1 (errno set).
 using bkioSyncFn = int (*)(int fd);
+// Starts writing a descriptor's dirty data back without waiting for it:
+// 0 or -1. It makes nothing durable; a later flush still must.
+using bkioWritebackFn = int (*)(int fd);
 
 struct bkioFuncTable {
   bkioXfer writeBuffered;
@@ -40,6 +43,7 @@ struct bkioFuncTable {
   bkioXfer readUnBuffered;
   bkioOpenFn open;
   bkioSyncFn sync;  // fdatasync; here so that flushes can be failed too
+  bkioWritebackFn writeback;
 };
 
 // The process-wide table new iotbls are filled from. Tests may replace
@@ -142,6 +146,10 @@ int bkioAreaSync(dsmContext* ctx, int32_t area);
 // when something was written since its last flush (io->unsynced): 0, or -1
 // with errno set. A failed flush leaves the table marked.
 int bkioSyncTable(iotbl* io);
+// Asks the system to start writing back what was written through the
+// table's buffered descriptor, so that a flush later waits less. A hint:
+// a failure is ignored, and the table stays marked for its flush.
+void bkioStartWriteback(iotbl* io);
 // File size >> shift: 0, or -1 when the file cannot be examined (or the
 // shift is not 0 to 62).
 int bkioFileInBlocks(dsmContext* ctx, const char* path, int64_t* blocks, int shift);

@@ -18,6 +18,9 @@
 #include <string>
 
 #include "engine/api/dsmcontext.h"
+#include "engine/api/dssmstr.h"
+#include "engine/env/dbexit.h"
+#include "engine/log/rlbi.h"
 #include "engine/index/cxkey.h"
 #include "engine/api/fma.h"
 #include "engine/env/dbcontext.h"
@@ -52,6 +55,7 @@ constexpr int kMsgCreated = 12862;
 constexpr int kMsgRebuilt = 12861;
 constexpr int kMsgReopen = 7009;
 constexpr int kMsgRoots = 9882;
+constexpr int kMsgMasterWrite = 5105;
 constexpr int kMsgFiles = 8374;
 constexpr int kMsgPathTooLong = 6914;
 constexpr int kEntries = 1024;          // entries allocated for the reader
@@ -71,6 +75,31 @@ int blockShift(uint16_t blockSize) {
 struct FreeDeleter {
   void operator()(void* p) const { std::free(p); }
 };
+
+// Clears the after-image fields when after-imaging is on, then turns
+// replication off, through the master-block field service: 0 or its code.
+int clearReplication(dsmContext* ctx) {
+  const uint8_t zero8 = 0;
+  const uint16_t zero16 = 0;
+  const uint32_t zero32 = 0;
+  const int64_t zero64 = 0;
+  if (rlaiqon(ctx) == 1) {
+    const int rc = dssMasterBlockSetFields(
+        ctx, {{DSS_MB_AI_SYNC, 1, &zero8},
+              {DSS_MB_AI_WRTLOC, 4, &zero32},
+              {DSS_MB_AI_WRTLOC64, 8, &zero64},
+              {DSS_MB_AI_CTR, 4, &zero32},
+              {DSS_MB_AI_FLGS, 1, &zero8},
+              {DSS_MB_AI_BUSY_EXTENT, 2, &zero16},
+              {DSS_MB_AI_BEGIN, 4, &zero32},
+              {DSS_MB_AI_NEW, 4, &zero32},
+              {DSS_MB_AI_GENNBR, 4, &zero32},
+              {DSS_MB_AI_OPEN, 4, &zero32}});
+    if (rc != 0) return rc;
+  }
+  return dssMasterBlockSetFields(ctx, {{DSS_MB_REPL_ENABLED, 1, &zero8},
+                                       {DSS_MB_REPL_RET, 4, &zero32}});
+}
 
 // The first extent of the schema area among the reader's entries.
 const mvStExtent* firstSchemaExtent(const mvStExtent* entries, int count) {
@@ -383,6 +412,12 @@ int mvDbCreate(dsmContext* ctx, const char* cmdName, const char* dbName, const c
       mvDbClose(ctx, int(kBuilddbReopen));
       db->envClosed = 0;
       return -1;
+    }
+    // A rebuilt structure no longer matches what a replication target
+    // knew of it: replication starts again from nothing.
+    if (db->pmstrblk->mb_replEnabled && clearReplication(ctx) != 0) {
+      msgn(kMsgMasterWrite);
+      dbExit(ctx, 0, 2);
     }
     msgn(kMsgRebuilt, {stFile});
     mvDbClose(ctx, int(kBuilddbReopen));

@@ -92,6 +92,23 @@ int addToAreaTotal(dsmContext* ctx, const mvStExtent& first, const mvStExtent& e
   return 0;
 }
 
+// Extent `failed` of `list` could not be made or flushed; `last` is the
+// last extent this run touched. A before-image extent or the schema area's
+// first is vital: every file the run made goes (8374) and 0 is returned.
+// Otherwise the extents before `failed` count as made.
+int failRun(mvStExtent* list, int failed, int last) {
+  const mvStExtent& e = list[failed];
+  const bool vital =
+      (e.flags & MVST_KIND_MASK) == MVST_KIND_BI ||
+      ((e.flags & MVST_KIND_MASK) == MVST_KIND_DATA && e.areaNumber == 6 && e.extentNumber == 1);
+  if (!vital) return failed;
+  // Only the files this run made go; a device or file that was there stays.
+  for (int j = 0; j <= last; ++j)
+    if (list[j].flags & MVST_CREATE) ::unlink(list[j].path);
+  msgn(kMsgRemoved);
+  return 0;
+}
+
 }  // namespace
 
 int64_t mvExtentFormatBlocks(const mvStExtent* e, uint32_t blockSize) {
@@ -129,14 +146,8 @@ int mvFormatExtentList(dsmContext* ctx, mvStExtent* list, int count, uint64_t* n
       if (e.extentNumber <= 1) dbkey = int64_t{1} << rb;
       next = mvefmt(ctx, f, e.path, hdr, int32_t(e.areaNumber), dbkey, e.offset, n, blockSize,
                     flags, rb, clusterOf(e));
-      // The database will name the extent: it is on disk before then.
-      if (next >= 0) {
-        bkCrashTry(ctx, "mvFormatExtentList", e.path);
-        if (bkioSyncTable(f->io) != 0) {
-          msgn(kMsgNotFlushed, {e.path, errno});
-          next = -1;
-        }
-      }
+      // The system writes this extent back while the next is formatted.
+      if (next >= 0) bkioStartWriteback(f->io);
       mvCloseFile(ctx, &f);
     }
     if (next >= 0 && e.extentNumber > 1 && (e.flags & MVST_KIND_MASK) == MVST_KIND_DATA) {
@@ -148,19 +159,27 @@ int mvFormatExtentList(dsmContext* ctx, mvStExtent* list, int count, uint64_t* n
           first = &list[j];
       if (first == nullptr || addToAreaTotal(ctx, *first, e, n, blockSize) != 0) next = -1;
     }
-    if (next < 0) {
-      const bool vital = (e.flags & MVST_KIND_MASK) == MVST_KIND_BI ||
-                         ((e.flags & MVST_KIND_MASK) == MVST_KIND_DATA && e.areaNumber == 6 &&
-                          e.extentNumber == 1);
-      if (!vital) return done;
-      // Only the files this run made go; a device or file that was there stays.
-      for (int j = 0; j <= i; ++j)
-        if (list[j].flags & MVST_CREATE) ::unlink(list[j].path);
-      msgn(kMsgRemoved);
-      return 0;
-    }
+    if (next < 0) return failRun(list, i, i);
     dbkey = next;
     ++done;
+  }
+  // The database will name every extent: each is on disk before then. The
+  // flushes come after all the writes, whose write-back has been started
+  // as each extent was done, so that no flush holds up the next extent's
+  // formatting.
+  for (int i = 0; i < done; ++i) {
+    mvStExtent& e = list[i];
+    mvFile* f = mvOpenFile(ctx, e.path, MVFILE_WRITE);
+    bool synced = false;
+    if (f == nullptr) {
+      msgn(kMsgCannotOpen, {e.path, errno});
+    } else {
+      bkCrashTry(ctx, "mvFormatExtentList", e.path);
+      synced = bkioSyncTable(f->io) == 0;
+      if (!synced) msgn(kMsgNotFlushed, {e.path, errno});
+      mvCloseFile(ctx, &f);
+    }
+    if (!synced) return failRun(list, i, done - 1);
   }
   if (nextDbkey) *nextDbkey = uint64_t(dbkey);
   return done;

@@ -3,6 +3,7 @@
 // a Type I area, the first cluster of a Type II area with its checksums
 // recomputed, empty blocks, and the log kinds; and the batches mvefmt
 // writes, counted through the I/O table's write slot.
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -391,19 +392,31 @@ TEST(MvFormat, NewFilesTakeTheDatabaseMode) {
 
 // Every new extent is flushed to disk before the database names it; an
 // extent that cannot be flushed counts as not made, and when it is a vital
-// one every file of the run goes.
+// one every file of the run goes. The flushes wait until every extent is
+// written, each extent's write-back having been started once it was done.
 TEST(MvFormat, EveryExtentIsFlushedBeforeItCounts) {
   static int flushes = 0;
   static int failAt = 0;  // the flush that fails (0: none)
+  static std::string events;  // w: a write, h: a write-back started, s: a flush
   struct Reset {
     ~Reset() { bkioFunctionsReset(); }
   } reset;
   bkioFunctions.sync = [](int) {
+    events += 's';
     ++flushes;
     if (flushes == failAt) {
       errno = EIO;
       return -1;
     }
+    return 0;
+  };
+  bkioFunctions.writeBuffered = [](dsmContext* ctx, iotbl* io, bkIoCounters* counters,
+                                   int64_t at, void* buffer, int count, int shift) {
+    events += 'w';
+    return bkioWriteBuffered(ctx, io, counters, at, buffer, count, shift);
+  };
+  bkioFunctions.writeback = [](int) {
+    events += 'h';
     return 0;
   };
   const std::string text = "b @\nd @\nd \"A\":7 @ f 256\na @\n";
@@ -422,9 +435,13 @@ TEST(MvFormat, EveryExtentIsFlushedBeforeItCounts) {
     mvstSettings = {};
     flushes = 0;
     failAt = c.failAt;
+    events.clear();
     const Read r = readSt(s, text, MVRD_CREATE, 0, 4096);
     EXPECT_EQ(r.rc, c.rc) << r.text;
     EXPECT_EQ(flushes, c.flushes);
+    EXPECT_EQ(std::count(events.begin(), events.end(), 'h'), 4) << events;
+    EXPECT_LT(events.find_last_of('w'), events.find('s')) << events;
+    EXPECT_EQ(events.find_first_not_of('s', events.find('s')), std::string::npos) << events;
     EXPECT_EQ(std::filesystem::exists(s.path("sales.b1")), c.filesLeft);
     EXPECT_EQ(std::filesystem::exists(s.path("sales.d1")), c.filesLeft);
     std::vector<int> seen;
