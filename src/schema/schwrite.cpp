@@ -477,6 +477,11 @@ int Writer::indexRows(int xi) {
   int character = 0;
   for (int c = 0; c < x.componentCount; ++c) {
     const int fd = set->findField(x.tableRow, set->components[size_t(x.firstComponent + c)].fieldName);
+    if (fd < 0) {
+      msgd("%BFailed to find field %s of index %s",
+           {set->components[size_t(x.firstComponent + c)].fieldName, x.name});
+      return fail("_Index row", x.name, -1);
+    }
     const int32_t type = set->fields[size_t(fd)].dataType;
     if (type == SCH_DT_CHARACTER || type == SCH_DT_FIXCHAR) ++character;
   }
