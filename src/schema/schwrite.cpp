@@ -115,10 +115,14 @@ struct Row {
 };
 
 struct Writer {
-  Writer(dsmContext* c, schDefSet* s, const schWriteLanguage& l) : ctx(c), set(s), lang(l) {}
+  Writer(dsmContext* c, const schDefSet* m, schDefSet* s, const schWriteLanguage& l)
+      : ctx(c), core(m), set(s), lang(l) {}
   dsmContext* ctx;
-  schDefSet* set;
+  const schDefSet* core;  // the metaschema: the tables the rows go into, their indexes
+  schDefSet* set;         // the tables written: the core itself, or user tables
   const schWriteLanguage& lang;
+  const std::vector<Row>* meta = nullptr;  // the core tables' templates
+  bool user = false;                       // user tables into a database with a schema
   int64_t dbRowid = 0;
   std::vector<Row> templates;  // per table row
   std::vector<int> primary;    // per table row: its primary index row, or -1
@@ -149,16 +153,15 @@ struct Writer {
   int fileRow(int t);
   int fieldRow(int f);
   int indexRows(int x);
-  int primeIndexes();
 };
 
 // Counts, primary indexes, the limits of storage objects by block size.
 int Writer::prepare() {
   const size_t n = set->files.size();
-  if (n < 4 || set->files[0].number != kFile || set->files[1].number != kField ||
-      set->files[2].number != kIndex || set->files[3].number != kIndexField)
+  if (!user && (n < 4 || set->files[0].number != kFile || set->files[1].number != kField ||
+      set->files[2].number != kIndex || set->files[3].number != kIndexField))
     return fail("order", "_File", -1);
-  if (tableRow(kDb) < 0) return fail("order", "_Db", -1);
+  if (!user && tableRow(kDb) < 0) return fail("order", "_Db", -1);
   primary.assign(n, -1);
   for (size_t t = 0; t < n; ++t) {
     schFileDef& f = set->files[t];
@@ -238,13 +241,13 @@ int Writer::createRow(int32_t table, Row& row, int64_t* rowid, const char* step,
 
 // The entries of every index of table row t for the row.
 int Writer::addKeys(int t, const Row& row, int64_t rowid) {
-  const schFileDef& f = set->files[size_t(t)];
-  for (size_t x = 0; x < set->indexes.size(); ++x) {
-    if (set->indexes[x].tableRow != t) continue;
+  const schFileDef& f = core->files[size_t(t)];
+  for (size_t x = 0; x < core->indexes.size(); ++x) {
+    if (core->indexes[x].tableRow != t) continue;
     dsmKey key;
-    int rc = schIndexKey(ctx, *set, int(x), row.buf.data(), row.len, lang, &key);
-    if (rc == 0) rc = dsmKeyCreate(ctx, &key, f.number, rowid, set->indexes[x].name);
-    if (rc != 0) return fail("index entry", set->indexes[x].name, rc);
+    int rc = schIndexKey(ctx, *core, int(x), row.buf.data(), row.len, lang, &key);
+    if (rc == 0) rc = dsmKeyCreate(ctx, &key, f.number, rowid, core->indexes[x].name);
+    if (rc != 0) return fail("index entry", core->indexes[x].name, rc);
   }
   return 0;
 }
@@ -254,7 +257,9 @@ int Writer::objects(int t) {
   const schFileDef& f = set->files[size_t(t)];
   if (!stored(f)) return 0;
   omdesc d{};
-  if (omGet(ctx, OM_TABLE, f.number, &d) != 0) {
+  const bool exists = omGet(ctx, OM_TABLE, f.number, &d) == 0;
+  if (exists && user) return fail("table object", f.name, -1);  // the number is taken
+  if (!exists) {
     int16_t number = int16_t(f.number);
     int64_t block = 0, root = 0;
     const int rc = dsmObjectCreate(ctx, f.area, &number, DSMOBJECT_MIXTABLE, 0,
@@ -268,7 +273,10 @@ int Writer::objects(int t) {
   for (const schIndexDef& x : set->indexes) {
     if (x.tableRow != t) continue;
     d = omdesc{};
-    if (omGet(ctx, OM_INDEX, x.number, &d) == 0) continue;
+    if (omGet(ctx, OM_INDEX, x.number, &d) == 0) {
+      if (user) return fail("index object", x.name, -1);
+      continue;
+    }
     int16_t number = x.number;
     int64_t block = 0, root = 0;
     const int rc = dsmObjectCreate(ctx, x.area, &number, DSMOBJECT_MIXINDEX,
@@ -368,7 +376,7 @@ int Writer::fileRow(int t) {
     if (const int rc = createRow(f.number, templates[size_t(t)], &f.templateRecid, "template", f.name))
       return rc;
   }
-  Row r = templates[0];
+  Row r = (*meta)[0];
   r.text(F_NAME, f.name);
   r.text(F_OWNER, view ? "DUDOREDADAV" : "PUB");
   r.longv(F_NUMBER, f.number);
@@ -426,7 +434,7 @@ int Writer::fieldRow(int fi) {
   const bool lob = d.dataType == SCH_DT_BLOB || d.dataType == SCH_DT_CLOB;
   if (lob)  // STANDIN: large-object stores come with the large-object layer.
     return fail("large-object field", d.name, -1);
-  Row r = templates[1];
+  Row r = (*meta)[1];
   r.long64(D_FILE, f.fileRecid);
   r.text(D_NAME, d.name);
   if (d.systemField == 0 && !view) r.text(D_LABEL, d.label && *d.label ? d.label : d.name + 1);
@@ -464,7 +472,7 @@ int Writer::fieldRow(int fi) {
 int Writer::indexRows(int xi) {
   const schIndexDef& x = set->indexes[size_t(xi)];
   const schFileDef& f = set->files[size_t(x.tableRow)];
-  Row r = templates[2];
+  Row r = (*meta)[2];
   r.long64(X_FILE, f.fileRecid);
   r.text(X_NAME, x.name);
   r.logical(X_UNIQUE, x.unique != 0);
@@ -519,7 +527,7 @@ int Writer::indexRows(int xi) {
       msgd("%BFailed to find field %s of index %s", {comp.fieldName, x.name});
       return fail("_Index-Field row", x.name, -1);
     }
-    Row cr = templates[3];
+    Row cr = (*meta)[3];
     cr.long64(C_INDEX, rowid);
     cr.longv(C_SEQ, comp.sequence);
     cr.long64(C_FIELD, set->fields[size_t(fd)].fieldRecid);
@@ -538,7 +546,8 @@ int schWriteCore(dsmContext* ctx, schDefSet* set, const schWriteLanguage& lang) 
   if (ctx == nullptr || set == nullptr || ctx->pdbcontext == nullptr ||
       ctx->pdbcontext->pmstrblk == nullptr)
     return -1;
-  Writer w(ctx, set, lang);
+  Writer w(ctx, set, set, lang);
+  w.meta = &w.templates;
   const int32_t before = ctx->pdbcontext->pmstrblk->mb_dbrecid;
   int rc = w.prepare();
   // The _Db table's objects and the own _Db row come first: every other
@@ -550,6 +559,29 @@ int schWriteCore(dsmContext* ctx, schDefSet* set, const schWriteLanguage& lang) 
   for (size_t f = 0; rc == 0 && f < set->fields.size(); ++f) rc = w.fieldRow(int(f));
   for (size_t x = 0; rc == 0 && x < set->indexes.size(); ++x) rc = w.indexRows(int(x));
   if (rc != 0 && ctx->pdbcontext->pmstrblk->mb_dbrecid != before) w.setDbRecid(before);
+  return rc;
+}
+
+int schWriteTables(dsmContext* ctx, schDefSet* core, schDefSet* tables, const schWriteLanguage& lang) {
+  if (ctx == nullptr || core == nullptr || tables == nullptr || ctx->pdbcontext == nullptr ||
+      ctx->pdbcontext->pmstrblk == nullptr)
+    return -1;
+  // The core tables' templates and indexes, as the core write made them.
+  Writer cw(ctx, core, core, lang);
+  cw.meta = &cw.templates;
+  if (const int rc = cw.prepare()) return rc;
+  Writer w(ctx, core, tables, lang);
+  w.meta = &cw.templates;
+  w.user = true;
+  w.dbRowid = ctx->pdbcontext->pmstrblk->mb_dbrecid;
+  for (const schFileDef& f : tables->files)
+    if (f.number <= 0) return w.fail("table number", f.name, -1);
+  if (w.dbRowid <= 0) return w.fail("own _Db row", "_Db", -1);
+  int rc = w.prepare();
+  for (size_t t = 0; rc == 0 && t < tables->files.size(); ++t) rc = w.objects(int(t));
+  for (size_t t = 0; rc == 0 && t < tables->files.size(); ++t) rc = w.fileRow(int(t));
+  for (size_t f = 0; rc == 0 && f < tables->fields.size(); ++f) rc = w.fieldRow(int(f));
+  for (size_t x = 0; rc == 0 && x < tables->indexes.size(); ++x) rc = w.indexRows(int(x));
   return rc;
 }
 

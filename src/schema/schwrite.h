@@ -46,6 +46,15 @@ struct schWriteLanguage {
 // message 17472 (the step, the table and the code).
 int schWriteCore(dsmContext* ctx, schDefSet* set, const schWriteLanguage& lang);
 
+// Writes the tables of `tables` (read with SCHDEF_USER: positive numbers,
+// user areas) into a database that holds the core metaschema `core` (the
+// set its core write was given): the same rows and entries, made from the
+// core tables' templates, the database recid from the master block. A
+// table or index number already in use is refused before anything of that
+// table is written. 0 or the first failing call's code after 17472; the
+// caller's rollback removes what was written.
+int schWriteTables(dsmContext* ctx, schDefSet* core, schDefSet* tables, const schWriteLanguage& lang);
+
 // The entry of index row `index` of `set` for a row image of its table
 // (`row`, `length` bytes): character components as sort keys, unknown
 // values as such, descending components inverted. 0 or the key builder's

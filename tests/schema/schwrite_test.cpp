@@ -15,6 +15,7 @@
 
 #include "codepage/collate.h"
 #include "engine/api/dsmcursor.h"
+#include "engine/api/dsmkey.h"
 #include "engine/api/dsmobject.h"
 #include "engine/api/dsmrecord.h"
 #include "engine/api/dsmtrans.h"
@@ -355,6 +356,121 @@ TEST(SchWrite, TemplatesHoldInitialValues) {
   EXPECT_EQ(recGetLONG(seq.data(), 9, 9, &v, &ind, seq.data() + seq.size()), REC_NOFIELD);
   const std::vector<uint8_t> index = templateOf(-3);
   EXPECT_TRUE(boolAt(index, 9));
+}
+
+// User tables into the written database: their _File, _Field, _Index and
+// _Index-Field rows found through the core indexes, their objects in the
+// user area, the template with the initial values; a row written with the
+// template and schIndexKey is found through both indexes; a table number
+// in use is refused.
+TEST(SchWrite, UserTablesBesideTheCore) {
+  Written db;
+  ASSERT_TRUE(db.ok());
+  ASSERT_EQ(db.write(), 0);
+  const char text[] =
+      "table orders 3 7 S\n"
+      "field 2 id integer mandatory\n"
+      "field 3 name character initial=\"none\"\n"
+      "field 4 amount decimal decimals=2 initial=\"1.50\"\n"
+      "field 5 done logical initial=yes\n"
+      "field 6 tags int64 extent=3 initial=7\n"
+      "index 20 pk unique primary\n"
+      "component id\n"
+      "index 21 byname\n"
+      "component name descending\n"
+      "component id\n";
+  schDefSet user;
+  schDefError err;
+  ASSERT_EQ(schDefParse(text, sizeof text - 1, "user", SCHDEF_USER, &user, &err), 0) << err.reason;
+  ASSERT_EQ(db.txn(DSMTXN_START), 0);
+  ASSERT_EQ(schWriteTables(db.ctx(), &db.set, &user, db.lang), 0);
+  ASSERT_EQ(db.txn(DSMTXN_COMMIT), 0);
+
+  recFieldValue three{};
+  three.type = REC_LONG;
+  three.value.longValue = 3;
+  const recFieldValue* p3[] = {&three};
+  const std::vector<Found> file = db.walk(1032, 1, p3, KEY_EQ);
+  ASSERT_EQ(file.size(), 1u);
+  EXPECT_EQ(textAt(file[0].row, 2), "orders");
+  EXPECT_EQ(textAt(file[0].row, 57), "T");
+  EXPECT_EQ(longAt(file[0].row, 10), 6);
+  EXPECT_EQ(long64At(file[0].row, 16), db.dbRecid());
+  recFieldValue fr{};
+  fr.type = REC_LONG64;
+  fr.value.long64Value = file[0].rowid;
+  const recFieldValue* pf[] = {&fr};
+  EXPECT_EQ(db.walk(2, 1, pf, KEY_EQ).size(), 5u);
+  EXPECT_EQ(db.walk(5, 1, pf, KEY_EQ).size(), 2u);
+  for (int16_t idx : {20, 21}) {
+    int32_t area = 0;
+    int64_t root = 0;
+    EXPECT_EQ(dsmObjectInfo(db.ctx(), idx, DSMOBJECT_MIXINDEX, &area, nullptr, nullptr, nullptr, nullptr, &root), 0);
+    EXPECT_EQ(area, 7);
+    EXPECT_GT(root, 0);
+  }
+  // The template: initial values, an array of three sevens.
+  std::vector<uint8_t> tmpl(32000);
+  dsmRecord rec{};
+  rec.recid = user.files[0].templateRecid;
+  rec.table = 3;
+  rec.pbuffer = tmpl.data();
+  rec.maxLength = uint32_t(tmpl.size());
+  ASSERT_EQ(dsmRecordGet(db.ctx(), &rec, 0), 0);
+  tmpl.resize(rec.recLength);
+  EXPECT_EQ(textAt(tmpl, 3), "none");
+  EXPECT_TRUE(boolAt(tmpl, 5));
+  for (uint32_t m = 1; m <= 3; ++m) {
+    int64_t v = 0;
+    uint32_t ind = 0;
+    EXPECT_EQ(recGetLONG64(tmpl.data(), 6, m, &v, &ind, tmpl.data() + tmpl.size()), 0);
+    EXPECT_EQ(v, 7);
+  }
+  uint8_t digits[REC_DECIMAL_MAX_DIGITS];
+  recDecimal dec{0, 0, 0, digits};
+  uint32_t ind = 0;
+  ASSERT_EQ(recGetDECIMAL(tmpl.data(), 4, 0, &dec, &ind, tmpl.data() + tmpl.size()), 0);
+  EXPECT_EQ(dec.scale, 2);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(digits), dec.digits), std::string("\x01\x05\x00", 3));
+
+  // Two rows from the template, keyed by schIndexKey: "b" before "a" in
+  // the descending index.
+  ASSERT_EQ(db.txn(DSMTXN_START), 0);
+  std::vector<int64_t> rowids;
+  for (const auto& [id, name] : std::vector<std::pair<int32_t, const char*>>{{1, "a"}, {2, "b"}}) {
+    std::vector<uint8_t> row = tmpl;
+    row.resize(32000);
+    uint32_t len = uint32_t(tmpl.size());
+    ASSERT_EQ(recPutLONG(row.data(), uint32_t(row.size()), &len, 2, 0, id, 0), 0);
+    recBytes b{reinterpret_cast<uint8_t*>(const_cast<char*>(name)), 1, 1};
+    ASSERT_EQ(recPutBYTES(row.data(), uint32_t(row.size()), &len, 3, 0, b, 0), 0);
+    dsmRecord r{};
+    r.pbuffer = row.data();
+    r.table = 3;
+    r.recLength = len;
+    r.maxLength = uint32_t(row.size());
+    ASSERT_EQ(dsmRecordCreate(db.ctx(), &r, 0), 0);
+    rowids.push_back(r.recid);
+    for (int x = 0; x < 2; ++x) {
+      dsmKey key;
+      ASSERT_EQ(schIndexKey(db.ctx(), user, x, row.data(), len, db.lang, &key), 0);
+      ASSERT_EQ(dsmKeyCreate(db.ctx(), &key, 3, r.recid, "fixture"), 0);
+    }
+  }
+  ASSERT_EQ(db.txn(DSMTXN_COMMIT), 0);
+  std::vector<int64_t> byPk, byName;
+  for (const Found& f : db.walk(20)) byPk.push_back(f.rowid);
+  for (const Found& f : db.walk(21)) byName.push_back(f.rowid);
+  EXPECT_EQ(byPk, (std::vector<int64_t>{rowids[0], rowids[1]}));
+  EXPECT_EQ(byName, (std::vector<int64_t>{rowids[1], rowids[0]}));
+
+  // The same table number again: refused.
+  schDefSet again;
+  ASSERT_EQ(schDefParse(text, sizeof text - 1, "user", SCHDEF_USER, &again, &err), 0);
+  ASSERT_EQ(db.txn(DSMTXN_START), 0);
+  EXPECT_NE(schWriteTables(db.ctx(), &db.set, &again, db.lang), 0);
+  int32_t sp = 0;
+  dsmTransaction(db.ctx(), &sp, DSMTXN_UNSAVE, nullptr, nullptr);
 }
 
 // A write that fails at its last step, then the caller's rollback: no
