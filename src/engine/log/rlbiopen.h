@@ -10,7 +10,8 @@
 // force option (-F, confirmed) throws the log away (rlforce) and takes the
 // clean road. The crash road (the master block says open, or a live log
 // without the skip-recovery mark) needs redo and backout, which are not
-// built: it refuses. `rlOpenRoad` tells the road from the master block, so
+// built: it refuses. A void database with a truncated log (as create
+// leaves it) takes the clean road. `rlOpenRoad` tells the road from the master block, so
 // that the database open can refuse before it changes a byte, with the
 // message `rlseto` gives.
 #pragma once

@@ -153,6 +153,10 @@ int cleanOpen(dsmContext* ctx) {
 }  // namespace
 
 int rlOpenRoad(const MSTRBLK* mb) {
+  // A void database (as create leaves it) was never opened for change: its
+  // truncated log has nothing to recover.
+  if ((mb->mb_dbstate & DBVOID) && !(mb->mb_dbstate & DBOPEN) && mb->mb_bistate == BITRUNC)
+    return RLROAD_CLEAN;
   if ((mb->mb_dbstate & DBOPEN) || !(mb->mb_dbstate & DBCLOSED)) return RLROAD_CRASH;
   if (mb->mb_bistate == BITRUNC) return RLROAD_CLEAN;
   return (mb->mb_flags & MBF_SKIP_RECOVER) ? RLROAD_REOPEN : RLROAD_CRASH;

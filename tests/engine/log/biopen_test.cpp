@@ -277,6 +277,9 @@ TEST(Open, TheRefusalBeforeTheOpenMatchesTheRoads) {
       {"neither open nor closed", 0, 0, BITRUNC, RLROAD_CRASH, {17006}},
       {"live log", DBCLOSED, 0x2000, BIEXIST, RLROAD_CRASH, {17006}},
       {"kept log to reopen", DBCLOSED, 0x6000, BIEXIST, RLROAD_REOPEN, {}},
+      {"void, as create leaves it", DBVOID, 0, BITRUNC, RLROAD_CLEAN, {}},
+      {"void with a live log", DBVOID, 0, BIEXIST, RLROAD_CRASH, {17006}},
+      {"void and open", DBVOID | DBOPEN, 0, BITRUNC, RLROAD_CRASH, {17006}},
   };
   MasterPool m;
   for (const Case& c : cases) {

@@ -1,0 +1,503 @@
+// The metaschema writer on a database as structure create leaves it: every
+// index of the core metaschema walked from end to end holds one entry per
+// row of its table, in key order; the `_File` rows carry the table values,
+// each core table is found by name, the own `_Db` row under the unknown
+// key names the code page and collation, storage objects of every stored
+// table and index exist with rows keyed by the own `_Db` row's recid, and
+// templates hold the initial values. A rolled-back write leaves nothing.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "codepage/collate.h"
+#include "engine/api/dsmcursor.h"
+#include "engine/api/dsmkey.h"
+#include "engine/api/dsmobject.h"
+#include "engine/api/dsmrecord.h"
+#include "engine/api/dsmtrans.h"
+#include "engine/env/dbcontext.h"
+#include "engine/index/keyformat.h"
+#include "engine/record/om.h"
+#include "engine/record/rec.h"
+#include "engine/record/recfield.h"
+#include "engine/storage/mstrblk_format.h"
+#include "schema/schdef.h"
+#include "schema/schwrite.h"
+#include "support/testdb.h"
+
+namespace dak {
+namespace {
+
+const std::string kCoreFile = std::string(DAK_TEST_SOURCE_DIR) + "/../tools/seed/core-metaschema.txt";
+constexpr uint32_t kFullOpen = 0x3;
+
+struct Found {
+  int64_t rowid;
+  std::vector<uint8_t> row;
+};
+
+class Written : public daktest::ObjectDbSession {
+ public:
+  Written() : ObjectDbSession(4096, daktest::typeOneAreas(), kFullOpen) {}
+
+  int txn(int mode) {
+    int32_t sp = 0;
+    return dsmTransaction(ctx(), &sp, mode, nullptr, nullptr);
+  }
+  int write() {
+    if (schDefRead(kCoreFile.c_str(), SCHDEF_CORE, &set) != 0) return -100;
+    if (txn(DSMTXN_START) != 0) return -101;
+    const int rc = schWriteCore(ctx(), &set, lang);
+    const int end = txn(rc == 0 ? DSMTXN_COMMIT : DSMTXN_UNSAVE);
+    return rc != 0 ? rc : end;
+  }
+  // Every entry of `index` between two brackets, in key order, with its row.
+  std::vector<Found> walk(int16_t index, int count = 0, const recFieldValue* const* values = nullptr,
+                          int op = KEY_WHOLE) {
+    std::vector<Found> out;
+    dsmKey low, high;
+    std::memset(static_cast<void*>(&low), 0, sizeof low);
+    std::memset(static_cast<void*>(&high), 0, sizeof high);
+    if (keyBracketBuild(1, ctx(), index, count, op, values, nullptr, kKeyBufferRoom, &low,
+                        kKeyBufferRoom, &high) != 0)
+      return out;
+    cxCursorId id = -1;
+    const schIndexDef& x = this->index(index);
+    if (dsmCursorCreate(ctx(), set.files[size_t(x.tableRow)].number, index, &id, 0) != 0) return out;
+    for (int mode = 1;; mode = 3) {
+      std::vector<uint8_t> buf(32000);
+      dsmRecord rec{};
+      rec.pbuffer = buf.data();
+      rec.maxLength = uint32_t(buf.size());
+      int32_t table = 0;
+      int64_t rowid = 0;
+      if (dsmCursorFindAndGet(ctx(), &id, &low, &high, 0, mode, 0, &table, &rowid, nullptr, &rec) != 0)
+        break;
+      buf.resize(rec.recLength);
+      out.push_back({rowid, buf});
+    }
+    dsmCursorDelete(ctx(), &id, 0);
+    return out;
+  }
+  const schIndexDef& index(int number) const {
+    for (const schIndexDef& x : set.indexes)
+      if (x.number == number) return x;
+    static schIndexDef none{};
+    return none;
+  }
+  int32_t dbRecid() { return ctx()->pdbcontext->pmstrblk->mb_dbrecid; }
+
+  schDefSet set;
+  schWriteLanguage lang;
+};
+
+int32_t longAt(const std::vector<uint8_t>& row, uint32_t pos) {
+  int32_t v = 0;
+  uint32_t ind = 0;
+  if (recGetLONG(row.data(), pos, 0, &v, &ind, row.data() + row.size()) != 0) return INT32_MIN;
+  return ind ? INT32_MIN + 1 : v;
+}
+int64_t long64At(const std::vector<uint8_t>& row, uint32_t pos) {
+  int64_t v = 0;
+  uint32_t ind = 0;
+  if (recGetLONG64(row.data(), pos, 0, &v, &ind, row.data() + row.size()) != 0) return INT64_MIN;
+  return ind ? INT64_MIN + 1 : v;
+}
+// The text at pos; "<unknown>" for the unknown value.
+std::string textAt(const std::vector<uint8_t>& row, uint32_t pos) {
+  uint8_t b[4096];
+  recBytes v{b, sizeof b, 0};
+  uint32_t ind = 0;
+  if (recGetBYTES(row.data(), pos, 0, &v, &ind, row.data() + row.size()) != 0) return "<error>";
+  if (ind == REC_UNKNOWN) return "<unknown>";
+  return std::string(reinterpret_cast<char*>(b), v.length);
+}
+bool boolAt(const std::vector<uint8_t>& row, uint32_t pos) {
+  uint8_t v = 0;
+  uint32_t ind = 0;
+  return recGetBOOL(row.data(), pos, 0, &v, &ind, row.data() + row.size()) == 0 && ind == 0 && v;
+}
+
+TEST(SchWrite, CoreMetaschemaThroughEveryIndex) {
+  Written db;
+  ASSERT_TRUE(db.ok());
+  ASSERT_EQ(db.write(), 0);
+  const schDefSet& set = db.set;
+  const int64_t dbRecid = db.dbRecid();
+  EXPECT_GT(dbRecid, 0);
+
+  // Rows per table the writer made.
+  std::map<int32_t, size_t> rows = {{-1, set.files.size()},
+                                    {-2, set.fields.size()},
+                                    {-3, set.indexes.size()},
+                                    {-4, set.components.size()},
+                                    {-6, 1}};
+  for (const schIndexDef& x : set.indexes) {
+    const int32_t table = set.files[size_t(x.tableRow)].number;
+    if (!rows.count(table)) continue;
+    const std::vector<Found> all = db.walk(x.number);
+    EXPECT_EQ(all.size(), rows[table]) << "index " << x.number;
+    std::vector<int64_t> ids;
+    for (const Found& f : all) ids.push_back(f.rowid);
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end()) << "index " << x.number;
+  }
+
+  // _File through 1032: table numbers ascending, one row each, step-4 values.
+  const std::vector<Found> files = db.walk(1032);
+  std::vector<int32_t> numbers;
+  for (const schFileDef& f : set.files) numbers.push_back(f.number);
+  std::sort(numbers.begin(), numbers.end());
+  ASSERT_EQ(files.size(), numbers.size());
+  for (size_t i = 0; i < files.size(); ++i) {
+    const std::vector<uint8_t>& r = files[i].row;
+    EXPECT_EQ(longAt(r, 4), numbers[i]);
+    const int t = [&] {
+      for (size_t k = 0; k < set.files.size(); ++k)
+        if (set.files[k].number == numbers[i]) return int(k);
+      return -1;
+    }();
+    ASSERT_GE(t, 0);
+    const schFileDef& f = set.files[size_t(t)];
+    SCOPED_TRACE(f.name);
+    EXPECT_EQ(files[i].rowid, f.fileRecid);
+    EXPECT_EQ(textAt(r, 2), f.name);
+    EXPECT_EQ(textAt(r, 54), "PUB");
+    EXPECT_EQ(long64At(r, 16), dbRecid);
+    EXPECT_EQ(longAt(r, 10), f.fieldCount);
+    int keys = 0, comps = 0;
+    for (const schIndexDef& x : set.indexes)
+      if (x.tableRow == t) {
+        ++keys;
+        comps += x.componentCount;
+      }
+    EXPECT_EQ(longAt(r, 6), keys);
+    EXPECT_EQ(longAt(r, 8), comps);
+    EXPECT_TRUE(boolAt(r, 23));
+    EXPECT_TRUE(boolAt(r, 24));
+    EXPECT_EQ(textAt(r, 12), "*");
+    EXPECT_EQ(textAt(r, 57), "S");
+    EXPECT_EQ(longAt(r, 21), f.number >= -6 && f.number != -5 ? 617740379 : 463860476);
+    // A template outside the control area, none inside it.
+    const int64_t tmpl = long64At(r, 9);
+    if (f.area == 1) {
+      EXPECT_EQ(tmpl, 0);
+    } else {
+      ASSERT_GT(tmpl, 0);
+      std::vector<uint8_t> buf(32000);
+      dsmRecord rec{};
+      rec.recid = tmpl;
+      rec.table = int16_t(f.number);
+      rec.pbuffer = buf.data();
+      rec.maxLength = uint32_t(buf.size());
+      ASSERT_EQ(dsmRecordGet(db.ctx(), &rec, 0), 0);
+      EXPECT_EQ(recGetTableNum(buf.data(), buf.data() + rec.recLength), f.number);
+    }
+    // _Prime-Index names an _Index row of this table with the primary flag.
+    const int64_t prime = long64At(r, 3);
+    bool primeFound = false;
+    for (const Found& x : db.walk(5))
+      if (x.rowid == prime) {
+        primeFound = true;
+        EXPECT_EQ(long64At(x.row, 2), f.fileRecid);
+      }
+    EXPECT_TRUE(primeFound);
+  }
+
+  // Each core table by name through index 1 and 1022.
+  for (const schFileDef& f : set.files) {
+    SCOPED_TRACE(f.name);
+    uint8_t key[64] = {};
+    const int n = sortcop(key, reinterpret_cast<const uint8_t*>(f.name), sizeof key, nullptr, nullptr, 0);
+    recFieldValue name{};
+    name.type = REC_BYTES;
+    name.value.text = recBytes{key, uint32_t(n), uint32_t(n)};
+    const recFieldValue* one[] = {&name};
+    const std::vector<Found> byName = db.walk(1, 1, one, KEY_EQ);
+    ASSERT_EQ(byName.size(), 1u);
+    EXPECT_EQ(longAt(byName[0].row, 4), f.number);
+    recFieldValue db64{};
+    db64.type = REC_LONG64;
+    db64.value.long64Value = dbRecid;
+    uint8_t pub[16] = {};
+    const int pn = sortcop(pub, reinterpret_cast<const uint8_t*>("PUB"), sizeof pub, nullptr, nullptr, 0);
+    recFieldValue owner{};
+    owner.type = REC_BYTES;
+    owner.value.text = recBytes{pub, uint32_t(pn), uint32_t(pn)};
+    const recFieldValue* three[] = {&db64, &name, &owner};
+    const std::vector<Found> byDb = db.walk(1022, 3, three, KEY_EQ);
+    ASSERT_EQ(byDb.size(), 1u);
+    EXPECT_EQ(byDb[0].rowid, byName[0].rowid);
+  }
+
+  // _Field through 2: per table in table-recid order, each table's fields.
+  std::map<int64_t, int> fieldsPerTable;
+  for (const Found& f : db.walk(2)) ++fieldsPerTable[long64At(f.row, 2)];
+  for (const schFileDef& f : set.files) EXPECT_EQ(fieldsPerTable[f.fileRecid], f.fieldCount - 1) << f.name;
+  // _Field through 4 (table, order): positions ascending within a table.
+  int64_t lastTable = 0;
+  int32_t lastOrder = 0;
+  for (const Found& f : db.walk(4)) {
+    const int64_t t = long64At(f.row, 2);
+    const int32_t order = longAt(f.row, 13);
+    if (t == lastTable) {
+      EXPECT_GT(order, lastOrder);
+    }
+    EXPECT_EQ(order, longAt(f.row, 11));
+    EXPECT_EQ(order, longAt(f.row, 53));
+    lastTable = t;
+    lastOrder = order;
+  }
+
+  // _User's index 0: its _Index row through 1033 and its components
+  // through 6: _Userid, then _Domain-Name.
+  recFieldValue zero{};
+  zero.type = REC_LONG;
+  const recFieldValue* z[] = {&zero};
+  const std::vector<Found> user = db.walk(1033, 1, z, KEY_EQ);
+  ASSERT_EQ(user.size(), 1u);
+  EXPECT_EQ(textAt(user[0].row, 3), "_Userid");
+  EXPECT_TRUE(boolAt(user[0].row, 4));
+  EXPECT_EQ(textAt(user[0].row, 19), "M");
+  recFieldValue idx{};
+  idx.type = REC_LONG64;
+  idx.value.long64Value = user[0].rowid;
+  const recFieldValue* ip[] = {&idx};
+  const std::vector<Found> comps = db.walk(6, 1, ip, KEY_EQ);
+  ASSERT_EQ(comps.size(), 2u);
+  std::vector<std::string> names;
+  for (const Found& c : comps) {
+    std::vector<uint8_t> buf(32000);
+    dsmRecord rec{};
+    rec.recid = long64At(c.row, 4);
+    rec.table = -2;
+    rec.pbuffer = buf.data();
+    rec.maxLength = uint32_t(buf.size());
+    ASSERT_EQ(dsmRecordGet(db.ctx(), &rec, 0), 0);
+    buf.resize(rec.recLength);
+    names.push_back(textAt(buf, 3));
+    EXPECT_TRUE(boolAt(c.row, 5));  // ascending
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"_Userid", "_Domain-Name"}));
+
+  // The own _Db row under index 1023's unknown key.
+  recFieldValue unknown{};
+  unknown.type = REC_BYTES;
+  unknown.indicator = REC_UNKNOWN;
+  const recFieldValue* u[] = {&unknown};
+  const std::vector<Found> own = db.walk(1023, 1, u, KEY_EQ);
+  ASSERT_EQ(own.size(), 1u);
+  EXPECT_EQ(own[0].rowid, dbRecid);
+  EXPECT_EQ(textAt(own[0].row, 14), "ISO8859-1");
+  EXPECT_EQ(textAt(own[0].row, 16), "basic");
+  EXPECT_TRUE(boolAt(own[0].row, 10));
+
+  // Storage objects: every stored table and index, rows keyed under the
+  // own _Db row's recid, indexes with a live root.
+  for (const schFileDef& f : set.files) {
+    int64_t rowid = 0;
+    EXPECT_EQ(omGetObjectRowId(db.ctx(), OM_TABLE, f.number, &rowid), 0) << f.name;
+  }
+  for (const schIndexDef& x : set.indexes) {
+    int32_t area = 0;
+    int64_t block = 0, root = 0;
+    int16_t assoc = 0;
+    EXPECT_EQ(dsmObjectInfo(db.ctx(), x.number, DSMOBJECT_MIXINDEX, &area, nullptr, &assoc, nullptr,
+                            &block, &root),
+              0)
+        << x.number;
+    EXPECT_GT(root, 0) << x.number;
+    EXPECT_EQ(assoc, set.files[size_t(x.tableRow)].number) << x.number;
+    EXPECT_EQ(area, x.area) << x.number;
+  }
+  const std::vector<Found> objects = db.walk(1026);
+  EXPECT_EQ(objects.size(), set.files.size() + set.indexes.size());
+  for (const Found& o : objects) EXPECT_EQ(long64At(o.row, 2), dbRecid);
+}
+
+TEST(SchWrite, TemplatesHoldInitialValues) {
+  Written db;
+  ASSERT_TRUE(db.ok());
+  ASSERT_EQ(db.write(), 0);
+  auto templateOf = [&](int32_t table) {
+    for (const schFileDef& f : db.set.files)
+      if (f.number == table) {
+        std::vector<uint8_t> buf(32000);
+        dsmRecord rec{};
+        rec.recid = f.templateRecid;
+        rec.table = int16_t(table);
+        rec.pbuffer = buf.data();
+        rec.maxLength = uint32_t(buf.size());
+        EXPECT_EQ(dsmRecordGet(db.ctx(), &rec, 0), 0);
+        buf.resize(rec.recLength);
+        return buf;
+      }
+    return std::vector<uint8_t>();
+  };
+  const std::vector<uint8_t> obj = templateOf(-70);
+  EXPECT_EQ(longAt(obj, 13), 150);  // a 4096-byte block
+  EXPECT_EQ(longAt(obj, 14), 300);
+  const std::vector<uint8_t> file = templateOf(-1);
+  EXPECT_EQ(textAt(file, 12), "*");
+  EXPECT_EQ(textAt(file, 25), "<unknown>");
+  EXPECT_EQ(longAt(file, 6), 0);
+  const std::vector<uint8_t> seq = templateOf(-67);
+  EXPECT_EQ(textAt(seq, 12), "PUB");
+  EXPECT_EQ(longAt(seq, 5), 1);
+  // An array of eight unknown elements.
+  uint32_t ind = 0;
+  int32_t v = 0;
+  EXPECT_EQ(recGetLONG(seq.data(), 9, 8, &v, &ind, seq.data() + seq.size()), 0);
+  EXPECT_EQ(ind, REC_UNKNOWN);
+  EXPECT_EQ(recGetLONG(seq.data(), 9, 9, &v, &ind, seq.data() + seq.size()), REC_NOFIELD);
+  const std::vector<uint8_t> index = templateOf(-3);
+  EXPECT_TRUE(boolAt(index, 9));
+}
+
+// User tables into the written database: their _File, _Field, _Index and
+// _Index-Field rows found through the core indexes, their objects in the
+// user area, the template with the initial values; a row written with the
+// template and schIndexKey is found through both indexes; a table number
+// in use is refused.
+TEST(SchWrite, UserTablesBesideTheCore) {
+  Written db;
+  ASSERT_TRUE(db.ok());
+  ASSERT_EQ(db.write(), 0);
+  const char text[] =
+      "table orders 3 7 S\n"
+      "field 2 id integer mandatory\n"
+      "field 3 name character initial=\"none\"\n"
+      "field 4 amount decimal decimals=2 initial=\"1.50\"\n"
+      "field 5 done logical initial=yes\n"
+      "field 6 tags int64 extent=3 initial=7\n"
+      "index 20 pk unique primary\n"
+      "component id\n"
+      "index 21 byname\n"
+      "component name descending\n"
+      "component id\n";
+  schDefSet user;
+  schDefError err;
+  ASSERT_EQ(schDefParse(text, sizeof text - 1, "user", SCHDEF_USER, &user, &err), 0) << err.reason;
+  ASSERT_EQ(db.txn(DSMTXN_START), 0);
+  ASSERT_EQ(schWriteTables(db.ctx(), &db.set, &user, db.lang), 0);
+  ASSERT_EQ(db.txn(DSMTXN_COMMIT), 0);
+
+  recFieldValue three{};
+  three.type = REC_LONG;
+  three.value.longValue = 3;
+  const recFieldValue* p3[] = {&three};
+  const std::vector<Found> file = db.walk(1032, 1, p3, KEY_EQ);
+  ASSERT_EQ(file.size(), 1u);
+  EXPECT_EQ(textAt(file[0].row, 2), "orders");
+  EXPECT_EQ(textAt(file[0].row, 57), "T");
+  EXPECT_EQ(longAt(file[0].row, 10), 6);
+  EXPECT_EQ(long64At(file[0].row, 16), db.dbRecid());
+  recFieldValue fr{};
+  fr.type = REC_LONG64;
+  fr.value.long64Value = file[0].rowid;
+  const recFieldValue* pf[] = {&fr};
+  EXPECT_EQ(db.walk(2, 1, pf, KEY_EQ).size(), 5u);
+  EXPECT_EQ(db.walk(5, 1, pf, KEY_EQ).size(), 2u);
+  for (int16_t idx : {20, 21}) {
+    int32_t area = 0;
+    int64_t root = 0;
+    EXPECT_EQ(dsmObjectInfo(db.ctx(), idx, DSMOBJECT_MIXINDEX, &area, nullptr, nullptr, nullptr, nullptr, &root), 0);
+    EXPECT_EQ(area, 7);
+    EXPECT_GT(root, 0);
+  }
+  // The template: initial values, an array of three sevens.
+  std::vector<uint8_t> tmpl(32000);
+  dsmRecord rec{};
+  rec.recid = user.files[0].templateRecid;
+  rec.table = 3;
+  rec.pbuffer = tmpl.data();
+  rec.maxLength = uint32_t(tmpl.size());
+  ASSERT_EQ(dsmRecordGet(db.ctx(), &rec, 0), 0);
+  tmpl.resize(rec.recLength);
+  EXPECT_EQ(textAt(tmpl, 3), "none");
+  EXPECT_TRUE(boolAt(tmpl, 5));
+  for (uint32_t m = 1; m <= 3; ++m) {
+    int64_t v = 0;
+    uint32_t ind = 0;
+    EXPECT_EQ(recGetLONG64(tmpl.data(), 6, m, &v, &ind, tmpl.data() + tmpl.size()), 0);
+    EXPECT_EQ(v, 7);
+  }
+  uint8_t digits[REC_DECIMAL_MAX_DIGITS];
+  recDecimal dec{0, 0, 0, digits};
+  uint32_t ind = 0;
+  ASSERT_EQ(recGetDECIMAL(tmpl.data(), 4, 0, &dec, &ind, tmpl.data() + tmpl.size()), 0);
+  EXPECT_EQ(dec.scale, 2);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(digits), dec.digits), std::string("\x01\x05\x00", 3));
+
+  // Two rows from the template, keyed by schIndexKey: "b" before "a" in
+  // the descending index.
+  ASSERT_EQ(db.txn(DSMTXN_START), 0);
+  std::vector<int64_t> rowids;
+  for (const auto& [id, name] : std::vector<std::pair<int32_t, const char*>>{{1, "a"}, {2, "b"}}) {
+    std::vector<uint8_t> row = tmpl;
+    row.resize(32000);
+    uint32_t len = uint32_t(tmpl.size());
+    ASSERT_EQ(recPutLONG(row.data(), uint32_t(row.size()), &len, 2, 0, id, 0), 0);
+    recBytes b{reinterpret_cast<uint8_t*>(const_cast<char*>(name)), 1, 1};
+    ASSERT_EQ(recPutBYTES(row.data(), uint32_t(row.size()), &len, 3, 0, b, 0), 0);
+    dsmRecord r{};
+    r.pbuffer = row.data();
+    r.table = 3;
+    r.recLength = len;
+    r.maxLength = uint32_t(row.size());
+    ASSERT_EQ(dsmRecordCreate(db.ctx(), &r, 0), 0);
+    rowids.push_back(r.recid);
+    for (int x = 0; x < 2; ++x) {
+      dsmKey key;
+      ASSERT_EQ(schIndexKey(db.ctx(), user, x, row.data(), len, db.lang, &key), 0);
+      ASSERT_EQ(dsmKeyCreate(db.ctx(), &key, 3, r.recid, "fixture"), 0);
+    }
+  }
+  ASSERT_EQ(db.txn(DSMTXN_COMMIT), 0);
+  std::vector<int64_t> byPk, byName;
+  for (const Found& f : db.walk(20)) byPk.push_back(f.rowid);
+  for (const Found& f : db.walk(21)) byName.push_back(f.rowid);
+  EXPECT_EQ(byPk, (std::vector<int64_t>{rowids[0], rowids[1]}));
+  EXPECT_EQ(byName, (std::vector<int64_t>{rowids[1], rowids[0]}));
+
+  // The same table number again: refused.
+  schDefSet again;
+  ASSERT_EQ(schDefParse(text, sizeof text - 1, "user", SCHDEF_USER, &again, &err), 0);
+  ASSERT_EQ(db.txn(DSMTXN_START), 0);
+  EXPECT_NE(schWriteTables(db.ctx(), &db.set, &again, db.lang), 0);
+  int32_t sp = 0;
+  dsmTransaction(db.ctx(), &sp, DSMTXN_UNSAVE, nullptr, nullptr);
+}
+
+// A write that fails at its last step, then the caller's rollback: no
+// rows, no objects of the core tables, and the storage objects create
+// wrote found again under recid 0.
+TEST(SchWrite, FailedWriteRolledBackLeavesNothing) {
+  Written db;
+  ASSERT_TRUE(db.ok());
+  ASSERT_EQ(schDefRead(kCoreFile.c_str(), SCHDEF_CORE, &db.set), 0);
+  db.set.components.back().fieldName = "_No-Such-Field";
+  ASSERT_EQ(db.txn(DSMTXN_START), 0);
+  EXPECT_NE(schWriteCore(db.ctx(), &db.set, db.lang), 0);
+  EXPECT_EQ(db.dbRecid(), 0);
+  int32_t sp = 0;
+  ASSERT_EQ(dsmTransaction(db.ctx(), &sp, DSMTXN_UNSAVE, nullptr, nullptr), 0);
+  int32_t active = 1;
+  ASSERT_EQ(dsmTransactionInfo(db.ctx(), nullptr, nullptr, nullptr, &active), 0);
+  EXPECT_EQ(active, 0);
+  omdesc d{};
+  EXPECT_NE(omGet(db.ctx(), OM_TABLE, -1, &d), 0);
+  EXPECT_NE(omGet(db.ctx(), OM_TABLE, -6, &d), 0);
+  for (const auto& [type, number] : std::vector<std::pair<uint32_t, int32_t>>{
+           {OM_INDEX, 1026}, {OM_TABLE, -70}, {OM_INDEX, 1025}, {OM_TABLE, -67}, {OM_TABLE, -71}}) {
+    int64_t rowid = 0;
+    EXPECT_EQ(omGetObjectRowId(db.ctx(), type, number, &rowid), 0) << number;
+  }
+}
+
+}  // namespace
+}  // namespace dak
