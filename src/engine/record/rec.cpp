@@ -158,8 +158,32 @@ int initRow(int32_t tableNum, uint8_t* buf, uint32_t bufSize, uint32_t* rowLen, 
     *rowLen = len;
     return len > bufSize ? REC_NOROOM : REC_NOFIELD;
   }
-  uint8_t hdr[64];
-  const uint32_t hsize = buildHeader(tableNum, fieldCount, withVersion, version, hdr, sizeof hdr, plain);
+  // Rows of one table are made one after another with the same header:
+  // the last header built is kept per thread.
+  struct LastHeader {
+    bool valid = false;
+    int32_t tableNum = 0;
+    uint16_t fieldCount = 0;
+    bool withVersion = false;
+    int32_t version = 0;
+    bool plain = false;
+    uint32_t size = 0;
+    uint8_t bytes[64];
+  };
+  thread_local LastHeader last;
+  if (!last.valid || last.tableNum != tableNum || last.fieldCount != fieldCount ||
+      last.withVersion != withVersion || last.version != version || last.plain != plain) {
+    last.valid = false;
+    last.size = buildHeader(tableNum, fieldCount, withVersion, version, last.bytes, sizeof last.bytes, plain);
+    last.tableNum = tableNum;
+    last.fieldCount = fieldCount;
+    last.withVersion = withVersion;
+    last.version = version;
+    last.plain = plain;
+    last.valid = true;
+  }
+  const uint8_t* hdr = last.bytes;
+  const uint32_t hsize = last.size;
   const uint32_t plainLen = recFormat(nullptr, 0, fieldCount);
   const uint32_t need = plainLen - 1 + hsize;
   *rowLen = need;

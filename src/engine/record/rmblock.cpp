@@ -164,6 +164,16 @@ bool tridActive(dsmContext* ctx, int32_t trid) {
   return e && e->trid == trid && e->state != TM_TS_NONE;
 }
 
+// True when some directory entry of `body` carries the hold bit. Every
+// create asks twice (the block found, then the block used); one pass over
+// the directory without branches answers the common case, no placeholder.
+bool anyHeld(const uint8_t* body, uint16_t hold) {
+  uint16_t all = 0;
+  const int n = rmNumdir(body);
+  for (int s = 0; s < n; ++s) all |= rmDirEntry(body, s);
+  return (all & hold) != 0;
+}
+
 ClearResult clearDbkeys(dsmContext* ctx, const omdesc& obj, QP buf, int32_t* freed) {
   const bkAreaDesc* a = bkAreaDescOf(ctx, obj.area);
   uint8_t* block = bmGetBlockPointer(ctx, buf);
@@ -172,6 +182,10 @@ ClearResult clearDbkeys(dsmContext* ctx, const omdesc& obj, QP buf, int32_t* fre
   ClearResult r;
   if (!body) return r;
   const rmDirBits bits = rmDirBitsFor(static_cast<int32_t>(a->blockSize));
+  if (!anyHeld(body, bits.hold)) {
+    r.freeSlot = rmFreedir(body) > 0;
+    return r;
+  }
   const dbcontext* e = rmDb(ctx);
   const bool repair = e && e->utilCommand == DBUT_IDXBUILD;
   const int32_t holdLen = a->version > 1 ? 8 : 4;

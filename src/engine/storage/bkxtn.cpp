@@ -31,10 +31,11 @@ constexpr int kMsgNoArea = 13622;
 constexpr int kMsgNoExtents = 13623;
 constexpr int kMsgSyncFailed = 17251;
 
-// The extension buffer and the process-private latch that guards it
+// The extension buffers and the process-private latch that guards them
 // (`extBufferLatch`): one writer at a time per process.
 std::mutex extBufferLatch;
 uint8_t* extBuffer = nullptr;
+uint8_t* bulkBuffer = nullptr;
 
 // Aligned as direct I/O needs; 4 bytes to spare past the 16384 used.
 constexpr size_t kBufferAlign = 4096;
@@ -44,6 +45,13 @@ constexpr size_t kBufferBytes =
 uint8_t* extensionBuffer() {
   if (!extBuffer) extBuffer = static_cast<uint8_t*>(std::aligned_alloc(kBufferAlign, kBufferBytes));
   return extBuffer;
+}
+
+// The buffer of bulk growth, made on first use; null when memory is short
+// (the growth then takes the ordinary buffer, buffered all the same).
+uint8_t* bulkExtensionBuffer() {
+  if (!bulkBuffer) bulkBuffer = static_cast<uint8_t*>(std::aligned_alloc(kBufferAlign, BKXTN_BULK_SIZE));
+  return bulkBuffer;
 }
 
 int cutFile(int fd, int64_t bytes) { return ::ftruncate(fd, static_cast<off_t>(bytes)); }
@@ -97,6 +105,8 @@ void bkxtnfree() {
   std::lock_guard<std::mutex> hold(extBufferLatch);
   std::free(extBuffer);
   extBuffer = nullptr;
+  std::free(bulkBuffer);
+  bulkBuffer = nullptr;
 }
 
 int64_t bkxtnFileLimit(dsmContext* ctx, const bkExtentDesc* ext) {
@@ -130,29 +140,53 @@ int64_t bkxtnAreaThreshold(const bkAreaDesc* area) {
   return bkxtnAreaLimit(area) - reserve;
 }
 
-int bkxtnwrite(dsmContext* ctx, bkExtentDesc* ext, int64_t offset, void* buffer, int count,
-               int shift) {
+namespace {
+
+// bkxtnwrite through the descriptor the caller chose.
+int xtnWrite(dsmContext* ctx, bkExtentDesc* ext, int64_t offset, void* buffer, int count, int shift,
+             bool buffered) {
   bkCrashTry(ctx, "bkxtnwrite", ext->qpath);
   errno = ENOSPC;
   iotbl* io = bkIOTableGet(ctx, ext, "bkxtnwrite");
   if (!io) return -1;
-  dbshm* p = bkPub(ctx);
-  const bool sync = p && p->raw;
-  const bkioXfer fn = sync ? io->writeUnBuffered : io->writeBuffered;
+  const bkioXfer fn = buffered ? io->writeBuffered : io->writeUnBuffered;
   errno = ENOSPC;
   return fn(ctx, io, &ext->io, offset, buffer, count, shift);
 }
 
+bool rawWrites(dsmContext* ctx) {
+  const dbshm* p = bkPub(ctx);
+  return p && p->raw;
+}
+
+}  // namespace
+
+int bkxtnwrite(dsmContext* ctx, bkExtentDesc* ext, int64_t offset, void* buffer, int count,
+               int shift) {
+  return xtnWrite(ctx, ext, offset, buffer, count, shift, !rawWrites(ctx));
+}
+
 int64_t bkxtnfile(dsmContext* ctx, bkExtentDesc* ext, bkAreaDesc*, int64_t blocks) {
   const int shift = static_cast<int>(ext->blockShift);
-  const int perBuffer = BKXTN_BUFFER_SIZE >> shift;
+  int perBuffer = BKXTN_BUFFER_SIZE >> shift;
   if (perBuffer == 0) bkFatalMsgn(ctx, kMsgBufferTooSmall, {BKXTN_BUFFER_SIZE, ext->blockSize});
   const uint8_t kind = ext->extentType & BKETYPE_KIND;
   const int64_t blockSize = int64_t{1} << shift;
+  // The before-image log grows a cluster at a time while writers wait. With
+  // reliable writes, a synchronous write per 16 KiB made that thousands of
+  // waits for the disk; bulk growth hands the blocks to the system in large
+  // writes and the one flush below makes them durable before this returns,
+  // which is all that the caller relies on.
+  const bool bulk = kind == BKETYPE_BI && rawWrites(ctx);
+  const bool buffered = bulk || !rawWrites(ctx);
 
   std::unique_lock<std::mutex> hold(extBufferLatch);
   uint8_t* buf = extensionBuffer();
   if (!buf) bkFatalMsgn(ctx, kMsgBufferTooSmall, {BKXTN_BUFFER_SIZE, ext->blockSize});
+  if (uint8_t* big = bulk ? bulkExtensionBuffer() : nullptr) {
+    buf = big;
+    perBuffer = static_cast<int>(BKXTN_BULK_SIZE >> shift);
+  }
 
   int64_t end = ext->extlen + ext->extFirstOffset;
   const int64_t limit = bkxtnFileLimit(ctx, ext);
@@ -166,7 +200,7 @@ int64_t bkxtnfile(dsmContext* ctx, bkExtentDesc* ext, bkAreaDesc*, int64_t block
   if (const int64_t part = end & (blockSize - 1); part != 0) {
     const int fill = static_cast<int>(blockSize - part);
     std::memset(buf, 0, static_cast<size_t>(fill));
-    if (bkxtnwrite(ctx, ext, end, buf, fill, 0) != fill) {
+    if (xtnWrite(ctx, ext, end, buf, fill, 0, buffered) != fill) {
       const int err = errno;
       hold.unlock();
       if (kind != BKETYPE_AI) {
@@ -196,7 +230,7 @@ int64_t bkxtnfile(dsmContext* ctx, bkExtentDesc* ext, bkAreaDesc*, int64_t block
   while (written < want) {
     const int n = static_cast<int>(std::min<int64_t>(perBuffer, want - written));
     formatBlocks(buf, n, shift, kind, first + written);
-    const int got = bkxtnwrite(ctx, ext, first + written, buf, n, shift);
+    const int got = xtnWrite(ctx, ext, first + written, buf, n, shift, buffered);
     if (got > 0) {
       written += got;
       ext->extlen += static_cast<int64_t>(got) << shift;
@@ -212,6 +246,8 @@ int64_t bkxtnfile(dsmContext* ctx, bkExtentDesc* ext, bkAreaDesc*, int64_t block
   // The new blocks reach the disk before anybody records them: a crash
   // must not leave a log or an area claiming blocks that the file lost.
   if (written == want) {
+    // A crash here loses whatever the system still held of them.
+    bkCrashTry(ctx, "bkxtnfile", ext->qpath);
     iotbl* io = bkIOTableGet(ctx, ext, "bkxtnfile");
     const int fd = io ? (io->fd > 0 ? io->fd : io->ufd) : -1;
     if (fd <= 0 || bkioFunctions.sync(fd) != 0) {

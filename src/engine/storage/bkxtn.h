@@ -10,10 +10,17 @@
 // blocks are formatted as their kind wants: data blocks empty, log blocks
 // with their format version. Every write passes the crash point
 // "bkxtnwrite" and goes through the extent's I/O table; the new blocks are
-// flushed before the extension returns, so nothing that the caller records
-// about them can outlive them in a crash.
+// flushed (crash point "bkxtnfile", the table's sync slot) before the
+// extension returns, so nothing that the caller records about them can
+// outlive them in a crash.
+//
+// Reliable writes take the synchronous descriptor, except in a before-image
+// extent: its growth (a whole cluster while writers wait) goes out in
+// writes of up to BKXTN_BULK_SIZE bytes through the buffered descriptor,
+// made durable by that one flush.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace dak {
@@ -24,6 +31,8 @@ struct bkExtentDesc;
 
 // The process-wide extension buffer, in bytes.
 inline constexpr int BKXTN_BUFFER_SIZE = 16384;
+// The buffer of a before-image extent's bulk growth, in bytes.
+inline constexpr size_t BKXTN_BULK_SIZE = size_t{1} << 20;
 // Smallest extension increment in blocks (below it, the area's cluster size
 // or 64 is taken).
 inline constexpr uint16_t BKXTN_MIN_INCREMENT = 64;

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <set>
@@ -57,6 +58,7 @@ struct Workload {
   size_t start = 0;  // events of the log's making: crashes count from here
   int32_t growths = 0;
   int biWrites = 0, biThrough = 0, biFlushes = 0, dataWrites = 0;
+  int growthHeld = 0;  // writes past the BI file's end handed over unflushed
 };
 
 // The workload: transactions of 1 to 12 replaces of random blocks, each
@@ -96,11 +98,14 @@ Workload workload(uint32_t seed, bool flushes = true) {
     run.growths = rlBiCtl(ctx)->ring.growths;
     run.events = pagecache::state().events;
   }
+  int64_t biEnd = int64_t(kPer + 1) * kBlock;  // the file as the log was made
   for (const pagecache::Event& e : run.events) {
     if (e.path == run.bi) {
       run.biWrites += e.kind == 'w';
       run.biThrough += e.kind == 'w' && e.through;
       run.biFlushes += e.kind == 's';
+      if (e.kind == 'w' && e.at >= biEnd) run.growthHeld += !e.through;
+      if (e.kind == 'w') biEnd = std::max(biEnd, e.at + int64_t(e.bytes.size()));
     }
     run.dataWrites += e.kind == 'w' && e.path == run.data;
   }
@@ -208,6 +213,9 @@ TEST(CrashModel, CommitsSurviveAndTheLogLeadsEveryDataBlock) {
     ASSERT_GT(run.biWrites - run.biThrough, 0);
     ASSERT_GT(run.dataWrites, 20);
     ASSERT_LT(run.biFlushes, run.biWrites);
+    // The ring's growth hands its new blocks over unflushed, so crashes
+    // fall between them and their flush too.
+    ASSERT_GT(run.growthHeld, 0);
     const Findings f = crashEverywhere(run);
     EXPECT_EQ(f.points, int(run.events.size() - run.start) + 1);
     EXPECT_EQ(f.unclean, 0) << f.first;

@@ -189,6 +189,39 @@ TEST(RowImage, GeneratedRowsMatchTheReferenceEncoder) {
   for (size_t i = 0; i < ours.size(); ++i) EXPECT_EQ(ours[i], ref[i]) << "row " << i;
 }
 
+// Rows made one after another: the same table again (as a bulk load makes
+// them), and each argument of the header changed alone between two rows,
+// against the reference encoder.
+TEST(RowImage, SuccessiveRowsTakeTheirOwnHeaders) {
+  struct Make {
+    int form;  // 0 recRecordInit, 1 recRecordNew, 2 recRecordInitNVers
+    int32_t table;
+    uint16_t fields;
+    int32_t version;
+  } seq[] = {{0, 5, 10, 0},   {0, 5, 10, 0},  {0, 5, 11, 0},  {0, 6, 11, 0},  {1, 6, 11, 0},
+             {1, 6, 11, 7},   {1, 6, 11, 7},  {2, 6, 11, 0},  {0, 6, 11, 0},  {2, 6, 11, 0},
+             {0, -3, 4, 0},   {1, -3, 4, 9},  {0, 5, 10, 0},  {1, 5, 10, 0},  {0, 5, 10, 0}};
+  std::string script;
+  std::vector<std::string> ours;
+  uint8_t buf[512];
+  for (const Make& m : seq) {
+    uint32_t len = 0;
+    const std::string t = std::to_string(m.table), f = std::to_string(m.fields);
+    if (m.form == 0) {
+      ASSERT_EQ(recRecordInit(m.table, buf, sizeof buf, &len, m.fields), REC_OK);
+      script += "row " + t + " " + f + "\nend\n";
+    } else if (m.form == 1) {
+      ASSERT_EQ(recRecordNew(m.table, buf, sizeof buf, &len, m.fields, m.version), REC_OK);
+      script += "row " + t + " " + f + " " + std::to_string(m.version) + "\nend\n";
+    } else {
+      ASSERT_EQ(recRecordInitNVers(m.table, buf, sizeof buf, &len, m.fields), REC_OK);
+      script += "plainrow " + t + " " + f + "\nend\n";
+    }
+    ours.push_back(hex(buf, len));
+  }
+  EXPECT_EQ(rowtest::reference(script), ours);
+}
+
 TEST(RowImage, FormattedRowsAndHeadersAsStated) {
   // The shapes the format fixes, including both sides of the skip-table
   // threshold, checked against the reference encoder.

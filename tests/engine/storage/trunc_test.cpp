@@ -286,7 +286,15 @@ std::string judgeGrowth(const std::string& path, int bs) {
 }
 
 TEST(GrowthCrash, ACrashLeavesWholeFormattedBlocksAndAReturnedGrowthIsOnDisk) {
-  for (int32_t mode : {BKOPEN_UNBUFFERED, BKOPEN_BUFFERED}) {
+  // Synchronous writes (each durable), buffered ones (held until the
+  // flush), and, with reliable writes, a log's bulk growth over both
+  // descriptors (held until the flush).
+  struct Case {
+    int32_t mode;
+    int raw;
+  } cases[] = {{BKOPEN_UNBUFFERED, 0}, {BKOPEN_BUFFERED, 0}, {BKOPEN_BOTH, 1}};
+  for (const Case& c : cases) {
+    const int32_t mode = c.mode;
     sttest::Env env;
     const std::string p = env.path("g.b1");
     bool done = false;
@@ -296,6 +304,7 @@ TEST(GrowthCrash, ACrashLeavesWholeFormattedBlocksAndAReturnedGrowthIsOnDisk) {
       daktest::ForkedEnd end = daktest::forkChild([&] {
         sttest::Env child;
         crashAt(child, at);
+        child.pub.raw = c.raw;
         bkAreaDesc* a = logArea(child, 3, BKETYPE_BI, 10, {p}, {1}, 0, mode);
         const int64_t added = bkxtn(child.ctx, a, 64);
         // Ends at once: what was not flushed is lost.
@@ -312,12 +321,19 @@ TEST(GrowthCrash, ACrashLeavesWholeFormattedBlocksAndAReturnedGrowthIsOnDisk) {
     ASSERT_TRUE(done) << mode;
     // The returned growth is on disk in both modes.
     EXPECT_EQ(seen.back(), "GROWN 79\n") << mode;
+    if (c.raw) {
+      // One write of all 79 blocks: a crash at the flush after it.
+      ASSERT_EQ(seen.size(), 2u);
+      EXPECT_EQ(seen[0], "OLD\n");
+      continue;
+    }
     // Five writes of at most 16 blocks: crashes before the second to the
-    // fifth.
-    ASSERT_EQ(seen.size(), 5u) << mode;
+    // fifth, then at the flush.
+    ASSERT_EQ(seen.size(), 6u) << mode;
     if (mode == BKOPEN_UNBUFFERED) {
       EXPECT_EQ(seen[0], "GROWN 16\n");
       EXPECT_EQ(seen[3], "GROWN 64\n");
+      EXPECT_EQ(seen[4], "GROWN 79\n");
     } else {
       for (size_t i = 0; i + 1 < seen.size(); ++i) EXPECT_EQ(seen[i], "OLD\n") << i;
     }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -26,6 +27,23 @@ int64_t bytesWritten = 0;
 int64_t bytesWrittenSync = 0;
 // Writes past this many bytes in all are cut short (half the blocks asked).
 int64_t failAfter = -1;
+// The number of writes and the largest, in bytes; the flushes and the bytes
+// written when the last one began.
+int writes = 0;
+int64_t largestWrite = 0;
+int flushes = 0;
+int64_t writtenAtFlush = -1;
+
+void noteWrite(int64_t bytes) {
+  ++writes;
+  largestWrite = std::max(largestWrite, bytes);
+}
+
+int countingSync(int fd) {
+  ++flushes;
+  writtenAtFlush = bytesWritten;
+  return ::fdatasync(fd);
+}
 
 int countingWrite(dsmContext* ctx, iotbl* io, bkIoCounters* c, int64_t off, void* buf, int n,
                   int shift) {
@@ -38,6 +56,7 @@ int countingWrite(dsmContext* ctx, iotbl* io, bkIoCounters* c, int64_t off, void
   }
   const int got = bkioWriteBuffered(ctx, io, c, off, buf, n, shift);
   if (got > 0) bytesWritten += static_cast<int64_t>(got) << shift;
+  if (got > 0) noteWrite(static_cast<int64_t>(got) << shift);
   if (failAfter >= 0 && got == n) errno = EIO;
   return got;
 }
@@ -47,6 +66,7 @@ int countingWriteSync(dsmContext* ctx, iotbl* io, bkIoCounters* c, int64_t off, 
   const int got = bkioWriteUnBuffered(ctx, io, c, off, buf, n, shift);
   if (got > 0) bytesWritten += static_cast<int64_t>(got) << shift;
   if (got > 0) bytesWrittenSync += static_cast<int64_t>(got) << shift;
+  if (got > 0) noteWrite(static_cast<int64_t>(got) << shift);
   return got;
 }
 
@@ -56,8 +76,13 @@ struct Growth : ::testing::Test {
     bytesWritten = 0;
     bytesWrittenSync = 0;
     failAfter = -1;
+    writes = 0;
+    largestWrite = 0;
+    flushes = 0;
+    writtenAtFlush = -1;
     bkioFunctions.writeBuffered = countingWrite;
     bkioFunctions.writeUnBuffered = countingWriteSync;
+    bkioFunctions.sync = countingSync;
     ASSERT_EQ(bkAreaTableCreate(env.ctx, 20), 0);
   }
   void TearDown() override {
@@ -341,6 +366,44 @@ TEST_F(Growth, RawWritesGoThroughTheSynchronousDescriptor) {
   EXPECT_EQ(a->extents[0].extensions, 2);
 }
 
+// With reliable writes a before-image extent (which grows a cluster at a
+// time) takes the buffered descriptor in writes larger than the ordinary
+// buffer, and is flushed once, after its last write; its blocks are the
+// same as ever, a partial last block filled first.
+TEST_F(Growth, RawLogGrowthIsBufferedInLargeWritesThenFlushedOnce) {
+  const int kShift = 10, kBlock = 1 << kShift;
+  env.pub.raw = 1;
+  bkAreaDesc* a = area(3, DSMAREA_TYPE_BI, BKETYPE_BI, kShift, {2});
+  bkExtentDesc& x = a->extents[0];
+  x.openMode = BKOPEN_BOTH;
+  std::string file = sttest::readFile(x.qpath);
+  file.append(100, '\x33');
+  sttest::writeFile(x.qpath, file);
+  x.extlen += 100;
+  // Blocks 3 to 2499 asked: more than two bulk buffers of 1 KiB blocks.
+  const int64_t added = bkxtnfile(env.ctx, &x, a, 2497);
+  EXPECT_EQ(added, 2512 - 3);
+  EXPECT_EQ(x.extlen + x.extFirstOffset, 2512 * kBlock);
+  EXPECT_EQ(bytesWrittenSync, 0);
+  EXPECT_EQ(bytesWritten, (kBlock - 100) + added * kBlock);
+  EXPECT_EQ(largestWrite, static_cast<int64_t>(BKXTN_BULK_SIZE));
+  // The fill, then the blocks a bulk buffer at a time.
+  const int64_t perBulk = static_cast<int64_t>(BKXTN_BULK_SIZE) / kBlock;
+  EXPECT_EQ(writes, 1 + (added + perBulk - 1) / perBulk);
+  EXPECT_EQ(flushes, 1);
+  EXPECT_EQ(writtenAtFlush, bytesWritten);
+  EXPECT_EQ(x.extensions, 1);
+  const std::string py = daktest::python(
+      "import struct\n"
+      "d=open('" + std::string(x.qpath) + "','rb').read()\n"
+      "bs=" + std::to_string(kBlock) + "\n"
+      "print(len(d)//bs, len(d)%bs, d[2*bs:2*bs+100]==b'\\x33'*100, d[2*bs+100:3*bs]==bytes(bs-100),"
+      " all(struct.unpack_from('<I',d,i*bs+12)[0]==7 and d[i*bs:i*bs+12]==bytes(12)"
+      " and d[i*bs+16:(i+1)*bs]==bytes(bs-16) for i in range(3,len(d)//bs)))\n");
+  EXPECT_EQ(py, "2512 0 True True True\n");
+  EXPECT_TRUE(env.messages.empty());
+}
+
 TEST_F(Growth, AShortWriteStopsTheExtensionAndMarksTheDatabaseDownButForAfterImage) {
   const int kShift = 10, kBlock = 1 << kShift;
   // Kind, whether 3646 and the shutdown state 2 follow.
@@ -381,15 +444,22 @@ TEST_F(Growth, AShortWriteStopsTheExtensionAndMarksTheDatabaseDownButForAfterIma
 }
 
 TEST_F(Growth, AFailedFlushOfTheNewBlocksIsNotAGrowth) {
-  bkAreaDesc* a = area(3, DSMAREA_TYPE_BI, BKETYPE_BI, 10, {1});
   bkioFunctions.sync = [](int) {
     errno = EIO;
     return -1;
   };
-  EXPECT_EQ(bkxtnfile(env.ctx, &a->extents[0], a, 1), 0);
-  EXPECT_EQ(env.numbers(), std::vector<int>{17251});
-  EXPECT_EQ(env.pub.shutdownFlag, 2);
-  EXPECT_EQ(a->extents[0].extensions, 0);
+  // Synchronous writes, then bulk growth with reliable writes on.
+  for (const int raw : {0, 1}) {
+    env.messages.clear();
+    env.pub.shutdownFlag = 0;
+    env.pub.raw = raw;
+    bkAreaDesc* a = area(3 + raw, DSMAREA_TYPE_BI, BKETYPE_BI, 10, {1});
+    if (raw) a->extents[0].openMode = BKOPEN_BOTH;
+    EXPECT_EQ(bkxtnfile(env.ctx, &a->extents[0], a, 1), 0) << raw;
+    EXPECT_EQ(env.numbers(), std::vector<int>{17251}) << raw;
+    EXPECT_EQ(env.pub.shutdownFlag, 2) << raw;
+    EXPECT_EQ(a->extents[0].extensions, 0) << raw;
+  }
 }
 
 // Runs bkxtn on a Type I data area (5 record bits, 8192-byte blocks) with
