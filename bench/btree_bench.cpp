@@ -11,8 +11,12 @@
 // part. Inserts are cxPut inside dsmTransaction start .. commit; with the
 // before-image log (the default: the `logged` argument 1) the commit waits
 // for its note on disk, as the peers' commits sync; with 0 the files only
-// (no notes: the tree work alone). The before-image log has clusters of
-// 8 MiB (benchdb.h), as a production database would. A lookup is cxGet of the full leaf key
+// (no notes: the tree work alone); with 2 as with 1, the log grown by the
+// clusters the inserts will fill before the clock starts (the log's grow
+// command ahead of a load), so that the time is the notes' and not the
+// file's extension, whose new blocks are written synchronously. The
+// before-image log has clusters of 8 MiB (benchdb.h), as a production
+// database would. A lookup is cxGet of the full leaf key
 // (key and rowid): found means the key is there with that rowid. The scan
 // steps a cursor from before the first entry with cxNextPrevious to the
 // end, checking that the keys rise and that N come back. Ascending inserts
@@ -58,6 +62,9 @@
 #include "engine/index/cxtree.h"
 #include "engine/index/idxblk_format.h"
 #include "engine/index/keyformat.h"
+#include "engine/env/latch.h"
+#include "engine/log/rlbiwrite.h"
+#include "engine/log/rlcluster.h"
 #include "engine/log/rlnote.h"
 #include "engine/storage/bkarea.h"
 #include "engine/storage/bmpool.h"
@@ -132,6 +139,19 @@ struct Ours {
     key.index = kIndex;
     key.area = kArea;
     key.unique = 1;
+  }
+  // Adds clusters to the before-image log ahead of the run, as the log's
+  // grow command does: the notes then fill clusters that exist instead of
+  // making the file longer, one synchronous write of 16 KiB at a time,
+  // while the transaction runs.
+  void growLog(int32_t clusters) {
+    bictl* bi = rlBiCtl(ctx);
+    if (!bi) std::abort();
+    latlatch(ctx, MTL_BIB);
+    uint64_t first = 0;
+    const int rc = rlclxtn(ctx, bi->rlcurr, clusters, &first);
+    latunlatch(ctx, MTL_BIB);
+    if (rc != 0) std::abort();
   }
   void begin() {
     if (dsmTransaction(ctx, nullptr, DSMTXN_START, nullptr, nullptr) != 0) std::abort();
@@ -331,6 +351,10 @@ struct Lmdb {
   }
 };
 
+// Clusters of 8 MiB the notes of n inserts fill, with room to spare (about
+// 120 bytes of notes a key).
+int32_t logClusters(int64_t n) { return static_cast<int32_t>(n * 160 / (8 << 20) + 2); }
+
 // Random keys: insert, lookup, scan.
 void BM_RandomKeys(benchmark::State& state) {
   const int64_t n = state.range(0);
@@ -342,6 +366,7 @@ void BM_RandomKeys(benchmark::State& state) {
     daktest::ScratchDir dir;
     {
       Ours ours(dir, state.range(1) != 0);
+      if (state.range(1) == 2) ours.growLog(logClusters(n));
       Sqlite sqlite(dir);
       Lmdb lmdb(dir);
       state.ResumeTiming();
@@ -436,13 +461,16 @@ void BM_AscendingInsert(benchmark::State& state) {
 
 // Arguments: the key count (a smaller one for a quick run:
 // --benchmark_filter=/10000/), then 1 with the before-image log (durable
-// commits, as the peers'), 0 the files only.
+// commits, as the peers'), 2 the same with the log grown beforehand (the
+// clusters the run fills made before the clock starts), 0 the files only.
 BENCHMARK(BM_RandomKeys)
     ->ArgNames({"keys", "logged"})
     ->Args({10000, 1})
     ->Args({100000, 1})
+    ->Args({100000, 2})
     ->Args({100000, 0})
     ->Args({1000000, 1})
+    ->Args({1000000, 2})
     ->Args({1000000, 0})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);

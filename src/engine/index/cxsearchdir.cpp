@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 
@@ -26,6 +27,13 @@ uint64_t headOf(const uint8_t* key, int length, int from) {
   uint64_t v = 0;
   for (int i = 0; i < 8; ++i) v = (v << 8) | (from + i < length ? key[from + i] : 0);
   return v;
+}
+
+// The answer of a search, noting how many entries its walk passed from
+// the ordinal it started at.
+int finishWalk(int rc, const cxEntryPosition* pos, int32_t from, int32_t* walked) {
+  if (walked) *walked = pos->ordinal - from;
+  return rc;
 }
 
 }  // namespace
@@ -100,8 +108,8 @@ void cxSearchDirBuild(cxSearchDir* dir, const idxblk* ixblk, int32_t dataLength)
   dir->usable = true;
 }
 
-int cxSearchDirFind(const cxSearchDir* dir, cxEntryPosition* pos) {
-  if (!dir->usable || dir->count == 0) return cxFindEntry(pos);
+int cxSearchDirFind(const cxSearchDir* dir, cxEntryPosition* pos, int32_t* walked) {
+  if (!dir->usable || dir->count == 0) return finishWalk(cxFindEntry(pos), pos, 0, walked);
   const uint8_t* key = pos->key;
   const int keyLength = pos->keyLength;
   const int rps = pos->rowidSize;
@@ -148,15 +156,17 @@ int cxSearchDirFind(const cxSearchDir* dir, cxEntryPosition* pos) {
       hi = mid;
     }
   }
-  if (lo == 0) return cxFindEntry(pos);
+  if (lo == 0) return finishWalk(cxFindEntry(pos), pos, 0, walked);
   const cxSearchDir::Point& r = dir->point(lo - 1);
   uint8_t* base = reinterpret_cast<uint8_t*>(pos->ixblk);
   uint8_t* at = base + r.offset;
   uint8_t* end = cxtree::entriesEnd(pos->ixblk, pos->dataLength);
   cxEntryFields f;
-  if (cxEntryMeasure(at, end, &f) != 0) return cxFindEntry(pos);
-  return cxFindEntryFrom(pos, at + f.hs + f.ks + f.is, at,
-                         r.prevOffset >= 0 ? base + r.prevOffset : nullptr, cp, r.ordinal + 1);
+  if (cxEntryMeasure(at, end, &f) != 0) return finishWalk(cxFindEntry(pos), pos, 0, walked);
+  const int32_t from = r.ordinal + 1;
+  const int rc = cxFindEntryFrom(pos, at + f.hs + f.ks + f.is, at,
+                                 r.prevOffset >= 0 ? base + r.prevOffset : nullptr, cp, from);
+  return finishWalk(rc, pos, from, walked);
 }
 
 namespace {
@@ -240,21 +250,23 @@ struct SlotHash {
   }
 };
 
+using SlotMap = std::unordered_map<SlotKey, Slot, SlotHash>;
+
 struct Cache {
   std::mutex lock;
-  std::unordered_map<SlotKey, Slot, SlotHash> slots;
+  SlotMap slots;
   // The block each buffer's memory last held a directory for: a block read
   // into that memory ends the other's directory, so the cache holds no
   // more directories than the pool has buffers.
   std::unordered_map<const uint8_t*, SlotKey> owners;
 
   // Forgets the slot at `it` and its memory's owner entry.
-  void forget(std::unordered_map<SlotKey, Slot, SlotHash>::iterator it) {
+  void forget(SlotMap::iterator it) {
     auto o = owners.find(it->second.block);
     if (o != owners.end() && o->second == it->first) owners.erase(o);
     slots.erase(it);
   }
-  int64_t builds = 0, hits = 0, scans = 0, kept = 0;
+  int64_t builds = 0, hits = 0, scans = 0, kept = 0, rebuilds = 0;
 };
 
 Cache& cache() {
@@ -310,7 +322,16 @@ int cxFindEntryCached(dsmContext* ctx, cxEntryPosition* pos) {
     return cxFindEntry(pos);
   }
   ++c.hits;
-  return cxSearchDirFind(&s.dir, pos);
+  int32_t walked = 0;
+  const int rc = cxSearchDirFind(&s.dir, pos, &walked);
+  // The points stay where they were built while entries go in between
+  // them (and a removal may drop one): once a walk grows this long the
+  // block is measured again, from the bytes just searched, still held.
+  if (walked > CX_DIR_LONG_WALK) {
+    cxSearchDirBuild(&s.dir, pos->ixblk, pos->dataLength);
+    ++c.rebuilds;
+  }
+  return rc;
 }
 
 bool cxSearchDirMatches(const cxSearchDir* dir, const idxblk* ixblk, int32_t dataLength) {
@@ -341,11 +362,22 @@ bool cxSearchDirMatches(const cxSearchDir* dir, const idxblk* ixblk, int32_t dat
   return next == dir->count;
 }
 
+// A directory out of the cache while its block changes: the cache's own
+// node, lifted out whole so that putting it back allocates nothing. The
+// buffer memory's owner entry stays meanwhile (the block cannot leave a
+// buffer its handler holds).
 struct cxSearchDirChange::Held {
-  SlotKey key;
-  const uint8_t* block;
-  Slot slot;
+  SlotKey key{};
+  const uint8_t* block = nullptr;
+  SlotMap::node_type node;
 };
+
+namespace {
+
+// Spare holders of this thread, so that each change does not allocate one.
+thread_local std::vector<std::unique_ptr<cxSearchDirChange::Held>> spareHeld;
+
+}  // namespace
 
 void cxSearchDirChange::take(int32_t area, const uint8_t* block, const idxblk* ixblk) {
   drop();
@@ -358,33 +390,60 @@ void cxSearchDirChange::take(int32_t area, const uint8_t* block, const idxblk* i
   // Only the directory of the block exactly as it is now can follow it.
   if (s.block == block && s.updctr == cxtree::updateCounter(block) && s.dir.usable &&
       std::memcmp(&s.header, ixblk, sizeof s.header) == 0) {
-    held_ = new Held{key, block, std::move(s)};
+    std::unique_ptr<Held> h;
+    if (!spareHeld.empty()) {
+      h = std::move(spareHeld.back());
+      spareHeld.pop_back();
+    } else {
+      h = std::make_unique<Held>();
+    }
+    h->key = key;
+    h->block = block;
+    h->node = c.slots.extract(it);
+    held_ = h.release();
+    return;
   }
   c.forget(it);
 }
 
-cxSearchDirChange::~cxSearchDirChange() { delete held_; }
+cxSearchDirChange::~cxSearchDirChange() { drop(); }
 
-cxSearchDir* cxSearchDirChange::dir() { return held_ ? &held_->slot.dir : nullptr; }
+cxSearchDir* cxSearchDirChange::dir() { return held_ ? &held_->node.mapped().dir : nullptr; }
+
+void cxSearchDirChange::release() {
+  std::unique_ptr<Held> h(held_);
+  held_ = nullptr;
+  h->node = SlotMap::node_type();
+  if (spareHeld.size() < 4) spareHeld.push_back(std::move(h));
+}
 
 void cxSearchDirChange::drop() {
-  delete held_;
-  held_ = nullptr;
+  if (!held_) return;
+  {
+    Cache& c = cache();
+    std::lock_guard<std::mutex> g(c.lock);
+    auto o = c.owners.find(held_->block);
+    if (o != c.owners.end() && o->second == held_->key) c.owners.erase(o);
+  }
+  release();
 }
 
 void cxSearchDirChange::keep(const idxblk* after) {
   if (!held_) return;
-  Slot& s = held_->slot;
+  Slot& s = held_->node.mapped();
   s.updctr = cxtree::updateCounter(held_->block) + 1;
   std::memcpy(&s.header, after, sizeof s.header);
   Cache& c = cache();
   {
     std::lock_guard<std::mutex> g(c.lock);
-    c.slots[held_->key] = std::move(s);
-    c.owners[held_->block] = held_->key;
+    auto r = c.slots.insert(std::move(held_->node));
+    // A slot made for the key meanwhile gives way to the one that followed
+    // the change.
+    if (!r.inserted) r.position->second = std::move(r.node.mapped());
+    c.owners.insert_or_assign(held_->block, held_->key);
     ++c.kept;
   }
-  drop();
+  release();
 }
 
 void cxSearchDirDrop(int32_t area, const uint8_t* block) {
@@ -404,7 +463,7 @@ void cxSearchDirClear() {
 cxSearchDirStats cxSearchDirCounts() {
   Cache& c = cache();
   std::lock_guard<std::mutex> g(c.lock);
-  return {static_cast<int64_t>(c.slots.size()), c.builds, c.hits, c.scans, c.kept};
+  return {static_cast<int64_t>(c.slots.size()), c.builds, c.hits, c.scans, c.kept, c.rebuilds};
 }
 
 }  // namespace dak

@@ -36,6 +36,10 @@ struct dsmContext;
 
 // Entries between restart points.
 inline constexpr int CX_DIR_STEP = 8;
+// A cached search that walks more entries than this from its point
+// rebuilds the block's directory: inserts between points lengthen the
+// walks the points were built to keep short.
+inline constexpr int CX_DIR_LONG_WALK = CX_DIR_STEP + CX_DIR_STEP / 2;
 
 struct cxSearchDir {
   // One restart point; its full key follows it in the same record, so that
@@ -75,8 +79,9 @@ struct cxSearchDir {
 // gives an unusable directory.
 void cxSearchDirBuild(cxSearchDir* dir, const idxblk* ixblk, int32_t dataLength);
 // cxFindEntry through the directory of pos's block (built from the same
-// bytes): the same answer and the same position fields.
-int cxSearchDirFind(const cxSearchDir* dir, cxEntryPosition* pos);
+// bytes): the same answer and the same position fields. `walked`, when
+// given, receives the entries the walk passed after its restart point.
+int cxSearchDirFind(const cxSearchDir* dir, cxEntryPosition* pos, int32_t* walked = nullptr);
 
 // Keeping a directory through a change of its block (all offsets from the
 // start of the data area). An entry of `length` bytes put in at `offset`,
@@ -116,8 +121,10 @@ class cxSearchDirChange {
   // The directory cannot follow this change.
   void drop();
 
- private:
   struct Held;
+
+ private:
+  void release();
   Held* held_ = nullptr;
 };
 
@@ -135,14 +142,15 @@ void cxSearchDirDrop(int32_t area, const uint8_t* block);
 // Forgets every directory (a pool is built or freed).
 void cxSearchDirClear();
 // Directories in the cache and how the cached searches went, for tests:
-// built, answered through a directory, scanned (no usable directory), and
-// carried through an entry change.
+// built, answered through a directory, scanned (no usable directory),
+// carried through an entry change, and rebuilt after a long walk.
 struct cxSearchDirStats {
   int64_t directories;
   int64_t builds;
   int64_t hits;
   int64_t scans;
   int64_t kept;
+  int64_t rebuilds;  // a long walk measured the block again
 };
 cxSearchDirStats cxSearchDirCounts();
 

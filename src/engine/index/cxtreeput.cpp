@@ -10,6 +10,7 @@
 #include "engine/env/usrctl.h"
 #include "engine/index/cxnote_format.h"
 #include "engine/index/cxnotes.h"
+#include "engine/index/cxstats.h"
 #include "engine/index/cxtreeint.h"
 #include "engine/index/keyformat.h"
 #include "engine/log/rlnote.h"
@@ -79,6 +80,7 @@ int splitRoot(dsmContext* ctx, cxIndexOp* op, cxSearchPath* path) {
   cxEntryPosition split = positionOver(root, nullptr, 0, 0, 0, 100);
   cxBlockHandle child{};
   if (cxDoSplit(ctx, &split, &desc, &child, 0) != 0) return -1;
+  cxCountStat(ctx, desc.index, CX_STAT_SPLIT);
   uint8_t* data = reinterpret_cast<uint8_t*>(root.ixblk);
   const uint8_t bot = 0, top = 1;
   if (root.ixblk->ih_bot != 0) bkReplace(ctx, root.buffer, data + offsetof(idxblk, ih_bot), &bot, 1);
@@ -192,6 +194,7 @@ int splitInsert(dsmContext* ctx, cxIndexOp* op, cxSearchPath* path, int level,
     cxEntryPosition sp = positionOver(b, nullptr, 0, 0, 0, 100);
     sp.entry = where[static_cast<size_t>(firstMoved)];
     if (cxDoSplit(ctx, &sp, &desc, &right, staying) != 0) return -1;
+    cxCountStat(ctx, desc.index, CX_STAT_SPLIT);
   }
   // The separator: in a leaf the shortest prefix of the right half's first
   // key above the left half's last key, in a non-leaf that whole key.
@@ -494,16 +497,22 @@ int cxPut(dsmContext* ctx, cxIndexOp* op, int altIndex) {
   Bytes kb(op->key, op->key + op->keyLength);
   kb.insert(kb.end(), op->info, op->info + op->infoSize);
   int result = 0;
+  // An entry added (not a duplicate, which a mode-2 index answers with 0)
+  // counts a create.
+  auto done = [&](int r) {
+    if (r == 0 && op->result != CX_DUPLICATE) cxCountStat(ctx, op->keyDesc->index, CX_STAT_CREATE);
+    return r;
+  };
   Step step = Step::Again;
   if (op->flags & CX_OP_TARGET) step = fastPath(ctx, op, kb, &result);
-  if (step == Step::Done) return result;
+  if (step == Step::Done) return done(result);
   if (step == Step::Again) {
     int64_t counter = 1;
     cxRemoveFromDeleteChain(ctx, op->keyDesc->area, op->keyDesc, &counter);
     do {
       step = insertPass(ctx, op, kb, true, &result);
     } while (step == Step::Again);
-    if (step == Step::Done) return result;
+    if (step == Step::Done) return done(result);
   }
   if (bkAreaDescOf(ctx, op->keyDesc->area)->version > 1) {
     bkAcEnsureFreeBlocks(ctx, op->keyDesc->area, static_cast<DBKEY>(op->keyDesc->objectBlock),
@@ -517,7 +526,7 @@ int cxPut(dsmContext* ctx, cxIndexOp* op, int altIndex) {
     if (keepAll) op->flags |= CX_OP_KEEP;
     step = insertPass(ctx, op, kb, false, &result);
     op->flags = saved;
-    if (step == Step::Done) return result;
+    if (step == Step::Done) return done(result);
     if (step == Step::Pessimistic) keepAll = true;
   }
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "engine/api/dsmcontext.h"
+#include "engine/index/cxstats.h"
 #include "engine/index/cxtreeint.h"
 #include "engine/index/keyformat.h"
 #include "engine/storage/blkhdr_format.h"
@@ -144,6 +145,7 @@ bool crossToNeighbour(dsmContext* ctx, cxIndexOp* op, cxSearchPath* path, bool f
 }  // namespace
 
 int cxGet(dsmContext* ctx, cxIndexOp* op) {
+  cxCountStat(ctx, op->keyDesc->index, CX_STAT_READ);
   cxSearchPath path;
   startPath(op, &path);
   cxEntryPosition pos{};
@@ -213,6 +215,7 @@ int cxPositionToNext(dsmContext* ctx, cxIndexOp* op, cxEntryPosition* pos, cxSea
 int cxNextPrevious(dsmContext* ctx, cxIndexOp* op) {
   cxcursor* c = op->cursor;
   if (!c) return CX_END;
+  cxCountStat(ctx, op->keyDesc->index, CX_STAT_READ);
   const bool forward = (op->flags & (CX_OP_NEXT | CX_OP_NEXT2)) != 0;
   const uint32_t flags = (op->flags & ~(CX_OP_INSERT | CX_OP_DELETE | CX_OP_OPTIMISTIC)) |
                          (forward ? CX_OP_NEXT : CX_OP_PREV);

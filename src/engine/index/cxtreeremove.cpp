@@ -11,6 +11,7 @@
 #include "engine/env/usrctl.h"
 #include "engine/index/cxnote_format.h"
 #include "engine/index/cxnotes.h"
+#include "engine/index/cxstats.h"
 #include "engine/index/cxtreeint.h"
 #include "engine/index/keyformat.h"
 #include "engine/log/rlnote.h"
@@ -116,6 +117,7 @@ void collapseRoot(dsmContext* ctx, const cxIndexOp* op, cxSearchPath* path) {
     }
     cxFreeBlock(ctx, &c, desc.objDbkey);
     bmReleaseBuffer(ctx, c.buffer);
+    cxCountStat(ctx, desc.index, CX_STAT_BLOCKDELETE);
   }
 }
 
@@ -129,6 +131,7 @@ void removeLevel(dsmContext* ctx, const cxIndexOp* op, cxSearchPath* path, int l
   cxFreeBlock(ctx, &freed, desc.objDbkey);
   bmReleaseBuffer(ctx, freed.buffer);
   path->levels[level].buffer = 0;
+  cxCountStat(ctx, desc.index, CX_STAT_BLOCKDELETE);
 
   const int p = level - 1;
   if (!path->levels[p].buffer) fatalNoParent(ctx, desc.index);
@@ -247,6 +250,9 @@ int cxRemove(dsmContext* ctx, cxIndexOp* op) {
     cxRemoveEntry(ctx, &pos, &desc, attrOf(op));
   }
   releaseAll(ctx, &path);
+  // The physical removal of a dead holder (0x2000) is upkeep: the delete
+  // that left the holder was counted.
+  if (!(f & CX_OP_NOUNDO)) cxCountStat(ctx, desc.index, CX_STAT_DELETE);
   return 0;
 }
 

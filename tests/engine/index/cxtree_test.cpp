@@ -368,6 +368,92 @@ TEST(CxTree, FindsBetweenChangesAgreeWithTheModel) {
   }
 }
 
+// Keys crowded between two neighbours of one leaf: the entries pile up
+// between two restart points of its directory until a find walks far
+// enough to measure the block again. Finds between the inserts, the
+// removals of the crowded keys and the rollback of every other
+// transaction must keep answering as the model does, through directories
+// kept, rebuilt after a long walk, and rebuilt after the leaf split.
+TEST(CxTree, CrowdedLeavesRebuildTheirDirectoryAndFindsStayRight) {
+  UndoGiven undo;
+  for (bool unique : {false, true}) {
+    SCOPED_TRACE(unique ? "unique" : "not unique");
+    Tree t(unique);
+    Model m(unique);
+    std::mt19937 rng(unique ? 4407 : 4408);
+    auto key = [](int n, int sub) {
+      char b[32];
+      if (sub < 0) {
+        std::snprintf(b, sizeof b, "m%04d", n);
+      } else {
+        std::snprintf(b, sizeof b, "m%04d-%03d", n, sub);
+      }
+      return proper(b);
+    };
+    auto find = [&](const Bytes& prop, int64_t rowid) {
+      const int want = m.all().count(walked(leafKey(prop, rowid))) ? 0 : 1;
+      for (int again = 0; again < 2; ++again) ASSERT_EQ(t.get(prop, rowid), want) << hex(prop) << " " << rowid;
+    };
+    auto put = [&](const Bytes& prop, int64_t rowid) {
+      const int want = m.put(prop, rowid);
+      ASSERT_EQ(t.put(prop, rowid), want);
+      if (want == 0) m.note(prop, rowid, true);
+    };
+    t.s.begin();
+    for (int n = 0; n < 400; n += 2) put(key(n, -1), 1 + n);
+    t.s.commit();
+    for (int n = 0; n < 400; n += 2) find(key(n, -1), 1 + n);
+    if (::testing::Test::HasFailure()) return;
+
+    const cxSearchDirStats before = cxSearchDirCounts();
+    for (int tx = 0; tx < 6; ++tx) {
+      const Model saved = m;
+      const int at = 40 + 60 * tx + 2 * static_cast<int>(rng() % 10);  // a key of the leaves
+      t.s.begin();
+      std::vector<int> subs;
+      for (int sub = 0; sub < 90; ++sub) {
+        // Ascending, or descending, between key(at) and key(at + 2).
+        const int s = tx % 2 == 0 ? sub : 89 - sub;
+        subs.push_back(s);
+        put(key(at, s), 5000 + s);
+        find(key(at, s), 5000 + s);
+        find(key(at, -1), 1 + at);
+        find(key(at + 2, -1), 3 + at);
+        if (sub % 10 == 9) {
+          for (int done : subs) find(key(at, done), 5000 + done);
+        }
+        if (::testing::Test::HasFailure()) return;
+      }
+      std::shuffle(subs.begin(), subs.end(), rng);
+      for (size_t i = 0; i < subs.size(); i += 2) {
+        const int s = subs[i];
+        ASSERT_EQ(t.remove(key(at, s), 5000 + s), m.remove(key(at, s), 5000 + s));
+        m.note(key(at, s), 5000 + s, false);
+        find(key(at, s), 5000 + s);
+        find(key(at, subs[(i + 1) % subs.size()]), 5000 + subs[(i + 1) % subs.size()]);
+        if (::testing::Test::HasFailure()) return;
+      }
+      if (tx % 2 == 1) {
+        tmrej(t.ctx(), 0, nullptr);
+        ASSERT_EQ(tmend(t.ctx(), TM_REJECT, nullptr, 0), 0);
+        m = saved;
+      } else {
+        t.s.commit();
+      }
+      for (int s = 0; s < 90; ++s) find(key(at, s), 5000 + s);
+      for (int n = 0; n < 400; n += 2) find(key(n, -1), 1 + n);
+      expectSame(t, m);
+      if (::testing::Test::HasFailure()) return;
+    }
+    const cxSearchDirStats after = cxSearchDirCounts();
+    std::printf("directories: %lld rebuilt after a long walk, %lld finds through one\n",
+                static_cast<long long>(after.rebuilds - before.rebuilds),
+                static_cast<long long>(after.hits - before.hits));
+    EXPECT_GT(after.rebuilds - before.rebuilds, 0);
+    EXPECT_GT(after.kept - before.kept, 0);
+  }
+}
+
 TEST(CxTree, StepsFindTheirPlaceAgainAfterChanges) {
   // Between steps, transactions add and remove keys (splitting and
   // freeing leaves, the cursor's among them): each step still returns the
