@@ -202,9 +202,12 @@ void* getPiece(stpool* pool, uint32_t size, bool clear, const char* file, int li
 //     begins: a vacated piece's neighbours and a fragment's predecessor in
 //     the list without a walk over the block. The words before a position
 //     are searched one by one in a block of up to kScanWords words (a
-//     default block has 17); a larger block keeps a summary word over every
-//     64 of its words as well (a word's bit set whenever the word is not 0,
-//     cleared lazily), so that its search skips empty words 64 at a time.
+//     default block has 17, kept in the block's slot entry itself); a
+//     larger block keeps a summary word over every 64 of its words as well
+//     (a word's bit set whenever the word is not 0, cleared lazily), so that
+//     its search skips empty words 64 at a time.
+// A key names its fragment's block (slot) and place (offset), so a rent
+// reaches the block's bitmap without reading the fragment or its block.
 // The list stays the record: every change is made to the list as before and
 // then mirrored here. The index's memory comes straight from the system
 // allocator, so the memory checker sees the blocks and pieces it always saw;
@@ -230,11 +233,18 @@ struct alignas(32) Bin {  // 32 bytes: a bin's place is a shift away
                   // shortest, then smallest key), -1 when not known
 };
 
+// A default block's bitmap words, its spare one included: such a bitmap
+// lives in its slot's entry, one load nearer than a bitmap of its own.
+constexpr uint32_t kOwnWords = 17;
+static_assert((kStBlockData / 8 + 63) / 64 + 1 == kOwnWords);
+
 struct BlockBits {
   stblock* block;   // the block of this slot
-  uint64_t* bits;   // one bit per 8-byte position of the data area, then the
-                    // summary (kept only when words > kScanWords)
+  uint64_t* bits;   // null: the bits are `own`; else one bit per 8-byte position
+                    // of the data area, then the summary (kept only when
+                    // words > kScanWords)
   uint32_t words;   // words of bits (the summary follows them)
+  uint64_t own[kOwnWords];
 };
 
 }  // namespace stix
@@ -243,6 +253,8 @@ struct stindex {
   bool broken;  // an allocation failed: the pool drops the index after this call
   stix::Bin bins[stix::kBins];
   uint64_t nonEmpty[stix::kBinWords];  // one bit per bin that holds fragments
+  uint32_t topWord;  // no word of nonEmpty above this one holds a bit, but
+                     // perhaps the last (the long bin's), which is not counted
   stix::BlockBits* blocks;             // by slot - 1
   uint32_t nblocks;
   uint32_t capBlocks;
@@ -312,6 +324,7 @@ stblock* blockOfHdr(stpiece* h) { return reinterpret_cast<stblock*>(bytes(h) - h
   if (at == 0) {
     bn.minAt = 0;
     ix->nonEmpty[bi / 64] |= uint64_t{1} << (bi % 64);
+    if (bi / 64 > ix->topWord && bi / 64 < kBinWords - 1) ix->topWord = bi / 64;
   } else if (bn.minAt >= 0 && (bi == kLongBin ? longBefore(bn.v[at], bn.v[bn.minAt]) : key < bn.v[bn.minAt].key)) {
     bn.minAt = static_cast<int32_t>(at);
   }
@@ -357,20 +370,38 @@ stblock* blockOfHdr(stpiece* h) { return reinterpret_cast<stblock*>(bytes(h) - h
 // over a few words saves.
 constexpr uint32_t kScanWords = 64;
 
+[[gnu::noinline]] uint64_t* separateWords(BlockBits& bb) { return bb.bits; }
+
+// A block's bitmap words. The rare case is a call, so that the test stays a
+// branch instead of a select: the common case then need not wait for the
+// entry's pointer to be read.
+[[gnu::always_inline]] inline uint64_t* wordsOf(BlockBits& bb) {
+  if (bb.bits != nullptr) [[unlikely]]
+    return separateWords(bb);
+  return bb.own;
+}
+
+// A block's entry with its words, found once per call.
+struct Bits {
+  BlockBits& bb;
+  uint64_t* const w;
+  explicit Bits(BlockBits& e) : bb(e), w(wordsOf(e)) {}
+};
+
 [[gnu::noinline, gnu::cold]] void markSummary(BlockBits& bb, uint32_t w) {
   bb.bits[bb.words + w / 64] |= uint64_t{1} << (w % 64);
 }
 
-[[gnu::always_inline]] inline void setBit(BlockBits& bb, uint32_t pos) {
+[[gnu::always_inline]] inline void setBit(const Bits& bb, uint32_t pos) {
   const uint32_t w = pos / 64;
-  bb.bits[w] |= uint64_t{1} << (pos % 64);
-  if (bb.words > kScanWords) [[unlikely]]
-    markSummary(bb, w);
+  bb.w[w] |= uint64_t{1} << (pos % 64);
+  if (bb.bb.words > kScanWords) [[unlikely]]
+    markSummary(bb.bb, w);
 }
 
-[[gnu::always_inline]] inline void clearBit(BlockBits& bb, uint32_t pos) {
+[[gnu::always_inline]] inline void clearBit(const Bits& bb, uint32_t pos) {
   const uint32_t w = pos / 64;
-  bb.bits[w] &= ~(uint64_t{1} << (pos % 64));  // a summary bit stays; before() clears it
+  bb.w[w] &= ~(uint64_t{1} << (pos % 64));  // a summary bit stays; before() clears it
 }
 
 // before() in a block with a summary, from word `w` (which has no
@@ -394,21 +425,23 @@ constexpr uint32_t kScanWords = 64;
 }
 
 // The last fragment position before `pos`, or -1.
-[[gnu::always_inline]] inline int64_t before(BlockBits& bb, uint32_t pos) {
+[[gnu::always_inline]] inline int64_t before(const Bits& view, uint32_t pos) {
+  BlockBits& bb = view.bb;
   const uint32_t w = pos / 64;
-  const uint64_t m = bb.bits[w] & ((uint64_t{1} << (pos % 64)) - 1);
+  const uint64_t* const bits = view.w;
+  const uint64_t m = bits[w] & ((uint64_t{1} << (pos % 64)) - 1);
   if (m) return int64_t{w} * 64 + 63 - std::countl_zero(m);
   // Mostly a fragment lies in the word before.
-  if (w > 0 && bb.bits[w - 1]) return int64_t{w} * 64 - 1 - std::countl_zero(bb.bits[w - 1]);
+  if (w > 0 && bits[w - 1]) return int64_t{w} * 64 - 1 - std::countl_zero(bits[w - 1]);
   if (bb.words > kScanWords) [[unlikely]]
     return beforeSummed(bb, w);
   for (uint32_t v = w > 0 ? w - 1 : 0; v-- > 0;)
-    if (bb.bits[v]) return int64_t{v} * 64 + 63 - std::countl_zero(bb.bits[v]);
+    if (bits[v]) return int64_t{v} * 64 + 63 - std::countl_zero(bits[v]);
   return -1;
 }
 
-[[gnu::always_inline]] inline bool hasBit(const BlockBits& bb, uint32_t pos) {
-  return bb.bits[pos / 64] >> (pos % 64) & 1;
+[[gnu::always_inline]] inline bool hasBit(const Bits& bb, uint32_t pos) {
+  return bb.w[pos / 64] >> (pos % 64) & 1;
 }
 
 // A free fragment's last four bytes: its length in 8-byte units (its low 24
@@ -427,7 +460,7 @@ constexpr uint32_t kFootMax = 0xFFFFFF;
 // that becomes one there: the block's last fragment before it, or its anchor.
 // The anchor's link tells at once whether the block has a fragment before
 // `pos` at all.
-[[gnu::always_inline]] inline void* prevOf(stblock* b, BlockBits& bb, uint32_t pos) {
+[[gnu::always_inline]] inline void* prevOf(stblock* b, const Bits& bb, uint32_t pos) {
   const uintptr_t first = reinterpret_cast<uintptr_t>(b->anchorLink) - reinterpret_cast<uintptr_t>(b->data()) - 8;
   if (first >= uintptr_t{pos} * 8) return &b->anchorLink;
   const int64_t p = before(bb, pos);
@@ -450,12 +483,19 @@ bool reserveSlots(stindex* ix, uint32_t n) {
 // Gives block `b` slot `slot` (within the reserved room) with an empty bitmap.
 void giveSlot(stindex* ix, stblock* b, uint32_t slot) {
   const uint32_t words = (b->size / 8 + 63) / 64 + 1;  // one spare: the end position
-  auto* bits = static_cast<uint64_t*>(std::calloc(words + (words + 63) / 64, sizeof(uint64_t)));
-  ix->blocks[slot - 1] = {b, bits, words};
-  if (!bits) {
-    ix->blocks[slot - 1].block = nullptr;
-    ix->broken = true;
-    return;
+  BlockBits& bb = ix->blocks[slot - 1];
+  bb.block = b;
+  bb.words = words;
+  bb.bits = nullptr;
+  if (words <= stix::kOwnWords) {
+    std::memset(bb.own, 0, sizeof bb.own);
+  } else {
+    bb.bits = static_cast<uint64_t*>(std::calloc(words + (words + 63) / 64, sizeof(uint64_t)));
+    if (!bb.bits) {
+      bb.block = nullptr;
+      ix->broken = true;
+      return;
+    }
   }
   b->slot = slot;
 }
@@ -482,12 +522,12 @@ void addBlock(stindex* ix, stblock* b) {
 }
 
 // A free fragment of block `b` (bits `bb`) enters or leaves the index.
-[[gnu::always_inline]] inline void fragIn(stindex* ix, BlockBits& bb, stblock* b, stpiece* h) {
+[[gnu::always_inline]] inline void fragIn(stindex* ix, const Bits& bb, stblock* b, stpiece* h) {
   setBit(bb, posOf(b, h));
   binAdd(ix, bytes(h) + 8, h->length, keyOf(b, h));
 }
 
-[[gnu::always_inline]] inline void fragOut(stindex* ix, BlockBits& bb, stblock* b, stpiece* h) {
+[[gnu::always_inline]] inline void fragOut(stindex* ix, const Bits& bb, stblock* b, stpiece* h) {
   clearBit(bb, posOf(b, h));
   binRemove(ix, bytes(h) + 8, h->length);
 }
@@ -496,7 +536,7 @@ void addBlock(stindex* ix, stblock* b) {
   stindex* ix = pool->index;
   if (!ix) return;
   for (Bin& bn : ix->bins) std::free(bn.v);
-  for (uint32_t i = 0; i < ix->nblocks; ++i) std::free(ix->blocks[i].bits);
+  for (uint32_t i = 0; i < ix->nblocks; ++i) std::free(ix->blocks[i].bits);  // null for own bits
   std::free(ix->blocks);
   std::free(ix);
   pool->index = nullptr;
@@ -533,7 +573,7 @@ void addBlock(stindex* ix, stblock* b) {
       cur = anchorBlock(f);
       bb = bitsOf(ix, cur);
     } else if (bb) {
-      fragIn(ix, *bb, cur, h);
+      fragIn(ix, Bits(*bb), cur, h);
     }
   }
   if (ix->broken) {
@@ -547,11 +587,20 @@ inline stindex* indexOf(stpool* pool) { return pool->index ? pool->index : build
 
 // The first bin from `bi` on that holds fragments (the long bin included),
 // or kBins when none does.
-[[gnu::always_inline]] inline uint32_t nextBin(const stindex* ix, uint32_t bi) {
-  const uint64_t word = ix->nonEmpty[bi / 64] >> (bi % 64);
+[[gnu::always_inline]] inline uint32_t nextBin(stindex* ix, uint32_t bi) {
+  const uint32_t w = bi / 64;
+  const uint64_t word = ix->nonEmpty[w] >> (bi % 64);
   if (word) return bi + static_cast<uint32_t>(std::countr_zero(word));
-  for (uint32_t w = bi / 64 + 1; w < kBinWords; ++w)
-    if (ix->nonEmpty[w]) return w * 64 + static_cast<uint32_t>(std::countr_zero(ix->nonEmpty[w]));
+  // Words up to the top one, then the last one (which holds the long bin):
+  // short pieces leave the words between empty, and their search skips them.
+  constexpr uint32_t kLast = kBinWords - 1;
+  if (w < ix->topWord) {
+    for (uint32_t v = w + 1; v <= ix->topWord; ++v)
+      if (ix->nonEmpty[v]) return v * 64 + static_cast<uint32_t>(std::countr_zero(ix->nonEmpty[v]));
+    ix->topWord = w;  // the words between are empty
+  }
+  if (w < kLast && ix->nonEmpty[kLast])
+    return kLast * 64 + static_cast<uint32_t>(std::countr_zero(ix->nonEmpty[kLast]));
   return kBins;
 }
 
@@ -586,11 +635,13 @@ inline stindex* indexOf(stpool* pool) { return pool->index ? pool->index : build
   return best;
 }
 
-void* searchWide(stindex* ix, uint32_t need);
+FragRef searchWide(stindex* ix, uint32_t need);
 
 // The fragment a best-fit walk over the list would choose for `need` bytes
-// (rules 1 and 2 above), or null.
-[[gnu::always_inline]] inline void* searchIndex(stindex* ix, uint32_t need) {
+// (rules 1 and 2 above), or an entry with null data. The entry comes back
+// whole: its key names the fragment's block and place without a look at
+// the fragment.
+[[gnu::always_inline]] inline FragRef searchIndex(stindex* ix, uint32_t need) {
   const uint32_t goodEnough = (need + need / 8 + 7) & ~7u;  // as the walk computes it
   if (need <= kBinMax && goodEnough <= kBinMax) {
     // Every good-enough length has a bin of its own, so one step over the
@@ -600,31 +651,31 @@ void* searchWide(stindex* ix, uint32_t need);
     const uint32_t lo = need / 8, hi = goodEnough / 8;
     const uint32_t first = nextBin(ix, lo);
     if (first > hi) {
-      if (first < kLongBin) return binMin(ix->bins[first]).data;
-      if (first == kLongBin) return longMin(ix->bins[kLongBin]).data;  // every long one fits
-      return nullptr;
+      if (first < kLongBin) return binMin(ix->bins[first]);
+      if (first == kLongBin) return longMin(ix->bins[kLongBin]);  // every long one fits
+      return {};
     }
     // Mostly no other good-enough bin holds fragments.
     const uint32_t after = first + 1;
-    if (after > hi) return binMin(ix->bins[first]).data;
+    if (after > hi) return binMin(ix->bins[first]);
     if (after == hi) {
       // Two bins, as for most short pieces: the first in list order of both.
-      if (!(ix->nonEmpty[hi / 64] >> (hi % 64) & 1)) return binMin(ix->bins[first]).data;
+      if (!(ix->nonEmpty[hi / 64] >> (hi % 64) & 1)) return binMin(ix->bins[first]);
       const FragRef& a = binMin(ix->bins[first]);
       const FragRef& z = binMin(ix->bins[hi]);
-      return z.key < a.key ? z.data : a.data;
+      return z.key < a.key ? z : a;
     }
     if (after / 64 == hi / 64) {
       const uint64_t others = ix->nonEmpty[after / 64] >> (after % 64) & ((uint64_t{2} << (hi - after)) - 1);
-      if (!others) return binMin(ix->bins[first]).data;
+      if (!others) return binMin(ix->bins[first]);
     }
-    return firstAmongBins(ix, first, hi)->data;
+    return *firstAmongBins(ix, first, hi);
   }
   return searchWide(ix, need);
 }
 
 // searchIndex for lengths whose good-enough ones reach the long bin.
-[[gnu::noinline]] void* searchWide(stindex* ix, uint32_t need) {
+[[gnu::noinline]] FragRef searchWide(stindex* ix, uint32_t need) {
   const uint32_t goodEnough = (need + need / 8 + 7) & ~7u;
   Bin& longBin = ix->bins[kLongBin];
   bool goodOnes = goodEnough >= need;
@@ -638,18 +689,18 @@ void* searchWide(stindex* ix, uint32_t need);
         if (len >= need && len <= goodEnough && (!best || r.key < best->key)) best = &r;
       }
     }
-    if (best) return best->data;
+    if (best) return *best;
   }
   if (need <= kBinMax) {
     // The shortest bin that fits: every bin up to the good-enough length
     // is empty by now.
     const uint32_t bi = nextBin(ix, need / 8);
-    if (bi < kLongBin) return binMin(ix->bins[bi]).data;
+    if (bi < kLongBin) return binMin(ix->bins[bi]);
   }
-  if (longBin.n == 0) return nullptr;
+  if (longBin.n == 0) return {};
   // The shortest long one (first in list order among equals), when it
   // fits, is the one; otherwise look at each.
-  if (const FragRef& m = longMin(longBin); lengthOf(m) >= need) return m.data;
+  if (const FragRef& m = longMin(longBin); lengthOf(m) >= need) return m;
   const FragRef* best = nullptr;
   uint32_t bestLen = 0;
   for (uint32_t i = 0; i < longBin.n; ++i) {
@@ -661,7 +712,7 @@ void* searchWide(stindex* ix, uint32_t need);
       bestLen = len;
     }
   }
-  return best ? best->data : nullptr;
+  return best ? *best : FragRef{};
 }
 
 // As takeFragment, through the index. The fragment's predecessor in the
@@ -675,22 +726,29 @@ void* searchWide(stindex* ix, uint32_t need);
 
 [[gnu::always_inline]] inline stpiece* takeIndexed(stpool* pool, stindex* ix, uint32_t len) {
   if (st_nalloc_first_fit == 2) return nullptr;
-  void* frag = nullptr;
+  FragRef r;
   if (st_nalloc_first_fit == 1) [[unlikely]] {
-    frag = firstFit(pool, len);
+    r.data = firstFit(pool, len);
+    if (!r.data) return nullptr;
+    r.key = keyOf(blockOfHdr(hdrOf(r.data)), hdrOf(r.data));
   } else {
-    frag = searchIndex(ix, len);
+    r = searchIndex(ix, len);
+    if (!r.data) return nullptr;
   }
-  if (!frag) return nullptr;
+  void* const frag = r.data;
   stpiece* h = hdrOf(frag);
-  stblock* b = blockOfHdr(h);
+  // The key gives the block and the fragment's place in it, so the block's
+  // bits are looked up while the fragment's header is still being read.
   // Every fragment the index or the list holds lies in a block with a slot
   // of this index (a block gets one when its anchor is linked).
-  BlockBits* bb = &ix->blocks[b->slot - 1];
-  void* prev = prevOf(b, *bb, posOf(b, h));
+  const uint32_t offset = static_cast<uint32_t>(r.key);
+  stblock* b = reinterpret_cast<stblock*>(bytes(h) - offset);
+  const Bits bb(ix->blocks[~static_cast<uint32_t>(r.key >> 32) - 1]);
+  const uint32_t from = (offset - sizeof(stblock)) / 8;
+  void* prev = prevOf(b, bb, from);
   const uint32_t flen = h->length;
   if (uint64_t{flen} < uint64_t{len} + 17) {
-    fragOut(ix, *bb, b, h);
+    fragOut(ix, bb, b, h);
     linkOf(prev) = linkOf(frag);
     return h;
   }
@@ -704,12 +762,12 @@ void* searchWide(stindex* ix, uint32_t need);
   setFoot(rest);
   // The fragment's start bit moves to the rest's; in one word the word
   // stays non-zero and its summary bit stays.
-  const uint32_t from = posOf(b, h), to = from + len / 8;
+  const uint32_t to = from + len / 8;
   if (from / 64 == to / 64) {
-    bb->bits[from / 64] ^= uint64_t{1} << (from % 64) | uint64_t{1} << (to % 64);
+    bb.w[from / 64] ^= uint64_t{1} << (from % 64) | uint64_t{1} << (to % 64);
   } else {
-    clearBit(*bb, from);
-    setBit(*bb, to);
+    clearBit(bb, from);
+    setBit(bb, to);
   }
   // Nothing has broken the index in this call yet; a long rest means a long
   // fragment.
@@ -718,13 +776,13 @@ void* searchWide(stindex* ix, uint32_t need);
     // got shorter: the shortest stays so, any other may become it.
     Bin& lb = ix->bins[kLongBin];
     const uint32_t at = placeOf(frag);
-    lb.v[at] = {keyOf(b, rest), restData};
+    lb.v[at] = {r.key + len, restData};  // the same block, len bytes on
     setPlace(restData, at);
     if (lb.minAt >= 0 && lb.minAt != static_cast<int32_t>(at) && longBefore(lb.v[at], lb.v[lb.minAt]))
       lb.minAt = static_cast<int32_t>(at);
   } else {
     binRemove(ix, frag, flen);
-    binAdd(ix, restData, rest->length, keyOf(b, rest));
+    binAdd(ix, restData, rest->length, r.key + len);
   }
   return h;
 }
@@ -753,24 +811,25 @@ void* searchWide(stindex* ix, uint32_t need);
 }
 
 // As returnToBlock, through the index.
-[[gnu::always_inline]] inline void returnIndexed(stindex* ix, BlockBits* bb, stblock* b, stpiece* h) {
+[[gnu::always_inline]] inline void returnIndexed(stindex* ix, BlockBits* entry, stblock* b, stpiece* h) {
+  const Bits bb(*entry);
   const uint32_t pos = posOf(b, h);
   // Only a fragment right behind the piece matters (it merges); any later
   // one is reached through the previous fragment's link. The bitmap has a
   // spare word, so the position at the data area's end can be tested.
   const uint32_t endPos = pos + h->length / 8;
-  stpiece* next = hasBit(*bb, endPos) ? hdrAt(b, endPos) : nullptr;
+  stpiece* next = hasBit(bb, endPos) ? hdrAt(b, endPos) : nullptr;
   uint32_t foot;
   std::memcpy(&foot, bytes(h) - 4, 4);
   const uint32_t k = foot & kFootMax;
-  if (foot >> 24 == ST_TAG_FREE && k - 1 < pos && hasBit(*bb, pos - k) && hdrAt(b, pos - k)->length == k * 8) {
+  if (foot >> 24 == ST_TAG_FREE && k - 1 < pos && hasBit(bb, pos - k) && hdrAt(b, pos - k)->length == k * 8) {
     // A fragment ends right before the piece: the piece (and a fragment
     // behind it) joins that one, which keeps its place in the list.
     stpiece* ph = hdrAt(b, pos - k);
     void* prev = bytes(ph) + 8;
     uint32_t length = k * 8 + h->length;
     if (next) {
-      fragOut(ix, *bb, b, next);
+      fragOut(ix, bb, b, next);
       length += next->length;
       linkOf(prev) = linkOf(bytes(next) + 8);
     }
@@ -778,10 +837,10 @@ void* searchWide(stindex* ix, uint32_t need);
     setFoot(ph);
     return;
   }
-  void* prev = prevOf(b, *bb, pos);
+  void* prev = prevOf(b, bb, pos);
   void* data = bytes(h) + 8;
   if (next) {
-    fragOut(ix, *bb, b, next);
+    fragOut(ix, bb, b, next);
     h->length += next->length;
     linkOf(data) = linkOf(bytes(next) + 8);
   } else {
@@ -792,7 +851,7 @@ void* searchWide(stindex* ix, uint32_t need);
     joinUnmarked(ix, b, ph, prev, h, data);
   } else {
     linkOf(prev) = data;
-    fragIn(ix, *bb, b, h);
+    fragIn(ix, bb, b, h);
     setFoot(h);
   }
 }
@@ -1067,9 +1126,12 @@ void st_vacate(stpool* pool, void* piece, const char* file, int line) {
   }
   // The piece goes back into its block's fragments, which are in the list
   // of the pool that owns the block, whichever pool the caller named: that
-  // pool's index must follow.
+  // pool's index must follow. Mostly the caller names the owner, whose
+  // index is then read without waiting for the block's header.
   stpool* owner = b->owner;
-  stindex* ix = indexOf(owner);
+  stindex* ix = pool ? pool->index : nullptr;
+  if (owner != pool || !ix) [[unlikely]]
+    ix = indexOf(owner);
   BlockBits* bb = ix ? bitsOf(ix, b) : nullptr;
   if (bb) {
     returnIndexed(ix, bb, b, h);

@@ -494,11 +494,15 @@ TEST(PoolModel, WindowRoundsMatchTheWalk) {
 }
 
 // A caller may name a pool other than the one a piece came from (the
-// walking implementation never looked at the pool for a piece in a block).
-// The piece must still go back into its own pool's fragments and index:
-// both pools then go on choosing exactly as the walk does.
+// walking implementation never looked at the pool for a piece in a block),
+// or no pool at all, or a pool that has never rented anything and so has
+// no index. The piece must still go back into its own pool's fragments and
+// index: both pools then go on choosing exactly as the walk does, and the
+// idle pool stays empty.
 TEST(PoolModel, VacateNamingAnotherPoolKeepsBothPoolsRight) {
   std::mt19937 rng(38);
+  stpool idle;
+  stInitPool(&idle, 0);
   stpool ours[2], theirs[2];
   BlockNames oursNames[2], theirsNames[2];
   std::vector<std::pair<void*, void*>> live[2];
@@ -522,8 +526,10 @@ TEST(PoolModel, VacateNamingAnotherPoolKeepsBothPoolsRight) {
       live[p].push_back({a, b});
     } else {
       const size_t i = rng() % live[p].size();
-      // Every third vacate names the other pool (which has an index too).
-      stpool* named = rng() % 3 == 0 ? &ours[1 - p] : &ours[p];
+      // A third of the vacates name the other pool (which has an index
+      // too), a ninth no pool, a ninth the idle one.
+      const uint32_t pick = rng() % 9;
+      stpool* named = pick < 3 ? &ours[1 - p] : pick == 3 ? nullptr : pick == 4 ? &idle : &ours[p];
       st_vacate(named, live[p][i].first, __FILE__, __LINE__);
       ref::vacate(live[p][i].second);
       live[p][i] = live[p].back();
@@ -531,6 +537,9 @@ TEST(PoolModel, VacateNamingAnotherPoolKeepsBothPoolsRight) {
     }
     ASSERT_NO_FATAL_FAILURE(same(0, "after a step", step));
     ASSERT_NO_FATAL_FAILURE(same(1, "after a step", step));
+    ASSERT_EQ(idle.fragHead, nullptr) << "step " << step;
+    ASSERT_EQ(idle.availHead, nullptr) << "step " << step;
+    ASSERT_EQ(idle.index, nullptr) << "step " << step;
   }
   for (int p = 0; p < 2; ++p) {
     st_free(&ours[p], __FILE__, __LINE__);
