@@ -30,6 +30,7 @@ namespace {
 constexpr int kMsgNoMemory = 6748;
 constexpr int kMsgHeaderWrite = 6750;
 constexpr int kMsgShortWrite = 9423;
+constexpr int64_t kWritebackBytes = int64_t{8} << 20;  // write-back started each 8 MB
 
 constexpr int32_t kSchemaArea = 6;
 constexpr int64_t kAreaBlock = 1;
@@ -239,6 +240,7 @@ int64_t mvefmt(dsmContext* ctx, mvFile* file, const char* path, const EXTHDR* hd
     }
   }
   int64_t dbkey = firstDbkey;
+  const int64_t writebackEvery = kWritebackBytes / blockSize;
   for (int64_t written = 0; written < n;) {
     const int count = static_cast<int>(std::min<int64_t>(perBatch, n - written));
     for (int i = 0; i < count; ++i, dbkey += int64_t{1} << recbits)
@@ -254,6 +256,9 @@ int64_t mvefmt(dsmContext* ctx, mvFile* file, const char* path, const EXTHDR* hd
       return -1;
     }
     written += count;
+    // Keep the disk busy while the rest is formatted: left to the final
+    // flush, a large extent's write-back would start only then.
+    if (written % writebackEvery < count) bkioStartWriteback(file->io);
   }
   return dbkey;
 }

@@ -44,7 +44,8 @@ void mvFormatBlock(int32_t area, int64_t dbkey, uint16_t recbits, uint16_t clust
 // Formats the file `file` (path `path`): block 0 is `hdr` unchanged (its
 // extentType decides the kind of the rest), then `n` blocks, written in
 // batches of 65536 / blockSize blocks through the file's I/O table, each
-// batch after the crash point "mvefmt". `rawOffset` is not used. Returns
+// batch after the crash point "mvefmt"; each 8 MB written starts the
+// file's write-back (bkioStartWriteback). `rawOffset` is not used. Returns
 // the dbkey after the last formatted block, or -1 after a message (6748 no
 // memory, 6750 the header write failed, 9423 a short write: the file is
 // then deleted).

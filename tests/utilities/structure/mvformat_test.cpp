@@ -204,6 +204,19 @@ int countingWrite(dsmContext* ctx, iotbl* io, bkIoCounters* c, int64_t at, void*
   return bkioWriteBuffered(ctx, io, c, at, buf, count, shift);
 }
 
+// Each 8 MB written starts the file's write-back: -1 among the batches.
+int countingWriteback(int) {
+  writes.push_back(-1);
+  return 0;
+}
+
+// n batches of `size` blocks.
+std::vector<int> batches(int n, int size) { return std::vector<int>(size_t(n), size); }
+std::vector<int> operator+(std::vector<int> a, const std::vector<int>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
 TEST(MvFormat, WritesGoOutIn64KBatches) {
   struct Case {
     int32_t blockSize;
@@ -215,11 +228,15 @@ TEST(MvFormat, WritesGoOutIn64KBatches) {
       {1024, 64, {64}},
       {8192, 17, {8, 8, 1}},
       {2048, 0, {}},
+      // 8 MB is 2048 blocks of 4 KB: 128 batches, then the write-back.
+      {4096, 2100, batches(128, 16) + std::vector<int>{-1} + batches(3, 16) + std::vector<int>{4}},
+      {8192, 2048, batches(128, 8) + std::vector<int>{-1} + batches(128, 8) + std::vector<int>{-1}},
   };
   Scratch s;
   for (const Case& c : cases) {
     writes.clear();
     bkioFunctions.writeBuffered = countingWrite;
+    bkioFunctions.writeback = countingWriteback;
     const std::string path = s.path("w" + std::to_string(c.blockSize));
     mvFile* f = mvCreateFile(nullptr, path.c_str(), MVFILE_WRITE);
     ASSERT_NE(f, nullptr);
