@@ -561,7 +561,10 @@ int bkioSync(dsmContext* ctx) {
   dbcontext* e = bkDb(ctx);
   if (!e || !e->pbkAreas) return 0;
   int result = 0;
-  for (int32_t a = DSMAREA_SCHEMA; a <= e->pbkAreas->highest; ++a)
+  // The control area's blocks (the area and extent rows) are data too: a
+  // flush that left them out would let a checkpoint or a close report them
+  // on disk while only the system's cache held them.
+  for (int32_t a = DSMAREA_CONTROL; a <= e->pbkAreas->highest; ++a)
     if (bkioAreaSync(ctx, a) != 0) result = -1;
   return result;
 }

@@ -138,7 +138,8 @@ iotbl* bkIOTableGet(dsmContext* ctx, bkExtentDesc* ext, const char* routine);
 // The same for the extent a buffer was addressed to (bkaddr): 0, or the
 // open result after message 12541 (-1 when the buffer names no extent).
 int bkExtentOpenNew(dsmContext* ctx, bktbl* buf);
-// Flushes (fdatasync) every data extent written since its last flush;
+// Flushes (fdatasync) every data extent, the control area's included,
+// written since its last flush;
 // 0 or -1.
 int bkioSync(dsmContext* ctx);
 int bkioAreaSync(dsmContext* ctx, int32_t area);

@@ -69,6 +69,20 @@ inline int writeUnBuffered(dak::dsmContext* ctx, dak::iotbl* io, dak::bkIoCounte
   return rc;
 }
 
+// Descriptors are known from their open too: a flush through a descriptor
+// that has written nothing (a file reopened to be flushed) still names its
+// file.
+inline int open(dak::dsmContext* ctx, dak::iotbl* io, int reserved, int openFlags,
+                const char* path, int osFlags, int mode) {
+  const int rc = dak::bkioOpenUNIX(ctx, io, reserved, openFlags, path, osFlags, mode);
+  if (rc == 0) {
+    State& s = state();
+    if (io->fd > 0) s.fdPath[io->fd] = path;
+    if (io->ufd > 0) s.fdPath[io->ufd] = path;
+  }
+  return rc;
+}
+
 inline int sync(int fd) {
   const int rc = ::fdatasync(fd);
   if (rc == 0) {
@@ -89,6 +103,7 @@ struct Model {
     dak::bkioFunctions.writeBuffered = writeBuffered;
     dak::bkioFunctions.writeUnBuffered = writeUnBuffered;
     dak::bkioFunctions.sync = sync;
+    dak::bkioFunctions.open = open;
   }
   ~Model() { dak::bkioFunctionsReset(); }
   Model(const Model&) = delete;

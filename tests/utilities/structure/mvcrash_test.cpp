@@ -1,0 +1,108 @@
+// A create that reports success has put every byte of the new database on
+// disk: under a model of the system's page cache, no write of the run is
+// left without a flush of its file after it, and the files as a power loss
+// right after the create would leave them open with the storage schema's
+// rows in place.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "engine/api/dsmcontext.h"
+#include "engine/env/dbcontext.h"
+#include "engine/log/pagecache.h"
+#include "runtime/globals.h"
+#include "support/testdb.h"
+#include "utilities/structure/mvcreate.h"
+#include "utilities/structure/mvrecord.h"
+#include "utilities/structure/stfile.h"
+#include "utilities/structure/sttest.h"
+
+namespace dak {
+namespace {
+
+dsmContext* newContext(const std::string& name) {
+  dsmContext* ctx = nullptr;
+  if (dsmContextCreate(&ctx) != 0) return nullptr;
+  if (dbContextInit(ctx) != 0 ||
+      dsmContextSetString(ctx, DSM_TAGCONTEXT_DBNAME, int(name.size()), name.c_str()) != 0) {
+    dsmContextDelete(ctx);
+    return nullptr;
+  }
+  dbcontext* db = ctx->pdbcontext;
+  db->shmemFlag = 1;
+  db->dbCode = 1;
+  db->singleUsr = 1;
+  db->pdbpub->totalUsers = 1;
+  return ctx;
+}
+
+TEST(MvCreateCrash, ASuccessfulCreateLeavesNothingUnflushed) {
+  if (!pgc) {
+    ASSERT_EQ(init_sysglb(&pgc, 1, 0), 0);
+  }
+  daktest::ScratchDir dir;
+  const std::string base = dir / "sales";
+  const std::string d = dir / "";
+  std::ofstream(base + ".st") << "b " << d << "\nd \"Schema Area\":6,32 " << d
+                              << "\nd \"Orders\":7,64 " << d << " f 1024\nd \"Orders\":7,64 " << d
+                              << "\na " << d << "\n";
+  mvstSettings = mvStSettings{};
+  std::vector<pagecache::Event> events;
+  {
+    pagecache::Model model;
+    dsmContext* ctx = newContext(base);
+    ASSERT_NE(ctx, nullptr);
+    daktest::Captured quiet;
+    ASSERT_EQ(mvDbCreate(ctx, "crash test", base.c_str(), (base + ".st").c_str(),
+                         (base + ".db").c_str(), MVCREATE_CREATE, 4096, 0),
+              0)
+        << quiet.take();
+    dsmContextDelete(ctx);
+    events = pagecache::state().events;
+  }
+  const std::vector<size_t> by = pagecache::flushes(events);
+  const std::vector<std::string> files = {base + ".db",   base + ".b1",   base + ".d1",
+                                          base + "_7.d1", base + "_7.d2", base + ".a1"};
+  std::vector<bool> written(files.size(), false);
+  for (size_t i = 0; i < events.size(); ++i) {
+    if (events[i].kind != 'w') continue;
+    for (size_t f = 0; f < files.size(); ++f) written[f] = written[f] || events[i].path == files[f];
+    EXPECT_TRUE(pagecache::durableAt(events, by, i, events.size()))
+        << "write " << i << " of " << events[i].path << " at " << events[i].at
+        << " has no flush after it";
+  }
+  for (size_t f = 0; f < files.size(); ++f) EXPECT_TRUE(written[f]) << files[f];
+
+  // The files as a power loss just after the create leaves them: the
+  // database opens and its rows are found.
+  for (const std::string& f : files) {
+    const std::vector<uint8_t> image =
+        pagecache::imageAt(events, by, events.size(), f, {}, pagecache::Crash::Drop);
+    std::ofstream(f, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));
+  }
+  daktest::TestDbConnection c(base, 0x8000 | 0x200000 | 0x1);
+  ASSERT_EQ(c.status(), 0) << ::testing::PrintToString(c.messages());
+  std::vector<uint8_t> cb(288);
+  std::ifstream(base + ".db", std::ios::binary).seekg(4096).read(reinterpret_cast<char*>(cb.data()), 288);
+  for (int32_t area : {1, 3, 6, 7, 8}) {
+    int32_t number = area;
+    int64_t recid = 0;
+    EXPECT_EQ(mvAreaRowidFind(c.ctx(), cb.data(), nullptr, &number, &recid, nullptr, nullptr,
+                              nullptr, nullptr),
+              0)
+        << area;
+  }
+  char path[301] = "";
+  int64_t x = 0;
+  EXPECT_EQ(mvExtentRowidFind(c.ctx(), cb.data(), path, 2, 7, &x, nullptr, 0), 0);
+  EXPECT_EQ(std::string(path), base + "_7.d2");
+  EXPECT_EQ(mvNumberOfObjectsInArea(c.ctx(), 1), 4);
+  EXPECT_EQ(mvNumberOfObjectsInArea(c.ctx(), 6), 4);
+}
+
+}  // namespace
+}  // namespace dak
