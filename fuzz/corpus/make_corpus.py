@@ -12,6 +12,7 @@ there are replaced). Run it again when a format changes.
 import os
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -232,8 +233,94 @@ def keyformat(build):
     put(d, "getter", b"\x02\xa1\x23\x40")
 
 
+def row_block(size, type2, recbits, rows):
+    """A row block image: rows (flags, data, next rowid or None) packed
+    from the block's end down, one directory slot each (None: a hole)."""
+    at = 64 if type2 else 16
+    block = bytearray(size)
+    struct.pack_into("<iBBHII", block, 0, 1 << recbits, 3, 1, 0, 0, 7)  # RMBLK on RMCHN
+    hold = 0x1000 if size <= 1024 else 0x8000
+    dir_end = at + 4 + 2 * len(rows)
+    low = size
+    for slot, row in enumerate(rows):
+        if row is None:
+            continue
+        flags, data, nxt = row
+        ptr = b""
+        if nxt is not None:
+            ptr = struct.pack(">I", nxt) if nxt < 1 << 31 else struct.pack(">Q", nxt | 1 << 63)
+            flags |= 0x4000
+        stored = ptr + struct.pack(">H", len(data)) + data
+        if nxt is None:
+            stored = stored.ljust(6, b"\0")
+        low -= len(stored)
+        block[low:low + len(stored)] = stored
+        entry = low | (hold if flags & 0x8000 else 0) | (flags & 0x6000)
+        struct.pack_into("<H", block, at + 4 + 2 * slot, entry)
+    struct.pack_into("<BBH", block, at, len(rows), (1 << recbits) - len(rows), low - dir_end)
+    return bytes(block)
+
+
+def rmblock(build):
+    d = fresh("rmblock_fuzz")
+    # Byte 0: block size (0-3: 1024 to 8192) and Type II (4); byte 1: record
+    # bits; then the block. Rows of every form: plain, short ones taking the
+    # six-byte minimum, held, continued, split with four- and eight-byte next
+    # pointers, and holes.
+    rows = [(0, b"\x05hello\x01\x02", None), None, (0, b"", None), (0x8000, b"x" * 40, None),
+            (0x2000, b"\x03abc", None), (0, b"split", 0x1234), (0, b"far", 1 << 40)]
+    put(d, "small_t1", bytes([0, 5]) + row_block(1024, False, 5, rows))
+    put(d, "mid_t2", bytes([2 | 4, 6]) + row_block(4096, True, 6, rows + rows))
+    many = [(0, bytes([i]) * (i % 23), None) for i in range(200)]
+    put(d, "full_t1", bytes([3, 8]) + row_block(8192, False, 8, many))
+
+
+def index_key(ixnum, text, rowid):
+    return struct.pack(">HH", 0, ixnum) + b"\x01" + text + b"\x00" + struct.pack(">I", rowid)[:3]
+
+
+def index_block(leaf, entries, length):
+    """An index block's data area: entries (full key, info) in key order,
+    each stored as the suffix after the prefix it shares with the last."""
+    body = bytearray()
+    prev = b""
+    rowids = 0
+    for key, info in entries:
+        cs = 0
+        while cs < min(len(prev), len(key)) and prev[cs] == key[cs]:
+            cs += 1
+        if not body:
+            cs = 0
+        ks = len(key) - cs
+        if len(key) >= 206:
+            body += b"\xff" + struct.pack(">HHB", cs, ks, len(info))
+        else:
+            body += bytes([cs, ks, len(info)])
+        body += key[cs:] + info
+        prev = key
+        rowids += len(info) if leaf else 1
+    head = struct.pack("<bbhIHh", 1, 1 if leaf else 0, 1991, 9, rowids, len(body))
+    return (head + bytes(body)).ljust(length, b"\0")
+
+
+def idxblock(build):
+    d = fresh("idxblock_fuzz")
+    # Byte 0: leaf (1) and the rowid-part size (bits 1-2); byte 1: the
+    # search key's length; the key; the data area of a 4096-byte block.
+    texts = [b"apple", b"apricot", b"banana", b"band", b"bandana", b"c" * 220, b"c" * 221, b"d"]
+    leaf = [(index_key(1991, t, 0x10000 + 256 * i), bytes(sorted({1, 7, 7 + i})))
+            for i, t in enumerate(texts)]
+    search = index_key(1991, b"band", 0)
+    put(d, "leaf", bytes([1 | 2, len(search)]) + search + index_block(True, leaf, 4080))
+    inner = [(struct.pack(">HH", 0, 1991) + b"\x01" + t + b"\x00", struct.pack(">I", 64 * (i + 2)))
+             for i, t in enumerate(texts)]
+    probe = inner[3][0]
+    put(d, "nonleaf", bytes([0, len(probe)]) + probe + index_block(False, inner, 4080))
+
+
 GENERATORS = [convmap, collfile, wordrules, upldef, msgfile, convtable, paramfile, cmdparse,
-              elfsym, collate, unicode, lobtext, decimal, stfile, bilog, keyformat]
+              elfsym, collate, unicode, lobtext, decimal, stfile, bilog, keyformat, rmblock,
+              idxblock]
 
 if __name__ == "__main__":
     if len(sys.argv) != 2:

@@ -1,7 +1,7 @@
 // The session record `common` (reached through `pc`): the settings of the
 // client runtime that outlive one command. Only the fields that the decimal
-// arithmetic, the session pools (`st_rtal`, `st_smal`) and the log set-up
-// read are here; option completion (`drcargs`) sets the division precision
+// arithmetic, the session pools (`st_rtal`, `st_smal`), the log set-up and
+// the start-up's user name read are here; option completion (`drcargs`) sets the division precision
 // from -Q and -Q2.
 #pragma once
 
@@ -23,6 +23,8 @@ struct common {
   // the first piece; they live as long as the process.
   stpool rtalPool{};
   stpool smalPool{};
+  // The real user's login name (`utuid`); empty when there is none.
+  char loginName[64] = {};
   // The broker context of a server session; the utility never has one.
   void* brokerContext = nullptr;
 };

@@ -25,6 +25,7 @@
 
 #include "runtime/msg/msg.h"
 #include "runtime/fileio.h"
+#include "runtime/common.h"
 
 namespace dak {
 
@@ -45,10 +46,6 @@ TscState& tscState(pvm_context* /*pv*/) {
   static TscState s;
   return s;
 }
-
-// STANDIN: the session record that keeps the user's login name is not
-// there yet; the name is kept here.
-char uidName[64];
 
 void copyText(char* buf, size_t size, const char* text) {
   if (!buf || size == 0) return;
@@ -107,8 +104,8 @@ int dbut_utIsSysAdmin(int* flag) {
 }
 
 const char* utuid() {
-  loginName(uidName, sizeof uidName);
-  return uidName;
+  loginName(pc->loginName, sizeof pc->loginName);
+  return pc->loginName;
 }
 
 void dbut_utuid(char* buf, size_t size) { loginName(buf, size); }

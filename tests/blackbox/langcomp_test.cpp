@@ -3,13 +3,26 @@
 // their file into the current directory (here the work directory), print
 // what they wrote, and fail with the definition's message, exit status 2
 // and no file. The sample files the installation ships are the samples'
-// compiles.
+// compiles. On a terminal, the word-break compiler's list escapes what would
+// drive the terminal.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "support/child.h"
 
@@ -146,4 +159,121 @@ TEST(LangComp, WordBreakCompilerFailures) {
     EXPECT_EQ(all(r).find("Special rules"), std::string::npos) << c.what;
     EXPECT_FALSE(fs::exists(t.work() + "/dakword." + c.number)) << c.what;
   }
+}
+
+namespace {
+
+struct PtyRun {
+  int status = -1;   // exit status, -1 when the run did not end normally
+  std::string out;   // what reached the terminal
+};
+
+// Runs the installed executable in the work directory with a pseudo-terminal
+// in raw mode as standard output (so the bytes arrive as written), standard
+// error to the same terminal and standard input from /dev/null.
+PtyRun runOnTerminal(const InstallTree& t, const std::vector<std::string>& args) {
+  PtyRun r;
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+    ADD_FAILURE() << "no pseudo-terminal: " << std::strerror(errno);
+    if (master >= 0) ::close(master);
+    return r;
+  }
+  const std::string slaveName = ::ptsname(master);
+  std::vector<std::string> argv{t.exe()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> envText;
+  for (const auto& [k, v] : t.env()) envText.push_back(k + "=" + v);
+  std::vector<char*> av, ev;
+  for (auto& a : argv) av.push_back(a.data());
+  av.push_back(nullptr);
+  for (auto& e : envText) ev.push_back(e.data());
+  ev.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setsid();
+    const int slave = ::open(slaveName.c_str(), O_RDWR);
+    const int null = ::open("/dev/null", O_RDONLY);
+    if (slave < 0 || null < 0) ::_exit(127);
+    termios tio{};
+    ::tcgetattr(slave, &tio);
+    ::cfmakeraw(&tio);
+    ::tcsetattr(slave, TCSANOW, &tio);
+    ::dup2(null, 0);
+    ::dup2(slave, 1);
+    ::dup2(slave, 2);
+    ::close(master);
+    if (::chdir(t.work().c_str()) != 0) ::_exit(127);
+    ::execve(av[0], av.data(), ev.data());
+    ::_exit(127);
+  }
+  // Read until the terminal closes (EIO once the child's side is gone).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  char buf[4096];
+  for (;;) {
+    pollfd p{master, POLLIN, 0};
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "the run on a terminal did not end";
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    if (::poll(&p, 1, 200) <= 0) {
+      int st = 0;
+      if (::waitpid(pid, &st, WNOHANG) == pid) {
+        // Ended: take what is still buffered, then stop.
+        ssize_t n;
+        while ((n = ::read(master, buf, sizeof buf)) > 0) r.out.append(buf, size_t(n));
+        ::close(master);
+        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        return r;
+      }
+      continue;
+    }
+    const ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;
+    r.out.append(buf, size_t(n));
+  }
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  ::close(master);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+}  // namespace
+
+// On a terminal the word-break compiler's list of special characters shows
+// control codes and bytes that are no character of the session as \xNN;
+// redirected to a file the list keeps the raw byte.
+TEST(LangComp, WordBreakListOnATerminalShowsNoControlBytes) {
+  InstallTree t;
+  put(t, "words.def", "word_attr { 0x07, USE_IT, 0x1b, USE_IT, 'x', USE_IT, 0x7f, USE_IT, 0xe9, LETTER }\n");
+  const std::vector<std::string> args{"-cpinternal", "utf-8", "-cpterm", "utf-8",
+                                      "-C", "wbreak-compiler", "words.def", "7"};
+  const PtyRun r = runOnTerminal(t, args);
+  EXPECT_EQ(r.status, 0) << r.out;
+  // Expected lines built from the rule: printable ASCII as itself, anything
+  // else (controls, DEL, a lone byte above 0x7F in UTF-8) as \xNN.
+  struct Code {
+    int code;
+    int cls;
+  } const codes[] = {{0x07, 4}, {0x1b, 4}, {'x', 4}, {0x7f, 4}, {0xe9, 2}};
+  for (const Code& c : codes) {
+    char shown[8], line[40];
+    if (c.code > 0x20 && c.code < 0x7f)
+      std::snprintf(shown, sizeof shown, "%c", c.code);
+    else
+      std::snprintf(shown, sizeof shown, "\\x%02X", c.code);
+    std::snprintf(line, sizeof line, "%3d %s -- %2X\n", c.code, shown, c.cls);
+    EXPECT_NE(r.out.find(line), std::string::npos) << "missing " << line << " in:\n" << r.out;
+  }
+  for (unsigned char b : r.out) {
+    EXPECT_TRUE(b == '\n' || (b >= 0x20 && b != 0x7f && b < 0x80))
+        << "byte 0x" << std::hex << int(b) << " reached the terminal";
+  }
+
+  // Not a terminal: the raw byte, as a listing file wants it.
+  const RunResult f = t.dbutil(args);
+  EXPECT_EQ(f.status, 0) << all(f);
+  EXPECT_NE(f.out.find("  7 \x07 --  4\n"), std::string::npos) << all(f);
 }

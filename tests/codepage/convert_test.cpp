@@ -130,6 +130,21 @@ TEST_F(Engine, KindsWithoutAConversionFail) {
     char copy[16] = "z";
     EXPECT_NE(ccConvertCopy(copy, "abc", h), 0) << k;
   }
+  // A kind no conversion exists for: the two copies answer as the byte
+  // conversion does, with an empty text.
+  for (int k : {0, 2, 8, 16, 31, 49, 100, 127}) {
+    const ccConvHandle h = ccNewHandle(static_cast<uint64_t>(k), nullptr, 512);
+    uint8_t out[16] = {'x'};
+    int32_t len = -1;
+    const int16_t bytesRc = ccConvertBytes(out, 16, in, 4, h, &len);
+    EXPECT_EQ(bytesRc, 3) << k;
+    char copy[16] = "zz";
+    EXPECT_EQ(ccConvertCopy(copy, "abc", h), bytesRc) << k;
+    EXPECT_STREQ(copy, "") << k;
+    char part[16] = "zz";
+    EXPECT_EQ(ccConvCopyLen(part, "abcdef", 3, h), bytesRc) << k;
+    EXPECT_STREQ(part, "") << k;
+  }
 }
 
 TEST_F(Engine, TwoStepConversions) {

@@ -3,6 +3,8 @@
 // resource-usage arithmetic, the file-size limit and the time-stamp counter.
 #include "runtime/sysinfo.h"
 
+#include "runtime/common.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -65,6 +67,7 @@ TEST(SysInfo, IdentityAndTerminal) {
   EXPECT_EQ(flag, ::getuid() == 0 ? 1 : 0);
   std::string who = trim(daktest::python("import os,pwd\nprint(pwd.getpwuid(os.getuid()).pw_name)\n"));
   EXPECT_EQ(std::string(utuid()), who);
+  EXPECT_EQ(std::string(pc->loginName), who) << "the session record keeps the name";
   char buf[4];
   dbut_utuid(buf, sizeof buf);
   EXPECT_EQ(std::string(buf), who.substr(0, 3));
