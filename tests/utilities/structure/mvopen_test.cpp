@@ -1,11 +1,14 @@
-// A create that reports success has put every byte of the new database on
-// disk: under a model of the system's page cache, no write of the run is
-// left without a flush of its file after it, and the files as a power loss
-// right after the create would leave them open with the storage schema's
-// rows in place.
+// The utility open and close around a create. A create that reports
+// success has put every byte of the new database on disk: under a model of
+// the system's page cache, no write of the run is left without a flush of
+// its file after it, and the files as a power loss right after the create
+// would leave them open with the storage schema's rows in place. A close
+// after a read-only open writes nothing; a close keeps only its flags of
+// the master block's unless told to keep them all.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -13,7 +16,10 @@
 #include "engine/api/dsmcontext.h"
 #include "engine/env/dbcontext.h"
 #include "engine/log/pagecache.h"
+#include "engine/storage/mstrblk_format.h"
+#include "utilities/structure/mvclose.h"
 #include "runtime/globals.h"
+#include "support/child.h"
 #include "support/testdb.h"
 #include "utilities/structure/mvcreate.h"
 #include "utilities/structure/mvrecord.h"
@@ -22,22 +28,6 @@
 
 namespace dak {
 namespace {
-
-dsmContext* newContext(const std::string& name) {
-  dsmContext* ctx = nullptr;
-  if (dsmContextCreate(&ctx) != 0) return nullptr;
-  if (dbContextInit(ctx) != 0 ||
-      dsmContextSetString(ctx, DSM_TAGCONTEXT_DBNAME, int(name.size()), name.c_str()) != 0) {
-    dsmContextDelete(ctx);
-    return nullptr;
-  }
-  dbcontext* db = ctx->pdbcontext;
-  db->shmemFlag = 1;
-  db->dbCode = 1;
-  db->singleUsr = 1;
-  db->pdbpub->totalUsers = 1;
-  return ctx;
-}
 
 TEST(MvCreateCrash, ASuccessfulCreateLeavesNothingUnflushed) {
   if (!pgc) {
@@ -53,7 +43,7 @@ TEST(MvCreateCrash, ASuccessfulCreateLeavesNothingUnflushed) {
   std::vector<pagecache::Event> events;
   {
     pagecache::Model model;
-    dsmContext* ctx = newContext(base);
+    dsmContext* ctx = sttest::offlineContext(base);
     ASSERT_NE(ctx, nullptr);
     daktest::Captured quiet;
     ASSERT_EQ(mvDbCreate(ctx, "crash test", base.c_str(), (base + ".st").c_str(),
@@ -102,6 +92,74 @@ TEST(MvCreateCrash, ASuccessfulCreateLeavesNothingUnflushed) {
   EXPECT_EQ(std::string(path), base + "_7.d2");
   EXPECT_EQ(mvNumberOfObjectsInArea(c.ctx(), 1), 4);
   EXPECT_EQ(mvNumberOfObjectsInArea(c.ctx(), 6), 4);
+}
+
+// A void database made by create in `dir`: its path without ".db".
+std::string createdDb(const daktest::ScratchDir& dir) {
+  const std::string base = dir / "close";
+  std::ofstream(base + ".st") << "b " << (dir / "") << "\nd \"Schema Area\":6,32 " << (dir / "")
+                              << "\n";
+  mvstSettings = mvStSettings{};
+  dsmContext* ctx = sttest::offlineContext(base);
+  if (ctx == nullptr) return "";
+  daktest::Captured quiet;
+  const int rc = mvDbCreate(ctx, "close test", base.c_str(), (base + ".st").c_str(),
+                            (base + ".db").c_str(), MVCREATE_CREATE, 4096, 0);
+  dsmContextDelete(ctx);
+  return rc == 0 ? base : "";
+}
+
+uint16_t flagsOnDisk(const std::string& base) {
+  uint16_t flags = 0;
+  std::ifstream(base + ".d1", std::ios::binary)
+      .seekg(4096 + offsetof(MSTRBLK, mb_flags))
+      .read(reinterpret_cast<char*>(&flags), 2);
+  return flags;
+}
+
+TEST(MvClose, AfterAReadOnlyOpenNothingChangesAndTheFlagsAreKeptOnlyWhenAsked) {
+  if (!pgc) {
+    ASSERT_EQ(init_sysglb(&pgc, 1, 0), 0);
+  }
+  daktest::ScratchDir dir;
+  const std::string base = createdDb(dir);
+  ASSERT_FALSE(base.empty());
+  const std::vector<std::string> files = {base + ".db", base + ".b1", base + ".d1"};
+  auto bytes = [&] {
+    std::vector<std::string> all;
+    for (const std::string& f : files) all.push_back(daktest::fileBytes(f));
+    return all;
+  };
+
+  // Read-only: every file byte for byte as it was, the master block's
+  // flags in memory not written.
+  {
+    const auto before = bytes();
+    dsmContext* ctx = sttest::offlineContext(base);
+    ASSERT_NE(ctx, nullptr);
+    daktest::Captured quiet;
+    ASSERT_EQ(mvDbOpen(ctx, "close test", 0x10, 0), 0) << quiet.take();
+    ctx->pdbcontext->pmstrblk->mb_flags = 0xffff;
+    mvDbClose(ctx, 0x10);
+    dsmContextDelete(ctx);
+    EXPECT_EQ(bytes(), before);
+  }
+  // A close keeps the kept flags only; -20092 keeps them all.
+  struct Case {
+    int closeFlags;
+    uint16_t onDisk;
+  } cases[] = {{0, kMvCloseKeptFlags}, {kMvCloseKeepFlags, 0xffff}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.closeFlags);
+    dsmContext* ctx = sttest::offlineContext(base);
+    ASSERT_NE(ctx, nullptr);
+    daktest::Captured quiet;
+    ASSERT_EQ(mvDbOpen(ctx, "close test", 0, 0), 0) << quiet.take();
+    ctx->pdbcontext->pmstrblk->mb_flags = 0xffff;
+    mvDbClose(ctx, c.closeFlags);
+    dsmContextDelete(ctx);
+    EXPECT_EQ(flagsOnDisk(base), c.onDisk);
+  }
 }
 
 }  // namespace
