@@ -562,6 +562,18 @@ int schWriteCore(dsmContext* ctx, schDefSet* set, const schWriteLanguage& lang) 
   return rc;
 }
 
+int schTemplateImage(const schDefSet& set, int table, std::vector<uint8_t>* image) {
+  if (image == nullptr || table < 0 || size_t(table) >= set.files.size()) return -1;
+  const schWriteLanguage lang;
+  // Building a template reads the set and writes only the writer's own rows.
+  Writer w(nullptr, &set, const_cast<schDefSet*>(&set), lang);
+  w.templates.assign(set.files.size(), Row());
+  if (w.buildTemplate(table) != 0) return -1;
+  const Row& r = w.templates[size_t(table)];
+  image->assign(r.buf.begin(), r.buf.begin() + r.len);
+  return 0;
+}
+
 int schWriteTables(dsmContext* ctx, schDefSet* core, schDefSet* tables, const schWriteLanguage& lang) {
   if (ctx == nullptr || core == nullptr || tables == nullptr || ctx->pdbcontext == nullptr ||
       ctx->pdbcontext->pmstrblk == nullptr)

@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "codepage/cpreader.h"
 #include "engine/api/dsmcontext.h"
@@ -54,6 +55,12 @@ int schWriteCore(dsmContext* ctx, schDefSet* set, const schWriteLanguage& lang);
 // table is written. 0 or the first failing call's code after 17472; the
 // caller's rollback removes what was written.
 int schWriteTables(dsmContext* ctx, schDefSet* core, schDefSet* tables, const schWriteLanguage& lang);
+
+// The template image of table row `table` of `set` as a write makes it
+// (every position unknown, arrays of unknown elements, then each field's
+// initial value), without a database: a caller checks rows made from it
+// before it opens anything. 0, or -1 after 17472.
+int schTemplateImage(const schDefSet& set, int table, std::vector<uint8_t>* image);
 
 // The entry of index row `index` of `set` for a row image of its table
 // (`row`, `length` bytes): character components as sort keys, unknown
