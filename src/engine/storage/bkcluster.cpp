@@ -302,8 +302,11 @@ bkClusterFound bkWalkFreeClusters(const bkClusterSource& src, DBKEY head, uint16
       } else if (!usable) {
         // The dead object's whole run is skipped through its last cluster.
         const int64_t hw = bkld64(fb + BKHDR_SIZE_CLFIRST + offsetof(OBJBLK, hiWaterBlock));
-        const DBKEY runLast = (hw - n + 1) << recbits;
-        if (hw <= 0 || hw > hiWater || !sound(runLast) || runLast < c) {
+        // The mark is checked before any arithmetic on it: a damaged one
+        // may be any 64-bit value.
+        const bool inRange = hw > 0 && hw <= hiWater;
+        const DBKEY runLast = inRange ? (hw - n + 1) << recbits : 0;
+        if (!inRange || !sound(runLast) || runLast < c) {
           src.release(src.self, fb);
           f.at = c;
           f.damage = "a dead object's run has no sound end";
