@@ -145,6 +145,7 @@ struct Writer {
   int prepare();
   int buildTemplate(int t);
   int createRow(int32_t table, Row& row, int64_t* rowid, const char* step, const char* name);
+  int setLong64(int32_t table, int64_t rowid, uint32_t pos, int64_t value, const char* tableName);
   int addKeys(int t, const Row& row, int64_t rowid);
   int objects(int t);
   int ownDbRow();
@@ -239,6 +240,28 @@ int Writer::createRow(int32_t table, Row& row, int64_t* rowid, const char* step,
   return 0;
 }
 
+// Rewrites one 64-bit field of an existing row: 0 or the failing call's code.
+int Writer::setLong64(int32_t table, int64_t rowid, uint32_t pos, int64_t value,
+                      const char* tableName) {
+  Row r;
+  dsmRecord rec{};
+  rec.recid = rowid;
+  rec.table = int16_t(table);
+  rec.pbuffer = r.buf.data();
+  rec.maxLength = uint32_t(r.buf.size());
+  int rc = dsmRecordGet(ctx, &rec, 0);
+  if (rc == 0) {
+    r.len = rec.recLength;
+    r.long64(pos, value);
+    rc = r.rc;
+  }
+  if (rc == 0) {
+    rec.recLength = r.len;
+    rc = dsmRecordUpdate(ctx, &rec, 0, tableName);
+  }
+  return rc;
+}
+
 // The entries of every index of table row t for the row.
 int Writer::addKeys(int t, const Row& row, int64_t rowid) {
   const schFileDef& f = core->files[size_t(t)];
@@ -331,25 +354,9 @@ int Writer::rekeyObjects() {
     if (rc == 0) rc = dsmKeyCreate(ctx, &key, kObject, o.rowid, "_Object-Id");
     if (rc != 0) return fail("storage object key", "_StorageObject", rc);
   }
-  for (const Obj& o : objs) {
-    Row r;
-    dsmRecord rec{};
-    rec.recid = o.rowid;
-    rec.table = int16_t(kObject);
-    rec.pbuffer = r.buf.data();
-    rec.maxLength = uint32_t(r.buf.size());
-    int rc = dsmRecordGet(ctx, &rec, 0);
-    if (rc == 0) {
-      r.len = rec.recLength;
-      r.long64(O_DBRECID, dbRowid);
-      rc = r.rc;
-    }
-    if (rc == 0) {
-      rec.recLength = r.len;
-      rc = dsmRecordUpdate(ctx, &rec, 0, "_StorageObject");
-    }
-    if (rc != 0) return fail("storage object row", "_StorageObject", rc);
-  }
+  for (const Obj& o : objs)
+    if (const int rc = setLong64(kObject, o.rowid, O_DBRECID, dbRowid, "_StorageObject"))
+      return fail("storage object row", "_StorageObject", rc);
   return 0;
 }
 
@@ -501,24 +508,9 @@ int Writer::indexRows(int xi) {
   if (const int rc = addKeys(2, r, rowid)) return rc;
   if (primary[size_t(x.tableRow)] == xi) {
     // The _File row's _Prime-Index.
-    schFileDef& owner = set->files[size_t(x.tableRow)];
-    Row fr;
-    dsmRecord rec{};
-    rec.recid = owner.fileRecid;
-    rec.table = int16_t(kFile);
-    rec.pbuffer = fr.buf.data();
-    rec.maxLength = uint32_t(fr.buf.size());
-    int rc = dsmRecordGet(ctx, &rec, 0);
-    if (rc == 0) {
-      fr.len = rec.recLength;
-      fr.long64(F_PRIME, rowid);
-      rc = fr.rc;
-    }
-    if (rc == 0) {
-      rec.recLength = fr.len;
-      rc = dsmRecordUpdate(ctx, &rec, 0, "_File");
-    }
-    if (rc != 0) return fail("_Prime-Index", owner.name, rc);
+    const schFileDef& owner = set->files[size_t(x.tableRow)];
+    if (const int rc = setLong64(kFile, owner.fileRecid, F_PRIME, rowid, "_File"))
+      return fail("_Prime-Index", owner.name, rc);
   }
   for (int c = 0; c < x.componentCount; ++c) {
     const schIndexCompDef& comp = set->components[size_t(x.firstComponent + c)];

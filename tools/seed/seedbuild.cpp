@@ -105,34 +105,6 @@ namespace {
 
 using namespace dak;
 
-// The engine's messages through the message layer, as the driver routes them.
-int engineMessage(void*, int kind, const char*, int number, const char* format, char*, MsgArgs args) {
-  if (kind == DSM_MSG_NUMBERED) return msgn(number, args);
-  if (kind == DSM_MSG_INLINE) return msgd(format ? format : "", args);
-  if (kind == DSM_MSG_TEXT) return msgt(format ? format : "", args);
-  return -1;
-}
-
-// A context for database `name` in a private single-user environment, as
-// the offline utilities run.
-dsmContext* newContext(const std::string& name) {
-  dsmContext* ctx = nullptr;
-  if (dsmContextCreate(&ctx) != 0) return nullptr;
-  if (dbContextInit(ctx) != 0 ||
-      dsmContextSetString(ctx, DSM_TAGCONTEXT_DBNAME, int(name.size()), name.c_str()) != 0 ||
-      dsmContextSetVoidFunction(ctx, DSM_TAGCONTEXT_MSGCALLBACK,
-                                reinterpret_cast<dsmVoidFunction>(&engineMessage)) != 0) {
-    dsmContextDelete(ctx);
-    return nullptr;
-  }
-  dbcontext* db = ctx->pdbcontext;
-  db->shmemFlag = 1;
-  db->dbCode = 1;
-  db->singleUsr = 1;
-  db->pdbpub->totalUsers = 1;
-  return ctx;
-}
-
 int fail(const char* what) {
   std::fprintf(stderr, "seedbuild: %s\n", what);
   return 1;
@@ -166,7 +138,7 @@ int main(int argc, char** argv) {
   }
   mvstSettings = mvStSettings{};
   mvstSettings.relative = 1;
-  dsmContext* ctx = newContext(name);
+  dsmContext* ctx = mvOfflineContext(name.c_str());
   if (ctx == nullptr) return fail("no context");
   const std::string structFile = name + ".db";
   if (mvDbCreate(ctx, "seedbuild", name.c_str(), st.c_str(), structFile.c_str(), MVCREATE_CREATE,
@@ -176,7 +148,7 @@ int main(int argc, char** argv) {
 
   // The full utility open, the metaschema in one transaction, the log
   // truncated, the clean close.
-  ctx = newContext(name);
+  ctx = mvOfflineContext(name.c_str());
   if (ctx == nullptr) return fail("no context");
   const uint32_t open = DBOPEN_FULL;
   if (mvDbOpen(ctx, "seedbuild", open, 0) != 0) return fail("open failed");

@@ -19,6 +19,13 @@ inline constexpr int kMvCloseKeepFlags = -20092;
 // clean, skip recovery.
 inline constexpr uint16_t kMvCloseKeptFlags = 0x7640;
 
+// A storage-manager context for database `name` in a private single-user
+// environment, as an offline utility run has it: the engine's messages go
+// through the message layer. What mvDbCreate and mvDbOpen are given by the
+// tools that run them outside the command road; nullptr when it cannot be
+// made.
+dsmContext* mvOfflineContext(const char* name);
+
 // Connects the context's user under `userName` (the command as it shows
 // among the users) with the connect flags `flags`: offline (the context
 // builds its own environment) with 0x204005 added, else attached to the

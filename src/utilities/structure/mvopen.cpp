@@ -1,7 +1,10 @@
 // The utility open and close (mvclose.h).
 #include <cstdint>
 
+#include <cstring>
+
 #include "engine/api/dsmcontext.h"
+#include "engine/api/dsmmsg.h"
 #include "engine/api/dsmuser.h"
 #include "engine/env/dbcontext.h"
 #include "engine/env/usrctl.h"
@@ -22,7 +25,35 @@ constexpr uint32_t kOnlineFlags = 0x4009;     // files, attached to the server
 constexpr uint32_t kReadOnly = 0x10;
 constexpr int kDisconnectClean = 8;
 
+// The engine's messages through the message layer, as the driver routes them.
+int engineMessage(void*, int kind, const char*, int number, const char* format, char*,
+                  MsgArgs args) {
+  if (kind == DSM_MSG_NUMBERED) return msgn(number, args);
+  if (kind == DSM_MSG_INLINE) return msgd(format ? format : "", args);
+  if (kind == DSM_MSG_TEXT) return msgt(format ? format : "", args);
+  return -1;
+}
+
 }  // namespace
+
+dsmContext* mvOfflineContext(const char* name) {
+  if (name == nullptr) return nullptr;
+  dsmContext* ctx = nullptr;
+  if (dsmContextCreate(&ctx) != 0) return nullptr;
+  if (dbContextInit(ctx) != 0 ||
+      dsmContextSetString(ctx, DSM_TAGCONTEXT_DBNAME, int(std::strlen(name)), name) != 0 ||
+      dsmContextSetVoidFunction(ctx, DSM_TAGCONTEXT_MSGCALLBACK,
+                                reinterpret_cast<dsmVoidFunction>(&engineMessage)) != 0) {
+    dsmContextDelete(ctx);
+    return nullptr;
+  }
+  dbcontext* db = ctx->pdbcontext;
+  db->shmemFlag = 1;
+  db->dbCode = 1;
+  db->singleUsr = 1;
+  db->pdbpub->totalUsers = 1;
+  return ctx;
+}
 
 int mvDbOpen(dsmContext* ctx, const char* userName, uint32_t flags, int allowUnclosed) {
   if (ctx == nullptr || ctx->pdbcontext == nullptr) return -1;

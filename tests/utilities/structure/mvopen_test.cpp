@@ -43,7 +43,7 @@ TEST(MvCreateCrash, ASuccessfulCreateLeavesNothingUnflushed) {
   std::vector<pagecache::Event> events;
   {
     pagecache::Model model;
-    dsmContext* ctx = sttest::offlineContext(base);
+    dsmContext* ctx = mvOfflineContext(base.c_str());
     ASSERT_NE(ctx, nullptr);
     daktest::Captured quiet;
     ASSERT_EQ(mvDbCreate(ctx, "crash test", base.c_str(), (base + ".st").c_str(),
@@ -100,7 +100,7 @@ std::string createdDb(const daktest::ScratchDir& dir) {
   std::ofstream(base + ".st") << "b " << (dir / "") << "\nd \"Schema Area\":6,32 " << (dir / "")
                               << "\n";
   mvstSettings = mvStSettings{};
-  dsmContext* ctx = sttest::offlineContext(base);
+  dsmContext* ctx = mvOfflineContext(base.c_str());
   if (ctx == nullptr) return "";
   daktest::Captured quiet;
   const int rc = mvDbCreate(ctx, "close test", base.c_str(), (base + ".st").c_str(),
@@ -135,7 +135,7 @@ TEST(MvClose, AfterAReadOnlyOpenNothingChangesAndTheFlagsAreKeptOnlyWhenAsked) {
   // flags in memory not written.
   {
     const auto before = bytes();
-    dsmContext* ctx = sttest::offlineContext(base);
+    dsmContext* ctx = mvOfflineContext(base.c_str());
     ASSERT_NE(ctx, nullptr);
     daktest::Captured quiet;
     ASSERT_EQ(mvDbOpen(ctx, "close test", 0x10, 0), 0) << quiet.take();
@@ -151,7 +151,7 @@ TEST(MvClose, AfterAReadOnlyOpenNothingChangesAndTheFlagsAreKeptOnlyWhenAsked) {
   } cases[] = {{0, kMvCloseKeptFlags}, {kMvCloseKeepFlags, 0xffff}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.closeFlags);
-    dsmContext* ctx = sttest::offlineContext(base);
+    dsmContext* ctx = mvOfflineContext(base.c_str());
     ASSERT_NE(ctx, nullptr);
     daktest::Captured quiet;
     ASSERT_EQ(mvDbOpen(ctx, "close test", 0, 0), 0) << quiet.take();

@@ -15,8 +15,6 @@
 #include <vector>
 
 #include "driver/cmdtest.h"
-#include "engine/api/dsmcontext.h"
-#include "engine/env/dbcontext.h"
 #include "engine/storage/exthdr_format.h"
 #include "utilities/structure/stfile.h"
 
@@ -105,24 +103,6 @@ inline std::string join(const std::vector<int>& v) {
   std::string s;
   for (int n : v) s += std::to_string(n) + " ";
   return s;
-}
-
-// A context for database `name` in a private single-user environment, as
-// the offline utilities run: what mvDbCreate and mvDbOpen are given.
-inline dsmContext* offlineContext(const std::string& name) {
-  dsmContext* ctx = nullptr;
-  if (dsmContextCreate(&ctx) != 0) return nullptr;
-  if (dbContextInit(ctx) != 0 ||
-      dsmContextSetString(ctx, DSM_TAGCONTEXT_DBNAME, int(name.size()), name.c_str()) != 0) {
-    dsmContextDelete(ctx);
-    return nullptr;
-  }
-  dbcontext* db = ctx->pdbcontext;
-  db->shmemFlag = 1;
-  db->dbCode = 1;
-  db->singleUsr = 1;
-  db->pdbpub->totalUsers = 1;
-  return ctx;
 }
 
 }  // namespace sttest
