@@ -1,4 +1,5 @@
 // The utility open and close (mvclose.h).
+#include <cerrno>
 #include <cstdint>
 
 #include <cstring>
@@ -113,7 +114,9 @@ void mvDbClose(dsmContext* ctx, int flags) {
         // Everything the utility changed reaches the disk before the
         // master block says so.
         if (db->pbmpool) bmFlushx(ctx, 1);
-        bkioSync(ctx);
+        // A failed flush must not be followed by a master block that says
+        // closed: the process ends and the next open recovers.
+        if (bkioSync(ctx) != 0) dsmFatalMsgnCallBack(ctx, 17251, {"database files", errno});
         mb->mb_langok = 0;
       }
       if (flags != kMvCloseKeepFlags) mb->mb_flags &= kMvCloseKeptFlags;

@@ -7,6 +7,11 @@
 // the master block's unless told to keep them all.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 
 #include <cstddef>
 #include <fstream>
@@ -16,6 +21,7 @@
 #include "engine/api/dsmcontext.h"
 #include "engine/env/dbcontext.h"
 #include "engine/log/pagecache.h"
+#include "engine/storage/bkio.h"
 #include "engine/storage/mstrblk_format.h"
 #include "utilities/structure/mvclose.h"
 #include "runtime/globals.h"
@@ -160,6 +166,54 @@ TEST(MvClose, AfterAReadOnlyOpenNothingChangesAndTheFlagsAreKeptOnlyWhenAsked) {
     dsmContextDelete(ctx);
     EXPECT_EQ(flagsOnDisk(base), c.onDisk);
   }
+}
+
+std::string masterBlockOnDisk(const std::string& base) {
+  std::string mb(sizeof(MSTRBLK), '\0');
+  std::ifstream(base + ".d1", std::ios::binary).seekg(4096).read(mb.data(), std::streamsize(mb.size()));
+  return mb;
+}
+
+// Numbered messages to stderr, where the death test looks for them.
+int printNumber(void*, int, const char*, int number, const char*, char*, MsgArgs) {
+  std::fprintf(stderr, "MSG %d\n", number);
+  return 0;
+}
+
+bool failSyncs = false;
+int failingSync(int fd) {
+  if (failSyncs) {
+    errno = EIO;
+    return -1;
+  }
+  return ::fdatasync(fd);
+}
+
+// A close whose flush of the database files fails must not then write a
+// master block that says closed: the process ends fatally and the master
+// block stays as the open left it, so the next open takes the crash road.
+TEST(MvClose, AFailedFlushEndsTheProcessBeforeTheMasterBlockIsWritten) {
+  if (!pgc) {
+    ASSERT_EQ(init_sysglb(&pgc, 1, 0), 0);
+  }
+  daktest::ScratchDir dir;
+  const std::string base = createdDb(dir);
+  ASSERT_FALSE(base.empty());
+  const std::string opened = dir / "opened.mb";
+  EXPECT_EXIT(
+      {
+        bkioFunctions.sync = failingSync;
+        dsmContext* ctx = mvOfflineContext(base.c_str());
+        if (ctx == nullptr || mvDbOpen(ctx, "close test", 0, 0) != 0) std::_Exit(90);
+        std::ofstream(opened, std::ios::binary) << masterBlockOnDisk(base);
+        ctx->msgCallback = reinterpret_cast<dsmVoidFunction>(printNumber);
+        failSyncs = true;
+        mvDbClose(ctx, 0);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(2), "MSG 17251");
+  EXPECT_EQ(masterBlockOnDisk(base), daktest::fileBytes(opened));
+  EXPECT_EQ(masterBlockOnDisk(base).size(), sizeof(MSTRBLK));
 }
 
 }  // namespace
