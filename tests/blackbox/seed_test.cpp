@@ -194,7 +194,8 @@ TEST(Seeds, RowsThroughEveryIndex) {
 // values; the own _Db row under 1023's unknown key; every _Field row
 // through 2, 3 and 4; every _Index row through 5, 999 and 1033; every
 // _Index-Field row through 6 and 7, _User's index 0 over _Userid, then
-// _Domain-Name; no _Sysviews row (the core has no views).
+// _Domain-Name; a storage-object row for each table and index, the
+// indexes' with a live root; no _Sysviews row (the core has no views).
 TEST(Seeds, ProbeFindsEachRowThroughEachIndex) {
   using daktest::probeQuoted;
   InstallTree t;
@@ -226,7 +227,9 @@ TEST(Seeds, ProbeFindsEachRowThroughEachIndex) {
     // Run 1: the own _Db row; each _File row by name and by number.
     std::string script = daktest::probeOpen(dir, s.name, schemas) + "ixfind c 1023 eq ?\nixwalk c 1031\n";
     for (const dak::schFileDef& f : set.files)
-      script += std::string("ixfind c 1 eq ") + f.name + "\nixfind c 1032 eq " + std::to_string(f.number) + "\n";
+      script += std::string("ixfind c 1 eq ") + f.name + "\nixfind c 1032 eq " + std::to_string(f.number) +
+                "\nobjrow c table " + std::to_string(f.number) + "\n";
+    for (const dak::schIndexDef& x : set.indexes) script += "objrow c index " + std::to_string(x.number) + "\n";
     script += daktest::probeClose();
     std::string raw;
     std::vector<daktest::ProbeCall> calls = daktest::runProbe(script, &raw);
@@ -237,6 +240,21 @@ TEST(Seeds, ProbeFindsEachRowThroughEachIndex) {
     EXPECT_EQ(at(db, 10), "yes");
     EXPECT_EQ(at(db, 14), probeQuoted("ISO8859-1"));
     EXPECT_EQ(at(db, 16), probeQuoted("basic"));
+    // A storage-object row for every table and index, an index's with a
+    // live root, keyed under the own _Db row.
+    auto objrow = [&](const std::string& call) {
+      for (const daktest::ProbeCall& c : calls)
+        if (c.text == call) return c.result;
+      return std::string("not run");
+    };
+    for (const dak::schFileDef& f : set.files)
+      EXPECT_EQ(objrow("objrow c table " + std::to_string(f.number)).rfind("0 rowid=", 0), 0u) << f.name;
+    for (const dak::schIndexDef& x : set.indexes) {
+      const std::string r = objrow("objrow c index " + std::to_string(x.number));
+      EXPECT_EQ(r.rfind("0 rowid=", 0), 0u) << x.name << ": " << r;
+      const size_t root = r.find(" root=");
+      EXPECT_TRUE(root != std::string::npos && std::stoll(r.substr(root + 6)) > 0) << x.name << ": " << r;
+    }
     // The core has no views: _Sysviews holds no row.
     bool walked = false;
     for (const daktest::ProbeCall& c : calls)
