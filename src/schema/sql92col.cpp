@@ -3,6 +3,7 @@
 // fetch-type names.
 #include "schema/sql92col.h"
 
+#include <cstdint>
 #include <initializer_list>
 
 #include "client/fmformat.h"
@@ -106,7 +107,10 @@ int get_sql92_col_width(int32_t dataType, int32_t table, int32_t position, const
     case 40: element = 12; break;
     default: element = 0; break;
   }
-  *width = extent > 0 ? extent * (element + 2) : element;
+  // An array's width: far beyond any row, it stops at the largest integer
+  // instead of overflowing.
+  const int64_t total = extent > 0 ? int64_t(extent) * (int64_t(element) + 2) : element;
+  *width = int32_t(total > INT32_MAX ? INT32_MAX : total);
   return 0;
 }
 

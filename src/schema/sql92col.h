@@ -18,7 +18,8 @@ int32_t get_sql92_width_hint(int32_t dataType, int32_t table, int32_t position, 
 
 // The column width of a field, computed only when *width is 0 (a width
 // already set is kept). `decimals` is the field's `_Decimals` (0 when
-// unknown). Answers 0.
+// unknown). An array's width that would pass the largest 32-bit integer
+// is that integer. Answers 0.
 int get_sql92_col_width(int32_t dataType, int32_t table, int32_t position, const char* format,
                         int32_t extent, int32_t decimals, int32_t hint, int32_t* width);
 

@@ -5,6 +5,7 @@
 // kept.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <string>
 
 #include "schema/sql92col.h"
@@ -162,6 +163,8 @@ TEST(Sql92Column, WidthRule) {
       {5, -107, 6, "->>9.99", 0, 2, 0, 0, 17},
       {8, -6, 5, "x(8)", 0, 0, 512, 0, 512},
       {8, -6, 5, "x(8)", 2, 0, 512, 0, 2 * 514},
+      {1, 3, 2, "x(20000)", 100000, 0, 0, 0, INT32_MAX},  // 100000 x 31997 would overflow
+      {1, 3, 2, "x(8)", -1, 0, 0, 0, 16},                 // no array
   };
   for (const WidthCase& c : cases) {
     int32_t width = c.given;
