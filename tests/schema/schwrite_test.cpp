@@ -405,6 +405,14 @@ TEST(SchWrite, CoreFieldWidthsAndFetchTypes) {
     EXPECT_EQ(longAt(it->second, 52), c.width);
     EXPECT_EQ(textAt(it->second, 51), c.fetch);
   }
+  // Character fields name the code page and the collation by their case.
+  const auto guid = fields.find({table(-6).fileRecid, "_Db-guid"});
+  const auto name = fields.find({table(-1).fileRecid, "_File-Name"});
+  ASSERT_NE(guid, fields.end());
+  ASSERT_NE(name, fields.end());
+  EXPECT_EQ(textAt(guid->second, 50), "basic_S");
+  EXPECT_EQ(textAt(name->second, 50), "basic_I");
+  EXPECT_EQ(textAt(name->second, 49), "ISO8859-1");
   // Every field has a width, and a fetch type (no core type lacks one).
   for (const auto& [key, row] : fields) {
     EXPECT_NE(longAt(row, 52), INT32_MIN + 1) << key.second;
