@@ -23,6 +23,7 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <stdexcept>
 
 #include "codepage/collate.h"
 #include "engine/api/dsmcontext.h"
@@ -366,7 +367,11 @@ bool runSch(const std::vector<std::string>& w, dsmContext* (*ctxOf)(const std::s
       *rc = -1;
       return true;
     }
-    *rc = rows(ctxOf(arg(1)), std::stoi(arg(2)), bracket, w, find ? 4 : w.size(), print, &count);
+    try {
+      *rc = rows(ctxOf(arg(1)), std::stoi(arg(2)), bracket, w, find ? 4 : w.size(), print, &count);
+    } catch (const std::exception&) {  // a word that is no number where one is wanted
+      *rc = -1;
+    }
     if (*rc == 0) *out = "rows=" + std::to_string(count);
     return true;
   }
