@@ -24,6 +24,7 @@
 #include "engine/storage/mstrblk_format.h"
 #include "runtime/msg/msg.h"
 #include "schema/schwrite.h"
+#include "schema/sql92col.h"
 
 namespace dak {
 
@@ -50,7 +51,7 @@ constexpr uint32_t D_FILE = 2, D_NAME = 3, D_DATATYPE = 4, D_DTYPE = 5, D_INITIA
                    D_DECIMALS = 12, D_ORDER = 13, D_CAN_READ = 14, D_CAN_WRITE = 15,
                    D_EXTENT = 16, D_VALMSG = 18, D_HELP = 19, D_DESC = 20, D_COLLABEL = 21,
                    D_CASE = 27, D_VIEWAS = 42, D_VALMSG_SA = 46, D_HELP_SA = 47, D_CHARSET = 49,
-                   D_COLLATION = 50, D_WIDTH = 52, D_PHYSPOS = 53, D_ATTRIBUTES1 = 55;
+                   D_COLLATION = 50, D_FETCHTYPE = 51, D_WIDTH = 52, D_PHYSPOS = 53, D_ATTRIBUTES1 = 55;
 // _Index.
 constexpr uint32_t X_FILE = 2, X_NAME = 3, X_UNIQUE = 4, X_NUMCOMP = 5, X_NUMBER = 6,
                    X_ACTIVE = 9, X_WORDIDX = 12, X_AREA = 16, X_OWNER = 18, X_METHOD = 19;
@@ -111,6 +112,13 @@ struct Row {
     v.type = REC_LONG;
     v.indicator = REC_UNKNOWN;
     put(pos, v);
+  }
+  // The integer at pos: 0 when unknown or absent.
+  int32_t getLong(uint32_t pos) const {
+    int32_t v = 0;
+    uint32_t ind = 0;
+    if (recGetLONG(buf.data(), pos, 0, &v, &ind, buf.data() + len) != 0 || ind != 0) return 0;
+    return v;
   }
 };
 
@@ -466,12 +474,19 @@ int Writer::fieldRow(int fi) {
   r.text(D_CAN_WRITE, "*");
   for (uint32_t p : {D_VALMSG, D_VALMSG_SA, D_HELP_SA}) r.text(p, "");
   // SQL-92 column attributes: the code page and collation of character
-  // columns. STANDIN: _Width and _Fetch-Type wait for the width rules of
-  // the SQL column attributes; they stay as the template has them.
+  // columns, the width (unless the row has one; the template's unknown
+  // counts as none) and the fetch type.
   if (d.dataType == SCH_DT_CHARACTER || d.dataType == SCH_DT_FIXCHAR) {
     r.text(D_CHARSET, lang.codePage);
     r.text(D_COLLATION, (std::string(lang.collation) + (d.caseSensitive ? "_S" : "_I")).c_str());
   }
+  // No definition file names a view column's base field: base 0, 0.
+  const int32_t hint = get_sql92_width_hint(d.dataType, f.number, d.position, 0, 0, f.fieldCount);
+  int32_t width = r.getLong(D_WIDTH);
+  get_sql92_col_width(d.dataType, f.number, d.position, d.format, d.extent, r.getLong(D_DECIMALS),
+                      hint, &width);
+  r.longv(D_WIDTH, width);
+  if (const char* fetch = get_sql92_fetch_type(d.dataType, d.extent)) r.text(D_FETCHTYPE, fetch);
   if (const int rc = createRow(kField, r, &d.fieldRecid, "_Field row", d.name)) return rc;
   return addKeys(1, r, d.fieldRecid);
 }

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstring>
+#include <map>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -25,6 +26,7 @@
 #include "engine/record/recfield.h"
 #include "schema/schdef.h"
 #include "schema/schwrite.h"
+#include "blackbox/proberows.h"
 #include "support/child.h"
 #include "support/testdb.h"
 #include "utilities/structure/mvclose.h"
@@ -401,6 +403,57 @@ TEST(Fixture, EveryTypeThroughEachIndexInKeyOrder) {
   EXPECT_EQ(pages, (std::vector<int32_t>{-7, 1, 2}));
 }
 
+// The same rows through the probe: each index walked in key order prints
+// every row with exactly the values the model gives it, in the row file's
+// own form.
+TEST(Fixture, ProbeReadsEveryRowBackInKeyOrder) {
+  InstallTree t;
+  const std::string db = makeBase(t, "probed");
+  const std::vector<Item> items = model();
+  std::string rows;
+  for (const Item& it : items) rows += line(it);
+  rows += "page 2\npage 1\npage -7\n";
+  ASSERT_EQ(fixture(t, db, kDescription, rows).status, 0);
+  const std::string desc = db + ".desc.txt";  // the description the tool was given
+  const std::string script = daktest::probeOpen(fs::path(db).parent_path().string(), "probed",
+                                                {{kCore, "core"}, {desc, "user"}}) +
+                             "ixwalk c 10\nixwalk c 11\nixwalk c 12\n" + daktest::probeClose();
+  std::string raw;
+  const std::vector<daktest::ProbeCall> calls = daktest::runProbe(script, &raw);
+  auto walked = [&](const std::string& call) {
+    std::vector<std::string> out;
+    for (const daktest::ProbeCall& c : calls)
+      if (c.text == call) {
+        EXPECT_EQ(c.result.rfind("0 rows=", 0), 0u) << call << " " << c.result;
+        for (const std::vector<std::string>& r : c.rows) {
+          std::string values;
+          for (size_t i = 1; i < r.size(); ++i) values += (i > 1 ? " " : "") + r[i];
+          out.push_back(values);
+        }
+      }
+    return out;
+  };
+  // The model's line of an item, without its table and end of line.
+  auto expected = [](const std::vector<Item>& order) {
+    std::vector<std::string> out;
+    for (const Item& it : order) {
+      std::string l = line(it);
+      out.push_back(l.substr(5, l.size() - 6));
+    }
+    return out;
+  };
+  std::vector<Item> byId = items;
+  std::sort(byId.begin(), byId.end(), [](const Item& a, const Item& b) { return a.id < b.id; });
+  EXPECT_EQ(walked("ixwalk c 10"), expected(byId)) << raw.substr(0, 4000);
+  std::vector<Item> byName = items;
+  std::sort(byName.begin(), byName.end(), [](const Item& a, const Item& b) {
+    if (a.name != b.name) return a.name > b.name;
+    return std::make_tuple(a.y, a.mo, a.d) < std::make_tuple(b.y, b.mo, b.d);
+  });
+  EXPECT_EQ(walked("ixwalk c 11"), expected(byName));
+  EXPECT_EQ(walked("ixwalk c 12"), (std::vector<std::string>{"-7", "1", "2"}));
+}
+
 // Refused input: the tool says which line and why, and every file of the
 // database is as it was.
 TEST(Fixture, RefusedInputWritesNothing) {
@@ -448,6 +501,74 @@ TEST(Fixture, RefusedInputWritesNothing) {
   // The good rows alone are written.
   ASSERT_EQ(fixture(t, db, kDescription, good).status, 0);
   EXPECT_NE(files(db), before);
+}
+
+// What only the database can tell is read through a read-only open
+// before anything is written: a table or index number it uses refuses the
+// run, naming the number and why, and every file of the database is byte
+// for byte as it was. A description with new numbers is then written.
+TEST(Fixture, NumbersInUseRefusedBeforeAnythingIsWritten) {
+  InstallTree t;
+  const std::string db = makeBase(t, "inuse");
+  ASSERT_EQ(fixture(t, db, kDescription, "item 1 a\npage 1\n").status, 0);
+  const std::string other = "table other 5 7 S\nfield 2 n integer\n";
+  struct Case {
+    const char* what;
+    std::string desc;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"a table number in use", kDescription, "table number 3 of table item is in use"},
+      {"a user table's index number", other + "index 10 byn unique primary\ncomponent n\n",
+       "index number 10 of index byn is in use"},
+      {"a core index number", other + "index 7 byn unique primary\ncomponent n\n",
+       "index number 7 of index byn is in use"},
+      {"the second of two tables", other + "index 13 byn unique primary\ncomponent n\n" +
+       "table page2 4 8 S\nfield 2 n integer\nindex 14 byn2 unique primary\ncomponent n\n",
+       "table number 4 of table page2 is in use"},
+  };
+  const auto before = files(db);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const RunResult r = fixture(t, db, k.desc, "");
+    EXPECT_EQ(r.status, 1) << all(r);
+    EXPECT_NE(r.err.find(k.says), std::string::npos) << all(r);
+    EXPECT_EQ(files(db), before);
+  }
+  const RunResult fresh = fixture(t, db, other + "index 13 byn unique primary\ncomponent n\n", "other 9\n");
+  EXPECT_EQ(fresh.status, 0) << all(fresh);
+  EXPECT_NE(files(db), before);
+}
+
+// Entries with an unknown component are never duplicates of one another
+// in a unique index, as the index layer stores them: the check before the
+// open and the write agree, so such rows are all written and read back; a
+// duplicate without an unknown component is still refused.
+TEST(Fixture, UnknownComponentsInAUniqueIndex) {
+  InstallTree t;
+  const std::string db = makeBase(t, "unknowns");
+  const std::string desc =
+      "table pair 3 7 S\nfield 2 a integer\nfield 3 b character\n"
+      "index 10 byab unique primary\ncomponent a\ncomponent b descending\n";
+  const auto before = files(db);
+  const RunResult dup = fixture(t, db, desc, "pair 1 x\npair 1 ?\npair 1 X\n");
+  EXPECT_EQ(dup.status, 1) << all(dup);
+  EXPECT_NE(dup.err.find("line 3: a duplicate entry of unique index byab (line 1)"), std::string::npos) << all(dup);
+  EXPECT_EQ(files(db), before);
+  const RunResult r = fixture(t, db, desc, "pair 1 x\npair 1 ?\npair 1 ?\npair ? ?\npair ? ?\npair 2 ?\n");
+  ASSERT_EQ(r.status, 0) << all(r);
+  const std::string script = daktest::probeOpen(fs::path(db).parent_path().string(), "unknowns",
+                                                {{kCore, "core"}, {db + ".desc.txt", "user"}}) +
+                             "ixwalk c 10\nixfind c 10 eq 1\n" + daktest::probeClose();
+  std::string raw;
+  const std::vector<daktest::ProbeCall> calls = daktest::runProbe(script, &raw);
+  std::map<std::string, std::vector<std::string>> values;
+  for (const daktest::ProbeCall& c : calls)
+    for (const std::vector<std::string>& row : c.rows) values[c.text].push_back(row.at(1) + " " + row.at(2));
+  // Ascending a (the unknown value after every value), then b descending
+  // (the unknown value before every value).
+  EXPECT_EQ(values["ixwalk c 10"], (std::vector<std::string>{"1 ?", "1 ?", "1 \"x\"", "2 ?", "? ?", "? ?"})) << raw;
+  EXPECT_EQ(values["ixfind c 10 eq 1"], (std::vector<std::string>{"1 ?", "1 ?", "1 \"x\""}));
 }
 
 // The tool's metaschema rows are those the writer gives the same

@@ -2,14 +2,17 @@
 // before-image log truncated (the master block read with Python's struct),
 // nothing but the structure file and the extents shipped; a copy of each
 // described by the installed executable; in a copy, the metaschema rows
-// found through every index of the core tables; and one SOURCE_DATE_EPOCH
-// giving byte-identical seeds.
+// found through every index of the core tables, in process and through
+// the storage-manager probe (each row by its key values through each of
+// its table's indexes, with the values the writer gives it); and one
+// SOURCE_DATE_EPOCH giving byte-identical seeds.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,6 +23,7 @@
 #include "engine/record/om.h"
 #include "engine/record/recfield.h"
 #include "schema/schdef.h"
+#include "blackbox/proberows.h"
 #include "support/child.h"
 #include "support/oracle.h"
 #include "support/testdb.h"
@@ -181,6 +185,207 @@ TEST(Seeds, RowsThroughEveryIndex) {
                 0);
       EXPECT_GT(root, 0) << x.number;
     }
+  }
+}
+
+// Through the probe, in three runs (each needs the rowids the one before
+// found): every core table's _File row by name (1), by number (1032) and
+// by database, name and owner (1022), one row each with the table's
+// values; the own _Db row under 1023's unknown key; every _Field row
+// through 2, 3 and 4; every _Index row through 5, 999 and 1033; every
+// _Index-Field row through 6 and 7, _User's index 0 over _Userid, then
+// _Domain-Name; a storage-object row for each table and index, the
+// indexes' with a live root; no _Sysviews row (the core has no views).
+TEST(Seeds, ProbeFindsEachRowThroughEachIndex) {
+  using daktest::probeQuoted;
+  InstallTree t;
+  const std::string core = std::string(DAK_TEST_SOURCE_DIR) + "/../tools/seed/core-metaschema.txt";
+  dak::schDefSet set;
+  ASSERT_EQ(dak::schDefRead(core.c_str(), dak::SCHDEF_CORE, &set), 0);
+  const std::vector<std::pair<std::string, std::string>> schemas = {{core, "core"}};
+  // The one row a call found, or an empty vector after a failure.
+  auto one = [](const std::vector<daktest::ProbeCall>& calls, const std::string& call) {
+    for (const daktest::ProbeCall& c : calls)
+      if (c.text == call) {
+        EXPECT_EQ(c.result, "0 rows=1") << call;
+        if (c.rows.size() == 1) return c.rows[0];
+        ADD_FAILURE() << call << ": " << c.rows.size() << " rows";
+        return std::vector<std::string>();
+      }
+    ADD_FAILURE() << call << ": not run";
+    return std::vector<std::string>();
+  };
+  // Token of field position p (position 2 is token 1; token 0 the rowid).
+  auto at = [](const std::vector<std::string>& row, int p) {
+    return size_t(p - 1) < row.size() ? row[size_t(p - 1)] : std::string("<none>");
+  };
+  for (const Seed& s : kSeeds) {
+    SCOPED_TRACE(s.name);
+    const std::string dir = t.work() + "/probe" + s.name;
+    copySeed(t, s.name, dir);
+
+    // Run 1: the own _Db row; each _File row by name and by number.
+    std::string script = daktest::probeOpen(dir, s.name, schemas) + "ixfind c 1023 eq ?\nixwalk c 1031\n";
+    for (const dak::schFileDef& f : set.files)
+      script += std::string("ixfind c 1 eq ") + f.name + "\nixfind c 1032 eq " + std::to_string(f.number) +
+                "\nobjrow c table " + std::to_string(f.number) + "\n";
+    for (const dak::schIndexDef& x : set.indexes) script += "objrow c index " + std::to_string(x.number) + "\n";
+    script += daktest::probeClose();
+    std::string raw;
+    std::vector<daktest::ProbeCall> calls = daktest::runProbe(script, &raw);
+    const std::vector<std::string> db = one(calls, "ixfind c 1023 eq ?");
+    ASSERT_FALSE(db.empty()) << raw;
+    const std::string dbRecid = db[0];
+    EXPECT_EQ(at(db, 2), "?");
+    EXPECT_EQ(at(db, 10), "yes");
+    EXPECT_EQ(at(db, 14), probeQuoted("ISO8859-1"));
+    EXPECT_EQ(at(db, 16), probeQuoted("basic"));
+    // A storage-object row for every table and index, an index's with a
+    // live root, keyed under the own _Db row.
+    auto objrow = [&](const std::string& call) {
+      for (const daktest::ProbeCall& c : calls)
+        if (c.text == call) return c.result;
+      return std::string("not run");
+    };
+    for (const dak::schFileDef& f : set.files)
+      EXPECT_EQ(objrow("objrow c table " + std::to_string(f.number)).rfind("0 rowid=", 0), 0u) << f.name;
+    for (const dak::schIndexDef& x : set.indexes) {
+      const std::string r = objrow("objrow c index " + std::to_string(x.number));
+      EXPECT_EQ(r.rfind("0 rowid=", 0), 0u) << x.name << ": " << r;
+      const size_t root = r.find(" root=");
+      EXPECT_TRUE(root != std::string::npos && std::stoll(r.substr(root + 6)) > 0) << x.name << ": " << r;
+    }
+    // The core has no views: _Sysviews holds no row.
+    bool walked = false;
+    for (const daktest::ProbeCall& c : calls)
+      if (c.text == "ixwalk c 1031") {
+        walked = true;
+        EXPECT_EQ(c.result, "0 rows=0");
+      }
+    EXPECT_TRUE(walked);
+    std::map<std::string, std::string> fileRecid;  // table name: its _File rowid
+    for (size_t k = 0; k < set.files.size(); ++k) {
+      const dak::schFileDef& f = set.files[k];
+      SCOPED_TRACE(f.name);
+      const std::vector<std::string> byName = one(calls, std::string("ixfind c 1 eq ") + f.name);
+      const std::vector<std::string> byNumber = one(calls, "ixfind c 1032 eq " + std::to_string(f.number));
+      ASSERT_FALSE(byName.empty());
+      EXPECT_EQ(byName, byNumber);
+      fileRecid[f.name] = byName[0];
+      // The table's values as the generator's step 4 gives them.
+      int keys = 0, comps = 0;
+      std::set<std::string> keyFields;
+      for (const dak::schIndexDef& x : set.indexes) {
+        if (x.tableRow != int(k)) continue;
+        ++keys;
+        comps += x.componentCount;
+        for (int c = 0; c < x.componentCount; ++c) keyFields.insert(set.components[size_t(x.firstComponent + c)].fieldName);
+      }
+      const bool early = f.number >= -4 || f.number == -6;
+      const std::map<int, std::string> want = {
+          {2, probeQuoted(f.name)}, {4, std::to_string(f.number)}, {5, "no"},
+          {6, std::to_string(keys)}, {7, std::to_string(keyFields.size())}, {8, std::to_string(comps)},
+          {10, std::to_string(f.fieldCount)}, {11, probeQuoted("*")}, {12, probeQuoted("*")},
+          {13, probeQuoted("*")}, {14, probeQuoted("*")}, {15, probeQuoted(f.description ? f.description : "")},
+          {16, dbRecid}, {18, probeQuoted("")}, {21, early ? "617740379" : "463860476"}, {22, "0"},
+          {23, "yes"}, {24, "yes"}, {42, probeQuoted("*")}, {43, probeQuoted("*")}, {47, "0"},
+          {54, probeQuoted("PUB")}, {57, probeQuoted("S")}};
+      for (const auto& [p, v] : want) EXPECT_EQ(at(byName, p), v) << "position " << p;
+      EXPECT_EQ(at(byName, 9) != "0", f.area != 1) << "template";
+    }
+
+    // Run 2: each _File row by database, name and owner; each _Field row
+    // through 2, 3 and 4; each _Index row through 5, 999 and 1033.
+    script = daktest::probeOpen(dir, s.name, schemas);
+    for (const dak::schFileDef& f : set.files)
+      script += "ixfind c 1022 eq " + dbRecid + " " + f.name + " PUB\n";
+    for (const dak::schFieldDef& d : set.fields) {
+      const std::string& table = fileRecid[set.files[size_t(d.tableRow)].name];
+      script += "ixfind c 2 eq " + table + " " + d.name + "\nixfind c 3 eq " + d.name + " " + table +
+                "\nixfind c 4 eq " + table + " " + std::to_string(d.position) + "\n";
+    }
+    for (const dak::schIndexDef& x : set.indexes) {
+      const std::string& table = fileRecid[set.files[size_t(x.tableRow)].name];
+      script += "ixfind c 5 eq " + table + " " + x.name + "\nixfind c 999 eq " + x.name + "\nixfind c 1033 eq " +
+                std::to_string(x.number) + "\n";
+    }
+    script += daktest::probeClose();
+    calls = daktest::runProbe(script, &raw);
+    for (const dak::schFileDef& f : set.files)
+      EXPECT_EQ(one(calls, "ixfind c 1022 eq " + dbRecid + " " + f.name + " PUB").at(0), fileRecid[f.name]) << f.name;
+    std::map<std::pair<std::string, std::string>, std::string> fieldRecid;  // (table, field): rowid
+    for (const dak::schFieldDef& d : set.fields) {
+      const std::string tableName = set.files[size_t(d.tableRow)].name;
+      const std::string& table = fileRecid[tableName];
+      SCOPED_TRACE(tableName + "." + d.name);
+      const std::vector<std::string> a = one(calls, "ixfind c 2 eq " + table + " " + d.name);
+      ASSERT_FALSE(a.empty());
+      EXPECT_EQ(one(calls, "ixfind c 3 eq " + std::string(d.name) + " " + table), a);
+      EXPECT_EQ(one(calls, "ixfind c 4 eq " + table + " " + std::to_string(d.position)), a);
+      fieldRecid[{tableName, d.name}] = a[0];
+      const std::map<int, std::string> want = {
+          {2, table}, {3, probeQuoted(d.name)}, {5, std::to_string(d.dataType)},
+          {8, d.mandatory ? "yes" : "no"}, {10, d.systemField ? "yes" : "no"},
+          {11, std::to_string(d.position)}, {13, std::to_string(d.position)},
+          {16, std::to_string(d.extent)}, {53, std::to_string(d.position)},
+          {9, probeQuoted(d.format ? d.format : "")}};
+      for (const auto& [p, v] : want) EXPECT_EQ(at(a, p), v) << "position " << p;
+      EXPECT_NE(at(a, 51), "?") << "fetch type";  // every core type has one
+      EXPECT_NE(at(a, 52), "?") << "width";
+    }
+    std::map<int, std::string> indexRecid;
+    for (const dak::schIndexDef& x : set.indexes) {
+      const std::string& table = fileRecid[set.files[size_t(x.tableRow)].name];
+      SCOPED_TRACE(x.name);
+      const std::vector<std::string> a = one(calls, "ixfind c 5 eq " + table + " " + x.name);
+      ASSERT_FALSE(a.empty());
+      EXPECT_EQ(one(calls, "ixfind c 1033 eq " + std::to_string(x.number)), a);
+      // An index name may be used by more than one table: the row is among them.
+      bool byName = false;
+      for (const daktest::ProbeCall& c : calls)
+        if (c.text == "ixfind c 999 eq " + std::string(x.name))
+          for (const std::vector<std::string>& r : c.rows) byName = byName || r == a;
+      EXPECT_TRUE(byName);
+      indexRecid[x.number] = a[0];
+      const std::map<int, std::string> want = {
+          {2, table}, {3, probeQuoted(x.name)}, {4, x.unique ? "yes" : "no"},
+          {5, std::to_string(x.componentCount)}, {6, std::to_string(x.number)},
+          {9, x.active ? "yes" : "no"}, {16, std::to_string(x.area)}};
+      for (const auto& [p, v] : want) EXPECT_EQ(at(a, p), v) << "position " << p;
+    }
+
+    // Run 3: each _Index-Field row through 6 (index, sequence) and 7 (field).
+    script = daktest::probeOpen(dir, s.name, schemas);
+    for (const dak::schIndexDef& x : set.indexes)
+      for (int c = 0; c < x.componentCount; ++c) {
+        const dak::schIndexCompDef& comp = set.components[size_t(x.firstComponent + c)];
+        script += "ixfind c 6 eq " + indexRecid[x.number] + " " + std::to_string(comp.sequence) + "\n" +
+                  "ixfind c 7 eq " + fieldRecid[{set.files[size_t(x.tableRow)].name, comp.fieldName}] + "\n";
+      }
+    script += daktest::probeClose();
+    calls = daktest::runProbe(script, &raw);
+    std::vector<std::string> userIndex;  // index 0's component fields in sequence
+    for (const dak::schIndexDef& x : set.indexes)
+      for (int c = 0; c < x.componentCount; ++c) {
+        const dak::schIndexCompDef& comp = set.components[size_t(x.firstComponent + c)];
+        const std::string field = fieldRecid[{set.files[size_t(x.tableRow)].name, comp.fieldName}];
+        SCOPED_TRACE(std::string(x.name) + " " + comp.fieldName);
+        const std::vector<std::string> a =
+            one(calls, "ixfind c 6 eq " + indexRecid[x.number] + " " + std::to_string(comp.sequence));
+        ASSERT_FALSE(a.empty());
+        EXPECT_EQ(at(a, 2), indexRecid[x.number]);
+        EXPECT_EQ(at(a, 3), std::to_string(comp.sequence));
+        EXPECT_EQ(at(a, 4), field);
+        EXPECT_EQ(at(a, 5), "yes");
+        // A field in several indexes has an _Index-Field row for each.
+        bool byField = false;
+        for (const daktest::ProbeCall& pc : calls)
+          if (pc.text == "ixfind c 7 eq " + field)
+            for (const std::vector<std::string>& r : pc.rows) byField = byField || r == a;
+        EXPECT_TRUE(byField);
+        if (x.number == 0) userIndex.push_back(comp.fieldName);
+      }
+    EXPECT_EQ(userIndex, (std::vector<std::string>{"_Userid", "_Domain-Name"}));
   }
 }
 

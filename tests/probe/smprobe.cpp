@@ -40,6 +40,7 @@
 #include "logcloseprobe.h"
 #include "processprobe.h"
 #include "stampprobe.h"
+#include "schprobe.h"
 #include "spaceprobe.h"
 #include "engine/api/dsmbracket.h"
 #include "engine/api/dsmcontext.h"
@@ -667,6 +668,7 @@ int run(const std::vector<std::string>& w, std::string* out) {
   if (int rc = 0; probe::runStamp(w, ctxOf, out, &rc)) return rc;
   if (int rc = 0; probe::runEnv(w, probeDir, out, &rc)) return rc;
   if (int rc = 0; probe::runObj(w, ctxOf, out, &rc)) return rc;
+  if (int rc = 0; probe::runSch(w, ctxOf, [](const std::string& s) { breakLine(); std::cout << s << "\n" << std::flush; }, out, &rc)) return rc;
   if (int rc = 0; probe::runLogClose(w, w.size() > 1 ? ctxOf(w[1]) : nullptr, out, &rc)) return rc;
   if (op == "hexdump") {  // file, block number, block size (default 4096)
     return hexdump(arg(1), num(arg(2)), w.size() > 3 ? num(arg(3)) : 4096, out);

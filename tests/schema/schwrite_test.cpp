@@ -358,6 +358,68 @@ TEST(SchWrite, TemplatesHoldInitialValues) {
   EXPECT_TRUE(boolAt(index, 9));
 }
 
+// The SQL width and fetch type of core fields of every kind, as the rule
+// gives them: a hint, a doubled format width, an array of hinted raw
+// elements, numbers, logicals and dates by their type.
+TEST(SchWrite, CoreFieldWidthsAndFetchTypes) {
+  Written db;
+  ASSERT_TRUE(db.ok());
+  ASSERT_EQ(db.write(), 0);
+  std::map<std::pair<int64_t, std::string>, std::vector<uint8_t>> fields;
+  for (const Found& f : db.walk(2)) fields[{long64At(f.row, 2), textAt(f.row, 3)}] = f.row;
+  auto table = [&](int32_t number) -> const schFileDef& {
+    for (const schFileDef& f : db.set.files)
+      if (f.number == number) return f;
+    static schFileDef none{};
+    return none;
+  };
+  struct Case {
+    int32_t table;
+    const char* field;
+    int32_t width;
+    const char* fetch;
+  };
+  const Case cases[] = {
+      {-1, "_File-Name", 32, "varchar"},       // hint 32
+      {-1, "_Desc", 4096, "varchar"},
+      {-1, "_Has-Ccnstrs", 1, "varchar"},
+      {-1, "_Can-Create", 140, "varchar"},     // x(70), no hint: doubled
+      {-1, "_Hidden", 1, "bit"},
+      {-1, "_File-Number", 4, "integer"},
+      {-1, "_Prime-Index", 8, "integer"},
+      {-1, "_Field-map", 4 * table(-1).fieldCount, "varbinary"},
+      {-2, "_Data-Type", 64, "varchar"},
+      {-2, "_Initial", 250, "varchar"},
+      {-2, "_Format", 150, "varchar"},
+      {-2, "_Collation", 32, "varchar"},
+      {-2, "_Last-modified", 12, "timestamp_timezone"},
+      {-6, "_Db-xlate", 2 * (512 + 2), "varchar"},   // two hinted raw elements
+      {-6, "_Db-collate", 10 * (512 + 2), "varchar"},
+      {-6, "_Db-guid", 56, "varchar"},
+      {-72, "_Extent-path", 1024, "varchar"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.field));
+    const auto it = fields.find({table(c.table).fileRecid, c.field});
+    ASSERT_NE(it, fields.end());
+    EXPECT_EQ(longAt(it->second, 52), c.width);
+    EXPECT_EQ(textAt(it->second, 51), c.fetch);
+  }
+  // Character fields name the code page and the collation by their case.
+  const auto guid = fields.find({table(-6).fileRecid, "_Db-guid"});
+  const auto name = fields.find({table(-1).fileRecid, "_File-Name"});
+  ASSERT_NE(guid, fields.end());
+  ASSERT_NE(name, fields.end());
+  EXPECT_EQ(textAt(guid->second, 50), "basic_S");
+  EXPECT_EQ(textAt(name->second, 50), "basic_I");
+  EXPECT_EQ(textAt(name->second, 49), "ISO8859-1");
+  // Every field has a width, and a fetch type (no core type lacks one).
+  for (const auto& [key, row] : fields) {
+    EXPECT_NE(longAt(row, 52), INT32_MIN + 1) << key.second;
+    EXPECT_NE(textAt(row, 51), "<unknown>") << key.second;
+  }
+}
+
 // User tables into the written database: their _File, _Field, _Index and
 // _Index-Field rows found through the core indexes, their objects in the
 // user area, the template with the initial values; a row written with the
@@ -400,7 +462,19 @@ TEST(SchWrite, UserTablesBesideTheCore) {
   fr.type = REC_LONG64;
   fr.value.long64Value = file[0].rowid;
   const recFieldValue* pf[] = {&fr};
-  EXPECT_EQ(db.walk(2, 1, pf, KEY_EQ).size(), 5u);
+  const std::vector<Found> userFields = db.walk(2, 1, pf, KEY_EQ);
+  EXPECT_EQ(userFields.size(), 5u);
+  // The SQL widths and fetch types of the user fields.
+  std::map<std::string, std::pair<int32_t, std::string>> sql;
+  for (const Found& f : userFields) sql[textAt(f.row, 3)] = {longAt(f.row, 52), textAt(f.row, 51)};
+  const std::map<std::string, std::pair<int32_t, std::string>> wantSql = {
+      {"id", {4, "integer"}},
+      {"name", {16, "varchar"}},     // x(8) doubled
+      {"amount", {17, "numeric"}},   // 2 decimals + 15
+      {"done", {1, "bit"}},
+      {"tags", {3 * (2 * 10 + 2), "varchar"}},  // three elements of "->,>>>,>>9"
+  };
+  EXPECT_EQ(sql, wantSql);
   EXPECT_EQ(db.walk(5, 1, pf, KEY_EQ).size(), 2u);
   for (int16_t idx : {20, 21}) {
     int32_t area = 0;
