@@ -123,9 +123,13 @@ int32_t highestArea(dsmContext* ctx) {
 }
 
 // Where block `block` (1 up) of an area lies: its extent and its block
-// number in that file (the header is block 0). Null past the extents.
-bkExtentDesc* locate(bkAreaDesc* a, int64_t block, int64_t* fileBlock, int64_t* runLeft) {
+// number in that file (the header is block 0), and how many blocks follow
+// it there. Past the extents: null, or with `append` the last extent, whose
+// file the block would extend.
+bkExtentDesc* locate(bkAreaDesc* a, int64_t block, int64_t* fileBlock, int64_t* runLeft,
+                     bool append = false) {
   bkExtentDesc* x = &a->extents[0];
+  bkExtentDesc* last = nullptr;
   for (uint32_t i = 0; i < a->numExtents && x; ++i) {
     const int64_t n = x->extlen >> x->blockShift;
     if (block <= n) {
@@ -134,9 +138,19 @@ bkExtentDesc* locate(bkAreaDesc* a, int64_t block, int64_t* fileBlock, int64_t* 
       return x;
     }
     block -= n;
+    last = x;
     x = bkxtnNextExtent(x);
   }
-  return nullptr;
+  if (!append || !last) return nullptr;
+  *fileBlock = (last->extlen >> last->blockShift) + block;
+  *runLeft = INT64_MAX / 2;
+  return last;
+}
+
+bkExtentDesc* lastExtent(bkAreaDesc* a) {
+  bkExtentDesc* x = &a->extents[0];
+  for (uint32_t i = 1; i < a->numExtents && x; ++i) x = bkxtnNextExtent(x);
+  return x;
 }
 
 // The object block's body: after the header of its area's kind.
@@ -190,8 +204,10 @@ struct Progress {
 
 // Copies blocks [first, last] of the source area `sa` onto the same blocks
 // of the target area `ta`, through both sides' I/O tables, in batches of
-// up to 1 MB that never cross an extent's end. `patch` sees each batch
-// before it is written. -1 when interrupted or when a transfer fails.
+// up to 1 MB that never cross an extent's end; blocks past the target's
+// extents are written at the end of its last one, which they extend (the
+// caller has checked that it may grow). `patch` sees each batch before it
+// is written. -1 when interrupted or when a transfer fails.
 template <typename Patch>
 int copyBlocks(dsmContext* src, bkAreaDesc* sa, dsmContext* tgt, bkAreaDesc* ta, int64_t first,
                int64_t last, Progress& progress, Patch patch) {
@@ -201,7 +217,7 @@ int copyBlocks(dsmContext* src, bkAreaDesc* sa, dsmContext* tgt, bkAreaDesc* ta,
     if (interrupted()) return -1;
     int64_t sBlock = 0, sLeft = 0, tBlock = 0, tLeft = 0;
     bkExtentDesc* sx = locate(sa, b, &sBlock, &sLeft);
-    bkExtentDesc* tx = locate(ta, b, &tBlock, &tLeft);
+    bkExtentDesc* tx = locate(ta, b, &tBlock, &tLeft, true);
     if (!sx || !tx || sx->blockShift != tx->blockShift) return -1;
     const int shift = int(sx->blockShift);
     const int64_t batch = int64_t(kBatchBytes >> shift);
@@ -216,8 +232,77 @@ int copyBlocks(dsmContext* src, bkAreaDesc* sa, dsmContext* tgt, bkAreaDesc* ta,
     bkCrashTry(tgt, "mvCopy", tx->qpath);
     if (bkioWrite(tgt, out, &tx->io, tBlock, buffer.data(), count, shift, BKIO_BUFFERED) != count)
       return -1;
+    // Blocks written past the last extent's end extend it.
+    tx->extlen = std::max(tx->extlen, (tBlock + count - 1) << shift);
     progress.add(count);
     b += count;
+  }
+  return 0;
+}
+
+// Whether the target area may take `blocks` more blocks at the end of its
+// last extent: a variable one, within its file's limit and the blocks its
+// dbkeys can address.
+bool mayGrow(dsmContext* tgt, bkAreaDesc* a, int64_t blocks) {
+  bkExtentDesc* last = lastExtent(a);
+  if (!last || (last->extentType & BKETYPE_FIXED)) return false;
+  const int64_t end = last->extlen + last->extFirstOffset + (blocks << last->blockShift);
+  if (end > bkxtnFileLimit(tgt, last)) return false;
+  if ((last->extentType & BKETYPE_KIND) == BKETYPE_DATA && bkflen(tgt, int32_t(a->areaNumber)) + blocks >= bkxtnAreaLimit(a))
+    return false;
+  return true;
+}
+
+// An extent grown by copied blocks ends on a whole number of 16-block
+// units, as every extension leaves it: the rest formatted by the extension
+// writer, which flushes it. 0 or -1.
+int padLastExtent(dsmContext* tgt, bkAreaDesc* a) {
+  bkExtentDesc* last = lastExtent(a);
+  const int64_t fileBlocks = 1 + (last->extlen >> last->blockShift);
+  const int64_t rest = fileBlocks % BKXTN_ROUND_BLOCKS;
+  if (rest == 0) return 0;
+  const int64_t want = BKXTN_ROUND_BLOCKS - rest;
+  return bkxtnfile(tgt, last, a, want) >= want ? 0 : -1;
+}
+
+// Sets the totals of the area's object block to the blocks its extents now
+// hold; the area descriptor takes the block's chains and high-water mark.
+int setObjectTotal(dsmContext* tgt, bkAreaDesc* a) {
+  int64_t fileBlock = 0, left = 0;
+  bkExtentDesc* x = locate(a, 2, &fileBlock, &left);
+  iotbl* io = x ? bkIOTableGet(tgt, x, "mvCopy") : nullptr;
+  if (!io) return -1;
+  const int shift = int(x->blockShift);
+  std::vector<uint8_t> block(size_t(1) << shift);
+  if (bkioRead(tgt, io, &x->io, fileBlock, block.data(), 1, shift, BKIO_BUFFERED) != 1) return -1;
+  if (block[4] != kBlockTypeObject) return -1;
+  const int64_t total = bkflen(tgt, int32_t(a->areaNumber));
+  const size_t off = objectBodyOffset(a, block.data());
+  OBJBLK o;
+  std::memcpy(&o, block.data() + off, sizeof o);
+  o.totalBlocks = total;
+  o.totalBlocksOld = uint32_t(total);
+  std::memcpy(block.data() + off, &o, sizeof o);
+  if (a->version > 1) bkSetChecksum(block.data(), int32_t(block.size()));
+  bkCrashTry(tgt, "mvCopy", x->qpath);
+  if (bkioWrite(tgt, io, &x->io, fileBlock, block.data(), 1, shift, BKIO_BUFFERED) != 1) return -1;
+  a->endDbkey = (total + 1) << a->recbits;
+  a->hiWaterBlock = o.hiWaterBlock;
+  a->freeChainFirst = o.chainFirst[FREECHN];
+  a->rmChainFirst = o.chainFirst[RMCHN];
+  a->lockChainFirst = o.chainFirst[LOCKCHN];
+  a->freeChainCount = o.numBlocksOnChain[FREECHN];
+  a->rmChainCount = o.numBlocksOnChain[RMCHN];
+  a->lockChainCount = o.numBlocksOnChain[LOCKCHN];
+  return 0;
+}
+
+// Flushes every extent of the area written since its last flush: 0 or -1.
+int syncArea(dsmContext* tgt, bkAreaDesc* a) {
+  bkExtentDesc* x = &a->extents[0];
+  for (uint32_t i = 0; i < a->numExtents && x; ++i, x = bkxtnNextExtent(x)) {
+    iotbl* io = bkIOTableGet(tgt, x, "mvCopy");
+    if (!io || bkioSyncTable(io) != 0) return -1;
   }
   return 0;
 }
@@ -529,8 +614,29 @@ int mv_copyutil(dsmContext* src, dsmContext* tgt, const mvCopyOptions* opts) {
     msgn(kMsgBiSize);
     return fail(false);
   }
-  if (biBlocks > tBi && mvbkxtn(tgt, DSMAREA_BI, biBlocks - tBi, "before-image files", 0) < 0)
-    return fail(interrupted());
+
+  // Copies blocks 1 to `h` of an area; blocks past the target's end extend
+  // its last extent as they are written (a block is written once, not
+  // formatted first and then overwritten), which then ends on a whole
+  // 16-block unit.
+  auto copyArea = [&](int32_t n, int64_t h, Progress& progress, const char* label,
+                      auto patch) -> int {
+    bkAreaDesc* s = areaOf(src, n);
+    bkAreaDesc* d = areaOf(tgt, n);
+    if (!s || !d) return -1;
+    const int64_t t = bkflen(tgt, n);
+    if (h > t && !mayGrow(tgt, d, h - t)) {
+      msgn(kMsgExtend, {label});
+      if (n == DSMAREA_BI) msgn(kMsgExtendBi);
+      return -1;
+    }
+    if (copyBlocks(src, s, tgt, d, 1, h, progress, patch) != 0) return -1;
+    if (h > t && padLastExtent(tgt, d) != 0) {
+      msgn(kMsgExtend, {label});
+      return -1;
+    }
+    return syncArea(tgt, d);
+  };
 
   // The data areas: sizes first, then the blocks.
   Progress progress;
@@ -550,42 +656,15 @@ int mv_copyutil(dsmContext* src, dsmContext* tgt, const mvCopyOptions* opts) {
   std::vector<uint8_t> sourceMaster;
   for (size_t i = 0; i < areas.size(); ++i) {
     const int32_t n = areas[i];
-    const int64_t h = hiWater[i];
-    bkAreaDesc* s = areaOf(src, n);
-    bkAreaDesc* d = areaOf(tgt, n);
-    const int64_t t = bkflen(tgt, n);
-    if (h > t && mvbkxtn(tgt, n, h - t, opts->target, 1) < 0) return fail(interrupted());
-    const int64_t size = bkflen(tgt, n);
-    d->endDbkey = (size + 1) << d->recbits;
-    const int rc = copyBlocks(
-        src, s, tgt, d, 1, h, progress,
-        [&](int64_t first, int count, uint8_t* data, size_t bs) {
-          for (int k = 0; k < count; ++k) {
-            uint8_t* block = data + size_t(k) * bs;
-            const int64_t b = first + k;
-            if (n == DSMAREA_SCHEMA && b == 1 && block[4] == kBlockTypeMaster) {
-              // The master block is written last, by the close.
-              sourceMaster.assign(block, block + bs);
-              std::memcpy(block, tmb, sizeof(MSTRBLK));
-            } else if (b == 2 && block[4] == kBlockTypeObject) {
-              const size_t off = objectBodyOffset(s, block);
-              OBJBLK o;
-              std::memcpy(&o, block + off, sizeof o);
-              o.totalBlocks = size;
-              o.totalBlocksOld = uint32_t(size);
-              std::memcpy(block + off, &o, sizeof o);
-              if (s->version > 1) bkSetChecksum(block, int32_t(bs));
-              d->hiWaterBlock = o.hiWaterBlock;
-              d->freeChainFirst = o.chainFirst[FREECHN];
-              d->rmChainFirst = o.chainFirst[RMCHN];
-              d->lockChainFirst = o.chainFirst[LOCKCHN];
-              d->freeChainCount = o.numBlocksOnChain[FREECHN];
-              d->rmChainCount = o.numBlocksOnChain[RMCHN];
-              d->lockChainCount = o.numBlocksOnChain[LOCKCHN];
-            }
-          }
-        });
-    if (rc != 0) return fail(interrupted());
+    const int rc = copyArea(n, hiWater[i], progress, opts->target,
+                            [&](int64_t first, int count, uint8_t* data, size_t bs) {
+                              if (n != DSMAREA_SCHEMA || first != 1 || count < 1) return;
+                              if (data[4] != kBlockTypeMaster) return;
+                              // The master block is written last.
+                              sourceMaster.assign(data, data + bs);
+                              std::memcpy(data, tmb, sizeof(MSTRBLK));
+                            });
+    if (rc != 0 || setObjectTotal(tgt, areaOf(tgt, n)) != 0) return fail(interrupted());
   }
   progress.finish();
   if (opts->verbose) {
@@ -597,14 +676,11 @@ int mv_copyutil(dsmContext* src, dsmContext* tgt, const mvCopyOptions* opts) {
   // Before-image blocks: a source whose log is live hands over its blocks.
   if (!biTruncated && biBlocks > 0) {
     if (opts->verbose) msgn(kMsgBiBlocks);
-    bkAreaDesc* s = areaOf(src, DSMAREA_BI);
-    bkAreaDesc* d = areaOf(tgt, DSMAREA_BI);
     Progress biProgress;
     biProgress.verbose = opts->verbose != 0;
     biProgress.total = biBlocks;
-    if (!s || !d ||
-        copyBlocks(src, s, tgt, d, 1, biBlocks, biProgress,
-                   [](int64_t, int, uint8_t*, size_t) {}) != 0)
+    if (copyArea(DSMAREA_BI, biBlocks, biProgress, "before-image files",
+                 [](int64_t, int, uint8_t*, size_t) {}) != 0)
       return fail(interrupted());
     biProgress.finish();
     if (opts->verbose) {
