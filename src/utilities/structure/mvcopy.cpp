@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -89,7 +90,7 @@ constexpr uint32_t kOpenCopy = 0x204005;
 constexpr uint8_t kBlockTypeMaster = 1;
 constexpr uint8_t kBlockTypeObject = 12;
 constexpr int32_t kSysdbauthTable = -81;
-constexpr size_t kBatchBytes = size_t{1} << 20;
+constexpr size_t kBatchBytes = size_t{4} << 20;
 
 dbcontext* dbOf(dsmContext* ctx) { return ctx ? ctx->pdbcontext : nullptr; }
 
@@ -204,14 +205,16 @@ struct Progress {
 
 // Copies blocks [first, last] of the source area `sa` onto the same blocks
 // of the target area `ta`, through both sides' I/O tables, in batches of
-// up to 1 MB that never cross an extent's end; blocks past the target's
+// up to 4 MB that never cross an extent's end; blocks past the target's
 // extents are written at the end of its last one, which they extend (the
 // caller has checked that it may grow). `patch` sees each batch before it
 // is written. -1 when interrupted or when a transfer fails.
 template <typename Patch>
 int copyBlocks(dsmContext* src, bkAreaDesc* sa, dsmContext* tgt, bkAreaDesc* ta, int64_t first,
                int64_t last, Progress& progress, Patch patch) {
-  std::vector<uint8_t> buffer;
+  // One buffer for every batch, never cleared: each batch is read whole
+  // before it is written.
+  std::unique_ptr<uint8_t[]> buffer(new uint8_t[kBatchBytes]);
   for (int64_t b = first; b <= last;) {
     if (mvCopyBatchHook) mvCopyBatchHook(progress.done);
     if (interrupted()) return -1;
@@ -222,15 +225,14 @@ int copyBlocks(dsmContext* src, bkAreaDesc* sa, dsmContext* tgt, bkAreaDesc* ta,
     const int shift = int(sx->blockShift);
     const int64_t batch = int64_t(kBatchBytes >> shift);
     const int count = int(std::min({batch, sLeft, tLeft, last - b + 1}));
-    buffer.resize(size_t(count) << shift);
     iotbl* in = bkIOTableGet(src, sx, "mvCopy");
     iotbl* out = bkIOTableGet(tgt, tx, "mvCopy");
     if (!in || !out) return -1;
-    if (bkioRead(src, in, &sx->io, sBlock, buffer.data(), count, shift, BKIO_BUFFERED) != count)
+    if (bkioRead(src, in, &sx->io, sBlock, buffer.get(), count, shift, BKIO_BUFFERED) != count)
       return -1;
-    patch(b, count, buffer.data(), size_t(1) << shift);
+    patch(b, count, buffer.get(), size_t(1) << shift);
     bkCrashTry(tgt, "mvCopy", tx->qpath);
-    if (bkioWrite(tgt, out, &tx->io, tBlock, buffer.data(), count, shift, BKIO_BUFFERED) != count)
+    if (bkioWrite(tgt, out, &tx->io, tBlock, buffer.get(), count, shift, BKIO_BUFFERED) != count)
       return -1;
     // Blocks written past the last extent's end extend it.
     tx->extlen = std::max(tx->extlen, (tBlock + count - 1) << shift);
