@@ -2,7 +2,8 @@
 # The project's one entry point for building, running and testing.
 #   ./dev.sh main [ARGS...]  install missing packages, build, install into
 #                            build/install and run the installed dakutil there
-#                            (no ARGS: a byte census of README.md, then hints)
+#                            (no ARGS: makes the database build/demo/demo,
+#                            copies the empty seed into it, describes it)
 #   ./dev.sh test            install missing packages, build, run every test
 #   ./dev.sh asan            every test again in an ASan+UBSan build
 #   ./dev.sh fuzz            build the fuzz targets with clang, run each briefly
@@ -47,18 +48,28 @@ case "${1:-}" in
     export DUZ="$root/build/install"
     set +e
     if [ $# -eq 0 ]; then
-      # No arguments: a command that works today, then how to run others.
-      echo "installed into build/install; running: dakutil -C convfile README.md analyze"
-      echo "(byte values that occur in README.md; the full census lists all 256)"
-      "$DUZ/bin/dakutil" -C convfile "$root/README.md" analyze | grep -v ': 0$'
-      status=${PIPESTATUS[0]}
-      echo "exit status: $status"
+      # No arguments: a database made in a scratch folder, given its schema
+      # from the installed empty seed, then described.
+      scratch="$root/build/demo"
+      rm -rf "$scratch"
+      mkdir -p "$scratch"
+      cd "$scratch"
+      echo "installed into build/install; making the database demo in build/demo"
+      status=0
+      for cmd in 'dakstrct create demo $DUZ/samples/demo.st' \
+                 'dakcopy $DUZ/empty demo' \
+                 'demo -C describe'; do
+        echo "\$ dakutil $cmd"
+        eval "\"\$DUZ/bin/dakutil\" $cmd"
+        rc=$?
+        echo "exit status: $rc"
+        if [ $rc -ne 0 ]; then status=$rc; break; fi
+      done
       cat <<'NEXT'
 
 Next: ./dev.sh main [ARGS...] runs build/install/bin/dakutil with ARGS, e.g.
-  ./dev.sh main -C convfile FILE analyze
-  ./dev.sh main demo -C describe     (refused: no database engine yet)
-README.md, "Using dakutil", shows every command that works today.
+  ./dev.sh main build/demo/demo -C describe
+README.md, "Using dakutil", shows the commands that work today.
 NEXT
       exit $status
     fi

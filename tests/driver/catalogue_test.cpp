@@ -92,6 +92,7 @@ struct Unnumbered {
 const std::map<int, Unnumbered> kUnnumbered = {
     // Questions answered on the same line.
     {6263, {Kind::Prompt, "the force question of a change that cannot be undone"}},
+    {6739, {Kind::Prompt, "overwriting a copy's target that is not void"}},
     {10353, {Kind::Prompt, "disabling replication"}},
     {11164, {Kind::Prompt, "confirming a change of a database feature"}},
     {11538, {Kind::Prompt, "converting a database that holds CLOB fields"}},

@@ -140,7 +140,7 @@ const dbutrow dbuttbl[DBUT_TABLE_SIZE] = {
     {98, "2phase scan", 0x2, 0, 1, nullptr, NA},  // dbus2phaseScan
     {99, "Convchar", 0x822, 0, 1, NA, NA},  // dbusPreCharConvert, dbusCharacterConvert
     {100, "Convchar", 0x830, 0, 4, nullptr, NA},  // dbusCharacterAnalyze
-    {101, "Dakcopy", 0x204015, 0, 2, NA, NA},  // dbusPreCopy, dbusDakcopy
+    {101, "Dakcopy", 0x204015, 0, 2, dbusPreCopy, dbusDakcopy},
     {102, "Zudoraz", 0x264005, 0, 2, NA, NA},  // dbusPreBkupOffline, dbusZudorazOffline
     {103, "Devorar", 0x204005, 0, 2, NA, NA},  // dbusPreDevorar, dbusDevorar
     {104, "Cmpdb", 0x204015, 0, 2, nullptr, NA},  // dbusDatabaseCompare

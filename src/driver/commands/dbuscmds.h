@@ -30,5 +30,12 @@ int dbusHolder(dsmContext* ctx, dbutlctx* u);
 int dbusBusy(dsmContext* ctx, dbutlctx* u);
 // -C describe (dbdes): the database description report; 0.
 int dbusDbDescribe(dsmContext* ctx, dbutlctx* u);
+// The copy row's pre-step: a source that any process has open (its lock
+// file's mode) is refused with 263, 276 or the lock file's messages; 0 or
+// -1.
+int dbusPreCopy(dsmContext* ctx, dbutlctx* u);
+// dakcopy SOURCE TARGET: the copy (utilities/structure/mvcopy.h) with the
+// tool's options. 0, -1, or 12 when the target cannot be opened or made.
+int dbusDakcopy(dsmContext* ctx, dbutlctx* u);
 
 }  // namespace dak

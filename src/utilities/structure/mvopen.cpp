@@ -121,6 +121,8 @@ void mvDbClose(dsmContext* ctx, int flags) {
       }
       if (flags != kMvCloseKeepFlags) mb->mb_flags &= kMvCloseKeptFlags;
       if (db->pbmpool) bmFlushMasterblock(ctx);
+      // The master block written last reaches the disk too.
+      if (db->shmemFlag) bkioSync(ctx);
     }
   }
   if (usrctl* mine = ctx->pusrctl) {

@@ -1,0 +1,104 @@
+// The copy row (dakcopy): its pre-step, which refuses a source any process
+// has open, and its command function, which hands the tool's options to the
+// copy.
+#include <csignal>
+#include <cstdlib>
+#include <unistd.h>
+
+#include "codepage/cpsettings.h"
+#include "driver/commands/dbuscmds.h"
+#include "driver/commands/utlctx.h"
+#include "driver/dbctl.h"
+#include "driver/options/argglobals.h"
+#include "engine/api/dsadb.h"
+#include "engine/api/dsmcontext.h"
+#include "engine/env/dbcontext.h"
+#include "engine/index/cxkey.h"
+#include "runtime/msg/msg.h"
+#include "utilities/structure/mvcopy.h"
+
+namespace dak {
+
+namespace {
+
+constexpr int kMsgSingleUser = 263;
+constexpr int kMsgMultiUser = 276;
+constexpr int kMsgUnknownMode = 331;
+constexpr int kExitTargetUnusable = 12;
+
+#ifdef DAK_TEST_SEAMS
+// Test seam (test builds only, never under raised rights): with
+// DAKTESTCOPYSTOP=N the copy interrupts itself, as a SIGINT would, once N
+// blocks are copied. Each use is logged.
+int64_t stopAt = -1;
+void stopHook(int64_t copied) {
+  if (stopAt >= 0 && copied >= stopAt) {
+    stopAt = -1;
+    std::raise(SIGINT);
+  }
+}
+void armTestStop() {
+  const char* v = std::getenv("DAKTESTCOPYSTOP");
+  if (!v || ::getuid() != ::geteuid() || ::getgid() != ::getegid()) return;
+  msgd("%LTest seam: the copy interrupts itself after %s blocks", {v});
+  stopAt = std::atoll(v);
+  mvCopyBatchHook = &stopHook;
+}
+#else
+void armTestStop() {}
+#endif
+
+}  // namespace
+
+int dbusPreCopy(dsmContext* ctx, dbutlctx* u) {
+  p_dsmContext = ctx;
+  p_dbcontext = ctx ? ctx->pdbcontext : nullptr;
+  cxIxrprSet(1);
+  const char* name = u && u->databaseName.get() ? u->databaseName.get() : "";
+  const int status = dsaGetDbStatus(ctx, name);
+  switch (status) {
+    case 0:
+      return 0;
+    case 1:
+      msgn(kMsgSingleUser, {name});
+      break;
+    case 2:
+    case 5:
+      msgn(kMsgMultiUser, {name});
+      break;
+    case 3: {
+      const std::string lk = std::string(name) + ".lk";
+      msgn(528, {lk});
+      msgn(529);
+      msgn(530);
+      msgn(531);
+      msgn(532, {lk});
+      break;
+    }
+    case 4:
+      break;
+    default:
+      msgn(kMsgUnknownMode, {name});
+      break;
+  }
+  return -1;
+}
+
+int dbusDakcopy(dsmContext* ctx, dbutlctx* u) {
+  if (!ctx || !u) return -1;
+  mvCopyOptions o;
+  o.source = u->databaseName.get();
+  o.target = u->operand3.get();
+  o.mode = u->toolMode;
+  o.exact = argexact;
+  o.relative = argrelative;
+  o.verbose = brverbose;
+  const dbctl* b = curdbctl();
+  o.force = b && b->force ? 1 : 0;
+  armTestStop();
+  const int rc = mv_copyutil(ctx, ctx->pnextContext, &o);
+  if (rc == -12) return kExitTargetUnusable;
+  return rc;
+}
+
+}  // namespace dak

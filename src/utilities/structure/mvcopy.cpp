@@ -1,0 +1,741 @@
+// Database copy (mvcopy.h).
+//
+// The order of the work keeps the target recoverable: every check runs
+// before anything of the target changes (its areas are compared through a
+// read-only open, which stamps nothing); the target is then opened for
+// writing, its master block marked void and flushed, the blocks copied and
+// flushed, and only then the master block the copy takes over written. An
+// interrupted copy leaves a void target, which the next copy overwrites
+// without asking. The target's lock file is held from its open to the
+// final close.
+#include "utilities/structure/mvcopy.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/api/dsmcontext.h"
+#include "engine/api/dsmuser.h"
+#include "engine/api/fma.h"
+#include "engine/env/dbcontext.h"
+#include "engine/env/dbenv.h"
+#include "engine/record/om.h"
+#include "engine/storage/bkarea.h"
+#include "engine/storage/bkblock.h"
+#include "engine/storage/bkio.h"
+#include "engine/storage/bkxtn.h"
+#include "engine/storage/blkhdr_format.h"
+#include "engine/storage/bmflush.h"
+#include "engine/storage/bmpool.h"
+#include "engine/storage/mstrblk_format.h"
+#include "engine/storage/objblk_format.h"
+#include "runtime/msg/msg.h"
+#include "runtime/timer.h"
+#include "utilities/structure/mvclose.h"
+#include "utilities/structure/mvcreate.h"
+#include "utilities/structure/mvformat.h"
+#include "utilities/structure/mvrecord.h"
+#include "utilities/structure/stfile.h"
+
+namespace dak {
+
+void (*mvCopyBatchHook)(int64_t copied) = nullptr;
+
+namespace {
+
+constexpr int kMsgCopying = 6715;
+constexpr int kMsgBiSize = 6716;
+constexpr int kMsgPercent = 6719;
+constexpr int kMsgBlocksCopied = 6720;
+constexpr int kMsgCopyDone = 6722;
+constexpr int kMsgBiBlocks = 6723;
+constexpr int kMsgAiOff = 6724;
+constexpr int kMsg2pcOff = 6725;
+constexpr int kMsgFewerAreas = 6731;
+constexpr int kMsgNoArea = 6732;
+constexpr int kMsgAreaKind = 6734;
+constexpr int kMsgBlockSize = 6737;
+constexpr int kMsgOverwrite = 6739;
+constexpr int kMsgVoidSource = 6740;
+constexpr int kMsgUnclosedSource = 6741;
+constexpr int kMsgExtend = 6743;
+constexpr int kMsgExtendBi = 6744;
+constexpr int kMsgRecordsPerBlock = 8016;
+constexpr int kMsgRecordsDetail = 8017;
+constexpr int kMsgDirectory = 9128;
+constexpr int kMsgClusterSize = 11056;
+constexpr int kMsgBiNotTruncated = 13899;
+constexpr int kMsgTruncateFirst = 13727;
+constexpr int kMsgAiOn = 13900, kMsgAiOnHow = 13728;
+constexpr int kMsgLightAi = 13901, kMsgLightAiHow = 13729;
+constexpr int kMsgJta = 13902, kMsgJtaHow = 13730;
+constexpr int kMsgCopyComplete = 1365;
+constexpr int kMsgNoStructure = 17490;
+constexpr int kMsgNoSqlAdmin = 17491;
+constexpr int kMsgNewInstance = 17492;
+constexpr int kMsgInterrupted = 17493;
+constexpr int kMsgMasterRead = 6070;
+
+constexpr int kCopyOpenFailed = -12;
+constexpr uint32_t kOpenCheck = 0x10;  // read-only: stamps nothing, takes no lock
+constexpr uint32_t kOpenCopy = 0x204005;
+constexpr uint8_t kBlockTypeMaster = 1;
+constexpr uint8_t kBlockTypeObject = 12;
+constexpr int32_t kSysdbauthTable = -81;
+constexpr size_t kBatchBytes = size_t{4} << 20;
+
+dbcontext* dbOf(dsmContext* ctx) { return ctx ? ctx->pdbcontext : nullptr; }
+
+bool featureOn(const MSTRBLK* mb, int32_t id) {
+  return mb && (mb->mb_fmaDBEnabled & (uint64_t{1} << id)) != 0;
+}
+
+bool interrupted() { return (dbut_utpctlc() & (INTFLAG_CTLC | INTFLAG_SOFT)) != 0; }
+
+std::string withoutDb(std::string name) {
+  if (name.size() > 3 && name.compare(name.size() - 3, 3, ".db") == 0) name.resize(name.size() - 3);
+  return name;
+}
+
+// The areas a copy moves: data areas from 6 up with extents.
+bool copiedArea(const bkAreaDesc* a) {
+  return a && a->areaNumber >= uint32_t(DSMAREA_SCHEMA) && a->areaType == DSMAREA_TYPE_DATA &&
+         a->numExtents > 0;
+}
+
+bkAreaDesc* areaOf(dsmContext* ctx, int32_t number) {
+  bkExtentDesc* first = nullptr;
+  bkAreaDesc* desc = nullptr;
+  if (bkAreaFtblGet(ctx, number, &first, &desc) != 0) return nullptr;
+  return desc;
+}
+
+int32_t highestArea(dsmContext* ctx) {
+  dbcontext* db = dbOf(ctx);
+  return db && db->pbkAreas ? db->pbkAreas->highest : 0;
+}
+
+// Where block `block` (1 up) of an area lies: its extent and its block
+// number in that file (the header is block 0), and how many blocks follow
+// it there. Past the extents: null, or with `append` the last extent, whose
+// file the block would extend.
+bkExtentDesc* locate(bkAreaDesc* a, int64_t block, int64_t* fileBlock, int64_t* runLeft,
+                     bool append = false) {
+  bkExtentDesc* x = &a->extents[0];
+  bkExtentDesc* last = nullptr;
+  for (uint32_t i = 0; i < a->numExtents && x; ++i) {
+    const int64_t n = x->extlen >> x->blockShift;
+    if (block <= n) {
+      *fileBlock = block;
+      *runLeft = n - block + 1;
+      return x;
+    }
+    block -= n;
+    last = x;
+    x = bkxtnNextExtent(x);
+  }
+  if (!append || !last) return nullptr;
+  *fileBlock = (last->extlen >> last->blockShift) + block;
+  *runLeft = INT64_MAX / 2;
+  return last;
+}
+
+bkExtentDesc* lastExtent(bkAreaDesc* a) {
+  bkExtentDesc* x = &a->extents[0];
+  for (uint32_t i = 1; i < a->numExtents && x; ++i) x = bkxtnNextExtent(x);
+  return x;
+}
+
+// The object block's body: after the header of its area's kind.
+size_t objectBodyOffset(const bkAreaDesc* a, const uint8_t* block) {
+  if (a->version <= 1) return BKHDR_TYPE1_SIZE;
+  uint16_t len = 0;
+  std::memcpy(&len, block + offsetof(bkBlockHeader, bkHeaderSize), sizeof len);
+  return len >= BKHDR_TYPE2_SIZE ? len : BKHDR_TYPE2_SIZE;
+}
+
+// Reads the area's object block (block 2) raw.
+int readObjectBlock(dsmContext* ctx, bkAreaDesc* a, std::vector<uint8_t>& block, OBJBLK* o) {
+  int64_t fileBlock = 0, left = 0;
+  bkExtentDesc* x = locate(a, 2, &fileBlock, &left);
+  iotbl* io = x ? bkIOTableGet(ctx, x, "mvCopy") : nullptr;
+  block.assign(size_t(1) << (x ? x->blockShift : 12), 0);
+  if (!io || bkioRead(ctx, io, &x->io, fileBlock, block.data(), 1, int(x->blockShift),
+                      BKIO_BUFFERED) != 1)
+    return -1;
+  const size_t off = objectBodyOffset(a, block.data());
+  if (off + sizeof(OBJBLK) > block.size()) return -1;
+  std::memcpy(o, block.data() + off, sizeof *o);
+  return 0;
+}
+
+// The completion report: a line at every further tenth.
+struct Progress {
+  int64_t total = 0, done = 0;
+  int tenth = 0;
+  bool verbose = false;
+  void add(int64_t n) {
+    done += n;
+    if (!verbose || total <= 9) return;
+    while (tenth < 9 && done * 10 >= total * (tenth + 1)) {
+      ++tenth;
+      say(tenth * 10);
+    }
+  }
+  void finish() {
+    if (verbose && total > 9 && tenth >= 9) say(100);
+  }
+  static void say(int percent) {
+    char clock[16];
+    const std::time_t now = std::time(nullptr);
+    std::tm tmv{};
+    localtime_r(&now, &tmv);
+    std::strftime(clock, sizeof clock, "%H:%M:%S", &tmv);
+    msgn(kMsgPercent, {clock, int64_t(percent)});
+  }
+};
+
+// Copies blocks [first, last] of the source area `sa` onto the same blocks
+// of the target area `ta`, through both sides' I/O tables, in batches of
+// up to 4 MB that never cross an extent's end; blocks past the target's
+// extents are written at the end of its last one, which they extend (the
+// caller has checked that it may grow). `patch` sees each batch before it
+// is written. -1 when interrupted or when a transfer fails.
+template <typename Patch>
+int copyBlocks(dsmContext* src, bkAreaDesc* sa, dsmContext* tgt, bkAreaDesc* ta, int64_t first,
+               int64_t last, Progress& progress, Patch patch) {
+  // One buffer for every batch, never cleared: each batch is read whole
+  // before it is written.
+  std::unique_ptr<uint8_t[]> buffer(new uint8_t[kBatchBytes]);
+  for (int64_t b = first; b <= last;) {
+    if (mvCopyBatchHook) mvCopyBatchHook(progress.done);
+    if (interrupted()) return -1;
+    int64_t sBlock = 0, sLeft = 0, tBlock = 0, tLeft = 0;
+    bkExtentDesc* sx = locate(sa, b, &sBlock, &sLeft);
+    bkExtentDesc* tx = locate(ta, b, &tBlock, &tLeft, true);
+    if (!sx || !tx || sx->blockShift != tx->blockShift) return -1;
+    const int shift = int(sx->blockShift);
+    const int64_t batch = int64_t(kBatchBytes >> shift);
+    const int count = int(std::min({batch, sLeft, tLeft, last - b + 1}));
+    iotbl* in = bkIOTableGet(src, sx, "mvCopy");
+    iotbl* out = bkIOTableGet(tgt, tx, "mvCopy");
+    if (!in || !out) return -1;
+    if (bkioRead(src, in, &sx->io, sBlock, buffer.get(), count, shift, BKIO_BUFFERED) != count)
+      return -1;
+    patch(b, count, buffer.get(), size_t(1) << shift);
+    bkCrashTry(tgt, "mvCopy", tx->qpath);
+    if (bkioWrite(tgt, out, &tx->io, tBlock, buffer.get(), count, shift, BKIO_BUFFERED) != count)
+      return -1;
+    // Blocks written past the last extent's end extend it.
+    tx->extlen = std::max(tx->extlen, (tBlock + count - 1) << shift);
+    progress.add(count);
+    b += count;
+  }
+  return 0;
+}
+
+// Whether the target area may take `blocks` more blocks at the end of its
+// last extent: a variable one, within its file's limit and the blocks its
+// dbkeys can address.
+bool mayGrow(dsmContext* tgt, bkAreaDesc* a, int64_t blocks) {
+  bkExtentDesc* last = lastExtent(a);
+  if (!last || (last->extentType & BKETYPE_FIXED)) return false;
+  const int64_t end = last->extlen + last->extFirstOffset + (blocks << last->blockShift);
+  if (end > bkxtnFileLimit(tgt, last)) return false;
+  if ((last->extentType & BKETYPE_KIND) == BKETYPE_DATA && bkflen(tgt, int32_t(a->areaNumber)) + blocks >= bkxtnAreaLimit(a))
+    return false;
+  return true;
+}
+
+// An extent grown by copied blocks ends on a whole number of 16-block
+// units, as every extension leaves it: the rest formatted by the extension
+// writer, which flushes it. 0 or -1.
+int padLastExtent(dsmContext* tgt, bkAreaDesc* a) {
+  bkExtentDesc* last = lastExtent(a);
+  const int64_t fileBlocks = 1 + (last->extlen >> last->blockShift);
+  const int64_t rest = fileBlocks % BKXTN_ROUND_BLOCKS;
+  if (rest == 0) return 0;
+  const int64_t want = BKXTN_ROUND_BLOCKS - rest;
+  return bkxtnfile(tgt, last, a, want) >= want ? 0 : -1;
+}
+
+// Sets the totals of the area's object block to the blocks its extents now
+// hold; the area descriptor takes the block's chains and high-water mark.
+int setObjectTotal(dsmContext* tgt, bkAreaDesc* a) {
+  int64_t fileBlock = 0, left = 0;
+  bkExtentDesc* x = locate(a, 2, &fileBlock, &left);
+  iotbl* io = x ? bkIOTableGet(tgt, x, "mvCopy") : nullptr;
+  if (!io) return -1;
+  const int shift = int(x->blockShift);
+  std::vector<uint8_t> block(size_t(1) << shift);
+  if (bkioRead(tgt, io, &x->io, fileBlock, block.data(), 1, shift, BKIO_BUFFERED) != 1) return -1;
+  if (block[4] != kBlockTypeObject) return -1;
+  const int64_t total = bkflen(tgt, int32_t(a->areaNumber));
+  const size_t off = objectBodyOffset(a, block.data());
+  OBJBLK o;
+  std::memcpy(&o, block.data() + off, sizeof o);
+  o.totalBlocks = total;
+  o.totalBlocksOld = uint32_t(total);
+  std::memcpy(block.data() + off, &o, sizeof o);
+  if (a->version > 1) bkSetChecksum(block.data(), int32_t(block.size()));
+  bkCrashTry(tgt, "mvCopy", x->qpath);
+  if (bkioWrite(tgt, io, &x->io, fileBlock, block.data(), 1, shift, BKIO_BUFFERED) != 1) return -1;
+  a->endDbkey = (total + 1) << a->recbits;
+  a->hiWaterBlock = o.hiWaterBlock;
+  a->freeChainFirst = o.chainFirst[FREECHN];
+  a->rmChainFirst = o.chainFirst[RMCHN];
+  a->lockChainFirst = o.chainFirst[LOCKCHN];
+  a->freeChainCount = o.numBlocksOnChain[FREECHN];
+  a->rmChainCount = o.numBlocksOnChain[RMCHN];
+  a->lockChainCount = o.numBlocksOnChain[LOCKCHN];
+  return 0;
+}
+
+// Flushes every extent of the area written since its last flush: 0 or -1.
+int syncArea(dsmContext* tgt, bkAreaDesc* a) {
+  bkExtentDesc* x = &a->extents[0];
+  for (uint32_t i = 0; i < a->numExtents && x; ++i, x = bkxtnNextExtent(x)) {
+    iotbl* io = bkIOTableGet(tgt, x, "mvCopy");
+    if (!io || bkioSyncTable(io) != 0) return -1;
+  }
+  return 0;
+}
+
+// Flushes the target's buffers and data extents and writes its master
+// block; 0 or -1.
+int flushTarget(dsmContext* tgt) {
+  dbcontext* db = dbOf(tgt);
+  if (db->pbmpool) bmFlushx(tgt, 1);
+  if (bkioSync(tgt) != 0) return -1;
+  if (bmFlushMasterblock(tgt) != 0) return -1;
+  return bkioSync(tgt);
+}
+
+// The target's control area (path with ".db") and its block size from the
+// extent header's version word: 0, or -1 when it cannot be read.
+int structureBlockSize(const std::string& path, int* blockSize) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  uint8_t head[18] = {};
+  const ssize_t got = ::pread(fd, head, sizeof head, 0);
+  ::close(fd);
+  if (got != ssize_t(sizeof head)) return -1;
+  uint16_t version = 0;
+  std::memcpy(&version, head + 16, sizeof version);
+  *blockSize = version & 0xfe00;
+  return 0;
+}
+
+// A fresh single-user context for the target's read-only check.
+dsmContext* checkContext(const char* name) {
+  dsmContext* ctx = mvOfflineContext(name);
+  if (ctx && ctx->pdbcontext) ctx->pdbcontext->readOnly = 1;
+  return ctx;
+}
+
+void dropContext(dsmContext* ctx, bool connected) {
+  if (!ctx) return;
+  if (connected) mvDbClose(ctx, int(kOpenCheck));
+  dsmContextDelete(ctx);
+}
+
+}  // namespace
+
+void mvCopyFd(dsmContext* ctx) {
+  const int32_t top = highestArea(ctx);
+  for (int32_t n = 1; n <= top; ++n) {
+    bkAreaDesc* a = areaOf(ctx, n);
+    if (!a) continue;
+    bkExtentDesc* x = &a->extents[0];
+    for (uint32_t i = 0; i < a->numExtents && x; ++i, x = bkxtnNextExtent(x))
+      if (iotbl* io = bkIOTableGet(ctx, x, "mvCopyFd")) bkioCopyBufferedToUnbuffered(ctx, io);
+  }
+}
+
+int readSysdbauths(dsmContext* src) {
+  omdesc d{};
+  // A database without the SQL catalog has no administrator to create.
+  if (omFetch(src, OM_TABLE, kSysdbauthTable, &d) != 0 || d.area == 0) return 0;
+  // STANDIN: reading the administrator rows needs the client layer's
+  // cursors; a source that holds them is refused before anything is
+  // written rather than copied without its administrator.
+  msgn(kMsgNoSqlAdmin);
+  return -1;
+}
+
+int createSysdbauth(dsmContext*, const char*) {
+  // STANDIN: the row and its key need the client layer's connect and the
+  // schema-record utilities.
+  msgn(kMsgNoSqlAdmin);
+  return -1;
+}
+
+int64_t mvbkxtn(dsmContext* ctx, int32_t area, int64_t blocks, const char* label, int) {
+  // STANDIN: the completion estimate of report mode waits for the backup
+  // devices; nothing is estimated, the extension is done in full.
+  bkAreaDesc* a = areaOf(ctx, area);
+  if (!a) return -1;
+  int64_t added = 0;
+  while (added < blocks) {
+    if (interrupted()) return -1;
+    const int64_t step = std::min<int64_t>(blocks - added, 256);
+    const int64_t got = bkxtn(ctx, a, step);
+    if (got <= 0) break;
+    added += got;
+  }
+  if (added < blocks) {
+    msgn(kMsgExtend, {label ? label : ""});
+    if (area == DSMAREA_BI) msgn(kMsgExtendBi);
+    return -1;
+  }
+  return added;
+}
+
+int mvAreaCompare(dsmContext* src, dsmContext* tgt, int32_t* encArea) {
+  const dbcontext* t = dbOf(tgt);
+  const int32_t enc = t && t->pmstrblk ? int32_t(t->pmstrblk->mb_encPolicyArea) : 0;
+  const int32_t tTop = highestArea(tgt);
+  for (int32_t n = DSMAREA_SCHEMA; n <= highestArea(src); ++n) {
+    bkAreaDesc* s = areaOf(src, n);
+    if (!copiedArea(s)) continue;
+    if (n > tTop) {
+      msgn(kMsgFewerAreas, {int64_t(n)});
+      return -1;
+    }
+    bkAreaDesc* d = areaOf(tgt, n);
+    if (!d || d->numExtents == 0) {
+      msgn(kMsgNoArea, {int64_t(n)});
+      return -1;
+    }
+    if (d->areaType != s->areaType) {
+      msgn(kMsgAreaKind, {int64_t(n)});
+      return -1;
+    }
+    if (d->clusterSize != s->clusterSize) {
+      msgn(kMsgClusterSize, {int64_t(n)});
+      return -1;
+    }
+    if (d->recbits != s->recbits) {
+      msgn(kMsgRecordsPerBlock, {std::to_string(n)});
+      msgn(kMsgRecordsDetail, {int64_t(1) << d->recbits, int64_t(1) << s->recbits,
+                               int64_t(d->recbits)});
+      return -1;
+    }
+  }
+  if (encArea) *encArea = enc;
+  return 0;
+}
+
+int mvAreaReset(dsmContext* tgt) {
+  const int32_t top = highestArea(tgt);
+  const int32_t bs = dbOf(tgt)->pdbpub ? dbOf(tgt)->pdbpub->blockSize : 0;
+  std::vector<uint8_t> block(size_t(bs > 0 ? bs : 0), 0);
+  for (int32_t n = DSMAREA_SCHEMA + 1; n <= top; ++n) {
+    bkAreaDesc* a = areaOf(tgt, n);
+    if (!copiedArea(a)) continue;
+    const int64_t last = a->version < 2 ? 2 : int64_t(a->clusterSize) - 1;
+    const int64_t total = bkflen(tgt, n);
+    for (int64_t b = 2; b <= last; ++b) {
+      const int64_t dbkey = b << a->recbits;
+      if (mvReadBlock(tgt, n, uint8_t(BKDATA), dbkey, block.data(), 0) != 0) return -1;
+      mvFormatBlock(n, dbkey, a->recbits, a->clusterSize, block.data(), bs, total,
+                    MVFMT_KEEP_TOTAL);
+      if (mvWriteBlock(tgt, n, uint8_t(BKDATA), dbkey, 0, block.data(), 0) != 0) return -1;
+    }
+  }
+  return 0;
+}
+
+int tdbopen(dsmContext* tgt, int blockSize, int mode, dsmContext* src, const mvCopyOptions* opts) {
+  dbcontext* db = dbOf(tgt);
+  if (!db || !opts || !opts->target) return kCopyOpenFailed;
+  const std::string base = withoutDb(opts->target);
+  const std::string control = base + ".db";
+  if (dbInDuz(tgt, control.c_str(), 0) == 1) return -1;
+  struct stat st{};
+  if (::stat(control.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    msgn(kMsgDirectory, {control});
+    return -1;
+  }
+  if (::stat(control.c_str(), &st) != 0) {
+    // An absent target is made from its own structure description.
+    const std::string stFile = base + ".st";
+    if (::access(stFile.c_str(), R_OK) != 0) {
+      // STANDIN: writing the description from the source's structure
+      // waits for structure list.
+      msgn(kMsgNoStructure, {base, stFile});
+      return kCopyOpenFailed;
+    }
+    mvstSettings = mvStSettings{};
+    mvstSettings.relative = opts->relative;
+    dsmContext* make = mvOfflineContext(base.c_str());
+    const int rc = make ? mvDbCreate(make, "DAKSTRCT", base.c_str(), stFile.c_str(),
+                                     control.c_str(), MVCREATE_CREATE, uint16_t(blockSize), 0)
+                        : -1;
+    if (make) dsmContextDelete(make);
+    if (rc != 0) {
+      msgd("%BmvDbCreate failed!");
+      ::unlink(control.c_str());
+      return kCopyOpenFailed;
+    }
+  } else {
+    int have = 0;
+    if (structureBlockSize(control, &have) != 0) {
+      msgn(kMsgMasterRead, {control, int64_t(-1)});
+      return kCopyOpenFailed;
+    }
+    if (have != blockSize) {
+      msgn(kMsgBlockSize, {int64_t(have), int64_t(blockSize)});
+      return -1;
+    }
+  }
+
+  // The checks, through an open that changes nothing.
+  dsmContext* check = checkContext(base.c_str());
+  if (!check || mvDbOpen(check, "dakcopy target", kOpenCheck, 0) != 0) {
+    dropContext(check, false);
+    return kCopyOpenFailed;
+  }
+  const MSTRBLK* tmb = check->pdbcontext->pmstrblk;
+  const bool isVoid = tmb && (tmb->mb_dbstate & DBVOID);
+  if (!isVoid) {
+    if (mode & MVCOPY_NEVER) {
+      dropContext(check, true);
+      return -1;
+    }
+    if (mode & MVCOPY_ASK) {
+      msgn(kMsgOverwrite, {base});
+      char line[80] = {};
+      const bool yes = std::fgets(line, sizeof line, stdin) && (line[0] == 'y' || line[0] == 'Y');
+      if (!yes) {
+        dropContext(check, true);
+        return -1;
+      }
+    }
+  }
+  int32_t enc = 0;
+  const int compared = mvAreaCompare(src, check, &enc);
+  dropContext(check, true);
+  if (compared != 0) return -1;
+
+  // The open for the copy.
+  db->shmemFlag = 1;
+  db->singleUsr = 1;
+  db->dbCode = 1;
+  if (mvDbOpen(tgt, "dakcopy", kOpenCopy, 0) != 0) return kCopyOpenFailed;
+  mvCopyFd(tgt);
+  return 0;
+}
+
+int mv_copyutil(dsmContext* src, dsmContext* tgt, const mvCopyOptions* opts) {
+  dbcontext* sdb = dbOf(src);
+  if (!sdb || !sdb->pmstrblk || !opts || !opts->source) return -1;
+  const MSTRBLK* smb = sdb->pmstrblk;
+  if (smb->mb_dbstate & DBVOID) {
+    msgn(kMsgVoidSource, {opts->source});
+    return -1;
+  }
+  if (!(smb->mb_dbstate & DBCLOSED)) {
+    msgn(kMsgUnclosedSource, {opts->source});
+    return -1;
+  }
+  if (!featureOn(smb, FMA_64BIT_DBKEYS)) {
+    if (smb->mb_bistate != BITRUNC) {
+      msgn(kMsgBiNotTruncated);
+      msgn(kMsgTruncateFirst);
+      return -1;
+    }
+    if (smb->mb_ai.ainew != 0 && !opts->force) {
+      msgn(kMsgAiOn);
+      msgn(kMsgAiOnHow);
+      return -1;
+    }
+    if (smb->mb_lightai != 0) {
+      msgn(kMsgLightAi);
+      msgn(kMsgLightAiHow);
+      return -1;
+    }
+    if (featureOn(smb, FMA_JTA)) {
+      msgn(kMsgJta);
+      msgn(kMsgJtaHow);
+      return -1;
+    }
+  }
+  if (!tgt || !dbOf(tgt) || !opts->target) return -1;
+  if (opts->mode & MVCOPY_NEWINSTANCE) {
+    // STANDIN: a new identity is written through the client layer's
+    // connect, which is not built; refused before anything is written.
+    msgn(kMsgNewInstance);
+    return -1;
+  }
+  const int admin = readSysdbauths(src);
+  if (admin < 0) return -1;
+  if (admin == 1 && createSysdbauth(tgt, "") != 0) return -1;
+
+  const int32_t blockSize = sdb->pdbpub ? sdb->pdbpub->blockSize : 0;
+  const bool biTruncated = smb->mb_bistate == BITRUNC;
+  if (!biTruncated && featureOn(smb, FMA_ENCRYPTION)) {
+    msgd("%Bdakcopy: Encrypted databases must be truncated before dakcopy can proceed.");
+    return -1;
+  }
+  const int64_t biBlocks = biTruncated ? 0 : bkflen(src, DSMAREA_BI);
+
+  if (const int rc = tdbopen(tgt, blockSize, opts->mode & 0xd, src, opts); rc != 0)
+    return rc == kCopyOpenFailed ? kCopyOpenFailed : -1;
+  dbcontext* tdb = dbOf(tgt);
+  MSTRBLK* tmb = tdb->pmstrblk;
+  // The target's lock file stays until the final close.
+  if (opts->verbose) msgn(kMsgCopying, {opts->source, opts->target});
+
+  auto fail = [&](bool stopped) {
+    if (stopped) msgn(kMsgInterrupted, {opts->target});
+    mvDbClose(tgt, int(kOpenCopy));
+    return -1;
+  };
+
+  // From here on the target is void until the copy completes.
+  tmb->mb_dbstate = DBVOID;
+  if (flushTarget(tgt) != 0) return fail(false);
+  if (mvAreaReset(tgt) != 0) return fail(false);
+
+  // Before-image: the source's block size; its blocks in use copied below.
+  if (tmb->mb_biblksize != smb->mb_biblksize || biTruncated) {
+    tmb->mb_biblksize = smb->mb_biblksize;
+    bktrunc(tgt, DSMAREA_BI);
+  }
+  const int64_t tBi = bkflen(tgt, DSMAREA_BI);
+  if (tBi < 0) {
+    msgn(kMsgBiSize);
+    return fail(false);
+  }
+
+  // Copies blocks 1 to `h` of an area; blocks past the target's end extend
+  // its last extent as they are written (a block is written once, not
+  // formatted first and then overwritten), which then ends on a whole
+  // 16-block unit.
+  auto copyArea = [&](int32_t n, int64_t h, Progress& progress, const char* label,
+                      auto patch) -> int {
+    bkAreaDesc* s = areaOf(src, n);
+    bkAreaDesc* d = areaOf(tgt, n);
+    if (!s || !d) return -1;
+    const int64_t t = bkflen(tgt, n);
+    if (h > t && !mayGrow(tgt, d, h - t)) {
+      msgn(kMsgExtend, {label});
+      if (n == DSMAREA_BI) msgn(kMsgExtendBi);
+      return -1;
+    }
+    if (copyBlocks(src, s, tgt, d, 1, h, progress, patch) != 0) return -1;
+    if (h > t && padLastExtent(tgt, d) != 0) {
+      msgn(kMsgExtend, {label});
+      return -1;
+    }
+    return syncArea(tgt, d);
+  };
+
+  // The data areas: sizes first, then the blocks.
+  Progress progress;
+  progress.verbose = opts->verbose != 0;
+  std::vector<int32_t> areas;
+  std::vector<int64_t> hiWater;
+  for (int32_t n = DSMAREA_SCHEMA; n <= highestArea(src); ++n) {
+    bkAreaDesc* s = areaOf(src, n);
+    if (!copiedArea(s)) continue;
+    std::vector<uint8_t> block;
+    OBJBLK o{};
+    if (readObjectBlock(src, s, block, &o) != 0) return fail(false);
+    areas.push_back(n);
+    hiWater.push_back(o.hiWaterBlock);
+    progress.total += o.hiWaterBlock;
+  }
+  std::vector<uint8_t> sourceMaster;
+  for (size_t i = 0; i < areas.size(); ++i) {
+    const int32_t n = areas[i];
+    const int rc = copyArea(n, hiWater[i], progress, opts->target,
+                            [&](int64_t first, int count, uint8_t* data, size_t bs) {
+                              if (n != DSMAREA_SCHEMA || first != 1 || count < 1) return;
+                              if (data[4] != kBlockTypeMaster) return;
+                              // The master block is written last.
+                              sourceMaster.assign(data, data + bs);
+                              std::memcpy(data, tmb, sizeof(MSTRBLK));
+                            });
+    if (rc != 0 || setObjectTotal(tgt, areaOf(tgt, n)) != 0) return fail(interrupted());
+  }
+  progress.finish();
+  if (opts->verbose) {
+    msgn(kMsgBlocksCopied, {progress.done > 0 ? progress.done - 1 : 0});
+    msgn(kMsgCopyDone);
+  }
+  if (sourceMaster.size() < sizeof(MSTRBLK)) return fail(false);
+
+  // Before-image blocks: a source whose log is live hands over its blocks.
+  if (!biTruncated && biBlocks > 0) {
+    if (opts->verbose) msgn(kMsgBiBlocks);
+    Progress biProgress;
+    biProgress.verbose = opts->verbose != 0;
+    biProgress.total = biBlocks;
+    if (copyArea(DSMAREA_BI, biBlocks, biProgress, "before-image files",
+                 [](int64_t, int, uint8_t*, size_t) {}) != 0)
+      return fail(interrupted());
+    biProgress.finish();
+    if (opts->verbose) {
+      msgn(kMsgBlocksCopied, {biBlocks});
+      msgn(kMsgCopyDone);
+    }
+  }
+
+  // The master block of the copy: the source's, with the target's own
+  // layout fields, or, with -exact, the source's unchanged.
+  MSTRBLK mb;
+  std::memcpy(&mb, sourceMaster.data(), sizeof mb);
+  if (!opts->exact) {
+    mb.mb_largeFilesEnabled = tmb->mb_largeFilesEnabled;
+    mb.mb_maxcluster = tmb->mb_maxcluster;
+    mb.mb_areaHWM = tmb->mb_areaHWM;
+    mb.mb_clustEnabled = 0;
+    mb.mb_encPolicyArea = tmb->mb_encPolicyArea;
+    // Large files follow what the target's files allow; the copy is marked
+    // as opened by this release (64-bit dbkeys).
+    const uint64_t large = uint64_t{1} << FMA_LARGE_FILES;
+    const bool targetLarge = featureOn(tmb, FMA_LARGE_FILES) && tmb->mb_largeFilesEnabled;
+    if (targetLarge && !(mb.mb_fmaDBEnabled & large)) mb.mb_fmaDBEnabled |= large;
+    if (!featureOn(tmb, FMA_LARGE_FILES) && !tmb->mb_largeFilesEnabled) mb.mb_fmaDBEnabled &= ~large;
+    mb.mb_fmaDBEnabled |= uint64_t{1} << FMA_64BIT_DBKEYS;
+    mb.mb_fmaEnabledCRC = uint16_t(fmaGetFeatureBitMapCRC(nullptr, mb.mb_fmaDBEnabled));
+    const uint32_t now = uint32_t(std::time(nullptr));
+    mb.mb_crdate = now;
+    mb.mb_oprdate = now;
+    mb.mb_shutdown = 0;
+    mb.mb_fbdate = 0;
+    mb.mb_ibdate = 0;
+    mb.mb_ibseq = 0;
+    mb.mb_dbstate = DBCLOSED;
+    if (mb.mb_ai.ainew != 0) {
+      msgn(kMsgAiOff, {opts->target});
+      mb.mb_ai = mbAiDates{};
+      if (mb.mb_nicknm[0] != '\0') {
+        msgn(kMsg2pcOff);
+        std::memset(mb.mb_nicknm, 0, sizeof mb.mb_nicknm);
+        mb.mb_crd = 0;
+      }
+    }
+  }
+  // Everything copied reaches the disk before the master block says the
+  // copy is usable.
+  tmb->mb_dbstate = DBVOID;
+  if (flushTarget(tgt) != 0) return fail(false);
+  std::memcpy(tmb, &mb, sizeof mb);
+  if (bmFlushMasterblock(tgt) != 0 || bkioSync(tgt) != 0) return fail(false);
+  if (opts->mode & MVCOPY_ASK) msgn(kMsgCopyComplete, {opts->source});
+  mvDbClose(tgt, kMvCloseKeepFlags);
+  return 0;
+}
+
+}  // namespace dak

@@ -1,0 +1,84 @@
+// Database copy: a whole database copied block by block into a target
+// whose areas match it (made from its own structure description when it
+// does not exist yet), the before-image blocks in use with it, the source's
+// master block taken over. The source is only read: it may lie in a
+// read-only installation.
+#pragma once
+
+#include <cstdint>
+
+namespace dak {
+
+struct dsmContext;
+
+// Copy modes (the tool's option words).
+inline constexpr int MVCOPY_NEVER = 1;        // never overwrite a target that is not void
+inline constexpr int MVCOPY_OVERWRITE = 2;    // overwrite without asking
+inline constexpr int MVCOPY_ASK = 4;          // ask first (the default)
+inline constexpr int MVCOPY_NEWINSTANCE = 8;  // the copy gets a new identity
+
+// What the command line asked for; the driver fills it.
+struct mvCopyOptions {
+  const char* source = nullptr;  // database names as given
+  const char* target = nullptr;
+  int mode = MVCOPY_ASK;         // MVCOPY_* bits
+  int exact = 0;                 // keep the source's master block byte for byte
+  int relative = 0;              // relative extent paths for a target made here
+  int verbose = 1;               // the completion messages (off with -silent)
+  int force = 0;                 // -F: a source with after-imaging on is accepted
+};
+
+// Copies the database open (read-only) on `src` into opts->target, whose
+// storage-manager context is `tgt`. 0, or -1 after a message. A target
+// that cannot be opened or made ends the copy with -12, which the caller
+// turns into exit status 12. Every refusal before the first block is
+// written leaves the target's files as they were. An interrupted copy
+// leaves the target marked void, so that the next copy redoes it.
+int mv_copyutil(dsmContext* src, dsmContext* tgt, const mvCopyOptions* opts);
+
+// Makes the target ready for the copy: created from its own structure
+// description when absent, refused when its block size differs (6737),
+// when it lies inside the installation directory, when it names a
+// directory (9128), and, when not void, unless the mode allows
+// overwriting it (6739 asks in ask mode). Then checks its areas against
+// the source's (mvAreaCompare) through a read-only open, so that a refusal
+// changes nothing, and finally connects it for writing. 0 when open, -1
+// when refused, -12 when it cannot be opened or made.
+int tdbopen(dsmContext* tgt, int blockSize, int mode, dsmContext* src, const mvCopyOptions* opts);
+
+// Every source data area from 6 up must have its counterpart in the target:
+// the same kind (6731, 6732, 6734), cluster size (11056) and records per
+// block (8016, 8017). 0 or -1; *encArea gets the target's
+// encryption-policy area (0 none).
+int mvAreaCompare(dsmContext* src, dsmContext* tgt, int32_t* encArea);
+
+// Empties the target's data areas from 7 up, as a new area is: blocks 2 up
+// to the first cluster's end formatted anew, the object block keeping its
+// total. 0 or -1.
+int mvAreaReset(dsmContext* tgt);
+
+// Extends `area` by `blocks` in steps of at most 256 blocks, polling the
+// interrupt flag; the blocks added, or -1 (interrupted, or 6743 naming
+// `label`, with 6744 for the before-image area, when blocks remain).
+// STANDIN: the completion estimate of `report` mode waits for the backup
+// devices; the extension itself is complete.
+int64_t mvbkxtn(dsmContext* ctx, int32_t area, int64_t blocks, const char* label, int report);
+
+// Every open extent of the context does its synchronous I/O through its
+// buffered descriptor.
+void mvCopyFd(dsmContext* ctx);
+
+// 1 when the copy should create a default SQL administrator, 0 when not,
+// -1 when it cannot tell. A source without the SQL catalog's
+// administrator table answers 0.
+int readSysdbauths(dsmContext* src);
+
+// STANDIN: creating the SQL administrator needs the client layer's connect
+// and the schema-record utilities; refused with 17491 and -1.
+int createSysdbauth(dsmContext* tgt, const char* userName);
+
+// Test seam: called before each batch of blocks is copied with the number
+// of blocks copied so far (tests stop a copy part way through).
+extern void (*mvCopyBatchHook)(int64_t copied);
+
+}  // namespace dak

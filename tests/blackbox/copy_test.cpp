@@ -1,0 +1,403 @@
+// dakcopy through the installed executable: each seed copied into a new
+// database of its block size (the blocks compared with Python's struct, the
+// seed's files compared byte for byte before and after, the core tables
+// read through their indexes in the copy), -exact, a source whose
+// before-image log is live, a target made from its own structure
+// description, every refusal leaving the target's files as they were, and
+// an interrupted copy redone in overwrite mode.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "engine/api/dsmcursor.h"
+#include "engine/api/dsmrecord.h"
+#include "engine/index/keyformat.h"
+#include "schema/schdef.h"
+#include "support/child.h"
+#include "support/oracle.h"
+#include "support/testdb.h"
+
+namespace fs = std::filesystem;
+using daktest::InstallTree;
+using daktest::RunResult;
+
+namespace {
+
+struct Seed {
+  const char* name;
+  int blockSize;
+};
+const Seed kSeeds[] = {{"empty", 4096}, {"empty1024", 1024}, {"empty2048", 2048}, {"empty8192", 8192}};
+
+std::string all(const RunResult& r) { return r.out + r.err; }
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+const char* kPlainSt = "b .\nd \"Schema Area\" .\n";
+
+// Creates database `name` in `dir` from `st` (written as NAME.st) with
+// the block size given; the path without ".db".
+std::string createDb(const InstallTree& t, const std::string& dir, const std::string& name,
+                     const std::string& st, int blockSize) {
+  fs::create_directories(dir);
+  const std::string base = dir + "/" + name;
+  {
+    FILE* f = std::fopen((base + ".st").c_str(), "w");
+    std::fputs(st.c_str(), f);
+    std::fclose(f);
+  }
+  const RunResult r = daktest::run({t.exe(), "dakstrct", "create", name, name + ".st", "-blocksize",
+                                    std::to_string(blockSize)},
+                                   t.env(), "", 30000, dir);
+  EXPECT_EQ(r.status, 0) << all(r);
+  return base;
+}
+
+RunResult copy(const InstallTree& t, const std::vector<std::string>& words, const std::string& cwd,
+               const std::string& input = "", const std::map<std::string, std::string>& env = {}) {
+  std::vector<std::string> argv = {t.exe(), "dakcopy"};
+  argv.insert(argv.end(), words.begin(), words.end());
+  return daktest::run(argv, t.env(env), input, 60000, cwd);
+}
+
+// The blocks of the first schema extents that differ, block by block, from
+// 1 to the source's high-water mark, with the offsets that differ; the
+// object block's body starts after the 16-byte header of a Type I area.
+std::string differences(const std::string& source, const std::string& target, int blockSize) {
+  return daktest::python(
+      "import struct, sys\n"
+      "src, dst, bs = sys.stdin.read().split(); bs = int(bs)\n"
+      "a = open(src, 'rb').read(); b = open(dst, 'rb').read()\n"
+      "hw, = struct.unpack_from('<q', a, 2 * bs + 16 + 104)\n"
+      "out = []\n"
+      "for blk in range(1, hw + 1):\n"
+      "    x = a[blk * bs:(blk + 1) * bs]; y = b[blk * bs:(blk + 1) * bs]\n"
+      "    if len(y) != bs: out.append('%d:short' % blk); continue\n"
+      "    d = [i for i in range(bs) if x[i] != y[i]]\n"
+      "    if d: out.append('%d:%s' % (blk, ','.join(map(str, d))))\n"
+      "print(hw > 3, ' '.join(out))\n",
+      source + " " + target + " " + std::to_string(blockSize));
+}
+
+// The master block's state word and before-image state.
+std::string masterState(const std::string& d1, int blockSize) {
+  return daktest::python(
+      "import struct, sys\n"
+      "p, bs = sys.stdin.read().split()\n"
+      "b = open(p, 'rb').read()[int(bs):int(bs) + 688]\n"
+      "print(hex(struct.unpack_from('<H', b, 28)[0]), b[138])\n",
+      d1 + " " + std::to_string(blockSize));
+}
+
+// The number of entries of `index` of `table`.
+size_t entries(dak::dsmContext* ctx, int32_t table, int16_t index) {
+  using namespace dak;
+  dsmKey low, high;
+  std::memset(static_cast<void*>(&low), 0, sizeof low);
+  std::memset(static_cast<void*>(&high), 0, sizeof high);
+  if (keyBracketBuild(1, ctx, index, 0, KEY_WHOLE, nullptr, nullptr, kKeyBufferRoom, &low,
+                      kKeyBufferRoom, &high) != 0)
+    return 0;
+  cxCursorId id = -1;
+  if (dsmCursorCreate(ctx, table, index, &id, 0) != 0) return 0;
+  size_t n = 0;
+  for (int mode = 1;; mode = 3) {
+    std::vector<uint8_t> buf(32000);
+    dsmRecord rec{};
+    rec.pbuffer = buf.data();
+    rec.maxLength = uint32_t(buf.size());
+    int32_t tb = 0;
+    int64_t rowid = 0;
+    if (dsmCursorFindAndGet(ctx, &id, &low, &high, 0, mode, 0, &tb, &rowid, nullptr, &rec) != 0) break;
+    ++n;
+  }
+  dsmCursorDelete(ctx, &id, 0);
+  return n;
+}
+
+}  // namespace
+
+TEST(Copy, EachSeedIntoANewDatabaseOfItsBlockSize) {
+  InstallTree t;
+  dak::schDefSet set;
+  ASSERT_EQ(dak::schDefRead((std::string(DAK_TEST_SOURCE_DIR) + "/../tools/seed/core-metaschema.txt").c_str(),
+                            dak::SCHDEF_CORE, &set),
+            0);
+  for (const Seed& s : kSeeds) {
+    SCOPED_TRACE(s.name);
+    const std::string dir = t.work() + "/" + s.name;
+    const std::string base = createDb(t, dir, "mydb", kPlainSt, s.blockSize);
+    const auto seedBefore = daktest::databaseFiles(t.path(s.name));
+    ASSERT_EQ(seedBefore.size(), 3u);
+    const RunResult r = copy(t, {t.path(s.name), "mydb"}, dir);
+    ASSERT_EQ(r.status, 0) << all(r);
+    for (const char* n : {"(6715)", "(6720)", "(6722)"}) EXPECT_TRUE(has(all(r), n)) << n << all(r);
+    EXPECT_FALSE(has(all(r), "(6723)")) << "a truncated log has no blocks in use";
+    // The seed never changes and gets no lock file.
+    EXPECT_EQ(daktest::databaseFiles(t.path(s.name)), seedBefore);
+    EXPECT_FALSE(fs::exists(t.path(std::string(s.name) + ".lk")));
+    EXPECT_FALSE(fs::exists(base + ".lk"));
+    // Blocks 1 to the high-water mark: the same bytes but the master
+    // block's create and open dates (148-155) and the object block's two
+    // totals (body offsets 0 and 96 after the 16-byte header).
+    const std::string d = differences(t.path(std::string(s.name) + ".d1"), base + ".d1", s.blockSize);
+    EXPECT_TRUE(d.rfind("True ", 0) == 0) << d;
+    const std::string rest = d.substr(5);
+    // The object block's total is the copy's own size: the extent's blocks
+    // after its header.
+    EXPECT_EQ(daktest::python("import struct, sys, os\n"
+                              "p, bs = sys.stdin.read().split(); bs = int(bs)\n"
+                              "b = open(p, 'rb').read()\n"
+                              "old, = struct.unpack_from('<I', b, 2 * bs + 16)\n"
+                              "new, = struct.unpack_from('<q', b, 2 * bs + 16 + 96)\n"
+                              "n = os.path.getsize(p) // bs - 1\n"
+                              "print(old == n, new == n)\n",
+                              base + ".d1 " + std::to_string(s.blockSize)),
+              "True True\n");
+    // Every difference lies in those fields.
+    const std::string fields = daktest::python(
+        "import sys\n"
+        "ok = set(range(148, 156))\n"
+        "for item in sys.stdin.read().split():\n"
+        "    blk, offs = item.split(':')\n"
+        "    allowed = ok if blk == '1' else set(range(16, 20)) | set(range(112, 120)) if blk == '2' else set()\n"
+        "    bad = [o for o in offs.split(',') if o == 'short' or int(o) not in allowed]\n"
+        "    if bad: print(blk, bad)\n",
+        rest);
+    EXPECT_EQ(fields, "") << rest;
+    EXPECT_EQ(masterState(base + ".d1", s.blockSize), "0x2 19\n");
+
+    // The core tables through their indexes.
+    {
+      daktest::TestDbConnection c(base, 0x1 | 0x2);
+      ASSERT_EQ(c.status(), 0) << ::testing::PrintToString(c.messages());
+      const std::map<int32_t, size_t> rows = {{-1, set.files.size()},
+                                              {-2, set.fields.size()},
+                                              {-3, set.indexes.size()},
+                                              {-4, set.components.size()}};
+      for (const dak::schIndexDef& x : set.indexes) {
+        const int32_t table = set.files[size_t(x.tableRow)].number;
+        if (!rows.count(table)) continue;
+        EXPECT_EQ(entries(c.ctx(), table, x.number), rows.at(table)) << "index " << x.number;
+      }
+    }
+    // Commands run on the copy as on a copy of the seed's files.
+    const RunResult described = daktest::run({t.exe(), "mydb", "-C", "describe"}, t.env(), "", 30000, dir);
+    EXPECT_EQ(described.status, 0) << all(described);
+    const std::string plain = t.work() + "/plain" + s.name;
+    fs::create_directories(plain);
+    for (const char* ext : {".db", ".b1", ".d1"})
+      fs::copy_file(t.path(std::string(s.name) + ext), plain + "/" + s.name + ext);
+    const RunResult onSeed = daktest::run({t.exe(), s.name, "-C", "truncate", "bi"}, t.env(), "", 30000, plain);
+    const RunResult onCopy = daktest::run({t.exe(), "mydb", "-C", "truncate", "bi"}, t.env(), "", 30000, dir);
+    EXPECT_EQ(onCopy.status, onSeed.status) << all(onCopy) << "\n---\n" << all(onSeed);
+    EXPECT_TRUE(has(all(onCopy), "(15321)")) << "the copy's log opens: " << all(onCopy);
+    EXPECT_FALSE(has(all(onCopy), "recovery")) << all(onCopy);
+  }
+}
+
+TEST(Copy, ExactKeepsTheMasterBlockByteForByte) {
+  InstallTree t;
+  const std::string dir = t.work() + "/exact";
+  const std::string base = createDb(t, dir, "mydb", kPlainSt, 4096);
+  const RunResult r = copy(t, {"-exact", t.path("empty"), "mydb"}, dir);
+  ASSERT_EQ(r.status, 0) << all(r);
+  const std::string seed = daktest::fileBytes(t.path("empty.d1"));
+  const std::string mine = daktest::fileBytes(base + ".d1");
+  ASSERT_GE(mine.size(), 2u * 4096);
+  EXPECT_TRUE(seed.compare(4096, 4096, mine, 4096, 4096) == 0) << "master blocks differ";
+  EXPECT_EQ(differences(t.path("empty.d1"), base + ".d1", 4096), "True 2:16,112\n");
+}
+
+TEST(Copy, ALiveBeforeImageLogIsCopiedAndOpensWithoutRecovery) {
+  InstallTree t;
+  const std::string src = t.work() + "/src";
+  fs::create_directories(src);
+  for (const char* ext : {".db", ".b1", ".d1"}) {
+    fs::copy_file(t.path(std::string("empty") + ext), src + "/empty" + ext);
+    fs::permissions(src + "/empty" + ext, fs::perms::owner_write, fs::perm_options::add);
+  }
+  // A full open and close leaves the log live (the command itself may be
+  // refused by the security stand-in; the log's state is what counts).
+  const RunResult grown = daktest::run({t.exe(), "empty", "-C", "bigrow", "2"}, t.env(), "", 30000, src);
+  ASSERT_EQ(masterState(src + "/empty.d1", 4096), "0x2 20\n") << all(grown);
+  const std::string dir = t.work() + "/live";
+  const std::string base = createDb(t, dir, "mydb", kPlainSt, 4096);
+  const RunResult r = copy(t, {src + "/empty", "mydb"}, dir);
+  ASSERT_EQ(r.status, 0) << all(r);
+  EXPECT_TRUE(has(all(r), "(6723)")) << all(r);
+  EXPECT_EQ(masterState(base + ".d1", 4096), "0x2 20\n");
+  // Every before-image block after the extent header as the source's.
+  const std::string a = daktest::fileBytes(src + "/empty.b1");
+  const std::string b = daktest::fileBytes(base + ".b1");
+  ASSERT_EQ(a.size(), b.size());
+  EXPECT_TRUE(a.compare(8192, std::string::npos, b, 8192, std::string::npos) == 0);
+  // The copy's log opens where it ended, without recovery, as the
+  // source's does.
+  const RunResult opened = daktest::run({t.exe(), "mydb", "-C", "bigrow", "1"}, t.env(), "", 30000, dir);
+  const RunResult onSource = daktest::run({t.exe(), "empty", "-C", "bigrow", "1"}, t.env(), "", 30000, src);
+  EXPECT_EQ(opened.status, onSource.status) << all(opened) << "\n---\n" << all(onSource);
+  EXPECT_TRUE(has(all(opened), "(15321)")) << all(opened);
+  EXPECT_TRUE(has(all(opened), "(15109)")) << all(opened);
+  EXPECT_FALSE(has(all(opened), "recovery")) << all(opened);
+}
+
+TEST(Copy, AnAbsentTargetIsMadeFromItsOwnStructureDescription) {
+  InstallTree t;
+  const std::string dir = t.work() + "/absent";
+  fs::create_directories(dir);
+  {
+    FILE* f = std::fopen((dir + "/mine.st").c_str(), "w");
+    std::fputs(kPlainSt, f);
+    std::fclose(f);
+  }
+  const RunResult r = copy(t, {t.path("empty"), "mine"}, dir);
+  ASSERT_EQ(r.status, 0) << all(r);
+  EXPECT_EQ(masterState(dir + "/mine.d1", 4096), "0x2 19\n");
+  EXPECT_EQ(daktest::run({t.exe(), "mine", "-C", "describe"}, t.env(), "", 30000, dir).status, 0);
+  // Without one it is refused and nothing is made.
+  const RunResult none = copy(t, {t.path("empty"), "other"}, dir);
+  EXPECT_EQ(none.status, 12) << all(none);
+  EXPECT_TRUE(has(all(none), "(17490)")) << all(none);
+  EXPECT_FALSE(fs::exists(dir + "/other.db"));
+}
+
+// Each refusal leaves the target's structure file and extents as they were.
+TEST(Copy, RefusalsLeaveTheTargetAsItWas) {
+  InstallTree t;
+  const std::string dir = t.work() + "/refused";
+  // A source with a Type II data area (area 7, 64 records a block, 8-block
+  // clusters), filled from the seed.
+  createDb(t, dir, "src7", "b .\nd \"Schema Area\" .\nd \"Data\":7,64;8 .\n", 4096);
+  ASSERT_EQ(copy(t, {t.path("empty"), "src7"}, dir).status, 0);
+  const std::string voidDb = createDb(t, dir, "void", kPlainSt, 4096);
+  (void)voidDb;
+  // A target that is not void.
+  createDb(t, dir, "full", kPlainSt, 4096);
+  ASSERT_EQ(copy(t, {t.path("empty"), "full"}, dir).status, 0);
+
+  struct Case {
+    const char* what;
+    std::string target;  // database name in dir
+    std::string st;      // its structure ("" when made above)
+    int blockSize;
+    std::vector<std::string> words;  // before the two names
+    std::string source;
+    std::string input;
+    std::string message;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"another block size", "b1k", kPlainSt, 1024, {}, t.path("empty"), "", "(6737)", 255},
+      {"other records per block", "rpb", "b .\nd \"Schema Area\" .\nd \"Data\":7,32;8 .\n", 4096, {},
+       dir + "/src7", "", "(8017)", 255},
+      {"other cluster size", "cls", "b .\nd \"Schema Area\" .\nd \"Data\":7,64;64 .\n", 4096, {},
+       dir + "/src7", "", "(11056)", 255},
+      {"no area 7", "noarea", kPlainSt, 4096, {}, dir + "/src7", "", "(6731)", 255},
+      {"not void, answered n", "full", "", 4096, {}, t.path("empty"), "n\n", "Overwrite it (y/n)?", 255},
+      {"not void, never overwrite", "full", "", 4096, {"-N"}, t.path("empty"), "", "", 255},
+      {"a void source", "full", "", 4096, {}, dir + "/void", "", "(6740)", 255},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.st.empty()) createDb(t, dir, c.target, c.st, c.blockSize);
+    const auto before = daktest::databaseFiles(dir + "/" + c.target);
+    ASSERT_GE(before.size(), 3u);
+    std::vector<std::string> words = c.words;
+    words.push_back(c.source);
+    words.push_back(c.target);
+    const RunResult r = copy(t, words, dir, c.input);
+    EXPECT_EQ(r.status, c.status) << all(r);
+    EXPECT_TRUE(has(all(r), c.message)) << all(r);
+    EXPECT_FALSE(has(all(r), "(6722)")) << all(r);
+    EXPECT_EQ(daktest::databaseFiles(dir + "/" + c.target), before);
+    EXPECT_FALSE(fs::exists(dir + "/" + c.target + ".lk"));
+  }
+
+  // A target inside the installation directory: refused before anything
+  // is made there.
+  {
+    FILE* f = std::fopen(t.path("inside.st").c_str(), "w");
+    std::fputs(kPlainSt, f);
+    std::fclose(f);
+    const RunResult r = copy(t, {t.path("empty"), t.path("inside")}, dir);
+    EXPECT_EQ(r.status, 255) << all(r);
+    EXPECT_TRUE(has(all(r), "(1379)")) << all(r);
+    EXPECT_FALSE(fs::exists(t.path("inside.db")));
+    EXPECT_FALSE(fs::exists(t.path("inside.d1")));
+  }
+}
+
+// A source any process holds is refused (255) before the target is looked at.
+TEST(Copy, ASourceInUseIsRefused) {
+  InstallTree t;
+  const std::string dir = t.work() + "/inuse";
+  const std::string src = createDb(t, dir, "src", kPlainSt, 4096);
+  ASSERT_EQ(copy(t, {t.path("empty"), "src"}, dir).status, 0);
+  const std::string base = createDb(t, dir, "mydb", kPlainSt, 4096);
+  const auto before = daktest::databaseFiles(base);
+
+  // Single-user: a live process holding the database open (the probe).
+  {
+    daktest::Child holder;
+    ASSERT_TRUE(holder.start({std::string(DAK_TEST_BINARY_DIR) + "/smprobe"}, {{"PATH", "/usr/bin:/bin"}}, dir));
+    holder.feedStdin("usedir " + dir + "\ncreate d\ndbinit d\ncallback d\nprivate d src single\n"
+                     "connect d 0x5\nhold\n");
+    ASSERT_TRUE(holder.waitForOutput("holding", 30000));
+    const RunResult r = copy(t, {src, "mydb"}, dir);
+    EXPECT_EQ(r.status, 255) << all(r);
+    EXPECT_TRUE(has(all(r), "(263)")) << all(r);
+    holder.kill(SIGKILL);
+    holder.wait();
+    fs::remove(src + ".lk");
+  }
+  // Multi-user: a server's lock file that this live process holds.
+  for (int mode : {2, 5}) {
+    SCOPED_TRACE(mode);
+    fs::remove(src + ".lk");
+    daktest::python(
+        "import struct, sys, socket\n"
+        "path, mode, pid = sys.stdin.read().split()\n"
+        "open(path, 'wb').write(struct.pack('=ii257s', int(mode), int(pid),\n"
+        "                                    socket.gethostname().encode()))\n",
+        src + ".lk " + std::to_string(mode) + " " + std::to_string(::getpid()));
+    const int fd = ::open((src + ".lk").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    const RunResult r = copy(t, {src, "mydb"}, dir);
+    EXPECT_EQ(r.status, 255) << all(r);
+    EXPECT_TRUE(has(all(r), "(276)")) << all(r);
+    ::close(fd);
+    fs::remove(src + ".lk");
+  }
+  EXPECT_EQ(daktest::databaseFiles(base), before);
+}
+
+// An interrupt during the block copy fails the command and leaves a void
+// target; a copy in overwrite mode then completes it.
+TEST(Copy, AnInterruptedCopyIsRedoneInOverwriteMode) {
+  InstallTree t;
+  const std::string dir = t.work() + "/stop";
+  const std::string base = createDb(t, dir, "mydb", kPlainSt, 4096);
+  // A first complete copy, so that the interrupted one overwrites a target
+  // that is not void.
+  ASSERT_EQ(copy(t, {t.path("empty"), "mydb"}, dir).status, 0);
+  const RunResult stopped =
+      copy(t, {"-RO", t.path("empty"), "mydb"}, dir, "", {{"DAKTESTCOPYSTOP", "0"}});
+  EXPECT_NE(stopped.status, 0) << all(stopped);
+  EXPECT_TRUE(has(all(stopped), "(17493)")) << all(stopped);
+  EXPECT_FALSE(has(all(stopped), "(6722)")) << all(stopped);
+  EXPECT_EQ(masterState(base + ".d1", 4096), "0x10 19\n") << "void until a copy completes";
+  EXPECT_FALSE(fs::exists(base + ".lk"));
+  const RunResult redone = copy(t, {"-RO", t.path("empty"), "mydb"}, dir);
+  ASSERT_EQ(redone.status, 0) << all(redone);
+  EXPECT_EQ(masterState(base + ".d1", 4096), "0x2 19\n");
+  EXPECT_EQ(daktest::run({t.exe(), "mydb", "-C", "describe"}, t.env(), "", 30000, dir).status, 0);
+}

@@ -1,0 +1,184 @@
+// The copy in-process, on the build's empty seed and a new database. Under
+// a model of the system's page cache: a successful copy leaves no write
+// without a flush after it, and a power loss after any prefix of its
+// writes leaves a target that is either marked void (the next copy redoes
+// it) or holds every block of the source. An interrupted copy returns -1
+// with its target void, and a second copy completes it.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "engine/api/dsmcontext.h"
+#include "engine/env/dbcontext.h"
+#include "engine/log/pagecache.h"
+#include "engine/storage/mstrblk_format.h"
+#include "runtime/globals.h"
+#include "runtime/timer.h"
+#include "driver/cmdtest.h"
+#include "support/child.h"
+#include "support/testdb.h"
+#include "utilities/structure/mvclose.h"
+#include "utilities/structure/mvcopy.h"
+#include "utilities/structure/mvcreate.h"
+#include "utilities/structure/stfile.h"
+
+namespace dak {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr int kBlock = 4096;
+
+std::vector<uint8_t> bytesOf(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+uint16_t stateOf(const std::vector<uint8_t>& d1) {
+  uint16_t v = 0;
+  if (d1.size() >= size_t(2 * kBlock)) std::memcpy(&v, d1.data() + kBlock + 28, sizeof v);
+  return v;
+}
+
+int64_t highWater(const std::vector<uint8_t>& d1) {
+  int64_t v = 0;
+  std::memcpy(&v, d1.data() + 2 * kBlock + 16 + 104, sizeof v);
+  return v;
+}
+
+// Blocks 1 to the source's high-water mark as the source holds them, but
+// the fields the copy sets: the master block's create and open dates and
+// the object block's two totals.
+bool holdsTheSource(const std::vector<uint8_t>& src, const std::vector<uint8_t>& dst) {
+  const int64_t hw = highWater(src);
+  if (dst.size() < size_t((hw + 1) * kBlock)) return false;
+  for (int64_t b = 1; b <= hw; ++b) {
+    for (int i = 0; i < kBlock; ++i) {
+      const size_t at = size_t(b * kBlock + i);
+      if (src[at] == dst[at]) continue;
+      if (b == 1 && i >= 148 && i < 156) continue;
+      if (b == 2 && ((i >= 16 && i < 20) || (i >= 112 && i < 120))) continue;
+      return false;
+    }
+  }
+  return true;
+}
+
+struct CopyFixture : ::testing::Test {
+  daktest::ScratchDir dir;
+  std::string src, dst;
+
+  void SetUp() override {
+    if (!pgc) {
+      ASSERT_EQ(init_sysglb(&pgc, 1, 0), 0);
+    }
+    const std::string seeds = std::string(DAK_TEST_BINARY_DIR) + "/../seeds/";
+    src = dir / "empty";
+    for (const char* ext : {".db", ".b1", ".d1"}) {
+      fs::copy_file(seeds + "empty" + ext, src + ext);
+      fs::permissions(src + ext, fs::perms::owner_write, fs::perm_options::add);
+    }
+    dst = dir / "mydb";
+    std::ofstream(dst + ".st") << "b " << (dir / "") << "\nd \"Schema Area\" " << (dir / "") << "\n";
+    mvstSettings = mvStSettings{};
+    dsmContext* make = mvOfflineContext(dst.c_str());
+    ASSERT_NE(make, nullptr);
+    daktest::Captured quiet;
+    ASSERT_EQ(mvDbCreate(make, "copy test", dst.c_str(), (dst + ".st").c_str(), (dst + ".db").c_str(),
+                         MVCREATE_CREATE, kBlock, 0),
+              0)
+        << quiet.take();
+    dsmContextDelete(make);
+  }
+
+  // One copy of the source into the target in overwrite mode: its result.
+  int copyOnce(std::string* output) {
+    dsmContext* s = mvOfflineContext(src.c_str());
+    dsmContext* t = mvOfflineContext(dst.c_str());
+    if (!s || !t) return -100;
+    s->pdbcontext->readOnly = 1;
+    daktest::Captured quiet;
+    int rc = -101;
+    if (mvDbOpen(s, "copy test", 0x10, 0) == 0) {
+      mvCopyOptions o;
+      o.source = src.c_str();
+      o.target = dst.c_str();
+      o.mode = MVCOPY_OVERWRITE;
+      o.verbose = 0;
+      rc = mv_copyutil(s, t, &o);
+      mvDbClose(s, 0x10);
+    }
+    *output = quiet.take();
+    dsmContextDelete(s);
+    dsmContextDelete(t);
+    return rc;
+  }
+};
+
+TEST_F(CopyFixture, APowerLossLeavesAVoidTargetOrTheWholeCopy) {
+  const std::vector<uint8_t> source = bytesOf(src + ".d1");
+  const std::vector<uint8_t> before = bytesOf(dst + ".d1");
+  ASSERT_EQ(stateOf(before) & DBVOID, DBVOID);
+  std::vector<pagecache::Event> events;
+  {
+    pagecache::Model model;
+    std::string out;
+    ASSERT_EQ(copyOnce(&out), 0) << out;
+    events = pagecache::state().events;
+  }
+  const std::vector<size_t> by = pagecache::flushes(events);
+  size_t targetWrites = 0;
+  for (size_t i = 0; i < events.size(); ++i) {
+    if (events[i].kind != 'w') continue;
+    EXPECT_EQ(events[i].path.find(src), std::string::npos) << "the source is written: " << events[i].path;
+    if (events[i].path == dst + ".d1") ++targetWrites;
+    EXPECT_TRUE(pagecache::durableAt(events, by, i, events.size()))
+        << "write " << i << " of " << events[i].path << " at " << events[i].at << " has no flush after it";
+  }
+  EXPECT_GT(targetWrites, 2u);
+  ASSERT_TRUE(holdsTheSource(source, bytesOf(dst + ".d1")));
+
+  // Every prefix of the events, each crash kind: void, or the whole copy.
+  size_t voidSeen = 0, wholeSeen = 0;
+  for (size_t k = 0; k <= events.size(); ++k) {
+    for (pagecache::Crash how : {pagecache::Crash::Drop, pagecache::Crash::Tear, pagecache::Crash::Subset}) {
+      const std::vector<uint8_t> image = pagecache::imageAt(events, by, k, dst + ".d1", before, how, uint32_t(k));
+      const uint16_t state = stateOf(image);
+      if (state & DBVOID) {
+        ++voidSeen;
+        continue;
+      }
+      ++wholeSeen;
+      EXPECT_EQ(state & DBCLOSED, DBCLOSED) << k;
+      EXPECT_TRUE(holdsTheSource(source, image)) << "a crash after event " << k << " of " << events.size()
+                                                 << " leaves a usable target without the whole copy";
+    }
+  }
+  EXPECT_GT(voidSeen, 0u);
+  EXPECT_GT(wholeSeen, 0u);
+}
+
+// The interrupt flag set before the first batch: -1, the target void on
+// disk; a second copy completes it.
+TEST_F(CopyFixture, AnInterruptedCopyLeavesAVoidTargetThatTheNextCopyCompletes) {
+  mvCopyBatchHook = [](int64_t) { intflag = int16_t(intflag | INTFLAG_CTLC); };
+  std::string out;
+  const int rc = copyOnce(&out);
+  mvCopyBatchHook = nullptr;
+  intflag = 0;
+  EXPECT_EQ(rc, -1) << out;
+  EXPECT_NE(out.find("(17493)"), std::string::npos) << out;
+  EXPECT_EQ(stateOf(bytesOf(dst + ".d1")) & DBVOID, DBVOID);
+  EXPECT_FALSE(fs::exists(dst + ".lk"));
+  ASSERT_EQ(copyOnce(&out), 0) << out;
+  const std::vector<uint8_t> after = bytesOf(dst + ".d1");
+  EXPECT_EQ(stateOf(after), DBCLOSED);
+  EXPECT_TRUE(holdsTheSource(bytesOf(src + ".d1"), after));
+}
+
+}  // namespace
+}  // namespace dak
