@@ -121,8 +121,10 @@ void mvDbClose(dsmContext* ctx, int flags) {
       }
       if (flags != kMvCloseKeepFlags) mb->mb_flags &= kMvCloseKeptFlags;
       if (db->pbmpool) bmFlushMasterblock(ctx);
-      // The master block written last reaches the disk too.
-      if (db->shmemFlag) bkioSync(ctx);
+      // The master block written last reaches the disk too; a failure is
+      // reported, not hidden behind a clean exit.
+      if (db->shmemFlag && bkioSync(ctx) != 0)
+        dsmFatalMsgnCallBack(ctx, 17251, {"database files", errno});
     }
   }
   if (usrctl* mine = ctx->pusrctl) {
