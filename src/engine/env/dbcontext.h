@@ -346,6 +346,9 @@ struct dbcontext {
   // The running utility's command code as the space code reads it
   // (DBUT_IDXBUILD: the index rebuild), 0 none.
   int32_t utilCommand;
+  // The running utility's final command-table row (151: the full
+  // after-image verify, whose note displays also go to the terminal), 0 none.
+  int32_t utilFinalRow;
   // The storage-object cache parts in this process (engine/record/om.h),
   // null until built or attached, and the temporary database's object
   // number counter with its private latch.

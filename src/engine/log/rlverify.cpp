@@ -156,11 +156,4 @@ void rlNoteDisplay(dsmContext* ctx, const uint8_t* note, const char*) {
   }
 }
 
-// STANDIN: the one-line display of the crash-recovery tools is not built;
-// this shows the note's header through rlNoteDisplay instead, so a finding
-// is never reported without the note it is about.
-void rlDispNote(dsmContext* ctx, const uint8_t* note, const char* prefix) {
-  rlNoteDisplay(ctx, note, prefix);
-}
-
 }  // namespace dak
