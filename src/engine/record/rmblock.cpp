@@ -168,10 +168,20 @@ bool tridActive(dsmContext* ctx, int32_t trid) {
 // create asks twice (the block found, then the block used); one pass over
 // the directory without branches answers the common case, no placeholder.
 bool anyHeld(const uint8_t* body, uint16_t hold) {
-  uint16_t all = 0;
+  // Four entries a step: OR-ing 64-bit words keeps each entry's bits in
+  // its own 16-bit lane, so the hold bit is tested in every lane at once.
   const int n = rmNumdir(body);
-  for (int s = 0; s < n; ++s) all |= rmDirEntry(body, s);
-  return (all & hold) != 0;
+  const uint8_t* dir = body + RMB_DIR;
+  uint64_t all = 0;
+  int s = 0;
+  for (; s + 4 <= n; s += 4) {
+    uint64_t w;
+    std::memcpy(&w, dir + 2 * s, 8);
+    all |= w;
+  }
+  uint16_t rest = static_cast<uint16_t>(all | all >> 16 | all >> 32 | all >> 48);
+  for (; s < n; ++s) rest |= rmDirEntry(body, s);
+  return (rest & hold) != 0;
 }
 
 ClearResult clearDbkeys(dsmContext* ctx, const omdesc& obj, QP buf, int32_t* freed) {

@@ -5,6 +5,7 @@
 // (header flags 3): the first fragment of a created row, every deleted
 // fragment, and in-place changes; the rest is undone only physically.
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstring>
 #include <map>
@@ -66,6 +67,9 @@ class TxeHold {
 std::mutex stateLock;
 std::map<const usrctl*, uint8_t> logOps;
 std::set<const dbcontext*> markingOn;
+// markingOn's size, read without the lock: with no database marking, a row
+// operation asks nothing more.
+std::atomic<size_t> markingCount{0};
 
 uint8_t nextLogOp(dsmContext* ctx) {
   if (!ctx->pusrctl) return 0;
@@ -74,6 +78,7 @@ uint8_t nextLogOp(dsmContext* ctx) {
 }
 
 bool marking(dsmContext* ctx) {
+  if (markingCount.load(std::memory_order_acquire) == 0) return false;
   const dbcontext* e = rmDb(ctx);
   std::lock_guard<std::mutex> g(stateLock);
   return e && markingOn.count(e) != 0;
@@ -278,6 +283,7 @@ void rmSetLogOpMarking(dsmContext* ctx, bool on) {
   } else {
     markingOn.erase(e);
   }
+  markingCount.store(markingOn.size(), std::memory_order_release);
 }
 
 int rmMarkLogicalOp(dsmContext* ctx, uint8_t code, uint8_t counter, uint8_t type, int32_t area,

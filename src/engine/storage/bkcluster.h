@@ -51,6 +51,10 @@ DBKEY bkGetFreeCluster(dsmContext* ctx, bkAreaDesc* a, QP areaObjBuf, const objL
 QP bkMakeCluster(dsmContext* ctx, bkAreaDesc* a, DBKEY objDbkey, DBKEY first, DBKEY chainHead,
                  const uint8_t* objBlock, uint8_t type, uint8_t chain, uint8_t code, uint16_t n,
                  const objListEntry* owner, int32_t take);
+// True when a new cluster of `n` blocks is formatted in the pool (the pool
+// holds at least four times as many buffers), false when it is written
+// straight to its extent.
+bool bkClusterFitsPool(dsmContext* ctx, uint16_t n);
 // Appends the cluster `cluster` (or, when its first block is an object
 // block, the dead object's whole run) to the free-cluster list, stamped
 // with transaction `trid`.

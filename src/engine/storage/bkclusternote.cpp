@@ -4,10 +4,16 @@
 // next link is RL_BKCHAIN_NEXT, handled with the chain-block notes), and
 // the stamp of the transaction that freed a cluster (RL_CLUSTER_OWNER).
 //
-// A new cluster is written to its extent as it is formatted: all blocks
-// but the first are built in one private image and written straight to
-// disk, so that making space does not fill the pool, and a crash after the
-// note leaves formatted blocks or blocks that redo formats again.
+// A new cluster's blocks are formatted in the pool when it has room for
+// them (bkClusterFitsPool): changed and marked with the note's counter,
+// they reach the disk as any changed block does, after the note, and the
+// rows that fill them next find them resident instead of reading back what
+// was just written. In a pool too small for that, all blocks but the first
+// are built in one private image and written straight to disk, so that
+// making space does not empty the pool; they lie beyond every mark and
+// chain until the notes after this one are durable. Either way a crash
+// after the note leaves formatted blocks or blocks that redo formats
+// again.
 #include <cstring>
 #include <vector>
 
@@ -33,6 +39,10 @@ namespace {
 constexpr uint8_t kNewStobjBlks[] = {OBJECTBLK, OBJ_CLIST_BLK, BLOCK_MAP_BLK, CLUSTER_MAP_BLK};
 constexpr int kSystemBlocks = 4;
 constexpr uint16_t kMaxClusterBlocks = 512;
+// A new cluster is formatted in the pool when it takes at most this share
+// of the buffers: the rows that fill it then find its blocks resident
+// while older blocks make way.
+constexpr int64_t kPoolShare = 4;
 
 // The owner record as the note's data carries it (objListEntry, 24 bytes).
 struct Owner {
@@ -143,6 +153,11 @@ void flushNow(dsmContext* ctx, QP q, bool raiseCounter) {
 
 }  // namespace
 
+bool bkClusterFitsPool(dsmContext* ctx, uint16_t n) {
+  const bmpool* pool = bmPoolOf(ctx);
+  return pool && int64_t{n} * kPoolShare <= pool->bp_totbufs;
+}
+
 void bkMakeClusterDo(dsmContext* ctx, uint8_t* note, uint8_t*, uint32_t dlen, const uint8_t* data) {
   const Make m = readMake(ctx, note, dlen);
   const Owner own = ownerOf(data);
@@ -155,7 +170,7 @@ void bkMakeClusterDo(dsmContext* ctx, uint8_t* note, uint8_t*, uint32_t dlen, co
   const uint16_t recbits = m.a->recbits;
 
   std::vector<uint8_t> image;
-  if (m.t2 && make && !temp) image.assign(bs, 0);
+  if (m.t2 && make && !temp && !rebuild && !bkClusterFitsPool(ctx, m.n)) image.assign(bs, 0);
   recoveryExtend(ctx, m);
 
   const bool objCluster = m.type == OBJECTBLK && m.n > 1;
@@ -191,7 +206,7 @@ void bkMakeClusterDo(dsmContext* ctx, uint8_t* note, uint8_t*, uint32_t dlen, co
       q = bmLocateBuffer2(ctx, area, h, BM_EXCL | BM_RAW, nullptr, nullptr, nullptr);
       b = bmGetBlockPointer(ctx, q);
       bkClearData(ctx, m.a, b);
-    } else if (i > 0 && !image.empty() && !rebuild) {
+    } else if (i > 0 && !image.empty()) {
       b = image.data();
       std::memset(b, 0, bs);
     } else {
@@ -243,7 +258,9 @@ void bkMakeClusterDo(dsmContext* ctx, uint8_t* note, uint8_t*, uint32_t dlen, co
       writePrivate(ctx, m.a, b, h);
       continue;
     }
-    if ((make && i == 0) || temp) {
+    if (make || temp) {
+      // New space stays in the pool until the pool writes it, which
+      // forces the log up to this note first.
       bmMarkModified(ctx, q, ctx->pusrctl ? ctx->pusrctl->uc_lastBiCtr : 0);
     } else {
       bmMarkModified(ctx, q, ctx->pusrctl ? ctx->pusrctl->uc_lastBiCtr : 0);

@@ -193,7 +193,12 @@ TEST(Rows, NoteTraces) {
   rmSetLogOpMarking(r.ctx(), false);
 }
 
+// The deleted row's slot takes each place the directory scan for
+// placeholders reads differently: each 16-bit lane of its 64-bit steps,
+// and the entries after the last whole step.
 TEST(Rows, APlaceholderKeepsTheRowidUntilItsTransactionEnds) {
+  for (const int deleted : {4, 0, 3, 5, 7, 8, 9}) {
+  SCOPED_TRACE(deleted);
   Rm r;
   const omdesc o = r.obj(kType2);
   r.sp.begin();
@@ -202,9 +207,10 @@ TEST(Rows, APlaceholderKeepsTheRowidUntilItsTransactionEnds) {
     const std::vector<uint8_t> row = rowBytes(50, uint32_t(i));
     ids.push_back(rmRecordCreateIt(r.ctx(), o, row.data(), 50, 0));
   }
+  ASSERT_EQ(ids[9] - ids[0], 9) << "one block";
   r.sp.commit();
   r.sp.begin();
-  const DBKEY gone = ids[4];
+  const DBKEY gone = ids[size_t(deleted)];
   ASSERT_EQ(rmRecordDeleteIt(r.ctx(), o, gone), 0);
   int32_t code = 0;
   r.fetch(o, gone, &code);
@@ -224,6 +230,7 @@ TEST(Rows, APlaceholderKeepsTheRowidUntilItsTransactionEnds) {
   EXPECT_TRUE(reused) << "the placeholder of an ended transaction is cleared";
   r.sp.commit();
   r.expectBlocksValid(kType2);
+  }
 }
 
 TEST(Rows, RollbackRestoresCreatedUpdatedAndDeletedRows) {

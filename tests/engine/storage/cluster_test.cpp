@@ -7,12 +7,18 @@
 // it is done (notecheck.h).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "clusterread.h"
 #include "engine/log/logtest.h"
+#include "engine/log/rlbi.h"
+#include "engine/log/rlbiwrite.h"
+#include "engine/storage/bkio.h"
 #include "engine/log/rlnote.h"
 #include "engine/log/rltm.h"
 #include "engine/storage/bkchain.h"
@@ -28,17 +34,19 @@ namespace {
 
 constexpr int kBs = 1024;
 
-bmtest::Options poolOptions() {
+// 80 buffers hold a new cluster of 8 in the pool; 24 are too few, and its
+// blocks go straight to the extent.
+bmtest::Options poolOptions(int32_t bufNum = 80) {
   bmtest::Options o;
   o.version = 2;
   o.blocks = 64;
-  o.bufNum = 80;
+  o.bufNum = bufNum;
   return o;
 }
 
 class ClusterEnv {
  public:
-  ClusterEnv() : lp(poolOptions()) {
+  explicit ClusterEnv(int32_t bufNum = 80) : lp(poolOptions(bufNum)) {
     lp.p.area->clusterSize = 8;
     lp.p.area->blockSize = kBs;
     // The area object block: the first cluster (blocks 1-7) is in use.
@@ -436,6 +444,140 @@ TEST(Clusters, ATableAndAnIndexGetTheirClustersThroughTheAllocation) {
     EXPECT_EQ(d.at(15).ext1, dbk(16));  // the first cluster's nextCluster
     EXPECT_EQ(d.at(23).ext2, dbk(8));   // the second's prevCluster
     EXPECT_EQ(check.failures(), "");
+  }
+}
+
+namespace {
+
+int64_t poolReads(ClusterEnv& e) {
+  const bmpool* pool = bmPoolOf(e.ctx());
+  return pool->bp_stats.osReads[0] + pool->bp_stats.osReads[1];
+}
+
+// Every block write of an area-7 extent, with how far the log was durable
+// when it was handed over.
+struct DataWrite {
+  int64_t block;
+  uint64_t durable;
+};
+std::vector<DataWrite> dataWrites;
+bkioXfer plainWrite = nullptr;
+
+int recordingWrite(dsmContext* ctx, iotbl* io, bkIoCounters* counters, int64_t blockOffset, void* buffer,
+                   int count, int shift) {
+  const std::string path = io->path;
+  if (ctx && path.size() >= 7 && path.compare(path.size() - 7, 7, "area7.d") == 0) {
+    const bictl* bi = rlBiCtl(ctx);
+    for (int i = 0; i < count; ++i) dataWrites.push_back({blockOffset + i, bi ? bi->durable : 0});
+  }
+  return plainWrite(ctx, io, counters, blockOffset, buffer, count, shift);
+}
+
+std::vector<uint8_t> extentBytes(ClusterEnv& e) {
+  std::ifstream in(e.lp.p.env.path("area7.d"), std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
+
+// A pool with room for a new cluster keeps its blocks, changed and marked
+// with the note that made them, instead of writing them straight to the
+// extent: nothing of theirs is written before the pool writes them, which
+// forces the log up to that note first; the rows that fill them next find
+// them without a read; and once written they are on disk byte for byte
+// what the straight writes of a small pool put there.
+TEST(Clusters, ANewClusterFormattedInThePoolIsWhatItsStraightWriteWouldBe) {
+  struct Case {
+    const char* what;
+    int32_t objectType;
+    uint8_t type;
+  };
+  for (const Case& c : {Case{"a table", 1, RMBLK}, Case{"an index", 2, IDXBLK}}) {
+    SCOPED_TRACE(c.what);
+    bkioFunctionsReset();
+    plainWrite = bkioFunctions.writeBuffered;
+    bkioFunctions.writeBuffered = recordingWrite;
+    ClusterEnv straight(24), pooled(80);
+    bkioFunctionsReset();
+    ASSERT_FALSE(bkClusterFitsPool(straight.ctx(), 8));
+    ASSERT_TRUE(bkClusterFitsPool(pooled.ctx(), 8));
+    const std::vector<uint8_t> before = extentBytes(pooled);
+    const objListEntry own = owner(41, 8, c.objectType, 11);
+    for (ClusterEnv* e : {&straight, &pooled}) {
+      // The object's first cluster, then a second one for a requester of one block.
+      bmReleaseBuffer(e->ctx(), bkGetFromFreeChain(e->ctx(), e->area(), &own, dbk(2), 0, OBJECTBLK,
+                                                   BK_TAKE_FIRST, BK_RMCOUNT_NONE));
+      bmReleaseBuffer(e->ctx(), bkGetFromFreeChain(e->ctx(), e->area(), &own, dbk(8), 0, c.type,
+                                                   BK_TAKE_FIRST, BK_RMCOUNT_NONE));
+    }
+    // Nothing of the new clusters has reached the pooled extent yet; each of
+    // their blocks is changed and waits for the log up to the note that
+    // made its cluster, and a lock of it reads nothing.
+    const std::vector<uint8_t> held = extentBytes(pooled);
+    ASSERT_GE(held.size(), size_t(24) * kBs);
+    ASSERT_GE(before.size(), held.size());
+    EXPECT_TRUE(std::equal(held.begin() + 8 * kBs, held.begin() + 24 * kBs, before.begin() + 8 * kBs));
+    const int64_t reads = poolReads(pooled), straightReads = poolReads(straight);
+    std::vector<std::vector<uint8_t>> images;
+    std::vector<uint64_t> notes;
+    uint64_t waitsFor = 0, straightNote = 0;  // the small pool's note of its second cluster
+    for (long long n : range(8, 23)) {
+      SCOPED_TRACE(n);
+      const QP q = pooled.lp.p.lock(0, n, BM_EXCL);
+      const bktbl* b = pooled.lp.p.buf(q);
+      EXPECT_TRUE(b->bt_flags & BK_CHANGED);
+      EXPECT_GT(b->bt_notepos, 0u);
+      EXPECT_GT(b->bt_notepos, rlgetwritten(pooled.ctx()));
+      waitsFor = std::max<uint64_t>(waitsFor, b->bt_notepos);
+      notes.push_back(b->bt_notepos);
+      images.emplace_back(b->bt_pblk, b->bt_pblk + kBs);
+      pooled.lp.p.release(0, q);
+      const QP sq = straight.lp.p.lock(0, n, BM_EXCL);
+      if (n == 16) straightNote = straight.lp.p.buf(sq)->bt_notepos;
+      straight.lp.p.release(0, sq);
+    }
+    EXPECT_EQ(poolReads(pooled), reads);
+    // The same locks in the small pool read the blocks it wrote: 13 of the
+    // 16, each cluster's first block having stayed in the pool and the
+    // first cluster's last read back for the link to the second.
+    EXPECT_EQ(poolReads(straight) - straightReads, 13);
+
+    // The small pool wrote its clusters' blocks before the log was durable
+    // (harmless there: beyond every mark and chain until later notes are);
+    // the roomy pool writes each only once the log holds its note.
+    const size_t straightWrites = dataWrites.size();
+    straight.disk({});
+    int early = 0;
+    for (size_t i = 0; i < straightWrites; ++i)
+      early += dataWrites[i].block >= 17 && dataWrites[i].block <= 23 && dataWrites[i].durable < straightNote;
+    EXPECT_EQ(early, 7);
+    dataWrites.clear();
+    pooled.disk({});
+    int written = 0;
+    for (const DataWrite& w : dataWrites) {
+      if (w.block < 8 || w.block > 23) continue;
+      ++written;
+      EXPECT_GE(w.durable, notes[size_t(w.block - 8)]) << w.block;
+    }
+    EXPECT_EQ(written, 16);
+    dataWrites.clear();
+    EXPECT_GE(rlgetwritten(pooled.ctx()), waitsFor);
+    const std::vector<uint8_t> a = extentBytes(straight), b = extentBytes(pooled);
+    ASSERT_GE(a.size(), size_t(24) * kBs);
+    ASSERT_EQ(a.size(), b.size());
+    for (long long n : range(8, 23)) {
+      SCOPED_TRACE(n);
+      const size_t at = size_t(n) * kBs;
+      EXPECT_TRUE(std::equal(a.begin() + at, a.begin() + at + kBs, b.begin() + at));
+      // The pool's image is what the write put there, but for the checksum
+      // the write sets (bytes 16-17 of the header).
+      std::vector<uint8_t> image = images[size_t(n - 8)], disk(b.begin() + at, b.begin() + at + kBs);
+      image[16] = image[17] = disk[16] = disk[17] = 0;
+      EXPECT_EQ(image, disk);
+    }
+    const auto d = pooled.disk(range(8, 23));
+    for (long long n : range(8, 23)) EXPECT_EQ(d.at(n).sumOk, 1) << n;
+    EXPECT_EQ(d.at(16).type, c.type);
   }
 }
 
