@@ -36,9 +36,10 @@ int cxGetIndexBlock(dsmContext* ctx, cxBlockHandle* h, int32_t area, DBKEY dbkey
   uint8_t* block = nullptr;
   uint8_t* data = nullptr;
   int32_t length = 0;
-  if (lockMode == BM_SHARE) {
-    // Asked without the data area, a share lock of a resident block is
-    // taken inline (bmShareQuick); the data area follows from the buffer.
+  if (lockMode == BM_SHARE || lockMode == BM_BYLEVEL) {
+    // Asked without the data area, a share lock of a resident block (by
+    // level: of a non-leaf block) is taken inline (bmShareQuick); the data
+    // area follows from the buffer.
     h->buffer = bmLocateBuffer2(ctx, area, dbkey, lockMode, &block, nullptr, nullptr);
     if (h->buffer) bmGetBlockPointer2(ctx, h->buffer, &data, &length);
   } else {

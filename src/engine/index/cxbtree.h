@@ -205,4 +205,16 @@ int cxRemoveFromDeleteChain(dsmContext* ctx, int32_t area, const dsmKey* index, 
 // `ownTransactions`, inside a transaction of its own. 0.
 int cxProcessDeleteChain(dsmContext* ctx, int32_t area, const dsmKey* index, int ownTransactions);
 
+// How the inserts of this thread learned that a delete chain was empty:
+// from the kept fact (hits) or by reading the object block (reads); with
+// verification on, each hit reads the object block as well and counts a
+// mismatch when the chain was not empty after all. For tests.
+struct cxDeleteChainStats {
+  int64_t hits;
+  int64_t reads;
+  int64_t mismatches;
+};
+cxDeleteChainStats cxDeleteChainCounts();
+void cxDeleteChainVerify(bool on);
+
 }  // namespace dak

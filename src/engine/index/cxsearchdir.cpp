@@ -274,12 +274,6 @@ Cache& cache() {
   return *c;
 }
 
-// A pool no other process changes: the private road, or no latches at all.
-bool poolIsOurs(dsmContext* ctx) {
-  const dbcontext* e = ctx ? ctx->pdbcontext : nullptr;
-  return e && (e->privMemory || !e->plattbl);
-}
-
 // The block's own dbkey from its header (a Type I block's first word is
 // never the large-dbkey mark, so the Type II reading holds for both).
 DBKEY headerDbkey(const uint8_t* block) { return bkBlockDbkey(block, true); }
@@ -287,7 +281,7 @@ DBKEY headerDbkey(const uint8_t* block) { return bkBlockDbkey(block, true); }
 }  // namespace
 
 int cxFindEntryCached(dsmContext* ctx, cxEntryPosition* pos) {
-  if (!pos->buffer || !pos->block || !poolIsOurs(ctx)) return cxFindEntry(pos);
+  if (!pos->buffer || !pos->block || !cxPoolIsPrivate(ctx)) return cxFindEntry(pos);
   const bktbl* b = bmBuf(ctx, pos->buffer);
   if (!b || b->bt_pblk != pos->block) return cxFindEntry(pos);
   const uint32_t updctr = cxtree::updateCounter(pos->block);
@@ -453,7 +447,13 @@ void cxSearchDirDrop(int32_t area, const uint8_t* block) {
   if (it != c.slots.end()) c.forget(it);
 }
 
+bool cxPoolIsPrivate(dsmContext* ctx) {
+  const dbcontext* e = ctx ? ctx->pdbcontext : nullptr;
+  return e && (e->privMemory || !e->plattbl);
+}
+
 void cxSearchDirClear() {
+  cxtree::forgetEmptyChains();
   Cache& c = cache();
   std::lock_guard<std::mutex> g(c.lock);
   c.slots.clear();

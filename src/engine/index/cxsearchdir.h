@@ -139,8 +139,13 @@ int cxFindEntryCached(dsmContext* ctx, cxEntryPosition* pos);
 // names its dbkey) is at `block`, in whatever buffer it was made: a note
 // handler is about to change the block.
 void cxSearchDirDrop(int32_t area, const uint8_t* block);
-// Forgets every directory (a pool is built or freed).
+// Forgets every directory, and every other fact the index layer keeps
+// about pool buffers (a pool is built or freed: its memory may be reused).
 void cxSearchDirClear();
+// Whether the context's pool is one no other process changes (the private
+// road, or no latches at all): only then may a fact about a block be kept
+// between calls.
+bool cxPoolIsPrivate(dsmContext* ctx);
 // Directories in the cache and how the cached searches went, for tests:
 // built, answered through a directory, scanned (no usable directory),
 // carried through an entry change, and rebuilt after a long walk.

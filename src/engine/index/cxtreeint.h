@@ -88,6 +88,17 @@ class IndexOpMark {
   uint8_t record_[16 + 8 * CX_MAX_LEVELS];
 };
 
+// Whether the index's delete chain is known to be empty, so that an insert
+// need not take the chain's first block: from a fact kept beside the pool
+// (the object block's buffer, memory and update counter when its lock
+// chain was seen empty; every note on the block raises the counter, so any
+// change of a chain, its undo or a re-read into other memory voids it), or
+// else from the object block read under a share lock now. Only a private
+// pool keeps facts; on the shared road the answer is always false.
+bool deleteChainEmpty(dsmContext* ctx, int32_t area, DBKEY objDbkey);
+// Voids every kept fact (a pool is built or freed).
+void forgetEmptyChains();
+
 // Releases every locked block of the path.
 void releaseAll(dsmContext* ctx, cxSearchPath* path);
 // A fresh path at the operation's root.

@@ -507,8 +507,13 @@ int cxPut(dsmContext* ctx, cxIndexOp* op, int altIndex) {
   if (op->flags & CX_OP_TARGET) step = fastPath(ctx, op, kb, &result);
   if (step == Step::Done) return done(result);
   if (step == Step::Again) {
-    int64_t counter = 1;
-    cxRemoveFromDeleteChain(ctx, op->keyDesc->area, op->keyDesc, &counter);
+    // The chain's first block is purged; an empty chain (the usual case) is
+    // known without locking the object block.
+    const int32_t area = op->keyDesc->area;
+    if (!deleteChainEmpty(ctx, area, static_cast<DBKEY>(op->keyDesc->objectBlock))) {
+      int64_t counter = 1;
+      cxRemoveFromDeleteChain(ctx, area, op->keyDesc, &counter);
+    }
     do {
       step = insertPass(ctx, op, kb, true, &result);
     } while (step == Step::Again);

@@ -5,12 +5,14 @@
 // child left (cxRemoveBlock). And the index's delete chain of leaves that
 // hold only delete holders (cxRemoveFromDeleteChain, cxProcessDeleteChain).
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "engine/api/dsmcontext.h"
 #include "engine/env/usrctl.h"
 #include "engine/index/cxnote_format.h"
 #include "engine/index/cxnotes.h"
+#include "engine/index/cxsearchdir.h"
 #include "engine/index/cxstats.h"
 #include "engine/index/cxtreeint.h"
 #include "engine/index/keyformat.h"
@@ -203,7 +205,95 @@ bool lastDeadHolder(dsmContext* ctx, const cxBlockHandle& h, Bytes* key, int* ro
   return true;
 }
 
+// Delete chains seen empty, a few per thread (an index's object block
+// each). An entry is trusted only while the pool it was made in lives (the
+// generation, raised when a pool is built or freed, is checked before any
+// pointer of it is followed), its buffer still holds the object block in
+// the same memory, and the block's update counter is the one seen.
+struct EmptyChain {
+  uint64_t generation = 0;  // 0: unused
+  const void* db = nullptr;
+  const bktbl* buffer = nullptr;
+  const uint8_t* block = nullptr;
+  DBKEY obj = 0;
+  int32_t area = 0;
+  uint32_t updctr = 0;
+};
+constexpr int kEmptyChains = 4;
+thread_local EmptyChain emptyChains[kEmptyChains];
+thread_local int emptyChainNext = 0;
+thread_local cxDeleteChainStats chainStats{};
+std::atomic<uint64_t> poolGeneration{1};
+std::atomic<bool> verifyChains{false};
+
+// The lock chain's head read from the object block under a share lock;
+// `seen` receives the buffer, the block and its update counter.
+bool chainEmptyNow(dsmContext* ctx, int32_t area, DBKEY obj, EmptyChain* seen) {
+  uint8_t* block = nullptr;
+  uint8_t* data = nullptr;
+  int32_t length = 0;
+  const QP q = bmLocateBuffer2(ctx, area, obj, BM_SHARE, &block, &data, &length);
+  OBJBLK ob{};
+  std::memcpy(&ob, data, sizeof ob);
+  const bool empty = ob.chainFirst[LOCKCHN] == 0;
+  if (seen) {
+    seen->buffer = bmBuf(ctx, q);
+    seen->block = block;
+    seen->updctr = updateCounter(block);
+  }
+  bmReleaseBuffer(ctx, q);
+  return empty;
+}
+
 }  // namespace
+
+namespace cxtree {
+
+bool deleteChainEmpty(dsmContext* ctx, int32_t area, DBKEY objDbkey) {
+  if (!cxPoolIsPrivate(ctx)) return false;
+  const uint64_t generation = poolGeneration.load(std::memory_order_acquire);
+  const void* db = ctx->pdbcontext;
+  for (EmptyChain& e : emptyChains) {
+    if (e.generation != generation || e.db != db || e.area != area || e.obj != objDbkey) continue;
+    const bktbl* b = e.buffer;
+    if (b->bt_pblk == e.block && b->bt_area == area && b->bt_dbkey == objDbkey &&
+        b->bt_state != BT_READING && updateCounter(e.block) == e.updctr) {
+      ++chainStats.hits;
+      if (verifyChains.load(std::memory_order_relaxed) && !chainEmptyNow(ctx, area, objDbkey, nullptr))
+        ++chainStats.mismatches;
+      return true;
+    }
+    e.generation = 0;
+    break;
+  }
+  ++chainStats.reads;
+  EmptyChain seen{};
+  if (!chainEmptyNow(ctx, area, objDbkey, &seen)) return false;
+  seen.generation = generation;
+  seen.db = db;
+  seen.obj = objDbkey;
+  seen.area = area;
+  // The entry of this object block, else the next in turn.
+  int slot = -1;
+  for (int i = 0; i < kEmptyChains && slot < 0; ++i) {
+    const EmptyChain& e = emptyChains[i];
+    if (e.generation == generation && e.db == db && e.area == area && e.obj == objDbkey) slot = i;
+  }
+  if (slot < 0) {
+    slot = emptyChainNext;
+    emptyChainNext = (emptyChainNext + 1) % kEmptyChains;
+  }
+  emptyChains[slot] = seen;
+  return true;
+}
+
+void forgetEmptyChains() { poolGeneration.fetch_add(1, std::memory_order_acq_rel); }
+
+}  // namespace cxtree
+
+cxDeleteChainStats cxDeleteChainCounts() { return chainStats; }
+
+void cxDeleteChainVerify(bool on) { verifyChains.store(on, std::memory_order_relaxed); }
 
 int cxCheckDelete(const cxEntryPosition* pos) {
   uint8_t* const end = entriesEnd(pos->ixblk, pos->dataLength);

@@ -236,15 +236,23 @@ void encHexDumper(dsmContext* ctx, const uint8_t* address, int64_t length, int r
 //    that the hash chain's head is three loads from the engine context, and
 //    confirms them, the area number and the dbkey's bounds against the area
 //    descriptor at the same time (the processor runs both in parallel);
-//  - it grants only a buffer that stays where it is on its LRU chain (the
-//    skip countdown does not reach 0, no private chain, no -znolru clock),
-//    to a caller whose buffer stack has room;
+//  - it grants a buffer on the shared LRU chain (no private chain, no
+//    -znolru clock) to a caller whose buffer stack has room; a buffer whose
+//    skip countdown is not at its last skip stays where it is, one whose
+//    countdown starts again (at 0: the default of no skips) goes to the
+//    most recently used end of its chain when the whole way would move it,
+//    unlinked and linked as the whole way does (a buffer on no chain is
+//    left to the whole way);
+//  - asked by level (BM_BYLEVEL, the optimistic descent of an index), it
+//    takes only a non-leaf block, which the whole way would share too (a
+//    leaf is the whole way's, which locks it for intent);
 //  - the release takes only the grant on top of the caller's stack of a
 //    share-locked buffer nobody waits for whose block carries its dbkey in
 //    the first word of its header (Type I, or a Type II dbkey of 31 bits).
 
-// The share grant, or 0 for the whole way (nothing changed).
-inline QP bmShareQuick(dsmContext* ctx, int32_t area, int64_t dbkey, uint8_t** block) {
+// The share grant, or 0 for the whole way (nothing changed). With
+// `byLevel`, a share grant of a non-leaf block only.
+inline QP bmShareQuick(dsmContext* ctx, int32_t area, int64_t dbkey, uint8_t** block, bool byLevel = false) {
   dbcontext* const e = ctx->pdbcontext;
   usrctl* const self = ctx->pusrctl;
   if (!e || !self || uint32_t(area) >= uint32_t(e->bmAreaSlots)) return 0;
@@ -278,20 +286,61 @@ inline QP bmShareQuick(dsmContext* ctx, int32_t area, int64_t dbkey, uint8_t** b
   const dbshm* const pub = e->pdbpub;
   const int16_t depth = self->uc_bufStackDepth;
   int32_t skip = b->bt_lruskip;
-  if (b->bt_state != BT_FREE || skip <= 1 || b->bt_qprivusr || !pub || pub->noLRU ||
+  if (b->bt_state != BT_FREE || skip == 1 || b->bt_qprivusr || !pub || pub->noLRU ||
       self->uc_replAgent || depth >= BM_STACK_DEPTH)
     return 0;
+  if (byLevel) {
+    // The level byte of the index header, second byte of the data part.
+    const uint8_t* const blk = b->bt_pblk;
+    size_t header = BKHDR_TYPE1_SIZE;
+    if (a->version >= 2) {
+      uint16_t hs;
+      std::memcpy(&hs, blk + offsetof(bkBlockHeader, bkHeaderSize), 2);
+      header = hs;
+    }
+    if (blk[header + 1] != 0) return 0;
+  }
+  bmpool* const pool = static_cast<bmpool*>(e->pbmpool);
+  bmlru* chain = nullptr;  // the chain whose most recently used end the buffer goes to
+  int32_t left = skip - 1;  // the countdown after this grant
+  if (skip <= 0) {
+    // The countdown starts again; at 0 the buffer moves, as the whole way
+    // moves it (bmChooseAndDoLRU, bmdolru), unless it never does: an
+    // alternate chain whose order does not apply yet, a fixed buffer.
+    left = b->bt_pool ? pub->lru2Skips : pub->lruSkips;
+    if (left == 0 && !(b->bt_pool == 1 && pub->buf2Num > 0 && !pool->bp_altestablished) &&
+        !(b->bt_flags & BT_FIXED)) {
+      if (!b->bt_qlrunxt) return 0;  // on no chain: the whole way puts it on one
+      chain = &pool->bp_lru[b->bt_pool & 1];
+    }
+  }
   // (Kept opaque so that the compiler does not pair the two counters' adds
   // in a vector register, which takes more instructions than it saves.)
-  asm("" : "+r"(skip));
+  asm("" : "+r"(left));
   b->bt_state = BT_SHARE;
   ++b->bt_usecnt;
   ++b->bt_lockcnt;
-  b->bt_lruskip = skip - 1;
+  b->bt_lruskip = left;
+  if (chain) {
+    bktbl* const head = reinterpret_cast<bktbl*>(chain->lr_qhead);
+    if (head->bt_qlruprv != b->qself) {  // not the most recently used already
+      if (chain->lr_qhead == b->qself) {
+        chain->lr_qhead = b->bt_qlrunxt;  // the ring turns one step
+      } else {
+        reinterpret_cast<bktbl*>(b->bt_qlruprv)->bt_qlrunxt = b->bt_qlrunxt;
+        reinterpret_cast<bktbl*>(b->bt_qlrunxt)->bt_qlruprv = b->bt_qlruprv;
+        bktbl* const last = reinterpret_cast<bktbl*>(head->bt_qlruprv);
+        b->bt_qlrunxt = head->qself;
+        b->bt_qlruprv = last->qself;
+        last->bt_qlrunxt = b->qself;
+        head->bt_qlruprv = b->qself;
+      }
+    }
+  }
   self->uc_bufStack[depth] = q;
   self->uc_bufStackDepth = static_cast<int16_t>(depth + 1);
   ++self->uc_bmShareGrants;
-  if (!e->privMemory) ++static_cast<bmpool*>(e->pbmpool)->bp_stats.shareGrants[b->bt_pool & 1];
+  if (!e->privMemory) ++pool->bp_stats.shareGrants[b->bt_pool & 1];
   if (block) *block = b->bt_pblk;
   return q;
 }
@@ -299,8 +348,8 @@ inline QP bmShareQuick(dsmContext* ctx, int32_t area, int64_t dbkey, uint8_t** b
 // Share, intent or exclusive lock of a block: step 1 to 16 (bmlock.cpp).
 inline QP bmLocateBuffer2(dsmContext* ctx, int32_t area, int64_t dbkey, int action, uint8_t** block,
                           uint8_t** data, int32_t* length) {
-  if (action == BM_SHARE && ctx && !data && !length) {
-    if (const QP q = bmShareQuick(ctx, area, dbkey, block)) return q;
+  if ((action == BM_SHARE || action == BM_BYLEVEL) && ctx && !data && !length) {
+    if (const QP q = bmShareQuick(ctx, area, dbkey, block, action == BM_BYLEVEL)) return q;
   }
   return bmLocateRest(ctx, area, dbkey, action, block, data, length);
 }

@@ -118,6 +118,12 @@ int64_t rowidFor(std::mt19937& rng, int wide, int64_t base) {
   return high + base * 256 + static_cast<int64_t>(rng() % 256);
 }
 
+// Verification of the kept empty-chain facts for one test's duration.
+struct ChainsVerified {
+  ChainsVerified() { cxDeleteChainVerify(true); }
+  ~ChainsVerified() { cxDeleteChainVerify(false); }
+};
+
 void expectSame(Tree& t, const Model& m) {
   std::vector<Bytes> fromBlocks;
   t.blocks(&fromBlocks);
@@ -142,6 +148,10 @@ TEST(CxTree, RandomInsertsAndRemovesMatchTheModel) {
       {"unique, random keys", true, Order::Random, 6000, 1, 1, 6, 900, 2},
       {"unique, ascending keys", true, Order::Ascending, 0, 1, 2, 5, 900, 2},
   };
+  // Every insert here finds the delete chain empty, mostly from the fact
+  // kept beside the pool: each one it trusts is checked against the block.
+  const ChainsVerified verified;
+  const cxDeleteChainStats chainsBefore = cxDeleteChainCounts();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Tree t(c.unique);
@@ -195,6 +205,9 @@ TEST(CxTree, RandomInsertsAndRemovesMatchTheModel) {
     EXPECT_GT(missing, 0);
     EXPECT_GT(duplicates, 0);
   }
+  const cxDeleteChainStats chainsAfter = cxDeleteChainCounts();
+  EXPECT_GT(chainsAfter.hits - chainsBefore.hits, 10000);
+  EXPECT_EQ(chainsAfter.mismatches, chainsBefore.mismatches);
 }
 
 namespace {
@@ -873,4 +886,158 @@ TEST(CxTree, ANewProcessReadsTheCommittedIndexFromItsFile) {
     EXPECT_EQ(end.status, 0);
     EXPECT_EQ(end.out, "same " + std::to_string(want.size()) + "\n");
   }
+}
+
+// An insert knows that the delete chain is empty from the object block's
+// buffer and update counter as they were when it last saw the chain empty,
+// without locking the object block. That fact must go with every change of
+// the object block: the block a split takes, the block a removal frees, a
+// block freed by a rollback, and a leaf of delete holders joining the
+// chain, which the next inserts must then purge as before. Oracles: with
+// verification on, the object block read under its lock at every trusted
+// fact; the chain lengths and chain bytes; the model walk; and whether each
+// insert trusted the fact or read the block, which follows from what the
+// insert before it changed.
+TEST(CxTree, AnEmptyDeleteChainIsTrustedOnlyWhileTheObjectBlockStaysAsSeen) {
+  UndoGiven undo;
+  const ChainsVerified verified;
+  Tree t(true);
+  Model m(true);
+  std::mt19937 rng(4242);
+  std::map<Bytes, std::pair<Bytes, int64_t>> byFullKey;  // leaf key -> key proper, rowid
+  int serial = 0;
+  // One ascending key by user 0: 'h' when the insert trusted the kept fact,
+  // 'r' when it read the object block.
+  auto putNext = [&]() {
+    const cxDeleteChainStats before = cxDeleteChainCounts();
+    const Bytes prop = proper(text(serial, Order::Ascending, rng));
+    const int64_t rowid = 1 + serial++;
+    EXPECT_EQ(m.put(prop, rowid), 0);
+    EXPECT_EQ(t.put(prop, rowid), 0);
+    byFullKey[leafKey(prop, rowid).key] = {prop, rowid};
+    const cxDeleteChainStats after = cxDeleteChainCounts();
+    const int64_t hits = after.hits - before.hits, reads = after.reads - before.reads;
+    EXPECT_EQ(hits + reads, 1);
+    return hits == 1 ? 'h' : 'r';
+  };
+  auto freeLength = [&] { return t.chainLength(FREECHN); };
+  const int64_t mismatchesBefore = cxDeleteChainCounts().mismatches;
+
+  // Inserts: the one after a split (a block taken from the free chain)
+  // reads, the one after an insert that changed no object block trusts.
+  t.s.begin();
+  EXPECT_EQ(putNext(), 'r');
+  int splits = 0, trusted = 0;
+  for (int i = 0; i < 400; ++i) {
+    const size_t blocks = t.blocks().size();
+    const int64_t free = freeLength();
+    const char how = putNext();
+    (void)how;
+    const bool changed = t.blocks().size() != blocks || freeLength() != free;
+    splits += changed;
+    const char next = putNext();
+    trusted += next == 'h';
+    EXPECT_EQ(next, changed ? 'r' : 'h') << "insert " << serial;
+    if (::testing::Test::HasFailure()) return;
+  }
+  t.s.commit();
+  EXPECT_GE(splits, 5);
+  EXPECT_GE(trusted, 100);
+
+  auto leaves = [&] {
+    std::vector<BlockInfo> v;
+    for (const BlockInfo& b : t.blocks())
+      if (b.leaf) v.push_back(b);
+    return v;
+  };
+  auto keysOf = [&](const BlockInfo& leaf) {
+    std::vector<std::pair<Bytes, int64_t>> v;
+    for (const Bytes& k : leaf.keys)
+      if (byFullKey.count(k)) v.push_back(byFullKey[k]);
+    return v;
+  };
+
+  // A removal that frees a leaf: the next insert reads.
+  {
+    const std::vector<BlockInfo> ls = leaves();
+    ASSERT_GE(ls.size(), 4u);
+    const BlockInfo victim = ls[1];
+    const auto keys = keysOf(victim);
+    ASSERT_GE(keys.size(), 2u);
+    t.s.begin();
+    for (size_t i = 0; i + 1 < keys.size(); ++i) {
+      ASSERT_EQ(t.remove(keys[i].first, keys[i].second), 0);
+      m.remove(keys[i].first, keys[i].second);
+    }
+    putNext();
+    EXPECT_EQ(putNext(), 'h');
+    ASSERT_EQ(t.remove(keys.back().first, keys.back().second), 0);
+    m.remove(keys.back().first, keys.back().second);
+    EXPECT_EQ(t.chainAndType(victim.dbkey).first, FREECHN) << "the leaf was freed";
+    EXPECT_EQ(putNext(), 'r');
+    EXPECT_EQ(putNext(), 'h');
+    t.s.commit();
+    expectSame(t, m);
+  }
+
+  // A rollback that frees the leaves its inserts made: the next insert
+  // reads.
+  {
+    const Model saved = m;
+    const int savedSerial = serial;
+    const size_t blocksBefore = t.blocks().size();
+    t.s.begin();
+    while (t.blocks().size() < blocksBefore + 2) putNext();
+    // The fact is fresh again once an insert changed nothing.
+    char how = 'r';
+    for (int i = 0; i < 50 && how != 'h'; ++i) how = putNext();
+    ASSERT_EQ(how, 'h');
+    tmrej(t.ctx(), 0, nullptr);
+    ASSERT_EQ(tmend(t.ctx(), TM_REJECT, nullptr, 0), 0);
+    m = saved;
+    EXPECT_LT(t.blocks().size(), blocksBefore + 2) << "the rollback freed blocks";
+    expectSame(t, m);
+    t.s.begin();
+    EXPECT_EQ(putNext(), 'r');
+    EXPECT_EQ(putNext(), 'h');
+    t.s.commit();
+    (void)savedSerial;
+  }
+
+  // A leaf of another transaction's delete holders joins the chain: the
+  // next insert reads it, purges nothing while that transaction lives, and
+  // once it has ended the leaf is purged and freed.
+  {
+    const std::vector<BlockInfo> ls = leaves();
+    ASSERT_GE(ls.size(), 4u);
+    const BlockInfo victim = ls[2];
+    const auto keys = keysOf(victim);
+    ASSERT_EQ(keys.size(), victim.keys.size());
+    t.s.begin(0);
+    putNext();
+    EXPECT_EQ(putNext(), 'h');
+    t.s.begin(1);
+    for (const auto& [prop, rowid] : keys) {
+      LeafKey k = leafKey(prop, rowid);
+      cxIndexOp o = t.op(k, CX_OP_HOLDER);
+      ASSERT_EQ(cxRemove(t.s.as(1), &o), 0);
+    }
+    EXPECT_EQ(t.chainAndType(victim.dbkey).first, LOCKCHN);
+    EXPECT_EQ(t.chainLength(LOCKCHN), 1);
+    EXPECT_EQ(putNext(), 'r');
+    EXPECT_EQ(putNext(), 'r') << "a chain seen holding a block is no fact";
+    EXPECT_EQ(t.chainLength(LOCKCHN), 1);
+    t.s.commit(0);
+    t.s.commit(1);
+    for (const auto& [prop, rowid] : keys) m.remove(prop, rowid);
+    t.s.begin(0);
+    EXPECT_EQ(putNext(), 'r');
+    EXPECT_EQ(t.chainLength(LOCKCHN), 0) << "the insert purged the chain";
+    EXPECT_EQ(t.chainAndType(victim.dbkey).first, FREECHN);
+    putNext();
+    EXPECT_EQ(putNext(), 'h');
+    t.s.commit(0);
+    expectSame(t, m);
+  }
+  EXPECT_EQ(cxDeleteChainCounts().mismatches, mismatchesBefore);
 }

@@ -3,6 +3,7 @@
 // and the waiters a downgrade wakes; the buffer stack as a multiset; hash
 // lookups across areas; and the fatal consistency checks, each in a forked
 // child with its message.
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -598,8 +599,11 @@ PoolState stateOf(Pool& p, int users) {
 // One random run of share grants (some for the data part, some of blocks
 // not in the pool) and releases in any order by two users. `quick` false
 // turns the quick share lock off (no view of the pool); `wrongGuess` makes
-// the lock's first guess of the area's record bits wrong every so often.
-PoolState shareRun(int32_t skips, uint8_t privMemory, int16_t noLru, bool quick, bool wrongGuess) {
+// the lock's first guess of the area's record bits wrong every so often;
+// `byLevel` asks half the grants without the data part by level (every
+// block of the Type I test area reads as a non-leaf: a share grant).
+PoolState shareRun(int32_t skips, uint8_t privMemory, int16_t noLru, bool quick, bool wrongGuess,
+                   bool byLevel = false) {
   bmtest::Options o;
   o.bufNum = 12;
   o.blocks = 30;
@@ -622,8 +626,10 @@ PoolState shareRun(int32_t skips, uint8_t privMemory, int16_t noLru, bool quick,
       uint8_t* blk = nullptr;
       uint8_t* data = nullptr;
       const int64_t n = static_cast<int64_t>(next(o.blocks)) + 1;
-      const QP q = bmLocateBuffer2(p.as(u), 7, bmtest::dbk(n) + static_cast<int64_t>(next(32)), BM_SHARE, &blk,
-                                   next(4) == 0 ? &data : nullptr, nullptr);
+      const int64_t dbkey = bmtest::dbk(n) + static_cast<int64_t>(next(32));
+      const bool withData = next(4) == 0;
+      const int action = byLevel && !withData && next(2) == 0 ? BM_BYLEVEL : BM_SHARE;
+      const QP q = bmLocateBuffer2(p.as(u), 7, dbkey, action, &blk, withData ? &data : nullptr, nullptr);
       EXPECT_TRUE(q != 0 && blk == p.buf(q)->bt_pblk && blk[200] == static_cast<uint8_t>(n)) << "block " << n;
       held.push_back({u, q});
     } else {
@@ -651,13 +657,95 @@ TEST(BufferLookup, QuickShareLockLeavesWhatTheWholeWayLeaves) {
     uint8_t privMemory;
     int16_t noLru;
   };
-  for (const Case c : {Case{0, 0, 0}, Case{3, 0, 0}, Case{3, 1, 0}, Case{50, 1, 0}, Case{3, 0, 1}}) {
+  for (const Case c : {Case{0, 0, 0}, Case{0, 1, 0}, Case{1, 1, 0}, Case{3, 0, 0}, Case{3, 1, 0},
+                       Case{50, 1, 0}, Case{3, 0, 1}}) {
     SCOPED_TRACE("skips " + std::to_string(c.skips) + ", private " + std::to_string(c.privMemory) +
                  ", no LRU " + std::to_string(c.noLru));
     const PoolState whole = shareRun(c.skips, c.privMemory, c.noLru, false, false);
     EXPECT_FALSE(whole.lru.empty());
     EXPECT_EQ(shareRun(c.skips, c.privMemory, c.noLru, true, false), whole);
     EXPECT_EQ(shareRun(c.skips, c.privMemory, c.noLru, true, true), whole);
+    // Grants by level of non-leaf blocks likewise.
+    const PoolState wholeByLevel = shareRun(c.skips, c.privMemory, c.noLru, false, false, true);
+    EXPECT_EQ(shareRun(c.skips, c.privMemory, c.noLru, true, false, true), wholeByLevel);
+  }
+}
+
+// At the default of no LRU skips the quick share lock grants as well, and
+// moves the buffer to the most recently used end of its chain as the whole
+// way would (the run above compares the whole pool); by level it grants a
+// non-leaf block only. Each case checks that the grant was made there, or
+// that nothing was touched.
+TEST(BufferLookup, QuickShareLockAtNoSkipsMovesTheBufferLikeTheWholeWay) {
+  struct Case {
+    const char* what;
+    uint16_t version;  // of the test area: in Type II its blocks read as leaves
+    std::function<void(Pool&, QP)> setup;
+    bool byLevel;
+    bool granted;
+  };
+  const auto none = [](Pool&, QP) {};
+  const auto lruOrder = [](Pool& p) {
+    std::vector<QP> v;
+    const bmlru& chain = p.pool()->bp_lru[0];
+    QP q = chain.lr_qhead;
+    for (uint32_t i = 0; q && i < chain.lr_count; ++i, q = p.buf(q)->bt_qlrunxt) v.push_back(q);
+    return v;
+  };
+  const Case cases[] = {
+      {"inside the chain", 1, none, false, true},
+      {"least recently used", 1, [](Pool& p, QP q) { p.pool()->bp_lru[0].lr_qhead = q; }, false, true},
+      {"most recently used already", 1,
+       [](Pool& p, QP q) { p.pool()->bp_lru[0].lr_qhead = p.buf(q)->bt_qlrunxt; }, false, true},
+      {"fixed: never moves", 1, [](Pool& p, QP q) { p.buf(q)->bt_flags |= BT_FIXED; }, false, true},
+      {"by level, a non-leaf", 1, none, true, true},
+      {"by level, a leaf", 2, none, true, false},
+      {"share of a leaf", 2, none, false, true},
+      {"on no chain", 1, [](Pool& p, QP q) { p.buf(q)->bt_qlrunxt = 0; }, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    bmtest::Options o;
+    o.version = c.version;
+    Pool p(o);
+    ASSERT_EQ(p.env.pub.lruSkips, 0);
+    // Blocks 3 to 8 resident, 6 in the middle of the chain.
+    for (int64_t n = 3; n <= 8; ++n) p.release(1, p.lock(1, n, BM_SHARE));
+    const QP q = p.resident(6);
+    ASSERT_NE(q, 0u);
+    ASSERT_EQ(p.buf(q)->bt_lruskip, 0);
+    c.setup(p, q);
+    const std::vector<QP> before = lruOrder(p);
+    uint8_t image[sizeof(bktbl)];
+    std::memcpy(image, p.buf(q), sizeof image);
+    const bktbl old = *p.buf(q);
+    const int64_t grants = p.users[0]->uc_bmShareGrants;
+    uint8_t* blk = nullptr;
+    const QP got = bmShareQuick(p.as(0), 7, bmtest::dbk(6), &blk, c.byLevel);
+    if (c.granted) {
+      ASSERT_EQ(got, q);
+      EXPECT_EQ(blk, old.bt_pblk);
+      EXPECT_EQ(p.buf(q)->bt_state, BT_SHARE);
+      EXPECT_EQ(p.buf(q)->bt_lockcnt, old.bt_lockcnt + 1);
+      EXPECT_EQ(p.buf(q)->bt_lruskip, 0);
+      EXPECT_EQ(p.users[0]->uc_bmShareGrants, grants + 1);
+      // The chain's order: the buffer last, the others as they were.
+      std::vector<QP> want = before;
+      if (!(old.bt_flags & BT_FIXED)) {
+        want.erase(std::find(want.begin(), want.end(), q));
+        want.push_back(q);
+      }
+      EXPECT_EQ(lruOrder(p), want);
+      p.release(0, q);
+      EXPECT_EQ(p.buf(q)->bt_state, BT_FREE);
+    } else {
+      EXPECT_EQ(got, 0u);
+      EXPECT_EQ(std::memcmp(p.buf(q), image, sizeof image), 0);
+      EXPECT_EQ(lruOrder(p), before);
+      EXPECT_EQ(p.users[0]->uc_bmShareGrants, grants);
+    }
+    p.buf(q)->bt_flags &= static_cast<uint8_t>(~BT_FIXED);
+    if (!c.granted) p.buf(q)->bt_qlrunxt = old.bt_qlrunxt;
   }
 }
 
