@@ -280,3 +280,46 @@ TEST(Recovery, CrashedOpenRedoesCommitsAndBacksOutTheLiveTransaction) {
               std::vector<uint8_t>(expect[2].begin() + 100, expect[2].begin() + 200));
   }
 }
+
+// The ring repair before redo, over a kept log of four 16-block clusters
+// whose headers Python rewrites: equal counters in neighbours (874) and a
+// ring that never comes back to its start (876) stop the open; a cluster
+// the links pass over rejoins the ring as its oldest.
+TEST(Recovery, RingRepairFindsEqualCountersEndlessRingsAndLostClusters) {
+  struct Case {
+    const char* name;
+    const char* patch;  // Python over `d` (the file) and `put(block, offset, fmt, value)`
+    int fatal;          // 0: the open succeeds
+  } cases[] = {
+      {"equal neighbour counters", "put(16, 8, '<i', 1); put(0, 8, '<i', 1)", 874},
+      {"endless ring", "put(48, 24, '<Q', 32)", 876},
+      {"lost cluster", "put(0, 24, '<Q', 32); put(32, 32, '<Q', 0)", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Crashable m;
+    m.freshOpen();
+    ASSERT_EQ(tmstrt(m.ctx), 0);
+    m.change(m.blocks[0], 0, 0x42);
+    ASSERT_EQ(tmend(m.ctx, TM_COMMIT, nullptr, 0), 0);
+    m.crash();
+    daktest::python(std::string("import struct\n"
+                                "p = '") + m.lp.file + "'\n"
+                    "d = bytearray(open(p, 'rb').read())\n"
+                    "def put(b, at, fmt, v): struct.pack_into(fmt, d, (b + 1) * 1024 + at, v)\n" +
+                    c.patch + "\nopen(p, 'wb').write(d)\n");
+    daktest::ForkedEnd end = daktest::forkChild([&] {
+      m.lp.p.env.echo = true;
+      const int rc = rlseto(m.ctx, RLOPEN_LOGS);
+      std::printf("RC %d LEFT %llu\n", rc, static_cast<unsigned long long>(rlBiCtl(m.ctx)->left));
+    });
+    if (c.fatal) {
+      EXPECT_NE(end.out.find("MSG " + std::to_string(c.fatal)), std::string::npos) << end.out;
+      EXPECT_EQ(end.out.find("RC "), std::string::npos) << end.out;
+      EXPECT_EQ(end.out.find("MSG 5326"), std::string::npos) << end.out;
+    } else {
+      EXPECT_NE(end.out.find("RC 0 LEFT 16"), std::string::npos) << end.out;
+      EXPECT_NE(end.out.find("MSG 7161"), std::string::npos) << end.out;
+    }
+  }
+}
