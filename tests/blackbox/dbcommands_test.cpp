@@ -419,7 +419,7 @@ TEST_P(OnEachDb, RefusedOpensLeaveTheDatabaseAsItWas) {
 INSTANTIATE_TEST_SUITE_P(DbCommands, OnEachDb, ::testing::Values("mkdb", "rbcreate"),
                          [](const auto& info) { return std::string(info.param); });
 
-TEST(DbCommands, AKilledProcessLeavesADatabaseOnlyTheForceRoadOpens) {
+TEST(DbCommands, AKilledProcessLeavesADatabaseThatRecoversOrTheForceRoadOpens) {
   NEED_OPEN();
   InstallTree t;
   Child p;
@@ -433,11 +433,6 @@ TEST(DbCommands, AKilledProcessLeavesADatabaseOnlyTheForceRoadOpens) {
   const std::string base = t.work() + "/demo";
   fs::remove(base + ".lk");  // the probe's own lock file outlives it
   const auto before = daktest::databaseFiles(base);
-  RunResult r = t.dbutil({base, "-C", "truncate", "bi"});
-  EXPECT_EQ(r.status, 2) << all(r);
-  EXPECT_TRUE(has(all(r), "(17006)")) << all(r);
-  EXPECT_EQ(daktest::databaseFiles(base), before) << "the refused open changed the database";
-  EXPECT_FALSE(fs::exists(base + ".lk"));
   RunResult d = t.dbutil({base, "-C", "describe"});
   EXPECT_EQ(d.status, 0) << all(d);
   EXPECT_TRUE(has(all(d), "Vellamar Database Description")) << all(d);
@@ -446,6 +441,21 @@ TEST(DbCommands, AKilledProcessLeavesADatabaseOnlyTheForceRoadOpens) {
   RunResult f = t.dbutil({base, "-F", "-C", "truncate", "bi"}, {}, "y\n");
   EXPECT_EQ(f.status, 0) << all(f);
   EXPECT_TRUE(has(all(f), "(123)")) << all(f);
+  EXPECT_FALSE(fs::exists(base + ".lk"));
+  // Killed again: the full open recovers without -F (redo ran).
+  Child p2;
+  ASSERT_TRUE(p2.start({kProbe}, {{"PATH", "/usr/bin:/bin"}}, t.work()));
+  p2.feedStdin("usedir " + t.work() +
+               "\ncreate d\ndbinit d\ncallback d\nprivate d demo single\n"
+               "connect d 0x3\ntxn d 1\nsetbytes d 7 4 100 0badf00d\nhold\n");
+  ASSERT_TRUE(p2.waitForOutput("holding", 30000));
+  p2.kill(SIGKILL);
+  p2.wait();
+  fs::remove(base + ".lk");
+  RunResult r = t.dbutil({base, "-C", "truncate", "bi"});
+  EXPECT_EQ(r.status, 0) << all(r);
+  EXPECT_FALSE(has(all(r), "(17006)")) << all(r);
+  EXPECT_TRUE(has(daktest::fileBytes(base + ".lg"), "(7161)"));
   EXPECT_FALSE(fs::exists(base + ".lk"));
 }
 

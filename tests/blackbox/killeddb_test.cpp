@@ -36,12 +36,15 @@ std::string all(const RunResult& r) { return r.out + r.err; }
 // A probe that makes the database `name` in the tree's scratch directory,
 // opens it in full, changes a block of area 7 in a transaction and is
 // killed while it holds all that: the database's path without ".db".
-std::string killedInsideATransaction(const InstallTree& t, const std::string& name) {
+// With `checkpoint` the log and the changed block are written before the
+// kill (a full checkpoint), so that the transaction is live on disk.
+std::string killedInsideATransaction(const InstallTree& t, const std::string& name, bool checkpoint = false) {
   Child p;
   EXPECT_TRUE(p.start({kProbe}, {{"PATH", "/usr/bin:/bin"}}, t.work()));
   p.feedStdin("usedir " + t.work() + "\nmkdb " + name +
               "\ncreate d\ndbinit d\ncallback d\nprivate d " + name +
-              " single\nconnect d 0x3\ntxn d 1\nsetbytes d 7 4 100 0badf00d\nhold\n");
+              " single\nconnect d 0x3\ntxn d 1\nsetbytes d 7 4 100 0badf00d\n" +
+              (checkpoint ? "checkpoint d 1\n" : "") + "hold\n");
   EXPECT_TRUE(p.waitForOutput("holding", 30000));
   p.kill(SIGKILL);
   const RunResult r = p.wait();
@@ -113,11 +116,39 @@ TEST(KilledDb, DescribeReadsTheDatabaseAsTheKilledProcessLeftItAndChangesNothing
     EXPECT_EQ(daktest::databaseFiles(base), before) << "describe changed the database";
     EXPECT_FALSE(fs::exists(base + ".lk")) << "describe left a lock file";
   }
-  // Still a database that only recovery (or the force road) may open for change.
+}
+
+// The full open of a database killed inside a transaction recovers: the
+// database log shows redo (5326, 7161), the physical backout (7163, 5331)
+// and the transaction backout (7162, 11231, 12095); the change the killed
+// transaction made is undone in its block, read back by Python; a second
+// open logs no recovery.
+TEST(KilledDb, TheFullOpenRecoversAndBacksOutTheKilledTransaction) {
+  InstallTree t;
+  const std::string base = killedInsideATransaction(t, "demo", true);
+  const auto logOf = [&] { return daktest::fileBytes(base + ".lg"); };
+  const std::string logBefore = logOf();
+  const auto holds = [&] {
+    return daktest::python(
+        "import sys\n"
+        "print(int(bytes.fromhex('0badf00d') in open(sys.stdin.read().strip(), 'rb').read()))\n",
+        daktest::extentPath(base, 7, 1)).substr(0, 1);
+  };
+  ASSERT_EQ(holds(), "1") << "the checkpoint should have written the changed block";
   RunResult full = t.dbutil({base, "-C", "truncate", "bi"});
-  EXPECT_EQ(full.status, 2) << all(full);
-  EXPECT_NE(all(full).find("(17006)"), std::string::npos) << all(full);
-  EXPECT_EQ(daktest::databaseFiles(base), before);
+  EXPECT_EQ(full.status, 0) << all(full);
+  const std::string added = logOf().substr(logBefore.size());
+  EXPECT_TRUE(inOrder(added, {"(5326)", "(7161)", "(7163)", "(5331)", "(7162)", "(11231)", "(12095)"}));
+  EXPECT_EQ(all(full).find("(17006)"), std::string::npos) << all(full);
+  EXPECT_FALSE(fs::exists(base + ".lk"));
+  // The bytes the transaction wrote are in no block of area 7 any more.
+  EXPECT_EQ(holds(), "0");
+  const std::string logMid = logOf();
+  RunResult again = t.dbutil({base, "-C", "truncate", "bi"});
+  EXPECT_EQ(again.status, 0) << all(again);
+  const std::string second = logOf().substr(logMid.size());
+  for (const char* n : {"(5326)", "(7161)", "(7163)", "(7162)"})
+    EXPECT_EQ(second.find(n), std::string::npos) << n << ": " << second;
 }
 
 TEST(KilledDb, DescribeReportsTheOpenDatesTheMasterBlockHolds) {

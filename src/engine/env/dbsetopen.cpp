@@ -127,10 +127,6 @@ int refuseByState(dsmContext* ctx, dbcontext* db, const MSTRBLK* mb, uint32_t mo
     dsmMsgnCallBack(ctx, kMsgRollContinues);
     return -1;
   }
-  // Until crash recovery exists a database whose before-image log could
-  // not be opened on the clean road is refused here, rather than by
-  // rlseto after the stamps.
-  if ((mode & DBOPEN_FULL) && !readOnly && rlRefuseRecovery(ctx, mb) != 0) return -1;
   return 0;
 }
 

@@ -9,11 +9,9 @@
 // nothing redone, the newest cluster reopened just after the kept note. The
 // force option (-F, confirmed) throws the log away (rlforce) and takes the
 // clean road. The crash road (the master block says open, or a live log
-// without the skip-recovery mark) needs redo and backout, which are not
-// built: it refuses. A void database with a truncated log (as create
-// leaves it) takes the clean road. `rlOpenRoad` tells the road from the master block, so
-// that the database open can refuse before it changes a byte, with the
-// message `rlseto` gives.
+// without the skip-recovery mark) runs the warm start with redo and backout
+// (rlredo.h). A void database with a truncated log (as create leaves it)
+// takes the clean road. `rlOpenRoad` tells the road from the master block.
 #pragma once
 
 #include <cstdint>
@@ -44,16 +42,11 @@ inline constexpr int RLROAD_CLEAN = 0;   // truncated at the last close: a fresh
 inline constexpr int RLROAD_CRASH = 1;   // not closed cleanly, or a live log without a reopen position
 inline constexpr int RLROAD_REOPEN = 2;  // closed cleanly with its log kept (DBSKIP_RECOVER)
 int rlOpenRoad(const MSTRBLK* mb);
-// Until crash recovery exists the crash road does not open, unless the
-// force option was confirmed (it throws the log away): message 17006 naming
-// the database and -1; 0 for the clean and reopen roads and a confirmed
-// force. Changes nothing.
-int rlRefuseRecovery(dsmContext* ctx, const MSTRBLK* mb);
-
 // Opens the before-image log for the database of `ctx` (latch 4 taken and
-// released here): 0, -1 on failure (after its message). The crash road
-// gives rlRefuseRecovery's message and ends the process with status 2
-// before any byte changes.
+// released here): 0, -1 on failure (after its message). A crashed
+// database recovers: marked open for this run (rlchk), then redo and
+// backout; a log left over -bithold ends the run (6566, 6567, status 0
+// through dbExit code 8).
 int rlseto(dsmContext* ctx, int32_t flags);
 // The force option: message 33, the master block tainted with ARGFORCE and
 // the flags of the run that crashed, after-imaging off (846), 4790 (and the
@@ -69,9 +62,10 @@ void rlchk(dsmContext* ctx);
 // the largest size a cluster recorded (a power of two, at most 32000), the
 // log's clock loaded (12423 with the age limit), rlrollf, then the newest
 // cluster reopened for writing (rlclropn) at the kept position when
-// `backout` is 0 and one was kept, the limbo transactions resolved. 0, or
-// -1. Backout flag 1 (redo and backout) refuses (17006, status 2) until
-// crash recovery exists. Latch 4 held.
+// `backout` is 0 and one was kept, else just after the last note redo read,
+// the limbo transactions resolved; with `backout` 1 the live transactions
+// are backed out (rlUndoProcess) and the log and buffers flushed. 0, or
+// -1. Latch 4 held.
 int warmstrt(dsmContext* ctx, int32_t flags, int backout);
 // Walks the cluster ring from block 0's next cluster: repairs backward
 // links, finds the oldest cluster (bictl::left), the newest (rlcurr), the
@@ -81,18 +75,16 @@ int warmstrt(dsmContext* ctx, int32_t flags, int backout);
 // largest transaction-table size a cluster recorded (at least the users,
 // plus -maxxids with XA). Latch 4 held.
 int32_t rlclfix(dsmContext* ctx);
-// Where redo would start: with `backout` 0 (or no newest cluster) *start is
-// -1 and nothing is redone; a kept position (DBREDO_CLEAN) is cleared from
-// the master block first. The pass result, 0. A crash road reaching redo
-// refuses (17006, status 2). Latch 4 held.
-int rlrollf(dsmContext* ctx, int64_t* start, int32_t flags, int backout);
+// The redo pass: with `backout` 0 (or no newest cluster, or no cluster
+// that needs it) *start is -1 and nothing is redone; a kept position
+// (DBREDO_CLEAN) is cleared from the master block first. Else the start
+// cluster (rlRedoStart) and dorollf. The pass result (RLREDO_*). `work`:
+// RLRD_WORK bytes, 8-aligned. Latch 4 held.
+int rlrollf(dsmContext* ctx, uint8_t* work, int64_t* start, int32_t flags, int backout);
 // Reopens the newest cluster for writing after the note ending at
 // (`block`, `offset`), or after the last block this use of the cluster
 // wrote when both are 0. Latch 4 held.
 void rlclropn(dsmContext* ctx, uint64_t block, int32_t offset);
-// The crash road's refusal: 17006 naming the database, the log control
-// freed, the process ended with status 2. Latch 4 held (released here).
-[[noreturn]] void rlRecoveryRefused(dsmContext* ctx);
 // 0 when the BI file belongs to the database (or is freshly truncated),
 // -1 otherwise (877, or 886/887/888); a cluster-size mismatch is fatal
 // (15331, 881). Caller holds latch 4.

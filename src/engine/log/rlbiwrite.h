@@ -130,7 +130,12 @@ struct bictl {
   uint64_t written;      // highest counter handed to the system (issued)
   uint64_t durable;      // highest counter on disk: issued, then flushed
   uint64_t partialBlk;   // 1 + the block last written before it was full (0: none)
-  uint8_t warmStart;     // crash-recovery phase, 0 when none
+  uint8_t warmStart;     // recovery state: 0 none, 1 redo, 3 physical backout, 4 logical backout
+  uint8_t redoPass;      // 1 during the main redo pass, 0 otherwise
+  int32_t redoResult;    // result of the last redo pass (RLREDO_*)
+  uint64_t redoBlk;      // position of the last note redo read (its last byte)
+  int32_t redoOfst;
+  uint64_t readCluster;  // the cluster redo reads
   uint8_t logOpen;       // 1 once the open made the log ready for writing, 0 closed
   int32_t openFlags;     // the open's mode word (RLOPEN_*)
   uint64_t reopenBlk;    // the saved reopen position (DBSKIP_RECOVER), else 0

@@ -4,7 +4,8 @@
 // the last close: the BI area truncated again, four fresh clusters, a new
 // date, the transaction table, and the first cluster opened empty. A log
 // kept at a clean close is reopened by the warm start without backout
-// (rlwarm.cpp); the crash road refuses before any byte changes.
+// (rlwarm.cpp); a crashed database recovers through it with redo and
+// backout.
 //
 // Latch 4 is held from the start to the end except around the steps that
 // write the master block or may wait (the after-image steps).
@@ -13,6 +14,7 @@
 #include "engine/api/dsmcontext.h"
 #include "engine/api/dsmmsg.h"
 #include "engine/env/dbcontext.h"
+#include "engine/env/dbenv.h"
 #include "engine/env/dbexit.h"
 #include "engine/env/latch.h"
 #include "engine/log/rlbi.h"
@@ -41,7 +43,6 @@ constexpr int kMsgNoBiArea = 7106;
 constexpr int kMsgNearThreshold = 9485;
 constexpr int kMsgWillStall = 9486;
 constexpr int kMsgOpenedAt = 15321;
-constexpr int kMsgNeedsRecovery = 17006;
 constexpr int kFreshClusters = 4;
 constexpr int kMinClusters = 3;
 constexpr int32_t kMaxTrans = 32000;
@@ -51,11 +52,6 @@ void withoutBib(dsmContext* ctx, void (*fn)(dsmContext*)) {
   latfrlatch(ctx, MTL_BIB, &saved);
   fn(ctx);
   latrelatch(ctx, MTL_BIB, saved);
-}
-
-const char* nameOf(dsmContext* ctx) {
-  const dbcontext* db = ctx->pdbcontext;
-  return db && db->pdbname ? db->pdbname : "";
 }
 
 bool forced(const dsmContext* ctx) {
@@ -94,6 +90,24 @@ int reopen(dsmContext* ctx, int32_t flags) {
     latlatch(ctx, MTL_BIB);
   }
   ageFloorStep(ctx);
+  return 0;
+}
+
+// Crash recovery: redo, then backout of what the crash left live. Latch 4
+// held.
+int recover(dsmContext* ctx, int32_t flags) {
+  dbcontext* db = ctx->pdbcontext;
+  if (chkdte(ctx) != 0 || warmstrt(ctx, flags, 1) != 0) {
+    latunlatch(ctx, MTL_BIB);
+    return -1;
+  }
+  if (!(db->pmstrblk->mb_replEnabled & 0x2)) {
+    int32_t users = db->pdbpub->totalUsers + db->pdbpub->maxxids;
+    if (users > kMaxTrans) users = kMaxTrans;
+    latunlatch(ctx, MTL_BIB);
+    tmrealc(ctx, users);
+    latlatch(ctx, MTL_BIB);
+  }
   return 0;
 }
 
@@ -162,12 +176,6 @@ int rlOpenRoad(const MSTRBLK* mb) {
   return (mb->mb_flags & MBF_SKIP_RECOVER) ? RLROAD_REOPEN : RLROAD_CRASH;
 }
 
-int rlRefuseRecovery(dsmContext* ctx, const MSTRBLK* mb) {
-  if (rlOpenRoad(mb) != RLROAD_CRASH || forced(ctx)) return 0;
-  dsmMsgnCallBack(ctx, kMsgNeedsRecovery, {nameOf(ctx)});
-  return -1;
-}
-
 int rlseto(dsmContext* ctx, int32_t flags) {
   dbcontext* db = ctx ? ctx->pdbcontext : nullptr;
   if (!db || !db->pmstrblk || !db->pdbpub) return -1;
@@ -194,12 +202,16 @@ int rlseto(dsmContext* ctx, int32_t flags) {
     pub->bithold = pub->bithold * 1048576 / bi->blockSize - bi->bytes / bi->blockSize;
     threshold = pub->bithold;
   }
-  // 4.-6. A crashed database would be marked open again by rlchk here, the
-  // first byte the crash road changes: until redo and backout exist the
-  // open stops before it.
+  // 4.-6. A crashed database is marked open for this run; the threshold
+  // waits until recovery is done, since backout may grow the log.
   if (forced(ctx)) rlforce(ctx);
   if (pub->integ && !pub->raw) dsmMsgnCallBack(ctx, kMsgNotRaw, {});
-  if ((mb->mb_dbstate & DBOPEN) && !rollForward) rlRecoveryRefused(ctx);
+  bool crashed = false;
+  if ((mb->mb_dbstate & DBOPEN) && !rollForward) {
+    crashed = true;
+    pub->bithold = 0;
+    rlchk(ctx);
+  }
   latunlatch(ctx, MTL_BIB);
   // 7.-10. The after-image journal and the two-phase log are not built;
   // neither can be on until they are.
@@ -212,17 +224,30 @@ int rlseto(dsmContext* ctx, int32_t flags) {
   latlatch(ctx, MTL_BIB);
   bi->rlsize = len > 0 ? static_cast<uint64_t>(len) / uint64_t(bi->clusterBlocks) * uint64_t(bi->clusterBlocks) : 0;
 
-  // 12. A live log without a kept position needs redo and backout: chkdte
-  // could already stamp a new date, so the refusal comes first.
+  // 12. A live log without a kept position needs redo and backout.
   if (mb->mb_bistate != BITRUNC) {
-    if (!(mb->mb_flags & MBF_SKIP_RECOVER)) rlRecoveryRefused(ctx);
-    if (reopen(ctx, flags) != 0) return -1;
+    if (mb->mb_flags & MBF_SKIP_RECOVER) {
+      if (reopen(ctx, flags) != 0) return -1;
+    } else if (recover(ctx, flags) != 0) {
+      return -1;
+    }
   } else if (cleanOpen(ctx) != 0) {
     return -1;
   }
 
   // 15.
   if (!rollForward) mb->mb_flags = static_cast<uint16_t>(mb->mb_flags & ~MBF_ROLL_NOINTEG);
+  // 16. A log that recovery left over the threshold ends the run.
+  if (crashed && threshold > 0) {
+    if (static_cast<int64_t>(bi->rlsize) >= threshold) {
+      dsmMsgnCallBack(ctx, kMsgThresholdReached, {});
+      dsmMsgnCallBack(ctx, kMsgRaiseThreshold, {});
+      latunlatch(ctx, MTL_BIB);
+      dbSetClose(ctx, 8);
+      dbExit(ctx, 8, 0);
+    }
+    pub->bithold = threshold;
+  }
   // 17. The taint report.
   if (mb->mb_tainted & (MBT_ARGFORCE | MBT_NOINTEG)) {
     dsmMsgnCallBack(ctx, kMsgTaintIntegrity, {});

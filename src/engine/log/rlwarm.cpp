@@ -1,21 +1,22 @@
-// Warm start (warmstrt) and the part of redo it runs without a crash: the
-// repair of the cluster ring (rlclfix), the choice of where redo would
-// start (rlrollf, up to its exit that redoes nothing) and the reopen of the
-// newest cluster for writing (rlclropn).
+// Warm start (warmstrt): the repair of the cluster ring (rlclfix), the
+// redo pass (rlrollf, rlredo.cpp), the reopen of the newest cluster for
+// writing (rlclropn) and the backout of what a crash left live
+// (rlbackout.cpp).
 //
-// The road built is the one of a log kept at a clean close (the master
-// block's DBSKIP_RECOVER with the position of the last note): warmstrt
-// with backout flag 0 repairs the ring, makes the transaction table, loads
-// the log's clock, and reopens the newest cluster just after that note.
-// Nothing is redone or backed out. Redo and backout (the crash road) are
-// not built: rlrollf refuses at the point where they would start, and the
-// open refuses before that (rlseto), before any byte changes.
+// A log kept at a clean close (the master block's DBSKIP_RECOVER with the
+// position of the last note) takes the warm start with backout flag 0:
+// nothing is redone or backed out and the newest cluster reopens just
+// after that note. A crashed database takes backout flag 1: redo from the
+// start cluster, the log reopened after the last note read, then the
+// physical and logical backout.
 //
 // Latch 4 is held throughout, released around master-block flushes and the
 // limbo step (which may ask the operator).
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <memory>
 
 #include "engine/api/dsmcontext.h"
 #include "engine/api/dsmmsg.h"
@@ -28,6 +29,7 @@
 #include "engine/log/rlbiopen.h"
 #include "engine/log/rlcluster.h"
 #include "engine/log/rlnote.h"
+#include "engine/log/rlredo.h"
 #include "engine/log/rltm.h"
 #include "engine/storage/bkio.h"
 #include "engine/storage/bmflush.h"
@@ -86,15 +88,22 @@ void recordAgeFloor(dsmContext* ctx) {
   flushMasterWithoutBib(ctx);
 }
 
-}  // namespace
-
-[[noreturn]] void rlRecoveryRefused(dsmContext* ctx) {
-  latunlatch(ctx, MTL_BIB);
-  const dbcontext* db = ctx->pdbcontext;
-  dsmMsgnCallBack(ctx, 17006, {db && db->pdbname ? db->pdbname : ""});
-  rlBiFree(ctx);
-  dbExit(ctx, 0, 2);
+// After redo the newest cluster is the one holding the last note read (a
+// cluster left opening, counter -1, behind it is the oldest); the log goes
+// on just after that note.
+void reopenAfterRedo(dsmContext* ctx) {
+  bictl* bi = rlBiCtl(ctx);
+  const uint64_t cb = static_cast<uint64_t>(bi->clusterBlocks);
+  const uint64_t cluster = bi->redoBlk / cb * cb;
+  if (cluster != bi->rlcurr) {
+    bi->rlcurr = cluster;
+    bi->left = readHeader(ctx, cluster).next;
+    bi->rlctr = readHeader(ctx, cluster).ctr;
+  }
+  rlclropn(ctx, bi->redoBlk, bi->redoOfst);
 }
+
+}  // namespace
 
 int32_t rlclfix(dsmContext* ctx) {
   bictl* bi = rlBiCtl(ctx);
@@ -173,9 +182,12 @@ int32_t rlclfix(dsmContext* ctx) {
   return tmSize;
 }
 
-int rlrollf(dsmContext* ctx, int64_t* start, int32_t, int backout) {
+int rlrollf(dsmContext* ctx, uint8_t* work, int64_t* start, int32_t, int backout) {
   MSTRBLK* mb = ctx->pdbcontext->pmstrblk;
-  const bictl* bi = rlBiCtl(ctx);
+  bictl* bi = rlBiCtl(ctx);
+  // 1.
+  bi->redoBlk = 0;
+  bi->redoOfst = 0;
   // 2. The kept position is spent by this open: a crash from here on
   // recovers from the log, never reopens at a stale position.
   if (mb->mb_flags & MBF_REDO_CLEAN) {
@@ -193,13 +205,20 @@ int rlrollf(dsmContext* ctx, int64_t* start, int32_t, int backout) {
     if (synced != 0) rlbiFatal(ctx, 17251, {"the master block", errno});
   }
   // 4. Nothing to redo.
-  if (backout == 0 || bi->rlcurr == uint64_t(-1)) {
+  uint64_t from = 0;
+  if (backout == 0 || bi->rlcurr == uint64_t(-1) || rlRedoStart(ctx, &from) == 0) {
     *start = -1;
     recordAgeFloor(ctx);
-    return 0;
+    return RLREDO_NONE;
   }
-  // STANDIN: redo (the start cluster, dorollf) is not built: the crash road refuses here (17006) and ends the process with status 2
-  rlRecoveryRefused(ctx);
+  // 5.-6.
+  *start = static_cast<int64_t>(from);
+  bi->redoPass = 1;
+  const int rc = dorollf(ctx, from, work);
+  bi->redoPass = 0;
+  // 8.
+  recordAgeFloor(ctx);
+  return rc;
 }
 
 void rlclropn(dsmContext* ctx, uint64_t block, int32_t offset) {
@@ -284,12 +303,18 @@ int warmstrt(dsmContext* ctx, int32_t flags, int backout) {
   // 5. STANDIN: the redo pass of the encryption policy area (rlAreaRedo) is not built: an encrypted database ends the process (17260)
   if (mb->mb_encPolicyArea != 0) rlStandinReached(ctx, "rlAreaRedo");
   // 6.
+  auto work = std::make_unique<uint64_t[]>(RLRD_WORK / 8 + 1);
+  uint8_t* const wbuf = reinterpret_cast<uint8_t*>(work.get());
   int64_t start = -1;
-  if (rlrollf(ctx, &start, flags, backout) == 4) return -1;
-  // 8.-9. Redo read nothing, so the log goes on after the kept note.
-  tmntask(ctx);
+  bi->redoResult = rlrollf(ctx, wbuf, &start, flags, backout);
+  if (bi->redoResult == RLREDO_FAILED) return -1;
+  // 8.-9. The log goes on after the kept note, or after the last note redo
+  // read.
+  const int32_t live = tmntask(ctx);
   if (backout == 0 && bi->reopenOfst != 0) {
     rlclropn(ctx, bi->reopenBlk, bi->reopenOfst);
+  } else if (start >= 0) {
+    reopenAfterRedo(ctx);
   } else {
     rlclropn(ctx, 0, 0);
   }
@@ -304,6 +329,19 @@ int warmstrt(dsmContext* ctx, int32_t flags, int backout) {
   latunlatch(ctx, MTL_BIB);
   tmLimboTxnManage(ctx, flags);
   latlatch(ctx, MTL_BIB);
+  // 12.
+  if (backout) {
+    bi->warmStart = 3;
+    const int undone = rlUndoProcess(ctx, bi->ring.pbkBlock, bi->ring.pbkOffset, wbuf);
+    if (live > 0 || undone) {
+      int saved = 0;
+      latfrlatch(ctx, MTL_BIB, &saved);
+      rlsetfl(ctx);
+      tmlstmod(ctx, static_cast<int32_t>(std::time(nullptr)));
+      latrelatch(ctx, MTL_BIB, saved);
+    }
+    if (bi->redoResult != RLREDO_NONE || live > 0 || undone) rlflsh(ctx, 0);
+  }
   // 13.
   bi->warmStart = 0;
   tmNumStartedSet(ctx);

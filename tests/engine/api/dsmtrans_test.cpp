@@ -232,10 +232,11 @@ TEST(DsmTransaction, UndoAllIsTheReplicationAgentsOnly) {
     EXPECT_EQ(dsmTransactionsUndoAll(t.ctx), DSM_S_NOT_REPLICATION_AGENT) << type;
   }
   EXPECT_EQ(t.lp.p.env.count(17290), 0);
-  // The agent reaches the backout of every transaction, which crash
-  // recovery will bring: until then it refuses.
+  // The agent reaches the backout of every transaction: with none live it
+  // backs out nothing and writes no backout note.
   t.lp.p.env.slot.uc_usertype = 0x0A04;
-  EXPECT_EQ(dsmTransactionsUndoAll(t.ctx), -1);
-  ASSERT_NE(t.lp.p.env.find(17290), nullptr);
-  EXPECT_EQ(t.lp.p.env.find(17290)->args, std::vector<std::string>{"rlUndoAll"});
+  EXPECT_EQ(dsmTransactionsUndoAll(t.ctx), 0);
+  EXPECT_EQ(t.lp.p.env.count(17290), 0);
+  EXPECT_EQ(t.lp.p.env.count(7163), 0);
+  EXPECT_EQ(t.lp.p.env.count(7162), 0);
 }

@@ -238,7 +238,6 @@ TEST(DbEnv, RefusalsLeaveTheDatabaseAsItWas) {
       {"roll-forward begun", [](MSTRBLK* m) { m->mb_flags = uint16_t(m->mb_flags | 0x1000); }, 14076},
       {"replication source", [](MSTRBLK* m) { m->mb_replEnabled = 1; }, 10356},
       {"replication target", [](MSTRBLK* m) { m->mb_replEnabled = 2; }, 10356},
-      {"not closed", [](MSTRBLK* m) { m->mb_dbstate = DBOPEN; }, 17006},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

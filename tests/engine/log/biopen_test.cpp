@@ -231,16 +231,18 @@ TEST(Open, DateCheckHealsACrashBetweenTheTwoStampsAndRefusesAForeignFile) {
   latunlatch(m.ctx, MTL_BIB);
 }
 
-TEST(Open, RoadsThatNeedRecoveryRefuseAndEndTheProcess) {
+// A crashed database over a truncated log no longer refuses: it is marked
+// open for this run and opens clean, with nothing to redo (the crash road
+// over a live log is the warm start's, warmstart_test.cpp).
+TEST(Open, RoadsThatNeedRecoveryRecover) {
   struct Case {
     const char* name;
     uint16_t state, flags;
     uint8_t bistate;
-    const char* message;  // the refusal, naming the database
+    bool redo;
   };
-  const Case cases[] = {{"crashed", DBOPEN, 0, BITRUNC, "MSG 17006 |pooltest"},
-                        {"live log", DBCLOSED, 0, BIEXIST, "MSG 17006 |pooltest"},
-                        {"left open after a kept close", DBOPEN, 0x6000, BIEXIST, "MSG 17006 |pooltest"}};
+  const Case cases[] = {{"crashed", DBOPEN, 0, BITRUNC, false},
+                        {"crashed with no flags", DBOPEN, 0x4, BITRUNC, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     daktest::ForkedEnd end = daktest::forkChild([&] {
@@ -250,36 +252,36 @@ TEST(Open, RoadsThatNeedRecoveryRefuseAndEndTheProcess) {
       m.mb->mb_dbstate = c.state;
       m.mb->mb_flags = c.flags;
       m.mb->mb_bistate = c.bistate;
-      rlseto(m.ctx, RLOPEN_LOGS);
-      std::printf("SURVIVED\n");
+      m.mb->mb_biopen = 0;
+      std::printf("RC %d\n", rlseto(m.ctx, RLOPEN_LOGS));
     });
-    EXPECT_EQ(end.status, 2) << end.out;
-    EXPECT_NE(end.out.find(c.message), std::string::npos) << end.out;
-    EXPECT_EQ(end.out.find("SURVIVED"), std::string::npos) << end.out;
+    EXPECT_EQ(end.status, 0) << end.out;
+    EXPECT_EQ(end.out.find("MSG 17006"), std::string::npos) << end.out;
+    EXPECT_NE(end.out.find("RC 0"), std::string::npos) << end.out;
+    EXPECT_EQ(end.out.find("MSG 5326") != std::string::npos, c.redo) << end.out;
+    EXPECT_EQ(end.out.find("MSG 7161") != std::string::npos, c.redo) << end.out;
   }
 }
 
-// The check the database open makes before it changes a byte chooses the
-// road as rlseto does, gives the same message and touches nothing.
-TEST(Open, TheRefusalBeforeTheOpenMatchesTheRoads) {
+// The road the master block chooses, read without a message or a change.
+TEST(Open, TheMasterBlockChoosesTheRoad) {
   struct Case {
     const char* name;
     uint16_t state, flags;
     uint8_t bistate;
     int road;
-    std::vector<int> messages;
   };
   const Case cases[] = {
-      {"truncated at close", DBCLOSED, 0, BITRUNC, RLROAD_CLEAN, {}},
-      {"truncated after a kept close", DBCLOSED, 0x6000, BITRUNC, RLROAD_CLEAN, {}},
-      {"crashed", DBOPEN, 0, BITRUNC, RLROAD_CRASH, {17006}},
-      {"crashed with a kept position", DBOPEN, 0x6000, BIEXIST, RLROAD_CRASH, {17006}},
-      {"neither open nor closed", 0, 0, BITRUNC, RLROAD_CRASH, {17006}},
-      {"live log", DBCLOSED, 0x2000, BIEXIST, RLROAD_CRASH, {17006}},
-      {"kept log to reopen", DBCLOSED, 0x6000, BIEXIST, RLROAD_REOPEN, {}},
-      {"void, as create leaves it", DBVOID, 0, BITRUNC, RLROAD_CLEAN, {}},
-      {"void with a live log", DBVOID, 0, BIEXIST, RLROAD_CRASH, {17006}},
-      {"void and open", DBVOID | DBOPEN, 0, BITRUNC, RLROAD_CRASH, {17006}},
+      {"truncated at close", DBCLOSED, 0, BITRUNC, RLROAD_CLEAN},
+      {"truncated after a kept close", DBCLOSED, 0x6000, BITRUNC, RLROAD_CLEAN},
+      {"crashed", DBOPEN, 0, BITRUNC, RLROAD_CRASH},
+      {"crashed with a kept position", DBOPEN, 0x6000, BIEXIST, RLROAD_CRASH},
+      {"neither open nor closed", 0, 0, BITRUNC, RLROAD_CRASH},
+      {"live log", DBCLOSED, 0x2000, BIEXIST, RLROAD_CRASH},
+      {"kept log to reopen", DBCLOSED, 0x6000, BIEXIST, RLROAD_REOPEN},
+      {"void, as create leaves it", DBVOID, 0, BITRUNC, RLROAD_CLEAN},
+      {"void with a live log", DBVOID, 0, BIEXIST, RLROAD_CRASH},
+      {"void and open", DBVOID | DBOPEN, 0, BITRUNC, RLROAD_CRASH},
   };
   MasterPool m;
   for (const Case& c : cases) {
@@ -290,8 +292,7 @@ TEST(Open, TheRefusalBeforeTheOpenMatchesTheRoads) {
     const MSTRBLK before = *m.mb;
     m.lp.p.env.messages.clear();
     EXPECT_EQ(rlOpenRoad(m.mb), c.road);
-    EXPECT_EQ(rlRefuseRecovery(m.ctx, m.mb), c.road == RLROAD_CRASH ? -1 : 0);
-    EXPECT_EQ(m.lp.p.env.numbers(), c.messages);
+    EXPECT_TRUE(m.lp.p.env.numbers().empty());
     EXPECT_EQ(std::memcmp(&before, m.mb, sizeof before), 0);
   }
 }

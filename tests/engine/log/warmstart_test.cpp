@@ -3,8 +3,7 @@
 // nothing and the log read back by Python holds every note of the runs
 // before and after, in order; a ring grown before the close (as -C bigrow
 // grows it) is found whole and the position still holds. The crash road
-// refuses with every byte of the log and the master block unchanged; the
-// force option throws the log away with its messages and the taint mark;
+// redoes the log and goes on after it; the force option throws the log away with its messages and the taint mark;
 // the flags of a crashed database (rlchk).
 #include <gtest/gtest.h>
 
@@ -216,20 +215,22 @@ TEST(WarmStart, GrownRingReopensWholeAtTheKeptPosition) {
   EXPECT_TRUE(r.backwardMatches);
 }
 
-// A database left open (or with a live log and no kept position) refuses
-// the open: 17006 naming it, status 2, and not one byte of the log or the
-// master block changed. The same master blocks pass the check before the
-// open only when the force option was confirmed.
-TEST(WarmStart, CrashRoadRefusesWithEveryByteUnchanged) {
+// A database left open (or with a live log and no kept position) now
+// recovers: redo from the log's start (5326, 7161) over a log that holds
+// one committed change, nothing live to back out, the log reopened after
+// its last note so that the next commit follows it; over a truncated log
+// the open is clean, and one that still names its kept position reopens
+// there. The master block is marked open for this run.
+TEST(WarmStart, CrashRoadRecoversAndTheLogGoesOn) {
   struct Case {
     const char* name;
     uint16_t state, flags;
-    bool truncated;
+    bool truncated, redo;
   } cases[] = {
-      {"left open with a live log", DBOPEN, 0x4, false},
-      {"left open after a kept close", DBOPEN, 0x6000, false},
-      {"left open over a truncated log", DBOPEN, 0, true},
-      {"closed with live transactions", DBCLOSED, 0x2000, false},
+      {"left open with a live log", DBOPEN, 0x4, false, true},
+      {"left open after a kept close", DBOPEN, 0x6000, false, false},
+      {"left open over a truncated log", DBOPEN, 0, true, false},
+      {"closed with live transactions", DBCLOSED, 0x2000, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -247,27 +248,18 @@ TEST(WarmStart, CrashRoadRefusesWithEveryByteUnchanged) {
     m.mb->mb_flags = c.flags;
     ASSERT_EQ(bmFlushMasterblock(m.ctx), 0);
     EXPECT_EQ(rlOpenRoad(m.mb), RLROAD_CRASH);
-    const std::string log = m.bytes(m.lp.file);
-    const std::string master = m.bytes(m.lp.p.env.path("area6.d"));
-    daktest::ForkedEnd end = daktest::forkChild([&] {
-      m.lp.p.env.echo = true;
-      rlseto(m.ctx, RLOPEN_LOGS);
-      std::printf("SURVIVED\n");
-    });
-    EXPECT_EQ(end.status, 2) << end.out;
-    EXPECT_NE(end.out.find("MSG 17006 |pooltest"), std::string::npos) << end.out;
-    EXPECT_EQ(end.out.find("SURVIVED"), std::string::npos) << end.out;
-    EXPECT_EQ(m.bytes(m.lp.file), log);
-    EXPECT_EQ(m.bytes(m.lp.p.env.path("area6.d")), master);
-
     m.lp.p.env.messages.clear();
-    EXPECT_EQ(rlRefuseRecovery(m.ctx, m.mb), -1);
-    EXPECT_EQ(m.lp.p.env.numbers(), std::vector<int>{17006});
-    m.lp.p.env.db.force = 1;
-    EXPECT_EQ(rlRefuseRecovery(m.ctx, m.mb), -1);
-    m.lp.p.env.db.confirmForce = 1;
-    EXPECT_EQ(rlRefuseRecovery(m.ctx, m.mb), 0);
-    m.lp.p.env.db.force = m.lp.p.env.db.confirmForce = 0;
+    ASSERT_EQ(rlseto(m.ctx, RLOPEN_LOGS), 0) << ::testing::PrintToString(m.lp.p.env.numbers());
+    EXPECT_EQ(m.lp.p.env.count(17006), 0);
+    EXPECT_EQ(m.lp.p.env.count(5326), c.redo ? 1 : 0);
+    EXPECT_EQ(m.lp.p.env.count(7161), c.redo ? 1 : 0);
+    EXPECT_EQ(m.lp.p.env.count(7163), 0);
+    EXPECT_EQ(rlBiCtl(m.ctx)->logOpen, 1);
+    EXPECT_EQ(m.onDisk()[kState] & DBOPEN, c.state & DBOPEN ? DBOPEN : 0);
+    m.commitOne();
+    const logtest::ReadBack r = m.lp.readBack();
+    EXPECT_EQ(changes(r), c.truncated ? 1 : 2);
+    EXPECT_TRUE(r.backwardMatches);
   }
 }
 

@@ -1,0 +1,259 @@
+// Redo: the notes of the log read forward from the start cluster, each
+// applied to its block unless the block has seen it already (dorollf,
+// rlredo).
+//
+// The block's update counter is the idempotence test: a note carries the
+// counter its block had after the change, so a block at or past it has the
+// change, a block exactly one below gets it, and a block further below has
+// lost a change the log no longer holds (fatal 873).
+//
+// Latch 4 is held while notes are read, released around every block lock
+// and every apply function.
+#include <cstring>
+
+#include "engine/api/dsmcontext.h"
+#include "engine/api/dsmmsg.h"
+#include "engine/env/dbcontext.h"
+#include "engine/env/latch.h"
+#include "engine/log/rlbi.h"
+#include "engine/log/rlbiint.h"
+#include "engine/log/rlbiopen.h"
+#include "engine/log/rlcluster.h"
+#include "engine/log/rlnote.h"
+#include "engine/log/rlredo.h"
+#include "engine/log/rltm.h"
+#include "engine/storage/blkhdr_format.h"
+#include "engine/storage/bmpool.h"
+#include "engine/storage/mstrblk_format.h"
+
+namespace dak {
+
+namespace {
+
+constexpr int kMsgRedoGap = 873;
+constexpr int kMsgNoFirstNote = 883;
+constexpr int kMsgRedoStart = 5326;
+constexpr int kMsgNotSnapshot = 7159;
+constexpr int kMsgSnapshotOrder = 7160;
+constexpr int kMsgRedoDone = 7161;
+constexpr int kMsgTableEntries = 13547;
+
+// Codes whose block may not be formatted yet: locked without a read check
+// and dropped from the pool's hash when released.
+bool rawLock(uint8_t code) {
+  return code == 45 || code == 74 || code == 75 || code == 79 || code == 80 || code == 81;
+}
+
+uint32_t blockCounter(const uint8_t* block) {
+  uint32_t v;
+  std::memcpy(&v, block + offsetof(bkBlockHeader, bk_updctr), 4);
+  return v;
+}
+void setBlockCounter(uint8_t* block, uint32_t v) {
+  std::memcpy(block + offsetof(bkBlockHeader, bk_updctr), &v, 4);
+}
+
+// The note's data, 8-aligned for the codes whose do-functions read it as
+// words: moved up in the work buffer behind its header.
+const uint8_t* alignedData(uint8_t*& note, rlReader* r, uint32_t dlen) {
+  const uint32_t fixed = rlNoteLen(note);
+  const uint8_t* data = note + fixed;
+  if (dlen == 0) return nullptr;
+  const uint8_t code = rlNoteCode(note);
+  if ((code == RL_BKFORMAT || code == RL_BKMAKE || code == RL_TMSAVE) &&
+      (reinterpret_cast<uintptr_t>(data) & 7) != 0) {
+    // Header and type fields at the start of the work buffer, the data at
+    // the next 8-byte boundary behind them.
+    uint8_t* w = r->work;
+    const uint32_t at = (fixed + 7u) & ~7u;
+    if (note == w) {
+      std::memmove(w + at, data, dlen);
+    } else {
+      std::memmove(w, note, fixed);
+      std::memmove(w + at, data, dlen);
+    }
+    note = w;
+    return w + at;
+  }
+  return data;
+}
+
+}  // namespace
+
+int rlredo(dsmContext* ctx, uint8_t* note, rlReader* r, rlDoFn apply) {
+  const uint32_t total = static_cast<uint32_t>(r->len);
+  const uint32_t fixed = rlNoteLen(note);
+  const uint32_t dlen = total > fixed ? total - fixed : 0;
+  // 1.
+  if ((reinterpret_cast<uintptr_t>(note) & 7) != 0) {
+    std::memmove(r->work, note, total);
+    note = r->work;
+  }
+  const uint8_t* data = alignedData(note, r, dlen);
+  // 2.-4.
+  const uint8_t code = rlNoteCode(note);
+  const int32_t area = static_cast<int32_t>(rlNoteArea(note));
+  const int64_t dbkey = rlNoteDbkey(note);
+  int applied = 0;
+  QP q = 0;
+  uint8_t* block = nullptr;
+  const bool raw = rawLock(code);
+  int saved = 0;
+  latfrlatch(ctx, MTL_BIB, &saved);
+  if (code == RL_BKMAKE && !(rlNoteFlags(note) & RL_UNDONE)) {
+    // The area's high-water mark comes from the note itself; no block.
+    applied = 1;
+  } else if (dbkey != 0 && area != 0) {
+    // 5.
+    q = bmLocateBuffer2(ctx, area, dbkey, BM_EXCL | (raw ? BM_RAW : 0), &block, nullptr, nullptr);
+    const uint32_t u = rlNoteUpdctr(note);
+    const uint32_t b = blockCounter(block);
+    if (static_cast<int32_t>(b) >= static_cast<int32_t>(u) || b >= u) {
+      if (raw) bmHashRemoveBufferRelease(ctx, q);
+      else bmReleaseBuffer(ctx, q);
+      latrelatch(ctx, MTL_BIB, saved);
+      return 0;
+    }
+    if (b != u - 1) {
+      dsmMsgdCallBack(ctx, "%Lrlredo: note code %t area %l dbkey %J",
+                      {static_cast<int>(code), area, static_cast<long long>(dbkey)});
+      dsmFatalMsgnCallBack(ctx, kMsgRedoGap, {static_cast<long long>(b), static_cast<long long>(u)});
+    }
+    applied = 1;
+  }
+  // 6. No replication plug-in, lock table or logical-operation table exists:
+  // nothing to rebuild. 7.
+  apply(ctx, note, block, dlen, data);
+  if (q) {
+    setBlockCounter(block, rlNoteUpdctr(note));
+    bmMarkModified(ctx, q, 0);
+    if (raw) bmHashRemoveBufferRelease(ctx, q);
+    else bmReleaseBuffer(ctx, q);
+  }
+  latrelatch(ctx, MTL_BIB, saved);
+  return applied;
+}
+
+int dorollf(dsmContext* ctx, uint64_t start, uint8_t* work) {
+  bictl* bi = rlBiCtl(ctx);
+  // 1.
+  dsmMsgnCallBack(ctx, kMsgRedoStart, {static_cast<long long>(start)});
+  rlReader r;
+  rlinitn(ctx, &r, start, work);
+  bi->readCluster = start;
+  const uint8_t* n = rlrdnxt(ctx, &r);
+  if (!n) rlbiFatal(ctx, kMsgNoFirstNote, {static_cast<long long>(start)});
+  // 2. The after-image extent note is the journal's; nothing is journaled.
+  if (rlNoteCode(n) == RL_AIEXT_CODE) {
+    n = rlrdnxt(ctx, &r);
+    if (!n) rlbiFatal(ctx, kMsgNoFirstNote, {static_cast<long long>(start)});
+  }
+  // 3. The cluster's snapshot rebuilds the transaction table.
+  const int count = rlNoteCode(n) == RL_INMEM && rlNoteLen(n) >= RL_INMEM_LEN ? n[RLI_NOTES] : 0;
+  for (int i = 0; i < count; ++i) {
+    if (i > 0) {
+      n = rlrdnxt(ctx, &r);
+      if (!n) rlbiFatal(ctx, kMsgNoFirstNote, {static_cast<long long>(start)});
+    }
+    const uint8_t code = rlNoteCode(n);
+    if (code == RL_AIEXT_CODE) continue;
+    if (code != RL_INMEM) rlbiFatal(ctx, kMsgNotSnapshot, {static_cast<int>(code)});
+    if (n[RLI_PLACE] != i + 1) rlbiFatal(ctx, kMsgSnapshotOrder, {static_cast<int>(n[RLI_PLACE]), i});
+    rlredo(ctx, const_cast<uint8_t*>(n), &r, rlmemrd);
+  }
+  if (count == 0) rlbiFatal(ctx, kMsgNotSnapshot, {static_cast<int>(rlNoteCode(n))});
+  // 4.
+  int result = 0;
+  long long redone = 0;
+  int32_t lastClose = 0;
+  for (;;) {
+    bi->redoBlk = r.posBlock;
+    bi->redoOfst = r.posOffset;
+    n = rlrdnxt(ctx, &r);
+    if (!n) break;
+    uint8_t* note = const_cast<uint8_t*>(n);
+    const uint8_t code = rlNoteCode(note);
+    const uint16_t flags = rlNoteFlags(note);
+    const bool opensCluster = code == RL_INMEM && rlNoteLen(note) >= RL_INMEM_LEN && note[RLI_PLACE] == 1;
+    int applied = 0;
+    if (flags & RL_UNDONE) {
+      ++bi->ring.pbkCount;
+      applied = rlredo(ctx, note, &r, prldisp[code].undoFn);
+    } else if (flags & RL_PHY) {
+      if (code == RL_PBKOUT) {
+        bi->ring.pbkBlock = r.posBlock;
+        bi->ring.pbkOffset = r.posOffset;
+        bi->ring.pbkCount = 0;
+      } else if (code == RL_PBKEND) {
+        bi->ring.pbkBlock = 0;
+        bi->ring.pbkOffset = 0;
+        bi->ring.pbkCount = 0;
+      } else {
+        applied = rlredo(ctx, note, &r, prldisp[code].doFn);
+      }
+    }
+    if (applied) {
+      result = 1;
+      ++redone;
+    }
+    if (opensCluster) {
+      // A new cluster: its close time must not go back. Read once the note
+      // is spent, since the header read may take the reader's buffer.
+      const uint64_t cb = static_cast<uint64_t>(bi->clusterBlocks);
+      bi->readCluster = r.posBlock / cb * cb;
+      const int32_t close = rlbiGet32(rlbird(ctx, bi->readCluster), RLCH_CLOSETIME);
+      if (close != 0 && close < lastClose) result = 1;
+      lastClose = close;
+    }
+  }
+  // 5.
+  dsmMsgnCallBack(ctx, kMsgRedoDone, {static_cast<long long>(bi->redoBlk), bi->redoOfst, redone});
+  const tmtbl* t = tmTable(ctx);
+  dsmMsgnCallBack(ctx, kMsgTableEntries, {t ? t->maxtrn : 0});
+  return result;
+}
+
+int rlRedoStart(dsmContext* ctx, uint64_t* start) {
+  bictl* bi = rlBiCtl(ctx);
+  const uint64_t newest = bi->rlcurr;
+  const int32_t limitTime = bi->ring.clst - bi->ring.ageLimit;
+  uint64_t q = bi->left;
+  int64_t prev = -1;
+  int32_t lastClose = 0;
+  const uint64_t clusters = bi->rlsize / static_cast<uint64_t>(bi->clusterBlocks);
+  for (uint64_t walked = 0; walked <= clusters; ++walked) {
+    const uint8_t* h = rlbird(ctx, q);
+    if (!h) rlbiFatal(ctx, 17265, {static_cast<long long>(q)});
+    const int32_t ctr = rlbiGet32(h, RLBH_CTR);
+    const uint64_t next = rlbiGet64(h, RLCH_NEXT);
+    if (ctr == 0 || ctr == RLCH_OPENING) {
+      if (q == newest) return 0;
+      q = next;
+      continue;
+    }
+    const int32_t close = rlbiGet32(h, RLCH_CLOSETIME);
+    bool stop = close <= 0;
+    bool recent = false;
+    if (!stop && (close > limitTime || q == newest || close < lastClose)) {
+      recent = close >= limitTime;
+      stop = true;
+    }
+    if (stop) {
+      uint64_t from = q;
+      if (!recent && prev >= 0 && rlbiGet32(rlbird(ctx, uint64_t(prev)), RLBH_CTR) > 0) from = uint64_t(prev);
+      const uint8_t* s = rlbird(ctx, from);
+      bi->ring.pbkBlock = rlbiGet64(s, RLCH_PBKBLK);
+      bi->ring.pbkOffset = rlbiGet32(s, RLCH_PBKOFST);
+      bi->ring.pbkCount = rlbiGet32(s, RLCH_PBKCOUNT);
+      *start = from;
+      return 1;
+    }
+    lastClose = close;
+    prev = static_cast<int64_t>(q);
+    if (q == newest) return 0;
+    q = next;
+  }
+  return 0;
+}
+
+}  // namespace dak

@@ -1,0 +1,325 @@
+// Crash recovery: the idempotence rule of redo over the block's update
+// counter, and the crash road of the log's open, which redoes what the
+// blocks lost and backs out what the crash left live, whatever the pool
+// had written.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/api/dsmcontext.h"
+#include "engine/env/latch.h"
+#include "engine/env/usrctl.h"
+#include "engine/log/rlbi.h"
+#include "engine/log/rlbiopen.h"
+#include "engine/log/rlcluster.h"
+#include "engine/log/rlredo.h"
+#include "engine/log/rltm.h"
+#include "engine/storage/bkrepl.h"
+#include "engine/storage/bmflush.h"
+#include "logtest.h"
+#include "support/forked.h"
+
+using namespace dak;
+
+namespace {
+
+uint32_t counterOf(const uint8_t* block) {
+  uint32_t v;
+  std::memcpy(&v, block + 12, 4);
+  return v;
+}
+void setCounter(uint8_t* block, uint32_t v) { std::memcpy(block + 12, &v, 4); }
+
+void putBE32(uint8_t* p, uint32_t v) {
+  for (int i = 3; i >= 0; --i, v >>= 8) p[i] = static_cast<uint8_t>(v);
+}
+void putBE64(uint8_t* p, uint64_t v) {
+  for (int i = 7; i >= 0; --i, v >>= 8) p[i] = static_cast<uint8_t>(v);
+}
+
+// A block-replace note of four bytes at offset 200 of `dbkey`, carrying
+// update counter `u`; data: the new bytes.
+struct ReplNote {
+  alignas(8) uint8_t bytes[64] = {};
+  uint8_t data[4] = {0xde, 0xad, 0xbe, 0xef};
+  ReplNote(int32_t area, int64_t dbkey, uint32_t u) {
+    rlInitNote(bytes, BKREPL_EXTRA + 4, RL_BKREPL, RL_PHY, 1);
+    putBE32(bytes + RLN_AREA, static_cast<uint32_t>(area));
+    putBE64(bytes + RLN_DBKEY, static_cast<uint64_t>(dbkey));
+    putBE32(bytes + RLN_UPDCTR, u);
+    const uint16_t at = 200;
+    std::memcpy(bytes + BKREPL_OFFSET, &at, 2);
+  }
+  // The note and its data as the reader hands them over: contiguous.
+  std::vector<uint64_t> framed() const {
+    std::vector<uint64_t> w(16);
+    auto* p = reinterpret_cast<uint8_t*>(w.data());
+    std::memcpy(p, bytes, BKREPL_EXTRA + 4);
+    std::memcpy(p + BKREPL_EXTRA + 4, data, 4);
+    return w;
+  }
+};
+
+int gApplied = 0;
+uint8_t* gBlockSeen = reinterpret_cast<uint8_t*>(1);
+void countingApply(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t dlen, const uint8_t* data) {
+  ++gApplied;
+  gBlockSeen = block;
+  if (block) bkrpldo(ctx, note, block, dlen, data);
+}
+
+}  // namespace
+
+// The block's counter against the note's: equal or above (also as
+// unsigned numbers, a counter that wrapped) skips, exactly one below
+// applies and takes the note's counter, further below is fatal 873 with
+// the note's line first and the block untouched.
+TEST(Redo, AppliesOnlyTheNextChangeOfABlock) {
+  struct Case {
+    const char* name;
+    uint32_t block, note;
+    int applied;  // 1, 0, or -1 fatal
+  } cases[] = {
+      {"equal", 41, 41, 0},
+      {"one higher", 40, 41, 1},
+      {"block ahead", 45, 41, 0},
+      {"gap of two", 39, 41, -1},
+      {"far gap", 1, 41, -1},
+      {"block counter past the sign", 0xFFFFFFF0u, 5, 0},
+      {"note past the sign: the signed test skips it", 0x7FFFFFFFu, 0x80000000u, 0},
+      {"both past the sign", 0x80000000u, 0x80000001u, 1},
+      {"first change", 0, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    logtest::LogPool lp;
+    dsmContext* ctx = lp.p.as(0);
+    const QP q = lp.p.lock(0, 6, BM_EXCL);
+    uint8_t* block = lp.p.buf(q)->bt_pblk;
+    setCounter(block, c.block);
+    const int32_t area = bmGetArea(ctx, q);
+    const std::vector<uint8_t> before(block, block + 1024);
+    lp.p.release(0, q);
+
+    ReplNote n(area, bmtest::dbk(6), c.note);
+    std::vector<uint64_t> w = n.framed();
+    rlReader r;
+    std::vector<uint64_t> work(RLRD_WORK / 8 + 1);
+    r.work = reinterpret_cast<uint8_t*>(work.data());
+    r.len = static_cast<int32_t>(BKREPL_EXTRA + 8);
+    if (c.applied < 0) {
+      daktest::ForkedEnd end = daktest::forkChild([&] {
+        lp.p.env.echo = true;
+        rlredo(ctx, reinterpret_cast<uint8_t*>(w.data()), &r, countingApply);
+        std::printf("SURVIVED\n");
+      });
+      EXPECT_NE(end.out.find("rlredo: note code %t area %l dbkey %J] |4|" + std::to_string(area) + "|"),
+                std::string::npos)
+          << end.out;
+      EXPECT_NE(end.out.find("MSG 873 |" + std::to_string(c.block) + "|" + std::to_string(c.note)),
+                std::string::npos)
+          << end.out;
+      EXPECT_EQ(end.out.find("SURVIVED"), std::string::npos);
+      EXPECT_EQ(std::vector<uint8_t>(block, block + 1024), before);
+      continue;
+    }
+    gApplied = 0;
+    EXPECT_EQ(rlredo(ctx, reinterpret_cast<uint8_t*>(w.data()), &r, countingApply), c.applied);
+    EXPECT_EQ(gApplied, c.applied);
+    if (c.applied) {
+      EXPECT_EQ(counterOf(block), c.note);
+      EXPECT_EQ(std::memcmp(block + 200, n.data, 4), 0);
+      EXPECT_NE(lp.p.buf(q)->bt_flags & BK_CHANGED, 0);
+    } else {
+      EXPECT_EQ(std::vector<uint8_t>(block, block + 1024), before);
+    }
+  }
+}
+
+// A note without a block (dbkey 0) reaches its apply function with none
+// and counts as not applied to a block.
+TEST(Redo, NoteWithoutABlockIsAppliedWithNone) {
+  logtest::LogPool lp;
+  ReplNote n(7, 0, 3);
+  std::vector<uint64_t> w = n.framed();
+  rlReader r;
+  std::vector<uint64_t> work(RLRD_WORK / 8 + 1);
+  r.work = reinterpret_cast<uint8_t*>(work.data());
+  r.len = static_cast<int32_t>(BKREPL_EXTRA + 8);
+  gApplied = 0;
+  gBlockSeen = reinterpret_cast<uint8_t*>(1);
+  EXPECT_EQ(rlredo(lp.p.as(0), reinterpret_cast<uint8_t*>(w.data()), &r, countingApply), 0);
+  EXPECT_EQ(gApplied, 1);
+  EXPECT_EQ(gBlockSeen, nullptr);
+}
+
+namespace {
+
+constexpr int kBytes = 8;
+
+// A database whose pool loses every block change at a crash: the blocks go
+// back to what they held when the log was opened (nothing was written),
+// the process's transaction table and log control are gone, the master
+// block says open.
+struct Crashable : logtest::MasterPool {
+  std::vector<std::vector<uint8_t>> saved;
+  std::vector<int64_t> blocks{10, 11, 12};
+  Crashable() { closedCleanly(); }
+  void freshOpen() {
+    lp.p.env.pub.integ = 0;
+    rlsetc(ctx);
+    lp.p.env.pub.integ = 1;
+    ASSERT_EQ(rlseto(ctx, RLOPEN_LOGS), 0) << ::testing::PrintToString(lp.p.env.numbers());
+    saved.clear();
+    for (int64_t b : blocks) {
+      const QP q = lp.p.lock(0, b, BM_SHARE);
+      saved.emplace_back(lp.p.buf(q)->bt_pblk, lp.p.buf(q)->bt_pblk + 1024);
+      lp.p.release(0, q);
+    }
+  }
+  // One change of `n` bytes of value `v` at offset 100 + 8 * slot.
+  void change(int64_t b, int slot, uint8_t v) {
+    const QP q = lp.p.lock(0, b, BM_EXCL);
+    uint8_t bytes[kBytes];
+    std::memset(bytes, v, kBytes);
+    bkReplace(ctx, q, lp.p.buf(q)->bt_pblk + 100 + kBytes * slot, bytes, kBytes);
+    lp.p.release(0, q);
+  }
+  std::vector<uint8_t> now(int64_t b) {
+    const QP q = lp.p.lock(0, b, BM_SHARE);
+    std::vector<uint8_t> v(lp.p.buf(q)->bt_pblk, lp.p.buf(q)->bt_pblk + 1024);
+    lp.p.release(0, q);
+    return v;
+  }
+  // The master block as the run last wrote it; the blocks as the run
+  // found them; the pool's buffers forget the dead log's note positions.
+  void crash() {
+    rlbiflsh(ctx, -1);
+    ASSERT_EQ(bmFlushMasterblock(ctx), 0);
+    for (size_t i = 0; i < blocks.size(); ++i) {
+      const QP q = lp.p.lock(0, blocks[i], BM_EXCL);
+      std::memcpy(lp.p.buf(q)->bt_pblk, saved[i].data(), 1024);
+      lp.p.buf(q)->bt_notepos = 0;
+      lp.p.release(0, q);
+    }
+    rlBiFree(ctx);
+    tmfree(ctx);
+    ctx->pusrctl->uc_task = 0;
+    ctx->pusrctl->uc_txflags = 0;
+    mb->mb_dbstate = DBOPEN;
+  }
+};
+
+}  // namespace
+
+// Committed changes come back from the log over blocks that never saw
+// them; a transaction the crash left live is backed out whole, its
+// changes undone in the blocks; the messages of both phases, in order; a
+// second crash right after recovery redoes nothing new and finds nothing
+// live.
+TEST(Recovery, CrashedOpenRedoesCommitsAndBacksOutTheLiveTransaction) {
+  for (const bool live : {false, true}) {
+    SCOPED_TRACE(live);
+    Crashable m;
+    m.freshOpen();
+    // The model: what each block's changed bytes must read after recovery.
+    std::vector<std::vector<uint8_t>> expect = m.saved;
+    for (int t = 0; t < 3; ++t) {
+      ASSERT_EQ(tmstrt(m.ctx), 0);
+      for (size_t i = 0; i < m.blocks.size(); ++i) {
+        m.change(m.blocks[i], t, static_cast<uint8_t>(0x10 * (t + 1) + i));
+        std::memset(expect[i].data() + 100 + kBytes * t, 0x10 * (t + 1) + static_cast<int>(i), kBytes);
+      }
+      ASSERT_EQ(tmend(m.ctx, TM_COMMIT, nullptr, 0), 0);
+    }
+    if (live) {
+      ASSERT_EQ(tmstrt(m.ctx), 0);
+      m.change(m.blocks[0], 0, 0xee);  // over a committed change
+      m.change(m.blocks[1], 5, 0xef);
+      m.change(m.blocks[0], 6, 0xf0);
+    }
+    m.crash();
+    m.lp.p.env.messages.clear();
+    ASSERT_EQ(rlseto(m.ctx, RLOPEN_LOGS), 0) << ::testing::PrintToString(m.lp.p.env.numbers());
+    std::vector<int> order;
+    for (int n : m.lp.p.env.numbers())
+      if (n == 5326 || n == 7161 || n == 7163 || n == 5331 || n == 7162 || n == 11231 || n == 12095)
+        order.push_back(n);
+    if (live) {
+      EXPECT_EQ(order, (std::vector<int>{5326, 7161, 7163, 5331, 7162, 11231, 12095}));
+    } else {
+      EXPECT_EQ(order, (std::vector<int>{5326, 7161}));
+    }
+    for (size_t i = 0; i < m.blocks.size(); ++i) {
+      SCOPED_TRACE(i);
+      const std::vector<uint8_t> got = m.now(m.blocks[i]);
+      EXPECT_EQ(std::vector<uint8_t>(got.begin() + 100, got.begin() + 200),
+                std::vector<uint8_t>(expect[i].begin() + 100, expect[i].begin() + 200));
+    }
+    EXPECT_EQ(tmntask(m.ctx), 0);
+    EXPECT_EQ(rlBiCtl(m.ctx)->logOpen, 1);
+    EXPECT_EQ(rlBiCtl(m.ctx)->warmStart, 0);
+
+    // The log goes on: a new commit after recovery survives the next crash,
+    // and that recovery has nothing live.
+    m.saved.clear();
+    for (int64_t b : m.blocks) m.saved.push_back(m.now(b));
+    ASSERT_EQ(tmstrt(m.ctx), 0);
+    m.change(m.blocks[2], 7, 0x77);
+    std::memset(expect[2].data() + 100 + kBytes * 7, 0x77, kBytes);
+    ASSERT_EQ(tmend(m.ctx, TM_COMMIT, nullptr, 0), 0);
+    m.crash();
+    m.lp.p.env.messages.clear();
+    ASSERT_EQ(rlseto(m.ctx, RLOPEN_LOGS), 0) << ::testing::PrintToString(m.lp.p.env.numbers());
+    EXPECT_EQ(m.lp.p.env.count(7163), 0);
+    EXPECT_EQ(m.lp.p.env.count(7161), 1);
+    const std::vector<uint8_t> got = m.now(m.blocks[2]);
+    EXPECT_EQ(std::vector<uint8_t>(got.begin() + 100, got.begin() + 200),
+              std::vector<uint8_t>(expect[2].begin() + 100, expect[2].begin() + 200));
+  }
+}
+
+// The ring repair before redo, over a kept log of four 16-block clusters
+// whose headers Python rewrites: equal counters in neighbours (874) and a
+// ring that never comes back to its start (876) stop the open; a cluster
+// the links pass over rejoins the ring as its oldest.
+TEST(Recovery, RingRepairFindsEqualCountersEndlessRingsAndLostClusters) {
+  struct Case {
+    const char* name;
+    const char* patch;  // Python over `d` (the file) and `put(block, offset, fmt, value)`
+    int fatal;          // 0: the open succeeds
+  } cases[] = {
+      {"equal neighbour counters", "put(16, 8, '<i', 1); put(0, 8, '<i', 1)", 874},
+      {"endless ring", "put(48, 24, '<Q', 32)", 876},
+      {"lost cluster", "put(0, 24, '<Q', 32); put(32, 32, '<Q', 0)", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Crashable m;
+    m.freshOpen();
+    ASSERT_EQ(tmstrt(m.ctx), 0);
+    m.change(m.blocks[0], 0, 0x42);
+    ASSERT_EQ(tmend(m.ctx, TM_COMMIT, nullptr, 0), 0);
+    m.crash();
+    daktest::python(std::string("import struct\n"
+                                "p = '") + m.lp.file + "'\n"
+                    "d = bytearray(open(p, 'rb').read())\n"
+                    "def put(b, at, fmt, v): struct.pack_into(fmt, d, (b + 1) * 1024 + at, v)\n" +
+                    c.patch + "\nopen(p, 'wb').write(d)\n");
+    daktest::ForkedEnd end = daktest::forkChild([&] {
+      m.lp.p.env.echo = true;
+      const int rc = rlseto(m.ctx, RLOPEN_LOGS);
+      std::printf("RC %d LEFT %llu\n", rc, static_cast<unsigned long long>(rlBiCtl(m.ctx)->left));
+    });
+    if (c.fatal) {
+      EXPECT_NE(end.out.find("MSG " + std::to_string(c.fatal)), std::string::npos) << end.out;
+      EXPECT_EQ(end.out.find("RC "), std::string::npos) << end.out;
+      EXPECT_EQ(end.out.find("MSG 5326"), std::string::npos) << end.out;
+    } else {
+      EXPECT_NE(end.out.find("RC 0 LEFT 16"), std::string::npos) << end.out;
+      EXPECT_NE(end.out.find("MSG 7161"), std::string::npos) << end.out;
+    }
+  }
+}
