@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "driver/commands/cmdwords.h"
+#include "driver/commands/dbuscmds.h"
 #include "driver/cmdtest.h"
 
 namespace {
@@ -132,7 +133,7 @@ TEST(CmdTable, RowsWhoseCommandIsNotBuiltYet) {
       26,  27,  36,  37,  38,  39,  41,  42,  44,  45,  46,  47,
       48,  49,  50,  51,  52,  53,  55,  56,  57,  58,  59,  60,  61,  62,  63,  65,  66,
       67,  68,  69,  70,  71,  72,  73,  74,  75,  76,  77,  78,  79,  80,  81,  82,  83,  84,
-      85,  86,  87,  88,  89,  90,  92,  93,  94,  95,  96,  97,  98,  99,  100, 101, 102,
+      85,  86,  87,  88,  89,  90,  92,  93,  94,  95,  96,  97,  98,  99,  100, 102,
       103, 104, 105, 109, 110, 111, 112, 113, 114, 115, 116, 118, 119, 120, 121,
       125, 126, 127, 128, 129, 130, 131, 132, 133, 135, 136, 137, 138, 139, 140, 141, 142,
       143, 144, 145, 146, 147, 149, 150, 151, 152, 153, 154, 155, 156, 158, 161};
@@ -143,17 +144,19 @@ TEST(CmdTable, RowsWhoseCommandIsNotBuiltYet) {
   // The same for the pre-steps.
   const std::set<int> preNotBuilt = {2,  3,  4,  7,  10,  21,  39,  57,  75,  76,  77,
                                      78, 79, 80, 81, 82, 83,  84,  85,  86,  89,  90,  99,
-                                     101, 102, 103, 112, 132, 149, 151, 152, 153, 154, 161};
+                                     102, 103, 112, 132, 149, 151, 152, 153, 154, 161};
   std::set<int> preHave;
   for (const dbutrow& r : dbuttbl)
     if (r.preStep == dbusNotAvailable) preHave.insert(r.code);
   EXPECT_EQ(preHave, preNotBuilt);
   // The forced-access question is the pre-step of truncate bi and dbrpr;
-  // no pre-step is anything else yet.
+  // copy checks its source; no pre-step is anything else yet.
   const std::set<int> askForce = {5, 17, 91};
   for (const dbutrow& r : dbuttbl) {
     if (askForce.count(r.code))
       EXPECT_TRUE(r.preStep == dbusAskForce) << r.code;
+    else if (r.code == 101)
+      EXPECT_TRUE(r.preStep == dbusPreCopy);
     else
       EXPECT_TRUE(r.preStep == nullptr || r.preStep == dbusNotAvailable) << r.code;
   }
