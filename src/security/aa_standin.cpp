@@ -1,23 +1,28 @@
 // STANDIN: user security before subsystem 19 exists. A command that opened
 // no database has no user table to check against, so its session admits
 // the operating-system user as the real layer does without a database; so
-// does a session over an opened database that has no _User table (no user
-// rows exist, so the operating-system user is the database's user) when
-// no user name was given. A database with a _User table cannot be checked
-// yet (its rows are not read) and is refused with message 17003 left in
-// the message area, so no command runs unchecked.
+// does a session over an opened database that has no user rows (no _User
+// table, or one whose primary index holds no entry: the operating-system
+// user is then the database's user) when no user name was given. A
+// database with user rows cannot be checked yet (their passwords and
+// domains are not read) and is refused with message 17003 left in the
+// message area, so no command runs unchecked.
 // The resource names follow the final command codes.
 #include "security/aa.h"
 
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 
 #include "runtime/msg/msg.h"
 #include "driver/commands/utlctx.h"
 #include "engine/api/dsmcontext.h"
 #include "engine/env/dbcontext.h"
+#include "engine/api/dsmcursor.h"
 #include "engine/api/dsmobject.h"
+#include "engine/index/cxbtree.h"
+#include "engine/index/keyformat.h"
 #include "engine/record/om.h"
 
 namespace dak {
@@ -41,14 +46,30 @@ dbutlctx* engineUtility(dsmContext* ctx) {
   return e ? e->putilctx : nullptr;
 }
 
-// 1 when the opened database has no _User table (table -5): no user row
-// exists, so nobody but the operating-system user can be checked.
-bool withoutUserTable(dsmContext* ctx) {
+// 1 when the opened database has no user row: no _User table (table -5),
+// or nothing in its primary unique index (0, over _Userid and the domain),
+// so nobody but the operating-system user can be checked. Anything the
+// look-up cannot answer counts as rows, which refuses.
+bool withoutUserRows(dsmContext* ctx) {
   constexpr int32_t kUserTable = -5;
+  constexpr int kUserIndex = 0;
   constexpr int kNoObjectRow = -1215;
+  if (!ctx || !ctx->pusrctl) return false;
   int64_t rowid = 0;
-  return ctx && ctx->pusrctl &&
-         omGetObjectRowId(ctx, DSMOBJECT_MIXTABLE, kUserTable, &rowid) == kNoObjectRow;
+  const int object = omGetObjectRowId(ctx, DSMOBJECT_MIXTABLE, kUserTable, &rowid);
+  if (object == kNoObjectRow) return true;
+  if (object != 0) return false;
+  auto low = std::make_unique<dsmKey>();
+  auto high = std::make_unique<dsmKey>();
+  if (keyBracketBuild(1, ctx, kUserIndex, 0, KEY_WHOLE, nullptr, nullptr, kKeyBufferRoom, low.get(),
+                      kKeyBufferRoom, high.get()) != 0)
+    return false;
+  cxCursorId id = -1;
+  if (dsmCursorCreate(ctx, kUserTable, kUserIndex, &id, 0) != 0) return false;
+  int32_t table = 0;
+  const int found = dsmCursorFind(ctx, &id, low.get(), high.get(), 0, 1, 0, &table, &rowid, nullptr);
+  dsmCursorDelete(ctx, &id, 0);
+  return found == CX_END || found == CX_NOT_FOUND;
 }
 
 std::map<const dsmContext*, Session>& sessions() {
@@ -63,7 +84,7 @@ int aaInitialize(dsmContext* ctx, const char*, unsigned flags, void*) {
   Session& s = sessions()[ctx];
   s = Session{};
   if (dbutlctx* u = engineUtility(ctx)) u->securityMessages = &s.area;
-  if (!(flags & kAaNoDatabase) && !withoutUserTable(ctx)) {
+  if (!(flags & kAaNoDatabase) && !withoutUserRows(ctx)) {
     char text[512];
     msgp(0, 17003, text);
     s.area.kind = 2;

@@ -198,6 +198,7 @@ TEST(Copy, EachSeedIntoANewDatabaseOfItsBlockSize) {
     const RunResult onSeed = daktest::run({t.exe(), s.name, "-C", "truncate", "bi"}, t.env(), "", 30000, plain);
     const RunResult onCopy = daktest::run({t.exe(), "mydb", "-C", "truncate", "bi"}, t.env(), "", 30000, dir);
     EXPECT_EQ(onCopy.status, onSeed.status) << all(onCopy) << "\n---\n" << all(onSeed);
+    EXPECT_EQ(onCopy.status, 0) << all(onCopy);
     EXPECT_TRUE(has(all(onCopy), "(15321)")) << "the copy's log opens: " << all(onCopy);
     EXPECT_FALSE(has(all(onCopy), "recovery")) << all(onCopy);
   }
@@ -224,9 +225,9 @@ TEST(Copy, ALiveBeforeImageLogIsCopiedAndOpensWithoutRecovery) {
     fs::copy_file(t.path(std::string("empty") + ext), src + "/empty" + ext);
     fs::permissions(src + "/empty" + ext, fs::perms::owner_write, fs::perm_options::add);
   }
-  // A full open and close leaves the log live (the command itself may be
-  // refused by the security stand-in; the log's state is what counts).
+  // A full open and close leaves the log live.
   const RunResult grown = daktest::run({t.exe(), "empty", "-C", "bigrow", "2"}, t.env(), "", 30000, src);
+  EXPECT_EQ(grown.status, 0) << all(grown);
   ASSERT_EQ(masterState(src + "/empty.d1", 4096), "0x2 20\n") << all(grown);
   const std::string dir = t.work() + "/live";
   const std::string base = createDb(t, dir, "mydb", kPlainSt, 4096);
@@ -244,6 +245,7 @@ TEST(Copy, ALiveBeforeImageLogIsCopiedAndOpensWithoutRecovery) {
   const RunResult opened = daktest::run({t.exe(), "mydb", "-C", "bigrow", "1"}, t.env(), "", 30000, dir);
   const RunResult onSource = daktest::run({t.exe(), "empty", "-C", "bigrow", "1"}, t.env(), "", 30000, src);
   EXPECT_EQ(opened.status, onSource.status) << all(opened) << "\n---\n" << all(onSource);
+  EXPECT_EQ(opened.status, 0) << all(opened);
   EXPECT_TRUE(has(all(opened), "(15321)")) << all(opened);
   EXPECT_TRUE(has(all(opened), "(15109)")) << all(opened);
   EXPECT_FALSE(has(all(opened), "recovery")) << all(opened);

@@ -12,17 +12,23 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "engine/api/dsmcursor.h"
+#include "engine/api/dsmkey.h"
 #include "engine/api/dsmobject.h"
 #include "engine/api/dsmrecord.h"
+#include "engine/api/dsmtrans.h"
+#include "engine/env/dbenv.h"
 #include "engine/index/keyformat.h"
 #include "engine/record/om.h"
 #include "engine/record/recfield.h"
 #include "schema/schdef.h"
+#include "schema/schwrite.h"
+#include "utilities/structure/mvclose.h"
 #include "blackbox/proberows.h"
 #include "support/child.h"
 #include "support/oracle.h"
@@ -41,6 +47,7 @@ struct Seed {
 const Seed kSeeds[] = {{"empty", 4096}, {"empty1024", 1024}, {"empty2048", 2048}, {"empty8192", 8192}};
 
 std::string all(const RunResult& r) { return r.out + r.err; }
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // The seed's files copied into `dir`, under the same names.
 void copySeed(const InstallTree& t, const std::string& name, const std::string& dir) {
@@ -415,6 +422,59 @@ TEST(Seeds, OneEpochGivesIdenticalSeeds) {
     if (a != daktest::fileBytes(t.work() + "/c/" + f)) someDiffer = true;
   }
   EXPECT_TRUE(someDiffer);
+}
+
+// Until user rows can be checked, a command over a database runs for the
+// operating-system user only while the database has no user row: on a
+// seed's copy it runs; once _User holds an entry it is refused (17003,
+// status 255) and nothing of it runs.
+TEST(Seeds, CommandsRunUntilTheDatabaseHasAUserRow) {
+  InstallTree t;
+  const std::string dir = t.work() + "/users";
+  copySeed(t, "empty", dir);
+  for (const char* ext : {".db", ".b1", ".d1"})
+    fs::permissions(dir + "/empty" + ext, fs::perms::owner_write, fs::perm_options::add);
+  const RunResult before = daktest::run({t.exe(), "empty", "-C", "truncate", "bi"}, t.env(), "", 30000, dir);
+  EXPECT_EQ(before.status, 0) << all(before);
+  EXPECT_TRUE(has(all(before), "(123)")) << all(before);
+
+  dak::schDefSet set;
+  ASSERT_EQ(dak::schDefRead((std::string(DAK_TEST_SOURCE_DIR) + "/../tools/seed/core-metaschema.txt").c_str(),
+                            dak::SCHDEF_CORE, &set),
+            0);
+  const int user = set.findTable("_User");
+  ASSERT_GE(user, 0);
+  int primary = -1;
+  for (size_t x = 0; x < set.indexes.size(); ++x)
+    if (set.indexes[x].tableRow == user && set.indexes[x].number == 0) primary = int(x);
+  ASSERT_GE(primary, 0);
+  {
+    dak::dsmContext* ctx = dak::mvOfflineContext((dir + "/empty").c_str());
+    ASSERT_NE(ctx, nullptr);
+    ASSERT_EQ(dak::mvDbOpen(ctx, "user row", dak::DBOPEN_FULL, 0), 0);
+    int32_t sp = 0;
+    ASSERT_EQ(dak::dsmTransaction(ctx, &sp, dak::DSMTXN_START, nullptr, nullptr), 0);
+    std::vector<uint8_t> image;
+    ASSERT_EQ(dak::schTemplateImage(set, user, &image), 0);
+    dak::dsmRecord rec{};
+    rec.table = -5;
+    rec.pbuffer = image.data();
+    rec.recLength = uint32_t(image.size());
+    rec.maxLength = uint32_t(image.size());
+    ASSERT_EQ(dak::dsmRecordCreate(ctx, &rec, 0), 0);
+    auto key = std::make_unique<dak::dsmKey>();
+    ASSERT_EQ(dak::schIndexKey(ctx, set, primary, image.data(), uint32_t(image.size()), dak::schWriteLanguage{},
+                               key.get()),
+              0);
+    ASSERT_EQ(dak::dsmKeyCreate(ctx, key.get(), -5, rec.recid, "user row"), 0);
+    ASSERT_EQ(dak::dsmTransaction(ctx, &sp, dak::DSMTXN_COMMIT, nullptr, nullptr), 0);
+    dak::mvDbClose(ctx, int(dak::DBOPEN_FULL));
+    dak::dsmContextDelete(ctx);
+  }
+  const RunResult after = daktest::run({t.exe(), "empty", "-C", "truncate", "bi"}, t.env(), "", 30000, dir);
+  EXPECT_EQ(after.status, 255) << all(after);
+  EXPECT_TRUE(has(all(after), "(17003)")) << all(after);
+  EXPECT_FALSE(has(all(after), "(123)")) << all(after);
 }
 
 }  // namespace
