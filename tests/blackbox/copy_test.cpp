@@ -21,6 +21,7 @@
 #include "engine/api/dsmrecord.h"
 #include "engine/index/keyformat.h"
 #include "schema/schdef.h"
+#include "blackbox/proberows.h"
 #include "support/child.h"
 #include "support/oracle.h"
 #include "support/testdb.h"
@@ -186,6 +187,37 @@ TEST(Copy, EachSeedIntoANewDatabaseOfItsBlockSize) {
         const int32_t table = set.files[size_t(x.tableRow)].number;
         if (!rows.count(table)) continue;
         EXPECT_EQ(entries(c.ctx(), table, x.number), rows.at(table)) << "index " << x.number;
+      }
+    }
+    // The same through the probe, walking each of those indexes.
+    {
+      const std::map<int32_t, size_t> rows = {{-1, set.files.size()},
+                                              {-2, set.fields.size()},
+                                              {-3, set.indexes.size()},
+                                              {-4, set.components.size()}};
+      const std::string metaschema = std::string(DAK_TEST_SOURCE_DIR) + "/../tools/seed/core-metaschema.txt";
+      std::string script = daktest::probeOpen(dir, "mydb", {{metaschema, "core"}});
+      std::vector<std::pair<int, size_t>> expected;
+      for (const dak::schIndexDef& x : set.indexes) {
+        const int32_t table = set.files[size_t(x.tableRow)].number;
+        if (!rows.count(table)) continue;
+        script += "ixwalk c " + std::to_string(x.number) + "\n";
+        expected.emplace_back(x.number, rows.at(table));
+      }
+      script += daktest::probeClose();
+      std::string raw;
+      const std::vector<daktest::ProbeCall> calls = daktest::runProbe(script, &raw);
+      for (const auto& [index, count] : expected) {
+        const std::string line = "ixwalk c " + std::to_string(index);
+        size_t seen = 0, walked = 0;
+        for (const daktest::ProbeCall& c : calls)
+          if (c.text == line) {
+            ++seen;
+            walked = c.rows.size();
+            EXPECT_EQ(c.result.rfind("0", 0), 0u) << line << ": " << c.result;
+          }
+        EXPECT_EQ(seen, 1u) << line << "\n" << raw;
+        EXPECT_EQ(walked, count) << line;
       }
     }
     // Commands run on the copy as on a copy of the seed's files.
