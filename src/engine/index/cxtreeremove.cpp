@@ -170,18 +170,6 @@ void removeLevel(dsmContext* ctx, const cxIndexOp* op, cxSearchPath* path, int l
   if (p == 0) collapseRoot(ctx, op, path);
 }
 
-// The length of the index's delete chain, from its object block.
-int64_t deleteChainLength(dsmContext* ctx, int32_t area, DBKEY objDbkey) {
-  uint8_t* block = nullptr;
-  uint8_t* data = nullptr;
-  int32_t length = 0;
-  const QP q = bmLocateBuffer2(ctx, area, objDbkey, BM_SHARE, &block, &data, &length);
-  OBJBLK ob{};
-  std::memcpy(&ob, data, sizeof ob);
-  bmReleaseBuffer(ctx, q);
-  return ob.numBlocksOnChain[LOCKCHN];
-}
-
 // Whether the leaf of `h` holds one rowid only, a delete holder whose
 // transaction has ended: its full key (rowid part last), rowid-part size
 // and tag then come back.
@@ -226,23 +214,32 @@ thread_local cxDeleteChainStats chainStats{};
 std::atomic<uint64_t> poolGeneration{1};
 std::atomic<bool> verifyChains{false};
 
-// The lock chain's head read from the object block under a share lock;
-// `seen` receives the buffer, the block and its update counter.
-bool chainEmptyNow(dsmContext* ctx, int32_t area, DBKEY obj, EmptyChain* seen) {
+// A copy of the object block's header, read under a share lock; with
+// `seen`, the buffer, block and update counter it was read from.
+OBJBLK readObjectBlock(dsmContext* ctx, int32_t area, DBKEY obj, EmptyChain* seen) {
   uint8_t* block = nullptr;
   uint8_t* data = nullptr;
   int32_t length = 0;
   const QP q = bmLocateBuffer2(ctx, area, obj, BM_SHARE, &block, &data, &length);
   OBJBLK ob{};
   std::memcpy(&ob, data, sizeof ob);
-  const bool empty = ob.chainFirst[LOCKCHN] == 0;
   if (seen) {
     seen->buffer = bmBuf(ctx, q);
     seen->block = block;
     seen->updctr = updateCounter(block);
   }
   bmReleaseBuffer(ctx, q);
-  return empty;
+  return ob;
+}
+
+// The number of blocks on the index's delete chain.
+int64_t deleteChainLength(dsmContext* ctx, int32_t area, DBKEY objDbkey) {
+  return readObjectBlock(ctx, area, objDbkey, nullptr).numBlocksOnChain[LOCKCHN];
+}
+
+// Whether the delete chain is empty now.
+bool chainEmptyNow(dsmContext* ctx, int32_t area, DBKEY obj, EmptyChain* seen) {
+  return readObjectBlock(ctx, area, obj, seen).chainFirst[LOCKCHN] == 0;
 }
 
 }  // namespace

@@ -69,16 +69,12 @@ void ageFloorStep(dsmContext* ctx) {
   }
 }
 
-// The reopen of a log kept at a clean close. Latch 4 held.
-int reopen(dsmContext* ctx, int32_t flags) {
+// The date check and warm start shared by the reopen and crash roads, then
+// the transaction table sized for every user and prepared transaction
+// (unless replication keeps its own). Latch 4 held; released on failure.
+int warmStart(dsmContext* ctx, int32_t flags, int crashed) {
   dbcontext* db = ctx->pdbcontext;
-  bictl* bi = rlBiCtl(ctx);
-  dsmMsgnCallBack(ctx, kMsgOpenedAt, {static_cast<long long>(bi->reopenBlk), bi->reopenOfst});
-  if (chkdte(ctx) != 0) {
-    latunlatch(ctx, MTL_BIB);
-    return -1;
-  }
-  if (warmstrt(ctx, flags, 0) != 0) {
+  if (chkdte(ctx) != 0 || warmstrt(ctx, flags, crashed) != 0) {
     latunlatch(ctx, MTL_BIB);
     return -1;
   }
@@ -89,6 +85,14 @@ int reopen(dsmContext* ctx, int32_t flags) {
     tmrealc(ctx, users);
     latlatch(ctx, MTL_BIB);
   }
+  return 0;
+}
+
+// The reopen of a log kept at a clean close. Latch 4 held.
+int reopen(dsmContext* ctx, int32_t flags) {
+  bictl* bi = rlBiCtl(ctx);
+  dsmMsgnCallBack(ctx, kMsgOpenedAt, {static_cast<long long>(bi->reopenBlk), bi->reopenOfst});
+  if (warmStart(ctx, flags, 0) != 0) return -1;
   ageFloorStep(ctx);
   return 0;
 }
@@ -96,19 +100,7 @@ int reopen(dsmContext* ctx, int32_t flags) {
 // Crash recovery: redo, then backout of what the crash left live. Latch 4
 // held.
 int recover(dsmContext* ctx, int32_t flags) {
-  dbcontext* db = ctx->pdbcontext;
-  if (chkdte(ctx) != 0 || warmstrt(ctx, flags, 1) != 0) {
-    latunlatch(ctx, MTL_BIB);
-    return -1;
-  }
-  if (!(db->pmstrblk->mb_replEnabled & 0x2)) {
-    int32_t users = db->pdbpub->totalUsers + db->pdbpub->maxxids;
-    if (users > kMaxTrans) users = kMaxTrans;
-    latunlatch(ctx, MTL_BIB);
-    tmrealc(ctx, users);
-    latlatch(ctx, MTL_BIB);
-  }
-  return 0;
+  return warmStart(ctx, flags, 1);
 }
 
 // The clean open (the log was truncated at the last close). Latch 4 held.
