@@ -85,8 +85,15 @@ TEST(Seeds, ACopyIsDescribed) {
     SCOPED_TRACE(s.name);
     const std::string dir = t.work() + "/" + s.name;
     copySeed(t, s.name, dir);
-    const RunResult r = t.dbutil({dir + "/" + s.name, "-C", "describe"});
-    EXPECT_EQ(r.status, 0) << all(r);
+    // By its full path, and by names relative to the working directory
+    // (the seeds record their extents relative to the database's folder).
+    for (const std::string& db : {dir + "/" + s.name, std::string(s.name) + "/" + s.name,
+                                  "./" + std::string(s.name) + "/../" + s.name + "/" + s.name}) {
+      SCOPED_TRACE(db);
+      const RunResult r = t.dbutil({db, "-C", "describe"});
+      EXPECT_EQ(r.status, 0) << all(r);
+      EXPECT_FALSE(has(all(r), "(598)")) << all(r);
+    }
     // The seed in the tree is never written.
     EXPECT_FALSE(fs::exists(t.path(std::string(s.name) + ".lk")));
     EXPECT_FALSE(fs::exists(t.path(std::string(s.name) + ".lg")));

@@ -96,7 +96,10 @@ int bkForEachExtent(dsmContext* ctx, uint32_t extentRoot, int32_t area, int* cou
                     bkExtentRow* out) {
   *count = 0;
   dbcontext* e = bkDb(ctx);
-  const std::string db = e && e->pdbname ? e->pdbname : "";
+  // Recorded paths starting with "." are resolved against the database's
+  // own folder, made absolute so that a name given relative to the working
+  // directory names the same files as its full path.
+  const std::string db = e && e->pdbname ? dbBasePath(e->pdbname) : "";
   cxBracketWalk w(ctx, SYSTBL_EXTENT);
   const int64_t low[2] = {area, 1}, high[2] = {area, BK_EXTENTS_MAX};
   if (sysKeyBuild(ctx, &w.low, SYSIX_EXTENT, SYSIX_AREA_AREA, extentRoot, low, 2, 0) != 0 ||
@@ -123,22 +126,9 @@ int bkForEachExtent(dsmContext* ctx, uint32_t extentRoot, int32_t area, int* cou
   return 0;
 }
 
-namespace {
-
-// A stored extent path of a database made with relative paths ("./name")
-// names a file beside the structure file, wherever the database lies now.
-std::string resolveExtentPath(const std::string& structure, const char* stored) {
-  if (std::strncmp(stored, "./", 2) != 0) return stored;
-  const size_t cut = structure.rfind('/');
-  return (cut == std::string::npos ? std::string(".") : structure.substr(0, cut)) + "/" + (stored + 2);
-}
-
-}  // namespace
-
 int bkForEachArea(dsmContext* ctx, int flags, bkAreaTable* table, const bkControlBlock* cb,
                   const EXTHDR* structHdr, bool area6Only) {
   dbcontext* e = bkDb(ctx);
-  const std::string structure = e && e->pdbname ? dbBasePath(e->pdbname) + ".db" : std::string();
   cxBracketWalk w(ctx, SYSTBL_AREA);
   // Area 6 alone is the walk from 6 that stops at the first row past it.
   const int64_t from = area6Only ? DSMAREA_SCHEMA : 2, to = DSMAREA_MAX;
@@ -174,11 +164,8 @@ int bkForEachArea(dsmContext* ctx, int flags, bkAreaTable* table, const bkContro
     int count = 0;
     if (bkForEachExtent(ctx, cb->areaExtentRoot, a.number, &count, extents.get()) != 0) return 2;
     records.clear();
-    std::vector<std::string> paths;
-    paths.reserve(size_t(count));
-    for (int i = 0; i < count; ++i) paths.push_back(resolveExtentPath(structure, extents[i].path));
     for (int i = 0; i < count; ++i)
-      records.push_back({extents[i].type, extents[i].sizeKb, paths[size_t(i)].c_str()});
+      records.push_back({extents[i].type, extents[i].sizeKb, extents[i].path});
     bkAreaDesc* desc = nullptr;
     if (bkBuildExtentTable(ctx, flags, a.type, a.number, a.version, a.clusterSize, a.recbits, &desc,
                            count, records.data(), structHdr) != 0)
@@ -272,7 +259,7 @@ int bkLoadAreas(dsmContext* ctx, int flags) {
       std::unique_ptr<bkExtentRow[]> rows(new bkExtentRow[BK_EXTENTS_MAX]);
       int count = 0;
       if (bkForEachExtent(ctx, cb.areaExtentRoot, DSMAREA_CONTROL, &count, rows.get()) != 0) return 2;
-      if (count < 1 || structure != resolveExtentPath(structure, rows[0].path)) {
+      if (count < 1 || structure != rows[0].path) {
         bkMsgn(ctx, kMsgPathDiffers, {structure, count < 1 ? "" : rows[0].path});
         return 2;
       }
