@@ -435,3 +435,39 @@ TEST(Copy, AnInterruptedCopyIsRedoneInOverwriteMode) {
   EXPECT_EQ(masterState(base + ".d1", 4096), "0x2 19\n");
   EXPECT_EQ(daktest::run({t.exe(), "mydb", "-C", "describe"}, t.env(), "", 30000, dir).status, 0);
 }
+
+// -relative records the made target's extents beside its structure file as
+// "./name" (the target typed with its full name), so the folder can move;
+// -silent drops the progress and completion lines but not the copy itself.
+TEST(Copy, RelativeTargetMovesWithItsFolderAndSilentCopiesQuietly) {
+  InstallTree t;
+  const std::string dir = t.work() + "/rel";
+  fs::create_directories(dir);
+  for (const char* st : {"/mine.st", "/two.st"}) {
+    FILE* f = std::fopen((dir + st).c_str(), "w");
+    std::fputs(kPlainSt, f);
+    std::fclose(f);
+  }
+  const RunResult r = copy(t, {"-relative", t.path("empty"), dir + "/mine"}, dir);
+  ASSERT_EQ(r.status, 0) << all(r);
+  // Every extent path the control area records, read from the structure
+  // file's bytes: relative, and naming this database's files.
+  const std::string paths = daktest::python(
+      "import re, sys\n"
+      "b = open(sys.stdin.read().strip(), 'rb').read()\n"
+      "found = sorted(set(m.decode() for m in re.findall(rb'[./A-Za-z0-9_]*mine\\.[a-z][0-9]+', b)))\n"
+      "print(' '.join(found))\n",
+      dir + "/mine.db");
+  EXPECT_EQ(paths, "./mine.b1 ./mine.d1\n");
+  const std::string moved = t.work() + "/elsewhere";
+  fs::rename(dir, moved);
+  const RunResult d = daktest::run({t.exe(), "elsewhere/mine", "-C", "describe"}, t.env(), "", 30000, t.work());
+  EXPECT_EQ(d.status, 0) << all(d);
+
+  const RunResult s = copy(t, {"-silent", t.path("empty"), "two"}, moved);
+  ASSERT_EQ(s.status, 0) << all(s);
+  for (const char* quiet : {"(6715)", "(6719)", "(6720)", "(6722)"})
+    EXPECT_FALSE(has(all(s), quiet)) << quiet << all(s);
+  EXPECT_EQ(masterState(moved + "/two.d1", 4096), "0x2 19\n");
+  EXPECT_EQ(daktest::run({t.exe(), "two", "-C", "describe"}, t.env(), "", 30000, moved).status, 0);
+}
