@@ -368,6 +368,23 @@ static inline Place placeOf(dsmContext* ctx, int32_t area, int64_t& dbkey) {
   }
 }
 
+void bmShareQuickMove(bmpool* pool, bktbl* b) {
+  bmlru* const chain = &pool->bp_lru[b->bt_pool & 1];
+  bktbl* const head = reinterpret_cast<bktbl*>(chain->lr_qhead);
+  if (head->bt_qlruprv == b->qself) return;  // the most recently used already
+  if (chain->lr_qhead == b->qself) {
+    chain->lr_qhead = b->bt_qlrunxt;  // the ring turns one step
+    return;
+  }
+  reinterpret_cast<bktbl*>(b->bt_qlruprv)->bt_qlrunxt = b->bt_qlrunxt;
+  reinterpret_cast<bktbl*>(b->bt_qlrunxt)->bt_qlruprv = b->bt_qlruprv;
+  bktbl* const last = reinterpret_cast<bktbl*>(head->bt_qlruprv);
+  b->bt_qlrunxt = head->qself;
+  b->bt_qlruprv = last->qself;
+  last->bt_qlrunxt = b->qself;
+  head->bt_qlruprv = b->qself;
+}
+
 QP bmLocateRest(dsmContext* ctx, int32_t area, int64_t dbkey, int action, uint8_t** block, uint8_t** data,
                 int32_t* length) {
   // A share request for the data part as well: the quick grant, then the

@@ -237,12 +237,12 @@ void encHexDumper(dsmContext* ctx, const uint8_t* address, int64_t length, int r
 //    confirms them, the area number and the dbkey's bounds against the area
 //    descriptor at the same time (the processor runs both in parallel);
 //  - it grants a buffer on the shared LRU chain (no private chain, no
-//    -znolru clock) to a caller whose buffer stack has room; a buffer whose
-//    skip countdown is not at its last skip stays where it is, one whose
-//    countdown starts again (at 0: the default of no skips) goes to the
-//    most recently used end of its chain when the whole way would move it,
-//    unlinked and linked as the whole way does (a buffer on no chain is
-//    left to the whole way);
+//    -znolru clock) to a caller whose buffer stack has room and counts the
+//    skip countdown down as the whole way does: while skips are left the
+//    buffer stays where it is; when the countdown ends (its last skip) or
+//    starts again at 0 (the default of no skips) the buffer goes to the
+//    most recently used end of its chain where the whole way would move it
+//    (bmShareQuickMove; a buffer on no chain is left to the whole way);
 //  - asked by level (BM_BYLEVEL, the optimistic descent of an index), it
 //    takes only a non-leaf block, which the whole way would share too (a
 //    leaf is the whole way's, which locks it for intent);
@@ -250,14 +250,22 @@ void encHexDumper(dsmContext* ctx, const uint8_t* address, int64_t length, int r
 //    share-locked buffer nobody waits for whose block carries its dbkey in
 //    the first word of its header (Type I, or a Type II dbkey of 31 bits).
 
+// Moves a buffer the quick share lock granted to the most recently used end
+// of its shared chain, as bmdolru does (bmlock.cpp; out of line, since most
+// grants leave the buffer where it is).
+void bmShareQuickMove(bmpool* pool, bktbl* b);
+
 // The share grant, or 0 for the whole way (nothing changed). With
-// `byLevel`, a share grant of a non-leaf block only.
-inline QP bmShareQuick(dsmContext* ctx, int32_t area, int64_t dbkey, uint8_t** block, bool byLevel = false) {
+// `byLevel`, a share grant of a non-leaf block only. Always inline: a call
+// with its saved registers costs as much as the lookup itself.
+[[gnu::always_inline]] inline QP bmShareQuick(dsmContext* ctx, int32_t area, int64_t dbkey, uint8_t** block,
+                                              bool byLevel = false) {
   dbcontext* const e = ctx->pdbcontext;
   usrctl* const self = ctx->pusrctl;
   if (!e || !self || uint32_t(area) >= uint32_t(e->bmAreaSlots)) return 0;
   const uint64_t* const heads = e->bmHeads;
-  if (reinterpret_cast<uintptr_t>(heads) != reinterpret_cast<uintptr_t>(e->pbmpool) + sizeof(bmpool))
+  bmpool* const pool = static_cast<bmpool*>(e->pbmpool);
+  if (reinterpret_cast<uintptr_t>(heads) != reinterpret_cast<uintptr_t>(pool) + sizeof(bmpool))
     return 0;  // the pool this view was made for is gone
   const int rb = e->bmRecbitsSeen[area];  // at most 63
   // The reciprocal gives the whole way's bucket for keys of 32 bits, and a
@@ -285,9 +293,9 @@ inline QP bmShareQuick(dsmContext* ctx, int32_t area, int64_t dbkey, uint8_t** b
   if (!a || a->recbits != rb || dbkey >= a->endDbkey) return 0;
   const dbshm* const pub = e->pdbpub;
   const int16_t depth = self->uc_bufStackDepth;
-  int32_t skip = b->bt_lruskip;
-  if (b->bt_state != BT_FREE || skip == 1 || b->bt_qprivusr || !pub || pub->noLRU ||
-      self->uc_replAgent || depth >= BM_STACK_DEPTH)
+  const int32_t skip = b->bt_lruskip;
+  if (b->bt_state != BT_FREE || b->bt_qprivusr || !pub || pub->noLRU || self->uc_replAgent ||
+      depth >= BM_STACK_DEPTH)
     return 0;
   if (byLevel) {
     // The level byte of the index header, second byte of the data part.
@@ -300,18 +308,18 @@ inline QP bmShareQuick(dsmContext* ctx, int32_t area, int64_t dbkey, uint8_t** b
     }
     if (blk[header + 1] != 0) return 0;
   }
-  bmpool* const pool = static_cast<bmpool*>(e->pbmpool);
-  bmlru* chain = nullptr;  // the chain whose most recently used end the buffer goes to
   int32_t left = skip - 1;  // the countdown after this grant
-  if (skip <= 0) {
-    // The countdown starts again; at 0 the buffer moves, as the whole way
-    // moves it (bmChooseAndDoLRU, bmdolru), unless it never does: an
-    // alternate chain whose order does not apply yet, a fixed buffer.
-    left = b->bt_pool ? pub->lru2Skips : pub->lruSkips;
+  bool move = false;
+  if (skip <= 1) [[unlikely]] {
+    // The countdown ends (1) or starts again (0); at 0 after this grant the
+    // buffer moves, as the whole way moves it (bmChooseAndDoLRU, bmdolru),
+    // unless it never does: an alternate chain whose order does not apply
+    // yet, a fixed buffer.
+    if (skip <= 0) left = b->bt_pool ? pub->lru2Skips : pub->lruSkips;
     if (left == 0 && !(b->bt_pool == 1 && pub->buf2Num > 0 && !pool->bp_altestablished) &&
         !(b->bt_flags & BT_FIXED)) {
       if (!b->bt_qlrunxt) return 0;  // on no chain: the whole way puts it on one
-      chain = &pool->bp_lru[b->bt_pool & 1];
+      move = true;
     }
   }
   // (Kept opaque so that the compiler does not pair the two counters' adds
@@ -321,22 +329,8 @@ inline QP bmShareQuick(dsmContext* ctx, int32_t area, int64_t dbkey, uint8_t** b
   ++b->bt_usecnt;
   ++b->bt_lockcnt;
   b->bt_lruskip = left;
-  if (chain) {
-    bktbl* const head = reinterpret_cast<bktbl*>(chain->lr_qhead);
-    if (head->bt_qlruprv != b->qself) {  // not the most recently used already
-      if (chain->lr_qhead == b->qself) {
-        chain->lr_qhead = b->bt_qlrunxt;  // the ring turns one step
-      } else {
-        reinterpret_cast<bktbl*>(b->bt_qlruprv)->bt_qlrunxt = b->bt_qlrunxt;
-        reinterpret_cast<bktbl*>(b->bt_qlrunxt)->bt_qlruprv = b->bt_qlruprv;
-        bktbl* const last = reinterpret_cast<bktbl*>(head->bt_qlruprv);
-        b->bt_qlrunxt = head->qself;
-        b->bt_qlruprv = last->qself;
-        last->bt_qlrunxt = b->qself;
-        head->bt_qlruprv = b->qself;
-      }
-    }
-  }
+  if (move) [[unlikely]]
+    bmShareQuickMove(pool, b);
   self->uc_bufStack[depth] = q;
   self->uc_bufStackDepth = static_cast<int16_t>(depth + 1);
   ++self->uc_bmShareGrants;
@@ -346,8 +340,8 @@ inline QP bmShareQuick(dsmContext* ctx, int32_t area, int64_t dbkey, uint8_t** b
 }
 
 // Share, intent or exclusive lock of a block: step 1 to 16 (bmlock.cpp).
-inline QP bmLocateBuffer2(dsmContext* ctx, int32_t area, int64_t dbkey, int action, uint8_t** block,
-                          uint8_t** data, int32_t* length) {
+[[gnu::always_inline]] inline QP bmLocateBuffer2(dsmContext* ctx, int32_t area, int64_t dbkey, int action,
+                                                 uint8_t** block, uint8_t** data, int32_t* length) {
   if ((action == BM_SHARE || action == BM_BYLEVEL) && ctx && !data && !length) {
     if (const QP q = bmShareQuick(ctx, area, dbkey, block, action == BM_BYLEVEL)) return q;
   }
@@ -355,7 +349,7 @@ inline QP bmLocateBuffer2(dsmContext* ctx, int32_t area, int64_t dbkey, int acti
 }
 
 // Releases one grant of the caller (fatal 1124, 1051, 3628 on the whole way).
-inline void bmReleaseBuffer(dsmContext* ctx, QP q) {
+[[gnu::always_inline]] inline void bmReleaseBuffer(dsmContext* ctx, QP q) {
   usrctl* const self = ctx ? ctx->pusrctl : nullptr;
   if (self && ((q - 1) >> 48) == 0 && !self->uc_replAgent) {  // a private QP, not 0
     const int depth = self->uc_bufStackDepth;

@@ -657,7 +657,7 @@ TEST(BufferLookup, QuickShareLockLeavesWhatTheWholeWayLeaves) {
     uint8_t privMemory;
     int16_t noLru;
   };
-  for (const Case c : {Case{0, 0, 0}, Case{0, 1, 0}, Case{1, 1, 0}, Case{3, 0, 0}, Case{3, 1, 0},
+  for (const Case c : {Case{0, 0, 0}, Case{0, 1, 0}, Case{1, 0, 0}, Case{1, 1, 0}, Case{3, 0, 0}, Case{3, 1, 0},
                        Case{50, 1, 0}, Case{3, 0, 1}}) {
     SCOPED_TRACE("skips " + std::to_string(c.skips) + ", private " + std::to_string(c.privMemory) +
                  ", no LRU " + std::to_string(c.noLru));
@@ -671,9 +671,10 @@ TEST(BufferLookup, QuickShareLockLeavesWhatTheWholeWayLeaves) {
   }
 }
 
-// At the default of no LRU skips the quick share lock grants as well, and
-// moves the buffer to the most recently used end of its chain as the whole
-// way would (the run above compares the whole pool); by level it grants a
+// At the default of no LRU skips, and at the last skip of any countdown, the
+// quick share lock grants as well, and moves the buffer to the most recently
+// used end of its chain as the whole way would (the run above compares the
+// whole pool); by level it grants a
 // non-leaf block only. Each case checks that the grant was made there, or
 // that nothing was touched.
 TEST(BufferLookup, QuickShareLockAtNoSkipsMovesTheBufferLikeTheWholeWay) {
@@ -702,6 +703,18 @@ TEST(BufferLookup, QuickShareLockAtNoSkipsMovesTheBufferLikeTheWholeWay) {
       {"by level, a leaf", 2, none, true, false},
       {"share of a leaf", 2, none, false, true},
       {"on no chain", 1, [](Pool& p, QP q) { p.buf(q)->bt_qlrunxt = 0; }, false, false},
+      // The countdown's last skip moves the buffer as well, whatever the setting.
+      {"last skip, inside the chain", 1, [](Pool& p, QP q) { p.env.pub.lruSkips = 5, p.buf(q)->bt_lruskip = 1; },
+       false, true},
+      {"last skip, least recently used", 1,
+       [](Pool& p, QP q) { p.env.pub.lruSkips = 5, p.buf(q)->bt_lruskip = 1, p.pool()->bp_lru[0].lr_qhead = q; },
+       false, true},
+      {"last skip, fixed: never moves", 1,
+       [](Pool& p, QP q) { p.env.pub.lruSkips = 5, p.buf(q)->bt_lruskip = 1, p.buf(q)->bt_flags |= BT_FIXED; },
+       false, true},
+      {"last skip, on no chain", 1,
+       [](Pool& p, QP q) { p.env.pub.lruSkips = 5, p.buf(q)->bt_lruskip = 1, p.buf(q)->bt_qlrunxt = 0; }, false,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -771,7 +784,8 @@ TEST(BufferLookup, QuickShareLockTakesOnlyTheCommonCase) {
       {"beyond the area's end", [](Pool& p, QP) { p.area->endDbkey = bmtest::dbk(6); }, bmtest::dbk(6), false},
       {"record bits guessed wrong", [](Pool& p, QP) { p.env.db.bmRecbitsSeen[7] = 3; }, bmtest::dbk(6), false},
       {"no view of the pool", [](Pool& p, QP) { p.env.db.bmAreaSlots = 0; }, bmtest::dbk(6), false},
-      {"last skip: the buffer moves", [](Pool& p, QP q) { p.buf(q)->bt_lruskip = 1; }, bmtest::dbk(6), false},
+      {"last skip, on no chain", [](Pool& p, QP q) { p.buf(q)->bt_lruskip = 1, p.buf(q)->bt_qlrunxt = 0; },
+       bmtest::dbk(6), false},
       {"on a private chain", [](Pool& p, QP q) { p.buf(q)->bt_qprivusr = 1; }, bmtest::dbk(6), false},
       {"-znolru clock", [](Pool& p, QP) { p.env.pub.noLRU = 1; }, bmtest::dbk(6), false},
       {"held by another user", [](Pool& p, QP) { p.lock(1, 6, BM_SHARE); }, bmtest::dbk(6), false},
@@ -817,5 +831,6 @@ TEST(BufferLookup, QuickShareLockTakesOnlyTheCommonCase) {
     }
     p.users[0]->uc_bufStackDepth = 0;
     p.users[0]->uc_replAgent = 0;
+    p.buf(q)->bt_qlrunxt = old.bt_qlrunxt;
   }
 }
