@@ -10,7 +10,9 @@
 // read from the page cache (the files were just written back). Reported:
 // log bytes per second of each and "ratio", redo over the read (the target
 // is 0.5 or more); "cpu_ratio" is the same over the processor time each
-// side's thread used, steadier on a busy machine.
+// side's thread used, steadier on a busy machine. REDO_BENCH_TXNS and
+// REDO_BENCH_BUFS change the transaction count and the pool's buffers;
+// REDO_BENCH_TRACE prints every message of the opens.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>

@@ -8,12 +8,14 @@
 // patched, and a child process opens the database: the ring repair, the
 // readers, redo and backout run over the damaged log.
 //
-// Allowed outcomes: a fatal end whose message says the log cannot be
-// used (the list below), a refused open, or an open that succeeds having
-// read the log whole, that is with redo ending where it ends on the
-// undamaged log (a damaged block that made the reader stop early would
-// otherwise pass for the log's end). Any other fatal message, a signal, a
-// sanitizer report or an open that stopped short is saved as a crash.
+// Allowed outcomes: a fatal end, or an open refused after a fatal error,
+// whose message says the log cannot be used (the list below); an open
+// refused with another status; an open that succeeds having read the log
+// whole, that is with redo ending where it ends on the undamaged log (a
+// damaged block that made the reader stop early would otherwise pass for
+// the log's end); an open without redo when no cluster header of the
+// damaged log claims use. Any other fatal message, a signal, a sanitizer
+// report or an open that stopped short is saved as a crash.
 //
 // The open runs in a child so that a fatal end (which ends the process by
 // design) does not end the run; the child hands its coverage counters back
@@ -28,6 +30,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -321,6 +324,8 @@ Image& image() {
     char tmpl[] = "/tmp/dakfuzzrecXXXXXX";
     if (!::mkdtemp(tmpl)) std::abort();
     i->dir = tmpl;
+    static std::string removeAtExit = i->dir;  // the children leave through _exit, never here
+    std::atexit([] { std::filesystem::remove_all(removeAtExit); });
     i->base = i->dir + "/crashed";
     makeCrashedDb(i->base);
     daktest::installAreaList(i->base, areas());  // this process did not make the database
