@@ -19,7 +19,8 @@
 //
 // The open runs in a child so that a fatal end (which ends the process by
 // design) does not end the run; the child hands its coverage counters back
-// through shared memory so that the search stays guided.
+// through shared memory so that the search stays guided. BIRECOVER_TRACE
+// prints every message of the opens (for the triage of a saved input).
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -67,10 +68,11 @@ constexpr int kCommitted = 4;
 // unreadable or misversioned block, a ring that does not close or repeats
 // a counter, a cluster without its snapshot, a redo gap, dates or sizes
 // that disagree with the master block, a note naming a block outside its
-// area (the buffer pool's check, before any byte of it is touched).
+// area (the buffer pool's check, before any byte of it is touched), a log
+// block that holds another block's number (the block layer's check).
 constexpr int kRefusals[] = {
     854, 856, 865, 866, 867, 868, 870, 873, 874, 876, 877, 880, 881, 882, 883, 886, 887, 888,
-    3831, 5111, 7159, 7160, 7167, 11730, 11731, 14684, 15331, 17263, 17264, 17265,
+    1120, 3831, 5111, 7159, 7160, 7167, 11730, 11731, 14684, 15331, 17263, 17264, 17265,
 };
 
 // Unnumbered texts that end the process for the same reason: a note whose
@@ -101,6 +103,7 @@ void handBackCounters() {
 }
 
 int childMessage(void*, int kind, const char*, int number, const char* format, char*, MsgArgs) {
+  if (std::getenv("BIRECOVER_TRACE")) std::fprintf(stderr, "msg %d %d %s\n", kind, number, format ? format : "");
   if (kind == DSM_MSG_NUMBERED && gOut) {
     gOut->lastMsg = number;
     if (number == 7161) gOut->redoSeen = 1;

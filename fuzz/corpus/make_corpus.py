@@ -345,6 +345,7 @@ def birecover(build):
         "closetime": patch(0, 48, struct.pack("<i", -5)),
         "pbk": patch(0, 64, struct.pack("<Qi", 3, 50)),
         "blocknum": patch(2, 0, struct.pack("<Q", 7)),
+        "blocknum0": patch(0, 3, b"\x10\x08\x08\x00"),
         "first_note_len": patch(0, 128, b"\x00\x05"),
         "note_len_big": patch(1, 24, b"\xff\xff"),
         "note_code": patch(0, 131, b"\xfe"),
