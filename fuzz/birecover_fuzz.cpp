@@ -69,9 +69,10 @@ constexpr int kCommitted = 4;
 // a counter, a cluster without its snapshot, a redo gap, dates or sizes
 // that disagree with the master block, a note naming a block outside its
 // area (the buffer pool's check, before any byte of it is touched), a log
-// block that holds another block's number (the block layer's check).
+// block that holds another block's number (the block layer's check), a
+// row note whose row does not fit its block (the row layer's check).
 constexpr int kRefusals[] = {
-    854, 856, 865, 866, 867, 868, 870, 873, 874, 876, 877, 880, 881, 882, 883, 886, 887, 888,
+    822, 854, 856, 865, 866, 867, 868, 870, 873, 874, 876, 877, 880, 881, 882, 883, 886, 887, 888,
     1120, 3831, 5111, 7159, 7160, 7167, 11730, 11731, 14684, 15331, 17263, 17264, 17265,
 };
 

@@ -352,6 +352,7 @@ def birecover(build):
         "note_version": patch(0, 150, b"\x7f"),
         "note_trid": patch(1, 28, b"\x00\x00\x00\x09"),
         "note_updctr": patch(1, 48, b"\x00\x00\x40\x00"),
+        "note_row": patch(0, 508, b"\x00\x00\x00\x00"),
         "note_block": patch(0, 2056, b"\x08\x10\x00"),
         "two": patch(0, 24, struct.pack("<Q", 12)) + patch(12, 32, struct.pack("<Q", 0)),
     }
