@@ -318,9 +318,51 @@ def idxblock(build):
     put(d, "nonleaf", bytes([0, len(probe)]) + probe + index_block(False, inner, 4080))
 
 
+def birecover(build):
+    d = fresh("birecover_fuzz")
+    # Patches over the crashed database's log file (4 KiB blocks after the
+    # extent's header block, clusters of 4 blocks): 3 bytes of offset
+    # (little-endian), the length less one, the bytes.
+    bs = 4096
+
+    def patch(block, at, data):
+        off = (block + 1) * bs + at
+        return struct.pack("<I", off)[:3] + bytes([len(data) - 1]) + data
+
+    put(d, "none", b"")
+    cases = {
+        "counter0": patch(0, 8, struct.pack("<i", 0)),
+        "counter_dup": patch(4, 8, struct.pack("<i", 1)),
+        "version": patch(0, 12, struct.pack("<i", 99)),
+        "version_neg": patch(4, 12, struct.pack("<i", -1)),
+        "hdrsize": patch(1, 16, struct.pack("<H", 200)),
+        "used_short": patch(0, 18, struct.pack("<H", 130)),
+        "used_long": patch(1, 18, struct.pack("<H", 0xffff)),
+        "next_link": patch(0, 24, struct.pack("<Q", 8)),
+        "next_self": patch(4, 24, struct.pack("<Q", 4)),
+        "next_odd": patch(0, 24, struct.pack("<Q", 5)),
+        "prev_link": patch(4, 32, struct.pack("<Q", 12)),
+        "closetime": patch(0, 48, struct.pack("<i", -5)),
+        "pbk": patch(0, 64, struct.pack("<Qi", 3, 50)),
+        "blocknum": patch(2, 0, struct.pack("<Q", 7)),
+        "blocknum0": patch(0, 3, b"\x10\x08\x08\x00"),
+        "first_note_len": patch(0, 128, b"\x00\x05"),
+        "note_len_big": patch(1, 24, b"\xff\xff"),
+        "note_code": patch(0, 131, b"\xfe"),
+        "note_version": patch(0, 150, b"\x7f"),
+        "note_trid": patch(1, 28, b"\x00\x00\x00\x09"),
+        "note_updctr": patch(1, 48, b"\x00\x00\x40\x00"),
+        "note_row": patch(0, 508, b"\x00\x00\x00\x00"),
+        "note_block": patch(0, 2056, b"\x08\x10\x00"),
+        "two": patch(0, 24, struct.pack("<Q", 12)) + patch(12, 32, struct.pack("<Q", 0)),
+    }
+    for name, data in cases.items():
+        put(d, name, data)
+
+
 GENERATORS = [convmap, collfile, wordrules, upldef, msgfile, convtable, paramfile, cmdparse,
               elfsym, collate, unicode, lobtext, decimal, stfile, bilog, keyformat, rmblock,
-              idxblock]
+              idxblock, birecover]
 
 if __name__ == "__main__":
     if len(sys.argv) != 2:

@@ -1,0 +1,383 @@
+// Fuzz target: the crash open of a database whose before-image log was
+// damaged. Once per run a child process makes a small database, commits a
+// few transactions of row creates and updates, starts one more, forces the
+// log and dies without writing a data block or closing; its files are kept
+// in memory. Each input is a list of patches over the log file, each
+// three bytes of offset (little-endian, taken modulo the file's size), one
+// byte of length (1 to 16) and that many bytes. The files are put back,
+// patched, and a child process opens the database: the ring repair, the
+// readers, redo and backout run over the damaged log.
+//
+// Allowed outcomes: a fatal end, or an open refused after a fatal error,
+// whose message says the log cannot be used (the list below); an open
+// refused with another status; an open that succeeds having read the log
+// whole, that is with redo ending where it ends on the undamaged log (a
+// damaged block that made the reader stop early would otherwise pass for
+// the log's end); an open without redo when no cluster header of the
+// damaged log claims use. Any other fatal message, a signal, a sanitizer
+// report or an open that stopped short is saved as a crash.
+//
+// The open runs in a child so that a fatal end (which ends the process by
+// design) does not end the run; the child hands its coverage counters back
+// through shared memory so that the search stays guided. BIRECOVER_TRACE
+// prints every message of the opens (for the triage of a saved input).
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "engine/api/dsmcontext.h"
+#include "engine/api/dsmmsg.h"
+#include "engine/api/dsmrecord.h"
+#include "engine/api/dsmtrans.h"
+#include "engine/api/dsmuser.h"
+#include "engine/env/dbcontext.h"
+#include "engine/log/rlbi.h"
+#include "engine/log/rlbiwrite.h"
+#include "fuzzsupport.h"
+#include "runtime/msg/msgout.h"
+#include "support/testdb.h"
+
+extern "C" {
+// The inline 8-bit coverage counters of the whole executable.
+extern uint8_t __start___sancov_cntrs[] __attribute__((weak));
+extern uint8_t __stop___sancov_cntrs[] __attribute__((weak));
+}
+
+namespace {
+
+using namespace dak;
+
+constexpr int32_t kBlock = 4096;
+constexpr int16_t kTable = 2;
+constexpr int32_t kArea = 8;
+constexpr int kCommitted = 4;
+
+// Fatal messages that are the specified answer to a log that cannot be
+// read or trusted: note lengths, positions and counters out of place, an
+// unreadable or misversioned block, a ring that does not close or repeats
+// a counter, a cluster without its snapshot, a redo gap, dates or sizes
+// that disagree with the master block, a note naming a block outside its
+// area (the buffer pool's check, before any byte of it is touched), a log
+// block that holds another block's number (the block layer's check), a
+// row note whose row does not fit its block (the row layer's check).
+constexpr int kRefusals[] = {
+    822, 854, 856, 865, 866, 867, 868, 870, 873, 874, 876, 877, 880, 881, 882, 883, 886, 887, 888,
+    1120, 3831, 5111, 7159, 7160, 7167, 11730, 11731, 14684, 15331, 17263, 17264, 17265,
+};
+
+// Unnumbered texts that end the process for the same reason: a note whose
+// framing lengths disagree.
+constexpr const char* kRefusalTexts[] = {
+    "rlrdnxt: note prefix and suffix lengths don't match",
+    "Invalid note length",
+};
+
+// What a child reports through shared memory.
+struct Outcome {
+  int32_t ended;     // 1: fatal end seen by the hooks; 2: the open returned
+  int32_t lastMsg;   // the last numbered message
+  char lastText[96]; // the format of the last unnumbered message
+  int32_t status;    // the connect's status
+  int32_t redoSeen;  // 7161 was issued
+  int32_t refused;   // a message of kRefusals or kRefusalTexts was issued
+  uint64_t redoBlk;
+  int32_t redoOfst;
+};
+
+Outcome* gOut = nullptr;
+uint8_t* gCounters = nullptr;  // the child's counters, shared
+size_t gCounterBytes = 0;
+
+void handBackCounters() {
+  if (gCounters && gCounterBytes) std::memcpy(gCounters, __start___sancov_cntrs, gCounterBytes);
+}
+
+int childMessage(void*, int kind, const char*, int number, const char* format, char*, MsgArgs) {
+  if (std::getenv("BIRECOVER_TRACE")) std::fprintf(stderr, "msg %d %d %s\n", kind, number, format ? format : "");
+  if (kind == DSM_MSG_NUMBERED && gOut) {
+    gOut->lastMsg = number;
+    if (number == 7161) gOut->redoSeen = 1;
+    if (std::find(std::begin(kRefusals), std::end(kRefusals), number) != std::end(kRefusals)) gOut->refused = 1;
+  } else if (kind == DSM_MSG_INLINE && gOut && format) {
+    std::snprintf(gOut->lastText, sizeof gOut->lastText, "%s", format);
+    for (const char* t : kRefusalTexts)
+      if (std::strstr(format, t)) gOut->refused = 1;
+  }
+  return 0;
+}
+
+bool isRefusal(const Outcome& o) { return o.refused != 0; }
+
+[[noreturn]] void childFatal() {
+  gOut->ended = 1;
+  handBackCounters();
+  ::_exit(3);
+}
+void childPreExit(int, int, int) { childFatal(); }
+void childExitSlot(int, int) { childFatal(); }
+
+// The child's hooks: a fatal end is reported, not aborted.
+void childHooks() {
+  findLogmsgInstance()->slots.preExit = &childPreExit;
+  msgSetExitSlot(&childExitSlot);
+}
+
+// A connected context on `base`, logged; nullptr with *status when refused.
+dsmContext* connect(const std::string& base, int* status) {
+  dsmContext* ctx = nullptr;
+  if (dsmContextCreate(&ctx) != 0 || dbContextInit(ctx) != 0 ||
+      dsmContextSetVoidFunction(ctx, DSM_TAGCONTEXT_MSGCALLBACK, reinterpret_cast<dsmVoidFunction>(&childMessage)) != 0 ||
+      dsmContextSetString(ctx, DSM_TAGCONTEXT_DBNAME, int(base.size()), base.c_str()) != 0)
+    std::abort();
+  dbcontext* db = ctx->pdbcontext;
+  db->shmemFlag = 1;
+  db->dbCode = 1;
+  db->singleUsr = 1;
+  db->pdbpub->totalUsers = 1;
+  db->pdbpub->bufNum = 256;
+  db->usrType = 0x0004;
+  *status = dsmUserSecureConnect(ctx, "fuzz", 0x3, nullptr);
+  return ctx;
+}
+
+// Schema area 6, Type I area 7 and the rows' Type II area.
+std::vector<daktest::TestDbArea> areas() {
+  std::vector<daktest::TestDbArea> a = daktest::typeOneAreas();
+  a.push_back(daktest::TestDbArea{kArea, 8, 5, {64}, 0});
+  return a;
+}
+
+void createRow(dsmContext* ctx, int64_t value, int64_t* id) {
+  uint8_t row[64] = {};
+  std::memcpy(row, &value, 8);
+  dsmRecord r;
+  r.table = kTable;
+  r.pbuffer = row;
+  r.recLength = 24;
+  r.maxLength = sizeof row;
+  if (dsmRecordCreate(ctx, &r, 0) != 0) std::abort();
+  *id = r.recid;
+}
+
+void updateRow(dsmContext* ctx, int64_t id, int64_t value) {
+  uint8_t row[64] = {};
+  std::memcpy(row, &value, 8);
+  dsmRecord r;
+  r.recid = id;
+  r.table = kTable;
+  r.pbuffer = row;
+  r.recLength = 24;
+  r.maxLength = sizeof row;
+  if (dsmRecordUpdate(ctx, &r, 0, nullptr) != 0) std::abort();
+}
+
+// In a child: the database, its committed transactions and a live one,
+// the log forced, then a death without a close.
+void makeCrashedDb(const std::string& base) {
+  const pid_t pid = ::fork();
+  if (pid < 0) std::abort();
+  if (pid == 0) {
+    childHooks();
+    if (daktest::makeTestDb(base, kBlock, areas()) != 0) ::_exit(10);
+    int status = 0;
+    dsmContext* ctx = connect(base, &status);
+    if (status != 0) ::_exit(11);
+    if (dsmTransaction(ctx, nullptr, DSMTXN_START, nullptr, nullptr) != 0 ||
+        daktest::makeTestTable(ctx, kTable, kArea) != 0 ||
+        dsmTransaction(ctx, nullptr, DSMTXN_COMMIT, nullptr, nullptr) != 0)
+      ::_exit(12);
+    std::vector<int64_t> ids;
+    for (int t = 0; t < kCommitted; ++t) {
+      if (dsmTransaction(ctx, nullptr, DSMTXN_START, nullptr, nullptr) != 0) ::_exit(13);
+      for (int i = 0; i < 3; ++i) {
+        int64_t id = 0;
+        createRow(ctx, t * 10 + i, &id);
+        ids.push_back(id);
+      }
+      updateRow(ctx, ids[size_t(t)], 1000 + t);
+      if (dsmTransaction(ctx, nullptr, DSMTXN_COMMIT, nullptr, nullptr) != 0) ::_exit(14);
+    }
+    if (dsmTransaction(ctx, nullptr, DSMTXN_START, nullptr, nullptr) != 0) ::_exit(15);
+    int64_t id = 0;
+    createRow(ctx, 77, &id);
+    updateRow(ctx, ids[0], 2000);
+    rlbiflsh(ctx, -1);
+    ::_exit(0);
+  }
+  int ws = 0;
+  if (::waitpid(pid, &ws, 0) != pid || !WIFEXITED(ws) || WEXITSTATUS(ws) != 0) {
+    std::fprintf(stderr, "birecover_fuzz: the crashed database could not be made (%d)\n", ws);
+    std::abort();
+  }
+}
+
+struct Image {
+  std::string dir, base;
+  std::map<std::string, std::vector<uint8_t>> files;  // name in dir -> bytes
+  std::string logName;                                 // the before-image extent
+  Outcome reference{};                                 // the undamaged open
+};
+
+std::vector<uint8_t> readAll(const std::string& path) {
+  std::vector<uint8_t> v;
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) std::abort();
+  uint8_t buf[65536];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) v.insert(v.end(), buf, buf + n);
+  std::fclose(f);
+  return v;
+}
+
+// The log file with the input's patches applied.
+std::vector<uint8_t> damaged(const Image& im, const uint8_t* data, size_t size) {
+  std::vector<uint8_t> log = im.files.at(im.logName);
+  while (size >= 5 && !log.empty()) {
+    const size_t at = (size_t(data[0]) | size_t(data[1]) << 8 | size_t(data[2]) << 16) % log.size();
+    const size_t n = std::min<size_t>({size_t(data[3] % 16) + 1, size - 4, log.size() - at});
+    std::memcpy(log.data() + at, data + 4, n);
+    data += 4 + n;
+    size -= 4 + n;
+  }
+  return log;
+}
+
+// True when no cluster header of the log file claims use (every counter 0
+// or the opening mark): such a log is what a database that crashed before
+// its first note leaves, and the open rightly finds nothing to redo.
+// Damage that zeroes the counter of every used cluster cannot be told
+// from it.
+bool looksUnused(const std::vector<uint8_t>& log) {
+  constexpr size_t kClusterBytes = 16384;  // the test database's cluster
+  for (size_t at = kBlock; at + RLBH_CTR + 4 <= log.size(); at += kClusterBytes) {
+    int32_t ctr;
+    std::memcpy(&ctr, log.data() + at + RLBH_CTR, 4);
+    if (ctr != 0 && ctr != RLCH_OPENING) return false;
+  }
+  return true;
+}
+
+// The child: the files back, the patches over the log, the open.
+[[noreturn]] void openDamaged(const Image& im, const uint8_t* data, size_t size) {
+  childHooks();
+  for (const auto& [name, bytes] : im.files) {
+    if (!dakfuzz::writeInput(im.dir + "/" + name, bytes.data(), bytes.size())) ::_exit(20);
+  }
+  const std::vector<uint8_t> log = damaged(im, data, size);
+  if (!dakfuzz::writeInput(im.dir + "/" + im.logName, log.data(), log.size())) ::_exit(20);
+  int status = 0;
+  dsmContext* ctx = connect(im.base, &status);
+  gOut->status = status;
+  if (status == 0) {
+    const bictl* bi = rlBiCtl(ctx);
+    gOut->redoBlk = bi->redoBlk;
+    gOut->redoOfst = bi->redoOfst;
+    dsmUserDisconnect(ctx, 8);
+  }
+  gOut->ended = 2;
+  handBackCounters();
+  ::_exit(0);
+}
+
+// Runs one open in a child; the counters it reached are merged back.
+Outcome runOpen(const Image& im, const uint8_t* data, size_t size) {
+  std::memset(gOut, 0, sizeof *gOut);
+  if (gCounters) std::memset(gCounters, 0, gCounterBytes);
+  const pid_t pid = ::fork();
+  if (pid < 0) std::abort();
+  if (pid == 0) openDamaged(im, data, size);
+  int ws = 0;
+  if (::waitpid(pid, &ws, 0) != pid) std::abort();
+  for (size_t i = 0; i < gCounterBytes; ++i)
+    __start___sancov_cntrs[i] = std::max(__start___sancov_cntrs[i], gCounters[i]);
+  Outcome o = *gOut;
+  const bool cleanExit = WIFEXITED(ws) && WEXITSTATUS(ws) == (o.ended == 1 ? 3 : 0);
+  if (!cleanExit || o.ended == 0) {
+    std::fprintf(stderr, "birecover_fuzz: the open ended by signal or status %d (last message %d)\n", ws,
+                 o.lastMsg);
+    dakfuzz::check(false);
+  }
+  return o;
+}
+
+Image& image() {
+  static Image* im = [] {
+    auto* i = new Image;
+    dakfuzz::quietProcess();
+    void* shared = ::mmap(nullptr, sizeof(Outcome), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED) std::abort();
+    gOut = static_cast<Outcome*>(shared);
+    const uint8_t* first = __start___sancov_cntrs;
+    const uint8_t* last = __stop___sancov_cntrs;
+    if (first && last > first) {
+      gCounterBytes = size_t(last - first);
+      void* c = ::mmap(nullptr, gCounterBytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+      if (c == MAP_FAILED) std::abort();
+      gCounters = static_cast<uint8_t*>(c);
+    }
+    char tmpl[] = "/tmp/dakfuzzrecXXXXXX";
+    if (!::mkdtemp(tmpl)) std::abort();
+    i->dir = tmpl;
+    static std::string removeAtExit = i->dir;  // the children leave through _exit, never here
+    std::atexit([] { std::filesystem::remove_all(removeAtExit); });
+    i->base = i->dir + "/crashed";
+    makeCrashedDb(i->base);
+    daktest::installAreaList(i->base, areas());  // this process did not make the database
+    DIR* d = ::opendir(i->dir.c_str());
+    if (!d) std::abort();
+    while (dirent* e = ::readdir(d)) {
+      const std::string name = e->d_name;
+      if (name == "." || name == ".." || name.size() < 4 || name.substr(name.size() - 3) == ".lk") continue;
+      i->files[name] = readAll(i->dir + "/" + name);
+      if (name.size() > 3 && name.substr(name.size() - 3) == ".b1") i->logName = name;
+    }
+    ::closedir(d);
+    if (i->logName.empty()) std::abort();
+    // The undamaged log: the open succeeds, redoes and finds its end.
+    i->reference = runOpen(*i, nullptr, 0);
+    if (i->reference.status != 0 || !i->reference.redoSeen) {
+      std::fprintf(stderr, "birecover_fuzz: the undamaged open failed (%d, last message %d)\n",
+                   i->reference.status, i->reference.lastMsg);
+      std::abort();
+    }
+    return i;
+  }();
+  return *im;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  Image& im = image();
+  const Outcome o = runOpen(im, data, size);
+  if (o.ended == 1) {
+    if (!isRefusal(o)) std::fprintf(stderr, "birecover_fuzz: fatal end after message %d (%s)\n", o.lastMsg, o.lastText);
+    dakfuzz::check(isRefusal(o));
+    return 0;
+  }
+  if (o.status == DSM_S_FATAL) {  // a fatal end the open's bracket caught
+    if (!isRefusal(o)) std::fprintf(stderr, "birecover_fuzz: open failed after message %d (%s)\n", o.lastMsg, o.lastText);
+    dakfuzz::check(isRefusal(o));
+    return 0;
+  }
+  if (o.status != 0) return 0;  // refused
+  // Opened without redo: only a log without a used cluster has nothing.
+  if (!o.redoSeen && looksUnused(damaged(im, data, size))) return 0;
+  // Opened: redo must have read to the log's end.
+  if (!o.redoSeen || o.redoBlk != im.reference.redoBlk || o.redoOfst != im.reference.redoOfst)
+    std::fprintf(stderr, "birecover_fuzz: opened, redo ended at %llu/%d, the log ends at %llu/%d\n",
+                 static_cast<unsigned long long>(o.redoBlk), o.redoOfst,
+                 static_cast<unsigned long long>(im.reference.redoBlk), im.reference.redoOfst);
+  dakfuzz::check(o.redoSeen && o.redoBlk == im.reference.redoBlk && o.redoOfst == im.reference.redoOfst);
+  return 0;
+}
