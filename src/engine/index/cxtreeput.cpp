@@ -40,19 +40,20 @@ int putChild(uint8_t* out, DBKEY child) {
   return n;
 }
 
-// One entry of a block that splits, with the new entry among them.
+// One entry of a block that splits, with the new entry among them. The
+// full keys lie one after another in one arena (a split walks hundreds of
+// entries: one allocation each would cost more than the walk).
 struct Item {
-  Bytes key;
+  int off = 0;       // the full key's place in the arena
+  int len = 0;       // and its length
   int info = 0;      // info bytes in the block
   int rowids = 1;    // rowids it stands for (leaf), 1 in a non-leaf
 };
 
-// Bytes an entry of key `key` takes after an entry of key `prev`.
-int entryBytes(const Bytes* prev, const Item& it) {
-  const int len = static_cast<int>(it.key.size());
-  const int cs = prev ? commonPrefix(prev->data(), static_cast<int>(prev->size()), it.key.data(), len)
-                      : 0;
-  return cxHeadSize(len) + len - cs + it.info;
+// Bytes an entry of key `it` takes after an entry of key `prev`.
+int entryBytes(const uint8_t* arena, const Item* prev, const Item& it) {
+  const int cs = prev ? commonPrefix(arena + prev->off, prev->len, arena + it.off, it.len) : 0;
+  return cxHeadSize(it.len) + it.len - cs + it.info;
 }
 
 // Formats the block of `n` as an empty index block at the level of `like`
@@ -122,20 +123,32 @@ int splitInsert(dsmContext* ctx, cxIndexOp* op, cxSearchPath* path, int level,
 
   // The block's entries with their full keys, the new one among them.
   std::vector<Item> items;
+  Bytes arena;
   uint8_t* const end = entriesEnd(b.ixblk, b.dataLength);
   std::vector<uint8_t*> where;
+  items.reserve(256);
+  where.reserve(256);
+  arena.reserve(static_cast<size_t>(b.ixblk->ih_lnent) * 2 + static_cast<size_t>(keyLength));
   {
-    Bytes full;
+    int prevOff = 0;
+    int prevLen = 0;
     for (uint8_t* e = entriesStart(b.ixblk); e < end;) {
       cxEntryFields f{};
       if (cxEntryMeasure(e, end, &f) != 0) break;
-      full.resize(static_cast<size_t>(f.cs));
-      full.insert(full.end(), e + f.hs, e + f.hs + f.ks);
+      // The full key: the previous key's first cs bytes (zeros past its
+      // end, which only a damaged block asks for), then the suffix.
       Item it;
-      it.key = full;
+      it.off = static_cast<int>(arena.size());
+      it.len = f.cs + f.ks;
+      arena.resize(arena.size() + static_cast<size_t>(it.len), 0);
+      const int shared = std::min(f.cs, prevLen);
+      if (shared > 0) std::memcpy(arena.data() + it.off, arena.data() + prevOff, static_cast<size_t>(shared));
+      std::memcpy(arena.data() + it.off + f.cs, e + f.hs, static_cast<size_t>(f.ks));
       it.info = f.is;
       it.rowids = leaf ? (f.is == 0 ? 1 : cxInfoCount(e + f.hs + f.ks, f.is)) : 1;
-      items.push_back(std::move(it));
+      prevOff = it.off;
+      prevLen = it.len;
+      items.push_back(it);
       where.push_back(e);
       e += f.hs + f.ks + f.is;
     }
@@ -147,15 +160,18 @@ int splitInsert(dsmContext* ctx, cxIndexOp* op, cxSearchPath* path, int level,
     ++t.rowids;
   } else {
     Item e;
-    e.key.assign(newKey.begin(), newKey.begin() + keyLength);
+    e.off = static_cast<int>(arena.size());
+    e.len = keyLength;
+    arena.insert(arena.end(), newKey.begin(), newKey.begin() + keyLength);
     e.info = infoSize;
-    items.insert(items.begin() + q, std::move(e));
+    items.insert(items.begin() + q, e);
   }
+  const uint8_t* const keys = arena.data();
   const int m = static_cast<int>(items.size());
   std::vector<int64_t> prefix(static_cast<size_t>(m) + 1, 0);
   for (int i = 0; i < m; ++i)
-    prefix[i + 1] = prefix[i] + entryBytes(i ? &items[i - 1].key : nullptr, items[i]);
-  auto rightBytes = [&](int s) { return entryBytes(nullptr, items[s]) + (prefix[m] - prefix[s + 1]); };
+    prefix[i + 1] = prefix[i] + entryBytes(keys, i ? &items[i - 1] : nullptr, items[i]);
+  auto rightBytes = [&](int s) { return entryBytes(keys, nullptr, items[s]) + (prefix[m] - prefix[s + 1]); };
   // The old block's first entry that moves, for a split before item s.
   auto moved = [&](int s) { return tagAdd || s <= q ? s : s - 1; };
 
@@ -198,15 +214,14 @@ int splitInsert(dsmContext* ctx, cxIndexOp* op, cxSearchPath* path, int level,
   }
   // The separator: in a leaf the shortest prefix of the right half's first
   // key above the left half's last key, in a non-leaf that whole key.
-  const Bytes& lastLeft = items[static_cast<size_t>(s - 1)].key;
-  const Bytes& firstRight = items[static_cast<size_t>(s)].key;
-  int sepLength = static_cast<int>(firstRight.size());
-  if (leaf && !(lastLeft.empty() || (lastLeft.size() == 1 && lastLeft[0] == 0))) {
-    sepLength = std::min(sepLength, commonPrefix(lastLeft.data(), static_cast<int>(lastLeft.size()),
-                                                 firstRight.data(),
-                                                 static_cast<int>(firstRight.size())) + 1);
+  const Item& lastLeft = items[static_cast<size_t>(s - 1)];
+  const Item& firstRight = items[static_cast<size_t>(s)];
+  const uint8_t* const separator = keys + firstRight.off;
+  int sepLength = firstRight.len;
+  if (leaf && !(lastLeft.len == 0 || (lastLeft.len == 1 && keys[lastLeft.off] == 0))) {
+    sepLength = std::min(sepLength, commonPrefix(keys + lastLeft.off, lastLeft.len, separator,
+                                                 firstRight.len) + 1);
   }
-  const Bytes separator(firstRight.begin(), firstRight.begin() + sepLength);
 
   // The new entry into its half.
   const bool goesRight = tagAdd ? q >= firstMoved : q >= s;
@@ -230,8 +245,7 @@ int splitInsert(dsmContext* ctx, cxIndexOp* op, cxSearchPath* path, int level,
   }
   const DBKEY rightDbkey = right.dbkey;
   bmReleaseBuffer(ctx, right.buffer);
-  return insertSeparator(ctx, op, path, level - 1, separator.data(),
-                         static_cast<int>(separator.size()), rightDbkey);
+  return insertSeparator(ctx, op, path, level - 1, separator, sepLength, rightDbkey);
 }
 
 // Whether any entry of the leaf is a delete holder.
@@ -256,7 +270,7 @@ enum class Step { Done, Again, Pessimistic };
 // The fast path of ascending inserts through a cursor: the leaf of the
 // previous insert, still the rightmost leaf and unchanged since, takes a
 // key above its last one at its end. Step::Again when it cannot.
-Step fastPath(dsmContext* ctx, cxIndexOp* op, const Bytes& kb, int* result) {
+Step fastPath(dsmContext* ctx, cxIndexOp* op, const uint8_t* kb, int* result) {
   cxcursor* c = op->cursor;
   if (!c || !c->lastInsertLeaf || c->index != op->keyDesc->index) return Step::Again;
   const cxIndexDesc desc = indexOf(op);
@@ -266,7 +280,7 @@ Step fastPath(dsmContext* ctx, cxIndexOp* op, const Bytes& kb, int* result) {
                     h.ixblk->ih_bot == 1 && h.ixblk->ih_ixnum == op->keyDesc->index &&
                     updateCounter(h.block) == c->lastInsertUpdate && chainOf(h.block) == NOCHN;
   if (same) {
-    cxEntryPosition pos = positionOver(h, kb.data(), op->keyLength, op->rowidSize, op->flags,
+    cxEntryPosition pos = positionOver(h, kb, op->keyLength, op->rowidSize, op->flags,
                                        op->target);
     pos.infoSize = op->infoSize;
     uint8_t* const end = entriesEnd(h.ixblk, h.dataLength);
@@ -289,18 +303,15 @@ Step fastPath(dsmContext* ctx, cxIndexOp* op, const Bytes& kb, int* result) {
       ++count;
       e += f.hs + f.ks + f.is;
     }
-    const Bytes lastKey = last ? Bytes(full, full + fullLength) : Bytes{};
     // Above the last key, and in a unique index above its key proper too.
     const bool unique = (op->flags & CX_OP_TAGS) && (op->flags & CX_OP_UNIQUE);
     const int cmpLength = unique ? op->keyLength - op->rowidSize : op->keyLength;
-    if (last && compareBytes(kb.data(), cmpLength, lastKey.data(),
-                             std::min<int>(cmpLength, static_cast<int>(lastKey.size()))) > 0) {
+    if (last && compareBytes(kb, cmpLength, full, std::min(cmpLength, fullLength)) > 0) {
       pos.entry = end;
       pos.prev = last;
       pos.prevprev = before;
       pos.ordinal = count;
-      pos.matched = commonPrefix(lastKey.data(), static_cast<int>(lastKey.size()), kb.data(),
-                                 op->keyLength);
+      pos.matched = commonPrefix(full, fullLength, kb, op->keyLength);
       if (cxCheckInsert(ctx, &pos, 0, 0, nullptr, 1) == 0) {
         bmChkUpgrade(ctx, h.buffer);
         cxInsertEntry(ctx, &pos, 0, &desc, attrOf(op));
@@ -335,7 +346,7 @@ void removeHolder(dsmContext* ctx, const cxIndexOp* op, const Bytes& key, int ro
 
 // One pass of the insert. The leaf's entry decides: a duplicate, a tag
 // for an existing entry, a holder to wait for or replace, or room.
-Step insertPass(dsmContext* ctx, cxIndexOp* op, const Bytes& kb, bool optimistic, int* result) {
+Step insertPass(dsmContext* ctx, cxIndexOp* op, const uint8_t* kb, bool optimistic, int* result) {
   const cxIndexDesc desc = indexOf(op);
   const bool tags = (op->flags & CX_OP_TAGS) != 0;
   const bool unique = tags && (op->flags & CX_OP_UNIQUE);
@@ -373,7 +384,7 @@ Step insertPass(dsmContext* ctx, cxIndexOp* op, const Bytes& kb, bool optimistic
         const uint8_t* suffix = pos.entry + ef.hs;
         int shared = ef.cs;
         while (shared < proper && shared - ef.cs < ef.ks &&
-               suffix[shared - ef.cs] == kb[static_cast<size_t>(shared)])
+               suffix[shared - ef.cs] == kb[shared])
           ++shared;
         sharesProper = shared == proper;
         const int rps = ef.is64 ? CX_ROWID8 : CX_ROWID3;
@@ -396,7 +407,7 @@ Step insertPass(dsmContext* ctx, cxIndexOp* op, const Bytes& kb, bool optimistic
             *result = CX_HOLDER_LIVE;
             return Step::Done;
           }
-          Bytes f(kb.begin(), kb.begin() + proper);
+          Bytes f(kb, kb + proper);
           f.insert(f.end(), part, part + rps);
           releaseAll(ctx, &path);
           removeHolder(ctx, op, f, rps, tag);
@@ -406,7 +417,7 @@ Step insertPass(dsmContext* ctx, cxIndexOp* op, const Bytes& kb, bool optimistic
     }
   }
   // The position of the whole entry, rowid part and info included.
-  pos.key = kb.data();
+  pos.key = kb;
   pos.keyLength = op->keyLength;
   pos.rowidSize = tags ? op->rowidSize : 0;
   pos.infoSize = op->infoSize;
@@ -494,8 +505,18 @@ int cxPut(dsmContext* ctx, cxIndexOp* op, int altIndex) {
   }
   op->result = 0;
   TxeHold txe(ctx, TXE_SHARE, kTxeKeyAdd, (op->flags & CX_OP_NOUNDO) != 0);
-  Bytes kb(op->key, op->key + op->keyLength);
-  kb.insert(kb.end(), op->info, op->info + op->infoSize);
+  // The key then its info, as the entry holds them: on the stack, every
+  // key of an index fits its room.
+  uint8_t kbInline[kFullKeyRoom + 8];
+  Bytes kbHeap;
+  uint8_t* kb = kbInline;
+  const size_t kbSize = size_t{op->keyLength} + op->infoSize;
+  if (kbSize > sizeof kbInline) {
+    kbHeap.resize(kbSize);
+    kb = kbHeap.data();
+  }
+  std::memcpy(kb, op->key, op->keyLength);
+  if (op->infoSize > 0) std::memcpy(kb + op->keyLength, op->info, op->infoSize);
   int result = 0;
   // An entry added (not a duplicate, which a mode-2 index answers with 0)
   // counts a create.

@@ -13,16 +13,35 @@ namespace dak {
 
 namespace {
 
-// The key image of a note: lengths, then the full key.
-std::vector<uint8_t> keyImage(const uint8_t* key, int keyLength, int infoByte) {
-  std::vector<uint8_t> v(CX_KEYIMAGE_HEAD + static_cast<size_t>(keyLength));
-  cxPut16(v.data(), static_cast<uint32_t>(keyLength + (infoByte & CX_INFO_MASK) + CX_IMAGE_HEAD));
-  cxPut16(v.data() + 2, static_cast<uint32_t>(keyLength));
-  cxPut16(v.data() + 4, static_cast<uint32_t>(infoByte));
-  // An emptied branch's first entry has no key: nothing to copy.
-  if (keyLength > 0) std::memcpy(v.data() + CX_KEYIMAGE_HEAD, key, static_cast<size_t>(keyLength));
-  return v;
-}
+// The key image of a note: lengths, then the full key. Built on the stack
+// (every insert and remove writes one); a key beyond the inline room, which
+// no index key reaches, takes the heap.
+class KeyImage {
+ public:
+  KeyImage(const uint8_t* key, int keyLength, int infoByte) {
+    const size_t size = CX_KEYIMAGE_HEAD + static_cast<size_t>(keyLength);
+    if (size > sizeof inline_) {
+      heap_.resize(size);
+      data_ = heap_.data();
+    }
+    size_ = static_cast<uint32_t>(size);
+    cxPut16(data_, static_cast<uint32_t>(keyLength + (infoByte & CX_INFO_MASK) + CX_IMAGE_HEAD));
+    cxPut16(data_ + 2, static_cast<uint32_t>(keyLength));
+    cxPut16(data_ + 4, static_cast<uint32_t>(infoByte));
+    // An emptied branch's first entry has no key: nothing to copy.
+    if (keyLength > 0) std::memcpy(data_ + CX_KEYIMAGE_HEAD, key, static_cast<size_t>(keyLength));
+  }
+  KeyImage(const KeyImage&) = delete;
+  KeyImage& operator=(const KeyImage&) = delete;
+  const uint8_t* data() const { return data_; }
+  uint32_t size() const { return size_; }
+
+ private:
+  uint8_t inline_[CX_KEYIMAGE_HEAD + 1024];
+  std::vector<uint8_t> heap_;
+  uint8_t* data_ = inline_;
+  uint32_t size_ = 0;
+};
 
 // The rowid field: in a leaf the rowid of the key's rowid part and `tag`,
 // in a non-leaf block the child dbkey bytes, right-aligned.
@@ -38,10 +57,10 @@ void setRowidField(cxEntryNote& n, bool leaf, const uint8_t* key, int keyLength,
   cxSetNoteRowid(n, v);
 }
 
-void logEntryNote(dsmContext* ctx, cxEntryNote& n, QP buffer, const std::vector<uint8_t>& data) {
+void logEntryNote(dsmContext* ctx, cxEntryNote& n, QP buffer, const KeyImage& data) {
   uint8_t note[CX_ENTRY_LEN];
   std::memcpy(note, &n, sizeof note);
-  rlLogAndDo(ctx, note, buffer, static_cast<uint32_t>(data.size()), data.data());
+  rlLogAndDo(ctx, note, buffer, data.size(), data.data());
 }
 
 cxEntryNote entryNote(const cxEntryPosition* pos, uint8_t code, const cxIndexDesc* index,
@@ -70,8 +89,8 @@ int cxInsertEntry(dsmContext* ctx, cxEntryPosition* pos, int tagAdd, const cxInd
   n.cs = tagAdd ? CX_TAG_ONLY : static_cast<int16_t>(pos->matched);
   n.extracs = tagAdd ? 0 : static_cast<int16_t>(cxExtraCs(pos));
   setRowidField(n, leaf, pos->key, pos->keyLength, pos->rowidSize, info, pos->infoSize);
-  logEntryNote(ctx, n, pos->buffer,
-               keyImage(pos->key, pos->keyLength, pos->infoSize | (is64 ? CX_INFO_64 : 0)));
+  const KeyImage image(pos->key, pos->keyLength, pos->infoSize | (is64 ? CX_INFO_64 : 0));
+  logEntryNote(ctx, n, pos->buffer, image);
   return 0;
 }
 
@@ -104,8 +123,8 @@ int cxRemoveEntry(dsmContext* ctx, cxEntryPosition* pos, const cxIndexDesc* inde
     setRowidField(n, leaf, key.data(), f.cs + f.ks, rowidSize, info, f.is);
   }
   const int infoSize = tagOnly ? 1 : f.is;
-  logEntryNote(ctx, n, pos->buffer,
-               keyImage(key.data(), f.cs + f.ks, infoSize | (n.dbkFlag ? CX_INFO_64 : 0)));
+  const KeyImage image(key.data(), f.cs + f.ks, infoSize | (n.dbkFlag ? CX_INFO_64 : 0));
+  logEntryNote(ctx, n, pos->buffer, image);
   return 0;
 }
 
