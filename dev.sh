@@ -5,7 +5,10 @@
 #                            (no ARGS: makes the database build/demo/demo,
 #                            copies the empty seed into it, describes it)
 #   ./dev.sh test            install missing packages, build, run every test
-#   ./dev.sh asan            every test again in an ASan+UBSan build
+#                            but the long soak (label soak)
+#   ./dev.sh asan            the same tests again in an ASan+UBSan build
+#   ./dev.sh soak            the long soak: the crash sweep at every write try
+#                            and many random crashes (CRASHSWEEP_SEED repeats one)
 #   ./dev.sh fuzz            build the fuzz targets with clang, run each briefly
 #   ./dev.sh bench           build and run the benchmarks
 #   ./dev.sh deps            only install missing Debian packages
@@ -82,13 +85,18 @@ NEXT
     deps
     configure build
     cmake --build build -j "$jobs"
-    ctest --test-dir build --output-on-failure --timeout 900 -j "$jobs" ;;
+    ctest --test-dir build --output-on-failure --timeout 900 -j "$jobs" -LE soak ;;
+  soak)
+    deps
+    configure build
+    cmake --build build -j "$jobs"
+    ctest --test-dir build --output-on-failure --timeout 14400 -L soak ;;
   asan)
     deps
     configure build-asan -DCMAKE_BUILD_TYPE=Debug -DDAK_SANITIZE=ON -DDAK_BENCH=OFF
     cmake --build build-asan -j "$jobs"
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-      ctest --test-dir build-asan --output-on-failure --timeout 900 -j "$jobs" ;;
+      ctest --test-dir build-asan --output-on-failure --timeout 900 -j "$jobs" -LE soak ;;
   fuzz)
     deps
     CC=clang CXX=clang++ configure build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDAK_FUZZ=ON
@@ -110,5 +118,5 @@ NEXT
     configure build-bench -DCMAKE_BUILD_TYPE=Release -DDAK_TESTS=OFF
     cmake --build build-bench -j "$jobs"
     for b in build-bench/bench/*_bench; do [ -x "$b" ] && "$b"; done ;;
-  *) sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
+  *) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
 esac

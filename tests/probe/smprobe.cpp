@@ -32,6 +32,7 @@
 
 #include "dbprobe.h"
 #include "envprobe.h"
+#include "crashprobe.h"
 #include "holdprobe.h"
 #include "ipcprobe.h"
 #include "objprobe.h"
@@ -660,6 +661,7 @@ int run(const std::vector<std::string>& w, std::string* out) {
   }
   if (int rc = 0; probe::runIpc(w, out, &rc)) return rc;
   if (int rc = 0; probe::runHold(w, out, &rc)) return rc;
+  if (int rc = 0; probe::runCrash(w, ctxOf, out, &rc)) return rc;
   if (int rc = 0; probe::runLk(w, ctxOf, out, &rc)) return rc;
   if (int rc = 0; probe::runTx(w, ctxOf, [](const std::string& s) { breakLine(); std::cout << s << "\n" << std::flush; }, out, &rc)) return rc;
   if (int rc = 0; probe::runDb(w, out, &rc, ctxOf, &probeDir, breakLine)) return rc;

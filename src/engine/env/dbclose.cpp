@@ -92,6 +92,8 @@ void freePrivateStructures(dsmContext* ctx, dbcontext* db) {
   if (bmPoolOf(ctx)) bmPoolFree(ctx);
   db->pmstrblk = nullptr;
   bkAreaTableFree(ctx);
+  db->pcrashtbl = nullptr;  // it lived in the environment's pool
+  db->crashEntries = 0;
 }
 
 void closeFilesAndLog(dsmContext* ctx, dbcontext* db) {
@@ -153,6 +155,8 @@ void closeShared(dsmContext* ctx, dbcontext* db, usrctl* u, int code) {
     if (db->plattbl) releaseLatches(ctx, db, u, "%LSYSTEM ERROR: dbenvout(b) released latch.");
     freeSlot(ctx, db, u);
   }
+  db->pcrashtbl = nullptr;  // it lives in the segments this process leaves
+  db->crashEntries = 0;
   if (!db->shmgone) {
     db->shmgone = 1;
     const bool broker = db->usrType & kTypeBroker;

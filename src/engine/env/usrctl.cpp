@@ -20,6 +20,7 @@
 #include "engine/env/sem.h"
 #include "engine/env/shmseg.h"
 #include "engine/env/shpool.h"
+#include "engine/storage/bkio.h"
 
 namespace dak {
 
@@ -256,6 +257,25 @@ int dbualloc(dsmContext* ctx) {
       return -1;
     }
   }
+  // Forced-crash test records, one a slot, only behind the access code.
+  db->pcrashtbl = nullptr;
+  db->crashEntries = 0;
+  if (bkCrashTestsOn()) {
+    const uint64_t size = uint64_t(n) * sizeof(bkCrashEntry);
+    if (sharedMemory(db) && stPoolFreeStat(ctx, pool) < size) {
+      dsmMsgnCallBack(ctx, 1188);
+      return -1;
+    }
+    auto* crash = static_cast<bkCrashEntry*>(stRentIt(ctx, pool, size, 0));
+    if (!crash) {
+      dsmMsgnCallBack(ctx, 1188);
+      return -1;
+    }
+    for (int32_t i = 0; i < n; ++i)
+      crash[i] = bkCrashEntry{BKCRASH_SEED, 0, BKCRASH_PROBABILITY, 0, 0};
+    db->pcrashtbl = crash;
+    db->crashEntries = n;
+  }
   return 0;
 }
 
@@ -438,6 +458,8 @@ void dbDelUsrctl(dsmContext* ctx, usrctl* u) {
     pub->activityTotals[i] += u->uc_activity[i];
     u->uc_activity[i] = 0;
   }
+  if (db->pcrashtbl && bkCrashTestsOn() && u->uc_usrnum >= 0 && u->uc_usrnum < db->crashEntries)
+    db->pcrashtbl[u->uc_usrnum] = bkCrashEntry{};
   u->uc_inuse = 0;
   latunlatch(ctx, MTL_USR);
   const uint8_t removing = u->uc_beingRemoved;

@@ -81,6 +81,10 @@ void rlbidte(dsmContext* ctx) {
   if (!b) dsmFatalMsgnCallBack(ctx, kMsgUnreadable, {0});
   std::memcpy(b + RLCH_OPENDATE, &now, 4);
   rlbiwrt(ctx, b);
+  // The header's date is on disk before the master block stops naming the
+  // earlier one: else a power loss could keep the master block and lose the
+  // header, and the dates would differ at every later open.
+  rlbiSyncLog(ctx, "rlbidte");
   mb->mb_bistate = BIEXIST;
   mb->mb_biprev = 0;
   flushMaster(ctx);
@@ -114,6 +118,7 @@ int chkdte(dsmContext* ctx) {
     // A crash came between the master block's new date and the header's.
     std::memcpy(b + RLCH_OPENDATE, &mb->mb_biopen, 4);
     rlbiwrt(ctx, b);
+    rlbiSyncLog(ctx, "chkdte");
     mb->mb_biprev = 0;
     flushMaster(ctx);
     return 0;

@@ -131,11 +131,7 @@ iotbl* slotOf(dsmContext* ctx, const bkExtentDesc* ext) {
 bkCrashEntry* crashEntry(dsmContext* ctx) {
   dbcontext* e = bkDb(ctx);
   if (!e || !e->pcrashtbl) return nullptr;
-  const char* v = std::getenv("BKCRASHNUMBER");
-  if (!v || std::strlen(v) > 1024) return nullptr;
-  char* end = nullptr;
-  const unsigned long long code = std::strtoull(v, &end, 10);
-  if (end == v || code != BKCRASH_ACCESS_CODE) return nullptr;
+  if (!bkCrashTestsOn()) return nullptr;
   const int user = ctx->pusrctl ? ctx->pusrctl->uc_usrnum : 0;
   if (user < 0 || user >= e->crashEntries) return nullptr;
   return &e->pcrashtbl[user];
@@ -150,6 +146,15 @@ bkCrashEntry* crashEntry(dsmContext* ctx) {
 void exitProcess(int status) { std::_Exit(status); }
 
 }  // namespace
+
+bool bkCrashTestsOn() {
+  const char* v = std::getenv("BKCRASHNUMBER");
+  if (!v || std::strlen(v) > 1024) return false;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long code = std::strtoull(v, &end, 10);
+  return end != v && *end == '\0' && errno == 0 && code == BKCRASH_ACCESS_CODE;
+}
 
 bkioFuncTable bkioFunctions = {bkioWriteBuffered,   bkioReadBuffered, bkioWriteUnBuffered,
                                bkioReadUnBuffered,  bkioOpenUNIX,     syncFd,
@@ -549,6 +554,8 @@ int bkioAreaSync(dsmContext* ctx, int32_t area) {
       continue;
     }
     iotbl* io = slotOf(ctx, x);
+    // A crash here loses what this flush would have made durable.
+    if (io && io->fd > 0 && io->unsynced > 0) bkCrashTry(ctx, "bkioAreaSync", x->qpath);
     if (io && io->fd > 0 && bkioSyncTable(io) != 0) {
       bkMsgn(ctx, kMsgSyncFailed, {x->qpath, errno});
       result = -1;

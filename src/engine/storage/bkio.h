@@ -178,6 +178,15 @@ struct bkCrashEntry {
   int32_t mode;      // 1 random, above 1 crash at that try, negative: transactions
   int32_t backout;   // 1: exit before backing a transaction out
 };
+static_assert(sizeof(bkCrashEntry) == 20);
+static_assert(sizeof(float) == 4);
+
+// The first and third words of a new record.
+inline constexpr int32_t BKCRASH_SEED = 123456789;
+inline constexpr float BKCRASH_PROBABILITY = 0.1f;
+
+// Whether BKCRASHNUMBER holds the access code (the crash tests' switch).
+bool bkCrashTestsOn();
 
 inline constexpr uint32_t BKCRASH_ACCESS_CODE = 2718604429u;
 

@@ -187,6 +187,7 @@ int bkWriteMasterBlock(dsmContext* ctx, const char* dbPath, const MSTRBLK* image
     return BKMB_NOMEMORY;
   }
   std::memcpy(block.data(), static_cast<const void*>(image), MSTRBLK_SIZE);
+  bkCrashTry(ctx, "bkWriteMasterBlock", d1.c_str());
   if (bkWriteAmount(ctx, d1.c_str(), ext.fd, blockSize, block.size(), block.data()) != 0) {
     bkMsgn(ctx, kMsgMbWrite, {d1});
     return BKMB_IOERROR;
@@ -224,6 +225,14 @@ int bkUpdateExtentHeaders(dsmContext* ctx, uint32_t openTime, int slot, bkAreaTa
       const int rc = bkioWrite(ctx, io, &x->io, 0, block.data(), 1, shift, BKIO_BUFFERED);
       if (rc != 1) {
         bkMsgn(ctx, kMsgStampWrite, {rc, x->qpath});
+        return 2;
+      }
+      // Each date is on disk before the next is written, the control
+      // area's last: a power loss part way through then leaves what a
+      // crash there leaves, never the control area's new date beside an
+      // extent's old one.
+      if (bkioSyncTable(io) != 0) {
+        bkMsgn(ctx, kMsgStampWrite, {-1, x->qpath});
         return 2;
       }
     }

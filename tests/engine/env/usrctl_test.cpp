@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/wait.h>
+#include <cstring>
 
 #include "engine/env/latch.h"
 #include "engine/env/semenv.h"
 #include "engine/env/usrctl.h"
+#include "engine/storage/bkio.h"
 #include "support/forked.h"
 
 namespace dak {
@@ -417,6 +419,60 @@ TEST(UserSlots, ServerEntriesAndStatistics) {
   EXPECT_EQ(shmQPtoP(&e.ctx, s[3].uc_qtableStats), t3);
   semDelete(&e.ctx);
   shmDetach(&e.ctx, true);
+}
+
+}  // namespace
+}  // namespace dak
+
+namespace dak {
+namespace {
+
+// The forced-crash records exist only behind the access code: one a slot,
+// seeded as the hooks expect; freeing a slot clears its record and no other.
+TEST(UserSlots, CrashTestRecordsOnlyBehindTheAccessCode) {
+  struct Case {
+    const char* value;  // BKCRASHNUMBER, null: unset
+    bool on;
+  };
+  const Case cases[] = {
+      {nullptr, false},        {"", false},           {"2718604428", false},
+      {"2718604429x", false},  {" 2718604429", true}, {"2718604429", true},
+      {"99999999999999999999999", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    if (c.value) ::setenv("BKCRASHNUMBER", c.value, 1);
+    else ::unsetenv("BKCRASHNUMBER");
+    SlotDb d;
+    ASSERT_TRUE(d.ok);
+    EXPECT_EQ(d.e.db.pcrashtbl != nullptr, c.on);
+    if (!c.on) {
+      EXPECT_EQ(d.e.db.crashEntries, 0);
+      continue;
+    }
+    ASSERT_EQ(d.e.db.crashEntries, 13);
+    // Byte layout of a fresh record: word 0 the seed, word 2 the float 0.1
+    // (IEEE single 0x3dcccccd), the rest 0.
+    const uint8_t want[20] = {0x15, 0xcd, 0x5b, 0x07, 0, 0, 0, 0, 0xcd, 0xcc, 0xcc, 0x3d,
+                              0,    0,    0,    0,    0, 0, 0, 0};
+    for (int i = 0; i < 13; ++i) {
+      uint8_t got[20];
+      std::memcpy(got, &d.e.db.pcrashtbl[i], 20);
+      EXPECT_EQ(std::memcmp(got, want, 20), 0) << i;
+    }
+    const int a = d.take(kSelf), b = d.take(kSelf);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    d.e.db.pcrashtbl[a].mode = 7;
+    d.e.db.pcrashtbl[b].mode = 9;
+    d.free(a);
+    EXPECT_EQ(d.e.db.pcrashtbl[a].seed, 0);
+    EXPECT_EQ(d.e.db.pcrashtbl[a].mode, 0);
+    EXPECT_EQ(d.e.db.pcrashtbl[a].probability, 0.0f);
+    EXPECT_EQ(d.e.db.pcrashtbl[b].mode, 9);
+    EXPECT_EQ(d.e.db.pcrashtbl[b].seed, BKCRASH_SEED);
+  }
+  ::unsetenv("BKCRASHNUMBER");
 }
 
 }  // namespace

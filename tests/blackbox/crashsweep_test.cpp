@@ -1,0 +1,165 @@
+// The crash sweep: a workload of committed transactions on a copied seed
+// dies at every counted write try in turn (block writes, log writes,
+// flushes, the master block at the close), at transaction ends and at
+// seeded random tries, with the writes not yet flushed lost or torn; the
+// installed executable then recovers the database and the checker finds
+// every returned commit, nothing uncommitted, and both indexes agreeing.
+// Time-boxed for CI; the long soak is CrashSweepSoak (label soak).
+#include "blackbox/crashsweep.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+
+namespace {
+
+using namespace crashsweep;
+
+struct SweepSize {
+  int transactions;
+  int maxTry;        // crash at tries 2..maxTry (until a run ends without a crash)
+  int tryStride;
+  int randomRuns;
+  int seconds;       // time box of the counted tries
+};
+
+void sweep(const SweepSize& size, uint32_t seed) {
+  InstallTree t;
+  const Base b = makeBase(t);
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  const std::vector<Txn> txns = workload(seed, size.transactions, b.rows, 1000);
+  // Without a crash mode the workload commits whole and the close is clean.
+  {
+    const std::string dir = copyOf(t, b, "plain");
+    const Outcome o = runWorkload(dir, txns, "drop", "");
+    ASSERT_EQ(o.run.status, 0) << all(o.run);
+    ASSERT_EQ(o.failedCall, "") << o.run.out;
+    ASSERT_EQ(o.committed, size.transactions) << o.run.out;
+    ASSERT_FALSE(o.crashed);
+    const Walk w = walkIndexes(dir, b.desc);
+    EXPECT_EQ(w.fault, "");
+    EXPECT_EQ(w.rows, txns.back().after) << dump(w.rows);
+  }
+  std::set<std::string> points;
+  const auto start = std::chrono::steady_clock::now();
+  int runs = 0;
+  for (int n = 2; n <= size.maxTry; n += size.tryStride) {
+    if (std::chrono::steady_clock::now() - start > std::chrono::seconds(size.seconds)) break;
+    SCOPED_TRACE("crash at try " + std::to_string(n));
+    const std::string dir = copyOf(t, b, "try" + std::to_string(n));
+    const std::string loss = n % 2 ? "torn" : "drop";
+    const Outcome o = runWorkload(dir, txns, loss, std::to_string(n));
+    ASSERT_EQ(o.run.status, 0) << all(o.run);
+    EXPECT_EQ(o.failedCall, "") << o.run.out;
+    if (!o.crashed) break;  // past the last write try of the workload
+    points.insert(o.point);
+    ++runs;
+    recoverAndCheck(t, dir, b, txns, o, n % 3 ? "truncate bi" : "bigrow 1");
+    if (::testing::Test::HasFailure()) return;
+  }
+  EXPECT_GT(runs, 0);
+  // Every kind of counted point the workload reaches was hit at least once.
+  for (const char* p : {"bkWrite", "rlbiflsh"})
+    EXPECT_TRUE(points.count(p)) << p;
+  std::string seen;
+  for (const auto& p : points) seen += p + " ";
+  ::testing::Test::RecordProperty("points", seen);
+  std::cout << "crash points hit in " << runs << " counted runs: " << seen << "\n";
+  // Transaction ends, with the log's notes of the transaction forced.
+  for (int m : {-1, -2, -(size.transactions / 2)}) {
+    SCOPED_TRACE("crash at transaction end " + std::to_string(-m));
+    const std::string dir = copyOf(t, b, "tm" + std::to_string(-m));
+    const Outcome o = runWorkload(dir, txns, "drop", std::to_string(m));
+    ASSERT_EQ(o.run.status, 0) << all(o.run);
+    ASSERT_TRUE(o.crashed) << o.run.out;
+    EXPECT_TRUE(o.inFlight);
+    recoverAndCheck(t, dir, b, txns, o, "truncate bi");
+    if (::testing::Test::HasFailure()) return;
+  }
+  // Seeded random crashes.
+  for (int i = 0; i < size.randomRuns; ++i) {
+    const uint32_t s = seed * 31u + uint32_t(i);
+    SCOPED_TRACE("random crash seed " + std::to_string(s));
+    const std::string dir = copyOf(t, b, "rnd" + std::to_string(i));
+    const Outcome o = runWorkload(dir, txns, i % 2 ? "torn" : "drop", "1 0 0.05 " + std::to_string(s));
+    ASSERT_EQ(o.run.status, 0) << all(o.run);
+    EXPECT_EQ(o.failedCall, "") << o.run.out;
+    if (!o.crashed) continue;
+    recoverAndCheck(t, dir, b, txns, o, "truncate bi");
+    if (::testing::Test::HasFailure()) return;
+  }
+}
+
+// Without the access code no crash mode can be set, and no crash comes.
+TEST(CrashSweep, CrashModeNeedsTheAccessCode) {
+  InstallTree t;
+  const Base b = makeBase(t);
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  const std::vector<Txn> txns = workload(5, 3, b.rows, 1000);
+  for (const char* code : {"", "2718604428", "27186044290"}) {
+    SCOPED_TRACE(code);
+    const std::string dir = copyOf(t, b, "nocode");
+    const Outcome o = runWorkload(dir, txns, "drop", "2", code);
+    EXPECT_NE(o.run.out.find("crashmode c 2 -> 1 off"), std::string::npos) << o.run.out;
+    EXPECT_FALSE(o.crashed);
+    EXPECT_EQ(o.failedCall, "");
+    EXPECT_EQ(o.committed, 3);
+    const Walk w = walkIndexes(dir, b.desc);
+    EXPECT_EQ(w.fault, "");
+    EXPECT_EQ(w.rows, txns.back().after);
+  }
+}
+
+uint32_t seedOf(uint32_t fallback) {
+  const char* s = std::getenv("CRASHSWEEP_SEED");
+  return s && *s ? uint32_t(std::strtoul(s, nullptr, 10)) : fallback;
+}
+
+TEST(CrashSweep, EveryCountedTryTransactionEndAndSomeRandomCrashesRecover) {
+  sweep({12, 400, 5, 4, 60}, seedOf(20261214));
+}
+
+// Twice in a row: the first crash is recovered by the next full open of a
+// probe that goes on with more transactions and crashes again soon, while
+// the log's reopened cluster still holds blocks of before the first crash;
+// then the installed executable recovers.
+TEST(CrashSweep, ACrashSoonAfterARecoveredCrashRecovers) {
+  InstallTree t;
+  const Base b = makeBase(t);
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  const uint32_t seed = seedOf(77);
+  const std::vector<Txn> first = workload(seed, 10, b.rows, 1000);
+  for (int n : {3, 9, 20}) {
+    for (int second : {2, 4, 7}) {
+      SCOPED_TRACE("first crash at try " + std::to_string(n) + ", second at " + std::to_string(second));
+      const std::string dir = copyOf(t, b, "twice" + std::to_string(n) + "_" + std::to_string(second));
+      const Outcome o1 = runWorkload(dir, first, "drop", std::to_string(n));
+      ASSERT_TRUE(o1.crashed) << o1.run.out;
+      // What the first run left: its returned commits, maybe the one in flight.
+      Rows start = o1.committed == 0 ? b.rows : first[size_t(o1.committed) - 1].after;
+      const Walk w1 = walkIndexes(dir, b.desc);  // this open recovers the first crash
+      ASSERT_EQ(w1.fault, "");
+      if (w1.rows != start) {
+        ASSERT_TRUE(o1.inFlight && w1.rows == first[size_t(o1.committed)].after) << dump(w1.rows);
+        start = w1.rows;
+      }
+      const std::vector<Txn> more = workload(seed + 1, 8, start, 5000);
+      const Outcome o2 = runWorkload(dir, more, "torn", std::to_string(second));
+      ASSERT_TRUE(o2.crashed) << o2.run.out;
+      Base b2 = b;
+      b2.rows = start;
+      recoverAndCheck(t, dir, b2, more, o2, "truncate bi");
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+}
+
+// The long soak (label soak, outside CI): every try, many random seeds.
+TEST(CrashSweepSoak, DISABLED_EveryTryAndManyRandomCrashes) {
+  const uint32_t seed = seedOf(uint32_t(std::chrono::system_clock::now().time_since_epoch().count()));
+  ::testing::Test::RecordProperty("seed", std::to_string(seed));
+  std::cout << "crash sweep soak seed " << seed << "\n";
+  sweep({40, 100000, 1, 200, 3600}, seed);
+}
+
+}  // namespace
