@@ -243,7 +243,7 @@ TEST(LogicalOpTable, ABackedOutOperationEndIsClosedAgain) {
       std::vector<uint8_t> note = logtest::unhex(r.noteHex);
       const std::vector<uint8_t> data = logtest::unhex(r.dataHex);
       note.resize(note.size() + data.size() + 8);
-      std::memcpy(note.data() + note.size() - data.size() - 8, data.data(), data.size());
+      if (!data.empty()) std::memcpy(note.data() + note.size() - data.size() - 8, data.data(), data.size());
       rlLOTRedo(m.ctx, note.data(), static_cast<uint32_t>(data.size()),
                 data.empty() ? nullptr : note.data() + note.size() - data.size() - 8);
     }
