@@ -9,10 +9,16 @@
 // undoes the live transactions' chained notes before that point and ends
 // each transaction.
 //
+// For a replication source, the logical-operation table (rebuilt by redo)
+// keeps the compensation notes of logical record and index operations
+// numbered and sequenced after their transaction's own, and every
+// operation the backout leaves open gets its end note before RL_PBKEND.
+//
 // Latch 4 is held on entry, released around block locks, undo functions and
 // transaction ends; latch 1 is taken around each note the backout writes.
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -30,6 +36,7 @@
 #include "engine/log/rltm.h"
 #include "engine/log/rlundo.h"
 #include "engine/storage/blkhdr_format.h"
+#include "engine/storage/mstrblk_format.h"
 #include "engine/storage/bmpool.h"
 
 namespace dak {
@@ -121,7 +128,8 @@ void jumpOver(dsmContext* ctx, rlBiCursor* c, const uint8_t* note) {
 
 // Undoes one note physically: its compensation logged first, then its
 // undo (or, for a compensation, its do) applied to the block.
-void undoOne(dsmContext* ctx, const std::vector<uint8_t>& raw) {
+void lotUndoOne(dsmContext* ctx, uint8_t* note, uint8_t* data, uint32_t dlen, int kind);
+void undoOne(dsmContext* ctx, const std::vector<uint8_t>& raw, int kind) {
   bictl* bi = rlBiCtl(ctx);
   Held h = hold(raw);
   uint8_t* note = h.note;
@@ -151,6 +159,7 @@ void undoOne(dsmContext* ctx, const std::vector<uint8_t>& raw) {
     put32BE(note + RLN_UPDCTR, b + 1);
     latrelatch(ctx, MTL_BIB, saved);
   }
+  lotUndoOne(ctx, note, const_cast<uint8_t*>(h.data), h.dlen, kind);
   // 5.
   rlSetNoteFlags(note, static_cast<uint16_t>(flags ^ RL_UNDONE));
   const uint64_t counter = writeNote(ctx, note, h.dlen, h.data);
@@ -170,7 +179,291 @@ void undoOne(dsmContext* ctx, const std::vector<uint8_t>& raw) {
   latrelatch(ctx, MTL_BIB, saved);
 }
 
+// The logical-operation table of each database under recovery in this
+// process.
+std::map<const dbcontext*, std::vector<uint64_t>>& lotRegistry() {
+  static std::map<const dbcontext*, std::vector<uint64_t>> r;
+  return r;
+}
+
+bool replSource(dsmContext* ctx) {
+  const dbcontext* db = ctx ? ctx->pdbcontext : nullptr;
+  return db && db->pmstrblk && (db->pmstrblk->mb_replEnabled & 0x1) != 0;
+}
+
+// The database's last logical-operation sequence, one higher.
+int64_t nextLogOpSeq(dsmContext* ctx) {
+  MSTRBLK* mb = ctx->pdbcontext->pmstrblk;
+  const int64_t seq = mb->mb_lastLogOpSeq + 1;
+  mb->mb_lastLogOpSeq = seq;
+  return seq;
+}
+
+// Logical-operation notes (70 start, 71 end): operation id, type, area and
+// rowid big-endian, sequence native.
+constexpr size_t kOpId = 32, kOpType = 33, kOpArea = 36, kOpRowid = 40, kOpSeq = 48;
+constexpr uint8_t kOpLen = 56;
+constexpr uint8_t kLogOpStart = 70, kLogOpEnd = 71;
+// The operation-id byte of the row notes.
+size_t opIdByte(uint8_t code) {
+  switch (code) {
+    case 18:
+    case 19: return 42;
+    case 23: return 49;
+    case 28: return 39;
+    default: return 0;
+  }
+}
+
+int64_t getNative64(const uint8_t* p) {
+  int64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+void putNative64(uint8_t* p, int64_t v) { std::memcpy(p, &v, 8); }
+
+rlLotEntry* lotEntry(dsmContext* ctx, int32_t slot) {
+  rlLotHeader* h = rlLOT(ctx);
+  return h && slot >= 0 && static_cast<uint32_t>(slot) < h->capacity ? &rlLOTEntries(h)[slot] : nullptr;
+}
+
+// The row notes' operation id follows the transaction's: the note undone
+// takes the entry's number, or starts the entry with its own.
+void lotRowNote(dsmContext* ctx, uint8_t* note, uint32_t trid, size_t at) {
+  int32_t slot = -1;
+  if (rlEntryInLOT(ctx, trid, &slot, RLLOT_RECORD)) {
+    note[at] = lotEntry(ctx, slot)->opNumber;
+  } else {
+    rlLOTEntryAdd(ctx, trid, note[at], &slot, RLLOT_RECORD);
+  }
+}
+
+// A logical-operation note backed out: undoing a start ends the operation
+// with the entry's number and sequence; undoing an end opens a new one,
+// numbered and sequenced after the transaction's last.
+void lotLogOpNote(dsmContext* ctx, uint8_t* note, uint32_t trid) {
+  const bool start = rlNoteCode(note) == kLogOpStart;
+  int32_t slot = -1;
+  if (rlEntryInLOT(ctx, trid, &slot, RLLOT_RECORD)) {
+    rlLotEntry* e = lotEntry(ctx, slot);
+    if (start) {
+      note[kOpId] = e->opNumber;
+      if (e->seqSet) putNative64(note + kOpSeq, e->seq);
+      e->opState = RLLOT_ENDED;
+    } else {
+      note[kOpId] = ++e->opNumber;
+      const int64_t seq = nextLogOpSeq(ctx);
+      rlLOTEntrySetSeq(ctx, slot, seq);
+      putNative64(note + kOpSeq, seq);
+      e->opState = RLLOT_STARTED;
+      e->opArea = static_cast<int32_t>(get32BE(note + kOpArea));
+      e->opRowid = static_cast<int64_t>(get64BE(note + kOpRowid));
+    }
+    return;
+  }
+  if (start) {
+    rlLOTEntryAdd(ctx, trid, note[kOpId], &slot, RLLOT_RECORD);
+    rlLOTEntrySetSeq(ctx, slot, getNative64(note + kOpSeq));
+    lotEntry(ctx, slot)->opState = RLLOT_ENDED;
+  } else {
+    note[kOpId] = static_cast<uint8_t>(note[kOpId] + 1);
+    const int64_t seq = nextLogOpSeq(ctx);
+    putNative64(note + kOpSeq, seq);
+    rlLOTEntryAdd(ctx, trid, note[kOpId], &slot, RLLOT_RECORD);
+    rlLOTEntrySetSeq(ctx, slot, seq);
+    rlLotEntry* e = lotEntry(ctx, slot);
+    e->opState = RLLOT_STARTED;
+    e->opArea = static_cast<int32_t>(get32BE(note + kOpArea));
+    e->opRowid = static_cast<int64_t>(get64BE(note + kOpRowid));
+  }
+}
+
+// An index-operation mark (save-point kinds 4 and 5) backed out: a start
+// takes the entry's index number and sequence, an end those of a new
+// index operation. The sequence is the first word of the data.
+void lotIndexNote(dsmContext* ctx, uint8_t* note, uint8_t* data, uint32_t dlen, uint32_t trid, int kind) {
+  int32_t slot = -1;
+  if (!rlEntryInLOT(ctx, trid, &slot, RLLOT_INDEX)) {
+    dsmMsgdCallBack(ctx, "%Btrid:%l", {static_cast<long long>(trid)});
+    return;
+  }
+  rlLotEntry* e = lotEntry(ctx, slot);
+  if (kind != TM_SP_LOGOP) {
+    ++e->indexNumber;
+    e->indexSeq = nextLogOpSeq(ctx);
+  }
+  std::memcpy(note + RLS_IDXOPID, &e->indexNumber, 2);
+  if (data && dlen >= 8) putNative64(data, e->indexSeq);
+}
+
+// The table's upkeep for a note the physical backout undoes, before its
+// compensation is written (replication source only).
+void lotUndoOne(dsmContext* ctx, uint8_t* note, uint8_t* data, uint32_t dlen, int kind) {
+  if (!rlLOT(ctx)) return;
+  const uint8_t code = rlNoteCode(note);
+  const uint32_t trid = rlNoteTrid(note);
+  const uint32_t len = rlNoteLen(note);
+  if (code == RL_TBGN) {
+    if (rlNoteFlags(note) & RL_UNDONE) return;
+    int32_t slot = -1;
+    rlEntryInLOT(ctx, trid, &slot, RLLOT_RECORD | RLLOT_INDEX);
+    if (slot >= 0) rlLOTEntryRemove(ctx, slot);
+  } else if (const size_t at = opIdByte(code); at != 0) {
+    if (at < len) lotRowNote(ctx, note, trid, at);
+  } else if (code == kLogOpStart || code == kLogOpEnd) {
+    if (len >= kOpLen) lotLogOpNote(ctx, note, trid);
+  } else if (code == RL_TMSAVE && (kind == TM_SP_LOGOP || kind == TM_SP_LOGOP_LAST)) {
+    lotIndexNote(ctx, note, data, dlen, trid, kind);
+  }
+}
+
 }  // namespace
+
+void rlLOTAlloc(dsmContext* ctx) {
+  rlLOTFree(ctx);
+  if (!replSource(ctx)) return;
+  const int32_t cap = rlGetMaxActiveTxs(ctx) > 0 ? rlGetMaxActiveTxs(ctx) : 1;
+  const size_t bytes = 56 + 40 * static_cast<size_t>(cap - 1);
+  std::vector<uint64_t>& mem = lotRegistry()[ctx->pdbcontext];
+  mem.assign(bytes / 8, 0);
+  rlLOT(ctx)->capacity = static_cast<uint32_t>(cap);
+}
+
+void rlLOTFree(dsmContext* ctx) {
+  if (ctx && ctx->pdbcontext) lotRegistry().erase(ctx->pdbcontext);
+}
+
+rlLotHeader* rlLOT(dsmContext* ctx) {
+  if (!ctx || !ctx->pdbcontext) return nullptr;
+  auto& r = lotRegistry();
+  const auto it = r.find(ctx->pdbcontext);
+  return it == r.end() || it->second.empty() ? nullptr : reinterpret_cast<rlLotHeader*>(it->second.data());
+}
+
+bool rlEntryInLOT(dsmContext* ctx, uint32_t trid, int32_t* slot, int kinds) {
+  *slot = -1;
+  rlLotHeader* h = rlLOT(ctx);
+  if (!h) return false;
+  rlLotEntry* e = rlLOTEntries(h);
+  uint32_t seen = 0;
+  for (uint32_t i = 0; i < h->capacity && seen < h->live; ++i) {
+    if (e[i].trid == 0) continue;
+    ++seen;
+    if (e[i].trid == trid) {
+      *slot = static_cast<int32_t>(i);
+      return (e[i].kinds & kinds) != 0;
+    }
+  }
+  return false;
+}
+
+void rlLOTEntryAdd(dsmContext* ctx, uint32_t trid, int64_t value, int32_t* slot, int kind) {
+  rlLotHeader* h = rlLOT(ctx);
+  if (!h) return;
+  rlLotEntry* e = rlLOTEntries(h);
+  if (*slot < 0) {
+    for (uint32_t i = 0; i < h->capacity; ++i) {
+      if (e[i].trid != 0) continue;
+      *slot = static_cast<int32_t>(i);
+      e[i] = rlLotEntry{};
+      e[i].trid = trid;
+      ++h->live;
+      break;
+    }
+    if (*slot < 0) {
+      dsmMsgdCallBack(ctx, "%BrlLOTEntryAdd error -- no room in LOT");
+      dsmMsgdCallBack(ctx, "%G%L    lotTotalEntries: %l lotLiveEntries: %l",
+                      {static_cast<long long>(h->capacity), static_cast<long long>(h->live)});
+      return;
+    }
+  }
+  if (static_cast<uint32_t>(*slot) >= h->capacity) return;
+  rlLotEntry& x = e[*slot];
+  if ((kind & RLLOT_RECORD) && !(x.kinds & RLLOT_RECORD)) ++h->recordOps;
+  x.kinds = static_cast<uint8_t>(x.kinds | kind);
+  if (kind & RLLOT_RECORD) x.opNumber = static_cast<uint8_t>(value);
+  if (kind & RLLOT_INDEX) x.indexNumber = static_cast<uint16_t>(value);
+}
+
+void rlLOTEntrySetSeq(dsmContext* ctx, int32_t slot, int64_t seq) {
+  rlLotEntry* e = lotEntry(ctx, slot);
+  if (!e) {
+    dsmMsgdCallBack(ctx, "%G%LrlLOTEntrySetSeq: invalid slot: %l", {static_cast<long long>(slot)});
+    return;
+  }
+  e->seq = seq;
+  e->seqSet = 1;
+}
+
+void rlLOTEntryRemove(dsmContext* ctx, int32_t slot) {
+  rlLotEntry* e = lotEntry(ctx, slot);
+  if (!e) {
+    dsmMsgdCallBack(ctx, "%G%LrlLOTEntryRemove: invalid slot: %l", {static_cast<long long>(slot)});
+    return;
+  }
+  rlLotHeader* h = rlLOT(ctx);
+  if (e->trid == 0) return;
+  if (e->kinds & RLLOT_RECORD) --h->recordOps;
+  *e = rlLotEntry{};
+  --h->live;
+}
+
+void rlEndAllLogicalOps(dsmContext* ctx) {
+  rlLotHeader* h = rlLOT(ctx);
+  if (!h) return;
+  uint32_t seen = 0;
+  for (uint32_t i = 0; i < h->capacity && seen < h->recordOps; ++i) {
+    rlLotEntry& e = rlLOTEntries(h)[i];
+    if (e.trid == 0 || !(e.kinds & RLLOT_RECORD)) continue;
+    ++seen;
+    if (e.opState != RLLOT_STARTED) continue;
+    // Written inside the backout's region, off the transaction's chain: a
+    // later backout jumps over it, and redo ends the entry's operation.
+    uint8_t note[kOpLen];
+    rlInitNote(note, kOpLen, kLogOpEnd, RL_LOGBI | RL_PHY, 1);
+    put32BE(note + RLN_TRID, e.trid);
+    note[kOpId] = e.opNumber;
+    note[kOpType] = 2;
+    put32BE(note + kOpArea, static_cast<uint32_t>(e.opArea));
+    put64BE(note + kOpRowid, static_cast<uint64_t>(e.opRowid));
+    putNative64(note + kOpSeq, e.seq);
+    writeNote(ctx, note, 0, nullptr);
+    e.opState = RLLOT_ENDED;
+  }
+}
+
+void rlLOTRedo(dsmContext* ctx, const uint8_t* note, uint32_t dlen, const uint8_t* data) {
+  if (!rlLOT(ctx)) return;
+  const uint8_t code = rlNoteCode(note);
+  const uint32_t trid = rlNoteTrid(note);
+  int32_t slot = -1;
+  if ((code == RL_TBGN && (rlNoteFlags(note) & RL_UNDONE)) || code == RL_TEND) {
+    rlEntryInLOT(ctx, trid, &slot, RLLOT_RECORD | RLLOT_INDEX);
+    if (slot >= 0) rlLOTEntryRemove(ctx, slot);
+    return;
+  }
+  if (code == kLogOpStart || code == kLogOpEnd) {
+    if (rlNoteLen(note) < kOpLen) return;
+    rlEntryInLOT(ctx, trid, &slot, RLLOT_RECORD);
+    rlLOTEntryAdd(ctx, trid, note[kOpId], &slot, RLLOT_RECORD);
+    rlLOTEntrySetSeq(ctx, slot, getNative64(note + kOpSeq));
+    rlLotEntry* e = lotEntry(ctx, slot);
+    e->opState = code == kLogOpStart ? RLLOT_STARTED : RLLOT_ENDED;
+    e->opArea = static_cast<int32_t>(get32BE(note + kOpArea));
+    e->opRowid = static_cast<int64_t>(get64BE(note + kOpRowid));
+    return;
+  }
+  if (code == RL_TMSAVE && rlNoteLen(note) >= RL_TMSAVE_LEN) {
+    int32_t kind;
+    std::memcpy(&kind, note + RLS_KIND, 4);
+    if (kind != TM_SP_LOGOP && kind != TM_SP_LOGOP_LAST) return;
+    uint16_t index;
+    std::memcpy(&index, note + RLS_IDXOPID, 2);
+    rlEntryInLOT(ctx, trid, &slot, RLLOT_INDEX);
+    rlLOTEntryAdd(ctx, trid, index, &slot, RLLOT_INDEX);
+    if (data && dlen >= 8) lotEntry(ctx, slot)->indexSeq = getNative64(data);
+  }
+}
 
 // STANDIN: the return of orphan clusters and blocks at the top of data areas to the free lists is not built: it returns nothing, so their space stays unused until a repair
 void rlOrphanClean(dsmContext*) {}
@@ -213,11 +506,12 @@ void rlpbcrsh(dsmContext* ctx, rlBiCursor* c) {
       continue;
     }
     // 3.
-    undoOne(ctx, n);
+    undoOne(ctx, n, kind);
   }
   // 4. Back to just after the note that stopped the backout.
   *c = stopAt;
   rlOrphanClean(ctx);
+  if (replSource(ctx)) rlEndAllLogicalOps(ctx);
   uint8_t end[kPbkEndLen];
   rlInitNote(end, kPbkEndLen, RL_PBKEND, RL_PHY, 2);
   put64BE(end + kPbkEndBlock, c->block);
@@ -251,7 +545,10 @@ int rlphase4(dsmContext* ctx, rlBiCursor* c, int clean) {
 
 int rllbk(dsmContext* ctx, rlBiCursor* c) {
   int32_t live = tmntask(ctx);
-  if (live < 1) return 0;
+  if (live < 1) {
+    rlLOTFree(ctx);
+    return 0;
+  }
   dsmMsgnCallBack(ctx, kMsgLogicalBackout, {live});
   dsmMsgnCallBack(ctx, kMsgLogicalFrom, {static_cast<long long>(c->block), c->offset});
   usrctl* u = ctx->pusrctl;
@@ -272,12 +569,26 @@ int rllbk(dsmContext* ctx, rlBiCursor* c) {
       latfrlatch(ctx, MTL_BIB, &saved);
       tmend(ctx, TM_REJECT, nullptr, 0);
       latrelatch(ctx, MTL_BIB, saved);
+      int32_t slot = -1;
+      rlEntryInLOT(ctx, static_cast<uint32_t>(trid), &slot, RLLOT_RECORD | RLLOT_INDEX);
+      if (slot >= 0) rlLOTEntryRemove(ctx, slot);
       --live;
     } else if (code == RL_GTBGN) {
       // STANDIN: global branches (tmGlobalEnd) are not built: reaching one ends the process (17260)
       rlStandinReached(ctx, "tmGlobalEnd");
+    } else if (code == RL_TMSAVE) {
+      // Save points need nothing; an index-operation mark keeps the
+      // transaction's index operations numbered on.
+      int32_t k = 0;
+      if (n.size() >= RLS_KIND + 4) std::memcpy(&k, n.data() + RLS_KIND, 4);
+      if ((k == TM_SP_LOGOP || k == TM_SP_LOGOP_LAST) && rlLOT(ctx)) {
+        Held h = hold(n);
+        int32_t slot = -1;
+        if (rlEntryInLOT(ctx, static_cast<uint32_t>(trid), &slot, RLLOT_INDEX))
+          lotIndexNote(ctx, h.note, const_cast<uint8_t*>(h.data), h.dlen, static_cast<uint32_t>(trid), k);
+      }
     } else if (code == RL_JMP || code == RL_RCOMM || code == RL_TABRT || code == RL_GXID || code == 77 ||
-               code == 89 || code == RL_TMSAVE) {
+               code == 89) {
       // Nothing to undo: log control, save points and index-operation marks.
     } else {
       Held h = hold(n);
@@ -287,6 +598,7 @@ int rllbk(dsmContext* ctx, rlBiCursor* c) {
     }
     u->uc_task = own;
   }
+  rlLOTFree(ctx);
   dsmMsgnCallBack(ctx, kMsgLogicalDone, {static_cast<long long>(c->block), c->offset});
   return 1;
 }

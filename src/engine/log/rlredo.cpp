@@ -37,6 +37,8 @@ constexpr int kMsgNotSnapshot = 7159;
 constexpr int kMsgSnapshotOrder = 7160;
 constexpr int kMsgRedoDone = 7161;
 constexpr int kMsgTableEntries = 13547;
+constexpr uint8_t kLogOpStart = 70, kLogOpLen = 56;
+constexpr size_t kLogOpSeq = 48;
 
 // Codes whose block may not be formatted yet: locked without a read check
 // and dropped from the pool's hash when released.
@@ -121,8 +123,14 @@ int rlredo(dsmContext* ctx, uint8_t* note, rlReader* r, rlDoFn apply) {
     }
     applied = 1;
   }
-  // 6. No replication plug-in, lock table or logical-operation table exists:
-  // nothing to rebuild. 7.
+  // 6. No replication plug-in or lock table exists: nothing to rebuild. A
+  // started logical operation's sequence is the newest the database gave.
+  rlLOTRedo(ctx, note, dlen, data);
+  if (code == kLogOpStart && !(rlNoteFlags(note) & RL_UNDONE) && rlNoteLen(note) >= kLogOpLen) {
+    if (MSTRBLK* mb = ctx->pdbcontext ? ctx->pdbcontext->pmstrblk : nullptr)
+      std::memcpy(&mb->mb_lastLogOpSeq, note + kLogOpSeq, 8);
+  }
+  // 7.
   apply(ctx, note, block, dlen, data);
   if (q) {
     setBlockCounter(block, rlNoteUpdctr(note));
@@ -138,6 +146,7 @@ int dorollf(dsmContext* ctx, uint64_t start, uint8_t* work) {
   bictl* bi = rlBiCtl(ctx);
   // 1.
   dsmMsgnCallBack(ctx, kMsgRedoStart, {static_cast<long long>(start)});
+  rlLOTAlloc(ctx);
   rlReader r;
   rlinitn(ctx, &r, start, work);
   bi->readCluster = start;
@@ -181,8 +190,10 @@ int dorollf(dsmContext* ctx, uint64_t start, uint8_t* work) {
       applied = rlredo(ctx, note, &r, prldisp[code].undoFn);
     } else if (flags & RL_PHY) {
       if (code == RL_PBKOUT) {
+        // The backward reader resumes just past the note (the reader's
+        // position is its last byte).
         bi->ring.pbkBlock = r.posBlock;
-        bi->ring.pbkOffset = r.posOffset;
+        bi->ring.pbkOffset = r.posOffset + 1;
         bi->ring.pbkCount = 0;
       } else if (code == RL_PBKEND) {
         bi->ring.pbkBlock = 0;

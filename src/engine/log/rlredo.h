@@ -1,6 +1,7 @@
 // Crash recovery's redo and backout (rlredo.cpp, rlbackout.cpp).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "engine/log/rlbiwrite.h"
@@ -42,5 +43,64 @@ int rlRedoStart(dsmContext* ctx, uint64_t* start);
 // from the log's end (or the open one of a crash inside it), then the
 // logical backout. 0 when none was live, 1 otherwise. Latch 4 held.
 int rlUndoProcess(dsmContext* ctx, uint64_t block, int32_t offset, uint8_t* work);
+
+// ---- the logical-operation table of a replication source's recovery ----
+//
+// Private memory of the recovering process (bictl::lot), from the first
+// redo pass to the end of the logical backout: one entry per live
+// transaction, so that the compensation notes of logical record and index
+// operations carry operation numbers and sequences that follow on from the
+// transaction's own, and every operation left open gets its end note.
+
+struct rlLotHeader {
+  uint32_t capacity;   // entries
+  uint32_t live;       // occupied entries
+  uint32_t recordOps;  // entries holding a record operation
+  uint32_t spare;
+};
+struct rlLotEntry {
+  uint32_t trid;         // 0: a free slot
+  uint8_t opNumber;      // the current record operation's id (note byte 32)
+  uint8_t opState;       // RLLOT_STARTED, RLLOT_ENDED
+  uint8_t seqSet;        // 1 once a sequence was stored
+  uint8_t kinds;         // RLLOT_RECORD | RLLOT_INDEX
+  int64_t opRowid;       // the logical-operation note's rowid
+  int64_t indexSeq;      // the index operation's sequence
+  int64_t seq;           // the current logical operation's sequence
+  int32_t opArea;        // the logical-operation note's area
+  uint16_t indexNumber;  // the current index operation's index
+  uint16_t pad;
+};
+static_assert(sizeof(rlLotHeader) == 16 && sizeof(rlLotEntry) == 40);
+static_assert(offsetof(rlLotEntry, opNumber) == 4 && offsetof(rlLotEntry, kinds) == 7 &&
+              offsetof(rlLotEntry, opRowid) == 8 && offsetof(rlLotEntry, indexSeq) == 16 &&
+              offsetof(rlLotEntry, seq) == 24 && offsetof(rlLotEntry, opArea) == 32 &&
+              offsetof(rlLotEntry, indexNumber) == 36);
+
+inline constexpr int RLLOT_RECORD = 0x1, RLLOT_INDEX = 0x2;
+inline constexpr uint8_t RLLOT_STARTED = 1, RLLOT_ENDED = 2;
+
+// Rents the zero-filled table for rlGetMaxActiveTxs entries when the
+// database is a replication source (mb_replEnabled bit 0x1) and none is
+// rented; else nothing.
+void rlLOTAlloc(dsmContext* ctx);
+void rlLOTFree(dsmContext* ctx);
+// The table, null when none is rented; its entries follow the header.
+rlLotHeader* rlLOT(dsmContext* ctx);
+inline rlLotEntry* rlLOTEntries(rlLotHeader* h) { return reinterpret_cast<rlLotEntry*>(h + 1); }
+// True when `trid`'s entry holds any of `kinds`; *slot its index, -1 when
+// the transaction has no entry.
+bool rlEntryInLOT(dsmContext* ctx, uint32_t trid, int32_t* slot, int kinds);
+// With *slot -1 takes the first free entry (a full table is fatal); adds
+// `kind` and stores `value` as the operation number (RLLOT_RECORD) or the
+// index number (RLLOT_INDEX).
+void rlLOTEntryAdd(dsmContext* ctx, uint32_t trid, int64_t value, int32_t* slot, int kind);
+// A slot beyond the table is fatal.
+void rlLOTEntrySetSeq(dsmContext* ctx, int32_t slot, int64_t seq);
+void rlLOTEntryRemove(dsmContext* ctx, int32_t slot);
+// Writes an end note for every record operation still started. Latch 4 held.
+void rlEndAllLogicalOps(dsmContext* ctx);
+// Redo's upkeep of the table from one note.
+void rlLOTRedo(dsmContext* ctx, const uint8_t* note, uint32_t dlen, const uint8_t* data);
 
 }  // namespace dak

@@ -1,0 +1,438 @@
+// Backout under crashes: a recovery killed at any of its writes is finished
+// by the next open, a rollback to a save point or one stopped before it
+// started is completed by recovery, and a block older than the note being
+// backed out stops recovery unless that note's undo writes fixed bytes.
+//
+// The changes are additions to 32-bit cells of three blocks, logged as a
+// spare note code given do, undo and logical undo here: an addition undone
+// twice (or not at all) leaves a cell off by its amount, so a model of the
+// committed additions alone tells every wrong backout.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/api/dsmcontext.h"
+#include "engine/env/latch.h"
+#include "engine/env/usrctl.h"
+#include "engine/log/rlbi.h"
+#include "engine/log/rlbiopen.h"
+#include "engine/log/rlnote.h"
+#include "engine/log/rlredo.h"
+#include "engine/log/rltm.h"
+#include "engine/log/rlundo.h"
+#include "engine/storage/bkio.h"
+#include "engine/storage/bkrepl.h"
+#include "engine/storage/bmflush.h"
+#include "logtest.h"
+#include "support/forked.h"
+
+using namespace dak;
+
+namespace {
+
+constexpr uint8_t kAdd = 91;  // a spare code: no functions of its own
+constexpr uint32_t kCells = 16;
+constexpr size_t kCellAt = 100;
+constexpr int kUsers = 3;
+
+uint32_t cellOf(const uint8_t* note) {
+  uint32_t v;
+  std::memcpy(&v, note + 32, 4);
+  return v;
+}
+int32_t amountOf(const uint8_t* note) {
+  int32_t v;
+  std::memcpy(&v, note + 36, 4);
+  return v;
+}
+uint32_t getCell(const uint8_t* block, uint32_t cell) {
+  uint32_t v;
+  std::memcpy(&v, block + kCellAt + 4 * cell, 4);
+  return v;
+}
+void putCell(uint8_t* block, uint32_t cell, uint32_t v) { std::memcpy(block + kCellAt + 4 * cell, &v, 4); }
+
+// Backouts that undid a compensation note: one that did not jump over the
+// region an earlier backout had finished.
+int gCompensationsUndone = 0;
+
+void addDo(dsmContext*, uint8_t* note, uint8_t* block, uint32_t, const uint8_t*) {
+  if (rlNoteFlags(note) & RL_UNDONE) ++gCompensationsUndone;
+  if (block) putCell(block, cellOf(note), getCell(block, cellOf(note)) + static_cast<uint32_t>(amountOf(note)));
+}
+void addUndo(dsmContext*, uint8_t* note, uint8_t* block, uint32_t, const uint8_t*) {
+  if (block) putCell(block, cellOf(note), getCell(block, cellOf(note)) - static_cast<uint32_t>(amountOf(note)));
+}
+
+// Logs and performs the addition of `amount` to `cell` of the locked block.
+void logAdd(dsmContext* ctx, QP q, uint32_t cell, int32_t amount) {
+  uint8_t n[40];
+  rlInitNote(n, 40, kAdd, RL_PHY | RL_LOGBI, 1);
+  std::memcpy(n + 32, &cell, 4);
+  std::memcpy(n + 36, &amount, 4);
+  rlLogAndDo(ctx, n, q, 0, nullptr);
+}
+
+// The logical undo: the opposite addition, logged as a change of its own.
+void addLogicalUndo(dsmContext* ctx, uint8_t* note, uint32_t, const uint8_t*) {
+  uint8_t* block = nullptr;
+  const QP q = bmLocateBuffer2(ctx, static_cast<int32_t>(rlNoteArea(note)), rlNoteDbkey(note), BM_EXCL, &block,
+                               nullptr, nullptr);
+  logAdd(ctx, q, cellOf(note), -amountOf(note));
+  bmReleaseBuffer(ctx, q);
+}
+
+// Gives the spare code its functions for the life of the record.
+struct AddCode {
+  rldisp table[RL_ROWS];
+  const rldisp* oldTable;
+  rlUndoFn oldUndo;
+  AddCode() {
+    std::copy(rldisptab, rldisptab + RL_ROWS, table);
+    table[kAdd].doFn = addDo;
+    table[kAdd].undoFn = addUndo;
+    oldTable = prldisp;
+    prldisp = table;
+    oldUndo = rlUndoRegister(kAdd, addLogicalUndo);
+    gCompensationsUndone = 0;
+  }
+  ~AddCode() {
+    prldisp = oldTable;
+    rlUndoRegister(kAdd, oldUndo);
+  }
+  AddCode(const AddCode&) = delete;
+  AddCode& operator=(const AddCode&) = delete;
+};
+
+struct Change {
+  size_t block;
+  uint32_t cell;
+  int32_t amount;
+};
+
+// A database whose pool loses every block change at a crash (the blocks go
+// back to what they held when the log was opened), with a model of the
+// cells: what the committed additions make of them.
+struct Db : logtest::MasterPool {
+  AddCode code;
+  std::vector<int64_t> blocks{10, 11, 12};
+  std::vector<std::vector<uint8_t>> saved;
+  std::map<std::pair<size_t, uint32_t>, uint32_t> model;
+  std::vector<std::vector<Change>> pending = std::vector<std::vector<Change>>(kUsers);
+
+  // Clusters of 64 blocks: the whole log stays in its first cluster, which
+  // redo starts from, as it must when no block write survives.
+  Db() : logtest::MasterPool(1024, 64) {
+    lp.p.env.pub.totalUsers = kUsers + 1;
+    closedCleanly();
+    lp.p.env.pub.integ = 0;
+    rlsetc(ctx);
+    lp.p.env.pub.integ = 1;
+    EXPECT_EQ(rlseto(ctx, RLOPEN_LOGS), 0) << ::testing::PrintToString(lp.p.env.numbers());
+    for (size_t b = 0; b < blocks.size(); ++b) {
+      saved.push_back(now(b));
+      for (uint32_t c = 0; c < kCells; ++c) model[{b, c}] = getCell(saved.back().data(), c);
+    }
+  }
+  std::vector<uint8_t> now(size_t b) {
+    const QP q = lp.p.lock(0, blocks[b], BM_SHARE);
+    std::vector<uint8_t> v(lp.p.buf(q)->bt_pblk, lp.p.buf(q)->bt_pblk + 1024);
+    lp.p.release(0, q);
+    return v;
+  }
+  void begin(int u) { ASSERT_EQ(tmstrt(lp.p.as(u)), 0); }
+  void add(int u, const Change& c) {
+    const QP q = lp.p.lock(u, blocks[c.block], BM_EXCL);
+    logAdd(lp.p.as(u), q, c.cell, c.amount);
+    lp.p.release(u, q);
+    pending[u].push_back(c);
+  }
+  void addRandom(int u, int n, std::mt19937& rnd) {
+    for (int i = 0; i < n; ++i)
+      add(u, {rnd() % blocks.size(), static_cast<uint32_t>(rnd() % kCells), static_cast<int32_t>(rnd() % 2001) - 1000});
+  }
+  void commit(int u) {
+    ASSERT_EQ(tmend(lp.p.as(u), TM_COMMIT, nullptr, 0), 0);
+    for (const Change& c : pending[u]) model[{c.block, c.cell}] += static_cast<uint32_t>(c.amount);
+    pending[u].clear();
+  }
+  // The cells as the blocks hold them against the model of what stands
+  // (the committed additions, and `live`'s additions still pending).
+  void expectCells(const char* when, const std::vector<int>& live = {}) {
+    SCOPED_TRACE(when);
+    auto expect = model;
+    for (int u : live)
+      for (const Change& c : pending[u]) expect[{c.block, c.cell}] += static_cast<uint32_t>(c.amount);
+    for (size_t b = 0; b < blocks.size(); ++b) {
+      const std::vector<uint8_t> got = now(b);
+      for (uint32_t c = 0; c < kCells; ++c) EXPECT_EQ(getCell(got.data(), c), (expect[{b, c}])) << b << "/" << c;
+    }
+  }
+  // The master block as the run last wrote it, the log gone from memory, the
+  // blocks as the log's open found them.
+  void crash() {
+    rlbiflsh(ctx, -1);
+    ASSERT_EQ(bmFlushMasterblock(ctx), 0);
+    for (size_t i = 0; i < blocks.size(); ++i) {
+      const QP q = lp.p.lock(0, blocks[i], BM_EXCL);
+      std::memcpy(lp.p.buf(q)->bt_pblk, saved[i].data(), 1024);
+      lp.p.buf(q)->bt_notepos = 0;
+      lp.p.release(0, q);
+    }
+    rlBiFree(ctx);
+    tmfree(ctx);
+    for (int u = 0; u < kUsers; ++u) {
+      lp.p.as(u)->pusrctl->uc_task = 0;
+      lp.p.as(u)->pusrctl->uc_txflags = 0;
+      lp.p.as(u)->pusrctl->uc_lastBlock = 0;
+      lp.p.as(u)->pusrctl->uc_lastOffset = 0;
+      pending[u].clear();
+    }
+    ctx = lp.p.as(0);  // the contexts of all users are one, its user switched
+    mb->mb_dbstate = DBOPEN;
+  }
+  // The master block as the disk holds it, after another process wrote it.
+  void reloadMaster() {
+    const int fd = ::open(lp.p.env.path("area6.d").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    std::vector<uint8_t> b(1024);
+    ASSERT_EQ(::pread(fd, b.data(), b.size(), 1024), 1024);
+    ::close(fd);
+    std::memcpy(static_cast<void*>(mb), b.data(), sizeof(MSTRBLK));
+    mb->mb_dbstate = DBOPEN;
+  }
+  // The open after a crash.
+  void recover() {
+    ctx = lp.p.as(0);
+    lp.p.env.messages.clear();
+    ASSERT_EQ(rlseto(ctx, RLOPEN_LOGS), 0) << ::testing::PrintToString(lp.p.env.numbers());
+  }
+};
+
+// Committed work, two live transactions split by a later commit (the older
+// one's first changes lie before the last transaction end, so only the
+// logical backout reaches them), enough changes to fill several log blocks.
+void twoLiveAcrossACommit(Db& d, uint32_t seed) {
+  std::mt19937 rnd(seed);
+  d.begin(0);
+  d.addRandom(0, 20, rnd);
+  d.commit(0);
+  d.begin(1);
+  d.addRandom(1, 120, rnd);
+  d.begin(0);
+  d.addRandom(0, 10, rnd);
+  d.commit(0);
+  d.begin(2);
+  d.addRandom(2, 100, rnd);
+  d.addRandom(1, 100, rnd);
+}
+
+void armCrash(Db& d, int user, int32_t mode, int32_t backout) {
+  ::setenv("BKCRASHNUMBER", "2718604429", 1);
+  static bkCrashEntry table[8];
+  for (bkCrashEntry& e : table) e = bkCrashEntry{};
+  table[user].mode = mode;
+  table[user].backout = backout;
+  d.lp.p.env.db.pcrashtbl = table;
+  d.lp.p.env.db.crashEntries = 8;
+  bkCrashExit = [](int) {
+    std::printf("\nKILLED\n");
+    std::fflush(stdout);
+    ::_exit(0);
+  };
+}
+
+bool has(const std::string& out, const std::string& s) { return out.find(s) != std::string::npos; }
+
+}  // namespace
+
+// The recovering process is killed before each of its writes in turn, from
+// the first until one recovery runs through. Every next open finishes the
+// work: the cells hold the committed additions alone, nothing is live, no
+// compensation note is undone (the resumed physical backout skips the notes
+// already compensated; a later backout jumps over an earlier one's region),
+// and a crash right after that recovery finds nothing to back out.
+TEST(BackoutCrash, ARecoveryKilledAtAnyWriteIsFinishedByTheNextOpen) {
+  int inPhysical = 0, inLogical = 0, killed = 0;
+  bool finished = false;
+  for (int32_t k = 2; k < 2000 && !finished; ++k) {  // a mode of 1 would crash at random
+    SCOPED_TRACE(k);
+    Db d;
+    twoLiveAcrossACommit(d, 7);
+    d.expectCells("before the crash", {1, 2});
+    d.crash();
+    const daktest::ForkedEnd end = daktest::forkChild([&] {
+      d.lp.p.env.echo = true;
+      armCrash(d, 0, k, 0);
+      const int rc = rlseto(d.ctx, RLOPEN_LOGS);
+      std::printf("\nDONE %d\n", rc);
+    });
+    ASSERT_EQ(end.status, 0) << end.out;
+    d.reloadMaster();
+    if (has(end.out, "DONE ")) {
+      EXPECT_TRUE(has(end.out, "DONE 0")) << end.out;
+      finished = true;
+    } else {
+      ASSERT_TRUE(has(end.out, "Forced crash before") && has(end.out, "KILLED")) << end.out;
+      ++killed;
+      inPhysical += has(end.out, "MSG 7163") && !has(end.out, "MSG 5331");
+      inLogical += has(end.out, "MSG 7162") && !has(end.out, "MSG 12095");
+    }
+    d.recover();
+    EXPECT_EQ(d.lp.p.env.count(7161), 1);
+    d.expectCells("after the next open");
+    EXPECT_EQ(tmntask(d.ctx), 0);
+    EXPECT_EQ(gCompensationsUndone, 0);
+    // Another crash: the log now holds the whole backout.
+    d.crash();
+    d.recover();
+    EXPECT_EQ(d.lp.p.env.count(7163), 0) << ::testing::PrintToString(d.lp.p.env.numbers());
+    EXPECT_EQ(d.lp.p.env.count(7162), 0);
+    d.expectCells("after a crash right after recovery");
+    EXPECT_EQ(gCompensationsUndone, 0);
+  }
+  EXPECT_TRUE(finished);
+  // The sweep reached into both phases, several times each.
+  EXPECT_GE(inPhysical, 2) << killed;
+  EXPECT_GE(inLogical, 2) << killed;
+}
+
+// A transaction rolled back to a save point, then killed: recovery undoes
+// what stands of it, the additions the rollback undid not a second time;
+// alone, and with another live transaction and a commit after the
+// rollback, so that the rollback's own notes reach the logical backout.
+TEST(BackoutCrash, RollbackToASavePointThenKilled) {
+  for (const bool others : {false, true}) {
+    SCOPED_TRACE(others);
+    Db d;
+    std::mt19937 rnd(11);
+    d.begin(0);
+    d.addRandom(0, 10, rnd);
+    d.commit(0);
+    d.begin(1);
+    d.addRandom(1, 15, rnd);
+    int32_t sp = 1;
+    ASSERT_EQ(tmMarkSavePoint(d.lp.p.as(1), &sp, TM_SP_MARK, nullptr, 0, 0), 0);
+    const size_t kept = d.pending[1].size();
+    d.addRandom(1, 15, rnd);
+    if (others) {
+      d.begin(2);
+      d.addRandom(2, 10, rnd);
+    }
+    int32_t to = 1;
+    tmrej(d.lp.p.as(1), 0, &to);
+    d.pending[1].resize(kept);
+    d.expectCells("after the rollback to the save point", {1, 2});
+    d.addRandom(1, 5, rnd);
+    if (others) {
+      d.begin(0);
+      d.addRandom(0, 5, rnd);
+      d.commit(0);
+      d.addRandom(2, 5, rnd);
+    }
+    d.crash();
+    d.recover();
+    EXPECT_EQ(d.lp.p.env.count(7163), 1);
+    EXPECT_EQ(d.lp.p.env.count(12095), 1);
+    d.expectCells("after recovery");
+    EXPECT_EQ(tmntask(d.ctx), 0);
+    EXPECT_EQ(gCompensationsUndone, 0);
+  }
+}
+
+// The forced exit before a rollback stops the process before anything of
+// the transaction is undone; the next open backs it out whole.
+TEST(BackoutCrash, ARollbackStoppedBeforeItBeginsIsFinishedByTheNextOpen) {
+  Db d;
+  std::mt19937 rnd(5);
+  d.begin(0);
+  d.addRandom(0, 10, rnd);
+  d.commit(0);
+  d.begin(1);
+  d.addRandom(1, 25, rnd);
+  rlbiflsh(d.ctx, -1);
+  const daktest::ForkedEnd end = daktest::forkChild([&] {
+    d.lp.p.env.echo = true;
+    armCrash(d, 1, 0, 1);
+    tmrej(d.lp.p.as(1), 0, nullptr);
+    std::printf("ROLLED BACK\n");
+  });
+  EXPECT_TRUE(has(end.out, "Forced exit before %s for pid %i")) << end.out;
+  EXPECT_TRUE(has(end.out, "|tmrej|")) << end.out;
+  EXPECT_FALSE(has(end.out, "ROLLED BACK")) << end.out;
+  EXPECT_EQ(end.status, 0) << end.out;
+  d.crash();
+  d.recover();
+  EXPECT_EQ(d.lp.p.env.count(7163), 1);
+  d.expectCells("after the next open");
+  EXPECT_EQ(tmntask(d.ctx), 0);
+}
+
+// A block older than the note being backed out (its update counter below
+// the note's): 7164, 7165 with the block, its counter and the note's, 7166;
+// then a note whose undo writes fixed bytes (a block replace) is backed out
+// over it, and any other note stops recovery fatally (17486). The counters
+// come from the log as an independent reader finds it.
+TEST(BackoutCrash, BlockOlderThanTheNoteBackedOut) {
+  struct Case {
+    const char* name;
+    bool replace;  // the live change is a block replace; else an addition
+  } cases[] = {{"fixed-byte undo goes on", true}, {"additive undo stops", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Db d;
+    d.begin(1);
+    const QP q = d.lp.p.lock(1, d.blocks[1], BM_EXCL);
+    if (c.replace) {
+      const uint8_t bytes[8] = {9, 8, 7, 6, 5, 4, 3, 2};
+      bkReplace(d.lp.p.as(1), q, d.lp.p.buf(q)->bt_pblk + kCellAt, bytes, 8);
+    } else {
+      logAdd(d.lp.p.as(1), q, 0, 77);
+    }
+    d.lp.p.release(1, q);
+    const std::vector<logtest::Rec> notes = d.lp.readBack().notes;
+    long long noteCounter = -1;
+    for (const logtest::Rec& r : notes)
+      if (r.code == (c.replace ? int(RL_BKREPL) : int(kAdd)) && r.dbkey == bmtest::dbk(d.blocks[1])) noteCounter = r.updctr;
+    ASSERT_GT(noteCounter, 0);
+    // The block loses the change: it is back as the log's open found it.
+    {
+      const QP b = d.lp.p.lock(0, d.blocks[1], BM_EXCL);
+      std::memcpy(d.lp.p.buf(b)->bt_pblk, d.saved[1].data(), 1024);
+      d.lp.p.release(0, b);
+    }
+    const uint32_t blockCounter = [&] {
+      uint32_t v;
+      std::memcpy(&v, d.saved[1].data() + 12, 4);
+      return v;
+    }();
+    ASSERT_LT(blockCounter, noteCounter);
+    const daktest::ForkedEnd end = daktest::forkChild([&] {
+      d.lp.p.env.echo = true;
+      const int rc = rlUndoAll(d.ctx);
+      const std::vector<uint8_t> got = d.now(1);
+      std::printf("\nRC %d SAME %d\n", rc, std::memcmp(got.data() + 16, d.saved[1].data() + 16, 1024 - 16) == 0);
+    });
+    const std::string older = "MSG 7165 |" + std::to_string(bmtest::dbk(d.blocks[1])) + "|" +
+                              std::to_string(blockCounter) + "|" + std::to_string(noteCounter);
+    EXPECT_TRUE(has(end.out, "MSG 7164")) << end.out;
+    EXPECT_TRUE(has(end.out, older)) << end.out;
+    EXPECT_TRUE(has(end.out, "MSG 7166")) << end.out;
+    EXPECT_LT(end.out.find("MSG 7164"), end.out.find("MSG 7166")) << end.out;
+    if (c.replace) {
+      EXPECT_FALSE(has(end.out, "MSG 17486")) << end.out;
+      EXPECT_TRUE(has(end.out, "RC 1 SAME 1")) << end.out;
+    } else {
+      EXPECT_TRUE(has(end.out, "MSG 17486")) << end.out;
+      EXPECT_FALSE(has(end.out, "RC ")) << end.out;
+    }
+  }
+}
