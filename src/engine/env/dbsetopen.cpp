@@ -220,6 +220,9 @@ int dbSetOpen(dsmContext* ctx, const char* userName, int openMode) {
     // before the areas are loaded, its refusal changes nothing either.
     if (const int rc = refuseByState(ctx, db, db->pmstrblk, mode); rc != 0) return rc;
     if (const int rc = dbOpenAllowed(ctx, mode); rc != 0) return rc;
+    // The warm start of a replicated database needs its transaction list:
+    // rented before the areas stamp the open, its refusal changes nothing.
+    if ((mode & DBOPEN_FULL) && !readOnly && ordinary && rlReplListReserve(ctx) != 0) return -1;
     if (const int rc = openAreas(ctx, db, mode); rc != 0) return rc;
     MSTRBLK* mb = db->pmstrblk;
     if (dbecInit(ctx, mb) != 0) return -1;

@@ -1,6 +1,7 @@
 // Opening the before-image log: the check that the BI file belongs to this
 // database (chkdte), the stamp of a new BI date (rlbidte) and the repair of
-// a legacy cluster-size value (rlfixclhdr).
+// a legacy cluster-size value (rlfixclhdr), and the replication
+// transaction list of the warm start.
 //
 // The date is written to the master block first, then into the BI's first
 // cluster header, then the master block's previous date is cleared: a crash
@@ -10,11 +11,13 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <map>
 
 #include "engine/api/dsmcontext.h"
 #include "engine/api/dsmmsg.h"
 #include "engine/env/dbcontext.h"
 #include "engine/env/latch.h"
+#include "engine/env/shpool.h"
 #include "engine/env/usrctl.h"
 #include "engine/log/rlbi.h"
 #include "engine/log/rlbiint.h"
@@ -35,6 +38,17 @@ constexpr int kMsgDatesDiffer = 888;
 constexpr int kMsgClusterSizes = 15331;
 constexpr int kMsgUnreadable = 17265;
 constexpr int32_t kLegacyClusterSize = 16384;
+constexpr int kMsgNoReplList = 12086;
+
+void* rentFromEnginePool(dsmContext* ctx, uint64_t bytes) {
+  return stRentIt(ctx, pdsmStoragePool, bytes, 0);
+}
+
+// The list reserved by each database's open until its warm start takes it.
+std::map<const void*, void*>& reservedLists() {
+  static std::map<const void*, void*> lists;
+  return lists;
+}
 
 // Writes the master block with latch 4 released when held.
 int flushMaster(dsmContext* ctx) {
@@ -134,6 +148,59 @@ int chkdte(dsmContext* ctx) {
   dsmMsgnCallBack(ctx, kMsgBiDate, {header});
   dsmMsgnCallBack(ctx, kMsgDatesDiffer, {});
   return -1;
+}
+
+void* (*rlReplListRent)(dsmContext* ctx, uint64_t bytes) = rentFromEnginePool;
+
+int rlReplListReserve(dsmContext* ctx) {
+  dbcontext* db = ctx ? ctx->pdbcontext : nullptr;
+  const MSTRBLK* mb = db ? db->pmstrblk : nullptr;
+  if (!mb || !(mb->mb_replEnabled & 0x3)) return 0;
+  // Only a live log takes the warm start: a truncated one opens clean, even
+  // after a crash, and so does the force option, which throws the log away.
+  if (mb->mb_bistate == BITRUNC || (db->force && db->confirmForce)) return 0;
+  if (reservedLists().count(db)) return 0;
+  void* list = rlReplListRent(ctx, rlReplListBytes(RLREPL_LARGEST_MASK));
+  if (!list) {
+    dsmMsgnCallBack(ctx, kMsgNoReplList, {});
+    return -1;
+  }
+  reservedLists()[db] = list;
+  return 0;
+}
+
+void* rlReplListTake(dsmContext* ctx, int32_t mask) {
+  if (mask < 0 || mask > RLREPL_LARGEST_MASK) mask = RLREPL_LARGEST_MASK;
+  const uint64_t bytes = rlReplListBytes(mask);
+  void* list = nullptr;
+  auto it = reservedLists().find(ctx->pdbcontext);
+  if (it != reservedLists().end()) {
+    list = it->second;
+    reservedLists().erase(it);
+  }
+  if (list && stSizeRented(ctx, list) < bytes) {
+    stVacate(ctx, pdsmStoragePool, list);
+    list = nullptr;
+  }
+  if (!list) list = rlReplListRent(ctx, bytes);
+  if (!list) {
+    dsmMsgnCallBack(ctx, kMsgNoReplList, {});
+    return nullptr;
+  }
+  std::memset(list, 0, bytes);
+  const uint32_t capacity = static_cast<uint32_t>(mask) + 1;
+  std::memcpy(list, &capacity, sizeof capacity);
+  return list;
+}
+
+void rlReplListFree(dsmContext* ctx, void* list) {
+  if (!list) {
+    auto it = reservedLists().find(ctx ? ctx->pdbcontext : nullptr);
+    if (it == reservedLists().end()) return;
+    list = it->second;
+    reservedLists().erase(it);
+  }
+  stVacate(ctx, pdsmStoragePool, list);
 }
 
 }  // namespace dak

@@ -85,6 +85,34 @@ int rlrollf(dsmContext* ctx, uint8_t* work, int64_t* start, int32_t flags, int b
 // (`block`, `offset`), or after the last block this use of the cluster
 // wrote when both are 0. Latch 4 held.
 void rlclropn(dsmContext* ctx, uint64_t block, int32_t offset);
+// The replication transaction list that the warm start of a replicated
+// database (mb_replEnabled bit 0x1 or 0x2) fills while it redoes: a 16-byte
+// header (capacity = transaction-table mask + 1, listed, record fixes
+// pending, index fixes pending; u32 each, native order) then capacity
+// entries of 8 bytes (u32 transaction id, 0 free; a flag byte; 3 bytes
+// unused), a transaction at index (id AND mask): 24 + 8 x mask bytes.
+inline constexpr uint64_t RLREPL_HEAD = 16;
+inline constexpr uint64_t RLREPL_ENTRY = 8;
+inline constexpr int32_t RLREPL_LARGEST_MASK = 32767;  // a table of 32000 slots
+inline constexpr uint64_t rlReplListBytes(int32_t mask) {
+  return RLREPL_HEAD + RLREPL_ENTRY * (static_cast<uint64_t>(mask) + 1);
+}
+// How the list is rented from the engine pool: replaceable, so that a test
+// can make the rent fail. Null when the pool has no room.
+extern void* (*rlReplListRent)(dsmContext* ctx, uint64_t bytes);
+// Rents the list for the open of a replicated database whose live log the
+// warm start will take (a crash or a kept log), before the open stamps
+// anything: at
+// the size of the largest transaction table, since the table's size is
+// known only once the log is read. 0 (also when no list is wanted), or -1
+// after message 12086 with the database left as it was.
+int rlReplListReserve(dsmContext* ctx);
+// The list for a transaction table of `mask`: the reserved one, else one
+// rented now; its header set (capacity mask + 1, nothing listed). Null
+// after message 12086.
+void* rlReplListTake(dsmContext* ctx, int32_t mask);
+// Gives the list (`list`, or the reserved one when null) back to the pool.
+void rlReplListFree(dsmContext* ctx, void* list);
 // 0 when the BI file belongs to the database (or is freshly truncated),
 // -1 otherwise (877, or 886/887/888); a cluster-size mismatch is fatal
 // (15331, 881). Caller holds latch 4.

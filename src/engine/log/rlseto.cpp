@@ -46,6 +46,7 @@ constexpr int kMsgOpenedAt = 15321;
 constexpr int kFreshClusters = 4;
 constexpr int kMinClusters = 3;
 constexpr int32_t kMaxTrans = 32000;
+constexpr int kThresholdExitStatus = 2;
 
 void withoutBib(dsmContext* ctx, void (*fn)(dsmContext*)) {
   int saved = 0;
@@ -168,7 +169,9 @@ int rlOpenRoad(const MSTRBLK* mb) {
   return (mb->mb_flags & MBF_SKIP_RECOVER) ? RLROAD_REOPEN : RLROAD_CRASH;
 }
 
-int rlseto(dsmContext* ctx, int32_t flags) {
+namespace {
+
+int openLog(dsmContext* ctx, int32_t flags) {
   dbcontext* db = ctx ? ctx->pdbcontext : nullptr;
   if (!db || !db->pmstrblk || !db->pdbpub) return -1;
   MSTRBLK* mb = db->pmstrblk;
@@ -229,14 +232,16 @@ int rlseto(dsmContext* ctx, int32_t flags) {
 
   // 15.
   if (!rollForward) mb->mb_flags = static_cast<uint16_t>(mb->mb_flags & ~MBF_ROLL_NOINTEG);
-  // 16. A log that recovery left over the threshold ends the run.
+  // 16. A log that recovery left over the threshold ends the run, the
+  // database recovered and closed. The run did not do what it was asked:
+  // it ends with the failure status, never 0.
   if (crashed && threshold > 0) {
     if (static_cast<int64_t>(bi->rlsize) >= threshold) {
       dsmMsgnCallBack(ctx, kMsgThresholdReached, {});
       dsmMsgnCallBack(ctx, kMsgRaiseThreshold, {});
       latunlatch(ctx, MTL_BIB);
       dbSetClose(ctx, 8);
-      dbExit(ctx, 8, 0);
+      dbExit(ctx, 8, kThresholdExitStatus);
     }
     pub->bithold = threshold;
   }
@@ -263,6 +268,16 @@ int rlseto(dsmContext* ctx, int32_t flags) {
   }
   latunlatch(ctx, MTL_BIB);
   return 0;
+}
+
+}  // namespace
+
+int rlseto(dsmContext* ctx, int32_t flags) {
+  const int rc = openLog(ctx, flags);
+  // A replication list the warm start did not take (a refusal before it)
+  // goes back to the pool.
+  rlReplListFree(ctx, nullptr);
+  return rc;
 }
 
 }  // namespace dak

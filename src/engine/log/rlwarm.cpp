@@ -293,8 +293,16 @@ int warmstrt(dsmContext* ctx, int32_t flags, int backout) {
     latlatch(ctx, MTL_BIB);
     if (rc != 0) return -1;
   }
-  // 3. STANDIN: replication's transaction list and rlReplFix are not built: a replicated database ends the process (17260)
-  if (mb->mb_replEnabled & 0x3) rlStandinReached(ctx, "rlReplFix");
+  // 3. Without the list a replicated database's redo cannot be fixed up
+  // after: the open fails (12086).
+  if (mb->mb_replEnabled & 0x3) {
+    const tmtbl* t = tmTable(ctx);
+    void* list = rlReplListTake(ctx, t ? t->mask : RLREPL_LARGEST_MASK);
+    if (!list) return -1;
+    // STANDIN: rlReplFix and the filling of the list by redo are not built: a replicated database ends the process (17260) before redo changes a block
+    rlReplListFree(ctx, list);
+    rlStandinReached(ctx, "rlReplFix");
+  }
   // 4.
   bi->ring.ageRule = 0;
   rlLoadRLtime(ctx);
