@@ -4,10 +4,11 @@
 // Ours: a database on disk of 8 KiB blocks made by the test-database
 // writer, the rows going to a Type II area (clusters of 512 blocks, 128
 // rows a block at most) that grows as they arrive. Rows are built with the
-// row layer's writers (the header vector, then a 64-bit row number, two
-// texts, a double, a date, a 32-bit integer, a decimal, a small integer and
-// a flag), created with dsmRecordCreate in table 5 (its own object block in
-// that area) between dsmTransaction start and commit. With the
+// row layer's writers through a row builder, field after field (the header
+// vector, then a 64-bit row number, two texts, a double, a date, a 32-bit
+// integer, a decimal, a small integer and a flag), created with
+// dsmRecordCreate in table 5 (its own object block in that area) between
+// dsmTransaction start and commit. With the
 // before-image log (the benchmark's `logged` argument) the commit waits for
 // its note on disk (the defaults, checked at connect: crash protection and
 // reliable writes on, no delayed commit); without it (the files only) no
@@ -85,15 +86,17 @@ uint32_t buildRow(uint8_t* buf, int64_t i) {
   const Values v = valuesOf(i);
   uint32_t len = 0;
   if (recRecordInit(kTable, buf, kRowBuf, &len, 10) != REC_OK) return 0;
-  int rc = recPutLONG64(buf, kRowBuf, &len, 2, 0, v.number, 0);
-  rc |= recPutBYTES(buf, kRowBuf, &len, 3, 0, recBytes{gName, 32, 32}, 0);
-  rc |= recPutBYTES(buf, kRowBuf, &len, 4, 0, recBytes{gCity, 16, 16}, 0);
-  rc |= recPutDOUBLE(buf, kRowBuf, &len, 5, 0, v.amount, 0);
-  rc |= recPutDATE(buf, kRowBuf, &len, 6, 0, v.date, 0);
-  rc |= recPutLONG(buf, kRowBuf, &len, 7, 0, v.count, 0);
-  rc |= recPutDECIMAL(buf, kRowBuf, &len, 8, 0, recDecimal{1, 8, 2, gDigits}, 0);
-  rc |= recPutSMALL(buf, kRowBuf, &len, 9, 0, v.small, 0);
-  rc |= recPutBOOL(buf, kRowBuf, &len, 10, 0, v.flag, 0);
+  // Fields in ascending order through one builder: one walk over the row.
+  recRowBuilder b{buf, kRowBuf, &len};
+  int rc = recPutLONG64(&b, 2, 0, v.number, 0);
+  rc |= recPutBYTES(&b, 3, 0, recBytes{gName, 32, 32}, 0);
+  rc |= recPutBYTES(&b, 4, 0, recBytes{gCity, 16, 16}, 0);
+  rc |= recPutDOUBLE(&b, 5, 0, v.amount, 0);
+  rc |= recPutDATE(&b, 6, 0, v.date, 0);
+  rc |= recPutLONG(&b, 7, 0, v.count, 0);
+  rc |= recPutDECIMAL(&b, 8, 0, recDecimal{1, 8, 2, gDigits}, 0);
+  rc |= recPutSMALL(&b, 9, 0, v.small, 0);
+  rc |= recPutBOOL(&b, 10, 0, v.flag, 0);
   return rc == REC_OK ? len : 0;
 }
 

@@ -79,6 +79,16 @@ bool skipTable(const uint8_t* row, const uint8_t* end, const uint8_t** first, ui
   return true;
 }
 
+// Steps the walk to its target and checks that a whole field stands there.
+const uint8_t* arrive(Walk& w, const uint8_t* end) {
+  if (!stepFields(w, end)) return nullptr;
+  if (end && w.p >= end) return nullptr;
+  const uint8_t k0 = *w.p;
+  if (k0 == ENDREC || k0 == UNFETCHED_1 || k0 == UNFETCHED_N) return nullptr;
+  if (!fieldFits(w.p, end)) return nullptr;
+  return w.p;
+}
+
 const uint8_t* findField(const uint8_t* row, uint32_t n, const uint8_t* end) {
   if (n == 0 || !row) return nullptr;
   const uint8_t* first;
@@ -91,12 +101,7 @@ const uint8_t* findField(const uint8_t* row, uint32_t n, const uint8_t* end) {
     w.p = first + recU16(row + REC_LONG_PREFIX + (j - 1) * REC_SKIP_ENTRY);
     w.left = n - REC_SKIP_STRIDE * j;
   }
-  if (!stepFields(w, end)) return nullptr;
-  if (end && w.p >= end) return nullptr;
-  const uint8_t k0 = *w.p;
-  if (k0 == ENDREC || k0 == UNFETCHED_1 || k0 == UNFETCHED_N) return nullptr;
-  if (!fieldFits(w.p, end)) return nullptr;
-  return w.p;
+  return arrive(w, end);
 }
 
 // Stores a LONG into element `elem` of the header vector (field 1), or into
@@ -250,6 +255,12 @@ const uint8_t* recFindFieldKnowEnd(const uint8_t* row, uint32_t n, const uint8_t
 
 uint8_t* recFindFieldKnowEnd(uint8_t* row, uint32_t n, const uint8_t* end) {
   return const_cast<uint8_t*>(findField(row, n, end));
+}
+
+uint8_t* recFindFieldFrom(uint8_t* from, uint32_t fromN, uint32_t n, const uint8_t* end) {
+  if (!from || fromN == 0 || n < fromN) return nullptr;
+  Walk w{from, n - fromN};
+  return const_cast<uint8_t*>(arrive(w, end));
 }
 
 const uint8_t* recFindArrayElement(const uint8_t* vector, uint32_t m, const uint8_t* end) {

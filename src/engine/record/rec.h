@@ -76,6 +76,9 @@ inline const uint8_t* recFieldNext(const uint8_t* field) { return field + recFie
 // (with an end) running past it.
 const uint8_t* recFindFieldKnowEnd(const uint8_t* row, uint32_t n, const uint8_t* end);
 uint8_t* recFindFieldKnowEnd(uint8_t* row, uint32_t n, const uint8_t* end);
+// Field n found by stepping on from `from`, known to be field `fromN` (1 <= fromN
+// <= n) of the same row: the finder's answer without the walk up to `from`.
+uint8_t* recFindFieldFrom(uint8_t* from, uint32_t fromN, uint32_t n, const uint8_t* end);
 inline const uint8_t* recFindField(const uint8_t* row, uint32_t n) {
   return recFindFieldKnowEnd(row, n, nullptr);
 }

@@ -249,6 +249,39 @@ int recPutLONGFromUL64(uint8_t* row, uint32_t bufSize, uint32_t* rowLen, uint32_
 // Dispatches on v.type; -9 for an invalid code.
 int recPutField(uint8_t* row, uint32_t bufSize, uint32_t* rowLen, uint32_t n, uint32_t m, const recFieldValue& v);
 
+// ---- building a row field after field ----------------------------------------------
+
+// Writers that remember where the last write left off: a row whose fields
+// are written in ascending order costs one walk over the row in all, where
+// the writers above walk from its start each time. The stored bytes, codes
+// and lengths are those of the writers above. Between writes the row is
+// changed only through the builder; a length other than the one it left is
+// noticed and the next write walks from the start.
+struct recRowBuilder {
+  uint8_t* row;
+  uint32_t bufSize;
+  uint32_t* rowLen;
+  uint32_t lastN = 0;       // field written last (0: none yet)
+  uint32_t lastOffset = 0;  // its offset in the row
+  uint32_t lastLen = 0;     // the row's length after that write
+};
+
+int recPutTINY(recRowBuilder* b, uint32_t n, uint32_t m, int8_t v, uint32_t ind);
+int recPutSMALL(recRowBuilder* b, uint32_t n, uint32_t m, int16_t v, uint32_t ind);
+int recPutBOOL(recRowBuilder* b, uint32_t n, uint32_t m, uint8_t v, uint32_t ind);
+int recPutLONG(recRowBuilder* b, uint32_t n, uint32_t m, int32_t v, uint32_t ind);
+int recPutULONG(recRowBuilder* b, uint32_t n, uint32_t m, uint32_t v, uint32_t ind);
+int recPutLONG64(recRowBuilder* b, uint32_t n, uint32_t m, int64_t v, uint32_t ind);
+int recPutULONG64(recRowBuilder* b, uint32_t n, uint32_t m, uint64_t v, uint32_t ind);
+int recPutBIG(recRowBuilder* b, uint32_t n, uint32_t m, recBig v, uint32_t ind);
+int recPutFLOAT(recRowBuilder* b, uint32_t n, uint32_t m, float v, uint32_t ind);
+int recPutDOUBLE(recRowBuilder* b, uint32_t n, uint32_t m, double v, uint32_t ind);
+int recPutDATE(recRowBuilder* b, uint32_t n, uint32_t m, const dbut_date& v, uint32_t ind);
+int recPutTIME(recRowBuilder* b, uint32_t n, uint32_t m, const dbut_time& v, uint32_t ind);
+int recPutTimeStampTZ(recRowBuilder* b, uint32_t n, uint32_t m, recTimeStampTZ v, uint32_t ind);
+int recPutDECIMAL(recRowBuilder* b, uint32_t n, uint32_t m, const recDecimal& v, uint32_t ind);
+int recPutBYTES(recRowBuilder* b, uint32_t n, uint32_t m, const recBytes& v, uint32_t ind);
+
 // ---- comparers: *result -1, 0, 1 for left below, equal, above right ---------------------
 
 // Unknown sorts above every value. A special value the type does not name

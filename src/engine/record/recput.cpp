@@ -40,6 +40,38 @@ int replaceField(uint8_t* row, uint32_t bufSize, uint32_t* rowLen, uint32_t n, u
   return len > bufSize ? REC_NOROOM : REC_OK;
 }
 
+// replaceField through a builder: field n is looked for from the field
+// written last when the row is as that write left it and n does not lie
+// before it.
+int replaceFieldAt(recRowBuilder* b, uint32_t n, uint32_t m, const uint8_t* f) {
+  uint8_t* const row = b->row;
+  const uint8_t* end = row + *b->rowLen;
+  uint8_t* field;
+  if (b->lastN != 0 && n >= b->lastN && *b->rowLen == b->lastLen)
+    field = recFindFieldFrom(row + b->lastOffset, b->lastN, n, end);
+  else
+    field = recFindFieldKnowEnd(row, n, end);
+  if (!field) return REC_NOFIELD;
+  uint32_t len;
+  if (field[0] == VECTOR) {
+    uint8_t* element = recFindArrayElement(field, m, end);
+    if (!element) return REC_NOFIELD;
+    len = recUpdateArray(row, field, *b->rowLen, b->bufSize, element, f);
+  } else {
+    len = recUpdate(row, *b->rowLen, b->bufSize, field, f);
+  }
+  *b->rowLen = len;
+  if (len > b->bufSize) {
+    b->lastN = 0;  // the row is unchanged but its length is not
+    return REC_NOROOM;
+  }
+  // A write moves only what follows the field: it stays where it was.
+  b->lastN = n;
+  b->lastOffset = static_cast<uint32_t>(field - row);
+  b->lastLen = len;
+  return REC_OK;
+}
+
 // Formatter prologue: the special kind for a non-zero indicator; false when
 // the formatter is done (rc set).
 bool plainValue(uint8_t* out, uint32_t outSize, uint32_t need, uint32_t ind, int* rc) {
@@ -239,6 +271,35 @@ REC_PUT(DECIMAL, const recDecimal&, REC_SCRATCH_DECIMAL)
 REC_PUT(BYTES, const recBytes&, REC_SCRATCH_BYTES)
 
 #undef REC_PUT
+
+#define REC_PUT_AT(name, type, scratch)                                                 \
+  int recPut##name(recRowBuilder* b, uint32_t n, uint32_t m, type v, uint32_t ind) {   \
+    uint8_t f[scratch];                                                                 \
+    const int rc = recFormat##name(f, sizeof f, v, ind);                                \
+    if (rc != REC_OK) return rc;                                                        \
+    return replaceFieldAt(b, n, m, f);                                                  \
+  }
+
+REC_PUT_AT(TINY, int8_t, REC_SCRATCH_LONG)
+REC_PUT_AT(SMALL, int16_t, REC_SCRATCH_LONG)
+REC_PUT_AT(LONG, int32_t, REC_SCRATCH_LONG)
+REC_PUT_AT(ULONG, uint32_t, REC_SCRATCH_LONG)
+REC_PUT_AT(LONG64, int64_t, REC_SCRATCH_LONG64)
+REC_PUT_AT(ULONG64, uint64_t, REC_SCRATCH_LONG64)
+REC_PUT_AT(BIG, recBig, REC_SCRATCH_BIG)
+REC_PUT_AT(FLOAT, float, REC_SCRATCH_LONG)
+REC_PUT_AT(DOUBLE, double, REC_SCRATCH_BIG)
+REC_PUT_AT(DATE, const dbut_date&, REC_SCRATCH_LONG)
+REC_PUT_AT(TIME, const dbut_time&, REC_SCRATCH_LONG)
+REC_PUT_AT(TimeStampTZ, recTimeStampTZ, REC_SCRATCH_LONG64)
+REC_PUT_AT(DECIMAL, const recDecimal&, REC_SCRATCH_DECIMAL)
+REC_PUT_AT(BYTES, const recBytes&, REC_SCRATCH_BYTES)
+
+#undef REC_PUT_AT
+
+int recPutBOOL(recRowBuilder* b, uint32_t n, uint32_t m, uint8_t v, uint32_t ind) {
+  return recPutLONG(b, n, m, v ? 1 : 0, ind);
+}
 
 int recPutBOOL(uint8_t* row, uint32_t bufSize, uint32_t* rowLen, uint32_t n, uint32_t m, uint8_t v,
                uint32_t ind) {
