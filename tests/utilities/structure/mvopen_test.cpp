@@ -207,6 +207,11 @@ TEST(MvClose, AFailedFlushEndsTheProcessBeforeTheMasterBlockIsWritten) {
         if (ctx == nullptr || mvDbOpen(ctx, "close test", 0, 0) != 0) std::_Exit(90);
         std::ofstream(opened, std::ios::binary) << masterBlockOnDisk(base);
         ctx->msgCallback = reinterpret_cast<dsmVoidFunction>(printNumber);
+        // The open leaves every extent flushed; mark each as written since,
+        // as a session's changes would, so that the close has to flush.
+        if (bkIoTableArray* t = ctx->pdbcontext->pbkiotbl)
+          for (uint32_t i = 0; i < t->capacity; ++i)
+            if (t->slots[i]) t->slots[i]->unsynced = 1;
         failSyncs = true;
         mvDbClose(ctx, 0);
         std::_Exit(0);
