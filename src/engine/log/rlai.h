@@ -6,6 +6,7 @@
 namespace dak {
 
 struct dsmContext;
+struct rlBiCursor;
 
 // The 24 bytes at the start of every after-image block (native order); in
 // block 0 of an extent they begin the 128-byte extent header.
@@ -26,5 +27,13 @@ inline constexpr uint32_t AI_VERSION_MASK = 0x3fffffffu;
 // 0 when the header's version is this system's (BKAIVERSIONNUMBER, one
 // character, overrides 7 for tests), else 1 after messages 752 and/or 756.
 int rlaiVersion(dsmContext* ctx, const aiBlockHeader* header);
+
+// Writes a note that redo read (at `reader`) to the after-image journal
+// again when the journal lost it: 0, or the journal writer's nonzero result.
+int rlairedo(dsmContext* ctx, const uint8_t* note, const rlBiCursor* reader, uint32_t dependency);
+
+// Appends the id of a committed two-phase transaction to the transaction
+// log: 0, nonzero when it could not.
+int rltlSpool(dsmContext* ctx, int32_t trid);
 
 }  // namespace dak
