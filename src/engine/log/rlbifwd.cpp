@@ -3,8 +3,8 @@
 // rdbifwd for the notes that cross blocks.
 //
 // A reader keeps to one use of each cluster: a block carrying another
-// cluster counter than the reader's ends that use, as does the cluster's
-// last block; the reader then goes on in the next cluster of the ring,
+// cluster counter than the reader's ends that use, as do a block left
+// part-filled and the cluster's last block; the reader then goes on in the next cluster of the ring,
 // whose counter must be higher (870), until the oldest cluster or one not
 // part of the log (counter 0 or -1). Every block is checked before a byte of it is used (header
 // size 24 or 128, used bytes between the header and the block end), so no
@@ -77,7 +77,15 @@ int loadBlock(dsmContext* ctx, bictl* bi, rlReader* r, const uint8_t** out) {
 // use: 1, 0 at the end of the log, or a negated message number.
 int nextBlock(dsmContext* ctx, bictl* bi, rlReader* r) {
   const uint64_t next = r->block + 1;
-  if (next < r->cluster + static_cast<uint64_t>(bi->clusterBlocks)) {
+  // The writer moves to the next block only from a full one, so a block
+  // left part-filled is the last of its use: a later block with the same
+  // counter was written after it and reached the disk while its own
+  // rewrite did not (writes between two flushes land in any order). Its
+  // notes are past the last flush, so no commit that returned is in them.
+  const uint8_t* cur = rlbiRead(ctx, r->block, &r->cur);
+  if (!cur) return refuse(r, -kMsgUnreadable, 0, 0);
+  const bool full = rlbiGet16(cur, RLBH_USED) >= bi->blockSize;
+  if (full && next < r->cluster + static_cast<uint64_t>(bi->clusterBlocks)) {
     const uint64_t was = r->block;
     const int32_t wasOffset = r->offset;
     r->block = next;

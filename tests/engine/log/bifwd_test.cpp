@@ -189,6 +189,48 @@ TEST(BiForward, ALogEndingInsideANoteEndsBeforeIt) {
   EXPECT_EQ(r.posOffset, 236 + 300 - 1);
 }
 
+TEST(BiForward, ALostRewriteOfAPartFilledBlockEndsTheLogThere) {
+  // Block 0 reached the disk part-filled at one flush; at the next, its
+  // rewrite was lost while the block after it, holding the rest of a note
+  // begun in block 0, landed. The log ends after block 0's last whole note.
+  LogPool lp({}, 1024, 16);
+  dsmContext* ctx = lp.p.as(0);
+  std::vector<uint8_t> first;
+  put(ctx, 300, &first);
+  rlbiflsh(ctx, -1);
+  std::vector<uint8_t> flushed(1024);
+  {
+    const int fd = ::open(lp.file.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pread(fd, flushed.data(), flushed.size(), 1024), 1024);
+    ::close(fd);
+  }
+  put(ctx, 1500);  // from block 0 into block 1
+  rlbiflsh(ctx, -1);
+  bictl* bi = rlBiCtl(ctx);
+  for (rlbuf* b = bi->qall; b; b = b->qnext) b->bk.bt_dbkey = -1;
+  {
+    const int fd = ::open(lp.file.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, flushed.data(), flushed.size(), 1024), 1024);
+    ::close(fd);
+  }
+  rlReader r;
+  rlinitn(ctx, &r, 0, nullptr);
+  const uint8_t* n = rlrdnxt(ctx, &r);
+  ASSERT_NE(n, nullptr);
+  EXPECT_EQ(n[RLN_CODE], RL_INMEM);
+  n = rlrdnxt(ctx, &r);
+  ASSERT_NE(n, nullptr);
+  EXPECT_EQ(std::vector<uint8_t>(n, n + r.len), first);
+  const uint8_t* stale = nullptr;
+  EXPECT_EQ(rlBiReadNext(ctx, &r, &stale), 0);
+  EXPECT_EQ(stale, nullptr);
+  EXPECT_EQ(lp.p.env.pub.shutdownFlag, 0);
+  EXPECT_EQ(r.posBlock, 0u);
+  EXPECT_EQ(r.posOffset, 236 + 300 - 1);
+}
+
 TEST(BiForward, DamageAndTooNewVersionsEndTheProcess) {
   // The log: the cluster's in-memory note at 128..235 of block 0, n0 at 236
   // (100 bytes), n1 from 336 of block 0 to 427 of block 1 (1092), n2 to
