@@ -91,6 +91,16 @@ void rlbidte(dsmContext* ctx) {
   mb->mb_biprev = mb->mb_biopen;
   mb->mb_biopen = now;
   flushMaster(ctx);
+  // The master block's new date is on disk before the header takes it:
+  // else a power loss could keep the header's date and lose the master
+  // block's, and neither of its dates would name the header's.
+  {
+    int saved = 0;
+    latfrlatch(ctx, MTL_BIB, &saved);
+    const int synced = bkioAreaSync(ctx, DSMAREA_SCHEMA);
+    latrelatch(ctx, MTL_BIB, saved);
+    if (synced != 0) dsmFatalMsgnCallBack(ctx, 17251, {"the master block", errno});
+  }
   auto* b = const_cast<uint8_t*>(rlbird(ctx, 0));
   if (!b) dsmFatalMsgnCallBack(ctx, kMsgUnreadable, {0});
   std::memcpy(b + RLCH_OPENDATE, &now, 4);

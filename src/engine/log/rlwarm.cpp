@@ -256,6 +256,19 @@ void rlclropn(dsmContext* ctx, uint64_t block, int32_t offset) {
     // A kept position in block 0 stops there too (its offset is not 0).
     if ((block != 0 || offset != 0) && b == block) break;
   }
+  // Blocks past the kept position that still carry this use's counter were
+  // written before a crash that lost an earlier block of this use: a reader
+  // would take their notes after the ones written from here on. They lose
+  // the counter, durably, before a note is added.
+  bool cleared = false;
+  for (uint64_t b = last + 1; b < first + uint64_t(bi->clusterBlocks); ++b) {
+    uint8_t* x = headerAt(ctx, b);
+    if (get32(x, RLBH_CTR) != ctr) continue;
+    put32(x, RLBH_CTR, 0);
+    rlbiwrt(ctx, x);
+    cleared = true;
+  }
+  if (cleared) rlbiSyncLog(ctx, "rlclropn");
   // 4.
   rlbiout(ctx, headerAt(ctx, last));
   rlbuf* o = bi->outBuf;

@@ -7,8 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <chrono>
 #include <ctime>
+#include <fstream>
+#include <iterator>
+#include <set>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "engine/api/dsmcontext.h"
@@ -18,6 +23,7 @@
 #include "engine/log/rltm.h"
 #include "engine/storage/bmflush.h"
 #include "logtest.h"
+#include "pagecache.h"
 #include "support/forked.h"
 
 using namespace dak;
@@ -229,6 +235,75 @@ TEST(Open, DateCheckHealsACrashBetweenTheTwoStampsAndRefusesAForeignFile) {
   EXPECT_EQ(fixed, 1);
   EXPECT_EQ(rlfixclhdr(m.ctx, header), 0);
   latunlatch(m.ctx, MTL_BIB);
+}
+
+// A new date is stamped in the master block, then in the log header, then
+// the master block's previous date is cleared. At every point a power loss
+// could stop that (each file keeping its unflushed writes or losing them),
+// the files left behind must still pass the date check: the header's date
+// is the master block's, or the previous date the master block still
+// names (which the check heals).
+TEST(Open, EveryPowerLossDuringTheDateStampLeavesDatesTheCheckAccepts) {
+  // With reliable writes the header is written through the synchronous
+  // descriptor; without them it is handed to the system, flushed later.
+  for (const int raw : {0, 1}) {
+    SCOPED_TRACE(raw ? "header written through" : "header flushed later");
+    pagecache::Model model;  // before the files are opened
+    MasterPool m;
+    m.lp.p.env.pub.raw = raw;
+    latlatch(m.ctx, MTL_BIB);
+    rlbidte(m.ctx);
+    latunlatch(m.ctx, MTL_BIB);
+    const std::string masterPath = m.lp.p.env.path("area6.d");
+    const std::string biPath = m.lp.p.env.path("bi.b1");
+    auto bytes = [](const std::string& file) {
+      std::ifstream f(file, std::ios::binary);
+      return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+    };
+    const std::vector<uint8_t> masterBase = bytes(masterPath), biBase = bytes(biPath);
+    const size_t from = pagecache::state().events.size();
+    // A later second: the new date differs from the one on disk.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    latlatch(m.ctx, MTL_BIB);
+    rlbidte(m.ctx);
+    latunlatch(m.ctx, MTL_BIB);
+    const std::vector<pagecache::Event> events(pagecache::state().events.begin() + long(from),
+                                               pagecache::state().events.end());
+    const std::vector<size_t> by = pagecache::flushes(events);
+    // Every write made so far as if flushed: a file whose unflushed writes
+    // all reached the disk.
+    const std::vector<size_t> allKept(events.size(), 0);
+    auto u32 = [](const std::vector<uint8_t>& image, size_t at) {
+      uint32_t v = 0;
+      if (image.size() >= at + 4) std::memcpy(&v, image.data() + at, 4);
+      return v;
+    };
+    std::set<std::pair<uint32_t, uint32_t>> seen;  // (master date, header date) met
+    for (size_t k = 0; k <= events.size(); ++k) {
+      // Each file keeps its unflushed writes or loses them, independently.
+      for (const bool masterKept : {false, true}) {
+        for (const bool logKept : {false, true}) {
+          const auto master = pagecache::imageAt(events, masterKept ? allKept : by, k, masterPath, masterBase,
+                                                 pagecache::Crash::Drop);
+          const auto bi =
+              pagecache::imageAt(events, logKept ? allKept : by, k, biPath, biBase, pagecache::Crash::Drop);
+          // Master block: file block 1, dates at 120 (open) and 124
+          // (previous); the first cluster header: file block 1 of the log,
+          // its date at 52.
+          const uint32_t open = u32(master, kBlock + 120), prev = u32(master, kBlock + 124);
+          const uint32_t header = u32(bi, kBlock + 52);
+          seen.insert({open, header});
+          const bool accepted = header == open || (prev != 0 && prev == header);
+          EXPECT_TRUE(accepted) << "crash after event " << k << " of " << events.size()
+                                << " (unflushed kept: master " << masterKept << ", log " << logKept
+                                << "): master " << open << " previous " << prev << " header " << header;
+        }
+      }
+    }
+    // The sweep met the old dates and the new ones.
+    EXPECT_GT(seen.size(), 1u);
+    EXPECT_EQ(m.mb->mb_biprev, 0u);
+  }
 }
 
 // A crashed database over a truncated log no longer refuses: it is marked

@@ -4,7 +4,11 @@
 // had written.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -322,4 +326,84 @@ TEST(Recovery, RingRepairFindsEqualCountersEndlessRingsAndLostClusters) {
       EXPECT_NE(end.out.find("MSG 7161"), std::string::npos) << end.out;
     }
   }
+}
+
+// Writes landing out of order: block N of the current cluster use never
+// reached the file (it holds what it held before) while block N+1, with the
+// same counter, did. Recovery stops at N and adds its notes from there; a
+// second crash must not let the reader run on from the new block N into the
+// stale N+1, whose changes of block 12 no commit of the log ever kept.
+TEST(Recovery, StaleBlocksPastALostOneAreNotReadAfterTheNextCrash) {
+  Crashable m;
+  m.freshOpen();
+  const bictl* bi = rlBiCtl(m.ctx);
+  const uint64_t first = bi->rlcurr;
+  const uint64_t lost = first + 2;
+  ASSERT_LT(lost + 2, first + uint64_t(bi->clusterBlocks));
+  auto fileBytes = [&] {
+    std::ifstream f(m.lp.file, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+  };
+  rlbiflsh(m.ctx, -1);
+  const std::vector<uint8_t> base = fileBytes();
+  // Committed changes of block `b`, one a transaction, until the log's
+  // current block is `until`; each in the model when one is given.
+  int slot = 0;
+  auto commitUntil = [&](int64_t b, uint64_t until, std::vector<uint8_t>* model) {
+    for (int guard = 0; bi->curBlk < until && guard < 1000; ++guard) {
+      ASSERT_EQ(tmstrt(m.ctx), 0);
+      const uint8_t v = static_cast<uint8_t>(0x20 + guard);
+      const int s = slot++ % 12;
+      m.change(b, s, v);
+      if (model) std::memset(model->data() + 100 + kBytes * s, v, kBytes);
+      ASSERT_EQ(tmend(m.ctx, TM_COMMIT, nullptr, 0), 0);
+    }
+    ASSERT_EQ(bi->curBlk, until);
+  };
+  commitUntil(m.blocks[0], lost, nullptr);
+  commitUntil(m.blocks[1], lost + 1, nullptr);
+  // A few changes of block 12 written in block N+1 only.
+  for (int t = 0; t < 3; ++t) {
+    ASSERT_EQ(tmstrt(m.ctx), 0);
+    m.change(m.blocks[2], t, static_cast<uint8_t>(0x90 + t));
+    ASSERT_EQ(tmend(m.ctx, TM_COMMIT, nullptr, 0), 0);
+  }
+  ASSERT_EQ(bi->curBlk, lost + 1);
+  m.crash();
+  // Block N as the file held it before: its write never landed.
+  {
+    std::vector<uint8_t> d = fileBytes();
+    const size_t at = size_t(lost + 1) * 1024;
+    ASSERT_GE(base.size(), at + 1024);
+    std::memcpy(d.data() + at, base.data() + at, 1024);
+    std::ofstream(m.lp.file, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(d.data()), std::streamsize(d.size()));
+  }
+  ASSERT_EQ(rlseto(m.ctx, RLOPEN_LOGS), 0) << ::testing::PrintToString(m.lp.p.env.numbers());
+  // Redo stopped at the lost block: block 12's changes are not there.
+  const std::vector<uint8_t> untouched = m.saved[2];
+  EXPECT_EQ(m.now(m.blocks[2]), untouched);
+  // From here the model: the blocks as recovered, then the commits made
+  // into the new block N.
+  m.saved.clear();
+  for (int64_t b : m.blocks) m.saved.push_back(m.now(b));
+  std::vector<std::vector<uint8_t>> expect = m.saved;
+  bi = rlBiCtl(m.ctx);
+  commitUntil(m.blocks[0], lost, &expect[0]);
+  ASSERT_TRUE(bi->curBlk == lost && bi->curOfst > 100);
+  m.crash();
+  daktest::ForkedEnd end = daktest::forkChild([&] {
+    m.lp.p.env.echo = true;
+    const int rc = rlseto(m.ctx, RLOPEN_LOGS);
+    std::printf("RC %d\n", rc);
+    for (size_t i = 0; i < m.blocks.size(); ++i) {
+      const std::vector<uint8_t> got = m.now(m.blocks[i]);
+      std::printf("BLOCK %lld %s\n", static_cast<long long>(m.blocks[i]),
+                  std::equal(got.begin() + 100, got.begin() + 200, expect[i].begin() + 100) ? "as modelled"
+                                                                                             : "differs");
+    }
+  });
+  EXPECT_NE(end.out.find("RC 0\n"), std::string::npos) << end.out;
+  for (int64_t b : m.blocks)
+    EXPECT_NE(end.out.find("BLOCK " + std::to_string(b) + " as modelled"), std::string::npos) << end.out;
 }

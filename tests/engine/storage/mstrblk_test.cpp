@@ -6,11 +6,13 @@
 
 #include <cstring>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "engine/storage/bkmstr.h"
+#include "engine/log/pagecache.h"
 #include "storagetest.h"
 
 using namespace dak;
@@ -263,6 +265,51 @@ TEST_F(Headers, StampingWritesTheOtherSlotAndSwitchesOnlyTheStructureFile) {
   const EXTHDR h = structHeader();
   bkAreaDesc* data = env.db.pbkAreas->areas[6];
   EXPECT_EQ(bkVerifyExtentHeader(env.ctx, &h, data), 0);
+}
+
+// A power loss at any point of the stamping (what it keeps of unflushed
+// writes: none, any subset, the newest torn) leaves files that verify
+// against the structure file as it then is: the structure file's new slot
+// is never on disk beside an extent still holding the old date there.
+TEST_F(Headers, EveryPowerLossDuringTheStampingLeavesFilesThatVerify) {
+  pagecache::Model model;  // before the extents are opened
+  build(0);
+  const std::vector<std::string> names = {"db.db", "db.b1", "db.d1", "db_7.d2"};
+  std::map<std::string, std::vector<uint8_t>> base;
+  for (const std::string& n : names) {
+    const std::string b = sttest::readFile(env.path(n));
+    base[env.path(n)] = std::vector<uint8_t>(b.begin(), b.end());
+  }
+  ASSERT_EQ(bkUpdateExtentHeaders(env.ctx, 6000, 1, env.db.pbkAreas), 0);
+  const std::vector<pagecache::Event> events = pagecache::state().events;
+  ASSERT_FALSE(events.empty());
+  const std::vector<size_t> by = pagecache::flushes(events);
+  // Every write made so far as if flushed: a file whose unflushed writes
+  // all reached the disk.
+  const std::vector<size_t> allKept(events.size(), 0);
+  int switched = 0, cases = 0;
+  for (size_t k = 0; k <= events.size(); ++k) {
+    // Each file keeps its unflushed writes or loses them, independently.
+    for (unsigned kept = 0; kept < (1u << names.size()); ++kept, ++cases) {
+      SCOPED_TRACE("crash after event " + std::to_string(k) + " of " + std::to_string(events.size()) +
+                   ", unflushed writes kept in files " + std::to_string(kept));
+      for (size_t j = 0; j < names.size(); ++j) {
+        const std::string path = env.path(names[j]);
+        const std::vector<uint8_t> image = pagecache::imageAt(events, (kept >> j) & 1 ? allKept : by, k, path,
+                                                              base[path], pagecache::Crash::Drop);
+        sttest::writeFile(path, std::string(image.begin(), image.end()));
+      }
+      const EXTHDR h = structHeader();
+      switched += h.dateVerification == 1;
+      env.messages.clear();
+      for (const int a : {3, 6})
+        EXPECT_EQ(bkVerifyExtentHeader(env.ctx, &h, env.db.pbkAreas->areas[a]), 0)
+            << "area " << a << ": " << ::testing::PrintToString(env.numbers());
+    }
+  }
+  // The sweep saw the structure file both before and after its switch.
+  EXPECT_GT(switched, 0);
+  EXPECT_LT(switched, cases);
 }
 
 TEST_F(Headers, AreasMarkedOutOfDateChecksAreNotStamped) {
