@@ -29,6 +29,21 @@ inline int quiet(void*, int, const char*, int, const char*, char*, dak::MsgArgs)
 // with those would time a checkpoint every hundred rows or so.
 inline constexpr uint16_t kClusterUnits = 512;
 
+// The log's cluster size of the database `base` set in its master block.
+// The log is still truncated (made so), so the open builds its clusters at
+// that size.
+inline void setLogClusterSize(const std::string& base, uint16_t units = kClusterUnits) {
+  using namespace dak;
+  dsmContext* c = nullptr;
+  if (dsmContextCreate(&c) != 0 || dbContextInit(c) != 0) std::abort();
+  MSTRBLK mb{};
+  if (bkReadMasterBlock(c, base.c_str(), &mb, -1) != 0) std::abort();
+  mb.mb_rlclsize = units;
+  if (bkWriteMasterBlock(c, base.c_str(), &mb) != BKMB_OK) std::abort();
+  dbContextDelete(c);
+  dsmContextDelete(c);
+}
+
 // Aborts on any failure: a benchmark has no meaningful result without its
 // database. With the log, crash protection and reliable writes must be on
 // and the commit undelayed, or the comparison would not be fair.
@@ -38,21 +53,12 @@ class BenchDb {
           const char* user, bool logged, int32_t buffers) {
     using namespace dak;
     if (daktest::makeTestDb(base, blockSize, areas) != 0) std::abort();
-    setClusterSize(base);
-    if (dsmContextCreate(&ctx) != 0 || dbContextInit(ctx) != 0 ||
-        dsmContextSetVoidFunction(ctx, DSM_TAGCONTEXT_MSGCALLBACK, reinterpret_cast<dsmVoidFunction>(&quiet)) != 0 ||
-        dsmContextSetString(ctx, DSM_TAGCONTEXT_DBNAME, int(base.size()), base.c_str()) != 0)
+    setLogClusterSize(base);
+    if (daktest::connectPrivateUser(base, user, logged ? kConnectLogged : kConnectFilesOnly,
+                                    reinterpret_cast<void (*)()>(&quiet), nullptr, buffers, &ctx) != 0)
       std::abort();
-    dbcontext* db = ctx->pdbcontext;
-    db->shmemFlag = 1;
-    db->dbCode = 1;
-    db->singleUsr = 1;
-    db->pdbpub->totalUsers = 1;
-    db->pdbpub->bufNum = buffers;
-    db->usrType = 0x0004;
-    if (dsmUserSecureConnect(ctx, user, logged ? kConnectLogged : kConnectFilesOnly, nullptr) != 0) std::abort();
     connected_ = true;
-    const dbshm* pub = db->pdbpub;
+    const dbshm* pub = ctx->pdbcontext->pdbpub;
     if (!pub->integ || !pub->raw || pub->tmEndDelay > 0) std::abort();
   }
   ~BenchDb() {
@@ -65,20 +71,6 @@ class BenchDb {
   dak::dsmContext* ctx = nullptr;
 
  private:
-  // The log is still truncated (made so), so the open builds its clusters
-  // at the size the master block gives.
-  static void setClusterSize(const std::string& base) {
-    using namespace dak;
-    dsmContext* c = nullptr;
-    if (dsmContextCreate(&c) != 0 || dbContextInit(c) != 0) std::abort();
-    MSTRBLK mb{};
-    if (bkReadMasterBlock(c, base.c_str(), &mb, -1) != 0) std::abort();
-    mb.mb_rlclsize = kClusterUnits;
-    if (bkWriteMasterBlock(c, base.c_str(), &mb) != BKMB_OK) std::abort();
-    dbContextDelete(c);
-    dsmContextDelete(c);
-  }
-
   bool connected_ = false;
 };
 

@@ -90,18 +90,9 @@ int stamp(void*, int kind, const char*, int number, const char* format, char*, M
 
 dsmContext* connect(const std::string& base, int* status) {
   dsmContext* ctx = nullptr;
-  if (dsmContextCreate(&ctx) != 0 || dbContextInit(ctx) != 0 ||
-      dsmContextSetVoidFunction(ctx, DSM_TAGCONTEXT_MSGCALLBACK, reinterpret_cast<dsmVoidFunction>(&stamp)) != 0 ||
-      dsmContextSetString(ctx, DSM_TAGCONTEXT_DBNAME, int(base.size()), base.c_str()) != 0)
-    std::abort();
-  dbcontext* db = ctx->pdbcontext;
-  db->shmemFlag = 1;
-  db->dbCode = 1;
-  db->singleUsr = 1;
-  db->pdbpub->totalUsers = 1;
-  db->pdbpub->bufNum = kBuffers;
-  db->usrType = 0x0004;
-  *status = dsmUserSecureConnect(ctx, "redobench", benchdb::kConnectLogged, nullptr);
+  *status = daktest::connectPrivateUser(base, "redobench", benchdb::kConnectLogged,
+                                        reinterpret_cast<void (*)()>(&stamp), nullptr, kBuffers, &ctx);
+  if (!ctx) std::abort();
   return ctx;
 }
 
@@ -110,17 +101,6 @@ std::vector<daktest::TestDbArea> areas() {
   std::vector<daktest::TestDbArea> a = daktest::typeOneAreas();
   a.push_back(daktest::TestDbArea{kArea, 512, 6, {4096}, 0});
   return a;
-}
-
-void setClusterSize(const std::string& base) {
-  dsmContext* c = nullptr;
-  if (dsmContextCreate(&c) != 0 || dbContextInit(c) != 0) std::abort();
-  MSTRBLK mb{};
-  if (bkReadMasterBlock(c, base.c_str(), &mb, -1) != 0) std::abort();
-  mb.mb_rlclsize = benchdb::kClusterUnits;
-  if (bkWriteMasterBlock(c, base.c_str(), &mb) != BKMB_OK) std::abort();
-  dbContextDelete(c);
-  dsmContextDelete(c);
 }
 
 void putRow(dsmContext* ctx, int64_t id, int64_t value, bool create, int64_t* made) {
@@ -143,7 +123,7 @@ void makeCrashedDb(const std::string& base) {
   if (pid < 0) std::abort();
   if (pid == 0) {
     if (daktest::makeTestDb(base, kBlock, areas()) != 0) ::_exit(10);
-    setClusterSize(base);
+    benchdb::setLogClusterSize(base);
     int status = 0;
     dsmContext* ctx = connect(base, &status);
     if (status != 0) ::_exit(11);

@@ -136,18 +136,9 @@ void childHooks() {
 // A connected context on `base`, logged; nullptr with *status when refused.
 dsmContext* connect(const std::string& base, int* status) {
   dsmContext* ctx = nullptr;
-  if (dsmContextCreate(&ctx) != 0 || dbContextInit(ctx) != 0 ||
-      dsmContextSetVoidFunction(ctx, DSM_TAGCONTEXT_MSGCALLBACK, reinterpret_cast<dsmVoidFunction>(&childMessage)) != 0 ||
-      dsmContextSetString(ctx, DSM_TAGCONTEXT_DBNAME, int(base.size()), base.c_str()) != 0)
-    std::abort();
-  dbcontext* db = ctx->pdbcontext;
-  db->shmemFlag = 1;
-  db->dbCode = 1;
-  db->singleUsr = 1;
-  db->pdbpub->totalUsers = 1;
-  db->pdbpub->bufNum = 256;
-  db->usrType = 0x0004;
-  *status = dsmUserSecureConnect(ctx, "fuzz", 0x3, nullptr);
+  *status = daktest::connectPrivateUser(base, "fuzz", 0x3, reinterpret_cast<void (*)()>(&childMessage),
+                                        nullptr, 256, &ctx);
+  if (!ctx) std::abort();
   return ctx;
 }
 

@@ -365,26 +365,33 @@ int keepMessage(void* data, int, const char*, int number, const char*, char*, Ms
 
 }  // namespace
 
-TestDbConnection::TestDbConnection(const std::string& base, uint32_t flags) {
-  if (dsmContextCreate(&ctx_) != 0) {
-    ctx_ = nullptr;
-    return;
+int connectPrivateUser(const std::string& base, const char* user, uint32_t flags, void (*callback)(),
+                       void* data, int32_t buffers, dsmContext** ctx) {
+  *ctx = nullptr;
+  dsmContext* c = nullptr;
+  if (dsmContextCreate(&c) != 0) return -1;
+  if (dbContextInit(c) != 0 ||
+      dsmContextSetVoidFunction(c, DSM_TAGCONTEXT_MSGCALLBACK, reinterpret_cast<dsmVoidFunction>(callback)) != 0 ||
+      dsmContextSetVoidPointer(c, DSM_TAGCONTEXT_MSGCALLBACK_DATA, data) != 0 ||
+      dsmContextSetString(c, DSM_TAGCONTEXT_DBNAME, int(base.size()), base.c_str()) != 0) {
+    dsmContextDelete(c);
+    return -1;
   }
-  if (dbContextInit(ctx_) != 0 ||
-      dsmContextSetVoidFunction(ctx_, DSM_TAGCONTEXT_MSGCALLBACK,
-                                reinterpret_cast<dsmVoidFunction>(&keepMessage)) != 0 ||
-      dsmContextSetVoidPointer(ctx_, DSM_TAGCONTEXT_MSGCALLBACK_DATA, this) != 0 ||
-      dsmContextSetString(ctx_, DSM_TAGCONTEXT_DBNAME, int(base.size()), base.c_str()) != 0)
-    return;
-  // A private environment of one self-service user.
-  dbcontext* db = ctx_->pdbcontext;
+  dbcontext* db = c->pdbcontext;
   db->shmemFlag = 1;
   db->dbCode = 1;
   db->singleUsr = 1;
   db->pdbpub->totalUsers = 1;
+  if (buffers > 0) db->pdbpub->bufNum = buffers;
   db->usrType = 0x0004;
-  status_ = dsmUserSecureConnect(ctx_, "testdb", flags, nullptr);
-  connected_ = status_ == 0;
+  *ctx = c;
+  return dsmUserSecureConnect(c, user, flags, nullptr);
+}
+
+TestDbConnection::TestDbConnection(const std::string& base, uint32_t flags) {
+  status_ = connectPrivateUser(base, "testdb", flags, reinterpret_cast<void (*)()>(&keepMessage), this, 0,
+                               &ctx_);
+  connected_ = ctx_ && status_ == 0;
 }
 
 int TestDbConnection::disconnect(int status) {

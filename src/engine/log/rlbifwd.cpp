@@ -4,11 +4,12 @@
 //
 // A reader keeps to one use of each cluster: a block carrying another
 // cluster counter than the reader's ends that use, as do a block left
-// part-filled and the cluster's last block; the reader then goes on in the next cluster of the ring,
-// whose counter must be higher (870), until the oldest cluster or one not
-// part of the log (counter 0 or -1). Every block is checked before a byte of it is used (header
-// size 24 or 128, used bytes between the header and the block end), so no
-// copy leaves a block and no note is read beyond the bytes it framed.
+// part-filled and the cluster's last block; the reader then goes on in the
+// next cluster of the ring, whose counter must be higher (870), until the
+// oldest cluster or one not part of the log (counter 0 or -1). Every block
+// is checked before a byte of it is used (header size 24 or 128, used bytes
+// between the header and the block end), so no copy leaves a block and no
+// note is read beyond the bytes it framed.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -73,18 +74,17 @@ int loadBlock(dsmContext* ctx, bictl* bi, rlReader* r, const uint8_t** out) {
   return 1;
 }
 
-// Moves the reader to the first note byte of the next block of its cluster
-// use: 1, 0 at the end of the log, or a negated message number.
-int nextBlock(dsmContext* ctx, bictl* bi, rlReader* r) {
+// Moves the reader, at the end of the `used` bytes of its block, to the
+// first note byte of the next block of its cluster use: 1, 0 at the end of
+// the log, or a negated message number.
+int nextBlock(dsmContext* ctx, bictl* bi, rlReader* r, int32_t used) {
   const uint64_t next = r->block + 1;
   // The writer moves to the next block only from a full one, so a block
   // left part-filled is the last of its use: a later block with the same
   // counter was written after it and reached the disk while its own
   // rewrite did not (writes between two flushes land in any order). Its
   // notes are past the last flush, so no commit that returned is in them.
-  const uint8_t* cur = rlbiRead(ctx, r->block, &r->cur);
-  if (!cur) return refuse(r, -kMsgUnreadable, 0, 0);
-  const bool full = rlbiGet16(cur, RLBH_USED) >= bi->blockSize;
+  const bool full = used >= bi->blockSize;
   if (full && next < r->cluster + static_cast<uint64_t>(bi->clusterBlocks)) {
     const uint64_t was = r->block;
     const int32_t wasOffset = r->offset;
@@ -148,7 +148,7 @@ int rdbifwd(dsmContext* ctx, bictl* bi, rlReader* r, uint8_t* dst, uint32_t n) {
     }
     const int32_t used = rlbiGet16(b, RLBH_USED);
     if (r->offset >= used) {
-      const int moved = nextBlock(ctx, bi, r);
+      const int moved = nextBlock(ctx, bi, r, used);
       if (moved <= 0) return moved;
       continue;
     }
@@ -212,7 +212,7 @@ int rlBiReadNext(dsmContext* ctx, rlReader* r, const uint8_t** note) {
     if (rc == 0) r->eol = -1;
     if (rc <= 0) return rc;
     if (r->offset < rlbiGet16(b, RLBH_USED)) break;
-    const int moved = nextBlock(ctx, bi, r);
+    const int moved = nextBlock(ctx, bi, r, rlbiGet16(b, RLBH_USED));
     if (moved <= 0) return moved;
   }
   const int32_t avail = rlbiGet16(b, RLBH_USED) - r->offset;

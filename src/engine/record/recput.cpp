@@ -246,6 +246,7 @@ int recFormatBYTES(uint8_t* out, uint32_t outSize, const recBytes& v, uint32_t i
 
 // ---- writers -------------------------------------------------------------------
 
+// Each typed writer, on a row buffer and through a row builder.
 #define REC_PUT(name, type, scratch)                                                              \
   int recPut##name(uint8_t* row, uint32_t bufSize, uint32_t* rowLen, uint32_t n, uint32_t m,    \
                    type v, uint32_t ind) {                                                        \
@@ -253,6 +254,12 @@ int recFormatBYTES(uint8_t* out, uint32_t outSize, const recBytes& v, uint32_t i
     const int rc = recFormat##name(f, sizeof f, v, ind);                                          \
     if (rc != REC_OK) return rc;                                                                  \
     return replaceField(row, bufSize, rowLen, n, m, f);                                           \
+  }                                                                                               \
+  int recPut##name(recRowBuilder* b, uint32_t n, uint32_t m, type v, uint32_t ind) {             \
+    uint8_t f[scratch];                                                                           \
+    const int rc = recFormat##name(f, sizeof f, v, ind);                                          \
+    if (rc != REC_OK) return rc;                                                                  \
+    return replaceFieldAt(b, n, m, f);                                                            \
   }
 
 REC_PUT(TINY, int8_t, REC_SCRATCH_LONG)
@@ -271,31 +278,6 @@ REC_PUT(DECIMAL, const recDecimal&, REC_SCRATCH_DECIMAL)
 REC_PUT(BYTES, const recBytes&, REC_SCRATCH_BYTES)
 
 #undef REC_PUT
-
-#define REC_PUT_AT(name, type, scratch)                                                 \
-  int recPut##name(recRowBuilder* b, uint32_t n, uint32_t m, type v, uint32_t ind) {   \
-    uint8_t f[scratch];                                                                 \
-    const int rc = recFormat##name(f, sizeof f, v, ind);                                \
-    if (rc != REC_OK) return rc;                                                        \
-    return replaceFieldAt(b, n, m, f);                                                  \
-  }
-
-REC_PUT_AT(TINY, int8_t, REC_SCRATCH_LONG)
-REC_PUT_AT(SMALL, int16_t, REC_SCRATCH_LONG)
-REC_PUT_AT(LONG, int32_t, REC_SCRATCH_LONG)
-REC_PUT_AT(ULONG, uint32_t, REC_SCRATCH_LONG)
-REC_PUT_AT(LONG64, int64_t, REC_SCRATCH_LONG64)
-REC_PUT_AT(ULONG64, uint64_t, REC_SCRATCH_LONG64)
-REC_PUT_AT(BIG, recBig, REC_SCRATCH_BIG)
-REC_PUT_AT(FLOAT, float, REC_SCRATCH_LONG)
-REC_PUT_AT(DOUBLE, double, REC_SCRATCH_BIG)
-REC_PUT_AT(DATE, const dbut_date&, REC_SCRATCH_LONG)
-REC_PUT_AT(TIME, const dbut_time&, REC_SCRATCH_LONG)
-REC_PUT_AT(TimeStampTZ, recTimeStampTZ, REC_SCRATCH_LONG64)
-REC_PUT_AT(DECIMAL, const recDecimal&, REC_SCRATCH_DECIMAL)
-REC_PUT_AT(BYTES, const recBytes&, REC_SCRATCH_BYTES)
-
-#undef REC_PUT_AT
 
 int recPutBOOL(recRowBuilder* b, uint32_t n, uint32_t m, uint8_t v, uint32_t ind) {
   return recPutLONG(b, n, m, v ? 1 : 0, ind);

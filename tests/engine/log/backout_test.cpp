@@ -179,16 +179,7 @@ struct Db : logtest::MasterPool {
   // The master block as the run last wrote it, the log gone from memory, the
   // blocks as the log's open found them.
   void crash() {
-    rlbiflsh(ctx, -1);
-    ASSERT_EQ(bmFlushMasterblock(ctx), 0);
-    for (size_t i = 0; i < blocks.size(); ++i) {
-      const QP q = lp.p.lock(0, blocks[i], BM_EXCL);
-      std::memcpy(lp.p.buf(q)->bt_pblk, saved[i].data(), 1024);
-      lp.p.buf(q)->bt_notepos = 0;
-      lp.p.release(0, q);
-    }
-    rlBiFree(ctx);
-    tmfree(ctx);
+    crashWithBlocks(blocks, saved);
     for (int u = 0; u < kUsers; ++u) {
       lp.p.as(u)->pusrctl->uc_task = 0;
       lp.p.as(u)->pusrctl->uc_txflags = 0;
@@ -197,7 +188,6 @@ struct Db : logtest::MasterPool {
       pending[u].clear();
     }
     ctx = lp.p.as(0);  // the contexts of all users are one, its user switched
-    mb->mb_dbstate = DBOPEN;
   }
   // The master block as the disk holds it, after another process wrote it.
   void reloadMaster() {

@@ -5,6 +5,7 @@
 // forwards and again backwards.
 #pragma once
 
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -166,6 +167,24 @@ struct MasterPool {
     std::vector<long long> v;
     for (long long x; in >> x;) v.push_back(x);
     return v;
+  }
+  // A crash of a run whose block changes stayed in the pool: the log and
+  // the master block as the run last wrote them, each of `blocks` back to
+  // its image in `saved` (what the log's open found) with no note
+  // position, the log control and transaction table gone, the master block
+  // saying open.
+  void crashWithBlocks(const std::vector<int64_t>& blocks, const std::vector<std::vector<uint8_t>>& saved) {
+    dak::rlbiflsh(ctx, -1);
+    ASSERT_EQ(dak::bmFlushMasterblock(ctx), 0);
+    for (size_t i = 0; i < blocks.size(); ++i) {
+      const dak::QP q = lp.p.lock(0, blocks[i], dak::BM_EXCL);
+      std::memcpy(lp.p.buf(q)->bt_pblk, saved[i].data(), saved[i].size());
+      lp.p.buf(q)->bt_notepos = 0;
+      lp.p.release(0, q);
+    }
+    dak::rlBiFree(ctx);
+    dak::tmfree(ctx);
+    mb->mb_dbstate = dak::DBOPEN;
   }
   LogPool lp;
   dak::dsmContext* ctx = nullptr;

@@ -200,19 +200,9 @@ struct Crashable : logtest::MasterPool {
   // The master block as the run last wrote it; the blocks as the run
   // found them; the pool's buffers forget the dead log's note positions.
   void crash() {
-    rlbiflsh(ctx, -1);
-    ASSERT_EQ(bmFlushMasterblock(ctx), 0);
-    for (size_t i = 0; i < blocks.size(); ++i) {
-      const QP q = lp.p.lock(0, blocks[i], BM_EXCL);
-      std::memcpy(lp.p.buf(q)->bt_pblk, saved[i].data(), 1024);
-      lp.p.buf(q)->bt_notepos = 0;
-      lp.p.release(0, q);
-    }
-    rlBiFree(ctx);
-    tmfree(ctx);
+    crashWithBlocks(blocks, saved);
     ctx->pusrctl->uc_task = 0;
     ctx->pusrctl->uc_txflags = 0;
-    mb->mb_dbstate = DBOPEN;
   }
 };
 

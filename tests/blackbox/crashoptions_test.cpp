@@ -1,5 +1,5 @@
-// Databases that crashed under special conditions, through the installed
-// executable: a command holding the open database (the DAKTESTHOLD seam)
+// Databases that crashed under startup options that change recovery,
+// through the installed executable: a command holding the open database (the DAKTESTHOLD seam)
 // is killed, then the database is opened again. A crash with crash
 // protection off (-i) cannot be recovered (509, fatal 510) at this open or
 // any later one; a crash with unreliable writes (-r) is recovered with 517
@@ -176,7 +176,7 @@ bool changeInBlocks(const std::string& base) {
 // with it unrecovered, and marks the database with ARGFORCE and the
 // crashed run's flags; neither mark ever goes, and the database needs no
 // recovery later.
-TEST(SpecialCrash, EachCrashIsReportedAtItsOpenAndMarkedForLaterOnes) {
+TEST(CrashOptions, EachCrashIsReportedAtItsOpenAndMarkedForLaterOnes) {
   struct Case {
     const char* name;
     CrashedRun crashed;
@@ -238,7 +238,7 @@ TEST(SpecialCrash, EachCrashIsReportedAtItsOpenAndMarkedForLaterOnes) {
 // A -F open whose question is not answered with the single letter y ends
 // with status 2 after 6264, before anything is opened: the crashed
 // database is byte for byte as it was and the next open recovers it.
-TEST(SpecialCrash, ARefusedForceChangesNothingAndRecoveryFollows) {
+TEST(CrashOptions, ARefusedForceChangesNothingAndRecoveryFollows) {
   for (const char* answer : {"n\n", "yes\n", ""}) {
     SCOPED_TRACE(answer);
     InstallTree t;
@@ -261,7 +261,7 @@ TEST(SpecialCrash, ARefusedForceChangesNothingAndRecoveryFollows) {
 // nothing live to back out). The log is made long by -C bigrow
 // (16384-byte clusters, a ring of 4 before); -bithold 3 is three
 // megabytes less one cluster.
-TEST(SpecialCrash, ALogOverItsThresholdEndsTheRun) {
+TEST(CrashOptions, ALogOverItsThresholdEndsTheRun) {
   struct Case {
     const char* name;
     int grow;  // clusters added to the ring of 4
