@@ -38,6 +38,14 @@
 #include "engine/storage/blkhdr_format.h"
 #include "engine/storage/mstrblk_format.h"
 #include "engine/storage/bmpool.h"
+#include "engine/storage/bkarea.h"
+#include "engine/storage/bkchain.h"
+#include "engine/storage/bkchain_format.h"
+#include "engine/storage/bkcluster.h"
+#include "engine/storage/bkspace.h"
+#include "engine/storage/objblk_format.h"
+#include "engine/storage/objlist_format.h"
+#include "engine/log/rltxe.h"
 
 namespace dak {
 
@@ -54,6 +62,8 @@ constexpr int kMsgBlockProcessed = 7166;
 constexpr int kMsgBackoutStopped = 17486;
 constexpr uint32_t kPbkEndLen = 56;
 constexpr size_t kPbkEndBlock = 40, kPbkEndOffset = 48;
+// The transaction-end lock's operation category of the orphan walk.
+constexpr int kTxeOpOrphan = 6;
 
 uint64_t get64BE(const uint8_t* p) {
   uint64_t v = 0;
@@ -465,8 +475,151 @@ void rlLOTRedo(dsmContext* ctx, const uint8_t* note, uint32_t dlen, const uint8_
   }
 }
 
-// STANDIN: the return of orphan clusters and blocks at the top of data areas to the free lists is not built: it returns nothing, so their space stays unused until a repair
-void rlOrphanClean(dsmContext*) {}
+namespace {
+
+// The area's high-water mark as its object block (block 2) records it, or
+// -1 when block 2 is no sound area object block: not of its type, too
+// short for its body, or a mark below the first cluster's end, past the
+// recorded total or the extents, or not on a cluster's end. A mark read
+// from anything else would send the walk through blocks in use.
+int64_t orphanScanTop(dsmContext* ctx, const bkAreaDesc* a, int64_t perCluster) {
+  const bool type2 = a->version > 1;
+  const int32_t area = static_cast<int32_t>(a->areaNumber);
+  const DBKEY areaObj = DBKEY{BK_AREA_OBJBLOCK} << a->recbits;
+  uint8_t* b = nullptr;
+  const QP q = bmLocateBuffer2(ctx, area, areaObj, BM_SHARE, &b, nullptr, nullptr);
+  int64_t hw = -1;
+  const int32_t at = bkBodyOffsetChecked(b, static_cast<int32_t>(a->blockSize), type2, OBJBLK_SIZE);
+  if ((b[offsetof(bkBlockHeader, bk_type)] & 0x3f) == OBJECTBLK && at >= 0) {
+    OBJBLK o;
+    std::memcpy(&o, b + at, sizeof o);
+    const int64_t firstClusterEnd = type2 ? perCluster - 1 : BK_AREA_OBJBLOCK;
+    const int64_t inExtents = (a->endDbkey >> a->recbits) - 1;
+    if (o.hiWaterBlock >= firstClusterEnd && o.hiWaterBlock <= o.totalBlocks && o.hiWaterBlock <= inExtents &&
+        (o.hiWaterBlock + 1) % perCluster == 0)
+      hw = o.hiWaterBlock;
+  }
+  bmReleaseBuffer(ctx, q);
+  return hw;
+}
+
+int64_t load64(const uint8_t* p) {
+  int64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+// True when the cluster whose last block is `last` (held) may go onto the
+// free-cluster list as it stands: a last block of the right size whose
+// links, when set, name neighbours that link back to it, and a first
+// block that, if it opens an object, ends its run here. A neighbour is a
+// cluster's first block below the mark, never this cluster. Anything else
+// is damage that a list change would spread.
+bool orphanClusterSound(dsmContext* ctx, const bkAreaDesc* a, const uint8_t* last, DBKEY first, DBKEY step,
+                        int64_t hiWater) {
+  const int32_t area = static_cast<int32_t>(a->areaNumber);
+  uint16_t hs;
+  std::memcpy(&hs, last + offsetof(bkBlockHeader, bkHeaderSize), 2);
+  if (hs < BKHDR_SIZE_CLLAST || hs > a->blockSize) return false;
+  const DBKEY lastOf = step - (DBKEY{1} << a->recbits);
+  auto linksBack = [&](DBKEY neighbour, size_t at) {
+    if (neighbour == 0) return true;
+    if (neighbour == first || neighbour < step || neighbour % step != 0 ||
+        (neighbour + lastOf) >> a->recbits > hiWater)
+      return false;
+    uint8_t* nb = nullptr;
+    const QP nq = bmLocateBuffer2(ctx, area, neighbour + lastOf, BM_SHARE, &nb, nullptr, nullptr);
+    const bool ok = load64(nb + at) == first;
+    bmReleaseBuffer(ctx, nq);
+    return ok;
+  };
+  if (!linksBack(load64(last + BK_NEXTCLUSTER), BK_PREVCLUSTER) ||
+      !linksBack(load64(last + BK_PREVCLUSTER), BK_NEXTCLUSTER))
+    return false;
+  uint8_t* fb = nullptr;
+  const QP fq = bmLocateBuffer2(ctx, area, first, BM_SHARE, &fb, nullptr, nullptr);
+  bool ok = true;
+  if ((fb[offsetof(bkBlockHeader, bk_type)] & 0x3f) == OBJECTBLK) {
+    const int32_t at = bkBodyOffsetChecked(fb, static_cast<int32_t>(a->blockSize), true, OBJBLK_SIZE);
+    OBJBLK o{};
+    if (at >= 0) std::memcpy(&o, fb + at, sizeof o);
+    ok = at >= 0 && (o.hiWaterBlock << a->recbits) == first + lastOf;
+  }
+  bmReleaseBuffer(ctx, fq);
+  return ok;
+}
+
+}  // namespace
+
+// Physical backout undoes the formatting of space a dying transaction took
+// at the top of an area (its last block goes back to Empty) but not the
+// area's high-water mark, which never moves down. Walking down from the
+// mark, each Empty block found (a cluster's last block in a Type II area)
+// is such space, owned by no chain: it returns to the area's free chain or
+// free-cluster list. Free blocks are passed; the first block of any other
+// type is in use and ends the walk of that area.
+void rlOrphanClean(dsmContext* ctx) {
+  const dbcontext* e = ctx ? ctx->pdbcontext : nullptr;
+  const bkAreaTable* t = e ? e->pbkAreas : nullptr;
+  if (!t || !t->areas) return;
+  for (int32_t area = 1; area < t->slots && area <= t->highest; ++area) {
+    bkAreaDesc* a = t->areas[area];
+    if (!a || a->areaType != DSMAREA_TYPE_DATA || a->numExtents == 0) continue;
+    const bool type2 = a->version > 1;
+    // A Type II area of one-block clusters is malformed: its cluster's
+    // first block would be its last.
+    if (type2 && a->clusterSize < 2) continue;
+    const int64_t perCluster = type2 ? a->clusterSize : 1;
+    const DBKEY areaObj = DBKEY{BK_AREA_OBJBLOCK} << a->recbits;
+    const DBKEY step = static_cast<DBKEY>(perCluster) << a->recbits;
+    int saved = 0;
+    // 1.
+    latfrlatch(ctx, MTL_BIB, &saved);
+    const int64_t hiWater = orphanScanTop(ctx, a, perCluster);
+    latrelatch(ctx, MTL_BIB, saved);
+    if (hiWater < 0) continue;
+    // 2.
+    for (DBKEY d = static_cast<DBKEY>(hiWater) << a->recbits; d > step; d -= step) {
+      latfrlatch(ctx, MTL_BIB, &saved);
+      rlTXElock(ctx, TXE_UPDATE, kTxeOpOrphan);
+      uint8_t* b = nullptr;
+      QP q = bmLocateBuffer2(ctx, area, d, BM_EXCL | (type2 ? BM_RAW : 0), &b, nullptr, nullptr);
+      const uint8_t type = b[offsetof(bkBlockHeader, bk_type)] & 0x3f;
+      const bool unlinked = b[offsetof(bkBlockHeader, bk_frchn)] == NOCHN;
+      const DBKEY first = d - step + (DBKEY{1} << a->recbits);
+      bool stop = type != FREEBLK;
+      if (type == EMPTYBLK && type2 && unlinked && orphanClusterSound(ctx, a, b, first, step, hiWater)) {
+        stop = false;
+        uint8_t n[BKCH_BLK_LEN];
+        rlInitNote(n, BKCH_BLK_LEN, RL_BKFAB, RL_PHY, 1);
+        n[BKCB_CHAIN] = b[offsetof(bkBlockHeader, bk_frchn)];
+        n[BKCB_NEWTYPE] = FREEBLK;
+        n[BKCB_OLDTYPE] = EMPTYBLK;
+        const DBKEY next = load64(b + BK_NEXTCLUSTER), prev = load64(b + BK_PREVCLUSTER);
+        rlLogAndDo(ctx, n, q, 0, nullptr);
+        bmHashRemoveBufferRelease(ctx, q);
+        q = 0;
+        // Unlinked from wherever it still hangs (the list's head or tail
+        // included, with the area object block held), then appended.
+        uint8_t* ab = nullptr;
+        const QP aq = bmLocateBuffer2(ctx, area, areaObj, BM_EXCL, &ab, nullptr, nullptr);
+        bkClistRemoveEntry(ctx, a, aq, bkObjBlk(a, ab), first, first, next, prev);
+        bmReleaseBuffer(ctx, aq);
+        bkClistAddEntry(ctx, area, areaObj, first, 0);
+      } else if (type == EMPTYBLK && !type2 && unlinked) {
+        stop = false;
+        bkAcAddEntry(ctx, q, areaObj, FREECHN, 0);
+      }
+      if (q) {
+        if (type2) bmHashRemoveBufferRelease(ctx, q);
+        else bmReleaseBuffer(ctx, q);
+      }
+      rlTXEunlock(ctx);
+      latrelatch(ctx, MTL_BIB, saved);
+      if (stop) break;
+    }
+  }
+}
 
 void rlpbcrsh(dsmContext* ctx, rlBiCursor* c) {
   bictl* bi = rlBiCtl(ctx);
