@@ -20,8 +20,9 @@
 // The open runs in a child so that a fatal end (which ends the process by
 // design) does not end the run; the child hands its coverage counters back
 // through shared memory so that the search stays guided. BIRECOVER_TRACE
-// prints every message of the opens (for the triage of a saved input), and
-// the stack where the message whose number it holds is issued.
+// prints every message of the opens and every patch (for the triage of a
+// saved input), and the stack where the message whose number it holds is
+// issued.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -277,6 +278,9 @@ std::vector<uint8_t> damaged(const Image& im, const uint8_t* data, size_t size) 
   while (size >= 5 && !log.empty()) {
     const size_t at = (size_t(data[0]) | size_t(data[1]) << 8 | size_t(data[2]) << 16) % log.size();
     const size_t n = std::min<size_t>({size_t(data[3] % 16) + 1, size - 4, log.size() - at});
+    if (std::getenv("BIRECOVER_TRACE"))
+      std::fprintf(stderr, "patch of %zu bytes at %zu (block %zu offset %zu) of %zu\n", n, at, at / kBlock,
+                   at % kBlock, log.size());
     std::memcpy(log.data() + at, data + 4, n);
     data += 4 + n;
     size -= 4 + n;
