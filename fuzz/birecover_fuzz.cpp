@@ -94,10 +94,13 @@ constexpr int kCommitted = 4;
 // area (the buffer pool's check, before any byte of it is touched), a log
 // block that holds another block's number or a cluster link past the log's
 // last extent (the block layer's checks), a row note whose row does not fit
-// its block (the row layer's check).
+// its block or whose slot, offset or length the block contradicts (the row
+// layer's checks), a list note that does not fit its block (the object
+// list's check): a note's body carries no check of its own, so damage to
+// it shows only there.
 constexpr int kRefusals[] = {
     612, 822, 854, 856, 865, 866, 867, 868, 870, 873, 874, 876, 877, 880, 881, 882, 883, 886, 887, 888,
-    1120, 3831, 5111, 7159, 7160, 7167, 11730, 11731, 14684, 15331, 17263, 17264, 17265,
+    1120, 3831, 5111, 7159, 7160, 7167, 11730, 11731, 14684, 15331, 17263, 17264, 17265, 17292, 17331,
 };
 
 // Unnumbered texts that end the process for the same reason: a note whose
