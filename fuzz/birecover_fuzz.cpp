@@ -20,7 +20,9 @@
 // The open runs in a child so that a fatal end (which ends the process by
 // design) does not end the run; the child hands its coverage counters back
 // through shared memory so that the search stays guided. BIRECOVER_TRACE
-// prints every message of the opens (for the triage of a saved input).
+// prints every message of the opens and every patch (for the triage of a
+// saved input), and the stack where the message whose number it holds is
+// issued.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -48,10 +50,31 @@
 #include "runtime/msg/msgout.h"
 #include "support/testdb.h"
 
-extern "C" {
-// The inline 8-bit coverage counters of the whole executable.
-extern uint8_t __start___sancov_cntrs[] __attribute__((weak));
-extern uint8_t __stop___sancov_cntrs[] __attribute__((weak));
+extern "C" void __sanitizer_print_stack_trace();
+
+// Every region of inline 8-bit coverage counters that an instrumented
+// module registers with libFuzzer, recorded on its way there (the link
+// wraps the registration, see CMakeLists.txt): these are exactly the
+// counters libFuzzer reads its features from. Naming the section's start
+// and stop symbols in this instrumented file instead would clash with the
+// instrumentation's own references, which are then renamed and resolve to
+// null, so that libFuzzer registers no counters at all.
+struct CounterRegion {
+  uint8_t* start;
+  uint8_t* stop;
+};
+static CounterRegion gRegions[16];  // zero-initialised: filled before any constructor of this file runs
+static size_t gRegionCount = 0;
+
+extern "C" void __real___sanitizer_cov_8bit_counters_init(uint8_t* start, uint8_t* stop);
+extern "C" void __wrap___sanitizer_cov_8bit_counters_init(uint8_t* start, uint8_t* stop) {
+  bool known = false;
+  for (size_t i = 0; i < gRegionCount; ++i) known = known || gRegions[i].start == start;
+  if (!known && start < stop) {
+    if (gRegionCount == std::size(gRegions)) std::abort();  // a region left out would leave the search blind
+    gRegions[gRegionCount++] = CounterRegion{start, stop};
+  }
+  __real___sanitizer_cov_8bit_counters_init(start, stop);
 }
 
 namespace {
@@ -69,11 +92,15 @@ constexpr int kCommitted = 4;
 // a counter, a cluster without its snapshot, a redo gap, dates or sizes
 // that disagree with the master block, a note naming a block outside its
 // area (the buffer pool's check, before any byte of it is touched), a log
-// block that holds another block's number (the block layer's check), a
-// row note whose row does not fit its block (the row layer's check).
+// block that holds another block's number or a cluster link past the log's
+// last extent (the block layer's checks), a row note whose row does not fit
+// its block or whose slot, offset or length the block contradicts (the row
+// layer's checks), a list note that does not fit its block (the object
+// list's check): a note's body carries no check of its own, so damage to
+// it shows only there.
 constexpr int kRefusals[] = {
-    822, 854, 856, 865, 866, 867, 868, 870, 873, 874, 876, 877, 880, 881, 882, 883, 886, 887, 888,
-    1120, 3831, 5111, 7159, 7160, 7167, 11730, 11731, 14684, 15331, 17263, 17264, 17265,
+    612, 822, 854, 856, 865, 866, 867, 868, 870, 873, 874, 876, 877, 880, 881, 882, 883, 886, 887, 888,
+    1120, 3831, 5111, 7159, 7160, 7167, 11730, 11731, 14684, 15331, 17263, 17264, 17265, 17292, 17331,
 };
 
 // Unnumbered texts that end the process for the same reason: a note whose
@@ -96,15 +123,33 @@ struct Outcome {
 };
 
 Outcome* gOut = nullptr;
-uint8_t* gCounters = nullptr;  // the child's counters, shared
+uint8_t* gCounters = nullptr;  // the child's counters, shared, region after region
 size_t gCounterBytes = 0;
 
 void handBackCounters() {
-  if (gCounters && gCounterBytes) std::memcpy(gCounters, __start___sancov_cntrs, gCounterBytes);
+  uint8_t* to = gCounters;
+  for (size_t r = 0; to && r < gRegionCount; ++r) {
+    const size_t n = size_t(gRegions[r].stop - gRegions[r].start);
+    std::memcpy(to, gRegions[r].start, n);
+    to += n;
+  }
+}
+
+// The child's counters into this process's, before libFuzzer reads them
+// when the input's run returns. A counter keeps the larger count: the
+// child's include what this process counted before the fork.
+void mergeCounters() {
+  const uint8_t* from = gCounters;
+  for (size_t r = 0; from && r < gRegionCount; ++r) {
+    for (uint8_t* c = gRegions[r].start; c < gRegions[r].stop; ++c, ++from) *c = std::max(*c, *from);
+  }
 }
 
 int childMessage(void*, int kind, const char*, int number, const char* format, char*, MsgArgs) {
-  if (std::getenv("BIRECOVER_TRACE")) std::fprintf(stderr, "msg %d %d %s\n", kind, number, format ? format : "");
+  if (const char* trace = std::getenv("BIRECOVER_TRACE")) {
+    std::fprintf(stderr, "msg %d %d %s\n", kind, number, format ? format : "");
+    if (kind == DSM_MSG_NUMBERED && number == std::atoi(trace)) __sanitizer_print_stack_trace();
+  }
   if (kind == DSM_MSG_NUMBERED && gOut) {
     gOut->lastMsg = number;
     if (number == 7161) gOut->redoSeen = 1;
@@ -236,6 +281,9 @@ std::vector<uint8_t> damaged(const Image& im, const uint8_t* data, size_t size) 
   while (size >= 5 && !log.empty()) {
     const size_t at = (size_t(data[0]) | size_t(data[1]) << 8 | size_t(data[2]) << 16) % log.size();
     const size_t n = std::min<size_t>({size_t(data[3] % 16) + 1, size - 4, log.size() - at});
+    if (std::getenv("BIRECOVER_TRACE"))
+      std::fprintf(stderr, "patch of %zu bytes at %zu (block %zu offset %zu) of %zu\n", n, at, at / kBlock,
+                   at % kBlock, log.size());
     std::memcpy(log.data() + at, data + 4, n);
     data += 4 + n;
     size -= 4 + n;
@@ -289,8 +337,7 @@ Outcome runOpen(const Image& im, const uint8_t* data, size_t size) {
   if (pid == 0) openDamaged(im, data, size);
   int ws = 0;
   if (::waitpid(pid, &ws, 0) != pid) std::abort();
-  for (size_t i = 0; i < gCounterBytes; ++i)
-    __start___sancov_cntrs[i] = std::max(__start___sancov_cntrs[i], gCounters[i]);
+  mergeCounters();
   Outcome o = *gOut;
   const bool cleanExit = WIFEXITED(ws) && WEXITSTATUS(ws) == (o.ended == 1 ? 3 : 0);
   if (!cleanExit || o.ended == 0) {
@@ -308,16 +355,19 @@ Image& image() {
     void* shared = ::mmap(nullptr, sizeof(Outcome), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (shared == MAP_FAILED) std::abort();
     gOut = static_cast<Outcome*>(shared);
-    const uint8_t* first = __start___sancov_cntrs;
-    const uint8_t* last = __stop___sancov_cntrs;
-    if (first && last > first) {
-      gCounterBytes = size_t(last - first);
-      void* c = ::mmap(nullptr, gCounterBytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-      if (c == MAP_FAILED) std::abort();
-      gCounters = static_cast<uint8_t*>(c);
+    for (size_t r = 0; r < gRegionCount; ++r) gCounterBytes += size_t(gRegions[r].stop - gRegions[r].start);
+    if (gCounterBytes == 0) {
+      std::fprintf(stderr, "birecover_fuzz: no coverage counters were registered; the search would be blind\n");
+      std::abort();
     }
-    char tmpl[] = "/tmp/dakfuzzrecXXXXXX";
-    if (!::mkdtemp(tmpl)) std::abort();
+    void* c = ::mmap(nullptr, gCounterBytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (c == MAP_FAILED) std::abort();
+    gCounters = static_cast<uint8_t*>(c);
+    // In memory where the machine offers it: every open syncs the log and
+    // the data files, and syncs to a disk would make the runs several
+    // times slower.
+    std::string tmpl = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm/dakfuzzrecXXXXXX" : "/tmp/dakfuzzrecXXXXXX";
+    if (!::mkdtemp(tmpl.data())) std::abort();
     i->dir = tmpl;
     static std::string removeAtExit = i->dir;  // the children leave through _exit, never here
     std::atexit([] { std::filesystem::remove_all(removeAtExit); });

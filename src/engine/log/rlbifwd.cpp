@@ -148,6 +148,11 @@ int rdbifwd(dsmContext* ctx, bictl* bi, rlReader* r, uint8_t* dst, uint32_t n) {
     }
     const int32_t used = rlbiGet16(b, RLBH_USED);
     if (r->offset >= used) {
+      // Only ever inside a note here. The writer leaves a block only when
+      // it is full, so no note runs past the used bytes of a part-filled
+      // block: such used bytes were damaged, and taking them for the log's
+      // end would silently drop the notes after them, committed ones too.
+      if (used < bi->blockSize) return refuse(r, -kMsgUnsound, rlbiGet16(b, RLBH_HDRSIZE), used);
       const int moved = nextBlock(ctx, bi, r, used);
       if (moved <= 0) return moved;
       continue;
@@ -244,8 +249,9 @@ int rlBiReadNext(dsmContext* ctx, rlReader* r, const uint8_t** note) {
   if (rc <= 0) return rc;
   const int32_t total = static_cast<uint16_t>(xct(w));
   if (total < kMinTotal || total > int32_t(RL_MAX_TOTAL)) return refuse(r, RLRD_BADLENGTH, total, 0);
-  // A note the log ends inside was never whole on disk: nothing waited for
-  // it and no block carries its change, so the log ends before it.
+  // A note the log ends inside (after a full block) was never whole on
+  // disk: nothing waited for it and no block carries its change, so the log
+  // ends before it.
   rc = rdbifwd(ctx, bi, r, w + 2, static_cast<uint32_t>(total - 2));
   if (rc <= 0) return rc;
   r->posBlock = r->block;

@@ -260,6 +260,14 @@ TEST(BiForward, DamageAndTooNewVersionsEndTheProcess) {
        "MSG 7167 |1|1092|1091\n"},
       {"used past the block", [&](int fd) { poke(fd, 1024 + 18, {0xd0, 0x07}); }, false, -17264,
        "MSG 17264 |1|24|2000\n"},
+      // The writer leaves a block only when full: used bytes of a
+      // part-filled block that cut a note are damage, not the log's end.
+      {"used cutting a note in its block", [&](int fd) { poke(fd, 18, {0x2c, 0x01}); }, false, -17264,
+       "MSG 17264 |0|128|300\n"},
+      {"used cutting a length word", [&](int fd) { poke(fd, 18, {0xed, 0x00}); }, false, -17264,
+       "MSG 17264 |0|128|237\n"},
+      {"used cutting a note's continuation", [&](int fd) { poke(fd, 2048 + 18, {0x2c, 0x01}); }, false,
+       -17264, "MSG 17264 |2|24|300\n"},
       {"version above the row's", [](int) {}, true, -11731, "MSG 11731 |rlrdnxt:|82|2|1\n"},
   };
   // Builds the log and damages it; the reader placed at its start.
