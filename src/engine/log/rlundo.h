@@ -49,4 +49,9 @@ namespace dak {
 // replication agent): 0 or a failure code.
 int rlUndoAll(dsmContext* ctx);
 
+// Returns to free space the clusters (or blocks) that transactions backed
+// out took at the top of each data area: the walk down from an area's
+// high-water mark stops at the first block in use. Called with latch MTL_BIB.
+void rlOrphanClean(dsmContext* ctx);
+
 }  // namespace dak

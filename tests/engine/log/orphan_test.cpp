@@ -38,10 +38,6 @@
 #include "logtest.h"
 #include "support/oracle.h"
 
-namespace dak {
-void rlOrphanClean(dsmContext* ctx);
-}
-
 using namespace dak;
 using spacefixture::kType1;
 using spacefixture::kType2;
