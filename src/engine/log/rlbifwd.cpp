@@ -56,7 +56,7 @@ int refuse(rlReader* r, int rc, int32_t first, int32_t second) {
 // a negated message number.
 int loadBlock(dsmContext* ctx, bictl* bi, rlReader* r, const uint8_t** out) {
   if (r->block >= bi->rlsize) return 0;
-  const uint8_t* b = rlbiRead(ctx, r->block, &r->cur);
+  const uint8_t* b = rlbiReadWith(ctx, bi, r->block, &r->cur);
   r->seenAt[0] = static_cast<int32_t>(r->block);
   if (!b) return refuse(r, -kMsgUnreadable, 0, 0);
   int32_t ctr;
@@ -103,7 +103,7 @@ int nextBlock(dsmContext* ctx, bictl* bi, rlReader* r, int32_t used) {
     return 0;
   }
   // On to the next cluster of the ring, through this cluster's header.
-  const uint8_t* h = rlbiRead(ctx, r->cluster, &r->cur);
+  const uint8_t* h = rlbiReadWith(ctx, bi, r->cluster, &r->cur);
   if (!h) return refuse(r, -kMsgUnreadable, 0, 0);
   uint64_t link;
   std::memcpy(&link, h + RLCH_NEXT, 8);
@@ -113,7 +113,7 @@ int nextBlock(dsmContext* ctx, bictl* bi, rlReader* r, int32_t used) {
     r->eol = -1;
     return 0;
   }
-  const uint8_t* n = rlbiRead(ctx, link, &r->cur);
+  const uint8_t* n = rlbiReadWith(ctx, bi, link, &r->cur);
   if (!n) return refuse(r, -kMsgUnreadable, 0, 0);
   int32_t ctr;
   std::memcpy(&ctr, n + RLBH_CTR, 4);
@@ -195,6 +195,7 @@ void rlinitnAt(dsmContext* ctx, rlReader* r, uint64_t block, int32_t offset, uin
   r->seen[0] = r->seen[1] = 0;
   r->cur = rlBiCursor{};
   r->cur.flags = RLCUR_PRIVATE;
+  r->pinned = nullptr;
   if (!work) {
     if (!r->own) r->own = std::make_unique<uint64_t[]>(RLRD_WORK / 8);
     work = reinterpret_cast<uint8_t*>(r->own.get());
@@ -207,7 +208,7 @@ void rlinitn(dsmContext* ctx, rlReader* r, uint64_t cluster, uint8_t* work) {
 }
 
 int rlBiReadNext(dsmContext* ctx, rlReader* r, const uint8_t** note) {
-  bictl* bi = rlBiCtl(ctx);
+  bictl* bi = r->pinned ? r->pinned : rlBiCtl(ctx);
   // 1.
   if (!bi || r->eol) return 0;
   // 2. The note from its block when the block holds the whole of it.

@@ -153,7 +153,10 @@ const uint8_t* rlbird(dsmContext* ctx, uint64_t block) {
 }
 
 const uint8_t* rlbiRead(dsmContext* ctx, uint64_t block, rlBiCursor* c) {
-  bictl* bi = rlBiCtl(ctx);
+  return rlbiReadWith(ctx, rlBiCtl(ctx), block, c);
+}
+
+const uint8_t* rlbiReadWith(dsmContext* ctx, bictl* bi, uint64_t block, rlBiCursor* c) {
   if (static_cast<int64_t>(block) < 0) rlbiFatal(ctx, kMsgOutside, {static_cast<long long>(block)});
   if (const uint8_t* p = inRing(ctx, bi, block)) return p;
   if (c && (c->flags & RLCUR_PRIVATE) && (c->flags & RLCUR_SHAREDREAD)) {

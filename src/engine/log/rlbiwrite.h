@@ -260,6 +260,8 @@ rlBiCursor rlBiEnd(dsmContext* ctx);
 // The block `block` for a cursor: from a ring buffer, the shared read
 // buffer, or the cursor's own buffer.
 const uint8_t* rlbiRead(dsmContext* ctx, uint64_t block, rlBiCursor* c);
+// The same with the log's control already at hand (a reader's pass).
+const uint8_t* rlbiReadWith(dsmContext* ctx, bictl* bi, uint64_t block, rlBiCursor* c);
 // Reads the note that ends just before the cursor: `out` gets the note and
 // its data (the framed total less its two length words) and the cursor
 // moves before it. 1 when a note was read, 0 at the start of the log. A
@@ -298,6 +300,7 @@ struct rlReader {
   int32_t seenAt[2] = {0, 0};  // and where: block and offset of the note
   rlBiCursor cur;            // block reads; RLCUR_PRIVATE keeps a scan off the shared read buffer
   std::unique_ptr<uint64_t[]> own;  // the work buffer when the caller gave none
+  bictl* pinned = nullptr;   // the log's control when its owner (redo) holds it for the pass
 };
 // Positions `r` at the first note of the cluster whose first block is
 // `cluster`. `work`: RLRD_WORK bytes, 8-aligned, or null for a buffer of the

@@ -52,17 +52,6 @@ void checkCode(dsmContext* ctx, const uint8_t* note) {
 
 }  // namespace
 
-uint8_t rlNoteLen(const uint8_t* n) { return n[RLN_LEN]; }
-uint8_t rlNoteCode(const uint8_t* n) { return n[RLN_CODE]; }
-uint16_t rlNoteFlags(const uint8_t* n) { return static_cast<uint16_t>(xct(n + RLN_FLAGS)); }
-void rlSetNoteFlags(uint8_t* n, uint16_t flags) { sct(n + RLN_FLAGS, flags); }
-uint32_t rlNoteTrid(const uint8_t* n) { return static_cast<uint32_t>(xlng(n + RLN_TRID)); }
-int64_t rlNoteDbkey(const uint8_t* n) { return xlng64(n + RLN_DBKEY); }
-uint32_t rlNoteArea(const uint8_t* n) { return static_cast<uint32_t>(xlng(n + RLN_AREA)); }
-uint32_t rlNoteUpdctr(const uint8_t* n) { return static_cast<uint32_t>(xlng(n + RLN_UPDCTR)); }
-uint32_t rlNoteJmpBlock(const uint8_t* n) { return static_cast<uint32_t>(xlng(n + RLN_JMPBLK)); }
-uint16_t rlNoteJmpOffset(const uint8_t* n) { return static_cast<uint16_t>(xct(n + RLN_JMPOFF)); }
-
 void rlInitNote(uint8_t* note, uint8_t fixedLength, uint8_t code, uint16_t flags, uint8_t version) {
   std::memset(note, 0, fixedLength > RL_HDR_SIZE ? fixedLength : RL_HDR_SIZE);
   note[RLN_LEN] = fixedLength;

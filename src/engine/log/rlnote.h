@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "engine/log/rlnote_format.h"
+#include "runtime/byteorder.h"
 
 namespace dak {
 
@@ -37,17 +38,18 @@ struct rldisp {
 extern const rldisp rldisptab[RL_ROWS];
 extern const rldisp* prldisp;
 
-// Header accessors (big-endian fields).
-uint8_t rlNoteLen(const uint8_t* note);
-uint8_t rlNoteCode(const uint8_t* note);
-uint16_t rlNoteFlags(const uint8_t* note);
-void rlSetNoteFlags(uint8_t* note, uint16_t flags);
-uint32_t rlNoteTrid(const uint8_t* note);
-int64_t rlNoteDbkey(const uint8_t* note);
-uint32_t rlNoteArea(const uint8_t* note);
-uint32_t rlNoteUpdctr(const uint8_t* note);
-uint32_t rlNoteJmpBlock(const uint8_t* note);
-uint16_t rlNoteJmpOffset(const uint8_t* note);
+// Header accessors (big-endian fields). Inline: redo reads them for every
+// note.
+inline uint8_t rlNoteLen(const uint8_t* n) { return n[RLN_LEN]; }
+inline uint8_t rlNoteCode(const uint8_t* n) { return n[RLN_CODE]; }
+inline uint16_t rlNoteFlags(const uint8_t* n) { return static_cast<uint16_t>(xct(n + RLN_FLAGS)); }
+inline void rlSetNoteFlags(uint8_t* n, uint16_t flags) { sct(n + RLN_FLAGS, flags); }
+inline uint32_t rlNoteTrid(const uint8_t* n) { return static_cast<uint32_t>(xlng(n + RLN_TRID)); }
+inline int64_t rlNoteDbkey(const uint8_t* n) { return xlng64(n + RLN_DBKEY); }
+inline uint32_t rlNoteArea(const uint8_t* n) { return static_cast<uint32_t>(xlng(n + RLN_AREA)); }
+inline uint32_t rlNoteUpdctr(const uint8_t* n) { return static_cast<uint32_t>(xlng(n + RLN_UPDCTR)); }
+inline uint32_t rlNoteJmpBlock(const uint8_t* n) { return static_cast<uint32_t>(xlng(n + RLN_JMPBLK)); }
+inline uint16_t rlNoteJmpOffset(const uint8_t* n) { return static_cast<uint16_t>(xct(n + RLN_JMPOFF)); }
 // Zero-fills `note` (fixed length bytes) and sets its length, code, flags
 // and version. REQUIRES: `note` holds at least the fixed length and at
 // least the 32 header bytes.

@@ -80,9 +80,39 @@ const uint8_t* alignedData(uint8_t*& note, rlReader* r, uint32_t dlen) {
   return data;
 }
 
+// Functions of notes without a block that touch nothing but the
+// transaction table and the master block's copy in memory: a held block
+// buffer may stay locked across them.
+bool leavesPoolAlone(rlDoFn apply) { return apply == tmadd || apply == tmrem || apply == rlnull; }
+
+void releaseBlock(dsmContext* ctx, QP q, bool raw) {
+  if (raw) bmHashRemoveBufferRelease(ctx, q);
+  else bmReleaseBuffer(ctx, q);
+}
+
+void dropHold(dsmContext* ctx, rlRedoHold* hold) {
+  if (!hold || !hold->q) return;
+  const QP q = hold->q;
+  hold->q = 0;
+  hold->block = nullptr;
+  bmReleaseBuffer(ctx, q);
+}
+
 }  // namespace
 
+void rlRedoRelease(dsmContext* ctx, rlRedoHold* hold) {
+  if (!hold || !hold->q) return;
+  int saved = 0;
+  latfrlatch(ctx, MTL_BIB, &saved);
+  dropHold(ctx, hold);
+  latrelatch(ctx, MTL_BIB, saved);
+}
+
 int rlredo(dsmContext* ctx, uint8_t* note, rlReader* r, rlDoFn apply) {
+  return rlredoHeld(ctx, note, r, apply, nullptr);
+}
+
+int rlredoHeld(dsmContext* ctx, uint8_t* note, rlReader* r, rlDoFn apply, rlRedoHold* hold) {
   const uint32_t total = static_cast<uint32_t>(r->len);
   const uint32_t fixed = rlNoteLen(note);
   const uint32_t dlen = total > fixed ? total - fixed : 0;
@@ -104,15 +134,28 @@ int rlredo(dsmContext* ctx, uint8_t* note, rlReader* r, rlDoFn apply) {
   latfrlatch(ctx, MTL_BIB, &saved);
   if (code == RL_BKMAKE && !(rlNoteFlags(note) & RL_UNDONE)) {
     // The area's high-water mark comes from the note itself; no block.
+    dropHold(ctx, hold);
     applied = 1;
   } else if (dbkey != 0 && area != 0) {
     // 5.
-    q = bmLocateBuffer2(ctx, area, dbkey, BM_EXCL | (raw ? BM_RAW : 0), &block, nullptr, nullptr);
+    if (hold && hold->q && !raw && area == hold->area && (dbkey >> hold->recbits) == hold->key) {
+      q = hold->q;
+      block = hold->block;
+    } else {
+      dropHold(ctx, hold);
+      q = bmLocateBuffer2(ctx, area, dbkey, BM_EXCL | (raw ? BM_RAW : 0), &block, nullptr, nullptr);
+      if (hold && !raw) {
+        hold->q = q;
+        hold->block = block;
+        hold->area = area;
+        hold->recbits = bmAreaRecbits(ctx, area);
+        hold->key = dbkey >> hold->recbits;
+      }
+    }
     const uint32_t u = rlNoteUpdctr(note);
     const uint32_t b = blockCounter(block);
     if (static_cast<int32_t>(b) >= static_cast<int32_t>(u) || b >= u) {
-      if (raw) bmHashRemoveBufferRelease(ctx, q);
-      else bmReleaseBuffer(ctx, q);
+      if (!hold || raw) releaseBlock(ctx, q, raw);
       latrelatch(ctx, MTL_BIB, saved);
       return 0;
     }
@@ -122,6 +165,8 @@ int rlredo(dsmContext* ctx, uint8_t* note, rlReader* r, rlDoFn apply) {
       dsmFatalMsgnCallBack(ctx, kMsgRedoGap, {static_cast<long long>(b), static_cast<long long>(u)});
     }
     applied = 1;
+  } else if (!leavesPoolAlone(apply)) {
+    dropHold(ctx, hold);
   }
   // 6. No replication plug-in or lock table exists: nothing to rebuild. A
   // started logical operation's sequence is the newest the database gave.
@@ -135,8 +180,7 @@ int rlredo(dsmContext* ctx, uint8_t* note, rlReader* r, rlDoFn apply) {
   if (q) {
     setBlockCounter(block, rlNoteUpdctr(note));
     bmMarkModified(ctx, q, 0);
-    if (raw) bmHashRemoveBufferRelease(ctx, q);
-    else bmReleaseBuffer(ctx, q);
+    if (!hold || raw) releaseBlock(ctx, q, raw);
   }
   latrelatch(ctx, MTL_BIB, saved);
   return applied;
@@ -149,6 +193,7 @@ int dorollf(dsmContext* ctx, uint64_t start, uint8_t* work) {
   rlLOTAlloc(ctx);
   rlReader r;
   rlinitn(ctx, &r, start, work);
+  r.pinned = bi;  // one log control for the whole pass
   bi->readCluster = start;
   const uint8_t* n = rlrdnxt(ctx, &r);
   if (!n) rlbiFatal(ctx, kMsgNoFirstNote, {static_cast<long long>(start)});
@@ -175,11 +220,15 @@ int dorollf(dsmContext* ctx, uint64_t start, uint8_t* work) {
   int result = 0;
   long long redone = 0;
   int32_t lastClose = 0;
+  rlRedoHold hold;
   for (;;) {
     bi->redoBlk = r.posBlock;
     bi->redoOfst = r.posOffset;
     n = rlrdnxt(ctx, &r);
-    if (!n) break;
+    if (!n) {
+      rlRedoRelease(ctx, &hold);
+      break;
+    }
     uint8_t* note = const_cast<uint8_t*>(n);
     const uint8_t code = rlNoteCode(note);
     const uint16_t flags = rlNoteFlags(note);
@@ -187,7 +236,7 @@ int dorollf(dsmContext* ctx, uint64_t start, uint8_t* work) {
     int applied = 0;
     if (flags & RL_UNDONE) {
       ++bi->ring.pbkCount;
-      applied = rlredo(ctx, note, &r, prldisp[code].undoFn);
+      applied = rlredoHeld(ctx, note, &r, prldisp[code].undoFn, &hold);
     } else if (flags & RL_PHY) {
       if (code == RL_PBKOUT) {
         // The backward reader resumes just past the note (the reader's
@@ -200,7 +249,7 @@ int dorollf(dsmContext* ctx, uint64_t start, uint8_t* work) {
         bi->ring.pbkOffset = 0;
         bi->ring.pbkCount = 0;
       } else {
-        applied = rlredo(ctx, note, &r, prldisp[code].doFn);
+        applied = rlredoHeld(ctx, note, &r, prldisp[code].doFn, &hold);
       }
     }
     if (applied) {

@@ -23,6 +23,26 @@ inline constexpr int RLREDO_FAILED = 4;
 // (dbkey or area 0) reaches `apply` with none (0, but RL_BKMAKE counts 1).
 // Latch 4 held (released around the block lock and `apply`).
 int rlredo(dsmContext* ctx, uint8_t* note, rlReader* r, rlDoFn apply);
+
+// The block buffer a redo pass keeps locked from one note to the next
+// while the notes name the same block: most runs of notes change one block,
+// and a lookup and release per note cost more than the change itself. Only
+// a plain exclusive lock is kept (a raw lock leaves the pool's hash on
+// release). `key` is the dbkey without its row bits.
+struct rlRedoHold {
+  QP q = 0;
+  uint8_t* block = nullptr;
+  int32_t area = 0;
+  int32_t recbits = 0;
+  int64_t key = 0;
+};
+// rlredo that takes the block from `hold` when the note names the held
+// block, and leaves the block locked in `hold` afterwards. The held buffer
+// is released first for a note of another block, or any note whose
+// function could reach the pool; between notes only the log is read.
+int rlredoHeld(dsmContext* ctx, uint8_t* note, rlReader* r, rlDoFn apply, rlRedoHold* hold);
+// Releases the held buffer, if any. Latch 4 free.
+void rlRedoRelease(dsmContext* ctx, rlRedoHold* hold);
 // Reads the log forward from the cluster `start` (5326): the cluster's
 // snapshot notes rebuild the transaction table (883 none, 7159 another
 // code, 7160 out of order), then every note with "P" is redone with its

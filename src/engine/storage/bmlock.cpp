@@ -585,6 +585,8 @@ QP bmFindBufferFromCache(dsmContext* ctx, int32_t area, int64_t dbkey) {
   return found;
 }
 
+int bmAreaRecbits(dsmContext* ctx, int32_t area) { return bmRecbits(ctx, area); }
+
 QP bmFindBuffer(dsmContext* ctx, int32_t area, int64_t dbkey) {
   usrctl* me = bmMe(ctx);
   if (me && me->uc_replAgent && me->uc_replBufCount > 0) {

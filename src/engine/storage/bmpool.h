@@ -157,6 +157,9 @@ void bmUpgrade(dsmContext* ctx, QP buf);
 void bmChkUpgrade(dsmContext* ctx, QP buf);
 void bmDownGrade(dsmContext* ctx, QP buf);
 QP bmFindBuffer(dsmContext* ctx, int32_t area, int64_t dbkey);
+// The row bits of area `area`'s dbkeys (0 for no such area): dbkeys with
+// the same value above them are one block.
+int bmAreaRecbits(dsmContext* ctx, int32_t area);
 QP bmFindBufferFromCache(dsmContext* ctx, int32_t area, int64_t dbkey);
 void bmblkwait(dsmContext* ctx, bktbl* buf, int request);
 void bmwake(dsmContext* ctx, bktbl* buf, int code);

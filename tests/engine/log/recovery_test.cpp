@@ -275,6 +275,62 @@ TEST(Recovery, CrashedOpenRedoesCommitsAndBacksOutTheLiveTransaction) {
   }
 }
 
+// Redo keeps a block locked while the notes go on naming it: runs of one
+// block, neighbouring blocks taking turns, transaction begin and end notes
+// between notes of one block, and a run the disk already holds in part
+// (the first notes of the run are skipped on the kept block, the rest
+// applied). Oracle: each block as the pool held it just before the crash,
+// every byte; no buffer is left locked after the open.
+TEST(Redo, RunsOfNotesOnOneBlockRebuildTheBlocksExactly) {
+  struct Case {
+    const char* name;
+    std::vector<int> order;  // indices into blocks, one change each, in log order
+    int txnEvery;            // a commit after this many changes
+    int diskHolds;           // changes of the workload the on-disk images already have
+  } cases[] = {
+      {"one block, one transaction", {0, 0, 0, 0, 0, 0}, 6, 0},
+      {"one block across commits", {0, 0, 0, 0, 0, 0, 0, 0}, 2, 0},
+      {"neighbours taking turns", {0, 1, 0, 1, 1, 0, 2, 2, 1, 0}, 3, 0},
+      {"runs, the disk holding the run's start", {1, 1, 1, 1, 0, 0, 0, 2, 2, 2}, 10, 2},
+      {"runs across commits, disk part-way into a run", {2, 2, 2, 2, 2, 0, 0, 1, 1, 1}, 4, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Crashable m;
+    m.freshOpen();
+    std::vector<int> slots(m.blocks.size(), 0);
+    std::vector<std::vector<uint8_t>> disk = m.saved;
+    ASSERT_EQ(tmstrt(m.ctx), 0);
+    for (size_t k = 0; k < c.order.size(); ++k) {
+      const int i = c.order[k];
+      m.change(m.blocks[i], slots[i]++ % 12, static_cast<uint8_t>(0x20 + k));
+      if (static_cast<int>(k) + 1 == c.diskHolds) {
+        // What the disk holds at the crash: every block as it is now.
+        disk.clear();
+        for (int64_t b : m.blocks) disk.push_back(m.now(b));
+      }
+      if ((k + 1) % c.txnEvery == 0) {
+        ASSERT_EQ(tmend(m.ctx, TM_COMMIT, nullptr, 0), 0);
+        ASSERT_EQ(tmstrt(m.ctx), 0);
+      }
+    }
+    ASSERT_EQ(tmend(m.ctx, TM_COMMIT, nullptr, 0), 0);
+    std::vector<std::vector<uint8_t>> before;
+    for (int64_t b : m.blocks) before.push_back(m.now(b));
+    m.saved = disk;
+    m.crash();
+    m.lp.p.env.messages.clear();
+    ASSERT_EQ(rlseto(m.ctx, RLOPEN_LOGS), 0) << ::testing::PrintToString(m.lp.p.env.numbers());
+    EXPECT_EQ(m.lp.p.env.count(7161), 1);
+    EXPECT_EQ(m.lp.p.env.count(873), 0);
+    EXPECT_EQ(m.ctx->pusrctl->uc_bufStackDepth, 0);
+    for (size_t i = 0; i < m.blocks.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(m.now(m.blocks[i]), before[i]);
+    }
+  }
+}
+
 // The ring repair before redo, over a kept log of four 16-block clusters
 // whose headers Python rewrites: equal counters in neighbours (874) and a
 // ring that never comes back to its start (876) stop the open; a cluster
