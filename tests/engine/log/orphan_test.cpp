@@ -26,6 +26,7 @@
 #include "engine/log/rlbiopen.h"
 #include "engine/log/rlnote.h"
 #include "engine/log/rltm.h"
+#include "engine/log/rlundo.h"
 #include "engine/storage/bkarea.h"
 #include "engine/storage/bkblock.h"
 #include "engine/storage/bkchain.h"
