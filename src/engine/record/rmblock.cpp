@@ -123,12 +123,15 @@ int64_t rmHighWater(dsmContext* ctx, int32_t area) {
 namespace {
 
 // A lock of a block of an object: the pool the object names matters only
-// when the block is read in, so a share lock of a resident block is taken
-// in the caller, as the pool's lookup itself would grant it; the pool's
-// flag would otherwise send every request the whole way.
+// when the block is read in, so a share or exclusive lock of a free
+// resident block is taken in the caller, as the pool's lookup itself would
+// grant it; the pool's flag would otherwise send every request the whole
+// way (the exclusive lock of the chain's first block on each row create).
 QP lockObjectBlock(dsmContext* ctx, int32_t area, DBKEY dbkey, int mode, int pool, uint8_t** block) {
   if (mode == BM_SHARE) {
     if (const QP q = bmShareQuick(ctx, area, dbkey, block)) return q;
+  } else if (mode == BM_EXCL) {
+    if (const QP q = bmExclQuick(ctx, area, dbkey, block)) return q;
   }
   return bmLocateBuffer2(ctx, area, dbkey, mode | pool, block, nullptr, nullptr);
 }
@@ -283,7 +286,7 @@ QP rmFindSpace(dsmContext* ctx, rmctl* rc, int32_t needed, int32_t* freed) {
       chainLen = o->numBlocksOnChain[RMCHN];
       bmReleaseBuffer(ctx, ob);
       if (head == 0) break;
-      const QP q = bmLocateBuffer2(ctx, obj.area, head, BM_EXCL | rc->pool, nullptr, nullptr, nullptr);
+      const QP q = lockObjectBlock(ctx, obj.area, head, BM_EXCL, rc->pool, nullptr);
       uint8_t* block = bmGetBlockPointer(ctx, q);
       ++examined;
       if (head == prev) ++sameVisits;
