@@ -40,17 +40,55 @@ int replaceField(uint8_t* row, uint32_t bufSize, uint32_t* rowLen, uint32_t n, u
   return len > bufSize ? REC_NOROOM : REC_OK;
 }
 
+// The size of a field whose kind byte alone tells it (a short field or a
+// one-byte special value); 0 for the kinds that carry a length or stop a
+// walk.
+inline uint32_t plainSize(uint8_t k) {
+  if (k <= SHORTMAX) return 1u + k;
+  return k >= BLOB_RES_2 && k != VECTOR && k != ENDREC ? 1u : 0u;
+}
+
 // replaceField through a builder: field n is looked for from the field
 // written last when the row is as that write left it and n does not lie
 // before it.
 int replaceFieldAt(recRowBuilder* b, uint32_t n, uint32_t m, const uint8_t* f) {
   uint8_t* const row = b->row;
   const uint8_t* end = row + *b->rowLen;
-  uint8_t* field;
-  if (b->lastN != 0 && n >= b->lastN && *b->rowLen == b->lastLen)
+  uint8_t* field = nullptr;
+  const bool fromLast = b->lastN != 0 && n >= b->lastN && *b->rowLen == b->lastLen;
+  if (fromLast && n == b->lastN + 1 && m == 0) {
+    // The next field in order, the common case of a row built field after
+    // field: one step over the field written last, taken here when what
+    // stands there is whole and its kind byte tells its size (anything else
+    // walks).
+    uint8_t* const last = row + b->lastOffset;
+    uint8_t* const next = last + recFieldSize(last);
+    if (next < end) {
+      const uint32_t size = plainSize(next[0]);
+      if (size != 0 && static_cast<uint32_t>(end - next) >= size) field = next;
+    }
+  }
+  if (field) {
+    // Such a field replaced by another such in a row without a skip table:
+    // only the bytes after it move, by the difference in size.
+    const uint32_t oldSize = plainSize(field[0]);
+    const uint32_t newSize = plainSize(f[0]);
+    const uint32_t len = *b->rowLen + newSize - oldSize;
+    if (newSize != 0 && row[0] != SKIPTBL && len <= b->bufSize) {
+      if (newSize != oldSize)
+        std::memmove(field + newSize, field + oldSize, static_cast<size_t>(end - (field + oldSize)));
+      std::memcpy(field, f, newSize);
+      *b->rowLen = len;
+      b->lastN = n;
+      b->lastOffset = static_cast<uint32_t>(field - row);
+      b->lastLen = len;
+      return REC_OK;
+    }
+  } else if (fromLast) {
     field = recFindFieldFrom(row + b->lastOffset, b->lastN, n, end);
-  else
+  } else {
     field = recFindFieldKnowEnd(row, n, end);
+  }
   if (!field) return REC_NOFIELD;
   uint32_t len;
   if (field[0] == VECTOR) {

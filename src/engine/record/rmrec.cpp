@@ -73,8 +73,17 @@ std::atomic<size_t> markingCount{0};
 
 uint8_t nextLogOp(dsmContext* ctx) {
   if (!ctx->pusrctl) return 0;
-  std::lock_guard<std::mutex> g(stateLock);
-  return ++logOps[ctx->pusrctl];
+  // A thread keeps asking for the same user: its counter is kept at hand.
+  // Entries are never erased, so the counter's place stays valid, and only
+  // the user's own operations change it.
+  thread_local const usrctl* lastUser = nullptr;
+  thread_local uint8_t* lastCounter = nullptr;
+  if (lastUser != ctx->pusrctl) {
+    std::lock_guard<std::mutex> g(stateLock);
+    lastCounter = &logOps[ctx->pusrctl];
+    lastUser = ctx->pusrctl;
+  }
+  return ++*lastCounter;
 }
 
 bool marking(dsmContext* ctx) {

@@ -33,6 +33,7 @@
 
 #include "engine/api/dsmcontext.h"
 #include "engine/env/dbcontext.h"
+#include "engine/env/shmseg.h"
 #include "engine/env/usrctl.h"
 #include "engine/storage/bkblock.h"
 #include "engine/storage/bmpool_format.h"
@@ -258,11 +259,18 @@ void encHexDumper(dsmContext* ctx, const uint8_t* address, int64_t length, int r
 // grants leave the buffer where it is).
 void bmShareQuickMove(bmpool* pool, bktbl* b);
 
-// The share grant, or 0 for the whole way (nothing changed). With
-// `byLevel`, a share grant of a non-leaf block only. Always inline: a call
-// with its saved registers costs as much as the lookup itself.
-[[gnu::always_inline]] inline QP bmShareQuick(dsmContext* ctx, int32_t area, int64_t dbkey, uint8_t** block,
-                                              bool byLevel = false) {
+// The exclusive grant of a free resident buffer (bmExclQuick) checks, as
+// the whole way does, the dbkey in the block's header (the first word only:
+// a block that does not carry it there is left to the whole way), takes
+// nothing while an online backup runs, names the caller the holder and
+// counts an exclusive grant; the rest is the share grant's.
+
+// The grant, or 0 for the whole way (nothing changed). With `byLevel`, a
+// share grant of a non-leaf block only. Always inline: a call with its
+// saved registers costs as much as the lookup itself.
+template <bool Excl>
+[[gnu::always_inline]] inline QP bmQuickGrant(dsmContext* ctx, int32_t area, int64_t dbkey, uint8_t** block,
+                                              bool byLevel) {
   dbcontext* const e = ctx->pdbcontext;
   usrctl* const self = ctx->pusrctl;
   if (!e || !self || uint32_t(area) >= uint32_t(e->bmAreaSlots)) return 0;
@@ -300,6 +308,14 @@ void bmShareQuickMove(bmpool* pool, bktbl* b);
   if (b->bt_state != BT_FREE || b->bt_qprivusr || !pub || pub->noLRU || self->uc_replAgent ||
       depth >= BM_STACK_DEPTH)
     return 0;
+  if constexpr (Excl) {
+    if (pool->bp_bkupactive) return 0;
+    if (!pub->skipDbkeyCheck) {
+      int32_t own;
+      std::memcpy(&own, b->bt_pblk, 4);
+      if (own != b->bt_dbkey || own < 0) return 0;
+    }
+  }
   if (byLevel) {
     // The level byte of the index header, second byte of the data part.
     const uint8_t* const blk = b->bt_pblk;
@@ -328,7 +344,12 @@ void bmShareQuickMove(bmpool* pool, bktbl* b);
   // (Kept opaque so that the compiler does not pair the two counters' adds
   // in a vector register, which takes more instructions than it saves.)
   asm("" : "+r"(left));
-  b->bt_state = BT_SHARE;
+  if constexpr (Excl) {
+    b->bt_qcuruser = shmPtoQP(ctx, self);
+    b->bt_state = BT_EXCL;
+  } else {
+    b->bt_state = BT_SHARE;
+  }
   ++b->bt_usecnt;
   ++b->bt_lockcnt;
   b->bt_lruskip = left;
@@ -336,10 +357,25 @@ void bmShareQuickMove(bmpool* pool, bktbl* b);
     bmShareQuickMove(pool, b);
   self->uc_bufStack[depth] = q;
   self->uc_bufStackDepth = static_cast<int16_t>(depth + 1);
-  ++self->uc_bmShareGrants;
-  if (!e->privMemory) ++pool->bp_stats.shareGrants[b->bt_pool & 1];
+  if constexpr (Excl) {
+    ++self->uc_bmExclGrants;
+    if (!e->privMemory) ++pool->bp_stats.exclGrants[b->bt_pool & 1];
+  } else {
+    ++self->uc_bmShareGrants;
+    if (!e->privMemory) ++pool->bp_stats.shareGrants[b->bt_pool & 1];
+  }
   if (block) *block = b->bt_pblk;
   return q;
+}
+
+[[gnu::always_inline]] inline QP bmShareQuick(dsmContext* ctx, int32_t area, int64_t dbkey, uint8_t** block,
+                                              bool byLevel = false) {
+  return bmQuickGrant<false>(ctx, area, dbkey, block, byLevel);
+}
+
+// An exclusive lock of a free resident block, or 0 for the whole way.
+[[gnu::always_inline]] inline QP bmExclQuick(dsmContext* ctx, int32_t area, int64_t dbkey, uint8_t** block) {
+  return bmQuickGrant<true>(ctx, area, dbkey, block, false);
 }
 
 // Share, intent or exclusive lock of a block: step 1 to 16 (bmlock.cpp).

@@ -180,6 +180,13 @@ TEST(RowBuilder, EdgeCasesAgreeWithThePlainWriters) {
       {"no room, then a smaller value", 6, 64, {{2, 0, 2, 10, 0}, {3, 0, 2, 299, 0}, {3, 0, 0, 4, 0}, {4, 0, 0, 8, 0}}},
       {"a bad indicator changes nothing", 6, kBuf, {{2, 0, 0, 1, 0}, {3, 0, 0, 1, 77}, {4, 0, 6, 9, 0}}},
       {"a bad date changes nothing", 6, kBuf, {{2, 0, 0, 1, 0}, {3, 0, 4, 13, 0}, {4, 0, 6, 9, 0}}},
+      {"in order over one-byte values, long fields and back", 9, kBuf,
+       {{2, 0, 4, 1, REC_TODAY}, {3, 0, 0, 0, REC_NOW}, {4, 0, 2, 259, 0}, {5, 0, 0, 7, 0}, {6, 0, 2, 10, 0},
+        {7, 0, 0, 0, REC_NOWUTC}, {8, 0, 2, 299, 0}, {9, 0, 3, 5, 0}, {10, 0, 0, 1, 0}}},
+      {"in order from a grown field to the end", 4, kBuf,
+       {{2, 0, 0, 1, 0}, {2, 0, 2, 100, 0}, {3, 0, 2, 50, 0}, {4, 0, 2, 0, 0}, {5, 0, 0, 3, 0}}},
+      {"in order until no room, then on", 8, 48,
+       {{2, 0, 2, 20, 0}, {3, 0, 2, 29, 0}, {4, 0, 0, 5, 0}, {5, 0, 1, 9, 0}, {6, 0, 6, 3, 0}}},
   };
   for (const Case& c : cases) {
     Pair p(c.size, c.fields);

@@ -579,17 +579,22 @@ PoolState stateOf(Pool& p, int users) {
   PoolState s;
   for (QP q = p.pool()->bp_qfirst; q; q = p.buf(q)->bt_qnext) {
     const bktbl* b = p.buf(q);
+    // The holder as the user's number (1, 2), 0 for none, -1 for another.
+    int64_t holder = b->bt_qcuruser ? -1 : 0;
+    for (int u = 0; u < users; ++u)
+      if (b->bt_qcuruser && b->bt_qcuruser == shmPtoQP(p.as(u), p.users[u])) holder = u + 1;
     s.buffers.push_back({b->bt_id, b->bt_dbkey, b->bt_area, b->bt_state, b->bt_usecnt, b->bt_lockcnt,
-                         b->bt_lruskip, b->bt_pool});
+                         b->bt_lruskip, b->bt_pool, holder});
   }
   const bmlru& chain = p.pool()->bp_lru[0];
   QP q = chain.lr_qhead;
   for (uint32_t i = 0; q && i < chain.lr_count; ++i, q = p.buf(q)->bt_qlrunxt) s.lru.push_back(p.buf(q)->bt_id);
   const bmstats& st = p.pool()->bp_stats;
-  s.counts = {st.shareGrants[0], st.shareGrants[1], st.osReads[0], st.lruSkips};
+  s.counts = {st.shareGrants[0], st.shareGrants[1], st.exclGrants[0], st.exclGrants[1], st.osReads[0], st.lruSkips};
   for (int u = 0; u < users; ++u) {
     const usrctl* c = p.users[u];
     s.counts.push_back(c->uc_bmShareGrants);
+    s.counts.push_back(c->uc_bmExclGrants);
     s.stacks.emplace_back();
     for (int i = 0; i < c->uc_bufStackDepth; ++i) s.stacks.back().insert(p.buf(c->uc_bufStack[i])->bt_id);
   }
@@ -602,8 +607,13 @@ PoolState stateOf(Pool& p, int users) {
 // the lock's first guess of the area's record bits wrong every so often;
 // `byLevel` asks half the grants without the data part by level (every
 // block of the Type I test area reads as a non-leaf: a share grant).
+// With `excl`, some grants of a block nobody holds are exclusive, asked of
+// the quick exclusive lock first (which the pool without a view refuses).
+// Exclusive grants the quick lock made, over all runs.
+int exclQuick = 0;
+
 PoolState shareRun(int32_t skips, uint8_t privMemory, int16_t noLru, bool quick, bool wrongGuess,
-                   bool byLevel = false) {
+                   bool byLevel = false, bool excl = false) {
   bmtest::Options o;
   o.bufNum = 12;
   o.blocks = 30;
@@ -629,7 +639,18 @@ PoolState shareRun(int32_t skips, uint8_t privMemory, int16_t noLru, bool quick,
       const int64_t dbkey = bmtest::dbk(n) + static_cast<int64_t>(next(32));
       const bool withData = next(4) == 0;
       const int action = byLevel && !withData && next(2) == 0 ? BM_BYLEVEL : BM_SHARE;
-      const QP q = bmLocateBuffer2(p.as(u), 7, dbkey, action, &blk, withData ? &data : nullptr, nullptr);
+      const QP there = p.resident(n);
+      const bool exclusive = excl && next(3) == 0 && (!there || p.buf(there)->bt_state == BT_FREE);
+      // A block held exclusively would make this user wait: not asked.
+      if (there && p.buf(there)->bt_state == BT_EXCL) continue;
+      QP q = 0;
+      if (exclusive) {
+        q = bmExclQuick(p.as(u), 7, dbkey, &blk);
+        if (q) ++exclQuick;
+        else q = bmLocateBuffer2(p.as(u), 7, dbkey, BM_EXCL, &blk, nullptr, nullptr);
+      } else {
+        q = bmLocateBuffer2(p.as(u), 7, dbkey, action, &blk, withData ? &data : nullptr, nullptr);
+      }
       EXPECT_TRUE(q != 0 && blk == p.buf(q)->bt_pblk && blk[200] == static_cast<uint8_t>(n)) << "block " << n;
       held.push_back({u, q});
     } else {
@@ -668,6 +689,15 @@ TEST(BufferLookup, QuickShareLockLeavesWhatTheWholeWayLeaves) {
     // Grants by level of non-leaf blocks likewise.
     const PoolState wholeByLevel = shareRun(c.skips, c.privMemory, c.noLru, false, false, true);
     EXPECT_EQ(shareRun(c.skips, c.privMemory, c.noLru, true, false, true), wholeByLevel);
+    // Exclusive grants among them, through the quick exclusive lock.
+    const int before = exclQuick;
+    const PoolState wholeExcl = shareRun(c.skips, c.privMemory, c.noLru, false, false, false, true);
+    EXPECT_EQ(exclQuick, before);
+    EXPECT_EQ(shareRun(c.skips, c.privMemory, c.noLru, true, false, false, true), wholeExcl);
+    EXPECT_EQ(shareRun(c.skips, c.privMemory, c.noLru, true, true, false, true), wholeExcl);
+    if (c.noLru == 0) {
+      EXPECT_GT(exclQuick, before + 10);  // the quick way did grant
+    }
   }
 }
 
