@@ -864,3 +864,53 @@ TEST(BufferLookup, QuickShareLockTakesOnlyTheCommonCase) {
     p.buf(q)->bt_qlrunxt = old.bt_qlrunxt;
   }
 }
+
+// The inline exclusive lock adds the whole way's own checks to the share
+// lock's: nothing while an online backup runs (the backup must copy a
+// block before it changes), and only a block whose header carries its own
+// dbkey unless those checks are off. A grant names the caller the holder.
+TEST(BufferLookup, QuickExclusiveLockKeepsTheWholeWaysChecks) {
+  struct Case {
+    const char* what;
+    std::function<void(Pool&, QP)> setup;
+    bool granted;
+  };
+  const auto otherDbkey = [](Pool& p, QP q) {
+    const int32_t other = int32_t(bmtest::dbk(7));
+    std::memcpy(p.buf(q)->bt_pblk, &other, 4);
+  };
+  const Case cases[] = {
+      {"free and resident", [](Pool&, QP) {}, true},
+      {"online backup running", [](Pool& p, QP) { p.pool()->bp_bkupactive = 1; }, false},
+      {"another block's dbkey in the header", otherDbkey, false},
+      {"dbkey checks off", [&](Pool& p, QP q) { otherDbkey(p, q), p.env.pub.skipDbkeyCheck = 1; }, true},
+      {"held by another user", [](Pool& p, QP) { p.lock(1, 6, BM_SHARE); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Pool p;
+    p.env.pub.lruSkips = 10;
+    const QP q = p.lock(1, 6, BM_SHARE);
+    ASSERT_NE(q, 0u);
+    p.release(1, q);
+    c.setup(p, q);
+    uint8_t before[sizeof(bktbl)];
+    std::memcpy(before, p.buf(q), sizeof before);
+    const int64_t grants = p.users[0]->uc_bmExclGrants;
+    uint8_t* blk = nullptr;
+    const QP got = bmExclQuick(p.as(0), 7, bmtest::dbk(6), &blk);
+    if (c.granted) {
+      EXPECT_EQ(got, q);
+      EXPECT_EQ(p.buf(q)->bt_state, BT_EXCL);
+      EXPECT_EQ(p.buf(q)->bt_qcuruser, shmPtoQP(p.as(0), p.users[0]));
+      EXPECT_EQ(p.users[0]->uc_bmExclGrants, grants + 1);
+      p.release(0, q);
+      EXPECT_EQ(p.buf(q)->bt_state, BT_FREE);
+    } else {
+      EXPECT_EQ(got, 0u);
+      EXPECT_EQ(blk, nullptr);
+      EXPECT_EQ(std::memcmp(p.buf(q), before, sizeof before), 0);
+      EXPECT_EQ(p.users[0]->uc_bmExclGrants, grants);
+    }
+  }
+}
