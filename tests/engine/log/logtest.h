@@ -125,6 +125,20 @@ class LogPool {
   std::string file;  // the BI extent
 };
 
+// The master block as a clean close leaves it, before any open: closed,
+// no flags, taint, dates or kept position, no replication or encryption.
+inline void markClosedCleanly(dak::MSTRBLK* mb) {
+  mb->mb_dbstate = dak::DBCLOSED;
+  mb->mb_flags = 0;
+  mb->mb_tainted = 0;
+  mb->mb_biopen = mb->mb_biprev = 0;
+  mb->mb_rlAgeFloorDone = 0;
+  mb->mb_biReopenBlock = 0;
+  mb->mb_biReopenOffset = 0;
+  mb->mb_replEnabled = 0;
+  mb->mb_encPolicyArea = 0;
+}
+
 // A log pool whose master block is block 1 of the schema area's file, so
 // that every master-block flush reaches that file, with the fields the log
 // reads given their values.
@@ -144,19 +158,7 @@ struct MasterPool {
     o.areaNumber = dak::DSMAREA_SCHEMA;
     return o;
   }
-  // The master block as a clean close leaves it, before any open: closed,
-  // no flags, taint, dates or kept position, no replication or encryption.
-  void closedCleanly() {
-    mb->mb_dbstate = dak::DBCLOSED;
-    mb->mb_flags = 0;
-    mb->mb_tainted = 0;
-    mb->mb_biopen = mb->mb_biprev = 0;
-    mb->mb_rlAgeFloorDone = 0;
-    mb->mb_biReopenBlock = 0;
-    mb->mb_biReopenOffset = 0;
-    mb->mb_replEnabled = 0;
-    mb->mb_encPolicyArea = 0;
-  }
+  void closedCleanly() { markClosedCleanly(mb); }
   // The numbers Python prints for `expr` over the master block on disk,
   // bound to `d` (its 1,024 bytes).
   std::vector<long long> onDisk(const std::string& expr) {

@@ -69,11 +69,11 @@ struct FreeSpace {
 
 const char* kFreeReader = R"PY(
 import sys, struct
-bs = BS
+bs = @BS@
 def blk(path, n):
     d = open(path, 'rb').read()
     return d[n * bs:(n + 1) * bs]
-p2, p1, r2, r1, N = P2, P1, R2, R1, CL
+p2, p1, r2, r1, N = @P2@, @P1@, @R2@, @R1@, @CL@
 b = blk(p2, 2)
 hs = struct.unpack_from('<H', b, 18)[0]
 ff, lf, tot, hw = struct.unpack_from('<qqqq', b, hs + 80)
@@ -124,15 +124,7 @@ struct Db {
     mb->mb_rlclsize = static_cast<uint16_t>(8192 * s.opt.biClusterBlocks / 16384);
     mb->mb_bistate = BIEXIST;
     mb->mb_ai.ainew = 0;
-    mb->mb_dbstate = DBCLOSED;
-    mb->mb_flags = 0;
-    mb->mb_tainted = 0;
-    mb->mb_biopen = mb->mb_biprev = 0;
-    mb->mb_rlAgeFloorDone = 0;
-    mb->mb_biReopenBlock = 0;
-    mb->mb_biReopenOffset = 0;
-    mb->mb_replEnabled = 0;
-    mb->mb_encPolicyArea = 0;
+    logtest::markClosedCleanly(mb);
     s.env().pub.integ = 0;
     rlsetc(ctx());
     s.env().pub.integ = 1;
@@ -222,12 +214,14 @@ struct Db {
     bmFlushx(ctx(), 1);
     std::string script = kFreeReader;
     auto put = [&](const std::string& key, const std::string& v) { script.replace(script.find(key), key.size(), v); };
-    put("BS", std::to_string(s.blockSize()));
-    put("P2", "'" + s.path(kType2) + "'");
-    put("P1", "'" + s.path(kType1) + "'");
-    put("R2", std::to_string(s.area(kType2)->recbits));
-    put("R1", std::to_string(s.area(kType1)->recbits));
-    put("CL", std::to_string(kCluster));
+    // Marked names, the paths last: a scratch path's random letters may
+    // hold any bare name ("R2").
+    put("@BS@", std::to_string(s.blockSize()));
+    put("@R2@", std::to_string(s.area(kType2)->recbits));
+    put("@R1@", std::to_string(s.area(kType1)->recbits));
+    put("@CL@", std::to_string(kCluster));
+    put("@P2@", "'" + s.path(kType2) + "'");
+    put("@P1@", "'" + s.path(kType1) + "'");
     std::istringstream in(daktest::python(script));
     FreeSpace f;
     in >> f.hw2 >> f.head2 >> f.tail2;
