@@ -34,18 +34,19 @@
 #include "engine/log/rlnote.h"
 #include "engine/log/rlredo.h"
 #include "engine/log/rltm.h"
+#include "engine/log/rltxe.h"
 #include "engine/log/rlundo.h"
-#include "engine/storage/blkhdr_format.h"
-#include "engine/storage/mstrblk_format.h"
-#include "engine/storage/bmpool.h"
 #include "engine/storage/bkarea.h"
 #include "engine/storage/bkchain.h"
 #include "engine/storage/bkchain_format.h"
+#include "engine/storage/bkchainint.h"
 #include "engine/storage/bkcluster.h"
 #include "engine/storage/bkspace.h"
+#include "engine/storage/blkhdr_format.h"
+#include "engine/storage/bmpool.h"
+#include "engine/storage/mstrblk_format.h"
 #include "engine/storage/objblk_format.h"
 #include "engine/storage/objlist_format.h"
-#include "engine/log/rltxe.h"
 
 namespace dak {
 
@@ -503,12 +504,6 @@ int64_t orphanScanTop(dsmContext* ctx, const bkAreaDesc* a, int64_t perCluster) 
   return hw;
 }
 
-int64_t load64(const uint8_t* p) {
-  int64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
-
 // True when the cluster whose last block is `last` (held) may go onto the
 // free-cluster list as it stands: a last block of the right size whose
 // links, when set, name neighbours that link back to it, and a first
@@ -529,12 +524,12 @@ bool orphanClusterSound(dsmContext* ctx, const bkAreaDesc* a, const uint8_t* las
       return false;
     uint8_t* nb = nullptr;
     const QP nq = bmLocateBuffer2(ctx, area, neighbour + lastOf, BM_SHARE, &nb, nullptr, nullptr);
-    const bool ok = load64(nb + at) == first;
+    const bool ok = bkClusterLink(nb, at) == first;
     bmReleaseBuffer(ctx, nq);
     return ok;
   };
-  if (!linksBack(load64(last + BK_NEXTCLUSTER), BK_PREVCLUSTER) ||
-      !linksBack(load64(last + BK_PREVCLUSTER), BK_NEXTCLUSTER))
+  if (!linksBack(bkClusterLink(last, BK_NEXTCLUSTER), BK_PREVCLUSTER) ||
+      !linksBack(bkClusterLink(last, BK_PREVCLUSTER), BK_NEXTCLUSTER))
     return false;
   uint8_t* fb = nullptr;
   const QP fq = bmLocateBuffer2(ctx, area, first, BM_SHARE, &fb, nullptr, nullptr);
@@ -595,7 +590,7 @@ void rlOrphanClean(dsmContext* ctx) {
         n[BKCB_CHAIN] = b[offsetof(bkBlockHeader, bk_frchn)];
         n[BKCB_NEWTYPE] = FREEBLK;
         n[BKCB_OLDTYPE] = EMPTYBLK;
-        const DBKEY next = load64(b + BK_NEXTCLUSTER), prev = load64(b + BK_PREVCLUSTER);
+        const DBKEY next = bkClusterLink(b, BK_NEXTCLUSTER), prev = bkClusterLink(b, BK_PREVCLUSTER);
         rlLogAndDo(ctx, n, q, 0, nullptr);
         bmHashRemoveBufferRelease(ctx, q);
         q = 0;

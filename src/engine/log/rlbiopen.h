@@ -103,8 +103,8 @@ extern void* (*rlReplListRent)(dsmContext* ctx, uint64_t bytes);
 // Rents the list for the open of a replicated database whose live log the
 // warm start will take (a crash or a kept log), before the open stamps
 // anything: at the size of the largest transaction table, since the
-// table's size is known only once the log is read. 0 (also when no list is wanted), or -1
-// after message 12086 with the database left as it was.
+// table's size is known only once the log is read. 0 (also when no list is
+// wanted), or -1 after message 12086 with the database left as it was.
 int rlReplListReserve(dsmContext* ctx);
 // The list for a transaction table of `mask`: the reserved one, else one
 // rented now; its header set (capacity mask + 1, nothing listed). Null

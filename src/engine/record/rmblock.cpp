@@ -120,24 +120,6 @@ int64_t rmHighWater(dsmContext* ctx, int32_t area) {
   return std::max(hw, a->hiWaterBlock);
 }
 
-namespace {
-
-// A lock of a block of an object: the pool the object names matters only
-// when the block is read in, so a share or exclusive lock of a free
-// resident block is taken in the caller, as the pool's lookup itself would
-// grant it; the pool's flag would otherwise send every request the whole
-// way (the exclusive lock of the chain's first block on each row create).
-QP lockObjectBlock(dsmContext* ctx, int32_t area, DBKEY dbkey, int mode, int pool, uint8_t** block) {
-  if (mode == BM_SHARE) {
-    if (const QP q = bmShareQuick(ctx, area, dbkey, block)) return q;
-  } else if (mode == BM_EXCL) {
-    if (const QP q = bmExclQuick(ctx, area, dbkey, block)) return q;
-  }
-  return bmLocateBuffer2(ctx, area, dbkey, mode | pool, block, nullptr, nullptr);
-}
-
-}  // namespace
-
 int rmLocate(dsmContext* ctx, DBKEY rowid, rmctl* rc, int mode) {
   const bkAreaDesc* a = bkAreaDescOf(ctx, rc->obj.area);
   const int R = a->recbits;
@@ -149,7 +131,7 @@ int rmLocate(dsmContext* ctx, DBKEY rowid, rmctl* rc, int mode) {
   const DBKEY dbk = rowid & ~((DBKEY{1} << R) - 1);
   const int32_t slot = static_cast<int32_t>(rowid - dbk);
   uint8_t* block = nullptr;
-  const QP q = lockObjectBlock(ctx, rc->obj.area, dbk, mode, rc->pool, &block);
+  const QP q = bmLocateBuffer2(ctx, rc->obj.area, dbk, mode | rc->pool, &block, nullptr, nullptr);
   const bool t2 = a->version > 1;
   const DBKEY found = bkBlockDbkey(block, t2);
   if (found != dbk) {
@@ -280,13 +262,13 @@ QP rmFindSpace(dsmContext* ctx, rmctl* rc, int32_t needed, int32_t* freed) {
   DBKEY prev = 0;
   for (;;) {
     while (attempts > 0 && examined < examine && drops < 100 && sameVisits < 20) {
-      const QP ob = lockObjectBlock(ctx, obj.area, obj.objectBlock, BM_SHARE, rc->pool, nullptr);
+      const QP ob = bmLocateBuffer2(ctx, obj.area, obj.objectBlock, BM_SHARE | rc->pool, nullptr, nullptr, nullptr);
       const OBJBLK* o = bkObjBlk(a, bmGetBlockPointer(ctx, ob));
       const DBKEY head = o->chainFirst[RMCHN];
       chainLen = o->numBlocksOnChain[RMCHN];
       bmReleaseBuffer(ctx, ob);
       if (head == 0) break;
-      const QP q = lockObjectBlock(ctx, obj.area, head, BM_EXCL, rc->pool, nullptr);
+      const QP q = bmLocateBuffer2(ctx, obj.area, head, BM_EXCL | rc->pool, nullptr, nullptr, nullptr);
       uint8_t* block = bmGetBlockPointer(ctx, q);
       ++examined;
       if (head == prev) ++sameVisits;

@@ -381,8 +381,15 @@ template <bool Excl>
 // Share, intent or exclusive lock of a block: step 1 to 16 (bmlock.cpp).
 [[gnu::always_inline]] inline QP bmLocateBuffer2(dsmContext* ctx, int32_t area, int64_t dbkey, int action,
                                                  uint8_t** block, uint8_t** data, int32_t* length) {
-  if ((action == BM_SHARE || action == BM_BYLEVEL) && ctx && !data && !length) {
-    if (const QP q = bmShareQuick(ctx, area, dbkey, block, action == BM_BYLEVEL)) return q;
+  if (ctx && !data && !length) {
+    // The pool flags say only which pool a block not resident is read
+    // into: a resident block is granted as without them.
+    const int request = action & ~(BM_PRIMARY | BM_ALTERNATE);
+    if (request == BM_SHARE || request == BM_BYLEVEL) {
+      if (const QP q = bmShareQuick(ctx, area, dbkey, block, request == BM_BYLEVEL)) return q;
+    } else if (request == BM_EXCL) {
+      if (const QP q = bmExclQuick(ctx, area, dbkey, block)) return q;
+    }
   }
   return bmLocateRest(ctx, area, dbkey, action, block, data, length);
 }

@@ -46,6 +46,42 @@ Pos put(dsmContext* ctx, uint32_t total, std::vector<uint8_t>* framed = nullptr,
   return at;
 }
 
+// The bytes of the log file at `at`, and their overwrite.
+std::vector<uint8_t> readFileAt(const std::string& file, size_t size, off_t at) {
+  std::vector<uint8_t> v(size);
+  const int fd = ::open(file.c_str(), O_RDONLY);
+  const bool ok = fd >= 0 && ::pread(fd, v.data(), size, at) == ssize_t(size);
+  if (fd >= 0) ::close(fd);
+  EXPECT_TRUE(ok) << file << " at " << at;
+  return v;
+}
+void writeFileAt(const std::string& file, const std::vector<uint8_t>& bytes, off_t at) {
+  const int fd = ::open(file.c_str(), O_WRONLY);
+  const bool ok = fd >= 0 && ::pwrite(fd, bytes.data(), bytes.size(), at) == ssize_t(bytes.size());
+  if (fd >= 0) ::close(fd);
+  EXPECT_TRUE(ok) << file << " at " << at;
+}
+
+// A reader from the log's start finds the cluster's snapshot, then `first`
+// (the note of `total` framed bytes at offset 236 of block 0), and the
+// log's end just after it.
+void expectLogEndsAfter(dsmContext* ctx, const std::vector<uint8_t>& first, int32_t total) {
+  rlReader r;
+  rlinitn(ctx, &r, 0, nullptr);
+  const uint8_t* n = rlrdnxt(ctx, &r);
+  ASSERT_NE(n, nullptr);
+  EXPECT_EQ(n[RLN_CODE], RL_INMEM);  // the cluster's snapshot, 128..235
+  n = rlrdnxt(ctx, &r);
+  ASSERT_NE(n, nullptr);
+  EXPECT_EQ(std::vector<uint8_t>(n, n + r.len), first);
+  const uint8_t* past = nullptr;
+  EXPECT_EQ(rlBiReadNext(ctx, &r, &past), 0);
+  EXPECT_EQ(past, nullptr);
+  // The position is still just after the last whole note.
+  EXPECT_EQ(r.posBlock, 0u);
+  EXPECT_EQ(r.posOffset, 236 + total - 1);
+}
+
 enum Shape { Inside, EndsBlock, SpansTwo, SpansThree, SpansMany };
 
 Shape shapeOf(const logtest::Rec& r, int32_t blockSize) {
@@ -167,26 +203,10 @@ TEST(BiForward, ALogEndingInsideANoteEndsBeforeIt) {
   rlbiflsh(ctx, -1);
   bictl* bi = rlBiCtl(ctx);
   for (rlbuf* b = bi->qall; b; b = b->qnext) b->bk.bt_dbkey = -1;
-  const int fd = ::open(lp.file.c_str(), O_WRONLY);
-  ASSERT_GE(fd, 0);
   std::vector<uint8_t> zero(1024, 0);
   rlPutBlockNum(zero.data(), 1);  // the block layer checks the number
-  ASSERT_EQ(::pwrite(fd, zero.data(), zero.size(), 2 * 1024), 1024);
-  ::close(fd);
-  rlReader r;
-  rlinitn(ctx, &r, 0, nullptr);
-  const uint8_t* n = rlrdnxt(ctx, &r);
-  ASSERT_NE(n, nullptr);
-  EXPECT_EQ(n[RLN_CODE], RL_INMEM);  // the cluster's snapshot, 128..235
-  n = rlrdnxt(ctx, &r);
-  ASSERT_NE(n, nullptr);
-  EXPECT_EQ(std::vector<uint8_t>(n, n + r.len), first);
-  const uint8_t* torn = nullptr;
-  EXPECT_EQ(rlBiReadNext(ctx, &r, &torn), 0);
-  EXPECT_EQ(torn, nullptr);
-  // The position is still just after the last whole note.
-  EXPECT_EQ(r.posBlock, 0u);
-  EXPECT_EQ(r.posOffset, 236 + 300 - 1);
+  writeFileAt(lp.file, zero, 2 * 1024);
+  expectLogEndsAfter(ctx, first, 300);
 }
 
 TEST(BiForward, ALostRewriteOfAPartFilledBlockEndsTheLogThere) {
@@ -198,37 +218,14 @@ TEST(BiForward, ALostRewriteOfAPartFilledBlockEndsTheLogThere) {
   std::vector<uint8_t> first;
   put(ctx, 300, &first);
   rlbiflsh(ctx, -1);
-  std::vector<uint8_t> flushed(1024);
-  {
-    const int fd = ::open(lp.file.c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::pread(fd, flushed.data(), flushed.size(), 1024), 1024);
-    ::close(fd);
-  }
+  const std::vector<uint8_t> flushed = readFileAt(lp.file, 1024, 1024);
   put(ctx, 1500);  // from block 0 into block 1
   rlbiflsh(ctx, -1);
   bictl* bi = rlBiCtl(ctx);
   for (rlbuf* b = bi->qall; b; b = b->qnext) b->bk.bt_dbkey = -1;
-  {
-    const int fd = ::open(lp.file.c_str(), O_WRONLY);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::pwrite(fd, flushed.data(), flushed.size(), 1024), 1024);
-    ::close(fd);
-  }
-  rlReader r;
-  rlinitn(ctx, &r, 0, nullptr);
-  const uint8_t* n = rlrdnxt(ctx, &r);
-  ASSERT_NE(n, nullptr);
-  EXPECT_EQ(n[RLN_CODE], RL_INMEM);
-  n = rlrdnxt(ctx, &r);
-  ASSERT_NE(n, nullptr);
-  EXPECT_EQ(std::vector<uint8_t>(n, n + r.len), first);
-  const uint8_t* stale = nullptr;
-  EXPECT_EQ(rlBiReadNext(ctx, &r, &stale), 0);
-  EXPECT_EQ(stale, nullptr);
+  writeFileAt(lp.file, flushed, 1024);
+  expectLogEndsAfter(ctx, first, 300);
   EXPECT_EQ(lp.p.env.pub.shutdownFlag, 0);
-  EXPECT_EQ(r.posBlock, 0u);
-  EXPECT_EQ(r.posOffset, 236 + 300 - 1);
 }
 
 TEST(BiForward, DamageAndTooNewVersionsEndTheProcess) {
