@@ -102,14 +102,21 @@ NEXT
     CC=clang CXX=clang++ configure build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDAK_FUZZ=ON
     cmake --build build-fuzz -j "$jobs"
     secs=${FUZZ_SECONDS:-10}
+    # A smaller use-after-free quarantine than the default 256 MB keeps each
+    # run's memory modest on a small machine.
+    export ASAN_OPTIONS=${ASAN_OPTIONS:-quarantine_size_mb=64}
     for t in build-fuzz/fuzz/*_fuzz; do
       [ -x "$t" ] || continue
       name=$(basename "$t")
       corpus=$(mktemp -d)
       [ -d "fuzz/corpus/$name" ] && cp -r "fuzz/corpus/$name/." "$corpus/"
       echo "fuzzing $name for ${secs}s"
+      # On a failure: the exit status, then the log's end without the
+      # fuzzer's progress lines, so the report of the fault is not crowded out.
       "$t" -max_total_time="$secs" -print_final_stats=0 "$corpus" >"build-fuzz/$name.log" 2>&1 \
-        || { tail -50 "build-fuzz/$name.log"; rm -rf "$corpus"; exit 1; }
+        || { rc=$?; echo "$name failed with exit status $rc"
+             grep -avE '^#[0-9]+[[:space:]]+(NEW|REDUCE|pulse|RELOAD)' "build-fuzz/$name.log" | tail -60 || true
+             rm -rf "$corpus"; exit 1; }
       tail -1 "build-fuzz/$name.log"
       rm -rf "$corpus"
     done ;;

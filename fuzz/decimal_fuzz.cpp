@@ -173,8 +173,8 @@ void rawKeys(const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  static const uint8_t quiet = 1;  // the refusal messages need not be seen
-  dak::msgSetData(3, &quiet);
+  // The refusal messages need not be seen; a fatal one still aborts the run.
+  dakfuzz::quietProcess();
   return 0;
 }
 
