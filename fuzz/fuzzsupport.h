@@ -20,7 +20,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "driver/drglobals.h"
@@ -82,13 +84,38 @@ inline void quietProcess() {
   (void)done;
 }
 
-// A fresh empty file under /tmp whose name starts with `prefix`; the run
-// aborts when none can be made (every input would be skipped otherwise).
+// Files and directories removed when the fuzzer ends normally (at the end
+// of its time or its runs); a crash leaves them beside the saved input.
+inline void removeAtExit(const std::string& path) {
+  static std::vector<std::string>* paths = [] {
+    auto* v = new std::vector<std::string>;
+    std::atexit([] {
+      std::error_code ec;
+      for (const std::string& p : *paths) std::filesystem::remove_all(p, ec);
+    });
+    return v;
+  }();
+  paths->push_back(path);
+}
+
+// A fresh empty file under /tmp whose name starts with `prefix`, removed
+// at exit; the run aborts when none can be made (every input would be
+// skipped otherwise).
 inline std::string scratchFile(const char* prefix) {
   std::string tmpl = std::string("/tmp/") + prefix + "XXXXXX";
   const int fd = mkstemp(tmpl.data());
   if (fd < 0) std::abort();
   close(fd);
+  removeAtExit(tmpl);
+  return tmpl;
+}
+
+// A fresh directory under /tmp whose name starts with `prefix`, removed
+// with its contents at exit; the run aborts when none can be made.
+inline std::string scratchDir(const char* prefix) {
+  std::string tmpl = std::string("/tmp/") + prefix + "XXXXXX";
+  if (!mkdtemp(tmpl.data())) std::abort();
+  removeAtExit(tmpl);
   return tmpl;
 }
 

@@ -25,7 +25,11 @@ namespace {
 int quietTerminal(dak::globcntxt*, int, const char*, int, char, int) { return 0; }
 
 std::string tempPath() {
-  static std::string p = "/tmp/dakmsgfuzz." + std::to_string(::getpid());
+  static std::string p = [] {
+    std::string path = "/tmp/dakmsgfuzz." + std::to_string(::getpid());
+    dakfuzz::removeAtExit(path);
+    return path;
+  }();
   return p;
 }
 

@@ -38,9 +38,7 @@ struct Files {
   dbcontext db{};
   dbshm pub{};
   Files() {
-    char tmpl[] = "/tmp/dakfuzzstore.XXXXXX";
-    if (!::mkdtemp(tmpl)) std::abort();
-    dir = tmpl;
+    dir = dakfuzz::scratchDir("dakfuzzstore.");
     dsmContextCreate(&ctx);
     ctx->pdbcontext = &db;
     db.pdbpub = &pub;

@@ -61,7 +61,11 @@ int callFormat(const char* f, ...) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!dak::pgc) dak::init_sysglb(&dak::pgc, 1, 0);
   dak::globcntxt* gc = dak::pgc;
-  static const std::string path = "/tmp/dakstreamfuzz_" + std::to_string(getpid());
+  static const std::string path = [] {
+    std::string p = "/tmp/dakstreamfuzz_" + std::to_string(getpid());
+    dakfuzz::removeAtExit(p);
+    return p;
+  }();
   Input in{data, size};
   dak::filex* f = dak::fopenxdll(path.c_str(), "w+", gc);
   check(f != nullptr);

@@ -53,8 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool ready = [] {
     dakfuzz::quietProcess();
     // Outputs go to the current directory: work in a private one.
-    char tmpl[] = "/tmp/dakuplfuzzXXXXXX";
-    if (!mkdtemp(tmpl) || chdir(tmpl) != 0) std::abort();
+    if (chdir(dakfuzz::scratchDir("dakuplfuzz").c_str()) != 0) std::abort();
     if (std::getenv("DAKCONV")) dak::ccOpenConvMap();
     return true;
   }();

@@ -34,11 +34,6 @@
 
 namespace {
 
-std::string scratchDir() {
-  char tmpl[] = "/tmp/dakwrfuzzXXXXXX";
-  const char* d = mkdtemp(tmpl);
-  return d ? d : "/tmp";
-}
 
 using dakfuzz::check;
 
@@ -83,7 +78,7 @@ void keyList(const uint8_t* text, uint32_t len, uint16_t capacity) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::string dir = scratchDir();
+  static const std::string dir = dakfuzz::scratchDir("dakwrfuzz");
   static const std::string file = dir + "/rules";
   static const dak::cpAttrib latin = dak::cpMakeSingleByte("ISO8859-1");
   static const dak::cpAttrib utf8 = dak::cpMakeUtf8();
