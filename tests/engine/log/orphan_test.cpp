@@ -12,9 +12,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -32,11 +34,14 @@
 #include "engine/storage/bkchain.h"
 #include "engine/storage/bkchain_format.h"
 #include "engine/storage/bkcluster.h"
+#include "engine/storage/bkio.h"
 #include "engine/storage/bkspace.h"
 #include "engine/storage/bmflush.h"
 #include "engine/storage/mstrblk_format.h"
 #include "engine/storage/spacefixture.h"
 #include "logtest.h"
+#include "support/forked.h"
+#include "support/heldio.h"
 #include "support/oracle.h"
 
 using namespace dak;
@@ -203,8 +208,38 @@ struct Db {
       uc->uc_txflags = 0;
       uc->uc_lastBlock = 0;
       uc->uc_lastOffset = 0;
+      // A new process's user has written no note yet: a stale counter
+      // would make the next redo force the log past its written end.
+      uc->uc_lastBiCtr = 0;
     }
   }
+  // What a new process would find: both areas' blocks and the master
+  // block as the extent files hold them (after a crash of another process
+  // that shared this one's state up to the crash).
+  void reload() {
+    const size_t bs = static_cast<size_t>(s.blockSize());
+    for (const int32_t area : {kType1, kType2}) {
+      const std::string bytes = fileBytes(s.path(area));
+      for (int64_t n = area == kType1 ? 2 : 1; n <= kBlocks; ++n) {
+        uint8_t* b = nullptr;
+        const QP q = s.lock(area, n, BM_EXCL, &b);
+        std::memcpy(b, bytes.data() + static_cast<size_t>(n) * bs, bs);
+        bmBuf(s.ctx(), q)->bt_notepos = 0;
+        s.release(q);
+      }
+      if (area == kType1) std::memcpy(s.env().db.pmstrblk, bytes.data() + bs, sizeof(MSTRBLK));
+    }
+  }
+  static std::string fileBytes(const std::string& path) {
+    std::string v;
+    if (FILE* f = std::fopen(path.c_str(), "rb")) {
+      char buf[65536];
+      for (size_t got; (got = std::fread(buf, 1, sizeof buf, f)) > 0;) v.append(buf, got);
+      std::fclose(f);
+    }
+    return v;
+  }
+
   void recover() {
     s.env().messages.clear();
     ASSERT_EQ(rlseto(ctx(), RLOPEN_LOGS), 0) << ::testing::PrintToString(s.env().numbers());
@@ -511,4 +546,174 @@ TEST(OrphanClean, AnAreaWithoutAnObjectBlockIsLeftAlone) {
   latunlatch(m.ctx, MTL_BIB);
   EXPECT_EQ(all(), before);
   EXPECT_EQ(std::make_pair(bi->nxtBlk, bi->nxtOfst), logBefore) << "a note was written";
+}
+
+namespace {
+
+// Arms the crash hooks of user 0 to crash at try `at`; with `dropHeld`,
+// buffered writes not yet flushed are held in memory and die with the
+// process (the extents' tables are already open, so their transfer slots
+// are switched too), else every write made before the crash stays, as a
+// process that dies leaves it in the system's cache.
+void armCrash(Db& d, int at, bool dropHeld) {
+  ::setenv("BKCRASHNUMBER", "2718604429", 1);
+  static bkCrashEntry table[kUsers + 1]{};
+  table[0] = bkCrashEntry{};
+  table[0].mode = at;
+  d.s.env().db.pcrashtbl = table;
+  d.s.env().db.crashEntries = kUsers + 1;
+  d.s.env().echo = true;
+  if (dropHeld) {
+    daktest::holdBufferedWrites();
+    if (bkIoTableArray* a = d.s.env().db.pbkiotbl)
+      for (uint32_t i = 0; i < a->capacity; ++i)
+        if (iotbl* io = a->slots[i]; io && io->writeBuffered != io->writeUnBuffered)
+          io->writeBuffered = bkioFunctions.writeBuffered;
+  }
+  bkCrashExit = [](int) {
+    std::printf("CRASH\n");
+    std::fflush(stdout);
+    ::_exit(0);
+  };
+}
+
+// The faults in the free space as recovered: `want2` the Type II clusters
+// and `want1` the Type I blocks that must be free, each exactly once, on a
+// list whose head, tail, back links and block types agree.
+std::string freeSpaceFaults(const FreeSpace& f, const std::set<long long>& want2, const std::set<long long>& want1) {
+  std::ostringstream o;
+  const std::set<long long> on2(f.clusters.begin(), f.clusters.end()), on1(f.chain1.begin(), f.chain1.end());
+  if (on2.size() != f.clusters.size() || f.clusters.size() >= 100) o << "a cluster twice on the list; ";
+  if (on2 != want2) o << "clusters on the list " << ::testing::PrintToString(f.clusters) << "; ";
+  if (f.head2 != (f.clusters.empty() ? 0 : f.clusters.front()) ||
+      f.tail2 != (f.clusters.empty() ? 0 : f.clusters.back()))
+    o << "head " << f.head2 << " tail " << f.tail2 << "; ";
+  for (size_t i = 0; i < f.backLinks.size(); ++i)
+    if (f.backLinks[i] != (i == 0 ? 0 : f.clusters[i - 1])) o << "back link of " << f.clusters[i] << "; ";
+  if (f.lastTypes != repeat(f.clusters.size(), FREEBLK)) o << "last blocks " << ::testing::PrintToString(f.lastTypes) << "; ";
+  if (on1.size() != f.chain1.size() || f.chain1.size() >= 100) o << "a block twice on the chain; ";
+  if (on1 != want1) o << "chain " << ::testing::PrintToString(f.chain1) << "; ";
+  if (f.count1 != static_cast<long long>(f.chain1.size())) o << "chain count " << f.count1 << "; ";
+  if (f.chainTypes1 != repeat(f.chain1.size(), FREEBLK * 1000 + FREECHN)) o << "chain blocks; ";
+  return o.str();
+}
+
+}  // namespace
+
+// A crash at any write or flush of a recovery that returns dead
+// transactions' space (three Type II clusters, two Type I blocks), and a
+// normal open after it: every such cluster and block is then free exactly
+// once, the lists are whole, and the next allocations hand out distinct
+// space, the returned space before new space at the mark. Both with the
+// writes made before the crash kept and with the unflushed ones dropped.
+TEST(OrphanClean, ACrashAnywhereInTheRecoveryLeavesTheFreeListsWhole) {
+  for (const bool dropHeld : {false, true}) {
+    SCOPED_TRACE(dropHeld ? "unflushed writes dropped" : "every write kept");
+    bool finished = false;
+    int crashes = 0;
+    std::string routines;
+    for (int at = 2; at <= 400 && !finished; ++at) {
+      SCOPED_TRACE(at);
+      const daktest::ForkedEnd end = daktest::forkChild([at, dropHeld] {
+        Db d;
+        d.begin(0);
+        const DBKEY table = d.makeTable(0, 11);
+        const int64_t kept1 = d.typeOneBlock(0);
+        d.commit(0);
+        d.begin(1);
+        d.growTable(1, table);
+        d.typeOneBlock(1);
+        d.begin(2);
+        d.makeTable(2, 12);
+        d.growTable(1, table);
+        d.typeOneBlock(2);
+        d.crash(false, {}, {});
+        // Every block on disk and none left modified in this process's
+        // pool, whose copies stand in for a new process's after the crash.
+        bmFlushx(d.ctx(), 1);
+        // The recovery, in a process of its own that crashes.
+        const daktest::ForkedEnd r = daktest::forkChild([&] {
+          armCrash(d, at, dropHeld);
+          d.recover();
+          std::printf("RECOVERED\n");
+          std::fflush(stdout);
+          ::_exit(0);
+        });
+        std::printf("%s", r.out.c_str());
+        CHILD_CHECK(r.status == 0);
+        d.reload();
+        d.s.env().echo = true;
+        d.s.env().messages.clear();
+        CHILD_CHECK(rlseto(d.ctx(), RLOPEN_LOGS) == 0);
+        CHILD_CHECK(tmntask(d.ctx()) == 0);
+        const std::string faults = freeSpaceFaults(d.freeSpace(), {16, 24, 32}, {kept1 + 1, kept1 + 2});
+        std::printf("FAULTS %s|\n", faults.c_str());
+        // The next four clusters and three free-chain blocks: the returned
+        // ones, then new space at each mark.
+        std::vector<int64_t> got2, got1;
+        CHILD_CHECK(tmstrt(d.ctx()) == 0);
+        for (int i = 0; i < 4; ++i) got2.push_back(d.growTable(0, table));
+        for (int i = 0; i < 3; ++i) {
+          const QP q = bkAcRemove1stEntry(d.ctx(), kType1, d.s.dbkey(kType1, BK_AREA_OBJBLOCK), RMBLK, FREECHN,
+                                          BK_RMCOUNT_NONE, nullptr);
+          CHILD_CHECK(q != 0);
+          got1.push_back(bmBuf(d.ctx(), q)->bt_dbkey >> d.s.area(kType1)->recbits);
+          bmReleaseBuffer(d.ctx(), q);
+        }
+        CHILD_CHECK(tmend(d.ctx(), TM_COMMIT, nullptr, 0) == 0);
+        std::sort(got2.begin(), got2.end());
+        std::sort(got1.begin(), got1.end());
+        std::printf("GOT %s %s|\n", ::testing::PrintToString(got2).c_str(),
+                    ::testing::PrintToString(got1).c_str());
+        std::printf("WANT %s %s|\n", ::testing::PrintToString(std::vector<int64_t>{16, 24, 32, 40}).c_str(),
+                    ::testing::PrintToString(std::vector<int64_t>{kept1 + 1, kept1 + 2, kept1 + 3}).c_str());
+      });
+      EXPECT_EQ(end.status, 0) << end.out;
+      if (end.status != 0) continue;
+      finished = end.out.find("RECOVERED") != std::string::npos;
+      const bool crashed = end.out.find("CRASH") != std::string::npos;
+      ASSERT_TRUE(finished || crashed) << end.out;
+      if (crashed) {
+        ++crashes;
+        const size_t p = end.out.find("] |", end.out.find("Forced crash before "));
+        if (p != std::string::npos) routines += end.out.substr(p + 3, end.out.find('|', p + 3) - p - 3) + " ";
+      }
+      auto line = [&](const std::string& key) {
+        const size_t p = end.out.find(key + " ");
+        return p == std::string::npos ? std::string("(none)")
+                                      : end.out.substr(p + key.size() + 1, end.out.find('|', p) - p - key.size() - 1);
+      };
+      EXPECT_EQ(line("FAULTS"), "") << end.out;
+      EXPECT_EQ(line("GOT"), line("WANT")) << end.out;
+    }
+    EXPECT_TRUE(finished);
+    // Crashes fell at block writes, log writes and flushes.
+    EXPECT_GT(crashes, 0);
+    for (const char* r : {"bkWrite ", "bkioWrite ", "bkioAreaSync "})
+      EXPECT_NE(routines.find(r), std::string::npos) << r << " in " << routines;
+  }
+}
+// A crash right after a recovery that backed out a transaction's new
+// cluster (its log then holds the backout's cluster undo), and the next
+// open: its redo must get through.
+TEST(OrphanClean, AnOpenAfterACrashFollowingABackoutRedoesIt) {
+  const daktest::ForkedEnd end = daktest::forkChild([] {
+    Db d;
+    d.begin(0);
+    const DBKEY table = d.makeTable(0, 11);
+    d.commit(0);
+    d.begin(1);
+    d.growTable(1, table);
+    d.crash(false, {}, {});
+    d.s.env().echo = true;
+    d.recover();
+    std::printf("FIRST OPEN\n");
+    d.crash(false, {}, {});
+    d.recover();
+    CHILD_CHECK(d.freeSpace().clusters == std::vector<long long>{16});
+    std::printf("SECOND OPEN\n");
+  });
+  EXPECT_EQ(end.status, 0) << end.out;
+  EXPECT_NE(end.out.find("FIRST OPEN"), std::string::npos) << end.out;
+  EXPECT_NE(end.out.find("SECOND OPEN"), std::string::npos) << end.out;
 }
