@@ -8,7 +8,8 @@
 #                            but the long soak (label soak)
 #   ./dev.sh asan            the same tests again in an ASan+UBSan build
 #   ./dev.sh soak            the long soak: the crash sweep at every write try
-#                            and many random crashes (CRASHSWEEP_SEED repeats one)
+#                            and many random crashes (CRASHSWEEP_SEED repeats one),
+#                            and a crash at every write of a recovery
 #   ./dev.sh fuzz            build the fuzz targets with clang, run each briefly
 #   ./dev.sh bench           build and run the benchmarks
 #   ./dev.sh deps            only install missing Debian packages
@@ -125,5 +126,5 @@ NEXT
     configure build-bench -DCMAKE_BUILD_TYPE=Release -DDAK_TESTS=OFF
     cmake --build build-bench -j "$jobs"
     for b in build-bench/bench/*_bench; do [ -x "$b" ] && "$b"; done ;;
-  *) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
+  *) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
 esac

@@ -600,19 +600,20 @@ std::string freeSpaceFaults(const FreeSpace& f, const std::set<long long>& want2
 
 }  // namespace
 
-// A crash at any write or flush of a recovery that returns dead
+// A crash at a write or flush of a recovery that returns dead
 // transactions' space (three Type II clusters, two Type I blocks), and a
 // normal open after it: every such cluster and block is then free exactly
 // once, the lists are whole, and the next allocations hand out distinct
 // space, the returned space before new space at the mark. Both with the
 // writes made before the crash kept and with the unflushed ones dropped.
-TEST(OrphanClean, ACrashAnywhereInTheRecoveryLeavesTheFreeListsWhole) {
+// The crash comes at every `stride`-th write or flush from the first.
+static void sweepRecoveryCrashes(int stride) {
   for (const bool dropHeld : {false, true}) {
     SCOPED_TRACE(dropHeld ? "unflushed writes dropped" : "every write kept");
     bool finished = false;
     int crashes = 0;
     std::string routines;
-    for (int at = 2; at <= 400 && !finished; ++at) {
+    for (int at = 2; at <= 400 && !finished; at += stride) {
       SCOPED_TRACE(at);
       const daktest::ForkedEnd end = daktest::forkChild([at, dropHeld] {
         Db d;
@@ -687,12 +688,19 @@ TEST(OrphanClean, ACrashAnywhereInTheRecoveryLeavesTheFreeListsWhole) {
       EXPECT_EQ(line("GOT"), line("WANT")) << end.out;
     }
     EXPECT_TRUE(finished);
-    // Crashes fell at block writes, log writes and flushes.
     EXPECT_GT(crashes, 0);
-    for (const char* r : {"bkWrite ", "bkioWrite ", "bkioAreaSync "})
-      EXPECT_NE(routines.find(r), std::string::npos) << r << " in " << routines;
+    // The whole sweep's crashes fell at block writes, log writes and flushes.
+    if (stride == 1) {
+      for (const char* r : {"bkWrite ", "bkioWrite ", "bkioAreaSync "})
+        EXPECT_NE(routines.find(r), std::string::npos) << r << " in " << routines;
+    }
   }
 }
+
+TEST(OrphanClean, ACrashInTheRecoveryLeavesTheFreeListsWhole) { sweepRecoveryCrashes(5); }
+
+// Every write and flush: about two minutes, so a soak outside CI.
+TEST(OrphanCleanSoak, DISABLED_ACrashAtAnyWriteOfTheRecoveryLeavesTheFreeListsWhole) { sweepRecoveryCrashes(1); }
 // A crash right after a recovery that backed out a transaction's new
 // cluster (its log then holds the backout's cluster undo), and the next
 // open: its redo must get through.
