@@ -33,7 +33,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -369,8 +368,7 @@ Image& image() {
     std::string tmpl = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm/dakfuzzrecXXXXXX" : "/tmp/dakfuzzrecXXXXXX";
     if (!::mkdtemp(tmpl.data())) std::abort();
     i->dir = tmpl;
-    static std::string removeAtExit = i->dir;  // the children leave through _exit, never here
-    std::atexit([] { std::filesystem::remove_all(removeAtExit); });
+    dakfuzz::removeAtExit(i->dir);  // the children leave through _exit, never there
     i->base = i->dir + "/crashed";
     makeCrashedDb(i->base);
     daktest::installAreaList(i->base, areas());  // this process did not make the database

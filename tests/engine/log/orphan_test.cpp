@@ -40,6 +40,7 @@
 #include "engine/storage/mstrblk_format.h"
 #include "engine/storage/spacefixture.h"
 #include "logtest.h"
+#include "support/child.h"
 #include "support/forked.h"
 #include "support/heldio.h"
 #include "support/oracle.h"
@@ -219,7 +220,7 @@ struct Db {
   void reload() {
     const size_t bs = static_cast<size_t>(s.blockSize());
     for (const int32_t area : {kType1, kType2}) {
-      const std::string bytes = fileBytes(s.path(area));
+      const std::string bytes = daktest::fileBytes(s.path(area));
       for (int64_t n = area == kType1 ? 2 : 1; n <= kBlocks; ++n) {
         uint8_t* b = nullptr;
         const QP q = s.lock(area, n, BM_EXCL, &b);
@@ -229,15 +230,6 @@ struct Db {
       }
       if (area == kType1) std::memcpy(s.env().db.pmstrblk, bytes.data() + bs, sizeof(MSTRBLK));
     }
-  }
-  static std::string fileBytes(const std::string& path) {
-    std::string v;
-    if (FILE* f = std::fopen(path.c_str(), "rb")) {
-      char buf[65536];
-      for (size_t got; (got = std::fread(buf, 1, sizeof buf, f)) > 0;) v.append(buf, got);
-      std::fclose(f);
-    }
-    return v;
   }
 
   void recover() {
