@@ -237,11 +237,24 @@ int bmbufAllocate(dsmContext* ctx, int count, int chain, int allocFlag) {
   // 1. the control blocks, linked through bt_qnext
   bktbl* first = nullptr;
   bktbl* prev = nullptr;
+  // Each at the start of a cache line, so that a lookup hit reads only that
+  // one; got in groups of up to 32768 bytes. A get apiece would leave each
+  // small pool block's remnant on the pool's list for every later get to
+  // walk: an open's time would grow with the square of the buffer count.
+  constexpr uint64_t stride = (sizeof(bktbl) + kLine - 1) & ~uint64_t{kLine - 1};
+  constexpr int perGroup = kPieceBytes / stride > 0 ? int(kPieceBytes / stride) : 1;
+  uint8_t* group = nullptr;
+  int leftInGroup = 0;
   for (int i = 0; i < count; ++i) {
-    // At the start of a cache line: a lookup hit then reads only that one.
-    auto* raw = static_cast<uint8_t*>(stGetIt(ctx, store, sizeof(bktbl) + kLine - 1, 0));
-    if (!raw) return BM_NOMEM;
-    auto* b = reinterpret_cast<bktbl*>((reinterpret_cast<uintptr_t>(raw) + kLine - 1) & ~uintptr_t{kLine - 1});
+    if (leftInGroup == 0) {
+      leftInGroup = count - i < perGroup ? count - i : perGroup;
+      auto* raw = static_cast<uint8_t*>(stGetIt(ctx, store, uint64_t(leftInGroup) * stride + kLine - 1, 0));
+      if (!raw) return BM_NOMEM;
+      group = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(raw) + kLine - 1) & ~uintptr_t{kLine - 1});
+    }
+    auto* b = reinterpret_cast<bktbl*>(group);
+    group += stride;
+    --leftInGroup;
     b->qself = bmQ(ctx, b);
     b->bt_ftype = BKDATA;
     b->bt_id = ++e->bmBufCounter;

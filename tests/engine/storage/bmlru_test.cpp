@@ -13,6 +13,7 @@
 
 #include "bmtest.h"
 #include "engine/env/shmseg.h"
+#include "engine/env/shpool.h"
 #include "engine/storage/bmint.h"
 
 using namespace dak;
@@ -92,6 +93,32 @@ TEST(PoolLayout, ChainSizesCandidatesAndPieces) {
       }
       EXPECT_EQ(reinterpret_cast<uintptr_t>(byId[id]) % 4, 0u);
     }
+  }
+}
+
+// Many buffers: each control block starts a cache line and overlaps no
+// other, and the pool's list of blocks with room stays short. Were each
+// control block got alone, every small pool block's remnant would stay on
+// that list and every later get would walk it.
+TEST(PoolLayout, ManyBuffersKeepThePoolsListShort) {
+  for (const int32_t count : {1, 127, 3000}) {
+    SCOPED_TRACE(count);
+    bmtest::Options o;
+    o.bufNum = count;
+    o.blocks = 4;
+    Pool p(o);
+    std::vector<uintptr_t> at;
+    for (QP q = p.pool()->bp_qfirst; q; q = p.buf(q)->bt_qnext) {
+      at.push_back(reinterpret_cast<uintptr_t>(p.buf(q)));
+      EXPECT_EQ(at.back() % 64, 0u);
+    }
+    ASSERT_EQ(at.size(), size_t(count + 2));
+    std::sort(at.begin(), at.end());
+    for (size_t i = 1; i < at.size(); ++i) EXPECT_GE(at[i] - at[i - 1], sizeof(dak::bktbl));
+    auto* store = dak::bmP<dak::dsmStoragePool>(p.env.ctx, p.pool()->bp_qstpool);
+    int withRoom = 0;
+    for (uint64_t b = store->availHead; b; b = reinterpret_cast<dak::dsmAbk*>(b)->next) ++withRoom;
+    EXPECT_LE(withRoom, 8);
   }
 }
 
