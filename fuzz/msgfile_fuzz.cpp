@@ -25,11 +25,7 @@ namespace {
 int quietTerminal(dak::globcntxt*, int, const char*, int, char, int) { return 0; }
 
 std::string tempPath() {
-  static std::string p = [] {
-    std::string path = "/tmp/dakmsgfuzz." + std::to_string(::getpid());
-    dakfuzz::removeAtExit(path);
-    return path;
-  }();
+  static const std::string p = dakfuzz::scratchFile("dakmsgfuzz.");
   return p;
 }
 

@@ -3,7 +3,6 @@
 // checked step by step against a model of the file; any disagreement or
 // memory fault aborts. The format bytes at the end also drive the formatter
 // with integer-only directives into a bounded text.
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdarg>
@@ -61,11 +60,7 @@ int callFormat(const char* f, ...) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!dak::pgc) dak::init_sysglb(&dak::pgc, 1, 0);
   dak::globcntxt* gc = dak::pgc;
-  static const std::string path = [] {
-    std::string p = "/tmp/dakstreamfuzz_" + std::to_string(getpid());
-    dakfuzz::removeAtExit(p);
-    return p;
-  }();
+  static const std::string path = dakfuzz::scratchFile("dakstreamfuzz_");
   Input in{data, size};
   dak::filex* f = dak::fopenxdll(path.c_str(), "w+", gc);
   check(f != nullptr);

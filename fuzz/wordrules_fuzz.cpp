@@ -34,7 +34,6 @@
 
 namespace {
 
-
 using dakfuzz::check;
 
 // Scans [p, end) word by word with qwnxtwrd or under `rules`.

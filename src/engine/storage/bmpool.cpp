@@ -242,7 +242,8 @@ int bmbufAllocate(dsmContext* ctx, int count, int chain, int allocFlag) {
   // small pool block's remnant on the pool's list for every later get to
   // walk: an open's time would grow with the square of the buffer count.
   constexpr uint64_t stride = (sizeof(bktbl) + kLine - 1) & ~uint64_t{kLine - 1};
-  constexpr int perGroup = kPieceBytes / stride > 0 ? int(kPieceBytes / stride) : 1;
+  static_assert(stride <= kPieceBytes);
+  constexpr int perGroup = int(kPieceBytes / stride);
   uint8_t* group = nullptr;
   int leftInGroup = 0;
   for (int i = 0; i < count; ++i) {
