@@ -691,8 +691,9 @@ static void sweepRecoveryCrashes(int stride) {
 
 TEST(OrphanClean, ACrashInTheRecoveryLeavesTheFreeListsWhole) { sweepRecoveryCrashes(5); }
 
-// Every write and flush: about two minutes, so a soak outside CI.
+// Every write and flush: one to two minutes, so a soak outside CI.
 TEST(OrphanCleanSoak, DISABLED_ACrashAtAnyWriteOfTheRecoveryLeavesTheFreeListsWhole) { sweepRecoveryCrashes(1); }
+
 // A crash right after a recovery that backed out a transaction's new
 // cluster (its log then holds the backout's cluster undo), and the next
 // open: its redo must get through.
