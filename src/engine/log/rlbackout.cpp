@@ -509,9 +509,10 @@ int64_t orphanScanTop(dsmContext* ctx, const bkAreaDesc* a, int64_t perCluster) 
 // links, when set, name neighbours that link back to it, and a first
 // block that, if it opens an object, ends its run here. A neighbour is a
 // cluster's first block below the mark, never this cluster. Anything else
-// is damage that a list change would spread.
+// is damage that a list change would spread. With `stale`, a link to such
+// a neighbour that does not link back is let through and sets *stale.
 bool orphanClusterSound(dsmContext* ctx, const bkAreaDesc* a, const uint8_t* last, DBKEY first, DBKEY step,
-                        int64_t hiWater) {
+                        int64_t hiWater, bool* stale = nullptr) {
   const int32_t area = static_cast<int32_t>(a->areaNumber);
   uint16_t hs;
   std::memcpy(&hs, last + offsetof(bkBlockHeader, bkHeaderSize), 2);
@@ -526,7 +527,8 @@ bool orphanClusterSound(dsmContext* ctx, const bkAreaDesc* a, const uint8_t* las
     const QP nq = bmLocateBuffer2(ctx, area, neighbour + lastOf, BM_SHARE, &nb, nullptr, nullptr);
     const bool ok = bkClusterLink(nb, at) == first;
     bmReleaseBuffer(ctx, nq);
-    return ok;
+    if (!ok && stale) *stale = true;
+    return ok || stale;
   };
   if (!linksBack(bkClusterLink(last, BK_NEXTCLUSTER), BK_PREVCLUSTER) ||
       !linksBack(bkClusterLink(last, BK_PREVCLUSTER), BK_NEXTCLUSTER))
@@ -544,6 +546,28 @@ bool orphanClusterSound(dsmContext* ctx, const bkAreaDesc* a, const uint8_t* las
   return ok;
 }
 
+// Returning a cluster makes its last block Free (on no chain) in its
+// first note, then unlinks and appends it, each link its own note. True
+// when the Free cluster whose last block is `last` (held) is one a crash
+// cut off in between: sound but for links whose neighbours were already
+// relinked, and not held by the free-cluster list as its links say (a
+// neighbour or the list's head or tail naming it). Such a cluster is
+// returned again from the links it has.
+bool orphanReturnCut(dsmContext* ctx, const bkAreaDesc* a, const uint8_t* last, DBKEY first, DBKEY step,
+                     int64_t hiWater) {
+  bool stale = false;
+  if (!orphanClusterSound(ctx, a, last, first, step, hiWater, &stale)) return false;
+  if (stale) return true;
+  uint8_t* ab = nullptr;
+  const QP aq = bmLocateBuffer2(ctx, static_cast<int32_t>(a->areaNumber), DBKEY{BK_AREA_OBJBLOCK} << a->recbits,
+                                BM_SHARE, &ab, nullptr, nullptr);
+  const OBJBLK* ao = bkObjBlk(a, ab);
+  const bool held = (bkClusterLink(last, BK_PREVCLUSTER) != 0 || ao->firstFreeCluster == first) &&
+                    (bkClusterLink(last, BK_NEXTCLUSTER) != 0 || ao->lastFreeCluster == first);
+  bmReleaseBuffer(ctx, aq);
+  return !held;
+}
+
 }  // namespace
 
 // Physical backout undoes the formatting of space a dying transaction took
@@ -551,8 +575,9 @@ bool orphanClusterSound(dsmContext* ctx, const bkAreaDesc* a, const uint8_t* las
 // area's high-water mark, which never moves down. Walking down from the
 // mark, each Empty block found (a cluster's last block in a Type II area)
 // is such space, owned by no chain: it returns to the area's free chain or
-// free-cluster list. Free blocks are passed; the first block of any other
-// type is in use and ends the walk of that area.
+// free-cluster list. Free blocks are passed, but for one whose return a
+// crash cut short, which is finished; the first block of any other type
+// is in use and ends the walk of that area.
 void rlOrphanClean(dsmContext* ctx) {
   const dbcontext* e = ctx ? ctx->pdbcontext : nullptr;
   const bkAreaTable* t = e ? e->pbkAreas : nullptr;
@@ -583,27 +608,35 @@ void rlOrphanClean(dsmContext* ctx) {
       const bool unlinked = b[offsetof(bkBlockHeader, bk_frchn)] == NOCHN;
       const DBKEY first = d - step + (DBKEY{1} << a->recbits);
       bool stop = type != FREEBLK;
-      if (type == EMPTYBLK && type2 && unlinked && orphanClusterSound(ctx, a, b, first, step, hiWater)) {
+      const bool orphan = type == EMPTYBLK && unlinked && orphanClusterSound(ctx, a, b, first, step, hiWater);
+      if (type2 && (orphan || (type == FREEBLK && unlinked && orphanReturnCut(ctx, a, b, first, step, hiWater)))) {
         stop = false;
-        uint8_t n[BKCH_BLK_LEN];
-        rlInitNote(n, BKCH_BLK_LEN, RL_BKFAB, RL_PHY, 1);
-        n[BKCB_CHAIN] = b[offsetof(bkBlockHeader, bk_frchn)];
-        n[BKCB_NEWTYPE] = FREEBLK;
-        n[BKCB_OLDTYPE] = EMPTYBLK;
         const DBKEY next = bkClusterLink(b, BK_NEXTCLUSTER), prev = bkClusterLink(b, BK_PREVCLUSTER);
-        rlLogAndDo(ctx, n, q, 0, nullptr);
+        if (type == EMPTYBLK) {
+          uint8_t n[BKCH_BLK_LEN];
+          rlInitNote(n, BKCH_BLK_LEN, RL_BKFAB, RL_PHY, 1);
+          n[BKCB_CHAIN] = b[offsetof(bkBlockHeader, bk_frchn)];
+          n[BKCB_NEWTYPE] = FREEBLK;
+          n[BKCB_OLDTYPE] = EMPTYBLK;
+          rlLogAndDo(ctx, n, q, 0, nullptr);
+        }
         bmHashRemoveBufferRelease(ctx, q);
         q = 0;
         // Unlinked from wherever it still hangs (the list's head or tail
-        // included, with the area object block held), then appended.
+        // included, with the area object block held), then appended. Only
+        // links that still name it change: a cut return's own links may
+        // name neighbours already relinked.
         uint8_t* ab = nullptr;
         const QP aq = bmLocateBuffer2(ctx, area, areaObj, BM_EXCL, &ab, nullptr, nullptr);
-        bkClistRemoveEntry(ctx, a, aq, bkObjBlk(a, ab), first, first, next, prev);
+        bkClistRemoveEntry(ctx, a, aq, bkObjBlk(a, ab), first, first, next, prev, true);
         bmReleaseBuffer(ctx, aq);
         bkClistAddEntry(ctx, area, areaObj, first, 0);
       } else if (type == EMPTYBLK && !type2 && unlinked) {
         stop = false;
         bkAcAddEntry(ctx, q, areaObj, FREECHN, 0);
+      } else if (type == FREEBLK && !type2) {
+        // Made Free and linked to the chain's head, but not yet its head.
+        bkAcAddFinish(ctx, q, areaObj, FREECHN);
       }
       if (q) {
         if (type2) bmHashRemoveBufferRelease(ctx, q);

@@ -50,6 +50,12 @@ QP bkAcRemove1stEntry(dsmContext* ctx, int32_t area, DBKEY objDbkey, uint8_t typ
 // Puts the block of `buf` (held by the caller, on no chain) at the front of
 // `chain`; a block already on a chain is fatal (419) before any note.
 void bkAcAddEntry(dsmContext* ctx, QP buf, DBKEY objDbkey, uint8_t chain, uint16_t extraFlags);
+// Finishes a bkAcAddEntry that a crash cut between its two notes: the
+// block of `buf` (held) is marked as on `chain` and names the chain's head
+// as its next, but the object block does not name it. Makes it the head
+// (the object note alone) and returns true; false, with nothing changed,
+// when the block is not in that state.
+bool bkAcAddFinish(dsmContext* ctx, QP buf, DBKEY objDbkey, uint8_t chain);
 // Puts the block of `buf` (on no chain) at the end of `chain`.
 void bkAcAddToEnd(dsmContext* ctx, QP buf, DBKEY objDbkey, uint8_t chain);
 // Takes the block off the record-manager chain when it is that chain's

@@ -228,6 +228,26 @@ void bkAcAddEntry(dsmContext* ctx, QP buf, DBKEY objDbkey, uint8_t chain, uint16
   bmReleaseBuffer(ctx, ob);
 }
 
+bool bkAcAddFinish(dsmContext* ctx, QP buf, DBKEY objDbkey, uint8_t chain) {
+  const uint8_t* b = blk(ctx, buf);
+  if (b[offsetof(bkBlockHeader, bk_frchn)] != chain) return false;
+  const int32_t area = bmGetArea(ctx, buf);
+  bkAreaDesc* a = bkAreaDescOf(ctx, area);
+  const DBKEY self = dbkeyOf(ctx, buf);
+  const QP ob = lockBlk(ctx, area, objDbkey, BM_EXCL);
+  const OBJBLK* o = bkObjBodyChecked(ctx, a, blk(ctx, ob), "object block");
+  const DBKEY head = o->chainFirst[chain];
+  // Only the chain's head itself, or a block before it, names the head;
+  // the head does not name itself, so the block is one the chain misses.
+  const bool cut = head != self && bkGetNextf(b, a->version > 1) == head;
+  if (cut) {
+    bkRaiseTxe(ctx);
+    logObjNote(ctx, ob, RL_BKFAM, self, head, o->numBlocksOnChain[chain] + 1, chain, 1, 0);
+  }
+  bmReleaseBuffer(ctx, ob);
+  return cut;
+}
+
 void bkAcAddToEnd(dsmContext* ctx, QP buf, DBKEY objDbkey, uint8_t chain) {
   uint8_t* b = blk(ctx, buf);
   const uint8_t on = b[offsetof(bkBlockHeader, bk_frchn)];

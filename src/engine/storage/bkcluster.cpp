@@ -399,17 +399,19 @@ DBKEY bkGetFreeCluster(dsmContext* ctx, bkAreaDesc* a, QP areaObjBuf, const objL
 }
 
 void bkClistRemoveEntry(dsmContext* ctx, bkAreaDesc* a, QP areaObjBuf, OBJBLK* areaObjBody,
-                        DBKEY first, DBKEY last, DBKEY next, DBKEY prev) {
+                        DBKEY first, DBKEY last, DBKEY next, DBKEY prev, bool onlyLinkedBack) {
   const int32_t area = areaNo(a);
   bkRaiseTxe(ctx);
   if (next) {
     const QP q = lockBlk(ctx, area, lastOfCluster(a, next), BM_EXCL);
-    logLinkNote(ctx, q, RL_BKCHAIN_PREV, bkClusterLink(blk(ctx, q), BK_PREVCLUSTER), prev, 0);
+    const DBKEY old = bkClusterLink(blk(ctx, q), BK_PREVCLUSTER);
+    if (!onlyLinkedBack || old == last) logLinkNote(ctx, q, RL_BKCHAIN_PREV, old, prev, 0);
     bmHashRemoveBufferRelease(ctx, q);
   }
   if (prev) {
     const QP q = lockBlk(ctx, area, lastOfCluster(a, prev), BM_EXCL);
-    logLinkNote(ctx, q, RL_BKCHAIN_NEXT, bkClusterLink(blk(ctx, q), BK_NEXTCLUSTER), next, 0);
+    const DBKEY old = bkClusterLink(blk(ctx, q), BK_NEXTCLUSTER);
+    if (!onlyLinkedBack || old == first) logLinkNote(ctx, q, RL_BKCHAIN_NEXT, old, next, 0);
     bmHashRemoveBufferRelease(ctx, q);
   }
   if (areaObjBuf && areaObjBody) {

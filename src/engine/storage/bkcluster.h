@@ -70,9 +70,11 @@ void bkClistAddUncreated(dsmContext* ctx, int32_t area, DBKEY areaObjDbkey,
 // included, takes as soon as their stamps allow.
 void bkClusterUncreate(dsmContext* ctx, int32_t area, const objListEntry* entry);
 // Unlinks the run from `first` to `last` out of the free-cluster list;
-// `next` and `prev` are its neighbours there.
+// `next` and `prev` are its neighbours there. With `onlyLinkedBack`, a
+// neighbour's link is changed only where it still names the run, so that
+// an unlink a crash cut short can be done again from the run's own links.
 void bkClistRemoveEntry(dsmContext* ctx, bkAreaDesc* a, QP areaObjBuf, OBJBLK* areaObjBody,
-                        DBKEY first, DBKEY last, DBKEY next, DBKEY prev);
+                        DBKEY first, DBKEY last, DBKEY next, DBKEY prev, bool onlyLinkedBack = false);
 
 // ---- the free-cluster walk over any block source (the fuzz target's too) ----
 

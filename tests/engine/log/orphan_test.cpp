@@ -27,6 +27,7 @@
 #include "engine/log/rlbi.h"
 #include "engine/log/rlbiopen.h"
 #include "engine/log/rlnote.h"
+#include "engine/log/rlnotetrace.h"
 #include "engine/log/rltm.h"
 #include "engine/log/rlundo.h"
 #include "engine/storage/bkarea.h"
@@ -569,6 +570,43 @@ void armCrash(Db& d, int at, bool dropHeld) {
   };
 }
 
+// Arms a crash of the recovery at the log's own granularity: the space
+// returned after a backout is recorded in several notes, each on one
+// block, and a crash can end the log after any of them. Before the `at`-th
+// note written after the backout's start (not counting the backout's own
+// undo notes), the log is forced and the process dies, so the log ends
+// between that note and the one before it. With `dropHeld`, block writes
+// not yet flushed die with the process, as armCrash does.
+int noteCrashAt = 0;
+int notesSeen = 0;
+bool pastBackoutStart = false;
+void crashBeforeNote(dsmContext* ctx, const uint8_t* note, uint32_t) {
+  if (rlNoteCode(note) == RL_PBKOUT) {
+    pastBackoutStart = true;
+    return;
+  }
+  if (!pastBackoutStart || (rlNoteFlags(note) & RL_UNDONE) || ++notesSeen < noteCrashAt) return;
+  rlSetNoteTrace(nullptr);
+  rlbiflsh(ctx, -1);
+  std::printf("CRASH\n");
+  std::fflush(stdout);
+  ::_exit(0);
+}
+void armNoteCrash(Db& d, int at, bool dropHeld) {
+  noteCrashAt = at;
+  notesSeen = 0;
+  pastBackoutStart = false;
+  d.s.env().echo = true;
+  if (dropHeld) {
+    daktest::holdBufferedWrites();
+    if (bkIoTableArray* a = d.s.env().db.pbkiotbl)
+      for (uint32_t i = 0; i < a->capacity; ++i)
+        if (iotbl* io = a->slots[i]; io && io->writeBuffered != io->writeUnBuffered)
+          io->writeBuffered = bkioFunctions.writeBuffered;
+  }
+  rlSetNoteTrace(crashBeforeNote);
+}
+
 // The faults in the free space as recovered: `want2` the Type II clusters
 // and `want1` the Type I blocks that must be free, each exactly once, on a
 // list whose head, tail, back links and block types agree.
@@ -598,16 +636,17 @@ std::string freeSpaceFaults(const FreeSpace& f, const std::set<long long>& want2
 // once, the lists are whole, and the next allocations hand out distinct
 // space, the returned space before new space at the mark. Both with the
 // writes made before the crash kept and with the unflushed ones dropped.
-// The crash comes at every `stride`-th write or flush from the first.
-static void sweepRecoveryCrashes(int stride) {
+// The crash comes at every `stride`-th write or flush from the first, or,
+// with `atNotes`, between every two notes that return the space.
+static void sweepRecoveryCrashes(int stride, bool atNotes = false) {
   for (const bool dropHeld : {false, true}) {
     SCOPED_TRACE(dropHeld ? "unflushed writes dropped" : "every write kept");
     bool finished = false;
     int crashes = 0;
     std::string routines;
-    for (int at = 2; at <= 400 && !finished; at += stride) {
+    for (int at = atNotes ? 1 : 2; at <= 400 && !finished; at += stride) {
       SCOPED_TRACE(at);
-      const daktest::ForkedEnd end = daktest::forkChild([at, dropHeld] {
+      const daktest::ForkedEnd end = daktest::forkChild([at, dropHeld, atNotes] {
         Db d;
         d.begin(0);
         const DBKEY table = d.makeTable(0, 11);
@@ -626,7 +665,8 @@ static void sweepRecoveryCrashes(int stride) {
         bmFlushx(d.ctx(), 1);
         // The recovery, in a process of its own that crashes.
         const daktest::ForkedEnd r = daktest::forkChild([&] {
-          armCrash(d, at, dropHeld);
+          if (atNotes) armNoteCrash(d, at, dropHeld);
+          else armCrash(d, at, dropHeld);
           d.recover();
           std::printf("RECOVERED\n");
           std::fflush(stdout);
@@ -681,8 +721,12 @@ static void sweepRecoveryCrashes(int stride) {
     }
     EXPECT_TRUE(finished);
     EXPECT_GT(crashes, 0);
+    // Three clusters and two blocks: at least a dozen notes to end between.
+    if (atNotes) {
+      EXPECT_GE(crashes, 12);
+    }
     // The whole sweep's crashes fell at block writes, log writes and flushes.
-    if (stride == 1) {
+    if (stride == 1 && !atNotes) {
       for (const char* r : {"bkWrite ", "bkioWrite ", "bkioAreaSync "})
         EXPECT_NE(routines.find(r), std::string::npos) << r << " in " << routines;
     }
@@ -690,6 +734,8 @@ static void sweepRecoveryCrashes(int stride) {
 }
 
 TEST(OrphanClean, ACrashInTheRecoveryLeavesTheFreeListsWhole) { sweepRecoveryCrashes(5); }
+
+TEST(OrphanClean, ALogEndingBetweenTheReturnsNotesLeavesTheFreeListsWhole) { sweepRecoveryCrashes(1, true); }
 
 // Every write and flush: one to two minutes, so a soak outside CI.
 TEST(OrphanCleanSoak, DISABLED_ACrashAtAnyWriteOfTheRecoveryLeavesTheFreeListsWhole) { sweepRecoveryCrashes(1); }
