@@ -186,7 +186,16 @@ def lobtext(build):
 
 def decimal(build):
     d = fresh("decimal_fuzz")
-    put(d, "texts", b"-123.4500\x0099999999999999999999.000001\x000.5")
+    # Byte 0: bit 0 operand a as a byte form, bit 1 operand b as one, the
+    # high four bits the rounding places; then a, "|", b.
+    def form(sign, scale, digits):
+        return bytes([sign, len(digits), scale]) + bytes(int(c) for c in digits)
+    put(d, "texts", b"\x00-123.4500|99999999999999999999.000001")
+    put(d, "halves", b"\x20" + b"0.5|-0.5")
+    put(d, "wide", b"\x30" + b"9" * 50 + b".5|-0." + b"0" * 60 + b"1")
+    put(d, "zeros", b"\x00" + b"-0.000|+0")
+    put(d, "bytes", b"\x03" + form(0, 2, "012345") + b"|" + form(1, 7, "99"))
+    put(d, "mixed", b"\x41" + form(1, 0, "") + b"|" + b"42.42")
 
 
 def stfile(build):
