@@ -543,11 +543,20 @@ TEST(OrphanClean, AnAreaWithoutAnObjectBlockIsLeftAlone) {
 
 namespace {
 
+// Buffered writes not yet flushed are held in memory from now on and die
+// with the process (the extents' tables are already open, so their
+// transfer slots are switched too).
+void holdUnflushedWrites(Db& d) {
+  daktest::holdBufferedWrites();
+  if (bkIoTableArray* a = d.s.env().db.pbkiotbl)
+    for (uint32_t i = 0; i < a->capacity; ++i)
+      if (iotbl* io = a->slots[i]; io && io->writeBuffered != io->writeUnBuffered)
+        io->writeBuffered = bkioFunctions.writeBuffered;
+}
+
 // Arms the crash hooks of user 0 to crash at try `at`; with `dropHeld`,
-// buffered writes not yet flushed are held in memory and die with the
-// process (the extents' tables are already open, so their transfer slots
-// are switched too), else every write made before the crash stays, as a
-// process that dies leaves it in the system's cache.
+// unflushed writes die with the process, else every write made before the
+// crash stays, as a process that dies leaves it in the system's cache.
 void armCrash(Db& d, int at, bool dropHeld) {
   ::setenv("BKCRASHNUMBER", "2718604429", 1);
   static bkCrashEntry table[kUsers + 1]{};
@@ -556,13 +565,7 @@ void armCrash(Db& d, int at, bool dropHeld) {
   d.s.env().db.pcrashtbl = table;
   d.s.env().db.crashEntries = kUsers + 1;
   d.s.env().echo = true;
-  if (dropHeld) {
-    daktest::holdBufferedWrites();
-    if (bkIoTableArray* a = d.s.env().db.pbkiotbl)
-      for (uint32_t i = 0; i < a->capacity; ++i)
-        if (iotbl* io = a->slots[i]; io && io->writeBuffered != io->writeUnBuffered)
-          io->writeBuffered = bkioFunctions.writeBuffered;
-  }
+  if (dropHeld) holdUnflushedWrites(d);
   bkCrashExit = [](int) {
     std::printf("CRASH\n");
     std::fflush(stdout);
@@ -597,13 +600,7 @@ void armNoteCrash(Db& d, int at, bool dropHeld) {
   notesSeen = 0;
   pastBackoutStart = false;
   d.s.env().echo = true;
-  if (dropHeld) {
-    daktest::holdBufferedWrites();
-    if (bkIoTableArray* a = d.s.env().db.pbkiotbl)
-      for (uint32_t i = 0; i < a->capacity; ++i)
-        if (iotbl* io = a->slots[i]; io && io->writeBuffered != io->writeUnBuffered)
-          io->writeBuffered = bkioFunctions.writeBuffered;
-  }
+  if (dropHeld) holdUnflushedWrites(d);
   rlSetNoteTrace(crashBeforeNote);
 }
 
