@@ -608,8 +608,10 @@ void rlOrphanClean(dsmContext* ctx) {
       const bool unlinked = b[offsetof(bkBlockHeader, bk_frchn)] == NOCHN;
       const DBKEY first = d - step + (DBKEY{1} << a->recbits);
       bool stop = type != FREEBLK;
-      const bool orphan = type == EMPTYBLK && unlinked && orphanClusterSound(ctx, a, b, first, step, hiWater);
-      if (type2 && (orphan || (type == FREEBLK && unlinked && orphanReturnCut(ctx, a, b, first, step, hiWater)))) {
+      const bool orphan =
+          type2 && type == EMPTYBLK && unlinked && orphanClusterSound(ctx, a, b, first, step, hiWater);
+      const bool cut = type2 && type == FREEBLK && unlinked && orphanReturnCut(ctx, a, b, first, step, hiWater);
+      if (orphan || cut) {
         stop = false;
         const DBKEY next = bkClusterLink(b, BK_NEXTCLUSTER), prev = bkClusterLink(b, BK_PREVCLUSTER);
         if (type == EMPTYBLK) {
