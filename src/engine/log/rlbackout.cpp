@@ -528,7 +528,7 @@ bool orphanClusterSound(dsmContext* ctx, const bkAreaDesc* a, const uint8_t* las
     const bool ok = bkClusterLink(nb, at) == first;
     bmReleaseBuffer(ctx, nq);
     if (!ok && stale) *stale = true;
-    return ok || stale;
+    return ok || stale != nullptr;
   };
   if (!linksBack(bkClusterLink(last, BK_NEXTCLUSTER), BK_PREVCLUSTER) ||
       !linksBack(bkClusterLink(last, BK_PREVCLUSTER), BK_NEXTCLUSTER))

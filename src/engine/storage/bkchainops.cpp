@@ -237,8 +237,8 @@ bool bkAcAddFinish(dsmContext* ctx, QP buf, DBKEY objDbkey, uint8_t chain) {
   const QP ob = lockBlk(ctx, area, objDbkey, BM_EXCL);
   const OBJBLK* o = bkObjBodyChecked(ctx, a, blk(ctx, ob), "object block");
   const DBKEY head = o->chainFirst[chain];
-  // Only the chain's head itself, or a block before it, names the head;
-  // the head does not name itself, so the block is one the chain misses.
+  // On a sound chain no block names the head as its next: one that does
+  // (and is not the head) is a block the chain misses.
   const bool cut = head != self && bkGetNextf(b, a->version > 1) == head;
   if (cut) {
     bkRaiseTxe(ctx);
