@@ -121,7 +121,7 @@ TEST(ShmSize, SumsAgreeWithTheModel) {
     close(fd);
   }
   const std::string cmd =
-      std::string("python3 ") + DAK_TEST_SOURCE_DIR + "/engine/env/shmsize_model.py < " + name;
+      std::string("'") + DAK_TEST_PYTHON + "' " + DAK_TEST_SOURCE_DIR + "/engine/env/shmsize_model.py < " + name;
   FILE* p = popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
   size_t i = 0;
