@@ -106,21 +106,41 @@ NEXT
     # A smaller use-after-free quarantine than the default 256 MB keeps each
     # run's memory modest on a small machine.
     export ASAN_OPTIONS=${ASAN_OPTIONS:-quarantine_size_mb=64}
-    for t in build-fuzz/fuzz/*_fuzz; do
-      [ -x "$t" ] || continue
+    # The targets run $jobs at a time (each is single-threaded); a failure
+    # stops the run once the running ones have ended.
+    fuzz_one() {
+      local t=$1 name corpus rc=0
       name=$(basename "$t")
       corpus=$(mktemp -d)
       [ -d "fuzz/corpus/$name" ] && cp -r "fuzz/corpus/$name/." "$corpus/"
-      echo "fuzzing $name for ${secs}s"
-      # On a failure: the exit status, then the log's end without the
-      # fuzzer's progress lines, so the report of the fault is not crowded out.
-      "$t" -max_total_time="$secs" -print_final_stats=0 "$corpus" >"build-fuzz/$name.log" 2>&1 \
-        || { rc=$?; echo "$name failed with exit status $rc"
-             grep -avE '^#[0-9]+[[:space:]]+(NEW|REDUCE|pulse|RELOAD)' "build-fuzz/$name.log" | tail -60 || true
-             rm -rf "$corpus"; exit 1; }
-      tail -1 "build-fuzz/$name.log"
+      "$t" -max_total_time="$secs" -print_final_stats=0 "$corpus" >"build-fuzz/$name.log" 2>&1 || rc=$?
       rm -rf "$corpus"
-    done ;;
+      if [ $rc -ne 0 ]; then
+        # The exit status, then the log's end without the fuzzer's progress
+        # lines, so the report of the fault is not crowded out.
+        echo "$name failed with exit status $rc"
+        grep -avE '^#[0-9]+[[:space:]]+(NEW|REDUCE|pulse|RELOAD)' "build-fuzz/$name.log" | tail -60 || true
+        return 1
+      fi
+      echo "fuzzed $name for ${secs}s: $(tail -1 "build-fuzz/$name.log")"
+    }
+    failed=0
+    running=0
+    for t in build-fuzz/fuzz/*_fuzz; do
+      [ -x "$t" ] || continue
+      fuzz_one "$t" &
+      running=$((running + 1))
+      if [ $running -ge "$jobs" ]; then
+        wait -n || failed=1
+        running=$((running - 1))
+      fi
+      [ $failed -eq 0 ] || break
+    done
+    while [ $running -gt 0 ]; do
+      wait -n || failed=1
+      running=$((running - 1))
+    done
+    exit $failed ;;
   bench)
     deps
     configure build-bench -DCMAKE_BUILD_TYPE=Release -DDAK_TESTS=OFF
