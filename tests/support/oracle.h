@@ -6,7 +6,8 @@
 
 namespace daktest {
 
-// Runs `python3 -c script` with `input` on its standard input and returns
+// Runs `<interpreter> -c script` (the interpreter CMake found, by its real
+// path) with `input` on its standard input and returns
 // its standard output; the test fails (and "" is returned) when Python
 // exits non-zero.
 std::string python(const std::string& script, const std::string& input = "");
