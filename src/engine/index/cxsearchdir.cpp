@@ -13,6 +13,7 @@
 #include "engine/index/cxtreeint.h"
 #include "engine/storage/bkblock.h"
 #include "engine/storage/bmpool.h"
+#include "runtime/byteorder.h"
 
 namespace dak {
 
@@ -24,6 +25,7 @@ constexpr int kFullKeyRoom = 4096;
 // Eight bytes of a key from `from` on, big-endian, 0 past its end: as
 // numbers they order as the bytes do, a key ending first below.
 uint64_t headOf(const uint8_t* key, int length, int from) {
+  if (from >= 0 && length - from >= 8) return static_cast<uint64_t>(xlng64(key + from));
   uint64_t v = 0;
   for (int i = 0; i < 8; ++i) v = (v << 8) | (from + i < length ? key[from + i] : 0);
   return v;
@@ -175,13 +177,26 @@ cxSearchDir::Point* pointAt(cxSearchDir* dir, int32_t i) {
   return reinterpret_cast<cxSearchDir::Point*>(dir->records.data() + size_t(i) * size_t(dir->stride));
 }
 
+// The first point at or after `offset`: the points lie in offset order.
+int32_t firstFrom(cxSearchDir* dir, int32_t offset) {
+  int32_t lo = 0, hi = dir->count;
+  while (lo < hi) {
+    const int32_t mid = lo + (hi - lo) / 2;
+    if (pointAt(dir, mid)->offset < offset) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
 }  // namespace
 
 void cxSearchDirEntryAdded(cxSearchDir* dir, int32_t offset, int32_t length, int32_t extracs) {
   const int32_t delta = length - extracs;
-  for (int32_t i = 0; i < dir->count; ++i) {
+  for (int32_t i = firstFrom(dir, offset); i < dir->count; ++i) {
     cxSearchDir::Point* pt = pointAt(dir, i);
-    if (pt->offset < offset) continue;
     // The entry that was at offset now follows the new one.
     if (pt->offset == offset) {
       pt->prevOffset = offset;
@@ -233,6 +248,7 @@ struct Slot {
   uint32_t updctr = 0;
   int32_t dataLength = 0;
   idxblk header{};
+  bool changing = false;  // a note handler is changing the block: not searched through
   cxSearchDir dir;
 };
 
@@ -289,6 +305,8 @@ int cxFindEntryCached(dsmContext* ctx, cxEntryPosition* pos) {
   std::lock_guard<std::mutex> g(c.lock);
   const SlotKey key{b->bt_area, headerDbkey(pos->block)};
   Slot& s = c.slots[key];
+  // A handler's change in progress: its directory is the handler's.
+  if (s.changing) return cxFindEntry(pos);
   const bool same = s.block == pos->block && s.updctr == updctr &&
                     s.dataLength == pos->dataLength &&
                     std::memcmp(&s.header, pos->ixblk, sizeof s.header) == 0;
@@ -356,14 +374,14 @@ bool cxSearchDirMatches(const cxSearchDir* dir, const idxblk* ixblk, int32_t dat
   return next == dir->count;
 }
 
-// A directory out of the cache while its block changes: the cache's own
-// node, lifted out whole so that putting it back allocates nothing. The
-// buffer memory's owner entry stays meanwhile (the block cannot leave a
-// buffer its handler holds).
+// A directory held while its block changes: the cache's own slot, left in
+// place (unordered_map nodes do not move) and marked changing, so that
+// putting it back is a stamp and no map operation. The buffer memory's
+// owner entry stays meanwhile (the block cannot leave a buffer its handler
+// holds).
 struct cxSearchDirChange::Held {
   SlotKey key{};
-  const uint8_t* block = nullptr;
-  SlotMap::node_type node;
+  Slot* slot = nullptr;
 };
 
 namespace {
@@ -382,8 +400,8 @@ void cxSearchDirChange::take(int32_t area, const uint8_t* block, const idxblk* i
   if (it == c.slots.end()) return;
   Slot& s = it->second;
   // Only the directory of the block exactly as it is now can follow it.
-  if (s.block == block && s.updctr == cxtree::updateCounter(block) && s.dir.usable &&
-      std::memcmp(&s.header, ixblk, sizeof s.header) == 0) {
+  if (s.block == block && !s.changing && s.updctr == cxtree::updateCounter(block) &&
+      s.dir.usable && std::memcmp(&s.header, ixblk, sizeof s.header) == 0) {
     std::unique_ptr<Held> h;
     if (!spareHeld.empty()) {
       h = std::move(spareHeld.back());
@@ -392,8 +410,8 @@ void cxSearchDirChange::take(int32_t area, const uint8_t* block, const idxblk* i
       h = std::make_unique<Held>();
     }
     h->key = key;
-    h->block = block;
-    h->node = c.slots.extract(it);
+    h->slot = &s;
+    s.changing = true;
     held_ = h.release();
     return;
   }
@@ -402,12 +420,12 @@ void cxSearchDirChange::take(int32_t area, const uint8_t* block, const idxblk* i
 
 cxSearchDirChange::~cxSearchDirChange() { drop(); }
 
-cxSearchDir* cxSearchDirChange::dir() { return held_ ? &held_->node.mapped().dir : nullptr; }
+cxSearchDir* cxSearchDirChange::dir() { return held_ ? &held_->slot->dir : nullptr; }
 
 void cxSearchDirChange::release() {
   std::unique_ptr<Held> h(held_);
   held_ = nullptr;
-  h->node = SlotMap::node_type();
+  h->slot = nullptr;
   if (spareHeld.size() < 4) spareHeld.push_back(std::move(h));
 }
 
@@ -416,25 +434,28 @@ void cxSearchDirChange::drop() {
   {
     Cache& c = cache();
     std::lock_guard<std::mutex> g(c.lock);
-    auto o = c.owners.find(held_->block);
-    if (o != c.owners.end() && o->second == held_->key) c.owners.erase(o);
+    auto it = c.slots.find(held_->key);
+    if (it != c.slots.end() && &it->second == held_->slot) c.forget(it);
   }
   release();
 }
 
 void cxSearchDirChange::keep(const idxblk* after) {
   if (!held_) return;
-  Slot& s = held_->node.mapped();
-  s.updctr = cxtree::updateCounter(held_->block) + 1;
-  std::memcpy(&s.header, after, sizeof s.header);
   Cache& c = cache();
   {
     std::lock_guard<std::mutex> g(c.lock);
-    auto r = c.slots.insert(std::move(held_->node));
-    // A slot made for the key meanwhile gives way to the one that followed
-    // the change.
-    if (!r.inserted) r.position->second = std::move(r.node.mapped());
-    c.owners.insert_or_assign(held_->block, held_->key);
+    // Still the cache's slot (nothing clears the cache under a handler,
+    // but a stale pointer would write freed memory).
+    auto it = c.slots.find(held_->key);
+    if (it == c.slots.end() || &it->second != held_->slot) {
+      release();
+      return;
+    }
+    Slot& s = it->second;
+    s.updctr = cxtree::updateCounter(s.block) + 1;
+    std::memcpy(&s.header, after, sizeof s.header);
+    s.changing = false;
     ++c.kept;
   }
   release();

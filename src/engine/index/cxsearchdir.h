@@ -99,17 +99,17 @@ bool cxSearchDirEntryRemoved(cxSearchDir* dir, int32_t offset, int32_t length, i
 
 // A note handler's change of one block, for the handlers that can keep its
 // directory (entry and tag inserts and deletes): made before the handler
-// touches the block, it takes the block's directory out of the cache when
-// it is the block's current one; the handler tells it what it did, and
-// `keep` puts it back, stamped with the block as the note leaves it (the
-// update counter one up, as the logging of the note makes it). Whatever
-// is not kept is dropped.
+// touches the block, it takes the block's directory, when it is the
+// block's current one, and marks it changing in the cache (a search meanwhile
+// scans instead); the handler tells it what it did, and `keep` stamps it
+// with the block as the note leaves it (the update counter one up, as the
+// logging of the note makes it). Whatever is not kept is dropped.
 class cxSearchDirChange {
  public:
   cxSearchDirChange() = default;
   ~cxSearchDirChange();
-  // Takes the directory of the block (its data area at ixblk) out of the
-  // cache; one kept only when it is the block's as it is now.
+  // Takes the directory of the block (its data area at ixblk), marked
+  // changing in the cache; one kept only when it is the block's as it is now.
   void take(int32_t area, const uint8_t* block, const idxblk* ixblk);
   cxSearchDirChange(const cxSearchDirChange&) = delete;
   cxSearchDirChange& operator=(const cxSearchDirChange&) = delete;
