@@ -1,5 +1,6 @@
 // Making the before-image control and its buffer ring (rlInit,
 // rlBiBufsGet), and the start of an empty log.
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -29,6 +30,17 @@ std::map<const void*, std::unique_ptr<bictl>>& registry() {
   return r;
 }
 
+// Every note asks for the control several times: each thread keeps the
+// last answer, good while no control was made or freed since (the count
+// of those changes).
+std::atomic<uint64_t> registryChanges{0};
+struct LastControl {
+  const void* db = nullptr;
+  bictl* bi = nullptr;
+  uint64_t changes = ~uint64_t{0};
+};
+thread_local LastControl lastControl;
+
 int log2Of(int32_t v) {
   int n = 0;
   while ((int32_t{1} << n) < v) ++n;
@@ -48,9 +60,14 @@ rlbuf* takeFree(bictl* bi) {
 
 bictl* rlBiCtl(dsmContext* ctx) {
   if (!ctx || !ctx->pdbcontext) return nullptr;
+  LastControl& last = lastControl;
+  const uint64_t changes = registryChanges.load(std::memory_order_acquire);
+  if (last.db == ctx->pdbcontext && last.changes == changes) return last.bi;
   auto& r = registry();
   auto it = r.find(ctx->pdbcontext);
-  return it == r.end() ? nullptr : it->second.get();
+  bictl* bi = it == r.end() ? nullptr : it->second.get();
+  last = {ctx->pdbcontext, bi, changes};
+  return bi;
 }
 
 int rlBiBufsGet(dsmContext* ctx, int count, int) {
@@ -93,6 +110,7 @@ int rlInit(dsmContext* ctx, int, int) {
   auto owned = std::make_unique<bictl>();
   bictl* bi = owned.get();
   registry()[db] = std::move(owned);
+  registryChanges.fetch_add(1, std::memory_order_acq_rel);
   bi->blockSize = blockSize;
   bi->blkLog = log2Of(blockSize);
   const uint16_t units = mb->mb_rlclsize ? mb->mb_rlclsize : 1;
@@ -144,7 +162,10 @@ int rlBiStart(dsmContext* ctx) {
 }
 
 void rlBiFree(dsmContext* ctx) {
-  if (ctx && ctx->pdbcontext) registry().erase(ctx->pdbcontext);
+  if (ctx && ctx->pdbcontext) {
+    registry().erase(ctx->pdbcontext);
+    registryChanges.fetch_add(1, std::memory_order_acq_rel);
+  }
 }
 
 }  // namespace dak
