@@ -281,9 +281,22 @@ struct Cache {
     auto o = owners.find(it->second.block);
     if (o != owners.end() && o->second == it->first) owners.erase(o);
     slots.erase(it);
+    ++erasures;
   }
   int64_t builds = 0, hits = 0, scans = 0, kept = 0, rebuilds = 0;
+  // Slots erased so far: a slot's address known at one count is good while
+  // the count stands (unordered_map nodes move only when erased).
+  uint64_t erasures = 0;
 };
+
+// The slot this thread's last cached search used: the leaf an insert then
+// changes, found again without a map search.
+struct LastSlot {
+  SlotKey key{};
+  Slot* slot = nullptr;
+  uint64_t erasures = 0;
+};
+thread_local LastSlot lastSlot;
 
 Cache& cache() {
   static Cache* c = new Cache;  // outlives every pool freed at exit
@@ -305,6 +318,7 @@ int cxFindEntryCached(dsmContext* ctx, cxEntryPosition* pos) {
   std::lock_guard<std::mutex> g(c.lock);
   const SlotKey key{b->bt_area, headerDbkey(pos->block)};
   Slot& s = c.slots[key];
+  lastSlot = {key, &s, c.erasures};
   // A handler's change in progress: its directory is the handler's.
   if (s.changing) return cxFindEntry(pos);
   const bool same = s.block == pos->block && s.updctr == updctr &&
@@ -318,7 +332,10 @@ int cxFindEntryCached(dsmContext* ctx, cxEntryPosition* pos) {
       auto [o, made] = c.owners.try_emplace(pos->block, key);
       if (!made && !(o->second == key)) {
         auto other = c.slots.find(o->second);
-        if (other != c.slots.end()) c.slots.erase(other);
+        if (other != c.slots.end()) {
+          c.slots.erase(other);
+          ++c.erasures;
+        }
         o->second = key;
       }
     }
@@ -382,6 +399,7 @@ bool cxSearchDirMatches(const cxSearchDir* dir, const idxblk* ixblk, int32_t dat
 struct cxSearchDirChange::Held {
   SlotKey key{};
   Slot* slot = nullptr;
+  uint64_t erasures = 0;  // the cache's count when taken
 };
 
 namespace {
@@ -396,9 +414,16 @@ void cxSearchDirChange::take(int32_t area, const uint8_t* block, const idxblk* i
   Cache& c = cache();
   const SlotKey key{area, headerDbkey(block)};
   std::lock_guard<std::mutex> g(c.lock);
-  auto it = c.slots.find(key);
-  if (it == c.slots.end()) return;
-  Slot& s = it->second;
+  Slot* found = nullptr;
+  const LastSlot& last = lastSlot;
+  if (last.slot && last.erasures == c.erasures && last.key == key) {
+    found = last.slot;  // the block the insert just searched
+  } else {
+    auto it = c.slots.find(key);
+    if (it == c.slots.end()) return;
+    found = &it->second;
+  }
+  Slot& s = *found;
   // Only the directory of the block exactly as it is now can follow it.
   if (s.block == block && !s.changing && s.updctr == cxtree::updateCounter(block) &&
       s.dir.usable && std::memcmp(&s.header, ixblk, sizeof s.header) == 0) {
@@ -411,11 +436,13 @@ void cxSearchDirChange::take(int32_t area, const uint8_t* block, const idxblk* i
     }
     h->key = key;
     h->slot = &s;
+    h->erasures = c.erasures;
     s.changing = true;
     held_ = h.release();
     return;
   }
-  c.forget(it);
+  auto it = c.slots.find(key);
+  if (it != c.slots.end()) c.forget(it);
 }
 
 cxSearchDirChange::~cxSearchDirChange() { drop(); }
@@ -446,13 +473,16 @@ void cxSearchDirChange::keep(const idxblk* after) {
   {
     std::lock_guard<std::mutex> g(c.lock);
     // Still the cache's slot (nothing clears the cache under a handler,
-    // but a stale pointer would write freed memory).
-    auto it = c.slots.find(held_->key);
-    if (it == c.slots.end() || &it->second != held_->slot) {
-      release();
-      return;
+    // but a stale pointer would write freed memory): surely so while no
+    // slot was erased since the take, else as a search finds it.
+    if (c.erasures != held_->erasures) {
+      auto it = c.slots.find(held_->key);
+      if (it == c.slots.end() || &it->second != held_->slot) {
+        release();
+        return;
+      }
     }
-    Slot& s = it->second;
+    Slot& s = *held_->slot;
     s.updctr = cxtree::updateCounter(s.block) + 1;
     std::memcpy(&s.header, after, sizeof s.header);
     s.changing = false;
@@ -479,6 +509,7 @@ void cxSearchDirClear() {
   std::lock_guard<std::mutex> g(c.lock);
   c.slots.clear();
   c.owners.clear();
+  ++c.erasures;
 }
 
 cxSearchDirStats cxSearchDirCounts() {
