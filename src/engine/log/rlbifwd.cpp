@@ -196,6 +196,8 @@ void rlinitnAt(dsmContext* ctx, rlReader* r, uint64_t block, int32_t offset, uin
   r->cur = rlBiCursor{};
   r->cur.flags = RLCUR_PRIVATE;
   r->pinned = nullptr;
+  r->heldBlk = nullptr;
+  r->heldReads = -1;
   if (!work) {
     if (!r->own) r->own = std::make_unique<uint64_t[]>(RLRD_WORK / 8);
     work = reinterpret_cast<uint8_t*>(r->own.get());
@@ -213,15 +215,30 @@ int rlBiReadNext(dsmContext* ctx, rlReader* r, const uint8_t** note) {
   if (!bi || r->eol) return 0;
   // 2. The note from its block when the block holds the whole of it.
   const uint8_t* b = nullptr;
-  for (;;) {
-    const int rc = loadBlock(ctx, bi, r, &b);
-    if (rc == 0) r->eol = -1;
-    if (rc <= 0) return rc;
-    if (r->offset < rlbiGet16(b, RLBH_USED)) break;
-    const int moved = nextBlock(ctx, bi, r, rlbiGet16(b, RLBH_USED));
-    if (moved <= 0) return moved;
+  int32_t used;
+  if (r->heldBlk && r->block == r->heldNo && bi->stats.reads == r->heldReads && r->offset < r->heldUsed) {
+    // The block checked for the note before, the offset moved on inside
+    // its used bytes since.
+    b = r->heldBlk;
+    used = r->heldUsed;
+  } else {
+    for (;;) {
+      const int rc = loadBlock(ctx, bi, r, &b);
+      if (rc == 0) r->eol = -1;
+      if (rc <= 0) return rc;
+      used = rlbiGet16(b, RLBH_USED);
+      if (r->offset < used) break;
+      const int moved = nextBlock(ctx, bi, r, used);
+      if (moved <= 0) return moved;
+    }
+    if (r->pinned) {
+      r->heldBlk = b;
+      r->heldNo = r->block;
+      r->heldReads = bi->stats.reads;
+      r->heldUsed = used;
+    }
   }
-  const int32_t avail = rlbiGet16(b, RLBH_USED) - r->offset;
+  const int32_t avail = used - r->offset;
   r->seenAt[0] = static_cast<int32_t>(r->block);
   r->seenAt[1] = r->offset;
   if (avail >= 2) {

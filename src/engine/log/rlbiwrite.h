@@ -301,6 +301,14 @@ struct rlReader {
   rlBiCursor cur;            // block reads; RLCUR_PRIVATE keeps a scan off the shared read buffer
   std::unique_ptr<uint64_t[]> own;  // the work buffer when the caller gave none
   bictl* pinned = nullptr;   // the log's control when its owner (redo) holds it for the pass
+  // The block last checked, while it is the current one: with the log
+  // pinned nothing writes it, so until a block is read from disk again
+  // (bictl::stats.reads moves) a read of the block would give these bytes,
+  // and the notes after the first in a block skip the lookup and checks.
+  const uint8_t* heldBlk = nullptr;
+  uint64_t heldNo = 0;
+  int64_t heldReads = -1;
+  int32_t heldUsed = 0;
 };
 // Positions `r` at the first note of the cluster whose first block is
 // `cluster`. `work`: RLRD_WORK bytes, 8-aligned, or null for a buffer of the

@@ -90,18 +90,55 @@ void releaseBlock(dsmContext* ctx, QP q, bool raw) {
   else bmReleaseBuffer(ctx, q);
 }
 
-void dropHold(dsmContext* ctx, rlRedoHold* hold) {
-  if (!hold || !hold->q) return;
-  const QP q = hold->q;
-  hold->q = 0;
-  hold->block = nullptr;
+void releaseSlot(dsmContext* ctx, rlRedoHold::Slot* s) {
+  const QP q = s->q;
+  *s = rlRedoHold::Slot{};
   bmReleaseBuffer(ctx, q);
+}
+
+// Both held buffers, the later lock first (the top of the pool's stack).
+void dropHold(dsmContext* ctx, rlRedoHold* hold) {
+  if (!hold) return;
+  if (hold->held[1].q) releaseSlot(ctx, &hold->held[1]);
+  if (hold->held[0].q) releaseSlot(ctx, &hold->held[0]);
+}
+
+rlRedoHold::Slot* heldSlot(rlRedoHold* hold, int32_t area, int64_t dbkey) {
+  for (rlRedoHold::Slot& s : hold->held)
+    if (s.q && area == s.area && (dbkey >> s.recbits) == s.key) return &s;
+  return nullptr;
+}
+
+// With two blocks held, releases the one of the older note: at most two
+// are locked when the next is.
+void makeRoom(dsmContext* ctx, rlRedoHold* hold) {
+  if (!hold->held[1].q) return;
+  if (hold->mru == 1) {
+    releaseSlot(ctx, &hold->held[0]);
+    hold->held[0] = hold->held[1];
+    hold->held[1] = rlRedoHold::Slot{};
+  } else {
+    releaseSlot(ctx, &hold->held[1]);
+  }
+  hold->mru = 0;
+}
+
+// Keeps the buffer just locked in the free slot.
+void addHeld(dsmContext* ctx, rlRedoHold* hold, QP q, uint8_t* block, int32_t area, int64_t dbkey) {
+  // An area's row bits stay for the pass: looked up when the area changes.
+  if (area != hold->recArea) {
+    hold->recbits = bmAreaRecbits(ctx, area);
+    hold->recArea = area;
+  }
+  const int at = hold->held[0].q ? 1 : 0;
+  hold->held[at] = rlRedoHold::Slot{q, block, area, hold->recbits, dbkey >> hold->recbits};
+  hold->mru = at;
 }
 
 }  // namespace
 
 void rlRedoRelease(dsmContext* ctx, rlRedoHold* hold) {
-  if (!hold || !hold->q) return;
+  if (!hold || !hold->held[0].q) return;
   int saved = 0;
   latfrlatch(ctx, MTL_BIB, &saved);
   dropHold(ctx, hold);
@@ -138,19 +175,16 @@ int rlredoHeld(dsmContext* ctx, uint8_t* note, rlReader* r, rlDoFn apply, rlRedo
     applied = 1;
   } else if (dbkey != 0 && area != 0) {
     // 5.
-    if (hold && hold->q && !raw && area == hold->area && (dbkey >> hold->recbits) == hold->key) {
-      q = hold->q;
-      block = hold->block;
+    rlRedoHold::Slot* s = hold && !raw ? heldSlot(hold, area, dbkey) : nullptr;
+    if (s) {
+      q = s->q;
+      block = s->block;
+      hold->mru = static_cast<int>(s - hold->held);
     } else {
-      dropHold(ctx, hold);
+      if (raw) dropHold(ctx, hold);
+      else if (hold) makeRoom(ctx, hold);
       q = bmLocateBuffer2(ctx, area, dbkey, BM_EXCL | (raw ? BM_RAW : 0), &block, nullptr, nullptr);
-      if (hold && !raw) {
-        hold->q = q;
-        hold->block = block;
-        hold->area = area;
-        hold->recbits = bmAreaRecbits(ctx, area);
-        hold->key = dbkey >> hold->recbits;
-      }
+      if (hold && !raw) addHeld(ctx, hold, q, block, area, dbkey);
     }
     const uint32_t u = rlNoteUpdctr(note);
     const uint32_t b = blockCounter(block);
@@ -170,7 +204,7 @@ int rlredoHeld(dsmContext* ctx, uint8_t* note, rlReader* r, rlDoFn apply, rlRedo
   }
   // 6. No replication plug-in or lock table exists: nothing to rebuild. A
   // started logical operation's sequence is the newest the database gave.
-  rlLOTRedo(ctx, note, dlen, data);
+  if (!hold || !hold->noLot) rlLOTRedo(ctx, note, dlen, data);
   if (code == kLogOpStart && !(rlNoteFlags(note) & RL_UNDONE) && rlNoteLen(note) >= kLogOpLen) {
     if (MSTRBLK* mb = ctx->pdbcontext ? ctx->pdbcontext->pmstrblk : nullptr)
       std::memcpy(&mb->mb_lastLogOpSeq, note + kLogOpSeq, 8);
@@ -221,6 +255,7 @@ int dorollf(dsmContext* ctx, uint64_t start, uint8_t* work) {
   long long redone = 0;
   int32_t lastClose = 0;
   rlRedoHold hold;
+  hold.noLot = rlLOT(ctx) == nullptr;
   for (;;) {
     bi->redoBlk = r.posBlock;
     bi->redoOfst = r.posOffset;

@@ -24,24 +24,36 @@ inline constexpr int RLREDO_FAILED = 4;
 // Latch 4 held (released around the block lock and `apply`).
 int rlredo(dsmContext* ctx, uint8_t* note, rlReader* r, rlDoFn apply);
 
-// The block buffer a redo pass keeps locked from one note to the next
-// while the notes name the same block: most runs of notes change one block,
-// and a lookup and release per note cost more than the change itself. Only
-// a plain exclusive lock is kept (a raw lock leaves the pool's hash on
-// release). `key` is the dbkey without its row bits.
+// The block buffers a redo pass keeps locked from one note to the next
+// while the notes name them: most runs of notes change one block, or take
+// turns between two (a transaction's new rows in one block, its updates in
+// another), and a lookup and release per note cost more than the change
+// itself. Only plain exclusive locks are kept (a raw lock leaves the pool's
+// hash on release). `key` is the dbkey without its row bits.
 struct rlRedoHold {
-  QP q = 0;
-  uint8_t* block = nullptr;
-  int32_t area = 0;
-  int32_t recbits = 0;
-  int64_t key = 0;
+  struct Slot {
+    QP q = 0;
+    uint8_t* block = nullptr;
+    int32_t area = 0;
+    int32_t recbits = 0;  // `area`'s row bits
+    int64_t key = 0;
+  };
+  // held[1] was locked after held[0], and is empty while held[0] is.
+  Slot held[2];
+  int mru = 0;  // the slot of the latest note's block
+  int32_t recArea = 0, recbits = 0;  // the row bits of the area last locked in (0: none yet)
+  // Set by the pass when no logical-operation table is rented: nothing in
+  // a pass rents or frees one, so its per-note lookup is skipped.
+  bool noLot = false;
 };
-// rlredo that takes the block from `hold` when the note names the held
-// block, and leaves the block locked in `hold` afterwards. The held buffer
-// is released first for a note of another block, or any note whose
-// function could reach the pool; between notes only the log is read.
+// rlredo that takes the block from `hold` when the note names a held
+// block, and leaves the block locked in `hold` afterwards. For a note of
+// another block, the held block of the older note is released first when
+// two are held; both are released first for a note whose function could
+// reach the pool, or whose block takes a raw lock. Between notes only the
+// log is read.
 int rlredoHeld(dsmContext* ctx, uint8_t* note, rlReader* r, rlDoFn apply, rlRedoHold* hold);
-// Releases the held buffer, if any. Latch 4 free.
+// Releases the held buffers, if any. Latch 4 free.
 void rlRedoRelease(dsmContext* ctx, rlRedoHold* hold);
 // Reads the log forward from the cluster `start` (5326): the cluster's
 // snapshot notes rebuild the transaction table (883 none, 7159 another

@@ -267,18 +267,28 @@ void applyChange(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t dlen, 
                                       stored, newsz});
   }
   const int32_t want = forward ? newsz : recsz;
-  std::vector<uint8_t> out(static_cast<size_t>(std::max(want, 1)));
-  const int32_t got = rmDoDif(ctx, forward ? 1 : 0, stored, rc.data, data, dlen, want, out.data());
+  // Most rows are short: those are built on the stack, not the heap (redo
+  // applies a change note per updated row).
+  uint8_t small[256];
+  std::vector<uint8_t> large;
+  uint8_t* out = small;
+  if (want > int32_t(sizeof small)) {
+    large.resize(static_cast<size_t>(want));
+    out = large.data();
+  } else {
+    std::memset(small, 0, static_cast<size_t>(std::max(want, 1)));
+  }
+  const int32_t got = rmDoDif(ctx, forward ? 1 : 0, stored, rc.data, data, dlen, want, out);
   if (got == -2) badNote(ctx, note, "difference over other bytes than stored", slot);
   if (got != want) {
     dsmFatalMsgnCallBack(ctx, forward ? 11099 : 11104, {got, want});
   }
   if (want == stored) {
-    std::memcpy(rc.data, out.data(), static_cast<size_t>(want));
+    std::memcpy(rc.data, out, static_cast<size_t>(want));
     return;
   }
   deleteRow(ctx, note, t, slot, stored);
-  insertRow(ctx, note, t, slot, 0, 0, out.data(), want);
+  insertRow(ctx, note, t, slot, 0, 0, out, want);
 }
 
 }  // namespace

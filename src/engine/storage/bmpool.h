@@ -251,8 +251,9 @@ void encHexDumper(dsmContext* ctx, const uint8_t* address, int64_t length, int r
 //    takes only a non-leaf block, which the whole way would share too (a
 //    leaf is the whole way's, which locks it for intent);
 //  - the release takes only the grant on top of the caller's stack of a
-//    share-locked buffer nobody waits for whose block carries its dbkey in
-//    the first word of its header (Type I, or a Type II dbkey of 31 bits).
+//    share-locked buffer, or of a buffer locked exclusive once, that nobody
+//    waits for and whose block carries its dbkey in the first word of its
+//    header (Type I, or a Type II dbkey of 31 bits).
 
 // Moves a buffer the quick share lock granted to the most recently used end
 // of its shared chain, as bmdolru does (bmlock.cpp; out of line, since most
@@ -400,14 +401,21 @@ template <bool Excl>
   if (self && ((q - 1) >> 48) == 0 && !self->uc_replAgent) {  // a private QP, not 0
     const int depth = self->uc_bufStackDepth;
     bktbl* const b = reinterpret_cast<bktbl*>(q);
-    if (depth > 0 && self->uc_bufStack[depth - 1] == q && b->bt_state == BT_SHARE && b->bt_usecnt >= 1 &&
-        !b->bt_qfstuser) {
+    // A share grant, or the only grant of an exclusive holder: the whole
+    // way's release of either frees the buffer (the exclusive holder's name
+    // cleared) with nobody to wake.
+    const bool share = b->bt_state == BT_SHARE && b->bt_usecnt >= 1;
+    const bool excl = b->bt_state == BT_EXCL && b->bt_usecnt == 1;
+    if (depth > 0 && self->uc_bufStack[depth - 1] == q && (share || excl) && !b->bt_qfstuser) {
       int32_t own;
       std::memcpy(&own, b->bt_pblk, 4);
       if (own == b->bt_dbkey && own >= 0) {
         self->uc_bufStack[depth - 1] = 0;
         self->uc_bufStackDepth = static_cast<int16_t>(depth - 1);
-        if (--b->bt_usecnt == 0) b->bt_state = BT_FREE;
+        if (--b->bt_usecnt == 0) {
+          b->bt_state = BT_FREE;
+          if (excl) b->bt_qcuruser = 0;
+        }
         return;
       }
     }

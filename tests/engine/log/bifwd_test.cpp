@@ -1,9 +1,10 @@
 // Forward reading of the before-image log: notes of every size class read
 // back as an independent reader of the file (logtest.h, Python's struct)
 // finds them and as the backward reader does, reversed; a reader placed at
-// a backward cursor's position goes on from there; damaged length words,
-// blocks and too-new versions end the process with their messages (a
-// too-new version read backward as well).
+// a backward cursor's position goes on from there; a reader of a pinned log
+// rereads its block after another read took the buffer it was in; damaged
+// length words, blocks and too-new versions end the process with their
+// messages (a too-new version read backward as well).
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -190,6 +191,49 @@ TEST(BiForward, EverySizeClassReadsBackAsWrittenAndAsTheBackwardReaderSeesIt) {
       EXPECT_EQ(rlrdnxt(ctx, &from), nullptr) << k;
     }
   }
+}
+
+TEST(BiForward, APinnedReaderRereadsItsBlockOnceAnotherReadTookTheSharedBuffer) {
+  // Redo pins the log and keeps the block it checked for the notes after
+  // the first in it; a read of another block (redo reads each new
+  // cluster's header) can take the shared buffer that block came in.
+  LogPool lp({}, 1024, 16);
+  dsmContext* ctx = lp.p.as(0);
+  std::vector<std::vector<uint8_t>> written;
+  for (uint32_t total : {60u, 70u, 80u, 90u, 1200u, 50u, 60u}) {  // 236..1023 of block 0, on into block 1
+    written.emplace_back();
+    put(ctx, total, &written.back());
+  }
+  rlbiflsh(ctx, -1);
+  bictl* bi = rlBiCtl(ctx);
+  for (rlbuf* b = bi->qall; b; b = b->qnext) b->bk.bt_dbkey = -1;  // every block comes from disk
+  rlReader r;
+  rlinitn(ctx, &r, 0, nullptr);
+  r.pinned = bi;
+  const uint8_t* n = rlrdnxt(ctx, &r);
+  ASSERT_NE(n, nullptr);
+  EXPECT_EQ(n[RLN_CODE], RL_INMEM);
+  n = rlrdnxt(ctx, &r);
+  ASSERT_NE(n, nullptr);
+  EXPECT_EQ(std::vector<uint8_t>(n, n + r.len), written[0]);
+  // Block 0 came in through the shared read buffer (the reader's first
+  // read); a read of block 1 takes that buffer.
+  ASSERT_EQ(bi->readBuf->bk.bt_dbkey, 0);
+  const int64_t reads = bi->stats.reads;
+  ASSERT_NE(rlbird(ctx, 1), nullptr);
+  ASSERT_EQ(bi->readBuf->bk.bt_dbkey, 1);
+  ASSERT_GT(bi->stats.reads, reads);
+  for (size_t i = 1; i < written.size(); ++i) {
+    n = rlrdnxt(ctx, &r);
+    ASSERT_NE(n, nullptr) << i;
+    ASSERT_EQ(std::vector<uint8_t>(n, n + r.len), written[i]) << i;
+    if (i == 2) {
+      // Again, from inside block 0 with the reader's own buffer holding it.
+      ASSERT_NE(rlbird(ctx, 2), nullptr);
+    }
+  }
+  EXPECT_EQ(rlrdnxt(ctx, &r), nullptr);
+  EXPECT_EQ(r.eol, -1);
 }
 
 TEST(BiForward, ALogEndingInsideANoteEndsBeforeIt) {

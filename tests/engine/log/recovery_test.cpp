@@ -293,6 +293,9 @@ TEST(Redo, RunsOfNotesOnOneBlockRebuildTheBlocksExactly) {
       {"neighbours taking turns", {0, 1, 0, 1, 1, 0, 2, 2, 1, 0}, 3, 0},
       {"runs, the disk holding the run's start", {1, 1, 1, 1, 0, 0, 0, 2, 2, 2}, 10, 2},
       {"runs across commits, disk part-way into a run", {2, 2, 2, 2, 2, 0, 0, 1, 1, 1}, 4, 3},
+      // Two blocks held at once: skipped and applied notes of each in turn.
+      {"two blocks taking turns, disk part-way into both", {0, 1, 0, 1, 0, 1, 0, 1, 2, 0, 1}, 3, 5},
+      {"three blocks in turn, disk part-way", {0, 1, 2, 0, 1, 2, 0, 1, 2, 1, 0, 0}, 4, 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -701,6 +701,35 @@ TEST(BufferLookup, QuickShareLockLeavesWhatTheWholeWayLeaves) {
   }
 }
 
+// The release done in the caller of an exclusive lock taken once leaves
+// what the whole way leaves, after every release: of a block locked once by
+// each user, of one locked twice with a share grant on top (only the last
+// release frees it), and of a grant that is not on top of its user's stack.
+TEST(BufferLookup, QuickExclusiveReleaseLeavesWhatTheWholeWayLeaves) {
+  for (const uint8_t privMemory : {uint8_t{0}, uint8_t{1}}) {
+    SCOPED_TRACE("private " + std::to_string(privMemory));
+    auto run = [privMemory](bool whole) {
+      Pool p;
+      p.env.db.privMemory = privMemory;
+      const QP a = p.lock(0, 3, BM_EXCL), b = p.lock(1, 5, BM_EXCL), c = p.lock(0, 4, BM_EXCL);
+      EXPECT_TRUE(a && b && c);
+      EXPECT_EQ(p.lock(0, 4, BM_EXCL), c);
+      EXPECT_EQ(p.lock(0, 4, BM_SHARE), c);
+      std::vector<PoolState> states{stateOf(p, 2)};
+      for (const auto& [user, q] : std::vector<std::pair<int, QP>>{{0, c}, {0, c}, {0, a}, {0, c}, {1, b}}) {
+        if (whole) bmReleaseRest(p.as(user), q);
+        else p.release(user, q);
+        states.push_back(stateOf(p, 2));
+      }
+      EXPECT_EQ(p.buf(a)->bt_state, BT_FREE);
+      EXPECT_EQ(p.buf(c)->bt_qcuruser, 0u);
+      EXPECT_EQ(p.env.pub.shutdownFlag, 0);
+      return states;
+    };
+    EXPECT_EQ(run(false), run(true));
+  }
+}
+
 // At the default of no LRU skips, and at the last skip of any countdown, the
 // quick share lock grants as well, and moves the buffer to the most recently
 // used end of its chain as the whole way would (the run above compares the
