@@ -402,19 +402,21 @@ template <bool Excl>
     const int depth = self->uc_bufStackDepth;
     bktbl* const b = reinterpret_cast<bktbl*>(q);
     // A share grant, or the only grant of an exclusive holder: the whole
-    // way's release of either frees the buffer (the exclusive holder's name
-    // cleared) with nobody to wake.
-    const bool share = b->bt_state == BT_SHARE && b->bt_usecnt >= 1;
-    const bool excl = b->bt_state == BT_EXCL && b->bt_usecnt == 1;
-    if (depth > 0 && self->uc_bufStack[depth - 1] == q && (share || excl) && !b->bt_qfstuser) {
+    // way's release of either frees the buffer (the holder's name cleared,
+    // as it clears it at any last release) with nobody to wake.
+    const uint8_t state = b->bt_state;
+    const int32_t uses = b->bt_usecnt;
+    if (depth > 0 && self->uc_bufStack[depth - 1] == q &&
+        (state == BT_SHARE ? uses >= 1 : state == BT_EXCL && uses == 1) && !b->bt_qfstuser) {
       int32_t own;
       std::memcpy(&own, b->bt_pblk, 4);
       if (own == b->bt_dbkey && own >= 0) {
         self->uc_bufStack[depth - 1] = 0;
         self->uc_bufStackDepth = static_cast<int16_t>(depth - 1);
-        if (--b->bt_usecnt == 0) {
+        b->bt_usecnt = uses - 1;
+        if (uses == 1) {
           b->bt_state = BT_FREE;
-          if (excl) b->bt_qcuruser = 0;
+          b->bt_qcuruser = 0;
         }
         return;
       }
