@@ -276,12 +276,16 @@ struct Cache {
   // more directories than the pool has buffers.
   std::unordered_map<const uint8_t*, SlotKey> owners;
 
+  // Every slot leaves through here, so that `erasures` counts it.
+  void erase(SlotMap::iterator it) {
+    slots.erase(it);
+    ++erasures;
+  }
   // Forgets the slot at `it` and its memory's owner entry.
   void forget(SlotMap::iterator it) {
     auto o = owners.find(it->second.block);
     if (o != owners.end() && o->second == it->first) owners.erase(o);
-    slots.erase(it);
-    ++erasures;
+    erase(it);
   }
   int64_t builds = 0, hits = 0, scans = 0, kept = 0, rebuilds = 0;
   // Slots erased so far: a slot's address known at one count is good while
@@ -332,10 +336,7 @@ int cxFindEntryCached(dsmContext* ctx, cxEntryPosition* pos) {
       auto [o, made] = c.owners.try_emplace(pos->block, key);
       if (!made && !(o->second == key)) {
         auto other = c.slots.find(o->second);
-        if (other != c.slots.end()) {
-          c.slots.erase(other);
-          ++c.erasures;
-        }
+        if (other != c.slots.end()) c.erase(other);
         o->second = key;
       }
     }
