@@ -8,6 +8,7 @@
 
 #include "engine/api/dsmcontext.h"
 #include "engine/api/dsmmsg.h"
+#include "engine/env/dbcontext.h"
 #include "engine/log/rlnote.h"
 #include "engine/record/notefield.h"
 #include "engine/record/rm.h"
@@ -37,9 +38,21 @@ struct Target {
   rmDirBits bits;
 };
 
+// The note's area descriptor. Redo asks for it once a row note, so the
+// table is read here rather than through a call; a miss takes
+// bkNoteAreaDesc, whose checks and fatal message are the same.
+const bkAreaDesc* noteArea(dsmContext* ctx, const uint8_t* note) {
+  const int64_t area = static_cast<int32_t>(rlNoteArea(note));
+  const bkAreaTable* tab = ctx && ctx->pdbcontext ? ctx->pdbcontext->pbkAreas : nullptr;
+  if (tab && area >= 0 && area <= DSMAREA_MAX && area < tab->slots) {
+    if (const bkAreaDesc* d = tab->areas[area]) return d;
+  }
+  return bkNoteAreaDesc(ctx, note);
+}
+
 Target target(dsmContext* ctx, const uint8_t* note, uint8_t* block) {
   Target t{};
-  t.a = bkNoteAreaDesc(ctx, note);
+  t.a = noteArea(ctx, note);
   t.block = block;
   t.bs = static_cast<int32_t>(t.a->blockSize);
   t.body = rmBody(t.a, block, &t.bodySize);
@@ -269,14 +282,15 @@ void applyChange(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t dlen, 
   const int32_t want = forward ? newsz : recsz;
   // Most rows are short: those are built on the stack, not the heap (redo
   // applies a change note per updated row).
+  // rmDoDif writes the row from its first byte on and returns how many it
+  // wrote; only a full `want` bytes is ever used, so the buffer needs no
+  // clearing.
   uint8_t small[256];
   std::vector<uint8_t> large;
   uint8_t* out = small;
   if (want > int32_t(sizeof small)) {
     large.resize(static_cast<size_t>(want));
     out = large.data();
-  } else {
-    std::memset(small, 0, static_cast<size_t>(std::max(want, 1)));
   }
   const int32_t got = rmDoDif(ctx, forward ? 1 : 0, stored, rc.data, data, dlen, want, out);
   if (got == -2) badNote(ctx, note, "difference over other bytes than stored", slot);
