@@ -281,10 +281,11 @@ int rlBiReadNext(dsmContext* ctx, rlReader* r, const uint8_t** note) {
   return handOver(r, w + 2, note);
 }
 
-const uint8_t* rlrdnxt(dsmContext* ctx, rlReader* r) {
-  const uint8_t* note = nullptr;
-  const int rc = rlBiReadNext(ctx, r, &note);
-  if (rc >= 0) return rc == 1 ? note : nullptr;
+namespace {
+
+// What rlrdnxt does with a negative answer: kept out of line so that the
+// call made for every note redo reads stays a plain call and return.
+[[gnu::noinline, gnu::cold]] const uint8_t* readRefused(dsmContext* ctx, rlReader* r, int rc) {
   const long long at = r->seenAt[0];
   if (rc != RLRD_UNALIGNED) rlStructDump(ctx, 0);  // what the log looked like, before the end
   switch (rc) {
@@ -319,6 +320,15 @@ const uint8_t* rlrdnxt(dsmContext* ctx, rlReader* r) {
     default:
       rlbiFatal(ctx, -rc, {at});
   }
+}
+
+}  // namespace
+
+const uint8_t* rlrdnxt(dsmContext* ctx, rlReader* r) {
+  const uint8_t* note = nullptr;
+  const int rc = rlBiReadNext(ctx, r, &note);
+  if (rc >= 0) return rc == 1 ? note : nullptr;
+  return readRefused(ctx, r, rc);
 }
 
 }  // namespace dak

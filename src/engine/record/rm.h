@@ -102,7 +102,7 @@ extern bool rmForce32BitCont;
 // ---- blocks (rmblock.cpp) -------------------------------------------------------------
 
 // The row limit of an area with `recbits` record bits: 2^R, 255 above 7.
-int32_t rmRowLimit(int recbits);
+inline int32_t rmRowLimit(int recbits) { return recbits > 7 ? 255 : int32_t{1} << recbits; }
 // The database's default create and toss limits for a block size.
 uint16_t rmDefaultCreateLimit(int32_t blockSize);
 uint16_t rmDefaultTossLimit(int32_t blockSize);
@@ -147,8 +147,6 @@ int dirOffsetCompare(const void* a, const void* b);
 // its before and after images (14049-14054). 0 sound, -1 invalid.
 int rmDoValidateBlock(dsmContext* ctx, const uint8_t* before, const uint8_t* block,
                       int32_t blockSize, const uint8_t* note, uint32_t dlen, const uint8_t* data);
-// True when block-change validation is on for `area`.
-bool rmValidationOn(dsmContext* ctx, int32_t area);
 
 // ---- rows (rmrec.cpp) -----------------------------------------------------------------
 

@@ -27,8 +27,6 @@ namespace dak {
 
 bool rmForce32BitCont = false;
 
-int32_t rmRowLimit(int recbits) { return recbits > 7 ? 255 : int32_t{1} << recbits; }
-
 uint16_t rmDefaultCreateLimit(int32_t blockSize) { return blockSize <= 1024 ? 75 : 150; }
 uint16_t rmDefaultTossLimit(int32_t blockSize) { return blockSize <= 1024 ? 150 : 300; }
 
@@ -401,14 +399,6 @@ int rmBlockValid(dsmContext* ctx, const uint8_t* block, const uint8_t* body, int
     dsmMsgnCallBack(ctx, e.msgNumber, {area, dbk, value, room, full});
   }
   return -1;
-}
-
-bool rmValidationOn(dsmContext* ctx, int32_t area) {
-  const dbshm* p = rmPub(ctx);
-  if (!p) return false;
-  if (p->dbCheck) return true;
-  (void)area;
-  return false;
 }
 
 int rmDoValidateBlock(dsmContext* ctx, const uint8_t* before, const uint8_t* block,

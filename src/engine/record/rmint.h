@@ -21,6 +21,16 @@ inline dbshm* rmPub(dsmContext* ctx) {
   return e ? e->pdbpub : nullptr;
 }
 
+// True when block-change validation is on for `area`. Inline: redo asks
+// once a row note.
+inline bool rmValidationOn(dsmContext* ctx, int32_t area) {
+  const dbshm* p = rmPub(ctx);
+  if (!p) return false;
+  if (p->dbCheck) return true;
+  (void)area;
+  return false;
+}
+
 // The body of a row block and its size; null when a Type II header size
 // leaves no body.
 inline uint8_t* rmBody(const bkAreaDesc* a, uint8_t* block, int32_t* bodySize) {

@@ -50,7 +50,7 @@ const bkAreaDesc* noteArea(dsmContext* ctx, const uint8_t* note) {
   return bkNoteAreaDesc(ctx, note);
 }
 
-Target target(dsmContext* ctx, const uint8_t* note, uint8_t* block) {
+[[gnu::always_inline]] inline Target target(dsmContext* ctx, const uint8_t* note, uint8_t* block) {
   Target t{};
   t.a = noteArea(ctx, note);
   t.block = block;

@@ -57,7 +57,7 @@ uint16_t bmMasterIncr(dsmContext* ctx) {
 }
 
 void bmMarkModified(dsmContext* ctx, QP q, uint64_t note) {
-  bmpool* pool = bmPoolOf(ctx);
+  bmpool* pool = bmPoolHere(ctx);
   bktbl* b = bmB(ctx, q);
   // 1. only an exclusive holder changes a block (blocks 1 and 2 aside)
   if (b->bt_state != BT_EXCL && b->bt_dbkey > (int64_t{2} << bmRecbits(ctx, b->bt_area)))
