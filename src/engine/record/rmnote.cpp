@@ -258,6 +258,24 @@ void rmUndoNextFrag(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t dle
 
 namespace {
 
+// A forward change that keeps the row's length and whose difference is one
+// span of the same length on both sides (what an update of a fixed-width
+// field writes): its new bytes written over the old ones in the block.
+// True when done; false, having changed nothing, for any other difference
+// and for one that rmDoDif would refuse or not rebuild to `stored` bytes,
+// which the general way then reports as it always has.
+bool changeSpanInPlace(uint8_t* row, int32_t stored, const uint8_t* dif, uint32_t difLen) {
+  if (difLen < RM_DIFF_HEAD || noteGet<int16_t>(dif) != 1) return false;
+  const int32_t oldOff = noteGet<int16_t>(dif + 2), newOff = noteGet<int16_t>(dif + 4);
+  const int32_t oldLen = noteGet<int16_t>(dif + 6), newLen = noteGet<int16_t>(dif + 8);
+  if (oldOff < 0 || oldOff != newOff || oldLen < 0 || oldLen != newLen) return false;
+  if (uint64_t{RM_DIFF_HEAD} + 2 * uint64_t(oldLen) > difLen || oldOff + oldLen > stored) return false;
+  const uint8_t* oldBytes = dif + RM_DIFF_HEAD;
+  if (oldLen > 0 && std::memcmp(row + oldOff, oldBytes, static_cast<size_t>(oldLen)) != 0) return false;
+  if (oldLen > 0) std::memcpy(row + oldOff, oldBytes + oldLen, static_cast<size_t>(oldLen));
+  return true;
+}
+
 // The change of an in-place row, forward or backward.
 void applyChange(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t dlen, const uint8_t* data,
                  bool forward) {
@@ -280,6 +298,7 @@ void applyChange(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t dlen, 
                                       stored, newsz});
   }
   const int32_t want = forward ? newsz : recsz;
+  if (forward && want == stored && changeSpanInPlace(rc.data, stored, data, dlen)) return;
   // Most rows are short: those are built on the stack, not the heap (redo
   // applies a change note per updated row).
   // rmDoDif writes the row from its first byte on and returns how many it

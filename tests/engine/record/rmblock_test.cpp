@@ -3,8 +3,12 @@
 // directory arithmetic against a decoded model of the block, the
 // difference record, and the structural check's refusals.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -324,6 +328,155 @@ TEST(RowBlocks, DifferenceRecords) {
                     out.data()),
             7);
   EXPECT_NE(r.sp.env().find(3837), nullptr);
+}
+
+
+// A change note redone over a row of the same length. The expected block is
+// made without the difference record: the stored row's bytes overwritten by
+// the new row, every other byte of the block as it was. Covers single equal
+// spans (changed where they stand), the differences that take the general
+// way (two spans, spans of other lengths, a new offset unlike the old one,
+// rows longer than the stack buffer) and the same rows redone twice.
+TEST(RowBlocks, ChangesOfTheRowLengthGiveTheNewRowAndNothingElse) {
+  Rm r;
+  const int32_t bs = 8192, at = 64;
+  std::vector<uint8_t> b(bs);
+  {
+    bkBlockHeader h{};
+    h.bk_type = RMBLK;
+    h.bk_frchn = NOCHN;
+    h.bkHeaderSize = 64;
+    h.bkDbkey = 10 << 6;
+    std::memcpy(b.data(), &h, sizeof h);
+    rmFormat(r.ctx(), b.data() + at, bs - at, kType2);
+  }
+  auto rowNote = [&](uint8_t code, int slot, uint16_t len) {
+    std::vector<uint8_t> n(code == RL_RMCHG ? RL_RMCHG_LEN : RL_RMCR_LEN);
+    rlInitNote(n.data(), uint8_t(n.size()), code, 3, 2);
+    spacefixture::Space::address(n.data(), kType2, 10 << 6);
+    if (code == RL_RMCHG) {
+      n[RMC_RECNUM] = uint8_t(slot);
+      std::memcpy(&n[RMC_RECSZ], &len, 2);
+      std::memcpy(&n[RMC_NEWSZ], &len, 2);
+    } else {
+      n[RMN_RECNUM] = uint8_t(slot);
+    }
+    return n;
+  };
+  // Rows of 1 to 600 bytes in slots 0 to 5.
+  const size_t lens[] = {1, 17, 255, 256, 257, 600};
+  std::vector<std::vector<uint8_t>> rows;
+  for (int slot = 0; slot < 6; ++slot) {
+    rows.push_back(rmtest::rowBytes(lens[slot], uint32_t(31 * slot + 5)));
+    std::vector<uint8_t> n = rowNote(RL_RMCR, slot, 0);
+    rmDoInsert(r.ctx(), n.data(), b.data(), uint32_t(rows[slot].size()), rows[slot].data());
+  }
+  const uint8_t* body = b.data() + at;
+  auto dataOf = [&](int slot) {
+    return static_cast<int32_t>(rmDirEntry(body, slot) & 0x1fff) + 2;  // no next pointer
+  };
+  auto apply = [&](int slot, const std::vector<uint8_t>& dif) {
+    std::vector<uint8_t> n = rowNote(RL_RMCHG, slot, uint16_t(rows[slot].size()));
+    rmDoChange(r.ctx(), n.data(), b.data(), uint32_t(dif.size()), dif.data());
+  };
+  auto expectRow = [&](int slot, const std::vector<uint8_t>& before, const std::vector<uint8_t>& newRow) {
+    std::vector<uint8_t> want = before;
+    std::memcpy(want.data() + dataOf(slot), newRow.data(), newRow.size());
+    EXPECT_TRUE(want == b) << "slot " << slot;
+    rows[slot] = newRow;
+  };
+  std::mt19937 rng(20261215);
+  for (int round = 0; round < 400; ++round) {
+    const int slot = int(rng() % 6);
+    std::vector<uint8_t> newRow = rows[slot];
+    const size_t len = newRow.size();
+    const size_t from = rng() % len, span = 1 + rng() % (len - from);
+    for (size_t i = from; i < from + span; ++i) newRow[i] = uint8_t(rng());
+    std::vector<uint8_t> dif(RM_DIFF_HEAD + 2 * len);
+    dif.resize(size_t(rmGenDif(rows[slot].data(), int32_t(len), newRow.data(), int32_t(len), dif.data())));
+    const std::vector<uint8_t> before = b;
+    apply(slot, dif);
+    expectRow(slot, before, newRow);
+  }
+  auto entry = [](std::vector<uint8_t>& dif, int16_t oldOff, int16_t newOff, const std::string& o,
+                  const std::string& n) {
+    const int16_t head[4] = {oldOff, newOff, int16_t(o.size()), int16_t(n.size())};
+    const size_t was = dif.size();
+    dif.resize(was + 8);
+    std::memcpy(dif.data() + was, head, 8);
+    dif.insert(dif.end(), o.begin(), o.end());
+    dif.insert(dif.end(), n.begin(), n.end());
+  };
+  auto counted = [](int16_t count) {
+    std::vector<uint8_t> d(2);
+    std::memcpy(d.data(), &count, 2);
+    return d;
+  };
+  auto text = [&](int slot, size_t from, size_t n) {
+    return std::string(rows[slot].begin() + long(from), rows[slot].begin() + long(from + n));
+  };
+  {
+    // Two spans, the first shrinking and the second growing by as much.
+    const int slot = 2;
+    std::vector<uint8_t> dif = counted(2);
+    const std::string a = text(slot, 10, 3), c = text(slot, 40, 1);
+    entry(dif, 10, 10, a, "XY");
+    entry(dif, 40, 39, c, "PQ");
+    std::vector<uint8_t> newRow(rows[slot].begin(), rows[slot].begin() + 10);
+    newRow.insert(newRow.end(), {'X', 'Y'});
+    newRow.insert(newRow.end(), rows[slot].begin() + 13, rows[slot].begin() + 40);
+    newRow.insert(newRow.end(), {'P', 'Q'});
+    newRow.insert(newRow.end(), rows[slot].begin() + 41, rows[slot].end());
+    const std::vector<uint8_t> before = b;
+    apply(slot, dif);
+    expectRow(slot, before, newRow);
+  }
+  {
+    // Spans of unequal lengths at both ends, then one whose new offset
+    // differs from the old (redo places it by the old one).
+    const int slot = 4;
+    const size_t len = rows[slot].size();
+    // Remove 4 bytes at the end and put 4 at the start in one record.
+    std::vector<uint8_t> two = counted(2);
+    entry(two, 0, 0, "", "ABCD");
+    entry(two, int16_t(len - 4), int16_t(len), text(slot, len - 4, 4), "");
+    std::vector<uint8_t> newRow = {'A', 'B', 'C', 'D'};
+    newRow.insert(newRow.end(), rows[slot].begin(), rows[slot].end() - 4);
+    std::vector<uint8_t> before = b;
+    apply(slot, two);
+    expectRow(slot, before, newRow);
+    std::vector<uint8_t> moved = counted(1);
+    entry(moved, 7, 9, text(slot, 7, 3), "xyz");
+    newRow = rows[slot];
+    std::memcpy(newRow.data() + 7, "xyz", 3);
+    before = b;
+    apply(slot, moved);
+    expectRow(slot, before, newRow);
+  }
+  rmBlockError e;
+  EXPECT_EQ(rmBlockCheck(b.data(), bs, at, 6, true, &e), 0) << e.msgNumber;
+  // A difference made from other bytes than the stored ones is fatal, and
+  // changes nothing before it ends the process.
+  {
+    const int slot = 1;
+    std::vector<uint8_t> dif = counted(1);
+    std::string wrong = text(slot, 3, 5);
+    wrong[2] ^= 0x40;
+    entry(dif, 3, 3, wrong, "abcde");
+    const std::vector<uint8_t> before = b;
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      apply(slot, dif);
+      ::_exit(b == before ? 3 : 4);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_FALSE(WIFEXITED(status) && (WEXITSTATUS(status) == 3 || WEXITSTATUS(status) == 4))
+        << "the refused change returned";
+    EXPECT_TRUE(b == before);
+  }
 }
 
 }  // namespace
