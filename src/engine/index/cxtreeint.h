@@ -3,11 +3,14 @@
 // call, and the tree's fatal stops. Internal to src/engine/index.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "engine/index/cxblock.h"
 #include "engine/index/cxbtree.h"
+#include "engine/storage/blkhdr_format.h"
 
 namespace dak {
 
@@ -37,8 +40,13 @@ cxEntryPosition positionOver(const cxBlockHandle& h, const uint8_t* key, int key
                              int rowidSize, uint32_t flags, int target);
 
 inline uint8_t* entriesStart(idxblk* ix) { return reinterpret_cast<uint8_t*>(ix) + IDX_HEADER; }
-// The entries' end, 12 + ih_lnent clamped into the data area.
-uint8_t* entriesEnd(idxblk* ix, int32_t dataLength);
+// The entries' end, 12 + ih_lnent clamped into the data area (inline:
+// every block search asks for it).
+inline uint8_t* entriesEnd(idxblk* ix, int32_t dataLength) {
+  uint8_t* first = entriesStart(ix);
+  if (dataLength <= IDX_HEADER || ix->ih_lnent <= 0) return first;
+  return first + (ix->ih_lnent < dataLength - IDX_HEADER ? ix->ih_lnent : dataLength - IDX_HEADER);
+}
 // The entry after `e`, or the end.
 uint8_t* nextEntry(uint8_t* e, uint8_t* end);
 // The entries of a block.
@@ -46,7 +54,11 @@ int entryCount(idxblk* ix, int32_t dataLength);
 // The full key of `entry` in the block of `ix` (rebuilt from the block's start).
 Bytes fullKeyOf(idxblk* ix, int32_t dataLength, const uint8_t* entry);
 // The block's bk_updctr (raised by every note on the block).
-uint32_t updateCounter(const uint8_t* block);
+inline uint32_t updateCounter(const uint8_t* block) {
+  uint32_t v;
+  std::memcpy(&v, block + offsetof(bkBlockHeader, bk_updctr), 4);
+  return v;
+}
 // The block's chain byte.
 uint8_t chainOf(const uint8_t* block);
 

@@ -118,12 +118,6 @@ cxEntryPosition positionOver(const cxBlockHandle& h, const uint8_t* key, int key
   return p;
 }
 
-uint8_t* entriesEnd(idxblk* ix, int32_t dataLength) {
-  uint8_t* first = entriesStart(ix);
-  if (dataLength <= IDX_HEADER || ix->ih_lnent <= 0) return first;
-  return first + std::min<int32_t>(ix->ih_lnent, dataLength - IDX_HEADER);
-}
-
 uint8_t* nextEntry(uint8_t* e, uint8_t* end) {
   cxEntryFields f{};
   if (cxEntryMeasure(e, end, &f) != 0) return end;
@@ -146,12 +140,6 @@ Bytes fullKeyOf(idxblk* ix, int32_t dataLength, const uint8_t* entry) {
   if (n < 0) return {};
   key.resize(static_cast<size_t>(n));
   return key;
-}
-
-uint32_t updateCounter(const uint8_t* block) {
-  uint32_t v = 0;
-  std::memcpy(&v, block + offsetof(bkBlockHeader, bk_updctr), 4);
-  return v;
 }
 
 uint8_t chainOf(const uint8_t* block) { return block[offsetof(bkBlockHeader, bk_frchn)]; }
