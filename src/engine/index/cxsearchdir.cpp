@@ -24,11 +24,25 @@ constexpr int kFullKeyRoom = 4096;
 
 // Eight bytes of a key from `from` on, big-endian, 0 past its end: as
 // numbers they order as the bytes do, a key ending first below.
-uint64_t headOf(const uint8_t* key, int length, int from) {
+[[gnu::always_inline]] inline uint64_t headOf(const uint8_t* key, int length, int from) {
   if (from >= 0 && length - from >= 8) return static_cast<uint64_t>(xlng64(key + from));
   uint64_t v = 0;
   for (int i = 0; i < 8; ++i) v = (v << 8) | (from + i < length ? key[from + i] : 0);
   return v;
+}
+
+// Whether the first n bytes of a and b are the same (memcmp(a, b, n) == 0
+// without the call: n is mostly a few bytes).
+inline bool sameBytes(const uint8_t* a, const uint8_t* b, size_t n) {
+  for (; n >= 8; a += 8, b += 8, n -= 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a, 8);
+    std::memcpy(&y, b, 8);
+    if (x != y) return false;
+  }
+  for (; n > 0; ++a, ++b, --n)
+    if (*a != *b) return false;
+  return true;
 }
 
 // The answer of a search, noting how many entries its walk passed from
@@ -127,9 +141,9 @@ int cxSearchDirFind(const cxSearchDir* dir, cxEntryPosition* pos, int32_t* walke
   // unless one key ended before it, where the shorter one is below.
   const int skip = dir->skip;
   const bool sharesSkip = dir->reference >= 0 && keyLength >= skip &&
-                          std::memcmp(key, dir->key(dir->reference), size_t(skip)) == 0;
+                          sameBytes(key, dir->key(dir->reference), size_t(skip));
   const uint64_t keyHead = sharesSkip ? headOf(key, keyLength, skip) : 0;
-  auto passed = [&](int32_t i, int* shared) {
+  auto passed = [&](int32_t i, int* shared) __attribute__((always_inline)) {
     if (sharesSkip) {
       const cxSearchDir::Head& h = dir->heads[size_t(i)];
       if (h.bytes != keyHead) {
@@ -147,18 +161,50 @@ int cxSearchDirFind(const cxSearchDir* dir, cxEntryPosition* pos, int32_t* walke
     const bool below = at < n ? k[at] < key[at] : pt.keyLength < keyLength;
     return below && at < proper;
   };
+  // The probes ask only whether a point is passed. Of two different heads
+  // that is `passed` without its shared count: the head below the key's,
+  // and the first difference (skip + the leading equal bytes of the heads)
+  // or the end of either key before `proper`. The mask keeps the head bytes
+  // before `proper`: a difference there is one before it.
+  const int properBytes = proper - skip;
+  // (A key that ends before `proper` is at < proper whatever the heads.)
+  const uint64_t properMask = properBytes >= 8 || keyLength < proper ? ~uint64_t{0}
+                              : properBytes <= 0                     ? 0
+                                                 : ~uint64_t{0} << (64 - 8 * properBytes);
+  int shared = 0;
   int32_t lo = 0, hi = dir->count;
-  int shared = 0, cp = 0;
-  while (lo < hi) {
-    const int32_t mid = lo + (hi - lo) / 2;
-    if (passed(mid, &shared)) {
-      lo = mid + 1;
-      cp = shared;  // the last passed point probed is the one the walk resumes after
-    } else {
-      hi = mid;
+  if (sharesSkip) {
+    const cxSearchDir::Head* heads = dir->heads.data();
+    while (lo < hi) {
+      const int32_t mid = lo + (hi - lo) / 2;
+      const cxSearchDir::Head& h = heads[mid];
+      bool pass;
+      if (h.bytes != keyHead) [[likely]] {
+        pass = h.bytes < keyHead && (((h.bytes ^ keyHead) & properMask) != 0 || h.keyLength < proper);
+      } else {
+        pass = passed(mid, &shared);
+      }
+      if (pass) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+  } else {
+    while (lo < hi) {
+      const int32_t mid = lo + (hi - lo) / 2;
+      if (passed(mid, &shared)) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
     }
   }
   if (lo == 0) return finishWalk(cxFindEntry(pos), pos, 0, walked);
+  // The walk resumes after the last passed point probed, which is lo - 1,
+  // with the bytes it shares with the key.
+  int cp = 0;
+  passed(lo - 1, &cp);
   const cxSearchDir::Point& r = dir->point(lo - 1);
   uint8_t* base = reinterpret_cast<uint8_t*>(pos->ixblk);
   uint8_t* at = base + r.offset;
@@ -302,9 +348,21 @@ struct LastSlot {
 };
 thread_local LastSlot lastSlot;
 
-Cache& cache() {
+[[gnu::always_inline]] inline Cache& cache() {
   static Cache* c = new Cache;  // outlives every pool freed at exit
   return *c;
+}
+
+// memcmp(&kept, now, sizeof kept) == 0 of two index headers, without the call.
+inline bool sameHeader(const idxblk& kept, const idxblk* now) {
+  static_assert(sizeof(idxblk) == 12);
+  uint64_t a8, b8;
+  uint32_t a4, b4;
+  std::memcpy(&a8, &kept, 8);
+  std::memcpy(&b8, now, 8);
+  std::memcpy(&a4, reinterpret_cast<const uint8_t*>(&kept) + 8, 4);
+  std::memcpy(&b4, reinterpret_cast<const uint8_t*>(now) + 8, 4);
+  return ((a8 ^ b8) | (a4 ^ b4)) == 0;
 }
 
 // The block's own dbkey from its header (a Type I block's first word is
@@ -327,7 +385,7 @@ int cxFindEntryCached(dsmContext* ctx, cxEntryPosition* pos) {
   if (s.changing) return cxFindEntry(pos);
   const bool same = s.block == pos->block && s.updctr == updctr &&
                     s.dataLength == pos->dataLength &&
-                    std::memcmp(&s.header, pos->ixblk, sizeof s.header) == 0;
+                    sameHeader(s.header, pos->ixblk);
   if (!same) {
     if (s.block != pos->block) {
       // The block is in other memory now; whatever that memory held goes.
@@ -427,7 +485,7 @@ void cxSearchDirChange::take(int32_t area, const uint8_t* block, const idxblk* i
   Slot& s = *found;
   // Only the directory of the block exactly as it is now can follow it.
   if (s.block == block && !s.changing && s.updctr == cxtree::updateCounter(block) &&
-      s.dir.usable && std::memcmp(&s.header, ixblk, sizeof s.header) == 0) {
+      s.dir.usable && sameHeader(s.header, ixblk)) {
     std::unique_ptr<Held> h;
     if (!spareHeld.empty()) {
       h = std::move(spareHeld.back());

@@ -7,6 +7,7 @@
 // target.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <set>
@@ -478,6 +479,101 @@ TEST(CxSearchDir, RunsOfOneKeyProperAndHoldersAcrossForms) {
       if (want == CX_FOUND && q.key.size() != keys[static_cast<size_t>(fast.ordinal)].size()) ++crossFound;
     }
   }
+  EXPECT_GT(crossFound, 20);  // holders found from the other form's key
+}
+
+// The probes of the directory's binary search decide from the eight head
+// bytes after the bytes all point keys share, and must count a difference
+// only when it lies inside the key proper: leaves whose keys share a long
+// prefix and end in a short tail of 0 to 7 bytes (zero bytes among them,
+// which a shorter key's head pads with) and a rowid part (so the key proper
+// ends inside the head window, and heads differ in the rowid part alone),
+// of both forms, searched with and without the rowid part, find what the
+// scan finds.
+TEST(CxSearchDir, HeadsEndingInsideTheRowidPart) {
+  std::mt19937 rng(8123);
+  int sameProperPoints = 0, resumed = 0, crossFound = 0;
+  for (int iter = 0; iter < 200; ++iter) {
+    Bytes prefix;
+    const int prefixLength = static_cast<int>(rng() % 12);
+    for (int i = 0; i < prefixLength; ++i) prefix.push_back(static_cast<uint8_t>(0x30 + rng() % 3));
+    std::map<Bytes, Entry> model;
+    std::vector<std::pair<Bytes, int>> holders;  // key proper and transaction
+    if (rng() % 2) model[Bytes{}] = Entry{};     // the empty first entry
+    const int n = 20 + static_cast<int>(rng() % 300);
+    for (int i = 0; i < n; ++i) {
+      Bytes comps = prefix;
+      const int tail = static_cast<int>(rng() % 8);
+      static const uint8_t tails[] = {0x00, 0x00, 0x41, 0x42, 0xFF};
+      for (int t = 0; t < tail; ++t) comps.push_back(tails[rng() % sizeof tails]);
+      const Bytes prop = cxtest::keyProper(comps);
+      const bool wide = rng() % 2;
+      Entry e;
+      uint8_t tag = 0;
+      if (rng() % 4 == 0) {
+        const int trid = 1 + static_cast<int>(rng() % 300);
+        e.key = cxtest::withHolder(prop, wide ? CX_ROWID8 : CX_ROWID3, trid, &tag);
+        holders.emplace_back(prop, trid);
+      } else {
+        bool is64 = false;
+        const int64_t rowid = wide ? (int64_t{1} << 31) + (static_cast<int64_t>(rng() % 4096) << 8)
+                                   : static_cast<int64_t>(rng() % 4096) * 256 + rng() % 256;
+        e.key = cxtest::withRowid(prop, rowid, &tag, &is64);
+      }
+      e.is64 = wide;
+      e.info = {tag};
+      model[e.key] = e;
+    }
+    std::vector<Entry> entries;
+    std::vector<Bytes> keys;
+    for (auto& kv : model) {
+      entries.push_back(kv.second);
+      keys.push_back(kv.first);
+    }
+    Block b = cxtest::build(entries, true);
+    cxSearchDir dir;
+    cxSearchDirBuild(&dir, b.ix(), static_cast<int32_t>(b.data.size()));
+    ASSERT_TRUE(dir.usable);
+    // Neighbouring points of one key proper: only the rowid parts tell
+    // their heads apart.
+    for (int32_t i = 0; i + 1 < dir.count; ++i) {
+      const int a = dir.point(i).keyLength, c = dir.point(i + 1).keyLength;
+      if (a == 0) continue;
+      const int fa = entries[static_cast<size_t>(dir.point(i).ordinal)].is64 ? CX_ROWID8 : CX_ROWID3;
+      const int fc = entries[static_cast<size_t>(dir.point(i + 1).ordinal)].is64 ? CX_ROWID8 : CX_ROWID3;
+      sameProperPoints += a - fa == c - fc && std::equal(dir.key(i), dir.key(i) + a - fa, dir.key(i + 1));
+    }
+    struct Query {
+      Bytes key;
+      int rowidSize;
+    };
+    std::vector<Query> qs;
+    for (size_t i = 0; i < keys.size(); ++i) {
+      const int form = entries[i].is64 ? CX_ROWID8 : CX_ROWID3;
+      if (keys[i].empty()) continue;
+      std::vector<Bytes> around;
+      addQueriesAround(around, keys[i], rng);
+      for (const Bytes& q : around) {
+        if (static_cast<int>(q.size()) >= form) qs.push_back({q, form});
+        qs.push_back({q, 0});
+      }
+    }
+    for (const auto& [prop, trid] : holders) {
+      uint8_t tag = 0;
+      for (int form : {CX_ROWID3, CX_ROWID8}) qs.push_back({cxtest::withHolder(prop, form, trid, &tag), form});
+    }
+    for (const Query& q : qs) {
+      cxEntryPosition scan = cxtest::position(b, q.key, q.rowidSize);
+      cxEntryPosition fast = scan;
+      const int want = cxFindEntry(&scan);
+      ASSERT_EQ(cxSearchDirFind(&dir, &fast), want) << "iter " << iter;
+      expectSamePlace(fast, scan);
+      resumed += fast.ordinal > CX_DIR_STEP;
+      if (want == CX_FOUND && q.key.size() != keys[static_cast<size_t>(fast.ordinal)].size()) ++crossFound;
+    }
+  }
+  EXPECT_GT(sameProperPoints, 100);
+  EXPECT_GT(resumed, 1000);
   EXPECT_GT(crossFound, 20);  // holders found from the other form's key
 }
 
