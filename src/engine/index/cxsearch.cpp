@@ -5,6 +5,8 @@
 // that the header's entry length and the data length allow, so a damaged
 // block ends a walk instead of leading it out of the buffer.
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 
 #include "engine/index/cxblock.h"
@@ -25,9 +27,19 @@ uint8_t* entriesEnd(idxblk* ix, int32_t dataLength) {
   return first + std::min<int32_t>(ix->ih_lnent, dataLength - IDX_HEADER);
 }
 
+// Eight bytes at a time, the first differing byte found from the lowest
+// differing bit of the little-endian words; byte by byte elsewhere.
 int commonPrefix(const uint8_t* a, int al, const uint8_t* b, int bl) {
   const int n = std::min(al, bl);
   int i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; i + 8 <= n; i += 8) {
+      uint64_t x, y;
+      std::memcpy(&x, a + i, 8);
+      std::memcpy(&y, b + i, 8);
+      if (x != y) return i + __builtin_ctzll(x ^ y) / 8;
+    }
+  }
   while (i < n && a[i] == b[i]) ++i;
   return i;
 }
@@ -106,8 +118,11 @@ int cxFindEntryFrom(cxEntryPosition* pos, uint8_t* start, uint8_t* startPrev,
       c = -1;
     } else {
       const uint8_t* suffix = p + f.hs;
+      const uint8_t* rest = key + matched;
+      // The suffix bytes the key has too (one bound, not two a byte).
+      const int n = std::min(f.ks, keyLength - matched);
       int i = 0;
-      while (i < f.ks && matched + i < keyLength && suffix[i] == key[matched + i]) ++i;
+      while (i < n && suffix[i] == rest[i]) ++i;
       shared = matched + i;
       if (i == f.ks && shared == keyLength) {
         c = 0;
