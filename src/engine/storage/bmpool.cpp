@@ -465,27 +465,6 @@ int32_t bmGetArea(dsmContext* ctx, QP buf) { return bmB(ctx, buf)->bt_area; }
 
 uint8_t* bmGetBlockPointer(dsmContext* ctx, QP buf) { return bmB(ctx, buf)->bt_pblk; }
 
-void bmGetData(const bkAreaDesc* area, const uint8_t* block, uint8_t** data, int32_t* length) {
-  int32_t skip = static_cast<int32_t>(BKHDR_TYPE1_SIZE);
-  int32_t lost = skip;
-  if (area->version >= 2) {  // a Type II area
-    uint16_t hs;
-    std::memcpy(&hs, block + offsetof(bkBlockHeader, bkHeaderSize), 2);
-    skip = hs;
-    // An index block's data starts after the header like any other, but
-    // its last bytes are kept out of it: it is 80 bytes shorter than the block.
-    lost = (block[offsetof(bkBlockHeader, bk_type)] & 0x3f) == IDXBLK ? 80 : hs;
-  }
-  if (data) *data = const_cast<uint8_t*>(block) + skip;
-  if (length) *length = static_cast<int32_t>(area->blockSize) - lost;
-}
-
-uint8_t* bmGetBlockPointer2(dsmContext* ctx, QP buf, uint8_t** data, int32_t* length) {
-  bktbl* b = bmB(ctx, buf);
-  if (bkAreaDesc* a = bmArea(ctx, b->bt_area)) bmGetData(a, b->bt_pblk, data, length);
-  return b->bt_pblk;
-}
-
 int64_t bmGetObjDbkey(dsmContext* ctx, QP buf) {
   return int64_t{2} << bmRecbits(ctx, bmB(ctx, buf)->bt_area);
 }

@@ -127,8 +127,35 @@ int bmPopLocks(dsmContext* ctx, usrctl* user);
 
 int32_t bmGetArea(dsmContext* ctx, QP buf);
 uint8_t* bmGetBlockPointer(dsmContext* ctx, QP buf);
-uint8_t* bmGetBlockPointer2(dsmContext* ctx, QP buf, uint8_t** data, int32_t* length);
-void bmGetData(const bkAreaDesc* area, const uint8_t* block, uint8_t** data, int32_t* length);
+// The block's data part and its length (each out parameter may be null).
+inline void bmGetData(const bkAreaDesc* area, const uint8_t* block, uint8_t** data, int32_t* length) {
+  int32_t skip = static_cast<int32_t>(BKHDR_TYPE1_SIZE);
+  int32_t lost = skip;
+  if (area->version >= 2) {  // a Type II area
+    uint16_t hs;
+    std::memcpy(&hs, block + offsetof(bkBlockHeader, bkHeaderSize), 2);
+    skip = hs;
+    // An index block's data starts after the header like any other, but
+    // its last bytes are kept out of it: it is 80 bytes shorter than the block.
+    lost = (block[offsetof(bkBlockHeader, bk_type)] & 0x3f) == IDXBLK ? 80 : hs;
+  }
+  if (data) *data = const_cast<uint8_t*>(block) + skip;
+  if (length) *length = static_cast<int32_t>(area->blockSize) - lost;
+}
+// The block of a buffer and, when its area is known, its data part and
+// length. Inline: the index descent asks it for every block it locks.
+inline uint8_t* bmGetBlockPointer2(dsmContext* ctx, QP buf, uint8_t** data, int32_t* length) {
+  // A private QP is the control block's address (as bmB reads it).
+  bktbl* const b = (buf >> 48) == 0 ? reinterpret_cast<bktbl*>(buf) : static_cast<bktbl*>(shmQPtoP(ctx, buf));
+  // The area descriptor as bmArea finds it.
+  const dbcontext* const e = ctx ? ctx->pdbcontext : nullptr;
+  const bkAreaTable* const t = e ? e->pbkAreas : nullptr;
+  const int32_t n = b->bt_area;
+  if (t && n >= 1 && n <= t->highest && n < t->slots) {
+    if (const bkAreaDesc* a = t->areas[n]) bmGetData(a, b->bt_pblk, data, length);
+  }
+  return b->bt_pblk;
+}
 int64_t bmGetObjDbkey(dsmContext* ctx, QP buf);
 int64_t bmGetBlockNum(dsmContext* ctx, bktbl* buf);
 const char* bmGetExtentName(dsmContext* ctx, bktbl* buf);
