@@ -409,6 +409,76 @@ TEST(CxSearchDir, AgreesWithTheScanAndTheSortedModel) {
   EXPECT_GT(resumed, queries / 2);  // most searches started past a restart point
 }
 
+// A leaf of mixed rowid forms and delete holders, with its directory.
+struct MixedLeaf {
+  std::map<Bytes, Entry> model;                // full key -> entry
+  std::vector<std::pair<Bytes, int>> holders;  // key proper and transaction
+  std::vector<Entry> entries;                  // in key order
+  std::vector<Bytes> keys;
+  Block b;
+  cxSearchDir dir;
+
+  // An entry of key proper `prop` in a random form: one time in four a
+  // delete holder of a transaction from 1 to `trids`, else the rowid
+  // `rowid(wide)` gives.
+  template <class Rowid>
+  void add(std::mt19937& rng, const Bytes& prop, int trids, Rowid rowid) {
+    Entry e;
+    uint8_t tag = 0;
+    const bool wide = rng() % 2;
+    if (rng() % 4 == 0) {
+      const int trid = 1 + static_cast<int>(rng() % static_cast<unsigned>(trids));
+      e.key = cxtest::withHolder(prop, wide ? CX_ROWID8 : CX_ROWID3, trid, &tag);
+      holders.emplace_back(prop, trid);
+    } else {
+      bool is64 = false;
+      e.key = cxtest::withRowid(prop, rowid(wide), &tag, &is64);
+    }
+    e.is64 = wide;
+    e.info = {tag};
+    model[e.key] = e;
+  }
+  // The block of the entries added, and its directory.
+  void build() {
+    for (auto& kv : model) {
+      entries.push_back(kv.second);
+      keys.push_back(kv.first);
+    }
+    b = cxtest::build(entries, true);
+    cxSearchDirBuild(&dir, b.ix(), static_cast<int32_t>(b.data.size()));
+  }
+  int form(size_t i) const { return entries[i].is64 ? CX_ROWID8 : CX_ROWID3; }
+};
+
+struct Query {
+  Bytes key;
+  int rowidSize;
+};
+
+// Each holder's key proper and transaction as a holder of either form.
+void addHolderQueries(std::vector<Query>& qs, const MixedLeaf& leaf) {
+  for (const auto& [prop, trid] : leaf.holders) {
+    uint8_t tag = 0;
+    for (int form : {CX_ROWID3, CX_ROWID8}) qs.push_back({cxtest::withHolder(prop, form, trid, &tag), form});
+  }
+}
+
+// Every query finds through the directory what the scan finds, at the same
+// place. Counts the finds of a holder through the other form's key and the
+// searches that ended past the first restart point.
+void expectDirFindsAsTheScan(MixedLeaf& leaf, const std::vector<Query>& qs, int* crossFound,
+                             int* resumed) {
+  for (const Query& q : qs) {
+    cxEntryPosition scan = cxtest::position(leaf.b, q.key, q.rowidSize);
+    cxEntryPosition fast = scan;
+    const int want = cxFindEntry(&scan);
+    ASSERT_EQ(cxSearchDirFind(&leaf.dir, &fast), want);
+    expectSamePlace(fast, scan);
+    *resumed += fast.ordinal > CX_DIR_STEP;
+    if (want == CX_FOUND && q.key.size() != leaf.keys[static_cast<size_t>(fast.ordinal)].size()) ++*crossFound;
+  }
+}
+
 // Leaves whose key propers carry many entries each (rowids of both forms,
 // delete holders of both forms), so that restart points fall inside a key
 // proper's run, where only the scan's holder rule decides: every entry's
@@ -416,68 +486,34 @@ TEST(CxSearchDir, AgreesWithTheScanAndTheSortedModel) {
 // alone and keys between them find what the scan finds.
 TEST(CxSearchDir, RunsOfOneKeyProperAndHoldersAcrossForms) {
   std::mt19937 rng(6110);
-  int crossFound = 0;
+  int crossFound = 0, resumed = 0;
   for (int iter = 0; iter < 60; ++iter) {
-    std::map<Bytes, Entry> model;
-    std::vector<std::pair<Bytes, int>> holders;  // key proper and transaction
+    SCOPED_TRACE(iter);
+    MixedLeaf leaf;
     const int propers = 5 + static_cast<int>(rng() % 40);
     for (int p = 0; p < propers; ++p) {
       const Bytes prop = cxtest::keyProper(randomComps(rng));
       const int run = 1 + static_cast<int>(rng() % 14);
-      for (int i = 0; i < run; ++i) {
-        Entry e;
-        uint8_t tag = 0;
-        const bool wide = rng() % 2;
-        if (rng() % 4 == 0) {
-          const int trid = 1 + static_cast<int>(rng() % 5000);
-          e.key = cxtest::withHolder(prop, wide ? CX_ROWID8 : CX_ROWID3, trid, &tag);
-          holders.emplace_back(prop, trid);
-        } else {
-          bool is64 = false;
-          const int64_t rowid = wide ? (int64_t{1} << 33) + static_cast<int64_t>(rng() % 100000) * 256
-                                     : static_cast<int64_t>(rng() % 100000) * 256;
-          e.key = cxtest::withRowid(prop, rowid, &tag, &is64);
-        }
-        e.is64 = wide;
-        e.info = {tag};
-        model[e.key] = e;
-      }
+      for (int i = 0; i < run; ++i)
+        leaf.add(rng, prop, 5000, [&](bool wide) {
+          return wide ? (int64_t{1} << 33) + static_cast<int64_t>(rng() % 100000) * 256
+                      : static_cast<int64_t>(rng() % 100000) * 256;
+        });
     }
-    std::vector<Entry> entries;
-    std::vector<Bytes> keys;
-    for (auto& kv : model) {
-      entries.push_back(kv.second);
-      keys.push_back(kv.first);
-    }
-    Block b = cxtest::build(entries, true);
-    cxSearchDir dir;
-    cxSearchDirBuild(&dir, b.ix(), static_cast<int32_t>(b.data.size()));
-    ASSERT_TRUE(dir.usable);
-    struct Query {
-      Bytes key;
-      int rowidSize;
-    };
+    leaf.build();
+    ASSERT_TRUE(leaf.dir.usable);
     std::vector<Query> qs;
-    for (size_t i = 0; i < keys.size(); ++i) {
-      const int form = entries[i].is64 ? CX_ROWID8 : CX_ROWID3;
-      qs.push_back({keys[i], form});
-      qs.push_back({Bytes(keys[i].begin(), keys[i].end() - form), 0});
-      Bytes q = keys[i];
+    for (size_t i = 0; i < leaf.keys.size(); ++i) {
+      const Bytes& k = leaf.keys[i];
+      const int form = leaf.form(i);
+      qs.push_back({k, form});
+      qs.push_back({Bytes(k.begin(), k.end() - form), 0});
+      Bytes q = k;
       q.back() = static_cast<uint8_t>(q.back() + 1);
       qs.push_back({q, form});
     }
-    for (const auto& [prop, trid] : holders) {
-      uint8_t tag = 0;
-      for (int form : {CX_ROWID3, CX_ROWID8}) qs.push_back({cxtest::withHolder(prop, form, trid, &tag), form});
-    }
-    for (const Query& q : qs) {
-      cxEntryPosition scan = cxtest::position(b, q.key, q.rowidSize);
-      cxEntryPosition fast = scan;
-      const int want = cxFindEntry(&scan);
-      ASSERT_EQ(cxSearchDirFind(&dir, &fast), want) << "iter " << iter;
-      expectSamePlace(fast, scan);
-      if (want == CX_FOUND && q.key.size() != keys[static_cast<size_t>(fast.ordinal)].size()) ++crossFound;
-    }
+    addHolderQueries(qs, leaf);
+    ASSERT_NO_FATAL_FAILURE(expectDirFindsAsTheScan(leaf, qs, &crossFound, &resumed));
   }
   EXPECT_GT(crossFound, 20);  // holders found from the other form's key
 }
@@ -494,83 +530,49 @@ TEST(CxSearchDir, HeadsEndingInsideTheRowidPart) {
   std::mt19937 rng(8123);
   int sameProperPoints = 0, resumed = 0, crossFound = 0;
   for (int iter = 0; iter < 200; ++iter) {
+    SCOPED_TRACE(iter);
     Bytes prefix;
     const int prefixLength = static_cast<int>(rng() % 12);
     for (int i = 0; i < prefixLength; ++i) prefix.push_back(static_cast<uint8_t>(0x30 + rng() % 3));
-    std::map<Bytes, Entry> model;
-    std::vector<std::pair<Bytes, int>> holders;  // key proper and transaction
-    if (rng() % 2) model[Bytes{}] = Entry{};     // the empty first entry
+    MixedLeaf leaf;
+    if (rng() % 2) leaf.model[Bytes{}] = Entry{};  // the empty first entry
     const int n = 20 + static_cast<int>(rng() % 300);
     for (int i = 0; i < n; ++i) {
       Bytes comps = prefix;
       const int tail = static_cast<int>(rng() % 8);
       static const uint8_t tails[] = {0x00, 0x00, 0x41, 0x42, 0xFF};
       for (int t = 0; t < tail; ++t) comps.push_back(tails[rng() % sizeof tails]);
-      const Bytes prop = cxtest::keyProper(comps);
-      const bool wide = rng() % 2;
-      Entry e;
-      uint8_t tag = 0;
-      if (rng() % 4 == 0) {
-        const int trid = 1 + static_cast<int>(rng() % 300);
-        e.key = cxtest::withHolder(prop, wide ? CX_ROWID8 : CX_ROWID3, trid, &tag);
-        holders.emplace_back(prop, trid);
-      } else {
-        bool is64 = false;
-        const int64_t rowid = wide ? (int64_t{1} << 31) + (static_cast<int64_t>(rng() % 4096) << 8)
-                                   : static_cast<int64_t>(rng() % 4096) * 256 + rng() % 256;
-        e.key = cxtest::withRowid(prop, rowid, &tag, &is64);
-      }
-      e.is64 = wide;
-      e.info = {tag};
-      model[e.key] = e;
+      leaf.add(rng, cxtest::keyProper(comps), 300, [&](bool wide) {
+        if (wide) return (int64_t{1} << 31) + (static_cast<int64_t>(rng() % 4096) << 8);
+        const int64_t high = static_cast<int64_t>(rng() % 4096) * 256;
+        return high + static_cast<int64_t>(rng() % 256);
+      });
     }
-    std::vector<Entry> entries;
-    std::vector<Bytes> keys;
-    for (auto& kv : model) {
-      entries.push_back(kv.second);
-      keys.push_back(kv.first);
-    }
-    Block b = cxtest::build(entries, true);
-    cxSearchDir dir;
-    cxSearchDirBuild(&dir, b.ix(), static_cast<int32_t>(b.data.size()));
-    ASSERT_TRUE(dir.usable);
+    leaf.build();
+    ASSERT_TRUE(leaf.dir.usable);
     // Neighbouring points of one key proper: only the rowid parts tell
     // their heads apart.
+    const cxSearchDir& dir = leaf.dir;
     for (int32_t i = 0; i + 1 < dir.count; ++i) {
       const int a = dir.point(i).keyLength, c = dir.point(i + 1).keyLength;
       if (a == 0) continue;
-      const int fa = entries[static_cast<size_t>(dir.point(i).ordinal)].is64 ? CX_ROWID8 : CX_ROWID3;
-      const int fc = entries[static_cast<size_t>(dir.point(i + 1).ordinal)].is64 ? CX_ROWID8 : CX_ROWID3;
+      const int fa = leaf.form(static_cast<size_t>(dir.point(i).ordinal));
+      const int fc = leaf.form(static_cast<size_t>(dir.point(i + 1).ordinal));
       sameProperPoints += a - fa == c - fc && std::equal(dir.key(i), dir.key(i) + a - fa, dir.key(i + 1));
     }
-    struct Query {
-      Bytes key;
-      int rowidSize;
-    };
     std::vector<Query> qs;
-    for (size_t i = 0; i < keys.size(); ++i) {
-      const int form = entries[i].is64 ? CX_ROWID8 : CX_ROWID3;
-      if (keys[i].empty()) continue;
+    for (size_t i = 0; i < leaf.keys.size(); ++i) {
+      const int form = leaf.form(i);
+      if (leaf.keys[i].empty()) continue;
       std::vector<Bytes> around;
-      addQueriesAround(around, keys[i], rng);
+      addQueriesAround(around, leaf.keys[i], rng);
       for (const Bytes& q : around) {
         if (static_cast<int>(q.size()) >= form) qs.push_back({q, form});
         qs.push_back({q, 0});
       }
     }
-    for (const auto& [prop, trid] : holders) {
-      uint8_t tag = 0;
-      for (int form : {CX_ROWID3, CX_ROWID8}) qs.push_back({cxtest::withHolder(prop, form, trid, &tag), form});
-    }
-    for (const Query& q : qs) {
-      cxEntryPosition scan = cxtest::position(b, q.key, q.rowidSize);
-      cxEntryPosition fast = scan;
-      const int want = cxFindEntry(&scan);
-      ASSERT_EQ(cxSearchDirFind(&dir, &fast), want) << "iter " << iter;
-      expectSamePlace(fast, scan);
-      resumed += fast.ordinal > CX_DIR_STEP;
-      if (want == CX_FOUND && q.key.size() != keys[static_cast<size_t>(fast.ordinal)].size()) ++crossFound;
-    }
+    addHolderQueries(qs, leaf);
+    ASSERT_NO_FATAL_FAILURE(expectDirFindsAsTheScan(leaf, qs, &crossFound, &resumed));
   }
   EXPECT_GT(sameProperPoints, 100);
   EXPECT_GT(resumed, 1000);

@@ -140,19 +140,24 @@ Model decode(const std::vector<uint8_t>& b, int32_t at, int32_t bs) {
   return m;
 }
 
+// An empty Type II row block of `bs` bytes (block 10 of its area) whose
+// body starts at `at`.
+std::vector<uint8_t> formattedBlock(Rm& r, int32_t bs, int32_t at) {
+  std::vector<uint8_t> b(bs);
+  bkBlockHeader h{};
+  h.bk_type = RMBLK;
+  h.bk_frchn = NOCHN;
+  h.bkHeaderSize = 64;
+  h.bkDbkey = 10 << 6;
+  std::memcpy(b.data(), &h, sizeof h);
+  rmFormat(r.ctx(), b.data() + at, bs - at, kType2);
+  return b;
+}
+
 TEST(RowBlocks, HandlersKeepTheDirectoryArithmetic) {
   Rm r;
   const int32_t bs = 8192, at = 64;
-  std::vector<uint8_t> b(bs);
-  {
-    bkBlockHeader h{};
-    h.bk_type = RMBLK;
-    h.bk_frchn = NOCHN;
-    h.bkHeaderSize = 64;
-    h.bkDbkey = 10 << 6;
-    std::memcpy(b.data(), &h, sizeof h);
-    rmFormat(r.ctx(), b.data() + at, bs - at, kType2);
-  }
+  std::vector<uint8_t> b = formattedBlock(r, bs, at);
   Model model;
   auto note = [&](uint8_t code, int slot, uint16_t flags, int64_t next) {
     std::vector<uint8_t> n(RL_RMCR_LEN);
@@ -330,7 +335,6 @@ TEST(RowBlocks, DifferenceRecords) {
   EXPECT_NE(r.sp.env().find(3837), nullptr);
 }
 
-
 // A change note redone over a row of the same length. The expected block is
 // made without the difference record: the stored row's bytes overwritten by
 // the new row, every other byte of the block as it was. Covers single equal
@@ -340,16 +344,7 @@ TEST(RowBlocks, DifferenceRecords) {
 TEST(RowBlocks, ChangesOfTheRowLengthGiveTheNewRowAndNothingElse) {
   Rm r;
   const int32_t bs = 8192, at = 64;
-  std::vector<uint8_t> b(bs);
-  {
-    bkBlockHeader h{};
-    h.bk_type = RMBLK;
-    h.bk_frchn = NOCHN;
-    h.bkHeaderSize = 64;
-    h.bkDbkey = 10 << 6;
-    std::memcpy(b.data(), &h, sizeof h);
-    rmFormat(r.ctx(), b.data() + at, bs - at, kType2);
-  }
+  std::vector<uint8_t> b = formattedBlock(r, bs, at);
   auto rowNote = [&](uint8_t code, int slot, uint16_t len) {
     std::vector<uint8_t> n(code == RL_RMCHG ? RL_RMCHG_LEN : RL_RMCR_LEN);
     rlInitNote(n.data(), uint8_t(n.size()), code, 3, 2);
