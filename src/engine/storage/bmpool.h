@@ -275,8 +275,9 @@ void encHexDumper(dsmContext* ctx, const uint8_t* address, int64_t length, int r
 //    most recently used end of its chain where the whole way would move it
 //    (bmShareQuickMove; a buffer on no chain is left to the whole way);
 //  - asked by level (BM_BYLEVEL, the optimistic descent of an index), it
-//    takes only a non-leaf block, which the whole way would share too (a
-//    leaf is the whole way's, which locks it for intent);
+//    shares a non-leaf block, as the whole way would, and locks a leaf for
+//    intent as the whole way does (bmShareQuick by level takes the non-leaf
+//    only);
 //  - the release takes only the grant on top of the caller's stack of a
 //    share-locked buffer, or of a buffer locked exclusive once, that nobody
 //    waits for and whose block carries its dbkey in the first word of its
@@ -291,14 +292,24 @@ void bmShareQuickMove(bmpool* pool, bktbl* b);
 // the whole way does, the dbkey in the block's header (the first word only:
 // a block that does not carry it there is left to the whole way), takes
 // nothing while an online backup runs, names the caller the holder and
-// counts an exclusive grant; the rest is the share grant's.
+// counts an exclusive grant; the rest is the share grant's. The intent
+// grant of a free resident buffer (a leaf asked by level, or BM_INTENT)
+// makes the same checks, names the caller the holder and counts an intent
+// grant: what the whole way does for it (bmLockDecision grants any request
+// of a free buffer, step 14 sets the state and the holder).
 
-// The grant, or 0 for the whole way (nothing changed). With `byLevel`, a
-// share grant of a non-leaf block only. Always inline: a call with its
-// saved registers costs as much as the lookup itself.
-template <bool Excl>
+// What the quick grant may give: a share lock (by level: of a non-leaf
+// block only), by level a share lock of a non-leaf block or an intent lock
+// of a leaf, an exclusive lock, an intent lock.
+enum class BmQuick { Share, Level, Excl, Intent };
+
+// The grant, or 0 for the whole way (nothing changed). `byLevel` applies
+// to Share and Level only. Always inline: a call with its saved registers
+// costs as much as the lookup itself.
+template <BmQuick Kind>
 [[gnu::always_inline]] inline QP bmQuickGrant(dsmContext* ctx, int32_t area, int64_t dbkey, uint8_t** block,
                                               bool byLevel) {
+  constexpr bool Excl = Kind == BmQuick::Excl;
   dbcontext* const e = ctx->pdbcontext;
   usrctl* const self = ctx->pusrctl;
   if (!e || !self || uint32_t(area) >= uint32_t(e->bmAreaSlots)) return 0;
@@ -336,16 +347,10 @@ template <bool Excl>
   if (b->bt_state != BT_FREE || b->bt_qprivusr || !pub || pub->noLRU || self->uc_replAgent ||
       depth >= BM_STACK_DEPTH)
     return 0;
-  if constexpr (Excl) {
-    if (pool->bp_bkupactive) return 0;
-    if (!pub->skipDbkeyCheck) {
-      int32_t own;
-      std::memcpy(&own, b->bt_pblk, 4);
-      if (own != b->bt_dbkey || own < 0) return 0;
-    }
-  }
+  bool intent = Kind == BmQuick::Intent;
   if (byLevel) {
-    // The level byte of the index header, second byte of the data part.
+    // The level byte of the index header, second byte of the data part:
+    // the whole way locks a leaf (not 0) for intent (levelRequest).
     const uint8_t* const blk = b->bt_pblk;
     size_t header = BKHDR_TYPE1_SIZE;
     if (a->version >= 2) {
@@ -353,7 +358,20 @@ template <bool Excl>
       std::memcpy(&hs, blk + offsetof(bkBlockHeader, bkHeaderSize), 2);
       header = hs;
     }
-    if (blk[header + 1] != 0) return 0;
+    if (blk[header + 1] != 0) {
+      if constexpr (Kind != BmQuick::Level) return 0;
+      intent = true;
+    }
+  }
+  // A holder's grant: the whole way's backup and block checks (step 11, 14).
+  const bool holder = Excl || intent;
+  if (holder) {
+    if (pool->bp_bkupactive) return 0;
+    if (!pub->skipDbkeyCheck) {
+      int32_t own;
+      std::memcpy(&own, b->bt_pblk, 4);
+      if (own != b->bt_dbkey || own < 0) return 0;
+    }
   }
   int32_t left = skip - 1;  // the countdown after this grant
   bool move = false;
@@ -372,12 +390,8 @@ template <bool Excl>
   // (Kept opaque so that the compiler does not pair the two counters' adds
   // in a vector register, which takes more instructions than it saves.)
   asm("" : "+r"(left));
-  if constexpr (Excl) {
-    b->bt_qcuruser = shmPtoQP(ctx, self);
-    b->bt_state = BT_EXCL;
-  } else {
-    b->bt_state = BT_SHARE;
-  }
+  if (holder) b->bt_qcuruser = shmPtoQP(ctx, self);
+  b->bt_state = Excl ? BT_EXCL : intent ? BT_INTENT : BT_SHARE;
   ++b->bt_usecnt;
   ++b->bt_lockcnt;
   b->bt_lruskip = left;
@@ -388,6 +402,9 @@ template <bool Excl>
   if constexpr (Excl) {
     ++self->uc_bmExclGrants;
     if (!e->privMemory) ++pool->bp_stats.exclGrants[b->bt_pool & 1];
+  } else if (intent) {
+    ++self->uc_bmIntentGrants;
+    if (!e->privMemory) ++pool->bp_stats.intentGrants;
   } else {
     ++self->uc_bmShareGrants;
     if (!e->privMemory) ++pool->bp_stats.shareGrants[b->bt_pool & 1];
@@ -398,12 +415,23 @@ template <bool Excl>
 
 [[gnu::always_inline]] inline QP bmShareQuick(dsmContext* ctx, int32_t area, int64_t dbkey, uint8_t** block,
                                               bool byLevel = false) {
-  return bmQuickGrant<false>(ctx, area, dbkey, block, byLevel);
+  return bmQuickGrant<BmQuick::Share>(ctx, area, dbkey, block, byLevel);
 }
 
 // An exclusive lock of a free resident block, or 0 for the whole way.
 [[gnu::always_inline]] inline QP bmExclQuick(dsmContext* ctx, int32_t area, int64_t dbkey, uint8_t** block) {
-  return bmQuickGrant<true>(ctx, area, dbkey, block, false);
+  return bmQuickGrant<BmQuick::Excl>(ctx, area, dbkey, block, false);
+}
+
+// A lock by level (BM_BYLEVEL) of a free resident block: share of a
+// non-leaf, intent of a leaf; or 0 for the whole way.
+[[gnu::always_inline]] inline QP bmLevelQuick(dsmContext* ctx, int32_t area, int64_t dbkey, uint8_t** block) {
+  return bmQuickGrant<BmQuick::Level>(ctx, area, dbkey, block, true);
+}
+
+// An intent lock of a free resident block, or 0 for the whole way.
+[[gnu::always_inline]] inline QP bmIntentQuick(dsmContext* ctx, int32_t area, int64_t dbkey, uint8_t** block) {
+  return bmQuickGrant<BmQuick::Intent>(ctx, area, dbkey, block, false);
 }
 
 // Share, intent or exclusive lock of a block: step 1 to 16 (bmlock.cpp).
@@ -414,9 +442,12 @@ template <bool Excl>
     // into: a resident block is granted as without them.
     const int request = action & ~(BM_PRIMARY | BM_ALTERNATE);
     if (request == BM_SHARE || request == BM_BYLEVEL) {
-      if (const QP q = bmShareQuick(ctx, area, dbkey, block, request == BM_BYLEVEL)) return q;
+      // One lookup either way: by level a leaf is locked for intent.
+      if (const QP q = bmQuickGrant<BmQuick::Level>(ctx, area, dbkey, block, request == BM_BYLEVEL)) return q;
     } else if (request == BM_EXCL) {
       if (const QP q = bmExclQuick(ctx, area, dbkey, block)) return q;
+    } else if (request == BM_INTENT) {
+      if (const QP q = bmIntentQuick(ctx, area, dbkey, block)) return q;
     }
   }
   return bmLocateRest(ctx, area, dbkey, action, block, data, length);
