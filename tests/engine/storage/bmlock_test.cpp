@@ -548,25 +548,31 @@ TEST(PoolLayout, ControlBlocksStartACacheLine) {
 namespace {
 
 // Everything a grant and a release leave behind, by buffer number (QPs
-// differ between pools): each buffer's block, state and counts, the order
-// of the primary LRU chain, the pool's and each user's grant counts and
-// each user's stack.
+// differ between pools): each buffer's block, state, counts, flags and
+// waiters, the order of both LRU chains, the pool's and each user's grant
+// counts, each user's stack, and the waits and wake-ups recorded.
 struct PoolState {
   std::vector<std::vector<int64_t>> buffers;
   std::vector<int32_t> lru;
+  std::vector<int32_t> lru2;
   std::vector<int64_t> counts;
   std::vector<std::multiset<int32_t>> stacks;
+  std::vector<int> events;
   bool operator==(const PoolState&) const = default;
 };
 
 void PrintTo(const PoolState& s, std::ostream* os) {
-  *os << "\n  buffers (id dbkey area state use locks skip chain):";
+  *os << "\n  buffers (id dbkey area state use locks skip chain holder flags first last waits):";
   for (const auto& b : s.buffers) {
     *os << "\n   ";
     for (int64_t v : b) *os << ' ' << v;
   }
   *os << "\n  LRU:";
   for (int32_t id : s.lru) *os << ' ' << id;
+  *os << "\n  LRU 2:";
+  for (int32_t id : s.lru2) *os << ' ' << id;
+  *os << "\n  events:";
+  for (int v : s.events) *os << ' ' << v;
   *os << "\n  counts:";
   for (int64_t v : s.counts) *os << ' ' << v;
   for (const auto& st : s.stacks) {
@@ -579,24 +585,37 @@ PoolState stateOf(Pool& p, int users) {
   PoolState s;
   for (QP q = p.pool()->bp_qfirst; q; q = p.buf(q)->bt_qnext) {
     const bktbl* b = p.buf(q);
-    // The holder as the user's number (1, 2), 0 for none, -1 for another.
-    int64_t holder = b->bt_qcuruser ? -1 : 0;
-    for (int u = 0; u < users; ++u)
-      if (b->bt_qcuruser && b->bt_qcuruser == shmPtoQP(p.as(u), p.users[u])) holder = u + 1;
+    // A user as the user's number (1, 2), 0 for none, -1 for another.
+    const auto who = [&](QP user) {
+      int64_t n = user ? -1 : 0;
+      for (int u = 0; u < users; ++u)
+        if (user && user == shmPtoQP(p.as(u), p.users[u])) n = u + 1;
+      return n;
+    };
     s.buffers.push_back({b->bt_id, b->bt_dbkey, b->bt_area, b->bt_state, b->bt_usecnt, b->bt_lockcnt,
-                         b->bt_lruskip, b->bt_pool, holder});
+                         b->bt_lruskip, b->bt_pool, who(b->bt_qcuruser), b->bt_flags, who(b->bt_qfstuser),
+                         who(b->bt_qlstuser), b->bt_waitcnt});
   }
-  const bmlru& chain = p.pool()->bp_lru[0];
-  QP q = chain.lr_qhead;
-  for (uint32_t i = 0; q && i < chain.lr_count; ++i, q = p.buf(q)->bt_qlrunxt) s.lru.push_back(p.buf(q)->bt_id);
+  for (const int c : {0, 1}) {
+    const bmlru& chain = p.pool()->bp_lru[c];
+    std::vector<int32_t>& order = c == 0 ? s.lru : s.lru2;
+    QP q = chain.lr_qhead;
+    for (uint32_t i = 0; q && i < chain.lr_count; ++i, q = p.buf(q)->bt_qlrunxt) order.push_back(p.buf(q)->bt_id);
+  }
   const bmstats& st = p.pool()->bp_stats;
-  s.counts = {st.shareGrants[0], st.shareGrants[1], st.exclGrants[0], st.exclGrants[1], st.osReads[0], st.lruSkips};
+  s.counts = {st.shareGrants[0], st.shareGrants[1], st.exclGrants[0], st.exclGrants[1], st.intentGrants,
+              st.osReads[0], st.lruSkips};
+  for (const Event& ev : bmtest::rec().events) s.events.insert(s.events.end(), {ev.kind, ev.user, ev.code});
   for (int u = 0; u < users; ++u) {
     const usrctl* c = p.users[u];
     s.counts.push_back(c->uc_bmShareGrants);
     s.counts.push_back(c->uc_bmExclGrants);
+    s.counts.push_back(c->uc_bmIntentGrants);
+    s.counts.push_back(c->uc_replBufCount);
+    s.counts.push_back(c->uc_wait);
     s.stacks.emplace_back();
-    for (int i = 0; i < c->uc_bufStackDepth; ++i) s.stacks.back().insert(p.buf(c->uc_bufStack[i])->bt_id);
+    for (int i = 0; i < c->uc_bufStackDepth; ++i)
+      s.stacks.back().insert(c->uc_bufStack[i] ? p.buf(c->uc_bufStack[i])->bt_id : 0);
   }
   return s;
 }
@@ -940,6 +959,153 @@ TEST(BufferLookup, QuickExclusiveLockKeepsTheWholeWaysChecks) {
       EXPECT_EQ(blk, nullptr);
       EXPECT_EQ(std::memcmp(p.buf(q), before, sizeof before), 0);
       EXPECT_EQ(p.users[0]->uc_bmExclGrants, grants);
+    }
+  }
+}
+
+// The intent grant done in the caller (a leaf asked by level, a non-leaf
+// asked by level, a plain intent request) against the whole way from the
+// same start: the answer, every buffer's control block, both LRU chains,
+// the counts, the stacks and the waits and wake-ups after the grant, after
+// an upgrade and after the release must be those the whole way leaves. A
+// case the quick lock leaves must find it answering 0 with nothing touched;
+// where the whole way can be asked without aborting, it then finishes the
+// request and the two are compared as well.
+TEST(BufferLookup, QuickIntentLockLeavesWhatTheWholeWayLeaves) {
+  struct Case {
+    const char* what;
+    bmtest::Options o;  // version 2: the test blocks read as leaves
+    int action;
+    int32_t skips;
+    std::function<void(Pool&, QP)> setup;
+    bool quick;      // the quick lock grants
+    bool wholeRuns;  // the whole way can be asked (else it aborts the caller)
+  };
+  const auto none = [](Pool&, QP) {};
+  const auto otherDbkey = [](Pool& p, QP q) {
+    const int32_t other = int32_t(bmtest::dbk(7));
+    std::memcpy(p.buf(q)->bt_pblk, &other, 4);
+  };
+  const bmtest::Options t1{}, t2{.version = 2};
+  const Case cases[] = {
+      {"by level, a leaf", t2, BM_BYLEVEL, 0, none, true, true},
+      {"by level, a non-leaf (share)", t1, BM_BYLEVEL, 0, none, true, true},
+      {"intent", t1, BM_INTENT, 0, none, true, true},
+      {"intent of a Type II block", t2, BM_INTENT, 0, none, true, true},
+      {"by level, a leaf, skips left", t2, BM_BYLEVEL, 10, none, true, true},
+      {"by level, a leaf, the last skip", t2, BM_BYLEVEL, 5, [](Pool& p, QP q) { p.buf(q)->bt_lruskip = 1; },
+       true, true},
+      {"by level, a leaf at the least recently used end", t2, BM_BYLEVEL, 0,
+       [](Pool& p, QP q) { p.pool()->bp_lru[0].lr_qhead = q; }, true, true},
+      {"by level, a leaf most recently used already", t2, BM_BYLEVEL, 0,
+       [](Pool& p, QP q) { p.pool()->bp_lru[0].lr_qhead = p.buf(q)->bt_qlrunxt; }, true, true},
+      {"by level, a fixed leaf", t2, BM_BYLEVEL, 0, [](Pool& p, QP q) { p.buf(q)->bt_flags |= BT_FIXED; }, true,
+       true},
+      {"by level, a free leaf with a waiter", t2, BM_BYLEVEL, 0,
+       [](Pool& p, QP q) {
+         bmblkwait(p.as(2), p.buf(q), BM_EXCL);
+         bmtest::rec().events.clear();
+       },
+       true, true},
+      {"dbkey checks off, another block's dbkey", t1, BM_INTENT, 0,
+       [&](Pool& p, QP q) { otherDbkey(p, q), p.env.pub.skipDbkeyCheck = 1; }, true, true},
+      {"private memory flag", t2, BM_BYLEVEL, 0, [](Pool& p, QP) { p.env.db.privMemory = 1; }, true, true},
+      {"alternate chain, its order not yet applied", {.buf2Num = 4, .altPool = 1}, BM_INTENT, 0, none, true,
+       true},
+      {"alternate chain, its order applied", {.buf2Num = 4, .altPool = 1}, BM_INTENT, 0,
+       [](Pool& p, QP) { p.pool()->bp_altestablished = 1; }, true, true},
+      // Left to the whole way.
+      {"by level, a leaf share-held by another user", t2, BM_BYLEVEL, 0,
+       [](Pool& p, QP) { p.lock(1, 6, BM_SHARE); }, false, true},
+      {"by level, a non-leaf share-held by another user", t1, BM_BYLEVEL, 0,
+       [](Pool& p, QP) { p.lock(1, 6, BM_SHARE); }, false, true},
+      {"by level, a leaf intent-held by another user", t2, BM_BYLEVEL, 0,
+       [](Pool& p, QP) { p.lock(1, 6, BM_INTENT); }, false, true},
+      {"intent, intent-held by another user", t1, BM_INTENT, 0, [](Pool& p, QP) { p.lock(1, 6, BM_INTENT); },
+       false, true},
+      {"by level, a leaf being read", t2, BM_BYLEVEL, 0, [](Pool& p, QP q) { p.buf(q)->bt_state = BT_READING; },
+       false, true},
+      {"online backup running", t2, BM_BYLEVEL, 0, [](Pool& p, QP) { p.pool()->bp_bkupactive = 1; }, false,
+       true},
+      {"intent, online backup running", t1, BM_INTENT, 0, [](Pool& p, QP) { p.pool()->bp_bkupactive = 1; },
+       false, true},
+      {"-znolru clock", {.noLRU = 1, .version = 2}, BM_BYLEVEL, 0, none, false, true},
+      {"replication agent", t2, BM_BYLEVEL, 0, [](Pool& p, QP) { p.users[0]->uc_replAgent = 1; }, false, true},
+      {"by level, a leaf on no chain at the last skip", t2, BM_BYLEVEL, 5,
+       [](Pool& p, QP q) { p.buf(q)->bt_lruskip = 1, p.buf(q)->bt_qlrunxt = 0; }, false, false},
+      {"another block's dbkey in the header", t2, BM_BYLEVEL, 0, otherDbkey, false, false},
+      {"caller's stack full", t2, BM_BYLEVEL, 0,
+       [](Pool& p, QP) { p.users[0]->uc_bufStackDepth = BM_STACK_DEPTH; }, false, false},
+      {"on a private chain", t2, BM_BYLEVEL, 0, [](Pool& p, QP q) { p.buf(q)->bt_qprivusr = 1; }, false, false},
+  };
+  struct Run {
+    int32_t granted = -1;  // the buffer's number, 0 for none
+    std::vector<PoolState> states;
+  };
+  for (const Case& c : cases) {
+    for (const bool upgrade : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (upgrade ? ", upgraded" : ""));
+      auto run = [&](bool quick) {
+        Run r;
+        Pool p(c.o);
+        p.env.pub.lruSkips = c.skips;
+        // Blocks 3 to 8 resident, 6 inside the chain.
+        for (int64_t n = 3; n <= 8; ++n) p.release(1, p.lock(1, n, BM_SHARE));
+        const QP q = p.resident(6);
+        EXPECT_NE(q, 0u);
+        if (!q) return r;
+        c.setup(p, q);
+        const PoolState start = stateOf(p, 3);
+        uint8_t image[sizeof(bktbl)];
+        std::memcpy(image, p.buf(q), sizeof image);
+        uint8_t self[sizeof(usrctl)];
+        std::memcpy(self, p.users[0], sizeof self);
+        uint8_t* blk = nullptr;
+        QP got = 0;
+        if (quick) {
+          got = c.action == BM_BYLEVEL ? bmLevelQuick(p.as(0), 7, bmtest::dbk(6), &blk)
+                                       : bmIntentQuick(p.as(0), 7, bmtest::dbk(6), &blk);
+          EXPECT_EQ(got != 0, c.quick);
+          if (!got) {
+            EXPECT_EQ(blk, nullptr);
+            EXPECT_EQ(std::memcmp(p.buf(q), image, sizeof image), 0);
+            EXPECT_EQ(std::memcmp(p.users[0], self, sizeof self), 0);
+            EXPECT_EQ(stateOf(p, 3), start);
+          }
+        }
+        if (!c.wholeRuns) {
+          p.users[0]->uc_bufStackDepth = 0;
+          p.buf(q)->bt_qprivusr = 0;
+          p.buf(q)->bt_qlrunxt = reinterpret_cast<const bktbl*>(image)->bt_qlrunxt;
+          return r;
+        }
+        if (!got) got = bmLocateRest(p.as(0), 7, bmtest::dbk(6), c.action | BM_NOWAIT, &blk, nullptr, nullptr);
+        r.granted = got ? p.buf(got)->bt_id : 0;
+        if (got) {
+          EXPECT_EQ(blk, p.buf(got)->bt_pblk);
+        }
+        r.states.push_back(stateOf(p, 3));
+        if (got) {
+          if (upgrade && p.buf(got)->bt_state == BT_INTENT) {
+            bmUpgrade(p.as(0), got);
+            r.states.push_back(stateOf(p, 3));
+          }
+          p.release(0, got);
+          r.states.push_back(stateOf(p, 3));
+        }
+        p.users[0]->uc_replAgent = 0;
+        EXPECT_EQ(p.env.pub.shutdownFlag, 0);
+        return r;
+      };
+      const Run quick = run(true);
+      if (!c.wholeRuns) continue;
+      const Run whole = run(false);
+      EXPECT_EQ(quick.granted, whole.granted);
+      ASSERT_EQ(quick.states.size(), whole.states.size());
+      for (size_t i = 0; i < whole.states.size(); ++i) EXPECT_EQ(quick.states[i], whole.states[i]) << "step " << i;
+      if (c.quick) {
+        EXPECT_GT(whole.granted, 0);  // a grant the whole way makes as well
+      }
     }
   }
 }
