@@ -43,7 +43,8 @@ MSTRBLK masterOnDisk(const std::string& base) {
 }
 
 TEST(DbExit, TheExitCallbackRunsFirstWithTheFlagsAndStatus) {
-  for (const auto& [flags, status] : {std::pair{0, 2}, std::pair{kDbExitTrace, 5}}) {
+  for (const auto& [f, s] : {std::pair{0, 2}, std::pair{kDbExitTrace, 5}}) {
+    const int flags = f, status = s;  // named copies: some compilers cannot capture a structured binding
     const daktest::ForkedEnd end = daktest::forkChild([flags, status] {
       dsmContext* ctx = nullptr;
       CHILD_CHECK(dsmContextCreate(&ctx) == 0);

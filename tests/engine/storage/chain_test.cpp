@@ -102,7 +102,10 @@ class ChainEnv {
       }
       std::memcpy(b + hs(), &o, sizeof o);
     });
-    for (const auto& [c, blocks] : chains) {
+    for (const auto& entry : chains) {
+      // Named, not bound: some compilers cannot capture a structured binding.
+      const auto c = entry.first;
+      const auto& blocks = entry.second;
       for (size_t i = 0; i < blocks.size(); ++i) {
         edit(blocks[i], [&](uint8_t* b) {
           b[4] = c == FREECHN ? uint8_t{FREEBLK} : type;
