@@ -5,11 +5,11 @@
 // that the header's entry length and the data length allow, so a damaged
 // block ends a walk instead of leading it out of the buffer.
 #include <algorithm>
-#include <bit>
 #include <cstdint>
 #include <cstring>
 
 #include "engine/index/cxblock.h"
+#include "engine/index/cxtreeint.h"
 
 namespace dak {
 
@@ -20,29 +20,8 @@ namespace {
 // damage and ends the walk.
 constexpr int kFullKeyRoom = 4096;
 
-// The entries' end: 12 + ih_lnent clamped into the data area.
-uint8_t* entriesEnd(idxblk* ix, int32_t dataLength) {
-  uint8_t* first = reinterpret_cast<uint8_t*>(ix) + IDX_HEADER;
-  if (dataLength <= IDX_HEADER || ix->ih_lnent <= 0) return first;
-  return first + std::min<int32_t>(ix->ih_lnent, dataLength - IDX_HEADER);
-}
-
-// Eight bytes at a time, the first differing byte found from the lowest
-// differing bit of the little-endian words; byte by byte elsewhere.
-int commonPrefix(const uint8_t* a, int al, const uint8_t* b, int bl) {
-  const int n = std::min(al, bl);
-  int i = 0;
-  if constexpr (std::endian::native == std::endian::little) {
-    for (; i + 8 <= n; i += 8) {
-      uint64_t x, y;
-      std::memcpy(&x, a + i, 8);
-      std::memcpy(&y, b + i, 8);
-      if (x != y) return i + __builtin_ctzll(x ^ y) / 8;
-    }
-  }
-  while (i < n && a[i] == b[i]) ++i;
-  return i;
-}
+using cxtree::commonPrefix;
+using cxtree::entriesEnd;
 
 // Plain bytewise order, a proper prefix first: <0, 0, >0.
 int compareBytes(const uint8_t* a, int al, const uint8_t* b, int bl) {

@@ -31,20 +31,6 @@ constexpr int kFullKeyRoom = 4096;
   return v;
 }
 
-// Whether the first n bytes of a and b are the same (memcmp(a, b, n) == 0
-// without the call: n is mostly a few bytes).
-inline bool sameBytes(const uint8_t* a, const uint8_t* b, size_t n) {
-  for (; n >= 8; a += 8, b += 8, n -= 8) {
-    uint64_t x, y;
-    std::memcpy(&x, a, 8);
-    std::memcpy(&y, b, 8);
-    if (x != y) return false;
-  }
-  for (; n > 0; ++a, ++b, --n)
-    if (*a != *b) return false;
-  return true;
-}
-
 // The answer of a search, noting how many entries its walk passed from
 // the ordinal it started at.
 int finishWalk(int rc, const cxEntryPosition* pos, int32_t from, int32_t* walked) {
@@ -141,7 +127,7 @@ int cxSearchDirFind(const cxSearchDir* dir, cxEntryPosition* pos, int32_t* walke
   // unless one key ended before it, where the shorter one is below.
   const int skip = dir->skip;
   const bool sharesSkip = dir->reference >= 0 && keyLength >= skip &&
-                          sameBytes(key, dir->key(dir->reference), size_t(skip));
+                          cxtree::commonPrefix(key, skip, dir->key(dir->reference), skip) == skip;
   const uint64_t keyHead = sharesSkip ? headOf(key, keyLength, skip) : 0;
   auto passed = [&](int32_t i, int* shared) __attribute__((always_inline)) {
     if (sharesSkip) {

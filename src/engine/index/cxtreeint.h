@@ -3,6 +3,7 @@
 // call, and the tree's fatal stops. Internal to src/engine/index.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -62,7 +63,22 @@ inline uint32_t updateCounter(const uint8_t* block) {
 // The block's chain byte.
 uint8_t chainOf(const uint8_t* block);
 
-int commonPrefix(const uint8_t* a, int al, const uint8_t* b, int bl);
+// Bytes a and b share from the start: eight at a time, the first differing
+// byte found from the lowest differing bit of the little-endian words.
+inline int commonPrefix(const uint8_t* a, int al, const uint8_t* b, int bl) {
+  const int n = al < bl ? al : bl;
+  int i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; i + 8 <= n; i += 8) {
+      uint64_t x, y;
+      std::memcpy(&x, a + i, 8);
+      std::memcpy(&y, b + i, 8);
+      if (x != y) return i + __builtin_ctzll(x ^ y) / 8;
+    }
+  }
+  while (i < n && a[i] == b[i]) ++i;
+  return i;
+}
 int compareBytes(const uint8_t* a, int al, const uint8_t* b, int bl);
 
 // The transaction-end lock for one call: taken at `mode` unless the user

@@ -144,11 +144,6 @@ Bytes fullKeyOf(idxblk* ix, int32_t dataLength, const uint8_t* entry) {
 
 uint8_t chainOf(const uint8_t* block) { return block[offsetof(bkBlockHeader, bk_frchn)]; }
 
-int commonPrefix(const uint8_t* a, int al, const uint8_t* b, int bl) {
-  const int n = std::max(0, std::min(al, bl));
-  return static_cast<int>(std::mismatch(a, a + n, b).first - a);
-}
-
 int compareBytes(const uint8_t* a, int al, const uint8_t* b, int bl) {
   if (std::lexicographical_compare(a, a + al, b, b + bl)) return -1;
   return std::lexicographical_compare(b, b + bl, a, a + al) ? 1 : 0;

@@ -42,11 +42,8 @@ struct Target {
 // table is read here rather than through a call; a miss takes
 // bkNoteAreaDesc, whose checks and fatal message are the same.
 const bkAreaDesc* noteArea(dsmContext* ctx, const uint8_t* note) {
-  const int64_t area = static_cast<int32_t>(rlNoteArea(note));
   const bkAreaTable* tab = ctx && ctx->pdbcontext ? ctx->pdbcontext->pbkAreas : nullptr;
-  if (tab && area >= 0 && area <= DSMAREA_MAX && area < tab->slots) {
-    if (const bkAreaDesc* d = tab->areas[area]) return d;
-  }
+  if (const bkAreaDesc* d = bkAreaDescAt(tab, static_cast<int32_t>(rlNoteArea(note)))) return d;
   return bkNoteAreaDesc(ctx, note);
 }
 

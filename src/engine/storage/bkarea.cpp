@@ -101,9 +101,7 @@ void bkAreaTableFree(dsmContext* ctx) {
 
 int bkAreaFtblGet(dsmContext* ctx, int32_t area, bkExtentDesc** first, bkAreaDesc** desc) {
   dbcontext* e = bkDb(ctx);
-  if (area > DSMAREA_MAX || area < 0 || !e || !e->pbkAreas || area >= e->pbkAreas->slots)
-    return BK_NO_SUCH_AREA;
-  bkAreaDesc* d = e->pbkAreas->areas[area];
+  bkAreaDesc* d = bkAreaDescAt(e ? e->pbkAreas : nullptr, area);
   if (!d) return BK_NO_SUCH_AREA;
   if (desc) *desc = d;
   if (d->numExtents == 0) return BK_NO_EXTENTS;

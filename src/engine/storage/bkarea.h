@@ -128,6 +128,13 @@ inline constexpr int BK_NO_EXTENTS = -20007;
 int bkGetAreaFtbl(dsmContext* ctx, int32_t area, bkExtentDesc** first);
 // The same with the area descriptor; -20006 for an area above 32000.
 int bkAreaFtblGet(dsmContext* ctx, int32_t area, bkExtentDesc** first, bkAreaDesc** desc);
+// The descriptor of `area` in table `t` as bkAreaFtblGet finds it, or null
+// (no table, an area outside it or above 32000, an empty slot). Inline:
+// redo's row handlers ask it once a note.
+inline bkAreaDesc* bkAreaDescAt(const bkAreaTable* t, int32_t area) {
+  if (!t || area < 0 || area > DSMAREA_MAX || area >= t->slots) return nullptr;
+  return t->areas[area];
+}
 // Total blocks of the area's extents, or the lookup's code.
 int64_t bkflen(dsmContext* ctx, int32_t area);
 

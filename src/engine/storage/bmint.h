@@ -36,9 +36,7 @@ inline QP bmMeQ(dsmContext* ctx) { return bmQ(ctx, bmMe(ctx)); }
 // The area descriptor of area n, or null.
 inline bkAreaDesc* bmArea(dsmContext* ctx, int32_t n) {
   dbcontext* e = bkDb(ctx);
-  bkAreaTable* t = e ? e->pbkAreas : nullptr;
-  if (!t || n < 1 || n > t->highest || n >= t->slots) return nullptr;
-  return t->areas[n];
+  return bmAreaIn(e ? e->pbkAreas : nullptr, n);
 }
 
 inline int bmRecbits(dsmContext* ctx, int32_t area) {

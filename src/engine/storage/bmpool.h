@@ -142,18 +142,19 @@ inline void bmGetData(const bkAreaDesc* area, const uint8_t* block, uint8_t** da
   if (data) *data = const_cast<uint8_t*>(block) + skip;
   if (length) *length = static_cast<int32_t>(area->blockSize) - lost;
 }
+// The descriptor of area `n` among the areas in use (1 to the highest), or
+// null: the pool's view of the area table.
+inline bkAreaDesc* bmAreaIn(const bkAreaTable* t, int32_t n) {
+  if (!t || n < 1 || n > t->highest || n >= t->slots) return nullptr;
+  return t->areas[n];
+}
 // The block of a buffer and, when its area is known, its data part and
 // length. Inline: the index descent asks it for every block it locks.
 inline uint8_t* bmGetBlockPointer2(dsmContext* ctx, QP buf, uint8_t** data, int32_t* length) {
   // A private QP is the control block's address (as bmB reads it).
   bktbl* const b = (buf >> 48) == 0 ? reinterpret_cast<bktbl*>(buf) : static_cast<bktbl*>(shmQPtoP(ctx, buf));
-  // The area descriptor as bmArea finds it.
   const dbcontext* const e = ctx ? ctx->pdbcontext : nullptr;
-  const bkAreaTable* const t = e ? e->pbkAreas : nullptr;
-  const int32_t n = b->bt_area;
-  if (t && n >= 1 && n <= t->highest && n < t->slots) {
-    if (const bkAreaDesc* a = t->areas[n]) bmGetData(a, b->bt_pblk, data, length);
-  }
+  if (const bkAreaDesc* a = bmAreaIn(e ? e->pbkAreas : nullptr, b->bt_area)) bmGetData(a, b->bt_pblk, data, length);
   return b->bt_pblk;
 }
 int64_t bmGetObjDbkey(dsmContext* ctx, QP buf);
