@@ -26,9 +26,10 @@ namespace fs = std::filesystem;
 using daktest::InstallTree;
 using daktest::RunResult;
 
-namespace {
+// Its own namespace: the folder's test files are compiled as one unit.
+namespace convfile_test {
 
-std::string all(const RunResult& r) { return r.out + r.err; }
+namespace {
 
 // The catalogue text of message `number`, its class directive removed and
 // its directives replaced by `args` in order.
@@ -470,3 +471,5 @@ TEST(Compilers, WordBreakCompilerTakesTheNumberAndCalc) {
     EXPECT_EQ(file[6 + 'a'], 0) << c.file;
   }
 }
+
+}  // namespace convfile_test

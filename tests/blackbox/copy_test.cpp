@@ -30,6 +30,9 @@ namespace fs = std::filesystem;
 using daktest::InstallTree;
 using daktest::RunResult;
 
+// Its own namespace: the folder's test files are compiled as one unit.
+namespace copy_test {
+
 namespace {
 
 struct Seed {
@@ -38,7 +41,6 @@ struct Seed {
 };
 const Seed kSeeds[] = {{"empty", 4096}, {"empty1024", 1024}, {"empty2048", 2048}, {"empty8192", 8192}};
 
-std::string all(const RunResult& r) { return r.out + r.err; }
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 const char* kPlainSt = "b .\nd \"Schema Area\" .\n";
@@ -471,3 +473,5 @@ TEST(Copy, RelativeTargetMovesWithItsFolderAndSilentCopiesQuietly) {
   EXPECT_EQ(masterState(moved + "/two.d1", 4096), "0x2 19\n");
   EXPECT_EQ(daktest::run({t.exe(), "two", "-C", "describe"}, t.env(), "", 30000, moved).status, 0);
 }
+
+}  // namespace copy_test

@@ -24,11 +24,12 @@ using daktest::Child;
 using daktest::InstallTree;
 using daktest::RunResult;
 
+// Its own namespace: the folder's test files are compiled as one unit.
+namespace crashoptions_test {
+
 namespace {
 
 const std::string kProbe = std::string(DAK_TEST_BINARY_DIR) + "/smprobe";
-
-std::string all(const RunResult& r) { return r.out + r.err; }
 
 bool has(const std::string& text, const std::string& what) {
   return text.find(what) != std::string::npos;
@@ -293,3 +294,5 @@ TEST(CrashOptions, ALogOverItsThresholdEndsTheRun) {
     EXPECT_EQ(readMaster(base).state & 0x1, 0);
   }
 }
+
+}  // namespace crashoptions_test

@@ -43,8 +43,6 @@ inline const char kDescription[] =
     "index 11 byk\n"
     "component k\n";
 
-inline std::string all(const RunResult& r) { return r.out + r.err; }
-
 inline void writeText(const std::string& path, const std::string& text) {
   std::ofstream(path) << text;
 }

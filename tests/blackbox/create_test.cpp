@@ -28,11 +28,10 @@ using daktest::InstallTree;
 using daktest::RunResult;
 using sttest::numbersIn;
 
+// Its own namespace: the folder's test files are compiled as one unit.
+namespace create_test {
+
 namespace {
-
-std::string all(const RunResult& r) { return r.out + r.err; }
-
-
 
 // The file sizes a structure gives, from the formatting rules alone: the
 // control area max(32 KB, a schema cluster); a fixed extent its size; a
@@ -431,3 +430,5 @@ TEST(Create, RefusalsLeaveNoFileOfTheRun) {
   }
   EXPECT_EQ(daktest::fileBytes(t.work() + "/kept/sales.db"), "keep");
 }
+
+}  // namespace create_test

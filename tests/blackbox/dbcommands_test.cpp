@@ -32,6 +32,9 @@ using daktest::Child;
 using daktest::InstallTree;
 using daktest::RunResult;
 
+// Its own namespace: the folder's test files are compiled as one unit.
+namespace dbcommands_test {
+
 namespace {
 
 // The environment open that reads the area list from the _Area rows is
@@ -43,9 +46,6 @@ constexpr bool kOpenBuilt = true;
   GTEST_SKIP() << "waits for the environment open (area load from the _Area rows)"
 
 const std::string kProbe = std::string(DAK_TEST_BINARY_DIR) + "/smprobe";
-
-std::string all(const RunResult& r) { return r.out + r.err; }
-
 
 bool has(const std::string& text, const std::string& what) {
   return text.find(what) != std::string::npos;
@@ -81,6 +81,10 @@ std::string makeDb(const std::string& dir, const std::string& name) {
   return dir + "/" + name;
 }
 
+}  // namespace
+
+// Not in the anonymous namespace: in a unity build GCC warns of test
+// classes deriving from one that is.
 // The commands' checks run on a database of each maker.
 class OnEachDb : public ::testing::TestWithParam<const char*> {
  protected:
@@ -88,6 +92,7 @@ class OnEachDb : public ::testing::TestWithParam<const char*> {
   void TearDown() override { gMaker = "mkdb"; }
 };
 
+namespace {
 
 std::string schemaExtent(const std::string& base) { return daktest::extentPath(base, 6, 1); }
 
@@ -571,3 +576,7 @@ TEST(Daklog, RefusalsLeaveTheLogAsItWas) {
   EXPECT_EQ(r.status, 0) << all(r);
   EXPECT_LT(fs::file_size(db + ".lg"), 8000u);
 }
+
+}  // namespace dbcommands_test
+
+#undef NEED_OPEN

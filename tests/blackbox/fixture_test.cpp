@@ -35,6 +35,9 @@ namespace fs = std::filesystem;
 using daktest::InstallTree;
 using daktest::RunResult;
 
+// Its own namespace: the folder's test files are compiled as one unit.
+namespace fixture_test {
+
 namespace {
 
 const std::string kCore = std::string(DAK_TEST_SOURCE_DIR) + "/../tools/seed/core-metaschema.txt";
@@ -69,8 +72,6 @@ const char kDescription[] =
     "field 2 n integer\n"
     "index 12 byn unique primary\n"
     "component n\n";
-
-std::string all(const RunResult& r) { return r.out + r.err; }
 
 void writeText(const std::string& path, const std::string& text) {
   FILE* f = std::fopen(path.c_str(), "w");
@@ -617,3 +618,5 @@ TEST(Fixture, MetaschemaRowsAreTheWriters) {
 }
 
 }  // namespace
+
+}  // namespace fixture_test

@@ -25,13 +25,12 @@ using daktest::Child;
 using daktest::InstallTree;
 using daktest::RunResult;
 
+// Its own namespace: the folder's test files are compiled as one unit.
+namespace killeddb_test {
+
 namespace {
 
 const std::string kProbe = std::string(DAK_TEST_BINARY_DIR) + "/smprobe";
-
-std::string all(const RunResult& r) { return r.out + r.err; }
-
-
 
 // A probe that makes the database `name` in the tree's scratch directory,
 // opens it in full, changes a block of area 7 in a transaction and is
@@ -163,3 +162,5 @@ TEST(KilledDb, DescribeReportsTheOpenDatesTheMasterBlockHolds) {
 }
 
 }  // namespace
+
+}  // namespace killeddb_test

@@ -30,9 +30,10 @@ namespace fs = std::filesystem;
 using daktest::InstallTree;
 using daktest::RunResult;
 
-namespace {
+// Its own namespace: the folder's test files are compiled as one unit.
+namespace langcomp_test {
 
-std::string all(const RunResult& r) { return r.out + r.err; }
+namespace {
 
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -277,3 +278,5 @@ TEST(LangComp, WordBreakListOnATerminalShowsNoControlBytes) {
   EXPECT_EQ(f.status, 0) << all(f);
   EXPECT_NE(f.out.find("  7 \x07 --  4\n"), std::string::npos) << all(f);
 }
+
+}  // namespace langcomp_test

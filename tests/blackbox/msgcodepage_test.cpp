@@ -15,9 +15,10 @@ namespace fs = std::filesystem;
 using daktest::InstallTree;
 using daktest::RunResult;
 
-namespace {
+// Its own namespace: the folder's test files are compiled as one unit.
+namespace msgcodepage_test {
 
-std::string all(const RunResult& r) { return r.out + r.err; }
+namespace {
 
 const std::string kLatinName = "caf\xE9.txt";  // ISO-8859-1 bytes
 
@@ -77,3 +78,5 @@ TEST(MessageCodePages, MessageFileTextsReachAUtf8Session) {
 }
 
 }  // namespace
+
+}  // namespace msgcodepage_test

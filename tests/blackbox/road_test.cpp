@@ -20,9 +20,10 @@ namespace fs = std::filesystem;
 using daktest::InstallTree;
 using daktest::RunResult;
 
-namespace {
+// Its own namespace: the folder's test files are compiled as one unit.
+namespace road_test {
 
-std::string all(const RunResult& r) { return r.out + r.err; }
+namespace {
 
 // The catalogue text of message `number` with its class directives removed
 // (for messages whose wording belongs to the catalogue, not to this test).
@@ -265,3 +266,5 @@ TEST(Road, SignalsWhileTheQuestionWaits) {
     EXPECT_NE(all(r).find(kNotConfirmed), std::string::npos) << all(r);
   }
 }
+
+}  // namespace road_test

@@ -38,6 +38,9 @@ namespace fs = std::filesystem;
 using daktest::InstallTree;
 using daktest::RunResult;
 
+// Its own namespace: the folder's test files are compiled as one unit.
+namespace seed_test {
+
 namespace {
 
 struct Seed {
@@ -46,7 +49,6 @@ struct Seed {
 };
 const Seed kSeeds[] = {{"empty", 4096}, {"empty1024", 1024}, {"empty2048", 2048}, {"empty8192", 8192}};
 
-std::string all(const RunResult& r) { return r.out + r.err; }
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // The seed's files copied into `dir`, under the same names.
@@ -485,3 +487,5 @@ TEST(Seeds, CommandsRunUntilTheDatabaseHasAUserRow) {
 }
 
 }  // namespace
+
+}  // namespace seed_test

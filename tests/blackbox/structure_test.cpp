@@ -22,12 +22,6 @@ using daktest::InstallTree;
 using daktest::RunResult;
 using sttest::numbersIn;
 
-namespace {
-
-std::string all(const RunResult& r) { return r.out + r.err; }
-
-}  // namespace
-
 TEST(Structure, ValidatingAGoodFileCreatesNothing) {
   InstallTree t;
   fs::create_directories(t.work() + "/data");

@@ -20,9 +20,10 @@
 using daktest::InstallTree;
 using daktest::RunResult;
 
-namespace {
+// Its own namespace: the folder's test files are compiled as one unit.
+namespace usersafety_test {
 
-std::string all(const RunResult& r) { return r.out + r.err; }
+namespace {
 
 bool has(const RunResult& r, const std::string& text) {
   return all(r).find(text) != std::string::npos;
@@ -191,3 +192,5 @@ TEST(UserSafety, LongCommandLineWarnsOfTheRecordOnlyAndReadsEveryWord) {
   EXPECT_TRUE(has(r, "-B needs a number (11996).")) << all(r);
   EXPECT_EQ(r.status, 2) << all(r);
 }
+
+}  // namespace usersafety_test

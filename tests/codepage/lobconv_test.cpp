@@ -15,6 +15,8 @@
 #include "support/oracle.h"
 
 namespace dak {
+// Its own namespace: the folder's test files are compiled as one unit.
+namespace lobconv_test {
 namespace {
 
 using daktest::hexOf;
@@ -496,4 +498,5 @@ TEST_F(Lob, StatedOrderDoesNotChangeTheSharedHandle) {
 }
 
 }  // namespace
+}  // namespace lobconv_test
 }  // namespace dak

@@ -24,6 +24,8 @@
 #include "support/oracle.h"
 
 namespace dak {
+// Its own namespace: the folder's test files are compiled as one unit.
+namespace sortkey_test {
 namespace {
 
 // A typed item with its own value area.
@@ -470,4 +472,5 @@ TEST_F(SortKey, CollationStandInOrder) {
 }
 
 }  // namespace
+}  // namespace sortkey_test
 }  // namespace dak

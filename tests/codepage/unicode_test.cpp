@@ -20,6 +20,8 @@
 #include "support/oracle.h"
 
 namespace dak {
+// Its own namespace: the folder's test files are compiled as one unit.
+namespace unicode_test {
 namespace {
 
 using daktest::MsgCapture;
@@ -638,4 +640,5 @@ TEST_F(Basic, SortKeys) {
 }
 
 }  // namespace
+}  // namespace unicode_test
 }  // namespace dak

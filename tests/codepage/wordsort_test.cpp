@@ -17,6 +17,8 @@
 #include "wordtest.h"
 
 namespace dak {
+// Its own namespace: the folder's test files are compiled as one unit.
+namespace wordsort_test {
 namespace {
 
 using daktest::CurrentBlock;
@@ -167,4 +169,5 @@ TEST_F(WordSort, ConvertedIntoTheDatabasePage) {
 }
 
 }  // namespace
+}  // namespace wordsort_test
 }  // namespace dak

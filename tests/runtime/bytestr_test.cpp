@@ -14,9 +14,12 @@
 #include <vector>
 
 #include "runtime/cpattrib.h"
+#include "runtime/cptest.h"
 #include "support/oracle.h"
 
 namespace dak {
+// Its own namespace: the folder's test files are compiled as one unit.
+namespace bytestr_test {
 namespace {
 
 // A NUL-terminated copy of `s` in a heap block of exactly |s| + 1 bytes.
@@ -32,8 +35,8 @@ struct CStr {
 enum class Cp { Single, Utf8, Dbcs };
 
 // Shift-JIS-like: lead bytes 0x81-0x9F, trail bytes 0x40-0xFC.
-const cpAttrib kUtf8 = cpMakeUtf8();
-const cpAttrib kDbcs = cpMakeDbcs("TEST-DBCS", 0x81, 0x9F, 0x40, 0xFC);
+using cptest::kDbcs;
+using cptest::kUtf8;
 
 const cpAttrib* recOf(Cp cp) {
   switch (cp) {
@@ -464,4 +467,5 @@ TEST(ByteStr, NoOpPlaceholders) {
 }
 
 }  // namespace
+}  // namespace bytestr_test
 }  // namespace dak

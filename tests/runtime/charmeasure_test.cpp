@@ -13,13 +13,16 @@
 #include <vector>
 
 #include "runtime/cpattrib.h"
+#include "runtime/cptest.h"
 #include "support/oracle.h"
 
 namespace dak {
+// Its own namespace: the folder's test files are compiled as one unit.
+namespace charmeasure_test {
 namespace {
 
-const cpAttrib kUtf8 = cpMakeUtf8();
-const cpAttrib kDbcs = cpMakeDbcs("TEST-DBCS", 0x81, 0x9F, 0x40, 0xFC);
+using cptest::kDbcs;
+using cptest::kUtf8;
 
 cpAttrib unitRecord(uint16_t flag) {
   cpAttrib r;
@@ -402,4 +405,5 @@ TEST(CharMeasure, StringAttributes) {
 }
 
 }  // namespace
+}  // namespace charmeasure_test
 }  // namespace dak

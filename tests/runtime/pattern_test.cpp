@@ -14,15 +14,18 @@
 #include <vector>
 
 #include "runtime/cpattrib.h"
+#include "runtime/cptest.h"
 #include "runtime/forkrun.h"
 #include "support/oracle.h"
 
 namespace dak {
+// Its own namespace: the folder's test files are compiled as one unit.
+namespace pattern_test {
 namespace {
 
 const cpAttrib kLatin1 = cpMakeSingleByte("ISO8859-1");
-const cpAttrib kUtf8 = cpMakeUtf8();
-const cpAttrib kDbcs = cpMakeDbcs("TEST-DBCS", 0x81, 0x9F, 0x40, 0xFC);
+using cptest::kDbcs;
+using cptest::kUtf8;
 
 TEST(Pattern, WildcardExamples) {
   struct Case {
@@ -355,4 +358,5 @@ TEST(Pattern, Labels) {
 }
 
 }  // namespace
+}  // namespace pattern_test
 }  // namespace dak

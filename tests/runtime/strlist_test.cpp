@@ -17,13 +17,16 @@
 #include <vector>
 
 #include "runtime/cpattrib.h"
+#include "runtime/cptest.h"
 #include "support/oracle.h"
 
 namespace dak {
+// Its own namespace: the folder's test files are compiled as one unit.
+namespace strlist_test {
 namespace {
 
-const cpAttrib kUtf8 = cpMakeUtf8();
-const cpAttrib kDbcs = cpMakeDbcs("TEST-DBCS", 0x81, 0x9F, 0x40, 0xFC);
+using cptest::kDbcs;
+using cptest::kUtf8;
 const char* kStrengths =
     "PRIMARY,SECONDARY,TERTIARY,QUATERNARY,IGNORE-SECONDARY";
 
@@ -288,4 +291,5 @@ TEST(StrList, DescriptorMoves) {
 }
 
 }  // namespace
+}  // namespace strlist_test
 }  // namespace dak

@@ -20,6 +20,8 @@
 #include "schema/schdef.h"
 
 namespace dak {
+// Its own namespace: the folder's test files are compiled as one unit.
+namespace schdef_test {
 namespace {
 
 const std::string kCoreFile = std::string(DAK_TEST_SOURCE_DIR) + "/../tools/seed/core-metaschema.txt";
@@ -494,4 +496,5 @@ TEST(SchDefRead, MessagesNameFileAndLine) {
 }
 
 }  // namespace
+}  // namespace schdef_test
 }  // namespace dak

@@ -30,6 +30,8 @@
 #include "support/testdb.h"
 
 namespace dak {
+// Its own namespace: the folder's test files are compiled as one unit.
+namespace schwrite_test {
 namespace {
 
 const std::string kCoreFile = std::string(DAK_TEST_SOURCE_DIR) + "/../tools/seed/core-metaschema.txt";
@@ -574,4 +576,5 @@ TEST(SchWrite, FailedWriteRolledBackLeavesNothing) {
 }
 
 }  // namespace
+}  // namespace schwrite_test
 }  // namespace dak

@@ -19,6 +19,9 @@ struct RunResult {
   bool timedOut = false;  // killed by us after the time limit
 };
 
+// Both of a run's streams, for checks that do not care which one said it.
+inline std::string all(const RunResult& r) { return r.out + r.err; }
+
 // A child process with pipes on its three standard streams. Not copyable.
 // The environment is exactly `env` (nothing is inherited), so a case sees
 // only what it sets.

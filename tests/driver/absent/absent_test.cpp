@@ -170,12 +170,14 @@ int answerOf(AbsentKind k) {
   }
 }
 
+}  // namespace
+
+// Not in the anonymous namespace: in a unity build GCC warns of test
+// classes deriving from one that is.
 class Absent : public ::testing::Test {
  protected:
   void SetUp() override { daktest::useBuiltMessagesWithHistory(); }
 };
-
-}  // namespace
 
 TEST_F(Absent, EveryEntryIsThereWithItsFixedAnswer) {
   std::map<std::string, std::pair<std::string, AbsentKind>> want;

@@ -16,6 +16,9 @@
 #include "runtime/forkrun.h"
 #include "support/oracle.h"
 
+// Its own namespace: the folder's test files are compiled as one unit.
+namespace cmdparse_test {
+
 namespace {
 
 using namespace dak;
@@ -491,3 +494,5 @@ TEST_F(CmdParse, WordsThatEndTheProcess) {
 }
 
 }  // namespace
+
+}  // namespace cmdparse_test

@@ -27,8 +27,8 @@
 namespace fs = std::filesystem;
 using namespace dak;
 
-namespace {
-
+// Not in the anonymous namespace: in a unity build GCC warns of test
+// classes deriving from one that is.
 class ConvTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -58,6 +58,8 @@ class ConvTest : public ::testing::Test {
   }
   std::string dir_;
 };
+
+namespace {
 
 std::string row(int r, int width = 0) {
   std::string s = "r" + std::to_string(r);

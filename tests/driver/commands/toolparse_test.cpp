@@ -22,6 +22,9 @@
 #include "driver/options/utilflags.h"
 #include "utilities/structure/devices.h"
 
+// Its own namespace: the folder's test files are compiled as one unit.
+namespace toolparse_test {
+
 namespace {
 
 using namespace dak;
@@ -566,3 +569,5 @@ TEST_F(ToolParse, Log) {
 }
 
 }  // namespace
+
+}  // namespace toolparse_test

@@ -17,6 +17,9 @@
 #include "engine/env/usrctl.h"
 #include "engine/env/shpool.h"
 
+// Its own namespace: the folder's test files are compiled as one unit.
+namespace dsmcontext_test {
+
 namespace {
 
 using namespace dak;
@@ -159,3 +162,5 @@ TEST_F(Context, AuditClientContextCopiesTheChosenTextsAndPrivileges) {
 }
 
 }  // namespace
+
+}  // namespace dsmcontext_test

@@ -19,6 +19,8 @@
 #include "engine/index/cxkey.h"
 
 namespace dak {
+// Its own namespace: the folder's test files are compiled as one unit.
+namespace dsmcursor_test {
 namespace {
 
 using namespace dsmcursortest;
@@ -415,4 +417,5 @@ TEST_F(Cursors, RandomKeysWalkedBothWaysMatchAMultisetModel) {
 }
 
 }  // namespace
+}  // namespace dsmcursor_test
 }  // namespace dak

@@ -13,6 +13,8 @@
 #include "engine/api/dsmmsg.h"
 
 namespace dak {
+// Its own namespace: the folder's test files are compiled as one unit.
+namespace dsmkey_test {
 namespace {
 
 using namespace dsmcursortest;
@@ -353,4 +355,5 @@ TEST_F(Keys, CompactionCorrectsAnInvalidUtilisationAndLeavesNoStatus) {
 }
 
 }  // namespace
+}  // namespace dsmkey_test
 }  // namespace dak

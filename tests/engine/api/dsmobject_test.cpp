@@ -33,6 +33,8 @@
 #include "support/testdb.h"
 
 namespace dak {
+// Its own namespace: the folder's test files are compiled as one unit.
+namespace dsmobject_test {
 namespace {
 
 constexpr int32_t kTypeOne = 7;
@@ -485,4 +487,5 @@ TEST(ObjectApi, LocksByKind) {
 }
 
 }  // namespace
+}  // namespace dsmobject_test
 }  // namespace dak

@@ -15,6 +15,9 @@
 #include "engine/env/dbpphr.h"
 #include "engine/env/shpool.h"
 
+// Its own namespace: the folder's test files are compiled as one unit.
+namespace dsmpphr_test {
+
 namespace {
 
 using namespace dak;
@@ -263,3 +266,5 @@ TEST(ConnectContext, PassPhraseTextIsCutAtItsLimitAndAnEmptyTextClearsIt) {
 }
 
 }  // namespace
+
+}  // namespace dsmpphr_test

@@ -27,6 +27,8 @@
 #include "support/testdb.h"
 
 namespace dak {
+// Its own namespace: the folder's test files are compiled as one unit.
+namespace dsmrecord_test {
 namespace {
 
 constexpr int32_t kTypeOne = 7;  // area object block shared by its tables
@@ -504,4 +506,5 @@ TEST(DsmRecord, TableFromImageAndTheTemporaryDatabase) {
 }
 
 }  // namespace
+}  // namespace dsmrecord_test
 }  // namespace dak

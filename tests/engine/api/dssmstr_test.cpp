@@ -15,6 +15,8 @@
 #include "support/testdb.h"
 
 namespace dak {
+// Its own namespace: the folder's test files are compiled as one unit.
+namespace dssmstr_test {
 namespace {
 
 constexpr int32_t kBlock = 4096;
@@ -72,4 +74,5 @@ TEST(DssMasterBlock, SetsEachFieldAndFlushesOrRefusesTheWholeList) {
 }
 
 }  // namespace
+}  // namespace dssmstr_test
 }  // namespace dak

@@ -11,6 +11,8 @@
 #include "support/oracle.h"
 
 namespace dak {
+// Its own namespace: the folder's test files are compiled as one unit.
+namespace fma_test {
 namespace {
 
 uint64_t bits(std::initializer_list<int> ids) {
@@ -149,4 +151,5 @@ TEST(FeatureBitmaps, CheckValueCountsTheSetBits) {
 }
 
 }  // namespace
+}  // namespace fma_test
 }  // namespace dak

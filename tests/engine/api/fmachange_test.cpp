@@ -32,6 +32,8 @@ extern "C" int fmaDebugBuild() { return debugBuild; }
 #endif
 
 namespace dak {
+// Its own namespace: the folder's test files are compiled as one unit.
+namespace fmachange_test {
 namespace {
 
 constexpr int32_t kBlock = 4096;
@@ -367,4 +369,5 @@ TEST(FeatureList, RetrieveEachKind) {
 }
 
 }  // namespace
+}  // namespace fmachange_test
 }  // namespace dak

@@ -22,6 +22,9 @@
 
 using namespace dak;
 
+// Its own namespace: the folder's test files are compiled as one unit.
+namespace dbclose_test {
+
 namespace {
 
 using envtest::Connected;
@@ -222,3 +225,5 @@ TEST(DbCloseShared, OnlyTheCreatorOrABrokerRemovesTheSharedMemoryAndSemaphores) 
 }
 
 }  // namespace
+
+}  // namespace dbclose_test

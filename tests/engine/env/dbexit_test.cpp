@@ -21,6 +21,9 @@
 
 using namespace dak;
 
+// Its own namespace: the folder's test files are compiled as one unit.
+namespace dbexit_test {
+
 namespace {
 
 constexpr int32_t kBlock = 1024;
@@ -185,3 +188,5 @@ TEST(DbExit, ReplicationTriggersHearOfTheCutTransactionOnlyWithFeatureTwelve) {
 }
 
 }  // namespace
+
+}  // namespace dbexit_test

@@ -31,6 +31,9 @@
 
 using namespace dak;
 
+// Its own namespace: the folder's test files are compiled as one unit.
+namespace dbsvc_test {
+
 namespace {
 
 using envtest::Connected;
@@ -286,3 +289,5 @@ TEST(DbSvc, TheFeatureQueriesFailWithoutADatabase) {
 }
 
 }  // namespace
+
+}  // namespace dbsvc_test

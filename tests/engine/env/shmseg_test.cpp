@@ -29,6 +29,8 @@
 #include "engine/env/msgcollect.h"
 
 namespace dak {
+// Its own namespace: the folder's test files are compiled as one unit.
+namespace shmseg_test {
 namespace {
 
 using envtest::collect;
@@ -472,4 +474,5 @@ TEST(Segments, PermissionsFollowTheDbFile) {
 }
 
 }  // namespace
+}  // namespace shmseg_test
 }  // namespace dak

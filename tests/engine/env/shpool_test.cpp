@@ -27,6 +27,8 @@
 #include "engine/env/msgcollect.h"
 
 namespace dak {
+// Its own namespace: the folder's test files are compiled as one unit.
+namespace shpool_test {
 namespace {
 
 // ---- engine allocator that counts live blocks --------------------------------
@@ -495,4 +497,5 @@ TEST(SharedPool, UsedFromAForkedChildAtOtherAddresses) {
 }
 
 }  // namespace
+}  // namespace shpool_test
 }  // namespace dak

@@ -14,6 +14,8 @@
 #include "support/forked.h"
 
 namespace dak {
+// Its own namespace: the folder's test files are compiled as one unit.
+namespace cxcheck_test {
 namespace {
 
 using cxtest::Block;
@@ -208,4 +210,5 @@ TEST(CxDoValidateBlock, SoundPassesDamagedIsDumpedAndEnds) {
 }
 
 }  // namespace
+}  // namespace cxcheck_test
 }  // namespace dak

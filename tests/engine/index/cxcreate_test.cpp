@@ -33,6 +33,8 @@
 #include "support/testdb.h"
 
 namespace dak {
+// Its own namespace: the folder's test files are compiled as one unit.
+namespace cxcreate_test {
 namespace {
 
 using cxtreetest::Bytes;
@@ -846,4 +848,5 @@ TEST(IndexKill, RebuildRefusesNotesOutOfOrder) {
 }
 
 }  // namespace
+}  // namespace cxcreate_test
 }  // namespace dak

@@ -27,6 +27,8 @@
 #include "support/testdb.h"
 
 namespace dak {
+// Its own namespace: the folder's test files are compiled as one unit.
+namespace cxcreateanchor_test {
 namespace {
 
 using cxtreetest::Bytes;
@@ -163,4 +165,5 @@ TEST(IndexAnchor, RolledBackDeleteNamesTheNewRootInTheObjectRow) {
 }
 
 }  // namespace
+}  // namespace cxcreateanchor_test
 }  // namespace dak

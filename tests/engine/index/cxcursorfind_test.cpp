@@ -20,6 +20,9 @@
 using namespace dak;
 using namespace cxtreetest;
 
+// Its own namespace: the folder's test files are compiled as one unit.
+namespace cxcursorfind_test {
+
 namespace {
 
 // A model entry: its walked bytes (full key and tag), key proper and rowid.
@@ -976,3 +979,5 @@ TEST_F(CursorFind, FindFieldsLeavesOutAnExtensionOfANumberAlreadyTakenExactly) {
 }
 
 }  // namespace
+
+}  // namespace cxcursorfind_test

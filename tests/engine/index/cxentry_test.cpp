@@ -31,6 +31,9 @@ using namespace dak;
 using namespace cxmodel;
 using bmtest::dbk;
 
+// Its own namespace: the folder's test files are compiled as one unit.
+namespace cxentry_test {
+
 namespace {
 
 constexpr int64_t kObj = 2;    // the index's object block
@@ -454,3 +457,5 @@ TEST_F(EntryOps, WorkOutsideATransactionAndRowidZeroAreFatal) {
 }
 
 }  // namespace
+
+}  // namespace cxentry_test

@@ -19,6 +19,8 @@
 #include "runtime/ditem.h"
 
 namespace dak {
+// Its own namespace: the folder's test files are compiled as one unit.
+namespace cxkey_test {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -383,4 +385,5 @@ TEST(CxKey, RepairFlag) {
 }
 
 }  // namespace
+}  // namespace cxkey_test
 }  // namespace dak

@@ -9,13 +9,18 @@
 using namespace dak;
 using namespace cxmodel;
 
-namespace {
+// Its own namespace: the folder's test files are compiled as one unit.
+namespace cxnotes_test {
 
+// Not in the anonymous namespace: in a unity build GCC warns of test
+// classes deriving from one that is.
 class IndexNotes : public ::testing::Test {
  protected:
   logtest::LogPool lp{poolOptions()};
   dsmContext* ctx() { return lp.p.as(0); }
 };
+
+namespace {
 
 cxEntryNote entryBody(int offset, int cs, int extracs, bool dbk64) {
   cxEntryNote b{};
@@ -538,3 +543,5 @@ TEST(IndexNoteSearch, CharBinSearchFindsOrPlaces) {
     EXPECT_EQ(cxCharBinSearch(probe, list.data(), n), want);
   }
 }
+
+}  // namespace cxnotes_test

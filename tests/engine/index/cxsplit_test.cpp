@@ -16,6 +16,12 @@ using namespace cxmodel;
 using spacefixture::kType2;
 using spacefixture::Space;
 
+// Its own namespace: the folder's test files are compiled as one unit.
+namespace cxsplit_test {
+
+// The model's entry, not the block test's one another file of the folder names.
+using cxmodel::Entry;
+
 namespace {
 
 // The Space fixture with the model's 1024-byte blocks.
@@ -204,3 +210,5 @@ TEST(CxSplit, HalvesMatchTheModelAndTheNotesUndoToTheOldBlocks) {
   EXPECT_GT(withPrefix, 4);
   EXPECT_GT(longFirst + nearlyFull, 8);
 }
+
+}  // namespace cxsplit_test

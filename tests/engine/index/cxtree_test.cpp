@@ -26,6 +26,9 @@
 using namespace dak;
 using namespace cxtreetest;
 
+// Its own namespace: the folder's test files are compiled as one unit.
+namespace cxtree_test {
+
 namespace {
 
 enum class Order { Random, Ascending, Descending };
@@ -1041,3 +1044,5 @@ TEST(CxTree, AnEmptyDeleteChainIsTrustedOnlyWhileTheObjectBlockStaysAsSeen) {
   }
   EXPECT_EQ(cxDeleteChainCounts().mismatches, mismatchesBefore);
 }
+
+}  // namespace cxtree_test

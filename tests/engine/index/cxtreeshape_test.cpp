@@ -15,6 +15,9 @@
 using namespace dak;
 using namespace cxtreetest;
 
+// Its own namespace: the folder's test files are compiled as one unit.
+namespace cxtreeshape_test {
+
 namespace {
 
 // Keys in ascending order by their number, long enough (and different
@@ -421,3 +424,5 @@ TEST(CxTreeShape, InsertStops) {
     EXPECT_NE(end.status, 0);
   }
 }
+
+}  // namespace cxtreeshape_test

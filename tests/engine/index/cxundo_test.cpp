@@ -16,10 +16,20 @@ using namespace dak;
 using namespace cxmodel;
 using bmtest::dbk;
 
+// Its own namespace: the folder's test files are compiled as one unit.
+namespace cxundo_test {
+
+// The model's entry, not the block test's one another file of the folder names.
+using cxmodel::Entry;
+
 namespace {
 
 constexpr int64_t kObj = 2;  // the object block of the index's chains
 
+}  // namespace
+
+// Not in the anonymous namespace: in a unity build GCC warns of test
+// classes deriving from one that is.
 class IndexUndo : public ::testing::Test {
  protected:
   IndexUndo() {
@@ -77,6 +87,8 @@ class IndexUndo : public ::testing::Test {
   logtest::LogPool lp{poolOptions()};
   std::vector<logtest::Rec> notes_;
 };
+
+namespace {
 
 // The index header and entries of a block.
 std::vector<uint8_t> data(const uint8_t* b) {
@@ -378,3 +390,5 @@ TEST_F(IndexUndo, WritersLogEntriesAndTagsThatTheModelConfirms) {
   EXPECT_GT(written, 8);
   EXPECT_EQ(check.failures(), "");
 }
+
+}  // namespace cxundo_test

@@ -22,6 +22,8 @@
 #include "support/oracle.h"
 
 namespace dak {
+// Its own namespace: the folder's test files are compiled as one unit.
+namespace keyformat_test {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -1042,4 +1044,5 @@ TEST(KeyString, BracketRefusals) {
 }
 
 }  // namespace
+}  // namespace keyformat_test
 }  // namespace dak

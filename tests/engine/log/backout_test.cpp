@@ -36,6 +36,9 @@
 
 using namespace dak;
 
+// Its own namespace: the folder's test files are compiled as one unit.
+namespace backout_test {
+
 namespace {
 
 constexpr uint8_t kAdd = 91;  // a spare code: no functions of its own
@@ -426,3 +429,5 @@ TEST(BackoutCrash, BlockOlderThanTheNoteBackedOut) {
     }
   }
 }
+
+}  // namespace backout_test

@@ -29,6 +29,9 @@
 using namespace dak;
 using logtest::LogPool;
 
+// Its own namespace: the folder's test files are compiled as one unit.
+namespace biopen_test {
+
 namespace {
 
 constexpr int32_t kBlock = 1024;
@@ -371,3 +374,5 @@ TEST(Open, TheMasterBlockChoosesTheRoad) {
     EXPECT_EQ(std::memcmp(&before, m.mb, sizeof before), 0);
   }
 }
+
+}  // namespace biopen_test

@@ -20,6 +20,9 @@
 using namespace dak;
 using logtest::LogPool;
 
+// Its own namespace: the folder's test files are compiled as one unit.
+namespace biring_test {
+
 namespace {
 
 // BI block numbers as the block layer wrote them, in order, through either
@@ -726,3 +729,5 @@ TEST(BiDumps, ShowTheRingsCountersAndLists) {
 }
 
 }  // namespace
+
+}  // namespace biring_test

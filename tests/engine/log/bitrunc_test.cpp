@@ -19,6 +19,9 @@
 using namespace dak;
 using logtest::LogPool;
 
+// Its own namespace: the folder's test files are compiled as one unit.
+namespace bitrunc_test {
+
 namespace {
 
 // The master pool with a known log time.
@@ -248,3 +251,5 @@ TEST(Replication, StopAsksEachProcessOfTheTypeAndKillsWhatStays) {
   EXPECT_EQ(sleeps, std::vector<unsigned>(30, 10));
   EXPECT_EQ(lp.p.env.numbers(), (std::vector<int>{10485, 10487}));
 }
+
+}  // namespace bitrunc_test

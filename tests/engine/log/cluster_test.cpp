@@ -24,6 +24,9 @@
 using namespace dak;
 using logtest::LogPool;
 
+// Its own namespace: the folder's test files are compiled as one unit.
+namespace cluster_test {
+
 namespace {
 
 constexpr int32_t kBlock = 1024;
@@ -525,3 +528,5 @@ TEST(BiFlushFinal, RecordsTheCloseInTheMasterBlock) {
     }
   }
 }
+
+}  // namespace cluster_test

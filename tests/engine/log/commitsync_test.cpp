@@ -15,6 +15,9 @@
 using namespace dak;
 using logtest::LogPool;
 
+// Its own namespace: the folder's test files are compiled as one unit.
+namespace commitsync_test {
+
 namespace {
 
 void change(dsmContext* ctx, uint32_t dlen) {
@@ -92,3 +95,5 @@ TEST(CommitDurability, DelayedCommitReturnsBeforeTheNoteIsOnDisk) {
     EXPECT_TRUE(rec.durableTo(lp.file, e.block, e.used));
   }
 }
+
+}  // namespace commitsync_test

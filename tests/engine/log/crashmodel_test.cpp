@@ -37,6 +37,9 @@
 using namespace dak;
 using logtest::LogPool;
 
+// Its own namespace: the folder's test files are compiled as one unit.
+namespace crashmodel_test {
+
 namespace {
 
 constexpr int32_t kBlock = 1024;
@@ -233,3 +236,5 @@ TEST(CrashModel, ALogThatNeverFlushesIsCaught) {
   EXPECT_GT(f.lostCommits, 0);
   EXPECT_GT(f.walBreaks, 0);
 }
+
+}  // namespace crashmodel_test

@@ -38,6 +38,9 @@
 
 using namespace dak;
 
+// Its own namespace: the folder's test files are compiled as one unit.
+namespace disp_test {
+
 namespace {
 
 // ---- notes ------------------------------------------------------------------------
@@ -833,3 +836,5 @@ TEST(RmChainCheck, SwitchAddsDump) {
 }
 
 }  // namespace
+
+}  // namespace disp_test

@@ -19,6 +19,9 @@
 using namespace dak;
 using logtest::LogPool;
 
+// Its own namespace: the folder's test files are compiled as one unit.
+namespace inmem_test {
+
 namespace {
 
 constexpr int32_t kBlock = 1024;
@@ -338,3 +341,5 @@ TEST(BiInMemory, TheVerifierNamesFieldsOutOfRange) {
     if (m.number == 14221 && m.args.size() > 1) fields.push_back(m.args[1]);
   EXPECT_EQ(fields, (std::vector<std::string>{"numRcNotes", "numrc"}));
 }
+
+}  // namespace inmem_test

@@ -24,6 +24,9 @@
 
 using namespace dak;
 
+// Its own namespace: the folder's test files are compiled as one unit.
+namespace lot_test {
+
 namespace {
 
 struct Modeled {
@@ -297,3 +300,5 @@ TEST(LogicalOpTable, ABackedOutOperationEndIsClosedAgain) {
     EXPECT_EQ(tmntask(m.ctx), 0);
   }
 }
+
+}  // namespace lot_test

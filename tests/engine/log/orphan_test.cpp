@@ -50,6 +50,9 @@ using namespace dak;
 using spacefixture::kType1;
 using spacefixture::kType2;
 
+// Its own namespace: the folder's test files are compiled as one unit.
+namespace orphan_test {
+
 namespace {
 
 constexpr int kUsers = 3;
@@ -761,3 +764,5 @@ TEST(OrphanClean, AnOpenAfterACrashFollowingABackoutRedoesIt) {
   EXPECT_NE(end.out.find("FIRST OPEN"), std::string::npos) << end.out;
   EXPECT_NE(end.out.find("SECOND OPEN"), std::string::npos) << end.out;
 }
+
+}  // namespace orphan_test

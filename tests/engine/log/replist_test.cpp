@@ -27,6 +27,9 @@
 using namespace dak;
 namespace fs = std::filesystem;
 
+// Its own namespace: the folder's test files are compiled as one unit.
+namespace replist_test {
+
 namespace {
 
 // A full open that skips the replication admission (which this build
@@ -240,3 +243,5 @@ TEST(ReplicationList, TheWarmStartRentsForItsTableOrFails) {
     }
   }
 }
+
+}  // namespace replist_test

@@ -22,6 +22,9 @@ using namespace dak;
 using logtest::LogPool;
 using logtest::Rec;
 
+// Its own namespace: the folder's test files are compiled as one unit.
+namespace tm_test {
+
 namespace {
 
 // A comment note (do: nothing) of fixed length 40 with three data bytes.
@@ -671,3 +674,5 @@ TEST(Limbo, AnswersCommitOrAbortEachAfterConfirmation) {
   EXPECT_NE(end.out.find("NOTE 30 trid 13 field 13 kind 00"), std::string::npos) << end.out;
   EXPECT_NE(end.out.find("LEFT 0"), std::string::npos) << end.out;
 }
+
+}  // namespace tm_test

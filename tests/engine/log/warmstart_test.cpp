@@ -27,6 +27,9 @@
 
 using namespace dak;
 
+// Its own namespace: the folder's test files are compiled as one unit.
+namespace warmstart_test {
+
 namespace {
 
 constexpr int32_t kBlock = 1024;
@@ -356,3 +359,5 @@ TEST(WarmStart, CrashFlagsAreReportedAndTheDatabaseMarkedOpen) {
   EXPECT_NE(end.out.find("MSG 510"), std::string::npos) << end.out;
   EXPECT_EQ(end.out.find("SURVIVED"), std::string::npos) << end.out;
 }
+
+}  // namespace warmstart_test

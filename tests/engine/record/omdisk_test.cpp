@@ -13,6 +13,8 @@
 #include "support/testdb.h"
 
 namespace dak {
+// Its own namespace: the folder's test files are compiled as one unit.
+namespace omdisk_test {
 namespace {
 
 using spacefixture::kType1;
@@ -159,4 +161,5 @@ TEST(ObjectCacheOpen, TheOpenBuildsThePrivateCache) {
 }
 
 }  // namespace
+}  // namespace omdisk_test
 }  // namespace dak

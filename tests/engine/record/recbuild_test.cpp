@@ -11,6 +11,8 @@
 #include "engine/record/recfield.h"
 
 namespace dak {
+// Its own namespace: the folder's test files are compiled as one unit.
+namespace recbuild_test {
 namespace {
 
 constexpr uint32_t kBuf = 2048;
@@ -224,4 +226,5 @@ TEST(RowBuilder, NoticesALengthChangedBehindItsBack) {
 }
 
 }  // namespace
+}  // namespace recbuild_test
 }  // namespace dak

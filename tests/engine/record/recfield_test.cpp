@@ -12,6 +12,8 @@
 #include "rowcase.h"
 
 namespace dak {
+// Its own namespace: the folder's test files are compiled as one unit.
+namespace recfield_test {
 namespace {
 
 using rowtest::hex;
@@ -453,4 +455,5 @@ TEST(TypedField, LocatorsRoundTripInBothVersionsAndTheLegacyForm) {
 }
 
 }  // namespace
+}  // namespace recfield_test
 }  // namespace dak

@@ -18,6 +18,8 @@
 #include "support/oracle.h"
 
 namespace dak {
+// Its own namespace: the folder's test files are compiled as one unit.
+namespace rmblock_test {
 namespace {
 
 using rmtest::Rm;
@@ -475,4 +477,5 @@ TEST(RowBlocks, ChangesOfTheRowLengthGiveTheNewRowAndNothingElse) {
 }
 
 }  // namespace
+}  // namespace rmblock_test
 }  // namespace dak

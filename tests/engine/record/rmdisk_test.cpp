@@ -21,6 +21,8 @@
 #include "support/testdb.h"
 
 namespace dak {
+// Its own namespace: the folder's test files are compiled as one unit.
+namespace rmdisk_test {
 namespace {
 
 constexpr int32_t kArea = 8;  // Type II, cluster size 8, 64 rows a block
@@ -118,4 +120,5 @@ TEST(RowsOnDisk, RandomChangesSurviveAReopenInANewProcess) {
 }
 
 }  // namespace
+}  // namespace rmdisk_test
 }  // namespace dak

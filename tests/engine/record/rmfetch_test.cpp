@@ -13,6 +13,8 @@
 #include "rmfixture.h"
 
 namespace dak {
+// Its own namespace: the folder's test files are compiled as one unit.
+namespace rmfetch_test {
 namespace {
 
 using rmtest::CacheGuard;
@@ -173,4 +175,5 @@ TEST(RowDelete, FindsTheTableThroughTheCacheAndRefusesWhatItCannot) {
 }
 
 }  // namespace
+}  // namespace rmfetch_test
 }  // namespace dak

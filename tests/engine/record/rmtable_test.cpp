@@ -15,6 +15,8 @@
 #include "support/forked.h"
 
 namespace dak {
+// Its own namespace: the folder's test files are compiled as one unit.
+namespace rmtable_test {
 namespace {
 
 using rmtest::kType2;
@@ -140,4 +142,5 @@ TEST(TableRows, WithoutTheCachedTableTheNotesObjectDecides) {
 }
 
 }  // namespace
+}  // namespace rmtable_test
 }  // namespace dak

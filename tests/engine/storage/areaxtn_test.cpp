@@ -20,6 +20,9 @@ using spacefixture::kType1;
 using spacefixture::kType2;
 using spacefixture::Space;
 
+// Its own namespace: the folder's test files are compiled as one unit.
+namespace areaxtn_test {
+
 namespace {
 
 constexpr int32_t kNew = 9;
@@ -276,3 +279,5 @@ TEST(ResetArea, ABlockPastTheMarkIsRefused) {
   ASSERT_FALSE(s.env().messages.empty());
   EXPECT_NE(s.env().messages.back().format.find("bkFormatAreaObjBlk Error"), std::string::npos);
 }
+
+}  // namespace areaxtn_test

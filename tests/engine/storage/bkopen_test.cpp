@@ -34,6 +34,9 @@
 using namespace dak;
 using daktest::TestDbArea;
 
+// Its own namespace: the folder's test files are compiled as one unit.
+namespace bkopen_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -789,3 +792,5 @@ TEST(AreaOpen, OldObjectBlockIsWidened) {
 }
 
 }  // namespace
+
+}  // namespace bkopen_test

@@ -16,6 +16,9 @@
 
 using namespace dak;
 
+// Its own namespace: the folder's test files are compiled as one unit.
+namespace block_test {
+
 namespace {
 
 constexpr uint32_t kShift = 10;  // 1024-byte blocks
@@ -583,3 +586,5 @@ TEST(IoFileSize, FileInBlocksAgainstPython) {
 }
 
 }  // namespace
+
+}  // namespace block_test

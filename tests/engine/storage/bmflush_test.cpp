@@ -16,6 +16,9 @@ using namespace dak;
 using bmtest::Event;
 using bmtest::Pool;
 
+// Its own namespace: the folder's test files are compiled as one unit.
+namespace bmflush_test {
+
 namespace {
 
 struct Write {
@@ -429,3 +432,5 @@ TEST(Dumps, BufferDumpShowsItsFieldsAndTheBlockInHex) {
 }
 
 }  // namespace
+
+}  // namespace bmflush_test

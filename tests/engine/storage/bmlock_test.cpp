@@ -18,6 +18,9 @@ using namespace dak;
 using bmtest::Event;
 using bmtest::Pool;
 
+// Its own namespace: the folder's test files are compiled as one unit.
+namespace bmlock_test {
+
 namespace {
 
 enum class Setup { Free, Share, Intent, ExclSelf, ExclOther, Reading, Backup, ShareWaiter, IntentWaiter };
@@ -1109,3 +1112,5 @@ TEST(BufferLookup, QuickIntentLockLeavesWhatTheWholeWayLeaves) {
     }
   }
 }
+
+}  // namespace bmlock_test

@@ -19,6 +19,9 @@ using bmshared::Env;
 using bmshared::note;
 using bmshared::Setting;
 
+// Its own namespace: the folder's test files are compiled as one unit.
+namespace bmshared_test {
+
 namespace {
 
 // Object latches for buffers and hash chains; spinning governing latches
@@ -474,3 +477,5 @@ INSTANTIATE_TEST_SUITE_P(Latching, SharedPool, ::testing::ValuesIn(kSettings),
                          [](const ::testing::TestParamInfo<Setting>& i) { return std::string(i.param.name); });
 
 }  // namespace
+
+}  // namespace bmshared_test

@@ -30,6 +30,9 @@
 using namespace dak;
 using bmtest::dbk;
 
+// Its own namespace: the folder's test files are compiled as one unit.
+namespace cluster_test {
+
 namespace {
 
 constexpr int kBs = 1024;
@@ -646,3 +649,5 @@ TEST(Clusters, AFreedRunIsPassedOverWhileItsTransactionLivesAndReusedAfter) {
   EXPECT_EQ(d.at(15).ext1, 0);  // a first cluster links to nothing
   for (long long n = 8; n <= 15; ++n) EXPECT_EQ(d.at(n).sumOk, 1) << n;
 }
+
+}  // namespace cluster_test

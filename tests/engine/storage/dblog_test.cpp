@@ -19,6 +19,9 @@
 
 using namespace dak;
 
+// Its own namespace: the folder's test files are compiled as one unit.
+namespace dblog_test {
+
 namespace {
 
 time_t fakeNow = 1700000000;  // a fixed instant; tests move it a day on
@@ -275,3 +278,5 @@ TEST(LogFile, DriverWriterHandsLinesToTheEngine) {
 }
 
 }  // namespace
+
+}  // namespace dblog_test

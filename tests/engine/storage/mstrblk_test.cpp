@@ -17,6 +17,9 @@
 
 using namespace dak;
 
+// Its own namespace: the folder's test files are compiled as one unit.
+namespace mstrblk_test {
+
 namespace {
 
 constexpr int32_t kBlock = 1024;
@@ -110,6 +113,7 @@ const std::vector<Field>& fields() {
   };
   return all;
 }
+#undef FIELD
 
 TEST(MasterBlock, EveryFieldAtItsOffsetWrittenAndReadBack) {
   sttest::Env env;
@@ -606,3 +610,5 @@ TEST_F(AiVersion, TestOverrideAndUnreadableBlock) {
 }
 
 }  // namespace
+
+}  // namespace mstrblk_test

@@ -19,6 +19,9 @@ using namespace dak;
 using spacefixture::kType2;
 using spacefixture::Space;
 
+// Its own namespace: the folder's test files are compiled as one unit.
+namespace objlist_test {
+
 namespace {
 
 objListEntry entryFor(Space& s, int64_t block, uint16_t id) {
@@ -316,3 +319,5 @@ TEST(ObjectListWalk, CountsTheObjectsAndRefusesCyclesAndForeignBlocks) {
   std::memcpy(list.data() + 18, &big, 2);
   EXPECT_EQ(bkObjListWalk(fromImages, &m, first, 8192, true, 8), -1);
 }
+
+}  // namespace objlist_test

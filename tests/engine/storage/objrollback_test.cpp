@@ -23,6 +23,9 @@
 
 using namespace dak;
 
+// Its own namespace: the folder's test files are compiled as one unit.
+namespace objrollback_test {
+
 namespace {
 
 constexpr int32_t kArea = 8;  // cluster size 8, 64 records a block
@@ -221,3 +224,5 @@ TEST(ObjectRollback, ClustersOfARolledBackCreationAreReused) {
     EXPECT_EQ(db.conn->disconnect(), 0);
   }
 }
+
+}  // namespace objrollback_test

@@ -24,6 +24,9 @@ using spacefixture::kType1;
 using spacefixture::kType2;
 using spacefixture::Space;
 
+// Its own namespace: the folder's test files are compiled as one unit.
+namespace space_test {
+
 namespace {
 
 // Reads the first blocks of an extent file and prints, per block, what the
@@ -532,3 +535,5 @@ TEST(IndexBlockList, ChunkBookkeepingStepsBackThroughTheFiles) {
     EXPECT_EQ(fi, c.wantFile);
   }
 }
+
+}  // namespace space_test

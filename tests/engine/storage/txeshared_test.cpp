@@ -14,6 +14,9 @@ using bmshared::Env;
 using bmshared::note;
 using bmshared::Setting;
 
+// Its own namespace: the folder's test files are compiled as one unit.
+namespace txeshared_test {
+
 namespace {
 
 const Setting kSettings[] = {{"spinningLatches", 6000, 1}, {"queueingLatches", 0, 1}};
@@ -142,3 +145,5 @@ INSTANTIATE_TEST_SUITE_P(Latching, SharedTxe, ::testing::ValuesIn(kSettings),
                          [](const ::testing::TestParamInfo<Setting>& i) { return std::string(i.param.name); });
 
 }  // namespace
+
+}  // namespace txeshared_test

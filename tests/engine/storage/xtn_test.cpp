@@ -19,6 +19,9 @@
 
 using namespace dak;
 
+// Its own namespace: the folder's test files are compiled as one unit.
+namespace xtn_test {
+
 namespace {
 
 // Bytes written through the I/O table since the last reset, in all and
@@ -559,3 +562,5 @@ TEST(GrowthLimits, NoAreaOrNoExtentIsFatal) {
 }
 
 }  // namespace
+
+}  // namespace xtn_test
