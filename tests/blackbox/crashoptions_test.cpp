@@ -31,9 +31,7 @@ namespace {
 
 const std::string kProbe = std::string(DAK_TEST_BINARY_DIR) + "/smprobe";
 
-bool has(const std::string& text, const std::string& what) {
-  return text.find(what) != std::string::npos;
-}
+using daktest::has;
 
 // A database made by the probe's mkdb (1024-byte blocks): its path without
 // ".db".

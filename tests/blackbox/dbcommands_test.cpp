@@ -47,9 +47,7 @@ constexpr bool kOpenBuilt = true;
 
 const std::string kProbe = std::string(DAK_TEST_BINARY_DIR) + "/smprobe";
 
-bool has(const std::string& text, const std::string& what) {
-  return text.find(what) != std::string::npos;
-}
+using daktest::has;
 
 // Runs the probe over `script` with the scratch directory `dir`.
 RunResult probe(const std::string& dir, const std::string& script) {

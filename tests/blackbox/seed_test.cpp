@@ -49,7 +49,7 @@ struct Seed {
 };
 const Seed kSeeds[] = {{"empty", 4096}, {"empty1024", 1024}, {"empty2048", 2048}, {"empty8192", 8192}};
 
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using daktest::has;
 
 // The seed's files copied into `dir`, under the same names.
 void copySeed(const InstallTree& t, const std::string& name, const std::string& dir) {

@@ -21,6 +21,10 @@ struct RunResult {
 
 // Both of a run's streams, for checks that do not care which one said it.
 inline std::string all(const RunResult& r) { return r.out + r.err; }
+// Whether `text` holds `part`.
+inline bool has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
 
 // A child process with pipes on its three standard streams. Not copyable.
 // The environment is exactly `env` (nothing is inherited), so a case sees

@@ -27,8 +27,8 @@ namespace {
 
 constexpr int32_t kNew = 9;
 
-void set32(uint8_t* p, int32_t v) { std::memcpy(p, &v, 4); }
-void set16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
+using spacefixture::set16;
+using spacefixture::set32;
 
 void areaNote(uint8_t* note, uint8_t code, int32_t area, uint16_t cluster, uint16_t version) {
   rlInitNote(note, RL_BKAREA_LEN, code, RL_LOGBI, 1);

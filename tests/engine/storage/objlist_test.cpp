@@ -139,9 +139,9 @@ TEST(ObjectList, RemovingAnObjectNotInTheListIsFatalAfterTheWholeWalk) {
 
 namespace {
 
-void set64(uint8_t* p, int64_t v) { std::memcpy(p, &v, 8); }
-void set32(uint8_t* p, int32_t v) { std::memcpy(p, &v, 4); }
-void set16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
+using spacefixture::set16;
+using spacefixture::set32;
+using spacefixture::set64;
 
 }  // namespace
 

@@ -112,7 +112,7 @@ int64_t i64(const std::vector<uint8_t>& b, size_t at) {
   std::memcpy(&v, b.data() + at, 8);
   return v;
 }
-void set64(uint8_t* p, int64_t v) { std::memcpy(p, &v, 8); }
+using spacefixture::set64;
 
 // Offsets of the area object block's body fields in a Type II block of
 // header 64 (as Python's reader above takes them).

@@ -214,4 +214,9 @@ class Space {
   }
 };
 
+// Native-order stores into a block image at `p`.
+inline void set16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
+inline void set32(uint8_t* p, int32_t v) { std::memcpy(p, &v, 4); }
+inline void set64(uint8_t* p, int64_t v) { std::memcpy(p, &v, 8); }
+
 }  // namespace spacefixture
