@@ -652,8 +652,10 @@ int mv_copyutil(dsmContext* src, dsmContext* tgt, const mvCopyOptions* opts) {
     OBJBLK o{};
     if (readObjectBlock(src, s, block, &o) != 0) return fail(false);
     areas.push_back(n);
-    hiWater.push_back(o.hiWaterBlock);
-    progress.total += o.hiWaterBlock;
+    // A copy: push_back takes a reference, which a packed field cannot give.
+    const int64_t hw = o.hiWaterBlock;
+    hiWater.push_back(hw);
+    progress.total += hw;
   }
   std::vector<uint8_t> sourceMaster;
   for (size_t i = 0; i < areas.size(); ++i) {
