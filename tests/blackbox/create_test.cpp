@@ -22,6 +22,7 @@
 #include "support/testdb.h"
 #include "utilities/structure/mvrecord.h"
 #include "utilities/structure/sttest.h"
+#include "support/packed.h"
 
 namespace fs = std::filesystem;
 using daktest::InstallTree;
@@ -149,8 +150,8 @@ print("stamped", int(all(struct.unpack_from("<i", b, n * bs)[0] == n << 5
   // The master block: void, with the highest area and the largest cluster.
   const dak::MSTRBLK mb = masterOf(t.work() + "/sales.d1", 4096);
   EXPECT_TRUE(mb.mb_dbstate & dak::DBVOID);
-  EXPECT_EQ(mb.mb_maxcluster, 1);
-  EXPECT_NE(mb.mb_objectRoot, 0u);
+  EXPECT_EQ(daktest::byValue(mb.mb_maxcluster), 1);
+  EXPECT_NE(daktest::byValue(mb.mb_objectRoot), 0u);
 
   // The rows, through their indexes.
   {
@@ -233,9 +234,9 @@ TEST(Create, RbcreateLeavesAClosedDatabaseWithoutTheClosingMessage) {
   EXPECT_EQ(numbersIn(all(r)), (std::vector<int>{451, 334})) << all(r);
   const dak::MSTRBLK mb = masterOf(t.work() + "/sales.d1", 8192);
   EXPECT_EQ(mb.mb_dbstate & (dak::DBVOID | dak::DBCLOSED), dak::DBCLOSED);
-  EXPECT_EQ(mb.mb_shmid, -1);
-  EXPECT_EQ(mb.mb_maxcluster, 8);
-  EXPECT_EQ(mb.mb_areaHWM, 9u);
+  EXPECT_EQ(daktest::byValue(mb.mb_shmid), -1);
+  EXPECT_EQ(daktest::byValue(mb.mb_maxcluster), 8);
+  EXPECT_EQ(daktest::byValue(mb.mb_areaHWM), 9u);
   // (The control area of 8192-byte blocks has only block 3 free: the rows
   // grow it, so its size is not the formatted one.)
   const auto want = modelSizes(8192, {{"sales_9.d1", "d", 0, 8}});
@@ -262,7 +263,7 @@ TEST(Create, AVariableExtentPastTheLargeFileBoundEnablesLargeFiles) {
     // below it).
     EXPECT_EQ(mb.mb_largeFilesEnabled != 0, k.large);
     EXPECT_EQ((mb.mb_fmaDBEnabled >> 5) & 1, k.large ? 1u : 0u);
-    EXPECT_EQ(mb.mb_fmaEnabledCRC, __builtin_popcountll(mb.mb_fmaDBEnabled));
+    EXPECT_EQ(daktest::byValue(mb.mb_fmaEnabledCRC), __builtin_popcountll(mb.mb_fmaDBEnabled));
   }
 }
 

@@ -18,6 +18,7 @@
 #include "engine/storage/mstrblk_format.h"
 #include "runtime/checksum.h"
 #include "wordtest.h"
+#include "support/packed.h"
 
 namespace dak {
 namespace {
@@ -167,7 +168,7 @@ TEST_F(WordFiles, TemporaryDatabaseBuildsAnyway) {
   mb.mb_wdcrc = 0;
   // The context's number is used and recorded; the mismatch only warns.
   ASSERT_EQ(build(kWbTempDbType, 9), 0);
-  EXPECT_EQ(mb.mb_wrd, 9);
+  EXPECT_EQ(daktest::byValue(mb.mb_wrd), 9);
   EXPECT_EQ(engineMsgs(), (std::vector<int>{2739, 9258}));
   ASSERT_NE(table, nullptr);
   EXPECT_EQ(str(table + 60, 256), kRules);
@@ -181,7 +182,7 @@ TEST_F(WordFiles, TemporaryDatabaseBuildsAnyway) {
   // Number 0: the built-in rules without a word.
   engineMsgs().clear();
   ASSERT_EQ(build(kWbTempDbType, 0), 0);
-  EXPECT_EQ(mb.mb_wrd, 0);
+  EXPECT_EQ(daktest::byValue(mb.mb_wrd), 0);
   EXPECT_TRUE(engineMsgs().empty());
 }
 

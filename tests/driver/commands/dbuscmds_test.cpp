@@ -21,6 +21,7 @@
 #include "engine/env/dbenv.h"
 #include "engine/storage/mstrblk_format.h"
 #include "runtime/msg/msg.h"
+#include "support/packed.h"
 #include "support/testdb.h"
 
 namespace dak {
@@ -139,7 +140,7 @@ TEST(BiCommands, TruncateBiTruncatesAndSaysSo) {
   EXPECT_EQ(d.count(123), 1);
   const MSTRBLK* mb = d.ctx()->pdbcontext->pmstrblk;
   ASSERT_NE(mb, nullptr);
-  EXPECT_EQ(mb->mb_bistate, BITRUNC);
+  EXPECT_EQ(daktest::byValue(mb->mb_bistate), BITRUNC);
 }
 
 TEST(LockTests, HolderAndBusyOfHeldDatabases) {

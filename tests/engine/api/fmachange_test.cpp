@@ -20,6 +20,7 @@
 #include "engine/env/dbcontext.h"
 #include "engine/storage/mstrblk_format.h"
 #include "support/oracle.h"
+#include "support/packed.h"
 #include "support/testdb.h"
 
 // A test build: the library honours the debugging variables while this
@@ -201,7 +202,7 @@ TEST(FeatureEnable, LoggedInAndOutOfATransaction) {
   fmaFeatureRequest files = byName("Large Files", true);
   ASSERT_EQ(fmaFeatureEnable(d.ctx(), &files), 0);
   const uint64_t afterFiles = kNew | bits({5});
-  EXPECT_EQ(d.mb()->mb_fmaDBEnabled, afterFiles);
+  EXPECT_EQ(daktest::byValue(d.mb()->mb_fmaDBEnabled), afterFiles);
   EXPECT_EQ(d.onDisk(), Db::expect(afterFiles, afterFiles));
   EXPECT_EQ(d.seen(11165), 1u);
 
@@ -209,13 +210,13 @@ TEST(FeatureEnable, LoggedInAndOutOfATransaction) {
   fmaFeatureRequest audit = byName("database auditing", true);
   ASSERT_EQ(fmaFeatureEnable(d.ctx(), &audit), 0);
   const uint64_t withAudit = afterFiles | bits({6});
-  EXPECT_EQ(d.mb()->mb_fmaDBEnabled, withAudit);
-  EXPECT_EQ(d.mb()->mb_fmaEnabledCRC, crc(withAudit));
+  EXPECT_EQ(daktest::byValue(d.mb()->mb_fmaDBEnabled), withAudit);
+  EXPECT_EQ(daktest::byValue(d.mb()->mb_fmaEnabledCRC), crc(withAudit));
   ASSERT_EQ(d.txn(DSMTXN_UNSAVE), 0);
-  EXPECT_EQ(d.mb()->mb_fmaDBEnabled, afterFiles);
-  EXPECT_EQ(d.mb()->mb_fmaDBContent, afterFiles);
-  EXPECT_EQ(d.mb()->mb_fmaEnabledCRC, crc(afterFiles));
-  EXPECT_EQ(d.mb()->mb_fmaContentCRC, crc(afterFiles));
+  EXPECT_EQ(daktest::byValue(d.mb()->mb_fmaDBEnabled), afterFiles);
+  EXPECT_EQ(daktest::byValue(d.mb()->mb_fmaDBContent), afterFiles);
+  EXPECT_EQ(daktest::byValue(d.mb()->mb_fmaEnabledCRC), crc(afterFiles));
+  EXPECT_EQ(daktest::byValue(d.mb()->mb_fmaContentCRC), crc(afterFiles));
 
   ASSERT_EQ(d.txn(DSMTXN_START), 0);
   fmaFeatureRequest keys = byName("Encryption", true);
@@ -236,8 +237,8 @@ TEST(FeatureEnable, DirectChangeIsNotPartOfTheTransaction) {
   ASSERT_EQ(fmaFeatureEnable(d.ctx(), &r), 0);
   ASSERT_EQ(d.txn(DSMTXN_UNSAVE), 0);
   // Feature 2 has no implicit activation.
-  EXPECT_EQ(d.mb()->mb_fmaDBEnabled, kNew | bits({2}));
-  EXPECT_EQ(d.mb()->mb_fmaDBContent, kNew);
+  EXPECT_EQ(daktest::byValue(d.mb()->mb_fmaDBEnabled), kNew | bits({2}));
+  EXPECT_EQ(daktest::byValue(d.mb()->mb_fmaDBContent), kNew);
 }
 
 int refuseCheck(dsmContext*, void* data, const fmaFeature* row, int32_t id, uint64_t active) {
@@ -257,7 +258,7 @@ TEST(FeatureEnable, Refusals) {
   fmaFeatureRequest repl = byName("Vellamar Replication");
   ASSERT_EQ(fmaFeatureEnable(d.ctx(), &repl), 0);
   const uint64_t base = kNew | bits({1});
-  ASSERT_EQ(d.mb()->mb_fmaDBEnabled, base);
+  ASSERT_EQ(daktest::byValue(d.mb()->mb_fmaDBEnabled), base);
 
   std::vector<int64_t> seen;
   struct Case {
@@ -301,8 +302,8 @@ TEST(FeatureEnable, Refusals) {
     if (c.message) {
       EXPECT_EQ(d.seen(c.message) - before, 1u);
     }
-    EXPECT_EQ(d.mb()->mb_fmaDBEnabled, base);
-    EXPECT_EQ(d.mb()->mb_fmaDBContent, base);
+    EXPECT_EQ(daktest::byValue(d.mb()->mb_fmaDBEnabled), base);
+    EXPECT_EQ(daktest::byValue(d.mb()->mb_fmaDBContent), base);
   }
   EXPECT_EQ(fmaFeatureEnable(d.ctx(), nullptr), FMA_NO_REQUEST);
   EXPECT_EQ(cases[9].req.checkResult, 77);
@@ -313,7 +314,7 @@ TEST(FeatureEnable, Refusals) {
   fmaFeatureRequest again = byName("64 Bit DBKEYS");
   again.flags = FMA_REQ_REENABLE;
   EXPECT_EQ(fmaFeatureEnable(d.ctx(), &again), 0);
-  EXPECT_EQ(d.mb()->mb_fmaDBEnabled, base);
+  EXPECT_EQ(daktest::byValue(d.mb()->mb_fmaDBEnabled), base);
 
   // A bitmap without its initialised bit refuses every enable.
   d.mb()->mb_fmaDBEnabled &= ~FMA_INITIALISED;

@@ -11,6 +11,7 @@
 #include "engine/storage/notecheck.h"
 #include "engine/storage/objblk_format.h"
 #include "support/forked.h"
+#include "support/packed.h"
 
 using namespace dak;
 using namespace cxmodel;
@@ -141,7 +142,7 @@ TEST_F(IndexUndo, BlockCopyIsTakenBackAndFreed) {
   EXPECT_EQ(after[4], FREEBLK);
   EXPECT_EQ(after[5], FREECHN);
   EXPECT_EQ(std::vector<uint8_t>(after.begin() + kData, after.begin() + kDataEnd), zeros(kDataLen));
-  EXPECT_EQ(objBlock().chainFirst[FREECHN], dbk(10));
+  EXPECT_EQ(daktest::byValue(objBlock().chainFirst[FREECHN]), dbk(10));
   const logtest::Rec* un = last(RL_IDXBLOCK_UNCOPY);
   ASSERT_NE(un, nullptr);
   EXPECT_EQ(un->flags & CX_NOTE_PHYSICAL, CX_NOTE_PHYSICAL);
@@ -199,7 +200,7 @@ TEST_F(IndexUndo, TemporaryRootIsDeletedWhenStillTheIndexBlock) {
       EXPECT_EQ(d->dbkey, dbk(n));
       EXPECT_EQ(d->flags & 3, CX_NOTE_PHYSICAL);
       EXPECT_EQ(logtest::unhex(d->dataHex), std::vector<uint8_t>(was.begin() + kData, was.end()));
-      EXPECT_EQ(objBlock().chainFirst[FREECHN], dbk(n));
+      EXPECT_EQ(daktest::byValue(objBlock().chainFirst[FREECHN]), dbk(n));
     } else {
       EXPECT_EQ(after[4], IDXBLK);
       EXPECT_EQ(std::vector<uint8_t>(after.begin() + kData, after.begin() + long(was.size())),
@@ -232,7 +233,7 @@ TEST_F(IndexUndo, ABlockOfTheLockChainLeavesTheChainAndIsFreed) {
       bkAcAddToEnd(ctx(), q, dbk(kObj), LOCKCHN);
       lp.p.release(0, q);
     }
-    ASSERT_EQ(objBlock().numBlocksOnChain[LOCKCHN], int64_t(c.chain.size()));
+    ASSERT_EQ(daktest::byValue(objBlock().numBlocksOnChain[LOCKCHN]), int64_t(c.chain.size()));
     const std::vector<uint8_t> before = image(c.freed);
     ASSERT_EQ(before[5], LOCKCHN);
     const QP q = lp.p.lock(0, c.freed, BM_EXCL);
@@ -250,8 +251,8 @@ TEST_F(IndexUndo, ABlockOfTheLockChainLeavesTheChainAndIsFreed) {
     EXPECT_EQ(after[4], FREEBLK);
     EXPECT_EQ(after[5], FREECHN);
     const OBJBLK o = objBlock();
-    EXPECT_EQ(o.chainFirst[FREECHN], dbk(c.freed));
-    EXPECT_EQ(o.numBlocksOnChain[LOCKCHN], int64_t(c.chain.size()) - 1);
+    EXPECT_EQ(daktest::byValue(o.chainFirst[FREECHN]), dbk(c.freed));
+    EXPECT_EQ(daktest::byValue(o.numBlocksOnChain[LOCKCHN]), int64_t(c.chain.size()) - 1);
     for (int64_t n : c.chain) {
       if (n != c.freed) {
         EXPECT_EQ(image(n)[5], LOCKCHN) << n;

@@ -25,6 +25,7 @@
 #include "logtest.h"
 #include "pagecache.h"
 #include "support/forked.h"
+#include "support/packed.h"
 
 using namespace dak;
 using logtest::LogPool;
@@ -78,7 +79,7 @@ TEST(Close, WithoutLiveTransactionsRecordsTheReopenPosition) {
   ASSERT_EQ(tmstrt(m.ctx), 0);
   change(m.ctx);
   ASSERT_EQ(tmend(m.ctx, TM_COMMIT, nullptr, 0), 0);
-  EXPECT_EQ(m.mb->mb_dbstate, DBOPEN);
+  EXPECT_EQ(daktest::byValue(m.mb->mb_dbstate), DBOPEN);
   const bictl* bi = rlBiCtl(m.ctx);
   const long long block = static_cast<long long>(bi->lastblk), offset = bi->lastOfst;
   ASSERT_GT(offset, 0);
@@ -141,7 +142,7 @@ TEST(Open, CleanOpenAfterTruncationMakesAFreshRingAndTheNextCloseAndOpenAgree) {
   m.lp.p.env.messages.clear();
   const auto before = static_cast<long long>(std::time(nullptr));
   ASSERT_EQ(rlseto(m.ctx, RLOPEN_LOGS), 0) << ::testing::PrintToString(m.lp.p.env.numbers());
-  EXPECT_EQ(m.mb->mb_rlclsize, 1);
+  EXPECT_EQ(daktest::byValue(m.mb->mb_rlclsize), 1);
   const sttest::Message* opened = m.lp.p.env.find(15321);
   ASSERT_NE(opened, nullptr);
   EXPECT_EQ(opened->args, (std::vector<std::string>{"0", "0"}));
@@ -208,19 +209,19 @@ TEST(Open, DateCheckHealsACrashBetweenTheTwoStampsAndRefusesAForeignFile) {
   latlatch(m.ctx, MTL_BIB);
   rlbidte(m.ctx);
   const uint32_t stamped = m.mb->mb_biopen;
-  EXPECT_EQ(m.mb->mb_bistate, BIEXIST);
+  EXPECT_EQ(daktest::byValue(m.mb->mb_bistate), BIEXIST);
   // Matching dates: a new stamp.
   m.mb->mb_biopen = stamped;
   EXPECT_EQ(chkdte(m.ctx), 0);
-  EXPECT_EQ(m.mb->mb_biprev, 0u);
+  EXPECT_EQ(daktest::byValue(m.mb->mb_biprev), 0u);
   const uint32_t restamped = m.mb->mb_biopen;
   // A crash after the master block took a new date but before the header
   // did: the header holds the previous one, which mb_biprev names.
   m.mb->mb_biprev = restamped;
   m.mb->mb_biopen = restamped + 100;
   EXPECT_EQ(chkdte(m.ctx), 0);
-  EXPECT_EQ(m.mb->mb_biprev, 0u);
-  EXPECT_EQ(m.mb->mb_biopen, restamped + 100);
+  EXPECT_EQ(daktest::byValue(m.mb->mb_biprev), 0u);
+  EXPECT_EQ(daktest::byValue(m.mb->mb_biopen), restamped + 100);
   // The header now holds the master block's date.
   EXPECT_EQ(chkdte(m.ctx), 0);
   // A file of another date.
@@ -305,7 +306,7 @@ TEST(Open, EveryPowerLossDuringTheDateStampLeavesDatesTheCheckAccepts) {
     }
     // The sweep met the old dates and the new ones.
     EXPECT_GT(seen.size(), 1u);
-    EXPECT_EQ(m.mb->mb_biprev, 0u);
+    EXPECT_EQ(daktest::byValue(m.mb->mb_biprev), 0u);
   }
 }
 

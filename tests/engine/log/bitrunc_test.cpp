@@ -15,6 +15,7 @@
 #include "engine/log/rltm.h"
 #include "engine/storage/bmflush.h"
 #include "logtest.h"
+#include "support/packed.h"
 
 using namespace dak;
 using logtest::LogPool;
@@ -166,8 +167,8 @@ TEST(MasterBlock, OpenMarkRecordsHowTheRunProtectsItsData) {
     lp.p.env.pub.integ = c.integ;
     lp.p.env.pub.raw = c.raw;
     rlsetfl(lp.p.as(0));
-    EXPECT_EQ(lp.p.master.mb_dbstate, DBOPEN);
-    EXPECT_EQ(lp.p.master.mb_flags, 0x1000 | c.flags);
+    EXPECT_EQ(daktest::byValue(lp.p.master.mb_dbstate), DBOPEN);
+    EXPECT_EQ(daktest::byValue(lp.p.master.mb_flags), 0x1000 | c.flags);
   }
 }
 

@@ -20,6 +20,7 @@
 #include "engine/log/rltm.h"
 #include "logtest.h"
 #include "support/forked.h"
+#include "support/packed.h"
 
 using namespace dak;
 using logtest::LogPool;
@@ -450,7 +451,7 @@ TEST(BiCluster, RlTimeAbsorbsABackwardClockAndTheAdjustShiftsOnlyTheCorrection) 
   rlUpdRLtime(ctx);
   EXPECT_EQ(bi->ring.clst, 55);
   rlSaveRLtime(ctx, 0);
-  EXPECT_EQ(lp.p.master.mb_rltime, 55u);
+  EXPECT_EQ(daktest::byValue(lp.p.master.mb_rltime), 55u);
   // The adjust: +100 at close counts 1 and 2, not at 3.
   ::setenv("UTTIMEADJUST", "100", 1);
   bi->ring.adjustRead = 0;
@@ -499,8 +500,8 @@ TEST(BiFlushFinal, RecordsTheCloseInTheMasterBlock) {
     rlflsh(ctx, 2);
     bictl* bi = rlBiCtl(ctx);
     EXPECT_EQ(rlgetwritten(ctx), bi->depend);
-    EXPECT_EQ(lp.p.master.mb_rltime, 40u);
-    EXPECT_EQ(lp.p.master.mb_dbstate, 0);  // a checkpoint leaves the state alone
+    EXPECT_EQ(daktest::byValue(lp.p.master.mb_rltime), 40u);
+    EXPECT_EQ(daktest::byValue(lp.p.master.mb_dbstate), 0);  // a checkpoint leaves the state alone
     if (live) {
       ASSERT_EQ(tmalc(ctx, 8), 0);
       tmTable(ctx)->entries()[2] = tmentry{TM_TS_ACTIVE, 0, 0, 2, 1, 0, 0, 0, 0, {}};
@@ -510,19 +511,19 @@ TEST(BiFlushFinal, RecordsTheCloseInTheMasterBlock) {
     lp.p.master.mb_dbstate = 1;
     lp.p.master.mb_shmid = 7;
     rlflsh(ctx, 1);
-    EXPECT_EQ(lp.p.master.mb_dbstate, 2);
-    EXPECT_EQ(lp.p.master.mb_shmid, -1);
-    EXPECT_EQ(lp.p.master.mb_semid, -1);
+    EXPECT_EQ(daktest::byValue(lp.p.master.mb_dbstate), 2);
+    EXPECT_EQ(daktest::byValue(lp.p.master.mb_shmid), -1);
+    EXPECT_EQ(daktest::byValue(lp.p.master.mb_semid), -1);
     const auto* m15109 = lp.p.env.find(15109);
     ASSERT_NE(m15109, nullptr);
     EXPECT_EQ(m15109->args, (std::vector<std::string>{live ? "1" : "0"}));
     if (live) {
-      EXPECT_EQ(lp.p.master.mb_flags, 0x16C0 | 0x2000);
+      EXPECT_EQ(daktest::byValue(lp.p.master.mb_flags), 0x16C0 | 0x2000);
       EXPECT_EQ(lp.p.env.count(15743), 0);
     } else {
-      EXPECT_EQ(lp.p.master.mb_flags, 0x16C0 | 0x6000);
-      EXPECT_EQ(lp.p.master.mb_biReopenBlock, int64_t(bi->lastblk));
-      EXPECT_EQ(lp.p.master.mb_biReopenOffset, uint32_t(bi->lastOfst));
+      EXPECT_EQ(daktest::byValue(lp.p.master.mb_flags), 0x16C0 | 0x6000);
+      EXPECT_EQ(daktest::byValue(lp.p.master.mb_biReopenBlock), int64_t(bi->lastblk));
+      EXPECT_EQ(daktest::byValue(lp.p.master.mb_biReopenOffset), uint32_t(bi->lastOfst));
       EXPECT_GT(bi->lastblk, 0u);
       EXPECT_EQ(lp.p.env.count(15743), 1);
     }

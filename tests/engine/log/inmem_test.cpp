@@ -15,6 +15,7 @@
 #include "engine/log/rltm.h"
 #include "logtest.h"
 #include "support/forked.h"
+#include "support/packed.h"
 
 using namespace dak;
 using logtest::LogPool;
@@ -175,8 +176,8 @@ TEST(BiInMemory, ALargeTableIsSplitAcrossNotesAndReplayedWhole) {
   lp.p.master.mb_lasttask = 0;
   for (const auto& n : notes) replay(ctx, n, rlmemrd);
   EXPECT_EQ(t->numLive, 1000);
-  EXPECT_EQ(lp.p.master.mb_lasttask, 4242u);
-  EXPECT_EQ(lp.p.master.mb_txnSequence, 99);
+  EXPECT_EQ(daktest::byValue(lp.p.master.mb_lasttask), 4242u);
+  EXPECT_EQ(daktest::byValue(lp.p.master.mb_txnSequence), 99);
   int found = 0;
   for (int32_t sl = 0; sl <= t->mask; ++sl) found += t->entries()[sl].state > TM_TS_ALLOCATED;
   EXPECT_EQ(found, 1000);

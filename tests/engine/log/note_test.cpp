@@ -9,6 +9,7 @@
 #include "engine/storage/bkrepl.h"
 #include "logtest.h"
 #include "support/forked.h"
+#include "support/packed.h"
 
 using namespace dak;
 using logtest::LogPool;
@@ -164,7 +165,7 @@ TEST(BeginNote, FirstChangeOfATransactionBringsExactlyOne) {
   EXPECT_EQ(last, 41);
   EXPECT_EQ(zero, 0);
   EXPECT_EQ(seq, 901);
-  EXPECT_EQ(mb.mb_txnSequence, 901);
+  EXPECT_EQ(daktest::byValue(mb.mb_txnSequence), 901);
   EXPECT_EQ(r.notes[1].code, 82);
   EXPECT_EQ(r.notes[2].code, 82);
   EXPECT_EQ(tmEntryState(ctx), TM_TS_ACTIVE);

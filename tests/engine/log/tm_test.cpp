@@ -17,6 +17,7 @@
 #include "engine/storage/bmflush.h"
 #include "logtest.h"
 #include "support/forked.h"
+#include "support/packed.h"
 
 using namespace dak;
 using logtest::LogPool;
@@ -110,7 +111,7 @@ TEST(TransactionTable, NumberSearchSkipsMaskedAndTakenSlots) {
     lp.p.master.mb_lasttask = c.last;
     ASSERT_EQ(tmstrt(us.as(0)), 0);
     EXPECT_EQ(us.slots[0].uc_task, c.expected);
-    EXPECT_EQ(lp.p.master.mb_lasttask, static_cast<uint32_t>(c.expected));
+    EXPECT_EQ(daktest::byValue(lp.p.master.mb_lasttask), static_cast<uint32_t>(c.expected));
     EXPECT_EQ(tmEntryState(us.as(0)), TM_TS_ALLOCATED);
     EXPECT_EQ(t->numStarted, c.holdTrid ? 2 : 1);
     ASSERT_EQ(tmend(us.as(0), TM_COMMIT, nullptr, 0), 0);
@@ -514,7 +515,7 @@ TEST(SavePoints, LogicalOperationRecordsTakeTheNextSequence) {
   ASSERT_EQ(tmMarkSavePoint(ctx, &sp, TM_SP_LOGOP, record.data(), 32, 9), 0);
   ASSERT_EQ(tmMarkSavePoint(ctx, &sp, TM_SP_LOGOP_LAST, record.data(), 32, 9), 0);
   EXPECT_EQ(tmMarkSavePoint(ctx, &sp, TM_SP_LOGOP, record.data(), 30, 9), TM_BAD_SAVEPOINT);
-  EXPECT_EQ(lp.p.master.mb_lastLogOpSeq, 42);
+  EXPECT_EQ(daktest::byValue(lp.p.master.mb_lastLogOpSeq), 42);
   const auto r = lp.readBack();
   ASSERT_EQ(r.notes.size(), 3u);
   for (size_t i : {size_t{1}, size_t{2}}) {
@@ -538,12 +539,12 @@ TEST(MasterBlock, MarkedOpenByTheFirstTransactionStartOnly) {
   // Building the table and logging outside a transaction leave it alone.
   ASSERT_EQ(tmalc(ctx, 8), 0);
   change(ctx);
-  EXPECT_EQ(lp.p.master.mb_dbstate, 2);
+  EXPECT_EQ(daktest::byValue(lp.p.master.mb_dbstate), 2);
   ASSERT_EQ(tmstrt(ctx), 0);
-  EXPECT_EQ(lp.p.master.mb_dbstate, DBOPEN);
-  EXPECT_EQ(lp.p.master.mb_flags, 0x4);  // crash protection on, writes not reliable
+  EXPECT_EQ(daktest::byValue(lp.p.master.mb_dbstate), DBOPEN);
+  EXPECT_EQ(daktest::byValue(lp.p.master.mb_flags), 0x4);  // crash protection on, writes not reliable
   ASSERT_EQ(tmend(ctx, TM_COMMIT, nullptr, 0), 0);
-  EXPECT_EQ(lp.p.master.mb_dbstate, DBOPEN);
+  EXPECT_EQ(daktest::byValue(lp.p.master.mb_dbstate), DBOPEN);
 }
 
 TEST(MasterBlock, FirstStartLogsTheLastModificationOnTheMasterBuffer) {
@@ -558,8 +559,8 @@ TEST(MasterBlock, FirstStartLogsTheLastModificationOnTheMasterBuffer) {
   mb->mb_chgd = 0;
   mb->mb_XAsupportEnabled = 1;
   ASSERT_EQ(tmstrt(ctx), 0);
-  EXPECT_EQ(mb->mb_dbstate, DBOPEN);
-  EXPECT_EQ(mb->mb_chgd, 1);
+  EXPECT_EQ(daktest::byValue(mb->mb_dbstate), DBOPEN);
+  EXPECT_EQ(daktest::byValue(mb->mb_chgd), 1);
   const auto r = lp.readBack();
   ASSERT_EQ(r.notes.size(), 1u);
   const Rec& n = r.notes[0];

@@ -27,6 +27,7 @@
 #include "engine/storage/mstrblk_format.h"
 #include "support/forked.h"
 #include "support/oracle.h"
+#include "support/packed.h"
 #include "support/testdb.h"
 
 namespace dak {
@@ -228,7 +229,7 @@ TEST(ObjectLookup, KeyComponentsAreTheSystemKeyTable) {
   EXPECT_EQ(built.index, SYSIX_OBJECT);
   EXPECT_EQ(built.area, 6);
   EXPECT_EQ(built.unique, 1);
-  EXPECT_EQ(built.root, c.ctx()->pdbcontext->pmstrblk->mb_objectRoot);
+  EXPECT_EQ(built.root, daktest::byValue(c.ctx()->pdbcontext->pmstrblk->mb_objectRoot));
   EXPECT_EQ(omBuildKey(c.ctx(), nullptr, OM_INDEX, 1026), -1);
 }
 

@@ -21,6 +21,7 @@
 #include "engine/storage/objlist_format.h"
 #include "engine/storage/bmpool.h"
 #include "engine/storage/spacefixture.h"
+#include "support/packed.h"
 
 namespace rmtest {
 
@@ -60,7 +61,7 @@ struct Rm {
                                               dak::OBJECTBLK, dak::BK_TAKE_FIRST, dak::BK_RMCOUNT_NONE);
     EXPECT_NE(q, 0u);
     const dak::DBKEY got = q ? dak::bmBuf(ctx(), q)->bt_dbkey : 0;
-    EXPECT_EQ(got, own.objDbkey);
+    EXPECT_EQ(got, daktest::byValue(own.objDbkey));
     if (q) sp.release(q);
     sp.commit();
     dak::omdesc o{};

@@ -14,6 +14,7 @@
 #include "spacefixture.h"
 #include "support/forked.h"
 #include "support/oracle.h"
+#include "support/packed.h"
 
 using namespace dak;
 using spacefixture::kType1;
@@ -74,7 +75,7 @@ TEST(AreaNotes, AddBuildsTheDescriptorAndRemoveDropsIt) {
   EXPECT_EQ(a->recbits, 6);
   EXPECT_EQ(a->clusterSize, 8);
   EXPECT_EQ(a->version, 2);
-  EXPECT_EQ(s.env().db.pmstrblk->mb_areaHWM, uint32_t(kNew));
+  EXPECT_EQ(daktest::byValue(s.env().db.pmstrblk->mb_areaHWM), uint32_t(kNew));
   // The undo of an addition is the removal, and a removal of an absent
   // area does nothing.
   prldisp[RL_BKAREA_ADD].undoFn(s.ctx(), note, nullptr, 0, nullptr);
@@ -247,7 +248,7 @@ TEST(ResetArea, AnAreaWhoseObjectsAreGoneGetsItsFirstClusterBack) {
     // area's chain in its object block only).
     uint8_t* ab = nullptr;
     const QP aq = s.lock(kType2, 2, BM_SHARE, &ab);
-    ASSERT_EQ(bkObjBlk(s.a2, ab)->numBlocksOnChain[FREECHN], 0);
+    ASSERT_EQ(daktest::byValue(bkObjBlk(s.a2, ab)->numBlocksOnChain[FREECHN]), 0);
     s.release(aq);
   }
 

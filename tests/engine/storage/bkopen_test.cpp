@@ -29,6 +29,7 @@
 #include "engine/storage/bmpool_format.h"
 #include "engine/storage/mstrblk_format.h"
 #include "support/oracle.h"
+#include "support/packed.h"
 #include "support/testdb.h"
 
 using namespace dak;
@@ -155,8 +156,8 @@ TEST(AreaLoad, EveryAreaComesFromItsRows) {
     // extent's header in the new slot, the structure file pointing at it.
     MSTRBLK* mb = u.db()->pmstrblk;
     ASSERT_NE(mb, nullptr);
-    EXPECT_EQ(mb->mb_oppdate, mb->mb_oprdate);
-    EXPECT_GE(mb->mb_areaHWM, 10u);
+    EXPECT_EQ(daktest::byValue(mb->mb_oppdate), daktest::byValue(mb->mb_oprdate));
+    EXPECT_GE(daktest::byValue(mb->mb_areaHWM), 10u);
     std::vector<std::string> paths;
     for (const auto& f : files) paths.push_back(f.first);
     std::istringstream stamps(pyStamps(base + ".db", paths));
@@ -166,7 +167,7 @@ TEST(AreaLoad, EveryAreaComesFromItsRows) {
     for (const std::string& p : paths) {
       uint32_t t = 0;
       stamps >> t;
-      EXPECT_EQ(t, mb->mb_oppdate) << p;
+      EXPECT_EQ(t, daktest::byValue(mb->mb_oppdate)) << p;
     }
     auto* pool = static_cast<bmpool*>(u.db()->pbmpool);
     ASSERT_NE(pool, nullptr);
@@ -190,7 +191,7 @@ TEST(AreaLoad, OpenDatesAlwaysRise) {
   }
   Unopened u(base);
   ASSERT_EQ(bkOpen(u.ctx(), BKOPEN_FLAG_FILES), 0) << ::testing::PrintToString(u.c.messages());
-  EXPECT_GT(u.db()->pmstrblk->mb_oppdate, first);
+  EXPECT_GT(daktest::byValue(u.db()->pmstrblk->mb_oppdate), first);
 }
 
 TEST(AreaLoad, DotPathsAreTheDatabaseDirectory) {

@@ -20,6 +20,7 @@
 #include "engine/log/rlnotetrace.h"
 #include "notecheck.h"
 #include "support/forked.h"
+#include "support/packed.h"
 
 using namespace dak;
 using bmtest::dbk;
@@ -139,19 +140,19 @@ class ChainEnv {
       EXPECT_EQ(b[5], c) << "block " << (cur >> bmtest::kRecbits);
       const DBKEY next = nextOf(b);
       if (next == 0) {
-        EXPECT_EQ(o.chainLast[c], cur);
+        EXPECT_EQ(daktest::byValue(o.chainLast[c]), cur);
       }
       cur = next;
     }
     if (v.empty()) {
-      EXPECT_EQ(o.chainLast[c], 0);
+      EXPECT_EQ(daktest::byValue(o.chainLast[c]), 0);
     }
-    EXPECT_EQ(o.numBlocksOnChain[c], static_cast<int64_t>(v.size())) << "chain " << c;
+    EXPECT_EQ(daktest::byValue(o.numBlocksOnChain[c]), static_cast<int64_t>(v.size())) << "chain " << c;
     if (!t2) {
       const int64_t first[] = {lp.p.area->freeChainFirst, lp.p.area->rmChainFirst, lp.p.area->lockChainFirst};
       const int64_t count[] = {lp.p.area->freeChainCount, lp.p.area->rmChainCount, lp.p.area->lockChainCount};
-      EXPECT_EQ(first[c], o.chainFirst[c]) << "descriptor copy of chain " << c;
-      EXPECT_EQ(count[c], o.numBlocksOnChain[c]) << "descriptor count of chain " << c;
+      EXPECT_EQ(first[c], daktest::byValue(o.chainFirst[c])) << "descriptor copy of chain " << c;
+      EXPECT_EQ(count[c], daktest::byValue(o.numBlocksOnChain[c])) << "descriptor count of chain " << c;
     }
     return v;
   }

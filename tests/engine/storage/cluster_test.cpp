@@ -26,6 +26,7 @@
 #include "engine/storage/bkcluster.h"
 #include "engine/storage/bkspace.h"
 #include "notecheck.h"
+#include "support/packed.h"
 
 using namespace dak;
 using bmtest::dbk;
@@ -304,8 +305,8 @@ TEST(Clusters, ADeadObjectsRunJoinsTheFreeListWithOneStamp) {
     EXPECT_EQ(check.codes(), (std::vector<int>{RL_CLUSTER_OWNER, RL_BKMBOT, RL_BKFAM}));
   }
   const OBJBLK a = e.body(2);
-  EXPECT_EQ(a.firstFreeCluster, dbk(8));
-  EXPECT_EQ(a.lastFreeCluster, dbk(24));
+  EXPECT_EQ(daktest::byValue(a.firstFreeCluster), dbk(8));
+  EXPECT_EQ(daktest::byValue(a.lastFreeCluster), dbk(24));
   const auto d = e.disk({8, 15, 16, 23, 24, 31});
   EXPECT_EQ(d.at(8).ext1, trid);  // the one stamp
   EXPECT_EQ(d.at(16).ext1, 0);
@@ -327,7 +328,7 @@ TEST(Clusters, ADeadObjectsRunJoinsTheFreeListWithOneStamp) {
     const QP aq = e.lp.p.lock(0, 2, BM_EXCL);
     EXPECT_EQ(bkGetFreeCluster(e.ctx(0), e.area(), aq, &other), 0);
     e.lp.p.release(0, aq);
-    EXPECT_EQ(e.body(2).firstFreeCluster, dbk(8));
+    EXPECT_EQ(daktest::byValue(e.body(2).firstFreeCluster), dbk(8));
   }
   ASSERT_EQ(tmend(e.ctx(1), TM_COMMIT, nullptr, 0), 0);
   {
@@ -337,8 +338,8 @@ TEST(Clusters, ADeadObjectsRunJoinsTheFreeListWithOneStamp) {
     e.lp.p.release(0, aq);
     EXPECT_EQ(check.failures(), "");
   }
-  EXPECT_EQ(e.body(2).firstFreeCluster, dbk(16));
-  EXPECT_EQ(e.body(2).lastFreeCluster, dbk(24));
+  EXPECT_EQ(daktest::byValue(e.body(2).firstFreeCluster), dbk(16));
+  EXPECT_EQ(daktest::byValue(e.body(2).lastFreeCluster), dbk(24));
   EXPECT_EQ(e.disk({23}).at(23).ext2, 0);  // the new head's prevCluster
 }
 
@@ -350,8 +351,8 @@ TEST(Clusters, TheObjectThatFreedARunDoesNotTakeItsFirstClusterBack) {
   const QP aq = e.lp.p.lock(0, 2, BM_EXCL);
   EXPECT_EQ(bkGetFreeCluster(e.ctx(), e.area(), aq, &same), dbk(16));
   e.lp.p.release(0, aq);
-  EXPECT_EQ(e.body(2).firstFreeCluster, dbk(8));
-  EXPECT_EQ(e.body(2).lastFreeCluster, dbk(24));
+  EXPECT_EQ(daktest::byValue(e.body(2).firstFreeCluster), dbk(8));
+  EXPECT_EQ(daktest::byValue(e.body(2).lastFreeCluster), dbk(24));
   const auto d = e.disk({15, 31});
   EXPECT_EQ(d.at(15).ext1, dbk(24));  // 8's run now leads straight to 24
   EXPECT_EQ(d.at(31).ext2, dbk(8));
@@ -379,7 +380,7 @@ TEST(Clusters, ADamagedFreeListIsReportedAndNotUsed) {
     EXPECT_EQ(bkGetFreeCluster(e.ctx(), e.area(), aq, nullptr), 0);
     e.lp.p.release(0, aq);
     EXPECT_EQ(e.lp.p.env.count(17291), 1);
-    EXPECT_EQ(e.body(2).firstFreeCluster, c.head);
+    EXPECT_EQ(daktest::byValue(e.body(2).firstFreeCluster), c.head);
   }
 }
 
@@ -395,9 +396,9 @@ std::vector<long long> chainOnDisk(ClusterEnv& e, int64_t obj, int c) {
     v.push_back(cur >> bmtest::kRecbits);
     cur = d.at(cur >> bmtest::kRecbits).next64;
   }
-  EXPECT_EQ(static_cast<long long>(v.size()), o.numBlocksOnChain[c]);
+  EXPECT_EQ(static_cast<long long>(v.size()), daktest::byValue(o.numBlocksOnChain[c]));
   if (!v.empty()) {
-    EXPECT_EQ(o.chainLast[c], dbk(v.back()));
+    EXPECT_EQ(daktest::byValue(o.chainLast[c]), dbk(v.back()));
   }
   return v;
 }
@@ -420,9 +421,9 @@ TEST(Clusters, ATableAndAnIndexGetTheirClustersThroughTheAllocation) {
     ASSERT_NE(ob, 0u);
     EXPECT_EQ(e.lp.p.buf(ob)->bt_dbkey, dbk(8));
     bmReleaseBuffer(e.ctx(), ob);
-    EXPECT_EQ(e.body(2).hiWaterBlock, 15);  // the area's mark a cluster up
-    EXPECT_EQ(e.body(8).hiWaterBlock, 15);
-    EXPECT_EQ(e.body(8).totalBlocks, 8);
+    EXPECT_EQ(daktest::byValue(e.body(2).hiWaterBlock), 15);  // the area's mark a cluster up
+    EXPECT_EQ(daktest::byValue(e.body(8).hiWaterBlock), 15);
+    EXPECT_EQ(daktest::byValue(e.body(8).totalBlocks), 8);
 
     // The second cluster, asked for by a requester of one block.
     const QP q = bkGetFromFreeChain(e.ctx(), e.area(), &own, dbk(8), 0, c.type, BK_TAKE_FIRST,
@@ -441,9 +442,9 @@ TEST(Clusters, ATableAndAnIndexGetTheirClustersThroughTheAllocation) {
     for (long long n : range(12, 15)) want.push_back(n);
     EXPECT_EQ(chainOnDisk(e, 8, c.chain), want);
     const OBJBLK o = e.body(8);
-    EXPECT_EQ(o.hiWaterBlock, 23);
-    EXPECT_EQ(o.totalBlocks, 16);
-    EXPECT_EQ(e.body(2).hiWaterBlock, 23);
+    EXPECT_EQ(daktest::byValue(o.hiWaterBlock), 23);
+    EXPECT_EQ(daktest::byValue(o.totalBlocks), 16);
+    EXPECT_EQ(daktest::byValue(e.body(2).hiWaterBlock), 23);
     EXPECT_EQ(d.at(15).ext1, dbk(16));  // the first cluster's nextCluster
     EXPECT_EQ(d.at(23).ext2, dbk(8));   // the second's prevCluster
     EXPECT_EQ(check.failures(), "");
@@ -610,8 +611,8 @@ TEST(Clusters, ATypeOneAreaMakesOneBlockAtItsMark) {
   OBJBLK after;
   std::memcpy(&after, lp.p.buf(q2)->bt_pblk + 16, sizeof after);
   lp.p.release(0, q2);
-  EXPECT_EQ(after.hiWaterBlock, 11);
-  EXPECT_EQ(after.numBlocksOnChain[FREECHN], 0);
+  EXPECT_EQ(daktest::byValue(after.hiWaterBlock), 11);
+  EXPECT_EQ(daktest::byValue(after.numBlocksOnChain[FREECHN]), 0);
   const logtest::ReadBack r = lp.readBack();
   std::vector<int> codes;
   for (const logtest::Rec& n : r.notes) codes.push_back(n.code);
@@ -631,8 +632,8 @@ TEST(Clusters, AFreedRunIsPassedOverWhileItsTransactionLivesAndReusedAfter) {
   ASSERT_NE(q, 0u);
   EXPECT_EQ(e.lp.p.buf(q)->bt_dbkey, dbk(32));
   bmReleaseBuffer(e.ctx(0), q);
-  EXPECT_EQ(e.body(2).hiWaterBlock, 39);
-  EXPECT_EQ(e.body(2).firstFreeCluster, dbk(8));
+  EXPECT_EQ(daktest::byValue(e.body(2).hiWaterBlock), 39);
+  EXPECT_EQ(daktest::byValue(e.body(2).firstFreeCluster), dbk(8));
   ASSERT_EQ(tmend(e.ctx(1), TM_COMMIT, nullptr, 0), 0);
   // Once it ended, the next object's first cluster is the freed one.
   const objListEntry third = owner(51, 8, 2, 13);
@@ -640,8 +641,8 @@ TEST(Clusters, AFreedRunIsPassedOverWhileItsTransactionLivesAndReusedAfter) {
   ASSERT_NE(q, 0u);
   EXPECT_EQ(e.lp.p.buf(q)->bt_dbkey, dbk(8));
   bmReleaseBuffer(e.ctx(0), q);
-  EXPECT_EQ(e.body(2).hiWaterBlock, 39);
-  EXPECT_EQ(e.body(2).firstFreeCluster, dbk(16));
+  EXPECT_EQ(daktest::byValue(e.body(2).hiWaterBlock), 39);
+  EXPECT_EQ(daktest::byValue(e.body(2).firstFreeCluster), dbk(16));
   const auto d = e.disk(range(8, 15));
   EXPECT_EQ(d.at(8).type, OBJECTBLK);
   EXPECT_EQ(d.at(8).objectId, 13);

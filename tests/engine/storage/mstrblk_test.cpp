@@ -14,6 +14,7 @@
 #include "engine/storage/bkmstr.h"
 #include "engine/log/pagecache.h"
 #include "storagetest.h"
+#include "support/packed.h"
 
 using namespace dak;
 
@@ -183,15 +184,15 @@ TEST(MasterBlock, ZeroLogBlockSizesReadBackAsDefaults) {
   ASSERT_EQ(bkWriteMasterBlock(env.ctx, env.path("db").c_str(), &m), BKMB_OK);
   MSTRBLK back{};
   ASSERT_EQ(bkReadMasterBlock(env.ctx, env.path("db").c_str(), &back, -1), BKMB_OK);
-  EXPECT_EQ(back.mb_biblksize, 1024);
-  EXPECT_EQ(back.mb_aiblksize, 1024);
-  EXPECT_EQ(back.mb_rlclsize, 1);
+  EXPECT_EQ(daktest::byValue(back.mb_biblksize), 1024);
+  EXPECT_EQ(daktest::byValue(back.mb_aiblksize), 1024);
+  EXPECT_EQ(daktest::byValue(back.mb_rlclsize), 1);
   MSTRBLK kept{};
   kept.mb_biblksize = 8192;
   kept.mb_aiblksize = 2048;
   kept.mb_rlclsize = 4;
   EXPECT_EQ(bkFixMasterBlock(env.ctx, &kept), 0);
-  EXPECT_EQ(kept.mb_aiblksize, 2048);
+  EXPECT_EQ(daktest::byValue(kept.mb_aiblksize), 2048);
 }
 
 TEST(MasterBlock, MissingFilesAndUnreadableBlocks) {
@@ -518,7 +519,7 @@ struct Invalidate : ::testing::Test {
 
 TEST_F(Invalidate, MarksEveryIndexAndWritesTheMasterBlock) {
   EXPECT_EQ(bkInvalidateIndexes(env.ctx), BKIX_DONE);
-  EXPECT_EQ(m.mb_tainted, 0x24);
+  EXPECT_EQ(daktest::byValue(m.mb_tainted), 0x24);
   EXPECT_EQ(pythonMaster(env), "(1, 36) (0, 0)\n");
   // Once marked, a second call changes nothing.
   const std::string marked = sttest::readFile(env.path("db.d1"));
@@ -534,13 +535,13 @@ TEST_F(Invalidate, RefusalsLeaveTheFileAlone) {
   env.db.singleUsr = 1;
   m.mb_ai.ainew = 123456;  // after-imaging is on
   EXPECT_EQ(bkInvalidateIndexes(env.ctx), BKIX_AI_ON);
-  EXPECT_EQ(m.mb_tainted, 0x4);
+  EXPECT_EQ(daktest::byValue(m.mb_tainted), 0x4);
   EXPECT_EQ(sttest::readFile(env.path("db.d1")), before);
   // A master block that cannot be written is not claimed marked.
   m.mb_ai.ainew = 0;
   ::unlink(env.path("db.d1").c_str());
   EXPECT_EQ(bkInvalidateIndexes(env.ctx), -1);
-  EXPECT_EQ(m.mb_tainted, 0x4);
+  EXPECT_EQ(daktest::byValue(m.mb_tainted), 0x4);
   EXPECT_EQ(env.numbers(), std::vector<int>{43});
 }
 

@@ -14,6 +14,7 @@
 #include "spacefixture.h"
 #include "support/forked.h"
 #include "support/oracle.h"
+#include "support/packed.h"
 
 using namespace dak;
 using spacefixture::kType2;
@@ -119,8 +120,8 @@ TEST(ObjectList, WithEightKilobyteBlocksTheThreeHundredThirtyEighthObjectOpensAS
   // area's descriptor copies are not kept by the chain notes).
   uint8_t* ab = nullptr;
   const QP aq = s.lock(kType2, 2, BM_SHARE, &ab);
-  EXPECT_EQ(bkObjBlk(s.a2, ab)->numBlocksOnChain[FREECHN], 0);
-  EXPECT_EQ(bkObjBlk(s.a2, ab)->chainFirst[FREECHN], 0);
+  EXPECT_EQ(daktest::byValue(bkObjBlk(s.a2, ab)->numBlocksOnChain[FREECHN]), 0);
+  EXPECT_EQ(daktest::byValue(bkObjBlk(s.a2, ab)->chainFirst[FREECHN]), 0);
   bmReleaseBuffer(s.as(0), aq);
 }
 

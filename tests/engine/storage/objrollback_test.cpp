@@ -19,6 +19,7 @@
 #include "engine/storage/bmpool.h"
 #include "engine/storage/objblk_format.h"
 #include "support/oracle.h"
+#include "support/packed.h"
 #include "support/testdb.h"
 
 using namespace dak;
@@ -153,13 +154,13 @@ TEST(ObjectRollback, CreationAndDeletionRolledBackLeaveTheListsAsTheRulesSay) {
   db.begin();
   const objListEntry x = db.create(10, 2);  // clusters 8 and 16
   db.commit();
-  ASSERT_EQ(x.objDbkey, dbk(8));
+  ASSERT_EQ(daktest::byValue(x.objDbkey), dbk(8));
 
   // A creation rolled back: the slot keeps minus the transaction, the
   // object's cluster joins the free list stamped with it.
   const int32_t b = db.begin();
   const objListEntry y = db.create(11, 1);  // cluster 24
-  ASSERT_EQ(y.objDbkey, dbk(24));
+  ASSERT_EQ(daktest::byValue(y.objDbkey), dbk(24));
   EXPECT_EQ(db.disk({24}), "free=0..0 | list=3 0:2 1:8 2:24 | 24:t=0,next=0,prev=0\n");
   db.rollBack();
   EXPECT_EQ(db.disk({8, 16, 24}), "free=24..24 | list=2 0:2 1:8 2:-" + std::to_string(b) +
@@ -206,10 +207,10 @@ TEST(ObjectRollback, ClustersOfARolledBackCreationAreReused) {
     db.begin();
     const objListEntry x = db.create(10, 1);  // cluster 8
     db.commit();
-    ASSERT_EQ(x.objDbkey, dbk(8));
+    ASSERT_EQ(daktest::byValue(x.objDbkey), dbk(8));
     db.begin();
     const objListEntry y = db.create(11, c.clusters);  // from cluster 16
-    ASSERT_EQ(y.objDbkey, dbk(16));
+    ASSERT_EQ(daktest::byValue(y.objDbkey), dbk(16));
     const int64_t mark = db.mark();
     db.rollBack();
     const std::string freed = c.clusters == 1 ? "free=16..16" : "free=16..24";
@@ -218,7 +219,7 @@ TEST(ObjectRollback, ClustersOfARolledBackCreationAreReused) {
     db.begin();
     const objListEntry again = db.create(c.againId, c.clusters);
     db.commit();
-    EXPECT_EQ(again.objDbkey, y.objDbkey);
+    EXPECT_EQ(daktest::byValue(again.objDbkey), daktest::byValue(y.objDbkey));
     EXPECT_EQ(db.mark(), mark);
     EXPECT_EQ(db.disk({}).substr(0, 10), "free=0..0 ");
     EXPECT_EQ(db.conn->disconnect(), 0);

@@ -18,6 +18,7 @@
 #include "spacefixture.h"
 #include "support/forked.h"
 #include "support/oracle.h"
+#include "support/packed.h"
 
 using namespace dak;
 using spacefixture::kType1;
@@ -208,7 +209,7 @@ TEST(AreaExtension, GrowsTheLastExtentAndLogsTheNewTotal) {
   bkExtend(s.ctx(), kType2, q);
   // 64 blocks asked (the increment raised to 64) on a file of 65 blocks:
   // the file is rounded up to 144 blocks, 79 added.
-  EXPECT_EQ(bkObjBlk(s.a2, b)->totalBlocks, 143);
+  EXPECT_EQ(daktest::byValue(bkObjBlk(s.a2, b)->totalBlocks), 143);
   s.release(q);
   EXPECT_EQ(fileBlocks(s.path(kType2), s.blockSize()), 144);
   EXPECT_EQ(bkflen(s.ctx(), kType2), 143);
@@ -254,7 +255,7 @@ TEST(AreaExtension, ThePrivateTemporaryDatabaseGrowsWithoutTouchingTheFile) {
   uint8_t* b = nullptr;
   const QP q = s.lock(kType2, 2, BM_EXCL, &b);
   bkExtend(s.ctx(), kType2, q);
-  EXPECT_EQ(bkObjBlk(s.a2, b)->totalBlocks, 64 + 256);
+  EXPECT_EQ(daktest::byValue(bkObjBlk(s.a2, b)->totalBlocks), 64 + 256);
   s.release(q);
   EXPECT_EQ(fileBlocks(s.path(kType2), s.blockSize()), 65);
   EXPECT_EQ(bkflen(s.ctx(), kType2), 64 + 256);
@@ -360,7 +361,7 @@ TEST(Stamps, RiseStrictlyWithinASecondAndFromAFutureStamp) {
   fakeClock = 100;
   ASSERT_EQ(bkTimeStampCurrent(s.ctx(), &stamp), 0);
   EXPECT_EQ(stamp, 5001u);
-  EXPECT_EQ(s.env().db.pmstrblk->mb_timestamp, 5001u);
+  EXPECT_EQ(daktest::byValue(s.env().db.pmstrblk->mb_timestamp), 5001u);
   // Each stamp is a logged replace of the 4 bytes at 632 of the master block.
   int replaces = 0;
   for (const auto& n : s.lp.readBack().notes) {
@@ -378,7 +379,7 @@ TEST(Stamps, SerialNumbersMinorAndFormatVersion) {
   s.env().db.pmstrblk->mb_objSerialNum = 41;
   EXPECT_EQ(bkObjSerialNum(s.ctx()), 42);
   EXPECT_EQ(bkObjSerialNum(s.ctx()), 43);
-  EXPECT_EQ(s.env().db.pmstrblk->mb_objSerialNum, 43);
+  EXPECT_EQ(daktest::byValue(s.env().db.pmstrblk->mb_objSerialNum), 43);
   ASSERT_EQ(bkPutMinorV(s.ctx(), 7), 0);
   int32_t minor = 0;
   ASSERT_EQ(bkGetMinorV(s.ctx(), &minor), 0);
@@ -404,8 +405,8 @@ TEST(Stamps, AGoneDatabaseChangesNothingAndResynchronisingIsFatal) {
   EXPECT_EQ(bkGetStamp(s.ctx(), &stamp), -1218);
   EXPECT_EQ(bkObjSerialNum(s.ctx()), -1218);
   EXPECT_EQ(stamp, 77u);
-  EXPECT_EQ(s.env().db.pmstrblk->mb_timestamp, 0u);
-  EXPECT_EQ(s.env().db.pmstrblk->mb_objSerialNum, 0);
+  EXPECT_EQ(daktest::byValue(s.env().db.pmstrblk->mb_timestamp), 0u);
+  EXPECT_EQ(daktest::byValue(s.env().db.pmstrblk->mb_objSerialNum), 0);
   s.env().db.shmgone = 0;
   const auto end = daktest::forkChild([&] {
     s.env().echo = true;
@@ -413,7 +414,7 @@ TEST(Stamps, AGoneDatabaseChangesNothingAndResynchronisingIsFatal) {
     bkPutStamp(s.ctx());
   });
   EXPECT_NE(end.out.find("MSG 1111"), std::string::npos) << end.out;
-  EXPECT_EQ(s.env().db.pmstrblk->mb_timestamp, 0u);
+  EXPECT_EQ(daktest::byValue(s.env().db.pmstrblk->mb_timestamp), 0u);
 }
 
 // ---- index blocks from a prepared list ---------------------------------------------------
@@ -429,7 +430,7 @@ void freeChain(Space& s) {
   o->chainLast[FREECHN] = s.dbkey(kType1, 5);
   o->numBlocksOnChain[FREECHN] = 3;
   // Blocks on a chain lie below the area's mark.
-  o->hiWaterBlock = std::max<int64_t>(o->hiWaterBlock, 5);
+  o->hiWaterBlock = std::max<int64_t>(daktest::byValue(o->hiWaterBlock), 5);
   s.a1->hiWaterBlock = o->hiWaterBlock;
   bmMarkModified(s.ctx(), q, 0);
   s.release(q);
@@ -469,9 +470,9 @@ TEST(IndexBlockList, HandsOutTheListFromTheTopThenFallsBackToTheChain) {
   EXPECT_EQ(list.remaining, 0);
   const auto o = s.image(kType1, 2);
   const OBJBLK* ob = reinterpret_cast<const OBJBLK*>(o.data() + 16);
-  EXPECT_EQ(ob->chainFirst[FREECHN], 0);
-  EXPECT_EQ(ob->chainLast[FREECHN], 0);
-  EXPECT_EQ(ob->numBlocksOnChain[FREECHN], 1);
+  EXPECT_EQ(daktest::byValue(ob->chainFirst[FREECHN]), 0);
+  EXPECT_EQ(daktest::byValue(ob->chainLast[FREECHN]), 0);
+  EXPECT_EQ(daktest::byValue(ob->numBlocksOnChain[FREECHN]), 1);
   EXPECT_EQ(s.a1->freeChainFirst, 0);
   // The list is used up: the ordinary removal finds the chain's head gone
   // and takes a new block above the area's mark.
