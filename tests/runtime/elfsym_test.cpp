@@ -54,12 +54,14 @@ TEST(ElfSym, AgreesWithReadelfOnThisExecutable) {
       inSymtab = std::strstr(line, "'.symtab'") != nullptr;
       continue;
     }
-    unsigned long long v, size;
-    char type[32], bind[32], vis[32], ndx[32];
+    unsigned long long v;
+    // The size as text: readelf prints it in decimal, but in hex with 0x
+    // from 100000 bytes on (a big function of an unoptimised build).
+    char size[32], type[32], bind[32], vis[32], ndx[32];
     char name[8000];
     int num;
     if (inSymtab &&
-        std::sscanf(line, " %d: %llx %llu %31s %31s %31s %31s %7999s", &num, &v, &size, type, bind, vis, ndx,
+        std::sscanf(line, " %d: %llx %31s %31s %31s %31s %31s %7999s", &num, &v, size, type, bind, vis, ndx,
                     name) == 8 &&
         std::strcmp(type, "FUNC") == 0 && std::strcmp(ndx, "UND") != 0 && num > 0)
       funcs[v].insert(name);
