@@ -6,8 +6,8 @@
 #                            copies the empty seed into it, describes it)
 #   ./dev.sh test            install missing packages, build, run every test
 #                            but the long soak (label soak)
-#   ./dev.sh asan            the same tests again in an ASan+UBSan build, each
-#                            test executable run in shards
+#   ./dev.sh asan            the same tests again in an ASan+UBSan build made
+#                            with clang, each test executable run in shards
 #   ./dev.sh soak            the long soak: the crash sweep at every write try
 #                            and many random crashes (CRASHSWEEP_SEED repeats one),
 #                            and a crash at every write of a recovery
@@ -97,7 +97,8 @@ NEXT
     deps
     # Shards: under the sanitizers a process start costs about a third of a
     # second, more than most cases; the normal run keeps one process a case.
-    configure build-asan -DCMAKE_BUILD_TYPE=Debug -DDAK_SANITIZE=ON -DDAK_BENCH=OFF -DDAK_TEST_SHARDS=4
+    # clang: it compiles a sanitized file in about half g++'s time.
+    CC=clang CXX=clang++ configure build-asan -DCMAKE_BUILD_TYPE=Debug -DDAK_SANITIZE=ON -DDAK_BENCH=OFF -DDAK_TEST_SHARDS=4
     cmake --build build-asan -j "$jobs"
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
       ctest --test-dir build-asan --output-on-failure --timeout 900 -j "$jobs" -LE soak ;;
