@@ -185,7 +185,10 @@ TEST(Scrambler, PrintsAScrambledText) {
 }
 
 std::string scrambledInFreshProcess() {
-  const std::string cmd = "DAK_SCRAMBLE_HELPER=1 /proc/" + std::to_string(getpid()) +
+  // The child must run the helper case whatever shard this process is:
+  // the sharding variables are dropped from its environment.
+  const std::string cmd = "env -u GTEST_TOTAL_SHARDS -u GTEST_SHARD_INDEX -u GTEST_SHARD_STATUS_FILE "
+                          "DAK_SCRAMBLE_HELPER=1 /proc/" + std::to_string(getpid()) +
                           "/exe --gtest_filter=Scrambler.PrintsAScrambledText 2>&1";
   FILE* f = popen(cmd.c_str(), "r");
   if (!f) return "";
