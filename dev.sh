@@ -7,11 +7,12 @@
 #   ./dev.sh test            install missing packages, build, run every test
 #                            but the long soak (label soak)
 #   ./dev.sh asan            the same tests again in an ASan+UBSan build made
-#                            with clang, each test executable run in shards
+#                            with clang (build-san, which the fuzz targets
+#                            share), each test executable run in shards
 #   ./dev.sh soak            the long soak: the crash sweep at every write try
 #                            and many random crashes (CRASHSWEEP_SEED repeats one),
 #                            and a crash at every write of a recovery
-#   ./dev.sh fuzz            build the fuzz targets with clang, run each briefly
+#   ./dev.sh fuzz            build the fuzz targets in build-san, run each briefly
 #   ./dev.sh bench           build and run the benchmarks
 #   ./dev.sh deps            only install missing Debian packages
 set -euo pipefail
@@ -39,6 +40,18 @@ deps() {
 configure() {  # dir, extra cmake args...
   local dir=$1; shift
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+}
+
+# The sanitizer run and the fuzz targets share one clang build (build-san):
+# ASan and UBSan, the engine instrumented for the fuzzer and optimised, with
+# its assertions kept; the test files unoptimised and not instrumented.
+# One compile of the engine serves both. Shards: under the sanitizers a
+# process start costs about a third of a second, more than most cases; the
+# normal run keeps one process a case.
+sanbuild() {
+  CC=clang CXX=clang++ configure build-san -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g" \
+    -DDAK_FUZZ=ON -DDAK_BENCH=OFF -DDAK_TEST_SHARDS=4
 }
 
 case "${1:-}" in
@@ -95,17 +108,14 @@ NEXT
     ctest --test-dir build --output-on-failure --timeout 14400 -L soak ;;
   asan)
     deps
-    # Shards: under the sanitizers a process start costs about a third of a
-    # second, more than most cases; the normal run keeps one process a case.
-    # clang: it compiles a sanitized file in about half g++'s time.
-    CC=clang CXX=clang++ configure build-asan -DCMAKE_BUILD_TYPE=Debug -DDAK_SANITIZE=ON -DDAK_BENCH=OFF -DDAK_TEST_SHARDS=4
-    cmake --build build-asan -j "$jobs"
+    sanbuild
+    cmake --build build-san -j "$jobs"
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-      ctest --test-dir build-asan --output-on-failure --timeout 900 -j "$jobs" -LE soak ;;
+      ctest --test-dir build-san --output-on-failure --timeout 900 -j "$jobs" -LE soak ;;
   fuzz)
     deps
-    CC=clang CXX=clang++ configure build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDAK_FUZZ=ON
-    cmake --build build-fuzz -j "$jobs"
+    sanbuild
+    cmake --build build-san -j "$jobs" --target fuzz_targets
     secs=${FUZZ_SECONDS:-10}
     # A smaller use-after-free quarantine than the default 256 MB keeps each
     # run's memory modest on a small machine.
@@ -117,20 +127,20 @@ NEXT
       name=$(basename "$t")
       corpus=$(mktemp -d)
       [ -d "fuzz/corpus/$name" ] && cp -r "fuzz/corpus/$name/." "$corpus/"
-      "$t" -max_total_time="$secs" -print_final_stats=0 "$corpus" >"build-fuzz/$name.log" 2>&1 || rc=$?
+      "$t" -max_total_time="$secs" -print_final_stats=0 "$corpus" >"build-san/$name.log" 2>&1 || rc=$?
       rm -rf "$corpus"
       if [ $rc -ne 0 ]; then
         # The exit status, then the log's end without the fuzzer's progress
         # lines, so the report of the fault is not crowded out.
         echo "$name failed with exit status $rc"
-        grep -avE '^#[0-9]+[[:space:]]+(NEW|REDUCE|pulse|RELOAD)' "build-fuzz/$name.log" | tail -60 || true
+        grep -avE '^#[0-9]+[[:space:]]+(NEW|REDUCE|pulse|RELOAD)' "build-san/$name.log" | tail -60 || true
         return 1
       fi
-      echo "fuzzed $name for ${secs}s: $(tail -1 "build-fuzz/$name.log")"
+      echo "fuzzed $name for ${secs}s: $(tail -1 "build-san/$name.log")"
     }
     failed=0
     running=0
-    for t in build-fuzz/fuzz/*_fuzz; do
+    for t in build-san/fuzz/*_fuzz; do
       [ -x "$t" ] || continue
       fuzz_one "$t" &
       running=$((running + 1))

@@ -3,7 +3,7 @@
 
     fuzz/corpus/make_corpus.py BUILD_DIR
 
-BUILD_DIR is a configured and built tree (build or build-fuzz): its
+BUILD_DIR is a configured and built tree (build or build-san): its
 conversion-map source and compiler (convmapc), message builder (msgbuild)
 and the compiled collation and word-rule files (langcomp/) are used. Each
 corpus is a few small files, written to fuzz/corpus/<target>/ (old files

@@ -45,7 +45,6 @@ constexpr int kMsgClientMinor = 8405;
 constexpr int kMsgClientNewer = 8404;
 constexpr int kMsgDbMinor = 8406;
 constexpr int kMsgDbMinorUnknown = 9141;
-constexpr int kMsgNoMemory = 12797;
 constexpr int kMsgBlkCheck = 14009;
 constexpr int kMsgBlkCheckName = 14010;
 constexpr int kMsgBlkCheckBroker = 14011;
@@ -56,8 +55,6 @@ constexpr int kMsgFirstOpenFailed = 13891;
 
 constexpr uint8_t kReplTarget = 0x2;  // mb_replEnabled
 constexpr int kTypeBroker = 0x01;     // user-type low-byte bits
-constexpr int kTypeServer = 0x02;
-constexpr int kTypeRemote = 0x08;
 constexpr int kTypeShutdown = 0x10;
 constexpr int kTypeConversion = 0x12;  // user-type high byte: the conversion utility
 // Running commands whose open takes a replication role of its own.
