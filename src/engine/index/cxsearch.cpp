@@ -21,14 +21,9 @@ namespace {
 constexpr int kFullKeyRoom = 4096;
 
 using cxtree::commonPrefix;
+using cxtree::compareBytes;
 using cxtree::entriesEnd;
 
-// Plain bytewise order, a proper prefix first: <0, 0, >0.
-int compareBytes(const uint8_t* a, int al, const uint8_t* b, int bl) {
-  const int i = commonPrefix(a, al, b, bl);
-  if (i < al && i < bl) return a[i] < b[i] ? -1 : 1;
-  return al - bl;
-}
 
 // An entry's full key f (its rowid part erps bytes) against the search key
 // s (rowid part rps bytes): across rowid forms, when either part is a

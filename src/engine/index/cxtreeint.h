@@ -79,7 +79,12 @@ inline int commonPrefix(const uint8_t* a, int al, const uint8_t* b, int bl) {
   while (i < n && a[i] == b[i]) ++i;
   return i;
 }
-int compareBytes(const uint8_t* a, int al, const uint8_t* b, int bl);
+// Plain bytewise order, a proper prefix first: <0, 0, >0.
+inline int compareBytes(const uint8_t* a, int al, const uint8_t* b, int bl) {
+  const int i = commonPrefix(a, al, b, bl);
+  if (i < al && i < bl) return a[i] < b[i] ? -1 : 1;
+  return al - bl;
+}
 
 // The transaction-end lock for one call: taken at `mode` unless the user
 // holds it already (or the caller says it does); released on the way out

@@ -144,11 +144,6 @@ Bytes fullKeyOf(idxblk* ix, int32_t dataLength, const uint8_t* entry) {
 
 uint8_t chainOf(const uint8_t* block) { return block[offsetof(bkBlockHeader, bk_frchn)]; }
 
-int compareBytes(const uint8_t* a, int al, const uint8_t* b, int bl) {
-  if (std::lexicographical_compare(a, a + al, b, b + bl)) return -1;
-  return std::lexicographical_compare(b, b + bl, a, a + al) ? 1 : 0;
-}
-
 TxeHold::TxeHold(dsmContext* ctx, int mode, int op, bool callerHolds) : ctx_(ctx) {
   if (callerHolds || !ctx->pusrctl || ctx->pusrctl->uc_txelk >= mode) return;
   if (ctx->pusrctl->uc_txelk != 0) return;  // share held by the caller: it keeps it

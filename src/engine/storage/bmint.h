@@ -13,12 +13,6 @@
 
 namespace dak {
 
-// A record from its QP: slot 0 is a private address, its own QP.
-template <class T>
-inline T* bmP(dsmContext* ctx, QP q) {
-  if ((q >> 48) == 0) return reinterpret_cast<T*>(q);
-  return static_cast<T*>(shmQPtoP(ctx, q));
-}
 inline QP bmQ(dsmContext* ctx, const void* p) { return shmPtoQP(ctx, p); }
 
 inline bktbl* bmB(dsmContext* ctx, QP q) { return bmP<bktbl>(ctx, q); }

@@ -127,6 +127,12 @@ int bmPopLocks(dsmContext* ctx, usrctl* user);
 
 int32_t bmGetArea(dsmContext* ctx, QP buf);
 uint8_t* bmGetBlockPointer(dsmContext* ctx, QP buf);
+// A record of the pool from its QP: slot 0 is a private address, its own QP.
+template <class T>
+inline T* bmP(dsmContext* ctx, QP q) {
+  if ((q >> 48) == 0) return reinterpret_cast<T*>(q);
+  return static_cast<T*>(shmQPtoP(ctx, q));
+}
 // The block's data part and its length (each out parameter may be null).
 inline void bmGetData(const bkAreaDesc* area, const uint8_t* block, uint8_t** data, int32_t* length) {
   int32_t skip = static_cast<int32_t>(BKHDR_TYPE1_SIZE);
@@ -151,8 +157,7 @@ inline bkAreaDesc* bmAreaIn(const bkAreaTable* t, int32_t n) {
 // The block of a buffer and, when its area is known, its data part and
 // length. Inline: the index descent asks it for every block it locks.
 inline uint8_t* bmGetBlockPointer2(dsmContext* ctx, QP buf, uint8_t** data, int32_t* length) {
-  // A private QP is the control block's address (as bmB reads it).
-  bktbl* const b = (buf >> 48) == 0 ? reinterpret_cast<bktbl*>(buf) : static_cast<bktbl*>(shmQPtoP(ctx, buf));
+  bktbl* const b = bmP<bktbl>(ctx, buf);
   const dbcontext* const e = ctx ? ctx->pdbcontext : nullptr;
   if (const bkAreaDesc* a = bmAreaIn(e ? e->pbkAreas : nullptr, b->bt_area)) bmGetData(a, b->bt_pblk, data, length);
   return b->bt_pblk;
