@@ -37,9 +37,12 @@ deps() {
   fi
 }
 
+# DAK_TEST_UNITY_BATCH: test files compiled together in one unit (default 8,
+# 0 for none). A batch as large as a folder compiles fastest from scratch but
+# makes an edit of one test file recompile its whole folder; CI uses it.
 configure() {  # dir, extra cmake args...
   local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  cmake -S . -B "$dir" -G Ninja "-DDAK_TEST_UNITY_BATCH=${DAK_TEST_UNITY_BATCH:-8}" "$@" >/dev/null
 }
 
 # The sanitizer run and the fuzz targets share one clang build (build-san):
