@@ -38,11 +38,17 @@ bool noControlBytes(const std::string& s) {
 }
 
 // Whether the process blocks or catches SIGTERM (its /proc status masks).
-bool termHeldOrCaught(pid_t pid) {
+// True once the child blocks or catches SIGTERM (its main has run), or has
+// already ended (a zombie shows no handlers).
+bool termHeldOrCaughtOrEnded(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   const unsigned long long bit = 1ull << (SIGTERM - 1);
   while (std::getline(in, line)) {
+    if (line.rfind("State:", 0) == 0) {
+      const auto at = line.find_first_not_of(" \t", 6);
+      if (at != std::string::npos && (line[at] == 'Z' || line[at] == 'X')) return true;
+    }
     if (line.rfind("SigBlk:", 0) == 0 || line.rfind("SigCgt:", 0) == 0)
       if (std::stoull(line.substr(7), nullptr, 16) & bit) return true;
   }
@@ -115,9 +121,14 @@ TEST(UserSafety, TerminateDuringStartupEndsWithStatus2) {
   for (int us : {0, 200, 500, 1000, 2000, 4000, 8000}) {
     daktest::Child c;
     ASSERT_TRUE(c.start({t.exe(), "demo", "-C", "describe"}, t.env(), t.work()));
-    // main has run once SIGTERM is blocked or caught.
-    for (int i = 0; i < 20000 && !termHeldOrCaught(c.pid()); ++i)
+    // main has run once SIGTERM is blocked or caught. A loaded machine or a
+    // sanitizer build can take seconds to get there; a signal sent earlier
+    // would kill the child in the loader, which is not what is tested.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool reached = false;
+    while (!(reached = termHeldOrCaughtOrEnded(c.pid())) && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::microseconds(20));
+    ASSERT_TRUE(reached) << us << "us: the child never reached main";
     std::this_thread::sleep_for(std::chrono::microseconds(us));
     c.kill(SIGTERM);
     auto r = c.wait(10000);
