@@ -9,6 +9,7 @@
 #include "engine/env/dbcontext.h"
 #include "engine/env/dbexit.h"
 #include "engine/env/latch.h"
+#include "engine/env/latcharea.h"
 #include "engine/env/usrctl.h"
 
 namespace dak::latint {
@@ -21,10 +22,7 @@ inline dbshm* shmOf(dsmContext* ctx) {
 // The database context keeps everything in private memory (single user).
 inline bool privateMemory(const dbcontext* db) { return !db || (db->privDbpub && !db->shmemFlag); }
 // The latch area, or null when the context takes no shared latch.
-inline latctl* areaOf(dsmContext* ctx) {
-  dbcontext* db = dbOf(ctx);
-  return db && !privateMemory(db) ? db->plattbl : nullptr;
-}
+inline latctl* areaOf(dsmContext* ctx) { return latAreaOf(ctx); }
 inline usrctl* caller(dsmContext* ctx) { return ctx ? ctx->pusrctl : nullptr; }
 inline int latIndex(const latctl* lat, const latEntry* e) { return static_cast<int>(e - lat->lt); }
 

@@ -209,7 +209,11 @@ void rlinitn(dsmContext* ctx, rlReader* r, uint64_t cluster, uint8_t* work) {
   rlinitnAt(ctx, r, cluster, 0, work);
 }
 
-int rlBiReadNext(dsmContext* ctx, rlReader* r, const uint8_t** note) {
+namespace {
+
+// rlBiReadNext's body, inlined into rlrdnxt as well: redo reads every note
+// through rlrdnxt, and one call a note is enough.
+[[gnu::always_inline]] inline int readNext(dsmContext* ctx, rlReader* r, const uint8_t** note) {
   bictl* bi = r->pinned ? r->pinned : rlBiCtl(ctx);
   // 1.
   if (!bi || r->eol) return 0;
@@ -281,6 +285,10 @@ int rlBiReadNext(dsmContext* ctx, rlReader* r, const uint8_t** note) {
   return handOver(r, w + 2, note);
 }
 
+}  // namespace
+
+int rlBiReadNext(dsmContext* ctx, rlReader* r, const uint8_t** note) { return readNext(ctx, r, note); }
+
 namespace {
 
 // What rlrdnxt does with a negative answer: kept out of line so that the
@@ -326,7 +334,7 @@ namespace {
 
 const uint8_t* rlrdnxt(dsmContext* ctx, rlReader* r) {
   const uint8_t* note = nullptr;
-  const int rc = rlBiReadNext(ctx, r, &note);
+  const int rc = readNext(ctx, r, &note);
   if (rc >= 0) return rc == 1 ? note : nullptr;
   return readRefused(ctx, r, rc);
 }

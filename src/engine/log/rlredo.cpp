@@ -9,12 +9,14 @@
 //
 // Latch 4 is held while notes are read, released around every block lock
 // and every apply function.
+#include <array>
 #include <cstring>
 
 #include "engine/api/dsmcontext.h"
 #include "engine/api/dsmmsg.h"
 #include "engine/env/dbcontext.h"
 #include "engine/env/latch.h"
+#include "engine/env/latcharea.h"
 #include "engine/log/rlbi.h"
 #include "engine/log/rlbiint.h"
 #include "engine/log/rlbiopen.h"
@@ -40,11 +42,19 @@ constexpr int kMsgTableEntries = 13547;
 constexpr uint8_t kLogOpStart = 70, kLogOpLen = 56;
 constexpr size_t kLogOpSeq = 48;
 
-// Codes whose block may not be formatted yet: locked without a read check
-// and dropped from the pool's hash when released.
-bool rawLock(uint8_t code) {
-  return code == 45 || code == 74 || code == 75 || code == 79 || code == 80 || code == 81;
-}
+// What redo does differently for a note code, looked up once a note:
+// kRawLock, a block that may not be formatted yet, locked without a read
+// check and dropped from the pool's hash when released; kWordData, data the
+// do-function reads as words, so it must be 8-aligned.
+constexpr uint8_t kRawLock = 1, kWordData = 2;
+constexpr std::array<uint8_t, 256> kCodeTraits = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c : {45, 74, 75, 79, 80, 81}) t[size_t(c)] |= kRawLock;
+  for (int c : {int(RL_BKFORMAT), int(RL_BKMAKE), int(RL_TMSAVE)}) t[size_t(c)] |= kWordData;
+  return t;
+}();
+
+bool rawLock(uint8_t code) { return kCodeTraits[code] & kRawLock; }
 
 uint32_t blockCounter(const uint8_t* block) {
   uint32_t v;
@@ -57,13 +67,12 @@ void setBlockCounter(uint8_t* block, uint32_t v) {
 
 // The note's data, 8-aligned for the codes whose do-functions read it as
 // words: moved up in the work buffer behind its header.
-const uint8_t* alignedData(uint8_t*& note, rlReader* r, uint32_t dlen) {
+[[gnu::always_inline]] inline const uint8_t* alignedData(uint8_t*& note, rlReader* r, uint32_t dlen) {
   const uint32_t fixed = rlNoteLen(note);
   const uint8_t* data = note + fixed;
   if (dlen == 0) return nullptr;
   const uint8_t code = rlNoteCode(note);
-  if ((code == RL_BKFORMAT || code == RL_BKMAKE || code == RL_TMSAVE) &&
-      (reinterpret_cast<uintptr_t>(data) & 7) != 0) {
+  if ((kCodeTraits[code] & kWordData) && (reinterpret_cast<uintptr_t>(data) & 7) != 0) [[unlikely]] {
     // Header and type fields at the start of the work buffer, the data at
     // the next 8-byte boundary behind them.
     uint8_t* w = r->work;
@@ -135,21 +144,11 @@ void addHeld(dsmContext* ctx, rlRedoHold* hold, QP q, uint8_t* block, int32_t ar
   hold->mru = at;
 }
 
-}  // namespace
-
-void rlRedoRelease(dsmContext* ctx, rlRedoHold* hold) {
-  if (!hold || !hold->held[0].q) return;
-  int saved = 0;
-  latfrlatch(ctx, MTL_BIB, &saved);
-  dropHold(ctx, hold);
-  latrelatch(ctx, MTL_BIB, saved);
-}
-
-int rlredo(dsmContext* ctx, uint8_t* note, rlReader* r, rlDoFn apply) {
-  return rlredoHeld(ctx, note, r, apply, nullptr);
-}
-
-int rlredoHeld(dsmContext* ctx, uint8_t* note, rlReader* r, rlDoFn apply, rlRedoHold* hold) {
+// rlredoHeld's body, inlined into the redo pass's loop. Latch 4 is freed
+// and taken again only when the context takes shared latches at all: in
+// private memory both calls return at once.
+[[gnu::always_inline]] inline int redoOne(dsmContext* ctx, uint8_t* note, rlReader* r, rlDoFn apply,
+                                          rlRedoHold* hold) {
   const uint32_t total = static_cast<uint32_t>(r->len);
   const uint32_t fixed = rlNoteLen(note);
   const uint32_t dlen = total > fixed ? total - fixed : 0;
@@ -168,7 +167,8 @@ int rlredoHeld(dsmContext* ctx, uint8_t* note, rlReader* r, rlDoFn apply, rlRedo
   uint8_t* block = nullptr;
   const bool raw = rawLock(code);
   int saved = 0;
-  latfrlatch(ctx, MTL_BIB, &saved);
+  const bool latched = latAreaOf(ctx) != nullptr;
+  if (latched) latfrlatch(ctx, MTL_BIB, &saved);
   if (code == RL_BKMAKE && !(rlNoteFlags(note) & RL_UNDONE)) {
     // The area's high-water mark comes from the note itself; no block.
     dropHold(ctx, hold);
@@ -190,7 +190,7 @@ int rlredoHeld(dsmContext* ctx, uint8_t* note, rlReader* r, rlDoFn apply, rlRedo
     const uint32_t b = blockCounter(block);
     if (static_cast<int32_t>(b) >= static_cast<int32_t>(u) || b >= u) {
       if (!hold || raw) releaseBlock(ctx, q, raw);
-      latrelatch(ctx, MTL_BIB, saved);
+      if (latched) latrelatch(ctx, MTL_BIB, saved);
       return 0;
     }
     if (b != u - 1) {
@@ -216,8 +216,26 @@ int rlredoHeld(dsmContext* ctx, uint8_t* note, rlReader* r, rlDoFn apply, rlRedo
     bmMarkModified(ctx, q, 0);
     if (!hold || raw) releaseBlock(ctx, q, raw);
   }
-  latrelatch(ctx, MTL_BIB, saved);
+  if (latched) latrelatch(ctx, MTL_BIB, saved);
   return applied;
+}
+
+}  // namespace
+
+void rlRedoRelease(dsmContext* ctx, rlRedoHold* hold) {
+  if (!hold || !hold->held[0].q) return;
+  int saved = 0;
+  latfrlatch(ctx, MTL_BIB, &saved);
+  dropHold(ctx, hold);
+  latrelatch(ctx, MTL_BIB, saved);
+}
+
+int rlredo(dsmContext* ctx, uint8_t* note, rlReader* r, rlDoFn apply) {
+  return redoOne(ctx, note, r, apply, nullptr);
+}
+
+int rlredoHeld(dsmContext* ctx, uint8_t* note, rlReader* r, rlDoFn apply, rlRedoHold* hold) {
+  return redoOne(ctx, note, r, apply, hold);
 }
 
 int dorollf(dsmContext* ctx, uint64_t start, uint8_t* work) {
@@ -268,10 +286,12 @@ int dorollf(dsmContext* ctx, uint64_t start, uint8_t* work) {
     const uint8_t code = rlNoteCode(note);
     const uint16_t flags = rlNoteFlags(note);
     const bool opensCluster = code == RL_INMEM && rlNoteLen(note) >= RL_INMEM_LEN && note[RLI_PLACE] == 1;
-    int applied = 0;
+    rlDoFn fn = nullptr;
+    bool redo = false;
     if (flags & RL_UNDONE) {
       ++bi->ring.pbkCount;
-      applied = rlredoHeld(ctx, note, &r, prldisp[code].undoFn, &hold);
+      fn = prldisp[code].undoFn;
+      redo = true;
     } else if (flags & RL_PHY) {
       if (code == RL_PBKOUT) {
         // The backward reader resumes just past the note (the reader's
@@ -284,9 +304,12 @@ int dorollf(dsmContext* ctx, uint64_t start, uint8_t* work) {
         bi->ring.pbkOffset = 0;
         bi->ring.pbkCount = 0;
       } else {
-        applied = rlredoHeld(ctx, note, &r, prldisp[code].doFn, &hold);
+        fn = prldisp[code].doFn;
+        redo = true;
       }
     }
+    // One inlined copy of the note's redo for both kinds.
+    const int applied = redo ? redoOne(ctx, note, &r, fn, &hold) : 0;
     if (applied) {
       result = 1;
       ++redone;

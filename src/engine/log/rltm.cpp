@@ -6,6 +6,7 @@
 #include "engine/api/dsmcontext.h"
 #include "engine/env/dbcontext.h"
 #include "engine/env/latch.h"
+#include "engine/env/latcharea.h"
 #include "engine/env/shmseg.h"
 #include "engine/env/shpool.h"
 #include "engine/env/usrctl.h"
@@ -22,9 +23,21 @@ namespace {
 // The most transactions the in-memory notes of a BI cluster can carry.
 int32_t maxByLog(dsmContext* ctx) { return rlGetMaxActiveTxs(ctx); }
 
+// A table from its QP. Slot 0 is a private address, the QP itself
+// (shmseg.h): the begin and end notes redo applies for every transaction
+// take it without a call.
+template <class T>
+inline T* tableAt(dsmContext* ctx, QP q) {
+  if ((q >> 48) == 0) return reinterpret_cast<T*>(static_cast<uintptr_t>(q));  // 0: none
+  return static_cast<T*>(shmQPtoP(ctx, q));
+}
+
+inline dbshm* pubOf(dsmContext* ctx) { return ctx && ctx->pdbcontext ? ctx->pdbcontext->pdbpub : nullptr; }
+
 // Drops `trid`'s ready-to-commit entry when it has one. REQUIRES: latch 8.
 void removeRcm(dsmContext* ctx, const tmtbl* t, uint32_t trid) {
-  tmrcmtbl* r = tmRcmTable(ctx);
+  dbshm* pub = pubOf(ctx);
+  tmrcmtbl* r = pub ? tableAt<tmrcmtbl>(ctx, pub->qrcmtbl) : nullptr;
   if (!r) return;
   tmrcmEntry& c = r->entries()[trid & static_cast<uint32_t>(t->mask)];
   if (c.trid != trid) return;
@@ -243,11 +256,15 @@ int tmEntryState(dsmContext* ctx) {
 
 // ---- do-functions ---------------------------------------------------------------
 
+// The begin and end notes take latch 8 only in a context that takes
+// shared latches: elsewhere latlatch and latunlatch return at once.
 void tmadd(dsmContext* ctx, uint8_t* note, uint8_t*, uint32_t, const uint8_t*) {
-  tmtbl* t = tmTable(ctx);
+  dbshm* pub = pubOf(ctx);
+  tmtbl* t = pub ? tableAt<tmtbl>(ctx, pub->qtmtbl) : nullptr;
   if (!t || rlNoteLen(note) < RLB_LASTTASK + 4) return;  // too short to carry the fields
   const int32_t trid = get<int32_t>(note + RLB_TRID);
-  latlatch(ctx, MTL_TXT);
+  const bool latched = latAreaOf(ctx) != nullptr;
+  if (latched) latlatch(ctx, MTL_TXT);
   tmentry& e = t->entries()[trid & t->mask];
   std::memset(&e, 0, sizeof e);
   e.state = TM_TS_ACTIVE;
@@ -264,15 +281,17 @@ void tmadd(dsmContext* ctx, uint8_t* note, uint8_t*, uint32_t, const uint8_t*) {
     if (rlNoteLen(note) >= RL_TBGN_LEN) mb->mb_txnSequence = get<int64_t>(note + RLB_SEQUENCE);
   }
   if (note[RLN_OPBYTE] & 1) ++t->numLiveGlobal;
-  latunlatch(ctx, MTL_TXT);
+  if (latched) latunlatch(ctx, MTL_TXT);
 }
 
 void tmrem(dsmContext* ctx, uint8_t* note, uint8_t*, uint32_t, const uint8_t*) {
-  tmtbl* t = tmTable(ctx);
+  dbshm* pub = pubOf(ctx);
+  tmtbl* t = pub ? tableAt<tmtbl>(ctx, pub->qtmtbl) : nullptr;
   if (!t || rlNoteLen(note) < RLE_TRID + 4) return;
   // The begin note's undo comes here too; both carry the trid at 32.
   const int32_t trid = get<int32_t>(note + RLE_TRID);
-  latlatch(ctx, MTL_TXT);
+  const bool latched = latAreaOf(ctx) != nullptr;
+  if (latched) latlatch(ctx, MTL_TXT);
   tmentry& e = t->entries()[trid & t->mask];
   if (e.trid == trid && e.state != TM_TS_NONE) {
     if (t->numLive > 0) --t->numLive;
@@ -280,7 +299,7 @@ void tmrem(dsmContext* ctx, uint8_t* note, uint8_t*, uint32_t, const uint8_t*) {
     std::memset(&e, 0, sizeof e);
   }
   removeRcm(ctx, t, static_cast<uint32_t>(trid));
-  latunlatch(ctx, MTL_TXT);
+  if (latched) latunlatch(ctx, MTL_TXT);
 }
 
 void trcmadd(dsmContext* ctx, uint8_t* note, uint8_t*, uint32_t dlen, const uint8_t* data) {

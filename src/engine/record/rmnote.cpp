@@ -255,6 +255,37 @@ void rmUndoNextFrag(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t dle
 
 namespace {
 
+// A span of at most 16 bytes (a field or two) compared and copied with two
+// overlapping words rather than a library call; longer spans by the
+// library. `dst` and `src` do not overlap.
+template <class W>
+inline bool sameWords(const uint8_t* a, const uint8_t* b, size_t n) {
+  W x0, y0, x1, y1;
+  std::memcpy(&x0, a, sizeof(W));
+  std::memcpy(&y0, b, sizeof(W));
+  std::memcpy(&x1, a + n - sizeof(W), sizeof(W));
+  std::memcpy(&y1, b + n - sizeof(W), sizeof(W));
+  return ((x0 ^ y0) | (x1 ^ y1)) == 0;
+}
+inline bool sameSpan(const uint8_t* a, const uint8_t* b, size_t n) {
+  if (n >= 8 && n <= 16) return sameWords<uint64_t>(a, b, n);
+  if (n >= 4 && n < 8) return sameWords<uint32_t>(a, b, n);
+  return std::memcmp(a, b, n) == 0;
+}
+template <class W>
+inline void copyWords(uint8_t* dst, const uint8_t* src, size_t n) {
+  W x0, x1;
+  std::memcpy(&x0, src, sizeof(W));
+  std::memcpy(&x1, src + n - sizeof(W), sizeof(W));
+  std::memcpy(dst, &x0, sizeof(W));
+  std::memcpy(dst + n - sizeof(W), &x1, sizeof(W));
+}
+inline void copySpan(uint8_t* dst, const uint8_t* src, size_t n) {
+  if (n >= 8 && n <= 16) return copyWords<uint64_t>(dst, src, n);
+  if (n >= 4 && n < 8) return copyWords<uint32_t>(dst, src, n);
+  std::memcpy(dst, src, n);
+}
+
 // A forward change that keeps the row's length and whose difference is one
 // span of the same length on both sides (what an update of a fixed-width
 // field writes): its new bytes written over the old ones in the block.
@@ -268,8 +299,8 @@ bool changeSpanInPlace(uint8_t* row, int32_t stored, const uint8_t* dif, uint32_
   if (oldOff < 0 || oldOff != newOff || oldLen < 0 || oldLen != newLen) return false;
   if (uint64_t{RM_DIFF_HEAD} + 2 * uint64_t(oldLen) > difLen || oldOff + oldLen > stored) return false;
   const uint8_t* oldBytes = dif + RM_DIFF_HEAD;
-  if (oldLen > 0 && std::memcmp(row + oldOff, oldBytes, static_cast<size_t>(oldLen)) != 0) return false;
-  if (oldLen > 0) std::memcpy(row + oldOff, oldBytes + oldLen, static_cast<size_t>(oldLen));
+  if (oldLen > 0 && !sameSpan(row + oldOff, oldBytes, static_cast<size_t>(oldLen))) return false;
+  if (oldLen > 0) copySpan(row + oldOff, oldBytes + oldLen, static_cast<size_t>(oldLen));
   return true;
 }
 
@@ -279,12 +310,18 @@ void applyChange(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t dlen, 
   const Target t = target(ctx, note, block);
   const int slot = note[RMC_RECNUM];
   if (slot >= rmNumdir(t.body) || rmDirEntry(t.body, slot) == 0) badNote(ctx, note, "empty slot", slot);
-  rmctl rc;
-  rmRCtl(ctx, t.block, t.body, t.bodySize, slot, &rc);
+  // The row's flags, length and data as rmRCtl finds them (the directory
+  // bits of t.bits are those of the block size, rmRCtl's too), read here
+  // without the rest of its control: redo applies a change note per
+  // updated row, and a split row is refused before anything else is used.
+  const uint16_t entry = rmDirEntry(t.body, slot);
+  const uint16_t rowFlags = static_cast<uint16_t>(entry & ~t.bits.offMask);
+  uint8_t* const row = t.block + (entry & t.bits.offMask);
   const int32_t recsz = noteGet<uint16_t>(note + RMC_RECSZ);
   const int32_t newsz = noteGet<uint16_t>(note + RMC_NEWSZ);
-  const int32_t stored = static_cast<uint16_t>(rc.length);
-  if (rc.flags & RM_SPLITREC) badNote(ctx, note, "split row", slot);
+  if (rowFlags & RM_SPLITREC) badNote(ctx, note, "split row", slot);
+  const int32_t stored = rmGet16be(row);
+  uint8_t* const rowData = row + 2;
   if (forward && stored != recsz) {
     dsmMsgnCallBack(ctx, 11098, {static_cast<long long>(rlNoteDbkey(note) + slot), rlNoteArea(note),
                                  noteGet<uint32_t>(t.block + 12), stored, recsz, rlNoteTrid(note),
@@ -295,7 +332,7 @@ void applyChange(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t dlen, 
                                       stored, newsz});
   }
   const int32_t want = forward ? newsz : recsz;
-  if (forward && want == stored && changeSpanInPlace(rc.data, stored, data, dlen)) return;
+  if (forward && want == stored && changeSpanInPlace(rowData, stored, data, dlen)) return;
   // Most rows are short: those are built on the stack, not the heap (redo
   // applies a change note per updated row).
   // rmDoDif writes the row from its first byte on and returns how many it
@@ -308,13 +345,13 @@ void applyChange(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t dlen, 
     large.resize(static_cast<size_t>(want));
     out = large.data();
   }
-  const int32_t got = rmDoDif(ctx, forward ? 1 : 0, stored, rc.data, data, dlen, want, out);
+  const int32_t got = rmDoDif(ctx, forward ? 1 : 0, stored, rowData, data, dlen, want, out);
   if (got == -2) badNote(ctx, note, "difference over other bytes than stored", slot);
   if (got != want) {
     dsmFatalMsgnCallBack(ctx, forward ? 11099 : 11104, {got, want});
   }
   if (want == stored) {
-    std::memcpy(rc.data, out, static_cast<size_t>(want));
+    std::memcpy(rowData, out, static_cast<size_t>(want));
     return;
   }
   deleteRow(ctx, note, t, slot, stored);

@@ -476,6 +476,66 @@ TEST(RowBlocks, ChangesOfTheRowLengthGiveTheNewRowAndNothingElse) {
   }
 }
 
+// An equal span is compared with the stored bytes and written over them
+// where it stands, whatever its length: short spans take word loads that
+// overlap, so every length from 1 to 24 at several offsets, a stored byte
+// differing at the span's first or last position (fatal, nothing changed),
+// and the oracle a plain copy of the new bytes into the row.
+TEST(RowBlocks, EqualSpansOfEveryShortLengthAreComparedAndWrittenWhole) {
+  Rm r;
+  const int32_t bs = 8192, at = 64;
+  std::vector<uint8_t> b = formattedBlock(r, bs, at);
+  const std::vector<uint8_t> row = rmtest::rowBytes(48, 77);
+  std::vector<uint8_t> n(RL_RMCR_LEN);
+  rlInitNote(n.data(), RL_RMCR_LEN, RL_RMCR, 3, 2);
+  spacefixture::Space::address(n.data(), kType2, 10 << 6);
+  rmDoInsert(r.ctx(), n.data(), b.data(), uint32_t(row.size()), row.data());
+  const int32_t data = static_cast<int32_t>(rmDirEntry(b.data() + at, 0) & 0x1fff) + 2;
+  auto change = [&](int16_t off, const std::vector<uint8_t>& oldSpan, const std::vector<uint8_t>& newSpan) {
+    std::vector<uint8_t> c(RL_RMCHG_LEN);
+    rlInitNote(c.data(), RL_RMCHG_LEN, RL_RMCHG, 3, 2);
+    spacefixture::Space::address(c.data(), kType2, 10 << 6);
+    const uint16_t len = uint16_t(row.size());
+    std::memcpy(&c[RMC_RECSZ], &len, 2);
+    std::memcpy(&c[RMC_NEWSZ], &len, 2);
+    const int16_t head[5] = {1, off, off, int16_t(oldSpan.size()), int16_t(newSpan.size())};
+    std::vector<uint8_t> dif(sizeof head);
+    std::memcpy(dif.data(), head, sizeof head);
+    dif.insert(dif.end(), oldSpan.begin(), oldSpan.end());
+    dif.insert(dif.end(), newSpan.begin(), newSpan.end());
+    rmDoChange(r.ctx(), c.data(), b.data(), uint32_t(dif.size()), dif.data());
+  };
+  std::mt19937 rng(515);
+  for (int16_t off : {0, 1, 5}) {
+    for (size_t len = 1; len <= 24; ++len) {
+      SCOPED_TRACE(::testing::Message() << "offset " << off << " length " << len);
+      const std::vector<uint8_t> stored(b.begin() + data + off, b.begin() + data + off + long(len));
+      std::vector<uint8_t> fresh(len);
+      for (uint8_t& x : fresh) x = uint8_t(rng());
+      for (int wrongAt : {0, int(len) - 1}) {
+        std::vector<uint8_t> wrong = stored;
+        wrong[size_t(wrongAt)] ^= 0x20;
+        const std::vector<uint8_t> before = b;
+        std::fflush(nullptr);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+          change(off, wrong, fresh);
+          ::_exit(b == before ? 3 : 4);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_FALSE(WIFEXITED(status) && (WEXITSTATUS(status) == 3 || WEXITSTATUS(status) == 4))
+            << "a span over other bytes was taken, byte " << wrongAt;
+      }
+      std::vector<uint8_t> want = b;
+      std::memcpy(want.data() + data + off, fresh.data(), len);
+      change(off, stored, fresh);
+      EXPECT_TRUE(want == b);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace rmblock_test
 }  // namespace dak
