@@ -167,13 +167,15 @@ int rdbifwd(dsmContext* ctx, bictl* bi, rlReader* r, uint8_t* dst, uint32_t n) {
 }
 
 // The checks every note handed over passes: a row for its code, a version
-// its row accepts, an 8-aligned address.
-int handOver(rlReader* r, const uint8_t* note, const uint8_t** out) {
+// its row accepts, an 8-aligned address (unless `anyAddress`: a code the
+// reader's inPlace table marks, in its block).
+[[gnu::always_inline]] inline int handOver(rlReader* r, const uint8_t* note, const uint8_t** out,
+                                           bool anyAddress = false) {
   const uint8_t code = rlNoteCode(note);
   if (code >= RL_ROWS) return refuse(r, -kMsgNoRow, code, 0);
   const uint8_t version = note[RLN_VERSION];
   if (version > prldisp[code].maxVersion) return refuse(r, -kMsgVersion, code, version);
-  if (reinterpret_cast<uintptr_t>(note) % 8 != 0) return refuse(r, RLRD_UNALIGNED, 0, 0);
+  if (!anyAddress && reinterpret_cast<uintptr_t>(note) % 8 != 0) return refuse(r, RLRD_UNALIGNED, 0, 0);
   *out = note;
   return 1;
 }
@@ -196,6 +198,7 @@ void rlinitnAt(dsmContext* ctx, rlReader* r, uint64_t block, int32_t offset, uin
   r->cur = rlBiCursor{};
   r->cur.flags = RLCUR_PRIVATE;
   r->pinned = nullptr;
+  r->inPlace = nullptr;
   r->heldBlk = nullptr;
   r->heldReads = -1;
   if (!work) {
@@ -259,6 +262,10 @@ namespace {
       if (reinterpret_cast<uintptr_t>(at + 2) % 8 == 0) {
         r->where = RLRD_INBLOCK;
         return handOver(r, at + 2, note);
+      }
+      if (r->inPlace && r->inPlace[rlNoteCode(at + 2)]) {
+        r->where = RLRD_INBLOCK;
+        return handOver(r, at + 2, note, true);
       }
       std::memcpy(r->work + kWorkNote, at + 2, static_cast<size_t>(r->len));
       r->where = RLRD_ASSEMBLED;

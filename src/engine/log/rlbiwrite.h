@@ -277,7 +277,9 @@ int rlBiReadPrev(dsmContext* ctx, rlBiCursor* cursor, std::vector<uint8_t>* out)
 
 // A forward reading position (rlinitn, rlrdnxt). Notes come back header
 // first and 8-aligned: in place in their block when they lie whole in it at
-// an aligned address, else copied or assembled in the work buffer.
+// an aligned address, else copied or assembled in the work buffer. A
+// reader given `inPlace` also hands over in place, at any address, a note
+// lying whole in its block whose code the table marks.
 inline constexpr uint32_t RLRD_WORK = 30728;  // the work buffer's bytes
 inline constexpr uint8_t RLRD_INBLOCK = 1, RLRD_ASSEMBLED = 2;  // rlReader::where
 // What rlBiReadNext answers for the findings rlrdnxt reports with an inline
@@ -301,6 +303,10 @@ struct rlReader {
   rlBiCursor cur;            // block reads; RLCUR_PRIVATE keeps a scan off the shared read buffer
   std::unique_ptr<uint64_t[]> own;  // the work buffer when the caller gave none
   bictl* pinned = nullptr;   // the log's control when its owner (redo) holds it for the pass
+  // Null, or one flag per note code (256): the codes whose every reader
+  // takes the note's fields a byte at a time, so that a note of one needs
+  // no copy to an aligned address. Set by the reader's owner after rlinitn.
+  const bool* inPlace = nullptr;
   // The block last checked, while it is the current one: with the log
   // pinned nothing writes it, so until a block is read from disk again
   // (bictl::stats.reads moves) a read of the block would give these bytes,

@@ -4,7 +4,11 @@
 // 0 before the bracket, a short buffer, a read-only user, a row of another
 // table, the audit tables' checks); the row-trigger hooks.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <random>
@@ -16,6 +20,7 @@
 #include "engine/env/audctx.h"
 #include "engine/env/dbcontext.h"
 #include "engine/env/usrctl.h"
+#include "engine/log/rlbi.h"
 #include "engine/record/om.h"
 #include "engine/record/rec.h"
 #include "engine/record/recfield.h"
@@ -194,6 +199,104 @@ TEST(DsmRecord, RowsRoundTripInBothAreaTypes) {
     expectModel(d, c.table, model, gone);
     ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
     expectModel(d, c.table, model, gone);
+  }
+}
+
+// A crash after committed creates and rewrites of rows in a Type I area: the open redoes
+// them (one 7161) and every row reads back as it was committed. Rows of 1
+// to 48 payload bytes put the notes at every address of the log's blocks
+// (those redo reads in place and those it copies); rewrites keep the
+// length (one equal span, changed where it stands) or change it. Oracle:
+// the rows as the crashed process committed them, in a file it wrote
+// before dying.
+TEST(DsmRecord, CommittedRowsAreRedoneAfterACrash) {
+  daktest::ScratchDir dir;
+  const std::string base = dir / "db";
+  const std::string modelFile = dir / "model";
+  ASSERT_EQ(daktest::makeTestDb(base, kBlock, daktest::typeTwoAreas()), 0);
+  constexpr int16_t kTable = 21;
+  auto put = [](dsmContext* ctx, DBKEY id, std::vector<uint8_t>& row, bool create) {
+    dsmRecord r;
+    r.table = kTable;
+    r.recid = id;
+    r.pbuffer = row.data();
+    r.recLength = uint32_t(row.size());
+    r.maxLength = uint32_t(row.size());
+    if ((create ? dsmRecordCreate(ctx, &r, 0) : dsmRecordUpdate(ctx, &r, 0, "test")) != 0) ::_exit(12);
+    return r.recid;
+  };
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Never closed: the process dies with the log forced and the blocks
+    // in its pool.
+    auto* conn = new daktest::TestDbConnection(base, kFullOpen);
+    dsmContext* ctx = conn->ctx();
+    int32_t sp = 0;
+    if (conn->status() != 0 || dsmTransaction(ctx, &sp, DSMTXN_START, nullptr, nullptr) != 0 ||
+        daktest::makeTestTable(ctx, kTable, kTypeOne) != 0 ||
+        dsmTransaction(ctx, &sp, DSMTXN_COMMIT, nullptr, nullptr) != 0)
+      ::_exit(10);
+    Model model;
+    std::vector<DBKEY> ids;
+    for (uint32_t t = 0; t < 400; ++t) {
+      if (dsmTransaction(ctx, &sp, DSMTXN_START, nullptr, nullptr) != 0) ::_exit(11);
+      std::vector<uint8_t> row = rowOf(kTable, 1 + t % 48, t);
+      const DBKEY id = put(ctx, 0, row, true);
+      ids.push_back(id);
+      model[id] = row;
+      const DBKEY old = ids[t / 2];
+      const uint32_t payload = 1 + (t / 2) % 48;
+      std::vector<uint8_t> again = rowOf(kTable, t % 5 == 0 ? payload + 3 : payload, 10000 + t);
+      put(ctx, old, again, false);
+      model[old] = again;
+      if (dsmTransaction(ctx, &sp, DSMTXN_COMMIT, nullptr, nullptr) != 0) ::_exit(13);
+    }
+    rlbiflsh(ctx, -1);
+    FILE* f = std::fopen(modelFile.c_str(), "wb");
+    if (!f) ::_exit(14);
+    for (const auto& [id, row] : model) {
+      const uint32_t n = uint32_t(row.size());
+      std::fwrite(&id, sizeof id, 1, f);
+      std::fwrite(&n, sizeof n, 1, f);
+      std::fwrite(row.data(), 1, n, f);
+    }
+    ::_exit(std::fclose(f) == 0 ? 0 : 15);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  Model model;
+  FILE* f = std::fopen(modelFile.c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  DBKEY id = 0;
+  uint32_t n = 0;
+  while (std::fread(&id, sizeof id, 1, f) == 1 && std::fread(&n, sizeof n, 1, f) == 1) {
+    std::vector<uint8_t> row(n);
+    ASSERT_EQ(std::fread(row.data(), 1, n, f), n);
+    model[id] = row;
+  }
+  std::fclose(f);
+  ASSERT_EQ(model.size(), 400u);
+  ::unlink((base + ".lk").c_str());  // the dead process's
+  daktest::TestDbConnection conn(base, kFullOpen);
+  ASSERT_EQ(conn.status(), 0);
+  const std::vector<int>& seen = conn.messages();
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), 7161), 1) << "no redo ran";
+  // The table's entry in this context's object cache (a Type I table
+  // shares its area's object block: nothing is written).
+  ASSERT_EQ(daktest::makeTestTable(conn.ctx(), kTable, kTypeOne), 0);
+  for (const auto& [rowid, row] : model) {
+    std::vector<uint8_t> buf(RM_MAX_ROW);
+    dsmRecord r;
+    r.table = kTable;
+    r.recid = rowid;
+    r.pbuffer = buf.data();
+    r.maxLength = uint32_t(buf.size());
+    ASSERT_EQ(dsmRecordGet(conn.ctx(), &r, 0), 0) << "rowid " << rowid;
+    buf.resize(r.recLength);
+    EXPECT_EQ(buf, row) << "rowid " << rowid;
   }
 }
 
