@@ -72,6 +72,13 @@ int shmPutSegmentAddress(dsmContext* ctx, void* header, int index, uint64_t size
 QP shmPtoQP(dsmContext* ctx, const void* address);
 // The process address of a QP; null for 0 or a slot that is not registered.
 void* shmQPtoP(dsmContext* ctx, QP qp);
+// shmQPtoP typed, with slot 0 (a private address, its own QP) resolved
+// inline: for lookups made once a note or a block.
+template <class T>
+inline T* shmQPtoT(dsmContext* ctx, QP qp) {
+  if ((qp >> 48) == 0) return reinterpret_cast<T*>(static_cast<uintptr_t>(qp));
+  return static_cast<T*>(shmQPtoP(ctx, qp));
+}
 
 // Creates, attaches and formats one more segment of the descriptor's size
 // for the descriptor's pool: its block gets the data area after the head

@@ -80,6 +80,10 @@ RL_STANDIN_VERIFY(seqNoteVerify)
 
 }  // namespace
 
+// The begin and end notes' handlers and the row create and change: those
+// redo applies for nearly every note of a log.
+bool rlDoReadsBytewise(rlDoFn fn) { return fn == tmadd || fn == tmrem || fn == rmDoInsert || fn == rmDoChange; }
+
 const rldisp rldisptab[RL_ROWS] = {
     {"RL_NULL", 1, rlnull, rlnull, rlNoteDisplay, rlNoteVerify},  // 0
     {"RL_IXMSTR", 2, cxDoMasterInit, cxClearBlock, rlNoteDisplay, cxNoteVerify},  // 1

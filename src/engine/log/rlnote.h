@@ -37,6 +37,10 @@ struct rldisp {
 // every dispatcher reaches it through.
 extern const rldisp rldisptab[RL_ROWS];
 extern const rldisp* prldisp;
+// Whether `fn` is a do-function that reads every field of its note and data
+// a byte at a time (never as an aligned word), so that the note may be
+// handed to it at any address.
+bool rlDoReadsBytewise(rlDoFn fn);
 
 // Header accessors (big-endian fields). Inline: redo reads them for every
 // note.

@@ -54,18 +54,6 @@ constexpr std::array<uint8_t, 256> kCodeTraits = [] {
   return t;
 }();
 
-// The codes whose do-functions (tmadd, tmrem, rmDoInsert, rmDoChange) read
-// the note and its data a byte at a time: the pass's reader hands such a
-// note over in its block at any address, with no copy. Redone as "P" notes
-// only, and only when no logical-operation table reads them too; any other
-// use gets the aligned copy as before.
-constexpr std::array<bool, 256> kInPlaceCodes = [] {
-  std::array<bool, 256> t{};
-  // The row codes are the record manager's (18 a new row, 28 a change).
-  for (int c : {int(RL_TBGN), int(RL_TEND), 18, 28}) t[size_t(c)] = true;
-  return t;
-}();
-
 bool rawLock(uint8_t code) { return kCodeTraits[code] & kRawLock; }
 
 uint32_t blockCounter(const uint8_t* block) {
@@ -165,7 +153,7 @@ void addHeld(dsmContext* ctx, rlRedoHold* hold, QP q, uint8_t* block, int32_t ar
   const uint32_t fixed = rlNoteLen(note);
   const uint32_t dlen = total > fixed ? total - fixed : 0;
   // 1. An unaligned note here is one the pass's reader left in place (a
-  // code of kInPlaceCodes, no logical-operation table): it stays there for
+  // code whose do-function reads it bytewise, no logical-operation table): it stays there for
   // its do-function, which reads it bytewise; an undo-function gets it
   // aligned.
   if ((reinterpret_cast<uintptr_t>(note) & 7) != 0 && (!hold || (rlNoteFlags(note) & RL_UNDONE))) {
@@ -289,7 +277,16 @@ int dorollf(dsmContext* ctx, uint64_t start, uint8_t* work) {
   int32_t lastClose = 0;
   rlRedoHold hold;
   hold.noLot = rlLOT(ctx) == nullptr;
-  if (hold.noLot) r.inPlace = kInPlaceCodes.data();
+  // The codes whose do-function reads its note and data a byte at a time:
+  // the reader hands such a note over in its block at any address, with no
+  // copy. Only "P" notes are redone with it, and only when no
+  // logical-operation table reads the notes too; any other use gets the
+  // aligned copy.
+  std::array<bool, 256> inPlace{};
+  if (hold.noLot) {
+    for (int c = 0; c < RL_ROWS; ++c) inPlace[size_t(c)] = rlDoReadsBytewise(prldisp[c].doFn);
+    r.inPlace = inPlace.data();
+  }
   for (;;) {
     bi->redoBlk = r.posBlock;
     bi->redoOfst = r.posOffset;

@@ -23,21 +23,21 @@ namespace {
 // The most transactions the in-memory notes of a BI cluster can carry.
 int32_t maxByLog(dsmContext* ctx) { return rlGetMaxActiveTxs(ctx); }
 
-// A table from its QP. Slot 0 is a private address, the QP itself
-// (shmseg.h): the begin and end notes redo applies for every transaction
-// take it without a call.
-template <class T>
-inline T* tableAt(dsmContext* ctx, QP q) {
-  if ((q >> 48) == 0) return reinterpret_cast<T*>(static_cast<uintptr_t>(q));  // 0: none
-  return static_cast<T*>(shmQPtoP(ctx, q));
-}
-
+// The transaction table and the ready-to-commit table, inline: the begin
+// and end notes redo applies for every transaction look them up.
 inline dbshm* pubOf(dsmContext* ctx) { return ctx && ctx->pdbcontext ? ctx->pdbcontext->pdbpub : nullptr; }
+inline tmtbl* txTable(dsmContext* ctx) {
+  dbshm* pub = pubOf(ctx);
+  return pub ? shmQPtoT<tmtbl>(ctx, pub->qtmtbl) : nullptr;
+}
+inline tmrcmtbl* rcmTable(dsmContext* ctx) {
+  dbshm* pub = pubOf(ctx);
+  return pub ? shmQPtoT<tmrcmtbl>(ctx, pub->qrcmtbl) : nullptr;
+}
 
 // Drops `trid`'s ready-to-commit entry when it has one. REQUIRES: latch 8.
 void removeRcm(dsmContext* ctx, const tmtbl* t, uint32_t trid) {
-  dbshm* pub = pubOf(ctx);
-  tmrcmtbl* r = pub ? tableAt<tmrcmtbl>(ctx, pub->qrcmtbl) : nullptr;
+  tmrcmtbl* r = rcmTable(ctx);
   if (!r) return;
   tmrcmEntry& c = r->entries()[trid & static_cast<uint32_t>(t->mask)];
   if (c.trid != trid) return;
@@ -168,15 +168,9 @@ int tmClearTxnTable(dsmContext* ctx) {
 
 // ---- queries --------------------------------------------------------------------
 
-tmtbl* tmTable(dsmContext* ctx) {
-  dbshm* pub = ctx && ctx->pdbcontext ? ctx->pdbcontext->pdbpub : nullptr;
-  return pub ? static_cast<tmtbl*>(shmQPtoP(ctx, pub->qtmtbl)) : nullptr;
-}
+tmtbl* tmTable(dsmContext* ctx) { return txTable(ctx); }
 
-tmrcmtbl* tmRcmTable(dsmContext* ctx) {
-  dbshm* pub = ctx && ctx->pdbcontext ? ctx->pdbcontext->pdbpub : nullptr;
-  return pub ? static_cast<tmrcmtbl*>(shmQPtoP(ctx, pub->qrcmtbl)) : nullptr;
-}
+tmrcmtbl* tmRcmTable(dsmContext* ctx) { return rcmTable(ctx); }
 
 int32_t tmSlot(dsmContext* ctx, int32_t trid) {
   const tmtbl* t = tmTable(ctx);
@@ -259,8 +253,7 @@ int tmEntryState(dsmContext* ctx) {
 // The begin and end notes take latch 8 only in a context that takes
 // shared latches: elsewhere latlatch and latunlatch return at once.
 void tmadd(dsmContext* ctx, uint8_t* note, uint8_t*, uint32_t, const uint8_t*) {
-  dbshm* pub = pubOf(ctx);
-  tmtbl* t = pub ? tableAt<tmtbl>(ctx, pub->qtmtbl) : nullptr;
+  tmtbl* t = txTable(ctx);
   if (!t || rlNoteLen(note) < RLB_LASTTASK + 4) return;  // too short to carry the fields
   const int32_t trid = get<int32_t>(note + RLB_TRID);
   const bool latched = latAreaOf(ctx) != nullptr;
@@ -285,8 +278,7 @@ void tmadd(dsmContext* ctx, uint8_t* note, uint8_t*, uint32_t, const uint8_t*) {
 }
 
 void tmrem(dsmContext* ctx, uint8_t* note, uint8_t*, uint32_t, const uint8_t*) {
-  dbshm* pub = pubOf(ctx);
-  tmtbl* t = pub ? tableAt<tmtbl>(ctx, pub->qtmtbl) : nullptr;
+  tmtbl* t = txTable(ctx);
   if (!t || rlNoteLen(note) < RLE_TRID + 4) return;
   // The begin note's undo comes here too; both carry the trid at 32.
   const int32_t trid = get<int32_t>(note + RLE_TRID);

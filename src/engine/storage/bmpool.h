@@ -130,8 +130,7 @@ uint8_t* bmGetBlockPointer(dsmContext* ctx, QP buf);
 // A record of the pool from its QP: slot 0 is a private address, its own QP.
 template <class T>
 inline T* bmP(dsmContext* ctx, QP q) {
-  if ((q >> 48) == 0) return reinterpret_cast<T*>(q);
-  return static_cast<T*>(shmQPtoP(ctx, q));
+  return shmQPtoT<T>(ctx, q);
 }
 // The block's data part and its length (each out parameter may be null).
 inline void bmGetData(const bkAreaDesc* area, const uint8_t* block, uint8_t** data, int32_t* length) {
