@@ -57,6 +57,41 @@ std::vector<uint8_t> rowOf(int32_t table, uint32_t payload, uint32_t seed) {
   return buf;
 }
 
+// dsmRecordCreate of `row` in `table`: the code, the rowid in *id.
+dsmStatus_t createRow(dsmContext* ctx, int16_t table, std::vector<uint8_t>& row, DBKEY* id, int flags = 0) {
+  dsmRecord r;
+  r.table = table;
+  r.pbuffer = row.data();
+  r.recLength = uint32_t(row.size());
+  r.maxLength = uint32_t(row.size());
+  const dsmStatus_t rc = dsmRecordCreate(ctx, &r, flags);
+  if (id) *id = r.recid;
+  return rc;
+}
+// dsmRecordGet into a buffer of `size`: the code; the row in *out.
+dsmStatus_t getRow(dsmContext* ctx, int16_t table, DBKEY id, std::vector<uint8_t>* out,
+                   uint32_t size = RM_MAX_ROW, uint32_t* length = nullptr) {
+  std::vector<uint8_t> buf(size);
+  dsmRecord r;
+  r.table = table;
+  r.recid = id;
+  r.pbuffer = size ? buf.data() : nullptr;
+  r.maxLength = size;
+  const dsmStatus_t rc = dsmRecordGet(ctx, &r, 0);
+  if (length) *length = r.recLength;
+  if (out) out->assign(buf.begin(), buf.begin() + (rc == 0 ? r.recLength : 0));
+  return rc;
+}
+dsmStatus_t updateRow(dsmContext* ctx, int16_t table, DBKEY id, std::vector<uint8_t>& row, int flags = 0) {
+  dsmRecord r;
+  r.table = table;
+  r.recid = id;
+  r.pbuffer = row.data();
+  r.recLength = uint32_t(row.size());
+  r.maxLength = uint32_t(row.size());
+  return dsmRecordUpdate(ctx, &r, flags, "test");
+}
+
 class Db {
  public:
   Db() {
@@ -91,39 +126,15 @@ class Db {
     return static_cast<int16_t>(h.objectId);
   }
 
-  // dsmRecordCreate of `row` in `table`: the code, the rowid in *id.
   dsmStatus_t create(int16_t table, std::vector<uint8_t>& row, DBKEY* id, int flags = 0) {
-    dsmRecord r;
-    r.table = table;
-    r.pbuffer = row.data();
-    r.recLength = uint32_t(row.size());
-    r.maxLength = uint32_t(row.size());
-    const dsmStatus_t rc = dsmRecordCreate(ctx(), &r, flags);
-    if (id) *id = r.recid;
-    return rc;
+    return createRow(ctx(), table, row, id, flags);
   }
-  // dsmRecordGet into a buffer of `size`: the code; the row in *out.
   dsmStatus_t get(int16_t table, DBKEY id, std::vector<uint8_t>* out, uint32_t size = RM_MAX_ROW,
                   uint32_t* length = nullptr) {
-    std::vector<uint8_t> buf(size);
-    dsmRecord r;
-    r.table = table;
-    r.recid = id;
-    r.pbuffer = size ? buf.data() : nullptr;
-    r.maxLength = size;
-    const dsmStatus_t rc = dsmRecordGet(ctx(), &r, 0);
-    if (length) *length = r.recLength;
-    if (out) out->assign(buf.begin(), buf.begin() + (rc == 0 ? r.recLength : 0));
-    return rc;
+    return getRow(ctx(), table, id, out, size, length);
   }
   dsmStatus_t update(int16_t table, DBKEY id, std::vector<uint8_t>& row, int flags = 0) {
-    dsmRecord r;
-    r.table = table;
-    r.recid = id;
-    r.pbuffer = row.data();
-    r.recLength = uint32_t(row.size());
-    r.maxLength = uint32_t(row.size());
-    return dsmRecordUpdate(ctx(), &r, flags, "test");
+    return updateRow(ctx(), table, id, row, flags);
   }
   dsmStatus_t remove(int16_t table, DBKEY id) {
     dsmRecord r;
@@ -215,16 +226,6 @@ TEST(DsmRecord, CommittedRowsAreRedoneAfterACrash) {
   const std::string modelFile = dir / "model";
   ASSERT_EQ(daktest::makeTestDb(base, kBlock, daktest::typeTwoAreas()), 0);
   constexpr int16_t kTable = 21;
-  auto put = [](dsmContext* ctx, DBKEY id, std::vector<uint8_t>& row, bool create) {
-    dsmRecord r;
-    r.table = kTable;
-    r.recid = id;
-    r.pbuffer = row.data();
-    r.recLength = uint32_t(row.size());
-    r.maxLength = uint32_t(row.size());
-    if ((create ? dsmRecordCreate(ctx, &r, 0) : dsmRecordUpdate(ctx, &r, 0, "test")) != 0) ::_exit(12);
-    return r.recid;
-  };
   std::fflush(nullptr);
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
@@ -243,13 +244,14 @@ TEST(DsmRecord, CommittedRowsAreRedoneAfterACrash) {
     for (uint32_t t = 0; t < 400; ++t) {
       if (dsmTransaction(ctx, &sp, DSMTXN_START, nullptr, nullptr) != 0) ::_exit(11);
       std::vector<uint8_t> row = rowOf(kTable, 1 + t % 48, t);
-      const DBKEY id = put(ctx, 0, row, true);
+      DBKEY id = 0;
+      if (createRow(ctx, kTable, row, &id) != 0) ::_exit(12);
       ids.push_back(id);
       model[id] = row;
       const DBKEY old = ids[t / 2];
       const uint32_t payload = 1 + (t / 2) % 48;
       std::vector<uint8_t> again = rowOf(kTable, t % 5 == 0 ? payload + 3 : payload, 10000 + t);
-      put(ctx, old, again, false);
+      if (updateRow(ctx, kTable, old, again) != 0) ::_exit(12);
       model[old] = again;
       if (dsmTransaction(ctx, &sp, DSMTXN_COMMIT, nullptr, nullptr) != 0) ::_exit(13);
     }
@@ -288,15 +290,9 @@ TEST(DsmRecord, CommittedRowsAreRedoneAfterACrash) {
   // shares its area's object block: nothing is written).
   ASSERT_EQ(daktest::makeTestTable(conn.ctx(), kTable, kTypeOne), 0);
   for (const auto& [rowid, row] : model) {
-    std::vector<uint8_t> buf(RM_MAX_ROW);
-    dsmRecord r;
-    r.table = kTable;
-    r.recid = rowid;
-    r.pbuffer = buf.data();
-    r.maxLength = uint32_t(buf.size());
-    ASSERT_EQ(dsmRecordGet(conn.ctx(), &r, 0), 0) << "rowid " << rowid;
-    buf.resize(r.recLength);
-    EXPECT_EQ(buf, row) << "rowid " << rowid;
+    std::vector<uint8_t> got;
+    ASSERT_EQ(getRow(conn.ctx(), kTable, rowid, &got), 0) << "rowid " << rowid;
+    EXPECT_EQ(got, row) << "rowid " << rowid;
   }
 }
 
