@@ -3,9 +3,11 @@
 #include "engine/index/cxsearchdir.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include "engine/api/dsmcontext.h"
@@ -227,8 +229,13 @@ int32_t firstFrom(cxSearchDir* dir, int32_t offset) {
 
 void cxSearchDirEntryAdded(cxSearchDir* dir, int32_t offset, int32_t length, int32_t extracs) {
   const int32_t delta = length - extracs;
-  for (int32_t i = firstFrom(dir, offset); i < dir->count; ++i) {
+  int32_t i = firstFrom(dir, offset);
+  // Only the entry that was at offset, or the one after it, can be a point
+  // whose entry or predecessor is at offset: the points' offsets and
+  // predecessors both rise, so those come first.
+  for (; i < dir->count; ++i) {
     cxSearchDir::Point* pt = pointAt(dir, i);
+    if (pt->prevOffset > offset) break;
     // The entry that was at offset now follows the new one.
     if (pt->offset == offset) {
       pt->prevOffset = offset;
@@ -237,6 +244,14 @@ void cxSearchDirEntryAdded(cxSearchDir* dir, int32_t offset, int32_t length, int
       pt->prevOffset = pt->prevOffset == offset ? offset + length : pt->prevOffset + delta;
       pt->offset += delta;
     }
+    ++pt->ordinal;
+  }
+  // Every later point and its predecessor lie past the entry: they move by
+  // what the two entries take together (one step per point on every insert).
+  for (; i < dir->count; ++i) {
+    cxSearchDir::Point* pt = pointAt(dir, i);
+    pt->prevOffset += delta;
+    pt->offset += delta;
     ++pt->ordinal;
   }
 }
@@ -300,8 +315,25 @@ struct SlotHash {
 
 using SlotMap = std::unordered_map<SlotKey, Slot, SlotHash>;
 
+// The cache's lock. Its holders run a few hundred instructions (a build a
+// few thousand) and the single-user engine never waits on it, while the
+// calls of a pthread mutex cost more than the lookup they guard, taken at
+// every level of every descent. A waiter yields while the holder runs.
+class CacheLock {
+ public:
+  void lock() {
+    while (held_.exchange(true, std::memory_order_acquire)) {
+      while (held_.load(std::memory_order_relaxed)) std::this_thread::yield();
+    }
+  }
+  void unlock() { held_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> held_{false};
+};
+
 struct Cache {
-  std::mutex lock;
+  CacheLock lock;
   SlotMap slots;
   // The block each buffer's memory last held a directory for: a block read
   // into that memory ends the other's directory, so the cache holds no
@@ -363,7 +395,7 @@ int cxFindEntryCached(dsmContext* ctx, cxEntryPosition* pos) {
   if (!b || b->bt_pblk != pos->block) return cxFindEntry(pos);
   const uint32_t updctr = cxtree::updateCounter(pos->block);
   Cache& c = cache();
-  std::lock_guard<std::mutex> g(c.lock);
+  std::lock_guard<CacheLock> g(c.lock);
   const SlotKey key{b->bt_area, headerDbkey(pos->block)};
   Slot& s = c.slots[key];
   lastSlot = {key, &s, c.erasures};
@@ -458,7 +490,7 @@ void cxSearchDirChange::take(int32_t area, const uint8_t* block, const idxblk* i
   drop();
   Cache& c = cache();
   const SlotKey key{area, headerDbkey(block)};
-  std::lock_guard<std::mutex> g(c.lock);
+  std::lock_guard<CacheLock> g(c.lock);
   Slot* found = nullptr;
   const LastSlot& last = lastSlot;
   if (last.slot && last.erasures == c.erasures && last.key == key) {
@@ -505,7 +537,7 @@ void cxSearchDirChange::drop() {
   if (!held_) return;
   {
     Cache& c = cache();
-    std::lock_guard<std::mutex> g(c.lock);
+    std::lock_guard<CacheLock> g(c.lock);
     auto it = c.slots.find(held_->key);
     if (it != c.slots.end() && &it->second == held_->slot) c.forget(it);
   }
@@ -516,7 +548,7 @@ void cxSearchDirChange::keep(const idxblk* after) {
   if (!held_) return;
   Cache& c = cache();
   {
-    std::lock_guard<std::mutex> g(c.lock);
+    std::lock_guard<CacheLock> g(c.lock);
     // Still the cache's slot (nothing clears the cache under a handler,
     // but a stale pointer would write freed memory): surely so while no
     // slot was erased since the take, else as a search finds it.
@@ -538,7 +570,7 @@ void cxSearchDirChange::keep(const idxblk* after) {
 
 void cxSearchDirDrop(int32_t area, const uint8_t* block) {
   Cache& c = cache();
-  std::lock_guard<std::mutex> g(c.lock);
+  std::lock_guard<CacheLock> g(c.lock);
   auto it = c.slots.find(SlotKey{area, headerDbkey(block)});
   if (it != c.slots.end()) c.forget(it);
 }
@@ -551,7 +583,7 @@ bool cxPoolIsPrivate(dsmContext* ctx) {
 void cxSearchDirClear() {
   cxtree::forgetEmptyChains();
   Cache& c = cache();
-  std::lock_guard<std::mutex> g(c.lock);
+  std::lock_guard<CacheLock> g(c.lock);
   c.slots.clear();
   c.owners.clear();
   ++c.erasures;
@@ -559,7 +591,7 @@ void cxSearchDirClear() {
 
 cxSearchDirStats cxSearchDirCounts() {
   Cache& c = cache();
-  std::lock_guard<std::mutex> g(c.lock);
+  std::lock_guard<CacheLock> g(c.lock);
   return {static_cast<int64_t>(c.slots.size()), c.builds, c.hits, c.scans, c.kept, c.rebuilds};
 }
 

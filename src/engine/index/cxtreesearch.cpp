@@ -156,7 +156,9 @@ TxeHold::~TxeHold() {
 }
 
 void releaseAll(dsmContext* ctx, cxSearchPath* path) {
-  for (int i = 0; i < CX_MAX_LEVELS; ++i) {
+  // Deepest first: the blocks were locked root first, so each is then on
+  // top of the caller's buffer stack, where the release is inline.
+  for (int i = CX_MAX_LEVELS - 1; i >= 0; --i) {
     if (path->levels[i].buffer) {
       bmReleaseBuffer(ctx, path->levels[i].buffer);
       path->levels[i].buffer = 0;
