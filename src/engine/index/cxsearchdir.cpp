@@ -248,8 +248,11 @@ void cxSearchDirEntryAdded(cxSearchDir* dir, int32_t offset, int32_t length, int
   }
   // Every later point and its predecessor lie past the entry: they move by
   // what the two entries take together (one step per point on every insert).
-  for (; i < dir->count; ++i) {
-    cxSearchDir::Point* pt = pointAt(dir, i);
+  if (i >= dir->count) return;
+  const size_t stride = size_t(dir->stride);
+  uint8_t* const last = dir->records.data() + size_t(dir->count - 1) * stride;
+  for (uint8_t* r = dir->records.data() + size_t(i) * stride; r <= last; r += stride) {
+    cxSearchDir::Point* pt = reinterpret_cast<cxSearchDir::Point*>(r);
     pt->prevOffset += delta;
     pt->offset += delta;
     ++pt->ordinal;

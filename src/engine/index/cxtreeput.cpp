@@ -248,8 +248,9 @@ int splitInsert(dsmContext* ctx, cxIndexOp* op, cxSearchPath* path, int level,
   return insertSeparator(ctx, op, path, level - 1, separator, sepLength, rightDbkey);
 }
 
-// Whether any entry of the leaf is a delete holder.
-bool holdsHolder(cxEntryPosition* pos) {
+// Whether any entry of the leaf is a delete holder: keys rebuilt in a
+// heap buffer of any length (a damaged block may ask for more than a key).
+bool holdsHolderAnyLength(cxEntryPosition* pos) {
   uint8_t* const end = entriesEnd(pos->ixblk, pos->dataLength);
   Bytes full;
   for (uint8_t* e = entriesStart(pos->ixblk); e < end;) {
@@ -260,6 +261,29 @@ bool holdsHolder(cxEntryPosition* pos) {
     const int rps = f.is64 ? CX_ROWID8 : CX_ROWID3;
     if (static_cast<int>(full.size()) >= rps && cxIsHolder(full.data() + full.size() - rps, rps))
       return true;
+    e += f.hs + f.ks + f.is;
+  }
+  return false;
+}
+
+// The same on the stack (every full leaf it asks): the walk of a block
+// whose keys outgrow the room, which only damage makes, is left to the
+// heap's.
+bool holdsHolder(cxEntryPosition* pos) {
+  uint8_t* const end = entriesEnd(pos->ixblk, pos->dataLength);
+  uint8_t full[kFullKeyRoom];
+  int length = 0;
+  for (uint8_t* e = entriesStart(pos->ixblk); e < end;) {
+    cxEntryFields f{};
+    if (cxEntryMeasure(e, end, &f) != 0) return false;
+    if (f.cs + f.ks > kFullKeyRoom) return holdsHolderAnyLength(pos);
+    // Past the previous key's end a shared byte is a zero, as a vector
+    // grown to cs bytes holds.
+    if (f.cs > length) std::memset(full + length, 0, static_cast<size_t>(f.cs - length));
+    std::memcpy(full + f.cs, e + f.hs, static_cast<size_t>(f.ks));
+    length = f.cs + f.ks;
+    const int rps = f.is64 ? CX_ROWID8 : CX_ROWID3;
+    if (length >= rps && cxIsHolder(full + length - rps, rps)) return true;
     e += f.hs + f.ks + f.is;
   }
   return false;

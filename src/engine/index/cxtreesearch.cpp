@@ -168,10 +168,12 @@ void releaseAll(dsmContext* ctx, cxSearchPath* path) {
 }
 
 void startPath(const cxIndexOp* op, cxSearchPath* path) {
-  std::memset(static_cast<void*>(path), 0, sizeof *path);
+  // Each field stored once (a memset and a second pass cost twice that).
   path->area = op->keyDesc->area;
+  path->level = 0;
+  path->locked = 0;
+  for (auto& l : path->levels) l = {0, -1, 0};
   path->levels[0].dbkey = static_cast<DBKEY>(op->keyDesc->root);
-  for (auto& l : path->levels) l.neighbour = -1;
 }
 
 void fatalRootRemoval(dsmContext* ctx, DBKEY root, int index) {

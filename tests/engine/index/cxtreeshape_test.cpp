@@ -397,6 +397,83 @@ TEST(CxTreeShape, ALeafOfHoldersJoinsTheDeleteChainAndIsFreed) {
   }
 }
 
+// A full leaf that holds the delete holder of an ended transaction makes
+// room by purging it instead of splitting: the insert that no longer fits
+// looks through the leaf's entries for a holder (each full key rebuilt from
+// the bytes it shares with the one before) and purges it. Holders of both
+// rowid forms, among the leaf's entries or its first. Oracle: the leaf's
+// own keys, read from its block after each insert, and the leaf count.
+TEST(CxTreeShape, AFullLeafPurgesAnEndedHolderBeforeItSplits) {
+  struct Case {
+    const char* what;
+    int64_t rowidBase;  // 32- or 64-bit rowids
+    bool first;         // the holder is the leaf's first entry, else a middle one
+  };
+  const Case cases[] = {
+      {"32-bit rowids, a middle entry", 100, false},
+      {"64-bit rowids, a middle entry", int64_t{1} << 33, false},
+      {"32-bit rowids, the first entry", 100, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Tree t(true);
+    const int rps = c.rowidBase > (int64_t{1} << 31) ? 8 : 3;
+    t.s.begin();
+    for (int i = 0; i < 200; ++i) ASSERT_EQ(t.put(proper(ascending(i)), c.rowidBase + i), 0);
+    t.s.commit();
+    const std::vector<BlockInfo> leaves = leavesOf(t.blocks());
+    ASSERT_GE(leaves.size(), 5u);
+    const BlockInfo middle = leaves[leaves.size() / 2];
+    ASSERT_GE(middle.keys.size(), 4u);
+    // The key number of a leaf entry's key proper.
+    auto numberOf = [&](const Bytes& key) {
+      const Bytes prop(key.begin(), key.end() - rps);
+      for (int j = 0; j < 200; ++j)
+        if (proper(ascending(j)) == prop) return j;
+      return -1;
+    };
+    const int held = numberOf(middle.keys[c.first ? 0 : middle.keys.size() / 2]);
+    const int after = numberOf(middle.keys[0]);  // the new keys go right after it
+    ASSERT_GE(held, 0);
+    ASSERT_GE(after, 0);
+    // Another user's transaction deletes the key and ends.
+    const int32_t trid = t.s.begin(1);
+    ASSERT_EQ(asUser(t, 1, false, proper(ascending(held)), c.rowidBase + held, CX_OP_HOLDER), 0);
+    t.s.commit(1);
+    Bytes holder = holderWalked(proper(ascending(held)), rps, trid);
+    holder.pop_back();  // the tag is info, not key
+    auto leafKeys = [&] {
+      for (const BlockInfo& b : t.blocks())
+        if (b.dbkey == middle.dbkey) return b.keys;
+      return std::vector<Bytes>{};
+    };
+    const std::vector<Bytes> before = leafKeys();
+    ASSERT_EQ(std::count(before.begin(), before.end(), holder), 1);
+    // Short entries into the leaf until it runs out of room.
+    bool purged = false;
+    std::vector<Bytes> added;
+    t.s.begin(0);
+    for (int k = 0; k < 60 && !purged; ++k) {
+      char tail[8];
+      std::snprintf(tail, sizeof tail, "x%03d", k);
+      const Bytes prop = proper(ascending(after) + tail);
+      ASSERT_EQ(t.put(prop, c.rowidBase + 1000 + k), 0);
+      added.push_back(leafKey(prop, c.rowidBase + 1000 + k).key);
+      const std::vector<Bytes> now = leafKeys();
+      ASSERT_EQ(leavesOf(t.blocks()).size(), leaves.size()) << "the leaf split with the holder in it, insert " << k;
+      purged = std::count(now.begin(), now.end(), holder) == 0;
+      // Every other key stays in the leaf, and every new key is in it.
+      std::vector<Bytes> want = before;
+      if (purged) want.erase(std::find(want.begin(), want.end(), holder));
+      want.insert(want.end(), added.begin(), added.end());
+      std::sort(want.begin(), want.end());
+      ASSERT_EQ(now, want) << "insert " << k;
+    }
+    t.s.commit(0);
+    EXPECT_TRUE(purged);
+  }
+}
+
 TEST(CxTreeShape, InsertStops) {
   struct Stop {
     const char* what;
