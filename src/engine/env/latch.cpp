@@ -285,9 +285,7 @@ void latseto(dsmContext* ctx) {
 
 // ---- take and release ----
 
-void latlatch(dsmContext* ctx, int n) {
-  latctl* lat = areaOf(ctx);
-  if (!lat) return;
+void latlatchIn(dsmContext* ctx, latctl* lat, int n) {
   usrctl* u = caller(ctx);
   if (!u || n < 1 || n >= kLatCount) fatal(ctx, 3714, {n});
   latEntry* e = &lat->lt[n];
@@ -302,9 +300,7 @@ void latlatch(dsmContext* ctx, int n) {
   e->recursion = 1;
 }
 
-void latunlatch(dsmContext* ctx, int n) {
-  latctl* lat = areaOf(ctx);
-  if (!lat) return;
+void latunlatchIn(dsmContext* ctx, latctl* lat, int n) {
   usrctl* u = caller(ctx);
   if (!u || n < 1 || n >= kLatCount) fatal(ctx, 3714, {n});
   latEntry* e = &lat->lt[n];
@@ -388,9 +384,7 @@ void latXfree(dsmContext* ctx, latEntry* e, int) {
   }
 }
 
-void latfrlatch(dsmContext* ctx, int n, int* savedCount) {
-  latctl* lat = areaOf(ctx);
-  if (!lat) return;
+void latfrlatchIn(dsmContext* ctx, latctl* lat, int n, int* savedCount) {
   usrctl* u = caller(ctx);
   if (!u || n < 1 || n >= kLatCount) fatal(ctx, 3714, {n});
   latEntry* e = &lat->lt[n];
@@ -404,9 +398,7 @@ void latfrlatch(dsmContext* ctx, int n, int* savedCount) {
   u->uc_latchDepth++;
 }
 
-void latrelatch(dsmContext* ctx, int n, int savedCount) {
-  latctl* lat = areaOf(ctx);
-  if (!lat) return;
+void latrelatchIn(dsmContext* ctx, latctl* lat, int n, int savedCount) {
   usrctl* u = caller(ctx);
   if (!u || n < 1 || n >= kLatCount) fatal(ctx, 3714, {n});
   if (savedCount == 0) fatal(ctx, 3717, {n});

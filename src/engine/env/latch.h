@@ -31,6 +31,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "engine/env/latcharea.h"
+
 namespace dak {
 
 struct dsmContext;
@@ -169,18 +171,32 @@ int latalloc(dsmContext* ctx);
 // mode goes off), the order masks, holders -1. Skipped in private memory.
 void latseto(dsmContext* ctx);
 
-// Take and release latch n (1 to 31) as the context's user.
-void latlatch(dsmContext* ctx, int n);
-void latunlatch(dsmContext* ctx, int n);
+// Take and release latch n (1 to 31) as the context's user. Inline: in
+// private memory (no latch area) they return without a call, which redo's
+// latch per note relies on; the work is in the out-of-line `...In` forms.
+void latlatchIn(dsmContext* ctx, latctl* lat, int n);
+void latunlatchIn(dsmContext* ctx, latctl* lat, int n);
+inline void latlatch(dsmContext* ctx, int n) {
+  if (latctl* lat = latAreaOf(ctx)) latlatchIn(ctx, lat, n);
+}
+inline void latunlatch(dsmContext* ctx, int n) {
+  if (latctl* lat = latAreaOf(ctx)) latunlatchIn(ctx, lat, n);
+}
 void mtlockdb(dsmContext* ctx);
 void mtunlkdb(dsmContext* ctx);
 // The kind-dependent acquisition and release of one entry.
 void latXlock(dsmContext* ctx, latEntry* e);
 void latXfree(dsmContext* ctx, latEntry* e, int ignored);
 // Release latch n for the length of an I/O (its stack entry stays) and take
-// it back with the saved recursion count.
-void latfrlatch(dsmContext* ctx, int n, int* savedCount);
-void latrelatch(dsmContext* ctx, int n, int savedCount);
+// it back with the saved recursion count. Inline as latlatch.
+void latfrlatchIn(dsmContext* ctx, latctl* lat, int n, int* savedCount);
+void latrelatchIn(dsmContext* ctx, latctl* lat, int n, int savedCount);
+inline void latfrlatch(dsmContext* ctx, int n, int* savedCount) {
+  if (latctl* lat = latAreaOf(ctx)) latfrlatchIn(ctx, lat, n, savedCount);
+}
+inline void latrelatch(dsmContext* ctx, int n, int savedCount) {
+  if (latctl* lat = latAreaOf(ctx)) latrelatchIn(ctx, lat, n, savedCount);
+}
 // Exchanges the two top entries of the caller's latch stack.
 void latswaplk(dsmContext* ctx);
 // Releases everything `u` holds (disconnect, dead users); the number of

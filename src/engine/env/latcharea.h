@@ -8,8 +8,7 @@ namespace dak {
 
 // Null when the context takes no shared latch, object latch or fast lock:
 // it runs in private memory or without a latch area, and every take and
-// release returns at once. Inline so that a caller taking a latch once a
-// note or a row can skip the calls that would do nothing.
+// release returns at once (latch.h's inline takes and releases test it).
 inline latctl* latAreaOf(dsmContext* ctx) {
   dbcontext* db = ctx ? ctx->pdbcontext : nullptr;
   if (!db || (db->privDbpub && !db->shmemFlag)) return nullptr;

@@ -16,7 +16,6 @@
 #include "engine/api/dsmmsg.h"
 #include "engine/env/dbcontext.h"
 #include "engine/env/latch.h"
-#include "engine/env/latcharea.h"
 #include "engine/log/rlbi.h"
 #include "engine/log/rlbiint.h"
 #include "engine/log/rlbiopen.h"
@@ -144,9 +143,7 @@ void addHeld(dsmContext* ctx, rlRedoHold* hold, QP q, uint8_t* block, int32_t ar
   hold->mru = at;
 }
 
-// rlredoHeld's body, inlined into the redo pass's loop. Latch 4 is freed
-// and taken again only when the context takes shared latches at all: in
-// private memory both calls return at once.
+// rlredoHeld's body, inlined into the redo pass's loop.
 [[gnu::always_inline]] inline int redoOne(dsmContext* ctx, uint8_t* note, rlReader* r, rlDoFn apply,
                                           rlRedoHold* hold) {
   const uint32_t total = static_cast<uint32_t>(r->len);
@@ -170,8 +167,7 @@ void addHeld(dsmContext* ctx, rlRedoHold* hold, QP q, uint8_t* block, int32_t ar
   uint8_t* block = nullptr;
   const bool raw = rawLock(code);
   int saved = 0;
-  const bool latched = latAreaOf(ctx) != nullptr;
-  if (latched) latfrlatch(ctx, MTL_BIB, &saved);
+  latfrlatch(ctx, MTL_BIB, &saved);
   if (code == RL_BKMAKE && !(rlNoteFlags(note) & RL_UNDONE)) {
     // The area's high-water mark comes from the note itself; no block.
     dropHold(ctx, hold);
@@ -193,7 +189,7 @@ void addHeld(dsmContext* ctx, rlRedoHold* hold, QP q, uint8_t* block, int32_t ar
     const uint32_t b = blockCounter(block);
     if (static_cast<int32_t>(b) >= static_cast<int32_t>(u) || b >= u) {
       if (!hold || raw) releaseBlock(ctx, q, raw);
-      if (latched) latrelatch(ctx, MTL_BIB, saved);
+      latrelatch(ctx, MTL_BIB, saved);
       return 0;
     }
     if (b != u - 1) {
@@ -219,7 +215,7 @@ void addHeld(dsmContext* ctx, rlRedoHold* hold, QP q, uint8_t* block, int32_t ar
     bmMarkModified(ctx, q, 0);
     if (!hold || raw) releaseBlock(ctx, q, raw);
   }
-  if (latched) latrelatch(ctx, MTL_BIB, saved);
+  latrelatch(ctx, MTL_BIB, saved);
   return applied;
 }
 

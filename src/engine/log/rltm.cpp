@@ -6,7 +6,6 @@
 #include "engine/api/dsmcontext.h"
 #include "engine/env/dbcontext.h"
 #include "engine/env/latch.h"
-#include "engine/env/latcharea.h"
 #include "engine/env/shmseg.h"
 #include "engine/env/shpool.h"
 #include "engine/env/usrctl.h"
@@ -250,14 +249,11 @@ int tmEntryState(dsmContext* ctx) {
 
 // ---- do-functions ---------------------------------------------------------------
 
-// The begin and end notes take latch 8 only in a context that takes
-// shared latches: elsewhere latlatch and latunlatch return at once.
 void tmadd(dsmContext* ctx, uint8_t* note, uint8_t*, uint32_t, const uint8_t*) {
   tmtbl* t = txTable(ctx);
   if (!t || rlNoteLen(note) < RLB_LASTTASK + 4) return;  // too short to carry the fields
   const int32_t trid = get<int32_t>(note + RLB_TRID);
-  const bool latched = latAreaOf(ctx) != nullptr;
-  if (latched) latlatch(ctx, MTL_TXT);
+  latlatch(ctx, MTL_TXT);
   tmentry& e = t->entries()[trid & t->mask];
   std::memset(&e, 0, sizeof e);
   e.state = TM_TS_ACTIVE;
@@ -274,7 +270,7 @@ void tmadd(dsmContext* ctx, uint8_t* note, uint8_t*, uint32_t, const uint8_t*) {
     if (rlNoteLen(note) >= RL_TBGN_LEN) mb->mb_txnSequence = get<int64_t>(note + RLB_SEQUENCE);
   }
   if (note[RLN_OPBYTE] & 1) ++t->numLiveGlobal;
-  if (latched) latunlatch(ctx, MTL_TXT);
+  latunlatch(ctx, MTL_TXT);
 }
 
 void tmrem(dsmContext* ctx, uint8_t* note, uint8_t*, uint32_t, const uint8_t*) {
@@ -282,8 +278,7 @@ void tmrem(dsmContext* ctx, uint8_t* note, uint8_t*, uint32_t, const uint8_t*) {
   if (!t || rlNoteLen(note) < RLE_TRID + 4) return;
   // The begin note's undo comes here too; both carry the trid at 32.
   const int32_t trid = get<int32_t>(note + RLE_TRID);
-  const bool latched = latAreaOf(ctx) != nullptr;
-  if (latched) latlatch(ctx, MTL_TXT);
+  latlatch(ctx, MTL_TXT);
   tmentry& e = t->entries()[trid & t->mask];
   if (e.trid == trid && e.state != TM_TS_NONE) {
     if (t->numLive > 0) --t->numLive;
@@ -291,7 +286,7 @@ void tmrem(dsmContext* ctx, uint8_t* note, uint8_t*, uint32_t, const uint8_t*) {
     std::memset(&e, 0, sizeof e);
   }
   removeRcm(ctx, t, static_cast<uint32_t>(trid));
-  if (latched) latunlatch(ctx, MTL_TXT);
+  latunlatch(ctx, MTL_TXT);
 }
 
 void trcmadd(dsmContext* ctx, uint8_t* note, uint8_t*, uint32_t dlen, const uint8_t* data) {

@@ -31,6 +31,7 @@
 #include "engine/storage/bkchain.h"
 #include "engine/storage/bmpool.h"
 #include "engine/storage/objblk_format.h"
+#include "rowcalls.h"
 #include "support/testdb.h"
 
 namespace dsmcursortest {
@@ -111,23 +112,10 @@ class IndexDb {
   }
 
   dsmStatus_t createRow(int16_t table, std::vector<uint8_t>& row, int64_t* rowid) {
-    dsmRecord r;
-    r.table = table;
-    r.pbuffer = row.data();
-    r.recLength = uint32_t(row.size());
-    r.maxLength = uint32_t(row.size());
-    const dsmStatus_t rc = dsmRecordCreate(ctx(), &r, 0);
-    *rowid = r.recid;
-    return rc;
+    return rowcalls::createRow(ctx(), table, row, rowid);
   }
   dsmStatus_t updateRow(int16_t table, int64_t rowid, std::vector<uint8_t>& row) {
-    dsmRecord r;
-    r.table = table;
-    r.recid = rowid;
-    r.pbuffer = row.data();
-    r.recLength = uint32_t(row.size());
-    r.maxLength = uint32_t(row.size());
-    return dsmRecordUpdate(ctx(), &r, 0, "test");
+    return rowcalls::updateRow(ctx(), table, rowid, row);
   }
 
   // The kind-1 key of `values` for `index`, built by dsmKeyBuild.
