@@ -249,16 +249,18 @@ struct BlockBits {
 
 }  // namespace stix
 
-struct stindex {
-  bool broken;  // an allocation failed: the pool drops the index after this call
-  stix::Bin bins[stix::kBins];
+// What every call reads comes first, in one cache line; then the bins.
+struct alignas(64) stindex {
   uint64_t nonEmpty[stix::kBinWords];  // one bit per bin that holds fragments
   uint32_t topWord;  // no word of nonEmpty above this one holds a bit, but
                      // perhaps the last (the long bin's), which is not counted
+  bool broken;  // an allocation failed: the pool drops the index after this call
   stix::BlockBits* blocks;             // by slot - 1
   uint32_t nblocks;
   uint32_t capBlocks;
+  stix::Bin bins[stix::kBins];
 };
+static_assert(offsetof(stindex, bins) == 64, "the fields every call reads fill one line");
 
 namespace {
 
@@ -545,8 +547,10 @@ void addBlock(stindex* ix, stblock* b) {
 // The pool's index, built from the list when the pool has none; null when
 // its memory cannot be had.
 [[gnu::noinline, gnu::cold]] stindex* buildIndex(stpool* pool) {
-  auto* ix = static_cast<stindex*>(std::calloc(1, sizeof(stindex)));
+  static_assert(sizeof(stindex) % alignof(stindex) == 0);
+  auto* ix = static_cast<stindex*>(std::aligned_alloc(alignof(stindex), sizeof(stindex)));
   if (!ix) return nullptr;
+  std::memset(static_cast<void*>(ix), 0, sizeof(stindex));
   for (Bin& bn : ix->bins) bn.minAt = -1;
   pool->index = ix;
   // Anchors have length 1; the first in the list belongs to the newest
@@ -607,8 +611,16 @@ inline stindex* indexOf(stpool* pool) { return pool->index ? pool->index : build
 // The shortest long fragment, the first in list order among equals.
 [[gnu::noinline]] void findLongMin(Bin& longBin) {
   uint32_t m = 0;
-  for (uint32_t i = 1; i < longBin.n; ++i)
-    if (longBefore(longBin.v[i], longBin.v[m])) m = i;
+  uint32_t mLen = lengthOf(longBin.v[0]);
+  uint64_t mKey = longBin.v[0].key;
+  for (uint32_t i = 1; i < longBin.n; ++i) {
+    const uint32_t len = lengthOf(longBin.v[i]);
+    if (len < mLen || (len == mLen && longBin.v[i].key < mKey)) {
+      m = i;
+      mLen = len;
+      mKey = longBin.v[i].key;
+    }
+  }
   longBin.minAt = static_cast<int32_t>(m);
 }
 
@@ -620,6 +632,7 @@ inline stindex* indexOf(stpool* pool) { return pool->index ? pool->index : build
 // The first in list order among the fragments of bins `lo` to `hi`, or null.
 [[gnu::noinline]] const FragRef* firstAmongBins(stindex* ix, uint32_t lo, uint32_t hi) {
   const FragRef* best = nullptr;
+  uint64_t bestKey = UINT64_MAX;  // no key is this large: slots start at 1
   for (uint32_t bi = lo; bi <= hi;) {
     const uint64_t word = ix->nonEmpty[bi / 64] >> (bi % 64);
     if (!word) {
@@ -629,7 +642,10 @@ inline stindex* indexOf(stpool* pool) { return pool->index ? pool->index : build
     bi += static_cast<uint32_t>(std::countr_zero(word));
     if (bi > hi) break;
     const FragRef& r = binMin(ix->bins[bi]);
-    if (!best || r.key < best->key) best = &r;
+    if (r.key < bestKey) {
+      best = &r;
+      bestKey = r.key;
+    }
     ++bi;
   }
   return best;
@@ -1098,8 +1114,10 @@ void* st_rntdnf(stpool* pool, uint32_t size, const char* file, int line) {
   return rentPiece(pool, size, false, file, line);
 }
 
-void st_vacate(stpool* pool, void* piece, const char* file, int line) {
-  if (!piece) return;
+namespace {
+
+// st_vacate past its common case.
+[[gnu::noinline, gnu::cold]] void vacateSlow(stpool* pool, void* piece, const char* file, int line) {
   stpiece* h = hdrOf(piece);
   if (h->offset == 0) [[unlikely]] {
     // Not in a block: a large piece of the general pool (the pool a null
@@ -1140,6 +1158,29 @@ void st_vacate(stpool* pool, void* piece, const char* file, int line) {
     dropIndex(owner);  // it does not know this block: build it again later
     returnToBlock(b, h);
   }
+}
+
+}  // namespace
+
+// The common case first: a piece in a block of the pool named, no memory
+// checker, and an index that knows the block. Its own frame stays small;
+// anything else starts over in vacateSlow.
+void st_vacate(stpool* pool, void* piece, const char* file, int line) {
+  if (!piece) return;
+  stpiece* h = hdrOf(piece);
+  if (h->offset != 0 && utMemChkFlags == 0 && pool && pool->index) [[likely]] {
+    auto* b = reinterpret_cast<stblock*>(bytes(h) - h->offset);
+    stindex* ix = pool->index;
+    if (b->owner == pool) [[likely]] {
+      if (BlockBits* bb = bitsOf(ix, b)) [[likely]] {
+        returnIndexed(ix, bb, b, h);
+        if (ix->broken) [[unlikely]]
+          dropIndex(pool);
+        return;
+      }
+    }
+  }
+  vacateSlow(pool, piece, file, line);
 }
 
 void st_free(stpool* pool, const char* file, int line) {
