@@ -682,8 +682,14 @@ FragRef searchWide(stindex* ix, uint32_t need);
       return z.key < a.key ? z : a;
     }
     if (after / 64 == hi / 64) {
-      const uint64_t others = ix->nonEmpty[after / 64] >> (after % 64) & ((uint64_t{2} << (hi - after)) - 1);
-      if (!others) return binMin(ix->bins[first]);
+      // All in one word of the bitmap: its bits name the other bins.
+      uint64_t others = ix->nonEmpty[after / 64] >> (after % 64) & ((uint64_t{2} << (hi - after)) - 1);
+      const FragRef* best = &binMin(ix->bins[first]);
+      for (; others; others &= others - 1) {
+        const FragRef& r = binMin(ix->bins[after + static_cast<uint32_t>(std::countr_zero(others))]);
+        if (r.key < best->key) best = &r;
+      }
+      return *best;
     }
     return *firstAmongBins(ix, first, hi);
   }
