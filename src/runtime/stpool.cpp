@@ -1169,8 +1169,8 @@ namespace {
 }  // namespace
 
 // The common case first: a piece in a block of the pool named, no memory
-// checker, and an index that knows the block. Its own frame stays small;
-// anything else starts over in vacateSlow.
+// checker, and an index that knows the block. Anything else starts over in
+// vacateSlow, whose checks and calls stay out of this path.
 void st_vacate(stpool* pool, void* piece, const char* file, int line) {
   if (!piece) return;
   stpiece* h = hdrOf(piece);
