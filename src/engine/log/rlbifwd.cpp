@@ -56,7 +56,16 @@ int refuse(rlReader* r, int rc, int32_t first, int32_t second) {
 // a negated message number.
 int loadBlock(dsmContext* ctx, bictl* bi, rlReader* r, const uint8_t** out) {
   if (r->block >= bi->rlsize) return 0;
-  const uint8_t* b = rlbiReadWith(ctx, bi, r->block, &r->cur);
+  const uint8_t* b;
+  if (r->pinned) {
+    // Nothing writes a pinned log: its reader reads ahead, up to the end
+    // of its cluster.
+    if (!r->run) r->run = std::make_unique<rlReadRun>();
+    const uint64_t end = std::min<uint64_t>(r->cluster + static_cast<uint64_t>(bi->clusterBlocks), bi->rlsize);
+    b = rlbiReadAhead(ctx, bi, r->block, end, r->run.get());
+  } else {
+    b = rlbiReadWith(ctx, bi, r->block, &r->cur);
+  }
   r->seenAt[0] = static_cast<int32_t>(r->block);
   if (!b) return refuse(r, -kMsgUnreadable, 0, 0);
   int32_t ctr;
@@ -201,6 +210,10 @@ void rlinitnAt(dsmContext* ctx, rlReader* r, uint64_t block, int32_t offset, uin
   r->inPlace = nullptr;
   r->heldBlk = nullptr;
   r->heldReads = -1;
+  if (r->run) {
+    r->run->count = 0;
+    r->run->checked = -1;
+  }
   if (!work) {
     if (!r->own) r->own = std::make_unique<uint64_t[]>(RLRD_WORK / 8);
     work = reinterpret_cast<uint8_t*>(r->own.get());

@@ -28,6 +28,10 @@ constexpr int kMsgCounterOrder = 868;
 constexpr int kMsgNewer = 11730;
 constexpr int kMsgVersion = 11731;
 
+// A run's bytes: one transfer instead of several costs less than the
+// copies it brings, up to about here.
+constexpr size_t kRunBytes = 64 * 1024;
+
 // Reads block `n` into `b` from the BI area: true when the block layer
 // handed it over for use.
 bool readInto(dsmContext* ctx, bictl* bi, rlbuf* b, uint64_t n) {
@@ -58,6 +62,26 @@ const uint8_t* inRing(dsmContext* ctx, bictl* bi, uint64_t n) {
     return m->mem.data();
   }
   return nullptr;
+}
+
+size_t runBlocks(size_t blockSize) { return std::max<size_t>(kRunBytes / blockSize, 1); }
+
+// Hands over block `block` of the run after bkRead's checks, the first
+// time it is asked for.
+const uint8_t* runBlock(dsmContext* ctx, bictl* bi, uint64_t block, rlReadRun* run) {
+  uint8_t* b = run->mem + (block - run->first) * static_cast<uint64_t>(bi->blockSize);
+  if (run->checked == static_cast<int64_t>(block)) return b;
+  run->bk.bt_pblk = b;
+  run->bk.bt_dbkey = static_cast<DBKEY>(block);
+  run->bk.bt_qftbl = nullptr;
+  run->bk.bt_flags &= static_cast<uint8_t>(~BK_CHANGED);
+  int saved = 0;
+  latfrlatch(ctx, MTL_BIB, &saved);
+  const int rc = bkReadRunBlock(ctx, &run->bk, 0);
+  latrelatch(ctx, MTL_BIB, saved);
+  ++bi->stats.reads;
+  run->checked = rc == 0 ? static_cast<int64_t>(block) : -1;
+  return rc == 0 ? b : nullptr;
 }
 
 bool soundHeader(const bictl* bi, const uint8_t* b) {
@@ -154,6 +178,49 @@ const uint8_t* rlbird(dsmContext* ctx, uint64_t block) {
 
 const uint8_t* rlbiRead(dsmContext* ctx, uint64_t block, rlBiCursor* c) {
   return rlbiReadWith(ctx, rlBiCtl(ctx), block, c);
+}
+
+const uint8_t* rlbiReadAhead(dsmContext* ctx, bictl* bi, uint64_t block, uint64_t end, rlReadRun* run) {
+  if (static_cast<int64_t>(block) < 0) rlbiFatal(ctx, kMsgOutside, {static_cast<long long>(block)});
+  if (const uint8_t* p = inRing(ctx, bi, block)) return p;
+  if (run->count > 0 && block >= run->first && block - run->first < static_cast<uint64_t>(run->count))
+    return runBlock(ctx, bi, block, run);
+  const size_t bs = static_cast<size_t>(bi->blockSize);
+  if (!run->mem) {
+    run->raw = std::make_unique<uint8_t[]>(runBlocks(bs) * bs + 4096);
+    const uintptr_t at = (reinterpret_cast<uintptr_t>(run->raw.get()) + 4095) & ~uintptr_t{4095};
+    run->mem = reinterpret_cast<uint8_t*>(at);
+    run->bk.bt_area = DSMAREA_BI;
+    run->bk.bt_ftype = BKBI;
+  }
+  run->count = 0;
+  run->checked = -1;
+  const uint64_t want = end > block ? std::min<uint64_t>(end - block, runBlocks(bs)) : 1;
+  run->bk.bt_pblk = run->mem;
+  run->bk.bt_dbkey = static_cast<DBKEY>(block);
+  run->bk.bt_qftbl = nullptr;
+  run->bk.bt_flags &= static_cast<uint8_t>(~BK_CHANGED);
+  int saved = 0;
+  latfrlatch(ctx, MTL_BIB, &saved);
+  const int got = bkReadRun(ctx, &run->bk, static_cast<int>(want));
+  latrelatch(ctx, MTL_BIB, saved);
+  if (got > 0) {
+    run->first = block;
+    run->count = got;
+    return runBlock(ctx, bi, block, run);
+  }
+  // No run (one block wanted, or the transfer came short): the block alone,
+  // as any reader reads it.
+  run->bk.bt_qftbl = nullptr;
+  latfrlatch(ctx, MTL_BIB, &saved);
+  const int rc = bkRead(ctx, &run->bk, 0);
+  latrelatch(ctx, MTL_BIB, saved);
+  ++bi->stats.reads;
+  if (rc != 0) return nullptr;
+  run->first = block;
+  run->count = 1;
+  run->checked = static_cast<int64_t>(block);
+  return run->mem;
 }
 
 const uint8_t* rlbiReadWith(dsmContext* ctx, bictl* bi, uint64_t block, rlBiCursor* c) {

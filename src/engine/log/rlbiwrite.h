@@ -262,6 +262,22 @@ rlBiCursor rlBiEnd(dsmContext* ctx);
 const uint8_t* rlbiRead(dsmContext* ctx, uint64_t block, rlBiCursor* c);
 // The same with the log's control already at hand (a reader's pass).
 const uint8_t* rlbiReadWith(dsmContext* ctx, bictl* bi, uint64_t block, rlBiCursor* c);
+// Blocks a forward reader of a pinned log read ahead in one transfer: the
+// log is not written while it is pinned, so a block of the run holds what
+// a read of it would give until the reader is positioned again.
+struct rlReadRun {
+  bktbl bk{};                 // the block being handed over
+  std::unique_ptr<uint8_t[]> raw;  // the run's room, 4096-aligned inside
+  uint8_t* mem = nullptr;
+  uint64_t first = 0;         // blocks [first, first + count) read
+  int32_t count = 0;
+  int64_t checked = -1;       // the block last handed over, checked as bkRead checks
+};
+// Block `block` for a pinned forward reader: from a ring buffer, from the
+// run, or read with the blocks after it up to `end` (a run of up to 64
+// KiB); each block passes bkRead's checks when first handed
+// over. Null when the block must not be used, as rlbiReadWith.
+const uint8_t* rlbiReadAhead(dsmContext* ctx, bictl* bi, uint64_t block, uint64_t end, rlReadRun* run);
 // Reads the note that ends just before the cursor: `out` gets the note and
 // its data (the framed total less its two length words) and the cursor
 // moves before it. 1 when a note was read, 0 at the start of the log. A
@@ -312,6 +328,7 @@ struct rlReader {
   // (bictl::stats.reads moves) a read of the block would give these bytes,
   // and the notes after the first in a block skip the lookup and checks.
   const uint8_t* heldBlk = nullptr;
+  std::unique_ptr<rlReadRun> run;  // a pinned reader's blocks read ahead
   uint64_t heldNo = 0;
   int64_t heldReads = -1;
   int32_t heldUsed = 0;

@@ -98,6 +98,17 @@ uint16_t native16(const uint8_t* p) {
   return v;
 }
 
+// What bkRead checks of a log block it brought in: its own number (a
+// before-image block) and that it is not enciphered.
+int logBlockChecks(dsmContext* ctx, bktbl* buf, int flags) {
+  if (buf->bt_ftype == BKBI) bkBiBlockValidate(ctx, buf, buf->bt_dbkey, "bkRead");
+  if (native32(buf->bt_pblk + 12) < 0 && !(flags & BKREAD_RAW)) {
+    bkMsgn(ctx, kMsgEnciphered, {buf->bt_dbkey, buf->bt_area});
+    return BKREAD_ENCIPHERED;
+  }
+  return 0;
+}
+
 }  // namespace
 
 void (*bkWait)(int seconds) = sleepSeconds;
@@ -205,13 +216,37 @@ int bkRead(dsmContext* ctx, bktbl* buf, int flags) {
       }
     }
   } else if (buf->bt_ftype == BKBI || buf->bt_ftype == BKAI) {
-    if (buf->bt_ftype == BKBI) bkBiBlockValidate(ctx, buf, buf->bt_dbkey, "bkRead");
-    if (native32(buf->bt_pblk + 12) < 0 && !(flags & BKREAD_RAW)) {
-      bkMsgn(ctx, kMsgEnciphered, {buf->bt_dbkey, buf->bt_area});
-      result = BKREAD_ENCIPHERED;
-    }
+    result = logBlockChecks(ctx, buf, flags);
   }
   ++x->blockReads;
+  return result;
+}
+
+int bkReadRun(dsmContext* ctx, bktbl* buf, int count) {
+  if (count < 2 || (buf->bt_ftype != BKBI && buf->bt_ftype != BKAI)) return 0;
+  if (buf->bt_flags & BK_CHANGED) bkFatalMsgn(ctx, kMsgBufferChanged, {buf->bt_dbkey});
+  areaOf(ctx, buf->bt_area);
+  bkaddr(ctx, buf);
+  bkExtentDesc* x = buf->bt_qftbl;
+  const int shift = static_cast<int>(x->blockShift);
+  // The run stays inside the extent: blocks past its end are another
+  // extent's, or no file's.
+  const int64_t index = (buf->bt_offset - x->extFirstOffset) >> shift;
+  const int64_t left = (x->extlen >> shift) - index;
+  if (left < count) count = static_cast<int>(left);
+  if (count < 2) return 0;
+  iotbl* io = bkIOTableGet(ctx, x, "bkRead");
+  if (!io) return 0;
+  const int got = bkioReadOnce(ctx, io, &x->io, buf->bt_offset >> shift, buf->bt_pblk, count, shift);
+  return got == count ? count : 0;
+}
+
+int bkReadRunBlock(dsmContext* ctx, bktbl* buf, int flags) {
+  if (buf->bt_flags & BK_CHANGED) bkFatalMsgn(ctx, kMsgBufferChanged, {buf->bt_dbkey});
+  areaOf(ctx, buf->bt_area);
+  bkaddr(ctx, buf);
+  const int result = logBlockChecks(ctx, buf, flags);
+  ++buf->bt_qftbl->blockReads;
   return result;
 }
 

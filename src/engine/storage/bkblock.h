@@ -96,6 +96,16 @@ void bkCreate(dsmContext* ctx, bktbl* buf);
 int bkRead(dsmContext* ctx, bktbl* buf, int flags);
 // Writes the buffer's block: 0.
 int bkWrite(dsmContext* ctx, bktbl* buf, int flags);
+// Reads up to `count` log blocks (BKBI, BKAI) from the buffer's block on,
+// in one transfer through the extent's I/O table, into bt_pblk (room for
+// `count` blocks): the blocks read, or 0 when fewer than two lie in the
+// extent or the transfer did not bring them all (nothing reported: the
+// caller reads the block with bkRead then). Nothing is checked: each block
+// passes bkReadRunBlock before a byte of it is used.
+int bkReadRun(dsmContext* ctx, bktbl* buf, int count);
+// For one block of a run (bt_pblk and bt_dbkey naming it): bkRead's checks
+// and count after its transfer, with bkRead's answer.
+int bkReadRunBlock(dsmContext* ctx, bktbl* buf, int flags);
 
 int bkDataBlockValidate(dsmContext* ctx, bktbl* buf, int64_t blockIndex, const char* routine);
 int bkBiBlockValidate(dsmContext* ctx, bktbl* buf, int64_t blockNumber, const char* routine);

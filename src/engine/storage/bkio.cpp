@@ -518,6 +518,12 @@ int bkioWrite(dsmContext* ctx, iotbl* io, bkIoCounters* counters, int64_t blockO
   return blockTransfer(true, ctx, io, counters, blockOffset, buffer, count, shift, flags);
 }
 
+int bkioReadOnce(dsmContext* ctx, iotbl* io, bkIoCounters* counters, int64_t blockOffset,
+                 void* buffer, int count, int shift) {
+  if (!io || !buffer || !io->readBuffered) return -1;
+  return io->readBuffered(ctx, io, counters, blockOffset, buffer, count, shift);
+}
+
 // ---- flushes, sizes, locality -------------------------------------------------
 
 int bkioSyncTable(iotbl* io) {

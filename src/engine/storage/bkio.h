@@ -127,6 +127,11 @@ int bkioRead(dsmContext* ctx, iotbl* io, bkIoCounters* counters, int64_t blockOf
              void* buffer, int count, int shift, int flags);
 int bkioWrite(dsmContext* ctx, iotbl* io, bkIoCounters* counters, int64_t blockOffset,
               void* buffer, int count, int shift, int flags);
+// One buffered read attempt through the table's slot, without retries or
+// reports: the blocks moved, or -1. For reads that are only a hint, whose
+// caller reads again with bkioRead on a short answer.
+int bkioReadOnce(dsmContext* ctx, iotbl* io, bkIoCounters* counters, int64_t blockOffset,
+                 void* buffer, int count, int shift);
 // Reports a failed transfer; 0 retry, -1 give up.
 int bkioOSerror(dsmContext* ctx, const char* routine, const char* operation, int err, int fd,
                 int64_t bytes, int64_t blockOffset, iotbl* io);

@@ -2,7 +2,8 @@
 // back as an independent reader of the file (logtest.h, Python's struct)
 // finds them and as the backward reader does, reversed; a reader placed at
 // a backward cursor's position goes on from there; a reader of a pinned log
-// rereads its block after another read took the buffer it was in; damaged
+// keeps its block while another read takes the shared buffer, and reads
+// ahead in runs that hand over what block reads give; damaged
 // length words, blocks and too-new versions end the process with their
 // messages (a too-new version read backward as well).
 #include <gtest/gtest.h>
@@ -10,11 +11,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "engine/storage/bkarea.h"
+#include "engine/storage/bkio.h"
 #include "logtest.h"
 #include "support/forked.h"
 
@@ -193,10 +197,11 @@ TEST(BiForward, EverySizeClassReadsBackAsWrittenAndAsTheBackwardReaderSeesIt) {
   }
 }
 
-TEST(BiForward, APinnedReaderRereadsItsBlockOnceAnotherReadTookTheSharedBuffer) {
+TEST(BiForward, APinnedReaderKeepsItsBlockWhileAnotherReadTakesTheSharedBuffer) {
   // Redo pins the log and keeps the block it checked for the notes after
-  // the first in it; a read of another block (redo reads each new
-  // cluster's header) can take the shared buffer that block came in.
+  // the first in it; its blocks come from its own run, while a read of
+  // another block (redo reads each new cluster's header) takes the shared
+  // buffer and moves the read count.
   LogPool lp({}, 1024, 16);
   dsmContext* ctx = lp.p.as(0);
   std::vector<std::vector<uint8_t>> written;
@@ -216,9 +221,9 @@ TEST(BiForward, APinnedReaderRereadsItsBlockOnceAnotherReadTookTheSharedBuffer) 
   n = rlrdnxt(ctx, &r);
   ASSERT_NE(n, nullptr);
   EXPECT_EQ(std::vector<uint8_t>(n, n + r.len), written[0]);
-  // Block 0 came in through the shared read buffer (the reader's first
-  // read); a read of block 1 takes that buffer.
-  ASSERT_EQ(bi->readBuf->bk.bt_dbkey, 0);
+  // Block 0 came in with the blocks after it, in the reader's run; a read
+  // of block 1 takes the shared buffer.
+  ASSERT_TRUE(r.run && r.run->first == 0 && r.run->count > 1);
   const int64_t reads = bi->stats.reads;
   ASSERT_NE(rlbird(ctx, 1), nullptr);
   ASSERT_EQ(bi->readBuf->bk.bt_dbkey, 1);
@@ -228,12 +233,96 @@ TEST(BiForward, APinnedReaderRereadsItsBlockOnceAnotherReadTookTheSharedBuffer) 
     ASSERT_NE(n, nullptr) << i;
     ASSERT_EQ(std::vector<uint8_t>(n, n + r.len), written[i]) << i;
     if (i == 2) {
-      // Again, from inside block 0 with the reader's own buffer holding it.
+      // Again, from inside block 0.
       ASSERT_NE(rlbird(ctx, 2), nullptr);
     }
   }
   EXPECT_EQ(rlrdnxt(ctx, &r), nullptr);
   EXPECT_EQ(r.eol, -1);
+}
+
+// The log file's read slot, counting transfers by their block count and
+// answering the transfers of more than one block as the case says.
+enum class RunAnswer { Whole, Short, Failed };
+RunAnswer gRunAnswer = RunAnswer::Whole;
+int gSingleReads = 0, gRunReads = 0;
+int countingRead(dsmContext* c, iotbl* io, bkIoCounters* k, int64_t off, void* buf, int n, int s) {
+  if (n == 1) {
+    ++gSingleReads;
+    return bkioReadBuffered(c, io, k, off, buf, n, s);
+  }
+  ++gRunReads;
+  if (gRunAnswer == RunAnswer::Failed) {
+    errno = EIO;
+    return -1;
+  }
+  const int got = bkioReadBuffered(c, io, k, off, buf, n, s);
+  if (gRunAnswer == RunAnswer::Short && got == n) {
+    std::memset(static_cast<uint8_t*>(buf) + (size_t(n - 1) << s), 0x5a, size_t{1} << s);
+    return n - 1;
+  }
+  return got;
+}
+
+TEST(BiForward, APinnedReaderReadsAheadAndHandsOverWhatBlockReadsGive) {
+  // A log over several clusters read by a pinned reader, whose blocks come
+  // in runs up to its cluster's end, and by one that is not, block by
+  // block: the same notes, those written. A run transfer that comes short
+  // or fails is never used: the block is read alone.
+  struct Case {
+    const char* name;
+    RunAnswer answer;
+  };
+  const std::vector<Case> cases = {
+      {"whole runs", RunAnswer::Whole}, {"short runs", RunAnswer::Short}, {"failed runs", RunAnswer::Failed}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogPool lp({}, 1024, 16);
+    dsmContext* ctx = lp.p.as(0);
+    std::vector<std::vector<uint8_t>> written;
+    const uint32_t sizes[] = {60, 300, 1200, 90, 2000, 41, 700};
+    for (size_t i = 0; i < 70; ++i) {  // about 40 KiB: three clusters of 16 KiB
+      written.emplace_back();
+      put(ctx, sizes[i % 7], &written.back());
+    }
+    rlbiflsh(ctx, -1);
+    bictl* bi = rlBiCtl(ctx);
+    ASSERT_GT(bi->rlcurr, 0u);  // the log went on past its first cluster
+    bkExtentDesc* x = nullptr;
+    ASSERT_EQ(bkGetAreaFtbl(ctx, DSMAREA_BI, &x), 0);
+    iotbl* io = bkIOTableGet(ctx, x, "test");
+    ASSERT_NE(io, nullptr);
+    const bkioXfer was = io->readBuffered;
+    io->readBuffered = countingRead;
+    gRunAnswer = c.answer;
+    std::vector<std::vector<uint8_t>> seen[2];
+    int runs[2] = {0, 0}, singles[2] = {0, 0};
+    for (int pinned = 0; pinned < 2; ++pinned) {
+      for (rlbuf* b = bi->qall; b; b = b->qnext) b->bk.bt_dbkey = -1;  // every block comes from disk
+      gSingleReads = gRunReads = 0;
+      rlReader r;
+      rlinitn(ctx, &r, 0, nullptr);
+      if (pinned) r.pinned = bi;
+      while (const uint8_t* n = rlrdnxt(ctx, &r)) {
+        if (n[RLN_CODE] != RL_INMEM) seen[pinned].emplace_back(n, n + r.len);
+      }
+      EXPECT_EQ(r.eol, -1);
+      runs[pinned] = gRunReads;
+      singles[pinned] = gSingleReads;
+    }
+    io->readBuffered = was;
+    EXPECT_EQ(seen[0], written);
+    EXPECT_EQ(seen[1], written);
+    EXPECT_EQ(runs[0], 0);
+    EXPECT_GT(runs[1], 0);
+    if (c.answer == RunAnswer::Whole) {
+      // Most blocks came in a run: far fewer transfers than blocks read.
+      EXPECT_LT(runs[1] + singles[1], singles[0] / 2);
+    } else {
+      // Every block the pinned reader used was read alone again.
+      EXPECT_GE(singles[1], int(bi->curBlk) + 1 - runs[1]);
+    }
+  }
 }
 
 TEST(BiForward, ALogEndingInsideANoteEndsBeforeIt) {
