@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -43,7 +44,8 @@ int finishWalk(int rc, const cxEntryPosition* pos, int32_t from, int32_t* walked
 }  // namespace
 
 void cxSearchDirBuild(cxSearchDir* dir, const idxblk* ixblk, int32_t dataLength) {
-  dir->records.clear();
+  dir->points.clear();
+  dir->keys.clear();
   dir->heads.clear();
   dir->count = 0;
   dir->stride = 0;
@@ -53,11 +55,10 @@ void cxSearchDirBuild(cxSearchDir* dir, const idxblk* ixblk, int32_t dataLength)
   idxblk* ix = const_cast<idxblk*>(ixblk);
   const uint8_t* base = reinterpret_cast<const uint8_t*>(ix);
   const uint8_t* end = cxtree::entriesEnd(ix, dataLength);
-  // The points and their keys first, apart; then the records at one
+  // The points, and their keys one after another; then the keys at one
   // stride, which the longest point key sets.
-  thread_local std::vector<cxSearchDir::Point> points;
+  std::vector<cxSearchDir::Point>& points = dir->points;
   thread_local std::vector<uint8_t> keys;
-  points.clear();
   keys.clear();
   uint8_t full[kFullKeyRoom];
   int fullLength = 0;
@@ -66,7 +67,10 @@ void cxSearchDirBuild(cxSearchDir* dir, const idxblk* ixblk, int32_t dataLength)
   const uint8_t* prev = nullptr;
   for (const uint8_t* p = cxtree::entriesStart(ix); p < end; ++ordinal) {
     cxEntryFields f;
-    if (cxEntryMeasure(p, end, &f) != 0 || f.cs > fullLength || f.cs + f.ks > kFullKeyRoom) return;
+    if (cxEntryMeasure(p, end, &f) != 0 || f.cs > fullLength || f.cs + f.ks > kFullKeyRoom) {
+      points.clear();
+      return;
+    }
     std::memcpy(full + f.cs, p + f.hs, static_cast<size_t>(f.ks));
     fullLength = f.cs + f.ks;
     if (ordinal % CX_DIR_STEP == 0) {
@@ -79,15 +83,16 @@ void cxSearchDirBuild(cxSearchDir* dir, const idxblk* ixblk, int32_t dataLength)
     p += f.hs + f.ks + f.is;
   }
   dir->count = static_cast<int32_t>(points.size());
-  dir->stride = static_cast<int32_t>((sizeof(cxSearchDir::Point) + size_t(maxLength) + 7) & ~size_t{7});
-  dir->records.assign(size_t(dir->count) * size_t(dir->stride), 0);
+  dir->stride = static_cast<int32_t>((size_t(maxLength) + 7) & ~size_t{7});
+  dir->keys.assign(size_t(dir->count) * size_t(dir->stride), 0);
   size_t keyAt = 0;
   for (int32_t i = 0; i < dir->count; ++i) {
-    uint8_t* r = dir->records.data() + size_t(i) * size_t(dir->stride);
     const cxSearchDir::Point& pt = points[size_t(i)];
-    std::memcpy(r, &pt, sizeof pt);
     // An empty key has no bytes to copy (and `keys` may have no storage).
-    if (pt.keyLength > 0) std::memcpy(r + sizeof pt, keys.data() + keyAt, size_t(pt.keyLength));
+    if (pt.keyLength > 0) {
+      std::memcpy(dir->keys.data() + size_t(i) * size_t(dir->stride), keys.data() + keyAt,
+                  size_t(pt.keyLength));
+    }
     keyAt += size_t(pt.keyLength);
   }
   // The bytes every non-empty point key begins with, then the heads.
@@ -208,7 +213,7 @@ int cxSearchDirFind(const cxSearchDir* dir, cxEntryPosition* pos, int32_t* walke
 namespace {
 
 cxSearchDir::Point* pointAt(cxSearchDir* dir, int32_t i) {
-  return reinterpret_cast<cxSearchDir::Point*>(dir->records.data() + size_t(i) * size_t(dir->stride));
+  return &dir->points[size_t(i)];
 }
 
 // The first point at or after `offset`: the points lie in offset order.
@@ -248,14 +253,18 @@ void cxSearchDirEntryAdded(cxSearchDir* dir, int32_t offset, int32_t length, int
   }
   // Every later point and its predecessor lie past the entry: they move by
   // what the two entries take together (one step per point on every insert).
-  if (i >= dir->count) return;
-  const size_t stride = size_t(dir->stride);
-  uint8_t* const last = dir->records.data() + size_t(dir->count - 1) * stride;
-  for (uint8_t* r = dir->records.data() + size_t(i) * stride; r <= last; r += stride) {
-    cxSearchDir::Point* pt = reinterpret_cast<cxSearchDir::Point*>(r);
-    pt->prevOffset += delta;
-    pt->offset += delta;
-    ++pt->ordinal;
+  // A point is four 32-bit fields: one vector add moves all of it (offset
+  // and predecessor by delta, ordinal by one, key length as it is).
+  using Lanes = int32_t __attribute__((vector_size(16)));
+  static_assert(sizeof(Lanes) == sizeof(cxSearchDir::Point) && offsetof(cxSearchDir::Point, offset) == 0 &&
+                offsetof(cxSearchDir::Point, prevOffset) == 4 && offsetof(cxSearchDir::Point, ordinal) == 8);
+  const Lanes step = {delta, delta, 1, 0};
+  cxSearchDir::Point* const points = dir->points.data();
+  for (int32_t k = i; k < dir->count; ++k) {
+    Lanes v;
+    std::memcpy(&v, &points[k], sizeof v);
+    v += step;
+    std::memcpy(&points[k], &v, sizeof v);
   }
 }
 
@@ -354,10 +363,47 @@ struct Cache {
     if (o != owners.end() && o->second == it->first) owners.erase(o);
     erase(it);
   }
-  int64_t builds = 0, hits = 0, scans = 0, kept = 0, rebuilds = 0;
+  int64_t builds = 0, hits = 0, scans = 0, kept = 0, rebuilds = 0, memoHits = 0;
   // Slots erased so far: a slot's address known at one count is good while
   // the count stands (unordered_map nodes move only when erased).
   uint64_t erasures = 0;
+
+  // The slot of `key`, made when missing. A descent asks at every level,
+  // and the map's search (hash, bucket, a chain of nodes compared) costs
+  // more than the rest of the level's lookup: a direct-mapped memo of
+  // recent keys answers first, trusted only while no slot was erased
+  // since it was filled.
+  Slot& slotOf(const SlotKey& key) {
+    Memo& m = memo[memoIndex(key)];
+    if (m.slot && m.erasures == erasures && m.key == key) {
+      ++memoHits;
+      return *m.slot;
+    }
+    Slot& s = slots[key];
+    m = {key, &s, erasures};
+    return s;
+  }
+  // The slot of `key` when the memo knows it, else null.
+  const Slot* memoFind(const SlotKey& key) const {
+    const Memo& m = memo[memoIndex(key)];
+    return m.slot && m.erasures == erasures && m.key == key ? m.slot : nullptr;
+  }
+
+ private:
+  static constexpr int kMemoBits = 13;
+  struct Memo {
+    SlotKey key{};
+    Slot* slot = nullptr;
+    uint64_t erasures = 0;
+  };
+  // A dbkey's low bits are zero (the rows of a block): the index comes
+  // from the product's high bits.
+  static size_t memoIndex(const SlotKey& k) {
+    const uint64_t mixed = (static_cast<uint64_t>(k.dbkey) ^ (static_cast<uint64_t>(uint32_t(k.area)) << 48)) *
+                           0x9E3779B97F4A7C15ull;
+    return static_cast<size_t>(mixed >> (64 - kMemoBits));
+  }
+  Memo memo[size_t{1} << kMemoBits];
 };
 
 // The slot this thread's last cached search used: the leaf an insert then
@@ -390,6 +436,17 @@ inline bool sameHeader(const idxblk& kept, const idxblk* now) {
 // never the large-dbkey mark, so the Type II reading holds for both).
 DBKEY headerDbkey(const uint8_t* block) { return bkBlockDbkey(block, true); }
 
+// Asks at once for the lines a search through `dir` reads first, instead
+// of one miss after another as the probes reach them: the heads the first
+// three probes of the binary search may read (the eighths of the array)
+// and the reference point's key.
+[[gnu::always_inline]] inline void prefetchDir(const cxSearchDir& dir) {
+  const cxSearchDir::Head* const heads = dir.heads.data();
+  const size_t step = dir.heads.size() / 8;
+  for (size_t i = 1; i < 8; ++i) __builtin_prefetch(heads + i * step);
+  if (dir.reference >= 0) __builtin_prefetch(dir.key(dir.reference));
+}
+
 }  // namespace
 
 int cxFindEntryCached(dsmContext* ctx, cxEntryPosition* pos) {
@@ -400,7 +457,7 @@ int cxFindEntryCached(dsmContext* ctx, cxEntryPosition* pos) {
   Cache& c = cache();
   std::lock_guard<CacheLock> g(c.lock);
   const SlotKey key{b->bt_area, headerDbkey(pos->block)};
-  Slot& s = c.slots[key];
+  Slot& s = c.slotOf(key);
   lastSlot = {key, &s, c.erasures};
   // A handler's change in progress: its directory is the handler's.
   if (s.changing) return cxFindEntry(pos);
@@ -441,6 +498,18 @@ int cxFindEntryCached(dsmContext* ctx, cxEntryPosition* pos) {
     ++c.rebuilds;
   }
   return rc;
+}
+
+void cxSearchDirPrefetch(dsmContext* ctx, int32_t area, DBKEY dbkey) {
+  if (!cxPoolIsPrivate(ctx)) return;
+  Cache& c = cache();
+  std::lock_guard<CacheLock> g(c.lock);
+  const Slot* s = c.memoFind(SlotKey{area, dbkey});
+  if (!s) return;
+  // The block's first line (its header, which the lock and the search
+  // check first) and the directory's.
+  __builtin_prefetch(s->block);
+  prefetchDir(s->dir);
 }
 
 bool cxSearchDirMatches(const cxSearchDir* dir, const idxblk* ixblk, int32_t dataLength) {
@@ -595,7 +664,7 @@ void cxSearchDirClear() {
 cxSearchDirStats cxSearchDirCounts() {
   Cache& c = cache();
   std::lock_guard<CacheLock> g(c.lock);
-  return {static_cast<int64_t>(c.slots.size()), c.builds, c.hits, c.scans, c.kept, c.rebuilds};
+  return {static_cast<int64_t>(c.slots.size()), c.builds, c.hits, c.scans, c.kept, c.rebuilds, c.memoHits};
 }
 
 }  // namespace dak

@@ -42,19 +42,23 @@ inline constexpr int CX_DIR_STEP = 8;
 inline constexpr int CX_DIR_LONG_WALK = CX_DIR_STEP + CX_DIR_STEP / 2;
 
 struct cxSearchDir {
-  // One restart point; its full key follows it in the same record, so that
-  // a probe of the binary search reads one place.
+  // One restart point. The points lie together, apart from their keys: an
+  // entry added moves every later point, and a search reads a key only
+  // when the heads (below) cannot decide, so the points an insert moves
+  // take as few lines as they can.
   struct Point {
     int32_t offset;      // the entry, from the start of the data area
     int32_t prevOffset;  // the entry before it, -1 when none
     int32_t ordinal;     // entries before it
     int32_t keyLength;   // bytes of its full key
   };
-  std::vector<uint8_t> records;  // `count` records of `stride` bytes
+  static_assert(sizeof(Point) == 16);
+  std::vector<Point> points;   // `count` points
+  std::vector<uint8_t> keys;   // their full keys, `stride` bytes each
   int32_t count = 0;
   int32_t stride = 0;
   bool usable = false;  // false: the block did not walk cleanly, scan it
-  // The first probes of a search read these instead of the records: the
+  // The first probes of a search read these instead of the keys: the
   // eight key bytes of each point after the `skip` bytes every non-empty
   // point key begins with (big-endian, 0 past the key's end), and the
   // key's length. Point `reference` (-1: none) is a non-empty one.
@@ -66,12 +70,8 @@ struct cxSearchDir {
   int32_t skip = 0;
   int32_t reference = -1;
 
-  const Point& point(int32_t i) const {
-    return *reinterpret_cast<const Point*>(records.data() + size_t(i) * size_t(stride));
-  }
-  const uint8_t* key(int32_t i) const {
-    return records.data() + size_t(i) * size_t(stride) + sizeof(Point);
-  }
+  const Point& point(int32_t i) const { return points[size_t(i)]; }
+  const uint8_t* key(int32_t i) const { return keys.data() + size_t(i) * size_t(stride); }
 };
 
 // Builds the directory of a data area (header and entries): every entry
@@ -135,6 +135,11 @@ bool cxSearchDirMatches(const cxSearchDir* dir, const idxblk* ixblk, int32_t dat
 
 // cxFindEntry of a pool buffer's block (pos->buffer set) through the cache.
 int cxFindEntryCached(dsmContext* ctx, cxEntryPosition* pos);
+// Asks the memory system for the lines a cached search of the block of
+// `area` and `dbkey` reads first (its header, its directory's heads), when
+// the cache knows where they are: a descent asks before it locks the
+// block, so that those misses overlap the lock's own. Changes nothing.
+void cxSearchDirPrefetch(dsmContext* ctx, int32_t area, DBKEY dbkey);
 // Forgets the directory of the block of `area` whose image (its header
 // names its dbkey) is at `block`, in whatever buffer it was made: a note
 // handler is about to change the block.
@@ -148,7 +153,8 @@ void cxSearchDirClear();
 bool cxPoolIsPrivate(dsmContext* ctx);
 // Directories in the cache and how the cached searches went, for tests:
 // built, answered through a directory, scanned (no usable directory),
-// carried through an entry change, and rebuilt after a long walk.
+// carried through an entry change, rebuilt after a long walk, and blocks
+// whose directory the memo of recent blocks found without the map.
 struct cxSearchDirStats {
   int64_t directories;
   int64_t builds;
@@ -156,6 +162,7 @@ struct cxSearchDirStats {
   int64_t scans;
   int64_t kept;
   int64_t rebuilds;  // a long walk measured the block again
+  int64_t memoHits;
 };
 cxSearchDirStats cxSearchDirCounts();
 

@@ -262,6 +262,7 @@ int cxSearchTree(dsmContext* ctx, cxIndexOp* op, cxEntryPosition* pos, cxSearchP
       fatalTooDeep(ctx, index);
     }
     cxBlockHandle h{};
+    cxSearchDirPrefetch(ctx, path->area, dbkey);
     cxGetIndexBlock(ctx, &h, path->area, dbkey, mode);
     path->level = static_cast<int16_t>(level);
     path->levels[level].dbkey = dbkey;

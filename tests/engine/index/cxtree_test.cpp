@@ -377,6 +377,9 @@ TEST(CxTree, FindsBetweenChangesAgreeWithTheModel) {
     EXPECT_GT(after.builds - before.builds, 200);
     EXPECT_GT(after.kept - before.kept, 1000);
     EXPECT_GT(after.hits - before.hits, 5000);
+    // Most blocks were found through the memo, which slots erased by
+    // splits, removals and buffers taken by other blocks keep emptying.
+    EXPECT_GT(after.memoHits - before.memoHits, 5000);
     EXPECT_GT(found, 3000);
     EXPECT_GT(absent, 500);
     EXPECT_GE(t.depth(), 2);
