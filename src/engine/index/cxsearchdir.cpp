@@ -83,7 +83,9 @@ void cxSearchDirBuild(cxSearchDir* dir, const idxblk* ixblk, int32_t dataLength)
     p += f.hs + f.ks + f.is;
   }
   dir->count = static_cast<int32_t>(points.size());
-  dir->stride = static_cast<int32_t>((size_t(maxLength) + 7) & ~size_t{7});
+  // At least one word a key, so that every point's key has an address even
+  // when all of them are empty (comparisons of no bytes still name one).
+  dir->stride = static_cast<int32_t>((std::max<size_t>(size_t(maxLength), 1) + 7) & ~size_t{7});
   dir->keys.assign(size_t(dir->count) * size_t(dir->stride), 0);
   size_t keyAt = 0;
   for (int32_t i = 0; i < dir->count; ++i) {
