@@ -143,9 +143,11 @@ void addHeld(dsmContext* ctx, rlRedoHold* hold, QP q, uint8_t* block, int32_t ar
   hold->mru = at;
 }
 
-// rlredoHeld's body, inlined into the redo pass's loop.
+// rlredoHeld's body, inlined into the redo pass's loop. `lat` is the
+// context's latch area (latAreaOf): the pass looks it up once, since
+// nothing a note does changes where the context takes its latches.
 [[gnu::always_inline]] inline int redoOne(dsmContext* ctx, uint8_t* note, rlReader* r, rlDoFn apply,
-                                          rlRedoHold* hold) {
+                                          rlRedoHold* hold, latctl* lat) {
   const uint32_t total = static_cast<uint32_t>(r->len);
   const uint32_t fixed = rlNoteLen(note);
   const uint32_t dlen = total > fixed ? total - fixed : 0;
@@ -167,7 +169,7 @@ void addHeld(dsmContext* ctx, rlRedoHold* hold, QP q, uint8_t* block, int32_t ar
   uint8_t* block = nullptr;
   const bool raw = rawLock(code);
   int saved = 0;
-  latfrlatch(ctx, MTL_BIB, &saved);
+  if (lat) latfrlatchIn(ctx, lat, MTL_BIB, &saved);
   if (code == RL_BKMAKE && !(rlNoteFlags(note) & RL_UNDONE)) {
     // The area's high-water mark comes from the note itself; no block.
     dropHold(ctx, hold);
@@ -189,7 +191,7 @@ void addHeld(dsmContext* ctx, rlRedoHold* hold, QP q, uint8_t* block, int32_t ar
     const uint32_t b = blockCounter(block);
     if (static_cast<int32_t>(b) >= static_cast<int32_t>(u) || b >= u) {
       if (!hold || raw) releaseBlock(ctx, q, raw);
-      latrelatch(ctx, MTL_BIB, saved);
+      if (lat) latrelatchIn(ctx, lat, MTL_BIB, saved);
       return 0;
     }
     if (b != u - 1) {
@@ -215,7 +217,7 @@ void addHeld(dsmContext* ctx, rlRedoHold* hold, QP q, uint8_t* block, int32_t ar
     bmMarkModified(ctx, q, 0);
     if (!hold || raw) releaseBlock(ctx, q, raw);
   }
-  latrelatch(ctx, MTL_BIB, saved);
+  if (lat) latrelatchIn(ctx, lat, MTL_BIB, saved);
   return applied;
 }
 
@@ -230,11 +232,11 @@ void rlRedoRelease(dsmContext* ctx, rlRedoHold* hold) {
 }
 
 int rlredo(dsmContext* ctx, uint8_t* note, rlReader* r, rlDoFn apply) {
-  return redoOne(ctx, note, r, apply, nullptr);
+  return redoOne(ctx, note, r, apply, nullptr, latAreaOf(ctx));
 }
 
 int rlredoHeld(dsmContext* ctx, uint8_t* note, rlReader* r, rlDoFn apply, rlRedoHold* hold) {
-  return redoOne(ctx, note, r, apply, hold);
+  return redoOne(ctx, note, r, apply, hold, latAreaOf(ctx));
 }
 
 int dorollf(dsmContext* ctx, uint64_t start, uint8_t* work) {
@@ -278,6 +280,7 @@ int dorollf(dsmContext* ctx, uint64_t start, uint8_t* work) {
   // copy. Only "P" notes are redone with it, and only when no
   // logical-operation table reads the notes too; any other use gets the
   // aligned copy.
+  latctl* const lat = latAreaOf(ctx);
   std::array<bool, 256> inPlace{};
   if (hold.noLot) {
     for (int c = 0; c < RL_ROWS; ++c) inPlace[size_t(c)] = rlDoReadsBytewise(prldisp[c].doFn);
@@ -318,7 +321,7 @@ int dorollf(dsmContext* ctx, uint64_t start, uint8_t* work) {
       }
     }
     // One inlined copy of the note's redo for both kinds.
-    const int applied = redo ? redoOne(ctx, note, &r, fn, &hold) : 0;
+    const int applied = redo ? redoOne(ctx, note, &r, fn, &hold, lat) : 0;
     if (applied) {
       result = 1;
       ++redone;
