@@ -674,15 +674,9 @@ FragRef searchWide(stindex* ix, uint32_t need);
     // Mostly no other good-enough bin holds fragments.
     const uint32_t after = first + 1;
     if (after > hi) return binMin(ix->bins[first]);
-    if (after == hi) {
-      // Two bins, as for most short pieces: the first in list order of both.
-      if (!(ix->nonEmpty[hi / 64] >> (hi % 64) & 1)) return binMin(ix->bins[first]);
-      const FragRef& a = binMin(ix->bins[first]);
-      const FragRef& z = binMin(ix->bins[hi]);
-      return z.key < a.key ? z : a;
-    }
     if (after / 64 == hi / 64) {
-      // All in one word of the bitmap: its bits name the other bins.
+      // All in one word of the bitmap (always so for the two bins of most
+      // short pieces): its bits name the other bins.
       uint64_t others = ix->nonEmpty[after / 64] >> (after % 64) & ((uint64_t{2} << (hi - after)) - 1);
       const FragRef* best = &binMin(ix->bins[first]);
       for (; others; others &= others - 1) {

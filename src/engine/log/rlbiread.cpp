@@ -32,18 +32,25 @@ constexpr int kMsgVersion = 11731;
 // copies it brings, up to about here.
 constexpr size_t kRunBytes = 64 * 1024;
 
+// Block `n` of the BI area through `bk` (bt_pblk set) by `step` (bkRead,
+// or bkReadRunBlock for a block a run brought in), with the log's latch
+// freed meanwhile; counted as one read of the log. The block layer's answer.
+int blockStep(dsmContext* ctx, bictl* bi, bktbl* bk, uint64_t n, int (*step)(dsmContext*, bktbl*, int)) {
+  bk->bt_dbkey = static_cast<DBKEY>(n);
+  bk->bt_qftbl = nullptr;
+  bk->bt_flags &= static_cast<uint8_t>(~BK_CHANGED);
+  int saved = 0;
+  latfrlatch(ctx, MTL_BIB, &saved);
+  const int rc = step(ctx, bk, 0);
+  latrelatch(ctx, MTL_BIB, saved);
+  ++bi->stats.reads;
+  return rc;
+}
+
 // Reads block `n` into `b` from the BI area: true when the block layer
 // handed it over for use.
 bool readInto(dsmContext* ctx, bictl* bi, rlbuf* b, uint64_t n) {
-  b->bk.bt_dbkey = static_cast<DBKEY>(n);
-  b->bk.bt_qftbl = nullptr;
-  b->bk.bt_flags &= static_cast<uint8_t>(~BK_CHANGED);
-  int saved = 0;
-  latfrlatch(ctx, MTL_BIB, &saved);
-  const int rc = bkRead(ctx, &b->bk, 0);
-  latrelatch(ctx, MTL_BIB, saved);
-  ++bi->stats.reads;
-  if (rc != 0) {
+  if (blockStep(ctx, bi, &b->bk, n, bkRead) != 0) {
     b->bk.bt_dbkey = -1;
     return false;
   }
@@ -72,14 +79,7 @@ const uint8_t* runBlock(dsmContext* ctx, bictl* bi, uint64_t block, rlReadRun* r
   uint8_t* b = run->mem + (block - run->first) * static_cast<uint64_t>(bi->blockSize);
   if (run->checked == static_cast<int64_t>(block)) return b;
   run->bk.bt_pblk = b;
-  run->bk.bt_dbkey = static_cast<DBKEY>(block);
-  run->bk.bt_qftbl = nullptr;
-  run->bk.bt_flags &= static_cast<uint8_t>(~BK_CHANGED);
-  int saved = 0;
-  latfrlatch(ctx, MTL_BIB, &saved);
-  const int rc = bkReadRunBlock(ctx, &run->bk, 0);
-  latrelatch(ctx, MTL_BIB, saved);
-  ++bi->stats.reads;
+  const int rc = blockStep(ctx, bi, &run->bk, block, bkReadRunBlock);
   run->checked = rc == 0 ? static_cast<int64_t>(block) : -1;
   return rc == 0 ? b : nullptr;
 }
@@ -211,12 +211,7 @@ const uint8_t* rlbiReadAhead(dsmContext* ctx, bictl* bi, uint64_t block, uint64_
   }
   // No run (one block wanted, or the transfer came short): the block alone,
   // as any reader reads it.
-  run->bk.bt_qftbl = nullptr;
-  latfrlatch(ctx, MTL_BIB, &saved);
-  const int rc = bkRead(ctx, &run->bk, 0);
-  latrelatch(ctx, MTL_BIB, saved);
-  ++bi->stats.reads;
-  if (rc != 0) return nullptr;
+  if (blockStep(ctx, bi, &run->bk, block, bkRead) != 0) return nullptr;
   run->first = block;
   run->count = 1;
   run->checked = static_cast<int64_t>(block);
