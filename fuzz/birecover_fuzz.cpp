@@ -94,12 +94,14 @@ constexpr int kCommitted = 4;
 // block that holds another block's number or a cluster link past the log's
 // last extent (the block layer's checks), a row note whose row does not fit
 // its block or whose slot, offset or length the block contradicts (the row
-// layer's checks), a list note that does not fit its block (the object
-// list's check): a note's body carries no check of its own, so damage to
-// it shows only there.
+// layer's checks, and a row difference that gives another length than
+// its note names, applied or undone), a list note that does not fit its
+// block (the object list's check): a note's body carries no check of its
+// own, so damage to it shows only there.
 constexpr int kRefusals[] = {
-    612, 822, 854, 856, 865, 866, 867, 868, 870, 873, 874, 876, 877, 880, 881, 882, 883, 886, 887, 888,
-    1120, 3831, 5111, 7159, 7160, 7167, 11730, 11731, 14684, 15331, 17263, 17264, 17265, 17292, 17331,
+    612,   822,   854,   856,   865,   866,   867,   868,   870,   873,   874,   876,   877,
+    880,   881,   882,   883,   886,   887,   888,   1120,  3831,  5111,  7159,  7160,  7167,
+    11099, 11103, 11104, 11730, 11731, 14684, 15331, 17263, 17264, 17265, 17292, 17331,
 };
 
 // Unnumbered texts that end the process for the same reason: a note whose
