@@ -83,6 +83,15 @@ int loadBlock(dsmContext* ctx, bictl* bi, rlReader* r, const uint8_t** out) {
   return 1;
 }
 
+// True when the bytes of a part-filled block past its used ones are all
+// zero, as the writer leaves them (every block starts cleared and its used
+// bytes move with each note put in). Used bytes damaged down to a note
+// boundary are told apart by this alone: taken for the end of the log,
+// they would silently drop the notes after them, committed ones too.
+bool tailClear(const uint8_t* b, int32_t used, int32_t blockSize) {
+  return std::all_of(b + used, b + blockSize, [](uint8_t c) { return c == 0; });
+}
+
 // Moves the reader, at the end of the `used` bytes of its block, to the
 // first note byte of the next block of its cluster use: 1, 0 at the end of
 // the log, or a negated message number.
@@ -248,6 +257,9 @@ namespace {
       if (rc <= 0) return rc;
       used = rlbiGet16(b, RLBH_USED);
       if (r->offset < used) break;
+      if (used < bi->blockSize && !tailClear(b, used, bi->blockSize)) {
+        return refuse(r, -kMsgUnsound, rlbiGet16(b, RLBH_HDRSIZE), used);
+      }
       const int moved = nextBlock(ctx, bi, r, used);
       if (moved <= 0) return moved;
     }

@@ -276,6 +276,10 @@ void rlclropn(dsmContext* ctx, uint64_t block, int32_t offset) {
   const int32_t had = rlbiGet16(out, RLBH_USED);
   const int32_t end = (block == 0 && offset == 0) ? had - 1 : offset;
   if (end + 1 != had) {
+    // What lies past the position the log goes on from goes, bytes too:
+    // past its used bytes a block holds zeros, which is how a reader tells
+    // damaged used bytes from the end of the log.
+    if (end + 1 < had) std::memset(out + end + 1, 0, static_cast<size_t>(had - (end + 1)));
     rlbiPut16(out, RLBH_USED, end + 1);
     used -= had - (end + 1);
     if (!(o->bk.bt_flags & BK_CHANGED)) {

@@ -398,6 +398,10 @@ TEST(BiForward, DamageAndTooNewVersionsEndTheProcess) {
        "MSG 17264 |0|128|237\n"},
       {"used cutting a note's continuation", [&](int fd) { poke(fd, 2048 + 18, {0x2c, 0x01}); }, false,
        -17264, "MSG 17264 |2|24|300\n"},
+      // Past its used bytes a block holds zeros: used bytes damaged down to
+      // a note's end, with notes after them, are damage too.
+      {"used at a note's end before others", [&](int fd) { poke(fd, 18, {0x50, 0x01}); }, false, -17264,
+       "MSG 17264 |0|128|336\n"},
       {"version above the row's", [](int) {}, true, -11731, "MSG 11731 |rlrdnxt:|82|2|1\n"},
   };
   // Builds the log and damages it; the reader placed at its start.

@@ -456,3 +456,50 @@ TEST(Recovery, StaleBlocksPastALostOneAreNotReadAfterTheNextCrash) {
   for (int64_t b : m.blocks)
     EXPECT_NE(end.out.find("BLOCK " + std::to_string(b) + " as modelled"), std::string::npos) << end.out;
 }
+
+// A crash whose log ends inside a note (its continuation never reached the
+// disk): recovery goes on writing from the note's start, where its first
+// bytes still lie past the new notes until the block fills. Past a
+// block's used bytes a reader wants zeros, so the cut bytes are cleared:
+// the next crash's recovery reads that block as a sound end of the log.
+TEST(Recovery, ALogCutInsideANoteReadsSoundlyAfterTheNextCrash) {
+  Crashable m;
+  m.freshOpen();
+  const bictl* bi = rlBiCtl(m.ctx);
+  // Commits until a block's first notes are in; a long note of a live
+  // transaction then starts early in the block and runs on into the next.
+  for (int guard = 0; !(bi->curBlk > bi->rlcurr && bi->curOfst > 200 && bi->curOfst < 400); ++guard) {
+    ASSERT_LT(guard, 1000);
+    ASSERT_EQ(tmstrt(m.ctx), 0);
+    m.change(m.blocks[0], guard % 12, static_cast<uint8_t>(guard));
+    ASSERT_EQ(tmend(m.ctx, TM_COMMIT, nullptr, 0), 0);
+  }
+  const uint64_t cut = bi->curBlk;
+  ASSERT_EQ(tmstrt(m.ctx), 0);
+  {
+    std::vector<uint8_t> note(40), data(800, 0xab);
+    rlInitNote(note.data(), 40, 82, RL_LOGBI, 1);
+    rlLogAndDo(m.ctx, note.data(), 0, uint32_t(data.size()), data.data());
+  }
+  const uint64_t last = bi->curBlk;
+  ASSERT_GT(last, cut);  // the note runs on past its first block
+  m.crash();
+  {
+    // The blocks after it never landed.
+    std::fstream f(m.lp.file, std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(std::streamoff(cut + 2) * 1024);
+    const std::vector<char> zeros(size_t(last - cut) * 1024, 0);
+    f.write(zeros.data(), std::streamsize(zeros.size()));
+    ASSERT_TRUE(f.good());
+  }
+  ASSERT_EQ(rlseto(m.ctx, RLOPEN_LOGS), 0) << ::testing::PrintToString(m.lp.p.env.numbers());
+  EXPECT_EQ(m.lp.p.env.count(7161), 1);
+  bi = rlBiCtl(m.ctx);
+  ASSERT_EQ(bi->curBlk, cut);  // the notes since, fewer bytes than were cut
+  m.crash();
+  daktest::ForkedEnd end = daktest::forkChild([&] {
+    m.lp.p.env.echo = true;
+    std::printf("RC %d\n", rlseto(m.ctx, RLOPEN_LOGS));
+  });
+  EXPECT_NE(end.out.find("RC 0\n"), std::string::npos) << end.out;
+}
