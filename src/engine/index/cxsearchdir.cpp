@@ -354,9 +354,21 @@ struct Cache {
   // more directories than the pool has buffers.
   std::unordered_map<const uint8_t*, SlotKey> owners;
 
-  // Every slot leaves through here, so that `erasures` counts it.
+  // Every slot leaves through here, so that `erasures` counts it and the
+  // memo forgets it.
   void erase(SlotMap::iterator it) {
+    MemoSet& set = memo[memoIndex(it->first)];
+    for (Memo& m : set.ways) {
+      if (m.key == it->first) m = Memo{};
+    }
     slots.erase(it);
+    ++erasures;
+  }
+  // Every slot gone at once (the map cleared): the memo with them.
+  void clearAll() {
+    slots.clear();
+    owners.clear();
+    std::fill(std::begin(memo), std::end(memo), MemoSet{});
     ++erasures;
   }
   // Forgets the slot at `it` and its memory's owner entry.
@@ -372,32 +384,55 @@ struct Cache {
 
   // The slot of `key`, made when missing. A descent asks at every level,
   // and the map's search (hash, bucket, a chain of nodes compared) costs
-  // more than the rest of the level's lookup: a direct-mapped memo of
-  // recent keys answers first, trusted only while no slot was erased
-  // since it was filled.
+  // more than the rest of the level's lookup: a memo of recent keys, two
+  // ways a set in one line, answers first. An erased slot leaves the memo
+  // (`erase`), so an entry always names a live slot of its key: a split,
+  // which erases the directories of the blocks it changes, leaves the
+  // memo's other blocks known.
   Slot& slotOf(const SlotKey& key) {
-    Memo& m = memo[memoIndex(key)];
-    if (m.slot && m.erasures == erasures && m.key == key) {
-      ++memoHits;
-      return *m.slot;
+    MemoSet& set = memo[memoIndex(key)];
+    for (Memo& m : set.ways) {
+      if (m.slot && m.key == key) {
+        ++memoHits;
+        return *m.slot;
+      }
     }
     Slot& s = slots[key];
-    m = {key, &s, erasures};
+    set.ways[1] = set.ways[0];  // the older way goes
+    set.ways[0] = {key, &s};
     return s;
+  }
+  // Whether every memo entry names the map's slot of its key, in its
+  // key's set (for tests).
+  bool memoSound() const {
+    for (size_t i = 0; i < std::size(memo); ++i) {
+      for (const Memo& m : memo[i].ways) {
+        if (!m.slot) continue;
+        const auto it = slots.find(m.key);
+        if (it == slots.end() || &it->second != m.slot || memoIndex(m.key) != i) return false;
+      }
+    }
+    return true;
   }
   // The slot of `key` when the memo knows it, else null.
   const Slot* memoFind(const SlotKey& key) const {
-    const Memo& m = memo[memoIndex(key)];
-    return m.slot && m.erasures == erasures && m.key == key ? m.slot : nullptr;
+    const MemoSet& set = memo[memoIndex(key)];
+    for (const Memo& m : set.ways) {
+      if (m.slot && m.key == key) return m.slot;
+    }
+    return nullptr;
   }
 
  private:
-  static constexpr int kMemoBits = 13;
+  static constexpr int kMemoBits = 12;
   struct Memo {
     SlotKey key{};
     Slot* slot = nullptr;
-    uint64_t erasures = 0;
   };
+  struct alignas(64) MemoSet {
+    Memo ways[2];
+  };
+  static_assert(sizeof(MemoSet) == 64);
   // A dbkey's low bits are zero (the rows of a block): the index comes
   // from the product's high bits.
   static size_t memoIndex(const SlotKey& k) {
@@ -405,7 +440,7 @@ struct Cache {
                            0x9E3779B97F4A7C15ull;
     return static_cast<size_t>(mixed >> (64 - kMemoBits));
   }
-  Memo memo[size_t{1} << kMemoBits];
+  MemoSet memo[size_t{1} << kMemoBits];
 };
 
 // The slot this thread's last cached search used: the leaf an insert then
@@ -658,9 +693,13 @@ void cxSearchDirClear() {
   cxtree::forgetEmptyChains();
   Cache& c = cache();
   std::lock_guard<CacheLock> g(c.lock);
-  c.slots.clear();
-  c.owners.clear();
-  ++c.erasures;
+  c.clearAll();
+}
+
+bool cxSearchDirMemoSound() {
+  Cache& c = cache();
+  std::lock_guard<CacheLock> g(c.lock);
+  return c.memoSound();
 }
 
 cxSearchDirStats cxSearchDirCounts() {

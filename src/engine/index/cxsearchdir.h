@@ -165,5 +165,8 @@ struct cxSearchDirStats {
   int64_t memoHits;
 };
 cxSearchDirStats cxSearchDirCounts();
+// Whether every block the memo of recent blocks names is a live
+// directory of that block in the cache (for tests).
+bool cxSearchDirMemoSound();
 
 }  // namespace dak

@@ -364,6 +364,9 @@ TEST(CxTree, FindsBetweenChangesAgreeWithTheModel) {
         find(prop, rowid);
       }
       expectSame(t, m);
+      // Splits, removals and rollbacks erased directories: none of them
+      // may still be named by the memo.
+      EXPECT_TRUE(cxSearchDirMemoSound());
       if (::testing::Test::HasFailure()) return;
     }
     const cxSearchDirStats after = cxSearchDirCounts();
@@ -377,8 +380,8 @@ TEST(CxTree, FindsBetweenChangesAgreeWithTheModel) {
     EXPECT_GT(after.builds - before.builds, 200);
     EXPECT_GT(after.kept - before.kept, 1000);
     EXPECT_GT(after.hits - before.hits, 5000);
-    // Most blocks were found through the memo, which slots erased by
-    // splits, removals and buffers taken by other blocks keep emptying.
+    // Most blocks were found through the memo (a slot erased by a split,
+    // a removal or a buffer taken by another block leaves only itself).
     EXPECT_GT(after.memoHits - before.memoHits, 5000);
     EXPECT_GT(found, 3000);
     EXPECT_GT(absent, 500);
@@ -462,6 +465,9 @@ TEST(CxTree, CrowdedLeavesRebuildTheirDirectoryAndFindsStayRight) {
       for (int s = 0; s < 90; ++s) find(key(at, s), 5000 + s);
       for (int n = 0; n < 400; n += 2) find(key(n, -1), 1 + n);
       expectSame(t, m);
+      // Splits, removals and rollbacks erased directories: none of them
+      // may still be named by the memo.
+      EXPECT_TRUE(cxSearchDirMemoSound());
       if (::testing::Test::HasFailure()) return;
     }
     const cxSearchDirStats after = cxSearchDirCounts();
