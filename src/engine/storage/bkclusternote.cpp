@@ -210,9 +210,9 @@ void bkMakeClusterDo(dsmContext* ctx, uint8_t* note, uint8_t*, uint32_t dlen, co
       b = image.data();
       std::memset(b, 0, bs);
     } else {
-      q = bmLocateBuffer2(ctx, area, h, BM_FORMAT, nullptr, nullptr, nullptr);
-      b = bmGetBlockPointer(ctx, q);
-      std::memset(b, 0, bs);
+      // A buffer that never held a block is zero already: its clearing
+      // is skipped (a made cluster's blocks are most of a redo's fresh ones).
+      q = bmLocateFormatCleared(ctx, area, h, bs, &b);
     }
 
     if (make) {

@@ -13,6 +13,14 @@
 
 namespace dak {
 
+// bt_flags of a pool buffer whose block memory is all zero because no
+// block was ever put in it (set when the pool gives it memory, cleared by
+// its first read-in, bmrdnew). The dump shows bits 1 to 64 only.
+inline constexpr uint8_t BT_BLANK = 0x80;
+// The buffer that this thread's last read-in for BM_FORMAT took blank, 0
+// none: bmLocateFormatCleared clears it before its lock and reads it after.
+extern thread_local QP bmFormatBlank;
+
 inline QP bmQ(dsmContext* ctx, const void* p) { return shmPtoQP(ctx, p); }
 
 inline bktbl* bmB(dsmContext* ctx, QP q) { return bmP<bktbl>(ctx, q); }

@@ -484,7 +484,11 @@ void bmrdnew(dsmContext* ctx, bktbl* b, int32_t* objectNumber, int32_t* objectTy
   b->bt_ixlru = 0;
   b->bt_ftype = BKDATA;
   const bool type2 = a && a->version > 1;
+  // The buffer holds a block from here on: its memory is blank no more.
+  const bool blank = b->bt_flags & BT_BLANK;
+  b->bt_flags &= static_cast<uint8_t>(~BT_BLANK);
   if (request == BM_FORMAT) {
+    if (blank) bmFormatBlank = b->qself;
     // 2. a block about to be formatted is not read
     std::memset(b->bt_pblk, 0, BKHDR_TYPE1_SIZE);
     const int32_t small = b->bt_dbkey >= (int64_t{1} << 31) ? BK_DBKEY_LARGE : static_cast<int32_t>(b->bt_dbkey);

@@ -4,6 +4,7 @@
 // small accessors through which the engine reaches a located buffer.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -281,6 +282,7 @@ int bmbufAllocate(dsmContext* ctx, int count, int chain, int allocFlag) {
       if (a <= kTwoGiB && a + bs > kTwoGiB) continue;  // never straddle 2 GiB
       b->bt_pblk = p;
       b->bt_qbuf = bmQ(ctx, p);
+      b->bt_flags |= BT_BLANK;  // stGetIt's memory is zero
       ++given;
       b = bmB(ctx, b->bt_qnext);
       if (given == count) b = nullptr;
@@ -464,6 +466,26 @@ int bmPopLocks(dsmContext* ctx, usrctl* user) {
 int32_t bmGetArea(dsmContext* ctx, QP buf) { return bmB(ctx, buf)->bt_area; }
 
 uint8_t* bmGetBlockPointer(dsmContext* ctx, QP buf) { return bmB(ctx, buf)->bt_pblk; }
+
+thread_local QP bmFormatBlank = 0;
+
+QP bmLocateFormatCleared(dsmContext* ctx, int32_t area, int64_t dbkey, uint32_t bytes, uint8_t** block) {
+  // Only this thread's read-in for this very lock can name the buffer
+  // here: it is cleared first, and the read-in sets it only for a buffer
+  // taken blank, which the lock then holds.
+  bmFormatBlank = 0;
+  const QP q = bmLocateBuffer2(ctx, area, dbkey, BM_FORMAT, nullptr, nullptr, nullptr);
+  *block = nullptr;
+  if (!q) return 0;
+  uint8_t* b = bmB(ctx, q)->bt_pblk;
+  // The read-in of a blank buffer wrote no byte past the Type II header
+  // (bmrdnew: the Type I header cleared, the dbkey in both forms).
+  const bool blank = bmFormatBlank == q;
+  bmFormatBlank = 0;
+  std::memset(b, 0, blank ? std::min<size_t>(bytes, sizeof(bkBlockHeader)) : bytes);
+  *block = b;
+  return q;
+}
 
 int64_t bmGetObjDbkey(dsmContext* ctx, QP buf) {
   return int64_t{2} << bmRecbits(ctx, bmB(ctx, buf)->bt_area);

@@ -126,6 +126,11 @@ void bmPopBufferStack(dsmContext* ctx, bktbl* buf, int spare);
 int bmPopLocks(dsmContext* ctx, usrctl* user);
 
 int32_t bmGetArea(dsmContext* ctx, QP buf);
+// BM_FORMAT's exclusive lock of a block whose first `bytes` are then all
+// zero: a buffer that held no block since the pool was made is zero
+// already past the header its read-in set, so only the header is cleared;
+// any other, the whole `bytes`. `*block` is set to the image.
+QP bmLocateFormatCleared(dsmContext* ctx, int32_t area, int64_t dbkey, uint32_t bytes, uint8_t** block);
 uint8_t* bmGetBlockPointer(dsmContext* ctx, QP buf);
 // A record of the pool from its QP: slot 0 is a private address, its own QP.
 template <class T>
