@@ -5,6 +5,7 @@
 
 #include "engine/api/dsmmsg.h"
 #include "engine/log/rlbiwrite.h"
+#include "engine/log/rlnote.h"
 
 namespace dak {
 
@@ -49,5 +50,36 @@ void rlbiSyncLog(dsmContext* ctx, const char* point);
 int rlbiIssue(dsmContext* ctx, uint64_t target);
 // Wakes the users waiting for block `block`.
 void rlbiWake(dsmContext* ctx, bictl* bi, uint64_t block);
+
+// rlrdnxt's answer without its call for a pinned reader's usual note: one
+// whole in the block the reader checked before (still the current block,
+// no block read since, the offset inside its used bytes), its length words
+// equal, its code and version taken by the dispatch table, at an 8-aligned
+// address or of a code the reader's inPlace table marks. Null, with the
+// reader unchanged, for any other note, end or refusal: rlrdnxt then reads
+// it, and answers or refuses it as it always has. The same steps and
+// reader fields as rlrdnxt's for such a note (rlbifwd.cpp, readNext).
+[[gnu::always_inline]] inline const uint8_t* rlrdnxtHeld(rlReader* r) {
+  const bictl* bi = r->pinned;
+  if (!bi || !r->heldBlk || r->eol || r->block != r->heldNo || bi->stats.reads != r->heldReads) return nullptr;
+  const int32_t avail = r->heldUsed - r->offset;
+  if (avail < 2) return nullptr;
+  const uint8_t* at = r->heldBlk + r->offset;
+  const int32_t total = static_cast<uint16_t>(xct(at));
+  if (total < int32_t(RL_HDR_SIZE + RL_FRAME_EXTRA) || total > int32_t(RL_MAX_TOTAL) || total > avail) return nullptr;
+  if (static_cast<uint16_t>(xct(at + total - 2)) != total) return nullptr;
+  const uint8_t* note = at + 2;
+  const uint8_t code = rlNoteCode(note);
+  if (code >= RL_ROWS || note[RLN_VERSION] > prldisp[code].maxVersion) return nullptr;
+  if (reinterpret_cast<uintptr_t>(note) % 8 != 0 && !(r->inPlace && r->inPlace[code])) return nullptr;
+  r->seenAt[0] = static_cast<int32_t>(r->block);
+  r->seenAt[1] = r->offset;
+  r->posBlock = r->block;
+  r->posOffset = r->offset + total - 1;
+  r->offset += total;
+  r->len = total - int32_t(RL_FRAME_EXTRA);
+  r->where = RLRD_INBLOCK;
+  return note;
+}
 
 }  // namespace dak

@@ -289,7 +289,10 @@ int dorollf(dsmContext* ctx, uint64_t start, uint8_t* work) {
   for (;;) {
     bi->redoBlk = r.posBlock;
     bi->redoOfst = r.posOffset;
-    n = rlrdnxt(ctx, &r);
+    // Most notes lie whole in the block read for the one before: taken
+    // without the reader's call.
+    n = rlrdnxtHeld(&r);
+    if (!n) n = rlrdnxt(ctx, &r);
     if (!n) {
       rlRedoRelease(ctx, &hold);
       break;

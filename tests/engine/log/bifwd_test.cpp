@@ -3,7 +3,8 @@
 // finds them and as the backward reader does, reversed; a reader placed at
 // a backward cursor's position goes on from there; a reader of a pinned log
 // keeps its block while another read takes the shared buffer, and reads
-// ahead in runs that hand over what block reads give; damaged
+// ahead in runs that hand over what block reads give, and the held-block
+// step redo takes before it gives what it gives; damaged
 // length words, blocks and too-new versions end the process with their
 // messages (a too-new version read backward as well).
 #include <gtest/gtest.h>
@@ -11,12 +12,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "engine/log/rlbiint.h"
 #include "engine/storage/bkarea.h"
 #include "engine/storage/bkio.h"
 #include "logtest.h"
@@ -194,6 +197,51 @@ TEST(BiForward, EverySizeClassReadsBackAsWrittenAndAsTheBackwardReaderSeesIt) {
       }
       EXPECT_EQ(rlrdnxt(ctx, &from), nullptr) << k;
     }
+  }
+}
+
+TEST(BiForward, TheHeldBlockStepGivesWhatThePinnedReaderGives) {
+  // Redo asks rlrdnxtHeld first and the reader only when it answers null:
+  // the same notes at the same positions as the reader alone, over notes
+  // inside blocks, ending them and crossing them, at aligned and unaligned
+  // addresses, with the note code read in place and without.
+  struct Step {
+    std::vector<uint8_t> note;
+    uint64_t posBlock;
+    int32_t posOffset, len;
+    uint8_t where;
+    bool operator==(const Step&) const = default;
+  };
+  for (const bool inPlace : {false, true}) {
+    SCOPED_TRACE(inPlace ? "in place" : "aligned copies");
+    LogPool lp({}, 1024, 16);
+    dsmContext* ctx = lp.p.as(0);
+    const uint32_t sizes[] = {60, 300, 1200, 90, 2000, 41, 700, 45, 37, 36};
+    for (size_t i = 0; i < 90; ++i) put(ctx, sizes[i % 10]);
+    rlbiflsh(ctx, -1);
+    bictl* bi = rlBiCtl(ctx);
+    std::array<bool, 256> codes{};
+    codes[82] = inPlace;  // put's note code
+    std::vector<Step> seen[2];
+    int held = 0;
+    for (int way = 0; way < 2; ++way) {
+      rlReader r;
+      rlinitn(ctx, &r, 0, nullptr);
+      r.pinned = bi;
+      r.inPlace = codes.data();
+      for (;;) {
+        const uint8_t* n = way ? rlrdnxtHeld(&r) : nullptr;
+        if (n) ++held;
+        else n = rlrdnxt(ctx, &r);
+        if (!n) break;
+        seen[way].push_back({std::vector<uint8_t>(n, n + r.len), r.posBlock, r.posOffset, r.len, r.where});
+      }
+      EXPECT_EQ(r.eol, -1);
+    }
+    EXPECT_EQ(seen[1], seen[0]);
+    EXPECT_GT(seen[0].size(), 90u);
+    EXPECT_GT(held, 0);
+    EXPECT_LT(held, int(seen[0].size()));
   }
 }
 
