@@ -30,6 +30,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -219,6 +220,15 @@ void updateRow(dsmContext* ctx, int64_t id, int64_t value) {
   if (dsmRecordUpdate(ctx, &r, 0, nullptr) != 0) std::abort();
 }
 
+// Waits for `pid`: the fuzzer's own timer signals interrupt the wait.
+pid_t waitChild(pid_t pid, int* ws) {
+  pid_t got;
+  do {
+    got = ::waitpid(pid, ws, 0);
+  } while (got < 0 && errno == EINTR);
+  return got;
+}
+
 // In a child: the database, its committed transactions and a live one,
 // the log forced, then a death without a close.
 void makeCrashedDb(const std::string& base) {
@@ -253,7 +263,7 @@ void makeCrashedDb(const std::string& base) {
     ::_exit(0);
   }
   int ws = 0;
-  if (::waitpid(pid, &ws, 0) != pid || !WIFEXITED(ws) || WEXITSTATUS(ws) != 0) {
+  if (waitChild(pid, &ws) != pid || !WIFEXITED(ws) || WEXITSTATUS(ws) != 0) {
     std::fprintf(stderr, "birecover_fuzz: the crashed database could not be made (%d)\n", ws);
     std::abort();
   }
@@ -337,7 +347,7 @@ Outcome runOpen(const Image& im, const uint8_t* data, size_t size) {
   if (pid < 0) std::abort();
   if (pid == 0) openDamaged(im, data, size);
   int ws = 0;
-  if (::waitpid(pid, &ws, 0) != pid) std::abort();
+  if (waitChild(pid, &ws) != pid) std::abort();
   mergeCounters();
   Outcome o = *gOut;
   const bool cleanExit = WIFEXITED(ws) && WEXITSTATUS(ws) == (o.ended == 1 ? 3 : 0);
