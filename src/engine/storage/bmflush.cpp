@@ -56,7 +56,7 @@ uint16_t bmMasterIncr(dsmContext* ctx) {
   return bmBlockIncr(reinterpret_cast<const uint8_t*>(e->pmstrblk));
 }
 
-void bmMarkModified(dsmContext* ctx, QP q, uint64_t note) {
+void bmMarkModifiedRest(dsmContext* ctx, QP q, uint64_t note) {
   bmpool* pool = bmPoolHere(ctx);
   bktbl* b = bmB(ctx, q);
   // 1. only an exclusive holder changes a block (blocks 1 and 2 aside)

@@ -230,7 +230,9 @@ bmlru* bmChainOf(dsmContext* ctx, bktbl* buf);
 
 // ---- changes, flushes, checkpoints (bmflush.cpp; bmFlushMasterblock in bmflush.h)
 
-void bmMarkModified(dsmContext* ctx, QP buf, uint64_t notePosition);
+// bmMarkModified's whole way (the checks with their fatals, the first
+// change of a buffer); bmMarkModified is inline, at the end of this file.
+void bmMarkModifiedRest(dsmContext* ctx, QP buf, uint64_t notePosition);
 void bmEncMarkModified(dsmContext* ctx, QP buf, uint64_t ignored);
 void bmFlush(dsmContext* ctx, bktbl* buf, int writeFlags);
 void bmFlushx(dsmContext* ctx, int mode);
@@ -491,6 +493,30 @@ template <BmQuick Kind>
     }
   }
   bmReleaseRest(ctx, q);
+}
+
+// Marks the block changed at note position `notePosition` (the log must
+// hold that note before the block is written). A further change of a
+// buffer already changed and held exclusively, whose block carries its
+// dbkey, only counts and moves the position: redo and every run of changes
+// to one block come here a note each, and the whole way's call and area
+// lookups cost more than the rest.
+[[gnu::always_inline]] inline void bmMarkModified(dsmContext* ctx, QP q, uint64_t notePosition) {
+  dbcontext* const e = ctx ? ctx->pdbcontext : nullptr;
+  bmpool* const pool = e ? static_cast<bmpool*>(e->pbmpool) : nullptr;
+  if (pool && ((q - 1) >> 48) == 0) {  // a private QP, not 0
+    bktbl* const b = reinterpret_cast<bktbl*>(q);
+    int32_t own;
+    std::memcpy(&own, b->bt_pblk, 4);
+    if ((b->bt_flags & BK_CHANGED) && b->bt_state == BT_EXCL && own >= 0 && own == b->bt_dbkey) {
+      ++pool->bp_stats.logicWrites[b->bt_pool & 1];
+      ++b->bt_modcnt;
+      b->bt_notepos = notePosition;
+      ++pool->bp_stats.deferred;
+      return;
+    }
+  }
+  bmMarkModifiedRest(ctx, q, notePosition);
 }
 
 }  // namespace dak
