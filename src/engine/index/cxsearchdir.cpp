@@ -382,57 +382,87 @@ struct Cache {
   // the count stands (unordered_map nodes move only when erased).
   uint64_t erasures = 0;
 
-  // The slot of `key`, made when missing. A descent asks at every level,
-  // and the map's search (hash, bucket, a chain of nodes compared) costs
-  // more than the rest of the level's lookup: a memo of recent keys, two
-  // ways a set in one line, answers first. An erased slot leaves the memo
-  // (`erase`), so an entry always names a live slot of its key: a split,
-  // which erases the directories of the blocks it changes, leaves the
-  // memo's other blocks known.
-  Slot& slotOf(const SlotKey& key) {
+  // A memo entry: a recent key, its slot, and where a search of the
+  // slot's block reads first (the block's first line, the heads of the
+  // first probes, the reference key). A prefetch before the block's lock
+  // reads those here, one miss, instead of the slot's node after the
+  // memo's. They are the slot's as it is: whatever moves them (the block
+  // in other memory, a directory built) aims the entry again (`aim`).
+  struct Memo {
+    SlotKey key{};
+    Slot* slot = nullptr;
+    const uint8_t* block = nullptr;
+    const cxSearchDir::Head* heads = nullptr;
+    const uint8_t* referenceKey = nullptr;  // null: no reference point
+    uint32_t headStep = 0;                  // heads between the probes' eighths
+
+    void aim(const Slot& s) {
+      block = s.block;
+      heads = s.dir.heads.data();
+      headStep = static_cast<uint32_t>(s.dir.heads.size() / 8);
+      referenceKey = s.dir.reference >= 0 ? s.dir.key(s.dir.reference) : nullptr;
+    }
+    bool aimedAt(const Slot& s) const {
+      Memo now;
+      now.aim(s);
+      return block == now.block && heads == now.heads && headStep == now.headStep &&
+             referenceKey == now.referenceKey;
+    }
+  };
+
+  // The slot of `key`, made when missing, and its memo entry in `*way`. A
+  // descent asks at every level, and the map's search (hash, bucket, a
+  // chain of nodes compared) costs more than the rest of the level's
+  // lookup: a memo of recent keys, two ways a set, answers first. An
+  // erased slot leaves the memo (`erase`), so an entry always names a live
+  // slot of its key: a split, which erases the directories of the blocks
+  // it changes, leaves the memo's other blocks known.
+  Slot& slotOf(const SlotKey& key, Memo** way) {
     MemoSet& set = memo[memoIndex(key)];
     for (Memo& m : set.ways) {
       if (m.slot && m.key == key) {
         ++memoHits;
+        *way = &m;
         return *m.slot;
       }
     }
     Slot& s = slots[key];
     set.ways[1] = set.ways[0];  // the older way goes
-    set.ways[0] = {key, &s};
+    set.ways[0] = Memo{key, &s};
+    set.ways[0].aim(s);
+    *way = &set.ways[0];
     return s;
   }
   // Whether every memo entry names the map's slot of its key, in its
-  // key's set (for tests).
+  // key's set, and is aimed where that slot's search reads (for tests).
   bool memoSound() const {
     for (size_t i = 0; i < std::size(memo); ++i) {
       for (const Memo& m : memo[i].ways) {
         if (!m.slot) continue;
         const auto it = slots.find(m.key);
         if (it == slots.end() || &it->second != m.slot || memoIndex(m.key) != i) return false;
+        if (!m.aimedAt(it->second)) return false;
       }
     }
     return true;
   }
-  // The slot of `key` when the memo knows it, else null.
-  const Slot* memoFind(const SlotKey& key) const {
+  // The memo entry of `key` when the memo knows it, else null.
+  const Memo* memoFind(const SlotKey& key) const {
     const MemoSet& set = memo[memoIndex(key)];
     for (const Memo& m : set.ways) {
-      if (m.slot && m.key == key) return m.slot;
+      if (m.slot && m.key == key) return &m;
     }
     return nullptr;
   }
 
  private:
   static constexpr int kMemoBits = 12;
-  struct Memo {
-    SlotKey key{};
-    Slot* slot = nullptr;
+  // A way a line, the set's two lines together.
+  struct alignas(128) MemoSet {
+    alignas(64) Memo ways[2];
   };
-  struct alignas(64) MemoSet {
-    Memo ways[2];
-  };
-  static_assert(sizeof(MemoSet) == 64);
+  static_assert(sizeof(Memo) <= 64);
+  static_assert(sizeof(MemoSet) == 128);
   // A dbkey's low bits are zero (the rows of a block): the index comes
   // from the product's high bits.
   static size_t memoIndex(const SlotKey& k) {
@@ -473,17 +503,6 @@ inline bool sameHeader(const idxblk& kept, const idxblk* now) {
 // never the large-dbkey mark, so the Type II reading holds for both).
 DBKEY headerDbkey(const uint8_t* block) { return bkBlockDbkey(block, true); }
 
-// Asks at once for the lines a search through `dir` reads first, instead
-// of one miss after another as the probes reach them: the heads the first
-// three probes of the binary search may read (the eighths of the array)
-// and the reference point's key.
-[[gnu::always_inline]] inline void prefetchDir(const cxSearchDir& dir) {
-  const cxSearchDir::Head* const heads = dir.heads.data();
-  const size_t step = dir.heads.size() / 8;
-  for (size_t i = 1; i < 8; ++i) __builtin_prefetch(heads + i * step);
-  if (dir.reference >= 0) __builtin_prefetch(dir.key(dir.reference));
-}
-
 }  // namespace
 
 int cxFindEntryCached(dsmContext* ctx, cxEntryPosition* pos) {
@@ -494,7 +513,8 @@ int cxFindEntryCached(dsmContext* ctx, cxEntryPosition* pos) {
   Cache& c = cache();
   std::lock_guard<CacheLock> g(c.lock);
   const SlotKey key{b->bt_area, headerDbkey(pos->block)};
-  Slot& s = c.slotOf(key);
+  Cache::Memo* way = nullptr;
+  Slot& s = c.slotOf(key, &way);
   lastSlot = {key, &s, c.erasures};
   // A handler's change in progress: its directory is the handler's.
   if (s.changing) return cxFindEntry(pos);
@@ -519,6 +539,7 @@ int cxFindEntryCached(dsmContext* ctx, cxEntryPosition* pos) {
     std::memcpy(&s.header, pos->ixblk, sizeof s.header);
     cxSearchDirBuild(&s.dir, pos->ixblk, pos->dataLength);
     ++c.builds;
+    way->aim(s);
   }
   if (!s.dir.usable) {
     ++c.scans;
@@ -533,6 +554,7 @@ int cxFindEntryCached(dsmContext* ctx, cxEntryPosition* pos) {
   if (walked > CX_DIR_LONG_WALK) {
     cxSearchDirBuild(&s.dir, pos->ixblk, pos->dataLength);
     ++c.rebuilds;
+    way->aim(s);
   }
   return rc;
 }
@@ -541,12 +563,20 @@ void cxSearchDirPrefetch(dsmContext* ctx, int32_t area, DBKEY dbkey) {
   if (!cxPoolIsPrivate(ctx)) return;
   Cache& c = cache();
   std::lock_guard<CacheLock> g(c.lock);
-  const Slot* s = c.memoFind(SlotKey{area, dbkey});
-  if (!s) return;
+  const Cache::Memo* m = c.memoFind(SlotKey{area, dbkey});
+  if (!m) return;
   // The block's first line (its header, which the lock and the search
-  // check first) and the directory's.
-  __builtin_prefetch(s->block);
-  prefetchDir(s->dir);
+  // check first), and at once the directory's lines a search reads first
+  // instead of one miss after another as the probes reach them: the heads
+  // the first three probes of the binary search may read (the eighths of
+  // the array) and the reference point's key.
+  __builtin_prefetch(m->block);
+  // The slot itself, which the search reads after the lock: its stamps,
+  // then its directory's fields.
+  __builtin_prefetch(m->slot);
+  __builtin_prefetch(reinterpret_cast<const char*>(m->slot) + 64);
+  for (size_t i = 1; i < 8; ++i) __builtin_prefetch(m->heads + i * m->headStep);
+  if (m->referenceKey) __builtin_prefetch(m->referenceKey);
 }
 
 bool cxSearchDirMatches(const cxSearchDir* dir, const idxblk* ixblk, int32_t dataLength) {
