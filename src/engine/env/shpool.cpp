@@ -4,6 +4,8 @@
 // layout contract is in shpool.h.
 #include "engine/env/shpool.h"
 
+#include <sys/mman.h>
+
 #include <cstddef>
 #include <cstring>
 
@@ -121,6 +123,24 @@ bool mayGrow(dsmContext* ctx) {
   return !u || (u->uc_state >> 8) != 9;
 }
 
+// A private block of many megabytes holds a buffer pool's blocks: huge
+// pages spare a page walk on nearly every block a pass over a large pool
+// touches (the pages of a small pool stay small: a huge page is committed
+// whole at its first touch). Only a hint: where the system has none, or
+// refuses it, the block keeps small pages.
+void adviseHugePages(void* start, uint64_t len) {
+#ifdef MADV_HUGEPAGE
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  if (len < 4 * kHuge) return;
+  const uintptr_t from = (reinterpret_cast<uintptr_t>(start) + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t to = (reinterpret_cast<uintptr_t>(start) + len) & ~(kHuge - 1);
+  if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+#else
+  (void)start;
+  (void)len;
+#endif
+}
+
 // First fit over the available list; else a new private block or segment.
 dsmAbk* stmGetbk(dsmContext* ctx, dsmStoragePool* pool, const Links& L, Mode mode,
                  uint64_t n, Fail* why) {
@@ -144,6 +164,7 @@ dsmAbk* stmGetbk(dsmContext* ctx, dsmStoragePool* pool, const Links& L, Mode mod
       *why = Fail::NoMemory;
       return nullptr;
     }
+    adviseHugePages(b, size + sizeof(dsmAbk));
     stIntabk(ctx, b, pool, size, size);
     if (n == size) stLnkx(ctx, pool, b);
     else stLnk(ctx, pool, b);

@@ -235,6 +235,26 @@ int bmbufAllocate(dsmContext* ctx, int count, int chain, int allocFlag) {
   dbshm* pub = bkPub(ctx);
   if (!e || !pool || !pub || count < 1) return 0;
   dsmStoragePool* store = storeOf(ctx, pool);
+  const uint64_t bs = uint64_t(pub->blockSize);
+  if (bs == 0) return BM_NOMEM;
+  // A private store hands out each piece below from a block of its own
+  // unless told a block size: one block for all of them lets the store
+  // back a large pool with huge pages (its blocks of many megabytes are
+  // advised so). The pieces, their sizes and their order stay as they are.
+  if (!store) return BM_NOMEM;
+  constexpr uint64_t stride = (sizeof(bktbl) + kLine - 1) & ~uint64_t{kLine - 1};
+  const uint32_t storeBlock = store->blockSize;
+  if (!store->shmDesc && storeBlock == 0) {
+    // Control blocks and block memory with room to spare for the pieces'
+    // alignment and rounding: a shortfall costs only a second block.
+    const uint64_t need = uint64_t(count) * (stride + bs) + (uint64_t(count) / 4 + 2) * kLine + (uint64_t{1} << 20);
+    if (need >= (uint64_t{8} << 20)) store->blockSize = uint32_t(std::min<uint64_t>(need, uint64_t{1} << 30));
+  }
+  struct RestoreBlockSize {
+    dsmStoragePool* s;
+    uint32_t v;
+    ~RestoreBlockSize() { s->blockSize = v; }
+  } restore{store, storeBlock};
   // 1. the control blocks, linked through bt_qnext
   bktbl* first = nullptr;
   bktbl* prev = nullptr;
@@ -242,7 +262,6 @@ int bmbufAllocate(dsmContext* ctx, int count, int chain, int allocFlag) {
   // one; got in groups of up to 32768 bytes. A get apiece would leave each
   // small pool block's remnant on the pool's list for every later get to
   // walk: an open's time would grow with the square of the buffer count.
-  constexpr uint64_t stride = (sizeof(bktbl) + kLine - 1) & ~uint64_t{kLine - 1};
   static_assert(stride <= kPieceBytes);
   constexpr int perGroup = int(kPieceBytes / stride);
   uint8_t* group = nullptr;
@@ -267,8 +286,6 @@ int bmbufAllocate(dsmContext* ctx, int count, int chain, int allocFlag) {
     prev = b;
   }
   // 2. block memory in pieces of up to 32768 bytes
-  const uint64_t bs = uint64_t(pub->blockSize);
-  if (bs == 0) return BM_NOMEM;
   int given = 0;
   bktbl* b = first;
   while (b && given < count) {
