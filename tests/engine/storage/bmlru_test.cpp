@@ -2,11 +2,15 @@
 // recent use, changed candidates passed over for clean ones, the clock with
 // aging under -znolru, the alternate chain and private read-only chains, a
 // backup read that leaves its victim to be reused first, and the pool's
-// layout (chain sizes, candidates, block memory in pieces).
+// layout (chain sizes, candidates, block memory in pieces, a large pool in
+// one store block advised for huge pages).
 #include <algorithm>
+#include <fstream>
 #include <list>
 #include <map>
 #include <random>
+#include <sstream>
+#include <string>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -94,6 +98,64 @@ TEST(PoolLayout, ChainSizesCandidatesAndPieces) {
       EXPECT_EQ(reinterpret_cast<uintptr_t>(byId[id]) % 4, 0u);
     }
   }
+}
+
+// The flags of the mapping of this process that holds `p` (/proc/self/smaps
+// VmFlags), or "" when none is found.
+static std::string mappingFlags(const void* p) {
+  std::ifstream in("/proc/self/smaps");
+  const auto at = reinterpret_cast<uintptr_t>(p);
+  bool inside = false;
+  for (std::string line; std::getline(in, line);) {
+    unsigned long lo = 0, hi = 0;
+    char dash = 0;
+    std::istringstream head(line);
+    if (head >> std::hex >> lo >> dash >> hi && dash == '-') {
+      inside = at >= lo && at < hi;
+    } else if (inside && line.rfind("VmFlags:", 0) == 0) {
+      return line;
+    }
+  }
+  return "";
+}
+
+// A large private pool: its control blocks and block memory lie in one
+// block of its store, advised for huge pages; the store's block size is
+// the caller's again afterwards. (Pieces as small as a pool's would each
+// get a block of their own, too small for a huge page.)
+TEST(PoolLayout, ALargePoolLiesInOneStoreBlockAdvisedForHugePages) {
+  bmtest::Options o;
+  o.shift = 13;
+  o.bufNum = 3000;
+  o.blocks = 4;
+  Pool p(o);
+  auto* store = dak::bmP<dak::dsmStoragePool>(p.env.ctx, p.pool()->bp_qstpool);
+  EXPECT_EQ(store->blockSize, 0u);
+  std::vector<dak::dsmAbk*> blocks;
+  for (const uint64_t head : {store->availHead, store->fullHead})
+    for (uint64_t b = head; b; b = reinterpret_cast<dak::dsmAbk*>(b)->next)
+      blocks.push_back(reinterpret_cast<dak::dsmAbk*>(b));
+  auto holder = [&](const void* at, size_t len) -> dak::dsmAbk* {
+    const auto* x = static_cast<const uint8_t*>(at);
+    for (dak::dsmAbk* b : blocks)
+      if (x >= b->data() && x + len <= b->data() + b->size) return b;
+    return nullptr;
+  };
+  const dak::dsmAbk* one = holder(p.buf(p.pool()->bp_qfirst), sizeof(dak::bktbl));
+  ASSERT_NE(one, nullptr);
+  int n = 0;
+  for (QP q = p.pool()->bp_qfirst; q; q = p.buf(q)->bt_qnext, ++n) {
+    EXPECT_EQ(holder(p.buf(q), sizeof(dak::bktbl)), one) << n;
+    EXPECT_EQ(holder(p.buf(q)->bt_pblk, size_t{1} << o.shift), one) << n;
+  }
+  EXPECT_EQ(n, o.bufNum + 2);
+  std::ifstream thp("/sys/kernel/mm/transparent_hugepage/enabled");
+  std::string modes;
+  std::getline(thp, modes);
+  if (modes.empty() || modes.find("[never]") != std::string::npos)
+    GTEST_SKIP() << "no transparent huge pages here: the advice cannot show";
+  const auto* mid = reinterpret_cast<const uint8_t*>(one) + one->size / 2;
+  EXPECT_NE(mappingFlags(mid).find(" hg"), std::string::npos) << mappingFlags(mid);
 }
 
 // Many buffers: each control block starts a cache line and overlaps no
