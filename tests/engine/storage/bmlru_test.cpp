@@ -78,24 +78,34 @@ TEST(PoolLayout, ChainSizesCandidatesAndPieces) {
     EXPECT_EQ(n, c.expectTotal);
   }
   // Block memory: a piece holds 32768 bytes of blocks, consecutive slots
-  // going to consecutive buffers.
-  for (const uint32_t shift : {10u, 13u, 15u}) {
-    SCOPED_TRACE(shift);
+  // going to consecutive buffers, every block zero before its first read
+  // (a blank buffer is never cleared again). 1100 blocks of 8 KiB come from
+  // one block of the pool's store, the others from a block apiece. (The
+  // fixture's block size is 16 bits wide: 32 KiB blocks would make no
+  // buffers at all.)
+  struct Memory {
+    uint32_t shift;
+    int32_t bufNum;
+  };
+  for (const Memory m : {Memory{10, 40}, Memory{13, 40}, Memory{14, 40}, Memory{13, 1100}}) {
+    SCOPED_TRACE(testing::Message() << m.shift << " " << m.bufNum);
     bmtest::Options o;
-    o.shift = shift;
-    o.bufNum = 40;
+    o.shift = m.shift;
+    o.bufNum = m.bufNum;
     o.blocks = 4;
     Pool p(o);
     std::map<int32_t, uint8_t*> byId;
     for (QP q = p.pool()->bp_qfirst; q; q = p.buf(q)->bt_qnext) byId[p.buf(q)->bt_id] = p.buf(q)->bt_pblk;
-    const int perPiece = int(32768u >> shift);
-    const int64_t bs = int64_t{1} << shift;
-    for (int id = 2; id <= 42; ++id) {
-      const bool samePiece = (id - 1) % perPiece != 0;
-      if (samePiece) {
-        EXPECT_EQ(byId[id] - byId[id - 1], bs) << id;
+    ASSERT_EQ(byId.size(), size_t(m.bufNum + 2));
+    ASSERT_EQ(byId.begin()->first, 1);
+    const int perPiece = int(32768u >> m.shift);
+    const int64_t bs = int64_t{1} << m.shift;
+    for (const auto& [id, at] : byId) {
+      if (id > 1 && (id - 1) % perPiece != 0) {
+        EXPECT_EQ(at - byId[id - 1], bs) << id;
       }
-      EXPECT_EQ(reinterpret_cast<uintptr_t>(byId[id]) % 4, 0u);
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(at) % 4, 0u);
+      EXPECT_TRUE(std::all_of(at, at + bs, [](uint8_t v) { return v == 0; })) << id;
     }
   }
 }
