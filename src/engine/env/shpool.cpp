@@ -131,7 +131,7 @@ bool mayGrow(dsmContext* ctx) {
 void adviseHugePages(void* start, uint64_t len) {
 #ifdef MADV_HUGEPAGE
   constexpr uintptr_t kHuge = uintptr_t{2} << 20;
-  if (len < 4 * kHuge) return;
+  if (len < kDsmHugeBlock) return;
   const uintptr_t from = (reinterpret_cast<uintptr_t>(start) + kHuge - 1) & ~(kHuge - 1);
   const uintptr_t to = (reinterpret_cast<uintptr_t>(start) + len) & ~(kHuge - 1);
   if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);

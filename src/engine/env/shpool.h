@@ -47,6 +47,8 @@ inline constexpr uint64_t kDsmLargeLen = 488;      // engine pool: larger is lar
 inline constexpr uint64_t kDsmMinBlock = 976;      // least private data area
 inline constexpr uint64_t kDsmMaxRent = 2147483615;
 inline constexpr uint64_t kDsmSegRound = 8192;     // shared growth granule
+// A private block of this many bytes or more is advised for huge pages.
+inline constexpr uint64_t kDsmHugeBlock = uint64_t{8} << 20;
 
 struct dsmPieceHdr {
   uint64_t offset;  // piece minus its block (private), else 0

@@ -236,19 +236,18 @@ int bmbufAllocate(dsmContext* ctx, int count, int chain, int allocFlag) {
   if (!e || !pool || !pub || count < 1) return 0;
   dsmStoragePool* store = storeOf(ctx, pool);
   const uint64_t bs = uint64_t(pub->blockSize);
-  if (bs == 0) return BM_NOMEM;
+  if (!store || bs == 0) return BM_NOMEM;
   // A private store hands out each piece below from a block of its own
   // unless told a block size: one block for all of them lets the store
-  // back a large pool with huge pages (its blocks of many megabytes are
-  // advised so). The pieces, their sizes and their order stay as they are.
-  if (!store) return BM_NOMEM;
+  // back a large pool with huge pages (it advises blocks of kDsmHugeBlock
+  // or more so). The pieces, their sizes and their order stay as they are.
   constexpr uint64_t stride = (sizeof(bktbl) + kLine - 1) & ~uint64_t{kLine - 1};
   const uint32_t storeBlock = store->blockSize;
   if (!store->shmDesc && storeBlock == 0) {
     // Control blocks and block memory with room to spare for the pieces'
     // alignment and rounding: a shortfall costs only a second block.
     const uint64_t need = uint64_t(count) * (stride + bs) + (uint64_t(count) / 4 + 2) * kLine + (uint64_t{1} << 20);
-    if (need >= (uint64_t{8} << 20)) store->blockSize = uint32_t(std::min<uint64_t>(need, uint64_t{1} << 30));
+    if (need >= kDsmHugeBlock) store->blockSize = uint32_t(std::min<uint64_t>(need, uint64_t{1} << 30));
   }
   struct RestoreBlockSize {
     dsmStoragePool* s;
