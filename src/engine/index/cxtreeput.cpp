@@ -368,6 +368,21 @@ void removeHolder(dsmContext* ctx, const cxIndexOp* op, const Bytes& key, int ro
   cxRemove(ctx, &rm);
 }
 
+// The leaf bytes from the position to the end of its entries: the entry
+// going in there moves them all, in its note's handler, after the note is
+// logged. The search read only the lines before the position; asked for
+// now, the rest arrive while the note is built and logged.
+void prefetchTail(const cxEntryPosition* pos) {
+  const uint8_t* const end = entriesEnd(pos->ixblk, pos->dataLength);
+  const uintptr_t line = 64;
+  for (uintptr_t a = reinterpret_cast<uintptr_t>(pos->entry) & ~(line - 1);
+       a < reinterpret_cast<uintptr_t>(end); a += line) {
+    __builtin_prefetch(reinterpret_cast<const void*>(a));
+    // A loop of prefetches alone has no effect the compiler must keep.
+    asm volatile("" : : "r"(a));
+  }
+}
+
 // One pass of the insert. The leaf's entry decides: a duplicate, a tag
 // for an existing entry, a holder to wait for or replace, or room.
 Step insertPass(dsmContext* ctx, cxIndexOp* op, const uint8_t* kb, bool optimistic, int* result) {
@@ -383,6 +398,7 @@ Step insertPass(dsmContext* ctx, cxIndexOp* op, const uint8_t* kb, bool optimist
   const int rc = cxSearchTree(ctx, op, &pos, &path);
   const uint32_t flags = op->flags;
   op->flags = saved;
+  if (rc != 0) prefetchTail(&pos);
   bool tagAdd = false;
   bool sharesProper = true;  // the entry at the position may begin with the key proper
   if (rc == 0) {
