@@ -24,6 +24,9 @@ namespace {
 
 // Room for one full key; a longer one is damage (as in the block scan).
 constexpr int kFullKeyRoom = 4096;
+// Bytes from a restart point its walk is asked for ahead: the walk passes
+// about a step of entries, some ten to twenty bytes each with short keys.
+constexpr uintptr_t kWalkBytes = 256;
 
 // Eight bytes of a key from `from` on, big-endian, 0 past its end: as
 // numbers they order as the bytes do, a key ending first below.
@@ -204,6 +207,15 @@ int cxSearchDirFind(const cxSearchDir* dir, cxEntryPosition* pos, int32_t* walke
   uint8_t* base = reinterpret_cast<uint8_t*>(pos->ixblk);
   uint8_t* at = base + r.offset;
   uint8_t* end = cxtree::entriesEnd(pos->ixblk, pos->dataLength);
+  // The walk reads on from the point, some entries, into the lines after
+  // its own: asked for together, their misses overlap instead of coming
+  // one after another as the walk reaches them.
+  for (uintptr_t a = reinterpret_cast<uintptr_t>(at) & ~uintptr_t{63},
+                 stop = std::min(reinterpret_cast<uintptr_t>(end), reinterpret_cast<uintptr_t>(at) + kWalkBytes);
+       a < stop; a += 64) {
+    __builtin_prefetch(reinterpret_cast<const void*>(a));
+    asm volatile("" : : "r"(a));  // keeps the loop, which has no other effect
+  }
   cxEntryFields f;
   if (cxEntryMeasure(at, end, &f) != 0) return finishWalk(cxFindEntry(pos), pos, 0, walked);
   const int32_t from = r.ordinal + 1;
