@@ -406,19 +406,23 @@ struct Cache {
     const uint8_t* block = nullptr;
     const cxSearchDir::Head* heads = nullptr;
     const uint8_t* referenceKey = nullptr;  // null: no reference point
+    const cxSearchDir::Point* points = nullptr;
     uint32_t headStep = 0;                  // heads between the probes' eighths
+    uint32_t pointLines = 0;                // lines the points take
 
     void aim(const Slot& s) {
       block = s.block;
       heads = s.dir.heads.data();
       headStep = static_cast<uint32_t>(s.dir.heads.size() / 8);
       referenceKey = s.dir.reference >= 0 ? s.dir.key(s.dir.reference) : nullptr;
+      points = s.dir.points.data();
+      pointLines = static_cast<uint32_t>((s.dir.points.size() * sizeof(cxSearchDir::Point) + 63) / 64);
     }
     bool aimedAt(const Slot& s) const {
       Memo now;
       now.aim(s);
       return block == now.block && heads == now.heads && headStep == now.headStep &&
-             referenceKey == now.referenceKey;
+             referenceKey == now.referenceKey && points == now.points && pointLines == now.pointLines;
     }
   };
 
@@ -589,6 +593,13 @@ void cxSearchDirPrefetch(dsmContext* ctx, int32_t area, DBKEY dbkey) {
   __builtin_prefetch(reinterpret_cast<const char*>(m->slot) + 64);
   for (size_t i = 1; i < 8; ++i) __builtin_prefetch(m->heads + i * m->headStep);
   if (m->referenceKey) __builtin_prefetch(m->referenceKey);
+  // The points: the search reads the one it resumes from, and an insert
+  // then moves every one after it.
+  const char* const points = reinterpret_cast<const char*>(m->points);
+  for (uint32_t i = 0; i < m->pointLines; ++i) {
+    __builtin_prefetch(points + size_t{i} * 64);
+    asm volatile("" : : "r"(i));  // keeps the loop, which has no other effect
+  }
 }
 
 bool cxSearchDirMatches(const cxSearchDir* dir, const idxblk* ixblk, int32_t dataLength) {
