@@ -5,11 +5,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+
+#include <sys/mman.h>
 
 #include "engine/api/dsmcontext.h"
 #include "engine/env/dbcontext.h"
@@ -498,8 +502,23 @@ struct LastSlot {
 };
 thread_local LastSlot lastSlot;
 
+// The cache in memory of its own, advised for huge pages: every level of
+// every descent reads a memo line, at random over the memo, whose small
+// pages would cost a page walk nearly every time. Only a hint: where the
+// system has none, the memory keeps small pages.
+Cache* newCache() {
+  constexpr size_t kHuge = size_t{2} << 20;
+  const size_t size = (sizeof(Cache) + kHuge - 1) & ~(kHuge - 1);
+  void* p = std::aligned_alloc(kHuge, size);
+  if (!p) return new Cache;
+#ifdef MADV_HUGEPAGE
+  (void)::madvise(p, size, MADV_HUGEPAGE);
+#endif
+  return new (p) Cache;
+}
+
 [[gnu::always_inline]] inline Cache& cache() {
-  static Cache* c = new Cache;  // outlives every pool freed at exit
+  static Cache* c = newCache();  // outlives every pool freed at exit
   return *c;
 }
 
