@@ -30,7 +30,7 @@ namespace {
 constexpr int kFullKeyRoom = 4096;
 // Bytes from a restart point its walk is asked for ahead: the walk passes
 // about a step of entries, some ten to twenty bytes each with short keys.
-constexpr uintptr_t kWalkBytes = 256;
+constexpr ptrdiff_t kWalkBytes = 256;
 
 // Eight bytes of a key from `from` on, big-endian, 0 past its end: as
 // numbers they order as the bytes do, a key ending first below.
@@ -214,12 +214,7 @@ int cxSearchDirFind(const cxSearchDir* dir, cxEntryPosition* pos, int32_t* walke
   // The walk reads on from the point, some entries, into the lines after
   // its own: asked for together, their misses overlap instead of coming
   // one after another as the walk reaches them.
-  for (uintptr_t a = reinterpret_cast<uintptr_t>(at) & ~uintptr_t{63},
-                 stop = std::min(reinterpret_cast<uintptr_t>(end), reinterpret_cast<uintptr_t>(at) + kWalkBytes);
-       a < stop; a += 64) {
-    __builtin_prefetch(reinterpret_cast<const void*>(a));
-    asm volatile("" : : "r"(a));  // keeps the loop, which has no other effect
-  }
+  cxtree::prefetchLines(at, std::min(end - at, kWalkBytes));
   cxEntryFields f;
   if (cxEntryMeasure(at, end, &f) != 0) return finishWalk(cxFindEntry(pos), pos, 0, walked);
   const int32_t from = r.ordinal + 1;
@@ -614,11 +609,7 @@ void cxSearchDirPrefetch(dsmContext* ctx, int32_t area, DBKEY dbkey) {
   if (m->referenceKey) __builtin_prefetch(m->referenceKey);
   // The points: the search reads the one it resumes from, and an insert
   // then moves every one after it.
-  const char* const points = reinterpret_cast<const char*>(m->points);
-  for (uint32_t i = 0; i < m->pointLines; ++i) {
-    __builtin_prefetch(points + size_t{i} * 64);
-    asm volatile("" : : "r"(i));  // keeps the loop, which has no other effect
-  }
+  cxtree::prefetchLines(m->points, ptrdiff_t{m->pointLines} * 64);
 }
 
 bool cxSearchDirMatches(const cxSearchDir* dir, const idxblk* ixblk, int32_t dataLength) {

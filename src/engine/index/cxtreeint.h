@@ -40,6 +40,17 @@ cxBlockHandle levelHandle(dsmContext* ctx, const cxSearchPath* path, int level);
 cxEntryPosition positionOver(const cxBlockHandle& h, const uint8_t* key, int keyLength,
                              int rowidSize, uint32_t flags, int target);
 
+// Asks the memory system for every line of the `bytes` bytes at `from`, so
+// that their misses overlap instead of coming one after another. Changes
+// nothing.
+inline void prefetchLines(const void* from, ptrdiff_t bytes) {
+  const uintptr_t to = reinterpret_cast<uintptr_t>(from) + static_cast<uintptr_t>(bytes > 0 ? bytes : 0);
+  for (uintptr_t a = reinterpret_cast<uintptr_t>(from) & ~uintptr_t{63}; a < to; a += 64) {
+    __builtin_prefetch(reinterpret_cast<const void*>(a));
+    asm volatile("" : : "r"(a));  // a loop of prefetches alone has no effect the compiler must keep
+  }
+}
+
 inline uint8_t* entriesStart(idxblk* ix) { return reinterpret_cast<uint8_t*>(ix) + IDX_HEADER; }
 // The entries' end, 12 + ih_lnent clamped into the data area (inline:
 // every block search asks for it).

@@ -373,14 +373,7 @@ void removeHolder(dsmContext* ctx, const cxIndexOp* op, const Bytes& key, int ro
 // logged. The search read only the lines before the position; asked for
 // now, the rest arrive while the note is built and logged.
 void prefetchTail(const cxEntryPosition* pos) {
-  const uint8_t* const end = entriesEnd(pos->ixblk, pos->dataLength);
-  const uintptr_t line = 64;
-  for (uintptr_t a = reinterpret_cast<uintptr_t>(pos->entry) & ~(line - 1);
-       a < reinterpret_cast<uintptr_t>(end); a += line) {
-    __builtin_prefetch(reinterpret_cast<const void*>(a));
-    // A loop of prefetches alone has no effect the compiler must keep.
-    asm volatile("" : : "r"(a));
-  }
+  if (pos->ixblk && pos->entry) prefetchLines(pos->entry, entriesEnd(pos->ixblk, pos->dataLength) - pos->entry);
 }
 
 // One pass of the insert. The leaf's entry decides: a duplicate, a tag
