@@ -20,6 +20,17 @@
 
 namespace dak {
 
+void dsmAdviseHugePages(void* start, uint64_t len) {
+#ifdef MADV_HUGEPAGE
+  const uintptr_t from = (reinterpret_cast<uintptr_t>(start) + kDsmHugePage - 1) & ~uintptr_t{kDsmHugePage - 1};
+  const uintptr_t to = (reinterpret_cast<uintptr_t>(start) + len) & ~uintptr_t{kDsmHugePage - 1};
+  if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+#else
+  (void)start;
+  (void)len;
+#endif
+}
+
 namespace {
 
 dsmStoragePool enginePool{};
@@ -123,24 +134,6 @@ bool mayGrow(dsmContext* ctx) {
   return !u || (u->uc_state >> 8) != 9;
 }
 
-// A private block of many megabytes holds a buffer pool's blocks: huge
-// pages spare a page walk on nearly every block a pass over a large pool
-// touches (the pages of a small pool stay small: a huge page is committed
-// whole at its first touch). Only a hint: where the system has none, or
-// refuses it, the block keeps small pages.
-void adviseHugePages(void* start, uint64_t len) {
-#ifdef MADV_HUGEPAGE
-  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
-  if (len < kDsmHugeBlock) return;
-  const uintptr_t from = (reinterpret_cast<uintptr_t>(start) + kHuge - 1) & ~(kHuge - 1);
-  const uintptr_t to = (reinterpret_cast<uintptr_t>(start) + len) & ~(kHuge - 1);
-  if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
-#else
-  (void)start;
-  (void)len;
-#endif
-}
-
 // First fit over the available list; else a new private block or segment.
 dsmAbk* stmGetbk(dsmContext* ctx, dsmStoragePool* pool, const Links& L, Mode mode,
                  uint64_t n, Fail* why) {
@@ -164,7 +157,11 @@ dsmAbk* stmGetbk(dsmContext* ctx, dsmStoragePool* pool, const Links& L, Mode mod
       *why = Fail::NoMemory;
       return nullptr;
     }
-    adviseHugePages(b, size + sizeof(dsmAbk));
+    // A private block of many megabytes holds a buffer pool's blocks: huge
+    // pages spare a page walk on nearly every block a pass over a large
+    // pool touches (the pages of a small pool stay small: a huge page is
+    // committed whole at its first touch).
+    if (size + sizeof(dsmAbk) >= kDsmHugeBlock) dsmAdviseHugePages(b, size + sizeof(dsmAbk));
     stIntabk(ctx, b, pool, size, size);
     if (n == size) stLnkx(ctx, pool, b);
     else stLnk(ctx, pool, b);

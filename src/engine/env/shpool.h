@@ -49,6 +49,13 @@ inline constexpr uint64_t kDsmMaxRent = 2147483615;
 inline constexpr uint64_t kDsmSegRound = 8192;     // shared growth granule
 // A private block of this many bytes or more is advised for huge pages.
 inline constexpr uint64_t kDsmHugeBlock = uint64_t{8} << 20;
+// The huge page size advice counts in.
+inline constexpr uint64_t kDsmHugePage = uint64_t{2} << 20;
+
+// Advises the whole huge pages inside `len` bytes at `start` for huge
+// pages. Only a hint: where the system has none, or refuses it, the memory
+// keeps small pages.
+void dsmAdviseHugePages(void* start, uint64_t len);
 
 struct dsmPieceHdr {
   uint64_t offset;  // piece minus its block (private), else 0

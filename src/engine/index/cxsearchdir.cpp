@@ -7,16 +7,15 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <unordered_map>
 
-#include <sys/mman.h>
-
 #include "engine/api/dsmcontext.h"
 #include "engine/env/dbcontext.h"
+#include "engine/env/shpool.h"
 #include "engine/index/cxtreeint.h"
 #include "engine/storage/bkblock.h"
 #include "engine/storage/bmpool.h"
@@ -407,7 +406,7 @@ struct Cache {
     const uint8_t* referenceKey = nullptr;  // null: no reference point
     const cxSearchDir::Point* points = nullptr;
     uint32_t headStep = 0;                  // heads between the probes' eighths
-    uint32_t pointLines = 0;                // lines the points take
+    uint32_t pointBytes = 0;                // bytes the points take
 
     void aim(const Slot& s) {
       block = s.block;
@@ -415,13 +414,13 @@ struct Cache {
       headStep = static_cast<uint32_t>(s.dir.heads.size() / 8);
       referenceKey = s.dir.reference >= 0 ? s.dir.key(s.dir.reference) : nullptr;
       points = s.dir.points.data();
-      pointLines = static_cast<uint32_t>((s.dir.points.size() * sizeof(cxSearchDir::Point) + 63) / 64);
+      pointBytes = static_cast<uint32_t>(s.dir.points.size() * sizeof(cxSearchDir::Point));
     }
     bool aimedAt(const Slot& s) const {
       Memo now;
       now.aim(s);
       return block == now.block && heads == now.heads && headStep == now.headStep &&
-             referenceKey == now.referenceKey && points == now.points && pointLines == now.pointLines;
+             referenceKey == now.referenceKey && points == now.points && pointBytes == now.pointBytes;
     }
   };
 
@@ -502,13 +501,10 @@ thread_local LastSlot lastSlot;
 // pages would cost a page walk nearly every time. Only a hint: where the
 // system has none, the memory keeps small pages.
 Cache* newCache() {
-  constexpr size_t kHuge = size_t{2} << 20;
-  const size_t size = (sizeof(Cache) + kHuge - 1) & ~(kHuge - 1);
-  void* p = std::aligned_alloc(kHuge, size);
+  const size_t size = (sizeof(Cache) + kDsmHugePage - 1) & ~size_t{kDsmHugePage - 1};
+  void* p = std::aligned_alloc(kDsmHugePage, size);
   if (!p) return new Cache;
-#ifdef MADV_HUGEPAGE
-  (void)::madvise(p, size, MADV_HUGEPAGE);
-#endif
+  dsmAdviseHugePages(p, size);
   return new (p) Cache;
 }
 
@@ -596,20 +592,20 @@ void cxSearchDirPrefetch(dsmContext* ctx, int32_t area, DBKEY dbkey) {
   const Cache::Memo* m = c.memoFind(SlotKey{area, dbkey});
   if (!m) return;
   // The block's first line (its header, which the lock and the search
-  // check first), and at once the directory's lines a search reads first
-  // instead of one miss after another as the probes reach them: the heads
-  // the first three probes of the binary search may read (the eighths of
-  // the array) and the reference point's key.
+  // check first).
   __builtin_prefetch(m->block);
   // The slot itself, which the search reads after the lock: its stamps,
   // then its directory's fields.
   __builtin_prefetch(m->slot);
   __builtin_prefetch(reinterpret_cast<const char*>(m->slot) + 64);
+  // At once the directory's lines a search reads first, instead of one
+  // miss after another as the probes reach them: the heads the first three
+  // probes of the binary search may read (the eighths of the array), the
+  // reference point's key, and the points (the search reads the one it
+  // resumes from, and an insert then moves every one after it).
   for (size_t i = 1; i < 8; ++i) __builtin_prefetch(m->heads + i * m->headStep);
   if (m->referenceKey) __builtin_prefetch(m->referenceKey);
-  // The points: the search reads the one it resumes from, and an insert
-  // then moves every one after it.
-  cxtree::prefetchLines(m->points, ptrdiff_t{m->pointLines} * 64);
+  cxtree::prefetchLines(m->points, m->pointBytes);
 }
 
 bool cxSearchDirMatches(const cxSearchDir* dir, const idxblk* ixblk, int32_t dataLength) {
