@@ -86,6 +86,16 @@ void BM_Crc16(benchmark::State& state) {
 }
 BENCHMARK(BM_Crc16)->Arg(1024)->Arg(65536);
 
+// The additive sum every block write stores in the block, for reference
+// (no peer): a checkpoint sums each block it writes.
+void BM_BlockSum(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  auto buf = data(n);
+  for (auto _ : state) benchmark::DoNotOptimize(dak::utcheckSum16(buf.data(), static_cast<int32_t>(n)));
+  state.SetBytesProcessed(static_cast<int64_t>(n) * state.iterations());
+}
+BENCHMARK(BM_BlockSum)->Arg(8192)->Arg(32768);
+
 }  // namespace
 
 BENCHMARK_MAIN();

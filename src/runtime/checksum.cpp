@@ -5,7 +5,9 @@
 #include "runtime/checksum.h"
 
 #include <array>
+#include <bit>
 #include <cstddef>
+#include <cstring>
 
 namespace dak {
 
@@ -78,10 +80,27 @@ uint32_t mvcrc32(const uint8_t* bytes, uint32_t n) {
 
 int32_t utcheckSum16(const uint8_t* buffer, int32_t n) {
   if (n < 32) return 0;
-  size_t len = static_cast<size_t>(n) & ~size_t{31};
-  uint32_t sum = 0;
-  for (size_t i = 0; i < len; i += 2) sum += static_cast<uint32_t>(buffer[i] | buffer[i + 1] << 8);
-  return static_cast<int16_t>(static_cast<uint16_t>(sum));
+  const size_t len = static_cast<size_t>(n) & ~size_t{31};
+  uint16_t sum = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    // Only the sum's low 16 bits are kept, so lanes of 16 bits that wrap
+    // give them exactly: two vectors of eight words a 32-byte step (every
+    // block write sums its block).
+    using Words = uint16_t __attribute__((vector_size(16)));
+    Words a{}, b{};
+    for (size_t i = 0; i < len; i += 32) {
+      Words x, y;
+      std::memcpy(&x, buffer + i, sizeof x);
+      std::memcpy(&y, buffer + i + 16, sizeof y);
+      a += x;
+      b += y;
+    }
+    a += b;
+    for (int j = 0; j < 8; ++j) sum = static_cast<uint16_t>(sum + a[j]);
+  } else {
+    for (size_t i = 0; i < len; i += 2) sum = static_cast<uint16_t>(sum + (buffer[i] | buffer[i + 1] << 8));
+  }
+  return static_cast<int16_t>(sum);
 }
 
 }  // namespace dak

@@ -128,6 +128,8 @@ TEST(CheckSum16, WholeUnitsOfLittleEndianWords) {
   auto data = randomBytes(rng, 9000);
   for (int32_t n : {0, 1, 31, 32, 33, 63, 64, 65, 1000, 8192, 8999}) {
     EXPECT_EQ(refCheckSum16(data.data(), n), utcheckSum16(data.data(), n)) << n;
+    // A block need not start on a word or vector boundary.
+    EXPECT_EQ(refCheckSum16(data.data() + 1, n), utcheckSum16(data.data() + 1, n)) << n;
   }
   EXPECT_EQ(0, utcheckSum16(data.data(), 31));
   EXPECT_EQ(utcheckSum16(data.data(), 32), utcheckSum16(data.data(), 63));  // remainder ignored
