@@ -272,12 +272,24 @@ void cxSearchDirEntryAdded(cxSearchDir* dir, int32_t offset, int32_t length, int
                 offsetof(cxSearchDir::Point, prevOffset) == 4 && offsetof(cxSearchDir::Point, ordinal) == 8);
   const Lanes step = {delta, delta, 1, 0};
   cxSearchDir::Point* const points = dir->points.data();
-  for (int32_t k = i; k < dir->count; ++k) {
+  // The count in a local: the stores into the points could otherwise be
+  // stores into the directory, and the loop would read it again each time.
+  // Four points a round keep the loop's own count and branch off most of them.
+  const int32_t count = dir->count;
+  int32_t k = i;
+  auto move = [&](int32_t at) __attribute__((always_inline)) {
     Lanes v;
-    std::memcpy(&v, &points[k], sizeof v);
+    std::memcpy(&v, &points[at], sizeof v);
     v += step;
-    std::memcpy(&points[k], &v, sizeof v);
+    std::memcpy(&points[at], &v, sizeof v);
+  };
+  for (; k + 4 <= count; k += 4) {
+    move(k);
+    move(k + 1);
+    move(k + 2);
+    move(k + 3);
   }
+  for (; k < count; ++k) move(k);
 }
 
 void cxSearchDirEntryResized(cxSearchDir* dir, int32_t offset, int32_t delta) {
