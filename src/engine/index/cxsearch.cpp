@@ -74,6 +74,48 @@ int cxFindEntryFrom(cxEntryPosition* pos, uint8_t* start, uint8_t* startPrev,
   uint8_t* prevprev = startPrevprev;
   int32_t ordinal = startOrdinal;
   bool found = false;
+  // The entry at p against the key, and the bytes it shares with it.
+  auto against = [&](const cxEntryFields& f, int* shared) __attribute__((always_inline)) {
+    if (f.cs < matched) {
+      *shared = f.cs;
+      return 1;
+    }
+    if (f.cs > matched) {
+      *shared = matched;
+      return -1;
+    }
+    const uint8_t* suffix = p + f.hs;
+    const uint8_t* rest = key + matched;
+    // The suffix bytes the key has too (one bound, not two a byte).
+    const int n = std::min(f.ks, keyLength - matched);
+    int i = 0;
+    while (i < n && suffix[i] == rest[i]) ++i;
+    *shared = matched + i;
+    if (i == f.ks && *shared == keyLength) return 0;
+    // Above: the key ends first, or the entry's byte is the larger one.
+    return i < f.ks && (*shared == keyLength || suffix[i] > key[*shared]) ? 1 : -1;
+  };
+  // Until an entry shares the key proper no full key is kept, and the
+  // walk needs nothing but the entries' bytes: its own loop, which the
+  // full key's upkeep does not weigh down. The first entry that shares
+  // the key proper goes to the walk below, which measures it again.
+  while (p < end) {
+    cxEntryFields f;
+    if (cxEntryMeasure(p, end, &f) != 0) goto done;
+    int shared;
+    const int c = against(f, &shared);
+    if (shared >= proper && f.cs + f.ks > 0) break;
+    if (c == 0) {
+      found = true;
+      goto done;
+    }
+    if (c > 0) goto done;
+    matched = shared;
+    prevprev = prev;
+    prev = p;
+    ++ordinal;
+    p += f.hs + f.ks + f.is;
+  }
   while (p < end) {
     cxEntryFields f;
     if (cxEntryMeasure(p, end, &f) != 0) break;
@@ -83,28 +125,7 @@ int cxFindEntryFrom(cxEntryPosition* pos, uint8_t* start, uint8_t* startPrev,
       fullLength = f.cs + f.ks;
     }
     int shared;  // bytes the entry shares with the key
-    int c;       // the entry against the key
-    if (f.cs < matched) {
-      shared = f.cs;
-      c = 1;
-    } else if (f.cs > matched) {
-      shared = matched;
-      c = -1;
-    } else {
-      const uint8_t* suffix = p + f.hs;
-      const uint8_t* rest = key + matched;
-      // The suffix bytes the key has too (one bound, not two a byte).
-      const int n = std::min(f.ks, keyLength - matched);
-      int i = 0;
-      while (i < n && suffix[i] == rest[i]) ++i;
-      shared = matched + i;
-      if (i == f.ks && shared == keyLength) {
-        c = 0;
-      } else {
-        // Above: the key ends first, or the entry's byte is the larger one.
-        c = i < f.ks && (shared == keyLength || suffix[i] > key[shared]) ? 1 : -1;
-      }
-    }
+    int c = against(f, &shared);  // the entry against the key
     if (shared >= proper && f.cs + f.ks > 0) {
       if (fullLength < 0) {
         // The previous entries shared less than the key proper, so this one
@@ -133,6 +154,7 @@ int cxFindEntryFrom(cxEntryPosition* pos, uint8_t* start, uint8_t* startPrev,
     ++ordinal;
     p += f.hs + f.ks + f.is;
   }
+done:
   // The walk keeps its state in locals: stores into the position on every
   // entry would stall the next entry's loads.
   pos->entry = p;

@@ -463,15 +463,57 @@ void addHolderQueries(std::vector<Query>& qs, const MixedLeaf& leaf) {
   }
 }
 
+// The plain reference of a leaf search, over the model's full keys: the
+// first entry not below the query, an entry that shares the query's key
+// proper placed by the holder rule (across rowid forms, when either rowid
+// part is a holder: the bytes before the rowid parts, then the last three
+// bytes of each), every other one as its bytes order it. Whether it is
+// the query's own entry, and its ordinal.
+bool referenceFind(const MixedLeaf& leaf, const Query& q, size_t* at) {
+  const Bytes& s = q.key;
+  const int rps = q.rowidSize;
+  const bool rowids = rps == CX_ROWID3 || rps == CX_ROWID8;
+  const int sl = static_cast<int>(s.size());
+  const int proper = rowids ? sl - rps : sl + 1;
+  auto bytesOrder = [](const uint8_t* a, size_t al, const uint8_t* b, size_t bl) {
+    if (std::lexicographical_compare(a, a + al, b, b + bl)) return -1;
+    if (std::lexicographical_compare(b, b + bl, a, a + al)) return 1;
+    return 0;
+  };
+  for (size_t i = 0; i < leaf.keys.size(); ++i) {
+    const Bytes& f = leaf.keys[i];
+    const int erps = leaf.form(i);
+    int c = bytesOrder(f.data(), f.size(), s.data(), s.size());
+    const int fl = static_cast<int>(f.size());
+    const bool sharesProper = fl > 0 && cxtest::commonPrefix(f, s) >= proper;
+    if (sharesProper && erps != rps && fl >= erps && sl >= rps &&
+        (cxIsHolder(f.data() + fl - erps, erps) || cxIsHolder(s.data() + sl - rps, rps))) {
+      c = bytesOrder(f.data(), size_t(fl - erps), s.data(), size_t(sl - rps));
+      if (c == 0) c = bytesOrder(f.data() + fl - 3, 3, s.data() + sl - 3, 3);
+    }
+    if (c >= 0) {
+      *at = i;
+      return c == 0;
+    }
+  }
+  *at = leaf.keys.size();
+  return false;
+}
+
 // Every query finds through the directory what the scan finds, at the same
-// place. Counts the finds of a holder through the other form's key and the
-// searches that ended past the first restart point.
+// place, and what the plain reference finds. Counts the finds of a holder
+// through the other form's key and the searches that ended past the first
+// restart point.
 void expectDirFindsAsTheScan(MixedLeaf& leaf, const std::vector<Query>& qs, int* crossFound,
                              int* resumed) {
   for (const Query& q : qs) {
     cxEntryPosition scan = cxtest::position(leaf.b, q.key, q.rowidSize);
     cxEntryPosition fast = scan;
     const int want = cxFindEntry(&scan);
+    size_t refAt = 0;
+    const bool refFound = referenceFind(leaf, q, &refAt);
+    ASSERT_EQ(want, refFound ? CX_FOUND : CX_NOTFOUND);
+    ASSERT_EQ(scan.ordinal, static_cast<int32_t>(refAt));
     ASSERT_EQ(cxSearchDirFind(&leaf.dir, &fast), want);
     expectSamePlace(fast, scan);
     *resumed += fast.ordinal > CX_DIR_STEP;
