@@ -12,6 +12,7 @@
 #include "driver/options/argglobals.h"
 #include "driver/drglobals.h"
 #include "driver/drexit.h"
+#include "runtime/alloc.h"
 #include "runtime/msg/msg.h"
 #include "runtime/msg/procflags.h"
 #include "runtime/procglobals.h"
@@ -44,12 +45,27 @@ volatile std::sig_atomic_t termAfterCommit = 0;
 
 bool inRange(int sig) { return sig >= 1 && sig <= 64; }
 
+// A handler messages, closes and exits, all of which use the heap, so it
+// never runs while the interrupted code is inside it: the heap call runs
+// what waits once it is out (heapSignalsWaited).
+bool heapBusy() {
+  if (!ut_heapInUse()) return false;
+  ut_heapSignalWait();
+  return true;
+}
+
+void heapSignalsWaited() {
+  sigPending = 1;
+  drSigDoPending();
+}
+
 void alarmHandler(int) { utalsig(1); }
 
 // Fills the entry's action: the dispatcher, an empty mask, no flags (a
 // blocking read or wait is interrupted, its caller retries where it must).
 void dispatchAction(SigEntry& e) {
   streamSetSigDefer(&drSigDelayFork, &drSigAllowFork);
+  ut_setHeapSignalHook(&heapSignalsWaited);
   e.action = {};
   e.action.sa_handler = &drSigDispatch;
   sigemptyset(&e.action.sa_mask);
@@ -267,7 +283,7 @@ void drSigDispatch(int sig) {
   if (e.flags & SIG_EXITS) exit_sig = sig;
   if (e.flags & SIG_MESSAGE) arrivalMessage(sig);
   if (!(e.flags & (SIG_RUNNING | SIG_DEFERRED)) &&
-      (sigHandling == 1 || (e.extra & SIG_X_NESTED)))
+      (sigHandling == 1 || (e.extra & SIG_X_NESTED)) && !heapBusy())
     drSigDo1(&e);
   sigHandling = sigHandling - 1;
   if (sigPending) drSigDoPending();
@@ -288,7 +304,7 @@ void drSigDo1(SigEntry* e) {
 }
 
 void drSigDoPending() {
-  if (sigHandling != 0) return;
+  if (sigHandling != 0 || heapBusy()) return;
   while (sigPending) {
     sigPending = 0;
     for (int s = 1; s < kSigTableSize; ++s) {

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "runtime/memcheck.h"
 
@@ -17,6 +18,13 @@ volatile std::sig_atomic_t numFreeDelayed = 0;
 namespace {
 
 int threadMode = 0;  // 1 after ut_mallocSetThreadMode(non-zero)
+
+// This thread's depth inside the system heap, and whether a signal waits
+// for it to come out. Thread-local: the heap may be entered by another
+// thread at the same time without harm, but not twice by one thread.
+thread_local volatile std::sig_atomic_t heapDepth = 0;
+thread_local volatile std::sig_atomic_t heapWaiting = 0;
+void (*volatile heapSignalHook)() = nullptr;
 
 DbutMallocFn engineMalloc = std::malloc;
 DbutReallocFn engineRealloc = std::realloc;
@@ -46,6 +54,9 @@ class EntryGuard {
   bool ok() const { return ok_; }
 
  private:
+  // Destroyed after the flag is cleared: a deferred handler then finds the
+  // allocator free again.
+  UtHeapCall mark_;
   bool ok_ = false;
   bool owns_ = false;
 };
@@ -153,6 +164,20 @@ void ut_freeDelayed() {
   }
 }
 
+UtHeapCall::UtHeapCall() { heapDepth = heapDepth + 1; }
+
+UtHeapCall::~UtHeapCall() {
+  heapDepth = heapDepth - 1;
+  if (heapDepth == 0 && heapWaiting) {
+    heapWaiting = 0;
+    if (void (*hook)() = heapSignalHook) hook();
+  }
+}
+
+bool ut_heapInUse() { return heapDepth != 0; }
+void ut_heapSignalWait() { heapWaiting = 1; }
+void ut_setHeapSignalHook(void (*hook)()) { heapSignalHook = hook; }
+
 int ut_mallocSetThreadMode(int mode) {
   threadMode = mode ? 1 : 0;
   return threadMode;
@@ -202,3 +227,4 @@ int dbut_utsetmemfunctions(DbutMallocFn m, DbutReallocFn r, DbutFreeFn f) {
 }
 
 }  // namespace dak
+

@@ -12,6 +12,12 @@
 // Signal safety. Single-threaded (the default), a call made while another
 // allocator call is under way (a signal handler interrupted it) fails with
 // null instead of entering the system heap twice; frees are then skipped.
+// Every thread also knows whether it is inside the system heap (these
+// routines mark it, and the utility marks every malloc and free of the
+// process the same way), so that a signal handler that would use the heap
+// can wait for the call it interrupted: the dispatcher asks `ut_heapInUse`
+// and defers with `ut_heapSignalWait`, and the call, once out of the heap,
+// runs the hook that the dispatcher set (`ut_setHeapSignalHook`).
 // In thread mode only the signal mode is tested. While a signal is handled
 // (`ut_mallocDelay`) frees are skipped, and `utlock_free` may queue them for
 // `ut_freeDelayed`. Skipped blocks stay allocated.
@@ -62,6 +68,26 @@ void ut_mallocDelay(int on, int drop);
 void ut_freeDelayed();
 // Thread mode 1 for a non-zero mode, else 0; returns the new mode.
 int ut_mallocSetThreadMode(int mode);
+
+// A call into the system heap, marked for the calling thread while the
+// object lives (the routines here hold one); the outermost one, on its way
+// out, runs the hook when a signal waited.
+class UtHeapCall {
+ public:
+  UtHeapCall();
+  ~UtHeapCall();
+  UtHeapCall(const UtHeapCall&) = delete;
+  UtHeapCall& operator=(const UtHeapCall&) = delete;
+};
+// Whether the calling thread is inside the system heap (safe in a signal
+// handler: it reads a thread's own mark).
+bool ut_heapInUse();
+// Asks the heap call under way in this thread to run the hook once it is
+// out of the heap (safe in a signal handler).
+void ut_heapSignalWait();
+// The hook a heap call runs on its way out when a signal waited for it
+// (null: nothing).
+void ut_setHeapSignalHook(void (*hook)());
 
 #define UT_MALLOC(size) ::dak::ut_malloc((size), __FILE__, __LINE__)
 #define UT_CALLOC(size, count) ::dak::ut_calloc((size), (count), __FILE__, __LINE__)

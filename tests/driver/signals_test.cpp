@@ -14,6 +14,7 @@
 #include "driver/drglobals.h"
 #include "runtime/msg/procflags.h"
 #include "driver/signals.h"
+#include "runtime/alloc.h"
 #include "runtime/timer.h"
 #include "../runtime/forkrun.h"
 
@@ -97,6 +98,39 @@ TEST(Signals, TerminateDuringACommitActsWhenTheCommitEnds) {
   });
   EXPECT_EQ(q.status, 0) << q.out;
   EXPECT_NE(q.out.find("done"), std::string::npos);
+}
+
+TEST(Signals, ASignalInsideTheHeapIsHandledOnceTheCallIsOut) {
+  // A terminate signal ends the process, but not from inside the heap call
+  // it interrupted: the handler's messages and exit would enter it again.
+  Forked r = runForked([] {
+    drSigReset();
+    {
+      UtHeapCall call;
+      raise(SIGTERM);
+      CHILD_CHECK(sigList[SIGTERM].count == 1);
+      say("heap call finishing");
+    }
+    say("not reached");
+  });
+  EXPECT_EQ(r.signal, 0) << r.out;
+  EXPECT_EQ(r.status, 2) << r.out;
+  EXPECT_NE(r.out.find("heap call finishing"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(kEnding), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("not reached"), std::string::npos) << r.out;
+  // An interrupt sets its flag once the call is out, and the process goes on.
+  Forked i = runForked([] {
+    drSigReset();
+    utuctlc();
+    {
+      UtHeapCall call;
+      raise(SIGINT);
+      CHILD_CHECK(!(intflag & INTFLAG_SOFT));
+    }
+    CHILD_CHECK(intflag & INTFLAG_SOFT);
+    CHILD_CHECK(sigList[SIGINT].count == 0);
+  });
+  EXPECT_EQ(i.status, 0) << i.out;
 }
 
 TEST(Signals, FatalSignals) {

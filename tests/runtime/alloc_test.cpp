@@ -1,12 +1,14 @@
 // Tracked, locked and engine allocator families: the signal and re-entry
-// rules, the delayed-free queue, cleared and copied blocks, and the
-// replaceable engine allocator.
+// rules, the heap mark a deferred signal waits for, the delayed-free queue,
+// cleared and copied blocks, and the replaceable engine allocator.
 #include "runtime/alloc.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <thread>
 #include <vector>
 
 namespace dak {
@@ -19,6 +21,7 @@ struct AllocStateGuard {
     ut_mallocDelay(0, 0);
     ut_mallocSetThreadMode(0);
     ut_freeDelayed();
+    ut_setHeapSignalHook(nullptr);
   }
 };
 
@@ -43,6 +46,75 @@ TEST(Alloc, ReentryRefusesAllocationAndSkipsFrees) {
   void* p = UT_MALLOC(8);
   EXPECT_EQ(nonAsyncSignalSafeFunction, 0);
   UT_FREE(p);
+}
+
+// What the hook of a signal that waited for the heap saw when it ran.
+struct HookSeen {
+  int calls = 0;
+  bool inHeap = false;
+  int flag = 0;
+};
+HookSeen seen;
+void recordHook() {
+  ++seen.calls;
+  seen.inHeap = ut_heapInUse();
+  seen.flag = nonAsyncSignalSafeFunction;
+}
+
+TEST(Alloc, ASignalWaitingForTheHeapRunsOnceTheCallIsOut) {
+  AllocStateGuard restore;
+  ut_setHeapSignalHook(&recordHook);
+  struct Call {
+    const char* what;
+    std::function<void()> run;
+  };
+  const Call calls[] = {
+      {"allocation", [] { UT_FREE(UT_MALLOC(8)); }},
+      {"cleared allocation", [] { UT_FREE(UT_CALLOC(4, 4)); }},
+      {"locked family", [] { utlock_free(utlock_malloc(8)); }},
+      {"an explicit mark", [] { UtHeapCall call; }},
+  };
+  for (const Call& c : calls) {
+    seen = {};
+    EXPECT_FALSE(ut_heapInUse()) << c.what;
+    ut_heapSignalWait();
+    c.run();
+    // Once, outside the heap, with the allocator free again.
+    EXPECT_EQ(seen.calls, 1) << c.what;
+    EXPECT_FALSE(seen.inHeap) << c.what;
+    EXPECT_EQ(seen.flag, 0) << c.what;
+  }
+
+  // A free is a heap call too.
+  void* p = UT_MALLOC(8);
+  seen = {};
+  ut_heapSignalWait();
+  UT_FREE(p);
+  EXPECT_EQ(seen.calls, 1);
+
+  // Nothing waits: nothing runs.
+  seen = {};
+  UT_FREE(UT_MALLOC(8));
+  EXPECT_EQ(seen.calls, 0);
+
+  // A call inside another runs nothing; the outermost runs it on its way out.
+  {
+    UtHeapCall outer;
+    EXPECT_TRUE(ut_heapInUse());
+    ut_heapSignalWait();
+    UT_FREE(UT_MALLOC(8));
+    EXPECT_EQ(seen.calls, 0);
+  }
+  EXPECT_EQ(seen.calls, 1);
+  EXPECT_FALSE(ut_heapInUse());
+
+  // The mark is the thread's own: another thread is not inside this heap call.
+  {
+    UtHeapCall outer;
+    bool other = true;
+    std::thread([&] { other = ut_heapInUse(); }).join();
+    EXPECT_FALSE(other);
+  }
 }
 
 TEST(Alloc, ThreadModeTestsOnlyTheSignalMode) {
