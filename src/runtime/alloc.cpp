@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <new>
 
 #include "runtime/memcheck.h"
 
@@ -227,4 +226,3 @@ int dbut_utsetmemfunctions(DbutMallocFn m, DbutReallocFn r, DbutFreeFn f) {
 }
 
 }  // namespace dak
-
