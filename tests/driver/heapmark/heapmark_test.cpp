@@ -1,0 +1,161 @@
+// The utility's heap functions, linked into this executable as into the
+// utility: each holds the heap mark for its whole call, and each answers
+// bad arguments as the C library does.
+#include <gtest/gtest.h>
+#include <malloc.h>
+#include <signal.h>
+#include <sys/time.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "driver/heapmark.h"
+#include "runtime/alloc.h"
+
+extern "C" {
+void* memalign(size_t, size_t) noexcept;
+void* valloc(size_t) noexcept;
+void* pvalloc(size_t) noexcept;
+void* reallocarray(void*, size_t, size_t) noexcept;
+}
+
+using namespace dak;
+
+namespace {
+
+volatile sig_atomic_t inCall = 0;    // the loop is between its marks around the call
+volatile sig_atomic_t callTicks = 0;  // profiling ticks that found it there
+volatile sig_atomic_t markedTicks = 0;  // ... with the heap mark set
+
+void onTick(int) {
+  if (!inCall) return;
+  callTicks = callTicks + 1;
+  if (ut_heapInUse()) markedTicks = markedTicks + 1;
+}
+
+constexpr size_t kBig = size_t{4} << 20;  // mapped and unmapped on each call
+
+}  // namespace
+
+// Sampled by a profiling timer: a function that forgot the mark would
+// never be found holding it. Large pieces make each call a system call, so
+// that most ticks land inside one.
+TEST(HeapMark, EveryHeapFunctionHoldsTheMarkForItsCall) {
+  if (!drHeapMarked()) GTEST_SKIP() << "the sanitizer's allocator keeps its own functions";
+  ASSERT_EQ(mallopt(M_MMAP_THRESHOLD, 128 * 1024), 1);  // no dynamic threshold
+  struct Case {
+    const char* name;
+    std::function<void*(void*)> call;  // given the piece the set-up made
+    bool setUpPiece;                   // call gets a piece to work on
+  } cases[] = {
+      {"malloc", [](void*) { return std::malloc(kBig); }, false},
+      {"calloc", [](void*) { return std::calloc(kBig / 8, 8); }, false},
+      {"realloc", [](void* p) { return std::realloc(p, 2 * kBig); }, true},
+      {"reallocarray", [](void* p) { return reallocarray(p, 2, kBig); }, true},
+      {"free", [](void* p) { std::free(p); return nullptr; }, true},
+      {"memalign", [](void*) { return memalign(4096, kBig); }, false},
+      {"aligned_alloc", [](void*) { return std::aligned_alloc(4096, kBig); }, false},
+      {"posix_memalign",
+       [](void*) {
+         void* p = nullptr;
+         return posix_memalign(&p, 4096, kBig) == 0 ? p : nullptr;
+       },
+       false},
+      {"valloc", [](void*) { return valloc(kBig); }, false},
+      {"pvalloc", [](void*) { return pvalloc(kBig); }, false},
+  };
+  struct sigaction sa {}, old {};
+  sa.sa_handler = onTick;
+  sigemptyset(&sa.sa_mask);
+  ASSERT_EQ(sigaction(SIGPROF, &sa, &old), 0);
+  itimerval tick{{0, 1000}, {0, 1000}};
+  ASSERT_EQ(setitimer(ITIMER_PROF, &tick, nullptr), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    callTicks = 0;
+    markedTicks = 0;
+    const auto stop = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (callTicks < 25 && std::chrono::steady_clock::now() < stop) {
+      void* piece = c.setUpPiece ? std::malloc(kBig) : nullptr;
+      if (c.setUpPiece) {
+        ASSERT_NE(piece, nullptr);
+      }
+      inCall = 1;
+      void* got = c.call(piece);
+      inCall = 0;
+      if (c.setUpPiece && std::string(c.name) != "free") {
+        ASSERT_NE(got, nullptr);
+      }
+      std::free(got);
+    }
+    EXPECT_GE(callTicks, 25);
+    // Ticks between the loop's marks but outside the function (its call
+    // and return) are few: most ticks must find the mark.
+    EXPECT_GT(markedTicks * 2, callTicks) << markedTicks << " of " << callTicks;
+  }
+  itimerval off{};
+  setitimer(ITIMER_PROF, &off, nullptr);
+  sigaction(SIGPROF, &old, nullptr);
+}
+
+TEST(HeapMark, BadAlignmentsAndSizesAreAnsweredAsTheLibraryDoes) {
+  if (!drHeapMarked()) GTEST_SKIP() << "the sanitizer's allocator keeps its own functions";
+  // posix_memalign: a power-of-two multiple of a pointer's size; the
+  // answer in the result, errno and the out pointer untouched on failure.
+  struct P {
+    size_t alignment;
+    size_t size;
+    int result;
+  } pc[] = {{0, 8, EINVAL}, {4, 8, EINVAL}, {24, 8, EINVAL}, {48, 8, EINVAL},
+            {8, 8, 0},      {64, 100, 0},   {8192, 1, 0},     {64, SIZE_MAX - 4096, ENOMEM}};
+  for (const P& c : pc) {
+    void* p = reinterpret_cast<void*>(uintptr_t{1});
+    errno = 1234;
+    EXPECT_EQ(posix_memalign(&p, c.alignment, c.size), c.result) << c.alignment << " " << c.size;
+    EXPECT_EQ(errno, 1234);
+    if (c.result == 0) {
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % c.alignment, 0u);
+      std::free(p);
+    } else {
+      EXPECT_EQ(p, reinterpret_cast<void*>(uintptr_t{1}));
+    }
+  }
+  // The rest give what they promise.
+  for (size_t a : {size_t{16}, size_t{64}, size_t{4096}}) {
+    void* m = memalign(a, 10);
+    void* x = std::aligned_alloc(a, 10);
+    ASSERT_NE(m, nullptr);
+    ASSERT_NE(x, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(m) % a, 0u);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(x) % a, 0u);
+    std::free(m);
+    std::free(x);
+  }
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  void* v = valloc(10);
+  void* pv = pvalloc(10);
+  ASSERT_NE(v, nullptr);
+  ASSERT_NE(pv, nullptr);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(v) % page, 0u);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(pv) % page, 0u);
+  EXPECT_GE(malloc_usable_size(pv), page);  // a whole page
+  std::free(v);
+  std::free(pv);
+  // reallocarray: an overflowing product is refused and the piece kept.
+  auto* a = static_cast<uint8_t*>(std::malloc(16));
+  ASSERT_NE(a, nullptr);
+  for (int i = 0; i < 16; ++i) a[i] = static_cast<uint8_t>(i);
+  volatile size_t many = SIZE_MAX / 2;  // kept from the compiler's own check
+  errno = 0;
+  EXPECT_EQ(reallocarray(a, many, 3), nullptr);
+  EXPECT_EQ(errno, ENOMEM);
+  auto* b = static_cast<uint8_t*>(reallocarray(a, 100, 4));
+  ASSERT_NE(b, nullptr);
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(b[i], i);
+  std::free(b);
+}
