@@ -2,6 +2,7 @@
 // with the signal and re-entry rules and the hand-off to the memory checker.
 #include "runtime/alloc.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -169,7 +170,11 @@ UtHeapCall::~UtHeapCall() {
   heapDepth = heapDepth - 1;
   if (heapDepth == 0 && heapWaiting) {
     heapWaiting = 0;
+    // The call's own errno (a failed allocation's ENOMEM) is what its
+    // caller reads, whatever the handlers that waited do.
+    const int saved = errno;
     if (void (*hook)() = heapSignalHook) hook();
+    errno = saved;
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -59,6 +60,7 @@ void recordHook() {
   ++seen.calls;
   seen.inHeap = ut_heapInUse();
   seen.flag = nonAsyncSignalSafeFunction;
+  errno = EIO;  // as a handler's own system calls may leave it
 }
 
 TEST(Alloc, ASignalWaitingForTheHeapRunsOnceTheCallIsOut) {
@@ -91,6 +93,19 @@ TEST(Alloc, ASignalWaitingForTheHeapRunsOnceTheCallIsOut) {
   ut_heapSignalWait();
   UT_FREE(p);
   EXPECT_EQ(seen.calls, 1);
+
+  // The call's errno survives the hook: a failed allocation still says
+  // ENOMEM to its caller.
+  {
+    seen = {};
+    ut_heapSignalWait();
+    {
+      UtHeapCall call;
+      errno = ENOMEM;
+    }
+    EXPECT_EQ(seen.calls, 1);
+    EXPECT_EQ(errno, ENOMEM);
+  }
 
   // Nothing waits: nothing runs.
   seen = {};
