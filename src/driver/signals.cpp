@@ -104,13 +104,32 @@ void setEntry(int sig, SigHandler fn, int flags, int extra) {
   drexit(0, 2);
 }
 
+// Arrival messages that came while the heap was in use, by signal: the
+// message chosen at arrival (0: none), printed once the heap call is out.
+volatile std::sig_atomic_t arrivalWaiting[kSigTableSize] = {};
+
+void printArrival(int sig, int number) { drSigMessage(number, number == 3699 ? sig : 0); }
+
+// A message prints through the heap, so one that arrives inside a heap call
+// waits for it, as a handler does (drSigDoPending prints it).
 void arrivalMessage(int sig) {
-  if (sig == SIGHUP)
-    drSigMessage(562, 0);
-  else if (exit_sig)
-    drSigMessage(298, 0);
-  else
-    drSigMessage(3699, sig);
+  const int number = sig == SIGHUP ? 562 : exit_sig ? 298 : 3699;
+  if (ut_heapInUse()) {
+    arrivalWaiting[sig] = number;
+    sigPending = 1;
+    ut_heapSignalWait();
+    return;
+  }
+  printArrival(sig, number);
+}
+
+void printWaitingArrivals() {
+  for (int s = 1; s < kSigTableSize; ++s) {
+    if (const int number = arrivalWaiting[s]) {
+      arrivalWaiting[s] = 0;
+      printArrival(s, number);
+    }
+  }
 }
 
 }  // namespace
@@ -307,6 +326,7 @@ void drSigDoPending() {
   if (sigHandling != 0 || heapBusy()) return;
   while (sigPending) {
     sigPending = 0;
+    printWaitingArrivals();
     for (int s = 1; s < kSigTableSize; ++s) {
       SigEntry& e = sigList[s];
       if (e.count > 0 && !(e.flags & (SIG_DEFERRED | SIG_RUNNING))) drSigDo1(&e);

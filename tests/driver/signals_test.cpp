@@ -235,4 +235,26 @@ TEST(Signals, ArrivalMessagesOnRequest) {
   EXPECT_NE(r.out.find("Signal arrival messages are on (2245)."), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Signal " + std::to_string(SIGUSR1) + " received (3699)."), std::string::npos)
       << r.out;
+  // Inside a heap call the message waits for the call to end, as handlers
+  // do: it prints through the heap.
+  Forked h = runForked([] {
+    drSigReset();
+    drSigMessageOn();
+    {
+      UtHeapCall call;
+      raise(SIGUSR1);
+      say("heap call finishing");
+    }
+    say("after the call");
+  });
+  EXPECT_EQ(h.signal, 0) << h.out;
+  const size_t inside = h.out.find("heap call finishing");
+  const std::string received = "Signal " + std::to_string(SIGUSR1) + " received (3699).";
+  const size_t usr1 = h.out.find(received);
+  const size_t after = h.out.find("after the call");
+  ASSERT_NE(inside, std::string::npos) << h.out;
+  ASSERT_NE(usr1, std::string::npos) << h.out;
+  EXPECT_LT(inside, usr1) << h.out;
+  EXPECT_LT(usr1, after) << h.out;
+  EXPECT_EQ(h.out.find(received, usr1 + received.size()), std::string::npos) << h.out;  // once
 }
