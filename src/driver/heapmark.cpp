@@ -1,11 +1,11 @@
 // The process's malloc, calloc, realloc, free and the aligned and array
 // forms, each marked as a call into the system heap (runtime/alloc.h), so
-// that the signal dispatcher
-// never runs a handler inside one: a terminate signal that came while the
-// C library or the C++ runtime was allocating (getcwd, a string) would
-// otherwise message and exit through the heap it interrupted. Linked into
-// the utility alone; the system allocator does the work. Sanitizer builds
-// keep their own allocator, which replaces these same functions.
+// that the signal dispatcher never runs a handler inside one: a terminate
+// signal that came while the C library or the C++ runtime was allocating
+// (getcwd, a string) would otherwise message and exit through the heap it
+// interrupted. Linked into the utility alone; the system allocator does the
+// work. Sanitizer builds keep their own allocator, which replaces these
+// same functions.
 #include <cerrno>
 #include <cstddef>
 
