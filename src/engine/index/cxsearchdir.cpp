@@ -512,11 +512,13 @@ thread_local LastSlot lastSlot;
 // every descent reads a memo line, at random over the memo, whose small
 // pages would cost a page walk nearly every time. Only a hint: where the
 // system has none, the memory keeps small pages.
+size_t cacheAdvised = 0;  // bytes of the cache's memory advised (0: none)
 Cache* newCache() {
   const size_t size = (sizeof(Cache) + kDsmHugePage - 1) & ~size_t{kDsmHugePage - 1};
   void* p = std::aligned_alloc(kDsmHugePage, size);
   if (!p) return new Cache;
   dsmAdviseHugePages(p, size);
+  cacheAdvised = size;
   return new (p) Cache;
 }
 
@@ -771,6 +773,12 @@ bool cxSearchDirMemoSound() {
   Cache& c = cache();
   std::lock_guard<CacheLock> g(c.lock);
   return c.memoSound();
+}
+
+const void* cxSearchDirCacheMemory(size_t* advised) {
+  const void* at = &cache();
+  if (advised) *advised = cacheAdvised;
+  return at;
 }
 
 cxSearchDirStats cxSearchDirCounts() {

@@ -25,6 +25,7 @@
 // (cxSearchDirChange), every other change drops it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -169,5 +170,9 @@ cxSearchDirStats cxSearchDirCounts();
 // Whether every block the memo of recent blocks names is a live
 // directory of that block in the cache (for tests).
 bool cxSearchDirMemoSound();
+// Where the cache and its memo lie, and how many bytes from there are
+// advised for huge pages (0 when its own memory could not be had; for
+// tests).
+const void* cxSearchDirCacheMemory(size_t* advised);
 
 }  // namespace dak

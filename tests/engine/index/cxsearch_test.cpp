@@ -12,9 +12,11 @@
 #include <random>
 #include <set>
 
+#include "engine/env/shpool.h"
 #include "engine/index/cxblock.h"
 #include "engine/index/cxblocktest.h"
 #include "engine/index/cxsearchdir.h"
+#include "support/mapping.h"
 
 namespace dak {
 namespace {
@@ -783,3 +785,19 @@ TEST(CxSearchDir, MatchesCatchesAWrongPoint) {
 
 }  // namespace
 }  // namespace dak
+
+// The cache of directories and its memo are read at random on every level
+// of every descent: they lie in memory of their own, advised for huge
+// pages, so that their reads do not each cost a page walk.
+TEST(CxSearchDir, TheCacheLiesInMemoryAdvisedForHugePages) {
+  size_t advised = 0;
+  const auto* at = static_cast<const uint8_t*>(dak::cxSearchDirCacheMemory(&advised));
+  ASSERT_NE(at, nullptr);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(at) % dak::kDsmHugePage, 0u);
+  ASSERT_GE(advised, dak::kDsmHugePage);
+  EXPECT_EQ(advised % dak::kDsmHugePage, 0u);
+  if (!daktest::hugePagesAvailable()) GTEST_SKIP() << "no transparent huge pages here: the advice cannot show";
+  for (const size_t offset : {size_t{0}, advised / 2, advised - 1})
+    EXPECT_NE(daktest::mappingFlags(at + offset).find(" hg"), std::string::npos)
+        << offset << ": " << daktest::mappingFlags(at + offset);
+}

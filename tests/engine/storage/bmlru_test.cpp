@@ -5,11 +5,9 @@
 // layout (chain sizes, candidates, block memory in pieces, a large pool in
 // one store block advised for huge pages).
 #include <algorithm>
-#include <fstream>
 #include <list>
 #include <map>
 #include <random>
-#include <sstream>
 #include <string>
 
 #include <fcntl.h>
@@ -19,6 +17,7 @@
 #include "engine/env/shmseg.h"
 #include "engine/env/shpool.h"
 #include "engine/storage/bmint.h"
+#include "support/mapping.h"
 
 using namespace dak;
 using bmtest::Pool;
@@ -110,25 +109,6 @@ TEST(PoolLayout, ChainSizesCandidatesAndPieces) {
   }
 }
 
-// The flags of the mapping of this process that holds `p` (/proc/self/smaps
-// VmFlags), or "" when none is found.
-static std::string mappingFlags(const void* p) {
-  std::ifstream in("/proc/self/smaps");
-  const auto at = reinterpret_cast<uintptr_t>(p);
-  bool inside = false;
-  for (std::string line; std::getline(in, line);) {
-    unsigned long lo = 0, hi = 0;
-    char dash = 0;
-    std::istringstream head(line);
-    if (head >> std::hex >> lo >> dash >> hi && dash == '-') {
-      inside = at >= lo && at < hi;
-    } else if (inside && line.rfind("VmFlags:", 0) == 0) {
-      return line;
-    }
-  }
-  return "";
-}
-
 // A large private pool: its control blocks and block memory lie in one
 // block of its store, advised for huge pages; the store's block size is
 // the caller's again afterwards. (Pieces as small as a pool's would each
@@ -159,13 +139,9 @@ TEST(PoolLayout, ALargePoolLiesInOneStoreBlockAdvisedForHugePages) {
     EXPECT_EQ(holder(p.buf(q)->bt_pblk, size_t{1} << o.shift), one) << n;
   }
   EXPECT_EQ(n, o.bufNum + 2);
-  std::ifstream thp("/sys/kernel/mm/transparent_hugepage/enabled");
-  std::string modes;
-  std::getline(thp, modes);
-  if (modes.empty() || modes.find("[never]") != std::string::npos)
-    GTEST_SKIP() << "no transparent huge pages here: the advice cannot show";
+  if (!daktest::hugePagesAvailable()) GTEST_SKIP() << "no transparent huge pages here: the advice cannot show";
   const auto* mid = reinterpret_cast<const uint8_t*>(one) + one->size / 2;
-  EXPECT_NE(mappingFlags(mid).find(" hg"), std::string::npos) << mappingFlags(mid);
+  EXPECT_NE(daktest::mappingFlags(mid).find(" hg"), std::string::npos) << daktest::mappingFlags(mid);
 }
 
 // Many buffers: each control block starts a cache line and overlaps no
