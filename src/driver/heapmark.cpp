@@ -21,6 +21,10 @@
 #endif
 
 #if !defined(DAK_SANITIZER_HEAP) && defined(__GLIBC__)
+#define DAK_HEAP_MARKED 1
+#endif
+
+#ifdef DAK_HEAP_MARKED
 extern "C" {
 void* __libc_malloc(std::size_t) noexcept;
 void* __libc_calloc(std::size_t, std::size_t) noexcept;
@@ -101,7 +105,7 @@ void* reallocarray(void* p, std::size_t count, std::size_t size) noexcept {
 #endif
 
 bool dak::drHeapMarked() {
-#if !defined(DAK_SANITIZER_HEAP) && defined(__GLIBC__)
+#ifdef DAK_HEAP_MARKED
   return true;
 #else
   return false;

@@ -108,26 +108,21 @@ void setEntry(int sig, SigHandler fn, int flags, int extra) {
 // message chosen at arrival (0: none), printed once the heap call is out.
 volatile std::sig_atomic_t arrivalWaiting[kSigTableSize] = {};
 
-void printArrival(int sig, int number) { drSigMessage(number, number == 3699 ? sig : 0); }
-
 // A message prints through the heap, so one that arrives inside a heap call
 // waits for it, as a handler does (drSigDoPending prints it).
 void arrivalMessage(int sig) {
   const int number = sig == SIGHUP ? 562 : exit_sig ? 298 : 3699;
-  if (ut_heapInUse()) {
+  if (heapBusy())
     arrivalWaiting[sig] = number;
-    sigPending = 1;
-    ut_heapSignalWait();
-    return;
-  }
-  printArrival(sig, number);
+  else
+    drSigMessage(number, sig);
 }
 
 void printWaitingArrivals() {
   for (int s = 1; s < kSigTableSize; ++s) {
     if (const int number = arrivalWaiting[s]) {
       arrivalWaiting[s] = 0;
-      printArrival(s, number);
+      drSigMessage(number, s);
     }
   }
 }

@@ -88,9 +88,7 @@ TEST(HeapMark, EveryHeapFunctionHoldsTheMarkForItsCall) {
       inCall = 1;
       void* got = c.call(piece);
       inCall = 0;
-      if (c.setUpPiece && std::string(c.name) != "free") {
-        ASSERT_NE(got, nullptr);
-      }
+      ASSERT_TRUE(got != nullptr || std::string(c.name) == "free");
       std::free(got);
     }
     EXPECT_GE(callTicks, 25);
