@@ -460,13 +460,21 @@ TEST_F(PathFs, AttributesSizesAndTimes) {
   const std::string statvfs = "import os\ns=os.statvfs('" + dir_ + "')\nprint(s.f_bavail*s.f_frsize)";
   // Other processes may write meanwhile: the answer must lie between
   // Python's readings just before and just after it, give or take a little.
-  const double before = std::stod(daktest::python(statvfs));
-  int64_t free = -1;
-  EXPECT_EQ(dbut_utGetFreeDiskSpace(dir_.c_str(), &free), 0);
-  const double after = std::stod(daktest::python(statvfs));
+  // A file made and removed between the readings can move the free space
+  // by far more than that, so a few tries are allowed; a wrong answer
+  // misses them all.
   const double slack = 8.0 * 1024 * 1024;
-  EXPECT_GE(static_cast<double>(free), std::min(before, after) - slack);
-  EXPECT_LE(static_cast<double>(free), std::max(before, after) + slack);
+  int64_t free = -1;
+  double before = 0, after = 0;
+  bool within = false;
+  for (int attempt = 0; attempt < 5 && !within; ++attempt) {
+    before = std::stod(daktest::python(statvfs));
+    ASSERT_EQ(dbut_utGetFreeDiskSpace(dir_.c_str(), &free), 0);
+    after = std::stod(daktest::python(statvfs));
+    const double got = static_cast<double>(free);
+    within = got >= std::min(before, after) - slack && got <= std::max(before, after) + slack;
+  }
+  EXPECT_TRUE(within) << free << " bytes free, not between " << before << " and " << after;
   EXPECT_EQ(dbut_utGetFreeDiskSpace(p("missing").c_str(), &free), -1);
   EXPECT_EQ(free, 0);
 }

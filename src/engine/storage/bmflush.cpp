@@ -23,10 +23,6 @@ void forceLog(dsmContext* ctx, uint64_t note) {
   if (pub && pub->integ && note != 0) rlbiflsh(ctx, static_cast<int64_t>(note));
 }
 
-void lowerModified(bmpool* pool) {
-  if (pool->bp_modbufs > 0) --pool->bp_modbufs;
-}
-
 // Step 5 of a write: a marked buffer is unmarked and leaves the checkpoint queue.
 void unmark(dsmContext* ctx, bmpool* pool, bktbl* b) {
   if (!(b->bt_flags & BT_CHKPT)) return;
@@ -81,7 +77,7 @@ void bmMarkModifiedRest(dsmContext* ctx, QP q, uint64_t note) {
   b->bt_flags |= BK_CHANGED;
   bmSetBlockIncr(b->bt_pblk, bmMasterIncr(ctx));
   bmUnlatchBuffer(ctx, b);
-  ++pool->bp_modbufs;
+  bmRaiseModified(pool);
 }
 
 void bmEncMarkModified(dsmContext* ctx, QP q, uint64_t) {
@@ -94,7 +90,7 @@ void bmEncMarkModified(dsmContext* ctx, QP q, uint64_t) {
   b->bt_flags |= BK_CHANGED;
   bmSetBlockIncr(b->bt_pblk, bmMasterIncr(ctx));
   bmUnlatchBuffer(ctx, b);
-  ++pool->bp_modbufs;
+  bmRaiseModified(pool);
 }
 
 void bmFlush(dsmContext* ctx, bktbl* b, int flags) {
@@ -123,7 +119,7 @@ void bmFlush(dsmContext* ctx, bktbl* b, int flags) {
   ++b->bt_wrtcnt;
   b->bt_notepos = 0;
   b->bt_flags &= static_cast<uint8_t>(~(BT_WRITING | BK_CHANGED));
-  lowerModified(pool);
+  bmLowerModified(pool);
 }
 
 void bmFlushx(dsmContext* ctx, int mode) {
@@ -142,7 +138,7 @@ void bmFlushx(dsmContext* ctx, int mode) {
   bmckp& next = pool->bp_ckphist[pool->bp_ckpnum & 7];
   next = bmckp{};
   next.ck_begin = now;
-  next.ck_dirty = pool->bp_modbufs;
+  next.ck_dirty = bmModifiedCount(pool);
   bmUnlatchQueue(ctx, &pool->bp_ckpq);
   // 3. write what the last checkpoint left marked (all with mode 1), mark
   // the rest; each buffer under its latch
@@ -203,7 +199,7 @@ int bmFlushMasterblock(dsmContext* ctx) {
   b->bt_flags &= static_cast<uint8_t>(~BT_WRITING);
   if (b->bt_flags & BK_CHANGED) {
     b->bt_flags &= static_cast<uint8_t>(~BK_CHANGED);
-    lowerModified(pool);
+    bmLowerModified(pool);
   }
   bmdecrement(ctx, pool, b);
   bmUnlatchBuffer(ctx, b);
