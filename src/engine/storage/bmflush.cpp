@@ -76,8 +76,10 @@ void bmMarkModifiedRest(dsmContext* ctx, QP q, uint64_t note) {
   bmLatchBuffer(ctx, b);
   b->bt_flags |= BK_CHANGED;
   bmSetBlockIncr(b->bt_pblk, bmMasterIncr(ctx));
-  bmUnlatchBuffer(ctx, b);
+  // Counted before the latch goes: a writer that sees the flag must find
+  // the count raised, or its lowering would be lost at 0.
   bmRaiseModified(pool);
+  bmUnlatchBuffer(ctx, b);
 }
 
 void bmEncMarkModified(dsmContext* ctx, QP q, uint64_t) {
@@ -89,8 +91,8 @@ void bmEncMarkModified(dsmContext* ctx, QP q, uint64_t) {
   ++b->bt_modcnt;
   b->bt_flags |= BK_CHANGED;
   bmSetBlockIncr(b->bt_pblk, bmMasterIncr(ctx));
+  bmRaiseModified(pool);  // under the latch, as above
   bmUnlatchBuffer(ctx, b);
-  bmRaiseModified(pool);
 }
 
 void bmFlush(dsmContext* ctx, bktbl* b, int flags) {
