@@ -554,8 +554,15 @@ int omMaxFixedReset(dsmContext* ctx) {
   if (!pub || !lru) return -1;
   const auto quarter = static_cast<uint32_t>(pub->omSize / 4);
   const auto half = static_cast<uint32_t>(pub->omSize / 2);
-  if (lru->fixedCount > quarter || lru->fixedLimit != half) return -1;
+  // Under the latch the fixes take: an entry fixed by another process
+  // between the test and the store would leave more fixed than the limit.
+  lockLru(ctx);
+  if (lru->fixedCount > quarter || lru->fixedLimit != half) {
+    unlockLru(ctx);
+    return -1;
+  }
   lru->fixedLimit = static_cast<uint16_t>(quarter);
+  unlockLru(ctx);
   dsmMsgnCallBack(ctx, kMsgLimitReset, {int(quarter)});
   return 0;
 }

@@ -15,6 +15,7 @@
 
 #include "engine/api/dsmcontext.h"
 #include "engine/api/dsmmsg.h"
+#include "engine/env/latch.h"
 #include "engine/env/usrctl.h"
 #include "engine/log/rlnote.h"
 #include "engine/log/rltm.h"
@@ -301,8 +302,15 @@ int rmMarkLogicalOp(dsmContext* ctx, uint8_t code, uint8_t counter, uint8_t type
   if (tmctask(ctx) == 0) return RM_NOTRANS;
   usrctl* u = ctx->pusrctl;
   if (code == RL_LOGOP_START) {
+    // The master block's sequence is shared by every process: it is drawn
+    // under latch 1, as the index-operation save points draw theirs, or two
+    // processes at once could both take the same number.
     dbcontext* e = rmDb(ctx);
-    if (e && e->pmstrblk) u->uc_lastLogOpSeq = ++e->pmstrblk->mb_lastLogOpSeq;
+    if (e && e->pmstrblk) {
+      latlatch(ctx, MTL_MTX);
+      u->uc_lastLogOpSeq = ++e->pmstrblk->mb_lastLogOpSeq;
+      latunlatch(ctx, MTL_MTX);
+    }
   }
   uint8_t note[RL_LOGOP_LEN];
   rlInitNote(note, RL_LOGOP_LEN, code, RM_NOTE_LOGICAL, 1);
