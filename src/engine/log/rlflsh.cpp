@@ -2,6 +2,7 @@
 // the log, the buffer pool and the after-image journal brought to disk
 // together, in that order, and at the final flush the master block told how
 // the database was left.
+#include <cerrno>
 #include <chrono>
 
 #include "engine/api/dsmcontext.h"
@@ -25,6 +26,7 @@ namespace {
 constexpr int kMsgClosingLive = 15109;
 constexpr int kMsgNoPosition = 15742;
 constexpr int kMsgPosition = 15743;
+constexpr int kMsgFlushFailed = 17251;
 constexpr uint16_t kFlagsKept = 0x16C0;
 constexpr uint16_t kFlagLive = 0x2000;
 constexpr uint16_t kFlagPosition = 0x4000;
@@ -63,7 +65,10 @@ void rlflsh(dsmContext* ctx, int type) {
   // 3.
   if (type == 1 || integ) {
     const auto began = std::chrono::steady_clock::now();
-    bkioSync(ctx);
+    // The data files not on disk must not be taken as there: the ring would
+    // reuse the notes that redo them, and the final flush would record a
+    // clean close. The process ends and the next open recovers.
+    if (bkioSync(ctx) != 0) dsmFatalMsgnCallBack(ctx, kMsgFlushFailed, {"database files", errno});
     if (type == 2) {
       if (bmpool* pool = bmPoolOf(ctx)) {
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);

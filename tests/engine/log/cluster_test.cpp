@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -18,6 +19,7 @@
 
 #include "engine/log/rlcluster.h"
 #include "engine/log/rltm.h"
+#include "engine/storage/bkio.h"
 #include "logtest.h"
 #include "support/forked.h"
 #include "support/packed.h"
@@ -527,6 +529,47 @@ TEST(BiFlushFinal, RecordsTheCloseInTheMasterBlock) {
       EXPECT_GT(bi->lastblk, 0u);
       EXPECT_EQ(lp.p.env.count(15743), 1);
     }
+  }
+}
+
+// Fails the flushes of one descriptor: the data extent's, so that the
+// log's own flushes still succeed.
+int gFailFd = -1;
+int failOneSync(int fd) {
+  if (fd == gFailFd) {
+    errno = EIO;
+    return -1;
+  }
+  return ::fdatasync(fd);
+}
+
+// A checkpoint or the final flush whose flush of the data files fails ends
+// the process (17251) before anything takes those files as on disk: the
+// final flush would otherwise record a closed database whose last blocks
+// only the system's cache held, and the next open would not redo them.
+TEST(BiFlushFinal, AFailedFlushOfTheDataFilesEndsTheProcess) {
+  for (const int type : {2, 1}) {
+    SCOPED_TRACE(type);
+    const daktest::ForkedEnd end = daktest::forkChild([type] {
+      Clock clock;
+      LogPool lp;
+      lp.p.env.echo = true;
+      dsmContext* ctx = lp.p.env.ctx;
+      uint32_t seq = 0;
+      for (int i = 0; i < 3; ++i) put(ctx, seq++, 300);
+      rlbiflsh(ctx, -1);
+      iotbl* io = bkIOTableGet(ctx, &lp.p.area->extents[0], "test");
+      CHILD_CHECK(io != nullptr && io->fd > 0);
+      io->unsynced = 1;  // as block writes since the last flush leave it
+      gFailFd = io->fd;
+      bkioFunctions.sync = failOneSync;
+      lp.p.master.mb_dbstate = 1;
+      rlflsh(ctx, type);
+      std::printf("RETURNED state %d\n", int(lp.p.master.mb_dbstate));
+    });
+    EXPECT_NE(end.status, 0) << end.out;
+    EXPECT_NE(end.out.find("MSG 17251 |database files"), std::string::npos) << end.out;
+    EXPECT_EQ(end.out.find("RETURNED"), std::string::npos) << end.out;
   }
 }
 
