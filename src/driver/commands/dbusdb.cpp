@@ -29,6 +29,7 @@
 #include "engine/storage/dblog.h"
 #include "engine/storage/mstrblk_format.h"
 #include "runtime/datetime.h"
+#include "runtime/fileio.h"
 
 namespace dak {
 
@@ -36,6 +37,7 @@ namespace {
 
 constexpr int kMsgLogUnchanged = 12866;
 constexpr int kMsgLogMark = 12684;
+constexpr int kMsgWriteFailed = 4775;  // "Unable to write %s, %e"
 constexpr int kBusyInUse = 6;
 constexpr int kBusyStarting = 64;
 constexpr uint16_t kUserTypeLogTruncate = 0x2c00;
@@ -252,10 +254,24 @@ int dbusDaklog(dsmContext* ctx, dbutlctx* u) {
     return 2;
   }
   const size_t keep = tail.size() - from;
-  if (keep > 0 && ::pwrite(fd, tail.data() + from, keep, 0) != static_cast<ssize_t>(keep))
-    say(ctx, "%BLog file truncation failed. %d", {errno});
-  ::close(fd);
+  size_t put = 0;
+  int err = 0;
+  bool written =
+      keep == 0 || dbut_utWriteToFile(fd, 0, tail.data() + from, keep, &put, &err) == 0;
+  // Lines cut off part way are not a log: the file goes back to empty
+  // rather than keep a piece of the lines as if the cut had worked.
+  if (!written && ::ftruncate(fd, 0) != 0 && err == 0) err = errno;
   closer.fd = -1;
+  if (::close(fd) != 0 && written) {
+    written = false;
+    err = errno;
+  }
+  if (!written) {
+    say(ctx, "%BLog file truncation failed. %d", {err});
+    cmdMsgn(ctx, kMsgWriteFailed, {path, err != 0 ? err : EIO});
+    closeLog();
+    return 2;
+  }
   if (::stat(path.c_str(), &st) == 0) {
     say(ctx, "%BThe status of the log file for %s is now:", {name});
     statusLine(ctx, path);

@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <set>
 #include <string>
@@ -20,6 +23,7 @@
 #include "engine/env/dbcontext.h"
 #include "engine/env/dbenv.h"
 #include "engine/storage/mstrblk_format.h"
+#include "runtime/fileio.h"
 #include "runtime/msg/msg.h"
 #include "support/packed.h"
 #include "support/testdb.h"
@@ -211,6 +215,52 @@ TEST(Describe, ReportsTheMasterBlock) {
     if (s.format == "Database Name               : %s") {
       EXPECT_EQ(s.texts.at(0), std::filesystem::absolute(d.base()).lexically_normal().string());
     }
+  }
+}
+
+// Positioned writes that fail: at once, or after half of what was asked.
+ssize_t failingPwrite(int, const void*, size_t, off_t) {
+  errno = EIO;
+  return -1;
+}
+ssize_t halfThenFailingPwrite(int fd, const void* data, size_t n, off_t off) {
+  static bool wrote = false;
+  if (wrote) return failingPwrite(fd, data, n, off);
+  wrote = true;
+  return ::pwrite(fd, data, n / 2, off);
+}
+
+// The log cut to its last lines: when the kept lines cannot be written
+// back, the tool says so and fails, and no part of them is left as if the
+// cut had worked.
+TEST(Daklog, AFailedWriteOfTheKeptLinesFailsAndLeavesNoPartOfThem) {
+  struct Case {
+    const char* what;
+    ssize_t (*pwrite)(int, const void*, size_t, off_t);
+  } cases[] = {{"failed", failingPwrite}, {"short, then failed", halfThenFailingPwrite}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Db d(0x8000 | 0x10);
+    ASSERT_TRUE(d.ok());
+    const std::string log = d.base() + "cut.lg";
+    std::string text;
+    for (int i = 0; text.size() < 8000; ++i) text += "line " + std::to_string(i) + " of the log\n";
+    { std::ofstream(log, std::ios::binary) << text; }
+    dbutlctx u;
+    u.operand3.set(log);
+    const size_t from = d.seen.size();
+    utIo.pwrite = c.pwrite;
+    const int rc = dbusDaklog(d.ctx(), &u);
+    utIoReset();
+    EXPECT_NE(rc, 0);
+    bool reported = false;
+    for (size_t i = from; i < d.seen.size(); ++i)
+      reported = reported || (d.seen[i].number == 4775 && !d.seen[i].texts.empty() &&
+                              d.seen[i].texts[0] == log);
+    EXPECT_TRUE(reported);
+    std::ifstream in(log, std::ios::binary);
+    const std::string after{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    EXPECT_EQ(after.find("line "), std::string::npos) << after;
   }
 }
 
