@@ -169,7 +169,12 @@ int rlbitrnc(dsmContext* ctx, int wait, int clusterSize, int blockSize) {
 
   // 1. Everything the log protects goes to disk first.
   if (wait > 0) rlKillReplSleep(static_cast<unsigned>(wait));
-  if (pub->integ) withoutBib(ctx, [&] { bmFlushx(ctx, 1); });
+  // They are flushed before the master block says truncated: once the log
+  // is cut, nothing redoes a block the system's cache lost.
+  if (pub->integ) {
+    withoutBib(ctx, [&] { bmFlushx(ctx, 1); });
+    syncAll(ctx);
+  }
   // STANDIN: the after-image journal is not built; ending its extent ends the process (17260)
   if (rlaiqon(ctx)) rlStandinReached(ctx, "rlaiEndExtent");
 

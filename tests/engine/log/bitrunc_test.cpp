@@ -6,6 +6,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <sstream>
 
@@ -14,7 +19,9 @@
 #include "engine/log/rlbi.h"
 #include "engine/log/rltm.h"
 #include "engine/storage/bmflush.h"
+#include "engine/storage/bkio.h"
 #include "logtest.h"
+#include "support/forked.h"
 #include "support/packed.h"
 
 using namespace dak;
@@ -152,6 +159,61 @@ TEST(Truncation, WithoutCrashProtectionTheFirstBlockIsZeroed) {
   // bytes and cluster size 0.
   EXPECT_EQ(biFile(m.lp.file, 1024),
             (std::vector<long long>{before.st_size, 0, 0, 7, 0, 0, 0, 1}));
+}
+
+// Fails the flushes of one descriptor (the data extent's); the log's own
+// flushes still succeed.
+int gFailFd = -1;
+int failOneSync(int fd) {
+  if (fd == gFailFd) {
+    errno = EIO;
+    return -1;
+  }
+  return ::fdatasync(fd);
+}
+
+// With crash protection, the blocks the log protects are on disk before the
+// master block says truncated and the log is cut: a flush of them that
+// fails ends the process (17251) with the log and the master block as they
+// were, so that the next open still has the notes that redo those blocks.
+TEST(Truncation, AFailedFlushOfTheDataEndsTheProcessBeforeTheLogIsCut) {
+  const daktest::ForkedEnd end = daktest::forkChild([] {
+    MasterPool m;
+    m.lp.p.env.echo = true;
+    CHILD_CHECK(tmstrt(m.ctx) == 0);
+    change(m.ctx);
+    CHILD_CHECK(tmend(m.ctx, TM_COMMIT, nullptr, 0) == 0);
+    rlbiflsh(m.ctx, -1);
+    iotbl* io = bkIOTableGet(m.ctx, &m.lp.p.area->extents[0], "test");
+    CHILD_CHECK(io != nullptr && io->fd > 0);
+    struct stat st {};
+    CHILD_CHECK(::stat(m.lp.file.c_str(), &st) == 0);
+    std::printf("FILES %s %s %lld\n", m.lp.file.c_str(), m.lp.p.env.path("area6.d").c_str(),
+                static_cast<long long>(st.st_size));
+    std::fflush(stdout);
+    io->unsynced = 1;  // as the checkpoint's block writes leave it
+    gFailFd = io->fd;
+    bkioFunctions.sync = failOneSync;
+    rlbitrnc(m.ctx, 0, 0, 0);
+    std::printf("RETURNED\n");
+  });
+  std::istringstream out(end.out.substr(std::min(end.out.find("FILES "), end.out.size())));
+  std::string word, bi, area;
+  long long size = -1;
+  out >> word >> bi >> area >> size;
+  ASSERT_EQ(word, "FILES") << end.out;
+  EXPECT_NE(end.status, 0) << end.out;
+  EXPECT_NE(end.out.find("MSG 17251 |database files"), std::string::npos) << end.out;
+  EXPECT_EQ(end.out.find("RETURNED"), std::string::npos) << end.out;
+  struct stat st {};
+  ASSERT_EQ(::stat(bi.c_str(), &st), 0);
+  EXPECT_EQ(static_cast<long long>(st.st_size), size) << "the log was cut";
+  std::ifstream mb(area, std::ios::binary);
+  mb.seekg(1024 + 138);
+  const int state = mb.get();
+  EXPECT_GE(state, 0);
+  EXPECT_NE(state, BITRUNC) << "the master block says truncated";
+  std::filesystem::remove_all(std::filesystem::path(bi).parent_path());
 }
 
 TEST(MasterBlock, OpenMarkRecordsHowTheRunProtectsItsData) {
