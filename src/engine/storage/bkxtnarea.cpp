@@ -30,6 +30,7 @@
 #include "engine/storage/exthdr_format.h"
 #include "engine/storage/mstrblk_format.h"
 #include "runtime/byteorder.h"
+#include "runtime/fileio.h"
 
 namespace dak {
 
@@ -67,7 +68,7 @@ uint16_t headerType(uint8_t kind) {
 
 bool writeAll(int fd, const uint8_t* p, size_t n, off_t at) {
   while (n > 0) {
-    const ssize_t w = ::pwrite(fd, p, n, at);
+    const ssize_t w = utIo.pwrite(fd, p, n, at);
     if (w <= 0) return false;
     p += w;
     n -= static_cast<size_t>(w);
@@ -182,7 +183,16 @@ int bkExtentCreateFile(dsmContext* ctx, int64_t size, int32_t area, int32_t exte
     EXTHDR x = model;
     x.extentType = headerType(kind);
     std::memcpy(hdr.data(), &x, sizeof x);
-    if (!writeAll(fd, hdr.data(), hdr.size(), 0)) bkFatalMsgn(ctx, kMsgHeaderWrite, {path, errno});
+    // A file left with part of its first blocks would pass a later try's
+    // checks as one this call formatted: it goes back to what it was.
+    auto abandon = [&](int message) {
+      const int err = errno;
+      if (created ? ::unlink(path) != 0 : ::ftruncate(fd, 0) != 0)
+        bkMsgn(ctx, kMsgRemoveFailed, {path, errno});
+      ::close(fd);
+      bkFatalMsgn(ctx, message, {path, err});
+    };
+    if (!writeAll(fd, hdr.data(), hdr.size(), 0)) abandon(kMsgHeaderWrite);
     have = 1;
     if (kind == BKETYPE_DATA && extentNumber == 1 && a) {
       const int64_t first = a->version > 1 ? a->clusterSize - 1 : BK_AREA_OBJBLOCK;
@@ -191,9 +201,7 @@ int bkExtentCreateFile(dsmContext* ctx, int64_t size, int32_t area, int32_t exte
         std::vector<uint8_t> image(static_cast<size_t>(count * bs));
         bkFormatAreaBlocks(image.data(), count, bs, a->recbits, a->clusterSize, a->version,
                            size - 1);
-        if (!writeAll(fd, image.data(), image.size(), bs)) {
-          bkFatalMsgn(ctx, kMsgAreaWrite, {path, errno});
-        }
+        if (!writeAll(fd, image.data(), image.size(), bs)) abandon(kMsgAreaWrite);
         have += count;
       }
     }

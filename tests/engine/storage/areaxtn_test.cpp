@@ -7,10 +7,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <sstream>
 
 #include "engine/log/rlnote.h"
+#include "runtime/fileio.h"
 #include "spacefixture.h"
 #include "support/forked.h"
 #include "support/oracle.h"
@@ -197,6 +201,58 @@ TEST(NewExtent, AnExistingFileOfAnotherDatabaseOrTooShortIsFatal) {
     });
     EXPECT_NE(end.out.find(c.message), std::string::npos) << end.out;
     EXPECT_EQ(end.out.find("RETURNED"), std::string::npos) << end.out;
+  }
+}
+
+// Positioned writes from byte `gFailFrom` on fail (after half of the first
+// such write when `gHalf`); those before it go through.
+off_t gFailFrom = 0;
+bool gHalf = false;
+ssize_t failingPwrite(int fd, const void* data, size_t n, off_t off) {
+  if (off < gFailFrom) return ::pwrite(fd, data, n, off);
+  if (gHalf) {
+    gHalf = false;
+    return ::pwrite(fd, data, n / 2, off);
+  }
+  errno = ENOSPC;
+  return -1;
+}
+
+// A new extent whose header or first blocks cannot be written ends the
+// process with no file left: a later try would take a file that holds its
+// header for one it formatted, and fill the rest around blocks never written.
+TEST(NewExtent, AFailedWriteOfTheHeaderOrFirstBlocksLeavesNoFile) {
+  struct Case {
+    const char* what;
+    off_t failFrom;
+    bool half;
+    const char* message;
+  } cases[] = {
+      {"header", 0, false, "MSG 7120 |"},
+      {"first blocks, half written", 8192, true, "MSG 7121 |"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto end = daktest::forkChild([&] {
+      Space s;
+      s.env().echo = true;
+      const std::string p = s.env().path("new.d1");
+      std::printf("FILE %s\n", p.c_str());
+      std::fflush(stdout);
+      gFailFrom = c.failFrom;
+      gHalf = c.half;
+      utIo.pwrite = failingPwrite;
+      bkExtentCreateFile(s.ctx(), 16, kType2, 1, BKETYPE_DATA, p.c_str());
+      std::printf("RETURNED\n");
+    });
+    EXPECT_NE(end.out.find(c.message), std::string::npos) << end.out;
+    EXPECT_EQ(end.out.find("RETURNED"), std::string::npos) << end.out;
+    const size_t at = end.out.find("FILE ");
+    ASSERT_NE(at, std::string::npos) << end.out;
+    const std::string path = end.out.substr(at + 5, end.out.find('\n', at) - at - 5);
+    struct stat st {};
+    EXPECT_NE(::stat(path.c_str(), &st), 0) << path << " left with " << st.st_size << " bytes";
+    std::filesystem::remove_all(std::filesystem::path(path).parent_path());
   }
 }
 
