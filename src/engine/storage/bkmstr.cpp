@@ -188,7 +188,17 @@ int bkWriteMasterBlock(dsmContext* ctx, const char* dbPath, const MSTRBLK* image
   }
   std::memcpy(block.data(), static_cast<const void*>(image), MSTRBLK_SIZE);
   bkCrashTry(ctx, "bkWriteMasterBlock", d1.c_str());
-  if (bkWriteAmount(ctx, d1.c_str(), ext.fd, blockSize, block.size(), block.data()) != 0) {
+  // Callers that write the master block outside the pool (an offline
+  // command, the creation of a database) take it as on disk when this
+  // answers: the block is flushed and the descriptor's close checked, since
+  // either may be where a full or failing disk first reports the write.
+  bool written =
+      bkWriteAmount(ctx, d1.c_str(), ext.fd, blockSize, block.size(), block.data()) == 0 &&
+      bkioFunctions.sync(ext.fd) == 0;
+  const int fd = ext.fd;
+  ext.fd = -1;
+  if (utclose(fd) != 0) written = false;
+  if (!written) {
     bkMsgn(ctx, kMsgMbWrite, {d1});
     return BKMB_IOERROR;
   }

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include "engine/storage/bkmstr.h"
+#include "engine/storage/bkio.h"
+#include "runtime/fileio.h"
 #include "engine/log/pagecache.h"
 #include "storagetest.h"
 #include "support/packed.h"
@@ -205,6 +208,57 @@ TEST(MasterBlock, MissingFilesAndUnreadableBlocks) {
   env.messages.clear();
   EXPECT_EQ(bkReadMasterBlock(env.ctx, env.path("db").c_str(), &m, -1), BKMB_IOERROR);
   EXPECT_EQ(env.numbers(), std::vector<int>{3543});
+}
+
+// The master block written outside the pool is taken as on disk by its
+// callers: a write that fails at once or after half, a failed flush and a
+// failed close each answer BKMB_IOERROR with 5436, never BKMB_OK.
+ssize_t pwriteFails(int, const void*, size_t, off_t) {
+  errno = ENOSPC;
+  return -1;
+}
+bool gHalfDone = false;
+ssize_t pwriteHalfThenFails(int fd, const void* data, size_t n, off_t off) {
+  if (gHalfDone) return pwriteFails(fd, data, n, off);
+  gHalfDone = true;
+  return ::pwrite(fd, data, n / 2, off);
+}
+int syncFails(int) {
+  errno = EIO;
+  return -1;
+}
+int gClosed = 0;
+int closeFails(int fd) {
+  ++gClosed;
+  ::close(fd);
+  errno = EIO;
+  return -1;
+}
+
+TEST(MasterBlock, AFailedWriteFlushOrCloseIsAnIoError) {
+  struct Case {
+    const char* what;
+    std::function<void()> install;
+  } cases[] = {
+      {"write", [] { utIo.pwrite = pwriteFails; }},
+      {"write after half", [] { gHalfDone = false; utIo.pwrite = pwriteHalfThenFails; }},
+      {"flush", [] { bkioFunctions.sync = syncFails; }},
+      {"close", [] { gClosed = 0; utIo.close = closeFails; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sttest::Env env;
+    makeDatabase(env);
+    MSTRBLK m{};
+    m.mb_dbstate = DBCLOSED;
+    c.install();
+    const int rc = bkWriteMasterBlock(env.ctx, env.path("db").c_str(), &m);
+    utIoReset();
+    bkioFunctionsReset();
+    EXPECT_EQ(rc, BKMB_IOERROR);
+    EXPECT_EQ(env.numbers(), std::vector<int>{5436});
+  }
+  EXPECT_EQ(gClosed, 1);  // the descriptor is closed once, not again on the way out
 }
 
 // ---- extent headers -------------------------------------------------------------
