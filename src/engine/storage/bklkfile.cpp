@@ -255,7 +255,12 @@ int bkioUpdateLkFile(dsmContext* ctx, int mode, int pid, const char* host, const
   if (mode != 0) rc = dbut_utWriteToFile(fd, 0, &m, 4, &put, &err);
   if (rc == 0 && pid != 0) rc = dbut_utWriteToFile(fd, 4, &p, 4, &put, &err);
   if (rc == 0 && host) rc = dbut_utWriteToFile(fd, 8, host, std::strlen(host), &put, &err);
-  if (own) ::close(fd);
+  // On a network file system the close is where a write the server refused
+  // is reported; a lock file whose mode did not reach it misleads the others.
+  if (own && utclose(fd) != 0 && rc == 0) {
+    rc = -1;
+    err = errno;
+  }
   if (rc != 0) {
     bkMsgn(ctx, kMsgWriteFailed, {lk, err});
     return -1;

@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <string>
 
 #include "engine/storage/bklkfile.h"
 #include "engine/storage/lkfile_format.h"
+#include "runtime/fileio.h"
 #include "runtime/sysinfo.h"
 #include "storagetest.h"
 #include "support/forked.h"
@@ -80,6 +82,26 @@ TEST(LockFile, CreateThenUpdateStoresTheModesAtTheirOffsets) {
   EXPECT_EQ(bkioRemoveLkFile(env.ctx, 0, db.c_str()), 0);
   EXPECT_NE(::access((db + ".lk").c_str(), F_OK), 0);
   EXPECT_TRUE(env.messages.size() == 1);
+}
+
+// A lock file this process does not hold is opened for the update and
+// closed after it: a failed close fails the update (3707) like a failed write.
+int closeFailsWithEio(int fd) {
+  ::close(fd);
+  errno = EIO;
+  return -1;
+}
+
+TEST(LockFile, UpdateOfAFileNotHeldFailsWhenItsCloseFails) {
+  sttest::Env env;
+  const std::string db = env.path("db");
+  sttest::writeFile(db + ".lk", std::string(LKFILE_SIZE, '\0'));
+  utIo.close = closeFailsWithEio;
+  const int rc = bkioUpdateLkFile(env.ctx, LKMODE_MULTI, 4242, nullptr, db.c_str());
+  utIoReset();
+  EXPECT_EQ(rc, -1);
+  ASSERT_EQ(env.numbers(), std::vector<int>{3707});
+  EXPECT_EQ(env.messages[0].args.back(), std::to_string(EIO)) << env.messages[0].args.back();
 }
 
 TEST(LockFile, SingleUserCreateAndSecondOpenerRefused) {
