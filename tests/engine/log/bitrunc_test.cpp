@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -161,17 +160,6 @@ TEST(Truncation, WithoutCrashProtectionTheFirstBlockIsZeroed) {
             (std::vector<long long>{before.st_size, 0, 0, 7, 0, 0, 0, 1}));
 }
 
-// Fails the flushes of one descriptor (the data extent's); the log's own
-// flushes still succeed.
-int gFailFd = -1;
-int failOneSync(int fd) {
-  if (fd == gFailFd) {
-    errno = EIO;
-    return -1;
-  }
-  return ::fdatasync(fd);
-}
-
 // With crash protection, the blocks the log protects are on disk before the
 // master block says truncated and the log is cut: a flush of them that
 // fails ends the process (17251) with the log and the master block as they
@@ -192,8 +180,8 @@ TEST(Truncation, AFailedFlushOfTheDataEndsTheProcessBeforeTheLogIsCut) {
                 static_cast<long long>(st.st_size));
     std::fflush(stdout);
     io->unsynced = 1;  // as the checkpoint's block writes leave it
-    gFailFd = io->fd;
-    bkioFunctions.sync = failOneSync;
+    logtest::gFailSyncFd = io->fd;
+    bkioFunctions.sync = logtest::failOneSync;
     rlbitrnc(m.ctx, 0, 0, 0);
     std::printf("RETURNED\n");
   });

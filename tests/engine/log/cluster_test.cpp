@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -532,17 +531,6 @@ TEST(BiFlushFinal, RecordsTheCloseInTheMasterBlock) {
   }
 }
 
-// Fails the flushes of one descriptor: the data extent's, so that the
-// log's own flushes still succeed.
-int gFailFd = -1;
-int failOneSync(int fd) {
-  if (fd == gFailFd) {
-    errno = EIO;
-    return -1;
-  }
-  return ::fdatasync(fd);
-}
-
 // A checkpoint or the final flush whose flush of the data files fails ends
 // the process (17251) before anything takes those files as on disk: the
 // final flush would otherwise record a closed database whose last blocks
@@ -561,8 +549,8 @@ TEST(BiFlushFinal, AFailedFlushOfTheDataFilesEndsTheProcess) {
       iotbl* io = bkIOTableGet(ctx, &lp.p.area->extents[0], "test");
       CHILD_CHECK(io != nullptr && io->fd > 0);
       io->unsynced = 1;  // as block writes since the last flush leave it
-      gFailFd = io->fd;
-      bkioFunctions.sync = failOneSync;
+      logtest::gFailSyncFd = io->fd;
+      bkioFunctions.sync = logtest::failOneSync;
       lp.p.master.mb_dbstate = 1;
       rlflsh(ctx, type);
       std::printf("RETURNED state %d\n", int(lp.p.master.mb_dbstate));

@@ -5,6 +5,9 @@
 // forwards and again backwards.
 #pragma once
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -21,6 +24,18 @@
 #include "support/oracle.h"
 
 namespace logtest {
+
+// A sync that fails (EIO) for one descriptor, the data extent's, while the
+// log's own syncs succeed: set gFailSyncFd and install it as
+// bkioFunctions.sync.
+inline int gFailSyncFd = -1;
+inline int failOneSync(int fd) {
+  if (fd == gFailSyncFd) {
+    errno = EIO;
+    return -1;
+  }
+  return ::fdatasync(fd);
+}
 
 // One note as the oracle read it back.
 struct Rec {
