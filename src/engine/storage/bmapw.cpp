@@ -5,8 +5,6 @@
 // keeps the state passed by reference between calls. A buffer whose notes
 // are not on disk yet is skipped until the cluster is nearly full or a
 // scan wraps with skipped buffers, when the whole log is forced once.
-#include <atomic>
-
 #include "engine/log/rlbi.h"
 #include "engine/storage/bmint.h"
 
@@ -26,21 +24,15 @@ int32_t writers(bmpool* pool) { return pool->bp_numapws > 1 ? pool->bp_numapws :
 
 }  // namespace
 
-// Page writers start and end in their own processes, under no latch: the
-// count changes by atomic steps.
 void bkapwbegin(dsmContext* ctx) {
-  if (bmpool* pool = bmPoolOf(ctx))
-    std::atomic_ref<int16_t>(pool->bp_numapws).fetch_add(1, std::memory_order_relaxed);
+  if (bmpool* pool = bmPoolOf(ctx)) bmCountUp(pool->bp_numapws);
 }
 
 void bkapwend(dsmContext* ctx) {
   bmpool* pool = bmPoolOf(ctx);
   dbshm* pub = bkPub(ctx);
   if (!pool || (pub && pub->shutdownFlag == 2)) return;
-  std::atomic_ref<int16_t> n(pool->bp_numapws);
-  int16_t v = n.load(std::memory_order_relaxed);
-  while (v > 0 && !n.compare_exchange_weak(v, static_cast<int16_t>(v - 1), std::memory_order_relaxed)) {
-  }
+  bmCountDown(pool->bp_numapws);
 }
 
 int bkApwCleanBuf(dsmContext* ctx, bmpool* pool, bktbl* b, uint64_t* written) {
@@ -177,7 +169,7 @@ int bkApwWriteCkp(dsmContext* ctx, int32_t now, uint64_t* written) {
 void bkApwScan(dsmContext* ctx, QP* scanPos, int32_t* skips, uint64_t* written) {
   bmpool* pool = bmPoolOf(ctx);
   dbshm* pub = bkPub(ctx);
-  if (!pool || !pub || bmModifiedCount(pool) == 0) return;  // 1.
+  if (!pool || !pub || bmCount(pool->bp_modbufs) == 0) return;  // 1.
   // 2.
   int32_t b = pub->pwscan;
   int32_t m = pub->pwwmax;
@@ -193,7 +185,7 @@ void bkApwScan(dsmContext* ctx, QP* scanPos, int32_t* skips, uint64_t* written) 
     } else {
       if (s) {
         ++pool->bp_stats.pwScanCycles;
-        if (*skips > 0 && bmModifiedCount(pool) != 0 && pub->quietState == 0) {
+        if (*skips > 0 && bmCount(pool->bp_modbufs) != 0 && pub->quietState == 0) {
           rlbiflsh(ctx, -1);  // the skipped buffers can be written next round
           *written = rlgetwritten(ctx);
         }

@@ -139,7 +139,7 @@ void bmBackupRelease(dsmContext* ctx, QP q) {
         bmSetBlockIncr(b->bt_pblk, bmMasterIncr(ctx));
         if (!(b->bt_flags & BK_CHANGED)) {
           b->bt_flags |= BK_CHANGED;
-          bmRaiseModified(pool);
+          bmCountUp(pool->bp_modbufs);
         }
       }
       // Share holders that remain keep it shared; the last grant frees it.

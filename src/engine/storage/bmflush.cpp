@@ -78,7 +78,7 @@ void bmMarkModifiedRest(dsmContext* ctx, QP q, uint64_t note) {
   bmSetBlockIncr(b->bt_pblk, bmMasterIncr(ctx));
   // Counted before the latch goes: a writer that sees the flag must find
   // the count raised, or its lowering would be lost at 0.
-  bmRaiseModified(pool);
+  bmCountUp(pool->bp_modbufs);
   bmUnlatchBuffer(ctx, b);
 }
 
@@ -91,7 +91,7 @@ void bmEncMarkModified(dsmContext* ctx, QP q, uint64_t) {
   ++b->bt_modcnt;
   b->bt_flags |= BK_CHANGED;
   bmSetBlockIncr(b->bt_pblk, bmMasterIncr(ctx));
-  bmRaiseModified(pool);  // under the latch, as above
+  bmCountUp(pool->bp_modbufs);  // under the latch, as above
   bmUnlatchBuffer(ctx, b);
 }
 
@@ -121,7 +121,7 @@ void bmFlush(dsmContext* ctx, bktbl* b, int flags) {
   ++b->bt_wrtcnt;
   b->bt_notepos = 0;
   b->bt_flags &= static_cast<uint8_t>(~(BT_WRITING | BK_CHANGED));
-  bmLowerModified(pool);
+  bmCountDown(pool->bp_modbufs);
 }
 
 void bmFlushx(dsmContext* ctx, int mode) {
@@ -140,7 +140,7 @@ void bmFlushx(dsmContext* ctx, int mode) {
   bmckp& next = pool->bp_ckphist[pool->bp_ckpnum & 7];
   next = bmckp{};
   next.ck_begin = now;
-  next.ck_dirty = bmModifiedCount(pool);
+  next.ck_dirty = bmCount(pool->bp_modbufs);
   bmUnlatchQueue(ctx, &pool->bp_ckpq);
   // 3. write what the last checkpoint left marked (all with mode 1), mark
   // the rest; each buffer under its latch
@@ -201,7 +201,7 @@ int bmFlushMasterblock(dsmContext* ctx) {
   b->bt_flags &= static_cast<uint8_t>(~BT_WRITING);
   if (b->bt_flags & BK_CHANGED) {
     b->bt_flags &= static_cast<uint8_t>(~BK_CHANGED);
-    bmLowerModified(pool);
+    bmCountDown(pool->bp_modbufs);
   }
   bmdecrement(ctx, pool, b);
   bmUnlatchBuffer(ctx, b);

@@ -77,24 +77,27 @@ inline void bmSetBlockIncr(uint8_t* block, uint16_t v) {
 // The database's current backup counter (the master block's bk_incr).
 uint16_t bmMasterIncr(dsmContext* ctx);
 
-// The pool's count of changed buffers. Processes raise and lower it under
-// the latch of the buffer they change or write, not under one latch of the
-// pool's, so each step is a single atomic operation: a plain add by two
-// processes at once would lose one of them.
+// Pool counts that processes change under different latches, or under none
+// (the changed buffers, under each buffer's own; the used buffers, under two
+// hash chains'; the page writers): each step is one atomic operation, since
+// a plain add by two processes at once would lose one of them.
 static_assert(offsetof(bmpool, bp_modbufs) % std::atomic_ref<int64_t>::required_alignment == 0);
 static_assert(offsetof(bmpool, bp_usedbufs) % std::atomic_ref<int32_t>::required_alignment == 0);
 static_assert(offsetof(bmpool, bp_numapws) % std::atomic_ref<int16_t>::required_alignment == 0);
-inline int64_t bmModifiedCount(bmpool* pool) {
-  return std::atomic_ref<int64_t>(pool->bp_modbufs).load(std::memory_order_relaxed);
+template <class T>
+inline T bmCount(T& count) {
+  return std::atomic_ref<T>(count).load(std::memory_order_relaxed);
 }
-inline void bmRaiseModified(bmpool* pool) {
-  std::atomic_ref<int64_t>(pool->bp_modbufs).fetch_add(1, std::memory_order_relaxed);
+template <class T>
+inline void bmCountUp(T& count) {
+  std::atomic_ref<T>(count).fetch_add(1, std::memory_order_relaxed);
 }
 // Never below 0.
-inline void bmLowerModified(bmpool* pool) {
-  std::atomic_ref<int64_t> n(pool->bp_modbufs);
-  int64_t v = n.load(std::memory_order_relaxed);
-  while (v > 0 && !n.compare_exchange_weak(v, v - 1, std::memory_order_relaxed)) {
+template <class T>
+inline void bmCountDown(T& count) {
+  std::atomic_ref<T> n(count);
+  T v = n.load(std::memory_order_relaxed);
+  while (v > 0 && !n.compare_exchange_weak(v, static_cast<T>(v - 1), std::memory_order_relaxed)) {
   }
 }
 

@@ -3,7 +3,6 @@
 // wait queue on each buffer with its wake rules, release, upgrade and
 // downgrade, and moving a stolen buffer to its new chain (bmrehash).
 // See bmpool.h for the state machine.
-#include <atomic>
 #include <cstring>
 
 #include "engine/storage/bmint.h"
@@ -665,8 +664,7 @@ int bmrehash(dsmContext* ctx, bktbl* b, int32_t area, int64_t dbkey, int32_t buc
   b->bt_hashidx = bucket;
   b->bt_qftbl = nullptr;
   b->bt_qxtn = 0;
-  // Under the two chains' latches only: another process may count at once.
-  if (!held) std::atomic_ref<int32_t>(pool->bp_usedbufs).fetch_add(1, std::memory_order_relaxed);
+  if (!held) bmCountUp(pool->bp_usedbufs);  // under the two chains' latches only
   bmUnlatchHash2(ctx, oldBucket, bucket);
   return 0;
 }

@@ -25,6 +25,7 @@
 #include "engine/storage/mstrblk_format.h"
 #include "runtime/fileio.h"
 #include "runtime/msg/msg.h"
+#include "support/failio.h"
 #include "support/packed.h"
 #include "support/testdb.h"
 
@@ -218,26 +219,14 @@ TEST(Describe, ReportsTheMasterBlock) {
   }
 }
 
-// Positioned writes that fail: at once, or after half of what was asked.
-ssize_t failingPwrite(int, const void*, size_t, off_t) {
-  errno = EIO;
-  return -1;
-}
-ssize_t halfThenFailingPwrite(int fd, const void* data, size_t n, off_t off) {
-  static bool wrote = false;
-  if (wrote) return failingPwrite(fd, data, n, off);
-  wrote = true;
-  return ::pwrite(fd, data, n / 2, off);
-}
-
 // The log cut to its last lines: when the kept lines cannot be written
 // back, the tool says so and fails, and no part of them is left as if the
 // cut had worked.
 TEST(Daklog, AFailedWriteOfTheKeptLinesFailsAndLeavesNoPartOfThem) {
   struct Case {
     const char* what;
-    ssize_t (*pwrite)(int, const void*, size_t, off_t);
-  } cases[] = {{"failed", failingPwrite}, {"short, then failed", halfThenFailingPwrite}};
+    bool halfFirst;
+  } cases[] = {{"failed", false}, {"short, then failed", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Db d(0x8000 | 0x10);
@@ -249,7 +238,7 @@ TEST(Daklog, AFailedWriteOfTheKeptLinesFailsAndLeavesNoPartOfThem) {
     dbutlctx u;
     u.operand3.set(log);
     const size_t from = d.seen.size();
-    utIo.pwrite = c.pwrite;
+    daktest::failPwritesFrom(0, c.halfFirst, EIO);
     const int rc = dbusDaklog(d.ctx(), &u);
     utIoReset();
     EXPECT_NE(rc, 0);

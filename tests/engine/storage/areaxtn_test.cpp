@@ -16,6 +16,7 @@
 #include "engine/log/rlnote.h"
 #include "runtime/fileio.h"
 #include "spacefixture.h"
+#include "support/failio.h"
 #include "support/forked.h"
 #include "support/oracle.h"
 #include "support/packed.h"
@@ -204,20 +205,6 @@ TEST(NewExtent, AnExistingFileOfAnotherDatabaseOrTooShortIsFatal) {
   }
 }
 
-// Positioned writes from byte `gFailFrom` on fail (after half of the first
-// such write when `gHalf`); those before it go through.
-off_t gFailFrom = 0;
-bool gHalf = false;
-ssize_t failingPwrite(int fd, const void* data, size_t n, off_t off) {
-  if (off < gFailFrom) return ::pwrite(fd, data, n, off);
-  if (gHalf) {
-    gHalf = false;
-    return ::pwrite(fd, data, n / 2, off);
-  }
-  errno = ENOSPC;
-  return -1;
-}
-
 // A new extent whose header or first blocks cannot be written ends the
 // process with no file left: a later try would take a file that holds its
 // header for one it formatted, and fill the rest around blocks never written.
@@ -239,9 +226,7 @@ TEST(NewExtent, AFailedWriteOfTheHeaderOrFirstBlocksLeavesNoFile) {
       const std::string p = s.env().path("new.d1");
       std::printf("FILE %s\n", p.c_str());
       std::fflush(stdout);
-      gFailFrom = c.failFrom;
-      gHalf = c.half;
-      utIo.pwrite = failingPwrite;
+      daktest::failPwritesFrom(c.failFrom, c.half, ENOSPC);
       bkExtentCreateFile(s.ctx(), 16, kType2, 1, BKETYPE_DATA, p.c_str());
       std::printf("RETURNED\n");
     });

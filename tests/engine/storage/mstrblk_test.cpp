@@ -17,6 +17,7 @@
 #include "runtime/fileio.h"
 #include "engine/log/pagecache.h"
 #include "storagetest.h"
+#include "support/failio.h"
 #include "support/packed.h"
 
 using namespace dak;
@@ -213,16 +214,6 @@ TEST(MasterBlock, MissingFilesAndUnreadableBlocks) {
 // The master block written outside the pool is taken as on disk by its
 // callers: a write that fails at once or after half, a failed flush and a
 // failed close each answer BKMB_IOERROR with 5436, never BKMB_OK.
-ssize_t pwriteFails(int, const void*, size_t, off_t) {
-  errno = ENOSPC;
-  return -1;
-}
-bool gHalfDone = false;
-ssize_t pwriteHalfThenFails(int fd, const void* data, size_t n, off_t off) {
-  if (gHalfDone) return pwriteFails(fd, data, n, off);
-  gHalfDone = true;
-  return ::pwrite(fd, data, n / 2, off);
-}
 int syncFails(int) {
   errno = EIO;
   return -1;
@@ -240,8 +231,8 @@ TEST(MasterBlock, AFailedWriteFlushOrCloseIsAnIoError) {
     const char* what;
     std::function<void()> install;
   } cases[] = {
-      {"write", [] { utIo.pwrite = pwriteFails; }},
-      {"write after half", [] { gHalfDone = false; utIo.pwrite = pwriteHalfThenFails; }},
+      {"write", [] { daktest::failPwritesFrom(0, false, ENOSPC); }},
+      {"write after half", [] { daktest::failPwritesFrom(0, true, ENOSPC); }},
       {"flush", [] { bkioFunctions.sync = syncFails; }},
       {"close", [] { gClosed = 0; utIo.close = closeFails; }},
   };
