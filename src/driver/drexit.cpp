@@ -1,6 +1,7 @@
-// The exit path: drexit with its re-entry guard, the status override and
-// shutdown mark of a database this process owns, the disconnect, and the
-// ordered release of every layer; dbusExit, drFreeArgs and pgfree.
+// The exit path: drexit with its re-entry guard, the removal of a database
+// being made, the status override and shutdown mark of a database this
+// process owns, the disconnect, and the ordered release of every layer;
+// dbusExit, drFreeArgs and pgfree.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,6 +35,7 @@
 #include "runtime/memcheck.h"
 #include "runtime/stpool.h"
 #include "runtime/tempfile.h"
+#include "utilities/structure/mvcreate.h"
 
 namespace dak {
 
@@ -152,6 +154,8 @@ void drexit(int flags, int status) {
   }
   if (drUninitializeCB) drUninitializeCB(1, exit_sig);
   if (incommit) msgn(2022);
+  // A database being made when the process ends is not left half made.
+  mvCreateAbandon();
 
   dbctl* b = curdbctl();
   dbcontext* e = b ? b->engineContext : nullptr;

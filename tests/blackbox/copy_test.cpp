@@ -13,6 +13,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -303,6 +304,28 @@ TEST(Copy, AnAbsentTargetIsMadeFromItsOwnStructureDescription) {
   EXPECT_EQ(none.status, 12) << all(none);
   EXPECT_TRUE(has(all(none), "(17490)")) << all(none);
   EXPECT_FALSE(fs::exists(dir + "/other.db"));
+}
+
+// An absent target whose making the process's exit cuts short (a write past
+// the file-size limit in its fixed schema extent) is not left half made:
+// only its description remains, and the same copy run again makes it whole.
+TEST(Copy, AnAbsentTargetCutShortWhileMadeLeavesNoFileAndARerunMakesIt) {
+  InstallTree t;
+  const std::string dir = t.work() + "/cut";
+  fs::create_directories(dir);
+  std::ofstream(dir + "/mine.st") << "b .\nd \"Schema Area\" . f 1024\n";
+  // 1172 units of 512 bytes: past the 64 KB files, inside the 1 MB extent.
+  const RunResult cut = daktest::run({"/bin/sh", "-c", "ulimit -f 1172 && exec \"$0\" \"$@\"",
+                                      t.exe(), "dakcopy", t.path("empty"), "mine"},
+                                     t.env(), "", 60000, dir);
+  EXPECT_EQ(cut.status, 2) << all(cut);
+  EXPECT_TRUE(has(all(cut), "(3697)")) << all(cut);
+  EXPECT_TRUE(has(all(cut), "(8374)")) << all(cut);
+  EXPECT_EQ(daktest::namesIn(dir), (std::vector<std::string>{"mine.st"}));
+  const RunResult again = copy(t, {t.path("empty"), "mine"}, dir);
+  ASSERT_EQ(again.status, 0) << all(again);
+  EXPECT_EQ(masterState(dir + "/mine.d1", 4096), "0x2 19\n");
+  EXPECT_EQ(daktest::run({t.exe(), "mine", "-C", "describe"}, t.env(), "", 30000, dir).status, 0);
 }
 
 // Each refusal leaves the target's structure file and extents as they were.

@@ -433,3 +433,79 @@ TEST(Create, RefusalsLeaveNoFileOfTheRun) {
 }
 
 }  // namespace create_test
+
+namespace create_test {
+
+// A create ended by the process's exit part way (the signal of a write past
+// the file-size limit: the exit road, not the create's own failure path)
+// leaves no file of the run, says so (8374), and the same command run again
+// makes the database.
+TEST(Create, ARunEndedByTheFileSizeLimitLeavesNoFileAndARerunMakesTheDatabase) {
+  InstallTree t;
+  // The schema extent is 64 KB, the fixed data extent 1 MB.
+  std::ofstream(t.work() + "/s.st") << "b .\nd \"Schema Area\" .\nd \"Data\":7,64;8 . f 1024\n"
+                                       "d \"Data\":7,64;8 .\n";
+  struct Case {
+    std::string what;
+    std::string command;
+    long long limitBytes;  // a multiple of the 512-byte units the shell counts in
+  } cases[] = {
+      {"in the schema area's first extent", "create", 40960},
+      {"in the fixed data extent", "create", 600064},
+      {"rbcreate, in the fixed data extent", "rbcreate", 600064},
+  };
+  const std::vector<std::string> before = daktest::namesIn(t.work());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The hard limit too: the utility raises its soft limit to the hard one.
+    const std::string limit = "ulimit -f " + std::to_string(c.limitBytes / 512) + " && exec \"$0\" \"$@\"";
+    const RunResult r = daktest::run({"/bin/sh", "-c", limit, t.exe(), "dakstrct", c.command, "db",
+                                      "s.st", "-blocksize", "4096"},
+                                     t.env(), "", 30000, t.work());
+    EXPECT_EQ(r.status, 2) << all(r);
+    const std::vector<int> n = numbersIn(all(r));
+    EXPECT_NE(std::find(n.begin(), n.end(), 3697), n.end()) << all(r);
+    EXPECT_NE(std::find(n.begin(), n.end(), 8374), n.end()) << all(r);
+    EXPECT_EQ(daktest::namesIn(t.work()), before);
+
+    const RunResult again = t.dbutil({"dakstrct", c.command, "db", "s.st", "-blocksize", "4096"});
+    EXPECT_EQ(again.status, 0) << all(again);
+    EXPECT_TRUE(fs::exists(t.work() + "/db_7.d2")) << all(again);
+    for (const std::string& name : daktest::namesIn(t.work()))
+      if (name != "s.st") fs::remove(t.work() + "/" + name);
+  }
+}
+
+// A builddb cut short the same way takes back only the structure file it
+// began: the extents it was given stay byte for byte, and the rerun
+// rebuilds the structure file.
+TEST(Create, ABuilddbEndedByTheFileSizeLimitKeepsTheExtentsAndARerunRebuilds) {
+  InstallTree t;
+  std::ofstream(t.work() + "/sales.st") << "b .\nd \"Schema Area\":6,32 .\nd \"Orders\":7,64 .\n";
+  ASSERT_EQ(t.dbutil({"dakstrct", "create", "sales", "sales.st", "-blocksize", "2048"}).status, 0);
+  fs::remove(t.work() + "/sales.db");
+  fs::remove(t.work() + "/sales.lg");
+  const std::vector<std::string> names = daktest::namesIn(t.work());
+  std::map<std::string, std::string> extents;
+  for (const std::string& name : names) extents[name] = daktest::fileBytes(t.work() + "/" + name);
+
+  // The structure file is 64 KB: its write passes the 16 KB limit.
+  const RunResult r = daktest::run({"/bin/sh", "-c", "ulimit -f 32 && exec \"$0\" \"$@\"", t.exe(),
+                                    "dakstrct", "builddb", "sales", "sales.st"},
+                                   t.env(), "", 30000, t.work());
+  EXPECT_EQ(r.status, 2) << all(r);
+  const std::vector<int> n = numbersIn(all(r));
+  EXPECT_NE(std::find(n.begin(), n.end(), 3697), n.end()) << all(r);
+  EXPECT_NE(std::find(n.begin(), n.end(), 8374), n.end()) << all(r);
+  fs::remove(t.work() + "/sales.lg");
+  EXPECT_EQ(daktest::namesIn(t.work()), names);
+  for (const auto& [name, bytes] : extents)
+    EXPECT_EQ(daktest::fileBytes(t.work() + "/" + name), bytes) << name;
+
+  const RunResult again = t.dbutil({"dakstrct", "builddb", "sales", "sales.st"});
+  EXPECT_EQ(again.status, 0) << all(again);
+  const std::vector<int> m = numbersIn(all(again));
+  EXPECT_NE(std::find(m.begin(), m.end(), 12861), m.end()) << all(again);
+}
+
+}  // namespace create_test

@@ -199,6 +199,28 @@ void removeMade(const mvStExtent* entries, int count) {
   if (any) msgn(kMsgFiles);
 }
 
+// The run under way, for mvCreateAbandon: the structure file when the run
+// made it, and the reader's array and count, which live in mvDbCreate's
+// frame for the whole run (the array is moved by the reader's growth, the
+// count set before the extents are made).
+struct PendingRun {
+  const char* structPath = nullptr;
+  mvStExtent* const* entries = nullptr;
+  const int* count = nullptr;
+};
+PendingRun pendingRun;
+
+// The run's record, cleared whichever way mvDbCreate returns: past that
+// point its own failure path and its caller take over.
+struct PendingGuard {
+  PendingGuard(const char* structPath, mvStExtent* const* entries, const int* count) {
+    pendingRun = {structPath, entries, count};
+  }
+  ~PendingGuard() { pendingRun = {}; }
+  PendingGuard(const PendingGuard&) = delete;
+  PendingGuard& operator=(const PendingGuard&) = delete;
+};
+
 // The absolute database name without ".db".
 std::string basePath(const char* structPath) {
   std::string b = structPath ? structPath : "";
@@ -207,6 +229,17 @@ std::string basePath(const char* structPath) {
 }
 
 }  // namespace
+
+void mvCreateAbandon() {
+  const PendingRun run = pendingRun;
+  pendingRun = {};
+  bool any = false;
+  if (run.entries != nullptr && *run.entries != nullptr && run.count != nullptr)
+    for (int i = 0; i < *run.count; ++i)
+      if ((*run.entries)[i].flags & MVST_CREATE) any = ::unlink((*run.entries)[i].path) == 0 || any;
+  if (run.structPath != nullptr) any = ::unlink(run.structPath) == 0 || any;
+  if (any) msgn(kMsgFiles);
+}
 
 int mvDbCreate(dsmContext* ctx, const char* cmdName, const char* dbName, const char* stFile,
                const char* structPath, int mode, uint16_t blockSize, uint8_t validate) {
@@ -222,7 +255,12 @@ int mvDbCreate(dsmContext* ctx, const char* cmdName, const char* dbName, const c
   }
   const bool builddb = mode == MVCREATE_BUILDDB;
 
-  // 2. The structure file.
+  // 2. The structure file. Until the run returns, an exit on the way
+  // removes what it made (mvCreateAbandon).
+  const bool structExisted = ::access(path.c_str(), F_OK) == 0;
+  mvStExtent* array = nullptr;
+  int count = 0;
+  const PendingGuard pending(structExisted ? nullptr : path.c_str(), &array, &count);
   mvFile* sf = mvCreateFile(ctx, path.c_str(), MVFILE_WRITE);
   if (sf == nullptr) {
     msgn(kMsgCannotCreate, {cmdName, path});
@@ -273,11 +311,10 @@ int mvDbCreate(dsmContext* ctx, const char* cmdName, const char* dbName, const c
     ~FdCloser() { ::close(fd); }
   } closeDescription{in.fd};
   uint64_t dbkey = blockSize == 8192 ? 64 : 32;
-  int count = 0, reread = 0;
+  int reread = 0;
   uint16_t maxCluster = 1;
   uint32_t highest = 0, epolicy = 0;
-  void* raw = ownEntries.release();
-  auto* array = static_cast<mvStExtent*>(raw);
+  array = static_cast<mvStExtent*>(ownEntries.release());
   reread = mvrdstr(ctx, dbName, &in, &array, &dbkey, &hdr, 0, mode,
                    kEntries * sizeof(mvStExtent), &count, &maxCluster, validate, &highest,
                    &epolicy);

@@ -28,9 +28,19 @@ struct mvStExtent;
 // Returns 0 (done, or a successful validation), 2 when the reader produced
 // no entries, -1 or a block-layer code after a reported failure. A failed
 // create or rbcreate removes the extents this run made; the structure file
-// is left for the command function to remove.
+// is left for the command function to remove (see mvCreateAbandon for a
+// run that never returns).
 int mvDbCreate(dsmContext* ctx, const char* cmdName, const char* dbName, const char* stFile,
                const char* structPath, int mode, uint16_t blockSize, uint8_t validate);
+
+// The exit road's part of a create or rbcreate that ends the process before
+// mvDbCreate returns (a fatal message, the signal of a write past the file
+// size limit, a terminate signal): the extents the run made and the
+// structure file, when the run made it, are removed (8374), so that no
+// half-made database is left for a later open or a rerun to stumble on.
+// Nothing when no run is under way; a second call does nothing. Only
+// unlink and a message: fit for the exit of a signal.
+void mvCreateAbandon();
 
 // Writes the storage schema's rows of a new database opened through the
 // utility open: the control area's `_Area` and `_AreaExtent` rows (which
