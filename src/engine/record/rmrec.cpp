@@ -357,8 +357,14 @@ int32_t fetchRow(dsmContext* ctx, const omdesc& obj, DBKEY rowid, uint8_t* buf, 
   const DBKEY first = rowid;
   bool wantCont = (fetchFlags & RM_FETCH_CONT) != 0;
   int32_t total = 0;
-  for (;;) {
+  for (int steps = 0;; ++steps) {
     const bool chained = rowid != first;
+    // A fragment may hold no bytes, so a loop of such fragments never
+    // brings the total past the row limit: the steps are bounded too.
+    if (steps > RM_MAX_ROW) {
+      dsmMsgnCallBack(ctx, 10833, {static_cast<long long>(first), obj.area, 1});
+      return RM_NOROW;
+    }
     rmctl own;
     rmctl* rc = located && !chained ? located : &own;
     const bool release = rc == &own;

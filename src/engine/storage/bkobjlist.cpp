@@ -60,7 +60,12 @@ ListBlock lockList(dsmContext* ctx, bkAreaDesc* a, DBKEY d) {
                         nullptr);
   const int32_t hs = bkBodyOffsetChecked(l.block, static_cast<int32_t>(a->blockSize),
                                          a->version > 1, int32_t(OBJLIST_SLOTS_OFFSET));
-  if (hs < 0) bkFatalMsgn(ctx, kMsgBadListNote, {d, int64_t{a->areaNumber}});
+  // A link to a block of another type would have its bytes read, and an
+  // entry written, as list slots.
+  if (hs < 0 || (l.block[offsetof(bkBlockHeader, bk_type)] & 0x3f) != OBJECT_LIST_BLK) {
+    bmReleaseBuffer(ctx, l.q);
+    bkFatalMsgn(ctx, kMsgBadListNote, {d, int64_t{a->areaNumber}});
+  }
   l.hdr = reinterpret_cast<OBJLISTHDR*>(l.block + hs);
   l.slots = l.block + hs + OBJLIST_SLOTS_OFFSET;
   l.count = objListSlots(static_cast<int32_t>(a->blockSize), hs);
@@ -142,7 +147,7 @@ void bkObjListAddEntry(dsmContext* ctx, int32_t area, DBKEY areaObj, const objLi
   const int32_t trid = ctx->pusrctl ? ctx->pusrctl->uc_task : 0;
   ListBlock cur = lockList(ctx, a, areaObj + (int64_t{4} << a->recbits));
   DBKEY prevToLog = cur.hdr->prevBlock;
-  for (;;) {
+  for (uint64_t walked = 0;; ++walked) {
     if (cur.hdr->numObjects < uint32_t(cur.count)) {
       for (int32_t k = 0; k < cur.count; ++k) {
         const DBKEY d = slotDbkey(cur.slots, k);
@@ -158,6 +163,12 @@ void bkObjListAddEntry(dsmContext* ctx, int32_t area, DBKEY areaObj, const objLi
       }
     }
     if (cur.hdr->nextBlock != 0) {
+      // A block that links to itself, or a list longer than the area has
+      // blocks, is a cycle: the walk would never end.
+      if (cur.hdr->nextBlock == cur.dbkey || walked > uint64_t(a->endDbkey >> a->recbits)) {
+        bmReleaseBuffer(ctx, cur.q);
+        bkFatalMsgn(ctx, kMsgBadListNote, {cur.dbkey, int64_t{a->areaNumber}});
+      }
       // Hand over hand: the next block is held before this one goes.
       ListBlock next = lockList(ctx, a, cur.hdr->nextBlock);
       bmReleaseBuffer(ctx, cur.q);

@@ -4,6 +4,8 @@
 // cache.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <map>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "engine/env/dbcontext.h"
 #include "engine/record/om.h"
 #include "rmfixture.h"
+#include "support/forked.h"
 
 namespace dak {
 // Its own namespace: the folder's test files are compiled as one unit.
@@ -112,6 +115,48 @@ TEST(RowFetchN, ABrokenChainIsReportedOnlyWhenTheCopyReachesIt) {
   ASSERT_TRUE(lost && broken);
   EXPECT_EQ(lost->args, (std::vector<std::string>{std::to_string(nowhere), std::to_string(kType2), "6"}));
   EXPECT_EQ(broken->args, (std::vector<std::string>{std::to_string(id), std::to_string(kType2), "2"}));
+}
+
+// A continuation fragment that links to itself: a damaged chain that the
+// readers must end with the chain reported, even when the fragment holds
+// no bytes and so never brings the copy nearer the row limit.
+TEST(RowFetch, AFragmentLoopEndsTheReadWithTheChainReported) {
+  for (int len : {0, 1}) {
+    SCOPED_TRACE(len);
+    const auto end = daktest::forkChild([len] {
+      ::alarm(20);  // a read that never ends fails here instead of stalling the suite
+      Rm r;
+      const omdesc o = r.obj(kType2);
+      r.sp.begin();
+      const std::vector<uint8_t> row = rowBytes(20000, 7);
+      const DBKEY id = rmRecordCreateIt(r.ctx(), o, row.data(), 20000, 0);
+      r.sp.commit();
+      DBKEY second = 0;
+      firstFragment(r, o, id, &second);
+      CHILD_CHECK(second != 0);
+      rmctl rc;
+      rc.obj = o;
+      rmObjectDefaults(r.ctx(), &rc.obj);
+      CHILD_CHECK(rmLocate(r.ctx(), second, &rc, BM_EXCL) == 0);
+      CHILD_CHECK((rc.flags & RM_SPLITREC) && rc.cont);
+      uint8_t* p = rc.block + rc.offset;
+      const int32_t w = rmPtrWidth(p[0]);
+      if (w == 8) {
+        rmPut64be(p, uint64_t(second) | (uint64_t{1} << 63));
+      } else {
+        rmPut32be(p, uint32_t(second));
+      }
+      rmPut16be(p + w, uint16_t(len));
+      r.sp.release(rc.buf);
+      std::vector<uint8_t> buf(RM_MAX_ROW);
+      CHILD_CHECK(rmRecordFetch(r.ctx(), o, id, buf.data(), RM_MAX_ROW, 0) == RM_NOROW);
+      const auto* loop = r.sp.env().find(10833);
+      CHILD_CHECK(loop && loop->args == (std::vector<std::string>{std::to_string(id),
+                                                                  std::to_string(kType2), "1"}));
+    });
+    EXPECT_EQ(end.signal, 0) << end.out;
+    EXPECT_EQ(end.status, 0) << end.out;
+  }
 }
 
 TEST(RowFetch2, ReadsALocatedRowAndLeavesItsBlockHeld) {

@@ -6,6 +6,8 @@
 // extent file by a Python struct reader.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
 #include <map>
 #include <sstream>
@@ -134,6 +136,57 @@ TEST(ObjectList, RemovingAnObjectNotInTheListIsFatalAfterTheWholeWalk) {
   });
   EXPECT_NE(end.out.find("MSG 14418 |2560|8"), std::string::npos) << end.out;
   EXPECT_NE(end.out.find("EXIT 2"), std::string::npos) << end.out;
+}
+
+// A full list block whose next link is damaged: the walk that looks for a
+// free slot must end with the list's damage named, not follow the link
+// round a cycle for ever or write an entry into a block that is no list.
+// (A link past the area's end is refused by the pool itself, 14684.)
+TEST(ObjectList, AddingFollowsOnlyListBlocksAndEndsACycle) {
+  struct Case {
+    const char* what;
+    int64_t next;    // the block that block 6 links to
+    bool seventh;    // block 7 made a full list block linking back to 6
+    std::vector<int64_t> named;  // blocks the message may name
+  };
+  const Case cases[] = {
+      {"a link to itself", 6, false, {6}},
+      {"a cycle through a second list block", 7, true, {6, 7}},
+      {"a link to the area's object block", BK_AREA_OBJBLOCK, false, {BK_AREA_OBJBLOCK}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto end = daktest::forkChild([&c] {
+      ::alarm(20);  // a walk that never ends fails here instead of stalling the suite
+      Space s;
+      s.env().echo = true;
+      s.begin(0);
+      // Marks list block `n` full, linking on to `next` (a dbkey).
+      auto fill = [&s](int64_t n, DBKEY next, DBKEY prev) {
+        uint8_t* b = nullptr;
+        const QP q = s.lock(kType2, n, BM_EXCL, &b);
+        b[offsetof(bkBlockHeader, bk_type)] = OBJECT_LIST_BLK;
+        const int32_t hs = bkBodyOffset(s.a2, b);
+        OBJLISTHDR h{next, prev, uint32_t(objListSlots(8192, hs))};
+        std::memcpy(b + hs, &h, sizeof h);
+        s.release(q);
+      };
+      fill(6, s.dbkey(kType2, c.next), 0);
+      if (c.seventh) fill(7, s.dbkey(kType2, 6), s.dbkey(kType2, 6));
+      objListEntry e = entryFor(s, 40, 40);
+      bkObjListAddEntry(s.as(0), kType2, areaObj(s), &e);
+    });
+    EXPECT_EQ(end.signal, 0) << end.out;
+    EXPECT_NE(end.out.find("EXIT 2"), std::string::npos) << end.out;
+    bool named = false;
+    Space s;
+    for (int64_t n : c.named) {
+      const std::string msg = "MSG 17331 |" + std::to_string(s.dbkey(kType2, n)) + "|" +
+                              std::to_string(kType2);
+      named = named || end.out.find(msg) != std::string::npos;
+    }
+    EXPECT_TRUE(named) << end.out;
+  }
 }
 
 // ---- notes ----------------------------------------------------------------------------
