@@ -30,6 +30,7 @@ constexpr size_t kBackupNameMax = 256;  // the database name a backup takes
 constexpr size_t kCopyNameMax = 255;    // each database name a copy takes
 constexpr size_t kCompareNameMax = 300;  // each database name a compare takes
 constexpr int kMsgNameTooLong = 17101;
+constexpr int kMsgNameMissing = 300;
 
 bool is(const char* word, const char* text) { return word != nullptr && std::strcmp(word, text) == 0; }
 
@@ -708,6 +709,11 @@ int dbusPrologArgs(int count, char** words) {
     return usage(false);
   }
   const std::string name = withoutDb(db);
+  // "dir/" names no database; its log would be the folder's hidden ".lg".
+  if (*lastComponent(name.c_str()) == '\0') {
+    msgn(kMsgNameMissing);
+    return -1;
+  }
   b->dbName = drpoolcopy(b, name.c_str());
   u.databaseName.set(name);
   const std::string path = absoluteWith(name, ".lg");
