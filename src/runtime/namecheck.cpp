@@ -90,6 +90,12 @@ int utckdbname(const char* name, int required, int, const char* dbType) {
   }
   const char* slash = std::strrchr(name, '/');
   const char* last = slash ? slash + 1 : name;
+  // "dir/" names no database: its files would be the hidden ".db", ".lg"
+  // and extents without a name, so it is a missing name, required or not.
+  if (*last == '\0') {
+    msgn(300);
+    return 1;
+  }
   if (std::strlen(last) > static_cast<size_t>(kDbNameCompMax)) {
     msgn(448, {name});
     return 1;

@@ -39,7 +39,8 @@ int chknm1(const char* name, int flags);
 // after message 274 with the offending byte and the id.
 int chkusrid(const char* userId);
 // 0 when the database name is acceptable; 1 after message 300 when it is
-// required (required == 1) and missing, or after message 448 when its last
+// required (required == 1) and missing or, required or not, when its last
+// path component is empty ("dir/"), or after message 448 when its last
 // path component is 12 bytes or longer. With a database type other than
 // "QUORVANE" the name is not checked.
 int utckdbname(const char* name, int required, int unused, const char* dbType);

@@ -497,4 +497,54 @@ TEST(Copy, RelativeTargetMovesWithItsFolderAndSilentCopiesQuietly) {
   EXPECT_EQ(daktest::run({t.exe(), "two", "-C", "describe"}, t.env(), "", 30000, moved).status, 0);
 }
 
+// A database name longer than a tool takes is refused whole: cut to its
+// first bytes it would name another database ("./" steps lead the cut
+// onto "tgt"), which the copy would overwrite and the compare would read.
+// A name of exactly the limit still reaches its database.
+TEST(Copy, ANameLongerThanTheToolTakesIsRefusedNotCut) {
+  InstallTree t;
+  const std::string dir = t.work() + "/long";
+  const std::string tgt = createDb(t, dir, "tgt", kPlainSt, 4096);
+  auto steps = [](int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += "./";
+    return s;
+  };
+  const std::string copyAtLimit = steps(126) + "tgt";        // 255 bytes
+  const std::string compareCut = steps(148) + "/tgt" + "x";  // 301 bytes, 300 name tgt
+  ASSERT_EQ(copyAtLimit.size(), 255u);
+  ASSERT_EQ(compareCut.size(), 301u);
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {"copy target", {"dakcopy", t.path("empty"), copyAtLimit + "x"},
+       "The database name " + copyAtLimit + "x is longer than 255 bytes (17101)."},
+      {"copy source", {"dakcopy", steps(126) + "/" + "tgt", "other"},
+       "The database name " + steps(126) + "/tgt is longer than 255 bytes (17101)."},
+      {"compare first", {"cmpdb", compareCut, t.path("empty")},
+       "The database name " + compareCut + " is longer than 300 bytes (17101)."},
+      {"compare second", {"cmpdb", t.path("empty"), compareCut},
+       "The database name " + compareCut + " is longer than 300 bytes (17101)."},
+  };
+  const auto before = daktest::databaseFiles(tgt);
+  ASSERT_GE(before.size(), 3u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> argv = {t.exe()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const RunResult r = daktest::run(argv, t.env(), "", 60000, dir);
+    EXPECT_EQ(r.status, 2) << all(r);
+    EXPECT_TRUE(has(all(r), c.says)) << all(r);
+    EXPECT_FALSE(has(all(r), "(6715)")) << all(r);
+    EXPECT_EQ(daktest::databaseFiles(tgt), before);
+    EXPECT_FALSE(fs::exists(dir + "/other.db"));
+  }
+  const RunResult r = copy(t, {t.path("empty"), copyAtLimit}, dir);
+  EXPECT_EQ(r.status, 0) << all(r);
+  EXPECT_EQ(masterState(tgt + ".d1", 4096), "0x2 19\n");
+}
+
 }  // namespace copy_test

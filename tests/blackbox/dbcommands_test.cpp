@@ -575,6 +575,25 @@ TEST(Daklog, RefusalsLeaveTheLogAsItWas) {
   EXPECT_LT(fs::file_size(db + ".lg"), 8000u);
 }
 
+// A name whose last part is empty names no database: its log would be the
+// hidden file ".lg" of that folder (a user's own file), which daklog must
+// leave as it is.
+TEST(Daklog, ANameWithoutALastPartIsRefusedAsMissing) {
+  InstallTree t;
+  fs::create_directories(t.work() + "/sub");
+  const std::string log = logOf(8000);
+  writeAll(t.work() + "/sub/.lg", log);
+  writeAll(t.work() + "/.lg", log);
+  for (const std::string& name : std::vector<std::string>{"sub/", "sub/.db", t.work() + "/sub//", ""}) {
+    SCOPED_TRACE(name);
+    RunResult r = t.dbutil({"daklog", name});
+    EXPECT_EQ(r.status, 2) << all(r);
+    EXPECT_NE(all(r).find("A database name is required (300)."), std::string::npos) << all(r);
+    EXPECT_TRUE(daktest::fileBytes(t.work() + "/sub/.lg") == log) << "sub/.lg changed";
+    EXPECT_TRUE(daktest::fileBytes(t.work() + "/.lg") == log) << ".lg changed";
+  }
+}
+
 }  // namespace dbcommands_test
 
 #undef NEED_OPEN

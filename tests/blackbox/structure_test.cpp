@@ -154,3 +154,31 @@ TEST(Structure, RefusalsBeforeTheRead) {
   EXPECT_EQ(numbersIn(all(r)), (std::vector<int>{6918})) << all(r);
   EXPECT_FALSE(fs::exists(t.work() + "/other.db"));
 }
+
+// A database name whose last part is empty names no database: it would
+// make the hidden files ".db", ".lg", ".d1" and ".b1". It is refused as a
+// missing name and nothing is made, by the structure tool and by the copy
+// (whose absent target is made from "sub/.st").
+TEST(Structure, ANameEndingInASlashIsRefusedAsMissing) {
+  InstallTree t;
+  fs::create_directories(t.work() + "/sub");
+  std::ofstream(t.work() + "/good.st") << "b .\nd \"Schema Area\":6,32 .\n";
+  std::ofstream(t.work() + "/sub/.st") << "b .\nd \"Schema Area\":6,32 .\n";
+  const std::vector<std::vector<std::string>> cases = {
+      {"dakstrct", "create", "sub/", "good.st"},
+      {"dakstrct", "create", "sub/.db", "good.st"},
+      {"dakstrct", "create", "sub//", "good.st"},
+      {"dakstrct", "create", t.work() + "/sub/", "good.st", "-validate"},
+      {"dakcopy", t.path("empty"), "sub/"},
+  };
+  const std::vector<std::string> top = daktest::namesIn(t.work());
+  const std::vector<std::string> sub = daktest::namesIn(t.work() + "/sub");
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args[2]);
+    const RunResult r = t.dbutil(args);
+    EXPECT_EQ(r.status, 2) << all(r);
+    EXPECT_NE(all(r).find("A database name is required (300)."), std::string::npos) << all(r);
+    EXPECT_EQ(daktest::namesIn(t.work()), top);
+    EXPECT_EQ(daktest::namesIn(t.work() + "/sub"), sub);
+  }
+}

@@ -101,6 +101,14 @@ TEST(NameCheck, UserIdsAndDatabaseNames) {
   EXPECT_EQ(r.rc, 1);
   EXPECT_EQ(r.msgs, std::vector<int>{300});
   EXPECT_EQ(run([] { return utckdbnm("", 0, 0); }).rc, 0);
+  // A last part that is empty names no database, required or not.
+  for (const char* noName : {"/db/", "db/", "/", "db//"}) {
+    for (int required : {0, 1}) {
+      r = run([&] { return utckdbnm(noName, required, 0); });
+      EXPECT_EQ(r.rc, 1) << noName;
+      EXPECT_EQ(r.msgs, std::vector<int>{300}) << noName;
+    }
+  }
   EXPECT_EQ(run([] { return utckdbname("/db/abcdefghijklmnop", 1, 0, "ORA"); }).rc, 0);
   EXPECT_EQ(run([] { return utckdbname("/db/abcdefghijklmnop", 1, 0, "QUORVANE"); }).rc, 1);
 }

@@ -27,7 +27,10 @@ namespace {
 constexpr size_t kStructPathMax = 300;  // structure-file and log paths
 constexpr size_t kRestorePathMax = 255;
 constexpr size_t kBackupNameMax = 256;  // the database name a backup takes
+constexpr size_t kCopyNameMax = 255;    // each database name a copy takes
+constexpr size_t kCompareNameMax = 300;  // each database name a compare takes
 constexpr int kMsgNameTooLong = 17101;
+constexpr int kMsgNameMissing = 300;
 
 bool is(const char* word, const char* text) { return word != nullptr && std::strcmp(word, text) == 0; }
 
@@ -560,7 +563,13 @@ int dbusProcopyArgs(int count, char** words) {
   for (; i < count && !haveTarget; ++i) {
     const char* w = words[i];
     if (i <= 3 && w[0] != '-' && !is(w, "dakcopy")) {
-      const std::string name = std::string(w).substr(0, 255);
+      // A longer name is refused, never cut: its first bytes can name
+      // another database, which the copy would then overwrite.
+      if (std::strlen(w) > kCopyNameMax) {
+        msgn(kMsgNameTooLong, {w, static_cast<int>(kCopyNameMax)});
+        return -1;
+      }
+      const std::string name = w;
       if (!haveSource) {
         source = name;
         haveSource = true;
@@ -633,8 +642,15 @@ int dbusCmpdbArgs(int count, char** words, int /*ignored*/) {
     msgd("%B%s", {"usage: cmpdb <dbname1> <dbname2> [-t | -l | -l2] [-Passphrase]"});
     return -1;
   }
-  const std::string first = withoutDb(std::string(words[1]).substr(0, 300));
-  const std::string second = withoutDb(std::string(words[2]).substr(0, 300));
+  // Refused, never cut: a cut name can be another database's.
+  for (int i = 1; i <= 2; ++i) {
+    if (std::strlen(words[i]) > kCompareNameMax) {
+      msgn(kMsgNameTooLong, {words[i], static_cast<int>(kCompareNameMax)});
+      return -1;
+    }
+  }
+  const std::string first = withoutDb(words[1]);
+  const std::string second = withoutDb(words[2]);
   u.databaseName.set(first);
   b->dbName = drpoolcopy(b, first.c_str());
   u.operand3.set(second);
@@ -693,6 +709,11 @@ int dbusPrologArgs(int count, char** words) {
     return usage(false);
   }
   const std::string name = withoutDb(db);
+  // "dir/" names no database; its log would be the folder's hidden ".lg".
+  if (*lastComponent(name.c_str()) == '\0') {
+    msgn(kMsgNameMissing);
+    return -1;
+  }
   b->dbName = drpoolcopy(b, name.c_str());
   u.databaseName.set(name);
   const std::string path = absoluteWith(name, ".lg");
