@@ -76,18 +76,18 @@ void rlDumpRMChain(dsmContext* ctx, int32_t area, int64_t objDbkey) {
   dsmMsgdCallBack(ctx, "%L    hiWaterBlock: %j", {o.hiWaterBlock});
   for (int c = 0; c < OBJ_CHAINS; ++c) {
     dsmMsgdCallBack(ctx, "%L    numBlocksOnChain[%d]: %j", {c, o.numBlocksOnChain[c]});
-    dsmMsgdCallBack(ctx, "%L    chainFirst[%d]:       %D", {c, o.chainFirst[c]});
-    dsmMsgdCallBack(ctx, "%L    chainLast[%d]:        %D", {c, o.chainLast[c]});
+    dsmMsgdCallBack(ctx, "%L    chainFirst[%d]:       %j", {c, o.chainFirst[c]});
+    dsmMsgdCallBack(ctx, "%L    chainLast[%d]:        %j", {c, o.chainLast[c]});
     dsmMsgdCallBack(ctx, "%L");
   }
 
   const int64_t areaFirst[OBJ_CHAINS] = {a->freeChainFirst, a->rmChainFirst, a->lockChainFirst};
   const int64_t areaCount[OBJ_CHAINS] = {a->freeChainCount, a->rmChainCount, a->lockChainCount};
   dsmMsgdCallBack(ctx, "%LArea Descriptor:");
-  dsmMsgdCallBack(ctx, "%L    hiWaterBlock: %l", {a->hiWaterBlock});
+  dsmMsgdCallBack(ctx, "%L    hiWaterBlock: %j", {a->hiWaterBlock});
   for (int c = 0; c < OBJ_CHAINS; ++c) {
-    dsmMsgdCallBack(ctx, "%L    bkNumBlocksOnChain[%d]: %l", {c, areaCount[c]});
-    dsmMsgdCallBack(ctx, "%L    bkChainFirst[%d]:       %D", {c, areaFirst[c]});
+    dsmMsgdCallBack(ctx, "%L    bkNumBlocksOnChain[%d]: %j", {c, areaCount[c]});
+    dsmMsgdCallBack(ctx, "%L    bkChainFirst[%d]:       %j", {c, areaFirst[c]});
     dsmMsgdCallBack(ctx, "%L");
   }
 
@@ -101,7 +101,7 @@ void rlDumpRMChain(dsmContext* ctx, int32_t area, int64_t objDbkey) {
     ++listed;
     dsmMsgdCallBack(ctx, "%L    dbkey: %j        next: %j", {d, next});
     if (d == last) {
-      dsmMsgdCallBack(ctx, "%L    **** encountered dbkey thought to be last in chain w/%d blocks ****",
+      dsmMsgdCallBack(ctx, "%L    **** encountered dbkey thought to be last in chain w/%j blocks ****",
                       {listed});
       if (lastAt < 0) lastAt = listed;  // a loop through it meets it again
     }

@@ -134,7 +134,7 @@ int bkFormatAreaObjBlk(dsmContext* ctx, int32_t area, DBKEY d, int, uint8_t* b, 
   bkExtentDesc* first = nullptr;
   if (bkAreaFtblGet(ctx, area, &first, &a) != 0 || !a) return -1;
   if ((hiwater << a->recbits) < d) {
-    bkMsgd(ctx, "%LbkFormatAreaObjBlk Error: area=%l, dbkey=%D, hiwater=%D", {area, d, hiwater});
+    bkMsgd(ctx, "%LbkFormatAreaObjBlk Error: area=%l, dbkey=%j, hiwater=%j", {area, d, hiwater});
     return -1;
   }
   // Type II here means a cluster size of 2 or more, as the reset decides.

@@ -4,6 +4,7 @@
 // are in mvlookup.cpp.
 #include "utilities/structure/mvrecord.h"
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -29,6 +30,7 @@ namespace {
 constexpr int kMsgNoMemory = 6748;
 constexpr int kMsgRoundRemainder = 6834;
 constexpr int kMsgRoundResult = 6835;
+constexpr int kMsgSizeAbove = 13704;
 constexpr int kMsgUpdRead = 6977;
 constexpr int kMsgUpdStore = 6978;
 constexpr int kMsgUpdRewrite = 6979;
@@ -256,6 +258,13 @@ int mvBuildExtentRecord(uint8_t* row, uint32_t bufSize, uint32_t* rowLen, int64_
   uint64_t remainder = 0;
   const uint64_t size =
       mvRoundExtentSize(uint64_t(sizeKb), dbBlockSize, (typeFlags & MVEXT_RAW) != 0, &remainder);
+  // `_Extent-size` is a 32-bit field: a larger size would be stored cut to
+  // its low bits, and the extent would be opened at another size.
+  if (size > uint64_t(INT32_MAX)) {
+    const uint64_t unit = 16 * uint64_t(dbBlockSize / 1024);
+    msgn(kMsgSizeAbove, {static_cast<long long>(unit ? INT32_MAX / unit * unit : INT32_MAX)});
+    return -1;
+  }
   if (size != uint64_t(sizeKb)) {
     msgn(kMsgRoundRemainder, {static_cast<long long>(remainder),
                               static_cast<long long>(16 * (dbBlockSize / 1024))});

@@ -77,7 +77,8 @@ int mvBuildAreaRecord(uint8_t* row, uint32_t bufSize, uint32_t* rowLen, int32_t 
                       const char* name, int32_t type, int32_t extents, uint16_t recbits,
                       uint16_t clusterSize, int32_t blockSize);
 // Formats an `_AreaExtent` row; the size is rounded for `dbBlockSize`
-// (6834 and 6835 when it changes). 0 or -1.
+// (6834 and 6835 when it changes), and refused (13704) when the rounded
+// size does not fit the row's 32-bit size field. 0 or -1.
 int mvBuildExtentRecord(uint8_t* row, uint32_t bufSize, uint32_t* rowLen, int64_t areaRecid,
                         int32_t extentNumber, int32_t areaNumber, int64_t sizeKb,
                         int32_t typeFlags, const char* path, uint32_t dbBlockSize);

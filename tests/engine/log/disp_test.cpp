@@ -806,7 +806,7 @@ TEST(RmChainCheck, DumpListsChainAndStopsOnLoops) {
       // The first meeting counts; a loop through the tail meets it again.
       if (m.format.find("thought to be last") != std::string::npos && metAt == 0) metAt = std::stoll(m.args[0]);
       if (m.format.find("quit dumping") != std::string::npos) quit = true;
-      if (m.format == "%L    bkNumBlocksOnChain[%d]: %l" && m.args[0] == "1") sawAreaCount = m.args[1] == "42";
+      if (m.format == "%L    bkNumBlocksOnChain[%d]: %j" && m.args[0] == "1") sawAreaCount = m.args[1] == "42";
     }
     EXPECT_EQ(listed, r.listed) << r.what;
     EXPECT_EQ(metAt, r.lastMetAt) << r.what;
@@ -817,6 +817,42 @@ TEST(RmChainCheck, DumpListsChainAndStopsOnLoops) {
     EXPECT_EQ(ms.back().format, "%L    **** end of RM chain dump - numBlocks = %j ***********") << r.what;
     EXPECT_EQ(ms.back().args, std::vector<std::string>{std::to_string(r.listed.size())}) << r.what;
     EXPECT_EQ(f.p.as(0)->pusrctl->uc_bufStackDepth, 0) << r.what;
+  }
+}
+
+// Dbkeys and block counts of an area of millions of blocks pass 2^31 (and
+// a 16-bit count far sooner): the dump shows each value as it is, not cut
+// to the width of a narrower directive.
+TEST(RmChainCheck, DumpShowsWideValuesWhole) {
+  for (uint16_t version : {1, 2}) {
+    ChainFixture f(version);
+    const int64_t base = int64_t{1} << 31;
+    const int64_t planted[] = {base + 64, base + (int64_t{1} << 32) + 96, base + 7, base + 9,
+                               (int64_t{5} << 32) + 3, base + 11, base + 13};
+    f.edit(2, [&](uint8_t* b) {
+      OBJBLK* o = bkObjBlk(f.p.area, b);
+      std::memset(o, 0, sizeof *o);
+      // Outside the area: the walk stops at once, only the counters show.
+      o->chainFirst[RMCHN] = planted[0];
+      o->chainLast[RMCHN] = planted[1];
+      o->numBlocksOnChain[RMCHN] = planted[2];
+    });
+    f.p.area->hiWaterBlock = planted[3];
+    f.p.area->freeChainFirst = planted[4];
+    f.p.area->rmChainCount = planted[5];
+    f.p.area->lockChainCount = planted[6];
+    f.p.env.messages.clear();
+    rlDumpRMChain(f.p.as(0), f.p.opt.areaNumber, bmtest::dbk(2));
+    std::string all;
+    for (const auto& m : f.p.env.messages) {
+      const std::string line = sttest::shownText(m);
+      all += line + "\n";
+      // Every integer given is shown in full.
+      for (const std::string& a : m.args)
+        EXPECT_NE(line.find(a), std::string::npos) << m.format << " shows [" << line << "]";
+    }
+    for (int64_t v : planted)
+      EXPECT_NE(all.find(std::to_string(v)), std::string::npos) << v << " version " << version;
   }
 }
 

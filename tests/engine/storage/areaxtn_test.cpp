@@ -322,4 +322,27 @@ TEST(ResetArea, ABlockPastTheMarkIsRefused) {
   EXPECT_NE(s.env().messages.back().format.find("bkFormatAreaObjBlk Error"), std::string::npos);
 }
 
+// The refusal names the dbkey and the mark as they are, past 2^31 and
+// 2^32 too (an area of millions of blocks has such dbkeys).
+TEST(ResetArea, ARefusalShowsWideDbkeysWhole) {
+  struct Row {
+    int64_t block, hiwater;
+  };
+  const Row rows[] = {{9, 7},
+                      {(int64_t{1} << 25) + 1, 7},
+                      {(int64_t{1} << 26) + 3, int64_t{1} << 25},
+                      {int64_t{1} << 40, (int64_t{1} << 33) + 1}};
+  for (const Row& r : rows) {
+    Space s;
+    auto b = s.image(kType2, 9);
+    const dak::DBKEY d = s.dbkey(kType2, r.block);
+    ASSERT_EQ(bkFormatAreaObjBlk(s.ctx(), kType2, d, 0, b.data(), r.hiwater), -1) << r.block;
+    ASSERT_FALSE(s.env().messages.empty());
+    const std::string line = sttest::shownText(s.env().messages.back());
+    EXPECT_NE(line.find("area=" + std::to_string(kType2) + ","), std::string::npos) << line;
+    EXPECT_NE(line.find("dbkey=" + std::to_string(d) + ","), std::string::npos) << line;
+    EXPECT_NE(line.find("hiwater=" + std::to_string(r.hiwater)), std::string::npos) << line;
+  }
+}
+
 }  // namespace areaxtn_test

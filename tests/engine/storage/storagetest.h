@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/msg/msg.h"
+#include "runtime/msg/msgsub.h"
 #include "engine/api/dsmcontext.h"
 #include "engine/env/dbcontext.h"
 #include "engine/env/usrctl.h"
@@ -76,6 +77,20 @@ inline std::string argText(const dak::MsgArg& a) {
     case dak::MsgArg::Kind::Text: return std::string(a.asText());
     default: return "<ptr>";
   }
+}
+
+// The line an inline-format message shows, substituted by the message
+// layer itself; an argument captured as a decimal integer goes back as one.
+inline std::string shownText(const Message& m) {
+  std::vector<dak::MsgArg> args;
+  for (const std::string& a : m.args) {
+    const bool integer = !a.empty() && a.find_first_not_of("-0123456789") == std::string::npos;
+    if (integer) args.emplace_back(static_cast<long long>(std::stoll(a)));
+    else args.emplace_back(std::string_view(a));
+  }
+  char out[512] = {};
+  dak::msgsub(out, m.format.c_str(), args);
+  return out;
 }
 
 class Env {

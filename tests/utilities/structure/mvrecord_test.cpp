@@ -221,6 +221,44 @@ TEST(MvRecordRows, ExtentRowsStoreTheRoundedSize) {
   }
 }
 
+// `_Extent-size` holds 32 bits: a size that fits after rounding is stored
+// as it is, one past it is refused rather than stored cut to its low bits.
+TEST(MvRecordRows, ExtentSizesPastTheFieldAreRefused) {
+  daktest::useBuiltMessagesWithHistory();
+  struct Case {
+    int64_t size;
+    uint32_t blockSize;
+    bool stored;
+  };
+  const int64_t top = int64_t{INT32_MAX};
+  const Case cases[] = {
+      {top / 64 * 64, 4096, true},       {top / 128 * 128, 8192, true},
+      {int64_t{1} << 31, 4096, false},   {top, 4096, false},  // rounds up past it
+      {(int64_t{1} << 32) + 64, 4096, false},               // its low bits: 64
+      {(int64_t{5} << 32) + 128, 8192, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    daktest::MsgMark mark;
+    std::vector<uint8_t> row(16000);
+    uint32_t len = 0;
+    int rc;
+    {
+      daktest::Captured out;
+      rc = mvBuildExtentRecord(row.data(), uint32_t(row.size()), &len, 4711, 3, 8, c.size,
+                               1 | MVEXT_FIXED, "/db/sales_8.d3", c.blockSize);
+    }
+    if (c.stored) {
+      ASSERT_EQ(rc, 0);
+      EXPECT_TRUE(mark.numbers().empty());
+      EXPECT_EQ(int64_t{longField(row, len, 9)}, c.size);
+    } else {
+      EXPECT_EQ(rc, -1);
+      EXPECT_EQ(mark.numbers(), std::vector<int>{13704});
+    }
+  }
+}
+
 TEST(MvRecordRows, ObjectRowsCarryEveryGivenField) {
   std::vector<uint8_t> row(32000);
   uint32_t len = 0;
