@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/api/dsmcontext.h"
@@ -421,11 +422,13 @@ int32_t rmRecordFetchN(dsmContext* ctx, const omdesc& in, int pool, DBKEY rowid,
   const DBKEY first = rowid;
   bool wantCont = (fetchFlags & RM_FETCH_CONT) != 0;
   int32_t copied = 0;
-  // Every fragment holds at least one byte: a chain longer than the row
-  // limit is a loop.
+  // The fragments followed so far. A chain that comes back to one of them
+  // is a loop: the copy would repeat its bytes up to the size asked for.
+  // The steps stay bounded too, as in the whole-row read.
+  std::unordered_set<DBKEY> seen;
   for (int steps = 0;; ++steps) {
     const bool chained = rowid != first;
-    if (steps > RM_MAX_ROW) {
+    if (steps > RM_MAX_ROW || seen.contains(rowid)) {
       dsmMsgnCallBack(ctx, 10833, {static_cast<long long>(first), obj.area, 2});
       return RM_NOROW;
     }
@@ -448,6 +451,7 @@ int32_t rmRecordFetchN(dsmContext* ctx, const omdesc& in, int pool, DBKEY rowid,
     const DBKEY next = rc.nextRowid;
     bmReleaseBuffer(ctx, rc.buf);
     if (!split || copied >= size) return copied;
+    seen.insert(rowid);
     rowid = next;
     wantCont = true;
   }

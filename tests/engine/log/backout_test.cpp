@@ -430,4 +430,125 @@ TEST(BackoutCrash, BlockOlderThanTheNoteBackedOut) {
   }
 }
 
+namespace {
+
+void putBE(uint8_t* p, uint64_t v, int bytes) {
+  for (int i = bytes - 1; i >= 0; --i, v >>= 8) p[i] = static_cast<uint8_t>(v);
+}
+
+// Writes `n` bytes at byte `at` of the file at `path`.
+bool patch(const std::string& path, off_t at, const void* bytes, size_t n) {
+  const int fd = ::open(path.c_str(), O_WRONLY);
+  const bool ok = fd >= 0 && ::pwrite(fd, bytes, n, at) == static_cast<ssize_t>(n);
+  if (fd >= 0) ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+// An end-of-backout note whose jump position is damaged, met by the
+// physical backout (the note among the live transaction's changes) or by
+// the logical one (the note before a later commit that stops the physical
+// backout). A position that does not lie before the note would bring the
+// backward read back to the same note for ever; one in a block past the
+// log's end that an older use of the cluster left (a lower counter, as the
+// ring's reuse leaves them) looks older but reads back into the log and
+// comes round to the note again. Recovery must end with the log reported
+// damaged (3831) and status 2, not hang.
+TEST(BackoutCrash, ADamagedEndOfBackoutJumpEndsRecoveryInsteadOfLooping) {
+  enum class To { itsOwnEnd, theLogsEnd, aStaleBlockPastTheEnd };
+  struct Case {
+    const char* what;
+    bool logical;
+    To to;
+  };
+  const Case cases[] = {
+      {"physical backout, the note's own end", false, To::itsOwnEnd},
+      {"physical backout, the log's end after the note", false, To::theLogsEnd},
+      {"logical backout, the note's own end", true, To::itsOwnEnd},
+      {"logical backout, a stale block past the log's end", true, To::aStaleBlockPastTheEnd},
+  };
+  constexpr int32_t kBlock = 1024;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Db d;
+    std::mt19937 rnd(3);
+    d.begin(1);
+    d.addRandom(1, 10, rnd);
+    // The note as a finished backout writes it, its position filled in on
+    // disk below.
+    const bictl* bi = rlBiCtl(d.ctx);
+    const uint64_t noteBlock = bi->curBlk;
+    const int32_t noteAt = bi->curOfst;
+    uint8_t note[56];
+    rlInitNote(note, 56, RL_PBKEND, RL_PHY, 2);
+    latlatch(d.ctx, MTL_MTX);
+    rlwrite(d.ctx, note, 0, nullptr);
+    latunlatch(d.ctx, MTL_MTX);
+    const rlBiCursor noteEnd = rlBiEnd(d.ctx);
+    ASSERT_EQ(noteEnd.block, noteBlock) << "the note lies whole in its block";
+    ASSERT_EQ(noteEnd.offset, noteAt + 60);
+    if (c.logical) {
+      d.begin(0);
+      d.addRandom(0, 5, rnd);
+      d.commit(0);
+    } else {
+      d.addRandom(1, 10, rnd);
+    }
+    const rlBiCursor logEnd = rlBiEnd(d.ctx);
+    d.crash();
+    const std::string& file = d.lp.file;
+    const auto blockAt = [](uint64_t n) { return static_cast<off_t>((n + 1) * kBlock); };
+    rlBiCursor to = noteEnd;
+    if (c.to == To::theLogsEnd) to = logEnd;
+    if (c.to == To::aStaleBlockPastTheEnd) {
+      // Blocks after the log's last one, empty, with the counter below the
+      // cluster's: what an older use of the cluster left there.
+      int32_t counter = 0;
+      {
+        const int fd = ::open(file.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pread(fd, &counter, 4, blockAt(logEnd.block) + 8), 4);
+        ::close(fd);
+      }
+      ASSERT_GE(counter, 1);
+      constexpr uint64_t kStale = 4;
+      ASSERT_LT(logEnd.block + kStale, 64u) << "inside the cluster";
+      for (uint64_t b = logEnd.block + 1; b <= logEnd.block + kStale; ++b) {
+        std::vector<uint8_t> blk(kBlock, 0);
+        const int32_t older = counter - 1, version = 7;
+        const uint16_t hs = 24;
+        std::memcpy(blk.data(), &b, 8);
+        std::memcpy(blk.data() + 8, &older, 4);
+        std::memcpy(blk.data() + 12, &version, 4);
+        std::memcpy(blk.data() + 16, &hs, 2);
+        std::memcpy(blk.data() + 18, &hs, 2);
+        ASSERT_TRUE(patch(file, blockAt(b), blk.data(), blk.size()));
+      }
+      to.block = logEnd.block + kStale;
+      to.offset = 24;
+    }
+    uint8_t jump[12];
+    putBE(jump, to.block, 8);
+    putBE(jump + 8, static_cast<uint32_t>(to.offset), 4);
+    ASSERT_TRUE(patch(file, blockAt(noteBlock) + noteAt + 2 + 40, jump, sizeof jump));
+    const daktest::ForkedEnd end = daktest::forkChild([&d] {
+      ::alarm(20);  // a recovery that never ends fails here instead of stalling the suite
+      d.lp.p.env.echo = true;
+      const int rc = rlseto(d.ctx, RLOPEN_LOGS);
+      std::printf("\nDONE %d\n", rc);
+    });
+    EXPECT_EQ(end.signal, 0) << end.out;
+    EXPECT_EQ(end.status, 2) << end.out;
+    // A jump that does not go back is refused at the note (its framed
+    // length and block); the stale block's looks older and is taken, the
+    // walk ending once it has read more than the log holds.
+    const std::string atTheNote = "MSG 3831 |60|" + std::to_string(noteBlock) + "\n";
+    EXPECT_EQ(has(end.out, atTheNote), c.to != To::aStaleBlockPastTheEnd) << end.out;
+    EXPECT_TRUE(has(end.out, "MSG 3831 |")) << end.out;
+    EXPECT_TRUE(has(end.out, c.logical ? "MSG 7162" : "MSG 7163")) << end.out;
+    EXPECT_FALSE(has(end.out, "DONE")) << end.out;
+  }
+}
+
 }  // namespace backout_test

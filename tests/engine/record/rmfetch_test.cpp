@@ -159,6 +159,70 @@ TEST(RowFetch, AFragmentLoopEndsTheReadWithTheChainReported) {
   }
 }
 
+// The first bytes of a row whose continuation chain comes back to a
+// fragment already read: the copy must not go round the loop, repeating
+// damaged bytes up to the size asked for, and answer as if the row were
+// sound. The loop is reported once the copy reaches it, as a broken link
+// is; a copy that ends before it still answers.
+TEST(RowFetchN, AChainThatComesBackToAFragmentIsReportedOnceTheCopyReachesIt) {
+  struct Case {
+    const char* what;
+    int len;           // the length the looping fragment is given, -1: kept
+    bool toSecond;     // the third fragment links back to the second
+  };
+  const Case cases[] = {
+      {"the second fragment links to itself, 1 byte", 1, false},
+      {"the second fragment links to itself, no byte", 0, false},
+      {"the third fragment links back to the second", -1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto end = daktest::forkChild([&c] {
+      ::alarm(20);  // a read that never ends fails here instead of stalling the suite
+      Rm r;
+      const omdesc o = r.obj(kType2);
+      r.sp.begin();
+      const std::vector<uint8_t> row = rowBytes(RM_MAX_ROW, 9);
+      const DBKEY id = rmRecordCreateIt(r.ctx(), o, row.data(), RM_MAX_ROW, 0);
+      r.sp.commit();
+      DBKEY second = 0, third = 0;
+      const int32_t first = firstFragment(r, o, id, &second);
+      CHILD_CHECK(second != 0);
+      const DBKEY looping = c.toSecond ? (firstFragment(r, o, second, &third), third) : second;
+      CHILD_CHECK(looping != 0);
+      rmctl rc;
+      rc.obj = o;
+      rmObjectDefaults(r.ctx(), &rc.obj);
+      CHILD_CHECK(rmLocate(r.ctx(), looping, &rc, BM_EXCL) == 0);
+      CHILD_CHECK((rc.flags & RM_SPLITREC) && rc.cont);
+      uint8_t* p = rc.block + rc.offset;
+      const int32_t w = rmPtrWidth(p[0]);
+      if (w == 8) {
+        rmPut64be(p, uint64_t(second) | (uint64_t{1} << 63));
+      } else {
+        rmPut32be(p, uint32_t(second));
+      }
+      if (c.len >= 0) rmPut16be(p + w, uint16_t(c.len));
+      r.sp.release(rc.buf);
+      // Up to the first fragment the row is sound and read as it was made.
+      std::vector<uint8_t> buf(RM_MAX_ROW);
+      CHILD_CHECK(rmRecordFetchN(r.ctx(), o, 0, id, buf.data(), first, 0) == first);
+      CHILD_CHECK(std::equal(row.begin(), row.begin() + first, buf.begin()));
+      CHILD_CHECK(r.sp.env().count(10833) == 0);
+      // Sizes past the bytes of every fragment before the loop.
+      for (int32_t size : {RM_MAX_ROW - 1, RM_MAX_ROW}) {
+        CHILD_CHECK(rmRecordFetchN(r.ctx(), o, 0, id, buf.data(), size, 0) == RM_NOROW);
+      }
+      const auto* loop = r.sp.env().find(10833);
+      CHILD_CHECK(loop && loop->args == (std::vector<std::string>{std::to_string(id),
+                                                                  std::to_string(kType2), "2"}));
+      CHILD_CHECK(r.sp.env().count(10831) == 0);
+    });
+    EXPECT_EQ(end.signal, 0) << end.out;
+    EXPECT_EQ(end.status, 0) << end.out;
+  }
+}
+
 TEST(RowFetch2, ReadsALocatedRowAndLeavesItsBlockHeld) {
   Rm r;
   const omdesc o = r.obj(kType2);
