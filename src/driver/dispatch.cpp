@@ -137,6 +137,8 @@ void drWipePasswords(dbctl* b) {
   if (!b) return;
   wipe(b->passwordText);
   wipe(b->password);
+  // Read only by the connect, which the open has made by now.
+  wipe(b->keyStorePassPhrase);
 }
 
 void dbusAAMessageHandler(dsmContext* ctx, const aaMessageArea* area) {

@@ -2,8 +2,9 @@
 // (driver/commands/cmdtable.h): `drdbUtil` checks the code, the database name and
 // the session; `dbusExecute` runs the row's pre-step, opens the database
 // (`dbusOpenDb`), checks the user's access through the security layer, runs
-// the command function, logs out and closes. The password texts of the
-// control blocks are wiped whichever way the dispatch ends.
+// the command function, logs out and closes. The password texts and the
+// key-store pass phrase of the control blocks are wiped whichever way the
+// dispatch ends.
 //
 // Results: the command's result; -1 for a missing storage-manager context;
 // 4 for a refusal of the dispatcher (unknown or incomplete command, no
@@ -35,7 +36,8 @@ int openDbOnLine(dsmContext* ctx, dbctl* b, uint32_t openMode, const char* userN
 // Reports the security layer's last message with the command's name.
 void dbusAAMessageHandler(dsmContext* ctx, const aaMessageArea* area);
 
-// Overwrites the password texts (-password and -P) of `b` with zero bytes.
+// Overwrites the password texts (-password and -P) and the key-store pass
+// phrase (-KeyStorePassPhrase) of `b` with zero bytes.
 void drWipePasswords(dbctl* b);
 
 }  // namespace dak

@@ -608,6 +608,15 @@ int dbut_readPhrase(const char* prompt1, const char* prompt2, char* buf,
     }
     buf[n++] = c;
   }
+  if (!ended) {
+    // The rest of the line is still part of the phrase: read it away while
+    // echo is off, so that the next reader (on a terminal, the shell) never
+    // gets it.
+    char c;
+    while (readRetry(0, &c, 1) == 1 && c != '\n') {
+    }
+    explicit_bzero(&c, sizeof c);
+  }
   if (len) *len = n;
   if (tty) {
     const int given = (prompt1 ? 1 : 0) + (prompt2 ? 1 : 0);

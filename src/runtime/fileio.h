@@ -213,7 +213,8 @@ int logfileopen(const char* name, int append);
 
 // Reads a pass phrase from standard input, showing the prompts on a
 // terminal, with echo off when asked. `*len` receives the length; 0, or
-// -30032 when the buffer filled before the end of the line.
+// -30032 when the buffer filled before the end of the line (the rest of
+// the line is then read and dropped).
 int dbut_readPhrase(const char* prompt1, const char* prompt2, char* buf,
                     size_t cap, size_t* len, int echoOff);
 

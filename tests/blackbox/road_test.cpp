@@ -267,4 +267,38 @@ TEST(Road, SignalsWhileTheQuestionWaits) {
   }
 }
 
+TEST(Road, SecretsLeaveNoTrace) {
+  // Secrets given after options that take no value, in the next word and
+  // joined: while the question waits, the process's visible command line and
+  // the trace file it writes on SIGUSR1 hold neither, nor does any file the
+  // run leaves or anything it says.
+  InstallTree t;
+  const std::string next = "QzNextSecret7";
+  const std::string joined = "QzJoinedSecret8";
+  const std::vector<std::string> args = {t.exe(), "db", "-1P", next, "-iP" + joined,
+                                         "-C", "truncate", "bi", "-F"};
+  daktest::Child c;
+  ASSERT_TRUE(c.start(args, t.env(), t.work()));
+  ASSERT_TRUE(c.waitForOutput(kQuestion, 10000));
+  const std::string cmdline = daktest::fileBytes("/proc/" + std::to_string(c.pid()) + "/cmdline");
+  ASSERT_NE(cmdline.find("truncate"), std::string::npos);
+  ASSERT_TRUE(c.kill(SIGUSR1));
+  const std::string trace = t.work() + "/daktrace." + std::to_string(c.pid());
+  ASSERT_TRUE(waitForFile(trace, 10000)) << trace;
+  c.feedStdin("n\n");
+  RunResult r = c.wait(10000);
+  EXPECT_EQ(r.status, 2) << all(r);
+  const std::string body = daktest::fileBytes(trace);
+  // The record still names each option, its value masked.
+  EXPECT_NE(body.find("-1P ****** -iP****** -C"), std::string::npos) << body;
+  std::vector<std::pair<std::string, std::string>> seen = {{"output", all(r)},
+                                                           {"/proc cmdline", cmdline}};
+  for (const std::string& dir : {t.work(), t.duz()})
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+      if (e.is_regular_file()) seen.emplace_back(e.path().string(), daktest::fileBytes(e.path()));
+  for (const auto& [where, bytes] : seen)
+    for (const std::string& secret : {next, joined})
+      EXPECT_EQ(bytes.find(secret), std::string::npos) << secret << " in " << where;
+}
+
 }  // namespace road_test

@@ -1,7 +1,7 @@
 // The dispatcher, each case in a forked child with one control block handed
 // to the engine context: the refusals and their statuses, the open modes
 // that need no database, the refusal of -S, the open that the engine cannot
-// do yet, the password texts wiped on every path, and the forced-access
+// do yet, the secret texts wiped on every path, and the forced-access
 // answer test.
 #include <gtest/gtest.h>
 
@@ -25,7 +25,7 @@ using daktest::runForked;
 
 namespace {
 
-// One block for database "db" with the command row `table`, passwords set,
+// One block for database "db" with the command row `table`, secrets set,
 // handed to the engine. Returns the block.
 dbctl* preparedBlock(int table, int first, const char* dbName = "db") {
   drresetparse();
@@ -35,6 +35,7 @@ dbctl* preparedBlock(int table, int first, const char* dbName = "db") {
   if (dbName) b->dbName = drpoolcopy(b, dbName);
   b->passwordText = drpoolcopy(b, "s3cret");
   b->password = drpoolcopy(b, "pw");
+  b->keyStorePassPhrase = drpoolcopy(b, "kspp");
   b->utilityContext->commandCode = first;
   b->utilityContext->tableCode = table;
   b->utilityContext->commandName.set("word");
@@ -52,13 +53,14 @@ bool zeroed(const char* text, size_t len) {
   return true;
 }
 
-// Runs drdbUtil on a prepared block and prints its result and whether both
-// password texts were wiped.
+// Runs drdbUtil on a prepared block and prints its result and whether the
+// password texts and the key-store pass phrase were all wiped.
 void dispatchAndReport(dbctl* b) {
   const char* pw = b->passwordText;
   const char* p = b->password;
+  const char* ks = b->keyStorePassPhrase;
   const int rc = drdbUtil(b->storageContext);
-  std::printf("rc=%d wiped=%d\n", rc, zeroed(pw, 6) && zeroed(p, 2) ? 1 : 0);
+  std::printf("rc=%d wiped=%d\n", rc, zeroed(pw, 6) && zeroed(p, 2) && zeroed(ks, 4) ? 1 : 0);
 }
 
 }  // namespace

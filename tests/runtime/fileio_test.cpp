@@ -736,12 +736,17 @@ TEST_F(FileIo, PassPhraseFromStandardInput) {
     size_t cap;
     int rc;
     std::string phrase;
+    std::string left;  // what the next reader of the input gets
   };
   const Case cases[] = {
-      {"secret\nrest", 32, 0, "secret"},
-      {"no newline", 32, 0, "no newline"},
-      {"", 32, 0, ""},
-      {"toolongphrase\n", 4, DBUT_PHRASE_TOO_LONG, "tool"},
+      {"secret\nrest", 32, 0, "secret", "rest"},
+      {"no newline", 32, 0, "no newline", ""},
+      {"", 32, 0, "", ""},
+      // The rest of a phrase too long for the buffer is read away with it:
+      // on a terminal it would reach the next reader (the shell) in the clear.
+      {"toolongphrase\n", 4, DBUT_PHRASE_TOO_LONG, "tool", ""},
+      {"toolongphrase\nnext", 4, DBUT_PHRASE_TOO_LONG, "tool", "next"},
+      {"toolongphrase", 4, DBUT_PHRASE_TOO_LONG, "tool", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
@@ -758,10 +763,14 @@ TEST_F(FileIo, PassPhraseFromStandardInput) {
     // Not a terminal: no prompt is shown, no settings are touched.
     writeCalls = 0;
     const int rc = dbut_readPhrase("Pass phrase:", nullptr, buf, c.cap, &len, 1);
+    std::string left;
+    char more[64];
+    for (ssize_t n; (n = ::read(0, more, sizeof more)) > 0;) left.append(more, size_t(n));
     ::dup2(savedIn, 0);
     ::close(savedIn);
     EXPECT_EQ(rc, c.rc);
     EXPECT_EQ(std::string(buf, len), c.phrase);
+    EXPECT_EQ(left, c.left);
     EXPECT_EQ(writeCalls, 0);
   }
 }

@@ -458,6 +458,11 @@ int drargs(char** words, int flags) {
         std::memcpy(next + 1, rest, n + 1);
       }
       int r = applyOption(row, value, flags);
+      // A joined value after options without a value was read from a copy
+      // ("-1Px" gives "-Px"); the copy is blanked, the word as typed holds
+      // the same bytes at its end.
+      if (value && !valueFromNext && cur != w && isSecretOption(row->name))
+        blank(w + std::strlen(w) - std::strlen(value));
       if (r == 1) return finish(1);
       if (valueFromNext) ++i;
       cur = next;

@@ -3,76 +3,61 @@
 #include "driver/options/secretopts.h"
 
 #include <array>
+#include <cstring>
+#include <string>
+
+#include "driver/options/dashkws.h"
 
 namespace dak {
 
 namespace {
 
-struct Row {
-  std::string_view name;
-  uint8_t min_abbrev;
-  bool secret;
-};
-
-// The secret options, then the other option-table rows that begin like one
-// of them: a word is decided by the longest prefix some row accepts, so
-// "-Port" is -Port and not -P with the value "ort". Minimum abbreviations
-// are the option table's.
-constexpr std::array<Row, 14> kRows = {{
-    {"-P", 2, true},
-    {"-password", 3, true},
-    {"-KeyStorePassPhrase", 19, true},
-    {"-keystorepasswd", 15, true},
-    {"-keyaliaspasswd", 15, true},
-    {"-proxyPassword", 14, true},
-    {"-SOAPEndpointPassword", 21, true},
-    {"-WSDLPassword", 13, true},
-    {"-PF", 3, false},
-    {"-Passphrase", 10, false},
-    {"-PendConnTime", 9, false},
-    {"-Port", 5, false},
-    {"-Ps", 3, false},
-    {"-param", 6, false},
+// The secret options with the option table's minimum abbreviations.
+constexpr std::array<SecretOpt, 8> kSecretList = {{
+    {"-P", 2},
+    {"-password", 3},
+    {"-KeyStorePassPhrase", 19},
+    {"-keystorepasswd", 15},
+    {"-keyaliaspasswd", 15},
+    {"-proxyPassword", 14},
+    {"-SOAPEndpointPassword", 21},
+    {"-WSDLPassword", 13},
 }};
-
-constexpr size_t kSecretCount = 8;
-
-constexpr std::array<SecretOpt, kSecretCount> makeList() {
-  std::array<SecretOpt, kSecretCount> list{};
-  for (size_t i = 0; i < kSecretCount; ++i) list[i] = {kRows[i].name, kRows[i].min_abbrev};
-  return list;
-}
-constexpr std::array<SecretOpt, kSecretCount> kSecretList = makeList();
-
-size_t commonPrefix(std::string_view a, std::string_view b) {
-  size_t n = 0;
-  while (n < a.size() && n < b.size() && a[n] == b[n]) ++n;
-  return n;
-}
 
 }  // namespace
 
 std::span<const SecretOpt> secretOptions() { return kSecretList; }
 
 bool isSecretOption(std::string_view name) {
-  for (size_t i = 0; i < kSecretCount; ++i)
-    if (kRows[i].name == name) return true;
+  for (const SecretOpt& o : kSecretList)
+    if (o.name == name) return true;
   return false;
 }
 
+// Reads the word as the option parser does (drargs): the longest prefix the
+// option table accepts names the option, so "-Port" is -Port and not -P with
+// "ort"; an option that takes no value leaves the rest of the word to be read
+// as a further option ("-1Px" is -1, then -P with "x"), so a secret may follow
+// any number of them.
 SecretWord secretWord(std::string_view word) {
-  size_t best = 0;
-  const Row* bestRow = nullptr;
-  for (const Row& r : kRows) {
-    size_t k = commonPrefix(word, r.name);
-    if (k >= r.min_abbrev && k > best) {
-      best = k;
-      bestRow = &r;
+  if (word.empty() || word[0] != '-') return {};
+  std::string cur(word);
+  size_t shift = 0;  // bytes of `word` before cur's own "-"
+  for (;;) {
+    char opt[DASHOPT_BUFSIZE] = {};
+    const kwtbl* row = utdashlookupkeep(cur.data(), opt);
+    if (!row) return {};
+    const size_t optLen = std::strlen(opt);
+    if (optLen < 2) return {};
+    if ((row->flags & ARG_KINDMASK) != ARG_NOVALUE) {
+      if (!isSecretOption(row->name)) return {};
+      if (optLen == cur.size()) return {SecretWord::Next, shift + optLen};
+      return {SecretWord::Joined, shift + optLen};
     }
+    if (optLen == cur.size()) return {};
+    shift += optLen - 1;
+    cur.erase(1, optLen - 1);
   }
-  if (!bestRow || !bestRow->secret) return {};
-  if (best == word.size()) return {SecretWord::Next, best};
-  return {SecretWord::Joined, best};
 }
 
 std::string maskWord(std::string_view word, bool afterSecretOption) {

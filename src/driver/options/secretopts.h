@@ -3,8 +3,9 @@
 //
 // Contract: a secret value is never written anywhere; in its place a record
 // shows "******". A secret option's value is either the next word ("-P x")
-// or the rest of the option's own word ("-Px"); abbreviations accepted by
-// the option table ("-pa" for -password) count as the option.
+// or the rest of the option's own word ("-Px", also after options that take
+// no value: "-1Px"); abbreviations accepted by the option table ("-pa" for
+// -password) count as the option.
 #pragma once
 
 #include <cstddef>
@@ -38,8 +39,8 @@ struct SecretWord {
   size_t optLen = 0;  // bytes of the word that name the option
 };
 
-// Classifies `word` by the longest prefix that an option row accepts, over
-// the secret options and the other options that share their first letters.
+// Classifies `word` as the option parser reads it: by the longest prefix the
+// option table accepts, and past any options without a value that lead it.
 SecretWord secretWord(std::string_view word);
 
 // True when `name` is exactly the full name of a secret option.

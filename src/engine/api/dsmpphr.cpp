@@ -235,6 +235,9 @@ int dsmPassPhraseShmSet(dsmContext* ctx, const dsmPassPhrase* rec, void*) {
 int dsmPassPhraseObfuscate(dsmContext* ctx, dsmPassPhrase* rec) {
   Nesting n(ctx);
   if (!rec) return -1;
+  // The scrambler is its own inverse: once more would bring the clear text
+  // back under the scrambled mark.
+  if (rec->kind & DSM_PP_SCRAMBLED) return 0;
   if (const int rc = scramble(ctx, rec); rc != 0) {
     dsmMsgdCallBack(ctx, "%B%s: Unable to obfuscate passphrase", {"dsmPassPhraseObfuscate"});
     return rc;
@@ -246,6 +249,7 @@ int dsmPassPhraseObfuscate(dsmContext* ctx, dsmPassPhrase* rec) {
 int dsmPassPhraseDeobfuscate(dsmContext* ctx, dsmPassPhrase* rec) {
   Nesting n(ctx);
   if (!rec) return -1;
+  if (!(rec->kind & DSM_PP_SCRAMBLED)) return 0;
   if (const int rc = scramble(ctx, rec); rc != 0) {
     dsmMsgdCallBack(ctx, "%B%s: Unable to deobfuscate passphrase", {"dsmPassPhraseDeobfuscate"});
     return rc;

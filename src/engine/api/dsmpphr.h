@@ -80,7 +80,8 @@ int dsmPassPhraseShmGet(dsmContext* ctx, dsmPassPhrase* rec, void* unused);
 // 0, or -1 after an inline message.
 int dsmPassPhraseShmSet(dsmContext* ctx, const dsmPassPhrase* rec, void* unused);
 // Scramble / unscramble the text in place, setting / clearing kind bit 2;
-// the scrambler's failure after an inline message.
+// a record already in that state is left as it is (0); the scrambler's
+// failure after an inline message.
 int dsmPassPhraseObfuscate(dsmContext* ctx, dsmPassPhrase* rec);
 int dsmPassPhraseDeobfuscate(dsmContext* ctx, dsmPassPhrase* rec);
 

@@ -260,6 +260,31 @@ TEST_F(Opts, SecretsAreBlankedAndMasked) {
   EXPECT_NE(perDb.find("-P"), std::string::npos) << perDb;
 }
 
+TEST_F(Opts, SecretsAfterOptionsWithoutValueAreBlankedToo) {
+  // A word may start with options that take no value; the rest of it is read
+  // as a further option, whose joined value lives in a copy of the word. The
+  // secret is blanked in the word as typed all the same.
+  struct Case {
+    std::vector<std::string> args;
+    size_t index;          // the word that carried the secret
+    std::string blanked;   // that word after the parse
+    bool passwordText;     // -password (else -P)
+  } cases[] = {
+      {{"db", "-1Phunter2"}, 2, "-1P       ", false},
+      {{"db", "-iRO1passwordhunter2"}, 2, "-iRO1password       ", true},
+      {{"db", "-1P", "hunter2"}, 3, "       ", false},
+  };
+  for (const Case& c : cases) {
+    drresetparse();
+    ParseRun r = parse(c.args);
+    ASSERT_EQ(r.rc, 0) << r.out;
+    const dbctl* b = block();
+    ASSERT_NE(b, nullptr);
+    EXPECT_STREQ(c.passwordText ? b->passwordText : b->password, "hunter2") << c.args[1];
+    EXPECT_EQ(word(c.index), c.blanked) << c.args[1];
+  }
+}
+
 TEST_F(Opts, ZdboAccessCodeIsASetting) {
   EXPECT_EQ(parse({"-zdbo", "47215936"}).rc, 0);
   EXPECT_EQ(argzdbo, 1);

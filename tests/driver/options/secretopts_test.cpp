@@ -67,6 +67,16 @@ TEST(SecretOpts, WordsAreClassifiedByTheLongestAcceptedPrefix) {
       {"-WSDL", SecretWord::None, 0},
       {"", SecretWord::None, 0},
       {"hunter2", SecretWord::None, 0},
+      // Options without a value may lead a word; the rest is read as a
+      // further option, so a secret option can come after them.
+      {"-1P", SecretWord::Next, 3},
+      {"-1Phunter2", SecretWord::Joined, 3},
+      {"-iRO1password", SecretWord::Next, 13},
+      {"-RO1pa", SecretWord::Next, 6},
+      {"-1pasx", SecretWord::Joined, 5},
+      {"-1Ps", SecretWord::None, 0},            // -1, -Ps
+      {"-1Port", SecretWord::None, 0},
+      {"-BPhunter2", SecretWord::None, 0},      // "Phunter2" is -B's value
   };
   for (const Case& c : cases) {
     SecretWord w = secretWord(c.word);
@@ -76,9 +86,10 @@ TEST(SecretOpts, WordsAreClassifiedByTheLongestAcceptedPrefix) {
 }
 
 TEST(SecretOpts, MaskedCommandLine) {
-  const char* argv[] = {"_dbutil", "db", "-P", "pw1", "-Ppw2", "-proxyPassword", "pw3", "-Port", "99", "-P"};
-  EXPECT_EQ(maskedCommandLine(10, argv),
-            "_dbutil db -P ****** -P****** -proxyPassword ****** -Port 99 -P ");
+  const char* argv[] = {"_dbutil", "db", "-P", "pw1", "-Ppw2", "-proxyPassword", "pw3",
+                        "-1P", "pw4", "-iPpw5", "-Port", "99", "-P"};
+  EXPECT_EQ(maskedCommandLine(13, argv),
+            "_dbutil db -P ****** -P****** -proxyPassword ****** -1P ****** -iP****** -Port 99 -P ");
   EXPECT_EQ(maskWord("-Pabc", false), "-P******");
   EXPECT_EQ(maskWord("anything", true), "******");
   EXPECT_EQ(maskWord("-db", false), "-db");

@@ -132,6 +132,43 @@ TEST_F(PassPhrase, FailedScrambleClearsTheRecord) {
   dsmPassPhraseDelete(ctx, &p);
 }
 
+TEST_F(PassPhrase, ScramblingCallsFollowTheRecordsState) {
+  // Scrambling a scrambled record, or unscrambling a clear one, leaves it
+  // as it is: the scrambler is its own inverse, and applied once more it
+  // would leave the clear text in a record marked scrambled.
+  struct Case {
+    bool startScrambled;
+    int (*call)(dsmContext*, dsmPassPhrase*);
+  } cases[] = {
+      {true, &dsmPassPhraseObfuscate},
+      {false, &dsmPassPhraseDeobfuscate},
+  };
+  for (const Case& c : cases) {
+    dsmPassPhrase* p = nullptr;
+    ASSERT_EQ(dsmPassPhraseCreate(ctx, nullptr, &p, 16), 0);
+    ASSERT_EQ(setText(p, "opensesame"), 0);
+    if (!c.startScrambled) {
+      ASSERT_EQ(dsmPassPhraseDeobfuscate(ctx, p), 0);
+    }
+    const std::string before(reinterpret_cast<const char*>(p->text()), p->length);
+    EXPECT_EQ(before == "opensesame", !c.startScrambled);
+    for (int turn = 1; turn <= 2; ++turn) {
+      EXPECT_EQ(c.call(ctx, p), 0) << turn;
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(p->text()), p->length), before) << turn;
+      EXPECT_EQ(get32(p, DSM_PP_ISSCRAMBLED) != 0, c.startScrambled) << turn;
+    }
+    // The turn that does apply still gives the clear text back.
+    if (c.startScrambled) {
+      EXPECT_EQ(clearText(p), "opensesame");
+    } else {
+      EXPECT_EQ(dsmPassPhraseObfuscate(ctx, p), 0);
+      EXPECT_FALSE(contains(p->text(), p->capacity, "opensesame"));
+      EXPECT_EQ(clearText(p), "opensesame");
+    }
+    dsmPassPhraseDelete(ctx, &p);
+  }
+}
+
 TEST_F(PassPhrase, EveryFreedRecordIsZero) {
   dsmPassPhrase* heap = nullptr;
   dsmPassPhrase* pooled = nullptr;
