@@ -32,6 +32,7 @@
 #include "runtime/alloc.h"
 #include "runtime/diag.h"
 #include "runtime/itemstack.h"
+#include "runtime/replacefile.h"
 #include "runtime/memcheck.h"
 #include "runtime/stpool.h"
 #include "runtime/tempfile.h"
@@ -154,8 +155,10 @@ void drexit(int flags, int status) {
   }
   if (drUninitializeCB) drUninitializeCB(1, exit_sig);
   if (incommit) msgn(2022);
-  // A database being made when the process ends is not left half made.
+  // A database being made when the process ends is not left half made,
+  // nor a file being replaced left with its partial copy beside it.
   mvCreateAbandon();
+  utAbandonReplacements();
 
   dbctl* b = curdbctl();
   dbcontext* e = b ? b->engineContext : nullptr;

@@ -320,6 +320,26 @@ void rotateCore() {
   }
 }
 
+// Opens a trace file for appending. Its name is predictable and it is often
+// written in a shared working folder, so a name planted there by someone
+// else is not followed: not through a symbolic link (O_NOFOLLOW), and not
+// into a pipe or device, whose open or write could hold up the process in a
+// signal handler (O_NONBLOCK, then only a regular file is kept). A refusal
+// answers -1 with errno set, as the open would.
+int openTraceFile(const char* path) {
+  const int fd =
+      ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_DSYNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
 void traceFileName(char* buf, size_t size) {
   Text t(buf, size);
   t.add("daktrace.").dec(::getpid());
@@ -435,7 +455,7 @@ void utSaveArgv(const char* name) {
 void uttrace(const char* path) {
   int fd = 1;
   if (path) {
-    fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_DSYNC | O_CLOEXEC, 0600);
+    fd = openTraceFile(path);
     if (fd < 0) {
       msgn(1263, {path, errno});
       fd = 1;
@@ -447,7 +467,7 @@ void uttrace(const char* path) {
 void dbut_uttrace() {
   char name[64];
   traceFileName(name, sizeof name);
-  int fd = ::open(name, O_WRONLY | O_CREAT | O_APPEND | O_DSYNC | O_CLOEXEC, 0600);
+  int fd = openTraceFile(name);
   if (fd < 0) {
     char line[160];
     Text t(line, sizeof line);

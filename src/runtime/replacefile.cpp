@@ -27,9 +27,39 @@ void syncDirectory(const std::string& dir) {
   ::close(dfd);
 }
 
+// The replacements whose new file exists and is not yet renamed into place.
+utReplacement* pending = nullptr;
+
 }  // namespace
 
+void utReplacement::enlist() {
+  delist();
+  next_ = pending;
+  pending = this;
+}
+
+void utReplacement::delist() {
+  for (utReplacement** p = &pending; *p != nullptr; p = &(*p)->next_) {
+    if (*p == this) {
+      *p = next_;
+      break;
+    }
+  }
+  next_ = nullptr;
+}
+
+void utAbandonReplacements() {
+  while (pending != nullptr) {
+    utReplacement* r = pending;
+    pending = r->next_;
+    r->next_ = nullptr;
+    if (r->owned_) ::unlink(r->path_.c_str());
+    r->owned_ = false;
+  }
+}
+
 utReplacement::~utReplacement() {
+  delist();
   if (fd_ >= 0) ::close(fd_);
   if (owned_) ::unlink(path_.c_str());
 }
@@ -45,6 +75,7 @@ bool utReplacement::create(const std::string& target, int mode) {
     if (fd_ >= 0) {
       owned_ = true;
       target_ = target;
+      enlist();
       return true;
     }
     if (errno != EEXIST) return false;
@@ -61,6 +92,7 @@ int utReplacement::commit() {
   if (err == 0 && std::rename(path_.c_str(), target_.c_str()) != 0) err = errno;
   if (err != 0) return err;
   owned_ = false;
+  delist();
   syncDirectory(directoryOf(target_));
   return 0;
 }

@@ -10,7 +10,9 @@
 //     target and flushes the directory entry; it answers 0 or the errno of
 //     the step that failed;
 //   - a replacement that is destroyed without a successful commit closes
-//     and removes its file.
+//     and removes its file;
+//   - utAbandonReplacements() removes the file of every replacement not yet
+//     committed, for the exit road, on which no destructor runs.
 #pragma once
 
 #include <string>
@@ -34,10 +36,20 @@ class utReplacement {
   int commit();
 
  private:
+  friend void utAbandonReplacements();
+  void enlist();
+  void delist();
+
   int fd_ = -1;
   bool owned_ = false;  // the file at path_ is ours to remove
   std::string path_;
   std::string target_;
+  utReplacement* next_ = nullptr;  // the other replacements not yet committed
 };
+
+// Removes the new file of every replacement not yet committed, so that a
+// process ended part way (a fatal error, a signal) leaves each target as it
+// was and no partial file beside it. Allocates nothing.
+void utAbandonReplacements();
 
 }  // namespace dak

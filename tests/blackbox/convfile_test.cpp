@@ -332,6 +332,27 @@ TEST(Convfile, TableFaultsLeaveTheFileAlone) {
   }
 }
 
+// A conversion ended by the process's exit part way (the signal of a write
+// past the file-size limit: the exit road, not the command's own failure
+// path) leaves the file as it was and no partial copy beside it.
+TEST(Convfile, AConversionEndedPartWayLeavesNoCopyBehind) {
+  InstallTree t;
+  const std::string data = sampleBytes(200000, 17);
+  std::vector<int> reversed(256);
+  for (int i = 0; i < 256; ++i) reversed[i] = 255 - i;
+  spit(t.work() + "/data.txt", data);
+  spit(t.work() + "/rev.tbl", tableText(numbers(reversed)));
+  const std::set<std::string> before = entries(t.work());
+  // 64 KB, the hard limit too: the utility raises its soft limit to the hard one.
+  const RunResult r = daktest::run({"/bin/sh", "-c", "ulimit -f 128 && exec \"$0\" \"$@\"", t.exe(),
+                                    "-C", "convfile", "data.txt", "convert", "rev.tbl"},
+                                   t.env(), "", 30000, t.work());
+  EXPECT_EQ(r.status, 2) << all(r);
+  EXPECT_TRUE(says(r, message(3697))) << all(r);
+  EXPECT_EQ(slurp(t.work() + "/data.txt"), data);
+  EXPECT_EQ(entries(t.work()), before);
+}
+
 TEST(Convfile, RefusalsOfTheFileAndTheWords) {
   InstallTree t;
   const std::string data = "some text\n";

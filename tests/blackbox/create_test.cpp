@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -430,6 +431,36 @@ TEST(Create, RefusalsLeaveNoFileOfTheRun) {
     EXPECT_EQ(daktest::namesIn(t.work()), work);
   }
   EXPECT_EQ(daktest::fileBytes(t.work() + "/kept/sales.db"), "keep");
+}
+
+// A name of the run where a symbolic link to nothing stands (which the
+// checks before the run take for an absent file) is refused with 1295 when
+// the run comes to make that file: nothing is made where the link points,
+// and no file of the run is left.
+TEST(Create, AFileOfTheRunIsNotMadeThroughAPlantedLink) {
+  InstallTree t;
+  fs::create_directories(t.work() + "/elsewhere");
+  std::ofstream(t.work() + "/good.st") << "b .\nd .\n";
+  const std::vector<std::string> files = {"sales.db", "sales.b1", "sales.d1"};
+  for (const std::string& planted : files) {
+    SCOPED_TRACE(planted);
+    const std::string link = t.work() + "/" + planted;
+    fs::create_symlink(t.work() + "/elsewhere/" + planted, link);
+    const RunResult r = t.dbutil({"dakstrct", "create", "sales", "good.st"});
+    EXPECT_NE(r.status, 0) << all(r);
+    EXPECT_NE(all(r).find(planted + ", errno " + std::to_string(ELOOP)), std::string::npos) << all(r);
+    const std::vector<int> n = numbersIn(all(r));
+    EXPECT_NE(std::find(n.begin(), n.end(), 1295), n.end()) << all(r);
+    EXPECT_EQ(daktest::namesIn(t.work() + "/elsewhere"), std::vector<std::string>{});
+    for (const std::string& other : files) {
+      if (other == planted) continue;
+      EXPECT_FALSE(fs::exists(fs::symlink_status(t.work() + "/" + other))) << other;
+    }
+    // Each case starts from the same folders.
+    for (const std::string& f : files) fs::remove(t.work() + "/" + f);
+    fs::remove_all(t.work() + "/elsewhere");
+    fs::create_directories(t.work() + "/elsewhere");
+  }
 }
 
 }  // namespace create_test

@@ -5,6 +5,7 @@
 // waits.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -299,6 +300,46 @@ TEST(Road, SecretsLeaveNoTrace) {
   for (const auto& [where, bytes] : seen)
     for (const std::string& secret : {next, joined})
       EXPECT_EQ(bytes.find(secret), std::string::npos) << secret << " in " << where;
+}
+
+// The trace file's name is known in advance (the process id) and it is
+// written in the working folder, which may be shared: a name planted there
+// is not written through. The trace then goes to standard output with 1263,
+// and the question goes on waiting.
+TEST(Road, TheTraceFileIsNotWrittenThroughAPlantedName) {
+  InstallTree t;
+  fs::create_directories(t.work() + "/elsewhere");
+  const std::string victim = t.work() + "/elsewhere/victim";
+  const std::string absent = t.work() + "/elsewhere/absent";
+  const std::vector<std::string> args = {t.exe(), "db", "-C", "truncate", "bi", "-F"};
+  enum class Plant { LinkToFile, LinkToNothing, Pipe };
+  for (const Plant plant : {Plant::LinkToFile, Plant::LinkToNothing, Plant::Pipe}) {
+    SCOPED_TRACE(static_cast<int>(plant));
+    std::ofstream(victim, std::ios::trunc) << "victim";
+    daktest::Child c;
+    ASSERT_TRUE(c.start(args, t.env(), t.work()));
+    ASSERT_TRUE(c.waitForOutput(kQuestion, 10000));
+    const std::string name = "daktrace." + std::to_string(c.pid());
+    const std::string trace = t.work() + "/" + name;
+    switch (plant) {
+      case Plant::LinkToFile: fs::create_symlink(victim, trace); break;
+      case Plant::LinkToNothing: fs::create_symlink(absent, trace); break;
+      case Plant::Pipe: ASSERT_EQ(::mkfifo(trace.c_str(), 0600), 0); break;
+    }
+    ASSERT_TRUE(c.kill(SIGUSR1));
+    EXPECT_TRUE(c.waitForOutput("(1263)", 10000));
+    c.feedStdin("n\n");
+    RunResult r = c.wait(10000);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.status, 2) << all(r);
+    EXPECT_NE(all(r).find(kNotConfirmed), std::string::npos) << all(r);
+    EXPECT_NE(all(r).find(name), std::string::npos) << all(r);
+    EXPECT_NE(r.out.find("stack trace as of"), std::string::npos) << all(r);
+    std::ifstream in(victim);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "victim");
+    EXPECT_FALSE(fs::exists(absent));
+    fs::remove(trace);
+  }
 }
 
 }  // namespace road_test

@@ -68,6 +68,35 @@ TEST_F(Replacement, AbandonedOrFailedReplacementLeavesTheTarget) {
   EXPECT_TRUE(fs::is_directory(target));
 }
 
+// The exit road runs no destructor: abandoning removes the new file of each
+// replacement not yet committed, and leaves a committed one and the targets.
+TEST_F(Replacement, AbandoningAtExitRemovesOnlyUncommittedFiles) {
+  const std::string second = dir + "/second.bin";
+  std::ofstream(second) << "old2";
+  std::string abandoned;
+  {
+    utReplacement done, open1, open2;
+    ASSERT_TRUE(done.create(dir + "/done.bin", 0600));
+    ASSERT_TRUE(open1.create(target, 0600));
+    ASSERT_TRUE(open2.create(second, 0600));
+    ASSERT_EQ(::write(open1.fd(), "x", 1), 1);
+    ASSERT_EQ(done.commit(), 0);
+    EXPECT_EQ(entries(), 5u);  // data, second, done and the two new files
+    utAbandonReplacements();
+    EXPECT_FALSE(fs::exists(open1.path()));
+    EXPECT_FALSE(fs::exists(open2.path()));
+    EXPECT_EQ(contents(), "old");
+    EXPECT_TRUE(fs::exists(dir + "/done.bin"));
+    EXPECT_EQ(entries(), 3u);
+    // A file made at the same name afterwards is someone else's: the
+    // abandoned replacement's destructor leaves it.
+    abandoned = open1.path();
+    std::ofstream(abandoned) << "another";
+  }
+  EXPECT_TRUE(fs::exists(abandoned));
+  EXPECT_EQ(entries(), 4u);
+}
+
 TEST_F(Replacement, LongNamesAndRelativeTargets) {
   const std::string longTarget = dir + "/" + std::string(250, 'n');
   utReplacement r;

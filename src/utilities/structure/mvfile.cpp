@@ -45,11 +45,21 @@ mvFile* mvOpenFile(dsmContext* ctx, const char* path, int openMode) {
 mvFile* mvCreateFile(dsmContext* ctx, const char* path, int openMode) {
   if (path == nullptr) return nullptr;
   const bool existed = ::access(path, F_OK) == 0;
+  // Every caller makes a file that its checks found absent; a symbolic link
+  // at the name now (to nothing, which those checks take for an absent
+  // file, or put there since) was planted by someone else and is refused
+  // rather than written through.
   int err = 0;
-  const int fd = dbut_utOsCreat(path, kNewFileMode, existed ? 0 : UTOPEN_REALUSER, &err);
+  const int fd =
+      dbut_utOsOpen(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, kNewFileMode, 0, &err);
   if (fd < 0) {
     msgn(kMsgCreateFailed, {path, err});
     return nullptr;
+  }
+  // A new file belongs to the real user, as for a set-user-id executable;
+  // a failure leaves the effective owner, which still works.
+  if (!existed) {
+    [[maybe_unused]] const int owned = ::fchown(fd, ::getuid(), ::getgid());
   }
   ::close(fd);
   return mvOpenFile(ctx, path, openMode);
