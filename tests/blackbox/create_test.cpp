@@ -433,6 +433,42 @@ TEST(Create, RefusalsLeaveNoFileOfTheRun) {
   EXPECT_EQ(daktest::fileBytes(t.work() + "/kept/sales.db"), "keep");
 }
 
+// A structure file the user cannot read still exists: the run refuses it
+// with 6917 as it refuses a readable one, and never removes it (taken for
+// absent, the failed run removed the structure file of another user's
+// database from a folder both may write in).
+TEST(Create, AStructureFileTheUserCannotReadIsRefusedAndKept) {
+  if (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv"))
+    GTEST_SKIP() << "needs root to run the command as another user";
+  const std::vector<std::string> asOther = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                            "--clear-groups"};
+  std::vector<std::string> probe = asOther;
+  probe.push_back("/bin/true");
+  if (daktest::run(probe, {{"PATH", "/usr/bin:/bin"}}).status != 0)
+    GTEST_SKIP() << "this process may not change its user";
+  InstallTree t;
+  // The other user reaches the installation and writes in the folder.
+  const fs::path root = fs::path(t.work()).parent_path();
+  fs::permissions(root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(t.work(), fs::perms::all);
+  std::ofstream(t.work() + "/good.st") << "b .\nd .\n";
+  fs::permissions(t.work() + "/good.st", fs::perms::owner_read | fs::perms::owner_write |
+                                              fs::perms::group_read | fs::perms::others_read);
+  const std::string db = t.work() + "/sales.db";
+  std::ofstream(db) << "keep";
+  fs::permissions(db, fs::perms::owner_read | fs::perms::owner_write);
+  const std::vector<std::string> work = daktest::namesIn(t.work());
+  std::vector<std::string> args = asOther;
+  args.insert(args.end(), {t.exe(), "dakstrct", "create", "sales", "good.st"});
+  const RunResult r = daktest::run(args, t.env(), "", 30000, t.work());
+  EXPECT_NE(r.status, 0) << all(r);
+  const std::vector<int> n = numbersIn(all(r));
+  EXPECT_NE(std::find(n.begin(), n.end(), 6917), n.end()) << all(r);
+  EXPECT_EQ(daktest::fileBytes(db), "keep");
+  EXPECT_EQ(daktest::namesIn(t.work()), work);
+}
+
 // A name of the run where a symbolic link to nothing stands (which the
 // checks before the run take for an absent file) is refused with 1295 when
 // the run comes to make that file: nothing is made where the link points,

@@ -37,13 +37,17 @@ struct StructureRun {
 };
 
 // The checks every run that makes a structure file starts with: the three
-// names given, no structure file there yet (a run never starts over an
-// existing one), a readable description; then the reader's settings.
+// names given, no structure file there yet, readable or not (a run never
+// starts over an existing one), a readable description; then the reader's
+// settings.
 // False after a message.
 bool startStructureRun(const dbutlctx* u, const char* name, StructureRun* run) {
   *run = {u->operand4.get(), u->operand3.get(), u->databaseName.get()};
   if (run->structPath == nullptr || run->stFile == nullptr || run->dbName == nullptr) return false;
-  if (dbut_utfchk(run->structPath, kCheckReadable) == UTF_FOUND) {
+  // One the user cannot read, or a directory, exists all the same: taken
+  // for absent, a failed run would remove it.
+  const int there = dbut_utfchk(run->structPath, kCheckReadable);
+  if (there == UTF_FOUND || there == UTF_NOPERM || there == UTF_ISDIR) {
     msgn(kMsgStructExists, {name, run->structPath});
     return false;
   }
