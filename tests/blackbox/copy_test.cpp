@@ -394,6 +394,52 @@ TEST(Copy, RefusalsLeaveTheTargetAsItWas) {
   }
 }
 
+// The count of blocks copied is every block written from the source's
+// areas: blocks 1 to each area's high-water mark, the master block among
+// them. Python adds up the marks from the source's object blocks (after
+// the 16-byte header in the Type I schema area, after the header length
+// the block names in a Type II area).
+TEST(Copy, TheBlocksCopiedAreEveryBlockUpToEachAreasHighWaterMark) {
+  InstallTree t;
+  const std::string dir = t.work() + "/count";
+  const std::string twoAreas = "b .\nd \"Schema Area\" .\nd \"Data\":7,64;8 .\n";
+  createDb(t, dir, "src7", twoAreas, 4096);
+  ASSERT_EQ(copy(t, {t.path("empty"), "src7"}, dir).status, 0);
+  struct Case {
+    const char* what;
+    std::string target;
+    std::string source;
+    std::string st;
+    std::string areas;  // first extent of each area and its header kind
+  };
+  const std::vector<Case> cases = {
+      {"the schema area alone", "one", t.path("empty"), kPlainSt, t.path("empty.d1") + ":1"},
+      {"a Type II area beside it", "two", dir + "/src7", twoAreas,
+       dir + "/src7.d1:1 " + dir + "/src7_7.d1:2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    createDb(t, dir, c.target, c.st, 4096);
+    const std::string marks = daktest::python(
+        "import struct, sys\n"
+        "bs = 4096\n"
+        "total = 0\n"
+        "for item in sys.stdin.read().split():\n"
+        "    path, kind = item.rsplit(':', 1)\n"
+        "    blk = open(path, 'rb').read()[2 * bs:3 * bs]\n"
+        "    body = 16 if kind == '1' else struct.unpack_from('<H', blk, 18)[0]\n"
+        "    total += struct.unpack_from('<q', blk, body + 104)[0]\n"
+        "print(total)\n",
+        c.areas);
+    const long long want = std::stoll(marks);
+    ASSERT_GT(want, 3);
+    const RunResult r = copy(t, {c.source, c.target}, dir);
+    ASSERT_EQ(r.status, 0) << all(r);
+    // The whole number, at the start of its line.
+    EXPECT_TRUE(has(all(r), "\n" + std::to_string(want) + " blocks copied (6720).")) << all(r);
+  }
+}
+
 // A source any process holds is refused (255) before the target is looked at.
 TEST(Copy, ASourceInUseIsRefused) {
   InstallTree t;

@@ -1,8 +1,9 @@
 // dakstrct create and rbcreate through the installed executable, as far as
 // the reading of the structure description file: a good file validated
 // (one space line per file system, nothing left behind), each kind of bad
-// line with and without -validate, several bad lines in one file, and the
-// refusals before the read.
+// line with and without -validate, several bad lines in one file, the
+// refusals before the read, and the warnings of an extent size rounded to
+// whole 16-block units against the extents made.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -11,10 +12,12 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "support/child.h"
+#include "support/oracle.h"
 #include "utilities/structure/sttest.h"
 
 namespace fs = std::filesystem;
@@ -180,5 +183,54 @@ TEST(Structure, ANameEndingInASlashIsRefusedAsMissing) {
     EXPECT_NE(all(r).find("A database name is required (300)."), std::string::npos) << all(r);
     EXPECT_EQ(daktest::namesIn(t.work()), top);
     EXPECT_EQ(daktest::namesIn(t.work() + "/sub"), sub);
+  }
+}
+
+// A fixed size that is not a whole number of 16-block units is rounded, with
+// a warning naming how far past a multiple of the unit it lies and a second
+// naming the size used. Python computes the remainder from the size written
+// and reads the size used from the fixed extent made; the warnings come in
+// the order of the lines.
+TEST(Structure, ARoundedExtentSizeIsReportedAsTheExtentMadeHasIt) {
+  InstallTree t;
+  struct Case {
+    int blockSize;
+    std::vector<int> sizes;  // KB, each a fixed extent of area 7
+  } cases[] = {
+      {1024, {33, 100, 1000}},
+      {4096, {66, 100, 200, 1000}},
+      {8192, {300, 130, 1100}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.blockSize);
+    const std::string name = "round" + std::to_string(c.blockSize);
+    std::string st = "b .\nd \"Schema Area\":6 .\n";
+    std::string sizes;
+    for (int kb : c.sizes) {
+      st += "d \"Data\":7,64;8 . f " + std::to_string(kb) + "\n";
+      sizes += " " + std::to_string(kb);
+    }
+    std::ofstream(t.work() + "/" + name + ".st") << st;
+    const RunResult r = t.dbutil(
+        {"dakstrct", "create", name, name + ".st", "-blocksize", std::to_string(c.blockSize)});
+    ASSERT_EQ(r.status, 0) << all(r);
+    const std::string want = daktest::python(
+        "import os, sys\n"
+        "words = sys.stdin.read().split()\n"
+        "base, bs, sizes = words[0], int(words[1]), [int(w) for w in words[2:]]\n"
+        "unit = 16 * bs // 1024\n"
+        "for n, kb in enumerate(sizes, 1):\n"
+        "    made = os.path.getsize('%s_7.d%d' % (base, n)) // 1024\n"
+        "    assert made % unit == 0 and abs(made - kb) < unit, (kb, made)\n"
+        "    print('The extent size is %d KB past a multiple of %d KB (6834).' % (kb % unit, unit))\n"
+        "    print('%d is used instead of %d (6835).' % (made, kb))\n",
+        t.work() + "/" + name + " " + std::to_string(c.blockSize) + sizes);
+    ASSERT_FALSE(want.empty());
+    std::string got;
+    std::istringstream lines(all(r));
+    for (std::string line; std::getline(lines, line);)
+      if (line.find("(6834).") != std::string::npos || line.find("(6835).") != std::string::npos)
+        got += line + "\n";
+    EXPECT_EQ(got, want) << all(r);
   }
 }

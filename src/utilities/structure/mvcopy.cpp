@@ -672,7 +672,8 @@ int mv_copyutil(dsmContext* src, dsmContext* tgt, const mvCopyOptions* opts) {
   }
   progress.finish();
   if (opts->verbose) {
-    msgn(kMsgBlocksCopied, {progress.done > 0 ? progress.done - 1 : 0});
+    // Every block read and written, the master block among them.
+    msgn(kMsgBlocksCopied, {progress.done});
     msgn(kMsgCopyDone);
   }
   if (sourceMaster.size() < sizeof(MSTRBLK)) return fail(false);

@@ -367,7 +367,9 @@ bool Reader::parse(mvStExtent& rec) {
       if (size % unit != 0) return refuse2(6833, 12838);
     } else if (!(mode_ & MVRD_BUILDDB) && size % unit != 0) {
       const uint64_t rounded = (size + 15 * bkb_) / unit * unit;
-      msgn(6834, {static_cast<int>((size + 15 * bkb_) % unit), static_cast<int>(unit)});
+      // How far the size written lies past a multiple of the unit, whichever
+      // way it is rounded.
+      msgn(6834, {static_cast<int>(size % unit), static_cast<int>(unit)});
       msgn(6835, {static_cast<int>(rounded), static_cast<int>(size)});
       size = rounded;
     }
