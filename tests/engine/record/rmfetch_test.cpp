@@ -38,6 +38,29 @@ int32_t firstFragment(Rm& r, const omdesc& o, DBKEY id, DBKEY* next = nullptr) {
   return len;
 }
 
+// Links the continued fragment `at` to `to` and, when `len` is not -1,
+// gives it that many bytes: the damage the chain tests plant. False when
+// `at` is not a continued fragment.
+bool linkFragment(Rm& r, const omdesc& o, DBKEY at, DBKEY to, int len) {
+  rmctl rc;
+  rc.obj = o;
+  rmObjectDefaults(r.ctx(), &rc.obj);
+  if (rmLocate(r.ctx(), at, &rc, BM_EXCL) != 0) return false;
+  const bool continued = (rc.flags & RM_SPLITREC) && rc.cont;
+  if (continued) {
+    uint8_t* p = rc.block + rc.offset;
+    const int32_t w = rmPtrWidth(p[0]);
+    if (w == 8) {
+      rmPut64be(p, uint64_t(to) | (uint64_t{1} << 63));
+    } else {
+      rmPut32be(p, uint32_t(to));
+    }
+    if (len >= 0) rmPut16be(p + w, uint16_t(len));
+  }
+  r.sp.release(rc.buf);
+  return continued;
+}
+
 TEST(RowFetchN, CopiesThePrefixAndFollowsTheChainOnlyAsFarAsNeeded) {
   for (int32_t area : {kType1, kType2}) {
     SCOPED_TRACE(area);
@@ -134,20 +157,7 @@ TEST(RowFetch, AFragmentLoopEndsTheReadWithTheChainReported) {
       DBKEY second = 0;
       firstFragment(r, o, id, &second);
       CHILD_CHECK(second != 0);
-      rmctl rc;
-      rc.obj = o;
-      rmObjectDefaults(r.ctx(), &rc.obj);
-      CHILD_CHECK(rmLocate(r.ctx(), second, &rc, BM_EXCL) == 0);
-      CHILD_CHECK((rc.flags & RM_SPLITREC) && rc.cont);
-      uint8_t* p = rc.block + rc.offset;
-      const int32_t w = rmPtrWidth(p[0]);
-      if (w == 8) {
-        rmPut64be(p, uint64_t(second) | (uint64_t{1} << 63));
-      } else {
-        rmPut32be(p, uint32_t(second));
-      }
-      rmPut16be(p + w, uint16_t(len));
-      r.sp.release(rc.buf);
+      CHILD_CHECK(linkFragment(r, o, second, second, len));
       std::vector<uint8_t> buf(RM_MAX_ROW);
       CHILD_CHECK(rmRecordFetch(r.ctx(), o, id, buf.data(), RM_MAX_ROW, 0) == RM_NOROW);
       const auto* loop = r.sp.env().find(10833);
@@ -190,20 +200,7 @@ TEST(RowFetchN, AChainThatComesBackToAFragmentIsReportedOnceTheCopyReachesIt) {
       CHILD_CHECK(second != 0);
       const DBKEY looping = c.toSecond ? (firstFragment(r, o, second, &third), third) : second;
       CHILD_CHECK(looping != 0);
-      rmctl rc;
-      rc.obj = o;
-      rmObjectDefaults(r.ctx(), &rc.obj);
-      CHILD_CHECK(rmLocate(r.ctx(), looping, &rc, BM_EXCL) == 0);
-      CHILD_CHECK((rc.flags & RM_SPLITREC) && rc.cont);
-      uint8_t* p = rc.block + rc.offset;
-      const int32_t w = rmPtrWidth(p[0]);
-      if (w == 8) {
-        rmPut64be(p, uint64_t(second) | (uint64_t{1} << 63));
-      } else {
-        rmPut32be(p, uint32_t(second));
-      }
-      if (c.len >= 0) rmPut16be(p + w, uint16_t(c.len));
-      r.sp.release(rc.buf);
+      CHILD_CHECK(linkFragment(r, o, looping, second, c.len));
       // Up to the first fragment the row is sound and read as it was made.
       std::vector<uint8_t> buf(RM_MAX_ROW);
       CHILD_CHECK(rmRecordFetchN(r.ctx(), o, 0, id, buf.data(), first, 0) == first);
