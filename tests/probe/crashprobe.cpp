@@ -4,15 +4,17 @@
 // a rollback). It is refused (status 1, "off") unless the records exist,
 // which they do only behind the access code.
 //
-// `powerloss drop|torn|off` (before the database's files are opened)
+// `powerloss drop|torn|last|off` (before the database's files are opened)
 // routes the I/O table's buffered writes and flushes through a model of
 // the system's page cache: every write lands at once, but the bytes it
 // replaced are kept until a flush of its file. When a crash hook ends the
 // process those writes are undone, newest first, as a machine that loses
 // power loses them: `drop` undoes them all; `torn` keeps the first half
 // (at least one block) of the newest multi-block write, or the newest
-// write whole, a write torn at a block boundary. Synchronous (O_DSYNC)
-// writes are on disk when they return and are never undone.
+// write whole, a write torn at a block boundary; `last` keeps the newest
+// write whole and undoes the rest, a disk that wrote it before the older
+// ones. Synchronous (O_DSYNC) writes are on disk when they return and are
+// never undone.
 #include "crashprobe.h"
 
 #include <fcntl.h>
@@ -41,7 +43,7 @@ struct Pending {
   int blockSize;
 };
 
-enum class Loss { none, drop, torn };
+enum class Loss { none, drop, torn, last };
 Loss loss = Loss::none;
 std::vector<Pending>* pending = nullptr;     // lives until the process ends
 std::map<int, std::string>* fdPath = nullptr;
@@ -115,8 +117,10 @@ void cutTo(const std::string& path, off_t size) {
 [[noreturn]] void loseAndExit(int status) {
   if (pending && loss != Loss::none && !pending->empty()) {
     const std::vector<Pending>& p = *pending;
-    // Which write survives torn: the newest of several blocks, else the newest.
+    // Which write survives: torn, the newest of several blocks, else the
+    // newest; last, the newest.
     size_t kept = p.size();
+    if (loss == Loss::last) kept = p.size() - 1;
     if (loss == Loss::torn) {
       kept = p.size() - 1;
       for (size_t i = p.size(); i-- > 0;)
@@ -132,7 +136,8 @@ void cutTo(const std::string& path, off_t size) {
     if (kept < p.size()) {
       const Pending& k = p[kept];
       const size_t blocks = k.after.size() / size_t(k.blockSize);
-      const size_t keep = (blocks > 1 ? blocks / 2 : 1) * size_t(k.blockSize);
+      const size_t keep =
+          loss == Loss::last ? k.after.size() : (blocks > 1 ? blocks / 2 : 1) * size_t(k.blockSize);
       putBack(k.path, k.at, k.after.substr(0, keep));
     }
   }
@@ -166,7 +171,7 @@ bool runCrash(const std::vector<std::string>& w, dsmContext* (*ctxOf)(const std:
   }
   if (w[0] == "powerloss") {
     const std::string how = w.size() > 1 ? w[1] : "";
-    if (how != "drop" && how != "torn" && how != "off") {
+    if (how != "drop" && how != "torn" && how != "last" && how != "off") {
       *rc = 1;
       *out = "unknown";
       return true;
@@ -180,7 +185,7 @@ bool runCrash(const std::vector<std::string>& w, dsmContext* (*ctxOf)(const std:
       bkioFunctionsReset();
       bkCrashExit = [](int status) { std::_Exit(status); };
     } else {
-      loss = how == "drop" ? Loss::drop : Loss::torn;
+      loss = how == "drop" ? Loss::drop : how == "torn" ? Loss::torn : Loss::last;
       bkioFunctions.writeBuffered = writeBuffered;
       bkioFunctions.writeUnBuffered = writeUnBuffered;
       bkioFunctions.open = openFile;

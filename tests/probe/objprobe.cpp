@@ -22,7 +22,10 @@
 #include "engine/api/dsmobject.h"
 #include "engine/api/dsmrecord.h"
 #include "engine/index/keyformat.h"
+#include "engine/env/latch.h"
 #include "engine/log/rlbi.h"
+#include "engine/log/rlbiwrite.h"
+#include "engine/log/rlcluster.h"
 #include "engine/record/om.h"
 #include "engine/record/rec.h"
 #include "engine/record/recfield.h"
@@ -326,8 +329,22 @@ bool runObj(const std::vector<std::string>& w, dsmContext* (*ctxOf)(const std::s
     bmReleaseBuffer(c, q);
     return true;
   }
-  if (op == "bitrunc") {  // C: rlbitrnc on a files-only connection
+  if (op == "bitrunc") {  // C: rlbitrnc as truncate bi calls it, without the wait
     *rc = rlbitrnc(ctxOf(arg(1)), 0, 0, 0);
+    return true;
+  }
+  if (op == "bigrow") {  // C N: the ring grown by N clusters as bigrow grows it
+    dsmContext* c = ctxOf(arg(1));
+    bictl* bi = c ? rlBiCtl(c) : nullptr;
+    if (!bi) {
+      *rc = -1;
+      return true;
+    }
+    latlatch(c, MTL_BIB);
+    uint64_t first = 0;
+    *rc = rlclxtn(c, bi->rlcurr, num(arg(2)), &first);
+    latunlatch(c, MTL_BIB);
+    *out = "first=" + std::to_string(first);
     return true;
   }
   return false;
