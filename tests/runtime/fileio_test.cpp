@@ -590,6 +590,9 @@ TEST_F(FileIo, LogFileOpens) {
   EXPECT_EQ(::fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
   ASSERT_EQ(::write(fd, "one\n", 4), 4);
   utclose(fd);
+  // The closed descriptor leaves the well-known entry, or a later test in
+  // this process finds it naming whatever file reuses the number.
+  setWellKnownFd(".lg", -1);
   // Appending keeps what is there; replacing starts anew.
   int l = logfileopen((base + ".lg").c_str(), 1);
   ASSERT_EQ(::write(l, "two\n", 4), 4);
