@@ -576,3 +576,66 @@ TEST(Create, ABuilddbEndedByTheFileSizeLimitKeepsTheExtentsAndARerunRebuilds) {
 }
 
 }  // namespace create_test
+
+namespace create_test {
+
+// A run over a database whose structure file is lost while a process still
+// holds it open is refused with the holder's mode (263) before any file of
+// the database is touched: builddb wrote the master block of the held
+// database (the highest area of a description naming one more) before its
+// own open found the lock. Every file stays byte for byte, no structure
+// file is made and the holder's lock stays; once the holder has closed,
+// builddb rebuilds the structure file.
+TEST(Create, ARunOverADatabaseInUseIsRefusedAndTouchesNoFile) {
+  const std::string plain = "b .\nd \"Schema Area\" .\n";
+  const struct {
+    const char* word;
+    std::string st;
+  } cases[] = {
+      {"create", plain},
+      {"rbcreate", plain},
+      {"builddb", plain},
+      {"builddb", plain + "d \"Orders\":9,64 .\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.word) + " " + c.st);
+    InstallTree t;
+    const std::string base = t.work() + "/sales";
+    std::ofstream(base + ".st") << plain;
+    ASSERT_EQ(t.dbutil({"dakstrct", "create", "sales", "sales.st", "-blocksize", "4096"}).status, 0);
+    // Made usable (not void) by a copy of the empty seed.
+    ASSERT_EQ(t.dbutil({"dakcopy", t.path("empty"), "sales"}).status, 0);
+    std::ofstream(t.work() + "/run.st") << c.st;
+
+    daktest::Child holder;
+    ASSERT_TRUE(holder.start({t.exe(), base, "-C", "truncate", "bi"},
+                             t.env({{"DAKTESTHOLD", "1"}}), t.work()));
+    ASSERT_TRUE(holder.waitForOutput("held", 30000));
+    ASSERT_TRUE(fs::exists(base + ".lk"));
+    fs::remove(base + ".db");  // lost; the holder keeps its descriptor
+    const auto before = daktest::databaseFiles(base);
+
+    const RunResult r = t.dbutil({"dakstrct", c.word, "sales", "run.st"});
+    EXPECT_NE(r.status, 0) << all(r);
+    EXPECT_TRUE(daktest::has(all(r), "(263)")) << all(r);
+    EXPECT_FALSE(fs::exists(base + ".db")) << all(r);
+    const auto after = daktest::databaseFiles(base);
+    std::string changed;
+    for (const auto& [name, bytes] : before)
+      if (!after.count(name) || after.at(name) != bytes) changed += name + " ";
+    for (const auto& [name, bytes] : after)
+      if (!before.count(name)) changed += name + " (new) ";
+    EXPECT_EQ(changed, "") << all(r);
+    EXPECT_TRUE(fs::exists(base + ".lk")) << "the holder's lock stays";
+
+    holder.closeStdin();
+    EXPECT_EQ(holder.wait().status, 0);
+    if (std::string(c.word) == "builddb") {
+      const RunResult rebuilt = t.dbutil({"dakstrct", "builddb", "sales", "sales.st"});
+      EXPECT_EQ(rebuilt.status, 0) << all(rebuilt);
+      EXPECT_TRUE(fs::exists(base + ".db"));
+    }
+  }
+}
+
+}  // namespace create_test

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "driver/commands/dbuscmds.h"
 #include "driver/commands/utlctx.h"
 #include "driver/options/argglobals.h"
 #include "runtime/msg/msg.h"
@@ -38,10 +39,10 @@ struct StructureRun {
 
 // The checks every run that makes a structure file starts with: the three
 // names given, no structure file there yet, readable or not (a run never
-// starts over an existing one), a readable description; then the reader's
-// settings.
+// starts over an existing one), a readable description, no live holder of
+// the database; then the reader's settings.
 // False after a message.
-bool startStructureRun(const dbutlctx* u, const char* name, StructureRun* run) {
+bool startStructureRun(dsmContext* ctx, const dbutlctx* u, const char* name, StructureRun* run) {
   *run = {u->operand4.get(), u->operand3.get(), u->databaseName.get()};
   if (run->structPath == nullptr || run->stFile == nullptr || run->dbName == nullptr) return false;
   // One the user cannot read, or a directory, exists all the same: taken
@@ -55,6 +56,12 @@ bool startStructureRun(const dbutlctx* u, const char* name, StructureRun* run) {
     msgn(kMsgStUnreadable, {name, run->stFile});
     return false;
   }
+  // A structure file lost while a process still has the database open
+  // leaves its lock file: builddb would write the master block under the
+  // holder before its own open found the lock. Testing is enough here: with
+  // no structure file no other process can open the database until this
+  // run makes one, and the run's open then takes the lock.
+  if (dbusRefuseInUse(ctx, run->structPath) != 0) return false;
   mvstSettings = mvStSettings{};
   mvstSettings.relative = argrelative != 0;
   mvstSettings.maxAreas = argMaxAreas;
@@ -63,7 +70,7 @@ bool startStructureRun(const dbutlctx* u, const char* name, StructureRun* run) {
 
 int create(dsmContext* ctx, dbutlctx* u, const char* name, int mode, uint8_t validate) {
   StructureRun run{};
-  if (!startStructureRun(u, name, &run)) return -1;
+  if (!startStructureRun(ctx, u, name, &run)) return -1;
   const int rc = mvDbCreate(ctx, name, run.dbName, run.stFile, run.structPath, mode,
                             static_cast<uint16_t>(dbblocksize), validate);
   // The structure file did not exist before (checked above): whatever the
@@ -98,7 +105,7 @@ int dbusDakstrctBuildDb(dsmContext* ctx, dbutlctx* u) {
   const char* name = "DAKSTRCT BUILDDB";
   // builddb is for a lost structure file: an existing one is never overwritten.
   StructureRun run{};
-  if (!startStructureRun(u, name, &run)) return -1;
+  if (!startStructureRun(ctx, u, name, &run)) return -1;
   char d1[4096] = "";
   if (!getD1Name(run.dbName, run.stFile, d1)) {
     msgn(kMsgNoFirstExtent);

@@ -34,6 +34,11 @@ int dbusDbDescribe(dsmContext* ctx, dbutlctx* u);
 // file's mode) is refused with 263, 276 or the lock file's messages; 0 or
 // -1.
 int dbusPreCopy(dsmContext* ctx, dbutlctx* u);
+// The lock-file test the copy's source and the structure runs share: 0 when
+// no live process holds the database `name` (with or without ".db"; a stale
+// lock file goes), else -1 after 263, 276, the lock file's own messages or
+// 331.
+int dbusRefuseInUse(dsmContext* ctx, const char* name);
 // dakcopy SOURCE TARGET: the copy (utilities/structure/mvcopy.h) with the
 // tool's options. 0, -1, or 12 when the target cannot be opened or made.
 int dbusDakcopy(dsmContext* ctx, dbutlctx* u);

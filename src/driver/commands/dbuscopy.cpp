@@ -1,9 +1,11 @@
 // The copy row (dakcopy): its pre-step, which refuses a source any process
 // has open, and its command function, which hands the tool's options to the
 // copy.
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdlib>
-#include <unistd.h>
+#include <string>
 
 #include "codepage/cpsettings.h"
 #include "driver/commands/dbuscmds.h"
@@ -50,24 +52,22 @@ void armTestStop() {}
 
 }  // namespace
 
-int dbusPreCopy(dsmContext* ctx, dbutlctx* u) {
-  p_dsmContext = ctx;
-  p_dbcontext = ctx ? ctx->pdbcontext : nullptr;
-  cxIxrprSet(1);
-  const char* name = u && u->databaseName.get() ? u->databaseName.get() : "";
+int dbusRefuseInUse(dsmContext* ctx, const char* name) {
   const int status = dsaGetDbStatus(ctx, name);
+  std::string shown = name;
+  if (shown.size() > 3 && shown.compare(shown.size() - 3, 3, ".db") == 0) shown.resize(shown.size() - 3);
   switch (status) {
     case 0:
       return 0;
     case 1:
-      msgn(kMsgSingleUser, {name});
+      msgn(kMsgSingleUser, {shown});
       break;
     case 2:
     case 5:
-      msgn(kMsgMultiUser, {name});
+      msgn(kMsgMultiUser, {shown});
       break;
     case 3: {
-      const std::string lk = std::string(name) + ".lk";
+      const std::string lk = shown + ".lk";
       msgn(528, {lk});
       msgn(529);
       msgn(530);
@@ -78,10 +78,17 @@ int dbusPreCopy(dsmContext* ctx, dbutlctx* u) {
     case 4:
       break;
     default:
-      msgn(kMsgUnknownMode, {name});
+      msgn(kMsgUnknownMode, {shown});
       break;
   }
   return -1;
+}
+
+int dbusPreCopy(dsmContext* ctx, dbutlctx* u) {
+  p_dsmContext = ctx;
+  p_dbcontext = ctx ? ctx->pdbcontext : nullptr;
+  cxIxrprSet(1);
+  return dbusRefuseInUse(ctx, u && u->databaseName.get() ? u->databaseName.get() : "");
 }
 
 int dbusDakcopy(dsmContext* ctx, dbutlctx* u) {
