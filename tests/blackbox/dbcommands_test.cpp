@@ -422,6 +422,26 @@ TEST_P(OnEachDb, RefusedOpensLeaveTheDatabaseAsItWas) {
 INSTANTIATE_TEST_SUITE_P(DbCommands, OnEachDb, ::testing::Values("mkdb", "rbcreate"),
                          [](const auto& info) { return std::string(info.param); });
 
+TEST(DbCommands, AnAreaCutBeforeItsObjectBlockIsRefused) {
+  NEED_OPEN();
+  InstallTree t;
+  // Area 7's only extent (variable) cut to its header block, or to that
+  // and the area block: the object block (file block 2) is gone.
+  for (const off_t blocks : {1, 2}) {
+    SCOPED_TRACE(blocks);
+    const std::string base = makeDb(t.work(), "cut" + std::to_string(blocks));
+    const std::string extent = daktest::extentPath(base, 7, 1);
+    ASSERT_EQ(t.dbutil({base, "-C", "describe"}).status, 0) << "the whole database";
+    ASSERT_EQ(::truncate(extent.c_str(), blocks * 1024), 0);
+    RunResult r = t.dbutil({base, "-C", "describe"});
+    EXPECT_NE(r.status, 0) << all(r);
+    EXPECT_TRUE(has(all(r), "Unable to read " + extent)) << all(r);
+    EXPECT_TRUE(has(all(r), "(3543)")) << all(r);
+    EXPECT_FALSE(has(all(r), "Dbdes session end")) << all(r);
+    EXPECT_EQ(fs::file_size(extent), uintmax_t(blocks) * 1024);
+  }
+}
+
 TEST(DbCommands, AKilledProcessLeavesADatabaseThatRecoversOrTheForceRoadOpens) {
   NEED_OPEN();
   InstallTree t;

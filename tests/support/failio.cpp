@@ -1,5 +1,6 @@
 #include "support/failio.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,7 +25,32 @@ ssize_t failingPwrite(int fd, const void* data, size_t n, off_t off) {
   return -1;
 }
 
+struct stat readTarget {};
+int readFailFrom = 0;
+int readCount = 0;
+int readErrno = 0;
+
+ssize_t failingRead(int fd, void* buf, size_t n) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_dev != readTarget.st_dev || st.st_ino != readTarget.st_ino)
+    return ::read(fd, buf, n);
+  if (++readCount < readFailFrom) return ::read(fd, buf, n);
+  errno = readErrno;
+  return -1;
+}
+
 }  // namespace
+
+void failReadsOf(const char* path, int from, int err) {
+  readTarget = {};
+  ::stat(path, &readTarget);
+  readFailFrom = from;
+  readCount = 0;
+  readErrno = err;
+  dak::utIo.read = failingRead;
+}
+
+int readsOfFailedFile() { return readCount; }
 
 void failPwritesFrom(off_t from, bool halfFirst, int err) {
   failFrom = from;

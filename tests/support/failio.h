@@ -1,5 +1,6 @@
-// Positioned writes that fail, for tests of what a failed or short write
-// leaves behind.
+// Positioned writes and sequential reads that fail, for tests of what a
+// failed or short write leaves behind and of what a failed read is taken
+// for.
 #pragma once
 
 #include <sys/types.h>
@@ -11,5 +12,12 @@ namespace daktest {
 // only the later ones fail. Writes before `from` go through. utIoReset()
 // puts the real one back.
 void failPwritesFrom(off_t from, bool halfFirst, int err);
+
+// Installs a utIo.read whose reads of the file at `path` fail with `err`
+// from its `from`th read (1: every one) on; reads of any other file, the
+// message file's among them, go through. Answers the count of reads of
+// that file so far. utIoReset() puts the real one back.
+void failReadsOf(const char* path, int from, int err);
+int readsOfFailedFile();
 
 }  // namespace daktest

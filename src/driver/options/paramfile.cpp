@@ -120,6 +120,12 @@ int drpfile(const char* file, int flags) {
   char line[kPfLineMax + 1];
   while (result == 0 && fgetsx(line, sizeof line, f))
     result = drpargs(line, static_cast<int>(std::strlen(line)), flags);
+  // A read that fails ends the lines as the file's end would: the options
+  // after it would be dropped without a word.
+  if (result == 0 && (f->flags & FX_ERROR)) {
+    msgn(3543, {file, errno});
+    result = -1;
+  }
   --pfDepth;
   RejectPassPhrase = savedReject;
   fclosex(f);

@@ -27,8 +27,9 @@ inline constexpr int kStartupEnvMax = 299; // bytes of DAKSTARTUP
 inline constexpr int kDuzPathMax = 308;    // bytes of the installation directory
 
 // Reads one parameter file: 0 when every line was accepted, the first
-// non-zero line result otherwise, -1 when it cannot be opened (message 1247)
-// or is nested too deep (message 1247 with the nesting limit's text).
+// non-zero line result otherwise, -1 when it cannot be opened (message 1247),
+// a read of it fails (3543) or it is nested too deep (message 1247 with the
+// nesting limit's text).
 int drpfile(const char* file, int flags);
 // Splits one line into words and parses them: drargs's result, 0 for an
 // empty line, -1 for too many words (1248) or an open quote or escape (1249).

@@ -28,6 +28,7 @@ namespace dak {
 namespace {
 
 constexpr int kMsgOpenFailed = 43;
+constexpr int kMsgCannotRead = 3543;
 constexpr int kMsgNoDescriptor = 5338;
 constexpr int kMsgBadBlocksize = 4521;
 constexpr int kMsgNotMultiple = 4522;
@@ -139,11 +140,19 @@ int objectBlockOpen(dsmContext* ctx, bkAreaDesc* area, bool reconcile) {
   const int32_t bs = int32_t(area->blockSize);
   const int shift = int(first->blockShift);
   std::vector<uint8_t> block(size_t(bs), 0);
-  // An area too short for an object block ends where its files end.
   area->endDbkey = (extentBlocks(ctx, area) + 1) << area->recbits;
-  if (!io || first->extlen < BK_AREA_OBJBLOCK * int64_t(bs) ||
-      bkioRead(ctx, io, &first->io, BK_AREA_OBJBLOCK, block.data(), 1, shift, BKIO_BUFFERED) != 1)
-    return 0;
+  if (!io) return 0;
+  // Every formatted area holds its object block: a first extent cut before
+  // it, or a block that cannot be read, would open the area as an empty
+  // one, whose blocks the next allocation hands out again.
+  if (first->extlen < BK_AREA_OBJBLOCK * int64_t(bs)) {
+    bkMsgn(ctx, kMsgCannotRead, {first->qpath, 0});
+    return 2;
+  }
+  if (bkioRead(ctx, io, &first->io, BK_AREA_OBJBLOCK, block.data(), 1, shift, BKIO_BUFFERED) != 1) {
+    bkMsgn(ctx, kMsgCannotRead, {first->qpath, errno});
+    return 2;
+  }
   if (uint16_t(e->usrType) == kConversionUtility) {
     std::vector<uint8_t> old = block;
     bkObjblkConv(ctx, block.data(), old.data(), bs);

@@ -302,6 +302,7 @@ int mvDbCreate(dsmContext* ctx, const char* cmdName, const char* dbName, const c
   // 4. Read the structure description file.
   mvStInput in;
   in.fd = ::open(stFile, O_RDONLY | O_CLOEXEC);
+  in.path = stFile;
   if (in.fd < 0) {
     msgn(kMsgCannotOpenSt, {stFile});
     return -1;

@@ -56,7 +56,7 @@ int mvAddVoidDbRecords(dsmContext* ctx, mvStExtent* entries, int count, int buil
 // The full file name of the first extent of the schema area (area 6) that
 // the structure description file `stFile` names for database `dbName`,
 // into `out` (at least 301 bytes). False when none is found (4029 when the
-// file cannot be opened).
+// file cannot be opened, 3543 when a read of it fails).
 bool getD1Name(const char* dbName, const char* stFile, char* out);
 
 }  // namespace dak

@@ -31,6 +31,7 @@ namespace dak {
 namespace {
 
 constexpr int kMsgCannotOpen = 4029;
+constexpr int kMsgCannotRead = 3543;
 constexpr int kTxeOpSchema = 1;
 constexpr int32_t kObjectAttribTable = 0;
 constexpr int32_t kObjectAttribIndex = 1;
@@ -197,6 +198,7 @@ bool getD1Name(const char* dbName, const char* stFile, char* out) {
   if (dbName == nullptr || stFile == nullptr || out == nullptr) return false;
   mvStInput in;
   in.fd = ::open(stFile, O_RDONLY | O_CLOEXEC);
+  in.path = stFile;
   if (in.fd < 0) {
     msgn(kMsgCannotOpen, {stFile, errno});
     return false;
@@ -251,6 +253,8 @@ bool getD1Name(const char* dbName, const char* stFile, char* out) {
     std::strcpy(out, ext.path);
     return true;
   }
+  // The line may be in the part that could not be read.
+  if (in.err != 0) msgn(kMsgCannotRead, {stFile, in.err});
   return false;
 }
 

@@ -90,8 +90,10 @@ extern mvStSettings mvstSettings;
 // read ahead. Not copyable.
 struct mvStInput {
   int fd = -1;
+  const char* path = "";  // the file's name, for a read's failure
   size_t pos = 0, len = 0;
   bool eof = false;
+  int err = 0;  // the error of a failed read, which ended the input short
   unsigned char buf[4096];
   mvStInput() = default;
   mvStInput(const mvStInput&) = delete;
@@ -103,7 +105,8 @@ struct mvStInput {
 // (after blanks) with "#", "*" or ":" are skipped, a line longer than `max`
 // characters is cut after `max` and the rest read as a further line.
 // Returns the physical lines consumed (skipped ones included; every piece
-// of a cut line counts as one), or -1 at end of file with nothing read.
+// of a cut line counts as one), or -1 at end of file with nothing read or
+// after a failed read (`in->err` set: the caller reports it with 3543).
 int mvLineGet(char* buf, mvStInput* in, int max);
 
 // Builds the full path of extent `extentNumber` of the record's kind into

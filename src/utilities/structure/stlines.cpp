@@ -5,21 +5,25 @@
 
 #include <cerrno>
 
+#include "runtime/fileio.h"
 #include "utilities/structure/stfile.h"
 
 namespace dak {
 
 namespace {
 
-// The next byte, or -1 at end of file (a read error counts as the end).
+// The next byte, or -1 at end of file or after a failed read, whose error
+// is kept in `in->err`: a description cut short by an unreadable block
+// must not pass for a shorter file.
 int nextByte(mvStInput* in) {
   if (in->pos == in->len) {
     if (in->eof || in->fd < 0) return -1;
     ssize_t n;
     do {
-      n = ::read(in->fd, in->buf, sizeof in->buf);
+      n = utIo.read(in->fd, in->buf, sizeof in->buf);
     } while (n < 0 && errno == EINTR);
     if (n <= 0) {
+      if (n < 0) in->err = errno != 0 ? errno : EIO;
       in->eof = true;
       return -1;
     }
@@ -36,13 +40,14 @@ int peekByte(mvStInput* in) {
 }
 
 // One physical line (or a piece of a long one) into buf; the characters
-// stored, or -1 at end of file with nothing read.
+// stored, or -1 at end of file with nothing read or after a failed read
+// (the piece before it is no line).
 int physicalLine(char* buf, mvStInput* in, int max) {
   int n = 0;
   for (;;) {
     const int c = nextByte(in);
     if (c < 0) {
-      if (n == 0) return -1;
+      if (n == 0 || in->err != 0) return -1;
       break;  // a last line without a newline ends here
     }
     if (c == '\n') break;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -14,8 +15,10 @@
 
 #include "driver/options/argglobals.h"
 #include "driver/options/dashkws.h"
+#include "runtime/fileio.h"
 #include "runtime/msg/instpaths.h"
 #include "driver/opttest.h"
+#include "support/failio.h"
 
 namespace {
 
@@ -140,6 +143,30 @@ TEST_F(ParamFile, LongLinesAreReadInPieces) {
   daktest::ParseRun r = parse({"db", "-pf", pf});
   ASSERT_EQ(r.rc, 0) << r.out;
   EXPECT_EQ(block()->pdbpub->bufNum, 321);
+}
+
+TEST_F(ParamFile, AFailedReadIsNotTheEndOfTheFile) {
+  // An option, comments past the first 4 KB the stream reads, another
+  // option: a failed read must not pass for the end of a shorter file.
+  std::string text = "-B 100\n";
+  while (text.size() < 5000) text += "# the server this client reaches\n";
+  text += "-S svc\n";
+  const std::string pf = file("cut.pf", text);
+  daktest::ParseRun whole = parse({"db", "-pf", pf});
+  ASSERT_EQ(whole.rc, 0) << whole.out;
+  ASSERT_STREQ(block()->serverName, "svc");
+  for (int from : {1, 2}) {
+    SCOPED_TRACE(from);
+    drresetparse();
+    daktest::failReadsOf(pf.c_str(), from, EIO);
+    daktest::ParseRun r = parse({"db", "-pf", pf});
+    utIoReset();
+    EXPECT_GE(daktest::readsOfFailedFile(), from);
+    EXPECT_EQ(r.rc, 1) << r.out;
+    EXPECT_TRUE(r.saw(3543)) << r.out;
+    EXPECT_NE(r.out.find(pf), std::string::npos) << r.out;
+    EXPECT_EQ(block()->serverName, nullptr);
+  }
 }
 
 TEST_F(ParamFile, StartupFileFromEnvironmentOrInstallation) {

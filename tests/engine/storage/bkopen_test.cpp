@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -335,6 +336,41 @@ TEST(AreaLoad, ObjectBlockRewriteIsWrittenThroughItsTableAndFlushed) {
       int64_t size = 0, total = 0;
       seen >> p >> size >> total;
       EXPECT_EQ(total, held);
+    }
+  }
+}
+
+// Reads of block 2 of the watched file fail with EIO; any other read goes
+// through.
+int blockTwoReads = 0;
+int failingBlockTwoRead(dsmContext* ctx, iotbl* io, bkIoCounters* c, int64_t block, void* buf,
+                        int count, int shift) {
+  if (io->path == watchedPath && block == BK_AREA_OBJBLOCK) {
+    ++blockTwoReads;
+    errno = EIO;
+    return -1;
+  }
+  return bkioReadBuffered(ctx, io, c, block, buf, count, shift);
+}
+
+// An object block that cannot be read refuses its area (3543): the area is
+// not opened as one without chains, counts or high-water mark.
+TEST(AreaLoad, AnObjectBlockThatCannotBeReadRefusesTheArea) {
+  for (const bool fail : {false, true}) {
+    SCOPED_TRACE(fail);
+    daktest::ScratchDir dir;
+    const std::string base = dir / "db";
+    ASSERT_EQ(daktest::makeObjectDb(base, 1024, daktest::typeOneAreas()), 0);
+    watchedPath = daktest::extentPath(base, 7, 1);
+    blockTwoReads = 0;
+    if (fail) bkioFunctions.readBuffered = &failingBlockTwoRead;
+    Unopened u(base);
+    const int rc = bkOpen(u.ctx(), BKOPEN_FLAG_FILES);
+    bkioFunctionsReset();
+    EXPECT_EQ(rc, fail ? 2 : 0);
+    EXPECT_EQ(hasMessage(u.c.messages(), 3543), fail) << ::testing::PrintToString(u.c.messages());
+    if (fail) {
+      EXPECT_GE(blockTwoReads, 1);
     }
   }
 }

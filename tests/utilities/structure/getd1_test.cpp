@@ -53,3 +53,19 @@ TEST(GetD1Name, TakesTheFirstDataLineOfTheSchemaArea) {
   EXPECT_FALSE(getD1Name(s.path("sales").c_str(), s.path("none.st").c_str(), out));
   EXPECT_EQ(mark.numbers(), (std::vector<int>{4029}));
 }
+
+TEST(GetD1Name, AFailedReadIsReportedAsOne) {
+  Scratch s;
+  daktest::useBuiltMessagesWithHistory();
+  s.write("in.st", replaceAt("b @\nd @\n", s.dir));
+  daktest::MsgMark mark;
+  daktest::Captured cap;
+  daktest::failReadsOf(s.path("in.st").c_str(), 1, EIO);
+  char out[400] = "";
+  const bool found = getD1Name(s.path("sales").c_str(), s.path("in.st").c_str(), out);
+  dak::utIoReset();
+  const std::string text = cap.take();
+  EXPECT_FALSE(found);
+  EXPECT_EQ(mark.numbers(), (std::vector<int>{3543})) << text;
+  EXPECT_NE(text.find(s.path("in.st")), std::string::npos) << text;
+}

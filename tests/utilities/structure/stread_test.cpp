@@ -364,3 +364,26 @@ TEST(StRead, QuotedPathsWithBlanksAsStructureListWritesThem) {
   EXPECT_EQ(r.records[2].flags & MVST_FIXED, 0);
   EXPECT_EQ(r.records[2].clusterSize, 8);
 }
+
+TEST(StRead, AFailedReadIsNotTheEndOfTheFile) {
+  Scratch s;
+  // A whole description, then comments past the reader's first 4 KB, then
+  // one more area: a read that fails after the first 4 KB leaves lines
+  // that would pass for a whole file.
+  std::string text = "b @\nd @\n";
+  while (text.size() < 5000) text += "# an explanation of the areas that follow\n";
+  text += "d \"A\":7 @\n";
+  mvstSettings = {};
+  const Read whole = readSt(s, text, MVRD_CREATE, 1);
+  ASSERT_EQ(whole.count, 3) << whole.text;
+  for (int from : {1, 2}) {
+    SCOPED_TRACE(from);
+    mvstSettings = {};
+    const Read r = readSt(s, text, MVRD_CREATE, 1, 4096, "", from);
+    EXPECT_EQ(daktest::readsOfFailedFile(), from);
+    EXPECT_EQ(r.rc, 0) << r.text;
+    EXPECT_EQ(r.count, 0) << r.text;
+    EXPECT_EQ(r.messages, std::vector<int>{3543}) << r.text;
+    EXPECT_NE(r.text.find(s.path("in.st")), std::string::npos) << r.text;
+  }
+}

@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
@@ -16,6 +17,8 @@
 
 #include "driver/cmdtest.h"
 #include "engine/storage/exthdr_format.h"
+#include "runtime/fileio.h"
+#include "support/failio.h"
 #include "utilities/structure/stfile.h"
 
 namespace sttest {
@@ -70,15 +73,20 @@ struct Read {
 };
 
 // Runs mvrdstr over `text` ("@" is the scratch directory) for database
-// `db` (default: the scratch directory's "sales").
+// `db` (default: the scratch directory's "sales"); with `failReadsFrom`,
+// the file's reads from that one on fail with EIO.
 inline Read readSt(const Scratch& s, const std::string& text, int mode, int validate,
-                   uint16_t blockSize = 4096, const std::string& db = "") {
+                   uint16_t blockSize = 4096, const std::string& db = "",
+                   int failReadsFrom = 0) {
   daktest::useBuiltMessagesWithHistory();
   s.write("in.st", replaceAt(text, s.dir));
   Read r;
   mvStInput in;
-  in.fd = ::open(s.path("in.st").c_str(), O_RDONLY);
+  const std::string path = s.path("in.st");
+  in.fd = ::open(path.c_str(), O_RDONLY);
   if (in.fd < 0) std::abort();
+  in.path = path.c_str();
+  if (failReadsFrom > 0) daktest::failReadsOf(path.c_str(), failReadsFrom, EIO);
   EXTHDR hdr{};
   hdr.dbVersion = static_cast<uint16_t>(blockSize + 150);
   constexpr size_t kStart = 4;  // small, so that the array grows
@@ -91,6 +99,7 @@ inline Read readSt(const Scratch& s, const std::string& text, int mode, int vali
                    &r.highest, &r.epolicy);
     r.text = out.take();
   }
+  dak::utIoReset();
   ::close(in.fd);
   r.messages = numbersIn(r.text);
   r.records.assign(array, array + r.count);
