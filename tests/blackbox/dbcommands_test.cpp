@@ -309,6 +309,64 @@ TEST_P(OnEachDb, BigrowTwiceReopensWhereTheCloseLeftTheLog) {
   EXPECT_TRUE(has(all(display), "(17120)")) << all(display);
 }
 
+// bigrow N succeeds only when the ring gained all N clusters. The log's
+// growth takes first the file's bytes past the ring (appended here, whole
+// clusters), then extends the file; a count past the extent's size limit
+// (10601) leaves the run with only those bytes. The ring is counted by
+// biscan before and after.
+TEST_P(OnEachDb, BigrowEndsNonZeroWhenTheRingGainsFewerClustersThanAsked) {
+  NEED_OPEN();
+  struct Case {
+    int spare;          // whole clusters appended past the ring
+    const char* count;  // clusters asked for
+    int gained;         // clusters the ring gains
+    bool complete;      // every cluster asked for was added
+  };
+  const Case cases[] = {
+      {0, "2", 2, true},        {2, "2", 2, true},
+      {2, "1000000", 2, false}, {1, "1000000", 1, false},
+      {0, "1000000", 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.spare) + " spare, bigrow " + c.count);
+    InstallTree t;
+    const std::string base = makeDb(t.work(), "demo");
+    // The first open lays out the ring.
+    RunResult first = t.dbutil({base, "-C", "bigrow", "0"});
+    ASSERT_EQ(first.status, 0) << all(first);
+    RunResult scan0 = t.dbutil({base, "-C", "biscan"});
+    ASSERT_EQ(scan0.status, 0) << all(scan0);
+    // The cluster size in bytes, from "...cluster size: K kb (N bytes).".
+    const std::string shown = all(scan0);
+    const size_t end = shown.find(" bytes).", shown.find("cluster size: "));
+    ASSERT_NE(end, std::string::npos) << shown;
+    const size_t open = shown.rfind('(', end);
+    const long clusterBytes = std::stol(shown.substr(open + 1, end - open - 1));
+    ASSERT_GT(clusterBytes, 0);
+    const int ring0 = clusterLines(scan0.out + scan0.err);
+    ASSERT_GT(ring0, 0) << all(scan0);
+    fs::resize_file(base + ".b1", fs::file_size(base + ".b1") + uint64_t(c.spare) * clusterBytes);
+
+    RunResult g = t.dbutil({base, "-C", "bigrow", c.count});
+    EXPECT_TRUE(has(all(g), "(6600)")) << all(g);
+    RunResult scan1 = t.dbutil({base, "-C", "biscan"});
+    ASSERT_EQ(scan1.status, 0) << all(scan1);
+    EXPECT_EQ(clusterLines(scan1.out + scan1.err), ring0 + c.gained) << all(scan1);
+    if (c.complete) {
+      EXPECT_EQ(g.status, 0) << all(g);
+      EXPECT_FALSE(has(all(g), "(17064)")) << all(g);
+    } else {
+      EXPECT_NE(g.status, 0) << all(g);
+      EXPECT_TRUE(has(all(g), "(10601)")) << all(g);
+      if (c.gained > 0) {
+        EXPECT_TRUE(has(all(g), "by " + std::to_string(c.gained) + " of the " + c.count +
+                                    " clusters asked for (17064)"))
+            << all(g);
+      }
+    }
+  }
+}
+
 TEST_P(OnEachDb, DescribeReportsAndChangesNothing) {
   NEED_OPEN();
   InstallTree t;

@@ -34,6 +34,7 @@ constexpr int kMsgNotEnabled = 15541;
 constexpr int kMsgKeyStore = 15745;
 constexpr int kMsgNoCount = 6588;
 constexpr int kMsgGrowing = 6600;
+constexpr int kMsgGrewShort = 17064;
 constexpr int kMsgBiBlockSize = 12269;
 constexpr int kMsgBiClusterSize = 12268;
 constexpr int kMsgClusterLine = 4714;
@@ -130,10 +131,21 @@ int dbusBiGrow(dsmContext* ctx, dbutlctx* u) {
   cmdMsgn(ctx, kMsgGrowing, {count});
   if (count == 0) return 0;
   latlatch(ctx, MTL_BIB);
+  const uint64_t before = bi->rlsize;
   uint64_t first = 0;
   const int rc = rlclxtn(ctx, bi->rlcurr, count, &first);
   latunlatch(ctx, MTL_BIB);
-  return rc;
+  if (rc != 0) return rc;
+  // The log's own growth is content with one cluster; the command asked
+  // for a count, and a script must not take part of it for all of it.
+  const int64_t added = bi->clusterBlocks > 0
+                            ? static_cast<int64_t>(bi->rlsize - before) / bi->clusterBlocks
+                            : 0;
+  if (added < count) {
+    cmdMsgn(ctx, kMsgGrewShort, {static_cast<int>(added), count});
+    return 2;
+  }
+  return 0;
 }
 
 int dbusBiScan(dsmContext* ctx, dbutlctx* u) {
