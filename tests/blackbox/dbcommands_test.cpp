@@ -367,6 +367,45 @@ TEST_P(OnEachDb, BigrowEndsNonZeroWhenTheRingGainsFewerClustersThanAsked) {
   }
 }
 
+// bigrow's one word is a whole number of clusters that fits the count. Any
+// other word, or a second one, is refused by the parser (417, status 4)
+// before the database is opened: read as a number it gave 0 clusters, or a
+// count wrapped past 32 bits, and the run ended 0 having grown something
+// else than asked.
+TEST_P(OnEachDb, BigrowRefusesAWordThatIsNotItsCount) {
+  NEED_OPEN();
+  InstallTree t;
+  const std::string base = makeDb(t.work(), "demo");
+  RunResult first = t.dbutil({base, "-C", "bigrow", "1"});
+  ASSERT_EQ(first.status, 0) << all(first);
+  const auto before = daktest::databaseFiles(base);
+  struct Case {
+    std::vector<std::string> words;
+    const char* refused;
+  };
+  const Case cases[] = {
+      {{"abc"}, "abc"},
+      {{"2x"}, "2x"},
+      {{"2", "extra"}, "extra"},
+      {{"2", "3"}, "3"},
+      {{"4294967298"}, "4294967298"},  // 2^32 + 2
+      {{"2147483648"}, "2147483648"},  // one past the largest count
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {base, "-C", "bigrow"};
+    args.insert(args.end(), c.words.begin(), c.words.end());
+    SCOPED_TRACE(c.refused);
+    RunResult r = t.dbutil(args);
+    EXPECT_EQ(r.status, 4) << all(r);
+    EXPECT_TRUE(has(all(r), "The word " + std::string(c.refused) + " is not valid")) << all(r);
+    EXPECT_FALSE(has(all(r), "(6600)")) << all(r);
+    EXPECT_TRUE(daktest::databaseFiles(base) == before) << "the database is left as it was";
+  }
+  // The largest count is still a count: it reaches the log's growth.
+  RunResult largest = t.dbutil({base, "-C", "bigrow", "2147483647"});
+  EXPECT_TRUE(has(all(largest), "by 2147483647 clusters (6600)")) << all(largest);
+}
+
 TEST_P(OnEachDb, DescribeReportsAndChangesNothing) {
   NEED_OPEN();
   InstallTree t;

@@ -179,6 +179,29 @@ void keyWord(dbutlctx& u, const char* word, const char* dbName) {
   if (r == 0) u.rcodekeyResult = 1;
 }
 
+// bigrow's one word, its count of clusters. Read as a number, another word
+// gave 0 and a long one wrapped, and the run grew what nobody asked for.
+void bigrowWord(dbutlctx& u, const char* word) {
+  const bool negative = word[0] == '-';
+  const char* digits = negative ? word + 1 : word;
+  const size_t n = std::strlen(digits);
+  const bool whole = n > 0 && std::strspn(digits, "0123456789") == n;
+  if (u.number != -1 || !whole) {
+    junk_arg(u, word);
+    return;
+  }
+  if (negative) {
+    msgn(6588);
+    drexit(kExitNormal, 2);
+  }
+  const int64_t value = n > 10 ? int64_t{INT32_MAX} + 1 : dbut_atoll(digits, static_cast<int>(n));
+  if (value > INT32_MAX) {
+    junk_arg(u, word);
+    return;
+  }
+  u.number = static_cast<int32_t>(value);
+}
+
 void twophaseWord(dbutlctx& u, const char* word) {
   if (u.qualifier == 0) {
     const int code = lookup(word, ut2phaseOptns);
@@ -753,11 +776,7 @@ void druarg(dbutlctx& u, const char* word, const char* dbName, int32_t delay) {
       biscanWord(u, word);
       return;
     case 43:
-      u.number = wordNumber(word);
-      if (u.number < 0) {
-        msgn(6588);
-        drexit(kExitNormal, 2);
-      }
+      bigrowWord(u, word);
       return;
     case 46:
       if (!u.operand4.has()) {
