@@ -539,6 +539,28 @@ TEST(DbCommands, AnAreaCutBeforeItsObjectBlockIsRefused) {
   }
 }
 
+TEST(DbCommands, AnAreaWhoseBlockTwoIsNotAnObjectBlockIsRefused) {
+  NEED_OPEN();
+  InstallTree t;
+  const std::string base = makeDb(t.work(), "notobj");
+  const std::string extent = daktest::extentPath(base, 7, 1);
+  ASSERT_EQ(t.dbutil({base, "-C", "describe"}).status, 0) << "the whole database";
+  // Area 7's block 2 marked as a row block (type 3, the header's fifth byte).
+  {
+    std::fstream f(extent, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(2 * 1024 + 4);
+    f.put(char(3));
+    ASSERT_TRUE(f.good());
+  }
+  const auto blockTwo = [&] { return daktest::fileBytes(extent).substr(2 * 1024, 1024); };
+  const std::string before = blockTwo();
+  RunResult r = t.dbutil({base, "-C", "describe"});
+  EXPECT_NE(r.status, 0) << all(r);
+  EXPECT_TRUE(has(all(r), "Unable to read the area object block of " + extent + " (6854)")) << all(r);
+  EXPECT_FALSE(has(all(r), "Dbdes session end")) << all(r);
+  EXPECT_TRUE(blockTwo() == before);
+}
+
 TEST(DbCommands, AKilledProcessLeavesADatabaseThatRecoversOrTheForceRoadOpens) {
   NEED_OPEN();
   InstallTree t;

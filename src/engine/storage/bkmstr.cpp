@@ -205,11 +205,11 @@ int bkWriteMasterBlock(dsmContext* ctx, const char* dbPath, const MSTRBLK* image
   return BKMB_OK;
 }
 
-int32_t bkGetDbBlockSize(dsmContext*, int fd, const char*) {
+int32_t bkGetDbBlockSize(dsmContext* ctx, int fd, const char* path) {
   EXTHDR hdr{};
-  size_t got = 0;
-  int err = 0;
-  if (dbut_utReadFromFile(fd, 0, &hdr, sizeof hdr, &got, &err) != 0) return 0;
+  // The caller can only refuse the open on the 0: the file and the reason
+  // are said here (3543).
+  if (bkReadAmount(ctx, path, fd, 0, sizeof hdr, &hdr) != 0) return 0;
   return hdr.dbVersion & DBBLKSIZE_MASK;
 }
 

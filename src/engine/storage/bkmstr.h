@@ -49,7 +49,8 @@ int bkWriteMasterBlock(dsmContext* ctx, const char* dbPath, const MSTRBLK* image
 // Applies the defaults of fields an older master block leaves 0; the number
 // applied.
 int bkFixMasterBlock(dsmContext* ctx, MSTRBLK* image);
-// The block size from the structure file's first 40 bytes, 0 when unreadable.
+// The block size from the structure file's first 40 bytes; 0 when they
+// cannot be read whole, after 3543 naming `path`.
 int32_t bkGetDbBlockSize(dsmContext* ctx, int fd, const char* path);
 
 // Stamps every extent's last-open date in `slot` with `openTime` (and the

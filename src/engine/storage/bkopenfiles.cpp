@@ -4,6 +4,7 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -29,6 +30,7 @@ namespace {
 
 constexpr int kMsgOpenFailed = 43;
 constexpr int kMsgCannotRead = 3543;
+constexpr int kMsgBadObjectBlock = 6854;
 constexpr int kMsgNoDescriptor = 5338;
 constexpr int kMsgBadBlocksize = 4521;
 constexpr int kMsgNotMultiple = 4522;
@@ -159,7 +161,15 @@ int objectBlockOpen(dsmContext* ctx, bkAreaDesc* area, bool reconcile) {
   }
   const int32_t off = area->version > 1 ? bkBodyOffsetChecked(block.data(), bs, true, int32_t(OBJBLK_SIZE))
                                         : int32_t(sizeof(bkBlockHeaderI));
-  if (off < 0) return 0;
+  // A block 2 of another kind, or whose header leaves no room for the
+  // body, is a damaged object block: the area would open with the size,
+  // chains and high-water mark of whatever bytes are there, or with none
+  // of them, and the reconciliation below would write them back.
+  const uint8_t type = block[offsetof(bkBlockHeader, bk_type)] & ~(BK_TYPE_ENCIPHERED | BK_TYPE_KEYMARKER);
+  if (off < 0 || type != OBJECTBLK) {
+    bkMsgn(ctx, kMsgBadObjectBlock, {first->qpath});
+    return 2;
+  }
   bmObjectDataFixup(ctx, block.data(), block.data() + off);
   OBJBLK o;
   std::memcpy(&o, block.data() + off, sizeof o);

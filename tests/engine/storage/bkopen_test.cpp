@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,8 +28,10 @@
 #include "engine/storage/bkarea.h"
 #include "engine/storage/bkio.h"
 #include "engine/storage/bkopen.h"
+#include "engine/storage/blkhdr_format.h"
 #include "engine/storage/bmpool_format.h"
 #include "engine/storage/mstrblk_format.h"
+#include "support/child.h"
 #include "support/oracle.h"
 #include "support/packed.h"
 #include "support/testdb.h"
@@ -372,6 +375,50 @@ TEST(AreaLoad, AnObjectBlockThatCannotBeReadRefusesTheArea) {
     if (fail) {
       EXPECT_GE(blockTwoReads, 1);
     }
+  }
+}
+
+// Block 2 of a data area that is not an object block, or whose Type II
+// header leaves no room for the body, refuses the area (6854) and is not
+// written back; the sound database opens.
+TEST(AreaLoad, ADamagedObjectBlockRefusesTheArea) {
+  constexpr int32_t kBlockSize = 1024;
+  const size_t typeAt = offsetof(bkBlockHeader, bk_type);
+  const size_t headerSizeAt = offsetof(bkBlockHeader, bkHeaderSize);
+  const struct Case {
+    const char* what;
+    int32_t area;  // 7 Type I, 8 Type II
+    size_t at;
+    std::vector<uint8_t> bytes;
+  } cases[] = {
+      {"sound", 8, 0, {}},
+      {"Type I, a row block's type", 7, typeAt, {RMBLK}},
+      {"Type I, zeroed", 7, 0, std::vector<uint8_t>(kBlockSize, 0)},
+      {"Type II, a row block's type", 8, typeAt, {RMBLK}},
+      {"Type II, header past the block", 8, headerSizeAt, {0xff, 0xff}},
+      {"Type II, header shorter than a Type II header", 8, headerSizeAt, {16, 0}},
+      {"Type II, zeroed", 8, 0, std::vector<uint8_t>(kBlockSize, 0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    daktest::ScratchDir dir;
+    const std::string base = dir / "db";
+    ASSERT_EQ(daktest::makeObjectDb(base, kBlockSize, daktest::typeTwoAreas()), 0);
+    const std::string extent = daktest::extentPath(base, c.area, 1);
+    if (!c.bytes.empty())
+      patch(extent, int64_t{BK_AREA_OBJBLOCK} * kBlockSize + int64_t(c.at), c.bytes.data(), c.bytes.size());
+    // Block 2 as on disk: the open stamps the extent's header block, but a
+    // refused area's object block is never written back.
+    const auto blockTwo = [&] {
+      return daktest::fileBytes(extent).substr(size_t{BK_AREA_OBJBLOCK} * kBlockSize, kBlockSize);
+    };
+    const std::string before = blockTwo();
+    Unopened u(base);
+    const int rc = bkOpen(u.ctx(), BKOPEN_FLAG_FILES);
+    const bool damaged = !c.bytes.empty();
+    EXPECT_EQ(rc, damaged ? 2 : 0);
+    EXPECT_EQ(hasMessage(u.c.messages(), 6854), damaged) << ::testing::PrintToString(u.c.messages());
+    EXPECT_TRUE(blockTwo() == before) << "block 2 was written";
   }
 }
 

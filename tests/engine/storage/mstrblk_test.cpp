@@ -211,6 +211,48 @@ TEST(MasterBlock, MissingFilesAndUnreadableBlocks) {
   EXPECT_EQ(env.numbers(), std::vector<int>{3543});
 }
 
+// The block size comes from the structure file's extent header: a header
+// that cannot be read whole is named (3543 with the path) instead of an
+// unexplained 0 that ends the open with nothing said.
+int gPreadErrno = 0;
+
+TEST(DbBlockSize, AnUnreadableStructureHeaderIsNamed) {
+  const struct Case {
+    const char* what;
+    size_t bytes;  // of the structure file
+    int err;       // of every pread, 0 for none
+  } cases[] = {
+      {"sound", 2 * kBlock, 0},
+      {"cut inside its header", 10, 0},
+      {"empty", 0, 0},
+      {"reads fail", 2 * kBlock, EIO},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sttest::Env env;
+    const std::string p = env.path("db.db");
+    sttest::writeFile(p, header(kVersion, DBMSTR, 0, 1000, 1000, 2000, 2000, 2).substr(0, c.bytes));
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    gPreadErrno = c.err;
+    if (c.err != 0) {
+      utIo.pread = [](int, void*, size_t, off_t) -> ssize_t {
+        errno = gPreadErrno;
+        return -1;
+      };
+    }
+    const int32_t got = bkGetDbBlockSize(env.ctx, fd, p.c_str());
+    utIoReset();
+    ::close(fd);
+    const bool sound = c.bytes >= kBlock && c.err == 0;
+    EXPECT_EQ(got, sound ? kBlock : 0);
+    EXPECT_EQ(env.numbers(), sound ? std::vector<int>{} : std::vector<int>{3543});
+    if (!sound) {
+      EXPECT_EQ(env.find(3543) ? env.find(3543)->args.at(0) : "", p);
+    }
+  }
+}
+
 // The master block written outside the pool is taken as on disk by its
 // callers: a write that fails at once or after half, a failed flush and a
 // failed close each answer BKMB_IOERROR with 5436, never BKMB_OK.
