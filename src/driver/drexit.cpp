@@ -36,6 +36,7 @@
 #include "runtime/memcheck.h"
 #include "runtime/stpool.h"
 #include "runtime/tempfile.h"
+#include "utilities/structure/mvcopy.h"
 #include "utilities/structure/mvcreate.h"
 
 namespace dak {
@@ -159,6 +160,8 @@ void drexit(int flags, int status) {
   // nor a file being replaced left with its partial copy beside it.
   mvCreateAbandon();
   utAbandonReplacements();
+  // Nor the source of a copy held.
+  mvCopyReleaseSource();
 
   dbctl* b = curdbctl();
   dbcontext* e = b ? b->engineContext : nullptr;

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -483,6 +484,209 @@ TEST(Copy, ASourceInUseIsRefused) {
     fs::remove(src + ".lk");
   }
   EXPECT_EQ(daktest::databaseFiles(base), before);
+}
+
+namespace {
+
+const char* kTwoAreasSt = "b .\nd \"Schema Area\" .\nd \"Data\":7,64;8 .\n";
+
+// The lock file's mode and process id, as the engine writes them.
+std::pair<long, long> lockOf(const std::string& base) {
+  const std::string out = daktest::python(
+      "import struct, sys\n"
+      "b = open(sys.stdin.read(), 'rb').read()\n"
+      "print(*struct.unpack_from('=ii', b, 0))\n",
+      base + ".lk");
+  long mode = 0, pid = 0;
+  std::istringstream(out) >> mode >> pid;
+  return {mode, pid};
+}
+
+// A source of two areas (the schema area and a Type II area 7) filled from
+// the seed, and a void target of the same layout; the source's path.
+std::string twoAreaSource(const InstallTree& t, const std::string& dir) {
+  const std::string src = createDb(t, dir, "src", kTwoAreasSt, 4096);
+  EXPECT_EQ(copy(t, {t.path("empty"), "src"}, dir).status, 0);
+  createDb(t, dir, "mydb", kTwoAreasSt, 4096);
+  return src;
+}
+
+// Starts dakcopy src mydb in `dir`, held once the schema area is copied and
+// before area 7 is.
+bool startHeld(const InstallTree& t, daktest::Child& c, const std::string& dir, const std::string& src) {
+  return c.start({t.exe(), "dakcopy", src, "mydb"}, t.env({{"DAKTESTCOPYHOLD", "1"}}), dir) &&
+         c.waitForOutput("held", 30000);
+}
+
+}  // namespace
+
+// The copy holds its source from the test before it to its end: part way
+// through, every command that opens or changes the source is refused as
+// for a database in use, and holder and busy see a live single-user holder.
+TEST(Copy, TheSourceIsHeldForTheWholeCopy) {
+  InstallTree t;
+  const std::string dir = t.work() + "/held";
+  const std::string src = twoAreaSource(t, dir);
+  const auto before = daktest::databaseFiles(src);
+  ASSERT_GE(before.size(), 4u);
+  daktest::Child c;
+  ASSERT_TRUE(startHeld(t, c, dir, src));
+  ASSERT_TRUE(fs::exists(src + ".lk"));
+  EXPECT_EQ(lockOf(src), (std::pair<long, long>{1, c.pid()}));
+  EXPECT_EQ(t.dbutil({src, "-C", "holder"}).status, 14);
+  EXPECT_EQ(t.dbutil({src, "-C", "busy"}).status, 6);
+  const struct {
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {
+      {{src, "-C", "truncate", "bi"}, 2},
+      {{src, "-C", "bigrow", "2"}, 2},
+      {{"dakcopy", src, dir + "/mydb"}, 255},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.args[1] + " " + k.args[2]);
+    const RunResult r = t.dbutil(k.args);
+    EXPECT_EQ(r.status, k.status) << all(r);
+    EXPECT_TRUE(has(all(r), "(263)")) << all(r);
+    EXPECT_TRUE(daktest::databaseFiles(src) == before) << "the source changed";
+  }
+  c.closeStdin();
+  const RunResult done = c.wait();
+  EXPECT_EQ(done.status, 0) << all(done);
+  EXPECT_FALSE(fs::exists(src + ".lk"));
+  EXPECT_TRUE(daktest::databaseFiles(src) == before) << "the source changed";
+  EXPECT_EQ(daktest::run({t.exe(), "mydb", "-C", "describe"}, t.env(), "", 30000, dir).status, 0);
+  // Let go, the source is free again.
+  EXPECT_EQ(t.dbutil({src, "-C", "truncate", "bi"}).status, 0);
+
+  // A seed in the installation directory, which no open may change, is
+  // copied without a lock there.
+  createDb(t, dir, "fromseed", kPlainSt, 4096);
+  daktest::Child s;
+  ASSERT_TRUE(s.start({t.exe(), "dakcopy", t.path("empty"), "fromseed"}, t.env({{"DAKTESTCOPYHOLD", "0"}}),
+                      dir));
+  ASSERT_TRUE(s.waitForOutput("held", 30000));
+  EXPECT_FALSE(fs::exists(t.path("empty.lk")));
+  s.closeStdin();
+  EXPECT_EQ(s.wait().status, 0);
+}
+
+// Whichever way the copy ends, its hold on the source goes with it.
+TEST(Copy, EveryWayOutOfTheCopyLetsTheSourceGo) {
+  InstallTree t;
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> env;
+    int signal;            // sent while held, 0 for none
+    std::string target;    // the database copied into
+    std::string limit;     // a file-size limit in 512-byte units, "" for none
+    int status;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {"completed", {{"DAKTESTCOPYHOLD", "1"}}, 0, "mydb", "", 0, "(6722)"},
+      {"interrupted", {{"DAKTESTCOPYSTOP", "1"}}, 0, "mydb", "", 255, "(17493)"},
+      {"terminated", {{"DAKTESTCOPYHOLD", "1"}}, SIGTERM, "mydb", "", 2, "(298)"},
+      {"target of another block size", {}, 0, "b1k", "", 255, "(6737)"},
+      // The file-size limit's signal while an absent target is made: a
+      // fatal message, then the exit road.
+      {"fatal while making the target", {}, 0, "made", "1172", 2, "(3697)"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const std::string dir = t.work() + "/" + std::to_string(&k - cases.data());
+    const std::string src = twoAreaSource(t, dir);
+    createDb(t, dir, "b1k", kTwoAreasSt, 1024);
+    std::ofstream(dir + "/made.st") << "b .\nd \"Schema Area\" . f 1024\nd \"Data\":7,64;8 .\n";
+    const auto before = daktest::databaseFiles(src);
+    std::vector<std::string> argv = {t.exe(), "dakcopy", src, k.target};
+    if (!k.limit.empty())
+      argv.insert(argv.begin(), {"/bin/sh", "-c", "ulimit -f " + k.limit + " && exec \"$0\" \"$@\""});
+    daktest::Child c;
+    ASSERT_TRUE(c.start(argv, t.env(k.env), dir));
+    if (k.env.count("DAKTESTCOPYHOLD")) {
+      ASSERT_TRUE(c.waitForOutput("held", 30000));
+      EXPECT_TRUE(fs::exists(src + ".lk"));
+      if (k.signal) c.kill(k.signal);
+    }
+    c.closeStdin();
+    const RunResult r = c.wait();
+    EXPECT_EQ(r.status, k.status) << all(r);
+    EXPECT_TRUE(has(all(r), k.says)) << all(r);
+    EXPECT_FALSE(fs::exists(src + ".lk")) << all(r);
+    EXPECT_TRUE(daktest::databaseFiles(src) == before) << "the source changed";
+    EXPECT_EQ(t.dbutil({src, "-C", "truncate", "bi"}).status, 0);
+  }
+}
+
+// A copy killed outright leaves its lock file; the next command finds its
+// process gone and takes the lock for stale, as after any dead holder.
+TEST(Copy, ALockLeftByAKilledCopyIsStaleForTheNextCommand) {
+  InstallTree t;
+  const std::vector<std::vector<std::string>> next = {
+      {"-C", "holder"}, {"-C", "truncate", "bi"}, {"dakcopy"}};
+  for (const auto& words : next) {
+    SCOPED_TRACE(words.back());
+    const std::string dir = t.work() + "/" + words.back();
+    const std::string src = twoAreaSource(t, dir);
+    daktest::Child c;
+    ASSERT_TRUE(startHeld(t, c, dir, src));
+    const pid_t pid = c.pid();
+    c.kill(SIGKILL);
+    EXPECT_EQ(c.wait().signal, SIGKILL);
+    ASSERT_TRUE(fs::exists(src + ".lk"));
+    EXPECT_EQ(lockOf(src), (std::pair<long, long>{1, pid}));
+    std::vector<std::string> args;
+    if (words[0] == "dakcopy") {
+      args = {"dakcopy", "-RO", src, dir + "/mydb"};
+    } else {
+      args = {src};
+      args.insert(args.end(), words.begin(), words.end());
+    }
+    const RunResult r = t.dbutil(args);
+    EXPECT_EQ(r.status, 0) << all(r);
+    EXPECT_FALSE(has(all(r), "(263)")) << all(r);
+    EXPECT_FALSE(fs::exists(src + ".lk"));
+  }
+}
+
+// A source in a folder the user cannot write in cannot be locked: it is
+// copied as before, after the test of its lock file alone.
+TEST(Copy, ASourceInAFolderTheUserCannotWriteInIsCopiedWithoutALock) {
+  if (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv"))
+    GTEST_SKIP() << "needs root to run the command as another user";
+  const std::vector<std::string> asOther = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                            "--clear-groups"};
+  std::vector<std::string> probe = asOther;
+  probe.push_back("/bin/true");
+  if (daktest::run(probe, {{"PATH", "/usr/bin:/bin"}}).status != 0)
+    GTEST_SKIP() << "this process may not change its user";
+  InstallTree t;
+  const fs::path root = fs::path(t.work()).parent_path();
+  fs::permissions(root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(t.work(), fs::perms::all);
+  const std::string ro = t.work() + "/ro";
+  const std::string src = createDb(t, ro, "src", kPlainSt, 4096);
+  ASSERT_EQ(copy(t, {t.path("empty"), "src"}, ro).status, 0);
+  for (const auto& e : fs::directory_iterator(ro))
+    fs::permissions(e.path(), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  fs::permissions(ro, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                          fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+  const auto before = daktest::databaseFiles(src);
+  const std::vector<std::string> names = daktest::namesIn(ro);
+  const std::string rw = t.work() + "/rw";
+  fs::create_directories(rw);
+  fs::permissions(rw, fs::perms::all);
+  std::ofstream(rw + "/mine.st") << kPlainSt;
+  std::vector<std::string> args = asOther;
+  args.insert(args.end(), {t.exe(), "dakcopy", src, "mine"});
+  const RunResult r = daktest::run(args, t.env(), "", 60000, rw);
+  EXPECT_EQ(r.status, 0) << all(r);
+  EXPECT_FALSE(has(all(r), "(43)")) << all(r);
+  EXPECT_EQ(masterState(rw + "/mine.d1", 4096), "0x2 19\n");
+  EXPECT_EQ(daktest::namesIn(ro), names);
+  EXPECT_TRUE(daktest::databaseFiles(src) == before) << "the source changed";
 }
 
 // An interrupt during the block copy fails the command and leaves a void

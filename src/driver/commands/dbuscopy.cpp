@@ -1,9 +1,10 @@
 // The copy row (dakcopy): its pre-step, which refuses a source any process
-// has open, and its command function, which hands the tool's options to the
+// has open and then holds it, and its command function, which hands the tool's options to the
 // copy.
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -29,22 +30,40 @@ constexpr int kMsgUnknownMode = 331;
 constexpr int kExitTargetUnusable = 12;
 
 #ifdef DAK_TEST_SEAMS
-// Test seam (test builds only, never under raised rights): with
+// Test seams (test builds only, never under raised rights): with
 // DAKTESTCOPYSTOP=N the copy interrupts itself, as a SIGINT would, once N
-// blocks are copied. Each use is logged.
+// blocks are copied; with DAKTESTCOPYHOLD=N it stops there instead, says
+// "held PID" on standard error and waits for a line (or the end) on
+// standard input, so that a test can act on the source meanwhile. Each use
+// is logged.
 int64_t stopAt = -1;
+int64_t holdAt = -1;
 void stopHook(int64_t copied) {
+  if (holdAt >= 0 && copied >= holdAt) {
+    holdAt = -1;
+    std::fprintf(stderr, "held %ld\n", static_cast<long>(::getpid()));
+    std::fflush(stderr);
+    char c = 0;
+    while (::read(0, &c, 1) == 1 && c != '\n') {
+    }
+  }
   if (stopAt >= 0 && copied >= stopAt) {
     stopAt = -1;
     std::raise(SIGINT);
   }
 }
 void armTestStop() {
-  const char* v = std::getenv("DAKTESTCOPYSTOP");
-  if (!v || ::getuid() != ::geteuid() || ::getgid() != ::getegid()) return;
-  msgd("%LTest seam: the copy interrupts itself after %s blocks", {v});
-  stopAt = std::atoll(v);
-  mvCopyBatchHook = &stopHook;
+  if (::getuid() != ::geteuid() || ::getgid() != ::getegid()) return;
+  if (const char* v = std::getenv("DAKTESTCOPYSTOP")) {
+    msgd("%LTest seam: the copy interrupts itself after %s blocks", {v});
+    stopAt = std::atoll(v);
+    mvCopyBatchHook = &stopHook;
+  }
+  if (const char* v = std::getenv("DAKTESTCOPYHOLD")) {
+    msgd("%LTest seam: the copy waits after %s blocks", {v});
+    holdAt = std::atoll(v);
+    mvCopyBatchHook = &stopHook;
+  }
 }
 #else
 void armTestStop() {}
@@ -88,7 +107,12 @@ int dbusPreCopy(dsmContext* ctx, dbutlctx* u) {
   p_dsmContext = ctx;
   p_dbcontext = ctx ? ctx->pdbcontext : nullptr;
   cxIxrprSet(1);
-  return dbusRefuseInUse(ctx, u && u->databaseName.get() ? u->databaseName.get() : "");
+  const char* name = u && u->databaseName.get() ? u->databaseName.get() : "";
+  // Tested first for today's messages, then held until the process ends:
+  // the source is opened read-only, which takes no lock, so without the hold
+  // a command started during the copy would change it under the reads.
+  if (dbusRefuseInUse(ctx, name) != 0) return -1;
+  return mvCopyHoldSource(ctx, name);
 }
 
 int dbusDakcopy(dsmContext* ctx, dbutlctx* u) {

@@ -297,16 +297,14 @@ void dbCheckParameters(dsmContext* ctx) {
   if (pub->semsets > pub->totalUsers) pub->semsets = pub->totalUsers;
 }
 
-int dbInDuz(dsmContext* ctx, const char* dbPath, int allow) {
+bool dbPathInDuz(const char* dbPath) {
   const char* duz = std::getenv("DUZ");
-  if (allow || !duz || !*duz) return 0;
-  dbcontext* db = dbOf(ctx);
-  if (db && db->readOnly) return 0;
+  if (!duz || !*duz) return false;
   // The installation directory as an absolute path without a trailing
   // slash, so that "DUZ/" and a relative DUZ name the same directory.
   std::error_code ec;
   std::string top = std::filesystem::absolute(duz, ec).lexically_normal().string();
-  if (ec) return 0;
+  if (ec) return false;
   while (top.size() > 1 && top.back() == '/') top.pop_back();
   std::string dir = dbBasePath(dbPath);
   const size_t cut = dir.rfind('/');
@@ -316,7 +314,18 @@ int dbInDuz(dsmContext* ctx, const char* dbPath, int allow) {
     dir = up == std::string::npos || up == 0 ? "/" : dir.substr(0, up);
     if (up == std::string::npos || up == 0) break;
   }
-  if (dir.size() != top.size() || dir != top) return 0;
+  return dir.size() == top.size() && dir == top;
+}
+
+int dbInDuz(dsmContext* ctx, const char* dbPath, int allow) {
+  const char* duz = std::getenv("DUZ");
+  if (allow || !duz || !*duz) return 0;
+  dbcontext* db = dbOf(ctx);
+  if (db && db->readOnly) return 0;
+  if (!dbPathInDuz(dbPath)) return 0;
+  std::error_code ec;
+  std::string top = std::filesystem::absolute(duz, ec).lexically_normal().string();
+  while (top.size() > 1 && top.back() == '/') top.pop_back();
   dsmMsgnCallBack(ctx, kMsgInDuz, {dbBasePath(dbPath), top});
   return 1;
 }

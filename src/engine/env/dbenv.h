@@ -97,6 +97,9 @@ void dbCheckParameters(dsmContext* ctx);
 // unset or the path lies elsewhere (a directory that merely starts with the
 // DUZ text is elsewhere).
 int dbInDuz(dsmContext* ctx, const char* dbPath, int allow);
+// The same test without a message and whatever the open's mode: whether
+// `dbPath` lies in (or below) the installation directory DUZ names.
+bool dbPathInDuz(const char* dbPath);
 // The two-phase-commit settings from the master block: the nickname and
 // the coordinator flag; a single-user open sets the end delay to 0. 0.
 int dbSet2pcParams(dsmContext* ctx, uint32_t mode);

@@ -7,7 +7,7 @@
 // flushed, and only then the master block the copy takes over written. An
 // interrupted copy leaves a void target, which the next copy overwrites
 // without asking. The target's lock file is held from its open to the
-// final close.
+// final close, the source's (mvCopyHoldSource) until the process ends.
 #include "utilities/structure/mvcopy.h"
 
 #include <fcntl.h>
@@ -31,8 +31,10 @@
 #include "engine/storage/bkarea.h"
 #include "engine/storage/bkblock.h"
 #include "engine/storage/bkio.h"
+#include "engine/storage/bklkfile.h"
 #include "engine/storage/bkxtn.h"
 #include "engine/storage/blkhdr_format.h"
+#include "engine/storage/lkfile_format.h"
 #include "engine/storage/bmflush.h"
 #include "engine/storage/bmpool.h"
 #include "engine/storage/mstrblk_format.h"
@@ -347,7 +349,36 @@ void dropContext(dsmContext* ctx, bool connected) {
   dsmContextDelete(ctx);
 }
 
+// The lock file this process holds for its copy's source: the name it was
+// made under ("" when none), which its removal must give again.
+std::string heldSource;
+
 }  // namespace
+
+int mvCopyHoldSource(dsmContext* ctx, const char* name) {
+  const std::string base = withoutDb(name ? name : "");
+  if (base.empty() || !heldSource.empty()) return 0;
+  // The installed seeds: no open may change a database there, and the
+  // directory may not be writable.
+  if (dbPathInDuz(base.c_str())) return 0;
+  // A folder this user cannot write in takes no lock file: the test before
+  // the copy (the caller's) is then all that guards the source, as it was
+  // before the copy held its source.
+  const size_t cut = base.rfind('/');
+  const std::string dir = cut == std::string::npos ? "." : cut == 0 ? "/" : base.substr(0, cut);
+  if (::access(dir.c_str(), W_OK) != 0) return 0;
+  if (bkioCreateLkFile(ctx, LKMODE_SINGLE, base.c_str(), 1) != 0) return -1;
+  heldSource = base;
+  return 0;
+}
+
+void mvCopyReleaseSource() {
+  if (heldSource.empty()) return;
+  std::string base;
+  base.swap(heldSource);
+  // The path fitted when the file was made: the removal has no message to give.
+  bkioRemoveLkFile(nullptr, 0, base.c_str());
+}
 
 void mvCopyFd(dsmContext* ctx) {
   const int32_t top = highestArea(ctx);

@@ -77,6 +77,17 @@ int readSysdbauths(dsmContext* src);
 // and the schema-record utilities; refused with 17491 and -1.
 int createSysdbauth(dsmContext* tgt, const char* userName);
 
+// Holds the copy's source `name` (with or without ".db") until
+// mvCopyReleaseSource, through its lock file as a single-user open takes
+// it, so that no other process opens or changes it while it is read (the
+// copy's own open of it is read-only and takes none). A source in the
+// installation directory, or in a folder this user cannot write in, is not
+// locked. 0, or -1 after the lock file's messages (263, 276, ...).
+int mvCopyHoldSource(dsmContext* ctx, const char* name);
+// Lets the held source go (the exit road calls it, whichever way the
+// process ends); nothing when none is held.
+void mvCopyReleaseSource();
+
 // Test seam: called before each batch of blocks is copied with the number
 // of blocks copied so far (tests stop a copy part way through).
 extern void (*mvCopyBatchHook)(int64_t copied);
