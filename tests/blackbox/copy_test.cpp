@@ -653,19 +653,10 @@ TEST(Copy, ALockLeftByAKilledCopyIsStaleForTheNextCommand) {
 // A source in a folder the user cannot write in cannot be locked: it is
 // copied as before, after the test of its lock file alone.
 TEST(Copy, ASourceInAFolderTheUserCannotWriteInIsCopiedWithoutALock) {
-  if (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv"))
-    GTEST_SKIP() << "needs root to run the command as another user";
-  const std::vector<std::string> asOther = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-                                            "--clear-groups"};
-  std::vector<std::string> probe = asOther;
-  probe.push_back("/bin/true");
-  if (daktest::run(probe, {{"PATH", "/usr/bin:/bin"}}).status != 0)
-    GTEST_SKIP() << "this process may not change its user";
+  const std::vector<std::string> asOther = daktest::asOtherUser();
+  if (asOther.empty()) GTEST_SKIP() << "this process may not run a command as another user";
   InstallTree t;
-  const fs::path root = fs::path(t.work()).parent_path();
-  fs::permissions(root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                            fs::perms::others_read | fs::perms::others_exec);
-  fs::permissions(t.work(), fs::perms::all);
+  t.openToOthers();
   const std::string ro = t.work() + "/ro";
   const std::string src = createDb(t, ro, "src", kPlainSt, 4096);
   ASSERT_EQ(copy(t, {t.path("empty"), "src"}, ro).status, 0);

@@ -438,20 +438,10 @@ TEST(Create, RefusalsLeaveNoFileOfTheRun) {
 // absent, the failed run removed the structure file of another user's
 // database from a folder both may write in).
 TEST(Create, AStructureFileTheUserCannotReadIsRefusedAndKept) {
-  if (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv"))
-    GTEST_SKIP() << "needs root to run the command as another user";
-  const std::vector<std::string> asOther = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-                                            "--clear-groups"};
-  std::vector<std::string> probe = asOther;
-  probe.push_back("/bin/true");
-  if (daktest::run(probe, {{"PATH", "/usr/bin:/bin"}}).status != 0)
-    GTEST_SKIP() << "this process may not change its user";
+  const std::vector<std::string> asOther = daktest::asOtherUser();
+  if (asOther.empty()) GTEST_SKIP() << "this process may not run a command as another user";
   InstallTree t;
-  // The other user reaches the installation and writes in the folder.
-  const fs::path root = fs::path(t.work()).parent_path();
-  fs::permissions(root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                            fs::perms::others_read | fs::perms::others_exec);
-  fs::permissions(t.work(), fs::perms::all);
+  t.openToOthers();
   std::ofstream(t.work() + "/good.st") << "b .\nd .\n";
   fs::permissions(t.work() + "/good.st", fs::perms::owner_read | fs::perms::owner_write |
                                               fs::perms::group_read | fs::perms::others_read);

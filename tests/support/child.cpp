@@ -231,6 +231,21 @@ RunResult InstallTree::dbutil(const std::vector<std::string>& args,
   return run(argv, env(extraEnv), input, timeoutMs, work_);
 }
 
+void InstallTree::openToOthers() const {
+  fs::permissions(root_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(work_, fs::perms::all);
+}
+
+std::vector<std::string> asOtherUser() {
+  const std::vector<std::string> words = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                          "--clear-groups"};
+  if (::geteuid() != 0 || !fs::exists(words[0])) return {};
+  std::vector<std::string> probe = words;
+  probe.push_back("/bin/true");
+  return run(probe, {{"PATH", "/usr/bin:/bin"}}).status == 0 ? words : std::vector<std::string>{};
+}
+
 std::string fileBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream s;

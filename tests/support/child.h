@@ -95,6 +95,9 @@ class InstallTree {
   // empty value removes a variable).
   std::map<std::string, std::string> env(
       const std::map<std::string, std::string>& extra = {}) const;
+  // Lets another user reach the installation and write in the work
+  // directory (for runs through asOtherUser).
+  void openToOthers() const;
   // Runs bin/_dbutil with the arguments, in the work directory.
   RunResult dbutil(const std::vector<std::string>& args,
                    const std::map<std::string, std::string>& extraEnv = {},
@@ -105,6 +108,10 @@ class InstallTree {
   std::string dir_;   // the installation tree
   std::string work_;  // the scratch directory
 };
+
+// The words that run a program as the unprivileged user 65534, or none
+// when this process may not change its user (not root, or no setpriv).
+std::vector<std::string> asOtherUser();
 
 // The bytes of a file ("" when it cannot be read).
 std::string fileBytes(const std::string& path);
