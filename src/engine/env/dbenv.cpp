@@ -297,15 +297,23 @@ void dbCheckParameters(dsmContext* ctx) {
   if (pub->semsets > pub->totalUsers) pub->semsets = pub->totalUsers;
 }
 
-bool dbPathInDuz(const char* dbPath) {
+namespace {
+
+// The installation directory as an absolute path without a trailing slash,
+// so that "DUZ/" and a relative DUZ name the same directory; "" when DUZ is
+// not set or cannot be made absolute.
+std::string duzTop() {
   const char* duz = std::getenv("DUZ");
-  if (!duz || !*duz) return false;
-  // The installation directory as an absolute path without a trailing
-  // slash, so that "DUZ/" and a relative DUZ name the same directory.
+  if (!duz || !*duz) return {};
   std::error_code ec;
   std::string top = std::filesystem::absolute(duz, ec).lexically_normal().string();
-  if (ec) return false;
+  if (ec) return {};
   while (top.size() > 1 && top.back() == '/') top.pop_back();
+  return top;
+}
+
+// Whether the database `dbPath` lies in `top` or below it.
+bool pathUnder(const char* dbPath, const std::string& top) {
   std::string dir = dbBasePath(dbPath);
   const size_t cut = dir.rfind('/');
   dir = cut == std::string::npos || cut == 0 ? "/" : dir.substr(0, cut);
@@ -317,15 +325,19 @@ bool dbPathInDuz(const char* dbPath) {
   return dir.size() == top.size() && dir == top;
 }
 
+}  // namespace
+
+bool dbPathInDuz(const char* dbPath) {
+  const std::string top = duzTop();
+  return !top.empty() && pathUnder(dbPath, top);
+}
+
 int dbInDuz(dsmContext* ctx, const char* dbPath, int allow) {
-  const char* duz = std::getenv("DUZ");
-  if (allow || !duz || !*duz) return 0;
+  if (allow) return 0;
   dbcontext* db = dbOf(ctx);
   if (db && db->readOnly) return 0;
-  if (!dbPathInDuz(dbPath)) return 0;
-  std::error_code ec;
-  std::string top = std::filesystem::absolute(duz, ec).lexically_normal().string();
-  while (top.size() > 1 && top.back() == '/') top.pop_back();
+  const std::string top = duzTop();
+  if (top.empty() || !pathUnder(dbPath, top)) return 0;
   dsmMsgnCallBack(ctx, kMsgInDuz, {dbBasePath(dbPath), top});
   return 1;
 }
