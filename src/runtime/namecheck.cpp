@@ -133,4 +133,9 @@ void chh(void** head, void* record) {
   *head = record;
 }
 
+std::string utDbBaseName(std::string name) {
+  if (name.size() > 3 && name.compare(name.size() - 3, 3, ".db") == 0) name.resize(name.size() - 3);
+  return name;
+}
+
 }  // namespace dak

@@ -13,6 +13,8 @@
 // addressed by a head pointer; the last record's pointer is null.
 #pragma once
 
+#include <string>
+
 namespace dak {
 
 struct globcntxt;
@@ -31,6 +33,9 @@ inline constexpr int kDbNameCompMax = 11;  // longest last component of a databa
 // an empty or too long name, 257/274 for a bad character, 329 for a reserved
 // word). `context` is accepted, not used.
 int chkname(const char* name, int flags, globcntxt* context);
+// The database name without its ".db" suffix (a name that is only ".db"
+// stays as it is).
+std::string utDbBaseName(std::string name);
 // 0 when every character is acceptable; 1 after message 257 when the first
 // one is not; otherwise the 1-based position of the first bad character,
 // after message 274.

@@ -18,6 +18,7 @@
 #include "engine/env/dbcontext.h"
 #include "engine/index/cxkey.h"
 #include "runtime/msg/msg.h"
+#include "runtime/namecheck.h"
 #include "utilities/structure/mvcopy.h"
 
 namespace dak {
@@ -73,8 +74,7 @@ void armTestStop() {}
 
 int dbusRefuseInUse(dsmContext* ctx, const char* name) {
   const int status = dsaGetDbStatus(ctx, name);
-  std::string shown = name;
-  if (shown.size() > 3 && shown.compare(shown.size() - 3, 3, ".db") == 0) shown.resize(shown.size() - 3);
+  const std::string shown = utDbBaseName(name);
   switch (status) {
     case 0:
       return 0;

@@ -42,11 +42,6 @@ int32_t numberOf(const char* word, int maxBytes = INT_MAX) {
 // A value word that holds a number: present, digits first.
 bool isNumber(const char* word) { return word != nullptr && word[0] >= '0' && word[0] <= '9'; }
 
-std::string withoutDb(std::string name) {
-  if (name.size() > 3 && name.compare(name.size() - 3, 3, ".db") == 0) name.resize(name.size() - 3);
-  return name;
-}
-
 const char* lastComponent(const char* name) {
   const char* slash = std::strrchr(name, '/');
   return slash ? slash + 1 : name;
@@ -220,7 +215,7 @@ int dbusProstrctArgs(int count, char** words, int /*ignored*/) {
     }
     nameAt = 3;
   }
-  const std::string name = withoutDb(words[nameAt]);
+  const std::string name = utDbBaseName(words[nameAt]);
   int first = 3;  // the first word after the fixed ones
   if (sub != 114 && sub != 105) {
     if (count > 3 && words[3][0] != '-') {
@@ -435,7 +430,7 @@ int dbusProbkupArgs(int count, char** words) {
         msgn(kMsgNameTooLong, {w, static_cast<int>(kBackupNameMax)});
         return refuse();
       }
-      name = withoutDb(w);
+      name = utDbBaseName(w);
       haveName = true;
       u.databaseName.set(name);
       b->dbName = drpoolcopy(b, name.c_str());
@@ -512,7 +507,7 @@ int dbusProrestArgs(int count, char** words) {
     }
     if (is(w, "devorar") || is(w, "dakrest")) continue;
     if (!haveName) {
-      name = withoutDb(w);
+      name = utDbBaseName(w);
       haveName = true;
       const int code = snlkup(lastComponent(name.c_str()));
       if (code >= kReservedFirst && code <= kReservedLast) {
@@ -649,8 +644,8 @@ int dbusCmpdbArgs(int count, char** words, int /*ignored*/) {
       return -1;
     }
   }
-  const std::string first = withoutDb(words[1]);
-  const std::string second = withoutDb(words[2]);
+  const std::string first = utDbBaseName(words[1]);
+  const std::string second = utDbBaseName(words[2]);
   u.databaseName.set(first);
   b->dbName = drpoolcopy(b, first.c_str());
   u.operand3.set(second);
@@ -708,7 +703,7 @@ int dbusPrologArgs(int count, char** words) {
   } else {
     return usage(false);
   }
-  const std::string name = withoutDb(db);
+  const std::string name = utDbBaseName(db);
   // "dir/" names no database; its log would be the folder's hidden ".lg".
   if (*lastComponent(name.c_str()) == '\0') {
     msgn(kMsgNameMissing);

@@ -4,13 +4,13 @@
 #include <string>
 
 #include "engine/storage/bklkfile.h"
+#include "runtime/namecheck.h"
 
 namespace dak {
 
 int dsaGetDbStatus(dsmContext* ctx, const char* dbName) {
   if (!ctx || !dbName || !*dbName) return -1;
-  std::string base = dbName;
-  if (base.size() > 3 && base.compare(base.size() - 3, 3, ".db") == 0) base.resize(base.size() - 3);
+  const std::string base = utDbBaseName(dbName);
   return bkioTestLkFile(ctx, base.c_str());
 }
 

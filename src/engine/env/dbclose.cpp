@@ -30,6 +30,7 @@
 #include "engine/storage/bkxtn.h"
 #include "engine/storage/bmpool.h"
 #include "engine/storage/dblog.h"
+#include "runtime/namecheck.h"
 
 namespace dak {
 
@@ -177,8 +178,7 @@ void closeShared(dsmContext* ctx, dbcontext* db, usrctl* u, int code) {
 }  // namespace
 
 std::string dbBasePath(const char* name) {
-  std::string p = name ? name : "";
-  if (p.size() > 3 && p.compare(p.size() - 3, 3, ".db") == 0) p.resize(p.size() - 3);
+  const std::string p = utDbBaseName(name ? name : "");
   std::error_code ec;
   const std::filesystem::path abs = std::filesystem::absolute(p, ec);
   return ec ? p : abs.lexically_normal().string();

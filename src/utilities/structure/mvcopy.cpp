@@ -40,6 +40,7 @@
 #include "engine/storage/mstrblk_format.h"
 #include "engine/storage/objblk_format.h"
 #include "runtime/msg/msg.h"
+#include "runtime/namecheck.h"
 #include "runtime/timer.h"
 #include "utilities/structure/mvclose.h"
 #include "utilities/structure/mvcreate.h"
@@ -101,11 +102,6 @@ bool featureOn(const MSTRBLK* mb, int32_t id) {
 }
 
 bool interrupted() { return (dbut_utpctlc() & (INTFLAG_CTLC | INTFLAG_SOFT)) != 0; }
-
-std::string withoutDb(std::string name) {
-  if (name.size() > 3 && name.compare(name.size() - 3, 3, ".db") == 0) name.resize(name.size() - 3);
-  return name;
-}
 
 // The areas a copy moves: data areas from 6 up with extents.
 bool copiedArea(const bkAreaDesc* a) {
@@ -356,7 +352,7 @@ std::string heldSource;
 }  // namespace
 
 int mvCopyHoldSource(dsmContext* ctx, const char* name) {
-  const std::string base = withoutDb(name ? name : "");
+  const std::string base = utDbBaseName(name ? name : "");
   if (base.empty() || !heldSource.empty()) return 0;
   // The installed seeds: no open may change a database there, and the
   // directory may not be writable.
@@ -488,7 +484,7 @@ int mvAreaReset(dsmContext* tgt) {
 int tdbopen(dsmContext* tgt, int blockSize, int mode, dsmContext* src, const mvCopyOptions* opts) {
   dbcontext* db = dbOf(tgt);
   if (!db || !opts || !opts->target) return kCopyOpenFailed;
-  const std::string base = withoutDb(opts->target);
+  const std::string base = utDbBaseName(opts->target);
   const std::string control = base + ".db";
   if (dbInDuz(tgt, control.c_str(), 0) == 1) return -1;
   struct stat st{};

@@ -31,6 +31,7 @@
 #include "engine/storage/mstrblk_format.h"
 #include "engine/storage/objblk_format.h"
 #include "runtime/msg/msg.h"
+#include "runtime/namecheck.h"
 #include "utilities/structure/mvclose.h"
 #include "utilities/structure/mvfile.h"
 #include "utilities/structure/mvrecord.h"
@@ -221,13 +222,6 @@ struct PendingGuard {
   PendingGuard& operator=(const PendingGuard&) = delete;
 };
 
-// The absolute database name without ".db".
-std::string basePath(const char* structPath) {
-  std::string b = structPath ? structPath : "";
-  if (b.size() > 3 && b.compare(b.size() - 3, 3, ".db") == 0) b.resize(b.size() - 3);
-  return b;
-}
-
 }  // namespace
 
 void mvCreateAbandon() {
@@ -375,7 +369,7 @@ int mvDbCreate(dsmContext* ctx, const char* cmdName, const char* dbName, const c
   mvCloseFile(ctx, &sf);
 
   // 12 - 14. The master block's first values.
-  const std::string base = basePath(structPath);
+  const std::string base = utDbBaseName(structPath ? structPath : "");
   if (ctx == nullptr || ctx->pdbcontext == nullptr) return -1;
   if (ctx->pdbcontext->pdbname == nullptr &&
       dsmContextSetString(ctx, DSM_TAGCONTEXT_DBNAME, int(base.size()), base.c_str()) != 0)

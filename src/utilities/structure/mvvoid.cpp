@@ -22,6 +22,7 @@
 #include "engine/storage/mstrblk_format.h"
 #include "engine/storage/objblk_format.h"
 #include "runtime/msg/msg.h"
+#include "runtime/namecheck.h"
 #include "utilities/structure/mvcreate.h"
 #include "utilities/structure/mvrecord.h"
 #include "utilities/structure/stfile.h"
@@ -50,7 +51,7 @@ int32_t areaType(uint8_t flags) {
 std::string controlPath(const dsmContext* ctx) {
   std::string base = ctx->pdbcontext->pdbname ? ctx->pdbcontext->pdbname : "";
   while (base.size() > 1 && base.back() == '/') base.pop_back();
-  if (base.size() > 3 && base.compare(base.size() - 3, 3, ".db") == 0) base.resize(base.size() - 3);
+  base = utDbBaseName(std::move(base));
   if (mvstSettings.relative) {
     const size_t cut = base.rfind('/');
     return "./" + (cut == std::string::npos ? base : base.substr(cut + 1)) + ".db";
