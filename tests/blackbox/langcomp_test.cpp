@@ -162,6 +162,50 @@ TEST(LangComp, WordBreakCompilerFailures) {
   }
 }
 
+// The rules number is a whole number from 1 to 255 written in decimal
+// digits alone; any other word is refused with the range message before a
+// file is written. Read as a number, a word past 32 bits wrapped onto
+// another rules number (4294967297 wrote dakword.1) and a word with
+// something after its digits (7x, 1e3, "5 ") or before them (" 5", "+5")
+// wrote the file of the digits, each with status 0.
+TEST(LangComp, WordBreakRulesNumberIsTheWholeWord) {
+  InstallTree t;
+  put(t, "words.def", "word_attr { 'a', LETTER }\n");
+  struct Case {
+    std::string number;
+    int wrote;  // the rules file written, 0 for a refusal
+  } const cases[] = {
+      {"1", 1},           {"255", 255},      {"007", 7},   {"4294967297", 0},
+      {"4294967301", 0},  {"2147483648", 0}, {"7x", 0},    {"1e3", 0},
+      {" 5", 0},          {"5 ", 0},         {"+5", 0},    {"0x10", 0},
+      {"", 0},            {"0", 0},          {"256", 0},
+  };
+  auto rulesFiles = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(t.work()))
+      if (e.path().filename().string().rfind("dakword.", 0) == 0)
+        names.push_back(e.path().filename().string());
+    return names;
+  };
+  for (const Case& c : cases) {
+    for (const std::string& n : rulesFiles()) fs::remove(t.work() + "/" + n);
+    const RunResult r = t.dbutil({"-C", "wbreak-compiler", "words.def", c.number});
+    const std::string what = "[" + c.number + "]: ";
+    if (c.wrote != 0) {
+      EXPECT_EQ(r.status, 0) << what << all(r);
+      EXPECT_EQ(rulesFiles(), std::vector<std::string>{"dakword." + std::to_string(c.wrote)})
+          << what << all(r);
+      continue;
+    }
+    EXPECT_EQ(r.status, 2) << what << all(r);
+    EXPECT_NE(all(r).find("The word-rules number must be from 1 to 255 (3614)."),
+              std::string::npos)
+        << what << all(r);
+    EXPECT_EQ(all(r).find("Special rules"), std::string::npos) << what << all(r);
+    EXPECT_TRUE(rulesFiles().empty()) << what << rulesFiles().front();
+  }
+}
+
 namespace {
 
 struct PtyRun {

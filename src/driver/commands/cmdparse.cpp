@@ -147,6 +147,21 @@ void idxrprWord(dbutlctx& u, const char* word) {
   setIndexList(u, word);
 }
 
+// The word-break compiler's rules number, which names the file it writes:
+// decimal digits alone, from 1 to 255. Read as a number, a word past 32
+// bits wrapped onto another number and a word with more than digits gave
+// its digits, and the compiler wrote over that rules file.
+int32_t rulesNumberWord(const char* word) {
+  const size_t n = std::strlen(word);
+  const bool whole = n > 0 && n <= 10 && std::strspn(word, "0123456789") == n;
+  const int64_t value = whole ? dbut_atoll(word, static_cast<int>(n)) : 0;
+  if (value < 1 || value > 255) {
+    msgn(3614);
+    drexit(kExitNormal, 2);
+  }
+  return static_cast<int32_t>(value);
+}
+
 void compilerWord(dbutlctx& u, const char* word) {
   if (!u.operand3.has()) {
     u.operand3.set(word);
@@ -154,7 +169,7 @@ void compilerWord(dbutlctx& u, const char* word) {
   }
   if (u.commandCode != 31) return;
   if (u.number == -1) {
-    u.number = wordNumber(word);
+    u.number = rulesNumberWord(word);
     return;
   }
   if (std::strcmp(word, "calc") == 0) u.wbreakCalc = 128;
