@@ -406,6 +406,45 @@ TEST_P(OnEachDb, BigrowRefusesAWordThatIsNotItsCount) {
   EXPECT_TRUE(has(all(largest), "by 2147483647 clusters (6600)")) << all(largest);
 }
 
+// A startup option whose value goes into a 16-bit field, on the command
+// line or in a parameter file, is refused past the field before the
+// database is opened: the field kept the value's low bits and the command
+// ran with status 0 (-bibufs 65539 as 3 buffers, 32768 as a negative count).
+TEST_P(OnEachDb, AValuePastASixteenBitFieldIsRefusedBeforeTheOpen) {
+  NEED_OPEN();
+  InstallTree t;
+  const std::string base = makeDb(t.work(), "demo");
+  const std::string pf = t.work() + "/narrow.pf";
+  struct Case {
+    std::vector<std::string> args;
+    std::string says;
+  };
+  const Case cases[] = {
+      {{"-bibufs", "65539"}, "The value 65539 of -bibufs is outside the range 1 to 32767 (17104)."},
+      {{"-bibufs", "32768"}, "The value 32768 of -bibufs is outside the range 1 to 32767 (17104)."},
+      {{"-aibufs", "4294967"}, "The value 4294967 of -aibufs is outside the range 1 to 32767 (17104)."},
+      {{"-Mf", "65536"}, "The value 65536 of -Mf is outside the range 0 to 32767 (17104)."},
+      {{"-pf", pf}, "The value 70000 of -bibufs is outside the range 1 to 32767 (17104)."},
+  };
+  std::ofstream(pf) << "-bibufs 70000\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    const auto before = daktest::databaseFiles(base);
+    std::vector<std::string> args = {base};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.insert(args.end(), {"-C", "truncate", "bi"});
+    const RunResult r = t.dbutil(args);
+    EXPECT_EQ(r.status, 2) << all(r);
+    EXPECT_TRUE(has(all(r), c.says)) << all(r);
+    EXPECT_FALSE(has(all(r), "(123)")) << all(r);
+    EXPECT_TRUE(daktest::databaseFiles(base) == before) << "the database is left as it was";
+  }
+  // The largest value the field holds is taken.
+  const RunResult largest = t.dbutil({base, "-bibufs", "32767", "-C", "truncate", "bi"});
+  EXPECT_EQ(largest.status, 0) << all(largest);
+  EXPECT_TRUE(has(all(largest), "(123)")) << all(largest);
+}
+
 TEST_P(OnEachDb, DescribeReportsAndChangesNothing) {
   NEED_OPEN();
   InstallTree t;

@@ -4,6 +4,7 @@
 // range checks and adjustments.
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -22,8 +23,22 @@ namespace {
 
 constexpr int32_t kMaxBuffers = 1000000000;
 constexpr int32_t kDefaultZdboCode = 47215936;
+constexpr int kMsgNumberRange = 17104;
 
 int16_t atMost16(int32_t n, int32_t limit) { return static_cast<int16_t>(n > limit ? limit : n); }
+
+// Whether a value fits the field it goes into, which is narrower than the
+// 32 bits the reading allows. Stored as it came, the field would keep the
+// value's low bits (-bibufs 65539 gave 3 buffers, 32768 a negative count),
+// so a value past it is refused with the range of what the field holds.
+bool fits(const kwtbl* row, int32_t n, const char* text, int32_t high) {
+  if (n <= high) return true;  // the reading refused what is below the option's kind
+  const int kind = row->flags & ARG_KINDMASK;
+  const int32_t low = kind == ARG_POSINT ? 1 : kind == ARG_NONNEGINT ? 0 : INT16_MIN;
+  msgn(kMsgNumberRange, {text, curarg, low, high});
+  return false;
+}
+bool fits16(const kwtbl* row, int32_t n, const char* text) { return fits(row, n, text, INT16_MAX); }
 
 bool serverBlock(const dbctl* b) {
   return (b->userType & 0x03) || (b->userType >> 8) == 7;
@@ -164,13 +179,20 @@ int handledbarg(const kwtbl* row, int32_t n, char* text, int, dbctl* b) {
       return 0;
     case opt_Mr: argsdbuf = n; return 0;
     case opt_Mf:
+      if (!fits16(row, n, text)) return 1;
       p->delayedCommit = static_cast<int16_t>(n);
       argmf = n;
       return 0;
     case opt_c: p->cursors = n; return 0;
     case opt_cs: p->maxCurSiz = atMost16(n, 20); return 0;
-    case opt_bibufs: p->numBIBufs = static_cast<int16_t>(n); return 0;
-    case opt_aibufs: p->numAIBufs = static_cast<int16_t>(n); return 0;
+    case opt_bibufs:
+      if (!fits16(row, n, text)) return 1;
+      p->numBIBufs = static_cast<int16_t>(n);
+      return 0;
+    case opt_aibufs:
+      if (!fits16(row, n, text)) return 1;
+      p->numAIBufs = static_cast<int16_t>(n);
+      return 0;
     case opt_G: p->agetime = n; return 0;
     case opt_i: p->integ = 0; return 0;
     case opt_r: p->raw = 0; return 0;
@@ -182,17 +204,35 @@ int handledbarg(const kwtbl* row, int32_t n, char* text, int, dbctl* b) {
     case opt_pinshm: p->pinshm = 1; return 0;
     case opt_znolru: p->noLRU = 1; return 0;
     case opt_spin: p->spin = n; return 0;
-    case opt_nap: p->minMTNap = static_cast<int16_t>(n); return 0;
-    case opt_napinc: p->mtNapInc = static_cast<int16_t>(n); return 0;
-    case opt_napmax: p->maxMTNap = static_cast<int16_t>(n); return 0;
-    case opt_napstep: p->mtNapStep = static_cast<int16_t>(n); return 0;
+    case opt_nap:
+      if (!fits16(row, n, text)) return 1;
+      p->minMTNap = static_cast<int16_t>(n);
+      return 0;
+    case opt_napinc:
+      if (!fits16(row, n, text)) return 1;
+      p->mtNapInc = static_cast<int16_t>(n);
+      return 0;
+    case opt_napmax:
+      if (!fits16(row, n, text)) return 1;
+      p->maxMTNap = static_cast<int16_t>(n);
+      return 0;
+    case opt_napstep:
+      if (!fits16(row, n, text)) return 1;
+      p->mtNapStep = static_cast<int16_t>(n);
+      return 0;
     case opt_bwdelay: p->bwdelay = atMost16(n, 1000); return 0;
     case opt_groupdelay: p->grpDelay = atMost16(n, 1000); return 0;
     case opt_ixlru: p->argixlru = atMost16(n, 100); return 0;
     case opt_pwscan: p->pwscan = n; return 0;
     case opt_pwsdelay: p->pwsdelay = n; return 0;
-    case opt_pwqdelay: p->pwqdelay = static_cast<int16_t>(n); return 0;
-    case opt_pwqmin: p->pwqmin = static_cast<int16_t>(n); return 0;
+    case opt_pwqdelay:
+      if (!fits16(row, n, text)) return 1;
+      p->pwqdelay = static_cast<int16_t>(n);
+      return 0;
+    case opt_pwqmin:
+      if (!fits16(row, n, text)) return 1;
+      p->pwqmin = static_cast<int16_t>(n);
+      return 0;
     case opt_pwwmax: p->pwwmax = n; return 0;
     case opt_lruskips: p->lruSkips = n; return 0;
     case opt_lru2skips: p->lru2Skips = n; return 0;
@@ -263,6 +303,7 @@ int handledbarg(const kwtbl* row, int32_t n, char* text, int, dbctl* b) {
     case opt_aiencryption: return encryption(b, text, true);
     case opt_biencryption: return encryption(b, text, false);
     case opt_Cipher:
+      if (!fits(row, n, text, UINT16_MAX)) return 1;
       if (b->utilityContext) b->utilityContext->cipher = static_cast<uint16_t>(n);
       return 0;
     case opt_TableCheck: return checkName(b, &p->tableCheckName, text, 15384);

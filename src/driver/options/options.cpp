@@ -545,8 +545,9 @@ int32_t drgetprime(int64_t n) {
   return int32_t(dbGetPrime(clamped));
 }
 
-int32_t drVerBlksz(int32_t value) {
-  const auto n = static_cast<int16_t>(value);
+// Judged whole: a value past 16 bits is above the largest block size, not
+// the block size of its low bits.
+int32_t drVerBlksz(int32_t n) {
   if (n <= 511) {
     msgn(5991, {512, 1024});
     return 1024;

@@ -216,6 +216,67 @@ TEST_F(Opts, ValuesTheirChecksAndAdjustments) {
   }
 }
 
+// Options whose value lands in a field narrower than the 32 bits read: the
+// field's largest value is kept as given, and a larger one is refused with
+// the field's range (17104) and leaves the field as it was. Stored as it
+// came, the field kept the value's low bits: -bibufs 65539 gave 3 buffers,
+// -bibufs 32768 a negative count, -blocksize 69632 a 4096-byte block with
+// no word that 69632 was not taken.
+TEST_F(Opts, ValuesPastANarrowFieldAreNotCut) {
+  struct Field {
+    const char* option;
+    int64_t low, high;                 // what the field holds of the option's values
+    std::function<int64_t()> value;    // the field after the parse
+  };
+  const Field fields[] = {
+      {"-bibufs", 1, INT16_MAX, [] { return pub()->numBIBufs; }},
+      {"-aibufs", 1, INT16_MAX, [] { return pub()->numAIBufs; }},
+      {"-Mf", 0, INT16_MAX, [] { return pub()->delayedCommit; }},
+      {"-nap", 1, INT16_MAX, [] { return pub()->minMTNap; }},
+      {"-napinc", 1, INT16_MAX, [] { return pub()->mtNapInc; }},
+      {"-napmax", 1, INT16_MAX, [] { return pub()->maxMTNap; }},
+      {"-napstep", 1, INT16_MAX, [] { return pub()->mtNapStep; }},
+      {"-pwqdelay", 1, INT16_MAX, [] { return pub()->pwqdelay; }},
+      {"-pwqmin", 1, INT16_MAX, [] { return pub()->pwqmin; }},
+      {"-Cipher", 0, UINT16_MAX, [] { return dbctlList->utilityContext->cipher; }},
+  };
+  for (const Field& f : fields) {
+    drresetparse();
+    ParseRun kept = parse({f.option, std::to_string(f.high)});
+    EXPECT_EQ(kept.rc, 0) << f.option << "\n" << kept.out;
+    EXPECT_TRUE(kept.msgs.empty()) << f.option << "\n" << kept.out;
+    EXPECT_EQ(f.value(), f.high) << f.option;
+
+    // Just past the field, and past it by a whole 16 bits and 3 (read as 3).
+    for (int64_t past : {f.high + 1, int64_t{65539}, int64_t{INT32_MAX}}) {
+      drresetparse();
+      ParseRun first = parse({});  // the field's value without the option
+      ASSERT_EQ(first.rc, 0);
+      const int64_t before = f.value();
+      drresetparse();
+      const std::string text = std::to_string(past);
+      ParseRun r = parse({f.option, text});
+      EXPECT_EQ(r.rc, 1) << f.option << " " << text << "\n" << r.out;
+      EXPECT_TRUE(r.saw(17104)) << f.option << " " << text << "\n" << r.out;
+      EXPECT_NE(r.out.find("The value " + text + " of " + f.option + " is outside the range " +
+                           std::to_string(f.low) + " to " + std::to_string(f.high)),
+                std::string::npos)
+          << r.out;
+      EXPECT_EQ(f.value(), before) << f.option << " " << text;
+    }
+  }
+
+  // The block size takes any value and says what it uses instead; a value
+  // past 16 bits is above the largest block size, not its low bits.
+  for (const char* size : {"32768", "65536", "69632", "66560", "2147483647"}) {
+    drresetparse();
+    ParseRun r = parse({"-blocksize", size});
+    EXPECT_EQ(r.rc, 0) << size << "\n" << r.out;
+    EXPECT_TRUE(r.saw(5992)) << size << "\n" << r.out;
+    EXPECT_EQ(dbblocksize, 8192) << size;
+  }
+}
+
 TEST_F(Opts, TheSortBlockDependsOnTheCommandWord) {
   ParseRun r = parse({"db", "-C", "idxbuild", "-TB", "48"});
   ASSERT_EQ(r.rc, 0) << r.out;
