@@ -2,7 +2,8 @@
 // whose two areas reach one extent file (a link at one extent's name to
 // another extent of the database) is refused by every open before anything
 // is stamped, while a link to a file of its own, an extent kept in another
-// folder, still opens.
+// folder, still opens; builddb refuses a description that names one file
+// twice that way.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -124,6 +125,48 @@ TEST(SharedFile, AnExtentLinkedToAFileOfItsOwnStillOpens) {
     EXPECT_FALSE(has(all(r), "(17363)")) << all(r);
   }
   EXPECT_TRUE(fs::is_symlink(base + "_8.d1"));
+}
+
+TEST(SharedFile, BuilddbRefusesADescriptionNamingOneFileTwice) {
+  InstallTree t;
+  const std::string dir = t.work() + "/db";
+  const std::string base = makeDb(t, dir, "mydb");
+  ASSERT_TRUE(fs::remove(base + ".db"));
+  const std::string area7 = base + "_7.d1", area8 = base + "_8.d1";
+  fs::create_directories(t.work() + "/elsewhere");
+  const std::string own = t.work() + "/elsewhere/mydb_8.d1";
+  fs::copy_file(area8, own);
+  ASSERT_TRUE(fs::remove(area8));
+  struct Case {
+    const char* how;
+    std::function<void()> link;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"a hard link to area 7's file", [&] { fs::create_hard_link(area7, area8); }, true},
+      {"a symbolic link to area 7's file", [&] { fs::create_symlink("mydb_7.d1", area8); }, true},
+      {"a symbolic link to a file of its own", [&] { fs::create_symlink(own, area8); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    fs::remove(area8);
+    fs::remove(base + ".db");
+    c.link();
+    const auto before = daktest::databaseFiles(base);
+    const RunResult r =
+        daktest::run({t.exe(), "dakstrct", "builddb", "mydb", "mydb.st"}, t.env(), "", 30000, dir);
+    if (!c.refused) {
+      EXPECT_EQ(r.status, 0) << all(r);
+      EXPECT_TRUE(has(all(r), "(12861)")) << all(r);
+      EXPECT_EQ(daktest::run({t.exe(), "mydb", "-C", "describe"}, t.env(), "", 30000, dir).status, 0);
+      continue;
+    }
+    EXPECT_NE(r.status, 0) << all(r);
+    EXPECT_TRUE(has(all(r), "(6847)")) << all(r);
+    EXPECT_FALSE(has(all(r), "(12861)")) << all(r);
+    EXPECT_FALSE(fs::exists(base + ".db"));
+    EXPECT_TRUE(daktest::databaseFiles(base) == before) << "the files changed";
+  }
 }
 
 }  // namespace sharedfile_test
