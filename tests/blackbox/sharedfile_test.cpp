@@ -3,7 +3,8 @@
 // another extent of the database) is refused by every open before anything
 // is stamped, while a link to a file of its own, an extent kept in another
 // folder, still opens; builddb refuses a description that names one file
-// twice that way.
+// twice that way; a copy of a database onto itself under another spelling
+// is refused before the target is looked at.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -167,6 +168,31 @@ TEST(SharedFile, BuilddbRefusesADescriptionNamingOneFileTwice) {
     EXPECT_FALSE(fs::exists(base + ".db"));
     EXPECT_TRUE(daktest::databaseFiles(base) == before) << "the files changed";
   }
+}
+
+TEST(SharedFile, ACopyOntoItsOwnSourceUnderAnotherSpellingIsRefused) {
+  InstallTree t;
+  const std::string dir = t.work() + "/db";
+  const std::string base = makeDb(t, dir, "mydb");
+  fs::create_directory_symlink(dir, dir + "/again");
+  fs::create_hard_link(base + ".db", dir + "/twin.db");
+  for (const std::string& target :
+       {std::string("./mydb"), dir + "/./mydb", std::string("../db/mydb"), std::string("again/mydb"),
+        dir + "/again/mydb", std::string("twin"), base}) {
+    SCOPED_TRACE(target);
+    const auto before = daktest::databaseFiles(base);
+    // Yes to any question: the refusal must come before one is asked.
+    const RunResult r = daktest::run({t.exe(), "dakcopy", "mydb", target}, t.env(), "y\n", 60000, dir);
+    EXPECT_NE(r.status, 0) << all(r);
+    EXPECT_TRUE(has(all(r), "(11024)")) << all(r);
+    EXPECT_FALSE(has(all(r), "Overwrite")) << all(r);
+    EXPECT_TRUE(daktest::databaseFiles(base) == before) << "the source changed";
+    EXPECT_FALSE(fs::exists(base + ".lk"));
+  }
+  // A database of its own beside it is still a target.
+  makeDb(t, dir, "other");
+  const RunResult r = daktest::run({t.exe(), "dakcopy", "mydb", "-R", "other"}, t.env(), "", 60000, dir);
+  EXPECT_EQ(r.status, 0) << all(r);
 }
 
 }  // namespace sharedfile_test
