@@ -2,6 +2,7 @@
 // the positional grammar of each tool.
 #include "driver/commands/toolparse.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -17,6 +18,7 @@
 #include "driver/options/utilflags.h"
 #include "runtime/namecheck.h"
 #include "runtime/numconv.h"
+#include "runtime/paths.h"
 #include "schema/keywords.h"
 #include "utilities/structure/devices.h"
 
@@ -60,6 +62,21 @@ std::string absoluteWith(const std::string& name, const char* suffix) {
   out += name;
   out += suffix;
   return out;
+}
+
+// Whether two database names given to a copy are one database: the same
+// structure file by device and inode when both exist (a spelling through a
+// linked folder, a hard link), else the same absolute name once "." and
+// ".." are folded and a ".db" dropped.
+bool sameDatabase(const std::string& a, const std::string& b) {
+  std::string pa = absoluteWith(utDbBaseName(a), ".db");
+  std::string pb = absoluteWith(utDbBaseName(b), ".db");
+  struct stat sa {}, sb {};
+  if (::stat(pa.c_str(), &sa) == 0 && ::stat(pb.c_str(), &sb) == 0)
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  pa.resize(dbut_utfCompressPath(pa.data()));
+  pb.resize(dbut_utfCompressPath(pb.data()));
+  return pa == pb;
 }
 
 // Reserved words and bad characters in the database's own name (its last
@@ -608,7 +625,9 @@ int dbusProcopyArgs(int count, char** words) {
   if (absoluteWith(target, "") != target) argrelative = 0;
   const int bad = checkDbName(target);
   if (bad != 0) return bad;
-  if (absoluteWith(source, ".db") == absoluteWith(target, ".db")) {
+  // Told apart before the target is looked at: the target's checks would
+  // ask whether to overwrite the source itself.
+  if (sameDatabase(source, target)) {
     msgn(11024);
     return -1;
   }

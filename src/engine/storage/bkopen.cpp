@@ -10,6 +10,9 @@
 // extent matching the old date slot.
 #include "engine/storage/bkopen.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -26,6 +29,7 @@
 #include "engine/storage/bkio.h"
 #include "engine/storage/bkmsg.h"
 #include "engine/storage/bkmstr.h"
+#include "engine/storage/bkxtn.h"
 #include "engine/storage/blkhdr_format.h"
 #include "engine/storage/bmflush.h"
 #include "engine/storage/bmpool.h"
@@ -42,6 +46,7 @@ constexpr int kMsgNoBiArea = 7105;
 constexpr int kMsgNoBiExtents = 7106;
 constexpr int kMsgTooManyAreas = 13795;
 constexpr int kMsgRowUnusable = 17361;
+constexpr int kMsgOneFile = 17363;
 
 constexpr int32_t kNoMaxAreasSlots = DSMAREA_MAX + 1;
 constexpr int32_t kTempMaxAreas = 6;
@@ -87,6 +92,43 @@ int buildOneFileArea(dsmContext* ctx, int flags, bkAreaTable* table, int32_t num
     return 2;
   table->areas[number] = a;
   if (number > table->highest) table->highest = number;
+  return 0;
+}
+
+// Two extents of the table that are one file (a link at one's name to the
+// other, or rows naming it twice) would take two areas' blocks into that
+// file. Files are told apart by device and inode, so that a link to a file
+// of its own (an extent kept on another disk) is accepted; raw devices hold
+// several extents at their recorded offsets and are left to those. 0, or 2
+// with 17363 naming both paths.
+int refuseSharedFiles(dsmContext* ctx, const bkAreaTable* table) {
+  struct Seen {
+    dev_t dev;
+    ino_t ino;
+    const char* path;
+  };
+  std::vector<Seen> seen;
+  for (int32_t n = 1; n <= table->highest && n < table->slots; ++n) {
+    bkAreaDesc* a = table->areas[n];
+    if (!a) continue;
+    bkExtentDesc* x = &a->extents[0];
+    for (uint32_t i = 0; i < a->numExtents && x; ++i, x = bkxtnNextExtent(x)) {
+      struct stat st {};
+      if (!x->qpath || ::stat(x->qpath, &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      seen.push_back({st.st_dev, st.st_ino, x->qpath});
+    }
+  }
+  // Sorted by identity, table order kept among equals: a database may have
+  // thousands of extents.
+  std::stable_sort(seen.begin(), seen.end(), [](const Seen& l, const Seen& r) {
+    return l.dev != r.dev ? l.dev < r.dev : l.ino < r.ino;
+  });
+  for (size_t i = 1; i < seen.size(); ++i) {
+    if (seen[i].dev == seen[i - 1].dev && seen[i].ino == seen[i - 1].ino) {
+      bkMsgn(ctx, kMsgOneFile, {seen[i - 1].path, seen[i].path});
+      return 2;
+    }
+  }
   return 0;
 }
 
@@ -275,6 +317,7 @@ int bkLoadAreas(dsmContext* ctx, int flags) {
         bkMsgn(ctx, kMsgNoBiExtents);
         return 2;
       }
+      if (const int rc = refuseSharedFiles(ctx, table); rc != 0) return rc;
     }
     fixMaster();
   }

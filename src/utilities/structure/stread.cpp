@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/storage/exthdr_format.h"
@@ -164,6 +165,9 @@ class Reader {
   std::vector<uint64_t> totals_;  // blocks per area number
   std::vector<uint32_t> counts_;  // data extents per area number
   std::vector<uint8_t> used_;     // area numbers some line uses
+  // Per extent read, its existing regular file's device and inode ({0, 0}
+  // for a file still to be made or a raw device).
+  std::vector<std::pair<dev_t, ino_t>> files_;
   int count_ = 0;
   int lineNo_ = 0;
   std::string line_;
@@ -563,8 +567,20 @@ bool Reader::finish(mvStExtent& rec, const std::string& writtenPath) {
       return refuse(6847);
     }
   }
+  // Existing files by identity too: the same file reached through a link
+  // (a hard link, or a symbolic one at the name or in the folder) under
+  // another spelling would give two extents one file. A file still to be
+  // made has a name no other line builds.
+  std::pair<dev_t, ino_t> id{0, 0};
+  if (!(rec.flags & (MVST_CREATE | MVST_RAW))) {
+    id = {st.st_dev, st.st_ino};
+    for (int j = 0; j < count_ && static_cast<size_t>(j) < files_.size(); ++j)
+      if (files_[j] == id) return refuse(6847);
+  }
 
   // The line is whole.
+  files_.resize(static_cast<size_t>(count_));
+  files_.push_back(id);
   if (kind == MVST_KIND_BI && !(rec.flags & MVST_FIXED)) variableBi_ = true;
   if (rec.areaNumber == 6 && kind == MVST_KIND_DATA) schema_ = true;
   if (rec.areaNumber != 0) {

@@ -1,0 +1,198 @@
+// One file under two names through the installed executable: a database
+// whose two areas reach one extent file (a link at one extent's name to
+// another extent of the database) is refused by every open before anything
+// is stamped, while a link to a file of its own, an extent kept in another
+// folder, still opens; builddb refuses a description that names one file
+// twice that way; a copy of a database onto itself under another spelling
+// is refused before the target is looked at.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/child.h"
+
+namespace fs = std::filesystem;
+using daktest::InstallTree;
+using daktest::RunResult;
+
+// Its own namespace: the folder's test files are compiled as one unit.
+namespace sharedfile_test {
+
+namespace {
+
+// Areas 7 and 8 alike, so that one's blocks pass for the other's and
+// nothing but the file's identity tells them apart.
+const char* kTwoAreasSt = "b .\nd \"Schema Area\" .\nd \"Data\":7,64;8 .\nd \"More\":8,64;8 .\n";
+
+bool has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// Makes database `name` in `dir` from kTwoAreasSt and fills it from the
+// installed seed, so that it is closed and not void; its path without ".db".
+std::string makeDb(const InstallTree& t, const std::string& dir, const std::string& name) {
+  fs::create_directories(dir);
+  std::ofstream(dir + "/" + name + ".st") << kTwoAreasSt;
+  const RunResult made = daktest::run(
+      {t.exe(), "dakstrct", "create", name, name + ".st", "-blocksize", "4096"}, t.env(), "", 30000, dir);
+  EXPECT_EQ(made.status, 0) << all(made);
+  const RunResult filled =
+      daktest::run({t.exe(), "dakcopy", t.path("empty"), "-R", name}, t.env(), "", 60000, dir);
+  EXPECT_EQ(filled.status, 0) << all(filled);
+  return dir + "/" + name;
+}
+
+}  // namespace
+
+TEST(SharedFile, TwoAreasInOneFileAreRefusedByEveryOpen) {
+  InstallTree t;
+  const std::string dir = t.work() + "/db";
+  makeDb(t, dir, "src");
+  // Each way area 8's name can reach area 7's file.
+  struct Link {
+    const char* how;
+    std::function<void(const std::string& area7, const std::string& area8)> make;
+  };
+  const std::vector<Link> links = {
+      {"a symbolic link", [](const std::string& a7, const std::string& a8) {
+         fs::create_symlink(fs::path(a7).filename(), a8);
+       }},
+      {"a hard link", [](const std::string& a7, const std::string& a8) { fs::create_hard_link(a7, a8); }},
+      {"a symbolic link through a linked folder",
+       [](const std::string& a7, const std::string& a8) {
+         const fs::path d = fs::path(a8).parent_path();
+         fs::create_directory_symlink(d, d / "again");
+         fs::create_symlink(d / "again" / fs::path(a7).filename(), a8);
+       }},
+  };
+  struct Command {
+    const char* what;
+    std::vector<std::string> words;
+  };
+  const std::vector<Command> commands = {
+      {"describe", {"mydb", "-C", "describe"}},
+      {"truncate bi", {"mydb", "-C", "truncate", "bi"}},
+      {"bigrow", {"mydb", "-C", "bigrow", "1"}},
+      {"a copy into it", {"dakcopy", "src", "-R", "mydb"}},
+  };
+  for (const Link& l : links) {
+    SCOPED_TRACE(l.how);
+    fs::remove_all(dir + "/again");
+    for (const char* n : {"mydb.db", "mydb.d1", "mydb.b1", "mydb_7.d1", "mydb_8.d1", "mydb.lk"})
+      fs::remove(dir + "/" + n);
+    const std::string base = makeDb(t, dir, "mydb");
+    const std::string area7 = base + "_7.d1", area8 = base + "_8.d1";
+    ASSERT_TRUE(fs::remove(area8));
+    l.make(area7, area8);
+    ASSERT_TRUE(fs::equivalent(area7, area8));
+    for (const Command& c : commands) {
+      SCOPED_TRACE(c.what);
+      const auto before = daktest::databaseFiles(base);
+      std::vector<std::string> argv = {t.exe()};
+      argv.insert(argv.end(), c.words.begin(), c.words.end());
+      const RunResult r = daktest::run(argv, t.env(), "", 60000, dir);
+      EXPECT_NE(r.status, 0) << all(r);
+      EXPECT_TRUE(has(all(r), "(17363)")) << all(r);
+      EXPECT_TRUE(has(all(r), area7) && has(all(r), area8)) << all(r);
+      EXPECT_TRUE(daktest::databaseFiles(base) == before) << "the files changed";
+      EXPECT_FALSE(fs::exists(base + ".lk"));
+    }
+  }
+}
+
+TEST(SharedFile, AnExtentLinkedToAFileOfItsOwnStillOpens) {
+  InstallTree t;
+  const std::string dir = t.work() + "/db";
+  makeDb(t, dir, "src");
+  const std::string base = makeDb(t, dir, "mydb");
+  // Area 8's extent kept in another folder, its recorded name a link.
+  fs::create_directories(t.work() + "/elsewhere");
+  const std::string moved = t.work() + "/elsewhere/mydb_8.d1";
+  fs::copy_file(base + "_8.d1", moved);
+  fs::remove(base + "_8.d1");
+  fs::create_symlink(moved, base + "_8.d1");
+  for (const std::vector<std::string>& words :
+       {std::vector<std::string>{"mydb", "-C", "describe"}, {"dakcopy", "src", "-R", "mydb"},
+        {"mydb", "-C", "truncate", "bi"}}) {
+    std::vector<std::string> argv = {t.exe()};
+    argv.insert(argv.end(), words.begin(), words.end());
+    const RunResult r = daktest::run(argv, t.env(), "", 60000, dir);
+    EXPECT_EQ(r.status, 0) << words[1] << all(r);
+    EXPECT_FALSE(has(all(r), "(17363)")) << all(r);
+  }
+  EXPECT_TRUE(fs::is_symlink(base + "_8.d1"));
+}
+
+TEST(SharedFile, BuilddbRefusesADescriptionNamingOneFileTwice) {
+  InstallTree t;
+  const std::string dir = t.work() + "/db";
+  const std::string base = makeDb(t, dir, "mydb");
+  ASSERT_TRUE(fs::remove(base + ".db"));
+  const std::string area7 = base + "_7.d1", area8 = base + "_8.d1";
+  fs::create_directories(t.work() + "/elsewhere");
+  const std::string own = t.work() + "/elsewhere/mydb_8.d1";
+  fs::copy_file(area8, own);
+  ASSERT_TRUE(fs::remove(area8));
+  struct Case {
+    const char* how;
+    std::function<void()> link;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"a hard link to area 7's file", [&] { fs::create_hard_link(area7, area8); }, true},
+      {"a symbolic link to area 7's file", [&] { fs::create_symlink("mydb_7.d1", area8); }, true},
+      {"a symbolic link to a file of its own", [&] { fs::create_symlink(own, area8); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    fs::remove(area8);
+    fs::remove(base + ".db");
+    c.link();
+    const auto before = daktest::databaseFiles(base);
+    const RunResult r =
+        daktest::run({t.exe(), "dakstrct", "builddb", "mydb", "mydb.st"}, t.env(), "", 30000, dir);
+    if (!c.refused) {
+      EXPECT_EQ(r.status, 0) << all(r);
+      EXPECT_TRUE(has(all(r), "(12861)")) << all(r);
+      EXPECT_EQ(daktest::run({t.exe(), "mydb", "-C", "describe"}, t.env(), "", 30000, dir).status, 0);
+      continue;
+    }
+    EXPECT_NE(r.status, 0) << all(r);
+    EXPECT_TRUE(has(all(r), "(6847)")) << all(r);
+    EXPECT_FALSE(has(all(r), "(12861)")) << all(r);
+    EXPECT_FALSE(fs::exists(base + ".db"));
+    EXPECT_TRUE(daktest::databaseFiles(base) == before) << "the files changed";
+  }
+}
+
+TEST(SharedFile, ACopyOntoItsOwnSourceUnderAnotherSpellingIsRefused) {
+  InstallTree t;
+  const std::string dir = t.work() + "/db";
+  const std::string base = makeDb(t, dir, "mydb");
+  fs::create_directory_symlink(dir, dir + "/again");
+  fs::create_hard_link(base + ".db", dir + "/twin.db");
+  for (const std::string& target :
+       {std::string("./mydb"), dir + "/./mydb", std::string("../db/mydb"), std::string("again/mydb"),
+        dir + "/again/mydb", std::string("twin"), base}) {
+    SCOPED_TRACE(target);
+    const auto before = daktest::databaseFiles(base);
+    // Yes to any question: the refusal must come before one is asked.
+    const RunResult r = daktest::run({t.exe(), "dakcopy", "mydb", target}, t.env(), "y\n", 60000, dir);
+    EXPECT_NE(r.status, 0) << all(r);
+    EXPECT_TRUE(has(all(r), "(11024)")) << all(r);
+    EXPECT_FALSE(has(all(r), "Overwrite")) << all(r);
+    EXPECT_TRUE(daktest::databaseFiles(base) == before) << "the source changed";
+    EXPECT_FALSE(fs::exists(base + ".lk"));
+  }
+  // A database of its own beside it is still a target.
+  makeDb(t, dir, "other");
+  const RunResult r = daktest::run({t.exe(), "dakcopy", "mydb", "-R", "other"}, t.env(), "", 60000, dir);
+  EXPECT_EQ(r.status, 0) << all(r);
+}
+
+}  // namespace sharedfile_test
