@@ -3,11 +3,16 @@
 // command code, and the single exit path with the command's result.
 #include <signal.h>
 
+#include <cstdlib>
+#include <new>
+
 #include "driver/dbctl.h"
 #include "driver/dispatch.h"
 #include "driver/drexit.h"
 #include "driver/setup.h"
 #include "engine/api/dsmcontext.h"
+#include "runtime/msg/errhan.h"
+#include "runtime/msg/msg.h"
 
 namespace {
 
@@ -27,7 +32,26 @@ int main(int argc, char** argv) {
   sigprocmask(SIG_BLOCK, &term, nullptr);
   // The utility's user type.
   constexpr int kUtilityUserType = 4;
-  int result = dak::dbusSetup(dak::p_dsmContext, dak::curdbctl(), argc, argv, kUtilityUserType);
-  if (result == 0) result = dak::drdbUtil(currentContext());
+  // Memory held back for the road out of memory: the message, the database
+  // log's line and the exit allocate, and the failure left nothing.
+  constexpr size_t kReserveBytes = 256 * 1024;
+  void* reserve = std::malloc(kReserveBytes);
+  int result;
+  try {
+    result = dak::dbusSetup(dak::p_dsmContext, dak::curdbctl(), argc, argv, kUtilityUserType);
+    if (result == 0) result = dak::drdbUtil(currentContext());
+  } catch (const std::bad_alloc&) {
+    // A container or a new that found no memory outside the engine (whose
+    // calls turn it into their fatal status): the run ends as a fatal
+    // error does, with status 2 and the log not closed as clean, so the
+    // next open recovers whatever the command had begun. Before the
+    // message file is open only an inline text can say it.
+    std::free(reserve);
+    reserve = nullptr;
+    if (dak::errhan) dak::msgn(1450);
+    else dak::msgd("Out of memory (1450).");
+    dak::dbusExit(currentContext(), dak::curdbctl(), 0, 2);
+  }
+  std::free(reserve);
   dak::dbusExit(currentContext(), dak::curdbctl(), dak::kExitNormal, result);
 }

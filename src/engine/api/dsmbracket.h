@@ -16,13 +16,19 @@
 //   return dsmBracket(ctx, "dsmCursorCreate", [&] { return work(); });
 #pragma once
 
+#include <new>
 #include <thread>
 
 #include "engine/api/dsmcontext.h"
+#include "engine/api/dsmmsg.h"
 #include "engine/env/dbcontext.h"
 #include "engine/env/dbexit.h"
 
 namespace dak {
+
+// Out of memory (1450): what a call that found no memory says before its
+// fatal end.
+inline constexpr int kDsmMsgNoMemory = 1450;
 
 // 0, -20031, -20034 or -20035. Leaves the user's fast lock held whenever the
 // context has a user slot, whatever it returns.
@@ -57,7 +63,14 @@ dsmStatus_t dsmBracket(dsmContext* ctx, const char* apiName, Work&& work,
     if (rc != DSM_S_SUCCESS)
       rc = dsmEntryProcessError(ctx, rc, apiName);
     else
-      rc = work();
+      try {
+        rc = work();
+      } catch (const std::bad_alloc&) {
+        // A container that found no memory ends the call as a fatal error
+        // does, so the caller's own failure road runs, not the exception's.
+        dsmMsgnCallBack(ctx, kDsmMsgNoMemory);
+        dbExit(ctx, 0, 2);
+      }
   } catch (const dbExitReturn&) {
     // Disarm before the message: a fatal message now must not come back here.
     if (arm) {
@@ -68,6 +81,18 @@ dsmStatus_t dsmBracket(dsmContext* ctx, const char* apiName, Work&& work,
     dsmThreadSafeExit(ctx);
     if (db) db->apiNesting--;
     return rc;
+  } catch (...) {
+    // Anything else goes on to the caller's
+    // handler, with the bracket left as if the call had returned: the
+    // exit's disconnect must find the user's fast lock free and no armed
+    // bracket to unwind to.
+    if (arm) {
+      --ctx->armed;
+      ctx->insideApi = ctx->armed > 0;
+    }
+    dsmThreadSafeExit(ctx);
+    if (db) db->apiNesting--;
+    throw;
   }
   if (arm) {
     --ctx->armed;

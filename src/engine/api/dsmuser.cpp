@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <string>
 #include <thread>
 
@@ -213,6 +214,14 @@ int dsmUserSecureConnect(dsmContext* ctx, const char* label, uint32_t flags,
       }
       counted = false;
     } catch (const dbExitReturn&) {
+      armed.disarm();
+      if (counted) dbUserDisconnect(ctx, 2);
+      rc = dsmEntryProcessError(ctx, DSM_S_FATAL, "dsmUserSecureConnect");
+    } catch (const std::bad_alloc&) {
+      // An open that found no memory ends as a fatal one: the half-made
+      // environment is closed, its lock file removed, and the caller's
+      // own failure road runs.
+      dsmMsgnCallBack(ctx, kDsmMsgNoMemory);
       armed.disarm();
       if (counted) dbUserDisconnect(ctx, 2);
       rc = dsmEntryProcessError(ctx, DSM_S_FATAL, "dsmUserSecureConnect");

@@ -13,6 +13,7 @@ namespace dak {
 
 namespace {
 constexpr int kMsgNoDescriptor = 548;
+constexpr int kMsgNoMemory = 1450;
 }  // namespace
 
 bkAreaDesc* bkLoadFileTable(dsmContext* ctx, int count, const bkExtentRecord* records) {
@@ -62,11 +63,13 @@ void bkFreeFileTable(bkAreaDesc* area) {
 int bkAreaTableCreate(dsmContext* ctx, int32_t slots) {
   dbcontext* e = bkDb(ctx);
   if (!e || e->pbkAreas || slots <= 0) return -1;
+  // Short memory is said here: every open that needs the table ends on
+  // this failure, and none of its callers has more to say.
   auto* t = static_cast<bkAreaTable*>(std::calloc(1, sizeof(bkAreaTable)));
-  if (!t) return -1;
-  t->areas = static_cast<bkAreaDesc**>(std::calloc(static_cast<size_t>(slots), sizeof(bkAreaDesc*)));
-  if (!t->areas) {
+  if (t) t->areas = static_cast<bkAreaDesc**>(std::calloc(static_cast<size_t>(slots), sizeof(bkAreaDesc*)));
+  if (!t || !t->areas) {
     std::free(t);
+    bkMsgn(ctx, kMsgNoMemory);
     return -1;
   }
   t->slots = slots;

@@ -112,7 +112,7 @@ bkAreaDesc* bkLoadFileTable(dsmContext* ctx, int count, const bkExtentRecord* re
 void bkFreeFileTable(bkAreaDesc* area);
 
 // Makes the context's area table with `slots` slots (empty), replacing none;
-// 0, or -1 when one exists already or memory is short.
+// 0, or -1 when one exists already or memory is short (1450 issued).
 int bkAreaTableCreate(dsmContext* ctx, int32_t slots);
 // Puts `area` into the table at its number (raising the highest area in
 // use); 0, or -20006 when the number does not fit the table.

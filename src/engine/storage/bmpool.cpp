@@ -21,6 +21,7 @@ namespace {
 
 void sleepSeconds(dsmContext*, int seconds) { ::sleep(static_cast<unsigned>(seconds)); }
 
+constexpr int kMsgNoMemory = 1450;  // Out of memory
 constexpr uint64_t kPieceBytes = 32768;
 constexpr uintptr_t kLine = 64;  // cache line: where each control block starts
 constexpr uint64_t kTwoGiB = 0x80000000ull;
@@ -89,7 +90,9 @@ static void quickViewMake(dsmContext* ctx, dbcontext* e, bmpool* pool, dsmStorag
   e->bmHeads = pool->hashHeads();
 }
 
-int bmbufo(dsmContext* ctx) {
+namespace {
+
+int makePool(dsmContext* ctx) {
   dbcontext* e = bkDb(ctx);
   dbshm* pub = bkPub(ctx);
   if (!e || !pub || e->pbmpool) return -1;
@@ -173,6 +176,16 @@ int bmbufo(dsmContext* ctx) {
   }
   if (!shared) quickViewMake(ctx, e, pool, store);
   return 0;
+}
+
+}  // namespace
+
+int bmbufo(dsmContext* ctx) {
+  const int rc = makePool(ctx);
+  // Said here, once for every open: neither caller has more to say, and
+  // the open ends on it.
+  if (rc == BM_NOMEM) bkMsgn(ctx, kMsgNoMemory);
+  return rc;
 }
 
 void bmPoolFree(dsmContext* ctx) {

@@ -102,7 +102,8 @@ bmpool* bmPoolOf(dsmContext* ctx);
 bktbl* bmBuf(dsmContext* ctx, QP q);
 
 // Builds the context's pool from -B, -B2, -hash, -ixlru, -znolru of its
-// shared block: 0, or BM_NOMEM. The area table must exist.
+// shared block: 0, or BM_NOMEM after message 1450. The area table must
+// exist.
 int bmbufo(dsmContext* ctx);
 // Adds count buffers to chain 0 or 1; the number added, or BM_NOMEM.
 int bmbufAllocate(dsmContext* ctx, int count, int chain, int allocFlag);

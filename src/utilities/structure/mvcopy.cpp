@@ -19,6 +19,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,7 @@ constexpr int kMsgAiOn = 13900, kMsgAiOnHow = 13728;
 constexpr int kMsgLightAi = 13901, kMsgLightAiHow = 13729;
 constexpr int kMsgJta = 13902, kMsgJtaHow = 13730;
 constexpr int kMsgCopyComplete = 1365;
+constexpr int kMsgNoMemory = 1450;
 constexpr int kMsgNoStructure = 17490;
 constexpr int kMsgNoSqlAdmin = 17491;
 constexpr int kMsgNewInstance = 17492;
@@ -206,13 +208,20 @@ struct Progress {
 // up to 4 MB that never cross an extent's end; blocks past the target's
 // extents are written at the end of its last one, which they extend (the
 // caller has checked that it may grow). `patch` sees each batch before it
-// is written. -1 when interrupted or when a transfer fails.
+// is written. -1 when interrupted, when a transfer fails or when the
+// batch buffer cannot be had (1450).
 template <typename Patch>
 int copyBlocks(dsmContext* src, bkAreaDesc* sa, dsmContext* tgt, bkAreaDesc* ta, int64_t first,
                int64_t last, Progress& progress, Patch patch) {
   // One buffer for every batch, never cleared: each batch is read whole
   // before it is written.
-  std::unique_ptr<uint8_t[]> buffer(new uint8_t[kBatchBytes]);
+  // The copy's largest allocation: its failure takes the copy's own failure
+  // road, which closes the target void.
+  std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kBatchBytes]);
+  if (!buffer) {
+    msgn(kMsgNoMemory);
+    return -1;
+  }
   for (int64_t b = first; b <= last;) {
     if (mvCopyBatchHook) mvCopyBatchHook(progress.done);
     if (interrupted()) return -1;

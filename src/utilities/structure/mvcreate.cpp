@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <new>
 #include <ctime>
 #include <memory>
@@ -212,12 +213,20 @@ struct PendingRun {
 PendingRun pendingRun;
 
 // The run's record, cleared whichever way mvDbCreate returns: past that
-// point its own failure path and its caller take over.
+// point its own failure path and its caller take over. A run left by an
+// exception (a container that found no memory) has no failure path of its
+// own: what it made goes here, while the frame the record points into is
+// still there.
 struct PendingGuard {
-  PendingGuard(const char* structPath, mvStExtent* const* entries, const int* count) {
+  PendingGuard(const char* structPath, mvStExtent* const* entries, const int* count)
+      : unwinding(std::uncaught_exceptions()) {
     pendingRun = {structPath, entries, count};
   }
-  ~PendingGuard() { pendingRun = {}; }
+  ~PendingGuard() {
+    if (std::uncaught_exceptions() > unwinding) mvCreateAbandon();
+    pendingRun = {};
+  }
+  const int unwinding;
   PendingGuard(const PendingGuard&) = delete;
   PendingGuard& operator=(const PendingGuard&) = delete;
 };
