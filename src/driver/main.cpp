@@ -2,6 +2,7 @@
 // one command: start-up (option form or tool form), dispatch of the final
 // command code, and the single exit path with the command's result.
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <new>
@@ -21,6 +22,19 @@ dak::dsmContext* currentContext() {
   return b ? b->storageContext : nullptr;
 }
 
+// Says 1450 on the road out of memory. With no reserve to spend (the limit
+// was met before it could be set aside) the message layer itself may find
+// no memory; the plain text then goes straight to standard error.
+void sayOutOfMemory() {
+  static const char kText[] = "Out of memory (1450).\n";
+  try {
+    if (dak::errhan) dak::msgn(1450);
+    else dak::msgd("Out of memory (1450).");
+  } catch (const std::bad_alloc&) {
+    [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, kText, sizeof kText - 1);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -33,8 +47,10 @@ int main(int argc, char** argv) {
   // The utility's user type.
   constexpr int kUtilityUserType = 4;
   // Memory held back for the road out of memory: the message, the database
-  // log's line and the exit allocate, and the failure left nothing.
-  constexpr size_t kReserveBytes = 256 * 1024;
+  // log's line and the exit allocate, and the failure left nothing. Once the
+  // heap could not grow in place, the C library grows it by mappings of at
+  // least 1 MB, so less than that given back would be of no use.
+  constexpr size_t kReserveBytes = 2 * 1024 * 1024;
   void* reserve = std::malloc(kReserveBytes);
   int result;
   try {
@@ -48,9 +64,14 @@ int main(int argc, char** argv) {
     // message file is open only an inline text can say it.
     std::free(reserve);
     reserve = nullptr;
-    if (dak::errhan) dak::msgn(1450);
-    else dak::msgd("Out of memory (1450).");
-    dak::dbusExit(currentContext(), dak::curdbctl(), 0, 2);
+    sayOutOfMemory();
+    try {
+      dak::dbusExit(currentContext(), dak::curdbctl(), 0, 2);
+    } catch (const std::bad_alloc&) {
+      // The exit road itself found none: end without it, as a crash
+      // would; the next open recovers.
+      ::_exit(2);
+    }
   }
   std::free(reserve);
   dak::dbusExit(currentContext(), dak::curdbctl(), dak::kExitNormal, result);

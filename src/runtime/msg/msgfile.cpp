@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "runtime/msg/errhan.h"
@@ -372,9 +373,14 @@ void insertMsg(int number, const char* text, int len) {
   if (number == 140 || number == 337) return;  // texts that must stay fresh
   if (sigHandling || !chains || number < 0 || len < 0 || len >= kMsgRawMax) return;
   if (getMsg(number)) return;
-  auto* e = new MsgCacheEntry{number, len, chains[number % kMsgChains],
-                              std::string(text, static_cast<size_t>(len))};
-  chains[number % kMsgChains] = e;
+  // The cache only spares a read: with no memory for it (an out-of-memory
+  // message among others) the text is said uncached.
+  try {
+    auto* e = new MsgCacheEntry{number, len, chains[number % kMsgChains],
+                                std::string(text, static_cast<size_t>(len))};
+    chains[number % kMsgChains] = e;
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 int isWarning(int number) {
