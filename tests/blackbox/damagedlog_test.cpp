@@ -215,4 +215,60 @@ TEST(DamagedLog, AFixedLengthOutsideItsNoteIsRefused) {
   std::cout << table.size() << " damaged fixed lengths refused\n";
 }
 
+// The start cluster's header names the position just past the backout
+// note (RL_PBKOUT) of a physical backout a crash left open, from which
+// recovery resumes it: with no backout open it is block 0, offset 0. A
+// damaged position made recovery resume a backout that was never begun,
+// from wherever it pointed; from a spot before any note it backed out
+// nothing, wrote its end note and returned 0 with the transaction in
+// flight half kept. The note before a resumed position must be a backout
+// note, else the header lied: the open refuses (3831) and changes no data
+// block.
+TEST(DamagedLog, ABackoutPositionThatNamesNoBackoutNoteIsRefused) {
+  Fixture f;
+  setUp(f, 8);
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  ASSERT_FALSE(f.log.clusterHeaders.empty());
+  const size_t h = f.log.clusterHeaders.back();
+  {
+    // No backout is open in the crashed log: the header says so.
+    const std::string log = daktest::fileBytes(f.crashed + "/db.b1");
+    ASSERT_EQ(std::string(log, h + 64, 12), std::string(12, '\0'));
+  }
+  // Offsets in the header: the backout note's block (native 64 bits) at
+  // 64, the offset (native 32 bits) at 72.
+  const auto set = [h](size_t at, uint64_t v, size_t width) {
+    return [h, at, v, width](std::string& log, const Log&) { std::memcpy(log.data() + h + at, &v, width); };
+  };
+  const Note& last = f.log.notes.back();
+  const uint64_t lastBlock = last.at.back() / size_t(f.log.blockSize) - 1;
+  const uint64_t lastEnd = last.at.back() % size_t(f.log.blockSize) + 1;
+  const Note& mid = f.log.notes[f.log.notes.size() / 2];
+  const uint64_t midBlock = mid.at.back() / size_t(f.log.blockSize) - 1;
+  const uint64_t midEnd = mid.at.back() % size_t(f.log.blockSize) + 1;
+  const std::vector<Damage> table = {
+      {"offset 1 of block 0", set(72, 1, 4)},
+      {"offset 128 of block 0 (the first note)", set(72, 128, 4)},
+      {"offset 255 of block 0", set(72, 255, 4)},
+      {"block 1, offset 0", set(64, 1, 8)},
+      {"just past the log's last note", [=](std::string& log, const Log& p) {
+         set(64, lastBlock, 8)(log, p);
+         set(72, lastEnd, 4)(log, p);
+       }},
+      {"just past a note in the middle of the log", [=](std::string& log, const Log& p) {
+         set(64, midBlock, 8)(log, p);
+         set(72, midEnd, 4)(log, p);
+       }},
+  };
+  for (const Damage& d : table) {
+    SCOPED_TRACE(d.name);
+    const Outcome o = openDamaged(f, d);
+    EXPECT_NE(o.run.status, 0) << (o.run.status == 0 ? "recovered rows " + dump(o.rows.rows) + "\nexpected " +
+                                                        dump(f.expected) + "\n" + o.rows.fault
+                                                  : "");
+    EXPECT_TRUE(daktest::has(all(o.run), "(3831)")) << all(o.run);
+    EXPECT_EQ(o.changed, "");
+  }
+}
+
 }  // namespace damagedlog
