@@ -709,8 +709,12 @@ void rlpbcrsh(dsmContext* ctx, rlBiCursor* c) {
   int32_t skip = bi->ring.pbkCount;
   std::vector<uint8_t> n;
   Walk walk(bi);
-  // 2. The RL_PBKOUT itself.
-  readBack(ctx, c, &n, &walk);
+  // 2. The RL_PBKOUT itself. A resumed backout's position comes from a
+  // cluster header: one that names no backout note was damaged, and a walk
+  // from it would undo notes no backout began with, or none at all.
+  const uint64_t from = c->block;
+  if (!readBack(ctx, c, &n, &walk)) damagedNote(ctx, n, from);
+  if (rlNoteCode(n.data()) != RL_PBKOUT || !(rlNoteFlags(n.data()) & RL_PHY)) damagedNote(ctx, n, from);
   int kind = 0;
   rlBiCursor stopAt = *c;
   for (;;) {

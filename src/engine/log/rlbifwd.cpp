@@ -34,6 +34,7 @@ constexpr int kMsgNoRow = 17263;
 constexpr int kMsgUnsound = 17264;
 constexpr int kMsgUnreadable = 17265;
 constexpr int kMsgCounter = 870;
+constexpr int kMsgFixed = 17266;
 
 // The note comes back at work + 8 (8-aligned); its leading length word
 // sits just before it.
@@ -184,11 +185,16 @@ int rdbifwd(dsmContext* ctx, bictl* bi, rlReader* r, uint8_t* dst, uint32_t n) {
   return 1;
 }
 
-// The checks every note handed over passes: a row for its code, a version
-// its row accepts, an 8-aligned address (unless `anyAddress`: a code the
-// reader's inPlace table marks, in its block).
+// The checks every note handed over passes: a fixed length that holds the
+// header and lies within the note (redo takes the bytes past it for the
+// data, so a damaged one would have the change applied short, or not at
+// all, as if it were whole), a row for its code, a version its row
+// accepts, an 8-aligned address (unless `anyAddress`: a code the reader's
+// inPlace table marks, in its block).
 [[gnu::always_inline]] inline int handOver(rlReader* r, const uint8_t* note, const uint8_t** out,
                                            bool anyAddress = false) {
+  const int32_t fixed = rlNoteLen(note);
+  if (fixed < int32_t(RL_HDR_SIZE) || fixed > r->len) return refuse(r, -kMsgFixed, fixed, r->len);
   const uint8_t code = rlNoteCode(note);
   if (code >= RL_ROWS) return refuse(r, -kMsgNoRow, code, 0);
   const uint8_t version = note[RLN_VERSION];
@@ -353,6 +359,8 @@ namespace {
       rlbiFatal(ctx, kMsgVersion, {"rlrdnxt:", r->seen[0], r->seen[1], int(prldisp[r->seen[0]].maxVersion)});
     case -kMsgNoRow:
       rlbiFatal(ctx, kMsgNoRow, {r->seen[0]});
+    case -kMsgFixed:
+      rlbiFatal(ctx, kMsgFixed, {static_cast<long long>(r->posBlock), r->posOffset, r->seen[0], r->seen[1]});
     case -kMsgUnsound:
       rlbiFatal(ctx, kMsgUnsound, {at, r->seen[0], r->seen[1]});
     case -kMsgCounter:

@@ -54,7 +54,7 @@ void rlbiWake(dsmContext* ctx, bictl* bi, uint64_t block);
 // rlrdnxt's answer without its call for a pinned reader's usual note: one
 // whole in the block the reader checked before (still the current block,
 // no block read since, the offset inside its used bytes), its length words
-// equal, its code and version taken by the dispatch table, at an 8-aligned
+// equal, its fixed length within it, its code and version taken by the dispatch table, at an 8-aligned
 // address or of a code the reader's inPlace table marks. Null, with the
 // reader unchanged, for any other note, end or refusal: rlrdnxt then reads
 // it, and answers or refuses it as it always has. The same steps and
@@ -69,6 +69,8 @@ void rlbiWake(dsmContext* ctx, bictl* bi, uint64_t block);
   if (total < int32_t(RL_HDR_SIZE + RL_FRAME_EXTRA) || total > int32_t(RL_MAX_TOTAL) || total > avail) return nullptr;
   if (static_cast<uint16_t>(xct(at + total - 2)) != total) return nullptr;
   const uint8_t* note = at + 2;
+  const int32_t fixed = rlNoteLen(note);
+  if (fixed < int32_t(RL_HDR_SIZE) || fixed > total - int32_t(RL_FRAME_EXTRA)) return nullptr;
   const uint8_t code = rlNoteCode(note);
   if (code >= RL_ROWS || note[RLN_VERSION] > prldisp[code].maxVersion) return nullptr;
   if (reinterpret_cast<uintptr_t>(note) % 8 != 0 && !(r->inPlace && r->inPlace[code])) return nullptr;

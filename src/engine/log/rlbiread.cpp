@@ -289,6 +289,10 @@ int rlBiReadPrev(dsmContext* ctx, rlBiCursor* cursor, std::vector<uint8_t>* out)
   if (rc < 0) return restore(rc);
   if (static_cast<uint16_t>(xct(out->data())) != total) return restore(-kMsgUnsound);
   out->erase(out->begin(), out->begin() + 2);
+  // A fixed length that does not hold the header, or runs past the note,
+  // was damaged: the undo would take the bytes past it for the data.
+  if (const size_t fixed = (*out)[RLN_LEN]; out->size() < RL_HDR_SIZE || fixed < RL_HDR_SIZE || fixed > out->size())
+    return restore(-kMsgUnsound);
   // 4.
   c.direction = 2;
   const uint8_t code = (*out)[RLN_CODE];

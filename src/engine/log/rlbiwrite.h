@@ -282,7 +282,8 @@ const uint8_t* rlbiReadAhead(dsmContext* ctx, bictl* bi, uint64_t block, uint64_
 // its data (the framed total less its two length words) and the cursor
 // moves before it. 1 when a note was read, 0 at the start of the log. A
 // length word outside 32 to 30720, or one that does not match the note's
-// other length word, or a block whose header is not sound, is fatal (3831);
+// other length word, a fixed length that does not hold the header or runs
+// past the note, or a block whose header is not sound, is fatal (3831);
 // a block number outside the log is fatal (866); a note whose version is
 // above its dispatch row's highest is fatal (11730, 11731), the cursor
 // already before it.
@@ -346,7 +347,8 @@ void rlinitnAt(dsmContext* ctx, rlReader* r, uint64_t block, int32_t offset, uin
 // that no note can have is fatal (5111), two length words that differ are
 // fatal (an inline line in a block, 7167 across blocks), a version above
 // the dispatch row's highest is fatal (11730, 11731), a code without a row
-// 17263, a block of this cluster use whose header is not sound 17264, an
+// 17263, a fixed length that does not hold the header or runs past the
+// note 17266, a block of this cluster use whose header is not sound 17264, an
 // unreadable block 17265. A note torn by the log's end ends the log.
 const uint8_t* rlrdnxt(dsmContext* ctx, rlReader* r);
 // The same without ending the process: 1 with `*note` set, 0 at the end of
