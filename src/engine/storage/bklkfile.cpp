@@ -2,12 +2,14 @@
 #include "engine/storage/bklkfile.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -15,6 +17,7 @@
 #include "engine/env/dbuserr.h"
 #include "engine/storage/bkmsg.h"
 #include "engine/storage/lkfile_format.h"
+#include "runtime/alloc.h"
 #include "runtime/checksum.h"
 #include "runtime/fileio.h"
 #include "runtime/sysinfo.h"
@@ -53,6 +56,16 @@ struct LkEntry {
 LkEntry lkstr[kEntries];
 std::mutex lkstrLatch;
 
+// The table under its latch. The exit road of a terminate signal removes
+// the lock files this process holds through the same latch, so a handler
+// that landed here would wait on it for ever: it waits instead, as for the
+// heap, until the latch is given back (the mark is made first, so it ends
+// after the unlock and runs what waited then).
+struct LkLatch {
+  UtHeapCall signalsWait;
+  std::lock_guard<std::mutex> hold{lkstrLatch};
+};
+
 // The lock path; a path that does not fit ends the call (message 332).
 std::string lockPath(dsmContext* ctx, const char* dbPath) {
   std::string p = std::string(dbPath ? dbPath : "") + ".lk";
@@ -68,14 +81,49 @@ uint16_t crcOf(const std::string& p) {
 bool usable(int32_t fd) { return fd != 0 && fd != -1; }
 
 int keptFd(uint16_t crc) {
-  std::lock_guard<std::mutex> hold(lkstrLatch);
+  LkLatch latched;
   for (const LkEntry& e : lkstr)
     if (e.crc == crc && usable(e.fd)) return e.fd;
   return -1;
 }
 
+#ifdef DAK_TEST_SEAMS
+// Test seam (test builds only, never under raised rights): with
+// DAKTESTLKHOLD=N the N-th lock file this process makes is held inside the
+// latch: "held lk PID" goes to standard error (without the heap, as a
+// handler may run meanwhile) and the process waits for a line on standard
+// input, the end of it, or a signal. Signals are blocked from before the
+// word until the wait, so one sent on seeing it always ends the wait.
+int made = 0;
+void testHoldInLatch() {
+  const char* v = std::getenv("DAKTESTLKHOLD");
+  if (!v || ++made != std::atoi(v) || ::getuid() != ::geteuid() || ::getgid() != ::getegid())
+    return;
+  char line[32] = "held lk ";
+  size_t n = std::strlen(line);
+  char digits[16];
+  int d = 0;
+  for (long pid = ::getpid(); pid > 0 && d < 15; pid /= 10) digits[d++] = char('0' + pid % 10);
+  while (d > 0) line[n++] = digits[--d];
+  line[n++] = '\n';
+  sigset_t all, old;
+  sigfillset(&all);
+  ::sigprocmask(SIG_BLOCK, &all, &old);
+  if (::write(2, line, n) == static_cast<ssize_t>(n)) {
+    pollfd in{0, POLLIN, 0};
+    char c = 0;
+    while (::ppoll(&in, 1, nullptr, &old) == 1 && ::read(0, &c, 1) == 1 && c != '\n') {
+    }
+  }
+  ::sigprocmask(SIG_SETMASK, &old, nullptr);
+}
+#else
+void testHoldInLatch() {}
+#endif
+
 bool remember(int fd, uint16_t crc) {
-  std::lock_guard<std::mutex> hold(lkstrLatch);
+  LkLatch latched;
+  testHoldInLatch();
   for (LkEntry& e : lkstr) {
     if (e.fd == 0) {
       e.fd = fd;
@@ -87,7 +135,7 @@ bool remember(int fd, uint16_t crc) {
 }
 
 void forget(uint16_t crc) {
-  std::lock_guard<std::mutex> hold(lkstrLatch);
+  LkLatch latched;
   for (LkEntry& e : lkstr) {
     if (e.crc == crc && usable(e.fd)) {
       ::close(e.fd);
