@@ -31,6 +31,7 @@
 #include "engine/index/cxfree.h"
 #include "runtime/alloc.h"
 #include "runtime/diag.h"
+#include "runtime/fileio.h"
 #include "runtime/globals.h"
 #include "runtime/itemstack.h"
 #include "runtime/replacefile.h"
@@ -150,6 +151,8 @@ void drexit(int flags, int status) {
   }
   // The interrupted code may be inside the allocator.
   if (exit_sig) ut_mallocDelay(1, 1);
+  // Nor leave the terminal without echo, if a prompt had it off.
+  utRestoreTerminal();
 
   if (++drexitng > kMaxExitDepth) {
     if (hostTakesControl()) returnToHost(status);
