@@ -88,15 +88,16 @@ int keptFd(uint16_t crc) {
 }
 
 #ifdef DAK_TEST_SEAMS
-// Test seam (test builds only, never under raised rights): with
+// Test seams (test builds only, never under raised rights): with
 // DAKTESTLKHOLD=N the N-th lock file this process makes is held inside the
-// latch: "held lk PID" goes to standard error (without the heap, as a
-// handler may run meanwhile) and the process waits for a line on standard
-// input, the end of it, or a signal. Signals are blocked from before the
-// word until the wait, so one sent on seeing it always ends the wait.
-int made = 0;
-void testHoldInLatch() {
-  const char* v = std::getenv("DAKTESTLKHOLD");
+// table's latch, with DAKTESTLKHOLDNEW=N once it exists and before its
+// record is written: "held lk PID" goes to standard error (without the
+// heap, as a handler may run meanwhile) and the process waits for a line on
+// standard input, the end of it, or a signal. Signals are blocked from
+// before the word until the wait, so one sent on seeing it always ends the
+// wait.
+void testHold(const char* variable, int& made) {
+  const char* v = std::getenv(variable);
   if (!v || ++made != std::atoi(v) || ::getuid() != ::geteuid() || ::getgid() != ::getegid())
     return;
   char line[32] = "held lk ";
@@ -117,8 +118,12 @@ void testHoldInLatch() {
   }
   ::sigprocmask(SIG_SETMASK, &old, nullptr);
 }
+int madeInLatch = 0, madeNew = 0;
+void testHoldInLatch() { testHold("DAKTESTLKHOLD", madeInLatch); }
+void testHoldNew() { testHold("DAKTESTLKHOLDNEW", madeNew); }
 #else
 void testHoldInLatch() {}
+void testHoldNew() {}
 #endif
 
 bool remember(int fd, uint16_t crc) {
@@ -245,6 +250,11 @@ int bkioCreateLkFile(dsmContext* ctx, int mode, const char* dbPath, int report) 
       bkFatalMsgn(ctx, kMsgUnknownMode, {dbPath});
   }
   int err = 0;
+  // From the file's making to the end, a handler waits (as for the heap): a
+  // terminate signal would otherwise end the process with the file empty,
+  // which every later open refuses as too short (1383), where a whole record
+  // naming this process is taken for stale once it is gone.
+  UtHeapCall whole;
   // Read-write so that the owner can verify the file through the kept
   // descriptor; the permissions still make it read-only to everyone else.
   const int fd = dbut_utOsOpen(lk.c_str(), O_RDWR | O_CREAT | O_EXCL, 0444, 0, &err);
@@ -256,6 +266,7 @@ int bkioCreateLkFile(dsmContext* ctx, int mode, const char* dbPath, int report) 
   // Testers of the empty file hold its flock only for a moment.
   while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
   }
+  testHoldNew();
   bkLockFile rec{};
   rec.mode = mode == LKMODE_MULTI ? LKMODE_MULTI_CREATED : mode;
   rec.pid = dbut_utgetpid();
