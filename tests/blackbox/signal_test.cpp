@@ -18,6 +18,29 @@ using daktest::has;
 
 // Its own namespace: the folder's test files are compiled as one unit.
 namespace signal_test {
+namespace {
+
+// A copy of the empty seed made in `dir` (created) as "db"; its path.
+std::string makeDb(const InstallTree& t, const std::string& dir) {
+  fs::create_directories(dir);
+  std::ofstream(dir + "/db.st") << "b .\nd \"Schema Area\" .\n";
+  EXPECT_EQ(daktest::run({t.exe(), "dakstrct", "create", "db", "db.st", "-blocksize", "4096"}, t.env(),
+                         "", 30000, dir)
+                .status,
+            0);
+  EXPECT_EQ(daktest::run({t.exe(), "dakcopy", t.path("empty"), "db"}, t.env(), "", 60000, dir).status, 0);
+  return dir + "/db";
+}
+
+struct SignalCase {
+  int signal;
+  const char* says;  // on the command's output; none for a hang-up, whose
+                     // message goes to the database log alone (the
+                     // terminal is gone)
+};
+const SignalCase kSignals[] = {{SIGTERM, "(298)"}, {SIGHUP, nullptr}, {SIGQUIT, "(298)"}};
+
+}  // namespace
 
 // A signal that lands once the lock file exists and before its record is
 // written ends the process with the record written: an empty lock file left
@@ -26,22 +49,10 @@ namespace signal_test {
 // taken for stale.
 TEST(Signal, WhileTheLockFileIsMadeLeavesNoLockThatRefusesTheNextOpen) {
   InstallTree t;
-  const struct {
-    int signal;
-    const char* says;
-  } cases[] = {{SIGTERM, "(298)"}, {SIGHUP, nullptr}, {SIGQUIT, "(298)"}};
-  for (const auto& k : cases) {
+  for (const SignalCase& k : kSignals) {
     SCOPED_TRACE(strsignal(k.signal));
     const std::string dir = t.work() + "/" + std::to_string(k.signal);
-    fs::create_directories(dir);
-    std::ofstream(dir + "/db.st") << "b .\nd \"Schema Area\" .\n";
-    ASSERT_EQ(daktest::run({t.exe(), "dakstrct", "create", "db", "db.st", "-blocksize", "4096"},
-                           t.env(), "", 30000, dir)
-                  .status,
-              0);
-    ASSERT_EQ(daktest::run({t.exe(), "dakcopy", t.path("empty"), "db"}, t.env(), "", 60000, dir).status,
-              0);
-    const std::string base = dir + "/db";
+    const std::string base = makeDb(t, dir);
     const auto before = daktest::databaseFiles(base);
     daktest::Child c;
     ASSERT_TRUE(c.start({t.exe(), "db", "-C", "truncate", "bi"}, t.env({{"DAKTESTLKHOLDNEW", "1"}}),
@@ -51,8 +62,6 @@ TEST(Signal, WhileTheLockFileIsMadeLeavesNoLockThatRefusesTheNextOpen) {
     const RunResult r = c.wait(10000);
     ASSERT_FALSE(r.timedOut) << all(r);
     EXPECT_EQ(r.status, 2) << all(r);
-    // A hang-up's message goes to the database log alone (the terminal is
-    // gone), which is not open yet.
     if (k.says) {
       EXPECT_TRUE(has(all(r), k.says)) << all(r);
     }
@@ -61,6 +70,34 @@ TEST(Signal, WhileTheLockFileIsMadeLeavesNoLockThatRefusesTheNextOpen) {
     EXPECT_EQ(next.status, 0) << all(next);
     EXPECT_FALSE(has(all(next), "(1383)")) << all(next);
     EXPECT_FALSE(fs::exists(base + ".lk"));
+  }
+}
+
+// A signal that lands while an index lookup holds the index cache's lock
+// ends the command once the lock is let go: the exit road clears the cache
+// under that lock, and spun on it for ever when the handler ran inside the
+// lookup (at the end of any heap call the lookup made).
+TEST(Signal, DuringAnIndexLookupEndsTheCommand) {
+  InstallTree t;
+  for (const SignalCase& k : kSignals) {
+    SCOPED_TRACE(strsignal(k.signal));
+    const std::string base = makeDb(t, t.work() + "/" + std::to_string(k.signal));
+    const auto before = daktest::databaseFiles(base);
+    daktest::Child c;
+    ASSERT_TRUE(c.start({t.exe(), base, "-C", "describe"}, t.env({{"DAKTESTCXHOLD", "1"}})));
+    ASSERT_TRUE(c.waitForOutput("held cx", 30000));
+    c.kill(k.signal);
+    const RunResult r = c.wait(10000);
+    ASSERT_FALSE(r.timedOut) << "the command hung on its exit road: " << all(r);
+    EXPECT_EQ(r.status, 2) << all(r);
+    if (k.says) {
+      EXPECT_TRUE(has(all(r), k.says)) << all(r);
+    }
+    EXPECT_TRUE(has(daktest::fileBytes(base + ".lg"), k.signal == SIGHUP ? "(562)" : "(298)"));
+    EXPECT_FALSE(fs::exists(base + ".lk"));
+    const RunResult next = t.dbutil({base, "-C", "describe"});
+    EXPECT_EQ(next.status, 0) << all(next);
+    EXPECT_TRUE(has(all(next), "(451)")) << all(next);
   }
 }
 

@@ -2,14 +2,12 @@
 #include "engine/storage/bklkfile.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -21,6 +19,7 @@
 #include "runtime/checksum.h"
 #include "runtime/fileio.h"
 #include "runtime/sysinfo.h"
+#include "runtime/testhold.h"
 
 namespace dak {
 
@@ -88,39 +87,12 @@ int keptFd(uint16_t crc) {
 }
 
 #ifdef DAK_TEST_SEAMS
-// Test seams (test builds only, never under raised rights): with
-// DAKTESTLKHOLD=N the N-th lock file this process makes is held inside the
-// table's latch, with DAKTESTLKHOLDNEW=N once it exists and before its
-// record is written: "held lk PID" goes to standard error (without the
-// heap, as a handler may run meanwhile) and the process waits for a line on
-// standard input, the end of it, or a signal. Signals are blocked from
-// before the word until the wait, so one sent on seeing it always ends the
-// wait.
-void testHold(const char* variable, int& made) {
-  const char* v = std::getenv(variable);
-  if (!v || ++made != std::atoi(v) || ::getuid() != ::geteuid() || ::getgid() != ::getegid())
-    return;
-  char line[32] = "held lk ";
-  size_t n = std::strlen(line);
-  char digits[16];
-  int d = 0;
-  for (long pid = ::getpid(); pid > 0 && d < 15; pid /= 10) digits[d++] = char('0' + pid % 10);
-  while (d > 0) line[n++] = digits[--d];
-  line[n++] = '\n';
-  sigset_t all, old;
-  sigfillset(&all);
-  ::sigprocmask(SIG_BLOCK, &all, &old);
-  if (::write(2, line, n) == static_cast<ssize_t>(n)) {
-    pollfd in{0, POLLIN, 0};
-    char c = 0;
-    while (::ppoll(&in, 1, nullptr, &old) == 1 && ::read(0, &c, 1) == 1 && c != '\n') {
-    }
-  }
-  ::sigprocmask(SIG_SETMASK, &old, nullptr);
-}
+// Test seams (runtime/testhold.h): with DAKTESTLKHOLD=N the N-th lock file
+// this process makes is held inside the table's latch, with
+// DAKTESTLKHOLDNEW=N once it exists and before its record is written.
 int madeInLatch = 0, madeNew = 0;
-void testHoldInLatch() { testHold("DAKTESTLKHOLD", madeInLatch); }
-void testHoldNew() { testHold("DAKTESTLKHOLDNEW", madeNew); }
+void testHoldInLatch() { utTestHold("DAKTESTLKHOLD", "lk", &madeInLatch); }
+void testHoldNew() { utTestHold("DAKTESTLKHOLDNEW", "lk", &madeNew); }
 #else
 void testHoldInLatch() {}
 void testHoldNew() {}
