@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "support/child.h"
 
@@ -20,10 +21,14 @@ using daktest::has;
 namespace signal_test {
 namespace {
 
-// A copy of the empty seed made in `dir` (created) as "db"; its path.
-std::string makeDb(const InstallTree& t, const std::string& dir) {
+const char* kSchemaOnly = "b .\nd \"Schema Area\" .\n";
+const char* kTwoAreas = "b .\nd \"Schema Area\" .\nd \"Data\":7,64;8 .\n";
+
+// A copy of the empty seed made in `dir` (created) as "db" from the
+// structure description `st`; its path.
+std::string makeDb(const InstallTree& t, const std::string& dir, const char* st = kSchemaOnly) {
   fs::create_directories(dir);
-  std::ofstream(dir + "/db.st") << "b .\nd \"Schema Area\" .\n";
+  std::ofstream(dir + "/db.st") << st;
   EXPECT_EQ(daktest::run({t.exe(), "dakstrct", "create", "db", "db.st", "-blocksize", "4096"}, t.env(),
                          "", 30000, dir)
                 .status,
@@ -73,31 +78,49 @@ TEST(Signal, WhileTheLockFileIsMadeLeavesNoLockThatRefusesTheNextOpen) {
   }
 }
 
-// A signal that lands while an index lookup holds the index cache's lock
-// ends the command once the lock is let go: the exit road clears the cache
-// under that lock, and spun on it for ever when the handler ran inside the
-// lookup (at the end of any heap call the lookup made).
-TEST(Signal, DuringAnIndexLookupEndsTheCommand) {
+// A signal that lands while the command holds a lock that its exit road
+// takes again ends the command once the lock is let go, where the handler
+// waited on it for ever: the index cache's lock, held by a lookup (the exit
+// road frees the pool, which clears the cache; the handler also ran at the
+// end of any heap call the lookup made), and the I/O table's latch, held
+// while an extent's slot is made (the exit road writes the pool and the log
+// out through extents whose slots it may make).
+TEST(Signal, InsideALockTheExitRoadTakesEndsTheCommand) {
   InstallTree t;
-  for (const SignalCase& k : kSignals) {
-    SCOPED_TRACE(strsignal(k.signal));
-    const std::string base = makeDb(t, t.work() + "/" + std::to_string(k.signal));
-    const auto before = daktest::databaseFiles(base);
-    daktest::Child c;
-    ASSERT_TRUE(c.start({t.exe(), base, "-C", "describe"}, t.env({{"DAKTESTCXHOLD", "1"}})));
-    ASSERT_TRUE(c.waitForOutput("held cx", 30000));
-    c.kill(k.signal);
-    const RunResult r = c.wait(10000);
-    ASSERT_FALSE(r.timedOut) << "the command hung on its exit road: " << all(r);
-    EXPECT_EQ(r.status, 2) << all(r);
-    if (k.says) {
-      EXPECT_TRUE(has(all(r), k.says)) << all(r);
+  const struct {
+    const char* seam;
+    const char* at;  // the seam's count: a point the open has passed far
+                     // enough for the exit road to write the database out
+    const char* held;
+    const char* st;
+    std::vector<std::string> words;
+  } points[] = {
+      {"DAKTESTCXHOLD", "1", "held cx", kSchemaOnly, {"-C", "describe"}},
+      {"DAKTESTIOHOLD", "20", "held io", kTwoAreas, {"-C", "bigrow", "1"}},
+  };
+  for (const auto& p : points) {
+    for (const SignalCase& k : kSignals) {
+      SCOPED_TRACE(std::string(p.seam) + " " + strsignal(k.signal));
+      const std::string base =
+          makeDb(t, t.work() + "/" + p.seam + "." + std::to_string(k.signal), p.st);
+      std::vector<std::string> argv = {t.exe(), base};
+      argv.insert(argv.end(), p.words.begin(), p.words.end());
+      daktest::Child c;
+      ASSERT_TRUE(c.start(argv, t.env({{p.seam, p.at}})));
+      ASSERT_TRUE(c.waitForOutput(p.held, 30000));
+      c.kill(k.signal);
+      const RunResult r = c.wait(10000);
+      ASSERT_FALSE(r.timedOut) << "the command hung on its exit road: " << all(r);
+      EXPECT_EQ(r.status, 2) << all(r);
+      if (k.says) {
+        EXPECT_TRUE(has(all(r), k.says)) << all(r);
+      }
+      EXPECT_TRUE(has(daktest::fileBytes(base + ".lg"), k.signal == SIGHUP ? "(562)" : "(298)"));
+      EXPECT_FALSE(fs::exists(base + ".lk"));
+      const RunResult next = t.dbutil({base, "-C", "describe"});
+      EXPECT_EQ(next.status, 0) << all(next);
+      EXPECT_TRUE(has(all(next), "(451)")) << all(next);
     }
-    EXPECT_TRUE(has(daktest::fileBytes(base + ".lg"), k.signal == SIGHUP ? "(562)" : "(298)"));
-    EXPECT_FALSE(fs::exists(base + ".lk"));
-    const RunResult next = t.dbutil({base, "-C", "describe"});
-    EXPECT_EQ(next.status, 0) << all(next);
-    EXPECT_TRUE(has(all(next), "(451)")) << all(next);
   }
 }
 
