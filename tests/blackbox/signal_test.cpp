@@ -1,13 +1,16 @@
 // Terminate signals at named points of a command over a database, through
-// the installed executable held there by a test seam: what the process
-// leaves must not stop the next command.
+// the installed executable held there by a test seam, and (the soak) at
+// every millisecond of a few commands: the process ends, and what it leaves
+// must not stop the next command.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/child.h"
@@ -120,6 +123,37 @@ TEST(Signal, InsideALockTheExitRoadTakesEndsTheCommand) {
       const RunResult next = t.dbutil({base, "-C", "describe"});
       EXPECT_EQ(next.status, 0) << all(next);
       EXPECT_TRUE(has(all(next), "(451)")) << all(next);
+    }
+  }
+}
+
+// The long sweep (label soak, outside CI): each terminate signal sent at
+// every millisecond of the first 60 of commands over a two-area database.
+// Whenever it lands, the command ends within a time limit, with status 2,
+// or 0 when it had finished, or by the signal itself before its handlers
+// were in place; and the next command opens the database.
+TEST(SignalSweepSoak, DISABLED_TerminateSignalsAtEveryMillisecond) {
+  InstallTree t;
+  const std::string base = makeDb(t, t.work() + "/sweep", kTwoAreas);
+  const std::vector<std::vector<std::string>> commands = {
+      {"-C", "describe"}, {"-C", "bigrow", "2"}, {"-C", "truncate", "bi"}};
+  for (const auto& words : commands) {
+    for (const SignalCase& k : kSignals) {
+      for (int ms = 0; ms < 60; ++ms) {
+        SCOPED_TRACE(words[1] + " " + strsignal(k.signal) + " after " + std::to_string(ms) + " ms");
+        std::vector<std::string> argv = {t.exe(), base};
+        argv.insert(argv.end(), words.begin(), words.end());
+        daktest::Child c;
+        ASSERT_TRUE(c.start(argv, t.env()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        c.kill(k.signal);
+        const RunResult r = c.wait(10000);
+        ASSERT_FALSE(r.timedOut) << "the command hung: " << all(r);
+        EXPECT_TRUE(r.status == 2 || r.status == 0 || r.signal == k.signal)
+            << r.status << " " << r.signal << ": " << all(r);
+        const RunResult next = t.dbutil({base, "-C", "describe"});
+        ASSERT_EQ(next.status, 0) << all(next);
+      }
     }
   }
 }
