@@ -31,10 +31,13 @@
 #include "engine/index/cxfree.h"
 #include "runtime/alloc.h"
 #include "runtime/diag.h"
+#include "runtime/fileio.h"
+#include "runtime/globals.h"
 #include "runtime/itemstack.h"
 #include "runtime/replacefile.h"
 #include "runtime/memcheck.h"
 #include "runtime/stpool.h"
+#include "runtime/stream.h"
 #include "runtime/tempfile.h"
 #include "utilities/structure/mvcopy.h"
 #include "utilities/structure/mvcreate.h"
@@ -148,6 +151,8 @@ void drexit(int flags, int status) {
   }
   // The interrupted code may be inside the allocator.
   if (exit_sig) ut_mallocDelay(1, 1);
+  // Nor leave the terminal without echo, if a prompt had it off.
+  utRestoreTerminal();
 
   if (++drexitng > kMaxExitDepth) {
     if (hostTakesControl()) returnToHost(status);
@@ -170,6 +175,9 @@ void drexit(int flags, int status) {
     status = 2;
     flags &= ~kExitNormal;
   }
+  // A report whose reader went away (standard output a closed pipe) was
+  // not read whole: the command cannot end as if it had been.
+  if (status == 0 && pgc && (pgc->stdoutx.flags & FX_PIPEGONE)) status = 2;
   // The shutdown mark of a database whose broker this process is.
   if (b && e && b->storageContext && !dbGetShmgone(e) && (b->userType & kUserTypeBroker)) {
     if (flags & kExitNormal) {

@@ -71,7 +71,9 @@ int ut_mallocSetThreadMode(int mode);
 
 // A call into the system heap, marked for the calling thread while the
 // object lives (the routines here hold one); the outermost one, on its way
-// out, runs the hook when a signal waited.
+// out, runs the hook when a signal waited. A latch that a handler's exit
+// road takes again (the lock-file table's) is held under one as well, so
+// the handler waits for it in the same way.
 class UtHeapCall {
  public:
   UtHeapCall();

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 
 #include "runtime/msg/fileid.h"
@@ -574,6 +575,21 @@ const char* utCheckBom(int fd) {
 
 // ---- pass-phrase prompt -----------------------------------------------------
 
+namespace {
+
+// The terminal's settings while a prompt has its echo off, for an exit
+// that ends the process inside the prompt (utRestoreTerminal).
+termios echoSaved{};
+volatile std::sig_atomic_t echoIsOff = 0;
+
+}  // namespace
+
+void utRestoreTerminal() {
+  if (!echoIsOff) return;
+  echoIsOff = 0;
+  ::tcsetattr(0, TCSANOW, &echoSaved);
+}
+
 int dbut_readPhrase(const char* prompt1, const char* prompt2, char* buf,
                     size_t cap, size_t* len, int echoOff) {
   termios saved{};
@@ -582,6 +598,9 @@ int dbut_readPhrase(const char* prompt1, const char* prompt2, char* buf,
     termios quiet = saved;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     quiet.c_iflag |= ICRNL;
+    // Recorded before the change, so that no moment has echo off unrecorded.
+    echoSaved = saved;
+    echoIsOff = 1;
     ::tcsetattr(0, TCSAFLUSH, &quiet);
   }
   auto say = [](const char* text) {
@@ -627,7 +646,7 @@ int dbut_readPhrase(const char* prompt1, const char* prompt2, char* buf,
       for (size_t i = std::strlen(one); i > 0; --i) utIo.write(1, " ", 1);
     }
     if (given > 0) utIo.write(1, "\n", 1);
-    if (echoOff) ::tcsetattr(0, TCSANOW, &saved);
+    if (echoOff) utRestoreTerminal();
   }
   return ended ? 0 : DBUT_PHRASE_TOO_LONG;
 }

@@ -217,5 +217,9 @@ int logfileopen(const char* name, int append);
 // the line is then read and dropped).
 int dbut_readPhrase(const char* prompt1, const char* prompt2, char* buf,
                     size_t cap, size_t* len, int echoOff);
+// Gives the terminal back the settings a prompt with echo off changed, when
+// the process is ending inside that prompt (a signal, a fatal message);
+// nothing otherwise. Safe in a signal handler.
+void utRestoreTerminal();
 
 }  // namespace dak

@@ -619,6 +619,44 @@ TEST(Copy, EveryWayOutOfTheCopyLetsTheSourceGo) {
   }
 }
 
+// A terminate signal that lands while the copy is inside the lock-file
+// table (making the target's lock, the source's held) ends the copy once
+// the table is let go: the exit road removes the source's lock through the
+// same table, and ran into its latch, held by the code it interrupted, for
+// ever.
+TEST(Copy, ASignalWhileTheTargetsLockIsMadeEndsTheCopy) {
+  InstallTree t;
+  const struct {
+    int signal;
+    const char* says;
+  } cases[] = {{SIGTERM, "(298)"}, {SIGHUP, "(562)"}, {SIGQUIT, "(298)"}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(strsignal(k.signal));
+    const std::string dir = t.work() + "/" + std::to_string(k.signal);
+    const std::string src = twoAreaSource(t, dir);
+    const auto before = daktest::databaseFiles(src);
+    daktest::Child c;
+    // The source's lock is the first this process makes, the target's the second.
+    ASSERT_TRUE(c.start({t.exe(), "dakcopy", src, "mydb"}, t.env({{"DAKTESTLKHOLD", "2"}}), dir));
+    ASSERT_TRUE(c.waitForOutput("held lk", 30000));
+    EXPECT_TRUE(fs::exists(src + ".lk"));
+    c.kill(k.signal);
+    const RunResult r = c.wait(10000);
+    ASSERT_FALSE(r.timedOut) << "the copy hung on its exit road: " << all(r);
+    EXPECT_EQ(r.status, 2) << all(r);
+    // A hang-up's message goes to the database log alone (the terminal is gone).
+    EXPECT_TRUE(has(all(r) + daktest::fileBytes(src + ".lg"), k.says)) << all(r);
+    EXPECT_FALSE(fs::exists(src + ".lk")) << all(r);
+    EXPECT_TRUE(daktest::databaseFiles(src) == before) << "the source changed";
+    // Neither lock stops the next commands: the source opens, and the copy
+    // is redone over the target it left.
+    EXPECT_EQ(t.dbutil({src, "-C", "truncate", "bi"}).status, 0);
+    const RunResult again = copy(t, {src, "mydb"}, dir);
+    EXPECT_EQ(again.status, 0) << all(again);
+    EXPECT_FALSE(fs::exists(dir + "/mydb.lk"));
+  }
+}
+
 // A copy killed outright leaves its lock file; the next command finds its
 // process gone and takes the lock for stale, as after any dead holder.
 TEST(Copy, ALockLeftByAKilledCopyIsStaleForTheNextCommand) {

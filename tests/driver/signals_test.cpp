@@ -3,8 +3,14 @@
 // signals with and without a core, deferral around a pipe's child, the
 // background start, the hang-up treatment of other signals, the table dump
 // and the exit-on-terminate switch.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +21,7 @@
 #include "runtime/msg/procflags.h"
 #include "driver/signals.h"
 #include "runtime/alloc.h"
+#include "runtime/fileio.h"
 #include "runtime/timer.h"
 #include "../runtime/forkrun.h"
 
@@ -257,4 +264,53 @@ TEST(Signals, ArrivalMessagesOnRequest) {
   EXPECT_LT(inside, usr1) << h.out;
   EXPECT_LT(usr1, after) << h.out;
   EXPECT_EQ(h.out.find(received, usr1 + received.size()), std::string::npos) << h.out;  // once
+}
+
+// A terminate signal while the pass-phrase prompt waits with echo off gives
+// the terminal back as it was: the shell after the command would otherwise
+// show nothing that is typed into it.
+TEST(Signals, ATerminateSignalDuringThePassPhrasePromptLeavesEchoOn) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(slave, 0);
+  termios before{};
+  ASSERT_EQ(::tcgetattr(slave, &before), 0);
+  ASSERT_TRUE(before.c_lflag & ECHO);
+  for (int sig : {SIGTERM, SIGHUP, SIGQUIT}) {
+    SCOPED_TRACE(strsignal(sig));
+    Forked r = runForked([&] {
+      ::dup2(slave, 0);
+      drSigReset();
+      // The signal comes from outside the main thread, once echo is off, so
+      // it lands in the prompt's read (or just before it).
+      std::thread sender([sig] {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, nullptr);
+        termios now{};
+        for (int i = 0; i < 1000; ++i) {
+          if (::tcgetattr(0, &now) == 0 && !(now.c_lflag & ECHO)) break;
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ::kill(::getpid(), sig);
+      });
+      sender.detach();
+      char buf[64];
+      size_t len = 0;
+      dbut_readPhrase("Pass phrase:", nullptr, buf, sizeof buf, &len, 1);
+      say("not reached");
+    });
+    EXPECT_EQ(r.status, 2) << r.out;
+    EXPECT_EQ(r.out.find("not reached"), std::string::npos) << r.out;
+    termios after{};
+    ASSERT_EQ(::tcgetattr(slave, &after), 0);
+    EXPECT_TRUE(after.c_lflag & ECHO) << "echo left off";
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    ::tcsetattr(slave, TCSANOW, &before);
+  }
+  ::close(slave);
+  ::close(master);
 }

@@ -22,6 +22,7 @@
 #include "driver/commands/convtable.h"
 #include "runtime/fileio.h"
 #include "runtime/replacefile.h"
+#include "runtime/timer.h"
 
 namespace dak {
 
@@ -153,6 +154,13 @@ int file_convert(dsmContext* ctx, int fd, const char* fileName, const char* tabl
   int64_t total = 0;
   uint8_t buf[kConvBlock];
   for (;;) {
+    // An interrupt (control-C, or the report's pipe closed) stops the
+    // conversion before the file is replaced: nothing the command could no
+    // longer report is done.
+    if (utqryctlc() != 0) {
+      cmdMsgn(ctx, kMsgWriteFailed, {fileName, EINTR});
+      return 1;
+    }
     int err = 0;
     const ssize_t got = readBlock(fd, buf, &err);
     if (got < 0) {

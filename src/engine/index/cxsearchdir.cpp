@@ -19,7 +19,9 @@
 #include "engine/index/cxtreeint.h"
 #include "engine/storage/bkblock.h"
 #include "engine/storage/bmpool.h"
+#include "runtime/alloc.h"
 #include "runtime/byteorder.h"
+#include "runtime/testhold.h"
 
 namespace dak {
 
@@ -368,6 +370,17 @@ class CacheLock {
   std::atomic<bool> held_{false};
 };
 
+// The lock as every caller holds it. The exit road of a terminate signal
+// clears the cache under the same lock (the buffer pool's release), and a
+// handler may run at the end of any heap call made while it is held (a
+// build allocates): the handler waits instead, as for the heap, until the
+// lock is let go (the mark is made first, so it ends after the unlock).
+struct CacheHeld {
+  explicit CacheHeld(CacheLock& l) : hold(l) {}
+  UtHeapCall signalsWait;
+  std::lock_guard<CacheLock> hold;
+};
+
 struct Cache {
   CacheLock lock;
   SlotMap slots;
@@ -545,13 +558,27 @@ DBKEY headerDbkey(const uint8_t* block) { return bkBlockDbkey(block, true); }
 
 }  // namespace
 
+namespace {
+
+#ifdef DAK_TEST_SEAMS
+// Test seam (runtime/testhold.h): with DAKTESTCXHOLD=N the N-th cached
+// lookup is held inside the cache's lock.
+int lookups = 0;
+void testHoldInCache() { utTestHold("DAKTESTCXHOLD", "cx", &lookups); }
+#else
+void testHoldInCache() {}
+#endif
+
+}  // namespace
+
 int cxFindEntryCached(dsmContext* ctx, cxEntryPosition* pos) {
   if (!pos->buffer || !pos->block || !cxPoolIsPrivate(ctx)) return cxFindEntry(pos);
   const bktbl* b = bmBuf(ctx, pos->buffer);
   if (!b || b->bt_pblk != pos->block) return cxFindEntry(pos);
   const uint32_t updctr = cxtree::updateCounter(pos->block);
   Cache& c = cache();
-  std::lock_guard<CacheLock> g(c.lock);
+  CacheHeld g(c.lock);
+  testHoldInCache();
   const SlotKey key{b->bt_area, headerDbkey(pos->block)};
   Cache::Memo* way = nullptr;
   Slot& s = c.slotOf(key, &way);
@@ -602,7 +629,7 @@ int cxFindEntryCached(dsmContext* ctx, cxEntryPosition* pos) {
 void cxSearchDirPrefetch(dsmContext* ctx, int32_t area, DBKEY dbkey) {
   if (!cxPoolIsPrivate(ctx)) return;
   Cache& c = cache();
-  std::lock_guard<CacheLock> g(c.lock);
+  CacheHeld g(c.lock);
   const Cache::Memo* m = c.memoFind(SlotKey{area, dbkey});
   if (!m) return;
   // The block's first line (its header, which the lock and the search
@@ -672,7 +699,7 @@ void cxSearchDirChange::take(int32_t area, const uint8_t* block, const idxblk* i
   drop();
   Cache& c = cache();
   const SlotKey key{area, headerDbkey(block)};
-  std::lock_guard<CacheLock> g(c.lock);
+  CacheHeld g(c.lock);
   Slot* found = nullptr;
   const LastSlot& last = lastSlot;
   if (last.slot && last.erasures == c.erasures && last.key == key) {
@@ -719,7 +746,7 @@ void cxSearchDirChange::drop() {
   if (!held_) return;
   {
     Cache& c = cache();
-    std::lock_guard<CacheLock> g(c.lock);
+    CacheHeld g(c.lock);
     auto it = c.slots.find(held_->key);
     if (it != c.slots.end() && &it->second == held_->slot) c.forget(it);
   }
@@ -730,7 +757,7 @@ void cxSearchDirChange::keep(const idxblk* after) {
   if (!held_) return;
   Cache& c = cache();
   {
-    std::lock_guard<CacheLock> g(c.lock);
+    CacheHeld g(c.lock);
     // Still the cache's slot (nothing clears the cache under a handler,
     // but a stale pointer would write freed memory): surely so while no
     // slot was erased since the take, else as a search finds it.
@@ -752,7 +779,7 @@ void cxSearchDirChange::keep(const idxblk* after) {
 
 void cxSearchDirDrop(int32_t area, const uint8_t* block) {
   Cache& c = cache();
-  std::lock_guard<CacheLock> g(c.lock);
+  CacheHeld g(c.lock);
   auto it = c.slots.find(SlotKey{area, headerDbkey(block)});
   if (it != c.slots.end()) c.forget(it);
 }
@@ -765,13 +792,13 @@ bool cxPoolIsPrivate(dsmContext* ctx) {
 void cxSearchDirClear() {
   cxtree::forgetEmptyChains();
   Cache& c = cache();
-  std::lock_guard<CacheLock> g(c.lock);
+  CacheHeld g(c.lock);
   c.clearAll();
 }
 
 bool cxSearchDirMemoSound() {
   Cache& c = cache();
-  std::lock_guard<CacheLock> g(c.lock);
+  CacheHeld g(c.lock);
   return c.memoSound();
 }
 
@@ -783,7 +810,7 @@ const void* cxSearchDirCacheMemory(size_t* advised) {
 
 cxSearchDirStats cxSearchDirCounts() {
   Cache& c = cache();
-  std::lock_guard<CacheLock> g(c.lock);
+  CacheHeld g(c.lock);
   return {static_cast<int64_t>(c.slots.size()), c.builds, c.hits, c.scans, c.kept, c.rebuilds, c.memoHits};
 }
 

@@ -17,7 +17,9 @@
 #include "engine/storage/bkblock.h"
 #include "engine/storage/bkctx.h"
 #include "engine/storage/bkmsg.h"
+#include "runtime/alloc.h"
 #include "runtime/fileio.h"
+#include "runtime/testhold.h"
 
 namespace dak {
 
@@ -25,6 +27,26 @@ namespace {
 
 // The process's I/O-table latch: making a missing slot and opening its file.
 std::mutex ioTableLatch;
+
+// The latch as its holders take it. The exit road of a terminate signal
+// writes the pool and the log out through extents whose slots it may have
+// to make, under the same latch, so a handler that landed while the latch
+// was held would wait on it for ever: it waits instead, as for the heap,
+// until the latch is given back (the mark is made first, so it ends after
+// the unlock).
+struct IoLatch {
+  UtHeapCall signalsWait;
+  std::lock_guard<std::mutex> hold{ioTableLatch};
+};
+
+#ifdef DAK_TEST_SEAMS
+// Test seam (runtime/testhold.h): with DAKTESTIOHOLD=N the N-th look for a
+// slot to make is held inside the latch.
+int slotsMade = 0;
+void testHoldInLatch() { utTestHold("DAKTESTIOHOLD", "io", &slotsMade); }
+#else
+void testHoldInLatch() {}
+#endif
 
 constexpr int kMsgOpenFailed = 43;
 constexpr int kMsgPathTooLong = 296;
@@ -108,6 +130,7 @@ uint32_t rounded(uint32_t n) { return n / 50 * 50 + 50; }
 // Makes sure slot `index` of the array exists and holds an opened table
 // for `ext`; the latch is held. 0, or the open's result.
 int makeSlotLocked(dsmContext* ctx, bkExtentDesc* ext) {
+  testHoldInLatch();
   dbcontext* e = bkDb(ctx);
   bkIoTableArray* a = e->pbkiotbl;
   if (a && ext->ioSlot >= 0 && static_cast<uint32_t>(ext->ioSlot) < a->inUse &&
@@ -408,7 +431,7 @@ namespace {
 int openOnUse(dsmContext* ctx, bkExtentDesc* ext, const char* routine) {
   int rc;
   {
-    std::lock_guard<std::mutex> hold(ioTableLatch);
+    IoLatch latched;
     rc = makeSlotLocked(ctx, ext);
   }
   if (rc != 0) bkMsgn(ctx, kMsgOpenOnUse, {routine, ext->qpath, rc});
@@ -551,7 +574,7 @@ int bkioAreaSync(dsmContext* ctx, int32_t area) {
     bkExtentDesc* x = &desc->extents[i];
     int rc;
     {
-      std::lock_guard<std::mutex> hold(ioTableLatch);
+      IoLatch latched;
       rc = makeSlotLocked(ctx, x);
     }
     if (rc != 0) {

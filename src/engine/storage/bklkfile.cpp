@@ -15,9 +15,11 @@
 #include "engine/env/dbuserr.h"
 #include "engine/storage/bkmsg.h"
 #include "engine/storage/lkfile_format.h"
+#include "runtime/alloc.h"
 #include "runtime/checksum.h"
 #include "runtime/fileio.h"
 #include "runtime/sysinfo.h"
+#include "runtime/testhold.h"
 
 namespace dak {
 
@@ -53,6 +55,16 @@ struct LkEntry {
 LkEntry lkstr[kEntries];
 std::mutex lkstrLatch;
 
+// The table under its latch. The exit road of a terminate signal removes
+// the lock files this process holds through the same latch, so a handler
+// that landed here would wait on it for ever: it waits instead, as for the
+// heap, until the latch is given back (the mark is made first, so it ends
+// after the unlock and runs what waited then).
+struct LkLatch {
+  UtHeapCall signalsWait;
+  std::lock_guard<std::mutex> hold{lkstrLatch};
+};
+
 // The lock path; a path that does not fit ends the call (message 332).
 std::string lockPath(dsmContext* ctx, const char* dbPath) {
   std::string p = std::string(dbPath ? dbPath : "") + ".lk";
@@ -68,14 +80,27 @@ uint16_t crcOf(const std::string& p) {
 bool usable(int32_t fd) { return fd != 0 && fd != -1; }
 
 int keptFd(uint16_t crc) {
-  std::lock_guard<std::mutex> hold(lkstrLatch);
+  LkLatch latched;
   for (const LkEntry& e : lkstr)
     if (e.crc == crc && usable(e.fd)) return e.fd;
   return -1;
 }
 
+#ifdef DAK_TEST_SEAMS
+// Test seams (runtime/testhold.h): with DAKTESTLKHOLD=N the N-th lock file
+// this process makes is held inside the table's latch, with
+// DAKTESTLKHOLDNEW=N once it exists and before its record is written.
+int madeInLatch = 0, madeNew = 0;
+void testHoldInLatch() { utTestHold("DAKTESTLKHOLD", "lk", &madeInLatch); }
+void testHoldNew() { utTestHold("DAKTESTLKHOLDNEW", "lk", &madeNew); }
+#else
+void testHoldInLatch() {}
+void testHoldNew() {}
+#endif
+
 bool remember(int fd, uint16_t crc) {
-  std::lock_guard<std::mutex> hold(lkstrLatch);
+  LkLatch latched;
+  testHoldInLatch();
   for (LkEntry& e : lkstr) {
     if (e.fd == 0) {
       e.fd = fd;
@@ -87,7 +112,7 @@ bool remember(int fd, uint16_t crc) {
 }
 
 void forget(uint16_t crc) {
-  std::lock_guard<std::mutex> hold(lkstrLatch);
+  LkLatch latched;
   for (LkEntry& e : lkstr) {
     if (e.crc == crc && usable(e.fd)) {
       ::close(e.fd);
@@ -197,6 +222,11 @@ int bkioCreateLkFile(dsmContext* ctx, int mode, const char* dbPath, int report) 
       bkFatalMsgn(ctx, kMsgUnknownMode, {dbPath});
   }
   int err = 0;
+  // From the file's making to the end, a handler waits (as for the heap): a
+  // terminate signal would otherwise end the process with the file empty,
+  // which every later open refuses as too short (1383), where a whole record
+  // naming this process is taken for stale once it is gone.
+  UtHeapCall whole;
   // Read-write so that the owner can verify the file through the kept
   // descriptor; the permissions still make it read-only to everyone else.
   const int fd = dbut_utOsOpen(lk.c_str(), O_RDWR | O_CREAT | O_EXCL, 0444, 0, &err);
@@ -208,6 +238,7 @@ int bkioCreateLkFile(dsmContext* ctx, int mode, const char* dbPath, int report) 
   // Testers of the empty file hold its flock only for a moment.
   while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
   }
+  testHoldNew();
   bkLockFile rec{};
   rec.mode = mode == LKMODE_MULTI ? LKMODE_MULTI_CREATED : mode;
   rec.pid = dbut_utgetpid();

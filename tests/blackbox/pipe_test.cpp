@@ -1,0 +1,159 @@
+// A command whose standard output is a pipe that nobody reads any more
+// (`dakutil ... | head -1` once head has its line): the process gets
+// SIGPIPE on its first write there, and must not end with status 0 as if
+// the whole report had been read, nor leave a file changed on that status.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/child.h"
+
+namespace fs = std::filesystem;
+using daktest::InstallTree;
+using daktest::RunResult;
+using daktest::has;
+
+// Its own namespace: the folder's test files are compiled as one unit.
+namespace pipe_test {
+namespace {
+
+// Runs bin/_dbutil with `args` in the work directory, its standard output
+// a pipe whose reading end is closed before the process starts (so the
+// first write meets no reader, whatever the timing) and SIGPIPE at its
+// default disposition, as a shell gives it; standard error in `err`.
+RunResult intoClosedPipe(const InstallTree& t, const std::vector<std::string>& args) {
+  RunResult res;
+  int p[2];
+  if (::pipe(p) != 0) return res;
+  ::close(p[0]);
+  const std::string errPath = t.work() + "/stderr.txt";
+  std::vector<std::string> words = {t.exe()};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<std::string> envs;
+  for (const auto& [k, v] : t.env()) envs.push_back(k + "=" + v);
+  std::vector<char*> argv, envp;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  for (auto& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int in = ::open("/dev/null", O_RDONLY);
+    if (err < 0 || in < 0 || ::dup2(p[1], 1) < 0 || ::dup2(err, 2) < 0 || ::dup2(in, 0) < 0)
+      ::_exit(126);
+    for (int s = 1; s < NSIG; ++s) ::signal(s, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (::chdir(t.work().c_str()) != 0) ::_exit(126);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(p[1]);
+  if (pid < 0) return res;
+  int st = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (::waitpid(pid, &st, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > until) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &st, 0);
+      res.timedOut = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (WIFEXITED(st)) res.status = WEXITSTATUS(st);
+  if (WIFSIGNALED(st)) res.signal = WTERMSIG(st);
+  res.err = daktest::fileBytes(errPath);
+  return res;
+}
+
+void spit(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// The names in the work directory other than the run's own stderr file.
+std::vector<std::string> workNames(const InstallTree& t) {
+  std::vector<std::string> names;
+  for (const std::string& n : daktest::namesIn(t.work()))
+    if (n != "stderr.txt") names.push_back(n);
+  return names;
+}
+
+}  // namespace
+
+// The byte census and the conversion of a plain file: a status that is not
+// 0 and the file as it was (a conversion that reports nothing it did is not
+// presented as done), no partial file beside it.
+TEST(ClosedPipe, ConvfileEndsNonZeroAndLeavesTheFileAsItWas) {
+  InstallTree t;
+  std::string data;
+  for (int i = 0; i < 200000; ++i) data.push_back(static_cast<char>('a' + i % 26));
+  // Lower-case letters to upper case, 16 values a row.
+  std::string table = "SOURCE ascii\nDESTINATION upper\n";
+  for (int r = 0; r < 16; ++r) {
+    table += "row" + std::to_string(r);
+    for (int c = r * 16; c < r * 16 + 16; ++c)
+      table += " " + std::to_string(c >= 'a' && c <= 'z' ? c - 32 : c);
+    table += "\n";
+  }
+  spit(t.work() + "/data.txt", data);
+  spit(t.work() + "/upper.tbl", table);
+  // The table converts what it is given: the same run into a reader.
+  spit(t.work() + "/check.txt", "abc");
+  const RunResult plain = t.dbutil({"-C", "convfile", "check.txt", "convert", "upper.tbl"});
+  ASSERT_EQ(plain.status, 0) << all(plain);
+  ASSERT_EQ(daktest::fileBytes(t.work() + "/check.txt"), "ABC");
+  fs::remove(t.work() + "/check.txt");
+
+  const std::vector<std::vector<std::string>> cases = {
+      {"-C", "convfile", "data.txt"},
+      {"-C", "convfile", "data.txt", "convert", "upper.tbl"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args.size() == 3 ? "census" : "convert");
+    const auto names = workNames(t);
+    const RunResult r = intoClosedPipe(t, args);
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_NE(r.status, 0) << r.err;
+    EXPECT_TRUE(daktest::fileBytes(t.work() + "/data.txt") == data) << "the file changed";
+    EXPECT_EQ(workNames(t), names);
+  }
+}
+
+// A report over a database: a status that is not 0, the closed pipe in the
+// database log, no lock file left, and the next command opens it.
+TEST(ClosedPipe, DescribeEndsNonZeroAndTheDatabaseOpensAfter) {
+  InstallTree t;
+  spit(t.work() + "/db.st", "b .\nd \"Schema Area\" .\n");
+  ASSERT_EQ(daktest::run({t.exe(), "dakstrct", "create", "db", "db.st", "-blocksize", "4096"}, t.env(),
+                         "", 30000, t.work())
+                .status,
+            0);
+  ASSERT_EQ(daktest::run({t.exe(), "dakcopy", t.path("empty"), "db"}, t.env(), "", 60000, t.work())
+                .status,
+            0);
+  const std::string base = t.work() + "/db";
+  const RunResult r = intoClosedPipe(t, {"db", "-C", "describe"});
+  ASSERT_FALSE(r.timedOut);
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_TRUE(has(daktest::fileBytes(base + ".lg"), "(140)"));
+  EXPECT_FALSE(fs::exists(base + ".lk"));
+  const RunResult next = t.dbutil({"db", "-C", "describe"});
+  EXPECT_EQ(next.status, 0) << all(next);
+  EXPECT_TRUE(has(all(next), "(451)")) << all(next);
+}
+
+}  // namespace pipe_test

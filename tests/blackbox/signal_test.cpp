@@ -1,0 +1,161 @@
+// Terminate signals at named points of a command over a database, through
+// the installed executable held there by a test seam, and (the soak) at
+// every millisecond of a few commands: the process ends, and what it leaves
+// must not stop the next command.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/child.h"
+
+namespace fs = std::filesystem;
+using daktest::InstallTree;
+using daktest::RunResult;
+using daktest::has;
+
+// Its own namespace: the folder's test files are compiled as one unit.
+namespace signal_test {
+namespace {
+
+const char* kSchemaOnly = "b .\nd \"Schema Area\" .\n";
+const char* kTwoAreas = "b .\nd \"Schema Area\" .\nd \"Data\":7,64;8 .\n";
+
+// A copy of the empty seed made in `dir` (created) as "db" from the
+// structure description `st`; its path.
+std::string makeDb(const InstallTree& t, const std::string& dir, const char* st = kSchemaOnly) {
+  fs::create_directories(dir);
+  std::ofstream(dir + "/db.st") << st;
+  EXPECT_EQ(daktest::run({t.exe(), "dakstrct", "create", "db", "db.st", "-blocksize", "4096"}, t.env(),
+                         "", 30000, dir)
+                .status,
+            0);
+  EXPECT_EQ(daktest::run({t.exe(), "dakcopy", t.path("empty"), "db"}, t.env(), "", 60000, dir).status, 0);
+  return dir + "/db";
+}
+
+struct SignalCase {
+  int signal;
+  const char* says;  // on the command's output; none for a hang-up, whose
+                     // message goes to the database log alone (the
+                     // terminal is gone)
+};
+const SignalCase kSignals[] = {{SIGTERM, "(298)"}, {SIGHUP, nullptr}, {SIGQUIT, "(298)"}};
+
+}  // namespace
+
+// A signal that lands once the lock file exists and before its record is
+// written ends the process with the record written: an empty lock file left
+// behind was refused by every later open as too short (1383) until someone
+// removed it by hand, where a whole one naming a process that is gone is
+// taken for stale.
+TEST(Signal, WhileTheLockFileIsMadeLeavesNoLockThatRefusesTheNextOpen) {
+  InstallTree t;
+  for (const SignalCase& k : kSignals) {
+    SCOPED_TRACE(strsignal(k.signal));
+    const std::string dir = t.work() + "/" + std::to_string(k.signal);
+    const std::string base = makeDb(t, dir);
+    const auto before = daktest::databaseFiles(base);
+    daktest::Child c;
+    ASSERT_TRUE(c.start({t.exe(), "db", "-C", "truncate", "bi"}, t.env({{"DAKTESTLKHOLDNEW", "1"}}),
+                        dir));
+    ASSERT_TRUE(c.waitForOutput("held lk", 30000));
+    c.kill(k.signal);
+    const RunResult r = c.wait(10000);
+    ASSERT_FALSE(r.timedOut) << all(r);
+    EXPECT_EQ(r.status, 2) << all(r);
+    if (k.says) {
+      EXPECT_TRUE(has(all(r), k.says)) << all(r);
+    }
+    EXPECT_TRUE(daktest::databaseFiles(base) == before) << "the database changed";
+    const RunResult next = t.dbutil({base, "-C", "truncate", "bi"});
+    EXPECT_EQ(next.status, 0) << all(next);
+    EXPECT_FALSE(has(all(next), "(1383)")) << all(next);
+    EXPECT_FALSE(fs::exists(base + ".lk"));
+  }
+}
+
+// A signal that lands while the command holds a lock that its exit road
+// takes again ends the command once the lock is let go, where the handler
+// waited on it for ever: the index cache's lock, held by a lookup (the exit
+// road frees the pool, which clears the cache; the handler also ran at the
+// end of any heap call the lookup made), and the I/O table's latch, held
+// while an extent's slot is made (the exit road writes the pool and the log
+// out through extents whose slots it may make).
+TEST(Signal, InsideALockTheExitRoadTakesEndsTheCommand) {
+  InstallTree t;
+  const struct {
+    const char* seam;
+    const char* at;  // the seam's count: a point the open has passed far
+                     // enough for the exit road to write the database out
+    const char* held;
+    const char* st;
+    std::vector<std::string> words;
+  } points[] = {
+      {"DAKTESTCXHOLD", "1", "held cx", kSchemaOnly, {"-C", "describe"}},
+      {"DAKTESTIOHOLD", "20", "held io", kTwoAreas, {"-C", "bigrow", "1"}},
+  };
+  for (const auto& p : points) {
+    for (const SignalCase& k : kSignals) {
+      SCOPED_TRACE(std::string(p.seam) + " " + strsignal(k.signal));
+      const std::string base =
+          makeDb(t, t.work() + "/" + p.seam + "." + std::to_string(k.signal), p.st);
+      std::vector<std::string> argv = {t.exe(), base};
+      argv.insert(argv.end(), p.words.begin(), p.words.end());
+      daktest::Child c;
+      ASSERT_TRUE(c.start(argv, t.env({{p.seam, p.at}})));
+      ASSERT_TRUE(c.waitForOutput(p.held, 30000));
+      c.kill(k.signal);
+      const RunResult r = c.wait(10000);
+      ASSERT_FALSE(r.timedOut) << "the command hung on its exit road: " << all(r);
+      EXPECT_EQ(r.status, 2) << all(r);
+      if (k.says) {
+        EXPECT_TRUE(has(all(r), k.says)) << all(r);
+      }
+      EXPECT_TRUE(has(daktest::fileBytes(base + ".lg"), k.signal == SIGHUP ? "(562)" : "(298)"));
+      EXPECT_FALSE(fs::exists(base + ".lk"));
+      const RunResult next = t.dbutil({base, "-C", "describe"});
+      EXPECT_EQ(next.status, 0) << all(next);
+      EXPECT_TRUE(has(all(next), "(451)")) << all(next);
+    }
+  }
+}
+
+// The long sweep (label soak, outside CI): each terminate signal sent at
+// every millisecond of the first 60 of commands over a two-area database.
+// Whenever it lands, the command ends within a time limit, with status 2,
+// or 0 when it had finished, or by the signal itself before its handlers
+// were in place; and the next command opens the database.
+TEST(SignalSweepSoak, DISABLED_TerminateSignalsAtEveryMillisecond) {
+  InstallTree t;
+  const std::string base = makeDb(t, t.work() + "/sweep", kTwoAreas);
+  const std::vector<std::vector<std::string>> commands = {
+      {"-C", "describe"}, {"-C", "bigrow", "2"}, {"-C", "truncate", "bi"}};
+  for (const auto& words : commands) {
+    for (const SignalCase& k : kSignals) {
+      for (int ms = 0; ms < 60; ++ms) {
+        SCOPED_TRACE(words[1] + " " + strsignal(k.signal) + " after " + std::to_string(ms) + " ms");
+        std::vector<std::string> argv = {t.exe(), base};
+        argv.insert(argv.end(), words.begin(), words.end());
+        daktest::Child c;
+        ASSERT_TRUE(c.start(argv, t.env()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        c.kill(k.signal);
+        const RunResult r = c.wait(10000);
+        ASSERT_FALSE(r.timedOut) << "the command hung: " << all(r);
+        EXPECT_TRUE(r.status == 2 || r.status == 0 || r.signal == k.signal)
+            << r.status << " " << r.signal << ": " << all(r);
+        const RunResult next = t.dbutil({base, "-C", "describe"});
+        ASSERT_EQ(next.status, 0) << all(next);
+      }
+    }
+  }
+}
+
+}  // namespace signal_test
