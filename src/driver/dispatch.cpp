@@ -2,7 +2,13 @@
 // openDbOnLine) and the report of the security layer's messages.
 #include "driver/dispatch.h"
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <array>
 #include <cstring>
+#include <utility>
 
 #include "client/fdlayer.h"
 #include "codepage/langdb.h"
@@ -46,6 +52,13 @@ constexpr unsigned kAaFlagsOpened = 0x300501;
 dbcontext* engineOf(dsmContext* ctx) {
   return ctx ? static_cast<dbcontext*>(ctx->pdbcontext) : nullptr;
 }
+
+// The compare opens both its databases itself (directConnect), outside the
+// client layer whose session end the exit road runs: what it opened is
+// kept here until dbusCloseCompare, which the dispatch and the exit road
+// both call, so that a failed open, a fatal message or a signal closes
+// them as the command's own end does.
+std::array<dsmContext*, 2> compareOpen{};
 
 void makeCurrent(dbctl* b) {
   p_dbctl = b;
@@ -130,6 +143,25 @@ int directConnect(dsmContext* ctx, dbctl* b, dbcontext* e, const dbutlctx* u,
   if (tracebits & 1) drSigMessageOn();
   return rc;
 }
+
+#ifdef DAK_TEST_SEAMS
+// Test seam (test builds only, never under raised rights): with DAKTESTHOLD
+// set, the compare stops once both its databases are open, says "held PID"
+// on standard error and waits for a line (or the end) on standard input, so
+// that a test can end it there. Each use is logged.
+void compareHold() {
+  if (!std::getenv("DAKTESTHOLD") || ::getuid() != ::geteuid() || ::getgid() != ::getegid())
+    return;
+  msgd("%LTest seam: the compare holds both open databases");
+  std::fprintf(stderr, "held %ld\n", static_cast<long>(::getpid()));
+  std::fflush(stderr);
+  char c = 0;
+  while (::read(0, &c, 1) == 1 && c != '\n') {
+  }
+}
+#else
+void compareHold() {}
+#endif
 
 }  // namespace
 
@@ -219,6 +251,7 @@ int dbusExecute(dsmContext* ctx, dbutlctx* u, void*) {
   if (rc != 0 && rc != kNoDatabase) return rc;
   const bool opened = rc != kNoDatabase;
   if (opened) u->opened = 1;
+  if (f == kToolCompare && opened) compareOpen[0] = ctx;
 
   if (f == kToolCompare && home) {
     dbctl* second = home->next;
@@ -229,8 +262,10 @@ int dbusExecute(dsmContext* ctx, dbutlctx* u, void*) {
     const dbutrow& r104 = dbuttbl[kToolCompare];
     rc = dbusOpenDb(ctx2, second, r104.name, r104.openMode | z, r104.flags & kRowOnline,
                     r104.flags & kRowTruncateBi);
+    compareOpen[1] = ctx2;
     if (rc != 0) return rc;
     makeCurrent(home);
+    compareHold();
   }
 
   // User security around the command function.
@@ -281,9 +316,22 @@ int dbusExecute(dsmContext* ctx, dbutlctx* u, void*) {
     }
     aaShutdown(ctx, 0);
   }
-  if (f == kToolCompare || f == kToolCopy || f == kTableCharConvert)
+  if (f == kToolCompare)
+    dbusCloseCompare();
+  else if (f == kToolCopy || f == kTableCharConvert)
     mvDbClose(ctx, kMvCloseNoFlush);
   return result;
+}
+
+void dbusCloseCompare() {
+  for (dsmContext*& open : compareOpen) {
+    // Forgotten first: a fatal error inside the close re-enters the exit
+    // road, which must not close it again.
+    dsmContext* ctx = std::exchange(open, nullptr);
+    // Both were opened read-only: the close writes nothing, and its
+    // disconnect removes the lock file and ends the session cleanly.
+    if (ctx) mvDbClose(ctx, kMvCloseNoFlush);
+  }
 }
 
 int dbusOpenDb(dsmContext* ctx, dbctl* b, const char* userName, uint32_t mode, int online,

@@ -33,6 +33,10 @@ int dbusOpenDb(dsmContext* ctx, dbctl* b, const char* userName, uint32_t openMod
 // Attaches to a running server or opens single-user: 0; every failure ends
 // the process.
 int openDbOnLine(dsmContext* ctx, dbctl* b, uint32_t openMode, const char* userName);
+// Closes the databases a compare opened (both, or the first alone when the
+// second's open failed); nothing when none is open. The dispatch calls it
+// after the command, the exit road whichever way the process ends.
+void dbusCloseCompare();
 // Reports the security layer's last message with the command's name.
 void dbusAAMessageHandler(dsmContext* ctx, const aaMessageArea* area);
 

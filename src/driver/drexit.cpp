@@ -17,6 +17,7 @@
 #include "driver/options/argglobals.h"
 #include "driver/dbctl.h"
 #include "driver/dbentset.h"
+#include "driver/dispatch.h"
 #include "driver/drglobals.h"
 #include "driver/drexit.h"
 #include "driver/handle.h"
@@ -196,6 +197,9 @@ void drexit(int flags, int status) {
     coremesg = 0;
   }
 
+  // The compare's databases, which the client layer did not open; after the
+  // status override above, which reads the current block's environment.
+  dbusCloseCompare();
   disconnect(b, e, flags);
   ioResetCursor();
   ncs_exit();

@@ -107,8 +107,8 @@ TEST(OutOfMemory, EveryFailedRunSaysWhyAndLeavesTheDatabaseUsable) {
       if (!*c.made) return;
       for (const char* ext : {".db", ".d1", ".b1", ".lg"}) fs::remove(dir + "/" + c.made + ext);
     };
-    // The lock files the command leaves without a limit (a refused cmpdb
-    // leaves its second database's) are no failure of the limited runs.
+    // The lock files the command leaves without a limit are no failure of
+    // the limited runs.
     auto locks = [&] {
       std::set<std::string> held;
       for (const char* db : {"demo", "copied"})
