@@ -191,7 +191,8 @@ TEST(DamagedLog, AFixedLengthOutsideItsNoteIsRefused) {
     if (n.code != 9) last[n.code] = n.ordinal;
   ASSERT_TRUE(last.count(4)) << "no block replace note in the log";
   std::vector<Damage> table;
-  for (const auto& [code, k] : last) {
+  for (const auto& [code, ordinal] : last) {
+    const size_t k = ordinal;  // a lambda may not capture a structured binding everywhere
     const size_t len = f.log.notes[k].at.size() - 4;
     for (size_t fixed : {size_t(0), size_t(31), len + 1, size_t(255)}) {
       if (fixed > 255 || (fixed == 255 && len >= 255)) continue;
