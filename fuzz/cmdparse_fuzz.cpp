@@ -95,6 +95,15 @@ bool safeWord(const dak::dbutlctx& u, const std::string& word) {
       const int32_t n = dak::atoin(word.c_str(), static_cast<int>(word.size()));
       return n >= 50 && n <= 100;
     }
+    case 31: {
+      // The word-break compiler's rules number: decimal digits from 1 to
+      // 255, any other word ends the process (3614).
+      if (!u.operand3.has() || u.number != -1) return true;
+      if (word.empty() || word.size() > 3 || word.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+      const int n = std::stoi(word);
+      return n >= 1 && n <= 255;
+    }
     case 57:
     case 58:
       return false;
