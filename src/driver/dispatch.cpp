@@ -2,10 +2,6 @@
 // openDbOnLine) and the report of the security layer's messages.
 #include "driver/dispatch.h"
 
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
 #include <array>
 #include <cstring>
 #include <utility>
@@ -19,6 +15,7 @@
 #include "driver/drglobals.h"
 #include "driver/drcon.h"
 #include "driver/drexit.h"
+#include "runtime/testhold.h"
 #include "runtime/msg/msg.h"
 #include "driver/options/options.h"
 #include "driver/signals.h"
@@ -145,20 +142,10 @@ int directConnect(dsmContext* ctx, dbctl* b, dbcontext* e, const dbutlctx* u,
 }
 
 #ifdef DAK_TEST_SEAMS
-// Test seam (test builds only, never under raised rights): with DAKTESTHOLD
-// set, the compare stops once both its databases are open, says "held PID"
-// on standard error and waits for a line (or the end) on standard input, so
-// that a test can end it there. Each use is logged.
-void compareHold() {
-  if (!std::getenv("DAKTESTHOLD") || ::getuid() != ::geteuid() || ::getgid() != ::getegid())
-    return;
-  msgd("%LTest seam: the compare holds both open databases");
-  std::fprintf(stderr, "held %ld\n", static_cast<long>(::getpid()));
-  std::fflush(stderr);
-  char c = 0;
-  while (::read(0, &c, 1) == 1 && c != '\n') {
-  }
-}
+// Test seam (runtime/testhold.h): with DAKTESTCMPHOLD=1 the compare stops
+// once both its databases are open, so that a test can end it there.
+int compareHolds = 0;
+void compareHold() { utTestHold("DAKTESTCMPHOLD", "cmp", &compareHolds); }
 #else
 void compareHold() {}
 #endif

@@ -71,10 +71,10 @@ TEST(Compare, EveryWayOutClosesBothDatabases) {
 
     daktest::Child p;
     std::map<std::string, std::string> env;
-    if (c.signal) env["DAKTESTHOLD"] = "1";
+    if (c.signal) env["DAKTESTCMPHOLD"] = "1";
     ASSERT_TRUE(p.start({t.exe(), "cmpdb", c.first, c.second}, t.env(env), dir));
     if (c.signal) {
-      ASSERT_TRUE(p.waitForOutput("held", 30000));
+      ASSERT_TRUE(p.waitForOutput("held cmp", 30000));
       // Held as the compare runs: the second database is in use.
       const RunResult busy =
           daktest::run({t.exe(), "b", "-C", "holder"}, t.env(), "", 30000, dir);

@@ -26,17 +26,7 @@ namespace {
 
 using daktest::has;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitizer = true;
-#else
-constexpr bool kSanitizer = false;
-#endif
-#else
-constexpr bool kSanitizer = false;
-#endif
+using daktest::kSanitizer;
 
 // Runs the installed executable in `dir` with an address-space limit of
 // `kb` KB (0: none).

@@ -25,17 +25,7 @@ namespace {
 
 using daktest::has;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitizer = true;
-#else
-constexpr bool kSanitizer = false;
-#endif
-#else
-constexpr bool kSanitizer = false;
-#endif
+using daktest::kSanitizer;
 
 // Every entry under `dir` with its size and modification time, as the
 // file system reports them.

@@ -19,6 +19,20 @@ struct RunResult {
   bool timedOut = false;  // killed by us after the time limit
 };
 
+// Whether the tests are built with AddressSanitizer, whose shadow memory
+// does not fit an address-space limit.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kSanitizer = true;
+#else
+inline constexpr bool kSanitizer = false;
+#endif
+#else
+inline constexpr bool kSanitizer = false;
+#endif
+
 // Both of a run's streams, for checks that do not care which one said it.
 inline std::string all(const RunResult& r) { return r.out + r.err; }
 // Whether `text` holds `part`.

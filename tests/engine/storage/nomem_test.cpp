@@ -11,22 +11,13 @@
 
 #include "bmtest.h"
 #include "support/forked.h"
+#include "support/child.h"
 
 using namespace dak;
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitizer = true;
-#else
-constexpr bool kSanitizer = false;
-#endif
-#else
-constexpr bool kSanitizer = false;
-#endif
+using daktest::kSanitizer;
 
 constexpr int kMsgNoMemory = 1450;
 
