@@ -141,14 +141,9 @@ int directConnect(dsmContext* ctx, dbctl* b, dbcontext* e, const dbutlctx* u,
   return rc;
 }
 
-#ifdef DAK_TEST_SEAMS
 // Test seam (runtime/testhold.h): with DAKTESTCMPHOLD=1 the compare stops
 // once both its databases are open, so that a test can end it there.
-int compareHolds = 0;
-void compareHold() { utTestHold("DAKTESTCMPHOLD", "cmp", &compareHolds); }
-#else
-void compareHold() {}
-#endif
+void compareHold() { DAK_TEST_HOLD("DAKTESTCMPHOLD", "cmp"); }
 
 }  // namespace
 

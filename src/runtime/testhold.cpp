@@ -10,14 +10,19 @@
 
 namespace dak {
 
-void utTestHold(const char* variable, const char* word, int* count) {
+int utTestHoldAt(const char* variable) {
   const char* v = std::getenv(variable);
-  if (!v || ++*count != std::atoi(v) || ::getuid() != ::geteuid() || ::getgid() != ::getegid())
-    return;
+  if (!v || ::getuid() != ::geteuid() || ::getgid() != ::getegid()) return 0;
+  return std::atoi(v);
+}
+
+void utTestWait(const char* word) {
   char line[64] = "held ";
   size_t n = std::strlen(line);
-  for (const char* w = word; *w && n < 40; ++w) line[n++] = *w;
-  line[n++] = ' ';
+  if (word && *word) {
+    for (const char* w = word; *w && n < 40; ++w) line[n++] = *w;
+    line[n++] = ' ';
+  }
   char digits[16];
   int d = 0;
   for (long pid = ::getpid(); pid > 0 && d < 15; pid /= 10) digits[d++] = char('0' + pid % 10);

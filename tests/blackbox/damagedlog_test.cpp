@@ -174,6 +174,16 @@ Outcome openDamaged(Fixture& f, const Damage& d) {
   return o;
 }
 
+// The open of a damaged log refused it with `number` and wrote no data
+// block; a recovery that ended 0 shows what it made of the rows.
+void expectRefused(const Fixture& f, const Outcome& o, const std::string& number) {
+  EXPECT_NE(o.run.status, 0) << (o.run.status == 0 ? "recovered rows " + dump(o.rows.rows) + "\nexpected " +
+                                                      dump(f.expected) + "\n" + o.rows.fault
+                                                : "");
+  EXPECT_TRUE(daktest::has(all(o.run), number)) << all(o.run);
+  EXPECT_EQ(o.changed, "");
+}
+
 // A note's fixed length (its first byte: header plus type fields) that
 // does not hold the header, or that runs past the note. Redo took the
 // bytes past the fixed length for the note's data: a fixed length past
@@ -203,12 +213,7 @@ TEST(DamagedLog, AFixedLengthOutsideItsNoteIsRefused) {
   }
   for (const Damage& d : table) {
     SCOPED_TRACE(d.name);
-    const Outcome o = openDamaged(f, d);
-    EXPECT_NE(o.run.status, 0) << (o.run.status == 0 ? "recovered rows " + dump(o.rows.rows) + "\nexpected " +
-                                                        dump(f.expected) + "\n" + o.rows.fault
-                                                  : "");
-    EXPECT_TRUE(daktest::has(all(o.run), "(17266)")) << all(o.run);
-    EXPECT_EQ(o.changed, "");
+    expectRefused(f, openDamaged(f, d), "(17266)");
     const RunResult again = daktest::run({f.t.exe(), "db", "-C", "truncate", "bi"}, f.t.env(), "", 60000, f.b.dir);
     EXPECT_NE(again.status, 0);
     EXPECT_TRUE(daktest::has(all(again), "(17266)")) << all(again);
@@ -263,12 +268,7 @@ TEST(DamagedLog, ABackoutPositionThatNamesNoBackoutNoteIsRefused) {
   };
   for (const Damage& d : table) {
     SCOPED_TRACE(d.name);
-    const Outcome o = openDamaged(f, d);
-    EXPECT_NE(o.run.status, 0) << (o.run.status == 0 ? "recovered rows " + dump(o.rows.rows) + "\nexpected " +
-                                                        dump(f.expected) + "\n" + o.rows.fault
-                                                  : "");
-    EXPECT_TRUE(daktest::has(all(o.run), "(3831)")) << all(o.run);
-    EXPECT_EQ(o.changed, "");
+    expectRefused(f, openDamaged(f, d), "(3831)");
   }
 }
 

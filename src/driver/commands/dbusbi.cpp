@@ -23,6 +23,7 @@
 #include "engine/log/rlcluster.h"
 #include "engine/storage/bkarea.h"
 #include "engine/storage/mstrblk_format.h"
+#include "runtime/testhold.h"
 
 namespace dak {
 
@@ -70,11 +71,7 @@ void testHold(dsmContext* ctx) {
   if (!std::getenv("DAKTESTHOLD") || ::getuid() != ::geteuid() || ::getgid() != ::getegid())
     return;
   dsmMsgdCallBack(ctx, "%LTest seam: the command holds the open database");
-  std::fprintf(stderr, "held %ld\n", static_cast<long>(::getpid()));
-  std::fflush(stderr);
-  char c = 0;
-  while (::read(0, &c, 1) == 1 && c != '\n') {
-  }
+  utTestWait(nullptr);
 }
 #else
 void testHold(dsmContext*) {}

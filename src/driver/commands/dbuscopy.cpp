@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -19,6 +18,7 @@
 #include "engine/index/cxkey.h"
 #include "runtime/msg/msg.h"
 #include "runtime/namecheck.h"
+#include "runtime/testhold.h"
 #include "utilities/structure/mvcopy.h"
 
 namespace dak {
@@ -42,11 +42,7 @@ int64_t holdAt = -1;
 void stopHook(int64_t copied) {
   if (holdAt >= 0 && copied >= holdAt) {
     holdAt = -1;
-    std::fprintf(stderr, "held %ld\n", static_cast<long>(::getpid()));
-    std::fflush(stderr);
-    char c = 0;
-    while (::read(0, &c, 1) == 1 && c != '\n') {
-    }
+    utTestWait(nullptr);
   }
   if (stopAt >= 0 && copied >= stopAt) {
     stopAt = -1;

@@ -38,7 +38,12 @@ bool fits(const kwtbl* row, int32_t n, const char* text, int32_t high) {
   msgn(kMsgNumberRange, {text, curarg, low, high});
   return false;
 }
-bool fits16(const kwtbl* row, int32_t n, const char* text) { return fits(row, n, text, INT16_MAX); }
+// Stores `n` into a 16-bit field: 0, or 1 with the field unchanged past it.
+int set16(const kwtbl* row, int32_t n, const char* text, int16_t* field) {
+  if (!fits(row, n, text, INT16_MAX)) return 1;
+  *field = static_cast<int16_t>(n);
+  return 0;
+}
 
 bool serverBlock(const dbctl* b) {
   return (b->userType & 0x03) || (b->userType >> 8) == 7;
@@ -179,20 +184,13 @@ int handledbarg(const kwtbl* row, int32_t n, char* text, int, dbctl* b) {
       return 0;
     case opt_Mr: argsdbuf = n; return 0;
     case opt_Mf:
-      if (!fits16(row, n, text)) return 1;
-      p->delayedCommit = static_cast<int16_t>(n);
+      if (set16(row, n, text, &p->delayedCommit) != 0) return 1;
       argmf = n;
       return 0;
     case opt_c: p->cursors = n; return 0;
     case opt_cs: p->maxCurSiz = atMost16(n, 20); return 0;
-    case opt_bibufs:
-      if (!fits16(row, n, text)) return 1;
-      p->numBIBufs = static_cast<int16_t>(n);
-      return 0;
-    case opt_aibufs:
-      if (!fits16(row, n, text)) return 1;
-      p->numAIBufs = static_cast<int16_t>(n);
-      return 0;
+    case opt_bibufs: return set16(row, n, text, &p->numBIBufs);
+    case opt_aibufs: return set16(row, n, text, &p->numAIBufs);
     case opt_G: p->agetime = n; return 0;
     case opt_i: p->integ = 0; return 0;
     case opt_r: p->raw = 0; return 0;
@@ -204,35 +202,17 @@ int handledbarg(const kwtbl* row, int32_t n, char* text, int, dbctl* b) {
     case opt_pinshm: p->pinshm = 1; return 0;
     case opt_znolru: p->noLRU = 1; return 0;
     case opt_spin: p->spin = n; return 0;
-    case opt_nap:
-      if (!fits16(row, n, text)) return 1;
-      p->minMTNap = static_cast<int16_t>(n);
-      return 0;
-    case opt_napinc:
-      if (!fits16(row, n, text)) return 1;
-      p->mtNapInc = static_cast<int16_t>(n);
-      return 0;
-    case opt_napmax:
-      if (!fits16(row, n, text)) return 1;
-      p->maxMTNap = static_cast<int16_t>(n);
-      return 0;
-    case opt_napstep:
-      if (!fits16(row, n, text)) return 1;
-      p->mtNapStep = static_cast<int16_t>(n);
-      return 0;
+    case opt_nap: return set16(row, n, text, &p->minMTNap);
+    case opt_napinc: return set16(row, n, text, &p->mtNapInc);
+    case opt_napmax: return set16(row, n, text, &p->maxMTNap);
+    case opt_napstep: return set16(row, n, text, &p->mtNapStep);
     case opt_bwdelay: p->bwdelay = atMost16(n, 1000); return 0;
     case opt_groupdelay: p->grpDelay = atMost16(n, 1000); return 0;
     case opt_ixlru: p->argixlru = atMost16(n, 100); return 0;
     case opt_pwscan: p->pwscan = n; return 0;
     case opt_pwsdelay: p->pwsdelay = n; return 0;
-    case opt_pwqdelay:
-      if (!fits16(row, n, text)) return 1;
-      p->pwqdelay = static_cast<int16_t>(n);
-      return 0;
-    case opt_pwqmin:
-      if (!fits16(row, n, text)) return 1;
-      p->pwqmin = static_cast<int16_t>(n);
-      return 0;
+    case opt_pwqdelay: return set16(row, n, text, &p->pwqdelay);
+    case opt_pwqmin: return set16(row, n, text, &p->pwqmin);
     case opt_pwwmax: p->pwwmax = n; return 0;
     case opt_lruskips: p->lruSkips = n; return 0;
     case opt_lru2skips: p->lru2Skips = n; return 0;

@@ -556,18 +556,9 @@ inline bool sameHeader(const idxblk& kept, const idxblk* now) {
 // never the large-dbkey mark, so the Type II reading holds for both).
 DBKEY headerDbkey(const uint8_t* block) { return bkBlockDbkey(block, true); }
 
-}  // namespace
-
-namespace {
-
-#ifdef DAK_TEST_SEAMS
 // Test seam (runtime/testhold.h): with DAKTESTCXHOLD=N the N-th cached
 // lookup is held inside the cache's lock.
-int lookups = 0;
-void testHoldInCache() { utTestHold("DAKTESTCXHOLD", "cx", &lookups); }
-#else
-void testHoldInCache() {}
-#endif
+void testHoldInCache() { DAK_TEST_HOLD("DAKTESTCXHOLD", "cx"); }
 
 }  // namespace
 

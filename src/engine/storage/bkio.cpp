@@ -39,14 +39,9 @@ struct IoLatch {
   std::lock_guard<std::mutex> hold{ioTableLatch};
 };
 
-#ifdef DAK_TEST_SEAMS
 // Test seam (runtime/testhold.h): with DAKTESTIOHOLD=N the N-th look for a
 // slot to make is held inside the latch.
-int slotsMade = 0;
-void testHoldInLatch() { utTestHold("DAKTESTIOHOLD", "io", &slotsMade); }
-#else
-void testHoldInLatch() {}
-#endif
+void testHoldInLatch() { DAK_TEST_HOLD("DAKTESTIOHOLD", "io"); }
 
 constexpr int kMsgOpenFailed = 43;
 constexpr int kMsgPathTooLong = 296;

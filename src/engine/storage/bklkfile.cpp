@@ -86,17 +86,11 @@ int keptFd(uint16_t crc) {
   return -1;
 }
 
-#ifdef DAK_TEST_SEAMS
 // Test seams (runtime/testhold.h): with DAKTESTLKHOLD=N the N-th lock file
 // this process makes is held inside the table's latch, with
 // DAKTESTLKHOLDNEW=N once it exists and before its record is written.
-int madeInLatch = 0, madeNew = 0;
-void testHoldInLatch() { utTestHold("DAKTESTLKHOLD", "lk", &madeInLatch); }
-void testHoldNew() { utTestHold("DAKTESTLKHOLDNEW", "lk", &madeNew); }
-#else
-void testHoldInLatch() {}
-void testHoldNew() {}
-#endif
+void testHoldInLatch() { DAK_TEST_HOLD("DAKTESTLKHOLD", "lk"); }
+void testHoldNew() { DAK_TEST_HOLD("DAKTESTLKHOLDNEW", "lk"); }
 
 bool remember(int fd, uint16_t crc) {
   LkLatch latched;
