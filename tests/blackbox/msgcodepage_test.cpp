@@ -79,4 +79,52 @@ TEST(MessageCodePages, MessageFileTextsReachAUtf8Session) {
 
 }  // namespace
 
+// A long text is kept in 75-byte pieces; a character of a multi-byte file
+// may fall across the edge of one. The text must still reach the session
+// whole, as iconv converts it, wherever the edge falls.
+TEST(MessageCodePages, ACharacterAcrossARecordEdgeReachesTheSessionWhole) {
+  struct Case {
+    size_t lead;           // ASCII bytes before the first accented letter
+    const char* codepage;  // of the message file, as the program names it
+    const char* from;      // the same for iconv
+    const char* session;
+    const char* to;
+  } cases[] = {
+      {74, "utf-8", "UTF-8", "iso8859-1", "ISO-8859-1"},   // split 1 | 1
+      {73, "utf-8", "UTF-8", "iso8859-1", "ISO-8859-1"},   // ends on the edge
+      {149, "utf-8", "UTF-8", "iso8859-1", "ISO-8859-1"},  // the second edge
+      {74, "iso8859-1", "ISO-8859-1", "utf-8", "UTF-8"},   // grows at the edge
+  };
+  for (const Case& c : cases) {
+    InstallTree t;
+    // "%B", the lead, then accented letters in the file's code page across
+    // the edges; the whole text stays under the file's 380 bytes.
+    std::string body(c.lead - 2, 'x');
+    const std::string accents =
+        daktest::iconvOrFail("ISO-8859-1", c.from, "\xE9\xE0\xE8\xF4 acc\xE9" "d\xE9 \xE0 ");
+    const std::string text = "%B" + body + accents + "%s (43).";
+    std::string catalogue;
+    for (const auto& entry : fs::directory_iterator(DAK_TEST_SOURCE_DIR "/../messages")) {
+      if (entry.path().extension() != ".txt") continue;
+      std::ifstream in(entry.path(), std::ios::binary);
+      for (std::string line; std::getline(in, line);)
+        catalogue += (line.rfind("43\t", 0) == 0 ? "43\t" + text : line) + "\n";
+    }
+    t.writeFile("work-catalogue.txt", catalogue);
+    const RunResult built =
+        daktest::run({DAK_TEST_BINARY_DIR "/../tools/msgbuild/msgbuild", "-o", t.path("dakmsgs"),
+                      "--codepage", c.codepage, t.path("work-catalogue.txt")},
+                     {});
+    ASSERT_EQ(built.status, 0) << all(built);
+
+    const RunResult r = t.dbutil(
+        {"-cpinternal", c.session, "-cpterm", c.session, "-C", "convfile", "missing.txt"});
+    EXPECT_EQ(r.status, 2) << all(r);
+    const std::string want =
+        daktest::iconvOrFail(c.from, c.to, body + accents + "missing.txt (43).");
+    EXPECT_NE(all(r).find(want), std::string::npos)
+        << c.codepage << " -> " << c.session << " lead " << c.lead << ": " << all(r);
+  }
+}
+
 }  // namespace msgcodepage_test

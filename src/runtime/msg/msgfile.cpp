@@ -239,20 +239,26 @@ int msgfnd(int number, char* raw, char* out, std::span<const MsgArg> args) {
     msgd("%BMessage number %i does not exist in dakmsgs file", {number});
     setNumbered(raw, "%BUnable to format message number ", number);
   } else {
-    // text holds the assembled bytes; one converted record more than the
-    // limit fits.
-    char text[kMsgRawMax + kMsgConvRecLen + 1];
+    // text holds the assembled bytes of the file, converted only once the
+    // whole chain is read: a character of a multi-byte file may fall across
+    // the edge of two records, and neither half converts on its own.
+    char text[kMsgRawMax + kMsgRecLen + 1];
     char rec[kMsgRecLen];
-    // The record in the session code page (rec itself without a conversion);
-    // the continuation test reads the unconverted record's last byte.
-    char conv[kMsgConvRecLen + 1];
-    const char* cur = rec;
-    int curLen = kMsgRecLen;
-    const auto convert = [&] {
-      if (!I->convActive) return;
-      curLen = msgConvert(I->conv, rec, kMsgRecLen, conv, sizeof conv);
-      if (curLen < 0) curLen = static_cast<int>(std::strlen(conv));
-      cur = conv;
+    // text[0..len) into raw in the session code page, where it may grow up
+    // to threefold: false when it then no longer fits.
+    const auto toSession = [&](size_t len) {
+      if (!I->convActive) {
+        text[len] = '\0';
+        std::memcpy(raw, text, len + 1);  // len < 400
+        return true;
+      }
+      char conv[3 * kMsgRawMax + 1];
+      const int n = static_cast<int>(strnlen(text, len));
+      int convLen = msgConvert(I->conv, text, n, conv, sizeof conv);
+      if (convLen < 0) convLen = static_cast<int>(std::strlen(conv));
+      if (convLen >= kMsgRawMax) return false;
+      std::memcpy(raw, conv, static_cast<size_t>(convLen) + 1);
+      return true;
     };
     ssize_t got = readRecord(I->fd, number, rec);
     if (got < kMsgRecLen) {
@@ -266,18 +272,16 @@ int msgfnd(int number, char* raw, char* out, std::span<const MsgArg> args) {
     } else {
       size_t len = 0;
       bool failed = false;
-      convert();
       while (!endsText(rec[kMsgRecLen - 1])) {
-        const int16_t cont = static_cast<int16_t>(parseDecimal(cur, 6) & 0xffff);
+        const int16_t cont = static_cast<int16_t>(parseDecimal(rec, 6) & 0xffff);
         if (cont == 0) {
           setNumbered(raw, "%BError formatting message ", number);
           std::strncat(raw, ".  Message file is corrupt. ", kMsgRawMax - 1 - std::strlen(raw));
           failed = true;
           break;
         }
-        const size_t part = curLen > 6 ? static_cast<size_t>(curLen) - 6 : 0;
-        std::memcpy(text + len, cur + 6, part);
-        len += part;
+        std::memcpy(text + len, rec + 6, kMsgRecLen - 6);
+        len += kMsgRecLen - 6;
         if (len + kMsgRecLen > static_cast<size_t>(kMsgRawMax)) {
           std::snprintf(raw, kMsgRawMax,
                         "%%BExceeded maximum message size while processing message number %d.",
@@ -289,8 +293,7 @@ int msgfnd(int number, char* raw, char* out, std::span<const MsgArg> args) {
         if (got < kMsgRecLen) {
           if (number == 562) {
             msgd("%BHANGUP signal received");
-            text[len] = '\0';
-            std::memcpy(raw, text, len + 1);
+            if (!toSession(len)) raw[0] = '\0';
           } else {
             msgd("%BUnable to format message number %i", {number});
             setText(raw, "%Berrno=%E reading dakmsgs file, it may have been deleted.");
@@ -298,28 +301,17 @@ int msgfnd(int number, char* raw, char* out, std::span<const MsgArg> args) {
           failed = true;
           break;
         }
-        convert();
       }
-      if (!failed && I->convActive) {
-        // The converted last record only when the whole text still fits.
-        const size_t last = strnlen(cur, static_cast<size_t>(curLen));
-        if (len + last >= static_cast<size_t>(kMsgRawMax)) {
+      if (!failed) {
+        std::memcpy(text + len, rec, kMsgRecLen);
+        len += kMsgRecLen;
+        if (toSession(len)) {
+          ok = true;
+        } else {
           std::snprintf(raw, kMsgRawMax,
                         "Exceeded maximum message size while processing message number %d",
                         number);
-          failed = true;
-        } else {
-          std::memcpy(text + len, cur, last);
-          len += last;
         }
-      } else if (!failed) {
-        std::memcpy(text + len, rec, kMsgRecLen);
-        len += kMsgRecLen;
-      }
-      if (!failed) {
-        text[len] = '\0';
-        std::memcpy(raw, text, len + 1);  // len < 400
-        ok = true;
       }
     }
   }

@@ -27,8 +27,6 @@
 namespace dak {
 
 inline constexpr int kMsgRecLen = 81;
-// A record converted into the session code page may grow threefold.
-inline constexpr int kMsgConvRecLen = 3 * kMsgRecLen;
 inline constexpr int kMsgHeaderLen = 55;
 inline constexpr int kMsgVersion = 62;
 inline constexpr int kMsgChains = 200;
