@@ -150,7 +150,12 @@ int16_t dispatch(uint8_t* dst, int32_t dstSize, const uint8_t* src, int32_t srcL
     case 27: return cursorConvert(ccConvertUTF16toUCS4, dst, dstSize, src, srcLen, h, outLen);
     case 28: return cursorConvert(ccConvertUCS4toUTF16, dst, dstSize, src, srcLen, h, outLen);
     case 29: return ccDbcsToUTF16(dst, dstSize, src, srcLen, legOf(h, 0), outLen);
-    case 30: return ccUTF16ToDbcs(dst, dstSize, src, srcLen / 2, legOf(h, 0), outLen);
+    case 30: {
+      const int16_t rc = ccUTF16ToDbcs(dst, dstSize, src, srcLen / 2, legOf(h, 0), outLen);
+      // A last byte that is half a unit is no character: refused as the
+      // other UTF-16 sources refuse it, not dropped.
+      return srcLen % 2 != 0 && (rc == 0 || rc == -2) ? 3 : rc;
+    }
     default:
       // A kind without a conversion is a failure, not an empty success.
       if (dstSize > 0) dst[0] = 0;

@@ -370,5 +370,49 @@ TEST_F(Engine, NoConversionExceedsItsWorstCase) {
   EXPECT_GE(pairs, 40);  // every shipped pair among these pages
 }
 
+// UTF-16 text whose length is odd ends in half a unit: no conversion out of
+// it may answer success, as if the byte were not there. The whole text
+// converts as iconv converts it.
+TEST_F(Engine, HalfAUnitAtTheEndOfUtf16IsRefused) {
+  ASSERT_NO_FATAL_FAILURE(openBuiltMap());
+  MsgCapture quiet;
+  const std::string japanese = "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E abc";  // UTF-8
+  const std::string chinese = "\xE4\xB8\xAD\xE6\x96\x87 abc";
+  const struct {
+    const char* to;
+    const char* iconvTo;
+    const std::string& text;
+  } cases[] = {
+      {"SHIFT-JIS", "SHIFT_JIS", japanese}, {"EUCJIS", "EUC-JP", japanese},
+      {"BIG-5", "BIG5", chinese},           {"GB2312", "GB2312", chinese},
+      {"UTF-8", "UTF-8", japanese},
+  };
+  for (const auto& c : cases) {
+    ccConvHandle h = nullptr;
+    ASSERT_EQ(ccGetConvTablePtr("UTF-16", c.to, 0, &h), 0) << c.to;
+    ASSERT_NE(h, nullptr) << c.to;
+    const std::string units = daktest::iconvOrFail("UTF-8", "UTF-16LE", c.text);
+    const std::string want = daktest::iconvOrFail("UTF-16LE", c.iconvTo, units);
+    for (size_t cut : {size_t{0}, size_t{1}}) {
+      // The whole text, or the text with the first byte of one more unit.
+      std::string in = units + (cut ? std::string("A") : std::string());
+      uint8_t out[64];
+      int32_t len = -1;
+      const int16_t rc = ccConvertBytes(out, sizeof out, reinterpret_cast<const uint8_t*>(in.data()),
+                                        static_cast<int32_t>(in.size()), h, &len);
+      if (cut == 0) {
+        EXPECT_EQ(rc, 0) << c.to;
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(out), static_cast<size_t>(len)), want)
+            << c.to;
+      } else {
+        std::string ignored;
+        ASSERT_FALSE(daktest::iconvText("UTF-16LE", c.iconvTo, in, &ignored)) << c.to;
+        EXPECT_NE(rc, 0) << c.to << ": half a unit converted as nothing";
+        EXPECT_NE(rc, -2) << c.to;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace dak
