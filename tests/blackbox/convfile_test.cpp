@@ -5,6 +5,7 @@
 // word rules).
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
 #include <sys/stat.h>
 
@@ -19,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "codepage/iconvtext.h"
 #include "support/child.h"
 #include "support/oracle.h"
 
@@ -382,6 +384,99 @@ TEST(Convfile, RefusalsOfTheFileAndTheWords) {
   EXPECT_EQ(slurp(t.work() + "/sales.db"), data);
   EXPECT_EQ(slurp(t.work() + "/data.txt"), data);
   EXPECT_TRUE(fs::is_fifo(t.work() + "/pipe"));
+}
+
+// Every single-byte pair the conversion map offers, both ways, through the
+// table the map itself holds: the converted file is what glibc iconv makes
+// of the whole file, at every size around the command's 512-byte block
+// (empty, one byte, one block less one, one block, one more, two blocks
+// and their neighbours). Bytes whose character the other page lacks are
+// left out of the files: the map pairs them with free bytes, iconv refuses
+// them.
+TEST(Convfile, EveryMapPairAgreesWithIconvAroundTheBlockSize) {
+  // The map's source, written by the build: CONVERT, the two names, the
+  // type, then 16 rows that read as a table file's rows.
+  std::ifstream src(DAK_TEST_BINARY_DIR "/../convmap.src");
+  ASSERT_TRUE(src.good());
+  struct Pair {
+    std::string from, to;
+    std::vector<int> table;
+  };
+  std::vector<Pair> pairs;
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(src, line);) lines.push_back(line);
+  for (size_t i = 0; i + 20 < lines.size(); ++i) {
+    if (lines[i] != "CONVERT" || lines[i + 3] != "TYPE 1") continue;
+    Pair p{lines[i + 1].substr(lines[i + 1].find(' ') + 1),
+           lines[i + 2].substr(lines[i + 2].find(' ') + 1), {}};
+    for (int r = 0; r < 16; ++r) {
+      std::istringstream row(lines[i + 4 + r]);
+      std::string label;
+      row >> label;
+      for (int v; row >> v;) p.table.push_back(v);
+    }
+    ASSERT_EQ(p.table.size(), 256u) << p.from << " -> " << p.to;
+    std::vector<int> inverse(256, -1);
+    for (int b = 0; b < 256; ++b) inverse[p.table[b]] = b;
+    ASSERT_EQ(std::count(inverse.begin(), inverse.end(), -1), 0) << p.from << " -> " << p.to;
+    pairs.push_back(p);
+    pairs.push_back({p.to, p.from, inverse});
+  }
+  ASSERT_GE(pairs.size(), 40u);
+
+  auto iconvName = [](std::string n) {
+    std::transform(n.begin(), n.end(), n.begin(), ::toupper);
+    if (n.rfind("ISO8859-", 0) == 0) return "ISO-8859-" + n.substr(8);
+    if (n == "ROMAN-8") return std::string("HP-ROMAN8");
+    if (!n.empty() && std::isdigit(static_cast<unsigned char>(n[0]))) return "CP" + n;
+    return n;
+  };
+  const size_t sizes[] = {0, 1, 511, 512, 513, 1023, 1024, 1025, 1536};
+  InstallTree t;
+  std::mt19937 gen(29);
+  int compared = 0;
+  for (size_t k = 0; k < pairs.size(); ++k) {
+    const Pair& p = pairs[k];
+    const std::string from = iconvName(p.from), to = iconvName(p.to);
+    daktest::Iconv one(from.c_str(), to.c_str());
+    if (!one.ok()) continue;  // a page iconv does not know
+    std::string convertible;
+    for (int b = 0; b < 256; ++b) {
+      std::string out;
+      if (one.run(std::string(1, static_cast<char>(b)), &out) && out.size() == 1)
+        convertible += static_cast<char>(b);
+    }
+    ASSERT_GE(convertible.size(), 128u) << from << " -> " << to;
+    std::string table = "SOURCE " + p.from + "\nDESTINATION " + p.to + "\n";
+    for (int r = 0; r < 16; ++r) {
+      table += "x" + std::to_string(r);
+      for (int c = 0; c < 16; ++c) table += " " + std::to_string(p.table[16 * r + c]);
+      table += "\n";
+    }
+    spit(t.work() + "/pair.tbl", table);
+    // Every size for the first pair; one size in turn for each of the
+    // others, so that every size meets several pairs.
+    std::vector<size_t> these(std::begin(sizes), std::end(sizes));
+    if (k > 0) these = {sizes[k % std::size(sizes)]};
+    for (size_t n : these) {
+      std::string data;
+      std::uniform_int_distribution<size_t> pick(0, convertible.size() - 1);
+      // The last convertible bytes first: the top of the page, where pages
+      // differ most, is at the block edges too.
+      for (size_t j = 0; j < n; ++j)
+        data += j + 2 >= n || j % 512 >= 510 ? convertible[convertible.size() - 1 - j % 7]
+                                             : convertible[pick(gen)];
+      std::string want;
+      ASSERT_TRUE(one.run(data, &want)) << from << " -> " << to;
+      spit(t.work() + "/data.txt", data);
+      const RunResult r = t.dbutil({"-C", "convfile", "data.txt", "convert", "pair.tbl"});
+      EXPECT_EQ(r.status, 0) << from << " -> " << to << " " << n << ": " << all(r);
+      EXPECT_TRUE(says(r, message(4772, {std::to_string(n)}))) << all(r);
+      EXPECT_EQ(slurp(t.work() + "/data.txt"), want) << from << " -> " << to << " size " << n;
+      ++compared;
+    }
+  }
+  EXPECT_GE(compared, 40);
 }
 
 TEST(Language, PrintsItsNoticeWithADatabaseName) {

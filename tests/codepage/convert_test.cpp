@@ -414,5 +414,49 @@ TEST_F(Engine, HalfAUnitAtTheEndOfUtf16IsRefused) {
   }
 }
 
+// The worst case holds for every character of every double-byte page that a
+// Unicode text can bring, not only for two-byte codes: a page with longer
+// codes grows a two-byte UTF-8, UTF-16 or UCS-2 character to three bytes.
+TEST_F(Engine, NoUnicodeCharacterOutgrowsTheWorstCaseOfADoubleBytePage) {
+  ASSERT_NO_FATAL_FAILURE(openBuiltMap());
+  MsgCapture quiet;
+  const char* pages[] = {"SHIFT-JIS", "EUCJIS", "BIG-5",   "GB2312", "KSC5601",
+                         "CP936",     "CP949",  "CP950",   "CP1361"};
+  int handles = 0;
+  for (const char* page : pages) {
+    for (const char* from : {"UTF-8", "UTF-16", "UCS2"}) {
+      ccConvHandle h = nullptr;
+      if (ccGetConvTablePtr(from, page, 0, &h) != 0 || !h) continue;
+      ++handles;
+      int over = 0;
+      for (uint32_t cp = 0x80; cp <= 0xFFFF; ++cp) {
+        if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+        uint8_t in[4];
+        int32_t n = 0;
+        if (std::strcmp(from, "UTF-8") == 0) {
+          if (cp < 0x800) {
+            in[n++] = static_cast<uint8_t>(0xC0 | cp >> 6);
+          } else {
+            in[n++] = static_cast<uint8_t>(0xE0 | cp >> 12);
+            in[n++] = static_cast<uint8_t>(0x80 | (cp >> 6 & 0x3F));
+          }
+          in[n++] = static_cast<uint8_t>(0x80 | (cp & 0x3F));
+        } else {
+          in[n++] = static_cast<uint8_t>(cp);
+          in[n++] = static_cast<uint8_t>(cp >> 8);
+        }
+        uint8_t out[16];
+        int32_t len = 0;
+        if (ccConvertBytes(out, sizeof out, in, n, h, &len) != 0) continue;  // no such character
+        if (len > ccLConversionExpansion(n, h, 1 << 20) && over++ < 3)
+          ADD_FAILURE() << from << " -> " << page << " U+" << std::hex << cp << ": " << std::dec
+                        << len << " bytes from " << n;
+      }
+      EXPECT_EQ(over, 0) << from << " -> " << page;
+    }
+  }
+  EXPECT_GE(handles, 2 * 9);
+}
+
 }  // namespace
 }  // namespace dak
