@@ -127,4 +127,37 @@ TEST(MessageCodePages, ACharacterAcrossARecordEdgeReachesTheSessionWhole) {
   }
 }
 
+// A message is cut at its 511-byte limit. Where the cut falls inside a
+// character of the session's code page, the message must still reach the
+// terminal in the terminal's code page, ending on the last whole character.
+TEST(MessageCodePages, AMessageCutAtItsLimitEndsOnAWholeCharacter) {
+  const std::string e = "\xC3\xA9";  // UTF-8
+  std::string names;
+  for (int i = 0; i < 56; ++i) names += e;  // as long as a table's keyword lines allow
+  std::string rows;
+  for (int r = 0; r < 16; ++r) {
+    rows += "row" + std::to_string(r);
+    for (int c = 0; c < 16; ++c) rows += " " + std::to_string(16 * r + c);
+    rows += "\n";
+  }
+  // "Converting FILE from SOURCE to DESTINATION": the file's length decides
+  // whether the limit cuts a character of the destination's name in two.
+  for (size_t fileLen : {size_t{80}, size_t{81}}) {
+    InstallTree t;
+    const std::string dir(200, 'd');
+    fs::create_directory(t.work() + "/" + dir);
+    const std::string file = dir + "/" + std::string(fileLen, 'f');
+    std::ofstream(t.work() + "/" + file) << "some text\n";
+    std::ofstream(t.work() + "/names.tbl")
+        << "SOURCE " + names + "\nDESTINATION " + names + "\n" + rows;
+    const RunResult r = t.dbutil({"-cpinternal", "utf-8", "-cpterm", "iso8859-1", "-C", "convfile",
+                                  file, "convert", "names.tbl"});
+    EXPECT_EQ(r.status, 0) << all(r);
+    const std::string want =
+        daktest::iconvOrFail("UTF-8", "ISO-8859-1", "Converting " + file + " from " + names + " to ");
+    EXPECT_NE(all(r).find(want), std::string::npos) << fileLen << ": " << all(r);
+    EXPECT_EQ(all(r).find("\xC3"), std::string::npos) << fileLen << ": " << all(r);
+  }
+}
+
 }  // namespace msgcodepage_test

@@ -2,6 +2,7 @@
 // fixed 512-byte buffer and collecting the class flags.
 #include "runtime/msg/msgsub.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -22,10 +23,29 @@ class Out {
  public:
   explicit Out(char* buf) : buf_(buf) {}
   void put(char c) {
-    if (n_ < kMsgOutMax) buf_[n_++] = c;
+    if (!full()) buf_[n_++] = c;
   }
   void put(const char* s, size_t len) {
-    for (size_t i = 0; i < len && n_ < kMsgOutMax; ++i) buf_[n_++] = s[i];
+    for (size_t i = 0; i < len && !full(); ++i) buf_[n_++] = s[i];
+  }
+  // Text in the session code page: when it does not fit, the text ends
+  // before the first character that does not fit whole. Half a character
+  // at the end would make the whole message fail to convert for the
+  // terminal or the log.
+  void putChars(const char* s, size_t len) {
+    const auto room = static_cast<size_t>(kMsgOutMax - n_);
+    if (full() || len <= room) {
+      put(s, len);
+      return;
+    }
+    size_t keep = 0;
+    for (;;) {
+      const size_t c = std::max<size_t>(utShowableLength(std::string_view(s + keep, len - keep)), 1);
+      if (keep + c > room) break;
+      keep += c;
+    }
+    put(s, keep);
+    ended_ = true;
   }
   void putNum(const char* fmt, long long v) {
     char tmp[32];
@@ -41,7 +61,7 @@ class Out {
     const char p[4] = {'<', '?', letter, '>'};
     put(p, 4);
   }
-  bool full() const { return n_ >= kMsgOutMax; }
+  bool full() const { return ended_ || n_ >= kMsgOutMax; }
   int size() const { return n_; }
   char* pos() { return buf_ + n_; }
   void setPos(char* p) { n_ = static_cast<int>(p - buf_); }
@@ -50,6 +70,7 @@ class Out {
  private:
   char* buf_;
   int n_ = 0;
+  bool ended_ = false;  // cut before a character: nothing more goes in
 };
 
 // The next argument when it is an integer (or, for the unsigned and hex
@@ -99,7 +120,9 @@ int msgsub(char* out, const char* format, std::span<const MsgArg> args) {
 
   while (*f && *f != '\n' && !o.full()) {
     if (*f != '%') {
-      o.put(*f++);
+      const char* run = f;
+      while (*f && *f != '\n' && *f != '%') ++f;
+      o.putChars(run, static_cast<size_t>(f - run));
       continue;
     }
     const char d = f[1];
@@ -148,7 +171,7 @@ int msgsub(char* out, const char* format, std::span<const MsgArg> args) {
           size_t len = 0;
           while (len < s.size() && s[len] != '\n' && s[len] != '\0') ++len;
           // Text arguments carry names and words from outside: shown safe.
-          utShowText(s.substr(0, len), [&o](const char* p, size_t n) { o.put(p, n); });
+          utShowText(s.substr(0, len), [&o](const char* p, size_t n) { o.putChars(p, n); });
         } else {
           o.placeholder(d);
         }

@@ -18,8 +18,10 @@
 // Text arguments are shown as runtime/showtext.h says: control characters
 // and bytes that are no character of the session code page as "\xNN".
 //
-// The output holds at most 511 bytes and a NUL; with the log flag the type
-// marker "%F", "%W" or "%I" follows that NUL when two bytes remain.
+// The output holds at most 511 bytes and a NUL, cut before the first
+// character of the session code page that does not fit whole; with the log
+// flag the type marker "%F", "%W" or "%I" follows that NUL when two bytes
+// remain.
 #pragma once
 
 #include <span>
