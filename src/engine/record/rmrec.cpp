@@ -560,6 +560,10 @@ namespace dak {
 
 namespace {
 
+// Rows whose first byte is 234 to 237 hold large objects: a scan passes
+// over them.
+bool largeObjectRow(uint8_t first) { return first >= 234 && first <= 237; }
+
 // The next block of a scan: the next block number in a Type I area; in a
 // Type II area the next block of the cluster, or after a cluster's last
 // block the first block of the object's next cluster (0: none).
@@ -621,22 +625,34 @@ int rmRecordFind(dsmContext* ctx, rmScan* scan, int mode, int lockFlags, rmFound
       }
     }
     DBKEY found = 0;
+    bool firstByteElsewhere = false;
     for (int s = scan->slot; body && s < rmNumdir(body); ++s) {
       const uint16_t d = rmDirEntry(body, s);
       if (d == 0 || (d & (RM_CONT | bits.hold))) continue;
       rmctl rc;
       rmRCtl(ctx, block, body, bodySize, s, &rc);
-      if (rc.length > 0 && rc.data[0] >= 234 && rc.data[0] <= 237) continue;  // large-object rows
+      // A split row's first fragment may hold none of its bytes (written
+      // into a block with no room left): its first byte is further on.
+      const bool empty = rc.length == 0 && (rc.flags & RM_SPLITREC);
+      if (!empty && rc.length > 0 && largeObjectRow(rc.data[0])) continue;
       const DBKEY rowid = (scan->block << R) + s;
       if (rowid == scan->skip) continue;
       found = rowid;
       scan->slot = s;
+      firstByteElsewhere = empty;
       break;
     }
     bmReleaseBuffer(ctx, q);
     if (found == 0) {
       scan->slot = rmRowLimit(R);
       continue;
+    }
+    if (firstByteElsewhere) {
+      uint8_t first = 0;
+      if (rmRecordFetchN(ctx, obj, 0, found, &first, 1, 0) == 1 && largeObjectRow(first)) {
+        ++scan->slot;
+        continue;
+      }
     }
     out->rowid = found;
     if (!out->buf) return 0;

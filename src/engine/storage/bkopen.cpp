@@ -24,6 +24,7 @@
 #include "engine/index/cxwalk.h"
 #include "engine/index/syskeys.h"
 #include "engine/record/om.h"
+#include "engine/record/recfield.h"
 #include "engine/record/rm.h"
 #include "engine/storage/bkctx.h"
 #include "engine/storage/bkio.h"
@@ -143,9 +144,11 @@ int bkForEachExtent(dsmContext* ctx, uint32_t extentRoot, int32_t area, int* cou
   // directory names the same files as its full path.
   const std::string db = e && e->pdbname ? dbBasePath(e->pdbname) : "";
   cxBracketWalk w(ctx, SYSTBL_EXTENT);
+  // A bracket's high key without a filler stops before an entry equal to
+  // it: the high filler keeps extent 1024 inside the walk.
   const int64_t low[2] = {area, 1}, high[2] = {area, BK_EXTENTS_MAX};
   if (sysKeyBuild(ctx, &w.low, SYSIX_EXTENT, SYSIX_AREA_AREA, extentRoot, low, 2, 0) != 0 ||
-      sysKeyBuild(ctx, &w.high, SYSIX_EXTENT, SYSIX_AREA_AREA, extentRoot, high, 2, 0) != 0)
+      sysKeyBuild(ctx, &w.high, SYSIX_EXTENT, SYSIX_AREA_AREA, extentRoot, high, 2, REC_HIGH_FILLER) != 0)
     return -1;
   const omdesc table = controlTable(SYSTBL_EXTENT);
   uint8_t row[BK_AREA_ROW_MAX];
@@ -173,9 +176,10 @@ int bkForEachArea(dsmContext* ctx, int flags, bkAreaTable* table, const bkContro
   dbcontext* e = bkDb(ctx);
   cxBracketWalk w(ctx, SYSTBL_AREA);
   // Area 6 alone is the walk from 6 that stops at the first row past it.
+  // The high filler keeps the highest area, 32000, inside the walk.
   const int64_t from = area6Only ? DSMAREA_SCHEMA : 2, to = DSMAREA_MAX;
   if (sysKeyBuild(ctx, &w.low, SYSIX_AREA, SYSIX_AREA_AREA, cb->areaRoot, &from, 1, 0) != 0 ||
-      sysKeyBuild(ctx, &w.high, SYSIX_AREA, SYSIX_AREA_AREA, cb->areaRoot, &to, 1, 0) != 0)
+      sysKeyBuild(ctx, &w.high, SYSIX_AREA, SYSIX_AREA_AREA, cb->areaRoot, &to, 1, REC_HIGH_FILLER) != 0)
     return -1;
   const omdesc areaTable = controlTable(SYSTBL_AREA);
   uint8_t row[BK_AREA_ROW_MAX];

@@ -111,7 +111,7 @@ struct BlockInfo {
 
 class Tree {
  public:
-  explicit Tree(bool unique = false) : s(treeSpace()) {
+  explicit Tree(bool unique = false, const spacefixture::Options& space = treeSpace()) : s(space) {
     obj = s.dbkey(kType2, dak::BK_AREA_OBJBLOCK);
     s.begin();
     dak::cxBlockHandle h{};
@@ -178,7 +178,8 @@ class Tree {
   // One step of the cursor: the full key and tag into *got, the leaf
   // released again. With a bracket, the prefix that must match.
   int step(bool forward, Bytes* got, const Bytes* bracket = nullptr) {
-    uint8_t buf[512];
+    // Room for the longest key of any block size.
+    uint8_t buf[4200];
     dak::cxIndexOp o{};
     o.flags = flags | (forward ? dak::CX_OP_NEXT : dak::CX_OP_PREV);
     Bytes b = bracket ? *bracket : Bytes{};
@@ -191,7 +192,7 @@ class Tree {
     o.keyDesc = &key;
     o.cursor = &cursor;
     o.outKey = buf;
-    o.outKeySize = sizeof buf;
+    o.outKeySize = static_cast<uint16_t>(sizeof buf);
     const int rc = dak::cxNextPrevious(ctx(), &o);
     if (rc == 0) {
       got->assign(buf, buf + o.outKeyLength + 1);

@@ -37,6 +37,7 @@ inline spacefixture::Options options(int64_t blocks = 64) {
 
 struct Rm {
   explicit Rm(int64_t blocks = 64) : sp(options(blocks)) {}
+  explicit Rm(const spacefixture::Options& o) : sp(o) {}
 
   dak::dsmContext* ctx() { return sp.ctx(); }
   // The row object of an area (the area's own object block, table 0).
