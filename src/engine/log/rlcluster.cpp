@@ -241,6 +241,20 @@ int rlclxtn(dsmContext* ctx, uint64_t insertAt, int32_t clusters, uint64_t* firs
   return 0;
 }
 
+int rlclgrow(dsmContext* ctx, int32_t clusters, uint64_t* firstNew) {
+  bictl* bi = rlBiCtl(ctx);
+  // Before the oldest cluster, as a switch grows the ring: counters rise
+  // from the oldest cluster to the current one. Linked in before the
+  // current one, never-used clusters would lie between two used ones of a
+  // ring that wrapped, and the next open would find the counters falling
+  // twice (880) and could not read the log.
+  uint64_t first = 0;
+  const int rc = rlclxtn(ctx, bi->left, clusters, &first);
+  if (rc == 0) bi->left = first;
+  if (firstNew) *firstNew = first;
+  return rc;
+}
+
 int rltest1(dsmContext* ctx, const uint8_t* h) {
   const bictl* bi = rlBiCtl(ctx);
   const dbshm* pub = pubOf(ctx);
