@@ -1,10 +1,14 @@
-// The before-image log as it wraps and grows under the rows of a fixture
-// table: a ring that wrapped many times (-G 0 on a database whose age
-// floor is spent) under short commits keeps every commit through a long
-// transaction that spans the wrap, rolled back, killed or committed, and
-// through bigrow and truncate bi after. The model is the test's own: the
-// rows each committed transaction leaves, compared with both indexes'
-// walks (crashsweep.h); the ring is read back by biscan.
+// The before-image log as it fills, grows and wraps under the rows of a
+// fixture table: a long transaction that the log cannot hold (past
+// -bithold, or past the maximum size of the log's variable extent) is
+// stopped with numbered messages, the installed executable's next open
+// rolls it back, and the database opens; a ring that wrapped many times
+// (-G 0 on a database whose age floor is spent) under short commits keeps
+// every commit through a long transaction that spans the wrap, rolled
+// back, killed or committed, and through bigrow and truncate bi after. The
+// model is the test's own: the rows each committed transaction leaves,
+// compared with both indexes' walks (crashsweep.h); the ring is read back
+// by biscan.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -193,6 +197,64 @@ bool inOrder(const std::string& text, const std::vector<int>& numbers) {
   std::vector<std::string> tags;
   for (int x : numbers) tags.push_back("(" + n(x) + ")");
   return crashsweep::inOrder(text, tags);
+}
+
+// A long transaction that the log cannot hold is stopped with numbered
+// messages; its commit never returns success. The next open backs it out
+// (a full open that then grows the ring: bigrow after the ring has grown),
+// and every commit before it is there, nothing of it; the ring is whole.
+TEST(LogFull, ATransactionTheLogCannotHoldIsStoppedAndRolledBack) {
+  struct Case {
+    const char* name;
+    const char* biLine;
+    std::vector<std::string> tags;
+    int longRows;
+    std::vector<int> stopped;      // the probe's messages where it stops
+    std::vector<std::string> thresholdOpen;  // a first open still under the limit, refused after recovery
+    const char* grow;  // clusters bigrow adds once the log is recovered
+  } cases[] = {
+      // The variable extent may not pass 1 MiB (the fixture's log is 640
+      // KiB): recovery passes it, and the ring cannot grow after.
+      {"extent maximum", "b . v 1024", {}, 6000, {10601, 854}, {}, "0"},
+      // -bithold 3: three megabytes less a cluster.
+      {"threshold", "b .", {"60 3"}, 14000, {9239, 5316}, {"-bithold", "3"}, "2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstallTree t;
+    const Base b = makeBaseWith(t, c.biLine);
+    if (HasFailure()) return;
+    const Script s = makeScript(b.dir, c.tags, b.rows, 2, c.longRows, End::kCommit);
+    const RunResult first = probe(s.shortText);
+    ASSERT_EQ(first.status, 0) << tail(first.out);
+    ASSERT_EQ(first.out.find("-> -"), std::string::npos) << tail(first.out);
+    const RunResult p = probe(s.longText);
+    size_t at = 0;
+    for (int m : c.stopped) {
+      at = p.out.find("msg 1 " + n(m) + " ", at);
+      ASSERT_NE(at, std::string::npos) << "message " << m << " where the log stops:\n" << tail(p.out);
+    }
+    EXPECT_NE(lastResult(p.out, "txn c 65").rfind("0", 0), 0u) << "the stopped transaction's commit returned";
+    if (!c.thresholdOpen.empty()) {
+      std::vector<std::string> words = {"truncate", "bi"};
+      words.insert(words.end(), c.thresholdOpen.begin(), c.thresholdOpen.end());
+      const Open o = openWith(t, b.dir, words);
+      EXPECT_EQ(o.run.status, 2) << all(o.run);
+      EXPECT_TRUE(inOrder(o.logged, {5326, 7161, 7163, 5331, 12095, 6566, 6567})) << o.logged;
+    }
+    const Open grow = openWith(t, b.dir, {"bigrow", c.grow});
+    ASSERT_EQ(grow.run.status, 0) << all(grow.run) << "\nprobe:\n" << tail(p.out);
+    if (c.thresholdOpen.empty()) {
+      EXPECT_TRUE(inOrder(grow.logged, {5326, 7161, 7163, 5331, 12095})) << grow.logged;
+    }
+    EXPECT_EQ(scanRing(t, b.dir).fault, "");
+    const Open trunc = openWith(t, b.dir, {"truncate", "bi"});
+    EXPECT_EQ(trunc.run.status, 0) << all(trunc.run);
+    EXPECT_EQ(trunc.logged.find("(5326)"), std::string::npos) << trunc.logged;
+    const Walk w = walkIndexes(b.dir, b.desc);
+    EXPECT_EQ(w.fault, "");
+    EXPECT_EQ(dump(w.rows), dump(s.committed));
+  }
 }
 
 // With -G 0 on a database whose age floor is spent (the fixture's open

@@ -127,6 +127,23 @@ int threshold(dsmContext* ctx, bictl* bi) {
   return 0;
 }
 
+// Grows the BI area by `blocks`. Recovery logs an undo for every change it
+// backs out, so a transaction that the crash (or the log reaching its
+// variable extent's maximum size) left live needs room past that maximum
+// to be rolled back: recovery may pass it, as it passes -bithold, or the
+// database could never be opened again. Only the maximum is lifted, never
+// the file-size limit; truncate bi gives the room back.
+int64_t growBiArea(dsmContext* ctx, const bictl* bi, bkAreaDesc* area, int64_t blocks) {
+  if (!bi->warmStart || area->numExtents == 0) return bkxtn(ctx, area, blocks);
+  bkExtentDesc* last = &area->extents[0];
+  for (uint32_t seen = 1; seen < area->numExtents; ++seen) last = bkxtnNextExtent(last);
+  const int64_t maximum = last->maxSize;
+  last->maxSize = 0;
+  const int64_t added = bkxtn(ctx, area, blocks);
+  last->maxSize = maximum;
+  return added;
+}
+
 }  // namespace
 
 void (*rlclStallWait)(dsmContext* ctx) = stallPause;
@@ -220,7 +237,7 @@ int rlclxtn(dsmContext* ctx, uint64_t insertAt, int32_t clusters, uint64_t* firs
         bkAreaFtblGet(ctx, DSMAREA_BI, &x, &area);
         int saved = 0;
         latfrlatch(ctx, MTL_BIB, &saved);
-        gained += bkxtn(ctx, area, want - gained);
+        gained += growBiArea(ctx, bi, area, want - gained);
         latrelatch(ctx, MTL_BIB, saved);
       }
     }
