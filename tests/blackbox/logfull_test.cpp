@@ -2,7 +2,8 @@
 // fixture table: a long transaction that the log cannot hold (past
 // -bithold, or past the maximum size of the log's variable extent) is
 // stopped with numbered messages, the installed executable's next open
-// rolls it back, and the database opens; a ring that wrapped many times
+// rolls it back, and the database opens; bigrow under -bithold grows the
+// log up to the threshold the option names; a ring that wrapped many times
 // (-G 0 on a database whose age floor is spent) under short commits keeps
 // every commit through a long transaction that spans the wrap, rolled
 // back, killed or committed, and through bigrow and truncate bi after. The
@@ -255,6 +256,45 @@ TEST(LogFull, ATransactionTheLogCannotHoldIsStoppedAndRolledBack) {
     EXPECT_EQ(w.fault, "");
     EXPECT_EQ(dump(w.rows), dump(s.committed));
   }
+}
+
+// -bithold comes in megabytes and the open turns it into log blocks (three
+// megabytes less a cluster); the value set again once the database is open
+// must mean the same. bigrow under -bithold 3 grows the 640 KiB log of
+// 128 KiB clusters without a word up to 80 % of the threshold, then warns
+// (9485 at the open, 9240 at the growth) and still grows.
+TEST(LogFull, BigrowUnderAThresholdGrowsUpToIt) {
+  InstallTree t;
+  const Base b = makeBaseWith(t, "b .");
+  if (HasFailure()) return;
+  const RunResult scan = daktest::run({t.exe(), "db", "-C", "biscan"}, t.env(), "", 60000, b.dir);
+  std::smatch m;
+  static const std::regex size(R"(cluster size: \d+ kb \((\d+) bytes\))");
+  ASSERT_TRUE(std::regex_search(scan.out, m, size)) << all(scan);
+  const uintmax_t cluster = std::stoull(m[1]);
+  ASSERT_EQ(cluster, 131072u) << "the steps below are sized for 128 KiB clusters";
+  struct Step {
+    const char* count;
+    std::vector<int> warned, silent;
+  } steps[] = {
+      {"5", {}, {9485, 9240, 9239, 5316}},                 // 640 KiB to 1.25 MiB
+      {"12", {}, {9485, 9240, 9239, 5316}},                // to 2.75 MiB, 2.9 MB at 80 % before growing
+      {"1", {9485, 9240}, {9239, 5316}},                   // past 90 % at the open, 80 % at the growth
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(std::string("bigrow ") + st.count);
+    const uintmax_t before = fs::file_size(b.dir + "/db.b1");
+    const Open o = openWith(t, b.dir, {"bigrow", st.count, "-bithold", "3"});
+    EXPECT_EQ(o.run.status, 0) << all(o.run);
+    EXPECT_EQ(fs::file_size(b.dir + "/db.b1"), before + std::stoull(st.count) * cluster);
+    const std::string said = o.run.out + o.run.err;
+    for (int x : st.warned) EXPECT_NE(said.find("(" + n(x) + ")"), std::string::npos) << x << "\n" << said;
+    for (int x : st.silent) EXPECT_EQ(said.find("(" + n(x) + ")"), std::string::npos) << x << "\n" << said;
+    if (!st.warned.empty()) {
+      EXPECT_NE(said.find("threshold of 2.9   MBytes"), std::string::npos) << said;
+    }
+  }
+  EXPECT_EQ(scanRing(t, b.dir).fault, "");
 }
 
 // With -G 0 on a database whose age floor is spent (the fixture's open
