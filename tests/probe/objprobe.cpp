@@ -342,7 +342,7 @@ bool runObj(const std::vector<std::string>& w, dsmContext* (*ctxOf)(const std::s
     }
     latlatch(c, MTL_BIB);
     uint64_t first = 0;
-    *rc = rlclxtn(c, bi->rlcurr, num(arg(2)), &first);
+    *rc = rlclgrow(c, num(arg(2)), &first);
     latunlatch(c, MTL_BIB);
     *out = "first=" + std::to_string(first);
     return true;

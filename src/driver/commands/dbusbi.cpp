@@ -130,7 +130,7 @@ int dbusBiGrow(dsmContext* ctx, dbutlctx* u) {
   latlatch(ctx, MTL_BIB);
   const uint64_t before = bi->rlsize;
   uint64_t first = 0;
-  const int rc = rlclxtn(ctx, bi->rlcurr, count, &first);
+  const int rc = rlclgrow(ctx, count, &first);
   latunlatch(ctx, MTL_BIB);
   if (rc != 0) return rc;
   // The log's own growth is content with one cluster; the command asked

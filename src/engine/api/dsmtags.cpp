@@ -29,6 +29,7 @@
 #include "engine/env/latch.h"
 #include "engine/env/usrctl.h"
 #include "engine/log/rlbi.h"
+#include "engine/log/rlbiopen.h"
 #include "engine/storage/mstrblk_format.h"
 #include "runtime/paths.h"
 #include "engine/env/shpool.h"
@@ -216,9 +217,15 @@ dsmStatus_t setCurUser(dsmContext* ctx, dbcontext* db, int32_t v) {
 
 bool isBroker(const dbcontext* db) { return (db->usrType & kTypeBroker) != 0; }
 
-dsmStatus_t setBithold(dsmContext*, dbcontext* db, int32_t v) {
+dsmStatus_t setBithold(dsmContext* ctx, dbcontext* db, int32_t v) {
   dbshm& s = *db->pdbpub;
-  if (s.integ && (db->singleUsr || isBroker(db))) s.bithold = (v >= 1 && v <= 3) || v < 0 ? 3 : v;
+  // Set again once the log is open (the driver does after its connect), the
+  // megabytes become blocks as the open makes them: taken as blocks, -bithold
+  // 3 would stop the database at its first growth of the log.
+  if (s.integ && (db->singleUsr || isBroker(db))) {
+    const int64_t megabytes = (v >= 1 && v <= 3) || v < 0 ? 3 : v;
+    s.bithold = rlBitholdBlocks(ctx, megabytes);
+  }
   return DSM_S_SUCCESS;
 }
 

@@ -48,6 +48,10 @@ int rlOpenRoad(const MSTRBLK* mb);
 // backout; a log left over -bithold ends the run (6566, 6567, status 0
 // through dbExit code 8).
 int rlseto(dsmContext* ctx, int32_t flags);
+// -bithold (megabytes) as the ring compares it once the log is open: log
+// blocks, less one cluster. Before the open, the megabytes unchanged: the
+// open converts them.
+int64_t rlBitholdBlocks(dsmContext* ctx, int64_t megabytes);
 // The force option: message 33, the master block tainted with ARGFORCE and
 // the flags of the run that crashed, after-imaging off (846), 4790 (and the
 // two JTA lines on a JTA database), the -a name forgotten, the database

@@ -127,6 +127,23 @@ int threshold(dsmContext* ctx, bictl* bi) {
   return 0;
 }
 
+// Grows the BI area by `blocks`. Recovery logs an undo for every change it
+// backs out, so a transaction that the crash (or the log reaching its
+// variable extent's maximum size) left live needs room past that maximum
+// to be rolled back: recovery may pass it, as it passes -bithold, or the
+// database could never be opened again. Only the maximum is lifted, never
+// the file-size limit; truncate bi gives the room back.
+int64_t growBiArea(dsmContext* ctx, const bictl* bi, bkAreaDesc* area, int64_t blocks) {
+  if (!bi->warmStart || area->numExtents == 0) return bkxtn(ctx, area, blocks);
+  bkExtentDesc* last = &area->extents[0];
+  for (uint32_t seen = 1; seen < area->numExtents; ++seen) last = bkxtnNextExtent(last);
+  const int64_t maximum = last->maxSize;
+  last->maxSize = 0;
+  const int64_t added = bkxtn(ctx, area, blocks);
+  last->maxSize = maximum;
+  return added;
+}
+
 }  // namespace
 
 void (*rlclStallWait)(dsmContext* ctx) = stallPause;
@@ -220,7 +237,7 @@ int rlclxtn(dsmContext* ctx, uint64_t insertAt, int32_t clusters, uint64_t* firs
         bkAreaFtblGet(ctx, DSMAREA_BI, &x, &area);
         int saved = 0;
         latfrlatch(ctx, MTL_BIB, &saved);
-        gained += bkxtn(ctx, area, want - gained);
+        gained += growBiArea(ctx, bi, area, want - gained);
         latrelatch(ctx, MTL_BIB, saved);
       }
     }
@@ -239,6 +256,20 @@ int rlclxtn(dsmContext* ctx, uint64_t insertAt, int32_t clusters, uint64_t* firs
   }
   if (firstNew) *firstNew = old;
   return 0;
+}
+
+int rlclgrow(dsmContext* ctx, int32_t clusters, uint64_t* firstNew) {
+  bictl* bi = rlBiCtl(ctx);
+  // Before the oldest cluster, as a switch grows the ring: counters rise
+  // from the oldest cluster to the current one. Linked in before the
+  // current one, never-used clusters would lie between two used ones of a
+  // ring that wrapped, and the next open would find the counters falling
+  // twice (880) and could not read the log.
+  uint64_t first = 0;
+  const int rc = rlclxtn(ctx, bi->left, clusters, &first);
+  if (rc == 0) bi->left = first;
+  if (firstNew) *firstNew = first;
+  return rc;
 }
 
 int rltest1(dsmContext* ctx, const uint8_t* h) {

@@ -77,6 +77,10 @@ int32_t rlclcurr(dsmContext* ctx);
 // could not give a whole cluster (the shutdown flag is then 2), -1 at the
 // threshold.
 int rlclxtn(dsmContext* ctx, uint64_t insertAt, int32_t clusters, uint64_t* firstNew);
+// Grows the ring as bigrow asks: `clusters` clusters linked in right after
+// the current one, the first of them the cluster the log opens next.
+// Latch 4 held; results as rlclxtn.
+int rlclgrow(dsmContext* ctx, int32_t clusters, uint64_t* firstNew);
 // Links the formatted cluster `cluster` into the ring before `insertAt`;
 // `cluster` == `insertAt` makes block 0 a one-cluster ring (any other block
 // is fatal 856).

@@ -60,6 +60,11 @@ bool forced(const dsmContext* ctx) {
   return db && db->force && db->confirmForce;
 }
 
+// -bithold's megabytes in the log's blocks, less one cluster.
+int64_t thresholdBlocks(const bictl* bi, int64_t megabytes) {
+  return megabytes * 1048576 / bi->blockSize - bi->bytes / bi->blockSize;
+}
+
 // The after-image and age-floor step shared by the clean and reopen roads.
 // Latch 4 held.
 void ageFloorStep(dsmContext* ctx) {
@@ -194,7 +199,7 @@ int openLog(dsmContext* ctx, int32_t flags) {
   // 3. -bithold comes in megabytes; the ring compares blocks.
   int64_t threshold = 0;
   if (pub->bithold > 0) {
-    pub->bithold = pub->bithold * 1048576 / bi->blockSize - bi->bytes / bi->blockSize;
+    pub->bithold = thresholdBlocks(bi, pub->bithold);
     threshold = pub->bithold;
   }
   // 4.-6. A crashed database is marked open for this run; the threshold
@@ -271,6 +276,12 @@ int openLog(dsmContext* ctx, int32_t flags) {
 }
 
 }  // namespace
+
+int64_t rlBitholdBlocks(dsmContext* ctx, int64_t megabytes) {
+  const bictl* bi = rlBiCtl(ctx);
+  if (!bi || !bi->logOpen || megabytes <= 0) return megabytes;
+  return thresholdBlocks(bi, megabytes);
+}
 
 int rlseto(dsmContext* ctx, int32_t flags) {
   const int rc = openLog(ctx, flags);

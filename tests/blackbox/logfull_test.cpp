@@ -1,0 +1,362 @@
+// The before-image log as it fills, grows and wraps under the rows of a
+// fixture table: a long transaction that the log cannot hold (past
+// -bithold, or past the maximum size of the log's variable extent) is
+// stopped with numbered messages, the installed executable's next open
+// rolls it back, and the database opens; bigrow under -bithold grows the
+// log up to the threshold the option names; a ring that wrapped many times
+// (-G 0 on a database whose age floor is spent) under short commits keeps
+// every commit through a long transaction that spans the wrap, rolled
+// back, killed or committed, and through bigrow and truncate bi after. The
+// model is the test's own: the rows each committed transaction leaves,
+// compared with both indexes' walks (crashsweep.h); the ring is read back
+// by biscan.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "blackbox/crashsweep.h"
+#include "support/child.h"
+
+// A named namespace: the unity build compiles this file with the other
+// sweeps, whose helpers have the same names.
+namespace logfull {
+
+using namespace crashsweep;
+using daktest::Child;
+
+// The base database as crashsweep's, but with `biLine` for its
+// before-image area.
+Base makeBaseWith(const InstallTree& t, const std::string& biLine) {
+  Base b;
+  b.dir = t.work() + "/base";
+  fs::create_directories(b.dir);
+  writeText(b.dir + "/db.st", biLine + "\nd \"Schema Area\" .\nd \"Data\":7 .\n");
+  RunResult r = daktest::run({t.exe(), "dakstrct", "create", "db", "db.st", "-blocksize", "4096"},
+                             t.env(), "", 30000, b.dir);
+  EXPECT_EQ(r.status, 0) << all(r);
+  r = daktest::run({t.exe(), "dakcopy", t.path("empty"), "db"}, t.env(), "", 60000, b.dir);
+  EXPECT_EQ(r.status, 0) << all(r);
+  b.desc = t.work() + "/acct.desc";
+  writeText(b.desc, kDescription);
+  std::string rows;
+  for (int id = 1; id <= 6; ++id) {
+    b.rows[id] = {id % 3, id * 10};
+    rows += "acct " + std::to_string(id) + " " + std::to_string(id % 3) + " " + std::to_string(id * 10) + "\n";
+  }
+  writeText(t.work() + "/acct.rows", rows);
+  r = daktest::run({kFixture, b.dir + "/db", b.desc, t.work() + "/acct.rows"},
+                   {{"DAKMSGS", std::string(DAK_TEST_BINARY_DIR) + "/../dakmsgs"}, {"PATH", "/usr/bin:/bin"},
+                    {"HOME", t.work()}});
+  EXPECT_EQ(r.status, 0) << all(r);
+  return b;
+}
+
+std::string n(long v) { return std::to_string(v); }
+
+// A new row with both index entries.
+std::string createLines(int id, int k, int v) {
+  const std::string r = "r" + n(id);
+  return "row " + r + " " + n(kTable) + " " + n(id) + " " + n(k) + " " + n(v) + "\nrowcreate c " + r + "\nkey c a " +
+         n(kById) + " " + n(id) + "\nkeyadd c a " + n(kTable) + " " + r + "\nkey c b " + n(kByK) + " " + n(k) +
+         "\nkeyadd c b " + n(kTable) + " " + r + "\n";
+}
+std::string updateLines(int id, int v) {
+  return "rowput r" + n(id) + " 4 " + n(v) + "\nrowupdate c r" + n(id) + "\n";
+}
+
+// What a case runs, in two probe runs: rows 10 to 19 made, then
+// `shortTxns` commits of ten updates each over them; then one transaction
+// of `longRows` new rows and as many updates, ended by `end`.
+enum class End { kCommit, kRollback, kKilled };
+struct Script {
+  std::string shortText, longText;
+  Rows committed;  // what every commit that can return leaves
+  Rows longWhole;  // the long transaction committed as well
+};
+
+Script makeScript(const std::string& dir, const std::vector<std::string>& tags, const Rows& start, int shortTxns,
+                  int longRows, End end) {
+  Script s;
+  std::string open = "usedir " + dir + "\ncreate c\ndbinit c\ncallback c\nprivate c db single\n";
+  for (const std::string& tag : tags) open += "setlong c " + tag + "\n";
+  open += "connect c 0x3\n";
+  const std::string close = "disconnect c\ndelete c\n";
+  s.shortText = open;
+  Rows rows = start;
+  for (int id = 10; id < 20; ++id) {
+    s.shortText += "txn c 1\n" + createLines(id, id % 40, id * 7) + "txn c 65\n";
+    rows[id] = {id % 40, id * 7};
+  }
+  for (int j = 0; j < shortTxns; ++j) {
+    s.shortText += "txn c 1\n";
+    for (int id = 10; id < 20; ++id) {
+      const int v = j * 10 + id;
+      s.shortText += updateLines(id, v);
+      rows[id].second = v;
+    }
+    s.shortText += "txn c 65\n";
+  }
+  s.shortText += close;
+  s.committed = rows;
+  // The second run finds rows 10 to 19 again (each as the script's row of
+  // that name, with its rowid) through the unique index.
+  s.longText = open;
+  for (int id = 10; id < 20; ++id)
+    s.longText += "cursor c r" + n(id) + " " + n(kTable) + " " + n(kById) + "\nfind c r" + n(id) + " " + n(kById) +
+                  " 1 eq " + n(id) + "\n";
+  s.longText += "txn c 1\n";
+  for (int i = 0; i < longRows; ++i) {
+    const int id = 1000 + i;
+    s.longText += createLines(id, id % 40, id * 3);
+    rows[id] = {id % 40, id * 3};
+  }
+  for (int i = 0; i < longRows; ++i) {
+    s.longText += updateLines(10 + i % 10, -i);
+    rows[10 + i % 10].second = -i;
+  }
+  s.longWhole = rows;
+  switch (end) {
+    case End::kCommit: s.longText += "txn c 65\n" + close; break;
+    case End::kRollback: s.longText += "txn c 82 0\n" + close; break;
+    case End::kKilled: s.longText += "checkpoint c 1\nhold\n"; break;
+  }
+  return s;
+}
+
+RunResult probe(const std::string& script) {
+  return daktest::run({kProbe}, {{"PATH", "/usr/bin:/bin"}, {"TZ", "UTC"}}, script, 120000);
+}
+
+// The result the probe printed for the last `call` line: "0 ..." when it
+// succeeded.
+std::string lastResult(const std::string& out, const std::string& call) {
+  const size_t at = out.rfind("\n" + call);
+  if (at == std::string::npos) return "missing";
+  const size_t arrow = out.find("-> ", at);
+  if (arrow == std::string::npos) return "missing";
+  return out.substr(arrow + 3, out.find('\n', arrow) - arrow - 3);
+}
+
+// The ring as biscan lists it, in ring order: a fault unless it closes on
+// itself and holds each cluster once; its size and the highest cluster
+// counter (one more at every cluster opened).
+struct Ring {
+  std::string fault;
+  long long clusters = 0, highest = 0;
+};
+Ring scanRing(const InstallTree& t, const std::string& dir) {
+  Ring ring;
+  const RunResult r = daktest::run({t.exe(), "db", "-C", "biscan"}, t.env(), "", 60000, dir);
+  if (r.status != 0) {
+    ring.fault = "biscan: " + all(r);
+    return ring;
+  }
+  static const std::regex line(R"(Cluster: \d+ Blk:(\d+) Nxt:(\d+) Prv:(\d+) Time:\d+ Ctr:(\d+))");
+  std::vector<std::array<long long, 3>> list;
+  for (std::sregex_iterator it(r.out.begin(), r.out.end(), line), e; it != e; ++it) {
+    list.push_back({std::stoll((*it)[1]), std::stoll((*it)[2]), std::stoll((*it)[3])});
+    ring.highest = std::max(ring.highest, std::stoll((*it)[4]));
+  }
+  ring.clusters = static_cast<long long>(list.size());
+  if (list.empty()) ring.fault = "no cluster listed: " + all(r);
+  std::set<long long> seen;
+  for (size_t i = 0; i < list.size() && ring.fault.empty(); ++i) {
+    const auto& c = list[i];
+    const auto& next = list[(i + 1) % list.size()];
+    if (!seen.insert(c[0]).second || c[1] != next[0] || next[2] != c[0])
+      ring.fault = "broken at block " + n(c[0]) + ": " + all(r);
+  }
+  return ring;
+}
+
+// The installed executable opens the crashed database (recovery), with the
+// words `extra` after the command; its status and the log's new lines.
+struct Open {
+  RunResult run;
+  std::string logged;
+};
+Open openWith(const InstallTree& t, const std::string& dir, const std::vector<std::string>& words) {
+  const std::string lg = dir + "/db.lg";
+  const std::string before = daktest::fileBytes(lg);
+  std::vector<std::string> argv = {t.exe(), "db", "-C"};
+  argv.insert(argv.end(), words.begin(), words.end());
+  Open o;
+  o.run = daktest::run(argv, t.env(), "", 120000, dir);
+  o.logged = daktest::fileBytes(lg).substr(before.size());
+  return o;
+}
+
+// Each of `numbers`, as "(N)", in `text` in this order.
+bool inOrder(const std::string& text, const std::vector<int>& numbers) {
+  std::vector<std::string> tags;
+  for (int x : numbers) tags.push_back("(" + n(x) + ")");
+  return crashsweep::inOrder(text, tags);
+}
+
+// A long transaction that the log cannot hold is stopped with numbered
+// messages; its commit never returns success. The next open backs it out
+// (a full open that then grows the ring: bigrow after the ring has grown),
+// and every commit before it is there, nothing of it; the ring is whole.
+TEST(LogFull, ATransactionTheLogCannotHoldIsStoppedAndRolledBack) {
+  struct Case {
+    const char* name;
+    const char* biLine;
+    std::vector<std::string> tags;
+    int longRows;
+    std::vector<int> stopped;      // the probe's messages where it stops
+    std::vector<std::string> thresholdOpen;  // a first open still under the limit, refused after recovery
+    const char* grow;  // clusters bigrow adds once the log is recovered
+  } cases[] = {
+      // The variable extent may not pass 1 MiB (the fixture's log is 640
+      // KiB): recovery passes it, and the ring cannot grow after.
+      {"extent maximum", "b . v 1024", {}, 6000, {10601, 854}, {}, "0"},
+      // -bithold 3: three megabytes less a cluster.
+      {"threshold", "b .", {"60 3"}, 14000, {9239, 5316}, {"-bithold", "3"}, "2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstallTree t;
+    const Base b = makeBaseWith(t, c.biLine);
+    if (HasFailure()) return;
+    const Script s = makeScript(b.dir, c.tags, b.rows, 2, c.longRows, End::kCommit);
+    const RunResult first = probe(s.shortText);
+    ASSERT_EQ(first.status, 0) << tail(first.out);
+    ASSERT_EQ(first.out.find("-> -"), std::string::npos) << tail(first.out);
+    const RunResult p = probe(s.longText);
+    size_t at = 0;
+    for (int m : c.stopped) {
+      at = p.out.find("msg 1 " + n(m) + " ", at);
+      ASSERT_NE(at, std::string::npos) << "message " << m << " where the log stops:\n" << tail(p.out);
+    }
+    EXPECT_NE(lastResult(p.out, "txn c 65").rfind("0", 0), 0u) << "the stopped transaction's commit returned";
+    if (!c.thresholdOpen.empty()) {
+      std::vector<std::string> words = {"truncate", "bi"};
+      words.insert(words.end(), c.thresholdOpen.begin(), c.thresholdOpen.end());
+      const Open o = openWith(t, b.dir, words);
+      EXPECT_EQ(o.run.status, 2) << all(o.run);
+      EXPECT_TRUE(inOrder(o.logged, {5326, 7161, 7163, 5331, 12095, 6566, 6567})) << o.logged;
+    }
+    const Open grow = openWith(t, b.dir, {"bigrow", c.grow});
+    ASSERT_EQ(grow.run.status, 0) << all(grow.run) << "\nprobe:\n" << tail(p.out);
+    if (c.thresholdOpen.empty()) {
+      EXPECT_TRUE(inOrder(grow.logged, {5326, 7161, 7163, 5331, 12095})) << grow.logged;
+    }
+    EXPECT_EQ(scanRing(t, b.dir).fault, "");
+    const Open trunc = openWith(t, b.dir, {"truncate", "bi"});
+    EXPECT_EQ(trunc.run.status, 0) << all(trunc.run);
+    EXPECT_EQ(trunc.logged.find("(5326)"), std::string::npos) << trunc.logged;
+    const Walk w = walkIndexes(b.dir, b.desc);
+    EXPECT_EQ(w.fault, "");
+    EXPECT_EQ(dump(w.rows), dump(s.committed));
+  }
+}
+
+// -bithold comes in megabytes and the open turns it into log blocks (three
+// megabytes less a cluster); the value set again once the database is open
+// must mean the same. bigrow under -bithold 3 grows the 640 KiB log of
+// 128 KiB clusters without a word up to 80 % of the threshold, then warns
+// (9485 at the open, 9240 at the growth) and still grows.
+TEST(LogFull, BigrowUnderAThresholdGrowsUpToIt) {
+  InstallTree t;
+  const Base b = makeBaseWith(t, "b .");
+  if (HasFailure()) return;
+  const RunResult scan = daktest::run({t.exe(), "db", "-C", "biscan"}, t.env(), "", 60000, b.dir);
+  std::smatch m;
+  static const std::regex size(R"(cluster size: \d+ kb \((\d+) bytes\))");
+  ASSERT_TRUE(std::regex_search(scan.out, m, size)) << all(scan);
+  const uintmax_t cluster = std::stoull(m[1]);
+  ASSERT_EQ(cluster, 131072u) << "the steps below are sized for 128 KiB clusters";
+  struct Step {
+    const char* count;
+    std::vector<int> warned, silent;
+  } steps[] = {
+      {"5", {}, {9485, 9240, 9239, 5316}},                 // 640 KiB to 1.25 MiB
+      {"12", {}, {9485, 9240, 9239, 5316}},                // to 2.75 MiB, 2.9 MB at 80 % before growing
+      {"1", {9485, 9240}, {9239, 5316}},                   // past 90 % at the open, 80 % at the growth
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(std::string("bigrow ") + st.count);
+    const uintmax_t before = fs::file_size(b.dir + "/db.b1");
+    const Open o = openWith(t, b.dir, {"bigrow", st.count, "-bithold", "3"});
+    EXPECT_EQ(o.run.status, 0) << all(o.run);
+    EXPECT_EQ(fs::file_size(b.dir + "/db.b1"), before + std::stoull(st.count) * cluster);
+    const std::string said = o.run.out + o.run.err;
+    for (int x : st.warned) EXPECT_NE(said.find("(" + n(x) + ")"), std::string::npos) << x << "\n" << said;
+    for (int x : st.silent) EXPECT_EQ(said.find("(" + n(x) + ")"), std::string::npos) << x << "\n" << said;
+    if (!st.warned.empty()) {
+      EXPECT_NE(said.find("threshold of 2.9   MBytes"), std::string::npos) << said;
+    }
+  }
+  EXPECT_EQ(scanRing(t, b.dir).fault, "");
+}
+
+// With -G 0 on a database whose age floor is spent (the fixture's open
+// spent it) closed clusters are reused at once: after truncate bi to the
+// smallest cluster (16 KiB, of four blocks, two or one) short commits wrap
+// the ring many times, then a long transaction spans the wrap and makes the
+// ring grow. Rolled back, or killed and recovered by the installed
+// executable, it leaves every commit and nothing of itself; committed, all
+// of it.
+TEST(LogFull, ARingThatWrappedKeepsEveryCommit) {
+  struct Case {
+    const char* name;
+    const char* blockSize;  // -biblocksize in KB (up to the database's 4 KB: its block)
+    End end;
+  } cases[] = {{"rollback, four blocks", "1", End::kRollback},
+               {"killed, one block", "16", End::kKilled},
+               {"commit, two blocks", "8", End::kCommit}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstallTree t;
+    const Base b = makeBaseWith(t, "b .");
+    if (HasFailure()) return;
+    const Open small = openWith(t, b.dir, {"truncate", "bi", "-bi", "16", "-biblocksize", c.blockSize});
+    ASSERT_EQ(small.run.status, 0) << all(small.run);
+    const Script s = makeScript(b.dir, {"24 0"}, b.rows, 1200, 3000, c.end);
+    const RunResult first = probe(s.shortText);
+    ASSERT_EQ(first.status, 0) << tail(first.out);
+    ASSERT_EQ(first.out.find("-> -"), std::string::npos) << tail(first.out);
+    const Ring wrapped = scanRing(t, b.dir);
+    EXPECT_EQ(wrapped.fault, "");
+    // Every cluster opened more than twice on average: the ring wrapped.
+    EXPECT_GT(wrapped.highest, 2 * wrapped.clusters);
+    if (c.end == End::kKilled) {
+      Child p;
+      ASSERT_TRUE(p.start({kProbe}, {{"PATH", "/usr/bin:/bin"}, {"TZ", "UTC"}}, t.work()));
+      p.feedStdin(s.longText);
+      ASSERT_TRUE(p.waitForOutput("holding", 120000));
+      p.kill(SIGKILL);
+      const RunResult r = p.wait();
+      ASSERT_EQ(r.signal, SIGKILL) << tail(r.out);
+    } else {
+      const RunResult p = probe(s.longText);
+      ASSERT_EQ(p.status, 0) << tail(p.out);
+      EXPECT_EQ(lastResult(p.out, c.end == End::kCommit ? "txn c 65" : "txn c 82 0").rfind("0", 0), 0u)
+          << tail(p.out);
+    }
+    EXPECT_EQ(scanRing(t, b.dir).fault, "");
+    // bigrow over the wrapped ring (after recovering it, when killed); the
+    // next open reads the ring it left.
+    const Open o = openWith(t, b.dir, {"bigrow", "1"});
+    ASSERT_EQ(o.run.status, 0) << all(o.run);
+    if (c.end == End::kKilled) {
+      EXPECT_TRUE(inOrder(o.logged, {5326, 7161, 7163, 5331, 12095})) << o.logged;
+    }
+    EXPECT_EQ(scanRing(t, b.dir).fault, "");
+    const Open trunc = openWith(t, b.dir, {"truncate", "bi"});
+    EXPECT_EQ(trunc.run.status, 0) << all(trunc.run);
+    EXPECT_EQ(trunc.logged.find("(5326)"), std::string::npos) << trunc.logged;
+    const Walk w = walkIndexes(b.dir, b.desc);
+    EXPECT_EQ(w.fault, "");
+    EXPECT_EQ(dump(w.rows), dump(c.end == End::kCommit ? s.longWhole : s.committed));
+  }
+}
+
+}  // namespace logfull
