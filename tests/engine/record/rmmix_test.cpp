@@ -279,16 +279,13 @@ void checkRows(Store& st, const std::vector<omdesc>& objects, const Rows& rows) 
   }
 }
 
-// Lengths from one byte to three blocks, weighted to the edges of a block;
-// without `wholeBlocks` no row is about one block long.
-size_t length(std::mt19937& g, int32_t blockSize, bool wholeBlocks) {
+// Lengths from one byte to three blocks, weighted to the edges of a block.
+size_t length(std::mt19937& g, int32_t blockSize) {
   switch (g() % 6) {
     case 0: return 1 + g() % 8;
     case 1: return 9 + g() % 200;
     case 2: return 200 + g() % 2000;
-    case 3:
-      if (!wholeBlocks) return size_t(blockSize) / 2 + g() % 160;
-      return size_t(blockSize) - 160 + g() % 160;  // about one block
+    case 3: return size_t(blockSize) - 160 + g() % 160;  // about one block
     case 4: return 2 * size_t(blockSize) - 200 + g() % 400;
     default: return std::min<size_t>(RM_MAX_ROW, 3 * size_t(blockSize) + g() % 2000);
   }
@@ -299,9 +296,6 @@ struct MixShape {
   int rounds;
   int steps;         // changes a round
   bool reopen;       // close and open the database between rounds
-  // Rows of about one block: their in-place change note holds two whole
-  // images, more than the one 16384-byte log cluster of a test database.
-  bool wholeBlocks;
 };
 
 // The committed rows after `shape.rounds` rounds over `objects`.
@@ -327,7 +321,7 @@ Rows runMix(Store& st, const std::vector<omdesc>& objects, const MixShape& shape
       const unsigned op = mine.size() < 4 ? 0 : g() % 5;  // 0, 4 create; 1, 2 update; 3 delete
       const int32_t bs = int32_t(bkAreaDescOf(st.ctx(), o.area)->blockSize);
       if (op == 0 || op == 4) {
-        const std::vector<uint8_t> row = rowBytes(length(g, bs, shape.wholeBlocks), ++serial);
+        const std::vector<uint8_t> row = rowBytes(length(g, bs), ++serial);
         const DBKEY id = rmRecordCreateIt(st.ctx(), o, row.data(), int32_t(row.size()), 0);
         EXPECT_GT(id, 0);
         if (id <= 0) return committed;
@@ -344,7 +338,7 @@ Rows runMix(Store& st, const std::vector<omdesc>& objects, const MixShape& shape
           if (g() % 3 == 0) {
             for (int k = 0; k < 3; ++k) row[g() % row.size()] ^= uint8_t(1 + g() % 255);
           } else {
-            row = rowBytes(length(g, bs, shape.wholeBlocks), ++serial);
+            row = rowBytes(length(g, bs), ++serial);
           }
           EXPECT_EQ(rmRecordUpdateIt(st.ctx(), o, key.second, row.data(), int32_t(row.size()), 0), 0);
           rows[key].bytes = row;
@@ -380,7 +374,7 @@ TEST(RowMix, RoundsInTheScratchAreasOfEveryBlockSize) {
     std::vector<omdesc> objects = {st.r.obj(rmtest::kType1), st.r.obj(rmtest::kType2)};
     for (int16_t t = 1; t <= 3; ++t) objects.push_back(st.r.table(t));
     for (omdesc& o : objects) rmObjectDefaults(st.ctx(), &o);
-    const Rows rows = runMix(st, objects, {shift, 12, 50, false, true});
+    const Rows rows = runMix(st, objects, {shift, 12, 50, false});
     if (HasFailure()) return;
     EXPECT_GT(rows.size(), 50u);
   }
@@ -412,7 +406,7 @@ TEST(RowMix, RoundsOverADatabaseClosedAndOpenedBetweenThem) {
   ASSERT_TRUE(st.ok());
   const std::vector<omdesc> objects = diskObjects(st);
   ASSERT_FALSE(HasFailure());
-  const Rows rows = runMix(st, objects, {7, 10, 50, true, false});
+  const Rows rows = runMix(st, objects, {7, 10, 50, true});
   EXPECT_GT(rows.size(), 80u);
 }
 
@@ -426,12 +420,12 @@ TEST(RowMixSoak, DISABLED_ManySeeds) {
       std::vector<omdesc> objects = {st.r.obj(rmtest::kType1), st.r.obj(rmtest::kType2)};
       for (int16_t t = 1; t <= 3; ++t) objects.push_back(st.r.table(t));
       for (omdesc& o : objects) rmObjectDefaults(st.ctx(), &o);
-      runMix(st, objects, {seed, 12, 50, false, true});
+      runMix(st, objects, {seed, 12, 50, false});
     }
     DiskStore st(daktest::typeTwoAreas());
     ASSERT_TRUE(st.ok());
     const std::vector<omdesc> objects = diskObjects(st);
-    runMix(st, objects, {seed + 1000, 30, 60, true, false});
+    runMix(st, objects, {seed + 1000, 30, 60, true});
   }
 }
 
