@@ -18,6 +18,7 @@
 #include "engine/api/dsmmsg.h"
 #include "engine/env/latch.h"
 #include "engine/env/usrctl.h"
+#include "engine/log/rlbiwrite.h"
 #include "engine/log/rlnote.h"
 #include "engine/log/rltm.h"
 #include "engine/log/rltxe.h"
@@ -97,6 +98,19 @@ bool marking(dsmContext* ctx) {
 
 void mark(dsmContext* ctx, uint8_t code, uint8_t logOp, uint8_t type, int32_t area, DBKEY rowid) {
   if (marking(ctx)) rmMarkLogicalOp(ctx, code, logOp, type, area, rowid);
+}
+
+// A change note carries a difference record of up to both images whole,
+// nearly two blocks, and the log writes each note inside one cluster: the
+// smallest cluster (16384 bytes) cannot take that, and a note that passes
+// its cluster's end ends the database. Such a change is written as a
+// delete and a rewrite of the row instead, whose notes carry one image
+// each. Half a fresh cluster leaves room for the notes that open it.
+bool changeNoteFits(dsmContext* ctx, int32_t dlen) {
+  const bictl* bi = rlBiCtl(ctx);
+  if (!bi || bi->rlcap <= 0) return true;
+  const int64_t total = int64_t{RL_RMCHG_LEN} + dlen + RL_FRAME_EXTRA;
+  return total <= (int64_t{bi->rlcap} - RLBI_CLUSED0) / 2;
 }
 
 const bkAreaDesc* areaOf(dsmContext* ctx, const omdesc& obj) { return bkAreaDescOf(ctx, obj.area); }
@@ -477,7 +491,15 @@ int rmRecordUpdateIt(dsmContext* ctx, const omdesc& in, DBKEY rowid, const uint8
   mark(ctx, RL_LOGOP_START, logOp, 2, obj.area, rowid);
   const rmDirBits bits = rmDirBitsOfBody(rc.block, rc.body, rc.bodySize);
   const bool split = rc.flags & RM_SPLITREC;
-  if (split || (rc.flags & bits.hold) || rc.space + rmFreeBytes(rc.body) < n + 2) {
+  bool rewrite = split || (rc.flags & bits.hold) || rc.space + rmFreeBytes(rc.body) < n + 2;
+  std::vector<uint8_t> dif;
+  int32_t dlen = 0;
+  if (!rewrite) {
+    dif.resize(static_cast<size_t>(RM_DIFF_HEAD + rc.length + n));
+    dlen = rmGenDif(rc.data, rc.length, row, n, dif.data());
+    rewrite = !changeNoteFits(ctx, dlen);
+  }
+  if (rewrite) {
     txe.raise(TXE_UPDATE);
     // A placeholder's removal is undone physically only: there is no row
     // to bring back.
@@ -487,8 +509,6 @@ int rmRecordUpdateIt(dsmContext* ctx, const omdesc& in, DBKEY rowid, const uint8
     rmLogDelete(ctx, &rc, placeholder ? RM_NOTE_PHYSICAL : RM_NOTE_LOGICAL, placeholder ? rc.length : deleted, logOp);
     updateRest(ctx, &rc, 0, row, n, oldNext, &deleted, logOp, RM_NOTE_PHYSICAL);
   } else {
-    std::vector<uint8_t> dif(static_cast<size_t>(RM_DIFF_HEAD + rc.length + n));
-    const int32_t dlen = rmGenDif(rc.data, rc.length, row, n, dif.data());
     uint8_t note[RL_RMCHG_LEN];
     rlInitNote(note, RL_RMCHG_LEN, RL_RMCHG, noLogicalUndo ? RM_NOTE_PHYSICAL : RM_NOTE_LOGICAL, 2);
     note[RMC_RECNUM] = static_cast<uint8_t>(rc.slot);

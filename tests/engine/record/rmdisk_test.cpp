@@ -119,6 +119,45 @@ TEST(RowsOnDisk, RandomChangesSurviveAReopenInANewProcess) {
       << end.out;
 }
 
+// A test database's log has one cluster of 16384 bytes, the smallest there
+// is. A row of nearly a block changed in place into different bytes makes a
+// difference record of both images, more than such a cluster holds: the
+// change still goes through and reads back, and the database stays open.
+TEST(RowsOnDisk, AChangeOfTwoWholeBlockImagesFitsTheSmallestLogCluster) {
+  daktest::ScratchDir dir;
+  const std::string base = dir / "db";
+  ASSERT_EQ(daktest::makeTestDb(base, 8192, daktest::typeTwoAreas()), 0);
+  const daktest::ForkedEnd end = daktest::forkChild([&] {
+    daktest::TestDbConnection c(base, 0x3);
+    if (c.status() != 0) {
+      std::printf("connect %d\n", c.status());
+      return;
+    }
+    omdesc o{};
+    o.area = kArea;
+    std::mt19937 g(5);
+    // A short row grown in place to fill its block, then changed whole.
+    std::vector<uint8_t> tiny(10), first(8100), second(8090);
+    for (auto* v : {&tiny, &first, &second}) {
+      for (auto& b : *v) b = uint8_t(g());
+    }
+    dsmContext* ctx = c.ctx();
+    dsmTransaction(ctx, nullptr, DSMTXN_START, nullptr, nullptr);
+    const DBKEY id = rmRecordCreateIt(ctx, o, tiny.data(), int32_t(tiny.size()), 0);
+    rmRecordUpdateIt(ctx, o, id, first.data(), int32_t(first.size()), 0);
+    dsmTransaction(ctx, nullptr, DSMTXN_COMMIT, nullptr, nullptr);
+    dsmTransaction(ctx, nullptr, DSMTXN_START, nullptr, nullptr);
+    const int updated = rmRecordUpdateIt(ctx, o, id, second.data(), int32_t(second.size()), 0);
+    dsmTransaction(ctx, nullptr, DSMTXN_COMMIT, nullptr, nullptr);
+    Model m{{id, second}};
+    std::printf("updated %d %s blocks %d\n", updated, fetchAll(ctx, o, m).c_str(), checkBlocks(ctx) > 0);
+    std::printf("disconnect %d\n", c.disconnect());
+  });
+  EXPECT_EQ(end.status, 0) << end.out;
+  EXPECT_NE(end.out.find("updated 0 same 1 of 1 blocks 1"), std::string::npos) << end.out;
+  EXPECT_NE(end.out.find("disconnect 0"), std::string::npos) << end.out;
+}
+
 }  // namespace
 }  // namespace rmdisk_test
 }  // namespace dak

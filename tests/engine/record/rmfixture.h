@@ -28,15 +28,18 @@ namespace rmtest {
 using spacefixture::kType1;
 using spacefixture::kType2;
 
-inline spacefixture::Options options(int64_t blocks = 64) {
+inline spacefixture::Options options(int64_t blocks = 64, uint32_t shift = 13, int32_t biClusterBlocks = 64) {
   spacefixture::Options o;
   o.blocks = blocks;
+  o.shift = shift;
+  o.biClusterBlocks = biClusterBlocks;
   o.buffers = 128;
   return o;
 }
 
 struct Rm {
-  explicit Rm(int64_t blocks = 64) : sp(options(blocks)) {}
+  explicit Rm(int64_t blocks = 64, uint32_t shift = 13, int32_t biClusterBlocks = 64)
+      : sp(options(blocks, shift, biClusterBlocks)) {}
   explicit Rm(const spacefixture::Options& o) : sp(o) {}
 
   dak::dsmContext* ctx() { return sp.ctx(); }
