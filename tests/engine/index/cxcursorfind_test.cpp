@@ -978,6 +978,52 @@ TEST_F(CursorFind, FindFieldsLeavesOutAnExtensionOfANumberAlreadyTakenExactly) {
   }
 }
 
+// A walk that met its bracket's start stays before every row of that key
+// in a unique index, whatever the form of the rowid it met there and of
+// the rowid the key's row has when the next step comes: the key's row
+// removed and made again under another rowid is the bracket's first entry
+// for a step forward, and a step back meets the start again.
+TEST_F(CursorFind, AWalkBackToTheBracketsStartStaysBeforeTheKeysNewRow) {
+  struct Case {
+    int64_t was, now;
+  };
+  const int64_t wide = (int64_t{1} << 31) + 5;
+  for (const Case& k : {Case{wide, 7}, Case{wide, wide + 9}, Case{7, wide}, Case{7, 9}, Case{9, 7},
+                        Case{wide, 255}, Case{wide, 256}, Case{wide, 0x12345678}}) {
+    for (bool forward : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << "rowid " << k.was << " then " << k.now << ", then a step "
+                                        << (forward ? "forward" : "back"));
+      cxFreeCursors(nullptr);
+      Tree t(true);
+      const Bytes below = proper("k"), key = proper("kk"), above = proper("kkk");
+      t.s.begin();
+      ASSERT_EQ(t.put(below, 3), 0);
+      ASSERT_EQ(t.put(key, k.was), 0);
+      ASSERT_EQ(t.put(above, 4), 0);
+      t.s.commit();
+      dsmKey low = keyOf(t, key), high = keyOf(t, key, {0xFF, 0xFF, 0x00});
+      cxCursorId id = CX_NO_CURSOR;
+      int64_t rowid = 0;
+      ASSERT_EQ(cxRowidFind(t.ctx(), &low, &high, &id, 0, &rowid, 0, CX_FIND_FIRST, 0), 0);
+      EXPECT_EQ(rowid, k.was);
+      EXPECT_EQ(cxRowidNext(t.ctx(), &id, 0, &rowid, &low, &high, 0, CX_FIND_PREV, 0), CX_END);
+      t.s.begin();
+      ASSERT_EQ(t.remove(key, k.was), 0);
+      ASSERT_EQ(t.put(key, k.now), 0);
+      t.s.commit();
+      rowid = 0;
+      const int rc = cxRowidNext(t.ctx(), &id, 0, &rowid, &low, &high, 0, forward ? CX_FIND_NEXT : CX_FIND_PREV, 0);
+      if (forward) {
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(rowid, k.now);
+      } else {
+        EXPECT_EQ(rc, CX_END) << "found " << rowid;
+      }
+      cxDeactivateCursor(t.ctx(), &id);
+    }
+  }
+}
+
 }  // namespace
 
 }  // namespace cxcursorfind_test
