@@ -1024,6 +1024,44 @@ TEST_F(CursorFind, AWalkBackToTheBracketsStartStaysBeforeTheKeysNewRow) {
   }
 }
 
+// A step that passes over delete holders of ended transactions and then
+// meets the bracket's end parks by the entry it started from, not by the
+// last holder it passed: a row made again under a passed holder's key
+// comes next for a step the same way.
+TEST_F(CursorFind, AStepThatPassesHoldersToTheEndParksByTheEntryItStartedFrom) {
+  for (bool forward : {true, false}) {
+    SCOPED_TRACE(forward ? "forward" : "backward");
+    cxFreeCursors(nullptr);
+    Tree t(true);
+    // The walk starts on `start`; `passed` lies between it and the end.
+    const Bytes a = proper("a"), b = proper("b");
+    const Bytes& start = forward ? a : b;
+    const Bytes& passed = forward ? b : a;
+    t.s.begin();
+    ASSERT_EQ(t.put(a, 10), 0);
+    ASSERT_EQ(t.put(b, 20), 0);
+    t.s.commit();
+    t.s.begin();
+    ASSERT_EQ(t.remove(passed, forward ? 20 : 10, CX_OP_HOLDER), 0);
+    t.s.commit();
+    Bracket br(t, a, b);
+    Finder f(t);
+    Step s = f.find(br, forward ? CX_FIND_FIRST : CX_FIND_LAST);
+    ASSERT_EQ(s.rc, 0);
+    EXPECT_EQ(hex(s.walked), hex(walked(leafKey(start, forward ? 10 : 20))));
+    EXPECT_EQ(f.next(br, forward ? CX_FIND_NEXT : CX_FIND_PREV).rc, CX_END);
+    // The passed key's row made again (the ended holder replaced).
+    t.s.begin();
+    ASSERT_EQ(t.put(passed, 5), 0);
+    t.s.commit();
+    s = f.next(br, forward ? CX_FIND_NEXT : CX_FIND_PREV);
+    ASSERT_EQ(s.rc, 0);
+    EXPECT_EQ(s.rowid, 5);
+    EXPECT_EQ(hex(s.walked), hex(walked(leafKey(passed, 5))));
+    EXPECT_EQ(f.next(br, forward ? CX_FIND_NEXT : CX_FIND_PREV).rc, CX_END);
+  }
+}
+
 }  // namespace
 
 }  // namespace cxcursorfind_test
