@@ -3,7 +3,8 @@
 // either end and back, between inserts and removes that split leaves and
 // free them, the removal of the very entry a cursor stands on (and its row
 // made again under another rowid), exact finds of rows present and just
-// removed, and transactions that are committed or rolled back. The oracle
+// removed, and transactions that are committed or rolled back; in a unique
+// index also with removes that leave delete holders. The oracle
 // is a std::set of (full key and tag) in byte order, the index's order,
 // and a cursor's place in it: on an entry, or half a rowid after or before
 // one (after or before every rowid of the key in a unique index, whose
@@ -116,6 +117,15 @@ int64_t randomRowid(std::mt19937& rng, bool wide) {
   return wide && rng() % 3 == 0 ? (int64_t{1} << 31) + low : low;
 }
 
+// Whether a walked entry (full key and tag) is a delete holder: no key
+// proper of these tests holds 0x80, so a 64-bit form's mark stands eight
+// bytes before the tag.
+bool isHolder(const Bytes& w) {
+  const size_t n = w.size() - 1;
+  const int size = n >= CX_ROWID8 && w[n - CX_ROWID8] == CX_ROWID64_MARK ? CX_ROWID8 : CX_ROWID3;
+  return cxIsHolder(w.data() + n - size, size);
+}
+
 // Where a cursor stands in the model.
 enum class Side { On, After, Before };
 
@@ -132,8 +142,8 @@ struct Live {
 
 class Churn {
  public:
-  Churn(bool unique, bool wide, int letters, uint32_t seed)
-      : t_(unique), unique_(unique), wide_(wide), letters_(letters), rng_(seed) {
+  Churn(bool unique, bool wide, bool holders, int letters, uint32_t seed)
+      : t_(unique), unique_(unique), wide_(wide), holders_(holders), letters_(letters), rng_(seed) {
     longest_ = longestText(t_);
   }
   ~Churn() {
@@ -178,6 +188,8 @@ class Churn {
       }
       std::vector<Bytes> fromBlocks;
       t_.blocks(&fromBlocks);
+      // Delete holders stay in the blocks until a purge; no step returns one.
+      std::erase_if(fromBlocks, isHolder);
       std::vector<Bytes> want;
       for (const Entry& e : m_) want.push_back(e.walked);
       ASSERT_TRUE(fromBlocks == want) << "the block walk differs from the model";
@@ -191,11 +203,16 @@ class Churn {
   }
 
  private:
+  // With holders, a unique index's removes leave the transaction's delete
+  // holder in the key's place, as the entry layer's deletes do.
+  uint32_t removeFlags() const { return holders_ ? CX_OP_HOLDER : 0; }
+
   Bytes randomProper() { return proper(randomText(rng_, longest_, letters_)); }
 
   // A new bracket for the cursor and the find of its first or last entry.
   void find(Live& c, bool first) {
-    c.bounded = rng_() % 3 != 0;
+    // A find that meets a holder first goes on only with a high key.
+    c.bounded = holders_ || rng_() % 3 != 0;
     if (c.bounded) {
       c.from = randomProper();
       c.to = randomProper();
@@ -325,7 +342,7 @@ class Churn {
     } else {
       std::advance(it, static_cast<long>(rng_() % m_.size()));
     }
-    ASSERT_EQ(t_.remove(it->proper, it->rowid), 0) << hex(it->walked);
+    ASSERT_EQ(t_.remove(it->proper, it->rowid, removeFlags()), 0) << hex(it->walked);
     lastRemoved_ = *it;
     m_.erase(it);
   }
@@ -335,7 +352,7 @@ class Churn {
   void remake(Live& c) {
     if (!c.at || !m_.count(*c.at)) return insert(c);
     const Entry was = *c.at;
-    ASSERT_EQ(t_.remove(was.proper, was.rowid), 0);
+    ASSERT_EQ(t_.remove(was.proper, was.rowid, removeFlags()), 0);
     m_.erase(was);
     ++removedUnder_;
     const int64_t rowid = randomRowid(rng_, wide_);
@@ -364,7 +381,7 @@ class Churn {
   }
 
   Tree t_;
-  bool unique_, wide_;
+  bool unique_, wide_, holders_;
   int letters_;
   std::mt19937 rng_;
   int longest_ = 0;
@@ -384,21 +401,23 @@ TEST_F(CursorsUnderChange, StepsAgreeWithTheModelWhileTheTreeChanges) {
   UndoGiven undo;
   struct Case {
     const char* what;
-    bool unique, wide;
+    bool unique, wide, holders;
     int letters;  // two: the same keys come back often; three: a deeper tree
     int fill;     // entries tried before the cursors open
     int minDepth;
     uint32_t seed;
   };
-  for (const Case& k : {Case{"non-unique", false, false, 3, 8000, 3, 31},
-                        Case{"non-unique, wide rowids", false, true, 3, 8000, 3, 32},
-                        Case{"unique", true, false, 3, 6000, 3, 33},
-                        Case{"unique, wide rowids", true, true, 3, 6000, 3, 34},
-                        Case{"non-unique, wide rowids, few keys", false, true, 2, 3000, 2, 35},
-                        Case{"unique, wide rowids, few keys", true, true, 2, 3000, 2, 36}}) {
+  for (const Case& k : {Case{"non-unique", false, false, false, 3, 8000, 3, 31},
+                        Case{"non-unique, wide rowids", false, true, false, 3, 8000, 3, 32},
+                        Case{"unique", true, false, false, 3, 6000, 3, 33},
+                        Case{"unique, wide rowids", true, true, false, 3, 6000, 3, 34},
+                        Case{"unique, delete holders", true, true, true, 3, 6000, 3, 37},
+                        Case{"non-unique, wide rowids, few keys", false, true, false, 2, 3000, 2, 35},
+                        Case{"unique, wide rowids, few keys", true, true, false, 2, 3000, 2, 36},
+                        Case{"unique, delete holders, few keys", true, true, true, 2, 3000, 2, 38}}) {
     SCOPED_TRACE(k.what);
     cxFreeCursors(nullptr);
-    Churn run(k.unique, k.wide, k.letters, k.seed);
+    Churn run(k.unique, k.wide, k.holders, k.letters, k.seed);
     run.go(k.fill, 30, 150, k.minDepth);
     if (HasFatalFailure()) return;
   }
