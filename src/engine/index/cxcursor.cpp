@@ -81,6 +81,18 @@ void moveSavedKey(cxcursor* c, bool forward) {
   // The rowid's bytes run on into the tag byte after the key; the 64-bit
   // form's 0x80 mark stays out of the arithmetic.
   if (c->unique) {
+    if (!forward && size == CX_ROWID8) {
+      // Zeros of the 64-bit form are longer than the 3-byte form of rowids
+      // 1-255 and so sort above them: a key whose row came back with such
+      // a rowid would be passed over. The 3-byte form of zero lies below
+      // every rowid of the key in either form.
+      keyLength -= CX_ROWID8 - CX_ROWID3;
+      uint8_t* image = c->keyBuffer;
+      cxPut16(image, cxGet16(image) - uint32_t{CX_ROWID8 - CX_ROWID3});
+      cxPut16(image + 2, uint32_t(keyLength));
+      cxPut16(image + 4, cxGet16(image + 4) & ~uint32_t{CX_INFO_64});
+      size = CX_ROWID3;
+    }
     std::memset(part, forward ? 0xFF : 0x00, size_t(size) + 1);
     return;
   }

@@ -93,7 +93,8 @@ void cxDeaCursors(dsmContext* ctx);
 // (cxFreeCursors, for the exit path, is declared in cxfree.h.)
 
 // Moves the saved key one rowid back (forward): in a unique index the
-// rowid part and tag become all 0x00 (0xFF) bytes, else the rowid drops
+// rowid part and tag become all 0x00 (0xFF) bytes (back, in the 3-byte
+// form, which lies below every rowid of the key), else the rowid drops
 // (grows) by one; the saved leaf is cleared and flag 2 (4) set, so that the
 // next step forward (back) returns the entry at the old position again.
 void cxBackUp(dsmContext* ctx, cxCursorId id);

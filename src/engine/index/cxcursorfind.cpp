@@ -247,10 +247,16 @@ int cxRowidNext(dsmContext* ctx, cxCursorId* cursorId, int32_t table, int64_t* r
   // cxFindGE's caller holds the row it asked for; landing elsewhere gives
   // that lock back (once) before the row found is locked.
   bool restored = option != CX_OPT_GE || asked <= 0 || !(lockRequest & CX_LOCK_MODES);
+  // Where the step started: an end met after passing delete holders parks
+  // by this entry, not by the last holder passed, whose key may get a row
+  // again before the next step.
+  std::vector<uint8_t> before;
   for (;;) {
     undoPending(c, forward);
-    const Saved was = savedOf(c);
-    const std::vector<uint8_t> before(c->keyBuffer, c->keyBuffer + CX_IMAGE_HEAD + was.length + 1);
+    if (before.empty()) {
+      const Saved was = savedOf(c);
+      before.assign(c->keyBuffer, c->keyBuffer + CX_IMAGE_HEAD + was.length + 1);
+    }
     const int rc = stepOnce(ctx, c, &desc, forward);
     if (rc == CX_NO_MEMORY) return rc;
     if (rc != 0) {

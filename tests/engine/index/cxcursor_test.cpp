@@ -193,8 +193,14 @@ TEST_F(CursorTable, BackUpAndForwardMoveTheSavedRowidByOne) {
       EXPECT_EQ(std::vector<uint8_t>(saved, saved + 7), std::vector<uint8_t>(key.begin(), key.begin() + 7));
       const uint8_t* rp = saved + 7;
       if (k.unique) {
-        // The whole rowid part with its tag, 64-bit mark included.
-        for (int i = 0; i <= size; ++i) EXPECT_EQ(rp[i], forward ? 0xFF : 0x00) << i;
+        // Forward, the whole rowid part with its tag, 64-bit mark included,
+        // becomes 0xFF bytes; back, the 3-byte form of zero with a zero tag,
+        // below every rowid of the key in either form.
+        const int moved = forward ? size : CX_ROWID3;
+        EXPECT_EQ(cxGet16(c->keyBuffer + 2), 7u + uint32_t(moved));
+        EXPECT_EQ(cxGet16(c->keyBuffer), 7u + uint32_t(moved) + CX_IMAGE_HEAD + 1);
+        EXPECT_EQ((cxGet16(c->keyBuffer + 4) & CX_INFO_64) != 0, moved == CX_ROWID8);
+        for (int i = 0; i <= moved; ++i) EXPECT_EQ(rp[i], forward ? 0xFF : 0x00) << i;
       } else {
         if (size == CX_ROWID8) {
           EXPECT_EQ(rp[0], CX_ROWID64_MARK);

@@ -978,6 +978,90 @@ TEST_F(CursorFind, FindFieldsLeavesOutAnExtensionOfANumberAlreadyTakenExactly) {
   }
 }
 
+// A walk that met its bracket's start stays before every row of that key
+// in a unique index, whatever the form of the rowid it met there and of
+// the rowid the key's row has when the next step comes: the key's row
+// removed and made again under another rowid is the bracket's first entry
+// for a step forward, and a step back meets the start again.
+TEST_F(CursorFind, AWalkBackToTheBracketsStartStaysBeforeTheKeysNewRow) {
+  struct Case {
+    int64_t was, now;
+  };
+  const int64_t wide = (int64_t{1} << 31) + 5;
+  for (const Case& k : {Case{wide, 7}, Case{wide, wide + 9}, Case{7, wide}, Case{7, 9}, Case{9, 7},
+                        Case{wide, 255}, Case{wide, 256}, Case{wide, 0x12345678}}) {
+    for (bool forward : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << "rowid " << k.was << " then " << k.now << ", then a step "
+                                        << (forward ? "forward" : "back"));
+      cxFreeCursors(nullptr);
+      Tree t(true);
+      const Bytes below = proper("k"), key = proper("kk"), above = proper("kkk");
+      t.s.begin();
+      ASSERT_EQ(t.put(below, 3), 0);
+      ASSERT_EQ(t.put(key, k.was), 0);
+      ASSERT_EQ(t.put(above, 4), 0);
+      t.s.commit();
+      dsmKey low = keyOf(t, key), high = keyOf(t, key, {0xFF, 0xFF, 0x00});
+      cxCursorId id = CX_NO_CURSOR;
+      int64_t rowid = 0;
+      ASSERT_EQ(cxRowidFind(t.ctx(), &low, &high, &id, 0, &rowid, 0, CX_FIND_FIRST, 0), 0);
+      EXPECT_EQ(rowid, k.was);
+      EXPECT_EQ(cxRowidNext(t.ctx(), &id, 0, &rowid, &low, &high, 0, CX_FIND_PREV, 0), CX_END);
+      t.s.begin();
+      ASSERT_EQ(t.remove(key, k.was), 0);
+      ASSERT_EQ(t.put(key, k.now), 0);
+      t.s.commit();
+      rowid = 0;
+      const int rc = cxRowidNext(t.ctx(), &id, 0, &rowid, &low, &high, 0, forward ? CX_FIND_NEXT : CX_FIND_PREV, 0);
+      if (forward) {
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(rowid, k.now);
+      } else {
+        EXPECT_EQ(rc, CX_END) << "found " << rowid;
+      }
+      cxDeactivateCursor(t.ctx(), &id);
+    }
+  }
+}
+
+// A step that passes over delete holders of ended transactions and then
+// meets the bracket's end parks by the entry it started from, not by the
+// last holder it passed: a row made again under a passed holder's key
+// comes next for a step the same way.
+TEST_F(CursorFind, AStepThatPassesHoldersToTheEndParksByTheEntryItStartedFrom) {
+  for (bool forward : {true, false}) {
+    SCOPED_TRACE(forward ? "forward" : "backward");
+    cxFreeCursors(nullptr);
+    Tree t(true);
+    // The walk starts on `start`; `passed` lies between it and the end.
+    const Bytes a = proper("a"), b = proper("b");
+    const Bytes& start = forward ? a : b;
+    const Bytes& passed = forward ? b : a;
+    t.s.begin();
+    ASSERT_EQ(t.put(a, 10), 0);
+    ASSERT_EQ(t.put(b, 20), 0);
+    t.s.commit();
+    t.s.begin();
+    ASSERT_EQ(t.remove(passed, forward ? 20 : 10, CX_OP_HOLDER), 0);
+    t.s.commit();
+    Bracket br(t, a, b);
+    Finder f(t);
+    Step s = f.find(br, forward ? CX_FIND_FIRST : CX_FIND_LAST);
+    ASSERT_EQ(s.rc, 0);
+    EXPECT_EQ(hex(s.walked), hex(walked(leafKey(start, forward ? 10 : 20))));
+    EXPECT_EQ(f.next(br, forward ? CX_FIND_NEXT : CX_FIND_PREV).rc, CX_END);
+    // The passed key's row made again (the ended holder replaced).
+    t.s.begin();
+    ASSERT_EQ(t.put(passed, 5), 0);
+    t.s.commit();
+    s = f.next(br, forward ? CX_FIND_NEXT : CX_FIND_PREV);
+    ASSERT_EQ(s.rc, 0);
+    EXPECT_EQ(s.rowid, 5);
+    EXPECT_EQ(hex(s.walked), hex(walked(leafKey(passed, 5))));
+    EXPECT_EQ(f.next(br, forward ? CX_FIND_NEXT : CX_FIND_PREV).rc, CX_END);
+  }
+}
+
 }  // namespace
 
 }  // namespace cxcursorfind_test
