@@ -208,6 +208,70 @@ void check(const Crashed& s, const std::string& tag, const std::string& history)
                                  << history;
 }
 
+constexpr const char* kLosses[] = {"drop", "torn", "last"};
+
+struct SweepSize {
+  int clusterKb;  // the log's cluster size (0: as the seed has it)
+  int filler;     // committed rows that leave the index blocks nearly full
+  int creates;    // rows the live transaction of the other slot creates
+  int stride;     // crash tries 2, 2 + stride, ...
+  bool everyLoss; // each try under every loss, else one loss a try in turn
+  int seconds;    // time box
+};
+
+// One recovery cut short at try `at` under loss `l`, the next one cut
+// short too at a try that moves with `at`, then the checks. False on a
+// failure; *ended when the open and close had no try `at`.
+bool crashAt(const Crashed& s, int at, int l, bool* ended) {
+  const std::string tag = "recovery crashed at try " + n(at) + " " + kLosses[l];
+  SCOPED_TRACE(tag);
+  restore(s);
+  std::string out;
+  if (!recoverIn(s, kLosses[l], at, &out)) {
+    *ended = true;
+    return !::testing::Test::HasFailure();
+  }
+  std::string history = "first recovery:\n" + tail(out);
+  const int second = 2 + at % 11;
+  std::string out2;
+  const bool crashed = recoverIn(s, kLosses[(l + 1) % 3], second, &out2);
+  history += "\nsecond recovery (try " + n(second) + (crashed ? ", crashed" : "") + "):\n" + tail(out2);
+  check(s, tag, history);
+  return !::testing::Test::HasFailure();
+}
+
+void sweep(const SweepSize& size, uint32_t seed) {
+  Crashed s;
+  makeCrashed(&s, seed, size.clusterKb, size.filler, size.creates);
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  // Recovery not cut short leaves the committed rows: the model and the
+  // crashed database agree before any sweep.
+  restore(s);
+  check(s, "recovery without a crash", "");
+  if (::testing::Test::HasFailure()) return;
+  const auto start = std::chrono::steady_clock::now();
+  int runs = 0, last = 0;
+  bool ended = false;
+  for (int at = 2; !ended; at += size.stride) {
+    if (std::chrono::steady_clock::now() - start > std::chrono::seconds(size.seconds)) {
+      ADD_FAILURE() << "still crashing at try " << at << " after " << size.seconds << " s";
+      break;
+    }
+    for (int l = 0; l < 3 && !ended; ++l) {
+      if (!size.everyLoss && l != (at / size.stride) % 3) continue;
+      if (!crashAt(s, at, l, &ended)) return;
+      if (!ended) {
+        ++runs;
+        last = at;
+      }
+    }
+  }
+  EXPECT_GT(runs, 0);
+  ::testing::Test::RecordProperty("runs", std::to_string(runs));
+  std::cout << runs << " recoveries crashed (tries 2 to " << last << "), each recovered\n";
+}
+
+
 uint32_t seedOf(uint32_t fallback) {
   const char* v = std::getenv("CRASHSWEEP_SEED");
   return v && *v ? uint32_t(std::strtoul(v, nullptr, 10)) : fallback;
@@ -236,6 +300,24 @@ TEST(RecoveryCrashSweep, ARecoveryCutShortAtAClusterOpenIsRedone) {
     if (::testing::Test::HasFailure()) return;
   }
   EXPECT_GT(opens, 0) << "no cluster open inside recovery";
+}
+
+// 16 KB clusters of 4 KB blocks: the backout closes and opens clusters,
+// where a recovery cut short is most fragile. Every other try, one loss a
+// try in turn, keeps it quick; the soak takes every try.
+TEST(RecoveryCrashSweep, ARecoveryCutShortAtEveryTryRecoversAgain) {
+  sweep({16, 420, 40, 2, false, 120}, seedOf(20261216));
+}
+
+// The long soak (label soak, outside CI): every loss at every try, over
+// small clusters and over the seed's own, with a larger live transaction.
+TEST(RecoveryCrashSweepSoak, DISABLED_EveryLossAtEveryTry) {
+  const uint32_t seed = seedOf(uint32_t(std::chrono::system_clock::now().time_since_epoch().count()));
+  ::testing::Test::RecordProperty("seed", std::to_string(seed));
+  std::cout << "recovery crash sweep soak seed " << seed << "\n";
+  sweep({16, 420, 40, 1, true, 1800}, seed);
+  if (::testing::Test::HasFailure()) return;
+  sweep({0, 250, 300, 1, true, 3600}, seed);
 }
 
 }  // namespace rerecover
