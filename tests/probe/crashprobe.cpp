@@ -4,6 +4,11 @@
 // a rollback). It is refused (status 1, "off") unless the records exist,
 // which they do only behind the access code.
 //
+// `crashopen MODE` (before the connect that opens the database) sets the
+// same mode in every slot's record as soon as the open has made them, at
+// the next file it opens: so the crash can come inside the open's own
+// recovery, which runs before any connection could set its mode.
+//
 // `powerloss drop|torn|last|off` (before the database's files are opened)
 // routes the I/O table's buffered writes and flushes through a model of
 // the system's page cache: every write lands at once, but the bytes it
@@ -47,6 +52,24 @@ enum class Loss { none, drop, torn, last };
 Loss loss = Loss::none;
 std::vector<Pending>* pending = nullptr;     // lives until the process ends
 std::map<int, std::string>* fdPath = nullptr;
+int armedMode = 0;  // crashopen's mode, until an open's records take it
+
+// Every slot's record takes the armed mode once the records exist.
+void armRecords(dsmContext* ctx) {
+  dbcontext* db = ctx ? ctx->pdbcontext : nullptr;
+  if (armedMode == 0 || !db || !db->pcrashtbl || !bkCrashTestsOn()) return;
+  for (int32_t i = 0; i < db->crashEntries; ++i) {
+    db->pcrashtbl[i].mode = armedMode;
+    db->pcrashtbl[i].tries = 0;
+  }
+  armedMode = 0;
+}
+
+void makeMaps() {
+  if (pending) return;
+  pending = new std::vector<Pending>;
+  fdPath = new std::map<int, std::string>;
+}
 
 void track(iotbl* io, int fd, int64_t block, const void* buffer, int count, int shift) {
   Pending p;
@@ -80,6 +103,7 @@ int writeUnBuffered(dsmContext* ctx, iotbl* io, bkIoCounters* c, int64_t at, voi
 
 int openFile(dsmContext* ctx, iotbl* io, int reserved, int openFlags, const char* path, int osFlags,
              int mode) {
+  armRecords(ctx);
   const int rc = bkioOpenUNIX(ctx, io, reserved, openFlags, path, osFlags, mode);
   if (rc == 0) {
     if (io->fd > 0) (*fdPath)[io->fd] = path;
@@ -169,6 +193,19 @@ bool runCrash(const std::vector<std::string>& w, dsmContext* (*ctxOf)(const std:
     *rc = 0;
     return true;
   }
+  if (w[0] == "crashopen") {
+    if (w.size() < 2 || !bkCrashTestsOn()) {
+      *out = "off";
+      *rc = 1;
+      return true;
+    }
+    makeMaps();
+    armedMode = std::stoi(w[1]);
+    bkioFunctions.open = openFile;
+    *out = "mode=" + std::to_string(armedMode);
+    *rc = 0;
+    return true;
+  }
   if (w[0] == "powerloss") {
     const std::string how = w.size() > 1 ? w[1] : "";
     if (how != "drop" && how != "torn" && how != "last" && how != "off") {
@@ -176,12 +213,10 @@ bool runCrash(const std::vector<std::string>& w, dsmContext* (*ctxOf)(const std:
       *out = "unknown";
       return true;
     }
-    if (!pending) {
-      pending = new std::vector<Pending>;
-      fdPath = new std::map<int, std::string>;
-    }
+    makeMaps();
     if (how == "off") {
       loss = Loss::none;
+      armedMode = 0;
       bkioFunctionsReset();
       bkCrashExit = [](int status) { std::_Exit(status); };
     } else {

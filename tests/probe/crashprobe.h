@@ -11,7 +11,7 @@ struct dsmContext;
 
 namespace dak::probe {
 
-// Runs call `w` when it is `crashmode` or `powerloss`: true, with its status
+// Runs call `w` when it is `crashmode`, `crashopen` or `powerloss`: true, with its status
 // in `rc` and the words to print in `out`; false for any other call.
 bool runCrash(const std::vector<std::string>& w, dsmContext* (*ctxOf)(const std::string&),
               std::string* out, int* rc);

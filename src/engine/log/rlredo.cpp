@@ -348,7 +348,17 @@ int dorollf(dsmContext* ctx, uint64_t start, uint8_t* work) {
 
 int rlRedoStart(dsmContext* ctx, uint64_t* start) {
   bictl* bi = rlBiCtl(ctx);
-  const uint64_t newest = bi->rlcurr;
+  uint64_t newest = bi->rlcurr;
+  // A newest cluster whose open a crash cut short (counter -1) holds no
+  // note: the cluster before it is the newest the log wrote, and redo
+  // starts from it as from an open newest one, however long ago it closed.
+  // Stopping at the opening cluster would redo nothing while the log still
+  // holds changes the lost cache never wrote.
+  bool cutOpen = false;
+  if (const uint8_t* h = rlbird(ctx, newest); h && rlbiGet32(h, RLBH_CTR) == RLCH_OPENING) {
+    newest = rlbiGet64(h, RLCH_PREV);
+    cutOpen = true;
+  }
   const int32_t limitTime = bi->ring.clst - bi->ring.ageLimit;
   uint64_t q = bi->left;
   int64_t prev = -1;
@@ -368,7 +378,7 @@ int rlRedoStart(dsmContext* ctx, uint64_t* start) {
     bool stop = close <= 0;
     bool recent = false;
     if (!stop && (close > limitTime || q == newest || close < lastClose)) {
-      recent = close >= limitTime;
+      recent = close >= limitTime && !(cutOpen && q == newest);
       stop = true;
     }
     if (stop) {

@@ -33,6 +33,7 @@
 #include "engine/log/rltm.h"
 #include "engine/storage/bkio.h"
 #include "engine/storage/bmflush.h"
+#include "engine/storage/bmpool.h"
 #include "engine/storage/mstrblk_format.h"
 
 namespace dak {
@@ -77,6 +78,15 @@ void flushMasterWithoutBib(dsmContext* ctx) {
   int saved = 0;
   latfrlatch(ctx, MTL_BIB, &saved);
   bmFlushMasterblock(ctx);
+  latrelatch(ctx, MTL_BIB, saved);
+}
+
+// A checkpoint that marks every changed block, so that the next one writes
+// and syncs it. Latch 4 held.
+void checkpointRedone(dsmContext* ctx) {
+  int saved = 0;
+  latfrlatch(ctx, MTL_BIB, &saved);
+  bmFlushx(ctx, 2);
   latrelatch(ctx, MTL_BIB, saved);
 }
 
@@ -344,6 +354,14 @@ int warmstrt(dsmContext* ctx, int32_t flags, int backout) {
     rlclropn(ctx, 0, 0);
   }
   bi->logOpen = 1;
+  // Redo changed its blocks in the pool only, each dirty as if changed
+  // now: the next checkpoint (the close of the newest cluster, during the
+  // backout) would merely mark them, yet that close lets the next recovery
+  // start redo at the closed cluster as if every older note's block were
+  // on disk. A checkpoint here marks them, so that the close writes and
+  // syncs them; nothing is written yet, so a backout refused below leaves
+  // the data blocks as they were.
+  if (bi->redoResult != RLREDO_NONE && !(flags & RLOPEN_ROLLFORWARD)) checkpointRedone(ctx);
   // 10.
   if (flags & RLOPEN_ROLLFORWARD) {
     bi->warmStart = 0;
