@@ -165,8 +165,12 @@ void checkArea(Store& st, int32_t area, const std::vector<omdesc>& objects, cons
         at = bkGetNextf(b, t2);
         bmReleaseBuffer(ctx, q);
       }
-      EXPECT_EQ(count, head.numBlocksOnChain[c]);
-      EXPECT_EQ(last, head.chainLast[c]);
+      // Copies: the packed block head's fields may sit unaligned, and the
+      // checks below take their arguments by reference.
+      const auto onChain = head.numBlocksOnChain[c];
+      const DBKEY chainLast = head.chainLast[c];
+      EXPECT_EQ(count, onChain);
+      EXPECT_EQ(last, chainLast);
     }
   }
   // The fragments the model's rows reach.
