@@ -11,7 +11,8 @@
 #                            share), each test executable run in shards
 #   ./dev.sh soak            the long soak: the crash sweep at every write try
 #                            and many random crashes (CRASHSWEEP_SEED repeats one),
-#                            and a crash at every write of a recovery
+#                            a crash at every write of a recovery, and of a
+#                            recovery cut short and recovered again
 #   ./dev.sh fuzz            build the fuzz targets in build-san, run each briefly
 #   ./dev.sh bench           build and run the benchmarks
 #   ./dev.sh deps            only install missing Debian packages
