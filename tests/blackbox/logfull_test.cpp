@@ -12,6 +12,7 @@
 // by biscan.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -350,6 +351,44 @@ TEST(LogFull, BigrowStopsBelowTheThreshold) {
     EXPECT_EQ(again.logged.find("(6566)"), std::string::npos) << again.logged;
     EXPECT_EQ(again.logged.find("(5326)"), std::string::npos) << again.logged;
   }
+}
+
+// A log that cannot grow (its variable extent at its maximum, the file at
+// the process's file-size limit) under a transaction that filled it: the
+// run that wrote it stops (854), and recovery, which
+// must log the undo of what it backs out, finds the oldest cluster held by
+// that transaction and no room to add one. It waits and tries again (15 s
+// each time, five times), then ends with 854 and status 2 -- the number
+// in the database log and on the terminal, never a silent end. Five
+// retries take more than a minute: label soak.
+TEST(LogFullSoak, DISABLED_ARecoveryThatCannotGrowTheLogSaysWhy) {
+  for (const char* tool : {"/usr/bin/setpriv", "/usr/bin/prlimit", "/usr/bin/perl"})
+    if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is needed";
+  if (::geteuid() != 0) GTEST_SKIP() << "dropping the right to raise the limit needs root";
+  InstallTree t;
+  const Base b = makeBaseWith(t, "b . v 1024");
+  if (HasFailure()) return;
+  const Script s = makeScript(b.dir, {}, b.rows, 2, 6000, End::kCommit);
+  const RunResult first = probe(s.shortText);
+  ASSERT_EQ(first.status, 0) << tail(first.out);
+  const RunResult p = probe(s.longText);
+  ASSERT_NE(p.out.find("msg 1 854 "), std::string::npos) << tail(p.out);
+  // Recovery may pass the extent's maximum, never the file-size limit: the
+  // limit is the log's size, without the right to raise it, and with the
+  // limit's signal blocked a write past it fails as a short growth.
+  const std::string limit = std::to_string(fs::file_size(b.dir + "/db.b1"));
+  const std::string lg = b.dir + "/db.lg";
+  const std::string before = daktest::fileBytes(lg);
+  Open o;
+  o.run = daktest::run({"/usr/bin/setpriv", "--bounding-set", "-sys_resource", "--inh-caps", "-sys_resource",
+                        "/usr/bin/prlimit", "--fsize=" + limit + ":" + limit, "--", "/usr/bin/perl", "-MPOSIX", "-e",
+                        "sigprocmask(SIG_BLOCK, POSIX::SigSet->new(SIGXFSZ)); exec @ARGV or exit 127", t.exe(), "db",
+                        "-C", "bigrow", "0"},
+                       t.env(), "", 300000, b.dir);
+  o.logged = daktest::fileBytes(lg).substr(before.size());
+  EXPECT_EQ(o.run.status, 2) << all(o.run);
+  EXPECT_TRUE(inOrder(o.logged, {5326, 7161, 854})) << o.logged;
+  EXPECT_NE((o.run.out + o.run.err).find("(854)"), std::string::npos) << all(o.run);
 }
 
 // With -G 0 on a database whose age floor is spent (the fixture's open

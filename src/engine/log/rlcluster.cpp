@@ -422,15 +422,22 @@ int rlcltry(dsmContext* ctx) {
 void rlclnxt(dsmContext* ctx) {
   bictl* bi = rlBiCtl(ctx);
   // 1.
+  dbshm* pub = pubOf(ctx);
+  const auto flagBefore = pub ? pub->shutdownFlag : 0;
   int rc = rlcltry(ctx);
   for (int tries = 0; rc == 2 && bi->warmStart && tries < kRecoveryRetries; ++tries) {
+    // The failed growth set the shutdown flag for the fatal that ends this
+    // road. While recovery still waits to try again the flag is not yet
+    // true: a block write (the master block's below) takes it for a
+    // shutdown under way and ends the process without a word, so the
+    // fatal would never say its number.
+    if (pub && flagBefore == 0) pub->shutdownFlag = 0;
     rlclRetryWait(ctx);
     rlSaveRLtime(ctx, 1);
     rc = rlcltry(ctx);
   }
   // 2.
   if (rc == -1) {
-    const dbshm* pub = pubOf(ctx);
     dsmMsgnCallBack(ctx, kMsgThreshold, {sizeText(bi, pub ? pub->bithold : 0)});
     dsmMsgnCallBack(ctx, kMsgShutdown, {});
     setShutdown(ctx);
