@@ -12,6 +12,7 @@
 // by biscan.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -262,7 +263,8 @@ TEST(LogFull, ATransactionTheLogCannotHoldIsStoppedAndRolledBack) {
 // megabytes less a cluster); the value set again once the database is open
 // must mean the same. bigrow under -bithold 3 grows the 640 KiB log of
 // 128 KiB clusters without a word up to 80 % of the threshold, then warns
-// (9485 at the open, 9240 at the growth) and still grows.
+// (9485 at the open, 9240 at the growth) and still grows; the cluster that
+// would reach the threshold is refused (9239, 17064, status 2).
 TEST(LogFull, BigrowUnderAThresholdGrowsUpToIt) {
   InstallTree t;
   const Base b = makeBaseWith(t, "b .");
@@ -275,18 +277,20 @@ TEST(LogFull, BigrowUnderAThresholdGrowsUpToIt) {
   ASSERT_EQ(cluster, 131072u) << "the steps below are sized for 128 KiB clusters";
   struct Step {
     const char* count;
+    uintmax_t added;  // clusters
     std::vector<int> warned, silent;
   } steps[] = {
-      {"5", {}, {9485, 9240, 9239, 5316}},                 // 640 KiB to 1.25 MiB
-      {"12", {}, {9485, 9240, 9239, 5316}},                // to 2.75 MiB, 2.9 MB at 80 % before growing
-      {"1", {9485, 9240}, {9239, 5316}},                   // past 90 % at the open, 80 % at the growth
+      {"5", 5, {}, {9485, 9240, 9239, 5316}},     // 640 KiB to 1.25 MiB
+      {"12", 12, {}, {9485, 9240, 9239, 5316}},   // to 2.75 MiB, 2.9 MB at 80 % before growing
+      {"1", 1, {9485, 9240}, {9239, 5316}},       // past 90 % at the open, 80 % at the growth
+      {"1", 0, {9485, 9239, 17064}, {5316}},      // one more cluster would reach it
   };
   for (const Step& st : steps) {
     SCOPED_TRACE(std::string("bigrow ") + st.count);
     const uintmax_t before = fs::file_size(b.dir + "/db.b1");
     const Open o = openWith(t, b.dir, {"bigrow", st.count, "-bithold", "3"});
-    EXPECT_EQ(o.run.status, 0) << all(o.run);
-    EXPECT_EQ(fs::file_size(b.dir + "/db.b1"), before + std::stoull(st.count) * cluster);
+    EXPECT_EQ(o.run.status, st.added == std::stoull(st.count) ? 0 : 2) << all(o.run);
+    EXPECT_EQ(fs::file_size(b.dir + "/db.b1"), before + st.added * cluster);
     const std::string said = o.run.out + o.run.err;
     for (int x : st.warned) EXPECT_NE(said.find("(" + n(x) + ")"), std::string::npos) << x << "\n" << said;
     for (int x : st.silent) EXPECT_EQ(said.find("(" + n(x) + ")"), std::string::npos) << x << "\n" << said;
@@ -295,6 +299,96 @@ TEST(LogFull, BigrowUnderAThresholdGrowsUpToIt) {
     }
   }
   EXPECT_EQ(scanRing(t, b.dir).fault, "");
+}
+
+// bigrow under -bithold adds only the clusters that keep the log below the
+// threshold, however many it is asked for: it names the threshold (9239)
+// and the clusters it could add (17064), ends with status 2, never shuts
+// the database down (5316) nor stalls under -bistall, and leaves a whole
+// ring that the next open under the same option accepts (no 6566). The
+// threshold is the test's own: three megabytes less a cluster, in bytes,
+// against the clusters biscan lists.
+TEST(LogFull, BigrowStopsBelowTheThreshold) {
+  InstallTree t;
+  const Base b = makeBaseWith(t, "b .");
+  if (HasFailure()) return;
+  const RunResult scan = daktest::run({t.exe(), "db", "-C", "biscan"}, t.env(), "", 60000, b.dir);
+  std::smatch m;
+  static const std::regex size(R"(cluster size: \d+ kb \((\d+) bytes\))");
+  ASSERT_TRUE(std::regex_search(scan.out, m, size)) << all(scan);
+  const uintmax_t cluster = std::stoull(m[1]);
+  const uintmax_t threshold = 3 * 1048576 - cluster;
+  const std::string file = b.dir + "/db.b1";
+  struct Step {
+    const char* name;
+    std::vector<std::string> words;
+  } steps[] = {
+      {"far past it", {"bigrow", "40", "-bithold", "3"}},
+      {"at it", {"bigrow", "1", "-bithold", "3"}},
+      {"at it, stalling", {"bigrow", "2", "-bithold", "3", "-bistall"}},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.name);
+    const uintmax_t before = fs::file_size(file);
+    const Open o = openWith(t, b.dir, st.words);
+    EXPECT_EQ(o.run.status, 2) << all(o.run);
+    const std::string said = o.run.out + o.run.err;
+    EXPECT_NE(said.find("reached its threshold of 2.9   MBytes (9239)"), std::string::npos) << said;
+    EXPECT_NE(said.find("(17064)"), std::string::npos) << said;
+    EXPECT_EQ(said.find("(5316)"), std::string::npos) << said;
+    const uintmax_t after = fs::file_size(file);
+    EXPECT_GE(after, before);
+    EXPECT_EQ((after - before) % cluster, 0u) << after;
+    // The log, the clusters of its ring: below the threshold, and one
+    // cluster more would reach it.
+    const Ring ring = scanRing(t, b.dir);
+    EXPECT_EQ(ring.fault, "");
+    const uintmax_t log = static_cast<uintmax_t>(ring.clusters) * cluster;
+    EXPECT_LT(log, threshold);
+    EXPECT_GE(log + cluster, threshold);
+    const Open again = openWith(t, b.dir, {"bigrow", "0", "-bithold", "3"});
+    EXPECT_EQ(again.run.status, 0) << all(again.run);
+    EXPECT_EQ(again.logged.find("(6566)"), std::string::npos) << again.logged;
+    EXPECT_EQ(again.logged.find("(5326)"), std::string::npos) << again.logged;
+  }
+}
+
+// A log that cannot grow (its variable extent at its maximum, the file at
+// the process's file-size limit) under a transaction that filled it: the
+// run that wrote it stops (854), and recovery, which
+// must log the undo of what it backs out, finds the oldest cluster held by
+// that transaction and no room to add one. It waits and tries again (15 s
+// each time, five times), then ends with 854 and status 2 -- the number
+// in the database log and on the terminal, never a silent end. Five
+// retries take more than a minute: label soak.
+TEST(LogFullSoak, DISABLED_ARecoveryThatCannotGrowTheLogSaysWhy) {
+  for (const char* tool : {"/usr/bin/setpriv", "/usr/bin/prlimit", "/usr/bin/perl"})
+    if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is needed";
+  if (::geteuid() != 0) GTEST_SKIP() << "dropping the right to raise the limit needs root";
+  InstallTree t;
+  const Base b = makeBaseWith(t, "b . v 1024");
+  if (HasFailure()) return;
+  const Script s = makeScript(b.dir, {}, b.rows, 2, 6000, End::kCommit);
+  const RunResult first = probe(s.shortText);
+  ASSERT_EQ(first.status, 0) << tail(first.out);
+  const RunResult p = probe(s.longText);
+  ASSERT_NE(p.out.find("msg 1 854 "), std::string::npos) << tail(p.out);
+  // Recovery may pass the extent's maximum, never the file-size limit: the
+  // limit is the log's size, without the right to raise it, and with the
+  // limit's signal blocked a write past it fails as a short growth.
+  const std::string limit = std::to_string(fs::file_size(b.dir + "/db.b1"));
+  const std::string lg = b.dir + "/db.lg";
+  const std::string before = daktest::fileBytes(lg);
+  Open o;
+  o.run = daktest::run({"/usr/bin/setpriv", "--bounding-set", "-sys_resource", "--inh-caps", "-sys_resource",
+                        "/usr/bin/prlimit", "--fsize=" + limit + ":" + limit, "--", "/usr/bin/perl", "-MPOSIX", "-e",
+                        "sigprocmask(SIG_BLOCK, POSIX::SigSet->new(SIGXFSZ)); exec @ARGV or exit 127", t.exe(), "db",
+                        "-C", "bigrow", "0"},
+                       t.env(), "", 300000, b.dir);
+  o.logged = daktest::fileBytes(lg).substr(before.size());
+  EXPECT_EQ(o.run.status, 2) << all(o.run);
+  EXPECT_TRUE(inOrder(o.logged, {5326, 7161, 854})) << o.logged;
+  EXPECT_NE((o.run.out + o.run.err).find("(854)"), std::string::npos) << all(o.run);
 }
 
 // With -G 0 on a database whose age floor is spent (the fixture's open

@@ -132,13 +132,14 @@ int dbusBiGrow(dsmContext* ctx, dbutlctx* u) {
   uint64_t first = 0;
   const int rc = rlclgrow(ctx, count, &first);
   latunlatch(ctx, MTL_BIB);
-  if (rc != 0) return rc;
-  // The log's own growth is content with one cluster; the command asked
-  // for a count, and a script must not take part of it for all of it.
+  if (rc > 0) return rc;
+  // The log's own growth is content with one cluster, and -bithold stops
+  // the command short of the threshold (-1, named already); the command
+  // asked for a count, and a script must not take part of it for all of it.
   const int64_t added = bi->clusterBlocks > 0
                             ? static_cast<int64_t>(bi->rlsize - before) / bi->clusterBlocks
                             : 0;
-  if (added < count) {
+  if (rc != 0 || added < count) {
     cmdMsgn(ctx, kMsgGrewShort, {static_cast<int>(added), count});
     return 2;
   }

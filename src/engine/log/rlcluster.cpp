@@ -265,10 +265,30 @@ int rlclgrow(dsmContext* ctx, int32_t clusters, uint64_t* firstNew) {
   // current one, never-used clusters would lie between two used ones of a
   // ring that wrapped, and the next open would find the counters falling
   // twice (880) and could not read the log.
+  //
+  // A command asked for the clusters, not a writer that must have room: it
+  // grows the ring only while the log stays below -bithold, since a log at
+  // the threshold is refused by the next open under the same option (6566),
+  // and it never stalls or shuts the database down for it. What it could
+  // not add is named by the threshold message and answered -1.
+  const dbshm* pub = pubOf(ctx);
+  int32_t allowed = clusters;
+  if (pub && pub->bithold > 0 && bi->clusterBlocks > 0) {
+    const int64_t size = static_cast<int64_t>(bi->rlsize);
+    const int64_t room = pub->bithold > size ? (pub->bithold - size - 1) / bi->clusterBlocks : 0;
+    if (room < clusters) allowed = static_cast<int32_t>(room);
+  }
   uint64_t first = 0;
-  const int rc = rlclxtn(ctx, bi->left, clusters, &first);
-  if (rc == 0) bi->left = first;
+  int rc = 0;
+  if (allowed > 0) {
+    rc = rlclxtn(ctx, bi->left, allowed, &first);
+    if (rc == 0) bi->left = first;
+  }
   if (firstNew) *firstNew = first;
+  if (rc == 0 && allowed < clusters) {
+    dsmMsgnCallBack(ctx, kMsgThreshold, {sizeText(bi, pub->bithold)});
+    return -1;
+  }
   return rc;
 }
 
@@ -402,15 +422,22 @@ int rlcltry(dsmContext* ctx) {
 void rlclnxt(dsmContext* ctx) {
   bictl* bi = rlBiCtl(ctx);
   // 1.
+  dbshm* pub = pubOf(ctx);
+  const auto flagBefore = pub ? pub->shutdownFlag : 0;
   int rc = rlcltry(ctx);
   for (int tries = 0; rc == 2 && bi->warmStart && tries < kRecoveryRetries; ++tries) {
+    // The failed growth set the shutdown flag for the fatal that ends this
+    // road. While recovery still waits to try again the flag is not yet
+    // true: a block write (the master block's below) takes it for a
+    // shutdown under way and ends the process without a word, so the
+    // fatal would never say its number.
+    if (pub && flagBefore == 0) pub->shutdownFlag = 0;
     rlclRetryWait(ctx);
     rlSaveRLtime(ctx, 1);
     rc = rlcltry(ctx);
   }
   // 2.
   if (rc == -1) {
-    const dbshm* pub = pubOf(ctx);
     dsmMsgnCallBack(ctx, kMsgThreshold, {sizeText(bi, pub ? pub->bithold : 0)});
     dsmMsgnCallBack(ctx, kMsgShutdown, {});
     setShutdown(ctx);

@@ -79,7 +79,9 @@ int32_t rlclcurr(dsmContext* ctx);
 int rlclxtn(dsmContext* ctx, uint64_t insertAt, int32_t clusters, uint64_t* firstNew);
 // Grows the ring as bigrow asks: `clusters` clusters linked in right after
 // the current one, the first of them the cluster the log opens next.
-// Latch 4 held; results as rlclxtn.
+// Under -bithold only the clusters that keep the log below the threshold
+// are added; fewer than asked says 9239 and answers -1 (no stall, no
+// shutdown). Latch 4 held; other results as rlclxtn.
 int rlclgrow(dsmContext* ctx, int32_t clusters, uint64_t* firstNew);
 // Links the formatted cluster `cluster` into the ring before `insertAt`;
 // `cluster` == `insertAt` makes block 0 a one-cluster ring (any other block
