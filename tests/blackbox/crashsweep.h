@@ -59,11 +59,12 @@ struct Base {
   Rows rows;
 };
 
-inline Base makeBase(const InstallTree& t) {
+// `biLine` is the structure file's line of the before-image area.
+inline Base makeBase(const InstallTree& t, const std::string& biLine = "b .") {
   Base b;
   b.dir = t.work() + "/base";
   fs::create_directories(b.dir);
-  writeText(b.dir + "/db.st", "b .\nd \"Schema Area\" .\nd \"Data\":7 .\n");
+  writeText(b.dir + "/db.st", biLine + "\nd \"Schema Area\" .\nd \"Data\":7 .\n");
   RunResult r = daktest::run({t.exe(), "dakstrct", "create", "db", "db.st", "-blocksize", "4096"},
                              t.env(), "", 30000, b.dir);
   EXPECT_EQ(r.status, 0) << all(r);

@@ -32,33 +32,6 @@ namespace logfull {
 using namespace crashsweep;
 using daktest::Child;
 
-// The base database as crashsweep's, but with `biLine` for its
-// before-image area.
-Base makeBaseWith(const InstallTree& t, const std::string& biLine) {
-  Base b;
-  b.dir = t.work() + "/base";
-  fs::create_directories(b.dir);
-  writeText(b.dir + "/db.st", biLine + "\nd \"Schema Area\" .\nd \"Data\":7 .\n");
-  RunResult r = daktest::run({t.exe(), "dakstrct", "create", "db", "db.st", "-blocksize", "4096"},
-                             t.env(), "", 30000, b.dir);
-  EXPECT_EQ(r.status, 0) << all(r);
-  r = daktest::run({t.exe(), "dakcopy", t.path("empty"), "db"}, t.env(), "", 60000, b.dir);
-  EXPECT_EQ(r.status, 0) << all(r);
-  b.desc = t.work() + "/acct.desc";
-  writeText(b.desc, kDescription);
-  std::string rows;
-  for (int id = 1; id <= 6; ++id) {
-    b.rows[id] = {id % 3, id * 10};
-    rows += "acct " + std::to_string(id) + " " + std::to_string(id % 3) + " " + std::to_string(id * 10) + "\n";
-  }
-  writeText(t.work() + "/acct.rows", rows);
-  r = daktest::run({kFixture, b.dir + "/db", b.desc, t.work() + "/acct.rows"},
-                   {{"DAKMSGS", std::string(DAK_TEST_BINARY_DIR) + "/../dakmsgs"}, {"PATH", "/usr/bin:/bin"},
-                    {"HOME", t.work()}});
-  EXPECT_EQ(r.status, 0) << all(r);
-  return b;
-}
-
 std::string n(long v) { return std::to_string(v); }
 
 // A new row with both index entries.
@@ -131,6 +104,19 @@ Script makeScript(const std::string& dir, const std::vector<std::string>& tags, 
   return s;
 }
 
+// The log's cluster size in bytes as biscan reports it (0, with a
+// failure, when it does not).
+uintmax_t clusterBytes(const InstallTree& t, const std::string& dir) {
+  const RunResult scan = daktest::run({t.exe(), "db", "-C", "biscan"}, t.env(), "", 60000, dir);
+  std::smatch m;
+  static const std::regex size(R"(cluster size: \d+ kb \((\d+) bytes\))");
+  if (!std::regex_search(scan.out, m, size)) {
+    ADD_FAILURE() << all(scan);
+    return 0;
+  }
+  return std::stoull(m[1]);
+}
+
 RunResult probe(const std::string& script) {
   return daktest::run({kProbe}, {{"PATH", "/usr/bin:/bin"}, {"TZ", "UTC"}}, script, 120000);
 }
@@ -201,6 +187,18 @@ bool inOrder(const std::string& text, const std::vector<int>& numbers) {
   return crashsweep::inOrder(text, tags);
 }
 
+// The ring whole, a truncate bi that needs no recovery, and both indexes
+// naming exactly `rows`.
+void expectLogWholeAndRows(const InstallTree& t, const Base& b, const Rows& rows) {
+  EXPECT_EQ(scanRing(t, b.dir).fault, "");
+  const Open trunc = openWith(t, b.dir, {"truncate", "bi"});
+  EXPECT_EQ(trunc.run.status, 0) << all(trunc.run);
+  EXPECT_EQ(trunc.logged.find("(5326)"), std::string::npos) << trunc.logged;
+  const Walk w = walkIndexes(b.dir, b.desc);
+  EXPECT_EQ(w.fault, "");
+  EXPECT_EQ(dump(w.rows), dump(rows));
+}
+
 // A long transaction that the log cannot hold is stopped with numbered
 // messages; its commit never returns success. The next open backs it out
 // (a full open that then grows the ring: bigrow after the ring has grown),
@@ -224,7 +222,7 @@ TEST(LogFull, ATransactionTheLogCannotHoldIsStoppedAndRolledBack) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     InstallTree t;
-    const Base b = makeBaseWith(t, c.biLine);
+    const Base b = makeBase(t, c.biLine);
     if (HasFailure()) return;
     const Script s = makeScript(b.dir, c.tags, b.rows, 2, c.longRows, End::kCommit);
     const RunResult first = probe(s.shortText);
@@ -249,13 +247,7 @@ TEST(LogFull, ATransactionTheLogCannotHoldIsStoppedAndRolledBack) {
     if (c.thresholdOpen.empty()) {
       EXPECT_TRUE(inOrder(grow.logged, {5326, 7161, 7163, 5331, 12095})) << grow.logged;
     }
-    EXPECT_EQ(scanRing(t, b.dir).fault, "");
-    const Open trunc = openWith(t, b.dir, {"truncate", "bi"});
-    EXPECT_EQ(trunc.run.status, 0) << all(trunc.run);
-    EXPECT_EQ(trunc.logged.find("(5326)"), std::string::npos) << trunc.logged;
-    const Walk w = walkIndexes(b.dir, b.desc);
-    EXPECT_EQ(w.fault, "");
-    EXPECT_EQ(dump(w.rows), dump(s.committed));
+    expectLogWholeAndRows(t, b, s.committed);
   }
 }
 
@@ -267,13 +259,10 @@ TEST(LogFull, ATransactionTheLogCannotHoldIsStoppedAndRolledBack) {
 // would reach the threshold is refused (9239, 17064, status 2).
 TEST(LogFull, BigrowUnderAThresholdGrowsUpToIt) {
   InstallTree t;
-  const Base b = makeBaseWith(t, "b .");
+  const Base b = makeBase(t);
   if (HasFailure()) return;
-  const RunResult scan = daktest::run({t.exe(), "db", "-C", "biscan"}, t.env(), "", 60000, b.dir);
-  std::smatch m;
-  static const std::regex size(R"(cluster size: \d+ kb \((\d+) bytes\))");
-  ASSERT_TRUE(std::regex_search(scan.out, m, size)) << all(scan);
-  const uintmax_t cluster = std::stoull(m[1]);
+  const uintmax_t cluster = clusterBytes(t, b.dir);
+  ASSERT_GT(cluster, 0u);
   ASSERT_EQ(cluster, 131072u) << "the steps below are sized for 128 KiB clusters";
   struct Step {
     const char* count;
@@ -310,13 +299,10 @@ TEST(LogFull, BigrowUnderAThresholdGrowsUpToIt) {
 // against the clusters biscan lists.
 TEST(LogFull, BigrowStopsBelowTheThreshold) {
   InstallTree t;
-  const Base b = makeBaseWith(t, "b .");
+  const Base b = makeBase(t);
   if (HasFailure()) return;
-  const RunResult scan = daktest::run({t.exe(), "db", "-C", "biscan"}, t.env(), "", 60000, b.dir);
-  std::smatch m;
-  static const std::regex size(R"(cluster size: \d+ kb \((\d+) bytes\))");
-  ASSERT_TRUE(std::regex_search(scan.out, m, size)) << all(scan);
-  const uintmax_t cluster = std::stoull(m[1]);
+  const uintmax_t cluster = clusterBytes(t, b.dir);
+  ASSERT_GT(cluster, 0u);
   const uintmax_t threshold = 3 * 1048576 - cluster;
   const std::string file = b.dir + "/db.b1";
   struct Step {
@@ -366,7 +352,7 @@ TEST(LogFullSoak, DISABLED_ARecoveryThatCannotGrowTheLogSaysWhy) {
     if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is needed";
   if (::geteuid() != 0) GTEST_SKIP() << "dropping the right to raise the limit needs root";
   InstallTree t;
-  const Base b = makeBaseWith(t, "b . v 1024");
+  const Base b = makeBase(t, "b . v 1024");
   if (HasFailure()) return;
   const Script s = makeScript(b.dir, {}, b.rows, 2, 6000, End::kCommit);
   const RunResult first = probe(s.shortText);
@@ -409,7 +395,7 @@ TEST(LogFull, ARingThatWrappedKeepsEveryCommit) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     InstallTree t;
-    const Base b = makeBaseWith(t, "b .");
+    const Base b = makeBase(t);
     if (HasFailure()) return;
     const Open small = openWith(t, b.dir, {"truncate", "bi", "-bi", "16", "-biblocksize", c.blockSize});
     ASSERT_EQ(small.run.status, 0) << all(small.run);
@@ -443,13 +429,7 @@ TEST(LogFull, ARingThatWrappedKeepsEveryCommit) {
     if (c.end == End::kKilled) {
       EXPECT_TRUE(inOrder(o.logged, {5326, 7161, 7163, 5331, 12095})) << o.logged;
     }
-    EXPECT_EQ(scanRing(t, b.dir).fault, "");
-    const Open trunc = openWith(t, b.dir, {"truncate", "bi"});
-    EXPECT_EQ(trunc.run.status, 0) << all(trunc.run);
-    EXPECT_EQ(trunc.logged.find("(5326)"), std::string::npos) << trunc.logged;
-    const Walk w = walkIndexes(b.dir, b.desc);
-    EXPECT_EQ(w.fault, "");
-    EXPECT_EQ(dump(w.rows), dump(c.end == End::kCommit ? s.longWhole : s.committed));
+    expectLogWholeAndRows(t, b, c.end == End::kCommit ? s.longWhole : s.committed);
   }
 }
 

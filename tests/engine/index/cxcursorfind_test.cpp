@@ -36,21 +36,6 @@ using Model = std::multiset<Entry>;
 
 Entry entryOf(const Bytes& prop, int64_t rowid) { return {walked(leafKey(prop, rowid)), prop, rowid}; }
 
-// A key structure of kind 2 for the tree's index holding `prop` (with
-// `tail` appended) as its key proper.
-dsmKey keyOf(const Tree& t, const Bytes& prop, const Bytes& tail = {}) {
-  dsmKey k = t.key;
-  Bytes p = prop;
-  p.insert(p.end(), tail.begin(), tail.end());
-  const int len = static_cast<int>(p.size());
-  cxPut16(k.keystr, uint32_t(len));
-  cxPut16(k.keystr + 2, uint32_t(len));
-  k.keystr[4] = k.keystr[5] = 0;
-  std::copy(p.begin(), p.end(), k.keystr + 6);
-  k.keyLength = static_cast<int16_t>(len);
-  k.spare2 = 0;
-  return k;
-}
 const Bytes kHighFiller = {0xFF, 0xFF, 0x00};
 
 // The bracket of the key propers from a to b, both included.

@@ -33,43 +33,6 @@ namespace cxcursorlive_test {
 
 namespace {
 
-// Rollback reaches the tree through the logical undo of the leaf notes,
-// whose handlers belong to the entry layer: here they go straight to the
-// tree for the test's duration.
-void undoEntry(dsmContext* ctx, uint8_t* note, uint32_t, const uint8_t* data) {
-  cxEntryNote n;
-  std::memcpy(&n, note, sizeof n);
-  const int keyLength = static_cast<int>(cxGet16(data + 2));
-  Bytes key(data + CX_KEYIMAGE_HEAD, data + CX_KEYIMAGE_HEAD + keyLength);
-  uint8_t tag = n.rowid[7];
-  dsmKey k{};
-  k.root = static_cast<uint64_t>(n.root);
-  k.objectBlock = static_cast<uint64_t>(n.objDbkey);
-  k.area = static_cast<int32_t>(rlNoteArea(note));
-  k.index = static_cast<int16_t>(cxGet16(key.data() + 2));
-  k.unique = (n.attr & CX_ATTR_UNIQUE) ? 1 : 0;
-  cxIndexOp o{};
-  o.flags = CX_OP_TAGS | (k.unique ? CX_OP_UNIQUE : 0);
-  o.key = key.data();
-  o.keyLength = static_cast<uint16_t>(keyLength);
-  o.info = &tag;
-  o.infoSize = 1;
-  o.keyDesc = &k;
-  o.rowidSize = static_cast<uint16_t>(n.dbkFlag ? CX_ROWID8 : CX_ROWID3);
-  o.target = 100;
-  const int rc = rlNoteCode(note) == RL_CXINS ? cxRemove(ctx, &o) : cxPut(ctx, &o, 0);
-  EXPECT_EQ(rc, 0);
-}
-
-struct UndoGiven {
-  UndoGiven() : ins(rlUndoRegister(RL_CXINS, undoEntry)), rem(rlUndoRegister(RL_CXREM, undoEntry)) {}
-  ~UndoGiven() {
-    rlUndoRegister(RL_CXINS, ins);
-    rlUndoRegister(RL_CXREM, rem);
-  }
-  rlUndoFn ins, rem;
-};
-
 struct Entry {
   Bytes walked;  // full key and tag
   Bytes proper;
@@ -79,20 +42,6 @@ struct Entry {
 Entry entryOf(const Bytes& prop, int64_t rowid) { return {walked(leafKey(prop, rowid)), prop, rowid}; }
 using Model = std::set<Entry>;
 
-// A key structure of the tree's index holding `prop` and `tail`.
-dsmKey keyOf(const Tree& t, const Bytes& prop, const Bytes& tail = {}) {
-  dsmKey k = t.key;
-  Bytes p = prop;
-  p.insert(p.end(), tail.begin(), tail.end());
-  const int len = static_cast<int>(p.size());
-  cxPut16(k.keystr, uint32_t(len));
-  cxPut16(k.keystr + 2, uint32_t(len));
-  k.keystr[4] = k.keystr[5] = 0;
-  std::copy(p.begin(), p.end(), k.keystr + 6);
-  k.keyLength = static_cast<int16_t>(len);
-  k.spare2 = 0;
-  return k;
-}
 
 // The longest text whose key proper the index takes (the largest key less
 // the 8 bytes of the widest rowid part, less the index number and the

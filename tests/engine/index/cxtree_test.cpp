@@ -213,50 +213,6 @@ TEST(CxTree, RandomInsertsAndRemovesMatchTheModel) {
   EXPECT_EQ(chainsAfter.mismatches, chainsBefore.mismatches);
 }
 
-namespace {
-
-// Rollback reaches the tree through the logical undo of the leaf notes.
-// The entry operations that rollback calls belong to the entry layer; here
-// the notes' undo is given directly to the tree for the test's duration.
-void undoEntry(dsmContext* ctx, uint8_t* note, uint32_t, const uint8_t* data) {
-  cxEntryNote n;
-  std::memcpy(&n, note, sizeof n);
-  const int keyLength = static_cast<int>(cxGet16(data + 2));
-  Bytes key(data + CX_KEYIMAGE_HEAD, data + CX_KEYIMAGE_HEAD + keyLength);
-  uint8_t tag = n.rowid[7];
-  dsmKey k{};
-  k.root = static_cast<uint64_t>(n.root);
-  k.objectBlock = static_cast<uint64_t>(n.objDbkey);
-  k.area = static_cast<int32_t>(rlNoteArea(note));
-  k.index = static_cast<int16_t>(cxGet16(key.data() + 2));
-  k.unique = (n.attr & CX_ATTR_UNIQUE) ? 1 : 0;
-  cxIndexOp o{};
-  o.flags = CX_OP_TAGS | (k.unique ? CX_OP_UNIQUE : 0);
-  o.key = key.data();
-  o.keyLength = static_cast<uint16_t>(keyLength);
-  o.info = &tag;
-  o.infoSize = 1;
-  o.keyDesc = &k;
-  o.rowidSize = static_cast<uint16_t>(n.dbkFlag ? CX_ROWID8 : CX_ROWID3);
-  o.target = 100;
-  const int rc = rlNoteCode(note) == RL_CXINS ? cxRemove(ctx, &o) : cxPut(ctx, &o, 0);
-  EXPECT_EQ(rc, 0);
-}
-
-struct UndoGiven {
-  UndoGiven() {
-    ins = rlUndoRegister(RL_CXINS, undoEntry);
-    rem = rlUndoRegister(RL_CXREM, undoEntry);
-  }
-  ~UndoGiven() {
-    rlUndoRegister(RL_CXINS, ins);
-    rlUndoRegister(RL_CXREM, rem);
-  }
-  rlUndoFn ins, rem;
-};
-
-}  // namespace
-
 TEST(CxTree, RollbackGivesBackThePreviousWalk) {
   UndoGiven undo;
   for (bool unique : {false, true}) {

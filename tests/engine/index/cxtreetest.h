@@ -24,6 +24,7 @@
 #include "engine/index/cxnotes.h"
 #include "engine/index/keyformat.h"
 #include "engine/log/rlnote.h"
+#include "engine/log/rlundo.h"
 #include "engine/log/rltm.h"
 #include "engine/storage/bkchain.h"
 #include "engine/storage/blkhdr_format.h"
@@ -353,6 +354,64 @@ class Tree {
       visit(children[i], level + 1, clo, chi, out, entries);
     }
   }
+};
+
+// A key structure of kind 2 for the tree's index holding `prop` (with
+// `tail` appended) as its key proper.
+inline dak::dsmKey keyOf(const Tree& t, const Bytes& prop, const Bytes& tail = {}) {
+  dak::dsmKey k = t.key;
+  Bytes p = prop;
+  p.insert(p.end(), tail.begin(), tail.end());
+  const int len = static_cast<int>(p.size());
+  dak::cxPut16(k.keystr, uint32_t(len));
+  dak::cxPut16(k.keystr + 2, uint32_t(len));
+  k.keystr[4] = k.keystr[5] = 0;
+  std::copy(p.begin(), p.end(), k.keystr + 6);
+  k.keyLength = static_cast<int16_t>(len);
+  k.spare2 = 0;
+  return k;
+}
+
+// Rollback reaches the tree through the logical undo of the leaf notes.
+// The entry operations that rollback calls belong to the entry layer; here
+// the notes' undo is given directly to the tree for the test's duration.
+inline void undoEntry(dak::dsmContext* ctx, uint8_t* note, uint32_t, const uint8_t* data) {
+  dak::cxEntryNote n;
+  std::memcpy(&n, note, sizeof n);
+  const int keyLength = static_cast<int>(dak::cxGet16(data + 2));
+  Bytes key(data + dak::CX_KEYIMAGE_HEAD, data + dak::CX_KEYIMAGE_HEAD + keyLength);
+  uint8_t tag = n.rowid[7];
+  dak::dsmKey k{};
+  k.root = static_cast<uint64_t>(n.root);
+  k.objectBlock = static_cast<uint64_t>(n.objDbkey);
+  k.area = static_cast<int32_t>(dak::rlNoteArea(note));
+  k.index = static_cast<int16_t>(dak::cxGet16(key.data() + 2));
+  k.unique = (n.attr & dak::CX_ATTR_UNIQUE) ? 1 : 0;
+  dak::cxIndexOp o{};
+  o.flags = dak::CX_OP_TAGS | (k.unique ? dak::CX_OP_UNIQUE : 0);
+  o.key = key.data();
+  o.keyLength = static_cast<uint16_t>(keyLength);
+  o.info = &tag;
+  o.infoSize = 1;
+  o.keyDesc = &k;
+  o.rowidSize = static_cast<uint16_t>(n.dbkFlag ? dak::CX_ROWID8 : dak::CX_ROWID3);
+  o.target = 100;
+  const int rc = dak::rlNoteCode(note) == dak::RL_CXINS ? dak::cxRemove(ctx, &o) : dak::cxPut(ctx, &o, 0);
+  EXPECT_EQ(rc, 0);
+}
+
+struct UndoGiven {
+  UndoGiven() {
+    ins = dak::rlUndoRegister(dak::RL_CXINS, undoEntry);
+    rem = dak::rlUndoRegister(dak::RL_CXREM, undoEntry);
+  }
+  ~UndoGiven() {
+    dak::rlUndoRegister(dak::RL_CXINS, ins);
+    dak::rlUndoRegister(dak::RL_CXREM, rem);
+  }
+  UndoGiven(const UndoGiven&) = delete;
+  UndoGiven& operator=(const UndoGiven&) = delete;
+  dak::rlUndoFn ins, rem;
 };
 
 }  // namespace cxtreetest
