@@ -22,6 +22,17 @@ constexpr int32_t kAgeFloor = 60;
 
 int32_t systemClock() { return static_cast<int32_t>(std::time(nullptr)); }
 
+// The clock's 32-bit readings are taken modulo 2^32: the seconds between
+// two of them, and a reading moved by some seconds, are then right across
+// January 2038, where the signed reading turns negative, and across the
+// unsigned end too, as long as the two lie within 68 years of each other.
+int32_t secondsBetween(int32_t from, int32_t to) {
+  return static_cast<int32_t>(static_cast<uint32_t>(to) - static_cast<uint32_t>(from));
+}
+int32_t moved(int32_t reading, int32_t seconds) {
+  return static_cast<int32_t>(static_cast<uint32_t>(reading) + static_cast<uint32_t>(seconds));
+}
+
 MSTRBLK* master(dsmContext* ctx) { return ctx && ctx->pdbcontext ? ctx->pdbcontext->pmstrblk : nullptr; }
 
 // UTTIMEADJUST: seconds, at most 8 characters of it read.
@@ -54,7 +65,7 @@ void rlLoadRLtime(dsmContext* ctx) {
   const MSTRBLK* mb = master(ctx);
   const int32_t saved = mb ? static_cast<int32_t>(mb->mb_rltime) : 0;
   bi->ring.Sys = now;
-  bi->ring.base = now - saved;
+  bi->ring.base = moved(now, -saved);
   bi->ring.clst = saved;
   bi->ring.correction = 0;
 }
@@ -71,14 +82,15 @@ void rlUpdRLtime(dsmContext* ctx) {
   // the effect on the RL time is the same, and nothing else on the machine
   // sees a clock jump.
   if (r.adjust != 0 && r.closes % 3 != 0) r.correction += r.adjust;
-  const int32_t t = rlclClock() + r.correction;
-  const int32_t last = r.base + r.clst;
-  if (t < last - 1) {
-    dsmMsgnCallBack(ctx, kMsgClockBack, {last - t, r.clst});
-    r.correction += last - t;
+  // Only the seconds since the base are compared: the readings themselves
+  // lose their order where the 32-bit clock wraps.
+  const int32_t elapsed = secondsBetween(r.base, moved(rlclClock(), r.correction));
+  if (elapsed < r.clst - 1) {
+    dsmMsgnCallBack(ctx, kMsgClockBack, {r.clst - elapsed, r.clst});
+    r.correction += r.clst - elapsed;
   }
-  const int32_t now = rlclClock() + r.correction;
-  r.clst = now - r.base > 1 ? now - r.base : 1;
+  const int32_t now = secondsBetween(r.base, moved(rlclClock(), r.correction));
+  r.clst = now > 1 ? now : 1;
 }
 
 void rlSaveRLtime(dsmContext* ctx, int flush) {

@@ -19,8 +19,8 @@
 // protection is off.
 //
 // RL time: a clock in seconds that never runs backwards and survives
-// restarts: clst = now + correction - base, saved in the master block's
-// mb_rltime. The correction is the engine's own: a system clock that went
+// restarts: clst = now + correction - base (modulo 2^32, so across the
+// 32-bit clock's wrap in 2038), saved in the master block's mb_rltime. The correction is the engine's own: a system clock that went
 // back is absorbed there (8896), and the UTTIMEADJUST test aid shifts it too,
 // never the system clock.
 //

@@ -474,6 +474,67 @@ TEST(BiCluster, RlTimeAbsorbsABackwardClockAndTheAdjustShiftsOnlyTheCorrection) 
   EXPECT_EQ(bi->ring.clst, 62);
 }
 
+// The system clock read as a signed 32-bit count turns negative in
+// January 2038 and wraps to 0 again in 2106: the RL time must run on
+// across either point, whether the log is open as the clock passes it or
+// loaded after it from a time saved before. The test's 64-bit seconds are
+// the oracle: the RL time is always the seconds since the log started, no
+// clock is taken to have gone back (8896), and a cluster old enough is
+// reused rather than the log grown.
+int64_t gWide = 0;
+int32_t wideClock() { return static_cast<int32_t>(gWide); }
+
+TEST(BiCluster, RlTimeRunsOnWhereTheThirtyTwoBitClockWraps) {
+  constexpr int64_t kSigned = int64_t{1} << 31, kUnsigned = int64_t{1} << 32;
+  struct Case {
+    const char* what;
+    int64_t start;
+  };
+  for (const Case& c : {Case{"before", kSigned - 2000000}, Case{"while it steps", kSigned - 20},
+                        Case{"between closes and reuse", kSigned - 100},
+                        Case{"between the save and the load", kSigned - 1100}, Case{"after", kSigned + 5},
+                        Case{"at the unsigned end", kUnsigned - 100}}) {
+    SCOPED_TRACE(c.what);
+    Clock clock;
+    gWide = c.start;
+    rlclClock = wideClock;
+    LogPool lp;
+    dsmContext* ctx = lp.p.env.ctx;
+    bictl* bi = rlBiCtl(ctx);
+    ASSERT_EQ(bi->ring.ageLimit, 60);
+    const auto since = [&] { return static_cast<int32_t>(std::max<int64_t>(gWide - c.start, 1)); };
+    for (int i = 0; i < 5; ++i) {
+      gWide += 7;
+      rlUpdRLtime(ctx);
+      EXPECT_EQ(bi->ring.clst, since());
+    }
+    uint32_t seq = 0;
+    nextCluster(ctx, &seq);  // cluster 0 closed at once: the ring grows
+    gWide += 10;
+    nextCluster(ctx, &seq);  // cluster 16 closed 10 s later: grows again
+    EXPECT_EQ(bi->ring.growths, 3);
+    gWide += 100;  // both old enough: cluster 0 is reused
+    nextCluster(ctx, &seq);
+    EXPECT_EQ(bi->rlcurr, 0u);
+    EXPECT_EQ(bi->ring.reuses, 1);
+    EXPECT_EQ(bi->ring.growths, 3);
+    EXPECT_EQ(bi->ring.clst, since());
+    const std::vector<Hdr> v = headers(lp.file);
+    EXPECT_EQ(at(v, 2 * kPer)->closeTime, since());
+    // Saved, then loaded 1000 s later: it goes on from the saved time.
+    rlSaveRLtime(ctx, 0);
+    const int32_t saved = since();
+    EXPECT_EQ(daktest::byValue(lp.p.master.mb_rltime), uint32_t(saved));
+    gWide += 1000;
+    rlLoadRLtime(ctx);
+    EXPECT_EQ(bi->ring.clst, saved);
+    gWide += 7;
+    rlUpdRLtime(ctx);
+    EXPECT_EQ(bi->ring.clst, saved + 7);
+    EXPECT_EQ(lp.p.env.count(8896), 0);
+  }
+}
+
 // The ring cannot start anywhere but block 0.
 TEST(BiCluster, AnEmptyRingStartsOnlyAtBlockZero) {
   const daktest::ForkedEnd end = daktest::forkChild([] {
