@@ -39,8 +39,16 @@ int tmdoflsh(dsmContext* ctx, int32_t now) {
   const tmtbl* t = tmTable(ctx);
   if (!t) return 0;
   const int32_t delay = delayOf(ctx);
-  if (t->biDelayTime != 0) return now - t->biDelayTime >= delay ? 1 : 0;
-  return t->aiDelayTime != 0 && now - t->aiDelayTime >= delay ? 1 : 0;
+  // The clock's age modulo 2^32, right across January 2038 where the
+  // signed reading turns negative. A clock that reads earlier than the
+  // start was set back: the commits waiting on it are flushed now rather
+  // than when the clock comes back to where it was.
+  const auto due = [&](int32_t since) {
+    const int32_t age = static_cast<int32_t>(static_cast<uint32_t>(now) - static_cast<uint32_t>(since));
+    return age < 0 || age >= delay;
+  };
+  if (t->biDelayTime != 0) return due(t->biDelayTime) ? 1 : 0;
+  return t->aiDelayTime != 0 && due(t->aiDelayTime) ? 1 : 0;
 }
 
 void tmflsh(dsmContext* ctx) {

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <sstream>
 
 #include "engine/api/dsmcontext.h"
@@ -453,6 +454,49 @@ TEST(TransactionEnd, DelayedCommitReturnsFirstAndThePeriodicCheckFlushes) {
   EXPECT_NE(tmTable(ctx)->biDelayTime, 0);
   tmdidflsh(ctx, 2);
   EXPECT_EQ(tmTable(ctx)->biDelayTime, 0);
+}
+
+// The delay's clock is a 32-bit reading: its age is taken modulo 2^32, so
+// the delay ends on time across January 2038, where the signed reading
+// turns negative; a clock that reads earlier than the start (set back by
+// hand or by a time service) flushes at once, or the commits would wait
+// for the clock to come back to where it was, however long that takes.
+TEST(TransactionEnd, DelayedCommitFlushesOnTimeWhenTheClockJumps) {
+  constexpr int32_t kMax = std::numeric_limits<int32_t>::max(), kMin = std::numeric_limits<int32_t>::min();
+  struct Case {
+    const char* what;
+    int32_t start, later;
+    bool due;
+  };
+  const Case cases[] = {
+      {"within the delay", 1000, 1002, false},
+      {"the delay passed", 1000, 1003, true},
+      {"set back a second", 1000, 999, true},
+      {"set back an hour", 5000, 1400, true},
+      {"within the delay across 2038", kMax - 1, kMin, false},
+      {"the delay passed across 2038", kMax - 1, kMin + 1, true},
+      {"set back across 2038", kMin + 1, kMax - 5, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ClockSwap clock;
+    fakeNow = c.start;
+    LogPool lp;
+    ForceLog forcesSeen;
+    lp.p.env.pub.tmEndDelay = 3;
+    dsmContext* ctx = lp.p.as(0);
+    ASSERT_EQ(tmstrt(ctx), 0);
+    change(ctx);
+    ASSERT_EQ(tmend(ctx, TM_COMMIT, nullptr, 0), 0);
+    const uint64_t endCounter = rlBiCtl(ctx)->depend;
+    ASSERT_TRUE(forces.empty());
+    ASSERT_EQ(tmTable(ctx)->biDelayTime, c.start);
+    fakeNow = c.later;
+    tmchkdelay(ctx, 0);
+    EXPECT_EQ(forces.size(), c.due ? 1u : 0u);
+    EXPECT_EQ(rlgetwritten(ctx) >= endCounter, c.due);
+    EXPECT_EQ(tmTable(ctx)->biDelayTime, c.due ? 0 : c.start);
+  }
 }
 
 TEST(SavePoints, NumbersMustRiseAndTheNoteRecordsTheChainPosition) {
