@@ -8,7 +8,8 @@
 // own: the moved clock read around each run, the master block's fields
 // read by Python's struct and printed by Python's ctime in the run's zone,
 // the database log's line stamps turned back into seconds by timegm and
-// their offsets against Python's for that zone and instant.
+// their offsets against Python's for that zone and instant. daklog's status
+// lines print the log's access time wherever the clock that set it stood.
 #include <gtest/gtest.h>
 #include <time.h>
 
@@ -239,6 +240,42 @@ TEST(MovedClock, CommandsKeepTheirDatesAcrossTheSignedEndZonesAndClockJumps) {
       EXPECT_LE(stamps[k].instant, after + 1) << added;
       EXPECT_EQ(stamps[k].offset, zone[k]) << added;
     }
+  }
+}
+
+// daklog reports the log's last access before and after the cut: a time
+// before 1970 or past the unsigned 32-bit end of 2106, as a clock set far
+// back or forward leaves on the file, is printed as that time, the same
+// as Python's ctime prints it.
+TEST(MovedClock, DaklogPrintsTheLogsAccessTimeWhereverItLies) {
+  InstallTree t;
+  const std::string db = t.work() + "/demo";
+  const std::string log = db + ".lg";
+  for (const long long atime : {-400LL * kDay, 1700000000LL, kSignedEnd + 100, (1LL << 32) + 30 * kDay}) {
+    SCOPED_TRACE(atime);
+    std::string lines;
+    for (int i = 0; lines.size() < 8000; ++i) lines += "line " + std::to_string(i) + " of the log\n";
+    std::ofstream(log, std::ios::trunc) << lines;
+    daktest::python("import os, sys\nos.utime('" + log + "', (" + std::to_string(atime) +
+                    ", 1700000000))\n");
+    const RunResult r = t.dbutil({"daklog", db}, {{"TZ", "UTC0"}});
+    // The time the second line saw, before anything here reads the log.
+    const std::string now = daktest::python("import os\nprint(os.stat('" + log + "').st_atime_ns // 10**9)\n");
+    ASSERT_EQ(r.status, 0) << all(r);
+    const std::vector<std::string> want = ctimes({atime, std::stoll(now)}, "UTC0");
+    ASSERT_EQ(want.size(), 2u);
+    std::vector<std::string> shown;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) {
+      const size_t end = line.rfind("     " + log);
+      if (end == std::string::npos) continue;
+      const size_t start = line.rfind("     ", end - 1);
+      ASSERT_NE(start, std::string::npos) << line;
+      shown.push_back(line.substr(start + 5, end - start - 5));
+    }
+    ASSERT_EQ(shown.size(), 2u) << r.out;
+    EXPECT_EQ(shown[0], want[0]) << r.out;
+    EXPECT_EQ(shown[1], want[1]) << r.out;
   }
 }
 

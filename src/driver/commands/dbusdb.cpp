@@ -70,9 +70,10 @@ int lockTest(dsmContext* ctx, dbutlctx* u) {
   return rc;
 }
 
-std::string timeText(uint32_t t) {
+// The master block's 32-bit dates are unsigned and widen to their value; a
+// file's times are taken whole, before 1970 or past 2106 as well.
+std::string timeText(time_t when) {
   char buf[64] = {};
-  const time_t when = static_cast<time_t>(t);
   dbut_uttime(&when, buf);
   return buf;
 }
@@ -84,7 +85,7 @@ void statusLine(dsmContext* ctx, const std::string& path) {
   const passwd* pw = ::getpwuid(st.st_uid);
   const std::string owner = pw ? pw->pw_name : std::to_string(st.st_uid);
   say(ctx, "%s     %J     %s     %s",
-      {owner, static_cast<long long>(st.st_size), timeText(static_cast<uint32_t>(st.st_atime)),
+      {owner, static_cast<long long>(st.st_size), timeText(st.st_atime),
        path});
 }
 
