@@ -412,10 +412,12 @@ int bkBuildExtentTable(dsmContext* ctx, int flags, int32_t kind, int32_t areaNum
   }
   if (a->numExtents > 0) {
     bkSetFiles(ctx, a);
-    if (structHdr && !readOnly) {
-      if (!skipsHeaderCheck(e) && bkVerifyExtentHeader(ctx, structHdr, a) != 0) return fail();
-      if (bkOpenFilesUnBuffered(ctx, a) != 0) return fail();
-    }
+    // A read-only open checks the headers as well: it stamps nothing, but
+    // what it reads (a copy's source, a report) would take an extent of
+    // another database or of an older moment for this one's.
+    if (structHdr && !skipsHeaderCheck(e) && bkVerifyExtentHeader(ctx, structHdr, a) != 0)
+      return fail();
+    if (structHdr && !readOnly && bkOpenFilesUnBuffered(ctx, a) != 0) return fail();
     if (kind == DSMAREA_TYPE_DATA) {
       const bool reconcile = !readOnly && !tempDb(e) && !(flags & BKOPEN_FLAG_CONTROL);
       if (objectBlockOpen(ctx, a, reconcile) != 0) return fail();

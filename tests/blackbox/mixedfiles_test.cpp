@@ -1,0 +1,138 @@
+// Files of one database that do not belong together, through the installed
+// executable: an extent put back from a copy taken at an earlier open (the
+// schema area's, a Type II data area's, the before-image log's from before
+// the last clean close). Each is refused by a writable open (truncate bi)
+// and by a read-only one (the source open of dakcopy), with a numbered
+// message naming the file and a non-zero status, the database's files and
+// the copy's target left as they were; the sound database passes both.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/child.h"
+#include "support/oracle.h"
+
+namespace fs = std::filesystem;
+using daktest::InstallTree;
+using daktest::RunResult;
+
+// Its own namespace: the folder's test files are compiled as one unit.
+namespace mixedfiles_test {
+
+namespace {
+
+// The schema area in two fixed extents of 15 blocks and a variable one, so
+// that the seed's blocks reach the third; a Type II data area beside it.
+const char* kSt =
+    "b .\n"
+    "d \"Schema Area\" . f 64\n"
+    "d \"Schema Area\" . f 64\n"
+    "d \"Schema Area\" .\n"
+    "d \"Data\":7,64;8 .\n";
+
+bool has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+RunResult dbutil(const InstallTree& t, const std::vector<std::string>& words, const std::string& dir) {
+  std::vector<std::string> argv = {t.exe()};
+  argv.insert(argv.end(), words.begin(), words.end());
+  return daktest::run(argv, t.env(), "", 60000, dir);
+}
+
+// Makes database `name` in `dir` from kSt, void; its path without ".db".
+std::string makeVoid(const InstallTree& t, const std::string& dir, const std::string& name) {
+  fs::create_directories(dir);
+  std::ofstream(dir + "/" + name + ".st") << kSt;
+  const RunResult made = dbutil(t, {"dakstrct", "create", name, name + ".st", "-blocksize", "4096"}, dir);
+  EXPECT_EQ(made.status, 0) << all(made);
+  return dir + "/" + name;
+}
+
+// Makes database `name` filled from the seed and opened for writing once
+// (its extents stamped with that open's date).
+std::string makeDb(const InstallTree& t, const std::string& dir, const std::string& name) {
+  const std::string base = makeVoid(t, dir, name);
+  const RunResult filled = dbutil(t, {"dakcopy", t.path("empty"), "-R", name}, dir);
+  EXPECT_EQ(filled.status, 0) << all(filled);
+  const RunResult opened = dbutil(t, {name, "-C", "truncate", "bi"}, dir);
+  EXPECT_EQ(opened.status, 0) << all(opened);
+  return base;
+}
+
+void writeBytes(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// The file as it was before one more writable open of the database.
+void restoreOlderCopy(const InstallTree& t, const std::string& dir, const std::string& name,
+                      const std::string& file) {
+  const std::string older = daktest::fileBytes(file);
+  ASSERT_FALSE(older.empty());
+  const RunResult r = dbutil(t, {name, "-C", "truncate", "bi"}, dir);
+  ASSERT_EQ(r.status, 0) << all(r);
+  EXPECT_TRUE(daktest::fileBytes(file) != older) << file << " is as it was before the open";
+  writeBytes(file, older);
+}
+
+}  // namespace
+
+TEST(MixedFiles, FilesThatDoNotBelongTogetherAreRefusedByEveryOpen) {
+  InstallTree t;
+  struct Case {
+    const char* what;
+    const char* suffix;  // the file changed, after the database's name
+    std::function<void(const std::string& dir, const std::string& name, const std::string& file)> make;
+    const char* message;  // "" for the sound database, which both roads open
+  };
+  const auto older = [&](const std::string& dir, const std::string& name, const std::string& file) {
+    restoreOlderCopy(t, dir, name, file);
+  };
+  const std::vector<Case> cases = {
+      {"sound", ".d1", [](const std::string&, const std::string&, const std::string&) {}, ""},
+      {"schema extent from an earlier open", ".d2", older, "(605)"},
+      {"Type II data extent from an earlier open", "_7.d1", older, "(605)"},
+      {"before-image extent from before the last clean close", ".b1", older, "(605)"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    for (const bool readOnly : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (readOnly ? ", copied" : ", opened for writing"));
+      const std::string dir = t.work() + "/c" + std::to_string(n++);
+      const std::string base = makeDb(t, dir, "db");
+      const std::string file = base + c.suffix;
+      c.make(dir, "db", file);
+      if (::testing::Test::HasFatalFailure()) return;
+      const auto before = daktest::databaseFiles(base);
+      ASSERT_GE(before.size(), 4u);
+      std::map<std::string, std::string> target;
+      RunResult r;
+      if (readOnly) {
+        const std::string copy = makeVoid(t, dir, "copy");
+        target = daktest::databaseFiles(copy);
+        r = dbutil(t, {"dakcopy", "db", "copy"}, dir);
+      } else {
+        r = dbutil(t, {"db", "-C", "truncate", "bi"}, dir);
+      }
+      if (c.message[0] == '\0') {
+        EXPECT_EQ(r.status, 0) << all(r);
+        EXPECT_TRUE(has(all(r), readOnly ? "(6722)" : "(123)")) << all(r);
+        continue;
+      }
+      EXPECT_NE(r.status, 0) << all(r);
+      EXPECT_TRUE(has(all(r), c.message)) << all(r);
+      EXPECT_TRUE(has(all(r), file)) << all(r);
+      EXPECT_FALSE(has(all(r), readOnly ? "(6722)" : "(123)")) << all(r);
+      EXPECT_TRUE(daktest::databaseFiles(base) == before);
+      if (readOnly) {
+        EXPECT_TRUE(daktest::databaseFiles(dir + "/copy") == target);
+      }
+    }
+  }
+}
+
+}  // namespace mixedfiles_test
