@@ -1,8 +1,9 @@
 // Files of one database that do not belong together, through the installed
 // executable: an extent put back from a copy taken at an earlier open (the
 // schema area's, a Type II data area's, the before-image log's from before
-// the last clean close). Each is refused by a writable open (truncate bi)
-// and by a read-only one (the source open of dakcopy), with a numbered
+// the last clean close), and the schema area's last extent cut back below
+// the area's high-water mark. Each is refused by a writable open (truncate
+// bi) and by a read-only one (the source open of dakcopy), with a numbered
 // message naming the file and a non-zero status, the database's files and
 // the copy's target left as they were; the sound database passes both.
 #include <gtest/gtest.h>
@@ -79,6 +80,24 @@ void restoreOlderCopy(const InstallTree& t, const std::string& dir, const std::s
   writeBytes(file, older);
 }
 
+// Cuts the schema area's last extent (`base`.d3) so that the area's files
+// hold half of the blocks past the fixed extents up to the high-water mark
+// its object block records (block 2 of the first extent, body after the
+// 16-byte Type I header). Python reads the mark, cuts the file and checks
+// that the files now end below the mark.
+void cutBelowMark(const std::string& base) {
+  const std::string out = daktest::python(
+      "import os, struct, sys\n"
+      "b = sys.stdin.read(); bs = 4096\n"
+      "hw, = struct.unpack_from('<q', open(b + '.d1', 'rb').read(), 2 * bs + 16 + 104)\n"
+      "fixed = sum(os.path.getsize(b + e) // bs - 1 for e in ('.d1', '.d2'))\n"
+      "os.truncate(b + '.d3', ((hw - fixed) // 2 + 1) * bs)\n"
+      "held = fixed + os.path.getsize(b + '.d3') // bs - 1\n"
+      "print(hw - fixed > 4 and held < hw)\n",
+      base);
+  ASSERT_EQ(out, "True\n");
+}
+
 }  // namespace
 
 TEST(MixedFiles, FilesThatDoNotBelongTogetherAreRefusedByEveryOpen) {
@@ -92,11 +111,15 @@ TEST(MixedFiles, FilesThatDoNotBelongTogetherAreRefusedByEveryOpen) {
   const auto older = [&](const std::string& dir, const std::string& name, const std::string& file) {
     restoreOlderCopy(t, dir, name, file);
   };
+  const auto stem = [](const std::string& file) { return file.substr(0, file.size() - 3); };
   const std::vector<Case> cases = {
       {"sound", ".d1", [](const std::string&, const std::string&, const std::string&) {}, ""},
       {"schema extent from an earlier open", ".d2", older, "(605)"},
       {"Type II data extent from an earlier open", "_7.d1", older, "(605)"},
       {"before-image extent from before the last clean close", ".b1", older, "(605)"},
+      {"last schema extent cut below the high-water mark", ".d3",
+       [&](const std::string&, const std::string&, const std::string& file) { cutBelowMark(stem(file)); },
+       "(17374)"},
   };
   int n = 0;
   for (const Case& c : cases) {

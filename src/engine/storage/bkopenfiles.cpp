@@ -42,6 +42,7 @@ constexpr int kMsgShortExtension = 11997;
 constexpr int kMsgObjWrite = 11998;
 constexpr int kMsgFixedLast = 11999;
 constexpr int kMsgAiRequired = 17362;
+constexpr int kMsgBelowMark = 17374;
 
 constexpr uint16_t kConversionUtility = 0x1200;
 constexpr uint16_t kAddUnderWay = 0x100;  // mb_flags: an add of extents
@@ -173,6 +174,18 @@ int objectBlockOpen(dsmContext* ctx, bkAreaDesc* area, bool reconcile) {
   bmObjectDataFixup(ctx, block.data(), block.data() + off);
   OBJBLK o;
   std::memcpy(&o, block.data() + off, sizeof o);
+  // Every block up to the high-water mark is in use, and an extension
+  // reaches the disk before the mark moves into it: files that hold fewer
+  // blocks were cut back (an extent restored from an older copy), and the
+  // reconciliation below would fill the lost blocks with empty ones. A void
+  // database (an interrupted copy's target) holds nothing in use: the next
+  // copy writes every block again.
+  const bool checked = !tempDb(e) && !(e->pmstrblk && (e->pmstrblk->mb_dbstate & DBVOID));
+  if (const int64_t held = extentBlocks(ctx, area); checked && o.hiWaterBlock > held) {
+    bkMsgn(ctx, kMsgBelowMark, {int32_t(area->areaNumber), area->extents[area->numExtents - 1].qpath,
+                                held, o.hiWaterBlock});
+    return 2;
+  }
   if (reconcile) {
     const int64_t s = extentBlocks(ctx, area);
     int64_t total = o.totalBlocks;
