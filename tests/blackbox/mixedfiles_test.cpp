@@ -1,11 +1,12 @@
 // Files of one database that do not belong together, through the installed
 // executable: an extent put back from a copy taken at an earlier open (the
 // schema area's, a Type II data area's, the before-image log's from before
-// the last clean close), and the schema area's last extent cut back below
-// the area's high-water mark. Each is refused by a writable open (truncate
-// bi) and by a read-only one (the source open of dakcopy), with a numbered
-// message naming the file and a non-zero status, the database's files and
-// the copy's target left as they were; the sound database passes both.
+// the last clean close), the schema area's last extent cut back below the
+// area's high-water mark, and two of its extents swapped. Each is refused
+// by a writable open (truncate bi) and by a read-only one (the source open
+// of dakcopy), with a numbered message naming the file and a non-zero
+// status, the database's files and the copy's target left as they were;
+// the sound database passes both.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -98,6 +99,13 @@ void cutBelowMark(const std::string& base) {
   ASSERT_EQ(out, "True\n");
 }
 
+// Swaps the files of the schema area's second and third extents.
+void swapExtents(const std::string& base) {
+  fs::rename(base + ".d2", base + ".swap");
+  fs::rename(base + ".d3", base + ".d2");
+  fs::rename(base + ".swap", base + ".d3");
+}
+
 }  // namespace
 
 TEST(MixedFiles, FilesThatDoNotBelongTogetherAreRefusedByEveryOpen) {
@@ -120,6 +128,9 @@ TEST(MixedFiles, FilesThatDoNotBelongTogetherAreRefusedByEveryOpen) {
       {"last schema extent cut below the high-water mark", ".d3",
        [&](const std::string&, const std::string&, const std::string& file) { cutBelowMark(stem(file)); },
        "(17374)"},
+      {"second and third schema extents swapped", ".d2",
+       [&](const std::string&, const std::string&, const std::string& file) { swapExtents(stem(file)); },
+       "(17375)"},
   };
   int n = 0;
   for (const Case& c : cases) {

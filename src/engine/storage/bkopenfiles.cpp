@@ -43,6 +43,7 @@ constexpr int kMsgObjWrite = 11998;
 constexpr int kMsgFixedLast = 11999;
 constexpr int kMsgAiRequired = 17362;
 constexpr int kMsgBelowMark = 17374;
+constexpr int kMsgExtentPlace = 17375;
 
 constexpr uint16_t kConversionUtility = 0x1200;
 constexpr uint16_t kAddUnderWay = 0x100;  // mb_flags: an add of extents
@@ -134,6 +135,37 @@ int64_t extentBlocks(dsmContext* ctx, const bkAreaDesc* area) {
   return s;
 }
 
+// The first block of every extent below the area's high-water mark must
+// carry its own dbkey: an extent holding another's blocks (two extents of
+// the area swapped, one put in from another area) would otherwise open,
+// and its blocks be met one by one long after the open had stamped the
+// files. A block of zeros passes: one a crash left unwritten, which
+// recovery writes. 0, or 2 after 17375 naming the file.
+int extentPlacesCheck(dsmContext* ctx, const bkAreaDesc* area, int64_t hiWater) {
+  std::vector<uint8_t> block(size_t(area->blockSize), 0);
+  int64_t first = 1;
+  for (uint32_t i = 0; i < area->numExtents && first <= hiWater; ++i) {
+    const bkExtentDesc* x = &area->extents[i];
+    const int64_t blocks = x->extlen >> x->blockShift;
+    iotbl* io = slotOf(ctx, x);
+    if (blocks > 0 && io) {
+      bkIoCounters counters{};
+      if (bkioRead(ctx, io, &counters, 1, block.data(), 1, int(x->blockShift), BKIO_BUFFERED) != 1) {
+        bkMsgn(ctx, kMsgCannotRead, {x->qpath, errno});
+        return 2;
+      }
+      const DBKEY found = bkBlockDbkey(block.data(), area->version > 1);
+      const DBKEY wanted = DBKEY(first) << area->recbits;
+      if (found != 0 && found != wanted) {
+        bkMsgn(ctx, kMsgExtentPlace, {x->qpath, int64_t(found), int64_t(wanted), int32_t(area->areaNumber)});
+        return 2;
+      }
+    }
+    first += blocks;
+  }
+  return 0;
+}
+
 // Reads the area's object block (block 2), reconciles the area's size with
 // it when `reconcile`, and copies its totals into the descriptor: 0 or 2.
 int objectBlockOpen(dsmContext* ctx, bkAreaDesc* area, bool reconcile) {
@@ -186,6 +218,7 @@ int objectBlockOpen(dsmContext* ctx, bkAreaDesc* area, bool reconcile) {
                                 held, o.hiWaterBlock});
     return 2;
   }
+  if (checked && extentPlacesCheck(ctx, area, o.hiWaterBlock) != 0) return 2;
   if (reconcile) {
     const int64_t s = extentBlocks(ctx, area);
     int64_t total = o.totalBlocks;
