@@ -133,8 +133,7 @@ int dbOpenAreaList(dsmContext* ctx, uint32_t mode) {
   if (!mb) return -1;
   if (readOnly && filesOnly) return 0;
   // Open times only ever grow, whatever the clock says.
-  uint32_t openTime = uint32_t(std::time(nullptr));
-  if (mb->mb_oppdate >= openTime) openTime = mb->mb_oppdate + 1;
+  const uint32_t openTime = bkNextOpenTime(uint32_t(std::time(nullptr)), mb->mb_oppdate, hdr);
   if (!readOnly && !filesOnly) {
     // The other date slot than the one the extents were last verified by.
     if (const int rc = bkUpdateExtentHeaders(ctx, openTime, hdr.dateVerification ? 0 : 1,

@@ -213,6 +213,13 @@ int32_t bkGetDbBlockSize(dsmContext* ctx, int fd, const char* path) {
   return hdr.dbVersion & DBBLKSIZE_MASK;
 }
 
+uint32_t bkNextOpenTime(uint32_t clock, uint32_t lastOpen, const EXTHDR& structHdr) {
+  uint32_t t = clock;
+  for (const uint32_t before : {lastOpen, structHdr.lastOpenDate[0], structHdr.lastOpenDate[1]})
+    if (before >= t) t = before + 1;
+  return t;
+}
+
 int bkUpdateExtentHeaders(dsmContext* ctx, uint32_t openTime, int slot, bkAreaTable* areas) {
   if (!areas || slot < 0 || slot > 1) return 2;
   for (int32_t a = areas->highest; a >= DSMAREA_CONTROL; --a) {

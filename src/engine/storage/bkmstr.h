@@ -53,6 +53,14 @@ int bkFixMasterBlock(dsmContext* ctx, MSTRBLK* image);
 // cannot be read whole, after 3543 naming `path`.
 int32_t bkGetDbBlockSize(dsmContext* ctx, int fd, const char* path);
 
+// The time the next writable open stamps: the clock, raised above the
+// last open the master block records and above both dates the structure
+// file's header carries (a copy takes over its source's master block,
+// whose last open may lie below the target's stamps), so that no two opens
+// ever stamp one slot with the same date and an extent kept from an
+// earlier open always differs.
+uint32_t bkNextOpenTime(uint32_t clock, uint32_t lastOpen, const EXTHDR& structHdr);
+
 // Stamps every extent's last-open date in `slot` with `openTime` (and the
 // structure file's dateVerification := slot, last): 0 or 2.
 int bkUpdateExtentHeaders(dsmContext* ctx, uint32_t openTime, int slot, bkAreaTable* areas);

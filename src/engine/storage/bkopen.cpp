@@ -331,8 +331,7 @@ int bkLoadAreas(dsmContext* ctx, int flags) {
   auto* pool = static_cast<bmpool*>(e->pbmpool);
   MSTRBLK* mb = e->pmstrblk;
   if (!pool || !mb) return 2;
-  uint32_t openTime = uint32_t(pool->bp_starttime);
-  if (mb->mb_oppdate >= openTime) openTime = mb->mb_oppdate + 1;
+  uint32_t openTime = bkNextOpenTime(uint32_t(pool->bp_starttime), mb->mb_oppdate, hdr);
   pool->bp_starttime = int32_t(openTime);
   const bool writeOverride = ctx->pusrctl && ctx->pusrctl->uc_ero;
   const bool readOnly = ((flags & BKOPEN_FLAG_READONLY) || e->readOnly) && !writeOverride;

@@ -42,6 +42,8 @@ constexpr int kMsgShortExtension = 11997;
 constexpr int kMsgObjWrite = 11998;
 constexpr int kMsgFixedLast = 11999;
 constexpr int kMsgAiRequired = 17362;
+constexpr int kMsgBelowMark = 17374;
+constexpr int kMsgExtentPlace = 17375;
 
 constexpr uint16_t kConversionUtility = 0x1200;
 constexpr uint16_t kAddUnderWay = 0x100;  // mb_flags: an add of extents
@@ -133,6 +135,37 @@ int64_t extentBlocks(dsmContext* ctx, const bkAreaDesc* area) {
   return s;
 }
 
+// The first block of every extent below the area's high-water mark must
+// carry its own dbkey: an extent holding another's blocks (two extents of
+// the area swapped, one put in from another area) would otherwise open,
+// and its blocks be met one by one long after the open had stamped the
+// files. A block of zeros passes: one a crash left unwritten, which
+// recovery writes. 0, or 2 after 17375 naming the file.
+int extentPlacesCheck(dsmContext* ctx, const bkAreaDesc* area, int64_t hiWater) {
+  std::vector<uint8_t> block(size_t(area->blockSize), 0);
+  int64_t first = 1;
+  for (uint32_t i = 0; i < area->numExtents && first <= hiWater; ++i) {
+    const bkExtentDesc* x = &area->extents[i];
+    const int64_t blocks = x->extlen >> x->blockShift;
+    iotbl* io = slotOf(ctx, x);
+    if (blocks > 0 && io) {
+      bkIoCounters counters{};
+      if (bkioRead(ctx, io, &counters, 1, block.data(), 1, int(x->blockShift), BKIO_BUFFERED) != 1) {
+        bkMsgn(ctx, kMsgCannotRead, {x->qpath, errno});
+        return 2;
+      }
+      const DBKEY found = bkBlockDbkey(block.data(), area->version > 1);
+      const DBKEY wanted = DBKEY(first) << area->recbits;
+      if (found != 0 && found != wanted) {
+        bkMsgn(ctx, kMsgExtentPlace, {x->qpath, int64_t(found), int64_t(wanted), int32_t(area->areaNumber)});
+        return 2;
+      }
+    }
+    first += blocks;
+  }
+  return 0;
+}
+
 // Reads the area's object block (block 2), reconciles the area's size with
 // it when `reconcile`, and copies its totals into the descriptor: 0 or 2.
 int objectBlockOpen(dsmContext* ctx, bkAreaDesc* area, bool reconcile) {
@@ -173,6 +206,19 @@ int objectBlockOpen(dsmContext* ctx, bkAreaDesc* area, bool reconcile) {
   bmObjectDataFixup(ctx, block.data(), block.data() + off);
   OBJBLK o;
   std::memcpy(&o, block.data() + off, sizeof o);
+  // Every block up to the high-water mark is in use, and an extension
+  // reaches the disk before the mark moves into it: files that hold fewer
+  // blocks were cut back (an extent restored from an older copy), and the
+  // reconciliation below would fill the lost blocks with empty ones. A void
+  // database (an interrupted copy's target) holds nothing in use: the next
+  // copy writes every block again.
+  const bool checked = !tempDb(e) && !(e->pmstrblk && (e->pmstrblk->mb_dbstate & DBVOID));
+  if (const int64_t held = extentBlocks(ctx, area); checked && o.hiWaterBlock > held) {
+    bkMsgn(ctx, kMsgBelowMark, {int32_t(area->areaNumber), area->extents[area->numExtents - 1].qpath,
+                                held, o.hiWaterBlock});
+    return 2;
+  }
+  if (checked && extentPlacesCheck(ctx, area, o.hiWaterBlock) != 0) return 2;
   if (reconcile) {
     const int64_t s = extentBlocks(ctx, area);
     int64_t total = o.totalBlocks;
@@ -412,10 +458,12 @@ int bkBuildExtentTable(dsmContext* ctx, int flags, int32_t kind, int32_t areaNum
   }
   if (a->numExtents > 0) {
     bkSetFiles(ctx, a);
-    if (structHdr && !readOnly) {
-      if (!skipsHeaderCheck(e) && bkVerifyExtentHeader(ctx, structHdr, a) != 0) return fail();
-      if (bkOpenFilesUnBuffered(ctx, a) != 0) return fail();
-    }
+    // A read-only open checks the headers as well: it stamps nothing, but
+    // what it reads (a copy's source, a report) would take an extent of
+    // another database or of an older moment for this one's.
+    if (structHdr && !skipsHeaderCheck(e) && bkVerifyExtentHeader(ctx, structHdr, a) != 0)
+      return fail();
+    if (structHdr && !readOnly && bkOpenFilesUnBuffered(ctx, a) != 0) return fail();
     if (kind == DSMAREA_TYPE_DATA) {
       const bool reconcile = !readOnly && !tempDb(e) && !(flags & BKOPEN_FLAG_CONTROL);
       if (objectBlockOpen(ctx, a, reconcile) != 0) return fail();

@@ -198,6 +198,38 @@ TEST(AreaLoad, OpenDatesAlwaysRise) {
   EXPECT_GT(daktest::byValue(u.db()->pmstrblk->mb_oppdate), first);
 }
 
+// A master block whose last open lies below the dates the extents carry
+// (a copy takes over its source's) still lets no open stamp a date that
+// one of the slots held before: each open's stamps differ from every stamp
+// before it, so an extent kept from any earlier open is told apart.
+TEST(AreaLoad, OpenDatesRiseAboveTheStampsOnDisk) {
+  daktest::ScratchDir dir;
+  const std::string base = dir / "db";
+  ASSERT_EQ(daktest::makeObjectDb(base, 1024, daktest::typeOneAreas()), 0);
+  const std::vector<std::string> files = {base + ".db", base + ".b1", base + ".d1",
+                                          daktest::extentPath(base, 7, 1)};
+  // Both slots of every file, as Python reads them.
+  const auto slots = [&] {
+    std::ostringstream py;
+    py << "import struct\n";
+    for (const std::string& p : files)
+      py << "print(*struct.unpack_from('<2I', open('" << p << "', 'rb').read(40), 32))\n";
+    return daktest::python(py.str());
+  };
+  std::vector<std::string> seen = {slots()};
+  for (int open = 0; open < 3; ++open) {
+    SCOPED_TRACE(open);
+    const uint32_t behind = 1;
+    patch(base + ".d1", 1024 + offsetof(MSTRBLK, mb_oppdate), &behind, sizeof behind);
+    Unopened u(base);
+    ASSERT_EQ(bkOpen(u.ctx(), BKOPEN_FLAG_FILES), 0) << ::testing::PrintToString(u.c.messages());
+    ASSERT_EQ(u.c.disconnect(0), 0);
+    const std::string now = slots();
+    for (const std::string& before : seen) EXPECT_NE(now, before);
+    seen.push_back(now);
+  }
+}
+
 TEST(AreaLoad, DotPathsAreTheDatabaseDirectory) {
   daktest::ScratchDir dir;
   const std::string base = dir / "db";
