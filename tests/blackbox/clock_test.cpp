@@ -189,13 +189,15 @@ TEST(MovedClock, CommandsKeepTheirDatesAcrossTheSignedEndZonesAndClockJumps) {
     ASSERT_EQ(scan.status, 0) << all(scan);
 
     // Open dates only grow, whatever the clock says: an open in the second
-    // of the last one takes the next second (deliberately), so a command
-    // may stamp a second or two ahead of a clock that stands before them.
-    // On a clock ahead of the last open they are its reading.
+    // of an earlier stamp (the last open's, or either date the structure
+    // file carries) takes the next second (deliberately), so the create,
+    // the copy and bigrow of the first step, all in one second, may stamp
+    // up to a second each ahead of the clock. On a clock ahead of every
+    // earlier stamp they are its reading.
     EXPECT_GT(d.oprdate, lastOpen);
     if (before > lastOpen) {
       EXPECT_GE(d.oprdate, before);
-      EXPECT_LE(d.oprdate, grown + 2);
+      EXPECT_LE(d.oprdate, grown + 4);
     } else {
       EXPECT_LE(d.oprdate, lastOpen + 2);
     }
