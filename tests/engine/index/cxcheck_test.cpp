@@ -1,10 +1,12 @@
 // Tests of the index block checks: a sound leaf and a sound non-leaf pass;
-// each rule, on a block forged to break it alone, is counted and reported
+// each rule (the entries' ascending key order among them), on a block
+// forged to break it alone, is counted and reported
 // with its message (one table); cxBlockValid stops at the first error
 // unless told to go on and leaves the duplicate-holder report to
 // cxCheckBlock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "engine/index/cxblock.h"
@@ -88,6 +90,24 @@ TEST(CxCheckBlock, EachRuleReportedWithItsMessage) {
        {4425, 2816}, 1},
       {"non-leaf info of 5 bytes", false, [](std::vector<Entry>& v) { v[1].info.push_back(0); },
        untouched, {4426, 2816}, 1},
+      {"two leaf entries out of order", true, [](std::vector<Entry>& v) { std::swap(v[2], v[3]); },
+       untouched, {17296, 2816}, 1},
+      // All of it shared, no bytes of its own: the key size rule's.
+      {"a leaf key equal to the one before it", true,
+       [](std::vector<Entry>& v) { v[3].key = v[2].key; }, untouched, {4429, 2816}, 1},
+      {"the last leaf key below the first", true,
+       [](std::vector<Entry>& v) { std::rotate(v.begin() + 1, v.end() - 1, v.end()); }, untouched,
+       {17296, 2816}, 1},
+      {"two non-leaf entries out of order", false,
+       [](std::vector<Entry>& v) { std::swap(v[1], v[2]); }, untouched, {17296, 2816}, 1},
+      {"a suffix byte lowered below the entry before", true, none,
+       [](Block& b) {
+         // Entry 3 keeps its prefix with entry 2 and differs from it in
+         // its first suffix byte, lowered to below entry 2's byte there.
+         uint8_t* e = b.at(b.offsets[3]);
+         e[CX_SHORT_HS] = 0x40;
+       },
+       {17296, 2816}, 1},
       {"entries end short of their length", true, none,
        [](Block& b) { b.ix()->ih_lnent = static_cast<int16_t>(b.ix()->ih_lnent + 2); }, {2813}, 1},
       {"rowid count off by one", true, none,
