@@ -71,7 +71,11 @@ int walk(Walk& w, const idxblk* ixblk, int32_t dataLength) {
     return w.errors;  // no entry can be trusted
   }
   const bool leaf = ixblk->ih_bot != 0;
-  const int maxKey = (a.maxKey > 0 ? a.maxKey : 1991) - 8;
+  // An index takes a key proper of up to the key limit less 8 bytes, the
+  // room of the longest rowid part: a leaf key carries its own rowid part
+  // (3 or 8 bytes) on top, and a separator may be as long as a leaf key of
+  // the 64-bit form.
+  const int maxKey = a.maxKey > 0 ? a.maxKey : 1991;
   const uint8_t* first = reinterpret_cast<const uint8_t*>(ixblk) + IDX_HEADER;
   const uint8_t* end = first + lnent;
   const uint8_t* p = first;
@@ -111,10 +115,10 @@ int walk(Walk& w, const idxblk* ixblk, int32_t dataLength) {
         if (ordinal != 0 || f.is != 0) w.entry(kMsgLeafEmpty, ordinal, offset, f);
         rowids += 1;
       } else {
-        if (f.ks < 1 || full > maxKey) w.entry(kMsgLeafKey, ordinal, offset, f);
+        const int rps = f.is64 ? CX_ROWID8 : CX_ROWID3;
+        if (f.ks < 1 || full > maxKey - 8 + rps) w.entry(kMsgLeafKey, ordinal, offset, f);
         if (!w.stop() && f.is > CX_MAP_SIZE) w.entry(kMsgLeafInfo, ordinal, offset, f);
         rowids += f.is == CX_MAP_SIZE ? cxInfoCount(p + f.hs + f.ks, f.is) : f.is;
-        const int rps = f.is64 ? CX_ROWID8 : CX_ROWID3;
         if (w.holders && a.unique && f.ks == rps && f.is >= 1 && cxIsHolder(p + f.hs, rps)) {
           dsmMsgdCallBack(w.ctx, rps == CX_ROWID3
                                      ? "%BError:Found a duplicate delete holder entry(32bit)."

@@ -62,6 +62,23 @@ TEST(CxCheckBlock, EachRuleReportedWithItsMessage) {
   auto untouched = [](Block&) {};
   uint8_t tag = 0;
   const Bytes proper = cxtest::keyProper({0x41, 0x41, 0});
+  // The last leaf entry's key proper at the greatest length an index takes
+  // (the key limit, 32 here, less the 8 bytes kept for the rowid part) plus
+  // `extra` bytes, then the rowid part of `rowid` in its form.
+  auto longestLeaf = [](int extra, int64_t rowid) {
+    return [=](std::vector<Entry>& v) {
+      uint8_t t = 0;
+      bool is64 = false;
+      v[4].key = cxtest::withRowid(cxtest::keyProper(Bytes(size_t(32 - 8 - 4 + extra), 0x44)), rowid, &t,
+                                   &is64);
+      v[4].info = {t};
+      v[4].is64 = is64;
+    };
+  };
+  // A separator as long as such a leaf key with a rowid part of 8 bytes.
+  auto longestBranch = [](int extra) {
+    return [=](std::vector<Entry>& v) { v[3].key = cxtest::keyProper(Bytes(size_t(32 - 4 + extra), 0x52)); };
+  };
   const Case cases[] = {
       {"sound leaf", true, none, untouched, {}, 0},
       {"sound non-leaf", false, none, untouched, {}, 0},
@@ -75,6 +92,15 @@ TEST(CxCheckBlock, EachRuleReportedWithItsMessage) {
       {"leaf key too long", true,
        [](std::vector<Entry>& v) { v[4].key.insert(v[4].key.end() - 3, 30, 0x42); }, untouched,
        {4429, 2816}, 1},
+      {"a leaf key of the greatest length, 3-byte rowid", true, longestLeaf(0, 300), untouched, {}, 0},
+      {"a leaf key of the greatest length, 64-bit rowid", true, longestLeaf(0, int64_t{1} << 33), untouched,
+       {}, 0},
+      {"a leaf key one byte past the greatest, 3-byte rowid", true, longestLeaf(1, 300), untouched,
+       {4429, 2816}, 1},
+      {"a leaf key one byte past the greatest, 64-bit rowid", true, longestLeaf(1, int64_t{1} << 33),
+       untouched, {4429, 2816}, 1},
+      {"a non-leaf key of the greatest length", false, longestBranch(0), untouched, {}, 0},
+      {"a non-leaf key one byte past the greatest", false, longestBranch(1), untouched, {4425, 2816}, 1},
       {"leaf info above 33", true, [](std::vector<Entry>& v) { v[1].info.assign(34, 0); },
        untouched, {4430, 2816}, 1},
       {"empty key after the first leaf entry", true,
