@@ -40,6 +40,8 @@ constexpr int kMsgBiBlockSize = 12269;
 constexpr int kMsgBiClusterSize = 12268;
 constexpr int kMsgClusterLine = 4714;
 constexpr int kMsgDisplayRefused = 17120;
+constexpr int kMsgLinkOutside = 17067;
+constexpr int kMsgRingOpen = 17068;
 constexpr uint16_t kBiEncryptEnable = 0x4;   // -biencryption enable
 constexpr uint16_t kBiEncryptDisable = 0x8;  // -biencryption disable
 constexpr uint64_t kEncryptionBit = uint64_t{1} << FMA_ENCRYPTION;
@@ -176,16 +178,28 @@ int dbusBiScan(dsmContext* ctx, dbutlctx* u) {
   cmdMsgn(ctx, kMsgBiBlockSize, {blockSize, static_cast<int>(bi->blkLog)});
   cmdMsgn(ctx, kMsgBiClusterSize, {bi->bytes / 1024, bi->bytes});
   dsmMsgdCallBack(ctx, "%BBefore-Image File Size: %J.", {static_cast<long long>(kb)});
-  if (length == 0) return 0;
+  // A file shorter than one cluster holds no ring yet: the first open of
+  // a database made without one lays it out.
+  if (length == 0 || clusters == 0) return 0;
 
   const uint8_t* h = rlbird(ctx, 0);
   if (!h) return 2;
   const uint64_t start = u64At(h + RLCH_NEXT);
-  uint64_t at = start;
+  const uint64_t ringEnd = static_cast<uint64_t>(clusters * perCluster);
+  uint64_t at = start, from = 0;
   char line[160];
-  // A damaged ring that never leads back to its first cluster ends after
-  // as many clusters as the file can hold.
+  // Every link leads to the first block of a cluster the file holds, and
+  // the ring comes back to its first cluster within as many clusters as
+  // the file holds: else the list shown is not the log, and the scan says
+  // so rather than end as if it were whole. (A cluster left out of the
+  // ring is not damage: a crash while one is linked in leaves that, and
+  // the next open links it in again.)
+  bool closed = false;
   for (int64_t number = 1; number <= clusters; ++number) {
+    if (at >= ringEnd || at % static_cast<uint64_t>(perCluster) != 0) {
+      cmdMsgn(ctx, kMsgLinkOutside, {static_cast<long long>(from), static_cast<long long>(at)});
+      return 2;
+    }
     h = rlbird(ctx, at);
     if (!h) return 2;
     const uint64_t next = u64At(h + RLCH_NEXT);
@@ -208,8 +222,16 @@ int dbusBiScan(dsmContext* ctx, dbutlctx* u) {
                          static_cast<int>(u32At(blk + 20))});
       }
     }
+    from = at;
     at = next;
-    if (at == start) break;
+    if (at == start) {
+      closed = true;
+      break;
+    }
+  }
+  if (!closed) {
+    cmdMsgn(ctx, kMsgRingOpen, {static_cast<long long>(start), static_cast<long long>(clusters)});
+    return 2;
   }
   return 0;
 }

@@ -4,6 +4,7 @@
 // walk; every rule counts one error and reports its own message, the entry
 // rules followed by 2816 with the entry's place and header.
 #include <algorithm>
+#include <vector>
 
 #include "engine/api/dsmcontext.h"
 #include "engine/api/dsmmsg.h"
@@ -32,6 +33,7 @@ constexpr int kMsgBranchInfo = 4426;
 constexpr int kMsgLeafEmpty = 4428;
 constexpr int kMsgLeafKey = 4429;
 constexpr int kMsgLeafInfo = 4430;
+constexpr int kMsgOrder = 17296;
 constexpr int kMsgCheckFailed = 14031;
 constexpr int kMsgSavedImage = 14032;
 constexpr int kMsgBlockImage = 14033;
@@ -69,12 +71,23 @@ int walk(Walk& w, const idxblk* ixblk, int32_t dataLength) {
     return w.errors;  // no entry can be trusted
   }
   const bool leaf = ixblk->ih_bot != 0;
-  const int maxKey = (a.maxKey > 0 ? a.maxKey : 1991) - 8;
+  // An index takes a key proper of up to the key limit less 8 bytes, the
+  // room of the longest rowid part: a leaf key carries its own rowid part
+  // (3 or 8 bytes) on top, and a separator may be as long as a leaf key of
+  // the 64-bit form.
+  const int maxKey = a.maxKey > 0 ? a.maxKey : 1991;
   const uint8_t* first = reinterpret_cast<const uint8_t*>(ixblk) + IDX_HEADER;
   const uint8_t* end = first + lnent;
   const uint8_t* p = first;
   int ordinal = 0, prevFull = 0;
   int64_t rowids = 0;
+  // The full keys of the entry before and of this one, for the order rule:
+  // searches and steps take the entries in ascending byte order, so a key
+  // not above the one before it hides entries from them. A key rebuilt
+  // from a prefix that passes the key before it (or from such a key) is
+  // not compared.
+  std::vector<uint8_t> prevKey, key;
+  bool prevSound = true;
   while (p < end) {
     cxEntryFields f;
     if (cxEntryMeasure(p, end, &f) != 0) break;  // rule 6 reports where the entries end
@@ -84,15 +97,28 @@ int walk(Walk& w, const idxblk* ixblk, int32_t dataLength) {
       w.entry(kMsgPrefix, ordinal, offset, f);
       if (w.stop()) return w.errors;
     }
+    const bool sound = f.cs <= prevFull && (f.cs == 0 || prevSound);
+    key.assign(prevKey.begin(), prevKey.begin() + std::min<ptrdiff_t>(f.cs, std::ssize(prevKey)));
+    key.resize(static_cast<size_t>(f.cs));
+    key.insert(key.end(), p + f.hs, p + f.hs + f.ks);
+    // An empty key after the first entry, and a key that only repeats the
+    // one before it (no bytes of its own), have the key rules.
+    if (ordinal > 0 && f.ks > 0 && sound && prevSound &&
+        !std::lexicographical_compare(prevKey.begin(), prevKey.end(), key.begin(), key.end())) {
+      w.entry(kMsgOrder, ordinal, offset, f);
+      if (w.stop()) return w.errors;
+    }
+    prevKey.swap(key);
+    prevSound = sound;
     if (leaf) {
       if (full == 0) {
         if (ordinal != 0 || f.is != 0) w.entry(kMsgLeafEmpty, ordinal, offset, f);
         rowids += 1;
       } else {
-        if (f.ks < 1 || full > maxKey) w.entry(kMsgLeafKey, ordinal, offset, f);
+        const int rps = f.is64 ? CX_ROWID8 : CX_ROWID3;
+        if (f.ks < 1 || full > maxKey - 8 + rps) w.entry(kMsgLeafKey, ordinal, offset, f);
         if (!w.stop() && f.is > CX_MAP_SIZE) w.entry(kMsgLeafInfo, ordinal, offset, f);
         rowids += f.is == CX_MAP_SIZE ? cxInfoCount(p + f.hs + f.ks, f.is) : f.is;
-        const int rps = f.is64 ? CX_ROWID8 : CX_ROWID3;
         if (w.holders && a.unique && f.ks == rps && f.is >= 1 && cxIsHolder(p + f.hs, rps)) {
           dsmMsgdCallBack(w.ctx, rps == CX_ROWID3
                                      ? "%BError:Found a duplicate delete holder entry(32bit)."

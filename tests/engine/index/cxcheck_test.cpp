@@ -1,10 +1,12 @@
 // Tests of the index block checks: a sound leaf and a sound non-leaf pass;
-// each rule, on a block forged to break it alone, is counted and reported
+// each rule (the entries' ascending key order among them), on a block
+// forged to break it alone, is counted and reported
 // with its message (one table); cxBlockValid stops at the first error
 // unless told to go on and leaves the duplicate-holder report to
 // cxCheckBlock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "engine/index/cxblock.h"
@@ -60,6 +62,23 @@ TEST(CxCheckBlock, EachRuleReportedWithItsMessage) {
   auto untouched = [](Block&) {};
   uint8_t tag = 0;
   const Bytes proper = cxtest::keyProper({0x41, 0x41, 0});
+  // The last leaf entry's key proper at the greatest length an index takes
+  // (the key limit, 32 here, less the 8 bytes kept for the rowid part) plus
+  // `extra` bytes, then the rowid part of `rowid` in its form.
+  auto longestLeaf = [](int extra, int64_t rowid) {
+    return [=](std::vector<Entry>& v) {
+      uint8_t t = 0;
+      bool is64 = false;
+      v[4].key = cxtest::withRowid(cxtest::keyProper(Bytes(size_t(32 - 8 - 4 + extra), 0x44)), rowid, &t,
+                                   &is64);
+      v[4].info = {t};
+      v[4].is64 = is64;
+    };
+  };
+  // A separator as long as such a leaf key with a rowid part of 8 bytes.
+  auto longestBranch = [](int extra) {
+    return [=](std::vector<Entry>& v) { v[3].key = cxtest::keyProper(Bytes(size_t(32 - 4 + extra), 0x52)); };
+  };
   const Case cases[] = {
       {"sound leaf", true, none, untouched, {}, 0},
       {"sound non-leaf", false, none, untouched, {}, 0},
@@ -73,6 +92,15 @@ TEST(CxCheckBlock, EachRuleReportedWithItsMessage) {
       {"leaf key too long", true,
        [](std::vector<Entry>& v) { v[4].key.insert(v[4].key.end() - 3, 30, 0x42); }, untouched,
        {4429, 2816}, 1},
+      {"a leaf key of the greatest length, 3-byte rowid", true, longestLeaf(0, 300), untouched, {}, 0},
+      {"a leaf key of the greatest length, 64-bit rowid", true, longestLeaf(0, int64_t{1} << 33), untouched,
+       {}, 0},
+      {"a leaf key one byte past the greatest, 3-byte rowid", true, longestLeaf(1, 300), untouched,
+       {4429, 2816}, 1},
+      {"a leaf key one byte past the greatest, 64-bit rowid", true, longestLeaf(1, int64_t{1} << 33),
+       untouched, {4429, 2816}, 1},
+      {"a non-leaf key of the greatest length", false, longestBranch(0), untouched, {}, 0},
+      {"a non-leaf key one byte past the greatest", false, longestBranch(1), untouched, {4425, 2816}, 1},
       {"leaf info above 33", true, [](std::vector<Entry>& v) { v[1].info.assign(34, 0); },
        untouched, {4430, 2816}, 1},
       {"empty key after the first leaf entry", true,
@@ -88,6 +116,24 @@ TEST(CxCheckBlock, EachRuleReportedWithItsMessage) {
        {4425, 2816}, 1},
       {"non-leaf info of 5 bytes", false, [](std::vector<Entry>& v) { v[1].info.push_back(0); },
        untouched, {4426, 2816}, 1},
+      {"two leaf entries out of order", true, [](std::vector<Entry>& v) { std::swap(v[2], v[3]); },
+       untouched, {17296, 2816}, 1},
+      // All of it shared, no bytes of its own: the key size rule's.
+      {"a leaf key equal to the one before it", true,
+       [](std::vector<Entry>& v) { v[3].key = v[2].key; }, untouched, {4429, 2816}, 1},
+      {"the last leaf key below the first", true,
+       [](std::vector<Entry>& v) { std::rotate(v.begin() + 1, v.end() - 1, v.end()); }, untouched,
+       {17296, 2816}, 1},
+      {"two non-leaf entries out of order", false,
+       [](std::vector<Entry>& v) { std::swap(v[1], v[2]); }, untouched, {17296, 2816}, 1},
+      {"a suffix byte lowered below the entry before", true, none,
+       [](Block& b) {
+         // Entry 3 keeps its prefix with entry 2 and differs from it in
+         // its first suffix byte, lowered to below entry 2's byte there.
+         uint8_t* e = b.at(b.offsets[3]);
+         e[CX_SHORT_HS] = 0x40;
+       },
+       {17296, 2816}, 1},
       {"entries end short of their length", true, none,
        [](Block& b) { b.ix()->ih_lnent = static_cast<int16_t>(b.ix()->ih_lnent + 2); }, {2813}, 1},
       {"rowid count off by one", true, none,

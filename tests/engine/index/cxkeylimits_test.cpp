@@ -3,7 +3,7 @@
 // sharing all but their last bytes, others differing at once, put in a
 // random order, partly removed, and rolled back. The leaves walked from
 // the root and the cursor's steps both ways must give exactly the sorted
-// model, every block checked on the way.
+// model, every block checked on the way and after every change.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -36,6 +36,9 @@ TEST(CxKeyLimits, KeysOfTheGreatestLengthInEveryBlockSize) {
     o.blocks = 600;
     Tree t(false, o);
     t.s.env().pub.maxKeySize = c.maxKeySize;
+    // Every block a note handler changes is checked as -DbCheck checks it:
+    // a key of the greatest length is no damage.
+    t.s.env().pub.dbCheck = 1;
     // The key proper (index prefix, text, end byte) at the longest the
     // tree allows: the limit less the room of the rowid part.
     const size_t text = size_t(c.maxKeySize - 8) - 5;
@@ -75,7 +78,9 @@ TEST(CxKeyLimits, KeysOfTheGreatestLengthInEveryBlockSize) {
 
     t.s.begin();
     for (int deep = 0; deep < 20 && keys.size() < 20000;) {
-      keys.emplace_back(nextKey(), 1000 + int64_t(keys.size()));
+      // One row in five has a rowid of the 64-bit form, whose rowid part
+      // takes the 8 bytes kept for it.
+      keys.emplace_back(nextKey(), (keys.size() % 5 == 0 ? int64_t{1} << 33 : 0) + 1000 + int64_t(keys.size()));
       ASSERT_EQ(int(keys.back().first.size()), c.maxKeySize - 8);
       ASSERT_EQ(t.put(keys.back().first, keys.back().second), 0) << keys.back().second;
       if (deep > 0 || (keys.size() % 32 == 0 && t.depth() >= 3)) ++deep;

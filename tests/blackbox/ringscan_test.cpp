@@ -1,0 +1,168 @@
+// biscan over a before-image log whose cluster ring is damaged in one link.
+// The ring of a sound log is read from the file by this test itself (the
+// header fields at their format offsets) and must be what biscan lists,
+// with status 0. A link that leads outside the file's clusters, or a ring
+// that never comes back to its first cluster, must be reported with its
+// number and status 2, the check word or not: the list shown is then not
+// the log. A link that passes over one cluster is what a crash while that
+// cluster was being linked in leaves, which the next open links in again;
+// biscan lists the ring it finds, and after that open the whole one.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/child.h"
+
+using daktest::InstallTree;
+using daktest::RunResult;
+
+// Its own namespace: the folder's test files are compiled as one unit.
+namespace ringscan_test {
+
+namespace {
+
+using daktest::has;
+
+const std::string kProbe = std::string(DAK_TEST_BINARY_DIR) + "/smprobe";
+
+// Cluster header fields (block header, then the cluster's links).
+constexpr size_t kNext = 24, kPrev = 32;
+
+uint64_t get64(const std::string& s, size_t at) {
+  uint64_t v;
+  std::memcpy(&v, s.data() + at, 8);
+  return v;
+}
+void put64(std::string& s, size_t at, uint64_t v) { std::memcpy(s.data() + at, &v, 8); }
+
+struct Line {
+  long long blk, nxt, prv;
+  bool operator==(const Line&) const = default;
+};
+
+// The clusters biscan listed, in its order.
+std::vector<Line> listed(const std::string& text) {
+  std::vector<Line> out;
+  static const std::regex line(R"(Cluster: \d+ Blk:(\d+) Nxt:(\d+) Prv:(\d+))");
+  for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it)
+    out.push_back({std::stoll((*it)[1]), std::stoll((*it)[2]), std::stoll((*it)[3])});
+  return out;
+}
+
+// The log's geometry, from the file and biscan's heading.
+struct Log {
+  long long blockSize = 0, clusterBlocks = 0, clusters = 0;
+  // File offset of log block `b`: the extent's header block comes first.
+  size_t at(long long b) const { return size_t((b + 1) * blockSize); }
+};
+
+// The ring read from the file: from block 0's next link around to it
+// again, or empty when the walk leaves the file's clusters or does not
+// close within them.
+std::vector<Line> ringOf(const std::string& bytes, const Log& log) {
+  std::vector<Line> out;
+  const uint64_t start = get64(bytes, log.at(0) + kNext);
+  uint64_t b = start;
+  for (long long n = 0; n < log.clusters; ++n) {
+    if (b % uint64_t(log.clusterBlocks) != 0 || b / uint64_t(log.clusterBlocks) >= uint64_t(log.clusters))
+      return {};
+    const uint64_t next = get64(bytes, log.at(static_cast<long long>(b)) + kNext);
+    out.push_back({static_cast<long long>(b), static_cast<long long>(next),
+                   static_cast<long long>(get64(bytes, log.at(static_cast<long long>(b)) + kPrev))});
+    b = next;
+    if (b == start) return out;
+  }
+  return {};
+}
+
+}  // namespace
+
+TEST(RingScan, ADamagedLinkIsReportedNotListedAsTheLog) {
+  InstallTree t;
+  const std::string base = t.work() + "/db";
+  const RunResult made = daktest::run({kProbe}, {{"PATH", "/usr/bin:/bin"}},
+                                      "usedir " + t.work() + "\nmkdb db\n");
+  ASSERT_TRUE(has(made.out, "mkdb db -> 0")) << all(made);
+  // Four clusters from the first open, two more: a ring of six.
+  const RunResult grown = t.dbutil({base, "-C", "bigrow", "2"});
+  ASSERT_EQ(grown.status, 0) << all(grown);
+
+  const RunResult sound = t.dbutil({base, "-C", "biscan"});
+  ASSERT_EQ(sound.status, 0) << all(sound);
+  std::smatch m;
+  const std::string heading = all(sound);
+  ASSERT_TRUE(std::regex_search(heading, m, std::regex(R"(Before-image block size: (\d+) bytes)")));
+  Log log;
+  log.blockSize = std::stoll(m[1]);
+  ASSERT_TRUE(std::regex_search(heading, m, std::regex(R"(cluster size: \d+ kb \((\d+) bytes\))")));
+  log.clusterBlocks = std::stoll(m[1]) / log.blockSize;
+  const std::string clean = daktest::fileBytes(base + ".b1");
+  log.clusters = static_cast<long long>(clean.size() / size_t(log.blockSize) - 1) / log.clusterBlocks;
+  ASSERT_EQ(log.clusters, 6);
+  const std::vector<Line> ring = ringOf(clean, log);
+  ASSERT_EQ(ring.size(), 6u);
+  EXPECT_EQ(listed(heading), ring) << heading;
+
+  // Damage to one link of the ring, by the ring's order: the link of
+  // cluster `from` (-1: block 0's) is set to `to` of the ring.
+  const long long cb = log.clusterBlocks;
+  const long long past = log.clusters * cb;
+  struct Case {
+    const char* name;
+    int from;                                     // ring position whose next link changes (-1: block 0)
+    std::function<long long(const std::vector<Line>&)> to;
+    const char* number;                           // "" when not damage biscan is to report
+  };
+  const Case cases[] = {
+      {"a cluster linked to itself", 2, [](const auto& r) { return r[2].blk; }, "(17068)"},
+      {"a link back to a cluster before it", 4, [](const auto& r) { return r[1].blk; }, "(17068)"},
+      {"a link into the middle of a cluster", 1, [](const auto& r) { return r[3].blk + 1; }, "(17067)"},
+      {"a link past the file's last cluster", 3, [&](const auto&) { return past; }, "(17067)"},
+      {"a link far past the file", 0, [](const auto&) { return 1LL << 40; }, "(17067)"},
+      {"block 0's link into the middle of a cluster", -1,
+       [&](const auto& r) { return r[2].blk + cb - 1; }, "(17067)"},
+      {"a link that passes over one cluster", 1, [](const auto& r) { return r[3].blk; }, ""},
+  };
+  for (const Case& c : cases) {
+    for (const char* word : {"", "check"}) {
+      SCOPED_TRACE(std::string(c.name) + (*word ? " (check)" : ""));
+      // The extent's header block as the last open stamped it, the log's
+      // blocks as they were.
+      std::string bytes = daktest::fileBytes(base + ".b1").substr(0, log.at(0)) + clean.substr(log.at(0));
+      const long long holder = c.from < 0 ? 0 : ring[size_t(c.from)].blk;
+      put64(bytes, log.at(holder) + kNext, static_cast<uint64_t>(c.to(ring)));
+      std::ofstream(base + ".b1", std::ios::binary | std::ios::trunc) << bytes;
+      std::vector<std::string> args = {base, "-C", "biscan"};
+      if (*word) args.push_back(word);
+      const RunResult r = t.dbutil(args);
+      const std::string said = all(r);
+      if (*c.number) {
+        EXPECT_EQ(r.status, 2) << said;
+        EXPECT_TRUE(has(said, c.number)) << said;
+      } else {
+        // The ring as it now lies in the file, one cluster short.
+        EXPECT_EQ(r.status, 0) << said;
+        const std::vector<Line> now = ringOf(bytes, log);
+        EXPECT_EQ(now.size(), ring.size() - 1);
+        EXPECT_EQ(listed(said), now) << said;
+      }
+      // The open stamps the extent's header block; the log is only read.
+      EXPECT_EQ(daktest::fileBytes(base + ".b1").substr(log.at(0)), bytes.substr(log.at(0)));
+    }
+  }
+  // The open after such a crash links the cluster in again: bigrow 0
+  // opens the log through the ring's repair, and the whole ring is back.
+  const RunResult reopened = t.dbutil({base, "-C", "bigrow", "0"});
+  EXPECT_EQ(reopened.status, 0) << all(reopened);
+  const RunResult after = t.dbutil({base, "-C", "biscan"});
+  EXPECT_EQ(after.status, 0) << all(after);
+  EXPECT_EQ(listed(all(after)).size(), 6u) << all(after);
+  EXPECT_EQ(ringOf(daktest::fileBytes(base + ".b1"), log).size(), 6u);
+}
+
+}  // namespace ringscan_test
