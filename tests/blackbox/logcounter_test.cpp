@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -123,3 +124,96 @@ TEST(LogCounter, TheClusterCounterStopsBeforeItWrapsAndTruncateStartsItAgain) {
 }
 
 }  // namespace logcounter
+
+namespace blockcounter {
+
+using namespace crashsweep;
+
+constexpr std::streamoff kBlock = 4096;  // the base's block size
+constexpr size_t kUpdctrAt = 12;          // bk_updctr, little-endian on disk
+
+uint32_t getLE32(const char* p) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(p[i]);
+  return v;
+}
+
+void putLE32(char* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<char>(v >> (8 * i));
+}
+
+// The update counters of the data area's used blocks, by extent and
+// offset (a counter of 0 is a block never written); with `to`, each is
+// first set to it. A block's counter is its own: a truncated log's notes
+// name none of them.
+using Counters = std::map<std::pair<std::string, std::streamoff>, uint32_t>;
+Counters dataCounters(const std::string& dir, const uint32_t* to = nullptr) {
+  Counters seen;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("db_7.d", 0) != 0) continue;
+    std::fstream f(e.path(), std::ios::binary | std::ios::in | std::ios::out);
+    EXPECT_TRUE(f.is_open()) << e.path();
+    char c[4];
+    for (std::streamoff at = kBlock;; at += kBlock) {
+      f.seekg(at + std::streamoff(kUpdctrAt));
+      if (!f.read(c, 4)) break;
+      if (getLE32(c) == 0) continue;
+      if (to) {
+        putLE32(c, *to);
+        f.seekp(at + std::streamoff(kUpdctrAt));
+        f.write(c, 4);
+      }
+      seen[{name, at}] = getLE32(c);
+    }
+  }
+  return seen;
+}
+
+// A block's update counter is raised at every change without a limit, so a
+// busy block passes the sign (2^31) and wraps to 0 in its life; redo orders
+// its counter against each note's as serial numbers. Here the data area's
+// counters start just below the sign, just below the wrap, or low, then a
+// workload that crosses them dies at a write try with its unsynced writes
+// lost: the installed executable's recovery must give every commit that
+// returned (the model), with no note of a crossed block skipped.
+TEST(BlockCounter, RedoAcrossTheSignAndTheWrapOfABlockUpdateCounter) {
+  struct Case {
+    const char* name;
+    uint32_t start;
+    uint32_t lo, hi;  // a raised block's counter here after the run crossed
+  } cases[] = {{"low: the control", 0x100u, 0x101u, 0x7FFFFFFFu},
+               {"below the sign", 0x7FFFFFF0u, 0x80000000u, 0xFFFFFFFFu},
+               {"below the wrap", 0xFFFFFFF0u, 0u, 0x7FFFFFFFu}};
+  InstallTree t;
+  const Base b = makeBase(t);
+  ASSERT_FALSE(HasFailure());
+  const RunResult tr = daktest::run({t.exe(), "db", "-C", "truncate", "bi"}, t.env(), "", 60000, b.dir);
+  ASSERT_EQ(tr.status, 0) << all(tr);
+  const std::vector<Txn> txns = workload(21, 300, b.rows, 1000);
+  // Write tries spread over the workload, so that the crossing falls in
+  // what the blocks on disk held at the crash or in what redo brings back.
+  for (const Case& c : cases) {
+    for (const char* at : {"250", "450", "600"}) {
+      SCOPED_TRACE(std::string(c.name) + ", crash at write try " + at);
+      const std::string dir = copyOf(t, b, c.name);
+      const Counters raised = dataCounters(dir, &c.start);
+      ASSERT_GT(raised.size(), 2u);
+      const Outcome o = runWorkload(dir, txns, "drop", at);
+      ASSERT_TRUE(o.crashed) << tail(o.run.out);
+      ASSERT_GT(o.committed, 20) << tail(o.run.out);
+      recoverAndCheck(t, dir, b, txns, o, "truncate bi");
+      // A block the workload changed most went past the sign or the wrap (or,
+      // for the control, merely up), so the notes redone above crossed it.
+      const Counters after = dataCounters(dir);
+      int crossed = 0;
+      for (const auto& [where, ctr] : raised) {
+        const auto it = after.find(where);
+        if (it != after.end() && it->second >= c.lo && it->second <= c.hi) ++crossed;
+      }
+      EXPECT_GT(crossed, 0);
+    }
+  }
+}
+
+}  // namespace blockcounter
