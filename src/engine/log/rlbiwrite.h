@@ -68,6 +68,10 @@ inline constexpr size_t RLCH_NEXT = 24, RLCH_PREV = 32, RLCH_ZERO = 40, RLCH_CLO
                         RLCH_CLSIZE = 76, RLCH_PBKCOUNT = 80, RLCH_MAXXIDS = 84;
 inline constexpr size_t RLCH_OPENDATE = 52;  // the first cluster's: the BI file's date
 inline constexpr int32_t RLCH_OPENING = -1;  // counter of a cluster being opened
+// The largest cluster counter, and the one ordinary work stops at: the
+// clusters between them are recovery's (rlclnxt).
+inline constexpr int32_t RLCH_CTR_MAX = INT32_MAX;
+inline constexpr int32_t RLCH_CTR_STOP = RLCH_CTR_MAX - (1 << 24);
 static_assert(RLCH_MAXXIDS + 4 <= size_t(RLBI_CLHDR), "cluster header fits its 128 bytes");
 
 inline constexpr int16_t RLBUF_TAKEN = 0, RLBUF_FREE = 1, RLBUF_MOD = 2, RLBUF_READ = 3,

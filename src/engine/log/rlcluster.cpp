@@ -43,6 +43,7 @@ constexpr int kMsgStall = 6560;
 constexpr int kMsgStallEnds = 6561;
 constexpr int kMsgThreshold = 9239;
 constexpr int kMsgThreshold80 = 9240;
+constexpr int kMsgCounterLimit = 17547;
 constexpr int kRecoveryRetries = 5;
 constexpr int kQuietStalled = 7;
 
@@ -421,8 +422,18 @@ int rlcltry(dsmContext* ctx) {
 
 void rlclnxt(dsmContext* ctx) {
   bictl* bi = rlBiCtl(ctx);
-  // 1.
   dbshm* pub = pubOf(ctx);
+  // The cluster counter orders the ring for every reader and for the ring
+  // repair of the next open, so it never wraps: ordinary work stops short
+  // of its largest value, as at the threshold, and the last counters are
+  // kept for the recovery that follows; truncate bi starts it again.
+  if (bi->rlctr >= RLCH_CTR_STOP && !bi->warmStart) {
+    dsmMsgnCallBack(ctx, kMsgCounterLimit, {bi->rlctr});
+    setShutdown(ctx);
+    dbExit(ctx, 0, 2);
+  }
+  if (bi->rlctr == RLCH_CTR_MAX) rlbiFatal(ctx, kMsgCounterLimit, {bi->rlctr});
+  // 1.
   const auto flagBefore = pub ? pub->shutdownFlag : 0;
   int rc = rlcltry(ctx);
   for (int tries = 0; rc == 2 && bi->warmStart && tries < kRecoveryRetries; ++tries) {

@@ -5,7 +5,8 @@
 // The block's update counter is the idempotence test: a note carries the
 // counter its block had after the change, so a block at or past it has the
 // change, a block exactly one below gets it, and a block further below has
-// lost a change the log no longer holds (fatal 873).
+// lost a change the log no longer holds (fatal 873). "At or past" and
+// "below" are serial-number orders: the counter wraps past 2^32 - 1 to 0.
 //
 // Latch 4 is held while notes are read, released around every block lock
 // and every apply function.
@@ -189,7 +190,11 @@ void addHeld(dsmContext* ctx, rlRedoHold* hold, QP q, uint8_t* block, int32_t ar
     }
     const uint32_t u = rlNoteUpdctr(note);
     const uint32_t b = blockCounter(block);
-    if (static_cast<int32_t>(b) >= static_cast<int32_t>(u) || b >= u) {
+    // Compared as serial numbers: a block's counter is raised at every
+    // change without a limit, so it passes the sign and wraps to 0 in a
+    // busy block's life, and the block is at or past the note when it is
+    // less than 2^31 changes ahead of it.
+    if (static_cast<int32_t>(b - u) >= 0) {
       if (!hold || raw) releaseBlock(ctx, q, raw);
       if (lat) latrelatchIn(ctx, lat, MTL_BIB, saved);
       return 0;

@@ -17,7 +17,8 @@ inline constexpr int RLREDO_APPLIED = 1;  // notes applied, or close times went 
 inline constexpr int RLREDO_FAILED = 4;
 
 // Applies one note to its block unless the block has seen it: the block's
-// update counter at or above the note's skips it (0); exactly one below
+// update counter at or past the note's (as serial numbers: the counter
+// wraps) skips it (0); exactly one below
 // applies `apply` and sets the block's counter to the note's (1); further
 // below is fatal (an inline line, then 873). A note without a block
 // (dbkey or area 0) reaches `apply` with none (0, but RL_BKMAKE counts 1).

@@ -430,6 +430,59 @@ TEST(BackoutCrash, BlockOlderThanTheNoteBackedOut) {
   }
 }
 
+// The same judgement when the block's update counter wraps past its largest
+// value (0xFFFFFFFF, then 0) among the live changes: the block that holds
+// them all is newer than each of their notes, so every change is backed out
+// without a word; the block that lost the one change made after the wrap is
+// older than its note, and the undo of an addition over it stops recovery.
+// The sign boundary is passed the same way (the counter is unsigned there).
+TEST(BackoutCrash, BlockCounterThatWrappedAmongTheLiveChanges) {
+  struct Case {
+    const char* name;
+    uint32_t start;  // the block's counter before the live changes
+    int changes;
+    bool lost;       // the block is put back as it was before them
+  } cases[] = {{"held across the wrap", 0xFFFFFFFEu, 3, false},
+               {"held across the sign", 0x7FFFFFFEu, 3, false},
+               {"the change after the wrap lost", 0xFFFFFFFFu, 1, true},
+               {"the change before the wrap lost", 0xFFFFFFFEu, 1, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Db d;
+    {
+      const QP q = d.lp.p.lock(0, d.blocks[1], BM_EXCL);
+      std::memcpy(d.lp.p.buf(q)->bt_pblk + 12, &c.start, 4);
+      d.lp.p.release(0, q);
+    }
+    const std::vector<uint8_t> before = d.now(1);
+    d.begin(1);
+    for (int i = 0; i < c.changes; ++i) d.add(1, {1, static_cast<uint32_t>(i % 2), 5 + i});
+    if (c.lost) {
+      const QP b = d.lp.p.lock(0, d.blocks[1], BM_EXCL);
+      std::memcpy(d.lp.p.buf(b)->bt_pblk, before.data(), 1024);
+      d.lp.p.release(0, b);
+    }
+    const daktest::ForkedEnd end = daktest::forkChild([&] {
+      d.lp.p.env.echo = true;
+      const int rc = rlUndoAll(d.ctx);
+      const std::vector<uint8_t> got = d.now(1);
+      std::printf("\nRC %d CELLS %d\n", rc,
+                  std::memcmp(got.data() + kCellAt, before.data() + kCellAt, 4 * kCells) == 0);
+    });
+    if (c.lost) {
+      const uint32_t after = c.start + 1;
+      EXPECT_TRUE(has(end.out, "MSG 7165 |" + std::to_string(bmtest::dbk(d.blocks[1])) + "|" +
+                                   std::to_string(c.start) + "|" + std::to_string(after)))
+          << end.out;
+      EXPECT_TRUE(has(end.out, "MSG 17486")) << end.out;
+      EXPECT_FALSE(has(end.out, "RC ")) << end.out;
+    } else {
+      EXPECT_FALSE(has(end.out, "MSG 7164")) << end.out;
+      EXPECT_TRUE(has(end.out, "RC 1 CELLS 1")) << end.out;
+    }
+  }
+}
+
 namespace {
 
 void putBE(uint8_t* p, uint64_t v, int bytes) {

@@ -76,10 +76,11 @@ void countingApply(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t dlen
 
 }  // namespace
 
-// The block's counter against the note's: equal or above (also as
-// unsigned numbers, a counter that wrapped) skips, exactly one below
-// applies and takes the note's counter, further below is fatal 873 with
-// the note's line first and the block untouched.
+// The block's counter against the note's, as serial numbers (the counter
+// passes the sign and wraps to 0 in a busy block's life): at or up to
+// 2^31 - 1 past the note skips, exactly one below applies and takes the
+// note's counter, further below is fatal 873 with the note's line first
+// and the block untouched.
 TEST(Redo, AppliesOnlyTheNextChangeOfABlock) {
   struct Case {
     const char* name;
@@ -91,8 +92,12 @@ TEST(Redo, AppliesOnlyTheNextChangeOfABlock) {
       {"block ahead", 45, 41, 0},
       {"gap of two", 39, 41, -1},
       {"far gap", 1, 41, -1},
-      {"block counter past the sign", 0xFFFFFFF0u, 5, 0},
-      {"note past the sign: the signed test skips it", 0x7FFFFFFFu, 0x80000000u, 0},
+      {"block 21 below the note across the wrap: a gap", 0xFFFFFFF0u, 5, -1},
+      {"note just past the sign: the next change", 0x7FFFFFFFu, 0x80000000u, 1},
+      {"the wrap: 0xFFFFFFFF then 0", 0xFFFFFFFFu, 0, 1},
+      {"block 0 against note 0xFFFFFFFF: ahead across the wrap", 0, 0xFFFFFFFFu, 0},
+      {"block 2^31 - 1 ahead: the farthest it can be", 0x80000004u, 5, 0},
+      {"block 2^31 ahead: below the note, a gap", 0x80000005u, 5, -1},
       {"both past the sign", 0x80000000u, 0x80000001u, 1},
       {"first change", 0, 1, 1},
   };
