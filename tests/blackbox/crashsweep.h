@@ -174,10 +174,12 @@ struct Outcome {
 
 // Runs the workload in a probe over `dir`: open, power-loss model,
 // crash mode, the transactions, a clean disconnect. `mode` as the crash
-// records take it (0: no crash).
+// records take it (0: no crash). `params` are script lines that set the
+// start-up parameters before the open (setlong C TAG VALUE).
 inline Outcome runWorkload(const std::string& dir, const std::vector<Txn>& txns, const std::string& loss,
-                           const std::string& mode, const std::string& accessCode = "2718604429") {
-  std::string s = "usedir " + dir + "\ncreate c\ndbinit c\ncallback c\nprivate c db single\n";
+                           const std::string& mode, const std::string& accessCode = "2718604429",
+                           const std::string& params = "") {
+  std::string s = "usedir " + dir + "\ncreate c\ndbinit c\ncallback c\nprivate c db single\n" + params;
   if (!loss.empty()) s += "powerloss " + loss + "\n";
   s += "connect c 0x3\n";
   if (!mode.empty()) s += "crashmode c " + mode + "\n";
@@ -305,9 +307,13 @@ inline std::string dump(const Rows& r) {
 
 // Recovery by the installed executable, then the checks: the recovery
 // messages, a second open without recovery, the rows against the model
-// (every commit that returned, the one in flight whole or absent).
+// (every commit that returned, the one in flight whole or absent). With
+// `earlyClean`, a crash before any commit returned may find the database
+// still closed on disk (the open writes and forces the log before it
+// marks the master block open), and then no recovery is due.
 inline void recoverAndCheck(const InstallTree& t, const std::string& dir, const Base& b,
-                            const std::vector<Txn>& txns, const Outcome& o, const std::string& command) {
+                            const std::vector<Txn>& txns, const Outcome& o, const std::string& command,
+                            bool earlyClean = false) {
   const std::string lg = dir + "/db.lg";
   const std::string before = daktest::fileBytes(lg);
   std::vector<std::string> words = {t.exe(), "db", "-C"};
@@ -316,7 +322,10 @@ inline void recoverAndCheck(const InstallTree& t, const std::string& dir, const 
   const RunResult r = daktest::run(words, t.env(), "", 60000, dir);
   ASSERT_EQ(r.status, 0) << all(r) << "\nprobe:\n" << tail(o.run.out);
   const std::string added = daktest::fileBytes(lg).substr(before.size());
-  EXPECT_TRUE(inOrder(added, {"(5326)", "(7161)"})) << added;
+  const bool closedOnDisk = earlyClean && o.committed == 0 && added.find("(5326)") == std::string::npos;
+  if (!closedOnDisk) {
+    EXPECT_TRUE(inOrder(added, {"(5326)", "(7161)"})) << added;
+  }
   const bool backout = added.find("(7163)") != std::string::npos || added.find("(7162)") != std::string::npos;
   if (backout) {
     EXPECT_TRUE(inOrder(added, {"(7163)", "(5331)", "(7162)", "(11231)", "(12095)"})) << added;

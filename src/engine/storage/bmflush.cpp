@@ -1,5 +1,5 @@
 // Changed buffers, writes and checkpoints. The write-ahead rule: a buffer
-// remembers the note counter of its last change (bt_notepos), and no write
+// remembers the note counter of its last noted change (bt_notepos), and no write
 // of it starts before the before-image log was forced up to that counter
 // (rlbiflsh). A checkpoint marks every changed buffer; the next checkpoint
 // writes what is still marked. The master block's buffer is fixed in the
@@ -67,7 +67,10 @@ void bmMarkModifiedRest(dsmContext* ctx, QP q, uint64_t note) {
   // 3.
   ++pool->bp_stats.logicWrites[b->bt_pool & 1];
   ++b->bt_modcnt;
-  b->bt_notepos = note;
+  // Only forward: a change that writes no note of its own (0: redo, an
+  // extension's object-block total, a direct master-block change) leaves
+  // the block waiting for the notes of its earlier changes.
+  if (note > b->bt_notepos) b->bt_notepos = note;
   // 4.
   if (b->bt_flags & BK_CHANGED) {
     ++pool->bp_stats.deferred;

@@ -512,7 +512,7 @@ template <BmQuick Kind>
     if ((b->bt_flags & BK_CHANGED) && b->bt_state == BT_EXCL && own >= 0 && own == b->bt_dbkey) {
       ++pool->bp_stats.logicWrites[b->bt_pool & 1];
       ++b->bt_modcnt;
-      b->bt_notepos = notePosition;
+      if (notePosition > b->bt_notepos) b->bt_notepos = notePosition;  // see bmMarkModifiedRest
       ++pool->bp_stats.deferred;
       return;
     }

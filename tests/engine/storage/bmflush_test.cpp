@@ -137,6 +137,41 @@ TEST(WriteAhead, ASecondChangeOnlyMovesThePositionForward) {
   EXPECT_LT(rlgetwritten(p.env.ctx), third);
 }
 
+// Some changes write no note of their own (an extension's object-block
+// total, a direct master-block change, redo) and mark the buffer with 0.
+// When such a change follows noted changes of the same block whose notes
+// are still in the log's buffers, the block must still wait for them:
+// written by a flush or stolen as a victim of a full pool, once or twice
+// marked without a note (the second mark takes the inline road).
+TEST(WriteAhead, AChangeWithoutANoteKeepsTheEarlierNotesPosition) {
+  for (const bool steal : {false, true}) {
+    for (const int unnoted : {1, 2}) {
+      SCOPED_TRACE(std::string(steal ? "stolen" : "flushed") + ", marks without a note " + std::to_string(unnoted));
+      bmtest::Options o;
+      o.bufNum = 2;  // four buffers: a few reads steal the changed one
+      Pool p(o);
+      p.env.pub.integ = 1;
+      Recording r;
+      ASSERT_FALSE(bifixture::open(p.env, p.master).empty());
+      const uint64_t noted = bifixture::note(p.env.ctx, 700);
+      bifixture::note(p.env.ctx, 700);  // the log goes on past it, still in memory
+      ASSERT_LT(rlgetwritten(p.env.ctx), noted);
+      const QP q = p.lock(0, 9, BM_EXCL);
+      bmMarkModified(p.as(0), q, noted);
+      for (int i = 0; i < unnoted; ++i) bmMarkModified(p.as(0), q, 0);
+      p.release(0, q);
+      if (steal) {
+        for (int64_t n = 20; n < 30 && r.writes.empty(); ++n) p.release(0, p.lock(0, n, BM_SHARE));
+      } else {
+        bmFlushAndMakeLRU(p.as(0), q);
+      }
+      ASSERT_EQ(r.writes.size(), 1u);
+      EXPECT_EQ(r.writes[0].dbkey, bmtest::dbk(9));
+      EXPECT_GE(r.writes[0].written, noted);
+    }
+  }
+}
+
 TEST(Checkpoint, MarkedBuffersAreWrittenByTheNextOne) {
   Pool p;
   p.env.pub.integ = 1;

@@ -1,0 +1,226 @@
+// The crash sweep under the smallest buffer pool the start-up parameters
+// accept (-B 10: twelve buffers, the master block fixed among them) and
+// the fewest before-image buffers (-bibufs 3), over a log of 16 KB
+// clusters: nearly every block access steals a victim and writes it if
+// changed, the log's three buffers are written as soon as they fill, and a
+// cluster closes (a checkpoint with most of the pool changed) every few
+// transactions. The workload has rows of about a kilobyte, transactions
+// that change more blocks than the pool holds, one of them rolled back,
+// a mass delete and enough keys to split index blocks. It dies at
+// write tries in turn (every 19th for 16 s in the normal run, every one
+// in the soak, some thousand in all) with the unsynced writes dropped, torn, or all
+// but the newest dropped (a disk that wrote the newest first): a block
+// written before the log held its notes leaves a change that recovery
+// can neither redo nor undo, and the rows or the indexes then differ from
+// the model of the returned commits. Besides the walks of both indexes,
+// every row the run created or changed is read by its rowid: a row that
+// no index reaches, or one whose filler fields are not its own, is a
+// change the indexes alone would not show.
+#include "blackbox/crashsweep.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <regex>
+
+namespace {
+
+using namespace crashsweep;
+
+// -B and -bibufs as the probe sets them: the context tags 26 and 22.
+const std::string kTinyPool = "setlong c 26 10\nsetlong c 22 3\n";
+
+std::string n(int x) { return std::to_string(x); }
+
+// The filler field `f` of a large row `id`.
+long long filler(int id, int f) { return 100000000LL + id * 1000LL + f; }
+
+// Script lines that create row `id` with the filler fields that make it
+// about a kilobyte, and its two keys.
+std::string create(int id, int k, int v, int fillers) {
+  const std::string r = "r" + n(id);
+  std::string s = "row " + r + " " + n(kTable) + " " + n(id) + " " + n(k) + " " + n(v);
+  for (int f = 0; f < fillers; ++f) s += " " + std::to_string(filler(id, f));
+  return s + "\nrowcreate c " + r + "\nkey c a " + n(kById) + " " + n(id) + "\nkeyadd c a " + n(kTable) + " " +
+         r + "\nkey c b " + n(kByK) + " " + n(k) + "\nkeyadd c b " + n(kTable) + " " + r + "\n";
+}
+
+std::string update(int id, int v) { return "rowput r" + n(id) + " 4 " + n(v) + "\nrowupdate c r" + n(id) + "\n"; }
+
+std::string remove(int id, int k) {
+  const std::string r = "r" + n(id);
+  return "key c a " + n(kById) + " " + n(id) + "\nkeydel c a " + n(kTable) + " " + r + "\nkey c b " + n(kByK) +
+         " " + n(k) + "\nkeydel c b " + n(kTable) + " " + r + "\nrowdelete c " + n(kTable) + " " + r + "\n";
+}
+
+// The workload and, after each transaction, the rows it leaves: the model.
+std::vector<Txn> tinyWorkload(uint32_t seed, const Rows& start) {
+  std::mt19937 g(seed);
+  std::vector<Txn> out;
+  Rows rows = start;
+  const auto commit = [&](std::string lines) { out.push_back({"txn c 1\n" + lines + "txn c 65\n", rows}); };
+  // 1. Sixty large rows in one transaction: some twenty data blocks.
+  std::string s;
+  for (int id = 100; id < 160; ++id) {
+    const int k = int(g() % 50), v = int(g() % 1000);
+    s += create(id, k, v, 150);
+    rows[id] = {k, v};
+  }
+  commit(s);
+  // 2. Every one of them changed in one transaction.
+  s.clear();
+  for (int id = 100; id < 160; ++id) {
+    rows[id].second = int(g() % 1000);
+    s += update(id, rows[id].second);
+  }
+  commit(s);
+  // 3. More rows, changes and deletions, all rolled back; an empty
+  // transaction after it is the commit that says the rollback returned.
+  s.clear();
+  for (int id = 160; id < 190; ++id) s += create(id, int(g() % 50), 7, 150);
+  for (int id = 100; id < 130; ++id) s += update(id, 5000 + id);
+  for (int id = 130; id < 145; ++id) s += remove(id, rows[id].first);
+  out.push_back({"txn c 1\n" + s + "txn c 82 0\ntxn c 1\ntxn c 65\n", rows});
+  // 4. Half of the large rows deleted: their blocks go back to the chains.
+  s.clear();
+  for (int id = 100; id < 160; id += 2) {
+    s += remove(id, rows[id].first);
+    rows.erase(id);
+  }
+  commit(s);
+  // 5. Six hundred small rows over three transactions: index blocks split.
+  for (int t = 0; t < 3; ++t) {
+    s.clear();
+    for (int id = 1000 + 200 * t; id < 1200 + 200 * t; ++id) {
+      const int k = int(g() % 400), v = int(g() % 1000);
+      s += create(id, k, v, 0);
+      rows[id] = {k, v};
+    }
+    commit(s);
+  }
+  // 6. Small mixed transactions over rows of their own.
+  for (Txn& t : workload(seed + 1, 6, rows, 5000)) {
+    rows = t.after;
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+// Every rowid the crashed run created or changed is read by its rowid
+// after recovery: found exactly when index 10 reaches it, with the fields
+// the walk read, and its filler fields (if any) those of its own id.
+std::string rowStoreFault(const std::string& dir, const std::string& desc, const std::string& crashedRun,
+                          int* readRows = nullptr) {
+  std::set<long long> touched;
+  static const std::regex rowid("-> 0 rowid=([0-9]+)");
+  for (auto it = std::sregex_iterator(crashedRun.begin(), crashedRun.end(), rowid); it != std::sregex_iterator(); ++it)
+    touched.insert(std::stoll((*it)[1]));
+  std::string script = daktest::probeOpen(dir, "db", {{kCore, "core"}, {desc, "user"}}) + "ixwalk c " + n(kById) + "\n";
+  for (long long r : touched) script += "rowget c " + n(kTable) + " " + std::to_string(r) + "\n";
+  script += daktest::probeClose();
+  std::string raw;
+  const auto calls = daktest::runProbe(script, &raw);
+  std::map<long long, std::vector<std::string>> indexed;  // rowid -> id, k, v
+  bool walked = false;
+  std::string fault;
+  for (const auto& c : calls) {
+    if (c.text.rfind("ixwalk", 0) == 0) {
+      walked = c.result.rfind("0 ", 0) == 0;
+      for (const auto& r : c.rows)
+        if (r.size() >= 4) indexed[std::stoll(r[0])] = {r[1], r[2], r[3]};
+    }
+    if (c.text.rfind("rowget", 0) != 0) continue;
+    const long long r = std::stoll(c.text.substr(c.text.rfind(' ') + 1));
+    const bool found = c.result.rfind("0 fields=", 0) == 0;
+    const auto in = indexed.find(r);
+    if (found != (in != indexed.end())) {
+      fault += "rowid " + std::to_string(r) + (found ? " holds a row no index reaches: " : " is in the index but not readable: ") + c.result + "\n";
+      continue;
+    }
+    if (!found) continue;
+    if (readRows) ++*readRows;
+    std::vector<std::string> fields;
+    std::stringstream list(c.result.substr(9));
+    for (std::string f; std::getline(list, f, ',');) fields.push_back(f);
+    if (fields.size() < 3 || std::vector<std::string>(fields.begin(), fields.begin() + 3) != in->second) {
+      fault += "rowid " + std::to_string(r) + " reads " + c.result + " but the index walk read another row\n";
+      continue;
+    }
+    const int id = std::stoi(fields[0]);
+    for (size_t f = 3; f < fields.size(); ++f)
+      if (fields[f] != std::to_string(filler(id, int(f - 3)))) {
+        fault += "rowid " + std::to_string(r) + " of id " + fields[0] + " has a filler field not its own\n";
+        break;
+      }
+  }
+  if (!walked) fault += "no walk of index " + n(kById) + "\n";
+  if (!fault.empty()) fault += tail(raw);
+  return fault;
+}
+
+uint32_t seedOf(uint32_t fallback) {
+  const char* s = std::getenv("TINYPOOL_SEED");
+  return s && *s ? uint32_t(std::strtoul(s, nullptr, 10)) : fallback;
+}
+
+struct SweepSize {
+  int firstTry, stride, seconds;
+};
+
+void sweep(const SweepSize& size, uint32_t seed) {
+  InstallTree t;
+  Base b = makeBase(t);
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  // Small clusters: a checkpoint every few transactions.
+  const RunResult cut = daktest::run({t.exe(), "db", "-C", "truncate", "bi", "-bi", "16"}, t.env(), "", 60000, b.dir);
+  ASSERT_EQ(cut.status, 0) << all(cut);
+  const std::vector<Txn> txns = tinyWorkload(seed, b.rows);
+  // Without a crash the workload runs whole in the tiny pool, the
+  // rollback included, and the close is clean.
+  {
+    const std::string dir = copyOf(t, b, "plain");
+    const Outcome o = runWorkload(dir, txns, "drop", "", "2718604429", kTinyPool);
+    ASSERT_EQ(o.run.status, 0) << all(o.run);
+    ASSERT_EQ(o.failedCall, "") << tail(o.run.out);
+    ASSERT_EQ(o.committed, int(txns.size())) << tail(o.run.out);
+    const Walk w = walkIndexes(dir, b.desc);
+    EXPECT_EQ(w.fault, "");
+    EXPECT_EQ(w.rows, txns.back().after) << dump(w.rows);
+    int read = 0;
+    EXPECT_EQ(rowStoreFault(dir, b.desc, o.run.out, &read), "");
+    EXPECT_EQ(read, int(w.rows.size() - b.rows.size()));  // every row the workload left
+  }
+  const auto start = std::chrono::steady_clock::now();
+  int runs = 0;
+  std::set<std::string> points;
+  std::set<std::string> losses;
+  for (int n = size.firstTry;; n += size.stride) {
+    if (std::chrono::steady_clock::now() - start > std::chrono::seconds(size.seconds)) break;
+    SCOPED_TRACE("crash at try " + std::to_string(n));
+    const std::string dir = copyOf(t, b, "try");
+    const char* loss = n % 3 == 0 ? "drop" : n % 3 == 1 ? "torn" : "last";
+    const Outcome o = runWorkload(dir, txns, loss, std::to_string(n), "2718604429", kTinyPool);
+    ASSERT_EQ(o.run.status, 0) << all(o.run);
+    EXPECT_EQ(o.failedCall, "") << tail(o.run.out);
+    if (!o.crashed) break;  // past the last write try
+    points.insert(o.point);
+    losses.insert(loss);
+    ++runs;
+    recoverAndCheck(t, dir, b, txns, o, "truncate bi", true);
+    EXPECT_EQ(rowStoreFault(dir, b.desc, o.run.out), "");
+    if (::testing::Test::HasFailure()) return;
+  }
+  EXPECT_GT(runs, 10);
+  EXPECT_EQ(losses.size(), 3u);
+  for (const char* p : {"bkWrite", "rlbiflsh"}) EXPECT_TRUE(points.count(p)) << p;
+}
+
+TEST(TinyPoolSweep, CrashesAtWriteTriesUnderTheSmallestPoolRecoverEveryCommit) {
+  sweep({2, 19, 16}, seedOf(20261216));
+}
+
+// The long form (label soak): every write try.
+TEST(TinyPoolSweepSoak, DISABLED_EveryWriteTry) {
+  sweep({2, 1, 3600}, seedOf(20261216));
+}
+
+}  // namespace
