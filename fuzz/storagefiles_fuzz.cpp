@@ -1,6 +1,6 @@
 // Fuzz target for the engine's own files as bytes on disk: the first input
 // byte chooses the reader, the rest is the file.
-//   0  a lock file, tested (bkioTestLkFile)
+//   0  a lock file, tested (bkioTestLkFile); a host name "*" is this host
 //   1  a structure file whose control block names a schema extent holding
 //      the same bytes, read as a master block (bkReadMasterBlock) and for
 //      its IPC ids (bkGetIPC)
@@ -95,14 +95,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   --size;
   switch (kind) {
     case 0: {
+      // A host name of "*" stands for this machine's: only a record naming
+      // it is judged by its process id (alive, or stale and removed).
+      std::string rec(reinterpret_cast<const char*>(data), size);
+      if (rec.size() > 8 && rec[8] == '*') {
+        char host[256] = {};
+        ::gethostname(host, sizeof host - 1);
+        rec.replace(8, 1, host);
+      }
       const std::string lk = f.path("db.lk");
-      if (!put(lk, data, size)) return 0;
+      if (!put(lk, reinterpret_cast<const uint8_t*>(rec.data()), rec.size())) return 0;
       const int rc = bkioTestLkFile(f.ctx, f.path("db").c_str());
       // Either the file was judged stale and removed, or it is as it was.
       const std::string after = readAll(lk);
       dakfuzz::check(rc >= 0);
-      dakfuzz::check(after.empty() ? rc == 0 || size == 0
-                                   : after == std::string(reinterpret_cast<const char*>(data), size));
+      dakfuzz::check(after.empty() ? rc == 0 || rec.empty() : after == rec);
       break;
     }
     case 1: {
