@@ -1,7 +1,9 @@
 // Fuzz target: arbitrary bytes as one note read back from the log (its fixed
 // length from its first byte, the rest as its data), checked by the header
-// verifier and the block-note verifier: messages only, no read outside the
-// note or its data.
+// verifier, the block-note verifier and, for a note of the log's own kinds
+// (in-memory tables, jumps, logical-operation brackets...), the log-note
+// verifier its table row names: messages only, no read outside the note or
+// its data.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -29,5 +31,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   dak::rlNoteVerify(&ctx, note.data(), nullptr, static_cast<uint32_t>(rest.size()), rest.data(), &errors);
   dakfuzz::check(errors >= 0);
   dak::bkNoteVerify(&ctx, note.data(), nullptr, static_cast<uint32_t>(rest.size()), rest.data(), &errors);
+  const int code = dak::rlNoteCode(note.data());
+  // The transaction kinds' checks are the transaction module's stand-in.
+  for (int tm : {dak::RL_TBGN, dak::RL_TEND, dak::RL_RCOMM, dak::RL_TABRT, dak::RL_CTEND,
+                 dak::RL_RTEND, dak::RL_TMSAVE, dak::RL_GTBGN})
+    if (code == tm) return 0;
+  if (code < dak::RL_ROWS && dak::prldisp[code].verifyFn == dak::rlLogNoteVerify)
+    dak::rlLogNoteVerify(&ctx, note.data(), nullptr, static_cast<uint32_t>(rest.size()), rest.data(), &errors);
+  dakfuzz::check(errors >= 0);
   return 0;
 }

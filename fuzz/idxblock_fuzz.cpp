@@ -9,15 +9,19 @@
 //               address sanitizer
 // The block goes through cxBlockValid and cxCheckBlock (messages to no
 // context), cxFindEntry, cxExpandKey of the entry found and of the one
-// before it, and cxCheckLocks. Properties: the found position lies inside
-// the entries; a key rebuilt from a block that passes the checks is exactly
-// as long as its header says.
+// before it, and cxCheckLocks; then the search directory the buffer pool
+// keeps beside a block is built from the same bytes and searched for the
+// same key. Properties: the found position lies inside the entries; a key
+// rebuilt from a block that passes the checks is exactly as long as its
+// header says; on such a block the directory's search answers as the scan
+// does, with the same position fields.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 
 #include "engine/index/cxblock.h"
+#include "engine/index/cxsearchdir.h"
 
 #include "fuzzsupport.h"
 
@@ -57,7 +61,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   pos.keyLength = static_cast<int32_t>(keyLength);
   pos.rowidSize = rowidSize;
   pos.target = 100;
-  cxFindEntry(&pos);
+  const int found = cxFindEntry(&pos);
+  cxSearchDir dir;
+  cxSearchDirBuild(&dir, ix, length);
+  cxEntryPosition viaDir = pos;
+  viaDir.entry = viaDir.prev = viaDir.prevprev = nullptr;
+  viaDir.matched = viaDir.ordinal = -1;
+  const int foundViaDir = cxSearchDirFind(&dir, &viaDir);
+  if (valid == 0) {
+    check(foundViaDir == found);
+    check(viaDir.entry == pos.entry && viaDir.prev == pos.prev && viaDir.prevprev == pos.prevprev);
+    check(viaDir.matched == pos.matched && viaDir.ordinal == pos.ordinal);
+  }
   uint8_t* first = area.get() + IDX_HEADER;
   const int32_t lnent = std::max<int32_t>(0, std::min<int32_t>(ix->ih_lnent, length - IDX_HEADER));
   uint8_t* end = first + lnent;

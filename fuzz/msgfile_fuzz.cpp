@@ -3,7 +3,10 @@
 // opening issues no message of its own), several numbers are looked up and
 // substituted with arguments taken from the input, and the input's tail is
 // substituted as an inline format. Nothing is written or routed, so a
-// fatal class in the data cannot end the run.
+// fatal class in the data cannot end the run. Byte 29 of the file (the
+// header's unused room) picks the session code page, from the build's
+// conversion map: a file page other than the session's sends every text
+// through the conversion into the session page, where it may grow.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -13,8 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "codepage/cpreader.h"
+#include "codepage/msgtext.h"
+#include "runtime/globals.h"
 #include "runtime/msg/msg.h"
 #include "runtime/msg/msgfile.h"
+#include "runtime/msg/msgout.h"
 #include "runtime/msg/msginst.h"
 #include "runtime/msg/msgsub.h"
 
@@ -36,6 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     dak::MsgSlots s;
     s.terminal = &quietTerminal;
     dak::msgLoad(&s, nullptr);
+    static const std::string map = dakfuzz::builtMapPath();
+    dak::convMapFileName = map.c_str();
+    if (dak::ccOpenConvMap() == 0) dak::ccInstallMessageConversions();
     return true;
   }();
   (void)once;
@@ -47,6 +57,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string format(reinterpret_cast<const char*>(data + split), size - split);
   if (file.size() < 81) file.resize(81, '\0');
   std::memcpy(&file[4], "62\0\0\0", 5);
+  // Single- and double-byte pages, UTF-8, or no session page at all.
+  static const char* const kSessionPages[] = {"UTF-8", "", "IBM850", "SHIFT-JIS", "ISO8859-1"};
+  const char* session = kSessionPages[static_cast<uint8_t>(file[29]) % 5];
 
   {
     const int fd = ::open(tempPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -57,10 +70,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     ::close(fd);
   }
+  // The session page is set once the file is open, as the start-up sets
+  // the code pages after it opens the message file.
+  dak::msgSetData(4, "");
   dak::msgClose();
   dak::MsgRequest req;
   std::snprintf(req.value, sizeof req.value, "%s", tempPath().c_str());
   if (dak::msgOpen(&req) != 0) return 0;
+  dak::msgSetData(4, session);
 
   const int64_t n = static_cast<int64_t>(data[2]) << 8 | data[3];
   const std::string text(format.substr(0, 40));
@@ -72,7 +89,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   char out[dak::kMsgBufSize];
   for (int number : {1, 2, records - 1, records, records + 1, static_cast<int>(n), 562, 140}) {
     dak::msgfnd(number, raw, out, args);
+    // A text, converted or not, ends inside its area.
+    dakfuzz::check(strnlen(raw, sizeof raw) < sizeof raw);
     dak::msgfnd(number, raw, out, args);  // again, from the cache
+    dakfuzz::check(strnlen(raw, sizeof raw) < sizeof raw);
     dak::isWarning(number);
   }
   const std::string f(format);

@@ -1,7 +1,8 @@
 // Fuzz target for parameter-file text: each input is a file's contents,
-// read line by line as the -pf reader does (pieces of 255 bytes, tokenised,
-// parsed as option words). Nothing may read or write out of bounds, and
-// every parse ends with 0, 1 or -1.
+// read by the -pf reader itself (pieces of 255 bytes, tokenised, parsed as
+// option words). The file is "p.pf" in the working directory, so a "-pf
+// p.pf" inside it reads it again, down to the nesting limit. Nothing may
+// read or write out of bounds, and every parse ends with 0, 1 or -1.
 #include <unistd.h>
 
 #include <cstdint>
@@ -29,6 +30,7 @@ bool init() {
     ::setenv("DAKMSGS", (dir + "/../dakmsgs").c_str(), 0);
   }
   dak::init_sysglb(&dak::pgc, 1, 0);
+  if (::chdir(dakfuzz::scratchDir("dakpffuzz.").c_str()) != 0) std::abort();
   return true;
 }
 
@@ -45,17 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   dak::drresetparse();
   char* words[] = {const_cast<char*>("prog"), nullptr};
   dak::drargs(words, dak::DRA_FIRST | dak::DRA_NORECORD);
-  size_t pos = 0;
-  while (pos < size) {
-    size_t end = pos;
-    while (end < size && end - pos < dak::kPfLineMax && data[end] != '\n') ++end;
-    if (end < size && data[end] == '\n' && end - pos < dak::kPfLineMax) ++end;
-    std::string line(text.substr(pos, end - pos));
-    const int rc = dak::drpargs(line.data(), static_cast<int>(line.size()), dak::DRA_NORECORD);
-    if (rc != 0 && rc != 1 && rc != -1) std::abort();
-    if (rc != 0) break;
-    pos = end;
-  }
+  if (!dakfuzz::writeInput("p.pf", data, size)) return 0;
+  const int rc = dak::drpfile("p.pf", dak::DRA_NORECORD);
+  if (rc != 0 && rc != 1 && rc != -1) std::abort();
   dak::drcargs(0);
   for (dak::dbctl* b = dak::dbctlList; b; b = b->next) dak::drcdbargs(b);
   // The parse copies its values into the general pool, whose get pieces are

@@ -1,11 +1,14 @@
 // Fuzz target for the engine's own files as bytes on disk: the first input
 // byte chooses the reader, the rest is the file.
-//   0  a lock file, tested (bkioTestLkFile)
+//   0  a lock file, tested (bkioTestLkFile); a host name "*" is this host
 //   1  a structure file whose control block names a schema extent holding
 //      the same bytes, read as a master block (bkReadMasterBlock) and for
 //      its IPC ids (bkGetIPC)
-//   2  an extent header checked against a structure file's (bkVerifyExtentHeader)
-//   3  a data block of a Type II area, read with its header checks (bkRead)
+//   2  an extent header checked against a structure file's (bkVerifyExtentHeader);
+//      bit 0 of the first byte / 5 makes the extent a before-image one
+//   3  a data block of a Type II area, read with its header checks (bkRead);
+//      of the first byte / 5, bit 1 keeps the block's own dbkey (else the
+//      one read is stamped in) and bit 0 makes its checksum
 //   4  block 1 of an after-image extent, its version checked (bkCheckAiVersion)
 // Each ends with a message or a refusal, never a crash, and never changes a
 // file it only reads.
@@ -91,18 +94,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size > 4 * kBlock) return 0;
   Files& f = files();
   const uint8_t kind = data[0] % 5;
+  const uint8_t how = data[0] / 5;  // the reader's options (kind 3)
   ++data;
   --size;
   switch (kind) {
     case 0: {
+      // A host name of "*" stands for this machine's: only a record naming
+      // it is judged by its process id (alive, or stale and removed).
+      std::string rec(reinterpret_cast<const char*>(data), size);
+      if (rec.size() > 8 && rec[8] == '*') {
+        char host[256] = {};
+        ::gethostname(host, sizeof host - 1);
+        rec.replace(8, 1, host);
+      }
       const std::string lk = f.path("db.lk");
-      if (!put(lk, data, size)) return 0;
+      if (!put(lk, reinterpret_cast<const uint8_t*>(rec.data()), rec.size())) return 0;
       const int rc = bkioTestLkFile(f.ctx, f.path("db").c_str());
       // Either the file was judged stale and removed, or it is as it was.
       const std::string after = readAll(lk);
       dakfuzz::check(rc >= 0);
-      dakfuzz::check(after.empty() ? rc == 0 || size == 0
-                                   : after == std::string(reinterpret_cast<const char*>(data), size));
+      dakfuzz::check(after.empty() ? rc == 0 || rec.empty() : after == rec);
       break;
     }
     case 1: {
@@ -141,7 +152,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::memcpy(&structHdr, data, sizeof structHdr);
       const std::string x = f.path("x.d1");
       if (!put(x, data + sizeof structHdr, size - sizeof structHdr)) return 0;
-      bkAreaDesc* a = oneExtentArea(f.ctx, x, BKETYPE_DATA, 6, DSMAREA_TYPE_DATA);
+      // A before-image extent of two blocks or more has its log version
+      // read from block 1 as well.
+      const bool bi = how & 1;
+      bkAreaDesc* a = bi ? oneExtentArea(f.ctx, x, BKETYPE_BI, 3, DSMAREA_TYPE_BI)
+                         : oneExtentArea(f.ctx, x, BKETYPE_DATA, 6, DSMAREA_TYPE_DATA);
+      const size_t body = size - sizeof structHdr;
+      a->extents[0].extlen = body > kBlock ? static_cast<int64_t>(body - kBlock) & ~int64_t{kBlock - 1} : 0;
       const int rc = bkVerifyExtentHeader(f.ctx, &structHdr, a);
       dakfuzz::check(rc == 0 || rc == 2);
       bkClose(f.ctx);
@@ -152,6 +169,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       // One header block and the input as block 1 (zero-padded).
       std::vector<uint8_t> file(2 * kBlock, 0);
       std::memcpy(file.data() + kBlock, data, size < kBlock ? size : kBlock);
+      // The block's dbkey, which a reader checks first and ends the process
+      // on when it is another block's, is stamped unless the input keeps
+      // its own; a checksum the input cannot forge is made when asked for.
+      const DBKEY dbkey = DBKEY{1} << 5;
+      const bool stamped = !(how & 2);
+      if (stamped) bkSetBlockDbkey(file.data() + kBlock, dbkey, true);
+      if (stamped && (how & 1)) bkSetChecksum(file.data() + kBlock, kBlock);
+      const bool sumRight = bkBlockSum(file.data() + kBlock, kBlock) == 0;
+      f.pub.skipDbkeyCheck = stamped ? 0 : 1;
       const std::string x = f.path("b.d1");
       if (!put(x, file.data(), file.size())) return 0;
       bkAreaTableCreate(f.ctx, 10);
@@ -172,10 +198,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       bktbl b{};
       b.bt_pblk = blk.data();
       b.bt_area = 8;
-      b.bt_dbkey = DBKEY{1} << 5;
+      b.bt_dbkey = dbkey;
       b.bt_ftype = BKDATA;
       const int rc = bkRead(f.ctx, &b, 0);
+      f.pub.skipDbkeyCheck = 1;
       dakfuzz::check(rc == 0 || rc == BKREAD_BAD_CHECKSUM || rc == BKREAD_ENCIPHERED);
+      // A block of its own dbkey is refused exactly when its sum is wrong.
+      if (stamped) dakfuzz::check((rc == BKREAD_BAD_CHECKSUM) == !sumRight);
       dakfuzz::check(readAll(x) == std::string(file.begin(), file.end()));
       bkClose(f.ctx);
       bkAreaTableFree(f.ctx);

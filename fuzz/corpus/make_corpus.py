@@ -115,14 +115,14 @@ def msgfile(build):
         subprocess.run([builder, "-o", out, cat], check=True, stdout=subprocess.DEVNULL)
         file_bytes = open(out, "rb").read()
     # Input: two bytes choosing where the file ends, two for a number, the
-    # file from its fifth byte on, then an inline format.
+    # whole file, then an inline format.
     fmt = b"%s and %d: %l%%"
     # The target splits at 4 + (byte0 * 256 + byte1) % (size - 3): at the
-    # end of the file when that number is the file's length less 4.
-    want = len(file_bytes) - 4
+    # end of the file when that number is the file's length.
+    want = len(file_bytes)
     for i, number in enumerate((1, 2, 4)):
         put(d, "small%d" % i,
-            bytes([want >> 8 & 0xff, want & 0xff, 0, number]) + file_bytes[4:] + fmt)
+            bytes([want >> 8 & 0xff, want & 0xff, 0, number]) + file_bytes + fmt)
 
 
 def convtable(build):

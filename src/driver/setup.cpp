@@ -133,8 +133,8 @@ int toolForm(int tool, int argc, char** argv) {
 
   if (copyOrBackup) {
     msgClose();
-    if (ccSetUp() != 0) return 0;
-    if (msgOpen(nullptr) != 0) return 0;
+    // A start-up failure, as in the option form's set-up (drsetup).
+    if (ccSetUp() != 0 || msgOpen(nullptr) != 0) drexit(kExitNormal, 2);
   }
   if (utLangDefaultDb(first) != 0) {
     msgn(kMsgDefaultLanguage);

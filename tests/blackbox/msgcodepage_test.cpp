@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "codepage/iconvtext.h"
 #include "support/child.h"
@@ -157,6 +158,31 @@ TEST(MessageCodePages, AMessageCutAtItsLimitEndsOnAWholeCharacter) {
         daktest::iconvOrFail("UTF-8", "ISO-8859-1", "Converting " + file + " from " + names + " to ");
     EXPECT_NE(all(r).find(want), std::string::npos) << fileLen << ": " << all(r);
     EXPECT_EQ(all(r).find("\xC3"), std::string::npos) << fileLen << ": " << all(r);
+  }
+}
+
+// A session code page that the message file's texts cannot be converted
+// into is said on every road, as the option road says it. The copy road
+// closes the message file and sets the code pages before it opens the file
+// again: the failed conversion's 24, looked up while no file was open, ended
+// the process with status 2 and nothing said.
+TEST(MessageCodePages, ASessionPageTheMessageFileCannotReachIsSaidOnEveryRoad) {
+  InstallTree t;
+  const std::vector<std::string> roads[] = {
+      {"-C", "convfile", "missing.txt"},
+      {"dakcopy", t.path("empty"), "copy"},
+  };
+  // The map has no conversion from the installed file's ISO8859-1 into 1251.
+  for (const std::vector<std::string>& road : roads) {
+    std::vector<std::string> args = road;
+    args.insert(args.end(), {"-cpinternal", "1251"});
+    const RunResult r = t.dbutil(args);
+    EXPECT_EQ(r.status, 2) << road[0] << ": " << all(r);
+    EXPECT_NE(all(r).find("conversion for DAKMSGS (code 1); texts are not converted (24)."),
+              std::string::npos)
+        << road[0] << ": " << all(r);
+    EXPECT_NE(all(r).find("(1546)."), std::string::npos) << road[0] << ": " << all(r);
+    EXPECT_FALSE(fs::exists(t.work() + "/copy.db")) << road[0];
   }
 }
 

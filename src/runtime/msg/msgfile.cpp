@@ -178,7 +178,6 @@ int msgOpen(const MsgRequest* req) {
   I->highest = hdr[47] ? static_cast<int>(parseDecimal(hdr + 47, 8)) : 0;
   std::memcpy(I->cpName, hdr + 9, 20);
   I->cpName[20] = '\0';
-  msgRebuildConversion();
 
   setWellKnownFd("msg", fd);
   ::fcntl(fd, F_SETFD, FD_CLOEXEC);
@@ -186,6 +185,9 @@ int msgOpen(const MsgRequest* req) {
   if (!first) ::close(I->fd);
   I->fd = fd;
   if (I->fileName != used) I->fileName = used;
+  // Once the file is the instance's: a conversion that cannot be built is
+  // said (24) with a text read from this file.
+  msgRebuildConversion();
 
   if (got < static_cast<ssize_t>(sizeof hdr))
     msgn(290, {readErr, "readfrmb", static_cast<long long>(got), fd, 0});

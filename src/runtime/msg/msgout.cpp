@@ -214,7 +214,9 @@ void msgRebuildConversion() {
   const void* const before = I.conv;
   I.convActive = false;
   I.conv = nullptr;
-  if (I.cpName[0] != '\0' && !I.sessCp.empty()) {
+  // Without an open file there is no text to convert, and the failure's 24
+  // could not be looked up: the open builds the file's conversion.
+  if (I.fd >= 0 && I.cpName[0] != '\0' && !I.sessCp.empty()) {
     const void* h = nullptr;
     if (int rc = convTableFor(I.cpName, I.sessCp, &h); rc != 0) {
       msgn(24, {"DAKMSGS", rc});

@@ -61,7 +61,8 @@ void msgSetTermConv(const void* handle);
 void msgForgetConversions();
 
 // Builds the conversion from the message file's code page to the session's
-// (called after an open and when the session code page changes).
+// (called after an open and when the session code page changes); none while
+// no message file is open.
 void msgRebuildConversion();
 
 }  // namespace dak
