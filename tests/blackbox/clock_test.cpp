@@ -71,29 +71,30 @@ Dates readDates(const std::string& base) {
   return d;
 }
 
-// Python's ctime of each date in zone `tz`, one a line.
-std::vector<std::string> ctimes(const std::vector<long long>& dates, const std::string& tz) {
+// Python's `expr` of each instant `t` in zone `tz`, one line an instant.
+std::vector<std::string> inZone(const std::vector<long long>& instants, const std::string& tz,
+                                const std::string& expr) {
   std::string list;
-  for (long long d : dates) list += std::to_string(d) + " ";
+  for (long long d : instants) list += std::to_string(d) + " ";
   std::istringstream in(daktest::python("import os, sys, time\nos.environ['TZ'] = '" + tz +
-                                            "'\ntime.tzset()\nfor w in sys.stdin.read().split():\n"
-                                            "    print(time.ctime(int(w)))\n",
+                                            "'\ntime.tzset()\nfor t in map(int, sys.stdin.read().split()):\n"
+                                            "    print(" + expr + ")\n",
                                         list));
   std::vector<std::string> v;
   for (std::string line; std::getline(in, line);) v.push_back(line);
   return v;
 }
 
+// Python's ctime of each date in zone `tz`.
+std::vector<std::string> ctimes(const std::vector<long long>& dates, const std::string& tz) {
+  return inZone(dates, tz, "time.ctime(t)");
+}
+
 // Python's offset from UTC, in seconds, of zone `tz` at each instant.
 std::vector<long> offsets(const std::vector<long long>& instants, const std::string& tz) {
-  std::string list;
-  for (long long d : instants) list += std::to_string(d) + " ";
-  std::istringstream in(daktest::python("import os, sys, time\nos.environ['TZ'] = '" + tz +
-                                            "'\ntime.tzset()\nfor w in sys.stdin.read().split():\n"
-                                            "    print(time.localtime(int(w)).tm_gmtoff)\n",
-                                        list));
   std::vector<long> v;
-  for (long o; in >> o;) v.push_back(o);
+  for (const std::string& line : inZone(instants, tz, "time.localtime(t).tm_gmtoff"))
+    v.push_back(std::stol(line));
   return v;
 }
 

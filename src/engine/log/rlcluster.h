@@ -20,9 +20,10 @@
 //
 // RL time: a clock in seconds that never runs backwards and survives
 // restarts: clst = now + correction - base (modulo 2^32, so across the
-// 32-bit clock's wrap in 2038), saved in the master block's mb_rltime. The correction is the engine's own: a system clock that went
-// back is absorbed there (8896), and the UTTIMEADJUST test aid shifts it too,
-// never the system clock.
+// 32-bit clock's wrap in 2038), saved in the master block's mb_rltime. The
+// correction is the engine's own: a system clock that went back is absorbed
+// there (8896), and the UTTIMEADJUST test aid shifts it too, never the
+// system clock.
 //
 // The in-memory notes that open every cluster (RL_INMEM, RL_RCTAB, and
 // RL_AIEXT at an after-image extent switch) are written by rlmemwt and
