@@ -4,6 +4,7 @@
 // walk; every rule counts one error and reports its own message, the entry
 // rules followed by 2816 with the entry's place and header.
 #include <algorithm>
+#include <bit>
 #include <vector>
 
 #include "engine/api/dsmcontext.h"
@@ -34,6 +35,7 @@ constexpr int kMsgLeafEmpty = 4428;
 constexpr int kMsgLeafKey = 4429;
 constexpr int kMsgLeafInfo = 4430;
 constexpr int kMsgOrder = 17296;
+constexpr int kMsgTags = 17297;
 constexpr int kMsgCheckFailed = 14031;
 constexpr int kMsgSavedImage = 14032;
 constexpr int kMsgBlockImage = 14033;
@@ -58,6 +60,26 @@ struct Walk {
     dsmMsgnCallBack(ctx, kMsgEntry, {args->dbkey, ordinal, offset, f.cs, f.ks, f.is});
   }
 };
+
+// A keyed leaf entry's tags: a list of 1 to 32 strictly ascending tags, or
+// a map of 33 tags or more whose count byte (0 for 256) is the number of
+// its bits. Searches and steps read a list in ascending order and count a
+// map by its count byte, so a tag out of order hides rowids from them, a
+// repeated tag or a count apart from the bits stands for rowids the table
+// lacks, an entry with no tag stands for none, and a map at 32 tags or
+// fewer (the handlers turn one left with 32 back into a list) counts 256
+// once its last tag goes.
+bool tagsSound(const uint8_t* info, int size) {
+  if (size < CX_MAP_SIZE) {
+    if (size == 0) return false;
+    for (int i = 1; i < size; ++i)
+      if (info[i - 1] >= info[i]) return false;
+    return true;
+  }
+  int bits = 0;
+  for (int i = 1; i < CX_MAP_SIZE; ++i) bits += std::popcount(info[i]);
+  return bits > CX_MAX_LIST && bits == cxInfoCount(info, size);
+}
 
 int walk(Walk& w, const idxblk* ixblk, int32_t dataLength) {
   const cxCheckArgs& a = *w.args;
@@ -118,6 +140,8 @@ int walk(Walk& w, const idxblk* ixblk, int32_t dataLength) {
         const int rps = f.is64 ? CX_ROWID8 : CX_ROWID3;
         if (f.ks < 1 || full > maxKey - 8 + rps) w.entry(kMsgLeafKey, ordinal, offset, f);
         if (!w.stop() && f.is > CX_MAP_SIZE) w.entry(kMsgLeafInfo, ordinal, offset, f);
+        if (!w.stop() && f.is <= CX_MAP_SIZE && !tagsSound(p + f.hs + f.ks, f.is))
+          w.entry(kMsgTags, ordinal, offset, f);
         rowids += f.is == CX_MAP_SIZE ? cxInfoCount(p + f.hs + f.ks, f.is) : f.is;
         if (w.holders && a.unique && f.ks == rps && f.is >= 1 && cxIsHolder(p + f.hs, rps)) {
           dsmMsgdCallBack(w.ctx, rps == CX_ROWID3

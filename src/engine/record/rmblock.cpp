@@ -365,6 +365,12 @@ int rmBlockCheck(const uint8_t* block, int32_t blockSize, int32_t bodyOffset, in
   if (sum + rmFreeBytes(body) > blockSize && !full) return fail(14061, sum, rmFreeBytes(body));
   if (!full) return 0;
   const size_t n = items.size() / 2;
+  // Row slots still free: the row limit less the rows present. A count
+  // above it sends a new row past the limit (rmFetchDir takes numdir when
+  // numdir and the free slots make the limit), into the next block's
+  // rowids; one below keeps a block with free slots off the free chain.
+  const int64_t freeSlots = rmRowLimit(recbits) - static_cast<int64_t>(n);
+  if (rmFreedir(body) != freeSlots) return fail(17298, rmFreedir(body), freeSlots);
   if (n > 1) std::qsort(items.data(), n, 2 * sizeof(int32_t), dirOffsetCompare);
   // The directory and the free gap lie below every row.
   const int32_t dirEnd = bodyOffset + RMB_HEADER + 2 * numdir;

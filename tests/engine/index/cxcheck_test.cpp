@@ -48,6 +48,21 @@ std::vector<Entry> soundBranch() {
   return v;
 }
 
+// A tag map of the tags first, first + 1, ... (n of them, up to 256) with
+// its count byte moved by `countOff`: the bitmap laid out by hand, bit
+// (tag & 7) of byte 1 + tag / 8, the count 0 for 256.
+Bytes tagMap(int first, int n, int countOff = 0) {
+  Bytes m(CX_MAP_SIZE, 0);
+  for (int t = first; t < first + n; ++t) m[1 + size_t(t) / 8] |= static_cast<uint8_t>(1u << (t % 8));
+  m[0] = static_cast<uint8_t>(n + countOff);
+  return m;
+}
+
+// Entry i's info set to `info` (the 64-bit form's bit kept).
+std::function<void(std::vector<Entry>&)> tags(int i, Bytes info) {
+  return [=](std::vector<Entry>& v) { v[size_t(i)].info = info; };
+}
+
 struct Case {
   const char* name;
   bool leaf;
@@ -103,6 +118,31 @@ TEST(CxCheckBlock, EachRuleReportedWithItsMessage) {
       {"a non-leaf key one byte past the greatest", false, longestBranch(1), untouched, {4425, 2816}, 1},
       {"leaf info above 33", true, [](std::vector<Entry>& v) { v[1].info.assign(34, 0); },
        untouched, {4430, 2816}, 1},
+      // Rowid tags: a list ascends strictly, a map holds 33 or more tags
+      // and its count byte says how many.
+      {"a list of 32 tags", true, tags(2, [] { Bytes l; for (int t = 0; t < 32; ++t) l.push_back(uint8_t(t * 7)); return l; }()),
+       untouched, {}, 0},
+      {"a map of 33 tags", true, tags(2, tagMap(10, 33)), untouched, {}, 0},
+      {"a map of all 256 tags (count 0)", true, tags(3, tagMap(0, 256)), untouched, {}, 0},
+      {"a map of 100 tags, 64-bit rowid", true,
+       [&](std::vector<Entry>& v) {
+         longestLeaf(0, int64_t{1} << 33)(v);
+         v[4].info = tagMap(50, 100);
+       },
+       untouched, {}, 0},
+      {"two tags out of order", true, tags(2, {0x30, 0x2D}), untouched, {17297, 2816}, 1},
+      {"a tag twice", true, tags(2, {0x2D, 0x2D}), untouched, {17297, 2816}, 1},
+      {"a tag twice among others", true, tags(1, {1, 5, 9, 9, 12}), untouched, {17297, 2816}, 1},
+      // 33 ascending list bytes read as a map: count 0 (256) over 32 bits.
+      {"a list of 33 tags", true,
+       tags(2, [] { Bytes l; for (int t = 0; t < 33; ++t) l.push_back(uint8_t(t)); return l; }()), untouched,
+       {17297, 2816}, 1},
+      {"a map of 32 tags", true, tags(2, tagMap(0, 32)), untouched, {17297, 2816}, 1},
+      {"a map whose count is one above its bits", true, tags(2, tagMap(40, 50, 1)), untouched, {17297, 2816}, 1},
+      {"a map whose count is one below its bits", true, tags(2, tagMap(40, 50, -1)), untouched, {17297, 2816}, 1},
+      {"a map of 256 bits counting 255", true, tags(2, tagMap(0, 256, -1)), untouched, {17297, 2816}, 1},
+      // Standing for no rowid, where the header counts none.
+      {"a keyed leaf entry with no tag", true, tags(2, {}), untouched, {17297, 2816, 2814}, 2},
       {"empty key after the first leaf entry", true,
        [](std::vector<Entry>& v) { v.insert(v.begin() + 2, Entry{{}, {}, false}); }, untouched,
        {4428, 2816}, 1},
@@ -181,11 +221,11 @@ TEST(CxCheckBlock, EachRuleReportedWithItsMessage) {
       env.messages.clear();
       EXPECT_EQ(cxBlockValid(env.ctx, b.ix(), static_cast<int32_t>(b.data.size()), &args, 1), 0);
     }
-    if (c.messages.size() == 2 && c.messages[1] == 2816) {
+    // A missing 2816 is the numbers' mismatch above: the other rows go on.
+    const sttest::Message* m = env.find(2816);
+    if (c.messages.size() >= 2 && c.messages[1] == 2816 && m) {
       // The entry's place and header travel with 2816: dbkey, ordinal,
       // offset, cs, ks, info size.
-      const sttest::Message* m = env.find(2816);
-      ASSERT_NE(m, nullptr);
       ASSERT_EQ(m->args.size(), 6u);
       EXPECT_EQ(m->args[0], "4096");
       const int ordinal = std::stoi(m->args[1]);

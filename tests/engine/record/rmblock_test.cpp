@@ -267,6 +267,18 @@ TEST(RowBlocks, TheCheckRefusesDamagedBlocks) {
       {"length with bit 15", [](std::vector<uint8_t>& b) { rmPut16be(&b[8192 - 18], 0x8004); }, 14059},
       {"rows overlap", [](std::vector<uint8_t>& b) { rmPut16be(&b[8192 - 18], 5); }, 14063},
       {"free too large", [](std::vector<uint8_t>& b) { rmSetFree(b.data() + 64, 8190); }, 0},
+      // Free row slots: the row limit (64) less the two rows.
+      {"one free slot too many", [](std::vector<uint8_t>& b) { b[64 + 1] = 63; }, 17298},
+      {"one free slot too few", [](std::vector<uint8_t>& b) { b[64 + 1] = 61; }, 17298},
+      {"a hole counted free", [](std::vector<uint8_t>& b) {
+         rmSetDirEntry(b.data() + 64, 2, 0);
+         b[64] = 3;
+       }, 0},
+      {"a hole not counted free", [](std::vector<uint8_t>& b) {
+         rmSetDirEntry(b.data() + 64, 2, 0);
+         b[64] = 3;
+         b[64 + 1] = 61;
+       }, 17298},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
