@@ -2,11 +2,12 @@
 // executable: an extent put back from a copy taken at an earlier open (the
 // schema area's, a Type II data area's, the before-image log's from before
 // the last clean close), the schema area's last extent cut back below the
-// area's high-water mark, and two of its extents swapped. Each is refused
-// by a writable open (truncate bi) and by a read-only one (the source open
-// of dakcopy), with a numbered message naming the file and a non-zero
-// status, the database's files and the copy's target left as they were;
-// the sound database passes both. A single block of an extent that is not the one
+// area's high-water mark, two of its extents swapped, and a fixed extent
+// cut short. Each is refused by a writable open (truncate bi, status 2)
+// and by a read-only one (the source open of dakcopy), with a numbered
+// message naming the file and a non-zero status, no core file, the
+// database's files and the copy's target left as they were; the sound
+// database passes both. A single block of an extent that is not the one
 // its place holds passes the open, and is refused by the copy's own check
 // of each block it reads.
 #include <gtest/gtest.h>
@@ -134,6 +135,13 @@ TEST(MixedFiles, FilesThatDoNotBelongTogetherAreRefusedByEveryOpen) {
       {"second and third schema extents swapped", ".d2",
        [&](const std::string&, const std::string&, const std::string& file) { swapExtents(stem(file)); },
        "(17375)"},
+      {"fixed schema extent cut to half its size", ".d2",
+       [](const std::string&, const std::string&, const std::string& file) {
+         const auto size = fs::file_size(file);
+         ASSERT_EQ(size, 64u * 1024);
+         fs::resize_file(file, size / 2);
+       },
+       "(9444)"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -161,8 +169,16 @@ TEST(MixedFiles, FilesThatDoNotBelongTogetherAreRefusedByEveryOpen) {
         continue;
       }
       EXPECT_NE(r.status, 0) << all(r);
+      // The open's refusal; the copy ends with its own status for a source it cannot open.
+      if (!readOnly) {
+        EXPECT_EQ(r.status, 2) << all(r);
+      }
       EXPECT_TRUE(has(all(r), c.message)) << all(r);
       EXPECT_TRUE(has(all(r), file)) << all(r);
+      // A refusal of the administrator's files, not the engine's failure.
+      EXPECT_FALSE(has(all(r), "(439)")) << all(r);
+      for (const auto& e : fs::directory_iterator(dir))
+        EXPECT_NE(e.path().filename().string().rfind("core", 0), 0u) << e.path();
       EXPECT_FALSE(has(all(r), readOnly ? "(6722)" : "(123)")) << all(r);
       EXPECT_TRUE(daktest::databaseFiles(base) == before);
       if (readOnly) {
