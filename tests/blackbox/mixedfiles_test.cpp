@@ -2,16 +2,20 @@
 // executable: an extent put back from a copy taken at an earlier open (the
 // schema area's, a Type II data area's, the before-image log's from before
 // the last clean close), the schema area's last extent cut back below the
-// area's high-water mark, and two of its extents swapped. Each is refused
-// by a writable open (truncate bi) and by a read-only one (the source open
-// of dakcopy), with a numbered message naming the file and a non-zero
-// status, the database's files and the copy's target left as they were;
-// the sound database passes both.
+// area's high-water mark, two of its extents swapped, and a fixed extent
+// cut short. Each is refused by a writable open (truncate bi, status 2)
+// and by a read-only one (the source open of dakcopy), with a numbered
+// message naming the file and a non-zero status, no core file, the
+// database's files and the copy's target left as they were; the sound
+// database passes both. A single block of an extent that is not the one
+// its place holds passes the open, and is refused by the copy's own check
+// of each block it reads.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -131,6 +135,13 @@ TEST(MixedFiles, FilesThatDoNotBelongTogetherAreRefusedByEveryOpen) {
       {"second and third schema extents swapped", ".d2",
        [&](const std::string&, const std::string&, const std::string& file) { swapExtents(stem(file)); },
        "(17375)"},
+      {"fixed schema extent cut to half its size", ".d2",
+       [](const std::string&, const std::string&, const std::string& file) {
+         const auto size = fs::file_size(file);
+         ASSERT_EQ(size, 64u * 1024);
+         fs::resize_file(file, size / 2);
+       },
+       "(9444)"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -158,14 +169,128 @@ TEST(MixedFiles, FilesThatDoNotBelongTogetherAreRefusedByEveryOpen) {
         continue;
       }
       EXPECT_NE(r.status, 0) << all(r);
+      // The open's refusal; the copy ends with its own status for a source it cannot open.
+      if (!readOnly) {
+        EXPECT_EQ(r.status, 2) << all(r);
+      }
       EXPECT_TRUE(has(all(r), c.message)) << all(r);
       EXPECT_TRUE(has(all(r), file)) << all(r);
+      // A refusal of the administrator's files, not the engine's failure.
+      EXPECT_FALSE(has(all(r), "(439)")) << all(r);
+      for (const auto& e : fs::directory_iterator(dir))
+        EXPECT_NE(e.path().filename().string().rfind("core", 0), 0u) << e.path();
       EXPECT_FALSE(has(all(r), readOnly ? "(6722)" : "(123)")) << all(r);
       EXPECT_TRUE(daktest::databaseFiles(base) == before);
       if (readOnly) {
         EXPECT_TRUE(daktest::databaseFiles(dir + "/copy") == target);
       }
     }
+  }
+}
+
+namespace {
+
+// One block of the Type II data area (`base`_7.d1) damaged below the
+// area's high-water mark, as `how` says: "move" puts an earlier block's
+// image in the place of the last block in use, "byte" changes one byte of
+// that block, "area" puts there the block of the same number from the
+// schema area's first extent. Python picks the blocks, reads the dbkey the
+// damaged block now carries from its own header (64-bit at 32 in a Type II
+// block, 32-bit at 0 in a Type I one) and prints the block's number, that
+// dbkey and whether the damage took (the block differs and is below the
+// mark, and a moved block carries another dbkey than its place's).
+std::vector<long long> damageBlock(const std::string& base, const std::string& how) {
+  const std::string out = daktest::python(
+      "import struct, sys\n"
+      "how, base = sys.stdin.read().split(); bs = 4096\n"
+      "d7 = base + '_7.d1'\n"
+      "def blk(p, n):\n"
+      "    return bytearray(open(p, 'rb').read()[n * bs:(n + 1) * bs])\n"
+      "def put(p, n, data):\n"
+      "    with open(p, 'r+b') as f: f.seek(n * bs); f.write(data)\n"
+      "o = blk(d7, 2)\n"
+      "hw, = struct.unpack_from('<q', o, struct.unpack_from('<H', o, 18)[0] + 104)\n"
+      "held = len(open(d7, 'rb').read()) // bs - 1\n"
+      "used = [n for n in range(3, min(hw, held) + 1) if any(blk(d7, n))]\n"
+      "if how == 'area':\n"
+      "    used = [n for n in used if n < 15 and any(blk(base + '.d1', n))]\n"
+      "dst = used[-1]; before = blk(d7, dst)\n"
+      "if how == 'move':\n"
+      "    data = blk(d7, used[0])\n"
+      "elif how == 'byte':\n"
+      "    data = bytearray(before); data[bs - 100] ^= 0x5a\n"
+      "else:\n"
+      "    data = blk(base + '.d1', dst)\n"
+      "put(d7, dst, data)\n"
+      "carried = struct.unpack_from('<i', data, 0)[0] if how == 'area' else struct.unpack_from('<q', data, 32)[0]\n"
+      "own = struct.unpack_from('<q', before, 32)[0]\n"
+      "took = data != before and dst <= hw and (how == 'byte') == (carried == own)\n"
+      "print(dst, carried, int(took), len(used))\n",
+      how + " " + base);
+  std::vector<long long> v;
+  std::istringstream in(out);
+  for (long long x = 0; in >> x;) v.push_back(x);
+  return v;
+}
+
+// The master block's state word of a database whose first extent is `d1`.
+std::string dbState(const std::string& d1) {
+  return daktest::python(
+      "import struct, sys\n"
+      "b = open(sys.stdin.read(), 'rb').read()[4096:4096 + 64]\n"
+      "print(hex(struct.unpack_from('<H', b, 28)[0]))\n",
+      d1);
+}
+
+}  // namespace
+
+// dakcopy reads the source's blocks raw, past the checks of the engine's
+// own reads and of the open (which looks only at each extent's first
+// block): a block that is not the one its place holds stops the copy with
+// a message naming the file and the block, the source as it was and the
+// target void, which a later copy fills.
+TEST(MixedFiles, ACopyRefusesABlockThatIsNotTheOneItsPlaceHolds) {
+  InstallTree t;
+  struct Case {
+    const char* how;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"move", "(17581)"},
+      {"byte", "(17582)"},
+      {"area", "(17581)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    const std::string dir = t.work() + "/blk-" + c.how;
+    const std::string base = makeDb(t, dir, "db");
+    const std::string copy = makeVoid(t, dir, "copy");
+    // The open of the damaged source passes: its checks do not reach the block.
+    const std::vector<long long> d = damageBlock(base, c.how);
+    ASSERT_EQ(d.size(), 4u);
+    ASSERT_EQ(d[2], 1) << "the block was not damaged";
+    ASSERT_GE(d[3], 2) << "too few blocks in use";
+    const RunResult opened = dbutil(t, {"db", "-C", "truncate", "bi"}, dir);
+    ASSERT_EQ(opened.status, 0) << all(opened);
+    const auto before = daktest::databaseFiles(base);
+
+    const RunResult r = dbutil(t, {"dakcopy", "db", "copy"}, dir);
+    EXPECT_NE(r.status, 0) << all(r);
+    EXPECT_TRUE(has(all(r), c.message)) << all(r);
+    EXPECT_TRUE(has(all(r), "Block " + std::to_string(d[0]) + " of " + base + "_7.d1")) << all(r);
+    if (std::string(c.how) != "byte") {
+      EXPECT_TRUE(has(all(r), "holds the block of dbkey " + std::to_string(d[1]) + ",")) << all(r);
+    }
+    EXPECT_FALSE(has(all(r), "(6722)")) << all(r);
+    EXPECT_TRUE(daktest::databaseFiles(base) == before) << "the source changed";
+    EXPECT_EQ(dbState(copy + ".d1"), "0x10\n") << "the target is not void";
+    EXPECT_FALSE(fs::exists(copy + ".lk"));
+
+    // A copy from a sound source over the void target completes.
+    const RunResult redone = dbutil(t, {"dakcopy", t.path("empty"), "copy"}, dir);
+    EXPECT_EQ(redone.status, 0) << all(redone);
+    EXPECT_EQ(dbState(copy + ".d1"), "0x2\n");
+    EXPECT_EQ(dbutil(t, {"copy", "-C", "truncate", "bi"}, dir).status, 0);
   }
 }
 

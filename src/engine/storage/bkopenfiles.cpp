@@ -327,7 +327,7 @@ int bkOpenFilesUnBuffered(dsmContext* ctx, bkAreaDesc* area) {
   }
 }
 
-void bkSetFiles(dsmContext* ctx, bkAreaDesc* area) {
+int bkSetFiles(dsmContext* ctx, bkAreaDesc* area) {
   dbcontext* e = bkDb(ctx);
   const bool temp = tempDb(e);
   const int32_t bs = int32_t(area->blockSize);
@@ -354,7 +354,11 @@ void bkSetFiles(dsmContext* ctx, bkAreaDesc* area) {
       x->extIncrement = area->clusterSize > BKXTN_MIN_INCREMENT && dataOrTl ? area->clusterSize
                                                                            : BKXTN_MIN_INCREMENT;
     } else if (length < x->extlen) {
-      bkFatalMsgn(ctx, kMsgFixedShort, {x->qpath, x->extlen});
+      // A fixed extent cut short (a copy or a restore that ended early) is
+      // damage to the administrator's files, not a fault of this process:
+      // the area is refused before anything is stamped.
+      bkMsgn(ctx, kMsgFixedShort, {x->qpath, x->extlen});
+      return 2;
     }
     if (!bkReadOnly(ctx) && x->extlen < bs) {
       // A file without even its header block gets one from the extension writer.
@@ -365,6 +369,7 @@ void bkSetFiles(dsmContext* ctx, bkAreaDesc* area) {
     x->extlen -= bs;
     if (x->extlen < 0) x->extlen = 0;
   }
+  return 0;
 }
 
 int bkTrimExtents(dsmContext* ctx, bkAreaDesc* area, int32_t blockSize, const char* dbPath) {
@@ -457,7 +462,7 @@ int bkBuildExtentTable(dsmContext* ctx, int flags, int32_t kind, int32_t areaNum
     if (bkOpenFilesBuffered(ctx, readOnly, a) != 0) return fail();
   }
   if (a->numExtents > 0) {
-    bkSetFiles(ctx, a);
+    if (bkSetFiles(ctx, a) != 0) return fail();
     // A read-only open checks the headers as well: it stamps nothing, but
     // what it reads (a copy's source, a report) would take an extent of
     // another database or of an older moment for this one's.

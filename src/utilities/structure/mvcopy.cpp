@@ -88,6 +88,8 @@ constexpr int kMsgNoSqlAdmin = 17491;
 constexpr int kMsgNewInstance = 17492;
 constexpr int kMsgInterrupted = 17493;
 constexpr int kMsgMasterRead = 6070;
+constexpr int kMsgBlockPlace = 17581;
+constexpr int kMsgBlockChecksum = 17582;
 
 constexpr int kCopyOpenFailed = -12;
 constexpr uint32_t kOpenCheck = 0x10;  // read-only: stamps nothing, takes no lock
@@ -203,16 +205,56 @@ struct Progress {
   }
 };
 
+// Whether each block of a batch read from the source is the one its place
+// holds: the copy writes every block under fresh stamps, so a block moved,
+// put in from another area or changed on disk would otherwise carry its
+// damage into a target that nothing can tell from a sound one. The open
+// checks only each extent's first block. A block of zeros passes: one that
+// was never written (a crash before an extension's blocks were written),
+// which the target gets as it is. Blocks past the high-water mark are not
+// copied, so stale images the engine leaves there are never met. `block`
+// is the first block's number in the area (1 up), `fileBlock` its number
+// in the extent `x`. 0, or -1 after 17581 or 17582 naming the file.
+int checkBatch(dsmContext* src, const bkAreaDesc* a, const bkExtentDesc* x, int64_t block,
+               int64_t fileBlock, int count, const uint8_t* data, size_t bs) {
+  const bool type2 = a->version > 1;
+  const dbcontext* db = dbOf(src);
+  // The blocks bkRead checks the sum of: the temporary database keeps none.
+  const bool summed = type2 && !(db && db->dbType == DBTYPE_TEMP);
+  for (int i = 0; i < count; ++i) {
+    const uint8_t* p = data + size_t(i) * bs;
+    if (p[0] == 0 && std::memcmp(p, p + 1, bs - 1) == 0) continue;
+    const DBKEY wanted = DBKEY(block + i) << a->recbits;
+    const DBKEY found = bkBlockDbkey(p, type2);
+    if (found != wanted) {
+      msgn(kMsgBlockPlace, {fileBlock + i, x->qpath, int64_t(found), int64_t(wanted),
+                            int32_t(a->areaNumber)});
+      return -1;
+    }
+    if (summed) {
+      if (const uint16_t sum = bkBlockSum(p, int32_t(bs)); sum != 0) {
+        uint16_t stored = 0;
+        std::memcpy(&stored, p + offsetof(bkBlockHeader, bkCheckSum), sizeof stored);
+        msgn(kMsgBlockChecksum, {fileBlock + i, x->qpath, int64_t(wanted), int32_t(a->areaNumber),
+                                 int32_t(stored), int32_t(sum)});
+        return -1;
+      }
+    }
+  }
+  return 0;
+}
+
 // Copies blocks [first, last] of the source area `sa` onto the same blocks
 // of the target area `ta`, through both sides' I/O tables, in batches of
 // up to 4 MB that never cross an extent's end; blocks past the target's
 // extents are written at the end of its last one, which they extend (the
 // caller has checked that it may grow). `patch` sees each batch before it
-// is written. -1 when interrupted, when a transfer fails or when the
-// batch buffer cannot be had (1450).
+// is written; with `check` each batch is checked first (checkBatch). -1
+// when interrupted, when a transfer fails or a check refuses a block, or
+// when the batch buffer cannot be had (1450).
 template <typename Patch>
 int copyBlocks(dsmContext* src, bkAreaDesc* sa, dsmContext* tgt, bkAreaDesc* ta, int64_t first,
-               int64_t last, Progress& progress, Patch patch) {
+               int64_t last, Progress& progress, bool check, Patch patch) {
   // One buffer for every batch, never cleared: each batch is read whole
   // before it is written.
   // The copy's largest allocation: its failure takes the copy's own failure
@@ -236,6 +278,8 @@ int copyBlocks(dsmContext* src, bkAreaDesc* sa, dsmContext* tgt, bkAreaDesc* ta,
     iotbl* out = bkIOTableGet(tgt, tx, "mvCopy");
     if (!in || !out) return -1;
     if (bkioRead(src, in, &sx->io, sBlock, buffer.get(), count, shift, BKIO_BUFFERED) != count)
+      return -1;
+    if (check && checkBatch(src, sa, sx, b, sBlock, count, buffer.get(), size_t(1) << shift) != 0)
       return -1;
     patch(b, count, buffer.get(), size_t(1) << shift);
     bkCrashTry(tgt, "mvCopy", tx->qpath);
@@ -668,7 +712,8 @@ int mv_copyutil(dsmContext* src, dsmContext* tgt, const mvCopyOptions* opts) {
       if (n == DSMAREA_BI) msgn(kMsgExtendBi);
       return -1;
     }
-    if (copyBlocks(src, s, tgt, d, 1, h, progress, patch) != 0) return -1;
+    // Log blocks carry their own numbers, which their reader checks.
+    if (copyBlocks(src, s, tgt, d, 1, h, progress, n != DSMAREA_BI, patch) != 0) return -1;
     if (h > t && padLastExtent(tgt, d) != 0) {
       msgn(kMsgExtend, {label});
       return -1;
