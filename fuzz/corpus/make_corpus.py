@@ -369,9 +369,60 @@ def birecover(build):
         put(d, name, data)
 
 
+def chain_block(type2, btype, chain, nxt, hs=None, body=b""):
+    """A data block's header as the chain operations leave it (the dbkey
+    and checksum are the harness's), then its body; trailing zeros are
+    dropped, the harness fills them in again."""
+    size = 64 if type2 else 16
+    hs = size if hs is None else hs
+    block = bytearray(max(size, hs) + len(body))
+    struct.pack_into("<iBBHiI", block, 0, 0, btype, chain, 1, nxt if nxt < 1 << 31 else -(1 << 31), 0)
+    if type2:
+        struct.pack_into("<HHHHqqq", block, 16, 0, hs, 9, 1, 2 << 5, 0, nxt)
+    block[hs:hs + len(body)] = body
+    return bytes(block).rstrip(b"\0")
+
+
+def chainnote(build):
+    d = fresh("chainnote_fuzz")
+    # Byte 0: block size (0-3: 1024 to 8192), Type I (4), undo (8); byte 1:
+    # the note kind (0 RL_BKFRM, 1 RL_BKFAM, 2 RL_BKMBOT, 3 RL_BK2EM,
+    # 4 RL_BKFRB, 5 RL_BKFAB, 6 RL_BKCHAIN_NEXT, 7 RL_BKCHAIN_PREV,
+    # 8 RL_BKCHAIN, 9 RL_BK2EB, 10 RL_BKBBOT, 11 RL_CLUSTER_OWNER); then the
+    # note's fields after its header, then the block. The notes are laid out
+    # as the chain operations log them.
+    k = 1 << 5
+    # The object body (objblk_format.h): free chain 10-12, row chain 20-25.
+    obj_body = (struct.pack("<II3q3I3qHHQqqqq3q", 0, 0, 10 * k, 20 * k, 0, 0, 0, 0, 12 * k, 25 * k, 0,
+                            9, 1, 5, 0, 0, 64, 40, 3, 6, 0))
+    obj2 = chain_block(True, 12, 127, 0, body=obj_body)
+    obj1 = chain_block(False, 12, 127, 0, body=obj_body)
+    obj_note = lambda new, old, count, chain: struct.pack("<qqqBxH", new, old, count, chain, 1)
+    blk_note = lambda old, new, chain, newtype, oldtype: struct.pack("<qqBBB5x", old, new, chain, newtype, oldtype)
+    put(d, "frm_t2", bytes([0, 0]) + obj_note(10 * k, 11 * k, 3, 0) + obj2)
+    put(d, "fam_t1_undo", bytes([4 | 8, 1]) + obj_note(30 * k, 10 * k, 4, 0) + obj1)
+    put(d, "mbot_t2", bytes([1, 2]) + obj_note(26 * k, 25 * k, 7, 1) + obj2)
+    put(d, "2em_t2", bytes([0, 3]) + struct.pack("<qqq", 20 * k, 21 * k, 25 * k) + obj2)
+    row = chain_block(True, 3, 1, 21 * k, body=struct.pack("<BBH", 0, 32, 1020 - 64))
+    free = chain_block(True, 4, 0, 11 * k)
+    put(d, "frb_row_t2", bytes([0, 4]) + blk_note(0, 11 * k, 0, 4, 3) + free)
+    put(d, "fab_free_t2", bytes([2, 5]) + blk_note(0, 10 * k, 0, 4, 3) + row)
+    put(d, "fab_t1_undo", bytes([4 | 8, 5]) + blk_note(0, 10 * k, 1, 3, 3) + chain_block(False, 3, 1, 10 * k))
+    last = bytearray(chain_block(True, 4, 0, 0, hs=80).ljust(80, b"\0"))
+    struct.pack_into("<qq", last, 64, 40 * k, 24 * k)
+    put(d, "next_cluster", bytes([0, 6]) + blk_note(40 * k, 48 * k, 3, 4, 4) + bytes(last))
+    put(d, "prev_cluster_undo", bytes([8, 7]) + blk_note(24 * k, 16 * k, 3, 4, 4) + bytes(last))
+    put(d, "bkchain", bytes([0, 8]) + struct.pack("<qqqqB7x", 40 * k, 48 * k, 24 * k, 16 * k, 3) + bytes(last))
+    put(d, "2eb_t2", bytes([0, 9]) + struct.pack("<qq", 0, 30 * k) + row)
+    put(d, "bbot_t1", bytes([4, 10]) + bytes([3]) + bytes(7) + chain_block(False, 3, 127, 0))
+    first = bytearray(chain_block(True, 4, 0, 33 * k, hs=76).ljust(76, b"\0"))
+    struct.pack_into("<iq", first, 64, 0, 5)
+    put(d, "owner", bytes([0, 11]) + struct.pack("<ii", 0, 77) + bytes(first))
+
+
 GENERATORS = [convmap, collfile, wordrules, upldef, msgfile, convtable, paramfile, cmdparse,
               elfsym, collate, unicode, lobtext, decimal, stfile, bilog, keyformat, rmblock,
-              idxblock, birecover]
+              idxblock, birecover, chainnote]
 
 if __name__ == "__main__":
     if len(sys.argv) != 2:

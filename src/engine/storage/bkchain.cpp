@@ -16,6 +16,7 @@
 #include "engine/storage/bkchainint.h"
 #include "engine/storage/bkmsg.h"
 #include "engine/storage/bkspace.h"
+#include "engine/record/rmblock_format.h"
 #include "engine/record/rmsvc.h"
 
 namespace dak {
@@ -63,16 +64,20 @@ OBJBLK* bkObjBodyChecked(dsmContext* ctx, const bkAreaDesc* a, uint8_t* block, c
 }
 
 void bkClearData(dsmContext* ctx, const bkAreaDesc* a, uint8_t* block) {
-  // A header size past the block (a damaged block) clears nothing.
-  if (bkHeaderSizeOf(block, a->version > 1) < a->blockSize) {
+  // A header size past the block, or below the fixed header (a damaged
+  // block), clears nothing: clearing from there would wipe the header.
+  if (bkBodyOffsetChecked(block, static_cast<int32_t>(a->blockSize), a->version > 1, 1) >= 0) {
     bkClear(ctx, block, static_cast<int32_t>(a->areaNumber));
   }
 }
 
 void bkFormatRowBlock(dsmContext* ctx, const bkAreaDesc* a, uint8_t* block) {
-  const uint32_t hs = bkHeaderSizeOf(block, a->version > 1);
-  if (hs >= a->blockSize) return;
-  rmFormat(ctx, block + hs, static_cast<int32_t>(a->blockSize - hs), static_cast<int32_t>(a->areaNumber));
+  // Likewise a body too small for a row block's head formats nothing: its
+  // head would overwrite the header or reach past the block.
+  const int32_t hs =
+      bkBodyOffsetChecked(block, static_cast<int32_t>(a->blockSize), a->version > 1, RMB_HEADER);
+  if (hs < 0) return;
+  rmFormat(ctx, block + hs, static_cast<int32_t>(a->blockSize) - hs, static_cast<int32_t>(a->areaNumber));
 }
 
 void bkCopyChainToDesc(bkAreaDesc* a, const OBJBLK* o, uint8_t chain) {

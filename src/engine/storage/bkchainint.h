@@ -32,9 +32,11 @@ inline void bkst32(uint8_t* p, int32_t v) { std::memcpy(p, &v, 4); }
 uint16_t bkHeaderSizeOf(const uint8_t* block, bool type2);
 // The object-block body, fatal (17293) when the header leaves no room for it.
 OBJBLK* bkObjBodyChecked(dsmContext* ctx, const bkAreaDesc* a, uint8_t* block, const char* what);
-// Clears the data part (everything after the header).
+// Clears the data part (everything after the header); a header size below
+// the fixed header or past the block (a damaged block) clears nothing.
 void bkClearData(dsmContext* ctx, const bkAreaDesc* a, uint8_t* block);
-// Formats the data part as an empty row block.
+// Formats the data part as an empty row block; nothing when the header size
+// leaves no room for a row block's head (a damaged block).
 void bkFormatRowBlock(dsmContext* ctx, const bkAreaDesc* a, uint8_t* block);
 // The Type I descriptor copies of one chain's head and count.
 void bkCopyChainToDesc(bkAreaDesc* a, const OBJBLK* o, uint8_t chain);

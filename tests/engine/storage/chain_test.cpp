@@ -13,6 +13,7 @@
 
 #include "engine/log/logtest.h"
 #include "engine/log/rlnote.h"
+#include "engine/storage/bkblock.h"
 #include "engine/storage/bkchain.h"
 #include "engine/storage/bkchain_format.h"
 #include "engine/record/rmsvc.h"
@@ -392,4 +393,54 @@ TEST(BlockChains, TheNotesCarryTheirFieldsAsTheLogReaderSeesThem) {
   EXPECT_EQ(r.notes[0].dbkey, dbk(2));
   EXPECT_EQ(r.notes[1].dbkey, dbk(30));
   EXPECT_EQ(r.notes[0].flags, RL_PHY);
+}
+
+TEST(BlockChains, ABlockWhoseHeaderSizeLeavesNoRowBodyKeepsItsHeader) {
+  // A chain-block note that turns a row block free (clearing its body) or
+  // a free block into a row block (formatting its body), replayed on a
+  // damaged Type II block whose header size is below the fixed header or
+  // leaves too little room for a row block's head. The block sits in a
+  // larger buffer: the bytes past it and the fixed header fields (own
+  // dbkey, update counter, header size, owner) must stay as they were.
+  struct Case {
+    const char* what;
+    uint8_t code, newtype, oldtype;
+    bool undo;
+  };
+  const Case cases[] = {
+      {"row block freed (RL_BKFAB do)", RL_BKFAB, FREEBLK, RMBLK, false},
+      {"free block taken as a row block (RL_BKFRB do)", RL_BKFRB, FREEBLK, RMBLK, false},
+      {"free block back to a row block (RL_BKFAB undo)", RL_BKFAB, FREEBLK, RMBLK, true},
+  };
+  ChainEnv e(2);
+  constexpr size_t kBs = 1024, kGuard = 16;
+  for (const Case& c : cases) {
+    for (uint16_t hs : {0, 16, 63, 1021, 1023}) {
+      SCOPED_TRACE(std::string(c.what) + ", header size " + std::to_string(hs));
+      std::vector<uint8_t> buf(kBs + kGuard, 0xA5);
+      uint8_t* b = buf.data();
+      std::memset(b, 0x11, kBs);
+      bkSetBlockDbkey(b, dbk(20), true);
+      std::memcpy(b + 18, &hs, 2);
+      b[4] = c.undo ? c.newtype : c.oldtype;
+      const std::vector<uint8_t> before = buf;
+      std::vector<uint8_t> note(56);
+      rlInitNote(note.data(), 56, c.code, RL_PHY, c.code == RL_BKFAB ? 1 : 2);
+      std::memcpy(note.data() + 16, "\0\0\0\x07", 4);
+      note[48] = FREECHN;
+      note[49] = c.newtype;
+      note[50] = c.oldtype;
+      const rlDoFn fn = c.undo ? prldisp[c.code].undoFn : prldisp[c.code].doFn;
+      fn(e.ctx(), note.data(), b, 0, nullptr);
+      for (size_t i = 0; i < 64; ++i) {
+        const bool written = i == 4 || i == 5 || (i >= 8 && i < 12) || (i >= 40 && i < 48);
+        if (!written) {
+          EXPECT_EQ(buf[i], before[i]) << "header byte " << i;
+        }
+      }
+      EXPECT_EQ(std::vector<uint8_t>(buf.begin() + kBs, buf.end()), std::vector<uint8_t>(kGuard, 0xA5))
+          << "bytes past the block";
+      EXPECT_EQ(bkBlockDbkey(b, true), dbk(20));
+    }
+  }
 }

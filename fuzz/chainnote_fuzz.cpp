@@ -1,0 +1,163 @@
+// Fuzz target: the chain and cluster-link notes' handlers, do and undo, on
+// a block and a note both taken from the input, as redo and backout apply
+// them to a block read from disk with a note read from the before-image
+// log. First byte: the block size (1, 2, 4 or 8 KiB), the area kind (Type I
+// or II) and do or undo; second: the note kind; then the note's fields
+// after its header, then the block (zero-filled to its size). The harness
+// writes the note's header (kind, area, dbkey) and the block's own dbkey
+// and checksum, as a block that reached the handler has them.
+//
+// Checks: no read or write outside the note or the block (each in a heap
+// buffer of exactly its size); the header fields that no handler of these
+// notes changes (the block's own dbkey, its update counter, header size,
+// owner and last note position) are unchanged; a handler applied twice
+// leaves the block as once (redo meets blocks that already hold the
+// change). The refusals of a damaged note or block (17292, 17293) end the
+// process by design: those inputs are filtered out first.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "engine/api/dsmcontext.h"
+#include "engine/env/dbcontext.h"
+#include "engine/log/rlnote.h"
+#include "engine/storage/bkarea.h"
+#include "engine/storage/bkblock.h"
+#include "engine/storage/bkchain.h"
+#include "engine/storage/bkchain_format.h"
+#include "engine/storage/bkspace.h"
+#include "engine/storage/objblk_format.h"
+#include "engine/storage/objlist_format.h"
+#include "fuzzsupport.h"
+#include "runtime/byteorder.h"
+
+namespace {
+
+using namespace dak;
+
+constexpr uint16_t kRecbits = 5;
+constexpr uint32_t kSizes[] = {1024, 2048, 4096, 8192};
+
+// The cluster-link notes' codes (rows 79-81 of the note table).
+constexpr uint8_t kChainNext = 79, kChainPrev = 80, kClusterOwner = 81;
+
+enum class Refusal { none, objBody, chain, link, version };
+
+struct Kind {
+  uint8_t code;
+  uint8_t len;
+  uint8_t version;
+  Refusal refusal;
+};
+
+// Every note kind whose handlers change one block in place.
+constexpr Kind kKinds[] = {
+    {RL_BKFRM, BKCH_OBJ_LEN, 2, Refusal::chain},     {RL_BKFAM, BKCH_OBJ_LEN, 2, Refusal::chain},
+    {RL_BKMBOT, BKCH_OBJ_LEN, 2, Refusal::chain},    {RL_BK2EM, BK2EM_LEN, 2, Refusal::objBody},
+    {RL_BKFRB, BKCH_BLK_LEN, 2, Refusal::link},      {RL_BKFAB, BKCH_BLK_LEN, 1, Refusal::link},
+    {kChainNext, BKCH_BLK_LEN, 2, Refusal::link}, {kChainPrev, BKCH_BLK_LEN, 2, Refusal::link},
+    {RL_BKCHAIN, BKCHAIN_LEN, 2, Refusal::link},     {RL_BK2EB, BK2EB_LEN, 2, Refusal::none},
+    {RL_BKBBOT, BKBBOT_LEN, 1, Refusal::none},       {kClusterOwner, BKOWN_LEN, 1, Refusal::version},
+};
+constexpr size_t kKindCount = sizeof kKinds / sizeof kKinds[0];
+
+// Areas 1-8: the four block sizes, Type II then Type I.
+int32_t areaOf(int sizeIndex, bool type1) { return 1 + sizeIndex + (type1 ? 4 : 0); }
+
+dsmContext* context() {
+  static dsmContext* ctx = [] {
+    static dbcontext db{};
+    static dbshm pub{};
+    dsmContext* c = nullptr;
+    dsmContextCreate(&c);
+    c->pdbcontext = &db;
+    db.pdbpub = &pub;
+    bkAreaTableCreate(c, 16);
+    for (int s = 0; s < 4; ++s) {
+      for (bool type1 : {false, true}) {
+        bkExtentRecord r{BKETYPE_DATA, 0, "/nonexistent"};
+        bkAreaDesc* a = bkLoadFileTable(c, 1, &r);
+        a->areaNumber = static_cast<uint32_t>(areaOf(s, type1));
+        a->areaType = DSMAREA_TYPE_DATA;
+        a->recbits = kRecbits;
+        a->version = type1 ? 1 : 2;
+        a->blockSize = kSizes[s];
+        a->clusterSize = type1 ? 1 : 8;
+        bkAreaTablePut(c, a);
+      }
+    }
+    return c;
+  }();
+  return ctx;
+}
+
+// True when the handler ends the process by design: a chain code no
+// object block holds, an object body the block cannot hold, a cluster link
+// or owner stamp in an area without cluster headers.
+bool refused(const Kind& k, const uint8_t* note, const uint8_t* block, uint32_t bs, bool t2) {
+  const bool body = k.refusal == Refusal::chain || k.refusal == Refusal::objBody;
+  if (body && bkBodyOffsetChecked(block, static_cast<int32_t>(bs), t2, OBJBLK_SIZE) < 0) return true;
+  if (k.refusal == Refusal::chain && note[BKCH_CHAIN] > CLIST_FREECHN) return true;
+  if (k.refusal == Refusal::link) {
+    const size_t at = k.code == RL_BKCHAIN ? BKCHAIN_CHAIN : BKCB_CHAIN;
+    if (note[at] == CLIST_FREECHN && (!t2 || bs < BKHDR_SIZE_CLLAST)) return true;
+  }
+  return k.refusal == Refusal::version && !t2;
+}
+
+// The header bytes no chain or link handler writes: all but the type, the
+// chain code and both forms of the next pointer.
+bool fixedHeaderSame(const uint8_t* a, const uint8_t* b, bool t2) {
+  const size_t hs = t2 ? BKHDR_TYPE2_SIZE : BKHDR_TYPE1_SIZE;
+  for (size_t i = 0; i < hs; ++i) {
+    const bool written = i == 4 || i == 5 || (i >= 8 && i < 12) || (t2 && i >= 40 && i < 48);
+    if (!written && a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  dakfuzz::quietProcess();
+  if (size < 2) return 0;
+  const int sizeIndex = data[0] & 3;
+  const bool t2 = !(data[0] & 4);
+  const bool undo = data[0] & 8;
+  const Kind& k = kKinds[data[1] % kKindCount];
+  const uint32_t bs = kSizes[sizeIndex];
+  const int32_t area = areaOf(sizeIndex, !t2);
+  data += 2;
+  size -= 2;
+  const size_t fields = k.len - RL_HDR_SIZE;
+
+  auto note = std::make_unique<uint8_t[]>(k.len);
+  rlInitNote(note.get(), k.len, k.code, RL_PHY, k.version);
+  std::memcpy(note.get() + RL_HDR_SIZE, data, std::min(size, fields));
+  const size_t used = std::min(size, fields);
+  data += used;
+  size -= used;
+
+  auto block = std::make_unique<uint8_t[]>(bs);
+  std::memcpy(block.get(), data, std::min<size_t>(size, bs));
+  // The block the note names, as the pool hands it over after its read
+  // checks: its own dbkey, then a checksum over the result.
+  const DBKEY dbkey = DBKEY{1 + block[1]} << kRecbits;
+  slng64(note.get() + RLN_DBKEY, dbkey);
+  slng(note.get() + RLN_AREA, area);
+  bkSetBlockDbkey(block.get(), dbkey, t2);
+  if (t2) bkSetChecksum(block.get(), static_cast<int32_t>(bs));
+
+  if (refused(k, note.get(), block.get(), bs, t2)) return 0;
+  dsmContext* ctx = context();
+  const rlDoFn fn = undo ? prldisp[k.code].undoFn : prldisp[k.code].doFn;
+  const std::vector<uint8_t> before(block.get(), block.get() + bs);
+  fn(ctx, note.get(), block.get(), 0, nullptr);
+  dakfuzz::check(fixedHeaderSame(before.data(), block.get(), t2));
+  const std::vector<uint8_t> once(block.get(), block.get() + bs);
+  fn(ctx, note.get(), block.get(), 0, nullptr);
+  dakfuzz::check(std::memcmp(once.data(), block.get(), bs) == 0);
+  return 0;
+}
