@@ -83,6 +83,19 @@ struct ClockSwap {
   int32_t (*old)();
 };
 
+// A log whose commits wait up to three seconds on the fake clock, started
+// at `now`, with its forces recorded.
+struct DelayedLog {
+  explicit DelayedLog(int32_t now) {
+    fakeNow = now;
+    lp.p.env.pub.tmEndDelay = 3;
+  }
+  dsmContext* ctx() { return lp.p.as(0); }
+  ClockSwap clock;
+  LogPool lp;
+  ForceLog forcesSeen;
+};
+
 }  // namespace
 
 TEST(TransactionTable, NumberSearchSkipsMaskedAndTakenSlots) {
@@ -402,12 +415,8 @@ TEST(TransactionEnd, CommitWithAfterImagingOnSucceeds) {
 }
 
 TEST(TransactionEnd, DelayedCommitReturnsFirstAndThePeriodicCheckFlushes) {
-  ClockSwap clock;
-  fakeNow = 1000;
-  LogPool lp;
-  ForceLog forcesSeen;
-  lp.p.env.pub.tmEndDelay = 3;
-  dsmContext* ctx = lp.p.as(0);
+  DelayedLog log(1000);
+  dsmContext* ctx = log.ctx();
   ASSERT_EQ(tmstrt(ctx), 0);
   change(ctx);
   ASSERT_EQ(tmend(ctx, TM_COMMIT, nullptr, 0), 0);
@@ -441,13 +450,13 @@ TEST(TransactionEnd, DelayedCommitReturnsFirstAndThePeriodicCheckFlushes) {
   EXPECT_EQ(forces.size(), 1u);
   tmchkdelay(ctx, 1);
   EXPECT_EQ(forces.size(), 2u);
-  EXPECT_EQ(lp.p.env.pub.tmEndDelay, 0);
+  EXPECT_EQ(log.lp.p.env.pub.tmEndDelay, 0);
   ASSERT_EQ(tmstrt(ctx), 0);
   change(ctx);
   ASSERT_EQ(tmend(ctx, TM_COMMIT, nullptr, 0), 0);
   EXPECT_EQ(forces.back(), int64_t(rlBiCtl(ctx)->depend));
   // A flush by other means stops the clock.
-  lp.p.env.pub.tmEndDelay = 5;
+  log.lp.p.env.pub.tmEndDelay = 5;
   ASSERT_EQ(tmstrt(ctx), 0);
   change(ctx);
   ASSERT_EQ(tmend(ctx, TM_COMMIT, nullptr, 0), 0);
@@ -479,12 +488,8 @@ TEST(TransactionEnd, DelayedCommitFlushesOnTimeWhenTheClockJumps) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ClockSwap clock;
-    fakeNow = c.start;
-    LogPool lp;
-    ForceLog forcesSeen;
-    lp.p.env.pub.tmEndDelay = 3;
-    dsmContext* ctx = lp.p.as(0);
+    DelayedLog log(c.start);
+    dsmContext* ctx = log.ctx();
     ASSERT_EQ(tmstrt(ctx), 0);
     change(ctx);
     ASSERT_EQ(tmend(ctx, TM_COMMIT, nullptr, 0), 0);
