@@ -157,16 +157,16 @@ std::string rowStoreFault(const std::string& dir, const std::string& desc, const
   return fault;
 }
 
-uint32_t seedOf(uint32_t fallback) {
+uint32_t tinySeed(uint32_t fallback) {
   const char* s = std::getenv("TINYPOOL_SEED");
   return s && *s ? uint32_t(std::strtoul(s, nullptr, 10)) : fallback;
 }
 
-struct SweepSize {
+struct TinySweepSize {
   int firstTry, stride, seconds;
 };
 
-void sweep(const SweepSize& size, uint32_t seed) {
+void tinySweep(const TinySweepSize& size, uint32_t seed) {
   InstallTree t;
   Base b = makeBase(t);
   ASSERT_FALSE(::testing::Test::HasFailure());
@@ -215,12 +215,12 @@ void sweep(const SweepSize& size, uint32_t seed) {
 }
 
 TEST(TinyPoolSweep, CrashesAtWriteTriesUnderTheSmallestPoolRecoverEveryCommit) {
-  sweep({2, 19, 16}, seedOf(20261216));
+  tinySweep({2, 19, 16}, tinySeed(20261216));
 }
 
 // The long form (label soak): every write try.
 TEST(TinyPoolSweepSoak, DISABLED_EveryWriteTry) {
-  sweep({2, 1, 3600}, seedOf(20261216));
+  tinySweep({2, 1, 3600}, tinySeed(20261216));
 }
 
 }  // namespace
