@@ -211,7 +211,7 @@ void undoOne(dsmContext* ctx, const std::vector<uint8_t>& raw, int kind) {
     // Compared as serial numbers: a block's counter wraps past its largest
     // value to 0, and its changes after the wrap are newer than those before
     // it (a live transaction's changes of one block are never 2^31 apart).
-    if (static_cast<int32_t>(b - u) < 0) {
+    if (rlSerialAhead(b, u) < 0) {
       // The block never saw this change: its undo would take back bytes
       // the block does not hold. Only an undo that writes fixed bytes may
       // go on; any other stops recovery, the database left for repair.

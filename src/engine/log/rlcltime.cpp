@@ -10,6 +10,7 @@
 #include "engine/env/latch.h"
 #include "engine/log/rlbiwrite.h"
 #include "engine/log/rlcluster.h"
+#include "engine/log/rlnote.h"
 #include "engine/storage/bmflush.h"
 #include "engine/storage/mstrblk_format.h"
 
@@ -27,7 +28,7 @@ int32_t systemClock() { return static_cast<int32_t>(std::time(nullptr)); }
 // January 2038, where the signed reading turns negative, and across the
 // unsigned end too, as long as the two lie within 68 years of each other.
 int32_t secondsBetween(int32_t from, int32_t to) {
-  return static_cast<int32_t>(static_cast<uint32_t>(to) - static_cast<uint32_t>(from));
+  return rlSerialAhead(static_cast<uint32_t>(to), static_cast<uint32_t>(from));
 }
 int32_t moved(int32_t reading, int32_t seconds) {
   return static_cast<int32_t>(static_cast<uint32_t>(reading) + static_cast<uint32_t>(seconds));

@@ -52,6 +52,11 @@ inline uint32_t rlNoteTrid(const uint8_t* n) { return static_cast<uint32_t>(xlng
 inline int64_t rlNoteDbkey(const uint8_t* n) { return xlng64(n + RLN_DBKEY); }
 inline uint32_t rlNoteArea(const uint8_t* n) { return static_cast<uint32_t>(xlng(n + RLN_AREA)); }
 inline uint32_t rlNoteUpdctr(const uint8_t* n) { return static_cast<uint32_t>(xlng(n + RLN_UPDCTR)); }
+
+// How far `a` lies ahead of `b` (negative: behind) for 32-bit counters and
+// clock readings that wrap: right while the two are less than 2^31 apart,
+// across the sign and across the wrap to 0 alike (serial-number order).
+inline int32_t rlSerialAhead(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b); }
 inline uint32_t rlNoteJmpBlock(const uint8_t* n) { return static_cast<uint32_t>(xlng(n + RLN_JMPBLK)); }
 inline uint16_t rlNoteJmpOffset(const uint8_t* n) { return static_cast<uint16_t>(xct(n + RLN_JMPOFF)); }
 // Zero-fills `note` (fixed length bytes) and sets its length, code, flags

@@ -194,7 +194,7 @@ void addHeld(dsmContext* ctx, rlRedoHold* hold, QP q, uint8_t* block, int32_t ar
     // change without a limit, so it passes the sign and wraps to 0 in a
     // busy block's life, and the block is at or past the note when it is
     // less than 2^31 changes ahead of it.
-    if (static_cast<int32_t>(b - u) >= 0) {
+    if (rlSerialAhead(b, u) >= 0) {
       if (!hold || raw) releaseBlock(ctx, q, raw);
       if (lat) latrelatchIn(ctx, lat, MTL_BIB, saved);
       return 0;

@@ -44,7 +44,7 @@ int tmdoflsh(dsmContext* ctx, int32_t now) {
   // start was set back: the commits waiting on it are flushed now rather
   // than when the clock comes back to where it was.
   const auto due = [&](int32_t since) {
-    const int32_t age = static_cast<int32_t>(static_cast<uint32_t>(now) - static_cast<uint32_t>(since));
+    const int32_t age = rlSerialAhead(static_cast<uint32_t>(now), static_cast<uint32_t>(since));
     return age < 0 || age >= delay;
   };
   if (t->biDelayTime != 0) return due(t->biDelayTime) ? 1 : 0;

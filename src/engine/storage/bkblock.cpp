@@ -57,10 +57,6 @@ Where areaOf(dsmContext* ctx, int32_t area) {
   return w;
 }
 
-bool isType2(dsmContext* ctx, const bkAreaDesc* area) {
-  dbcontext* e = bkDb(ctx);
-  return area->version > 1 && !(e && e->dbType == DBTYPE_TEMP);
-}
 
 int64_t blockIndexOf(dsmContext* ctx, const bktbl* buf, const bkAreaDesc* area) {
   if (buf->bt_ftype == BKDATA) return (buf->bt_dbkey >> area->recbits) - 1;
@@ -112,6 +108,11 @@ int logBlockChecks(dsmContext* ctx, bktbl* buf, int flags) {
 }  // namespace
 
 void (*bkWait)(int seconds) = sleepSeconds;
+
+bool bkAreaSummed(dsmContext* ctx, const bkAreaDesc* area) {
+  const dbcontext* e = bkDb(ctx);
+  return area->version > 1 && !(e && e->dbType == DBTYPE_TEMP);
+}
 
 uint16_t bkBlockSum(const uint8_t* block, int32_t blockSize) {
   return static_cast<uint16_t>(utcheckSum16(block, blockSize));
@@ -178,7 +179,7 @@ int bkRead(dsmContext* ctx, bktbl* buf, int flags) {
   dbcontext* e = bkDb(ctx);
   int result = 0;
   if (buf->bt_ftype == BKDATA) {
-    const bool type2 = isType2(ctx, w.area);
+    const bool type2 = bkAreaSummed(ctx, w.area);
     const int64_t index = (buf->bt_dbkey >> w.area->recbits) - 1;
     DBKEY found = bkBlockDbkey(buf->bt_pblk, w.area->version > 1);
     if (found != buf->bt_dbkey && !(pub && pub->skipDbkeyCheck)) {
@@ -267,7 +268,7 @@ int bkWrite(dsmContext* ctx, bktbl* buf, int flags) {
           buf->bt_area != static_cast<int32_t>(e->pmstrblk->mb_encPolicyArea) &&
           buf->bt_area > DSMAREA_SCHEMA && !(flags & BKWRITE_PLAIN))
         bkMsgd(ctx, "%GbkWrite: failed to encrypt");  // enciphering is not built yet
-      if (isType2(ctx, w.area)) bkSetChecksum(buf->bt_pblk, blockSize);
+      if (bkAreaSummed(ctx, w.area)) bkSetChecksum(buf->bt_pblk, blockSize);
       break;
     case BKAI:
       bkAiBlockValidate(ctx, buf, buf->bt_dbkey, blockSize);

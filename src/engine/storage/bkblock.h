@@ -111,6 +111,9 @@ int bkDataBlockValidate(dsmContext* ctx, bktbl* buf, int64_t blockIndex, const c
 int bkBiBlockValidate(dsmContext* ctx, bktbl* buf, int64_t blockNumber, const char* routine);
 int bkAiBlockValidate(dsmContext* ctx, bktbl* buf, int64_t blockNumber, int32_t blockSize);
 
+// Whether the blocks of `area` carry a checksum that reads check: Type II
+// areas, but not the temporary database's.
+bool bkAreaSummed(dsmContext* ctx, const bkAreaDesc* area);
 // The 16-bit word sum of a block over its size rounded down to 32 bytes.
 uint16_t bkBlockSum(const uint8_t* block, int32_t blockSize);
 // Stores bkCheckSum so that the block sums to 0.

@@ -213,14 +213,15 @@ int objectBlockOpen(dsmContext* ctx, bkAreaDesc* area, bool reconcile) {
   // database (an interrupted copy's target) holds nothing in use: the next
   // copy writes every block again.
   const bool checked = !tempDb(e) && !(e->pmstrblk && (e->pmstrblk->mb_dbstate & DBVOID));
-  if (const int64_t held = extentBlocks(ctx, area); checked && o.hiWaterBlock > held) {
+  const int64_t held = extentBlocks(ctx, area);
+  if (checked && o.hiWaterBlock > held) {
     bkMsgn(ctx, kMsgBelowMark, {int32_t(area->areaNumber), area->extents[area->numExtents - 1].qpath,
                                 held, o.hiWaterBlock});
     return 2;
   }
   if (checked && extentPlacesCheck(ctx, area, o.hiWaterBlock) != 0) return 2;
   if (reconcile) {
-    const int64_t s = extentBlocks(ctx, area);
+    const int64_t s = held;
     int64_t total = o.totalBlocks;
     const bool adding = e->pmstrblk && (e->pmstrblk->mb_flags & kAddUnderWay);
     if (total < s || adding) {

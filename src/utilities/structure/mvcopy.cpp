@@ -218,9 +218,7 @@ struct Progress {
 int checkBatch(dsmContext* src, const bkAreaDesc* a, const bkExtentDesc* x, int64_t block,
                int64_t fileBlock, int count, const uint8_t* data, size_t bs) {
   const bool type2 = a->version > 1;
-  const dbcontext* db = dbOf(src);
-  // The blocks bkRead checks the sum of: the temporary database keeps none.
-  const bool summed = type2 && !(db && db->dbType == DBTYPE_TEMP);
+  const bool summed = bkAreaSummed(src, a);
   for (int i = 0; i < count; ++i) {
     const uint8_t* p = data + size_t(i) * bs;
     if (p[0] == 0 && std::memcmp(p, p + 1, bs - 1) == 0) continue;
