@@ -96,7 +96,7 @@ constexpr const char* kLosses[] = {"drop", "torn", "last"};
 struct SweepSize {
   int transactions;
   bool allLosses;  // every try of both commands under each loss
-  int seconds;     // time box of one command's tries
+  int lastTry;     // a command that still crashes past this try never ends
 };
 
 struct Sweep {
@@ -157,11 +157,10 @@ std::set<std::string> sweepCommand(Sweep& s, const Command& c, const SweepSize& 
     checkAfter(s, c, o, std::string(c.name) + " without a crash");
     if (::testing::Test::HasFailure()) return points;
   }
-  const auto start = std::chrono::steady_clock::now();
   bool ended = false;
   for (int n = 2; !ended; ++n) {
-    if (std::chrono::steady_clock::now() - start > std::chrono::seconds(size.seconds)) {
-      ADD_FAILURE() << c.name << ": still crashing at try " << n << " after " << size.seconds << " s";
+    if (n > size.lastTry) {
+      ADD_FAILURE() << c.name << ": still crashing at try " << n;
       break;
     }
     for (int l = 0; l < 3; ++l) {
@@ -251,7 +250,7 @@ uint32_t seedOf(uint32_t fallback) {
 }
 
 TEST(LogRewriteSweep, ACrashAtEveryTryOfTruncateAndGrowthRecovers) {
-  sweep({8, false, 300}, seedOf(20261216));
+  sweep({8, false, 1000}, seedOf(20261216));
 }
 
 // The long soak (label soak, outside CI): every loss at every try, a
@@ -260,7 +259,7 @@ TEST(LogRewriteSweepSoak, DISABLED_EveryLossAtEveryTry) {
   const uint32_t seed = seedOf(uint32_t(std::chrono::system_clock::now().time_since_epoch().count()));
   ::testing::Test::RecordProperty("seed", std::to_string(seed));
   std::cout << "log rewrite sweep soak seed " << seed << "\n";
-  sweep({40, true, 1800}, seed);
+  sweep({40, true, 10000}, seed);
 }
 
 }  // namespace logsweep

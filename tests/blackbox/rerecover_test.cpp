@@ -216,7 +216,7 @@ struct SweepSize {
   int creates;    // rows the live transaction of the other slot creates
   int stride;     // crash tries 2, 2 + stride, ...
   bool everyLoss; // each try under every loss, else one loss a try in turn
-  int seconds;    // time box
+  int lastTry;    // a recovery that still crashes past this try never ends
 };
 
 // One recovery cut short at try `at` under loss `l`, the next one cut
@@ -249,12 +249,11 @@ void sweep(const SweepSize& size, uint32_t seed) {
   restore(s);
   check(s, "recovery without a crash", "");
   if (::testing::Test::HasFailure()) return;
-  const auto start = std::chrono::steady_clock::now();
   int runs = 0, last = 0;
   bool ended = false;
   for (int at = 2; !ended; at += size.stride) {
-    if (std::chrono::steady_clock::now() - start > std::chrono::seconds(size.seconds)) {
-      ADD_FAILURE() << "still crashing at try " << at << " after " << size.seconds << " s";
+    if (at > size.lastTry) {
+      ADD_FAILURE() << "still crashing at try " << at;
       break;
     }
     for (int l = 0; l < 3 && !ended; ++l) {
@@ -306,7 +305,7 @@ TEST(RecoveryCrashSweep, ARecoveryCutShortAtAClusterOpenIsRedone) {
 // where a recovery cut short is most fragile. Every other try, one loss a
 // try in turn, keeps it quick; the soak takes every try.
 TEST(RecoveryCrashSweep, ARecoveryCutShortAtEveryTryRecoversAgain) {
-  sweep({16, 420, 40, 2, false, 120}, seedOf(20261216));
+  sweep({16, 420, 40, 2, false, 2000}, seedOf(20261216));
 }
 
 // The long soak (label soak, outside CI): every loss at every try, over
@@ -315,9 +314,9 @@ TEST(RecoveryCrashSweepSoak, DISABLED_EveryLossAtEveryTry) {
   const uint32_t seed = seedOf(uint32_t(std::chrono::system_clock::now().time_since_epoch().count()));
   ::testing::Test::RecordProperty("seed", std::to_string(seed));
   std::cout << "recovery crash sweep soak seed " << seed << "\n";
-  sweep({16, 420, 40, 1, true, 1800}, seed);
+  sweep({16, 420, 40, 1, true, 20000}, seed);
   if (::testing::Test::HasFailure()) return;
-  sweep({0, 250, 300, 1, true, 3600}, seed);
+  sweep({0, 250, 300, 1, true, 20000}, seed);
 }
 
 }  // namespace rerecover

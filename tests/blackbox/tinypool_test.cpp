@@ -18,8 +18,8 @@
 // change the indexes alone would not show.
 #include "blackbox/crashsweep.h"
 
-#include <chrono>
 #include <cstdlib>
+#include <limits>
 #include <regex>
 
 namespace {
@@ -163,7 +163,7 @@ uint32_t tinySeed(uint32_t fallback) {
 }
 
 struct TinySweepSize {
-  int firstTry, stride, seconds;
+  int firstTry, stride, maxRuns;  // the sweep ends at its last try or after maxRuns crashes
 };
 
 void tinySweep(const TinySweepSize& size, uint32_t seed) {
@@ -189,12 +189,10 @@ void tinySweep(const TinySweepSize& size, uint32_t seed) {
     EXPECT_EQ(rowStoreFault(dir, b.desc, o.run.out, &read), "");
     EXPECT_EQ(read, int(w.rows.size() - b.rows.size()));  // every row the workload left
   }
-  const auto start = std::chrono::steady_clock::now();
   int runs = 0;
   std::set<std::string> points;
   std::set<std::string> losses;
-  for (int n = size.firstTry;; n += size.stride) {
-    if (std::chrono::steady_clock::now() - start > std::chrono::seconds(size.seconds)) break;
+  for (int n = size.firstTry; runs < size.maxRuns; n += size.stride) {
     SCOPED_TRACE("crash at try " + std::to_string(n));
     const std::string dir = copyOf(t, b, "try");
     const char* loss = n % 3 == 0 ? "drop" : n % 3 == 1 ? "torn" : "last";
@@ -215,12 +213,12 @@ void tinySweep(const TinySweepSize& size, uint32_t seed) {
 }
 
 TEST(TinyPoolSweep, CrashesAtWriteTriesUnderTheSmallestPoolRecoverEveryCommit) {
-  tinySweep({2, 19, 16}, tinySeed(20261216));
+  tinySweep({2, 19, 12}, tinySeed(20261216));
 }
 
 // The long form (label soak): every write try.
 TEST(TinyPoolSweepSoak, DISABLED_EveryWriteTry) {
-  tinySweep({2, 1, 3600}, tinySeed(20261216));
+  tinySweep({2, 1, std::numeric_limits<int>::max()}, tinySeed(20261216));
 }
 
 }  // namespace
