@@ -5,10 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
-#include <cstdlib>
 #include <algorithm>
+#include <cctype>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
@@ -475,7 +475,9 @@ bool Reader::finish(mvStExtent& rec, const std::string& writtenPath) {
       if (rec.areaNumber != numberOf) {
         numberOf = rec.areaNumber;
         numbers = linesOf(byNumber_, numberOf);
-        ki = numbers ? size_t(std::upper_bound(numbers->begin(), numbers->end(), j) - numbers->begin()) : 0;
+        ki = numbers ? size_t(std::upper_bound(numbers->begin(), numbers->end(), j) -
+                              numbers->begin())
+                     : 0;
       }
       const int byName = names && ni < names->size() ? (*names)[ni] : INT_MAX;
       const int byNumber = numbers && ki < numbers->size() ? (*numbers)[ki] : INT_MAX;

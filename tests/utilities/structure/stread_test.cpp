@@ -401,7 +401,8 @@ TEST(StRead, ManyAreasCostInProportionToTheLines) {
     mvstSettings = {};
     std::string text = "b @\nd @\n";
     for (int a = 0; a < areas; ++a) {
-      const std::string spec = "d \"Area " + std::to_string(a) + "\":" + std::to_string(7 + a) + ",64;8 @";
+      const std::string spec =
+          "d \"Area " + std::to_string(a) + "\":" + std::to_string(7 + a) + ",64;8 @";
       text += spec + " f 64\n" + spec + " f 64\n" + spec + "\n";
       if (a % 50 == 0) text += "a @/ai\n";
     }
