@@ -73,6 +73,7 @@ int cxIndexDelete(dsmContext* ctx, int32_t area, int64_t objDbkey, int64_t root,
   const dsmKey key = chainKey(area, objDbkey, root, index);
   cxProcessDeleteChain(ctx, area, &key, 0);
   cxTxeHold txe(ctx);
+  cxLockChainRelease(ctx, area, objDbkey, index, root);
   cxKillKids(ctx, area, objDbkey, root, index, killRows, root, table);
   cxIndexNote n{};
   rlInitNote(n.hdr, CX_INDEX_LEN, RL_IXKIL, CX_NOTE_LOGICAL, 1);
@@ -98,6 +99,7 @@ int cxIndexBlocksDelete(dsmContext* ctx, int32_t area, int64_t objDbkey, int64_t
     return rc;
   }
   cxTxeHold txe(ctx);
+  cxLockChainRelease(ctx, area, objDbkey, index, root);
   cxKillKids(ctx, area, objDbkey, root, index, 0, root, &desc);
   return 0;
 }

@@ -64,6 +64,14 @@ int cxCharBinSearch(uint8_t byte, const uint8_t* list, int count);
 // could not be taken off. 0.
 int cxDeleteBlock(dsmContext* ctx, cxBlockHandle* h, uint16_t flags, DBKEY root, DBKEY objDbkey);
 
+// Before a kill frees the blocks of index `index`, takes its leaves but
+// the root off the lock chain of `objDbkey` in one turn of the chain, the
+// other indexes' blocks keeping their order; the caller holds the TXE lock.
+// Freed one by one in tree order, each leaf would turn the chain round to
+// itself (cxDeleteBlock), the square of the chain's length when the chain
+// runs against the tree. Blocks it could not take stay for cxDeleteBlock.
+void cxLockChainRelease(dsmContext* ctx, int32_t area, DBKEY objDbkey, int32_t index, DBKEY root);
+
 // The block layer's writers. The position's key buffer holds the full key
 // (keyLength bytes, the rowid part last in a leaf) followed by its info
 // (infoSize bytes: the rowid tag in a leaf, the child dbkey above);

@@ -167,6 +167,31 @@ bool offLockChain(dsmContext* ctx, cxBlockHandle* h, DBKEY objDbkey) {
 
 }  // namespace
 
+void cxLockChainRelease(dsmContext* ctx, int32_t area, DBKEY objDbkey, int32_t index, DBKEY root) {
+  const bkAreaDesc* a = bkAreaDescOf(ctx, area);
+  const bool t2 = a && a->version > 1;
+  DBKEY head = 0;
+  int64_t count = 0;
+  lockChainOf(ctx, area, objDbkey, &head, &count);
+  for (int64_t turns = 0; turns < count;) {
+    const QP q = bkAcRemove1stEntry(ctx, area, objDbkey, IDXBLK, LOCKCHN, BK_RMCOUNT_NONE, nullptr);
+    if (!q) {
+      lockChainOf(ctx, area, objDbkey, &head, &count);
+      if (head == 0) break;
+      // The head is busy: wait for its holder, then try again.
+      bmReleaseBuffer(ctx, bmLocateBuffer2(ctx, area, head, BM_SHARE, nullptr, nullptr, nullptr));
+      continue;
+    }
+    ++turns;
+    const cxBlockHandle h = cxtree::handleOf(ctx, 0, q);
+    const bool ours = h.ixblk && h.ixblk->ih_ixnum == index && bkBlockDbkey(h.block, t2) != root;
+    // Ours stays off the chain for the kill to free; any other goes back
+    // behind the rest, so one turn keeps the chain's order.
+    if (!ours) bkAcAddToEnd(ctx, q, objDbkey, LOCKCHN);
+    bmReleaseBuffer(ctx, q);
+  }
+}
+
 int cxCharBinSearch(uint8_t byte, const uint8_t* list, int count) {
   int lo = 0, hi = count;
   while (lo < hi) {

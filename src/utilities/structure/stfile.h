@@ -141,6 +141,12 @@ int mvrdstr(dsmContext* ctx, const char* dbName, mvStInput* in, mvStExtent** ext
             int* count, uint16_t* maxCluster, int validate, uint32_t* highestArea,
             uint32_t* epolicyArea);
 
+// How many times, since the process started, a line read by mvrdstr was
+// checked against an earlier line (its area, number, path or file): the
+// tests' measure that a read costs in proportion to the lines that
+// concern each one, not to every line before it.
+uint64_t mvStLinesCompared();
+
 // Blocks formatted after the header of a new extent: a fixed size less the
 // header; a variable data extent 32 KB worth, at least a cluster, in whole
 // groups of 16 blocks, less the header; a variable before-image extent

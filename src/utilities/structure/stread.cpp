@@ -5,10 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -85,6 +89,8 @@ enum class Form {
   Named,      // the check's message was printed; 6817 follows
   Plain,      // the check's message alone (its own text says everything)
 };
+
+uint64_t linesCompared = 0;
 
 class Reader {
  public:
@@ -168,6 +174,24 @@ class Reader {
   // Per extent read, its existing regular file's device and inode ({0, 0}
   // for a file still to be made or a raw device).
   std::vector<std::pair<dev_t, ino_t>> files_;
+  // The lines read, by area name and by path (each byte through tolower,
+  // as strcasecmp compares them), by area number, and the existing files:
+  // a line is checked against the earlier lines these name, in file order,
+  // which are all the lines a walk of every earlier one would act on.
+  std::unordered_map<std::string, std::vector<int>> byName_, byPath_;
+  std::unordered_map<uint32_t, std::vector<int>> byNumber_;
+  std::set<std::pair<dev_t, ino_t>> fileIds_;
+  void remember(int j);
+  static std::string folded(const char* s) {
+    std::string f(s);
+    for (char& c : f) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return f;
+  }
+  template <typename Map, typename Key>
+  static const std::vector<int>* linesOf(const Map& m, const Key& k) {
+    const auto it = m.find(k);
+    return it == m.end() ? nullptr : &it->second;
+  }
   int count_ = 0;
   int lineNo_ = 0;
   std::string line_;
@@ -216,12 +240,22 @@ bool Reader::readAll() {
     mvStExtent& rec = (*ext_)[count_];
     std::memset(&rec, 0, sizeof rec);
     if (parse(rec)) {
+      remember(count_);
       ++count_;
       continue;
     }
     if (ended_ || !validate_) return false;
     failed_ = true;
   }
+}
+
+void Reader::remember(int j) {
+  const mvStExtent& r = (*ext_)[j];
+  byName_[folded(r.areaName)].push_back(j);
+  byPath_[folded(r.path)].push_back(j);
+  byNumber_[r.areaNumber].push_back(j);
+  if (static_cast<size_t>(j) < files_.size() && files_[j] != std::pair<dev_t, ino_t>{0, 0})
+    fileIds_.insert(files_[j]);
 }
 
 bool Reader::areaSpecification(const char*& q, mvStExtent& rec) {
@@ -431,8 +465,28 @@ bool Reader::finish(mvStExtent& rec, const std::string& writtenPath) {
   const mvStExtent* all = *ext_;
   if (kind != MVST_KIND_AI) {
     rec.extentNumber = 1;
-    for (int j = 0; j < count_; ++j) {
+    // Only earlier lines of the same name (in any case) or of the line's
+    // number can concern it; the number may be learnt on the way.
+    const std::vector<int>* names = linesOf(byName_, folded(rec.areaName));
+    const std::vector<int>* numbers = nullptr;
+    uint32_t numberOf = 0;
+    size_t ni = 0, ki = 0;
+    for (int j = -1;;) {
+      if (rec.areaNumber != numberOf) {
+        numberOf = rec.areaNumber;
+        numbers = linesOf(byNumber_, numberOf);
+        ki = numbers ? size_t(std::upper_bound(numbers->begin(), numbers->end(), j) -
+                              numbers->begin())
+                     : 0;
+      }
+      const int byName = names && ni < names->size() ? (*names)[ni] : INT_MAX;
+      const int byNumber = numbers && ki < numbers->size() ? (*numbers)[ki] : INT_MAX;
+      j = std::min(byName, byNumber);
+      if (j == INT_MAX) break;
+      if (byName == j) ++ni;
+      if (byNumber == j) ++ki;
       const mvStExtent& r = all[j];
+      ++linesCompared;
       if ((r.flags & MVST_KIND_MASK) != kind) continue;
       const bool exact = isEpolicyName(r.areaName) || epolicyLine_;
       const bool same = exact ? std::strcmp(r.areaName, rec.areaName) == 0
@@ -509,8 +563,10 @@ bool Reader::finish(mvStExtent& rec, const std::string& writtenPath) {
 
   // 13. Consistency with the earlier extents of the area.
   if (kind != MVST_KIND_AI) {
-    for (int j = 0; j < count_; ++j) {
-      const mvStExtent& r = all[j];
+    const std::vector<int>* numbers = linesOf(byNumber_, rec.areaNumber);
+    for (size_t k = 0; numbers && k < numbers->size(); ++k) {
+      const mvStExtent& r = all[(*numbers)[k]];
+      ++linesCompared;
       if (r.areaNumber != rec.areaNumber) continue;
       if ((r.flags & MVST_KIND_MASK) != kind)
         return refuse2(6841, 12840, {static_cast<int>(rec.areaNumber)});
@@ -555,8 +611,10 @@ bool Reader::finish(mvStExtent& rec, const std::string& writtenPath) {
   }
 
   // 17. A path once; extents on one raw device must not overlap.
-  for (int j = 0; j < count_; ++j) {
-    const mvStExtent& r = all[j];
+  const std::vector<int>* paths = linesOf(byPath_, folded(rec.path));
+  for (size_t k = 0; paths && k < paths->size(); ++k) {
+    const mvStExtent& r = all[(*paths)[k]];
+    ++linesCompared;
     if (strcasecmp(r.path, rec.path) != 0) continue;
     if ((rec.flags & MVST_RAW) && (r.flags & MVST_RAW)) {
       const int64_t a0 = r.offset, a1 = r.offset + static_cast<int64_t>(r.size);
@@ -574,8 +632,8 @@ bool Reader::finish(mvStExtent& rec, const std::string& writtenPath) {
   std::pair<dev_t, ino_t> id{0, 0};
   if (!(rec.flags & (MVST_CREATE | MVST_RAW))) {
     id = {st.st_dev, st.st_ino};
-    for (int j = 0; j < count_ && static_cast<size_t>(j) < files_.size(); ++j)
-      if (files_[j] == id) return refuse(6847);
+    ++linesCompared;
+    if (fileIds_.count(id) != 0) return refuse(6847);
   }
 
   // The line is whole.
@@ -664,6 +722,8 @@ bool Reader::endOfFile() {
 }
 
 }  // namespace
+
+uint64_t mvStLinesCompared() { return linesCompared; }
 
 int mvrdstr(dsmContext* ctx, const char* dbName, mvStInput* in, mvStExtent** extents,
             uint64_t* nextDbkey, EXTHDR* hdr, int /*refuseFixed*/, int mode,

@@ -20,6 +20,7 @@
 #include "engine/index/cxnote_format.h"
 #include "engine/index/cxnotes.h"
 #include "engine/index/cxtree.h"
+#include "engine/log/rlnotetrace.h"
 #include "engine/log/rltm.h"
 #include "engine/record/om.h"
 #include "engine/record/rm.h"
@@ -618,6 +619,78 @@ TEST(IndexKill, LeavesOnTheDeleteChainAreFreedAndComeBackOnRollback) {
     EXPECT_EQ(f.freeBlocks(), freeBefore);
     EXPECT_EQ(f.chainLength(LOCKCHN), 0);
   }
+}
+
+// The kill of an index whose delete chain holds many leaves of the
+// transaction's own holders writes work in proportion to the tree, however
+// the chain is ordered against the tree. Keys deleted from the highest
+// down put the leaves on the chain right to left, the reverse of the
+// order the kill frees them in; a kill that turns the chain round to each
+// leaf writes notes in proportion to the square of the leaves. Counted:
+// the notes the kill logs, at two sizes of index.
+int cxcreateKillNotes;
+TEST(IndexKill, DeleteChainInReverseTreeOrderCostsInProportionToTheTree) {
+  struct Run {
+    size_t leaves = 0;
+    int notes = 0;
+  };
+  auto run = [](int keys, bool readRoot) {
+    Run r;
+    Fixture f;
+    f.create();
+    f.key.unique = 1;
+    std::mt19937 rng(5150);
+    std::vector<std::pair<Bytes, int64_t>> all;
+    std::multiset<Bytes> model;
+    f.s.begin();
+    for (int i = 0; i < keys; ++i) {
+      const Bytes p = randomProper(rng);
+      LeafKey k = leafKey(p, 900 + i);
+      cxIndexOp o = cxtreetest::leafOp(k, &f.key, CX_OP_TAGS | CX_OP_UNIQUE);
+      EXPECT_EQ(cxPut(f.ctx(), &o, 0), 0);
+      all.emplace_back(p, 900 + i);
+      model.insert(entryOf(p, 900 + i));
+    }
+    f.s.commit();
+    const Shape built = f.walk(f.root);
+    EXPECT_GE(built.depth, 2);
+    std::sort(all.begin(), all.end());
+    f.s.begin();
+    for (auto it = all.rbegin(); it != all.rend(); ++it)
+      EXPECT_EQ(f.removeLeavingHolder(it->first, it->second), 0);
+    r.leaves = size_t(f.chainLength(LOCKCHN));
+    cxcreateKillNotes = 0;
+    const rlNoteTraceFn old =
+        rlSetNoteTrace([](dsmContext*, const uint8_t*, uint32_t) { ++cxcreateKillNotes; });
+    EXPECT_EQ(cxIndexDelete(f.ctx(), kType1, f.obj, f.root, kIndex, 0, nullptr), 0);
+    rlSetNoteTrace(old);
+    r.notes = cxcreateKillNotes;
+    EXPECT_EQ(f.chainLength(LOCKCHN), 0);
+    for (DBKEY b : built.blocks)
+      EXPECT_EQ(f.typeAndChain(b), std::make_pair(int(FREEBLK), int(FREECHN))) << b;
+    tmrej(f.ctx(), 0, nullptr);
+    EXPECT_EQ(tmend(f.ctx(), TM_REJECT, nullptr, 0), 0);
+    EXPECT_EQ(treeListHead, nullptr);
+    // The fixture's log reader takes one cluster: the small run's fits.
+    if (readRoot) {
+      const DBKEY newRoot = restoredRoot(f);
+      EXPECT_NE(newRoot, 0);
+      if (newRoot != 0) {
+        EXPECT_EQ(f.walk(newRoot).entries, model);
+      }
+    }
+    return r;
+  };
+  const Run small = run(300, true);
+  const Run large = run(1200, false);
+  ASSERT_GE(small.leaves, 8u);
+  ASSERT_GE(large.leaves, 3 * small.leaves);
+  ASSERT_GT(small.notes, 0);
+  const double perLeafSmall = double(small.notes) / double(small.leaves);
+  const double perLeafLarge = double(large.notes) / double(large.leaves);
+  EXPECT_LE(perLeafLarge, 2.0 * perLeafSmall)
+      << "leaves " << small.leaves << " -> " << large.leaves << ", notes " << small.notes << " -> "
+      << large.notes;
 }
 
 // A kill with the kill-rows flag deletes every row the leaves name, each

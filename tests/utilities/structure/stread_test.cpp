@@ -387,3 +387,40 @@ TEST(StRead, AFailedReadIsNotTheEndOfTheFile) {
     EXPECT_NE(r.text.find(s.path("in.st")), std::string::npos) << r.text;
   }
 }
+
+// A description of many areas is read at a cost in proportion to its
+// lines: each line is checked against the earlier lines of its own area,
+// number, path and file, not against every line before it. Counted: the
+// reader's comparisons of a line with an earlier one, at two sizes (three
+// extents an area, two fixed and a variable one, and after-image lines
+// between them), with the read's result checked against the lines given.
+TEST(StRead, ManyAreasCostInProportionToTheLines) {
+  auto run = [](int areas, uint64_t* compared) {
+    Scratch s;
+    ::mkdir(s.path("ai").c_str(), 0700);
+    mvstSettings = {};
+    std::string text = "b @\nd @\n";
+    for (int a = 0; a < areas; ++a) {
+      const std::string spec =
+          "d \"Area " + std::to_string(a) + "\":" + std::to_string(7 + a) + ",64;8 @";
+      text += spec + " f 64\n" + spec + " f 64\n" + spec + "\n";
+      if (a % 50 == 0) text += "a @/ai\n";
+    }
+    const uint64_t before = mvStLinesCompared();
+    const Read r = readSt(s, text, MVRD_BUILDDB, 0);
+    *compared = mvStLinesCompared() - before;
+    EXPECT_EQ(r.rc, 2 + 3 * areas + (areas + 49) / 50) << r.text.substr(0, 2000);
+    EXPECT_EQ(r.highest, uint32_t(6 + areas + (areas + 49) / 50));
+    return r.rc;
+  };
+  uint64_t small = 0, large = 0;
+  const int smallLines = run(100, &small);
+  const int largeLines = run(400, &large);
+  ASSERT_GT(smallLines, 0);
+  ASSERT_GT(small, 0u);
+  const double perLineSmall = double(small) / smallLines;
+  const double perLineLarge = double(large) / largeLines;
+  EXPECT_LE(perLineLarge, 2.0 * perLineSmall)
+      << "lines " << smallLines << " -> " << largeLines << ", comparisons " << small << " -> "
+      << large;
+}
