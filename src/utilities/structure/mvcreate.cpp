@@ -60,6 +60,7 @@ constexpr int kMsgRoots = 9882;
 constexpr int kMsgMasterWrite = 5105;
 constexpr int kMsgFiles = 8374;
 constexpr int kMsgPathTooLong = 6914;
+constexpr int kMsgNoPolicyArea = 17583;
 constexpr int kEntries = 1024;          // entries allocated for the reader
 constexpr uint16_t kDbVersion = 150;
 constexpr uint32_t kCreateOpen = 0x8000;     // the control area and area 6 only
@@ -326,7 +327,6 @@ int mvDbCreate(dsmContext* ctx, const char* cmdName, const char* dbName, const c
 
   // 5. Nothing read, or only a check asked for.
   if (reread == 0) return 2;
-  if (validate) return 0;
   // From here a failure takes back the extents this run made.
   bool done = false;
   struct Undo {
@@ -337,6 +337,19 @@ int mvDbCreate(dsmContext* ctx, const char* cmdName, const char* dbName, const c
       if (!*done) removeMade(entries, count);
     }
   } undo{array, count, &done};
+  // STANDIN: the recovery of an encryption-policy area (its redo pass) is
+  // not built, so a database naming one would end its first reopen after
+  // any work in a fatal error and never open again: refused while that is
+  // so, a validation as a create.
+  if (epolicy != 0 && !builddb) {
+    msgn(kMsgNoPolicyArea, {static_cast<int>(epolicy)});
+    if (validate) done = true;
+    return -1;
+  }
+  if (validate) {
+    done = true;
+    return 0;
+  }
 
   // 6. builddb: the dates of the existing database, from its first extent.
   const mvStExtent* d1 = firstSchemaExtent(array, count);
