@@ -65,6 +65,48 @@ TEST(StRoad, AnEncryptionPolicyAreaIsRefusedBeforeADatabaseIsMade) {
   EXPECT_FALSE(fs::exists(t.work() + "/enc.d1"));
 }
 
+// The first open grows the before-image log to four clusters (of 128 KB,
+// in 8 KB log blocks, each extent's first block its header): extents whose
+// sizes and maximum cannot hold them gave a database that every command
+// which changes it refuses. Each side of the bound, with 1 KB blocks so
+// that no size is rounded: what is accepted must take that work.
+TEST(StRoad, BeforeImageExtentsTooSmallForTheLogAreRefused) {
+  struct Case {
+    const char* bi;
+    bool made;
+  };
+  for (const Case& c : {Case{"b . v 512\n", false}, Case{"b . v 520\n", true},
+                        Case{"b . f 256\nb . v 256\n", false},
+                        Case{"b . f 256\nb . v 264\n", true},
+                        Case{"b . f 32\nb . f 32\nb . f 32\nb . f 32\nb . v 416\n", false},
+                        Case{"b . f 32\nb . f 32\nb . f 32\nb . f 32\nb . v 424\n", true},
+                        Case{"b . f 32\nb .\n", true}}) {
+    SCOPED_TRACE(c.bi);
+    InstallTree t;
+    std::ofstream(t.work() + "/bi.st") << c.bi << "d \"Schema Area\" .\n";
+    const std::vector<std::string> before = daktest::namesIn(t.work());
+    const RunResult v =
+        t.dbutil({"dakstrct", "create", "bi", "bi.st", "-blocksize", "1024", "-validate"});
+    EXPECT_EQ(v.status == 0, c.made) << all(v);
+    EXPECT_EQ(saysNumber(v, 17584), !c.made) << all(v);
+    const RunResult m = t.dbutil({"dakstrct", "create", "bi", "bi.st", "-blocksize", "1024"});
+    EXPECT_EQ(m.status == 0, c.made) << all(m);
+    EXPECT_EQ(saysNumber(m, 17584), !c.made) << all(m);
+    if (!c.made) {
+      std::vector<std::string> left = daktest::namesIn(t.work());
+      left.erase(std::remove(left.begin(), left.end(), "bi.lg"), left.end());
+      EXPECT_EQ(left, before);
+      continue;
+    }
+    const RunResult k = t.dbutil({"dakcopy", t.path("empty1024"), "bi"});
+    ASSERT_EQ(k.status, 0) << all(k);
+    const RunResult tr = t.dbutil({"bi", "-C", "truncate", "bi"});
+    EXPECT_EQ(tr.status, 0) << all(tr);
+    const RunResult again = t.dbutil({"bi", "-C", "truncate", "bi"});
+    EXPECT_EQ(again.status, 0) << all(again);
+  }
+}
+
 // The seeded descriptions of stroad.py (its docstring lists the shapes and
 // the checks), a few here and many in the soak.
 void runSeeds(int first, int end, int timeoutMs) {
