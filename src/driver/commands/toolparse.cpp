@@ -123,7 +123,10 @@ int structCreateOptions(dbutlctx& u, int sub, int count, char** words, int from)
         return -1;
       }
       ++i;
-      const int32_t n = numberOf(v, 4);  // at most four digits are read
+      // Every digit is read: a size cut to its first four would make 16384
+      // the smallest block size without a word.
+      const size_t digits = std::strspn(v, "0123456789");
+      const int32_t n = digits > 9 ? INT32_MAX : numberOf(v, static_cast<int>(digits));
       if (n < 1024) {
         dbblocksize = 1024;
         msgn(5991, {1024, 1024});

@@ -60,6 +60,28 @@ constexpr int kMsgRoots = 9882;
 constexpr int kMsgMasterWrite = 5105;
 constexpr int kMsgFiles = 8374;
 constexpr int kMsgPathTooLong = 6914;
+constexpr int kMsgNoPolicyArea = 17583;
+constexpr int kMsgBiTooSmall = 17584;
+
+// The before-image log of a new database (its master block as mvformat.cpp
+// writes it, and the seeds'): 8 KB log blocks in clusters of 128 KB. Its
+// first open grows it to four clusters; each extent's first log block is
+// its header.
+constexpr uint32_t kBiBlockKb = 8;
+constexpr uint32_t kBiFirstRingKb = 4 * 128;
+
+// The KB of log the before-image extents can hold, or -1 when a variable
+// extent without a maximum or a device leaves it open.
+int64_t biRoomKb(const mvStExtent* entries, int count) {
+  int64_t room = 0;
+  for (int i = 0; i < count; ++i) {
+    const mvStExtent& e = entries[i];
+    if ((e.flags & MVST_KIND_MASK) != MVST_KIND_BI) continue;
+    if ((e.flags & MVST_RAW) || e.size == 0) return -1;
+    if (e.size > kBiBlockKb) room += e.size - kBiBlockKb;
+  }
+  return room;
+}
 constexpr int kEntries = 1024;          // entries allocated for the reader
 constexpr uint16_t kDbVersion = 150;
 constexpr uint32_t kCreateOpen = 0x8000;     // the control area and area 6 only
@@ -326,7 +348,6 @@ int mvDbCreate(dsmContext* ctx, const char* cmdName, const char* dbName, const c
 
   // 5. Nothing read, or only a check asked for.
   if (reread == 0) return 2;
-  if (validate) return 0;
   // From here a failure takes back the extents this run made.
   bool done = false;
   struct Undo {
@@ -337,6 +358,26 @@ int mvDbCreate(dsmContext* ctx, const char* cmdName, const char* dbName, const c
       if (!*done) removeMade(entries, count);
     }
   } undo{array, count, &done};
+  // STANDIN: the recovery of an encryption-policy area (its redo pass) is
+  // not built, so a database naming one would end its first reopen after
+  // any work in a fatal error and never open again: refused while that is
+  // so, a validation as a create.
+  if (epolicy != 0 && !builddb) {
+    msgn(kMsgNoPolicyArea, {static_cast<int>(epolicy)});
+    if (validate) done = true;
+    return -1;
+  }
+  // Extents that cannot hold the log's first clusters give a database that
+  // every command changing it refuses.
+  if (const int64_t room = biRoomKb(array, count); !builddb && room >= 0 && room < kBiFirstRingKb) {
+    msgn(kMsgBiTooSmall, {static_cast<int>(room), static_cast<int>(kBiFirstRingKb)});
+    if (validate) done = true;
+    return -1;
+  }
+  if (validate) {
+    done = true;
+    return 0;
+  }
 
   // 6. builddb: the dates of the existing database, from its first extent.
   const mvStExtent* d1 = firstSchemaExtent(array, count);

@@ -192,7 +192,9 @@ TEST_F(ToolParse, StructureCreateAndBlockSizes) {
   const Case cases[] = {
       {"3000", 2048, {}},          {"4096", 4096, {}},      {"8192", 8192, {}},
       {"1024", 1024, {}},          {"512", 1024, {5991}},   {"9000", 8192, {5992}},
-      {"16384", 1024, {}},  // read as 1638
+      // Read whole: a size above the largest is the largest, with its
+      // message, never its first digits' rounding.
+      {"16384", 8192, {5992}},     {"65536", 8192, {5992}}, {"99999999999", 8192, {5992}},
       {"1", 1024, {5991}},
   };
   for (const Case& c : cases) {
