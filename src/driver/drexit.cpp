@@ -176,9 +176,6 @@ void drexit(int flags, int status) {
     status = 2;
     flags &= ~kExitNormal;
   }
-  // A report whose reader went away (standard output a closed pipe) was
-  // not read whole: the command cannot end as if it had been.
-  if (status == 0 && pgc && (pgc->stdoutx.flags & FX_PIPEGONE)) status = 2;
   // The shutdown mark of a database whose broker this process is.
   if (b && e && b->storageContext && !dbGetShmgone(e) && (b->userType & kUserTypeBroker)) {
     if (flags & kExitNormal) {
@@ -209,6 +206,11 @@ void drexit(int flags, int status) {
   uttfc();
   bfend();
   cppclos();
+  // A report whose reader went away (standard output a closed pipe) was
+  // not read whole: the command cannot end as if it had been. Judged after
+  // the disconnect, whose session-end line is the last one the reader
+  // could have missed.
+  if (status == 0 && pgc && (pgc->stdoutx.flags & FX_PIPEGONE)) status = 2;
 
   if (sqlhli && OIDriver && phlilogin && phlilogin->returnPoint) returnToHost(status);
   if (!exit_sig) release();

@@ -14,6 +14,7 @@
 #include "engine/api/dsmcontext.h"
 #include "runtime/msg/errhan.h"
 #include "runtime/msg/msg.h"
+#include "runtime/process.h"
 
 namespace {
 
@@ -38,6 +39,11 @@ void sayOutOfMemory() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Standard descriptors closed by the caller are filled before any file is
+  // opened, so none of the database's files can become standard output or
+  // error. Without /dev/null that cannot be made safe, and there may be no
+  // stream left to say so.
+  if (dak::utOpenStdStreams() != 0) ::_exit(2);
   // A terminate signal that comes before the handlers are installed waits
   // for them (drsigs lets it in), so it too ends the run with status 2.
   sigset_t term;

@@ -3,6 +3,7 @@
 // running the shell in a child.
 #include "runtime/process.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -104,6 +105,21 @@ void utdeadp() {
       e.fd = -1;
     }
   }
+}
+
+int utOpenStdStreams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // The lower ones are open, so the lowest free descriptor is this one.
+    const int got = ::open("/dev/null", O_RDWR);
+    if (got < 0) return -1;
+    if (got != fd) {
+      const int moved = ::dup2(got, fd);
+      ::close(got);
+      if (moved != fd) return -1;
+    }
+  }
+  return 0;
 }
 
 void utcmd(const char* command) {

@@ -29,6 +29,14 @@ extern subpent subptbl[kMaxChildren + 1];
 extern subpent* const plastsubp;  // the sentinel
 extern subpent badpid;
 
+// Opens /dev/null on each of the standard descriptors 0, 1 and 2 that is
+// closed (a command started by cron or a daemon with `<&- >&- 2>&-`), so
+// that no file the process opens later takes one of them: a message or a
+// question would otherwise write into, or read from, a database file.
+// Call before any other file is opened. 0, or -1 when /dev/null cannot be
+// opened (the descriptors then stay as they were).
+int utOpenStdStreams();
+
 // Starts a child. In the parent: its entry (process id set); in the child:
 // its entry with process id 0 (any pending alarm cancelled). `badpid` when
 // the table is full (message 357) or the fork failed (message 358 with

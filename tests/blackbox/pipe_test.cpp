@@ -78,6 +78,58 @@ RunResult intoClosedPipe(const InstallTree& t, const std::vector<std::string>& a
   return res;
 }
 
+// Runs bin/_dbutil with `args` in the work directory, its standard output
+// a pipe read until the blank line after the one holding `last` has come
+// and then closed, so that the lines after it meet no reader or not, as the
+// timing falls. Its exit status.
+int closedAfter(const InstallTree& t, const std::vector<std::string>& args, const std::string& last) {
+  int p[2];
+  if (::pipe(p) != 0) return -1;
+  std::vector<std::string> words = {t.exe()};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<std::string> envs;
+  for (const auto& [k, v] : t.env()) envs.push_back(k + "=" + v);
+  std::vector<char*> argv, envp;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  for (auto& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null < 0 || ::dup2(p[1], 1) < 0 || ::dup2(null, 2) < 0 || ::dup2(null, 0) < 0) ::_exit(126);
+    ::close(p[0]);
+    for (int s = 1; s < NSIG; ++s) ::signal(s, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (::chdir(t.work().c_str()) != 0) ::_exit(126);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(p[1]);
+  if (pid < 0) {
+    ::close(p[0]);
+    return -1;
+  }
+  std::string got;
+  char buf[512];
+  // Done once the line holding `last` has ended and the one after it too.
+  auto done = [&] {
+    const size_t at = got.find(last);
+    return at != std::string::npos && got.find("\n \n", at) != std::string::npos;
+  };
+  while (!done()) {
+    const ssize_t n = ::read(p[0], buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(p[0]);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
 void spit(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
@@ -154,6 +206,37 @@ TEST(ClosedPipe, DescribeEndsNonZeroAndTheDatabaseOpensAfter) {
   const RunResult next = t.dbutil({"db", "-C", "describe"});
   EXPECT_EQ(next.status, 0) << all(next);
   EXPECT_TRUE(has(all(next), "(451)")) << all(next);
+}
+
+
+// A reader that goes away at the report's end, just before the session-end
+// line: whenever the process found the pipe closed (140 in the database
+// log) the command ends with 2, and only then; the timing decides which.
+TEST(ClosedPipe, AReaderGoneBeforeTheSessionEndLineGivesStatusTwo) {
+  InstallTree t;
+  spit(t.work() + "/db.st", "b .\nd \"Schema Area\" .\n");
+  ASSERT_EQ(daktest::run({t.exe(), "dakstrct", "create", "db", "db.st", "-blocksize", "4096"}, t.env(),
+                         "", 30000, t.work())
+                .status,
+            0);
+  ASSERT_EQ(daktest::run({t.exe(), "dakcopy", t.path("empty"), "db"}, t.env(), "", 60000, t.work())
+                .status,
+            0);
+  const std::string log = t.work() + "/db.lg";
+  auto closedCount = [&] {
+    const std::string text = daktest::fileBytes(log);
+    size_t n = 0;
+    for (size_t at = text.find("(140)"); at != std::string::npos; at = text.find("(140)", at + 1)) ++n;
+    return n;
+  };
+  for (int i = 0; i < 30; ++i) {
+    SCOPED_TRACE("run " + std::to_string(i));
+    const size_t before = closedCount();
+    const int status = closedAfter(t, {"db", "-C", "describe"}, "Sequences");
+    const bool sawClosed = closedCount() > before;
+    EXPECT_EQ(status, sawClosed ? 2 : 0);
+    EXPECT_FALSE(fs::exists(t.work() + "/db.lk"));
+  }
 }
 
 }  // namespace pipe_test
