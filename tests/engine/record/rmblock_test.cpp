@@ -134,7 +134,8 @@ Model decode(const std::vector<uint8_t>& b, int32_t at, int32_t bs) {
       r.next = ptr == 8 ? int64_t(rmGet64be(&b[off])) : int64_t(rmGet32be(&b[off]));
     }
     const uint16_t len = rmGet16be(&b[off + ptr]);
-    r.data.assign(&b[off + ptr + 2], &b[off + ptr + 2 + len]);
+    // A row may end at the block's last byte: its end is one past the vector.
+    r.data.assign(b.data() + off + ptr + 2, b.data() + off + ptr + 2 + len);
     used += std::max<int32_t>(ptr + 2 + len, (e & RM_SPLITREC) ? 0 : 6);
     m[s] = r;
   }
