@@ -410,6 +410,12 @@ int openDbOnLine(dsmContext* ctx, dbctl* b, uint32_t mode, const char* userName)
     case kDblkSingleUser:
       msgn(263, {b->dbName ? b->dbName : ""});
       drexit(kExitNormal, 2);
+    case kDblkInUse:
+      // A lock still marked as being started (a server, or another
+      // process's private environment): the lock test was asked not to
+      // report, so the refusal is said here, or the run ends without a word.
+      msgn(276, {b->dbName ? b->dbName : ""});
+      drexit(kExitNormal, 2);
     default:
       drexit(kExitNormal, 2);
   }

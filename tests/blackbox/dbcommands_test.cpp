@@ -669,6 +669,59 @@ TEST(DbCommands, HolderAndBusyOfAServerLock) {
   }
 }
 
+// Every command that opens the database, run while another process holds
+// it open in its private environment, names the holder's lock and ends
+// non-zero, changing nothing; the lock tests report the holder. The
+// description's road (the one that may attach to a running server) once
+// ended 2 without a word on a lock still marked as being started.
+TEST(DbCommands, EveryOpeningCommandSaysWhyAHeldDatabaseIsRefused) {
+  NEED_OPEN();
+  InstallTree t;
+  Child p;
+  ASSERT_TRUE(p.start({kProbe}, {{"PATH", "/usr/bin:/bin"}}, t.work()));
+  p.feedStdin("usedir " + t.work() +
+              "\nmkdb demo\ncreate d\ndbinit d\ncallback d\nprivate d demo single\n"
+              "connect d 0x3\nhold\n");
+  ASSERT_TRUE(p.waitForOutput("holding", 30000));
+  const std::string base = t.work() + "/demo";
+  const auto [mode, pid] = readLock(base);
+  ASSERT_EQ(pid, p.pid());
+  // What the lock tests answer for each mode a holder writes.
+  const std::map<long, std::pair<int, int>> lockTests = {{1, {14, 6}}, {2, {16, 6}}, {5, {16, 64}}};
+  ASSERT_TRUE(lockTests.count(mode)) << mode;
+  const std::string named = mode == 1 ? "(263)" : "(276)";
+  const auto before = daktest::databaseFiles(base);
+  const std::string lock = daktest::fileBytes(base + ".lk");
+  struct Case {
+    std::vector<std::string> words;
+    std::string input;
+  };
+  const Case cases[] = {
+      {{"-C", "describe"}, ""},
+      {{"-C", "truncate", "bi"}, ""},
+      {{"-C", "bigrow", "1"}, ""},
+      {{"-C", "biscan"}, ""},
+      {{"-F", "-C", "truncate", "bi"}, "y\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{base};
+    args.insert(args.end(), c.words.begin(), c.words.end());
+    std::string line;
+    for (const std::string& w : c.words) line += w + " ";
+    SCOPED_TRACE(line);
+    RunResult r = t.dbutil(args, {}, c.input);
+    EXPECT_NE(r.status, 0) << all(r);
+    EXPECT_TRUE(has(all(r), named)) << all(r);
+    EXPECT_EQ(daktest::databaseFiles(base), before);
+    EXPECT_TRUE(daktest::fileBytes(base + ".lk") == lock) << "the holder's lock file is kept";
+  }
+  EXPECT_EQ(t.dbutil({base, "-C", "holder"}).status, lockTests.at(mode).first);
+  EXPECT_EQ(t.dbutil({base, "-C", "busy"}).status, lockTests.at(mode).second);
+  p.closeStdin();
+  p.kill(SIGKILL);
+  p.wait();
+}
+
 TEST(Daklog, KeepsTheLinesOfTheLastBytes) {
   InstallTree t;
   const std::string db = t.work() + "/demo";
