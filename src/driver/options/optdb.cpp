@@ -210,7 +210,12 @@ int handledbarg(const kwtbl* row, int32_t n, char* text, int, dbctl* b) {
     case opt_groupdelay: p->grpDelay = atMost16(n, 1000); return 0;
     case opt_ixlru: p->argixlru = atMost16(n, 100); return 0;
     case opt_pwscan: p->pwscan = n; return 0;
-    case opt_pwsdelay: p->pwsdelay = n; return 0;
+    case opt_pwsdelay: {  // kept in a 16-bit field of the shared block
+      int16_t v = 0;
+      if (set16(row, n, text, &v) != 0) return 1;
+      p->pwsdelay = v;
+      return 0;
+    }
     case opt_pwqdelay: return set16(row, n, text, &p->pwqdelay);
     case opt_pwqmin: return set16(row, n, text, &p->pwqmin);
     case opt_pwwmax: p->pwwmax = n; return 0;

@@ -238,6 +238,7 @@ TEST_F(Opts, ValuesPastANarrowFieldAreNotCut) {
       {"-napstep", 1, INT16_MAX, [] { return pub()->mtNapStep; }},
       {"-pwqdelay", 1, INT16_MAX, [] { return pub()->pwqdelay; }},
       {"-pwqmin", 1, INT16_MAX, [] { return pub()->pwqmin; }},
+      {"-pwsdelay", 1, INT16_MAX, [] { return pub()->pwsdelay; }},
       {"-Cipher", 0, UINT16_MAX, [] { return dbctlList->utilityContext->cipher; }},
   };
   for (const Field& f : fields) {
