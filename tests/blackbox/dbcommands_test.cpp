@@ -146,6 +146,16 @@ std::vector<std::string> bitmaps(const std::string& enabled, const std::string& 
           "=H 682 pc(struct.unpack_from('=Q', data, 1024 + 252)[0])"};
 }
 
+// Starts the probe holding the work directory's demo open single-user in
+// its private environment (making it first when `make`), after the script
+// lines `work`. True once it holds.
+bool holdDemo(const InstallTree& t, Child* p, bool make, const std::string& work) {
+  if (!p->start({kProbe}, {{"PATH", "/usr/bin:/bin"}}, t.work())) return false;
+  p->feedStdin("usedir " + t.work() + (make ? "\nmkdb demo" : "") +
+               "\ncreate d\ndbinit d\ncallback d\nprivate d demo single\nconnect d 0x3\n" + work + "hold\n");
+  return p->waitForOutput("holding", 30000);
+}
+
 // The lock file's open mode and process id.
 std::pair<long, long> readLock(const std::string& base) {
   const std::string out = daktest::python(
@@ -604,11 +614,7 @@ TEST(DbCommands, AKilledProcessLeavesADatabaseThatRecoversOrTheForceRoadOpens) {
   NEED_OPEN();
   InstallTree t;
   Child p;
-  ASSERT_TRUE(p.start({kProbe}, {{"PATH", "/usr/bin:/bin"}}, t.work()));
-  p.feedStdin("usedir " + t.work() +
-              "\nmkdb demo\ncreate d\ndbinit d\ncallback d\nprivate d demo single\n"
-              "connect d 0x3\ntxn d 1\nsetbytes d 7 4 100 0badf00d\nhold\n");
-  ASSERT_TRUE(p.waitForOutput("holding", 30000));
+  ASSERT_TRUE(holdDemo(t, &p, true, "txn d 1\nsetbytes d 7 4 100 0badf00d\n"));
   p.kill(SIGKILL);
   p.wait();
   const std::string base = t.work() + "/demo";
@@ -625,11 +631,7 @@ TEST(DbCommands, AKilledProcessLeavesADatabaseThatRecoversOrTheForceRoadOpens) {
   EXPECT_FALSE(fs::exists(base + ".lk"));
   // Killed again: the full open recovers without -F (redo ran).
   Child p2;
-  ASSERT_TRUE(p2.start({kProbe}, {{"PATH", "/usr/bin:/bin"}}, t.work()));
-  p2.feedStdin("usedir " + t.work() +
-               "\ncreate d\ndbinit d\ncallback d\nprivate d demo single\n"
-               "connect d 0x3\ntxn d 1\nsetbytes d 7 4 100 0badf00d\nhold\n");
-  ASSERT_TRUE(p2.waitForOutput("holding", 30000));
+  ASSERT_TRUE(holdDemo(t, &p2, false, "txn d 1\nsetbytes d 7 4 100 0badf00d\n"));
   p2.kill(SIGKILL);
   p2.wait();
   fs::remove(base + ".lk");
@@ -678,11 +680,7 @@ TEST(DbCommands, EveryOpeningCommandSaysWhyAHeldDatabaseIsRefused) {
   NEED_OPEN();
   InstallTree t;
   Child p;
-  ASSERT_TRUE(p.start({kProbe}, {{"PATH", "/usr/bin:/bin"}}, t.work()));
-  p.feedStdin("usedir " + t.work() +
-              "\nmkdb demo\ncreate d\ndbinit d\ncallback d\nprivate d demo single\n"
-              "connect d 0x3\nhold\n");
-  ASSERT_TRUE(p.waitForOutput("holding", 30000));
+  ASSERT_TRUE(holdDemo(t, &p, true, ""));
   const std::string base = t.work() + "/demo";
   const auto [mode, pid] = readLock(base);
   ASSERT_EQ(pid, p.pid());

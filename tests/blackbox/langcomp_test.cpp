@@ -225,15 +225,7 @@ PtyRun runOnTerminal(const InstallTree& t, const std::vector<std::string>& args)
     return r;
   }
   const std::string slaveName = ::ptsname(master);
-  std::vector<std::string> argv{t.exe()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<std::string> envText;
-  for (const auto& [k, v] : t.env()) envText.push_back(k + "=" + v);
-  std::vector<char*> av, ev;
-  for (auto& a : argv) av.push_back(a.data());
-  av.push_back(nullptr);
-  for (auto& e : envText) ev.push_back(e.data());
-  ev.push_back(nullptr);
+  const daktest::ExecArgs ex({t.exe()}, t.env(), args);
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::setsid();
@@ -249,7 +241,7 @@ PtyRun runOnTerminal(const InstallTree& t, const std::vector<std::string>& args)
     ::dup2(slave, 2);
     ::close(master);
     if (::chdir(t.work().c_str()) != 0) ::_exit(127);
-    ::execve(av[0], av.data(), ev.data());
+    ex.exec();
     ::_exit(127);
   }
   // Read until the terminal closes (EIO once the child's side is gone).

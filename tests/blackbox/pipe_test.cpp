@@ -36,15 +36,7 @@ RunResult intoClosedPipe(const InstallTree& t, const std::vector<std::string>& a
   if (::pipe(p) != 0) return res;
   ::close(p[0]);
   const std::string errPath = t.work() + "/stderr.txt";
-  std::vector<std::string> words = {t.exe()};
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<std::string> envs;
-  for (const auto& [k, v] : t.env()) envs.push_back(k + "=" + v);
-  std::vector<char*> argv, envp;
-  for (auto& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  for (auto& e : envs) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  const daktest::ExecArgs ex({t.exe()}, t.env(), args);
   const pid_t pid = ::fork();
   if (pid == 0) {
     const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -56,7 +48,7 @@ RunResult intoClosedPipe(const InstallTree& t, const std::vector<std::string>& a
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     if (::chdir(t.work().c_str()) != 0) ::_exit(126);
-    ::execve(argv[0], argv.data(), envp.data());
+    ex.exec();
     ::_exit(127);
   }
   ::close(p[1]);
@@ -85,15 +77,7 @@ RunResult intoClosedPipe(const InstallTree& t, const std::vector<std::string>& a
 int closedAfter(const InstallTree& t, const std::vector<std::string>& args, const std::string& last) {
   int p[2];
   if (::pipe(p) != 0) return -1;
-  std::vector<std::string> words = {t.exe()};
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<std::string> envs;
-  for (const auto& [k, v] : t.env()) envs.push_back(k + "=" + v);
-  std::vector<char*> argv, envp;
-  for (auto& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  for (auto& e : envs) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  const daktest::ExecArgs ex({t.exe()}, t.env(), args);
   const pid_t pid = ::fork();
   if (pid == 0) {
     const int null = ::open("/dev/null", O_RDWR);
@@ -104,7 +88,7 @@ int closedAfter(const InstallTree& t, const std::vector<std::string>& args, cons
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     if (::chdir(t.work().c_str()) != 0) ::_exit(126);
-    ::execve(argv[0], argv.data(), envp.data());
+    ex.exec();
     ::_exit(127);
   }
   ::close(p[1]);
@@ -140,6 +124,15 @@ std::vector<std::string> workNames(const InstallTree& t) {
   for (const std::string& n : daktest::namesIn(t.work()))
     if (n != "stderr.txt") names.push_back(n);
   return names;
+}
+
+// The database db in the work directory: made and given the empty seed.
+bool makeDb(const InstallTree& t) {
+  spit(t.work() + "/db.st", "b .\nd \"Schema Area\" .\n");
+  return daktest::run({t.exe(), "dakstrct", "create", "db", "db.st", "-blocksize", "4096"}, t.env(), "", 30000,
+                      t.work())
+                 .status == 0 &&
+         daktest::run({t.exe(), "dakcopy", t.path("empty"), "db"}, t.env(), "", 60000, t.work()).status == 0;
 }
 
 }  // namespace
@@ -188,14 +181,7 @@ TEST(ClosedPipe, ConvfileEndsNonZeroAndLeavesTheFileAsItWas) {
 // database log, no lock file left, and the next command opens it.
 TEST(ClosedPipe, DescribeEndsNonZeroAndTheDatabaseOpensAfter) {
   InstallTree t;
-  spit(t.work() + "/db.st", "b .\nd \"Schema Area\" .\n");
-  ASSERT_EQ(daktest::run({t.exe(), "dakstrct", "create", "db", "db.st", "-blocksize", "4096"}, t.env(),
-                         "", 30000, t.work())
-                .status,
-            0);
-  ASSERT_EQ(daktest::run({t.exe(), "dakcopy", t.path("empty"), "db"}, t.env(), "", 60000, t.work())
-                .status,
-            0);
+  ASSERT_TRUE(makeDb(t));
   const std::string base = t.work() + "/db";
   const RunResult r = intoClosedPipe(t, {"db", "-C", "describe"});
   ASSERT_FALSE(r.timedOut);
@@ -214,14 +200,7 @@ TEST(ClosedPipe, DescribeEndsNonZeroAndTheDatabaseOpensAfter) {
 // log) the command ends with 2, and only then; the timing decides which.
 TEST(ClosedPipe, AReaderGoneBeforeTheSessionEndLineGivesStatusTwo) {
   InstallTree t;
-  spit(t.work() + "/db.st", "b .\nd \"Schema Area\" .\n");
-  ASSERT_EQ(daktest::run({t.exe(), "dakstrct", "create", "db", "db.st", "-blocksize", "4096"}, t.env(),
-                         "", 30000, t.work())
-                .status,
-            0);
-  ASSERT_EQ(daktest::run({t.exe(), "dakcopy", t.path("empty"), "db"}, t.env(), "", 60000, t.work())
-                .status,
-            0);
+  ASSERT_TRUE(makeDb(t));
   const std::string log = t.work() + "/db.lg";
   auto closedCount = [&] {
     const std::string text = daktest::fileBytes(log);

@@ -44,15 +44,7 @@ struct TracedEnd {
 // descriptors 0 to 2 are.
 TracedEnd runTraced(const InstallTree& t, const std::vector<std::string>& args, int closed) {
   TracedEnd end;
-  std::vector<std::string> words = {t.exe()};
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<std::string> envs;
-  for (const auto& [k, v] : t.env()) envs.push_back(k + "=" + v);
-  std::vector<char*> argv, envp;
-  for (auto& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  for (auto& e : envs) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  const daktest::ExecArgs ex({t.exe()}, t.env(), args);
   const pid_t pid = ::fork();
   if (pid < 0) return end;
   if (pid == 0) {
@@ -69,7 +61,7 @@ TracedEnd runTraced(const InstallTree& t, const std::vector<std::string>& args, 
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(kCannotTrace);
-    ::execve(argv[0], argv.data(), envp.data());
+    ex.exec();
     ::_exit(kCannotTrace);
   }
   auto waitFor = [pid](int* st) {

@@ -65,13 +65,13 @@ def make(rng, folder):
 
     # The schema area: cluster size 1, records per block given or not; a
     # variable last extent, since the seed's copy grows it.
-    spec = rng.choice(["", ":6", ":6,1", ":6,32", ":6,256", ":6;1", ":6,64;1"])
+    numbering = rng.choice(["", ":6", ":6,1", ":6,32", ":6,256", ":6;1", ":6,64;1"])
     for i in range(rng.choice([0, 0, 1])):
         p, d = where()
-        lines.append('d "Schema Area"%s %s f %d' % (spec, p, rng.choice([32, 64, 129])))
+        lines.append('d "Schema Area"%s %s f %d' % (numbering, p, rng.choice([32, 64, 129])))
         files.append(d + name("d", 6, extent("d", 6)))
     p, d = where()
-    lines.append('d "Schema Area"%s %s' % (spec, p))
+    lines.append('d "Schema Area"%s %s' % (numbering, p))
     files.append(d + name("d", 6, extent("d", 6)))
 
     largest = 1

@@ -39,19 +39,27 @@ Child::~Child() {
   closeFd(err_);
 }
 
+ExecArgs::ExecArgs(const std::vector<std::string>& words,
+                   const std::map<std::string, std::string>& env,
+                   const std::vector<std::string>& more)
+    : words_(words) {
+  words_.insert(words_.end(), more.begin(), more.end());
+  for (const auto& [k, v] : env) env_.push_back(k + "=" + v);
+  for (auto& w : words_) argv_.push_back(w.data());
+  argv_.push_back(nullptr);
+  for (auto& e : env_) envp_.push_back(e.data());
+  envp_.push_back(nullptr);
+}
+
+void ExecArgs::exec() const { ::execve(argv_[0], argv_.data(), envp_.data()); }
+
 bool Child::start(const std::vector<std::string>& argv,
                   const std::map<std::string, std::string>& env,
                   const std::string& cwd) {
   int pin[2], pout[2], perr[2];
   if (::pipe2(pin, O_CLOEXEC) || ::pipe2(pout, O_CLOEXEC) || ::pipe2(perr, O_CLOEXEC))
     return false;
-  std::vector<std::string> envs;
-  for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
-  std::vector<char*> av, ev;
-  for (const auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
-  av.push_back(nullptr);
-  for (auto& e : envs) ev.push_back(e.data());
-  ev.push_back(nullptr);
+  const ExecArgs ex(argv, env);
   pid_ = ::fork();
   if (pid_ < 0) return false;
   if (pid_ == 0) {
@@ -64,7 +72,7 @@ bool Child::start(const std::vector<std::string>& argv,
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
-    ::execve(av[0], av.data(), ev.data());
+    ex.exec();
     ::_exit(127);
   }
   ::close(pin[0]);

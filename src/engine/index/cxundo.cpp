@@ -127,6 +127,19 @@ void lockChainOf(dsmContext* ctx, int32_t area, DBKEY objDbkey, DBKEY* head, int
   *count = ob.numBlocksOnChain[LOCKCHN];
 }
 
+// Takes the first block off the object's lock chain. 0 when it could not:
+// a busy head is waited for (try again), and *count is read afresh; *empty
+// when the chain holds nothing.
+QP takeLockChainHead(dsmContext* ctx, int32_t area, DBKEY objDbkey, int64_t* count, bool* empty) {
+  const QP q = bkAcRemove1stEntry(ctx, area, objDbkey, IDXBLK, LOCKCHN, BK_RMCOUNT_NONE, nullptr);
+  if (q) return q;
+  DBKEY head = 0;
+  lockChainOf(ctx, area, objDbkey, &head, count);
+  *empty = head == 0;
+  if (!*empty) bmReleaseBuffer(ctx, bmLocateBuffer2(ctx, area, head, BM_SHARE, nullptr, nullptr, nullptr));
+  return q;
+}
+
 // Takes the block of `h` (held exclusively) off its object's lock chain,
 // which links from its head only: the blocks ahead of it go to the chain's
 // end until it comes first and is taken off. The buffer is let go
@@ -145,12 +158,10 @@ bool offLockChain(dsmContext* ctx, cxBlockHandle* h, DBKEY objDbkey) {
   int64_t count = 0;
   lockChainOf(ctx, area, objDbkey, &head, &count);
   for (int64_t turns = 0; turns <= count;) {
-    const QP q = bkAcRemove1stEntry(ctx, area, objDbkey, IDXBLK, LOCKCHN, BK_RMCOUNT_NONE, nullptr);
+    bool empty = false;
+    const QP q = takeLockChainHead(ctx, area, objDbkey, &count, &empty);
     if (!q) {
-      lockChainOf(ctx, area, objDbkey, &head, &count);
-      if (head == 0) break;
-      // The head is busy: wait for its holder, then try again.
-      bmReleaseBuffer(ctx, bmLocateBuffer2(ctx, area, head, BM_SHARE, nullptr, nullptr, nullptr));
+      if (empty) break;
       continue;
     }
     if (bkBlockDbkey(bmGetBlockPointer(ctx, q), t2) == target) {
@@ -174,12 +185,10 @@ void cxLockChainRelease(dsmContext* ctx, int32_t area, DBKEY objDbkey, int32_t i
   int64_t count = 0;
   lockChainOf(ctx, area, objDbkey, &head, &count);
   for (int64_t turns = 0; turns < count;) {
-    const QP q = bkAcRemove1stEntry(ctx, area, objDbkey, IDXBLK, LOCKCHN, BK_RMCOUNT_NONE, nullptr);
+    bool empty = false;
+    const QP q = takeLockChainHead(ctx, area, objDbkey, &count, &empty);
     if (!q) {
-      lockChainOf(ctx, area, objDbkey, &head, &count);
-      if (head == 0) break;
-      // The head is busy: wait for its holder, then try again.
-      bmReleaseBuffer(ctx, bmLocateBuffer2(ctx, area, head, BM_SHARE, nullptr, nullptr, nullptr));
+      if (empty) break;
       continue;
     }
     ++turns;

@@ -401,9 +401,9 @@ TEST(StRead, ManyAreasCostInProportionToTheLines) {
     mvstSettings = {};
     std::string text = "b @\nd @\n";
     for (int a = 0; a < areas; ++a) {
-      const std::string spec =
+      const std::string head =
           "d \"Area " + std::to_string(a) + "\":" + std::to_string(7 + a) + ",64;8 @";
-      text += spec + " f 64\n" + spec + " f 64\n" + spec + "\n";
+      text += head + " f 64\n" + head + " f 64\n" + head + "\n";
       if (a % 50 == 0) text += "a @/ai\n";
     }
     const uint64_t before = mvStLinesCompared();
