@@ -827,3 +827,34 @@ TEST(Copy, ANameLongerThanTheToolTakesIsRefusedNotCut) {
 }
 
 }  // namespace copy_test
+
+namespace copy_test {
+
+// The copy's modes after the names, where the other words are start-up
+// options (-exact, -relative and -silent mean the same there): -R was
+// taken for the start-up option of raw I/O, which the copy then resets,
+// and the copy asked its question anyway, so a script that said -R ended
+// on the question with 255 (or, answering "y" to every question, ignored
+// an -A meant to make it ask). -R there overwrites without asking; -A
+// after -N asks.
+TEST(Copy, ACopyModeAfterTheNamesIsHonoured) {
+  InstallTree t;
+  const std::string dir = t.work() + "/late";
+  const std::string target = createDb(t, dir, "full", kPlainSt, 4096);
+  ASSERT_EQ(copy(t, {t.path("empty"), "full"}, dir).status, 0);
+
+  RunResult r = copy(t, {t.path("empty"), "full", "-R"}, dir, "n\n");
+  EXPECT_EQ(r.status, 0) << all(r);
+  EXPECT_FALSE(has(all(r), "Overwrite")) << all(r);
+  EXPECT_TRUE(has(all(r), "(6722)")) << all(r);
+
+  const auto before = daktest::databaseFiles(target);
+  r = copy(t, {"-N", t.path("empty"), "full", "-B", "100", "-A"}, dir, "n\n");
+  EXPECT_EQ(r.status, 255) << all(r);
+  EXPECT_TRUE(has(all(r), "Overwrite it (y/n)?")) << all(r);
+  EXPECT_FALSE(has(all(r), "(6722)")) << all(r);
+  EXPECT_EQ(daktest::databaseFiles(target), before);
+  EXPECT_FALSE(fs::exists(target + ".lk"));
+}
+
+}  // namespace copy_test

@@ -80,6 +80,20 @@ TEST(Road, StartupFailuresExitWithStatusTwo) {
     EXPECT_EQ(r.status, 2) << all(r);
     EXPECT_NE(all(r).find("unable to open message file"), std::string::npos) << all(r);
   }
+  {
+    // DUZ not set: the default directory has no message file, and the
+    // administrator is told which variable to set.
+    InstallTree u;
+    RunResult r = u.dbutil({"db", "-C", "busy"}, {{"DUZ", ""}});
+    EXPECT_EQ(r.status, 2) << all(r);
+    EXPECT_NE(all(r).find("unable to open message file"), std::string::npos) << all(r);
+    EXPECT_NE(all(r).find("The DUZ environment variable is not set"), std::string::npos) << all(r);
+    EXPECT_NE(all(r).find("(17143)"), std::string::npos) << all(r);
+    // Set, it is not named: the installation is there and another fault is.
+    r = u.dbutil({"db", "-C", "busy"});
+    EXPECT_EQ(r.status, 2) << all(r);
+    EXPECT_EQ(all(r).find("(17143)"), std::string::npos) << all(r);
+  }
   struct Case {
     const char* removed;
     const char* says;

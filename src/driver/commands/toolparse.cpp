@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "driver/options/argglobals.h"
 #include "driver/commands/cmdwords.h"
@@ -618,7 +619,25 @@ int dbusProcopyArgs(int count, char** words) {
         return -1;
     }
   }
-  if (haveTarget && i < count && drargs(&words[i], DRA_NOSKIP | DRA_CURRENT) != 0) return -1;
+  // The words after the target are start-up options, where -exact,
+  // -relative and -silent mean what they mean to the copy; so do -R and -A
+  // here. As start-up options they would be lost (-R's raw I/O is reset
+  // for both blocks below), and the copy would still ask whether to
+  // overwrite, or overwrite on a "y" the caller meant as "ask first".
+  if (haveTarget && i < count) {
+    std::vector<char*> rest;
+    for (int j = i; j < count; ++j) {
+      if (is(words[j], "-R")) {
+        mode = 2;
+      } else if (is(words[j], "-A")) {
+        mode = 4;
+      } else {
+        rest.push_back(words[j]);
+      }
+    }
+    rest.push_back(nullptr);
+    if (rest.size() > 1 && drargs(rest.data(), DRA_NOSKIP | DRA_CURRENT) != 0) return -1;
+  }
   if (argnewinstance) mode += 8;
   u.passPhraseFlag = b->passPhrase;
   if (!haveTarget) {

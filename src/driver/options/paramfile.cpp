@@ -37,6 +37,8 @@ EnhLogCtx* p_defaultEnhLogCtx = &defaultEnhLogCtx;
 namespace {
 
 int pfDepth = 0;  // parameter files being read, nested
+constexpr int kMsgPfLineNul = 17140;
+constexpr int kMsgPfLineTooLong = 17141;
 char savename[kIniNameMax + 1] = "";
 
 // Occurrences of the logging options (web mode counts only the first).
@@ -117,9 +119,33 @@ int drpfile(const char* file, int flags) {
   RejectPassPhrase = 1;
   ++pfDepth;
   int result = 0;
-  char line[kPfLineMax + 1];
-  while (result == 0 && fgetsx(line, sizeof line, f))
-    result = drpargs(line, static_cast<int>(std::strlen(line)), flags);
+  // Each line is parsed whole: cut into pieces, a word split at a piece's
+  // end would become two option words, and a NUL would end the line early,
+  // dropping the options after it without a word.
+  std::string line;
+  int lineNo = 0;
+  for (;;) {
+    line.clear();
+    int c = 0;
+    while ((c = fgetcx(f)) >= 0 && line.size() <= static_cast<size_t>(kPfLineLimit)) {
+      line.push_back(static_cast<char>(c));
+      if (c == '\n') break;
+    }
+    if (line.empty()) break;
+    ++lineNo;
+    if (line.size() > static_cast<size_t>(kPfLineLimit)) {
+      msgn(kMsgPfLineTooLong, {lineNo, file, kPfLineLimit});
+      result = -1;
+      break;
+    }
+    if (line.find('\0') != std::string::npos) {
+      msgn(kMsgPfLineNul, {lineNo, file});
+      result = -1;
+      break;
+    }
+    result = drpargs(line.data(), static_cast<int>(line.size()), flags);
+    if (result != 0) break;
+  }
   // A read that fails ends the lines as the file's end would: the options
   // after it would be dropped without a word.
   if (result == 0 && (f->flags & FX_ERROR)) {

@@ -2,8 +2,9 @@
 // -zduz, the server-group property file and the logging set-up after the
 // parse.
 //
-// Parameter-file lines: read up to 255 bytes at a time (a longer line is
-// parsed in pieces), split by the line tokeniser (runtime/tokenise.h:
+// Parameter-file lines: each read and parsed whole, at most kPfLineLimit
+// bytes (a longer line, or one holding a NUL byte, fails the file with
+// 17141 or 17140 rather than being cut), split by the line tokeniser (runtime/tokenise.h:
 // blanks, quotes, backslash and tilde escapes, "#" comments), at most 256
 // words a line, each line parsed as option words. A pass phrase
 // (-KeyStorePassPhrase) inside a file is refused and ignored. Files that
@@ -19,7 +20,8 @@
 
 namespace dak {
 
-inline constexpr int kPfLineMax = 255;     // bytes read as one line
+inline constexpr int kPfLineMax = 255;     // bytes of a logging entry-type list
+inline constexpr int kPfLineLimit = 32768; // bytes of one parameter-file line
 inline constexpr int kPfMaxWords = 256;    // words of one line
 inline constexpr int kMaxPfDepth = 16;     // nesting of -pf files
 inline constexpr int kIniNameMax = 260;    // bytes of the initialisation-file name
@@ -28,8 +30,9 @@ inline constexpr int kDuzPathMax = 308;    // bytes of the installation director
 
 // Reads one parameter file: 0 when every line was accepted, the first
 // non-zero line result otherwise, -1 when it cannot be opened (message 1247),
-// a read of it fails (3543) or it is nested too deep (message 1247 with the
-// nesting limit's text).
+// a read of it fails (3543), a line holds a NUL byte (17140) or is longer
+// than kPfLineLimit (17141), or it is nested too deep (the nesting limit's
+// inline text).
 int drpfile(const char* file, int flags);
 // Splits one line into words and parses them: drargs's result, 0 for an
 // empty line, -1 for too many words (1248) or an open quote or escape (1249).

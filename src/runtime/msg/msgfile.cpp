@@ -155,6 +155,15 @@ int msgOpen(const MsgRequest* req) {
       msgd("msgOpen: the message file %s is not a regular file", {given});
     else
       msgd("msgOpen: unable to open message file: %s", {given});
+    // Looked for in the default installation directory because DUZ was not
+    // set: say what to set, the line above names only the file.
+    const char* duz = std::getenv("DUZ");
+    const char* named = std::getenv("DAKMSGS");
+    if (first && !(req && req->value[0]) && !(named && *named) && !(duz && *duz) &&
+        instPaths()->zduz.empty())
+      msgd("The DUZ environment variable is not set: the message file was looked for in %s. "
+           "Set DUZ to the installation directory (17143).",
+           {instPaths()->duz});
     return first ? 1 : 0;
   }
   if (!first) freeMsgsTbl();

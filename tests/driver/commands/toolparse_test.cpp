@@ -463,6 +463,10 @@ TEST_F(ToolParse, Copy) {
       {{"dakcopy", "src", "tgt"}, 0, 4, {}},
       {{"dakcopy", "-R", "src", "tgt"}, 0, 2, {}},
       {{"dakcopy", "src", "-Always", "tgt"}, 0, 4, {}},
+      // After the names too, where the other words are start-up options.
+      {{"dakcopy", "src", "tgt", "-R"}, 0, 2, {}},
+      {{"dakcopy", "-N", "src", "tgt", "-B", "100", "-A"}, 0, 4, {}},
+      {{"dakcopy", "-R", "src", "tgt", "-B", "100"}, 0, 2, {}},
       {{"dakcopy", "-exact", "-silent", "src", "tgt"}, -1, 0, {6707}},  // names stand at 1 to 3
       {{"dakcopy", "-ex", "src", "tgt"}, -1, 0, {6707}},
       {{"dakcopy", "-q", "src", "tgt"}, -1, 0, {6707}},

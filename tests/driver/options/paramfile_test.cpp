@@ -145,6 +145,47 @@ TEST_F(ParamFile, LongLinesAreReadInPieces) {
   EXPECT_EQ(block()->pdbpub->bufNum, 321);
 }
 
+// A line is parsed whole: a word across the old 255-byte piece boundary
+// stays one word, and a line that cannot be taken whole (a NUL byte, which
+// ended the line there and dropped the options after it, or more than the
+// limit) fails the file with its own message, never passing part of it.
+TEST_F(ParamFile, LinesAreReadWholeOrRefused) {
+  std::string across(250, ' ');
+  across += "-B 12345 -S svc\n";
+  daktest::ParseRun r = parse({"db", "-pf", file("across.pf", across)});
+  ASSERT_EQ(r.rc, 0) << r.out;
+  EXPECT_EQ(block()->pdbpub->bufNum, 12345);
+  EXPECT_STREQ(block()->serverName, "svc");
+
+  struct Bad {
+    const char* what;
+    std::string text;
+    int msg;
+  };
+  std::string nul = "-B 100\n-B 200";
+  nul += '\0';
+  nul += " -S never\n-H never\n";
+  std::string longLine = "-B 100\n-B 200 ";
+  longLine += std::string(kPfLineLimit, ' ');
+  longLine += "-S never\n-H never\n";
+  const std::vector<Bad> cases = {
+      {"a NUL byte", nul, 17140},
+      {"a line over the limit", longLine, 17141},
+  };
+  for (const Bad& c : cases) {
+    SCOPED_TRACE(c.what);
+    drresetparse();
+    const std::string pf = file("bad.pf", c.text);
+    r = parse({"db", "-pf", pf});
+    EXPECT_EQ(r.rc, 1) << r.out;
+    EXPECT_TRUE(r.saw(c.msg)) << r.out;
+    EXPECT_NE(r.out.find("Line 2 of the parameter file " + pf), std::string::npos) << r.out;
+    EXPECT_EQ(block()->pdbpub->bufNum, 100);  // the line before it, and nothing of it
+    EXPECT_EQ(block()->serverName, nullptr);
+    EXPECT_EQ(block()->hostName, nullptr);
+  }
+}
+
 TEST_F(ParamFile, AFailedReadIsNotTheEndOfTheFile) {
   // An option, comments past the first 4 KB the stream reads, another
   // option: a failed read must not pass for the end of a shorter file.
