@@ -10,6 +10,7 @@
 
 #include "dsmcursortest.h"
 #include "engine/api/dsmbracket.h"
+#include "engine/record/lk.h"
 
 namespace dak {
 // Its own namespace: the folder's test files are compiled as one unit.
@@ -38,12 +39,14 @@ struct Counts {
   int32_t cursors;
   int bufStack;
   int latches;
+  int lockRecords;
   bool operator==(const Counts&) const = default;
 };
 
 std::ostream& operator<<(std::ostream& o, const Counts& c) {
   return o << "fds=" << c.fds << " heap=" << c.heap << " cursors=" << c.cursors
-           << " bufstack=" << c.bufStack << " latches=" << c.latches;
+           << " bufstack=" << c.bufStack << " latches=" << c.latches
+           << " lockrecords=" << c.lockRecords;
 }
 
 class LongRun : public ::testing::Test {
@@ -57,8 +60,10 @@ class LongRun : public ::testing::Test {
 
   Counts counts() {
     usrctl* u = d.ctx()->pusrctl;
+    int lockRecords = 0;
+    lkStandinEvents(&lockRecords);
     return Counts{openDescriptors(), mallinfo2().uordblks, curscnt,
-                  u ? int{u->uc_bufStackDepth} : -1, u ? int{u->uc_latchDepth} : -1};
+                  u ? int{u->uc_bufStackDepth} : -1, u ? int{u->uc_latchDepth} : -1, lockRecords};
   }
 
   // One round of calls, `value` the key of the row it keeps.
@@ -96,6 +101,13 @@ class LongRun : public ::testing::Test {
                                   &found, nullptr, &rec),
               0);
     EXPECT_EQ(found, rowid);
+    // Finds that lock the row they find, as a reader that keeps its rows
+    // steady does.
+    for (int n = 0; n < 8; ++n) {
+      EXPECT_EQ(dsmCursorFind(d.ctx(), &id, &b.low, &b.high, 0, CX_FIND_FIRST, LK_S, &table,
+                              &found, nullptr),
+                0);
+    }
     EXPECT_NE(dsmCursorFindAndGet(d.ctx(), &id, &b.low, &b.high, 0, CX_FIND_NEXT, 0, &table,
                                   &found, nullptr, &rec),
               0);
@@ -114,8 +126,19 @@ class LongRun : public ::testing::Test {
     // An unknown index.
     cxCursorId none = CX_NO_CURSOR;
     EXPECT_EQ(dsmCursorCreate(d.ctx(), kRunTable, 3999, &none, 0), OM_NOT_FOUND);
-    // Every third round rolled back.
+    // Every third round rolled back; the others committed and then
+    // deleted in a transaction of their own, so that the database holds
+    // as much after every round and nothing is expected to grow with it.
     ASSERT_EQ(d.txn(keep ? kCommit : kRollback), 0);
+    if (!keep) return;
+    ASSERT_EQ(d.txn(kBegin), 0);
+    EXPECT_EQ(dsmKeyDelete(d.ctx(), &k, kRunTable, rowid, 0, "test"), 0);
+    EXPECT_EQ(dsmKeyDelete(d.ctx(), &u, kRunTable, rowid, 0, "test"), 0);
+    dsmRecord del;
+    del.table = kRunTable;
+    del.recid = rowid;
+    EXPECT_EQ(dsmRecordDelete(d.ctx(), &del, 0, "test"), 0);
+    ASSERT_EQ(d.txn(kCommit), 0);
   }
 
   void batch(int32_t from, int n) {
@@ -140,6 +163,9 @@ TEST_F(LongRun, CountsStayFlatOverThousandsOfCallsWithFailures) {
   const Counts after = counts();
   EXPECT_EQ(before.fds, after.fds);
   EXPECT_EQ(before.cursors, after.cursors);
+  // The lock requests of the second batch alone pass what the lock
+  // record keeps; it must not keep one per request.
+  EXPECT_LE(after.lockRecords, 4096) << after;
   EXPECT_EQ(after.bufStack, 0);
   EXPECT_EQ(after.latches, 0);
   // The heap may move a little as the row blocks fill, never by the
@@ -148,6 +174,39 @@ TEST_F(LongRun, CountsStayFlatOverThousandsOfCallsWithFailures) {
   const long grew1 = long(mid.heap) - long(before.heap);
   const long grew2 = long(after.heap) - long(mid.heap);
   EXPECT_LE(grew2, std::max(grew1, 0L) + 64 * 1024) << before << "\n" << mid << "\n" << after;
+}
+
+// A host that opens and closes the database again and again (a script's
+// loop of short connections), some of them refused because the database
+// is held: the descriptors and the heap after many rounds are those after
+// a few.
+TEST(LongRunConnect, RepeatedConnectsAndRefusalsLeaveNothingOpen) {
+  daktest::ScratchDir dir;
+  const std::string base = dir / "db";
+  ASSERT_EQ(daktest::makeTestDb(base, 4096, daktest::typeOneAreas()), 0);
+  auto rounds = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      daktest::TestDbConnection c(base, 0x3);
+      ASSERT_EQ(c.status(), 0) << "round " << i;
+      // A second single-user open while the first holds the database.
+      daktest::TestDbConnection refused(base, 0x3);
+      ASSERT_NE(refused.status(), 0) << "round " << i;
+    }
+  };
+  rounds(5);
+  ASSERT_FALSE(HasFailure());
+  const int fds = openDescriptors();
+  const size_t heap0 = mallinfo2().uordblks;
+  rounds(20);
+  ASSERT_FALSE(HasFailure());
+  const size_t heap1 = mallinfo2().uordblks;
+  rounds(40);
+  ASSERT_FALSE(HasFailure());
+  const size_t heap2 = mallinfo2().uordblks;
+  EXPECT_EQ(openDescriptors(), fds);
+  const long grew1 = long(heap1) - long(heap0);
+  const long grew2 = long(heap2) - long(heap1);
+  EXPECT_LE(grew2, std::max(grew1, 0L) + 16 * 1024) << heap0 << " " << heap1 << " " << heap2;
 }
 
 // An index whose root says it is no leaf yet holds no entry (a damaged
