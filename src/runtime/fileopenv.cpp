@@ -43,6 +43,9 @@ int utopenv(globcntxt* gc, const char* envName, const char* defName,
   if (rc != UTF_FOUND) return -1;
   const int fd = utopen(path, O_RDONLY, -1, 16 | UTOPEN_REGULAR);
   if (fd < 0) return -1;
+  // Read by this process alone (the conversion map stays open for its
+  // life): a program it runs must not inherit the descriptor.
+  utclex(fd);
   if ((msgFile || convMap) && used) {
     // The name lives as long as the process: it names an open file.
     static std::string msgName, convName;

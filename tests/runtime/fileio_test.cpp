@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -731,6 +732,33 @@ TEST_F(FileIo, LocatedOpenFallsBackToTheEnvironment) {
   utclose(fd);
   EXPECT_EQ(utopenv(nullptr, "DAKTESTFILE", "nothing-here", nullptr, &used), -1);
   *instPaths() = saved;
+}
+
+// The located data files (the conversion map, which stays open for the
+// process's life, the language and word tables) are read by this process
+// alone: a program it runs (an output pipe's command, a plug-in's) must not
+// inherit them.
+TEST_F(FileIo, LocatedOpenIsNotInheritedByAProgramRun) {
+  const int seed = fileWith("map", "located");
+  ::close(seed);
+  const char* used = nullptr;
+  const int fd = utopenv(nullptr, nullptr, nullptr, path("located").c_str(), &used);
+  ASSERT_GE(fd, 0);
+  const int flags = ::fcntl(fd, F_GETFD);
+  EXPECT_TRUE(flags >= 0 && (flags & FD_CLOEXEC)) << flags;
+  // And as a program sees it: the descriptor is gone after the exec.
+  const std::string probe = "test -e /proc/self/fd/" + std::to_string(fd);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::execl("/bin/sh", "sh", "-c", probe.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1) << "the program found descriptor " << fd << " open";
+  utclose(fd);
 }
 
 TEST_F(FileIo, PassPhraseFromStandardInput) {

@@ -5,6 +5,8 @@
 #include "engine/env/dbenv.h"
 #include "engine/env/latch.h"
 #include "engine/env/usrctl.h"
+#include "engine/storage/bmint.h"
+#include "engine/storage/bmpool.h"
 #include "engine/storage/mstrblk_format.h"
 
 namespace dak {
@@ -87,6 +89,21 @@ dsmStatus_t dsmEntryProcessError(dsmContext* ctx, dsmStatus_t status, const char
   dsmMsgnCallBack(ctx, status == DSM_S_FATAL ? kMsgFatalInCall : kMsgEntryRefused,
                   {apiName ? apiName : "", status});
   return status;
+}
+
+int16_t dsmBracketBufferDepth(const dsmContext* ctx) {
+  return ctx->pusrctl ? ctx->pusrctl->uc_bufStackDepth : int16_t{0};
+}
+
+void dsmBracketReleaseBuffers(dsmContext* ctx, int16_t depth) {
+  // A disconnect on the fatal path took the slot (and its grants) away.
+  usrctl* u = ctx->pusrctl;
+  if (!u || !bmPoolOf(ctx)) return;
+  while (u->uc_bufStackDepth > depth && u->uc_bufStackDepth > 0) {
+    bktbl* b = bmBuf(ctx, u->uc_bufStack[u->uc_bufStackDepth - 1]);
+    if (b->bt_state > BT_INTENT) bmEmergency(ctx);
+    bmReleaseBuffer(ctx, b->qself);
+  }
 }
 
 }  // namespace dak

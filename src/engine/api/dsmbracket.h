@@ -8,7 +8,9 @@
 // The return target is realised by unwinding: the fatal path (dbExit,
 // engine/env/dbexit.h) throws `dbExitReturn` when the context has an armed
 // bracket on the calling thread, and the innermost bracket catches it, so
-// every RAII holder of the unwound frames (latches, buffers) lets go. A
+// every RAII holder of the unwound frames (latches) lets go; the buffer
+// grants taken inside the call, which have no holder, are released by the
+// bracket itself. A
 // context with an exit callback arms nothing: the callback decides. An inner
 // bracket leaves the outer one armed when it exits.
 //
@@ -41,6 +43,15 @@ dsmStatus_t dsmThreadSafeExit(dsmContext* ctx);
 // -20035 without a message; -20033 with message 7130 (entry point,
 // status); any other with message 7132.
 dsmStatus_t dsmEntryProcessError(dsmContext* ctx, dsmStatus_t status, const char* apiName);
+// The buffer depth of the context's user as a bracket finds it (0 without
+// a user): what a fatal return gives back down to.
+int16_t dsmBracketBufferDepth(const dsmContext* ctx);
+// After a fatal return: the buffer grants the context's user took inside
+// the call and still holds, released newest first down to `depth` (the
+// fatal path unwound past the releases of the frames that took them). An
+// exclusive grant may carry half a change, so, as for a dead user's grants
+// (bmPopLocks), the database is then shut down for crash recovery.
+void dsmBracketReleaseBuffers(dsmContext* ctx, int16_t depth);
 
 // Runs `work` (returning dsmStatus_t) inside the bracket. REQUIRES: ctx is
 // not null (the entry point's own check). With `goOnDisconnecting`, a slot
@@ -56,6 +67,7 @@ dsmStatus_t dsmBracket(dsmContext* ctx, const char* apiName, Work&& work,
     if (ctx->armed++ == 0) ctx->armedThread = std::this_thread::get_id();
     ctx->insideApi = 1;
   }
+  const int16_t bufferDepth = dsmBracketBufferDepth(ctx);
   dsmStatus_t rc;
   try {
     rc = dsmThreadSafeEntry(ctx);
@@ -77,6 +89,7 @@ dsmStatus_t dsmBracket(dsmContext* ctx, const char* apiName, Work&& work,
       --ctx->armed;
       ctx->insideApi = ctx->armed > 0;
     }
+    dsmBracketReleaseBuffers(ctx, bufferDepth);
     rc = dsmEntryProcessError(ctx, DSM_S_FATAL, apiName);
     dsmThreadSafeExit(ctx);
     if (db) db->apiNesting--;

@@ -1,6 +1,6 @@
 // STANDIN: the lock table is not built. lkwait, lkwakeup, lklocky and
 // lkrels do what they can without it and record every wait, wake-up,
-// request and release (lkStandinEvents) so that the schema queue and the
+// request and release (lkStandinEvents, the latest 2048 at least) so that the schema queue and the
 // table-lock note can be seen at work:
 // - lkwait does not check the wait kind or the held latches (fatal 1023,
 //   3726), shows no holder, and a time-out does not take the user off its
@@ -23,9 +23,20 @@ namespace dak {
 
 namespace {
 
+// The record is kept for the tests that look at a few calls; a command
+// that locks millions of rows must not grow it without end, so past
+// kLkStandinKept events the older half is dropped.
+constexpr size_t kLkStandinKept = 4096;
+
 std::vector<lkStandinEvent>& events() {
   static std::vector<lkStandinEvent> v;
   return v;
+}
+
+void record(const lkStandinEvent& e) {
+  std::vector<lkStandinEvent>& v = events();
+  if (v.size() >= kLkStandinKept) v.erase(v.begin(), v.begin() + kLkStandinKept / 2);
+  v.push_back(e);
 }
 
 void (*privateWait)(dsmContext*) = nullptr;
@@ -42,7 +53,7 @@ usrctl* slotAt(dsmContext* ctx, uint64_t qp) { return static_cast<usrctl*>(shmQP
 // environment; in a private one only the marker, which its next wait or
 // request finds. (No server entries: every user is woken directly.)
 void lkwakeusr(dsmContext* ctx, usrctl* u, int wakeCode) {
-  events().push_back({'k', u->uc_usrnum, wakeCode, u->uc_waitKey, 0, {}});
+  record({'k', u->uc_usrnum, wakeCode, u->uc_waitKey, 0, {}});
   // The woken marker a shared wake-up sets is the user's wait kind, which
   // is the wake code of every lock wait.
   if (sharedWaits(ctx))
@@ -54,7 +65,7 @@ void lkwakeusr(dsmContext* ctx, usrctl* u, int wakeCode) {
 int lkwait(dsmContext* ctx, int reason, const char* resourceName) {
   usrctl* u = ctx->pusrctl;
   if (!u) return LK_INTERRUPTED;
-  events().push_back({'w', u->uc_usrnum, u->uc_wait, u->uc_waitKey, 0, {}});
+  record({'w', u->uc_usrnum, u->uc_wait, u->uc_waitKey, 0, {}});
   if (sharedWaits(ctx))
     return latLockWait(ctx, u->uc_wait, reason ? reason : 1, resourceName, nullptr, nullptr);
   if (!u->uc_wakeup && privateWait) privateWait(ctx);
@@ -91,19 +102,19 @@ int lkwakeup(dsmContext* ctx, uint64_t* head, int64_t key, int wakeCode) {
 
 int lklocky(dsmContext* ctx, const lkname* name, uint32_t request, int kind, const char*,
             uint16_t* out) {
-  events().push_back({'l', userOf(ctx), kind, 0, request, *name});
+  record({'l', userOf(ctx), kind, 0, request, *name});
   if (out) out[0] = out[1] = 0;
   return 0;
 }
 
 int lkrels(dsmContext* ctx, const lkname* name) {
-  events().push_back({'r', userOf(ctx), 0, 0, 0, *name});
+  record({'r', userOf(ctx), 0, 0, 0, *name});
   return 0;
 }
 
 int lkrestore(dsmContext* ctx, const lkname* name, uint32_t request) {
   if (name->rowid < 0) return 0;
-  events().push_back({'u', userOf(ctx), 0, 0, request, *name});
+  record({'u', userOf(ctx), 0, 0, request, *name});
   return 0;
 }
 
