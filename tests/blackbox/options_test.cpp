@@ -1,8 +1,8 @@
 // Start-up options as an administrator gives them to the installed
 // executable, on the command line, in -pf files and in the installation's
-// start-up file: a command line that names a second database. Each refusal
-// leaves the databases byte for byte as they were; what a run changed is read
-// from the master block by Python's struct.
+// start-up file: a command line that names a second database or a second
+// command. Each refusal leaves the databases byte for byte as they were; what
+// a run changed is read from the master block by Python's struct.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -108,6 +108,47 @@ TEST(Options, ACommandLineNamesOneDatabase) {
   EXPECT_TRUE(has(r.out, "(123)")) << all(r);
   EXPECT_EQ(clusterUnits(demo), 2);
   EXPECT_FALSE(fs::exists(demo + ".lk"));
+}
+
+// One -C names the command. A second one after a command word was read as
+// more words of the first command, which describe ignores: -C describe -C
+// truncate bi described the database, truncated nothing and ended with
+// status 0. It is refused before anything is opened.
+TEST(Options, OneCommandWord) {
+  InstallTree t;
+  const std::string dir = t.work();
+  const std::string demo = makeDb(dir, "demo");
+  writeText(dir + "/c.pf", "-C truncate bi\n");
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string first;  // the command named first
+  };
+  const std::vector<Case> cases = {
+      {"a command whose later words are ignored",
+       {"demo", "-C", "describe", "-C", "truncate", "bi"}, "describe"},
+      {"a command that refuses a later word", {"demo", "-C", "truncate", "bi", "-C", "describe"},
+       "truncate"},
+      {"the second from a parameter file", {"demo", "-C", "bigrow", "1", "-pf", "c.pf"}, "bigrow"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto before = daktest::databaseFiles(demo);
+    ASSERT_GE(before.size(), 3u);
+    const RunResult r = t.dbutil(c.args);
+    EXPECT_EQ(r.status, 2) << all(r);
+    EXPECT_TRUE(has(all(r), "(" + c.first + ")")) << all(r);
+    EXPECT_TRUE(has(all(r), "(17139)")) << all(r);
+    EXPECT_FALSE(has(all(r), "(451)")) << all(r);
+    EXPECT_TRUE(daktest::databaseFiles(demo) == before);
+    EXPECT_FALSE(fs::exists(demo + ".lk"));
+  }
+  // -C with its words spread over a parameter file and the command line is
+  // still one command.
+  writeText(dir + "/t.pf", "-C truncate\n");
+  const RunResult r = t.dbutil({"demo", "-bi", "48", "-pf", "t.pf", "bi"});
+  EXPECT_EQ(r.status, 0) << all(r);
+  EXPECT_EQ(clusterUnits(demo), 3);
 }
 
 }  // namespace options_test
