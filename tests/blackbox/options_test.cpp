@@ -1,8 +1,9 @@
 // Start-up options as an administrator gives them to the installed
 // executable, on the command line, in -pf files and in the installation's
 // start-up file: a command line that names a second database or a second
-// command. Each refusal leaves the databases byte for byte as they were; what
-// a run changed is read from the master block by Python's struct.
+// command, and the structure tool's block size. Each refusal leaves the
+// databases byte for byte as they were; what a run changed is read from the
+// master block by Python's struct.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -149,6 +150,46 @@ TEST(Options, OneCommandWord) {
   const RunResult r = t.dbutil({"demo", "-bi", "48", "-pf", "t.pf", "bi"});
   EXPECT_EQ(r.status, 0) << all(r);
   EXPECT_EQ(clusterUnits(demo), 3);
+}
+
+// The structure tool's -blocksize is a whole number of digits. Its first
+// digits were taken and the rest dropped: -blocksize 0x2000 made a database
+// of 1024-byte blocks (saying only that 0 is below 1024), 4096k, 8192x and
+// 2048.5 passed for 4096, 8192 and 2048. Such a value is refused as one
+// that is not a number, and nothing is made.
+TEST(Options, StructureBlockSizeIsAWholeNumber) {
+  InstallTree t;
+  const std::string dir = t.work();
+  writeText(dir + "/x.st", "b .\nd \"Schema Area\" .\n");
+  for (const char* value : {"0x2000", "4096k", "8192x", "2048.5", "4096 "}) {
+    SCOPED_TRACE(value);
+    const RunResult r = t.dbutil({"dakstrct", "create", "x", "x.st", "-blocksize", value});
+    EXPECT_EQ(r.status, 2) << all(r);
+    EXPECT_TRUE(has(all(r), "Invalid -blocksize argument entered")) << all(r);
+    EXPECT_FALSE(fs::exists(dir + "/x.db"));
+    EXPECT_FALSE(fs::exists(dir + "/x.d1"));
+  }
+  // Digits alone still give the block size, rounded down to a power of two
+  // and held to 1024 and 8192 (the block size bits of the master block's
+  // version word).
+  struct Good {
+    const char* value;
+    int blockSize;
+  };
+  for (const Good& g : {Good{"8192", 8192}, Good{"3000", 2048}, Good{"16384", 8192}}) {
+    SCOPED_TRACE(g.value);
+    for (const char* ext : {".db", ".d1", ".b1", ".lg"}) fs::remove(dir + "/x" + ext);
+    const RunResult r = t.dbutil({"dakstrct", "create", "x", "x.st", "-blocksize", g.value});
+    ASSERT_EQ(r.status, 0) << all(r);
+    const std::string out = daktest::python(
+        "import struct, sys\n"
+        "data = open(sys.stdin.read(), 'rb').read()\n"
+        "for bs in (1024, 2048, 4096, 8192):\n"
+        "    v = struct.unpack_from('=H', data, bs + 16)[0]\n"
+        "    if v & 0x1ff == 150 and v & ~0x1ff == bs: print(bs)\n",
+        dir + "/x.d1");
+    EXPECT_EQ(out, std::to_string(g.blockSize) + "\n");
+  }
 }
 
 }  // namespace options_test
