@@ -67,9 +67,26 @@ void storeCommandLine(dbctl* b, int argc, char** argv) {
   b->utilityContext->argVector = argv;
 }
 
+constexpr int kMsgSecondDatabase = 17136;
+
+// A command works on the first database alone. A further -db (from the
+// command line or a parameter file) makes a block of its own, which the
+// connect would open after the first and whose failure would end the run
+// without a word, the first left open for recovery: refused before anything
+// is opened.
+void refuseFurtherDatabases() {
+  const dbctl* first = dbctlList;
+  if (!first || !first->next) return;
+  const dbctl* second = first->next;
+  msgn(kMsgSecondDatabase,
+       {second->dbName ? second->dbName : "", first->dbName ? first->dbName : ""});
+  drexit(kExitNormal, 2);
+}
+
 // The option form: the whole command line goes through the driver set-up.
 int optionForm(int argc, char** argv) {
   drsetup(argc, argv, kSetupFlags);
+  refuseFurtherDatabases();
   dr1dbctl();
   dbctl* b = curdbctl();
   storeCommandLine(b, argc, argv);

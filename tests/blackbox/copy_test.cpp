@@ -362,7 +362,7 @@ TEST(Copy, RefusalsLeaveTheTargetAsItWas) {
        dir + "/src7", "", "(11056)", 255},
       {"no area 7", "noarea", kPlainSt, 4096, {}, dir + "/src7", "", "(6731)", 255},
       {"not void, answered n", "full", "", 4096, {}, t.path("empty"), "n\n", "Overwrite it (y/n)?", 255},
-      {"not void, never overwrite", "full", "", 4096, {"-N"}, t.path("empty"), "", "", 255},
+      {"not void, never overwrite", "full", "", 4096, {"-N"}, t.path("empty"), "", "(17138)", 255},
       {"a void source", "full", "", 4096, {}, dir + "/void", "", "(6740)", 255},
   };
   for (const Case& c : cases) {

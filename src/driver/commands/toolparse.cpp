@@ -118,7 +118,9 @@ int structCreateOptions(dbutlctx& u, int sub, int count, char** words, int from)
     const char* w = words[i];
     if (is(w, "-blocksize")) {
       const char* v = i + 1 < count ? words[i + 1] : nullptr;
-      if (!isNumber(v)) {
+      // Digits alone: read up to the first other byte, 0x2000 was 0 (a
+      // 1024-byte database) and 4096k or 2048.5 passed for their digits.
+      if (!isNumber(v) || v[std::strspn(v, "0123456789")] != '\0') {
         msgd("%BInvalid -blocksize argument entered");
         msgd("%BMissing blocksize value");
         return -1;

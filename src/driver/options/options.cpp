@@ -56,6 +56,7 @@ bool isInteger(const kwtbl* row) {
 // 32-bit integer holds.
 enum { kNumberOk = 0, kNotANumber = 1, kOutOfRange = 2 };
 constexpr int kMsgNumberRange = 17104;
+constexpr int kMsgSecondCommand = 17139;
 
 int readInteger(const char* s, int32_t* out) {
   if (!s || !*s) return kNotANumber;
@@ -242,6 +243,13 @@ int handleidarg(const kwtbl* row, char* text, int flags, dbctl* b) {
         pcertStorePath = text;
       return 0;
     case opt_C:
+      // The words of a second -C would go to the first command, which
+      // ignores or refuses them: the second command would never run.
+      if (b->utilityContext && b->utilityContext->commandCode > 0) {
+        const char* first = b->utilityContext->commandName.get();
+        msgn(kMsgSecondCommand, {first ? first : ""});
+        return 1;
+      }
       Cmode = 1;
       return 0;
     case opt_QA:

@@ -9,7 +9,8 @@
 // next word; the rest of a no-value option's word is read again as a
 // further option word ("-1RO" is -1 then -RO). A bare word is a command word
 // after -C, the AS keyword, or the database name when the block being built
-// has none; a further -db starts a new block.
+// has none; a further -db starts a new block (which the utility's start-up
+// refuses). A -C after a command word is refused (17139).
 //
 // Secrets: the values of the secret-bearing options (driver/options/secretopts.h)
 // are copied, then blanked in the word itself, and every record of the

@@ -68,6 +68,7 @@ constexpr int kMsgNoArea = 6732;
 constexpr int kMsgAreaKind = 6734;
 constexpr int kMsgBlockSize = 6737;
 constexpr int kMsgOverwrite = 6739;
+constexpr int kMsgNeverOverwrite = 17138;
 constexpr int kMsgVoidSource = 6740;
 constexpr int kMsgUnclosedSource = 6741;
 constexpr int kMsgExtend = 6743;
@@ -586,6 +587,8 @@ int tdbopen(dsmContext* tgt, int blockSize, int mode, dsmContext* src, const mvC
   const bool isVoid = tmb && (tmb->mb_dbstate & DBVOID);
   if (!isVoid) {
     if (mode & MVCOPY_NEVER) {
+      // Said, or the refusal is a status 255 between the session lines.
+      msgn(kMsgNeverOverwrite, {base});
       dropContext(check, true);
       return -1;
     }

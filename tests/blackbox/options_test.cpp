@@ -1,0 +1,195 @@
+// Start-up options as an administrator gives them to the installed
+// executable, on the command line, in -pf files and in the installation's
+// start-up file: a command line that names a second database or a second
+// command, and the structure tool's block size. Each refusal leaves the
+// databases byte for byte as they were; what a run changed is read from the
+// master block by Python's struct.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/child.h"
+#include "support/oracle.h"
+
+namespace fs = std::filesystem;
+using daktest::InstallTree;
+using daktest::RunResult;
+
+// Its own namespace: the folder's test files are compiled as one unit.
+namespace options_test {
+
+namespace {
+
+using daktest::has;
+
+const std::string kProbe = std::string(DAK_TEST_BINARY_DIR) + "/smprobe";
+
+// A database made by the probe's mkdb (1024-byte blocks) in `dir`: its
+// path without ".db".
+std::string makeDb(const std::string& dir, const std::string& name) {
+  const RunResult r =
+      daktest::run({kProbe}, {{"PATH", "/usr/bin:/bin"}}, "usedir " + dir + "\nmkdb " + name + "\n");
+  EXPECT_EQ(r.status, 0) << all(r);
+  EXPECT_TRUE(has(r.out, "mkdb " + name + " -> 0")) << all(r);
+  return dir + "/" + name;
+}
+
+void writeText(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// The before-image cluster size the master block holds, in 16 KB units.
+int clusterUnits(const std::string& base) {
+  const std::string out = daktest::python(
+      "import struct, sys\n"
+      "b = open(sys.stdin.read() + '.d1', 'rb').read()[1024:1024 + 688]\n"
+      "print(struct.unpack_from('=H', b, 132)[0])\n",
+      base);
+  return std::stoi(out);
+}
+
+}  // namespace
+
+// A command works on one database. A further -db, from the command line, a
+// parameter file or the start-up file, is refused before anything is
+// opened; it used to make a block of its own whose connect, after the
+// first database's open, ended the run with status 2 and no word, the first
+// database left open for recovery (or, before the command words, took them
+// away from the first database: "wrong utility option: 0").
+TEST(Options, ACommandLineNamesOneDatabase) {
+  InstallTree t;
+  const std::string dir = t.work();
+  const std::string demo = makeDb(dir, "demo");
+  const std::string second = makeDb(dir, "second");
+  writeText(dir + "/db.pf", "-db second\n");
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string startup;  // the installation's start-up file
+    std::string named;    // the second database as the message names it
+  };
+  const std::vector<Case> cases = {
+      {"after the command, a database that does not exist",
+       {"demo", "-C", "truncate", "bi", "-db", "other"}, "", "other"},
+      {"after the command, a database that exists",
+       {"demo", "-C", "truncate", "bi", "-db", "second"}, "", "second"},
+      {"before the command words", {"demo", "-db", "second", "-C", "describe"}, "", "second"},
+      {"the same database twice", {"-db", "demo", "-db", "demo", "-C", "truncate", "bi"}, "",
+       "demo"},
+      {"an empty name", {"demo", "-db", "", "-C", "bigrow", "1"}, "", ""},
+      {"in a parameter file", {"demo", "-pf", "db.pf", "-C", "truncate", "bi"}, "", "second"},
+      {"in the start-up file", {"-db", "demo", "-C", "truncate", "bi"}, "-db second\n", "demo"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    t.writeFile("startup.pf", c.startup);
+    const auto demoBefore = daktest::databaseFiles(demo);
+    const auto secondBefore = daktest::databaseFiles(second);
+    ASSERT_GE(demoBefore.size(), 3u);
+    const RunResult r = t.dbutil(c.args);
+    EXPECT_EQ(r.status, 2) << all(r);
+    EXPECT_TRUE(has(all(r), "-db " + c.named + " names a second one")) << all(r);
+    EXPECT_TRUE(has(all(r), "(17136)")) << all(r);
+    EXPECT_FALSE(has(all(r), "(451)")) << all(r);  // no database was opened
+    EXPECT_TRUE(daktest::databaseFiles(demo) == demoBefore);
+    EXPECT_TRUE(daktest::databaseFiles(second) == secondBefore);
+    EXPECT_FALSE(fs::exists(demo + ".lk"));
+    EXPECT_FALSE(fs::exists(second + ".lk"));
+  }
+  // One database, named once on the command line and once in a file read
+  // before it, is still one: the command runs.
+  t.writeFile("startup.pf", "");
+  writeText(dir + "/one.pf", "-bi 32\n");
+  const RunResult r = t.dbutil({"-pf", "one.pf", "-db", "demo", "-C", "truncate", "bi"});
+  EXPECT_EQ(r.status, 0) << all(r);
+  EXPECT_TRUE(has(r.out, "(123)")) << all(r);
+  EXPECT_EQ(clusterUnits(demo), 2);
+  EXPECT_FALSE(fs::exists(demo + ".lk"));
+}
+
+// One -C names the command. A second one after a command word was read as
+// more words of the first command, which describe ignores: -C describe -C
+// truncate bi described the database, truncated nothing and ended with
+// status 0. It is refused before anything is opened.
+TEST(Options, OneCommandWord) {
+  InstallTree t;
+  const std::string dir = t.work();
+  const std::string demo = makeDb(dir, "demo");
+  writeText(dir + "/c.pf", "-C truncate bi\n");
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string first;  // the command named first
+  };
+  const std::vector<Case> cases = {
+      {"a command whose later words are ignored",
+       {"demo", "-C", "describe", "-C", "truncate", "bi"}, "describe"},
+      {"a command that refuses a later word", {"demo", "-C", "truncate", "bi", "-C", "describe"},
+       "truncate"},
+      {"the second from a parameter file", {"demo", "-C", "bigrow", "1", "-pf", "c.pf"}, "bigrow"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto before = daktest::databaseFiles(demo);
+    ASSERT_GE(before.size(), 3u);
+    const RunResult r = t.dbutil(c.args);
+    EXPECT_EQ(r.status, 2) << all(r);
+    EXPECT_TRUE(has(all(r), "(" + c.first + ")")) << all(r);
+    EXPECT_TRUE(has(all(r), "(17139)")) << all(r);
+    EXPECT_FALSE(has(all(r), "(451)")) << all(r);
+    EXPECT_TRUE(daktest::databaseFiles(demo) == before);
+    EXPECT_FALSE(fs::exists(demo + ".lk"));
+  }
+  // -C with its words spread over a parameter file and the command line is
+  // still one command.
+  writeText(dir + "/t.pf", "-C truncate\n");
+  const RunResult r = t.dbutil({"demo", "-bi", "48", "-pf", "t.pf", "bi"});
+  EXPECT_EQ(r.status, 0) << all(r);
+  EXPECT_EQ(clusterUnits(demo), 3);
+}
+
+// The structure tool's -blocksize is a whole number of digits. Its first
+// digits were taken and the rest dropped: -blocksize 0x2000 made a database
+// of 1024-byte blocks (saying only that 0 is below 1024), 4096k, 8192x and
+// 2048.5 passed for 4096, 8192 and 2048. Such a value is refused as one
+// that is not a number, and nothing is made.
+TEST(Options, StructureBlockSizeIsAWholeNumber) {
+  InstallTree t;
+  const std::string dir = t.work();
+  writeText(dir + "/x.st", "b .\nd \"Schema Area\" .\n");
+  for (const char* value : {"0x2000", "4096k", "8192x", "2048.5", "4096 "}) {
+    SCOPED_TRACE(value);
+    const RunResult r = t.dbutil({"dakstrct", "create", "x", "x.st", "-blocksize", value});
+    EXPECT_EQ(r.status, 2) << all(r);
+    EXPECT_TRUE(has(all(r), "Invalid -blocksize argument entered")) << all(r);
+    EXPECT_FALSE(fs::exists(dir + "/x.db"));
+    EXPECT_FALSE(fs::exists(dir + "/x.d1"));
+  }
+  // Digits alone still give the block size, rounded down to a power of two
+  // and held to 1024 and 8192 (the block size bits of the master block's
+  // version word).
+  struct Good {
+    const char* value;
+    int blockSize;
+  };
+  for (const Good& g : {Good{"8192", 8192}, Good{"3000", 2048}, Good{"16384", 8192}}) {
+    SCOPED_TRACE(g.value);
+    for (const char* ext : {".db", ".d1", ".b1", ".lg"}) fs::remove(dir + "/x" + ext);
+    const RunResult r = t.dbutil({"dakstrct", "create", "x", "x.st", "-blocksize", g.value});
+    ASSERT_EQ(r.status, 0) << all(r);
+    const std::string out = daktest::python(
+        "import struct, sys\n"
+        "data = open(sys.stdin.read(), 'rb').read()\n"
+        "for bs in (1024, 2048, 4096, 8192):\n"
+        "    v = struct.unpack_from('=H', data, bs + 16)[0]\n"
+        "    if v & 0x1ff == 150 and v & ~0x1ff == bs: print(bs)\n",
+        dir + "/x.d1");
+    EXPECT_EQ(out, std::to_string(g.blockSize) + "\n");
+  }
+}
+
+}  // namespace options_test
