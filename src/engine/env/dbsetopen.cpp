@@ -106,7 +106,7 @@ int refuseByState(dsmContext* ctx, dbcontext* db, const MSTRBLK* mb, uint32_t mo
   }
   if (!((mode & DBOPEN_FILESONLY) && (mode & DBOPEN_READONLY))) {
     if ((mb->mb_dbstate & DBVOID) && !(mode & DBOPEN_ALLOWVOID)) {
-      dsmMsgnCallBack(ctx, kMsgVoid);
+      dsmMsgnCallBack(ctx, kMsgVoid, {basePath(db)});
       return -1;
     }
     if ((mb->mb_dbstate & DBIXRPR) && !cxIxrprGet())
