@@ -241,7 +241,7 @@ int sizditm(const ditem* item) {
       break;
     }
     default:
-      msgn(51);
+      msgn(51, {static_cast<int>(item->type)});
       return 16;
   }
   if (part < 0) return 16;

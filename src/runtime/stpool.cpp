@@ -57,8 +57,8 @@ void* fail() {
   return nullptr;
 }
 
-void* refuseTooLarge() {
-  msgn(13934);
+void* refuseTooLarge(uint32_t size) {
+  msgn(13934, {size});
   return fail();
 }
 
@@ -147,7 +147,7 @@ stblock* stgetbk(stpool* pool, uint32_t n, uint32_t len, const char* file, int l
 }
 
 void* getPiece(stpool* pool, uint32_t size, bool clear, const char* file, int line) {
-  if (size >= ST_MAXREQ) return refuseTooLarge();
+  if (size >= ST_MAXREQ) return refuseTooLarge(size);
   uint32_t len = (size + 7) & ~7u;
   const bool zeroing = (pool->flags & ST_ZERO) != 0;
   if (pool == pgstpool && len >= kStLargeLen) {
@@ -912,7 +912,7 @@ stpiece* takeFragment(stpool* pool, uint32_t len) {
 }
 
 [[gnu::noinline]] void* rentPiece(stpool* pool, uint32_t size, bool clear, const char* file, int line) {
-  if (size >= ST_MAXREQ) return refuseTooLarge();
+  if (size >= ST_MAXREQ) return refuseTooLarge(size);
   const uint32_t len = rentLength(size);
   const bool zeroing = (pool->flags & ST_ZERO) != 0;
   if (pool == pgstpool && len >= kStLargeLen) {

@@ -112,6 +112,57 @@ TEST(Road, StartupFailuresExitWithStatusTwo) {
   }
 }
 
+TEST(Road, MessageFileCutShortEndsTheStartUp) {
+  // A message file cut short cannot give the texts of the command it runs:
+  // the start-up ends with status 2 and one line naming the file, instead
+  // of a run that ends with status 0 and shows only substitute texts.
+  const std::string whole = [] {
+    InstallTree t;
+    std::ifstream in(t.path("dakmsgs"), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
+  ASSERT_GT(whole.size(), 81u * 1000);
+  // The header's highest message number (decimal text from byte 47): the
+  // file must reach past that message's record.
+  const size_t need = (std::stoul(std::string(whole.c_str() + 47)) + 1) * 81;
+  ASSERT_LE(need, whole.size());
+  struct Case {
+    size_t keep;
+    int status;
+    std::string says;
+  } cases[] = {
+      {0, 2, "is cut short: 0 bytes, at least 55 expected"},
+      {54, 2, "is cut short: 54 bytes, at least " + std::to_string(need) + " expected"},
+      {need - 1, 2, "is cut short: " + std::to_string(need - 1) + " bytes, at least " +
+                        std::to_string(need) + " expected"},
+      {whole.size(), 0, "Byte value counts:"},
+  };
+  for (const Case& c : cases) {
+    InstallTree t;
+    t.writeFile("dakmsgs", whole.substr(0, c.keep));
+    t.writeFile("in.txt", "abc\n");
+    RunResult r = t.dbutil({"-C", "convfile", t.path("in.txt"), "analyze"});
+    const std::string text = all(r);
+    EXPECT_EQ(r.status, c.status) << c.keep << ": " << text;
+    EXPECT_NE(text.find(c.says), std::string::npos) << c.keep << ": " << text;
+    if (c.status != 0) {
+      EXPECT_NE(text.find("message file " + t.path("dakmsgs")), std::string::npos) << text;
+      EXPECT_EQ(text.find("Unable to format"), std::string::npos) << text;
+      EXPECT_EQ(text.find("Byte value"), std::string::npos) << text;
+    }
+  }
+  // Another version is said and the file still used.
+  InstallTree t;
+  std::string v61 = whole;
+  v61.replace(4, 5, std::string("61\0\0\0", 5));
+  t.writeFile("dakmsgs", v61);
+  t.writeFile("in.txt", "abc\n");
+  RunResult r = t.dbutil({"-C", "convfile", t.path("in.txt"), "analyze"});
+  EXPECT_EQ(r.status, 0) << all(r);
+  EXPECT_NE(all(r).find("has version 61; version 62 was expected (96)."), std::string::npos) << all(r);
+  EXPECT_NE(all(r).find("Byte value counts:"), std::string::npos) << all(r);
+}
+
 TEST(Road, CommandLineRefusals) {
   InstallTree t;
   struct Case {

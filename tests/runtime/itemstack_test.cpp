@@ -249,7 +249,10 @@ TEST(SizeOfItem, ByTypeCode) {
   Item bad;
   bad.d.type = 99;
   bad.d.len = 500;
+  testing::internal::CaptureStdout();
   EXPECT_EQ(sizditm(&bad.d), 16);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "The typed item has the unknown type code 99; its size is taken as 16 (51).\n");
 }
 
 TEST(SizeOfItem, ListReachesItsLastElement) {

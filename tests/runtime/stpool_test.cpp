@@ -264,11 +264,17 @@ TEST_F(Pool, RequestsAtTheLimitAreNeverCarved) {
     uint32_t size;
   } cases[] = {{ST_MAXREQ}, {ST_MAXREQ + 1}, {0xffffffffu}, {ST_MAXREQ - 1}};
   for (const Case& c : cases) {
+    testing::internal::CaptureStdout();
     EXPECT_EQ(st_getnf(&pool, c.size, __FILE__, __LINE__), nullptr) << c.size;
     EXPECT_EQ(st_getdnf(&pool, c.size, __FILE__, __LINE__), nullptr) << c.size;
     EXPECT_EQ(st_rntnf(&pool, c.size, __FILE__, __LINE__), nullptr) << c.size;
     EXPECT_EQ(st_rntdnf(&pool, c.size, __FILE__, __LINE__), nullptr) << c.size;
+    const std::string said = testing::internal::GetCapturedStdout();
     EXPECT_EQ(st_fatal, 1);
+    // Each refusal names the size asked for.
+    std::string line = "The allocation size " + std::to_string(c.size) + " is too large (13934).\n";
+    if (c.size < ST_MAXREQ) line.clear();
+    EXPECT_EQ(said, line + line + line + line) << c.size;
   }
   EXPECT_EQ(pool.availHead, nullptr);
   EXPECT_EQ(pool.fullHead, nullptr);
@@ -284,6 +290,9 @@ TEST_F(Pool, RequestsAtTheLimitAreNeverCarved) {
     });
     EXPECT_EQ(r.status, 2) << r.out;
     EXPECT_EQ(r.out.find("CARVED"), std::string::npos);
+    const std::string size = kind == 0 ? std::to_string(ST_MAXREQ) : "4294967295";
+    EXPECT_NE(r.out.find("The allocation size " + size + " is too large (13934)."), std::string::npos)
+        << r.out;
   }
 }
 

@@ -386,7 +386,7 @@ void aiarchiverWord(dbutlctx& u, const char* word) {
   } else if (u.qualifier == 138) {
     u.aiarchiverInterval = wordNumber(word);
   } else {
-    msgn(12614, {word});
+    msgn(12614);
     u.commandCode = 0;
   }
 }
@@ -647,7 +647,7 @@ int rfQueryArgs(dbutlctx& u, const char* word) {
   if (u.aiQueryBy == 0) {
     const size_t n = std::strlen(word);
     if (n == 0 || n > 2 || kwstncmpc(word, "by", static_cast<int>(n)) != 0) {
-      msgn(12252, {word});
+      msgn(12252);
       return 1;
     }
     u.aiQueryBy = 1;

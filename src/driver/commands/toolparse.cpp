@@ -522,8 +522,7 @@ int dbusProrestArgs(int count, char** words) {
         opts |= kRsPartialVerify;
         u.tableCode = 120;
       } else {
-        const char letter[2] = {w[1], '\0'};
-        msgn(4546, {w, letter});
+        msgn(4546, {w});
         return 1;
       }
       continue;

@@ -4,8 +4,10 @@
 #include "runtime/msg/msgfile.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -177,14 +179,32 @@ int msgOpen(const MsgRequest* req) {
     const size_t have = got > 0 ? static_cast<size_t>(got) : 0;
     std::memset(hdr + have, 0, sizeof hdr - have);
   }
+  int version;
   if (hdr[4] != '\0') {
-    I->version = static_cast<int>(parseDecimal(hdr + 4, 5));
+    version = static_cast<int>(parseDecimal(hdr + 4, 5));
   } else {
     const auto* u = reinterpret_cast<const unsigned char*>(hdr);
-    I->version = static_cast<int>((uint32_t{u[0]} << 24) | (uint32_t{u[1]} << 16) |
-                                  (uint32_t{u[2]} << 8) | uint32_t{u[3]});
+    version = static_cast<int>((uint32_t{u[0]} << 24) | (uint32_t{u[1]} << 16) |
+                               (uint32_t{u[2]} << 8) | uint32_t{u[3]});
   }
-  I->highest = hdr[47] ? static_cast<int>(parseDecimal(hdr + 47, 8)) : 0;
+  const int highest = hdr[47] ? static_cast<int>(parseDecimal(hdr + 47, 8)) : 0;
+
+  // A file cut short (empty, cut inside its header or before its highest
+  // message) cannot serve the texts its header promises: every lookup would
+  // give a substitute text and the command would go on without one line
+  // that says what went wrong. It is refused as a missing file is.
+  struct stat st {};
+  const int64_t need =
+      highest > 0 ? std::max<int64_t>(kMsgHeaderLen, (int64_t{highest} + 1) * kMsgRecLen)
+                  : kMsgHeaderLen;
+  if (::fstat(fd, &st) == 0 && static_cast<int64_t>(st.st_size) < need) {
+    msgd("msgOpen: the message file %s is cut short: %j bytes, at least %j expected",
+         {used, static_cast<long long>(st.st_size), static_cast<long long>(need)});
+    ::close(fd);
+    return first ? 1 : 0;
+  }
+  I->version = version;
+  I->highest = highest;
   std::memcpy(I->cpName, hdr + 9, 20);
   I->cpName[20] = '\0';
 

@@ -192,6 +192,56 @@ TEST_F(MsgFile, ChainPast400BytesIsRefused) {
                                 std::string(75, 'e') + "end");
 }
 
+TEST_F(MsgFile, FileCutShortIsRefused) {
+  // The builder's file holds records 0 to 702; its header names 700 as the
+  // highest number, so anything shorter than 701 records lacks texts it
+  // promises. Such a file is refused whole at the open, as a missing one
+  // is; the lookups never run on it.
+  TempDir t;
+  const std::string whole = msgtest::buildMessages(t, {{3, "%BThree %s."}, {700, "%BSeven hundred."}});
+  const std::string bytes = msgtest::readFile(whole);
+  ASSERT_EQ(bytes.size(), 701u * 81);
+  struct Case {
+    size_t keep;
+    bool opens;
+  } cases[] = {{0, false}, {40, false}, {54, false}, {81, false}, {700 * 81, false},
+               {701 * 81 - 1, false}, {701 * 81, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keep);
+    const std::string cut = t.path("cut");
+    msgtest::writeFile(cut, bytes.substr(0, c.keep));
+    dak::msgClose();
+    dak::MsgRequest req;
+    std::snprintf(req.value, sizeof req.value, "%s", cut.c_str());
+    testing::internal::CaptureStdout();
+    const int rc = dak::msgOpen(&req);
+    const std::string shown = testing::internal::GetCapturedStdout();
+    if (c.opens) {
+      EXPECT_EQ(rc, 0);
+      EXPECT_EQ(shown, "");
+      EXPECT_EQ(lookup(700).text, "Seven hundred.");
+      continue;
+    }
+    // The highest number, once its field (bytes 47 on) is there, says how
+    // long the file must be; before that the header alone.
+    const size_t need = c.keep <= 47 ? 55 : 701 * 81;
+    EXPECT_EQ(rc, 1);
+    EXPECT_EQ(shown, "msgOpen: the message file " + cut + " is cut short: " + std::to_string(c.keep) +
+                         " bytes, at least " + std::to_string(need) + " expected\n");
+    EXPECT_EQ(dak::findLogmsgInstance()->fd, -1);
+  }
+  // A reopen onto a cut file keeps the file in use.
+  msgtest::writeFile(t.path("cut"), bytes.substr(0, 100));
+  dak::MsgRequest req;
+  ASSERT_EQ(msgtest::openMessages(whole), 0);
+  std::snprintf(req.value, sizeof req.value, "%s", t.path("cut").c_str());
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(dak::msgOpen(&req), 0);
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("is cut short"), std::string::npos);
+  EXPECT_EQ(lookup(3, {"x"}).text, "Three x.");
+  EXPECT_EQ(static_cast<const char*>(dak::msgGetData(1)), whole);
+}
+
 TEST_F(MsgFile, ShortReadWithoutHighestNumber) {
   TempDir t;
   const std::string file = msgtest::buildMessages(t, {{2, "%BTwo"}});
