@@ -1,12 +1,13 @@
 // Fuzz target for the message file and substitution: arbitrary bytes become
-// a message file (its header kept at version 62 and long enough, so that
-// opening issues no message of its own), several numbers are looked up and
-// substituted with arguments taken from the input, and the input's tail is
-// substituted as an inline format. Nothing is written or routed, so a
-// fatal class in the data cannot end the run. Byte 29 of the file (the
-// header's unused room) picks the session code page, from the build's
-// conversion map: a file page other than the session's sends every text
-// through the conversion into the session page, where it may grow.
+// a message file (its header kept at version 62, long enough and naming a
+// highest message within the file, so that opening issues no message of its
+// own), several numbers are looked up and substituted with arguments taken
+// from the input, and the input's tail is substituted as an inline format.
+// Nothing is written or routed, so a fatal class in the data cannot end the
+// run. Byte 29 of the file (the header's unused room) picks the session code
+// page, from the build's conversion map: a file page other than the
+// session's sends every text through the conversion into the session page,
+// where it may grow.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -57,6 +58,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string format(reinterpret_cast<const char*>(data + split), size - split);
   if (file.size() < 81) file.resize(81, '\0');
   std::memcpy(&file[4], "62\0\0\0", 5);
+  // A header naming a highest message past the file's end is refused at the
+  // open; most inputs would stop there, so that number is held within the
+  // file (its digits at 47, eight wide, as the reader takes them).
+  {
+    long highest = 0;
+    size_t i = 47;
+    while (i < 55 && file[i] == ' ') ++i;
+    for (; i < 55 && file[i] >= '0' && file[i] <= '9' && highest <= 99999999; ++i)
+      highest = highest * 10 + (file[i] - '0');
+    if (file[47] != '\0' && (highest + 1) * long{dak::kMsgRecLen} > static_cast<long>(file.size())) {
+      char digits[16];
+      std::snprintf(digits, sizeof digits, "%8ld",
+                    static_cast<long>(file.size() / dak::kMsgRecLen) - 1);
+      std::memcpy(&file[47], digits, 8);
+    }
+  }
   // Single- and double-byte pages, UTF-8, or no session page at all.
   static const char* const kSessionPages[] = {"UTF-8", "", "IBM850", "SHIFT-JIS", "ISO8859-1"};
   const char* session = kSessionPages[static_cast<uint8_t>(file[29]) % 5];
