@@ -40,6 +40,7 @@
 #include "runtime/stpool.h"
 #include "runtime/stream.h"
 #include "runtime/tempfile.h"
+#include "utilities/structure/mvclose.h"
 #include "utilities/structure/mvcopy.h"
 #include "utilities/structure/mvcreate.h"
 
@@ -162,6 +163,11 @@ void drexit(int flags, int status) {
   }
   if (drUninitializeCB) drUninitializeCB(1, exit_sig);
   if (incommit) msgn(2022);
+  // The databases a utility opened itself, outside the client layer, are
+  // released as the client layer's session end releases its own: their
+  // lock files go, and a database being made has its log closed before
+  // the removal below takes it.
+  mvDbReleaseAll(flags);
   // A database being made when the process ends is not left half made,
   // nor a file being replaced left with its partial copy beside it.
   mvCreateAbandon();

@@ -40,7 +40,15 @@ int mvDbOpen(dsmContext* ctx, const char* userName, uint32_t flags, int allowUnc
 // modified buffers flushed, its data extents synced and mb_langok cleared;
 // mb_flags keeps only kMvCloseKeptFlags unless the code is
 // kMvCloseKeepFlags; the master block is written. The user is then
-// disconnected (the log closed cleanly).
+// disconnected (the log closed cleanly). The context may be deleted after.
 void mvDbClose(dsmContext* ctx, int flags);
+
+// The exit road's part of the utility opens still connected when the
+// process ends (a fatal message, a signal): each user is disconnected with
+// the exit's flags, as the client layer's session end does for its own, so
+// the lock file the open made goes and, without bit 8, the before-image
+// log stays as it is for the next open to recover. A second call does
+// nothing.
+void mvDbReleaseAll(int exitFlags);
 
 }  // namespace dak

@@ -231,6 +231,7 @@ struct PendingRun {
   const char* structPath = nullptr;
   mvStExtent* const* entries = nullptr;
   const int* count = nullptr;
+  const char* logPath = nullptr;  // the database log, when the run makes it
 };
 PendingRun pendingRun;
 
@@ -240,9 +241,10 @@ PendingRun pendingRun;
 // own: what it made goes here, while the frame the record points into is
 // still there.
 struct PendingGuard {
-  PendingGuard(const char* structPath, mvStExtent* const* entries, const int* count)
+  PendingGuard(const char* structPath, mvStExtent* const* entries, const int* count,
+               const char* logPath)
       : unwinding(std::uncaught_exceptions()) {
-    pendingRun = {structPath, entries, count};
+    pendingRun = {structPath, entries, count, logPath};
   }
   ~PendingGuard() {
     if (std::uncaught_exceptions() > unwinding) mvCreateAbandon();
@@ -263,6 +265,7 @@ void mvCreateAbandon() {
     for (int i = 0; i < *run.count; ++i)
       if ((*run.entries)[i].flags & MVST_CREATE) any = ::unlink((*run.entries)[i].path) == 0 || any;
   if (run.structPath != nullptr) any = ::unlink(run.structPath) == 0 || any;
+  if (run.logPath != nullptr) any = ::unlink(run.logPath) == 0 || any;
   if (any) msgn(kMsgFiles);
 }
 
@@ -283,9 +286,14 @@ int mvDbCreate(dsmContext* ctx, const char* cmdName, const char* dbName, const c
   // 2. The structure file. Until the run returns, an exit on the way
   // removes what it made (mvCreateAbandon).
   const bool structExisted = ::access(path.c_str(), F_OK) == 0;
+  // The open writes the database log: a failed run takes it back unless it
+  // was there before.
+  const std::string logPath = utDbBaseName(path) + ".lg";
+  const bool logExisted = ::access(logPath.c_str(), F_OK) == 0;
+  const char* logMade = logExisted ? nullptr : logPath.c_str();
   mvStExtent* array = nullptr;
   int count = 0;
-  const PendingGuard pending(structExisted ? nullptr : path.c_str(), &array, &count);
+  const PendingGuard pending(structExisted ? nullptr : path.c_str(), &array, &count, logMade);
   mvFile* sf = mvCreateFile(ctx, path.c_str(), MVFILE_WRITE);
   if (sf == nullptr) {
     msgn(kMsgCannotCreate, {cmdName, path});
@@ -354,10 +362,14 @@ int mvDbCreate(dsmContext* ctx, const char* cmdName, const char* dbName, const c
     const mvStExtent* entries;
     int count;
     bool* done;
+    const char* logMade;
     ~Undo() {
-      if (!*done) removeMade(entries, count);
+      if (*done) return;
+      removeMade(entries, count);
+      // The open closed the log again before the run returned.
+      if (logMade != nullptr) ::unlink(logMade);
     }
-  } undo{array, count, &done};
+  } undo{array, count, &done, logMade};
   // STANDIN: the recovery of an encryption-policy area (its redo pass) is
   // not built, so a database naming one would end its first reopen after
   // any work in a fatal error and never open again: refused while that is

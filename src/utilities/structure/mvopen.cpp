@@ -2,12 +2,15 @@
 #include <cerrno>
 #include <cstdint>
 
+#include <array>
 #include <cstring>
+#include <utility>
 
 #include "engine/api/dsmcontext.h"
 #include "engine/api/dsmmsg.h"
 #include "engine/api/dsmuser.h"
 #include "engine/env/dbcontext.h"
+#include "engine/env/dbenv.h"
 #include "engine/env/usrctl.h"
 #include "engine/storage/bkio.h"
 #include "engine/storage/bmflush.h"
@@ -33,6 +36,27 @@ int engineMessage(void*, int kind, const char*, int number, const char* format, 
   if (kind == DSM_MSG_INLINE) return msgd(format ? format : "", args);
   if (kind == DSM_MSG_TEXT) return msgt(format ? format : "", args);
   return -1;
+}
+
+// The utility opens whose user is still connected: they are outside the
+// client layer, whose session end the exit road runs, so the exit road
+// releases them here (mvDbReleaseAll). A fixed table: the exit of a signal
+// allocates nothing.
+std::array<dsmContext*, 8> openByUtility{};
+
+void remember(dsmContext* ctx) {
+  for (dsmContext*& slot : openByUtility)
+    if (slot == ctx) return;
+  for (dsmContext*& slot : openByUtility)
+    if (slot == nullptr) {
+      slot = ctx;
+      return;
+    }
+}
+
+void forget(dsmContext* ctx) {
+  for (dsmContext*& slot : openByUtility)
+    if (slot == ctx) slot = nullptr;
 }
 
 }  // namespace
@@ -79,6 +103,9 @@ int mvDbOpen(dsmContext* ctx, const char* userName, uint32_t flags, int allowUnc
     return -1;
   }
   const char* name = userName ? userName : "";
+  // Known to the exit road from before the connect, which makes the lock
+  // file and may end the process before it returns.
+  remember(ctx);
   int rc;
   if (db->shmemFlag) {
     rc = dsmUserSecureConnect(ctx, name, flags | kOfflineFlags, cc);
@@ -87,7 +114,11 @@ int mvDbOpen(dsmContext* ctx, const char* userName, uint32_t flags, int allowUnc
     rc = dsmUserSecureConnect(ctx, name, flags | kOnlineFlags, cc);
   }
   dsmConnectContextDelete(ctx, &cc);
-  if (rc != 0) return -1;
+  if (rc != 0) {
+    // A refused connect closed what it had opened.
+    forget(ctx);
+    return -1;
+  }
   pusrctl = ctx->pusrctl;
 
   if (const MSTRBLK* mb = db->pmstrblk) {
@@ -95,6 +126,7 @@ int mvDbOpen(dsmContext* ctx, const char* userName, uint32_t flags, int allowUnc
                           allowUnclosed;
     if (!accepted) {
       msgn(kMsgNotClosed, {db->pdbname ? db->pdbname : ""});
+      forget(ctx);
       dsmUserDisconnect(ctx, 0);
       return -1;
     }
@@ -102,8 +134,31 @@ int mvDbOpen(dsmContext* ctx, const char* userName, uint32_t flags, int allowUnc
   return 0;
 }
 
+void mvDbReleaseAll(int exitFlags) {
+  for (dsmContext*& slot : openByUtility) {
+    // Forgotten first: a fatal error inside the disconnect re-enters the
+    // exit road, which must not release it again.
+    dsmContext* ctx = std::exchange(slot, nullptr);
+    if (ctx == nullptr || ctx->pdbcontext == nullptr || dbGetShmgone(ctx->pdbcontext)) continue;
+    dbcontext* db = ctx->pdbcontext;
+    if (usrctl* mine = ctx->pusrctl) {
+      dsmUserDisconnect(ctx, exitFlags);
+      if (pusrctl == mine) pusrctl = nullptr;
+    } else if (!db->envClosed) {
+      // Ended inside the connect (its open line could not be written, a
+      // signal): the environment is half made and the stack still inside
+      // it, so only the lock file it made goes; the database stays as the
+      // open left it, for the next open to recover.
+      dbunlk(ctx, db);
+    }
+  }
+}
+
 void mvDbClose(dsmContext* ctx, int flags) {
   if (ctx == nullptr || ctx->pdbcontext == nullptr) return;
+  // From here the close is the caller's: an engine fatal error on the way
+  // disconnects the user itself, and the context may be deleted next.
+  forget(ctx);
   dbcontext* db = ctx->pdbcontext;
   const bool readOnly = flags >= 0 && (static_cast<uint32_t>(flags) & kReadOnly);
   if (!readOnly) {
