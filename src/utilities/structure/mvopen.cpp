@@ -105,6 +105,7 @@ int mvDbOpen(dsmContext* ctx, const char* userName, uint32_t flags, int allowUnc
   const char* name = userName ? userName : "";
   // Known to the exit road from before the connect, which makes the lock
   // file and may end the process before it returns.
+  const bool wasConnected = ctx->pusrctl != nullptr;
   remember(ctx);
   int rc;
   if (db->shmemFlag) {
@@ -115,8 +116,9 @@ int mvDbOpen(dsmContext* ctx, const char* userName, uint32_t flags, int allowUnc
   }
   dsmConnectContextDelete(ctx, &cc);
   if (rc != 0) {
-    // A refused connect closed what it had opened.
-    forget(ctx);
+    // A refused connect closed what it had opened (a second connect of a
+    // connected context opened nothing: that open stays known).
+    if (!wasConnected) forget(ctx);
     return -1;
   }
   pusrctl = ctx->pusrctl;
