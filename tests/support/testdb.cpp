@@ -633,6 +633,29 @@ int makeIndexRoot(dsmContext* ctx, int32_t area, int16_t index, int64_t* root) {
   return *root ? 0 : -1;
 }
 
+int makeTestIndex(dsmContext* ctx, int16_t index, int16_t table, int32_t area, bool unique,
+                  uint16_t mode, omdesc* out) {
+  const bkAreaDesc* a = bkAreaDescOf(ctx, area);
+  if (!a) return -1;
+  const DBKEY obj = BK_AREA_OBJBLOCK << a->recbits;
+  int32_t sp = 0;
+  if (dsmTransaction(ctx, &sp, DSMTXN_START, nullptr, nullptr) != 0) return -1;
+  const int64_t root = cxCreateMaster(ctx, area, int64_t(obj), 0, index, 1);
+  if (dsmTransaction(ctx, &sp, DSMTXN_COMMIT, nullptr, nullptr) != 0 || root == 0) return -1;
+  omdesc d{};
+  d.area = area;
+  d.objectNumber = index;
+  d.objectBlock = obj;
+  d.objectRoot = root;
+  d.objectAttributes = unique ? OM_ATTR_UNIQUE : 0;
+  d.objectAssociateType = OM_TABLE;
+  d.objectAssociate = table;
+  d.mode = mode;
+  if (omCreate(ctx, OM_INDEX, index, &d) != 0) return -1;
+  if (out) *out = d;
+  return 0;
+}
+
 int makeObjectDb(const std::string& base, int32_t blockSize, const std::vector<TestDbArea>& areas,
                  int32_t dbRecid) {
   const int64_t controlBlocks = std::max<int64_t>(16, 32768 / std::max(blockSize, 1)) - 1;

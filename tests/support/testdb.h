@@ -68,6 +68,12 @@ int makeObjectDb(const std::string& base, int32_t blockSize, const std::vector<T
 // its object block is block 2), made inside the connection's transaction:
 // 0 and *root, or -1.
 int makeIndexRoot(dak::dsmContext* ctx, int32_t area, int16_t index, int64_t* root);
+// Index `index` of `table`: an empty root leaf in `area` under the area's
+// object block, made in a transaction of its own, and its descriptor
+// (unique or not, with `mode`) entered into the object cache: 0 and *out
+// (when not null), or -1.
+int makeTestIndex(dak::dsmContext* ctx, int16_t index, int16_t table, int32_t area, bool unique,
+                  uint16_t mode, dak::omdesc* out);
 
 // The `_StorageObject` row of object (type, number) as structure create
 // writes one (fields 2 to 11 from `d` and the master block's recid; the

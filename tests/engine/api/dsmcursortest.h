@@ -92,23 +92,7 @@ class IndexDb {
   // Index `index` of `table`: a root leaf in `area` under the area's object
   // block, made in a transaction of its own; its descriptor in the cache.
   void makeIndex(int16_t index, int16_t table, int32_t area, bool unique, uint16_t mode = 0) {
-    bkAreaDesc* a = bkAreaDescOf(ctx(), area);
-    ASSERT_NE(a, nullptr);
-    const DBKEY obj = BK_AREA_OBJBLOCK << a->recbits;
-    ASSERT_EQ(txn(kBegin), 0);
-    const int64_t root = cxCreateMaster(ctx(), area, int64_t(obj), 0, index, 1);
-    ASSERT_NE(root, 0);
-    ASSERT_EQ(txn(kCommit), 0);
-    omdesc d{};
-    d.area = area;
-    d.objectNumber = index;
-    d.objectBlock = obj;
-    d.objectRoot = root;
-    d.objectAttributes = unique ? OM_ATTR_UNIQUE : 0;
-    d.objectAssociateType = OM_TABLE;
-    d.objectAssociate = table;
-    d.mode = mode;
-    ASSERT_EQ(omCreate(ctx(), OM_INDEX, index, &d), 0);
+    ASSERT_EQ(daktest::makeTestIndex(ctx(), index, table, area, unique, mode, nullptr), 0);
   }
 
   dsmStatus_t createRow(int16_t table, std::vector<uint8_t>& row, int64_t* rowid) {

@@ -67,23 +67,7 @@ class UndoDb {
     rmObjectDefaults(ctx(), &tables_[table]);
   }
   void makeIndex(int16_t index, int16_t table, int32_t area, bool unique) {
-    bkAreaDesc* a = bkAreaDescOf(ctx(), area);
-    ASSERT_NE(a, nullptr);
-    const DBKEY obj = BK_AREA_OBJBLOCK << a->recbits;
-    ASSERT_EQ(txn(DSMTXN_START), 0);
-    const int64_t root = cxCreateMaster(ctx(), area, int64_t(obj), 0, index, 1);
-    ASSERT_NE(root, 0);
-    ASSERT_EQ(txn(DSMTXN_COMMIT), 0);
-    omdesc d{};
-    d.area = area;
-    d.objectNumber = index;
-    d.objectBlock = obj;
-    d.objectRoot = root;
-    d.objectAttributes = unique ? OM_ATTR_UNIQUE : 0;
-    d.objectAssociateType = OM_TABLE;
-    d.objectAssociate = table;
-    ASSERT_EQ(omCreate(ctx(), OM_INDEX, index, &d), 0);
-    indexes_[index] = d;
+    ASSERT_EQ(daktest::makeTestIndex(ctx(), index, table, area, unique, 0, &indexes_[index]), 0);
   }
   // The connection closed cleanly; a new one (which recovers what a crash
   // left) with the tables and indexes entered again.
