@@ -43,10 +43,6 @@ RunResult intoClosedPipe(const InstallTree& t, const std::vector<std::string>& a
     const int in = ::open("/dev/null", O_RDONLY);
     if (err < 0 || in < 0 || ::dup2(p[1], 1) < 0 || ::dup2(err, 2) < 0 || ::dup2(in, 0) < 0)
       ::_exit(126);
-    for (int s = 1; s < NSIG; ++s) ::signal(s, SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     if (::chdir(t.work().c_str()) != 0) ::_exit(126);
     ex.exec();
     ::_exit(127);
@@ -83,10 +79,6 @@ int closedAfter(const InstallTree& t, const std::vector<std::string>& args, cons
     const int null = ::open("/dev/null", O_RDWR);
     if (null < 0 || ::dup2(p[1], 1) < 0 || ::dup2(null, 2) < 0 || ::dup2(null, 0) < 0) ::_exit(126);
     ::close(p[0]);
-    for (int s = 1; s < NSIG; ++s) ::signal(s, SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     if (::chdir(t.work().c_str()) != 0) ::_exit(126);
     ex.exec();
     ::_exit(127);

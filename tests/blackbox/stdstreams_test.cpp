@@ -56,10 +56,6 @@ TracedEnd runTraced(const InstallTree& t, const std::vector<std::string>& args, 
       else if (::dup2(null, fd) != fd) ::_exit(kCannotTrace);
     }
     if (null > 2) ::close(null);
-    for (int s = 1; s < NSIG; ++s) ::signal(s, SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(kCannotTrace);
     ex.exec();
     ::_exit(kCannotTrace);

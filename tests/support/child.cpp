@@ -51,7 +51,13 @@ ExecArgs::ExecArgs(const std::vector<std::string>& words,
   envp_.push_back(nullptr);
 }
 
-void ExecArgs::exec() const { ::execve(argv_[0], argv_.data(), envp_.data()); }
+void ExecArgs::exec() const {
+  for (int s = 1; s < NSIG; ++s) ::signal(s, SIG_DFL);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(argv_[0], argv_.data(), envp_.data());
+}
 
 bool Child::start(const std::vector<std::string>& argv,
                   const std::map<std::string, std::string>& env,
@@ -66,11 +72,6 @@ bool Child::start(const std::vector<std::string>& argv,
     ::dup2(pin[0], 0);
     ::dup2(pout[1], 1);
     ::dup2(perr[1], 2);
-    // Default dispositions, as a shell would give them.
-    for (int s = 1; s < NSIG; ++s) ::signal(s, SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
     ex.exec();
     ::_exit(127);

@@ -40,19 +40,18 @@ inline bool has(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
-// A child process with pipes on its three standard streams. Not copyable.
-// The environment is exactly `env` (nothing is inherited), so a case sees
-// only what it sets.
 // The argument and environment arrays of an execve, with the strings they
 // point into: `words` then `more`, and NAME=VALUE for each of `env`. Made
-// before a fork, so the child only calls execve.
+// before a fork, so the child calls nothing that allocates.
 class ExecArgs {
  public:
   ExecArgs(const std::vector<std::string>& words, const std::map<std::string, std::string>& env,
            const std::vector<std::string>& more = {});
   ExecArgs(const ExecArgs&) = delete;
   ExecArgs& operator=(const ExecArgs&) = delete;
-  // Runs the program in this process; returns only when that fails.
+  // Runs the program in this process with every signal's default action
+  // and none blocked, as a shell would start it; returns only when that
+  // fails.
   void exec() const;
 
  private:
@@ -60,6 +59,9 @@ class ExecArgs {
   std::vector<char*> argv_, envp_;
 };
 
+// A child process with pipes on its three standard streams. Not copyable.
+// The environment is exactly `env` (nothing is inherited), so a case sees
+// only what it sets.
 class Child {
  public:
   Child() = default;

@@ -87,6 +87,14 @@ def directives(text):
     return kinds
 
 
+def literal_end(src, i):
+    """Index just past the string or character literal opening at `i`."""
+    j = i + 1
+    while j < len(src) and src[j] != src[i]:
+        j += 2 if src[j] == '\\' else 1
+    return j + 1
+
+
 def strip_comments(src):
     """Comments blanked (strings kept), so that positions stay."""
     out = []
@@ -95,11 +103,9 @@ def strip_comments(src):
     while i < n:
         c = src[i]
         if c in '"\'':
-            j = i + 1
-            while j < n and src[j] != c:
-                j += 2 if src[j] == '\\' else 1
-            out.append(src[i:j + 1])
-            i = j + 1
+            j = literal_end(src, i)
+            out.append(src[i:j])
+            i = j
         elif src.startswith('//', i):
             j = src.find('\n', i)
             j = n if j < 0 else j
@@ -123,10 +129,7 @@ def closing(src, at):
     while i < len(src):
         c = src[i]
         if c in '"\'':
-            j = i + 1
-            while j < len(src) and src[j] != c:
-                j += 2 if src[j] == '\\' else 1
-            i = j + 1
+            i = literal_end(src, i)
             continue
         if c in '([{':
             depth += 1
@@ -146,11 +149,9 @@ def split_args(text):
     while i < len(text):
         c = text[i]
         if c in '"\'':
-            j = i + 1
-            while j < len(text) and text[j] != c:
-                j += 2 if text[j] == '\\' else 1
-            cur.append(text[i:j + 1])
-            i = j + 1
+            j = literal_end(text, i)
+            cur.append(text[i:j])
+            i = j
             continue
         if c in '([{':
             depth += 1

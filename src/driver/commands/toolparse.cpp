@@ -118,9 +118,10 @@ int structCreateOptions(dbutlctx& u, int sub, int count, char** words, int from)
     const char* w = words[i];
     if (is(w, "-blocksize")) {
       const char* v = i + 1 < count ? words[i + 1] : nullptr;
+      const size_t digits = v ? std::strspn(v, "0123456789") : 0;
       // Digits alone: read up to the first other byte, 0x2000 was 0 (a
       // 1024-byte database) and 4096k or 2048.5 passed for their digits.
-      if (!isNumber(v) || v[std::strspn(v, "0123456789")] != '\0') {
+      if (!isNumber(v) || v[digits] != '\0') {
         msgd("%BInvalid -blocksize argument entered");
         msgd("%BMissing blocksize value");
         return -1;
@@ -128,7 +129,6 @@ int structCreateOptions(dbutlctx& u, int sub, int count, char** words, int from)
       ++i;
       // Every digit is read: a size cut to its first four would make 16384
       // the smallest block size without a word.
-      const size_t digits = std::strspn(v, "0123456789");
       const int32_t n = digits > 9 ? INT32_MAX : numberOf(v, static_cast<int>(digits));
       if (n < 1024) {
         dbblocksize = 1024;

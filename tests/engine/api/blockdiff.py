@@ -118,11 +118,19 @@ def holder(key):
     return len(key) > 3 and key[-3] & 0x80 != 0
 
 
+def shown(rows, rowid):
+    """A row as a difference names it: its length, and whether it holds a place."""
+    if rowid not in rows:
+        return "none"
+    hold, image = rows[rowid]
+    return "%d bytes%s" % (len(image), " (hold)" if hold else "")
+
+
 def main(argv):
     mode, size = argv[0], int(argv[1])
     areas = collections.OrderedDict()
-    for spec in argv[2:]:
-        area, version, recbits, before, after = spec.split(":", 4)
+    for extent in argv[2:]:
+        area, version, recbits, before, after = extent.split(":", 4)
         a = areas.setdefault(int(area), [int(version), int(recbits), [], []])
         a[2].append(before)
         a[3].append(after)
@@ -136,9 +144,7 @@ def main(argv):
                 if rowid not in r1 and r2[rowid][0]:
                     continue
                 if r1.get(rowid) != r2.get(rowid):
-                    print("area %d rowid %d: %s -> %s" % (area, rowid,
-                          "none" if rowid not in r1 else "%d bytes%s" % (len(r1[rowid][1]), " (hold)" if r1[rowid][0] else ""),
-                          "none" if rowid not in r2 else "%d bytes%s" % (len(r2[rowid][1]), " (hold)" if r2[rowid][0] else "")))
+                    print("area %d rowid %d: %s -> %s" % (area, rowid, shown(r1, rowid), shown(r2, rowid)))
             for k in sorted(set(e1) | set(e2)):
                 if e1[k] != e2[k]:
                     print("area %d index %d entry %s/%s: %d -> %d" % (area, k[0], k[1].hex(), k[2].hex(), e1[k], e2[k]))

@@ -199,6 +199,28 @@ Bytes randomProper(std::mt19937& rng) {
   return proper(t);
 }
 
+// `n` random keys put into `f`'s unique index in one transaction, with the
+// rowids from `firstRowid` on: the (key, rowid) pairs in key order and the
+// entries the walk should give. False when a put failed.
+bool putRandomUnique(Fixture& f, std::mt19937& rng, int n, int64_t firstRowid,
+                     std::vector<std::pair<Bytes, int64_t>>* keys, std::multiset<Bytes>* model) {
+  bool ok = true;
+  f.s.begin();
+  for (int i = 0; i < n; ++i) {
+    const Bytes p = randomProper(rng);
+    LeafKey k = leafKey(p, firstRowid + i);
+    cxIndexOp o = cxtreetest::leafOp(k, &f.key, CX_OP_TAGS | CX_OP_UNIQUE);
+    const int rc = cxPut(f.ctx(), &o, 0);
+    EXPECT_EQ(rc, 0) << "key " << i;
+    ok = ok && rc == 0;
+    keys->emplace_back(p, firstRowid + i);
+    model->insert(entryOf(p, firstRowid + i));
+  }
+  f.s.commit();
+  std::sort(keys->begin(), keys->end());
+  return ok;
+}
+
 // The dbkey of the root a rebuild restored: its RL_IXIBLK's image is a root.
 DBKEY restoredRoot(Fixture& f) {
   DBKEY found = 0;
@@ -576,20 +598,10 @@ TEST(IndexKill, LeavesOnTheDeleteChainAreFreedAndComeBackOnRollback) {
     std::mt19937 rng(4422);
     std::vector<std::pair<Bytes, int64_t>> keys;
     std::multiset<Bytes> model;
-    f.s.begin();
-    for (int i = 0; i < 400; ++i) {
-      const Bytes p = randomProper(rng);
-      LeafKey k = leafKey(p, 700 + i);
-      cxIndexOp o = cxtreetest::leafOp(k, &f.key, CX_OP_TAGS | CX_OP_UNIQUE);
-      ASSERT_EQ(cxPut(f.ctx(), &o, 0), 0);
-      keys.emplace_back(p, 700 + i);
-      model.insert(entryOf(p, 700 + i));
-    }
-    f.s.commit();
+    ASSERT_TRUE(putRandomUnique(f, rng, 400, 700, &keys, &model));
     const Shape built = f.walk(f.root);
     ASSERT_GE(built.depth, 2);
     ASSERT_EQ(built.entries, model);
-    std::sort(keys.begin(), keys.end());
     const int64_t freeBefore = f.freeBlocks();
 
     f.s.begin();
@@ -642,19 +654,9 @@ TEST(IndexKill, DeleteChainInReverseTreeOrderCostsInProportionToTheTree) {
     std::mt19937 rng(5150);
     std::vector<std::pair<Bytes, int64_t>> all;
     std::multiset<Bytes> model;
-    f.s.begin();
-    for (int i = 0; i < keys; ++i) {
-      const Bytes p = randomProper(rng);
-      LeafKey k = leafKey(p, 900 + i);
-      cxIndexOp o = cxtreetest::leafOp(k, &f.key, CX_OP_TAGS | CX_OP_UNIQUE);
-      EXPECT_EQ(cxPut(f.ctx(), &o, 0), 0);
-      all.emplace_back(p, 900 + i);
-      model.insert(entryOf(p, 900 + i));
-    }
-    f.s.commit();
+    putRandomUnique(f, rng, keys, 900, &all, &model);
     const Shape built = f.walk(f.root);
     EXPECT_GE(built.depth, 2);
-    std::sort(all.begin(), all.end());
     f.s.begin();
     for (auto it = all.rbegin(); it != all.rend(); ++it)
       EXPECT_EQ(f.removeLeavingHolder(it->first, it->second), 0);
