@@ -158,4 +158,38 @@ TEST(SignalSweepSoak, DISABLED_TerminateSignalsAtEveryMillisecond) {
   }
 }
 
+// A signal that lands while dakstrct create closes the database it has
+// just made (its changes being written out, after the created message):
+// the run takes back every file it made, the lock file too, where the
+// close had already let the exit road forget the open and left the lock
+// file of a database that no longer existed. A rerun makes the database.
+TEST(Signal, WhileCreateClosesTheNewDatabaseLeavesNoFileOfTheRun) {
+  InstallTree t;
+  for (const SignalCase& k : kSignals) {
+    SCOPED_TRACE(strsignal(k.signal));
+    const std::string dir = t.work() + "/close." + std::to_string(k.signal);
+    fs::create_directories(dir);
+    std::ofstream(dir + "/s.st") << "b .\nd \"Schema Area\" .\nd \"Data\":7,64;8 . f 1024\nd \"Data\":7,64;8 .\n";
+    const std::vector<std::string> before = daktest::namesIn(dir);
+    daktest::Child c;
+    // The eighth I/O slot the run makes is the first of the close's flush.
+    ASSERT_TRUE(c.start({t.exe(), "dakstrct", "create", "db", "s.st", "-blocksize", "4096"},
+                        t.env({{"DAKTESTIOHOLD", "8"}}), dir));
+    ASSERT_TRUE(c.waitForOutput("held io", 30000));
+    c.kill(k.signal);
+    const RunResult r = c.wait(10000);
+    ASSERT_FALSE(r.timedOut) << all(r);
+    ASSERT_TRUE(has(all(r), "(12862)")) << "not held in the close: " << all(r);
+    EXPECT_EQ(r.status, 2) << all(r);
+    if (k.says) {
+      EXPECT_TRUE(has(all(r), "(8374)")) << all(r);
+    }
+    EXPECT_EQ(daktest::namesIn(dir), before) << all(r);
+    const RunResult again =
+        daktest::run({t.exe(), "dakstrct", "create", "db", "s.st", "-blocksize", "4096"}, t.env(), "", 30000, dir);
+    EXPECT_EQ(again.status, 0) << all(again);
+    EXPECT_FALSE(fs::exists(dir + "/db.lk"));
+  }
+}
+
 }  // namespace signal_test

@@ -158,13 +158,18 @@ void mvDbReleaseAll(int exitFlags) {
 
 void mvDbClose(dsmContext* ctx, int flags) {
   if (ctx == nullptr || ctx->pdbcontext == nullptr) return;
-  // From here the close is the caller's: an engine fatal error on the way
-  // disconnects the user itself, and the context may be deleted next.
-  forget(ctx);
+  // The open stays known to the exit road while the changes are written
+  // out: a signal or a fatal error there still disconnects the user and
+  // takes its lock file away. Forgotten before the disconnect, which is
+  // the close's own, and before any return (the context may be deleted
+  // next).
   dbcontext* db = ctx->pdbcontext;
   const bool readOnly = flags >= 0 && (static_cast<uint32_t>(flags) & kReadOnly);
   if (!readOnly) {
-    if (ctx->pusrctl == nullptr || db->connections == 0) return;
+    if (ctx->pusrctl == nullptr || db->connections == 0) {
+      forget(ctx);
+      return;
+    }
     MSTRBLK* mb = db->pmstrblk;
     if (mb != nullptr && !db->readOnly) {
       if (db->shmemFlag) {
@@ -184,6 +189,7 @@ void mvDbClose(dsmContext* ctx, int flags) {
         dsmFatalMsgnCallBack(ctx, 17251, {"database files", errno});
     }
   }
+  forget(ctx);
   if (usrctl* mine = ctx->pusrctl) {
     dsmUserDisconnect(ctx, kDisconnectClean);
     if (pusrctl == mine) pusrctl = nullptr;

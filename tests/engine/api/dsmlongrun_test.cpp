@@ -10,6 +10,8 @@
 
 #include "dsmcursortest.h"
 #include "engine/api/dsmbracket.h"
+#include "engine/env/shpool.h"
+#include "engine/index/cxsearchdir.h"
 #include "engine/record/lk.h"
 
 namespace dak {
@@ -174,6 +176,52 @@ TEST_F(LongRun, CountsStayFlatOverThousandsOfCallsWithFailures) {
   const long grew1 = long(mid.heap) - long(before.heap);
   const long grew2 = long(after.heap) - long(mid.heap);
   EXPECT_LE(grew2, std::max(grew1, 0L) + 64 * 1024) << before << "\n" << mid << "\n" << after;
+}
+
+// What the long run's heap grows by, counted where it is kept: the engine
+// pool's blocks (every cursor, key buffer and table piece of a call), the
+// index cache's directories and the lock record. After a warm-up a batch
+// twice as long leaves each exactly where a short one did, the lock record
+// at its bound. What the heap still gains over a long run is the fixture's
+// own list of message numbers (two a round: the unknown find mode's fatal
+// message and the bracket's -20033 message), kept by the test's callback,
+// not by the engine.
+TEST_F(LongRun, EngineMemoryStaysAtItsBoundsOverTwoBatchSizes) {
+  struct Held {
+    uint64_t poolBlockBytes;
+    int64_t directories;
+    int lockRecords;
+    bool operator==(const Held&) const = default;
+  };
+  auto held = [&] {
+    uint64_t bytes = 0;
+    for (uint64_t head : {pdsmStoragePool->availHead, pdsmStoragePool->fullHead}) {
+      for (auto* b = reinterpret_cast<dsmAbk*>(head); b; b = reinterpret_cast<dsmAbk*>(b->next))
+        bytes += sizeof(dsmAbk) + b->size;
+    }
+    int lockRecords = 0;
+    lkStandinEvents(&lockRecords);
+    return Held{bytes, cxSearchDirCounts().directories, lockRecords};
+  };
+  // The warm-up grows the pool to what a round needs.
+  batch(0, 200);
+  ASSERT_FALSE(HasFailure());
+  const Held warm = held();
+  const size_t messages0 = d.conn().messages().size();
+  batch(200, 300);
+  ASSERT_FALSE(HasFailure());
+  const Held shortRun = held();
+  const size_t messages1 = d.conn().messages().size();
+  batch(500, 600);
+  ASSERT_FALSE(HasFailure());
+  const Held longRun = held();
+  const size_t messages2 = d.conn().messages().size();
+  EXPECT_EQ(shortRun.poolBlockBytes, warm.poolBlockBytes);
+  EXPECT_EQ(longRun.poolBlockBytes, warm.poolBlockBytes);
+  EXPECT_EQ(longRun.directories, warm.directories);
+  EXPECT_LE(longRun.lockRecords, 4096);
+  EXPECT_EQ(messages1 - messages0, 2u * 300);
+  EXPECT_EQ(messages2 - messages1, 2u * 600);
 }
 
 // A host that opens and closes the database again and again (a script's
