@@ -313,7 +313,15 @@ TEST_P(OnEachDb, BigrowTwiceReopensWhereTheCloseLeftTheLog) {
   EXPECT_EQ(clusterLines(scan2.out + scan2.err), 8) << all(scan2);
   // A count is required; display waits for crash recovery.
   RunResult none = t.dbutil({base, "-C", "bigrow"});
-  EXPECT_NE(none.status, 0);
+  EXPECT_EQ(none.status, 2) << all(none);
+  // The refusal says what is missing: no count was typed, so none was
+  // negative (a word "-5" is refused as an option before this).
+  const std::string noCount = all(none);
+  const size_t at = noCount.find("(6588)");
+  ASSERT_NE(at, std::string::npos) << noCount;
+  const std::string line = noCount.substr(noCount.rfind('\n', at) + 1, at - noCount.rfind('\n', at));
+  EXPECT_FALSE(has(line, "negative")) << line;
+  EXPECT_TRUE(has(line, "count")) << line;
   RunResult display = t.dbutil({base, "-C", "biscan", "display"});
   EXPECT_EQ(display.status, 2) << all(display);
   EXPECT_TRUE(has(all(display), "(17120)")) << all(display);
