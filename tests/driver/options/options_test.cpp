@@ -84,6 +84,7 @@ TEST_F(Opts, ValuesTheirChecksAndAdjustments) {
       // Reading values.
       {{"-B", "0"}, 1, 1404, [] { return true; }, "zero for a positive integer"},
       {{"-B", "-5"}, 1, 5049, [] { return true; }, "negative value"},
+      {{"-B", "-1"}, 1, 5049, [] { return true; }, "the negative value next to zero"},
       {{"-B", "0x100"}, 0, 0, [] { return pub()->bufNum == 256; }, "hexadecimal"},
       {{"-B", "abc"}, 1, 11996, [] { return true; }, "not a number"},
       {{"-B", "12x"}, 1, 11996, [] { return true; }, "trailing letters"},

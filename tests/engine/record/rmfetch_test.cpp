@@ -169,6 +169,39 @@ TEST(RowFetch, AFragmentLoopEndsTheReadWithTheChainReported) {
   }
 }
 
+// A whole-row read takes only the kind of fragment it expects: a
+// continuation asked for as a row has none, and a chain that leads into
+// another row's first fragment is broken, not read on as this row's bytes.
+TEST(RowFetch, AFragmentOfTheWrongKindEndsTheReadWithNoRow) {
+  for (int32_t area : {kType1, kType2}) {
+    SCOPED_TRACE(area);
+    Rm r;
+    const omdesc o = r.obj(area);
+    r.sp.begin();
+    const std::vector<uint8_t> row = rowBytes(20000, 3);
+    const std::vector<uint8_t> other = rowBytes(100, 4);
+    const DBKEY id = rmRecordCreateIt(r.ctx(), o, row.data(), 20000, 0);
+    const DBKEY otherId = rmRecordCreateIt(r.ctx(), o, other.data(), 100, 0);
+    ASSERT_GT(id, 0);
+    ASSERT_GT(otherId, 0);
+    r.sp.commit();
+    DBKEY second = 0;
+    firstFragment(r, o, id, &second);
+    ASSERT_NE(second, 0);
+    std::vector<uint8_t> buf(RM_MAX_ROW);
+    ASSERT_EQ(rmRecordFetch(r.ctx(), o, id, buf.data(), RM_MAX_ROW, 0), 20000);
+    EXPECT_EQ(rmRecordFetch(r.ctx(), o, second, buf.data(), RM_MAX_ROW, 0), RM_NOROW);
+    EXPECT_EQ(r.sp.env().count(10831), 0);
+    // The first fragment's successor now names the other row's only fragment.
+    ASSERT_TRUE(linkFragment(r, o, second, otherId, -1));
+    EXPECT_EQ(rmRecordFetch(r.ctx(), o, id, buf.data(), RM_MAX_ROW, 0), RM_NOROW);
+    const auto* broken = r.sp.env().find(10831);
+    ASSERT_NE(broken, nullptr);
+    EXPECT_EQ(broken->args[0], std::to_string(otherId));
+    EXPECT_EQ(rmRecordFetch(r.ctx(), o, otherId, buf.data(), RM_MAX_ROW, 0), 100);
+  }
+}
+
 // The first bytes of a row whose continuation chain comes back to a
 // fragment already read: the copy must not go round the loop, repeating
 // damaged bytes up to the size asked for, and answer as if the row were

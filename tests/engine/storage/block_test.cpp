@@ -184,6 +184,17 @@ TEST(BlockRead, TypeTwoChecksumFailureIsReportedAndRefused) {
   EXPECT_EQ(env.numbers(), std::vector<int>{14410});
   EXPECT_EQ(back.bytes[100], 0x77);
 
+  // So does an offline backup without recovery, which copies every block
+  // as it is.
+  env.messages.clear();
+  env.db.readBadBlocks = 0;
+  env.pub.skipDbkeyCheck = 1;
+  back.bytes[100] = 0;
+  EXPECT_EQ(bkRead(env.ctx, &back.b, 0), 0);
+  EXPECT_EQ(env.numbers(), std::vector<int>{14410});
+  EXPECT_EQ(back.bytes[100], 0x77);
+  env.pub.skipDbkeyCheck = 0;
+
   // A sound block passes silently.
   env.messages.clear();
   env.db.readBadBlocks = 0;

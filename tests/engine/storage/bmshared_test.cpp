@@ -428,6 +428,37 @@ TEST_P(SharedPool, ChangedVictimsAreWrittenBeforeAnotherProcessReusesThem) {
   }
 }
 
+// On this road every change of a buffer already changed goes the long way
+// (the private road's inline shortcut never sees a shared QP): a later mark
+// without a note, or with an older counter, must not lower the note the
+// write waits for, or the block reaches the disk before the log holds it.
+TEST_P(SharedPool, ALaterMarkNeverLowersTheNoteTheWriteWaitsFor) {
+  Env e(GetParam(), small());
+  ASSERT_TRUE(e.ready);
+  e.pub()->integ = 1;
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> marks;
+    int64_t forced;
+  };
+  const Case cases[] = {
+      {"noted, then without a note", {700, 0}, 700},
+      {"noted, then an older counter", {700, 650}, 700},
+      {"noted, then a newer counter, then none", {700, 900, 0}, 900},
+  };
+  int64_t n = 5;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QP q = e.lock(0, n++, BM_EXCL);
+    ASSERT_NE(q, 0u);
+    for (const uint64_t m : c.marks) bmMarkModified(e.as(0), q, m);
+    e.release(0, q);
+    bmtest::forces().clear();
+    bmFlushAndMakeLRU(e.as(0), q);
+    EXPECT_EQ(bmtest::forces(), (std::vector<int64_t>{c.forced}));
+  }
+}
+
 TEST_P(SharedPool, GrantsOfAKilledProcessAreReleasedByTheCleanup) {
   Env e(GetParam(), small());
   ASSERT_TRUE(e.ready);

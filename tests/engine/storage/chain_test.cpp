@@ -335,6 +335,31 @@ TEST(BlockChains, EdgeCases) {
          EXPECT_EQ(e.image(20)[4], RMBLK);
        },
        {{RMCHN, {20, 10}}}, {RL_BKFAB, RL_BKFAM}, ""},
+      // A crash between an add's two notes: the block is free and names the
+      // head, but the object block never took it. The clean-up finishes the
+      // add; a sound chain is left alone.
+      {"a free block naming the head the object block lacks becomes the head", {{FREECHN, {30, 31}}}, FREEBLK,
+       [](ChainEnv& e) {
+         e.edit(20, [&e](uint8_t* b) {
+           b[4] = FREEBLK;
+           b[5] = FREECHN;
+           std::memset(b + e.hs(), 0, 1024 - e.hs());
+           e.setNext(b, dbk(30));
+         });
+         const QP q = e.lp.p.lock(0, 20, BM_EXCL);
+         EXPECT_TRUE(bkAcAddFinish(e.ctx(), q, e.obj(), FREECHN));
+         e.lp.p.release(0, q);
+       },
+       {{FREECHN, {20, 30, 31}}}, {RL_BKFAM}, ""},
+      {"the head of a sound free chain is not added again", {{FREECHN, {30, 31}}}, FREEBLK,
+       [](ChainEnv& e) {
+         for (const int64_t n : {30, 31}) {
+           const QP q = e.lp.p.lock(0, n, BM_EXCL);
+           EXPECT_FALSE(bkAcAddFinish(e.ctx(), q, e.obj(), FREECHN)) << n;
+           e.lp.p.release(0, q);
+         }
+       },
+       {{FREECHN, {30, 31}}}, {}, ""},
   };
   for (uint16_t version : {1, 2}) {
     for (const Case& c : cases) {
