@@ -749,6 +749,9 @@ TEST(Daklog, KeepsTheLinesOfTheLastBytes) {
     EXPECT_EQ(got.substr(0, want.size()), want) << log.size();
     const std::string rest = after.substr(want.size() / 2);
     EXPECT_TRUE(rest.empty() || rest.find("dakutil log end") != std::string::npos) << rest;
+    // The status headings are shown, not logged: in the log a heading would
+    // stand without the status line it introduces.
+    EXPECT_EQ(rest.find("The status of the log file"), std::string::npos) << rest;
     // The status lines name the log, before and after the cut.
     const size_t first = r.out.find(db + ".lg");
     ASSERT_NE(first, std::string::npos) << all(r);

@@ -55,6 +55,7 @@ struct Command {
   const char* what;
   std::vector<std::string> args;  // run in the work directory
   const char* made;               // the database the command makes ("" none)
+  bool growsLog = false;          // each run needs the log longer than daklog's cut
 };
 
 }  // namespace
@@ -76,7 +77,7 @@ TEST(OutOfMemory, EveryFailedRunSaysWhyAndLeavesTheDatabaseUsable) {
       {"cmpdb", {"cmpdb", "demo", "copied"}, ""},
       {"bigrow", {"demo", "-C", "bigrow", "1"}, ""},
       {"holder", {"demo", "-C", "holder"}, ""},
-      {"daklog", {"daklog", "demo"}, ""},
+      {"daklog", {"daklog", "demo"}, "", true},
       {"convfile", {"-C", "convfile", "demo.st", "analyze"}, ""},
       {"collation compiler", {"-C", "collation-compiler", t.path("samples/collation.def")}, ""},
       {"word-break compiler", {"-C", "wbreak-compiler", t.path("samples/wordrules-1.def"), "1"}, ""},
@@ -93,6 +94,16 @@ TEST(OutOfMemory, EveryFailedRunSaysWhyAndLeavesTheDatabaseUsable) {
   }
   for (const Command& c : commands) {
     SCOPED_TRACE(c.what);
+    // daklog keeps the log's last 3 KB and ends 1 on a log shorter than
+    // that: every run gets one longer, so a cut log is no failure of the
+    // next run.
+    auto run = [&](long kb) {
+      if (c.growsLog) {
+        std::ofstream lg(dir + "/demo.lg", std::ios::app);
+        for (int i = 0; i < 64; ++i) lg << "line " << i << " of the log before this run's daklog\n";
+      }
+      return runLimited(t, c.args, kb, dir);
+    };
     auto clear = [&] {
       if (!*c.made) return;
       for (const char* ext : {".db", ".d1", ".b1", ".lg"}) fs::remove(dir + "/" + c.made + ext);
@@ -106,7 +117,7 @@ TEST(OutOfMemory, EveryFailedRunSaysWhyAndLeavesTheDatabaseUsable) {
       for (const char* db : {"demo", "copied"}) fs::remove(dir + "/" + db + ".lk");
       return held;
     };
-    const RunResult base = runLimited(t, c.args, 0, dir);
+    const RunResult base = run(0);
     ASSERT_EQ(base.signal, 0) << daktest::all(base);
     const std::set<std::string> baseLocks = locks();
     clear();
@@ -114,14 +125,14 @@ TEST(OutOfMemory, EveryFailedRunSaysWhyAndLeavesTheDatabaseUsable) {
     // does without one.
     long lo = 4096, hi = 64 * 1024;
     {
-      const RunResult r = runLimited(t, c.args, hi, dir);
+      const RunResult r = run(hi);
       ASSERT_EQ(r.status, base.status) << "the command needs more than 64 MB\n" << daktest::all(r);
       locks();
       clear();
     }
     while (hi - lo > 64) {
       const long mid = (lo + hi) / 2;
-      const RunResult r = runLimited(t, c.args, mid, dir);
+      const RunResult r = run(mid);
       locks();
       clear();
       if (r.signal == 0 && r.status == base.status) hi = mid;
@@ -129,7 +140,7 @@ TEST(OutOfMemory, EveryFailedRunSaysWhyAndLeavesTheDatabaseUsable) {
       // A failed run may have left the database to recover: the next
       // run without a limit does that, as any command after a failure.
       if (r.status != base.status) {
-        runLimited(t, c.args, 0, dir);
+        run(0);
         locks();
         clear();
       }
@@ -139,7 +150,7 @@ TEST(OutOfMemory, EveryFailedRunSaysWhyAndLeavesTheDatabaseUsable) {
     const long step = std::clamp((hi - floor) / 8, 16L, 160L);
     for (long kb = hi - step; kb >= floor; kb -= step) {
       SCOPED_TRACE("limit " + std::to_string(kb) + " KB");
-      const RunResult r = runLimited(t, c.args, kb, dir);
+      const RunResult r = run(kb);
       if (r.signal == 0 && r.status == base.status) {
         locks();
         clear();
@@ -158,7 +169,7 @@ TEST(OutOfMemory, EveryFailedRunSaysWhyAndLeavesTheDatabaseUsable) {
       if (*c.made) {
         EXPECT_FALSE(fs::exists(dir + "/" + c.made + ".db")) << daktest::all(r);
       }
-      const RunResult again = runLimited(t, c.args, 0, dir);
+      const RunResult again = run(0);
       EXPECT_EQ(again.status, base.status) << daktest::all(again);
       locks();
       clear();

@@ -235,7 +235,10 @@ int dbusDaklog(dsmContext* ctx, dbutlctx* u) {
   };
   if (logOpen) cmdMsgn(ctx, kMsgLogMark, {"start"});
   const char* name = u->databaseName.has() ? u->databaseName.get() : dbPath.c_str();
-  say(ctx, "%BThe status of the log file for %s is:", {name});
+  // The headings and status lines are shown only: the cut keeps the log's
+  // lines as they were found, and a heading logged after them would stand
+  // without the status line it introduces.
+  say(ctx, "The status of the log file for %s is:", {name});
   statusLine(ctx, path);
   std::vector<char> tail(static_cast<size_t>(kLogTail));
   const ssize_t got = ::pread(fd, tail.data(), tail.size(), size - kLogTail);
@@ -274,7 +277,7 @@ int dbusDaklog(dsmContext* ctx, dbutlctx* u) {
     return 2;
   }
   if (::stat(path.c_str(), &st) == 0) {
-    say(ctx, "%BThe status of the log file for %s is now:", {name});
+    say(ctx, "The status of the log file for %s is now:", {name});
     statusLine(ctx, path);
   }
   if (logOpen) {
