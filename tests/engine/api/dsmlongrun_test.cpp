@@ -191,7 +191,6 @@ TEST_F(LongRun, EngineMemoryStaysAtItsBoundsOverTwoBatchSizes) {
     uint64_t poolBlockBytes;
     int64_t directories;
     int lockRecords;
-    bool operator==(const Held&) const = default;
   };
   auto held = [&] {
     uint64_t bytes = 0;
