@@ -284,16 +284,23 @@ TEST_F(LongRun, FatalFindsThroughADamagedIndexLeaveNoBufferHeld) {
   ASSERT_NE(u, nullptr);
   ASSERT_EQ(u->uc_bufStackDepth, 0);
   Bracket b(d.ctx(), kRunIndex, KEY_EQ, {1});
-  for (int i = 0; i < 40; ++i) {
-    SCOPED_TRACE(i);
+  // A cursor made, its first find in the bracket expected to answer
+  // `status`, and the cursor deleted; the rowid found.
+  auto findFirst = [&](dsmStatus_t status) {
     cxCursorId id = CX_NO_CURSOR;
-    ASSERT_EQ(dsmCursorCreate(d.ctx(), kRunTable, kRunIndex, &id, 0), 0);
+    EXPECT_EQ(dsmCursorCreate(d.ctx(), kRunTable, kRunIndex, &id, 0), 0);
     int32_t table = 0;
     int64_t found = 0;
     EXPECT_EQ(dsmCursorFind(d.ctx(), &id, &b.low, &b.high, 0, CX_FIND_FIRST, 0, &table, &found,
                             nullptr),
-              DSM_S_FATAL);
+              status);
     EXPECT_EQ(dsmCursorDelete(d.ctx(), &id, 0), 0);
+    return found;
+  };
+  for (int i = 0; i < 40; ++i) {
+    SCOPED_TRACE(i);
+    findFirst(DSM_S_FATAL);
+    ASSERT_FALSE(HasFailure());
     ASSERT_EQ(u->uc_bufStackDepth, 0);
   }
   std::vector<uint8_t> got;
@@ -305,15 +312,7 @@ TEST_F(LongRun, FatalFindsThroughADamagedIndexLeaveNoBufferHeld) {
   h.ixblk->ih_bot = 1;
   h.ixblk->ih_lnent = entryBytes;
   bmReleaseBuffer(d.ctx(), h.buffer);
-  cxCursorId id = CX_NO_CURSOR;
-  ASSERT_EQ(dsmCursorCreate(d.ctx(), kRunTable, kRunIndex, &id, 0), 0);
-  int32_t table = 0;
-  int64_t found = 0;
-  EXPECT_EQ(dsmCursorFind(d.ctx(), &id, &b.low, &b.high, 0, CX_FIND_FIRST, 0, &table, &found,
-                          nullptr),
-            0);
-  EXPECT_EQ(found, rowid);
-  EXPECT_EQ(dsmCursorDelete(d.ctx(), &id, 0), 0);
+  EXPECT_EQ(findFirst(0), rowid);
   EXPECT_EQ(u->uc_bufStackDepth, 0);
 }
 
