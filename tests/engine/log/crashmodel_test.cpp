@@ -250,8 +250,9 @@ TEST(CrashModel, ALogThatNeverFlushesIsCaught) {
 
 namespace {
 
-// Writes of the log's file after its making, with the reader's answer and
-// the live transactions read from the newest snapshot, at every crash point.
+// What the sweep of the clusters' opens found: crash points, reads that
+// did not end cleanly, and images where the reader did not find every
+// opened cluster's whole snapshot (the first finding of each kind told).
 struct OpenSweep {
   int points = 0, unclean = 0, missingSnapshots = 0;
   std::string first;
@@ -276,10 +277,11 @@ int openedClusters(const std::vector<uint8_t>& image) {
 // makes the snapshot durable before the header's counter joins the cluster
 // to the log: a crash at any write after it, losing what was not flushed,
 // leaves either the cluster out of the log or the whole snapshot in it.
-// Were the header durable before the rest of the snapshot, the reader would
-// run from the header's block into a block of the cluster's earlier use.
+// Were the header durable before the rest of the snapshot, the reader
+// would stop at the header's block: the log would count a cluster whose
+// snapshot, and so the live transactions it names, recovery never reads.
 TEST(CrashModel, ACrashAfterAClusterOpensKeepsItsWholeSnapshot) {
-  constexpr int kLive = 150;  // 150 entries of 16 bytes: two blocks more
+  constexpr int kLive = 150;  // 2400 bytes of entries: the snapshot spans three blocks
   std::vector<pagecache::Event> events;
   std::string biPath;
   size_t start = 0;
@@ -305,8 +307,8 @@ TEST(CrashModel, ACrashAfterAClusterOpensKeepsItsWholeSnapshot) {
   const std::vector<size_t> by = pagecache::flushes(events);
   const std::vector<uint8_t> base(size_t(kPer + 1) * kBlock, 0);
   OpenSweep f;
-  // The whole run: three opened clusters with a snapshot each, the first
-  // made with the log.
+  // The whole run: at least three opened clusters with a snapshot each,
+  // the first made with the log.
   {
     const std::vector<uint8_t> whole = pagecache::imageAt(events, by, events.size(), biPath, base, pagecache::Crash::Drop);
     const Seen s = readImage(rd, whole);
