@@ -8,7 +8,9 @@
 // clusters stay too young to reuse). After each prefix of its I/O the
 // crashed BI file is read forward by the log's own reader, from the first
 // cluster; the oracle is what the workload saw: the commits that returned,
-// and each data block's update counter as it was written.
+// and each data block's update counter as it was written. A second run
+// opens clusters with a snapshot of many live transactions, longer than a
+// block, and checks that every cluster the log counts has its snapshot.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -26,6 +28,7 @@
 #include "engine/env/usrctl.h"
 #include "engine/log/rlbi.h"
 #include "engine/log/rlbiwrite.h"
+#include "engine/log/rlcluster.h"
 #include "engine/log/rlnote.h"
 #include "engine/log/rltm.h"
 #include "engine/storage/bkarea.h"
@@ -120,6 +123,8 @@ struct Seen {
   std::set<uint32_t> ends;                         // trids of end notes
   std::set<std::pair<uint64_t, uint32_t>> changes;  // (dbkey, update counter) of block replaces
   int rc = 0;                                       // the reader's last answer: 0 a clean end
+  int snapshots = 0;                                // snapshot notes (each cluster opens with one here)
+  int snapshotLive = 0;                             // live transactions of all of them
 };
 
 // Reads `image` (a whole BI file) forward from its first cluster with the
@@ -151,6 +156,12 @@ Seen readImage(LogPool& rd, const std::vector<uint8_t>& image) {
     if (s.rc != 1) break;
     if (p[RLN_CODE] == RL_TEND) s.ends.insert(be32(p + RLN_TRID));
     if (p[RLN_CODE] == RL_BKREPL) s.changes.insert({be64(p + RLN_DBKEY), be32(p + RLN_UPDCTR)});
+    if (p[RLN_CODE] == RL_INMEM) {
+      uint16_t live;
+      std::memcpy(&live, p + RLI_THISNOTE, 2);
+      s.snapshotLive += live;
+      ++s.snapshots;
+    }
   }
   return s;
 }
@@ -235,6 +246,97 @@ TEST(CrashModel, ALogThatNeverFlushesIsCaught) {
   const Findings f = crashEverywhere(run);
   EXPECT_GT(f.lostCommits, 0);
   EXPECT_GT(f.walBreaks, 0);
+}
+
+namespace {
+
+// What the sweep of the clusters' opens found: crash points, reads that
+// did not end cleanly, and images where the reader did not find every
+// opened cluster's whole snapshot (the first finding of each kind told).
+struct OpenSweep {
+  int points = 0, unclean = 0, missingSnapshots = 0;
+  std::string first;
+};
+
+// The clusters of a BI file image that carry a counter: opened, so part of
+// the log.
+int openedClusters(const std::vector<uint8_t>& image) {
+  int n = 0;
+  for (size_t c = 0; (c + 1) * kBlock + RLBH_CTR + 4 <= image.size(); c += kPer) {
+    int32_t ctr;
+    std::memcpy(&ctr, image.data() + (c + 1) * kBlock + RLBH_CTR, 4);
+    n += ctr > 0;
+  }
+  return n;
+}
+
+}  // namespace
+
+// A cluster opens with the transaction table's snapshot, which with many
+// live transactions fills more than the cluster's first block. The open
+// makes the snapshot durable before the header's counter joins the cluster
+// to the log: a crash at any write after it, losing what was not flushed,
+// leaves either the cluster out of the log or the whole snapshot in it.
+// Were the header durable before the rest of the snapshot, the reader
+// would stop at the header's block: the log would count a cluster whose
+// snapshot, and so the live transactions it names, recovery never reads.
+TEST(CrashModel, ACrashAfterAClusterOpensKeepsItsWholeSnapshot) {
+  constexpr int kLive = 150;  // 2400 bytes of entries: the snapshot spans three blocks
+  std::vector<pagecache::Event> events;
+  std::string biPath;
+  size_t start = 0;
+  {
+    pagecache::Model model;
+    LogPool lp({}, kBlock, kPer, 4);
+    dsmContext* ctx = lp.p.as(0);
+    biPath = lp.file;
+    ASSERT_EQ(tmalc(ctx, 400), 0);
+    tmtbl* t = tmTable(ctx);
+    ASSERT_GE(int(t->maxtrn), kLive);
+    for (int i = 0; i < kLive; ++i)
+      t->entries()[i] = tmentry{TM_TS_ACTIVE, 0, 0, 1000 + i, 1, 0, 0, 0, 0, {}};
+    t->numLive = kLive;
+    start = pagecache::state().events.size();
+    // Three switches: each grows the ring, the clusters being too young.
+    const int32_t ctr = rlBiCtl(ctx)->rlctr;
+    while (rlBiCtl(ctx)->rlctr < ctr + 3) logtest::logChange(ctx);
+    events = pagecache::state().events;
+  }
+  ASSERT_GT(events.size(), start);
+  LogPool rd({}, kBlock, kPer, 4);
+  const std::vector<size_t> by = pagecache::flushes(events);
+  const std::vector<uint8_t> base(size_t(kPer + 1) * kBlock, 0);
+  OpenSweep f;
+  // The whole run: at least three opened clusters with a snapshot each,
+  // the first made with the log.
+  {
+    const std::vector<uint8_t> whole = pagecache::imageAt(events, by, events.size(), biPath, base, pagecache::Crash::Drop);
+    const Seen s = readImage(rd, whole);
+    EXPECT_EQ(s.rc, 0);
+    EXPECT_GE(openedClusters(whole), 3);
+    EXPECT_EQ(s.snapshots, openedClusters(whole));
+  }
+  for (size_t k = start; k <= events.size(); ++k) {
+    ++f.points;
+    for (const pagecache::Crash how : {pagecache::Crash::Drop, pagecache::Crash::Subset}) {
+      const std::vector<uint8_t> image = pagecache::imageAt(events, by, k, biPath, base, how, uint32_t(k));
+      const Seen s = readImage(rd, image);
+      if (s.rc != 0 && ++f.unclean == 1)
+        f.first = "unclean end " + std::to_string(s.rc) + " after event " + std::to_string(k) + " of " +
+                  std::to_string(events.size()) + ", crash kind " + std::to_string(int(how));
+      // The log creation's first cluster has no live transaction.
+      const int opened = openedClusters(image);
+      if (s.snapshots != opened || s.snapshotLive != (opened - 1) * kLive) {
+        if (++f.missingSnapshots == 1)
+          f.first += "\n" + std::to_string(s.snapshots) + " snapshots read (" + std::to_string(s.snapshotLive) +
+                     " live) of " + std::to_string(opened) + " opened clusters after event " + std::to_string(k) +
+                     ", crash kind " + std::to_string(int(how));
+      }
+    }
+  }
+  EXPECT_EQ(f.points, int(events.size() - start) + 1);
+  EXPECT_EQ(f.unclean, 0) << f.first;
+  EXPECT_EQ(f.missingSnapshots, 0) << f.first;
 }
 
 }  // namespace crashmodel_test

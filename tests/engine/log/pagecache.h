@@ -10,6 +10,7 @@
 // the others none, any subset, or one torn.
 #pragma once
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -34,7 +35,16 @@ struct Event {
 struct State {
   std::vector<Event> events;
   std::map<int, std::string> fdPath;  // descriptors seen in writes
+  std::map<std::string, ino_t> inode;  // the files those descriptors named
 };
+
+// Notes the file of `path`, so that a flush through a descriptor the model
+// never saw opened (a file opened outside the I/O table, whose number an
+// earlier descriptor had) is put to the file it really flushes.
+inline void learn(State& s, const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) s.inode[path] = st.st_ino;
+}
 
 inline State& state() {
   static State s;
@@ -51,6 +61,7 @@ inline void record(dak::iotbl* io, int64_t block, const void* buffer, int count,
   e.bytes.assign(p, p + (size_t(count) << shift));
   e.through = through;
   s.fdPath[fd] = io->path;
+  learn(s, io->path);
   s.events.push_back(std::move(e));
 }
 
@@ -79,6 +90,7 @@ inline int open(dak::dsmContext* ctx, dak::iotbl* io, int reserved, int openFlag
     State& s = state();
     if (io->fd > 0) s.fdPath[io->fd] = path;
     if (io->ufd > 0) s.fdPath[io->ufd] = path;
+    learn(s, path);
   }
   return rc;
 }
@@ -91,6 +103,11 @@ inline int sync(int fd) {
     Event e;
     e.kind = 's';
     e.path = it == s.fdPath.end() ? std::string() : it->second;
+    // The file itself decides: a descriptor number is reused once closed.
+    struct stat st;
+    if (::fstat(fd, &st) == 0)
+      for (const auto& [path, ino] : s.inode)
+        if (ino == st.st_ino) e.path = path;
     s.events.push_back(std::move(e));
   }
   return rc;

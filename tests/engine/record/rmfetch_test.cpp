@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "engine/env/dbcontext.h"
@@ -199,6 +200,44 @@ TEST(RowFetch, AFragmentOfTheWrongKindEndsTheReadWithNoRow) {
     ASSERT_NE(broken, nullptr);
     EXPECT_EQ(broken->args[0], std::to_string(otherId));
     EXPECT_EQ(rmRecordFetch(r.ctx(), o, otherId, buf.data(), RM_MAX_ROW, 0), 100);
+  }
+}
+
+// A continuation fragment still marked as split but linking nowhere: the
+// chain ends before the row does. Each read reports the break at that
+// fragment, the one an administrator would look at, not at rowid 0 where
+// a read that followed the empty link would have looked.
+TEST(RowFetch, AChainThatEndsTooSoonIsReportedAtItsLastFragment) {
+  for (int32_t area : {kType1, kType2}) {
+    SCOPED_TRACE(area);
+    Rm r;
+    const omdesc o = r.obj(area);
+    r.sp.begin();
+    const std::vector<uint8_t> row = rowBytes(20000, 9);
+    const DBKEY id = rmRecordCreateIt(r.ctx(), o, row.data(), 20000, 0);
+    ASSERT_GT(id, 0);
+    r.sp.commit();
+    DBKEY second = 0;
+    const int32_t first = firstFragment(r, o, id, &second);
+    ASSERT_NE(second, 0);
+    ASSERT_TRUE(linkFragment(r, o, second, 0, -1));
+    std::vector<uint8_t> buf(RM_MAX_ROW);
+    const std::vector<std::string> lost = {std::to_string(second), std::to_string(area)};
+    EXPECT_EQ(rmRecordFetch(r.ctx(), o, id, buf.data(), RM_MAX_ROW, 0), RM_NOROW);
+    const auto* at = r.sp.env().find(10831);
+    const auto* broken = r.sp.env().find(10833);
+    ASSERT_TRUE(at && broken);
+    EXPECT_EQ(std::vector<std::string>(at->args.begin(), at->args.begin() + 2), lost);
+    EXPECT_EQ(broken->args[0], std::to_string(id));
+    r.sp.env().messages.clear();
+    // The first bytes of the row are read as long as they lie before the
+    // break; a copy that needs more finds it at the same fragment.
+    EXPECT_EQ(rmRecordFetchN(r.ctx(), o, 0, id, buf.data(), first, 0), first);
+    EXPECT_EQ(r.sp.env().count(10831), 0);
+    EXPECT_EQ(rmRecordFetchN(r.ctx(), o, 0, id, buf.data(), 20000, 0), RM_NOROW);
+    at = r.sp.env().find(10831);
+    ASSERT_NE(at, nullptr);
+    EXPECT_EQ(std::vector<std::string>(at->args.begin(), at->args.begin() + 2), lost);
   }
 }
 

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -381,6 +382,109 @@ TEST(Clusters, ADamagedFreeListIsReportedAndNotUsed) {
     e.lp.p.release(0, aq);
     EXPECT_EQ(e.lp.p.env.count(17291), 1);
     EXPECT_EQ(daktest::byValue(e.body(2).firstFreeCluster), c.head);
+  }
+}
+
+namespace {
+
+// Blocks of an area of four clusters of 8 (blocks 0-31, all in use) as the
+// free-cluster walk reads them, with no pool: a planted list's every block
+// is made here, so a damaged link is followed exactly as far as the walk
+// chooses.
+struct WalkBlocks {
+  std::map<int64_t, std::vector<uint8_t>> blocks;  // by block number
+  int reads = 0;
+
+  uint8_t* at(int64_t n) {
+    std::vector<uint8_t>& b = blocks[n];
+    b.resize(kBs, 0);
+    return b.data();
+  }
+  // Cluster `first`: its first block freed by `trid`, as a dead object's
+  // first block when `deadMark` is not 0 (that object's last block), and
+  // its last block linked to `next` and `prev` (dbkeys).
+  void cluster(int64_t first, int32_t trid, int64_t deadMark, DBKEY next, DBKEY prev) {
+    uint8_t* f = at(first);
+    std::memcpy(f + BK_CLTRANSID, &trid, 4);
+    if (deadMark) {
+      f[offsetof(bkBlockHeader, bk_type)] = OBJECTBLK;
+      std::memcpy(f + BKHDR_SIZE_CLFIRST + offsetof(OBJBLK, hiWaterBlock), &deadMark, 8);
+    }
+    uint8_t* l = at(first + 7);
+    std::memcpy(l + BK_NEXTCLUSTER, &next, 8);
+    std::memcpy(l + BK_PREVCLUSTER, &prev, 8);
+  }
+  bkClusterSource source() {
+    return {this,
+            [](void* self, DBKEY k) -> const uint8_t* {
+              auto* w = static_cast<WalkBlocks*>(self);
+              ++w->reads;
+              const auto it = w->blocks.find(k >> bmtest::kRecbits);
+              // A block the planted area never made: past its end.
+              return it == w->blocks.end() ? nullptr : it->second.data();
+            },
+            [](void*, const uint8_t*) {},
+            // Transaction 77 lives: what it freed is not to be taken yet.
+            [](void*, int32_t trid) { return trid != 77; }};
+  }
+  bkClusterFound walk(DBKEY head) {
+    return bkWalkFreeClusters(source(), head, bmtest::kRecbits, 8, 31, -1, 0, false);
+  }
+};
+
+}  // namespace
+
+// The walk of a damaged free-cluster list stops where the damage is and
+// hands out nothing: each link and each dead object's mark is checked
+// against the area's used blocks before it is followed. Without the checks
+// the walk hands out a cluster that a live object holds (cluster 16 below
+// is a table's, whose last block links on as a table's chain does), or
+// reads blocks that the area does not have.
+TEST(Clusters, AFreeListWalkStopsAtEachKindOfDamagedLink) {
+  // The sound list first: a dead object's run (cluster 8, freed by a live
+  // transaction, its mark its own last block) is passed over and the
+  // cluster after it taken.
+  {
+    WalkBlocks w;
+    w.cluster(8, 77, 15, dbk(24), 0);
+    w.cluster(24, 0, 0, 0, dbk(8));
+    const bkClusterFound f = w.walk(dbk(8));
+    EXPECT_EQ(f.damage, nullptr);
+    EXPECT_EQ(f.cluster, dbk(24));
+    EXPECT_EQ(f.prev, dbk(8));
+  }
+  struct Case {
+    const char* what;
+    int64_t dead;      // the head: a dead object's run, freed by a live transaction
+    DBKEY next;        // its last cluster's link
+    int64_t deadMark;  // the dead object's last block
+    DBKEY at;          // where the damage is reported
+  };
+  // 31 + 2^59 shifted by the record bits wraps to block 24's dbkey: only
+  // the mark's own range check sees it.
+  const int64_t wraps = 31 + (int64_t{1} << 59);
+  for (const Case& c : {
+           Case{"a link to the cluster past the mark", 8, dbk(32), 15, dbk(32)},
+           Case{"a link into the middle of a cluster", 8, dbk(20), 15, dbk(20)},
+           Case{"a link to the last cluster's last block", 8, dbk(31), 15, dbk(31)},
+           Case{"a dead mark past the area's", 8, dbk(24), 39, dbk(8)},
+           Case{"a dead mark that wraps when shifted", 8, dbk(24), wraps, dbk(8)},
+           Case{"a dead mark at the area's start", 8, dbk(24), 7, dbk(8)},
+           Case{"a dead mark inside its last cluster", 8, dbk(24), 28, dbk(8)},
+           Case{"a dead mark before its own cluster", 24, 0, 15, dbk(24)},
+       }) {
+    SCOPED_TRACE(c.what);
+    WalkBlocks w;
+    // The other clusters are a live table's, linked on as its chain is
+    // (16 to 24, the others to 16); blocks past the mark exist on disk too
+    // (the extent is longer), so only the checks keep the walk from them.
+    for (const int64_t other : {8, 16, 24, 32})
+      if (other != c.dead) w.cluster(other, 0, 0, other == 16 ? dbk(24) : dbk(16), 0);
+    w.cluster(c.dead, 77, c.deadMark, c.next, 0);
+    const bkClusterFound f = w.walk(dbk(c.dead));
+    EXPECT_NE(f.damage, nullptr);
+    EXPECT_EQ(f.cluster, 0);
+    EXPECT_EQ(f.at, c.at);
   }
 }
 

@@ -26,6 +26,7 @@
 #include "utilities/structure/mvclose.h"
 #include "runtime/globals.h"
 #include "support/child.h"
+#include "support/forked.h"
 #include "support/testdb.h"
 #include "utilities/structure/mvcreate.h"
 #include "utilities/structure/mvrecord.h"
@@ -219,6 +220,98 @@ TEST(MvClose, AFailedFlushEndsTheProcessBeforeTheMasterBlockIsWritten) {
       ::testing::ExitedWithCode(2), "MSG 17251");
   EXPECT_EQ(masterBlockOnDisk(base), daktest::fileBytes(opened));
   EXPECT_EQ(masterBlockOnDisk(base).size(), sizeof(MSTRBLK));
+}
+
+// A create that a power loss cuts short at any write after its control
+// area is made should leave either a database that opens whole or one that
+// is refused with a message: never one that opens with its storage rows
+// partly missing. Each crash point loses the writes that no flush covered,
+// all of them or a subset of them; the files so left are opened in a
+// child, where a damaged file may end the process as well.
+//
+// Disabled while it fails: a crash between the close's flush of the
+// structure file and its flush of the schema area leaves a master block
+// written through at the open, so the database opens by the crash road
+// without the schema area's rows. Making it pass needs a mark on a
+// database that is not made yet, which no open accepts until the create
+// ends. Run it with --gtest_also_run_disabled_tests.
+TEST(MvCreateCrash, DISABLED_EveryCrashAfterTheControlAreaLeavesAWholeOrRefusedDatabase) {
+  if (!pgc) {
+    ASSERT_EQ(init_sysglb(&pgc, 1, 0), 0);
+  }
+  daktest::ScratchDir dir;
+  const std::string base = dir / "cut";
+  const std::string d = dir / "";
+  std::ofstream(base + ".st") << "b " << d << "\nd \"Schema Area\":6,32 " << d << "\nd \"Orders\":7,64 " << d
+                              << "\n";
+  mvstSettings = mvStSettings{};
+  std::vector<pagecache::Event> events;
+  {
+    pagecache::Model model;
+    dsmContext* ctx = mvOfflineContext(base.c_str());
+    ASSERT_NE(ctx, nullptr);
+    daktest::Captured quiet;
+    ASSERT_EQ(mvDbCreate(ctx, "crash test", base.c_str(), (base + ".st").c_str(), (base + ".db").c_str(),
+                         MVCREATE_CREATE, 4096, 0),
+              0)
+        << quiet.take();
+    dsmContextDelete(ctx);
+    events = pagecache::state().events;
+  }
+  const std::vector<std::string> files = {base + ".db", base + ".b1", base + ".d1", base + "_7.d1"};
+  // The control area's writes are the first run of writes to the
+  // structure file; the crash points start after them (and after their
+  // flush, when one follows at once).
+  size_t start = 0;
+  while (start < events.size() && events[start].path != files[0]) ++start;
+  while (start < events.size() && events[start].kind == 'w' && events[start].path == files[0]) ++start;
+  ASSERT_LT(start, events.size());
+  if (events[start].kind == 's' && events[start].path == files[0]) ++start;
+  const std::vector<size_t> by = pagecache::flushes(events);
+  int opened = 0, refused = 0;
+  for (size_t k = start; k <= events.size(); ++k) {
+    for (const pagecache::Crash how : {pagecache::Crash::Drop, pagecache::Crash::Subset}) {
+      SCOPED_TRACE("crash after event " + std::to_string(k) + " of " + std::to_string(events.size()) +
+                   (how == pagecache::Crash::Drop ? ", all unflushed writes lost" : ", some lost"));
+      for (const std::string& f : files) {
+        const std::vector<uint8_t> image = pagecache::imageAt(events, by, k, f, {}, how, uint32_t(k));
+        std::ofstream(f, std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));
+      }
+      const daktest::ForkedEnd end = daktest::forkChild([&] {
+        dsmContext* ctx = nullptr;
+        const int status = daktest::connectPrivateUser(base, "sweep", 0x8000 | 0x200000 | 0x1,
+                                                       reinterpret_cast<void (*)()>(&printNumber), nullptr, 0, &ctx);
+        if (status != 0) {
+          std::printf("REFUSED\n");
+          return;
+        }
+        std::vector<uint8_t> cb(288);
+        std::ifstream(base + ".db", std::ios::binary).seekg(4096).read(reinterpret_cast<char*>(cb.data()), 288);
+        for (int32_t area : {1, 3, 6, 7}) {
+          int32_t number = area;
+          int64_t recid = 0;
+          CHILD_CHECK(mvAreaRowidFind(ctx, cb.data(), nullptr, &number, &recid, nullptr, nullptr, nullptr,
+                                      nullptr) == 0);
+        }
+        CHILD_CHECK(mvNumberOfObjectsInArea(ctx, 1) == 4);
+        CHILD_CHECK(mvNumberOfObjectsInArea(ctx, 6) == 4);
+        std::printf("OPENED\n");
+      });
+      // Refused: by a status or a fatal end, a numbered message either way.
+      const bool whole = end.status == 0 && end.out.find("OPENED") != std::string::npos;
+      const bool told = end.signal == 0 && end.out.find("MSG ") != std::string::npos &&
+                        end.out.find("OPENED") == std::string::npos &&
+                        (end.out.find("REFUSED") != std::string::npos || end.status > 1);
+      EXPECT_TRUE(whole || told) << "status " << end.status << " signal " << end.signal << "\n" << end.out;
+      opened += whole;
+      refused += told;
+    }
+  }
+  // The sweep saw both ends: crashes that lost the database's making and
+  // the crash after the last flush, which opens.
+  EXPECT_GT(opened, 0);
+  EXPECT_GT(refused, 0);
 }
 
 }  // namespace
