@@ -147,3 +147,65 @@ TEST(Rlimits, ADatabaseLogPastTheFileSizeLimitCanStillBeCut) {
 
 }  // namespace
 }  // namespace rlimits_test
+
+namespace rlimits_test {
+namespace {
+
+// Runs the installed executable with `args` in `dir` with at most `files`
+// descriptors open.
+RunResult runUnderNofile(const InstallTree& t, const std::string& dir, int files,
+                         const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"/bin/bash", "-c", "ulimit -n " + std::to_string(files) + " && exec \"$0\" \"$@\"",
+                                   t.exe()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return daktest::run(argv, t.env(), "", 60000, dir);
+}
+
+// An open-file limit that runs out part way through an open (the parameter
+// file, the message file, the lock file, each extent of a database of
+// several areas, the log): every limit from too few to enough either works
+// or says which open failed, ends with a status that is not 0, takes its
+// lock file with it, and leaves the database to the next run without the
+// limit. No limit ends a run as fatal, with a core and a stack trace.
+TEST(Rlimits, AnOpenFileLimitReachedPartWayNamesTheOpenAndLeavesNothingHeld) {
+  InstallTree t;
+  const std::string dir = t.work() + "/nofile";
+  fs::create_directories(dir);
+  std::ofstream(dir + "/db.st") << "b . f 64\nb .\nd \"Schema Area\" .\nd \"Data\":7,64;8 . f 256\n"
+                                   "d \"Data\":7,64;8 . f 256\nd \"Data\":7,64;8 .\nd \"Idx\":8,64;8 . f 128\n"
+                                   "d \"Idx\":8,64;8 .\n";
+  RunResult r = runPlain(t, dir, {"dakstrct", "create", "db", "db.st"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  r = runPlain(t, dir, {"dakcopy", t.path("empty"), "db"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  // Long enough for the cut to have something to cut.
+  std::ofstream(dir + "/db.lg", std::ios::app) << std::string(8000, 'x') << "\n";
+
+  const std::vector<std::vector<std::string>> commands = {
+      {"db", "-C", "describe"}, {"db", "-C", "truncate", "bi"}, {"daklog", "db"},
+      {"dakcopy", t.path("empty"), "db", "-R"}};
+  // Four descriptors leave the dynamic loader none for the libraries: the
+  // run ends before it starts.
+  for (const auto& args : commands) {
+    for (int files = 5; files <= 22; ++files) {
+      SCOPED_TRACE(args[0] + " " + args[args.size() > 2 ? 2 : 1] + " under ulimit -n " + std::to_string(files));
+      r = runUnderNofile(t, dir, files, args);
+      EXPECT_EQ(r.signal, 0) << all(r);
+      EXPECT_FALSE(has(all(r), "stack trace")) << all(r);
+      EXPECT_FALSE(has(all(r), "(439)")) << all(r);
+      EXPECT_FALSE(has(all(r), "You do not have a log file")) << all(r);
+      if (r.status != 0) EXPECT_TRUE(has(all(r), "errno 24")) << all(r);
+      EXPECT_FALSE(fs::exists(dir + "/db.lk")) << all(r);
+      // A copy cut short leaves a target that only a whole copy mends.
+      if (args[0] == "dakcopy" && r.status != 0) {
+        const RunResult whole = runPlain(t, dir, args);
+        ASSERT_EQ(whole.status, 0) << all(whole);
+      }
+      const RunResult next = runPlain(t, dir, {"db", "-C", "describe"});
+      ASSERT_EQ(next.status, 0) << all(next);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace rlimits_test
