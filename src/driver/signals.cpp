@@ -222,8 +222,14 @@ void drsigs() {
   // SIGTERM is handled in any case.
   for (int s : {SIGPIPE, SIGUSR2, SIGTERM}) drInitHandler(s, &drSigClient);
 
-  for (int s : {SIGILL, SIGBUS, SIGSEGV, SIGFPE, SIGSYS, SIGXCPU, SIGXFSZ})
+  for (int s : {SIGILL, SIGBUS, SIGSEGV, SIGFPE, SIGSYS, SIGXCPU})
     installDirect(s, &drSigFatal);
+  // A write past the file-size limit fails with EFBIG instead: the layer
+  // that wrote names the file and takes its own failure road, where the
+  // signal would end the process inside the write without saying which
+  // file, and a database log already past the limit would stop every
+  // command, even the cut of that log.
+  drInitIgnore(SIGXFSZ);
 
   setEntry(SIGALRM, &alarmHandler, 0, SIG_X_NESTED);
   drInitHandler(SIGALRM, &alarmHandler);

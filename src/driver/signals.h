@@ -1,6 +1,7 @@
 // The signal table and its handlers. `drsigs` installs one table during
 // start-up: fatal signals end the process through drexit (SIGSEGV and kin
-// with a core, SIGXCPU and SIGXFSZ without); SIGALRM drives the timer
+// with a core, SIGXCPU without); SIGXFSZ is ignored, so a write past the
+// file-size limit fails with EFBIG where it was made; SIGALRM drives the timer
 // list; SIGUSR1 writes the trace file "daktrace.<pid>" and the process goes
 // on; SIGHUP, SIGQUIT and SIGTERM make the connected databases consistent
 // and exit with status 2; SIGINT sets the interrupt flag that long loops

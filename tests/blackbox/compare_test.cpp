@@ -56,7 +56,7 @@ TEST(Compare, EveryWayOutClosesBothDatabases) {
       {"refused", "a", "b", 0, 4, "(17001)"},
       {"first absent", "none", "b", 0, 255, "(43)"},
       {"second absent", "a", "none", 0, 255, "(43)"},
-      {"fatal", "a", "b", SIGXFSZ, 2, "(3697)"},
+      {"fatal", "a", "b", SIGXCPU, 2, "(3696)"},
       {"terminated", "a", "b", SIGTERM, 2, "(298)"},
   };
   for (const Case& c : cases) {

@@ -334,9 +334,9 @@ TEST(Convfile, TableFaultsLeaveTheFileAlone) {
   }
 }
 
-// A conversion ended by the process's exit part way (the signal of a write
-// past the file-size limit: the exit road, not the command's own failure
-// path) leaves the file as it was and no partial copy beside it.
+// A conversion whose write passes the file-size limit part way fails
+// there, naming the file, and leaves the file as it was and no partial
+// copy beside it.
 TEST(Convfile, AConversionEndedPartWayLeavesNoCopyBehind) {
   InstallTree t;
   const std::string data = sampleBytes(200000, 17);
@@ -350,7 +350,8 @@ TEST(Convfile, AConversionEndedPartWayLeavesNoCopyBehind) {
                                     "-C", "convfile", "data.txt", "convert", "rev.tbl"},
                                    t.env(), "", 30000, t.work());
   EXPECT_EQ(r.status, 2) << all(r);
-  EXPECT_TRUE(says(r, message(3697))) << all(r);
+  EXPECT_TRUE(says(r, "Unable to write data.txt, errno 27")) << all(r);
+  EXPECT_TRUE(says(r, "(4775)")) << all(r);
   EXPECT_EQ(slurp(t.work() + "/data.txt"), data);
   EXPECT_EQ(entries(t.work()), before);
 }

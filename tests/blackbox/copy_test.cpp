@@ -307,9 +307,9 @@ TEST(Copy, AnAbsentTargetIsMadeFromItsOwnStructureDescription) {
   EXPECT_FALSE(fs::exists(dir + "/other.db"));
 }
 
-// An absent target whose making the process's exit cuts short (a write past
-// the file-size limit in its fixed schema extent) is not left half made:
-// only its description remains, and the same copy run again makes it whole.
+// An absent target whose making fails part way (a write past the file-size
+// limit in its fixed schema extent, named) is not left half made: only its
+// description remains, and the same copy run again makes it whole.
 TEST(Copy, AnAbsentTargetCutShortWhileMadeLeavesNoFileAndARerunMakesIt) {
   InstallTree t;
   const std::string dir = t.work() + "/cut";
@@ -319,8 +319,9 @@ TEST(Copy, AnAbsentTargetCutShortWhileMadeLeavesNoFileAndARerunMakesIt) {
   const RunResult cut = daktest::run({"/bin/sh", "-c", "ulimit -f 1172 && exec \"$0\" \"$@\"",
                                       t.exe(), "dakcopy", t.path("empty"), "mine"},
                                      t.env(), "", 60000, dir);
-  EXPECT_EQ(cut.status, 2) << all(cut);
-  EXPECT_TRUE(has(all(cut), "(3697)")) << all(cut);
+  EXPECT_EQ(cut.status, 12) << all(cut);
+  EXPECT_EQ(cut.signal, 0) << all(cut);
+  EXPECT_TRUE(has(all(cut), "A write to " + dir + "/mine.d1 failed")) << all(cut);
   EXPECT_TRUE(has(all(cut), "(8374)")) << all(cut);
   EXPECT_EQ(daktest::namesIn(dir), (std::vector<std::string>{"mine.st"}));
   const RunResult again = copy(t, {t.path("empty"), "mine"}, dir);
@@ -588,9 +589,12 @@ TEST(Copy, EveryWayOutOfTheCopyLetsTheSourceGo) {
       {"interrupted", {{"DAKTESTCOPYSTOP", "1"}}, 0, "mydb", "", 255, "(17493)"},
       {"terminated", {{"DAKTESTCOPYHOLD", "1"}}, SIGTERM, "mydb", "", 2, "(298)"},
       {"target of another block size", {}, 0, "b1k", "", 255, "(6737)"},
-      // The file-size limit's signal while an absent target is made: a
-      // fatal message, then the exit road.
-      {"fatal while making the target", {}, 0, "made", "1172", 2, "(3697)"},
+      // A write past the file-size limit while an absent target is made:
+      // the making fails, naming the extent.
+      {"file-size limit while making the target", {}, 0, "made", "1172", 12, "(9423)"},
+      // A fatal signal from outside (the CPU-time limit's): a fatal
+      // message, then the exit road.
+      {"fatal", {{"DAKTESTCOPYHOLD", "1"}}, SIGXCPU, "mydb", "", 2, "(3696)"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);

@@ -493,10 +493,9 @@ TEST(Create, AFileOfTheRunIsNotMadeThroughAPlantedLink) {
 
 namespace create_test {
 
-// A create ended by the process's exit part way (the signal of a write past
-// the file-size limit: the exit road, not the create's own failure path)
-// leaves no file of the run, says so (8374), and the same command run again
-// makes the database.
+// A create whose write passes the file-size limit part way fails there,
+// naming the extent (9423), leaves no file of the run, says so (8374), and
+// the same command run again makes the database.
 TEST(Create, ARunEndedByTheFileSizeLimitLeavesNoFileAndARerunMakesTheDatabase) {
   InstallTree t;
   // The schema extent is 64 KB, the fixed data extent 1 MB.
@@ -506,10 +505,11 @@ TEST(Create, ARunEndedByTheFileSizeLimitLeavesNoFileAndARerunMakesTheDatabase) {
     std::string what;
     std::string command;
     long long limitBytes;  // a multiple of the 512-byte units the shell counts in
+    const char* file;      // the extent that could not be written
   } cases[] = {
-      {"in the schema area's first extent", "create", 40960},
-      {"in the fixed data extent", "create", 600064},
-      {"rbcreate, in the fixed data extent", "rbcreate", 600064},
+      {"in the schema area's first extent", "create", 40960, "db.d1"},
+      {"in the fixed data extent", "create", 600064, "db_7.d1"},
+      {"rbcreate, in the fixed data extent", "rbcreate", 600064, "db_7.d1"},
   };
   const std::vector<std::string> before = daktest::namesIn(t.work());
   for (const Case& c : cases) {
@@ -519,10 +519,12 @@ TEST(Create, ARunEndedByTheFileSizeLimitLeavesNoFileAndARerunMakesTheDatabase) {
     const RunResult r = daktest::run({"/bin/sh", "-c", limit, t.exe(), "dakstrct", c.command, "db",
                                       "s.st", "-blocksize", "4096"},
                                      t.env(), "", 30000, t.work());
-    EXPECT_EQ(r.status, 2) << all(r);
+    EXPECT_EQ(r.status, 255) << all(r);
+    EXPECT_EQ(r.signal, 0) << all(r);
     const std::vector<int> n = numbersIn(all(r));
-    EXPECT_NE(std::find(n.begin(), n.end(), 3697), n.end()) << all(r);
+    EXPECT_NE(std::find(n.begin(), n.end(), 9423), n.end()) << all(r);
     EXPECT_NE(std::find(n.begin(), n.end(), 8374), n.end()) << all(r);
+    EXPECT_TRUE(daktest::has(all(r), t.work() + "/" + c.file)) << all(r);
     EXPECT_EQ(daktest::namesIn(t.work()), before);
 
     const RunResult again = t.dbutil({"dakstrct", c.command, "db", "s.st", "-blocksize", "4096"});
@@ -533,8 +535,8 @@ TEST(Create, ARunEndedByTheFileSizeLimitLeavesNoFileAndARerunMakesTheDatabase) {
   }
 }
 
-// A builddb cut short the same way takes back only the structure file it
-// began: the extents it was given stay byte for byte, and the rerun
+// A builddb whose structure file passes the limit takes back only the
+// structure file it began: the extents it was given stay byte for byte, and the rerun
 // rebuilds the structure file.
 TEST(Create, ABuilddbEndedByTheFileSizeLimitKeepsTheExtentsAndARerunRebuilds) {
   InstallTree t;
@@ -550,10 +552,11 @@ TEST(Create, ABuilddbEndedByTheFileSizeLimitKeepsTheExtentsAndARerunRebuilds) {
   const RunResult r = daktest::run({"/bin/sh", "-c", "ulimit -f 32 && exec \"$0\" \"$@\"", t.exe(),
                                     "dakstrct", "builddb", "sales", "sales.st"},
                                    t.env(), "", 30000, t.work());
-  EXPECT_EQ(r.status, 2) << all(r);
+  EXPECT_EQ(r.status, 255) << all(r);
+  EXPECT_EQ(r.signal, 0) << all(r);
   const std::vector<int> n = numbersIn(all(r));
-  EXPECT_NE(std::find(n.begin(), n.end(), 3697), n.end()) << all(r);
-  EXPECT_NE(std::find(n.begin(), n.end(), 8374), n.end()) << all(r);
+  EXPECT_NE(std::find(n.begin(), n.end(), 6923), n.end()) << all(r);
+  EXPECT_TRUE(daktest::has(all(r), t.work() + "/sales.db")) << all(r);
   fs::remove(t.work() + "/sales.lg");
   EXPECT_EQ(daktest::namesIn(t.work()), names);
   for (const auto& [name, bytes] : extents)

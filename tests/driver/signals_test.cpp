@@ -6,9 +6,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -148,7 +150,6 @@ TEST(Signals, FatalSignals) {
   } cases[] = {
       {SIGSEGV, "Segmentation violation (SIGSEGV) (49).", true},
       {SIGBUS, "Bus error (SIGBUS) (48).", true},
-      {SIGXFSZ, "File size limit exceeded (SIGXFSZ) (3697).", false},
       {SIGXCPU, "CPU time limit exceeded (SIGXCPU) (3696).", false},
   };
   for (const Case& c : cases) {
@@ -164,6 +165,30 @@ TEST(Signals, FatalSignals) {
     EXPECT_EQ(r.out.find("A core file has been written (439).") != std::string::npos, c.core)
         << c.sig << ": " << r.out;
   }
+}
+
+// The file-size limit's signal is ignored: a write past the limit fails
+// with EFBIG where it was made, and the process goes on to say so.
+TEST(Signals, TheFileSizeLimitsSignalIsIgnored) {
+  Forked r = runForked([] {
+    drSigReset();
+    CHILD_CHECK(osHandler(SIGXFSZ) == SIG_IGN);
+    raise(SIGXFSZ);
+    char path[] = "/tmp/sigfsz.XXXXXX";
+    const int fd = ::mkstemp(path);
+    CHILD_CHECK(fd >= 0);
+    ::unlink(path);
+    struct rlimit small {4096, 4096};
+    CHILD_CHECK(::setrlimit(RLIMIT_FSIZE, &small) == 0);
+    char block[8192] = {};
+    CHILD_CHECK(::pwrite(fd, block, sizeof block, 0) == 4096);
+    CHILD_CHECK(::pwrite(fd, block, 1, 4096) == -1 && errno == EFBIG);
+    say("went on");
+  });
+  EXPECT_EQ(r.signal, 0) << r.out;
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("went on"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("(3697)"), std::string::npos) << r.out;
 }
 
 TEST(Signals, InterruptClassIsDeferredAroundAPipesChild) {

@@ -91,6 +91,7 @@ int dbusRefuseInUse(dsmContext* ctx, const char* name) {
       break;
     }
     case 4:
+    case 7:  // said already (17585): no descriptor was left to test the lock
       break;
     default:
       msgn(kMsgUnknownMode, {shown});

@@ -38,6 +38,7 @@ namespace {
 constexpr int kMsgLogUnchanged = 12866;
 constexpr int kMsgLogMark = 12684;
 constexpr int kMsgWriteFailed = 4775;  // "Unable to write %s, %e"
+constexpr int kMsgCannotOpen = 43;     // "Unable to open %s, %e"
 constexpr int kBusyInUse = 6;
 constexpr int kBusyStarting = 64;
 constexpr uint16_t kUserTypeLogTruncate = 0x2c00;
@@ -208,6 +209,13 @@ int dbusDaklog(dsmContext* ctx, dbutlctx* u) {
     return 2;
   }
   const int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  const int openErr = errno;
+  if (fd < 0 && openErr != ENOENT) {
+    // There but not to be opened (no descriptor left, no right): not "no log".
+    cmdMsgn(ctx, kMsgCannotOpen, {path, openErr});
+    cmdMsgn(ctx, kMsgLogUnchanged);
+    return 2;
+  }
   if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     if (fd >= 0) ::close(fd);
     say(ctx, "%BYou do not have a log file -- %s\n", {path});

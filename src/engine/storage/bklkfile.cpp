@@ -29,6 +29,7 @@ constexpr int kMsgCreateFailed = 43;
 constexpr int kMsgSingleUser = 263;
 constexpr int kMsgMultiUser = 276;
 constexpr int kMsgOpenLock = 316;
+constexpr int kMsgOpenLockNoFiles = 17585;
 constexpr int kMsgUnknownMode = 331;
 constexpr int kMsgNoHost1 = 528;
 constexpr int kMsgNoHost2 = 529;
@@ -141,6 +142,13 @@ int testLock(dsmContext* ctx, const std::string& lk) {
   const int fd = dbut_utOsOpen(lk.c_str(), O_RDONLY, -1, 0, &err);
   if (fd < 0) {
     if (err == ENOENT) return LKTEST_NONE;
+    // Out of descriptors (the process's open-file limit, or the system's)
+    // says nothing of the lock: the open fails with that, no fatal end
+    // with a core and a stack trace.
+    if (err == EMFILE || err == ENFILE) {
+      bkMsgn(ctx, kMsgOpenLockNoFiles, {lk, err});
+      return LKTEST_NOFILES;
+    }
     bkFatalMsgn(ctx, kMsgOpenLock, {lk, err});
   }
   // Whoever holds the file's flock has the database open now.
@@ -212,6 +220,8 @@ int bkioCreateLkFile(dsmContext* ctx, int mode, const char* dbPath, int report) 
       return tested;
     case LKTEST_SHORT:
       return tested;
+    case LKTEST_NOFILES:
+      return -1;
     default:
       bkFatalMsgn(ctx, kMsgUnknownMode, {dbPath});
   }

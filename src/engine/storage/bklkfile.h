@@ -23,6 +23,7 @@ inline constexpr int LKTEST_NONE = 0;       // no lock, or a stale one removed
 inline constexpr int LKTEST_NOHOST = 3;     // the host name is empty
 inline constexpr int LKTEST_SHORT = 4;      // the mode is shorter than 4 bytes
 inline constexpr int LKTEST_BADMODE = 6;    // the stored mode is none an opener writes
+inline constexpr int LKTEST_NOFILES = 7;    // no descriptor left to test it (17585 given)
 
 // 0 created (kept open), the test result when the database is locked, or -1
 // when the file cannot be created. `report`: messages 263 / 276.

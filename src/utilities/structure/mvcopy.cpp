@@ -89,6 +89,7 @@ constexpr int kMsgNoSqlAdmin = 17491;
 constexpr int kMsgNewInstance = 17492;
 constexpr int kMsgInterrupted = 17493;
 constexpr int kMsgMasterRead = 6070;
+constexpr int kMsgCannotOpen = 43;  // "Unable to open %s, %e"
 constexpr int kMsgBlockPlace = 17581;
 constexpr int kMsgBlockChecksum = 17582;
 
@@ -373,7 +374,11 @@ int flushTarget(dsmContext* tgt) {
 // extent header's version word: 0, or -1 when it cannot be read.
 int structureBlockSize(const std::string& path, int* blockSize) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
+  if (fd < 0) {
+    // Why it could not be read (no descriptor left, say), before the caller's 6070.
+    msgn(kMsgCannotOpen, {path, errno});
+    return -1;
+  }
   uint8_t head[18] = {};
   const ssize_t got = ::pread(fd, head, sizeof head, 0);
   ::close(fd);

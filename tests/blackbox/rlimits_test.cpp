@@ -1,0 +1,211 @@
+// Runs under resource limits an administrator or a batch system sets on the
+// process. A write past the file-size limit must fail as a write (the run
+// names the file it could not grow and ends through the exit road), never
+// end the process from inside the write without saying which file; the
+// database stays usable by the next run without the limit.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/child.h"
+
+namespace fs = std::filesystem;
+using daktest::all;
+using daktest::has;
+using daktest::InstallTree;
+using daktest::RunResult;
+
+// Its own namespace: the folder's test files are compiled as one unit.
+namespace rlimits_test {
+namespace {
+
+// Runs the installed executable with `args` in `dir` under a file-size
+// limit of `kib` KiB. A process that may raise its limits (root with the
+// resource right) would lift it at start-up: the right is dropped first.
+RunResult runUnderFsize(const InstallTree& t, const std::string& dir, long kib,
+                        const std::vector<std::string>& args) {
+  std::vector<std::string> argv;
+  if (::geteuid() == 0 && ::access("/usr/bin/setpriv", X_OK) == 0)
+    argv = {"/usr/bin/setpriv", "--bounding-set", "-sys_resource", "--inh-caps", "-sys_resource"};
+  argv.insert(argv.end(), {"/bin/bash", "-c", "ulimit -f " + std::to_string(kib) + " && exec \"$0\" \"$@\"",
+                           t.exe()});
+  argv.insert(argv.end(), args.begin(), args.end());
+  return daktest::run(argv, t.env(), "", 120000, dir);
+}
+
+RunResult runPlain(const InstallTree& t, const std::string& dir, const std::vector<std::string>& args) {
+  return daktest::run([&] {
+    std::vector<std::string> a = {t.exe()};
+    a.insert(a.end(), args.begin(), args.end());
+    return a;
+  }(), t.env(), "", 120000, dir);
+}
+
+// A database "db" in `dir`, made void by create and filled from the seed.
+void makeDb(const InstallTree& t, const std::string& dir) {
+  fs::create_directories(dir);
+  RunResult r = runPlain(t, dir, {"dakstrct", "create", "db", t.path("samples/demo.st")});
+  ASSERT_EQ(r.status, 0) << all(r);
+  r = runPlain(t, dir, {"dakcopy", t.path("empty"), "db"});
+  ASSERT_EQ(r.status, 0) << all(r);
+}
+
+TEST(Rlimits, AWritePastTheFileSizeLimitNamesTheFileAndLeavesTheDatabaseUsable) {
+  InstallTree t;
+  struct Case {
+    const char* what;
+    bool made;                      // the database exists before the run
+    long kib;                       // the limit
+    std::vector<std::string> args;  // the run; the database is "db"
+    const char* file;               // the file the run must name
+  };
+  const std::vector<Case> cases = {
+      // The before-image log grows by whole clusters past the limit.
+      {"the log's growth", true, 64, {"db", "-C", "bigrow", "10"}, "db.b1"},
+      // The seed's schema area is larger than the void one.
+      {"the copy's target", false, 150, {"dakcopy", "SEED", "db"}, "db.d1"},
+      // The new log's first cluster does not fit.
+      {"create's new files", false, 20, {"dakstrct", "create", "db", "ST"}, "db.b1"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string dir = t.work() + "/fsize" + std::to_string(n++);
+    fs::create_directories(dir);
+    if (c.made) {
+      makeDb(t, dir);
+    } else if (c.args[0] == "dakcopy") {
+      const RunResult r = runPlain(t, dir, {"dakstrct", "create", "db", t.path("samples/demo.st")});
+      ASSERT_EQ(r.status, 0) << all(r);
+    }
+    if (HasFatalFailure()) return;
+    std::vector<std::string> args = c.args;
+    for (std::string& a : args) {
+      if (a == "SEED") a = t.path("empty");
+      if (a == "ST") a = t.path("samples/demo.st");
+    }
+    const RunResult r = runUnderFsize(t, dir, c.kib, args);
+    EXPECT_NE(r.status, 0) << all(r);
+    EXPECT_EQ(r.signal, 0) << all(r);
+    EXPECT_TRUE(has(all(r), dir + "/" + c.file)) << all(r);
+    EXPECT_FALSE(fs::exists(dir + "/db.lk")) << all(r);
+
+    // Without the limit the same name works at once.
+    RunResult next;
+    if (c.args[0] == "dakstrct") {
+      EXPECT_TRUE(daktest::namesIn(dir).empty());
+      makeDb(t, dir);
+      if (HasFatalFailure()) return;
+    } else if (c.args[0] == "dakcopy") {
+      next = runPlain(t, dir, {"dakcopy", t.path("empty"), "db", "-R"});
+      ASSERT_EQ(next.status, 0) << all(next);
+    } else {
+      next = runPlain(t, dir, {"db", "-C", "bigrow", "1"});
+      EXPECT_EQ(next.status, 0) << all(next);
+    }
+    next = runPlain(t, dir, {"db", "-C", "describe"});
+    EXPECT_EQ(next.status, 0) << all(next);
+    EXPECT_TRUE(has(next.out, "Block Size")) << all(next);
+    EXPECT_FALSE(fs::exists(dir + "/db.lk"));
+  }
+}
+
+// A database log already past the limit: every line a run would add fails.
+// The run still does its work and says the log could not take its lines;
+// above all the cut of that log, the administrator's remedy, works under
+// the same limit.
+TEST(Rlimits, ADatabaseLogPastTheFileSizeLimitCanStillBeCut) {
+  InstallTree t;
+  const std::string dir = t.work() + "/biglog";
+  makeDb(t, dir);
+  if (HasFatalFailure()) return;
+  {
+    std::ofstream lg(dir + "/db.lg", std::ios::app | std::ios::binary);
+    for (int i = 0; i < 1200; ++i) lg << "an old line of a long-lived database log, padded out to its end\n";
+  }
+  ASSERT_GT(fs::file_size(dir + "/db.lg"), 64u * 1024u);
+
+  const RunResult d = runUnderFsize(t, dir, 64, {"db", "-C", "describe"});
+  EXPECT_EQ(d.status, 0) << all(d);
+  EXPECT_EQ(d.signal, 0) << all(d);
+  EXPECT_TRUE(has(d.out, "Block Size")) << all(d);
+  EXPECT_TRUE(has(all(d), "(4162)")) << all(d);
+  EXPECT_FALSE(fs::exists(dir + "/db.lk"));
+
+  const RunResult cut = runUnderFsize(t, dir, 64, {"daklog", "db"});
+  EXPECT_EQ(cut.status, 0) << all(cut);
+  EXPECT_LT(fs::file_size(dir + "/db.lg"), 8u * 1024u);
+  const RunResult after = runUnderFsize(t, dir, 64, {"db", "-C", "describe"});
+  EXPECT_EQ(after.status, 0) << all(after);
+  EXPECT_FALSE(has(all(after), "(4162)")) << all(after);
+  EXPECT_TRUE(has(daktest::fileBytes(dir + "/db.lg"), "(451)"));
+}
+
+}  // namespace
+}  // namespace rlimits_test
+
+namespace rlimits_test {
+namespace {
+
+// Runs the installed executable with `args` in `dir` with at most `files`
+// descriptors open.
+RunResult runUnderNofile(const InstallTree& t, const std::string& dir, int files,
+                         const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"/bin/bash", "-c", "ulimit -n " + std::to_string(files) + " && exec \"$0\" \"$@\"",
+                                   t.exe()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return daktest::run(argv, t.env(), "", 60000, dir);
+}
+
+// An open-file limit that runs out part way through an open (the parameter
+// file, the message file, the lock file, each extent of a database of
+// several areas, the log): every limit from too few to enough either works
+// or says which open failed, ends with a status that is not 0, takes its
+// lock file with it, and leaves the database to the next run without the
+// limit. No limit ends a run as fatal, with a core and a stack trace.
+TEST(Rlimits, AnOpenFileLimitReachedPartWayNamesTheOpenAndLeavesNothingHeld) {
+  InstallTree t;
+  const std::string dir = t.work() + "/nofile";
+  fs::create_directories(dir);
+  std::ofstream(dir + "/db.st") << "b . f 64\nb .\nd \"Schema Area\" .\nd \"Data\":7,64;8 . f 256\n"
+                                   "d \"Data\":7,64;8 . f 256\nd \"Data\":7,64;8 .\nd \"Idx\":8,64;8 . f 128\n"
+                                   "d \"Idx\":8,64;8 .\n";
+  RunResult r = runPlain(t, dir, {"dakstrct", "create", "db", "db.st"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  r = runPlain(t, dir, {"dakcopy", t.path("empty"), "db"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  // Long enough for the cut to have something to cut.
+  std::ofstream(dir + "/db.lg", std::ios::app) << std::string(8000, 'x') << "\n";
+
+  const std::vector<std::vector<std::string>> commands = {
+      {"db", "-C", "describe"}, {"db", "-C", "truncate", "bi"}, {"daklog", "db"},
+      {"dakcopy", t.path("empty"), "db", "-R"}};
+  // Four descriptors leave the dynamic loader none for the libraries: the
+  // run ends before it starts.
+  for (const auto& args : commands) {
+    for (int files = 5; files <= 22; ++files) {
+      SCOPED_TRACE(args[0] + " " + args[args.size() > 2 ? 2 : 1] + " under ulimit -n " + std::to_string(files));
+      r = runUnderNofile(t, dir, files, args);
+      EXPECT_EQ(r.signal, 0) << all(r);
+      EXPECT_FALSE(has(all(r), "stack trace")) << all(r);
+      EXPECT_FALSE(has(all(r), "(439)")) << all(r);
+      EXPECT_FALSE(has(all(r), "You do not have a log file")) << all(r);
+      if (r.status != 0) EXPECT_TRUE(has(all(r), "errno 24")) << all(r);
+      EXPECT_FALSE(fs::exists(dir + "/db.lk")) << all(r);
+      // A copy cut short leaves a target that only a whole copy mends.
+      if (args[0] == "dakcopy" && r.status != 0) {
+        const RunResult whole = runPlain(t, dir, args);
+        ASSERT_EQ(whole.status, 0) << all(whole);
+      }
+      const RunResult next = runPlain(t, dir, {"db", "-C", "describe"});
+      ASSERT_EQ(next.status, 0) << all(next);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace rlimits_test
