@@ -14,8 +14,6 @@ std::string python(const std::string& script, const std::string& input) {
   if (const char* p = std::getenv("PATH")) env["PATH"] = p;
   if (const char* h = std::getenv("HOME")) env["HOME"] = h;
   if (const char* r = std::getenv("PYENV_ROOT")) env["PYENV_ROOT"] = r;
-  // Local time is the caller's: an oracle of local dates must see its zone.
-  if (const char* tz = std::getenv("TZ")) env["TZ"] = tz;
   RunResult r = run({DAK_TEST_PYTHON, "-c", script}, env, input, 120000);
   EXPECT_EQ(r.status, 0) << "python oracle failed: " << r.err;
   return r.status == 0 ? r.out : std::string();
