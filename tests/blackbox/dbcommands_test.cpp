@@ -457,8 +457,11 @@ TEST_P(OnEachDb, AValuePastASixteenBitFieldIsRefusedBeforeTheOpen) {
     EXPECT_FALSE(has(all(r), "(123)")) << all(r);
     EXPECT_TRUE(daktest::databaseFiles(base) == before) << "the database is left as it was";
   }
-  // The largest value the field holds is taken.
-  const RunResult largest = t.dbutil({base, "-bibufs", "32767", "-C", "truncate", "bi"});
+  // The largest value the field holds is taken. Its 32,767 buffers take
+  // a second or two of processor time and a few hundred megabytes: on a
+  // shared core or under the sanitizers that is more than the usual wait.
+  const RunResult largest =
+      t.dbutil({base, "-bibufs", "32767", "-C", "truncate", "bi"}, {}, "", 300000);
   EXPECT_EQ(largest.status, 0) << all(largest);
   EXPECT_TRUE(has(all(largest), "(123)")) << all(largest);
 }

@@ -5,7 +5,11 @@
 get_filename_component(dir ${SCRIPT} DIRECTORY)
 get_filename_component(name ${SCRIPT} NAME_WE)
 set(expected_file ${dir}/${name}.out)
-execute_process(COMMAND ${PROBE} ${SCRIPT} WORKING_DIRECTORY ${dir}
+# Without the tool's own variables a caller may have left set: a DUZ naming
+# a folder that is gone ends the probe at its first message.
+execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=DUZ --unset=DUZDB --unset=DAKPATH
+    --unset=DAKMSGS --unset=DSLOGDIR --unset=DAKSTARTUP --unset=BINPATHX ${PROBE} ${SCRIPT}
+  WORKING_DIRECTORY ${dir}
   OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE rc)
 file(STRINGS ${SCRIPT} first LIMIT_COUNT 1)
 set(want_rc 0)

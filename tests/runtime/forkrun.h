@@ -16,7 +16,7 @@
 namespace daktest {
 
 // Messages issued by the code under test are looked up in the message file
-// the build compiled (unless the environment names another).
+// the build compiled (a caller's DAKMSGS is removed before: cleanenv.cpp).
 inline const bool kBuiltMessages =
     (::setenv("DAKMSGS", DAK_TEST_BINARY_DIR "/../dakmsgs", 0), true);
 

@@ -184,8 +184,22 @@ RunResult run(const std::vector<std::string>& argv,
   return c.wait(timeoutMs);
 }
 
+namespace {
+// The scratch trees' parent: TMPDIR, unless it holds white space. The cases
+// name their folders in structure description lines and probe scripts,
+// whose words white space separates, so such a folder would be cut short
+// there (a database made elsewhere, "errno 2" on the next open).
+fs::path scratchParent() {
+  std::error_code ec;
+  const fs::path tmp = fs::temp_directory_path(ec);
+  if (ec) return "/tmp";
+  const std::string text = tmp.string();
+  return text.find_first_of(" \t\n") == std::string::npos ? tmp : fs::path("/tmp");
+}
+}  // namespace
+
 InstallTree::InstallTree() {
-  std::string tmpl = (fs::temp_directory_path() / "dakbb.XXXXXX").string();
+  std::string tmpl = (scratchParent() / "dakbb.XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
   root_ = tmpl;
   dir_ = root_ + "/duz";
@@ -241,9 +255,25 @@ RunResult InstallTree::dbutil(const std::vector<std::string>& args,
 }
 
 void InstallTree::openToOthers() const {
-  fs::permissions(root_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                             fs::perms::others_read | fs::perms::others_exec);
+  const fs::perms readAndEnter = fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec;
+  fs::permissions(root_, fs::perms::owner_all | readAndEnter);
   fs::permissions(work_, fs::perms::all);
+  // The copy of the installation took the caller's umask (under 077 its
+  // folders were the owner's alone, and the other user's run stopped at
+  // DUZ): readable to all, as an installation is.
+  const auto open = [&](const fs::path& p) {
+    const fs::file_status st = fs::symlink_status(p);
+    if (fs::is_directory(st)) {
+      fs::permissions(p, readAndEnter, fs::perm_options::add);
+    } else if (fs::is_regular_file(st)) {
+      const bool runnable = (st.permissions() & fs::perms::owner_exec) != fs::perms::none;
+      fs::permissions(p, runnable ? readAndEnter : fs::perms::group_read | fs::perms::others_read,
+                      fs::perm_options::add);
+    }
+  };
+  open(dir_);
+  for (const auto& e : fs::recursive_directory_iterator(dir_)) open(e.path());
 }
 
 std::vector<std::string> asOtherUser() {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -394,10 +395,18 @@ TEST_F(CmdParse, IndexListIsBounded) {
   EXPECT_EQ(p.u.indexList.view().size(), kIndexListMax);
 }
 
-// The time syntax of roll forward, against Python's local-time conversion.
+// The time syntax of roll forward, against Python's local-time conversion
+// in this process's time zone.
 TEST_F(CmdParse, RollForwardTimes) {
+  const char* zone = std::getenv("TZ");
   const std::string expect = daktest::python(
-      "import time\nprint(int(time.mktime((2020,1,2,3,4,5,0,0,-1))))\n", "");
+      "import os, sys, time\n"
+      "zone = sys.stdin.read()\n"
+      "if zone:\n"
+      "    os.environ['TZ'] = zone\n"
+      "    time.tzset()\n"
+      "print(int(time.mktime((2020,1,2,3,4,5,0,0,-1))))\n",
+      zone ? zone : "");
   const Parsed ok = parse({"roll", "forward", "endtime", "2020:01:02:03:04:05", "verbose"});
   EXPECT_EQ(ok.u.tableCode, 3);
   EXPECT_EQ(druargStatus(ok.u), 0);

@@ -95,6 +95,9 @@ struct Installation {
   InstPaths saved = *instPaths();
   explicit Installation(int status = 0) {
     std::filesystem::create_directories(duz + "/bin/101dbutils");
+    // Open to the other user of the raised-rights case whatever the umask.
+    for (const std::string& d : {duz, duz + "/bin", duz + "/bin/101dbutils"})
+      ::chmod(d.c_str(), 0755);
     writeScript(duz + "/bin/101dbutils/101a_dbutil", status);
     instPaths()->duz = duz;
     instPaths()->duzSet = true;

@@ -8,6 +8,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -53,6 +54,16 @@ pid_t deadPid() {
   return p;
 }
 
+// The lock file's permissions as Python prints them: read-only to everyone
+// (0444) less the umask the test runs under.
+std::string lkReadOnlyPerm() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  char text[16];
+  std::snprintf(text, sizeof text, "0o%o", static_cast<unsigned>(0444 & ~mask));
+  return text;
+}
+
 // Python's reading of the lock file: size, permissions, mode, pid, host.
 std::string pyLock(const std::string& path) {
   return daktest::python(
@@ -69,10 +80,10 @@ TEST(LockFile, CreateThenUpdateStoresTheModesAtTheirOffsets) {
   const std::string db = env.path("db");
   ASSERT_EQ(bkioCreateLkFile(env.ctx, LKMODE_MULTI, db.c_str(), 1), 0);
   const std::string pid = std::to_string(::getpid());
-  EXPECT_EQ(pyLock(db + ".lk"), "265 0o444 5 " + pid + " " + host() + " True\n");
+  EXPECT_EQ(pyLock(db + ".lk"), "265 " + lkReadOnlyPerm() + " 5 " + pid + " " + host() + " True\n");
   ASSERT_EQ(bkioUpdateLkFile(env.ctx, LKMODE_MULTI, 0, nullptr, db.c_str()), 0);
   ASSERT_EQ(bkioUpdateLkFile(env.ctx, 0, 4242, nullptr, db.c_str()), 0);
-  EXPECT_EQ(pyLock(db + ".lk"), "265 0o444 2 4242 " + host() + " True\n");
+  EXPECT_EQ(pyLock(db + ".lk"), "265 " + lkReadOnlyPerm() + " 2 4242 " + host() + " True\n");
   // Still held by this process: a tester honours it whatever its fields say.
   EXPECT_EQ(bkioTestLkFile(env.ctx, db.c_str()), LKMODE_MULTI);
   EXPECT_EQ(bkioVerifyLkFile(env.ctx, 4242, db.c_str()), 0);
@@ -108,7 +119,7 @@ TEST(LockFile, SingleUserCreateAndSecondOpenerRefused) {
   sttest::Env env;
   const std::string db = env.path("db");
   ASSERT_EQ(bkioCreateLkFile(env.ctx, LKMODE_SINGLE, db.c_str(), 1), 0);
-  EXPECT_EQ(pyLock(db + ".lk").substr(0, 12), "265 0o444 1 ");
+  EXPECT_EQ(pyLock(db + ".lk").substr(0, 12), "265 " + lkReadOnlyPerm() + " 1 ");
   EXPECT_EQ(bkioCreateLkFile(env.ctx, LKMODE_SINGLE, db.c_str(), 1), LKMODE_SINGLE);
   EXPECT_EQ(env.numbers(), std::vector<int>{263});
   EXPECT_EQ(bkioCreateLkFile(env.ctx, LKMODE_SINGLE, db.c_str(), 0), LKMODE_SINGLE);

@@ -1,0 +1,32 @@
+// Test support, compiled into every test program: the program starts
+// without the tool's own environment variables. A caller's DUZ naming a
+// folder that is gone ended every case that finds the installation with
+// status 2 and no word on the terminal (the message went to the captured
+// output), and a DAKMSGS naming a file that is gone did the same. The
+// tool's other variables reach the cases the same way. A case
+// that wants one sets it itself, and the black-box cases give the installed
+// program an environment of their own.
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+
+namespace {
+
+// The message catalogue this build compiled: the support headers name it
+// in DAKMSGS from their own initialisers, which may run before this one.
+constexpr const char* kDaktestBuiltMessages = DAK_TEST_BINARY_DIR "/../dakmsgs";
+
+const bool daktestToolVariablesCleared = [] {
+  for (const char* name :
+       {"DUZ", "DUZDB", "DAKPATH", "DAKMSGS", "DSLOGDIR", "UNIQUE_DSLOG", "DAKSTARTUP", "DAKCOLL",
+        "DAKZDBOCODE", "DAKSIGTRACE", "DAKRLDEPEND", "UTTIMEADJUST", "BINPATHX",
+        "RODAVEZI_RELATIVE", "BKCRASHNUMBER", "BKAIVERSIONNUMBER"}) {
+    const char* value = std::getenv(name);
+    if (value && std::strcmp(name, "DAKMSGS") == 0 && std::strcmp(value, kDaktestBuiltMessages) == 0)
+      continue;
+    ::unsetenv(name);
+  }
+  return true;
+}();
+
+}  // namespace
