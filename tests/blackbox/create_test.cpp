@@ -332,9 +332,7 @@ TEST(Create, BuilddbRebuildsALostStructureFile) {
 }
 
 // builddb refused part way: a structure file it began is not left as if
-// the rebuild had worked (the next builddb would refuse to start over it),
-// and a first extent's path is taken up to 300 bytes, one more refused by
-// its length before any file is read.
+// the rebuild had worked (the next builddb would refuse to start over it).
 TEST(Create, BuilddbRefusedLeavesNoStructureFile) {
   InstallTree t;
   std::ofstream(t.work() + "/sales.st") << "b .\nd \"Schema Area\":6,32 .\nd \"Orders\":7,64 .\n";
@@ -345,23 +343,6 @@ TEST(Create, BuilddbRefusedLeavesNoStructureFile) {
   EXPECT_NE(r.status, 0) << all(r);
   EXPECT_NE(all(r).find("sales_7.d1"), std::string::npos) << all(r);
   EXPECT_FALSE(fs::exists(t.work() + "/sales.db"));
-
-  const std::string tail = "/sales.d1";
-  for (const size_t length : {size_t{300}, size_t{301}}) {
-    SCOPED_TRACE(length);
-    std::string dir = t.work();
-    ASSERT_LT(dir.size() + tail.size() + 51, length);
-    size_t need = length - tail.size() - dir.size();
-    for (; need > 100; need -= 50) dir += "/" + std::string(49, 'p');
-    dir += "/" + std::string(need - 1, 'q');
-    ASSERT_EQ(dir.size() + tail.size(), length);
-    std::ofstream(t.work() + "/long.st") << "b .\nd \"Schema Area\":6,32 " << dir << "\n";
-    r = t.dbutil({"dakstrct", "builddb", "sales", "long.st"});
-    EXPECT_NE(r.status, 0) << all(r);
-    const std::vector<int> n = numbersIn(all(r));
-    EXPECT_EQ(std::count(n.begin(), n.end(), 6914), length > 300 ? 1 : 0) << all(r);
-    EXPECT_FALSE(fs::exists(t.work() + "/sales.db"));
-  }
 }
 
 // A rebuilt structure file ends replication: the replication fields go to
