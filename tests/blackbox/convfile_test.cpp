@@ -217,7 +217,12 @@ TEST(Convfile, MappingTableRewritesEveryByteAsPythonTranslates) {
 
   spit(t.work() + "/data.txt", data);
   spit(t.work() + "/map.tbl", tableText(values));
-  ASSERT_EQ(::chmod((t.work() + "/data.txt").c_str(), 0640), 0);
+  // The set-group-id bit too: a copy made without it would change who the
+  // file's users act as.
+  ASSERT_EQ(::chmod((t.work() + "/data.txt").c_str(), 02640), 0);
+  const fs::perms mode = fs::status(t.work() + "/data.txt").permissions();
+  ASSERT_EQ(mode, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                      fs::perms::set_gid);
   const std::set<std::string> before = entries(t.work());
   RunResult r = t.dbutil({"-C", "convfile", "data.txt", "convert", "map.tbl"});
   EXPECT_EQ(r.status, 0) << all(r);
@@ -225,8 +230,7 @@ TEST(Convfile, MappingTableRewritesEveryByteAsPythonTranslates) {
   EXPECT_EQ(slurp(t.work() + "/data.txt"), want);
   // The converted file keeps its permission bits, and the new file it was
   // written into is gone under its own name.
-  EXPECT_EQ(fs::status(t.work() + "/data.txt").permissions(),
-            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  EXPECT_EQ(fs::status(t.work() + "/data.txt").permissions(), mode);
   EXPECT_EQ(entries(t.work()), before);
 
   // Through a symbolic link: the file it names is converted (back, with the
@@ -361,6 +365,7 @@ TEST(Convfile, RefusalsOfTheFileAndTheWords) {
   const std::string data = "some text\n";
   spit(t.work() + "/good.tbl", tableText(numbers(identity())));
   spit(t.work() + "/sales.db", data);
+  spit(t.work() + "/.db", data);  // the suffix alone names a database file too
   spit(t.work() + "/data.txt", data);
   ASSERT_EQ(::mkfifo((t.work() + "/pipe").c_str(), 0644), 0);
   struct Case {
@@ -371,6 +376,7 @@ TEST(Convfile, RefusalsOfTheFileAndTheWords) {
       {{"convfile"}, 4763, {}},
       {{"convfile", "data.txt", "convert"}, 4763, {}},
       {{"convfile", "sales.db", "convert", "good.tbl"}, 4770, {}},
+      {{"convfile", ".db", "convert", "good.tbl"}, 4770, {}},
       {{"convfile", "absent.txt"}, 43, {"absent.txt", "2"}},
       {{"convfile", "absent.txt", "convert", "good.tbl"}, 43, {"absent.txt", "2"}},
       {{"convfile", "pipe", "convert", "good.tbl"}, 17005, {"pipe"}},
@@ -383,6 +389,7 @@ TEST(Convfile, RefusalsOfTheFileAndTheWords) {
     EXPECT_TRUE(says(r, message(c.msg, c.args))) << c.msg << ": " << all(r);
   }
   EXPECT_EQ(slurp(t.work() + "/sales.db"), data);
+  EXPECT_EQ(slurp(t.work() + "/.db"), data);
   EXPECT_EQ(slurp(t.work() + "/data.txt"), data);
   EXPECT_TRUE(fs::is_fifo(t.work() + "/pipe"));
 }

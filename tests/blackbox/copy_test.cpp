@@ -343,6 +343,16 @@ TEST(Copy, RefusalsLeaveTheTargetAsItWas) {
   // A target that is not void.
   createDb(t, dir, "full", kPlainSt, 4096);
   ASSERT_EQ(copy(t, {t.path("empty"), "full"}, dir).status, 0);
+  // A source whose master block says it is open, not closed.
+  createDb(t, dir, "open", kPlainSt, 4096);
+  ASSERT_EQ(copy(t, {t.path("empty"), "open"}, dir).status, 0);
+  daktest::python(
+      "import struct, sys\n"
+      "p = sys.stdin.read()\n"
+      "b = bytearray(open(p, 'rb').read())\n"
+      "struct.pack_into('=H', b, 4096 + 28, 1)\n"
+      "open(p, 'wb').write(b)\n",
+      dir + "/open.d1");
 
   struct Case {
     const char* what;
@@ -363,8 +373,13 @@ TEST(Copy, RefusalsLeaveTheTargetAsItWas) {
        dir + "/src7", "", "(11056)", 255},
       {"no area 7", "noarea", kPlainSt, 4096, {}, dir + "/src7", "", "(6731)", 255},
       {"not void, answered n", "full", "", 4096, {}, t.path("empty"), "n\n", "Overwrite it (y/n)?", 255},
+      // Only y or Y overwrites.
+      {"not void, answered N", "full", "", 4096, {}, t.path("empty"), "N\n", "Overwrite it (y/n)?", 255},
+      {"not void, answered otherwise", "full", "", 4096, {}, t.path("empty"), "x\n", "Overwrite it (y/n)?", 255},
+      {"not void, an empty answer", "full", "", 4096, {}, t.path("empty"), "\n", "Overwrite it (y/n)?", 255},
       {"not void, never overwrite", "full", "", 4096, {"-N"}, t.path("empty"), "", "(17138)", 255},
       {"a void source", "full", "", 4096, {}, dir + "/void", "", "(6740)", 255},
+      {"a source not closed", "full", "", 4096, {}, dir + "/open", "", "(6741)", 255},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -331,6 +331,20 @@ TEST(Create, BuilddbRebuildsALostStructureFile) {
   EXPECT_EQ(daktest::fileBytes(t.work() + "/sales.db"), kept);
 }
 
+// builddb refused part way: a structure file it began is not left as if
+// the rebuild had worked (the next builddb would refuse to start over it).
+TEST(Create, BuilddbRefusedLeavesNoStructureFile) {
+  InstallTree t;
+  std::ofstream(t.work() + "/sales.st") << "b .\nd \"Schema Area\":6,32 .\nd \"Orders\":7,64 .\n";
+  ASSERT_EQ(t.dbutil({"dakstrct", "create", "sales", "sales.st"}).status, 0);
+  fs::remove(t.work() + "/sales.db");
+  fs::remove(t.work() + "/sales_7.d1");
+  RunResult r = t.dbutil({"dakstrct", "builddb", "sales", "sales.st"});
+  EXPECT_NE(r.status, 0) << all(r);
+  EXPECT_NE(all(r).find("sales_7.d1"), std::string::npos) << all(r);
+  EXPECT_FALSE(fs::exists(t.work() + "/sales.db"));
+}
+
 // A rebuilt structure file ends replication: the replication fields go to
 // 0, and with after-imaging on the after-image fields too; the others stay.
 TEST(Create, BuilddbTurnsReplicationOff) {

@@ -472,6 +472,9 @@ TEST_P(OnEachDb, DescribeReportsAndChangesNothing) {
   const std::string base = makeDb(t.work(), "demo");
   // Without a database log: the single-user open makes one.
   fs::remove(base + ".lg");
+  // The prior open a day before the last, so that the report tells the two
+  // dates apart.
+  patchMaster(base, {"=I 156 v - 86400 if v >= 86400 else v + 86400"});
   const auto before = daktest::databaseFiles(base);
   RunResult r = t.dbutil({base, "-C", "describe"});
   ASSERT_EQ(r.status, 0) << all(r);
@@ -522,6 +525,21 @@ TEST_P(OnEachDb, DescribeReportsAndChangesNothing) {
     ASSERT_NE(found, std::string::npos) << "missing: " << line << "\n" << out;
     at = found + line.size();
   }
+  // And no other line among them: a section shown for what the database
+  // does not have (after-imaging, two-phase commit) is as wrong as a
+  // missing one.
+  std::vector<std::string> shown;
+  std::istringstream outLines(out);
+  for (std::string line; std::getline(outLines, line);) shown.push_back(line);
+  std::vector<std::string> wanted;
+  std::istringstream wantLines(want);
+  for (std::string line; std::getline(wantLines, line);) wanted.push_back(line);
+  const auto head = std::find(shown.begin(), shown.end(), wanted.at(1));
+  ASSERT_NE(head, shown.end()) << out;
+  ASSERT_GE(shown.end() - head, static_cast<long>(wanted.size() - 1)) << out;
+  EXPECT_EQ(std::vector<std::string>(head, head + static_cast<long>(wanted.size() - 1)),
+            std::vector<std::string>(wanted.begin() + 1, wanted.end()))
+      << out;
 }
 
 TEST_P(OnEachDb, RefusedOpensLeaveTheDatabaseAsItWas) {
@@ -574,6 +592,15 @@ TEST_P(OnEachDb, RefusedOpensLeaveTheDatabaseAsItWas) {
   EXPECT_TRUE(has(all(roOption), "(1611)")) << all(roOption);
   RunResult allowed = t.dbutil({inside, "-zallowduz", "-C", "truncate", "bi"});
   EXPECT_EQ(allowed.status, 0) << all(allowed);
+  // A folder beside the installation, its name the installation's but for
+  // the last letter, is not inside it.
+  const std::string duz = t.duz();
+  const std::string beside = duz.substr(0, duz.size() - 1) + (duz.back() == 'y' ? 'x' : 'y');
+  fs::create_directories(beside);
+  const std::string near = makeDb(beside, "near");
+  RunResult nearBy = t.dbutil({near, "-C", "truncate", "bi"});
+  EXPECT_EQ(nearBy.status, 0) << all(nearBy);
+  EXPECT_FALSE(has(all(nearBy), "(1379)")) << all(nearBy);
 }
 
 INSTANTIATE_TEST_SUITE_P(DbCommands, OnEachDb, ::testing::Values("mkdb", "rbcreate"),
@@ -752,6 +779,9 @@ TEST(Daklog, KeepsTheLinesOfTheLastBytes) {
     EXPECT_EQ(got.substr(0, want.size()), want) << log.size();
     const std::string rest = after.substr(want.size() / 2);
     EXPECT_TRUE(rest.empty() || rest.find("dakutil log end") != std::string::npos) << rest;
+    // Nothing of the old log follows the kept lines: a tail without a line
+    // end keeps nothing, not the piece of a line.
+    EXPECT_EQ(rest.find(log.substr(log.size() - 32)), std::string::npos) << log.size();
     // The status headings are shown, not logged: in the log a heading would
     // stand without the status line it introduces.
     EXPECT_EQ(rest.find("The status of the log file"), std::string::npos) << rest;

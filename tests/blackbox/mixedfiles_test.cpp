@@ -135,6 +135,11 @@ TEST(MixedFiles, FilesThatDoNotBelongTogetherAreRefusedByEveryOpen) {
       {"second and third schema extents swapped", ".d2",
        [&](const std::string&, const std::string&, const std::string& file) { swapExtents(stem(file)); },
        "(17375)"},
+      {"third schema extent holding the second's blocks", ".d3",
+       [&](const std::string&, const std::string&, const std::string& file) {
+         fs::copy_file(stem(file) + ".d2", file, fs::copy_options::overwrite_existing);
+       },
+       "(17375)"},
       {"fixed schema extent cut to half its size", ".d2",
        [](const std::string&, const std::string&, const std::string& file) {
          const auto size = fs::file_size(file);

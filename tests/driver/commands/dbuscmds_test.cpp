@@ -4,7 +4,8 @@
 // against the ring the walk saw), bigrow adds clusters that biscan then
 // finds, truncate bi truncates (message 123, the master block truncated),
 // the lock-file tests of a held and a free database, the description
-// report's lines, and the refusals (no count, the display word).
+// report's lines, and the refusals (no count, the display word, a
+// -biencryption choice truncate bi cannot carry out).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,12 +20,15 @@
 
 #include "driver/commands/dbuscmds.h"
 #include "driver/commands/utlctx.h"
+#include "driver/dbctl.h"
 #include "engine/api/dsmcontext.h"
+#include "engine/api/fma.h"
 #include "engine/env/dbcontext.h"
 #include "engine/env/dbenv.h"
 #include "engine/storage/mstrblk_format.h"
 #include "runtime/fileio.h"
 #include "runtime/msg/msg.h"
+#include "runtime/procglobals.h"
 #include "support/failio.h"
 #include "support/packed.h"
 #include "support/testdb.h"
@@ -146,6 +150,39 @@ TEST(BiCommands, TruncateBiTruncatesAndSaysSo) {
   const MSTRBLK* mb = d.ctx()->pdbcontext->pmstrblk;
   ASSERT_NE(mb, nullptr);
   EXPECT_EQ(daktest::byValue(mb->mb_bistate), BITRUNC);
+}
+
+// With encryption enabled and active, truncate bi weighs the
+// -biencryption choice against the log's state before it touches the log:
+// the state the log already has is refused with its own message, and a
+// change with the key store's, since this build cannot open one.
+TEST(BiCommands, TruncateBiWeighsTheEncryptionChoiceFirst) {
+  struct Case {
+    bool biOn;      // the log encrypted now
+    uint16_t bits;  // 0x4 -biencryption enable, 0x8 disable
+    int says;
+  } cases[] = {
+      {true, 0x4, 15203}, {true, 0x8, 15745}, {false, 0x8, 15541}, {false, 0x4, 15745}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.biOn) + " " + std::to_string(c.bits));
+    Db d;
+    ASSERT_TRUE(d.ok());
+    MSTRBLK* mb = d.ctx()->pdbcontext->pmstrblk;
+    const uint64_t bit = uint64_t{1} << FMA_ENCRYPTION;
+    mb->mb_fmaDBContent = mb->mb_fmaDBContent | bit;
+    mb->mb_fmaDBEnabled = mb->mb_fmaDBEnabled | bit;
+    mb->mb_biEncId[0] = c.biOn ? 'k' : '\0';
+    dbctl block;
+    block.encryptionBits = c.bits;
+    void* const saved = p_dbctl;
+    p_dbctl = &block;
+    dbutlctx u;
+    const int rc = dbusTruncateBi(d.ctx(), &u);
+    p_dbctl = saved;
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(d.count(c.says), 1);
+    EXPECT_EQ(d.count(123), 0) << "truncated after a refusal";
+  }
 }
 
 TEST(LockTests, HolderAndBusyOfHeldDatabases) {
