@@ -40,6 +40,7 @@
 #include "engine/storage/bmpool.h"
 #include "engine/storage/mstrblk_format.h"
 #include "engine/storage/objblk_format.h"
+#include "runtime/fileio.h"
 #include "runtime/msg/msg.h"
 #include "runtime/namecheck.h"
 #include "runtime/timer.h"
@@ -375,9 +376,9 @@ int structureBlockSize(const std::string& path, int* blockSize) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;
   uint8_t head[18] = {};
-  const ssize_t got = ::pread(fd, head, sizeof head, 0);
+  const int rc = dbut_utReadFromFile(fd, 0, head, sizeof head, nullptr, nullptr);
   ::close(fd);
-  if (got != ssize_t(sizeof head)) return -1;
+  if (rc != 0) return -1;
   uint16_t version = 0;
   std::memcpy(&version, head + 16, sizeof version);
   *blockSize = version & 0xfe00;
