@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -402,6 +403,21 @@ void dropContext(dsmContext* ctx, bool connected) {
 // made under ("" when none), which its removal must give again.
 std::string heldSource;
 
+// The answer to the overwrite question: yes when the line read starts with
+// y. A signal that only interrupts the wait (a trace request, an alarm) is
+// no answer, so the line is read again; an interrupt from the keyboard, end
+// of input or a read error is a no.
+bool answeredYes() {
+  char line[80] = {};
+  for (;;) {
+    errno = 0;
+    if (std::fgets(line, sizeof line, stdin)) return line[0] == 'y' || line[0] == 'Y';
+    if (!std::ferror(stdin) || errno != EINTR || (intflag & (INTFLAG_CTLC | INTFLAG_SOFT)) != 0)
+      return false;
+    std::clearerr(stdin);
+  }
+}
+
 }  // namespace
 
 int mvCopyHoldSource(dsmContext* ctx, const char* name) {
@@ -595,9 +611,7 @@ int tdbopen(dsmContext* tgt, int blockSize, int mode, dsmContext* src, const mvC
     }
     if (mode & MVCOPY_ASK) {
       msgn(kMsgOverwrite, {base});
-      char line[80] = {};
-      const bool yes = std::fgets(line, sizeof line, stdin) && (line[0] == 'y' || line[0] == 'Y');
-      if (!yes) {
+      if (!answeredYes()) {
         dropContext(check, true);
         return -1;
       }
