@@ -243,17 +243,38 @@ int64_t seekfr(int fd, int64_t off) { return seekfrbdll(fd, off, 1, utCtx()); }
 
 int64_t tellpos(int fd) { return seekRetry(fd, 0, SEEK_CUR); }
 
+int utSync(int fd, bool dataOnly) {
+  int rc;
+  int tries = 0;
+  do {
+    rc = dataOnly ? ::fdatasync(fd) : ::fsync(fd);
+  } while (rc != 0 && errno == EINTR && ++tries < kUtRetries);
+  return rc;
+}
+
 // ---- library reads ----------------------------------------------------------
 
 namespace {
 
+// Reads until `size` bytes, end of file or an error: a read cut short by a
+// signal or a pipe is continued, so the caller never takes a part for the
+// whole. The count read, or -1 when an error came before any byte.
 ssize_t readRetry(int fd, void* buf, size_t size) {
-  ssize_t n;
+  char* p = static_cast<char*>(buf);
+  size_t done = 0;
   int tries = 0;
-  do {
-    n = utIo.read(fd, buf, size);
-  } while (n < 0 && errno == EINTR && ++tries < kUtRetries);
-  return n;
+  while (done < size) {
+    const ssize_t n = utIo.read(fd, p + done, size - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      tries = 0;
+      continue;
+    }
+    if (n < 0 && errno == EINTR && ++tries < kUtRetries) continue;
+    if (n < 0 && done == 0) return -1;
+    break;
+  }
+  return static_cast<ssize_t>(done);
 }
 
 void reportShortRead(const char* who, ssize_t n, int fd, int64_t off) {
@@ -413,6 +434,7 @@ int dbut_utReadFromFile(int fd, int64_t off, void* buf, size_t size,
     n = utIo.pread(fd, p + done, size - done, static_cast<off_t>(off + done));
     if (n > 0) {
       done += static_cast<size_t>(n);
+      tries = 0;  // the retries count interruptions in a row
       continue;
     }
     if (n < 0 && errno == EINTR && ++tries < kUtRetries) continue;
@@ -460,6 +482,7 @@ int dbut_utWriteToFile(int fd, int64_t off, const void* data, size_t len,
     n = utIo.pwrite(fd, p + done, len - done, static_cast<off_t>(off + done));
     if (n > 0) {
       done += static_cast<size_t>(n);
+      again = 0;  // the retries count calls in a row that moved nothing
       continue;
     }
     if ((n == 0 || errno == EINTR) && again++ < kUtRetries) continue;

@@ -106,6 +106,11 @@ int utcreat(const char* path, int mode, int opts);
 // Closes and forgets the descriptor's name; returns close's result.
 int utclose(int fd);
 
+// fsync, or fdatasync when `dataOnly`, of `fd`, called again when a signal
+// interrupts it (kUtRetries times in a row at most): an interruption is no
+// failure to reach the disk. 0, or -1 with errno.
+int utSync(int fd, bool dataOnly);
+
 // Engine twins: -1 on failure with errno in `*err`; `*err` is 0 on success.
 int dbut_utOsOpen(const char* path, int flags, int mode, int opts, int* err);
 int dbut_utOsCreat(const char* path, int mode, int opts, int* err);

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "runtime/fileio.h"
+
 namespace dak {
 
 namespace {
@@ -23,7 +25,7 @@ std::string directoryOf(const std::string& path) {
 void syncDirectory(const std::string& dir) {
   const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return;
-  ::fsync(dfd);
+  utSync(dfd, false);
   ::close(dfd);
 }
 
@@ -86,7 +88,7 @@ bool utReplacement::create(const std::string& target, int mode) {
 int utReplacement::commit() {
   if (fd_ < 0 || !owned_) return EBADF;
   int err = 0;
-  if (::fsync(fd_) != 0) err = errno;
+  if (utSync(fd_, false) != 0) err = errno;
   if (::close(fd_) != 0 && err == 0) err = errno;
   fd_ = -1;
   if (err == 0 && std::rename(path_.c_str(), target_.c_str()) != 0) err = errno;

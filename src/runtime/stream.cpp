@@ -211,9 +211,10 @@ int flushBuffer(filex* f) {
   int tries = kFlushTries;
   while (left > 0) {
     ssize_t n = utIo.write(f->fd, p, static_cast<size_t>(left));
-    if (n > 0) {  // a short write is continued, it uses no try
+    if (n > 0) {  // a short write is continued; the tries count calls in a row
       p += n;
       left -= n;
+      tries = kFlushTries;
       continue;
     }
     if (n == 0 || errno == EINTR || errno == EAGAIN) {

@@ -11,12 +11,14 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/api/dsmcursor.h"
@@ -874,6 +876,33 @@ TEST(Copy, ACopyModeAfterTheNamesIsHonoured) {
   EXPECT_FALSE(has(all(r), "(6722)")) << all(r);
   EXPECT_EQ(daktest::databaseFiles(target), before);
   EXPECT_FALSE(fs::exists(target + ".lk"));
+}
+
+}  // namespace copy_test
+
+namespace copy_test {
+
+// The overwrite question waits for its answer through signals that only
+// interrupt the wait: a trace request (SIGUSR1) while the question is up
+// was taken for a "no", and the copy was refused with 255 though the
+// administrator then answered y.
+TEST(Copy, ATraceRequestWhileTheQuestionWaitsIsNoAnswer) {
+  InstallTree t;
+  const std::string dir = t.work() + "/asked";
+  createDb(t, dir, "full", kPlainSt, 4096);
+  ASSERT_EQ(copy(t, {t.path("empty"), "full"}, dir).status, 0);
+
+  daktest::Child c;
+  ASSERT_TRUE(c.start({t.exe(), "dakcopy", t.path("empty"), "full"}, t.env(), dir));
+  ASSERT_TRUE(c.waitForOutput("Overwrite it (y/n)?", 30000));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(c.kill(SIGUSR1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  c.feedStdin("y\n");
+  const RunResult r = c.wait(60000);
+  EXPECT_EQ(r.status, 0) << all(r);
+  EXPECT_TRUE(has(all(r), "(6722)")) << all(r);
 }
 
 }  // namespace copy_test

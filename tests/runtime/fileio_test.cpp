@@ -225,6 +225,60 @@ TEST_F(FileIo, ReadGivesUpAfterOneHundredInterruptions) {
   ::close(fd);
 }
 
+// Interruptions are counted in a row: a long transfer that moves one byte
+// between interruptions goes through, however many it meets in all.
+TEST_F(FileIo, InterruptionsBetweenPiecesOfOneTransferAreNotSummed) {
+  const std::string data(300, 'q');
+  const int fd = fileWith(data);
+  for (int i = 0; i < 300; ++i) {
+    readPlan.push_back(fail(EINTR));
+    readPlan.push_back(cap(1));
+  }
+  std::string buf(300, '\0');
+  size_t got = 0;
+  int err = 0;
+  EXPECT_EQ(dbut_utReadFromFile(fd, 0, buf.data(), buf.size(), &got, &err), 0);
+  EXPECT_EQ(got, 300u);
+  EXPECT_EQ(buf, data);
+
+  const std::string other(300, 'w');
+  for (int i = 0; i < 300; ++i) {
+    writePlan.push_back(fail(EINTR));
+    writePlan.push_back(cap(1));
+  }
+  size_t put = 0;
+  EXPECT_EQ(dbut_utWriteToFile(fd, 0, other.data(), other.size(), &put, &err), 0);
+  EXPECT_EQ(put, 300u);
+  ::close(fd);
+  EXPECT_EQ(contentOf(), other);
+}
+
+// The library reads complete a read cut short or interrupted (a pipe, a
+// signal) instead of taking the part for the whole or, when reported,
+// ending the process over it; end of file still gives a short count.
+TEST_F(FileIo, LibraryReadsContinueShortAndInterruptedReads) {
+  const int fd = fileWith("abcdefghij");
+  char b[16] = {};
+  readPlan = {fail(EINTR), cap(1), fail(EINTR), cap(2)};
+  EXPECT_EQ(readfrmb(fd, 1, b, 6, 0), 6);
+  EXPECT_EQ(std::string(b, 6), "bcdefg");
+  readPlan = {cap(3), fail(EINTR), cap(1)};
+  auto end = daktest::forkChild([&] {
+    CHILD_CHECK(readfrm(fd, 0, b, 8) == 8);
+    CHILD_CHECK(std::string(b, 8) == "abcdefgh");
+  });
+  EXPECT_EQ(end.status, 0) << end.out;
+  readPlan = {cap(2), cap(2)};
+  ::lseek(fd, 0, SEEK_SET);
+  EXPECT_EQ(readitb(fd, b, 16, 0), 10) << "end of file ends it";
+  EXPECT_EQ(std::string(b, 10), "abcdefghij");
+  readPlan = {cap(4), fail(EIO)};
+  EXPECT_EQ(readfrmb(fd, 0, b, 8, 0), 4) << "an error after some bytes gives them";
+  readPlan = {fail(EIO)};
+  EXPECT_EQ(readfrmb(fd, 0, b, 8, 0), -1);
+  ::close(fd);
+}
+
 TEST_F(FileIo, SequentialReadCountsAndEnds) {
   const int fd = fileWith("hello");
   char b[16];

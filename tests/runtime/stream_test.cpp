@@ -27,6 +27,7 @@
 #include "runtime/fileio.h"
 #include "runtime/format.h"
 #include "runtime/globals.h"
+#include "support/failio.h"
 
 namespace dak {
 namespace {
@@ -391,6 +392,17 @@ TEST_F(Stream, ShortAndInterruptedWritesAreContinued) {
   ASSERT_EQ(fclosexdll(f), 0);
   EXPECT_EQ(slurp(path("short")), data);
   EXPECT_GT(IoHooks::writes, 5000 / 7);
+
+  // Every write interrupted once, then moving a few bytes: the retries
+  // count interruptions in a row, not over the whole buffer.
+  daktest::choppyIo(7);
+  f = fopenxdll(path("choppy").c_str(), "w", gc);
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(fwritexdll(data.data(), 1, data.size(), f, gc), 5000);
+  ASSERT_EQ(fclosexdll(f), 0);
+  EXPECT_GT(daktest::choppyInterrupts(), 5000 / 7);
+  utIoReset();
+  EXPECT_EQ(slurp(path("choppy")), data);
 
   // An unbuffered stream retries the single byte.
   IoHooks::install();

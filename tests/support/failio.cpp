@@ -39,7 +39,46 @@ ssize_t failingRead(int fd, void* buf, size_t n) {
   return -1;
 }
 
+size_t choppyPiece = 1;
+bool choppyInterruptNext = true;
+int choppyEintrs = 0;
+
+bool choppyInterrupt() {
+  choppyInterruptNext = !choppyInterruptNext;
+  if (choppyInterruptNext) return false;  // this call transfers
+  ++choppyEintrs;
+  errno = EINTR;
+  return true;
+}
+
+size_t choppyCut(size_t n) { return n < choppyPiece ? n : choppyPiece; }
+
+ssize_t choppyRead(int fd, void* buf, size_t n) {
+  return choppyInterrupt() ? -1 : ::read(fd, buf, choppyCut(n));
+}
+ssize_t choppyWrite(int fd, const void* buf, size_t n) {
+  return choppyInterrupt() ? -1 : ::write(fd, buf, choppyCut(n));
+}
+ssize_t choppyPread(int fd, void* buf, size_t n, off_t off) {
+  return choppyInterrupt() ? -1 : ::pread(fd, buf, choppyCut(n), off);
+}
+ssize_t choppyPwrite(int fd, const void* buf, size_t n, off_t off) {
+  return choppyInterrupt() ? -1 : ::pwrite(fd, buf, choppyCut(n), off);
+}
+
 }  // namespace
+
+void choppyIo(size_t piece) {
+  choppyPiece = piece > 0 ? piece : 1;
+  choppyInterruptNext = true;
+  choppyEintrs = 0;
+  dak::utIo.read = choppyRead;
+  dak::utIo.write = choppyWrite;
+  dak::utIo.pread = choppyPread;
+  dak::utIo.pwrite = choppyPwrite;
+}
+
+int choppyInterrupts() { return choppyEintrs; }
 
 void failReadsOf(const char* path, int from, int err) {
   readTarget = {};

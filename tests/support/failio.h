@@ -20,4 +20,11 @@ void failPwritesFrom(off_t from, bool halfFirst, int err);
 void failReadsOf(const char* path, int from, int err);
 int readsOfFailedFile();
 
+// Installs a utIo.read, write, pread and pwrite that answer EINTR once
+// before each transfer and then move at most `piece` bytes of it, as a
+// pipe, a signal storm or some file systems do. Answers the count of
+// EINTRs given so far. utIoReset() puts the real ones back.
+void choppyIo(size_t piece);
+int choppyInterrupts();
+
 }  // namespace daktest

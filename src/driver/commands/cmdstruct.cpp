@@ -11,6 +11,7 @@
 #include "driver/commands/dbuscmds.h"
 #include "driver/commands/utlctx.h"
 #include "driver/options/argglobals.h"
+#include "runtime/fileio.h"
 #include "runtime/msg/msg.h"
 #include "engine/storage/exthdr_format.h"
 #include "runtime/paths.h"
@@ -88,11 +89,11 @@ uint16_t blockSizeOf(const char* d1) {
     return 0;
   }
   EXTHDR hdr{};
-  const ssize_t got = ::pread(fd, &hdr, sizeof hdr, 0);
-  const int err = errno;
+  int err = 0;
+  const int rc = dbut_utReadFromFile(fd, 0, &hdr, sizeof hdr, nullptr, &err);
   ::close(fd);
-  if (got != static_cast<ssize_t>(sizeof hdr)) {
-    msgn(kMsgCannotRead, {d1, got < 0 ? err : EIO});
+  if (rc != 0) {
+    msgn(kMsgCannotRead, {d1, err != 0 ? err : EIO});
     return 0;
   }
   return static_cast<uint16_t>(hdr.dbVersion & 0xfe00);

@@ -249,9 +249,10 @@ int dbusDaklog(dsmContext* ctx, dbutlctx* u) {
   say(ctx, "The status of the log file for %s is:", {name});
   statusLine(ctx, path);
   std::vector<char> tail(static_cast<size_t>(kLogTail));
-  const ssize_t got = ::pread(fd, tail.data(), tail.size(), size - kLogTail);
-  if (got != kLogTail) {
-    say(ctx, "%BRead failed %d with error %d", {static_cast<int>(got), errno});
+  size_t got = 0;
+  int readErr = 0;
+  if (dbut_utReadFromFile(fd, size - kLogTail, tail.data(), tail.size(), &got, &readErr) != 0) {
+    say(ctx, "%BRead failed %d with error %d", {static_cast<int>(got), readErr});
     cmdMsgn(ctx, kMsgLogUnchanged);
     closeLog();
     return 2;

@@ -17,6 +17,7 @@
 #include "engine/storage/bkspaceint.h"
 #include "engine/storage/bmpool.h"
 #include "engine/storage/mstrblk_format.h"
+#include "runtime/fileio.h"
 
 namespace dak {
 
@@ -127,9 +128,12 @@ QP bkMakeIndexBlock(dsmContext* ctx, int32_t area, bkIdxBlockList* list, bkIdxLi
       const int64_t bytes = int64_t{list->chunkSizeKB} * 1024;
       const int64_t at = f.chunkIndex * f.chunkLength;
       const int64_t room = int64_t{list->entriesPerChunk} * int64_t(sizeof(int64_t));
-      const ssize_t got = bytes <= room ? ::pread(f.fd, list->entries, static_cast<size_t>(bytes), at) : -1;
-      if (got != bytes) {
-        bkMsgn(ctx, kMsgShortChunk, {at, errno});
+      int err = 0;
+      const int rc = bytes <= room ? dbut_utReadFromFile(f.fd, at, list->entries,
+                                                         static_cast<size_t>(bytes), nullptr, &err)
+                                   : -1;
+      if (rc != 0) {
+        bkMsgn(ctx, kMsgShortChunk, {at, err});
         return 0;
       }
       bkControlUpdate(list, files, fileIndex);

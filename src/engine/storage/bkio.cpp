@@ -67,7 +67,7 @@ constexpr int kMsgSyncFailed = 17251;
 
 constexpr long kNfsMagic = 0x6969;
 
-int syncFd(int fd) { return ::fdatasync(fd); }
+int syncFd(int fd) { return utSync(fd, true); }
 int writebackFd(int fd) { return ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
 
 // Moves count << shift bytes through one descriptor of the table.

@@ -66,10 +66,15 @@ uint16_t headerType(uint8_t kind) {
   }
 }
 
+// Writes all `n` bytes at `at`, continuing short writes; an interrupted
+// call is tried again, kUtRetries times in a row at most.
 bool writeAll(int fd, const uint8_t* p, size_t n, off_t at) {
+  int again = 0;
   while (n > 0) {
     const ssize_t w = utIo.pwrite(fd, p, n, at);
+    if (w < 0 && errno == EINTR && ++again < kUtRetries) continue;
     if (w <= 0) return false;
+    again = 0;
     p += w;
     n -= static_cast<size_t>(w);
     at += w;
@@ -155,10 +160,15 @@ int bkExtentCreateFile(dsmContext* ctx, int64_t size, int32_t area, int32_t exte
   // The structure file's header block is the model of every extent's.
   std::vector<uint8_t> hdr(static_cast<size_t>(bs), 0);
   {
+    // Read to its end or the block's, through short and interrupted reads.
     const int sfd = ::open(sx->qpath, O_RDONLY);
-    const ssize_t got = sfd >= 0 ? ::pread(sfd, hdr.data(), hdr.size(), 0) : -1;
-    if (sfd >= 0) ::close(sfd);
-    if (got < static_cast<ssize_t>(EXTHDR_SIZE)) bkFatalMsgn(ctx, kMsgStructureRead, {sx->qpath, errno});
+    size_t got = 0;
+    int err = sfd >= 0 ? 0 : errno;
+    if (sfd >= 0) {
+      dbut_utReadFromFile(sfd, 0, hdr.data(), hdr.size(), &got, &err);
+      ::close(sfd);
+    }
+    if (got < EXTHDR_SIZE) bkFatalMsgn(ctx, kMsgStructureRead, {sx->qpath, err});
   }
   EXTHDR model;
   std::memcpy(&model, hdr.data(), sizeof model);
@@ -170,8 +180,9 @@ int bkExtentCreateFile(dsmContext* ctx, int64_t size, int32_t area, int32_t exte
   if (now.st_size > 0) {
     if (now.st_size <= bs) bkFatalMsgn(ctx, kMsgShortFile, {int64_t{now.st_size}, path});
     EXTHDR x;
-    if (::pread(fd, &x, sizeof x, 0) != static_cast<ssize_t>(sizeof x)) {
-      bkFatalMsgn(ctx, kMsgExtentRead, {path, errno});
+    int err = 0;
+    if (dbut_utReadFromFile(fd, 0, &x, sizeof x, nullptr, &err) != 0) {
+      bkFatalMsgn(ctx, kMsgExtentRead, {path, err});
     }
     const int slot = model.dateVerification & 1;
     if (x.creationDate[slot] != model.creationDate[slot] ||
@@ -219,7 +230,7 @@ int bkExtentCreateFile(dsmContext* ctx, int64_t size, int32_t area, int32_t exte
     }
     have += n;
   }
-  const int synced = ::fdatasync(fd);
+  const int synced = utSync(fd, true);
   ::close(fd);
   if (synced != 0) return fillFailed(ctx, path);
   return 0;

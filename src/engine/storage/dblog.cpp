@@ -114,11 +114,18 @@ int dbLogAddPrefix(dsmContext* ctx, char* out) {
 }
 
 void bkWriteMessage(dsmContext* ctx, int fd, const char* text, size_t len) {
+  // A short write is continued on every descriptor, the log file's too:
+  // stopping would leave half a line that the next one runs on from. A
+  // call that writes nothing or is interrupted uses one of the tries.
   size_t done = 0;
   for (int tries = 0; done < len;) {
-    const ssize_t n = ::write(fd, text + done, len - done);
-    if (n >= 0 && static_cast<size_t>(n) == len - done) return;
+    errno = 0;
+    const ssize_t n = utIo.write(fd, text + done, len - done);
     const int err = errno;
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
     if (n < 0 && err == EFBIG) {
       bkMsgn(ctx, kMsgTooLarge, {"bkWriteMessage"});
       return;
@@ -128,11 +135,7 @@ void bkWriteMessage(dsmContext* ctx, int fd, const char* text, size_t len) {
       return;
     }
     if (++tries >= kTries) return;
-    if (fd == 1 && n >= 0 && err != EIO) {
-      done += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && err == EINTR) continue;
+    if (n == 0 || err == EINTR) continue;
     return;
   }
 }

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -40,6 +41,7 @@
 #include "engine/storage/bmpool.h"
 #include "engine/storage/mstrblk_format.h"
 #include "engine/storage/objblk_format.h"
+#include "runtime/fileio.h"
 #include "runtime/msg/msg.h"
 #include "runtime/namecheck.h"
 #include "runtime/timer.h"
@@ -380,9 +382,9 @@ int structureBlockSize(const std::string& path, int* blockSize) {
     return -1;
   }
   uint8_t head[18] = {};
-  const ssize_t got = ::pread(fd, head, sizeof head, 0);
+  const int rc = dbut_utReadFromFile(fd, 0, head, sizeof head, nullptr, nullptr);
   ::close(fd);
-  if (got != ssize_t(sizeof head)) return -1;
+  if (rc != 0) return -1;
   uint16_t version = 0;
   std::memcpy(&version, head + 16, sizeof version);
   *blockSize = version & 0xfe00;
@@ -405,6 +407,21 @@ void dropContext(dsmContext* ctx, bool connected) {
 // The lock file this process holds for its copy's source: the name it was
 // made under ("" when none), which its removal must give again.
 std::string heldSource;
+
+// The answer to the overwrite question: yes when the line read starts with
+// y. A signal that only interrupts the wait (a trace request, an alarm) is
+// no answer, so the line is read again; an interrupt from the keyboard, end
+// of input or a read error is a no.
+bool answeredYes() {
+  char line[80] = {};
+  for (;;) {
+    errno = 0;
+    if (std::fgets(line, sizeof line, stdin)) return line[0] == 'y' || line[0] == 'Y';
+    if (!std::ferror(stdin) || errno != EINTR || (intflag & (INTFLAG_CTLC | INTFLAG_SOFT)) != 0)
+      return false;
+    std::clearerr(stdin);
+  }
+}
 
 }  // namespace
 
@@ -599,9 +616,7 @@ int tdbopen(dsmContext* tgt, int blockSize, int mode, dsmContext* src, const mvC
     }
     if (mode & MVCOPY_ASK) {
       msgn(kMsgOverwrite, {base});
-      char line[80] = {};
-      const bool yes = std::fgets(line, sizeof line, stdin) && (line[0] == 'y' || line[0] == 'Y');
-      if (!yes) {
+      if (!answeredYes()) {
         dropContext(check, true);
         return -1;
       }

@@ -241,6 +241,30 @@ TEST(NewExtent, AFailedWriteOfTheHeaderOrFirstBlocksLeavesNoFile) {
   }
 }
 
+// A new extent whose writes are cut short and interrupted before each call
+// is formatted all the same, byte for byte as one written in whole calls.
+TEST(NewExtent, ShortAndInterruptedWritesMakeTheSameFile) {
+  // In a child: a failed write ends the process.
+  const auto end = daktest::forkChild([] {
+    std::string made[2];
+    for (int chop = 0; chop < 2; ++chop) {
+      Space s;
+      s.env().echo = true;
+      const std::string p = s.env().path("chop.d2");
+      if (chop) daktest::choppyIo(1000);
+      const int rc = bkExtentCreateFile(s.ctx(), 16, kType2, 2, BKETYPE_DATA, p.c_str());
+      const int interrupts = daktest::choppyInterrupts();
+      utIoReset();
+      CHILD_CHECK(rc == 0);
+      CHILD_CHECK(chop == 0 || interrupts > 100);
+      made[chop] = sttest::readFile(p);
+    }
+    CHILD_CHECK(made[0].size() == 16u * 8192);
+    CHILD_CHECK(made[0] == made[1]);
+  });
+  EXPECT_EQ(end.status, 0) << end.out;
+}
+
 TEST(WriteObjectBlock, DoSetsTotalAndMarkAndUndoRestoresTheTotalWhenAsked) {
   Space s;
   const auto before = s.image(kType2, 2);

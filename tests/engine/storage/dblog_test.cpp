@@ -3,9 +3,11 @@
 // across processes sharing the database block, the file's mode, and the
 // driver's log writer handing lines to the engine.
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <regex>
 #include <sstream>
@@ -15,6 +17,8 @@
 #include "driver/logwriter.h"
 #include "engine/env/usrtype.h"
 #include "storagetest.h"
+#include "runtime/fileio.h"
+#include "support/failio.h"
 #include "support/forked.h"
 
 using namespace dak;
@@ -190,6 +194,35 @@ TEST_F(Log, OneDateLinePerDayAcrossTwoProcesses) {
   EXPECT_EQ(shape, "date 1 2 date 3 4 ");
   env.db.pdbpub = &env.pub;
   ::munmap(mem, sizeof(dbshm));
+}
+
+// A write that moves only part of a log line is continued: the line lands
+// whole when every write is cut short and interrupted first, and a line
+// stopped by the file-size limit says so rather than leaving half of it
+// silently for the next line to run on from.
+TEST_F(Log, ShortWritesOfALineAreContinuedOrReported) {
+  const std::string text = "A line long enough to need many short writes to land (4163).";
+  daktest::choppyIo(3);
+  const int rc = logText(env, text, "%W");
+  const int interrupts = daktest::choppyInterrupts();
+  utIoReset();
+  ASSERT_EQ(rc, 0);
+  EXPECT_GT(interrupts, 10);
+  EXPECT_NE(lastLine().find("(4163)  A line long enough to need many short writes to land."),
+            std::string::npos) << lastLine();
+
+  struct stat st {};
+  ASSERT_EQ(::stat(log.c_str(), &st), 0);
+  daktest::ForkedEnd end = daktest::forkChild([&] {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit lim{static_cast<rlim_t>(st.st_size + 40), static_cast<rlim_t>(st.st_size + 40)};
+    CHILD_CHECK(::setrlimit(RLIMIT_FSIZE, &lim) == 0);
+    env.messages.clear();
+    logText(env, text, "%W");
+    const std::vector<int> got = env.numbers();
+    CHILD_CHECK(got == std::vector<int>{4162});
+  });
+  EXPECT_EQ(end.status, 0) << end.out;
 }
 
 TEST(LogFile, CreatedForOwnerAndGroupOnly) {
