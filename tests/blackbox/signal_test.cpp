@@ -172,9 +172,9 @@ TEST(Signal, WhileCreateClosesTheNewDatabaseLeavesNoFileOfTheRun) {
     std::ofstream(dir + "/s.st") << "b .\nd \"Schema Area\" .\nd \"Data\":7,64;8 . f 1024\nd \"Data\":7,64;8 .\n";
     const std::vector<std::string> before = daktest::namesIn(dir);
     daktest::Child c;
-    // The eighth I/O slot the run makes is the first of the close's flush.
+    // The ninth I/O slot the run makes is the first of the close's flush.
     ASSERT_TRUE(c.start({t.exe(), "dakstrct", "create", "db", "s.st", "-blocksize", "4096"},
-                        t.env({{"DAKTESTIOHOLD", "8"}}), dir));
+                        t.env({{"DAKTESTIOHOLD", "9"}}), dir));
     ASSERT_TRUE(c.waitForOutput("held io", 30000));
     c.kill(k.signal);
     const RunResult r = c.wait(10000);

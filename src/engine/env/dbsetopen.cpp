@@ -49,6 +49,7 @@ constexpr int kMsgPathTooLong = 4528;
 constexpr int kMsgMultiUserBegin = 333;
 constexpr int kMsgSessionBegin = 451;
 constexpr int kMsgVoid = 613;
+constexpr int kMsgUnfinished = 17586;
 constexpr int kMsgRestored = 614;
 constexpr int kMsgIndexRepair = 651;
 constexpr int kMsgConversion = 1115;
@@ -107,6 +108,12 @@ int refuseByState(dsmContext* ctx, dbcontext* db, const MSTRBLK* mb, uint32_t mo
   if (!((mode & DBOPEN_FILESONLY) && (mode & DBOPEN_READONLY))) {
     if ((mb->mb_dbstate & DBVOID) && !(mode & DBOPEN_ALLOWVOID)) {
       dsmMsgnCallBack(ctx, kMsgVoid, {basePath(db)});
+      return -1;
+    }
+    // A create marks its new database so until its close: one that still
+    // carries the mark was cut short and is missing part of its schema.
+    if ((mb->mb_dbstate & DBVOID) && (mb->mb_flags & MBF_NOINTEG)) {
+      dsmMsgnCallBack(ctx, kMsgUnfinished, {basePath(db)});
       return -1;
     }
     if ((mb->mb_dbstate & DBIXRPR) && !cxIxrprGet())

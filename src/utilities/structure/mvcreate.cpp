@@ -22,6 +22,8 @@
 #include "engine/api/dssmstr.h"
 #include "engine/env/dbexit.h"
 #include "engine/log/rlbi.h"
+#include "engine/log/rlbiopen.h"
+#include "engine/storage/bmflush.h"
 #include "engine/index/cxkey.h"
 #include "engine/api/fma.h"
 #include "engine/env/dbcontext.h"
@@ -468,6 +470,18 @@ int mvDbCreate(dsmContext* ctx, const char* cmdName, const char* dbName, const c
     msgn(kMsgNotClosed, {dbName});
     mvDbClose(ctx, int(kCreateOpen));
     return -1;
+  }
+  // Nothing the create writes from here is logged, and a crash before its
+  // close would leave a void database whose storage rows are partly on
+  // disk. Marked unfinished on disk until the close clears the mark, it is
+  // refused by every later open instead.
+  if (!builddb) {
+    db->pmstrblk->mb_flags |= MBF_NOINTEG;
+    if (bmFlushMasterblock(ctx) != 0) {
+      msgn(kMsgMasterWrite);
+      mvDbClose(ctx, int(kCreateOpen));
+      return -1;
+    }
   }
 
   // 16. The storage schema's first rows.

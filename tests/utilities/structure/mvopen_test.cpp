@@ -228,14 +228,10 @@ TEST(MvClose, AFailedFlushEndsTheProcessBeforeTheMasterBlockIsWritten) {
 // partly missing. Each crash point loses the writes that no flush covered,
 // all of them or a subset of them; the files so left are opened in a
 // child, where a damaged file may end the process as well.
-//
-// Disabled while it fails: a crash between the close's flush of the
-// structure file and its flush of the schema area leaves a master block
-// written through at the open, so the database opens by the crash road
-// without the schema area's rows. Making it pass needs a mark on a
-// database that is not made yet, which no open accepts until the create
-// ends. Run it with --gtest_also_run_disabled_tests.
-TEST(MvCreateCrash, DISABLED_EveryCrashAfterTheControlAreaLeavesAWholeOrRefusedDatabase) {
+// A crash between the close's flush of the structure file and its flush
+// of the schema area is the one that the create's unfinished mark alone
+// refuses (17586): everything else on disk there looks made.
+TEST(MvCreateCrash, EveryCrashAfterTheControlAreaLeavesAWholeOrRefusedDatabase) {
   if (!pgc) {
     ASSERT_EQ(init_sysglb(&pgc, 1, 0), 0);
   }
@@ -268,7 +264,7 @@ TEST(MvCreateCrash, DISABLED_EveryCrashAfterTheControlAreaLeavesAWholeOrRefusedD
   ASSERT_LT(start, events.size());
   if (events[start].kind == 's' && events[start].path == files[0]) ++start;
   const std::vector<size_t> by = pagecache::flushes(events);
-  int opened = 0, refused = 0;
+  int opened = 0, refused = 0, unfinished = 0;
   for (size_t k = start; k <= events.size(); ++k) {
     for (const pagecache::Crash how : {pagecache::Crash::Drop, pagecache::Crash::Subset}) {
       SCOPED_TRACE("crash after event " + std::to_string(k) + " of " + std::to_string(events.size()) +
@@ -306,12 +302,14 @@ TEST(MvCreateCrash, DISABLED_EveryCrashAfterTheControlAreaLeavesAWholeOrRefusedD
       EXPECT_TRUE(whole || told) << "status " << end.status << " signal " << end.signal << "\n" << end.out;
       opened += whole;
       refused += told;
+      unfinished += told && end.out.find("MSG 17586") != std::string::npos;
     }
   }
   // The sweep saw both ends: crashes that lost the database's making and
   // the crash after the last flush, which opens.
   EXPECT_GT(opened, 0);
   EXPECT_GT(refused, 0);
+  EXPECT_GT(unfinished, 0);
 }
 
 }  // namespace
