@@ -66,20 +66,10 @@ uint16_t headerType(uint8_t kind) {
   }
 }
 
-// Writes all `n` bytes at `at`, continuing short writes; an interrupted
-// call is tried again, kUtRetries times in a row at most.
+// Writes all `n` bytes at `at` through the library's positioned writer,
+// which continues short writes and interrupted calls.
 bool writeAll(int fd, const uint8_t* p, size_t n, off_t at) {
-  int again = 0;
-  while (n > 0) {
-    const ssize_t w = utIo.pwrite(fd, p, n, at);
-    if (w < 0 && errno == EINTR && ++again < kUtRetries) continue;
-    if (w <= 0) return false;
-    again = 0;
-    p += w;
-    n -= static_cast<size_t>(w);
-    at += w;
-  }
-  return true;
+  return dbut_utWriteToFile(fd, at, p, n, nullptr, nullptr) == 0;
 }
 
 // Formats `count` new blocks of an extent's kind at block-size intervals.
