@@ -105,22 +105,7 @@ TEST(Determinism, TheSameCommandsUnderAnotherHeapFillGiveTheSameFiles) {
   if (HasFatalFailure()) return;
   // The database's files: structure, log, schema, three data areas, two
   // after-image extents and the before-image extent, and the inputs.
-  const std::string out = daktest::python(
-      "import os, re, sys\n"
-      "a, b = sys.stdin.read().split()\n"
-      "names = sorted(os.listdir(a))\n"
-      "if names != sorted(os.listdir(b)): print('names', names, sorted(os.listdir(b)))\n"
-      "for n in names:\n"
-      "    x = open(os.path.join(a, n), 'rb').read()\n"
-      "    y = open(os.path.join(b, n), 'rb').read()\n"
-      "    if n.endswith('.lg'):\n"
-      "        ids = re.compile(rb' P-\\d+ +T-\\d+ ')\n"
-      "        x, y = ids.sub(b' P- T- ', x), ids.sub(b' P- T- ', y)\n"
-      "    if x != y:\n"
-      "        at = next((i for i in range(min(len(x), len(y))) if x[i] != y[i]), min(len(x), len(y)))\n"
-      "        print(n, 'differs at byte', at, 'of', len(x), len(y), x[at:at+16].hex(), y[at:at+16].hex())\n"
-      "print('compared', ' '.join(n for n in names))\n",
-      t.work() + "/first " + dir);
+  const std::string out = daktest::compareFolders(t.work() + "/first", dir);
   EXPECT_EQ(out,
             "compared acct.desc acct.rows db.a1 db.a2 db.b1 db.d1 db.db db.lg db.st db_7.d1 db_8.d1 db_9.d1\n");
 }

@@ -117,22 +117,7 @@ TEST(ShortTransfers, CommandsGiveTheSameFilesAndReportsWhenEveryTransferIsCutAnd
         s);
   };
   EXPECT_EQ(steady(choppedOut), steady(plainOut));
-  const std::string out = daktest::python(
-      "import os, re, sys\n"
-      "a, b = sys.stdin.read().split()\n"
-      "names = sorted(os.listdir(a))\n"
-      "if names != sorted(os.listdir(b)): print('names', names, sorted(os.listdir(b)))\n"
-      "for n in names:\n"
-      "    x = open(os.path.join(a, n), 'rb').read()\n"
-      "    y = open(os.path.join(b, n), 'rb').read()\n"
-      "    if n.endswith('.lg'):\n"
-      "        ids = re.compile(rb' P-\\d+ +T-\\d+ ')\n"
-      "        x, y = ids.sub(b' P- T- ', x), ids.sub(b' P- T- ', y)\n"
-      "    if x != y:\n"
-      "        at = next((i for i in range(min(len(x), len(y))) if x[i] != y[i]), min(len(x), len(y)))\n"
-      "        print(n, 'differs at byte', at, 'of', len(x), len(y), x[at:at+24], y[at:at+24])\n"
-      "print('compared', ' '.join(names))\n",
-      plain + " " + dir);
+  const std::string out = daktest::compareFolders(plain, dir);
   EXPECT_EQ(out, "compared acct.desc acct.rows db.b1 db.d1 db.db db.lg db.st db_8.d1 db_9.d1\n");
 }
 

@@ -19,6 +19,25 @@ std::string python(const std::string& script, const std::string& input) {
   return r.status == 0 ? r.out : std::string();
 }
 
+std::string compareFolders(const std::string& a, const std::string& b) {
+  return python(
+      "import os, re, sys\n"
+      "a, b = sys.stdin.read().split()\n"
+      "names = sorted(os.listdir(a))\n"
+      "if names != sorted(os.listdir(b)): print('names', names, sorted(os.listdir(b)))\n"
+      "for n in names:\n"
+      "    x = open(os.path.join(a, n), 'rb').read()\n"
+      "    y = open(os.path.join(b, n), 'rb').read()\n"
+      "    if n.endswith('.lg'):\n"
+      "        ids = re.compile(rb' P-\\d+ +T-\\d+ ')\n"
+      "        x, y = ids.sub(b' P- T- ', x), ids.sub(b' P- T- ', y)\n"
+      "    if x != y:\n"
+      "        at = next((i for i in range(min(len(x), len(y))) if x[i] != y[i]), min(len(x), len(y)))\n"
+      "        print(n, 'differs at byte', at, 'of', len(x), len(y), x[at:at+16].hex(), y[at:at+16].hex())\n"
+      "print('compared', ' '.join(names))\n",
+      a + " " + b);
+}
+
 std::string hexOf(const std::string& bytes) {
   static const char* d = "0123456789abcdef";
   std::string s;

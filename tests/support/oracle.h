@@ -12,6 +12,12 @@ namespace daktest {
 // exits non-zero.
 std::string python(const std::string& script, const std::string& input = "");
 
+// Compares every file of folder `a` with its namesake in `b`, byte for byte
+// (in database logs, lines' process and thread ids masked): one line per
+// difference (the names, or a file and its first differing byte), then
+// "compared NAMES\n".
+std::string compareFolders(const std::string& a, const std::string& b);
+
 // Lower-case hex of bytes, for comparing binary results in messages.
 std::string hexOf(const std::string& bytes);
 

@@ -36,6 +36,27 @@
 namespace dak {
 namespace {
 
+// Creates the database `base` from its description `base`.st under the
+// page-cache model and gives back every write and flush the create made.
+std::vector<pagecache::Event> recordedCreate(const std::string& base) {
+  mvstSettings = mvStSettings{};
+  pagecache::Model model;
+  dsmContext* ctx = mvOfflineContext(base.c_str());
+  if (ctx == nullptr) {
+    ADD_FAILURE() << "no offline context for " << base;
+    return {};
+  }
+  daktest::Captured quiet;
+  const int rc = mvDbCreate(ctx, "crash test", base.c_str(), (base + ".st").c_str(), (base + ".db").c_str(),
+                            MVCREATE_CREATE, 4096, 0);
+  dsmContextDelete(ctx);
+  if (rc != 0) {
+    ADD_FAILURE() << "create " << rc << ": " << quiet.take();
+    return {};
+  }
+  return pagecache::state().events;
+}
+
 TEST(MvCreateCrash, ASuccessfulCreateLeavesNothingUnflushed) {
   if (!pgc) {
     ASSERT_EQ(init_sysglb(&pgc, 1, 0), 0);
@@ -46,20 +67,8 @@ TEST(MvCreateCrash, ASuccessfulCreateLeavesNothingUnflushed) {
   std::ofstream(base + ".st") << "b " << d << "\nd \"Schema Area\":6,32 " << d
                               << "\nd \"Orders\":7,64 " << d << " f 1024\nd \"Orders\":7,64 " << d
                               << "\na " << d << "\n";
-  mvstSettings = mvStSettings{};
-  std::vector<pagecache::Event> events;
-  {
-    pagecache::Model model;
-    dsmContext* ctx = mvOfflineContext(base.c_str());
-    ASSERT_NE(ctx, nullptr);
-    daktest::Captured quiet;
-    ASSERT_EQ(mvDbCreate(ctx, "crash test", base.c_str(), (base + ".st").c_str(),
-                         (base + ".db").c_str(), MVCREATE_CREATE, 4096, 0),
-              0)
-        << quiet.take();
-    dsmContextDelete(ctx);
-    events = pagecache::state().events;
-  }
+  const std::vector<pagecache::Event> events = recordedCreate(base);
+  ASSERT_FALSE(events.empty());
   const std::vector<size_t> by = pagecache::flushes(events);
   const std::vector<std::string> files = {base + ".db",   base + ".b1",   base + ".d1",
                                           base + "_7.d1", base + "_7.d2", base + ".a1"};
@@ -240,20 +249,8 @@ TEST(MvCreateCrash, EveryCrashAfterTheControlAreaLeavesAWholeOrRefusedDatabase) 
   const std::string d = dir / "";
   std::ofstream(base + ".st") << "b " << d << "\nd \"Schema Area\":6,32 " << d << "\nd \"Orders\":7,64 " << d
                               << "\n";
-  mvstSettings = mvStSettings{};
-  std::vector<pagecache::Event> events;
-  {
-    pagecache::Model model;
-    dsmContext* ctx = mvOfflineContext(base.c_str());
-    ASSERT_NE(ctx, nullptr);
-    daktest::Captured quiet;
-    ASSERT_EQ(mvDbCreate(ctx, "crash test", base.c_str(), (base + ".st").c_str(), (base + ".db").c_str(),
-                         MVCREATE_CREATE, 4096, 0),
-              0)
-        << quiet.take();
-    dsmContextDelete(ctx);
-    events = pagecache::state().events;
-  }
+  const std::vector<pagecache::Event> events = recordedCreate(base);
+  ASSERT_FALSE(events.empty());
   const std::vector<std::string> files = {base + ".db", base + ".b1", base + ".d1", base + "_7.d1"};
   // The control area's writes are the first run of writes to the
   // structure file; the crash points start after them (and after their
