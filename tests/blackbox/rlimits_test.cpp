@@ -194,7 +194,9 @@ TEST(Rlimits, AnOpenFileLimitReachedPartWayNamesTheOpenAndLeavesNothingHeld) {
       EXPECT_FALSE(has(all(r), "stack trace")) << all(r);
       EXPECT_FALSE(has(all(r), "(439)")) << all(r);
       EXPECT_FALSE(has(all(r), "You do not have a log file")) << all(r);
-      if (r.status != 0) EXPECT_TRUE(has(all(r), "errno 24")) << all(r);
+      if (r.status != 0) {
+        EXPECT_TRUE(has(all(r), "errno 24")) << all(r);
+      }
       EXPECT_FALSE(fs::exists(dir + "/db.lk")) << all(r);
       // A copy cut short leaves a target that only a whole copy mends.
       if (args[0] == "dakcopy" && r.status != 0) {
