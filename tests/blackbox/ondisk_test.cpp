@@ -1,0 +1,235 @@
+// The files a database is made of, read back by an independent reader
+// (ondisk.py: Python's struct and nothing of the tool's code) after the
+// installed executable made and worked them in several shapes: every block
+// header against its position and area, every Type II checksum, the object
+// blocks' counts against the chains and extents, the before-image ring and
+// its notes' framing and headers, the extent headers' dates; and what
+// describe and biscan report against what the reader decodes.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "blackbox/crashsweep.h"
+#include "support/child.h"
+
+namespace fs = std::filesystem;
+using daktest::InstallTree;
+using daktest::RunResult;
+
+// Its own namespace: the folder's test files are compiled as one unit.
+namespace ondisk_test {
+
+namespace {
+
+const std::string kReader = std::string(DAK_TEST_SOURCE_DIR) + "/blackbox/ondisk.py";
+
+// What the reader decoded: its "key value" lines and its problems.
+struct Reading {
+  std::map<std::string, std::string> v;
+  std::vector<std::string> clusters;  // "START next N prev P time T ctr C"
+  std::string problems;
+  std::string raw;
+  std::string operator[](const std::string& k) const {
+    auto it = v.find(k);
+    return it == v.end() ? std::string("<none>") : it->second;
+  }
+};
+
+Reading readDb(const InstallTree& t, const std::string& db, const std::string& st) {
+  const RunResult r = daktest::run({DAK_TEST_PYTHON, kReader, "check", db, st}, t.env({{"TZ", "UTC"}}), "",
+                                   120000, t.work());
+  Reading out;
+  out.raw = all(r);
+  std::istringstream in(r.out);
+  for (std::string line; std::getline(in, line);) {
+    const size_t sp = line.find(' ');
+    if (sp == std::string::npos) continue;
+    const std::string key = line.substr(0, sp), value = line.substr(sp + 1);
+    if (key == "problem:")
+      out.problems += line + "\n";
+    else if (key == "bi.cluster")
+      out.clusters.push_back(value);
+    else
+      out.v[key] = value;
+  }
+  if (r.status != 0 && out.problems.empty()) out.problems = "reader status " + std::to_string(r.status) + "\n" + all(r);
+  return out;
+}
+
+// The value after "NAME : " on the line that begins with NAME in a report.
+std::string field(const std::string& text, const std::string& name) {
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(name, 0) != 0) continue;
+    const size_t colon = line.find(": ", name.size());
+    if (colon != std::string::npos) return line.substr(colon + 2);
+  }
+  return "<absent>";
+}
+
+// biscan's cluster lines as the reader prints them.
+std::set<std::string> biscanClusters(const std::string& text) {
+  std::set<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    long long n, blk, nxt, prv, tm, ctr;
+    if (std::sscanf(line.c_str(), "Cluster: %lld Blk:%lld Nxt:%lld Prv:%lld Time:%lld Ctr:%lld", &n, &blk, &nxt,
+                    &prv, &tm, &ctr) == 6)
+      out.insert(std::to_string(blk) + " next " + std::to_string(nxt) + " prev " + std::to_string(prv) + " time " +
+                 std::to_string(tm) + " ctr " + std::to_string(ctr));
+  }
+  return out;
+}
+
+RunResult runIn(const InstallTree& t, const std::string& dir, const std::vector<std::string>& words) {
+  std::vector<std::string> argv = {t.exe()};
+  argv.insert(argv.end(), words.begin(), words.end());
+  return daktest::run(argv, t.env({{"TZ", "UTC"}}), "", 120000, dir);
+}
+
+// describe's report against the reader's decoding of the master block it
+// left on disk.
+void describeAgrees(const InstallTree& t, const std::string& dir, const std::string& name, const std::string& st) {
+  const RunResult d = runIn(t, dir, {name, "-C", "describe"});
+  ASSERT_EQ(d.status, 0) << all(d);
+  const Reading r = readDb(t, dir + "/" + name, st);
+  EXPECT_EQ(r.problems, "") << r.raw;
+  EXPECT_EQ(field(d.out, "Block Size                  "), r["blocksize"]) << d.out;
+  EXPECT_EQ(field(d.out, "Largest Cluster"), r["mb_maxcluster"]) << d.out;
+  EXPECT_EQ(field(d.out, "Create Date"), r["mb_crdate.text"]) << d.out;
+  EXPECT_EQ(field(d.out, "Last Open Date              "), r["mb_oprdate.text"]) << d.out;
+  EXPECT_EQ(field(d.out, "Prior Open Date"), r["mb_oppdate.text"]) << d.out;
+  EXPECT_EQ(field(d.out, "Schema Change Date"), r["mb_timestamp.text"]) << d.out;
+  EXPECT_EQ(field(d.out, "  Block Size"), r["mb_biblksize"]) << d.out;
+  EXPECT_EQ(field(d.out, "  Cluster Size (16K Units)"), r["mb_rlclsize"]) << d.out;
+  EXPECT_EQ(field(d.out, "  Last Open Date"), r["mb_biopen.text"]) << d.out;
+  EXPECT_EQ(field(d.out, "Version"), "150.0") << d.out;
+}
+
+// biscan's ring against the reader's, on the files biscan left.
+void biscanAgrees(const InstallTree& t, const std::string& dir, const std::string& name, const std::string& st) {
+  const RunResult b = runIn(t, dir, {name, "-C", "biscan"});
+  ASSERT_EQ(b.status, 0) << all(b);
+  const Reading r = readDb(t, dir + "/" + name, st);
+  EXPECT_EQ(r.problems, "") << r.raw;
+  const std::set<std::string> fromReader(r.clusters.begin(), r.clusters.end());
+  EXPECT_EQ(biscanClusters(b.out), fromReader) << b.out << "\n" << r.raw;
+  EXPECT_EQ(fromReader.size(), r.clusters.size());
+}
+
+struct Shape {
+  const char* label;
+  int blockSize;
+  const char* seed;
+  const char* st;
+  int grow;  // clusters bigrow adds
+};
+
+const Shape kShapes[] = {
+    {"demo", 4096, "empty", "b .\nd \"Schema Area\" .\n", 0},
+    {"many", 1024, "empty1024",
+     "b . f 64\nb . f 64\nb .\n"
+     "d \"Schema Area\":6,32 . f 160\nd \"Schema Area\":6,32 .\n"
+     "d \"Rows\":7,64 . f 64\nd \"Rows\":7,64 .\n"
+     "d \"Pages\":8,64;8 . f 64\nd \"Pages\":8,64;8 . f 64\nd \"Pages\":8,64;8 .\n"
+     "d \"Big\":9,32;64 .\n",
+     3},
+    {"wide", 8192, "empty8192", "b .\nd \"Schema Area\" .\nd \"Huge\":12,128;512 .\nd \"Small\":31000,1;8 . f 1024\n", 2},
+    {"mid", 2048, "empty2048", "b . v 1024\nd \"Schema Area\":6,64 .\nd \"Ix\":100,256;8 . f 512\nd \"Ix\":100,256;8 .\n",
+     1},
+};
+
+}  // namespace
+
+// Each shape made, filled from its seed, its log grown, described and
+// scanned; the reader finds every file as documented and agrees with both
+// reports, before and after a truncate bi.
+TEST(OnDisk, ShapesReadBackByAnIndependentReader) {
+  InstallTree t;
+  for (const Shape& s : kShapes) {
+    SCOPED_TRACE(s.label);
+    const std::string dir = t.work() + "/" + s.label;
+    fs::create_directories(dir);
+    crashsweep::writeText(dir + "/db.st", s.st);
+    const std::string st = dir + "/db.st";
+    RunResult r = runIn(t, dir, {"dakstrct", "create", "db", "db.st", "-blocksize", std::to_string(s.blockSize)});
+    ASSERT_EQ(r.status, 0) << all(r);
+    // The void database as create leaves it.
+    Reading v = readDb(t, dir + "/db", st);
+    EXPECT_EQ(v.problems, "") << v.raw;
+    EXPECT_EQ(v["blocksize"], std::to_string(s.blockSize));
+    r = runIn(t, dir, {"dakcopy", t.path(s.seed), "db"});
+    ASSERT_EQ(r.status, 0) << all(r);
+    if (s.grow) {
+      r = runIn(t, dir, {"db", "-C", "bigrow", std::to_string(s.grow)});
+      ASSERT_EQ(r.status, 0) << all(r);
+    }
+    describeAgrees(t, dir, "db", st);
+    biscanAgrees(t, dir, "db", st);
+    const Reading g = readDb(t, dir + "/db", st);
+    if (s.grow) {
+      EXPECT_EQ(g.clusters.size(), size_t(4 + s.grow)) << g.raw;
+    }
+    r = runIn(t, dir, {"db", "-C", "truncate", "bi"});
+    ASSERT_EQ(r.status, 0) << all(r);
+    const Reading tr = readDb(t, dir + "/db", st);
+    EXPECT_EQ(tr.problems, "") << tr.raw;
+    EXPECT_EQ(tr["mb_bistate"], "19") << tr.raw;
+    describeAgrees(t, dir, "db", st);
+  }
+}
+
+// Rows written, a log full of notes, a crash part way, its recovery and a
+// truncate bi: the reader finds each state as documented, counts the rows
+// both indexes give, and biscan agrees with it on the ring.
+TEST(OnDisk, WorkCrashAndRecoveryReadBackByAnIndependentReader) {
+  using namespace crashsweep;
+  InstallTree t;
+  const Base b = makeBase(t);
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  const std::string st = b.dir + "/db.st";
+  const std::vector<Txn> txns = workload(7, 60, b.rows, 1000);
+  // The rows of table 3 in its area, less the table's template row.
+  const auto rowsOf = [](const Reading& r) {
+    const std::string n = r["data.area7.rows.table3"];
+    return n == "<none>" ? -1 : std::stoi(n) - 1;
+  };
+  {
+    const std::string dir = copyOf(t, b, "plain");
+    const Outcome o = runWorkload(dir, txns, "drop", "");
+    ASSERT_EQ(o.run.status, 0) << all(o.run);
+    ASSERT_EQ(o.committed, int(txns.size())) << o.run.out;
+    const Reading r = readDb(t, dir + "/db", st);
+    EXPECT_EQ(r.problems, "") << r.raw;
+    EXPECT_GT(std::stoi(r["bi.notes"]), 100) << r.raw;
+    EXPECT_EQ(rowsOf(r), int(txns.back().after.size())) << r.raw;
+    biscanAgrees(t, dir, "db", st);
+    describeAgrees(t, dir, "db", st);
+  }
+  // A crash at the 30th transaction end, and at a write try part way
+  // with the newest write torn.
+  const std::pair<const char*, const char*> crashes[] = {{"drop", "-30"}, {"torn", "40"}};
+  for (const auto& [loss, mode] : crashes) {
+    SCOPED_TRACE(std::string(loss) + " " + mode);
+    const std::string dir = copyOf(t, b, loss);
+    const Outcome o = runWorkload(dir, txns, loss, mode);
+    ASSERT_EQ(o.run.status, 0) << all(o.run);
+    ASSERT_TRUE(o.crashed) << o.run.out;
+    // What the crash left: the log's notes whole up to its last write.
+    const Reading crashed = readDb(t, dir + "/db", st);
+    EXPECT_EQ(crashed.problems, "") << crashed.raw;
+    recoverAndCheck(t, dir, b, txns, o, "bigrow 1");
+    const Reading r = readDb(t, dir + "/db", st);
+    EXPECT_EQ(r.problems, "") << r.raw;
+    const Walk w = walkIndexes(dir, b.desc);
+    EXPECT_EQ(rowsOf(r), int(w.rows.size())) << r.raw;
+    describeAgrees(t, dir, "db", st);
+  }
+}
+
+}  // namespace ondisk_test
