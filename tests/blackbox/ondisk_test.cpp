@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -184,13 +185,57 @@ TEST(OnDisk, ShapesReadBackByAnIndependentReader) {
   }
 }
 
+// One byte of a file changed in place.
+void poke(const std::string& path, long offset, int delta) {
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  ASSERT_TRUE(f) << path;
+  f.seekg(offset);
+  char c = 0;
+  f.read(&c, 1);
+  c = char(c + delta);
+  f.seekp(offset);
+  f.write(&c, 1);
+}
+
+// The reader sees what it must: each kind of damage in a copy of worked
+// files is named.
+void readerFindsDamage(const InstallTree& t, const std::string& dir, const std::string& st) {
+  const std::string base = dir + "/db";
+  struct Damage {
+    const char* file;
+    long offset;  // in blocks of 4096 bytes, then bytes
+    long byte;
+    const char* named;
+  };
+  const Damage damage[] = {
+      {".d1", 2, 16 + 96, "object block says"},       // area 6's totalBlocks
+      {".d1", 1, 700, "bytes past 688"},              // the master block's tail
+      {"_7.d1", 0, 18, "extent type"},                // an extent header's kind of file
+      {".b1", 2, 128, "bi notes"},                    // a note's leading total (8192-byte log blocks)
+      {"_7.d1", 3, 1000, "checksum"},                 // a Type II block's body
+  };
+  const std::string saved = t.work() + "/undamaged";
+  fs::remove_all(saved);
+  fs::copy(dir, saved);
+  for (const Damage& d : damage) {
+    SCOPED_TRACE(d.named);
+    poke(base + d.file, d.offset * 4096 + d.byte, 1);
+    const Reading r = readDb(t, base, st);
+    EXPECT_NE(r.problems.find(d.named), std::string::npos) << r.raw;
+    fs::remove_all(dir);
+    fs::copy(saved, dir);
+  }
+}
+
 // Rows written, a log full of notes, a crash part way, its recovery and a
 // truncate bi: the reader finds each state as documented, counts the rows
-// both indexes give, and biscan agrees with it on the ring.
-TEST(OnDisk, WorkCrashAndRecoveryReadBackByAnIndependentReader) {
+// both indexes give, and biscan agrees with it on the ring. The table in a
+// Type I area, and in a Type II area of 8-block clusters, where every block
+// also carries its checksum.
+void workCrashAndRecovery(const std::string& dataLine) {
   using namespace crashsweep;
   InstallTree t;
-  const Base b = makeBase(t);
+  const Base b = makeBase(t, "b .", dataLine);
   ASSERT_FALSE(::testing::Test::HasFailure());
   const std::string st = b.dir + "/db.st";
   const std::vector<Txn> txns = workload(7, 60, b.rows, 1000);
@@ -210,6 +255,7 @@ TEST(OnDisk, WorkCrashAndRecoveryReadBackByAnIndependentReader) {
     EXPECT_EQ(rowsOf(r), int(txns.back().after.size())) << r.raw;
     biscanAgrees(t, dir, "db", st);
     describeAgrees(t, dir, "db", st);
+    if (dataLine.find(';') != std::string::npos) readerFindsDamage(t, dir, st);
   }
   // A crash at the 30th transaction end, and at a write try part way
   // with the newest write torn.
@@ -230,6 +276,11 @@ TEST(OnDisk, WorkCrashAndRecoveryReadBackByAnIndependentReader) {
     EXPECT_EQ(rowsOf(r), int(w.rows.size())) << r.raw;
     describeAgrees(t, dir, "db", st);
   }
+}
+
+TEST(OnDisk, WorkCrashAndRecoveryReadBackByAnIndependentReader) {
+  workCrashAndRecovery("d \"Data\":7 .");
+  workCrashAndRecovery("d \"Data\":7,32;8 .");
 }
 
 }  // namespace ondisk_test
