@@ -6,6 +6,7 @@
 // its notes' framing and headers, the extent headers' dates; and what
 // describe and biscan report against what the reader decodes.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -269,13 +270,49 @@ void workCrashAndRecovery(const std::string& dataLine) {
     // What the crash left: the log's notes whole up to its last write.
     const Reading crashed = readDb(t, dir + "/db", st);
     EXPECT_EQ(crashed.problems, "") << crashed.raw;
+    // A live log (its mark of the first change may have gone with the
+    // power): the next open takes the crash road.
+    EXPECT_EQ(crashed["mb_bistate"], "20") << crashed.raw;
     recoverAndCheck(t, dir, b, txns, o, "bigrow 1");
     const Reading r = readDb(t, dir + "/db", st);
     EXPECT_EQ(r.problems, "") << r.raw;
+    EXPECT_EQ(r["mb_dbstate"], "2") << r.raw;
     const Walk w = walkIndexes(dir, b.desc);
     EXPECT_EQ(rowsOf(r), int(w.rows.size())) << r.raw;
     describeAgrees(t, dir, "db", st);
   }
+}
+
+// While a command holds the database open: the lock file names the mode,
+// the holder and this host as documented, and the files read as sound.
+TEST(OnDisk, LockFileAndOpenStateWhileHeld) {
+  InstallTree t;
+  const std::string dir = t.work() + "/held";
+  fs::create_directories(dir);
+  crashsweep::writeText(dir + "/db.st", "b .\nd \"Schema Area\" .\n");
+  ASSERT_EQ(runIn(t, dir, {"dakstrct", "create", "db", "db.st", "-blocksize", "1024"}).status, 0);
+  ASSERT_EQ(runIn(t, dir, {"dakcopy", t.path("empty1024"), "db"}).status, 0);
+  daktest::Child c;
+  ASSERT_TRUE(c.start({t.exe(), "db", "-C", "truncate", "bi"}, t.env({{"DAKTESTHOLD", "1"}}), dir));
+  ASSERT_TRUE(c.waitForOutput("held", 30000));
+  const RunResult lk = daktest::run({DAK_TEST_PYTHON, kReader, "lock", dir + "/db.lk"}, t.env(), "", 30000, dir);
+  const Reading open = readDb(t, dir + "/db", dir + "/db.st");
+  const pid_t holder = c.pid();
+  c.closeStdin();
+  const RunResult r = c.wait();
+  ASSERT_EQ(r.status, 0) << all(r);
+  EXPECT_EQ(lk.status, 0) << all(lk);
+  char host[300] = {};
+  ::gethostname(host, sizeof host - 1);
+  EXPECT_EQ(lk.out, "mode 1\npid " + std::to_string(holder) + "\nhost " + host + "\n");
+  EXPECT_EQ(open.problems, "") << open.raw;
+  // No change yet: the master block is marked open at the first one.
+  EXPECT_EQ(open["mb_dbstate"], "2");
+  EXPECT_EQ(open["mb_bistate"], "20");  // a live log belongs to the database
+  const Reading closed = readDb(t, dir + "/db", dir + "/db.st");
+  EXPECT_EQ(closed.problems, "") << closed.raw;
+  EXPECT_EQ(std::stoi(closed["mb_dbstate"]) & 0x3, 0x2) << closed.raw;  // DBCLOSED
+  EXPECT_FALSE(fs::exists(dir + "/db.lk"));
 }
 
 TEST(OnDisk, WorkCrashAndRecoveryReadBackByAnIndependentReader) {
