@@ -738,11 +738,60 @@ def mask(db, folder):
                 for o, n in ((104, 4), (120, 4), (128, 4), (148, 4), (152, 4), (156, 4),
                              (176, 8), (360, 256), (632, 4)):
                     zero(b, m + o, n)
-            if area == 3:
-                # Log blocks carry their open date and close times.
-                for o in range(bs, len(b), bs):
-                    pass
             open(os.path.join(folder, os.path.basename(path)), "wb").write(b)
+    if 3 in files:
+        mask_bi([os.path.join(folder, os.path.basename(x)) for x in files[3]])
+
+
+# Type fields holding a time, by note code: the transaction begin's start
+# time, the transaction ends' time, the last-modification note's.
+NOTE_TIMES = {10: (40,), 62: (40,), 11: (40,), 30: (40,), 31: (40,), 32: (40,), 22: (32,)}
+
+
+def mask_bi(paths):
+    """Zeroes in the log's extents (in place) the cluster headers' times and
+    the times inside notes, found by walking the notes of every cluster."""
+    datas = [bytearray(open(x, "rb").read()) for x in paths]
+    # The log's block size: the one at which block 0 (after the extent's
+    # header block, itself one log block long) opens a cluster.
+    for bs in (16384, 8192, 4096, 2048, 1024):
+        if len(datas[0]) >= 2 * bs and u16(datas[0], bs + 16) == 128:
+            break
+    else:
+        return
+    where = []  # (extent, offset) of every log block, in block order
+    for i, d in enumerate(datas):
+        where += [(i, o) for o in range(bs, len(d) - bs + 1, bs)]
+    for n, (i, o) in enumerate(where):
+        blk = datas[i]
+        if u16(blk, o + 16) == 128:
+            blk[o + 48:o + 56] = bytes(8)  # close time, open date
+    # The notes of every block in file order; a stale block breaks the
+    # stream, which then resynchronises on the next whole frame.
+    pos = []
+    stream = bytearray()
+    for n, (i, o) in enumerate(where):
+        blk = datas[i]
+        hs, used = u16(blk, o + 16), u16(blk, o + 18)
+        if not 24 <= hs <= used <= bs:
+            continue
+        for k in range(hs, used):
+            pos.append((i, o + k))
+        stream += blk[o + hs:o + used]
+    j = 0
+    while j + 4 <= len(stream):
+        total = be16(stream, j)
+        if not 36 <= total <= 30720 or j + total > len(stream) or be16(stream, j + total - 2) != total:
+            j += 1  # resynchronise past bytes that are not a note
+            continue
+        code = stream[j + 3]
+        for at in NOTE_TIMES.get(code, ()):
+            for k in range(4):
+                i, off = pos[j + 2 + at + k]
+                datas[i][off] = 0
+        j += total
+    for x, d in zip(paths, datas):
+        open(x, "wb").write(d)
 
 
 def main(argv):

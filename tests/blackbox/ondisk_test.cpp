@@ -6,6 +6,8 @@
 // its notes' framing and headers, the extent headers' dates; and what
 // describe and biscan report against what the reader decodes.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -18,6 +20,7 @@
 
 #include "blackbox/crashsweep.h"
 #include "support/child.h"
+#include "support/oracle.h"
 
 namespace fs = std::filesystem;
 using daktest::InstallTree;
@@ -318,6 +321,70 @@ TEST(OnDisk, LockFileAndOpenStateWhileHeld) {
 TEST(OnDisk, WorkCrashAndRecoveryReadBackByAnIndependentReader) {
   workCrashAndRecovery("d \"Data\":7 .");
   workCrashAndRecovery("d \"Data\":7,32;8 .");
+}
+
+// Format stability. ondisk-fixture.tgz holds a database made by this
+// format's tool: `dakstrct create` of its db.st with 1024-byte blocks, the
+// copy of empty1024 and dbfixture's acct.rows into acct.desc's table. The
+// structure file names its extents by absolute path, so the fixture lives
+// at one fixed folder, taken under a lock by one run at a time. Today's
+// tool must open it and read its rows, and the same steps today must give
+// the same bytes but for times and the master block's path.
+TEST(OnDisk, FixtureOfThisFormatOpensAndIsMadeAgainByteForByte) {
+  InstallTree t;
+  const std::string dir = "/tmp/dak-ondisk-fixture";
+  const int lock = ::open("/tmp/dak-ondisk-fixture.lock", O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  const auto unpack = [&] {
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const RunResult x = daktest::run(
+        {"/bin/tar", "-xzf", std::string(DAK_TEST_SOURCE_DIR) + "/blackbox/ondisk-fixture.tgz", "-C", dir},
+        {{"PATH", "/usr/bin:/bin"}});
+    ASSERT_EQ(x.status, 0) << all(x);
+  };
+  const auto masked = [&](const std::string& to) {
+    const RunResult m = daktest::run({DAK_TEST_PYTHON, kReader, "mask", dir + "/db", to}, t.env(), "", 60000, dir);
+    ASSERT_EQ(m.status, 0) << all(m);
+  };
+  unpack();
+  // The reader finds the fixture as documented: the six rows and the
+  // table's template in area 7, the notes of their transactions in the log.
+  const Reading r = readDb(t, dir + "/db", dir + "/db.st");
+  EXPECT_EQ(r.problems, "") << r.raw;
+  EXPECT_EQ(r["data.area7.rows.table3"], "7") << r.raw;
+  EXPECT_EQ(r["blocksize"], "1024");
+  EXPECT_EQ(r["mb_bistate"], "20");
+  masked(t.work() + "/fixture");
+
+  // Today's tool opens it and reads its rows.
+  const crashsweep::Walk w = crashsweep::walkIndexes(dir, dir + "/acct.desc");
+  EXPECT_EQ(w.fault, "");
+  const crashsweep::Rows want = {{1, {1, 10}}, {2, {2, -20}},  {3, {0, 300000}},
+                                 {4, {1, 2147483647}}, {5, {2, -2147483647 - 1}}, {6, {0, 0}}};
+  EXPECT_EQ(w.rows, want) << crashsweep::dump(w.rows);
+  const RunResult d = runIn(t, dir, {"db", "-C", "describe"});
+  EXPECT_EQ(d.status, 0) << all(d);
+  EXPECT_EQ(field(d.out, "Block Size                  "), "1024") << d.out;
+
+  // The same steps today.
+  unpack();
+  for (const char* f : {"db.db", "db.b1", "db.d1", "db_7.d1", "db_8.d1"}) fs::remove(dir + "/" + f);
+  RunResult c = runIn(t, dir, {"dakstrct", "create", "db", "db.st", "-blocksize", "1024"});
+  ASSERT_EQ(c.status, 0) << all(c);
+  c = runIn(t, dir, {"dakcopy", t.path("empty1024"), "db"});
+  ASSERT_EQ(c.status, 0) << all(c);
+  c = daktest::run({crashsweep::kFixture, dir + "/db", dir + "/acct.desc", dir + "/acct.rows"},
+                   {{"DAKMSGS", std::string(DAK_TEST_BINARY_DIR) + "/../dakmsgs"}, {"PATH", "/usr/bin:/bin"},
+                    {"HOME", t.work()}});
+  ASSERT_EQ(c.status, 0) << all(c);
+  masked(t.work() + "/today");
+  const std::string diff = daktest::compareFolders(t.work() + "/fixture", t.work() + "/today");
+  EXPECT_EQ(diff.substr(0, 9), "compared ") << diff;
+
+  fs::remove_all(dir);
+  ::close(lock);
 }
 
 }  // namespace ondisk_test
