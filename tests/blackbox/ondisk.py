@@ -515,6 +515,7 @@ def check_bi(area, rlclsize, p, out, area_blocks):
             stream += blk[hs:usedb]
     notes, i = 0, 0
     codes = {}
+    chained = [0]
     while i + 2 <= len(stream):
         total = be16(stream, i)
         if not 36 <= total <= 30720 or i + total > len(stream):
@@ -531,6 +532,16 @@ def check_bi(area, rlclsize, p, out, area_blocks):
             break
         if be16(note, 2) & ~0xF:
             p("bi notes: flags %#x at stream byte %d" % (be16(note, 2), i))
+        # A chained note's jump fields (big-endian) name a place in the log.
+        flags = be16(note, 2)
+        if flags & 0x8 and (be32(note, 24) >= nblocks or be16(note, 29) >= bs):
+            p("bi notes: code %d jumps to block %d offset %d at stream byte %d" %
+              (code, be32(note, 24), be16(note, 29), i))
+        if code == 20 and (be64(note, 40) >= nblocks or be32(note, 48) >= bs):
+            p("bi notes: jump note to block %d offset %d at stream byte %d" %
+              (be64(note, 40), be32(note, 48), i))
+        if flags & 0x8 or code == 20:
+            chained[0] += 1
         # The header's area and dbkey (big-endian) name a block that exists.
         narea, ndbkey = be32(note, 16), be64(note, 8)
         if narea and narea not in area_blocks:
@@ -544,6 +555,7 @@ def check_bi(area, rlclsize, p, out, area_blocks):
         notes += 1
         i += total
     out("bi.notes %d" % notes)
+    out("bi.chained %d" % chained[0])
     out("bi.codes %s" % " ".join("%d:%d" % kv for kv in sorted(codes.items())))
 
 

@@ -259,6 +259,19 @@ void workCrashAndRecovery(const std::string& dataLine) {
     EXPECT_EQ(rowsOf(r), int(txns.back().after.size())) << r.raw;
     biscanAgrees(t, dir, "db", st);
     describeAgrees(t, dir, "db", st);
+    // A copy of the worked database into a target made from its own
+    // description: the reader finds the target as sound with the same rows.
+    const std::string to = t.work() + "/copied";
+    fs::remove_all(to);
+    fs::create_directories(to);
+    fs::copy_file(st, to + "/db.st");
+    const RunResult cp = runIn(t, to, {"dakcopy", dir + "/db", "db"});
+    ASSERT_EQ(cp.status, 0) << all(cp);
+    const Reading c = readDb(t, to + "/db", to + "/db.st");
+    EXPECT_EQ(c.problems, "") << c.raw;
+    EXPECT_EQ(rowsOf(c), rowsOf(r)) << c.raw;
+    EXPECT_EQ(walkIndexes(to, b.desc).rows, txns.back().after);
+    describeAgrees(t, to, "db", to + "/db.st");
     if (dataLine.find(';') != std::string::npos) readerFindsDamage(t, dir, st);
   }
   // A crash at the 30th transaction end, and at a write try part way
