@@ -272,6 +272,16 @@ void workCrashAndRecovery(const std::string& dataLine) {
     EXPECT_EQ(rowsOf(c), rowsOf(r)) << c.raw;
     EXPECT_EQ(walkIndexes(to, b.desc).rows, txns.back().after);
     describeAgrees(t, to, "db", to + "/db.st");
+    // With -exact the copy's master block is the source's, byte for byte.
+    const std::string exact = t.work() + "/exact";
+    fs::remove_all(exact);
+    fs::create_directories(exact);
+    fs::copy_file(st, exact + "/db.st");
+    const RunResult ex = runIn(t, exact, {"dakcopy", dir + "/db", "db", "-exact"});
+    ASSERT_EQ(ex.status, 0) << all(ex);
+    EXPECT_EQ(readDb(t, exact + "/db", exact + "/db.st").problems, "");
+    EXPECT_EQ(daktest::fileBytes(exact + "/db.d1").substr(4096, 4096),
+              daktest::fileBytes(dir + "/db.d1").substr(4096, 4096));
     if (dataLine.find(';') != std::string::npos) readerFindsDamage(t, dir, st);
   }
   // A crash at the 30th transaction end, and at a write try part way
