@@ -293,7 +293,7 @@ def row_table(img):
     return None
 
 
-def check_rows(blk, hsize, bs, where, p, tables, holds=None):
+def check_rows(blk, hsize, bs, where, p, tables, holds=None, rowat=None):
     """A row block's directory and every whole row in it."""
     holds = [] if holds is None else holds
     numdir, free = blk[hsize], u16(blk, hsize + 2)
@@ -330,14 +330,74 @@ def check_rows(blk, hsize, bs, where, p, tables, holds=None):
             p("%s: slot %d (entry %#06x): the row image does not parse (%s)" % (where, slot, e, bytes(img[:16]).hex()))
             continue
         tables.setdefault(t, []).append(parse_fields(img))
+        if rowat is not None:
+            rowat.add((s32(blk, 0) if s32(blk, 0) >= 0 else s64(blk, 32)) + slot)
     if numdir and dir_end + free != low:
         p("%s: %d free bytes, but the directory ends at %d and the lowest row is at %d" %
           (where, free, dir_end, low))
 
 
+# ---- index blocks ----------------------------------------------------------------------
+
+def check_index(blk, body, limit, where, p, leaves):
+    """An index block's entries, walked as laid out: their lengths land on
+    ih_lnent, a leaf's rowid count on ih_nment; each leaf rowid (big-endian
+    in the key, its last byte the tag in the info) goes to `leaves` under
+    the index number, each child dbkey (big-endian) to `leaves["children"]`."""
+    top, bot, ixnum = blk[body], blk[body + 1], struct.unpack_from("<h", blk, body + 2)[0]
+    nment, lnent = u16(blk, body + 8), u16(blk, body + 10)
+    end = body + 12 + lnent
+    if end > limit:
+        p("%s: %d bytes of entries run past the block" % (where, lnent))
+        return
+    i, key, count = body + 12, b"", 0
+    while i < end:
+        if blk[i] == 0xFF:
+            cs, ks, isz, hs = be16(blk, i + 1), be16(blk, i + 3), blk[i + 5], 6
+        else:
+            cs, ks, isz, hs = blk[i], blk[i + 1], blk[i + 2], 3
+        if cs > len(key):
+            p("%s: entry at %d shares %d bytes of a %d-byte key" % (where, i - body, cs, len(key)))
+            return
+        key = key[:cs] + bytes(blk[i + hs:i + hs + ks])
+        info = bytes(blk[i + hs + ks:i + hs + ks + (isz & 0xBF)])
+        i += hs + ks + (isz & 0xBF)
+        if bot:
+            if not info:
+                count += 1  # the leftmost leaf's empty first entry
+                continue
+            if isz & 0xBF <= 32:
+                tags = list(info)
+            else:
+                bits = info[1:33]
+                tags = [8 * k + j for k in range(32) for j in range(8) if bits[k] >> j & 1]
+            count += len(tags)
+            if isz & 0x40:
+                if len(key) < 8 or key[-8] != 0x80:
+                    p("%s: 64-bit rowid part %s" % (where, key[-8:].hex()))
+                    continue
+                head = key[-7:]
+            else:
+                head = key[-3:]
+            if head[0] & 0x80:
+                continue  # a delete holder: the negated transaction id
+            for tag in tags:
+                leaves.setdefault(ixnum, []).append(int.from_bytes(head + bytes([tag]), "big"))
+        else:
+            count += 1
+            if len(info) not in (4, 8):
+                p("%s: child pointer of %d bytes" % (where, len(info)))
+                continue
+            leaves.setdefault("children", []).append(int.from_bytes(info, "big"))
+    if i != end:
+        p("%s: entries end at %d, ih_lnent says %d" % (where, i - body - 12, lnent))
+    if count != nment:
+        p("%s: %d entries or rowids walked, ih_nment says %d" % (where, count, nment))
+
+
 # ---- the data areas ---------------------------------------------------------------------
 
-def check_data_area(area, recbits, type2, cluster, p, out, label):
+def check_data_area(area, recbits, type2, cluster, p, out, label, slots):
     """Every block's header against its position; checksums; the area's
     object block and its chains."""
     bs = area.bs
@@ -345,6 +405,8 @@ def check_data_area(area, recbits, type2, cluster, p, out, label):
     bad_cks = 0
     formatted = 0
     tables = {}
+    indexes = {}
+    rowat = slots.setdefault("rows", set())
     empty = 0
     for i in range(area.total):
         blk = area.block(i)
@@ -383,13 +445,26 @@ def check_data_area(area, recbits, type2, cluster, p, out, label):
                   (label, area.number, number, h["hsize"], want_h))
         elif h["dbkey"] != dbkey:
             p("%s area %d block %d: dbkey %d, want %d" % (label, area.number, number, h["dbkey"], dbkey))
+        if t == IDXBLK:
+            # A Type II index block's body follows its own header and is
+            # the block less 80 bytes long, whatever that header's size.
+            check_index(blk, h["hsize"] if type2 else 16, bs - 80 + h["hsize"] if type2 else bs,
+                        "%s area %d block %d" % (label, area.number, number), p, indexes)
         if t == RMBLK and h["dbkey"] != 0:
             check_rows(blk, h["hsize"] if type2 else 16, bs, "%s area %d block %d" % (label, area.number, number),
-                       p, tables)
+                       p, tables, rowat=rowat)
         if t not in KNOWN_TYPES:
             p("%s area %d block %d: unknown block type %d" % (label, area.number, number, blk[4]))
         hdr[number] = h
     out("%s.area%d.blocks %d" % (label, area.number, area.total))
+    # Every child pointer names an index block of this area.
+    for k in indexes.get("children", []):
+        h = hdr.get(k >> recbits)
+        if not h or h["type"] != IDXBLK or k & ((1 << recbits) - 1):
+            p("%s area %d: index child pointer %d is not an index block" % (label, area.number, k))
+    for ix, rowids in sorted((k, v) for k, v in indexes.items() if k != "children"):
+        out("%s.area%d.index%d.rowids %d" % (label, area.number, ix, len(rowids)))
+        slots.setdefault(ix, []).extend(rowids)
     for tn, rows in sorted(tables.items()):
         out("%s.area%d.rows.table%d %d" % (label, area.number, tn, len(rows)))
     out("%s.area%d.formatted %d" % (label, area.number, formatted))
@@ -586,7 +661,7 @@ def check(db, st_path):
     # The structure file's own blocks: each header names its position in
     # the control area (record bits 5, 6 for 8192-byte blocks).
     cbits = 6 if bs == 8192 else 5
-    control_rows = {}
+    control_rows, control_at, control_ix = {}, set(), {}
     for n in range(1, len(sf) // bs):
         blk = sf[n * bs:(n + 1) * bs]
         if bare_empty(blk):
@@ -594,7 +669,19 @@ def check(db, st_path):
         if any(blk) and s32(blk, 0) != n << cbits:
             p("structure file block %d: dbkey %d, want %d" % (n, s32(blk, 0), n << cbits))
         if blk[4] == RMBLK:
-            check_rows(blk, 16, bs, "structure file block %d" % n, p, control_rows)
+            check_rows(blk, 16, bs, "structure file block %d" % n, p, control_rows, rowat=control_at)
+        elif blk[4] == IDXBLK:
+            check_index(blk, 16, bs, "structure file block %d" % n, p, control_ix)
+    for ix, rowids in sorted((k, v) for k, v in control_ix.items() if k != "children"):
+        out("control.index%d.rowids %d" % (ix, len(rowids)))
+        missing = [r for r in rowids if r not in control_at]
+        if missing:
+            p("structure file index %d: %d rowids name no row, first %r" % (ix, len(missing), missing[:5]))
+    roots = {u32(cb, 16), u32(cb, 24)}
+    for k in control_ix.get("children", []) + sorted(roots):
+        blk = sf[(k >> cbits) * bs:((k >> cbits) + 1) * bs] if k else b""
+        if not k or len(blk) < bs or blk[4] != IDXBLK:
+            p("structure file: index block %d (a root or a child) is not an index block" % k)
     # The area and extent rows the structure file holds: what the files
     # on disk must be.
     areas_rows = {}
@@ -684,6 +771,7 @@ def check(db, st_path):
         p("master block: area high-water %d below area %d" % (mb["mb_areaHWM"], max(files)))
     # Data areas.
     area_blocks = {1: (cbits, len(sf) // bs - 1)}
+    index_rowids = {}
     for number, paths in sorted(files.items()):
         if number == 3:
             continue
@@ -708,7 +796,13 @@ def check(db, st_path):
             p("area %d: blocks use %d record bits, its area row says %r" % (number, recbits, row["recbits"]))
         out("area%d.recbits %d" % (number, recbits))
         area_blocks[number] = (recbits, a.total)
-        check_data_area(a, recbits, cluster > 1, cluster, p, out, "data")
+        check_data_area(a, recbits, cluster > 1, cluster, p, out, "data", index_rowids)
+    # Every rowid an index leaf holds is a whole row in a data area.
+    rows = index_rowids.pop("rows", set())
+    for ix, rowids in sorted(index_rowids.items()):
+        missing = [r for r in rowids if r not in rows]
+        if missing:
+            p("index %d: %d rowids name no row, first %r" % (ix, len(missing), missing[:5]))
     # The before-image log.
     if 3 in files:
         bi = Area(3, files[3], mb["mb_biblksize"] or 1024)

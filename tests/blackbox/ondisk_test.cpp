@@ -257,6 +257,10 @@ void workCrashAndRecovery(const std::string& dataLine) {
     EXPECT_EQ(r.problems, "") << r.raw;
     EXPECT_GT(std::stoi(r["bi.notes"]), 100) << r.raw;
     EXPECT_EQ(rowsOf(r), int(txns.back().after.size())) << r.raw;
+    // Both indexes hold one rowid per row, each naming a row (the reader
+    // checks that).
+    EXPECT_EQ(r["data.area7.index10.rowids"], std::to_string(txns.back().after.size())) << r.raw;
+    EXPECT_EQ(r["data.area7.index11.rowids"], std::to_string(txns.back().after.size())) << r.raw;
     biscanAgrees(t, dir, "db", st);
     describeAgrees(t, dir, "db", st);
     // A copy of the worked database into a target made from its own
