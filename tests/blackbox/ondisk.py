@@ -511,6 +511,46 @@ def check_data_area(area, recbits, type2, cluster, p, out, label, slots):
         if n and last != o["chainLast"][c]:
             p("%s area %d chain %s: ends at %d, object block says %d" %
               (label, area.number, CHAIN_FOR[c], last, o["chainLast"][c]))
+    # Type II: each storage object's object block (the first block of its
+    # first cluster): its cluster chain against its block count and high
+    # water, its chains against their counts.
+    if type2:
+        objects = 0
+        for number, h in sorted(hdr.items()):
+            if number == 2 or h["type"] != OBJECTBLK:
+                continue
+            objects += 1
+            blk = area.block(number - 1)
+            ob = read_objblk(blk, h["hsize"])
+            where = "%s area %d object block %d (object %d)" % (label, area.number, number, ob["objectId"])
+            if number % cluster:
+                p("%s: not the first block of a cluster" % where)
+                continue
+            clusters, first, seen, last_block = 0, number, set(), 0
+            while first and first not in seen and first + cluster - 1 in hdr:
+                seen.add(first)
+                clusters += 1
+                last_block = first + cluster - 1
+                first = s64(area.block(last_block - 1), 64) >> recbits
+            if clusters * cluster != ob["totalBlocks"] or last_block != ob["hiWaterBlock"]:
+                p("%s: %d clusters ending at block %d, the object block says %d blocks, high water %d" %
+                  (where, clusters, last_block, ob["totalBlocks"], ob["hiWaterBlock"]))
+            for c in range(3):
+                n, k, seen = 0, ob["chainFirst"][c], set()
+                while k and k not in seen:
+                    seen.add(k)
+                    hh = hdr.get(k >> recbits)
+                    if not hh:
+                        p("%s chain %s: dbkey %d is no formatted block" % (where, CHAIN_FOR[c], k))
+                        break
+                    if hh["frchn"] != c:
+                        p("%s chain %s: block %d says chain %d" % (where, CHAIN_FOR[c], k >> recbits, hh["frchn"]))
+                    n += 1
+                    k = hh["bkNextf"]
+                if n != ob["numBlocksOnChain"][c]:
+                    p("%s chain %s: %d blocks on it, the object block says %d" %
+                      (where, CHAIN_FOR[c], n, ob["numBlocksOnChain"][c]))
+        out("%s.area%d.objects %d" % (label, area.number, objects))
     # Type II: the free-cluster list from the area object block.
     if type2:
         n, k, seen = 0, o["firstFreeCluster"], set()
