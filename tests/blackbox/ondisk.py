@@ -631,6 +631,7 @@ def check_bi(area, rlclsize, p, out, area_blocks):
     notes, i = 0, 0
     codes = {}
     chained = [0]
+    maxtrid = [0]
     while i + 2 <= len(stream):
         total = be16(stream, i)
         if not 36 <= total <= 30720 or i + total > len(stream):
@@ -667,10 +668,14 @@ def check_bi(area, rlclsize, p, out, area_blocks):
                 p("bi notes: code %d names dbkey %d of area %d (%d blocks) at stream byte %d" %
                   (code, ndbkey, narea, blocks, i))
         codes[code] = codes.get(code, 0) + 1
+        maxtrid[0] = max(maxtrid[0], be32(note, 4))
         notes += 1
         i += total
     out("bi.notes %d" % notes)
     out("bi.chained %d" % chained[0])
+    # A closed database's master block counts every transaction its log
+    # holds (after a crash it may lag: recovery raises it).
+    out("bi.maxtrid %d" % maxtrid[0])
     out("bi.codes %s" % " ".join("%d:%d" % kv for kv in sorted(codes.items())))
 
 

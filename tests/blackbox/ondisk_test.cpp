@@ -261,6 +261,7 @@ void workCrashAndRecovery(const std::string& dataLine) {
     // checks that).
     EXPECT_EQ(r["data.area7.index10.rowids"], std::to_string(txns.back().after.size())) << r.raw;
     EXPECT_EQ(r["data.area7.index11.rowids"], std::to_string(txns.back().after.size())) << r.raw;
+    EXPECT_LE(std::stoll(r["bi.maxtrid"]), std::stoll(r["mb_lasttask"])) << r.raw;
     // In a Type II area the table and its two indexes each own clusters.
     if (dataLine.find(';') != std::string::npos) EXPECT_EQ(r["data.area7.objects"], "3") << r.raw;
     biscanAgrees(t, dir, "db", st);
@@ -309,6 +310,7 @@ void workCrashAndRecovery(const std::string& dataLine) {
     const Reading r = readDb(t, dir + "/db", st);
     EXPECT_EQ(r.problems, "") << r.raw;
     EXPECT_EQ(r["mb_dbstate"], "2") << r.raw;
+    EXPECT_LE(std::stoll(crashed["bi.maxtrid"]), std::stoll(r["mb_lasttask"])) << crashed.raw << r.raw;
     const Walk w = walkIndexes(dir, b.desc);
     EXPECT_EQ(rowsOf(r), int(w.rows.size())) << r.raw;
     describeAgrees(t, dir, "db", st);
