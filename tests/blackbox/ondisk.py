@@ -782,7 +782,7 @@ def check(db, st_path):
             want = EXT_MBI if area == 3 else EXT_MDB
             if x["extentType"] != want:
                 p("%s: extent type %#x, want %#x" % (os.path.basename(path), x["extentType"], want))
-            if x["dbVersion"] != eh["dbVersion"] and area != 3:
+            if x["dbVersion"] != eh["dbVersion"]:
                 p("%s: version word %#x, structure file's %#x" %
                   (os.path.basename(path), x["dbVersion"], eh["dbVersion"]))
             if x["creationDate"][d] != eh["creationDate"][d] or x["lastOpenDate"][d] != eh["lastOpenDate"][d]:

@@ -242,7 +242,7 @@ void workCrashAndRecovery(const std::string& dataLine) {
   const Base b = makeBase(t, "b .", dataLine);
   ASSERT_FALSE(::testing::Test::HasFailure());
   const std::string st = b.dir + "/db.st";
-  const std::vector<Txn> txns = workload(7, 60, b.rows, 1000);
+  const std::vector<Txn> txns = workload(7, 240, b.rows, 1000);
   // The rows of table 3 in its area, less the table's template row.
   const auto rowsOf = [](const Reading& r) {
     const std::string n = r["data.area7.rows.table3"];
@@ -256,6 +256,8 @@ void workCrashAndRecovery(const std::string& dataLine) {
     const Reading r = readDb(t, dir + "/db", st);
     EXPECT_EQ(r.problems, "") << r.raw;
     EXPECT_GT(std::stoi(r["bi.notes"]), 100) << r.raw;
+    // The notes run over more than one cluster of the ring.
+    EXPECT_NE(r["bi.counters"].find(' '), std::string::npos) << r.raw;
     EXPECT_EQ(rowsOf(r), int(txns.back().after.size())) << r.raw;
     // Both indexes hold one rowid per row, each naming a row (the reader
     // checks that).
