@@ -59,12 +59,14 @@ struct Base {
   Rows rows;
 };
 
-// `biLine` is the structure file's line of the before-image area.
-inline Base makeBase(const InstallTree& t, const std::string& biLine = "b .") {
+// `biLine` is the structure file's line of the before-image area,
+// `dataLine` that of area 7, which holds the table.
+inline Base makeBase(const InstallTree& t, const std::string& biLine = "b .",
+                     const std::string& dataLine = "d \"Data\":7 .") {
   Base b;
   b.dir = t.work() + "/base";
   fs::create_directories(b.dir);
-  writeText(b.dir + "/db.st", biLine + "\nd \"Schema Area\" .\nd \"Data\":7 .\n");
+  writeText(b.dir + "/db.st", biLine + "\nd \"Schema Area\" .\n" + dataLine + "\n");
   RunResult r = daktest::run({t.exe(), "dakstrct", "create", "db", "db.st", "-blocksize", "4096"},
                              t.env(), "", 30000, b.dir);
   EXPECT_EQ(r.status, 0) << all(r);

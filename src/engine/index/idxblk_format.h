@@ -1,7 +1,8 @@
 // The body of an index block (`IDXBLK`, block type 2) and the layout of its
 // entries. The body starts at the block's data area, right after the block
-// header (16 bytes in a Type I area; in a Type II area the data area starts
-// at byte 80 and is the block size less 80 bytes long).
+// header (16 bytes in a Type I area; in a Type II area bkHeaderSize bytes,
+// 64, 76 or 80, while the data area is the block size less 80 bytes long
+// whatever the header, see IDX_TYPE2_DATA).
 //
 // Index header, native byte order:
 // OFFSET SIZE MEANING
