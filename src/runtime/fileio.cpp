@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 
 #include "runtime/msg/fileid.h"
@@ -128,6 +129,72 @@ int utopendll(const char* path, int flags, int mode, int opts, globcntxt*) {
   }
   if (fd > 0) drFileIDTable(FILEID_REGISTER, fd, path);
   return fd;
+}
+
+const char* utFdName(int fd, char* buf, size_t cap) {
+  if (const char* known = drFileIDGetName(fd)) return known;
+  if (!buf || cap < 2 || fd < 0) return nullptr;
+  char link[32];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t n = ::readlink(link, buf, cap - 1);
+  if (n <= 0) return nullptr;
+  buf[n] = '\0';
+  return buf;
+}
+
+// ---- reads through the C library's streams ----------------------------------
+
+namespace {
+
+// Whether a call that failed with `err` is tried again: an interruption by a
+// signal that only asked for something else, not the keyboard's interrupt.
+bool continueAfter(int err) { return err == EINTR && !utqryctlc(); }
+
+}  // namespace
+
+int utOpenRetry(const char* path, int flags) {
+  int fd;
+  do {
+    fd = ::open(path, flags);
+  } while (fd < 0 && continueAfter(errno));
+  return fd;
+}
+
+std::FILE* utFopenRead(const char* path) {
+  if (!path) return nullptr;
+  const int fd = utOpenRetry(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  std::FILE* f = ::fdopen(fd, "r");
+  if (!f) {
+    const int e = errno;
+    ::close(fd);
+    errno = e;
+  }
+  return f;
+}
+
+int utGetcRetry(std::FILE* f) {
+  for (;;) {
+    errno = 0;
+    const int c = std::getc(f);
+    if (c != EOF || !std::ferror(f) || !continueAfter(errno)) return c;
+    std::clearerr(f);
+  }
+}
+
+char* utFgetsRetry(char* buf, int n, std::FILE* f) {
+  if (!buf || n <= 0 || !f) return nullptr;
+  int i = 0;
+  int c = 0;
+  while (i < n - 1) {
+    c = utGetcRetry(f);
+    if (c == EOF) break;
+    buf[i++] = static_cast<char>(c);
+    if (c == '\n') break;
+  }
+  buf[i] = '\0';
+  if (c == EOF && (i == 0 || std::ferror(f))) return nullptr;
+  return buf;
 }
 
 int utopen(const char* path, int flags, int mode, int opts) {
@@ -333,10 +400,14 @@ ssize_t writeLoop(int fd, const void* data, size_t len, int report,
     if (n >= 0 && static_cast<size_t>(n) == len - done) return static_cast<ssize_t>(len);
     if (n < 0 && (e == EFBIG || e == ENOSPC)) {
       if (sticky) utCtxSetWriteFailed(gc);
+      // Named by its file, which an administrator can act on; the
+      // routine's name only when the file is not known.
+      char name[512];
+      const char* file = utFdName(fd, name, sizeof name);
       if (e == EFBIG)
-        msgn(report ? 303 : 4162, {who});
+        msgn(report ? 303 : 4162, {file ? file : who});
       else
-        msgn(report ? 291 : 4163, {who});
+        msgn(report ? 291 : 4163, {file ? file : who});
       errno = e;
       return n;
     }

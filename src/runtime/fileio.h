@@ -25,6 +25,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 #include "runtime/lgstate.h"
 
@@ -186,6 +187,31 @@ void dbut_utGetIOStats(int64_t* readBytes, int64_t* writeBytes);
 int dbut_utLockLkFile(int fd);
 // Closes `*fd`, stores 0, returns 0.
 int dbut_utUnlockLkFile(int* fd);
+
+// The name of the file behind descriptor `fd`, for a message: the one the
+// file layer registered for it, else the system's (written into `buf` of
+// `cap` bytes); null when neither is known.
+const char* utFdName(int fd, char* buf, size_t cap);
+
+// ---- reads through the C library's streams ----------------------------------
+
+// A signal with a handler (a trace request, an alarm) interrupts a blocking
+// open or read: on a FIFO or a pipe `open`, `fopen`, `getc` and `fgets` then
+// fail with EINTR, which a caller that took it for a missing file or the end
+// of the input would act on. These continue such calls, unless an interrupt
+// from the keyboard is pending (then they fail as the call did).
+
+// open(2) without a creation mode, continued after an interruption.
+int utOpenRetry(const char* path, int flags);
+// A read-only stream on `path` ("r"), its open continued so; null when it
+// cannot be opened (errno set).
+std::FILE* utFopenRead(const char* path);
+// The next byte, or EOF at the end of the input or on a read error; an
+// interrupted read is continued (no byte is lost).
+int utGetcRetry(std::FILE* f);
+// fgets on utGetcRetry: null at the end of the input with nothing read, or
+// on a read error (the bytes read before an error are kept in `buf`).
+char* utFgetsRetry(char* buf, int n, std::FILE* f);
 
 // ---- located opens and special files ----------------------------------------
 

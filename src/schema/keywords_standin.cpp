@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "runtime/fileio.h"
 #include "runtime/msg/msg.h"
 
 namespace dak {
@@ -57,13 +58,13 @@ int snlkup(const char* word) {
 }
 
 int snforgt(const char* file) {
-  std::FILE* f = file ? std::fopen(file, "r") : nullptr;
+  std::FILE* f = utFopenRead(file);
   if (!f) {
     msgn(720, {file});
     return 1;
   }
   char line[64];
-  while (std::fgets(line, sizeof line, f)) {
+  while (utFgetsRetry(line, sizeof line, f)) {
     std::string w(line);
     while (!w.empty() && (w.back() == '\n' || w.back() == '\r' || w.back() == ' ')) w.pop_back();
     if (w.empty()) continue;
@@ -78,7 +79,7 @@ int snforgt(const char* file) {
 }
 
 int sncwl(const char* file) {
-  std::FILE* f = file ? std::fopen(file, "r") : nullptr;
+  std::FILE* f = utFopenRead(file);
   if (!f) {
     msgn(720, {file});
     return 1;

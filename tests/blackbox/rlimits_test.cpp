@@ -133,7 +133,8 @@ TEST(Rlimits, ADatabaseLogPastTheFileSizeLimitCanStillBeCut) {
   EXPECT_EQ(d.status, 0) << all(d);
   EXPECT_EQ(d.signal, 0) << all(d);
   EXPECT_TRUE(has(d.out, "Block Size")) << all(d);
-  EXPECT_TRUE(has(all(d), "(4162)")) << all(d);
+  // Named by the log, the file an administrator can cut.
+  EXPECT_TRUE(has(all(d), "db.lg) (4162)")) << all(d);
   EXPECT_FALSE(fs::exists(dir + "/db.lk"));
 
   const RunResult cut = runUnderFsize(t, dir, 64, {"daklog", "db"});

@@ -524,9 +524,10 @@ TEST_F(FileIo, WriteitErrors) {
     const char* text;  // what a fatal report shows
   };
   const Case cases[] = {
-      {"EFBIG reported", fail(EFBIG), 1, 303, "The file is too large (writeit)"},
+      // Named by the file written, which an administrator can act on.
+      {"EFBIG reported", fail(EFBIG), 1, 303, "The file is too large (FILE)"},
       {"EFBIG quiet", fail(EFBIG), 0, 4162, nullptr},
-      {"ENOSPC reported", fail(ENOSPC), 1, 291, "The disk is full (writeit)"},
+      {"ENOSPC reported", fail(ENOSPC), 1, 291, "The disk is full (FILE)"},
       {"ENOSPC quiet", fail(ENOSPC), 0, 4163, nullptr},
       {"EIO reported", fail(EIO), 1, 290, "System error 5 in writeit: -1 bytes"},
       {"EIO quiet", fail(EIO), 0, 1676, nullptr},
@@ -540,7 +541,9 @@ TEST_F(FileIo, WriteitErrors) {
       // The reported forms are fatal.
       const auto end = daktest::forkChild([&] { writeitb(fd, "abc", 3, c.report); });
       EXPECT_EQ(end.status, 2);
-      EXPECT_NE(end.out.find(c.text), std::string::npos) << end.out;
+      std::string text = c.text;
+      if (const size_t at = text.find("FILE"); at != std::string::npos) text.replace(at, 4, path("f"));
+      EXPECT_NE(end.out.find(text), std::string::npos) << end.out;
       writePlan = {c.plan};
       const auto end2 = daktest::forkChild([&] { writetob(fd, 0, "abc", 3, c.report); });
       EXPECT_EQ(end2.status, 2);

@@ -106,7 +106,7 @@ int file_convert(dsmContext* ctx, int fd, const char* fileName, const char* tabl
   char source[kConvValueSize];
   char destination[kConvValueSize];
   {
-    std::unique_ptr<FILE, FileCloser> tfp(std::fopen(tableName, "r"));
+    std::unique_ptr<FILE, FileCloser> tfp(utFopenRead(tableName));
     if (!tfp) {
       cmdMsgn(ctx, kMsgCantOpenTable, {tableName});
       return 1;

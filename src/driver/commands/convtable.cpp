@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "driver/commands/cmdmsg.h"
+#include "runtime/fileio.h"
 #include "runtime/tokenise.h"
 
 namespace dak {
@@ -28,7 +29,7 @@ constexpr int kRows = 16;
 size_t readPiece(FILE* fp, char* buf, size_t max) {
   size_t n = 0;
   while (n < max) {
-    const int c = std::getc(fp);
+    const int c = utGetcRetry(fp);
     if (c == EOF) break;
     buf[n++] = static_cast<char>(c);
     if (c == '\n') break;

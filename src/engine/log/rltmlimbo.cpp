@@ -12,6 +12,7 @@
 #include "engine/log/rlnote.h"
 #include "engine/log/rltm.h"
 #include "runtime/byteorder.h"
+#include "runtime/fileio.h"
 
 namespace dak {
 
@@ -26,7 +27,7 @@ constexpr int kNoAnswer = -1;
 // input ends the questions instead of repeating them for ever.
 int answer() {
   char line[256];
-  if (!std::fgets(line, sizeof line, stdin)) return kNoAnswer;
+  if (!utFgetsRetry(line, sizeof line, stdin)) return kNoAnswer;
   return static_cast<unsigned char>(line[0]);
 }
 

@@ -126,12 +126,11 @@ void bkWriteMessage(dsmContext* ctx, int fd, const char* text, size_t len) {
       done += static_cast<size_t>(n);
       continue;
     }
-    if (n < 0 && err == EFBIG) {
-      bkMsgn(ctx, kMsgTooLarge, {"bkWriteMessage"});
-      return;
-    }
-    if (n < 0 && err == ENOSPC) {
-      bkMsgn(ctx, kMsgDiskFull, {"bkWriteMessage"});
+    if (n < 0 && (err == EFBIG || err == ENOSPC)) {
+      // Named by the file that could not take the line (the log, mostly).
+      char name[512];
+      const char* file = utFdName(fd, name, sizeof name);
+      bkMsgn(ctx, err == EFBIG ? kMsgTooLarge : kMsgDiskFull, {file ? file : "bkWriteMessage"});
       return;
     }
     if (++tries >= kTries) return;

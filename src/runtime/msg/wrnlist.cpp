@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/fileio.h"
 #include "runtime/msg/msg.h"
 #include "runtime/msg/msgfile.h"
 #include "runtime/msg/msgout.h"
@@ -78,7 +79,7 @@ char* removeCommentsFrmWrnlist(char* line) {
 }
 
 int set_swlparmWarningList(const char* swlFile) {
-  FILE* f = swlFile ? std::fopen(swlFile, "r") : nullptr;
+  FILE* f = utFopenRead(swlFile);
   if (!f) {
     msgd("Couldn't open supress warning list file");
     return -1;
@@ -86,7 +87,7 @@ int set_swlparmWarningList(const char* swlFile) {
   std::vector<long> nums;
   char line[301];
   bool ok = true;
-  while (ok && std::fgets(line, sizeof line, f)) {
+  while (ok && utFgetsRetry(line, sizeof line, f)) {
     if (line[0] == '#') continue;
     if (!removeCommentsFrmWrnlist(line)) continue;
     ok = parseEntries(line, &nums);

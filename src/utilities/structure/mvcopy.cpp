@@ -414,13 +414,8 @@ std::string heldSource;
 // of input or a read error is a no.
 bool answeredYes() {
   char line[80] = {};
-  for (;;) {
-    errno = 0;
-    if (std::fgets(line, sizeof line, stdin)) return line[0] == 'y' || line[0] == 'Y';
-    if (!std::ferror(stdin) || errno != EINTR || (intflag & (INTFLAG_CTLC | INTFLAG_SOFT)) != 0)
-      return false;
-    std::clearerr(stdin);
-  }
+  if (!utFgetsRetry(line, sizeof line, stdin)) return false;
+  return line[0] == 'y' || line[0] == 'Y';
 }
 
 }  // namespace

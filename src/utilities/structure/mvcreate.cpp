@@ -33,6 +33,7 @@
 #include "engine/storage/exthdr_format.h"
 #include "engine/storage/mstrblk_format.h"
 #include "engine/storage/objblk_format.h"
+#include "runtime/fileio.h"
 #include "runtime/msg/msg.h"
 #include "runtime/namecheck.h"
 #include "utilities/structure/mvclose.h"
@@ -336,7 +337,7 @@ int mvDbCreate(dsmContext* ctx, const char* cmdName, const char* dbName, const c
 
   // 4. Read the structure description file.
   mvStInput in;
-  in.fd = ::open(stFile, O_RDONLY | O_CLOEXEC);
+  in.fd = utOpenRetry(stFile, O_RDONLY | O_CLOEXEC);
   in.path = stFile;
   if (in.fd < 0) {
     msgn(kMsgCannotOpenSt, {stFile});

@@ -21,6 +21,7 @@
 #include "engine/storage/bmpool.h"
 #include "engine/storage/mstrblk_format.h"
 #include "engine/storage/objblk_format.h"
+#include "runtime/fileio.h"
 #include "runtime/msg/msg.h"
 #include "runtime/namecheck.h"
 #include "utilities/structure/mvcreate.h"
@@ -198,7 +199,7 @@ int mvAddVoidDbRecords(dsmContext* ctx, mvStExtent* entries, int count, int buil
 bool getD1Name(const char* dbName, const char* stFile, char* out) {
   if (dbName == nullptr || stFile == nullptr || out == nullptr) return false;
   mvStInput in;
-  in.fd = ::open(stFile, O_RDONLY | O_CLOEXEC);
+  in.fd = utOpenRetry(stFile, O_RDONLY | O_CLOEXEC);
   in.path = stFile;
   if (in.fd < 0) {
     msgn(kMsgCannotOpen, {stFile, errno});

@@ -5,10 +5,17 @@
 // reader of logtest.h (Python struct) and by the backward reader.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <sstream>
+#include <string>
+#include <thread>
 
 #include "engine/api/dsmcontext.h"
 #include "engine/env/usrctl.h"
@@ -18,6 +25,7 @@
 #include "engine/storage/bmflush.h"
 #include "logtest.h"
 #include "support/forked.h"
+#include "support/insyscall.h"
 #include "support/packed.h"
 
 using namespace dak;
@@ -646,9 +654,41 @@ void readyToCommit(dsmContext* ctx, int32_t trid, uint32_t coordTrid, const char
   trcmadd(ctx, n, nullptr, uint32_t(data.size()), data.data());
 }
 
+void limboNoteSignal(int) {}
+
+// Standard input becomes a pipe whose answers `input` are written by a
+// thread after a signal (caught without restart) has interrupted the
+// calling thread's wait for each of them.
+void answersAfterInterruptions(const char* input) {
+  int fds[2];
+  CHILD_CHECK(::pipe(fds) == 0);
+  CHILD_CHECK(::dup2(fds[0], 0) == 0);
+  ::close(fds[0]);
+  struct sigaction act {};
+  act.sa_handler = &limboNoteSignal;
+  sigemptyset(&act.sa_mask);
+  sigaction(SIGUSR2, &act, nullptr);
+  const pthread_t reader = pthread_self();
+  const std::string task = "/proc/self/task/" + std::to_string(::syscall(SYS_gettid));
+  const int w = fds[1];
+  std::thread([=] {
+    for (const char* p = input; *p;) {
+      const char* end = std::strchr(p, '\n');
+      const size_t len = end ? size_t(end - p) + 1 : std::strlen(p);
+      if (!daktest::waitInSyscall(task, SYS_read, 10000)) break;
+      pthread_kill(reader, SIGUSR2);
+      if (!daktest::waitInSyscall(task, SYS_read, 10000)) break;
+      if (::write(w, p, len) != static_cast<ssize_t>(len)) break;
+      p += len;
+    }
+    ::close(w);
+  }).detach();
+}
+
 // Runs the limbo handling in a child whose standard input is `input`
-// (null: closed).
-daktest::ForkedEnd limbo(int flags, const char* input) {
+// (null: closed); with `interrupted`, each answer comes through a pipe
+// after a signal interrupted the wait for it.
+daktest::ForkedEnd limbo(int flags, const char* input, bool interrupted = false) {
   return daktest::forkChild([&] {
     LogPool lp;
     lp.p.env.echo = true;
@@ -657,7 +697,9 @@ daktest::ForkedEnd limbo(int flags, const char* input) {
     readyToCommit(ctx, 12, 300, "north");
     readyToCommit(ctx, 13, 301, "south");
     std::printf("COUNT %d\n", tmRcmTable(ctx)->count);
-    if (input) {
+    if (input && interrupted) {
+      answersAfterInterruptions(input);
+    } else if (input) {
       FILE* f = std::tmpfile();
       std::fputs(input, f);
       std::rewind(f);
@@ -720,6 +762,17 @@ TEST(Limbo, AnswersCommitOrAbortEachAfterConfirmation) {
   EXPECT_EQ(asked12, 2u) << end.out;
   EXPECT_NE(end.out.find("MSG 2041 |13"), std::string::npos) << end.out;
   // RL_RTEND with 'A' (0x41) for 12 in header and field; RL_TABRT for 13.
+  EXPECT_NE(end.out.find("NOTE 32 trid 12 field 12 kind 41"), std::string::npos) << end.out;
+  EXPECT_NE(end.out.find("NOTE 30 trid 13 field 13 kind 00"), std::string::npos) << end.out;
+  EXPECT_NE(end.out.find("LEFT 0"), std::string::npos) << end.out;
+}
+
+// A signal that interrupts the wait for an answer (a trace request) is no
+// answer: the question goes on waiting and takes the line sent after it,
+// where the interruption was taken for closed input and ended the run.
+TEST(Limbo, AnInterruptedWaitStillTakesTheAnswer) {
+  const daktest::ForkedEnd end = limbo(TM_LIMBO_ASK, "y\ny\nn\ny\n", true);
+  EXPECT_EQ(end.status, 0) << end.out;
   EXPECT_NE(end.out.find("NOTE 32 trid 12 field 12 kind 41"), std::string::npos) << end.out;
   EXPECT_NE(end.out.find("NOTE 30 trid 13 field 13 kind 00"), std::string::npos) << end.out;
   EXPECT_NE(end.out.find("LEFT 0"), std::string::npos) << end.out;

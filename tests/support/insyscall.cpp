@@ -1,0 +1,56 @@
+// Test support: waiting for a task to be blocked in a system call.
+#include "support/insyscall.h"
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+namespace daktest {
+
+namespace {
+
+// -1: gone or unreadable; else the number of the call the task is in
+// ("running" reads as -2).
+long currentCall(const std::string& procDir) {
+  std::ifstream stat(procDir + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return -1;
+  const size_t close = line.rfind(')');
+  if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z') return -1;
+  std::ifstream in(procDir + "/syscall");
+  std::string first;
+  if (!(in >> first)) return -1;
+  if (first == "running") return -2;
+  try {
+    return std::stol(first);
+  } catch (...) {
+    return -1;
+  }
+}
+
+bool waitFor(const std::string& procDir, long nr, int ms, bool goneCounts) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    const long now = currentCall(procDir);
+    if (now == nr) {
+      // Seen twice a little apart: blocked there, not passing through.
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (currentCall(procDir) == nr) return true;
+    }
+    if (now == -1) return goneCounts;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+}  // namespace
+
+bool waitInSyscall(const std::string& procDir, long nr, int ms) {
+  return waitFor(procDir, nr, ms, false);
+}
+
+bool waitInSyscallOrGone(const std::string& procDir, long nr, int ms) {
+  return waitFor(procDir, nr, ms, true);
+}
+
+}  // namespace daktest
