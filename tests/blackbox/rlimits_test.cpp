@@ -92,6 +92,14 @@ TEST(Rlimits, AWritePastTheFileSizeLimitNamesTheFileAndLeavesTheDatabaseUsable) 
     EXPECT_NE(r.status, 0) << all(r);
     EXPECT_EQ(r.signal, 0) << all(r);
     EXPECT_TRUE(has(all(r), dir + "/" + c.file)) << all(r);
+    // The limit does not lift within the run: said once, not retried.
+    EXPECT_FALSE(has(all(r), "(9449)")) << all(r);
+    const std::string text = all(r);
+    size_t said = 0;
+    for (size_t p = text.find("(17610)"); p != std::string::npos; p = text.find("(17610)", p + 1)) ++said;
+    if (c.args[0] == "dakstrct") {
+      EXPECT_EQ(said, 1u) << text;
+    }
     EXPECT_FALSE(fs::exists(dir + "/db.lk")) << all(r);
 
     // Without the limit the same name works at once.

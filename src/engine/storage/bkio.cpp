@@ -3,6 +3,7 @@
 #include "engine/storage/bkio.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -64,6 +65,7 @@ constexpr int kMsgRemoteFile = 9466;
 constexpr int kMsgOpenOnUse = 12541;
 constexpr int kMsgOsError = 14676;
 constexpr int kMsgSyncFailed = 17251;
+constexpr int kMsgPastOwnLimit = 17610;
 
 constexpr long kNfsMagic = 0x6969;
 
@@ -482,6 +484,15 @@ int bkioOSerror(dsmContext* ctx, const char* routine, const char* operation, int
 
 namespace {
 
+// The process's own file-size limit in bytes when a write ending at byte
+// `end` goes past it, else 0. Such a limit does not lift while the process
+// runs, so retrying the write only repeats the failure.
+uint64_t ownLimitPassed(uint64_t end) {
+  struct rlimit lim {};
+  if (::getrlimit(RLIMIT_FSIZE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return 0;
+  return end > lim.rlim_cur ? static_cast<uint64_t>(lim.rlim_cur) : 0;
+}
+
 // True when a write through this descriptor is on disk when it returns: the
 // synchronous descriptor opened apart from the buffered one.
 bool writesThrough(const iotbl* io, bool buffered) {
@@ -517,6 +528,14 @@ int blockTransfer(bool write, dsmContext* ctx, iotbl* io, bkIoCounters* counters
     if (write && !writesThrough(io, buffered)) ++io->unsynced;
     if (got == count) return got;
     const int err = errno;
+    if (write && err == EFBIG) {
+      const int64_t bytes = static_cast<int64_t>(count) << shift;
+      if (const uint64_t limit = ownLimitPassed(static_cast<uint64_t>((blockOffset << shift) + bytes))) {
+        bkMsgn(ctx, kMsgPastOwnLimit, {routine, "write", fd, text(bytes), text(blockOffset),
+                                      io->path, std::to_string(limit)});
+        break;
+      }
+    }
     if (bkioOSerror(ctx, routine, write ? "write" : "Read", err, fd,
                     static_cast<int64_t>(count) << shift, blockOffset, io) == -1)
       break;
