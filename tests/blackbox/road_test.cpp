@@ -76,9 +76,14 @@ TEST(Road, StartupFailuresExitWithStatusTwo) {
     EXPECT_EQ(text.substr(text.size() - want.size()), want) << text;
   }
   {
+    // The file looked for is named, not the variable that could name one.
     RunResult r = t.dbutil({"db", "-C", "busy"});
     EXPECT_EQ(r.status, 2) << all(r);
-    EXPECT_NE(all(r).find("unable to open message file"), std::string::npos) << all(r);
+    EXPECT_NE(all(r).find("unable to open message file: " + t.path("dakmsgs")), std::string::npos) << all(r);
+    r = t.dbutil({"db", "-C", "busy"}, {{"DAKMSGS", t.path("elsewhere/msgs")}});
+    EXPECT_EQ(r.status, 2) << all(r);
+    EXPECT_NE(all(r).find("unable to open message file: " + t.path("elsewhere/msgs")), std::string::npos)
+        << all(r);
   }
   {
     // DUZ not set: the default directory has no message file, and the

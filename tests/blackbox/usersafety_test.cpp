@@ -97,7 +97,7 @@ TEST(UserSafety, FifoAsStartupFileIsRefusedAtOnce) {
   };
   const Case cases[] = {
       {"message file", {"demo", "-C", "describe"}, {{"DAKMSGS", fifo}},
-       "msgOpen: the message file DAKMSGS is not a regular file"},
+       "msgOpen: the message file " + fifo + " is not a regular file"},
       {"parameter file", {"demo", "-C", "describe", "-pf", fifo}, {},
        fifo + " is not a regular file; it is not read (17102)."},
       {"start-up file", {"demo", "-C", "describe"}, {{"DAKSTARTUP", fifo}},

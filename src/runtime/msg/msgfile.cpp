@@ -152,7 +152,11 @@ int msgOpen(const MsgRequest* req) {
   std::string used;
   int fd = findMsgFile(req, &used);
   if (fd < 0) {
-    const char* given = (req && req->value[0]) ? req->value : "DAKMSGS";
+    // The file looked for, which an administrator can check: the name
+    // asked for, DAKMSGS's value, else the installation directory's file.
+    const char* named = std::getenv("DAKMSGS");
+    const std::string inDuz = instPaths()->duz + "/dakmsgs";
+    const char* given = (req && req->value[0]) ? req->value : (named && *named) ? named : inDuz.c_str();
     if (errno == UT_ENOTREG)
       msgd("msgOpen: the message file %s is not a regular file", {given});
     else
@@ -160,7 +164,6 @@ int msgOpen(const MsgRequest* req) {
     // Looked for in the default installation directory because DUZ was not
     // set: say what to set, the line above names only the file.
     const char* duz = std::getenv("DUZ");
-    const char* named = std::getenv("DAKMSGS");
     if (first && !(req && req->value[0]) && !(named && *named) && !(duz && *duz) &&
         instPaths()->zduz.empty())
       msgd("The DUZ environment variable is not set: the message file was looked for in %s. "
