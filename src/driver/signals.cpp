@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <ctime>
 
 #include "client/fdlayer.h"
 #include "driver/options/argglobals.h"
@@ -481,7 +483,26 @@ void drSigClHup(int sig) {
   drSigClient(SIGHUP);
 }
 
+namespace {
+
+// Trace requests: a trace takes a while (the file is written through and
+// every frame's symbol looked up), so requests sent faster than that would
+// keep the process writing traces and never let it go on. A request within
+// kTraceGapMs of the end of the last trace is answered by that trace and
+// dropped; the process runs at least that long between two traces.
+constexpr int64_t kTraceGapMs = 1000;
+int64_t lastTraceEndMs = -1;  // monotonic clock; -1: no trace yet
+
+int64_t monotonicMs() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);  // async-signal-safe
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+}  // namespace
+
 void drProTrace(int) {
+  if (lastTraceEndMs >= 0 && monotonicMs() - lastTraceEndMs < kTraceGapMs) return;
   // "daktrace.<pid>", built without stdio: this runs in a signal handler.
   char name[32] = "daktrace.";
   char digits[16];
@@ -491,6 +512,7 @@ void drProTrace(int) {
   while (n > 0) name[pos++] = digits[--n];
   name[pos] = '\0';
   uttrace(name);
+  lastTraceEndMs = monotonicMs();
 }
 
 void drSigDump(int sig) {

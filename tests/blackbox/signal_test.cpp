@@ -192,4 +192,46 @@ TEST(Signal, WhileCreateClosesTheNewDatabaseLeavesNoFileOfTheRun) {
   }
 }
 
+// A storm of trace requests (one every half millisecond, as a monitoring
+// script gone wrong sends them) while a command grows the log: each trace
+// takes far longer than the gap between two requests, so answering every
+// one kept the process writing traces and never let the command end. It
+// ends, with its work done and a trace written.
+TEST(Signal, AStormOfTraceRequestsStillLetsTheCommandEnd) {
+  InstallTree t;
+  const std::string dir = t.work() + "/storm";
+  const std::string base = makeDb(t, dir);
+  daktest::Child c;
+  ASSERT_TRUE(c.start({t.exe(), "db", "-C", "bigrow", "400"}, t.env(), dir));
+  // The handler is in place once the command has begun its session.
+  ASSERT_TRUE(c.waitForOutput("(451)", 30000));
+  const std::string stat = "/proc/" + std::to_string(c.pid()) + "/stat";
+  const std::string trace = dir + "/daktrace." + std::to_string(c.pid());
+  auto ended = [&] {
+    std::ifstream in(stat);
+    std::string line;
+    if (!std::getline(in, line)) return true;
+    const size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+  };
+  // Until it ends (a zombie keeps its id, so no other process is signalled)
+  // or a limit far past any run of the command.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  long sent = 0;
+  while (!ended() && std::chrono::steady_clock::now() < limit) {
+    c.kill(SIGUSR1);
+    ++sent;
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  const bool endedUnderStorm = ended();
+  EXPECT_GT(sent, 0) << "the command ended before the storm began";
+  const RunResult r = c.wait(10000);
+  EXPECT_TRUE(endedUnderStorm) << sent << " trace requests; " << all(r);
+  EXPECT_EQ(r.status, 0) << all(r);
+  EXPECT_TRUE(has(all(r), "(334)")) << all(r);
+  EXPECT_TRUE(has(daktest::fileBytes(trace), "stack trace as of")) << trace;
+  const RunResult next = t.dbutil({base, "-C", "describe"});
+  EXPECT_EQ(next.status, 0) << all(next);
+}
+
 }  // namespace signal_test
