@@ -2,7 +2,8 @@
 // executable: an extent put back from a copy taken at an earlier open (the
 // schema area's, a Type II data area's, the before-image log's from before
 // the last clean close), the schema area's last extent cut back below the
-// area's high-water mark, two of its extents swapped, and a fixed extent
+// area's high-water mark (by half, and by exactly one block; cut exactly at
+// the mark it opens), two of its extents swapped, and a fixed extent
 // cut short. Each is refused by a writable open (truncate bi, status 2)
 // and by a read-only one (the source open of dakcopy), with a numbered
 // message naming the file and a non-zero status, no core file, the
@@ -88,18 +89,20 @@ void restoreOlderCopy(const InstallTree& t, const std::string& dir, const std::s
 // Cuts the schema area's last extent (`base`.d3) so that the area's files
 // hold half of the blocks past the fixed extents up to the high-water mark
 // its object block records (block 2 of the first extent, body after the
-// 16-byte Type I header). Python reads the mark, cuts the file and checks
-// that the files now end below the mark.
-void cutBelowMark(const std::string& base) {
+// 16-byte Type I header), or with `below` at 0 or more exactly that many
+// blocks fewer than the mark. Python reads the mark, cuts the file and
+// checks that the files now end where they should.
+void cutBelowMark(const std::string& base, int below = -1) {
   const std::string out = daktest::python(
       "import os, struct, sys\n"
-      "b = sys.stdin.read(); bs = 4096\n"
+      "b, below = sys.stdin.read().split(); below = int(below); bs = 4096\n"
       "hw, = struct.unpack_from('<q', open(b + '.d1', 'rb').read(), 2 * bs + 16 + 104)\n"
       "fixed = sum(os.path.getsize(b + e) // bs - 1 for e in ('.d1', '.d2'))\n"
-      "os.truncate(b + '.d3', ((hw - fixed) // 2 + 1) * bs)\n"
+      "keep = (hw - fixed) // 2 if below < 0 else hw - fixed - below\n"
+      "os.truncate(b + '.d3', (keep + 1) * bs)\n"
       "held = fixed + os.path.getsize(b + '.d3') // bs - 1\n"
-      "print(hw - fixed > 4 and held < hw)\n",
-      base);
+      "print(hw - fixed > 4 and (held < hw if below < 0 else held == hw - below))\n",
+      base + " " + std::to_string(below));
   ASSERT_EQ(out, "True\n");
 }
 
@@ -132,6 +135,12 @@ TEST(MixedFiles, FilesThatDoNotBelongTogetherAreRefusedByEveryOpen) {
       {"last schema extent cut below the high-water mark", ".d3",
        [&](const std::string&, const std::string&, const std::string& file) { cutBelowMark(stem(file)); },
        "(17374)"},
+      {"last schema extent cut exactly one block below the high-water mark", ".d3",
+       [&](const std::string&, const std::string&, const std::string& file) { cutBelowMark(stem(file), 1); },
+       "(17374)"},
+      {"last schema extent cut exactly at the high-water mark", ".d3",
+       [&](const std::string&, const std::string&, const std::string& file) { cutBelowMark(stem(file), 0); },
+       ""},
       {"second and third schema extents swapped", ".d2",
        [&](const std::string&, const std::string&, const std::string& file) { swapExtents(stem(file)); },
        "(17375)"},

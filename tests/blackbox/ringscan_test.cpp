@@ -10,10 +10,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <regex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "support/child.h"
@@ -39,6 +41,11 @@ uint64_t get64(const std::string& s, size_t at) {
   return v;
 }
 void put64(std::string& s, size_t at, uint64_t v) { std::memcpy(s.data() + at, &v, 8); }
+uint16_t get16(const std::string& s, size_t at) {
+  uint16_t v;
+  std::memcpy(&v, s.data() + at, 2);
+  return v;
+}
 
 struct Line {
   long long blk, nxt, prv;
@@ -163,6 +170,73 @@ TEST(RingScan, ADamagedLinkIsReportedNotListedAsTheLog) {
   EXPECT_EQ(after.status, 0) << all(after);
   EXPECT_EQ(listed(all(after)).size(), 6u) << all(after);
   EXPECT_EQ(ringOf(daktest::fileBytes(base + ".b1"), log).size(), 6u);
+}
+
+namespace {
+
+// The blocks biscan check listed, in its order: the block's place in its
+// cluster, the number its header carries and its used bytes.
+using Listed = std::tuple<long long, long long, int>;
+std::vector<Listed> listedBlocks(const std::string& text) {
+  std::vector<Listed> out;
+  static const std::regex line(R"(RBlk:(\d+) Blk:(\d+) Ctr:-?\d+ Ver:-?\d+ hlen:\d+ Used:(\d+))");
+  for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it)
+    out.push_back({std::stoll((*it)[1]), std::stoll((*it)[2]), std::stoi((*it)[3])});
+  return out;
+}
+
+}  // namespace
+
+// The check word lists every block of the ring that is not full and no
+// full one (in the database's log). Rows loaded through the log leave notes that run on into the
+// next block, and a block holding such a note is full to its last byte:
+// the file is read here by the format's offsets for the blocks to expect.
+TEST(RingScan, CheckListsEveryBlockThatIsNotFullAndNoFullOne) {
+  InstallTree t;
+  const std::string dir = t.work() + "/full";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "/db.st") << "b .\nd \"Schema Area\":6,32 .\nd \"Rows\":8,64;8 .\nd \"Keys\":9,32;64 .\n";
+  std::ofstream(dir + "/acct.desc") << "table acct 3 8 S\nfield 2 id integer mandatory\nfield 3 name character\n"
+                                       "index 10 byid unique primary area=9\ncomponent id\n";
+  std::string rows;
+  for (int id = 1; id <= 150; ++id)
+    rows += "acct " + std::to_string(id) + " \"name " + std::string(size_t(id % 90), 'y') + "\"\n";
+  std::ofstream(dir + "/acct.rows") << rows;
+  for (const std::vector<std::string>& argv :
+       {std::vector<std::string>{t.exe(), "dakstrct", "create", "db", "db.st", "-blocksize", "4096"},
+        {t.exe(), "dakcopy", t.path("empty"), "db"},
+        {std::string(DAK_TEST_BINARY_DIR) + "/dbfixture", dir + "/db", dir + "/acct.desc", dir + "/acct.rows"}}) {
+    const RunResult r = daktest::run(argv, t.env(), "", 120000, dir);
+    ASSERT_EQ(r.status, 0) << argv[1] << all(r);
+  }
+  const size_t logged = daktest::fileBytes(dir + "/db.lg").size();
+  const RunResult r = t.dbutil({dir + "/db", "-C", "biscan", "check"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  const std::string said = all(r);
+  // The block lines go to the database's log only.
+  const std::string lines = daktest::fileBytes(dir + "/db.lg").substr(logged);
+  std::smatch m;
+  Log log;
+  ASSERT_TRUE(std::regex_search(said, m, std::regex(R"(Before-image block size: (\d+) bytes)")));
+  log.blockSize = std::stoll(m[1]);
+  ASSERT_TRUE(std::regex_search(said, m, std::regex(R"(cluster size: \d+ kb \((\d+) bytes\))")));
+  log.clusterBlocks = std::stoll(m[1]) / log.blockSize;
+  const std::string bytes = daktest::fileBytes(dir + "/db.b1");
+  log.clusters = static_cast<long long>(bytes.size() / size_t(log.blockSize) - 1) / log.clusterBlocks;
+  const std::vector<Line> ring = ringOf(bytes, log);
+  ASSERT_FALSE(ring.empty());
+  std::vector<Listed> expect;
+  int full = 0;
+  for (const Line& c : ring) {
+    for (long long b = c.blk; b < c.blk + log.clusterBlocks; ++b) {
+      const int used = get16(bytes, log.at(b) + 18);
+      if (used < log.blockSize) expect.push_back({b - c.blk, static_cast<long long>(get64(bytes, log.at(b))), used});
+      full += used == log.blockSize;
+    }
+  }
+  ASSERT_GT(full, 0) << "no block of the log is full: the case is not reached";
+  ASSERT_FALSE(expect.empty());
+  EXPECT_EQ(listedBlocks(lines), expect) << lines;
 }
 
 }  // namespace ringscan_test

@@ -10,6 +10,7 @@
 
 #include "cxtreetest.h"
 #include "engine/env/usrctl.h"
+#include "engine/storage/bkrepl.h"
 #include "support/forked.h"
 
 using namespace dak;
@@ -472,6 +473,69 @@ TEST(CxTreeShape, AFullLeafPurgesAnEndedHolderBeforeItSplits) {
     t.s.commit(0);
     EXPECT_TRUE(purged);
   }
+}
+
+// A parent whose entries are out of order (damage planted through the block
+// layer: a root entry's key raised above the keys after it). A search of
+// the tree goes down through the block's restart points and reaches the
+// right leaf; the scan that looks for the parent's entry when that leaf
+// empties stops at the damaged entry and takes the one before it, which
+// links another leaf. The remove must stop there with the parent-link
+// message: unlinking the entry it found would drop a live leaf, and every
+// key in it, from the index, and leave the freed leaf linked.
+TEST(CxTreeShape, ARemoveOverAParentOutOfOrderStopsAtTheParentLink) {
+  Tree t;
+  // One key a letter, long enough that a leaf holds a few: the separators
+  // in the root are the key proper's head and the letter.
+  constexpr int kKeys = 100;
+  auto textOf = [](int i) { return std::string(120, static_cast<char>('A' + i)); };
+  t.s.begin();
+  for (int i = 0; i < kKeys; ++i) ASSERT_EQ(t.put(proper(textOf(i)), i + 1), 0);
+  t.s.commit();
+  const std::vector<BlockInfo> b = t.blocks();
+  ASSERT_EQ(t.depth(), 2);
+  const BlockInfo& root = b[0];
+  ASSERT_GE(root.keys.size(), 14u);  // past the second restart point
+  // The leaf under the root's twelfth entry, emptied to one key.
+  constexpr size_t kTarget = 12;
+  const BlockInfo& leaf = b[1 + kTarget];
+  ASSERT_TRUE(leaf.leaf);
+  std::vector<int> inLeaf;
+  for (const Bytes& k : leaf.keys) inLeaf.push_back(k[4] - 'A');
+  ASSERT_FALSE(inLeaf.empty());
+  t.s.begin();
+  for (size_t i = 1; i < inLeaf.size(); ++i) ASSERT_EQ(t.remove(proper(textOf(inLeaf[i])), inLeaf[i] + 1), 0);
+  t.s.commit();
+  // The keys of the leaf under the root's first entry with a key.
+  const std::vector<BlockInfo> emptied = t.blocks();
+  std::vector<int> firstLeaf;
+  for (const Bytes& k : emptied[2].keys) firstLeaf.push_back(k[4] - 'A');
+  const daktest::ForkedEnd end = daktest::forkChild([&] {
+    t.s.env().echo = true;
+    t.s.begin();
+    cxBlockHandle h{};
+    CHILD_CHECK(cxGetIndexBlock(t.ctx(), &h, kType2, t.root, BM_EXCL) == 0);
+    uint8_t* e = reinterpret_cast<uint8_t*>(h.ixblk) + IDX_HEADER;
+    uint8_t* const stop = e + h.ixblk->ih_lnent;
+    cxEntryFields f{};
+    for (int n = 0; n < 2; ++n) {
+      CHILD_CHECK(cxEntryMeasure(e, stop, &f) == 0);
+      e += f.hs + f.ks + f.is;
+    }
+    CHILD_CHECK(cxEntryMeasure(e, stop, &f) == 0 && f.cs == 4 && f.ks >= 1);
+    const uint8_t high = 0xFF;
+    bkReplace(t.ctx(), h.buffer, e + f.hs, &high, 1);
+    t.s.release(h.buffer);
+    t.s.commit();
+    t.s.begin();
+    std::printf("REMOVE %d\n", t.remove(proper(textOf(inLeaf[0])), inLeaf[0] + 1));
+    int lost = 0;
+    for (int i : firstLeaf) lost += t.get(proper(textOf(i)), i + 1) != 0;
+    std::printf("RETURNED, %d of %zu keys of a live leaf lost\n", lost, firstLeaf.size());
+  });
+  EXPECT_NE(end.out.find("MSG 2672"), std::string::npos) << end.out;
+  EXPECT_EQ(end.out.find("RETURNED"), std::string::npos) << end.out;
+  EXPECT_NE(end.status, 0);
 }
 
 TEST(CxTreeShape, InsertStops) {

@@ -204,6 +204,79 @@ TEST(BiCluster, GrowsUnderTheAgeRuleAndReusesOldClusters) {
   EXPECT_EQ(bi->ring.reuses, 2);
 }
 
+// A crash inside a cluster's open leaves its counter at -1 and no close
+// time; recovery reopens the cluster before it, so the half-opened one is
+// the oldest. The next switch takes it as it is: it holds nothing of the
+// log. Taken for a cluster still in use it would make the ring grow at
+// that switch and at every later one, the file without end.
+TEST(BiCluster, AClusterLeftOpeningIsReusedWithoutGrowth) {
+  Clock clock;
+  LogPool lp;
+  dsmContext* ctx = lp.p.env.ctx;
+  bictl* bi = rlBiCtl(ctx);
+  uint32_t seq = 0;
+  nextCluster(ctx, &seq);
+  gNow += 10;
+  nextCluster(ctx, &seq);  // the ring: 0, 16, 32, the current one
+  ASSERT_EQ(bi->rlcurr, uint64_t(2 * kPer));
+  ASSERT_EQ(bi->left, 0u);
+  // Cluster 0 as the crashed open left it.
+  {
+    uint8_t* h = const_cast<uint8_t*>(rlbird(ctx, 0));
+    ASSERT_NE(h, nullptr);
+    const int32_t opening = RLCH_OPENING, open = 0;
+    std::memcpy(h + RLBH_CTR, &opening, 4);
+    std::memcpy(h + RLCH_CLOSETIME, &open, 4);
+    rlbiwrt(ctx, h);
+  }
+  const int32_t growths = bi->ring.growths;
+  const uint64_t size = bi->rlsize;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    gNow += 1000;
+    nextCluster(ctx, &seq);
+  }
+  EXPECT_EQ(bi->rlsize, size);
+  EXPECT_EQ(bi->ring.growths, growths);
+  const std::vector<Hdr> v = headers(lp.file);
+  EXPECT_EQ(ringOf(v, 0), (std::vector<long long>{0, kPer, 2 * kPer}));
+}
+
+// The age rule at its edge: a cluster closed exactly the age limit ago is
+// old enough to reuse, one second less is not and the ring grows.
+TEST(BiCluster, AClusterClosedExactlyTheAgeLimitAgoIsReused) {
+  for (const int wait : {59, 60}) {
+    SCOPED_TRACE(wait);
+    Clock clock;
+    LogPool lp;
+    dsmContext* ctx = lp.p.env.ctx;
+    bictl* bi = rlBiCtl(ctx);
+    ASSERT_EQ(bi->ring.ageLimit, 60);
+    uint32_t seq = 0;
+    nextCluster(ctx, &seq);
+    gNow += 10;
+    nextCluster(ctx, &seq);  // the ring: 0, 16 (closed 10 s ago), 32
+    ASSERT_EQ(bi->rlcurr, uint64_t(2 * kPer));
+    const std::vector<Hdr> before = headers(lp.file);
+    const int closed = at(before, kPer)->closeTime;
+    ASSERT_GT(closed, at(before, 0)->closeTime);
+    gNow += wait;  // the RL time now is the close time of 16
+    const uint64_t size = bi->rlsize;
+    nextCluster(ctx, &seq);
+    const std::vector<Hdr> after = headers(lp.file);
+    // The cluster after the oldest (16) decides: it closed last.
+    EXPECT_EQ(at(after, 2 * kPer)->closeTime - closed, wait);
+    if (wait < 60) {
+      EXPECT_EQ(bi->rlsize, size + uint64_t(kPer));
+      EXPECT_EQ(bi->ring.reuses, 0);
+    } else {
+      EXPECT_EQ(bi->rlsize, size);
+      EXPECT_EQ(bi->rlcurr, 0u);
+      EXPECT_EQ(bi->ring.reuses, 1);
+    }
+  }
+}
+
 // With -G 0 the limit is 60 s until the master block's age-rule byte is
 // set, then 0; a positive -G is kept, raised to 60 only under the rule.
 TEST(BiCluster, AgeLimitFollowsTheRuleByte) {

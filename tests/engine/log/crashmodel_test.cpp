@@ -65,13 +65,17 @@ struct Workload {
   int32_t growths = 0;
   int biWrites = 0, biThrough = 0, biFlushes = 0, dataWrites = 0;
   int growthHeld = 0;  // writes past the BI file's end handed over unflushed
+  std::vector<uint8_t> base;  // the BI file as the log was made: what a crash starts from
 };
 
 // The workload: transactions of 1 to 12 replaces of random blocks, each
 // committed, until the ring has grown four times. With `flushes` false the
 // model's flush slot does nothing (a log that never syncs), which the
-// checks must catch.
-Workload workload(uint32_t seed, bool flushes = true) {
+// checks must catch. With `older`, the whole BI file of an earlier log:
+// its blocks past the new log's first cluster are planted in the file, as
+// a log cut back and grown again finds them, so that the growth reuses
+// blocks that carry an older ring's headers, counters and notes.
+Workload workload(uint32_t seed, bool flushes = true, const std::vector<uint8_t>* older = nullptr) {
   Workload run;
   pagecache::Model model;
   if (!flushes) bkioFunctions.sync = [](int) { return 0; };
@@ -81,6 +85,19 @@ Workload workload(uint32_t seed, bool flushes = true) {
     LogPool lp(o, kBlock, kPer, 4);
     dsmContext* ctx = lp.p.as(0);
     run.bi = lp.file;
+    run.base.assign(size_t(kPer + 1) * kBlock, 0);
+    if (older) {
+      const size_t from = size_t(kPer + 1) * kBlock;
+      EXPECT_GT(older->size(), from);
+      run.base.resize(older->size());
+      std::memcpy(run.base.data() + from, older->data() + from, older->size() - from);
+      const int fd = ::open(lp.file.c_str(), O_WRONLY);
+      EXPECT_EQ(::pwrite(fd, run.base.data() + from, older->size() - from, off_t(from)), ssize_t(older->size() - from));
+      ::close(fd);
+      bkExtentDesc* x = nullptr;
+      EXPECT_EQ(bkGetAreaFtbl(ctx, DSMAREA_BI, &x), 0);
+      x->extlen = int64_t(older->size()) - kBlock;
+    }
     run.data = lp.p.env.path("area7.d");
     run.start = pagecache::state().events.size();
     std::mt19937 rnd(seed);
@@ -104,7 +121,7 @@ Workload workload(uint32_t seed, bool flushes = true) {
     run.growths = rlBiCtl(ctx)->ring.growths;
     run.events = pagecache::state().events;
   }
-  int64_t biEnd = int64_t(kPer + 1) * kBlock;  // the file as the log was made
+  int64_t biEnd = int64_t(run.base.size());  // the file as the log was made
   for (const pagecache::Event& e : run.events) {
     if (e.path == run.bi) {
       run.biWrites += e.kind == 'w';
@@ -125,6 +142,7 @@ struct Seen {
   int rc = 0;                                       // the reader's last answer: 0 a clean end
   int snapshots = 0;                                // snapshot notes (each cluster opens with one here)
   int snapshotLive = 0;                             // live transactions of all of them
+  std::set<uint64_t> blocks;                        // the blocks the notes read end in
 };
 
 // Reads `image` (a whole BI file) forward from its first cluster with the
@@ -154,6 +172,7 @@ Seen readImage(LogPool& rd, const std::vector<uint8_t>& image) {
     const uint8_t* p = nullptr;
     s.rc = rlBiReadNext(ctx, &r, &p);
     if (s.rc != 1) break;
+    s.blocks.insert(r.posBlock);
     if (p[RLN_CODE] == RL_TEND) s.ends.insert(be32(p + RLN_TRID));
     if (p[RLN_CODE] == RL_BKREPL) s.changes.insert({be64(p + RLN_DBKEY), be32(p + RLN_UPDCTR)});
     if (p[RLN_CODE] == RL_INMEM) {
@@ -170,6 +189,7 @@ struct Findings {
   int unclean = 0;     // drop or subset crashes the reader did not end cleanly
   int lostCommits = 0;  // commits returned before the crash, not in the log read
   int walBreaks = 0;   // data writes issued before their last change was durable
+  int staleReads = 0;  // crashes after which a note was read from a block this run never wrote
   int points = 0;
   std::string first;   // where the first finding was made, for the report
 };
@@ -180,14 +200,25 @@ Findings crashEverywhere(const Workload& run) {
   Findings f;
   LogPool rd({}, kBlock, kPer, 4);
   const std::vector<size_t> by = pagecache::flushes(run.events);
-  const std::vector<uint8_t> base(size_t(kPer + 1) * kBlock, 0);  // the file as the log was made
   for (size_t k = run.start; k <= run.events.size(); ++k) {
     ++f.points;
     for (const pagecache::Crash how : {pagecache::Crash::Drop, pagecache::Crash::Subset, pagecache::Crash::Tear}) {
-      const Seen s = readImage(rd, pagecache::imageAt(run.events, by, k, run.bi, base, how, uint32_t(k)));
+      const std::vector<uint8_t> image = pagecache::imageAt(run.events, by, k, run.bi, run.base, how, uint32_t(k));
+      const Seen s = readImage(rd, image);
       if (how != pagecache::Crash::Tear && s.rc != 0 && ++f.unclean == 1)
         f.first += "unclean end " + std::to_string(s.rc) + " after event " + std::to_string(k) + " of " +
                    std::to_string(run.events.size()) + ", crash kind " + std::to_string(int(how)) + "\n";
+      // A block past the first cluster that still holds what the file held
+      // before this log: an older log's, never part of this one.
+      for (const uint64_t b : s.blocks) {
+        const size_t at = size_t(b + 1) * kBlock;
+        if (b < uint64_t(kPer) || at + kBlock > run.base.size()) continue;
+        if (std::memcmp(image.data() + at, run.base.data() + at, kBlock) != 0) continue;
+        if (++f.staleReads == 1)
+          f.first += "a note read from block " + std::to_string(b) + " of an older log after event " +
+                     std::to_string(k) + ", crash kind " + std::to_string(int(how)) + "\n";
+        break;
+      }
       for (const Commit& c : run.commits)
         if (c.at <= k && !s.ends.count(c.trid)) ++f.lostCommits;
       // The write-ahead rule: a data block handed to the system as event k
@@ -235,7 +266,31 @@ TEST(CrashModel, CommitsSurviveAndTheLogLeadsEveryDataBlock) {
     EXPECT_EQ(f.unclean, 0) << f.first;
     EXPECT_EQ(f.lostCommits, 0);
     EXPECT_EQ(f.walBreaks, 0);
+    EXPECT_EQ(f.staleReads, 0) << f.first;
   }
+}
+
+// The same crashes over a ring that grows into blocks an older log held
+// (a log cut back and grown again): the growth cleans each new cluster's
+// header and blocks before the link that makes it reachable reaches the
+// disk, so a crash that keeps the link, whatever else it drops, never
+// leads the reader into the older log's clusters, counters and notes.
+TEST(CrashModel, GrowthIntoAnOlderLogsBlocksNeverReadsThem) {
+  const Workload first = workload(3);
+  ASSERT_GE(first.growths, 5);
+  const std::vector<uint8_t> older = pagecache::imageAt(first.events, pagecache::flushes(first.events),
+                                                        first.events.size(), first.bi, first.base, pagecache::Crash::Drop);
+  // The older log reached past the new log's first cluster.
+  ASSERT_GE(older.size(), size_t(kPer * 4 + 1) * kBlock);
+  const Workload run = workload(4, true, &older);
+  ASSERT_GE(run.growths, 5);
+  ASSERT_EQ(run.base.size(), older.size());
+  const Findings f = crashEverywhere(run);
+  EXPECT_EQ(f.points, int(run.events.size() - run.start) + 1);
+  EXPECT_EQ(f.unclean, 0) << f.first;
+  EXPECT_EQ(f.lostCommits, 0) << f.first;
+  EXPECT_EQ(f.walBreaks, 0) << f.first;
+  EXPECT_EQ(f.staleReads, 0) << f.first;
 }
 
 // The same checks over a log whose flushes do nothing: commits are lost and

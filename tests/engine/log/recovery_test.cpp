@@ -443,6 +443,35 @@ TEST(Recovery, StaleBlocksPastALostOneAreNotReadAfterTheNextCrash) {
   for (int64_t b : m.blocks) m.saved.push_back(m.now(b));
   std::vector<std::vector<uint8_t>> expect = m.saved;
   bi = rlBiCtl(m.ctx);
+  // The same one block on, in a child: the new notes fill block N and run
+  // on into N+1, whose write the next crash loses, so N+1 holds what the
+  // recovery above left there. Read on from a full N, a stale N+1 would
+  // give block 12 the changes of the use the first crash cut.
+  {
+    const std::string schema = m.lp.p.env.path("area6.d");
+    const std::vector<uint8_t> logNow = fileBytes();
+    std::ifstream in(schema, std::ios::binary);
+    const std::vector<uint8_t> schemaNow{std::istreambuf_iterator<char>(in), {}};
+    in.close();
+    daktest::ForkedEnd next = daktest::forkChild([&] {
+      m.lp.p.env.echo = true;
+      commitUntil(m.blocks[0], lost + 1, nullptr);
+      CHILD_CHECK(bi->curBlk == lost + 1);
+      m.crash();
+      std::fstream f(m.lp.file, std::ios::binary | std::ios::in | std::ios::out);
+      f.seekp(std::streamoff(lost + 2) * 1024);
+      f.write(reinterpret_cast<const char*>(logNow.data()) + (lost + 2) * 1024, 1024);
+      f.close();
+      std::printf("RC %d\n", rlseto(m.ctx, RLOPEN_LOGS));
+      std::printf("BLOCK 12 %s\n", m.now(m.blocks[2]) == untouched ? "untouched" : "changed");
+    });
+    EXPECT_NE(next.out.find("RC 0\n"), std::string::npos) << next.out;
+    EXPECT_NE(next.out.find("BLOCK 12 untouched"), std::string::npos) << next.out;
+    std::ofstream(m.lp.file, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(logNow.data()), std::streamsize(logNow.size()));
+    std::ofstream(schema, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(schemaNow.data()), std::streamsize(schemaNow.size()));
+  }
   commitUntil(m.blocks[0], lost, &expect[0]);
   ASSERT_TRUE(bi->curBlk == lost && bi->curOfst > 100);
   m.crash();
