@@ -265,7 +265,9 @@ void workCrashAndRecovery(const std::string& dataLine) {
     EXPECT_EQ(r["data.area7.index11.rowids"], std::to_string(txns.back().after.size())) << r.raw;
     EXPECT_LE(std::stoll(r["bi.maxtrid"]), std::stoll(r["mb_lasttask"])) << r.raw;
     // In a Type II area the table and its two indexes each own clusters.
-    if (dataLine.find(';') != std::string::npos) EXPECT_EQ(r["data.area7.objects"], "3") << r.raw;
+    if (dataLine.find(';') != std::string::npos) {
+      EXPECT_EQ(r["data.area7.objects"], "3") << r.raw;
+    }
     biscanAgrees(t, dir, "db", st);
     describeAgrees(t, dir, "db", st);
     // A copy of the worked database into a target made from its own
