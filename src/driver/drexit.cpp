@@ -31,6 +31,7 @@
 #include "engine/env/usrctl.h"
 #include "engine/index/cxfree.h"
 #include "runtime/alloc.h"
+#include "runtime/coverage.h"
 #include "runtime/diag.h"
 #include "runtime/fileio.h"
 #include "runtime/globals.h"
@@ -70,6 +71,7 @@ bool hostTakesControl() {
 // stdio: the interrupted code may be inside it.
 [[noreturn]] void leave(int status) {
   if (!exit_sig) std::fflush(nullptr);
+  utCoverageDump();
   ::_exit(status & 0xff);
 }
 

@@ -17,6 +17,7 @@
 #include "runtime/msg/procflags.h"
 #include "runtime/msg/wrnlist.h"
 #include "runtime/fileio.h"
+#include "runtime/coverage.h"
 
 namespace dak {
 
@@ -85,6 +86,7 @@ void procExit(int flags, int status) {
   // No exit slot yet (or it came back): end here. A signal-driven exit
   // writes nothing more through stdio: the interrupted code may be inside it.
   if (!exit_sig) std::fflush(nullptr);
+  utCoverageDump();
   ::_exit(status & 0xff);
 }
 
