@@ -70,8 +70,10 @@ bool hostTakesControl() {
 // The process ends here. A signal-driven exit writes nothing more through
 // stdio: the interrupted code may be inside it.
 [[noreturn]] void leave(int status) {
-  if (!exit_sig) std::fflush(nullptr);
-  utCoverageDump();
+  if (!exit_sig) {
+    std::fflush(nullptr);
+    utCoverageDump();
+  }
   ::_exit(status & 0xff);
 }
 

@@ -1,7 +1,9 @@
 // The coverage build's counters (cmake -DDAK_COVERAGE=ON): the process
 // ends through _exit, which skips the exit handlers that write them, so the
-// roads out call utCoverageDump first. The counters' writer is a weak
-// reference, null (and nothing done) in every build without coverage.
+// roads out call utCoverageDump first, except a signal-driven exit (the
+// writer is not safe inside a handler: the interrupted code may be in it).
+// The counters' writer is a weak reference, null (and nothing done) in
+// every build without coverage.
 #pragma once
 
 extern "C" void __gcov_dump(void) __attribute__((weak));
