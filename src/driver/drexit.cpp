@@ -31,6 +31,7 @@
 #include "engine/env/usrctl.h"
 #include "engine/index/cxfree.h"
 #include "runtime/alloc.h"
+#include "runtime/coverage.h"
 #include "runtime/diag.h"
 #include "runtime/fileio.h"
 #include "runtime/globals.h"
@@ -69,7 +70,10 @@ bool hostTakesControl() {
 // The process ends here. A signal-driven exit writes nothing more through
 // stdio: the interrupted code may be inside it.
 [[noreturn]] void leave(int status) {
-  if (!exit_sig) std::fflush(nullptr);
+  if (!exit_sig) {
+    std::fflush(nullptr);
+    utCoverageDump();
+  }
   ::_exit(status & 0xff);
 }
 

@@ -460,6 +460,71 @@ TEST(Copy, TheBlocksCopiedAreEveryBlockUpToEachAreasHighWaterMark) {
 }
 
 // A source any process holds is refused (255) before the target is looked at.
+// The refusals no other case takes: each names its cause, ends with status
+// 255 and leaves no lock file. Those found before the target is opened for
+// writing leave its files as they were; a target area that cannot hold the
+// source's blocks is found while copying, and the target is then left void,
+// which a later copy overwrites without asking.
+TEST(Copy, TheRemainingRefusalsNameTheirCause) {
+  InstallTree t;
+  const std::string dir = t.work() + "/remaining";
+  createDb(t, dir, "src7", "b .\nd \"Schema Area\" .\nd \"Data\":7,64;8 .\n", 4096);
+  ASSERT_EQ(copy(t, {t.path("empty"), "src7"}, dir).status, 0);
+  const auto source = daktest::databaseFiles(dir + "/src7");
+  fs::create_directories(dir + "/folder.db");
+
+  struct Case {
+    const char* what;
+    std::string target;
+    std::string st;  // "" when the target is not made
+    std::vector<std::string> after;  // words after the two names
+    std::string source;
+    std::string message;
+    bool voidAfter;  // the target left void rather than as it was
+  };
+  const std::vector<Case> cases = {
+      {"a new identity", "newid", kPlainSt, {"-newinstance"}, t.path("empty"), "(17492)", false},
+      {"no area 7 below area 8", "gap", "b .\nd \"Schema Area\" .\nd \"Other\":8,64;8 .\n", {},
+       dir + "/src7", "The target has no area 7 (6732)", false},
+      {"a folder named as the control area", "folder", "", {}, t.path("empty"),
+       "folder.db is a directory, not a database (9128)", false},
+      {"a schema area too small to grow", "small", "b .\nd \"Schema Area\" . f 64\n", {},
+       t.path("empty"), "Unable to extend the small by the blocks needed (6743)", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::map<std::string, std::string> before;
+    if (!c.st.empty()) {
+      createDb(t, dir, c.target, c.st, 4096);
+      before = daktest::databaseFiles(dir + "/" + c.target);
+      ASSERT_GE(before.size(), 3u);
+    }
+    std::vector<std::string> words = {c.source, c.target};
+    words.insert(words.end(), c.after.begin(), c.after.end());
+    const RunResult r = copy(t, words, dir);
+    EXPECT_EQ(r.status, 255) << all(r);
+    EXPECT_TRUE(has(all(r), c.message)) << all(r);
+    EXPECT_FALSE(has(all(r), "(6722)")) << all(r);
+    EXPECT_FALSE(fs::exists(dir + "/" + c.target + ".lk"));
+    EXPECT_FALSE(fs::exists(dir + "/src7.lk"));
+    EXPECT_EQ(daktest::databaseFiles(dir + "/src7"), source);
+    if (c.st.empty()) {
+      // Nothing made beside the folder, and the folder left empty.
+      EXPECT_TRUE(fs::is_empty(dir + "/folder.db"));
+      EXPECT_FALSE(fs::exists(dir + "/folder.d1"));
+      EXPECT_FALSE(fs::exists(dir + "/folder.b1"));
+    } else if (!c.voidAfter) {
+      EXPECT_EQ(daktest::databaseFiles(dir + "/" + c.target), before);
+    } else {
+      EXPECT_EQ(masterState(dir + "/" + c.target + ".d1", 4096).substr(0, 5), "0x10 ");
+      // A void target is overwritten without the question.
+      const RunResult again = copy(t, {c.source, c.target}, dir);
+      EXPECT_FALSE(has(all(again), "Overwrite it")) << all(again);
+      EXPECT_TRUE(has(all(again), c.message)) << all(again);
+    }
+  }
+}
+
 TEST(Copy, ASourceInUseIsRefused) {
   InstallTree t;
   const std::string dir = t.work() + "/inuse";

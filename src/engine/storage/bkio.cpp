@@ -20,6 +20,7 @@
 #include "engine/storage/bkmsg.h"
 #include "runtime/alloc.h"
 #include "runtime/fileio.h"
+#include "runtime/coverage.h"
 #include "runtime/testhold.h"
 
 namespace dak {
@@ -160,10 +161,14 @@ bkCrashEntry* crashEntry(dsmContext* ctx) {
 [[noreturn]] void crash(dsmContext* ctx) {
   bkSetAbnormalShutdown(ctx);
   bkCrashExit(0);
+  utCoverageDump();
   std::_Exit(0);
 }
 
-void exitProcess(int status) { std::_Exit(status); }
+void exitProcess(int status) {
+  utCoverageDump();
+  std::_Exit(status);
+}
 
 }  // namespace
 
@@ -733,6 +738,7 @@ void bkBackoutExit(dsmContext* ctx, const char* routine, int pid) {
   if (!c || c->backout != 1) return;
   bkMsgd(ctx, "%LForced exit before %s for pid %i\n", {routine, pid});
   bkCrashExit(0);
+  utCoverageDump();
   std::_Exit(0);
 }
 

@@ -17,6 +17,7 @@
 #include "runtime/msg/procflags.h"
 #include "runtime/msg/wrnlist.h"
 #include "runtime/fileio.h"
+#include "runtime/coverage.h"
 
 namespace dak {
 
@@ -84,7 +85,10 @@ void procExit(int flags, int status) {
   if (MsgExitHook hook = instance().slots.exitHook) hook(flags, status);
   // No exit slot yet (or it came back): end here. A signal-driven exit
   // writes nothing more through stdio: the interrupted code may be inside it.
-  if (!exit_sig) std::fflush(nullptr);
+  if (!exit_sig) {
+    std::fflush(nullptr);
+    utCoverageDump();
+  }
   ::_exit(status & 0xff);
 }
 
