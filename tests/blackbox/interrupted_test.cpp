@@ -72,7 +72,8 @@ RunResult runWithInterruptedFifo(const InstallTree& t, const std::string& dir,
   for (int i = 0; i < 20000 && w < 0; ++i) {
     w = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
     if (w >= 0 || errno != ENXIO) break;
-    if (daktest::waitInSyscallOrGone(proc, -100, 1)) break;  // ended
+    if (daktest::processGone(proc)) break;  // ended without opening it
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   if (w >= 0) {
     const size_t half = content.size() / 2;

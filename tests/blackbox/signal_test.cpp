@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/child.h"
+#include "support/insyscall.h"
 
 namespace fs = std::filesystem;
 using daktest::InstallTree;
@@ -205,15 +206,9 @@ TEST(Signal, AStormOfTraceRequestsStillLetsTheCommandEnd) {
   ASSERT_TRUE(c.start({t.exe(), "db", "-C", "bigrow", "400"}, t.env(), dir));
   // The handler is in place once the command has begun its session.
   ASSERT_TRUE(c.waitForOutput("(451)", 30000));
-  const std::string stat = "/proc/" + std::to_string(c.pid()) + "/stat";
+  const std::string proc = "/proc/" + std::to_string(c.pid());
   const std::string trace = dir + "/daktrace." + std::to_string(c.pid());
-  auto ended = [&] {
-    std::ifstream in(stat);
-    std::string line;
-    if (!std::getline(in, line)) return true;
-    const size_t close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-  };
+  auto ended = [&] { return daktest::processGone(proc); };
   // Until it ends (a zombie keeps its id, so no other process is signalled)
   // or a limit far past any run of the command.
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);

@@ -7,16 +7,20 @@
 
 namespace daktest {
 
+bool processGone(const std::string& procDir) {
+  std::ifstream stat(procDir + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const size_t close = line.rfind(')');
+  return close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z';
+}
+
 namespace {
 
 // -1: gone or unreadable; else the number of the call the task is in
 // ("running" reads as -2).
 long currentCall(const std::string& procDir) {
-  std::ifstream stat(procDir + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return -1;
-  const size_t close = line.rfind(')');
-  if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z') return -1;
+  if (processGone(procDir)) return -1;
   std::ifstream in(procDir + "/syscall");
   std::string first;
   if (!(in >> first)) return -1;

@@ -19,4 +19,8 @@ bool waitInSyscall(const std::string& procDir, long nr, int ms);
 // zombie): true when either happened.
 bool waitInSyscallOrGone(const std::string& procDir, long nr, int ms);
 
+// Whether the task has ended: its /proc folder gone, or a zombie (which
+// keeps its id, so a signal sent to it reaches no other process).
+bool processGone(const std::string& procDir);
+
 }  // namespace daktest
