@@ -1,5 +1,6 @@
 // Whether this program's heap functions are the marked ones of
-// heapmark.cpp (false in sanitizer builds, whose allocator keeps its own).
+// heapmark.cpp (false without glibc, and under a sanitizer other than
+// AddressSanitizer).
 #pragma once
 
 namespace dak {

@@ -40,19 +40,45 @@ void onTick(int) {
 
 constexpr size_t kBig = size_t{4} << 20;  // mapped and unmapped on each call
 
+// Built with AddressSanitizer: the marks wrap the sanitizer's allocator,
+// which answers bad arguments by its own rules, not the C library's.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitizerHeap = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitizerHeap = true;
+#else
+constexpr bool kSanitizerHeap = false;
+#endif
+#else
+constexpr bool kSanitizerHeap = false;
+#endif
+
 }  // namespace
 
 // Sampled by a profiling timer: a function that forgot the mark would
 // never be found holding it. Large pieces make each call a system call, so
 // that most ticks land inside one.
 TEST(HeapMark, EveryHeapFunctionHoldsTheMarkForItsCall) {
-  if (!drHeapMarked()) GTEST_SKIP() << "the sanitizer's allocator keeps its own functions";
-  ASSERT_EQ(mallopt(M_MMAP_THRESHOLD, 128 * 1024), 1);  // no dynamic threshold
+  ASSERT_TRUE(drHeapMarked());
+  // No dynamic threshold (the sanitizer maps a piece this large anyway).
+  if (!kSanitizerHeap) {
+    ASSERT_EQ(mallopt(M_MMAP_THRESHOLD, 128 * 1024), 1);
+  }
   struct Case {
     const char* name;
     std::function<void*(void*)> call;  // given the piece the set-up made
     bool setUpPiece;                   // call gets a piece to work on
+    bool byNew = false;                // pieces come from and go to operator new
   } cases[] = {
+      {"operator new", [](void*) { return ::operator new(kBig); }, false, true},
+      {"operator new[]", [](void*) { return ::operator new[](kBig); }, false, true},
+      {"operator delete",
+       [](void* p) {
+         ::operator delete(p);
+         return nullptr;
+       },
+       true, true},
       {"malloc", [](void*) { return std::malloc(kBig); }, false},
       {"calloc", [](void*) { return std::calloc(kBig / 8, 8); }, false},
       {"realloc", [](void* p) { return std::realloc(p, 2 * kBig); }, true},
@@ -81,15 +107,21 @@ TEST(HeapMark, EveryHeapFunctionHoldsTheMarkForItsCall) {
     markedTicks = 0;
     const auto stop = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (callTicks < 25 && std::chrono::steady_clock::now() < stop) {
-      void* piece = c.setUpPiece ? std::malloc(kBig) : nullptr;
+      void* piece = !c.setUpPiece ? nullptr : c.byNew ? ::operator new(kBig) : std::malloc(kBig);
       if (c.setUpPiece) {
         ASSERT_NE(piece, nullptr);
       }
       inCall = 1;
       void* got = c.call(piece);
       inCall = 0;
-      ASSERT_TRUE(got != nullptr || std::string(c.name) == "free");
-      std::free(got);
+      const bool frees = std::string(c.name) == "free" || std::string(c.name) == "operator delete";
+      ASSERT_TRUE(got != nullptr || frees);
+      if (std::string(c.name) == "operator new[]")
+        ::operator delete[](got);
+      else if (c.byNew)
+        ::operator delete(got);
+      else
+        std::free(got);
     }
     EXPECT_GE(callTicks, 25);
     // Ticks between the loop's marks but outside the function (its call
@@ -102,7 +134,7 @@ TEST(HeapMark, EveryHeapFunctionHoldsTheMarkForItsCall) {
 }
 
 TEST(HeapMark, BadAlignmentsAndSizesAreAnsweredAsTheLibraryDoes) {
-  if (!drHeapMarked()) GTEST_SKIP() << "the sanitizer's allocator keeps its own functions";
+  if (kSanitizerHeap) GTEST_SKIP() << "the sanitizer's allocator answers by its own rules";
   // posix_memalign: a power-of-two multiple of a pointer's size; the
   // answer in the result, errno and the out pointer untouched on failure.
   struct P {
