@@ -20,7 +20,7 @@
 #include "runtime/common.h"
 #include "driver/dbctl.h"
 #include "engine/api/dsmcontext.h"
-#include "engine/api/dsmmsg.h"
+#include "engine/api/dsmmsgissuer.h"
 #include "engine/env/dbcontext.h"
 #include "engine/storage/dblog.h"
 #include "runtime/msg/msg.h"

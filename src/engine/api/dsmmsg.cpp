@@ -1,5 +1,6 @@
 // Message callbacks under the process's message latch (see dsmmsg.h).
 #include "engine/api/dsmmsg.h"
+#include "engine/api/dsmmsgissuer.h"
 
 #include <cstring>
 

@@ -28,12 +28,6 @@ inline constexpr int DSM_MSG_INLINE = 2;
 inline constexpr int DSM_MSG_TEXT = 3;
 inline constexpr int DSM_MSG_PROMPT = 4;
 
-// The context whose message the calling thread's callback is issuing
-// (null outside a callback): the host logs the message in that context's
-// database log, so a process with two databases open (a copy's source and
-// target) logs each one's sessions in its own log.
-dsmContext* dsmMsgIssuer();
-
 // Each returns the callback's status, or -1 (nothing written) when the
 // context is null or has no message callback.
 int dsmMsgnCallBack(dsmContext* ctx, int number, MsgArgs args = {});
