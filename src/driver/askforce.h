@@ -19,8 +19,9 @@ int dbusAskForce(dsmContext* ctx, dbutlctx* u);
 // (blanks around it do not count) sets the force-confirmed flag of the
 // current control block and its engine context; any other answer, end of
 // input, a read error or an interrupt (SIGINT) prints message 6264 and
-// ends the process with status 2. A read interrupted by another signal
-// (the trace of SIGUSR1) is retried.
+// ends the process with status 2, not 0: the command did not run, and a
+// script that reads the status must not take it for one that did. A read
+// interrupted by another signal (the trace of SIGUSR1) is retried.
 void upAskForce();
 
 // The answer test on one line (without its line end): 1 accepted.

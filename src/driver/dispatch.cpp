@@ -38,6 +38,7 @@ constexpr int kTableBulkLoad = 21;
 constexpr int kMsgReadOnly = 1611;
 constexpr int kMsgAccessDenied = 15114;
 constexpr int kMsgDefaultLanguage = 6711;
+constexpr int kMsgNoCommand = 17657;
 constexpr int kTagCrashWrites = 1000005;
 constexpr int kTagCrashSeed = 1000006;
 constexpr int kTagBiHold = 60;
@@ -185,6 +186,8 @@ int drdbUtil(dsmContext* ctx) {
   const int f = u->tableCode;
   if (f <= 0 || f >= DBUT_TABLE_SIZE) {
     msgd("%Bwrong utility option: %l", {f});
+    // Nothing named a command (no -C word, no tool word): say how to.
+    if (f == 0) msgn(kMsgNoCommand);
     return kCmdRefused;
   }
   const int first = u->commandCode;

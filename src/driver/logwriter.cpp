@@ -20,6 +20,7 @@
 #include "runtime/common.h"
 #include "driver/dbctl.h"
 #include "engine/api/dsmcontext.h"
+#include "engine/api/dsmmsgissuer.h"
 #include "engine/env/dbcontext.h"
 #include "engine/storage/dblog.h"
 #include "runtime/msg/msg.h"
@@ -60,6 +61,13 @@ void putNumber(char* buf, int number) {
   buf[10] = ' ';
 }
 
+// The database whose log takes an engine line: the one whose context
+// issued the message, else the process's current one.
+dsmContext* logContext() {
+  dsmContext* issuer = dsmMsgIssuer();
+  return issuer && issuer->pdbcontext ? issuer : p_dsmContext;
+}
+
 // Hands a text to the engine's database log with the class pair that
 // follows its terminator (the message layer's texts are 512-byte buffers).
 int engineLog(const char* text) {
@@ -70,7 +78,7 @@ int engineLog(const char* text) {
     buf[n + 1] = '%';
     buf[n + 2] = text[n + 2];
   }
-  return dbLogMessage(p_dsmContext, buf);
+  return dbLogMessage(logContext(), buf);
 }
 
 }  // namespace
@@ -199,7 +207,7 @@ int logmsgw(globcntxt*, int logFlag, const char* given, int len, char) {
   const dblgctl& c = current;
   if (c.present) {
     // With a storage context the engine writes the database log line.
-    if (c.hasStorageCtx && p_dsmContext && p_dsmContext->pdbcontext) {
+    if (c.hasStorageCtx && logContext() && logContext()->pdbcontext) {
       // The engine reads the class pair ("%F", "%W") behind the text's
       // terminator: it follows the message layer's text (a 512-byte
       // buffer) and goes along behind the converted one.

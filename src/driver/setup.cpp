@@ -22,6 +22,7 @@
 #include "runtime/msg/msg.h"
 #include "runtime/msg/msgfile.h"
 #include "runtime/msg/msginst.h"
+#include "runtime/msg/wrnlist.h"
 #include "driver/options/options.h"
 #include "driver/options/paramfile.h"
 #include "driver/options/secretopts.h"
@@ -229,7 +230,12 @@ int dbusSetup(dsmContext*, dbctl*, int argc, char** argv, int userType) {
 
 int drsetup(int argc, char** argv, int flags) {
   if (sqlhli) msgn(2905);
-  if (drpresetup(argc, argv) != 0 || processArgs(argc, argv, flags) != 0 || drpostsetup() != 0)
+  // The warning list of -swl and the -sw switch take effect as soon as the
+  // options are read, before the code pages (whose set-up may warn); a list
+  // that cannot be read or names what is no warning ends the start-up, as
+  // any other bad option does.
+  if (drpresetup(argc, argv) != 0 || processArgs(argc, argv, flags) != 0 ||
+      drinit_wrnlist(pvmWarnList, pvmSuppressAll) != 0 || drpostsetup() != 0)
     drexit(kExitNormal, 2);
   drSetLogging(arglogentrytypes, 1, 0);
   return 0;

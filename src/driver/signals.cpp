@@ -16,6 +16,8 @@
 #include "driver/drexit.h"
 #include "runtime/alloc.h"
 #include "runtime/msg/msg.h"
+#include "runtime/msg/msginst.h"
+#include "runtime/msg/msgout.h"
 #include "runtime/msg/procflags.h"
 #include "runtime/procglobals.h"
 #include "runtime/diag.h"
@@ -44,6 +46,20 @@ namespace {
 
 // A terminate signal kept while a commit runs (0: none).
 volatile std::sig_atomic_t termAfterCommit = 0;
+
+// Depth of drSigDispatch: non-zero while a signal handler runs, including
+// the pending deliveries it runs on its way out.
+volatile std::sig_atomic_t inDispatch = 0;
+
+// An entry that runs only outside handlers and messages waits, when the
+// process is in either, for the end of the next heap call
+// (heapSignalsWaited), which comes again through the pending path.
+bool mainlineWaits(const SigEntry& e) {
+  if (!(e.extra & SIG_X_MAINLINE)) return false;
+  if (inDispatch == 0 && msgRecursing() == 0 && findLogmsgInstance()->depth == 0) return false;
+  ut_heapSignalWait();
+  return true;
+}
 
 bool inRange(int sig) { return sig >= 1 && sig <= 64; }
 
@@ -238,9 +254,10 @@ void drsigs() {
   drInitHandler(SIGUSR1, &drProTrace);
   for (int s : {SIGTTOU, SIGTSTP, SIGWINCH, SIGPWR, SIGIO}) drInitIgnore(s);
   const char* trace = std::getenv("DAKSIGTRACE");
-  if (trace && *trace)
+  if (trace && *trace) {
     drInitHandler(SIGCONT, &drSigDump);
-  else
+    sigList[SIGCONT].extra = SIG_X_MAINLINE;
+  } else
     drInitIgnore(SIGCONT);
 
   for (int s = 1; s <= 64; ++s) {
@@ -288,6 +305,7 @@ void drsigh(int sig) {
 
 void drSigDispatch(int sig) {
   const int saved = errno;
+  inDispatch = inDispatch + 1;
   sigHandling = sigHandling + 1;
   if (sig == SIGHUP) {
     do_hup = 1;
@@ -297,6 +315,7 @@ void drSigDispatch(int sig) {
   SigEntry& e = sigList[sig];
   if (unixesc && (e.extra & SIG_X_CHILDFG)) {
     sigHandling = sigHandling - 1;
+    inDispatch = inDispatch - 1;
     errno = saved;
     return;
   }
@@ -305,10 +324,11 @@ void drSigDispatch(int sig) {
   if (e.flags & SIG_EXITS) exit_sig = sig;
   if (e.flags & SIG_MESSAGE) arrivalMessage(sig);
   if (!(e.flags & (SIG_RUNNING | SIG_DEFERRED)) &&
-      (sigHandling == 1 || (e.extra & SIG_X_NESTED)) && !heapBusy())
+      (sigHandling == 1 || (e.extra & SIG_X_NESTED)) && !heapBusy() && !mainlineWaits(e))
     drSigDo1(&e);
   sigHandling = sigHandling - 1;
   if (sigPending) drSigDoPending();
+  inDispatch = inDispatch - 1;
   errno = saved;
 }
 
@@ -332,7 +352,8 @@ void drSigDoPending() {
     printWaitingArrivals();
     for (int s = 1; s < kSigTableSize; ++s) {
       SigEntry& e = sigList[s];
-      if (e.count > 0 && !(e.flags & (SIG_DEFERRED | SIG_RUNNING))) drSigDo1(&e);
+      if (e.count > 0 && !(e.flags & (SIG_DEFERRED | SIG_RUNNING)) && !mainlineWaits(e))
+        drSigDo1(&e);
     }
   }
 }
@@ -564,6 +585,7 @@ void drSigDump(int sig) {
       if (e.flags & f[0]) msgn(f[1]);
     if (e.extra & SIG_X_CHILDFG) msgn(4467);
     if (e.extra & SIG_X_NESTED) msgn(4468);
+    if (e.extra & SIG_X_MAINLINE) msgn(17656);
   }
 }
 

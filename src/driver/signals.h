@@ -14,6 +14,9 @@
 // at a time; nested deliveries only count and run when the outermost
 // dispatch ends (the alarm alone runs nested).
 //
+// With DAKSIGTRACE set, SIGCONT dumps the table; the dump waits, as above,
+// until the process is outside every signal handler and message.
+//
 // A terminate signal (SIGHUP, SIGQUIT, SIGTERM) that arrives while a commit
 // runs is kept and acted on as soon as the commit ends (drSetInCommit(0)):
 // the commit completes, then the process ends with status 2.
@@ -39,6 +42,10 @@ inline constexpr int SIG_SOFTINT = 0x80;   // soft interrupt before the handler
 // Extra flags.
 inline constexpr int SIG_X_CHILDFG = 0x01;  // ignored while a foreground child runs
 inline constexpr int SIG_X_NESTED = 0x02;   // may run inside another handler
+// Runs only outside any signal handler and message: its delivery waits for
+// the end of the next call into the heap made outside them (the table
+// dump, which prints hundreds of lines through the message layer).
+inline constexpr int SIG_X_MAINLINE = 0x04;
 
 using SigHandler = void (*)(int sig);
 

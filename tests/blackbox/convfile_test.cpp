@@ -374,7 +374,8 @@ TEST(Convfile, RefusalsOfTheFileAndTheWords) {
     std::vector<std::string> args;
   } cases[] = {
       {{"convfile"}, 4763, {}},
-      {{"convfile", "data.txt", "convert"}, 4763, {}},
+      {{"convfile", "data.txt", "convert"}, 17655, {"data.txt"}},
+      {{"convfile", "data.txt", "convert", "USING"}, 17655, {"data.txt"}},
       {{"convfile", "sales.db", "convert", "good.tbl"}, 4770, {}},
       {{"convfile", ".db", "convert", "good.tbl"}, 4770, {}},
       {{"convfile", "absent.txt"}, 43, {"absent.txt", "2"}},

@@ -309,6 +309,42 @@ TEST(Copy, AnAbsentTargetIsMadeFromItsOwnStructureDescription) {
   EXPECT_FALSE(fs::exists(dir + "/other.db"));
 }
 
+// The copy's own session opens the source and is logged there; the two
+// connections it makes to the target are the target's sessions and are
+// logged in the target's log, not in the source's.
+TEST(Copy, EachDatabaseLogsItsOwnSessions) {
+  InstallTree t;
+  const std::string dir = t.work() + "/logs";
+  createDb(t, dir, "src", kPlainSt, 4096);
+  ASSERT_EQ(copy(t, {t.path("empty"), "src"}, dir).status, 0);
+  createDb(t, dir, "dst", kPlainSt, 4096);
+  // Only what this copy logs.
+  for (const char* lg : {"/src.lg", "/dst.lg"}) std::ofstream(dir + lg, std::ios::trunc);
+  const RunResult r = copy(t, {"src", "dst"}, dir);
+  ASSERT_EQ(r.status, 0) << all(r);
+  // The session lines, each without its time and process fields and
+  // without the user and terminal.
+  auto sessions = [&](const std::string& lg) {
+    std::istringstream in(daktest::fileBytes(dir + lg));
+    std::string got;
+    for (std::string line; std::getline(in, line);) {
+      const size_t at = line.find(": (");
+      if (at == std::string::npos || !(has(line, "(451)") || has(line, "(334)"))) continue;
+      const std::string text = line.substr(at + 2);
+      got += text.substr(0, text.find(" for ")) + "\n";
+    }
+    return got;
+  };
+  EXPECT_EQ(sessions("/src.lg"),
+            "(451)   Dakcopy session begin\n"
+            "(334)   Dakcopy session end.\n");
+  EXPECT_EQ(sessions("/dst.lg"),
+            "(451)   dakcopy target session begin\n"
+            "(334)   dakcopy target session end.\n"
+            "(451)   dakcopy session begin\n"
+            "(334)   dakcopy session end.\n");
+}
+
 // An absent target whose making fails part way (a write past the file-size
 // limit in its fixed schema extent, named) is not left half made: only its
 // description remains, and the same copy run again makes it whole.

@@ -1,7 +1,8 @@
 // Start-up options as an administrator gives them to the installed
 // executable, on the command line, in -pf files and in the installation's
 // start-up file: a command line that names a second database or a second
-// command, and the structure tool's block size. Each refusal leaves the
+// command, the structure tool's block size, and the warning switch and
+// list (-sw, -swl). Each refusal leaves the
 // databases byte for byte as they were; what a run changed is read from the
 // master block by Python's struct.
 #include <gtest/gtest.h>
@@ -189,6 +190,62 @@ TEST(Options, StructureBlockSizeIsAWholeNumber) {
         "    if v & 0x1ff == 150 and v & ~0x1ff == bs: print(bs)\n",
         dir + "/x.d1");
     EXPECT_EQ(out, std::to_string(g.blockSize) + "\n");
+  }
+}
+
+// -sw and -swl, given in the installation's start-up file (which the
+// structure tool reads too) or on the command line: the warnings that
+// making a database with a rounded extent size gives (6834, 6835) are
+// shown, dropped all, or dropped by number; a list that cannot be read or
+// names a message that is no warning ends the start-up with status 2 and
+// makes nothing.
+TEST(Options, TheWarningSwitchAndListDropWarnings) {
+  InstallTree t;
+  const std::string dir = t.work();
+  writeText(dir + "/round.st", "b .\nd \"Schema Area\":6 .\nd \"Data\":7,64;8 . f 33\n");
+  writeText(dir + "/one.lst", "# rounding\n6834\n");
+  writeText(dir + "/both.lst", "6835, 6834 # both\n");
+  writeText(dir + "/bad.lst", "6834,4763\n");
+  struct Case {
+    std::string startup;  // the start-up file's text
+    int status;
+    bool w6834, w6835;
+    std::string says;  // a refusal's text, "" for none
+  } cases[] = {
+      {"", 0, true, true, ""},
+      {"-sw\n", 0, false, false, ""},
+      {"-swl " + dir + "/one.lst\n", 0, false, true, ""},
+      {"-swl " + dir + "/both.lst\n", 0, false, false, ""},
+      {"-swl " + dir + "/absent.lst\n", 2, false, false, "Couldn't open supress warning list file"},
+      {"-swl " + dir + "/bad.lst\n", 2, false, false, "The entry 4763 in the warning list is invalid."},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.startup);
+    writeText(t.path("startup.pf"), c.startup);
+    const std::string name = "round" + std::to_string(++n);
+    const RunResult r = daktest::run(
+        {t.exe(), "dakstrct", "create", name, "round.st", "-blocksize", "1024"}, t.env(), "", 30000, dir);
+    EXPECT_EQ(r.status, c.status) << all(r);
+    EXPECT_EQ(has(all(r), "(6834)."), c.w6834) << all(r);
+    EXPECT_EQ(has(all(r), "(6835)."), c.w6835) << all(r);
+    if (!c.says.empty()) {
+      EXPECT_TRUE(has(all(r), c.says)) << all(r);
+      EXPECT_FALSE(fs::exists(dir + "/" + name + ".db"));
+    } else {
+      EXPECT_TRUE(fs::exists(dir + "/" + name + ".db"));
+    }
+  }
+  // On the command line: the list is read before the command runs.
+  writeText(t.path("startup.pf"), "");
+  writeText(dir + "/data.txt", "abc\n");
+  for (const auto& [list, status] :
+       std::vector<std::pair<std::string, int>>{{"both.lst", 0}, {"bad.lst", 2}, {"absent.lst", 2}}) {
+    const RunResult r = daktest::run({t.exe(), "-swl", list, "-C", "convfile", "data.txt"}, t.env(),
+                                     "", 30000, dir);
+    EXPECT_EQ(r.status, status) << list << ": " << all(r);
+    EXPECT_EQ(has(all(r), "Byte value counts:"), status == 0)
+        << list << ": " << all(r);
   }
 }
 

@@ -176,6 +176,8 @@ TEST(Road, CommandLineRefusals) {
     std::string says;
   } cases[] = {
       {{}, 4, "wrong utility option: 0"},
+      {{}, 4, "No command was named: give a database and a command word after -C"},
+      {{"db"}, 4, "(17657)."},
       {{"db", "-C", "frobnicate"}, 4, "frobnicate is not a command word (348)."},
       {{"-C", "busy"}, 4, catalogueText(940)},
       {{"db", "-C", "aimage"}, 4, "Invalid command: aimage"},

@@ -150,6 +150,7 @@ const std::map<int, Unnumbered> kUnnumbered = {
     {4465, {Kind::ReportLine, "signal dump: a flag"}},
     {4467, {Kind::ReportLine, "signal dump: an extra flag"}},
     {4468, {Kind::ReportLine, "signal dump: an extra flag"}},
+    {17656, {Kind::ReportLine, "signal dump: an extra flag"}},
     // Other reports.
     {4714, {Kind::ReportLine, "a before-image cluster of the cluster listing"}},
     {4765, {Kind::ReportLine, "one byte value of the convfile census"}},

@@ -10,6 +10,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -20,6 +23,9 @@
 
 #include "driver/options/argglobals.h"
 #include "driver/drglobals.h"
+#include "runtime/msg/msg.h"
+#include "runtime/msg/msginst.h"
+#include "runtime/msg/msgout.h"
 #include "runtime/msg/procflags.h"
 #include "driver/signals.h"
 #include "runtime/alloc.h"
@@ -233,6 +239,10 @@ TEST(Signals, TraceVariableDumpsTheTableOnSigcont) {
     ::setenv("DAKSIGTRACE", "1", 1);
     drSigReset();
     raise(SIGCONT);
+    // The dump comes once the process is out of the handler, at the end of
+    // its next heap call (the utility marks every allocation as one; this
+    // test program does not, so it makes one).
+    { UtHeapCall next; }
     say("continued");
   });
   EXPECT_EQ(r.status, 0) << r.out;
@@ -241,6 +251,116 @@ TEST(Signals, TraceVariableDumpsTheTableOnSigcont) {
   EXPECT_NE(r.out.find("    handler: drSigClient (CLIENT)"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("  signal 9: no action installed"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("continued"), std::string::npos);
+}
+
+namespace {
+
+// A terminal writer that notes a line written while another is being
+// written: a message issued from inside a signal handler that interrupted
+// the message layer. With `raiseInside`, the first line raises SIGCONT
+// half way, as a signal arriving in the middle of a message would.
+volatile std::sig_atomic_t inWriter = 0;
+volatile std::sig_atomic_t nestedLines = 0;
+volatile std::sig_atomic_t linesInHandler = 0;  // written while a handler runs
+volatile std::sig_atomic_t raiseInside = 0;
+
+int noteNesting(globcntxt*, int, const char* text, int len, char end, int) {
+  if (inWriter) nestedLines = nestedLines + 1;
+  if (sigHandling) linesInHandler = linesInHandler + 1;
+  inWriter = 1;
+  if (raiseInside) {
+    raiseInside = 0;
+    ::raise(SIGCONT);
+  }
+  std::string line(text, static_cast<size_t>(len));
+  line += end;
+  { UtHeapCall inside; }  // the message layer's own heap calls end inside the message
+  // A slow terminal: most of the time goes by inside a message.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+  while (std::chrono::steady_clock::now() < until) {
+  }
+  (void)!::write(1, line.data(), line.size());
+  inWriter = 0;
+  return 0;
+}
+
+size_t countOf(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+}  // namespace
+
+// The table dump prints hundreds of lines through the message layer: a
+// SIGCONT that arrives while a message is written dumps once that message
+// is out, never from inside it, and the dump comes whole.
+TEST(Signals, TheTraceDumpWaitsForTheMessageItInterrupted) {
+  Forked r = runForked([] {
+    ::setenv("DAKSIGTRACE", "1", 1);
+    drSigReset();
+    msgSetData(5, reinterpret_cast<const void*>(&noteNesting));
+    raiseInside = 1;
+    msgd("%Bthe interrupted line");
+    { UtHeapCall next; }  // the next heap call outside a message
+    say("after the line");
+    CHILD_CHECK(nestedLines == 0);
+  });
+  EXPECT_EQ(r.status, 0) << r.out;
+  const size_t line = r.out.find("the interrupted line");
+  const size_t dump = r.out.find("Signal trace on signal " + std::to_string(SIGCONT));
+  ASSERT_NE(line, std::string::npos) << r.out;
+  ASSERT_NE(dump, std::string::npos) << r.out;
+  EXPECT_LT(line, dump) << r.out;
+  EXPECT_NE(r.out.find("    extra: runs outside signal handlers and messages", dump),
+            std::string::npos)
+      << r.out;
+}
+
+// A storm of SIGCONT at the main thread while it writes messages without
+// pause: no dump line is ever written inside a signal handler or inside
+// another message, every line of the main thread's is there in order, each
+// dump is whole (its header, its 64 signals) and the process goes on to
+// its end.
+TEST(Signals, AStormOfTraceRequestsWhileMessagesAreWritten) {
+  Forked r = runForked([] {
+    ::setenv("DAKSIGTRACE", "1", 1);
+    drSigReset();
+    msgSetData(5, reinterpret_cast<const void*>(&noteNesting));
+    const pthread_t main = ::pthread_self();
+    std::atomic<bool> done{false};
+    std::thread storm([&] {
+      for (int i = 0; i < 1000 && !done; ++i) {
+        ::pthread_kill(main, SIGCONT);
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+    });
+    for (int i = 0; i < 3000; ++i) {
+      msgd("%Bline %i of the main thread", {i});
+      if (i % 50 == 0) {
+        UtHeapCall between;  // a heap call between two messages
+      }
+    }
+    done = true;
+    storm.join();
+    { UtHeapCall last; }  // lets a dump still waiting out
+    say("main thread done");
+    CHILD_CHECK(nestedLines == 0);
+    CHILD_CHECK(linesInHandler == 0);
+  });
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.signal, 0) << r.out;
+  size_t at = 0;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string want = "line " + std::to_string(i) + " of the main thread\n";
+    at = r.out.find(want, at);
+    ASSERT_NE(at, std::string::npos) << "line " << i;
+  }
+  EXPECT_NE(r.out.find("main thread done"), std::string::npos);
+  const size_t dumps = countOf(r.out, "Signal trace on signal " + std::to_string(SIGCONT) + ":");
+  EXPECT_GE(dumps, 1u);
+  EXPECT_EQ(countOf(r.out, "Signal actions through sigaction():"), dumps);
+  EXPECT_EQ(countOf(r.out, "  signal 64:"), dumps);
 }
 
 TEST(Signals, ExitOnTerminateEndsAtOnceWithStatusZero) {

@@ -17,6 +17,7 @@ namespace {
 
 constexpr int kMsgOpenFailed = 43;
 constexpr int kMsgNameRequired = 4763;
+constexpr int kMsgTableRequired = 17655;
 constexpr int kMsgLanguage = 4532;
 constexpr int kMsgNoKeyFiles = 1970;
 constexpr int kMsgNoneRekeyed = 1971;
@@ -36,8 +37,10 @@ int dbusFileConvert(dsmContext* ctx, dbutlctx* u) {
   const int q = u->qualifier;
   // The parser refused any other sub-command word before dispatch.
   if (q != kConvfileReport && q != kConvfileAnalyze && q != kConvfileConvert) return 2;
+  // The file was named: what is missing is the table that says how to
+  // convert it.
   if (q == kConvfileConvert && !named(u->operand4)) {
-    cmdMsgn(ctx, kMsgNameRequired);
+    cmdMsgn(ctx, kMsgTableRequired, {u->operand3.get()});
     return 2;
   }
   const char* file = u->operand3.get();

@@ -29,7 +29,8 @@ inline constexpr int kConvfileReport = 256;
 // message 4763. The file is opened read-only for the census, read-write for
 // analyze and convert (message 43 when it cannot be); analyze and no
 // sub-command print the byte census, convert translates the file through
-// the table (driver/commands/convfile.h). Convert without a table name: 4763.
+// the table (driver/commands/convfile.h). Convert without a table name:
+// message 17655 naming the file, before the file is opened.
 int dbusFileConvert(dsmContext* ctx, dbutlctx* u);
 
 // -C language: message 4532; result 0.

@@ -1,5 +1,6 @@
 // Message callbacks under the process's message latch (see dsmmsg.h).
 #include "engine/api/dsmmsg.h"
+#include "engine/api/dsmmsgissuer.h"
 
 #include <cstring>
 
@@ -13,6 +14,20 @@ namespace dak {
 namespace {
 
 int32_t msgLatch = 0;
+thread_local dsmContext* issuer = nullptr;
+
+// The issuing context for one callback; a nested call (a message from a
+// signal handler) puts the outer one back.
+class Issuing {
+ public:
+  explicit Issuing(dsmContext* ctx) : saved_(issuer) { issuer = ctx; }
+  ~Issuing() { issuer = saved_; }
+  Issuing(const Issuing&) = delete;
+  Issuing& operator=(const Issuing&) = delete;
+
+ private:
+  dsmContext* saved_;
+};
 
 class MsgLatch {
  public:
@@ -29,6 +44,7 @@ int call(dsmContext* ctx, int kind, int number, const char* format, char* buffer
          MsgArgs args) {
   if (!ctx || !ctx->msgCallback) return -1;
   MsgLatch hold(ctx);
+  Issuing issuing(ctx);
   char prefix[16];
   std::memset(prefix, 0, sizeof prefix);
   dbLogAddPrefix(ctx, prefix);
@@ -43,6 +59,8 @@ bool dsmMsgdIsFatal(const char* format) {
   if (std::strncmp(format, "%G", 2) == 0) return true;
   return std::strncmp(format, "%B%G", 4) == 0;
 }
+
+dsmContext* dsmMsgIssuer() { return issuer; }
 
 int dsmMsgnCallBack(dsmContext* ctx, int number, MsgArgs args) {
   return call(ctx, DSM_MSG_NUMBERED, number, nullptr, nullptr, args);
