@@ -108,7 +108,12 @@ int prevbiblk(dsmContext* ctx, bictl* bi, uint64_t* block, rlBiCursor* c) {
   std::memcpy(&ctr, h + RLBH_CTR, 4);
   std::memcpy(&prev, h + RLCH_PREV, 8);
   if (ctr == RLCH_OPENING) ctr = bi->rlctr;  // the cluster being opened
-  if (prev >= bi->rlsize || prev % per != 0) return -kMsgOutside;
+  // A link that leaves the log, or lands inside a cluster, was damaged:
+  // the block it names is the one reported.
+  if (prev >= bi->rlsize || prev % per != 0) {
+    c->stepOutside = prev;
+    return -kMsgOutside;
+  }
   const uint8_t* p = rlbiRead(ctx, prev, c);
   if (!p) return -kMsgReadNote;
   int32_t pctr;
@@ -140,7 +145,10 @@ int prevbiblk(dsmContext* ctx, bictl* bi, uint64_t* block, rlBiCursor* c) {
 // before them: 1, 0 at the start of the log, or a negated message number.
 int rdbibkwd(dsmContext* ctx, bictl* bi, rlBiCursor* c, uint8_t* dst, uint32_t n, bool lengthWord) {
   while (n > 0) {
-    if (c->block >= bi->rlsize) return -kMsgOutside;
+    if (c->block >= bi->rlsize) {
+      c->stepOutside = c->block;
+      return -kMsgOutside;
+    }
     const uint8_t* b = rlbiRead(ctx, c->block, c);
     if (!b) return -(lengthWord ? kMsgReadLength : kMsgReadNote);
     if (!soundHeader(bi, b)) return -kMsgUnsound;
@@ -314,6 +322,7 @@ int rlrdprv(dsmContext* ctx, rlBiCursor* cursor, std::vector<uint8_t>* out) {
   }
   if (-rc == kMsgCounterOrder) rlbiFatal(ctx, kMsgCounterOrder, {static_cast<long long>(block), cursor->stepCtr});
   if (-rc == kMsgUnsound) rlbiFatal(ctx, kMsgUnsound, {cursor->len + 4, static_cast<long long>(block)});
+  if (-rc == kMsgOutside) rlbiFatal(ctx, kMsgOutside, {static_cast<long long>(cursor->stepOutside)});
   rlbiFatal(ctx, -rc, {static_cast<long long>(block)});
 }
 

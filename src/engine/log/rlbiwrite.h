@@ -251,6 +251,7 @@ struct rlBiCursor {
   uint64_t stepBlock = 0;   // where the current backward step began
   int32_t stepOffset = 0;
   int32_t stepCtr = 0;
+  uint64_t stepOutside = 0; // the block outside the log a failed step was sent to
   int32_t len = 0;          // the note read: framed total less 4
   uint8_t direction = 0;    // 2 after a backward read
   uint8_t flags = 0;        // RLCUR_*

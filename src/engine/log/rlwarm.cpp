@@ -17,6 +17,8 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "engine/api/dsmcontext.h"
 #include "engine/api/dsmmsg.h"
@@ -44,6 +46,7 @@ constexpr int kMsgCounterTwice = 874;
 constexpr int kMsgEndlessRing = 876;
 constexpr int kMsgSecondWrap = 880;
 constexpr int kMsgLostClusters = 882;
+constexpr int kMsgLinkInsideCluster = 17665;
 constexpr int kMsgAgeLimit = 12423;
 constexpr int32_t kMaxTrans = 32000;
 constexpr int32_t kDefaultXids = 100;
@@ -126,8 +129,15 @@ int32_t rlclfix(dsmContext* ctx) {
   if (pub->maxxids == 0) pub->maxxids = kDefaultXids;
   const bool xa = mb->mb_XAsupportEnabled != 0;
   int32_t tmSize = xa ? pub->totalUsers + pub->maxxids : pub->totalUsers;
+  // A link that names no cluster start was damaged: the header read there
+  // would be note bytes, and the repair below would write into them.
+  auto mustStartCluster = [&](uint64_t from, uint64_t to) {
+    if (to % cb != 0)
+      rlbiFatal(ctx, kMsgLinkInsideCluster, {static_cast<long long>(from), static_cast<long long>(to)});
+  };
   // 2.
   const uint64_t start = readHeader(ctx, 0).next;
+  mustStartCluster(0, start);
   uint64_t high = start;
   uint64_t expected = start / cb + 1;
   uint64_t seen = 1;
@@ -136,19 +146,21 @@ int32_t rlclfix(dsmContext* ctx) {
   // 3.
   bool wrapped = false;
   uint64_t cur = start;
+  // Back links to mend, written only once the whole ring has been walked:
+  // a ring refused part-way is left as it was found.
+  std::vector<std::pair<uint64_t, uint64_t>> backLinks;
   for (;;) {
     const uint64_t prev = cur;
     const int32_t prevCtr = h.ctr;
     cur = h.next;
+    mustStartCluster(prev, cur);
     h = readHeader(ctx, cur);
     if (cur > high) {
       high = cur;
       expected = cur / cb + 1;
     }
     if (h.prev != prev) {
-      uint8_t* w = headerAt(ctx, cur);
-      put64(w, RLCH_PREV, prev);
-      rlbiwrt(ctx, w);
+      backLinks.emplace_back(cur, prev);
       h.prev = prev;
     }
     highest = std::max(highest, h.ctr);
@@ -169,6 +181,11 @@ int32_t rlclfix(dsmContext* ctx) {
     if (cur == start) break;
     if (seen >= expected) rlbiFatal(ctx, kMsgEndlessRing, {});
     ++seen;
+  }
+  for (const auto& [cluster, back] : backLinks) {
+    uint8_t* w = headerAt(ctx, cluster);
+    put64(w, RLCH_PREV, back);
+    rlbiwrt(ctx, w);
   }
   if (!wrapped) {
     oldest = 0;

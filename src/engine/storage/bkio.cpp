@@ -526,13 +526,14 @@ int blockTransfer(bool write, dsmContext* ctx, iotbl* io, bkIoCounters* counters
                             : (buffered ? io->readBuffered : io->readUnBuffered);
   if (write) bkCrashTry(ctx, routine, io->path);
   int got = -1;
+  int err = 0;
   for (int attempt = 0; attempt < BKIO_ATTEMPTS; ++attempt) {
     errno = 0;
     got = fn(ctx, io, counters, blockOffset, buffer, count, shift);
     // Marked before the outcome is known: a short write changed bytes too.
     if (write && !writesThrough(io, buffered)) ++io->unsynced;
     if (got == count) return got;
-    const int err = errno;
+    err = errno;
     if (write && err == EFBIG) {
       const int64_t bytes = static_cast<int64_t>(count) << shift;
       if (const uint64_t limit = ownLimitPassed(static_cast<uint64_t>((blockOffset << shift) + bytes))) {
@@ -545,6 +546,9 @@ int blockTransfer(bool write, dsmContext* ctx, iotbl* io, bkIoCounters* counters
                     static_cast<int64_t>(count) << shift, blockOffset, io) == -1)
       break;
   }
+  // The caller names the reason from errno, which the messages above may
+  // have changed on their way to the log.
+  errno = err;
   return got;
 }
 

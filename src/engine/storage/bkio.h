@@ -122,7 +122,8 @@ void bkioFreeIotbl(dsmContext* ctx, iotbl* io);
 void bkioCopyBufferedToUnbuffered(dsmContext* ctx, iotbl* io);
 void bkioUpdateCounters(bkIoCounters* into, const bkIoCounters* from);
 
-// Whole-block transfers with up to 25 attempts: blocks moved or -1.
+// Whole-block transfers with up to 25 attempts: blocks moved or -1; short
+// of `count`, errno holds the last attempt's reason.
 int bkioRead(dsmContext* ctx, iotbl* io, bkIoCounters* counters, int64_t blockOffset,
              void* buffer, int count, int shift, int flags);
 int bkioWrite(dsmContext* ctx, iotbl* io, bkIoCounters* counters, int64_t blockOffset,

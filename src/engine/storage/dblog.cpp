@@ -113,7 +113,7 @@ int dbLogAddPrefix(dsmContext* ctx, char* out) {
   return DBLOG_PREFIX_LEN;
 }
 
-void bkWriteMessage(dsmContext* ctx, int fd, const char* text, size_t len) {
+int bkWriteMessage(dsmContext* ctx, int fd, const char* text, size_t len) {
   // A short write is continued on every descriptor, the log file's too:
   // stopping would leave half a line that the next one runs on from. A
   // call that writes nothing or is interrupted uses one of the tries.
@@ -131,12 +131,13 @@ void bkWriteMessage(dsmContext* ctx, int fd, const char* text, size_t len) {
       char name[512];
       const char* file = utFdName(fd, name, sizeof name);
       bkMsgn(ctx, err == EFBIG ? kMsgTooLarge : kMsgDiskFull, {file ? file : "bkWriteMessage"});
-      return;
+      return -1;
     }
-    if (++tries >= kTries) return;
+    if (++tries >= kTries) return -1;
     if (n == 0 || err == EINTR) continue;
-    return;
+    return -1;
   }
+  return 0;
 }
 
 void bkWriteDate(dsmContext* ctx, int fd) {
@@ -203,9 +204,10 @@ int dbLogMessage(dsmContext* ctx, char* text) {
       e->pdbpub->lastday = static_cast<int32_t>(day);
       bkWriteDate(ctx, e->bkLogFd);
     }
-    bkWriteMessage(ctx, e->bkLogFd, line.data(), line.size());
+    // A line the file did not take whole is not reported written: the
+    // caller then shows it elsewhere rather than losing it.
+    result = bkWriteMessage(ctx, e->bkLogFd, line.data(), line.size());
     writing = false;
-    result = 0;
   }
 
   const uint16_t type = static_cast<uint16_t>(e->usrType);

@@ -36,14 +36,15 @@ int dbLogOpen(dsmContext* ctx, const char* dbPath);
 void dbLogClose(dsmContext* ctx);
 // Writes `text` (NUL-terminated, followed by "%F", "%W" or another class
 // pair) as a log line: 0 written (or a read-only context without a log),
-// -1 without an engine context or with the log closed. A leading newline
-// of the text becomes a blank.
+// -1 without an engine context, with the log closed, or when the file did
+// not take the line whole. A leading newline of the text becomes a blank.
 int dbLogMessage(dsmContext* ctx, char* text);
 // Writes the 11-character user prefix into `out`: 11, or 0 without an
 // engine context or with user type 0.
 int dbLogAddPrefix(dsmContext* ctx, char* out);
-// Writes `len` bytes with the retry rule of log lines.
-void bkWriteMessage(dsmContext* ctx, int fd, const char* text, size_t len);
+// Writes `len` bytes with the retry rule of log lines: 0 when all of them
+// were written, else -1 (a full disk or a too-large file said so first).
+int bkWriteMessage(dsmContext* ctx, int fd, const char* text, size_t len);
 // Writes the date line.
 void bkWriteDate(dsmContext* ctx, int fd);
 

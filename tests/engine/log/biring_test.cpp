@@ -381,6 +381,61 @@ TEST(BiRead, ABlockWithAnUnsoundHeaderIsFatal) {
   EXPECT_EQ(end.out.find("SURVIVED"), std::string::npos);
 }
 
+// A backward read that crosses into an older cluster trusts the cluster
+// header's link and counters, and a note's version: each kind of damage
+// ends the process with the message that names it and the block it shows,
+// never a read of a block the link invented or a note the readers cannot
+// take apart. The damage is made on disk after a flush; the file's first
+// block is the extent header, so log block n lies at (n + 1) * 1024.
+TEST(BiRead, DamageMetCrossingIntoAnOlderClusterIsFatalAndNamed) {
+  enum Damage { kLinkOutside, kLinkNotAClusterStart, kOlderCounterNotBelow, kNewerNoteVersion };
+  struct Case {
+    Damage damage;
+    std::string expected;  // the fatal line, with its arguments
+  } cases[] = {
+      {kLinkOutside, "MSG 866 |4096"},
+      {kLinkNotAClusterStart, "MSG 866 |5"},
+      {kOlderCounterNotBelow, "MSG 868 |16|"},
+      {kNewerNoteVersion, "MSG 11731 |rlrdprv:|82|250|"},
+  };
+  for (const Case& k : cases) {
+    daktest::ForkedEnd end = daktest::forkChild([&] {
+      LogPool lp({}, 1024, 16, 3);
+      lp.p.env.echo = true;
+      dsmContext* ctx = lp.p.as(0);
+      while (rlBiCtl(ctx)->curBlk < 24) put(ctx, 300, 7);
+      if (k.damage == kNewerNoteVersion) {
+        std::vector<uint8_t> n(RL_HDR_SIZE);
+        rlInitNote(n.data(), static_cast<uint8_t>(RL_HDR_SIZE), 82, RL_LOGBI, 250);
+        rlwrite(ctx, n.data(), 0, nullptr);
+      }
+      rlbiflsh(ctx, -1);
+      const int fd = ::open(lp.file.c_str(), O_RDWR);
+      uint64_t prev = 0;
+      int32_t ctr = 0;
+      CHILD_CHECK(::pread(fd, &prev, 8, 17 * 1024 + RLCH_PREV) == 8 && prev == 0);
+      CHILD_CHECK(::pread(fd, &ctr, 4, 17 * 1024 + RLBH_CTR) == 4 && ctr > 0);
+      if (k.damage == kLinkOutside || k.damage == kLinkNotAClusterStart) {
+        prev = k.damage == kLinkOutside ? 4096 : 5;
+        CHILD_CHECK(::pwrite(fd, &prev, 8, 17 * 1024 + RLCH_PREV) == 8);
+      } else if (k.damage == kOlderCounterNotBelow) {
+        CHILD_CHECK(::pwrite(fd, &ctr, 4, 1 * 1024 + RLBH_CTR) == 4);
+      }
+      ::close(fd);
+      rlBiCursor c = rlBiEnd(ctx);
+      c.flags = RLCUR_PRIVATE;
+      std::vector<uint8_t> got;
+      while (rlrdprv(ctx, &c, &got) == 1) {
+      }
+      std::printf("SURVIVED at block %llu\n", static_cast<unsigned long long>(c.block));
+    });
+    SCOPED_TRACE(k.expected);
+    EXPECT_EQ(end.status, 2) << end.out;
+    EXPECT_NE(end.out.find(k.expected), std::string::npos) << end.out;
+    EXPECT_EQ(end.out.find("SURVIVED"), std::string::npos) << end.out;
+  }
+}
+
 TEST(BiCommitWait, WaitsUntilTheNoteIsOnDiskAndRefusesAHeldLatch) {
   RecordedLog r;
   dsmContext* ctx = r.ctx();

@@ -340,9 +340,10 @@ TEST(Redo, RunsOfNotesOnOneBlockRebuildTheBlocksExactly) {
 }
 
 // The ring repair before redo, over a kept log of four 16-block clusters
-// whose headers Python rewrites: equal counters in neighbours (874) and a
-// ring that never comes back to its start (876) stop the open; a cluster
-// the links pass over rejoins the ring as its oldest.
+// whose headers Python rewrites: equal counters in neighbours (874), a
+// ring that never comes back to its start (876) and a link into the middle
+// of a cluster (17665) stop the open, and leave the log file as they found
+// it; a cluster the links pass over rejoins the ring as its oldest.
 TEST(Recovery, RingRepairFindsEqualCountersEndlessRingsAndLostClusters) {
   struct Case {
     const char* name;
@@ -351,6 +352,7 @@ TEST(Recovery, RingRepairFindsEqualCountersEndlessRingsAndLostClusters) {
   } cases[] = {
       {"equal neighbour counters", "put(16, 8, '<i', 1); put(0, 8, '<i', 1)", 874},
       {"endless ring", "put(48, 24, '<Q', 32)", 876},
+      {"link into a cluster", "put(16, 24, '<Q', 37)", 17665},
       {"lost cluster", "put(0, 24, '<Q', 32); put(32, 32, '<Q', 0)", 0},
   };
   for (const Case& c : cases) {
@@ -366,6 +368,7 @@ TEST(Recovery, RingRepairFindsEqualCountersEndlessRingsAndLostClusters) {
                     "d = bytearray(open(p, 'rb').read())\n"
                     "def put(b, at, fmt, v): struct.pack_into(fmt, d, (b + 1) * 1024 + at, v)\n" +
                     c.patch + "\nopen(p, 'wb').write(d)\n");
+    const std::string damaged = sttest::readFile(m.lp.file);
     daktest::ForkedEnd end = daktest::forkChild([&] {
       m.lp.p.env.echo = true;
       const int rc = rlseto(m.ctx, RLOPEN_LOGS);
@@ -375,6 +378,13 @@ TEST(Recovery, RingRepairFindsEqualCountersEndlessRingsAndLostClusters) {
       EXPECT_NE(end.out.find("MSG " + std::to_string(c.fatal)), std::string::npos) << end.out;
       EXPECT_EQ(end.out.find("RC "), std::string::npos) << end.out;
       EXPECT_EQ(end.out.find("MSG 5326"), std::string::npos) << end.out;
+      // The open dates the log (block 0's open date) before the repair;
+      // every other byte is as the damage left it.
+      std::string after = sttest::readFile(m.lp.file);
+      if (after.size() == damaged.size()) after.replace(1024 + RLCH_OPENDATE, 4, damaged, 1024 + RLCH_OPENDATE, 4);
+      size_t at = 0;
+      while (at < after.size() && at < damaged.size() && after[at] == damaged[at]) ++at;
+      EXPECT_EQ(at, damaged.size()) << "first changed byte at block " << at / 1024 - 1 << " offset " << at % 1024;
     } else {
       EXPECT_NE(end.out.find("RC 0 LEFT 16"), std::string::npos) << end.out;
       EXPECT_NE(end.out.find("MSG 7161"), std::string::npos) << end.out;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/storage/bkblock.h"
+#include "engine/storage/dblog.h"
 #include "runtime/fileio.h"
 #include "storagetest.h"
 #include "support/forked.h"
@@ -350,6 +351,55 @@ TEST_F(IoFixture, WriteRetriesAnInterruptedTransferAndCounts) {
   // Save kind 1 gave the unbuffered slots the buffered functions.
   EXPECT_EQ(c.bufferedWrites, 1);
   EXPECT_EQ(sttest::readFile(io->path).substr(2 * kBlock, kBlock), std::string(kBlock, 'z'));
+}
+
+// A message callback as the tool's: each message also becomes a line of
+// the database log (whose writer starts each write from a clear errno).
+int loggingCallback(void* data, int, const char*, int number, const char*, char*, MsgArgs args) {
+  auto* ctx = static_cast<dsmContext*>(data);
+  std::string line = "MSG " + std::to_string(number);
+  for (size_t i = 0; i < args.size(); ++i) line += (i == 0 ? " |" : "|") + sttest::argText(args.begin()[i]);
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+  line += std::string(1, '\0') + "%I";
+  line += '\0';
+  dbLogMessage(ctx, line.data());
+  return 0;
+}
+
+// A data block that the disk takes only half of, every time it is asked:
+// the write is tried BKIO_ATTEMPTS times, then the process ends with the
+// short-write message naming the system's reason, the one the retries'
+// messages named too, even though logging them touched errno meanwhile.
+TEST(BlockWrite, AWriteTheDiskCutsShortEveryTimeEndsNamingTheDisksReason) {
+  daktest::ForkedEnd end = daktest::forkChild([] {
+    sttest::Env env;
+    env.echo = true;
+    env.db.privDbpub = 1;
+    env.db.singleUsr = 1;
+    env.db.usrType = 32;
+    CHILD_CHECK(dbLogOpen(env.ctx, env.path("db").c_str()) == 0);
+    dsmContextSetVoidFunction(env.ctx, DSM_TAGCONTEXT_MSGCALLBACK,
+                              reinterpret_cast<dsmVoidFunction>(&loggingCallback));
+    dsmContextSetVoidPointer(env.ctx, DSM_TAGCONTEXT_MSGCALLBACK_DATA, env.ctx);
+    makeArea(env, 8, 1, {10});
+    Buffer buf(8, dbkeyOf(4));
+    bkSetBlockDbkey(buf.bytes.data(), buf.b.bt_dbkey, false);
+    buf.bytes[4] = RMBLK;
+    utIo.pwrite = [](int fd, const void* b, size_t n, off_t o) -> ssize_t {
+      if (n > 512 || (o % 1024) == 0) return ::pwrite(fd, b, n < 512 ? n : 512, o);
+      errno = ENOSPC;
+      return -1;
+    };
+    bkWrite(env.ctx, &buf.b, 0);
+    std::printf("RETURNED\n");
+  });
+  EXPECT_EQ(end.status, 2) << end.out;
+  EXPECT_EQ(end.out.find("RETURNED"), std::string::npos) << end.out;
+  size_t retries = 0;
+  for (size_t at = 0; (at = end.out.find("MSG 9450 |bkioWrite|write|", at)) != std::string::npos; ++at) ++retries;
+  EXPECT_EQ(retries, static_cast<size_t>(BKIO_ATTEMPTS)) << end.out;
+  EXPECT_NE(end.out.find("MSG 3645 |" + std::to_string(ENOSPC) + "\n"), std::string::npos) << end.out;
 }
 
 TEST_F(IoFixture, RefusalsOfBadArguments) {

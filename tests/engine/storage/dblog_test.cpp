@@ -225,6 +225,48 @@ TEST_F(Log, ShortWritesOfALineAreContinuedOrReported) {
   EXPECT_EQ(end.status, 0) << end.out;
 }
 
+// A line the log file does not take is not reported written: the message
+// layer then shows the text on the terminal instead, where a log-only
+// message would otherwise be lost without a trace. Whatever part of the
+// line landed stays; nothing is said to have landed whole.
+namespace {
+int writeErr = 0;     // the error each write fails with; 0: it writes nothing
+int writeCalls = 0;
+}  // namespace
+
+TEST_F(Log, ALineTheFileDoesNotTakeIsReportedUnwritten) {
+  struct Case {
+    int err;
+    std::vector<int> messages;  // what the failure itself says
+  } cases[] = {
+      {EIO, {}},
+      {0, {}},  // writes of nothing, until the tries run out
+      {ENOSPC, {4163}},
+  };
+  ASSERT_EQ(logText(env, "Before (1)."), 0);
+  const std::string before = sttest::readFile(log);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.err);
+    writeErr = k.err;
+    writeCalls = 0;
+    env.messages.clear();
+    utIo.write = [](int, const void*, size_t) -> ssize_t {
+      ++writeCalls;
+      errno = writeErr;
+      return writeErr ? -1 : 0;
+    };
+    const int rc = logText(env, "A line for a log that takes nothing (4163).", "%W");
+    utIoReset();
+    EXPECT_EQ(rc, -1);
+    EXPECT_GE(writeCalls, 1);
+    EXPECT_EQ(env.numbers(), k.messages);
+    EXPECT_EQ(sttest::readFile(log), before);
+  }
+  // A log that takes lines again says so.
+  EXPECT_EQ(logText(env, "After (2)."), 0);
+  EXPECT_NE(lastLine().find("After."), std::string::npos) << lastLine();
+}
+
 TEST(LogFile, CreatedForOwnerAndGroupOnly) {
   sttest::Env env;
   env.db.privDbpub = 1;
