@@ -206,6 +206,72 @@ TEST(CxTreeShape, AParentLeftWithoutEntriesGoesToo) {
   }
 }
 
+// The first leaf under an inner block that is not the leftmost of its
+// level empties: the block's first entry goes and the second entry's child
+// takes its place under the empty key (the block keeps standing for the
+// range its parent gives it), and the removed keys go back in where they
+// belong.
+TEST(CxTreeShape, AnInnerBlockLosingItsFirstChildKeepsItsEmptyFirstEntry) {
+  Tree t;
+  std::vector<std::pair<Bytes, int64_t>> in;
+  for (int i = 0; i < 3000; ++i) in.emplace_back(proper(ascending(i)), 10 + i);
+  std::mt19937 rng(47);
+  std::shuffle(in.begin(), in.end(), rng);
+  t.s.begin();
+  for (const auto& [prop, rowid] : in) ASSERT_EQ(t.put(prop, rowid), 0);
+  t.s.commit();
+  const std::vector<BlockInfo> b = t.blocks();
+  ASSERT_EQ(t.depth(), 3);
+  ASSERT_GE(b[0].keys.size(), 2u);
+  // The second block of level 1 and its first child, next in the walk.
+  size_t at = 0;
+  for (size_t i = 0, seen = 0; i < b.size() && !at; ++i)
+    if (b[i].level == 1 && seen++ == 1) at = i;
+  ASSERT_GT(at, 0u);
+  const BlockInfo inner = b[at];
+  ASSERT_GE(inner.keys.size(), 3u);
+  ASSERT_TRUE(b[at + 1].leaf);
+  const dak::DBKEY leaf = b[at + 1].dbkey;
+  const Bytes lo = b[0].keys[1], hi = inner.keys[1];
+  auto below = [](const Bytes& x, const Bytes& y) {
+    return std::lexicographical_compare(x.begin(), x.end(), y.begin(), y.end());
+  };
+  std::vector<Bytes> want, all;
+  std::vector<std::pair<Bytes, int64_t>> gone;
+  t.s.begin();
+  for (const auto& [prop, rowid] : in) {
+    const LeafKey lk = leafKey(prop, rowid);
+    all.push_back(walked(lk));
+    if (!below(lk.key, lo) && below(lk.key, hi)) {
+      ASSERT_EQ(t.remove(prop, rowid), 0);
+      gone.emplace_back(prop, rowid);
+    } else {
+      want.push_back(walked(lk));
+    }
+  }
+  t.s.commit();
+  ASSERT_FALSE(gone.empty());
+  std::sort(want.begin(), want.end());
+  std::vector<Bytes> entries;
+  const std::vector<BlockInfo> after = t.blocks(&entries);
+  EXPECT_EQ(entries, want);
+  EXPECT_EQ(t.chainAndType(leaf).first, FREECHN);
+  const auto same = std::find_if(after.begin(), after.end(), [&](const BlockInfo& x) { return x.dbkey == inner.dbkey; });
+  ASSERT_NE(same, after.end());
+  std::vector<Bytes> keysWant(inner.keys.begin() + 1, inner.keys.end());
+  keysWant[0].clear();
+  EXPECT_EQ(same->keys, keysWant);
+  // Back in: each key found again, in order, in the range of its block.
+  t.s.begin();
+  for (const auto& [prop, rowid] : gone) ASSERT_EQ(t.put(prop, rowid), 0);
+  t.s.commit();
+  std::sort(all.begin(), all.end());
+  entries.clear();
+  t.blocks(&entries);
+  EXPECT_EQ(entries, all);
+  for (const auto& [prop, rowid] : gone) EXPECT_EQ(t.get(prop, rowid), 0);
+}
+
 TEST(CxTreeShape, RowidsDifferingInTheLastByteShareOneEntry) {
   Tree t;
   const Bytes prop = proper("same");

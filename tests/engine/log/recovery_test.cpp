@@ -341,9 +341,10 @@ TEST(Redo, RunsOfNotesOnOneBlockRebuildTheBlocksExactly) {
 
 // The ring repair before redo, over a kept log of four 16-block clusters
 // whose headers Python rewrites: equal counters in neighbours (874), a
-// ring that never comes back to its start (876) and a link into the middle
-// of a cluster (17665) stop the open, and leave the log file as they found
-// it; a cluster the links pass over rejoins the ring as its oldest.
+// ring that never comes back to its start (876, as soon as the walk is
+// longer than the ring) and a link into the middle of a cluster (17665)
+// stop the open, and leave the log file as they found it; a cluster the
+// links pass over rejoins the ring as its oldest.
 TEST(Recovery, RingRepairFindsEqualCountersEndlessRingsAndLostClusters) {
   struct Case {
     const char* name;
@@ -353,6 +354,11 @@ TEST(Recovery, RingRepairFindsEqualCountersEndlessRingsAndLostClusters) {
       {"equal neighbour counters", "put(16, 8, '<i', 1); put(0, 8, '<i', 1)", 874},
       {"endless ring", "put(48, 24, '<Q', 32)", 876},
       {"link into a cluster", "put(16, 24, '<Q', 37)", 17665},
+      // Used clusters looping: the walk stops when it has taken as many
+      // steps as the ring has clusters, before it goes round the loop
+      // again (a second wrap of the counters, 880).
+      {"endless ring of used clusters",
+       "put(16, 8, '<i', 2); put(32, 8, '<i', 3); put(48, 8, '<i', 4); put(48, 24, '<Q', 32)", 876},
       {"lost cluster", "put(0, 24, '<Q', 32); put(32, 32, '<Q', 0)", 0},
   };
   for (const Case& c : cases) {

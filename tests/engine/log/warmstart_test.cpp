@@ -18,6 +18,7 @@
 #include "engine/env/latch.h"
 #include "engine/log/rlbi.h"
 #include "engine/log/rlbiopen.h"
+#include "engine/log/rlbiwrite.h"
 #include "engine/log/rlcluster.h"
 #include "engine/log/rltm.h"
 #include "engine/storage/bmflush.h"
@@ -139,6 +140,55 @@ TEST(WarmStart, KeptLogReopensAfterTheKeptNote) {
     ASSERT_FALSE(r.notes.empty());
     const logtest::Rec& last = r.notes.back();
     EXPECT_GT(last.endBlock * kBlock + last.endOffset, kept.first * kBlock + kept.second);
+  }
+}
+
+// The kept note in the cluster's first block, one within it and its last
+// block: the reopen goes on in that very block (none of the cluster's
+// blocks is dropped or has its counter taken), the next commit follows the
+// kept note in the file, and the control dump names the block before the
+// current one as the run before the close named it.
+TEST(WarmStart, KeptNoteAnywhereInTheClusterReopensInItsBlock) {
+  // The dump's previous-block field.
+  auto prevBlk = [](MasterPool& m) {
+    m.lp.p.env.messages.clear();
+    rlStructDump(m.ctx, 0);
+    for (const sttest::Message& msg : m.lp.p.env.messages)
+      if (msg.format.rfind("%LRedoBlk:", 0) == 0 && msg.args.size() > 4) return msg.args[4];
+    ADD_FAILURE() << "no recovery line in the dump";
+    return std::string();
+  };
+  for (const uint64_t target : {uint64_t{0}, uint64_t{7}, uint64_t{kClusterBlocks - 1}}) {
+    SCOPED_TRACE(target);
+    MasterPool m;
+    m.freshOpen();
+    const bictl* bi = rlBiCtl(m.ctx);
+    const uint64_t first = bi->rlcurr;
+    int commits = 0;
+    do {
+      m.commitOne();
+      ++commits;
+    } while (bi->lastblk < first + target && bi->rlcurr == first && commits < 2000);
+    ASSERT_EQ(bi->rlcurr, first);
+    ASSERT_EQ(bi->lastblk, first + target);
+    // Room left in the block for the commit after the reopen.
+    ASSERT_LT(bi->lastOfst, kBlock - 200);
+    ASSERT_EQ(bi->curBlk, bi->lastblk);
+    const std::string prevBefore = prevBlk(m);
+    const auto kept = m.keptClose();
+    ASSERT_EQ(rlseto(m.ctx, RLOPEN_LOGS), 0) << ::testing::PrintToString(m.lp.p.env.numbers());
+    bi = rlBiCtl(m.ctx);
+    EXPECT_EQ(bi->rlcurr, first);
+    EXPECT_EQ(static_cast<long long>(bi->curBlk), kept.first);
+    EXPECT_EQ(bi->curOfst, kept.second + 1);
+    EXPECT_EQ(prevBlk(m), prevBefore);
+    m.commitOne();
+    EXPECT_EQ(bi->rlcurr, first);
+    const logtest::ReadBack r = m.lp.readBack();
+    EXPECT_EQ(changes(r), commits + 1);
+    EXPECT_TRUE(r.backwardMatches);
+    ASSERT_FALSE(r.notes.empty());
+    EXPECT_EQ(r.notes.back().endBlock, kept.first);
   }
 }
 

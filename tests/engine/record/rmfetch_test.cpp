@@ -1,7 +1,8 @@
 // Reading rows in other ways than whole by rowid: the first bytes of a
 // row (rmRecordFetchN), a row the caller has located (rmRecordFetch2), and
 // the record API's delete by table number (rmDelete) through the object
-// cache.
+// cache; and where an update puts a split row's rest (an old fragment's
+// block only with more room than the rest wants).
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -350,6 +351,90 @@ TEST(RowDelete, FindsTheTableThroughTheCacheAndRefusesWhatItCannot) {
   }
   r.sp.commit();
   r.expectBlocksValid(kType1);
+}
+
+// An update whose rest no longer fits the first fragment's block writes
+// the rest over the old chain: the block of an old fragment takes it only
+// when, that fragment deleted, its free bytes exceed the rest plus 2; at
+// exactly that room the rest goes elsewhere. The free bytes come from the
+// same row deleted in a fixture of its own, the rest's length from the
+// block after the update.
+TEST(RowUpdate, TheRestTakesAnOldFragmentsBlockOnlyWithMoreRoomThanItWants) {
+  struct Built {
+    DBKEY x = 0, next = 0;
+    std::vector<DBKEY> fillers;
+  };
+  // A split row, then small rows that join its continuation's block.
+  auto build = [](Rm& r, const omdesc& o) {
+    Built b;
+    r.sp.begin();
+    const std::vector<uint8_t> row = rowBytes(10000, 1);
+    b.x = rmRecordCreateIt(r.ctx(), o, row.data(), int32_t(row.size()), 0);
+    for (uint32_t i = 0; i < 30; ++i) {
+      const std::vector<uint8_t> f = rowBytes(100, 100 + i);
+      b.fillers.push_back(rmRecordCreateIt(r.ctx(), o, f.data(), int32_t(f.size()), 0));
+    }
+    r.sp.commit();
+    firstFragment(r, o, b.x, &b.next);
+    return b;
+  };
+  auto freeOf = [](Rm& r, const omdesc& o, DBKEY inBlock) {
+    rmctl rc;
+    rc.obj = o;
+    rmObjectDefaults(r.ctx(), &rc.obj);
+    EXPECT_EQ(rmLocate(r.ctx(), inBlock, &rc, BM_SHARE), 0);
+    const int32_t f = rmFreeBytes(rc.body);
+    r.sp.release(rc.buf);
+    return f;
+  };
+  auto update = [](Rm& r, const omdesc& o, DBKEY x, const std::vector<uint8_t>& row) {
+    r.sp.begin();
+    EXPECT_EQ(rmRecordUpdateIt(r.ctx(), o, x, row.data(), int32_t(row.size()), 0), 0);
+    r.sp.commit();
+  };
+  // The continuation's block once the row is deleted.
+  int32_t room = 0, recbits = 0, bigRoom = 0;
+  {
+    Rm r;
+    const omdesc o = r.obj(kType1);
+    const bkAreaDesc* a = r.sp.area(kType1);
+    recbits = a->recbits;
+    bigRoom = int32_t(a->blockSize) * 70 / 100 + (a->version > 1 ? 25 : 21);
+    const Built b = build(r, o);
+    ASSERT_NE(b.next, 0);
+    DBKEY neighbour = 0;
+    for (DBKEY f : b.fillers)
+      if (f >> recbits == b.next >> recbits) neighbour = f;
+    ASSERT_NE(neighbour, 0) << "no small row shares the continuation's block";
+    r.sp.begin();
+    ASSERT_EQ(rmRecordDeleteIt(r.ctx(), o, b.x), 0);
+    room = freeOf(r, o, neighbour);
+    r.sp.commit();
+  }
+  ASSERT_LT(room, bigRoom);  // the rest is not a big row: it wants its length plus 2
+  // What the first fragment keeps of a longer row.
+  int32_t kept = 0;
+  {
+    Rm r;
+    const omdesc o = r.obj(kType1);
+    const Built b = build(r, o);
+    update(r, o, b.x, rowBytes(13000, 5));
+    kept = firstFragment(r, o, b.x);
+  }
+  ASSERT_GT(kept, 0);
+  for (const int32_t rest : {room - 4, room - 3, room - 2, room - 1}) {
+    SCOPED_TRACE("rest " + std::to_string(rest) + ", room " + std::to_string(room));
+    Rm r;
+    const omdesc o = r.obj(kType1);
+    const Built b = build(r, o);
+    const std::vector<uint8_t> row = rowBytes(size_t(kept + rest), 9);
+    update(r, o, b.x, row);
+    DBKEY next = 0;
+    ASSERT_EQ(firstFragment(r, o, b.x, &next), kept);
+    ASSERT_EQ(firstFragment(r, o, next), rest);
+    EXPECT_EQ(next >> recbits == b.next >> recbits, room > rest + 2);
+    EXPECT_EQ(r.fetch(o, b.x), row);
+  }
 }
 
 }  // namespace

@@ -340,6 +340,22 @@ TEST(Rows, ATableScanReturnsEachRowOnceAndEnds) {
     rmtest::Model seen;
     EXPECT_EQ(rmtest::scanAll(r, o, &seen), RM_ENDSCAN);
     EXPECT_TRUE(seen == model) << seen.size() << " rows seen of " << model.size();
+    // A scan that asks for rowids only reads no row: it returns the same
+    // rows, and never a split row's continuation fragment.
+    std::vector<DBKEY> rowids, want;
+    for (const auto& [id, row] : model) want.push_back(id);
+    rmScan scan;
+    scan.obj = o;
+    int code = 0;
+    for (int mode = 1, guard = 0; guard < 5000; ++guard, mode = 0) {
+      rmFound f;
+      code = rmRecordFind(r.ctx(), &scan, mode, 0, &f);
+      if (code != 0) break;
+      rowids.push_back(f.rowid);
+      ++scan.slot;
+    }
+    EXPECT_EQ(code, RM_ENDSCAN);
+    EXPECT_EQ(rowids, want);
     r.sp.commit();
   }
 }

@@ -1,5 +1,6 @@
 // Changed buffers and writes: the write-ahead order (no block reaches its
-// extent before the log force covered its last note), the stamps of a first
+// extent before the log force covered its last note, the master block's
+// too), the stamps of a first
 // and a second change, checkpoints that mark and then write, the history
 // ring, the fixed master-block buffer, object flushes; the online backup's
 // hold (which outlasts share holders) and the pool and buffer dumps.
@@ -170,6 +171,33 @@ TEST(WriteAhead, AChangeWithoutANoteKeepsTheEarlierNotesPosition) {
       EXPECT_GE(r.writes[0].written, noted);
     }
   }
+}
+
+// The master block's own flush keeps the rule too: a change of it noted in
+// the log's buffers reaches the schema area's file only after the log's
+// force covered that note.
+TEST(WriteAhead, TheMasterBlockWaitsForItsNoteToo) {
+  bmtest::Options o;
+  o.bufNum = 8;
+  Pool p(o);
+  p.env.pub.integ = 1;
+  Recording r;  // before the first transfer: an extent's I/O table copies the functions
+  ASSERT_FALSE(bifixture::open(p.env, p.master).empty());
+  p.makeArea(DSMAREA_SCHEMA, 8);
+  bmLockDownMasterBlock(p.as(0));
+  const uint64_t noted = bifixture::note(p.env.ctx, 700);
+  bifixture::note(p.env.ctx, 700);  // the log goes on past it, still in memory
+  ASSERT_LT(rlgetwritten(p.env.ctx), noted);
+  const QP mq = p.lock(0, 1, BM_EXCL, DSMAREA_SCHEMA);
+  ASSERT_EQ(mq, p.env.pub.qmstrbuf);
+  bmMarkModified(p.as(0), mq, noted);
+  p.release(0, mq);
+  r.writes.clear();
+  ASSERT_EQ(bmFlushMasterblock(p.as(0)), 0);
+  ASSERT_EQ(r.writes.size(), 1u);
+  EXPECT_EQ(r.writes[0].dbkey, bmtest::dbk(1));
+  EXPECT_GE(r.writes[0].written, noted);
+  EXPECT_EQ(p.buf(mq)->bt_notepos, 0u);
 }
 
 TEST(Checkpoint, MarkedBuffersAreWrittenByTheNextOne) {

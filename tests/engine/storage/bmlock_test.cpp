@@ -1,6 +1,7 @@
 // Buffer locks: the state x request table over every state, request and the
 // no-wait flag (grant, wait with its code, or refuse); waking an upgrader
-// and the waiters a downgrade wakes; the buffer stack as a multiset; hash
+// (queued ahead of other waiters), the waiters a downgrade wakes and those
+// a last release wakes; the buffer stack as a multiset; hash
 // lookups across areas; and the fatal consistency checks, each in a forked
 // child with its message.
 #include <algorithm>
@@ -231,6 +232,65 @@ TEST(BufferLocks, DowngradeWakesShareAndIntentWaitersButNoExclusiveOne) {
   EXPECT_EQ(b->bt_qlstuser, 0u);
 }
 
+// A last release wakes the queue from its head up to and including the
+// first exclusive waiter: what queued behind that one waits on, in order.
+TEST(BufferLocks, AReleaseWakesWaitersUpToTheFirstExclusiveOne) {
+  struct Case {
+    const char* name;
+    std::vector<int> queued;  // users 1, 2, 3 in turn
+    size_t woken;
+  } cases[] = {
+      {"exclusive first", {BM_EXCL, BM_SHARE, BM_INTENT}, 1},
+      {"share, exclusive, share", {BM_SHARE, BM_EXCL, BM_SHARE}, 2},
+      {"no exclusive waiter", {BM_SHARE, BM_INTENT, BM_SHARE}, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pool p;
+    const QP q = p.lock(0, 6, BM_EXCL);
+    bktbl* b = p.buf(q);
+    for (size_t i = 0; i < c.queued.size(); ++i) bmblkwait(p.as(int(i) + 1), b, c.queued[i]);
+    bmtest::rec().events.clear();
+    p.release(0, q);
+    std::vector<Event> want;
+    for (size_t i = 0; i < c.woken; ++i) want.push_back({'k', int(i) + 1, bmWaitCode(c.queued[i])});
+    EXPECT_EQ(bmtest::rec().events, want);
+    const QP next = c.woken < c.queued.size() ? shmPtoQP(p.env.ctx, p.users[c.woken + 1]) : 0;
+    EXPECT_EQ(b->bt_qfstuser, next);
+    EXPECT_EQ(b->bt_qlstuser, next ? shmPtoQP(p.env.ctx, p.users[c.queued.size()]) : 0);
+  }
+}
+
+// An upgrader queues ahead of waiters already there: the last share holder
+// leaving (use count back to 1) finds it first and wakes it, where behind an
+// exclusive waiter it would never be woken (that waiter needs the count at
+// 0, and the upgrader holds it at 1).
+TEST(BufferLocks, AnUpgraderQueuesAheadOfAnExclusiveWaiter) {
+  Pool p;
+  const QP q = p.lock(0, 4, BM_INTENT);
+  p.lock(1, 4, BM_SHARE);
+  bktbl* b = p.buf(q);
+  bmblkwait(p.as(2), b, BM_EXCL);  // stays queued: nobody wakes it
+  bmtest::rec().events.clear();
+  int waits = 0;
+  bmtest::rec().onWait = [&](dsmContext* ctx) {
+    usrctl* me = ctx->pusrctl;
+    ++waits;
+    EXPECT_EQ(b->bt_qfstuser, shmPtoQP(ctx, me));
+    p.release(1, q);
+    ctx->pusrctl = me;
+  };
+  bmUpgrade(p.as(0), q);
+  EXPECT_EQ(waits, 1);
+  EXPECT_EQ(bmtest::rec().events, (std::vector<Event>{{'w', 0, 10}, {'k', 0, 10}}));
+  EXPECT_EQ(b->bt_state, BT_EXCL);
+  // The exclusive waiter alone is left queued.
+  const QP other = shmPtoQP(p.env.ctx, p.users[2]);
+  EXPECT_EQ(b->bt_qfstuser, other);
+  EXPECT_EQ(b->bt_qlstuser, other);
+  bmtest::rec().onWait = nullptr;
+}
+
 TEST(BufferStack, ReleasesInAnyOrderKeepAMultiset) {
   Pool p(bmtest::Options{.bufNum = 40});
   std::multiset<QP> model;
@@ -276,6 +336,12 @@ TEST(BufferLookup, DbkeysInsideABlockAndTwoAreasWithTheSameDbkey) {
   const QP b = p.lock(0, 10, BM_SHARE, 9);
   EXPECT_NE(a, b);
   EXPECT_EQ(p.buf(b)->bt_area, 9);
+  // Behind the other area's buffer of the same dbkey on the chain, it is
+  // found again (request 7 reads nothing when it is not).
+  p.release(0, b);
+  const QP again = p.lock(1, 10, BM_IFRESIDENT, 9);
+  EXPECT_EQ(again, b);
+  if (again) p.release(1, again);
   // Request 7 finds resident blocks only and reads nothing.
   EXPECT_EQ(p.lock(0, 11, BM_IFRESIDENT), 0u);
   EXPECT_EQ(p.resident(11), 0u);
