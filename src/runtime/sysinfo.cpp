@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -323,17 +324,34 @@ uint64_t rdtsc() {
 #endif
 }
 
+namespace {
+int64_t monotonicNs() {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+}  // namespace
+
 int utInitCPUfrequency(pvm_context* pv) {
   TscState& st = tscState(pv);
   st.per100ms = -1;
   if (!has_invariant_tsc()) return 1;
-  uint64_t t0 = rdtsc();
+  // The sleep asked for 100 ms lasts longer whenever the process waits for
+  // a processor after it or is stopped in it (a loaded machine): the ticks
+  // are scaled by what the monotonic clock, read beside the counter, says
+  // passed, or every elapsed time after would read too short.
+  const int64_t n0 = monotonicNs();
+  const uint64_t t0 = rdtsc();
   struct timespec ts {0, 100 * 1000 * 1000};
   if (::nanosleep(&ts, nullptr) != 0) return 1;
-  uint64_t t1 = rdtsc();
-  if (t1 <= t0) return 1;
+  const uint64_t t1 = rdtsc();
+  const int64_t n1 = monotonicNs();
+  if (t1 <= t0 || n1 <= n0) return 1;
+  const unsigned __int128 per100ms =
+      static_cast<unsigned __int128>(t1 - t0) * 100000000u / static_cast<uint64_t>(n1 - n0);
+  if (per100ms == 0 || per100ms > static_cast<unsigned __int128>(INT64_MAX)) return 1;
   st.start = t0;
-  st.per100ms = static_cast<int64_t>(t1 - t0);
+  st.per100ms = static_cast<int64_t>(per100ms);
   return 0;
 }
 

@@ -96,7 +96,7 @@ void changeCommitAndKill(const InstallTree& t, const std::string& name, int64_t 
   Child p;
   ASSERT_TRUE(p.start({kProbe}, {{"PATH", "/usr/bin:/bin"}}, t.work()));
   p.feedStdin(script);
-  ASSERT_TRUE(p.waitForOutput("holding", 60000));
+  ASSERT_TRUE(p.waitForOutput("holding", daktest::kHangMs));
   p.kill(SIGKILL);
   const RunResult r = p.wait();
   ASSERT_EQ(r.signal, SIGKILL) << all(r);

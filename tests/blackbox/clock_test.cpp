@@ -171,20 +171,20 @@ TEST(MovedClock, CommandsKeepTheirDatesAcrossTheSignedEndZonesAndClockJumps) {
     if (i == 0) {
       std::ofstream(t.work() + "/db.st") << "b .\nd \"Schema Area\" .\nd \"Data\":7 .\n";
       RunResult r = daktest::run({t.exe(), "dakstrct", "create", "db", "db.st", "-blocksize", "4096"}, env, "",
-                                 30000, t.work());
+                                 daktest::kHangMs, t.work());
       ASSERT_EQ(r.status, 0) << all(r);
-      r = daktest::run({t.exe(), "dakcopy", t.path("empty"), "db"}, env, "", 60000, t.work());
+      r = daktest::run({t.exe(), "dakcopy", t.path("empty"), "db"}, env, "", daktest::kHangMs, t.work());
       ASSERT_EQ(r.status, 0) << all(r);
       madeAt = readDates(base).crdate;
       EXPECT_GE(madeAt, before);
       EXPECT_LE(madeAt, realNow() + shift);
     }
-    const RunResult grow = daktest::run({t.exe(), base, "-C", "bigrow", "1"}, env, "", 30000, t.work());
+    const RunResult grow = daktest::run({t.exe(), base, "-C", "bigrow", "1"}, env, "", daktest::kHangMs, t.work());
     ASSERT_EQ(grow.status, 0) << all(grow);
     const long long grown = realNow() + shift;
     const Dates d = readDates(base);
-    const RunResult describe = daktest::run({t.exe(), base, "-C", "describe"}, env, "", 30000, t.work());
-    const RunResult scan = daktest::run({t.exe(), base, "-C", "biscan"}, env, "", 30000, t.work());
+    const RunResult describe = daktest::run({t.exe(), base, "-C", "describe"}, env, "", daktest::kHangMs, t.work());
+    const RunResult scan = daktest::run({t.exe(), base, "-C", "biscan"}, env, "", daktest::kHangMs, t.work());
     const long long after = realNow() + shift;
     ASSERT_EQ(describe.status, 0) << all(describe);
     ASSERT_EQ(scan.status, 0) << all(scan);

@@ -28,10 +28,10 @@ using daktest::has;
 void makeDb(const InstallTree& t, const std::string& dir, const std::string& name) {
   std::ofstream(dir + "/" + name + ".st") << "b .\nd \"Schema Area\" .\n";
   const RunResult made =
-      daktest::run({t.exe(), "dakstrct", "create", name, name + ".st"}, t.env(), "", 30000, dir);
+      daktest::run({t.exe(), "dakstrct", "create", name, name + ".st"}, t.env(), "", daktest::kHangMs, dir);
   ASSERT_EQ(made.status, 0) << all(made);
   const RunResult copied =
-      daktest::run({t.exe(), "dakcopy", t.path("empty"), name}, t.env(), "", 60000, dir);
+      daktest::run({t.exe(), "dakcopy", t.path("empty"), name}, t.env(), "", daktest::kHangMs, dir);
   ASSERT_EQ(copied.status, 0) << all(copied);
 }
 
@@ -74,10 +74,10 @@ TEST(Compare, EveryWayOutClosesBothDatabases) {
     if (c.signal) env["DAKTESTCMPHOLD"] = "1";
     ASSERT_TRUE(p.start({t.exe(), "cmpdb", c.first, c.second}, t.env(env), dir));
     if (c.signal) {
-      ASSERT_TRUE(p.waitForOutput("held cmp", 30000));
+      ASSERT_TRUE(p.waitForOutput("held cmp", daktest::kHangMs));
       // Held as the compare runs: the second database is in use.
       const RunResult busy =
-          daktest::run({t.exe(), "b", "-C", "holder"}, t.env(), "", 30000, dir);
+          daktest::run({t.exe(), "b", "-C", "holder"}, t.env(), "", daktest::kHangMs, dir);
       EXPECT_EQ(busy.status, 14) << all(busy);
       p.kill(c.signal);
     }
@@ -98,7 +98,7 @@ TEST(Compare, EveryWayOutClosesBothDatabases) {
     for (const char* db : {"a", "b"}) {
       SCOPED_TRACE(db);
       for (const char* word : {"holder", "busy"}) {
-        const RunResult q = daktest::run({t.exe(), db, "-C", word}, t.env(), "", 30000, dir);
+        const RunResult q = daktest::run({t.exe(), db, "-C", word}, t.env(), "", daktest::kHangMs, dir);
         EXPECT_EQ(q.status, 0) << word << "\n" << all(q);
         EXPECT_FALSE(has(all(q), "(263)")) << all(q);
       }

@@ -352,7 +352,7 @@ TEST(Convfile, AConversionEndedPartWayLeavesNoCopyBehind) {
   // 64 KB, the hard limit too: the utility raises its soft limit to the hard one.
   const RunResult r = daktest::run({"/bin/sh", "-c", "ulimit -f 128 && exec \"$0\" \"$@\"", t.exe(),
                                     "-C", "convfile", "data.txt", "convert", "rev.tbl"},
-                                   t.env(), "", 30000, t.work());
+                                   t.env(), "", daktest::kHangMs, t.work());
   EXPECT_EQ(r.status, 2) << all(r);
   EXPECT_TRUE(says(r, "Unable to write data.txt, errno 27")) << all(r);
   EXPECT_TRUE(says(r, "(4775)")) << all(r);

@@ -62,7 +62,7 @@ std::string createDb(const InstallTree& t, const std::string& dir, const std::st
   }
   const RunResult r = daktest::run({t.exe(), "dakstrct", "create", name, name + ".st", "-blocksize",
                                     std::to_string(blockSize)},
-                                   t.env(), "", 30000, dir);
+                                   t.env(), "", daktest::kHangMs, dir);
   EXPECT_EQ(r.status, 0) << all(r);
   return base;
 }
@@ -71,7 +71,7 @@ RunResult copy(const InstallTree& t, const std::vector<std::string>& words, cons
                const std::string& input = "", const std::map<std::string, std::string>& env = {}) {
   std::vector<std::string> argv = {t.exe(), "dakcopy"};
   argv.insert(argv.end(), words.begin(), words.end());
-  return daktest::run(argv, t.env(env), input, 60000, cwd);
+  return daktest::run(argv, t.env(env), input, daktest::kHangMs, cwd);
 }
 
 // The blocks of the first schema extents that differ, block by block, from
@@ -227,14 +227,14 @@ TEST(Copy, EachSeedIntoANewDatabaseOfItsBlockSize) {
       }
     }
     // Commands run on the copy as on a copy of the seed's files.
-    const RunResult described = daktest::run({t.exe(), "mydb", "-C", "describe"}, t.env(), "", 30000, dir);
+    const RunResult described = daktest::run({t.exe(), "mydb", "-C", "describe"}, t.env(), "", daktest::kHangMs, dir);
     EXPECT_EQ(described.status, 0) << all(described);
     const std::string plain = t.work() + "/plain" + s.name;
     fs::create_directories(plain);
     for (const char* ext : {".db", ".b1", ".d1"})
       fs::copy_file(t.path(std::string(s.name) + ext), plain + "/" + s.name + ext);
-    const RunResult onSeed = daktest::run({t.exe(), s.name, "-C", "truncate", "bi"}, t.env(), "", 30000, plain);
-    const RunResult onCopy = daktest::run({t.exe(), "mydb", "-C", "truncate", "bi"}, t.env(), "", 30000, dir);
+    const RunResult onSeed = daktest::run({t.exe(), s.name, "-C", "truncate", "bi"}, t.env(), "", daktest::kHangMs, plain);
+    const RunResult onCopy = daktest::run({t.exe(), "mydb", "-C", "truncate", "bi"}, t.env(), "", daktest::kHangMs, dir);
     EXPECT_EQ(onCopy.status, onSeed.status) << all(onCopy) << "\n---\n" << all(onSeed);
     EXPECT_EQ(onCopy.status, 0) << all(onCopy);
     EXPECT_TRUE(has(all(onCopy), "(15321)")) << "the copy's log opens: " << all(onCopy);
@@ -264,7 +264,7 @@ TEST(Copy, ALiveBeforeImageLogIsCopiedAndOpensWithoutRecovery) {
     fs::permissions(src + "/empty" + ext, fs::perms::owner_write, fs::perm_options::add);
   }
   // A full open and close leaves the log live.
-  const RunResult grown = daktest::run({t.exe(), "empty", "-C", "bigrow", "2"}, t.env(), "", 30000, src);
+  const RunResult grown = daktest::run({t.exe(), "empty", "-C", "bigrow", "2"}, t.env(), "", daktest::kHangMs, src);
   EXPECT_EQ(grown.status, 0) << all(grown);
   ASSERT_EQ(masterState(src + "/empty.d1", 4096), "0x2 20\n") << all(grown);
   const std::string dir = t.work() + "/live";
@@ -280,8 +280,8 @@ TEST(Copy, ALiveBeforeImageLogIsCopiedAndOpensWithoutRecovery) {
   EXPECT_TRUE(a.compare(8192, std::string::npos, b, 8192, std::string::npos) == 0);
   // The copy's log opens where it ended, without recovery, as the
   // source's does.
-  const RunResult opened = daktest::run({t.exe(), "mydb", "-C", "bigrow", "1"}, t.env(), "", 30000, dir);
-  const RunResult onSource = daktest::run({t.exe(), "empty", "-C", "bigrow", "1"}, t.env(), "", 30000, src);
+  const RunResult opened = daktest::run({t.exe(), "mydb", "-C", "bigrow", "1"}, t.env(), "", daktest::kHangMs, dir);
+  const RunResult onSource = daktest::run({t.exe(), "empty", "-C", "bigrow", "1"}, t.env(), "", daktest::kHangMs, src);
   EXPECT_EQ(opened.status, onSource.status) << all(opened) << "\n---\n" << all(onSource);
   EXPECT_EQ(opened.status, 0) << all(opened);
   EXPECT_TRUE(has(all(opened), "(15321)")) << all(opened);
@@ -301,7 +301,7 @@ TEST(Copy, AnAbsentTargetIsMadeFromItsOwnStructureDescription) {
   const RunResult r = copy(t, {t.path("empty"), "mine"}, dir);
   ASSERT_EQ(r.status, 0) << all(r);
   EXPECT_EQ(masterState(dir + "/mine.d1", 4096), "0x2 19\n");
-  EXPECT_EQ(daktest::run({t.exe(), "mine", "-C", "describe"}, t.env(), "", 30000, dir).status, 0);
+  EXPECT_EQ(daktest::run({t.exe(), "mine", "-C", "describe"}, t.env(), "", daktest::kHangMs, dir).status, 0);
   // Without one it is refused and nothing is made.
   const RunResult none = copy(t, {t.path("empty"), "other"}, dir);
   EXPECT_EQ(none.status, 12) << all(none);
@@ -356,7 +356,7 @@ TEST(Copy, AnAbsentTargetCutShortWhileMadeLeavesNoFileAndARerunMakesIt) {
   // 1172 units of 512 bytes: past the 64 KB files, inside the 1 MB extent.
   const RunResult cut = daktest::run({"/bin/sh", "-c", "ulimit -f 1172 && exec \"$0\" \"$@\"",
                                       t.exe(), "dakcopy", t.path("empty"), "mine"},
-                                     t.env(), "", 60000, dir);
+                                     t.env(), "", daktest::kHangMs, dir);
   EXPECT_EQ(cut.status, 12) << all(cut);
   EXPECT_EQ(cut.signal, 0) << all(cut);
   EXPECT_TRUE(has(all(cut), "A write to " + dir + "/mine.d1 failed")) << all(cut);
@@ -365,7 +365,7 @@ TEST(Copy, AnAbsentTargetCutShortWhileMadeLeavesNoFileAndARerunMakesIt) {
   const RunResult again = copy(t, {t.path("empty"), "mine"}, dir);
   ASSERT_EQ(again.status, 0) << all(again);
   EXPECT_EQ(masterState(dir + "/mine.d1", 4096), "0x2 19\n");
-  EXPECT_EQ(daktest::run({t.exe(), "mine", "-C", "describe"}, t.env(), "", 30000, dir).status, 0);
+  EXPECT_EQ(daktest::run({t.exe(), "mine", "-C", "describe"}, t.env(), "", daktest::kHangMs, dir).status, 0);
 }
 
 // Each refusal leaves the target's structure file and extents as they were.
@@ -575,7 +575,7 @@ TEST(Copy, ASourceInUseIsRefused) {
     ASSERT_TRUE(holder.start({std::string(DAK_TEST_BINARY_DIR) + "/smprobe"}, {{"PATH", "/usr/bin:/bin"}}, dir));
     holder.feedStdin("usedir " + dir + "\ncreate d\ndbinit d\ncallback d\nprivate d src single\n"
                      "connect d 0x5\nhold\n");
-    ASSERT_TRUE(holder.waitForOutput("holding", 30000));
+    ASSERT_TRUE(holder.waitForOutput("holding", daktest::kHangMs));
     const RunResult r = copy(t, {src, "mydb"}, dir);
     EXPECT_EQ(r.status, 255) << all(r);
     EXPECT_TRUE(has(all(r), "(263)")) << all(r);
@@ -634,7 +634,7 @@ std::string twoAreaSource(const InstallTree& t, const std::string& dir) {
 // before area 7 is.
 bool startHeld(const InstallTree& t, daktest::Child& c, const std::string& dir, const std::string& src) {
   return c.start({t.exe(), "dakcopy", src, "mydb"}, t.env({{"DAKTESTCOPYHOLD", "1"}}), dir) &&
-         c.waitForOutput("held", 30000);
+         c.waitForOutput("held", daktest::kHangMs);
 }
 
 }  // namespace
@@ -674,7 +674,7 @@ TEST(Copy, TheSourceIsHeldForTheWholeCopy) {
   EXPECT_EQ(done.status, 0) << all(done);
   EXPECT_FALSE(fs::exists(src + ".lk"));
   EXPECT_TRUE(daktest::databaseFiles(src) == before) << "the source changed";
-  EXPECT_EQ(daktest::run({t.exe(), "mydb", "-C", "describe"}, t.env(), "", 30000, dir).status, 0);
+  EXPECT_EQ(daktest::run({t.exe(), "mydb", "-C", "describe"}, t.env(), "", daktest::kHangMs, dir).status, 0);
   // Let go, the source is free again.
   EXPECT_EQ(t.dbutil({src, "-C", "truncate", "bi"}).status, 0);
 
@@ -684,7 +684,7 @@ TEST(Copy, TheSourceIsHeldForTheWholeCopy) {
   daktest::Child s;
   ASSERT_TRUE(s.start({t.exe(), "dakcopy", t.path("empty"), "fromseed"}, t.env({{"DAKTESTCOPYHOLD", "0"}}),
                       dir));
-  ASSERT_TRUE(s.waitForOutput("held", 30000));
+  ASSERT_TRUE(s.waitForOutput("held", daktest::kHangMs));
   EXPECT_FALSE(fs::exists(t.path("empty.lk")));
   s.closeStdin();
   EXPECT_EQ(s.wait().status, 0);
@@ -727,7 +727,7 @@ TEST(Copy, EveryWayOutOfTheCopyLetsTheSourceGo) {
     daktest::Child c;
     ASSERT_TRUE(c.start(argv, t.env(k.env), dir));
     if (k.env.count("DAKTESTCOPYHOLD")) {
-      ASSERT_TRUE(c.waitForOutput("held", 30000));
+      ASSERT_TRUE(c.waitForOutput("held", daktest::kHangMs));
       EXPECT_TRUE(fs::exists(src + ".lk"));
       if (k.signal) c.kill(k.signal);
     }
@@ -760,10 +760,10 @@ TEST(Copy, ASignalWhileTheTargetsLockIsMadeEndsTheCopy) {
     daktest::Child c;
     // The source's lock is the first this process makes, the target's the second.
     ASSERT_TRUE(c.start({t.exe(), "dakcopy", src, "mydb"}, t.env({{"DAKTESTLKHOLD", "2"}}), dir));
-    ASSERT_TRUE(c.waitForOutput("held lk", 30000));
+    ASSERT_TRUE(c.waitForOutput("held lk", daktest::kHangMs));
     EXPECT_TRUE(fs::exists(src + ".lk"));
     c.kill(k.signal);
-    const RunResult r = c.wait(10000);
+    const RunResult r = c.wait();
     ASSERT_FALSE(r.timedOut) << "the copy hung on its exit road: " << all(r);
     EXPECT_EQ(r.status, 2) << all(r);
     // A hang-up's message goes to the database log alone (the terminal is gone).
@@ -832,7 +832,7 @@ TEST(Copy, ASourceInAFolderTheUserCannotWriteInIsCopiedWithoutALock) {
   std::ofstream(rw + "/mine.st") << kPlainSt;
   std::vector<std::string> args = asOther;
   args.insert(args.end(), {t.exe(), "dakcopy", src, "mine"});
-  const RunResult r = daktest::run(args, t.env(), "", 60000, rw);
+  const RunResult r = daktest::run(args, t.env(), "", daktest::kHangMs, rw);
   EXPECT_EQ(r.status, 0) << all(r);
   EXPECT_FALSE(has(all(r), "(43)")) << all(r);
   EXPECT_EQ(masterState(rw + "/mine.d1", 4096), "0x2 19\n");
@@ -859,7 +859,7 @@ TEST(Copy, AnInterruptedCopyIsRedoneInOverwriteMode) {
   const RunResult redone = copy(t, {"-RO", t.path("empty"), "mydb"}, dir);
   ASSERT_EQ(redone.status, 0) << all(redone);
   EXPECT_EQ(masterState(base + ".d1", 4096), "0x2 19\n");
-  EXPECT_EQ(daktest::run({t.exe(), "mydb", "-C", "describe"}, t.env(), "", 30000, dir).status, 0);
+  EXPECT_EQ(daktest::run({t.exe(), "mydb", "-C", "describe"}, t.env(), "", daktest::kHangMs, dir).status, 0);
 }
 
 // -relative records the made target's extents beside its structure file as
@@ -887,7 +887,7 @@ TEST(Copy, RelativeTargetMovesWithItsFolderAndSilentCopiesQuietly) {
   EXPECT_EQ(paths, "./mine.b1 ./mine.d1\n");
   const std::string moved = t.work() + "/elsewhere";
   fs::rename(dir, moved);
-  const RunResult d = daktest::run({t.exe(), "elsewhere/mine", "-C", "describe"}, t.env(), "", 30000, t.work());
+  const RunResult d = daktest::run({t.exe(), "elsewhere/mine", "-C", "describe"}, t.env(), "", daktest::kHangMs, t.work());
   EXPECT_EQ(d.status, 0) << all(d);
 
   const RunResult s = copy(t, {"-silent", t.path("empty"), "two"}, moved);
@@ -895,7 +895,7 @@ TEST(Copy, RelativeTargetMovesWithItsFolderAndSilentCopiesQuietly) {
   for (const char* quiet : {"(6715)", "(6719)", "(6720)", "(6722)"})
     EXPECT_FALSE(has(all(s), quiet)) << quiet << all(s);
   EXPECT_EQ(masterState(moved + "/two.d1", 4096), "0x2 19\n");
-  EXPECT_EQ(daktest::run({t.exe(), "two", "-C", "describe"}, t.env(), "", 30000, moved).status, 0);
+  EXPECT_EQ(daktest::run({t.exe(), "two", "-C", "describe"}, t.env(), "", daktest::kHangMs, moved).status, 0);
 }
 
 // A database name longer than a tool takes is refused whole: cut to its
@@ -936,7 +936,7 @@ TEST(Copy, ANameLongerThanTheToolTakesIsRefusedNotCut) {
     SCOPED_TRACE(c.what);
     std::vector<std::string> argv = {t.exe()};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    const RunResult r = daktest::run(argv, t.env(), "", 60000, dir);
+    const RunResult r = daktest::run(argv, t.env(), "", daktest::kHangMs, dir);
     EXPECT_EQ(r.status, 2) << all(r);
     EXPECT_TRUE(has(all(r), c.says)) << all(r);
     EXPECT_FALSE(has(all(r), "(6715)")) << all(r);
@@ -995,13 +995,13 @@ TEST(Copy, ATraceRequestWhileTheQuestionWaitsIsNoAnswer) {
 
   daktest::Child c;
   ASSERT_TRUE(c.start({t.exe(), "dakcopy", t.path("empty"), "full"}, t.env(), dir));
-  ASSERT_TRUE(c.waitForOutput("Overwrite it (y/n)?", 30000));
+  ASSERT_TRUE(c.waitForOutput("Overwrite it (y/n)?", daktest::kHangMs));
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(c.kill(SIGUSR1));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   c.feedStdin("y\n");
-  const RunResult r = c.wait(60000);
+  const RunResult r = c.wait();
   EXPECT_EQ(r.status, 0) << all(r);
   EXPECT_TRUE(has(all(r), "(6722)")) << all(r);
 }

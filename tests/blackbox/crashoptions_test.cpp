@@ -65,7 +65,7 @@ void crashInsideATransaction(const InstallTree& t, const std::string& name, Cras
   p.feedStdin("usedir " + t.work() + "\ncreate d\ndbinit d\ncallback d\narealist " + name +
               "\nprivate d " + name + " single\n" + tagsOf(run) +
               "connect d 0x3\ntxn d 1\nsetbytes d 7 4 100 0badf00d\ncheckpoint d 1\nhold\n");
-  ASSERT_TRUE(p.waitForOutput("holding", 30000));
+  ASSERT_TRUE(p.waitForOutput("holding", daktest::kHangMs));
   p.kill(SIGKILL);
   const RunResult r = p.wait();
   ASSERT_EQ(r.signal, SIGKILL) << all(r);

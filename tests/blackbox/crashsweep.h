@@ -68,9 +68,9 @@ inline Base makeBase(const InstallTree& t, const std::string& biLine = "b .",
   fs::create_directories(b.dir);
   writeText(b.dir + "/db.st", biLine + "\nd \"Schema Area\" .\n" + dataLine + "\n");
   RunResult r = daktest::run({t.exe(), "dakstrct", "create", "db", "db.st", "-blocksize", "4096"},
-                             t.env(), "", 30000, b.dir);
+                             t.env(), "", daktest::kHangMs, b.dir);
   EXPECT_EQ(r.status, 0) << all(r);
-  r = daktest::run({t.exe(), "dakcopy", t.path("empty"), "db"}, t.env(), "", 60000, b.dir);
+  r = daktest::run({t.exe(), "dakcopy", t.path("empty"), "db"}, t.env(), "", daktest::kHangMs, b.dir);
   EXPECT_EQ(r.status, 0) << all(r);
   b.desc = t.work() + "/acct.desc";
   writeText(b.desc, kDescription);
@@ -189,7 +189,7 @@ inline Outcome runWorkload(const std::string& dir, const std::vector<Txn>& txns,
   s += "disconnect c\ndelete c\n";
   Outcome o;
   o.run = daktest::run({kProbe}, {{"PATH", "/usr/bin:/bin"}, {"TZ", "UTC"}, {"BKCRASHNUMBER", accessCode}}, s,
-                       120000);
+                       daktest::kHangMs);
   std::istringstream in(o.run.out);
   bool open = false;
   std::string pendingCall;
@@ -321,7 +321,7 @@ inline void recoverAndCheck(const InstallTree& t, const std::string& dir, const 
   std::vector<std::string> words = {t.exe(), "db", "-C"};
   std::istringstream cw(command);
   for (std::string w; cw >> w;) words.push_back(w);
-  const RunResult r = daktest::run(words, t.env(), "", 60000, dir);
+  const RunResult r = daktest::run(words, t.env(), "", daktest::kHangMs, dir);
   ASSERT_EQ(r.status, 0) << all(r) << "\nprobe:\n" << tail(o.run.out);
   const std::string added = daktest::fileBytes(lg).substr(before.size());
   const bool closedOnDisk = earlyClean && o.committed == 0 && added.find("(5326)") == std::string::npos;
@@ -334,7 +334,7 @@ inline void recoverAndCheck(const InstallTree& t, const std::string& dir, const 
   }
   // A transaction left live on disk means backout; one wholly absent needs none.
   const std::string mid = daktest::fileBytes(lg);
-  const RunResult again = daktest::run({t.exe(), "db", "-C", "truncate", "bi"}, t.env(), "", 60000, dir);
+  const RunResult again = daktest::run({t.exe(), "db", "-C", "truncate", "bi"}, t.env(), "", daktest::kHangMs, dir);
   EXPECT_EQ(again.status, 0) << all(again);
   const std::string second = daktest::fileBytes(lg).substr(mid.size());
   for (const char* n : {"(5326)", "(7161)", "(7163)", "(7162)"})

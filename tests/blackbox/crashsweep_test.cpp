@@ -41,10 +41,20 @@ void sweep(const SweepSize& size, uint32_t seed) {
     EXPECT_EQ(w.rows, txns.back().after) << dump(w.rows);
   }
   std::set<std::string> points;
+  // The kinds of counted point every sweep must reach (checked below).
+  const char* const kinds[] = {"bkWrite", "rlbiflsh"};
+  auto everyKindHit = [&] {
+    for (const char* p : kinds)
+      if (!points.count(p)) return false;
+    return true;
+  };
   const auto start = std::chrono::steady_clock::now();
   int runs = 0;
   for (int n = 2; n <= size.maxTry; n += size.tryStride) {
-    if (std::chrono::steady_clock::now() - start > std::chrono::seconds(size.seconds)) break;
+    // The time box ends the sweep only once every kind was hit: a slow
+    // machine runs fewer tries in it, and the check below must not hang on
+    // how many.
+    if (std::chrono::steady_clock::now() - start > std::chrono::seconds(size.seconds) && everyKindHit()) break;
     SCOPED_TRACE("crash at try " + std::to_string(n));
     const std::string dir = copyOf(t, b, "try" + std::to_string(n));
     const std::string loss = n % 2 ? "torn" : "drop";
@@ -59,8 +69,7 @@ void sweep(const SweepSize& size, uint32_t seed) {
   }
   EXPECT_GT(runs, 0);
   // Every kind of counted point the workload reaches was hit at least once.
-  for (const char* p : {"bkWrite", "rlbiflsh"})
-    EXPECT_TRUE(points.count(p)) << p;
+  for (const char* p : kinds) EXPECT_TRUE(points.count(p)) << p;
   std::string seen;
   for (const auto& p : points) seen += p + " ";
   ::testing::Test::RecordProperty("points", seen);

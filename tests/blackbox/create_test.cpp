@@ -465,7 +465,7 @@ TEST(Create, AStructureFileTheUserCannotReadIsRefusedAndKept) {
   const std::vector<std::string> work = daktest::namesIn(t.work());
   std::vector<std::string> args = asOther;
   args.insert(args.end(), {t.exe(), "dakstrct", "create", "sales", "good.st"});
-  const RunResult r = daktest::run(args, t.env(), "", 30000, t.work());
+  const RunResult r = daktest::run(args, t.env(), "", daktest::kHangMs, t.work());
   EXPECT_NE(r.status, 0) << all(r);
   const std::vector<int> n = numbersIn(all(r));
   EXPECT_NE(std::find(n.begin(), n.end(), 6917), n.end()) << all(r);
@@ -532,7 +532,7 @@ TEST(Create, ARunEndedByTheFileSizeLimitLeavesNoFileAndARerunMakesTheDatabase) {
     const std::string limit = "ulimit -f " + std::to_string(c.limitBytes / 512) + " && exec \"$0\" \"$@\"";
     const RunResult r = daktest::run({"/bin/sh", "-c", limit, t.exe(), "dakstrct", c.command, "db",
                                       "s.st", "-blocksize", "4096"},
-                                     t.env(), "", 30000, t.work());
+                                     t.env(), "", daktest::kHangMs, t.work());
     EXPECT_EQ(r.status, 255) << all(r);
     EXPECT_EQ(r.signal, 0) << all(r);
     const std::vector<int> n = numbersIn(all(r));
@@ -565,7 +565,7 @@ TEST(Create, ABuilddbEndedByTheFileSizeLimitKeepsTheExtentsAndARerunRebuilds) {
   // The structure file is 64 KB: its write passes the 16 KB limit.
   const RunResult r = daktest::run({"/bin/sh", "-c", "ulimit -f 32 && exec \"$0\" \"$@\"", t.exe(),
                                     "dakstrct", "builddb", "sales", "sales.st"},
-                                   t.env(), "", 30000, t.work());
+                                   t.env(), "", daktest::kHangMs, t.work());
   EXPECT_EQ(r.status, 255) << all(r);
   EXPECT_EQ(r.signal, 0) << all(r);
   const std::vector<int> n = numbersIn(all(r));
@@ -617,7 +617,7 @@ TEST(Create, ARunOverADatabaseInUseIsRefusedAndTouchesNoFile) {
     daktest::Child holder;
     ASSERT_TRUE(holder.start({t.exe(), base, "-C", "truncate", "bi"},
                              t.env({{"DAKTESTHOLD", "1"}}), t.work()));
-    ASSERT_TRUE(holder.waitForOutput("held", 30000));
+    ASSERT_TRUE(holder.waitForOutput("held", daktest::kHangMs));
     ASSERT_TRUE(fs::exists(base + ".lk"));
     fs::remove(base + ".db");  // lost; the holder keeps its descriptor
     const auto before = daktest::databaseFiles(base);

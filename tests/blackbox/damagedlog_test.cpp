@@ -118,13 +118,13 @@ void setUp(Fixture& f, int transactions) {
   ASSERT_TRUE(w.crashed) << w.run.out;
   f.crashed = f.t.work() + "/crashed";
   copyDir(dir, f.crashed);
-  const RunResult r = daktest::run({f.t.exe(), "db", "-C", "truncate", "bi"}, f.t.env(), "", 60000, dir);
+  const RunResult r = daktest::run({f.t.exe(), "db", "-C", "truncate", "bi"}, f.t.env(), "", daktest::kHangMs, dir);
   ASSERT_EQ(r.status, 0) << all(r);
   const Walk w2 = walkIndexes(dir, f.b.desc);
   ASSERT_EQ(w2.fault, "");
   ASSERT_TRUE(w2.rows == txns[size_t(w.committed) - 1].after || w2.rows == txns[size_t(w.committed)].after);
   f.expected = w2.rows;
-  const RunResult s = daktest::run({f.t.exe(), "db", "-C", "biscan"}, f.t.env(), "", 60000, dir);
+  const RunResult s = daktest::run({f.t.exe(), "db", "-C", "biscan"}, f.t.env(), "", daktest::kHangMs, dir);
   std::smatch m;
   const std::string text = all(s);
   ASSERT_TRUE(std::regex_search(text, m, std::regex(R"(Before-image block size: (\d+) bytes)"))) << text;
@@ -162,7 +162,7 @@ Outcome openDamaged(Fixture& f, const Damage& d) {
   writeBytes(dir + "/db.b1", log);
   const auto before = dataBlocks(dir, 4096);
   Outcome o;
-  o.run = daktest::run({f.t.exe(), "db", "-C", "truncate", "bi"}, f.t.env(), "", 60000, dir);
+  o.run = daktest::run({f.t.exe(), "db", "-C", "truncate", "bi"}, f.t.env(), "", daktest::kHangMs, dir);
   const auto after = dataBlocks(dir, 4096);
   for (const auto& [name, bytes] : before) {
     const std::string& now = after.at(name);
@@ -214,7 +214,7 @@ TEST(DamagedLog, AFixedLengthOutsideItsNoteIsRefused) {
   for (const Damage& d : table) {
     SCOPED_TRACE(d.name);
     expectRefused(f, openDamaged(f, d), "(17266)");
-    const RunResult again = daktest::run({f.t.exe(), "db", "-C", "truncate", "bi"}, f.t.env(), "", 60000, f.b.dir);
+    const RunResult again = daktest::run({f.t.exe(), "db", "-C", "truncate", "bi"}, f.t.env(), "", daktest::kHangMs, f.b.dir);
     EXPECT_NE(again.status, 0);
     EXPECT_TRUE(daktest::has(all(again), "(17266)")) << all(again);
   }

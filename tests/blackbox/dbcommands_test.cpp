@@ -153,7 +153,7 @@ bool holdDemo(const InstallTree& t, Child* p, bool make, const std::string& work
   if (!p->start({kProbe}, {{"PATH", "/usr/bin:/bin"}}, t.work())) return false;
   p->feedStdin("usedir " + t.work() + (make ? "\nmkdb demo" : "") +
                "\ncreate d\ndbinit d\ncallback d\nprivate d demo single\nconnect d 0x3\n" + work + "hold\n");
-  return p->waitForOutput("holding", 30000);
+  return p->waitForOutput("holding", daktest::kHangMs);
 }
 
 // The lock file's open mode and process id.
@@ -244,7 +244,7 @@ TEST_P(OnEachDb, TruncateBiHoldsTheLockThenClosesClean) {
   Child c;
   ASSERT_TRUE(c.start({t.exe(), base, "-C", "truncate", "bi"}, t.env({{"DAKTESTHOLD", "1"}}),
                       t.work()));
-  ASSERT_TRUE(c.waitForOutput("held", 30000));
+  ASSERT_TRUE(c.waitForOutput("held", daktest::kHangMs));
   const auto [mode, pid] = readLock(base);
   EXPECT_EQ(mode, 1);
   EXPECT_EQ(pid, c.pid());
@@ -461,7 +461,7 @@ TEST_P(OnEachDb, AValuePastASixteenBitFieldIsRefusedBeforeTheOpen) {
   // a second or two of processor time and a few hundred megabytes: on a
   // shared core or under the sanitizers that is more than the usual wait.
   const RunResult largest =
-      t.dbutil({base, "-bibufs", "32767", "-C", "truncate", "bi"}, {}, "", 300000);
+      t.dbutil({base, "-bibufs", "32767", "-C", "truncate", "bi"}, {}, "", daktest::kHangMs);
   EXPECT_EQ(largest.status, 0) << all(largest);
   EXPECT_TRUE(has(all(largest), "(123)")) << all(largest);
 }
@@ -819,7 +819,7 @@ TEST(Daklog, RefusalsLeaveTheLogAsItWas) {
     if (c.lock) writeAll(db + ".lk", "held");
     std::vector<std::string> args{"daklog", db};
     if (c.online) args.push_back("-online");
-    RunResult r = t.dbutil(args, {}, "", 10000);
+    RunResult r = t.dbutil(args, {}, "", daktest::kHangMs);
     EXPECT_EQ(r.status, c.status) << c.what << ": " << all(r);
     EXPECT_NE(all(r).find(c.says), std::string::npos) << c.what << ": " << all(r);
     EXPECT_NE(all(r).find("(12866)"), std::string::npos) << c.what << ": " << all(r);

@@ -88,7 +88,7 @@ void runOnce(const InstallTree& t, const std::string& dir, int fill) {
       {t.exe(), "db", "-C", "describe"},
   };
   for (const auto& argv : steps) {
-    const RunResult r = daktest::run(argv, env, "", 60000, dir);
+    const RunResult r = daktest::run(argv, env, "", daktest::kHangMs, dir);
     ASSERT_EQ(r.status, 0) << argv[1] << " " << argv[2] << "\n" << all(r);
   }
 }

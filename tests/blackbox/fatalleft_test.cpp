@@ -34,7 +34,7 @@ RunResult runRedirected(const InstallTree& t, const std::string& dir,
   std::vector<std::string> argv = {"/bin/sh", "-c",
                                    shellPrefix + " exec \"$0\" \"$@\" >" + out, t.exe()};
   argv.insert(argv.end(), args.begin(), args.end());
-  return daktest::run(argv, t.env(), "", 60000, dir);
+  return daktest::run(argv, t.env(), "", daktest::kHangMs, dir);
 }
 
 void writeText(const std::string& path, const std::string& text) {
@@ -90,7 +90,7 @@ TEST(FatalLeftTest, AFatalExitInsideAUtilityOpenLeavesNothingOfTheRun) {
       if (b == "log") writeText(dir + "/lk.lg", oldLog);
       if (b == "void") {
         const RunResult r =
-            daktest::run({t.exe(), "dakstrct", "create", "lk", st}, t.env(), "", 30000, dir);
+            daktest::run({t.exe(), "dakstrct", "create", "lk", st}, t.env(), "", daktest::kHangMs, dir);
         ASSERT_EQ(r.status, 0) << all(r);
       }
     }
@@ -109,13 +109,13 @@ TEST(FatalLeftTest, AFatalExitInsideAUtilityOpenLeavesNothingOfTheRun) {
     RunResult next = {};
     if (std::find(c.before.begin(), c.before.end(), "void") == c.before.end() &&
         std::find(c.before.begin(), c.before.end(), "st") == c.before.end()) {
-      next = daktest::run({t.exe(), "dakstrct", "create", "lk", st}, t.env(), "", 30000, dir);
+      next = daktest::run({t.exe(), "dakstrct", "create", "lk", st}, t.env(), "", daktest::kHangMs, dir);
       ASSERT_EQ(next.status, 0) << all(next);
     }
-    next = daktest::run({t.exe(), "dakcopy", seed, "lk"}, t.env(), "", 60000, dir);
+    next = daktest::run({t.exe(), "dakcopy", seed, "lk"}, t.env(), "", daktest::kHangMs, dir);
     ASSERT_EQ(next.status, 0) << all(next);
     EXPECT_TRUE(daktest::has(next.out, "(6722)")) << all(next);
-    next = daktest::run({t.exe(), "lk", "-C", "describe"}, t.env(), "", 30000, dir);
+    next = daktest::run({t.exe(), "lk", "-C", "describe"}, t.env(), "", daktest::kHangMs, dir);
     EXPECT_EQ(next.status, 0) << all(next);
     EXPECT_FALSE(fs::exists(dir + "/lk.lk"));
   }

@@ -45,10 +45,10 @@ std::string identityTable() {
 // `nr`; false when it never got there (or ended first).
 bool traceRequestIn(daktest::Child& c, long nr) {
   const std::string proc = "/proc/" + std::to_string(c.pid());
-  if (!daktest::waitInSyscall(proc, nr, 20000)) return false;
+  if (!daktest::waitInSyscall(proc, nr, daktest::kHangMs)) return false;
   c.kill(SIGUSR1);
   // Back in the call, or ended because it gave up.
-  return daktest::waitInSyscallOrGone(proc, nr, 20000);
+  return daktest::waitInSyscallOrGone(proc, nr, daktest::kHangMs);
 }
 
 // Runs `args` in `dir` while it opens the FIFO `fifo` and reads `content`
@@ -69,7 +69,8 @@ RunResult runWithInterruptedFifo(const InstallTree& t, const std::string& dir,
   // until then); none when the command ended without opening it.
   int w = -1;
   const std::string proc = "/proc/" + std::to_string(c.pid());
-  for (int i = 0; i < 20000 && w < 0; ++i) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(daktest::kHangMs);
+  while (w < 0 && std::chrono::steady_clock::now() < limit) {
     w = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
     if (w >= 0 || errno != ENXIO) break;
     if (daktest::processGone(proc)) break;  // ended without opening it
@@ -83,7 +84,7 @@ RunResult runWithInterruptedFifo(const InstallTree& t, const std::string& dir,
               static_cast<ssize_t>(content.size() - half));
     ::close(w);
   }
-  return c.wait(60000);
+  return c.wait();
 }
 
 }  // namespace
@@ -140,14 +141,14 @@ TEST(InterruptedReads, TheCopysQuestionTakesTheAnswerSentAfterATraceRequest) {
   const std::string dir = t.work() + "/copy";
   fs::create_directories(dir);
   std::ofstream(dir + "/db.st") << "b .\nd \"Schema Area\" .\n";
-  ASSERT_EQ(daktest::run({t.exe(), "dakstrct", "create", "db", "db.st"}, t.env(), "", 30000, dir).status, 0);
-  ASSERT_EQ(daktest::run({t.exe(), "dakcopy", t.path("empty"), "db"}, t.env(), "", 60000, dir).status, 0);
+  ASSERT_EQ(daktest::run({t.exe(), "dakstrct", "create", "db", "db.st"}, t.env(), "", daktest::kHangMs, dir).status, 0);
+  ASSERT_EQ(daktest::run({t.exe(), "dakcopy", t.path("empty"), "db"}, t.env(), "", daktest::kHangMs, dir).status, 0);
   daktest::Child c;
   ASSERT_TRUE(c.start({t.exe(), "dakcopy", t.path("empty"), "db"}, t.env(), dir));
-  ASSERT_TRUE(c.waitForOutput("(y/n)?", 30000));
+  ASSERT_TRUE(c.waitForOutput("(y/n)?", daktest::kHangMs));
   EXPECT_TRUE(traceRequestIn(c, SYS_read));
   c.feedStdin("y\n");
-  const RunResult r = c.wait(60000);
+  const RunResult r = c.wait();
   EXPECT_EQ(r.status, 0) << all(r);
   EXPECT_TRUE(has(all(r), "(6722)")) << all(r);
 }

@@ -44,7 +44,7 @@ std::string killedInsideATransaction(const InstallTree& t, const std::string& na
               "\ncreate d\ndbinit d\ncallback d\nprivate d " + name +
               " single\nconnect d 0x3\ntxn d 1\nsetbytes d 7 4 100 0badf00d\n" +
               (checkpoint ? "checkpoint d 1\n" : "") + "hold\n");
-  EXPECT_TRUE(p.waitForOutput("holding", 30000));
+  EXPECT_TRUE(p.waitForOutput("holding", daktest::kHangMs));
   p.kill(SIGKILL);
   const RunResult r = p.wait();
   EXPECT_EQ(r.signal, SIGKILL) << all(r);

@@ -245,7 +245,7 @@ PtyRun runOnTerminal(const InstallTree& t, const std::vector<std::string>& args)
     ::_exit(127);
   }
   // Read until the terminal closes (EIO once the child's side is gone).
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(daktest::kHangMs);
   char buf[4096];
   for (;;) {
     pollfd p{master, POLLIN, 0};

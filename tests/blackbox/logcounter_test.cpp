@@ -74,7 +74,7 @@ TEST(LogCounter, TheClusterCounterStopsBeforeItWrapsAndTruncateStartsItAgain) {
     Base b = makeBase(t);
     ASSERT_FALSE(HasFailure());
     const RunResult small = daktest::run({t.exe(), "db", "-C", "truncate", "bi", "-bi", "16", "-biblocksize", "16"},
-                                         t.env(), "", 60000, b.dir);
+                                         t.env(), "", daktest::kHangMs, b.dir);
     ASSERT_EQ(small.status, 0) << all(small);
     const std::string bi = b.dir + "/db.b1";
 
@@ -188,7 +188,7 @@ TEST(BlockCounter, RedoAcrossTheSignAndTheWrapOfABlockUpdateCounter) {
   InstallTree t;
   const Base b = makeBase(t);
   ASSERT_FALSE(HasFailure());
-  const RunResult tr = daktest::run({t.exe(), "db", "-C", "truncate", "bi"}, t.env(), "", 60000, b.dir);
+  const RunResult tr = daktest::run({t.exe(), "db", "-C", "truncate", "bi"}, t.env(), "", daktest::kHangMs, b.dir);
   ASSERT_EQ(tr.status, 0) << all(tr);
   const std::vector<Txn> txns = workload(21, 300, b.rows, 1000);
   // Write tries spread over the workload, so that the crossing falls in

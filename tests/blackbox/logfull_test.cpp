@@ -107,7 +107,7 @@ Script makeScript(const std::string& dir, const std::vector<std::string>& tags, 
 // The log's cluster size in bytes as biscan reports it (0, with a
 // failure, when it does not).
 uintmax_t clusterBytes(const InstallTree& t, const std::string& dir) {
-  const RunResult scan = daktest::run({t.exe(), "db", "-C", "biscan"}, t.env(), "", 60000, dir);
+  const RunResult scan = daktest::run({t.exe(), "db", "-C", "biscan"}, t.env(), "", daktest::kHangMs, dir);
   std::smatch m;
   static const std::regex size(R"(cluster size: \d+ kb \((\d+) bytes\))");
   if (!std::regex_search(scan.out, m, size)) {
@@ -118,7 +118,7 @@ uintmax_t clusterBytes(const InstallTree& t, const std::string& dir) {
 }
 
 RunResult probe(const std::string& script) {
-  return daktest::run({kProbe}, {{"PATH", "/usr/bin:/bin"}, {"TZ", "UTC"}}, script, 120000);
+  return daktest::run({kProbe}, {{"PATH", "/usr/bin:/bin"}, {"TZ", "UTC"}}, script, daktest::kHangMs);
 }
 
 // The result the probe printed for the last `call` line: "0 ..." when it
@@ -140,7 +140,7 @@ struct Ring {
 };
 Ring scanRing(const InstallTree& t, const std::string& dir) {
   Ring ring;
-  const RunResult r = daktest::run({t.exe(), "db", "-C", "biscan"}, t.env(), "", 60000, dir);
+  const RunResult r = daktest::run({t.exe(), "db", "-C", "biscan"}, t.env(), "", daktest::kHangMs, dir);
   if (r.status != 0) {
     ring.fault = "biscan: " + all(r);
     return ring;
@@ -175,7 +175,7 @@ Open openWith(const InstallTree& t, const std::string& dir, const std::vector<st
   std::vector<std::string> argv = {t.exe(), "db", "-C"};
   argv.insert(argv.end(), words.begin(), words.end());
   Open o;
-  o.run = daktest::run(argv, t.env(), "", 120000, dir);
+  o.run = daktest::run(argv, t.env(), "", daktest::kHangMs, dir);
   o.logged = daktest::fileBytes(lg).substr(before.size());
   return o;
 }
@@ -411,7 +411,7 @@ TEST(LogFull, ARingThatWrappedKeepsEveryCommit) {
       Child p;
       ASSERT_TRUE(p.start({kProbe}, {{"PATH", "/usr/bin:/bin"}, {"TZ", "UTC"}}, t.work()));
       p.feedStdin(s.longText);
-      ASSERT_TRUE(p.waitForOutput("holding", 120000));
+      ASSERT_TRUE(p.waitForOutput("holding", daktest::kHangMs));
       p.kill(SIGKILL);
       const RunResult r = p.wait();
       ASSERT_EQ(r.signal, SIGKILL) << tail(r.out);

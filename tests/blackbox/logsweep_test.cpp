@@ -38,7 +38,7 @@ struct Cluster {
 };
 
 std::vector<Cluster> scanRing(const InstallTree& t, const std::string& dir, std::string* text) {
-  const RunResult r = daktest::run({t.exe(), "db", "-C", "biscan"}, t.env(), "", 60000, dir);
+  const RunResult r = daktest::run({t.exe(), "db", "-C", "biscan"}, t.env(), "", daktest::kHangMs, dir);
   *text = all(r);
   std::vector<Cluster> ring;
   if (r.status != 0) return ring;
@@ -120,11 +120,11 @@ void checkAfter(Sweep& s, const Command& c, const Outcome& o, const std::string&
   std::vector<std::string> words = {s.t.exe(), "db", "-C"};
   std::istringstream cw(c.rerun);
   for (std::string w; cw >> w;) words.push_back(w);
-  const RunResult r = daktest::run(words, s.t.env(), "", 60000, dir);
+  const RunResult r = daktest::run(words, s.t.env(), "", daktest::kHangMs, dir);
   ASSERT_EQ(r.status, 0) << tag << ": " << all(r) << "\nprobe:\n" << tail(o.run.out);
   const std::string lg = dir + "/db.lg";
   const std::string mid = daktest::fileBytes(lg);
-  const RunResult again = daktest::run(words, s.t.env(), "", 60000, dir);
+  const RunResult again = daktest::run(words, s.t.env(), "", daktest::kHangMs, dir);
   EXPECT_EQ(again.status, 0) << tag << ": " << all(again);
   const std::string second = daktest::fileBytes(lg).substr(mid.size());
   for (const char* n : {"(5326)", "(7161)", "(7163)", "(7162)"})

@@ -48,7 +48,7 @@ bool has(const std::string& text, const std::string& part) {
 RunResult dbutil(const InstallTree& t, const std::vector<std::string>& words, const std::string& dir) {
   std::vector<std::string> argv = {t.exe()};
   argv.insert(argv.end(), words.begin(), words.end());
-  return daktest::run(argv, t.env(), "", 60000, dir);
+  return daktest::run(argv, t.env(), "", daktest::kHangMs, dir);
 }
 
 // Makes database `name` in `dir` from kSt, void; its path without ".db".

@@ -47,7 +47,7 @@ struct Reading {
 
 Reading readDb(const InstallTree& t, const std::string& db, const std::string& st) {
   const RunResult r = daktest::run({DAK_TEST_PYTHON, kReader, "check", db, st}, t.env({{"TZ", "UTC"}}), "",
-                                   120000, t.work());
+                                   daktest::kHangMs, t.work());
   Reading out;
   out.raw = all(r);
   std::istringstream in(r.out);
@@ -94,7 +94,7 @@ std::set<std::string> biscanClusters(const std::string& text) {
 RunResult runIn(const InstallTree& t, const std::string& dir, const std::vector<std::string>& words) {
   std::vector<std::string> argv = {t.exe()};
   argv.insert(argv.end(), words.begin(), words.end());
-  return daktest::run(argv, t.env({{"TZ", "UTC"}}), "", 120000, dir);
+  return daktest::run(argv, t.env({{"TZ", "UTC"}}), "", daktest::kHangMs, dir);
 }
 
 // describe's report against the reader's decoding of the master block it
@@ -332,8 +332,8 @@ TEST(OnDisk, LockFileAndOpenStateWhileHeld) {
   ASSERT_EQ(runIn(t, dir, {"dakcopy", t.path("empty1024"), "db"}).status, 0);
   daktest::Child c;
   ASSERT_TRUE(c.start({t.exe(), "db", "-C", "truncate", "bi"}, t.env({{"DAKTESTHOLD", "1"}}), dir));
-  ASSERT_TRUE(c.waitForOutput("held", 30000));
-  const RunResult lk = daktest::run({DAK_TEST_PYTHON, kReader, "lock", dir + "/db.lk"}, t.env(), "", 30000, dir);
+  ASSERT_TRUE(c.waitForOutput("held", daktest::kHangMs));
+  const RunResult lk = daktest::run({DAK_TEST_PYTHON, kReader, "lock", dir + "/db.lk"}, t.env(), "", daktest::kHangMs, dir);
   const Reading open = readDb(t, dir + "/db", dir + "/db.st");
   const pid_t holder = c.pid();
   c.closeStdin();
@@ -380,7 +380,7 @@ TEST(OnDisk, FixtureOfThisFormatOpensAndIsMadeAgainByteForByte) {
     ASSERT_EQ(x.status, 0) << all(x);
   };
   const auto masked = [&](const std::string& to) {
-    const RunResult m = daktest::run({DAK_TEST_PYTHON, kReader, "mask", dir + "/db", to}, t.env(), "", 60000, dir);
+    const RunResult m = daktest::run({DAK_TEST_PYTHON, kReader, "mask", dir + "/db", to}, t.env(), "", daktest::kHangMs, dir);
     ASSERT_EQ(m.status, 0) << all(m);
   };
   unpack();

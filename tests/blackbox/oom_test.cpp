@@ -37,7 +37,7 @@ RunResult runLimited(const InstallTree& t, const std::vector<std::string>& args,
   if (kb > 0)
     argv.insert(argv.begin(),
                 {"/bin/sh", "-c", "ulimit -v " + std::to_string(kb) + " && exec \"$0\" \"$@\""});
-  return daktest::run(argv, t.env(), "", 30000, dir);
+  return daktest::run(argv, t.env(), "", daktest::kHangMs, dir);
 }
 
 // Whether the run names a reason: a numbered message other than the

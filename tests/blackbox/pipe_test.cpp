@@ -50,7 +50,7 @@ RunResult intoClosedPipe(const InstallTree& t, const std::vector<std::string>& a
   ::close(p[1]);
   if (pid < 0) return res;
   int st = 0;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(daktest::kHangMs);
   while (::waitpid(pid, &st, WNOHANG) == 0) {
     if (std::chrono::steady_clock::now() > until) {
       ::kill(pid, SIGKILL);
@@ -103,7 +103,9 @@ int closedAfter(const InstallTree& t, const std::vector<std::string>& args, cons
   ::close(p[0]);
   int st = 0;
   ::waitpid(pid, &st, 0);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  // Ended by a signal: 128 and its number, as a shell shows it, so a
+  // failure names the signal.
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
 
 void spit(const std::string& path, const std::string& bytes) {
@@ -121,10 +123,10 @@ std::vector<std::string> workNames(const InstallTree& t) {
 // The database db in the work directory: made and given the empty seed.
 bool makeDb(const InstallTree& t) {
   spit(t.work() + "/db.st", "b .\nd \"Schema Area\" .\n");
-  return daktest::run({t.exe(), "dakstrct", "create", "db", "db.st", "-blocksize", "4096"}, t.env(), "", 30000,
+  return daktest::run({t.exe(), "dakstrct", "create", "db", "db.st", "-blocksize", "4096"}, t.env(), "", daktest::kHangMs,
                       t.work())
                  .status == 0 &&
-         daktest::run({t.exe(), "dakcopy", t.path("empty"), "db"}, t.env(), "", 60000, t.work()).status == 0;
+         daktest::run({t.exe(), "dakcopy", t.path("empty"), "db"}, t.env(), "", daktest::kHangMs, t.work()).status == 0;
 }
 
 }  // namespace

@@ -62,7 +62,7 @@ inline std::vector<std::string> probeTokens(const std::string& line) {
 // calls; lines of messages and notes are left out.
 inline std::vector<ProbeCall> runProbe(const std::string& script, std::string* raw = nullptr) {
   const RunResult r = run({std::string(DAK_TEST_BINARY_DIR) + "/smprobe"},
-                          {{"PATH", "/usr/bin:/bin"}, {"TZ", "UTC"}}, script, 120000);
+                          {{"PATH", "/usr/bin:/bin"}, {"TZ", "UTC"}}, script, daktest::kHangMs);
   if (raw) *raw = r.out + r.err;
   std::vector<ProbeCall> calls;
   size_t at = 0;

@@ -86,7 +86,7 @@ TEST(Readme, EveryExampleRunsAsShown) {
     const auto env = t.env({{"PATH", t.duz() + "/bin:/usr/local/bin:/usr/bin:/bin"}});
     for (const Example& ex : block) {
       ++commands;
-      auto r = daktest::run({"/bin/sh", "-c", ex.command}, env, "", 30000, t.work());
+      auto r = daktest::run({"/bin/sh", "-c", ex.command}, env, "", daktest::kHangMs, t.work());
       ASSERT_FALSE(r.timedOut) << ex.command;
       EXPECT_EQ(r.signal, 0) << ex.command;
       EXPECT_EQ(r.status, ex.status) << ex.command << "\n" << r.out << r.err;

@@ -112,7 +112,7 @@ void makeCrashed(Crashed* s, uint32_t seed, int clusterKb, int filler, int creat
   if (clusterKb > 0) {
     // Small clusters: the backout closes and opens several.
     const RunResult t = daktest::run({s->t.exe(), "db", "-C", "truncate", "bi", "-bi", n(clusterKb), "-biblocksize", "4"},
-                                     s->t.env(), "", 60000, dir);
+                                     s->t.env(), "", daktest::kHangMs, dir);
     ASSERT_EQ(t.status, 0) << all(t);
   }
   Rows rows = s->b.rows;
@@ -154,7 +154,7 @@ void makeCrashed(Crashed* s, uint32_t seed, int clusterKb, int filler, int creat
   e.setK(1009, 0);
   e.lines += "crashmode c -1\ntxn c 65\n";
   script += e.lines + "disconnect d\ndisconnect c\n";
-  const RunResult r = daktest::run({kProbe}, kEnv, script, 120000);
+  const RunResult r = daktest::run({kProbe}, kEnv, script, daktest::kHangMs);
   ASSERT_EQ(r.status, 0) << all(r);
   ASSERT_NE(r.out.find("Forced crash before end of transaction"), std::string::npos) << tail(r.out);
   // Every call before the crash succeeded.
@@ -180,7 +180,7 @@ bool recoverIn(const Crashed& s, const std::string& loss, int at, std::string* o
   std::string script = openScript(s.b.dir, "single") + "powerloss " + loss + "\n";
   if (at > 0) script += "crashopen " + n(at) + "\n";
   script += "connect c 0x3\ndisconnect c\ndelete c\n";
-  const RunResult r = daktest::run({kProbe}, kEnv, script, 120000);
+  const RunResult r = daktest::run({kProbe}, kEnv, script, daktest::kHangMs);
   *out = all(r);
   EXPECT_EQ(r.status, 0) << tail(*out);
   const bool crashed = crashedIn(r.out);
@@ -194,10 +194,10 @@ bool recoverIn(const Crashed& s, const std::string& loss, int at, std::string* o
 // nothing to do; the rows are the committed ones in both indexes.
 void check(const Crashed& s, const std::string& tag, const std::string& history) {
   const std::string lg = s.b.dir + "/db.lg";
-  const RunResult r = daktest::run({s.t.exe(), "db", "-C", "truncate", "bi"}, s.t.env(), "", 60000, s.b.dir);
+  const RunResult r = daktest::run({s.t.exe(), "db", "-C", "truncate", "bi"}, s.t.env(), "", daktest::kHangMs, s.b.dir);
   ASSERT_EQ(r.status, 0) << tag << ": " << all(r) << "\n" << history;
   const std::string mid = daktest::fileBytes(lg);
-  const RunResult again = daktest::run({s.t.exe(), "db", "-C", "truncate", "bi"}, s.t.env(), "", 60000, s.b.dir);
+  const RunResult again = daktest::run({s.t.exe(), "db", "-C", "truncate", "bi"}, s.t.env(), "", daktest::kHangMs, s.b.dir);
   EXPECT_EQ(again.status, 0) << tag << ": " << all(again);
   const std::string second = daktest::fileBytes(lg).substr(mid.size());
   for (const char* m : {"(5326)", "(7161)", "(7163)", "(7162)"})

@@ -206,7 +206,7 @@ TEST(RingScan, CheckListsEveryBlockThatIsNotFullAndNoFullOne) {
        {std::vector<std::string>{t.exe(), "dakstrct", "create", "db", "db.st", "-blocksize", "4096"},
         {t.exe(), "dakcopy", t.path("empty"), "db"},
         {std::string(DAK_TEST_BINARY_DIR) + "/dbfixture", dir + "/db", dir + "/acct.desc", dir + "/acct.rows"}}) {
-    const RunResult r = daktest::run(argv, t.env(), "", 120000, dir);
+    const RunResult r = daktest::run(argv, t.env(), "", daktest::kHangMs, dir);
     ASSERT_EQ(r.status, 0) << argv[1] << all(r);
   }
   const size_t logged = daktest::fileBytes(dir + "/db.lg").size();

@@ -34,7 +34,7 @@ RunResult runUnderFsize(const InstallTree& t, const std::string& dir, long kib,
   argv.insert(argv.end(), {"/bin/bash", "-c", "ulimit -f " + std::to_string(kib) + " && exec \"$0\" \"$@\"",
                            t.exe()});
   argv.insert(argv.end(), args.begin(), args.end());
-  return daktest::run(argv, t.env(), "", 120000, dir);
+  return daktest::run(argv, t.env(), "", daktest::kHangMs, dir);
 }
 
 RunResult runPlain(const InstallTree& t, const std::string& dir, const std::vector<std::string>& args) {
@@ -42,7 +42,7 @@ RunResult runPlain(const InstallTree& t, const std::string& dir, const std::vect
     std::vector<std::string> a = {t.exe()};
     a.insert(a.end(), args.begin(), args.end());
     return a;
-  }(), t.env(), "", 120000, dir);
+  }(), t.env(), "", daktest::kHangMs, dir);
 }
 
 // A database "db" in `dir`, made void by create and filled from the seed.
@@ -167,7 +167,7 @@ RunResult runUnderNofile(const InstallTree& t, const std::string& dir, int files
   std::vector<std::string> argv = {"/bin/bash", "-c", "ulimit -n " + std::to_string(files) + " && exec \"$0\" \"$@\"",
                                    t.exe()};
   argv.insert(argv.end(), args.begin(), args.end());
-  return daktest::run(argv, t.env(), "", 60000, dir);
+  return daktest::run(argv, t.env(), "", daktest::kHangMs, dir);
 }
 
 // An open-file limit that runs out part way through an open (the parameter

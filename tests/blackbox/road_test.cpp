@@ -52,6 +52,17 @@ bool waitForFile(const std::string& path, int ms) {
   return false;
 }
 
+// Whether process `pid` ignores signal `sig` (its SigIgn mask in /proc).
+bool signalIgnored(pid_t pid, int sig) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("SigIgn:", 0) != 0) continue;
+    const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+    return (mask >> (sig - 1)) & 1;
+  }
+  return false;
+}
+
 const char kQuestion[] = "Do you want to continue (y/n)?";
 const char kNotConfirmed[] = "The operation was not confirmed; nothing was changed (6264).";
 // The open of a database that does not exist fails on its structure file
@@ -281,13 +292,13 @@ TEST(Road, SignalsWhileTheQuestionWaits) {
     // takes the answer typed after it.
     daktest::Child c;
     ASSERT_TRUE(c.start(args, t.env(), t.work()));
-    ASSERT_TRUE(c.waitForOutput(kQuestion, 10000));
+    ASSERT_TRUE(c.waitForOutput(kQuestion, daktest::kHangMs));
     ASSERT_TRUE(c.kill(SIGUSR1));
     const std::string trace = t.work() + "/daktrace." + std::to_string(c.pid());
-    ASSERT_TRUE(waitForFile(trace, 10000)) << trace;
+    ASSERT_TRUE(waitForFile(trace, daktest::kHangMs)) << trace;
     EXPECT_FALSE(c.waitForOutput(kNotConfirmed, 300));
     c.feedStdin("y\n");
-    RunResult r = c.wait(10000);
+    RunResult r = c.wait();
     EXPECT_EQ(r.status, 2) << all(r);
     EXPECT_EQ(all(r).find(kNotConfirmed), std::string::npos) << all(r);
     EXPECT_NE(all(r).find(kNoEngine), std::string::npos) << all(r);
@@ -310,9 +321,9 @@ TEST(Road, SignalsWhileTheQuestionWaits) {
     a.insert(a.end(), e.extra.begin(), e.extra.end());
     daktest::Child c;
     ASSERT_TRUE(c.start(a, t.env(), t.work()));
-    ASSERT_TRUE(c.waitForOutput(kQuestion, 10000));
+    ASSERT_TRUE(c.waitForOutput(kQuestion, daktest::kHangMs));
     ASSERT_TRUE(c.kill(e.sig));
-    RunResult r = c.wait(10000);
+    RunResult r = c.wait();
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.signal, 0) << e.sig;
     EXPECT_EQ(r.status, 2) << e.sig << ": " << all(r);
@@ -320,23 +331,33 @@ TEST(Road, SignalsWhileTheQuestionWaits) {
     EXPECT_EQ(all(r).find(kNoEngine), std::string::npos) << all(r);
   }
   {
-    // An interrupt at the question counts as no answer. A process started
-    // with SIGINT ignored (in the background, as under some test runners)
-    // keeps ignoring it and goes on waiting for the answer.
-    struct sigaction cur {};
-    ::sigaction(SIGINT, nullptr, &cur);
-    const bool background = cur.sa_handler == SIG_IGN;
+    // An interrupt at the question counts as no answer.
     daktest::Child c;
     ASSERT_TRUE(c.start(args, t.env(), t.work()));
-    ASSERT_TRUE(c.waitForOutput(kQuestion, 10000));
+    ASSERT_TRUE(c.waitForOutput(kQuestion, daktest::kHangMs));
     ASSERT_TRUE(c.kill(SIGINT));
-    if (background) {
-      EXPECT_FALSE(c.waitForOutput(kNotConfirmed, 300));
-      c.feedStdin("n\n");
-    }
-    RunResult r = c.wait(10000);
+    RunResult r = c.wait();
     EXPECT_EQ(r.status, 2) << all(r);
     EXPECT_NE(all(r).find(kNotConfirmed), std::string::npos) << all(r);
+  }
+  {
+    // A process started with SIGINT ignored (in the background) keeps
+    // ignoring it: the question goes on waiting and takes the answer typed
+    // after the interrupt. The shell sets the ignore whatever this test
+    // process was started with, since a child otherwise starts with every
+    // signal at its default.
+    std::vector<std::string> ignoring = {"/bin/sh", "-c", "trap '' INT; exec \"$0\" \"$@\""};
+    ignoring.insert(ignoring.end(), args.begin(), args.end());
+    daktest::Child c;
+    ASSERT_TRUE(c.start(ignoring, t.env(), t.work()));
+    ASSERT_TRUE(c.waitForOutput(kQuestion, daktest::kHangMs));
+    EXPECT_TRUE(signalIgnored(c.pid(), SIGINT)) << "the question was asked with SIGINT caught";
+    ASSERT_TRUE(c.kill(SIGINT));
+    c.feedStdin("y\n");
+    RunResult r = c.wait();
+    EXPECT_EQ(r.status, 2) << all(r);
+    EXPECT_EQ(all(r).find(kNotConfirmed), std::string::npos) << all(r);
+    EXPECT_NE(all(r).find(kNoEngine), std::string::npos) << all(r);
   }
 }
 
@@ -352,14 +373,14 @@ TEST(Road, SecretsLeaveNoTrace) {
                                          "-C", "truncate", "bi", "-F"};
   daktest::Child c;
   ASSERT_TRUE(c.start(args, t.env(), t.work()));
-  ASSERT_TRUE(c.waitForOutput(kQuestion, 10000));
+  ASSERT_TRUE(c.waitForOutput(kQuestion, daktest::kHangMs));
   const std::string cmdline = daktest::fileBytes("/proc/" + std::to_string(c.pid()) + "/cmdline");
   ASSERT_NE(cmdline.find("truncate"), std::string::npos);
   ASSERT_TRUE(c.kill(SIGUSR1));
   const std::string trace = t.work() + "/daktrace." + std::to_string(c.pid());
-  ASSERT_TRUE(waitForFile(trace, 10000)) << trace;
+  ASSERT_TRUE(waitForFile(trace, daktest::kHangMs)) << trace;
   c.feedStdin("n\n");
-  RunResult r = c.wait(10000);
+  RunResult r = c.wait();
   EXPECT_EQ(r.status, 2) << all(r);
   const std::string body = daktest::fileBytes(trace);
   // The record still names each option, its value masked.
@@ -390,7 +411,7 @@ TEST(Road, TheTraceFileIsNotWrittenThroughAPlantedName) {
     std::ofstream(victim, std::ios::trunc) << "victim";
     daktest::Child c;
     ASSERT_TRUE(c.start(args, t.env(), t.work()));
-    ASSERT_TRUE(c.waitForOutput(kQuestion, 10000));
+    ASSERT_TRUE(c.waitForOutput(kQuestion, daktest::kHangMs));
     const std::string name = "daktrace." + std::to_string(c.pid());
     const std::string trace = t.work() + "/" + name;
     switch (plant) {
@@ -399,9 +420,9 @@ TEST(Road, TheTraceFileIsNotWrittenThroughAPlantedName) {
       case Plant::Pipe: ASSERT_EQ(::mkfifo(trace.c_str(), 0600), 0); break;
     }
     ASSERT_TRUE(c.kill(SIGUSR1));
-    EXPECT_TRUE(c.waitForOutput("(1263)", 10000));
+    EXPECT_TRUE(c.waitForOutput("(1263)", daktest::kHangMs));
     c.feedStdin("n\n");
-    RunResult r = c.wait(10000);
+    RunResult r = c.wait();
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.status, 2) << all(r);
     EXPECT_NE(all(r).find(kNotConfirmed), std::string::npos) << all(r);

@@ -443,7 +443,7 @@ TEST(Seeds, CommandsRunUntilTheDatabaseHasAUserRow) {
   copySeed(t, "empty", dir);
   for (const char* ext : {".db", ".b1", ".d1"})
     fs::permissions(dir + "/empty" + ext, fs::perms::owner_write, fs::perm_options::add);
-  const RunResult before = daktest::run({t.exe(), "empty", "-C", "truncate", "bi"}, t.env(), "", 30000, dir);
+  const RunResult before = daktest::run({t.exe(), "empty", "-C", "truncate", "bi"}, t.env(), "", daktest::kHangMs, dir);
   EXPECT_EQ(before.status, 0) << all(before);
   EXPECT_TRUE(has(all(before), "(123)")) << all(before);
 
@@ -480,7 +480,7 @@ TEST(Seeds, CommandsRunUntilTheDatabaseHasAUserRow) {
     dak::mvDbClose(ctx, int(dak::DBOPEN_FULL));
     dak::dsmContextDelete(ctx);
   }
-  const RunResult after = daktest::run({t.exe(), "empty", "-C", "truncate", "bi"}, t.env(), "", 30000, dir);
+  const RunResult after = daktest::run({t.exe(), "empty", "-C", "truncate", "bi"}, t.env(), "", daktest::kHangMs, dir);
   EXPECT_EQ(after.status, 255) << all(after);
   EXPECT_TRUE(has(all(after), "(17003)")) << all(after);
   EXPECT_FALSE(has(all(after), "(123)")) << all(after);

@@ -47,7 +47,7 @@ RunResult copySeed(const InstallTree& t, const std::string& target, long kb) {
   if (kb > 0)
     argv.insert(argv.begin(),
                 {"/bin/sh", "-c", "ulimit -v " + std::to_string(kb) + " && exec \"$0\" \"$@\""});
-  return daktest::run(argv, t.env(), "", 60000, t.work());
+  return daktest::run(argv, t.env(), "", daktest::kHangMs, t.work());
 }
 
 }  // namespace

@@ -39,10 +39,10 @@ std::string makeDb(const InstallTree& t, const std::string& dir, const std::stri
   fs::create_directories(dir);
   std::ofstream(dir + "/" + name + ".st") << kTwoAreasSt;
   const RunResult made = daktest::run(
-      {t.exe(), "dakstrct", "create", name, name + ".st", "-blocksize", "4096"}, t.env(), "", 30000, dir);
+      {t.exe(), "dakstrct", "create", name, name + ".st", "-blocksize", "4096"}, t.env(), "", daktest::kHangMs, dir);
   EXPECT_EQ(made.status, 0) << all(made);
   const RunResult filled =
-      daktest::run({t.exe(), "dakcopy", t.path("empty"), "-R", name}, t.env(), "", 60000, dir);
+      daktest::run({t.exe(), "dakcopy", t.path("empty"), "-R", name}, t.env(), "", daktest::kHangMs, dir);
   EXPECT_EQ(filled.status, 0) << all(filled);
   return dir + "/" + name;
 }
@@ -95,7 +95,7 @@ TEST(SharedFile, TwoAreasInOneFileAreRefusedByEveryOpen) {
       const auto before = daktest::databaseFiles(base);
       std::vector<std::string> argv = {t.exe()};
       argv.insert(argv.end(), c.words.begin(), c.words.end());
-      const RunResult r = daktest::run(argv, t.env(), "", 60000, dir);
+      const RunResult r = daktest::run(argv, t.env(), "", daktest::kHangMs, dir);
       EXPECT_NE(r.status, 0) << all(r);
       EXPECT_TRUE(has(all(r), "(17363)")) << all(r);
       EXPECT_TRUE(has(all(r), area7) && has(all(r), area8)) << all(r);
@@ -121,7 +121,7 @@ TEST(SharedFile, AnExtentLinkedToAFileOfItsOwnStillOpens) {
         {"mydb", "-C", "truncate", "bi"}}) {
     std::vector<std::string> argv = {t.exe()};
     argv.insert(argv.end(), words.begin(), words.end());
-    const RunResult r = daktest::run(argv, t.env(), "", 60000, dir);
+    const RunResult r = daktest::run(argv, t.env(), "", daktest::kHangMs, dir);
     EXPECT_EQ(r.status, 0) << words[1] << all(r);
     EXPECT_FALSE(has(all(r), "(17363)")) << all(r);
   }
@@ -155,11 +155,11 @@ TEST(SharedFile, BuilddbRefusesADescriptionNamingOneFileTwice) {
     c.link();
     const auto before = daktest::databaseFiles(base);
     const RunResult r =
-        daktest::run({t.exe(), "dakstrct", "builddb", "mydb", "mydb.st"}, t.env(), "", 30000, dir);
+        daktest::run({t.exe(), "dakstrct", "builddb", "mydb", "mydb.st"}, t.env(), "", daktest::kHangMs, dir);
     if (!c.refused) {
       EXPECT_EQ(r.status, 0) << all(r);
       EXPECT_TRUE(has(all(r), "(12861)")) << all(r);
-      EXPECT_EQ(daktest::run({t.exe(), "mydb", "-C", "describe"}, t.env(), "", 30000, dir).status, 0);
+      EXPECT_EQ(daktest::run({t.exe(), "mydb", "-C", "describe"}, t.env(), "", daktest::kHangMs, dir).status, 0);
       continue;
     }
     EXPECT_NE(r.status, 0) << all(r);
@@ -182,7 +182,7 @@ TEST(SharedFile, ACopyOntoItsOwnSourceUnderAnotherSpellingIsRefused) {
     SCOPED_TRACE(target);
     const auto before = daktest::databaseFiles(base);
     // Yes to any question: the refusal must come before one is asked.
-    const RunResult r = daktest::run({t.exe(), "dakcopy", "mydb", target}, t.env(), "y\n", 60000, dir);
+    const RunResult r = daktest::run({t.exe(), "dakcopy", "mydb", target}, t.env(), "y\n", daktest::kHangMs, dir);
     EXPECT_NE(r.status, 0) << all(r);
     EXPECT_TRUE(has(all(r), "(11024)")) << all(r);
     EXPECT_FALSE(has(all(r), "Overwrite")) << all(r);
@@ -191,7 +191,7 @@ TEST(SharedFile, ACopyOntoItsOwnSourceUnderAnotherSpellingIsRefused) {
   }
   // A database of its own beside it is still a target.
   makeDb(t, dir, "other");
-  const RunResult r = daktest::run({t.exe(), "dakcopy", "mydb", "-R", "other"}, t.env(), "", 60000, dir);
+  const RunResult r = daktest::run({t.exe(), "dakcopy", "mydb", "-R", "other"}, t.env(), "", daktest::kHangMs, dir);
   EXPECT_EQ(r.status, 0) << all(r);
 }
 

@@ -89,7 +89,7 @@ std::string runSteps(const InstallTree& t, const std::string& dir, bool chopped)
     if (argv.size() > 2 && argv[1] == "daklog") {
       std::ofstream(dir + "/db.lg", std::ios::app) << lines;
     }
-    const RunResult r = daktest::run(argv, env, "", 120000, dir);
+    const RunResult r = daktest::run(argv, env, "", daktest::kHangMs, dir);
     EXPECT_EQ(r.status, 0) << argv[1] << " " << argv[2] << "\n" << all(r);
     out += "status " + std::to_string(r.status) + "\n" + r.out;
   }

@@ -34,10 +34,10 @@ std::string makeDb(const InstallTree& t, const std::string& dir, const char* st 
   fs::create_directories(dir);
   std::ofstream(dir + "/db.st") << st;
   EXPECT_EQ(daktest::run({t.exe(), "dakstrct", "create", "db", "db.st", "-blocksize", "4096"}, t.env(),
-                         "", 30000, dir)
+                         "", daktest::kHangMs, dir)
                 .status,
             0);
-  EXPECT_EQ(daktest::run({t.exe(), "dakcopy", t.path("empty"), "db"}, t.env(), "", 60000, dir).status, 0);
+  EXPECT_EQ(daktest::run({t.exe(), "dakcopy", t.path("empty"), "db"}, t.env(), "", daktest::kHangMs, dir).status, 0);
   return dir + "/db";
 }
 
@@ -66,9 +66,9 @@ TEST(Signal, WhileTheLockFileIsMadeLeavesNoLockThatRefusesTheNextOpen) {
     daktest::Child c;
     ASSERT_TRUE(c.start({t.exe(), "db", "-C", "truncate", "bi"}, t.env({{"DAKTESTLKHOLDNEW", "1"}}),
                         dir));
-    ASSERT_TRUE(c.waitForOutput("held lk", 30000));
+    ASSERT_TRUE(c.waitForOutput("held lk", daktest::kHangMs));
     c.kill(k.signal);
-    const RunResult r = c.wait(10000);
+    const RunResult r = c.wait();
     ASSERT_FALSE(r.timedOut) << all(r);
     EXPECT_EQ(r.status, 2) << all(r);
     if (k.says) {
@@ -111,9 +111,9 @@ TEST(Signal, InsideALockTheExitRoadTakesEndsTheCommand) {
       argv.insert(argv.end(), p.words.begin(), p.words.end());
       daktest::Child c;
       ASSERT_TRUE(c.start(argv, t.env({{p.seam, p.at}})));
-      ASSERT_TRUE(c.waitForOutput(p.held, 30000));
+      ASSERT_TRUE(c.waitForOutput(p.held, daktest::kHangMs));
       c.kill(k.signal);
-      const RunResult r = c.wait(10000);
+      const RunResult r = c.wait();
       ASSERT_FALSE(r.timedOut) << "the command hung on its exit road: " << all(r);
       EXPECT_EQ(r.status, 2) << all(r);
       if (k.says) {
@@ -176,9 +176,9 @@ TEST(Signal, WhileCreateClosesTheNewDatabaseLeavesNoFileOfTheRun) {
     // The ninth I/O slot the run makes is the first of the close's flush.
     ASSERT_TRUE(c.start({t.exe(), "dakstrct", "create", "db", "s.st", "-blocksize", "4096"},
                         t.env({{"DAKTESTIOHOLD", "9"}}), dir));
-    ASSERT_TRUE(c.waitForOutput("held io", 30000));
+    ASSERT_TRUE(c.waitForOutput("held io", daktest::kHangMs));
     c.kill(k.signal);
-    const RunResult r = c.wait(10000);
+    const RunResult r = c.wait();
     ASSERT_FALSE(r.timedOut) << all(r);
     ASSERT_TRUE(has(all(r), "(12862)")) << "not held in the close: " << all(r);
     EXPECT_EQ(r.status, 2) << all(r);
@@ -187,7 +187,7 @@ TEST(Signal, WhileCreateClosesTheNewDatabaseLeavesNoFileOfTheRun) {
     }
     EXPECT_EQ(daktest::namesIn(dir), before) << all(r);
     const RunResult again =
-        daktest::run({t.exe(), "dakstrct", "create", "db", "s.st", "-blocksize", "4096"}, t.env(), "", 30000, dir);
+        daktest::run({t.exe(), "dakstrct", "create", "db", "s.st", "-blocksize", "4096"}, t.env(), "", daktest::kHangMs, dir);
     EXPECT_EQ(again.status, 0) << all(again);
     EXPECT_FALSE(fs::exists(dir + "/db.lk"));
   }
@@ -205,13 +205,13 @@ TEST(Signal, AStormOfTraceRequestsStillLetsTheCommandEnd) {
   daktest::Child c;
   ASSERT_TRUE(c.start({t.exe(), "db", "-C", "bigrow", "400"}, t.env(), dir));
   // The handler is in place once the command has begun its session.
-  ASSERT_TRUE(c.waitForOutput("(451)", 30000));
+  ASSERT_TRUE(c.waitForOutput("(451)", daktest::kHangMs));
   const std::string proc = "/proc/" + std::to_string(c.pid());
   const std::string trace = dir + "/daktrace." + std::to_string(c.pid());
   auto ended = [&] { return daktest::processGone(proc); };
   // Until it ends (a zombie keeps its id, so no other process is signalled)
   // or a limit far past any run of the command.
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(daktest::kHangMs);
   long sent = 0;
   while (!ended() && std::chrono::steady_clock::now() < limit) {
     c.kill(SIGUSR1);
@@ -220,7 +220,7 @@ TEST(Signal, AStormOfTraceRequestsStillLetsTheCommandEnd) {
   }
   const bool endedUnderStorm = ended();
   EXPECT_GT(sent, 0) << "the command ended before the storm began";
-  const RunResult r = c.wait(10000);
+  const RunResult r = c.wait();
   EXPECT_TRUE(endedUnderStorm) << sent << " trace requests; " << all(r);
   EXPECT_EQ(r.status, 0) << all(r);
   EXPECT_TRUE(has(all(r), "(334)")) << all(r);

@@ -29,7 +29,7 @@ TEST(Installation, EveryNameBehavesAlike) {
   ASSERT_FALSE(base.timedOut);
   EXPECT_EQ(base.signal, 0);
   for (const char* name : {"_dakutil", "_dorovo", "dakutil"}) {
-    auto r = daktest::run({t.path(std::string("bin/") + name)}, t.env(), "", 30000, t.work());
+    auto r = daktest::run({t.path(std::string("bin/") + name)}, t.env(), "", daktest::kHangMs, t.work());
     EXPECT_EQ(r.status, base.status) << name;
     EXPECT_EQ(r.out, base.out) << name;
     EXPECT_EQ(r.err, base.err) << name;

@@ -115,10 +115,10 @@ std::string names(const std::set<std::string>& s) {
 void makeDatabase(const InstallTree& t, const std::string& name) {
   std::ofstream(t.work() + "/" + name + ".st") << "b .\nd \"Schema Area\" .\n";
   ASSERT_EQ(daktest::run({t.exe(), "dakstrct", "create", name, name + ".st", "-blocksize", "4096"},
-                         t.env(), "", 30000, t.work())
+                         t.env(), "", daktest::kHangMs, t.work())
                 .status,
             0);
-  ASSERT_EQ(daktest::run({t.exe(), "dakcopy", t.path("empty"), name}, t.env(), "", 60000, t.work())
+  ASSERT_EQ(daktest::run({t.exe(), "dakcopy", t.path("empty"), name}, t.env(), "", daktest::kHangMs, t.work())
                 .status,
             0);
 }

@@ -120,7 +120,7 @@ void runSeeds(int first, int end, int timeoutMs) {
       << all(r);
 }
 
-TEST(StRoad, SeededDescriptionsHoldOnTheWholeRoad) { runSeeds(0, 4, 120000); }
+TEST(StRoad, SeededDescriptionsHoldOnTheWholeRoad) { runSeeds(0, 4, daktest::kHangMs); }
 
 TEST(StRoadSoak, DISABLED_ManySeededDescriptions) { runSeeds(4, 404, 3600000); }
 

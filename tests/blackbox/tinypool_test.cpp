@@ -171,7 +171,7 @@ void tinySweep(const TinySweepSize& size, uint32_t seed) {
   Base b = makeBase(t);
   ASSERT_FALSE(::testing::Test::HasFailure());
   // Small clusters: a checkpoint every few transactions.
-  const RunResult cut = daktest::run({t.exe(), "db", "-C", "truncate", "bi", "-bi", "16"}, t.env(), "", 60000, b.dir);
+  const RunResult cut = daktest::run({t.exe(), "db", "-C", "truncate", "bi", "-bi", "16"}, t.env(), "", daktest::kHangMs, b.dir);
   ASSERT_EQ(cut.status, 0) << all(cut);
   const std::vector<Txn> txns = tinyWorkload(seed, b.rows);
   // Without a crash the workload runs whole in the tiny pool, the

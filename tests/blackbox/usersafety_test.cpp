@@ -107,7 +107,7 @@ TEST(UserSafety, FifoAsStartupFileIsRefusedAtOnce) {
   // at all, with the refusal, never opened it; the limit only has to stay
   // clear of a slow sanitizer run on a loaded machine.
   for (const Case& c : cases) {
-    auto r = t.dbutil(c.args, c.env, "", 30000);
+    auto r = t.dbutil(c.args, c.env, "", daktest::kHangMs);
     EXPECT_FALSE(r.timedOut) << c.what;
     EXPECT_EQ(r.status, 2) << c.what << ": " << all(r);
     EXPECT_TRUE(has(r, c.says)) << c.what << ": " << all(r);

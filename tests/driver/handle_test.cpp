@@ -19,6 +19,7 @@
 
 #include "runtime/msg/procflags.h"
 #include "runtime/alloc.h"
+#include "support/child.h"
 #include "support/forked.h"
 
 using namespace dak;
@@ -117,8 +118,9 @@ TEST(Background, ParentEndsAndTheChildCarriesOn) {
   ASSERT_EQ(end.signal, 0) << "the parent was ended by signal " << end.signal;
   EXPECT_EQ(end.status, 0) << end.out;
   // The child writes after its parent has gone.
-  for (int i = 0; i < 100 && !std::filesystem::exists(out); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(daktest::kHangMs);
+  while (!std::filesystem::exists(out) && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::istringstream in(slurp(out));
   long pid = 0, parent = 0, parentAfter = 0, group = 0;
   in >> pid >> parent >> parentAfter >> group;

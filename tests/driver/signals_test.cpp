@@ -32,6 +32,7 @@
 #include "runtime/fileio.h"
 #include "runtime/timer.h"
 #include "../runtime/forkrun.h"
+#include "support/hang.h"
 
 using namespace dak;
 using daktest::Forked;
@@ -436,7 +437,8 @@ TEST(Signals, ATerminateSignalDuringThePassPhrasePromptLeavesEchoOn) {
         sigfillset(&all);
         pthread_sigmask(SIG_BLOCK, &all, nullptr);
         termios now{};
-        for (int i = 0; i < 1000; ++i) {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(daktest::kHangMs);
+        while (std::chrono::steady_clock::now() < limit) {
           if (::tcgetattr(0, &now) == 0 && !(now.c_lflag & ECHO)) break;
           std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }

@@ -21,6 +21,7 @@
 #include "engine/env/shmseg.h"
 #include "engine/env/usrctl.h"
 #include "runtime/msg/msg.h"
+#include "support/hang.h"
 #include "engine/env/latchenv.h"
 
 namespace dak::probe {
@@ -62,7 +63,7 @@ int inChild(Body body) {
   if (pid < 0) return -1;
   if (pid == 0) {
     if (std::freopen("/dev/null", "w", stdout) == nullptr) _exit(99);
-    alarm(20);  // a hang must not outlive the probe
+    alarm(daktest::kHangMs / 1000);  // a hang must not outlive the probe
     _exit(body());
   }
   int status = 0;
@@ -143,15 +144,24 @@ bool runIpc(const std::vector<std::string>& w, std::string* out, int* rc) {
     const pid_t pid = fork();
     if (pid == 0) {
       if (std::freopen("/dev/null", "w", stdout) == nullptr) _exit(99);
-      alarm(20);
+      alarm(daktest::kHangMs / 1000);
       mark(2);  // asking
       latlatch(&env->ctx[1], n);
       mark(4);  // granted
       latunlatch(&env->ctx[1], n);
       _exit(0);
     }
-    // Release only once the child has asked, and say so before releasing.
-    for (int i = 0; i < 2000 && __atomic_load_n(&env->sh->orderLen, __ATOMIC_SEQ_CST) < 1; ++i) usleep(1000);
+    // Release only once the child has asked (or ended), and say so before
+    // releasing. The pause after gives the child time to queue on the latch;
+    // the order the marks show does not hang on it.
+    auto childRuns = [pid] {
+      siginfo_t info{};
+      return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+    };
+    for (int waited = 0;
+         waited < daktest::kHangMs && __atomic_load_n(&env->sh->orderLen, __ATOMIC_SEQ_CST) < 1 && childRuns();
+         ++waited)
+      usleep(1000);
     usleep(50000);
     mark(3);  // releasing
     latunlatch(&env->ctx[0], n);

@@ -66,10 +66,10 @@ struct ReadOutcome {
 // be blocked in that call again (the call was continued, not failed).
 void interruptIn(pthread_t thread, pid_t tid, long nr) {
   const std::string task = "/proc/self/task/" + std::to_string(tid);
-  ASSERT_TRUE(daktest::waitInSyscall(task, nr, 10000)) << "never blocked in call " << nr;
+  ASSERT_TRUE(daktest::waitInSyscall(task, nr, daktest::kHangMs)) << "never blocked in call " << nr;
   for (int i = 0; i < 3; ++i) {
     pthread_kill(thread, SIGUSR2);
-    ASSERT_TRUE(daktest::waitInSyscall(task, nr, 10000)) << "the interrupted call was not continued";
+    ASSERT_TRUE(daktest::waitInSyscall(task, nr, daktest::kHangMs)) << "the interrupted call was not continued";
   }
 }
 
@@ -135,7 +135,7 @@ TEST(CStreamRetry, AKeyboardInterruptEndsTheWait) {
   });
   while (tid == 0) std::this_thread::yield();
   const std::string task = "/proc/self/task/" + std::to_string(tid.load());
-  ASSERT_TRUE(daktest::waitInSyscall(task, SYS_read, 10000));
+  ASSERT_TRUE(daktest::waitInSyscall(task, SYS_read, daktest::kHangMs));
   const int16_t before = dak::intflag;
   dak::intflag = static_cast<int16_t>(dak::intflag | dak::INTFLAG_CTLC);
   pthread_kill(reader.native_handle(), SIGUSR2);

@@ -14,6 +14,7 @@
 
 #include "alarmtest.h"
 #include "runtime/timer.h"
+#include "support/hang.h"
 
 namespace {
 
@@ -62,7 +63,10 @@ TEST_F(ProcessTest, TimeLimitReleasesTheEntryWhileTheChildRuns) {
   subpent* e = utfork(1, -1);
   ASSERT_NE(e, &badpid);
   if (e->pid == 0) {
-    ::sleep(30);
+    // Far longer than the bound below: a wait that lasted until the child
+    // ended is told apart from one the limit ended, however slow the
+    // machine (the child is killed at the end).
+    ::sleep(daktest::kHangMs / 1000);
     ::_exit(0);
   }
   pid_t pid = e->pid;
@@ -70,7 +74,7 @@ TEST_F(ProcessTest, TimeLimitReleasesTheEntryWhileTheChildRuns) {
   EXPECT_EQ(utwaitp(e, 2), -1);
   auto waited = Clock::now() - t0;
   EXPECT_GE(waited, std::chrono::milliseconds(1500));
-  EXPECT_LT(waited, std::chrono::seconds(10));
+  EXPECT_LT(waited, std::chrono::seconds(60));
   EXPECT_EQ(e->inuse, 0);
   EXPECT_EQ(::kill(pid, 0), 0) << "the child keeps running";
   EXPECT_EQ(_timrctl.count, 0) << "the timer fired and is gone";

@@ -8,18 +8,25 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "runtime/timer.h"
 #include "support/forked.h"
+#include "support/insyscall.h"
 #include "support/oracle.h"
 
 namespace {
@@ -296,6 +303,87 @@ TEST(SysInfo, TimeStampCounter) {
   int64_t ms = utElapseMilliseconds(nullptr);
   EXPECT_GE(ms, 300);  // counted from calibration, before the 100 ms sleep
   EXPECT_LT(ms, 5000);
+}
+
+// The calibration's 100 ms sleep lasts longer when the process waits for a
+// processor after it or is stopped in it, as on a loaded machine: elapsed
+// times read right all the same. Counted from the sleep's own length, the
+// rate was taken over the longer span and every time after read too short
+// (a fifth of it for a sleep of half a second). The child is stopped inside
+// the sleep for a second; the children's own clock is the oracle.
+TEST(SysInfo, TimeStampCounterHoldsItsRateWhenTheCalibrationSleepRunsLong) {
+  if (!has_invariant_tsc()) GTEST_SKIP() << "no usable counter";
+  int toChild[2], fromChild[2];
+  ASSERT_EQ(::pipe(toChild), 0);
+  ASSERT_EQ(::pipe(fromChild), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Calibrates, then waits for a word: 'r' calibrates again, 'm' sends the
+    // elapsed milliseconds by the counter and by the clock, from before the
+    // calibration.
+    for (;;) {
+      const auto c0 = std::chrono::steady_clock::now();
+      if (utInitCPUfrequency(nullptr) != 0) ::_exit(1);
+      char word = 0;
+      if (::read(toChild[0], &word, 1) != 1) ::_exit(2);
+      if (word != 'm') continue;
+      const int64_t got[2] = {
+          utElapseMilliseconds(nullptr),
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - c0).count()};
+      ::_exit(::write(fromChild[1], got, sizeof got) == sizeof got ? 0 : 3);
+    }
+  }
+  ::close(fromChild[1]);  // the parent keeps the child's read end to see its words taken
+  const std::string proc = "/proc/" + std::to_string(pid);
+  auto call = [&] {
+    std::ifstream in(proc + "/syscall");
+    std::string first;
+    in >> first;
+    return first;
+  };
+  const std::string sleeping[] = {std::to_string(SYS_clock_nanosleep), std::to_string(SYS_nanosleep)};
+  const std::string reading = std::to_string(SYS_read);
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(daktest::kHangMs);
+  bool stoppedInSleep = false;
+  while (!stoppedInSleep && std::chrono::steady_clock::now() < limit && !daktest::processGone(proc)) {
+    const std::string now = call();
+    if (now == sleeping[0] || now == sleeping[1]) {
+      ::kill(pid, SIGSTOP);
+      int st = 0;
+      ASSERT_EQ(::waitpid(pid, &st, WUNTRACED), pid);
+      ASSERT_TRUE(WIFSTOPPED(st));
+      // Stopped: the call it shows now is the one the stop caught it in.
+      const std::string in = call();
+      stoppedInSleep = in == sleeping[0] || in == sleeping[1];
+      if (stoppedInSleep) std::this_thread::sleep_for(std::chrono::seconds(1));
+      ::kill(pid, SIGCONT);
+    } else if (now == reading) {
+      // The calibration ended before the stop came: again.
+      ASSERT_EQ(::write(toChild[1], "r", 1), 1);
+      // Taken before the next look, so no word waits behind the 'm'.
+      int queued = 1;
+      while (queued > 0 && std::chrono::steady_clock::now() < limit && ::ioctl(toChild[0], FIONREAD, &queued) == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  ASSERT_TRUE(stoppedInSleep) << "never caught in the calibration's sleep";
+  ASSERT_EQ(::write(toChild[1], "m", 1), 1);
+  int64_t got[2] = {-1, -1};
+  EXPECT_EQ(::read(fromChild[0], got, sizeof got), static_cast<ssize_t>(sizeof got));
+  int st = 0;
+  ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  ::close(toChild[0]);
+  ::close(toChild[1]);
+  ::close(fromChild[0]);
+  const int64_t byCounter = got[0], byClock = got[1];
+  EXPECT_GE(byClock, 1000);  // the stop alone lasted a second
+  // Both count from before the calibration: the same time within what a
+  // loaded machine puts between two readings, far from the fraction a rate
+  // taken over the stop gives.
+  EXPECT_GT(byCounter * 2, byClock) << byCounter;
+  EXPECT_LT(byCounter, byClock * 2) << byCounter;
 }
 
 }  // namespace

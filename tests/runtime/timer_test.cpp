@@ -10,6 +10,7 @@
 
 #include "alarmtest.h"
 #include "runtime/globals.h"
+#include "support/hang.h"
 
 namespace {
 
@@ -122,7 +123,9 @@ TEST_F(TimerTest, SleepsLastTheirLengthUnlessASignalEndsThem) {
   auto t0 = Clock::now();
   utnap(0);
   utsleep(0);
-  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(100));
+  // Neither sleeps: both together stay under the one second that the
+  // shortest sleep asked for would take, a slow machine's delays included.
+  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(900));
 
   t0 = Clock::now();
   utnap(250);
@@ -136,8 +139,8 @@ TEST_F(TimerTest, SleepsLastTheirLengthUnlessASignalEndsThem) {
   volatile char f = 0;
   ASSERT_EQ(utevt(1, &f), 0);
   t0 = Clock::now();
-  utnap(20000);
-  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(5000));
+  utnap(daktest::kHangMs);
+  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(daktest::kHangMs / 2));
   EXPECT_EQ(f, 1);
 }
 

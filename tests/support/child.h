@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "support/hang.h"
+
 namespace daktest {
 
 // What a finished child left behind.
@@ -85,7 +87,7 @@ class Child {
   bool kill(int sig);
   // Collects the output until the child ends or `timeoutMs` passes (then it
   // is killed with SIGKILL and `timedOut` is set).
-  RunResult wait(int timeoutMs = 30000);
+  RunResult wait(int timeoutMs = kHangMs);
   // Reads output for up to `ms` without waiting for the end; returns once
   // `needle` has appeared on stdout or stderr (true) or the time passed.
   bool waitForOutput(const std::string& needle, int ms);
@@ -104,7 +106,7 @@ class Child {
 // Runs a program to its end with the given standard input.
 RunResult run(const std::vector<std::string>& argv,
               const std::map<std::string, std::string>& env,
-              const std::string& input = "", int timeoutMs = 30000,
+              const std::string& input = "", int timeoutMs = kHangMs,
               const std::string& cwd = "");
 
 // A private copy of the staged installation tree (the directory DUZ names),
@@ -134,7 +136,7 @@ class InstallTree {
   // Runs bin/_dbutil with the arguments, in the work directory.
   RunResult dbutil(const std::vector<std::string>& args,
                    const std::map<std::string, std::string>& extraEnv = {},
-                   const std::string& input = "", int timeoutMs = 30000) const;
+                   const std::string& input = "", int timeoutMs = kHangMs) const;
 
  private:
   std::string root_;  // the temporary folder holding both below

@@ -6,6 +6,16 @@
 // tool's other variables reach the cases the same way. A case
 // that wants one sets it itself, and the black-box cases give the installed
 // program an environment of their own.
+//
+// Likewise the program starts with SIGINT and SIGQUIT at their default
+// action. A shell without job control starts a command in the background
+// with both ignored, and the tool's signal set-up takes an ignored SIGINT
+// for a background start and keeps the interrupt class ignored: every case
+// that sends an interrupt or quit signal to code forked from the test
+// program then failed, or passed, by how the program was started. A case
+// that wants a background start ignores SIGINT itself.
+#include <signal.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -26,6 +36,11 @@ const bool daktestToolVariablesCleared = [] {
       continue;
     ::unsetenv(name);
   }
+  return true;
+}();
+
+const bool daktestInterruptSignalsDefault = [] {
+  for (int sig : {SIGINT, SIGQUIT}) ::signal(sig, SIG_DFL);
   return true;
 }();
 

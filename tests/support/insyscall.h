@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "support/hang.h"
+
 namespace daktest {
 
 // Waits up to `ms` for the task whose /proc folder is `procDir` (such as

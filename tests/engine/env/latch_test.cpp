@@ -36,6 +36,7 @@
 #include "engine/env/shpool.h"
 #include "engine/env/usrctl.h"
 #include "runtime/forkrun.h"
+#include "support/hang.h"
 
 namespace dak {
 namespace {
@@ -124,7 +125,7 @@ class Latches : public ::testing::Test {
   }
   // The child's exit status; -1 when it is still running after `limit`
   // (it is then killed).
-  int reap(pid_t pid, std::chrono::milliseconds limit = 5000ms) {
+  int reap(pid_t pid, std::chrono::milliseconds limit = std::chrono::milliseconds(daktest::kHangMs)) {
     const auto end = std::chrono::steady_clock::now() + limit;
     int st = 0;
     for (;;) {
@@ -141,7 +142,8 @@ class Latches : public ::testing::Test {
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   }
   // Waits until cond() holds (false after the limit).
-  static bool until(const std::function<bool()>& cond, std::chrono::milliseconds limit = 3000ms) {
+  static bool until(const std::function<bool()>& cond,
+                    std::chrono::milliseconds limit = std::chrono::milliseconds(daktest::kHangMs)) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!cond()) {
       if (std::chrono::steady_clock::now() > end) return false;

@@ -33,6 +33,7 @@
 #include "engine/storage/bmflush.h"
 #include "logtest.h"
 #include "support/forked.h"
+#include "support/hang.h"
 
 using namespace dak;
 
@@ -586,7 +587,7 @@ TEST(BackoutCrash, ADamagedEndOfBackoutJumpEndsRecoveryInsteadOfLooping) {
     putBE(jump + 8, static_cast<uint32_t>(to.offset), 4);
     ASSERT_TRUE(patch(file, blockAt(noteBlock) + noteAt + 2 + 40, jump, sizeof jump));
     const daktest::ForkedEnd end = daktest::forkChild([&d] {
-      ::alarm(20);  // a recovery that never ends fails here instead of stalling the suite
+      ::alarm(daktest::kHangMs / 1000);  // a recovery that never ends fails here instead of stalling the suite
       d.lp.p.env.echo = true;
       const int rc = rlseto(d.ctx, RLOPEN_LOGS);
       std::printf("\nDONE %d\n", rc);

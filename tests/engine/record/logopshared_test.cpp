@@ -49,7 +49,7 @@ TEST(LogOpShared, MarksOfProcessesAtOnceDrawEachSequenceNumberOnce) {
     });
   }
   for (int i = 0; i < kMarkers; ++i) e.post(kGo);
-  EXPECT_EQ(e.reapAll(std::chrono::milliseconds(60000)), std::vector<int>(kMarkers, 0));
+  EXPECT_EQ(e.reapAll(), std::vector<int>(kMarkers, 0));
   // Numbers 1 to n, each drawn once, add up to n(n + 1) / 2; a number two
   // processes both drew (and the one then never drawn) breaks the count.
   const int64_t n = kMarkers * kMarks;

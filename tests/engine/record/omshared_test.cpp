@@ -79,7 +79,7 @@ TEST(ObjectCacheShared, TheLimitPutBackNeverFallsBelowTheEntriesFixedMeanwhile) 
     });
   }
   for (int i = 0; i < 3; ++i) e.post(kGo);
-  EXPECT_EQ(e.reapAll(std::chrono::milliseconds(60000)), std::vector<int>(3, 0));
+  EXPECT_EQ(e.reapAll(), std::vector<int>(3, 0));
   for (int user = 1; user <= 3; ++user) EXPECT_EQ(e.board->result[user], 0) << "user " << user;
   EXPECT_EQ(lru->fixedCount, uint32_t(kOmSize / 4));
   EXPECT_FALSE(overLimit(ctx));

@@ -16,6 +16,7 @@
 #include "engine/record/om.h"
 #include "rmfixture.h"
 #include "support/forked.h"
+#include "support/hang.h"
 
 namespace dak {
 // Its own namespace: the folder's test files are compiled as one unit.
@@ -149,7 +150,7 @@ TEST(RowFetch, AFragmentLoopEndsTheReadWithTheChainReported) {
   for (int len : {0, 1}) {
     SCOPED_TRACE(len);
     const auto end = daktest::forkChild([len] {
-      ::alarm(20);  // a read that never ends fails here instead of stalling the suite
+      ::alarm(daktest::kHangMs / 1000);  // a read that never ends fails here instead of stalling the suite
       Rm r;
       const omdesc o = r.obj(kType2);
       r.sp.begin();
@@ -261,7 +262,7 @@ TEST(RowFetchN, AChainThatComesBackToAFragmentIsReportedOnceTheCopyReachesIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const auto end = daktest::forkChild([&c] {
-      ::alarm(20);  // a read that never ends fails here instead of stalling the suite
+      ::alarm(daktest::kHangMs / 1000);  // a read that never ends fails here instead of stalling the suite
       Rm r;
       const omdesc o = r.obj(kType2);
       r.sp.begin();

@@ -35,6 +35,7 @@
 #include "engine/env/shpool.h"
 #include "engine/env/usrctl.h"
 #include "support/forked.h"
+#include "support/hang.h"
 
 namespace bmshared {
 
@@ -175,7 +176,7 @@ class Env {
     sembuf op{static_cast<unsigned short>(g), 1, 0};
     semop(gates, &op, 1);
   }
-  bool wait(int g, int seconds = 10) {
+  bool wait(int g, int seconds = daktest::kHangMs / 1000) {
     sembuf op{static_cast<unsigned short>(g), -1, 0};
     timespec limit{seconds, 0};
     while (semtimedop(gates, &op, 1, &limit) != 0) {
@@ -199,7 +200,7 @@ class Env {
   }
   // A child's exit status; a child still running after `limit` is killed
   // and counts -1.
-  int reap(pid_t c, std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) {
+  int reap(pid_t c, std::chrono::milliseconds limit = std::chrono::milliseconds(daktest::kHangMs)) {
     const auto end = std::chrono::steady_clock::now() + limit;
     int st = 0;
     int status = -1;
@@ -220,7 +221,7 @@ class Env {
     return status;
   }
   // Every remaining child's exit status in spawn order.
-  std::vector<int> reapAll(std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) {
+  std::vector<int> reapAll(std::chrono::milliseconds limit = std::chrono::milliseconds(daktest::kHangMs)) {
     std::vector<int> status;
     const std::vector<pid_t> all = children;
     for (pid_t c : all) status.push_back(reap(c, limit));
@@ -228,7 +229,7 @@ class Env {
   }
   // Waits until cond() holds, reading shared state (false after the limit).
   static bool until(const std::function<bool()>& cond,
-                    std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+                    std::chrono::milliseconds limit = std::chrono::milliseconds(daktest::kHangMs)) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!cond()) {
       if (std::chrono::steady_clock::now() > end) return false;

@@ -468,7 +468,7 @@ TEST_P(SharedPool, GrantsOfAKilledProcessAreReleasedByTheCleanup) {
   const pid_t holder = e.spawn(1, [&e] {
     CHILD_CHECK(e.lock(1, 7, BM_SHARE) != 0);
     e.post(kHeldA);
-    e.wait(kGoA, 60);  // killed before this ends
+    e.wait(kGoA, 2 * daktest::kHangMs / 1000);  // killed before this ends
   });
   ASSERT_TRUE(e.wait(kHeldA));
   e.spawn(2, [&e] {
@@ -494,7 +494,7 @@ TEST_P(SharedPool, GrantsOfAKilledProcessAreReleasedByTheCleanup) {
   const pid_t writer = e.spawn(3, [&e] {
     CHILD_CHECK(e.lock(3, 8, BM_EXCL) != 0);
     e.post(kHeldC);
-    e.wait(kGoC, 60);
+    e.wait(kGoC, 2 * daktest::kHangMs / 1000);
   });
   ASSERT_TRUE(e.wait(kHeldC));
   kill(writer, SIGKILL);

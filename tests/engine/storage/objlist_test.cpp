@@ -15,6 +15,7 @@
 #include "engine/log/rlnote.h"
 #include "spacefixture.h"
 #include "support/forked.h"
+#include "support/hang.h"
 #include "support/oracle.h"
 #include "support/packed.h"
 
@@ -157,7 +158,7 @@ TEST(ObjectList, AddingFollowsOnlyListBlocksAndEndsACycle) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const auto end = daktest::forkChild([&c] {
-      ::alarm(20);  // a walk that never ends fails here instead of stalling the suite
+      ::alarm(daktest::kHangMs / 1000);  // a walk that never ends fails here instead of stalling the suite
       Space s;
       s.env().echo = true;
       s.begin(0);
