@@ -3,6 +3,8 @@
 // extent file (`bkxtnfile`) and the single write under both (`bkxtnwrite`).
 #include "engine/storage/bkxtn.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,11 +33,10 @@ constexpr int kMsgNoArea = 13622;
 constexpr int kMsgNoExtents = 13623;
 constexpr int kMsgSyncFailed = 17251;
 
-// The extension buffers and the process-private latch that guards them
+// The extension buffer and the process-private latch that guards it
 // (`extBufferLatch`): one writer at a time per process.
 std::mutex extBufferLatch;
 uint8_t* extBuffer = nullptr;
-uint8_t* bulkBuffer = nullptr;
 
 // Aligned as direct I/O needs; 4 bytes to spare past the 16384 used.
 constexpr size_t kBufferAlign = 4096;
@@ -45,13 +46,6 @@ constexpr size_t kBufferBytes =
 uint8_t* extensionBuffer() {
   if (!extBuffer) extBuffer = static_cast<uint8_t*>(std::aligned_alloc(kBufferAlign, kBufferBytes));
   return extBuffer;
-}
-
-// The buffer of bulk growth, made on first use; null when memory is short
-// (the growth then takes the ordinary buffer, buffered all the same).
-uint8_t* bulkExtensionBuffer() {
-  if (!bulkBuffer) bulkBuffer = static_cast<uint8_t*>(std::aligned_alloc(kBufferAlign, BKXTN_BULK_SIZE));
-  return bulkBuffer;
 }
 
 int cutFile(int fd, int64_t bytes) { return ::ftruncate(fd, static_cast<off_t>(bytes)); }
@@ -99,14 +93,27 @@ bool hasBeforeImageLog(dsmContext* ctx) {
 
 int (*bkxtnTruncateFile)(int fd, int64_t bytes) = cutFile;
 
+int bkxtnExtendZeros(int fd, int64_t offset, int64_t bytes) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return -1;
+  // Reserving space keeps what the range held: bytes past the extent's
+  // counted end go first, so that the whole range reads as zeros.
+  if (st.st_size > offset && ::ftruncate(fd, static_cast<off_t>(offset)) != 0) return -1;
+  // Reserved where the file system can, so that the log's writes into the
+  // blocks cannot fail for room; elsewhere a longer file reads as zeros.
+  if (::fallocate(fd, 0, static_cast<off_t>(offset), static_cast<off_t>(bytes)) == 0) return 0;
+  if (errno != EOPNOTSUPP && errno != ENOSYS) return -1;
+  return ::ftruncate(fd, static_cast<off_t>(offset + bytes));
+}
+
+int (*bkxtnExtendFile)(int fd, int64_t offset, int64_t bytes) = bkxtnExtendZeros;
+
 bkExtentDesc* bkxtnNextExtent(bkExtentDesc* x) { return x->qnext ? x->qnext : x + 1; }
 
 void bkxtnfree() {
   std::lock_guard<std::mutex> hold(extBufferLatch);
   std::free(extBuffer);
   extBuffer = nullptr;
-  std::free(bulkBuffer);
-  bulkBuffer = nullptr;
 }
 
 int64_t bkxtnFileLimit(dsmContext* ctx, const bkExtentDesc* ext) {
@@ -174,19 +181,16 @@ int64_t bkxtnfile(dsmContext* ctx, bkExtentDesc* ext, bkAreaDesc*, int64_t block
   const int64_t blockSize = int64_t{1} << shift;
   // The before-image log grows a cluster at a time while writers wait. With
   // reliable writes, a synchronous write per 16 KiB made that thousands of
-  // waits for the disk; bulk growth hands the blocks to the system in large
-  // writes and the one flush below makes them durable before this returns,
-  // which is all that the caller relies on.
-  const bool bulk = kind == BKETYPE_BI && rawWrites(ctx);
-  const bool buffered = bulk || !rawWrites(ctx);
+  // waits for the disk. Its growth writes no block: the file is lengthened
+  // by zeros, which the log takes as never-used blocks (a counter of 0, as
+  // in a formatted block), and the one flush below makes the new length
+  // durable before this returns, which is all that the caller relies on.
+  const bool zeroed = kind == BKETYPE_BI && rawWrites(ctx);
+  const bool buffered = zeroed || !rawWrites(ctx);
 
   std::unique_lock<std::mutex> hold(extBufferLatch);
   uint8_t* buf = extensionBuffer();
   if (!buf) bkFatalMsgn(ctx, kMsgBufferTooSmall, {BKXTN_BUFFER_SIZE, ext->blockSize});
-  if (uint8_t* big = bulk ? bulkExtensionBuffer() : nullptr) {
-    buf = big;
-    perBuffer = static_cast<int>(BKXTN_BULK_SIZE >> shift);
-  }
 
   int64_t end = ext->extlen + ext->extFirstOffset;
   const int64_t limit = bkxtnFileLimit(ctx, ext);
@@ -227,7 +231,20 @@ int64_t bkxtnfile(dsmContext* ctx, bkExtentDesc* ext, bkAreaDesc*, int64_t block
 
   int64_t written = 0;
   int err = 0;
-  while (written < want) {
+  if (zeroed) {
+    bkCrashTry(ctx, "bkxtnzero", ext->qpath);
+    iotbl* io = bkIOTableGet(ctx, ext, "bkxtnzero");
+    const int fd = io ? (io->fd > 0 ? io->fd : io->ufd) : -1;
+    errno = ENOSPC;
+    if (fd > 0 && bkxtnExtendFile(fd, first << shift, want << shift) == 0) {
+      written = want;
+      ext->extlen += want << shift;
+      ++io->unsynced;
+    } else {
+      err = errno;
+    }
+  }
+  while (!zeroed && written < want) {
     const int n = static_cast<int>(std::min<int64_t>(perBuffer, want - written));
     formatBlocks(buf, n, shift, kind, first + written);
     const int got = xtnWrite(ctx, ext, first + written, buf, n, shift, buffered);

@@ -15,9 +15,10 @@
 // outlive them in a crash.
 //
 // Reliable writes take the synchronous descriptor, except in a before-image
-// extent: its growth (a whole cluster while writers wait) goes out in
-// writes of up to BKXTN_BULK_SIZE bytes through the buffered descriptor,
-// made durable by that one flush.
+// extent: its growth (a whole cluster while writers wait) writes no block
+// but lengthens the file by zeros (`bkxtnExtendFile`, crash point
+// "bkxtnzero"), made durable by that one flush. The log reads a block of
+// zeros as a never-used one, as it reads a formatted block.
 #pragma once
 
 #include <cstddef>
@@ -31,8 +32,6 @@ struct bkExtentDesc;
 
 // The process-wide extension buffer, in bytes.
 inline constexpr int BKXTN_BUFFER_SIZE = 16384;
-// The buffer of a before-image extent's bulk growth, in bytes.
-inline constexpr size_t BKXTN_BULK_SIZE = size_t{1} << 20;
 // Smallest extension increment in blocks (below it, the area's cluster size
 // or 64 is taken).
 inline constexpr uint16_t BKXTN_MIN_INCREMENT = 64;
@@ -98,5 +97,12 @@ int64_t bkxtnAreaThreshold(const bkAreaDesc* area);
 // Replaceable for tests, as the I/O table's functions are: how a file is cut
 // to `bytes` (0 or -1 with errno set).
 extern int (*bkxtnTruncateFile)(int fd, int64_t bytes);
+
+// Makes a descriptor's file end at offset + bytes, the bytes from offset
+// on reading as zeros, as a before-image extent grows with reliable writes:
+// 0 or -1 (errno set). Like a write, durable only once a flush follows.
+// Tests replace it to model what a crash keeps of it.
+int bkxtnExtendZeros(int fd, int64_t offset, int64_t bytes);
+extern int (*bkxtnExtendFile)(int fd, int64_t offset, int64_t bytes);
 
 }  // namespace dak

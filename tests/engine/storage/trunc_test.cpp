@@ -272,8 +272,9 @@ TEST(TruncationCrash, EveryCrashPointLeavesEachExtentOldOrNew) {
 }
 
 // Python that judges a grown extent against its copy from before: "OLD",
-// "GROWN n" (n whole new blocks, each formatted as a log block) or "HALF".
-std::string judgeGrowth(const std::string& path, int bs) {
+// "GROWN n" (n whole new blocks, each formatted as a log block, or with
+// `zeros` each all zeros: a log's empty block) or "HALF".
+std::string judgeGrowth(const std::string& path, int bs, bool zeros) {
   return daktest::python(
       "import struct\n"
       "p='" + path + "'\n"
@@ -281,14 +282,15 @@ std::string judgeGrowth(const std::string& path, int bs) {
       "bs=" + std::to_string(bs) + "\n"
       "n=(len(c)-len(o))//bs\n"
       "ok=c[:len(o)]==o and len(c)%bs==0 and n>0 and all("
-      "struct.unpack_from('<I',c,len(o)+i*bs+12)[0]==7 for i in range(n))\n"
+      "struct.unpack_from('<I',c,len(o)+i*bs+12)[0]==" + (zeros ? "0" : "7") + " for i in range(n))"
+      " and (" + (zeros ? "True" : "False") + "==(c[len(o):]==bytes(len(c)-len(o))))\n"
       "print('OLD' if c==o else ('GROWN %d'%n) if ok else 'HALF')\n");
 }
 
 TEST(GrowthCrash, ACrashLeavesWholeFormattedBlocksAndAReturnedGrowthIsOnDisk) {
   // Synchronous writes (each durable), buffered ones (held until the
-  // flush), and, with reliable writes, a log's bulk growth over both
-  // descriptors (held until the flush).
+  // flush), and, with reliable writes, a log's growth over both
+  // descriptors, which lengthens the file by zeros (held until the flush).
   struct Case {
     int32_t mode;
     int raw;
@@ -315,14 +317,15 @@ TEST(GrowthCrash, ACrashLeavesWholeFormattedBlocksAndAReturnedGrowthIsOnDisk) {
       ASSERT_EQ(end.status, 0) << end.out;
       done = end.out.find("DONE 79") != std::string::npos;
       ASSERT_TRUE(done || end.out.find("CRASH") != std::string::npos) << end.out;
-      seen.push_back(judgeGrowth(p, 1024));
+      seen.push_back(judgeGrowth(p, 1024, c.raw != 0));
       EXPECT_NE(seen.back(), "HALF\n") << mode << " at " << at;
     }
     ASSERT_TRUE(done) << mode;
     // The returned growth is on disk in both modes.
     EXPECT_EQ(seen.back(), "GROWN 79\n") << mode;
     if (c.raw) {
-      // One write of all 79 blocks: a crash at the flush after it.
+      // One lengthening by all 79 blocks: a crash at the flush after it
+      // loses it.
       ASSERT_EQ(seen.size(), 2u);
       EXPECT_EQ(seen[0], "OLD\n");
       continue;
