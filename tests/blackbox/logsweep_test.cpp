@@ -225,12 +225,12 @@ void sweep(const SweepSize& size, uint32_t seed) {
     ASSERT_EQ(ringFault(ring, s.clusterBlocks, fileBlocks(dir + "/db.b1", biBlockSize(text))), "") << text;
   }
   // Truncation has few tries: each is swept under every loss. Growth
-  // adds a whole cluster: one loss a try in turn, every loss in the soak.
+  // formats a whole cluster: one loss a try in turn, every loss in the soak.
   // The points that must be reached: for truncation the flush of the
-  // blocks recovery redid and the cut, for growth the file lengthened by
-  // the new cluster's zeros and the flush before the link.
+  // blocks recovery redid and the cut, for growth the new blocks written
+  // and the flush before the link.
   for (const Command& c : {Command{"truncate bi", "bitrunc c", "truncate bi", true, {"bkWrite", "bktrunc"}},
-                           Command{"bigrow", "bigrow c 1", "bigrow 1", false, {"bkxtnzero", "rlclins"}}}) {
+                           Command{"bigrow", "bigrow c 1", "bigrow 1", false, {"bkxtnwrite", "rlclins"}}}) {
     int tries = 0, runs = 0;
     const std::set<std::string> points = sweepCommand(s, c, size, &tries, &runs);
     if (::testing::Test::HasFailure()) return;

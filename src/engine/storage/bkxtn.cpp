@@ -33,10 +33,11 @@ constexpr int kMsgNoArea = 13622;
 constexpr int kMsgNoExtents = 13623;
 constexpr int kMsgSyncFailed = 17251;
 
-// The extension buffer and the process-private latch that guards it
+// The extension buffers and the process-private latch that guards them
 // (`extBufferLatch`): one writer at a time per process.
 std::mutex extBufferLatch;
 uint8_t* extBuffer = nullptr;
+uint8_t* bulkBuffer = nullptr;
 
 // Aligned as direct I/O needs; 4 bytes to spare past the 16384 used.
 constexpr size_t kBufferAlign = 4096;
@@ -46,6 +47,13 @@ constexpr size_t kBufferBytes =
 uint8_t* extensionBuffer() {
   if (!extBuffer) extBuffer = static_cast<uint8_t*>(std::aligned_alloc(kBufferAlign, kBufferBytes));
   return extBuffer;
+}
+
+// The buffer of bulk growth, made on first use; null when memory is short
+// (the growth then takes the ordinary buffer, buffered all the same).
+uint8_t* bulkExtensionBuffer() {
+  if (!bulkBuffer) bulkBuffer = static_cast<uint8_t*>(std::aligned_alloc(kBufferAlign, BKXTN_BULK_SIZE));
+  return bulkBuffer;
 }
 
 int cutFile(int fd, int64_t bytes) { return ::ftruncate(fd, static_cast<off_t>(bytes)); }
@@ -114,6 +122,8 @@ void bkxtnfree() {
   std::lock_guard<std::mutex> hold(extBufferLatch);
   std::free(extBuffer);
   extBuffer = nullptr;
+  std::free(bulkBuffer);
+  bulkBuffer = nullptr;
 }
 
 int64_t bkxtnFileLimit(dsmContext* ctx, const bkExtentDesc* ext) {
@@ -173,7 +183,7 @@ int bkxtnwrite(dsmContext* ctx, bkExtentDesc* ext, int64_t offset, void* buffer,
   return xtnWrite(ctx, ext, offset, buffer, count, shift, !rawWrites(ctx));
 }
 
-int64_t bkxtnfile(dsmContext* ctx, bkExtentDesc* ext, bkAreaDesc*, int64_t blocks) {
+int64_t bkxtnfile(dsmContext* ctx, bkExtentDesc* ext, bkAreaDesc*, int64_t blocks, bool zeros) {
   const int shift = static_cast<int>(ext->blockShift);
   int perBuffer = BKXTN_BUFFER_SIZE >> shift;
   if (perBuffer == 0) bkFatalMsgn(ctx, kMsgBufferTooSmall, {BKXTN_BUFFER_SIZE, ext->blockSize});
@@ -181,16 +191,23 @@ int64_t bkxtnfile(dsmContext* ctx, bkExtentDesc* ext, bkAreaDesc*, int64_t block
   const int64_t blockSize = int64_t{1} << shift;
   // The before-image log grows a cluster at a time while writers wait. With
   // reliable writes, a synchronous write per 16 KiB made that thousands of
-  // waits for the disk. Its growth writes no block: the file is lengthened
-  // by zeros, which the log takes as never-used blocks (a counter of 0, as
-  // in a formatted block), and the one flush below makes the new length
-  // durable before this returns, which is all that the caller relies on.
-  const bool zeroed = kind == BKETYPE_BI && rawWrites(ctx);
-  const bool buffered = zeroed || !rawWrites(ctx);
+  // waits for the disk; bulk growth hands the blocks to the system in large
+  // writes and the one flush below makes them durable before this returns,
+  // which is all that the caller relies on. A switch's growth (`zeros`)
+  // writes no block at all: the file is lengthened by zeros, which the log
+  // takes as never-used blocks (a counter of 0, as in a formatted block).
+  const bool logGrowth = kind == BKETYPE_BI && rawWrites(ctx);
+  const bool zeroed = logGrowth && zeros;
+  const bool bulk = logGrowth && !zeros;
+  const bool buffered = logGrowth || !rawWrites(ctx);
 
   std::unique_lock<std::mutex> hold(extBufferLatch);
   uint8_t* buf = extensionBuffer();
   if (!buf) bkFatalMsgn(ctx, kMsgBufferTooSmall, {BKXTN_BUFFER_SIZE, ext->blockSize});
+  if (uint8_t* big = bulk ? bulkExtensionBuffer() : nullptr) {
+    buf = big;
+    perBuffer = static_cast<int>(BKXTN_BULK_SIZE >> shift);
+  }
 
   int64_t end = ext->extlen + ext->extFirstOffset;
   const int64_t limit = bkxtnFileLimit(ctx, ext);
@@ -284,7 +301,7 @@ int64_t bkxtnfile(dsmContext* ctx, bkExtentDesc* ext, bkAreaDesc*, int64_t block
   return written;
 }
 
-int64_t bkxtn(dsmContext* ctx, bkAreaDesc* area, int64_t blocks) {
+int64_t bkxtn(dsmContext* ctx, bkAreaDesc* area, int64_t blocks, bool zeros) {
   if (!area) bkFatalMsgn(ctx, kMsgNoArea, {blocks});
   if (area->numExtents == 0) bkFatalMsgn(ctx, kMsgNoExtents, {area->areaNumber});
   bkExtentDesc* ext = lastExtent(area);
@@ -319,7 +336,7 @@ int64_t bkxtn(dsmContext* ctx, bkAreaDesc* area, int64_t blocks) {
     }
   }
 
-  const int64_t added = bkxtnfile(ctx, ext, area, blocks);
+  const int64_t added = bkxtnfile(ctx, ext, area, blocks, zeros);
 
   if (data) {
     // Each warning is given once as the area fills: the 80 % one only

@@ -15,10 +15,13 @@
 // outlive them in a crash.
 //
 // Reliable writes take the synchronous descriptor, except in a before-image
-// extent: its growth (a whole cluster while writers wait) writes no block
-// but lengthens the file by zeros (`bkxtnExtendFile`, crash point
-// "bkxtnzero"), made durable by that one flush. The log reads a block of
-// zeros as a never-used one, as it reads a formatted block.
+// extent: its growth (a whole cluster while writers wait) goes out in
+// writes of up to BKXTN_BULK_SIZE bytes through the buffered descriptor,
+// made durable by that one flush; asked for zeros (a cluster switch's
+// growth), it writes no block but lengthens the file by zeros
+// (`bkxtnExtendFile`, crash point "bkxtnzero"), made durable the same way.
+// The log reads a block of zeros as a never-used one, as it reads a
+// formatted block.
 #pragma once
 
 #include <cstddef>
@@ -32,6 +35,8 @@ struct bkExtentDesc;
 
 // The process-wide extension buffer, in bytes.
 inline constexpr int BKXTN_BUFFER_SIZE = 16384;
+// The buffer of a before-image extent's bulk growth, in bytes.
+inline constexpr size_t BKXTN_BULK_SIZE = size_t{1} << 20;
 // Smallest extension increment in blocks (below it, the area's cluster size
 // or 64 is taken).
 inline constexpr uint16_t BKXTN_MIN_INCREMENT = 64;
@@ -56,14 +61,17 @@ inline constexpr uint8_t BKXTN_REFUSED_THRESHOLD = 8;
 // Extends the area's last extent by `blocks` (0: the extent's increment);
 // the blocks added, 0 when the last extent is fixed or the extension was
 // refused. No area (13622), an area without extents (13623) and a data area
-// reaching its size limit (13517, 13434) are fatal.
-int64_t bkxtn(dsmContext* ctx, bkAreaDesc* area, int64_t blocks);
+// reaching its size limit (13517, 13434) are fatal. `zeros` as bkxtnfile.
+int64_t bkxtn(dsmContext* ctx, bkAreaDesc* area, int64_t blocks, bool zeros = false);
 
 // Writes at least `blocks` new blocks at the end of `ext` (rounded as said
 // above) and grows its size by what was written; the blocks added, or 0
-// when the size limit refuses (10601) or a write or its flush fails.
+// when the size limit refuses (10601) or a write or its flush fails. With
+// `zeros`, a before-image extent under reliable writes is lengthened by
+// zeros instead of written (see above); other extents ignore it.
 // REQUIRES: the extent's block size and shift are set.
-int64_t bkxtnfile(dsmContext* ctx, bkExtentDesc* ext, bkAreaDesc* area, int64_t blocks);
+int64_t bkxtnfile(dsmContext* ctx, bkExtentDesc* ext, bkAreaDesc* area, int64_t blocks,
+                  bool zeros = false);
 
 // One write of count << shift bytes at byte offset `offset` << shift of the
 // extent, without retries: units of 1 << shift written, or -1 (errno set;

@@ -273,7 +273,7 @@ TEST(TruncationCrash, EveryCrashPointLeavesEachExtentOldOrNew) {
 
 // Python that judges a grown extent against its copy from before: "OLD",
 // "GROWN n" (n whole new blocks, each formatted as a log block, or with
-// `zeros` each all zeros: a log's empty block) or "HALF".
+// `zeros` each all zeros: a log's never-used block) or "HALF".
 std::string judgeGrowth(const std::string& path, int bs, bool zeros) {
   return daktest::python(
       "import struct\n"
@@ -289,12 +289,15 @@ std::string judgeGrowth(const std::string& path, int bs, bool zeros) {
 
 TEST(GrowthCrash, ACrashLeavesWholeFormattedBlocksAndAReturnedGrowthIsOnDisk) {
   // Synchronous writes (each durable), buffered ones (held until the
-  // flush), and, with reliable writes, a log's growth over both
-  // descriptors, which lengthens the file by zeros (held until the flush).
+  // flush), and, with reliable writes, a log's bulk growth over both
+  // descriptors (held until the flush), and its growth by zeros, a file
+  // lengthened and no block written (held until the flush as well).
   struct Case {
     int32_t mode;
     int raw;
-  } cases[] = {{BKOPEN_UNBUFFERED, 0}, {BKOPEN_BUFFERED, 0}, {BKOPEN_BOTH, 1}};
+    bool zeros;
+  } cases[] = {{BKOPEN_UNBUFFERED, 0, false}, {BKOPEN_BUFFERED, 0, false}, {BKOPEN_BOTH, 1, false},
+               {BKOPEN_BOTH, 1, true}};
   for (const Case& c : cases) {
     const int32_t mode = c.mode;
     sttest::Env env;
@@ -308,7 +311,7 @@ TEST(GrowthCrash, ACrashLeavesWholeFormattedBlocksAndAReturnedGrowthIsOnDisk) {
         crashAt(child, at);
         child.pub.raw = c.raw;
         bkAreaDesc* a = logArea(child, 3, BKETYPE_BI, 10, {p}, {1}, 0, mode);
-        const int64_t added = bkxtn(child.ctx, a, 64);
+        const int64_t added = bkxtn(child.ctx, a, 64, c.zeros);
         // Ends at once: what was not flushed is lost.
         std::printf("DONE %lld\n", static_cast<long long>(added));
         std::fflush(stdout);
@@ -317,15 +320,15 @@ TEST(GrowthCrash, ACrashLeavesWholeFormattedBlocksAndAReturnedGrowthIsOnDisk) {
       ASSERT_EQ(end.status, 0) << end.out;
       done = end.out.find("DONE 79") != std::string::npos;
       ASSERT_TRUE(done || end.out.find("CRASH") != std::string::npos) << end.out;
-      seen.push_back(judgeGrowth(p, 1024, c.raw != 0));
+      seen.push_back(judgeGrowth(p, 1024, c.zeros));
       EXPECT_NE(seen.back(), "HALF\n") << mode << " at " << at;
     }
     ASSERT_TRUE(done) << mode;
     // The returned growth is on disk in both modes.
     EXPECT_EQ(seen.back(), "GROWN 79\n") << mode;
     if (c.raw) {
-      // One lengthening by all 79 blocks: a crash at the flush after it
-      // loses it.
+      // One write of all 79 blocks, or one lengthening by them: a crash at
+      // the flush after it loses it.
       ASSERT_EQ(seen.size(), 2u);
       EXPECT_EQ(seen[0], "OLD\n");
       continue;

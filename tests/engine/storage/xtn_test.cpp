@@ -371,10 +371,48 @@ TEST_F(Growth, RawWritesGoThroughTheSynchronousDescriptor) {
 }
 
 // With reliable writes a before-image extent (which grows a cluster at a
-// time) writes no new block: the file is lengthened by zeros, which the
-// log reads as never-used blocks, and flushed once, after the lengthening.
-// A partial last block is still filled first; bytes the file held past the
-// extent's end (a write that failed half done) read as zeros too.
+// time) takes the buffered descriptor in writes larger than the ordinary
+// buffer, and is flushed once, after its last write; its blocks are the
+// same as ever, a partial last block filled first.
+TEST_F(Growth, RawLogGrowthIsBufferedInLargeWritesThenFlushedOnce) {
+  const int kShift = 10, kBlock = 1 << kShift;
+  env.pub.raw = 1;
+  bkAreaDesc* a = area(3, DSMAREA_TYPE_BI, BKETYPE_BI, kShift, {2});
+  bkExtentDesc& x = a->extents[0];
+  x.openMode = BKOPEN_BOTH;
+  std::string file = sttest::readFile(x.qpath);
+  file.append(100, '\x33');
+  sttest::writeFile(x.qpath, file);
+  x.extlen += 100;
+  // Blocks 3 to 2499 asked: more than two bulk buffers of 1 KiB blocks.
+  const int64_t added = bkxtnfile(env.ctx, &x, a, 2497);
+  EXPECT_EQ(added, 2512 - 3);
+  EXPECT_EQ(x.extlen + x.extFirstOffset, 2512 * kBlock);
+  EXPECT_EQ(bytesWrittenSync, 0);
+  EXPECT_EQ(bytesWritten, (kBlock - 100) + added * kBlock);
+  EXPECT_EQ(largestWrite, static_cast<int64_t>(BKXTN_BULK_SIZE));
+  // The fill, then the blocks a bulk buffer at a time.
+  const int64_t perBulk = static_cast<int64_t>(BKXTN_BULK_SIZE) / kBlock;
+  EXPECT_EQ(writes, 1 + (added + perBulk - 1) / perBulk);
+  EXPECT_EQ(flushes, 1);
+  EXPECT_EQ(writtenAtFlush, bytesWritten);
+  EXPECT_EQ(x.extensions, 1);
+  const std::string py = daktest::python(
+      "import struct\n"
+      "d=open('" + std::string(x.qpath) + "','rb').read()\n"
+      "bs=" + std::to_string(kBlock) + "\n"
+      "print(len(d)//bs, len(d)%bs, d[2*bs:2*bs+100]==b'\\x33'*100, d[2*bs+100:3*bs]==bytes(bs-100),"
+      " all(struct.unpack_from('<I',d,i*bs+12)[0]==7 and d[i*bs:i*bs+12]==bytes(12)"
+      " and d[i*bs+16:(i+1)*bs]==bytes(bs-16) for i in range(3,len(d)//bs)))\n");
+  EXPECT_EQ(py, "2512 0 True True True\n");
+  EXPECT_TRUE(env.messages.empty());
+}
+
+// Asked for zeros (a cluster switch's growth), a before-image extent with
+// reliable writes writes no new block: the file is lengthened by zeros,
+// which the log reads as never-used blocks, and flushed once, after the
+// lengthening. A partial last block is still filled first; bytes the file
+// held past the extent's end (a write that failed half done) read as zeros.
 TEST_F(Growth, RawLogGrowthLengthensTheFileByZerosThenFlushesOnce) {
   const int kShift = 10, kBlock = 1 << kShift;
   env.pub.raw = 1;
@@ -399,7 +437,7 @@ TEST_F(Growth, RawLogGrowthLengthensTheFileByZerosThenFlushesOnce) {
     return bkxtnExtendZeros(fd, offset, bytes);
   };
   // Blocks 3 to 2499 asked.
-  const int64_t added = bkxtnfile(env.ctx, &x, a, 2497);
+  const int64_t added = bkxtnfile(env.ctx, &x, a, 2497, true);
   bkxtnExtendFile = bkxtnExtendZeros;
   EXPECT_EQ(added, 2512 - 3);
   EXPECT_EQ(x.extlen + x.extFirstOffset, 2512 * kBlock);
@@ -431,7 +469,7 @@ TEST_F(Growth, ARefusedLengtheningOfALogExtentIsNotAGrowth) {
     errno = ENOSPC;
     return -1;
   };
-  EXPECT_EQ(bkxtnfile(env.ctx, &x, a, 40), 0);
+  EXPECT_EQ(bkxtnfile(env.ctx, &x, a, 40, true), 0);
   bkxtnExtendFile = bkxtnExtendZeros;
   EXPECT_EQ(x.extlen, 0);
   EXPECT_EQ(x.extensions, 0);
