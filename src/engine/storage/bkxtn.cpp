@@ -197,9 +197,12 @@ int64_t bkxtnfile(dsmContext* ctx, bkExtentDesc* ext, bkAreaDesc*, int64_t block
   // writes no block at all: the file is lengthened by zeros, which the log
   // takes as never-used blocks (a counter of 0, as in a formatted block).
   const bool logGrowth = kind == BKETYPE_BI && rawWrites(ctx);
-  const bool zeroed = logGrowth && zeros;
-  const bool bulk = logGrowth && !zeros;
   const bool buffered = logGrowth || !rawWrites(ctx);
+  // The open checks the version in an extent's first block (block 1): an
+  // extent that does not hold it yet is formatted.
+  int64_t end = ext->extlen + ext->extFirstOffset;
+  const bool zeroed = logGrowth && zeros && ((end + blockSize - 1) >> shift) >= 2;
+  const bool bulk = logGrowth && !zeroed;
 
   std::unique_lock<std::mutex> hold(extBufferLatch);
   uint8_t* buf = extensionBuffer();
@@ -209,7 +212,6 @@ int64_t bkxtnfile(dsmContext* ctx, bkExtentDesc* ext, bkAreaDesc*, int64_t block
     perBuffer = static_cast<int>(BKXTN_BULK_SIZE >> shift);
   }
 
-  int64_t end = ext->extlen + ext->extFirstOffset;
   const int64_t limit = bkxtnFileLimit(ctx, ext);
   if (end + (blocks << shift) > limit) {
     hold.unlock();

@@ -304,13 +304,17 @@ TEST(GrowthCrash, ACrashLeavesWholeFormattedBlocksAndAReturnedGrowthIsOnDisk) {
     const std::string p = env.path("g.b1");
     bool done = false;
     std::vector<std::string> seen;
+    // Blocks added: the file rounded to 80 blocks.
+    const std::string grown = c.zeros ? "78" : "79";
     for (int at = 2; at <= 20 && !done; ++at) {
-      writeExtent(p, 10, 1, DBMBI);
+      // Zeros lengthen only an extent that already holds its first block.
+      const int held = c.zeros ? 2 : 1;
+      writeExtent(p, 10, held, DBMBI);
       daktest::ForkedEnd end = daktest::forkChild([&] {
         sttest::Env child;
         crashAt(child, at);
         child.pub.raw = c.raw;
-        bkAreaDesc* a = logArea(child, 3, BKETYPE_BI, 10, {p}, {1}, 0, mode);
+        bkAreaDesc* a = logArea(child, 3, BKETYPE_BI, 10, {p}, {held}, 0, mode);
         const int64_t added = bkxtn(child.ctx, a, 64, c.zeros);
         // Ends at once: what was not flushed is lost.
         std::printf("DONE %lld\n", static_cast<long long>(added));
@@ -318,16 +322,16 @@ TEST(GrowthCrash, ACrashLeavesWholeFormattedBlocksAndAReturnedGrowthIsOnDisk) {
         ::_exit(0);
       });
       ASSERT_EQ(end.status, 0) << end.out;
-      done = end.out.find("DONE 79") != std::string::npos;
+      done = end.out.find("DONE " + grown) != std::string::npos;
       ASSERT_TRUE(done || end.out.find("CRASH") != std::string::npos) << end.out;
       seen.push_back(judgeGrowth(p, 1024, c.zeros));
       EXPECT_NE(seen.back(), "HALF\n") << mode << " at " << at;
     }
     ASSERT_TRUE(done) << mode;
     // The returned growth is on disk in both modes.
-    EXPECT_EQ(seen.back(), "GROWN 79\n") << mode;
+    EXPECT_EQ(seen.back(), "GROWN " + grown + "\n") << mode;
     if (c.raw) {
-      // One write of all 79 blocks, or one lengthening by them: a crash at
+      // One write of all the blocks, or one lengthening by them: a crash at
       // the flush after it loses it.
       ASSERT_EQ(seen.size(), 2u);
       EXPECT_EQ(seen[0], "OLD\n");
