@@ -19,9 +19,7 @@
 // write whole, a write torn at a block boundary; `last` keeps the newest
 // write whole and undoes the rest, a disk that wrote it before the older
 // ones. Synchronous (O_DSYNC) writes are on disk when they return and are
-// never undone. A file lengthened by zeros (bkxtnExtendFile) is held as a
-// write of no bytes: undone, the file is cut back to its size before;
-// kept whole, it has its new length.
+// never undone.
 #include "crashprobe.h"
 
 #include <fcntl.h>
@@ -35,7 +33,6 @@
 #include "engine/env/dbcontext.h"
 #include "engine/env/usrctl.h"
 #include "engine/storage/bkio.h"
-#include "engine/storage/bkxtn.h"
 
 namespace dak::probe {
 
@@ -49,7 +46,6 @@ struct Pending {
   std::string before;  // the bytes the write replaced (short at the end of the file)
   std::string after;
   int blockSize;
-  off_t lengthTo = 0;  // a lengthening by zeros: the size it made
 };
 
 enum class Loss { none, drop, torn, last };
@@ -116,27 +112,6 @@ int openFile(dsmContext* ctx, iotbl* io, int reserved, int openFlags, const char
   return rc;
 }
 
-int extendFile(int fd, int64_t offset, int64_t bytes) {
-  Pending p;
-  const auto known = fdPath->find(fd);
-  p.path = known != fdPath->end() ? known->second : std::string();
-  p.fd = fd;
-  p.at = offset;
-  p.blockSize = 1;
-  struct stat st {};
-  p.sizeBefore = ::fstat(fd, &st) == 0 ? st.st_size : 0;
-  // What a cut of the file's tail removed comes back with an undo.
-  if (p.sizeBefore > offset) {
-    p.before.resize(size_t(p.sizeBefore - offset));
-    const ssize_t got = ::pread(fd, p.before.data(), p.before.size(), offset);
-    p.before.resize(got > 0 ? size_t(got) : 0);
-  }
-  p.lengthTo = off_t(offset + bytes);
-  const int rc = bkxtnExtendZeros(fd, offset, bytes);
-  if (rc == 0) pending->push_back(std::move(p));
-  return rc;
-}
-
 // A flush covers its whole file, whichever descriptor it is made through.
 int syncFile(int fd) {
   if (::fdatasync(fd) != 0) return -1;
@@ -187,10 +162,7 @@ void cutTo(const std::string& path, off_t size) {
       const size_t blocks = k.after.size() / size_t(k.blockSize);
       const size_t keep =
           loss == Loss::last ? k.after.size() : (blocks > 1 ? blocks / 2 : 1) * size_t(k.blockSize);
-      if (k.lengthTo > 0)
-        (void)::truncate(k.path.c_str(), k.lengthTo);
-      else
-        putBack(k.path, k.at, k.after.substr(0, keep));
+      putBack(k.path, k.at, k.after.substr(0, keep));
     }
   }
   std::_Exit(status);
@@ -246,7 +218,6 @@ bool runCrash(const std::vector<std::string>& w, dsmContext* (*ctxOf)(const std:
       loss = Loss::none;
       armedMode = 0;
       bkioFunctionsReset();
-      bkxtnExtendFile = bkxtnExtendZeros;
       bkCrashExit = [](int status) { std::_Exit(status); };
     } else {
       loss = how == "drop" ? Loss::drop : how == "torn" ? Loss::torn : Loss::last;
@@ -254,7 +225,6 @@ bool runCrash(const std::vector<std::string>& w, dsmContext* (*ctxOf)(const std:
       bkioFunctions.writeUnBuffered = writeUnBuffered;
       bkioFunctions.open = openFile;
       bkioFunctions.sync = syncFile;
-      bkxtnExtendFile = extendFile;
       bkCrashExit = loseAndExit;
     }
     *out = how;

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include "engine/storage/bkio.h"
-#include "engine/storage/bkxtn.h"
 
 namespace daktest {
 
@@ -16,22 +15,13 @@ int holdWrite(dak::dsmContext*, dak::iotbl* io, dak::bkIoCounters*, int64_t off,
   return n;
 }
 
-int holdLengthening(int fd, int64_t offset, int64_t bytes) {
-  held->push_back({fd, offset, std::string(), bytes});
-  return 0;
-}
-
 int syncHeld(int fd) {
   for (auto it = held->begin(); it != held->end();) {
     if (it->fd != fd) {
       ++it;
       continue;
     }
-    if (it->zeros > 0) {
-      if (dak::bkxtnExtendZeros(fd, it->offset, it->zeros) != 0) return -1;
-    } else if (::pwrite(fd, it->bytes.data(), it->bytes.size(), it->offset) != ssize_t(it->bytes.size())) {
-      return -1;
-    }
+    if (::pwrite(fd, it->bytes.data(), it->bytes.size(), it->offset) != ssize_t(it->bytes.size())) return -1;
     it = held->erase(it);
   }
   return ::fdatasync(fd);
@@ -44,7 +34,6 @@ std::vector<HeldWrite>& holdBufferedWrites() {
   held->clear();
   dak::bkioFunctions.writeBuffered = holdWrite;
   dak::bkioFunctions.sync = syncHeld;
-  dak::bkxtnExtendFile = holdLengthening;
   return *held;
 }
 

@@ -1,7 +1,6 @@
 // An I/O table whose buffered writes stay in memory until their descriptor
 // is synced: a process that stops drops them, as a machine that loses power
-// drops what never reached the disk. Synchronous writes land at once. A
-// file lengthened by zeros (bkxtnExtendFile) is held the same way. Crash
+// drops what never reached the disk. Synchronous writes land at once. Crash
 // tests install it in the child that crashes.
 #pragma once
 
@@ -16,12 +15,10 @@ struct HeldWrite {
   int fd;
   int64_t offset;
   std::string bytes;
-  int64_t zeros = 0;  // a lengthening: the file ends at offset + zeros, zeros from offset
 };
 
-// Routes this process's buffered block writes, lengthenings and syncs
-// through the held list (bkioFunctions.writeBuffered and .sync,
-// bkxtnExtendFile); the list, empty.
+// Routes this process's buffered block writes and syncs through the held
+// list (bkioFunctions.writeBuffered and .sync); the list, empty.
 std::vector<HeldWrite>& holdBufferedWrites();
 // Writes not yet synced.
 size_t heldWriteCount();

@@ -134,13 +134,13 @@ int threshold(dsmContext* ctx, bictl* bi) {
 // to be rolled back: recovery may pass it, as it passes -bithold, or the
 // database could never be opened again. Only the maximum is lifted, never
 // the file-size limit; truncate bi gives the room back.
-int64_t growBiArea(dsmContext* ctx, const bictl* bi, bkAreaDesc* area, int64_t blocks, bool zeros) {
-  if (!bi->warmStart || area->numExtents == 0) return bkxtn(ctx, area, blocks, zeros);
+int64_t growBiArea(dsmContext* ctx, const bictl* bi, bkAreaDesc* area, int64_t blocks) {
+  if (!bi->warmStart || area->numExtents == 0) return bkxtn(ctx, area, blocks);
   bkExtentDesc* last = &area->extents[0];
   for (uint32_t seen = 1; seen < area->numExtents; ++seen) last = bkxtnNextExtent(last);
   const int64_t maximum = last->maxSize;
   last->maxSize = 0;
-  const int64_t added = bkxtn(ctx, area, blocks, zeros);
+  const int64_t added = bkxtn(ctx, area, blocks);
   last->maxSize = maximum;
   return added;
 }
@@ -217,7 +217,7 @@ int64_t rllogxtn(dsmContext* ctx, int64_t blocks) {
   return blocks;
 }
 
-int rlclxtn(dsmContext* ctx, uint64_t insertAt, int32_t clusters, uint64_t* firstNew, bool zeros) {
+int rlclxtn(dsmContext* ctx, uint64_t insertAt, int32_t clusters, uint64_t* firstNew) {
   bictl* bi = rlBiCtl(ctx);
   // 1.
   if (threshold(ctx, bi) != 0) return -1;
@@ -238,7 +238,7 @@ int rlclxtn(dsmContext* ctx, uint64_t insertAt, int32_t clusters, uint64_t* firs
         bkAreaFtblGet(ctx, DSMAREA_BI, &x, &area);
         int saved = 0;
         latfrlatch(ctx, MTL_BIB, &saved);
-        gained += growBiArea(ctx, bi, area, want - gained, zeros);
+        gained += growBiArea(ctx, bi, area, want - gained);
         latrelatch(ctx, MTL_BIB, saved);
       }
     }
@@ -409,9 +409,9 @@ int rlcltry(dsmContext* ctx) {
     rlclopn(ctx, oldest);
     return 0;
   }
-  // 3. Writers wait for this growth: its blocks are zeros, not written.
+  // 3.
   uint64_t added = 0;
-  const int rc = rlclxtn(ctx, oldest, 1, &added, true);
+  const int rc = rlclxtn(ctx, oldest, 1, &added);
   if (rc == 0) {
     rlclopn(ctx, added);
     return 0;

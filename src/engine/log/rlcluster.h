@@ -76,10 +76,8 @@ int32_t rlclcurr(dsmContext* ctx);
 // Grows the BI log by `clusters` clusters linked in before cluster
 // `insertAt`; `*firstNew` gets the first new block. 0, 1 when the file
 // could not give a whole cluster (the shutdown flag is then 2), -1 at the
-// threshold. With `zeros` (a switch's growth, which writers wait for) the
-// new blocks the file gives are zeros, not written (bkxtn).
-int rlclxtn(dsmContext* ctx, uint64_t insertAt, int32_t clusters, uint64_t* firstNew,
-            bool zeros = false);
+// threshold.
+int rlclxtn(dsmContext* ctx, uint64_t insertAt, int32_t clusters, uint64_t* firstNew);
 // Grows the ring as bigrow asks: `clusters` clusters linked in right after
 // the current one, the first of them the cluster the log opens next.
 // Under -bithold only the clusters that keep the log below the threshold

@@ -3,8 +3,6 @@
 // extent file (`bkxtnfile`) and the single write under both (`bkxtnwrite`).
 #include "engine/storage/bkxtn.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -101,21 +99,6 @@ bool hasBeforeImageLog(dsmContext* ctx) {
 
 int (*bkxtnTruncateFile)(int fd, int64_t bytes) = cutFile;
 
-int bkxtnExtendZeros(int fd, int64_t offset, int64_t bytes) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return -1;
-  // Reserving space keeps what the range held: bytes past the extent's
-  // counted end go first, so that the whole range reads as zeros.
-  if (st.st_size > offset && ::ftruncate(fd, static_cast<off_t>(offset)) != 0) return -1;
-  // Reserved where the file system can, so that the log's writes into the
-  // blocks cannot fail for room; elsewhere a longer file reads as zeros.
-  if (::fallocate(fd, 0, static_cast<off_t>(offset), static_cast<off_t>(bytes)) == 0) return 0;
-  if (errno != EOPNOTSUPP && errno != ENOSYS) return -1;
-  return ::ftruncate(fd, static_cast<off_t>(offset + bytes));
-}
-
-int (*bkxtnExtendFile)(int fd, int64_t offset, int64_t bytes) = bkxtnExtendZeros;
-
 bkExtentDesc* bkxtnNextExtent(bkExtentDesc* x) { return x->qnext ? x->qnext : x + 1; }
 
 void bkxtnfree() {
@@ -183,7 +166,7 @@ int bkxtnwrite(dsmContext* ctx, bkExtentDesc* ext, int64_t offset, void* buffer,
   return xtnWrite(ctx, ext, offset, buffer, count, shift, !rawWrites(ctx));
 }
 
-int64_t bkxtnfile(dsmContext* ctx, bkExtentDesc* ext, bkAreaDesc*, int64_t blocks, bool zeros) {
+int64_t bkxtnfile(dsmContext* ctx, bkExtentDesc* ext, bkAreaDesc*, int64_t blocks) {
   const int shift = static_cast<int>(ext->blockShift);
   int perBuffer = BKXTN_BUFFER_SIZE >> shift;
   if (perBuffer == 0) bkFatalMsgn(ctx, kMsgBufferTooSmall, {BKXTN_BUFFER_SIZE, ext->blockSize});
@@ -193,16 +176,9 @@ int64_t bkxtnfile(dsmContext* ctx, bkExtentDesc* ext, bkAreaDesc*, int64_t block
   // reliable writes, a synchronous write per 16 KiB made that thousands of
   // waits for the disk; bulk growth hands the blocks to the system in large
   // writes and the one flush below makes them durable before this returns,
-  // which is all that the caller relies on. A switch's growth (`zeros`)
-  // writes no block at all: the file is lengthened by zeros, which the log
-  // takes as never-used blocks (a counter of 0, as in a formatted block).
-  const bool logGrowth = kind == BKETYPE_BI && rawWrites(ctx);
-  const bool buffered = logGrowth || !rawWrites(ctx);
-  // The open checks the version in an extent's first block (block 1): an
-  // extent that does not hold it yet is formatted.
-  int64_t end = ext->extlen + ext->extFirstOffset;
-  const bool zeroed = logGrowth && zeros && ((end + blockSize - 1) >> shift) >= 2;
-  const bool bulk = logGrowth && !zeroed;
+  // which is all that the caller relies on.
+  const bool bulk = kind == BKETYPE_BI && rawWrites(ctx);
+  const bool buffered = bulk || !rawWrites(ctx);
 
   std::unique_lock<std::mutex> hold(extBufferLatch);
   uint8_t* buf = extensionBuffer();
@@ -212,6 +188,7 @@ int64_t bkxtnfile(dsmContext* ctx, bkExtentDesc* ext, bkAreaDesc*, int64_t block
     perBuffer = static_cast<int>(BKXTN_BULK_SIZE >> shift);
   }
 
+  int64_t end = ext->extlen + ext->extFirstOffset;
   const int64_t limit = bkxtnFileLimit(ctx, ext);
   if (end + (blocks << shift) > limit) {
     hold.unlock();
@@ -250,20 +227,7 @@ int64_t bkxtnfile(dsmContext* ctx, bkExtentDesc* ext, bkAreaDesc*, int64_t block
 
   int64_t written = 0;
   int err = 0;
-  if (zeroed) {
-    bkCrashTry(ctx, "bkxtnzero", ext->qpath);
-    iotbl* io = bkIOTableGet(ctx, ext, "bkxtnzero");
-    const int fd = io ? (io->fd > 0 ? io->fd : io->ufd) : -1;
-    errno = ENOSPC;
-    if (fd > 0 && bkxtnExtendFile(fd, first << shift, want << shift) == 0) {
-      written = want;
-      ext->extlen += want << shift;
-      ++io->unsynced;
-    } else {
-      err = errno;
-    }
-  }
-  while (!zeroed && written < want) {
+  while (written < want) {
     const int n = static_cast<int>(std::min<int64_t>(perBuffer, want - written));
     formatBlocks(buf, n, shift, kind, first + written);
     const int got = xtnWrite(ctx, ext, first + written, buf, n, shift, buffered);
@@ -303,7 +267,7 @@ int64_t bkxtnfile(dsmContext* ctx, bkExtentDesc* ext, bkAreaDesc*, int64_t block
   return written;
 }
 
-int64_t bkxtn(dsmContext* ctx, bkAreaDesc* area, int64_t blocks, bool zeros) {
+int64_t bkxtn(dsmContext* ctx, bkAreaDesc* area, int64_t blocks) {
   if (!area) bkFatalMsgn(ctx, kMsgNoArea, {blocks});
   if (area->numExtents == 0) bkFatalMsgn(ctx, kMsgNoExtents, {area->areaNumber});
   bkExtentDesc* ext = lastExtent(area);
@@ -338,7 +302,7 @@ int64_t bkxtn(dsmContext* ctx, bkAreaDesc* area, int64_t blocks, bool zeros) {
     }
   }
 
-  const int64_t added = bkxtnfile(ctx, ext, area, blocks, zeros);
+  const int64_t added = bkxtnfile(ctx, ext, area, blocks);
 
   if (data) {
     // Each warning is given once as the area fills: the 80 % one only

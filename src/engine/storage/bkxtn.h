@@ -17,11 +17,7 @@
 // Reliable writes take the synchronous descriptor, except in a before-image
 // extent: its growth (a whole cluster while writers wait) goes out in
 // writes of up to BKXTN_BULK_SIZE bytes through the buffered descriptor,
-// made durable by that one flush; asked for zeros (a cluster switch's
-// growth), it writes no block but lengthens the file by zeros
-// (`bkxtnExtendFile`, crash point "bkxtnzero"), made durable the same way.
-// The log reads a block of zeros as a never-used one, as it reads a
-// formatted block.
+// made durable by that one flush.
 #pragma once
 
 #include <cstddef>
@@ -61,17 +57,14 @@ inline constexpr uint8_t BKXTN_REFUSED_THRESHOLD = 8;
 // Extends the area's last extent by `blocks` (0: the extent's increment);
 // the blocks added, 0 when the last extent is fixed or the extension was
 // refused. No area (13622), an area without extents (13623) and a data area
-// reaching its size limit (13517, 13434) are fatal. `zeros` as bkxtnfile.
-int64_t bkxtn(dsmContext* ctx, bkAreaDesc* area, int64_t blocks, bool zeros = false);
+// reaching its size limit (13517, 13434) are fatal.
+int64_t bkxtn(dsmContext* ctx, bkAreaDesc* area, int64_t blocks);
 
 // Writes at least `blocks` new blocks at the end of `ext` (rounded as said
 // above) and grows its size by what was written; the blocks added, or 0
-// when the size limit refuses (10601) or a write or its flush fails. With
-// `zeros`, a before-image extent under reliable writes is lengthened by
-// zeros instead of written (see above); other extents ignore it.
+// when the size limit refuses (10601) or a write or its flush fails.
 // REQUIRES: the extent's block size and shift are set.
-int64_t bkxtnfile(dsmContext* ctx, bkExtentDesc* ext, bkAreaDesc* area, int64_t blocks,
-                  bool zeros = false);
+int64_t bkxtnfile(dsmContext* ctx, bkExtentDesc* ext, bkAreaDesc* area, int64_t blocks);
 
 // One write of count << shift bytes at byte offset `offset` << shift of the
 // extent, without retries: units of 1 << shift written, or -1 (errno set;
@@ -105,12 +98,5 @@ int64_t bkxtnAreaThreshold(const bkAreaDesc* area);
 // Replaceable for tests, as the I/O table's functions are: how a file is cut
 // to `bytes` (0 or -1 with errno set).
 extern int (*bkxtnTruncateFile)(int fd, int64_t bytes);
-
-// Makes a descriptor's file end at offset + bytes, the bytes from offset
-// on reading as zeros, as a before-image extent grows with reliable writes:
-// 0 or -1 (errno set). Like a write, durable only once a flush follows.
-// Tests replace it to model what a crash keeps of it.
-int bkxtnExtendZeros(int fd, int64_t offset, int64_t bytes);
-extern int (*bkxtnExtendFile)(int fd, int64_t offset, int64_t bytes);
 
 }  // namespace dak

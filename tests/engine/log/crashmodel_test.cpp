@@ -64,7 +64,7 @@ struct Workload {
   size_t start = 0;  // events of the log's making: crashes count from here
   int32_t growths = 0;
   int biWrites = 0, biThrough = 0, biFlushes = 0, dataWrites = 0;
-  int growthHeld = 0;  // lengthenings of the BI file handed over unflushed
+  int growthHeld = 0;  // writes past the BI file's end handed over unflushed
   std::vector<uint8_t> base;  // the BI file as the log was made: what a crash starts from
 };
 
@@ -121,12 +121,14 @@ Workload workload(uint32_t seed, bool flushes = true, const std::vector<uint8_t>
     run.growths = rlBiCtl(ctx)->ring.growths;
     run.events = pagecache::state().events;
   }
+  int64_t biEnd = int64_t(run.base.size());  // the file as the log was made
   for (const pagecache::Event& e : run.events) {
     if (e.path == run.bi) {
       run.biWrites += e.kind == 'w';
       run.biThrough += e.kind == 'w' && e.through;
       run.biFlushes += e.kind == 's';
-      run.growthHeld += e.kind == 'x';
+      if (e.kind == 'w' && e.at >= biEnd) run.growthHeld += !e.through;
+      if (e.kind == 'w') biEnd = std::max(biEnd, e.at + int64_t(e.bytes.size()));
     }
     run.dataWrites += e.kind == 'w' && e.path == run.data;
   }
@@ -256,8 +258,8 @@ TEST(CrashModel, CommitsSurviveAndTheLogLeadsEveryDataBlock) {
     ASSERT_GT(run.biWrites - run.biThrough, 0);
     ASSERT_GT(run.dataWrites, 20);
     ASSERT_LT(run.biFlushes, run.biWrites);
-    // The ring's growth lengthens the file by zeros, unflushed, so crashes
-    // fall between the lengthening and its flush too.
+    // The ring's growth hands its new blocks over unflushed, so crashes
+    // fall between them and their flush too.
     ASSERT_GT(run.growthHeld, 0);
     const Findings f = crashEverywhere(run);
     EXPECT_EQ(f.points, int(run.events.size() - run.start) + 1);

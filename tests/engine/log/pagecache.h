@@ -7,14 +7,12 @@
 // flush of its file follows it (a flush covers the whole file, whichever
 // descriptor it is made through). What a crash after the first k events
 // leaves of a file is then: its bytes before, every durable write, and of
-// the others none, any subset, or one torn. A file lengthened by zeros
-// (bkxtnExtendFile) is held like a write.
+// the others none, any subset, or one torn.
 #pragma once
 
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -23,15 +21,13 @@
 #include <vector>
 
 #include "engine/storage/bkio.h"
-#include "engine/storage/bkxtn.h"
 
 namespace pagecache {
 
 struct Event {
-  char kind = 'w';  // 'w' a write, 's' a flush, 'x' a lengthening by zeros
+  char kind = 'w';  // 'w' a write, 's' a flush
   std::string path;
-  int64_t at = 0;   // byte offset of a write or a lengthening
-  int64_t length = 0;  // bytes of zeros a lengthening adds from `at`
+  int64_t at = 0;   // byte offset of a write
   std::vector<uint8_t> bytes;
   bool through = false;  // written through O_DSYNC: durable on return
 };
@@ -99,41 +95,19 @@ inline int open(dak::dsmContext* ctx, dak::iotbl* io, int reserved, int openFlag
   return rc;
 }
 
-// The file a descriptor names; the file itself decides, since a
-// descriptor number is reused once closed.
-inline std::string fileOf(State& s, int fd) {
-  const auto it = s.fdPath.find(fd);
-  std::string path = it == s.fdPath.end() ? std::string() : it->second;
-  struct stat st;
-  if (::fstat(fd, &st) == 0)
-    for (const auto& [known, ino] : s.inode)
-      if (ino == st.st_ino) path = known;
-  return path;
-}
-
 inline int sync(int fd) {
   const int rc = ::fdatasync(fd);
   if (rc == 0) {
     State& s = state();
+    const auto it = s.fdPath.find(fd);
     Event e;
     e.kind = 's';
-    e.path = fileOf(s, fd);
-    s.events.push_back(std::move(e));
-  }
-  return rc;
-}
-
-// A lengthening as bkxtnExtendZeros makes it: the file cut to `offset`,
-// then zeros up to offset + bytes.
-inline int extend(int fd, int64_t offset, int64_t bytes) {
-  const int rc = dak::bkxtnExtendZeros(fd, offset, bytes);
-  if (rc == 0) {
-    State& s = state();
-    Event e;
-    e.kind = 'x';
-    e.path = fileOf(s, fd);
-    e.at = offset;
-    e.length = bytes;
+    e.path = it == s.fdPath.end() ? std::string() : it->second;
+    // The file itself decides: a descriptor number is reused once closed.
+    struct stat st;
+    if (::fstat(fd, &st) == 0)
+      for (const auto& [path, ino] : s.inode)
+        if (ino == st.st_ino) e.path = path;
     s.events.push_back(std::move(e));
   }
   return rc;
@@ -147,12 +121,8 @@ struct Model {
     dak::bkioFunctions.writeUnBuffered = writeUnBuffered;
     dak::bkioFunctions.sync = sync;
     dak::bkioFunctions.open = open;
-    dak::bkxtnExtendFile = extend;
   }
-  ~Model() {
-    dak::bkioFunctionsReset();
-    dak::bkxtnExtendFile = dak::bkxtnExtendZeros;
-  }
+  ~Model() { dak::bkioFunctionsReset(); }
   Model(const Model&) = delete;
   Model& operator=(const Model&) = delete;
 };
@@ -196,16 +166,6 @@ inline std::vector<uint8_t> imageAt(const std::vector<Event>& events, const std:
     if (events[i].kind == 'w' && events[i].path == path && !durableAt(events, by, i, k)) newest = i;
   for (size_t i = 0; i < k; ++i) {
     const Event& w = events[i];
-    if (w.kind == 'x' && w.path == path) {
-      // Never the torn write: whole or not there. Blocks written past the
-      // file's end before it are not modelled (the engine lengthens first).
-      const bool kept = durableAt(events, by, i, k) || (how == Crash::Subset && pick() % 2 != 0);
-      if (kept) {
-        base.resize(std::min(base.size(), size_t(w.at)));
-        base.resize(size_t(w.at + w.length), 0);
-      }
-      continue;
-    }
     if (w.kind != 'w' || w.path != path) continue;
     size_t len = w.bytes.size();
     if (!durableAt(events, by, i, k)) {

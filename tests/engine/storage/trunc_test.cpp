@@ -272,9 +272,8 @@ TEST(TruncationCrash, EveryCrashPointLeavesEachExtentOldOrNew) {
 }
 
 // Python that judges a grown extent against its copy from before: "OLD",
-// "GROWN n" (n whole new blocks, each formatted as a log block, or with
-// `zeros` each all zeros: a log's never-used block) or "HALF".
-std::string judgeGrowth(const std::string& path, int bs, bool zeros) {
+// "GROWN n" (n whole new blocks, each formatted as a log block) or "HALF".
+std::string judgeGrowth(const std::string& path, int bs) {
   return daktest::python(
       "import struct\n"
       "p='" + path + "'\n"
@@ -282,57 +281,48 @@ std::string judgeGrowth(const std::string& path, int bs, bool zeros) {
       "bs=" + std::to_string(bs) + "\n"
       "n=(len(c)-len(o))//bs\n"
       "ok=c[:len(o)]==o and len(c)%bs==0 and n>0 and all("
-      "struct.unpack_from('<I',c,len(o)+i*bs+12)[0]==" + (zeros ? "0" : "7") + " for i in range(n))"
-      " and (" + (zeros ? "True" : "False") + "==(c[len(o):]==bytes(len(c)-len(o))))\n"
+      "struct.unpack_from('<I',c,len(o)+i*bs+12)[0]==7 for i in range(n))\n"
       "print('OLD' if c==o else ('GROWN %d'%n) if ok else 'HALF')\n");
 }
 
 TEST(GrowthCrash, ACrashLeavesWholeFormattedBlocksAndAReturnedGrowthIsOnDisk) {
   // Synchronous writes (each durable), buffered ones (held until the
   // flush), and, with reliable writes, a log's bulk growth over both
-  // descriptors (held until the flush), and its growth by zeros, a file
-  // lengthened and no block written (held until the flush as well).
+  // descriptors (held until the flush).
   struct Case {
     int32_t mode;
     int raw;
-    bool zeros;
-  } cases[] = {{BKOPEN_UNBUFFERED, 0, false}, {BKOPEN_BUFFERED, 0, false}, {BKOPEN_BOTH, 1, false},
-               {BKOPEN_BOTH, 1, true}};
+  } cases[] = {{BKOPEN_UNBUFFERED, 0}, {BKOPEN_BUFFERED, 0}, {BKOPEN_BOTH, 1}};
   for (const Case& c : cases) {
     const int32_t mode = c.mode;
     sttest::Env env;
     const std::string p = env.path("g.b1");
     bool done = false;
     std::vector<std::string> seen;
-    // Blocks added: the file rounded to 80 blocks.
-    const std::string grown = c.zeros ? "78" : "79";
     for (int at = 2; at <= 20 && !done; ++at) {
-      // Zeros lengthen only an extent that already holds its first block.
-      const int held = c.zeros ? 2 : 1;
-      writeExtent(p, 10, held, DBMBI);
+      writeExtent(p, 10, 1, DBMBI);
       daktest::ForkedEnd end = daktest::forkChild([&] {
         sttest::Env child;
         crashAt(child, at);
         child.pub.raw = c.raw;
-        bkAreaDesc* a = logArea(child, 3, BKETYPE_BI, 10, {p}, {held}, 0, mode);
-        const int64_t added = bkxtn(child.ctx, a, 64, c.zeros);
+        bkAreaDesc* a = logArea(child, 3, BKETYPE_BI, 10, {p}, {1}, 0, mode);
+        const int64_t added = bkxtn(child.ctx, a, 64);
         // Ends at once: what was not flushed is lost.
         std::printf("DONE %lld\n", static_cast<long long>(added));
         std::fflush(stdout);
         ::_exit(0);
       });
       ASSERT_EQ(end.status, 0) << end.out;
-      done = end.out.find("DONE " + grown) != std::string::npos;
+      done = end.out.find("DONE 79") != std::string::npos;
       ASSERT_TRUE(done || end.out.find("CRASH") != std::string::npos) << end.out;
-      seen.push_back(judgeGrowth(p, 1024, c.zeros));
+      seen.push_back(judgeGrowth(p, 1024));
       EXPECT_NE(seen.back(), "HALF\n") << mode << " at " << at;
     }
     ASSERT_TRUE(done) << mode;
     // The returned growth is on disk in both modes.
-    EXPECT_EQ(seen.back(), "GROWN " + grown + "\n") << mode;
+    EXPECT_EQ(seen.back(), "GROWN 79\n") << mode;
     if (c.raw) {
-      // One write of all the blocks, or one lengthening by them: a crash at
-      // the flush after it loses it.
+      // One write of all 79 blocks: a crash at the flush after it.
       ASSERT_EQ(seen.size(), 2u);
       EXPECT_EQ(seen[0], "OLD\n");
       continue;

@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "storagetest.h"
@@ -406,114 +405,6 @@ TEST_F(Growth, RawLogGrowthIsBufferedInLargeWritesThenFlushedOnce) {
       " and d[i*bs+16:(i+1)*bs]==bytes(bs-16) for i in range(3,len(d)//bs)))\n");
   EXPECT_EQ(py, "2512 0 True True True\n");
   EXPECT_TRUE(env.messages.empty());
-}
-
-// Asked for zeros (a cluster switch's growth), a before-image extent with
-// reliable writes writes no new block: the file is lengthened by zeros,
-// which the log reads as never-used blocks, and flushed once, after the
-// lengthening. A partial last block is still filled first; bytes the file
-// held past the extent's end (a write that failed half done) read as zeros.
-TEST_F(Growth, RawLogGrowthLengthensTheFileByZerosThenFlushesOnce) {
-  const int kShift = 10, kBlock = 1 << kShift;
-  env.pub.raw = 1;
-  bkAreaDesc* a = area(3, DSMAREA_TYPE_BI, BKETYPE_BI, kShift, {2});
-  bkExtentDesc& x = a->extents[0];
-  x.openMode = BKOPEN_BOTH;
-  std::string file = sttest::readFile(x.qpath);
-  file.append(100, '\x33');
-  // Past the extent's end: what it does not count.
-  file.append(5000, '\x44');
-  sttest::writeFile(x.qpath, file);
-  x.extlen += 100;
-  // The lengthenings asked, where and how much, and the flushes made
-  // before each.
-  static std::vector<std::pair<int64_t, int64_t>> asked;
-  static std::vector<int> flushedBefore;
-  asked.clear();
-  flushedBefore.clear();
-  bkxtnExtendFile = [](int fd, int64_t offset, int64_t bytes) {
-    asked.push_back({offset, bytes});
-    flushedBefore.push_back(flushes);
-    return bkxtnExtendZeros(fd, offset, bytes);
-  };
-  // Blocks 3 to 2499 asked.
-  const int64_t added = bkxtnfile(env.ctx, &x, a, 2497, true);
-  bkxtnExtendFile = bkxtnExtendZeros;
-  EXPECT_EQ(added, 2512 - 3);
-  EXPECT_EQ(x.extlen + x.extFirstOffset, 2512 * kBlock);
-  // One write: the partial block's fill; then the lengthening, then one flush.
-  EXPECT_EQ(bytesWrittenSync, 0);
-  EXPECT_EQ(bytesWritten, kBlock - 100);
-  EXPECT_EQ(writes, 1);
-  EXPECT_EQ(asked, (std::vector<std::pair<int64_t, int64_t>>{{3 * kBlock, added * kBlock}}));
-  EXPECT_EQ(flushedBefore, std::vector<int>{0});
-  EXPECT_EQ(flushes, 1);
-  EXPECT_EQ(x.extensions, 1);
-  const std::string py = daktest::python(
-      "d=open('" + std::string(x.qpath) + "','rb').read()\n"
-      "bs=" + std::to_string(kBlock) + "\n"
-      "print(len(d)//bs, len(d)%bs, d[2*bs:2*bs+100]==b'\\x33'*100, d[2*bs+100:]==bytes(len(d)-2*bs-100))\n");
-  EXPECT_EQ(py, "2512 0 True True\n");
-  EXPECT_TRUE(env.messages.empty());
-}
-
-// The open checks the format version of a before-image extent's first
-// block (block 1). An extent holding only its header block (a later
-// extent the ring grows into) is formatted when asked for zeros, so that
-// its first block has the version before the log writes it; its next
-// growth lengthens by zeros.
-TEST_F(Growth, ALogExtentsFirstBlockIsFormattedEvenWhenZerosAreAsked) {
-  const int kShift = 10, kBlock = 1 << kShift;
-  env.pub.raw = 1;
-  bkAreaDesc* a = area(3, DSMAREA_TYPE_BI, BKETYPE_BI, kShift, {1});
-  bkExtentDesc& x = a->extents[0];
-  x.openMode = BKOPEN_BOTH;
-  static int lengthenings;
-  lengthenings = 0;
-  bkxtnExtendFile = [](int fd, int64_t offset, int64_t bytes) {
-    ++lengthenings;
-    return bkxtnExtendZeros(fd, offset, bytes);
-  };
-  EXPECT_EQ(bkxtnfile(env.ctx, &x, a, 31, true), 31);
-  const int first = lengthenings;
-  EXPECT_EQ(bkxtnfile(env.ctx, &x, a, 32, true), 32);
-  bkxtnExtendFile = bkxtnExtendZeros;
-  EXPECT_EQ(first, 0);
-  EXPECT_EQ(lengthenings, 1);
-  // Blocks 1 to 31 formatted (version 7 at 12, zeros else), 32 to 63 zeros.
-  const std::string py = daktest::python(
-      "import struct\n"
-      "d=open('" + std::string(x.qpath) + "','rb').read()\n"
-      "bs=" + std::to_string(kBlock) + "\n"
-      "f=lambda i: d[i*bs:i*bs+12]==bytes(12) and struct.unpack_from('<I',d,i*bs+12)[0]==7"
-      " and d[i*bs+16:(i+1)*bs]==bytes(bs-16)\n"
-      "print(len(d)//bs, all(f(i) for i in range(1,32)), d[32*bs:]==bytes(len(d)-32*bs))\n");
-  EXPECT_EQ(py, "64 True True\n");
-}
-
-// A lengthening the system refuses (no room) is a short extension: 3646,
-// the database marked down, the extent's size as it was, nothing flushed.
-TEST_F(Growth, ARefusedLengtheningOfALogExtentIsNotAGrowth) {
-  const int kShift = 10, kBlock = 1 << kShift;
-  env.pub.raw = 1;
-  bkAreaDesc* a = area(3, DSMAREA_TYPE_BI, BKETYPE_BI, kShift, {2});
-  bkExtentDesc& x = a->extents[0];
-  x.openMode = BKOPEN_BOTH;
-  bkxtnExtendFile = [](int, int64_t, int64_t) {
-    errno = ENOSPC;
-    return -1;
-  };
-  EXPECT_EQ(bkxtnfile(env.ctx, &x, a, 40, true), 0);
-  bkxtnExtendFile = bkxtnExtendZeros;
-  EXPECT_EQ(x.extlen, kBlock);
-  EXPECT_EQ(x.extensions, 0);
-  EXPECT_EQ(flushes, 0);
-  struct stat st {};
-  ASSERT_EQ(::stat(x.qpath, &st), 0);
-  EXPECT_EQ(st.st_size, 2 * kBlock);
-  ASSERT_EQ(env.numbers(), std::vector<int>{3646});
-  EXPECT_EQ(env.messages[0].args, (std::vector<std::string>{x.qpath, std::to_string(ENOSPC)}));
-  EXPECT_EQ(env.pub.shutdownFlag, 2);
 }
 
 TEST_F(Growth, AShortWriteStopsTheExtensionAndMarksTheDatabaseDownButForAfterImage) {
