@@ -344,7 +344,8 @@ TEST(Redo, RunsOfNotesOnOneBlockRebuildTheBlocksExactly) {
 // ring that never comes back to its start (876, as soon as the walk is
 // longer than the ring) and a link into the middle of a cluster (17665)
 // stop the open, and leave the log file as they found it; a cluster the
-// links pass over rejoins the ring as its oldest.
+// links pass over rejoins the ring as its oldest, whatever its own back
+// link names.
 TEST(Recovery, RingRepairFindsEqualCountersEndlessRingsAndLostClusters) {
   struct Case {
     const char* name;
@@ -360,6 +361,15 @@ TEST(Recovery, RingRepairFindsEqualCountersEndlessRingsAndLostClusters) {
       {"endless ring of used clusters",
        "put(16, 8, '<i', 2); put(32, 8, '<i', 3); put(48, 8, '<i', 4); put(48, 24, '<Q', 32)", 876},
       {"lost cluster", "put(0, 24, '<Q', 32); put(32, 32, '<Q', 0)", 0},
+      // The lost cluster's back link damaged too: one into the middle of a
+      // cluster whose bytes there read as a forward link to it, one past
+      // the ring's highest cluster, one past the file. It still rejoins.
+      {"lost cluster linked back into a cluster",
+       "put(0, 24, '<Q', 32); put(32, 32, '<Q', 0); put(16, 32, '<Q', 37); put(37, 24, '<Q', 16)", 0},
+      {"lost cluster linked back past the ring",
+       "put(0, 24, '<Q', 32); put(32, 32, '<Q', 0); put(16, 32, '<Q', 64)", 0},
+      {"lost cluster linked back past the file",
+       "put(0, 24, '<Q', 32); put(32, 32, '<Q', 0); put(16, 32, '<Q', 1 << 40)", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
