@@ -271,6 +271,77 @@ TEST(Rows, RollbackRestoresCreatedUpdatedAndDeletedRows) {
   }
 }
 
+// The rows and continuation fragments every row block of the area holds
+// (directory slots in use but for placeholders, which a rolled-back create
+// leaves until its transaction's end is seen), read block by block whatever
+// chains say.
+int slotsInUse(Rm& r, int32_t area) {
+  bkAreaDesc* a = r.sp.area(area);
+  const uint16_t hold = rmDirBitsFor(int32_t(a->blockSize)).hold;
+  int used = 0;
+  for (int64_t n = 1; n <= rmHighWater(r.ctx(), area); ++n) {
+    uint8_t* b = nullptr;
+    const QP q = r.sp.lock(area, n, BM_SHARE, &b);
+    if ((b[4] & 0x3f) == RMBLK) {
+      const int32_t at = a->version > 1 ? bkBodyOffsetChecked(b, int32_t(a->blockSize), true, 4) : 16;
+      const uint8_t* body = b + at;
+      for (int s = 0; s < rmNumdir(body); ++s) {
+        const uint16_t e = rmDirEntry(body, s);
+        used += e != 0 && !(e & hold);
+      }
+    }
+    r.sp.release(q);
+  }
+  return used;
+}
+
+// A rolled-back change leaves no fragment behind: a row grown into a chain,
+// one grown by more fragments, one shrunk out of its chain, each rolled
+// back, hold as many slots as before.
+TEST(Rows, RolledBackChangesLeaveNoFragmentBehind) {
+  struct Case {
+    const char* name;
+    size_t from;
+    std::vector<size_t> to;  // the lengths it is changed to in turn
+  } cases[] = {
+      {"grown into fragments", 150, {7000}},
+      {"grown by fragments", 9000, {20000}},
+      {"shrunk out of its fragments", 20000, {40}},
+      {"grown within a block", 40, {400}},
+      {"grown twice", 150, {7000, 20000}},
+      {"shrunk then grown", 20000, {40, 9000}},
+      {"grown then shrunk", 900, {15000, 10}},
+  };
+  for (int32_t area : {kType1, kType2}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " in area " + std::to_string(area));
+      Rm r;
+      const omdesc o = r.obj(area);
+      const std::vector<uint8_t> before = rowBytes(c.from, 11);
+      r.sp.begin();
+      // Neighbours before and after it, so that its blocks are shared.
+      const std::vector<uint8_t> side = rowBytes(300, 10);
+      rmRecordCreateIt(r.ctx(), o, side.data(), 300, 0);
+      const DBKEY id = rmRecordCreateIt(r.ctx(), o, before.data(), int32_t(c.from), 0);
+      rmRecordCreateIt(r.ctx(), o, side.data(), 300, 0);
+      r.sp.commit();
+      const int slots = slotsInUse(r, area);
+      r.sp.begin();
+      uint32_t seed = 12;
+      for (size_t n : c.to) {
+        const std::vector<uint8_t> after = rowBytes(n, seed++);
+        ASSERT_EQ(rmRecordUpdateIt(r.ctx(), o, id, after.data(), int32_t(n), 0), 0);
+        rmRecordCreateIt(r.ctx(), o, side.data(), 300, 0);
+      }
+      tmrej(r.ctx(), 0, nullptr);
+      r.sp.commit();
+      EXPECT_EQ(r.fetch(o, id), before);
+      EXPECT_EQ(slotsInUse(r, area), slots);
+      r.expectBlocksValid(area);
+    }
+  }
+}
+
 // Rollback of a deleted row whose notes have the older, shorter head: the
 // row is gathered however long it is.
 TEST(Rows, RollbackOfShortHeadDeleteNotesOfALongRow) {
