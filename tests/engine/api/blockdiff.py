@@ -10,7 +10,9 @@
 # and the entries must match (a placeholder may stand where no row was).
 # MODE `twin`: the row images (placeholders aside) and the number of
 # entries of each index must match. In both modes a row block holding no
-# row that is on no chain in the second set, and not in the first, is named.
+# row that is on no chain in the second set, and not in the first, is named,
+# and so is a continuation fragment that no row's chain reaches (space that
+# nothing will ever give back).
 # Prints one line per difference.
 import collections
 import struct
@@ -30,6 +32,7 @@ def blocks(paths, size):
 
 def decode(paths, size, version, recbits):
     rows, entries = {}, collections.Counter()
+    reached = set()
     blist = blocks(paths, size)
     bydbkey = {}
     for b in blist:
@@ -71,6 +74,7 @@ def decode(paths, size, version, recbits):
                 data, nxt, _ = fragment(blockno, slot)
                 seen = 0
                 while nxt is not None and seen < 64:
+                    reached.add((nxt >> recbits, nxt & slots))
                     more, nxt, _ = fragment(nxt >> recbits, nxt & slots)
                     data += more if more is not None else b"<lost fragment>"
                     seen += 1
@@ -109,7 +113,16 @@ def decode(paths, size, version, recbits):
         live = [struct.unpack_from("=H", b, at + 4 + 2 * s)[0] for s in range(b[at])]
         if not any(e and not e & hold for e in live):
             lost.append(blockno)
-    return rows, entries, lost
+    leaked = []
+    for blockno, b in sorted(bydbkey.items()):
+        if b[4] & 0x3F != RMBLK:
+            continue
+        at = body(b)
+        for slot in range(b[at]):
+            e = struct.unpack_from("=H", b, at + 4 + 2 * slot)[0]
+            if e and e & 0x2000 and (blockno, slot) not in reached:
+                leaked.append((blockno, slot))
+    return rows, entries, lost, leaked
 
 
 def holder(key):
@@ -135,8 +148,8 @@ def main(argv):
         a[2].append(before)
         a[3].append(after)
     for area, (version, recbits, before, after) in areas.items():
-        r1, e1, lost1 = decode(before, size, version, recbits)
-        r2, e2, lost2 = decode(after, size, version, recbits)
+        r1, e1, lost1, leaked1 = decode(before, size, version, recbits)
+        r2, e2, lost2, leaked2 = decode(after, size, version, recbits)
         if mode == "same":
             for rowid in sorted(set(r1) | set(r2)):
                 # A row the work created and rollback deleted again leaves
@@ -160,6 +173,8 @@ def main(argv):
                     print("area %d index %d: %d live entries -> %d" % (area, ix, c1[ix], c2[ix]))
         for blockno in sorted(set(lost2) - set(lost1)):
             print("area %d block %d: a row block without rows on no chain" % (area, blockno))
+        for blockno, slot in sorted(set(leaked2) - set(leaked1)):
+            print("area %d block %d slot %d: a continuation fragment no row reaches" % (area, blockno, slot))
 
 
 main(sys.argv[1:])
