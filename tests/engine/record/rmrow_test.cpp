@@ -296,8 +296,9 @@ int slotsInUse(Rm& r, int32_t area) {
 }
 
 // A rolled-back change leaves no fragment behind: a row grown into a chain,
-// one grown by more fragments, one shrunk out of its chain, each rolled
-// back, hold as many slots as before.
+// grown by more fragments, shrunk out of its chain or changed twice, with
+// rows created after each change, is rolled back; the area holds as many
+// rows and fragments as before.
 TEST(Rows, RolledBackChangesLeaveNoFragmentBehind) {
   struct Case {
     const char* name;
