@@ -12,6 +12,7 @@
 
 #include "driver/logwriter.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <filesystem>
@@ -207,6 +208,54 @@ TEST_F(LogWriter, OpenFailureIsReported) {
   const std::string shown = testing::internal::GetCapturedStdout();
   EXPECT_NE(shown.find(t.path("no/such/dir/db.lg")), std::string::npos) << shown;
   EXPECT_FALSE(dblgCurrent()->logOpen);
+}
+
+// A message issued between a failing call and the caller's look at errno
+// leaves errno as the call left it, whichever writers the message took:
+// the message file's read and the writers' retry loops clear it on their
+// way.
+TEST_F(LogWriter, ErrnoSurvivesEveryMessage) {
+  msgtest::TempDir t;
+  ASSERT_EQ(msgtest::openMessages(msgtest::builtCatalogue()), 0);
+  ASSERT_EQ(dblgopn(t.path("db").c_str()), 0);
+  MsgSlots s;
+  s.terminal = &msgIomsgw;
+  s.log = &logmsgw;
+  msgLoad(&s, nullptr);
+  char buf[kMsgBufSize];
+  const struct {
+    const char* what;
+    void (*issue)(char*);
+  } cases[] = {
+      {"numbered, log only", [](char*) { msgn(7129, {5, "ann"}); }},
+      {"numbered, terminal", [](char*) { msgn(6264); }},
+      {"inline, log only", [](char*) { msgd("%Lonly in the log"); }},
+      {"inline, both", [](char*) { msgd("%Bin both"); }},
+      {"text", [](char*) { msgt("a text"); }},
+      {"formatted only", [](char* b) { msgp(0, 6264, b); }},
+      {"issued again", [](char*) { msgReIssue(6264, "again", 0, 0, 0, 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::internal::CaptureStdout();
+    errno = ENOSPC;
+    c.issue(buf);
+    const int after = errno;
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(after, ENOSPC) << std::strerror(after);
+  }
+
+  // What a user sees: the reason of a failed open, named after a message
+  // issued in between.
+  const std::string missing = t.path("no/such/file");
+  testing::internal::CaptureStdout();
+  ASSERT_LT(::open(missing.c_str(), O_RDONLY), 0);
+  msgd("%Bcould not read the list");
+  msgn(43, {missing, errno});
+  const std::string shown = testing::internal::GetCapturedStdout();
+  EXPECT_NE(shown.find("errno " + std::to_string(ENOENT) + " (" + std::strerror(ENOENT) + ")"),
+            std::string::npos)
+      << shown;
 }
 
 // ---- key brackets -------------------------------------------------------------
