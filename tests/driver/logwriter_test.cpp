@@ -234,7 +234,7 @@ TEST_F(LogWriter, ErrnoSurvivesEveryMessage) {
       {"inline, log only", [](char*) { msgd("%Lonly in the log"); }},
       {"inline, both", [](char*) { msgd("%Bin both"); }},
       {"text", [](char*) { msgt("a text"); }},
-      {"formatted only", [](char* b) { msgp(0, 6264, b); }},
+      {"formatted only", [](char* b) { msgp(0, 6261, b); }},  // not read before
       {"issued again", [](char*) { msgReIssue(6264, "again", 0, 0, 0, 0); }},
   };
   for (const auto& c : cases) {
