@@ -10,6 +10,7 @@
 #include "driver/dbctl.h"
 #include "driver/dbentset.h"
 #include "driver/drexit.h"
+#include "runtime/alloc.h"
 #include "runtime/msg/msg.h"
 #include "engine/api/dsmcontext.h"
 #include "engine/env/dbcontext.h"
@@ -34,6 +35,9 @@ bool readAnswer(char* buf) {
   bool any = false;
   for (;;) {
     if (interrupted()) return false;
+    // The wait touches no heap: what a signal left for the end of the next
+    // heap call (the trace dump of SIGCONT) runs here, not after the answer.
+    ut_heapSignalsRunWaiting();
     struct pollfd in = {0, POLLIN, 0};
     const int ready = ::poll(&in, 1, kPollStepMs);
     if (ready == 0 || (ready < 0 && errno == EINTR)) continue;

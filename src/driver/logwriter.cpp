@@ -150,7 +150,9 @@ int gwlgpfx(char* buf) {
 }
 
 int wrtmsg(int fd, const char* text, int len) {
-  return writeit(fd, text, static_cast<size_t>(len)) < 0 ? -1 : 0;
+  // Once a write has failed for good the routine hands back one attempt's
+  // count, short or nothing, without a word: only the whole text is written.
+  return writeit(fd, text, static_cast<size_t>(len)) == len ? 0 : -1;
 }
 
 int wrtdate(int fd) {
@@ -183,13 +185,12 @@ int dblgm(const char* text) {
   int rc = -1;
   if (c.logOpen && c.logFd >= 0) {
     if (c.gateway || !c.shmGone) {
-      if (day != c.lastDay) {
-        c.lastDay = day;
-        wrtdate(c.logFd);
-      }
+      // A date line the file did not take is tried again with the next line.
+      if (day != c.lastDay && wrtdate(c.logFd) == 0) c.lastDay = day;
     }
-    wrtmsg(c.logFd, line, n);
-    rc = 0;
+    // A line the file did not take is not logged: the router then shows
+    // the text on the terminal rather than losing it.
+    rc = wrtmsg(c.logFd, line, n);
   }
   if (srvfgnd) wrtmsg(1, line, n);
   return rc;

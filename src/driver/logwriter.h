@@ -71,7 +71,8 @@ int dblgm(const char* text);
 // gwlgpfx); return their length.
 int dblgpfx(char* buf);
 int gwlgpfx(char* buf);
-// Writes bytes to a descriptor; the write routine reports a failure.
+// Writes bytes to a descriptor: 0 when all were written, else -1 (the
+// write routine reports a failure).
 int wrtmsg(int fd, const char* text, int len);
 // Writes the date line.
 int wrtdate(int fd);

@@ -168,14 +168,17 @@ UtHeapCall::UtHeapCall() { heapDepth = heapDepth + 1; }
 
 UtHeapCall::~UtHeapCall() {
   heapDepth = heapDepth - 1;
-  if (heapDepth == 0 && heapWaiting) {
-    heapWaiting = 0;
-    // The call's own errno (a failed allocation's ENOMEM) is what its
-    // caller reads, whatever the handlers that waited do.
-    const int saved = errno;
-    if (void (*hook)() = heapSignalHook) hook();
-    errno = saved;
-  }
+  ut_heapSignalsRunWaiting();
+}
+
+void ut_heapSignalsRunWaiting() {
+  if (heapDepth != 0 || !heapWaiting) return;
+  heapWaiting = 0;
+  // The caller's errno (a failed allocation's ENOMEM, a read's EINTR) is
+  // what it reads, whatever the handlers that waited do.
+  const int saved = errno;
+  if (void (*hook)() = heapSignalHook) hook();
+  errno = saved;
 }
 
 bool ut_heapInUse() { return heapDepth != 0; }

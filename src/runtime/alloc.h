@@ -90,6 +90,11 @@ void ut_heapSignalWait();
 // The hook a heap call runs on its way out when a signal waited for it
 // (null: nothing).
 void ut_setHeapSignalHook(void (*hook)());
+// Runs the hook now when a signal waits and the thread is outside the heap,
+// as the end of a heap call would. For code that waits without touching
+// the heap (a prompt's read, retried after a signal interrupted it), so
+// that what waits is not held until the answer; never from a handler.
+void ut_heapSignalsRunWaiting();
 
 #define UT_MALLOC(size) ::dak::ut_malloc((size), __FILE__, __LINE__)
 #define UT_CALLOC(size, count) ::dak::ut_calloc((size), (count), __FILE__, __LINE__)

@@ -15,6 +15,7 @@
 
 #include "runtime/msg/fileid.h"
 #include "runtime/msg/msg.h"
+#include "runtime/alloc.h"
 #include "runtime/cpattrib.h"
 #include "runtime/fileio_ctx.h"
 #include "runtime/timer.h"
@@ -179,6 +180,9 @@ int utGetcRetry(std::FILE* f) {
     const int c = std::getc(f);
     if (c != EOF || !std::ferror(f) || !continueAfter(errno)) return c;
     std::clearerr(f);
+    // A read of the terminal waits without the heap: what a signal left
+    // for the end of the next heap call runs before it waits again.
+    ut_heapSignalsRunWaiting();
   }
 }
 

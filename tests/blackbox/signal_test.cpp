@@ -229,4 +229,28 @@ TEST(Signal, AStormOfTraceRequestsStillLetsTheCommandEnd) {
   EXPECT_EQ(next.status, 0) << all(next);
 }
 
+// The forced-access question waits for its answer without touching the
+// heap: the table dump a SIGCONT asks for (DAKSIGTRACE) prints while it
+// waits, where it came only once the answer had been given.
+TEST(Signal, TheTraceDumpPrintsWhileTheForceQuestionWaits) {
+  InstallTree t;
+  const std::string dir = t.work() + "/asked";
+  makeDb(t, dir);
+  daktest::Child c;
+  ASSERT_TRUE(c.start({t.exe(), "db", "-F", "-C", "truncate", "bi"}, t.env({{"DAKSIGTRACE", "1"}}),
+                      dir));
+  ASSERT_TRUE(c.waitForOutput("(y/n)?", daktest::kHangMs));
+  c.kill(SIGCONT);
+  const std::string dump = "Signal trace on signal " + std::to_string(SIGCONT);
+  // Far past the question's next look (a fifth of a second).
+  const bool dumpedWhileAsked = c.waitForOutput(dump, 20000);
+  c.feedStdin("n\n");
+  const RunResult r = c.wait();
+  EXPECT_TRUE(dumpedWhileAsked) << all(r);
+  EXPECT_EQ(r.status, 2) << all(r);
+  const std::string out = all(r);
+  ASSERT_NE(out.find("(6264)"), std::string::npos) << out;
+  EXPECT_LT(out.find(dump), out.find("(6264)")) << out;
+}
+
 }  // namespace signal_test

@@ -12,6 +12,7 @@
 
 #include "driver/logwriter.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <filesystem>
@@ -29,6 +30,8 @@
 #include "runtime/msg/msgout.h"
 #include "runtime/msg/procflags.h"
 #include "runtime/msg/msgtestutil.h"
+#include "runtime/fileio.h"
+#include "runtime/fileio_ctx.h"
 
 namespace {
 
@@ -207,6 +210,117 @@ TEST_F(LogWriter, OpenFailureIsReported) {
   const std::string shown = testing::internal::GetCapturedStdout();
   EXPECT_NE(shown.find(t.path("no/such/dir/db.lg")), std::string::npos) << shown;
   EXPECT_FALSE(dblgCurrent()->logOpen);
+}
+
+// A message issued between a failing call and the caller's look at errno
+// leaves errno as the call left it, whichever writers the message took:
+// the message file's read and the writers' retry loops clear it on their
+// way.
+TEST_F(LogWriter, ErrnoSurvivesEveryMessage) {
+  msgtest::TempDir t;
+  ASSERT_EQ(msgtest::openMessages(msgtest::builtCatalogue()), 0);
+  ASSERT_EQ(dblgopn(t.path("db").c_str()), 0);
+  MsgSlots s;
+  s.terminal = &msgIomsgw;
+  s.log = &logmsgw;
+  msgLoad(&s, nullptr);
+  char buf[kMsgBufSize];
+  const struct {
+    const char* what;
+    void (*issue)(char*);
+  } cases[] = {
+      {"numbered, log only", [](char*) { msgn(7129, {5, "ann"}); }},
+      {"numbered, terminal", [](char*) { msgn(6264); }},
+      {"inline, log only", [](char*) { msgd("%Lonly in the log"); }},
+      {"inline, both", [](char*) { msgd("%Bin both"); }},
+      {"text", [](char*) { msgt("a text"); }},
+      {"formatted only", [](char* b) { msgp(0, 6261, b); }},  // not read before
+      {"issued again", [](char*) { msgReIssue(6264, "again", 0, 0, 0, 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::internal::CaptureStdout();
+    errno = ENOSPC;
+    c.issue(buf);
+    const int after = errno;
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(after, ENOSPC) << std::strerror(after);
+  }
+
+  // What a user sees: the reason of a failed open, named after a message
+  // issued in between.
+  const std::string missing = t.path("no/such/file");
+  testing::internal::CaptureStdout();
+  ASSERT_LT(::open(missing.c_str(), O_RDONLY), 0);
+  msgd("%Bcould not read the list");
+  msgn(43, {missing, errno});
+  const std::string shown = testing::internal::GetCapturedStdout();
+  EXPECT_NE(shown.find("errno " + std::to_string(ENOENT) + " (" + std::strerror(ENOENT) + ")"),
+            std::string::npos)
+      << shown;
+}
+
+// A line the log file does not take is not reported written: the router
+// then shows the text on the terminal, where a log-only message would
+// otherwise be lost. Once a write has failed for good (the write routine's
+// flag, set by an earlier failure it did not end the run for), the routine
+// hands back each attempt's count unreported: a failure, a short count or
+// nothing at all.
+namespace {
+int logFdOfTest = -1;
+int logWriteErr = 0;  // the error the log's writes fail with; 0: they take nothing
+int logWritesLeft = 0;  // writes that still go through before the failures
+ssize_t failingLogWrite(int fd, const void* data, size_t n) {
+  if (fd != logFdOfTest) return ::write(fd, data, n);
+  if (logWritesLeft > 0) {
+    --logWritesLeft;
+    return ::write(fd, data, n / 2);  // half of it, then the failures
+  }
+  errno = logWriteErr;
+  return logWriteErr ? -1 : 0;
+}
+}  // namespace
+
+TEST_F(LogWriter, ALineTheLogDoesNotTakeIsReportedUnwritten) {
+  msgtest::TempDir t;
+  ASSERT_EQ(msgtest::openMessages(msgtest::builtCatalogue()), 0);
+  ASSERT_EQ(dblgopn(t.path("db").c_str()), 0);
+  dblgCurrent()->present = true;
+  MsgSlots s;
+  s.terminal = &msgIomsgw;
+  s.log = &logmsgw;
+  msgLoad(&s, nullptr);
+  fakeNow = utc(2024, 1, 2, 3, 4, 5);
+  ASSERT_EQ(dblgm("before"), 0);
+  utCtxSetWriteFailed(nullptr, true);
+  const struct {
+    int err;
+    int halfFirst;
+  } cases[] = {{EIO, 0}, {EIO, 1}, {0, 0}, {ENOSPC, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.err) + (c.halfFirst ? " after half" : ""));
+    logFdOfTest = dblgCurrent()->logFd;
+    logWriteErr = c.err;
+    logWritesLeft = c.halfFirst;
+    utIo.write = &failingLogWrite;
+    testing::internal::CaptureStdout();
+    const int rc = dblgm("a line for a log that takes nothing");
+    msgd("%Lonly in the log, which failed");
+    const std::string shown = testing::internal::GetCapturedStdout();
+    utIoReset();
+    EXPECT_EQ(rc, -1);
+    EXPECT_NE(shown.find("only in the log, which failed\n"), std::string::npos) << shown;
+  }
+  // A log that takes lines again says so, and a log-only text stays off the
+  // terminal.
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(dblgm("after"), 0);
+  msgd("%Llogged again");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  utCtxSetWriteFailed(nullptr, false);
+  const std::string log = msgtest::readFile(t.path("db.lg"));
+  EXPECT_NE(log.find("03:04:05 before\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("03:04:05 logged again\n"), std::string::npos) << log;
 }
 
 // ---- key brackets -------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -33,6 +34,7 @@
 #include "runtime/timer.h"
 #include "../runtime/forkrun.h"
 #include "support/hang.h"
+#include "support/insyscall.h"
 
 using namespace dak;
 using daktest::Forked;
@@ -362,6 +364,62 @@ TEST(Signals, AStormOfTraceRequestsWhileMessagesAreWritten) {
   EXPECT_GE(dumps, 1u);
   EXPECT_EQ(timesIn(r.out, "Signal actions through sigaction():"), dumps);
   EXPECT_EQ(timesIn(r.out, "  signal 64:"), dumps);
+}
+
+namespace {
+
+// A terminal writer that counts its lines, so another thread can see that
+// a dump has begun.
+std::atomic<int> linesWritten{0};
+
+int countLines(globcntxt*, int, const char* text, int len, char end, int) {
+  std::string line(text, static_cast<size_t>(len));
+  line += end;
+  (void)!::write(1, line.data(), line.size());
+  linesWritten = linesWritten + 1;
+  return 0;
+}
+
+}  // namespace
+
+// A prompt waits in a read that touches no heap: the dump of a SIGCONT that
+// interrupts that read prints then, while the prompt still waits, not once
+// the answer has come and the process next allocates.
+TEST(Signals, TheTraceDumpPrintsWhileAPromptWaits) {
+  Forked r = runForked([] {
+    ::setenv("DAKSIGTRACE", "1", 1);
+    drSigReset();
+    msgSetData(5, reinterpret_cast<const void*>(&countLines));
+    int fds[2];
+    CHILD_CHECK(::pipe(fds) == 0);
+    std::FILE* in = ::fdopen(fds[0], "r");
+    CHILD_CHECK(in != nullptr);
+    const pthread_t main = ::pthread_self();
+    const std::string task = "/proc/self/task/" + std::to_string(::syscall(SYS_gettid));
+    std::thread answer([&] {
+      // The signal lands in the prompt's read, not before it.
+      CHILD_CHECK(daktest::waitInSyscall(task, SYS_read, daktest::kHangMs));
+      ::pthread_kill(main, SIGCONT);
+      // The answer comes once the dump has begun, or after a wait far
+      // past any delivery when it does not.
+      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (linesWritten == 0 && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      (void)!::write(fds[1], "y\n", 2);
+    });
+    char line[16];
+    const bool read = utFgetsRetry(line, sizeof line, in) != nullptr;
+    answer.join();
+    CHILD_CHECK(read);
+    say("the prompt had its answer");
+    { UtHeapCall next; }  // a dump still waiting comes out here
+  });
+  EXPECT_EQ(r.status, 0) << r.out;
+  const size_t dump = r.out.find("Signal trace on signal " + std::to_string(SIGCONT));
+  const size_t answered = r.out.find("the prompt had its answer");
+  ASSERT_NE(answered, std::string::npos) << r.out;
+  ASSERT_NE(dump, std::string::npos) << r.out;
+  EXPECT_LT(dump, answered) << r.out;
 }
 
 TEST(Signals, ExitOnTerminateEndsAtOnceWithStatusZero) {

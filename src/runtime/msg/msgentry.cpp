@@ -19,6 +19,7 @@ std::span<const MsgArg> spanOf(MsgArgs args) { return {args.begin(), args.size()
 // ---- entry points ---------------------------------------------------------------
 
 int msgn(int number, MsgArgs args) {
+  const MsgErrnoKeeper keep;
   char raw[kMsgRawMax + kMsgRecLen + 1];
   char out[kMsgBufSize];
   const int flags = msgfnd(number, raw, out, spanOf(args));
@@ -27,18 +28,21 @@ int msgn(int number, MsgArgs args) {
 }
 
 int msgd(const char* format, MsgArgs args) {
+  const MsgErrnoKeeper keep;
   char out[kMsgBufSize];
   const int flags = msgsub(out, format, spanOf(args));
   return msgout(flags, out, 0);
 }
 
 int msgt(const char* format, MsgArgs args) {
+  const MsgErrnoKeeper keep;
   char out[kMsgBufSize];
   const int flags = msgsub(out, format, spanOf(args)) | MSG_TEXT;
   return msgout(flags, out, 0);
 }
 
 char* msgp(int, int number, char* buf, MsgArgs args) {
+  const MsgErrnoKeeper keep;
   char raw[kMsgRawMax + kMsgRecLen + 1];
   msgfnd(number, raw, buf, spanOf(args));
   return buf + std::strlen(buf);

@@ -190,6 +190,7 @@ const char* msgPrevText(int k) {
 int msgRecursing() { return instance().outDepth; }
 
 int msgReIssue(int number, const char* text, int flags, int, int, int) {
+  const MsgErrnoKeeper keep;
   msgInst& I = instance();
   if (number != 0) msgSave(number, text);
   I.slots.terminal(nullptr, flags | MSG_TERMINAL, text, textLength(text), '\n', number);

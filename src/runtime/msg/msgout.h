@@ -5,11 +5,27 @@
 // `msgn`, `msgd`, `msgt`, `msgp` and `msgb` are declared in msg.h.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 
 #include "runtime/msg/msginst.h"
 
 namespace dak {
+
+// Puts errno back on the way out of a message: a caller that issues one
+// between a failing call and its look at errno (to test it, or to name the
+// reason in a second message) must see the call's reason, not what the
+// message file's read or the writers left there.
+class MsgErrnoKeeper {
+ public:
+  MsgErrnoKeeper() : saved_(errno) {}
+  ~MsgErrnoKeeper() { errno = saved_; }
+  MsgErrnoKeeper(const MsgErrnoKeeper&) = delete;
+  MsgErrnoKeeper& operator=(const MsgErrnoKeeper&) = delete;
+
+ private:
+  int saved_;
+};
 
 // Routes `text` by `flags`: 1 when the message was suppressed, else 0.
 // Does not return for a fatal class.
