@@ -55,7 +55,7 @@ template <class F>
 bool inChild(F body) {
   const daktest::ForkedEnd end = daktest::forkChild([&] {
     ulICUInited = 0;
-    if (!body()) ::_exit(1);
+    if (!body()) daktest::childExit(1);
   });
   return end.status == 0;
 }

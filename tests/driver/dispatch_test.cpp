@@ -18,6 +18,7 @@
 #include "engine/env/dbcontext.h"
 #include "runtime/globals.h"
 #include "../runtime/forkrun.h"
+#include "support/forked.h"
 
 using namespace dak;
 using daktest::Forked;
@@ -42,7 +43,7 @@ dbctl* preparedBlock(int table, int first, const char* dbName = "db") {
   b->utilityContext->commandWord.set("word");
   if (dbUpdateEntctl(b) != 0) {
     std::printf("no engine context\n");
-    ::_exit(9);
+    daktest::childExit(9);
   }
   return b;
 }

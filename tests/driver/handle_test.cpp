@@ -111,7 +111,7 @@ TEST(Background, ParentEndsAndTheChildCarriesOn) {
     std::ofstream(out + ".tmp") << ::getpid() << " " << parent << " " << ::getppid() << " "
                                 << ::getpgrp() << "\n";
     std::rename((out + ".tmp").c_str(), out.c_str());
-    ::_exit(0);
+    daktest::childExit(0);
   });
   const pid_t starter = end.pid;
   ASSERT_GT(starter, 0);
@@ -151,9 +151,9 @@ TEST(Background, CheckTermAndCloseFiles) {
   srvfgnd = 0;
   const daktest::ForkedEnd end = daktest::forkChild([] {
     int p[2];
-    if (::pipe(p) != 0) ::_exit(2);
+    if (::pipe(p) != 0) daktest::childExit(2);
     drCloseFiles();
-    ::_exit(::fcntl(p[0], F_GETFD) == -1 && ::fcntl(p[1], F_GETFD) == -1 && ::fcntl(2, F_GETFD) != -1 ? 0 : 1);
+    daktest::childExit(::fcntl(p[0], F_GETFD) == -1 && ::fcntl(p[1], F_GETFD) == -1 && ::fcntl(2, F_GETFD) != -1 ? 0 : 1);
   });
   EXPECT_EQ(end.status, 0) << end.out;
 }

@@ -14,6 +14,7 @@
 #include "runtime/alloc.h"
 #include "runtime/stpool.h"
 #include "runtime/forkrun.h"
+#include "support/forked.h"
 
 namespace dak {
 namespace {
@@ -139,7 +140,7 @@ TEST(MemCheck, LeakReportAtExit) {
     // The exit path stops the checker when a flag is set.
     if (utMemChkFlags) utStopMemCheck(__FILE__, __LINE__);
     std::fflush(nullptr);
-    ::_exit(0);  // the leak is the point: no leak check of the child itself
+    daktest::childExit(0);  // the leak is the point: no leak check of the child itself
   });
   EXPECT_EQ(r.status, 0) << r.out;
   const std::string rep = r.report();

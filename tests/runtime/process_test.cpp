@@ -15,6 +15,7 @@
 #include "alarmtest.h"
 #include "runtime/timer.h"
 #include "support/hang.h"
+#include "support/forked.h"
 
 namespace {
 
@@ -40,9 +41,9 @@ TEST_F(ProcessTest, ExitStatusAndSignalAreReported) {
     subpent* e = utfork(1, -1);
     ASSERT_NE(e, &badpid);
     if (e->pid == 0) {
-      if (c.how >= 0) ::_exit(c.how);
+      if (c.how >= 0) daktest::childExit(c.how);
       ::kill(::getpid(), -c.how);
-      ::_exit(99);
+      daktest::childExit(99);
     }
     EXPECT_EQ(e->inuse, 1);
     int st = utwaitp(e, 0);
@@ -67,7 +68,7 @@ TEST_F(ProcessTest, TimeLimitReleasesTheEntryWhileTheChildRuns) {
     // ended is told apart from one the limit ended, however slow the
     // machine (the child is killed at the end).
     ::sleep(daktest::kHangMs / 1000);
-    ::_exit(0);
+    daktest::childExit(0);
   }
   pid_t pid = e->pid;
   auto t0 = Clock::now();
@@ -93,7 +94,7 @@ TEST_F(ProcessTest, TableOfTwentyIsTheLimit) {
       char c;
       ::close(gate[1]);
       (void)!::read(gate[0], &c, 1);  // until the parent closes the pipe
-      ::_exit(0);
+      daktest::childExit(0);
     }
     EXPECT_NE(e, plastsubp);
     kids.push_back(e);
@@ -123,7 +124,7 @@ TEST_F(ProcessTest, DeadChildrenHaveTheirPipesClosed) {
   ASSERT_EQ(::pipe(p), 0);
   subpent* e = utfork(1, p[0]);
   ASSERT_NE(e, &badpid);
-  if (e->pid == 0) ::_exit(3);
+  if (e->pid == 0) daktest::childExit(3);
   utdeadp();
   EXPECT_EQ(e->ended, 1);
   EXPECT_EQ(e->fd, -1);

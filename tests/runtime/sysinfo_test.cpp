@@ -97,7 +97,7 @@ TEST(SysInfo, CheckTermSeesAClosedStandardDescriptor) {
   EXPECT_EQ(dbut_utCheckTerm(), 1);
   const daktest::ForkedEnd end = daktest::forkChild([] {
     ::close(0);
-    ::_exit(dbut_utCheckTerm() == 0 ? 0 : 1);
+    daktest::childExit(dbut_utCheckTerm() == 0 ? 0 : 1);
   });
   EXPECT_EQ(end.status, 0) << end.out;
 }
@@ -229,14 +229,14 @@ TEST(SysInfo, OpenFilesLimitIsRaisedToAtLeastN) {
 daktest::ForkedEnd inChild(void (*body)()) {
   return daktest::forkChild([body] {
     body();
-    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+    daktest::childExit(::testing::Test::HasFailure() ? 1 : 0);
   });
 }
 
 void nonSuperuserChangesNothing() {
   if (::geteuid() == 0) {
     // Become an ordinary user; the real superuser test runs separately.
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) daktest::childExit(2);
   }
   rlimit before{};
   getrlimit(RLIMIT_FSIZE, &before);
@@ -244,31 +244,31 @@ void nonSuperuserChangesNothing() {
   utSetRlimit();
   rlimit mid{};
   getrlimit(RLIMIT_FSIZE, &mid);
-  if (mid.rlim_cur != before.rlim_cur || mid.rlim_max != before.rlim_max) ::_exit(3);
-  if (oldSoftlimit != -1 || oldHardlimit != -1) ::_exit(4);
+  if (mid.rlim_cur != before.rlim_cur || mid.rlim_max != before.rlim_max) daktest::childExit(3);
+  if (oldSoftlimit != -1 || oldHardlimit != -1) daktest::childExit(4);
   utRstRlimit();
   rlimit after{};
   getrlimit(RLIMIT_FSIZE, &after);
-  if (after.rlim_cur != before.rlim_cur || after.rlim_max != before.rlim_max) ::_exit(5);
+  if (after.rlim_cur != before.rlim_cur || after.rlim_max != before.rlim_max) daktest::childExit(5);
 }
 
 void superuserRaisesAndRestores() {
   rlimit low{1 << 20, RLIM_INFINITY};
-  if (setrlimit(RLIMIT_FSIZE, &low) != 0) ::_exit(2);
+  if (setrlimit(RLIMIT_FSIZE, &low) != 0) daktest::childExit(2);
   utSetRlimit();
   rlimit mid{};
   getrlimit(RLIMIT_FSIZE, &mid);
-  if (mid.rlim_cur != RLIM_INFINITY) ::_exit(3);
-  if (oldSoftlimit != (1 << 20)) ::_exit(4);
+  if (mid.rlim_cur != RLIM_INFINITY) daktest::childExit(3);
+  if (oldSoftlimit != (1 << 20)) daktest::childExit(4);
   utRstRlimit();
   rlimit after{};
   getrlimit(RLIMIT_FSIZE, &after);
-  if (after.rlim_cur != static_cast<rlim_t>(1 << 20)) ::_exit(5);
+  if (after.rlim_cur != static_cast<rlim_t>(1 << 20)) daktest::childExit(5);
   // Already unlimited: nothing is saved and nothing restored.
   rlimit unl{RLIM_INFINITY, RLIM_INFINITY};
   setrlimit(RLIMIT_FSIZE, &unl);
   utSetRlimit();
-  if (oldSoftlimit != -1 || oldHardlimit != -1) ::_exit(6);
+  if (oldSoftlimit != -1 || oldHardlimit != -1) daktest::childExit(6);
 }
 
 TEST(SysInfo, FileSizeLimitOnlyForTheSuperuser) {
@@ -324,14 +324,14 @@ TEST(SysInfo, TimeStampCounterHoldsItsRateWhenTheCalibrationSleepRunsLong) {
     // calibration.
     for (;;) {
       const auto c0 = std::chrono::steady_clock::now();
-      if (utInitCPUfrequency(nullptr) != 0) ::_exit(1);
+      if (utInitCPUfrequency(nullptr) != 0) daktest::childExit(1);
       char word = 0;
-      if (::read(toChild[0], &word, 1) != 1) ::_exit(2);
+      if (::read(toChild[0], &word, 1) != 1) daktest::childExit(2);
       if (word != 'm') continue;
       const int64_t got[2] = {
           utElapseMilliseconds(nullptr),
           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - c0).count()};
-      ::_exit(::write(fromChild[1], got, sizeof got) == sizeof got ? 0 : 3);
+      daktest::childExit(::write(fromChild[1], got, sizeof got) == sizeof got ? 0 : 3);
     }
   }
   ::close(fromChild[1]);  // the parent keeps the child's read end to see its words taken

@@ -87,9 +87,9 @@ TEST_F(TempFiles, KeptFilesAreRemovedAtExit) {
   const daktest::ForkedEnd end = daktest::forkChild([this] {
     // The child: make the files, check they are there, leave by the exit
     // path without closing them.
-    if (uttfi() != 0) ::_exit(3);
-    if (uttfbka() != 0) ::_exit(4);
-    if (listing().size() != 2) ::_exit(5);
+    if (uttfi() != 0) daktest::childExit(3);
+    if (uttfbka() != 0) daktest::childExit(4);
+    if (listing().size() != 2) daktest::childExit(5);
     drexit(kExitNormal, 0);
   });
   ASSERT_EQ(end.signal, 0) << end.out;
@@ -180,10 +180,10 @@ TEST_F(TempFiles, DescriptorRoutines) {
   const daktest::ForkedEnd end = daktest::forkChild([] {
     const int a = ::open("/dev/null", O_RDONLY);
     const int b = ::dup2(a, 200);
-    if (a < 3 || b != 200) ::_exit(3);
+    if (a < 3 || b != 200) daktest::childExit(3);
     dbut_utCloseFiles();
-    if (::fcntl(a, F_GETFD) != -1 || ::fcntl(200, F_GETFD) != -1) ::_exit(4);
-    if (::fcntl(2, F_GETFD) == -1) ::_exit(5);
+    if (::fcntl(a, F_GETFD) != -1 || ::fcntl(200, F_GETFD) != -1) daktest::childExit(4);
+    if (::fcntl(2, F_GETFD) == -1) daktest::childExit(5);
   });
   ASSERT_EQ(end.signal, 0) << end.out;
   EXPECT_EQ(end.status, 0) << end.out;

@@ -58,7 +58,7 @@ ForkedEnd forkChild(const std::function<void()>& fn, const ForkOptions& options)
   const pid_t pid = ::fork();
   if (pid < 0) return end;
   if (pid == 0) {
-    if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(99);
+    if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) daktest::childExit(99);
     ::dup2(out.fd(), 1);
     ::dup2(errFd, 2);
     // The code under test sees only its three standard streams.
@@ -70,10 +70,10 @@ ForkedEnd forkChild(const std::function<void()>& fn, const ForkOptions& options)
     } catch (...) {
       std::fflush(nullptr);
       std::fputs("forked child: uncaught exception\n", stderr);
-      ::_exit(98);
+      daktest::childExit(98);
     }
     std::fflush(nullptr);
-    ::_exit(0);
+    daktest::childExit(0);
   }
   end.pid = pid;
   int st = 0;

@@ -11,6 +11,8 @@
 #include <functional>
 #include <string>
 
+#include "runtime/coverage.h"
+
 namespace daktest {
 
 // How a forked child ended and what it left on its output streams.
@@ -35,6 +37,15 @@ struct ForkOptions {
 // behind cannot hold up the collection.
 ForkedEnd forkChild(const std::function<void()>& fn, const ForkOptions& options = {});
 
+// Ends a forked child at once, as _exit does, but lets a coverage build
+// write its counters first (in any other build it is _exit alone): a child
+// that ran the code under test would otherwise leave its lines uncounted.
+// Not for a signal handler, where the counters' writer is not safe.
+[[noreturn]] inline void childExit(int status) {
+  dak::utCoverageDump();
+  ::_exit(status);
+}
+
 }  // namespace daktest
 
 // A check inside a forked child: on failure, says where and ends the child
@@ -44,6 +55,6 @@ ForkedEnd forkChild(const std::function<void()>& fn, const ForkOptions& options 
     if (!(cond)) {                                                          \
       std::printf("CHILD_CHECK failed at line %d: %s\n", __LINE__, #cond); \
       std::fflush(stdout);                                                  \
-      ::_exit(1);                                                           \
+      daktest::childExit(1);                                                \
     }                                                                       \
   } while (0)

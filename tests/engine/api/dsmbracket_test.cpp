@@ -55,7 +55,7 @@ TEST(DsmBracket, AShutdownDisconnectsTheUserAndTellsItsReplicationConnection) {
       const dsmStatus_t rc = dsmThreadSafeEntry(ctx);
       std::printf("%d %s %s\n", int(rc), ctx->pusrctl ? "kept" : "gone", triggerCalls.c_str());
       std::fflush(stdout);
-      ::_exit(0);
+      daktest::childExit(0);
     });
     EXPECT_EQ(end.status, 0) << end.out;
     EXPECT_EQ(end.out, c.out) << c.content << " " << c.connection << " " << c.accessEnv;

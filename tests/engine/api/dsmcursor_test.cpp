@@ -17,6 +17,7 @@
 #include "engine/api/dsmbracket.h"
 #include "engine/api/dsmindex.h"
 #include "engine/index/cxkey.h"
+#include "support/forked.h"
 
 namespace dak {
 // Its own namespace: the folder's test files are compiled as one unit.
@@ -327,7 +328,7 @@ TEST_F(Cursors, CreateAndGetRefusals) {
 void exitSeen(int flags, int status) {
   std::fprintf(stderr, "EXIT CALLBACK %d %d\n", flags, status);
   std::fflush(stderr);
-  ::_exit(status);
+  daktest::childExit(status);
 }
 
 // An unknown find mode stops the process (status 2 through the host's exit

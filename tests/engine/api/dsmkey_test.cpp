@@ -11,6 +11,7 @@
 #include "dsmcursortest.h"
 #include "engine/api/dsmindex.h"
 #include "engine/api/dsmmsg.h"
+#include "support/forked.h"
 
 namespace dak {
 // Its own namespace: the folder's test files are compiled as one unit.
@@ -266,7 +267,7 @@ int printMessage(void*, int kind, const char*, int number, const char* format, c
 void exitSeen(int flags, int status) {
   std::fprintf(stderr, "EXIT CALLBACK %d %d\n", flags, status);
   std::fflush(stderr);
-  ::_exit(status);
+  daktest::childExit(status);
 }
 
 // A key string of another index than its descriptor says stops the

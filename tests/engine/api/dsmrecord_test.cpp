@@ -31,6 +31,7 @@
 #include "engine/storage/bmpool.h"
 #include "rowcalls.h"
 #include "support/testdb.h"
+#include "support/forked.h"
 
 namespace dak {
 // Its own namespace: the folder's test files are compiled as one unit.
@@ -208,33 +209,33 @@ TEST(DsmRecord, CommittedRowsAreRedoneAfterACrash) {
     if (conn->status() != 0 || dsmTransaction(ctx, &sp, DSMTXN_START, nullptr, nullptr) != 0 ||
         daktest::makeTestTable(ctx, kTable, kTypeOne) != 0 ||
         dsmTransaction(ctx, &sp, DSMTXN_COMMIT, nullptr, nullptr) != 0)
-      ::_exit(10);
+      daktest::childExit(10);
     Model model;
     std::vector<DBKEY> ids;
     for (uint32_t t = 0; t < 400; ++t) {
-      if (dsmTransaction(ctx, &sp, DSMTXN_START, nullptr, nullptr) != 0) ::_exit(11);
+      if (dsmTransaction(ctx, &sp, DSMTXN_START, nullptr, nullptr) != 0) daktest::childExit(11);
       std::vector<uint8_t> row = rowOf(kTable, 1 + t % 48, t);
       DBKEY id = 0;
-      if (createRow(ctx, kTable, row, &id) != 0) ::_exit(12);
+      if (createRow(ctx, kTable, row, &id) != 0) daktest::childExit(12);
       ids.push_back(id);
       model[id] = row;
       const DBKEY old = ids[t / 2];
       const uint32_t payload = 1 + (t / 2) % 48;
       std::vector<uint8_t> again = rowOf(kTable, t % 5 == 0 ? payload + 3 : payload, 10000 + t);
-      if (updateRow(ctx, kTable, old, again) != 0) ::_exit(12);
+      if (updateRow(ctx, kTable, old, again) != 0) daktest::childExit(12);
       model[old] = again;
-      if (dsmTransaction(ctx, &sp, DSMTXN_COMMIT, nullptr, nullptr) != 0) ::_exit(13);
+      if (dsmTransaction(ctx, &sp, DSMTXN_COMMIT, nullptr, nullptr) != 0) daktest::childExit(13);
     }
     rlbiflsh(ctx, -1);
     FILE* f = std::fopen(modelFile.c_str(), "wb");
-    if (!f) ::_exit(14);
+    if (!f) daktest::childExit(14);
     for (const auto& [id, row] : model) {
       const uint32_t n = uint32_t(row.size());
       std::fwrite(&id, sizeof id, 1, f);
       std::fwrite(&n, sizeof n, 1, f);
       std::fwrite(row.data(), 1, n, f);
     }
-    ::_exit(std::fclose(f) == 0 ? 0 : 15);
+    daktest::childExit(std::fclose(f) == 0 ? 0 : 15);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);

@@ -339,14 +339,14 @@ void backedOut(const UndoCase c) {
     const daktest::ForkedEnd end = daktest::forkChild([&] {
       d.open();
       Work live = base;
-      if (d.txn(DSMTXN_START) != 0) ::_exit(3);
+      if (d.txn(DSMTXN_START) != 0) daktest::childExit(3);
       live.mix(250);
       live.keys(400);
-      if (::testing::Test::HasFailure()) ::_exit(4);
+      if (::testing::Test::HasFailure()) daktest::childExit(4);
       d.flush();
       std::printf("CRASH\n");
       std::fflush(stdout);
-      ::_exit(0);
+      daktest::childExit(0);
     });
     ASSERT_EQ(end.status, 0) << end.out;
     ASSERT_NE(end.out.find("CRASH"), std::string::npos) << end.out;

@@ -32,7 +32,7 @@ constexpr uint32_t kFullOpen = 0x3;  // the files and the before-image log
 void printingCallback(int flags, int status) {
   std::printf("CALLBACK %d %d\n", flags, status);
   std::fflush(stdout);
-  ::_exit(40 + status);
+  daktest::childExit(40 + status);
 }
 
 // The master block of `base` as its file holds it.
@@ -179,7 +179,7 @@ TEST(DbExit, ReplicationTriggersHearOfTheCutTransactionOnlyWithFeatureTwelve) {
         CHILD_CHECK(conn.ctx()->pusrctl == nullptr);
         std::printf("%s\n", triggerCalls.c_str());
         std::fflush(stdout);
-        ::_exit(0);
+        daktest::childExit(0);
       }
     });
     EXPECT_EQ(end.status, 0) << end.out;

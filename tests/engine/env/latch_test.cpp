@@ -37,6 +37,7 @@
 #include "engine/env/usrctl.h"
 #include "runtime/forkrun.h"
 #include "support/hang.h"
+#include "support/forked.h"
 
 namespace dak {
 namespace {
@@ -115,10 +116,10 @@ class Latches : public ::testing::Test {
     std::fflush(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
-      if (scratch.empty() || chdir(scratch.c_str()) != 0) _exit(99);
+      if (scratch.empty() || chdir(scratch.c_str()) != 0) daktest::childExit(99);
       fn();
       std::fflush(nullptr);
-      _exit(0);
+      daktest::childExit(0);
     }
     children.push_back(pid);
     return pid;

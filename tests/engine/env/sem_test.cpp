@@ -43,7 +43,7 @@ bool loginFreeForOthers(int semid) {
     op.sem_num = SEM_LOGIN;
     op.sem_op = -1;
     op.sem_flg = IPC_NOWAIT | SEM_UNDO;
-    _exit(semop(semid, &op, 1) == 0 ? 0 : 3);
+    daktest::childExit(semop(semid, &op, 1) == 0 ? 0 : 3);
   });
   return end.status == 0;
 }
@@ -163,7 +163,7 @@ TEST(SemaphoreSets, NestedLoginLocksTouchTheSemaphoreOnce) {
   shmDetach(&e.ctx, true);
 }
 
-void exitWithStatus(int, int status) { _exit(status); }
+void exitWithStatus(int, int status) { daktest::childExit(status); }
 
 // A child's messages on its output, for the parent to read.
 int printMessage(void*, int kind, const char*, int number, const char* format, char*,

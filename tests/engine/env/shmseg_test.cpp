@@ -161,7 +161,7 @@ TEST(Segments, ChainIsReadByAForkedAttacherThroughQPsIncludingLateSegments) {
     CHILD_CHECK(a[1] >> 48 == uint64_t(kShmHighSlots + 2));
     CHILD_CHECK(std::strcmp(static_cast<char*>(shmQPtoP(&c.ctx, a[1])), "segment one") == 0);
     shmDetach(&c.ctx, false);
-    _exit(0);
+    daktest::childExit(0);
   }
   close(toParent[1]);
   close(toChild[0]);

@@ -265,7 +265,7 @@ TEST(UserSlots, TakeAndFreeAcrossProcesses) {
     dbDelUsrctl(&c.ctx, u);
     CHILD_CHECK(!u->uc_inuse);
     shmDetach(&c.ctx, false);
-    _exit(0);
+    daktest::childExit(0);
   }
   char go = 0;
   ASSERT_EQ(read(toParent[0], &go, 1), 1);

@@ -240,7 +240,7 @@ void armCrash(Db& d, int user, int32_t mode, int32_t backout) {
   bkCrashExit = [](int) {
     std::printf("\nKILLED\n");
     std::fflush(stdout);
-    ::_exit(0);
+    daktest::childExit(0);
   };
 }
 

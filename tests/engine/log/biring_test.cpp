@@ -601,7 +601,7 @@ TEST(BiFlushCrash, EveryNoteAtOrBelowTheWrittenCounterSurvivesACrash) {
         std::printf("CRASH %llu %zu\n", static_cast<unsigned long long>(rlBiCtl(gCrashCtx)->durable),
                     daktest::heldWriteCount());
         std::fflush(stdout);
-        ::_exit(0);
+        daktest::childExit(0);
       };
       std::mt19937 rng(11);
       for (int round = 0; round < 9; ++round) {
@@ -618,7 +618,7 @@ TEST(BiFlushCrash, EveryNoteAtOrBelowTheWrittenCounterSurvivesACrash) {
       }
       std::printf("DONE %llu\n", static_cast<unsigned long long>(rlgetwritten(ctx)));
       std::fflush(stdout);
-      ::_exit(0);
+      daktest::childExit(0);
     });
     ASSERT_EQ(end.status, 0) << end.out;
     Run r;
@@ -688,7 +688,7 @@ TEST(BiFlushCrash, TransactionEndCrashForcesTheLogFirst) {
     bkCrashExit = [](int) {
       std::printf("CRASH %llu\n", static_cast<unsigned long long>(rlBiCtl(gCrashCtx)->durable));
       std::fflush(stdout);
-      ::_exit(0);
+      daktest::childExit(0);
     };
     for (int i = 0; i < 4; ++i) {
       std::vector<uint8_t> framed;
@@ -699,7 +699,7 @@ TEST(BiFlushCrash, TransactionEndCrashForcesTheLogFirst) {
     }
     std::printf("NOCRASH\n");
     std::fflush(stdout);
-    ::_exit(0);
+    daktest::childExit(0);
   });
   ASSERT_EQ(end.status, 0) << end.out;
   ASSERT_EQ(end.out.find("NOCRASH"), std::string::npos) << end.out;

@@ -74,7 +74,7 @@ void exitReport(int, int status) {
   std::printf("EXIT %d %s\n", status,
               std::memcmp(gBlock, gSaved.data(), gSaved.size()) == 0 ? "UNCHANGED" : "CHANGED");
   std::fflush(stdout);
-  ::_exit(status);
+  daktest::childExit(status);
 }
 }  // namespace
 

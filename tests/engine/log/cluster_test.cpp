@@ -453,7 +453,7 @@ TEST(BiCluster, ACrashWhileOpeningLeavesTheCounterAtMinusOne) {
       lp.p.env.db.crashEntries = 8;
       bkCrashExit = [](int) {
         std::fflush(stdout);
-        ::_exit(0);
+        daktest::childExit(0);
       };
       uint32_t seq = 0;
       int n = 0;

@@ -572,7 +572,7 @@ void armCrash(Db& d, int at, bool dropHeld) {
   bkCrashExit = [](int) {
     std::printf("CRASH\n");
     std::fflush(stdout);
-    ::_exit(0);
+    daktest::childExit(0);
   };
 }
 
@@ -596,7 +596,7 @@ void crashBeforeNote(dsmContext* ctx, const uint8_t* note, uint32_t) {
   rlbiflsh(ctx, -1);
   std::printf("CRASH\n");
   std::fflush(stdout);
-  ::_exit(0);
+  daktest::childExit(0);
 }
 void armNoteCrash(Db& d, int at, bool dropHeld) {
   noteCrashAt = at;
@@ -670,7 +670,7 @@ static void sweepRecoveryCrashes(int stride, bool atNotes = false) {
           d.recover();
           std::printf("RECOVERED\n");
           std::fflush(stdout);
-          ::_exit(0);
+          daktest::childExit(0);
         });
         std::printf("%s", r.out.c_str());
         CHILD_CHECK(r.status == 0);

@@ -229,7 +229,7 @@ TEST(TransactionTable, FatalEnds) {
                                 reinterpret_cast<dsmVoidFunction>(+[](int, int status) {
                                   std::printf("EXIT %d started %d\n", status, table ? int(table->numStarted) : -1);
                                   std::fflush(stdout);
-                                  ::_exit(status);
+                                  daktest::childExit(status);
                                 }));
       c.run(lp, us);
       std::printf("SURVIVED\n");

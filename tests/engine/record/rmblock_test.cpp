@@ -16,6 +16,7 @@
 #include "engine/log/rlnote.h"
 #include "rmfixture.h"
 #include "support/oracle.h"
+#include "support/forked.h"
 
 namespace dak {
 // Its own namespace: the folder's test files are compiled as one unit.
@@ -479,7 +480,7 @@ TEST(RowBlocks, ChangesOfTheRowLengthGiveTheNewRowAndNothingElse) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       apply(slot, dif);
-      ::_exit(b == before ? 3 : 4);
+      daktest::childExit(b == before ? 3 : 4);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
@@ -534,7 +535,7 @@ TEST(RowBlocks, EqualSpansOfEveryShortLengthAreComparedAndWrittenWhole) {
         ASSERT_GE(pid, 0);
         if (pid == 0) {
           change(off, wrong, fresh);
-          ::_exit(b == before ? 3 : 4);
+          daktest::childExit(b == before ? 3 : 4);
         }
         int status = 0;
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);

@@ -155,6 +155,36 @@ TEST(NewExtent, FirstExtentOfATypeTwoAreaIsFormattedAndJoinsTheDescriptors) {
   EXPECT_EQ(a->numExtents, 11u);
 }
 
+// A file that cannot be made (its folder is gone, or a folder has its name)
+// is a refusal the caller reports with the reason, not a fatal end, and
+// leaves nothing behind.
+TEST(NewExtent, AFileThatCannotBeMadeIsRefusedWithItsReason) {
+  Space s;
+  const std::string missing = s.env().path("gone") + "/new.d2";
+  const std::string folder = s.env().path("taken.d2");
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  struct Case {
+    std::string path;
+    int err;
+    bool folderStays;
+  };
+  for (const Case& c : {Case{missing, ENOENT, false}, Case{folder, EISDIR, true}}) {
+    SCOPED_TRACE(c.path);
+    s.env().messages.clear();
+    EXPECT_EQ(bkExtentCreateFile(s.ctx(), 16, kType2, 2, BKETYPE_DATA, c.path.c_str()), -1);
+    ASSERT_EQ(s.env().messages.size(), 1u);
+    const sttest::Message& m = s.env().messages.back();
+    EXPECT_EQ(m.number, 354);
+    ASSERT_EQ(m.args.size(), 2u);
+    EXPECT_EQ(m.args[0], c.path);
+    EXPECT_EQ(m.args[1], std::to_string(c.err));
+    struct stat st{};
+    const bool there = ::stat(c.path.c_str(), &st) == 0;
+    EXPECT_EQ(there, c.folderStays);
+    if (there) EXPECT_TRUE(S_ISDIR(st.st_mode));
+  }
+}
+
 TEST(NewExtent, TakesTheStructureFilesModeWithoutWideningIt) {
   struct Case {
     mode_t structure;
@@ -205,18 +235,23 @@ TEST(NewExtent, AnExistingFileOfAnotherDatabaseOrTooShortIsFatal) {
   }
 }
 
-// A new extent whose header or first blocks cannot be written ends the
-// process with no file left: a later try would take a file that holds its
-// header for one it formatted, and fill the rest around blocks never written.
-TEST(NewExtent, AFailedWriteOfTheHeaderOrFirstBlocksLeavesNoFile) {
+// A new extent whose header, first blocks or the rest cannot be written (a
+// full disk) ends the process with no file left: a later try would take a
+// file that holds its header for one it formatted, and fill the rest around
+// blocks never written.
+TEST(NewExtent, AFailedWriteOfAnyPartLeavesNoFile) {
   struct Case {
     const char* what;
+    int32_t extent;
     off_t failFrom;
     bool half;
     const char* message;
   } cases[] = {
-      {"header", 0, false, "MSG 7120 |"},
-      {"first blocks, half written", 8192, true, "MSG 7121 |"},
+      {"header", 1, 0, false, "MSG 7120 |"},
+      {"first blocks, half written", 1, 8192, true, "MSG 7121 |"},
+      // The rest goes 64 KB at a time: the first piece lands, the second fails.
+      {"the rest, after a first piece", 2, 8192 + 65536, false, "MSG 14411 |"},
+      {"the rest, half of a piece written", 2, 8192, true, "MSG 14411 |"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -227,7 +262,7 @@ TEST(NewExtent, AFailedWriteOfTheHeaderOrFirstBlocksLeavesNoFile) {
       std::printf("FILE %s\n", p.c_str());
       std::fflush(stdout);
       daktest::failPwritesFrom(c.failFrom, c.half, ENOSPC);
-      bkExtentCreateFile(s.ctx(), 16, kType2, 1, BKETYPE_DATA, p.c_str());
+      bkExtentCreateFile(s.ctx(), 16, kType2, c.extent, BKETYPE_DATA, p.c_str());
       std::printf("RETURNED\n");
     });
     EXPECT_NE(end.out.find(c.message), std::string::npos) << end.out;

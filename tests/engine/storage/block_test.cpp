@@ -528,7 +528,7 @@ TEST(CrashHooks, WriteCrashesAtTheTriesOfItsMode) {
     bkCrashExit = [](int status) {
       std::printf("CRASH %d shutdown %d tries %d\n", status, self->pub.shutdownFlag, table[1].tries);
       std::fflush(stdout);
-      ::_exit(status);
+      daktest::childExit(status);
     };
     const std::string p = env.path("c.d1");
     sttest::writeFile(p, std::string(kBlock, 0));

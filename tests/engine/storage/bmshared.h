@@ -193,7 +193,7 @@ class Env {
       as(user);
       fn();
       std::fflush(nullptr);
-      ::_exit(0);
+      daktest::childExit(0);
     }
     children.push_back(pid);
     return pid;

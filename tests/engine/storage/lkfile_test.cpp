@@ -210,12 +210,12 @@ void race(bool stale, int rounds) {
         char c;
         ::close(go[1]);
         ::close(done[1]);
-        if (::read(go[0], &c, 1) != 1) ::_exit(3);
+        if (::read(go[0], &c, 1) != 1) daktest::childExit(3);
         const int rc = bkioCreateLkFile(env.ctx, 1, db.c_str(), 0);
         const char answer = rc == 0 ? 'W' : 'L';
-        if (::write(answers[1], &answer, 1) != 1) ::_exit(3);
+        if (::write(answers[1], &answer, 1) != 1) daktest::childExit(3);
         (void)!::read(done[0], &c, 1);  // hold the lock until both answered
-        ::_exit(0);
+        daktest::childExit(0);
       }
     }
     ::close(go[0]);

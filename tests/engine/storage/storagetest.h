@@ -29,6 +29,7 @@
 #include "engine/storage/dblog.h"
 #include "runtime/msg/msgtestutil.h"
 #include "support/oracle.h"
+#include "support/forked.h"
 
 namespace sttest {
 
@@ -175,7 +176,7 @@ class Env {
   static void exitCallback(int, int status) {
     std::printf("EXIT %d shutdown %d\n", status, current() ? current()->pub.shutdownFlag : -1);
     std::fflush(stdout);
-    ::_exit(status);
+    daktest::childExit(status);
   }
 };
 

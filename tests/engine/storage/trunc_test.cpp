@@ -220,7 +220,7 @@ void crashAt(sttest::Env& env, int at) {
   bkCrashExit = [](int) {
     std::printf("CRASH\n");
     std::fflush(stdout);
-    ::_exit(0);
+    daktest::childExit(0);
   };
 }
 
@@ -310,7 +310,7 @@ TEST(GrowthCrash, ACrashLeavesWholeFormattedBlocksAndAReturnedGrowthIsOnDisk) {
         // Ends at once: what was not flushed is lost.
         std::printf("DONE %lld\n", static_cast<long long>(added));
         std::fflush(stdout);
-        ::_exit(0);
+        daktest::childExit(0);
       });
       ASSERT_EQ(end.status, 0) << end.out;
       done = end.out.find("DONE 79") != std::string::npos;
