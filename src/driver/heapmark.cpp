@@ -119,10 +119,10 @@ void* reallocarray(void* p, std::size_t count, std::size_t size) noexcept {
 // entry points of its own under another name: the definitions here take
 // the names and call those, marked. Its operator new and delete allocate
 // without malloc, so the link renames every reference to them (the list
-// in src/CMakeLists.txt; the C++ runtime's own where it is linked in, as
-// in the fuzz build, not where DAK_SANITIZE keeps it shared) to the
-// __wrap_ forms here, which mark and call the sanitizer's as __real_:
-// its check that new pairs with delete and malloc with free is kept.
+// in src/CMakeLists.txt; the C++ runtime's own too, since the utility
+// links that runtime in) to the __wrap_ forms here, which mark and call
+// the sanitizer's as __real_: its check that new pairs with delete and
+// malloc with free is kept.
 //
 // The sanitizer allocates while it starts, before its shadow memory is
 // mapped: these functions touch nothing it checks, and mark only once the

@@ -22,6 +22,7 @@ namespace compare_test {
 namespace {
 
 using daktest::has;
+using daktest::occurrences;
 
 // Makes `name` in `dir` as the tools do: a structure, then the empty seed
 // copied into it.
@@ -33,12 +34,6 @@ void makeDb(const InstallTree& t, const std::string& dir, const std::string& nam
   const RunResult copied =
       daktest::run({t.exe(), "dakcopy", t.path("empty"), name}, t.env(), "", daktest::kHangMs, dir);
   ASSERT_EQ(copied.status, 0) << all(copied);
-}
-
-size_t count(const std::string& text, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
 }
 
 }  // namespace
@@ -87,7 +82,7 @@ TEST(Compare, EveryWayOutClosesBothDatabases) {
     EXPECT_EQ(r.status, c.status) << all(r);
     EXPECT_TRUE(has(all(r), c.says)) << all(r);
     // Every session begun (451) is ended (334): each open was closed.
-    EXPECT_EQ(count(all(r), "(451)"), count(all(r), "(334)")) << all(r);
+    EXPECT_EQ(occurrences(all(r), "(451)"), occurrences(all(r), "(334)")) << all(r);
     for (const char* db : {"a", "b", "none"}) {
       SCOPED_TRACE(db);
       EXPECT_FALSE(fs::exists(dir + "/" + db + ".lk")) << all(r);

@@ -103,32 +103,6 @@ std::string masterState(const std::string& d1, int blockSize) {
       d1 + " " + std::to_string(blockSize));
 }
 
-// The number of entries of `index` of `table`.
-size_t entries(dak::dsmContext* ctx, int32_t table, int16_t index) {
-  using namespace dak;
-  dsmKey low, high;
-  std::memset(static_cast<void*>(&low), 0, sizeof low);
-  std::memset(static_cast<void*>(&high), 0, sizeof high);
-  if (keyBracketBuild(1, ctx, index, 0, KEY_WHOLE, nullptr, nullptr, kKeyBufferRoom, &low,
-                      kKeyBufferRoom, &high) != 0)
-    return 0;
-  cxCursorId id = -1;
-  if (dsmCursorCreate(ctx, table, index, &id, 0) != 0) return 0;
-  size_t n = 0;
-  for (int mode = 1;; mode = 3) {
-    std::vector<uint8_t> buf(32000);
-    dsmRecord rec{};
-    rec.pbuffer = buf.data();
-    rec.maxLength = uint32_t(buf.size());
-    int32_t tb = 0;
-    int64_t rowid = 0;
-    if (dsmCursorFindAndGet(ctx, &id, &low, &high, 0, mode, 0, &tb, &rowid, nullptr, &rec) != 0) break;
-    ++n;
-  }
-  dsmCursorDelete(ctx, &id, 0);
-  return n;
-}
-
 }  // namespace
 
 TEST(Copy, EachSeedIntoANewDatabaseOfItsBlockSize) {
@@ -192,7 +166,7 @@ TEST(Copy, EachSeedIntoANewDatabaseOfItsBlockSize) {
       for (const dak::schIndexDef& x : set.indexes) {
         const int32_t table = set.files[size_t(x.tableRow)].number;
         if (!rows.count(table)) continue;
-        EXPECT_EQ(entries(c.ctx(), table, x.number), rows.at(table)) << "index " << x.number;
+        EXPECT_EQ(daktest::indexRows(c.ctx(), table, x.number).size(), rows.at(table)) << "index " << x.number;
       }
     }
     // The same through the probe, walking each of those indexes.

@@ -130,36 +130,6 @@ std::vector<std::pair<std::string, std::string>> files(const std::string& db) {
   return out;
 }
 
-struct Found {
-  int64_t rowid;
-  std::vector<uint8_t> row;
-};
-std::vector<Found> walk(dak::dsmContext* ctx, int32_t table, int16_t index) {
-  using namespace dak;
-  std::vector<Found> out;
-  dsmKey low, high;
-  std::memset(static_cast<void*>(&low), 0, sizeof low);
-  std::memset(static_cast<void*>(&high), 0, sizeof high);
-  if (keyBracketBuild(1, ctx, index, 0, KEY_WHOLE, nullptr, nullptr, kKeyBufferRoom, &low, kKeyBufferRoom,
-                      &high) != 0)
-    return out;
-  cxCursorId id = -1;
-  if (dsmCursorCreate(ctx, table, index, &id, 0) != 0) return out;
-  for (int mode = 1;; mode = 3) {
-    std::vector<uint8_t> buf(32000);
-    dsmRecord rec{};
-    rec.pbuffer = buf.data();
-    rec.maxLength = uint32_t(buf.size());
-    int32_t tb = 0;
-    int64_t rowid = 0;
-    if (dsmCursorFindAndGet(ctx, &id, &low, &high, 0, mode, 0, &tb, &rowid, nullptr, &rec) != 0) break;
-    buf.resize(rec.recLength);
-    out.push_back({rowid, buf});
-  }
-  dsmCursorDelete(ctx, &id, 0);
-  return out;
-}
-
 // Days from 1970-01-01 of a civil date (proleptic Gregorian).
 int64_t civilDays(int64_t y, int64_t m, int64_t d) {
   y -= m <= 2;
@@ -209,18 +179,9 @@ std::string hms(int32_t ms) {
   return b;
 }
 
-std::string quoted(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
 std::string line(const Item& it) {
   char b[1024];
-  std::string s = "item " + std::to_string(it.id) + " " + quoted(it.name) + " ";
+  std::string s = "item " + std::to_string(it.id) + " " + daktest::probeQuoted(it.name) + " ";
   const int64_t mag = it.cents < 0 ? -it.cents : it.cents;
   std::snprintf(b, sizeof b, "%s%" PRId64 ".%02d ", it.cents < 0 ? "-" : "", mag / 100, int(mag % 100));
   s += b;
@@ -374,7 +335,7 @@ TEST(Fixture, EveryTypeThroughEachIndexInKeyOrder) {
   // byid: ascending id.
   std::vector<Item> byId = items;
   std::sort(byId.begin(), byId.end(), [](const Item& a, const Item& b) { return a.id < b.id; });
-  const std::vector<Found> first = walk(c.ctx(), 3, 10);
+  const std::vector<daktest::IndexRow> first = daktest::indexRows(c.ctx(), 3, 10);
   ASSERT_EQ(first.size(), byId.size());
   for (size_t i = 0; i < byId.size(); ++i) {
     SCOPED_TRACE("byid " + std::to_string(i));
@@ -387,7 +348,7 @@ TEST(Fixture, EveryTypeThroughEachIndexInKeyOrder) {
     if (a.name != b.name) return a.name > b.name;
     return std::make_tuple(a.y, a.mo, a.d) < std::make_tuple(b.y, b.mo, b.d);
   });
-  const std::vector<Found> second = walk(c.ctx(), 3, 11);
+  const std::vector<daktest::IndexRow> second = daktest::indexRows(c.ctx(), 3, 11);
   ASSERT_EQ(second.size(), byName.size());
   for (size_t i = 0; i < byName.size(); ++i) {
     SCOPED_TRACE("bynameborn " + std::to_string(i));
@@ -395,7 +356,7 @@ TEST(Fixture, EveryTypeThroughEachIndexInKeyOrder) {
   }
   // The Type II table, named by its number on one line.
   std::vector<int32_t> pages;
-  for (const Found& f : walk(c.ctx(), 4, 12)) {
+  for (const daktest::IndexRow& f : daktest::indexRows(c.ctx(), 4, 12)) {
     int32_t v = 0;
     uint32_t ind = 0;
     ASSERT_EQ(dak::recGetLONG(f.row.data(), 2, 0, &v, &ind, f.row.data() + f.row.size()), 0);
@@ -591,16 +552,16 @@ TEST(Fixture, MetaschemaRowsAreTheWriters) {
     ASSERT_EQ(dak::schWriteTables(c.ctx(), &core, &user, dak::schWriteLanguage{}), 0);
     ASSERT_EQ(dak::dsmTransaction(c.ctx(), &sp, dak::DSMTXN_COMMIT, nullptr, nullptr), 0);
   }
-  std::vector<std::vector<Found>> got[2];
+  std::vector<std::vector<daktest::IndexRow>> got[2];
   for (int k = 0; k < 2; ++k) {
     daktest::TestDbConnection c(k == 0 ? a : b, 0x1 | 0x2);
     ASSERT_EQ(c.status(), 0);
     for (const dak::schIndexDef& x : core.indexes) {
       const int32_t table = core.files[size_t(x.tableRow)].number;
       if (table < -4 || table == -70) continue;
-      got[k].push_back(walk(c.ctx(), table, x.number));
+      got[k].push_back(daktest::indexRows(c.ctx(), table, x.number));
     }
-    got[k].push_back(walk(c.ctx(), -70, 1026));
+    got[k].push_back(daktest::indexRows(c.ctx(), -70, 1026));
   }
   ASSERT_EQ(got[0].size(), got[1].size());
   size_t rows = 0;

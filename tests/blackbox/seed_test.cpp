@@ -102,38 +102,6 @@ TEST(Seeds, ACopyIsDescribed) {
   }
 }
 
-// Every entry of `index` of `table`, with its row.
-struct Found {
-  int64_t rowid;
-  std::vector<uint8_t> row;
-};
-std::vector<Found> walk(dak::dsmContext* ctx, int32_t table, int16_t index, int count = 0,
-                        const dak::recFieldValue* const* values = nullptr, int op = dak::KEY_WHOLE) {
-  using namespace dak;
-  std::vector<Found> out;
-  dsmKey low, high;
-  std::memset(static_cast<void*>(&low), 0, sizeof low);
-  std::memset(static_cast<void*>(&high), 0, sizeof high);
-  if (keyBracketBuild(1, ctx, index, count, op, values, nullptr, kKeyBufferRoom, &low, kKeyBufferRoom,
-                      &high) != 0)
-    return out;
-  cxCursorId id = -1;
-  if (dsmCursorCreate(ctx, table, index, &id, 0) != 0) return out;
-  for (int mode = 1;; mode = 3) {
-    std::vector<uint8_t> buf(32000);
-    dsmRecord rec{};
-    rec.pbuffer = buf.data();
-    rec.maxLength = uint32_t(buf.size());
-    int32_t t = 0;
-    int64_t rowid = 0;
-    if (dsmCursorFindAndGet(ctx, &id, &low, &high, 0, mode, 0, &t, &rowid, nullptr, &rec) != 0) break;
-    buf.resize(rec.recLength);
-    out.push_back({rowid, buf});
-  }
-  dsmCursorDelete(ctx, &id, 0);
-  return out;
-}
-
 int32_t longAt(const std::vector<uint8_t>& row, uint32_t pos) {
   int32_t v = 0;
   uint32_t ind = 0;
@@ -171,14 +139,14 @@ TEST(Seeds, RowsThroughEveryIndex) {
     for (const dak::schIndexDef& x : set.indexes) {
       const int32_t table = set.files[size_t(x.tableRow)].number;
       if (!rows.count(table)) continue;
-      EXPECT_EQ(walk(ctx, table, x.number).size(), rows[table]) << "index " << x.number;
+      EXPECT_EQ(daktest::indexRows(ctx, table, x.number).size(), rows[table]) << "index " << x.number;
     }
     // One _File row per core table through 1032, in number order, with a
     // template outside the control area.
-    const std::vector<Found> files = walk(ctx, -1, 1032);
+    const std::vector<daktest::IndexRow> files = daktest::indexRows(ctx, -1, 1032);
     ASSERT_EQ(files.size(), set.files.size());
     for (size_t i = 1; i < files.size(); ++i) EXPECT_LT(longAt(files[i - 1].row, 4), longAt(files[i].row, 4));
-    for (const Found& f : files) {
+    for (const daktest::IndexRow& f : files) {
       const std::string name = textAt(f.row, 2);
       const int k = set.findTable(name.c_str());
       ASSERT_GE(k, 0) << name;
@@ -188,7 +156,7 @@ TEST(Seeds, RowsThroughEveryIndex) {
       EXPECT_EQ(tmpl != 0, set.files[size_t(k)].area != 1) << name;
     }
     // The own _Db row names the default code page and collation.
-    const std::vector<Found> db = walk(ctx, -6, 1023);
+    const std::vector<daktest::IndexRow> db = daktest::indexRows(ctx, -6, 1023);
     ASSERT_EQ(db.size(), 1u);
     EXPECT_EQ(textAt(db[0].row, 2), "<unknown>");
     EXPECT_EQ(textAt(db[0].row, 14), "ISO8859-1");

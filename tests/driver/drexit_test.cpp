@@ -18,6 +18,7 @@
 #include "runtime/alloc.h"
 #include "runtime/memcheck.h"
 #include "../runtime/forkrun.h"
+#include "support/child.h"
 
 using namespace dak;
 using daktest::Forked;
@@ -38,12 +39,6 @@ void reenter(int phase, int) {
   std::printf("enter %d\n", drexitng);
   std::fflush(stdout);
   drexit(kExitNormal, 0);
-}
-
-int countOf(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
 }
 
 }  // namespace
@@ -77,7 +72,7 @@ TEST(DrExit, MoreThanTenNestedExitsEndWithStatusTwo) {
   EXPECT_EQ(r.signal, 0);
   EXPECT_EQ(r.status, 2) << r.out;
   // Depths 1 to 10 ran the hook; the eleventh entry stopped at once.
-  EXPECT_EQ(countOf(r.out, "enter "), 10) << r.out;
+  EXPECT_EQ(daktest::occurrences(r.out, "enter "), 10u) << r.out;
   EXPECT_NE(r.out.find("enter 10\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("enter 11"), std::string::npos) << r.out;
   // The trace file of the stop.

@@ -33,6 +33,7 @@
 #include "runtime/fileio.h"
 #include "runtime/timer.h"
 #include "../runtime/forkrun.h"
+#include "support/child.h"
 #include "support/hang.h"
 #include "support/insyscall.h"
 
@@ -287,12 +288,6 @@ int noteNesting(globcntxt*, int, const char* text, int len, char end, int) {
   return 0;
 }
 
-size_t timesIn(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
 }  // namespace
 
 // The table dump prints hundreds of lines through the message layer: a
@@ -360,10 +355,10 @@ TEST(Signals, AStormOfTraceRequestsWhileMessagesAreWritten) {
     ASSERT_NE(at, std::string::npos) << "line " << i;
   }
   EXPECT_NE(r.out.find("main thread done"), std::string::npos);
-  const size_t dumps = timesIn(r.out, "Signal trace on signal " + std::to_string(SIGCONT) + ":");
+  const size_t dumps = daktest::occurrences(r.out, "Signal trace on signal " + std::to_string(SIGCONT) + ":");
   EXPECT_GE(dumps, 1u);
-  EXPECT_EQ(timesIn(r.out, "Signal actions through sigaction():"), dumps);
-  EXPECT_EQ(timesIn(r.out, "  signal 64:"), dumps);
+  EXPECT_EQ(daktest::occurrences(r.out, "Signal actions through sigaction():"), dumps);
+  EXPECT_EQ(daktest::occurrences(r.out, "  signal 64:"), dumps);
 }
 
 namespace {

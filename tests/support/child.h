@@ -41,6 +41,12 @@ inline std::string all(const RunResult& r) { return r.out + r.err; }
 inline bool has(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
+// How many times `part` stands in `text`, overlapping runs each counted.
+inline size_t occurrences(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
 
 // The argument and environment arrays of an execve, with the strings they
 // point into: `words` then `more`, and NAME=VALUE for each of `env`. Made

@@ -16,7 +16,9 @@
 #include <filesystem>
 
 #include "engine/api/dsmcontext.h"
+#include "engine/api/dsmcursor.h"
 #include "engine/api/dsmmsg.h"
+#include "engine/api/dsmrecord.h"
 #include "engine/api/dsmtrans.h"
 #include "engine/api/dsmuser.h"
 #include "engine/api/fma.h"
@@ -735,6 +737,32 @@ int makeObjectDb(const std::string& base, int32_t blockSize, const std::vector<T
     return -1;
   installAreaList(base, areas);
   return 0;
+}
+
+std::vector<IndexRow> indexRows(dak::dsmContext* ctx, int32_t table, int16_t index) {
+  using namespace dak;
+  std::vector<IndexRow> out;
+  dsmKey low, high;
+  std::memset(static_cast<void*>(&low), 0, sizeof low);
+  std::memset(static_cast<void*>(&high), 0, sizeof high);
+  if (keyBracketBuild(1, ctx, index, 0, KEY_WHOLE, nullptr, nullptr, kKeyBufferRoom, &low, kKeyBufferRoom,
+                      &high) != 0)
+    return out;
+  cxCursorId id = -1;
+  if (dsmCursorCreate(ctx, table, index, &id, 0) != 0) return out;
+  for (int mode = 1;; mode = 3) {
+    std::vector<uint8_t> buf(32000);
+    dsmRecord rec{};
+    rec.pbuffer = buf.data();
+    rec.maxLength = uint32_t(buf.size());
+    int32_t tb = 0;
+    int64_t rowid = 0;
+    if (dsmCursorFindAndGet(ctx, &id, &low, &high, 0, mode, 0, &tb, &rowid, nullptr, &rec) != 0) break;
+    buf.resize(rec.recLength);
+    out.push_back({rowid, buf});
+  }
+  dsmCursorDelete(ctx, &id, 0);
+  return out;
 }
 
 }  // namespace daktest

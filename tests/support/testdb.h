@@ -95,6 +95,16 @@ void installAreaList(const std::string& base, const std::vector<TestDbArea>& are
 // logged). 0, or -1 with nothing entered.
 int makeTestTable(dak::dsmContext* ctx, int16_t table, int32_t area);
 
+// One entry of an index walked whole: the row it names and the row's bytes.
+struct IndexRow {
+  int64_t rowid;
+  std::vector<uint8_t> row;
+};
+// Every entry of `index` of `table` in key order, each with its row, read
+// through a cursor over the whole index; empty when the cursor cannot be
+// made.
+std::vector<IndexRow> indexRows(dak::dsmContext* ctx, int32_t table, int16_t index);
+
 // A fresh directory under /tmp, removed with everything in it at the end.
 class ScratchDir {
  public:

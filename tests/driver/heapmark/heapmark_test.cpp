@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <memory_resource>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,9 @@ TEST(HeapMark, EveryHeapFunctionHoldsTheMarkForItsCall) {
   } cases[] = {
       {"operator new", [](void*) { return ::operator new(kBig); }, false, true},
       {"operator new[]", [](void*) { return ::operator new[](kBig); }, false, true},
+      // The C++ runtime's own call, made inside the runtime library.
+      {"operator new in the C++ runtime",
+       [](void*) { return std::pmr::new_delete_resource()->allocate(kBig); }, false, true},
       {"operator delete",
        [](void* p) {
          ::operator delete(p);
@@ -118,6 +122,8 @@ TEST(HeapMark, EveryHeapFunctionHoldsTheMarkForItsCall) {
       ASSERT_TRUE(got != nullptr || frees);
       if (std::string(c.name) == "operator new[]")
         ::operator delete[](got);
+      else if (std::string(c.name) == "operator new in the C++ runtime")
+        std::pmr::new_delete_resource()->deallocate(got, kBig);
       else if (c.byNew)
         ::operator delete(got);
       else
