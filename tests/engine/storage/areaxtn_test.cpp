@@ -181,7 +181,9 @@ TEST(NewExtent, AFileThatCannotBeMadeIsRefusedWithItsReason) {
     struct stat st{};
     const bool there = ::stat(c.path.c_str(), &st) == 0;
     EXPECT_EQ(there, c.folderStays);
-    if (there) EXPECT_TRUE(S_ISDIR(st.st_mode));
+    if (there) {
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+    }
   }
 }
 
