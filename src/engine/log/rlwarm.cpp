@@ -14,6 +14,7 @@
 // limbo step (which may ask the operator).
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -192,16 +193,19 @@ int32_t rlclfix(dsmContext* ctx) {
     newest = static_cast<int64_t>(readHeader(ctx, 0).prev);
   }
   // 5. Clusters of the file that lost their links rejoin as the oldest.
-  // The walk mended the back link of every cluster it passed, so a back
-  // link that names no cluster of the ring (inside a cluster, past the
-  // highest) belongs to a cluster it never reached: that cluster is lost,
-  // and the block the link names is not read as a header (note bytes
-  // there could pass for a forward link, a block past the file cannot be
-  // read). Its header is made anew as it rejoins.
+  // A back link that names no cluster start, or a block past the file,
+  // was damaged: such a cluster is taken as lost, and the block the link
+  // names is not read as a header (note bytes there could pass for a
+  // forward link, a block past the file cannot be read). Its header is
+  // made anew as it rejoins. A link past the clusters the walk reached is
+  // followed: a walk cut short by a damaged forward link does not reach a
+  // cluster that still holds its notes, whose back link names it rightly.
+  // The file's length in blocks, known before the repair sets the ring's.
+  const uint64_t fileBlocks = bi->rlsize > high ? bi->rlsize : UINT64_MAX;
   for (uint64_t b = 0; seen < expected && b <= high; b += cb) {
     const Header x = readHeader(ctx, b);
     const bool linked =
-        x.next != b && x.prev % cb == 0 && x.prev <= high && readHeader(ctx, x.prev).next == b;
+        x.next != b && x.prev % cb == 0 && x.prev < fileBlocks && readHeader(ctx, x.prev).next == b;
     if (linked) continue;
     rlclins(ctx, b, static_cast<uint64_t>(oldest));
     oldest = static_cast<int64_t>(b);

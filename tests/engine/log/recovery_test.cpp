@@ -370,6 +370,10 @@ TEST(Recovery, RingRepairFindsEqualCountersEndlessRingsAndLostClusters) {
        "put(0, 24, '<Q', 32); put(32, 32, '<Q', 0); put(16, 32, '<Q', 64)", 0},
       {"lost cluster linked back past the file",
        "put(0, 24, '<Q', 32); put(32, 32, '<Q', 0); put(16, 32, '<Q', 1 << 40)", 0},
+      // A cluster linked to itself cuts the walk short: the first cluster's
+      // back link names one the walk never reached, and is still right.
+      // The first cluster holds the notes to redo and keeps its header.
+      {"walk cut short by a cluster linked to itself", "put(16, 24, '<Q', 16)", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
