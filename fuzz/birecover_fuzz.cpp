@@ -93,8 +93,8 @@ constexpr int kCommitted = 4;
 // that disagree with the master block, a note whose fixed length does not
 // fit the note, a note naming a block outside its
 // area (the buffer pool's check, before any byte of it is touched) or a
-// row or object-list note naming an area the database does not have (the
-// block layer's 7113 and 13622), a log
+// row, object-list or object-block note naming an area the database does
+// not have (the block layer's 7113 and 17666), a log
 // block that holds another block's number or a cluster link past the log's
 // last extent (the block layer's checks), a row note whose row does not fit
 // its block or whose slot, offset or length the block contradicts (the row
@@ -106,7 +106,7 @@ constexpr int kRefusals[] = {
     612,   822,   854,   856,   865,   866,   867,   868,   870,   873,   874,   876,   877,
     880,   881,   882,   883,   886,   887,   888,   1120,  3831,  5111,  7159,  7160,  7167,
     11099, 11103, 11104, 11730, 11731, 14684, 15331, 17263, 17264, 17265, 17266, 17292, 17331,
-    17665, 7113,  13622,
+    17665, 7113,  17666,
 };
 
 // Unnumbered texts that end the process for the same reason: a note whose

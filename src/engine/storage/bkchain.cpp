@@ -16,10 +16,15 @@
 #include "engine/storage/bkchainint.h"
 #include "engine/storage/bkmsg.h"
 #include "engine/storage/bkspace.h"
+#include "engine/storage/bkspaceint.h"
 #include "engine/record/rmblock_format.h"
 #include "engine/record/rmsvc.h"
 
 namespace dak {
+
+namespace {
+constexpr int kMsgDamagedNoteArea = 17666;
+}  // namespace
 
 DBKEY bkGetNextf(const uint8_t* block, bool type2) {
   int32_t n;
@@ -43,6 +48,17 @@ bkAreaDesc* bkAreaDescOf(dsmContext* ctx, int32_t area) {
 
 bkAreaDesc* bkNoteAreaDesc(dsmContext* ctx, const uint8_t* note) {
   return bkAreaDescOf(ctx, static_cast<int32_t>(rlNoteArea(note)));
+}
+
+bkAreaDesc* bkNoteAreaOrDamaged(dsmContext* ctx, const uint8_t* note) {
+  const int32_t area = static_cast<int32_t>(rlNoteArea(note));
+  bkAreaDesc* d = bkspace::areaOf(ctx, area);
+  if (!d) {
+    const uint8_t code = rlNoteCode(note);
+    const char* name = code < RL_ROWS && prldisp[code].name ? prldisp[code].name : "unknown";
+    bkFatalMsgn(ctx, kMsgDamagedNoteArea, {name, area});
+  }
+  return d;
 }
 
 uint16_t bkHeaderSizeOf(const uint8_t* block, bool type2) {

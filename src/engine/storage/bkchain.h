@@ -36,6 +36,10 @@ void bkSetNextf(uint8_t* block, DBKEY next, bool type2);
 bkAreaDesc* bkNoteAreaDesc(dsmContext* ctx, const uint8_t* note);
 // The descriptor of `area`; fatal (7113) when there is none.
 bkAreaDesc* bkAreaDescOf(dsmContext* ctx, int32_t area);
+// The descriptor of the area an object-list, cluster-list or object-block
+// note names. A note naming an area the database does not have is damaged:
+// fatal (17666) with the note's name and the area.
+bkAreaDesc* bkNoteAreaOrDamaged(dsmContext* ctx, const uint8_t* note);
 
 // ---- operations ---------------------------------------------------------------------
 

@@ -9,6 +9,7 @@
 #include "engine/log/rlnote.h"
 #include "engine/storage/bkarea.h"
 #include "engine/storage/bkblock.h"
+#include "engine/storage/bkchain.h"
 #include "engine/storage/bkctx.h"
 #include "engine/storage/bkmsg.h"
 #include "engine/storage/bkspace.h"
@@ -26,14 +27,6 @@ constexpr int kMsgCannotExtend = 8897;
 constexpr int64_t kTempExtension = 256;  // blocks a private temporary area grows by
 constexpr int32_t kIndexTrailer = 80;    // an index block's data part is the block less this
 
-
-// The area a note names; a note for an area that is not there cannot be
-// replayed.
-bkAreaDesc* noteArea(dsmContext* ctx, const uint8_t* note) {
-  bkAreaDesc* a = bkspace::areaOf(ctx, static_cast<int32_t>(rlNoteArea(note)));
-  if (!a) bkFatalMsgn(ctx, 13622, {0});
-  return a;
-}
 
 int64_t blockNumber(const bkAreaDesc* a, const uint8_t* block) {
   return bkBlockDbkey(block, a->version > 1) >> a->recbits;
@@ -102,7 +95,7 @@ void bkExtend(dsmContext* ctx, int32_t area, QP objBuf) {
 }
 
 void bkExtendDo(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t, const uint8_t*) {
-  bkAreaDesc* a = noteArea(ctx, note);
+  bkAreaDesc* a = bkNoteAreaOrDamaged(ctx, note);
   const int64_t newTotal = get64(note + RLX_NEWTOT);
   const int64_t present = bkflen(ctx, static_cast<int32_t>(a->areaNumber));
   const int64_t missing = newTotal - present;
@@ -138,7 +131,7 @@ void bkLogObjHwm(dsmContext* ctx, QP buf, int64_t newHwm) {
 }
 
 void bkHwmDo(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t, const uint8_t*) {
-  bkAreaDesc* a = noteArea(ctx, note);
+  bkAreaDesc* a = bkNoteAreaOrDamaged(ctx, note);
   OBJBLK* o = bkObjBlk(a, block);
   const int64_t hwm = get64(note + RLH_NEWHWM);
   // A mark only rises: a replayed older note changes nothing.
@@ -154,14 +147,14 @@ void bkHwmUndo(dsmContext*, uint8_t*, uint8_t*, uint32_t, const uint8_t*) {
 }
 
 void bkObjHwmDo(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t, const uint8_t*) {
-  bkAreaDesc* a = noteArea(ctx, note);
+  bkAreaDesc* a = bkNoteAreaOrDamaged(ctx, note);
   OBJBLK* o = bkObjBlk(a, block);
   o->hiWaterBlock = get64(note + RLO_NEWHWM);
   o->totalBlocks = o->totalBlocks + a->clusterSize;
 }
 
 void bkObjHwmUndo(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t, const uint8_t*) {
-  bkAreaDesc* a = noteArea(ctx, note);
+  bkAreaDesc* a = bkNoteAreaOrDamaged(ctx, note);
   OBJBLK* o = bkObjBlk(a, block);
   o->hiWaterBlock = get64(note + RLO_OLDHWM);
   o->totalBlocks = o->totalBlocks - a->clusterSize;
@@ -177,7 +170,7 @@ void bkIndexBlockFormat(dsmContext* ctx, QP buf) {
 }
 
 void bkIndexBlockFormatDo(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t, const uint8_t*) {
-  const bkAreaDesc* a = noteArea(ctx, note);
+  const bkAreaDesc* a = bkNoteAreaOrDamaged(ctx, note);
   block[offsetof(bkBlockHeader, bk_type)] = IDXBLK;
   block[offsetof(bkBlockHeader, bk_frchn)] = NOCHN;
   bkClear(ctx, block, static_cast<int32_t>(a->areaNumber));
@@ -185,7 +178,7 @@ void bkIndexBlockFormatDo(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32
 
 void bkIndexBlockFormatUndo(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t,
                             const uint8_t*) {
-  const bkAreaDesc* a = noteArea(ctx, note);
+  const bkAreaDesc* a = bkNoteAreaOrDamaged(ctx, note);
   // Cleared as the index block it was, then made empty.
   block[offsetof(bkBlockHeader, bk_type)] = IDXBLK;
   bkClear(ctx, block, static_cast<int32_t>(a->areaNumber));

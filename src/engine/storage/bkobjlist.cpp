@@ -37,12 +37,6 @@ constexpr int kTxeOpSpace = 7;
 constexpr uint32_t kBlockLimit = 65536;  // no block is larger
 
 
-bkAreaDesc* areaOrFatal(dsmContext* ctx, int32_t area) {
-  bkAreaDesc* a = bkspace::areaOf(ctx, area);
-  if (!a) bkFatalMsgn(ctx, 13622, {0});
-  return a;
-}
-
 // One list block held by the walk.
 struct ListBlock {
   QP q = 0;
@@ -112,7 +106,7 @@ void listNote(uint8_t* note, uint8_t code, const OBJLISTHDR* h, DBKEY newNext, D
 // The slot a list note names in its block; a slot outside the block is a
 // damaged note and is never written.
 uint8_t* noteSlot(dsmContext* ctx, const uint8_t* note, uint8_t* block, OBJLISTHDR** hdr) {
-  bkAreaDesc* a = areaOrFatal(ctx, static_cast<int32_t>(rlNoteArea(note)));
+  bkAreaDesc* a = bkNoteAreaOrDamaged(ctx, note);
   const int32_t hs = bkBodyOffsetChecked(block, static_cast<int32_t>(a->blockSize), a->version > 1,
                                          int32_t(OBJLIST_SLOTS_OFFSET));
   if (hs < 0) bkFatalMsgn(ctx, kMsgBadListNote, {rlNoteDbkey(note), int64_t{rlNoteArea(note)}});
@@ -142,7 +136,7 @@ void freeSlot(uint8_t* slot, const uint8_t* note) {
 // ---- adding and removing ----------------------------------------------------------------
 
 void bkObjListAddEntry(dsmContext* ctx, int32_t area, DBKEY areaObj, const objListEntry* entry) {
-  bkAreaDesc* a = areaOrFatal(ctx, area);
+  bkAreaDesc* a = bkAreaDescOf(ctx, area);
   raiseTxe(ctx);
   const int32_t trid = ctx->pusrctl ? ctx->pusrctl->uc_task : 0;
   ListBlock cur = lockList(ctx, a, areaObj + (int64_t{4} << a->recbits));
@@ -199,7 +193,7 @@ void bkObjListAddEntry(dsmContext* ctx, int32_t area, DBKEY areaObj, const objLi
 }
 
 void bkObjListRemoveEntry(dsmContext* ctx, int32_t area, DBKEY areaObj, DBKEY objBlock) {
-  bkAreaDesc* a = areaOrFatal(ctx, area);
+  bkAreaDesc* a = bkAreaDescOf(ctx, area);
   raiseTxe(ctx);
   const int32_t trid = ctx->pusrctl ? ctx->pusrctl->uc_task : 0;
   ListBlock cur = lockList(ctx, a, areaObj + (int64_t{4} << a->recbits));
@@ -268,7 +262,7 @@ namespace {
 // The cluster-list block's header and the number of clist entries that fit.
 CLISTHDR* clistOf(dsmContext* ctx, const uint8_t* note, uint8_t* block, uint8_t** entries,
                   uint32_t* room) {
-  bkAreaDesc* a = areaOrFatal(ctx, static_cast<int32_t>(rlNoteArea(note)));
+  bkAreaDesc* a = bkNoteAreaOrDamaged(ctx, note);
   const int32_t bs = static_cast<int32_t>(a->blockSize);
   const int32_t hs = bkBodyOffsetChecked(block, bs, a->version > 1, int32_t(CLIST_ENTRIES_OFFSET));
   if (hs < 0 || rlNoteLen(note) < RLCD_END) {
@@ -377,7 +371,7 @@ void bkLogicalUndo(dsmContext* ctx, uint8_t* note, uint32_t, const uint8_t*) {
   const DBKEY d = rlNoteDbkey(note);
   if (code == RL_OLIST_ADD) {
     if (get16(note + RLL_ENTRYLEN) == 0) return;
-    bkAreaDesc* a = areaOrFatal(ctx, area);
+    bkAreaDesc* a = bkNoteAreaOrDamaged(ctx, note);
     rlTXElock(ctx, TXE_SHARE, kTxeOpSpace);
     ListBlock l = lockList(ctx, a, d);
     const int32_t k = get16(note + RLL_CURENTRY);
@@ -409,7 +403,7 @@ void bkLogicalUndo(dsmContext* ctx, uint8_t* note, uint32_t, const uint8_t*) {
     return;
   }
   if (code == RL_OLIST_DEL) {
-    bkAreaDesc* a = areaOrFatal(ctx, area);
+    bkAreaDesc* a = bkNoteAreaOrDamaged(ctx, note);
     rlTXElock(ctx, TXE_UPDATE, kTxeOpSpace);
     ListBlock l = lockList(ctx, a, d);
     const int32_t k = get16(note + RLL_CURENTRY);

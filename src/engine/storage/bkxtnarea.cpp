@@ -20,6 +20,7 @@
 #include "engine/log/rltxe.h"
 #include "engine/storage/bkarea.h"
 #include "engine/storage/bkblock.h"
+#include "engine/storage/bkchain.h"
 #include "engine/storage/bkctx.h"
 #include "engine/storage/bkio.h"
 #include "engine/storage/bkmsg.h"
@@ -348,8 +349,7 @@ int bkExtentUpdateObj(dsmContext* ctx, int64_t size, int32_t area, int32_t, cons
 
 void bkWriteObjectBlockDo(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t dlen,
                           const uint8_t* data) {
-  bkAreaDesc* a = bkspace::areaOf(ctx, static_cast<int32_t>(rlNoteArea(note)));
-  if (!a) bkFatalMsgn(ctx, 13622, {0});
+  bkAreaDesc* a = bkNoteAreaOrDamaged(ctx, note);
   OBJBLK* o = bkObjBlk(a, block);
   o->totalBlocks = get64(note + RLW_NEWTOT);
   // A mark of 2^31 or more travels as 8 big-endian bytes of data.
@@ -359,8 +359,7 @@ void bkWriteObjectBlockDo(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32
 void bkWriteObjectBlockUndo(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t,
                             const uint8_t*) {
   const int32_t area = static_cast<int32_t>(rlNoteArea(note));
-  bkAreaDesc* a = bkspace::areaOf(ctx, area);
-  if (!a) bkFatalMsgn(ctx, 13622, {0});
+  bkAreaDesc* a = bkNoteAreaOrDamaged(ctx, note);
   if (block) {
     if (get16(note + RLW_RESTORE) == 1) bkObjBlk(a, block)->totalBlocks = get64(note + RLW_OLDTOT);
     return;

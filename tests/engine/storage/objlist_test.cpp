@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "engine/log/rlnote.h"
+#include "engine/log/rlundo.h"
 #include "spacefixture.h"
 #include "support/forked.h"
 #include "support/hang.h"
@@ -315,6 +316,60 @@ TEST(ListNotes, ASlotOrEntryOutsideTheBlockIsRefusedBeforeAnyWrite) {
   });
   EXPECT_NE(end.out.find("MSG 17331"), std::string::npos) << end.out;
   EXPECT_EQ(end.out.find("UNCHANGED"), std::string::npos) << end.out;
+}
+
+// A replayed or rolled-back space note naming an area the database does
+// not have is damaged: it ends the process with its own message, naming
+// the note and the area, and touches no byte of the block.
+TEST(ListNotes, ANoteNamingAnAreaTheDatabaseDoesNotHaveIsRefusedByName) {
+  Space s;
+  const auto list = s.image(kType2, 6);
+  constexpr int32_t kNoArea = 77;
+  enum class Path { Do, Undo, Logical };
+  struct Case {
+    uint8_t code;
+    Path path;
+    const char* name;
+  };
+  const Case cases[] = {
+      {RL_OLIST_ADD, Path::Do, "RL_OLIST_ADD"},
+      {RL_OLIST_DEL, Path::Undo, "RL_OLIST_DEL"},
+      {RL_CLIST_ADD, Path::Do, "RL_CLIST_ADD"},
+      {RL_CLIST_DEL, Path::Undo, "RL_CLIST_DEL"},
+      {RL_BKWRITE_OBJECT_BLOCK, Path::Do, "RL_BKWRITE_OBJECT_BLOCK"},
+      {RL_BKWRITE_OBJECT_BLOCK, Path::Undo, "RL_BKWRITE_OBJECT_BLOCK"},
+      // Rolled back with no block held: the object block is locked by area.
+      {RL_BKWRITE_OBJECT_BLOCK, Path::Logical, "RL_BKWRITE_OBJECT_BLOCK"},
+      {RL_XTDB, Path::Do, "RL_XTDB"},
+      {RL_BKHWM, Path::Do, "RL_BKHWM"},
+      {RL_BKOBJHWM, Path::Undo, "RL_BKOBJHWM"},
+      {RL_BKINDEXFORMAT, Path::Do, "RL_BKINDEXFORMAT"},
+      // The logical rollbacks of the list notes.
+      {RL_OLIST_ADD, Path::Logical, "RL_OLIST_ADD"},
+      {RL_OLIST_DEL, Path::Logical, "RL_OLIST_DEL"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " path " + std::to_string(int(c.path)));
+    const auto end = daktest::forkChild([&] {
+      s.env().echo = true;
+      uint8_t note[200] = {};
+      rlInitNote(note, sizeof note, c.code, RL_LOGBI | RL_PHY, 1);
+      Space::address(note, kNoArea, s.dbkey(kType2, 6));
+      set16(note + RLL_ENTRYLEN, 24);
+      auto b = list;
+      const rldisp& row = prldisp[c.code];
+      if (c.path == Path::Do) row.doFn(s.ctx(), note, b.data(), 0, nullptr);
+      else if (c.path == Path::Undo) row.undoFn(s.ctx(), note, b.data(), 0, nullptr);
+      else if (c.code == RL_BKWRITE_OBJECT_BLOCK) row.undoFn(s.ctx(), note, nullptr, 0, nullptr);
+      else rlUndoRegistered(c.code)(s.ctx(), note, 0, nullptr);
+      std::printf("RETURNED %d\n", b == list ? 1 : 0);
+    });
+    EXPECT_EQ(end.status, 2) << end.out;
+    EXPECT_NE(end.out.find("MSG 17666 |" + std::string(c.name) + "|" + std::to_string(kNoArea) + "\n"),
+              std::string::npos)
+        << end.out;
+    EXPECT_EQ(end.out.find("RETURNED"), std::string::npos) << end.out;
+  }
 }
 
 TEST(LogicalUndo, ACreationWhoseEntryIsGoneOrThatChangedNoSlotDoesNothing) {
