@@ -25,6 +25,7 @@
 #include "engine/env/dbcontext.h"
 #include "engine/env/dbenv.h"
 #include "engine/log/rlbi.h"
+#include "engine/storage/mstrblk_format.h"
 #include "security/aa.h"
 #include "utilities/structure/mvclose.h"
 
@@ -160,7 +161,7 @@ void dbusAAMessageHandler(dsmContext* ctx, const aaMessageArea* area) {
   if (!area) return;
   const dbutlctx* u = utilityOf(ctx);
   const int f = u ? u->tableCode : 0;
-  const char* name = (f > 0 && f < DBUT_TABLE_SIZE) ? dbuttbl[f].name : "";
+  const char* name = (f > 0 && f < DBUT_TABLE_SIZE) ? pDbutlTbl[f].name : "";
   switch (area->kind) {
     case 1:
       msgd("%LInformational message \"%s\" generated in %s", {area->text, name});
@@ -200,7 +201,7 @@ int drdbUtil(dsmContext* ctx) {
   }
   // A row that forms no command (aimage without a qualifier ...) says so
   // and is refused.
-  const dbusFunc fn = dbuttbl[f].function;
+  const dbusFunc fn = pDbutlTbl[f].function;
   if (fn == nullptr || fn == &dbusNull) {
     dbusNull(ctx, u);
     return kCmdRefused;
@@ -213,7 +214,7 @@ int dbusExecute(dsmContext* ctx, dbutlctx* u, void*) {
   dbctl* const home = curdbctl();
   dbcontext* e = engineOf(ctx);
   const int f = u->tableCode;
-  const dbutrow& row = dbuttbl[f];
+  const dbutrow& row = pDbutlTbl[f];
   const uint32_t z = argzdbo ? kOpenFlagZdbo : 0;
 
   if (row.preStep) {
@@ -243,8 +244,8 @@ int dbusExecute(dsmContext* ctx, dbutlctx* u, void*) {
     makeCurrent(second);
     dsmContext* ctx2 = ctx->pnextContext;
     if (dbcontext* e2 = engineOf(ctx2); e2 && e2->putilctx)
-      e2->putilctx->accessClass = dbuttbl[kToolCompare].accessClass;
-    const dbutrow& r104 = dbuttbl[kToolCompare];
+      e2->putilctx->accessClass = pDbutlTbl[kToolCompare].accessClass;
+    const dbutrow& r104 = pDbutlTbl[kToolCompare];
     rc = dbusOpenDb(ctx2, second, r104.name, r104.openMode | z, r104.flags & kRowOnline,
                     r104.flags & kRowTruncateBi);
     compareOpen[1] = ctx2;
@@ -368,12 +369,14 @@ int dbusOpenDb(dsmContext* ctx, dbctl* b, const char* userName, uint32_t mode, i
       msgn(1525);
       return 4;
     }
-    // The master block's before-image state is read once the engine opens
-    // databases; until then the log is taken as not truncated.
-    if (f != kTableBulkLoad && dbSetOpen(ctx, userName, 2) != 0) return 2;
-    msgn(1526);
-    rlbitrnc(ctx, e->pdbpub ? e->pdbpub->agetime : 0, 0, 0);
-    rlsetc(ctx);
+    // A log already truncated needs neither the open for change nor
+    // another truncation.
+    if (!e->pmstrblk || e->pmstrblk->mb_bistate != BITRUNC) {
+      if (f != kTableBulkLoad && dbSetOpen(ctx, userName, 2) != 0) return 2;
+      msgn(1526);
+      rlbitrnc(ctx, e->pdbpub ? e->pdbpub->agetime : 0, 0, 0);
+      rlsetc(ctx);
+    }
   }
   if (tags != 0) drexit(kExitNormal, 2);
   return 0;

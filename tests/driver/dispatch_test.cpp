@@ -1,11 +1,16 @@
 // The dispatcher, each case in a forked child with one control block handed
 // to the engine context: the refusals and their statuses, the open modes
 // that need no database, the refusal of -S, the open that the engine cannot
-// do yet, the secret texts wiped on every path, and the forced-access
-// answer test.
+// do yet, the secret texts wiped on every path, the truncation of the
+// before-image log that a row asks for before its command, and the
+// forced-access answer test.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "driver/askforce.h"
@@ -16,7 +21,11 @@
 #include "driver/options/options.h"
 #include "engine/api/dsmcontext.h"
 #include "engine/env/dbcontext.h"
+#include "engine/storage/mstrblk_format.h"
 #include "runtime/globals.h"
+#include "support/oracle.h"
+#include "support/packed.h"
+#include "support/testdb.h"
 #include "../runtime/forkrun.h"
 #include "support/forked.h"
 
@@ -179,4 +188,97 @@ TEST(Dispatch, OnlineRowWithoutAnEngineEndsTheProcess) {
   EXPECT_EQ(r.status, 2) << r.out;
   EXPECT_NE(r.out.find("db.db, errno 2 (No such file or directory) (43)"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("not reached"), std::string::npos);
+}
+
+namespace {
+
+// A row shaped as the truncating commands' (their database opened, not
+// for change; without their schema build, which no open can do yet) with
+// a command function that reports what it found.
+int reportLogState(dsmContext* ctx, dbutlctx*) {
+  const MSTRBLK* mb = ctx && ctx->pdbcontext ? ctx->pdbcontext->pmstrblk : nullptr;
+  std::printf("command ran, log state %d\n", mb ? int(daktest::byValue(mb->mb_bistate)) : -1);
+  return 0;
+}
+
+// Byte 138 of the master block (block 1 of the control area), read from
+// the file.
+int logStateOnDisk(const std::string& base, int blockSize) {
+  const std::string out = daktest::python(
+      "import sys\np, bs = sys.stdin.read().split()\n"
+      "print(open(p, 'rb').read()[int(bs) + 138])\n",
+      base + ".d1 " + std::to_string(blockSize));
+  return std::atoi(out.c_str());
+}
+
+void setOnDisk(const std::string& base, int blockSize, int offset, int value) {
+  daktest::python(
+      "import sys\np, at, v = sys.stdin.read().split()\n"
+      "f = open(p, 'r+b'); f.seek(int(at)); f.write(bytes([int(v)])); f.close()\n",
+      base + ".d1 " + std::to_string(blockSize + offset) + " " + std::to_string(value));
+}
+
+}  // namespace
+
+// A row with the truncate flag: with after-imaging on the command is
+// refused before the log is touched; a live log is truncated (and said so)
+// before the command runs; a log already truncated is left as it is.
+TEST(Dispatch, ARowWithTheTruncateFlagTruncatesTheLogBeforeItsCommand) {
+  constexpr int kRow = 7;
+  constexpr int kBlockSize = 4096;
+  struct Case {
+    const char* what;
+    bool truncatedBefore;
+    bool aiOn;
+    const char* rc;
+    bool said;   // 1526
+    bool ran;    // the command function
+    int after;   // the log state on disk afterwards
+  } cases[] = {
+      {"a live log", false, false, "rc=0", true, true, dak::BITRUNC},
+      {"a log already truncated", true, false, "rc=0", false, true, dak::BITRUNC},
+      {"after-imaging on", false, true, "rc=4", false, false, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    daktest::ScratchDir dir;
+    const std::string base = dir / "db";
+    ASSERT_EQ(daktest::makeObjectDb(base, kBlockSize, daktest::typeOneAreas()), 0);
+    {
+      // A session that opens the log for change and closes it cleanly
+      // leaves it live.
+      daktest::TestDbConnection live(base, 0x3);
+      ASSERT_EQ(live.status(), 0);
+    }
+    ASSERT_NE(logStateOnDisk(base, kBlockSize), dak::BITRUNC);
+    auto dispatch = [&] {
+      return runForked([&] {
+        dbutrow rows[DBUT_TABLE_SIZE];
+        std::copy(std::begin(dbuttbl), std::end(dbuttbl), rows);
+        rows[kRow] = {kRow, "Idxbuild", kOpenFiles, kRowTruncateBi, 2, nullptr, reportLogState};
+        pDbutlTbl = rows;
+        dispatchAndReport(preparedBlock(kRow, kRow, base.c_str()));
+      });
+    };
+    if (c.truncatedBefore) {
+      const Forked first = dispatch();
+      ASSERT_NE(first.out.find("(1526)"), std::string::npos) << first.out;
+      ASSERT_EQ(logStateOnDisk(base, kBlockSize), dak::BITRUNC);
+    }
+    if (c.aiOn) setOnDisk(base, kBlockSize, int(offsetof(MSTRBLK, mb_ai) + offsetof(mbAiDates, ainew)), 1);
+    const int before = logStateOnDisk(base, kBlockSize);
+
+    const Forked r = dispatch();
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find(std::string(c.rc) + " wiped=1"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("(1526)") != std::string::npos, c.said) << r.out;
+    EXPECT_EQ(r.out.find("(1525)") != std::string::npos, c.aiOn) << r.out;
+    if (c.ran) {
+      EXPECT_NE(r.out.find("command ran, log state " + std::to_string(dak::BITRUNC)), std::string::npos)
+          << r.out;
+    } else {
+      EXPECT_EQ(r.out.find("command ran"), std::string::npos) << r.out;
+    }
+    EXPECT_EQ(logStateOnDisk(base, kBlockSize), c.after < 0 ? before : c.after);
+  }
 }

@@ -203,6 +203,6 @@ const dbutrow dbuttbl[DBUT_TABLE_SIZE] = {
     {161, "Aimage blockdump", 0x1010, 0, 4, NA, NA},  // dbusDorovoUsertypeSet, dbusAimageBlockDump
 };
 
-const dbutrow* const pDbutlTbl = dbuttbl;
+const dbutrow* pDbutlTbl = dbuttbl;
 
 }  // namespace dak

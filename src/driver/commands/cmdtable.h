@@ -60,7 +60,9 @@ struct dbutrow {
 
 inline constexpr int DBUT_TABLE_SIZE = 162;
 extern const dbutrow dbuttbl[DBUT_TABLE_SIZE];
-extern const dbutrow* const pDbutlTbl;
+// The table the dispatcher reads the rows through: dbuttbl, unless a test
+// points it at a table of its own.
+extern const dbutrow* pDbutlTbl;
 
 // The message of a command that this build cannot run yet (17001 with the
 // row's name, or the word as typed for a row without a name).
