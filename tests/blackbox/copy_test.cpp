@@ -283,6 +283,49 @@ TEST(Copy, AnAbsentTargetIsMadeFromItsOwnStructureDescription) {
   EXPECT_FALSE(fs::exists(dir + "/other.db"));
 }
 
+// The schema area always takes the records per block of its block size's
+// default, as the seed it is copied from has them; a structure line that
+// names another value is told that its value is not used, and the copy
+// goes on. A line that names the default, or none, says nothing.
+TEST(Copy, ATargetsSchemaLineNamingOtherRecordsPerBlockIsWarnedAndKeepsTheDefault) {
+  InstallTree t;
+  struct Case {
+    const char* seed;
+    const char* numbering;
+    const char* warning;  // "" for none
+  } cases[] = {
+      {"empty", ":6,64", "The Schema Area keeps 32 records per block, the default for the block "
+                         "size; the 64 on line 2 of the structure description are not used (17667)."},
+      {"empty8192", ":6,32;1", "The Schema Area keeps 64 records per block, the default for the "
+                               "block size; the 32 on line 2 of the structure description are not "
+                               "used (17667)."},
+      // 100 is rounded up first; the rounding itself is not reported for
+      // this area.
+      {"empty1024", ",100", "The Schema Area keeps 32 records per block, the default for the block "
+                            "size; the 128 on line 2 of the structure description are not used (17667)."},
+      {"empty2048", ":6,32", ""},
+      {"empty8192", ":6,64", ""},
+      {"empty", "", ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.seed) + " " + c.numbering);
+    const std::string dir = t.work() + "/rpb" + std::to_string(n++);
+    fs::create_directories(dir);
+    std::ofstream(dir + "/mine.st") << "b .\nd \"Schema Area\"" << c.numbering << " .\n";
+    const RunResult r = copy(t, {t.path(c.seed), "mine"}, dir);
+    ASSERT_EQ(r.status, 0) << all(r);
+    if (*c.warning) {
+      EXPECT_TRUE(has(all(r), c.warning)) << all(r);
+    } else {
+      EXPECT_FALSE(has(all(r), "(17667)")) << all(r);
+    }
+    EXPECT_FALSE(has(all(r), "(7097)")) << all(r);
+    EXPECT_EQ(daktest::run({t.exe(), "mine", "-C", "describe"}, t.env(), "", daktest::kHangMs, dir).status,
+              0);
+  }
+}
+
 // The copy's own session opens the source and is logged there; the two
 // connections it makes to the target are the target's sessions and are
 // logged in the target's log, not in the source's.

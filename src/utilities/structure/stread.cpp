@@ -35,6 +35,7 @@ constexpr int kMsgValid = 12619;
 constexpr int kMsgInvalid = 12677;
 constexpr int kMsgNotAvailable = 17001;  // add is not built yet
 constexpr int kMsgCannotRead = 3543;
+constexpr int kMsgDefaultRecordsKept = 17667;  // a schema-area line's own records per block
 
 constexpr const char* kSchemaArea = "Schema Area";
 constexpr const char* kTempArea = "Temp Result Set Area";
@@ -436,6 +437,8 @@ bool Reader::finish(mvStExtent& rec, const std::string& writtenPath) {
 
   // 9. Defaults by kind.
   if (kind == MVST_KIND_DATA) {
+    const uint16_t given = rec.recordBits;
+    bool defaultOnly = true;  // the area's records per block are the default
     if (rec.areaNumber == 5) {
       std::strcpy(rec.areaName, kTempArea);
       rec.recordBits = defaultBits_;
@@ -446,7 +449,13 @@ bool Reader::finish(mvStExtent& rec, const std::string& writtenPath) {
       std::strcpy(rec.areaName, kSchemaArea);
       rec.areaNumber = 6;
       rec.recordBits = defaultBits_;
+    } else {
+      defaultOnly = false;
     }
+    // These areas always take the block size's default; a line that asks
+    // for another value is told so, since nothing else would show it.
+    if (defaultOnly && given != kMvStUnset && given != defaultBits_)
+      msgn(kMsgDefaultRecordsKept, {rec.areaName, 1 << defaultBits_, 1 << given, lineNo_});
   } else if (kind == MVST_KIND_AI) {
     rec.extentNumber = aiCount_;
     rec.recordBits = 0;
