@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
 """Generated seed corpora of the fuzz targets whose inputs have a shape.
 
-    fuzz/corpus/make_corpus.py BUILD_DIR
+    fuzz/corpus/make_corpus.py BUILD_DIR [CORPUS_DIR]
 
 BUILD_DIR is a configured and built tree (build or build-san): its
-conversion-map source and compiler (convmapc), message builder (msgbuild)
-and the compiled collation and word-rule files (langcomp/) are used. Each
-corpus is a few small files, written to fuzz/corpus/<target>/ (old files
-there are replaced). Run it again when a format changes.
+conversion-map source and compiler (convmapc), message builder (msgbuild),
+the compiled collation and word-rule files (langcomp/) and the storage
+probe (tests/smprobe) are used. Each corpus gets a few small seed files in
+CORPUS_DIR/<target>/ (CORPUS_DIR: this script's folder). Only those seed
+files are written over: every other file there, such as an input a fuzzer
+found and that was kept, stays as it is. Run it again when a format changes.
 """
 import os
 import re
@@ -19,12 +21,14 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
+CORPUS = HERE  # where the targets' folders are; the second argument moves it
 
 
-def fresh(target):
-    d = os.path.join(HERE, target)
-    shutil.rmtree(d, ignore_errors=True)
-    os.makedirs(d)
+def seeds(target):
+    """The target's corpus folder, made when missing and never emptied: the
+    generator writes over its own seed files only."""
+    d = os.path.join(CORPUS, target)
+    os.makedirs(d, exist_ok=True)
     return d
 
 
@@ -46,7 +50,7 @@ def map_blocks(src):
 
 
 def convmap(build):
-    d = fresh("convmap_fuzz")
+    d = seeds("convmap_fuzz")
     src = open(os.path.join(build, "convmap.src"), encoding="latin-1").read()
     blocks = map_blocks(src)
     compiler = os.path.join(build, "tools", "convmap", "convmapc")
@@ -73,12 +77,12 @@ def convmap(build):
 
 
 def collfile(build):
-    d = fresh("collfile_fuzz")
+    d = seeds("collfile_fuzz")
     shutil.copy(os.path.join(build, "langcomp", "dakcoll.dat"), os.path.join(d, "dakcoll.dat"))
 
 
 def wordrules(build):
-    d = fresh("wordrules_fuzz")
+    d = seeds("wordrules_fuzz")
     # Mode byte 0 (rules file, Latin-1 page), 0x10 (UTF-8), 0x20 (double-byte).
     for n in (1, 2):
         data = open(os.path.join(build, "langcomp", "dakword.%d" % n), "rb").read()
@@ -92,7 +96,7 @@ def wordrules(build):
 
 
 def upldef(build):
-    d = fresh("upldef_fuzz")
+    d = seeds("upldef_fuzz")
     samples = os.path.join(ROOT, "tools", "langcomp", "samples")
     put(d, "collation", b"\x00" + open(os.path.join(samples, "collation.def"), "rb").read())
     for n, mode in ((1, 1), (2, 2)):
@@ -101,7 +105,7 @@ def upldef(build):
 
 
 def msgfile(build):
-    d = fresh("msgfile_fuzz")
+    d = seeds("msgfile_fuzz")
     builder = os.path.join(build, "tools", "msgbuild", "msgbuild")
     catalogue = ("1\t%BThe file %s cannot be opened (1).\n"
                  "2\t%WOnly %d of %l bytes were written (2).\n"
@@ -126,7 +130,7 @@ def msgfile(build):
 
 
 def convtable(build):
-    d = fresh("convtable_fuzz")
+    d = seeds("convtable_fuzz")
     rows = ["SOURCE iso8859-1", "DESTINATION ibm850"]
     for r in range(16):
         rows.append("row%X " % r + " ".join(str(16 * r + c) for c in range(16)))
@@ -137,14 +141,14 @@ def convtable(build):
 
 
 def paramfile(build):
-    d = fresh("paramfile_fuzz")
+    d = seeds("paramfile_fuzz")
     put(d, "options", "-B 1000\n-L 2048\n# comment\n-cpinternal iso8859-1 -cpstream utf-8\n")
     put(d, "perdb", "-db sports -ld sp -1\n-db other -RO -B 500\n")
     put(d, "quoted", "-T \"/tmp/a b\" -d ymd -E\n-numsep 46 -numdec 44\n")
 
 
 def cmdparse(build):
-    d = fresh("cmdparse_fuzz")
+    d = seeds("cmdparse_fuzz")
     # Byte 0 bit 0: tool form; byte 1: the command or tool; words split by NUL.
     put(d, "idxbuild", b"\x00\xc8idxbuild\x00all\x00-TB\x0031")
     put(d, "convfile", b"\x00\xc8convfile\x00data.txt\x00convert\x00using\x00t.tbl")
@@ -153,7 +157,7 @@ def cmdparse(build):
 
 
 def elfsym(build):
-    d = fresh("elfsym_fuzz")
+    d = seeds("elfsym_fuzz")
     with tempfile.TemporaryDirectory() as tmp:
         c = os.path.join(tmp, "f.c")
         with open(c, "w") as f:
@@ -164,7 +168,7 @@ def elfsym(build):
 
 
 def collate(build):
-    d = fresh("collate_fuzz")
+    d = seeds("collate_fuzz")
     # Mode byte, 256 weights, key size, then two NUL-separated texts.
     ident = bytes(range(256))
     put(d, "identity", b"\x00" + ident + b"\x40" + b"Apfel\x00apfel baum")
@@ -172,20 +176,20 @@ def collate(build):
 
 
 def unicode(build):
-    d = fresh("unicode_fuzz")
+    d = seeds("unicode_fuzz")
     put(d, "utf8", "Grüße, 日本語, €, 𝄞".encode("utf-8"))
     put(d, "sjis", "日本語テキスト abc".encode("shift_jis"))
 
 
 def lobtext(build):
-    d = fresh("lobtext_fuzz")
+    d = seeds("lobtext_fuzz")
     # Byte 0 picks the page, byte 1 the byte order, then the text.
     put(d, "latin", b"\x00\x00" + "Café crème".encode("latin-1"))
     put(d, "utf8", b"\x01\x00" + "Grüße €".encode("utf-8"))
 
 
 def decimal(build):
-    d = fresh("decimal_fuzz")
+    d = seeds("decimal_fuzz")
     # Byte 0: bit 0 operand a as a byte form, bit 1 operand b as one, the
     # high four bits the rounding places; then a, "|", b.
     def form(sign, scale, digits):
@@ -199,7 +203,7 @@ def decimal(build):
 
 
 def stfile(build):
-    d = fresh("stfile_fuzz")
+    d = seeds("stfile_fuzz")
     # Byte 0 picks the road (0 validate, 1 create, 2 repair, 3 builddb,
     # 4 line getter), then the structure description file.
     good = ("# sales\n\nb .\nd \"Schema Area\":6,32 .\n"
@@ -213,7 +217,7 @@ def stfile(build):
 
 
 def bilog(build):
-    d = fresh("bilog_fuzz")
+    d = seeds("bilog_fuzz")
     # Logs the probe writes: block-replace notes of every size up to the
     # largest, in a transaction, some spanning blocks; the file's blocks
     # from block 0 are the input.
@@ -232,7 +236,7 @@ def bilog(build):
 
 
 def keyformat(build):
-    d = fresh("keyformat_fuzz")
+    d = seeds("keyformat_fuzz")
     # Road 0: Cx components (LONG 5, "ab", the unknown value, an escaped
     # 0x00, the high filler); road 1: an Ix key with a literal, an unknown,
     # an escaped 240-byte and a low-filler component; road 2: a DECIMAL form.
@@ -271,7 +275,7 @@ def row_block(size, type2, recbits, rows):
 
 
 def rmblock(build):
-    d = fresh("rmblock_fuzz")
+    d = seeds("rmblock_fuzz")
     # Byte 0: block size (0-3: 1024 to 8192) and Type II (4); byte 1: record
     # bits; then the block. Rows of every form: plain, short ones taking the
     # six-byte minimum, held, continued, split with four- and eight-byte next
@@ -313,7 +317,7 @@ def index_block(leaf, entries, length):
 
 
 def idxblock(build):
-    d = fresh("idxblock_fuzz")
+    d = seeds("idxblock_fuzz")
     # Byte 0: leaf (1) and the rowid-part size (bits 1-2); byte 1: the
     # search key's length; the key; the data area of a 4096-byte block.
     texts = [b"apple", b"apricot", b"banana", b"band", b"bandana", b"c" * 220, b"c" * 221, b"d"]
@@ -328,7 +332,7 @@ def idxblock(build):
 
 
 def birecover(build):
-    d = fresh("birecover_fuzz")
+    d = seeds("birecover_fuzz")
     # Patches over the crashed database's log file (4 KiB blocks after the
     # extent's header block, clusters of 4 blocks): 3 bytes of offset
     # (little-endian), the length less one, the bytes.
@@ -384,7 +388,7 @@ def chain_block(type2, btype, chain, nxt, hs=None, body=b""):
 
 
 def chainnote(build):
-    d = fresh("chainnote_fuzz")
+    d = seeds("chainnote_fuzz")
     # Byte 0: block size (0-3: 1024 to 8192), Type I (4), undo (8); byte 1:
     # the note kind (0 RL_BKFRM, 1 RL_BKFAM, 2 RL_BKMBOT, 3 RL_BK2EM,
     # 4 RL_BKFRB, 5 RL_BKFAB, 6 RL_BKCHAIN_NEXT, 7 RL_BKCHAIN_PREV,
@@ -425,13 +429,15 @@ GENERATORS = [convmap, collfile, wordrules, upldef, msgfile, convtable, paramfil
               idxblock, birecover, chainnote]
 
 if __name__ == "__main__":
-    if len(sys.argv) != 2:
+    if len(sys.argv) not in (2, 3):
         sys.exit(__doc__)
     build = os.path.abspath(sys.argv[1])
+    if len(sys.argv) == 3:
+        CORPUS = os.path.abspath(sys.argv[2])
     for g in GENERATORS:
         g(build)
-    for t in sorted(os.listdir(HERE)):
-        p = os.path.join(HERE, t)
+    for t in sorted(os.listdir(CORPUS)):
+        p = os.path.join(CORPUS, t)
         if os.path.isdir(p):
             size = sum(os.path.getsize(os.path.join(p, f)) for f in os.listdir(p))
             print("%-16s %2d files %7d bytes" % (t, len(os.listdir(p)), size))

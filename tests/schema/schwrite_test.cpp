@@ -8,13 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "codepage/collate.h"
-#include "engine/api/dsmcursor.h"
 #include "engine/api/dsmkey.h"
 #include "engine/api/dsmobject.h"
 #include "engine/api/dsmrecord.h"
@@ -37,10 +35,7 @@ namespace {
 const std::string kCoreFile = std::string(DAK_TEST_SOURCE_DIR) + "/../tools/seed/core-metaschema.txt";
 constexpr uint32_t kFullOpen = 0x3;
 
-struct Found {
-  int64_t rowid;
-  std::vector<uint8_t> row;
-};
+using daktest::IndexRow;
 
 class Written : public daktest::ObjectDbSession {
  public:
@@ -58,32 +53,10 @@ class Written : public daktest::ObjectDbSession {
     return rc != 0 ? rc : end;
   }
   // Every entry of `index` between two brackets, in key order, with its row.
-  std::vector<Found> walk(int16_t index, int count = 0, const recFieldValue* const* values = nullptr,
-                          int op = KEY_WHOLE) {
-    std::vector<Found> out;
-    dsmKey low, high;
-    std::memset(static_cast<void*>(&low), 0, sizeof low);
-    std::memset(static_cast<void*>(&high), 0, sizeof high);
-    if (keyBracketBuild(1, ctx(), index, count, op, values, nullptr, kKeyBufferRoom, &low,
-                        kKeyBufferRoom, &high) != 0)
-      return out;
-    cxCursorId id = -1;
+  std::vector<IndexRow> walk(int16_t index, int count = 0, const recFieldValue* const* values = nullptr,
+                             int op = KEY_WHOLE) {
     const schIndexDef& x = this->index(index);
-    if (dsmCursorCreate(ctx(), set.files[size_t(x.tableRow)].number, index, &id, 0) != 0) return out;
-    for (int mode = 1;; mode = 3) {
-      std::vector<uint8_t> buf(32000);
-      dsmRecord rec{};
-      rec.pbuffer = buf.data();
-      rec.maxLength = uint32_t(buf.size());
-      int32_t table = 0;
-      int64_t rowid = 0;
-      if (dsmCursorFindAndGet(ctx(), &id, &low, &high, 0, mode, 0, &table, &rowid, nullptr, &rec) != 0)
-        break;
-      buf.resize(rec.recLength);
-      out.push_back({rowid, buf});
-    }
-    dsmCursorDelete(ctx(), &id, 0);
-    return out;
+    return daktest::indexRows(ctx(), set.files[size_t(x.tableRow)].number, index, count, values, op);
   }
   const schIndexDef& index(int number) const {
     for (const schIndexDef& x : set.indexes)
@@ -141,16 +114,16 @@ TEST(SchWrite, CoreMetaschemaThroughEveryIndex) {
   for (const schIndexDef& x : set.indexes) {
     const int32_t table = set.files[size_t(x.tableRow)].number;
     if (!rows.count(table)) continue;
-    const std::vector<Found> all = db.walk(x.number);
+    const std::vector<IndexRow> all = db.walk(x.number);
     EXPECT_EQ(all.size(), rows[table]) << "index " << x.number;
     std::vector<int64_t> ids;
-    for (const Found& f : all) ids.push_back(f.rowid);
+    for (const IndexRow& f : all) ids.push_back(f.rowid);
     std::sort(ids.begin(), ids.end());
     EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end()) << "index " << x.number;
   }
 
   // _File through 1032: table numbers ascending, one row each, step-4 values.
-  const std::vector<Found> files = db.walk(1032);
+  const std::vector<IndexRow> files = db.walk(1032);
   std::vector<int32_t> numbers;
   for (const schFileDef& f : set.files) numbers.push_back(f.number);
   std::sort(numbers.begin(), numbers.end());
@@ -202,7 +175,7 @@ TEST(SchWrite, CoreMetaschemaThroughEveryIndex) {
     // _Prime-Index names an _Index row of this table with the primary flag.
     const int64_t prime = long64At(r, 3);
     bool primeFound = false;
-    for (const Found& x : db.walk(5))
+    for (const IndexRow& x : db.walk(5))
       if (x.rowid == prime) {
         primeFound = true;
         EXPECT_EQ(long64At(x.row, 2), f.fileRecid);
@@ -219,7 +192,7 @@ TEST(SchWrite, CoreMetaschemaThroughEveryIndex) {
     name.type = REC_BYTES;
     name.value.text = recBytes{key, uint32_t(n), uint32_t(n)};
     const recFieldValue* one[] = {&name};
-    const std::vector<Found> byName = db.walk(1, 1, one, KEY_EQ);
+    const std::vector<IndexRow> byName = db.walk(1, 1, one, KEY_EQ);
     ASSERT_EQ(byName.size(), 1u);
     EXPECT_EQ(longAt(byName[0].row, 4), f.number);
     recFieldValue db64{};
@@ -231,19 +204,19 @@ TEST(SchWrite, CoreMetaschemaThroughEveryIndex) {
     owner.type = REC_BYTES;
     owner.value.text = recBytes{pub, uint32_t(pn), uint32_t(pn)};
     const recFieldValue* three[] = {&db64, &name, &owner};
-    const std::vector<Found> byDb = db.walk(1022, 3, three, KEY_EQ);
+    const std::vector<IndexRow> byDb = db.walk(1022, 3, three, KEY_EQ);
     ASSERT_EQ(byDb.size(), 1u);
     EXPECT_EQ(byDb[0].rowid, byName[0].rowid);
   }
 
   // _Field through 2: per table in table-recid order, each table's fields.
   std::map<int64_t, int> fieldsPerTable;
-  for (const Found& f : db.walk(2)) ++fieldsPerTable[long64At(f.row, 2)];
+  for (const IndexRow& f : db.walk(2)) ++fieldsPerTable[long64At(f.row, 2)];
   for (const schFileDef& f : set.files) EXPECT_EQ(fieldsPerTable[f.fileRecid], f.fieldCount - 1) << f.name;
   // _Field through 4 (table, order): positions ascending within a table.
   int64_t lastTable = 0;
   int32_t lastOrder = 0;
-  for (const Found& f : db.walk(4)) {
+  for (const IndexRow& f : db.walk(4)) {
     const int64_t t = long64At(f.row, 2);
     const int32_t order = longAt(f.row, 13);
     if (t == lastTable) {
@@ -260,7 +233,7 @@ TEST(SchWrite, CoreMetaschemaThroughEveryIndex) {
   recFieldValue zero{};
   zero.type = REC_LONG;
   const recFieldValue* z[] = {&zero};
-  const std::vector<Found> user = db.walk(1033, 1, z, KEY_EQ);
+  const std::vector<IndexRow> user = db.walk(1033, 1, z, KEY_EQ);
   ASSERT_EQ(user.size(), 1u);
   EXPECT_EQ(textAt(user[0].row, 3), "_Userid");
   EXPECT_TRUE(boolAt(user[0].row, 4));
@@ -269,10 +242,10 @@ TEST(SchWrite, CoreMetaschemaThroughEveryIndex) {
   idx.type = REC_LONG64;
   idx.value.long64Value = user[0].rowid;
   const recFieldValue* ip[] = {&idx};
-  const std::vector<Found> comps = db.walk(6, 1, ip, KEY_EQ);
+  const std::vector<IndexRow> comps = db.walk(6, 1, ip, KEY_EQ);
   ASSERT_EQ(comps.size(), 2u);
   std::vector<std::string> names;
-  for (const Found& c : comps) {
+  for (const IndexRow& c : comps) {
     std::vector<uint8_t> buf(32000);
     dsmRecord rec{};
     rec.recid = long64At(c.row, 4);
@@ -291,7 +264,7 @@ TEST(SchWrite, CoreMetaschemaThroughEveryIndex) {
   unknown.type = REC_BYTES;
   unknown.indicator = REC_UNKNOWN;
   const recFieldValue* u[] = {&unknown};
-  const std::vector<Found> own = db.walk(1023, 1, u, KEY_EQ);
+  const std::vector<IndexRow> own = db.walk(1023, 1, u, KEY_EQ);
   ASSERT_EQ(own.size(), 1u);
   EXPECT_EQ(own[0].rowid, dbRecid);
   EXPECT_EQ(textAt(own[0].row, 14), "ISO8859-1");
@@ -316,9 +289,9 @@ TEST(SchWrite, CoreMetaschemaThroughEveryIndex) {
     EXPECT_EQ(assoc, set.files[size_t(x.tableRow)].number) << x.number;
     EXPECT_EQ(area, x.area) << x.number;
   }
-  const std::vector<Found> objects = db.walk(1026);
+  const std::vector<IndexRow> objects = db.walk(1026);
   EXPECT_EQ(objects.size(), set.files.size() + set.indexes.size());
-  for (const Found& o : objects) EXPECT_EQ(long64At(o.row, 2), dbRecid);
+  for (const IndexRow& o : objects) EXPECT_EQ(long64At(o.row, 2), dbRecid);
 }
 
 TEST(SchWrite, TemplatesHoldInitialValues) {
@@ -368,7 +341,7 @@ TEST(SchWrite, CoreFieldWidthsAndFetchTypes) {
   ASSERT_TRUE(db.ok());
   ASSERT_EQ(db.write(), 0);
   std::map<std::pair<int64_t, std::string>, std::vector<uint8_t>> fields;
-  for (const Found& f : db.walk(2)) fields[{long64At(f.row, 2), textAt(f.row, 3)}] = f.row;
+  for (const IndexRow& f : db.walk(2)) fields[{long64At(f.row, 2), textAt(f.row, 3)}] = f.row;
   auto table = [&](int32_t number) -> const schFileDef& {
     for (const schFileDef& f : db.set.files)
       if (f.number == number) return f;
@@ -454,7 +427,7 @@ TEST(SchWrite, UserTablesBesideTheCore) {
   three.type = REC_LONG;
   three.value.longValue = 3;
   const recFieldValue* p3[] = {&three};
-  const std::vector<Found> file = db.walk(1032, 1, p3, KEY_EQ);
+  const std::vector<IndexRow> file = db.walk(1032, 1, p3, KEY_EQ);
   ASSERT_EQ(file.size(), 1u);
   EXPECT_EQ(textAt(file[0].row, 2), "orders");
   EXPECT_EQ(textAt(file[0].row, 57), "T");
@@ -464,11 +437,11 @@ TEST(SchWrite, UserTablesBesideTheCore) {
   fr.type = REC_LONG64;
   fr.value.long64Value = file[0].rowid;
   const recFieldValue* pf[] = {&fr};
-  const std::vector<Found> userFields = db.walk(2, 1, pf, KEY_EQ);
+  const std::vector<IndexRow> userFields = db.walk(2, 1, pf, KEY_EQ);
   EXPECT_EQ(userFields.size(), 5u);
   // The SQL widths and fetch types of the user fields.
   std::map<std::string, std::pair<int32_t, std::string>> sql;
-  for (const Found& f : userFields) sql[textAt(f.row, 3)] = {longAt(f.row, 52), textAt(f.row, 51)};
+  for (const IndexRow& f : userFields) sql[textAt(f.row, 3)] = {longAt(f.row, 52), textAt(f.row, 51)};
   const std::map<std::string, std::pair<int32_t, std::string>> wantSql = {
       {"id", {4, "integer"}},
       {"name", {16, "varchar"}},     // x(8) doubled
@@ -535,8 +508,8 @@ TEST(SchWrite, UserTablesBesideTheCore) {
   }
   ASSERT_EQ(db.txn(DSMTXN_COMMIT), 0);
   std::vector<int64_t> byPk, byName;
-  for (const Found& f : db.walk(20)) byPk.push_back(f.rowid);
-  for (const Found& f : db.walk(21)) byName.push_back(f.rowid);
+  for (const IndexRow& f : db.walk(20)) byPk.push_back(f.rowid);
+  for (const IndexRow& f : db.walk(21)) byName.push_back(f.rowid);
   EXPECT_EQ(byPk, (std::vector<int64_t>{rowids[0], rowids[1]}));
   EXPECT_EQ(byName, (std::vector<int64_t>{rowids[1], rowids[0]}));
 

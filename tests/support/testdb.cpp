@@ -740,12 +740,17 @@ int makeObjectDb(const std::string& base, int32_t blockSize, const std::vector<T
 }
 
 std::vector<IndexRow> indexRows(dak::dsmContext* ctx, int32_t table, int16_t index) {
+  return indexRows(ctx, table, index, 0, nullptr, dak::KEY_WHOLE);
+}
+
+std::vector<IndexRow> indexRows(dak::dsmContext* ctx, int32_t table, int16_t index, int count,
+                                const dak::recFieldValue* const* values, int op) {
   using namespace dak;
   std::vector<IndexRow> out;
   dsmKey low, high;
   std::memset(static_cast<void*>(&low), 0, sizeof low);
   std::memset(static_cast<void*>(&high), 0, sizeof high);
-  if (keyBracketBuild(1, ctx, index, 0, KEY_WHOLE, nullptr, nullptr, kKeyBufferRoom, &low, kKeyBufferRoom,
+  if (keyBracketBuild(1, ctx, index, count, op, values, nullptr, kKeyBufferRoom, &low, kKeyBufferRoom,
                       &high) != 0)
     return out;
   cxCursorId id = -1;

@@ -14,6 +14,7 @@
 namespace dak {
 struct dsmContext;
 struct omdesc;
+struct recFieldValue;
 }
 
 namespace daktest {
@@ -104,6 +105,10 @@ struct IndexRow {
 // through a cursor over the whole index; empty when the cursor cannot be
 // made.
 std::vector<IndexRow> indexRows(dak::dsmContext* ctx, int32_t table, int16_t index);
+// The same within a bracket: the first `count` key components `values`
+// compared with `op` (a KEY_ operator of the bracket build).
+std::vector<IndexRow> indexRows(dak::dsmContext* ctx, int32_t table, int16_t index, int count,
+                                const dak::recFieldValue* const* values, int op);
 
 // A fresh directory under /tmp, removed with everything in it at the end.
 class ScratchDir {

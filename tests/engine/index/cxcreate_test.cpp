@@ -144,25 +144,16 @@ class Fixture {
     EXPECT_EQ(cxBlockValid(ctx(), h.ixblk, h.dataLength, &args, 1), 0);
     sh->blocks.push_back(dbkey);
     const bool leaf = h.ixblk->ih_bot == 1;
-    const uint8_t* first = reinterpret_cast<uint8_t*>(h.ixblk) + IDX_HEADER;
-    const uint8_t* end = first + h.ixblk->ih_lnent;
-    Bytes full;
     std::vector<DBKEY> kids;
-    cxEntryFields f{};
-    for (const uint8_t* e = first; e < end && cxEntryMeasure(e, end, &f) == 0;
-         e += f.hs + f.ks + f.is) {
-      full.resize(static_cast<size_t>(f.cs));
-      full.insert(full.end(), e + f.hs, e + f.hs + f.ks);
+    for (const cxtreetest::BlockEntry& x : cxtreetest::blockEntries(h.ixblk)) {
       if (!leaf) {
-        DBKEY c = 0;
-        cxDbkeyGet(e, &c);
-        kids.push_back(c);
+        kids.push_back(x.child);
         continue;
       }
-      if (full.empty()) continue;  // the leftmost leaf's empty first entry
-      sh->infoSizes.push_back(f.is);
-      for (int t = cxFindTag(e, 0, CX_TAG_LOWEST); t >= 0; t = cxFindTag(e, t, CX_TAG_NEXT)) {
-        Bytes b = full;
+      if (x.key.empty()) continue;  // the leftmost leaf's empty first entry
+      sh->infoSizes.push_back(x.infoSize);
+      for (int t : x.tags) {
+        Bytes b = x.key;
         b.push_back(static_cast<uint8_t>(t));
         sh->entries.insert(b);
       }

@@ -45,22 +45,13 @@ void collect(dsmContext* ctx, DBKEY dbkey, int level, std::multiset<Bytes>* out,
   ASSERT_NE(h.buffer, 0u);
   ASSERT_EQ(h.ixblk->ih_ixnum, kIndex);
   const bool leaf = h.ixblk->ih_bot == 1;
-  const uint8_t* first = reinterpret_cast<uint8_t*>(h.ixblk) + IDX_HEADER;
-  const uint8_t* end = first + h.ixblk->ih_lnent;
-  Bytes full;
   std::vector<DBKEY> kids;
-  cxEntryFields f{};
-  for (const uint8_t* e = first; e < end && cxEntryMeasure(e, end, &f) == 0;
-       e += f.hs + f.ks + f.is) {
-    full.resize(static_cast<size_t>(f.cs));
-    full.insert(full.end(), e + f.hs, e + f.hs + f.ks);
+  for (const cxtreetest::BlockEntry& x : cxtreetest::blockEntries(h.ixblk)) {
     if (!leaf) {
-      DBKEY c = 0;
-      cxDbkeyGet(e, &c);
-      kids.push_back(c);
-    } else if (!full.empty()) {
-      for (int t = cxFindTag(e, 0, CX_TAG_LOWEST); t >= 0; t = cxFindTag(e, t, CX_TAG_NEXT)) {
-        Bytes b = full;
+      kids.push_back(x.child);
+    } else if (!x.key.empty()) {
+      for (int t : x.tags) {
+        Bytes b = x.key;
         b.push_back(static_cast<uint8_t>(t));
         out->insert(b);
       }

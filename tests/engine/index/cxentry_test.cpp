@@ -112,13 +112,13 @@ recFieldValue longValue(int32_t v, bool unknown = false) {
 class EntryOps : public ::testing::Test {
  protected:
   EntryOps() {
-    edit(kObj, [](uint8_t* b) {
+    lp.edit(kObj, [](uint8_t* b) {
       std::memset(b + 64, 0, kBlock - 64);
       b[4] = OBJECTBLK;
       b[5] = NOCHN;
     });
     // The root: an index block, made a leaf with the empty first entry.
-    edit(kRoot, [](uint8_t* b) {
+    lp.edit(kRoot, [](uint8_t* b) {
       b[4] = IDXBLK;
       b[5] = NOCHN;
     });
@@ -155,13 +155,6 @@ class EntryOps : public ::testing::Test {
     ASSERT_EQ(omCreateEntry(ctx(), OM_INDEX, kIndex, &d, OM_LRU), 0);
   }
 
-  template <class F>
-  void edit(int64_t n, F f) {
-    const QP q = lp.p.lock(0, n, BM_EXCL);
-    f(lp.p.buf(q)->bt_pblk);
-    bmMarkModified(ctx(), q, 0);
-    lp.p.release(0, q);
-  }
   Leaf root() {
     const QP q = lp.p.lock(0, kRoot, BM_SHARE);
     Leaf l = readLeaf(lp.p.buf(q)->bt_pblk + kData);

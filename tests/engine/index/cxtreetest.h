@@ -100,6 +100,49 @@ inline std::string hex(const Bytes& b) {
   return s;
 }
 
+// One entry of an index block, its key made whole from the bytes it shares
+// with the entry before it.
+struct BlockEntry {
+  Bytes key;
+  int infoSize = 0;
+  std::vector<int> tags;   // a leaf entry's tags, lowest first
+  dak::DBKEY child = 0;    // a non-leaf entry's block
+};
+// The entries of index block `ix` in order. *whole (when asked) is false
+// when an entry passes the end of the data area: the entries before it
+// are given.
+inline std::vector<BlockEntry> blockEntries(const dak::idxblk* ix, bool* whole = nullptr) {
+  const uint8_t* e = reinterpret_cast<const uint8_t*>(ix) + dak::IDX_HEADER;
+  const uint8_t* end = e + ix->ih_lnent;
+  const bool leaf = ix->ih_bot == 1;
+  std::vector<BlockEntry> out;
+  Bytes full;
+  if (whole) *whole = true;
+  while (e < end) {
+    dak::cxEntryFields f{};
+    if (dak::cxEntryMeasure(e, end, &f) != 0) {
+      if (whole) *whole = false;
+      break;
+    }
+    full.resize(static_cast<size_t>(f.cs));
+    full.insert(full.end(), e + f.hs, e + f.hs + f.ks);
+    BlockEntry x;
+    x.key = full;
+    x.infoSize = f.is;
+    if (leaf) {
+      for (int t = dak::cxFindTag(e, 0, dak::CX_TAG_LOWEST); t >= 0;
+           t = dak::cxFindTag(e, t, dak::CX_TAG_NEXT)) {
+        x.tags.push_back(t);
+      }
+    } else {
+      dak::cxDbkeyGet(e, &x.child);
+    }
+    out.push_back(std::move(x));
+    e += f.hs + f.ks + f.is;
+  }
+  return out;
+}
+
 struct BlockInfo {
   dak::DBKEY dbkey;
   int level;
@@ -279,34 +322,19 @@ class Tree {
     const dak::cxCheckArgs args{dbkey, root, 2000, key.unique != 0};
     EXPECT_EQ(dak::cxBlockValid(ctx(), h.ixblk, h.dataLength, &args, 1), 0);
     // Entries with their full keys.
-    const uint8_t* first = reinterpret_cast<uint8_t*>(h.ixblk) + dak::IDX_HEADER;
-    const uint8_t* end = first + h.ixblk->ih_lnent;
-    Bytes full;
+    bool whole = true;
+    const std::vector<BlockEntry> walkedEntries = blockEntries(h.ixblk, &whole);
+    if (!whole) ADD_FAILURE() << "entry passes the block's end";
     std::vector<dak::DBKEY> children;
     std::vector<std::vector<int>> tags;
-    for (const uint8_t* e = first; e < end;) {
-      dak::cxEntryFields f{};
-      if (dak::cxEntryMeasure(e, end, &f) != 0) {
-        ADD_FAILURE() << "entry passes the block's end";
-        break;
-      }
-      full.resize(static_cast<size_t>(f.cs));
-      full.insert(full.end(), e + f.hs, e + f.hs + f.ks);
-      bi.keys.push_back(full);
-      bi.infoSizes.push_back(f.is);
+    for (const BlockEntry& x : walkedEntries) {
+      bi.keys.push_back(x.key);
+      bi.infoSizes.push_back(x.infoSize);
       if (bi.leaf) {
-        std::vector<int> t;
-        for (int x = dak::cxFindTag(e, 0, dak::CX_TAG_LOWEST); x >= 0;
-             x = dak::cxFindTag(e, x, dak::CX_TAG_NEXT)) {
-          t.push_back(x);
-        }
-        tags.push_back(t);
+        tags.push_back(x.tags);
       } else {
-        dak::DBKEY c = 0;
-        dak::cxDbkeyGet(e, &c);
-        children.push_back(c);
+        children.push_back(x.child);
       }
-      e += f.hs + f.ks + f.is;
     }
     EXPECT_FALSE(bi.keys.empty()) << "a block without entries";
     for (size_t i = 0; i < bi.keys.size(); ++i) {

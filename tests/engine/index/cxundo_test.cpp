@@ -34,7 +34,7 @@ constexpr int64_t kObj = 2;  // the object block of the index's chains
 class IndexUndo : public ::testing::Test {
  protected:
   IndexUndo() {
-    edit(kObj, [](uint8_t* b) {
+    lp.edit(kObj, [](uint8_t* b) {
       std::memset(b + 64, 0, kBlock - 64);
       b[4] = OBJECTBLK;
       b[5] = NOCHN;
@@ -44,24 +44,10 @@ class IndexUndo : public ::testing::Test {
   }
   dsmContext* ctx() { return lp.p.as(0); }
 
-  template <class F>
-  void edit(int64_t n, F f) {
-    const QP q = lp.p.lock(0, n, BM_EXCL);
-    f(lp.p.buf(q)->bt_pblk);
-    bmMarkModified(ctx(), q, 0);
-    lp.p.release(0, q);
-  }
-  std::vector<uint8_t> image(int64_t n) {
-    const QP q = lp.p.lock(0, n, BM_SHARE);
-    const uint8_t* b = lp.p.buf(q)->bt_pblk;
-    std::vector<uint8_t> v(b, b + kBlock);
-    lp.p.release(0, q);
-    return v;
-  }
   // Block n becomes an index block holding `m` (its own block header kept).
   void place(int64_t n, const Model& m) {
     const std::vector<uint8_t> b = block(m, 0);
-    edit(n, [&](uint8_t* p) {
+    lp.edit(n, [&](uint8_t* p) {
       p[4] = IDXBLK;
       p[5] = NOCHN;
       std::memcpy(p + kData, b.data() + kData, kDataLen);
@@ -69,7 +55,7 @@ class IndexUndo : public ::testing::Test {
   }
   OBJBLK objBlock() {
     OBJBLK o;
-    const std::vector<uint8_t> b = image(kObj);
+    const std::vector<uint8_t> b = lp.image(kObj);
     std::memcpy(&o, b.data() + 64, sizeof o);
     return o;
   }
@@ -119,7 +105,7 @@ TEST_F(IndexUndo, BlockCopyIsTakenBackAndFreed) {
   const Model m = someLeaf();
   const std::vector<uint8_t> whole = block(m, 0);
   const std::vector<uint8_t> source(whole.begin() + kData, whole.begin() + kDataEnd);
-  edit(10, [](uint8_t* b) {
+  lp.edit(10, [](uint8_t* b) {
     b[4] = IDXBLK;
     b[5] = NOCHN;
     std::memset(b + kData, 0, kDataLen);
@@ -134,11 +120,11 @@ TEST_F(IndexUndo, BlockCopyIsTakenBackAndFreed) {
   const QP q = lp.p.lock(0, 10, BM_EXCL);
   rlLogAndDo(ctx(), n.data(), q, static_cast<uint32_t>(source.size()), source.data());
   lp.p.release(0, q);
-  const std::vector<uint8_t> copied = image(10);
+  const std::vector<uint8_t> copied = lp.image(10);
   EXPECT_EQ(std::vector<uint8_t>(copied.begin() + kData, copied.begin() + kDataEnd), source);
 
   tmrej(ctx(), 0, nullptr);
-  const std::vector<uint8_t> after = image(10);
+  const std::vector<uint8_t> after = lp.image(10);
   EXPECT_EQ(after[4], FREEBLK);
   EXPECT_EQ(after[5], FREECHN);
   EXPECT_EQ(std::vector<uint8_t>(after.begin() + kData, after.begin() + kDataEnd), zeros(kDataLen));
@@ -158,7 +144,7 @@ TEST_F(IndexUndo, BlockCopyIsTakenBackAndFreed) {
   lp.p.release(0, q2);
   const size_t logged = codes().size();
   tmrej(ctx(), 0, nullptr);
-  const std::vector<uint8_t> uncopied = image(11);
+  const std::vector<uint8_t> uncopied = lp.image(11);
   EXPECT_EQ(std::vector<uint8_t>(uncopied.begin() + kData, uncopied.begin() + kDataEnd), zeros(kDataLen));
   EXPECT_EQ(uncopied[4], IDXBLK);
   std::vector<int> now = codes();
@@ -191,7 +177,7 @@ TEST_F(IndexUndo, TemporaryRootIsDeletedWhenStillTheIndexBlock) {
     std::vector<uint8_t> note = noteWith(t, RL_CXTEMPROOT, CX_NOTE_LOGICAL, 2);
     rlLogAndDo(ctx(), note.data(), 0, 0, nullptr);
     tmrej(ctx(), 0, nullptr);
-    const std::vector<uint8_t> after = image(n);
+    const std::vector<uint8_t> after = lp.image(n);
     if (owner == 5) {
       EXPECT_EQ(after[4], FREEBLK);
       EXPECT_EQ(std::vector<uint8_t>(after.begin() + kData, after.begin() + kDataEnd), zeros(kDataLen));
@@ -234,7 +220,7 @@ TEST_F(IndexUndo, ABlockOfTheLockChainLeavesTheChainAndIsFreed) {
       lp.p.release(0, q);
     }
     ASSERT_EQ(daktest::byValue(objBlock().numBlocksOnChain[LOCKCHN]), int64_t(c.chain.size()));
-    const std::vector<uint8_t> before = image(c.freed);
+    const std::vector<uint8_t> before = lp.image(c.freed);
     ASSERT_EQ(before[5], LOCKCHN);
     const QP q = lp.p.lock(0, c.freed, BM_EXCL);
     uint8_t* b = lp.p.buf(q)->bt_pblk;
@@ -247,7 +233,7 @@ TEST_F(IndexUndo, ABlockOfTheLockChainLeavesTheChainAndIsFreed) {
     EXPECT_EQ(d->dbkey, dbk(c.freed));
     const std::vector<uint8_t> was = used(block(m));
     EXPECT_EQ(logtest::unhex(d->dataHex), std::vector<uint8_t>(was.begin() + kData, was.end()));
-    const std::vector<uint8_t> after = image(c.freed);
+    const std::vector<uint8_t> after = lp.image(c.freed);
     EXPECT_EQ(after[4], FREEBLK);
     EXPECT_EQ(after[5], FREECHN);
     const OBJBLK o = objBlock();
@@ -255,7 +241,7 @@ TEST_F(IndexUndo, ABlockOfTheLockChainLeavesTheChainAndIsFreed) {
     EXPECT_EQ(daktest::byValue(o.numBlocksOnChain[LOCKCHN]), int64_t(c.chain.size()) - 1);
     for (int64_t n : c.chain) {
       if (n != c.freed) {
-        EXPECT_EQ(image(n)[5], LOCKCHN) << n;
+        EXPECT_EQ(lp.image(n)[5], LOCKCHN) << n;
       }
     }
     ASSERT_EQ(tmend(ctx(), TM_COMMIT, nullptr, 0), 0);

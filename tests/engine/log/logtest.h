@@ -100,6 +100,25 @@ class LogPool {
   LogPool(const LogPool&) = delete;
   LogPool& operator=(const LogPool&) = delete;
 
+  // Changes block n of the test area in its buffer: `f` gets the block's
+  // bytes, and the buffer is marked modified so that the change reaches
+  // the file (no note is written for it).
+  template <class F>
+  void edit(int64_t n, F f) {
+    const dak::QP q = p.lock(0, n, dak::BM_EXCL);
+    f(p.buf(q)->bt_pblk);
+    dak::bmMarkModified(p.as(0), q, 0);
+    p.release(0, q);
+  }
+  // A copy of block n of the test area as the pool holds it.
+  std::vector<uint8_t> image(int64_t n) {
+    const dak::QP q = p.lock(0, n, dak::BM_SHARE);
+    const uint8_t* b = p.buf(q)->bt_pblk;
+    std::vector<uint8_t> v(b, b + (size_t{1} << p.opt.shift));
+    p.release(0, q);
+    return v;
+  }
+
   // Forces the whole log to its file, then reads the file back.
   ReadBack readBack() {
     dak::rlbiflsh(p.env.ctx, -1);

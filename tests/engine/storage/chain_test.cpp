@@ -43,7 +43,7 @@ class ChainEnv {
  public:
   explicit ChainEnv(uint16_t version) : lp(poolOptions(version)), t2(version > 1) {
     lp.p.area->clusterSize = t2 ? 8 : 1;
-    edit(2, [&](uint8_t* b) {
+    lp.edit(2, [&](uint8_t* b) {
       std::memset(b + hs(), 0, 1024 - hs());
       b[4] = OBJECTBLK;
       b[5] = NOCHN;
@@ -55,23 +55,9 @@ class ChainEnv {
   size_t hs() const { return t2 ? 64 : 16; }
   DBKEY obj() const { return dbk(2); }
 
-  template <class F>
-  void edit(int64_t n, F f) {
-    const QP q = lp.p.lock(0, n, BM_EXCL);
-    f(lp.p.buf(q)->bt_pblk);
-    bmMarkModified(ctx(), q, 0);
-    lp.p.release(0, q);
-  }
-  std::vector<uint8_t> image(int64_t n) {
-    const QP q = lp.p.lock(0, n, BM_SHARE);
-    const uint8_t* b = lp.p.buf(q)->bt_pblk;
-    std::vector<uint8_t> v(b, b + 1024);
-    lp.p.release(0, q);
-    return v;
-  }
   OBJBLK body() {
     OBJBLK o;
-    const std::vector<uint8_t> b = image(2);
+    const std::vector<uint8_t> b = lp.image(2);
     std::memcpy(&o, b.data() + hs(), sizeof o);
     return o;
   }
@@ -94,7 +80,7 @@ class ChainEnv {
 
   // Puts blocks on chains directly (the set-up, not under test).
   void build(const Chains& chains, uint8_t type) {
-    edit(2, [&](uint8_t* b) {
+    lp.edit(2, [&](uint8_t* b) {
       OBJBLK o;
       std::memcpy(&o, b + hs(), sizeof o);
       for (const auto& [c, blocks] : chains) {
@@ -109,7 +95,7 @@ class ChainEnv {
       const auto c = entry.first;
       const auto& blocks = entry.second;
       for (size_t i = 0; i < blocks.size(); ++i) {
-        edit(blocks[i], [&](uint8_t* b) {
+        lp.edit(blocks[i], [&](uint8_t* b) {
           b[4] = c == FREECHN ? uint8_t{FREEBLK} : type;
           // Free blocks hold nothing.
           if (c == FREECHN) std::memset(b + hs(), 0, 1024 - hs());
@@ -137,7 +123,7 @@ class ChainEnv {
     DBKEY cur = o.chainFirst[c];
     while (cur != 0 && v.size() < 70) {
       v.push_back(cur >> bmtest::kRecbits);
-      const std::vector<uint8_t> b = image(cur >> bmtest::kRecbits);
+      const std::vector<uint8_t> b = lp.image(cur >> bmtest::kRecbits);
       EXPECT_EQ(b[5], c) << "block " << (cur >> bmtest::kRecbits);
       const DBKEY next = nextOf(b);
       if (next == 0) {
@@ -202,7 +188,7 @@ TEST(BlockChains, EdgeCases) {
          ASSERT_NE(q, 0u);
          EXPECT_EQ(e.lp.p.buf(q)->bt_dbkey, dbk(10));
          bmReleaseBuffer(e.ctx(), q);
-         const std::vector<uint8_t> b = e.image(10);
+         const std::vector<uint8_t> b = e.lp.image(10);
          EXPECT_EQ(b[5], NOCHN);
          EXPECT_EQ(b[4], IDXBLK);
          EXPECT_EQ(e.nextOf(b), 0);
@@ -234,8 +220,8 @@ TEST(BlockChains, EdgeCases) {
          const QP q = e.lp.p.lock(0, 10, BM_EXCL);
          bkAcRemoveIfFirst(e.ctx(), q, e.obj());
          e.lp.p.release(0, q);
-         EXPECT_EQ(e.image(10)[4], RMBLK);
-         EXPECT_EQ(e.image(10)[5], NOCHN);
+         EXPECT_EQ(e.lp.image(10)[4], RMBLK);
+         EXPECT_EQ(e.lp.image(10)[5], NOCHN);
        },
        {{RMCHN, {11, 12}}}, {RL_BKFRM, RL_BKFRB}, ""},
       {"move-to-end of a chain of one changes nothing", {{RMCHN, {10}}}, RMBLK,
@@ -250,8 +236,8 @@ TEST(BlockChains, EdgeCases) {
          const QP q = e.lp.p.lock(0, 10, BM_EXCL);
          bkAcMoveToEnd(e.ctx(), q, e.obj());
          e.lp.p.release(0, q);
-         EXPECT_EQ(e.nextOf(e.image(10)), 0);
-         EXPECT_EQ(e.nextOf(e.image(12)), dbk(10));
+         EXPECT_EQ(e.nextOf(e.lp.image(10)), 0);
+         EXPECT_EQ(e.nextOf(e.lp.image(12)), dbk(10));
        },
        {{RMCHN, {11, 12, 10}}}, {RL_BK2EM, RL_BK2EB, RL_BK2EB}, ""},
       {"move-to-end of a block that is not first changes nothing", {{RMCHN, {10, 11, 12}}}, RMBLK,
@@ -264,11 +250,11 @@ TEST(BlockChains, EdgeCases) {
       {"a row block put on the free chain is cleared; its undo is an empty row block",
        {{FREECHN, {30}}, {RMCHN, {}}}, RMBLK,
        [](ChainEnv& e) {
-         e.edit(20, [](uint8_t* b) { b[4] = RMBLK; b[5] = NOCHN; });
+         e.lp.edit(20, [](uint8_t* b) { b[4] = RMBLK; b[5] = NOCHN; });
          const QP q = e.lp.p.lock(0, 20, BM_EXCL);
          bkAcAddEntry(e.ctx(), q, e.obj(), FREECHN, 0);
          e.lp.p.release(0, q);
-         const std::vector<uint8_t> b = e.image(20);
+         const std::vector<uint8_t> b = e.lp.image(20);
          EXPECT_EQ(b[4], FREEBLK);
          EXPECT_EQ(std::vector<uint8_t>(b.begin() + e.hs(), b.end()), std::vector<uint8_t>(1024 - e.hs(), 0));
          // The undo's image: an empty row block on no chain.
@@ -292,7 +278,7 @@ TEST(BlockChains, EdgeCases) {
          ASSERT_NE(q, 0u);
          EXPECT_EQ(e.lp.p.buf(q)->bt_dbkey, dbk(30));
          bmReleaseBuffer(e.ctx(), q);
-         const std::vector<uint8_t> b = e.image(30);
+         const std::vector<uint8_t> b = e.lp.image(30);
          EXPECT_EQ(b[4], RMBLK);
          EXPECT_EQ(b[5], NOCHN);
          EXPECT_EQ(std::vector<uint8_t>(b.begin() + e.hs(), b.end()), emptyRowBody(e));
@@ -312,7 +298,7 @@ TEST(BlockChains, EdgeCases) {
        {{RMCHN, seq(11, 13)}}, {RL_BKFRM, RL_BKFRB}, "", true},
       {"add-to-end of a row block", {{RMCHN, {10, 11}}}, RMBLK,
        [](ChainEnv& e) {
-         e.edit(20, [](uint8_t* b) { b[4] = RMBLK; b[5] = NOCHN; });
+         e.lp.edit(20, [](uint8_t* b) { b[4] = RMBLK; b[5] = NOCHN; });
          const QP q = e.lp.p.lock(0, 20, BM_EXCL);
          bkAcAddToEnd(e.ctx(), q, e.obj(), RMCHN);
          e.lp.p.release(0, q);
@@ -320,7 +306,7 @@ TEST(BlockChains, EdgeCases) {
        {{RMCHN, {10, 11, 20}}}, {RL_BKBBOT, RL_BKMBOT, RL_BK2EB}, ""},
       {"add-to-end of an index block to an empty lock chain", {{LOCKCHN, {}}}, IDXBLK,
        [](ChainEnv& e) {
-         e.edit(20, [](uint8_t* b) { b[4] = IDXBLK; b[5] = NOCHN; });
+         e.lp.edit(20, [](uint8_t* b) { b[4] = IDXBLK; b[5] = NOCHN; });
          const QP q = e.lp.p.lock(0, 20, BM_EXCL);
          bkAcAddToEnd(e.ctx(), q, e.obj(), LOCKCHN);
          e.lp.p.release(0, q);
@@ -328,11 +314,11 @@ TEST(BlockChains, EdgeCases) {
        {{LOCKCHN, {20}}}, {RL_BKBBOT, RL_BKMBOT}, ""},
       {"add at the front of the record-manager chain", {{RMCHN, {10}}}, RMBLK,
        [](ChainEnv& e) {
-         e.edit(20, [](uint8_t* b) { b[4] = RMBLK; b[5] = NOCHN; });
+         e.lp.edit(20, [](uint8_t* b) { b[4] = RMBLK; b[5] = NOCHN; });
          const QP q = e.lp.p.lock(0, 20, BM_EXCL);
          bkAcAddEntry(e.ctx(), q, e.obj(), RMCHN, 0);
          e.lp.p.release(0, q);
-         EXPECT_EQ(e.image(20)[4], RMBLK);
+         EXPECT_EQ(e.lp.image(20)[4], RMBLK);
        },
        {{RMCHN, {20, 10}}}, {RL_BKFAB, RL_BKFAM}, ""},
       // A crash between an add's two notes: the block is free and names the
@@ -340,7 +326,7 @@ TEST(BlockChains, EdgeCases) {
       // add; a sound chain is left alone.
       {"a free block naming the head the object block lacks becomes the head", {{FREECHN, {30, 31}}}, FREEBLK,
        [](ChainEnv& e) {
-         e.edit(20, [&e](uint8_t* b) {
+         e.lp.edit(20, [&e](uint8_t* b) {
            b[4] = FREEBLK;
            b[5] = FREECHN;
            std::memset(b + e.hs(), 0, 1024 - e.hs());

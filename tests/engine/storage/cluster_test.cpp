@@ -55,7 +55,7 @@ class ClusterEnv {
     lp.p.area->clusterSize = 8;
     lp.p.area->blockSize = kBs;
     // The area object block: the first cluster (blocks 1-7) is in use.
-    edit(2, [](uint8_t* b) {
+    lp.edit(2, [](uint8_t* b) {
       std::memset(b + 64, 0, kBs - 64);
       b[4] = OBJECTBLK;
       b[5] = NOCHN;
@@ -68,13 +68,6 @@ class ClusterEnv {
   dsmContext* ctx(int user = 0) { return lp.p.as(user); }
   bkAreaDesc* area() { return lp.p.area; }
 
-  template <class F>
-  void edit(int64_t n, F f) {
-    const QP q = lp.p.lock(0, n, BM_EXCL);
-    f(lp.p.buf(q)->bt_pblk);
-    bmMarkModified(ctx(), q, 0);
-    lp.p.release(0, q);
-  }
   OBJBLK body(int64_t n) {
     const QP q = lp.p.lock(0, n, BM_SHARE);
     const uint8_t* b = lp.p.buf(q)->bt_pblk;
@@ -212,7 +205,7 @@ TEST(Clusters, AReusedClusterIsFormattedAndTakesTheObjectsLinks) {
   e.make(8, 2, OBJECTBLK, RMCHN, RL_BKMAKE, owner(41, 8, 1, 11));
   // Cluster 16 once belonged elsewhere: its last block still links on.
   e.make(16, 2, OBJECTBLK, FREECHN, RL_BKMAKE, owner(7, 16, 2, 5));
-  e.edit(23, [](uint8_t* b) {
+  e.lp.edit(23, [](uint8_t* b) {
     const int64_t stale = dbk(40);
     std::memcpy(b + 64, &stale, 8);
   });
@@ -264,20 +257,20 @@ void threeClusterTable(ClusterEnv& e) {
   const objListEntry own = owner(41, 8, 1, 11);
   e.make(8, 2, OBJECTBLK, RMCHN, RL_BKMAKE, own);
   for (int64_t first : {16, 24}) {
-    e.edit(8, [&](uint8_t* b) {
+    e.lp.edit(8, [&](uint8_t* b) {
       OBJBLK o;
       std::memcpy(&o, b + 76, sizeof o);
       o.hiWaterBlock = first - 1;
       std::memcpy(b + 76, &o, sizeof o);
     });
     e.make(first, 8, RMBLK, RMCHN, RL_BKMAKE, own);
-    e.edit(first - 1, [&](uint8_t* b) {
+    e.lp.edit(first - 1, [&](uint8_t* b) {
       const int64_t next = dbk(first);
       std::memcpy(b + 64, &next, 8);
     });
   }
   for (int64_t n : {int64_t{8}, int64_t{2}}) {  // the object's and the area's marks
-    e.edit(n, [&](uint8_t* b) {
+    e.lp.edit(n, [&](uint8_t* b) {
       uint16_t hs;
       std::memcpy(&hs, b + 18, 2);
       OBJBLK o;
@@ -369,7 +362,7 @@ TEST(Clusters, ADamagedFreeListIsReportedAndNotUsed) {
     SCOPED_TRACE(c.what);
     ClusterEnv e;
     threeClusterTable(e);
-    e.edit(2, [&](uint8_t* b) {
+    e.lp.edit(2, [&](uint8_t* b) {
       OBJBLK o;
       std::memcpy(&o, b + 64, sizeof o);
       o.firstFreeCluster = c.head;
