@@ -142,6 +142,10 @@ int testLock(dsmContext* ctx, const std::string& lk) {
   const int fd = dbut_utOsOpen(lk.c_str(), O_RDONLY, -1, 0, &err);
   if (fd < 0) {
     if (err == ENOENT) return LKTEST_NONE;
+    // A name the file layer refuses (a wildcard, a tab, a line end) names no
+    // lock any opener could have made: the open of the database's own files
+    // then says why it fails, with no fatal end.
+    if (err == EINVAL && dbut_utCheckFname(lk.c_str()) != 0) return LKTEST_NONE;
     // Out of descriptors (the process's open-file limit, or the system's)
     // says nothing of the lock: the open fails with that, no fatal end
     // with a core and a stack trace.
