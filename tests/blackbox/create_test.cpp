@@ -4,6 +4,7 @@
 // their indexes, the void state that other commands refuse, and the
 // refusals that leave no file of the run behind.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -642,6 +643,50 @@ TEST(Create, ARunOverADatabaseInUseIsRefusedAndTouchesNoFile) {
       EXPECT_EQ(rebuilt.status, 0) << all(rebuilt);
       EXPECT_TRUE(fs::exists(base + ".db"));
     }
+  }
+}
+
+}  // namespace create_test
+
+namespace create_test {
+
+// A create killed outright (no handler runs) at each of its first I/O
+// slots, its files formatted and its schema rows not all written: every
+// later open refuses what is left as an unfinished database (17586), the
+// copy onto it with 12, describe with 2; none walks into the missing rows
+// and ends as fatal with a core message and a trace file. Its files
+// removed, the same create then makes the database.
+TEST(Create, ACreateKilledAtAnyEarlyPointLeavesADatabaseEveryOpenRefuses) {
+  InstallTree t;
+  for (int slot = 1; slot <= 8; ++slot) {
+    SCOPED_TRACE("killed at I/O slot " + std::to_string(slot));
+    const std::string dir = t.work() + "/killed" + std::to_string(slot);
+    fs::create_directories(dir);
+    std::ofstream(dir + "/s.st") << "b .\nd \"Schema Area\" .\nd \"Data\":7,64;8 . f 1024\nd \"Data\":7,64;8 .\n";
+    daktest::Child c;
+    ASSERT_TRUE(c.start({t.exe(), "dakstrct", "create", "db", "s.st", "-blocksize", "4096"},
+                        t.env({{"DAKTESTIOHOLD", std::to_string(slot)}}), dir));
+    ASSERT_TRUE(c.waitForOutput("held io", daktest::kHangMs));
+    c.kill(SIGKILL);
+    const RunResult killed = c.wait();
+    ASSERT_FALSE(killed.timedOut) << all(killed);
+    ASSERT_TRUE(fs::exists(dir + "/db.d1"));
+    for (const std::vector<std::string>& words :
+         {std::vector<std::string>{"dakcopy", t.path("empty"), "db"}, {"db", "-C", "describe"},
+          {"db", "-C", "truncate", "bi"}}) {
+      SCOPED_TRACE(words[0] + " " + words[words.size() - 1]);
+      std::vector<std::string> argv = {t.exe()};
+      argv.insert(argv.end(), words.begin(), words.end());
+      const RunResult r = daktest::run(argv, t.env(), "", daktest::kHangMs, dir);
+      EXPECT_EQ(r.status, words[0] == "dakcopy" ? 12 : 2) << all(r);
+      EXPECT_FALSE(daktest::has(all(r), "(439)")) << all(r);
+      for (const std::string& name : daktest::namesIn(dir)) EXPECT_NE(name.rfind("daktrace", 0), 0u) << name;
+    }
+    for (const std::string& name : daktest::namesIn(dir))
+      if (name != "s.st") fs::remove(dir + "/" + name);
+    const RunResult again = daktest::run({t.exe(), "dakstrct", "create", "db", "s.st", "-blocksize", "4096"},
+                                         t.env(), "", daktest::kHangMs, dir);
+    EXPECT_EQ(again.status, 0) << all(again);
   }
 }
 

@@ -308,4 +308,43 @@ TEST(MixedFiles, ACopyRefusesABlockThatIsNotTheOneItsPlaceHolds) {
   }
 }
 
+// A before-image extent cut inside its header block (a copy or a restore
+// that ended early): the extension writer only adds blocks past the end, so
+// nothing can make the header again. Every open refuses the database with
+// status 2 (the copy onto it with its own 12), says which file, leaves the
+// files as they were and writes no core message nor trace file.
+TEST(MixedFiles, ABeforeImageExtentCutInsideItsHeaderIsRefusedNotFatal) {
+  InstallTree t;
+  const std::string dir = t.work() + "/bihead";
+  const std::string base = makeDb(t, dir, "db");
+  if (::testing::Test::HasFatalFailure()) return;
+  const std::string full = daktest::fileBytes(base + ".b1");
+  // The log's blocks are larger than the database's.
+  ASSERT_GT(full.size(), 4096u);
+  for (const size_t keep : {size_t(1), size_t(100), size_t(4096), size_t(8191)}) {
+    writeBytes(base + ".b1", full.substr(0, keep));
+    const auto before = daktest::databaseFiles(base);
+    for (const std::vector<std::string>& words :
+         {std::vector<std::string>{"db", "-C", "describe"}, {"db", "-C", "truncate", "bi"},
+          {"db", "-C", "bigrow", "1"}, {"dakcopy", t.path("empty"), "db", "-R"}}) {
+      SCOPED_TRACE(words[0] + " " + words[words.size() - 2] + " with " + std::to_string(keep) +
+                   " bytes of the log left");
+      const RunResult r = dbutil(t, words, dir);
+      EXPECT_EQ(r.status, words[0] == "dakcopy" ? 12 : 2) << all(r);
+      // The copy reads the extent's header first, which a cut of a byte
+      // leaves unreadable.
+      EXPECT_TRUE(has(all(r), base + ".b1 is shorter than its header block of 8192 bytes") ||
+                  (has(all(r), "(6109)") && has(all(r), base + ".b1")))
+          << all(r);
+      EXPECT_FALSE(has(all(r), "(439)")) << all(r);
+      for (const auto& e : fs::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        EXPECT_NE(name.rfind("core", 0), 0u) << name;
+        EXPECT_NE(name.rfind("daktrace", 0), 0u) << name;
+      }
+      EXPECT_TRUE(daktest::databaseFiles(base) == before);
+    }
+  }
+}
+
 }  // namespace mixedfiles_test

@@ -220,3 +220,51 @@ TEST(Rlimits, AnOpenFileLimitReachedPartWayNamesTheOpenAndLeavesNothingHeld) {
 
 }  // namespace
 }  // namespace rlimits_test
+
+namespace rlimits_test {
+namespace {
+
+// A lock file that cannot be written whole (the file-size limit below its
+// size), while the message that says so cannot be written either (the
+// output is a file under the same limit, full by then): that message ends
+// the process, and the lock file must be gone before it, or its part-written
+// record refuses every later open as held by a process that no longer runs.
+// The limit is set in bytes, from where the start-up lines fill the output
+// to below the lock file's size, so that one of them cuts the output
+// inside the refusal, whatever the lines' lengths.
+TEST(Rlimits, ALockFileThatCannotBeWrittenIsGoneWhenItsMessageCannotBeEither) {
+  InstallTree t;
+  if (::geteuid() == 0 && ::access("/usr/bin/setpriv", X_OK) != 0)
+    GTEST_SKIP() << "root without setpriv would lift the limit";
+  if (::access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "no prlimit";
+  const std::string dir = t.work() + "/lockcut";
+  makeDb(t, dir);
+  if (HasFatalFailure()) return;
+  int cutInside = 0;
+  for (int bytes = 120; bytes < 265; bytes += 8) {
+    SCOPED_TRACE("a file-size limit of " + std::to_string(bytes) + " bytes");
+    std::vector<std::string> argv;
+    if (::geteuid() == 0)
+      argv = {"/usr/bin/setpriv", "--bounding-set", "-sys_resource", "--inh-caps", "-sys_resource"};
+    argv.insert(argv.end(),
+                {"/bin/bash", "-c", "exec /usr/bin/prlimit --fsize=" + std::to_string(bytes) + ":" +
+                                        std::to_string(bytes) + " \"$0\" \"$@\" >out.txt 2>&1",
+                 t.exe(), "db", "-C", "describe"});
+    const RunResult r = daktest::run(argv, t.env(), "", daktest::kHangMs, dir);
+    const std::string said = daktest::fileBytes(dir + "/out.txt");
+    EXPECT_NE(r.status, 0) << said;
+    EXPECT_EQ(r.signal, 0) << said;
+    // The output cut inside the refusal's line.
+    const std::string last = said.substr(said.rfind('\n') == std::string::npos ? 0 : said.rfind('\n') + 1);
+    if (!last.empty() && std::string("Unable to write the lock file").rfind(last, 0) == 0) ++cutInside;
+    EXPECT_FALSE(fs::exists(dir + "/db.lk")) << said;
+    fs::remove(dir + "/out.txt");
+    const RunResult next = runPlain(t, dir, {"db", "-C", "describe"});
+    ASSERT_EQ(next.status, 0) << all(next);
+  }
+  // The case the test is for was met at least once.
+  EXPECT_GT(cutInside, 0);
+}
+
+}  // namespace
+}  // namespace rlimits_test

@@ -85,6 +85,29 @@ TEST(UserSafety, DatabaseNameWithControlBytesIsEchoedEscaped) {
   EXPECT_TRUE(has(r, "/caf\xc3\xa9.db, errno 2 (No such file or directory) (43)")) << all(r);
 }
 
+// A database name holding a byte the file layer refuses in any path (a
+// wildcard, a tab, a line end) is a name no file can have: every command
+// that opens the database refuses it as it refuses a name that is not
+// there, with status 2, and none ends as fatal with a core message and a
+// trace file left in the directory.
+TEST(UserSafety, ADatabaseNameNoFileCanHaveIsRefusedNotFatal) {
+  InstallTree t;
+  for (const std::string name : {"st*r", "wh?t", "ta\tb", "line\nend"}) {
+    for (const std::vector<std::string>& words :
+         {std::vector<std::string>{"-C", "describe"}, {"-C", "truncate", "bi"}, {"-C", "bigrow", "1"}}) {
+      std::vector<std::string> args = {name};
+      args.insert(args.end(), words.begin(), words.end());
+      SCOPED_TRACE(name + " " + words[1]);
+      const RunResult r = t.dbutil(args);
+      EXPECT_EQ(r.status, 2) << all(r);
+      EXPECT_TRUE(has(r, ", errno 22 (Invalid argument) (43)")) << all(r);
+      EXPECT_FALSE(has(r, "(316)")) << all(r);
+      EXPECT_FALSE(has(r, "(439)")) << all(r);
+      EXPECT_EQ(daktest::namesIn(t.work()), std::vector<std::string>{}) << all(r);
+    }
+  }
+}
+
 TEST(UserSafety, FifoAsStartupFileIsRefusedAtOnce) {
   InstallTree t;
   const std::string fifo = t.work() + "/pipe";

@@ -341,6 +341,9 @@ struct dbcontext {
   int32_t structIoSlot;   // I/O-table slot of the structure file plus 1, 0 none
   uint8_t openMsg;        // the open was written to the database log
   uint8_t envClosed;      // the environment was closed (once per open)
+  // The create's own open of the database it is making, which carries
+  // the unfinished mark from its first write until the create's close.
+  uint8_t creating;
   char connUserName[32];  // the connection's user name (at most 31 characters)
   uint8_t resyncing;     // db_resyncing: the connection is resynchronising with its server
   // The running utility's command code as the space code reads it

@@ -112,7 +112,8 @@ int refuseByState(dsmContext* ctx, dbcontext* db, const MSTRBLK* mb, uint32_t mo
     }
     // A create marks its new database so until its close: one that still
     // carries the mark was cut short and is missing part of its schema.
-    if ((mb->mb_dbstate & DBVOID) && (mb->mb_flags & MBF_NOINTEG)) {
+    // The create's own open is the one open of such a database that goes on.
+    if ((mb->mb_dbstate & DBVOID) && (mb->mb_flags & MBF_NOINTEG) && !db->creating) {
       dsmMsgnCallBack(ctx, kMsgUnfinished, {basePath(db)});
       return -1;
     }

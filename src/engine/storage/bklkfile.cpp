@@ -142,6 +142,10 @@ int testLock(dsmContext* ctx, const std::string& lk) {
   const int fd = dbut_utOsOpen(lk.c_str(), O_RDONLY, -1, 0, &err);
   if (fd < 0) {
     if (err == ENOENT) return LKTEST_NONE;
+    // A name the file layer refuses (a wildcard, a tab, a line end) names no
+    // lock any opener could have made: the open of the database's own files
+    // then says why it fails, with no fatal end.
+    if (err == EINVAL && dbut_utCheckFname(lk.c_str()) != 0) return LKTEST_NONE;
     // Out of descriptors (the process's open-file limit, or the system's)
     // says nothing of the lock: the open fails with that, no fatal end
     // with a core and a stack trace.
@@ -248,10 +252,13 @@ int bkioCreateLkFile(dsmContext* ctx, int mode, const char* dbPath, int report) 
   rec.pid = dbut_utgetpid();
   thisHost(rec.host, sizeof rec.host);
   size_t put = 0;
+  // On a failure the file goes before the message: writing the message can
+  // itself end the process (its output on a full disk or a closed pipe), and
+  // a file left part-written refuses every later open as held or too short.
   if (dbut_utWriteToFile(fd, 0, &rec, LKFILE_SIZE, &put, &err) != 0) {
-    bkMsgn(ctx, kMsgWriteFailed, {lk, err});
     if (sameFile(fd, lk)) ::unlink(lk.c_str());
     ::close(fd);
+    bkMsgn(ctx, kMsgWriteFailed, {lk, err});
     return -1;
   }
   if (!sameFile(fd, lk)) {
@@ -263,9 +270,9 @@ int bkioCreateLkFile(dsmContext* ctx, int mode, const char* dbPath, int report) 
   }
   if (!remember(fd, crcOf(lk))) {
     // No room to keep it: the lock cannot be held for the open's life.
-    bkMsgn(ctx, kMsgCreateFailed, {lk, EMFILE});
     ::unlink(lk.c_str());
     ::close(fd);
+    bkMsgn(ctx, kMsgCreateFailed, {lk, EMFILE});
     return -1;
   }
   return 0;

@@ -102,8 +102,9 @@ int bkBuildExtentTable(dsmContext* ctx, int flags, int32_t kind, int32_t area, u
 int bkOpenFilesBuffered(dsmContext* ctx, bool readOnly, bkAreaDesc* area);
 // Adds or swaps in the synchronous descriptors the area's kind wants: 0 or 2.
 int bkOpenFilesUnBuffered(dsmContext* ctx, bkAreaDesc* area);
-// Sizes every extent of `area` from its file (fatal 10735, 4524): 0, or 2
-// after 9444 for a fixed extent shorter than its recorded size.
+// Sizes every extent of `area` from its file (fatal 10735): 0, or 2 after
+// 9444 for a fixed extent shorter than its recorded size, or after 17681
+// for one cut inside its header block.
 int bkSetFiles(dsmContext* ctx, bkAreaDesc* area);
 // Cuts before-image extent sizes to whole blocks (9443), then checks them.
 int bkTrimExtents(dsmContext* ctx, bkAreaDesc* area, int32_t blockSize, const char* dbPath);

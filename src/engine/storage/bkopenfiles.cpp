@@ -34,7 +34,7 @@ constexpr int kMsgBadObjectBlock = 6854;
 constexpr int kMsgNoDescriptor = 5338;
 constexpr int kMsgBadBlocksize = 4521;
 constexpr int kMsgNotMultiple = 4522;
-constexpr int kMsgTooShort = 4524;
+constexpr int kMsgNoHeaderBlock = 17681;
 constexpr int kMsgTrimmed = 9443;
 constexpr int kMsgFixedShort = 9444;
 constexpr int kMsgNoLength = 10735;
@@ -364,7 +364,14 @@ int bkSetFiles(dsmContext* ctx, bkAreaDesc* area) {
     if (!bkReadOnly(ctx) && x->extlen < bs) {
       // A file without even its header block gets one from the extension writer.
       bkxtnfile(ctx, x, area, 0);
-      if (x->extlen < bs) bkFatalMsgn(ctx, kMsgTooShort, {x->qpath, x->extlen, bs});
+      // Cut inside its header block: the extension writer adds whole blocks
+      // past the end and cannot make the header again, and what is left is
+      // damage to the administrator's files, refused as a fixed extent cut
+      // short is, not a fatal end of this process.
+      if (x->extlen < bs) {
+        bkMsgn(ctx, kMsgNoHeaderBlock, {x->qpath, bs});
+        return 2;
+      }
     }
     x->extFirstOffset = bs;
     x->extlen -= bs;

@@ -465,7 +465,10 @@ int mvDbCreate(dsmContext* ctx, const char* cmdName, const char* dbName, const c
   // its own environment.
   ctx->pdbcontext->shmemFlag = 1;
   ctx->pdbcontext->singleUsr = 1;
-  if (mvDbOpen(ctx, "dakstrct create", builddb ? kBuilddbOpen : kCreateOpen, 0) != 0) return -1;
+  ctx->pdbcontext->creating = builddb ? 0 : 1;
+  const int opened = mvDbOpen(ctx, "dakstrct create", builddb ? kBuilddbOpen : kCreateOpen, 0);
+  ctx->pdbcontext->creating = 0;
+  if (opened != 0) return -1;
   dbcontext* db = ctx->pdbcontext;
   if (!builddb && !(db->pmstrblk->mb_dbstate & (DBVOID | DBCLOSED))) {
     msgn(kMsgNotClosed, {dbName});

@@ -13,6 +13,7 @@
 #include <new>
 
 #include "engine/api/fma.h"
+#include "engine/log/rlbiopen.h"
 #include "engine/storage/bkblock.h"
 #include "engine/storage/bkio.h"
 #include "engine/storage/blkhdr_format.h"
@@ -113,6 +114,11 @@ void masterBlock(uint8_t* b, int32_t blockSize, uint16_t recbits, int flags) {
     mb.mb_shmid = -1;
   } else {
     mb.mb_dbstate = DBVOID;
+    // Unfinished from its first write on: the create clears the mark at its
+    // close, and a run ended before then (its files formatted, its schema
+    // rows not yet written) leaves a database every later open refuses
+    // (17586), not one whose missing rows an open would walk into.
+    mb.mb_flags = MBF_NOINTEG;
   }
   mb.mb_bistate = BITRUNC;
   mb.mb_seqblk = static_cast<uint32_t>(kSequenceBlock << recbits);
