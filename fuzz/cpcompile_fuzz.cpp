@@ -11,17 +11,16 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <string_view>
 
-#include "codepage/convert.h"
 #include "codepage/cpcompile.h"
 #include "codepage/cpreader.h"
 #include "runtime/msg/msgout.h"
 #include "runtime/globals.h"
 
 #include "fuzzsupport.h"
+#include "mapread.h"
 
 namespace {
 
@@ -45,40 +44,7 @@ void readBack(const std::string& map) {
   dak::ccResetReader();
   dak::convMapFileName = map.c_str();
   dakfuzz::check(dak::ccOpenConvMap() == 0);
-  int n = 0;
-  dak::ccTocEntry* toc = dak::ccTocEntries(&n);
-  for (int i = 0; toc && i < n; ++i) {
-    const std::string a = toc[i].source, b = toc[i].target;
-    switch (toc[i].type) {
-      case 1: {
-        dak::ccConvHandle h = nullptr;
-        if (dak::ccGetConvTablePtr(a.c_str(), b.c_str(), 0, &h) == 0 && h) {
-          uint8_t out[64];
-          const uint8_t in[] = "convert \xe9\x82\xa0 this";
-          int32_t len = 0;
-          dak::ccConvertBytes(out, sizeof out, in, sizeof in, h, &len);
-        }
-        break;
-      }
-      case 2: {
-        const dak::cpAttrib* r = nullptr;
-        dak::ccGetAttribStructPtr(a.c_str(), &r);
-        break;
-      }
-      case 3: {
-        const void* r = nullptr;
-        dak::ccGetCaseStructPtr(a.c_str(), b.c_str(), &r);
-        break;
-      }
-      case 4: {
-        dak::collMaps* r = nullptr;
-        dak::ccGetCollStructPtr(a.c_str(), b.c_str(), &r);
-        break;
-      }
-      default:
-        break;
-    }
-  }
+  dakfuzz::askEveryTable(1 << 30);
   dak::ccResetReader();
   dak::convMapFileName = nullptr;
 }
