@@ -20,9 +20,9 @@
 // The open runs in a child so that a fatal end (which ends the process by
 // design) does not end the run; the child hands its coverage counters back
 // through shared memory so that the search stays guided. BIRECOVER_TRACE
-// prints every message of the opens and every patch (for the triage of a
-// saved input), and the stack where the message whose number it holds is
-// issued.
+// prints every message of the opens with its arguments and every patch
+// (for the triage of a saved input), and the stack where the message whose
+// number it holds is issued.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -96,9 +96,11 @@ constexpr int kCommitted = 4;
 // row, object-list or object-block note naming an area the database does
 // not have (the block layer's 7113 and 17666), a log
 // block that holds another block's number or a cluster link past the log's
-// last extent (the block layer's checks), a row note whose row does not fit
-// its block or whose slot, offset or length the block contradicts (the row
-// layer's checks, and a row difference that gives another length than
+// last extent (the block layer's checks), a note naming a block of its
+// area whose image on disk holds another dbkey, as a block the crashed
+// database never wrote does (the block layer's 1124), a row note whose
+// row does not fit its block or whose slot, offset or length the block
+// contradicts (the row layer's checks, and a row difference that gives another length than
 // its note names, applied or undone), a list note that does not fit its
 // block (the object list's check): a note's body carries no check of its
 // own, so damage to it shows only there.
@@ -106,7 +108,7 @@ constexpr int kRefusals[] = {
     612,   822,   854,   856,   865,   866,   867,   868,   870,   873,   874,   876,   877,
     880,   881,   882,   883,   886,   887,   888,   1120,  3831,  5111,  7159,  7160,  7167,
     11099, 11103, 11104, 11730, 11731, 14684, 15331, 17263, 17264, 17265, 17266, 17292, 17331,
-    17665, 7113,  17666,
+    17665, 7113,  17666, 1124,
 };
 
 // Unnumbered texts that end the process for the same reason: a note whose
@@ -151,9 +153,15 @@ void mergeCounters() {
   }
 }
 
-int childMessage(void*, int kind, const char*, int number, const char* format, char*, MsgArgs) {
+int childMessage(void*, int kind, const char*, int number, const char* format, char*, MsgArgs args) {
   if (const char* trace = std::getenv("BIRECOVER_TRACE")) {
-    std::fprintf(stderr, "msg %d %d %s\n", kind, number, format ? format : "");
+    std::fprintf(stderr, "msg %d %d %s", kind, number, format ? format : "");
+    for (const MsgArg& a : args) {
+      if (a.kind() == MsgArg::Kind::Int) std::fprintf(stderr, " [%lld]", static_cast<long long>(a.asInt()));
+      if (a.kind() == MsgArg::Kind::Text)
+        std::fprintf(stderr, " [%.*s]", static_cast<int>(a.asText().size()), a.asText().data());
+    }
+    std::fputc('\n', stderr);
     if (kind == DSM_MSG_NUMBERED && number == std::atoi(trace)) __sanitizer_print_stack_trace();
   }
   if (kind == DSM_MSG_NUMBERED && gOut) {

@@ -76,6 +76,26 @@ def convmap(build):
             subprocess.run([compiler, s, t], env=env, check=True, stdout=subprocess.DEVNULL)
 
 
+def cpcompile(build):
+    d = fresh("cpcompile_fuzz")
+    src = open(os.path.join(build, "convmap.src"), encoding="latin-1").read()
+    blocks = map_blocks(src)
+
+    def pick(pages):
+        return "\n".join(b for k, n, b in blocks if n and all(x in pages for x in n))
+
+    # Sources as the compiler reads them: single-byte pages with a table
+    # conversion, double-byte pages with lead and trail bytes, the Unicode
+    # pages with their case table and collation, and an include (the text
+    # after the "=====" line is the included file).
+    put(d, "singlebyte.src", pick({"iso8859-1", "ibm850"}))
+    put(d, "doublebyte.src", pick({"shift-jis", "eucjis"}))
+    put(d, "unicode.src", pick({"utf-8", "utf-16", "utf-32", "ucs2"}))
+    put(d, "include.src",
+        "CONVERT NOINVERSE\nSOURCE-NAME a\nTARGET-NAME b\nTYPE 3\nNOTABLE\nENDCONVERT\n"
+        "INCLUDE\nINCLUDE-FILE inc.txt\n=====\n" +
+        "\n".join(b for k, n, b in blocks if k == "CODEPAGE" and n == ["iso8859-1"]))
+
 def collfile(build):
     d = seeds("collfile_fuzz")
     shutil.copy(os.path.join(build, "langcomp", "dakcoll.dat"), os.path.join(d, "dakcoll.dat"))
@@ -424,7 +444,7 @@ def chainnote(build):
     put(d, "owner", bytes([0, 11]) + struct.pack("<ii", 0, 77) + bytes(first))
 
 
-GENERATORS = [convmap, collfile, wordrules, upldef, msgfile, convtable, paramfile, cmdparse,
+GENERATORS = [convmap, cpcompile, collfile, wordrules, upldef, msgfile, convtable, paramfile, cmdparse,
               elfsym, collate, unicode, lobtext, decimal, stfile, bilog, keyformat, rmblock,
               idxblock, birecover, chainnote]
 
