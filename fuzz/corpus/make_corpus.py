@@ -77,7 +77,7 @@ def convmap(build):
 
 
 def cpcompile(build):
-    d = fresh("cpcompile_fuzz")
+    d = seeds("cpcompile_fuzz")
     src = open(os.path.join(build, "convmap.src"), encoding="latin-1").read()
     blocks = map_blocks(src)
 
