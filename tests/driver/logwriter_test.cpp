@@ -323,6 +323,37 @@ TEST_F(LogWriter, ALineTheLogDoesNotTakeIsReportedUnwritten) {
   EXPECT_NE(log.find("03:04:05 logged again\n"), std::string::npos) << log;
 }
 
+// The date line of a new day that the log did not take is written with
+// the next line the log takes: a day's lines never follow the day before's
+// date line.
+TEST_F(LogWriter, ADateLineTheLogDidNotTakeComesWithTheNextLine) {
+  msgtest::TempDir t;
+  const int fd = ::open(t.path("db.lg").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  dblgctl& l = *dblgCurrent();
+  l.present = true;
+  l.logFd = fd;
+  l.logOpen = true;
+  fakeNow = utc(2024, 3, 5, 10, 0, 0);
+  ASSERT_EQ(dblgm("first day"), 0);
+  fakeNow = utc(2024, 3, 6, 9, 0, 0);
+  logFdOfTest = fd;
+  logWriteErr = EIO;
+  logWritesLeft = 0;
+  utCtxSetWriteFailed(nullptr, true);
+  utIo.write = &failingLogWrite;
+  EXPECT_EQ(dblgm("not taken"), -1);
+  utIoReset();
+  utCtxSetWriteFailed(nullptr, false);
+  fakeNow = utc(2024, 3, 6, 9, 0, 1);
+  ASSERT_EQ(dblgm("second day"), 0);
+  ::close(fd);
+  const std::string dateLine = "\n" + std::string(16, ' ');
+  EXPECT_EQ(msgtest::readFile(t.path("db.lg")),
+            dateLine + "Tue Mar  5 10:00:00 2024\n10:00:00 first day\n" + dateLine +
+                "Wed Mar  6 09:00:01 2024\n09:00:01 second day\n");
+}
+
 // ---- key brackets -------------------------------------------------------------
 
 // A stored-form key of the index's records: the first component an integer

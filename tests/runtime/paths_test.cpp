@@ -281,6 +281,8 @@ TEST_F(PathFs, AccessCheckStatuses) {
       {p("dangling"), 4, UTF_NOTFOUND},
       {p("dangling"), 4 | UTF_DANGLINGOK, UTF_FOUND},
       {p("locked"), 4, root ? UTF_FOUND : UTF_NOPERM},
+      // Execution of a file with no execute bit is refused to root too.
+      {p("locked"), 1, UTF_NOPERM},
       {p("f/sub"), 4, UTF_ERROR},
   };
   for (const Case& c : cases) {

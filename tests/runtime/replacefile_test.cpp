@@ -4,12 +4,18 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+
+#include "support/failio.h"
+#include "support/forked.h"
 
 namespace dak {
 namespace {
@@ -66,6 +72,39 @@ TEST_F(Replacement, AbandonedOrFailedReplacementLeavesTheTarget) {
   fs::create_directories(target + "/sub");
   EXPECT_NE(r.commit(), 0);
   EXPECT_TRUE(fs::is_directory(target));
+}
+
+// A new file that the system cannot confirm on disk, by its sync or its
+// close, must not replace the target: the commit answers the error, the
+// target keeps its bytes and the new file goes.
+TEST_F(Replacement, ACommitWhoseSyncOrCloseFailsLeavesTheTarget) {
+  {
+    utReplacement r;
+    ASSERT_TRUE(r.create(target, 0600));
+    ASSERT_EQ(::write(r.fd(), "new", 3), 3);
+    // A pipe in the new file's descriptor: its sync is refused, its close is not.
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    ASSERT_EQ(::dup2(p[1], r.fd()), r.fd());
+    ::close(p[0]);
+    ::close(p[1]);
+    EXPECT_EQ(r.commit(), EINVAL);
+    EXPECT_EQ(contents(), "old");
+  }
+  EXPECT_EQ(entries(), 1u);
+
+  const daktest::ForkedEnd end = daktest::forkChild([&] {
+    utReplacement r;
+    if (!r.create(target, 0600) || ::write(r.fd(), "new", 3) != 3 || !daktest::failCallsOn(r.fd(), __NR_close, EIO)) {
+      std::printf("set-up failed\n");
+      return;
+    }
+    std::printf("commit %d\n", r.commit());
+  });
+  EXPECT_EQ(end.status, 0) << end.out;
+  EXPECT_EQ(end.out, "commit " + std::to_string(EIO) + "\n");
+  EXPECT_EQ(contents(), "old");
+  EXPECT_EQ(entries(), 1u);
 }
 
 // The exit road runs no destructor: abandoning removes the new file of each

@@ -486,6 +486,48 @@ TEST_F(Stream, FailedWritesAreReported) {
   std::signal(SIGPIPE, old);
 }
 
+// Every road by which buffered data misses the file answers -1: a write
+// that never moves a byte, data written after the disk was found full (it
+// has nowhere to go), and a close that the system refuses.
+TEST_F(Stream, EveryLossOfBufferedDataIsReported) {
+  errhan = hook;
+  IoHooks::install();
+  filex* f = fopenxdll(path("stuck").c_str(), "w", gc);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(fputsxdll("data", f, gc), 0);
+  IoHooks::writeErrors.assign(100, EINTR);  // more than a flush tries
+  EXPECT_EQ(fflushxdll(f), -1);
+  EXPECT_TRUE(f->flags & FX_ERROR);
+  IoHooks::writeErrors.clear();
+  fclosexdll(f);
+  EXPECT_EQ(slurp(path("stuck")), "");
+
+  IoHooks::install();
+  f = fopenxdll(path("full").c_str(), "w", gc);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(fputsxdll("data", f, gc), 0);
+  IoHooks::writeErrors = {ENOSPC};
+  EXPECT_EQ(fflushxdll(f), -1);
+  EXPECT_EQ(fputsxdll("more", f, gc), 1);
+  EXPECT_EQ(fflushxdll(f), -1) << "the bytes after the full disk are dropped";
+  EXPECT_EQ(fflushxdll(f), 0) << "nothing is left to drop";
+  fclosexdll(f);
+  EXPECT_EQ(slurp(path("full")), "");
+
+  utIoReset();
+  utIo.close = [](int fd) {
+    ::close(fd);
+    errno = EIO;
+    return -1;
+  };
+  f = fopenxdll(path("closed").c_str(), "w", gc);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(fputsxdll("data", f, gc), 0);
+  EXPECT_EQ(fclosexdll(f), -1);
+  utIoReset();
+  EXPECT_EQ(slurp(path("closed")), "data");
+}
+
 TEST_F(Stream, DirectoryListings) {
   ASSERT_EQ(mkdir(path("d").c_str(), 0755), 0);
   spit(path("d/a"), "x");

@@ -27,4 +27,12 @@ int readsOfFailedFile();
 void choppyIo(size_t piece);
 int choppyInterrupts();
 
+// For a forked child only (it cannot be undone): from now on every system
+// call `number` (__NR_close, __NR_write, ...) on descriptor `fd` fails with
+// `err` and does nothing, as a file system that finds it lost written data
+// (EIO at the close) or has no room left (ENOSPC at the write) answers.
+// False when the filter could not be installed.
+bool failCallsOn(int fd, long number, int err);
+
+
 }  // namespace daktest

@@ -293,6 +293,10 @@ TEST_F(CmdParse, TwoPhaseConversionAndDumps) {
        [](const dbutlctx& u) { EXPECT_EQ(u.number, -1); }},
       {{"word-rules", "3"}, 32, 32, 0, 0, {}, [](const dbutlctx& u) { EXPECT_EQ(u.number, 3); }},
       {{"bigrow", "4"}, 43, 43, 0, 0, {}, [](const dbutlctx& u) { EXPECT_EQ(u.number, 4); }},
+      {{"bigrow", "2147483647"}, 43, 43, 0, 0, {},
+       [](const dbutlctx& u) { EXPECT_EQ(u.number, INT32_MAX); }},
+      // One more would read as a negative count.
+      {{"bigrow", "2147483648"}, 0, 43, 0, kCmdRefused, {417}},
       {{"codepage-compiler", "in", "out", "x"}, 35, 35, 0, 0, {},
        [](const dbutlctx& u) { EXPECT_EQ(str(u.operand4), "out"); }},
       {{"language", "english", "swiss"}, 11, 11, 1, 0, {}},

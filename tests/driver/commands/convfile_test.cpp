@@ -109,6 +109,8 @@ TEST(ConvTableByte, DecimalWordsGiveTheirLowEightBits) {
       {"99999999999999999999999", 255},
       {"", -1},          {"-", -1},      {"+", -1},       {"1a", -1},   {"0x10", -1},
       {" 1", -1},        {"1 ", -1},     {"--1", -1},     {"1.0", -1},  {"\xff", -1},
+      // The bytes beside the digits.
+      {"1:", -1},        {"/", -1},
   };
   for (const Case& c : cases) {
     uint8_t b = 0xAA;

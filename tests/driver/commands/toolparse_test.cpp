@@ -195,7 +195,9 @@ TEST_F(ToolParse, StructureCreateAndBlockSizes) {
       // Read whole: a size above the largest is the largest, with its
       // message, never its first digits' rounding.
       {"16384", 8192, {5992}},     {"65536", 8192, {5992}}, {"99999999999", 8192, {5992}},
-      {"1", 1024, {5991}},
+      {"1", 1024, {5991}},         {"1023", 1024, {5991}},
+      // Ten digits whose low 32 bits read as 2048.
+      {"4294969344", 8192, {5992}},
   };
   for (const Case& c : cases) {
     drresetparse();

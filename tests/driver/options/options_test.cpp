@@ -89,6 +89,8 @@ TEST_F(Opts, ValuesTheirChecksAndAdjustments) {
       {{"-B", "abc"}, 1, 11996, [] { return true; }, "not a number"},
       {{"-B", "12x"}, 1, 11996, [] { return true; }, "trailing letters"},
       {{"-B", "99999999999"}, 1, 17104, [] { return true; }, "beyond 32 bits"},
+      // Its low 32 bits would read as 100 buffers.
+      {{"-B", "-4294967196"}, 1, 17104, [] { return pub()->bufNum == 0; }, "below 32 bits"},
       {{"-B"}, 1, 1403, [] { return true; }, "missing value"},
       {{"-B1000"}, 0, 0, [] { return pub()->bufNum == 1000; }, "joined value"},
       {{"-Bpm"}, 1, 11996, [] { return true; }, "a value option takes its rest as the value"},
@@ -102,6 +104,7 @@ TEST_F(Opts, ValuesTheirChecksAndAdjustments) {
       {{"-cs", "50"}, 0, 0, [] { return pub()->maxCurSiz == 20; }, "-cs at most 20"},
       {{"-blocksize", "3000"}, 0, 5993, [] { return dbblocksize == 2048; }, "block size rounded"},
       {{"-blocksize", "256"}, 0, 5991, [] { return dbblocksize == 1024; }, "block size low"},
+      {{"-blocksize", "511"}, 0, 5991, [] { return dbblocksize == 1024; }, "block size just low"},
       {{"-blocksize", "16384"}, 0, 5992, [] { return dbblocksize == 8192; }, "block size high"},
       {{"-blocksize", "4096"}, 0, 0, [] { return dbblocksize == 4096; }, "block size exact"},
       {{"-shmsegsize", "2g"}, 0, 0, [] { return argshmsegsize == 2048; }, "segment in gigabytes"},

@@ -83,6 +83,10 @@ TEST(StRead, EveryCheckOfALineInBothForms) {
       {"d \"A\":7,0 @", 7095, 12828},
       {"d \"A\":7,257 @", 7096, 12829},
       {"d \"A\":7,032 @", 7094, 12826},
+      // The largest number written as one is read as a number, too large;
+      // one more is not a number.
+      {"d \"A\":7,2147483647 @", 7096, 12829},
+      {"d \"A\":7,2147483648 @", 7094, 12826},
       {"d \"A\":7,32: @", 6817, 12827},
       {"d \"A\":7,32;2 @", 11107, 11107},
       {"d \"A\":7,32;08 @", 11109, 12830},

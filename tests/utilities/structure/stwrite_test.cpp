@@ -2,15 +2,23 @@
 // read: the two lines and their mode, an existing file left alone, and
 // mvDbCreate's validation (the structure file made with the database
 // files' mode; nothing read gives 2; a missing directory 12611).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <functional>
+#include <utility>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 
 #include "sttest.h"
+#include "support/forked.h"
 #include "utilities/structure/mvcreate.h"
 #include "utilities/structure/mvfile.h"
 
@@ -55,6 +63,37 @@ TEST(StWrite, DefaultFileHoldsTwoLines) {
   daktest::Captured out;
   EXPECT_EQ(mvCreateStFile(nullptr, s.path("no/x.st").c_str(), 0), -1);
   EXPECT_EQ(numbersIn(out.take()), (std::vector<int>{609}));
+}
+
+// A description file that did not reach the disk whole, by a failed write
+// or a failed close, is reported and removed: the next create would read
+// half a file as the whole description.
+TEST(StWrite, AFileNotWrittenWholeIsReportedAndRemoved) {
+  Scratch s;
+  daktest::useBuiltMessagesWithHistory();
+  const std::string path = s.path("sales.st");
+  const auto writeIn = [&](const std::function<void()>& before) {
+    return daktest::forkChild([&] {
+      before();
+      const int rc = mvCreateStFile(nullptr, path.c_str(), 0);
+      std::printf("rc %d exists %d\n", rc, ::access(path.c_str(), F_OK) == 0 ? 1 : 0);
+    });
+  };
+  // The write finds no room, or the close fails: the descriptor the file
+  // gets is the lowest free one.
+  for (const std::pair<long, int>& c : {std::pair{long{__NR_write}, ENOSPC}, {long{__NR_close}, EIO}}) {
+    SCOPED_TRACE(c.first);
+    const long call = c.first;
+    const int err = c.second;
+    const daktest::ForkedEnd end = writeIn([call, err] {
+      const int next = ::open("/dev/null", O_RDONLY);
+      ::close(next);
+      if (!daktest::failCallsOn(next, call, err)) std::printf("no filter\n");
+    });
+    EXPECT_EQ(numbersIn(end.out), (std::vector<int>{609})) << end.out;
+    EXPECT_NE(end.out.find("rc -1 exists 0\n"), std::string::npos) << end.out;
+  }
+  EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 TEST(StWrite, CreateRoadValidatesWithoutMakingExtents) {
