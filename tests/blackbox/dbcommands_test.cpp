@@ -848,6 +848,34 @@ TEST(Daklog, RefusalsLeaveTheLogAsItWas) {
   EXPECT_LT(fs::file_size(db + ".lg"), 8000u);
 }
 
+// A cut ended between its two steps (writing the kept lines, cutting the
+// file to them) loses none of the kept lines: they stand at the front of
+// the log and again at its end, and the next cut keeps them.
+TEST(Daklog, ACutEndedPartWayKeepsTheLinesItKeeps) {
+  InstallTree t;
+  const std::string db = t.work() + "/demo";
+  const std::string log = logOf(10000);
+  const std::string hex = keptHex(log);
+  std::string kept;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) kept += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  ASSERT_GT(kept.size(), 3000u);
+  writeAll(db + ".lg", log);
+  Child c;
+  ASSERT_TRUE(c.start({t.exe(), "daklog", db}, t.env({{"DAKTESTLOGCUTHOLD", "1"}}), t.work()));
+  ASSERT_TRUE(c.waitForOutput("held logcut", daktest::kHangMs));
+  c.kill(SIGKILL);
+  const RunResult r = c.wait();
+  ASSERT_EQ(r.signal, SIGKILL) << all(r);
+  EXPECT_TRUE(has(daktest::fileBytes(db + ".lg"), kept)) << "the kept lines were lost";
+  const RunResult again = t.dbutil({"daklog", db});
+  EXPECT_EQ(again.status, 0) << all(again);
+  const std::string after = daktest::fileBytes(db + ".lg");
+  // The last whole line of the old log survives both runs.
+  const std::string last = log.substr(0, log.rfind('\n'));
+  EXPECT_TRUE(has(after, last.substr(last.rfind('\n') + 1) + "\n")) << after;
+  EXPECT_LT(after.size(), 8000u);
+}
+
 // A name whose last part is empty names no database: its log would be the
 // hidden file ".lg" of that folder (a user's own file), which daklog must
 // leave as it is.

@@ -30,6 +30,7 @@
 #include "engine/storage/mstrblk_format.h"
 #include "runtime/datetime.h"
 #include "runtime/fileio.h"
+#include "runtime/testhold.h"
 
 namespace dak {
 
@@ -46,6 +47,10 @@ constexpr off_t kLogTail = 3072;
 constexpr uint64_t kEncryptionBit = uint64_t{1} << FMA_ENCRYPTION;
 
 dbcontext* engineOf(dsmContext* ctx) { return ctx ? ctx->pdbcontext : nullptr; }
+
+// Test seam: DAKTESTLOGCUTHOLD=1 holds daklog between writing the kept lines
+// and cutting the file to them.
+void logCutHold() { DAK_TEST_HOLD("DAKTESTLOGCUTHOLD", "logcut"); }
 
 void say(dsmContext* ctx, const char* format, MsgArgs args = {}) {
   dsmMsgdCallBack(ctx, format, args);
@@ -260,20 +265,23 @@ int dbusDaklog(dsmContext* ctx, dbutlctx* u) {
   const void* nl = std::memchr(tail.data(), '\n', tail.size());
   const size_t from = nl ? static_cast<size_t>(static_cast<const char*>(nl) - tail.data())
                          : tail.size();
-  if (::ftruncate(fd, 0) != 0) {
-    say(ctx, "%BLog file truncation failed. %d", {errno});
-    cmdMsgn(ctx, kMsgLogUnchanged);
-    closeLog();
-    return 2;
-  }
+  // The kept lines are written over the head of the log first and the file
+  // cut to them after: a process ended between the two leaves them at the
+  // front and again at the end, where cutting first and writing after lost
+  // them. A write that fails leaves the rest as it was, with the failure
+  // said; nothing of the kept lines is lost either way.
   const size_t keep = tail.size() - from;
   size_t put = 0;
   int err = 0;
   bool written =
       keep == 0 || dbut_utWriteToFile(fd, 0, tail.data() + from, keep, &put, &err) == 0;
-  // Lines cut off part way are not a log: the file goes back to empty
-  // rather than keep a piece of the lines as if the cut had worked.
-  if (!written && ::ftruncate(fd, 0) != 0 && err == 0) err = errno;
+  if (written) {
+    logCutHold();
+    if (::ftruncate(fd, static_cast<off_t>(keep)) != 0) {
+      written = false;
+      err = errno;
+    }
+  }
   closer.fd = -1;
   if (::close(fd) != 0 && written) {
     written = false;
