@@ -257,9 +257,9 @@ TEST(Describe, ReportsTheMasterBlock) {
 }
 
 // The log cut to its last lines: when the kept lines cannot be written
-// back, the tool says so and fails, and no part of them is left as if the
-// cut had worked.
-TEST(Daklog, AFailedWriteOfTheKeptLinesFailsAndLeavesNoPartOfThem) {
+// back, the tool says so and fails, the file is not cut, and the kept lines
+// are still in it whole.
+TEST(Daklog, AFailedWriteOfTheKeptLinesFailsAndLosesNoneOfThem) {
   struct Case {
     const char* what;
     bool halfFirst;
@@ -286,7 +286,10 @@ TEST(Daklog, AFailedWriteOfTheKeptLinesFailsAndLeavesNoPartOfThem) {
     EXPECT_TRUE(reported);
     std::ifstream in(log, std::ios::binary);
     const std::string after{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    EXPECT_EQ(after.find("line "), std::string::npos) << after;
+    const std::string last = text.substr(text.size() - 3072);
+    const std::string kept = last.substr(last.find('\n'));
+    EXPECT_NE(after.find(kept), std::string::npos) << "the kept lines were lost";
+    EXPECT_GE(after.size(), text.size()) << "cut although the kept lines were not written";
   }
 }
 
