@@ -61,8 +61,9 @@ TEST(DbUserError, EachCodeItsMessage) {
 // The database log's name is the database's with ".lg": one its 256-byte
 // buffer cannot hold ends the process through the reporter (332, the
 // buffer's size and the name) before any file is made; one a byte shorter
-// is opened. The tool refuses such database names earlier, so only the
-// engine's own callers can bring it here.
+// is opened. Through the tool, daklog comes here with a log name of 256 to
+// 300 bytes (its own limit): the other commands meet the lock file's
+// check of the same length first.
 TEST(DbUserError, TheLogOpenEndsOnANameItsBufferCannotHold) {
   for (const size_t length : {size_t{255}, size_t{256}, size_t{300}}) {  // with ".lg"
     std::string name;
