@@ -181,6 +181,7 @@ void ut_heapSignalsRunWaiting() {
   errno = saved;
 }
 
+bool ut_heapSignalsWaiting() { return heapDepth == 0 && heapWaiting; }
 bool ut_heapInUse() { return heapDepth != 0; }
 void ut_heapSignalWait() { heapWaiting = 1; }
 void ut_setHeapSignalHook(void (*hook)()) { heapSignalHook = hook; }

@@ -95,6 +95,9 @@ void ut_setHeapSignalHook(void (*hook)());
 // the heap (a prompt's read, retried after a signal interrupted it), so
 // that what waits is not held until the answer; never from a handler.
 void ut_heapSignalsRunWaiting();
+// Whether ut_heapSignalsRunWaiting would run the hook now (safe in a
+// signal handler).
+bool ut_heapSignalsWaiting();
 
 #define UT_MALLOC(size) ::dak::ut_malloc((size), __FILE__, __LINE__)
 #define UT_CALLOC(size, count) ::dak::ut_calloc((size), (count), __FILE__, __LINE__)

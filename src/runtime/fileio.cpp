@@ -4,6 +4,8 @@
 #include "runtime/fileio.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -174,30 +176,99 @@ std::FILE* utFopenRead(const char* path) {
   return f;
 }
 
-int utGetcRetry(std::FILE* f) {
+namespace {
+
+// Whether `f` holds read bytes not yet taken, which a getc gives without
+// reading (the C library's own buffer, pushed-back bytes included).
+bool bufferedInput(std::FILE* f) {
+#ifdef __GLIBC__
+  return f->_IO_read_ptr < f->_IO_read_end;
+#else
+  (void)f;
+  return true;  // unknown: the read is made at once, as a plain getc would
+#endif
+}
+
+// Waits, when the next getc would read, until the descriptor has input (or
+// its end, or an error the read then meets), running first what a signal
+// left for the end of the next heap call: a read of the terminal waits
+// without the heap. Every signal is held from the look at that work to the
+// wait, which lets them in for itself alone (ppoll): one that comes in
+// between interrupts the wait rather than being held until the input
+// comes. False when the keyboard's interrupt came (errno EINTR, the
+// stream's error flag set).
+bool waitForInput(std::FILE* f) {
+  if (bufferedInput(f)) return true;
+  const int fd = ::fileno(f);
+  if (fd < 0) return true;
+  sigset_t all, old;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_BLOCK, &all, &old);
+  bool go = true;
   for (;;) {
+    if (ut_heapSignalsWaiting()) {
+      ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+      ut_heapSignalsRunWaiting();
+      ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+      continue;
+    }
+    struct pollfd in = {fd, POLLIN, 0};
+    if (::ppoll(&in, 1, nullptr, &old) >= 0 || errno != EINTR) break;
+    if (!continueAfter(EINTR)) {
+      go = false;
+      break;
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (!go) {
+#ifdef __GLIBC__
+    f->_flags |= _IO_ERR_SEEN;  // as an interrupted read leaves the stream
+#endif
+    errno = EINTR;
+  }
+  return go;
+}
+
+// utGetcRetry; `interrupted` is set when the keyboard's interrupt ended the
+// wait or the read.
+int getcRetry(std::FILE* f, bool& interrupted) {
+  interrupted = false;
+  for (;;) {
+    if (!waitForInput(f)) {
+      interrupted = true;
+      return EOF;
+    }
     errno = 0;
     const int c = std::getc(f);
-    if (c != EOF || !std::ferror(f) || !continueAfter(errno)) return c;
+    if (c != EOF || !std::ferror(f)) return c;
+    if (!continueAfter(errno)) {
+      interrupted = errno == EINTR;
+      return c;
+    }
     std::clearerr(f);
-    // A read of the terminal waits without the heap: what a signal left
-    // for the end of the next heap call runs before it waits again.
-    ut_heapSignalsRunWaiting();
   }
+}
+
+}  // namespace
+
+int utGetcRetry(std::FILE* f) {
+  bool interrupted;
+  return getcRetry(f, interrupted);
 }
 
 char* utFgetsRetry(char* buf, int n, std::FILE* f) {
   if (!buf || n <= 0 || !f) return nullptr;
   int i = 0;
   int c = 0;
+  bool interrupted = false;
   while (i < n - 1) {
-    c = utGetcRetry(f);
+    c = getcRetry(f, interrupted);
     if (c == EOF) break;
     buf[i++] = static_cast<char>(c);
     if (c == '\n') break;
   }
   buf[i] = '\0';
-  if (c == EOF && (i == 0 || std::ferror(f))) return nullptr;
+  if (c == EOF && (i == 0 || interrupted || std::ferror(f))) return nullptr;
   return buf;
 }
 

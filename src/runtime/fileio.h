@@ -206,11 +206,15 @@ int utOpenRetry(const char* path, int flags);
 // A read-only stream on `path` ("r"), its open continued so; null when it
 // cannot be opened (errno set).
 std::FILE* utFopenRead(const char* path);
-// The next byte, or EOF at the end of the input or on a read error; an
-// interrupted read is continued (no byte is lost).
+// The next byte, or EOF at the end of the input, on a read error or on the
+// keyboard's interrupt (errno EINTR); an interrupted read is continued (no
+// byte is lost). Before it waits for input (a prompt's read) it runs what a
+// signal left for the end of the next heap call, and a signal that comes
+// while it waits does the same (ut_heapSignalsRunWaiting).
 int utGetcRetry(std::FILE* f);
-// fgets on utGetcRetry: null at the end of the input with nothing read, or
-// on a read error (the bytes read before an error are kept in `buf`).
+// fgets on utGetcRetry: null at the end of the input with nothing read, on
+// a read error or on the keyboard's interrupt (the bytes read before are
+// kept in `buf`).
 char* utFgetsRetry(char* buf, int n, std::FILE* f);
 
 // ---- located opens and special files ----------------------------------------

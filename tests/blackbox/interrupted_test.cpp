@@ -79,7 +79,7 @@ RunResult runWithInterruptedFifo(const InstallTree& t, const std::string& dir,
   if (w >= 0) {
     const size_t half = content.size() / 2;
     EXPECT_EQ(::write(w, content.data(), half), static_cast<ssize_t>(half));
-    EXPECT_TRUE(traceRequestIn(c, SYS_read)) << "never waited in the read";
+    EXPECT_TRUE(traceRequestIn(c, daktest::kInputWait)) << "never waited in the read";
     EXPECT_EQ(::write(w, content.data() + half, content.size() - half),
               static_cast<ssize_t>(content.size() - half));
     ::close(w);
@@ -146,7 +146,7 @@ TEST(InterruptedReads, TheCopysQuestionTakesTheAnswerSentAfterATraceRequest) {
   daktest::Child c;
   ASSERT_TRUE(c.start({t.exe(), "dakcopy", t.path("empty"), "db"}, t.env(), dir));
   ASSERT_TRUE(c.waitForOutput("(y/n)?", daktest::kHangMs));
-  EXPECT_TRUE(traceRequestIn(c, SYS_read));
+  EXPECT_TRUE(traceRequestIn(c, daktest::kInputWait));
   c.feedStdin("y\n");
   const RunResult r = c.wait();
   EXPECT_EQ(r.status, 0) << all(r);

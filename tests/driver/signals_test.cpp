@@ -393,7 +393,7 @@ TEST(Signals, TheTraceDumpPrintsWhileAPromptWaits) {
     const std::string task = "/proc/self/task/" + std::to_string(::syscall(SYS_gettid));
     std::thread answer([&] {
       // The signal lands in the prompt's read, not before it.
-      CHILD_CHECK(daktest::waitInSyscall(task, SYS_read, daktest::kHangMs));
+      CHILD_CHECK(daktest::waitInSyscall(task, daktest::kInputWait, daktest::kHangMs));
       ::pthread_kill(main, SIGCONT);
       // The answer comes once the dump has begun, or after a wait far
       // past any delivery when it does not.
@@ -414,6 +414,39 @@ TEST(Signals, TheTraceDumpPrintsWhileAPromptWaits) {
   const size_t answered = r.out.find("the prompt had its answer");
   ASSERT_NE(answered, std::string::npos) << r.out;
   ASSERT_NE(dump, std::string::npos) << r.out;
+  EXPECT_LT(dump, answered) << r.out;
+}
+
+// A SIGCONT that came inside the prompt's own message left its dump waiting
+// for the next heap call; the prompt's read then makes none. The dump
+// prints before the read takes the answer, as one that came just before
+// the read would: the read looks at the waiting work first.
+TEST(Signals, ATraceDumpLeftByThePromptsMessagePrintsBeforeTheAnswerIsRead) {
+  Forked r = runForked([] {
+    ::setenv("DAKSIGTRACE", "1", 1);
+    drSigReset();
+    msgSetData(5, reinterpret_cast<const void*>(&noteNesting));
+    int fds[2];
+    CHILD_CHECK(::pipe(fds) == 0);
+    std::FILE* in = ::fdopen(fds[0], "r");
+    CHILD_CHECK(in != nullptr);
+    (void)!::write(fds[1], "y\n", 2);
+    raiseInside = 1;
+    msgd("%BAnswer y or n:");
+    char line[16];
+    const bool read = utFgetsRetry(line, sizeof line, in) != nullptr;
+    CHILD_CHECK(read);
+    say("the prompt had its answer");
+    { UtHeapCall next; }  // a dump still waiting comes out here
+  });
+  EXPECT_EQ(r.status, 0) << r.out;
+  const size_t question = r.out.find("Answer y or n:");
+  const size_t dump = r.out.find("Signal trace on signal " + std::to_string(SIGCONT));
+  const size_t answered = r.out.find("the prompt had its answer");
+  ASSERT_NE(question, std::string::npos) << r.out;
+  ASSERT_NE(answered, std::string::npos) << r.out;
+  ASSERT_NE(dump, std::string::npos) << r.out;
+  EXPECT_LT(question, dump) << r.out;
   EXPECT_LT(dump, answered) << r.out;
 }
 

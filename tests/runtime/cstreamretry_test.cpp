@@ -104,9 +104,9 @@ TEST(CStreamRetry, AFifoOpenedAndReadByLinesLosesNothingToInterruptions) {
   if (w >= 0) {
     // A line cut in two by a signal inside the read between its halves.
     EXPECT_EQ(::write(w, "first li", 8), 8);
-    interruptIn(reader.native_handle(), tid, SYS_read);
+    interruptIn(reader.native_handle(), tid, daktest::kInputWait);
     EXPECT_EQ(::write(w, "ne\nsecond\nthird without end", 27), 27);
-    interruptIn(reader.native_handle(), tid, SYS_read);
+    interruptIn(reader.native_handle(), tid, daktest::kInputWait);
     ::close(w);
   }
   reader.join();
@@ -135,7 +135,7 @@ TEST(CStreamRetry, AKeyboardInterruptEndsTheWait) {
   });
   while (tid == 0) std::this_thread::yield();
   const std::string task = "/proc/self/task/" + std::to_string(tid.load());
-  ASSERT_TRUE(daktest::waitInSyscall(task, SYS_read, daktest::kHangMs));
+  ASSERT_TRUE(daktest::waitInSyscall(task, daktest::kInputWait, daktest::kHangMs));
   const int16_t before = dak::intflag;
   dak::intflag = static_cast<int16_t>(dak::intflag | dak::INTFLAG_CTLC);
   pthread_kill(reader.native_handle(), SIGUSR2);

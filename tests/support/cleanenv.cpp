@@ -14,11 +14,20 @@
 // that sends an interrupt or quit signal to code forked from the test
 // program then failed, or passed, by how the program was started. A case
 // that wants a background start ignores SIGINT itself.
+//
+// In a coverage build every forked child starts its counters at zero. The
+// death tests' children are forked inside the test framework, built
+// without coverage: they started with the counts of the program up to the
+// fork and wrote them again as their own, so each line the program ran
+// before a death test was counted twice (more with more such tests).
+#include <pthread.h>
 #include <signal.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+
+#include "runtime/coverage.h"
 
 namespace {
 
@@ -37,6 +46,12 @@ const bool daktestToolVariablesCleared = [] {
     ::unsetenv(name);
   }
   return true;
+}();
+
+void daktestChildCountsItself() { dak::utCoverageReset(); }
+
+const bool daktestForkedChildCountsItself = [] {
+  return ::pthread_atfork(nullptr, nullptr, &daktestChildCountsItself) == 0;
 }();
 
 const bool daktestInterruptSignalsDefault = [] {

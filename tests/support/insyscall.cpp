@@ -1,6 +1,8 @@
 // Test support: waiting for a task to be blocked in a system call.
 #include "support/insyscall.h"
 
+#include <sys/syscall.h>
+
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -32,14 +34,18 @@ long currentCall(const std::string& procDir) {
   }
 }
 
+bool matches(long call, long nr) {
+  return call == nr || (nr == kInputWait && (call == SYS_read || call == SYS_ppoll));
+}
+
 bool waitFor(const std::string& procDir, long nr, int ms, bool goneCounts) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (std::chrono::steady_clock::now() < end) {
     const long now = currentCall(procDir);
-    if (now == nr) {
+    if (matches(now, nr)) {
       // Seen twice a little apart: blocked there, not passing through.
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      if (currentCall(procDir) == nr) return true;
+      if (matches(currentCall(procDir), nr)) return true;
     }
     if (now == -1) return goneCounts;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

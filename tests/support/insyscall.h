@@ -11,6 +11,10 @@
 
 namespace daktest {
 
+// For `nr` below: a wait for input, in a read or in the runtime's wait
+// before a stream read (ppoll, runtime/fileio.h utGetcRetry).
+constexpr long kInputWait = -100;
+
 // Waits up to `ms` for the task whose /proc folder is `procDir` (such as
 // "/proc/123" or "/proc/self/task/456") to be inside system call `nr`
 // (SYS_openat, SYS_read ...). False when the time passed, the task ended

@@ -1,6 +1,7 @@
 // The utility's heap functions, linked into this executable as into the
 // utility: each holds the heap mark for its whole call, and each answers
 // bad arguments as the C library does.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <signal.h>
@@ -137,6 +138,50 @@ TEST(HeapMark, EveryHeapFunctionHoldsTheMarkForItsCall) {
   itimerval off{};
   setitimer(ITIMER_PROF, &off, nullptr);
   sigaction(SIGPROF, &old, nullptr);
+}
+
+namespace {
+
+volatile sig_atomic_t loading = 0;      // inside the dlopen below
+volatile sig_atomic_t markedLoads = 0;  // marked heap calls that ended there
+
+void onHeapCallEnd() {
+  if (loading) markedLoads = markedLoads + 1;
+}
+
+}  // namespace
+
+// What the dynamic loader allocates for a dlopen goes through these
+// functions too: the loader takes the heap functions the global scope
+// names first, which are the program's, and its first allocation for the
+// library holds the mark.
+TEST(HeapMark, TheLoadersAllocationsAreMarked) {
+  const struct {
+    const char* name;
+    void* ours;
+  } names[] = {{"malloc", reinterpret_cast<void*>(&malloc)},
+               {"calloc", reinterpret_cast<void*>(&calloc)},
+               {"realloc", reinterpret_cast<void*>(&realloc)},
+               {"free", reinterpret_cast<void*>(&free)}};
+  for (const auto& n : names) EXPECT_EQ(dlsym(RTLD_DEFAULT, n.name), n.ours) << n.name;
+  // A library of the C library's that nothing here loaded.
+  const char* lib = nullptr;
+  for (const char* candidate : {"libanl.so.1", "libBrokenLocale.so.1", "libutil.so.1"}) {
+    if (dlopen(candidate, RTLD_NOW | RTLD_NOLOAD) == nullptr) {
+      lib = candidate;
+      break;
+    }
+  }
+  if (!lib) GTEST_SKIP() << "every candidate library is loaded already";
+  ut_setHeapSignalHook(&onHeapCallEnd);
+  ut_heapSignalWait();  // the first marked heap call to end runs the hook
+  loading = 1;
+  void* handle = dlopen(lib, RTLD_NOW | RTLD_LOCAL);
+  loading = 0;
+  ut_setHeapSignalHook(nullptr);
+  ASSERT_NE(handle, nullptr) << lib << ": " << dlerror();
+  EXPECT_EQ(markedLoads, 1) << lib;
+  dlclose(handle);
 }
 
 TEST(HeapMark, BadAlignmentsAndSizesAreAnsweredAsTheLibraryDoes) {

@@ -675,9 +675,9 @@ void answersAfterInterruptions(const char* input) {
     for (const char* p = input; *p;) {
       const char* end = std::strchr(p, '\n');
       const size_t len = end ? size_t(end - p) + 1 : std::strlen(p);
-      if (!daktest::waitInSyscall(task, SYS_read, daktest::kHangMs)) break;
+      if (!daktest::waitInSyscall(task, daktest::kInputWait, daktest::kHangMs)) break;
       pthread_kill(reader, SIGUSR2);
-      if (!daktest::waitInSyscall(task, SYS_read, daktest::kHangMs)) break;
+      if (!daktest::waitInSyscall(task, daktest::kInputWait, daktest::kHangMs)) break;
       if (::write(w, p, len) != static_cast<ssize_t>(len)) break;
       p += len;
     }
