@@ -437,25 +437,23 @@ bool Reader::finish(mvStExtent& rec, const std::string& writtenPath) {
 
   // 9. Defaults by kind.
   if (kind == MVST_KIND_DATA) {
-    const uint16_t given = rec.recordBits;
-    bool defaultOnly = true;  // the area's records per block are the default
+    // The temporary and schema areas (a line without a name is the schema
+    // area) always take the block size's records per block.
+    const bool defaultOnly = rec.areaNumber == 5 || rec.areaNumber == 6 || rec.areaName[0] == '\0' ||
+                             strcasecmp(rec.areaName, kSchemaArea) == 0;
     if (rec.areaNumber == 5) {
       std::strcpy(rec.areaName, kTempArea);
-      rec.recordBits = defaultBits_;
-    } else if (rec.areaNumber == 6) {
-      std::strcpy(rec.areaName, kSchemaArea);
-      rec.recordBits = defaultBits_;
-    } else if (rec.areaName[0] == '\0' || strcasecmp(rec.areaName, kSchemaArea) == 0) {
+    } else if (defaultOnly) {
       std::strcpy(rec.areaName, kSchemaArea);
       rec.areaNumber = 6;
-      rec.recordBits = defaultBits_;
-    } else {
-      defaultOnly = false;
     }
-    // These areas always take the block size's default; a line that asks
-    // for another value is told so, since nothing else would show it.
-    if (defaultOnly && given != kMvStUnset && given != defaultBits_)
-      msgn(kMsgDefaultRecordsKept, {rec.areaName, 1 << defaultBits_, 1 << given, lineNo_});
+    if (defaultOnly) {
+      // A line that asks for another value is told so, since nothing else
+      // would show it.
+      if (rec.recordBits != kMvStUnset && rec.recordBits != defaultBits_)
+        msgn(kMsgDefaultRecordsKept, {rec.areaName, 1 << defaultBits_, 1 << rec.recordBits, lineNo_});
+      rec.recordBits = defaultBits_;
+    }
   } else if (kind == MVST_KIND_AI) {
     rec.extentNumber = aiCount_;
     rec.recordBits = 0;
