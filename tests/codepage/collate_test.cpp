@@ -72,6 +72,13 @@ TEST_F(Collate, TableCaseBlindBlanksAndCutKeys) {
     EXPECT_EQ(stbcmpl(u(c.a), u(c.b), c.caseFlag, &t), c.want) << c.a << "|" << c.b;
     EXPECT_EQ(-stbcmpl(u(c.b), u(c.a), c.caseFlag, &t), c.want) << c.b << "|" << c.a;
   }
+  // Without a collation the session's case table decides, by the same rules
+  // of case and trailing blanks.
+  ASSERT_EQ(pGlobCollMaps, nullptr);
+  for (const Case& c : cases) {
+    EXPECT_EQ(stbcmpl(u(c.a), u(c.b), c.caseFlag, nullptr), c.want) << c.a << "|" << c.b;
+    EXPECT_EQ(-stbcmpl(u(c.b), u(c.a), c.caseFlag, nullptr), c.want) << c.b << "|" << c.a;
+  }
   EXPECT_EQ(keyOf("abc", &t), "ABC");
   EXPECT_EQ(keyOf("abc", &t, 1), "abc");
   // The trailing-blank and ICU bits alone do not ask for case.

@@ -13,6 +13,7 @@
 
 #include "codepage/cptest.h"
 #include "codepage/iconvtext.h"
+#include "support/oracle.h"
 
 namespace dak {
 namespace {
@@ -456,6 +457,57 @@ TEST_F(Engine, NoUnicodeCharacterOutgrowsTheWorstCaseOfADoubleBytePage) {
     }
   }
   EXPECT_GE(handles, 2 * 9);
+}
+
+// Every lead byte with every second byte of the converted range goes to an
+// EUC pair of two bytes in 0xA1-0xFE and back to itself, the rows beyond the
+// assigned ones (which iconv refuses) included; an EUC pair that is neither
+// kana nor double-byte stays as it is.
+TEST_F(Engine, ShiftJisEveryLeadRoundTripsThroughEuc) {
+  int compared = 0;
+  for (int s1 = 0x81; s1 <= 0xEF; ++s1) {
+    if (s1 > 0x9F && s1 < 0xE0) continue;
+    for (int s2 = 0x40; s2 <= 0xFC; ++s2) {
+      if (s2 == 0x7F) continue;  // no JIS cell comes back to it
+      const uint8_t sj[2] = {static_cast<uint8_t>(s1), static_cast<uint8_t>(s2)};
+      uint8_t euc[4], back[4];
+      int32_t len = 0;
+      ASSERT_EQ(ccSJIS2EUCBytes(euc, 4, sj, 2, &len), 0);
+      ASSERT_EQ(len, 2) << std::hex << s1 << " " << s2;
+      EXPECT_TRUE(euc[0] >= 0xA1 && euc[0] <= 0xFE && euc[1] >= 0xA1 && euc[1] <= 0xFE)
+          << std::hex << s1 << " " << s2;
+      ASSERT_EQ(ccEUC2SJISBytes(back, 4, euc, 2, &len), 0);
+      ASSERT_EQ(len, 2);
+      EXPECT_EQ(back[0], sj[0]);
+      EXPECT_EQ(back[1], sj[1]) << std::hex << s1 << " " << s2;
+      ++compared;
+    }
+  }
+  EXPECT_EQ(compared, (31 + 16) * 188);
+  for (const uint8_t second : {0xA0, 0xE0, 0xFF, 0x41}) {
+    const uint8_t in[2] = {0x8E, second};
+    uint8_t out[4];
+    int32_t len = 0;
+    ASSERT_EQ(ccEUC2SJISBytes(out, 4, in, 2, &len), 0);
+    EXPECT_EQ(len, 2) << std::hex << int{second};
+    EXPECT_EQ(out[0], 0x8E);
+    EXPECT_EQ(out[1], second);
+  }
+}
+
+// A full output: ccConvertString ends the buffer at its last byte, and
+// ccConvertCopy terminates within the source's length, so neither leaves a
+// string without its end.
+TEST_F(Engine, WrappersTerminateAFullOutput) {
+  const ccConvHandle toEuc = ccNewHandle(3, nullptr, 0);
+  char text[] = "a\xB1";  // the kana grows to two bytes: no room for the terminator
+  EXPECT_EQ(ccConvertString(text, toEuc), 4);
+  EXPECT_EQ(daktest::hexOf(std::string(text, 3)), "618e00");
+  char d[8];
+  std::memset(d, 'Z', sizeof d);
+  EXPECT_EQ(ccConvertCopy(d, "a\xB1", toEuc), 4);
+  EXPECT_EQ(daktest::hexOf(std::string(d, 3)), "618e00");
+  EXPECT_EQ(d[3], 'Z');  // nothing written past the source's length
 }
 
 }  // namespace

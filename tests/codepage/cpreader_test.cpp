@@ -87,6 +87,15 @@ TEST_F(Reader, HeaderAndTableOfContentsChecks) {
   v4[6] = '4';
   EXPECT_EQ(openBytes(v4, &msgs), 0);
   ccResetReader();
+  // A table of contents said to start inside the header is a damaged header.
+  for (const char* at : {"0", "8", "15"}) {
+    std::string m = good;
+    m[4] = at[0];
+    m[5] = at[1];
+    EXPECT_EQ(openBytes(m, &msgs), 1) << at;
+    EXPECT_EQ(msgs.numbers(), (std::vector<int>{6061})) << at;
+    ccResetReader();
+  }
   // A table of contents cut short.
   EXPECT_EQ(openBytes(good.substr(0, 16 + 64 * 3), &msgs), 1);
   EXPECT_TRUE(msgs.has(6062));
@@ -237,6 +246,12 @@ TEST_F(Reader, DatabaseCollations) {
   uint8_t basic[256] = "BASIC";
   EXPECT_EQ(ccEnterCollTable(basic, basic, v3, "UTF-16", "u2", &r), 0);
   EXPECT_STREQ(r->codePage, "UTF-8");
+  // "BASIC" in one table only is not enough, whichever table it is.
+  EXPECT_EQ(ccEnterCollTable(basic, cs, v3, "utf-8", "u3", &r), 1);
+  EXPECT_EQ(r->kind, -2);
+  EXPECT_EQ(ccEnterCollTable(ci, basic, v3, "utf-8", "u4", &r), 1);
+  EXPECT_EQ(r->kind, -2);
+  EXPECT_EQ(cap.msgs.count(14343), 3);
 }
 
 TEST_F(Reader, KindTranslationAndKnownNames) {

@@ -6,6 +6,7 @@
 
 #include "codepage/cptest.h"
 #include "codepage/dbcs.h"
+#include "support/oracle.h"
 
 namespace dak {
 namespace {
@@ -155,6 +156,12 @@ TEST_F(DbcsCompile, IgnoredAndRefusedLines) {
   ASSERT_EQ(compile(narrow, &msgs), 1);
   EXPECT_NE(msgs.text(811).find("bad unicode value"), std::string::npos);
   EXPECT_TRUE(msgs.has(6049));
+  // A block whose highest value lies below its lowest is refused.
+  const std::string upside = kPage + "CONVERT\nSOURCE-NAME dd\nTARGET-NAME utf-8\nTYPE 17\n" +
+                             constants("FIRST", "0x81 0x82 1 0", "0x40 0x41 0x80 0x80 1 0", 0x4E20, 0x4E00, 4) +
+                             "FIRST-DATA\n8140 4E20\nENDTABLE\nENDDATA\nENDCONVERT\n";
+  ASSERT_EQ(compile(upside, &msgs), 1);
+  EXPECT_TRUE(msgs.has(811));
   // A double-byte code mapping to a value below 128 keeps the type without
   // 0x20: 17, and the generated inverse 18.
   ASSERT_EQ(compile(source("8241 0041\n")), 0);
@@ -167,6 +174,41 @@ TEST_F(DbcsCompile, IgnoredAndRefusedLines) {
   many += "ENDCONSTANTS\nENDDATA\nENDCONVERT\n";
   ASSERT_EQ(compile(many, &msgs), 1);
   EXPECT_TRUE(msgs.has(811));
+}
+
+// Codes after the last mapped one of a block lie beyond its code array
+// (whose unmapped tail the compiler drops): unmapped, substituted, and not
+// read from the padding that follows the array.
+TEST_F(DbcsCompile, CodesPastTheLastMappedIndexAreUnmapped) {
+  std::string src = source();
+  const std::string last = "8280 4E20\n";
+  src.erase(src.find(last), last.size());
+  ASSERT_EQ(compile(src), 0);
+  const std::string p = path("map.cp");
+  convMapFileName = p.c_str();
+  ASSERT_EQ(ccOpenConvMap(), 0);
+  ccConvHandle to = nullptr;
+  ASSERT_EQ(ccGetConvTablePtr("dd", "utf-8", 0, &to), 0);
+  struct Case {
+    std::string dbcs, utf8;
+    int16_t rc;
+  } const cases[] = {
+      {"\x81\x80", "\xE4\xB8\x81", 0},   // the last mapped code
+      {"\x82\x40", "\xEF\xBF\xBD", -2},  // the index just past the array
+      {"\x82\x41", "\xEF\xBF\xBD", -2},
+      {"\x82\x80", "\xEF\xBF\xBD", -2},
+  };
+  for (const Case& c : cases) {
+    uint8_t out[16];
+    int32_t n = 0;
+    EXPECT_EQ(ccConvertBytes(out, 16, reinterpret_cast<const uint8_t*>(c.dbcs.data()),
+                             static_cast<int32_t>(c.dbcs.size()), to, &n),
+              c.rc)
+        << daktest::hexOf(c.dbcs);
+    EXPECT_EQ(daktest::hexOf(std::string(reinterpret_cast<char*>(out), static_cast<size_t>(n))),
+              daktest::hexOf(c.utf8))
+        << daktest::hexOf(c.dbcs);
+  }
 }
 
 }  // namespace

@@ -189,6 +189,76 @@ for i in range(300):
   EXPECT_EQ(n, 300);
 }
 
+// Every first byte with second bytes at the edges of the continuation range
+// and the overlong, surrogate and U+10FFFF bounds: Python's strict decoder
+// says which forms are valid and what they hold (forms above U+10FFFF, which
+// this decoder keeps and the writers replace, are left out).
+TEST_F(Unicode, BoundaryFormsAgreeWithPython) {
+  const std::string out = daktest::python(R"(
+import itertools
+for lead in range(0xC0, 0xF5):
+    t = 1 if lead < 0xE0 else 2 if lead < 0xF0 else 3
+    for s in (0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0):
+        if lead == 0xF4 and 0x90 <= s <= 0xBF:
+            continue
+        for rest in itertools.product((0x80, 0xBF), repeat=t - 1):
+            b = bytes([lead, s, *rest])
+            try:
+                u = b.decode("utf-8")
+                print(b.hex(), u.encode("utf-16-le").hex(), u.encode("utf-32-le").hex())
+            except UnicodeDecodeError:
+                print(b.hex(), "-", "-")
+)");
+  std::istringstream lines(out);
+  std::string hex, u16hex, u32hex;
+  int valid = 0, invalid = 0;
+  auto unhex = [](const std::string& h) {
+    std::string s;
+    for (size_t i = 0; i + 1 < h.size(); i += 2) s += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
+    return s;
+  };
+  while (lines >> hex >> u16hex >> u32hex) {
+    const std::string in = unhex(hex);
+    const Result r16 = run(kind(24), in), r32 = run(kind(26), in);
+    if (u16hex == "-") {
+      EXPECT_EQ(r16.rc, 3) << hex;
+      EXPECT_EQ(r32.rc, 3) << hex;
+      ++invalid;
+    } else {
+      EXPECT_EQ(r16.rc, 0) << hex;
+      EXPECT_EQ(daktest::hexOf(r16.out), u16hex) << hex;
+      EXPECT_EQ(r32.rc, 0) << hex;
+      EXPECT_EQ(daktest::hexOf(r32.out), u32hex) << hex;
+      ++valid;
+    }
+  }
+  EXPECT_GT(valid, 100);
+  EXPECT_GT(invalid, 100);
+}
+
+// A high surrogate in the last unit of the input pairs with nothing: the
+// unit after the input's end is never read, even where it would complete
+// the pair.
+TEST_F(Unicode, HighSurrogateInTheLastUnitReadsNothingBeyond) {
+  const std::string buf = le16({'A', 0xD83D, 0xDE00});
+  struct Case {
+    uint64_t kind;
+    int16_t rc;
+    std::string out;
+  } const cases[] = {{21, 6, "A"}, {23, 6, "A"}, {27, 0, le32({'A', 0xD83D})}};
+  for (const Case& c : cases) {
+    uint8_t out[64];
+    int32_t len = -1;
+    const int16_t rc = ccConvertBytes(out, sizeof out, reinterpret_cast<const uint8_t*>(buf.data()), 4,
+                                      kind(c.kind), &len);
+    EXPECT_EQ(rc, c.rc) << c.kind;
+    ASSERT_GE(len, 0) << c.kind;
+    EXPECT_EQ(daktest::hexOf(std::string(reinterpret_cast<char*>(out), static_cast<size_t>(len))),
+              daktest::hexOf(c.out))
+        << c.kind;
+  }
+}
+
 // ---- the installed pages against iconv ------------------------------------------------------
 
 // Map name -> iconv name of every shipped page iconv knows.
@@ -343,8 +413,26 @@ TEST_F(Unicode, DoubleByteInvalidInputAndCp936Euro) {
   EXPECT_EQ(run(get("CP936", "UTF-8"), "\x80").out, "\xE2\x82\xAC");
   EXPECT_EQ(run(get("UTF-8", "CP936"), "\xE2\x82\xAC").out, "\x80");
   EXPECT_EQ(run(get("CP936", "UTF-16"), "\x80").out, le16({0x20AC}));
+  // Only CP936 has the euro sign at 0x80: on another page a lone 0x80 that
+  // iconv refuses converts to no euro sign and not cleanly.
+  int refused = 0;
+  for (const auto& entry : kDoubleByte) {
+    if (entry.first == "CP936") continue;
+    std::string u8;
+    if (Iconv(entry.second.c_str(), "UTF-8").run("\x80", &u8)) continue;
+    ++refused;
+    const Result lone = run(get(entry.first.c_str(), "UTF-8"), "\x80");
+    EXPECT_NE(lone.rc, 0) << entry.first;
+    EXPECT_NE(lone.out, "\xE2\x82\xAC") << entry.first;
+  }
+  EXPECT_GT(refused, 3);
   // UTF-8 input beginning with a continuation byte.
   EXPECT_EQ(run(get("UTF-8", "CP936"), "\xAC").rc, 3);
+  // Refused before the room is looked at, at both ends of the continuation range.
+  for (const char* first : {"\x80", "\xBF"}) {
+    EXPECT_EQ(run(get("UTF-8", "ISO8859-1"), first, 0).rc, 3) << daktest::hexOf(first);
+    EXPECT_EQ(run(get("UTF-8", "ISO8859-1"), first).rc, 3) << daktest::hexOf(first);
+  }
 }
 
 // ---- two steps and the builders' caches ----------------------------------------------------
