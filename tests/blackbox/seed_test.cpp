@@ -403,8 +403,8 @@ TEST(Seeds, OneEpochGivesIdenticalSeeds) {
 
 // Until user rows can be checked, a command over a database runs for the
 // operating-system user only while the database has no user row: on a
-// seed's copy it runs; once _User holds an entry it is refused (17003,
-// status 255) and nothing of it runs.
+// seed's copy it runs, unless a user name is given; once _User holds an
+// entry it is refused (17003, status 255) and nothing of it runs.
 TEST(Seeds, CommandsRunUntilTheDatabaseHasAUserRow) {
   InstallTree t;
   const std::string dir = t.work() + "/users";
@@ -414,6 +414,12 @@ TEST(Seeds, CommandsRunUntilTheDatabaseHasAUserRow) {
   const RunResult before = daktest::run({t.exe(), "empty", "-C", "truncate", "bi"}, t.env(), "", daktest::kHangMs, dir);
   EXPECT_EQ(before.status, 0) << all(before);
   EXPECT_TRUE(has(all(before), "(123)")) << all(before);
+  // A user name cannot be checked yet: refused even without user rows.
+  const RunResult named =
+      daktest::run({t.exe(), "empty", "-C", "truncate", "bi", "-userid", "someone"}, t.env(), "", daktest::kHangMs, dir);
+  EXPECT_EQ(named.status, 255) << all(named);
+  EXPECT_TRUE(has(all(named), "(17003)")) << all(named);
+  EXPECT_FALSE(has(all(named), "(123)")) << all(named);
 
   dak::schDefSet set;
   ASSERT_EQ(dak::schDefRead((std::string(DAK_TEST_SOURCE_DIR) + "/../tools/seed/core-metaschema.txt").c_str(),
