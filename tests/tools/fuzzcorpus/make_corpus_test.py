@@ -24,9 +24,20 @@ BUILD = None
 
 # Seeds whose bytes change from machine to machine or run to run: an object
 # file the machine's cc makes, and logs that carry the time they were
-# written. They must be there after a run; their bytes are not compared.
-VARYING = {os.path.join('elfsym_fuzz', 'object.o'), os.path.join('bilog_fuzz', 'short'),
-           os.path.join('bilog_fuzz', 'spanning')}
+# written. They must be there after a run; the object's bytes are not
+# compared, the logs' are with that time blanked (the transaction-begin
+# note's four bytes in the first block), so that a log whose format moved
+# shows here as a seed to write anew.
+TIMED = {os.path.join('bilog_fuzz', 'short'): (0x116, 0x11A),
+         os.path.join('bilog_fuzz', 'spanning'): (0x116, 0x11A)}
+VARYING = {os.path.join('elfsym_fuzz', 'object.o')} | set(TIMED)
+
+
+def untimed(k, data):
+    if k not in TIMED:
+        return data
+    a, b = TIMED[k]
+    return data[:a] + bytes(b - a) + data[b:]
 
 
 def read(path):
@@ -101,11 +112,11 @@ class Run(unittest.TestCase):
         # its bytes, or a planted found input: a generator that wrote other
         # bytes or another name shows here.
         for k, p in sorted(self.after.items()):
-            if k in self.found or k in VARYING:
+            if k in self.found or (k in VARYING and k not in TIMED):
                 continue
             with self.subTest(file=k):
                 self.assertTrue(k in self.before, k + " is not in the corpora")
-                self.assertEqual(read(p), self.before[k])
+                self.assertEqual(untimed(k, read(p)), untimed(k, self.before[k]))
 
     def test_second_run_changes_nothing(self):
         snapshot = os.path.join(self.tmp, 'snapshot')
