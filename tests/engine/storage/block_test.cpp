@@ -242,6 +242,37 @@ TEST(BlockRead, DbkeyMismatchIsReadTenTimesThenFatal) {
   EXPECT_NE(end.out.find("EXIT 2 shutdown 2"), std::string::npos) << end.out;
 }
 
+// No other process writes the files of a single-user process or of the
+// private temporary database: the ten reads follow one another without
+// the waits, and the end is the same fatal 1124.
+TEST(BlockRead, DbkeyMismatchWithNoOtherWriterIsReadAgainWithoutWaiting) {
+  for (const int privateKind : {1, 2}) {
+    SCOPED_TRACE(privateKind == 1 ? "single user" : "temporary database");
+    daktest::ForkedEnd end = daktest::forkChild([privateKind] {
+      sttest::Env env;
+      env.echo = true;
+      if (privateKind == 1) env.db.singleUsr = 1;
+      if (privateKind == 2) env.db.dbType = DBTYPE_TEMP;
+      makeArea(env, 11, 1, {8});
+      bkWait = [](int) { std::printf("WAIT\n"); };
+      Buffer other(11, dbkeyOf(5));
+      bkSetBlockDbkey(other.bytes.data(), dbkeyOf(6), false);
+      other.b.bt_qftbl = nullptr;
+      bkaddr(env.ctx, &other.b);
+      iotbl* io = bkIOTableGet(env.ctx, other.b.bt_qftbl, "test");
+      CHILD_CHECK(bkioWrite(env.ctx, io, nullptr, 5, other.bytes.data(), 1, kShift, BKIO_BUFFERED) == 1);
+      Buffer buf(11, dbkeyOf(5));
+      bkRead(env.ctx, &buf.b, 0);
+      std::printf("RETURNED\n");
+    });
+    EXPECT_EQ(end.status, 2) << end.out;
+    EXPECT_EQ(end.out.find("RETURNED"), std::string::npos);
+    EXPECT_EQ(end.out.find("WAIT"), std::string::npos) << end.out;
+    EXPECT_NE(end.out.find("MSG 1124 |192|160|11"), std::string::npos) << end.out;
+    EXPECT_NE(end.out.find("EXIT 2 shutdown 2"), std::string::npos) << end.out;
+  }
+}
+
 TEST(BlockRead, SkipCheckTakesAnyBlock) {
   sttest::Env env;
   makeArea(env, 12, 1, {8});
