@@ -536,6 +536,27 @@ TEST(Compilers, CodePageCompilerWritesAMapOrNothing) {
   EXPECT_EQ(r.status, 2) << all(r);
 }
 
+// An included file that is a FIFO no one writes or a device that never
+// ends is refused at its open: the compile ends at once, failed, naming it,
+// and writes no map.
+TEST(Compilers, CodePageCompilerRefusesAnIncludeThatIsNotARegularFile) {
+  InstallTree t;
+  ASSERT_EQ(::mkfifo((t.work() + "/in.fifo").c_str(), 0600), 0);
+  fs::create_directory(t.work() + "/folder");
+  for (const std::string inc : {"in.fifo", "/dev/zero", "folder"}) {
+    SCOPED_TRACE(inc);
+    spit(t.work() + "/main.src", "INCLUDE\nINCLUDE-FILE " + inc + "\n");
+    const std::set<std::string> before = entries(t.work());
+    const RunResult r =
+        daktest::run({t.exe(), "-C", "codepage-compiler", "main.src", "out.cp"}, t.env(), "",
+                     1000, t.work());
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.status, 2) << all(r);
+    EXPECT_TRUE(says(r, message(17102, {inc}))) << all(r);
+    EXPECT_EQ(entries(t.work()), before);
+  }
+}
+
 TEST(Compilers, CollationCompilerWritesDakcoll) {
   InstallTree t;
   auto row = [](int (*f)(int)) {
