@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -358,6 +359,35 @@ TEST(Convfile, AConversionEndedPartWayLeavesNoCopyBehind) {
   EXPECT_TRUE(says(r, "(4775)")) << all(r);
   EXPECT_EQ(slurp(t.work() + "/data.txt"), data);
   EXPECT_EQ(entries(t.work()), before);
+}
+
+// A terminate signal or an interrupt that lands while the converted copy
+// is being written removes the copy: the file keeps its bytes and nothing
+// is left beside it.
+TEST(Convfile, ASignalPartWayLeavesNoCopyBehind) {
+  InstallTree t;
+  const std::string data = sampleBytes(200000, 23);
+  std::vector<int> reversed(256);
+  for (int i = 0; i < 256; ++i) reversed[i] = 255 - i;
+  spit(t.work() + "/data.txt", data);
+  spit(t.work() + "/rev.tbl", tableText(numbers(reversed)));
+  const std::set<std::string> before = entries(t.work());
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    daktest::Child c;
+    ASSERT_TRUE(c.start({t.exe(), "-C", "convfile", "data.txt", "convert", "rev.tbl"},
+                        t.env({{"DAKTESTCONVHOLD", "2"}}), t.work()));
+    ASSERT_TRUE(c.waitForOutput("held conv", daktest::kHangMs));
+    // The copy exists, partly written, when the signal comes.
+    EXPECT_EQ(entries(t.work()).size(), before.size() + 1);
+    c.kill(sig);
+    const RunResult r = c.wait();
+    EXPECT_EQ(r.signal, 0) << all(r);
+    EXPECT_NE(r.status, 0) << all(r);
+    EXPECT_FALSE(says(r, "(4772)")) << all(r);
+    EXPECT_EQ(slurp(t.work() + "/data.txt"), data);
+    EXPECT_EQ(entries(t.work()), before);
+  }
 }
 
 TEST(Convfile, RefusalsOfTheFileAndTheWords) {
