@@ -160,6 +160,13 @@ std::string pythonTranslate(const std::string& bytes, const std::vector<std::str
                          bytes);
 }
 
+// A table file that maps every byte value v to 255 - v.
+std::string reversingTable() {
+  std::vector<int> reversed(256);
+  for (int i = 0; i < 256; ++i) reversed[i] = 255 - i;
+  return tableText(numbers(reversed));
+}
+
 }  // namespace
 
 TEST(Convfile, CensusCountsEveryByteValueAndChangesNothing) {
@@ -345,10 +352,8 @@ TEST(Convfile, TableFaultsLeaveTheFileAlone) {
 TEST(Convfile, AConversionEndedPartWayLeavesNoCopyBehind) {
   InstallTree t;
   const std::string data = sampleBytes(200000, 17);
-  std::vector<int> reversed(256);
-  for (int i = 0; i < 256; ++i) reversed[i] = 255 - i;
   spit(t.work() + "/data.txt", data);
-  spit(t.work() + "/rev.tbl", tableText(numbers(reversed)));
+  spit(t.work() + "/rev.tbl", reversingTable());
   const std::set<std::string> before = entries(t.work());
   // 64 KB, the hard limit too: the utility raises its soft limit to the hard one.
   const RunResult r = daktest::run({"/bin/sh", "-c", "ulimit -f 128 && exec \"$0\" \"$@\"", t.exe(),
@@ -367,10 +372,8 @@ TEST(Convfile, AConversionEndedPartWayLeavesNoCopyBehind) {
 TEST(Convfile, ASignalPartWayLeavesNoCopyBehind) {
   InstallTree t;
   const std::string data = sampleBytes(200000, 23);
-  std::vector<int> reversed(256);
-  for (int i = 0; i < 256; ++i) reversed[i] = 255 - i;
   spit(t.work() + "/data.txt", data);
-  spit(t.work() + "/rev.tbl", tableText(numbers(reversed)));
+  spit(t.work() + "/rev.tbl", reversingTable());
   const std::set<std::string> before = entries(t.work());
   for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(strsignal(sig));

@@ -204,26 +204,32 @@ TEST(BlockRead, TypeTwoChecksumFailureIsReportedAndRefused) {
   EXPECT_TRUE(env.messages.empty());
 }
 
+// In a forked child: area 11's block 5 written holding block 6's dbkey,
+// then read as block 5; "RETURNED" if the read comes back.
+void readBlockHoldingAnotherDbkey(sttest::Env& env) {
+  makeArea(env, 11, 1, {8});
+  Buffer other(11, dbkeyOf(5));
+  bkSetBlockDbkey(other.bytes.data(), dbkeyOf(6), false);
+  other.b.bt_qftbl = nullptr;
+  bkaddr(env.ctx, &other.b);
+  iotbl* io = bkIOTableGet(env.ctx, other.b.bt_qftbl, "test");
+  CHILD_CHECK(bkioWrite(env.ctx, io, nullptr, 5, other.bytes.data(), 1, kShift, BKIO_BUFFERED) == 1);
+  Buffer buf(11, dbkeyOf(5));
+  bkRead(env.ctx, &buf.b, 0);
+  std::printf("RETURNED\n");
+}
+
 TEST(BlockRead, DbkeyMismatchIsReadTenTimesThenFatal) {
   daktest::ForkedEnd end = daktest::forkChild([] {
     sttest::Env env;
     env.echo = true;
-    makeArea(env, 11, 1, {8});
     static int waits = 0;
     bkWait = [](int s) {
       CHILD_CHECK(s == 1);
       ++waits;
       std::printf("WAIT %d\n", waits);
     };
-    Buffer other(11, dbkeyOf(5));
-    bkSetBlockDbkey(other.bytes.data(), dbkeyOf(6), false);  // block 5 holds 6's dbkey
-    other.b.bt_qftbl = nullptr;
-    bkaddr(env.ctx, &other.b);
-    iotbl* io = bkIOTableGet(env.ctx, other.b.bt_qftbl, "test");
-    CHILD_CHECK(bkioWrite(env.ctx, io, nullptr, 5, other.bytes.data(), 1, kShift, BKIO_BUFFERED) == 1);
-    Buffer buf(11, dbkeyOf(5));
-    bkRead(env.ctx, &buf.b, 0);
-    std::printf("RETURNED\n");
+    readBlockHoldingAnotherDbkey(env);
   });
   EXPECT_EQ(end.status, 2) << end.out;
   EXPECT_EQ(end.out.find("RETURNED"), std::string::npos);
@@ -253,17 +259,8 @@ TEST(BlockRead, DbkeyMismatchWithNoOtherWriterIsReadAgainWithoutWaiting) {
       env.echo = true;
       if (privateKind == 1) env.db.singleUsr = 1;
       if (privateKind == 2) env.db.dbType = DBTYPE_TEMP;
-      makeArea(env, 11, 1, {8});
       bkWait = [](int) { std::printf("WAIT\n"); };
-      Buffer other(11, dbkeyOf(5));
-      bkSetBlockDbkey(other.bytes.data(), dbkeyOf(6), false);
-      other.b.bt_qftbl = nullptr;
-      bkaddr(env.ctx, &other.b);
-      iotbl* io = bkIOTableGet(env.ctx, other.b.bt_qftbl, "test");
-      CHILD_CHECK(bkioWrite(env.ctx, io, nullptr, 5, other.bytes.data(), 1, kShift, BKIO_BUFFERED) == 1);
-      Buffer buf(11, dbkeyOf(5));
-      bkRead(env.ctx, &buf.b, 0);
-      std::printf("RETURNED\n");
+      readBlockHoldingAnotherDbkey(env);
     });
     EXPECT_EQ(end.status, 2) << end.out;
     EXPECT_EQ(end.out.find("RETURNED"), std::string::npos);
