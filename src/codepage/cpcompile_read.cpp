@@ -2,13 +2,17 @@
 // of included files, the section readers (CONVERT, CODEPAGE, CASE,
 // COLLATION, INCLUDE) and the storing of each table with its generated
 // inverse.
+#include <fcntl.h>
 #include <strings.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <span>
 #include <string>
 
 #include "codepage/cpcompile_int.h"
+#include "runtime/fileio.h"
 #include "runtime/msg/msg.h"
 #include "runtime/numconv.h"
 #include "runtime/stream.h"
@@ -507,9 +511,16 @@ int readInclude(ccCompile& c) {
   std::string path = name;
   const size_t slash = c.mainName.rfind('/');
   if (slash != std::string::npos) path = c.mainName.substr(0, slash + 1) + name;
-  filex* f = fopenx(path.c_str(), "rb");
+  // Only a regular file: a FIFO would hold the compile at its open and a
+  // device such as /dev/zero would feed it without end.
+  filex* f = nullptr;
+  const int fd = utopen(path.c_str(), O_RDONLY, -1, UTOPEN_REGULAR);
+  if (fd >= 0 && (f = fdopenx(fd, "rb")) == nullptr) ::close(fd);
   if (!f) {
-    msgn(98, {path});
+    if (errno == UT_ENOTREG)
+      msgn(kMsgNotRegularFile, {path});
+    else
+      msgn(98, {path});
     return 1;
   }
   msgn(8268, {name});

@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -157,6 +158,13 @@ std::string pythonTranslate(const std::string& bytes, const std::vector<std::str
   return daktest::python("import sys\nt = bytes(int(v) % 256 for v in [" + list +
                              "])\nsys.stdout.buffer.write(sys.stdin.buffer.read().translate(t))\n",
                          bytes);
+}
+
+// A table file that maps every byte value v to 255 - v.
+std::string reversingTable() {
+  std::vector<int> reversed(256);
+  for (int i = 0; i < 256; ++i) reversed[i] = 255 - i;
+  return tableText(numbers(reversed));
 }
 
 }  // namespace
@@ -344,10 +352,8 @@ TEST(Convfile, TableFaultsLeaveTheFileAlone) {
 TEST(Convfile, AConversionEndedPartWayLeavesNoCopyBehind) {
   InstallTree t;
   const std::string data = sampleBytes(200000, 17);
-  std::vector<int> reversed(256);
-  for (int i = 0; i < 256; ++i) reversed[i] = 255 - i;
   spit(t.work() + "/data.txt", data);
-  spit(t.work() + "/rev.tbl", tableText(numbers(reversed)));
+  spit(t.work() + "/rev.tbl", reversingTable());
   const std::set<std::string> before = entries(t.work());
   // 64 KB, the hard limit too: the utility raises its soft limit to the hard one.
   const RunResult r = daktest::run({"/bin/sh", "-c", "ulimit -f 128 && exec \"$0\" \"$@\"", t.exe(),
@@ -358,6 +364,33 @@ TEST(Convfile, AConversionEndedPartWayLeavesNoCopyBehind) {
   EXPECT_TRUE(says(r, "(4775)")) << all(r);
   EXPECT_EQ(slurp(t.work() + "/data.txt"), data);
   EXPECT_EQ(entries(t.work()), before);
+}
+
+// A terminate signal or an interrupt that lands while the converted copy
+// is being written removes the copy: the file keeps its bytes and nothing
+// is left beside it.
+TEST(Convfile, ASignalPartWayLeavesNoCopyBehind) {
+  InstallTree t;
+  const std::string data = sampleBytes(200000, 23);
+  spit(t.work() + "/data.txt", data);
+  spit(t.work() + "/rev.tbl", reversingTable());
+  const std::set<std::string> before = entries(t.work());
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    daktest::Child c;
+    ASSERT_TRUE(c.start({t.exe(), "-C", "convfile", "data.txt", "convert", "rev.tbl"},
+                        t.env({{"DAKTESTCONVHOLD", "2"}}), t.work()));
+    ASSERT_TRUE(c.waitForOutput("held conv", daktest::kHangMs));
+    // The copy exists, partly written, when the signal comes.
+    EXPECT_EQ(entries(t.work()).size(), before.size() + 1);
+    c.kill(sig);
+    const RunResult r = c.wait();
+    EXPECT_EQ(r.signal, 0) << all(r);
+    EXPECT_NE(r.status, 0) << all(r);
+    EXPECT_FALSE(says(r, "(4772)")) << all(r);
+    EXPECT_EQ(slurp(t.work() + "/data.txt"), data);
+    EXPECT_EQ(entries(t.work()), before);
+  }
 }
 
 TEST(Convfile, RefusalsOfTheFileAndTheWords) {
@@ -534,6 +567,27 @@ TEST(Compilers, CodePageCompilerWritesAMapOrNothing) {
   EXPECT_EQ(entries(t.work()), before);
   r = t.dbutil({"-C", "codepage-compiler", "good.src"});
   EXPECT_EQ(r.status, 2) << all(r);
+}
+
+// An included file that is a FIFO no one writes or a device that never
+// ends is refused at its open: the compile ends at once, failed, naming it,
+// and writes no map.
+TEST(Compilers, CodePageCompilerRefusesAnIncludeThatIsNotARegularFile) {
+  InstallTree t;
+  ASSERT_EQ(::mkfifo((t.work() + "/in.fifo").c_str(), 0600), 0);
+  fs::create_directory(t.work() + "/folder");
+  for (const std::string inc : {"in.fifo", "/dev/zero", "folder"}) {
+    SCOPED_TRACE(inc);
+    spit(t.work() + "/main.src", "INCLUDE\nINCLUDE-FILE " + inc + "\n");
+    const std::set<std::string> before = entries(t.work());
+    const RunResult r =
+        daktest::run({t.exe(), "-C", "codepage-compiler", "main.src", "out.cp"}, t.env(), "",
+                     1000, t.work());
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.status, 2) << all(r);
+    EXPECT_TRUE(says(r, message(17102, {inc}))) << all(r);
+    EXPECT_EQ(entries(t.work()), before);
+  }
 }
 
 TEST(Compilers, CollationCompilerWritesDakcoll) {

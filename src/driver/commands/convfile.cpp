@@ -22,6 +22,7 @@
 #include "driver/commands/convtable.h"
 #include "runtime/fileio.h"
 #include "runtime/replacefile.h"
+#include "runtime/testhold.h"
 #include "runtime/timer.h"
 
 namespace dak {
@@ -38,6 +39,9 @@ constexpr int kMsgConverted = 4772;
 constexpr int kMsgReadFailed = 4773;
 constexpr int kMsgWriteFailed = 4775;
 constexpr int kMsgNotRegular = 17005;
+
+// Tests stop a conversion here, its new file made and partly written.
+void convertHold() { DAK_TEST_HOLD("DAKTESTCONVHOLD", "conv"); }
 
 // One sequential read of at most kConvBlock bytes: the count (0 at the
 // end), or -1 with the errno in `*err`.
@@ -177,6 +181,7 @@ int file_convert(dsmContext* ctx, int fd, const char* fileName, const char* tabl
       return 1;
     }
     total += got;
+    convertHold();
   }
   if (const int err = out.commit(); err != 0) {
     cmdMsgn(ctx, kMsgWriteFailed, {fileName, err});

@@ -184,8 +184,14 @@ int bkRead(dsmContext* ctx, bktbl* buf, int flags) {
     DBKEY found = bkBlockDbkey(buf->bt_pblk, w.area->version > 1);
     if (found != buf->bt_dbkey && !(pub && pub->skipDbkeyCheck)) {
       bkMsgn(ctx, kMsgDbkeyRetry, {buf->bt_offset, pathOf(buf), found, buf->bt_dbkey, buf->bt_area});
+      // The wait gives another process's write of the block time to end.
+      // A single-user process or the private temporary database has no
+      // such writer: the file holds what was read, so the reads follow at
+      // once rather than holding a damaged database's fatal end for nine
+      // seconds.
+      const bool othersWrite = !(e && (e->singleUsr || e->dbType == DBTYPE_TEMP));
       for (int n = 1; n < BKREAD_DBKEY_TRIES && found != buf->bt_dbkey; ++n) {
-        bkWait(1);
+        if (othersWrite) bkWait(1);
         readOnce();
         found = bkBlockDbkey(buf->bt_pblk, w.area->version > 1);
       }

@@ -320,6 +320,28 @@ int padLastExtent(dsmContext* tgt, bkAreaDesc* a) {
   return bkxtnfile(tgt, last, a, want) >= want ? 0 : -1;
 }
 
+// Puts `total` in both totals of the object block image `block` (its
+// checksum made again); the body, read into `o`, is returned there.
+void putObjectTotal(const bkAreaDesc* a, uint8_t* block, size_t size, int64_t total, OBJBLK* o) {
+  const size_t off = objectBodyOffset(a, block);
+  std::memcpy(o, block + off, sizeof *o);
+  o->totalBlocks = total;
+  o->totalBlocksOld = uint32_t(total);
+  std::memcpy(block + off, o, sizeof *o);
+  if (a->version > 1) bkSetChecksum(block, int32_t(size));
+}
+
+// Whether blocks copied up to `last` reach into an unfinished 16-block unit
+// at the end of the area's variable last extent: a copy cut short after
+// growing the extent and before padding it leaves one, which the next copy
+// finishes as the first would have.
+bool endsInOpenUnit(dsmContext* tgt, bkAreaDesc* a, int64_t last) {
+  bkExtentDesc* x = lastExtent(a);
+  if (!x || (x->extentType & BKETYPE_FIXED)) return false;
+  const int64_t open = (1 + (x->extlen >> x->blockShift)) % BKXTN_ROUND_BLOCKS;
+  return open != 0 && last > bkflen(tgt, int32_t(a->areaNumber)) - open;
+}
+
 // Sets the totals of the area's object block to the blocks its extents now
 // hold; the area descriptor takes the block's chains and high-water mark.
 int setObjectTotal(dsmContext* tgt, bkAreaDesc* a) {
@@ -332,13 +354,8 @@ int setObjectTotal(dsmContext* tgt, bkAreaDesc* a) {
   if (bkioRead(tgt, io, &x->io, fileBlock, block.data(), 1, shift, BKIO_BUFFERED) != 1) return -1;
   if (block[4] != kBlockTypeObject) return -1;
   const int64_t total = bkflen(tgt, int32_t(a->areaNumber));
-  const size_t off = objectBodyOffset(a, block.data());
   OBJBLK o;
-  std::memcpy(&o, block.data() + off, sizeof o);
-  o.totalBlocks = total;
-  o.totalBlocksOld = uint32_t(total);
-  std::memcpy(block.data() + off, &o, sizeof o);
-  if (a->version > 1) bkSetChecksum(block.data(), int32_t(block.size()));
+  putObjectTotal(a, block.data(), block.size(), total, &o);
   bkCrashTry(tgt, "mvCopy", x->qpath);
   if (bkioWrite(tgt, io, &x->io, fileBlock, block.data(), 1, shift, BKIO_BUFFERED) != 1) return -1;
   a->endDbkey = (total + 1) << a->recbits;
@@ -716,7 +733,7 @@ int mv_copyutil(dsmContext* src, dsmContext* tgt, const mvCopyOptions* opts) {
   // Copies blocks 1 to `h` of an area; blocks past the target's end extend
   // its last extent as they are written (a block is written once, not
   // formatted first and then overwritten), which then ends on a whole
-  // 16-block unit.
+  // 16-block unit, as does one that an earlier copy cut short grew.
   auto copyArea = [&](int32_t n, int64_t h, Progress& progress, const char* label,
                       auto patch) -> int {
     bkAreaDesc* s = areaOf(src, n);
@@ -730,7 +747,7 @@ int mv_copyutil(dsmContext* src, dsmContext* tgt, const mvCopyOptions* opts) {
     }
     // Log blocks carry their own numbers, which their reader checks.
     if (copyBlocks(src, s, tgt, d, 1, h, progress, n != DSMAREA_BI, patch) != 0) return -1;
-    if (h > t && padLastExtent(tgt, d) != 0) {
+    if (endsInOpenUnit(tgt, d, h) && padLastExtent(tgt, d) != 0) {
       msgn(kMsgExtend, {label});
       return -1;
     }
@@ -759,6 +776,19 @@ int mv_copyutil(dsmContext* src, dsmContext* tgt, const mvCopyOptions* opts) {
     const int32_t n = areas[i];
     const int rc = copyArea(n, hiWater[i], progress, opts->target,
                             [&](int64_t first, int count, uint8_t* data, size_t bs) {
+                              // The object block goes over with the totals
+                              // the target's files hold, which setObjectTotal
+                              // then brings up to date: the source's would
+                              // make the open after a copy cut short here grow
+                              // the target to the source's size.
+                              if (first <= 2 && first + count > 2) {
+                                uint8_t* object = data + (2 - first) * bs;
+                                if (object[4] == kBlockTypeObject) {
+                                  bkAreaDesc* d = areaOf(tgt, n);
+                                  OBJBLK o;
+                                  putObjectTotal(d, object, bs, bkflen(tgt, n), &o);
+                                }
+                              }
                               if (n != DSMAREA_SCHEMA || first != 1 || count < 1) return;
                               if (data[4] != kBlockTypeMaster) return;
                               // The master block is written last.

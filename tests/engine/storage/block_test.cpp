@@ -204,26 +204,32 @@ TEST(BlockRead, TypeTwoChecksumFailureIsReportedAndRefused) {
   EXPECT_TRUE(env.messages.empty());
 }
 
+// In a forked child: area 11's block 5 written holding block 6's dbkey,
+// then read as block 5; "RETURNED" if the read comes back.
+void readBlockHoldingAnotherDbkey(sttest::Env& env) {
+  makeArea(env, 11, 1, {8});
+  Buffer other(11, dbkeyOf(5));
+  bkSetBlockDbkey(other.bytes.data(), dbkeyOf(6), false);
+  other.b.bt_qftbl = nullptr;
+  bkaddr(env.ctx, &other.b);
+  iotbl* io = bkIOTableGet(env.ctx, other.b.bt_qftbl, "test");
+  CHILD_CHECK(bkioWrite(env.ctx, io, nullptr, 5, other.bytes.data(), 1, kShift, BKIO_BUFFERED) == 1);
+  Buffer buf(11, dbkeyOf(5));
+  bkRead(env.ctx, &buf.b, 0);
+  std::printf("RETURNED\n");
+}
+
 TEST(BlockRead, DbkeyMismatchIsReadTenTimesThenFatal) {
   daktest::ForkedEnd end = daktest::forkChild([] {
     sttest::Env env;
     env.echo = true;
-    makeArea(env, 11, 1, {8});
     static int waits = 0;
     bkWait = [](int s) {
       CHILD_CHECK(s == 1);
       ++waits;
       std::printf("WAIT %d\n", waits);
     };
-    Buffer other(11, dbkeyOf(5));
-    bkSetBlockDbkey(other.bytes.data(), dbkeyOf(6), false);  // block 5 holds 6's dbkey
-    other.b.bt_qftbl = nullptr;
-    bkaddr(env.ctx, &other.b);
-    iotbl* io = bkIOTableGet(env.ctx, other.b.bt_qftbl, "test");
-    CHILD_CHECK(bkioWrite(env.ctx, io, nullptr, 5, other.bytes.data(), 1, kShift, BKIO_BUFFERED) == 1);
-    Buffer buf(11, dbkeyOf(5));
-    bkRead(env.ctx, &buf.b, 0);
-    std::printf("RETURNED\n");
+    readBlockHoldingAnotherDbkey(env);
   });
   EXPECT_EQ(end.status, 2) << end.out;
   EXPECT_EQ(end.out.find("RETURNED"), std::string::npos);
@@ -240,6 +246,28 @@ TEST(BlockRead, DbkeyMismatchIsReadTenTimesThenFatal) {
   EXPECT_LT(m10560, m10561);
   EXPECT_LT(m10561, m1124);
   EXPECT_NE(end.out.find("EXIT 2 shutdown 2"), std::string::npos) << end.out;
+}
+
+// No other process writes the files of a single-user process or of the
+// private temporary database: the ten reads follow one another without
+// the waits, and the end is the same fatal 1124.
+TEST(BlockRead, DbkeyMismatchWithNoOtherWriterIsReadAgainWithoutWaiting) {
+  for (const int privateKind : {1, 2}) {
+    SCOPED_TRACE(privateKind == 1 ? "single user" : "temporary database");
+    daktest::ForkedEnd end = daktest::forkChild([privateKind] {
+      sttest::Env env;
+      env.echo = true;
+      if (privateKind == 1) env.db.singleUsr = 1;
+      if (privateKind == 2) env.db.dbType = DBTYPE_TEMP;
+      bkWait = [](int) { std::printf("WAIT\n"); };
+      readBlockHoldingAnotherDbkey(env);
+    });
+    EXPECT_EQ(end.status, 2) << end.out;
+    EXPECT_EQ(end.out.find("RETURNED"), std::string::npos);
+    EXPECT_EQ(end.out.find("WAIT"), std::string::npos) << end.out;
+    EXPECT_NE(end.out.find("MSG 1124 |192|160|11"), std::string::npos) << end.out;
+    EXPECT_NE(end.out.find("EXIT 2 shutdown 2"), std::string::npos) << end.out;
+  }
 }
 
 TEST(BlockRead, SkipCheckTakesAnyBlock) {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -178,6 +179,46 @@ TEST_F(CopyFixture, AnInterruptedCopyLeavesAVoidTargetThatTheNextCopyCompletes) 
   const std::vector<uint8_t> after = bytesOf(dst + ".d1");
   EXPECT_EQ(stateOf(after), DBCLOSED);
   EXPECT_TRUE(holdsTheSource(bytesOf(src + ".d1"), after));
+}
+
+// A copy killed after any prefix of its writes (every write it made is in
+// the file, as after SIGKILL) and then run again leaves the same target as
+// a copy never cut short: the partial copy's blocks must not make the next
+// open grow the target's files.
+TEST_F(CopyFixture, ACopyKilledPartWayAndRunAgainMatchesACleanCopy) {
+  std::map<std::string, std::vector<uint8_t>> before;
+  for (const char* ext : {".db", ".b1", ".d1"}) before[dst + ext] = bytesOf(dst + ext);
+  std::vector<pagecache::Event> events;
+  {
+    pagecache::Model model;
+    std::string out;
+    ASSERT_EQ(copyOnce(&out), 0) << out;
+    events = pagecache::state().events;
+  }
+  const std::vector<uint8_t> clean = bytesOf(dst + ".d1");
+  size_t killed = 0;
+  std::map<std::string, std::vector<uint8_t>> image = before;
+  for (size_t k = 0; k < events.size(); ++k) {
+    const pagecache::Event& e = events[k];
+    if (e.kind != 'w' || !image.count(e.path)) continue;
+    std::vector<uint8_t>& file = image[e.path];
+    if (file.size() < size_t(e.at) + e.bytes.size()) file.resize(size_t(e.at) + e.bytes.size());
+    std::memcpy(file.data() + e.at, e.bytes.data(), e.bytes.size());
+    // Only the files of a copy not yet complete: its last write ends it.
+    if (!(stateOf(image[dst + ".d1"]) & DBVOID)) continue;
+    ++killed;
+    for (const auto& [path, bytes] : image) {
+      std::ofstream f(path, std::ios::binary | std::ios::trunc);
+      f.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    }
+    std::string out;
+    ASSERT_EQ(copyOnce(&out), 0) << "killed after write " << k << ": " << out;
+    const std::vector<uint8_t> again = bytesOf(dst + ".d1");
+    EXPECT_EQ(again.size(), clean.size()) << "killed after write " << k << " of " << e.path << " at " << e.at;
+    EXPECT_EQ(stateOf(again), DBCLOSED) << k;
+    EXPECT_TRUE(holdsTheSource(bytesOf(src + ".d1"), again)) << k;
+  }
+  EXPECT_GT(killed, 2u);
 }
 
 }  // namespace
