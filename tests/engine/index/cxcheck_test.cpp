@@ -156,6 +156,8 @@ TEST(CxCheckBlock, EachRuleReportedWithItsMessage) {
        {4425, 2816}, 1},
       {"non-leaf info of 5 bytes", false, [](std::vector<Entry>& v) { v[1].info.push_back(0); },
        untouched, {4426, 2816}, 1},
+      {"non-leaf entry without a child", false, [](std::vector<Entry>& v) { v[2].info.clear(); },
+       untouched, {4426, 2816}, 1},
       {"two leaf entries out of order", true, [](std::vector<Entry>& v) { std::swap(v[2], v[3]); },
        untouched, {17296, 2816}, 1},
       // All of it shared, no bytes of its own: the key size rule's.
@@ -172,6 +174,15 @@ TEST(CxCheckBlock, EachRuleReportedWithItsMessage) {
          // its first suffix byte, lowered to below entry 2's byte there.
          uint8_t* e = b.at(b.offsets[3]);
          e[CX_SHORT_HS] = 0x40;
+       },
+       {17296, 2816}, 1},
+      {"a leaf key equal to the one before it with a suffix of its own", true, none,
+       [](Block& b) {
+         // Entry 3 takes entry 2's bytes past its prefix: the same key,
+         // though its suffix is not empty.
+         const std::vector<Entry> v = soundLeaf();
+         uint8_t* e = b.at(b.offsets[3]);
+         std::copy(v[2].key.begin() + e[0], v[2].key.end(), e + CX_SHORT_HS);
        },
        {17296, 2816}, 1},
       {"entries end short of their length", true, none,

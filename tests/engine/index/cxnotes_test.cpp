@@ -530,6 +530,49 @@ TEST_F(IndexNotes, AMovePastTheBlockEndIsFatalAndWritesNothing) {
   }
 }
 
+// A tag insert that names a tag its entry holds already (a list, a map)
+// comes only from a damaged log or block: the handler stops with 14043
+// before it moves a byte, where adding it would corrupt the entry.
+TEST_F(IndexNotes, ATagTheEntryHoldsIsFatalAndWritesNothing) {
+  Model m;
+  Entry listed;
+  listed.key = std::string("\0\0\0\x05" "abc", 7);
+  listed.tags = {3, 9, 40};
+  Entry mapped;
+  mapped.key = std::string("\0\0\0\x05" "abd", 7);
+  for (int t = 0; t < 40; ++t) mapped.tags.insert(t * 3);
+  m.entries = {listed, mapped};
+  struct Case {
+    const char* what;
+    size_t entry;
+    int tag;
+  };
+  const Case cases[] = {
+      {"first tag of a list", 0, 3}, {"middle tag of a list", 0, 9}, {"last tag of a list", 0, 40},
+      {"a tag of a map", 1, 60},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    void* mem = ::mmap(nullptr, kBlock, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mem, MAP_FAILED);
+    uint8_t* shared = static_cast<uint8_t*>(mem);
+    const std::vector<uint8_t> b = block(m);
+    std::memcpy(shared, b.data(), kBlock);
+    EntryChange ch = tagChange(m, c.entry, c.tag, RL_CXINS);
+    daktest::ForkedEnd end = daktest::forkChild([&] {
+      lp.p.env.echo = true;
+      prldisp[RL_CXINS].doFn(ctx(), ch.note.data(), shared, static_cast<uint32_t>(ch.data.size()),
+                             ch.data.data());
+      std::printf("SURVIVED\n");
+    });
+    EXPECT_EQ(end.status, 2) << end.out;
+    EXPECT_NE(end.out.find("MSG 14043 |cxDoInsert"), std::string::npos) << end.out;
+    EXPECT_EQ(end.out.find("SURVIVED"), std::string::npos) << end.out;
+    EXPECT_EQ(std::vector<uint8_t>(shared, shared + kBlock), b);
+    ::munmap(mem, kBlock);
+  }
+}
+
 TEST(IndexNoteSearch, CharBinSearchFindsOrPlaces) {
   // Against std::lower_bound over random sorted lists.
   std::mt19937 rng(33);

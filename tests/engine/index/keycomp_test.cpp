@@ -109,6 +109,17 @@ TEST_F(KeyTest, ShortAndLongForms) {
   EXPECT_EQ(k.keyLen(), 2 + 3 + 1 + 241);
   EXPECT_EQ(std::vector<uint8_t>(c.begin(), c.begin() + 5),
             (std::vector<uint8_t>{2, 'a', 'b', 250, 239}));
+  // The long form's length takes both of its bytes, high byte first.
+  for (int n : {238, 255, 256, 300, 700}) {
+    Item one(1000);
+    ASSERT_EQ(kyinit(one.d(), 1, 1, 0), 0);
+    Item v = value(DT_CHAR, std::string(static_cast<size_t>(n), 'z'));
+    ASSERT_EQ(kyins(one.d(), v.d(), 1), 0) << n;
+    const auto lc = one.comps();
+    ASSERT_EQ(lc.size(), static_cast<size_t>(3 + n)) << n;
+    EXPECT_EQ(lc[0], 239) << n;
+    EXPECT_EQ((lc[1] << 8) | lc[2], n) << n;
+  }
 }
 
 TEST_F(KeyTest, RefusesKeysThatOutgrowTheirLimits) {

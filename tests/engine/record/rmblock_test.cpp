@@ -281,6 +281,20 @@ TEST(RowBlocks, TheCheckRefusesDamagedBlocks) {
          b[64] = 3;
          b[64 + 1] = 61;
        }, 17298},
+      // The directory lies below every row: a row may begin where it ends
+      // (its third entry a hole here), not on its last entry.
+      {"a row right after the directory", [](std::vector<uint8_t>& b) {
+         const int dirEnd = 64 + RMB_HEADER + 2 * 3;
+         rmSetDirEntry(b.data() + 64, 2, 0);
+         b[64] = 3;
+         rmPut16be(&b[dirEnd], 4);
+         rmSetDirEntry(b.data() + 64, 1, uint16_t(dirEnd));
+       }, 0},
+      {"a row on the directory's last entry", [](std::vector<uint8_t>& b) {
+         rmSetDirEntry(b.data() + 64, 2, 0);
+         b[64] = 3;
+         rmSetDirEntry(b.data() + 64, 1, uint16_t(64 + RMB_HEADER + 2 * 3 - 2));
+       }, 14062},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
