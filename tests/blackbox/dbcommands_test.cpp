@@ -704,6 +704,10 @@ TEST(DbCommands, HolderAndBusyOfAServerLock) {
     const std::string lock = daktest::fileBytes(base + ".lk");
     EXPECT_EQ(t.dbutil({base, "-C", "holder"}).status, c.holder) << c.mode;
     EXPECT_EQ(t.dbutil({base, "-C", "busy"}).status, c.busy) << c.mode;
+    // An open is refused without calling the server a single-user holder (263).
+    const RunResult d = t.dbutil({base, "-C", "describe"});
+    EXPECT_NE(d.status, 0) << all(d);
+    EXPECT_FALSE(has(all(d), "(263)")) << all(d);
     EXPECT_EQ(daktest::fileBytes(base + ".lk"), lock) << "another's lock file is left alone";
     ::close(fd);
   }

@@ -311,6 +311,7 @@ TEST(SchDefParse, RefusesMalformedRowsNamingTheLine) {
       {"nul byte", std::string(kNul, sizeof kNul - 1), SCHDEF_USER, 2, ""},
       {"no primary", "table t 1 7 S\nfield 2 a integer\nindex 10 i unique\ncomponent a\n", SCHDEF_USER,
        1, "no primary index"},
+      {"no primary at -16384", "table t -16384 6 S\nfield 2 a integer\n", SCHDEF_CORE, 1, "no primary index"},
       {"two primaries",
        "table t 1 7 S\nfield 2 a integer\nindex 10 i primary\ncomponent a\nindex 11 j primary\n",
        SCHDEF_USER, 5, "second primary"},

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "codepage/collate.h"
@@ -39,7 +40,7 @@ using daktest::IndexRow;
 
 class Written : public daktest::ObjectDbSession {
  public:
-  Written() : ObjectDbSession(4096, daktest::typeOneAreas(), kFullOpen) {}
+  explicit Written(int32_t blockSize = 4096) : ObjectDbSession(blockSize, daktest::typeOneAreas(), kFullOpen) {}
 
   int txn(int mode) {
     int32_t sp = 0;
@@ -65,6 +66,22 @@ class Written : public daktest::ObjectDbSession {
     return none;
   }
   int32_t dbRecid() { return ctx()->pdbcontext->pmstrblk->mb_dbrecid; }
+  // The template row of a core table, as stored.
+  std::vector<uint8_t> templateOf(int32_t table) {
+    for (const schFileDef& f : set.files)
+      if (f.number == table) {
+        std::vector<uint8_t> buf(32000);
+        dsmRecord rec{};
+        rec.recid = f.templateRecid;
+        rec.table = int16_t(table);
+        rec.pbuffer = buf.data();
+        rec.maxLength = uint32_t(buf.size());
+        EXPECT_EQ(dsmRecordGet(ctx(), &rec, 0), 0);
+        buf.resize(rec.recLength);
+        return buf;
+      }
+    return {};
+  }
 
   schDefSet set;
   schWriteLanguage lang;
@@ -298,29 +315,14 @@ TEST(SchWrite, TemplatesHoldInitialValues) {
   Written db;
   ASSERT_TRUE(db.ok());
   ASSERT_EQ(db.write(), 0);
-  auto templateOf = [&](int32_t table) {
-    for (const schFileDef& f : db.set.files)
-      if (f.number == table) {
-        std::vector<uint8_t> buf(32000);
-        dsmRecord rec{};
-        rec.recid = f.templateRecid;
-        rec.table = int16_t(table);
-        rec.pbuffer = buf.data();
-        rec.maxLength = uint32_t(buf.size());
-        EXPECT_EQ(dsmRecordGet(db.ctx(), &rec, 0), 0);
-        buf.resize(rec.recLength);
-        return buf;
-      }
-    return std::vector<uint8_t>();
-  };
-  const std::vector<uint8_t> obj = templateOf(-70);
+  const std::vector<uint8_t> obj = db.templateOf(-70);
   EXPECT_EQ(longAt(obj, 13), 150);  // a 4096-byte block
   EXPECT_EQ(longAt(obj, 14), 300);
-  const std::vector<uint8_t> file = templateOf(-1);
+  const std::vector<uint8_t> file = db.templateOf(-1);
   EXPECT_EQ(textAt(file, 12), "*");
   EXPECT_EQ(textAt(file, 25), "<unknown>");
   EXPECT_EQ(longAt(file, 6), 0);
-  const std::vector<uint8_t> seq = templateOf(-67);
+  const std::vector<uint8_t> seq = db.templateOf(-67);
   EXPECT_EQ(textAt(seq, 12), "PUB");
   EXPECT_EQ(longAt(seq, 5), 1);
   // An array of eight unknown elements.
@@ -329,8 +331,22 @@ TEST(SchWrite, TemplatesHoldInitialValues) {
   EXPECT_EQ(recGetLONG(seq.data(), 9, 8, &v, &ind, seq.data() + seq.size()), 0);
   EXPECT_EQ(ind, REC_UNKNOWN);
   EXPECT_EQ(recGetLONG(seq.data(), 9, 9, &v, &ind, seq.data() + seq.size()), REC_NOFIELD);
-  const std::vector<uint8_t> index = templateOf(-3);
+  const std::vector<uint8_t> index = db.templateOf(-3);
   EXPECT_TRUE(boolAt(index, 9));
+}
+
+// The storage objects' create and toss limits follow the block size: 75
+// and 150 up to 1024 bytes, 150 and 300 above.
+TEST(SchWrite, ObjectLimitsByBlockSize) {
+  for (const auto& [blockSize, create, toss] : {std::tuple{1024, 75, 150}, std::tuple{2048, 150, 300}}) {
+    SCOPED_TRACE(blockSize);
+    Written db(blockSize);
+    ASSERT_TRUE(db.ok());
+    ASSERT_EQ(db.write(), 0);
+    const std::vector<uint8_t> obj = db.templateOf(-70);
+    EXPECT_EQ(longAt(obj, 13), create);
+    EXPECT_EQ(longAt(obj, 14), toss);
+  }
 }
 
 // The SQL width and fetch type of core fields of every kind, as the rule
@@ -520,6 +536,46 @@ TEST(SchWrite, UserTablesBesideTheCore) {
   EXPECT_NE(schWriteTables(db.ctx(), &db.set, &again, db.lang), 0);
   int32_t sp = 0;
   dsmTransaction(db.ctx(), &sp, DSMTXN_UNSAVE, nullptr, nullptr);
+}
+
+// A character component is keyed by its collation sort key: trailing
+// blanks never count, and case counts only in a field marked case.
+TEST(SchIndexKey, CaseOnlyInCaseFieldsAndNeverTrailingBlanks) {
+  Written db;
+  ASSERT_TRUE(db.ok());
+  const char text[] =
+      "table t 3 7 S\n"
+      "field 2 plain character\n"
+      "field 3 exact character case\n"
+      "index 20 byplain primary\n"
+      "component plain\n"
+      "index 21 byexact\n"
+      "component exact\n";
+  schDefSet user;
+  schDefError err;
+  ASSERT_EQ(schDefParse(text, sizeof text - 1, "user", SCHDEF_USER, &user, &err), 0) << err.reason;
+  // The entry of index row x for a row whose two fields hold v.
+  const auto entry = [&](int x, const std::string& v) {
+    std::vector<uint8_t> row(1024);
+    uint32_t len = 0;
+    EXPECT_EQ(recRecordNew(3, row.data(), uint32_t(row.size()), &len, 3, 0), 0);
+    recBytes b{reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), uint32_t(v.size()), uint32_t(v.size())};
+    for (uint32_t pos : {2u, 3u}) EXPECT_EQ(recPutBYTES(row.data(), uint32_t(row.size()), &len, pos, 0, b, 0), 0);
+    dsmKey key;
+    EXPECT_EQ(schIndexKey(db.ctx(), user, x, row.data(), len, db.lang, &key), 0);
+    int32_t size = 0, length = 0;
+    uint8_t* comps = nullptr;
+    EXPECT_EQ(dsmKeyEntryInfoGet(db.ctx(), &key, &size, &length, &comps), 0);
+    return comps ? std::string(reinterpret_cast<const char*>(comps), size_t(length)) : std::string();
+  };
+  EXPECT_EQ(entry(0, "abc"), entry(0, "ABC"));
+  EXPECT_NE(entry(1, "abc"), entry(1, "ABC"));
+  for (int x : {0, 1}) {
+    SCOPED_TRACE(x);
+    EXPECT_EQ(entry(x, "abc"), entry(x, "abc   "));
+    EXPECT_NE(entry(x, "abc"), entry(x, "abd"));
+    EXPECT_NE(entry(x, "abc"), entry(x, " abc"));
+  }
 }
 
 // A write that fails at its last step, then the caller's rollback: no

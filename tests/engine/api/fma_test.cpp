@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "engine/api/fma.h"
@@ -148,6 +149,37 @@ TEST(FeatureBitmaps, CheckValueCountsTheSetBits) {
                             "sys.stdin.read().split()) + ' ', end='')",
                             list),
             want);
+}
+
+// The list goes only into a buffer with room for each name plus 2 (the
+// empty list: its text and its end); a smaller one is refused, and nothing
+// is written at or past the size given.
+TEST(FeatureString, EachNameNeedsTwoBytesToSpare) {
+  struct Case {
+    uint64_t bitmap;
+    const char* text;
+    int spare;  // room beyond the text's length that makes it fit
+  } cases[] = {
+      {bits({5}), "Large Files", 2},
+      {bits({1, 5}), "Vellamar Replication, Large Files", 2},
+      {bits({}), "** None **", 1},
+  };
+  for (const Case& c : cases) {
+    const int fits = int(std::strlen(c.text)) + c.spare;
+    for (int size : {fits, fits - 1, fits - 2}) {
+      SCOPED_TRACE(std::string(c.text) + " in " + std::to_string(size));
+      char buffer[64];
+      std::memset(buffer, 'Z', sizeof buffer);
+      const int rc = fmaBuildFeatureString(nullptr, c.bitmap, buffer, size);
+      if (size == fits) {
+        EXPECT_EQ(rc, 0);
+        EXPECT_STREQ(buffer, c.text);
+      } else {
+        EXPECT_EQ(rc, FMA_LIST_OVERFLOW);
+      }
+      for (size_t i = size_t(size); i < sizeof buffer; ++i) ASSERT_EQ(buffer[i], 'Z') << i;
+    }
+  }
 }
 
 }  // namespace

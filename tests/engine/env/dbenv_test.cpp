@@ -321,6 +321,11 @@ TEST(DbEnv, TheFirstOpenByThisReleaseEnablesFeatureNine) {
                   "open(p,'wb').write(b)\n");
   EXPECT_EQ(daktest::python(read), "0 True\n");
   Opener o(base);
+  // A read-only open (mode bit 0x10) leaves it to the first that writes.
+  ASSERT_EQ(o.open(0x5 | 0x10), 0) << messages();
+  EXPECT_EQ(find(13890), nullptr);
+  ASSERT_EQ(o.close(), 0);
+  EXPECT_EQ(daktest::python(read), "0 True\n");
   ASSERT_EQ(o.open(0x5), 0) << messages();
   EXPECT_NE(find(13890), nullptr);
   ASSERT_EQ(o.close(), 0);
@@ -420,18 +425,32 @@ TEST(DbEnv, ADatabaseInsideTheInstallationDirectoryIsRefused) {
 TEST(DbEnv, TheBlockSizeSetsTheObjectLimitsAndTheKeySize) {
   struct Case {
     int32_t blockSize;
+    bool largeKeys;
     int32_t create, toss, keySize;
-  } cases[] = {{1024, 75, 150, 213}, {2048, 150, 300, 213}, {4096, 150, 300, 1991}, {8192, 150, 300, 1991}};
+  } cases[] = {{1024, true, 75, 150, 213},   {2048, true, 150, 300, 213},  {4096, true, 150, 300, 1991},
+               {8192, true, 150, 300, 1991}, {4096, false, 150, 300, 213}, {8192, false, 150, 300, 213}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.blockSize);
+    SCOPED_TRACE(std::to_string(c.blockSize) + (c.largeKeys ? " with" : " without") + " large keys");
     daktest::ScratchDir dir;
     const std::string base = makeDb(dir, c.blockSize);
     ASSERT_FALSE(base.empty());
+    // Without the feature: bit 10 cleared in both bitmaps, their check
+    // values (at 682 and 680) recounted.
+    if (!c.largeKeys)
+      daktest::python("import struct\n"
+                      "p='" + base + ".d1'\n"
+                      "B=" + std::to_string(c.blockSize) + "\n"
+                      "b=bytearray(open(p,'rb').read())\n"
+                      "for o,k in ((252,682),(260,680)):\n"
+                      "  m=struct.unpack_from('<Q',b,B+o)[0]&~(1<<10)\n"
+                      "  struct.pack_into('<Q',b,B+o,m)\n"
+                      "  struct.pack_into('<H',b,B+k,bin(m).count('1'))\n"
+                      "open(p,'wb').write(b)\n");
     EXPECT_EQ(daktest::python("import struct\n"
                               "m=open('" + base + ".d1','rb').read()[" + std::to_string(c.blockSize) +
                               ":]\n"
                               "print(struct.unpack_from('<Q',m,260)[0]>>10&1)\n"),
-              "1\n");
+              c.largeKeys ? "1\n" : "0\n");
     Opener o(base);
     ASSERT_EQ(o.open(), 0);
     const dbshm* pub = o.db()->pdbpub;
@@ -441,6 +460,38 @@ TEST(DbEnv, TheBlockSizeSetsTheObjectLimitsAndTheKeySize) {
     EXPECT_EQ(pub->maxKeySize, c.keySize);
     EXPECT_EQ(pub->keyEntryLimit, 255);
     EXPECT_EQ(o.close(), 0);
+  }
+}
+
+// The master block's backup counter (mb_buseq, at 146) against its block
+// header's (at 6), as Python writes them: 0 takes the header's and keeps
+// it, one below it is warned about (1553) and left as it is, one at or
+// above it is silent.
+TEST(DbEnv, TheBackupCounterIsTakenFromOrComparedWithTheHeaders) {
+  struct Case {
+    int buseq, incr;
+    bool warned;
+    int after;
+  } cases[] = {{0, 7, false, 7}, {3, 7, true, 3}, {6, 7, true, 6}, {7, 7, false, 7}, {9, 7, false, 9}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.buseq) + " against " + std::to_string(c.incr));
+    daktest::ScratchDir dir;
+    const std::string base = makeDb(dir);
+    ASSERT_FALSE(base.empty());
+    const std::string file = "p='" + base + ".d1'\n";
+    daktest::python("import struct\n" + file +
+                    "b=bytearray(open(p,'rb').read())\n"
+                    "struct.pack_into('<H',b,1024+146," + std::to_string(c.buseq) + ")\n"
+                    "struct.pack_into('<H',b,1024+6," + std::to_string(c.incr) + ")\n"
+                    "open(p,'wb').write(b)\n");
+    Opener o(base);
+    ASSERT_EQ(o.open(), 0) << messages();
+    EXPECT_EQ(find(1553) != nullptr, c.warned) << messages();
+    EXPECT_EQ(int(o.db()->pmstrblk->mb_buseq), c.after);
+    ASSERT_EQ(o.close(), 0);
+    EXPECT_EQ(daktest::python("import struct\n" + file +
+                              "print(struct.unpack_from('<H',open(p,'rb').read(),1024+146)[0])\n"),
+              std::to_string(c.after) + "\n");
   }
 }
 
