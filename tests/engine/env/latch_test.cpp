@@ -90,6 +90,8 @@ struct LatchEnv : envtest::LatchSegment<Shared, kSlots> {
   latEntry& lt(int n) { return sh->lat.lt[n]; }
   usrctl& slot(int i) { return sh->slots[i]; }
   int semValue(int i) { return semctl(semid, i, GETVAL); }
+  // Processes blocked on semaphore i.
+  int semWaiters(int i) { return semctl(semid, i, GETNCNT); }
 };
 
 class Latches : public ::testing::Test {
@@ -503,7 +505,10 @@ TEST_F(Latches, ALatchWakeupDoesNotReleaseAUserWaiter) {
     latUsrWait(&e.ctx[1]);
     e.sh->progress[1] = 1;
   });
-  ASSERT_TRUE(until([&e] { return e.slot(1).uc_wait == 19; }));
+  // On the semaphore, past the wait's look at the shutdown flag, which the
+  // fatal end below sets for a moment: a waiter still before it would end
+  // there, not wait.
+  ASSERT_TRUE(until([&e] { return e.semWaiters(1) > 0; }));
   // A latch release never wakes a slot that is not in its queue.
   auto r = daktest::runForked([&e] { latWake(&e.ctx[0], &e.sh->lat, &e.lt(MTL_GST), &e.slot(1)); });
   EXPECT_EQ(r.status, 2) << r.out;
