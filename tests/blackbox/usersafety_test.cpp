@@ -85,6 +85,34 @@ TEST(UserSafety, DatabaseNameWithControlBytesIsEchoedEscaped) {
   EXPECT_TRUE(has(r, "/caf\xc3\xa9.db, errno 2 (No such file or directory) (43)")) << all(r);
 }
 
+// A line end in a name is shown escaped like every control byte: a newline
+// used to end the name where it stood, so the message named another file,
+// and the bad character of a name was written raw.
+TEST(UserSafety, LineEndsInNamesAreEchoedEscapedAndWhole) {
+  InstallTree t;
+  struct Case {
+    std::vector<std::string> args;
+    std::string says;
+  };
+  const std::string w = t.work();
+  const Case cases[] = {
+      {{"ab\ncd", "-C", "describe"}, w + "/ab\\x0Acd.lk, errno 22 (Invalid argument) (43)."},
+      {{"ab\rcd", "-C", "describe"}, w + "/ab\\x0Dcd.db, errno 2 (No such file or directory) (43)."},
+      {{"demo", "-C", "describe", "-pf", "p\nf"},
+       "Unable to open the parameter file p\\x0Af, errno 2 (No such file or directory) (1247)."},
+      {{"demo", "-C", "describe", "-pf", "p\rf"},
+       "Unable to open the parameter file p\\x0Df, errno 2 (No such file or directory) (1247)."},
+      {{"dakstrct", "create", "x\ny", "x.st"}, "The character \\x0A is not allowed in x\\x0Ay (274)."},
+  };
+  for (const Case& c : cases) {
+    const RunResult r = t.dbutil(c.args);
+    SCOPED_TRACE(c.says);
+    EXPECT_EQ(r.status, 2) << all(r);
+    EXPECT_TRUE(has(r, c.says)) << all(r);
+    EXPECT_TRUE(noControlBytes(all(r))) << all(r);
+  }
+}
+
 // A database name holding a byte the file layer refuses in any path (a
 // wildcard, a tab, a line end) is a name no file can have: every command
 // that opens the database refuses it as it refuses a name that is not
