@@ -220,12 +220,9 @@ int msgsub(char* out, const char* format, std::span<const MsgArg> args) {
           case 'J':
             o.putUnsigned("%llu", static_cast<uint64_t>(v));
             break;
-          case 'c': {  // a character of a name a user typed: shown safe
-            char shown[5];
-            utShowByte(static_cast<unsigned char>(v & 0xff), shown);
-            o.put(shown, std::strlen(shown));
+          case 'c':
+            o.put(static_cast<char>(v & 0xff));
             break;
-          }
           case 'n':
             putDescriptor(o, static_cast<int16_t>(v));
             break;

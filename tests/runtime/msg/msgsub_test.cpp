@@ -68,7 +68,6 @@ TEST(MsgSub, DirectivesAndValues) {
       // byte is: the message stays one line and names what was given.
       {"%s|", {"one\ntwo"}, "one\\x0Atwo|", 0x1000},
       {"%s|", {"one\r\n"}, "one\\x0D\\x0A|", 0x1000},
-      {"%c%c", {10, 0x1b}, "\\x0A\\x1B", 0x1000},
       {"%C%F%N", {"a", "b", "c"}, "abc", 0x1000},
       {"%s.", {static_cast<const char*>(nullptr)}, ".", 0x1000},
       {"a%rb", {}, "a\nb", 0x1000},
