@@ -270,7 +270,9 @@ TEST(UserSafety, StructureCountsAndLogPathsOutOfRangeAreRefusedUpFront) {
     EXPECT_EQ(r.status, 2) << all(r);
     EXPECT_TRUE(has(r, c.says)) << all(r);
     EXPECT_FALSE(has(r, "session begin")) << all(r);
-    if (c.args[0] == "dakstrct") EXPECT_FALSE(fs::exists(w + "/" + c.args[2] + ".db")) << all(r);
+    if (c.args[0] == "dakstrct") {
+      EXPECT_FALSE(fs::exists(w + "/" + c.args[2] + ".db")) << all(r);
+    }
   }
   // The largest counts are taken, and so is a log path of 255 bytes (that
   // log is not there).
