@@ -44,7 +44,8 @@ int chknm1(const char* name, int flags) {
     if (isLetter(c, flags)) continue;
     if (c == '.' && (flags & CHK_ALLOW_DOT)) continue;
     if (inRanges(c)) continue;
-    msgn(274, {static_cast<int>(c), name});
+    // The character as text: shown escaped when it is a control byte.
+    msgn(274, {std::string(1, static_cast<char>(c)), name});
     return i + 1;
   }
   return 0;
@@ -72,7 +73,7 @@ int chkusrid(const char* userId) {
   for (const char* p = userId; *p; ++p) {
     const auto c = static_cast<unsigned char>(*p);
     if (c < 0x20 || std::strchr("#*,!@", c)) {
-      msgn(274, {static_cast<int>(c), userId});
+      msgn(274, {std::string(1, static_cast<char>(c)), userId});
       return 1;
     }
   }

@@ -346,6 +346,35 @@ TEST(Create, BuilddbRefusedLeavesNoStructureFile) {
   EXPECT_FALSE(fs::exists(t.work() + "/sales.db"));
 }
 
+// A read that comes back short with no system error, the file ending
+// before the bytes asked for, says so: it said "errno 0", and builddb's
+// read of the first extent's header "Input/output error", neither true.
+TEST(Create, AReadThatEndsShortSaysTheFileEnds) {
+  InstallTree t;
+  std::ofstream(t.work() + "/cut.st") << "b .\nd \"Schema Area\":6,32 .\n";
+  ASSERT_EQ(t.dbutil({"dakstrct", "create", "cut", "cut.st"}).status, 0);
+  const std::string d1 = t.work() + "/cut.d1";
+  const std::string says =
+      "Unable to read " + d1 + ", end of file before all the bytes asked for (3543).";
+  struct Case {
+    off_t size;  // the schema extent cut to
+    std::vector<std::string> args;
+  };
+  // One block, short of the area's object block; then short of one header.
+  const Case cases[] = {{4096, {"cut", "-C", "truncate", "bi"}},
+                        {20, {"cut", "-C", "truncate", "bi"}},
+                        {20, {"dakstrct", "builddb", "cut", "cut.st"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[2] + " at " + std::to_string(c.size));
+    ASSERT_EQ(::truncate(d1.c_str(), c.size), 0);
+    if (c.args[0] == "dakstrct") fs::remove(t.work() + "/cut.db");
+    const RunResult r = t.dbutil(c.args);
+    EXPECT_NE(r.status, 0) << all(r);
+    EXPECT_NE(all(r).find(says), std::string::npos) << all(r);
+    EXPECT_EQ(all(r).find("errno"), std::string::npos) << all(r);
+  }
+}
+
 // A rebuilt structure file ends replication: the replication fields go to
 // 0, and with after-imaging on the after-image fields too; the others stay.
 TEST(Create, BuilddbTurnsReplicationOff) {

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -22,6 +23,8 @@ using daktest::RunResult;
 
 // Its own namespace: the folder's test files are compiled as one unit.
 namespace usersafety_test {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -83,6 +86,34 @@ TEST(UserSafety, DatabaseNameWithControlBytesIsEchoedEscaped) {
   // A valid UTF-8 name in a UTF-8 session is shown as it is.
   auto r = t.dbutil({"caf\xc3\xa9", "-C", "describe", "-cpinternal", "utf-8", "-cpstream", "utf-8"});
   EXPECT_TRUE(has(r, "/caf\xc3\xa9.db, errno 2 (No such file or directory) (43)")) << all(r);
+}
+
+// A line end in a name is shown escaped like every control byte: a newline
+// used to end the name where it stood, so the message named another file,
+// and the bad character of a name was written raw.
+TEST(UserSafety, LineEndsInNamesAreEchoedEscapedAndWhole) {
+  InstallTree t;
+  struct Case {
+    std::vector<std::string> args;
+    std::string says;
+  };
+  const std::string w = t.work();
+  const Case cases[] = {
+      {{"ab\ncd", "-C", "describe"}, w + "/ab\\x0Acd.lk, errno 22 (Invalid argument) (43)."},
+      {{"ab\rcd", "-C", "describe"}, w + "/ab\\x0Dcd.db, errno 2 (No such file or directory) (43)."},
+      {{"demo", "-C", "describe", "-pf", "p\nf"},
+       "Unable to open the parameter file p\\x0Af, errno 2 (No such file or directory) (1247)."},
+      {{"demo", "-C", "describe", "-pf", "p\rf"},
+       "Unable to open the parameter file p\\x0Df, errno 2 (No such file or directory) (1247)."},
+      {{"dakstrct", "create", "x\ny", "x.st"}, "The character \\x0A is not allowed in x\\x0Ay (274)."},
+  };
+  for (const Case& c : cases) {
+    const RunResult r = t.dbutil(c.args);
+    SCOPED_TRACE(c.says);
+    EXPECT_EQ(r.status, 2) << all(r);
+    EXPECT_TRUE(has(r, c.says)) << all(r);
+    EXPECT_TRUE(noControlBytes(all(r))) << all(r);
+  }
 }
 
 // A database name holding a byte the file layer refuses in any path (a
@@ -200,8 +231,58 @@ TEST(UserSafety, RefusalsSayWhatIsWrong) {
     EXPECT_TRUE(has(r, c.says)) << c.what << ": " << all(r);
   }
   // A backup name too long is not "no name".
+
   auto r = t.dbutil({"zudoraz", longName, "demo.bak"});
   EXPECT_FALSE(has(r, "A database name is required")) << all(r);
+}
+
+// The structure tool's counts are kept in 16 bits: a number past what the
+// field holds wrapped to another (70000 threads to 4464) and a word with
+// digits first passed for them. The database log's path is opened in a
+// 256-byte buffer: one longer passed daklog's own check and ended the run
+// from inside the open (332).
+TEST(UserSafety, StructureCountsAndLogPathsOutOfRangeAreRefusedUpFront) {
+  InstallTree t;
+  const std::string w = t.work();
+  std::ofstream(w + "/s.st") << "b .\nd \"Schema Area\":6,32 .\n";
+  // Database names whose log paths take 255 bytes and 256.
+  const std::string at255 = w + "/" + std::string(251 - w.size(), 'l');
+  const std::string at256 = at255 + "m";
+  struct Case {
+    std::vector<std::string> args;
+    std::string says;  // empty: not refused by the parser
+  };
+  const std::string threads = "is not a whole number from 0 to 32767 (17668).";
+  const Case cases[] = {
+      {{"dakstrct", "create", "c1", "s.st", "-threads", "70000"}, "The value 70000 of -threads " + threads},
+      {{"dakstrct", "create", "c2", "s.st", "-threads", "32768"}, "The value 32768 of -threads " + threads},
+      {{"dakstrct", "create", "c3", "s.st", "-threads", "99999999999"},
+       "The value 99999999999 of -threads " + threads},
+      {{"dakstrct", "create", "c4", "s.st", "-threads", "4x"}, "The value 4x of -threads " + threads},
+      {{"dakstrct", "add", "c5", "s.st", "-threads", "65537"}, "The value 65537 of -threads " + threads},
+      {{"dakstrct", "add", "c6", "s.st", "-maxAreas", "32001"},
+       "The value 32001 of -maxAreas is not a whole number from 0 to 32000 (17668)."},
+      {{"daklog", at256}, "The path of 256 characters is longer than 255: " + at256 + ".lg (6914)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.says);
+    const RunResult r = t.dbutil(c.args);
+    EXPECT_EQ(r.status, 2) << all(r);
+    EXPECT_TRUE(has(r, c.says)) << all(r);
+    EXPECT_FALSE(has(r, "session begin")) << all(r);
+    if (c.args[0] == "dakstrct") {
+      EXPECT_FALSE(fs::exists(w + "/" + c.args[2] + ".db")) << all(r);
+    }
+  }
+  // The largest counts are taken, and so is a log path of 255 bytes (that
+  // log is not there).
+  const RunResult made = t.dbutil({"dakstrct", "create", "c7", "s.st", "-threads", "32767"});
+  EXPECT_EQ(made.status, 0) << all(made);
+  const RunResult added = t.dbutil({"dakstrct", "add", "c7", "s.st", "-maxAreas", "32000"});
+  EXPECT_FALSE(has(added, "(17668)")) << all(added);
+  const RunResult log = t.dbutil({"daklog", at255});
+  EXPECT_FALSE(has(log, "(6914)")) << all(log);
+  EXPECT_TRUE(has(log, at255 + ".lg")) << all(log);
 }
 
 TEST(UserSafety, LongCommandLineWarnsOfTheRecordOnlyAndReadsEveryWord) {

@@ -14,6 +14,7 @@
 #include "runtime/fileio.h"
 #include "runtime/msg/msg.h"
 #include "engine/storage/exthdr_format.h"
+#include "runtime/msg/msgerr.h"
 #include "runtime/paths.h"
 #include "utilities/structure/mvcreate.h"
 #include "utilities/structure/stfile.h"
@@ -93,7 +94,7 @@ uint16_t blockSizeOf(const char* d1) {
   const int rc = dbut_utReadFromFile(fd, 0, &hdr, sizeof hdr, nullptr, &err);
   ::close(fd);
   if (rc != 0) {
-    msgn(kMsgCannotRead, {d1, err != 0 ? err : EIO});
+    msgn(kMsgCannotRead, {d1, msgReadError(err)});
     return 0;
   }
   return static_cast<uint16_t>(hdr.dbVersion & 0xfe00);

@@ -27,7 +27,10 @@ namespace dak {
 
 namespace {
 
-constexpr size_t kStructPathMax = 300;  // structure-file and log paths
+constexpr size_t kStructPathMax = 300;  // structure-file paths
+// The database log's path: the engine opens it in a 256-byte buffer, so a
+// longer one would end the run from inside the open.
+constexpr size_t kLogPathMax = 255;
 constexpr size_t kRestorePathMax = 255;
 constexpr size_t kBackupNameMax = 256;  // the database name a backup takes
 constexpr size_t kCopyNameMax = 255;    // each database name a copy takes
@@ -110,6 +113,26 @@ void singleUserBlock(dbctl* b) {
 
 void invalidArgument(const char* word) { msgd("%BInvalid argument \"%s\" entered", {word}); }
 
+// The structure tool keeps its thread count and maximum areas in 16 bits:
+// a larger number would wrap to another (70000 to 4464, 40000 to a negative
+// one). The maximum areas take at most what the startup option takes.
+constexpr int32_t kThreadsMax = 32767;
+constexpr int32_t kMaxAreasMax = 32000;
+constexpr int kMsgCountOutOfRange = 17668;
+
+// The count word `v` (digits first) of `option`: digits alone, at most
+// `max`. False after message 17668.
+bool countWord(const char* option, const char* v, int32_t max, int16_t* out) {
+  const size_t digits = std::strspn(v, "0123456789");
+  const int32_t n = digits > 9 ? INT32_MAX : numberOf(v, static_cast<int>(digits));
+  if (v[digits] != '\0' || n > max) {
+    msgn(kMsgCountOutOfRange, {v, option, max});
+    return false;
+  }
+  *out = static_cast<int16_t>(n);
+  return true;
+}
+
 // --- structure tool ----------------------------------------------------------
 
 // The options of create and rbcreate from word `from` on; 0 or -1.
@@ -151,7 +174,7 @@ int structCreateOptions(dbutlctx& u, int sub, int count, char** words, int from)
         return -1;
       }
       ++i;
-      u.threads = static_cast<int16_t>(numberOf(v));
+      if (!countWord(w, v, kThreadsMax, &u.threads)) return -1;
     } else if (is(w, "-z") || is(w, "-F")) {
       continue;  // counted already
     } else {
@@ -176,12 +199,8 @@ int structAddOptions(dbutlctx& u, int sub, int count, char** words, int from) {
         return -1;
       }
       ++i;
-      const int16_t n = static_cast<int16_t>(numberOf(v));
-      if (threads) {
-        u.threads = n;
-      } else {
-        u.maxAreas = n;
-      }
+      if (!countWord(w, v, threads ? kThreadsMax : kMaxAreasMax, threads ? &u.threads : &u.maxAreas))
+        return -1;
     } else if (is(w, "-Passphrase")) {
       u.passPhraseFlag = sub == 112 ? 1 : 0;
     } else if (is(w, "-F") || is(w, "-z")) {
@@ -754,8 +773,8 @@ int dbusPrologArgs(int count, char** words) {
   b->dbName = drpoolcopy(b, name.c_str());
   u.databaseName.set(name);
   const std::string path = absoluteWith(name, ".lg");
-  if (path.size() > kStructPathMax) {
-    msgn(6914, {static_cast<int>(path.size()), static_cast<int>(kStructPathMax), path});
+  if (path.size() > kLogPathMax) {
+    msgn(6914, {static_cast<int>(path.size()), static_cast<int>(kLogPathMax), path});
     return -1;
   }
   u.operand3.set(path);

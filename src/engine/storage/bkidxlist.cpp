@@ -18,6 +18,7 @@
 #include "engine/storage/bmpool.h"
 #include "engine/storage/mstrblk_format.h"
 #include "runtime/fileio.h"
+#include "runtime/msg/msgerr.h"
 
 namespace dak {
 
@@ -133,7 +134,7 @@ QP bkMakeIndexBlock(dsmContext* ctx, int32_t area, bkIdxBlockList* list, bkIdxLi
                                                          static_cast<size_t>(bytes), nullptr, &err)
                                    : -1;
       if (rc != 0) {
-        bkMsgn(ctx, kMsgShortChunk, {at, err});
+        bkMsgn(ctx, kMsgShortChunk, {at, rc == DBUT_READ_ERROR ? msgReadError(err) : err});
         return 0;
       }
       bkControlUpdate(list, files, fileIndex);

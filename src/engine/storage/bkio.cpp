@@ -21,6 +21,7 @@
 #include "runtime/alloc.h"
 #include "runtime/fileio.h"
 #include "runtime/coverage.h"
+#include "runtime/msg/msgerr.h"
 #include "runtime/testhold.h"
 
 namespace dak {
@@ -661,7 +662,7 @@ int bkReadAmount(dsmContext* ctx, const char* path, int fd, int64_t offset, size
   size_t got = 0;
   int err = 0;
   if (dbut_utReadFromFile(fd, offset, buffer, size, &got, &err) != 0) {
-    bkMsgn(ctx, kMsgReadAmount, {path, err});
+    bkMsgn(ctx, kMsgReadAmount, {path, msgReadError(err)});
     return -1;
   }
   return 0;

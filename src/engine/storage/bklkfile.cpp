@@ -18,6 +18,7 @@
 #include "runtime/alloc.h"
 #include "runtime/checksum.h"
 #include "runtime/fileio.h"
+#include "runtime/msg/msgerr.h"
 #include "runtime/sysinfo.h"
 #include "runtime/testhold.h"
 
@@ -129,10 +130,18 @@ bool sameFile(int fd, const std::string& path) {
          a.st_ino == b.st_ino;
 }
 
-bool readAt(int fd, int64_t off, void* buf, size_t size) {
+// False after a short read, with `err` the error its message names.
+bool readAt(int fd, int64_t off, void* buf, size_t size, int& err) {
   size_t got = 0;
+  err = 0;
+  if (dbut_utReadFromFile(fd, off, buf, size, &got, &err) == 0) return true;
+  err = msgReadError(err);
+  return false;
+}
+
+bool readAt(int fd, int64_t off, void* buf, size_t size) {
   int err = 0;
-  return dbut_utReadFromFile(fd, off, buf, size, &got, &err) == 0;
+  return readAt(fd, off, buf, size, err);
 }
 
 // Tests the lock at `lk`; a stale lock is removed while this process holds
@@ -326,11 +335,11 @@ int bkioVerifyLkFile(dsmContext* ctx, int pid, const char* dbPath) {
   char host[LKFILE_HOST_SIZE] = {};
   int result = 0;
   const char* field = nullptr;
-  if (!readAt(fd, 0, &mode, 4)) field = "MODE";
-  else if (!readAt(fd, 4, &filePid, 4)) field = "PID";
-  else if (!readAt(fd, 8, host, LKFILE_HOST_SIZE)) field = "HOSTNAME";
+  if (!readAt(fd, 0, &mode, 4, err)) field = "MODE";
+  else if (!readAt(fd, 4, &filePid, 4, err)) field = "PID";
+  else if (!readAt(fd, 8, host, LKFILE_HOST_SIZE, err)) field = "HOSTNAME";
   if (field) {
-    bkMsgn(ctx, kMsgShortField, {field, lk, errno});
+    bkMsgn(ctx, kMsgShortField, {field, lk, err});
     result = -1;
   } else if (filePid != pid) {
     bkMsgn(ctx, kMsgOtherPid, {lk, filePid, pid});

@@ -19,6 +19,7 @@
 #include "engine/log/rlai.h"
 #include "engine/log/rlbi.h"
 #include "runtime/fileio.h"
+#include "runtime/msg/msgerr.h"
 
 namespace dak {
 
@@ -231,7 +232,7 @@ int bkUpdateExtentHeaders(dsmContext* ctx, uint32_t openTime, int slot, bkAreaTa
       const int shift = static_cast<int>(x->blockShift);
       std::vector<uint8_t> block(static_cast<size_t>(1) << shift);
       if (!io || bkioRead(ctx, io, &x->io, 0, block.data(), 1, shift, BKIO_BUFFERED) != 1) {
-        bkMsgn(ctx, kMsgStampRead, {errno, x->qpath});
+        bkMsgn(ctx, kMsgStampRead, {msgReadError(errno), x->qpath});
         return 2;
       }
       EXTHDR h;

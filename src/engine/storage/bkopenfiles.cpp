@@ -23,6 +23,7 @@
 #include "engine/storage/blkhdr_format.h"
 #include "engine/storage/bmpool.h"
 #include "engine/storage/objblk_format.h"
+#include "runtime/msg/msgerr.h"
 
 namespace dak {
 
@@ -151,7 +152,7 @@ int extentPlacesCheck(dsmContext* ctx, const bkAreaDesc* area, int64_t hiWater) 
     if (blocks > 0 && io) {
       bkIoCounters counters{};
       if (bkioRead(ctx, io, &counters, 1, block.data(), 1, int(x->blockShift), BKIO_BUFFERED) != 1) {
-        bkMsgn(ctx, kMsgCannotRead, {x->qpath, errno});
+        bkMsgn(ctx, kMsgCannotRead, {x->qpath, msgReadError(errno)});
         return 2;
       }
       const DBKEY found = bkBlockDbkey(block.data(), area->version > 1);
@@ -181,11 +182,11 @@ int objectBlockOpen(dsmContext* ctx, bkAreaDesc* area, bool reconcile) {
   // it, or a block that cannot be read, would open the area as an empty
   // one, whose blocks the next allocation hands out again.
   if (first->extlen < BK_AREA_OBJBLOCK * int64_t(bs)) {
-    bkMsgn(ctx, kMsgCannotRead, {first->qpath, 0});
+    bkMsgn(ctx, kMsgCannotRead, {first->qpath, kMsgErrEndOfFile});
     return 2;
   }
   if (bkioRead(ctx, io, &first->io, BK_AREA_OBJBLOCK, block.data(), 1, shift, BKIO_BUFFERED) != 1) {
-    bkMsgn(ctx, kMsgCannotRead, {first->qpath, errno});
+    bkMsgn(ctx, kMsgCannotRead, {first->qpath, msgReadError(errno)});
     return 2;
   }
   if (uint16_t(e->usrType) == kConversionUtility) {

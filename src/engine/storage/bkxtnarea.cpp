@@ -32,6 +32,7 @@
 #include "engine/storage/mstrblk_format.h"
 #include "runtime/byteorder.h"
 #include "runtime/fileio.h"
+#include "runtime/msg/msgerr.h"
 
 namespace dak {
 
@@ -159,7 +160,7 @@ int bkExtentCreateFile(dsmContext* ctx, int64_t size, int32_t area, int32_t exte
       dbut_utReadFromFile(sfd, 0, hdr.data(), hdr.size(), &got, &err);
       ::close(sfd);
     }
-    if (got < EXTHDR_SIZE) bkFatalMsgn(ctx, kMsgStructureRead, {sx->qpath, err});
+    if (got < EXTHDR_SIZE) bkFatalMsgn(ctx, kMsgStructureRead, {sx->qpath, msgReadError(err)});
   }
   EXTHDR model;
   std::memcpy(&model, hdr.data(), sizeof model);
@@ -173,7 +174,7 @@ int bkExtentCreateFile(dsmContext* ctx, int64_t size, int32_t area, int32_t exte
     EXTHDR x;
     int err = 0;
     if (dbut_utReadFromFile(fd, 0, &x, sizeof x, nullptr, &err) != 0) {
-      bkFatalMsgn(ctx, kMsgExtentRead, {path, err});
+      bkFatalMsgn(ctx, kMsgExtentRead, {path, msgReadError(err)});
     }
     const int slot = model.dateVerification & 1;
     if (x.creationDate[slot] != model.creationDate[slot] ||

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "runtime/msg/fileid.h"
+#include "runtime/msg/msgerr.h"
 #include "runtime/msg/msgfile.h"
 #include "runtime/msg/msginst.h"
 #include "runtime/msg/procflags.h"
@@ -169,8 +170,10 @@ int msgsub(char* out, const char* format, std::span<const MsgArg> args) {
         if (argi < args.size() && args[argi].kind() == MsgArg::Kind::Text) {
           std::string_view s = args[argi].asText();
           size_t len = 0;
-          while (len < s.size() && s[len] != '\n' && s[len] != '\0') ++len;
-          // Text arguments carry names and words from outside: shown safe.
+          while (len < s.size() && s[len] != '\0') ++len;
+          // Text arguments carry names and words from outside: shown safe,
+          // a newline in them as "\x0A" like every control character, so a
+          // name holding one is shown whole on the message's one line.
           utShowText(s.substr(0, len), [&o](const char* p, size_t n) { o.putChars(p, n); });
         } else {
           o.placeholder(d);
@@ -238,6 +241,11 @@ int msgsub(char* out, const char* format, std::span<const MsgArg> args) {
         // No system text for 0 or a negative code (a short read or write, a
         // routine's own code): "Success" or "Unknown error" would mislead.
         const long long err = a->asInt();
+        if (err == kMsgErrEndOfFile) {
+          static constexpr char kEof[] = "end of file before all the bytes asked for";
+          o.put(kEof, sizeof kEof - 1);
+          break;
+        }
         o.putNum("errno %lld", err);
         if (err <= 0 || err > INT32_MAX) break;
         char buf[128];

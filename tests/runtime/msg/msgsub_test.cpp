@@ -13,6 +13,7 @@
 
 #include "runtime/msg/fileid.h"
 #include "runtime/msg/msg.h"
+#include "runtime/msg/msgerr.h"
 #include "runtime/msg/msgfile.h"
 #include "runtime/msg/msginst.h"
 #include "runtime/msg/msgout.h"
@@ -63,7 +64,10 @@ TEST(MsgSub, DirectivesAndValues) {
       {"%c", {0x141}, "A", 0x1000},
       {"%j", {-9000000000LL}, "-9000000000", 0x1000},
       {"%J", {-1}, "18446744073709551615", 0x1000},
-      {"%s|", {"one\ntwo"}, "one|", 0x1000},
+      // Text arguments are shown whole, a line end escaped as every control
+      // byte is: the message stays one line and names what was given.
+      {"%s|", {"one\ntwo"}, "one\\x0Atwo|", 0x1000},
+      {"%s|", {"one\r\n"}, "one\\x0D\\x0A|", 0x1000},
       {"%C%F%N", {"a", "b", "c"}, "abc", 0x1000},
       {"%s.", {static_cast<const char*>(nullptr)}, ".", 0x1000},
       {"a%rb", {}, "a\nb", 0x1000},
@@ -129,6 +133,10 @@ TEST(MsgSub, ErrnoDescriptorsAndLimits) {
     EXPECT_EQ(sub("x %e.", {c.err}).text, want + ".") << c.err;
   }
   EXPECT_EQ(sub("%e").text, "<?e>");
+  // A read that came back short without an error names the end of file.
+  EXPECT_EQ(sub("x %e.", {msgReadError(0)}).text, "x end of file before all the bytes asked for.");
+  EXPECT_EQ(sub("x %e.", {msgReadError(ENOENT)}).text,
+            std::string("x errno ") + std::to_string(ENOENT) + " (" + std::strerror(ENOENT) + ").");
 
   drFileIDTable(FILEID_REGISTER, 7, "/tmp/x.lg");
   EXPECT_EQ(sub("%n").text, "<?n>");
