@@ -2,9 +2,7 @@
 // of included files, the section readers (CONVERT, CODEPAGE, CASE,
 // COLLATION, INCLUDE) and the storing of each table with its generated
 // inverse.
-#include <fcntl.h>
 #include <strings.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -513,9 +511,7 @@ int readInclude(ccCompile& c) {
   if (slash != std::string::npos) path = c.mainName.substr(0, slash + 1) + name;
   // Only a regular file: a FIFO would hold the compile at its open and a
   // device such as /dev/zero would feed it without end.
-  filex* f = nullptr;
-  const int fd = utopen(path.c_str(), O_RDONLY, -1, UTOPEN_REGULAR);
-  if (fd >= 0 && (f = fdopenx(fd, "rb")) == nullptr) ::close(fd);
+  filex* f = fopenxRegular(path.c_str(), "rb");
   if (!f) {
     if (errno == UT_ENOTREG)
       msgn(kMsgNotRegularFile, {path});

@@ -787,6 +787,13 @@ filex* fopenx2(const char* p, const char* m, int e) { return fopenx2dll(p, m, e,
 filex* fopenx(const char* p, const char* m) { return fopenxdll(p, m, utCtx()); }
 filex* freopnx(const char* p, const char* m, filex* f) { return freopnxdll(p, m, f, utCtx()); }
 filex* fdopenx(int fd, const char* m) { return fdopenxdll(fd, m, utCtx()); }
+filex* fopenxRegular(const char* path, const char* mode) {
+  const int fd = utopen(path, O_RDONLY, -1, UTOPEN_REGULAR);
+  if (fd < 0) return nullptr;
+  filex* f = fdopenx(fd, mode);
+  if (!f) ::close(fd);
+  return f;
+}
 int fclosex(filex* f) { return fclosexdll(f); }
 void fcloseallx() { fcloseallxdll(utCtx()); }
 int fgetcx(filex* f) { return fgetcxdll(f, utCtx()); }

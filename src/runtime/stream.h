@@ -104,6 +104,10 @@ filex* freopnx(const char* path, const char* mode, filex* f);
 // A stream over an already open descriptor; nothing is opened.
 filex* fdopenxdll(int fd, const char* mode, globcntxt* gc);
 filex* fdopenx(int fd, const char* mode);
+// A read stream (`mode` "r" or "rb") over `path` when it is a regular file;
+// null with errno UT_ENOTREG for a FIFO or device, which would block the
+// open or feed it without end, else with the open's errno.
+filex* fopenxRegular(const char* path, const char* mode);
 // Flushes, frees the buffer, closes the descriptor or listing; 0, or -1 when
 // the record is not in use. The record stays in the chain for reuse.
 int fclosexdll(filex* f);

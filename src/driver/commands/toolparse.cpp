@@ -48,6 +48,14 @@ int32_t numberOf(const char* word, int maxBytes = INT_MAX) {
 // A value word that holds a number: present, digits first.
 bool isNumber(const char* word) { return word != nullptr && word[0] >= '0' && word[0] <= '9'; }
 
+// The number a word of digits alone holds, every digit read (INT32_MAX past
+// nine), or -1 for a missing word or one with any other byte.
+int32_t wholeNumber(const char* word) {
+  const size_t digits = word ? std::strspn(word, "0123456789") : 0;
+  if (digits == 0 || word[digits] != '\0') return -1;
+  return digits > 9 ? INT32_MAX : numberOf(word, static_cast<int>(digits));
+}
+
 const char* lastComponent(const char* name) {
   const char* slash = std::strrchr(name, '/');
   return slash ? slash + 1 : name;
@@ -123,9 +131,8 @@ constexpr int kMsgCountOutOfRange = 17668;
 // The count word `v` (digits first) of `option`: digits alone, at most
 // `max`. False after message 17668.
 bool countWord(const char* option, const char* v, int32_t max, int16_t* out) {
-  const size_t digits = std::strspn(v, "0123456789");
-  const int32_t n = digits > 9 ? INT32_MAX : numberOf(v, static_cast<int>(digits));
-  if (v[digits] != '\0' || n > max) {
+  const int32_t n = wholeNumber(v);
+  if (n < 0 || n > max) {
     msgn(kMsgCountOutOfRange, {v, option, max});
     return false;
   }
@@ -140,19 +147,17 @@ int structCreateOptions(dbutlctx& u, int sub, int count, char** words, int from)
   for (int i = from; i < count; ++i) {
     const char* w = words[i];
     if (is(w, "-blocksize")) {
-      const char* v = i + 1 < count ? words[i + 1] : nullptr;
-      const size_t digits = v ? std::strspn(v, "0123456789") : 0;
       // Digits alone: read up to the first other byte, 0x2000 was 0 (a
       // 1024-byte database) and 4096k or 2048.5 passed for their digits.
-      if (!isNumber(v) || v[digits] != '\0') {
+      // Every digit is read: a size cut to its first four would make 16384
+      // the smallest block size without a word.
+      const int32_t n = wholeNumber(i + 1 < count ? words[i + 1] : nullptr);
+      if (n < 0) {
         msgd("%BInvalid -blocksize argument entered");
         msgd("%BMissing blocksize value");
         return -1;
       }
       ++i;
-      // Every digit is read: a size cut to its first four would make 16384
-      // the smallest block size without a word.
-      const int32_t n = digits > 9 ? INT32_MAX : numberOf(v, static_cast<int>(digits));
       if (n < 1024) {
         dbblocksize = 1024;
         msgn(5991, {1024, 1024});

@@ -3,9 +3,7 @@
 // logging set-up after the parse.
 #include "driver/options/paramfile.h"
 
-#include <fcntl.h>
 #include <strings.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -101,8 +99,7 @@ int drpfile(const char* file, int flags) {
   filex* f = nullptr;
   if (const int found = utfchk(file, 4); found == 0) {
     // Only a regular file: a FIFO or device would block the start-up.
-    const int fd = utopen(file, O_RDONLY, -1, UTOPEN_REGULAR);
-    if (fd >= 0 && (f = fdopenx(fd, "r")) == nullptr) ::close(fd);
+    f = fopenxRegular(file, "r");
   } else if (found == UTF_ISDIR) {
     // The check found a directory without a failing call: errno still holds
     // whatever an earlier call left there.

@@ -308,14 +308,16 @@ bool mayGrow(dsmContext* tgt, bkAreaDesc* a, int64_t blocks) {
   return true;
 }
 
-// An extent grown by copied blocks ends on a whole number of 16-block
-// units, as every extension leaves it: the rest formatted by the extension
-// writer, which flushes it. 0 or -1.
-int padLastExtent(dsmContext* tgt, bkAreaDesc* a) {
+// A variable last extent that the copied blocks 1 to `copied` reach the
+// unfinished 16-block unit of ends on a whole unit, as every extension
+// leaves it: the rest formatted by the extension writer, which flushes it.
+// The copy grew the extent into that unit, or an earlier copy cut short
+// did and left it unfinished. 0 or -1.
+int padLastExtent(dsmContext* tgt, bkAreaDesc* a, int64_t copied) {
   bkExtentDesc* last = lastExtent(a);
-  const int64_t fileBlocks = 1 + (last->extlen >> last->blockShift);
-  const int64_t rest = fileBlocks % BKXTN_ROUND_BLOCKS;
-  if (rest == 0) return 0;
+  if (!last || (last->extentType & BKETYPE_FIXED)) return 0;
+  const int64_t rest = (1 + (last->extlen >> last->blockShift)) % BKXTN_ROUND_BLOCKS;
+  if (rest == 0 || copied <= bkflen(tgt, int32_t(a->areaNumber)) - rest) return 0;
   const int64_t want = BKXTN_ROUND_BLOCKS - rest;
   return bkxtnfile(tgt, last, a, want) >= want ? 0 : -1;
 }
@@ -329,17 +331,6 @@ void putObjectTotal(const bkAreaDesc* a, uint8_t* block, size_t size, int64_t to
   o->totalBlocksOld = uint32_t(total);
   std::memcpy(block + off, o, sizeof *o);
   if (a->version > 1) bkSetChecksum(block, int32_t(size));
-}
-
-// Whether blocks copied up to `last` reach into an unfinished 16-block unit
-// at the end of the area's variable last extent: a copy cut short after
-// growing the extent and before padding it leaves one, which the next copy
-// finishes as the first would have.
-bool endsInOpenUnit(dsmContext* tgt, bkAreaDesc* a, int64_t last) {
-  bkExtentDesc* x = lastExtent(a);
-  if (!x || (x->extentType & BKETYPE_FIXED)) return false;
-  const int64_t open = (1 + (x->extlen >> x->blockShift)) % BKXTN_ROUND_BLOCKS;
-  return open != 0 && last > bkflen(tgt, int32_t(a->areaNumber)) - open;
 }
 
 // Sets the totals of the area's object block to the blocks its extents now
@@ -747,7 +738,7 @@ int mv_copyutil(dsmContext* src, dsmContext* tgt, const mvCopyOptions* opts) {
     }
     // Log blocks carry their own numbers, which their reader checks.
     if (copyBlocks(src, s, tgt, d, 1, h, progress, n != DSMAREA_BI, patch) != 0) return -1;
-    if (endsInOpenUnit(tgt, d, h) && padLastExtent(tgt, d) != 0) {
+    if (padLastExtent(tgt, d, h) != 0) {
       msgn(kMsgExtend, {label});
       return -1;
     }
