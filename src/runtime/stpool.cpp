@@ -303,10 +303,23 @@ stblock* blockOfHdr(stpiece* h) { return reinterpret_cast<stblock*>(bytes(h) - h
   return la < lb || (la == lb && a.key < b.key);
 }
 
+// Allocations of index memory still allowed before each fails as an
+// exhausted heap's would (stLimitIndexMemory); negative: no limit.
+long indexAllocsLeft = -1;
+
+// True when the test limit refuses this allocation of index memory.
+[[gnu::cold]] bool indexMemoryRefused() {
+  if (indexAllocsLeft < 0) return false;
+  if (indexAllocsLeft == 0) return true;
+  --indexAllocsLeft;
+  return false;
+}
+
 // Doubles a bin's room; false (the index broken) when that memory cannot be had.
 [[gnu::noinline, gnu::cold]] bool growBin(stindex* ix, Bin& bn) {
   const uint32_t cap = bn.cap ? bn.cap * 2 : 8;
-  auto* v = static_cast<FragRef*>(std::realloc(bn.v, size_t{cap} * sizeof(FragRef)));
+  auto* v = indexMemoryRefused() ? nullptr
+                                 : static_cast<FragRef*>(std::realloc(bn.v, size_t{cap} * sizeof(FragRef)));
   if (!v) {
     ix->broken = true;
     return false;
@@ -475,7 +488,8 @@ bool reserveSlots(stindex* ix, uint32_t n) {
   if (n <= ix->capBlocks) return true;
   uint32_t cap = ix->capBlocks ? ix->capBlocks : 8;
   while (cap < n) cap *= 2;
-  auto* v = static_cast<BlockBits*>(std::realloc(ix->blocks, size_t{cap} * sizeof(BlockBits)));
+  auto* v = indexMemoryRefused() ? nullptr
+                                   : static_cast<BlockBits*>(std::realloc(ix->blocks, size_t{cap} * sizeof(BlockBits)));
   if (!v) return false;
   ix->blocks = v;
   ix->capBlocks = cap;
@@ -492,7 +506,9 @@ void giveSlot(stindex* ix, stblock* b, uint32_t slot) {
   if (words <= stix::kOwnWords) {
     std::memset(bb.own, 0, sizeof bb.own);
   } else {
-    bb.bits = static_cast<uint64_t*>(std::calloc(words + (words + 63) / 64, sizeof(uint64_t)));
+    bb.bits = indexMemoryRefused()
+                  ? nullptr
+                  : static_cast<uint64_t*>(std::calloc(words + (words + 63) / 64, sizeof(uint64_t)));
     if (!bb.bits) {
       bb.block = nullptr;
       ix->broken = true;
@@ -548,7 +564,8 @@ void addBlock(stindex* ix, stblock* b) {
 // its memory cannot be had.
 [[gnu::noinline, gnu::cold]] stindex* buildIndex(stpool* pool) {
   static_assert(sizeof(stindex) % alignof(stindex) == 0);
-  auto* ix = static_cast<stindex*>(std::aligned_alloc(alignof(stindex), sizeof(stindex)));
+  auto* ix = indexMemoryRefused() ? nullptr
+                                  : static_cast<stindex*>(std::aligned_alloc(alignof(stindex), sizeof(stindex)));
   if (!ix) return nullptr;
   std::memset(static_cast<void*>(ix), 0, sizeof(stindex));
   for (Bin& bn : ix->bins) bn.minAt = -1;
@@ -1302,6 +1319,7 @@ void* st_smal(uint32_t size, const char* file, int line) {
 }
 
 void stDropIndex(stpool* pool) { dropIndex(pool); }
+void stLimitIndexMemory(long allocations) { indexAllocsLeft = allocations; }
 
 int stEnableChecking() { return 0; }
 int stTraversePools() { return 0; }

@@ -149,6 +149,11 @@ void* st_smal(uint32_t size, const char* file, int line);
 // Forgets the pool's index over its free fragments, as a failed allocation
 // of the index does; the next rent or vacate builds it again from the list.
 void stDropIndex(stpool* pool);
+// Test seam: after `allocations` more allocations of index memory (the
+// index, its block table, bin room, bitmaps), each further one fails as an
+// exhausted heap's would, so the pools fall back on walking their lists.
+// Negative lifts the limit.
+void stLimitIndexMemory(long allocations);
 
 int stEnableChecking();
 int stTraversePools();

@@ -350,95 +350,117 @@ bool piecesIntact(void* p, uint8_t v) {
   return true;
 }
 
+// Lifts the index memory limit however a run ends.
+struct IndexMemoryLimit {
+  ~IndexMemoryLimit() { stLimitIndexMemory(-1); }
+};
+
+// One random run on a seed. With `memoryShort`, the index's memory runs out
+// now and then, at once or a few allocations on (in the middle of a rent or
+// a vacate that is updating it), and comes back later: the pool must then
+// walk its list exactly as the reference does.
+void randomRun(unsigned seed, bool memoryShort) {
+  IndexMemoryLimit lifted;
+  std::mt19937 rng(seed);
+  stpool ours, theirs;
+  const uint32_t flags = seed % 3 == 0 ? ST_ZERO : 0;
+  stInitPool(&ours, flags);
+  stInitPool(&theirs, flags);
+  BlockNames oursNames, theirsNames;
+  std::vector<Live> live;
+  int bulkLeft = 0;
+  uint32_t bulkSize = 0;
+  const int steps = 30000;
+  // Phases that favour rents, then vacates, so the pools grow and shrink.
+  for (int step = 0; step < steps; ++step) {
+    const bool growing = (step / 2500) % 2 == 0;
+    const uint32_t op = rng() % 1000;
+    std::string what;
+    if (bulkLeft > 0) {
+      what = "bulk rent";
+      void* a = st_rentd(&ours, bulkSize, __FILE__, __LINE__);
+      void* b = ref::rent(&theirs, bulkSize);
+      ASSERT_EQ(pieceWhere(a, oursNames), pieceWhere(b, theirsNames)) << "seed " << seed << " step " << step;
+      const uint8_t v = static_cast<uint8_t>(rng());
+      fillPiece(a, v);
+      live.push_back({a, b, v});
+      if (--bulkLeft == 0) {
+        st_nalloc_end();
+        ref::nallocFirstFit = 0;
+      }
+    } else if (op < 2) {
+      what = "free";
+      st_free(&ours, __FILE__, __LINE__);
+      ref::freePool(&theirs);
+      live.clear();
+      oursNames = {};
+      theirsNames = {};
+    } else if (op < 5) {
+      what = "clear";
+      st_clear(&ours, __FILE__, __LINE__);
+      ref::clearPool(&theirs);
+      live.clear();
+    } else if (op < 12) {
+      // As when the index's memory runs out: it is built again from the list.
+      what = "index dropped";
+      stDropIndex(&ours);
+      if (memoryShort) {
+        const long left = rng() % 2 ? -1 : static_cast<long>(rng() % 4);
+        what = left < 0 ? "index memory back" : "index memory short";
+        stLimitIndexMemory(left);
+      }
+    } else if (op < 15) {
+      what = "bulk begin";
+      bulkSize = rng() % 200;
+      bulkLeft = 1 + static_cast<int>(rng() % 300);
+      st_nalloc_begin_mc(&ours, static_cast<uint32_t>(bulkLeft), bulkSize, __FILE__, __LINE__);
+      ref::nallocBegin(&theirs, static_cast<uint32_t>(bulkLeft), bulkSize);
+      ASSERT_EQ(st_nalloc_first_fit, ref::nallocFirstFit);
+      if (st_nalloc_first_fit == 0) bulkLeft = 0;
+    } else if (op < 60) {
+      what = "get";
+      const uint32_t size = rng() % 200;
+      // Which block gave the piece shows in the blocks' free room below.
+      std::memset(st_getd(&ours, size, __FILE__, __LINE__), 0xee, size);
+      ref::get(&theirs, size);
+    } else if (op < (growing ? 600u : 350u) || live.empty()) {
+      what = "rent";
+      const uint32_t size = someSize(rng);
+      void* a = rng() % 2 ? st_rentd(&ours, size, __FILE__, __LINE__) : st_rent(&ours, size, __FILE__, __LINE__);
+      void* b = ref::rent(&theirs, size);
+      ASSERT_EQ(pieceWhere(a, oursNames), pieceWhere(b, theirsNames)) << "seed " << seed << " step " << step;
+      const uint8_t v = static_cast<uint8_t>(rng());
+      fillPiece(a, v);
+      live.push_back({a, b, v});
+    } else {
+      what = "vacate";
+      const size_t i = rng() % live.size();
+      ASSERT_TRUE(piecesIntact(live[i].ours, live[i].fill)) << "seed " << seed << " step " << step;
+      st_vacate(&ours, live[i].ours, __FILE__, __LINE__);
+      ref::vacate(live[i].theirs);
+      live[i] = live.back();
+      live.pop_back();
+    }
+    const Shape a = shapeOf(ours, oursNames);
+    const Shape b = shapeOf(theirs, theirsNames);
+    ASSERT_EQ(a, b) << "seed " << seed << " step " << step << " after " << what << "\n ours   "
+                    << describe(a) << "\n theirs " << describe(b);
+  }
+  for (const Live& l : live) ASSERT_TRUE(piecesIntact(l.ours, l.fill));
+  st_nalloc_end();
+  ref::nallocFirstFit = 0;
+  st_free(&ours, __FILE__, __LINE__);
+  ref::freePool(&theirs);
+}
+
 TEST(PoolModel, IndexedPoolChoosesWhatTheListWalkChose) {
   ASSERT_EQ(utMemChkFlags, 0u) << "the model has no memory checker";
-  for (unsigned seed = 1; seed <= 6; ++seed) {
-    std::mt19937 rng(seed);
-    stpool ours, theirs;
-    const uint32_t flags = seed % 3 == 0 ? ST_ZERO : 0;
-    stInitPool(&ours, flags);
-    stInitPool(&theirs, flags);
-    BlockNames oursNames, theirsNames;
-    std::vector<Live> live;
-    int bulkLeft = 0;
-    uint32_t bulkSize = 0;
-    const int steps = 30000;
-    // Phases that favour rents, then vacates, so the pools grow and shrink.
-    for (int step = 0; step < steps; ++step) {
-      const bool growing = (step / 2500) % 2 == 0;
-      const uint32_t op = rng() % 1000;
-      std::string what;
-      if (bulkLeft > 0) {
-        what = "bulk rent";
-        void* a = st_rentd(&ours, bulkSize, __FILE__, __LINE__);
-        void* b = ref::rent(&theirs, bulkSize);
-        ASSERT_EQ(pieceWhere(a, oursNames), pieceWhere(b, theirsNames)) << "seed " << seed << " step " << step;
-        const uint8_t v = static_cast<uint8_t>(rng());
-        fillPiece(a, v);
-        live.push_back({a, b, v});
-        if (--bulkLeft == 0) {
-          st_nalloc_end();
-          ref::nallocFirstFit = 0;
-        }
-      } else if (op < 2) {
-        what = "free";
-        st_free(&ours, __FILE__, __LINE__);
-        ref::freePool(&theirs);
-        live.clear();
-        oursNames = {};
-        theirsNames = {};
-      } else if (op < 5) {
-        what = "clear";
-        st_clear(&ours, __FILE__, __LINE__);
-        ref::clearPool(&theirs);
-        live.clear();
-      } else if (op < 12) {
-        // As when the index's memory runs out: it is built again from the list.
-        what = "index dropped";
-        stDropIndex(&ours);
-      } else if (op < 15) {
-        what = "bulk begin";
-        bulkSize = rng() % 200;
-        bulkLeft = 1 + static_cast<int>(rng() % 300);
-        st_nalloc_begin_mc(&ours, static_cast<uint32_t>(bulkLeft), bulkSize, __FILE__, __LINE__);
-        ref::nallocBegin(&theirs, static_cast<uint32_t>(bulkLeft), bulkSize);
-        ASSERT_EQ(st_nalloc_first_fit, ref::nallocFirstFit);
-        if (st_nalloc_first_fit == 0) bulkLeft = 0;
-      } else if (op < 60) {
-        what = "get";
-        const uint32_t size = rng() % 200;
-        // Which block gave the piece shows in the blocks' free room below.
-        std::memset(st_getd(&ours, size, __FILE__, __LINE__), 0xee, size);
-        ref::get(&theirs, size);
-      } else if (op < (growing ? 600u : 350u) || live.empty()) {
-        what = "rent";
-        const uint32_t size = someSize(rng);
-        void* a = rng() % 2 ? st_rentd(&ours, size, __FILE__, __LINE__) : st_rent(&ours, size, __FILE__, __LINE__);
-        void* b = ref::rent(&theirs, size);
-        ASSERT_EQ(pieceWhere(a, oursNames), pieceWhere(b, theirsNames)) << "seed " << seed << " step " << step;
-        const uint8_t v = static_cast<uint8_t>(rng());
-        fillPiece(a, v);
-        live.push_back({a, b, v});
-      } else {
-        what = "vacate";
-        const size_t i = rng() % live.size();
-        ASSERT_TRUE(piecesIntact(live[i].ours, live[i].fill)) << "seed " << seed << " step " << step;
-        st_vacate(&ours, live[i].ours, __FILE__, __LINE__);
-        ref::vacate(live[i].theirs);
-        live[i] = live.back();
-        live.pop_back();
-      }
-      const Shape a = shapeOf(ours, oursNames);
-      const Shape b = shapeOf(theirs, theirsNames);
-      ASSERT_EQ(a, b) << "seed " << seed << " step " << step << " after " << what << "\n ours   "
-                      << describe(a) << "\n theirs " << describe(b);
-    }
-    for (const Live& l : live) ASSERT_TRUE(piecesIntact(l.ours, l.fill));
-    st_nalloc_end();
-    ref::nallocFirstFit = 0;
-    st_free(&ours, __FILE__, __LINE__);
-    ref::freePool(&theirs);
-  }
+  for (unsigned seed = 1; seed <= 6; ++seed) ASSERT_NO_FATAL_FAILURE(randomRun(seed, false)) << "seed " << seed;
+}
+
+TEST(PoolModel, WithoutMemoryForTheIndexThePoolWalksItsList) {
+  ASSERT_EQ(utMemChkFlags, 0u) << "the model has no memory checker";
+  for (unsigned seed = 11; seed <= 14; ++seed) ASSERT_NO_FATAL_FAILURE(randomRun(seed, true)) << "seed " << seed;
 }
 
 // The pattern callers (and the benchmark) drive most: a window of live
