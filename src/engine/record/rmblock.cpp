@@ -414,15 +414,18 @@ int rmDoValidateBlock(dsmContext* ctx, const uint8_t* before, const uint8_t* blo
   int32_t bodySize = 0;
   const uint8_t* body = rmBody(a, const_cast<uint8_t*>(block), &bodySize);
   if (body && rmBlockValid(ctx, block, body, bodySize, area, 1, nullptr) == 0) return 0;
+  // Each range is dumped as one record of its own length: the dumper's
+  // last argument counts records, so anything more reads past the range.
   dsmMsgnCallBack(ctx, 14049, {-1});
   dsmMsgnCallBack(ctx, 14050, {});
-  encHexDumper(ctx, before, blockSize, 16);
+  encHexDumper(ctx, before, blockSize, 1);
   dsmMsgnCallBack(ctx, 14051, {});
-  encHexDumper(ctx, block, blockSize, 16);
-  dsmMsgnCallBack(ctx, 14052, {static_cast<int>(note[1])});
-  encHexDumper(ctx, note, note[0], 16);
+  encHexDumper(ctx, block, blockSize, 1);
+  dsmMsgnCallBack(ctx, 14052, {static_cast<int>(rlNoteCode(note))});
+  rlDispNote(ctx, note, "");
+  encHexDumper(ctx, note, rlNoteLen(note), 1);
   dsmMsgnCallBack(ctx, 14053, {static_cast<long long>(dlen)});
-  if (data && dlen) encHexDumper(ctx, data, dlen, 16);
+  if (data && dlen) encHexDumper(ctx, data, dlen, 1);
   dsmMsgnCallBack(ctx, 14054, {});
   return -1;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "engine/log/rlnote.h"
@@ -64,6 +65,82 @@ TEST(RowNotes, VerificationNamesEachBadField) {
     EXPECT_EQ(got, c.want);
     EXPECT_EQ(r.sp.env().count(14105), c.want.empty() ? 0 : 1);
   }
+}
+
+// With block checks on, a note handler whose change leaves a row block
+// damaged reports it: the result, the block before and after the change,
+// the note and its data, each dump behind its heading. A sound change says
+// nothing.
+TEST(RowNotes, WithBlockChecksADamagedBlockAfterAChangeIsReportedWithItsImages) {
+  rmtest::Rm r;
+  r.sp.env().pub.dbCheck = 1;
+  const omdesc o = r.obj(rmtest::kType2);
+  r.sp.begin();
+  const std::vector<uint8_t> row(40, 0x5a);
+  const DBKEY kept = rmRecordCreateIt(r.ctx(), o, row.data(), int32_t(row.size()), 0);
+  const DBKEY gone = rmRecordCreateIt(r.ctx(), o, row.data(), int32_t(row.size()), 0);
+  ASSERT_GT(kept, 0);
+  ASSERT_GT(gone, 0);
+  const uint32_t recbits = r.sp.area(rmtest::kType2)->recbits;
+  ASSERT_EQ(kept >> recbits, gone >> recbits) << "both rows in one block";
+  EXPECT_EQ(r.sp.env().count(14049), 0) << "sound changes are not reported";
+
+  // A chain value no row block carries (it is read, not followed, by the
+  // delete below); the delete's own change is sound.
+  uint8_t* b = nullptr;
+  const QP q = r.sp.lock(rmtest::kType2, gone >> recbits, BM_EXCL, &b);
+  const uint8_t chainWas = b[5];
+  b[5] = 50;
+  r.sp.release(q);
+  r.sp.env().messages.clear();
+  EXPECT_EQ(rmRecordDeleteIt(r.ctx(), o, gone), 0);
+
+  // The delete changes the block twice, each change reported whole: the
+  // row's removal (RL_RMDEL), then the placeholder that keeps its rowid
+  // for the live transaction (RL_RMCR).
+  std::vector<int> headings;
+  std::vector<size_t> dumpLines;  // unnumbered lines after each heading
+  std::vector<std::string> noteCodes, firstLines;
+  std::vector<size_t> dataLengths;
+  for (const auto& m : r.sp.env().messages) {
+    if (m.number >= 14049 && m.number <= 14054) {
+      headings.push_back(m.number);
+      dumpLines.push_back(0);
+      if (m.number == 14049) EXPECT_EQ(m.args.at(0), "-1");
+      if (m.number == 14052) noteCodes.push_back(m.args.at(0));
+      if (m.number == 14053) dataLengths.push_back(std::stoul(m.args.at(0)));
+    } else if (m.number == 0 && !dumpLines.empty()) {
+      if (dumpLines.back()++ == 0 && (headings.back() == 14050 || headings.back() == 14051))
+        firstLines.push_back(m.args.empty() ? "" : m.args[0]);
+    }
+  }
+  // Bytes 4 and 5 (type, chain) are the third group of the first line.
+  ASSERT_EQ(firstLines.size(), 4u);
+  for (const std::string& line : firstLines) EXPECT_EQ(line.substr(17, 4), "0332") << line;
+  const std::vector<int> report{14049, 14050, 14051, 14052, 14053, 14054};
+  std::vector<int> twice = report;
+  twice.insert(twice.end(), report.begin(), report.end());
+  EXPECT_EQ(headings, twice);
+  EXPECT_EQ(noteCodes, (std::vector<std::string>{std::to_string(RL_RMDEL), std::to_string(RL_RMCR)}));
+  if (dumpLines.size() == twice.size()) {
+    // 16 bytes a line: the whole block before and after each change.
+    const size_t blockLines = size_t(r.sp.blockSize()) / 16;
+    for (size_t at : {size_t{0}, report.size()}) {
+      EXPECT_EQ(dumpLines[at + 1], blockLines) << "the block before the change";
+      EXPECT_EQ(dumpLines[at + 2], blockLines) << "the block after it";
+      EXPECT_GT(dumpLines[at + 3], 1u) << "the note's display line and its bytes";
+    }
+    ASSERT_EQ(dataLengths.size(), 2u);
+    for (size_t i = 0; i < 2; ++i)
+      EXPECT_EQ(dumpLines[i * report.size() + 4], (dataLengths[i] + 15) / 16) << "the note's data";
+  }
+
+  b = nullptr;
+  const QP q2 = r.sp.lock(rmtest::kType2, gone >> recbits, BM_EXCL, &b);
+  b[5] = chainWas;
+  r.sp.release(q2);
+  EXPECT_EQ(r.fetch(o, kept), row);
+  r.sp.commit();
 }
 
 }  // namespace
