@@ -76,6 +76,29 @@ void doThenUndo(dsmContext* ctx, EntryChange c, const Model& from, const Model& 
   EXPECT_EQ(used(b), before) << "after undo";
 }
 
+// Runs the note's do (or undo) in a forked child over a shared copy of
+// block `b`: the child must stop in the fatal path with `expect` among its
+// messages, and the block must be left as it was.
+void expectFatalUntouched(logtest::LogPool& lp, EntryChange ch, bool undo,
+                          const std::vector<uint8_t>& b, const std::string& expect) {
+  void* mem = ::mmap(nullptr, kBlock, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mem, MAP_FAILED);
+  uint8_t* shared = static_cast<uint8_t*>(mem);
+  std::memcpy(shared, b.data(), kBlock);
+  daktest::ForkedEnd end = daktest::forkChild([&] {
+    lp.p.env.echo = true;
+    const rldisp& row = prldisp[rlNoteCode(ch.note.data())];
+    (undo ? row.undoFn : row.doFn)(lp.p.as(0), ch.note.data(), shared,
+                                   static_cast<uint32_t>(ch.data.size()), ch.data.data());
+    std::printf("SURVIVED\n");
+  });
+  EXPECT_EQ(end.status, 2) << end.out;
+  EXPECT_NE(end.out.find(expect), std::string::npos) << end.out;
+  EXPECT_EQ(end.out.find("SURVIVED"), std::string::npos) << end.out;
+  EXPECT_EQ(std::vector<uint8_t>(shared, shared + kBlock), b);
+  ::munmap(mem, kBlock);
+}
+
 }  // namespace
 
 // RL_CXINS and RL_CXREM of whole entries: random leaf and non-leaf blocks,
@@ -553,23 +576,8 @@ TEST_F(IndexNotes, ATagTheEntryHoldsIsFatalAndWritesNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    void* mem = ::mmap(nullptr, kBlock, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    ASSERT_NE(mem, MAP_FAILED);
-    uint8_t* shared = static_cast<uint8_t*>(mem);
-    const std::vector<uint8_t> b = block(m);
-    std::memcpy(shared, b.data(), kBlock);
-    EntryChange ch = tagChange(m, c.entry, c.tag, RL_CXINS);
-    daktest::ForkedEnd end = daktest::forkChild([&] {
-      lp.p.env.echo = true;
-      prldisp[RL_CXINS].doFn(ctx(), ch.note.data(), shared, static_cast<uint32_t>(ch.data.size()),
-                             ch.data.data());
-      std::printf("SURVIVED\n");
-    });
-    EXPECT_EQ(end.status, 2) << end.out;
-    EXPECT_NE(end.out.find("MSG 14043 |cxDoInsert"), std::string::npos) << end.out;
-    EXPECT_EQ(end.out.find("SURVIVED"), std::string::npos) << end.out;
-    EXPECT_EQ(std::vector<uint8_t>(shared, shared + kBlock), b);
-    ::munmap(mem, kBlock);
+    expectFatalUntouched(lp, tagChange(m, c.entry, c.tag, RL_CXINS), false, block(m),
+                         "MSG 14043 |cxDoInsert");
   }
 }
 
@@ -616,23 +624,7 @@ TEST_F(IndexNotes, ATagTheEntryLacksIsFatalOnEveryDeleteAndWritesNothing) {
   const std::vector<uint8_t> b = block(m);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    void* mem = ::mmap(nullptr, kBlock, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    ASSERT_NE(mem, MAP_FAILED);
-    uint8_t* shared = static_cast<uint8_t*>(mem);
-    std::memcpy(shared, b.data(), kBlock);
-    EntryChange ch = c.change;
-    daktest::ForkedEnd end = daktest::forkChild([&] {
-      lp.p.env.echo = true;
-      const rldisp& row = prldisp[rlNoteCode(ch.note.data())];
-      (c.undo ? row.undoFn : row.doFn)(ctx(), ch.note.data(), shared,
-                                       static_cast<uint32_t>(ch.data.size()), ch.data.data());
-      std::printf("SURVIVED\n");
-    });
-    EXPECT_EQ(end.status, 2) << end.out;
-    EXPECT_NE(end.out.find("MSG 15152 |cxDoDelete|5|100|"), std::string::npos) << end.out;
-    EXPECT_EQ(end.out.find("SURVIVED"), std::string::npos) << end.out;
-    EXPECT_EQ(std::vector<uint8_t>(shared, shared + kBlock), b);
-    ::munmap(mem, kBlock);
+    expectFatalUntouched(lp, c.change, c.undo, b, "MSG 15152 |cxDoDelete|5|100|");
   }
   // The whole-entry note naming the tag it holds: the entry goes, the next
   // one takes back the prefix it shared.
