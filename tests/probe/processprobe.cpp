@@ -1,9 +1,10 @@
 // Probe calls that follow a database from one process to the next: a
 // change of block bytes made through a logged note with a registered undo
 // (so that a rollback restores them), the bytes read back through the
-// buffer pool, the master block and the database's files read raw from
-// disk, the master block left as a crash leaves it, and a second smprobe
-// process run over the same scratch directory.
+// buffer pool or raw from the extent file, the master block and the
+// database's files read raw from disk, the master block left as a crash
+// leaves it, and a second smprobe process run over the same scratch
+// directory.
 #include "processprobe.h"
 
 #include <fcntl.h>
@@ -30,6 +31,7 @@
 #include "engine/storage/bkrepl.h"
 #include "engine/storage/bmpool.h"
 #include "engine/storage/mstrblk_format.h"
+#include "support/testdb.h"
 
 namespace dak::probe {
 
@@ -235,6 +237,25 @@ bool runProcess(const std::vector<std::string>& w, dsmContext* (*ctxOf)(const st
       *rc = 0;
     }
     bmReleaseBuffer(c, q);
+    return true;
+  }
+  if (op == "filebytes") {  // NAME AREA BLOCK OFFSET LENGTH: from the extent file, no pool
+    const std::string base = *scratch + "/" + arg(1);
+    MSTRBLK mb{};
+    off_t blockSize = 0;
+    const int32_t offset = num(arg(4)), length = num(arg(5));
+    *rc = -1;
+    if (!readMaster(base, &mb, &blockSize) || offset < 0 || length <= 0 || offset + length > blockSize) {
+      return true;
+    }
+    const int fd = ::open(daktest::extentPath(base, num(arg(2)), 1).c_str(), O_RDONLY);
+    if (fd < 0) return true;
+    std::vector<uint8_t> bytes(size_t(length), 0);
+    if (::pread(fd, bytes.data(), bytes.size(), off_t(num(arg(3))) * blockSize + offset) == ssize_t(length)) {
+      *out = hexOf(bytes.data(), bytes.size());
+      *rc = 0;
+    }
+    ::close(fd);
     return true;
   }
   if (op == "master") {  // NAME: the master block on disk

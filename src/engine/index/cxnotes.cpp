@@ -231,6 +231,18 @@ void cxDoDelete(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t dlen,
   uint8_t* const e = x.entries() + n.offset;
   const cxEntryFields f = measure(x, e, end, kMsgRoutine, kName, 'c');
 
+  // A leaf entry of one tag goes whole, and only by a whole-entry note
+  // naming that tag. A tag-only note is written for entries of two tags or
+  // more (and undone by putting the tag back into the entry): met on an
+  // entry of one tag or none it comes from a damaged note or a wrong
+  // offset, like a tag a longer list or a map does not hold, and taking the
+  // entry whole would remove another row's entry, leave the next entry
+  // without the prefix it shared (tag notes carry no extracs) and give its
+  // undo the wrong entry.
+  if (x.leaf() && f.is < 2 &&
+      (n.cs == CX_TAG_ONLY || (f.is == 1 && e[f.hs + f.ks] != n.rowid[7]))) {
+    x.fail(kMsgRoutine, kName, 'd');
+  }
   if (x.leaf() && n.cs == CX_TAG_ONLY && f.is >= 2) {
     // Only the rowid tag leaves the entry; a map left with 32 tags
     // becomes a list again.

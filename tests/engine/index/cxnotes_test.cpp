@@ -76,6 +76,29 @@ void doThenUndo(dsmContext* ctx, EntryChange c, const Model& from, const Model& 
   EXPECT_EQ(used(b), before) << "after undo";
 }
 
+// Runs the note's do (or undo) in a forked child over a shared copy of
+// block `b`: the child must stop in the fatal path with `expect` among its
+// messages, and the block must be left as it was.
+void expectFatalUntouched(logtest::LogPool& lp, EntryChange ch, bool undo,
+                          const std::vector<uint8_t>& b, const std::string& expect) {
+  void* mem = ::mmap(nullptr, kBlock, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mem, MAP_FAILED);
+  uint8_t* shared = static_cast<uint8_t*>(mem);
+  std::memcpy(shared, b.data(), kBlock);
+  daktest::ForkedEnd end = daktest::forkChild([&] {
+    lp.p.env.echo = true;
+    const rldisp& row = prldisp[rlNoteCode(ch.note.data())];
+    (undo ? row.undoFn : row.doFn)(lp.p.as(0), ch.note.data(), shared,
+                                   static_cast<uint32_t>(ch.data.size()), ch.data.data());
+    std::printf("SURVIVED\n");
+  });
+  EXPECT_EQ(end.status, 2) << end.out;
+  EXPECT_NE(end.out.find(expect), std::string::npos) << end.out;
+  EXPECT_EQ(end.out.find("SURVIVED"), std::string::npos) << end.out;
+  EXPECT_EQ(std::vector<uint8_t>(shared, shared + kBlock), b);
+  ::munmap(mem, kBlock);
+}
+
 }  // namespace
 
 // RL_CXINS and RL_CXREM of whole entries: random leaf and non-leaf blocks,
@@ -553,24 +576,64 @@ TEST_F(IndexNotes, ATagTheEntryHoldsIsFatalAndWritesNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    void* mem = ::mmap(nullptr, kBlock, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    ASSERT_NE(mem, MAP_FAILED);
-    uint8_t* shared = static_cast<uint8_t*>(mem);
-    const std::vector<uint8_t> b = block(m);
-    std::memcpy(shared, b.data(), kBlock);
-    EntryChange ch = tagChange(m, c.entry, c.tag, RL_CXINS);
-    daktest::ForkedEnd end = daktest::forkChild([&] {
-      lp.p.env.echo = true;
-      prldisp[RL_CXINS].doFn(ctx(), ch.note.data(), shared, static_cast<uint32_t>(ch.data.size()),
-                             ch.data.data());
-      std::printf("SURVIVED\n");
-    });
-    EXPECT_EQ(end.status, 2) << end.out;
-    EXPECT_NE(end.out.find("MSG 14043 |cxDoInsert"), std::string::npos) << end.out;
-    EXPECT_EQ(end.out.find("SURVIVED"), std::string::npos) << end.out;
-    EXPECT_EQ(std::vector<uint8_t>(shared, shared + kBlock), b);
-    ::munmap(mem, kBlock);
+    expectFatalUntouched(lp, tagChange(m, c.entry, c.tag, RL_CXINS), false, block(m),
+                         "MSG 14043 |cxDoInsert");
   }
+}
+
+// A delete that names a tag its entry does not hold comes only from a
+// damaged log or block. A longer list and a map refuse it; an entry of one
+// tag (or the empty first entry, of none) must refuse it too, on every road
+// to cxDoDelete (redo of RL_CXREM, undo of RL_CXINS) and for a whole-entry
+// note as well: 15152 at place d (100), nothing moved. A tag-only note is
+// refused on such an entry even naming its tag: it is written only for
+// entries of two tags or more, and taking the entry whole with it would
+// leave the next entry without the prefix it shared. The whole-entry note
+// naming the tag still takes the one-tag entry away.
+TEST_F(IndexNotes, ATagTheEntryLacksIsFatalOnEveryDeleteAndWritesNothing) {
+  Model m;
+  m.entries.resize(4);  // the empty first entry, then three keyed ones
+  m.entries[1].key = std::string("\0\0\0\x05" "abc", 7);
+  m.entries[1].tags = {7};
+  m.entries[2].key = std::string("\0\0\0\x05" "abd", 7);
+  m.entries[2].tags = {3, 9, 40};
+  m.entries[3].key = std::string("\0\0\0\x05" "abe", 7);
+  for (int t = 0; t < 40; ++t) m.entries[3].tags.insert(t * 3);
+  // A whole-entry note for entry i naming `tag` as its rowid tag.
+  auto wholeWithTag = [&](size_t i, int tag, uint8_t code) {
+    Model named = m;
+    named.entries[i].tags = {tag};
+    return wholeEntry(named, i, code);
+  };
+  struct Case {
+    const char* what;
+    EntryChange change;
+    bool undo;
+  };
+  const Case cases[] = {
+      {"one tag, another named, redo of a tag delete", tagChange(m, 1, 8, RL_CXREM), false},
+      {"one tag, another named, undo of a tag insert", tagChange(m, 1, 6, RL_CXINS), true},
+      {"one tag, another named, redo of an entry delete", wholeWithTag(1, 8, RL_CXREM), false},
+      {"one tag, another named, undo of an entry insert", wholeWithTag(1, 255, RL_CXINS), true},
+      {"one tag, that tag named, redo of a tag delete", tagChange(m, 1, 7, RL_CXREM), false},
+      {"one tag, that tag named, undo of a tag insert", tagChange(m, 1, 7, RL_CXINS), true},
+      {"no tag, one named", tagChange(m, 0, 0, RL_CXREM), false},
+      {"a list without the tag", tagChange(m, 2, 10, RL_CXREM), false},
+      {"a map without the tag", tagChange(m, 3, 1, RL_CXINS), true},
+  };
+  const std::vector<uint8_t> b = block(m);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    expectFatalUntouched(lp, c.change, c.undo, b, "MSG 15152 |cxDoDelete|5|100|");
+  }
+  // The whole-entry note naming the tag it holds: the entry goes, the next
+  // one takes back the prefix it shared.
+  Model without = m;
+  without.entries.erase(without.entries.begin() + 1);
+  EntryChange ch = wholeEntry(m, 1, RL_CXREM);
+  std::vector<uint8_t> img = b;
+  run(ctx(), false, ch.note, img, ch.data);
+  EXPECT_EQ(used(img), used(block(without))) << firstDiff(used(img), used(block(without)));
 }
 
 TEST(IndexNoteSearch, CharBinSearchFindsOrPlaces) {

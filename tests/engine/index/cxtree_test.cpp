@@ -856,6 +856,91 @@ TEST(CxTree, ANewProcessReadsTheCommittedIndexFromItsFile) {
   }
 }
 
+// Index blocks at dbkeys of 2^31 and beyond, whose separators keep the
+// child in 8 bytes. The area's extent file is grown sparse past the block
+// of dbkey 2^32 and the area's mark moved to 64 blocks before it, so the
+// clusters the index takes from then on lie there, first between 2^31 and
+// 2^32 (a child cut to a signed 32-bit value turns negative), then past
+// 2^32 (one cut to an unsigned 32-bit value loses its high bytes). Splits
+// (the root's too) write such children and every search follows them;
+// removals that empty blocks give a first entry its child anew. The tree
+// must match the model through the pool and, after a checkpoint, read from
+// the file alone.
+TEST(CxTree, ChildrenAtDbkeysPastTwoToTheThirtyFirstAreKeptWhole) {
+  Tree t;
+  bkAreaDesc* a = t.s.a2;
+  const int recbits = a->recbits;
+  const int32_t bs = t.s.blockSize();
+  const int64_t mark = ((int64_t{1} << 32) >> recbits) - 64;  // the new area mark
+  const int64_t room = 4096;                                   // blocks from there on
+  const std::string path = t.s.path(kType2);
+  ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>((mark + room + 1) * bs)), 0);
+  a->extents[0].extlen = (mark + room) * bs;
+  a->endDbkey = (mark + room + 1) << recbits;
+  uint8_t* ob = nullptr;
+  const QP q = t.s.lock(kType2, BK_AREA_OBJBLOCK, BM_EXCL, &ob);
+  OBJBLK* o = bkObjBlk(a, ob);
+  o->hiWaterBlock = mark - 1;
+  o->totalBlocks = mark + room;
+  a->hiWaterBlock = mark - 1;
+  bmMarkModified(t.ctx(), q, 0);
+  t.s.release(q);
+
+  Model m(false);
+  std::mt19937 rng(2147);
+  std::vector<std::pair<Bytes, int64_t>> added;
+  t.s.begin();
+  for (int i = 0; i < 4000; ++i) {
+    const Bytes prop = proper(text(i, Order::Random, rng) + text(i, Order::Random, rng));
+    const int64_t rowid = rowidFor(rng, 1, 1 + i);
+    const int want = m.put(prop, rowid);
+    ASSERT_EQ(t.put(prop, rowid), want);
+    if (want == 0) added.push_back({prop, rowid});
+  }
+  t.s.commit();
+  expectSame(t, m);
+  // Children on both sides of 2^32, and the root's among them (a root
+  // split after the mark moved).
+  int below32 = 0, past32 = 0, rootWide = 0;
+  for (const BlockInfo& b : t.blocks()) {
+    if (b.leaf) continue;
+    cxBlockHandle h{};
+    ASSERT_EQ(cxGetIndexBlock(t.ctx(), &h, kType2, b.dbkey, BM_SHARE), 0);
+    for (const BlockEntry& e : blockEntries(h.ixblk)) {
+      if (e.child < (DBKEY{1} << 31)) continue;
+      EXPECT_EQ(e.infoSize, 8) << e.child;
+      ++(e.child < (DBKEY{1} << 32) ? below32 : past32);
+      rootWide += b.dbkey == t.root;
+    }
+    t.s.release(h.buffer);
+  }
+  EXPECT_GE(t.depth(), 3);
+  EXPECT_GT(below32, 10);
+  EXPECT_GT(past32, 10);
+  EXPECT_GT(rootWide, 0);
+  for (const auto& [prop, rowid] : added) ASSERT_EQ(t.get(prop, rowid), 0) << hex(prop);
+
+  // Most of it removed, in key order from the lowest: blocks empty and go.
+  std::sort(added.begin(), added.end());
+  t.s.begin();
+  for (size_t i = 0; i < added.size() * 4 / 5; ++i) {
+    ASSERT_EQ(t.remove(added[i].first, added[i].second), m.remove(added[i].first, added[i].second));
+  }
+  t.s.commit();
+  expectSame(t, m);
+  for (size_t i = added.size() * 4 / 5; i < added.size(); ++i) {
+    ASSERT_EQ(t.get(added[i].first, added[i].second), 0) << hex(added[i].first);
+  }
+
+  bmFlushx(t.ctx(), 1);
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  std::vector<Bytes> fromFile;
+  EXPECT_TRUE(walkFile(fd, bs, recbits, t.root, 0, &fromFile));
+  ::close(fd);
+  EXPECT_TRUE(fromFile == m.forward()) << fromFile.size() << " read, " << m.size() << " expected";
+}
+
 // An insert knows that the delete chain is empty from the object block's
 // buffer and update counter as they were when it last saw the chain empty,
 // without locking the object block. That fact must go with every change of
