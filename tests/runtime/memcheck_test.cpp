@@ -258,6 +258,28 @@ TEST(MemCheck, FreesAndReallocsAcrossTheCheckersLife) {
   EXPECT_EQ(r.status, 0) << r.out;
 }
 
+// A grow that cannot be had gives null and leaves the caller's block as it
+// was: its data, its guards, and its record, so that its later free is
+// still translated to the real start and checked. (A size whose guards
+// pass 32 bits is refused before any allocation is asked for.)
+TEST(MemCheck, AFailedReallocLeavesTheBlockWholeAndTracked) {
+  Forked r = runForked([] {
+    CHILD_CHECK(utStartMemCheck(2, 0, nullptr) == 1);
+    auto* p = static_cast<char*>(UT_MALLOC(16));
+    std::memcpy(p, "0123456789abcdef", 16);
+    CHILD_CHECK(utMemChkFindBlock(nullptr, p - 8) == 1);
+    CHILD_CHECK(UT_REALLOC(p, UINT32_MAX - 4) == nullptr);
+    CHILD_CHECK(std::memcmp(p, "0123456789abcdef", 16) == 0);
+    CHILD_CHECK(std::memcmp(p + 16, kBack, 8) == 0);
+    CHILD_CHECK(utMemChkFindBlock(nullptr, p - 8) == 1);
+    CHILD_CHECK(utCheckMemStomp(__FILE__, __LINE__) == 0);
+    UT_FREE(p);
+    CHILD_CHECK(utStopMemCheck(__FILE__, __LINE__) == 1);
+  });
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.report().find("Memory leaks detected"), std::string::npos) << r.report();
+}
+
 TEST(MemCheck, TraceLinesWithOption3) {
   Forked r = runForked([] {
     utSetOptionMemCheck(3, 1);
