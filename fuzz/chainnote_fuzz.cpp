@@ -12,7 +12,8 @@
 // notes changes (the block's own dbkey, its update counter, header size,
 // owner and last note position) are unchanged; a handler applied twice
 // leaves the block as once (redo meets blocks that already hold the
-// change). The refusals of a damaged note or block (17292, 17293) end the
+// change); the other handler then this one again give the block this one
+// gave (a row block's data cleared on the way excepted, see below). The refusals of a damaged note or block (17292, 17293) end the
 // process by design: those inputs are filtered out first.
 #include <cstddef>
 #include <cstdint>
