@@ -12,7 +12,8 @@
 // notes changes (the block's own dbkey, its update counter, header size,
 // owner and last note position) are unchanged; a handler applied twice
 // leaves the block as once (redo meets blocks that already hold the
-// change). The refusals of a damaged note or block (17292, 17293) end the
+// change); the other handler then this one again give the block this one
+// gave (a row block's data cleared on the way excepted, see below). The refusals of a damaged note or block (17292, 17293) end the
 // process by design: those inputs are filtered out first.
 #include <cstddef>
 #include <cstdint>
@@ -28,6 +29,7 @@
 #include "engine/storage/bkchain.h"
 #include "engine/storage/bkchain_format.h"
 #include "engine/storage/bkspace.h"
+#include "engine/storage/blkhdr_format.h"
 #include "engine/storage/objblk_format.h"
 #include "engine/storage/objlist_format.h"
 #include "fuzzsupport.h"
@@ -159,5 +161,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<uint8_t> once(block.get(), block.get() + bs);
   fn(ctx, note.get(), block.get(), 0, nullptr);
   dakfuzz::check(std::memcmp(once.data(), block.get(), bs) == 0);
+  // The round trip: the other handler then this one again give the block
+  // this one gave. The appended block's note keeps the type the block had
+  // when it was written (its do leaves the type as it is, its undo puts the
+  // note's back, and the chain its do picks follows the type): with
+  // another type there, the trip ends on another chain.
+  // A row block put on the free chain has its data cleared, and taken off
+  // it again gets a row block's head, nothing more: a trip that starts by
+  // taking it off keeps the data only until the clear, so there the trip
+  // is compared with a second one.
+  if (k.code == RL_BKBBOT && note[BKBBOT_OLDTYPE] != before[4]) return 0;
+  const bool blockNote = k.code == RL_BKFRB || k.code == RL_BKFAB || k.code == kChainNext;
+  const bool clears = blockNote && note[BKCB_CHAIN] != CLIST_FREECHN &&
+                      note[BKCB_NEWTYPE] == FREEBLK && note[BKCB_OLDTYPE] == RMBLK;
+  const rlDoFn other = undo ? prldisp[k.code].doFn : prldisp[k.code].undoFn;
+  other(ctx, note.get(), block.get(), 0, nullptr);
+  dakfuzz::check(fixedHeaderSame(before.data(), block.get(), t2));
+  fn(ctx, note.get(), block.get(), 0, nullptr);
+  if (!clears) {
+    dakfuzz::check(std::memcmp(once.data(), block.get(), bs) == 0);
+    return 0;
+  }
+  const std::vector<uint8_t> trip(block.get(), block.get() + bs);
+  other(ctx, note.get(), block.get(), 0, nullptr);
+  fn(ctx, note.get(), block.get(), 0, nullptr);
+  dakfuzz::check(std::memcmp(trip.data(), block.get(), bs) == 0);
   return 0;
 }

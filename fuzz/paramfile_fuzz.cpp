@@ -2,7 +2,10 @@
 // read by the -pf reader itself (pieces of 255 bytes, tokenised, parsed as
 // option words). The file is "p.pf" in the working directory, so a "-pf
 // p.pf" inside it reads it again, down to the nesting limit. Nothing may
-// read or write out of bounds, and every parse ends with 0, 1 or -1.
+// read or write out of bounds, and every parse ends with 0, 1 or -1: -1
+// whenever the first line holds a NUL byte (it is refused before its words
+// are parsed), 0 for a file of nothing but blanks, tabs and line ends. The
+// read restores the pass-phrase refusal it sets for the file's words.
 #include <unistd.h>
 
 #include <cstdint>
@@ -48,8 +51,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   char* words[] = {const_cast<char*>("prog"), nullptr};
   dak::drargs(words, dak::DRA_FIRST | dak::DRA_NORECORD);
   if (!dakfuzz::writeInput("p.pf", data, size)) return 0;
+  const int rejectBefore = dak::RejectPassPhrase;
   const int rc = dak::drpfile("p.pf", dak::DRA_NORECORD);
-  if (rc != 0 && rc != 1 && rc != -1) std::abort();
+  dakfuzz::check(rc == 0 || rc == 1 || rc == -1);
+  dakfuzz::check(dak::RejectPassPhrase == rejectBefore);
+  const std::string_view first = text.substr(0, text.find('\n'));
+  if (first.find('\0') != std::string_view::npos) dakfuzz::check(rc == -1);
+  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) dakfuzz::check(rc == 0);
   dak::drcargs(0);
   for (dak::dbctl* b = dak::dbctlList; b; b = b->next) dak::drcdbargs(b);
   // The parse copies its values into the general pool, whose get pieces are

@@ -5,7 +5,11 @@
 // the check never reads outside the block; every row of an accepted block
 // lies wholly inside the block above the directory; rows do not overlap;
 // a block the full check accepts passes the quick one unless only its free
-// count is wrong.
+// count is wrong. The full check makes the quick one's checks first but
+// the free count's, so a quick refusal of another kind is the full one's
+// too, and a block the quick check passes is refused by the full one only
+// for what the quick one does not look at (the free-slot count, a row
+// below the directory or past the next one).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -45,6 +49,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(f == 0 || f == -1);
   check((q == 0) == (quick.msgNumber == 0));
   check((f == 0) == (full.msgNumber == 0));
+  auto fullOnly = [](int msg) { return msg == 17298 || (msg >= 14062 && msg <= 14064); };
+  check(q == 0 || (quick.msgNumber >= 14055 && quick.msgNumber <= 14061));
+  check(f == 0 || fullOnly(full.msgNumber) ||
+        (full.msgNumber >= 14055 && full.msgNumber <= 14060));
+  if (q != 0 && quick.msgNumber != 14061) check(f != 0 && full.msgNumber == quick.msgNumber);
+  if (q == 0) check(f == 0 || fullOnly(full.msgNumber));
   if (f != 0) return 0;
   check(q == 0 || quick.msgNumber == 14061);
 

@@ -3,7 +3,9 @@
 // allocation of exactly one block, so a read past it is caught), a list
 // head, a cluster size and the liveness of the freeing transactions. The
 // free-cluster walk must end, within a bound fixed by the area's size,
-// with a sound cluster, nothing, or the damage it saw; the chain notes'
+// with a sound cluster, nothing, or the damage it saw (and where); a
+// cluster it hands out outside the temporary database's rules was not
+// freed by a transaction still running; the chain notes'
 // object-block handlers run on the arbitrary object block (their refusals
 // of a chain code or a header that no sound note or block has are
 // filtered out first, as their fatal ends are meant).
@@ -102,9 +104,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The walk ends within twice the area's clusters, two blocks a cluster.
   dakfuzz::check(area.reads <= 8 * (limit / n + 2));
   dakfuzz::check(area.held == 0);
+  dakfuzz::check(f.damage == nullptr || f.at != 0);
   if (f.cluster) {
     const int64_t b = f.cluster >> kRecbits;
     dakfuzz::check(f.damage == nullptr && b % n == 0 && b + n - 1 <= limit);
+    if (!(data[15] & 1)) {
+      int32_t trid;
+      std::memcpy(&trid, area.blocks[static_cast<size_t>(b)].get() + dak::BK_CLTRANSID, 4);
+      dakfuzz::check(trid == 0 || usable(&area, trid));
+    }
   }
 
   // The object-block chain handlers on the first block as an object block.

@@ -155,9 +155,13 @@ void chainNextAdd(dsmContext* ctx, const uint8_t* note, uint8_t* block) {
     return;
   }
   const uint8_t newtype = note[BKCB_NEWTYPE], oldtype = note[BKCB_OLDTYPE];
+  // The type first: the clear's extent follows the type byte, and the note,
+  // not a type byte a damaged block may hold, says this was a row block. A
+  // block taken for an index block would keep its last bytes until a
+  // second application cleared them.
+  block[offsetof(bkBlockHeader, bk_type)] = newtype;
   if (newtype == FREEBLK && oldtype == RMBLK) bkClearData(ctx, a, block);
   block[offsetof(bkBlockHeader, bk_frchn)] = c;
-  block[offsetof(bkBlockHeader, bk_type)] = newtype;
   bkSetNextf(block, bkld64(note + BKCB_NEW), t2);
 }
 

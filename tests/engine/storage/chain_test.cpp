@@ -455,3 +455,54 @@ TEST(BlockChains, ABlockWhoseHeaderSizeLeavesNoRowBodyKeepsItsHeader) {
     }
   }
 }
+
+TEST(BlockChains, ARowBlockFreedAgainIsTheBlockFreedOnceWhateverItsTypeByteHeld) {
+  // A chain-block note that frees a row block (RL_BKFAB do, RL_BKFRB undo)
+  // clears the block's whole body, and redo may apply it to a block that
+  // already holds it. A block whose type byte disagrees with the note (a
+  // damaged one, or one an index block's bytes reached) is cleared all the
+  // same: the note, not the byte, says what the block was, and a second
+  // application must find nothing more to change.
+  struct Case {
+    const char* what;
+    uint8_t code;
+    bool undo;
+  };
+  const Case cases[] = {
+      {"RL_BKFAB do", RL_BKFAB, false},
+      {"RL_BKFRB undo", RL_BKFRB, true},
+  };
+  constexpr size_t kBs = 1024;
+  for (uint16_t version : {uint16_t{1}, uint16_t{2}}) {
+    ChainEnv e(version);
+    const bool t2 = version > 1;
+    const size_t hs = e.hs();
+    for (const Case& c : cases) {
+      for (uint8_t type : {uint8_t{RMBLK}, uint8_t{IDXBLK}, uint8_t{FREEBLK}, uint8_t{OBJECTBLK}}) {
+        SCOPED_TRACE(std::string(c.what) + ", Type " + (t2 ? "II" : "I") + ", type byte " +
+                     std::to_string(type));
+        std::vector<uint8_t> b(kBs, 0x11);
+        bkSetBlockDbkey(b.data(), dbk(20), t2);
+        const uint16_t h = static_cast<uint16_t>(hs);
+        if (t2) std::memcpy(b.data() + 18, &h, 2);
+        b[4] = type;
+        b[5] = NOCHN;
+        std::vector<uint8_t> note(56);
+        rlInitNote(note.data(), 56, c.code, RL_PHY, c.code == RL_BKFAB ? 1 : 2);
+        std::memcpy(note.data() + 16, "\0\0\0\x07", 4);
+        note[48] = FREECHN;
+        note[49] = FREEBLK;
+        note[50] = RMBLK;
+        const rlDoFn fn = c.undo ? prldisp[c.code].undoFn : prldisp[c.code].doFn;
+        fn(e.ctx(), note.data(), b.data(), 0, nullptr);
+        EXPECT_EQ(b[4], FREEBLK);
+        EXPECT_EQ(std::vector<uint8_t>(b.begin() + static_cast<ptrdiff_t>(hs), b.end()),
+                  std::vector<uint8_t>(kBs - hs, 0))
+            << "the body after one application";
+        const std::vector<uint8_t> once = b;
+        fn(e.ctx(), note.data(), b.data(), 0, nullptr);
+        EXPECT_EQ(b, once) << "a second application changed the block";
+      }
+    }
+  }
+}
