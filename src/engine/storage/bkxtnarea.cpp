@@ -222,7 +222,7 @@ int bkExtentCreateFile(dsmContext* ctx, int64_t size, int32_t area, int32_t exte
     }
     have += n;
   }
-  const int synced = utSync(fd, true);
+  const int synced = bkioFunctions.sync(fd);
   ::close(fd);
   if (synced != 0) return fillFailed(ctx, path);
   return 0;

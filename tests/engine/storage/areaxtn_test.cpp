@@ -278,6 +278,32 @@ TEST(NewExtent, AFailedWriteOfAnyPartLeavesNoFile) {
   }
 }
 
+// A new extent whose flush fails is not on disk: it goes as a failed write
+// does, so that nothing claims blocks the file may lose.
+TEST(NewExtent, AFailedFlushLeavesNoFile) {
+  const auto end = daktest::forkChild([] {
+    Space s;
+    s.env().echo = true;
+    const std::string p = s.env().path("unflushed.d2");
+    std::printf("FILE %s\n", p.c_str());
+    std::fflush(stdout);
+    bkioFunctions.sync = [](int) {
+      errno = EIO;
+      return -1;
+    };
+    bkExtentCreateFile(s.ctx(), 16, kType2, 2, BKETYPE_DATA, p.c_str());
+    std::printf("RETURNED\n");
+  });
+  EXPECT_NE(end.out.find("MSG 14411 |"), std::string::npos) << end.out;
+  EXPECT_EQ(end.out.find("RETURNED"), std::string::npos) << end.out;
+  const size_t at = end.out.find("FILE ");
+  ASSERT_NE(at, std::string::npos) << end.out;
+  const std::string path = end.out.substr(at + 5, end.out.find('\n', at) - at - 5);
+  struct stat st {};
+  EXPECT_NE(::stat(path.c_str(), &st), 0) << path << " left with " << st.st_size << " bytes";
+  std::filesystem::remove_all(std::filesystem::path(path).parent_path());
+}
+
 // A new extent whose writes are cut short and interrupted before each call
 // is formatted all the same, byte for byte as one written in whole calls.
 TEST(NewExtent, ShortAndInterruptedWritesMakeTheSameFile) {

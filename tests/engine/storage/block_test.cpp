@@ -430,6 +430,29 @@ TEST(BlockWrite, AWriteTheDiskCutsShortEveryTimeEndsNamingTheDisksReason) {
   EXPECT_NE(end.out.find("MSG 3645 |" + std::to_string(ENOSPC) + "\n"), std::string::npos) << end.out;
 }
 
+// A block the file holds only part of (the file cut inside it) is never
+// used, even when the buffer already carries the dbkey asked for from
+// an earlier read: the read ends the process with 6071.
+TEST(BlockRead, ABlockTheFileHoldsOnlyPartOfIsFatal) {
+  daktest::ForkedEnd end = daktest::forkChild([] {
+    sttest::Env env;
+    env.echo = true;
+    env.db.singleUsr = 1;
+    bkAreaDesc* a = makeArea(env, 8, 1, {10});
+    Buffer buf(8, dbkeyOf(4));
+    bkSetBlockDbkey(buf.bytes.data(), buf.b.bt_dbkey, false);
+    buf.bytes[4] = RMBLK;
+    CHILD_CHECK(bkWrite(env.ctx, &buf.b, 0) == 0);
+    CHILD_CHECK(bkRead(env.ctx, &buf.b, 0) == 0);
+    // Cut the file half way into block 4.
+    CHILD_CHECK(::truncate(a->extents[0].qpath, 4 * kBlock + kBlock / 2) == 0);
+    std::printf("READ %d\n", bkRead(env.ctx, &buf.b, 0));
+  });
+  EXPECT_EQ(end.status, 2) << end.out;
+  EXPECT_EQ(end.out.find("READ"), std::string::npos) << end.out;
+  EXPECT_NE(end.out.find("MSG 6071 |"), std::string::npos) << end.out;
+}
+
 TEST_F(IoFixture, RefusalsOfBadArguments) {
   EXPECT_EQ(bkioRead(env.ctx, io, nullptr, 0, nullptr, 1, kShift, BKIO_BUFFERED), -1);
   EXPECT_EQ(bkioWrite(env.ctx, nullptr, nullptr, 0, block.data(), 1, kShift, BKIO_BUFFERED), -1);
@@ -542,6 +565,33 @@ TEST(IoSync, FlushesEveryDataExtentThroughTheTable) {
   bkioFunctionsReset();
 }
 
+// The control area's extent (the area and extent rows) is flushed with the
+// data areas: a database flush that left it out would report those rows on
+// disk while only the system's cache held them.
+TEST(IoSync, DatabaseFlushTakesInTheControlArea) {
+  sttest::Env env;
+  bkAreaDesc* control = makeArea(env, DSMAREA_CONTROL, 1, {4});
+  bkAreaDesc* data = makeArea(env, 6, 1, {4});
+  static std::vector<int> synced;
+  synced.clear();
+  bkioFunctions.sync = [](int fd) {
+    synced.push_back(fd);
+    return 0;
+  };
+  iotbl* io[2] = {bkIOTableGet(env.ctx, &control->extents[0], "test"),
+                  bkIOTableGet(env.ctx, &data->extents[0], "test")};
+  ASSERT_TRUE(io[0] && io[1]);
+  EXPECT_EQ(bkioSync(env.ctx), 0);
+  EXPECT_EQ(synced, (std::vector<int>{io[0]->fd, io[1]->fd}));
+  // A row written to the control area since is flushed by the next one.
+  std::vector<uint8_t> block(kBlock, 0x5a);
+  ASSERT_EQ(bkioWrite(env.ctx, io[0], nullptr, 1, block.data(), 1, kShift, BKIO_BUFFERED), 1);
+  synced.clear();
+  EXPECT_EQ(bkioSync(env.ctx), 0);
+  EXPECT_EQ(synced, std::vector<int>{io[0]->fd});
+  bkioFunctionsReset();
+}
+
 TEST(CrashHooks, WriteCrashesAtTheTriesOfItsMode) {
   daktest::ForkedEnd end = daktest::forkChild([] {
     ::setenv("BKCRASHNUMBER", "2718604429", 1);
@@ -575,6 +625,58 @@ TEST(CrashHooks, WriteCrashesAtTheTriesOfItsMode) {
       << end.out;
   EXPECT_NE(end.out.find("CRASH 0 shutdown 2 tries 3"), std::string::npos) << end.out;
   EXPECT_EQ(end.out.find("WRITE 4"), std::string::npos);
+}
+
+// An extent's flush is a crash point of its own, tried only when the
+// extent holds writes the flush would make durable, and the crash comes
+// before the flush: a clean extent counts no try, and the crash at try 4
+// (the write is try 3) leaves the written extent unflushed.
+TEST(CrashHooks, AreaFlushCrashesBeforeFlushingAnExtentWithWrites) {
+  daktest::ForkedEnd end = daktest::forkChild([] {
+    ::setenv("BKCRASHNUMBER", "2718604429", 1);
+    sttest::Env env;
+    env.echo = true;
+    static bkCrashEntry table[2]{};
+    table[1].mode = 4;
+    env.slot.uc_usrnum = 1;
+    env.db.pcrashtbl = table;
+    env.db.crashEntries = 2;
+    static sttest::Env* self = &env;
+    bkCrashExit = [](int status) {
+      std::printf("CRASH %d shutdown %d tries %d\n", status, self->pub.shutdownFlag, table[1].tries);
+      std::fflush(stdout);
+      daktest::childExit(status);
+    };
+    bkAreaDesc* a = makeArea(env, 6, 1, {4, 4});
+    static int fds[2];
+    bkioFunctions.sync = [](int fd) {
+      std::printf("SYNC %d\n", fd == fds[0] ? 0 : fd == fds[1] ? 1 : -1);
+      std::fflush(stdout);
+      return 0;
+    };
+    iotbl* io[2] = {bkIOTableGet(env.ctx, &a->extents[0], "test"),
+                    bkIOTableGet(env.ctx, &a->extents[1], "test")};
+    CHILD_CHECK(io[0] && io[1]);
+    fds[0] = io[0]->fd;
+    fds[1] = io[1]->fd;
+    bkioAreaSync(env.ctx, 6);  // tries 1 and 2: both extents start unflushed
+    std::printf("CLEAN\n");
+    bkioAreaSync(env.ctx, 6);  // nothing written since: no try
+    std::printf("WRITE\n");
+    std::fflush(stdout);
+    std::vector<uint8_t> block(kBlock, 0x5a);
+    bkioWrite(env.ctx, io[1], nullptr, 1, block.data(), 1, kShift, BKIO_BUFFERED);  // try 3
+    bkioAreaSync(env.ctx, 6);  // try 4, before extent 1's flush
+    std::printf("SURVIVED\n");
+  });
+  EXPECT_EQ(end.status, 0) << end.out;
+  EXPECT_NE(end.out.find("SYNC 0\nSYNC 1\nCLEAN\nWRITE\nMSG 0 [%BForced crash before %s file %s %l\n] "
+                         "|bkioAreaSync|"),
+            std::string::npos)
+      << end.out;
+  EXPECT_NE(end.out.find("CRASH 0 shutdown 2 tries 4"), std::string::npos) << end.out;
+  EXPECT_EQ(end.out.find("SURVIVED"), std::string::npos) << end.out;
+  EXPECT_EQ(end.out.find("SYNC 1\nCLEAN\nWRITE\nSYNC"), std::string::npos) << end.out;
 }
 
 TEST(CrashHooks, NothingWithoutTheAccessCode) {

@@ -682,6 +682,29 @@ TEST(Clusters, ANewClusterFormattedInThePoolIsWhatItsStraightWriteWouldBe) {
   }
 }
 
+// An area whose recorded size ends inside the cluster at its mark grows
+// before the cluster is made there: even one block short is short, and a
+// mark past the area's total would name blocks it does not count.
+TEST(Clusters, AnAreaOneBlockShortOfTheClusterGrowsFirst) {
+  ClusterEnv e;
+  // The mark is at 7: the next cluster is blocks 8-15, one past 14.
+  e.lp.edit(2, [](uint8_t* b) {
+    OBJBLK o;
+    std::memcpy(&o, b + 64, sizeof o);
+    o.totalBlocks = 14;
+    std::memcpy(b + 64, &o, sizeof o);
+  });
+  const objListEntry own = owner(41, 8, 1, 11);
+  const QP ob = bkGetFromFreeChain(e.ctx(), e.area(), &own, dbk(2), 0, OBJECTBLK, BK_TAKE_FIRST,
+                                   BK_RMCOUNT_NONE);
+  ASSERT_NE(ob, 0u);
+  EXPECT_EQ(e.lp.p.buf(ob)->bt_dbkey, dbk(8));
+  bmReleaseBuffer(e.ctx(), ob);
+  const OBJBLK ao = e.body(2);
+  EXPECT_EQ(daktest::byValue(ao.hiWaterBlock), 15);
+  EXPECT_GE(daktest::byValue(ao.totalBlocks), 15);
+}
+
 TEST(Clusters, ATypeOneAreaMakesOneBlockAtItsMark) {
   bmtest::Options o = poolOptions();
   o.version = 1;

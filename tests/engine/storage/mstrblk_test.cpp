@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -18,6 +19,7 @@
 #include "engine/log/pagecache.h"
 #include "storagetest.h"
 #include "support/failio.h"
+#include "support/forked.h"
 #include "support/packed.h"
 
 using namespace dak;
@@ -292,6 +294,48 @@ TEST(MasterBlock, AFailedWriteFlushOrCloseIsAnIoError) {
     EXPECT_EQ(env.numbers(), std::vector<int>{5436});
   }
   EXPECT_EQ(gClosed, 1);  // the descriptor is closed once, not again on the way out
+}
+
+// The master block written outside the pool is a crash point of its own,
+// and the crash comes before any byte of it reaches the file.
+TEST(MasterBlock, AForcedCrashComesBeforeTheWrite) {
+  const auto end = daktest::forkChild([] {
+    ::setenv("BKCRASHNUMBER", "2718604429", 1);
+    sttest::Env env;
+    env.echo = true;
+    static bkCrashEntry table[2]{};
+    table[1].mode = 2;  // (mode 1 crashes at random)
+    table[1].tries = 1;
+    env.slot.uc_usrnum = 1;
+    env.db.pcrashtbl = table;
+    env.db.crashEntries = 2;
+    bkCrashExit = [](int status) {
+      std::printf("CRASH %d tries %d\n", status, table[1].tries);
+      std::fflush(stdout);
+      daktest::childExit(status);
+    };
+    makeDatabase(env);
+    std::printf("FILE %s\n", env.path("db.d1").c_str());
+    std::fflush(stdout);
+    MSTRBLK m{};
+    m.mb_dbstate = DBCLOSED;
+    m.mb_shmid = 0x5a5a5a5a;
+    std::printf("RETURNED %d\n", bkWriteMasterBlock(env.ctx, env.path("db").c_str(), &m));
+  });
+  EXPECT_EQ(end.status, 0) << end.out;
+  EXPECT_NE(end.out.find("MSG 0 [%BForced crash before %s file %s %l\n] |bkWriteMasterBlock|"),
+            std::string::npos)
+      << end.out;
+  EXPECT_NE(end.out.find("CRASH 0 tries 2"), std::string::npos) << end.out;
+  EXPECT_EQ(end.out.find("RETURNED"), std::string::npos) << end.out;
+  const size_t at = end.out.find("FILE ");
+  ASSERT_NE(at, std::string::npos) << end.out;
+  const std::string path = end.out.substr(at + 5, end.out.find('\n', at) - at - 5);
+  // The master block (block 1 of the schema extent) is still all zeros.
+  const std::string d1 = sttest::readFile(path);
+  ASSERT_EQ(d1.size(), 3u * kBlock);
+  EXPECT_EQ(d1.substr(kBlock, kBlock), std::string(kBlock, '\0'));
+  std::filesystem::remove_all(std::filesystem::path(path).parent_path());
 }
 
 // ---- extent headers -------------------------------------------------------------
