@@ -72,4 +72,33 @@ TEST(Lifecycle, ALogTruncatedToAnotherBlockSizeInAFixedExtentScansWhole) {
   }
 }
 
+// A database named by a path that is not in its plainest form ("./", "//",
+// "..") is made, filled from the seed and opened again under each of its
+// names: the structure file's own row must name it as every open does, or
+// no open could ever take it (598).
+TEST(Lifecycle, ADatabaseNamedThroughDotsOrDoubleSlashesOpensUnderEveryName) {
+  InstallTree t;
+  const std::string top = t.work() + "/names";
+  fs::create_directories(top + "/sub");
+  fs::create_directories(top + "/other");
+  std::ofstream(top + "/db.st") << "b " << top << "/sub\nd \"Schema Area\" " << top << "/sub\n";
+  const std::vector<std::string> names = {"./sub/a", "sub/./b", "sub//c", "other/../sub/d",
+                                          top + "/other/../sub/e"};
+  for (const std::string& name : names) {
+    RunResult r = runIn(t, top, {"dakstrct", "create", name, "db.st"});
+    ASSERT_EQ(r.status, 0) << name << "\n" << all(r);
+    r = runIn(t, top, {"dakcopy", t.path("empty"), name, "-silent"});
+    EXPECT_EQ(r.status, 0) << name << "\n" << all(r);
+    const std::string leaf = name.substr(name.size() - 1);
+    for (const auto& [where, as] : std::vector<std::pair<std::string, std::string>>{
+             {top, name}, {top + "/sub", leaf}, {top + "/other", "../sub/" + leaf}}) {
+      r = runIn(t, where, {as, "-C", "truncate", "bi"});
+      EXPECT_EQ(r.status, 0) << name << " as " << as << "\n" << all(r);
+      r = runIn(t, where, {as, "-C", "describe"});
+      EXPECT_EQ(r.status, 0) << name << " as " << as << "\n" << all(r);
+      EXPECT_TRUE(has(r.out, "Database Name               : " + top + "/sub/" + leaf)) << all(r);
+    }
+  }
+}
+
 }  // namespace lifecycle_test
