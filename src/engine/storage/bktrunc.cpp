@@ -8,9 +8,9 @@
 // blocks of the old or of the new size.
 //  - Fixed extent: the file keeps its length. The empty first block (of a
 //    before-image extent, and on a change of block size every block after
-//    it, first) is written before the header block is rewritten in the new
-//    size, so a header block of the new size never stands in front of an
-//    unformatted first block.
+//    it, in that order) is written before the header block is rewritten in
+//    the new size, so a header block of the new size never stands in front
+//    of an unformatted first block.
 //  - Variable extent: the file is cut to one block of the new size, which
 //    keeps the header in place, and the header block is then written back
 //    (the header as read, zeros past the old block). Cutting to 0 bytes
@@ -118,8 +118,8 @@ void truncateExtent(dsmContext* ctx, bkExtentDesc* x, uint8_t kind, int newShift
       std::vector<uint8_t> first(static_cast<size_t>(newSize), 0);
       std::memcpy(first.data() + BKBI_VERSION_OFFSET, &BKLOG_BLOCK_VERSION,
                   sizeof BKLOG_BLOCK_VERSION);
-      if (oldShift != newShift) emptyBlocks(ctx, x, io, newShift, first);
       writeBlock(ctx, x, io, 1, first.data(), newShift, kMsgFirstBlockWrite);
+      if (oldShift != newShift) emptyBlocks(ctx, x, io, newShift, first);
     }
     writeBlock(ctx, x, io, 0, header.data(), newShift, kMsgHeaderWrite);
   } else {
