@@ -7,9 +7,10 @@
 // database) is never off the disk, and the file is a whole number of
 // blocks of the old or of the new size.
 //  - Fixed extent: the file keeps its length. The empty first block (of a
-//    before-image extent) is written before the header block is rewritten
-//    in the new size, so a header block of the new size never stands in
-//    front of an unformatted first block.
+//    before-image extent, and on a change of block size every block after
+//    it, in that order) is written before the header block is rewritten in
+//    the new size, so a header block of the new size never stands in front
+//    of an unformatted first block.
 //  - Variable extent: the file is cut to one block of the new size, which
 //    keeps the header in place, and the header block is then written back
 //    (the header as read, zeros past the old block). Cutting to 0 bytes
@@ -75,6 +76,26 @@ void cutTo(dsmContext* ctx, bkExtentDesc* x, iotbl* io, int64_t bytes) {
   if (bkxtnTruncateFile(fd, bytes) != 0) bkFatalMsgn(ctx, kMsgTruncate, {x->qpath, errno});
 }
 
+// Blocks 2 on of a fixed extent whose block size changes, each made the
+// empty block `empty`: the old log's blocks laid over the new size hold
+// other block numbers, and a reader of the new ring (biscan check reads
+// every block of its first cluster) would take them for damage until an
+// open has written them again.
+void emptyBlocks(dsmContext* ctx, bkExtentDesc* x, iotbl* io, int newShift,
+                 const std::vector<uint8_t>& empty) {
+  const int64_t last = x->extlen >> newShift;  // blocks after the header: 1 .. last
+  const int64_t batch = std::max<int64_t>(1, (int64_t{1} << 20) >> newShift);
+  std::vector<uint8_t> run;
+  for (int64_t i = 0; i < std::min<int64_t>(batch, std::max<int64_t>(last - 1, 0)); ++i)
+    run.insert(run.end(), empty.begin(), empty.end());
+  for (int64_t block = 2; block <= last; block += batch) {
+    const int count = static_cast<int>(std::min<int64_t>(batch, last - block + 1));
+    bkCrashTry(ctx, "bktrunc", x->qpath);
+    const int rc = bkioWrite(ctx, io, &x->io, block, run.data(), count, newShift, BKIO_UNBUFFERED);
+    if (rc != count) bkFatalMsgn(ctx, kMsgFirstBlockWrite, {x->qpath, rc});
+  }
+}
+
 void truncateExtent(dsmContext* ctx, bkExtentDesc* x, uint8_t kind, int newShift) {
   const int64_t newSize = int64_t{1} << newShift;
   iotbl* io = bkIOTableGet(ctx, x, "bktrunc");
@@ -98,6 +119,7 @@ void truncateExtent(dsmContext* ctx, bkExtentDesc* x, uint8_t kind, int newShift
       std::memcpy(first.data() + BKBI_VERSION_OFFSET, &BKLOG_BLOCK_VERSION,
                   sizeof BKLOG_BLOCK_VERSION);
       writeBlock(ctx, x, io, 1, first.data(), newShift, kMsgFirstBlockWrite);
+      if (oldShift != newShift) emptyBlocks(ctx, x, io, newShift, first);
     }
     writeBlock(ctx, x, io, 0, header.data(), newShift, kMsgHeaderWrite);
   } else {

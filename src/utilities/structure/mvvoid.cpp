@@ -11,6 +11,7 @@
 #include "engine/api/dbobject.h"
 #include "engine/api/dsmcontext.h"
 #include "engine/env/dbcontext.h"
+#include "engine/env/dbenv.h"
 #include "engine/env/dbsvc.h"
 #include "engine/index/syskeys.h"
 #include "engine/log/rltxe.h"
@@ -48,7 +49,9 @@ int32_t areaType(uint8_t flags) {
 }
 
 // The control area's own extent path: "./" and the database's last name
-// component with relative paths, else its absolute name, with ".db".
+// component with relative paths, else its absolute name in the plain form
+// every open compares it with (dbBasePath: no ".", ".." or "//"), with
+// ".db". A name kept as given ("./db", "x/../db") would match no open.
 std::string controlPath(const dsmContext* ctx) {
   std::string base = ctx->pdbcontext->pdbname ? ctx->pdbcontext->pdbname : "";
   while (base.size() > 1 && base.back() == '/') base.pop_back();
@@ -57,11 +60,7 @@ std::string controlPath(const dsmContext* ctx) {
     const size_t cut = base.rfind('/');
     return "./" + (cut == std::string::npos ? base : base.substr(cut + 1)) + ".db";
   }
-  if (!base.empty() && base[0] != '/') {
-    char cwd[4096];
-    if (::getcwd(cwd, sizeof cwd) != nullptr) base = std::string(cwd) + "/" + base;
-  }
-  return base + ".db";
+  return dbBasePath(base.c_str()) + ".db";
 }
 
 // Stores the 4-byte `value` at `offset` of block `dbkey` of `area` as a

@@ -83,6 +83,7 @@ std::string judgeTruncation(const std::string& f, const std::string& v, int oldB
       "  if fixed:\n"
       "    e=bytearray(o); e[0:nb]=hdr\n"
       "    if bi: e[nb:2*nb]=empty\n"
+      "    if bi and ob!=nb: e[nb:]=bytes(empty)*((len(o)-nb)//nb)\n"
       "    e=bytes(e)\n"
       "    new=len(c)==len(o) and c[:40]==o[:40] and (not bi or c[nb:2*nb]==bytes(empty))\n"
       "  else:\n"
@@ -142,8 +143,9 @@ TEST_F(Truncation, FixedAndVariableExtentsTakeTheMasterBlocksBlockSize) {
 
 TEST_F(Truncation, HeaderFieldsAndFirstBlockAtTheirOffsets) {
   // The 8192 -> 16384 case read field by field: the header block of the
-  // new size, the first block of a before-image extent empty but for its
-  // version, and a truncated variable extent one block long.
+  // new size, the first block of a before-image extent and (the block size
+  // changed) every later one empty but for its version, and a truncated
+  // variable extent one block long.
   const std::string f = env.path("b.f"), v = env.path("b.v");
   writeExtent(f, 13, 8, DBMBI);
   writeExtent(v, 13, 6, DBMBI);
@@ -158,7 +160,7 @@ TEST_F(Truncation, HeaderFieldsAndFirstBlockAtTheirOffsets) {
       " d[40:8192]==b'\\x11'*8152, d[8192:16384]==bytes(8192))\n"
       "d=open('" + f + "','rb').read()\n"
       "b1=d[16384:32768]\n"
-      "print(struct.unpack_from('<I',b1,12)[0], b1[:12]+b1[16:]==bytes(16380), d[32768:40960]==b'\\x24'*8192)\n");
+      "print(struct.unpack_from('<I',b1,12)[0], b1[:12]+b1[16:]==bytes(16380), d[32768:65536]==b1*2)\n");
   EXPECT_EQ(py,
             "65536 (2198, 128, 0, 1, 1700000001, 1700000002, 1700000003, 1700000004) True True\n"
             "16384 (2198, 128, 0, 1, 1700000001, 1700000002, 1700000003, 1700000004) True True\n"
