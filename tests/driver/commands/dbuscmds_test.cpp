@@ -6,9 +6,13 @@
 // the lock-file tests of a held and a free database, the description
 // report's lines, and the refusals (no count, the display word, a
 // -biencryption choice truncate bi cannot carry out).
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -30,6 +34,7 @@
 #include "runtime/msg/msg.h"
 #include "runtime/procglobals.h"
 #include "support/failio.h"
+#include "support/forked.h"
 #include "support/packed.h"
 #include "support/testdb.h"
 
@@ -290,6 +295,52 @@ TEST(Daklog, AFailedWriteOfTheKeptLinesFailsAndLosesNoneOfThem) {
     const std::string kept = last.substr(last.find('\n'));
     EXPECT_NE(after.find(kept), std::string::npos) << "the kept lines were lost";
     EXPECT_GE(after.size(), text.size()) << "cut although the kept lines were not written";
+  }
+}
+
+// The kept lines written but the cut, or the close after it, failing (as a
+// file system that finds it lost written data answers): the tool fails and
+// says so, and the kept lines are in the file whole.
+TEST(Daklog, AFailedCutOrCloseFailsAndKeepsTheLines) {
+  struct Case {
+    const char* what;
+    long call;
+    bool cut;  // whether the file is cut all the same
+  } cases[] = {{"the cut fails", __NR_ftruncate, false}, {"the close fails", __NR_close, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Db d(0x8000 | 0x10);
+    ASSERT_TRUE(d.ok());
+    const std::string log = d.base() + "cut.lg";
+    std::string text;
+    for (int i = 0; text.size() < 8000; ++i) text += "line " + std::to_string(i) + " of the log\n";
+    { std::ofstream(log, std::ios::binary) << text; }
+    const daktest::ForkedEnd end = daktest::forkChild([&] {
+      dbutlctx u;
+      u.operand3.set(log);
+      // The log is the next descriptor the tool opens.
+      const int next = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      ::close(next);
+      if (next < 0 || !daktest::failCallsOn(next, c.call, EIO)) {
+        std::printf("set-up failed\n");
+        return;
+      }
+      const size_t from = d.seen.size();
+      const int rc = dbusDaklog(d.ctx(), &u);
+      bool reported = false;
+      for (size_t i = from; i < d.seen.size(); ++i)
+        reported = reported || (d.seen[i].number == 4775 && !d.seen[i].texts.empty() &&
+                                d.seen[i].texts[0] == log);
+      std::printf("rc %d reported %d\n", rc, reported ? 1 : 0);
+    });
+    EXPECT_EQ(end.status, 0) << end.out;
+    EXPECT_EQ(end.out, "rc 2 reported 1\n");
+    std::ifstream in(log, std::ios::binary);
+    const std::string after{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::string last = text.substr(text.size() - 3072);
+    const std::string kept = last.substr(last.find('\n'));
+    EXPECT_EQ(after.substr(0, kept.size()), kept) << "the kept lines were lost";
+    EXPECT_EQ(after.size() < text.size(), c.cut);
   }
 }
 
