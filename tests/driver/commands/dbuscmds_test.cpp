@@ -30,6 +30,7 @@
 #include "engine/env/dbcontext.h"
 #include "engine/env/dbenv.h"
 #include "engine/storage/mstrblk_format.h"
+#include "runtime/datetime.h"
 #include "runtime/fileio.h"
 #include "runtime/msg/msg.h"
 #include "runtime/procglobals.h"
@@ -258,6 +259,58 @@ TEST(Describe, ReportsTheMasterBlock) {
     if (s.format == "Database Name               : %s") {
       EXPECT_EQ(s.texts.at(0), std::filesystem::absolute(d.base()).lexically_normal().string());
     }
+  }
+}
+
+// Each figure of the report comes from its own field: the master block's
+// dates and sizes set to values that differ from one another, each line
+// shows its own.
+TEST(Describe, EachLineShowsItsOwnField) {
+  Db d(0x8000 | 0x10);
+  ASSERT_TRUE(d.ok());
+  MSTRBLK* mb = d.ctx()->pdbcontext->pmstrblk;
+  ASSERT_NE(mb, nullptr);
+  const MSTRBLK saved = *mb;
+  mb->mb_crdate = 1000000000;
+  mb->mb_oprdate = 1100000000;
+  mb->mb_oppdate = 1200000000;
+  mb->mb_timestamp = 1300000000;
+  mb->mb_biopen = 1400000000;
+  mb->mb_fbdate = 1500000000;
+  mb->mb_maxcluster = 8;
+  mb->mb_biblksize = 16384;
+  mb->mb_rlclsize = 32;
+  dbutlctx u;
+  const int rc = dbusDbDescribe(d.ctx(), &u);
+  *mb = saved;
+  ASSERT_EQ(rc, 0);
+  auto when = [](time_t t) {
+    char buf[64] = {};
+    dbut_uttime(&t, buf);
+    return std::string(buf);
+  };
+  const std::vector<std::pair<std::string, std::string>> dates = {
+      {"Create Date                 : %s", when(1000000000)},
+      {"Last Open Date              : %s", when(1100000000)},
+      {"Prior Open Date             : %s", when(1200000000)},
+      {"Schema Change Date          : %s", when(1300000000)},
+      {"  Last Open Date            : %s", when(1400000000)},
+      {"  Last Full Backup Date     : %s", when(1500000000)}};
+  const std::vector<std::pair<std::string, int64_t>> sizes = {
+      {"Largest Cluster             : %i", 8},
+      {"  Block Size                : %i", 16384},
+      {"  Cluster Size (16K Units)  : %i", 32}};
+  for (const auto& [format, text] : dates) {
+    int lines = 0;
+    for (const Seen& s : d.seen)
+      if (s.format == format && ++lines) EXPECT_EQ(s.texts.at(0), text) << format;
+    EXPECT_EQ(lines, 1) << format;
+  }
+  for (const auto& [format, value] : sizes) {
+    int lines = 0;
+    for (const Seen& s : d.seen)
+      if (s.format == format && ++lines) EXPECT_EQ(s.ints.at(0), value) << format;
+    EXPECT_EQ(lines, 1) << format;
   }
 }
 
