@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <regex>
 #include <set>
@@ -300,18 +301,27 @@ TEST(Describe, EachLineShowsItsOwnField) {
       {"Largest Cluster             : %i", 8},
       {"  Block Size                : %i", 16384},
       {"  Cluster Size (16K Units)  : %i", 32}};
-  for (const auto& [format, text] : dates) {
+  // Each line shown once, with the value of its own field.
+  auto once = [&](const std::string& format, const std::function<bool(const Seen&)>& holds) {
     int lines = 0;
-    for (const Seen& s : d.seen)
-      if (s.format == format && ++lines) EXPECT_EQ(s.texts.at(0), text) << format;
+    for (const Seen& s : d.seen) {
+      if (s.format != format) continue;
+      ++lines;
+      EXPECT_TRUE(holds(s)) << format << " shows " << (s.texts.empty() ? "" : s.texts[0])
+                            << (s.ints.empty() ? "" : std::to_string(s.ints[0]));
+    }
     EXPECT_EQ(lines, 1) << format;
-  }
-  for (const auto& [format, value] : sizes) {
-    int lines = 0;
-    for (const Seen& s : d.seen)
-      if (s.format == format && ++lines) EXPECT_EQ(s.ints.at(0), value) << format;
-    EXPECT_EQ(lines, 1) << format;
-  }
+  };
+  for (const auto& e : dates) once(e.first, [&](const Seen& s) { return s.texts.at(0) == e.second; });
+  for (const auto& e : sizes) once(e.first, [&](const Seen& s) { return s.ints.at(0) == e.second; });
+}
+
+// Writes a log of numbered lines, some 8000 bytes, to `path`: its text.
+std::string writeLog(const std::string& path) {
+  std::string text;
+  for (int i = 0; text.size() < 8000; ++i) text += "line " + std::to_string(i) + " of the log\n";
+  std::ofstream(path, std::ios::binary) << text;
+  return text;
 }
 
 // The log cut to its last lines: when the kept lines cannot be written
@@ -327,9 +337,7 @@ TEST(Daklog, AFailedWriteOfTheKeptLinesFailsAndLosesNoneOfThem) {
     Db d(0x8000 | 0x10);
     ASSERT_TRUE(d.ok());
     const std::string log = d.base() + "cut.lg";
-    std::string text;
-    for (int i = 0; text.size() < 8000; ++i) text += "line " + std::to_string(i) + " of the log\n";
-    { std::ofstream(log, std::ios::binary) << text; }
+    const std::string text = writeLog(log);
     dbutlctx u;
     u.operand3.set(log);
     const size_t from = d.seen.size();
@@ -365,9 +373,7 @@ TEST(Daklog, AFailedCutOrCloseFailsAndKeepsTheLines) {
     Db d(0x8000 | 0x10);
     ASSERT_TRUE(d.ok());
     const std::string log = d.base() + "cut.lg";
-    std::string text;
-    for (int i = 0; text.size() < 8000; ++i) text += "line " + std::to_string(i) + " of the log\n";
-    { std::ofstream(log, std::ios::binary) << text; }
+    const std::string text = writeLog(log);
     const daktest::ForkedEnd end = daktest::forkChild([&] {
       dbutlctx u;
       u.operand3.set(log);
