@@ -385,6 +385,44 @@ TEST_F(Compiler, FileNamesAndTheSafeWrite) {
   EXPECT_EQ(read("map.cp").substr(0, 4), "4242");
 }
 
+// The same file under another spelling of its path, or under another name
+// (a hard link), is the same file: compiled "onto itself" the renamed map
+// would take the source's place.
+TEST_F(Compiler, TheSourceUnderAnotherNameIsTheSameFile) {
+  const std::string source = codepage("cp", 1, identityRows());
+  write("src.txt", source);
+  ASSERT_EQ(::link(path("src.txt").c_str(), path("linked.txt").c_str()), 0);
+  const std::string base = dir.substr(dir.rfind('/') + 1);
+  for (const std::string& target :
+       {dir + "/./src.txt", dir + "//src.txt", dir + "/../" + base + "/src.txt", path("linked.txt")}) {
+    MsgCapture cap;
+    EXPECT_EQ(ccCodePageCompiler(path("src.txt").c_str(), target.c_str()), 1) << target;
+    EXPECT_TRUE(cap.msgs.has(6047)) << target;
+    EXPECT_TRUE(read("src.txt") == source) << target << ": the source was replaced";
+  }
+  // A target that is another file is compiled as ever.
+  MsgCapture cap;
+  EXPECT_EQ(ccCodePageCompiler(path("src.txt").c_str(), path("other.cp").c_str()), 0);
+  EXPECT_EQ(read("other.cp").substr(0, 4), "4242");
+}
+
+// A compile whose map cannot be put in the target's place (here a folder of
+// that name, which the rename cannot replace) fails: no success said, the
+// folder left as it was and no temporary file behind.
+TEST_F(Compiler, AMapThatCannotTakeTheTargetsPlaceFails) {
+  write("src.txt", codepage("cp", 1, identityRows()));
+  ASSERT_EQ(::mkdir(path("map.cp").c_str(), 0755), 0);
+  MsgCapture cap;
+  EXPECT_EQ(ccCodePageCompiler(path("src.txt").c_str(), path("map.cp").c_str()), 1);
+  EXPECT_TRUE(cap.msgs.has(1295));
+  EXPECT_TRUE(cap.msgs.has(6049));
+  EXPECT_FALSE(cap.msgs.has(6054));
+  struct stat st{};
+  ASSERT_EQ(::stat(path("map.cp").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(std::system(("test $(ls -A '" + dir + "' | wc -l) -eq 2").c_str()), 0);
+}
+
 TEST_F(Compiler, EntryLimitIsRefused) {
   std::string src;
   for (int i = 0; i < 999; ++i) src += conv("a" + std::to_string(i), "b", 3, "NOTABLE\n", true);

@@ -6,12 +6,17 @@
 // the lock-file tests of a held and a free database, the description
 // report's lines, and the refusals (no count, the display word, a
 // -biencryption choice truncate bi cannot carry out).
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <regex>
 #include <set>
@@ -26,10 +31,12 @@
 #include "engine/env/dbcontext.h"
 #include "engine/env/dbenv.h"
 #include "engine/storage/mstrblk_format.h"
+#include "runtime/datetime.h"
 #include "runtime/fileio.h"
 #include "runtime/msg/msg.h"
 #include "runtime/procglobals.h"
 #include "support/failio.h"
+#include "support/forked.h"
 #include "support/packed.h"
 #include "support/testdb.h"
 
@@ -256,6 +263,67 @@ TEST(Describe, ReportsTheMasterBlock) {
   }
 }
 
+// Each figure of the report comes from its own field: the master block's
+// dates and sizes set to values that differ from one another, each line
+// shows its own.
+TEST(Describe, EachLineShowsItsOwnField) {
+  Db d(0x8000 | 0x10);
+  ASSERT_TRUE(d.ok());
+  MSTRBLK* mb = d.ctx()->pdbcontext->pmstrblk;
+  ASSERT_NE(mb, nullptr);
+  const MSTRBLK saved = *mb;
+  mb->mb_crdate = 1000000000;
+  mb->mb_oprdate = 1100000000;
+  mb->mb_oppdate = 1200000000;
+  mb->mb_timestamp = 1300000000;
+  mb->mb_biopen = 1400000000;
+  mb->mb_fbdate = 1500000000;
+  mb->mb_maxcluster = 8;
+  mb->mb_biblksize = 16384;
+  mb->mb_rlclsize = 32;
+  dbutlctx u;
+  const int rc = dbusDbDescribe(d.ctx(), &u);
+  *mb = saved;
+  ASSERT_EQ(rc, 0);
+  auto when = [](time_t t) {
+    char buf[64] = {};
+    dbut_uttime(&t, buf);
+    return std::string(buf);
+  };
+  const std::vector<std::pair<std::string, std::string>> dates = {
+      {"Create Date                 : %s", when(1000000000)},
+      {"Last Open Date              : %s", when(1100000000)},
+      {"Prior Open Date             : %s", when(1200000000)},
+      {"Schema Change Date          : %s", when(1300000000)},
+      {"  Last Open Date            : %s", when(1400000000)},
+      {"  Last Full Backup Date     : %s", when(1500000000)}};
+  const std::vector<std::pair<std::string, int64_t>> sizes = {
+      {"Largest Cluster             : %i", 8},
+      {"  Block Size                : %i", 16384},
+      {"  Cluster Size (16K Units)  : %i", 32}};
+  // Each line shown once, with the value of its own field.
+  auto once = [&](const std::string& format, const std::function<bool(const Seen&)>& holds) {
+    int lines = 0;
+    for (const Seen& s : d.seen) {
+      if (s.format != format) continue;
+      ++lines;
+      EXPECT_TRUE(holds(s)) << format << " shows " << (s.texts.empty() ? "" : s.texts[0])
+                            << (s.ints.empty() ? "" : std::to_string(s.ints[0]));
+    }
+    EXPECT_EQ(lines, 1) << format;
+  };
+  for (const auto& e : dates) once(e.first, [&](const Seen& s) { return s.texts.at(0) == e.second; });
+  for (const auto& e : sizes) once(e.first, [&](const Seen& s) { return s.ints.at(0) == e.second; });
+}
+
+// Writes a log of numbered lines, some 8000 bytes, to `path`: its text.
+std::string writeLog(const std::string& path) {
+  std::string text;
+  for (int i = 0; text.size() < 8000; ++i) text += "line " + std::to_string(i) + " of the log\n";
+  std::ofstream(path, std::ios::binary) << text;
+  return text;
+}
+
 // The log cut to its last lines: when the kept lines cannot be written
 // back, the tool says so and fails, the file is not cut, and the kept lines
 // are still in it whole.
@@ -269,9 +337,7 @@ TEST(Daklog, AFailedWriteOfTheKeptLinesFailsAndLosesNoneOfThem) {
     Db d(0x8000 | 0x10);
     ASSERT_TRUE(d.ok());
     const std::string log = d.base() + "cut.lg";
-    std::string text;
-    for (int i = 0; text.size() < 8000; ++i) text += "line " + std::to_string(i) + " of the log\n";
-    { std::ofstream(log, std::ios::binary) << text; }
+    const std::string text = writeLog(log);
     dbutlctx u;
     u.operand3.set(log);
     const size_t from = d.seen.size();
@@ -290,6 +356,50 @@ TEST(Daklog, AFailedWriteOfTheKeptLinesFailsAndLosesNoneOfThem) {
     const std::string kept = last.substr(last.find('\n'));
     EXPECT_NE(after.find(kept), std::string::npos) << "the kept lines were lost";
     EXPECT_GE(after.size(), text.size()) << "cut although the kept lines were not written";
+  }
+}
+
+// The kept lines written but the cut, or the close after it, failing (as a
+// file system that finds it lost written data answers): the tool fails and
+// says so, and the kept lines are in the file whole.
+TEST(Daklog, AFailedCutOrCloseFailsAndKeepsTheLines) {
+  struct Case {
+    const char* what;
+    long call;
+    bool cut;  // whether the file is cut all the same
+  } cases[] = {{"the cut fails", __NR_ftruncate, false}, {"the close fails", __NR_close, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Db d(0x8000 | 0x10);
+    ASSERT_TRUE(d.ok());
+    const std::string log = d.base() + "cut.lg";
+    const std::string text = writeLog(log);
+    const daktest::ForkedEnd end = daktest::forkChild([&] {
+      dbutlctx u;
+      u.operand3.set(log);
+      // The log is the next descriptor the tool opens.
+      const int next = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      ::close(next);
+      if (next < 0 || !daktest::failCallsOn(next, c.call, EIO)) {
+        std::printf("set-up failed\n");
+        return;
+      }
+      const size_t from = d.seen.size();
+      const int rc = dbusDaklog(d.ctx(), &u);
+      bool reported = false;
+      for (size_t i = from; i < d.seen.size(); ++i)
+        reported = reported || (d.seen[i].number == 4775 && !d.seen[i].texts.empty() &&
+                                d.seen[i].texts[0] == log);
+      std::printf("rc %d reported %d\n", rc, reported ? 1 : 0);
+    });
+    EXPECT_EQ(end.status, 0) << end.out;
+    EXPECT_EQ(end.out, "rc 2 reported 1\n");
+    std::ifstream in(log, std::ios::binary);
+    const std::string after{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::string last = text.substr(text.size() - 3072);
+    const std::string kept = last.substr(last.find('\n'));
+    EXPECT_EQ(after.substr(0, kept.size()), kept) << "the kept lines were lost";
+    EXPECT_EQ(after.size() < text.size(), c.cut);
   }
 }
 

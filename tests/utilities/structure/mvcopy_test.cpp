@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -15,7 +16,10 @@
 #include <vector>
 
 #include "engine/api/dsmcontext.h"
+#include "engine/api/fma.h"
 #include "engine/env/dbcontext.h"
+#include "engine/storage/bklkfile.h"
+#include "engine/storage/lkfile_format.h"
 #include "engine/log/pagecache.h"
 #include "engine/storage/mstrblk_format.h"
 #include "runtime/globals.h"
@@ -69,6 +73,16 @@ bool holdsTheSource(const std::vector<uint8_t>& src, const std::vector<uint8_t>&
   return true;
 }
 
+// The object block's two totals (after its 16-byte header): the old 32-bit
+// one and the 64-bit one.
+std::vector<uint8_t> totalsOf(const std::vector<uint8_t>& d1) {
+  if (d1.size() < size_t(3 * kBlock)) return {};
+  const auto* o = d1.data() + 2 * kBlock;
+  std::vector<uint8_t> v(o + 16, o + 20);
+  v.insert(v.end(), o + 112, o + 120);
+  return v;
+}
+
 struct CopyFixture : ::testing::Test {
   daktest::ScratchDir dir;
   std::string src, dst;
@@ -97,7 +111,7 @@ struct CopyFixture : ::testing::Test {
   }
 
   // One copy of the source into the target in overwrite mode: its result.
-  int copyOnce(std::string* output) {
+  int copyOnce(std::string* output, const std::function<void(MSTRBLK*)>& adjust = {}) {
     dsmContext* s = mvOfflineContext(src.c_str());
     dsmContext* t = mvOfflineContext(dst.c_str());
     if (!s || !t) return -100;
@@ -105,6 +119,8 @@ struct CopyFixture : ::testing::Test {
     daktest::Captured quiet;
     int rc = -101;
     if (mvDbOpen(s, "copy test", 0x10, 0) == 0) {
+      // Changed in memory only: the read-only open writes nothing back.
+      if (adjust) adjust(s->pdbcontext->pmstrblk);
       mvCopyOptions o;
       o.source = src.c_str();
       o.target = dst.c_str();
@@ -141,7 +157,8 @@ TEST_F(CopyFixture, APowerLossLeavesAVoidTargetOrTheWholeCopy) {
         << "write " << i << " of " << events[i].path << " at " << events[i].at << " has no flush after it";
   }
   EXPECT_GT(targetWrites, 2u);
-  ASSERT_TRUE(holdsTheSource(source, bytesOf(dst + ".d1")));
+  const std::vector<uint8_t> copied = bytesOf(dst + ".d1");
+  ASSERT_TRUE(holdsTheSource(source, copied));
 
   // Every prefix of the events, each crash kind: void, or the whole copy.
   size_t voidSeen = 0, wholeSeen = 0;
@@ -157,10 +174,64 @@ TEST_F(CopyFixture, APowerLossLeavesAVoidTargetOrTheWholeCopy) {
       EXPECT_EQ(state & DBCLOSED, DBCLOSED) << k;
       EXPECT_TRUE(holdsTheSource(source, image)) << "a crash after event " << k << " of " << events.size()
                                                  << " leaves a usable target without the whole copy";
+      // The totals too: a usable target whose object block gives a size other
+      // than its files hold is grown or cut by its next open.
+      EXPECT_EQ(totalsOf(image), totalsOf(copied)) << "a crash after event " << k << " of " << events.size()
+                                                   << " leaves a usable target with the totals of before";
     }
   }
   EXPECT_GT(voidSeen, 0u);
   EXPECT_GT(wholeSeen, 0u);
+}
+
+// A source of a release without 64-bit dbkeys must have its before-image
+// log truncated and after-imaging, light after-imaging and JTA off: each
+// refusal says why (and how to mend it) before anything of the target
+// changes.
+TEST_F(CopyFixture, ASourceWithout64BitDbkeysIsRefusedUnlessItsLogAndImagingAreOff) {
+  struct Case {
+    const char* what;
+    void (*set)(MSTRBLK*);
+    const char* messages[2];
+  };
+  const Case cases[] = {
+      {"log not truncated", [](MSTRBLK* m) { m->mb_bistate = BIEXIST; }, {"(13899)", "(13727)"}},
+      {"after-imaging on", [](MSTRBLK* m) { m->mb_ai.ainew = 1; }, {"(13900)", "(13728)"}},
+      {"light after-imaging on", [](MSTRBLK* m) { m->mb_lightai = 1; }, {"(13901)", "(13729)"}},
+      {"JTA on", [](MSTRBLK* m) { m->mb_fmaDBEnabled |= uint64_t{1} << FMA_JTA; }, {"(13902)", "(13730)"}},
+  };
+  const std::vector<uint8_t> before = bytesOf(dst + ".d1");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string out;
+    EXPECT_EQ(copyOnce(&out, [&](MSTRBLK* m) {
+                m->mb_fmaDBEnabled &= ~(uint64_t{1} << FMA_64BIT_DBKEYS);
+                c.set(m);
+              }),
+              -1)
+        << out;
+    for (const char* m : c.messages) EXPECT_NE(out.find(m), std::string::npos) << out;
+    EXPECT_EQ(bytesOf(dst + ".d1"), before);
+  }
+}
+
+// A source another process took between the caller's test and the hold is
+// not held: the hold fails, and the release afterwards leaves the other
+// process's lock file where it is.
+TEST_F(CopyFixture, AHoldThatFindsTheSourceLockedFailsAndLeavesTheOtherLock) {
+  dsmContext* other = mvOfflineContext(src.c_str());
+  dsmContext* copier = mvOfflineContext(src.c_str());
+  ASSERT_NE(other, nullptr);
+  ASSERT_NE(copier, nullptr);
+  daktest::Captured quiet;
+  ASSERT_EQ(bkioCreateLkFile(other, LKMODE_SINGLE, src.c_str(), 0), 0);
+  const std::vector<uint8_t> lock = bytesOf(src + ".lk");
+  EXPECT_NE(mvCopyHoldSource(copier, src.c_str()), 0);
+  mvCopyReleaseSource();
+  EXPECT_EQ(bytesOf(src + ".lk"), lock);
+  bkioRemoveLkFile(other, 0, src.c_str());
+  dsmContextDelete(copier);
+  dsmContextDelete(other);
 }
 
 // The interrupt flag set before the first batch: -1, the target void on
