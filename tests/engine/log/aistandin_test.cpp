@@ -11,6 +11,7 @@
 #include "engine/api/dsmmsg.h"
 #include "engine/log/rlai.h"
 #include "runtime/msg/msg.h"
+#include "logtest.h"
 
 using namespace dak;
 
@@ -68,4 +69,33 @@ TEST(AfterImageStandins, RefuseWithoutACallback) {
   dsmContext ctx;
   EXPECT_NE(rlairedo(&ctx, nullptr, nullptr, 0), 0);
   EXPECT_NE(rltlSpool(&ctx, 1), 0);
+}
+
+// The journal block header's check: a header length up to an extent
+// header's 128 bytes with this format's version is taken; a longer one is
+// refused (756); a wrong version is refused (752), with 756 too when the
+// length is not an extent header's.
+TEST(AfterImageHeader, VersionAndLengthChecks) {
+  struct Case {
+    uint16_t hlen;
+    int32_t version;
+    int rc, wrongVersion, badHeader;
+  } cases[] = {
+      {AIB_EXTENT_HLEN, int32_t(AI_VERSION), 0, 0, 0},
+      {24, int32_t(AI_VERSION), 0, 0, 0},
+      {AIB_EXTENT_HLEN + 1, int32_t(AI_VERSION), 1, 0, 1},
+      {AIB_EXTENT_HLEN, int32_t(AI_VERSION) + 1, 1, 1, 0},
+      {24, int32_t(AI_VERSION) + 1, 1, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.hlen) + " " + std::to_string(c.version));
+    logtest::LogPool lp;
+    aiBlockHeader h{};
+    h.aib_hlen = c.hlen;
+    h.aib_version = c.version;
+    lp.p.env.messages.clear();
+    EXPECT_EQ(rlaiVersion(lp.p.env.ctx, &h), c.rc);
+    EXPECT_EQ(lp.p.env.count(752), c.wrongVersion);
+    EXPECT_EQ(lp.p.env.count(756), c.badHeader);
+  }
 }

@@ -450,6 +450,12 @@ TEST(BiForward, DamageAndTooNewVersionsEndTheProcess) {
       // a note's end, with notes after them, are damage too.
       {"used at a note's end before others", [&](int fd) { poke(fd, 18, {0x50, 0x01}); }, false, -17264,
        "MSG 17264 |0|128|336\n"},
+      // A fixed length that runs past the note, or does not hold its
+      // header: redo would take the wrong bytes for the data.
+      {"fixed length past the note", [&](int fd) { poke(fd, 238, {97}); }, false, -17266,
+       "MSG 17266 |0|335|97|96\n"},
+      {"fixed length short of the header", [&](int fd) { poke(fd, 238, {31}); }, false, -17266,
+       "MSG 17266 |0|335|31|96\n"},
       {"version above the row's", [](int) {}, true, -11731, "MSG 11731 |rlrdnxt:|82|2|1\n"},
   };
   // Builds the log and damages it; the reader placed at its start.

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "engine/env/latch.h"
+#include "engine/log/rlbiint.h"
 #include "engine/log/rlcluster.h"
 #include "logtest.h"
 #include "support/forked.h"
@@ -321,6 +322,98 @@ TEST(BiFlush, ATargetTheLogNeverGaveIsFatal) {
   EXPECT_NE(end.out.find("MSG 3826 |"), std::string::npos) << end.out;
   EXPECT_NE(end.out.find("shutdown 2"), std::string::npos) << end.out;
   EXPECT_EQ(end.out.find("SURVIVED"), std::string::npos);
+}
+
+namespace {
+
+// While set, the next buffered write of the log appends a note through this
+// context first, as another user appends while a force's write is under way.
+dsmContext* gAppendCtx = nullptr;
+std::vector<uint8_t> gAppendedNote;
+uint64_t gAppended = 0;
+int appendDuringWrite(dsmContext* c, iotbl* io, bkIoCounters* k, int64_t off, void* buf, int n, int s) {
+  if (gAppendCtx && isLog(io)) {
+    dsmContext* a = gAppendCtx;
+    gAppendCtx = nullptr;
+    gAppended = put(a, 40, 0x5A, &gAppendedNote);
+  }
+  return bkioWriteBuffered(c, io, k, off, buf, n, s);
+}
+
+}  // namespace
+
+// A force writes the output block through a copy when a buffer is free, so
+// that appends go on meanwhile: a note appended during that write is not
+// counted written, the block stays modified, and the next force writes it.
+TEST(BiFlush, ANoteAppendedWhileTheOutputBlockIsWrittenWaitsForTheNextForce) {
+  bkioFunctions.writeBuffered = appendDuringWrite;
+  bkioFunctions.sync = countFlush;
+  LogPool lp({}, 1024, 16, 6);
+  dsmContext* ctx = lp.p.as(0);
+  lp.p.env.pub.raw = false;  // the block goes out buffered
+  std::map<uint64_t, std::string> logged;
+  std::vector<uint8_t> framed;
+  const uint64_t first = put(ctx, 100, 1, &framed);
+  logged[first] = hexOf(framed);
+  ASSERT_EQ(rlBiCtl(ctx)->curBlk, 0u);
+  gAppendCtx = ctx;
+  EXPECT_EQ(rlbiflsh(ctx, int64_t(first)), 1);
+  ASSERT_EQ(gAppendCtx, nullptr);  // the write ran, and the append with it
+  ASSERT_GT(gAppended, first);
+  logged[gAppended] = hexOf(gAppendedNote);
+  EXPECT_EQ(rlgetwritten(ctx), first);
+  ASSERT_TRUE(rlBiCtl(ctx)->outBuf->bk.bt_flags & BK_CHANGED);
+  EXPECT_EQ(rlbiflsh(ctx, int64_t(gAppended)), 1);
+  EXPECT_EQ(rlgetwritten(ctx), gAppended);
+  EXPECT_EQ(onDisk(lp), logged);
+  bkioFunctionsReset();
+}
+
+// A commit's wait flushes the log up to its end note even when that note's
+// block was already handed to the system (by the writer's loop or a force
+// that needed a free buffer): handed over is not on disk.
+TEST(BiFlush, ACommitWaitFlushesANoteAlreadyHandedOver) {
+  bkioFunctions.sync = countFlush;
+  LogPool lp({}, 1024, 16, 6);
+  dsmContext* ctx = lp.p.as(0);
+  lp.p.env.pub.raw = true;
+  uint64_t last = 0;
+  while (rlBiCtl(ctx)->curBlk < 2) last = put(ctx, 150, static_cast<uint8_t>(last));
+  EXPECT_EQ(rlbiIssue(ctx, last), 3);
+  EXPECT_LT(rlgetwritten(ctx), last);
+  gIo = {};
+  EXPECT_EQ(rlwtdpend(ctx, last, 0), 0);
+  EXPECT_EQ(gIo.flushes, 1);
+  EXPECT_EQ(rlgetwritten(ctx), last);
+  bkioFunctionsReset();
+}
+
+// A flush of the log file that fails ends the process (17251) before the
+// force returns: a commit waiting on it, or the pool writing a data block
+// after it, would otherwise take notes only the system's cache holds as on
+// disk.
+TEST(BiFlush, AFailedFlushOfTheLogEndsTheProcess) {
+  daktest::ForkedEnd end = daktest::forkChild([] {
+    LogPool lp({}, 1024, 16, 6);
+    lp.p.env.echo = true;
+    dsmContext* ctx = lp.p.as(0);
+    lp.p.env.pub.raw = true;
+    uint64_t last = 0;
+    // Several blocks: buffered writes, then one flush.
+    while (rlBiCtl(ctx)->curBlk < 3) last = put(ctx, 150, static_cast<uint8_t>(last));
+    bkExtentDesc* x = nullptr;
+    CHILD_CHECK(bkGetAreaFtbl(ctx, DSMAREA_BI, &x) == 0 && x);
+    iotbl* io = bkIOTableGet(ctx, x, "test");
+    CHILD_CHECK(io != nullptr && io->fd > 0);
+    logtest::gFailSyncFd = io->fd;
+    bkioFunctions.sync = logtest::failOneSync;
+    rlbiflsh(ctx, int64_t(last));
+    std::printf("RETURNED durable %llu of %llu\n", static_cast<unsigned long long>(rlgetwritten(ctx)),
+                static_cast<unsigned long long>(last));
+  });
+  EXPECT_EQ(end.status, 2) << end.out;
+  EXPECT_NE(end.out.find("MSG 17251 |"), std::string::npos) << end.out;
+  EXPECT_EQ(end.out.find("RETURNED"), std::string::npos) << end.out;
 }
 
 TEST(BiRead, BackwardOverBlocksOnlyOnDiskWithAPrivateBuffer) {

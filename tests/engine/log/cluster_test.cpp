@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine/log/rlcluster.h"
+#include "engine/log/rlredo.h"
 #include "engine/log/rltm.h"
 #include "engine/storage/bkio.h"
 #include "logtest.h"
@@ -242,6 +243,67 @@ TEST(BiCluster, AClusterLeftOpeningIsReusedWithoutGrowth) {
   EXPECT_EQ(ringOf(v, 0), (std::vector<long long>{0, kPer, 2 * kPer}));
 }
 
+// A crash inside a switch's open leaves the newest cluster at -1 with no
+// note of the log: the closed cluster before it is the newest the log
+// wrote, and redo starts as for an open newest one (from the cluster before
+// it), however long ago it closed. Stopping at the opening cluster would
+// redo nothing while the blocks the last cluster's notes changed were only
+// marked by its close, never written.
+TEST(BiCluster, RedoStartsBeforeTheNewestClusterWrittenWhenTheNextOpenWasCut) {
+  Clock clock;
+  LogPool lp;
+  dsmContext* ctx = lp.p.env.ctx;
+  bictl* bi = rlBiCtl(ctx);
+  uint32_t seq = 0;
+  nextCluster(ctx, &seq);
+  gNow += 10;
+  nextCluster(ctx, &seq);  // 0 and 16 closed, 32 current
+  ASSERT_EQ(bi->rlcurr, uint64_t(2 * kPer));
+  {
+    uint8_t* h = const_cast<uint8_t*>(rlbird(ctx, 2 * kPer));
+    ASSERT_NE(h, nullptr);
+    const int32_t opening = RLCH_OPENING, open = 0;
+    std::memcpy(h + RLBH_CTR, &opening, 4);
+    std::memcpy(h + RLCH_CLOSETIME, &open, 4);
+    rlbiwrt(ctx, h);
+  }
+  // Both closes long past the age limit.
+  bi->ring.clst += 100 * bi->ring.ageLimit + 1000;
+  uint64_t start = 99;
+  EXPECT_EQ(rlRedoStart(ctx, &start), 1);
+  EXPECT_EQ(start, 0u);
+}
+
+// The forward reader goes on into the next cluster of the ring only when
+// that cluster's counter is above the one it read: an equal one is damage
+// (870), never read as the log's continuation.
+TEST(BiCluster, AForwardReadRefusesANextClusterWithoutAHigherCounter) {
+  Clock clock;
+  LogPool lp;
+  dsmContext* ctx = lp.p.env.ctx;
+  bictl* bi = rlBiCtl(ctx);
+  uint32_t seq = 0;
+  nextCluster(ctx, &seq);
+  put(ctx, seq++, 200);
+  ASSERT_EQ(bi->rlcurr, uint64_t(kPer));
+  int32_t first = 0;
+  std::memcpy(&first, rlbird(ctx, 0) + RLBH_CTR, 4);
+  ASSERT_GT(first, 0);
+  {
+    uint8_t* h = const_cast<uint8_t*>(rlbird(ctx, kPer));
+    ASSERT_NE(h, nullptr);
+    std::memcpy(h + RLBH_CTR, &first, 4);
+    rlbiwrt(ctx, h);
+  }
+  rlReader r;
+  rlinitn(ctx, &r, 0, nullptr);
+  const uint8_t* n = nullptr;
+  int rc = 0, notes = 0;
+  while ((rc = rlBiReadNext(ctx, &r, &n)) == 1) ++notes;
+  EXPECT_EQ(rc, -870);
+  EXPECT_GT(notes, 1);
+}
+
 // The age rule at its edge: a cluster closed exactly the age limit ago is
 // old enough to reuse, one second less is not and the ring grows.
 TEST(BiCluster, AClusterClosedExactlyTheAgeLimitAgoIsReused) {
@@ -329,6 +391,32 @@ TEST(BiCluster, ThresholdWarnsThenEndsTheProcess) {
   ASSERT_NE(t, std::string::npos) << end.out;
   ASSERT_NE(s, std::string::npos) << end.out;
   EXPECT_LT(t, s);
+  EXPECT_NE(end.out.find("EXIT 2 shutdown 2"), std::string::npos) << end.out;
+}
+
+// The cluster counter never wraps: outside recovery the switch that would
+// open a cluster past the stop ends the process (17547, status 2, shutdown
+// flag set), leaving the counters above it to the recovery that follows.
+// The switch from just below the stop still opens the cluster at it.
+TEST(BiCluster, TheCounterStopEndsTheSwitchThatWouldPassIt) {
+  const daktest::ForkedEnd end = daktest::forkChild([] {
+    Clock clock;
+    LogPool lp;
+    lp.p.env.echo = true;
+    dsmContext* ctx = lp.p.as(0);
+    bictl* bi = rlBiCtl(ctx);
+    bi->rlctr = RLCH_CTR_STOP - 1;
+    uint32_t seq = 0;
+    for (int i = 0; i < 2; ++i) {
+      nextCluster(ctx, &seq);
+      std::printf("OPENED %d\n", bi->rlctr);
+      std::fflush(stdout);
+    }
+  });
+  EXPECT_EQ(end.status, 2) << end.out;
+  EXPECT_NE(end.out.find("OPENED " + std::to_string(RLCH_CTR_STOP) + "\n"), std::string::npos) << end.out;
+  EXPECT_EQ(end.out.find("OPENED " + std::to_string(RLCH_CTR_STOP + 1)), std::string::npos) << end.out;
+  EXPECT_NE(end.out.find("MSG 17547 |"), std::string::npos) << end.out;
   EXPECT_NE(end.out.find("EXIT 2 shutdown 2"), std::string::npos) << end.out;
 }
 
