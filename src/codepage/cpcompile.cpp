@@ -6,7 +6,6 @@
 
 #include <fcntl.h>
 #include <strings.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,21 +19,13 @@
 #include "runtime/msg/msg.h"
 #include "runtime/alloc.h"
 #include "runtime/fileio.h"
+#include "runtime/fsops.h"
 #include "runtime/replacefile.h"
 #include "runtime/stream.h"
 
 namespace dak {
 
 namespace {
-
-// Whether `target` is the file `source` names: another spelling of its
-// path, or another name of it. The map renamed into the target's place
-// would then take the source's.
-bool sameFile(const char* source, const char* target) {
-  struct stat s{}, t{};
-  return ::stat(source, &s) == 0 && ::stat(target, &t) == 0 && s.st_dev == t.st_dev &&
-         s.st_ino == t.st_ino;
-}
 
 // Reads, checks and writes: 0 or 1. The files are closed by the caller.
 int compileInto(ccCompile& c, int fd) {
@@ -55,7 +46,7 @@ int ccCodePageCompiler(const char* source, const char* target) {
     msgn(6046);
     return 1;
   }
-  if (std::strcmp(source, target) == 0 || sameFile(source, target)) {
+  if (std::strcmp(source, target) == 0 || utSameFile(source, target)) {
     msgn(6047, {source, target});
     return 1;
   }

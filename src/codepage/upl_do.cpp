@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "codepage/upl_int.h"
+#include "runtime/fsops.h"
 #include "runtime/stream.h"
 
 namespace dak {
@@ -122,6 +123,12 @@ int upl_do(dsmContext* ctx, const char* defFile, const uplTable* list, int listS
     if (rc != 0) return 1;
   }
 
+  // The output takes its name's place: a definition file under that name
+  // (in any spelling) would be replaced by what was compiled from it.
+  if (defFile && utSameFile(defFile, outName)) {
+    uplMsg(ctx, 6047, {defFile, outName});
+    return 1;
+  }
   std::vector<uint8_t> image;
   if (list == uplCollationList) {
     if (requireAll(c, uplCollationList, 4) != 0) return 1;

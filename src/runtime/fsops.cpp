@@ -118,6 +118,12 @@ int utRecurseDel(const char* path) {
   return recurseDel(p);
 }
 
+bool utSameFile(const char* a, const char* b) {
+  struct stat sa {}, sb {};
+  return a && b && ::stat(a, &sa) == 0 && ::stat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
 int utRename(const char* from, const char* to) {
   if (!from || !to) return -1;
   if (utIsDir(from)) return ::rename(from, to) == 0 ? 0 : failed();

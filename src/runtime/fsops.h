@@ -46,6 +46,9 @@ int utRecurseDel(const char* path);
 // A directory is renamed; any other file is linked under the new name and
 // the old name removed, so an existing destination fails with EEXIST.
 int utRename(const char* from, const char* to);
+// Whether both paths exist and name one file (by device and inode): another
+// spelling of one path, a link through another folder, a hard link.
+bool utSameFile(const char* a, const char* b);
 // Copies (or with `append` appends) source to destination: 0, or non-zero
 // with the error stored; a destination this call created is removed again
 // after a failure.

@@ -363,6 +363,43 @@ TEST_F(Upl, UnreadableDefinitionOrOutput) {
   EXPECT_EQ(outputs(), std::vector<std::string>{"dakcoll.dat"});
 }
 
+// A definition kept under the output's own name, in any spelling, is
+// refused before anything is written: the output would take its place and
+// the source would be gone.
+TEST_F(Upl, ADefinitionUnderTheOutputsNameIsRefusedAndKept) {
+  const std::string collation = collationText(sampleTables());
+  const std::string rules = "word_attr { 'a', LETTER }\n";
+  struct Case {
+    const char* file;    // the definition's name in the scratch folder
+    std::string given;   // as the command names it
+    bool words;
+  };
+  const Case cases[] = {
+      {"dakcoll.dat", "dakcoll.dat", false},
+      {"dakcoll.dat", "./dakcoll.dat", false},
+      {"dakcoll.dat", path("dakcoll.dat"), false},
+      {"dakword.3", "dakword.3", true},
+      {"dakword.3", path(".//dakword.3"), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.given);
+    const std::string text = c.words ? rules : collation;
+    write(c.file, text);
+    MsgCapture cap;
+    const int rc = c.words ? upword(nullptr, c.given.c_str(), 3, kWordRulesFormat)
+                           : uplang_compiler(nullptr, c.given.c_str());
+    EXPECT_EQ(rc, 1);
+    EXPECT_TRUE(cap.msgs.has(6047)) << ::testing::PrintToString(cap.msgs.all);
+    EXPECT_EQ(read(c.file), text);
+    EXPECT_EQ(outputs(), std::vector<std::string>{c.file});
+    ASSERT_EQ(::unlink(c.file), 0);
+  }
+  // Under another name the same definitions compile.
+  EXPECT_EQ(coll(collation), 0);
+  EXPECT_EQ(words(rules), 0);
+  EXPECT_EQ(outputs(), (std::vector<std::string>{"dakcoll.dat", "dakword.3"}));
+}
+
 // Reads of a ".def" file fail with EIO after its first buffer.
 int defReads = 0;
 ssize_t failingDefinitionRead(int fd, void* buf, size_t n) {
