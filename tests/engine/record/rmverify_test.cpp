@@ -106,7 +106,9 @@ TEST(RowNotes, WithBlockChecksADamagedBlockAfterAChangeIsReportedWithItsImages) 
     if (m.number >= 14049 && m.number <= 14054) {
       headings.push_back(m.number);
       dumpLines.push_back(0);
-      if (m.number == 14049) EXPECT_EQ(m.args.at(0), "-1");
+      if (m.number == 14049) {
+        EXPECT_EQ(m.args.at(0), "-1");
+      }
       if (m.number == 14052) noteCodes.push_back(m.args.at(0));
       if (m.number == 14053) dataLengths.push_back(std::stoul(m.args.at(0)));
     } else if (m.number == 0 && !dumpLines.empty()) {
