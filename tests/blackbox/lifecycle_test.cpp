@@ -20,16 +20,6 @@ using daktest::has;
 using daktest::InstallTree;
 using daktest::RunResult;
 
-namespace {
-
-RunResult runIn(const InstallTree& t, const std::string& dir, const std::vector<std::string>& words) {
-  std::vector<std::string> argv{t.exe()};
-  argv.insert(argv.end(), words.begin(), words.end());
-  return daktest::run(argv, t.env(), "", daktest::kHangMs, dir);
-}
-
-}  // namespace
-
 // A fixed before-image extent keeps its length when the log is truncated:
 // blocks written in the old block size stay in it. A truncation to another
 // block size must not leave blocks there that the next reader of the new
@@ -47,27 +37,27 @@ TEST(Lifecycle, ALogTruncatedToAnotherBlockSizeInAFixedExtentScansWhole) {
   const std::string dir = t.work() + "/db";
   fs::create_directories(dir);
   std::ofstream(dir + "/db.st") << "b . f 256\nb . f 128\nb .\nd \"Schema Area\" .\n";
-  RunResult r = runIn(t, dir, {"dakstrct", "create", "db", "db.st"});
+  RunResult r = t.dbutilIn(dir, {"dakstrct", "create", "db", "db.st"});
   ASSERT_EQ(r.status, 0) << all(r);
-  r = runIn(t, dir, {"dakcopy", t.path("empty"), "db", "-silent"});
+  r = t.dbutilIn(dir, {"dakcopy", t.path("empty"), "db", "-silent"});
   ASSERT_EQ(r.status, 0) << all(r);
   for (const Step& s : steps) {
     const std::string what = std::string("-bi ") + s.clusterKb + " -biblocksize " + s.blockKb;
-    r = runIn(t, dir, {"db", "-C", "truncate", "bi", "-bi", s.clusterKb, "-biblocksize", s.blockKb});
+    r = t.dbutilIn(dir, {"db", "-C", "truncate", "bi", "-bi", s.clusterKb, "-biblocksize", s.blockKb});
     ASSERT_EQ(r.status, 0) << what << "\n" << all(r);
     // The truncated log, then the log after an open has laid its ring out.
     for (const char* then : {"scan", "grow"}) {
       if (std::string(then) == "grow") {
-        r = runIn(t, dir, {"db", "-C", "bigrow", "1"});
+        r = t.dbutilIn(dir, {"db", "-C", "bigrow", "1"});
         ASSERT_EQ(r.status, 0) << what << "\n" << all(r);
       }
-      r = runIn(t, dir, {"db", "-C", "biscan", "check"});
+      r = t.dbutilIn(dir, {"db", "-C", "biscan", "check"});
       EXPECT_EQ(r.status, 0) << what << " " << then << "\n" << all(r);
       EXPECT_FALSE(has(r.out + r.err, "(1120)")) << what << " " << then << "\n" << all(r);
       EXPECT_TRUE(has(r.out, "Before-image block size: " + std::to_string(std::stoi(s.blockKb) * 1024)))
           << what << "\n" << all(r);
     }
-    r = runIn(t, dir, {"db", "-C", "describe"});
+    r = t.dbutilIn(dir, {"db", "-C", "describe"});
     EXPECT_EQ(r.status, 0) << what << "\n" << all(r);
   }
 }
@@ -85,16 +75,16 @@ TEST(Lifecycle, ADatabaseNamedThroughDotsOrDoubleSlashesOpensUnderEveryName) {
   const std::vector<std::string> names = {"./sub/a", "sub/./b", "sub//c", "other/../sub/d",
                                           top + "/other/../sub/e"};
   for (const std::string& name : names) {
-    RunResult r = runIn(t, top, {"dakstrct", "create", name, "db.st"});
+    RunResult r = t.dbutilIn(top, {"dakstrct", "create", name, "db.st"});
     ASSERT_EQ(r.status, 0) << name << "\n" << all(r);
-    r = runIn(t, top, {"dakcopy", t.path("empty"), name, "-silent"});
+    r = t.dbutilIn(top, {"dakcopy", t.path("empty"), name, "-silent"});
     EXPECT_EQ(r.status, 0) << name << "\n" << all(r);
     const std::string leaf = name.substr(name.size() - 1);
     for (const auto& [where, as] : std::vector<std::pair<std::string, std::string>>{
              {top, name}, {top + "/sub", leaf}, {top + "/other", "../sub/" + leaf}}) {
-      r = runIn(t, where, {as, "-C", "truncate", "bi"});
+      r = t.dbutilIn(where, {as, "-C", "truncate", "bi"});
       EXPECT_EQ(r.status, 0) << name << " as " << as << "\n" << all(r);
-      r = runIn(t, where, {as, "-C", "describe"});
+      r = t.dbutilIn(where, {as, "-C", "describe"});
       EXPECT_EQ(r.status, 0) << name << " as " << as << "\n" << all(r);
       EXPECT_TRUE(has(r.out, "Database Name               : " + top + "/sub/" + leaf)) << all(r);
     }

@@ -92,9 +92,7 @@ std::set<std::string> biscanClusters(const std::string& text) {
 }
 
 RunResult runIn(const InstallTree& t, const std::string& dir, const std::vector<std::string>& words) {
-  std::vector<std::string> argv = {t.exe()};
-  argv.insert(argv.end(), words.begin(), words.end());
-  return daktest::run(argv, t.env({{"TZ", "UTC"}}), "", daktest::kHangMs, dir);
+  return t.dbutilIn(dir, words, {{"TZ", "UTC"}});
 }
 
 // describe's report against the reader's decoding of the master block it

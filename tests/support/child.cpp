@@ -254,6 +254,13 @@ RunResult InstallTree::dbutil(const std::vector<std::string>& args,
   return run(argv, env(extraEnv), input, timeoutMs, work_);
 }
 
+RunResult InstallTree::dbutilIn(const std::string& dir, const std::vector<std::string>& args,
+                                const std::map<std::string, std::string>& extraEnv) const {
+  std::vector<std::string> argv{exe()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run(argv, env(extraEnv), "", kHangMs, dir);
+}
+
 void InstallTree::openToOthers() const {
   const fs::perms readAndEnter = fs::perms::group_read | fs::perms::group_exec |
                                  fs::perms::others_read | fs::perms::others_exec;

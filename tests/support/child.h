@@ -143,6 +143,9 @@ class InstallTree {
   RunResult dbutil(const std::vector<std::string>& args,
                    const std::map<std::string, std::string>& extraEnv = {},
                    const std::string& input = "", int timeoutMs = kHangMs) const;
+  // The same in the directory `dir`.
+  RunResult dbutilIn(const std::string& dir, const std::vector<std::string>& args,
+                     const std::map<std::string, std::string>& extraEnv = {}) const;
 
  private:
   std::string root_;  // the temporary folder holding both below

@@ -84,10 +84,10 @@ void cutTo(dsmContext* ctx, bkExtentDesc* x, iotbl* io, int64_t bytes) {
 void emptyBlocks(dsmContext* ctx, bkExtentDesc* x, iotbl* io, int newShift,
                  const std::vector<uint8_t>& empty) {
   const int64_t last = x->extlen >> newShift;  // blocks after the header: 1 .. last
-  const int64_t batch = std::max<int64_t>(1, (int64_t{1} << 20) >> newShift);
+  if (last < 2) return;
+  const int64_t batch = std::min(last - 1, std::max<int64_t>(1, (int64_t{1} << 20) >> newShift));
   std::vector<uint8_t> run;
-  for (int64_t i = 0; i < std::min<int64_t>(batch, std::max<int64_t>(last - 1, 0)); ++i)
-    run.insert(run.end(), empty.begin(), empty.end());
+  for (int64_t i = 0; i < batch; ++i) run.insert(run.end(), empty.begin(), empty.end());
   for (int64_t block = 2; block <= last; block += batch) {
     const int count = static_cast<int>(std::min<int64_t>(batch, last - block + 1));
     bkCrashTry(ctx, "bktrunc", x->qpath);

@@ -117,6 +117,17 @@ std::vector<long long> ringOf(const std::vector<Hdr>& v, long long start) {
   return ring;
 }
 
+// Makes the header of the cluster at `dbkey` what a crash inside its open
+// leaves: the counter at -1 and no close time.
+void leaveOpening(dsmContext* ctx, uint64_t dbkey) {
+  uint8_t* h = const_cast<uint8_t*>(rlbird(ctx, dbkey));
+  ASSERT_NE(h, nullptr);
+  const int32_t opening = RLCH_OPENING, open = 0;
+  std::memcpy(h + RLBH_CTR, &opening, 4);
+  std::memcpy(h + RLCH_CLOSETIME, &open, 4);
+  rlbiwrt(ctx, h);
+}
+
 }  // namespace
 
 // A fresh log is a one-cluster ring whose header carries the fields at
@@ -222,14 +233,7 @@ TEST(BiCluster, AClusterLeftOpeningIsReusedWithoutGrowth) {
   ASSERT_EQ(bi->rlcurr, uint64_t(2 * kPer));
   ASSERT_EQ(bi->left, 0u);
   // Cluster 0 as the crashed open left it.
-  {
-    uint8_t* h = const_cast<uint8_t*>(rlbird(ctx, 0));
-    ASSERT_NE(h, nullptr);
-    const int32_t opening = RLCH_OPENING, open = 0;
-    std::memcpy(h + RLBH_CTR, &opening, 4);
-    std::memcpy(h + RLCH_CLOSETIME, &open, 4);
-    rlbiwrt(ctx, h);
-  }
+  ASSERT_NO_FATAL_FAILURE(leaveOpening(ctx, 0));
   const int32_t growths = bi->ring.growths;
   const uint64_t size = bi->rlsize;
   for (int round = 0; round < 3; ++round) {
@@ -259,14 +263,7 @@ TEST(BiCluster, RedoStartsBeforeTheNewestClusterWrittenWhenTheNextOpenWasCut) {
   gNow += 10;
   nextCluster(ctx, &seq);  // 0 and 16 closed, 32 current
   ASSERT_EQ(bi->rlcurr, uint64_t(2 * kPer));
-  {
-    uint8_t* h = const_cast<uint8_t*>(rlbird(ctx, 2 * kPer));
-    ASSERT_NE(h, nullptr);
-    const int32_t opening = RLCH_OPENING, open = 0;
-    std::memcpy(h + RLBH_CTR, &opening, 4);
-    std::memcpy(h + RLCH_CLOSETIME, &open, 4);
-    rlbiwrt(ctx, h);
-  }
+  ASSERT_NO_FATAL_FAILURE(leaveOpening(ctx, 2 * kPer));
   // Both closes long past the age limit.
   bi->ring.clst += 100 * bi->ring.ageLimit + 1000;
   uint64_t start = 99;

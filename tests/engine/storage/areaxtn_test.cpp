@@ -65,6 +65,17 @@ std::string readExtent(const std::string& path, int last) {
   return daktest::python(py.str());
 }
 
+// A child that printed "FILE path" before a failed new extent must have
+// left no file there; its scratch folder goes.
+void expectNoFileNamedIn(const std::string& out) {
+  const size_t at = out.find("FILE ");
+  ASSERT_NE(at, std::string::npos) << out;
+  const std::string path = out.substr(at + 5, out.find('\n', at) - at - 5);
+  struct stat st {};
+  EXPECT_NE(::stat(path.c_str(), &st), 0) << path << " left with " << st.st_size << " bytes";
+  std::filesystem::remove_all(std::filesystem::path(path).parent_path());
+}
+
 }  // namespace
 
 TEST(AreaNotes, AddBuildsTheDescriptorAndRemoveDropsIt) {
@@ -269,12 +280,7 @@ TEST(NewExtent, AFailedWriteOfAnyPartLeavesNoFile) {
     });
     EXPECT_NE(end.out.find(c.message), std::string::npos) << end.out;
     EXPECT_EQ(end.out.find("RETURNED"), std::string::npos) << end.out;
-    const size_t at = end.out.find("FILE ");
-    ASSERT_NE(at, std::string::npos) << end.out;
-    const std::string path = end.out.substr(at + 5, end.out.find('\n', at) - at - 5);
-    struct stat st {};
-    EXPECT_NE(::stat(path.c_str(), &st), 0) << path << " left with " << st.st_size << " bytes";
-    std::filesystem::remove_all(std::filesystem::path(path).parent_path());
+    expectNoFileNamedIn(end.out);
   }
 }
 
@@ -296,12 +302,7 @@ TEST(NewExtent, AFailedFlushLeavesNoFile) {
   });
   EXPECT_NE(end.out.find("MSG 14411 |"), std::string::npos) << end.out;
   EXPECT_EQ(end.out.find("RETURNED"), std::string::npos) << end.out;
-  const size_t at = end.out.find("FILE ");
-  ASSERT_NE(at, std::string::npos) << end.out;
-  const std::string path = end.out.substr(at + 5, end.out.find('\n', at) - at - 5);
-  struct stat st {};
-  EXPECT_NE(::stat(path.c_str(), &st), 0) << path << " left with " << st.st_size << " bytes";
-  std::filesystem::remove_all(std::filesystem::path(path).parent_path());
+  expectNoFileNamedIn(end.out);
 }
 
 // A new extent whose writes are cut short and interrupted before each call

@@ -592,22 +592,35 @@ TEST(IoSync, DatabaseFlushTakesInTheControlArea) {
   bkioFunctionsReset();
 }
 
+namespace {
+
+// In a forked child: every crash point of user 1 tries the crash in
+// `mode` (the try it crashes at), and the crash prints "CRASH status
+// shutdown state tries n" and ends the child.
+void crashAtTries(sttest::Env& env, int mode) {
+  ::setenv("BKCRASHNUMBER", "2718604429", 1);
+  env.echo = true;
+  static bkCrashEntry table[2];
+  static sttest::Env* self;
+  table[0] = table[1] = bkCrashEntry{};
+  table[1].mode = mode;
+  self = &env;
+  env.slot.uc_usrnum = 1;
+  env.db.pcrashtbl = table;
+  env.db.crashEntries = 2;
+  bkCrashExit = [](int status) {
+    std::printf("CRASH %d shutdown %d tries %d\n", status, self->pub.shutdownFlag, table[1].tries);
+    std::fflush(stdout);
+    daktest::childExit(status);
+  };
+}
+
+}  // namespace
+
 TEST(CrashHooks, WriteCrashesAtTheTriesOfItsMode) {
   daktest::ForkedEnd end = daktest::forkChild([] {
-    ::setenv("BKCRASHNUMBER", "2718604429", 1);
     sttest::Env env;
-    env.echo = true;
-    static bkCrashEntry table[2]{};
-    table[1].mode = 3;
-    env.slot.uc_usrnum = 1;
-    env.db.pcrashtbl = table;
-    env.db.crashEntries = 2;
-    static sttest::Env* self = &env;
-    bkCrashExit = [](int status) {
-      std::printf("CRASH %d shutdown %d tries %d\n", status, self->pub.shutdownFlag, table[1].tries);
-      std::fflush(stdout);
-      daktest::childExit(status);
-    };
+    crashAtTries(env, 3);
     const std::string p = env.path("c.d1");
     sttest::writeFile(p, std::string(kBlock, 0));
     iotbl* io = bkioGetIoTable(env.ctx);
@@ -633,20 +646,8 @@ TEST(CrashHooks, WriteCrashesAtTheTriesOfItsMode) {
 // (the write is try 3) leaves the written extent unflushed.
 TEST(CrashHooks, AreaFlushCrashesBeforeFlushingAnExtentWithWrites) {
   daktest::ForkedEnd end = daktest::forkChild([] {
-    ::setenv("BKCRASHNUMBER", "2718604429", 1);
     sttest::Env env;
-    env.echo = true;
-    static bkCrashEntry table[2]{};
-    table[1].mode = 4;
-    env.slot.uc_usrnum = 1;
-    env.db.pcrashtbl = table;
-    env.db.crashEntries = 2;
-    static sttest::Env* self = &env;
-    bkCrashExit = [](int status) {
-      std::printf("CRASH %d shutdown %d tries %d\n", status, self->pub.shutdownFlag, table[1].tries);
-      std::fflush(stdout);
-      daktest::childExit(status);
-    };
+    crashAtTries(env, 4);
     bkAreaDesc* a = makeArea(env, 6, 1, {4, 4});
     static int fds[2];
     bkioFunctions.sync = [](int fd) {
