@@ -500,8 +500,14 @@ void bmrdnew(dsmContext* ctx, bktbl* b, int32_t* objectNumber, int32_t* objectTy
     // 3. read it, without the buffer latch (state 4 keeps others waiting)
     ++pool->bp_stats.osReads[b->bt_pool & 1];
     bmUnlatchBuffer(ctx, b);
-    bkRead(ctx, b, readFlags | (request == BM_BACKUP ? 4 : 0));
+    const int refused = bkRead(ctx, b, readFlags | (request == BM_BACKUP ? 4 : 0));
     bmLatchBuffer(ctx, b);
+    // A block the read would not hand out (it fails its checksum, or it is
+    // enciphered with no way to decipher it) must reach no user and never
+    // go back to disk under a fresh checksum that would hide the damage.
+    // The image sits in a hashed buffer others may wait for, so every
+    // process stops.
+    if (refused != 0) bmFatal(ctx, 17685, {b->bt_dbkey, b->bt_area});
     b->bt_qxtn = bmQ(ctx, b->bt_qftbl);
     // 4. by block type
     const uint8_t type = b->bt_pblk[offsetof(bkBlockHeader, bk_type)] & 0x3f;

@@ -486,6 +486,55 @@ TEST(BufferFatal, NoRecoverTakesAnyBlock) {
   EXPECT_EQ(p.env.pub.shutdownFlag, 0);
 }
 
+// Block 3 of the pool's Type II area, damaged on disk after the area was
+// made: one byte behind the header changed (its checksum fails), or the
+// enciphered bit of its type set with the checksum made again.
+void damageBlockThree(Pool& p, bool enciphered) {
+  const int32_t bs = 1 << p.opt.shift;
+  const int fd = ::open(p.area->extents[0].qpath, O_RDWR);
+  std::vector<uint8_t> block(static_cast<size_t>(bs));
+  ASSERT_EQ(::pread(fd, block.data(), block.size(), 3 * bs), bs);
+  if (enciphered) {
+    block[4] |= 0x80;
+    bkSetChecksum(block.data(), bs);
+  } else {
+    block[100] ^= 0x5a;
+  }
+  ASSERT_EQ(::pwrite(fd, block.data(), block.size(), 3 * bs), bs);
+  ::close(fd);
+}
+
+TEST(BufferFatal, ABlockTheReadRefusesIsNeverHandedOut) {
+  bmtest::Options o;
+  o.version = 2;
+  for (const bool enciphered : {false, true}) {
+    SCOPED_TRACE(enciphered ? "enciphered" : "checksum");
+    daktest::ForkedEnd end = daktest::forkChild([&] {
+      Pool p(o);
+      p.env.echo = true;
+      damageBlockThree(p, enciphered);
+      const QP q = p.lock(0, 3, BM_SHARE);
+      std::printf("HANDED OUT byte %d\n", p.buf(q)->bt_pblk[100]);
+    });
+    EXPECT_EQ(end.status, 2) << end.out;
+    EXPECT_EQ(end.out.find("HANDED OUT"), std::string::npos) << end.out;
+    EXPECT_NE(end.out.find(enciphered ? "MSG 17253" : "MSG 17252"), std::string::npos) << end.out;
+    EXPECT_NE(end.out.find("MSG 17685 |" + std::to_string(bmtest::dbk(3)) + "|7\n"), std::string::npos)
+        << end.out;
+    EXPECT_NE(end.out.find("shutdown 2"), std::string::npos) << end.out;
+  }
+
+  // Repair and analysis look at the damage: the block comes in as it is.
+  Pool p(o);
+  damageBlockThree(p, false);
+  p.env.db.readBadBlocks = 1;
+  const QP q = p.lock(0, 3, BM_SHARE);
+  EXPECT_EQ(p.buf(q)->bt_pblk[100], 3 ^ 0x5a);
+  EXPECT_EQ(p.env.count(14410), 1);
+  p.release(0, q);
+  EXPECT_EQ(p.env.pub.shutdownFlag, 0);
+}
+
 TEST(BufferFatal, StealRetriesSixTimesThenEnds) {
   // Quiet point: the count starts again, so the waits go on; after the
   // quiet point ends, six one-second waits and the seventh failure is fatal.
