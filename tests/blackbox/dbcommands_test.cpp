@@ -330,8 +330,10 @@ TEST_P(OnEachDb, BigrowTwiceReopensWhereTheCloseLeftTheLog) {
 // bigrow N succeeds only when the ring gained all N clusters. The log's
 // growth takes first the file's bytes past the ring (appended here, whole
 // clusters), then extends the file; a count past the extent's size limit
-// (10601) leaves the run with only those bytes. The ring is counted by
-// biscan before and after.
+// (10601) leaves the run with only those bytes, the file not extended, and
+// says how many of the clusters it added (17064, none too), with the
+// database closed cleanly: the next open recovers nothing. The ring is
+// counted by biscan before and after.
 TEST_P(OnEachDb, BigrowEndsNonZeroWhenTheRingGainsFewerClustersThanAsked) {
   NEED_OPEN();
   struct Case {
@@ -364,9 +366,11 @@ TEST_P(OnEachDb, BigrowEndsNonZeroWhenTheRingGainsFewerClustersThanAsked) {
     const int ring0 = clusterLines(scan0.out + scan0.err);
     ASSERT_GT(ring0, 0) << all(scan0);
     fs::resize_file(base + ".b1", fs::file_size(base + ".b1") + uint64_t(c.spare) * clusterBytes);
+    const uintmax_t sizeBefore = fs::file_size(base + ".b1");
 
     RunResult g = t.dbutil({base, "-C", "bigrow", c.count});
     EXPECT_TRUE(has(all(g), "(6600)")) << all(g);
+    const std::string logBefore = daktest::fileBytes(base + ".lg");
     RunResult scan1 = t.dbutil({base, "-C", "biscan"});
     ASSERT_EQ(scan1.status, 0) << all(scan1);
     EXPECT_EQ(clusterLines(scan1.out + scan1.err), ring0 + c.gained) << all(scan1);
@@ -374,13 +378,20 @@ TEST_P(OnEachDb, BigrowEndsNonZeroWhenTheRingGainsFewerClustersThanAsked) {
       EXPECT_EQ(g.status, 0) << all(g);
       EXPECT_FALSE(has(all(g), "(17064)")) << all(g);
     } else {
-      EXPECT_NE(g.status, 0) << all(g);
+      EXPECT_EQ(g.status, 2) << all(g);
       EXPECT_TRUE(has(all(g), "(10601)")) << all(g);
-      if (c.gained > 0) {
-        EXPECT_TRUE(has(all(g), "by " + std::to_string(c.gained) + " of the " + c.count +
-                                    " clusters asked for (17064)"))
-            << all(g);
-      }
+      EXPECT_FALSE(has(all(g), "(5316)")) << all(g);
+      EXPECT_TRUE(has(all(g), "by " + std::to_string(c.gained) + " of the " + c.count +
+                                  " clusters asked for (17064)"))
+          << all(g);
+      EXPECT_EQ(fs::file_size(base + ".b1"), sizeBefore) << "the file was not extended";
+      // Closed cleanly: the next full open finds a log to reopen, none to
+      // recover.
+      const RunResult again = t.dbutil({base, "-C", "bigrow", "0"});
+      EXPECT_EQ(again.status, 0) << all(again);
+      const std::string added = daktest::fileBytes(base + ".lg").substr(logBefore.size());
+      for (const char* recovery : {"(5326)", "(17006)", "(17007)", "redo"})
+        EXPECT_FALSE(has(added + all(again), recovery)) << recovery << ": " << added;
     }
   }
 }
@@ -605,6 +616,53 @@ TEST_P(OnEachDb, RefusedOpensLeaveTheDatabaseAsItWas) {
 
 INSTANTIATE_TEST_SUITE_P(DbCommands, OnEachDb, ::testing::Values("mkdb", "rbcreate"),
                          [](const auto& info) { return std::string(info.param); });
+
+// truncate bi -biblocksize N: N kilobytes, 0 for 1, past 16 taken as 16
+// (17670); then a block no smaller than the database's (4096 bytes here)
+// that divides the cluster (16 KB, or 48 KB with -bi 48), the largest not
+// above the request. Any size other than the one asked for is said
+// (17669), unless the block layer's refusal of a size says it (1084). The
+// size the log takes is read back by biscan.
+TEST(DbCommands, TruncateBiSaysWhenItTakesAnotherBlockSizeThanAsked) {
+  InstallTree t;
+  struct Case {
+    const char* n;
+    const char* bi;  // -bi in kilobytes, or none
+    int taken;       // bytes
+    std::vector<int> said, unsaid;
+  };
+  const Case cases[] = {
+      {"0", nullptr, 4096, {17669}, {17670}},
+      {"1", nullptr, 4096, {17669}, {17670}},
+      {"2", nullptr, 4096, {17669}, {17670}},
+      {"3", nullptr, 4096, {17669}, {17670}},
+      {"4", nullptr, 4096, {}, {17669, 17670}},
+      {"8", nullptr, 8192, {}, {17669, 17670}},
+      {"16", nullptr, 16384, {}, {17669, 17670}},
+      {"17", nullptr, 16384, {17670}, {17669}},
+      {"32", nullptr, 16384, {17670}, {17669}},
+      {"10", "48", 8192, {17669}, {17670}},
+      {"16", "48", 16384, {}, {17669, 17670}},
+      {"12", "48", 4096, {1084}, {17669, 17670}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("-biblocksize ") + c.n + (c.bi ? std::string(" -bi ") + c.bi : ""));
+    const std::string dir = t.work() + "/bs" + c.n + (c.bi ? c.bi : "");
+    fs::create_directories(dir);
+    std::ofstream(dir + "/db.st") << "b .\nd \"Schema Area\" .\n";
+    RunResult r = daktest::run({t.exe(), "dakcopy", t.path("empty"), "db"}, t.env(), "", daktest::kHangMs, dir);
+    ASSERT_EQ(r.status, 0) << all(r);
+    std::vector<std::string> words = {dir + "/db", "-C", "truncate", "bi", "-biblocksize", c.n};
+    if (c.bi) words.insert(words.end(), {"-bi", c.bi});
+    r = t.dbutil(words);
+    EXPECT_EQ(r.status, 0) << all(r);
+    EXPECT_TRUE(has(all(r), "(123)")) << all(r);
+    for (int m : c.said) EXPECT_TRUE(has(all(r), "(" + std::to_string(m) + ")")) << m << ": " << all(r);
+    for (int m : c.unsaid) EXPECT_FALSE(has(all(r), "(" + std::to_string(m) + ")")) << m << ": " << all(r);
+    const RunResult scan = t.dbutil({dir + "/db", "-C", "biscan"});
+    EXPECT_TRUE(has(all(scan), "block size: " + std::to_string(c.taken) + " bytes")) << all(scan);
+  }
+}
 
 TEST(DbCommands, AnAreaCutBeforeItsObjectBlockIsRefused) {
   NEED_OPEN();

@@ -163,7 +163,7 @@ int main(int argc, char** argv) {
   }
   if (dsmTransaction(ctx, &sp, DSMTXN_COMMIT, nullptr, nullptr) != 0) return fail("commit failed");
   if (rlbitrnc(ctx, 0, 0, 0) != 0) return fail("the before-image log could not be truncated");
-  mvDbClose(ctx, int(open));
+  if (mvDbClose(ctx, int(open)) != 0) return fail("the close failed");
   dsmContextDelete(ctx);
   for (const char* ext : {".lg", ".lk", ".st"}) ::unlink((name + ext).c_str());
   return 0;

@@ -61,9 +61,14 @@ int32_t zdboCode() {
   return kDefaultZdboCode;
 }
 
-int blockSizeOf(int32_t n) {
+constexpr int kMsgBlockSizeCut = 17670;
+
+// -biblocksize, -aiblocksize: kilobytes, 0 for 1; a value past 16 is taken
+// as 16 and the user is told so.
+int blockSizeOf(int32_t n, const char* text) {
   if (n == 0) return 1024;
   if (n <= 16) return n * 1024;
+  msgn(kMsgBlockSizeCut, {text, curarg});
   return 16384;
 }
 
@@ -273,8 +278,8 @@ int handledbarg(const kwtbl* row, int32_t n, char* text, int, dbctl* b) {
       return 0;
     case opt_bistall: argbistall = 1; return 0;
     case opt_aistall: p->aistall = 1; return 0;
-    case opt_biblocksize: argbiblocksize = blockSizeOf(n); return 0;
-    case opt_aiblocksize: argaiblocksize = blockSizeOf(n); return 0;
+    case opt_biblocksize: argbiblocksize = blockSizeOf(n, text); return 0;
+    case opt_aiblocksize: argaiblocksize = blockSizeOf(n, text); return 0;
     case opt_blocksize: dbblocksize = drVerBlksz(n); return 0;
     case opt_aiarcdir: pargAIArcDir = text; return 0;
     case opt_aiarcdircreate: argAIArcDirCreate = 1; return 0;

@@ -27,7 +27,8 @@ void rlsetc(dsmContext* ctx);
 // database block size when the request does not exceed it, else the
 // largest divisor of the cluster size in KB that is at most 16 and the
 // request in KB (message 1084 and the database block size when the block
-// layer cannot use it). 0, or -1 when the request is not positive.
+// layer cannot use it); any other size than the one asked for is said
+// (17669). 0, or -1 when the request is not positive.
 int rlDetermineBiBlockSize(dsmContext* ctx, int32_t* blockSize);
 // Marks the master block open for the first change after an open (with
 // crash protection off also NOINTEG, else without reliable writes NONRAW).

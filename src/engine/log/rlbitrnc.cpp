@@ -38,6 +38,7 @@ namespace dak {
 namespace {
 
 constexpr int kMsgBiBlockRefused = 1084;
+constexpr int kMsgBiBlockRounded = 17669;
 constexpr int kMsgNewClusterSize = 1620;
 constexpr int kMsgNewBlockSize = 3781;
 constexpr int kMsgAskingAgentEnd = 10482;
@@ -134,7 +135,10 @@ int rlDetermineBiBlockSize(dsmContext* ctx, int32_t* blockSize) {
   if (!blockSize || *blockSize <= 0 || !db || !db->pmstrblk) return -1;
   const MSTRBLK* mb = db->pmstrblk;
   const int32_t dbBlock = dbBlockSize(mb);
-  if (*blockSize <= dbBlock) {
+  // A size other than the one asked for is said, not taken silently.
+  const int32_t asked = *blockSize;
+  if (asked <= dbBlock) {
+    if (asked != dbBlock) dsmMsgnCallBack(ctx, kMsgBiBlockRounded, {asked, dbBlock});
     *blockSize = dbBlock;
     return 0;
   }
@@ -157,6 +161,7 @@ int rlDetermineBiBlockSize(dsmContext* ctx, int32_t* blockSize) {
     return 0;
   }
   *blockSize = kb * 1024;
+  if (*blockSize != asked) dsmMsgnCallBack(ctx, kMsgBiBlockRounded, {asked, *blockSize});
   return 0;
 }
 

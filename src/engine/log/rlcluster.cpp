@@ -43,6 +43,7 @@ constexpr int kMsgStall = 6560;
 constexpr int kMsgStallEnds = 6561;
 constexpr int kMsgThreshold = 9239;
 constexpr int kMsgThreshold80 = 9240;
+constexpr int kMsgSizeLimit = 10601;
 constexpr int kMsgCounterLimit = 17547;
 constexpr int kRecoveryRetries = 5;
 constexpr int kQuietStalled = 7;
@@ -272,12 +273,35 @@ int rlclgrow(dsmContext* ctx, int32_t clusters, uint64_t* firstNew) {
   // the threshold is refused by the next open under the same option (6566),
   // and it never stalls or shuts the database down for it. What it could
   // not add is named by the threshold message and answered -1.
+  //
+  // Nor does it ask the file to grow past its size limit: the extension
+  // would be refused whole, and a ring that gained no cluster sets the
+  // shutdown flag, leaving the database for the next open to recover.
+  // When the file cannot take the extension, it is not asked for: the ring
+  // takes only the whole clusters the file already holds past it, and the
+  // file and the size the request needed are named (10601), answered -1.
   const dbshm* pub = pubOf(ctx);
   int32_t allowed = clusters;
   if (pub && pub->bithold > 0 && bi->clusterBlocks > 0) {
     const int64_t size = static_cast<int64_t>(bi->rlsize);
     const int64_t room = pub->bithold > size ? (pub->bithold - size - 1) / bi->clusterBlocks : 0;
     if (room < clusters) allowed = static_cast<int32_t>(room);
+  }
+  const int32_t belowThreshold = allowed;
+  bkExtentDesc* last = nullptr;
+  int64_t needed = 0;  // the size the file would need, when past its limit
+  if (bi->clusterBlocks > 0 && allowed > 0) {
+    bkExtentDesc* x = nullptr;
+    bkAreaDesc* area = nullptr;
+    if (bkGetAreaFtbl(ctx, DSMAREA_BI, &x) == 0) bkAreaFtblGet(ctx, DSMAREA_BI, &x, &area);
+    const int64_t inFile = bkflen(ctx, DSMAREA_BI);
+    const int64_t spare = inFile > static_cast<int64_t>(bi->rlsize) ? inFile - static_cast<int64_t>(bi->rlsize) : 0;
+    const int64_t want = static_cast<int64_t>(allowed) * bi->clusterBlocks;
+    if (want > spare && want - spare > bkxtnRoom(ctx, area, &last)) {
+      const int64_t end = last ? last->extlen + last->extFirstOffset : 0;
+      needed = end + ((want - spare) << (last ? last->blockShift : 0));
+      allowed = static_cast<int32_t>(spare / bi->clusterBlocks);
+    }
   }
   uint64_t first = 0;
   int rc = 0;
@@ -286,11 +310,11 @@ int rlclgrow(dsmContext* ctx, int32_t clusters, uint64_t* firstNew) {
     if (rc == 0) bi->left = first;
   }
   if (firstNew) *firstNew = first;
-  if (rc == 0 && allowed < clusters) {
-    dsmMsgnCallBack(ctx, kMsgThreshold, {sizeText(bi, pub->bithold)});
-    return -1;
-  }
-  return rc;
+  if (rc != 0) return rc;
+  if (needed > 0)
+    dsmMsgnCallBack(ctx, kMsgSizeLimit, {last && last->qpath ? last->qpath : "", static_cast<long long>(needed)});
+  if (belowThreshold < clusters) dsmMsgnCallBack(ctx, kMsgThreshold, {sizeText(bi, pub->bithold)});
+  return needed > 0 || belowThreshold < clusters ? -1 : 0;
 }
 
 int rltest1(dsmContext* ctx, const uint8_t* h) {

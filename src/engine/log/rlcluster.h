@@ -81,8 +81,12 @@ int rlclxtn(dsmContext* ctx, uint64_t insertAt, int32_t clusters, uint64_t* firs
 // Grows the ring as bigrow asks: `clusters` clusters linked in right after
 // the current one, the first of them the cluster the log opens next.
 // Under -bithold only the clusters that keep the log below the threshold
-// are added; fewer than asked says 9239 and answers -1 (no stall, no
-// shutdown). Latch 4 held; other results as rlclxtn.
+// are added; when the file would have to grow past its size limit, it is
+// not extended and only the whole clusters it holds past the ring are
+// added. Fewer than asked says 9239, or 10601 with the file and the size
+// the request needed, and answers -1 (no stall, no shutdown, nothing asked
+// of the file that it would refuse). Latch 4 held; other results as
+// rlclxtn.
 int rlclgrow(dsmContext* ctx, int32_t clusters, uint64_t* firstNew);
 // Links the formatted cluster `cluster` into the ring before `insertAt`;
 // `cluster` == `insertAt` makes block 0 a one-cluster ring (any other block

@@ -289,6 +289,18 @@ int bkioCreateLkFile(dsmContext* ctx, int mode, const char* dbPath, int report) 
 
 int bkioUpdateLkFile(dsmContext* ctx, int mode, int pid, const char* host, const char* dbPath) {
   const std::string lk = lockPath(ctx, dbPath);
+  // The host field is written whole, the name and zeros after it: a shorter
+  // name must not leave the tail of the one before. A name the field cannot
+  // hold with its terminator is refused before anything is written.
+  char hostField[LKFILE_HOST_SIZE] = {};
+  if (host) {
+    const size_t len = std::strlen(host);
+    if (len >= LKFILE_HOST_SIZE) {
+      bkMsgn(ctx, kMsgWriteFailed, {lk, ENAMETOOLONG});
+      return -1;
+    }
+    std::memcpy(hostField, host, len);
+  }
   // The kept descriptor stays open: closing it would give up the flock.
   int fd = keptFd(crcOf(lk));
   const bool own = fd == -1;
@@ -305,7 +317,7 @@ int bkioUpdateLkFile(dsmContext* ctx, int mode, int pid, const char* host, const
   const int32_t m = mode, p = pid;
   if (mode != 0) rc = dbut_utWriteToFile(fd, 0, &m, 4, &put, &err);
   if (rc == 0 && pid != 0) rc = dbut_utWriteToFile(fd, 4, &p, 4, &put, &err);
-  if (rc == 0 && host) rc = dbut_utWriteToFile(fd, 8, host, std::strlen(host), &put, &err);
+  if (rc == 0 && host) rc = dbut_utWriteToFile(fd, 8, hostField, sizeof hostField, &put, &err);
   // On a network file system the close is where a write the server refused
   // is reported; a lock file whose mode did not reach it misleads the others.
   if (own && utclose(fd) != 0 && rc == 0) {

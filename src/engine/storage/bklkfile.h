@@ -30,7 +30,8 @@ inline constexpr int LKTEST_NOFILES = 7;    // no descriptor left to test it (17
 int bkioCreateLkFile(dsmContext* ctx, int mode, const char* dbPath, int report);
 int bkioTestLkFile(dsmContext* ctx, const char* dbPath);
 // Rewrites the mode (when not 0), the process id (when not 0) and the host
-// name (when given): 0 or -1.
+// name (when given; the whole field, zero after the name, and a name of
+// more than 256 characters refused with 3707 before any write): 0 or -1.
 int bkioUpdateLkFile(dsmContext* ctx, int mode, int pid, const char* host, const char* dbPath);
 // 0 when the file names `pid` on this host, else -1.
 int bkioVerifyLkFile(dsmContext* ctx, int pid, const char* dbPath);

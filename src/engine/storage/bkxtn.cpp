@@ -115,6 +115,18 @@ int64_t bkxtnFileLimit(dsmContext* ctx, const bkExtentDesc* ext) {
   return p && p->largeFiles ? BKXTN_LIMIT_LARGE : BKXTN_LIMIT_SMALL;
 }
 
+int64_t bkxtnRoom(dsmContext* ctx, bkAreaDesc* area, bkExtentDesc** last) {
+  if (last) *last = nullptr;
+  if (!area || area->numExtents == 0) return 0;
+  bkExtentDesc* ext = lastExtent(area);
+  if (last) *last = ext;
+  if (ext->extentType & BKETYPE_FIXED) return 0;
+  // As bkxtnfile weighs an extension: the file's end against its limit.
+  const int64_t end = ext->extlen + ext->extFirstOffset;
+  const int64_t limit = bkxtnFileLimit(ctx, ext);
+  return end < limit ? (limit - end) >> ext->blockShift : 0;
+}
+
 namespace {
 
 // The area's block size; an area whose own field was never filled takes

@@ -91,6 +91,11 @@ void bkxtnfree();
 // The file-size limit of `ext` in bytes.
 int64_t bkxtnFileLimit(dsmContext* ctx, const bkExtentDesc* ext);
 
+// The blocks the area's last extent may still gain before bkxtnfile would
+// refuse it for its size limit; 0 when that extent is fixed. `*last`, when
+// asked, gets that extent (null for an area without extents).
+int64_t bkxtnRoom(dsmContext* ctx, bkAreaDesc* area, bkExtentDesc** last);
+
 // The data-area limits in blocks: the limit L and the threshold T = L - R.
 int64_t bkxtnAreaLimit(const bkAreaDesc* area);
 int64_t bkxtnAreaThreshold(const bkAreaDesc* area);

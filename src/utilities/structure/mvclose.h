@@ -41,7 +41,9 @@ int mvDbOpen(dsmContext* ctx, const char* userName, uint32_t flags, int allowUnc
 // mb_flags keeps only kMvCloseKeptFlags unless the code is
 // kMvCloseKeepFlags; the master block is written. The user is then
 // disconnected (the log closed cleanly). The context may be deleted after.
-void mvDbClose(dsmContext* ctx, int flags);
+// 0, or -1 with message 17671 when the master block's write or the
+// disconnect failed (a failed flush of the files ends the process, 17251).
+int mvDbClose(dsmContext* ctx, int flags);
 
 // The exit road's part of the utility opens still connected when the
 // process ends (a fatal message, a signal): each user is disconnected with

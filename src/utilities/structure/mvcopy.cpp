@@ -855,8 +855,8 @@ int mv_copyutil(dsmContext* src, dsmContext* tgt, const mvCopyOptions* opts) {
   std::memcpy(tmb, &mb, sizeof mb);
   if (bmFlushMasterblock(tgt) != 0 || bkioSync(tgt) != 0) return fail(false);
   if (opts->mode & MVCOPY_ASK) msgn(kMsgCopyComplete, {opts->source});
-  mvDbClose(tgt, kMvCloseKeepFlags);
-  return 0;
+  // A copy whose close failed (17671) is not reported as made.
+  return mvDbClose(tgt, kMvCloseKeepFlags) == 0 ? 0 : -1;
 }
 
 }  // namespace dak

@@ -509,9 +509,12 @@ int mvDbCreate(dsmContext* ctx, const char* cmdName, const char* dbName, const c
 
   // 18, 19.
   if (rc == 0 && mode == MVCREATE_CREATE) msgn(kMsgCreated, {stFile, int(blockSize)});
-  mvDbClose(ctx, int(kCreateOpen));
+  // A close that failed (17671) leaves a database whose rows may not all be
+  // on disk: the create has not succeeded.
+  const int closed = mvDbClose(ctx, int(kCreateOpen));
   db->envClosed = 0;
   if (rc != 0) return rc;
+  if (closed != 0) return -1;
 
   // 20. builddb: the index objects get the control block's roots.
   if (builddb) {
@@ -532,8 +535,9 @@ int mvDbCreate(dsmContext* ctx, const char* cmdName, const char* dbName, const c
       dbExit(ctx, 0, 2);
     }
     msgn(kMsgRebuilt, {stFile});
-    mvDbClose(ctx, int(kBuilddbReopen));
+    const int reclosed = mvDbClose(ctx, int(kBuilddbReopen));
     db->envClosed = 0;
+    if (reclosed != 0) return -1;
   }
   done = true;
   return 0;

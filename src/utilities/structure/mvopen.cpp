@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstring>
+#include <string>
 #include <utility>
 
 #include "engine/api/dsmcontext.h"
@@ -24,6 +25,7 @@ namespace dak {
 namespace {
 
 constexpr int kMsgNotClosed = 6754;
+constexpr int kMsgCloseFailed = 17671;
 constexpr uint32_t kOfflineFlags = 0x204005;  // files, single user, key store, void allowed
 constexpr uint32_t kOnlineFlags = 0x4009;     // files, attached to the server
 constexpr uint32_t kReadOnly = 0x10;
@@ -156,8 +158,8 @@ void mvDbReleaseAll(int exitFlags) {
   }
 }
 
-void mvDbClose(dsmContext* ctx, int flags) {
-  if (ctx == nullptr || ctx->pdbcontext == nullptr) return;
+int mvDbClose(dsmContext* ctx, int flags) {
+  if (ctx == nullptr || ctx->pdbcontext == nullptr) return 0;
   // The open stays known to the exit road while the changes are written
   // out: a signal or a fatal error there still disconnects the user and
   // takes its lock file away. Forgotten before the disconnect, which is
@@ -165,10 +167,14 @@ void mvDbClose(dsmContext* ctx, int flags) {
   // next).
   dbcontext* db = ctx->pdbcontext;
   const bool readOnly = flags >= 0 && (static_cast<uint32_t>(flags) & kReadOnly);
+  // A write or flush that failed while the close wrote out its changes,
+  // or a disconnect that could not close the database cleanly.
+  bool failed = false;
+  const std::string name = db->pdbname ? db->pdbname : "";
   if (!readOnly) {
     if (ctx->pusrctl == nullptr || db->connections == 0) {
       forget(ctx);
-      return;
+      return 0;
     }
     MSTRBLK* mb = db->pmstrblk;
     if (mb != nullptr && !db->readOnly) {
@@ -182,7 +188,7 @@ void mvDbClose(dsmContext* ctx, int flags) {
         mb->mb_langok = 0;
       }
       if (flags != kMvCloseKeepFlags) mb->mb_flags &= kMvCloseKeptFlags;
-      if (db->pbmpool) bmFlushMasterblock(ctx);
+      if (db->pbmpool && bmFlushMasterblock(ctx) != 0) failed = true;
       // The master block written last reaches the disk too; a failure is
       // reported, not hidden behind a clean exit.
       if (db->shmemFlag && bkioSync(ctx) != 0)
@@ -191,9 +197,12 @@ void mvDbClose(dsmContext* ctx, int flags) {
   }
   forget(ctx);
   if (usrctl* mine = ctx->pusrctl) {
-    dsmUserDisconnect(ctx, kDisconnectClean);
+    if (dsmUserDisconnect(ctx, kDisconnectClean) != 0) failed = true;
     if (pusrctl == mine) pusrctl = nullptr;
   }
+  if (!failed) return 0;
+  msgn(kMsgCloseFailed, {name});
+  return -1;
 }
 
 }  // namespace dak

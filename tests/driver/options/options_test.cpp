@@ -116,8 +116,11 @@ TEST_F(Opts, ValuesTheirChecksAndAdjustments) {
       {{"-bi", "100"}, 0, 0, [] { return argbisize == 7; }, "-bi in 16K units"},
       {{"-bi", "1000000"}, 0, 0, [] { return argbisize == 16383; }, "-bi at most"},
       {{"-bithold", "2"}, 0, 0, [] { return argbithold == 3; }, "-bithold at least 3"},
-      {{"-biblocksize", "0", "-aiblocksize", "20"}, 0, 0,
+      {{"-biblocksize", "0", "-aiblocksize", "16"}, 0, 0,
        [] { return argbiblocksize == 1024 && argaiblocksize == 16384; }, "log block sizes"},
+      // Past 16 kilobytes the largest is taken, and said.
+      {{"-biblocksize", "17"}, 0, 17670, [] { return argbiblocksize == 16384; }, "bi block past 16"},
+      {{"-aiblocksize", "20"}, 0, 17670, [] { return argaiblocksize == 16384; }, "ai block past 16"},
       {{"-aiencryption", "enabled"}, 0, 0, [] { return dbctlList->encryptionBits == 0x1; },
        "enable prefix"},
       {{"-aiencryption", "enable", "-aiencryption", "disable"}, 1, 0,

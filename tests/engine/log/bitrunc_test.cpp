@@ -89,6 +89,8 @@ TEST(BiBlockSize, ChosenFromTheRequestTheClusterAndTheDatabaseBlock) {
     EXPECT_EQ(rlDetermineBiBlockSize(env.ctx, &size), 0);
     EXPECT_EQ(size, c.expected);
     EXPECT_EQ(env.count(1084), c.refused ? 1 : 0);
+    // Another size than the one asked for is said, once, unless 1084 said it.
+    EXPECT_EQ(env.count(17669), c.expected != c.request && !c.refused ? 1 : 0);
   }
   sttest::Env env;
   MSTRBLK mb{};

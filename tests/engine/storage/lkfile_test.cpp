@@ -115,6 +115,38 @@ TEST(LockFile, UpdateOfAFileNotHeldFailsWhenItsCloseFails) {
   EXPECT_EQ(env.messages[0].args.back(), std::to_string(EIO)) << env.messages[0].args.back();
 }
 
+// The host field after an update holds exactly the new name and zeros to
+// its end, whatever name was there before; a name the field cannot hold is
+// refused with nothing written.
+TEST(LockFile, UpdateRewritesTheWholeHostField) {
+  sttest::Env env;
+  const std::string db = env.path("db");
+  const std::string lk = db + ".lk";
+  const std::string longName(LKFILE_HOST_SIZE - 1, 'h');
+  plant(lk, LKMODE_MULTI, 77, longName);
+  struct Case {
+    std::string name;
+    int rc;
+  };
+  const Case cases[] = {{"short", 0}, {"", 0}, {longName, 0}, {"x", 0}, {longName + "h", -1}};
+  std::string expected = sttest::readFile(lk);
+  for (const Case& c : cases) {
+    env.messages.clear();
+    EXPECT_EQ(bkioUpdateLkFile(env.ctx, 0, 0, c.name.c_str(), db.c_str()), c.rc) << c.name.size();
+    if (c.rc == 0) {
+      expected.replace(8, LKFILE_HOST_SIZE, std::string(LKFILE_HOST_SIZE, '\0'));
+      expected.replace(8, c.name.size(), c.name);
+      EXPECT_TRUE(env.messages.empty());
+    } else {
+      ASSERT_EQ(env.numbers(), std::vector<int>{3707});
+      EXPECT_EQ(env.messages[0].args.back(), std::to_string(ENAMETOOLONG));
+    }
+    const std::string now = sttest::readFile(lk);
+    EXPECT_EQ(now.size(), LKFILE_SIZE);
+    EXPECT_EQ(now, expected) << "after the name of " << c.name.size() << " characters";
+  }
+}
+
 TEST(LockFile, SingleUserCreateAndSecondOpenerRefused) {
   sttest::Env env;
   const std::string db = env.path("db");

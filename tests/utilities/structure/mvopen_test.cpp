@@ -20,6 +20,7 @@
 
 #include "engine/api/dsmcontext.h"
 #include "engine/env/dbcontext.h"
+#include "engine/env/dbenv.h"
 #include "engine/log/pagecache.h"
 #include "engine/storage/bkio.h"
 #include "engine/storage/mstrblk_format.h"
@@ -229,6 +230,94 @@ TEST(MvClose, AFailedFlushEndsTheProcessBeforeTheMasterBlockIsWritten) {
       ::testing::ExitedWithCode(2), "MSG 17251");
   EXPECT_EQ(masterBlockOnDisk(base), daktest::fileBytes(opened));
   EXPECT_EQ(masterBlockOnDisk(base).size(), sizeof(MSTRBLK));
+}
+
+// Counts the close's writes and flushes and fails, with EIO, every one
+// from the one numbered `failAt` (from 0) on, retries included, as a disk
+// that went away would; -1 fails none.
+int closeCalls = 0;
+int failAt = -1;
+bool countCalls = false;
+bool failNow() {
+  if (!countCalls) return false;
+  return closeCalls++ >= failAt && failAt >= 0;
+}
+int countedWrite(dsmContext* ctx, iotbl* io, bkIoCounters* c, int64_t at, void* b, int n, int shift) {
+  if (failNow()) {
+    errno = EIO;
+    return -1;
+  }
+  return bkioWriteBuffered(ctx, io, c, at, b, n, shift);
+}
+int countedSyncWrite(dsmContext* ctx, iotbl* io, bkIoCounters* c, int64_t at, void* b, int n,
+                     int shift) {
+  if (failNow()) {
+    errno = EIO;
+    return -1;
+  }
+  return bkioWriteUnBuffered(ctx, io, c, at, b, n, shift);
+}
+int countedSync(int fd) {
+  if (failNow()) {
+    errno = EIO;
+    return -1;
+  }
+  return ::fdatasync(fd);
+}
+
+// The close's writes and flushes failing from each one of them on: the
+// close ends the process with a non-zero status or answers non-zero, never
+// reports the close done; with none failed it answers 0.
+TEST(MvClose, EveryFailedWriteOrFlushOfTheCloseIsReported) {
+  if (!pgc) {
+    ASSERT_EQ(init_sysglb(&pgc, 1, 0), 0);
+  }
+  daktest::ScratchDir dir;
+  const std::string base = createdDb(dir);
+  ASSERT_FALSE(base.empty());
+  // As create opens (the control area and schema area), as copy opens its
+  // target, and a full open, whose close closes the before-image log too.
+  for (const uint32_t openFlags : {0x8000u, 0x204005u, uint32_t(DBOPEN_FULL)}) {
+  int calls = -1;
+  for (int k = -1; k < 64; ++k) {
+    SCOPED_TRACE(::testing::Message() << "open " << std::hex << openFlags << std::dec << ", failing from " << k);
+    const daktest::ForkedEnd end = daktest::forkChild([&] {
+      bkioFunctions.writeBuffered = countedWrite;
+      bkioFunctions.writeUnBuffered = countedSyncWrite;
+      bkioFunctions.sync = countedSync;
+      dsmContext* ctx = mvOfflineContext(base.c_str());
+      CHILD_CHECK(ctx != nullptr);
+      CHILD_CHECK(mvDbOpen(ctx, "close test", openFlags, 0) == 0);
+      // Changes since the open, as a utility's would be: the close has to
+      // flush them and write the master block.
+      ctx->pdbcontext->pmstrblk->mb_flags ^= 0x1;
+      if (bkIoTableArray* t = ctx->pdbcontext->pbkiotbl)
+        for (uint32_t i = 0; i < t->capacity; ++i)
+          if (t->slots[i]) t->slots[i]->unsynced = 1;
+      failAt = k;
+      countCalls = true;
+      const int rc = mvDbClose(ctx, 0);
+      countCalls = false;
+      std::printf("CLOSE %d CALLS %d\n", rc, closeCalls);
+      std::fflush(stdout);
+      daktest::childExit(0);
+    });
+    int rc = -2, counted = -1;
+    const size_t at = end.out.rfind("CLOSE ");
+    if (at != std::string::npos) std::sscanf(end.out.c_str() + at, "CLOSE %d CALLS %d", &rc, &counted);
+    if (k == -1) {
+      ASSERT_EQ(end.status, 0) << end.out;
+      ASSERT_EQ(rc, 0) << end.out;
+      ASSERT_GT(counted, 1) << end.out;
+      calls = counted;
+      continue;
+    }
+    if (k >= calls) break;
+    EXPECT_TRUE(end.status != 0 || rc != 0)
+        << "calls from " << k << " of " << calls << " failed, the close said done: " << end.out;
+  }
+  EXPECT_GT(calls, 1);
+  }
 }
 
 // A create that a power loss cuts short at any write after its control
