@@ -1,7 +1,8 @@
 // Crash recovery: the idempotence rule of redo over the block's update
 // counter, and the crash road of the log's open, which redoes what the
 // blocks lost and backs out what the crash left live, whatever the pool
-// had written.
+// had written; the reopen's clears under a model of the system's cache,
+// and a truncation of the log that fails part-way.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
