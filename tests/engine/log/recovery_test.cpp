@@ -218,6 +218,44 @@ struct Crashable : logtest::MasterPool {
     ctx->pusrctl->uc_task = 0;
     ctx->pusrctl->uc_txflags = 0;
   }
+  // Committed changes of block `b`, one a transaction, until the log's
+  // current block is `until`; each in the model when one is given.
+  int slot = 0;
+  void commitUntil(int64_t b, uint64_t until, std::vector<uint8_t>* model = nullptr) {
+    const bictl* bi = rlBiCtl(ctx);
+    for (int guard = 0; bi->curBlk < until && guard < 1000; ++guard) {
+      ASSERT_EQ(tmstrt(ctx), 0);
+      const uint8_t v = static_cast<uint8_t>(0x20 + guard);
+      const int s = slot++ % 12;
+      change(b, s, v);
+      if (model) std::memset(model->data() + 100 + kBytes * s, v, kBytes);
+      ASSERT_EQ(tmend(ctx, TM_COMMIT, nullptr, 0), 0);
+    }
+    ASSERT_EQ(bi->curBlk, until);
+  }
+  // Writes landing out of order: commits until the log's current block is
+  // N+1 (N = `lost`), N+1 alone holding changes of block 12, then a crash
+  // after which block N holds what it held in `base` (the log file before):
+  // its write never landed, while N+1's did.
+  void loseBlockBeforeStaleOnes(uint64_t lost, const std::vector<uint8_t>& base) {
+    commitUntil(blocks[0], lost);
+    commitUntil(blocks[1], lost + 1);
+    for (int t = 0; t < 3; ++t) {
+      ASSERT_EQ(tmstrt(ctx), 0);
+      change(blocks[2], t, static_cast<uint8_t>(0x90 + t));
+      ASSERT_EQ(tmend(ctx, TM_COMMIT, nullptr, 0), 0);
+    }
+    ASSERT_EQ(rlBiCtl(ctx)->curBlk, lost + 1);
+    crash();
+    std::ifstream in(lp.file, std::ios::binary);
+    std::vector<uint8_t> d{std::istreambuf_iterator<char>(in), {}};
+    in.close();
+    const size_t at = size_t(lost + 1) * 1024;
+    ASSERT_GE(base.size(), at + 1024);
+    std::memcpy(d.data() + at, base.data() + at, 1024);
+    std::ofstream(lp.file, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(d.data()), std::streamsize(d.size()));
+  }
 };
 
 }  // namespace
@@ -439,39 +477,7 @@ TEST(Recovery, StaleBlocksPastALostOneAreNotReadAfterTheNextCrash) {
   };
   rlbiflsh(m.ctx, -1);
   const std::vector<uint8_t> base = fileBytes();
-  // Committed changes of block `b`, one a transaction, until the log's
-  // current block is `until`; each in the model when one is given.
-  int slot = 0;
-  auto commitUntil = [&](int64_t b, uint64_t until, std::vector<uint8_t>* model) {
-    for (int guard = 0; bi->curBlk < until && guard < 1000; ++guard) {
-      ASSERT_EQ(tmstrt(m.ctx), 0);
-      const uint8_t v = static_cast<uint8_t>(0x20 + guard);
-      const int s = slot++ % 12;
-      m.change(b, s, v);
-      if (model) std::memset(model->data() + 100 + kBytes * s, v, kBytes);
-      ASSERT_EQ(tmend(m.ctx, TM_COMMIT, nullptr, 0), 0);
-    }
-    ASSERT_EQ(bi->curBlk, until);
-  };
-  commitUntil(m.blocks[0], lost, nullptr);
-  commitUntil(m.blocks[1], lost + 1, nullptr);
-  // A few changes of block 12 written in block N+1 only.
-  for (int t = 0; t < 3; ++t) {
-    ASSERT_EQ(tmstrt(m.ctx), 0);
-    m.change(m.blocks[2], t, static_cast<uint8_t>(0x90 + t));
-    ASSERT_EQ(tmend(m.ctx, TM_COMMIT, nullptr, 0), 0);
-  }
-  ASSERT_EQ(bi->curBlk, lost + 1);
-  m.crash();
-  // Block N as the file held it before: its write never landed.
-  {
-    std::vector<uint8_t> d = fileBytes();
-    const size_t at = size_t(lost + 1) * 1024;
-    ASSERT_GE(base.size(), at + 1024);
-    std::memcpy(d.data() + at, base.data() + at, 1024);
-    std::ofstream(m.lp.file, std::ios::binary | std::ios::trunc)
-        .write(reinterpret_cast<const char*>(d.data()), std::streamsize(d.size()));
-  }
+  m.loseBlockBeforeStaleOnes(lost, base);
   ASSERT_EQ(rlseto(m.ctx, RLOPEN_LOGS), 0) << ::testing::PrintToString(m.lp.p.env.numbers());
   // Redo stopped at the lost block: block 12's changes are not there.
   const std::vector<uint8_t> untouched = m.saved[2];
@@ -494,7 +500,7 @@ TEST(Recovery, StaleBlocksPastALostOneAreNotReadAfterTheNextCrash) {
     in.close();
     daktest::ForkedEnd next = daktest::forkChild([&] {
       m.lp.p.env.echo = true;
-      commitUntil(m.blocks[0], lost + 1, nullptr);
+      m.commitUntil(m.blocks[0], lost + 1);
       CHILD_CHECK(bi->curBlk == lost + 1);
       m.crash();
       std::fstream f(m.lp.file, std::ios::binary | std::ios::in | std::ios::out);
@@ -511,7 +517,7 @@ TEST(Recovery, StaleBlocksPastALostOneAreNotReadAfterTheNextCrash) {
     std::ofstream(schema, std::ios::binary | std::ios::trunc)
         .write(reinterpret_cast<const char*>(schemaNow.data()), std::streamsize(schemaNow.size()));
   }
-  commitUntil(m.blocks[0], lost, &expect[0]);
+  m.commitUntil(m.blocks[0], lost, &expect[0]);
   ASSERT_TRUE(bi->curBlk == lost && bi->curOfst > 100);
   m.crash();
   daktest::ForkedEnd end = daktest::forkChild([&] {
@@ -558,32 +564,7 @@ TEST(Recovery, TheReopensClearsOfStaleBlocksAreDurableBeforeTheNextNote) {
     const std::string schema = m.lp.p.env.path("area6.d");
     rlbiflsh(m.ctx, -1);
     const std::vector<uint8_t> base = bytesOf(m.lp.file);
-    int slot = 0;
-    auto commitUntil = [&](int64_t b, uint64_t until) {
-      for (int guard = 0; bi->curBlk < until && guard < 1000; ++guard) {
-        ASSERT_EQ(tmstrt(m.ctx), 0);
-        m.change(b, slot++ % 12, static_cast<uint8_t>(0x20 + guard));
-        ASSERT_EQ(tmend(m.ctx, TM_COMMIT, nullptr, 0), 0);
-      }
-      ASSERT_EQ(bi->curBlk, until);
-    };
-    commitUntil(m.blocks[0], lost);
-    commitUntil(m.blocks[1], lost + 1);
-    for (int t = 0; t < 3; ++t) {
-      ASSERT_EQ(tmstrt(m.ctx), 0);
-      m.change(m.blocks[2], t, static_cast<uint8_t>(0x90 + t));
-      ASSERT_EQ(tmend(m.ctx, TM_COMMIT, nullptr, 0), 0);
-    }
-    ASSERT_EQ(bi->curBlk, lost + 1);
-    m.crash();
-    {
-      // Block N as the file held it before: its write never landed.
-      std::vector<uint8_t> d = bytesOf(m.lp.file);
-      const size_t at = size_t(lost + 1) * 1024;
-      ASSERT_GE(base.size(), at + 1024);
-      std::memcpy(d.data() + at, base.data() + at, 1024);
-      put(m.lp.file, d);
-    }
+    m.loseBlockBeforeStaleOnes(lost, base);
     const std::vector<uint8_t> logBase = bytesOf(m.lp.file), schemaBase = bytesOf(schema);
     const size_t from = pagecache::state().events.size();
     ASSERT_EQ(rlseto(m.ctx, RLOPEN_LOGS), 0) << ::testing::PrintToString(m.lp.p.env.numbers());
@@ -591,7 +572,7 @@ TEST(Recovery, TheReopensClearsOfStaleBlocksAreDurableBeforeTheNextNote) {
     bi = rlBiCtl(m.ctx);
     // Commits that fill the new block N and run on into N+1: a crash
     // between the two finds N full, and a reader goes on to N+1.
-    commitUntil(m.blocks[0], lost + 1);
+    m.commitUntil(m.blocks[0], lost + 1);
     const std::vector<pagecache::Event> events(pagecache::state().events.begin() + long(from),
                                                pagecache::state().events.end());
     const std::vector<size_t> by = pagecache::flushes(events);
