@@ -578,6 +578,58 @@ TEST(Copy, TheRemainingRefusalsNameTheirCause) {
   }
 }
 
+// A target area grown by the copy: its variable last extent ends on a whole
+// 16-block unit (as every extension leaves it) with the object block's
+// total naming the blocks the file holds; one given a maximum too small for
+// the source's blocks is refused (6743) without its file passing that
+// maximum, and left void. Python reads the file's size and the totals.
+TEST(Copy, AGrownLastExtentEndsOnAWholeUnitAndNeverPassesItsMaximum) {
+  InstallTree t;
+  const std::string dir = t.work() + "/grown";
+  struct Case {
+    const char* what;
+    std::string st;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"no maximum", kPlainSt, 0},
+      {"a maximum of 64 KB", "b .\nd \"Schema Area\" . v 64\n", 255},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "grown" + std::to_string(n++);
+    const std::string base = createDb(t, dir, name, c.st, 4096);
+    const RunResult r = copy(t, {t.path("empty"), name}, dir);
+    EXPECT_EQ(r.status, c.status) << all(r);
+    // File blocks, whether they are whole units, the 64-bit total, the
+    // source's high-water mark.
+    const std::string got = daktest::python(
+        "import struct, sys\n"
+        "src, dst = sys.stdin.read().split()\n"
+        "bs = 4096\n"
+        "d = open(dst, 'rb').read(); s = open(src, 'rb').read()\n"
+        "hw, = struct.unpack_from('<q', s, 2 * bs + 16 + 104)\n"
+        "total, = struct.unpack_from('<q', d, 2 * bs + 16 + 96)\n"
+        "print(len(d) // bs, len(d) % (16 * bs) == 0, total, hw)\n",
+        t.path("empty.d1") + " " + base + ".d1");
+    std::istringstream in(got);
+    long long blocks = 0, total = 0, hw = 0;
+    std::string whole;
+    in >> blocks >> whole >> total >> hw;
+    ASSERT_GT(hw, 16) << got;  // the copy must grow a new database's area
+    if (c.status == 0) {
+      EXPECT_EQ(whole, "True") << got;
+      EXPECT_EQ(total, blocks - 1) << got;
+      EXPECT_GT(blocks, hw) << got;
+    } else {
+      EXPECT_TRUE(has(all(r), "Unable to extend the " + name + " by the blocks needed (6743)")) << all(r);
+      EXPECT_LE(blocks, 16) << "the file passed its maximum: " << got;
+      EXPECT_EQ(masterState(base + ".d1", 4096).substr(0, 5), "0x10 ");
+    }
+  }
+}
+
 TEST(Copy, ASourceInUseIsRefused) {
   InstallTree t;
   const std::string dir = t.work() + "/inuse";
@@ -620,6 +672,67 @@ TEST(Copy, ASourceInUseIsRefused) {
     fs::remove(src + ".lk");
   }
   EXPECT_EQ(daktest::databaseFiles(base), before);
+}
+
+// The test before the copy, for every lock-file state it tells apart: each
+// refuses (255) with its own message before anything of the target is
+// written, and leaves the lock file in place. A source in the installation
+// tree takes no hold of its own (nothing may change there), so there the
+// test alone stands between a database in use and a copy of it taken
+// under its writer; in a folder of the user's the hold follows it.
+TEST(Copy, EachLockFileStateRefusesTheCopyBeforeAnyWrite) {
+  InstallTree t;
+  const std::string dir = t.work() + "/lockmodes";
+  const std::string own = createDb(t, dir, "own", kPlainSt, 4096);
+  ASSERT_EQ(copy(t, {t.path("empty"), "own"}, dir).status, 0);
+  const std::string target = createDb(t, dir, "mydb", kPlainSt, 4096);
+  const auto before = daktest::databaseFiles(target);
+  struct Case {
+    const char* what;
+    std::string fields;  // mode, pid, host ("-" none) as Python packs them; "short" two bytes
+    std::vector<std::string> messages;  // {} for the path of the database, | for the lock file's
+  };
+  const std::string pid = std::to_string(::getpid());
+  const std::vector<Case> cases = {
+      {"single-user", "1 " + pid + " host", {"in use in single-user mode (263)"}},
+      {"multi-user, as a server rewrites it", "2 " + pid + " host", {"in use in multi-user mode (276)"}},
+      {"multi-user, as created", "5 " + pid + " host", {"in use in multi-user mode (276)"}},
+      {"no host name", "1 " + pid + " -",
+       {"holds no host name (528)", "(529)", "(530)", "(531)", "(532)"}},
+      {"too short for its mode", "short", {"too short to hold its mode (1383)"}},
+      {"a mode no opener writes", "9 " + pid + " host", {"holds the mode 9, which no opener writes", "unknown mode of use (331)"}},
+  };
+  for (const std::string& source : {t.path("empty"), own}) {
+    const auto sourceFiles = daktest::databaseFiles(source);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(source + ": " + c.what);
+      daktest::python(
+          "import struct, sys, socket\n"
+          "words = sys.stdin.read().split()\n"
+          "path = words[0]\n"
+          "if words[1] == 'short':\n"
+          "    open(path, 'wb').write(b'\\x01\\x00')\n"
+          "else:\n"
+          "    mode, pid, host = int(words[1]), int(words[2]), words[3]\n"
+          "    name = socket.gethostname().encode() if host == 'host' else b''\n"
+          "    open(path, 'wb').write(struct.pack('=ii257s', mode, pid, name))\n",
+          source + ".lk " + c.fields);
+      const std::string lock = daktest::fileBytes(source + ".lk");
+      ASSERT_FALSE(lock.empty());
+      const RunResult r = copy(t, {source, "mydb"}, dir);
+      EXPECT_EQ(r.status, 255) << all(r);
+      for (const std::string& m : c.messages) EXPECT_TRUE(has(all(r), m)) << m << "\n" << all(r);
+      if (c.messages.size() == 1 && c.messages[0].find("(1383)") == std::string::npos) {
+        EXPECT_TRUE(has(all(r), "database " + source + " is")) << all(r);
+      }
+      EXPECT_FALSE(has(all(r), "(6722)")) << all(r);
+      EXPECT_TRUE(daktest::databaseFiles(target) == before) << "the target changed";
+      EXPECT_FALSE(fs::exists(target + ".lk"));
+      EXPECT_TRUE(daktest::fileBytes(source + ".lk") == lock) << "the lock file was changed or removed";
+      fs::remove(source + ".lk");
+    }
+    EXPECT_TRUE(daktest::databaseFiles(source) == sourceFiles) << "the source changed";
+  }
 }
 
 namespace {

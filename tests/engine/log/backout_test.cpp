@@ -1,7 +1,8 @@
 // Backout under crashes: a recovery killed at any of its writes is finished
-// by the next open, a rollback to a save point or one stopped before it
-// started is completed by recovery, and a block older than the note being
-// backed out stops recovery unless that note's undo writes fixed bytes.
+// by the next open (also one whose backout runs over cluster switches), a
+// rollback to a save point or one stopped before it started is completed
+// by recovery, and a block older than the note being backed out stops
+// recovery unless that note's undo writes fixed bytes.
 //
 // The changes are additions to 32-bit cells of three blocks, logged as a
 // spare note code given do, undo and logical undo here: an addition undone
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -28,6 +30,7 @@
 #include "engine/log/rlredo.h"
 #include "engine/log/rltm.h"
 #include "engine/log/rlundo.h"
+#include "engine/storage/bkarea.h"
 #include "engine/storage/bkio.h"
 #include "engine/storage/bkrepl.h"
 #include "engine/storage/bmflush.h"
@@ -134,7 +137,7 @@ struct Db : logtest::MasterPool {
 
   // Clusters of 64 blocks: the whole log stays in its first cluster, which
   // redo starts from, as it must when no block write survives.
-  Db() : logtest::MasterPool(1024, 64) {
+  explicit Db(int32_t clusterBlocks = 64) : logtest::MasterPool(1024, clusterBlocks) {
     lp.p.env.pub.totalUsers = kUsers + 1;
     closedCleanly();
     lp.p.env.pub.integ = 0;
@@ -193,8 +196,47 @@ struct Db : logtest::MasterPool {
     }
     ctx = lp.p.as(0);  // the contexts of all users are one, its user switched
   }
-  // The master block as the disk holds it, after another process wrote it.
+  // A crash after which every block write reached the disk: the blocks keep
+  // what they hold now, the log control and transaction table go.
+  void crashKeepingBlocks() {
+    std::vector<std::vector<uint8_t>> written;
+    const int fd = ::open(lp.p.env.path("area6.d").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    for (size_t b = 0; b < blocks.size(); ++b) {
+      written.push_back(now(b));
+      ASSERT_EQ(::pwrite(fd, written.back().data(), 1024, blocks[b] * 1024), 1024);
+    }
+    ::close(fd);
+    std::vector<std::vector<uint8_t>> keep = saved;
+    saved = written;
+    crash();
+    saved = keep;
+  }
+  // The blocks as the disk holds them after another process's crash: what
+  // it wrote, none of what it kept in its pool.
+  void takeBlocksFromDisk() {
+    const int fd = ::open(lp.p.env.path("area6.d").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    std::vector<uint8_t> v(1024);
+    for (int64_t n : blocks) {
+      ASSERT_EQ(::pread(fd, v.data(), v.size(), n * 1024), 1024);
+      const QP q = lp.p.lock(0, n, BM_EXCL);
+      std::memcpy(lp.p.buf(q)->bt_pblk, v.data(), v.size());
+      lp.p.buf(q)->bt_notepos = 0;
+      lp.p.release(0, q);
+    }
+    ::close(fd);
+  }
+  // The master block as the disk holds it, after another process wrote it,
+  // and the log's extent as long as that process left its file (a ring
+  // grown there is known here only by the file's size).
   void reloadMaster() {
+    bkExtentDesc* log = nullptr;
+    ASSERT_EQ(bkGetAreaFtbl(ctx, DSMAREA_BI, &log), 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(lp.file.c_str(), &st), 0);
+    log->extlen = st.st_size - log->extFirstOffset;
+    log->extEndOffset = st.st_size;
     const int fd = ::open(lp.p.env.path("area6.d").c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
     std::vector<uint8_t> b(1024);
@@ -246,6 +288,37 @@ void armCrash(Db& d, int user, int32_t mode, int32_t backout) {
 
 bool has(const std::string& out, const std::string& s) { return out.find(s) != std::string::npos; }
 
+// The recovery of `d`'s crash, in a child killed before its write `k`
+// unless it runs through first; the master block then taken as that child
+// left it on disk.
+struct Killed {
+  bool finished = false;    // the recovery ran through
+  bool inPhysical = false;  // killed inside the physical backout
+  bool inLogical = false;   // killed inside the logical backout
+  std::string out;
+};
+Killed recoverKilledAt(Db& d, int32_t k) {
+  Killed r;
+  const daktest::ForkedEnd end = daktest::forkChild([&] {
+    d.lp.p.env.echo = true;
+    armCrash(d, 0, k, 0);
+    const int rc = rlseto(d.ctx, RLOPEN_LOGS);
+    std::printf("\nDONE %d\n", rc);
+  });
+  EXPECT_EQ(end.status, 0) << end.out;
+  r.out = end.out;
+  d.reloadMaster();
+  if (has(end.out, "DONE ")) {
+    EXPECT_TRUE(has(end.out, "DONE 0")) << end.out;
+    r.finished = true;
+  } else {
+    EXPECT_TRUE(has(end.out, "Forced crash before") && has(end.out, "KILLED")) << end.out;
+    r.inPhysical = has(end.out, "MSG 7163") && !has(end.out, "MSG 5331");
+    r.inLogical = has(end.out, "MSG 7162") && !has(end.out, "MSG 12095");
+  }
+  return r;
+}
+
 }  // namespace
 
 // The recovering process is killed before each of its writes in turn, from
@@ -263,23 +336,12 @@ TEST(BackoutCrash, ARecoveryKilledAtAnyWriteIsFinishedByTheNextOpen) {
     twoLiveAcrossACommit(d, 7);
     d.expectCells("before the crash", {1, 2});
     d.crash();
-    const daktest::ForkedEnd end = daktest::forkChild([&] {
-      d.lp.p.env.echo = true;
-      armCrash(d, 0, k, 0);
-      const int rc = rlseto(d.ctx, RLOPEN_LOGS);
-      std::printf("\nDONE %d\n", rc);
-    });
-    ASSERT_EQ(end.status, 0) << end.out;
-    d.reloadMaster();
-    if (has(end.out, "DONE ")) {
-      EXPECT_TRUE(has(end.out, "DONE 0")) << end.out;
-      finished = true;
-    } else {
-      ASSERT_TRUE(has(end.out, "Forced crash before") && has(end.out, "KILLED")) << end.out;
-      ++killed;
-      inPhysical += has(end.out, "MSG 7163") && !has(end.out, "MSG 5331");
-      inLogical += has(end.out, "MSG 7162") && !has(end.out, "MSG 12095");
-    }
+    const Killed r = recoverKilledAt(d, k);
+    ASSERT_FALSE(HasFailure());
+    finished = r.finished;
+    killed += !r.finished;
+    inPhysical += r.inPhysical;
+    inLogical += r.inLogical;
     d.recover();
     EXPECT_EQ(d.lp.p.env.count(7161), 1);
     d.expectCells("after the next open");
@@ -603,6 +665,54 @@ TEST(BackoutCrash, ADamagedEndOfBackoutJumpEndsRecoveryInsteadOfLooping) {
     EXPECT_TRUE(has(end.out, c.logical ? "MSG 7162" : "MSG 7163")) << end.out;
     EXPECT_FALSE(has(end.out, "DONE")) << end.out;
   }
+}
+
+// A live transaction whose notes span several clusters, backed out by a
+// recovery killed at write after write of its own: the compensations the
+// backout writes run over cluster switches too, and each cluster opened
+// meanwhile carries how many the backout had written, which the next
+// open's redo starts counting from when it starts in that cluster. Every
+// next open finishes the backout: the cells hold the committed additions
+// alone, no compensation is undone, nothing is live, and the count the log
+// keeps is spent (0) once the backout's end is written.
+TEST(BackoutCrash, ABackoutOverSeveralClusterSwitchesKilledAnywhereIsFinished) {
+  int killed = 0, inPhysical = 0;
+  bool finished = false;
+  for (int32_t k = 2; k < 4000 && !finished; k += 9) {
+    SCOPED_TRACE(k);
+    Db d(16);
+    std::mt19937 rnd(3);
+    d.begin(0);
+    d.addRandom(0, 20, rnd);
+    d.commit(0);
+    d.begin(1);
+    const uint64_t firstCluster = rlBiCtl(d.ctx)->rlcurr;
+    int switches = 0;
+    for (int i = 0; i < 1200; ++i) {
+      const uint64_t was = rlBiCtl(d.ctx)->rlcurr;
+      d.addRandom(1, 1, rnd);
+      switches += rlBiCtl(d.ctx)->rlcurr != was;
+    }
+    ASSERT_GE(switches, 3) << "the transaction's notes lie in " << switches + 1 << " clusters from " << firstCluster;
+    d.expectCells("before the crash", {1});
+    d.crashKeepingBlocks();
+    const Killed r = recoverKilledAt(d, k);
+    ASSERT_FALSE(HasFailure());
+    d.takeBlocksFromDisk();
+    finished = r.finished;
+    killed += !r.finished;
+    inPhysical += r.inPhysical;
+    d.recover();
+    d.expectCells("after the next open");
+    EXPECT_EQ(tmntask(d.ctx), 0);
+    EXPECT_EQ(gCompensationsUndone, 0);
+    EXPECT_EQ(rlBiCtl(d.ctx)->ring.pbkCount, 0);
+    EXPECT_EQ(rlBiCtl(d.ctx)->ring.pbkBlock, 0u);
+    if (HasFailure()) return;
+  }
+  EXPECT_TRUE(finished);
+  // Kills inside the physical backout, which crosses the switches.
+  EXPECT_GE(inPhysical, 3) << killed;
 }
 
 }  // namespace backout_test

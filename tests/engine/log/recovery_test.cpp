@@ -1,13 +1,19 @@
 // Crash recovery: the idempotence rule of redo over the block's update
 // counter, and the crash road of the log's open, which redoes what the
 // blocks lost and backs out what the crash left live, whatever the pool
-// had written.
+// had written; the reopen's clears under a model of the system's cache,
+// and a truncation of the log that fails part-way.
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -20,9 +26,12 @@
 #include "engine/log/rlcluster.h"
 #include "engine/log/rlredo.h"
 #include "engine/log/rltm.h"
+#include "engine/storage/bkio.h"
 #include "engine/storage/bkrepl.h"
+#include "engine/storage/bkxtn.h"
 #include "engine/storage/bmflush.h"
 #include "logtest.h"
+#include "pagecache.h"
 #include "support/forked.h"
 
 using namespace dak;
@@ -208,6 +217,44 @@ struct Crashable : logtest::MasterPool {
     crashWithBlocks(blocks, saved);
     ctx->pusrctl->uc_task = 0;
     ctx->pusrctl->uc_txflags = 0;
+  }
+  // Committed changes of block `b`, one a transaction, until the log's
+  // current block is `until`; each in the model when one is given.
+  int slot = 0;
+  void commitUntil(int64_t b, uint64_t until, std::vector<uint8_t>* model = nullptr) {
+    const bictl* bi = rlBiCtl(ctx);
+    for (int guard = 0; bi->curBlk < until && guard < 1000; ++guard) {
+      ASSERT_EQ(tmstrt(ctx), 0);
+      const uint8_t v = static_cast<uint8_t>(0x20 + guard);
+      const int s = slot++ % 12;
+      change(b, s, v);
+      if (model) std::memset(model->data() + 100 + kBytes * s, v, kBytes);
+      ASSERT_EQ(tmend(ctx, TM_COMMIT, nullptr, 0), 0);
+    }
+    ASSERT_EQ(bi->curBlk, until);
+  }
+  // Writes landing out of order: commits until the log's current block is
+  // N+1 (N = `lost`), N+1 alone holding changes of block 12, then a crash
+  // after which block N holds what it held in `base` (the log file before):
+  // its write never landed, while N+1's did.
+  void loseBlockBeforeStaleOnes(uint64_t lost, const std::vector<uint8_t>& base) {
+    commitUntil(blocks[0], lost);
+    commitUntil(blocks[1], lost + 1);
+    for (int t = 0; t < 3; ++t) {
+      ASSERT_EQ(tmstrt(ctx), 0);
+      change(blocks[2], t, static_cast<uint8_t>(0x90 + t));
+      ASSERT_EQ(tmend(ctx, TM_COMMIT, nullptr, 0), 0);
+    }
+    ASSERT_EQ(rlBiCtl(ctx)->curBlk, lost + 1);
+    crash();
+    std::ifstream in(lp.file, std::ios::binary);
+    std::vector<uint8_t> d{std::istreambuf_iterator<char>(in), {}};
+    in.close();
+    const size_t at = size_t(lost + 1) * 1024;
+    ASSERT_GE(base.size(), at + 1024);
+    std::memcpy(d.data() + at, base.data() + at, 1024);
+    std::ofstream(lp.file, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(d.data()), std::streamsize(d.size()));
   }
 };
 
@@ -430,39 +477,7 @@ TEST(Recovery, StaleBlocksPastALostOneAreNotReadAfterTheNextCrash) {
   };
   rlbiflsh(m.ctx, -1);
   const std::vector<uint8_t> base = fileBytes();
-  // Committed changes of block `b`, one a transaction, until the log's
-  // current block is `until`; each in the model when one is given.
-  int slot = 0;
-  auto commitUntil = [&](int64_t b, uint64_t until, std::vector<uint8_t>* model) {
-    for (int guard = 0; bi->curBlk < until && guard < 1000; ++guard) {
-      ASSERT_EQ(tmstrt(m.ctx), 0);
-      const uint8_t v = static_cast<uint8_t>(0x20 + guard);
-      const int s = slot++ % 12;
-      m.change(b, s, v);
-      if (model) std::memset(model->data() + 100 + kBytes * s, v, kBytes);
-      ASSERT_EQ(tmend(m.ctx, TM_COMMIT, nullptr, 0), 0);
-    }
-    ASSERT_EQ(bi->curBlk, until);
-  };
-  commitUntil(m.blocks[0], lost, nullptr);
-  commitUntil(m.blocks[1], lost + 1, nullptr);
-  // A few changes of block 12 written in block N+1 only.
-  for (int t = 0; t < 3; ++t) {
-    ASSERT_EQ(tmstrt(m.ctx), 0);
-    m.change(m.blocks[2], t, static_cast<uint8_t>(0x90 + t));
-    ASSERT_EQ(tmend(m.ctx, TM_COMMIT, nullptr, 0), 0);
-  }
-  ASSERT_EQ(bi->curBlk, lost + 1);
-  m.crash();
-  // Block N as the file held it before: its write never landed.
-  {
-    std::vector<uint8_t> d = fileBytes();
-    const size_t at = size_t(lost + 1) * 1024;
-    ASSERT_GE(base.size(), at + 1024);
-    std::memcpy(d.data() + at, base.data() + at, 1024);
-    std::ofstream(m.lp.file, std::ios::binary | std::ios::trunc)
-        .write(reinterpret_cast<const char*>(d.data()), std::streamsize(d.size()));
-  }
+  m.loseBlockBeforeStaleOnes(lost, base);
   ASSERT_EQ(rlseto(m.ctx, RLOPEN_LOGS), 0) << ::testing::PrintToString(m.lp.p.env.numbers());
   // Redo stopped at the lost block: block 12's changes are not there.
   const std::vector<uint8_t> untouched = m.saved[2];
@@ -485,7 +500,7 @@ TEST(Recovery, StaleBlocksPastALostOneAreNotReadAfterTheNextCrash) {
     in.close();
     daktest::ForkedEnd next = daktest::forkChild([&] {
       m.lp.p.env.echo = true;
-      commitUntil(m.blocks[0], lost + 1, nullptr);
+      m.commitUntil(m.blocks[0], lost + 1);
       CHILD_CHECK(bi->curBlk == lost + 1);
       m.crash();
       std::fstream f(m.lp.file, std::ios::binary | std::ios::in | std::ios::out);
@@ -502,7 +517,7 @@ TEST(Recovery, StaleBlocksPastALostOneAreNotReadAfterTheNextCrash) {
     std::ofstream(schema, std::ios::binary | std::ios::trunc)
         .write(reinterpret_cast<const char*>(schemaNow.data()), std::streamsize(schemaNow.size()));
   }
-  commitUntil(m.blocks[0], lost, &expect[0]);
+  m.commitUntil(m.blocks[0], lost, &expect[0]);
   ASSERT_TRUE(bi->curBlk == lost && bi->curOfst > 100);
   m.crash();
   daktest::ForkedEnd end = daktest::forkChild([&] {
@@ -519,6 +534,87 @@ TEST(Recovery, StaleBlocksPastALostOneAreNotReadAfterTheNextCrash) {
   EXPECT_NE(end.out.find("RC 0\n"), std::string::npos) << end.out;
   for (int64_t b : m.blocks)
     EXPECT_NE(end.out.find("BLOCK " + std::to_string(b) + " as modelled"), std::string::npos) << end.out;
+}
+
+// The reopen after a crash clears the counter of blocks past the lost one,
+// and those clears are durable before the log's next note is. Through a
+// model of the system's cache (pagecache.h), every crash point of the
+// reopen and of the commits after it: a disk that kept the new block N
+// but not the clear of N+1 would lead the next open's reader on from N
+// into N+1's stale notes, giving block 12 changes no commit kept.
+TEST(Recovery, TheReopensClearsOfStaleBlocksAreDurableBeforeTheNextNote) {
+  for (const int raw : {1, 0}) {
+    SCOPED_TRACE(raw ? "log writes through the synchronous descriptor" : "log writes buffered, then flushed");
+    pagecache::Model model;  // before the files are opened
+    Crashable m;
+    m.lp.p.env.pub.raw = raw;
+    m.freshOpen();
+    const std::vector<std::vector<uint8_t>> found = m.saved;
+    const bictl* bi = rlBiCtl(m.ctx);
+    const uint64_t lost = bi->rlcurr + 2;
+    ASSERT_LT(lost + 2, bi->rlcurr + uint64_t(bi->clusterBlocks));
+    auto bytesOf = [](const std::string& path) {
+      std::ifstream f(path, std::ios::binary);
+      return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+    };
+    auto put = [](const std::string& path, const std::vector<uint8_t>& d) {
+      std::ofstream(path, std::ios::binary | std::ios::trunc)
+          .write(reinterpret_cast<const char*>(d.data()), std::streamsize(d.size()));
+    };
+    const std::string schema = m.lp.p.env.path("area6.d");
+    rlbiflsh(m.ctx, -1);
+    const std::vector<uint8_t> base = bytesOf(m.lp.file);
+    m.loseBlockBeforeStaleOnes(lost, base);
+    const std::vector<uint8_t> logBase = bytesOf(m.lp.file), schemaBase = bytesOf(schema);
+    const size_t from = pagecache::state().events.size();
+    ASSERT_EQ(rlseto(m.ctx, RLOPEN_LOGS), 0) << ::testing::PrintToString(m.lp.p.env.numbers());
+    ASSERT_EQ(m.now(m.blocks[2]), found[2]);
+    bi = rlBiCtl(m.ctx);
+    // Commits that fill the new block N and run on into N+1: a crash
+    // between the two finds N full, and a reader goes on to N+1.
+    m.commitUntil(m.blocks[0], lost + 1);
+    const std::vector<pagecache::Event> events(pagecache::state().events.begin() + long(from),
+                                               pagecache::state().events.end());
+    const std::vector<size_t> by = pagecache::flushes(events);
+    size_t clears = 0;
+    for (const pagecache::Event& e : events)
+      clears += e.kind == 'w' && e.path == m.lp.file && e.at == int64_t(lost + 2) * 1024;
+    ASSERT_GT(clears, 0u) << "the reopen cleared nothing";
+    struct How {
+      pagecache::Crash crash;
+      uint32_t seed;
+    };
+    // A torn log block is left out: the open refuses it (17264) whatever
+    // the reopen did. A buffered log orders none of its writes (the block
+    // the reopen trims and the next one are written with no flush between,
+    // and so are the commits), so only a crash that drops every unflushed
+    // write is one it survives.
+    std::vector<How> hows = {{pagecache::Crash::Drop, 0}};
+    for (uint32_t s = 1; raw && s <= 8; ++s) hows.push_back({pagecache::Crash::Subset, s});
+    for (size_t k = 0; k <= events.size(); ++k) {
+      for (const How& h : hows) {
+        SCOPED_TRACE(::testing::Message() << "after event " << k << " of " << events.size() << ", crash "
+                                          << int(h.crash) << " seed " << h.seed);
+        const std::vector<uint8_t> logImage = pagecache::imageAt(events, by, k, m.lp.file, logBase, h.crash, h.seed);
+        const std::vector<uint8_t> schemaImage =
+            pagecache::imageAt(events, by, k, schema, schemaBase, h.crash, h.seed + 100);
+        const daktest::ForkedEnd end = daktest::forkChild([&] {
+          m.saved = found;
+          m.crash();
+          put(m.lp.file, logImage);
+          put(schema, schemaImage);
+          std::memcpy(static_cast<void*>(m.mb), schemaImage.data() + 1024, sizeof(MSTRBLK));
+          m.mb->mb_dbstate = DBOPEN;
+          m.lp.p.env.echo = true;
+          std::printf("\nRC %d\n", rlseto(m.ctx, RLOPEN_LOGS));
+          std::printf("BLOCK 12 %s\n", m.now(m.blocks[2]) == found[2] ? "untouched" : "changed");
+        });
+        EXPECT_NE(end.out.find("\nRC 0\n"), std::string::npos) << end.out;
+        EXPECT_NE(end.out.find("BLOCK 12 untouched"), std::string::npos) << end.out;
+        if (HasFailure()) return;
+      }
+    }
+  }
 }
 
 // A crash whose log ends inside a note (its continuation never reached the
@@ -566,4 +662,155 @@ TEST(Recovery, ALogCutInsideANoteReadsSoundlyAfterTheNextCrash) {
     std::printf("RC %d\n", rlseto(m.ctx, RLOPEN_LOGS));
   });
   EXPECT_NE(end.out.find("RC 0\n"), std::string::npos) << end.out;
+}
+
+namespace {
+
+// A truncation of the log run in a child whose I/O fails as `arm` sets it
+// up: the child's output and end. Three committed transactions come first,
+// the log forced and the master block written, so that the child's own
+// master-block write is the truncation's.
+struct FailedTruncation {
+  Crashable m;
+  std::vector<std::vector<uint8_t>> expect;
+  off_t logBytes = 0;
+  daktest::ForkedEnd end;
+  explicit FailedTruncation(const std::function<void(Crashable&)>& arm) {
+    m.freshOpen();
+    expect = m.saved;
+    for (int t = 0; t < 3; ++t) {
+      EXPECT_EQ(tmstrt(m.ctx), 0);
+      for (size_t i = 0; i < m.blocks.size(); ++i) {
+        const auto v = static_cast<uint8_t>(0x40 + 0x10 * t + int(i));
+        m.change(m.blocks[i], t, v);
+        std::memset(expect[i].data() + 100 + kBytes * t, v, kBytes);
+      }
+      EXPECT_EQ(tmend(m.ctx, TM_COMMIT, nullptr, 0), 0);
+    }
+    rlbiflsh(m.ctx, -1);
+    EXPECT_EQ(bmFlushMasterblock(m.ctx), 0);
+    struct stat st {};
+    EXPECT_EQ(::stat(m.lp.file.c_str(), &st), 0);
+    logBytes = st.st_size;
+    end = daktest::forkChild([&] {
+      m.lp.p.env.echo = true;
+      arm(m);
+      const int rc = rlbitrnc(m.ctx, 0, 0, 0);
+      std::printf("\nRETURNED %d\n", rc);
+    });
+  }
+  // The master block's log state on disk.
+  int biState() {
+    std::ifstream f(m.lp.p.env.path("area6.d"), std::ios::binary);
+    f.seekg(1024 + 138);
+    return f.get();
+  }
+  off_t logSize() {
+    struct stat st {};
+    return ::stat(m.lp.file.c_str(), &st) == 0 ? st.st_size : -1;
+  }
+  // This process forgets its log and takes the master block as the child
+  // left it on disk, as the next process to open the database would.
+  void takeDisk() {
+    rlBiFree(m.ctx);
+    tmfree(m.ctx);
+    const int fd = ::open(m.lp.p.env.path("area6.d").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    std::vector<uint8_t> b(1024);
+    ASSERT_EQ(::pread(fd, b.data(), b.size(), 1024), 1024);
+    ::close(fd);
+    std::memcpy(static_cast<void*>(m.mb), b.data(), sizeof(MSTRBLK));
+    m.ctx->pusrctl->uc_task = 0;
+    m.ctx->pusrctl->uc_txflags = 0;
+  }
+  // The log takes a transaction after the open and gives it back after a
+  // crash that lost the blocks it changed.
+  void logStillServes() {
+    m.saved.clear();
+    for (int64_t b : m.blocks) m.saved.push_back(m.now(b));
+    ASSERT_EQ(tmstrt(m.ctx), 0);
+    m.change(m.blocks[0], 5, 0x77);
+    ASSERT_EQ(tmend(m.ctx, TM_COMMIT, nullptr, 0), 0);
+    std::memset(expect[0].data() + 100 + kBytes * 5, 0x77, kBytes);
+    m.crash();
+    ASSERT_EQ(rlseto(m.ctx, RLOPEN_LOGS), 0) << ::testing::PrintToString(m.lp.p.env.numbers());
+    expectChanges("after the crash that followed the truncation's failure");
+  }
+  // The changed bytes of each block (its header's counter aside) as the
+  // commits made them.
+  void expectChanges(const char* when) {
+    SCOPED_TRACE(when);
+    for (size_t i = 0; i < m.blocks.size(); ++i) {
+      const std::vector<uint8_t> got = m.now(m.blocks[i]);
+      EXPECT_TRUE(std::equal(got.begin() + 100, got.begin() + 200, expect[i].begin() + 100)) << m.blocks[i];
+    }
+  }
+};
+
+int gFailedCuts = 0;
+
+}  // namespace
+
+// The log's cut failing (the file's truncation refused) ends the process
+// (9377) before the truncation returns: nothing says it was done. The
+// master block already says truncated and every block the log protected is
+// on disk, so the next open starts a new log over the uncut file, and that
+// log serves.
+TEST(Recovery, ATruncationWhoseCutFailsEndsTheProcessAndTheNextOpenStartsClean) {
+  FailedTruncation f([](Crashable&) {
+    bkxtnTruncateFile = [](int, int64_t) {
+      ++gFailedCuts;
+      std::printf("\nCUT REFUSED\n");
+      errno = EIO;
+      return -1;
+    };
+  });
+  EXPECT_NE(f.end.status, 0) << f.end.out;
+  EXPECT_NE(f.end.out.find("CUT REFUSED"), std::string::npos) << f.end.out;
+  EXPECT_NE(f.end.out.find("MSG 9377"), std::string::npos) << f.end.out;
+  EXPECT_EQ(f.end.out.find("RETURNED"), std::string::npos) << f.end.out;
+  EXPECT_EQ(gFailedCuts, 0) << "the refusal ran in this process";
+  EXPECT_EQ(f.logSize(), f.logBytes) << "the log was cut";
+  EXPECT_EQ(f.biState(), BITRUNC);
+  // The blocks as the child flushed them before the master block said
+  // truncated: the pool's images are the disk's.
+  f.takeDisk();
+  ASSERT_EQ(rlseto(f.m.ctx, RLOPEN_LOGS), 0) << ::testing::PrintToString(f.m.lp.p.env.numbers());
+  f.expectChanges("after the next open");
+  f.logStillServes();
+}
+
+// The master block's write failing as the truncation marks the log cut
+// ends the process at the block layer (6072) before anything of the log is
+// cut, and the truncation never returns: nothing says it was done. The
+// master block on disk still says the log is live, so the next open redoes
+// the committed changes from it over blocks that lost them.
+TEST(Recovery, ATruncationWhoseMasterBlockWriteFailsLeavesTheLogToRecoverFrom) {
+  FailedTruncation f([](Crashable& m) {
+    auto failMaster = [](dsmContext* ctx, iotbl* io, bkIoCounters* c, int64_t block, void* buf, int count,
+                         int shift) {
+      if (block == 1 && shift == 10) {
+        std::printf("\nMASTER WRITE REFUSED\n");
+        errno = EIO;
+        return -1;
+      }
+      return bkioWriteBuffered(ctx, io, c, block, buf, count, shift);
+    };
+    iotbl* io = bkIOTableGet(m.ctx, &m.lp.p.area->extents[0], "test");
+    CHILD_CHECK(io != nullptr);
+    io->writeBuffered = failMaster;
+    io->writeUnBuffered = failMaster;
+  });
+  EXPECT_NE(f.end.status, 0) << f.end.out;
+  EXPECT_NE(f.end.out.find("MASTER WRITE REFUSED"), std::string::npos) << f.end.out;
+  EXPECT_NE(f.end.out.find("MSG 6072"), std::string::npos) << f.end.out;
+  EXPECT_EQ(f.end.out.find("RETURNED"), std::string::npos) << f.end.out;
+  EXPECT_EQ(f.logSize(), f.logBytes) << "the log was cut";
+  EXPECT_NE(f.biState(), BITRUNC);
+  // A crash's loss: the pool's blocks as the first open found them.
+  f.m.crash();
+  ASSERT_EQ(rlseto(f.m.ctx, RLOPEN_LOGS), 0) << ::testing::PrintToString(f.m.lp.p.env.numbers());
+  EXPECT_EQ(f.m.lp.p.env.count(7161), 1) << ::testing::PrintToString(f.m.lp.p.env.numbers());
+  f.expectChanges("after the next open");
+  f.logStillServes();
 }
