@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -86,26 +87,42 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   rlinitp(l.ctx, &c, bi->curBlk, used);
   c.flags = RLCUR_PRIVATE;
   std::vector<uint8_t> note;
+  std::vector<std::vector<uint8_t>> backward;
+  int backRc = 1;
   for (int i = 0; i < 2000; ++i) {
-    const int rc = rlBiReadPrev(l.ctx, &c, &note);
-    dakfuzz::check(rc <= 1);
-    if (rc != 1) break;
+    backRc = rlBiReadPrev(l.ctx, &c, &note);
+    dakfuzz::check(backRc <= 1);
+    if (backRc != 1) break;
     dakfuzz::check(note.size() + 4 >= RL_MIN_TOTAL && note.size() + 4 <= RL_MAX_TOTAL);
+    backward.push_back(note);
     verify(l.ctx, note);
   }
   // Forward from the cluster's start. A note comes back 8-aligned with its
   // length inside the framing limits, and is copied before the next read.
   rlReader r;
   rlinitn(l.ctx, &r, 0, nullptr);
+  std::vector<std::vector<uint8_t>> forward;
+  int foreRc = 1;
   for (int i = 0; i < 2000; ++i) {
     const uint8_t* p = nullptr;
-    const int rc = rlBiReadNext(l.ctx, &r, &p);
-    dakfuzz::check(rc <= 1);
-    if (rc != 1) break;
+    foreRc = rlBiReadNext(l.ctx, &r, &p);
+    dakfuzz::check(foreRc <= 1);
+    if (foreRc != 1) break;
     dakfuzz::check(p != nullptr && reinterpret_cast<uintptr_t>(p) % 8 == 0);
     dakfuzz::check(r.len + 4 >= int32_t(RL_HDR_SIZE + 4) && r.len + 4 <= int32_t(RL_MAX_TOTAL));
     note.assign(p, p + r.len);
+    forward.push_back(note);
     verify(l.ctx, note);
+  }
+  // A log both readers walk whole, without a finding, the forward reader's
+  // last note ending where the backward reader began, holds one series of
+  // notes: the forward reader's is the backward reader's in reverse. (A
+  // block of an earlier use of the cluster ends the log for the forward
+  // reader; the backward reader, given a later end, steps over it.)
+  const bool sameEnd = !forward.empty() && r.posBlock == bi->curBlk && r.posOffset + 1 == int32_t(used);
+  if (backRc == 0 && foreRc == 0 && sameEnd) {
+    dakfuzz::check(forward.size() == backward.size());
+    dakfuzz::check(std::equal(forward.begin(), forward.end(), backward.rbegin()));
   }
   return 0;
 }

@@ -3,7 +3,8 @@
 // object. A parse ends with 0 or -1; a refusal names a line of the input
 // and produces nothing; every accepted row names its table and fields of
 // that table (elements within the array), and its values store on the
-// table's template and read back with their indicators.
+// table's template and read back as given (decimals: their indicators
+// only); storing the row a second time over the first leaves it the same.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -54,6 +55,52 @@ const dak::schDefSet& description() {
   return set;
 }
 
+// A known value read back from the row with the type it was stored with
+// equals the value given (decimals aside: their digits may be kept in
+// another scale).
+void checkReadBack(const std::vector<uint8_t>& image, uint32_t length, const dak::schFieldDef& f,
+                   const fixture::FixValue& v) {
+  const dak::recFieldValue given = fixture::fixBound(v);
+  if (given.type == dak::REC_DECIMAL) return;
+  dak::recFieldValue got{};
+  got.type = given.type;
+  std::vector<uint8_t> bytes(dak::REC_MAXSTORED);
+  got.value.text = {bytes.data(), uint32_t(bytes.size()), 0};
+  dakfuzz::check(dak::recGetField(image.data(), uint32_t(f.position), v.element, &got, image.data() + length) == 0);
+  const auto& a = given.value;
+  const auto& b = got.value;
+  switch (given.type) {
+    case dak::REC_BYTES: case dak::REC_BYTES13: case dak::REC_BYTES14: case dak::REC_BYTES15:
+      dakfuzz::check(a.text.length == b.text.length &&
+                     (a.text.length == 0 || std::memcmp(a.text.pbytes, b.text.pbytes, a.text.length) == 0));
+      break;
+    case dak::REC_TINY: dakfuzz::check(a.tinyValue == b.tinyValue); break;
+    case dak::REC_SMALL: dakfuzz::check(a.shortValue == b.shortValue); break;
+    case dak::REC_BOOL: dakfuzz::check((a.byteValue != 0) == (b.byteValue != 0)); break;
+    case dak::REC_LONG: dakfuzz::check(a.longValue == b.longValue); break;
+    case dak::REC_ULONG: dakfuzz::check(a.ulongValue == b.ulongValue); break;
+    case dak::REC_LONG64: dakfuzz::check(a.long64Value == b.long64Value); break;
+    case dak::REC_ULONG64: dakfuzz::check(a.ulong64Value == b.ulong64Value); break;
+    case dak::REC_BIG: dakfuzz::check(a.big.low == b.big.low && a.big.high == b.big.high); break;
+    case dak::REC_FLOAT: dakfuzz::check(a.floatValue == b.floatValue); break;
+    case dak::REC_DOUBLE: dakfuzz::check(a.doubleValue == b.doubleValue); break;
+    case dak::REC_DATE:
+      dakfuzz::check(a.date.year == b.date.year && a.date.month == b.date.month && a.date.day == b.date.day);
+      break;
+    case dak::REC_TIME:
+      dakfuzz::check(a.time.hour == b.time.hour && a.time.minute == b.time.minute &&
+                     a.time.second == b.time.second && a.time.msec == b.time.msec);
+      break;
+    case dak::REC_TIMESTAMP:
+      dakfuzz::check(a.timestamp.time == b.timestamp.time && a.timestamp.day == b.timestamp.day);
+      break;
+    case dak::REC_TIMESTAMP_TZ:
+      dakfuzz::check(a.stamp.time == b.stamp.time && a.stamp.day == b.stamp.day && a.stamp.tz == b.stamp.tz);
+      break;
+    default: break;
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -90,7 +137,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       dakfuzz::check(dak::recGetFieldIndicator(image.data(), uint32_t(f.position), v.element, &ind, nullptr,
                                                image.data() + length) == 0);
     }
-    // The last value of each field wins: its indicator is what was read.
+    // The last value of each field wins: its indicator is what was read,
+    // and a known value reads back as it was given.
     for (size_t i = 0; i < r.values.size(); ++i) {
       bool last = true;
       for (size_t j = i + 1; j < r.values.size(); ++j)
@@ -101,7 +149,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       dak::recGetFieldIndicator(image.data(), uint32_t(f.position), r.values[i].element, &ind, nullptr,
                                 image.data() + length);
       dakfuzz::check((ind == dak::REC_UNKNOWN) == (r.values[i].value.indicator == dak::REC_UNKNOWN));
+      if (ind != dak::REC_UNKNOWN) checkReadBack(image, length, f, r.values[i]);
     }
+    // Storing the row again over itself changes nothing.
+    std::vector<uint8_t> again = image;
+    uint32_t againLength = length;
+    dakfuzz::check(fixture::fixApplyRow(set, r, &again, &againLength) == 0);
+    dakfuzz::check(againLength == length && std::memcmp(again.data(), image.data(), length) == 0);
   }
   return 0;
 }

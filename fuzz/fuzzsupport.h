@@ -1,7 +1,7 @@
 // What the fuzz targets share: the check that ends a run, the input as a
-// text, a process context whose messages are discarded, a scratch file for
-// inputs that must be read from disk, and the conversion map built beside
-// the targets.
+// text, a process context whose messages are discarded, a scratch file or
+// directory for inputs that must be read from disk, a working directory for
+// the length of one input, and the conversion map built beside the targets.
 //
 // Every target includes this header, which turns any end of the process
 // through the exit path (a fatal message, the message layer's exit slot, or
@@ -11,6 +11,7 @@
 // filters those inputs out before the call.
 #pragma once
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -118,6 +119,27 @@ inline std::string scratchDir(const char* prefix) {
   removeAtExit(tmpl);
   return tmpl;
 }
+
+// The rest of its scope runs in `dir`, then the working directory is the
+// one it found again. A target whose code works on relative names enters
+// its scratch directory this way for each input and never for good: the
+// fuzzer reads its inputs and saves new ones by the paths it was given,
+// which may be relative, after the first input has run.
+class InDir {
+ public:
+  explicit InDir(const std::string& dir) : back_(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (back_ < 0 || ::chdir(dir.c_str()) != 0) std::abort();
+  }
+  ~InDir() {
+    if (::fchdir(back_) != 0) std::abort();
+    ::close(back_);
+  }
+  InDir(const InDir&) = delete;
+  InDir& operator=(const InDir&) = delete;
+
+ private:
+  int back_;
+};
 
 // Replaces the file's contents with the input; false when it cannot.
 inline bool writeInput(const std::string& path, const uint8_t* data, size_t size) {

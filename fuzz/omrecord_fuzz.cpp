@@ -2,9 +2,10 @@
 // object descriptor. The first byte chooses the database block size, the
 // connection's user type and which outputs are asked for; the rest is the
 // row, in a heap block of exactly its size so that any read past it is
-// caught. Checks: the answer is 0 or -1 (7137 for a row over 256 bytes,
-// 7138 for missing fields), and a decoded descriptor keeps the limits and
-// the index mode the rules give.
+// caught. Checks: the answer is 0 with no message, or -1 with one message:
+// 7137 for a row over 256 bytes, 7138 for missing fields. The number alone
+// is decoded whenever the whole row is, and the same; a decoded descriptor
+// keeps the limits and the index mode the rules give.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -26,11 +27,19 @@ struct Context {
   dak::dbcontext db{};
   dak::dbshm pub{};
   dak::usrctl slot{};
+  std::vector<int> seen;
+  static int keep(void* data, int, const char*, int number, const char*, char*, dak::MsgArgs) {
+    static_cast<Context*>(data)->seen.push_back(number);
+    return 0;
+  }
   Context() {
     dak::dsmContextCreate(&ctx);
     ctx->pdbcontext = &db;
     db.pdbpub = &pub;
     ctx->pusrctl = &slot;
+    dak::dsmContextSetVoidFunction(ctx, dak::DSM_TAGCONTEXT_MSGCALLBACK,
+                                   reinterpret_cast<dak::dsmVoidFunction>(&keep));
+    dak::dsmContextSetVoidPointer(ctx, dak::DSM_TAGCONTEXT_MSGCALLBACK_DATA, this);
   }
 };
 
@@ -51,12 +60,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int16_t number = 0;
   uint32_t type = 0xdeadbeef;
   const bool wantDesc = !(opt & 8);
+  c->seen.clear();
   const int rc = dak::omDecodeObjectRecord(c->ctx, row.get(), static_cast<int32_t>(len),
                                            wantDesc ? &d : nullptr, (opt & 16) ? nullptr : &number,
                                            (opt & 32) ? nullptr : &type);
   check(rc == 0 || rc == -1);
   if (len > 256) check(rc == -1);
+  check(c->seen == (rc == 0 ? std::vector<int>{} : std::vector<int>{len > 256 ? 7137 : 7138}));
+  // The number alone: read from the same field, whatever else is asked.
+  int16_t alone = 0;
+  c->seen.clear();
+  const int rcAlone = dak::omDecodeObjectRecord(c->ctx, row.get(), static_cast<int32_t>(len), nullptr,
+                                                &alone, nullptr);
+  check(rcAlone == 0 || rcAlone == -1);
+  check(c->seen == (rcAlone == 0 ? std::vector<int>{} : std::vector<int>{len > 256 ? 7137 : 7138}));
+  if (rc == 0) check(rcAlone == 0 && (opt & 16 || number == alone));
   if (rc != 0 || !wantDesc) return 0;
+  check(d.objectNumber == alone);
   const bool large = c->pub.blockSize > 1024;
   check(d.createLimit != 0 && d.tossLimit != 0);
   if (opt & 4) {

@@ -1,11 +1,12 @@
 // Fuzz target for parameter-file text: each input is a file's contents,
 // read by the -pf reader itself (pieces of 255 bytes, tokenised, parsed as
-// option words). The file is "p.pf" in the working directory, so a "-pf
-// p.pf" inside it reads it again, down to the nesting limit. Nothing may
-// read or write out of bounds, and every parse ends with 0, 1 or -1: -1
-// whenever the first line holds a NUL byte (it is refused before its words
-// are parsed), 0 for a file of nothing but blanks, tabs and line ends. The
-// read restores the pass-phrase refusal it sets for the file's words.
+// option words). The file is "p.pf" in a scratch directory, the working
+// directory while it is read, so a "-pf p.pf" inside it reads it again, down
+// to the nesting limit. Nothing may read or write out of bounds, and every
+// parse ends with 0, 1 or -1: -1 whenever the first line holds a NUL byte
+// (it is refused before its words are parsed), 0 for a file of nothing but
+// blanks, tabs and line ends. The read restores the pass-phrase refusal it
+// sets for the file's words.
 #include <unistd.h>
 
 #include <cstdint>
@@ -23,7 +24,8 @@
 
 namespace {
 
-bool init() {
+// The scratch directory the file is read in.
+std::string init() {
   // Messages come from the message file the build made beside fuzz/.
   char exe[4096] = {};
   ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
@@ -32,16 +34,16 @@ bool init() {
     dir = dir.substr(0, dir.rfind('/'));
     ::setenv("DAKMSGS", (dir + "/../dakmsgs").c_str(), 0);
   }
-  dak::init_sysglb(&dak::pgc, 1, 0);
-  if (::chdir(dakfuzz::scratchDir("dakpffuzz.").c_str()) != 0) std::abort();
-  return true;
+  // Messages are formatted in full but written nowhere: writing each to the
+  // terminal cost most of the run's time.
+  dakfuzz::quietProcess();
+  return dakfuzz::scratchDir("dakpffuzz.");
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static bool ready = init();
-  (void)ready;
+  static const std::string dir = init();
   std::string_view text(reinterpret_cast<const char*>(data), size);
   // -web sleeps a second, and a file option naming a device could block
   // on its read: neither is what this target is about.
@@ -50,6 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   dak::drresetparse();
   char* words[] = {const_cast<char*>("prog"), nullptr};
   dak::drargs(words, dak::DRA_FIRST | dak::DRA_NORECORD);
+  const dakfuzz::InDir in(dir);
   if (!dakfuzz::writeInput("p.pf", data, size)) return 0;
   const int rejectBefore = dak::RejectPassPhrase;
   const int rc = dak::drpfile("p.pf", dak::DRA_NORECORD);

@@ -50,15 +50,14 @@ void checkWordRules(const std::vector<uint8_t>& f) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static bool ready = [] {
+  static const std::string dir = [] {
     dakfuzz::quietProcess();
-    // Outputs go to the current directory: work in a private one.
-    if (chdir(dakfuzz::scratchDir("dakuplfuzz").c_str()) != 0) std::abort();
     if (std::getenv("DAKCONV")) dak::ccOpenConvMap();
-    return true;
+    return dakfuzz::scratchDir("dakuplfuzz");
   }();
-  (void)ready;
   if (size < 1 || size > 1 << 16) return 0;
+  // Outputs go to the current directory: work in a private one.
+  const dakfuzz::InDir in(dir);
   if (!dakfuzz::writeInput("input.def", data + 1, size - 1)) return 0;
 
   const int mode = data[0] % 3;
