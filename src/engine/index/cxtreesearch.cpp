@@ -294,7 +294,10 @@ int cxSearchTree(dsmContext* ctx, cxIndexOp* op, cxEntryPosition* pos, cxSearchP
     uint8_t* const end = entriesEnd(h.ixblk, h.dataLength);
     uint8_t* chosen = rc == CX_FOUND ? pos->entry : (pos->prev ? pos->prev : first);
     if (chosen >= end) fatalNotIndexBlock(ctx, dbkey, index);
-    if (forward) {
+    // An insert notes the right neighbours too: an insert through a cursor
+    // arms the ascending fast path only at the end of the rightmost leaf,
+    // which it knows by every level having none.
+    if (forward || (f & CX_OP_INSERT)) {
       uint8_t* next = nextEntry(chosen, end);
       if (next < end) cxDbkeyGet(next, &path->levels[level].neighbour);
     } else if (backward && chosen != first) {

@@ -1047,6 +1047,47 @@ TEST_F(CursorFind, AStepThatPassesHoldersToTheEndParksByTheEntryItStartedFrom) {
   }
 }
 
+// A cursor parked after the end by a rowid whose half-rowid move carried
+// (or borrowed) through every byte of its rowid part comes back to that
+// rowid exactly: a row of the same key added beyond it meanwhile is the
+// next step's answer.
+TEST_F(CursorFind, AParkedRowidWhoseMoveCarriedThroughEveryByteComesBackExactly) {
+  struct Case {
+    const char* what;
+    int64_t edge;   // the bracket's only rowid at first
+    int64_t added;  // added beyond it while the cursor is parked
+    bool forward;
+  };
+  const Case cases[] = {
+      {"3-byte form, forward", 0x00FFFFFF, 0x01000005, true},
+      {"3-byte form, backward", 0x01000000, 0x00FFFFF0, false},
+      {"8-byte form, forward", (int64_t{1} << 56) - 1, (int64_t{1} << 56) + 5, true},
+      {"8-byte form, backward", int64_t{1} << 56, (int64_t{1} << 56) - 16, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Tree t;
+    t.s.begin();
+    for (int k : {1, 2, 3}) ASSERT_EQ(t.put(name(k), c.edge), 0);
+    t.s.commit();
+    Bracket br(t, name(2), name(2));
+    Finder f(t);
+    const int step = c.forward ? CX_FIND_NEXT : CX_FIND_PREV;
+    Step s = f.find(br, c.forward ? CX_FIND_FIRST : CX_FIND_LAST);
+    ASSERT_EQ(s.rc, 0);
+    EXPECT_EQ(s.rowid, c.edge);
+    EXPECT_EQ(f.next(br, step).rc, CX_END);
+    t.s.begin();
+    ASSERT_EQ(t.put(name(2), c.added), 0);
+    t.s.commit();
+    s = f.next(br, step);
+    ASSERT_EQ(s.rc, 0);
+    EXPECT_EQ(s.rowid, c.added);
+    EXPECT_EQ(hex(s.walked), hex(walked(leafKey(name(2), c.added))));
+    EXPECT_EQ(f.next(br, step).rc, CX_END);
+  }
+}
+
 }  // namespace
 
 }  // namespace cxcursorfind_test

@@ -632,4 +632,142 @@ TEST(CxTreeShape, InsertStops) {
   }
 }
 
+// The ascending fast path takes only a key above the leaf's last key: the
+// last key again is a duplicate, a rowid sharing its rowid part (another
+// tag) joins the last entry, and in a unique index the last key proper is
+// a duplicate whatever rowid comes with it.
+TEST(CxTreeShape, TheFastPathTakesNoKeyEqualToTheLastOne) {
+  for (bool unique : {false, true}) {
+    SCOPED_TRACE(unique ? "unique" : "not unique");
+    Tree t(unique);
+    cxcursor c{};
+    c.index = kIndex;
+    std::vector<Bytes> want;
+    Bytes prop;
+    t.s.begin();
+    for (int i = 1; i <= 300; ++i) {
+      prop = proper(ascending(i));
+      ASSERT_EQ(t.put(prop, 256 * i, &c), 0);
+      want.push_back(walked(leafKey(prop, 256 * i)));
+    }
+    ASSERT_NE(c.lastInsertLeaf, 0) << "the fast path is not armed";
+    const int64_t last = 256 * 300;
+    EXPECT_EQ(t.put(prop, last, &c), CX_DUPLICATE);
+    EXPECT_EQ(t.put(prop, last + 7, &c), unique ? CX_DUPLICATE : 0);
+    EXPECT_EQ(t.put(prop, last + 256, &c), unique ? CX_DUPLICATE : 0);
+    if (!unique) {
+      want.push_back(walked(leafKey(prop, last + 7)));
+      want.push_back(walked(leafKey(prop, last + 256)));
+    }
+    t.s.commit();
+    std::vector<Bytes> entries;
+    t.blocks(&entries);
+    EXPECT_EQ(entries, want);
+    EXPECT_EQ(t.walk(true), want);
+  }
+}
+
+// An insert through a cursor that lands at the end of a leaf other than
+// the rightmost one leaves the fast path unarmed: the next key above it,
+// which belongs to a later leaf, still goes through the descent.
+TEST(CxTreeShape, TheFastPathIsArmedOnlyAtTheRightmostLeaf) {
+  Tree t;
+  std::mt19937 rng(11);
+  std::vector<int> order;
+  for (int n = 0; n < 400; ++n) order.push_back(n);
+  std::shuffle(order.begin(), order.end(), rng);
+  std::vector<Bytes> want;
+  t.s.begin();
+  for (int n : order) {
+    const Bytes prop = proper(ascending(n));
+    ASSERT_EQ(t.put(prop, 1000 + n), 0);
+    want.push_back(walked(leafKey(prop, 1000 + n)));
+  }
+  t.s.commit();
+  const std::vector<BlockInfo> leaves = leavesOf(t.blocks());
+  ASSERT_GE(leaves.size(), 3u);
+  // A leaf before the last one with room for two more entries.
+  size_t roomy = leaves.size();
+  for (size_t i = 0; i + 1 < leaves.size() && roomy == leaves.size(); ++i)
+    if (leaves[i].free >= 200) roomy = i;
+  ASSERT_LT(roomy, leaves.size() - 1);
+  // Its last key proper with a higher rowid: the new last entry of that leaf.
+  const Bytes& lastKey = leaves[roomy].keys.back();
+  const Bytes prop(lastKey.begin(), lastKey.end() - CX_ROWID3);
+  cxcursor c{};
+  c.index = kIndex;
+  const int64_t high = 0x7fff0000;
+  t.s.begin();
+  ASSERT_EQ(t.put(prop, high, &c), 0);
+  want.push_back(walked(leafKey(prop, high)));
+  const Bytes above = proper(ascending(100000));
+  ASSERT_EQ(t.put(above, high, &c), 0);
+  want.push_back(walked(leafKey(above, high)));
+  t.s.commit();
+  std::sort(want.begin(), want.end());
+  std::vector<Bytes> entries;
+  t.blocks(&entries);  // every block checked, keys inside their separators
+  EXPECT_TRUE(entries == want) << entries.size() << " entries, " << want.size() << " expected";
+  size_t i = 0;
+  while (i < entries.size() && i < want.size() && entries[i] == want[i]) ++i;
+  if (i < want.size()) ADD_FAILURE() << "at " << i << ": " << hex(i < entries.size() ? entries[i] : Bytes{}) << " / " << hex(want[i]);
+  EXPECT_TRUE(t.walk(true) == want);
+}
+
+// A leaf on the delete chain that has taken a live key while its holders'
+// transaction lived leaves the chain at the purge after that transaction
+// ends, and stays off it: only a leaf of delete holders alone belongs
+// there.
+TEST(CxTreeShape, APurgedLeafHoldingALiveKeyLeavesTheDeleteChain) {
+  Tree t(true);
+  std::mt19937 rng(17);
+  std::vector<int> order;
+  for (int n = 0; n < 400; ++n) order.push_back(2 * n);
+  std::shuffle(order.begin(), order.end(), rng);
+  t.s.begin();
+  for (int n : order) ASSERT_EQ(t.put(proper(ascending(n)), 100 + n), 0);
+  t.s.commit();
+  const std::vector<BlockInfo> leaves = leavesOf(t.blocks());
+  ASSERT_GE(leaves.size(), 3u);
+  // A leaf other than the leftmost (which keeps the empty entry) with room
+  // for one more key.
+  size_t at = leaves.size();
+  for (size_t i = 1; i < leaves.size() && at == leaves.size(); ++i)
+    if (leaves[i].free >= 100 && leaves[i].keys.size() >= 2) at = i;
+  ASSERT_LT(at, leaves.size());
+  const BlockInfo& leaf = leaves[at];
+  auto numberOf = [&](const Bytes& key) {
+    const Bytes prop(key.begin(), key.end() - CX_ROWID3);
+    for (int n = 0; n < 800; n += 2)
+      if (proper(ascending(n)) == prop) return n;
+    return -1;
+  };
+  // Another user's transaction deletes every key of the leaf.
+  t.s.begin(1);
+  for (const Bytes& key : leaf.keys) {
+    const int n = numberOf(key);
+    ASSERT_GE(n, 0);
+    ASSERT_EQ(asUser(t, 1, false, proper(ascending(n)), 100 + n, CX_OP_HOLDER), 0);
+  }
+  ASSERT_EQ(t.chainAndType(leaf.dbkey).first, LOCKCHN);
+  // A key between the leaf's first two goes into it while they live.
+  const int between = numberOf(leaf.keys[0]) + 1;
+  t.s.begin(0);
+  ASSERT_EQ(t.put(proper(ascending(between)), 7), 0);
+  t.s.commit(0);
+  ASSERT_EQ(t.chainAndType(leaf.dbkey).first, LOCKCHN);
+  t.s.commit(1);
+  // The purge removes the ended transaction's holders; the live key stays
+  // and the leaf leaves the chain.
+  t.s.begin(0);
+  cxProcessDeleteChain(t.ctx(), kType2, &t.key, 0);
+  t.s.commit(0);
+  EXPECT_EQ(t.chainLength(LOCKCHN), 0);
+  EXPECT_EQ(t.chainAndType(leaf.dbkey).first, NOCHN);
+  std::vector<Bytes> entries;
+  t.blocks(&entries);
+  EXPECT_EQ(std::count(entries.begin(), entries.end(), walked(leafKey(proper(ascending(between)), 7))), 1);
+  EXPECT_EQ(t.get(proper(ascending(between)), 7), 0);
+}
+
 }  // namespace cxtreeshape_test

@@ -295,6 +295,11 @@ TEST(RowBlocks, TheCheckRefusesDamagedBlocks) {
          b[64] = 3;
          rmSetDirEntry(b.data() + 64, 1, uint16_t(64 + RMB_HEADER + 2 * 3 - 2));
        }, 14062},
+      {"a row on the directory's last byte", [](std::vector<uint8_t>& b) {
+         rmSetDirEntry(b.data() + 64, 2, 0);
+         b[64] = 3;
+         rmSetDirEntry(b.data() + 64, 1, uint16_t(64 + RMB_HEADER + 2 * 3 - 1));
+       }, 14062},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

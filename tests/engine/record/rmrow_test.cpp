@@ -5,6 +5,7 @@
 // reader); placeholders; rollback of each kind of change.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <string>
@@ -430,6 +431,41 @@ TEST(Rows, ATableScanReturnsEachRowOnceAndEnds) {
     EXPECT_EQ(rowids, want);
     r.sp.commit();
   }
+}
+
+// A scan told to skip a rowid passes over that row alone.
+TEST(Rows, AScanPassesOverTheRowidItIsToldToSkip) {
+  rmtest::Rm r;
+  const omdesc o = r.obj(rmtest::kType1);
+  std::vector<DBKEY> ids;
+  r.sp.begin();
+  for (int i = 0; i < 5; ++i) {
+    std::vector<uint8_t> row = rmtest::rowBytes(40 + i, uint32_t(i));
+    row[0] = uint8_t(row[0] % 200);  // no large-object row
+    const DBKEY id = rmRecordCreateIt(r.ctx(), o, row.data(), int32_t(row.size()), 0);
+    ASSERT_GT(id, 0);
+    ids.push_back(id);
+  }
+  std::sort(ids.begin(), ids.end());
+  for (size_t skipped = 0; skipped < ids.size(); ++skipped) {
+    SCOPED_TRACE(skipped);
+    std::vector<DBKEY> got, want = ids;
+    want.erase(want.begin() + std::ptrdiff_t(skipped));
+    rmScan scan;
+    scan.obj = o;
+    scan.skip = ids[skipped];
+    int code = 0;
+    for (int mode = 1, guard = 0; guard < 100; ++guard, mode = 0) {
+      rmFound f;
+      code = rmRecordFind(r.ctx(), &scan, mode, 0, &f);
+      if (code != 0) break;
+      got.push_back(f.rowid);
+      ++scan.slot;
+    }
+    EXPECT_EQ(code, RM_ENDSCAN);
+    EXPECT_EQ(got, want);
+  }
+  r.sp.commit();
 }
 
 }  // namespace

@@ -92,10 +92,11 @@ TEST(LogicalUndoTable, InterleavedTransactionsGatherApart) {
 TEST(LogicalUndoTable, WithoutItInterleavedNotesAreFatal) {
   struct Case {
     const char* what;
-    bool setSlot;  // select a slot with no table instead
+    int kind;  // 0 two rows interleaved, 1 a slot with no table, 2 a row's first note says more follow
     const char* message;
-  } cases[] = {{"one accumulator for two rows", false, "MSG 815"},
-               {"a slot without the table", true, "MSG 768"}};
+  } cases[] = {{"one accumulator for two rows", 0, "MSG 815"},
+               {"a slot without the table", 1, "MSG 768"},
+               {"the first note of a row says a fragment follows", 2, "MSG 819"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const auto end = daktest::forkChild([&c] {
@@ -104,8 +105,13 @@ TEST(LogicalUndoTable, WithoutItInterleavedNotesAreFatal) {
       const omdesc o = r.obj(kType2);
       const Shrunk a = shrunk(r, o, 3000, 1), b = shrunk(r, o, 2500, 7);
       r.sp.begin();
-      if (c.setSlot) {
+      if (c.kind == 1) {
         rmSetLogicalUndo(r.ctx(), 1);
+      } else if (c.kind == 2) {
+        // The notes of a row come last fragment first: the first to come
+        // cannot be one that a further fragment follows.
+        std::vector<uint8_t> n = deleteNote(a, 1, RM_SPLITREC);
+        rmUndoLogicalDelete(r.ctx(), n.data(), 700, a.row.data());
       } else {
         undoInterleaved(r, a, b);
       }
