@@ -103,6 +103,19 @@ std::string masterState(const std::string& d1, int blockSize) {
       d1 + " " + std::to_string(blockSize));
 }
 
+// Copies the empty seed into `folder` and leaves its log live, as a full
+// open and close does.
+void liveSource(const InstallTree& t, const std::string& folder) {
+  fs::create_directories(folder);
+  for (const char* ext : {".db", ".b1", ".d1"}) {
+    fs::copy_file(t.path(std::string("empty") + ext), folder + "/empty" + ext);
+    fs::permissions(folder + "/empty" + ext, fs::perms::owner_write, fs::perm_options::add);
+  }
+  const RunResult grown =
+      daktest::run({t.exe(), "empty", "-C", "bigrow", "2"}, t.env(), "", daktest::kHangMs, folder);
+  EXPECT_EQ(grown.status, 0) << all(grown);
+}
+
 }  // namespace
 
 TEST(Copy, EachSeedIntoANewDatabaseOfItsBlockSize) {
@@ -232,15 +245,8 @@ TEST(Copy, ExactKeepsTheMasterBlockByteForByte) {
 TEST(Copy, ALiveBeforeImageLogIsCopiedAndOpensWithoutRecovery) {
   InstallTree t;
   const std::string src = t.work() + "/src";
-  fs::create_directories(src);
-  for (const char* ext : {".db", ".b1", ".d1"}) {
-    fs::copy_file(t.path(std::string("empty") + ext), src + "/empty" + ext);
-    fs::permissions(src + "/empty" + ext, fs::perms::owner_write, fs::perm_options::add);
-  }
-  // A full open and close leaves the log live.
-  const RunResult grown = daktest::run({t.exe(), "empty", "-C", "bigrow", "2"}, t.env(), "", daktest::kHangMs, src);
-  EXPECT_EQ(grown.status, 0) << all(grown);
-  ASSERT_EQ(masterState(src + "/empty.d1", 4096), "0x2 20\n") << all(grown);
+  liveSource(t, src);
+  ASSERT_EQ(masterState(src + "/empty.d1", 4096), "0x2 20\n");
   const std::string dir = t.work() + "/live";
   const std::string base = createDb(t, dir, "mydb", kPlainSt, 4096);
   const RunResult r = copy(t, {src + "/empty", "mydb"}, dir);
@@ -609,17 +615,10 @@ TEST(Copy, ATargetTooSmallForTheSourceIsRefusedBeforeItIsWritten) {
   // No schema case below holds more than 30 blocks, grown or not (15 in a
   // 64 KB extent after its header).
   ASSERT_GT(hw, 30);
-  // A source whose log is live (a full open and close leaves it so), in
-  // 8 KB log blocks: more than a fixed 640 KB extent and a variable one
-  // capped at 64 KB hold (79 + 7).
+  // A source whose log is live, in 8 KB log blocks: more than a fixed
+  // 640 KB extent and a variable one capped at 64 KB hold (79 + 7).
   const std::string live = t.work() + "/live";
-  fs::create_directories(live);
-  for (const char* ext : {".db", ".b1", ".d1"}) {
-    fs::copy_file(t.path(std::string("empty") + ext), live + "/empty" + ext);
-    fs::permissions(live + "/empty" + ext, fs::perms::owner_write, fs::perm_options::add);
-  }
-  const RunResult grown = daktest::run({t.exe(), "empty", "-C", "bigrow", "2"}, t.env(), "", daktest::kHangMs, live);
-  ASSERT_EQ(grown.status, 0) << all(grown);
+  liveSource(t, live);
   ASSERT_EQ(masterState(live + "/empty.d1", 4096), "0x2 20\n");
   const long long biUsed = blocks(live + "/empty.b1", 8192);
   ASSERT_GT(biUsed, 640 / 8 - 1 + 64 / 8 - 1);
