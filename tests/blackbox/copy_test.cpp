@@ -103,6 +103,19 @@ std::string masterState(const std::string& d1, int blockSize) {
       d1 + " " + std::to_string(blockSize));
 }
 
+// Copies the empty seed into `folder` and leaves its log live, as a full
+// open and close does.
+void liveSource(const InstallTree& t, const std::string& folder) {
+  fs::create_directories(folder);
+  for (const char* ext : {".db", ".b1", ".d1"}) {
+    fs::copy_file(t.path(std::string("empty") + ext), folder + "/empty" + ext);
+    fs::permissions(folder + "/empty" + ext, fs::perms::owner_write, fs::perm_options::add);
+  }
+  const RunResult grown =
+      daktest::run({t.exe(), "empty", "-C", "bigrow", "2"}, t.env(), "", daktest::kHangMs, folder);
+  EXPECT_EQ(grown.status, 0) << all(grown);
+}
+
 }  // namespace
 
 TEST(Copy, EachSeedIntoANewDatabaseOfItsBlockSize) {
@@ -232,15 +245,8 @@ TEST(Copy, ExactKeepsTheMasterBlockByteForByte) {
 TEST(Copy, ALiveBeforeImageLogIsCopiedAndOpensWithoutRecovery) {
   InstallTree t;
   const std::string src = t.work() + "/src";
-  fs::create_directories(src);
-  for (const char* ext : {".db", ".b1", ".d1"}) {
-    fs::copy_file(t.path(std::string("empty") + ext), src + "/empty" + ext);
-    fs::permissions(src + "/empty" + ext, fs::perms::owner_write, fs::perm_options::add);
-  }
-  // A full open and close leaves the log live.
-  const RunResult grown = daktest::run({t.exe(), "empty", "-C", "bigrow", "2"}, t.env(), "", daktest::kHangMs, src);
-  EXPECT_EQ(grown.status, 0) << all(grown);
-  ASSERT_EQ(masterState(src + "/empty.d1", 4096), "0x2 20\n") << all(grown);
+  liveSource(t, src);
+  ASSERT_EQ(masterState(src + "/empty.d1", 4096), "0x2 20\n");
   const std::string dir = t.work() + "/live";
   const std::string base = createDb(t, dir, "mydb", kPlainSt, 4096);
   const RunResult r = copy(t, {src + "/empty", "mydb"}, dir);
@@ -514,10 +520,7 @@ TEST(Copy, TheBlocksCopiedAreEveryBlockUpToEachAreasHighWaterMark) {
 
 // A source any process holds is refused (255) before the target is looked at.
 // The refusals no other case takes: each names its cause, ends with status
-// 255 and leaves no lock file. Those found before the target is opened for
-// writing leave its files as they were; a target area that cannot hold the
-// source's blocks is found while copying, and the target is then left void,
-// which a later copy overwrites without asking.
+// 255, leaves no lock file and leaves the target's files as they were.
 TEST(Copy, TheRemainingRefusalsNameTheirCause) {
   InstallTree t;
   const std::string dir = t.work() + "/remaining";
@@ -533,16 +536,13 @@ TEST(Copy, TheRemainingRefusalsNameTheirCause) {
     std::vector<std::string> after;  // words after the two names
     std::string source;
     std::string message;
-    bool voidAfter;  // the target left void rather than as it was
   };
   const std::vector<Case> cases = {
-      {"a new identity", "newid", kPlainSt, {"-newinstance"}, t.path("empty"), "(17492)", false},
+      {"a new identity", "newid", kPlainSt, {"-newinstance"}, t.path("empty"), "(17492)"},
       {"no area 7 below area 8", "gap", "b .\nd \"Schema Area\" .\nd \"Other\":8,64;8 .\n", {},
-       dir + "/src7", "The target has no area 7 (6732)", false},
+       dir + "/src7", "The target has no area 7 (6732)"},
       {"a folder named as the control area", "folder", "", {}, t.path("empty"),
-       "folder.db is a directory, not a database (9128)", false},
-      {"a schema area too small to grow", "small", "b .\nd \"Schema Area\" . f 64\n", {},
-       t.path("empty"), "Unable to extend the small by the blocks needed (6743)", true},
+       "folder.db is a directory, not a database (9128)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -566,14 +566,8 @@ TEST(Copy, TheRemainingRefusalsNameTheirCause) {
       EXPECT_TRUE(fs::is_empty(dir + "/folder.db"));
       EXPECT_FALSE(fs::exists(dir + "/folder.d1"));
       EXPECT_FALSE(fs::exists(dir + "/folder.b1"));
-    } else if (!c.voidAfter) {
-      EXPECT_EQ(daktest::databaseFiles(dir + "/" + c.target), before);
     } else {
-      EXPECT_EQ(masterState(dir + "/" + c.target + ".d1", 4096).substr(0, 5), "0x10 ");
-      // A void target is overwritten without the question.
-      const RunResult again = copy(t, {c.source, c.target}, dir);
-      EXPECT_FALSE(has(all(again), "Overwrite it")) << all(again);
-      EXPECT_TRUE(has(all(again), c.message)) << all(again);
+      EXPECT_EQ(daktest::databaseFiles(dir + "/" + c.target), before);
     }
   }
 }
@@ -581,8 +575,9 @@ TEST(Copy, TheRemainingRefusalsNameTheirCause) {
 // A target area grown by the copy: its variable last extent ends on a whole
 // 16-block unit (as every extension leaves it) with the object block's
 // total naming the blocks the file holds; one given a maximum too small for
-// the source's blocks is refused (6743) without its file passing that
-// maximum, and left void. Python reads the file's size and the totals.
+// the source's blocks is refused (6743, 17672) before the copy writes, so
+// its file never passes that maximum and the target is left as it was.
+// Python reads the file's size and the totals.
 TEST(Copy, AGrownLastExtentEndsOnAWholeUnitAndNeverPassesItsMaximum) {
   InstallTree t;
   const std::string dir = t.work() + "/grown";
@@ -600,6 +595,7 @@ TEST(Copy, AGrownLastExtentEndsOnAWholeUnitAndNeverPassesItsMaximum) {
     SCOPED_TRACE(c.what);
     const std::string name = "grown" + std::to_string(n++);
     const std::string base = createDb(t, dir, name, c.st, 4096);
+    const std::string stateBefore = masterState(base + ".d1", 4096);
     const RunResult r = copy(t, {t.path("empty"), name}, dir);
     EXPECT_EQ(r.status, c.status) << all(r);
     // File blocks, whether they are whole units, the 64-bit total, the
@@ -625,9 +621,112 @@ TEST(Copy, AGrownLastExtentEndsOnAWholeUnitAndNeverPassesItsMaximum) {
     } else {
       EXPECT_TRUE(has(all(r), "Unable to extend the " + name + " by the blocks needed (6743)")) << all(r);
       EXPECT_LE(blocks, 16) << "the file passed its maximum: " << got;
-      EXPECT_EQ(masterState(base + ".d1", 4096).substr(0, 5), "0x10 ");
+      EXPECT_TRUE(has(all(r), "(17672)")) << all(r);
+      EXPECT_EQ(masterState(base + ".d1", 4096), stateBefore);
     }
   }
+}
+
+namespace {
+
+// Each file of database `base` (NAME.* beside it) with its SHA-256, one a
+// line, from Python's hashlib; not its log, where every run, a refused one
+// too, writes its session lines.
+std::string fileHashes(const std::string& base) {
+  return daktest::python(
+      "import glob, hashlib, os, sys\n"
+      "for p in sorted(glob.glob(glob.escape(sys.stdin.read()) + '.*')):\n"
+      "    if not p.endswith('.lg'):\n"
+      "        print(os.path.basename(p), hashlib.sha256(open(p, 'rb').read()).hexdigest())\n",
+      base);
+}
+
+}  // namespace
+
+// A target whose area cannot take the source's blocks (its fixed extents
+// too few, its variable last extent capped below them; before-image
+// extents so capped below a live log's blocks) is refused before anything
+// of it is written: every file of it keeps its bytes, the area is
+// named with the blocks it holds and the blocks it needs (Python counts
+// both: extent files' blocks after their headers, the source's high-water
+// mark). Found only at the area's end, the copy had left the target void.
+// A target whose fixed extents are large enough takes the copy.
+TEST(Copy, ATargetTooSmallForTheSourceIsRefusedBeforeItIsWritten) {
+  InstallTree t;
+  const std::string dir = t.work() + "/toosmall";
+  // The blocks after their headers of the files `pattern` names.
+  auto blocks = [](const std::string& pattern, int blockSize) {
+    return std::stoll(daktest::python(
+        "import glob, os, sys\n"
+        "pattern, bs = sys.stdin.read().split()\n"
+        "print(sum(os.path.getsize(p) // int(bs) - 1 for p in glob.glob(pattern)))\n",
+        pattern + " " + std::to_string(blockSize)));
+  };
+  const long long hw = std::stoll(daktest::python(
+      "import struct, sys\n"
+      "b = open(sys.stdin.read(), 'rb').read()\n"
+      "print(struct.unpack_from('<q', b, 2 * 4096 + 16 + 104)[0])\n",
+      t.path("empty.d1")));
+  // No schema case below holds more than 30 blocks, grown or not (15 in a
+  // 64 KB extent after its header).
+  ASSERT_GT(hw, 30);
+  // A source whose log is live, in 8 KB log blocks: more than a fixed
+  // 640 KB extent and a variable one capped at 64 KB hold (79 + 7).
+  const std::string live = t.work() + "/live";
+  liveSource(t, live);
+  ASSERT_EQ(masterState(live + "/empty.d1", 4096), "0x2 20\n");
+  const long long biUsed = blocks(live + "/empty.b1", 8192);
+  ASSERT_GT(biUsed, 640 / 8 - 1 + 64 / 8 - 1);
+
+  struct Case {
+    const char* what;
+    std::string target;
+    std::string st;
+    std::string source;
+    int area;
+    long long needed;
+    std::string label;  // what 6743 names
+  };
+  const Case cases[] = {
+      {"one fixed extent", "one", "b .\nd \"Schema Area\" . f 64\n", t.path("empty"), 6, hw, "one"},
+      {"two fixed extents", "two", "b .\nd \"Schema Area\" . f 64\nd \"Schema Area\" . f 64\n",
+       t.path("empty"), 6, hw, "two"},
+      {"a variable last extent capped", "capped",
+       "b .\nd \"Schema Area\" . f 64\nd \"Schema Area\" . v 64\n", t.path("empty"), 6, hw, "capped"},
+      {"before-image extents capped below a live log", "smallbi",
+       "b . f 640\nb . v 64\nd \"Schema Area\" .\n", live + "/empty", 3, biUsed, "before-image files"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string base = createDb(t, dir, c.target, c.st, 4096);
+    const long long room = c.area == 3 ? blocks(base + ".b[0-9]*", 8192) : blocks(base + ".d[0-9]*", 4096);
+    const std::string before = fileHashes(base);
+    ASSERT_TRUE(has(before, c.target + ".d1 ") && has(before, c.target + ".b1 ")) << before;
+    for (int run = 0; run < 2; ++run) {
+      // Void as made, and still after the first refusal: asked nothing.
+      const RunResult r = copy(t, {c.source, c.target}, dir);
+      EXPECT_FALSE(has(all(r), "Overwrite it")) << all(r);
+      EXPECT_EQ(r.status, 255) << all(r);
+      EXPECT_TRUE(has(all(r), "Unable to extend the " + c.label + " by the blocks needed (6743)"))
+          << all(r);
+      EXPECT_EQ(has(all(r), "(6744)"), c.area == 3) << all(r);
+      EXPECT_TRUE(has(all(r), "The target's area " + std::to_string(c.area) + " holds " +
+                                  std::to_string(room) + " blocks, fewer than the " +
+                                  std::to_string(c.needed) + " the source's area holds"))
+          << all(r);
+      EXPECT_FALSE(has(all(r), "(6715)")) << all(r);
+      EXPECT_EQ(fileHashes(base), before);
+      EXPECT_FALSE(fs::exists(base + ".lk"));
+    }
+  }
+  // Large enough: the copy goes on as ever.
+  const std::string base = createDb(t, dir, "roomy", "b .\nd \"Schema Area\" . f 1024\n", 4096);
+  const RunResult r = copy(t, {t.path("empty"), "roomy"}, dir);
+  ASSERT_EQ(r.status, 0) << all(r);
+  EXPECT_TRUE(has(all(r), "(6722)")) << all(r);
+  EXPECT_EQ(masterState(base + ".d1", 4096), "0x2 19\n");
+  const std::string d = differences(t.path("empty.d1"), base + ".d1", 4096);
+  EXPECT_TRUE(d.rfind("True 1:", 0) == 0) << d;
 }
 
 TEST(Copy, ASourceInUseIsRefused) {

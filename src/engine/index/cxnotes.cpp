@@ -116,6 +116,52 @@ cxEntryFields measure(Ix& x, const uint8_t* e, const uint8_t* end, int number, c
 }
 
 int entryLength(const cxEntryFields& f) { return f.hs + f.ks + f.is; }
+// The note's key image must name the entry at `e` (measured `f`): its full
+// key, the prefix it shares rebuilt from the entries before it, equal to
+// the image's. Applied at another entry (a damaged note, a block not in
+// the state the note expects) the note would change another key's entry.
+void checkImageKey(Ix& x, const uint8_t* e, const uint8_t* end, const cxEntryFields& f,
+                   int number, const char* routine) {
+  const int length = f.cs + f.ks;
+  if (x.dlen < CX_KEYIMAGE_HEAD || static_cast<int>(cxGet16(x.data + 2)) != length ||
+      x.dlen < CX_KEYIMAGE_HEAD + static_cast<uint32_t>(length)) {
+    x.fail(number, routine, 'k');
+  }
+  const uint8_t* want = x.data + CX_KEYIMAGE_HEAD;
+  if (f.ks > 0 && std::memcmp(e + f.hs, want + f.cs, static_cast<size_t>(f.ks)) != 0) {
+    x.fail(number, routine, 'k');
+  }
+  if (f.cs == 0) return;
+  std::vector<uint8_t> prefix(static_cast<size_t>(f.cs));
+  if (cxExpandKey(prefix.data(), x.entries(), e, end, f.cs) != length ||
+      std::memcmp(prefix.data(), want, prefix.size()) != 0) {
+    x.fail(number, routine, 'k');
+  }
+}
+
+// A new entry at `e` takes its first `cs` key bytes from the entry before
+// it: `e` must start an entry (or end the entries) and that entry's full
+// key must begin with the image's first `cs` bytes, or the new entry's key
+// would be another.
+void checkInsertPlace(Ix& x, const uint8_t* e, const uint8_t* end, int cs, int number,
+                      const char* routine) {
+  const uint8_t* prev = nullptr;
+  const uint8_t* p = x.entries();
+  while (p < e) {
+    cxEntryFields g{};
+    if (cxEntryMeasure(p, end, &g) != 0) x.fail(number, routine, 'k');
+    prev = p;
+    p += entryLength(g);
+  }
+  if (p != e || (cs > 0 && !prev)) x.fail(number, routine, 'k');
+  if (cs == 0) return;
+  std::vector<uint8_t> prefix(static_cast<size_t>(cs));
+  if (cxExpandKey(prefix.data(), x.entries(), prev, end, cs) < cs ||
+      std::memcmp(prefix.data(), x.data + CX_KEYIMAGE_HEAD, prefix.size()) != 0) {
+    x.fail(number, routine, 'k');
+  }
+}
+
 uint8_t isByte(const cxEntryFields& f) {
   return static_cast<uint8_t>(f.is | (f.is64 ? CX_INFO_64 : 0));
 }
@@ -170,6 +216,7 @@ void cxDoInsert(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t dlen,
   if (x.leaf() && n.cs == CX_TAG_ONLY) {
     // The rowid tag joins the entry at offset.
     const cxEntryFields f = measure(x, e, end, kMsgInsTag, kName, 'c');
+    checkImageKey(x, e, end, f, kMsgInsTag, kName);
     uint8_t* info = e + f.hs + f.ks;
     const uint8_t tag = n.rowid[7];
     if (f.is == CX_MAP_SIZE) {
@@ -193,6 +240,7 @@ void cxDoInsert(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t dlen,
     if (dlen < CX_KEYIMAGE_HEAD + keyLength || n.cs < 0 || n.cs > keyLength || is > 8) {
       x.fail(kMsgInsImage, kName, 'd');
     }
+    checkInsertPlace(x, e, end, n.cs, kMsgInsImage, kName);
     const int hs = cxHeadSize(keyLength);
     const int newLength = hs + keyLength - n.cs + is;
     const int extracs = e < end ? n.extracs : 0;
@@ -230,6 +278,7 @@ void cxDoDelete(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t dlen,
   if (n.offset < 0 || n.offset >= x.h.ih_lnent) x.fail(kMsgRoutine, kName, 'b');
   uint8_t* const e = x.entries() + n.offset;
   const cxEntryFields f = measure(x, e, end, kMsgRoutine, kName, 'c');
+  checkImageKey(x, e, end, f, kMsgRoutine, kName);
 
   // A leaf entry of one tag goes whole, and only by a whole-entry note
   // naming that tag. A tag-only note is written for entries of two tags or

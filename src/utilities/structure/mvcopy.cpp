@@ -94,6 +94,7 @@ constexpr int kMsgMasterRead = 6070;
 constexpr int kMsgCannotOpen = 43;  // "Unable to open %s, %e"
 constexpr int kMsgBlockPlace = 17581;
 constexpr int kMsgBlockChecksum = 17582;
+constexpr int kMsgNoRoom = 17672;
 
 constexpr int kCopyOpenFailed = -12;
 constexpr uint32_t kOpenCheck = 0x10;  // read-only: stamps nothing, takes no lock
@@ -320,6 +321,72 @@ int padLastExtent(dsmContext* tgt, bkAreaDesc* a, int64_t copied) {
   if (rest == 0 || copied <= bkflen(tgt, int32_t(a->areaNumber)) - rest) return 0;
   const int64_t want = BKXTN_ROUND_BLOCKS - rest;
   return bkxtnfile(tgt, last, a, want) >= want ? 0 : -1;
+}
+
+// Whether the target area `a` can take blocks 1 to `h` as the copy writes
+// them: those its extents hold, then those a variable last extent may grow
+// by (mayGrow). With `emptied`, a before-image area that bktrunc will give
+// the block size 1 << `shift`, its extents count as bktrunc leaves them: a
+// fixed one keeps its bytes, a variable one is cut to its header. *room
+// gets the blocks the area holds without growing.
+bool canHold(dsmContext* tgt, bkAreaDesc* a, int64_t h, int shift, bool emptied, int64_t* room) {
+  if (!emptied) {
+    *room = bkflen(tgt, int32_t(a->areaNumber));
+    return h <= *room || mayGrow(tgt, a, h - *room);
+  }
+  const int64_t size = int64_t{1} << shift;
+  int64_t held = 0;
+  bkExtentDesc* x = &a->extents[0];
+  for (uint32_t i = 1; i < a->numExtents && x; ++i, x = bkxtnNextExtent(x))
+    held += (x->extlen + x->extFirstOffset - size) >> shift;
+  if (x && (x->extentType & BKETYPE_FIXED)) held += (x->extlen + x->extFirstOffset - size) >> shift;
+  *room = held;
+  if (h <= held) return true;
+  return x && !(x->extentType & BKETYPE_FIXED) && size + ((h - held) << shift) <= bkxtnFileLimit(tgt, x);
+}
+
+int shiftOf(int64_t size) {
+  int shift = 0;
+  while (shift < 30 && (int64_t{1} << shift) < size) ++shift;
+  return shift;
+}
+
+// Every area the copy writes must take the source's blocks before anything
+// of the target changes: found at the area's end, the copy would stop with
+// the target already void. `tgt` is the target's read-only open. 0, or -1
+// after 6743 (with 6744 for the before-image area) and 17672 naming the
+// area.
+int roomCheck(dsmContext* src, dsmContext* tgt, const char* label) {
+  auto refuse = [&](int32_t n, int64_t room, int64_t needed, const char* what) {
+    msgn(kMsgExtend, {what});
+    if (n == DSMAREA_BI) msgn(kMsgExtendBi);
+    msgn(kMsgNoRoom, {n, room, needed});
+    return -1;
+  };
+  for (int32_t n = DSMAREA_SCHEMA; n <= highestArea(src); ++n) {
+    bkAreaDesc* s = areaOf(src, n);
+    if (!copiedArea(s)) continue;
+    std::vector<uint8_t> block;
+    OBJBLK o{};
+    bkAreaDesc* d = areaOf(tgt, n);
+    if (!d || readObjectBlock(src, s, block, &o) != 0) return -1;
+    const int64_t h = o.hiWaterBlock;
+    int64_t room = 0;
+    if (!canHold(tgt, d, h, int(d->extents[0].blockShift), false, &room))
+      return refuse(n, room, h, label);
+  }
+  // A live log's blocks in use go over too, in the source's log block size.
+  const MSTRBLK* smb = dbOf(src)->pmstrblk;
+  const MSTRBLK* tmb = dbOf(tgt)->pmstrblk;
+  if (smb->mb_bistate == BITRUNC || !tmb) return 0;
+  const int64_t used = bkflen(src, DSMAREA_BI);
+  bkAreaDesc* d = areaOf(tgt, DSMAREA_BI);
+  if (used <= 0 || !d || d->numExtents == 0) return 0;
+  int64_t room = 0;
+  if (!canHold(tgt, d, used, shiftOf(smb->mb_biblksize), tmb->mb_biblksize != smb->mb_biblksize,
+               &room))
+    return refuse(DSMAREA_BI, room, used, "before-image files");
+  return 0;
 }
 
 // Puts `total` in both totals of the object block image `block` (its
@@ -626,7 +693,8 @@ int tdbopen(dsmContext* tgt, int blockSize, int mode, dsmContext* src, const mvC
     }
   }
   int32_t enc = 0;
-  const int compared = mvAreaCompare(src, check, &enc);
+  int compared = mvAreaCompare(src, check, &enc);
+  if (compared == 0) compared = roomCheck(src, check, opts->target);
   dropContext(check, true);
   if (compared != 0) return -1;
 

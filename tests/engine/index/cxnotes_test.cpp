@@ -636,6 +636,79 @@ TEST_F(IndexNotes, ATagTheEntryLacksIsFatalOnEveryDeleteAndWritesNothing) {
   EXPECT_EQ(used(img), used(block(without))) << firstDiff(used(img), used(block(without)));
 }
 
+// Mend: a note applied at another key's entry (a damaged offset, a block
+// not in the state the note expects) is refused before it moves a byte, on
+// every road through the entry handlers, redo and undo, tag and whole
+// entry: the entry at the offset must hold the note's key, the prefix it
+// shares with the entries before it included (the whole-entry remove of
+// "abd" met at "xyd" stores the same byte "d" after the same 6 shared
+// bytes); a new entry must take its shared prefix from the entry it
+// follows and start at an entry. Each note here does its change at its
+// own offset; only the offset is another entry's. Before the mend each
+// changed that entry silently.
+TEST_F(IndexNotes, ANoteAtAnotherKeysEntryIsFatalAndWritesNothing) {
+  const std::string p("\0\0\0\x05", 4);
+  Model m;
+  m.entries.resize(6);  // the empty first entry, then five keyed ones
+  m.entries[1].key = p + "abc";
+  m.entries[1].tags = {3, 9};
+  m.entries[2].key = p + "abd";
+  m.entries[2].tags = {4, 9, 40};
+  m.entries[3].key = p + "abe";
+  m.entries[3].tags = {7};
+  m.entries[4].key = p + "xy";
+  m.entries[4].tags = {1, 2};
+  m.entries[5].key = p + "xyd";
+  m.entries[5].tags = {7};
+  // Entry 2 with one tag, as a whole-entry note names it.
+  Model oneTag = m;
+  oneTag.entries[2].tags = {7};
+  // A new key between entries 1 and 2.
+  Model with = m;
+  Entry added;
+  added.key = p + "abcd";
+  added.tags = {5};
+  with.entries.insert(with.entries.begin() + 2, added);
+  // The note with its offset moved to `offset`.
+  auto at = [](EntryChange c, int offset) {
+    cxEntryNote b;
+    std::memcpy(&b, c.note.data(), sizeof b);
+    b.offset = static_cast<int16_t>(offset);
+    std::memcpy(c.note.data(), &b, sizeof b);
+    return c;
+  };
+  const std::string del = "MSG 15152 |cxDoDelete|5|107|";
+  const std::string tagIns = "MSG 14043 |cxDoInsert|5|107|";
+  const std::string entryIns = "MSG 14045 |cxDoInsert|5|107|";
+  struct Case {
+    const char* what;
+    EntryChange change;
+    bool undo;
+    std::string expect;
+  };
+  const Case cases[] = {
+      {"redo of a tag remove", at(tagChange(m, 2, 9, RL_CXREM), offsetOf(m, 1)), false, del},
+      {"undo of a tag remove", at(tagChange(m, 1, 5, RL_CXREM), offsetOf(m, 2)), true, tagIns},
+      {"redo of a tag insert", at(tagChange(m, 1, 5, RL_CXINS), offsetOf(m, 2)), false, tagIns},
+      {"undo of a tag insert", at(tagChange(m, 1, 9, RL_CXINS), offsetOf(m, 2)), true, del},
+      {"redo of an entry remove", at(wholeEntry(m, 3, RL_CXREM), offsetOf(m, 5)), false, del},
+      {"redo of an entry remove, the stored bytes alike", at(wholeEntry(oneTag, 2, RL_CXREM), offsetOf(m, 5)),
+       false, del},
+      {"undo of an entry insert", at(wholeEntry(oneTag, 2, RL_CXINS), offsetOf(m, 5)), true, del},
+      {"redo of an entry insert after another prefix", at(wholeEntry(with, 2, RL_CXINS), offsetOf(m, 5)),
+       false, entryIns},
+      {"undo of an entry remove after another prefix", at(wholeEntry(with, 2, RL_CXREM), offsetOf(m, 5)),
+       true, entryIns},
+      {"redo of an entry insert inside an entry", at(wholeEntry(with, 2, RL_CXINS), offsetOf(m, 2) + 1),
+       false, entryIns},
+  };
+  const std::vector<uint8_t> b = block(m);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    expectFatalUntouched(lp, c.change, c.undo, b, c.expect);
+  }
+}
+
 TEST(IndexNoteSearch, CharBinSearchFindsOrPlaces) {
   // Against std::lower_bound over random sorted lists.
   std::mt19937 rng(33);
