@@ -547,7 +547,11 @@ int rmRecordDeleteIt(dsmContext* ctx, const omdesc& in, DBKEY rowid) {
         dsmMsgnCallBack(ctx, 13938, {static_cast<long long>(rowid), obj.area});
         return RM_NOROW;
       }
-      hold = rc.space < 8 ? 4 : 8;
+      // An 8-byte placeholder takes 10 bytes with its length: where the
+      // row and the free bytes come to 9 or less it cannot fit, and would
+      // be split off into a fragment of another block that no clearing of
+      // placeholders ever frees.
+      hold = 4;
     }
   }
   const uint8_t logOp = nextLogOp(ctx);

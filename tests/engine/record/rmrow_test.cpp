@@ -234,6 +234,73 @@ TEST(Rows, APlaceholderKeepsTheRowidUntilItsTransactionEnds) {
   }
 }
 
+// The rows an area's row blocks hold, each by its block and slot.
+int rowSlotsInUse(Rm& r, int32_t area) {
+  bkAreaDesc* a = r.sp.area(area);
+  int used = 0;
+  for (int64_t n = 1; n <= rmHighWater(r.ctx(), area); ++n) {
+    uint8_t* b = nullptr;
+    const QP q = r.sp.lock(area, n, BM_SHARE, &b);
+    if ((b[4] & 0x3f) == RMBLK) {
+      const uint8_t* body = b + bkBodyOffsetChecked(b, int32_t(a->blockSize), true, 4);
+      for (int s = 0; s < rmNumdir(body); ++s) used += rmDirEntry(body, s) != 0;
+    }
+    r.sp.release(q);
+  }
+  return used;
+}
+
+// The free bytes of the row block that holds `rowid`.
+int freeBytesAround(Rm& r, int32_t area, DBKEY rowid) {
+  bkAreaDesc* a = r.sp.area(area);
+  uint8_t* b = nullptr;
+  const QP q = r.sp.lock(area, rowid >> a->recbits, BM_SHARE, &b);
+  const int free = rmFreeBytes(b + bkBodyOffsetChecked(b, int32_t(a->blockSize), true, 4));
+  r.sp.release(q);
+  return free;
+}
+
+// A row of 4 to 9 bytes deleted from a Type II block with no byte to
+// spare: its placeholder stays in the row's own space, whatever its size,
+// and takes no fragment of another block; rolled back, the row comes back.
+TEST(Rows, APlaceholderInAFullBlockFitsTheRowItReplaces) {
+  for (const int length : {4, 5, 6, 7, 8, 9}) {
+    SCOPED_TRACE(length);
+    Rm r;
+    const omdesc o = r.obj(kType2);
+    bkAreaDesc* a = r.sp.area(kType2);
+    r.sp.begin();
+    const std::vector<uint8_t> small = rowBytes(size_t(length), 1);
+    const DBKEY id = rmRecordCreateIt(r.ctx(), o, small.data(), length, 0);
+    ASSERT_GT(id, 0);
+    // A second row beside it, then grown in place until the block has no
+    // byte to spare.
+    std::vector<uint8_t> other = rowBytes(20, 2);
+    const DBKEY beside = rmRecordCreateIt(r.ctx(), o, other.data(), 20, 0);
+    ASSERT_EQ(beside >> a->recbits, id >> a->recbits);
+    const int free = freeBytesAround(r, kType2, id);
+    other = rowBytes(size_t(20 + free), 3);
+    ASSERT_EQ(rmRecordUpdateIt(r.ctx(), o, beside, other.data(), int32_t(other.size()), 0), 0);
+    ASSERT_EQ(freeBytesAround(r, kType2, id), 0);
+    r.sp.commit();
+    const int before = rowSlotsInUse(r, kType2);
+    // Rolled back, the row comes back into its space; committed, its
+    // placeholder keeps that space alone.
+    r.sp.begin();
+    ASSERT_EQ(rmRecordDeleteIt(r.ctx(), o, id), 0);
+    EXPECT_EQ(rowSlotsInUse(r, kType2), before) << "the placeholder took a fragment elsewhere";
+    tmrej(r.ctx(), 0, nullptr);
+    r.sp.commit();
+    EXPECT_EQ(r.fetch(o, id), small);
+    EXPECT_EQ(rowSlotsInUse(r, kType2), before);
+    r.sp.begin();
+    ASSERT_EQ(rmRecordDeleteIt(r.ctx(), o, id), 0);
+    r.sp.commit();
+    EXPECT_EQ(rowSlotsInUse(r, kType2), before) << "the placeholder took a fragment elsewhere";
+    r.expectBlocksValid(kType2);
+  }
+}
+
 TEST(Rows, RollbackRestoresCreatedUpdatedAndDeletedRows) {
   for (int32_t area : {kType1, kType2}) {
     SCOPED_TRACE(area);
