@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -277,6 +278,34 @@ TEST_F(FsOps, CopyWhoseReadFailsReportsFailure) {
   EXPECT_EQ(utGetOsError(), 4);
   utIoReset();
   EXPECT_EQ(read("old"), "keep");
+}
+
+// A rename whose old name cannot be removed (its folder is closed to the
+// renaming user, the new name's is open) fails: the file is then under
+// both names, and saying success would hide the old one.
+TEST_F(FsOps, RenameWhoseOldNameCannotGoFails) {
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(p("closed").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(p("open").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(p("open").c_str(), 0777), 0);
+  write("closed/f", "F");
+  const bool root = ::geteuid() == 0;
+  // The file is the renaming user's own, as a hard link to it asks.
+  if (root) {
+    ASSERT_EQ(::chown(p("closed/f").c_str(), 65534, 65534), 0);
+  }
+  ASSERT_EQ(::chmod(p("closed").c_str(), 0555), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (root && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+    ::_exit(utRename(p("closed/f").c_str(), p("open/g").c_str()) != 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: success said with the old name still there";
+  EXPECT_EQ(read("closed/f"), "F");
 }
 
 }  // namespace
