@@ -157,15 +157,21 @@ int utCopyFile(const char* src, const char* dst, int append) {
     return failed();
   }
   // Every failure below closes both files, removes a destination this call
-  // made, and answers non-zero with the error stored.
+  // made or cuts an appended-to one back to its length, and answers
+  // non-zero with the error stored.
+  int64_t kept = -1;  // an appended-to destination's length before the copy
   auto abandon = [&](int e) {
     utclose(in);
+    if (!created && kept >= 0) {
+      // A failed cut leaves the first failure as the one reported.
+      [[maybe_unused]] const int cut = ::ftruncate(out, kept);
+    }
     utclose(out);
     if (created) ::unlink(dst);
     utSetOsError(e);
     return -1;
   };
-  if (append && seekfrb(out, 0, 0) < 0) return abandon(errno);
+  if (append && (kept = seekfrb(out, 0, 0)) < 0) return abandon(errno);
   char block[512];
   for (;;) {
     const ssize_t n = readitb(in, block, sizeof block, 0);

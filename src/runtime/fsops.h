@@ -50,8 +50,8 @@ int utRename(const char* from, const char* to);
 // spelling of one path, a link through another folder, a hard link.
 bool utSameFile(const char* a, const char* b);
 // Copies (or with `append` appends) source to destination: 0, or non-zero
-// with the error stored; a destination this call created is removed again
-// after a failure.
+// with the error stored; after a failure a destination this call created is
+// removed again, and one appended to is cut back to its former length.
 int utCopyFile(const char* src, const char* dst, int append);
 // 0 directory, -1 longer than the maximum (4096, stored at `*maxLen`),
 // -2 not a directory, -3 does not exist.

@@ -160,6 +160,13 @@ TEST(ByteStr, BoundedCopiesRepairTheCutDifferently) {
   EXPECT_EQ(utdbncop(d, src.p(), 5, ' '), 5);
   EXPECT_STREQ(d, "ab\xE3\x81\x82");
   EXPECT_EQ(utdbncop(d, src.p(), 9, ' '), 5);
+  // Only a cut that n made is repaired: a source that itself ends inside a
+  // character, one or more bytes short of n, is copied as it is.
+  CStr cut("ab\xE3\x81");
+  EXPECT_EQ(utdbncop(d, cut.p(), 5, ' '), 4);
+  EXPECT_STREQ(d, "ab\xE3\x81");
+  EXPECT_EQ(utdbncop(d, cut.p(), 6, ' '), 4);
+  EXPECT_STREQ(d, "ab\xE3\x81");
 
   // stnmov: no NUL unless it ends a cut character.
   std::memset(d, kCanary, sizeof d);

@@ -863,5 +863,29 @@ TEST_F(FileIo, PassPhraseFromStandardInput) {
   }
 }
 
+// An open of regular files only refuses a FIFO (without waiting for a
+// writer), a device and a directory with UT_ENOTREG, and gives a regular
+// file's descriptor back blocking.
+TEST_F(FileIo, RegularOpenRefusesEverythingButARegularFile) {
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir(path("dir").c_str(), 0700), 0);
+  for (const std::string& other : {path("fifo"), std::string("/dev/null"), path("dir")}) {
+    errno = 0;
+    EXPECT_EQ(utopen(other.c_str(), O_RDONLY, -1, UTOPEN_REGULAR), -1) << other;
+    EXPECT_EQ(errno, UT_ENOTREG) << other;
+  }
+  const int w = ::open(path("plain").c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(w, 0);
+  ASSERT_EQ(::write(w, "abc", 3), 3);
+  ::close(w);
+  const int fd = utopen(path("plain").c_str(), O_RDONLY, -1, UTOPEN_REGULAR);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+  char b[4] = {};
+  EXPECT_EQ(::read(fd, b, sizeof b), 3);
+  EXPECT_STREQ(b, "abc");
+  utclose(fd);
+}
+
 }  // namespace
 }  // namespace dak

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -182,10 +183,13 @@ TEST_F(FsOps, CopyThatFailsReportsFailure) {
   write("old", "keep");
   EXPECT_NE(utCopyFile(p("src").c_str(), p("old").c_str(), 1), 0);
   EXPECT_EQ(read("old"), "keep");
-  // Short writes are continued: the copy is whole.
+  // Short writes are continued where they stopped: the copy is whole.
+  std::string varied;
+  for (int i = 0; i < 2000; ++i) varied += static_cast<char>('a' + i % 23);
+  write("src", varied);
   utIo.write = shortWrites;
   EXPECT_EQ(utCopyFile(p("src").c_str(), p("dst").c_str(), 0), 0);
-  EXPECT_EQ(read("dst"), std::string(2000, 'z'));
+  EXPECT_EQ(read("dst"), varied);
   EXPECT_GT(shortCalls, 200);
 }
 
@@ -216,6 +220,92 @@ TEST_F(FsOps, ValidatePathAndBuildNames) {
   EXPECT_STREQ(utWhatWindowSys(), "TTY");
   EXPECT_STREQ(utDisplayType(1), "GUI");
   EXPECT_STREQ(utDisplayType(0), "TTY");
+}
+
+// One file under two names (another spelling, a hard link) is the same file;
+// two files, or a missing one, are not.
+TEST_F(FsOps, SameFile) {
+  write("a", "same bytes");
+  write("b", "same bytes");
+  ASSERT_EQ(::link(p("a").c_str(), p("hard").c_str()), 0);
+  EXPECT_TRUE(utSameFile(p("a").c_str(), (dir_ + "/./a").c_str()));
+  EXPECT_TRUE(utSameFile(p("a").c_str(), p("hard").c_str()));
+  EXPECT_FALSE(utSameFile(p("a").c_str(), p("b").c_str()));
+  EXPECT_FALSE(utSameFile(p("a").c_str(), p("none").c_str()));
+  EXPECT_FALSE(utSameFile(nullptr, p("a").c_str()));
+}
+
+// An inode number is only unique within its file system: the roots of two
+// mounted file systems often share one (the process and system tables'
+// are both 1 on Linux), and are still two files.
+TEST(FsOpsMounts, TheSameInodeOnAnotherDeviceIsAnotherFile) {
+  const char* roots[] = {"/proc", "/sys", "/dev", "/dev/pts", "/dev/shm", "/run"};
+  bool compared = false;
+  for (const char* a : roots) {
+    for (const char* b : roots) {
+      struct stat sa {}, sb {};
+      if (a == b || ::stat(a, &sa) != 0 || ::stat(b, &sb) != 0) continue;
+      if (sa.st_ino != sb.st_ino || sa.st_dev == sb.st_dev) continue;
+      EXPECT_FALSE(utSameFile(a, b)) << a << " and " << b;
+      compared = true;
+    }
+  }
+  if (!compared) GTEST_SKIP() << "no two mount points here share an inode number";
+}
+
+int copyReadCalls = 0;
+ssize_t copyReadFailsSecond(int fd, void* b, size_t n) {
+  if (++copyReadCalls == 2) {
+    errno = EIO;
+    return -1;
+  }
+  return ::read(fd, b, n);
+}
+
+// A source that cannot be read to its end is no copy: the call fails with
+// the read's error, the destination it made goes, and an appended-to one
+// is left as long as it was.
+TEST_F(FsOps, CopyWhoseReadFailsReportsFailure) {
+  write("src", std::string(3000, 'r'));
+  copyReadCalls = 0;
+  utIo.read = copyReadFailsSecond;
+  EXPECT_NE(utCopyFile(p("src").c_str(), p("dst").c_str(), 0), 0);
+  EXPECT_EQ(utGetOsError(), 4);
+  EXPECT_FALSE(exists("dst"));
+  write("old", "keep");
+  copyReadCalls = 0;
+  EXPECT_NE(utCopyFile(p("src").c_str(), p("old").c_str(), 1), 0);
+  EXPECT_EQ(utGetOsError(), 4);
+  utIoReset();
+  EXPECT_EQ(read("old"), "keep");
+}
+
+// A rename whose old name cannot be removed (its folder is closed to the
+// renaming user, the new name's is open) fails: the file is then under
+// both names, and saying success would hide the old one.
+TEST_F(FsOps, RenameWhoseOldNameCannotGoFails) {
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(p("closed").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(p("open").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(p("open").c_str(), 0777), 0);
+  write("closed/f", "F");
+  const bool root = ::geteuid() == 0;
+  // The file is the renaming user's own, as a hard link to it asks.
+  if (root) {
+    ASSERT_EQ(::chown(p("closed/f").c_str(), 65534, 65534), 0);
+  }
+  ASSERT_EQ(::chmod(p("closed").c_str(), 0555), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (root && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+    ::_exit(utRename(p("closed/f").c_str(), p("open/g").c_str()) != 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: success said with the old name still there";
+  EXPECT_EQ(read("closed/f"), "F");
 }
 
 }  // namespace

@@ -130,5 +130,32 @@ TEST(Md5, ContextCopyForksAComputation) {
   EXPECT_EQ(opensslMd5(text, 28), std::string(reinterpret_cast<char*>(db), 16));
 }
 
+// Past 512 MiB the bit count no longer fits in 32 bits: its high word comes
+// from the byte count's top bits. 512 MiB and 100 bytes, fed a mebibyte at a
+// time, against OpenSSL fed the same way.
+TEST(Md5, TheBitCountPastThirtyTwoBits) {
+  std::mt19937_64 rng(536871012);
+  std::vector<uint8_t> data(size_t{1} << 20);
+  for (auto& b : data) b = static_cast<uint8_t>(rng());
+  Md5Context c;
+  utMd5Init(c);
+  EVP_MD_CTX* e = EVP_MD_CTX_new();
+  ASSERT_NE(e, nullptr);
+  ASSERT_EQ(1, EVP_DigestInit_ex(e, EVP_md5(), nullptr));
+  for (int i = 0; i < 512; ++i) {
+    utMd5Update(c, data.data(), static_cast<uint32_t>(data.size()));
+    ASSERT_EQ(1, EVP_DigestUpdate(e, data.data(), data.size()));
+  }
+  utMd5Update(c, data.data(), 100);
+  ASSERT_EQ(1, EVP_DigestUpdate(e, data.data(), 100));
+  unsigned char want[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  ASSERT_EQ(1, EVP_DigestFinal_ex(e, want, &len));
+  EVP_MD_CTX_free(e);
+  uint8_t d[16];
+  utMd5Final(c, d);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(want), len), std::string(reinterpret_cast<char*>(d), 16));
+}
+
 }  // namespace
 }  // namespace dak

@@ -94,6 +94,13 @@ TEST(PathText, MultibyteSlashIsNotASeparator) {
   char a[] = "n\x81.";
   utfdelsuffix(a);
   EXPECT_STREQ(a, "n\x81.") << "a dot inside a character is no suffix";
+  // Nor does a suffix begin there: the name has none, so it gets one.
+  char b[16] = "n\x81.db";
+  EXPECT_EQ(utfsufix(b, sizeof b, ".db"), 1);
+  EXPECT_STREQ(b, "n\x81.db.db");
+  char c[] = "n\x81.db";
+  EXPECT_EQ(utfstrip(c, ".db"), nullptr);
+  EXPECT_STREQ(c, "n\x81.db");
 }
 
 TEST(PathText, KindsSeparatorsAndSuffixes) {

@@ -454,5 +454,33 @@ TEST(SessionPools, RefusalsAndAMissingSessionRecordStopTheProcess) {
   EXPECT_EQ(pc->rtalPool.availHead, nullptr);
 }
 
+// A zeroing pool clears every byte a reused fragment gives its caller, the
+// last one before the piece's tag included, whether the index served the
+// rent or had to be built again for it. The fragment is two vacated pieces
+// joined, the upper one first, so the lower one's bytes are all as its
+// caller left them (no end mark was written there).
+TEST(PoolZeroing, AReusedFragmentIsClearedToItsLastByte) {
+  for (const bool rebuilt : {false, true}) {
+    for (const uint32_t size : {1u, 7u, 15u, 40u, 63u, 100u, 1023u, 2047u}) {
+      stpool p;
+      stInitPool(&p, ST_ZERO);
+      auto* upper = static_cast<uint8_t*>(st_rentd(&p, size, __FILE__, __LINE__));
+      auto* lower = static_cast<uint8_t*>(st_rentd(&p, size, __FILE__, __LINE__));
+      ASSERT_LT(lower, upper);
+      ST_RENT(&p, 0);  // keeps the fragment apart from the block's free room
+      std::memset(upper, 0xff, size);
+      std::memset(lower, 0xff, size);
+      ST_VACATE(&p, upper);
+      ST_VACATE(&p, lower);
+      if (rebuilt) stDropIndex(&p);
+      auto* r = static_cast<uint8_t*>(st_rentd(&p, size, __FILE__, __LINE__));
+      ASSERT_EQ(r, lower) << size;
+      for (uint32_t i = 0; i < size; ++i)
+        ASSERT_EQ(r[i], 0) << "byte " << i << " of " << size << (rebuilt ? ", index rebuilt" : "");
+      st_free(&p, __FILE__, __LINE__);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace dak

@@ -57,13 +57,21 @@ struct IoHooks {
   static inline int writes = 0;
   static inline size_t maxWrite = 0;   // 0: unlimited
   static inline std::vector<int> writeErrors;  // errno of the next writes
+  static inline std::vector<int> readErrors;   // errno of the next reads
+  static inline size_t largestWrite = 0;       // bytes of the longest write asked for
 
   static ssize_t read(int fd, void* b, size_t n) {
     ++reads;
+    if (!readErrors.empty()) {
+      errno = readErrors.front();
+      readErrors.erase(readErrors.begin());
+      return -1;
+    }
     return ::read(fd, b, n);
   }
   static ssize_t write(int fd, const void* b, size_t n) {
     ++writes;
+    if (n > largestWrite) largestWrite = n;
     if (!writeErrors.empty()) {
       errno = writeErrors.front();
       writeErrors.erase(writeErrors.begin());
@@ -75,7 +83,9 @@ struct IoHooks {
   static void install() {
     reads = writes = 0;
     maxWrite = 0;
+    largestWrite = 0;
     writeErrors.clear();
+    readErrors.clear();
     utIo.read = read;
     utIo.write = write;
   }
@@ -704,6 +714,97 @@ TEST_F(Stream, ChainAndStandardRecords) {
   EXPECT_EQ(slurp(path("c2")), "re");
   fcloseallxdll(gc);
   EXPECT_EQ(fxstdrec(gc, 2)->next, nullptr);
+}
+
+// A read that a signal interrupts is made again, buffered or not: it is
+// neither the end of the file nor an error.
+TEST_F(Stream, InterruptedReadsAreContinued) {
+  const std::string data = randomBytes(5000, 11);
+  spit(path("in"), data);
+  for (const bool buffered : {true, false}) {
+    IoHooks::install();
+    filex* f = fopenxdll(path("in").c_str(), "r", gc);
+    ASSERT_NE(f, nullptr);
+    if (!buffered) {
+      ASSERT_EQ(setbufx(f, nullptr), 0);
+    }
+    IoHooks::readErrors = {EINTR, EINTR};
+    EXPECT_EQ(getcx(f, gc), static_cast<unsigned char>(data[0])) << buffered;
+    EXPECT_TRUE(IoHooks::readErrors.empty());
+    std::string rest(data.size() - 1, '\0');
+    IoHooks::readErrors = {EINTR};
+    EXPECT_EQ(freadxdll(rest.data(), 1, rest.size(), f, gc), static_cast<int64_t>(rest.size())) << buffered;
+    EXPECT_EQ(rest, data.substr(1)) << buffered;
+    EXPECT_EQ(f->flags & FX_ERROR, 0) << buffered;
+    fclosexdll(f);
+  }
+}
+
+// Buffered bytes go to the file in writes of at most the write window,
+// however they were put: byte by byte, as records, or as a mix.
+TEST_F(Stream, WritesGoOutInUnitsOfTheWindow) {
+  const std::string data = randomBytes(5000, 12);
+  IoHooks::install();
+  filex* f = fopenxdll(path("units").c_str(), "w", gc);
+  ASSERT_NE(f, nullptr);
+  size_t i = 0;
+  for (; i < 2500; ++i) ASSERT_EQ(fputcxdll(static_cast<unsigned char>(data[i]), f, gc), static_cast<unsigned char>(data[i]));
+  ASSERT_EQ(fwritexdll(data.data() + i, 1, data.size() - i, f, gc), static_cast<int64_t>(data.size() - i));
+  ASSERT_EQ(fclosexdll(f), 0);
+  EXPECT_EQ(slurp(path("units")), data);
+  EXPECT_EQ(IoHooks::largestWrite, static_cast<size_t>(kFxBufSize));
+}
+
+// Once a write failed, the stream answers -1 to every later write until it
+// is closed, also to one whose bytes still fit in the buffer.
+TEST_F(Stream, WritesAfterAFailureAreFailures) {
+  IoHooks::install();
+  filex* f = fopenxdll(path("failed").c_str(), "w", gc);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(fputsxdll("data", f, gc), 0);
+  IoHooks::writeErrors = {EIO};
+  EXPECT_EQ(fflushxdll(f), -1);
+  EXPECT_EQ(fwritexdll("ab", 1, 2, f, gc), -1);
+  EXPECT_EQ(fwritexdll("cd", 1, 2, f, gc), -1) << "the bytes went into the buffer of a failed stream";
+  EXPECT_EQ(fwritexdll("ef", 2, 1, f, gc), -1);
+  fclosexdll(f);
+}
+
+// A seek past the bytes written but not yet flushed leaves a hole of zero
+// bytes, as a seek past a file's end does: never what the buffer held before.
+TEST_F(Stream, ASeekPastUnflushedBytesLeavesAHole) {
+  for (const int gap : {0, 1, 2, 5}) {
+    filex* f = fopenxdll(path("hole").c_str(), "w", gc);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(fputsxdll("xxxxxxxxxx", f, gc), 0);  // left behind in the buffer
+    ASSERT_EQ(fflushxdll(f), 0);
+    ASSERT_EQ(fseekxdll(f, 20, 0, gc), 0);
+    EXPECT_EQ(fputsxdll("ab", f, gc), 0);
+    ASSERT_EQ(fseekxdll(f, 22 + gap, 0, gc), 0);
+    EXPECT_EQ(ftellx(f), 22 + gap);
+    EXPECT_EQ(fputcxdll('d', f, gc), 'd');
+    ASSERT_EQ(fclosexdll(f), 0);
+    const std::string want = std::string(10, 'x') + std::string(10, '\0') + "ab" + std::string(gap, '\0') + "d";
+    EXPECT_EQ(slurp(path("hole")), want) << "gap " << gap;
+  }
+}
+
+// A read stream over a regular file only: a device or a directory gives no
+// stream, a regular file reads as ever.
+TEST_F(Stream, RegularReadStreamRefusesOtherFiles) {
+  ASSERT_EQ(::mkdir(path("dir").c_str(), 0700), 0);
+  for (const std::string& other : {std::string("/dev/null"), path("dir")}) {
+    errno = 0;
+    EXPECT_EQ(fopenxRegular(other.c_str(), "r"), nullptr) << other;
+    EXPECT_EQ(errno, UT_ENOTREG) << other;
+  }
+  spit(path("plain"), "line\n");
+  filex* f = fopenxRegular(path("plain").c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  char buf[16];
+  ASSERT_NE(fgetsxdll(buf, sizeof buf, f, gc), nullptr);
+  EXPECT_STREQ(buf, "line\n");
+  fclosexdll(f);
 }
 
 }  // namespace
