@@ -556,7 +556,7 @@ TEST(SchIndexKey, CaseOnlyInCaseFieldsAndNeverTrailingBlanks) {
   ASSERT_EQ(schDefParse(text, sizeof text - 1, "user", SCHDEF_USER, &user, &err), 0) << err.reason;
   // The entry of index row x for a row whose two fields hold v.
   const auto entry = [&](int x, const std::string& v) {
-    std::vector<uint8_t> row(1024);
+    std::vector<uint8_t> row(2 * v.size() + 1024);
     uint32_t len = 0;
     EXPECT_EQ(recRecordNew(3, row.data(), uint32_t(row.size()), &len, 3, 0), 0);
     recBytes b{reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), uint32_t(v.size()), uint32_t(v.size())};
@@ -575,7 +575,29 @@ TEST(SchIndexKey, CaseOnlyInCaseFieldsAndNeverTrailingBlanks) {
     EXPECT_EQ(entry(x, "abc"), entry(x, "abc   "));
     EXPECT_NE(entry(x, "abc"), entry(x, "abd"));
     EXPECT_NE(entry(x, "abc"), entry(x, " abc"));
+    // A value longer than a key's text is keyed by its first 1991 bytes,
+    // blanks ending them dropped as in a short one.
+    EXPECT_EQ(entry(x, "abc" + std::string(2000, ' ')), entry(x, "abc"));
   }
+  // An index of more components than a key holds is refused, one of 16 is
+  // keyed.
+  const char wide[] =
+      "table w 4 7 S\n"
+      "field 2 f character\n"
+      "index 30 many primary\n";
+  schDefSet many;
+  std::string text16 = wide;
+  for (int c = 0; c < 16; ++c) text16 += "component f\n";
+  ASSERT_EQ(schDefParse(text16.data(), text16.size(), "user", SCHDEF_USER, &many, &err), 0) << err.reason;
+  std::vector<uint8_t> row(1024);
+  uint32_t len = 0;
+  ASSERT_EQ(recRecordNew(4, row.data(), uint32_t(row.size()), &len, 2, 0), 0);
+  dsmKey key;
+  EXPECT_EQ(schIndexKey(db.ctx(), many, 0, row.data(), len, db.lang, &key), 0);
+  many.components.push_back(many.components.back());
+  many.components.back().sequence = 17;
+  many.indexes[0].componentCount = 17;
+  EXPECT_EQ(schIndexKey(db.ctx(), many, 0, row.data(), len, db.lang, &key), -1);
 }
 
 // A write that fails at its last step, then the caller's rollback: no

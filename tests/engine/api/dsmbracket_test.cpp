@@ -1,15 +1,22 @@
 // The entry check while the database shuts down: the user is disconnected
-// and its replication connection hears of the transaction cut short.
+// and its replication connection hears of the transaction cut short; the
+// fast lock of brackets nested in one thread; the grants a fatal return
+// gives back.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #include "engine/api/dsmbracket.h"
 #include "engine/api/dsmcontext.h"
 #include "engine/api/dsmmsg.h"
 #include "engine/env/dbcontext.h"
 #include "engine/env/usrctl.h"
+#include "engine/storage/bkchain.h"
+#include "engine/storage/bmpool.h"
 #include "engine/storage/mstrblk_format.h"
 #include "support/forked.h"
 #include "support/testdb.h"
@@ -59,6 +66,67 @@ TEST(DsmBracket, AShutdownDisconnectsTheUserAndTellsItsReplicationConnection) {
     });
     EXPECT_EQ(end.status, 0) << end.out;
     EXPECT_EQ(end.out, c.out) << c.content << " " << c.connection << " " << c.accessEnv;
+  }
+}
+
+// A bracket entered inside another one of the same thread only counts: its
+// exit leaves the user's fast lock held, and a second thread on the same
+// connection waits until the outer bracket is left.
+TEST(DsmBracket, ANestedExitKeepsOtherThreadsOutUntilTheOuterExit) {
+  daktest::ScratchDir dir;
+  const std::string base = dir / "db";
+  ASSERT_EQ(daktest::makeTestDb(base, 1024, daktest::typeOneAreas()), 0);
+  const daktest::ForkedEnd end = daktest::forkChild([&] {
+    daktest::TestDbConnection conn(base);
+    CHILD_CHECK(conn.status() == 0);
+    dsmContext* ctx = conn.ctx();
+    CHILD_CHECK(dsmThreadSafeEntry(ctx) == DSM_S_SUCCESS);
+    CHILD_CHECK(dsmThreadSafeEntry(ctx) == DSM_S_SUCCESS);
+    CHILD_CHECK(dsmThreadSafeExit(ctx) == DSM_S_SUCCESS);
+    std::atomic<int> entered{0};
+    std::thread other([&] {
+      if (dsmThreadSafeEntry(ctx) == DSM_S_SUCCESS) {
+        entered = 1;
+        dsmThreadSafeExit(ctx);
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const int early = entered.load();
+    CHILD_CHECK(dsmThreadSafeExit(ctx) == DSM_S_SUCCESS);
+    other.join();
+    std::printf("inside the outer bracket %d, after it %d\n", early, entered.load());
+    std::fflush(stdout);
+    daktest::childExit(0);
+  });
+  EXPECT_EQ(end.status, 0) << end.out;
+  EXPECT_EQ(end.out, "inside the outer bracket 0, after it 1\n");
+}
+
+// After a fatal return the grants taken inside the call are given back; an
+// exclusive one may carry half a change, so it, unlike a shared one, shuts
+// the database down for crash recovery.
+TEST(DsmBracket, AnExclusiveGrantLeftAtAFatalReturnShutsTheDatabaseDown) {
+  for (const int action : {BM_SHARE, BM_EXCL}) {
+    daktest::ScratchDir dir;
+    const std::string base = dir / "db";
+    ASSERT_EQ(daktest::makeTestDb(base, 1024, daktest::typeOneAreas()), 0);
+    const daktest::ForkedEnd end = daktest::forkChild([&] {
+      daktest::TestDbConnection conn(base);
+      CHILD_CHECK(conn.status() == 0);
+      dsmContext* ctx = conn.ctx();
+      const int16_t depth = dsmBracketBufferDepth(ctx);
+      const bkAreaDesc* a = bkAreaDescOf(ctx, 6);
+      CHILD_CHECK(a != nullptr);
+      uint8_t* block = nullptr;
+      bmLocateBuffer2(ctx, 6, DBKEY{1} << a->recbits, action, &block, nullptr, nullptr);
+      CHILD_CHECK(dsmBracketBufferDepth(ctx) == depth + 1);
+      dsmBracketReleaseBuffers(ctx, depth);
+      std::printf("%d %d\n", int(dsmBracketBufferDepth(ctx) - depth), int(ctx->pdbcontext->pdbpub->shutdownFlag));
+      std::fflush(stdout);
+      daktest::childExit(0);
+    });
+    EXPECT_EQ(end.status, 0) << end.out;
+    EXPECT_EQ(end.out, action == BM_EXCL ? "0 2\n" : "0 0\n") << action;
   }
 }
 

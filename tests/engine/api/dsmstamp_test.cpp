@@ -191,7 +191,8 @@ TEST(MinorVersion, APutReachesTheFileAtOnce) {
 
 // The calls that change the master block, and those that read it, when the
 // lock manager refuses service (the database's memory is gone): the puts
-// answer -1218 and change nothing, the reads -1.
+// answer -1218 and change nothing, the reads -1 (a check that must read
+// hands back stamp 0).
 TEST(SchemaStamp, ARefusedPutAnswersTheLockManagersCode) {
   FrozenClock clock(1900000000);
   StampDb d;
@@ -208,6 +209,14 @@ TEST(SchemaStamp, ARefusedPutAnswersTheLockManagersCode) {
   EXPECT_EQ(dsmSchemaGetStamp(d.ctx(), &out), -1);
   EXPECT_EQ(dsmGetMinorVers(d.ctx(), &minor), -1);
   EXPECT_EQ(dsmGetVersNum(d.ctx(), &version), -1);
+  // A check against a stamp not the current one must read the block: it
+  // fails, and hands back no stamp.
+  uint32_t known = stamp + 1;
+  int unchanged = 1;
+  out = 99;
+  EXPECT_EQ(dsmStampCheckAndGet(d.ctx(), &known, &out, &unchanged), -1);
+  EXPECT_EQ(out, 0u);
+  EXPECT_EQ(unchanged, 0);
   db->shmgone = 0;
   EXPECT_EQ(d.stamp(), stamp);
   ASSERT_EQ(dsmGetMinorVers(d.ctx(), &minor), 0);

@@ -361,6 +361,16 @@ TEST(FeatureList, RetrieveEachKind) {
     fmaFreeFeatureArray(d.ctx(), &a);
     EXPECT_EQ(a, nullptr);
   }
+  // An array of less room takes the first rows and writes nothing past them.
+  fmaFeatureArray* small = nullptr;
+  ASSERT_EQ(fmaAllocFeatureArray(d.ctx(), &small), 0);
+  small->capacity = 3;
+  small->entries[3].id = -7;
+  EXPECT_EQ(fmaRetrieveFeatures(d.ctx(), small, FMA_LIST_ALL), 0);
+  EXPECT_EQ(small->count, 3);
+  EXPECT_EQ(small->entries[2].id, 3);
+  EXPECT_EQ(small->entries[3].id, -7);
+  fmaFreeFeatureArray(d.ctx(), &small);
   char text[64];
   EXPECT_EQ(fmaBuildFeatureString(d.ctx(), bits({}), text, sizeof text), 0);
   EXPECT_STREQ(text, "** None **");

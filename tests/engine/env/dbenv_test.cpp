@@ -495,6 +495,29 @@ TEST(DbEnv, TheBackupCounterIsTakenFromOrComparedWithTheHeaders) {
   }
 }
 
+// A read-only open of a database whose log still holds work (not
+// truncated) warns that what it reads may miss that work; one over a
+// truncated log says nothing. Nothing is written either way.
+TEST(DbEnv, AReadOnlyOpenWarnsOfALogNotTruncated) {
+  for (const int bistate : {19, 20}) {
+    SCOPED_TRACE(bistate);
+    daktest::ScratchDir dir;
+    const std::string base = makeDb(dir);
+    ASSERT_FALSE(base.empty());
+    daktest::python("import struct\np='" + base + ".d1'\n"
+                    "b=bytearray(open(p,'rb').read())\n"
+                    "struct.pack_into('<B',b,1024+138," + std::to_string(bistate) + ")\n"
+                    "open(p,'wb').write(b)\n");
+    const std::string digest = pyDigest(base);
+    Opener o(base);
+    o.db()->readOnly = 1;
+    ASSERT_EQ(o.open(0x1), 0) << messages();
+    EXPECT_EQ(find(1552) != nullptr, bistate != 19) << messages();
+    ASSERT_EQ(o.close(), 0);
+    EXPECT_EQ(pyDigest(base), digest);
+  }
+}
+
 // A broker, server, remote client, shutdown user, monitor or online backup
 // may not open read-only; nothing is touched, not even the lock file.
 TEST(DbEnv, AReadOnlyOpenByAServerKindOfUserIsRefused) {

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -442,6 +443,37 @@ TEST(Segments, QPsOfPrivateAndHighAddresses) {
   });
   EXPECT_EQ(end.status, 2) << end.out;
   EXPECT_NE(end.out.find("#1083"), std::string::npos) << end.out;
+}
+
+// The live count reads the process-id table only inside segment 0: a table
+// whose header or entries a damaged QP puts past the segment's end counts
+// nothing there, though the memory beyond holds live process ids.
+TEST(Segments, TheLiveCountStaysInsideSegmentZero) {
+  DbFile f;
+  Env e(f.path);
+  constexpr size_t kSeg = 4096;
+  std::vector<int32_t> mem((kSeg + 4096) / 4, 0);
+  auto* bytes = reinterpret_cast<uint8_t*>(mem.data());
+  auto* h = reinterpret_cast<shmSegHeader*>(bytes);
+  struct Case {
+    size_t off;        // of the table in the segment
+    int32_t capacity;  // what its header says
+    int live;          // entries inside the segment, all live
+  };
+  const Case cases[] = {
+      {kSeg - 8 - 2 * 4, 5, 2},  // three entries past the end
+      {kSeg - 8, 3, 0},          // the header fills the segment's last bytes
+      {kSeg - 4, 3, 0},          // the header itself runs past the end
+      {kSeg, 3, 0},
+      {kSeg - 8 - 4 * 4, 4, 4},  // exactly full
+  };
+  for (const Case& c : cases) {
+    std::fill(mem.begin(), mem.end(), int32_t(getpid()));
+    h->segSize = kSeg;
+    h->pidTable = QP(reinterpret_cast<uintptr_t>(bytes + c.off));
+    std::memcpy(bytes + c.off, &c.capacity, sizeof c.capacity);
+    EXPECT_EQ(shmqpid(&e.ctx, h), c.live) << c.off;
+  }
 }
 
 TEST(Segments, PermissionsFollowTheDbFile) {
