@@ -74,6 +74,15 @@ RunResult copy(const InstallTree& t, const std::vector<std::string>& words, cons
   return daktest::run(argv, t.env(env), input, daktest::kHangMs, cwd);
 }
 
+// Database `name` of `dir` made from `st` and filled from the empty seed by
+// a copy; its base path.
+std::string seededDb(const InstallTree& t, const std::string& dir, const std::string& name, const std::string& st) {
+  const std::string base = createDb(t, dir, name, st, 4096);
+  const RunResult r = copy(t, {t.path("empty"), name}, dir);
+  EXPECT_EQ(r.status, 0) << all(r);
+  return base;
+}
+
 // The blocks of the first schema extents that differ, block by block, from
 // 1 to the source's high-water mark, with the offsets that differ; the
 // object block's body starts after the 16-byte header of a Type I area.
@@ -338,8 +347,7 @@ TEST(Copy, ATargetsSchemaLineNamingOtherRecordsPerBlockIsWarnedAndKeepsTheDefaul
 TEST(Copy, EachDatabaseLogsItsOwnSessions) {
   InstallTree t;
   const std::string dir = t.work() + "/logs";
-  createDb(t, dir, "src", kPlainSt, 4096);
-  ASSERT_EQ(copy(t, {t.path("empty"), "src"}, dir).status, 0);
+  seededDb(t, dir, "src", kPlainSt);
   createDb(t, dir, "dst", kPlainSt, 4096);
   // Only what this copy logs.
   for (const char* lg : {"/src.lg", "/dst.lg"}) std::ofstream(dir + lg, std::ios::trunc);
@@ -397,16 +405,13 @@ TEST(Copy, RefusalsLeaveTheTargetAsItWas) {
   const std::string dir = t.work() + "/refused";
   // A source with a Type II data area (area 7, 64 records a block, 8-block
   // clusters), filled from the seed.
-  createDb(t, dir, "src7", "b .\nd \"Schema Area\" .\nd \"Data\":7,64;8 .\n", 4096);
-  ASSERT_EQ(copy(t, {t.path("empty"), "src7"}, dir).status, 0);
+  seededDb(t, dir, "src7", "b .\nd \"Schema Area\" .\nd \"Data\":7,64;8 .\n");
   const std::string voidDb = createDb(t, dir, "void", kPlainSt, 4096);
   (void)voidDb;
   // A target that is not void.
-  createDb(t, dir, "full", kPlainSt, 4096);
-  ASSERT_EQ(copy(t, {t.path("empty"), "full"}, dir).status, 0);
+  seededDb(t, dir, "full", kPlainSt);
   // A source whose master block says it is open, not closed.
-  createDb(t, dir, "open", kPlainSt, 4096);
-  ASSERT_EQ(copy(t, {t.path("empty"), "open"}, dir).status, 0);
+  seededDb(t, dir, "open", kPlainSt);
   daktest::python(
       "import struct, sys\n"
       "p = sys.stdin.read()\n"
@@ -481,8 +486,7 @@ TEST(Copy, TheBlocksCopiedAreEveryBlockUpToEachAreasHighWaterMark) {
   InstallTree t;
   const std::string dir = t.work() + "/count";
   const std::string twoAreas = "b .\nd \"Schema Area\" .\nd \"Data\":7,64;8 .\n";
-  createDb(t, dir, "src7", twoAreas, 4096);
-  ASSERT_EQ(copy(t, {t.path("empty"), "src7"}, dir).status, 0);
+  seededDb(t, dir, "src7", twoAreas);
   struct Case {
     const char* what;
     std::string target;
@@ -524,8 +528,7 @@ TEST(Copy, TheBlocksCopiedAreEveryBlockUpToEachAreasHighWaterMark) {
 TEST(Copy, TheRemainingRefusalsNameTheirCause) {
   InstallTree t;
   const std::string dir = t.work() + "/remaining";
-  createDb(t, dir, "src7", "b .\nd \"Schema Area\" .\nd \"Data\":7,64;8 .\n", 4096);
-  ASSERT_EQ(copy(t, {t.path("empty"), "src7"}, dir).status, 0);
+  seededDb(t, dir, "src7", "b .\nd \"Schema Area\" .\nd \"Data\":7,64;8 .\n");
   const auto source = daktest::databaseFiles(dir + "/src7");
   fs::create_directories(dir + "/folder.db");
 
@@ -732,8 +735,7 @@ TEST(Copy, ATargetTooSmallForTheSourceIsRefusedBeforeItIsWritten) {
 TEST(Copy, ASourceInUseIsRefused) {
   InstallTree t;
   const std::string dir = t.work() + "/inuse";
-  const std::string src = createDb(t, dir, "src", kPlainSt, 4096);
-  ASSERT_EQ(copy(t, {t.path("empty"), "src"}, dir).status, 0);
+  const std::string src = seededDb(t, dir, "src", kPlainSt);
   const std::string base = createDb(t, dir, "mydb", kPlainSt, 4096);
   const auto before = daktest::databaseFiles(base);
 
@@ -782,8 +784,7 @@ TEST(Copy, ASourceInUseIsRefused) {
 TEST(Copy, EachLockFileStateRefusesTheCopyBeforeAnyWrite) {
   InstallTree t;
   const std::string dir = t.work() + "/lockmodes";
-  const std::string own = createDb(t, dir, "own", kPlainSt, 4096);
-  ASSERT_EQ(copy(t, {t.path("empty"), "own"}, dir).status, 0);
+  const std::string own = seededDb(t, dir, "own", kPlainSt);
   const std::string target = createDb(t, dir, "mydb", kPlainSt, 4096);
   const auto before = daktest::databaseFiles(target);
   struct Case {
@@ -853,8 +854,7 @@ std::pair<long, long> lockOf(const std::string& base) {
 // A source of two areas (the schema area and a Type II area 7) filled from
 // the seed, and a void target of the same layout; the source's path.
 std::string twoAreaSource(const InstallTree& t, const std::string& dir) {
-  const std::string src = createDb(t, dir, "src", kTwoAreasSt, 4096);
-  EXPECT_EQ(copy(t, {t.path("empty"), "src"}, dir).status, 0);
+  const std::string src = seededDb(t, dir, "src", kTwoAreasSt);
   createDb(t, dir, "mydb", kTwoAreasSt, 4096);
   return src;
 }
@@ -1047,8 +1047,7 @@ TEST(Copy, ASourceInAFolderTheUserCannotWriteInIsCopiedWithoutALock) {
   InstallTree t;
   t.openToOthers();
   const std::string ro = t.work() + "/ro";
-  const std::string src = createDb(t, ro, "src", kPlainSt, 4096);
-  ASSERT_EQ(copy(t, {t.path("empty"), "src"}, ro).status, 0);
+  const std::string src = seededDb(t, ro, "src", kPlainSt);
   for (const auto& e : fs::directory_iterator(ro))
     fs::permissions(e.path(), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
   fs::permissions(ro, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
@@ -1191,8 +1190,7 @@ namespace copy_test {
 TEST(Copy, ACopyModeAfterTheNamesIsHonoured) {
   InstallTree t;
   const std::string dir = t.work() + "/late";
-  const std::string target = createDb(t, dir, "full", kPlainSt, 4096);
-  ASSERT_EQ(copy(t, {t.path("empty"), "full"}, dir).status, 0);
+  const std::string target = seededDb(t, dir, "full", kPlainSt);
 
   RunResult r = copy(t, {t.path("empty"), "full", "-R"}, dir, "n\n");
   EXPECT_EQ(r.status, 0) << all(r);
@@ -1219,8 +1217,7 @@ namespace copy_test {
 TEST(Copy, ATraceRequestWhileTheQuestionWaitsIsNoAnswer) {
   InstallTree t;
   const std::string dir = t.work() + "/asked";
-  createDb(t, dir, "full", kPlainSt, 4096);
-  ASSERT_EQ(copy(t, {t.path("empty"), "full"}, dir).status, 0);
+  seededDb(t, dir, "full", kPlainSt);
 
   daktest::Child c;
   ASSERT_TRUE(c.start({t.exe(), "dakcopy", t.path("empty"), "full"}, t.env(), dir));

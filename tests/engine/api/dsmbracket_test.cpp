@@ -31,6 +31,26 @@ void trigger(dsmContext*, int event, int32_t connection) {
 }
 void (*const kTriggers[])(dsmContext*, int, int32_t) = {&trigger, &trigger, nullptr};
 
+// Runs `body` in a forked child connected to a new database of its own;
+// the child ends with status 0 once `body` returns.
+template <class Body>
+daktest::ForkedEnd onOwnDatabase(Body body) {
+  daktest::ScratchDir dir;
+  const std::string base = dir / "db";
+  if (daktest::makeTestDb(base, 1024, daktest::typeOneAreas()) != 0) {
+    daktest::ForkedEnd none;
+    none.out = "no database made\n";
+    return none;
+  }
+  return daktest::forkChild([&] {
+    daktest::TestDbConnection conn(base);
+    CHILD_CHECK(conn.status() == 0);
+    body(conn.ctx());
+    std::fflush(stdout);
+    daktest::childExit(0);
+  });
+}
+
 TEST(DsmBracket, AShutdownDisconnectsTheUserAndTellsItsReplicationConnection) {
   struct Case {
     uint64_t content;
@@ -46,13 +66,7 @@ TEST(DsmBracket, AShutdownDisconnectsTheUserAndTellsItsReplicationConnection) {
       {uint64_t{1} << 12 | uint64_t{1} << 63, 9, 16, "-20034 kept \n"},
   };
   for (const Case& c : cases) {
-    daktest::ScratchDir dir;
-    const std::string base = dir / "db";
-    ASSERT_EQ(daktest::makeTestDb(base, 1024, daktest::typeOneAreas()), 0);
-    const daktest::ForkedEnd end = daktest::forkChild([&] {
-      daktest::TestDbConnection conn(base);
-      CHILD_CHECK(conn.status() == 0);
-      dsmContext* ctx = conn.ctx();
+    const daktest::ForkedEnd end = onOwnDatabase([&](dsmContext* ctx) {
       dbcontext* db = ctx->pdbcontext;
       db->pmstrblk->mb_fmaDBContent = c.content;
       db->replTriggers = kTriggers;
@@ -61,8 +75,6 @@ TEST(DsmBracket, AShutdownDisconnectsTheUserAndTellsItsReplicationConnection) {
       ctx->pusrctl->uc_replConn = c.connection;
       const dsmStatus_t rc = dsmThreadSafeEntry(ctx);
       std::printf("%d %s %s\n", int(rc), ctx->pusrctl ? "kept" : "gone", triggerCalls.c_str());
-      std::fflush(stdout);
-      daktest::childExit(0);
     });
     EXPECT_EQ(end.status, 0) << end.out;
     EXPECT_EQ(end.out, c.out) << c.content << " " << c.connection << " " << c.accessEnv;
@@ -73,13 +85,7 @@ TEST(DsmBracket, AShutdownDisconnectsTheUserAndTellsItsReplicationConnection) {
 // exit leaves the user's fast lock held, and a second thread on the same
 // connection waits until the outer bracket is left.
 TEST(DsmBracket, ANestedExitKeepsOtherThreadsOutUntilTheOuterExit) {
-  daktest::ScratchDir dir;
-  const std::string base = dir / "db";
-  ASSERT_EQ(daktest::makeTestDb(base, 1024, daktest::typeOneAreas()), 0);
-  const daktest::ForkedEnd end = daktest::forkChild([&] {
-    daktest::TestDbConnection conn(base);
-    CHILD_CHECK(conn.status() == 0);
-    dsmContext* ctx = conn.ctx();
+  const daktest::ForkedEnd end = onOwnDatabase([&](dsmContext* ctx) {
     CHILD_CHECK(dsmThreadSafeEntry(ctx) == DSM_S_SUCCESS);
     CHILD_CHECK(dsmThreadSafeEntry(ctx) == DSM_S_SUCCESS);
     CHILD_CHECK(dsmThreadSafeExit(ctx) == DSM_S_SUCCESS);
@@ -95,8 +101,6 @@ TEST(DsmBracket, ANestedExitKeepsOtherThreadsOutUntilTheOuterExit) {
     CHILD_CHECK(dsmThreadSafeExit(ctx) == DSM_S_SUCCESS);
     other.join();
     std::printf("inside the outer bracket %d, after it %d\n", early, entered.load());
-    std::fflush(stdout);
-    daktest::childExit(0);
   });
   EXPECT_EQ(end.status, 0) << end.out;
   EXPECT_EQ(end.out, "inside the outer bracket 0, after it 1\n");
@@ -107,13 +111,7 @@ TEST(DsmBracket, ANestedExitKeepsOtherThreadsOutUntilTheOuterExit) {
 // the database down for crash recovery.
 TEST(DsmBracket, AnExclusiveGrantLeftAtAFatalReturnShutsTheDatabaseDown) {
   for (const int action : {BM_SHARE, BM_EXCL}) {
-    daktest::ScratchDir dir;
-    const std::string base = dir / "db";
-    ASSERT_EQ(daktest::makeTestDb(base, 1024, daktest::typeOneAreas()), 0);
-    const daktest::ForkedEnd end = daktest::forkChild([&] {
-      daktest::TestDbConnection conn(base);
-      CHILD_CHECK(conn.status() == 0);
-      dsmContext* ctx = conn.ctx();
+    const daktest::ForkedEnd end = onOwnDatabase([&](dsmContext* ctx) {
       const int16_t depth = dsmBracketBufferDepth(ctx);
       const bkAreaDesc* a = bkAreaDescOf(ctx, 6);
       CHILD_CHECK(a != nullptr);
@@ -122,8 +120,6 @@ TEST(DsmBracket, AnExclusiveGrantLeftAtAFatalReturnShutsTheDatabaseDown) {
       CHILD_CHECK(dsmBracketBufferDepth(ctx) == depth + 1);
       dsmBracketReleaseBuffers(ctx, depth);
       std::printf("%d %d\n", int(dsmBracketBufferDepth(ctx) - depth), int(ctx->pdbcontext->pdbpub->shutdownFlag));
-      std::fflush(stdout);
-      daktest::childExit(0);
     });
     EXPECT_EQ(end.status, 0) << end.out;
     EXPECT_EQ(end.out, action == BM_EXCL ? "0 2\n" : "0 0\n") << action;
