@@ -116,6 +116,10 @@ cxEntryFields measure(Ix& x, const uint8_t* e, const uint8_t* end, int number, c
 }
 
 int entryLength(const cxEntryFields& f) { return f.hs + f.ks + f.is; }
+// These checks walk the block from its first entry, so they are left to
+// notes read back from the log or undone: a note its writer has just made
+// from the block it holds names the entry it found there.
+//
 // The note's key image must name the entry at `e` (measured `f`): its full
 // key, the prefix it shares rebuilt from the entries before it, equal to
 // the image's. Applied at another entry (a damaged note, a block not in
@@ -216,7 +220,7 @@ void cxDoInsert(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t dlen,
   if (x.leaf() && n.cs == CX_TAG_ONLY) {
     // The rowid tag joins the entry at offset.
     const cxEntryFields f = measure(x, e, end, kMsgInsTag, kName, 'c');
-    checkImageKey(x, e, end, f, kMsgInsTag, kName);
+    if (!rlApplyingNewNote()) checkImageKey(x, e, end, f, kMsgInsTag, kName);
     uint8_t* info = e + f.hs + f.ks;
     const uint8_t tag = n.rowid[7];
     if (f.is == CX_MAP_SIZE) {
@@ -240,7 +244,7 @@ void cxDoInsert(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t dlen,
     if (dlen < CX_KEYIMAGE_HEAD + keyLength || n.cs < 0 || n.cs > keyLength || is > 8) {
       x.fail(kMsgInsImage, kName, 'd');
     }
-    checkInsertPlace(x, e, end, n.cs, kMsgInsImage, kName);
+    if (!rlApplyingNewNote()) checkInsertPlace(x, e, end, n.cs, kMsgInsImage, kName);
     const int hs = cxHeadSize(keyLength);
     const int newLength = hs + keyLength - n.cs + is;
     const int extracs = e < end ? n.extracs : 0;
@@ -278,7 +282,7 @@ void cxDoDelete(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t dlen,
   if (n.offset < 0 || n.offset >= x.h.ih_lnent) x.fail(kMsgRoutine, kName, 'b');
   uint8_t* const e = x.entries() + n.offset;
   const cxEntryFields f = measure(x, e, end, kMsgRoutine, kName, 'c');
-  checkImageKey(x, e, end, f, kMsgRoutine, kName);
+  if (!rlApplyingNewNote()) checkImageKey(x, e, end, f, kMsgRoutine, kName);
 
   // A leaf entry of one tag goes whole, and only by a whole-entry note
   // naming that tag. A tag-only note is written for entries of two tags or

@@ -75,6 +75,22 @@ void rlLogAndDo(dsmContext* ctx, uint8_t* note, QP buf, uint32_t dlen, const uin
   rlLogAndDoIt(ctx, note, buf, dlen, data);
 }
 
+namespace {
+thread_local bool applyingNewNote = false;
+
+// Marks the handler's call for rlApplyingNewNote, also when a fatal end
+// unwinds through it.
+struct NewNoteApplied {
+  NewNoteApplied() : before(applyingNewNote) { applyingNewNote = true; }
+  ~NewNoteApplied() { applyingNewNote = before; }
+  const bool before;
+  NewNoteApplied(const NewNoteApplied&) = delete;
+  NewNoteApplied& operator=(const NewNoteApplied&) = delete;
+};
+}  // namespace
+
+bool rlApplyingNewNote() { return applyingNewNote; }
+
 void rlLogAndDoIt(dsmContext* ctx, uint8_t* note, QP buf, uint32_t dlen, const uint8_t* data) {
   checkCode(ctx, note);
   const uint8_t code = rlNoteCode(note);
@@ -99,7 +115,10 @@ void rlLogAndDoIt(dsmContext* ctx, uint8_t* note, QP buf, uint32_t dlen, const u
   } else {
     counter = rlputnote(ctx, note, area, block, dlen, data);
   }
-  prldisp[code].doFn(ctx, note, block, dlen, data);
+  {
+    const NewNoteApplied applying;
+    prldisp[code].doFn(ctx, note, block, dlen, data);
+  }
   if (block) {
     const uint32_t next = blockUpdctr(block) + 1;
     std::memcpy(block + offsetof(bkBlockHeader, bk_updctr), &next, 4);

@@ -71,6 +71,11 @@ void rlInitNote(uint8_t* note, uint8_t fixedLength, uint8_t code, uint16_t flags
 void rlLogAndDo(dsmContext* ctx, uint8_t* note, QP buf, uint32_t dlen, const uint8_t* data);
 // The same without the begin-note step.
 void rlLogAndDoIt(dsmContext* ctx, uint8_t* note, QP buf, uint32_t dlen, const uint8_t* data);
+// True (on the calling thread) while rlLogAndDoIt has a note's handler
+// apply the note its writer has just made from the block it holds: the
+// handler may then leave out the checks only a note read back from the
+// log, or undone, can fail.
+bool rlApplyingNewNote();
 // Fills the header from the block and the user, writes the note to the
 // before-image log; the note counter it got, 0 when nothing was logged. The
 // caller's note comes back as it went in (jump fields cleared).
