@@ -291,9 +291,8 @@ int rlclgrow(dsmContext* ctx, int32_t clusters, uint64_t* firstNew) {
   bkExtentDesc* last = nullptr;
   int64_t needed = 0;  // the size the file would need, when past its limit
   if (bi->clusterBlocks > 0 && allowed > 0) {
-    bkExtentDesc* x = nullptr;
     bkAreaDesc* area = nullptr;
-    if (bkGetAreaFtbl(ctx, DSMAREA_BI, &x) == 0) bkAreaFtblGet(ctx, DSMAREA_BI, &x, &area);
+    if (bkAreaFtblGet(ctx, DSMAREA_BI, nullptr, &area) != 0) area = nullptr;
     const int64_t inFile = bkflen(ctx, DSMAREA_BI);
     const int64_t spare = inFile > static_cast<int64_t>(bi->rlsize) ? inFile - static_cast<int64_t>(bi->rlsize) : 0;
     const int64_t want = static_cast<int64_t>(allowed) * bi->clusterBlocks;

@@ -325,15 +325,16 @@ int padLastExtent(dsmContext* tgt, bkAreaDesc* a, int64_t copied) {
 
 // Whether the target area `a` can take blocks 1 to `h` as the copy writes
 // them: those its extents hold, then those a variable last extent may grow
-// by (mayGrow). With `emptied`, a before-image area that bktrunc will give
-// the block size 1 << `shift`, its extents count as bktrunc leaves them: a
-// fixed one keeps its bytes, a variable one is cut to its header. *room
-// gets the blocks the area holds without growing.
-bool canHold(dsmContext* tgt, bkAreaDesc* a, int64_t h, int shift, bool emptied, int64_t* room) {
-  if (!emptied) {
-    *room = bkflen(tgt, int32_t(a->areaNumber));
-    return h <= *room || mayGrow(tgt, a, h - *room);
-  }
+// by (mayGrow). *room gets the blocks the area holds without growing.
+bool canHold(dsmContext* tgt, bkAreaDesc* a, int64_t h, int64_t* room) {
+  *room = bkflen(tgt, int32_t(a->areaNumber));
+  return h <= *room || mayGrow(tgt, a, h - *room);
+}
+
+// canHold for a before-image area that bktrunc will give the block size
+// 1 << `shift`: its extents count as bktrunc leaves them, a fixed one
+// keeping its bytes, a variable one cut to its header.
+bool canHoldEmptied(dsmContext* tgt, bkAreaDesc* a, int64_t h, int shift, int64_t* room) {
   const int64_t size = int64_t{1} << shift;
   int64_t held = 0;
   bkExtentDesc* x = &a->extents[0];
@@ -372,8 +373,7 @@ int roomCheck(dsmContext* src, dsmContext* tgt, const char* label) {
     if (!d || readObjectBlock(src, s, block, &o) != 0) return -1;
     const int64_t h = o.hiWaterBlock;
     int64_t room = 0;
-    if (!canHold(tgt, d, h, int(d->extents[0].blockShift), false, &room))
-      return refuse(n, room, h, label);
+    if (!canHold(tgt, d, h, &room)) return refuse(n, room, h, label);
   }
   // A live log's blocks in use go over too, in the source's log block size.
   const MSTRBLK* smb = dbOf(src)->pmstrblk;
@@ -383,9 +383,10 @@ int roomCheck(dsmContext* src, dsmContext* tgt, const char* label) {
   bkAreaDesc* d = areaOf(tgt, DSMAREA_BI);
   if (used <= 0 || !d || d->numExtents == 0) return 0;
   int64_t room = 0;
-  if (!canHold(tgt, d, used, shiftOf(smb->mb_biblksize), tmb->mb_biblksize != smb->mb_biblksize,
-               &room))
-    return refuse(DSMAREA_BI, room, used, "before-image files");
+  const bool held = tmb->mb_biblksize != smb->mb_biblksize
+                        ? canHoldEmptied(tgt, d, used, shiftOf(smb->mb_biblksize), &room)
+                        : canHold(tgt, d, used, &room);
+  if (!held) return refuse(DSMAREA_BI, room, used, "before-image files");
   return 0;
 }
 

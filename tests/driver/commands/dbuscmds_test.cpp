@@ -35,6 +35,7 @@
 #include "runtime/fileio.h"
 #include "runtime/msg/msg.h"
 #include "runtime/procglobals.h"
+#include "support/child.h"
 #include "support/failio.h"
 #include "support/forked.h"
 #include "support/packed.h"
@@ -324,6 +325,19 @@ std::string writeLog(const std::string& path) {
   return text;
 }
 
+// The lines a cut of `text` keeps: the whole lines of its last 3 KB.
+std::string keptLines(const std::string& text) {
+  const std::string last = text.substr(text.size() - 3072);
+  return last.substr(last.find('\n'));
+}
+
+// Whether a message seen from `from` on reported a failed write of `log` (4775).
+bool failedWriteReported(const Db& d, size_t from, const std::string& log) {
+  for (size_t i = from; i < d.seen.size(); ++i)
+    if (d.seen[i].number == 4775 && !d.seen[i].texts.empty() && d.seen[i].texts[0] == log) return true;
+  return false;
+}
+
 // The log cut to its last lines: when the kept lines cannot be written
 // back, the tool says so and fails, the file is not cut, and the kept lines
 // are still in it whole.
@@ -345,16 +359,9 @@ TEST(Daklog, AFailedWriteOfTheKeptLinesFailsAndLosesNoneOfThem) {
     const int rc = dbusDaklog(d.ctx(), &u);
     utIoReset();
     EXPECT_NE(rc, 0);
-    bool reported = false;
-    for (size_t i = from; i < d.seen.size(); ++i)
-      reported = reported || (d.seen[i].number == 4775 && !d.seen[i].texts.empty() &&
-                              d.seen[i].texts[0] == log);
-    EXPECT_TRUE(reported);
-    std::ifstream in(log, std::ios::binary);
-    const std::string after{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    const std::string last = text.substr(text.size() - 3072);
-    const std::string kept = last.substr(last.find('\n'));
-    EXPECT_NE(after.find(kept), std::string::npos) << "the kept lines were lost";
+    EXPECT_TRUE(failedWriteReported(d, from, log));
+    const std::string after = daktest::fileBytes(log);
+    EXPECT_NE(after.find(keptLines(text)), std::string::npos) << "the kept lines were lost";
     EXPECT_GE(after.size(), text.size()) << "cut although the kept lines were not written";
   }
 }
@@ -386,18 +393,12 @@ TEST(Daklog, AFailedCutOrCloseFailsAndKeepsTheLines) {
       }
       const size_t from = d.seen.size();
       const int rc = dbusDaklog(d.ctx(), &u);
-      bool reported = false;
-      for (size_t i = from; i < d.seen.size(); ++i)
-        reported = reported || (d.seen[i].number == 4775 && !d.seen[i].texts.empty() &&
-                                d.seen[i].texts[0] == log);
-      std::printf("rc %d reported %d\n", rc, reported ? 1 : 0);
+      std::printf("rc %d reported %d\n", rc, failedWriteReported(d, from, log) ? 1 : 0);
     });
     EXPECT_EQ(end.status, 0) << end.out;
     EXPECT_EQ(end.out, "rc 2 reported 1\n");
-    std::ifstream in(log, std::ios::binary);
-    const std::string after{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    const std::string last = text.substr(text.size() - 3072);
-    const std::string kept = last.substr(last.find('\n'));
+    const std::string after = daktest::fileBytes(log);
+    const std::string kept = keptLines(text);
     EXPECT_EQ(after.substr(0, kept.size()), kept) << "the kept lines were lost";
     EXPECT_EQ(after.size() < text.size(), c.cut);
   }

@@ -117,6 +117,14 @@ std::vector<long long> ringOf(const std::vector<Hdr>& v, long long start) {
   return ring;
 }
 
+// Clusters 0 and kPer closed ten seconds apart, 2 kPer current.
+void closeTwoClusters(dsmContext* ctx, uint32_t* seq) {
+  nextCluster(ctx, seq);
+  gNow += 10;
+  nextCluster(ctx, seq);
+  ASSERT_EQ(rlBiCtl(ctx)->rlcurr, uint64_t(2 * kPer));
+}
+
 // Makes the header of the cluster at `dbkey` what a crash inside its open
 // leaves: the counter at -1 and no close time.
 void leaveOpening(dsmContext* ctx, uint64_t dbkey) {
@@ -227,10 +235,7 @@ TEST(BiCluster, AClusterLeftOpeningIsReusedWithoutGrowth) {
   dsmContext* ctx = lp.p.env.ctx;
   bictl* bi = rlBiCtl(ctx);
   uint32_t seq = 0;
-  nextCluster(ctx, &seq);
-  gNow += 10;
-  nextCluster(ctx, &seq);  // the ring: 0, 16, 32, the current one
-  ASSERT_EQ(bi->rlcurr, uint64_t(2 * kPer));
+  ASSERT_NO_FATAL_FAILURE(closeTwoClusters(ctx, &seq));  // the ring: 0, 16, 32, the current one
   ASSERT_EQ(bi->left, 0u);
   // Cluster 0 as the crashed open left it.
   ASSERT_NO_FATAL_FAILURE(leaveOpening(ctx, 0));
@@ -259,10 +264,7 @@ TEST(BiCluster, RedoStartsBeforeTheNewestClusterWrittenWhenTheNextOpenWasCut) {
   dsmContext* ctx = lp.p.env.ctx;
   bictl* bi = rlBiCtl(ctx);
   uint32_t seq = 0;
-  nextCluster(ctx, &seq);
-  gNow += 10;
-  nextCluster(ctx, &seq);  // 0 and 16 closed, 32 current
-  ASSERT_EQ(bi->rlcurr, uint64_t(2 * kPer));
+  ASSERT_NO_FATAL_FAILURE(closeTwoClusters(ctx, &seq));  // 0 and 16 closed, 32 current
   ASSERT_NO_FATAL_FAILURE(leaveOpening(ctx, 2 * kPer));
   // Both closes long past the age limit.
   bi->ring.clst += 100 * bi->ring.ageLimit + 1000;
@@ -312,10 +314,7 @@ TEST(BiCluster, AClusterClosedExactlyTheAgeLimitAgoIsReused) {
     bictl* bi = rlBiCtl(ctx);
     ASSERT_EQ(bi->ring.ageLimit, 60);
     uint32_t seq = 0;
-    nextCluster(ctx, &seq);
-    gNow += 10;
-    nextCluster(ctx, &seq);  // the ring: 0, 16 (closed 10 s ago), 32
-    ASSERT_EQ(bi->rlcurr, uint64_t(2 * kPer));
+    ASSERT_NO_FATAL_FAILURE(closeTwoClusters(ctx, &seq));  // the ring: 0, 16 (closed 10 s ago), 32
     const std::vector<Hdr> before = headers(lp.file);
     const int closed = at(before, kPer)->closeTime;
     ASSERT_GT(closed, at(before, 0)->closeTime);
