@@ -99,6 +99,41 @@ void expectFatalUntouched(logtest::LogPool& lp, EntryChange ch, bool undo,
   ::munmap(mem, kBlock);
 }
 
+// The RL_CXCOMPACT_RIGHT note that compacts block `right` so that entry
+// `at` gives up the entries before it (non-leaf: its child goes to the
+// empty first entry), with the data it carries: the moved bytes as the
+// block holds them, then the cs bytes of the new first entry (leaf) or
+// the full key of entry `at` (non-leaf); and the block it leaves.
+struct Compaction {
+  EntryChange change;
+  Model after;
+};
+Compaction rightCompaction(const Model& right, size_t at) {
+  std::vector<uint8_t> data = entryBytes(right, 0, at);
+  cxCompactNote n{};
+  n.root = 3 << 6;
+  n.offset = static_cast<int16_t>(data.size());
+  n.moveBufferSize = n.offset;
+  n.cs = static_cast<int16_t>(common(right.entries[at - 1].key, right.entries[at].key));
+  n.lengthOfEntries = static_cast<int16_t>(offsetOf(right, right.entries.size()));
+  Model after = right;
+  const std::string& key = right.entries[at].key;
+  if (right.leaf) {
+    Model gone = right;
+    gone.entries.resize(at);
+    n.numMoved = static_cast<int16_t>(gone.nment());
+    data.insert(data.end(), key.begin(), key.begin() + n.cs);
+    after.entries.erase(after.entries.begin(), after.entries.begin() + long(at));
+  } else {
+    n.numMoved = static_cast<int16_t>(at);
+    if (at + 1 < right.entries.size()) n.csofnext = static_cast<int16_t>(common(key, right.entries[at + 1].key));
+    data.insert(data.end(), key.begin(), key.end());
+    after.entries.erase(after.entries.begin(), after.entries.begin() + long(at) + 1);
+    after.entries.insert(after.entries.begin(), Entry{"", {}, right.entries[at].child, false});
+  }
+  return Compaction{{noteWith(n, RL_CXCOMPACT_RIGHT, CX_NOTE_PHYSICAL, 2), data}, after};
+}
+
 }  // namespace
 
 // RL_CXINS and RL_CXREM of whole entries: random leaf and non-leaf blocks,
@@ -282,39 +317,14 @@ TEST_F(IndexNotes, CompactionMatchesTheModelAndUndoes) {
     }
     const size_t at = leaf ? k - j : k - j + 1;  // the entry at offset in the right block
     if (at >= right.entries.size()) continue;
-    std::vector<uint8_t> data = entryBytes(right, 0, at);
-    cxCompactNote r{};
-    r.root = 3 << 6;
-    r.offset = static_cast<int16_t>(data.size());
-    r.moveBufferSize = r.offset;
-    r.cs = static_cast<int16_t>(common(right.entries[at - 1].key, right.entries[at].key));
-    r.lengthOfEntries = static_cast<int16_t>(offsetOf(right, right.entries.size()));
-    Model expect = right;
-    if (leaf) {
-      Model gone = right;
-      gone.entries.resize(at);
-      r.numMoved = static_cast<int16_t>(gone.nment());
-      data.insert(data.end(), right.entries[at].key.begin(), right.entries[at].key.begin() + r.cs);
-      expect.entries.erase(expect.entries.begin(), expect.entries.begin() + long(at));
-    } else {
-      r.numMoved = static_cast<int16_t>(at);
-      if (at + 1 < right.entries.size()) {
-        r.csofnext = static_cast<int16_t>(common(right.entries[at].key, right.entries[at + 1].key));
-      } else {
-        ++lastOnes;
-      }
-      data.insert(data.end(), right.entries[at].key.begin(), right.entries[at].key.end());
-      Entry first{"", {}, right.entries[at].child, false};
-      expect.entries.erase(expect.entries.begin(), expect.entries.begin() + long(at) + 1);
-      expect.entries.insert(expect.entries.begin(), first);
-    }
+    if (!leaf && at + 1 >= right.entries.size()) ++lastOnes;
     ++rights;
-    std::vector<uint8_t> n = noteWith(r, RL_CXCOMPACT_RIGHT, CX_NOTE_PHYSICAL, 2);
+    Compaction r = rightCompaction(right, at);
     std::vector<uint8_t> b = block(right);
     const std::vector<uint8_t> before = used(b);
-    run(ctx(), false, n, b, data);
-    EXPECT_EQ(used(b), used(block(expect)));
-    run(ctx(), true, n, b, data);
+    run(ctx(), false, r.change.note, b, r.change.data);
+    EXPECT_EQ(used(b), used(block(r.after)));
+    run(ctx(), true, r.change.note, b, r.change.data);
     EXPECT_EQ(used(b), before);
   }
   EXPECT_GT(lefts, 100);
@@ -764,38 +774,6 @@ TEST_F(IndexNotes, AnEntryInsertOutOfKeyOrderIsFatalAndWritesNothing) {
 // mend each rebuilt the block around the wrong entry silently.
 TEST_F(IndexNotes, ARightCompactionAtAnotherEntryIsFatalAndWritesNothing) {
   const std::string p("\0\0\0\x05", 4), r(8, '\x01');
-  // The note compacting `right` so that entry `at` gives up what is before
-  // it (non-leaf: its child goes to the empty first entry), and the block
-  // it leaves.
-  struct Compaction {
-    EntryChange change;
-    Model after;
-  };
-  auto compactAt = [](const Model& right, size_t at) {
-    std::vector<uint8_t> data = entryBytes(right, 0, at);
-    cxCompactNote n{};
-    n.root = 3 << 6;
-    n.offset = static_cast<int16_t>(data.size());
-    n.moveBufferSize = n.offset;
-    n.cs = static_cast<int16_t>(common(right.entries[at - 1].key, right.entries[at].key));
-    n.lengthOfEntries = static_cast<int16_t>(offsetOf(right, right.entries.size()));
-    Model after = right;
-    const std::string& key = right.entries[at].key;
-    if (right.leaf) {
-      Model gone = right;
-      gone.entries.resize(at);
-      n.numMoved = static_cast<int16_t>(gone.nment());
-      data.insert(data.end(), key.begin(), key.begin() + n.cs);
-      after.entries.erase(after.entries.begin(), after.entries.begin() + long(at));
-    } else {
-      n.numMoved = static_cast<int16_t>(at);
-      if (at + 1 < right.entries.size()) n.csofnext = static_cast<int16_t>(common(key, right.entries[at + 1].key));
-      data.insert(data.end(), key.begin(), key.end());
-      after.entries.erase(after.entries.begin(), after.entries.begin() + long(at) + 1);
-      after.entries.insert(after.entries.begin(), Entry{"", {}, right.entries[at].child, false});
-    }
-    return Compaction{{noteWith(n, RL_CXCOMPACT_RIGHT, CX_NOTE_PHYSICAL, 2), data}, after};
-  };
   auto withOffset = [](EntryChange c, int offset) {
     cxCompactNote n;
     std::memcpy(&n, c.note.data(), sizeof n);
@@ -822,14 +800,14 @@ TEST_F(IndexNotes, ARightCompactionAtAnotherEntryIsFatalAndWritesNothing) {
     SCOPED_TRACE(isLeaf ? "leaf" : "non-leaf");
     const Model& right = isLeaf ? leaf : nonLeaf;
     const size_t at = isLeaf ? 1 : 2;
-    const Compaction c = compactAt(right, at);
+    const Compaction c = rightCompaction(right, at);
     // As written it applies and undoes.
     doThenUndo(ctx(), c.change, right, c.after, "at its own entry");
     // Its offset moved to the next entry.
     expectFatalUntouched(lp, withOffset(c.change, offsetOf(right, at + 1)), false, block(right), fatal);
     // Undone on the block a compaction at a later entry leaves, whose
     // entry with a full key begins with other bytes.
-    expectFatalUntouched(lp, c.change, true, block(compactAt(right, at + (isLeaf ? 1 : 2)).after), undoFatal);
+    expectFatalUntouched(lp, c.change, true, block(rightCompaction(right, at + (isLeaf ? 1 : 2)).after), undoFatal);
   }
 }
 
