@@ -732,6 +732,61 @@ TEST(Copy, ATargetTooSmallForTheSourceIsRefusedBeforeItIsWritten) {
   EXPECT_TRUE(d.rfind("True 1:", 0) == 0) << d;
 }
 
+// A target whose log blocks are of another size than a live source's:
+// the copy gives the target's log the source's block size, emptying its
+// extents first, so the room counted is what they hold once emptied, in
+// the source's blocks (a fixed extent keeps its bytes less a header, a
+// variable last one is cut to its header and grows up to its cap). Too
+// little is refused before anything of the target changes; enough takes
+// the copy.
+TEST(Copy, ALogOfAnotherBlockSizeIsCountedAsTheCopyWillLeaveIt) {
+  InstallTree t;
+  const std::string dir = t.work() + "/otherbi";
+  const std::string live = t.work() + "/live";
+  liveSource(t, live);
+  ASSERT_EQ(masterState(live + "/empty.d1", 4096), "0x2 20\n");
+  // Blocks after the header of file `path` in blocks of `bs` bytes.
+  auto blocksOf = [](const std::string& path, int bs) {
+    return std::stoll(daktest::python(
+        "import os, sys\np, bs = sys.stdin.read().split()\nprint(os.path.getsize(p) // int(bs) - 1)\n",
+        path + " " + std::to_string(bs)));
+  };
+  const long long biUsed = blocksOf(live + "/empty.b1", 8192);
+  ASSERT_GT(biUsed, 640 / 8 - 1 + 64 / 8 - 1);
+  // A database with the seed in it and its log in 16 KB blocks.
+  auto make = [&](const std::string& name, const std::string& st) {
+    const std::string base = seededDb(t, dir, name, st);
+    const RunResult r = daktest::run({t.exe(), name, "-C", "truncate", "bi", "-biblocksize", "16"}, t.env(), "",
+                                     daktest::kHangMs, dir);
+    EXPECT_EQ(r.status, 0) << all(r);
+    return base;
+  };
+  {
+    const std::string base = make("smallbi", "b . f 640\nb . v 64\nd \"Schema Area\" .\n");
+    const long long room = blocksOf(base + ".b1", 8192);  // the fixed extent; the variable one holds none
+    ASSERT_LT(room, biUsed);
+    const std::string before = fileHashes(base);
+    const RunResult r = copy(t, {live + "/empty", "smallbi"}, dir, "y\n");
+    EXPECT_EQ(r.status, 255) << all(r);
+    EXPECT_TRUE(has(all(r), "Unable to extend the before-image files by the blocks needed (6743)")) << all(r);
+    EXPECT_TRUE(has(all(r), "(6744)")) << all(r);
+    EXPECT_TRUE(has(all(r), "The target's area 3 holds " + std::to_string(room) + " blocks, fewer than the " +
+                                std::to_string(biUsed) + " the source's area holds"))
+        << all(r);
+    EXPECT_EQ(fileHashes(base), before);
+    EXPECT_FALSE(fs::exists(base + ".lk"));
+  }
+  for (const char* st : {"b . f 2048\nb . v 64\nd \"Schema Area\" .\n", "b . f 640\nb .\nd \"Schema Area\" .\n"}) {
+    SCOPED_TRACE(st);
+    const std::string base = make("roomybi", st);
+    const RunResult r = copy(t, {live + "/empty", "roomybi"}, dir, "y\n");
+    ASSERT_EQ(r.status, 0) << all(r);
+    EXPECT_TRUE(has(all(r), "(6723)")) << all(r);
+    EXPECT_EQ(masterState(base + ".d1", 4096), "0x2 20\n");
+    for (const char* ext : {".db", ".d1", ".b1", ".b2", ".lg"}) fs::remove(base + ext);
+  }
+}
+
 TEST(Copy, ASourceInUseIsRefused) {
   InstallTree t;
   const std::string dir = t.work() + "/inuse";

@@ -538,6 +538,38 @@ TEST(SchWrite, UserTablesBesideTheCore) {
   dsmTransaction(db.ctx(), &sp, DSMTXN_UNSAVE, nullptr, nullptr);
 }
 
+// A user table numbered 0 or below is refused before anything is written:
+// the failure names the table number as its step, and no object of the
+// table (0) or of its index exists even before the caller's rollback.
+TEST(SchWrite, UserTableNumberZeroOrBelowIsRefusedFirst) {
+  Written db;
+  ASSERT_TRUE(db.ok());
+  ASSERT_EQ(db.write(), 0);
+  const char text[] =
+      "table orders 3 7 S\n"
+      "field 2 id integer mandatory\n"
+      "index 20 pk unique primary\n"
+      "component id\n";
+  for (const int32_t number : {0, -3}) {
+    SCOPED_TRACE(number);
+    schDefSet user;
+    schDefError err;
+    ASSERT_EQ(schDefParse(text, sizeof text - 1, "user", SCHDEF_USER, &user, &err), 0) << err.reason;
+    user.files[0].number = number;
+    ASSERT_EQ(db.txn(DSMTXN_START), 0);
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    EXPECT_NE(schWriteTables(db.ctx(), &db.set, &user, db.lang), 0);
+    const std::string said = ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("step table number of orders failed"), std::string::npos) << said;
+    omdesc d{};
+    EXPECT_NE(omGet(db.ctx(), OM_INDEX, 20, &d), 0);
+    if (number == 0) EXPECT_NE(omGet(db.ctx(), OM_TABLE, 0, &d), 0);  // -3 is a core table's
+    int32_t sp = 0;
+    ASSERT_EQ(dsmTransaction(db.ctx(), &sp, DSMTXN_UNSAVE, nullptr, nullptr), 0);
+  }
+}
+
 // A character component is keyed by its collation sort key: trailing
 // blanks never count, and case counts only in a field marked case.
 TEST(SchIndexKey, CaseOnlyInCaseFieldsAndNeverTrailingBlanks) {

@@ -7,6 +7,7 @@
 // damaged log must stop the process (own message, block dump, 14039), not
 // overwrite the block's neighbour. When block validation is on the block is
 // saved to pGBlockBuffer first and checked after the change.
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -143,26 +144,68 @@ void checkImageKey(Ix& x, const uint8_t* e, const uint8_t* end, const cxEntryFie
   }
 }
 
+// Whether key a (al bytes) may stand before key b (bl bytes) in a block.
+// Equal keys are never two entries. A leaf key may end in a rowid part of
+// up to CX_ROWID8 bytes whose order across rowid forms is not the bytes'
+// (delete holders): only a first difference before the last CX_ROWID8
+// bytes of the shorter key lies in both keys proper and decides by bytes.
+bool mayPrecede(const uint8_t* a, int al, const uint8_t* b, int bl) {
+  const int n = std::min(al, bl);
+  int i = 0;
+  while (i < n && a[i] == b[i]) ++i;
+  if (i == n) return al != bl;
+  return i >= n - CX_ROWID8 || a[i] < b[i];
+}
+
 // A new entry at `e` takes its first `cs` key bytes from the entry before
 // it: `e` must start an entry (or end the entries) and that entry's full
 // key must begin with the image's first `cs` bytes, or the new entry's key
-// would be another.
-void checkInsertPlace(Ix& x, const uint8_t* e, const uint8_t* end, int cs, int number,
+// would be another. The image's key must also fall between the full keys
+// of the entries before and after `e`: met between other neighbours (a
+// damaged offset that still starts an entry after the same shared bytes)
+// the entry would break the block's key order.
+void checkInsertPlace(Ix& x, const uint8_t* e, const uint8_t* end, int cs, int keyLength, int number,
                       const char* routine) {
+  std::vector<uint8_t> full;  // the full key of the entry before p
   const uint8_t* prev = nullptr;
   const uint8_t* p = x.entries();
+  auto step = [&](const uint8_t* at, cxEntryFields* g) {
+    if (cxEntryMeasure(at, end, g) != 0 || g->cs > static_cast<int>(full.size())) x.fail(number, routine, 'k');
+    full.resize(static_cast<size_t>(g->cs));
+    full.insert(full.end(), at + g->hs, at + g->hs + g->ks);
+  };
   while (p < e) {
     cxEntryFields g{};
-    if (cxEntryMeasure(p, end, &g) != 0) x.fail(number, routine, 'k');
+    step(p, &g);
     prev = p;
     p += entryLength(g);
   }
   if (p != e || (cs > 0 && !prev)) x.fail(number, routine, 'k');
-  if (cs == 0) return;
-  std::vector<uint8_t> prefix(static_cast<size_t>(cs));
-  if (cxExpandKey(prefix.data(), x.entries(), prev, end, cs) < cs ||
-      std::memcmp(prefix.data(), x.data + CX_KEYIMAGE_HEAD, prefix.size()) != 0) {
+  const uint8_t* const key = x.data + CX_KEYIMAGE_HEAD;
+  if (static_cast<int>(full.size()) < cs || std::memcmp(full.data(), key, static_cast<size_t>(cs)) != 0) {
     x.fail(number, routine, 'k');
+  }
+  if (prev && !mayPrecede(full.data(), static_cast<int>(full.size()), key, keyLength)) {
+    x.fail(number, routine, 'k');
+  }
+  if (e < end) {
+    cxEntryFields g{};
+    step(e, &g);
+    if (!mayPrecede(key, keyLength, full.data(), static_cast<int>(full.size()))) x.fail(number, routine, 'k');
+  }
+}
+
+// A compaction note's key bytes for the entry at `e` (measured `f`): the
+// first `length` bytes of its full key, or with whole its full key, as
+// rebuilt from the entries before it.
+void checkKeyBytes(Ix& x, const uint8_t* e, const uint8_t* end, const cxEntryFields& f,
+                   const uint8_t* want, int length, bool whole, const char* routine) {
+  const int fullLength = f.cs + f.ks;
+  if (length < 0 || length > fullLength || (whole && length != fullLength)) x.fail(kMsgRoutine, routine, 'k');
+  std::vector<uint8_t> key(static_cast<size_t>(fullLength));
+  if (cxExpandKey(key.data(), x.entries(), e, end, fullLength) != fullLength ||
+      std::memcmp(key.data(), want, static_cast<size_t>(length)) != 0) {
+    x.fail(kMsgRoutine, routine, 'k');
   }
 }
 
@@ -244,7 +287,7 @@ void cxDoInsert(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t dlen,
     if (dlen < CX_KEYIMAGE_HEAD + keyLength || n.cs < 0 || n.cs > keyLength || is > 8) {
       x.fail(kMsgInsImage, kName, 'd');
     }
-    if (!rlApplyingNewNote()) checkInsertPlace(x, e, end, n.cs, kMsgInsImage, kName);
+    if (!rlApplyingNewNote()) checkInsertPlace(x, e, end, n.cs, keyLength, kMsgInsImage, kName);
     const int hs = cxHeadSize(keyLength);
     const int newLength = hs + keyLength - n.cs + is;
     const int extracs = e < end ? n.extracs : 0;
@@ -486,10 +529,16 @@ void cxDoCompactRight(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t d
   const uint8_t* const end = x.entriesEnd();
   const uint8_t* e = x.entries() + n.offset;
   const cxEntryFields f = measure(x, e, end, kMsgRoutine, kName, 'c');
+  // The note's key bytes name the entry at offset: its shared prefix (leaf)
+  // or its full key (non-leaf), as the compaction found it.
+  if (x.leaf() && n.cs > prefixLength) x.fail(kMsgRoutine, kName, 'd');
+  if (!rlApplyingNewNote()) {
+    if (n.cs != f.cs) x.fail(kMsgRoutine, kName, 'k');
+    checkKeyBytes(x, e, end, f, prefix, x.leaf() ? n.cs : prefixLength, !x.leaf(), kName);
+  }
   std::vector<uint8_t> out;
   if (x.leaf()) {
     // The entry at offset becomes the first, with its full key.
-    if (n.cs > prefixLength) x.fail(kMsgRoutine, kName, 'd');
     appendHead(out, 0, f.ks + n.cs, isByte(f), f.hs == CX_LONG_HS);
     out.insert(out.end(), prefix, prefix + n.cs);
     out.insert(out.end(), e + f.hs, end);
@@ -534,6 +583,12 @@ void cxUndoCompactRight(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t
   std::vector<uint8_t> out(data, data + mbs);  // the moved entries in front
   if (x.leaf()) {
     if (n.cs > f.ks) x.fail(kMsgRoutine, kName, 'd');
+    // The first entry, with its full key, gives up the bytes it shares
+    // with the moved entries' last: they must be the note's.
+    if (f.cs != 0 || n.cs > prefixLength ||
+        std::memcmp(first + f.hs, prefix, static_cast<size_t>(n.cs)) != 0) {
+      x.fail(kMsgRoutine, kName, 'k');
+    }
     appendHead(out, n.cs, f.ks - n.cs, isByte(f), f.hs == CX_LONG_HS);
     out.insert(out.end(), first + f.hs + n.cs, end);
   } else {
@@ -547,6 +602,12 @@ void cxUndoCompactRight(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t
       const uint8_t* next = first + entryLength(f);
       const cxEntryFields g = measure(x, next, end, kMsgRoutine, kName, 'e');
       if (n.csofnext < 0 || n.csofnext > g.ks) x.fail(kMsgRoutine, kName, 'e');
+      // It holds its full key and gives up the bytes it shares with the
+      // entry rebuilt before it: they must be that entry's.
+      if (g.cs != 0 || n.csofnext > prefixLength ||
+          std::memcmp(next + g.hs, prefix, static_cast<size_t>(n.csofnext)) != 0) {
+        x.fail(kMsgRoutine, kName, 'k');
+      }
       appendHead(out, n.csofnext, g.ks - n.csofnext, isByte(g), g.hs == CX_LONG_HS);
       out.insert(out.end(), next + g.hs + n.csofnext, end);
     }

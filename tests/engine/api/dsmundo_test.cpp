@@ -325,7 +325,11 @@ TEST(UndoExact, RolledBackWorkLeavesTheRowsAndEntriesAsTheyWere) {
 
 // The same work left live by a crash: a child process does it, writes
 // every changed block to the files and ends without a word; the next open
-// backs it out. Its rows and entries must be those of before.
+// backs it out. Its rows and entries must be those of before. With
+// toSavePoint the work is first rolled back to a save point taken before
+// it and some of it done again: the backout then also walks the notes
+// that rollback wrote (rows put back over their placeholders), and must
+// not undo those a second time.
 void backedOut(const UndoCase c) {
   {
     SCOPED_TRACE("block size " + std::to_string(c.blockSize) + " seed " + std::to_string(c.seed));
@@ -340,8 +344,17 @@ void backedOut(const UndoCase c) {
       d.open();
       Work live = base;
       if (d.txn(DSMTXN_START) != 0) daktest::childExit(3);
+      if (c.toSavePoint) {
+        d.ctx()->pdbcontext->accessEnv = 2;  // the environment that undoes to a save point
+        if (d.savepoint(2) != 0) daktest::childExit(5);
+      }
       live.mix(250);
       live.keys(400);
+      if (c.toSavePoint) {
+        if (d.undoTo(2) != 0) daktest::childExit(6);
+        Work again = base;  // the rows are those of the base again
+        again.mix(40);
+      }
       if (::testing::Test::HasFailure()) daktest::childExit(4);
       d.flush();
       std::printf("CRASH\n");
@@ -359,7 +372,10 @@ void backedOut(const UndoCase c) {
   }
 }
 
-TEST(UndoExact, WorkBackedOutAfterACrashLeavesTheRowsAndEntriesAsTheyWere) { backedOut({1024, 13, false}); }
+TEST(UndoExact, WorkBackedOutAfterACrashLeavesTheRowsAndEntriesAsTheyWere) {
+  backedOut({1024, 13, false});
+  if (!HasFailure()) backedOut({1024, 15, true});
+}
 
 // The long form: every block size, more seeds (label soak).
 TEST(UndoExactSoak, DISABLED_ManySeeds) {

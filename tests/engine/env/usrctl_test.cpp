@@ -335,6 +335,28 @@ TEST(UserSlots, TakeAndFreeAcrossProcesses) {
   EXPECT_EQ(d.e.db.pdbpub->batchUsers[0], 0);
 }
 
+// A counted user freed while the counters already stand at 0 (shared
+// memory whose counts were lost or reset): they stay at 0, the lowest
+// with them, and never go negative.
+TEST(UserSlots, CountersAtZeroStayAtZeroWhenAUserIsFreed) {
+  SlotDb d;
+  ASSERT_TRUE(d.ok) << "no System V shared memory or semaphores";
+  dbshm* pub = d.e.db.pdbpub;
+  for (const int type : {kSelf, kSelf | 64}) {  // an interactive client, a batch user
+    SCOPED_TRACE(type);
+    const int slot = d.take(type);
+    ASSERT_GE(slot, 0);
+    for (int32_t* c : {pub->interactiveUsers, pub->batchUsers, pub->allUsers}) c[0] = c[2] = 0;
+    pub->clientCount = 0;
+    d.free(slot);
+    for (int32_t* c : {pub->interactiveUsers, pub->batchUsers, pub->allUsers}) {
+      EXPECT_EQ(c[0], 0);
+      EXPECT_EQ(c[2], 0);
+    }
+    EXPECT_EQ(pub->clientCount, 0);
+  }
+}
+
 TEST(UserSlots, NoWritePermissionIsMarked) {
   // In a private pool, run as a user other than the superuser (who may write
   // any file and is not examined); the slots get a stand-in semaphore id,

@@ -99,6 +99,41 @@ void expectFatalUntouched(logtest::LogPool& lp, EntryChange ch, bool undo,
   ::munmap(mem, kBlock);
 }
 
+// The RL_CXCOMPACT_RIGHT note that compacts block `right` so that entry
+// `at` gives up the entries before it (non-leaf: its child goes to the
+// empty first entry), with the data it carries: the moved bytes as the
+// block holds them, then the cs bytes of the new first entry (leaf) or
+// the full key of entry `at` (non-leaf); and the block it leaves.
+struct Compaction {
+  EntryChange change;
+  Model after;
+};
+Compaction rightCompaction(const Model& right, size_t at) {
+  std::vector<uint8_t> data = entryBytes(right, 0, at);
+  cxCompactNote n{};
+  n.root = 3 << 6;
+  n.offset = static_cast<int16_t>(data.size());
+  n.moveBufferSize = n.offset;
+  n.cs = static_cast<int16_t>(common(right.entries[at - 1].key, right.entries[at].key));
+  n.lengthOfEntries = static_cast<int16_t>(offsetOf(right, right.entries.size()));
+  Model after = right;
+  const std::string& key = right.entries[at].key;
+  if (right.leaf) {
+    Model gone = right;
+    gone.entries.resize(at);
+    n.numMoved = static_cast<int16_t>(gone.nment());
+    data.insert(data.end(), key.begin(), key.begin() + n.cs);
+    after.entries.erase(after.entries.begin(), after.entries.begin() + long(at));
+  } else {
+    n.numMoved = static_cast<int16_t>(at);
+    if (at + 1 < right.entries.size()) n.csofnext = static_cast<int16_t>(common(key, right.entries[at + 1].key));
+    data.insert(data.end(), key.begin(), key.end());
+    after.entries.erase(after.entries.begin(), after.entries.begin() + long(at) + 1);
+    after.entries.insert(after.entries.begin(), Entry{"", {}, right.entries[at].child, false});
+  }
+  return Compaction{{noteWith(n, RL_CXCOMPACT_RIGHT, CX_NOTE_PHYSICAL, 2), data}, after};
+}
+
 }  // namespace
 
 // RL_CXINS and RL_CXREM of whole entries: random leaf and non-leaf blocks,
@@ -282,39 +317,14 @@ TEST_F(IndexNotes, CompactionMatchesTheModelAndUndoes) {
     }
     const size_t at = leaf ? k - j : k - j + 1;  // the entry at offset in the right block
     if (at >= right.entries.size()) continue;
-    std::vector<uint8_t> data = entryBytes(right, 0, at);
-    cxCompactNote r{};
-    r.root = 3 << 6;
-    r.offset = static_cast<int16_t>(data.size());
-    r.moveBufferSize = r.offset;
-    r.cs = static_cast<int16_t>(common(right.entries[at - 1].key, right.entries[at].key));
-    r.lengthOfEntries = static_cast<int16_t>(offsetOf(right, right.entries.size()));
-    Model expect = right;
-    if (leaf) {
-      Model gone = right;
-      gone.entries.resize(at);
-      r.numMoved = static_cast<int16_t>(gone.nment());
-      data.insert(data.end(), right.entries[at].key.begin(), right.entries[at].key.begin() + r.cs);
-      expect.entries.erase(expect.entries.begin(), expect.entries.begin() + long(at));
-    } else {
-      r.numMoved = static_cast<int16_t>(at);
-      if (at + 1 < right.entries.size()) {
-        r.csofnext = static_cast<int16_t>(common(right.entries[at].key, right.entries[at + 1].key));
-      } else {
-        ++lastOnes;
-      }
-      data.insert(data.end(), right.entries[at].key.begin(), right.entries[at].key.end());
-      Entry first{"", {}, right.entries[at].child, false};
-      expect.entries.erase(expect.entries.begin(), expect.entries.begin() + long(at) + 1);
-      expect.entries.insert(expect.entries.begin(), first);
-    }
+    if (!leaf && at + 1 >= right.entries.size()) ++lastOnes;
     ++rights;
-    std::vector<uint8_t> n = noteWith(r, RL_CXCOMPACT_RIGHT, CX_NOTE_PHYSICAL, 2);
+    Compaction r = rightCompaction(right, at);
     std::vector<uint8_t> b = block(right);
     const std::vector<uint8_t> before = used(b);
-    run(ctx(), false, n, b, data);
-    EXPECT_EQ(used(b), used(block(expect)));
-    run(ctx(), true, n, b, data);
+    run(ctx(), false, r.change.note, b, r.change.data);
+    EXPECT_EQ(used(b), used(block(r.after)));
+    run(ctx(), true, r.change.note, b, r.change.data);
     EXPECT_EQ(used(b), before);
   }
   EXPECT_GT(lefts, 100);
@@ -706,6 +716,98 @@ TEST_F(IndexNotes, ANoteAtAnotherKeysEntryIsFatalAndWritesNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     expectFatalUntouched(lp, c.change, c.undo, b, c.expect);
+  }
+}
+
+// Mend: a whole-entry insert whose offset starts an entry after a
+// predecessor that shares the note's cs bytes, but between neighbours its
+// key does not fall between, is refused (14045, place k) on redo and on
+// undo of a remove: applied, it broke the block's key order. The keys end
+// in an 8-byte rowid part and differ before it, where bytes decide.
+TEST_F(IndexNotes, AnEntryInsertOutOfKeyOrderIsFatalAndWritesNothing) {
+  const std::string p("\0\0\0\x05", 4), r(8, '\x01');
+  Model m;
+  m.entries.resize(4);  // the empty first entry, then three keyed ones
+  for (size_t i = 1; i < 4; ++i) {
+    m.entries[i].key = p + "ab" + char('a' + 2 * i) + r;  // abc, abe, abg
+    m.entries[i].tags = {int(i)};
+  }
+  // Entry 2 of `with` is `key`, put after entry 1 of m (abc).
+  auto after1 = [&](const std::string& key) {
+    Model with = m;
+    Entry added;
+    added.key = key;
+    added.tags = {9};
+    with.entries.insert(with.entries.begin() + 2, added);
+    return with;
+  };
+  const Model aboveNext = after1(p + "abh" + r);  // shares "ab" with abc, above abe
+  const Model belowPrev = after1(p + "aba" + r);  // shares "ab" with abc, below it
+  const std::string entryIns = "MSG 14045 |cxDoInsert|5|107|";
+  struct Case {
+    const char* what;
+    EntryChange change;
+    bool undo;
+  };
+  const Case cases[] = {
+      {"redo of an insert above the next key", wholeEntry(aboveNext, 2, RL_CXINS), false},
+      {"undo of a remove above the next key", wholeEntry(aboveNext, 2, RL_CXREM), true},
+      {"redo of an insert below the previous key", wholeEntry(belowPrev, 2, RL_CXINS), false},
+      {"undo of a remove below the previous key", wholeEntry(belowPrev, 2, RL_CXREM), true},
+  };
+  const std::vector<uint8_t> b = block(m);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    expectFatalUntouched(lp, c.change, c.undo, b, entryIns);
+  }
+  // In order (abd between abc and abe) the same road takes it.
+  const Model inOrder = after1(p + "abd" + r);
+  doThenUndo(ctx(), wholeEntry(inOrder, 2, RL_CXINS), m, inOrder, "in order");
+}
+
+// Mend: a right compaction read back from the log names the entry at its
+// offset by key bytes: a non-leaf note carries that entry's full key, a
+// leaf note the bytes it shares with the entry before it. Met at another
+// entry (a damaged offset, a block not in the state the note expects) it
+// is refused (15152, place k) before a byte moves; so is its undo on a
+// block whose first entry does not begin with those bytes. Before the
+// mend each rebuilt the block around the wrong entry silently.
+TEST_F(IndexNotes, ARightCompactionAtAnotherEntryIsFatalAndWritesNothing) {
+  const std::string p("\0\0\0\x05", 4), r(8, '\x01');
+  auto withOffset = [](EntryChange c, int offset) {
+    cxCompactNote n;
+    std::memcpy(&n, c.note.data(), sizeof n);
+    n.offset = static_cast<int16_t>(offset);
+    std::memcpy(c.note.data(), &n, sizeof n);
+    return c;
+  };
+  // Non-leaf: separators abc, abd, abe, abf, each sharing "ab" with the one
+  // before, so that the next entry's cs and the one after it are the
+  // note's too: only the full key tells them apart; then xyz and xz.
+  Model nonLeaf;
+  nonLeaf.leaf = false;
+  nonLeaf.entries.push_back(Entry{"", {}, {0, 0, 0, 9}, false});
+  uint8_t child = 0;
+  for (const char* k : {"abc", "abd", "abe", "abf", "xyz", "xz"}) {
+    nonLeaf.entries.push_back(Entry{p + k + r, {}, {0, 0, 1, child++}, false});
+  }
+  // Leaf: abc, abd, then xyz, which shares only the first 4 bytes.
+  Model leaf;
+  for (const char* k : {"abc", "abd", "xyz", "xz"}) leaf.entries.push_back(Entry{p + k + r, {3, 5}, {}, false});
+  const std::string fatal = "MSG 15152 |cxDoCompactRight|5|107|";
+  const std::string undoFatal = "MSG 15152 |cxUndoCompactRight|5|107|";
+  for (const bool isLeaf : {false, true}) {
+    SCOPED_TRACE(isLeaf ? "leaf" : "non-leaf");
+    const Model& right = isLeaf ? leaf : nonLeaf;
+    const size_t at = isLeaf ? 1 : 2;
+    const Compaction c = rightCompaction(right, at);
+    // As written it applies and undoes.
+    doThenUndo(ctx(), c.change, right, c.after, "at its own entry");
+    // Its offset moved to the next entry.
+    expectFatalUntouched(lp, withOffset(c.change, offsetOf(right, at + 1)), false, block(right), fatal);
+    // Undone on the block a compaction at a later entry leaves, whose
+    // entry with a full key begins with other bytes.
+    expectFatalUntouched(lp, c.change, true, block(rightCompaction(right, at + (isLeaf ? 1 : 2)).after), undoFatal);
   }
 }
 
