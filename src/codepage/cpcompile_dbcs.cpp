@@ -140,7 +140,7 @@ bool fillTables(ccCompile& c, Block& blk, Flags& f) {
 }
 
 bool tooLarge(ccCompile& c, const char* text) {
-  msgn(6047, {text, c.fileName()});
+  msgn(17675, {c.fileName(), text});
   return false;
 }
 
@@ -163,7 +163,7 @@ bool packTables(ccCompile& c, Block& blk, int which, std::vector<uint16_t> out[3
   if (highest < lowest) return fail811(c);
   if (which == 2) {
     const uint32_t span = highest - lowest + 1;
-    if (span > 0xFFFF) return tooLarge(c, "Index counter too large!!");
+    if (span > 0xFFFF) return tooLarge(c, "its inverse spans more than 65535 values");
     out[DBCS_INVERSE].assign(blk.inverse.begin() + (lowest - blk.base),
                              blk.inverse.begin() + (lowest - blk.base) + span);
     b.invCount = static_cast<uint16_t>(span);
@@ -181,7 +181,7 @@ bool packTables(ccCompile& c, Block& blk, int which, std::vector<uint16_t> out[3
   };
   for (uint32_t v = lowest; v <= highest; ++v) {
     if (v != lowest && (v & mask) == 0) {
-      if (pages.size() >= maxPages) return tooLarge(c, "Index counter too large!!");
+      if (pages.size() >= maxPages) return tooLarge(c, "its inverse spans more than 65535 values");
       pages.push_back(static_cast<uint16_t>(packed.size()));
     }
     if (!stored(v)) continue;
@@ -200,7 +200,7 @@ bool packTables(ccCompile& c, Block& blk, int which, std::vector<uint16_t> out[3
       packed.push_back(static_cast<uint16_t>(run));
     }
     if (packed.size() > maxPacked || packed.size() > 0xFFFF)
-      return tooLarge(c, "Pack counter too large!!");
+      return tooLarge(c, "its packed inverse holds more than 65535 entries");
   }
   b.invCount = static_cast<uint16_t>(packed.size());
   b.pageCount = static_cast<uint16_t>(pages.size());

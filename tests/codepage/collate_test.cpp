@@ -97,6 +97,11 @@ TEST_F(Collate, WeightZeroWeighsAsTwoEsses) {
   EXPECT_EQ(stbcmpl(u("\xDF"), u("ss"), 1, &t1), 0);
   EXPECT_EQ(stbcmpl(u("\xDF"), u("st"), 1, &t1), -1);
   EXPECT_EQ(stbcmpl(u("\xDF"), u("s"), 1, &t1), 1);
+  // A blank of weight 0 weighs as two esses, so "s" is below it, as the
+  // keys are: half a unit compared is no trailing blank.
+  const collMaps tb = table(1, ' ');
+  EXPECT_EQ(stbcmpl(u("s"), u(" "), 1, &tb), -1);
+  EXPECT_EQ(sign(keyOf("s", &tb, 1).compare(keyOf(" ", &tb, 1))), -1);
   // A two-byte unit of which only the first byte fits is cut after it.
   EXPECT_EQ(keyOf("a\xDF", &t1, 1, 3), "as");
 }

@@ -510,5 +510,20 @@ TEST_F(Engine, WrappersTerminateAFullOutput) {
   EXPECT_EQ(d[3], 'Z');  // nothing written past the source's length
 }
 
+// A wide character of 256 or more goes in as two bytes; a size reaches one
+// short of its maximum at most.
+TEST_F(Engine, WideCharactersAndSizeLimits) {
+  uint8_t t[256];
+  for (int i = 0; i < 256; ++i) t[i] = static_cast<uint8_t>(255 - i);
+  const ccConvHandle h = table1(t);
+  uint16_t out = 0;
+  EXPECT_EQ(ccConvertWide(&out, 0x100, h), 0);
+  EXPECT_EQ(out, 0xFEFF);
+  EXPECT_EQ(ccConvertWide(&out, 0xFF, h), 0);
+  EXPECT_EQ(out, 0x00);
+  EXPECT_EQ(ccLConversionExpansion(99, nullptr, 100), 99);
+  EXPECT_EQ(ccLConversionExpansion(100, nullptr, 100), 99);
+}
+
 }  // namespace
 }  // namespace dak

@@ -458,5 +458,45 @@ TEST_F(Compiler, SetParmReadsTheOptionWords) {
   cpCaseName = savedCase;
 }
 
+// The checks and table sizes at their edges: the last byte of the checked
+// half of a case map, the I and i that a Turkish-style case table may pair
+// with other letters, the wide-table value 2047, a Unicode case map of no
+// pairs, and collations of 32 and 33 rows.
+TEST_F(Compiler, EdgesOfTheChecksAndTables) {
+  CapturedMsgs msgs;
+  // lower[127] = 'a': upper['a'] = 'A' is not upper[127].
+  auto badLast = [](int n) { return n == 127 ? 'a' : asciiLower(n); };
+  EXPECT_EQ(compile(caseTable("cp", "basic", rowsOf(asciiUpper), rowsOf(badLast)), &msgs), 1);
+  EXPECT_TRUE(msgs.has(1654));
+  // i upper-cases to 0xDD and I lower-cases to 0xFD: a collation that folds
+  // ASCII case is not held to those pairs.
+  auto trUp = [](int n) { return n == 'i' ? 0xDD : n == 0xFD ? 'I' : asciiUpper(n); };
+  auto trLo = [](int n) { return n == 'I' ? 0xFD : n == 0xDD ? 'i' : asciiLower(n); };
+  EXPECT_EQ(compile(caseTable("cp", "basic", rowsOf(trUp), rowsOf(trLo)) +
+                        collation("cp", "basic", "1.0", rowsOf(asciiUpper), identityRows()),
+                    &msgs),
+            0);
+  EXPECT_FALSE(msgs.has(1670));
+  // Sixteen-bit values up to 2047 give type 51, a value of 2048 leaves 19.
+  for (int top : {2047, 2048}) {
+    ASSERT_EQ(compile(conv("sb", "utf-8", 19, table(rowsOf([top](int n) { return n == 255 ? top : n; })))), 0);
+    EXPECT_EQ(at(read("map.cp"), 16 + 48), top == 2047 ? 51 : 19) << top;
+  }
+  // A Unicode case map must list at least one pair.
+  const std::string noPairs =
+      "CASE\nCODEPAGE-NAME utf-8\nCASETABLE-NAME x\nTYPE 2\nUPPERCASE-MAP\n0\nENDTABLE\n"
+      "LOWERCASE-MAP\n0\nENDTABLE\nENDCASE\n";
+  EXPECT_EQ(compile(noPairs, &msgs), 1);
+  EXPECT_TRUE(msgs.has(891));
+  // A collation record holds 32 rows of weights; 33 are refused.
+  const std::string rows32 = identityRows(16) + identityRows(16);
+  ASSERT_EQ(compile(collation("cp", "c", "1.0-32", rows32, rows32), &msgs), 0);
+  const std::string m = read("map.cp");
+  EXPECT_EQ(at(m, recOff(m, 0) + 4 + 511), 255);
+  const std::string rows33 = rows32 + identityRows(1);
+  EXPECT_EQ(compile(collation("cp", "c", "1.0-33", rows33, rows33), &msgs), 1);
+  EXPECT_TRUE(msgs.has(894));
+}
+
 }  // namespace
 }  // namespace dak

@@ -522,5 +522,31 @@ TEST_F(SetUp, DoubleByteWarning) {
   ccCapabilityWord = 1;
 }
 
+// A collation that failed to load fails again when found in the chain.
+TEST_F(Reader, AFailedCollationFailsAgainFromTheChain) {
+  openSmall();
+  MsgCapture cap;
+  uint8_t ci[256] = {}, cs[256] = {};
+  const uint8_t version[2] = {3, 0};
+  collMaps* r = nullptr;
+  EXPECT_EQ(ccEnterCollTable(ci, cs, version, "utf-8", "notbasic", &r), 1);
+  EXPECT_TRUE(cap.msgs.has(14343));
+  EXPECT_EQ(ccGetCollStructPtr("utf-8", "notbasic", &r), 1);
+  EXPECT_EQ(ccGetCollStructPtr("UTF-16", "NotBasic", &r), 1);
+}
+
+// A UTF-8 internal page takes the Unicode case maps and leaves the
+// single-byte tables as they were.
+TEST_F(SetUp, Utf8InternalTakesTheUnicodeCaseMaps) {
+  ::setenv("DAKCONV", builtMap.c_str(), 1);
+  clientSwitchName = "utf-8";
+  const uint8_t* up = GlobalUptable;
+  MsgCapture cap;
+  ASSERT_EQ(ccSetUp(), 0);
+  ::unsetenv("DAKCONV");
+  EXPECT_NE(pGlobCaseMaps, nullptr);
+  EXPECT_EQ(GlobalUptable, up);
+}
+
 }  // namespace
 }  // namespace dak

@@ -211,5 +211,86 @@ TEST_F(DbcsCompile, CodesPastTheLastMappedIndexAreUnmapped) {
   }
 }
 
+// Edges of the double-byte sections: a second lead range of one byte, a
+// double-byte code mapping to 127 or to 128, a page shift beyond 15, and a
+// single byte mapping to the last value of a supplementary range.
+TEST_F(DbcsCompile, EdgesOfRangesTypesAndShifts) {
+  auto convert = [](ccConvHandle h, const std::string& in, std::string* out) {
+    uint8_t buf[16];
+    int32_t n = 0;
+    const int16_t rc = ccConvertBytes(buf, 16, reinterpret_cast<const uint8_t*>(in.data()),
+                                      static_cast<int32_t>(in.size()), h, &n);
+    *out = std::string(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
+    return rc;
+  };
+  const std::string head = kPage + "CONVERT\nSOURCE-NAME dd\nTARGET-NAME utf-8\nTYPE 17\n";
+  // Lead byte 0x82 alone in the second range: its codes are in the code array.
+  ASSERT_EQ(compile(head +
+                    constants("FIRST", "0x81 0x81 0x82 0x82", "0x40 0x41 0x80 0x80 1 0", 0x4E00, 0x4E20, 4) +
+                    "FIRST-DATA\n8140 4E00\n8280 4E20\nENDTABLE\nENDDATA\nENDCONVERT\n"),
+            0);
+  std::string p = path("map.cp");
+  convMapFileName = p.c_str();
+  ASSERT_EQ(ccOpenConvMap(), 0);
+  ccConvHandle to = nullptr, from = nullptr;
+  ASSERT_EQ(ccGetConvTablePtr("dd", "utf-8", 0, &to), 0);
+  ASSERT_EQ(ccGetConvTablePtr("utf-8", "dd", 0, &from), 0);
+  std::string out;
+  EXPECT_EQ(convert(to, "\x82\x80", &out), 0);
+  EXPECT_EQ(daktest::hexOf(out), daktest::hexOf("\xE4\xB8\xA0"));
+  EXPECT_EQ(convert(from, "\xE4\xB8\xA0", &out), 0);
+  EXPECT_EQ(daktest::hexOf(out), daktest::hexOf("\x82\x80"));
+  ccResetReader();
+
+  // 127 is below 128 (inverse 18), 128 is not (inverse 50).
+  for (const auto& [value, inverse] : {std::pair{"007F", 18}, std::pair{"0080", 50}}) {
+    ASSERT_EQ(compile(source(std::string("8241 ") + value + "\n")), 0) << value;
+    EXPECT_EQ(static_cast<uint8_t>(read("map.cp")[16 + 128 + 48]), inverse) << value;
+  }
+
+  // Pages of more than 2^15 values do not fit a 16-bit entry.
+  CapturedMsgs msgs;
+  EXPECT_EQ(compile(head + constants("FIRST", "0x81 0x82 1 0", "0x40 0x41 0x80 0x80 1 0", 0x4E00, 0x4E20, 16) +
+                        "FIRST-DATA\n8140 4E00\nENDTABLE\nENDDATA\nENDCONVERT\n",
+                    &msgs),
+            1);
+  EXPECT_TRUE(msgs.has(811));
+
+  // A1 maps to U+20FFF, the last value of the range 0x20000-0x20FFF that
+  // the third block compresses to 0xA000-0xAFFF: the conversion is 89 (a
+  // single byte above 0xFFFF, supplementary values), its inverse 50, and
+  // one byte may grow to four.
+  ASSERT_EQ(compile(head + constants("THIRD", "0 0 1 0", "0xA1 0xA1 1 0 1 0", 0xAFFF, 0xAFFF, 0,
+                                     "0x9FFF 0 0 0x20FFF 0x20000 0 0 0 0 0 0 0 0 0 0 0") +
+                    "THIRD-DATA\nA1 20FFF\nENDTABLE\nENDDATA\nENDCONVERT\n"),
+            0);
+  const std::string m = read("map.cp");
+  EXPECT_EQ(static_cast<uint8_t>(m[16 + 64 + 48]), 89);
+  EXPECT_EQ(static_cast<uint8_t>(m[16 + 128 + 48]), 50);
+  p = path("map.cp");
+  convMapFileName = p.c_str();
+  ASSERT_EQ(ccOpenConvMap(), 0);
+  ASSERT_EQ(ccGetConvTablePtr("dd", "utf-8", 0, &to), 0);
+  EXPECT_EQ(ccLConversionExpansion(1, to, 1000), 4);
+  EXPECT_EQ(convert(to, "\xA1", &out), 0);
+  EXPECT_EQ(daktest::hexOf(out), daktest::hexOf("\xF0\xA0\xBF\xBF"));
+}
+
+// A third block spanning all 65536 values cannot keep its plain inverse of
+// 16-bit counts: the compile fails with its own message, not with the one
+// that refuses a source and target that are the same file.
+TEST_F(DbcsCompile, ABlockTooLargeForTheMapIsRefusedByItsOwnMessage) {
+  CapturedMsgs msgs;
+  EXPECT_EQ(compile(kPage + "CONVERT\nSOURCE-NAME dd\nTARGET-NAME utf-8\nTYPE 17\n" +
+                        constants("THIRD", "0 0 1 0", "0xA1 0xA1 1 0 1 0", 0, 0xFFFF, 0) +
+                        "THIRD-DATA\nA1 FF61\nENDTABLE\nENDDATA\nENDCONVERT\n",
+                    &msgs),
+            1);
+  EXPECT_TRUE(msgs.has(17675));
+  EXPECT_FALSE(msgs.has(6047));
+  EXPECT_TRUE(msgs.has(6049));
+  EXPECT_FALSE(exists("map.cp"));
+}
+
 }  // namespace
 }  // namespace dak

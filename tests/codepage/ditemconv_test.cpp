@@ -582,5 +582,19 @@ TEST_F(DitemConv, SearchFindsTheFirstListedCharacterOnBoundaries) {
   EXPECT_EQ(match, 0);
 }
 
+// The edges of a search list's values: 255 is the last single byte and 256
+// none; in UTF-8, 0xBF only continues a character and 0xC0 may start one.
+TEST_F(DitemConv, SearchListValueEdges) {
+  MsgCapture cap;
+  uint8_t* list = nullptr;
+  EXPECT_EQ(ccSetSearch("255", "iso8859-1", &list), 0);
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(list[255], 1);
+  EXPECT_EQ(ccSetSearch("256", "iso8859-1", &list), 3);
+  EXPECT_TRUE(cap.msgs.has(6571));
+  EXPECT_EQ(ccSetSearch("0xBF", "utf-8", &list), 3);
+  EXPECT_EQ(ccSetSearch("0xC0", "utf-8", &list), 0);
+}
+
 }  // namespace
 }  // namespace dak
