@@ -3,9 +3,10 @@
 // connection's user type and which outputs are asked for; the rest is the
 // row, in a heap block of exactly its size so that any read past it is
 // caught. Checks: the answer is 0 with no message, or -1 with one message:
-// 7137 for a row over 256 bytes, 7138 for missing fields. The number alone
-// is decoded whenever the whole row is, and the same; a decoded descriptor
-// keeps the limits and the index mode the rules give.
+// 7137 for a row over 256 bytes, 7138 for missing fields or a number or
+// associate wider than 16 bits. The number alone is decoded whenever the
+// whole row is, and the same; a decoded descriptor keeps the limits and the
+// index mode the rules give.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>

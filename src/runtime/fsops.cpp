@@ -127,8 +127,16 @@ bool utSameFile(const char* a, const char* b) {
 int utRename(const char* from, const char* to) {
   if (!from || !to) return -1;
   if (utIsDir(from)) return ::rename(from, to) == 0 ? 0 : failed();
+  // A link, not rename(2): an existing destination must fail, not be replaced.
   if (::link(from, to) != 0) return failed();
-  if (::unlink(from) != 0) return failed();
+  if (::unlink(from) != 0) {
+    // The new name goes again, so that the failed rename leaves the file
+    // under its old name alone.
+    const int e = errno;
+    [[maybe_unused]] const int undone = ::unlink(to);
+    errno = e;
+    return failed();
+  }
   return 0;
 }
 
@@ -181,8 +189,14 @@ int utCopyFile(const char* src, const char* dst, int append) {
   }
   utclose(in);
   if (utclose(out) != 0) {
+    // The descriptor is gone whatever close answered: an appended-to
+    // destination is cut back through its name.
     const int e = errno;
-    if (created) ::unlink(dst);
+    if (created) {
+      ::unlink(dst);
+    } else if (kept >= 0) {
+      [[maybe_unused]] const int cut = ::truncate(dst, kept);
+    }
     utSetOsError(e);
     return -1;
   }

@@ -44,7 +44,9 @@ int utDeleteDir(const char* path);
 // never followed).
 int utRecurseDel(const char* path);
 // A directory is renamed; any other file is linked under the new name and
-// the old name removed, so an existing destination fails with EEXIST.
+// the old name removed, so an existing destination fails with EEXIST. When
+// the old name cannot be removed the new one is removed again: the call
+// fails with the file under its old name alone.
 int utRename(const char* from, const char* to);
 // Whether both paths exist and name one file (by device and inode): another
 // spelling of one path, a link through another folder, a hard link.

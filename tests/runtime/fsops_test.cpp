@@ -280,9 +280,40 @@ TEST_F(FsOps, CopyWhoseReadFailsReportsFailure) {
   EXPECT_EQ(read("old"), "keep");
 }
 
+// A close that fails after the bytes were written: the descriptor is gone
+// all the same, so the file it named is what the failure road mends.
+int closeFails(int fd) {
+  ::close(fd);
+  errno = EIO;
+  return -1;
+}
+
+// A copy whose closing of the destination fails is no copy either: a
+// destination it made goes, and one appended to is cut back to its length
+// before the append, though the descriptor the bytes went through is closed.
+TEST_F(FsOps, CopyWhoseCloseFailsReportsFailureAndLeavesNoPart) {
+  const std::string body(3000, 'c');
+  write("src", body);
+  write("old", "keep");
+  utIo.close = closeFails;
+  EXPECT_NE(utCopyFile(p("src").c_str(), p("dst").c_str(), 0), 0);
+  EXPECT_EQ(utGetOsError(), 4);
+  EXPECT_NE(utCopyFile(p("src").c_str(), p("old").c_str(), 1), 0);
+  EXPECT_EQ(utGetOsError(), 4);
+  EXPECT_NE(utCopyFile(p("src").c_str(), p("new").c_str(), 1), 0);
+  utIoReset();
+  EXPECT_FALSE(exists("dst"));
+  EXPECT_FALSE(exists("new"));
+  EXPECT_TRUE(read("old") == "keep") << read("old").size() << " bytes";
+  // The same appends with a sound close keep what they wrote.
+  EXPECT_EQ(utCopyFile(p("src").c_str(), p("old").c_str(), 1), 0);
+  EXPECT_EQ(read("old"), "keep" + body);
+}
+
 // A rename whose old name cannot be removed (its folder is closed to the
-// renaming user, the new name's is open) fails: the file is then under
-// both names, and saying success would hide the old one.
+// renaming user, the new name's is open) fails with the removal's error and
+// leaves the file under its old name alone: the new name made before is
+// taken back.
 TEST_F(FsOps, RenameWhoseOldNameCannotGoFails) {
   ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
   ASSERT_EQ(::mkdir(p("closed").c_str(), 0755), 0);
@@ -299,13 +330,19 @@ TEST_F(FsOps, RenameWhoseOldNameCannotGoFails) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     if (root && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
-    ::_exit(utRename(p("closed/f").c_str(), p("open/g").c_str()) != 0 ? 0 : 1);
+    if (utRename(p("closed/f").c_str(), p("open/g").c_str()) == 0) ::_exit(1);
+    ::_exit(utGetOsError() == 8 ? 0 : 2);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: success said with the old name still there";
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "1: success said with the old name still there; 2: not the removal's EACCES";
   EXPECT_EQ(read("closed/f"), "F");
+  EXPECT_FALSE(exists("open/g")) << "the file is left under both names";
+  struct stat st {};
+  ASSERT_EQ(::stat(p("closed/f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 1u);
 }
 
 }  // namespace

@@ -213,7 +213,8 @@ int omFetchDummy(dsmContext* ctx, uint32_t type, int32_t number, int32_t area, o
 int omGetObjectRecord(dsmContext* ctx, int64_t rowid, omdesc* desc, int16_t* number,
                       uint32_t* type);
 // Decodes a `_StorageObject` row image of `length` bytes (at most 256:
-// longer gives 7137) as omGetObjectRecord does. 0 or -1 (7137, 7138).
+// longer gives 7137) as omGetObjectRecord does. 0 or -1 (7137, 7138: a
+// field missing, or a number or associate outside 16 bits).
 int omDecodeObjectRecord(dsmContext* ctx, const uint8_t* row, int32_t length, omdesc* desc,
                          int16_t* number, uint32_t* type);
 // A free object number in *number: 0 or an error. Temporary database: the

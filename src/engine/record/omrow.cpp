@@ -104,7 +104,9 @@ int omDecodeObjectRecord(dsmContext* ctx, const uint8_t* row, int32_t length, om
                   known64(row, kFBlock, end, &block) && known64(row, kFRoot, end, &root) &&
                   known32(row, kFAttrib, end, &attrib) && optional32(row, kFCreate, end, &create) &&
                   optional32(row, kFToss, end, &toss);
-  if (!ok) {
+  // The associate is a 16-bit object number: a wider stored value names no
+  // object, and narrowing it would name another one.
+  if (!ok || assoc < INT16_MIN || assoc > INT16_MAX) {
     dsmMsgnCallBack(ctx, kMsgRowFields);
     return -1;
   }

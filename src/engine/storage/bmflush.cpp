@@ -196,7 +196,7 @@ int bmFlushMasterblock(dsmContext* ctx) {
   const uint64_t note = b->bt_notepos;
   bmUnlatchBuffer(ctx, b);
   forceLog(ctx, note);
-  bkWrite(ctx, b, 130);
+  bkWrite(ctx, b, 130);  // 0, or the process has ended
   bmLatchBuffer(ctx, b);
   unmark(ctx, pool, b);
   ++b->bt_wrtcnt;

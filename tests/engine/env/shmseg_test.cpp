@@ -445,6 +445,42 @@ TEST(Segments, QPsOfPrivateAndHighAddresses) {
   EXPECT_NE(end.out.find("#1083"), std::string::npos) << end.out;
 }
 
+// Windows hold one process's private addresses. An attacher takes the
+// creator's count of used windows with the rest of the geometry, so the
+// windows it makes for itself start below the creator's: a creator's window
+// QP then names nothing in the attacher (never one of its own addresses),
+// and the attacher's own high addresses still round-trip.
+TEST(Segments, AnAttacherNeverReadsTheCreatorsWindowsAsItsOwn) {
+  DbFile f;
+  Ids ids;
+  Env e(f.path);
+  auto high = [](uint64_t hi, uint64_t lo) {
+    return reinterpret_cast<const void*>(static_cast<uintptr_t>(hi << 48 | lo));
+  };
+  // Two windows before segment 0 is made: its head records the count.
+  const QP creators[] = {shmPtoQP(&e.ctx, high(0x7, 0x10)), shmPtoQP(&e.ctx, high(0x8, 0x20))};
+  EXPECT_EQ(creators[0], (uint64_t{10} << 48) | 0x10);
+  EXPECT_EQ(creators[1], (uint64_t{9} << 48) | 0x20);
+  const int id = createChain(e, ids);
+  ASSERT_GE(id, 0) << "no System V shared memory";
+  EXPECT_EQ(e.list()->seg0->nextFreeHigh, 8);
+  const daktest::ForkedEnd end = daktest::forkChild([&] {
+    Env c(f.path);
+    CHILD_CHECK(shmAttach(&c.ctx, id) == 0);
+    // The attacher's own windows: a new one, and the creator's very address.
+    const QP own = shmPtoQP(&c.ctx, high(0x20, 0x40));
+    const QP same = shmPtoQP(&c.ctx, high(0x7, 0x10));
+    for (const QP q : creators) CHILD_CHECK(shmQPtoP(&c.ctx, q) == nullptr);
+    CHILD_CHECK(shmQPtoP(&c.ctx, own) == high(0x20, 0x40));
+    CHILD_CHECK(shmQPtoP(&c.ctx, same) == high(0x7, 0x10));
+    CHILD_CHECK(own == ((uint64_t{8} << 48) | 0x40));
+    CHILD_CHECK(same == ((uint64_t{7} << 48) | 0x10));
+    shmDetach(&c.ctx, false);
+  });
+  EXPECT_EQ(end.status, 0) << end.out;
+  shmDetach(&e.ctx, true);
+}
+
 // The live count reads the process-id table only inside segment 0: a table
 // whose header or entries a damaged QP puts past the segment's end counts
 // nothing there, though the memory beyond holds live process ids.

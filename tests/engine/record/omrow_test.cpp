@@ -147,6 +147,12 @@ TEST(ObjectRows, MissingAndUnknownFieldsAndTheDefaultLimits) {
       {"attributes unknown", "put 10 0 unknown\n", 14, 8192, 0, -1, 7138, 0, 0, 0, 0, 0},
       {"no limit fields", "", 12, 8192, 0, -1, 7138, 0, 0, 0, 0, 0},
       {"associates unknown", "put 5 0 unknown\nput 6 0 unknown\n", 14, 8192, 0, 0, 0, 80, 160, 0, 0, 0},
+      // The associate is 16 bits wide: a wider stored value is refused, never narrowed.
+      {"associate 70000", "put 6 0 long 70000\n", 14, 8192, 0, -1, 7138, 0, 0, 0, 0, 0},
+      {"associate -32769", "put 6 0 long -32769\n", 14, 8192, 0, -1, 7138, 0, 0, 0, 0, 0},
+      {"associate 32767", "put 6 0 long 32767\n", 14, 8192, 0, 0, 0, 80, 160, 0, 2, 32767},
+      {"associate -32768", "put 6 0 long -32768\n", 14, 8192, 0, 0, 0, 80, 160, 0, 2, -32768},
+      {"number 40000", "put 4 0 long 40000\n", 14, 8192, 0, -1, 7138, 0, 0, 0, 0, 0},
       {"zero limits, large blocks", "put 13 0 small 0\nput 14 0 unknown\n", 14, 8192, 0, 0, 0, 150, 300, 0, 2, 17},
       {"zero limits, 1 KB blocks", "put 13 0 unknown\nput 14 0 small 0\n", 14, 1024, 0, 0, 0, 75, 150, 0, 2, 17},
       {"conversion utility, large blocks", "", 14, 4096, 0x1203, 0, 0, 150, 300, 0, 2, 17},

@@ -284,6 +284,42 @@ TEST(MasterBlockBuffer, FixedInThePoolAndNeverOnAChain) {
   EXPECT_EQ(r.writes.size(), 2u);
 }
 
+// The master block's flush answers 0 or does not return: a write of its
+// block that fails (an error, or a transfer short of the block) ends the
+// process with the write's message, so no caller goes on believing the
+// master block is on disk when it is not.
+int gWriteAnswer;
+int failingDataWrite(dsmContext* c, iotbl* io, bkIoCounters* k, int64_t off, void* buf, int n,
+                     int s) {
+  if (std::string(io->path).ends_with(".d")) return gWriteAnswer;
+  return bkioWriteBuffered(c, io, k, off, buf, n, s);
+}
+
+TEST(MasterBlockBuffer, AFailedWriteOfItEndsTheProcess) {
+  struct Case {
+    int answer;           // what the transfer says
+    const char* message;  // what the end says
+  } cases[] = {{-1, "MSG 6072 |"}, {0, "MSG 3645 |"}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.answer);
+    const daktest::ForkedEnd end = daktest::forkChild([&k] {
+      bmtest::Options o;
+      o.bufNum = 8;
+      Pool p(o);
+      p.env.echo = true;
+      gWriteAnswer = k.answer;
+      bkioFunctions.writeBuffered = failingDataWrite;
+      p.makeArea(DSMAREA_SCHEMA, 8);
+      bmLockDownMasterBlock(p.as(0));
+      p.env.db.pmstrblk->mb_biblksize = 8192;
+      bmFlushMasterblock(p.as(0));
+      daktest::childExit(9);  // the flush came back
+    });
+    EXPECT_EQ(end.status, 2) << end.out;
+    EXPECT_NE(end.out.find(k.message), std::string::npos) << end.out;
+  }
+}
+
 TEST(ObjectFlush, TypeOneAreaRefusedUnlessWholeArea) {
   Pool p;
   Recording r;
