@@ -392,6 +392,17 @@ int ccGetConvTablePtr(const char* from, const char* to, int flags, ccConvHandle*
 
 // ---- attribute records ---------------------------------------------------------------
 
+const cpAttrib* ccListedAttrib(const char* codePage) {
+  char a[21];
+  upperCopy(a, codePage);
+  const uint16_t key = ccMakeKey(a, 2, "");
+  for (const cpAttrib* r = rs().attrHead; r; r = r->next)
+    if (r->key == key && std::strcmp(r->name, a) == 0) return r;
+  if (!findEntry(2, key, a, "")) return nullptr;
+  const cpAttrib* attr = nullptr;
+  return ccGetAttribStructPtr(codePage, &attr) == 0 ? attr : nullptr;
+}
+
 int ccGetAttribStructPtr(const char* codePage, const cpAttrib** out) {
   *out = nullptr;
   char a[21];

@@ -94,6 +94,9 @@ inline constexpr int CC_QUIET = 2;  // issue no message
 // failure, 2 when CC_EXACT refused a lossy single-byte conversion.
 int ccGetConvTablePtr(const char* from, const char* to, int flags, ccConvHandle* out);
 int ccGetAttribStructPtr(const char* codePage, const cpAttrib** out);
+// The attribute record of a code page the map lists, or null with no
+// message when it lists none (a read failure still gives its own).
+const cpAttrib* ccListedAttrib(const char* codePage);
 // The case maps: a ccCaseTable, or for a Unicode case table the 256 page
 // pointers of strcase.h's ucCaseMaps.
 int ccGetCaseStructPtr(const char* codePage, const char* caseName, const void** out);

@@ -75,6 +75,15 @@ int ccKnownCodePage(const char* name) {
   return 0;
 }
 
+// True when the map's attribute record for `name` marks a page of two- or
+// four-byte units (UTF-16, UCS-2, UTF-32): text in it holds zero bytes, so
+// it cannot be the page of the process's NUL-terminated strings. A page the
+// map does not list is left to the lookups below, which name it.
+bool wideCodePage(const char* name) {
+  const cpAttrib* attr = ccListedAttrib(name);
+  return attr && (attr->flags & (CP_UTF16 | CP_UCS4)) != 0;
+}
+
 int ccSetUp() {
   if (ccOpenConvMap() != 0) return 1;
   // The message layer checks its text and log conversions through the map.
@@ -91,6 +100,13 @@ int ccSetUp() {
     streamSwitchName = "ISO8859-1";
   }
   cplogSwitchName = orDefault(cplogSwitchName, streamSwitchName);
+  // Checked before the message layer takes the page: its texts converted
+  // into it would end at the first zero byte, and the refusal itself came
+  // out as a lone "%".
+  if (wideCodePage(clientSwitchName)) {
+    msgn(17686, {clientSwitchName});
+    return 1;
+  }
   msgSetData(4, clientSwitchName);
   msgSetData(6, cplogSwitchName);
   cptermCodePageName = orDefault(cptermCodePageName, streamSwitchName);

@@ -42,18 +42,7 @@ std::string fieldText(const char (&field)[20]) {
 // The attribute record of a code page the map lists, or null. Only a page
 // the table of contents names is asked for, so an unknown page gives the
 // compiler's own message alone.
-const cpAttrib* pageAttributes(const std::string& page) {
-  std::string upper = page;
-  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  int n = 0;
-  const ccTocEntry* toc = ccTocEntries(&n);
-  bool listed = false;
-  for (int i = 0; toc && i < n && !listed; ++i)
-    listed = toc[i].type == 2 && upper == toc[i].source;
-  const cpAttrib* attr = nullptr;
-  if (!listed || ccGetAttribStructPtr(page.c_str(), &attr) != 0) return nullptr;
-  return attr;
-}
+const cpAttrib* pageAttributes(const std::string& page) { return ccListedAttrib(page.c_str()); }
 
 // Codes without a class get one from the code page: lead bytes of a
 // multi-byte page 11 (attribute bit 8) or 8 plus their trail count, letters

@@ -48,6 +48,36 @@ TEST(MessageCodePages, TheTerminalGetsItsOwnCodePage) {
   }
 }
 
+// A page of two- or four-byte units cannot be the session's: its texts hold
+// zero bytes. Each is refused by name with status 2 before anything else is
+// said or done; the texts converted into it ended at their first zero byte,
+// so the whole output was a lone "%". A one-byte or UTF-8 page still runs.
+TEST(MessageCodePages, AWideSessionCodePageIsRefusedByName) {
+  InstallTree t;
+  {
+    std::ofstream f(t.work() + "/plain.txt");
+    f << "abc\n";
+  }
+  for (const char* page : {"ucs2", "utf-16", "UTF-16LE", "utf-16be", "utf-32"}) {
+    SCOPED_TRACE(page);
+    const RunResult r = t.dbutil({"-cpinternal", page, "-C", "convfile", "plain.txt", "analyze"});
+    EXPECT_EQ(r.status, 2) << all(r);
+    EXPECT_NE(all(r).find(std::string("The code page ") + page +
+                          " cannot be the internal code page"),
+              std::string::npos)
+        << all(r);
+    EXPECT_NE(all(r).find("(17686)"), std::string::npos) << all(r);
+    EXPECT_EQ(all(r).find("Byte value counts"), std::string::npos) << all(r);
+  }
+  for (const char* page : {"utf-8", "iso8859-1", "1252"}) {
+    SCOPED_TRACE(page);
+    const RunResult r = t.dbutil({"-cpinternal", page, "-cpstream", page, "-C", "convfile",
+                                  "plain.txt", "analyze"});
+    EXPECT_EQ(r.status, 0) << all(r);
+    EXPECT_EQ(all(r).find("(17686)"), std::string::npos) << all(r);
+  }
+}
+
 TEST(MessageCodePages, MessageFileTextsReachAUtf8Session) {
   InstallTree t;
   // The catalogue with message 43 in Latin-1, compiled as an ISO8859-1 file.

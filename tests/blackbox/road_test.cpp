@@ -179,6 +179,44 @@ TEST(Road, MessageFileCutShortEndsTheStartUp) {
   EXPECT_NE(all(r).find("Byte value counts:"), std::string::npos) << all(r);
 }
 
+// Another of the installation's files named as the message file, or a file
+// of other bytes, passed the open: every text came out as "Error formatting
+// message N.  Message file is corrupt." and the command ended with status 0
+// having shown nothing of its report. Such a file, which cannot give even the
+// text that says its version is another, ends the start-up as a missing one.
+TEST(Road, AFileThatIsNoMessageFileEndsTheStartUp) {
+  const std::string map = [] {
+    InstallTree t;
+    std::ifstream in(t.path("convmap.cp"), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
+  ASSERT_GT(map.size(), 81u * 1000);
+  std::string noise(200000, '\0');
+  uint32_t x = 12345;
+  for (char& ch : noise) {
+    x = x * 1103515245u + 12345u;
+    ch = static_cast<char>(x >> 24);
+  }
+  const struct {
+    const char* what;
+    std::string bytes;
+  } cases[] = {{"the conversion map", map},
+               {"zeros", std::string(200000, '\0')},
+               {"noise", noise}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    InstallTree t;
+    t.writeFile("dakmsgs", c.bytes);
+    t.writeFile("in.txt", "abc\n");
+    const RunResult r = t.dbutil({"-C", "convfile", t.path("in.txt"), "analyze"});
+    const std::string text = all(r);
+    EXPECT_EQ(r.status, 2) << text;
+    EXPECT_NE(text.find(t.path("dakmsgs") + " is not a message file"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Message file is corrupt"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Byte value"), std::string::npos) << text;
+  }
+}
+
 TEST(Road, CommandLineRefusals) {
   InstallTree t;
   struct Case {

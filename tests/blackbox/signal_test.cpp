@@ -82,6 +82,42 @@ TEST(Signal, WhileTheLockFileIsMadeLeavesNoLockThatRefusesTheNextOpen) {
   }
 }
 
+// A kill, which no handler holds back, that lands once the lock file's
+// making has begun and before its record is written leaves no lock file
+// behind that refuses the next open: an empty one was refused by every later
+// open as too short (1383) until someone removed it by hand. Checked for the
+// first lock of a command that opens the database and for one whose open
+// reads the log.
+TEST(Signal, AKillWhileTheLockFileIsMadeLeavesNoLockThatRefusesTheNextOpen) {
+  InstallTree t;
+  const std::vector<std::string> commands[] = {{"-C", "truncate", "bi"},
+                                               {"-C", "bigrow", "1"},
+                                               {"-C", "describe"}};
+  int n = 0;
+  for (const auto& words : commands) {
+    SCOPED_TRACE(words[1]);
+    const std::string dir = t.work() + "/kill" + std::to_string(n++);
+    const std::string base = makeDb(t, dir);
+    const auto before = daktest::databaseFiles(base);
+    std::vector<std::string> argv = {t.exe(), "db"};
+    argv.insert(argv.end(), words.begin(), words.end());
+    daktest::Child c;
+    ASSERT_TRUE(c.start(argv, t.env({{"DAKTESTLKHOLDNEW", "1"}}), dir));
+    ASSERT_TRUE(c.waitForOutput("held lk", daktest::kHangMs));
+    c.kill(SIGKILL);
+    const RunResult r = c.wait();
+    ASSERT_FALSE(r.timedOut) << all(r);
+    EXPECT_NE(r.status, 0) << all(r);
+    EXPECT_TRUE(daktest::databaseFiles(base) == before) << "the database changed";
+    // The lock file is either absent or whole; an empty one was left.
+    if (fs::exists(base + ".lk")) EXPECT_EQ(fs::file_size(base + ".lk"), 265u);
+    const RunResult next = t.dbutil({base, "-C", "truncate", "bi"});
+    EXPECT_EQ(next.status, 0) << all(next);
+    EXPECT_FALSE(has(all(next), "(1383)")) << all(next);
+    EXPECT_FALSE(fs::exists(base + ".lk"));
+  }
+}
+
 // A signal that lands while the command holds a lock that its exit road
 // takes again ends the command once the lock is let go, where the handler
 // waited on it for ever: the index cache's lock, held by a lookup (the exit

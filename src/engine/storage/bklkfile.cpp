@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -205,6 +206,74 @@ int testLock(dsmContext* ctx, const std::string& lk) {
   return result;
 }
 
+constexpr int kLkWriteFailed = -2;
+
+// Writes the record into a fresh file of `fd`, under its flock; false with
+// `*err` set. Testers of a file still empty hold its flock only for a moment.
+bool writeRecord(int fd, const bkLockFile& rec, int* err) {
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  }
+  testHoldNew();
+  size_t put = 0;
+  return dbut_utWriteToFile(fd, 0, &rec, LKFILE_SIZE, &put, err) == 0;
+}
+
+// Makes the lock file at `lk` with its whole record: the record is written
+// into a new file beside it, which is then linked under the lock's name (the
+// link fails if the name exists, as the exclusive create does). A process
+// killed part way, which no handler can hold back, so leaves at most a
+// hidden file beside the lock and never an empty lock file, which every
+// later open would refuse as too short (1383) until someone removed it by
+// hand. A file system without links gets the lock file made in place.
+// Answers the descriptor, holding the file's flock, or a negative value
+// with `*err` set: kLkWriteFailed when the record could not be written.
+int createWhole(const std::string& lk, const bkLockFile& rec, int* err) {
+  // The name is checked as the file layer checks every name it opens: the
+  // link below does not go through it.
+  if (dbut_utCheckFname(lk.c_str()) != 0) {
+    *err = EINVAL;
+    return -1;
+  }
+  static std::atomic<int> serial{0};
+  const size_t slash = lk.rfind('/');
+  const std::string dir = slash == std::string::npos ? "" : lk.substr(0, slash + 1);
+  const std::string tmp = dir + ".lk." + std::to_string(dbut_utgetpid()) + "." +
+                          std::to_string(serial++) + ".new";
+  // A file of this name is one a dead process of the same id left behind.
+  ::unlink(tmp.c_str());
+  int fd = dbut_utOsOpen(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL, 0444, 0, err);
+  if (fd >= 0) {
+    if (!writeRecord(fd, rec, err)) {
+      ::unlink(tmp.c_str());
+      ::close(fd);
+      return kLkWriteFailed;
+    }
+    const int linked = ::link(tmp.c_str(), lk.c_str());
+    const int linkErr = errno;
+    ::unlink(tmp.c_str());
+    if (linked == 0) return fd;
+    ::close(fd);
+    if (linkErr != EPERM && linkErr != ENOTSUP && linkErr != EOPNOTSUPP && linkErr != ENOSYS) {
+      *err = linkErr;
+      return -1;
+    }
+  }
+  // No new file beside the lock, or no links there: the lock file itself,
+  // created exclusively and written in place.
+  fd = dbut_utOsOpen(lk.c_str(), O_RDWR | O_CREAT | O_EXCL, 0444, 0, err);
+  if (fd < 0) return -1;
+  if (!writeRecord(fd, rec, err)) {
+    // The file goes before the message: writing the message can itself end
+    // the process (its output on a full disk or a closed pipe), and a file
+    // left part-written refuses every later open as held or too short.
+    if (sameFile(fd, lk)) ::unlink(lk.c_str());
+    ::close(fd);
+    return kLkWriteFailed;
+  }
+  return fd;
+}
+
 }  // namespace
 
 int bkioTestLkFile(dsmContext* ctx, const char* dbPath) {
@@ -244,30 +313,17 @@ int bkioCreateLkFile(dsmContext* ctx, int mode, const char* dbPath, int report) 
   // which every later open refuses as too short (1383), where a whole record
   // naming this process is taken for stale once it is gone.
   UtHeapCall whole;
-  // Read-write so that the owner can verify the file through the kept
-  // descriptor; the permissions still make it read-only to everyone else.
-  const int fd = dbut_utOsOpen(lk.c_str(), O_RDWR | O_CREAT | O_EXCL, 0444, 0, &err);
-  if (fd < 0) {
-    bkMsgn(ctx, kMsgCreateFailed, {lk, err});
-    return -1;
-  }
-  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  // Testers of the empty file hold its flock only for a moment.
-  while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-  }
-  testHoldNew();
   bkLockFile rec{};
   rec.mode = mode == LKMODE_MULTI ? LKMODE_MULTI_CREATED : mode;
   rec.pid = dbut_utgetpid();
   thisHost(rec.host, sizeof rec.host);
-  size_t put = 0;
-  // On a failure the file goes before the message: writing the message can
-  // itself end the process (its output on a full disk or a closed pipe), and
-  // a file left part-written refuses every later open as held or too short.
-  if (dbut_utWriteToFile(fd, 0, &rec, LKFILE_SIZE, &put, &err) != 0) {
-    if (sameFile(fd, lk)) ::unlink(lk.c_str());
-    ::close(fd);
+  const int fd = createWhole(lk, rec, &err);
+  if (fd == kLkWriteFailed) {
     bkMsgn(ctx, kMsgWriteFailed, {lk, err});
+    return -1;
+  }
+  if (fd < 0) {
+    bkMsgn(ctx, kMsgCreateFailed, {lk, err});
     return -1;
   }
   if (!sameFile(fd, lk)) {

@@ -136,6 +136,26 @@ void setNumbered(char* raw, const char* prefix, int number) {
 
 bool endsText(char c) { return c == '\0' || c == '\n'; }
 
+// True when the file's message 96 (the version complaint) reads whole, its
+// chain of records included, and holds the %s of the file name it is given.
+bool holdsVersionMessage(int fd) {
+  constexpr int kVersionMsg = 96;
+  char rec[kMsgRecLen];
+  std::string text;
+  long next = kVersionMsg;
+  for (int hops = 0; hops < kMsgRawMax / (kMsgRecLen - 6) + 1; ++hops) {
+    if (readRecord(fd, next, rec) < kMsgRecLen) return false;
+    if (endsText(rec[kMsgRecLen - 1])) {
+      text.append(rec, strnlen(rec, kMsgRecLen));
+      return text.find("%s") != std::string::npos;
+    }
+    next = static_cast<int16_t>(parseDecimal(rec, 6) & 0xffff);
+    if (next <= 0) return false;
+    text.append(rec + 6, kMsgRecLen - 6);
+  }
+  return false;
+}
+
 }  // namespace
 
 // ---- open and close ----------------------------------------------------------
@@ -203,6 +223,17 @@ int msgOpen(const MsgRequest* req) {
   if (::fstat(fd, &st) == 0 && static_cast<int64_t>(st.st_size) < need) {
     msgd("msgOpen: the message file %s is cut short: %j bytes, at least %j expected",
          {used, static_cast<long long>(st.st_size), static_cast<long long>(need)});
+    ::close(fd);
+    return first ? 1 : 0;
+  }
+  // Another version is said (96) and the file used anyway; but a file that
+  // cannot give even that text is no message file at all (another of the
+  // installation's files named by mistake): every text would come out as a
+  // substitute and the command would end with status 0 having shown none.
+  if (version != kMsgVersion && !holdsVersionMessage(fd)) {
+    msgd("msgOpen: %s is not a message file: its version is %i and it holds no text of "
+         "message 96",
+         {used, version});
     ::close(fd);
     return first ? 1 : 0;
   }
