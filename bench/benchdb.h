@@ -46,11 +46,13 @@ inline void setLogClusterSize(const std::string& base, uint16_t units = kCluster
 
 // Aborts on any failure: a benchmark has no meaningful result without its
 // database. With the log, crash protection and reliable writes must be on
-// and the commit undelayed, or the comparison would not be fair.
+// and the commit undelayed, or the comparison would not be fair; with
+// `reliable` false the run then goes on without reliable writes (-r: a
+// commit does not wait for a flush), a case measured against itself.
 class BenchDb {
  public:
   BenchDb(const std::string& base, int32_t blockSize, const std::vector<daktest::TestDbArea>& areas,
-          const char* user, bool logged, int32_t buffers) {
+          const char* user, bool logged, int32_t buffers, bool reliable = true) {
     using namespace dak;
     if (daktest::makeTestDb(base, blockSize, areas) != 0) std::abort();
     setLogClusterSize(base);
@@ -60,6 +62,7 @@ class BenchDb {
     connected_ = true;
     const dbshm* pub = ctx->pdbcontext->pdbpub;
     if (!pub->integ || !pub->raw || pub->tmEndDelay > 0) std::abort();
+    if (!reliable) ctx->pdbcontext->pdbpub->raw = 0;
   }
   ~BenchDb() {
     if (connected_) dak::dsmUserDisconnect(ctx, 8);

@@ -124,8 +124,8 @@ struct Ours {
   dsmKey key;
   uint32_t flags = CX_OP_TAGS | CX_OP_UNIQUE;
 
-  Ours(const daktest::ScratchDir& dir, bool logged)
-      : db(dir / "tree", kBlock, areas(), "btreebench", logged, kCache), ctx(db.ctx) {
+  Ours(const daktest::ScratchDir& dir, int64_t logged)
+      : db(dir / "tree", kBlock, areas(), "btreebench", logged != 0, kCache, logged != 3), ctx(db.ctx) {
     // The root: a new index block of the area's object, made a root by its
     // master note, in a transaction of its own.
     const DBKEY obj = DBKEY(BK_AREA_OBJBLOCK) << kRecbits;
@@ -365,7 +365,7 @@ void BM_RandomKeys(benchmark::State& state) {
     state.PauseTiming();
     daktest::ScratchDir dir;
     {
-      Ours ours(dir, state.range(1) != 0);
+      Ours ours(dir, state.range(1));
       if (state.range(1) == 2) ours.growLog(logClusters(n));
       Sqlite sqlite(dir);
       Lmdb lmdb(dir);
@@ -431,7 +431,7 @@ void BM_AscendingInsert(benchmark::State& state) {
     state.PauseTiming();
     daktest::ScratchDir dir;
     {
-      Ours ours(dir, state.range(1) != 0);
+      Ours ours(dir, state.range(1));
       Sqlite sqlite(dir);
       Lmdb lmdb(dir);
       state.ResumeTiming();
@@ -462,15 +462,20 @@ void BM_AscendingInsert(benchmark::State& state) {
 // Arguments: the key count (a smaller one for a quick run:
 // --benchmark_filter=/10000/), then 1 with the before-image log (durable
 // commits, as the peers'), 2 the same with the log grown beforehand (the
-// clusters the run fills made before the clock starts), 0 the files only.
+// clusters the run fills made before the clock starts), 3 the log without
+// reliable writes (-r: the commit does not wait for a flush; not the
+// peers' terms, but the cost of ordering the log's writes), 0 the files
+// only.
 BENCHMARK(BM_RandomKeys)
     ->ArgNames({"keys", "logged"})
     ->Args({10000, 1})
     ->Args({100000, 1})
     ->Args({100000, 2})
+    ->Args({100000, 3})
     ->Args({100000, 0})
     ->Args({1000000, 1})
     ->Args({1000000, 2})
+    ->Args({1000000, 3})
     ->Args({1000000, 0})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);

@@ -113,8 +113,8 @@ struct Ours {
   benchdb::BenchDb db;
   dsmContext* ctx;
 
-  Ours(const daktest::ScratchDir& dir, bool logged)
-      : db(dir / "rows", kBlock, areas(), "recordbench", logged, kCache), ctx(db.ctx) {
+  Ours(const daktest::ScratchDir& dir, int64_t logged)
+      : db(dir / "rows", kBlock, areas(), "recordbench", logged != 0, kCache, logged != 2), ctx(db.ctx) {
     // The table: its own object block and clusters in the row area.
     if (dsmTransaction(ctx, nullptr, DSMTXN_START, nullptr, nullptr) != 0 ||
         daktest::makeTestTable(ctx, kTable, kArea) != 0 ||
@@ -228,7 +228,7 @@ void BM_CreateThenFetch(benchmark::State& state) {
     state.PauseTiming();
     daktest::ScratchDir dir;
     {
-      Ours ours(dir, state.range(1) != 0);
+      Ours ours(dir, state.range(1));
       Peer peer(dir);
       std::vector<DBKEY> ids(size_t(n), 0);
       state.ResumeTiming();
@@ -262,12 +262,16 @@ void BM_CreateThenFetch(benchmark::State& state) {
 }
 
 // Second argument: 1 with the before-image log (the commit is durable, as
-// the peer's), 0 the files only (no notes written: the row work alone).
+// the peer's), 2 the log without reliable writes (-r: the commit does not
+// wait for a flush), 0 the files only (no notes written: the row work
+// alone).
 BENCHMARK(BM_CreateThenFetch)
     ->ArgNames({"rows", "logged"})
     ->Args({100000, 1})
+    ->Args({100000, 2})
     ->Args({1000000, 0})
     ->Args({1000000, 1})
+    ->Args({1000000, 2})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 

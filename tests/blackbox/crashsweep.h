@@ -312,10 +312,17 @@ inline std::string dump(const Rows& r) {
 // (every commit that returned, the one in flight whole or absent). With
 // `earlyClean`, a crash before any commit returned may find the database
 // still closed on disk (the open writes and forces the log before it
-// marks the master block open), and then no recovery is due.
+// marks the master block open), and then no recovery is due. With
+// `unreliable` (a run without reliable writes, whose commits do not wait
+// for a flush) the rows may be those after any earlier commit, or the
+// base's: the last commits may be lost, but never a part of one; a
+// recovery that says the run was without reliable writes says both
+// messages before its redo, and `*warned` tells whether it did (a crash
+// before the master block on disk said the database open has nothing to
+// say).
 inline void recoverAndCheck(const InstallTree& t, const std::string& dir, const Base& b,
                             const std::vector<Txn>& txns, const Outcome& o, const std::string& command,
-                            bool earlyClean = false) {
+                            bool earlyClean = false, bool unreliable = false, bool* warned = nullptr) {
   const std::string lg = dir + "/db.lg";
   const std::string before = daktest::fileBytes(lg);
   std::vector<std::string> words = {t.exe(), "db", "-C"};
@@ -327,6 +334,10 @@ inline void recoverAndCheck(const InstallTree& t, const std::string& dir, const 
   const bool closedOnDisk = earlyClean && o.committed == 0 && added.find("(5326)") == std::string::npos;
   if (!closedOnDisk) {
     EXPECT_TRUE(inOrder(added, {"(5326)", "(7161)"})) << added;
+  }
+  if (unreliable && added.find("(517)") != std::string::npos) {
+    EXPECT_TRUE(inOrder(added, {"(517)", "(518)", "(5326)", "(7161)"})) << added;
+    if (warned) *warned = true;
   }
   const bool backout = added.find("(7163)") != std::string::npos || added.find("(7162)") != std::string::npos;
   if (backout) {
@@ -344,6 +355,11 @@ inline void recoverAndCheck(const InstallTree& t, const std::string& dir, const 
   const Rows& committed = o.committed == 0 ? b.rows : txns[size_t(o.committed) - 1].after;
   if (w.rows == committed) return;
   if (o.inFlight && size_t(o.committed) < txns.size() && w.rows == txns[size_t(o.committed)].after) return;
+  if (unreliable) {
+    if (w.rows == b.rows) return;
+    for (size_t i = 0; i < size_t(o.committed) && i < txns.size(); ++i)
+      if (w.rows == txns[i].after) return;
+  }
   ADD_FAILURE() << "rows after recovery: " << dump(w.rows) << "\ncommitted: " << dump(committed)
                 << "\ncommits returned: " << o.committed << (o.inFlight ? " (one in flight)" : "")
                 << "\nprobe:\n" << o.run.out.substr(o.run.out.size() > 4000 ? o.run.out.size() - 4000 : 0);

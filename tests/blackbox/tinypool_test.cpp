@@ -19,6 +19,7 @@
 #include "blackbox/crashsweep.h"
 
 #include <cstdlib>
+#include <iostream>
 #include <limits>
 #include <regex>
 
@@ -166,7 +167,20 @@ struct TinySweepSize {
   int firstTry, stride, maxRuns;  // the sweep ends at its last try or after maxRuns crashes
 };
 
-void tinySweep(const TinySweepSize& size, uint32_t seed) {
+// How the runs are started and what their crash loses: with reliable
+// writes, unsynced writes dropped, torn, or all but the newest dropped;
+// without (-r: tag 23), any subset of them kept (seeded by the try), or
+// torn.
+struct TinySweepMode {
+  bool unreliable = false;
+};
+
+std::string lossAt(const TinySweepMode& mode, int n) {
+  if (mode.unreliable) return n % 2 ? "torn" : "subset " + std::to_string(n);
+  return n % 3 == 0 ? "drop" : n % 3 == 1 ? "torn" : "last";
+}
+
+void tinySweep(const TinySweepSize& size, uint32_t seed, const TinySweepMode& mode = {}) {
   InstallTree t;
   Base b = makeBase(t);
   ASSERT_FALSE(::testing::Test::HasFailure());
@@ -174,11 +188,12 @@ void tinySweep(const TinySweepSize& size, uint32_t seed) {
   const RunResult cut = daktest::run({t.exe(), "db", "-C", "truncate", "bi", "-bi", "16"}, t.env(), "", daktest::kHangMs, b.dir);
   ASSERT_EQ(cut.status, 0) << all(cut);
   const std::vector<Txn> txns = tinyWorkload(seed, b.rows);
+  const std::string params = kTinyPool + (mode.unreliable ? "setlong c 23 1\n" : "");
   // Without a crash the workload runs whole in the tiny pool, the
   // rollback included, and the close is clean.
   {
     const std::string dir = copyOf(t, b, "plain");
-    const Outcome o = runWorkload(dir, txns, "drop", "", "2718604429", kTinyPool);
+    const Outcome o = runWorkload(dir, txns, "drop", "", "2718604429", params);
     ASSERT_EQ(o.run.status, 0) << all(o.run);
     ASSERT_EQ(o.failedCall, "") << tail(o.run.out);
     ASSERT_EQ(o.committed, int(txns.size())) << tail(o.run.out);
@@ -189,36 +204,60 @@ void tinySweep(const TinySweepSize& size, uint32_t seed) {
     EXPECT_EQ(rowStoreFault(dir, b.desc, o.run.out, &read), "");
     EXPECT_EQ(read, int(w.rows.size() - b.rows.size()));  // every row the workload left
   }
-  int runs = 0;
+  int runs = 0, warned = 0;
   std::set<std::string> points;
   std::set<std::string> losses;
   for (int n = size.firstTry; runs < size.maxRuns; n += size.stride) {
     SCOPED_TRACE("crash at try " + std::to_string(n));
     const std::string dir = copyOf(t, b, "try");
-    const char* loss = n % 3 == 0 ? "drop" : n % 3 == 1 ? "torn" : "last";
-    const Outcome o = runWorkload(dir, txns, loss, std::to_string(n), "2718604429", kTinyPool);
+    const std::string loss = lossAt(mode, n);
+    const Outcome o = runWorkload(dir, txns, loss, std::to_string(n), "2718604429", params);
     ASSERT_EQ(o.run.status, 0) << all(o.run);
     EXPECT_EQ(o.failedCall, "") << tail(o.run.out);
     if (!o.crashed) break;  // past the last write try
     points.insert(o.point);
-    losses.insert(loss);
+    losses.insert(loss.substr(0, loss.find(' ')));
     ++runs;
-    recoverAndCheck(t, dir, b, txns, o, "truncate bi", true);
+    bool said = false;
+    recoverAndCheck(t, dir, b, txns, o, "truncate bi", true, mode.unreliable, &said);
+    warned += said;
     EXPECT_EQ(rowStoreFault(dir, b.desc, o.run.out), "");
     if (::testing::Test::HasFailure()) return;
   }
   EXPECT_GT(runs, 10);
-  EXPECT_EQ(losses.size(), 3u);
+  EXPECT_EQ(losses.size(), mode.unreliable ? 2u : 3u);
+  // Most crashes come once the database is marked open: their recovery
+  // says that the run was without reliable writes.
+  if (mode.unreliable) EXPECT_GT(warned, runs / 2);
   for (const char* p : {"bkWrite", "rlbiflsh"}) EXPECT_TRUE(points.count(p)) << p;
+  // Without reliable writes the cluster's open is a barrier of its own.
+  if (mode.unreliable) EXPECT_TRUE(points.count("rlclopn"));
+  std::string seen;
+  for (const auto& p : points) seen += p + " ";
+  std::cout << runs << " crashes (" << warned << " recovered with 517) at: " << seen << "\n";
 }
 
 TEST(TinyPoolSweep, CrashesAtWriteTriesUnderTheSmallestPoolRecoverEveryCommit) {
   tinySweep({2, 19, 12}, tinySeed(20261216));
 }
 
+// Without reliable writes a commit does not wait for a flush, so a power
+// loss may take the last commits; but the log is still flushed before a
+// data block it leads, at every checkpoint and at the cluster's open, and
+// a block rewritten over its partial image is on disk before the next: the
+// next open recovers (saying that the run was without reliable writes),
+// every transaction is whole or absent, and nothing is half-written.
+TEST(TinyPoolSweep, WithoutReliableWritesACrashLosesAtMostTheLastCommitsWhole) {
+  tinySweep({3, 17, 12}, tinySeed(20261217), {true});
+}
+
 // The long form (label soak): every write try.
 TEST(TinyPoolSweepSoak, DISABLED_EveryWriteTry) {
   tinySweep({2, 1, std::numeric_limits<int>::max()}, tinySeed(20261216));
+}
+
+TEST(TinyPoolSweepSoak, DISABLED_EveryWriteTryWithoutReliableWrites) {
+  tinySweep({2, 1, std::numeric_limits<int>::max()}, tinySeed(20261217), {true});
 }
 
 }  // namespace

@@ -9,7 +9,8 @@
 // the next file it opens: so the crash can come inside the open's own
 // recovery, which runs before any connection could set its mode.
 //
-// `powerloss drop|torn|last|off` (before the database's files are opened)
+// `powerloss drop|torn|last|subset SEED|off` (before the database's files
+// are opened)
 // routes the I/O table's buffered writes and flushes through a model of
 // the system's page cache: every write lands at once, but the bytes it
 // replaced are kept until a flush of its file. When a crash hook ends the
@@ -18,8 +19,10 @@
 // (at least one block) of the newest multi-block write, or the newest
 // write whole, a write torn at a block boundary; `last` keeps the newest
 // write whole and undoes the rest, a disk that wrote it before the older
-// ones. Synchronous (O_DSYNC) writes are on disk when they return and are
-// never undone.
+// ones; `subset SEED` keeps each write whole or undoes it, as the seeded
+// draw says, so that a later write may land while an earlier one is lost.
+// Synchronous (O_DSYNC) writes are on disk when they return and are never
+// undone.
 #include "crashprobe.h"
 
 #include <fcntl.h>
@@ -28,6 +31,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <random>
 
 #include "engine/api/dsmcontext.h"
 #include "engine/env/dbcontext.h"
@@ -48,8 +52,9 @@ struct Pending {
   int blockSize;
 };
 
-enum class Loss { none, drop, torn, last };
+enum class Loss { none, drop, torn, last, subset };
 Loss loss = Loss::none;
+uint32_t subsetSeed = 0;
 std::vector<Pending>* pending = nullptr;     // lives until the process ends
 std::map<int, std::string>* fdPath = nullptr;
 int armedMode = 0;  // crashopen's mode, until an open's records take it
@@ -157,7 +162,13 @@ void cutTo(const std::string& path, off_t size) {
       putBack(p[i].path, p[i].at, p[i].before);
       cutTo(p[i].path, p[i].sizeBefore);
     }
-    if (kept < p.size()) {
+    if (loss == Loss::subset) {
+      // The kept writes land again in their order, over what the older
+      // ones put back.
+      std::mt19937 pick(subsetSeed);
+      for (const Pending& k : p)
+        if (pick() % 2 == 0) putBack(k.path, k.at, k.after);
+    } else if (kept < p.size()) {
       const Pending& k = p[kept];
       const size_t blocks = k.after.size() / size_t(k.blockSize);
       const size_t keep =
@@ -208,7 +219,7 @@ bool runCrash(const std::vector<std::string>& w, dsmContext* (*ctxOf)(const std:
   }
   if (w[0] == "powerloss") {
     const std::string how = w.size() > 1 ? w[1] : "";
-    if (how != "drop" && how != "torn" && how != "last" && how != "off") {
+    if (how != "drop" && how != "torn" && how != "last" && how != "subset" && how != "off") {
       *rc = 1;
       *out = "unknown";
       return true;
@@ -220,7 +231,8 @@ bool runCrash(const std::vector<std::string>& w, dsmContext* (*ctxOf)(const std:
       bkioFunctionsReset();
       bkCrashExit = [](int status) { std::_Exit(status); };
     } else {
-      loss = how == "drop" ? Loss::drop : how == "torn" ? Loss::torn : Loss::last;
+      loss = how == "drop" ? Loss::drop : how == "torn" ? Loss::torn : how == "last" ? Loss::last : Loss::subset;
+      subsetSeed = w.size() > 2 ? uint32_t(std::stoul(w[2])) : 0;
       bkioFunctions.writeBuffered = writeBuffered;
       bkioFunctions.writeUnBuffered = writeUnBuffered;
       bkioFunctions.open = openFile;

@@ -106,6 +106,14 @@ bool reliableWrites(dsmContext* ctx) {
   return db && db->pdbpub && db->pdbpub->raw;
 }
 
+// True while the log is kept for recovery (crash protection on): then its
+// blocks reach the disk before what depends on them, reliable writes or
+// not. Only a commit's wait is spared the flush without reliable writes.
+bool orderedWrites(dsmContext* ctx) {
+  const dbcontext* db = ctx->pdbcontext;
+  return db && db->pdbpub && db->pdbpub->integ;
+}
+
 // Calls `fn` with the I/O table of every BI extent.
 template <typename Fn>
 void eachLogTable(dsmContext* ctx, const char* routine, Fn fn) {
@@ -175,10 +183,10 @@ int issueTo(dsmContext* ctx, bictl* bi, uint64_t target, int flags) {
 }
 
 // Makes what was issued durable; latch 4 is held (released around the
-// flush). Without reliable writes nothing is flushed, as before.
+// flush). With crash protection off nothing is flushed.
 void makeDurable(dsmContext* ctx, bictl* bi) {
   const uint64_t issued = bi->written;
-  if (reliableWrites(ctx)) rlbiSyncLog(ctx, "rlbiflsh");
+  if (orderedWrites(ctx)) rlbiSyncLog(ctx, "rlbiflsh");
   if (issued > bi->durable) bi->durable = issued;
 }
 
@@ -357,7 +365,7 @@ int rlbiflsh(dsmContext* ctx, int64_t counter) {
   int writes = 0;
   // A full force also covers header writes handed to the system since the
   // last flush (cluster close time, ring links).
-  if (bi->durable < target || (counter < 0 && raw && logUnsynced(ctx))) {
+  if (bi->durable < target || (counter < 0 && orderedWrites(ctx) && logUnsynced(ctx))) {
     // One block with nothing else waiting for a flush: one synchronous
     // write does it. More: each handed to the system, then one flush.
     const bool one = raw && bi->durable == bi->written && blocksTo(bi, target) == 1 && !logUnsynced(ctx);
@@ -397,7 +405,15 @@ int rlwtdpend(dsmContext* ctx, uint64_t biCounter, uint64_t aiCounter) {
     std::this_thread::sleep_for(std::chrono::milliseconds(pub->grpDelay));
   }
   latlatch(ctx, MTL_BIB);
-  if (bi->durable < biCounter) rlbiflsh(ctx, static_cast<int64_t>(biCounter));
+  if (orderedWrites(ctx) && !reliableWrites(ctx)) {
+    // Without reliable writes a commit hands its notes to the system and
+    // does not wait for the flush: a power loss may take it, never a part
+    // of it, and `durable` stays where the last flush left it, so that
+    // the pool still forces the log before a block the notes lead.
+    if (bi->written < biCounter) issueTo(ctx, bi, biCounter, 0);
+  } else if (bi->durable < biCounter) {
+    rlbiflsh(ctx, static_cast<int64_t>(biCounter));
+  }
   latunlatch(ctx, MTL_BIB);
   // STANDIN: the after-image journal is not built: with after-imaging on
   // the journal's flush cannot be waited for, and the commit ends here.

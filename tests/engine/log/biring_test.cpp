@@ -264,8 +264,9 @@ int countFlush(int fd) {
 // force of several writes them through the buffered descriptor and flushes
 // once, except block 0, whose partial image the log's start put on disk:
 // its full image goes out synchronously, before any later block can reach
-// the disk. Without reliable writes every block goes out buffered,
-// unflushed.
+// the disk. Without reliable writes every block goes out buffered, then
+// one flush: a force is asked for by what depends on the blocks being on
+// disk (only a commit's wait is spared it).
 TEST(BiFlush, SeveralBlocksGoOutBufferedAndAreFlushedOnce) {
   struct Case {
     bool raw;
@@ -274,7 +275,7 @@ TEST(BiFlush, SeveralBlocksGoOutBufferedAndAreFlushedOnce) {
   };
   const Case cases[] = {
       {true, 0, {1, 0, 0}},  {true, 1, {1, 1, 1}},  {true, 3, {1, 3, 1}},
-      {false, 0, {0, 1, 0}}, {false, 3, {0, 4, 0}},
+      {false, 0, {0, 1, 1}}, {false, 3, {0, 4, 1}},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(std::to_string(k.raw) + " " + std::to_string(k.lastBlock));

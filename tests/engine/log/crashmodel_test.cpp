@@ -75,7 +75,10 @@ struct Workload {
 // its blocks past the new log's first cluster are planted in the file, as
 // a log cut back and grown again finds them, so that the growth reuses
 // blocks that carry an older ring's headers, counters and notes.
-Workload workload(uint32_t seed, bool flushes = true, const std::vector<uint8_t>* older = nullptr) {
+// With `reliable` false the log runs as -r starts it: a commit does not
+// wait for a flush.
+Workload workload(uint32_t seed, bool flushes = true, const std::vector<uint8_t>* older = nullptr,
+                  bool reliable = true) {
   Workload run;
   pagecache::Model model;
   if (!flushes) bkioFunctions.sync = [](int) { return 0; };
@@ -84,6 +87,7 @@ Workload workload(uint32_t seed, bool flushes = true, const std::vector<uint8_t>
     o.blocks = kDataBlocks;
     LogPool lp(o, kBlock, kPer, 4);
     dsmContext* ctx = lp.p.as(0);
+    lp.p.env.pub.raw = reliable ? 1 : 0;
     run.bi = lp.file;
     run.base.assign(size_t(kPer + 1) * kBlock, 0);
     if (older) {
@@ -188,6 +192,7 @@ Seen readImage(LogPool& rd, const std::vector<uint8_t>& image) {
 struct Findings {
   int unclean = 0;     // drop or subset crashes the reader did not end cleanly
   int lostCommits = 0;  // commits returned before the crash, not in the log read
+  int lostUnflushed = 0;  // with lossy commits: returned, not yet flushed, and not in the log read
   int walBreaks = 0;   // data writes issued before their last change was durable
   int staleReads = 0;  // crashes after which a note was read from a block this run never wrote
   int points = 0;
@@ -195,12 +200,18 @@ struct Findings {
 };
 
 // Every crash point of `run` once its log is made, each way a crash can
-// treat unflushed writes.
-Findings crashEverywhere(const Workload& run) {
+// treat unflushed writes. With `lossyCommits` (a log whose commits do not
+// wait for a flush) a commit counts as lost only when a flush of the log
+// followed it before the crash.
+Findings crashEverywhere(const Workload& run, bool lossyCommits = false) {
   Findings f;
   LogPool rd({}, kBlock, kPer, 4);
   const std::vector<size_t> by = pagecache::flushes(run.events);
-  for (size_t k = run.start; k <= run.events.size(); ++k) {
+  size_t lastFlush = 0;  // the newest flush of the log before the crash
+  for (size_t k = 0; k <= run.events.size(); ++k) {
+    if (k > 0 && run.events[k - 1].kind == 's' && run.events[k - 1].path == run.bi) lastFlush = k - 1;
+    if (k < run.start) continue;
+    const size_t keptUpTo = lossyCommits ? lastFlush : k;
     ++f.points;
     for (const pagecache::Crash how : {pagecache::Crash::Drop, pagecache::Crash::Subset, pagecache::Crash::Tear}) {
       const std::vector<uint8_t> image = pagecache::imageAt(run.events, by, k, run.bi, run.base, how, uint32_t(k));
@@ -219,8 +230,16 @@ Findings crashEverywhere(const Workload& run) {
                      std::to_string(k) + ", crash kind " + std::to_string(int(how)) + "\n";
         break;
       }
-      for (const Commit& c : run.commits)
-        if (c.at <= k && !s.ends.count(c.trid)) ++f.lostCommits;
+      for (const Commit& c : run.commits) {
+        if (c.at > k || s.ends.count(c.trid)) continue;
+        if (c.at <= keptUpTo) {
+          if (++f.lostCommits == 1)
+            f.first += "commit " + std::to_string(c.trid) + " lost after event " + std::to_string(k) + ", crash kind " +
+                       std::to_string(int(how)) + "\n";
+        } else {
+          ++f.lostUnflushed;
+        }
+      }
       // The write-ahead rule: a data block handed to the system as event k
       // may reach the disk at once, so its last change must already be in
       // the log that a crash keeps whatever it drops.
@@ -291,6 +310,83 @@ TEST(CrashModel, GrowthIntoAnOlderLogsBlocksNeverReadsThem) {
   EXPECT_EQ(f.lostCommits, 0) << f.first;
   EXPECT_EQ(f.walBreaks, 0) << f.first;
   EXPECT_EQ(f.staleReads, 0) << f.first;
+}
+
+// Without reliable writes (-r) a commit hands its blocks to the system
+// and does not wait for a flush, so a crash may lose the last commits; but
+// every write that depends on log blocks being on disk is still ordered
+// after them: the pool's force before a data block, the checkpoint, the
+// cluster's open and the ring's growth, and the rewrite of a block whose
+// partial image went out. Whatever a crash keeps, the reader ends cleanly,
+// every data block's last change is in the log, and every commit a flush
+// of the log followed is there.
+TEST(CrashModel, WithoutReliableWritesOnlyTheUnflushedCommitsCanBeLost) {
+  for (const uint32_t seed : {1u, 2u}) {
+    SCOPED_TRACE(seed);
+    const Workload run = workload(seed, true, nullptr, false);
+    ASSERT_GE(run.growths, 5);
+    ASSERT_GT(run.dataWrites, 20);
+    const Findings f = crashEverywhere(run, true);
+    // Commits do not wait for a flush: crashes lose some that returned.
+    EXPECT_GT(f.lostUnflushed, 0);
+    EXPECT_EQ(f.points, int(run.events.size() - run.start) + 1);
+    EXPECT_EQ(f.unclean, 0) << f.first;
+    EXPECT_EQ(f.lostCommits, 0) << f.first;
+    EXPECT_EQ(f.walBreaks, 0) << f.first;
+    EXPECT_EQ(f.staleReads, 0) << f.first;
+  }
+}
+
+// Without reliable writes a commit hands its block to the system unflushed,
+// partly filled; once the block fills, its final image is written over that
+// partial one, then the next block, all unflushed. A crash may keep the
+// partial image (or none) and the next block: the reader ends the log at
+// the partial image, which no later block of the use follows, and never
+// reads on into the middle of a note. Every subset of the writes left
+// unflushed at the end of such a run leaves a log the reader ends cleanly.
+TEST(CrashModel, WithoutReliableWritesARewrittenPartialBlockLandsBeforeTheNext) {
+  std::vector<pagecache::Event> events;
+  std::string biPath;
+  {
+    pagecache::Model model;
+    LogPool lp({}, kBlock, kPer, 4);
+    dsmContext* ctx = lp.p.as(0);
+    lp.p.env.pub.raw = 0;
+    biPath = lp.file;
+    // A commit's wait: block 0 goes out partly filled.
+    ASSERT_EQ(rlwtdpend(ctx, bifixture::note(ctx, 100), 0), 0);
+    // Notes into block 1, the last crossing into it; the second commit.
+    uint64_t last = 0;
+    for (int i = 0; i < 3; ++i) last = bifixture::note(ctx, 400);
+    ASSERT_GE(rlBiCtl(ctx)->curBlk, 1u);
+    ASSERT_EQ(rlwtdpend(ctx, last, 0), 0);
+    events = pagecache::state().events;
+  }
+  const std::vector<size_t> by = pagecache::flushes(events);
+  std::vector<size_t> open;  // the log's writes no flush covers
+  for (size_t i = 0; i < events.size(); ++i)
+    if (events[i].kind == 'w' && events[i].path == biPath && !pagecache::durableAt(events, by, i, events.size()))
+      open.push_back(i);
+  // At least the last commit's block is unflushed; few enough to try every subset.
+  ASSERT_GE(open.size(), 1u);
+  ASSERT_LE(open.size(), 12u);
+  LogPool rd({}, kBlock, kPer, 4);
+  int unclean = 0;
+  std::string first;
+  for (uint32_t mask = 0; mask < (1u << open.size()); ++mask) {
+    std::vector<uint8_t> image(size_t(kPer + 1) * kBlock, 0);
+    for (size_t i = 0, o = 0; i < events.size(); ++i) {
+      const pagecache::Event& w = events[i];
+      if (w.kind != 'w' || w.path != biPath) continue;
+      const bool pending = o < open.size() && open[o] == i;
+      if (pending && !(mask >> o++ & 1)) continue;
+      if (image.size() < size_t(w.at) + w.bytes.size()) image.resize(size_t(w.at) + w.bytes.size(), 0);
+      std::memcpy(image.data() + w.at, w.bytes.data(), w.bytes.size());
+    }
+    const Seen s = readImage(rd, image);
+    if (s.rc != 0 && ++unclean == 1) first = "unclean end " + std::to_string(s.rc) + " keeping subset " + std::to_string(mask);
+  }
+  EXPECT_EQ(unclean, 0) << first << " of " << open.size() << " unflushed writes";
 }
 
 // The same checks over a log whose flushes do nothing: commits are lost and
