@@ -110,7 +110,9 @@ TEST(Signal, AKillWhileTheLockFileIsMadeLeavesNoLockThatRefusesTheNextOpen) {
     EXPECT_NE(r.status, 0) << all(r);
     EXPECT_TRUE(daktest::databaseFiles(base) == before) << "the database changed";
     // The lock file is either absent or whole; an empty one was left.
-    if (fs::exists(base + ".lk")) EXPECT_EQ(fs::file_size(base + ".lk"), 265u);
+    if (fs::exists(base + ".lk")) {
+      EXPECT_EQ(fs::file_size(base + ".lk"), 265u);
+    }
     const RunResult next = t.dbutil({base, "-C", "truncate", "bi"});
     EXPECT_EQ(next.status, 0) << all(next);
     EXPECT_FALSE(has(all(next), "(1383)")) << all(next);

@@ -228,10 +228,14 @@ void tinySweep(const TinySweepSize& size, uint32_t seed, const TinySweepMode& mo
   EXPECT_EQ(losses.size(), mode.unreliable ? 2u : 3u);
   // Most crashes come once the database is marked open: their recovery
   // says that the run was without reliable writes.
-  if (mode.unreliable) EXPECT_GT(warned, runs / 2);
+  if (mode.unreliable) {
+    EXPECT_GT(warned, runs / 2);
+  }
   for (const char* p : {"bkWrite", "rlbiflsh"}) EXPECT_TRUE(points.count(p)) << p;
   // Without reliable writes the cluster's open is a barrier of its own.
-  if (mode.unreliable) EXPECT_TRUE(points.count("rlclopn"));
+  if (mode.unreliable) {
+    EXPECT_TRUE(points.count("rlclopn"));
+  }
   std::string seen;
   for (const auto& p : points) seen += p + " ";
   std::cout << runs << " crashes (" << warned << " recovered with 517) at: " << seen << "\n";

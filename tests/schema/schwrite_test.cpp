@@ -564,7 +564,9 @@ TEST(SchWrite, UserTableNumberZeroOrBelowIsRefusedFirst) {
     EXPECT_NE(said.find("step table number of orders failed"), std::string::npos) << said;
     omdesc d{};
     EXPECT_NE(omGet(db.ctx(), OM_INDEX, 20, &d), 0);
-    if (number == 0) EXPECT_NE(omGet(db.ctx(), OM_TABLE, 0, &d), 0);  // -3 is a core table's
+    if (number == 0) {  // -3 is a core table's
+      EXPECT_NE(omGet(db.ctx(), OM_TABLE, 0, &d), 0);
+    }
     int32_t sp = 0;
     ASSERT_EQ(dsmTransaction(db.ctx(), &sp, DSMTXN_UNSAVE, nullptr, nullptr), 0);
   }
