@@ -58,8 +58,8 @@ int keycmp(const std::string& a, const std::string& b) {
 }
 
 // One input's operands and results for the Python check, printed when the
-// input is done: fields "name=rc:sign,digits,scale,state" or "name=-" for
-// a step not reached.
+// input is done: fields "name=rc:sign,digits,scale,state" ("_" for no
+// digits), a step not reached left out.
 class Emit {
  public:
   Emit() : on_(std::getenv("DECIMAL_FUZZ_EMIT") != nullptr) {}
