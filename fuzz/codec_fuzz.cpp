@@ -3,7 +3,8 @@
 // Base64 decoders, the hex decoder and the record serialiser's loader. Every input is copied into an
 // exactly sized heap area so that the sanitizers see any read past it, and
 // every output area is exactly the size the contract promises is enough.
-// Whatever decodes must encode back to what was decoded.
+// Whatever decodes must encode back to what was decoded, and a text the
+// strict Base64 decoder takes whole decodes the same in the lenient one.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -87,6 +88,13 @@ void base64(const uint8_t* data, size_t size) {
     std::vector<uint8_t> again(static_cast<size_t>(m));
     check(dak::fmBase64ToRaw(enc.data(), again.data(), m) == 0);
     check(std::memcmp(again.data(), strict.data(), static_cast<size_t>(m)) == 0);
+  }
+  // Both decoders end at the first padded group and the lenient one skips
+  // the blanks the strict one allows: on a text the strict one takes, they
+  // give the same bytes.
+  if (m >= 0) {
+    check(n == m);
+    check(m == 0 || std::memcmp(raw.data(), strict.data(), static_cast<size_t>(m)) == 0);
   }
   // Strict decoder with a limit: never more than the limit.
   if (size > 0) {

@@ -4,10 +4,19 @@
 // of exactly their size, so any read past a value area is caught. Checks
 // that must always hold: a parsed value's text parses back to the same key;
 // the keys of two values compare as the sign of their difference; every
-// result is a well-formed decimal of its stated limits.
+// result is a well-formed decimal of its stated limits; a routine that
+// fails leaves its result item as it was.
+//
+// The values themselves are checked afterwards, over saved inputs, against
+// Python's decimal module: with DECIMAL_FUZZ_EMIT set, each input's
+// operands and results are printed one line each, and
+//   DECIMAL_FUZZ_EMIT=1 decimal_fuzz -runs=0 DIR | python3 decimal_oracle.py
+// (the script beside this file) checks every line.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -46,6 +55,53 @@ int keycmp(const std::string& a, const std::string& b) {
   const int c = std::memcmp(a.data(), b.data(), std::min(a.size(), b.size()));
   if (c != 0) return c < 0 ? -1 : 1;
   return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+}
+
+// One input's operands and results for the Python check, printed when the
+// input is done: fields "name=rc:sign,digits,scale,state" ("_" for no
+// digits), a step not reached left out.
+class Emit {
+ public:
+  Emit() : on_(std::getenv("DECIMAL_FUZZ_EMIT") != nullptr) {}
+  ~Emit() {
+    if (on_ && !line_.empty()) std::printf("%s\n", line_.c_str());
+  }
+  void add(const char* name, int rc, dak::ditem* d) {
+    if (!on_) return;
+    const uint8_t* v = d->value();
+    std::string digits;
+    for (int i = 0; i < v[1]; ++i) digits += static_cast<char>('0' + v[dak::kDecHeader + i]);
+    if (digits.empty()) digits = "_";
+    char head[64];
+    std::snprintf(head, sizeof head, "%s%s=%d:%d,", line_.empty() ? "" : " ", name, rc, v[0]);
+    line_ += head;
+    line_ += digits;
+    std::snprintf(head, sizeof head, ",%d,%d", v[2], d->state);
+    line_ += head;
+  }
+  void add(const char* name, int value) {
+    if (!on_) return;
+    char f[64];
+    std::snprintf(f, sizeof f, "%s%s=%d", line_.empty() ? "" : " ", name, value);
+    line_ += f;
+  }
+  void addText(const char* name, const char* text) {
+    if (!on_) return;
+    line_ += line_.empty() ? "" : " ";
+    line_ += name;
+    line_ += "=";
+    line_ += text;
+  }
+
+ private:
+  bool on_;
+  std::string line_;
+};
+
+// The whole item, header and value area, for a check that it is unchanged.
+std::vector<uint8_t> snapshot(dak::ditem* d) {
+  const auto* p = reinterpret_cast<const uint8_t*>(d);
+  return {p, p + sizeof(dak::ditem) + d->size};
 }
 
 // A well-formed decimal value area within the item.
@@ -91,11 +147,15 @@ void decimals(const uint8_t* data, size_t size) {
   std::unique_ptr<Item> a, b;
   if (!parse(data, na, mode & 1, &a)) return;
   bool haveB = parse(pb, nb, mode & 2, &b);
+  Emit emit;
+  emit.add("a", 0, a->item());
+  if (haveB) emit.add("b", 0, b->item());
 
   // Text round trip: the same value, so the same key.
   char text[600];
   const int tl = dak::decToText(a->item(), text, sizeof text);
   check(tl > 0);
+  emit.addText("text", text);
   Item back(300);
   const auto digits = std::count_if(text, text + tl, [](char c) { return c >= '0' && c <= '9'; });
   if (dak::decFromText(back.item(), text, static_cast<size_t>(tl)) != 0) {
@@ -114,21 +174,32 @@ void decimals(const uint8_t* data, size_t size) {
 
   // Rounding.
   auto r = widened(*a);
-  if (dak::fmdrnd(r->item(), mode >> 4) == 0) {
+  const std::vector<uint8_t> unrounded = snapshot(r->item());
+  const int rrc = dak::fmdrnd(r->item(), mode >> 4);
+  if (rrc == 0) {
     checkWellFormed(r->item());
     check(r->item()->value()[1] <= dak::kDecMaxDigits);
+  } else {
+    check(snapshot(r->item()) == unrounded);
   }
+  emit.add("places", mode >> 4);
+  emit.add("round", rrc, r->item());
   Item normal(300);
   check(dak::decFromBytes(normal.item(), a->item()->value(), static_cast<size_t>(a->item()->len)) == 0);
-  dak::fmdecnorm(normal.item());
+  const int exponent = dak::fmdecnorm(normal.item());
   checkWellFormed(normal.item());
+  emit.add("norm", exponent, normal.item());
 
   if (!haveB) return;
   // a - b: its sign must agree with the order of the keys.
   auto diff = widened(*a);
   auto negB = widened(*b);
   negB->item()->value()[0] ^= 1;
-  if (dak::fmplusd(diff->item(), negB->item()) == 0) {
+  const std::vector<uint8_t> minuend = snapshot(diff->item());
+  const int drc = dak::fmplusd(diff->item(), negB->item());
+  emit.add("diff", drc, diff->item());
+  if (drc != 0) check(snapshot(diff->item()) == minuend);
+  if (drc == 0) {
     checkWellFormed(diff->item());
     bool kb = false;
     const std::string keyB = keyOf(b->item(), &kb);
@@ -141,10 +212,15 @@ void decimals(const uint8_t* data, size_t size) {
     }
   }
   auto prod = widened(*a);
-  if (dak::fmmultd(prod->item(), b->item()) == 0) checkWellFormed(prod->item());
+  const int mrc = dak::fmmultd(prod->item(), b->item());
+  emit.add("prod", mrc, prod->item());
+  if (mrc == 0) checkWellFormed(prod->item());
+  else check(snapshot(prod->item()) == minuend);
   auto quot = widened(*a);
-  if (dak::fmdivd(quot->item(), b->item()) == 0 && (quot->item()->state & 0x7F) == 0)
-    checkWellFormed(quot->item());
+  const int qrc = dak::fmdivd(quot->item(), b->item());
+  emit.add("quot", qrc, quot->item());
+  if (qrc == 0 && (quot->item()->state & 0x7F) == 0) checkWellFormed(quot->item());
+  else if (qrc != 0) check(snapshot(quot->item()) == minuend);
 }
 
 // Raw value areas of the key types that hold no address.

@@ -8,7 +8,9 @@
 // of exactly its size). Validation counts no more characters than bytes;
 // a cut answers -1 or at most the prefix's length. For text that validates,
 // the whole text ends on a boundary and every prefix of two bytes or more,
-// less the bytes the cut names, validates too. A converted item keeps its
+// less the bytes the cut names, validates too. Text that validates is
+// stored with as many characters as validation counts, and what is read
+// back from storage is stored the same again. A converted item keeps its
 // value inside its area with a terminator after it.
 //
 // Input: byte 0 picks the page, bit 0 of byte 1 the byte order, the rest
@@ -101,6 +103,69 @@ void convertItem(const uint8_t* text, size_t n, dak::ccConvHandle h) {
   }
 }
 
+// The stored form of the text and the text read back from it.
+struct Stored {
+  std::vector<uint8_t> bytes;
+  int rc = 0;
+  int32_t chars = 0;
+  int order = -1;
+};
+
+// `order`: the storage order asked for (below 0: the column's own).
+Stored toStorage(const Page& p, const uint8_t* text, int32_t len, int bigEndian, int order) {
+  Stored s;
+  s.order = order;
+  uint8_t* out = nullptr;
+  int32_t outLen = 0;
+  s.rc = dak::ccConvertToStorageCodePage(p.attr, text, p.attr, len, bigEndian, 1, &out, &outLen,
+                                         &s.chars, &s.order);
+  if (s.rc == 0) {
+    const uint8_t* from = out ? out : text;
+    s.bytes.assign(from, from + outLen);
+  } else if (out) {
+    abort();  // a failure hands back no buffer
+  }
+  UT_FREE(out);
+  return s;
+}
+
+// Text that validates (in the order it is stored from) is stored and read
+// back: the count of characters is the validation's, and the text read back, stored again, gives the same
+// stored form (pages may map two characters to one, so the text read back
+// need not be the text itself; it is stored again in the first storing's
+// byte order).
+void storedAndBack(const Page& p, const uint8_t* text, int32_t len, int bigEndian) {
+  const Stored s = toStorage(p, text, len, bigEndian, -1);
+  if (!p.tables || s.rc != 0) return;
+  // A UTF-16 or UCS-4 page that states its byte order is read in it,
+  // whatever the caller's.
+  int order = bigEndian;
+  if (p.attr->flags & (dak::CP_UTF16 | dak::CP_UCS4)) {
+    if (p.attr->flags & dak::CP_BIGENDIAN) order = 1;
+    else if (p.attr->flags & dak::CP_LITTLEENDIAN) order = 0;
+  }
+  int32_t chars = 0;
+  if (dak::ccValidateString(text, len, p.attr, order, &chars) != 0) return;
+  if (s.chars != chars) abort();
+  std::vector<uint8_t> copy(s.bytes);  // read back in place: exactly its size
+  uint8_t* back = nullptr;
+  int32_t backLen = 0;
+  // Left alone for a value page without a stated order: the text read back
+  // is then in this machine's order.
+  static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the machine's order is little-endian");
+  constexpr int kUnstated = -7;
+  order = kUnstated;
+  const int rc = dak::ccConvertFromStorageCodePage(p.attr, copy.data(), static_cast<int32_t>(copy.size()),
+                                                   s.order, p.attr, &back, &backLen, &order);
+  if (rc != 0) abort();
+  if (order == kUnstated) order = 0;
+  const std::vector<uint8_t> readBack(back ? back : copy.data(), (back ? back : copy.data()) + backLen);
+  UT_FREE(back);
+  const Stored again =
+      toStorage(p, readBack.data(), static_cast<int32_t>(readBack.size()), order, s.order);
+  if (again.rc != 0 || again.bytes != s.bytes) abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -129,14 +194,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (valid && n >= 2 && dak::ccLastCharacter(p.attr, text, text + n - 1, bigEndian) != 0) abort();
 
-  if (p.toUtf8) {
-    uint8_t* out = nullptr;
-    int32_t outLen = 0, outChars = 0;
-    int order = -1;
-    dak::ccConvertToStorageCodePage(p.attr, text, p.attr, len, bigEndian, 1, &out, &outLen,
-                                    &outChars, &order);
-    UT_FREE(out);
-  }
+  if (p.toUtf8) storedAndBack(p, text, len, bigEndian);
   convertItem(text, n, p.toUtf8);
   convertItem(text, n, p.fromUtf8);
   convertItem(text, n, p.toUtf16);

@@ -4,8 +4,12 @@
 // short output areas. Nothing may read or write out of bounds; outputs stay
 // inside their areas; UTF-8 that decodes without a replacement encodes
 // back to itself; a double-byte text that decodes cleanly decodes the same
-// after a round trip through its encoder. The map is $DAKCONV, else the
-// build's convmap.cp beside this program's folder.
+// after a round trip through its encoder. The UTF-8 and UTF-16 decoders
+// agree with the C library's iconv: what it converts they convert to the
+// same units, and what they convert without a replacement it converts too.
+// The map is $DAKCONV, else the build's convmap.cp beside this program's
+// folder.
+#include <iconv.h>
 #include <unistd.h>
 
 #include <climits>
@@ -27,15 +31,22 @@ namespace {
 
 struct Pair {
   dak::ccConvHandle toUnicode = nullptr, fromUnicode = nullptr;
+  // The C library's conversion from the page, for the single-byte pages
+  // whose tables have one standard meaning.
+  iconv_t libc = reinterpret_cast<iconv_t>(-1);
 };
+
+iconv_t libcHandle(const char* to, const char* from);
 
 struct Handles {
   std::vector<dak::ccConvHandle> utf;  // kinds 21-28, plain and swapped
   std::vector<Pair> utf8Pages, utf16Pages;
 };
 
+// Never destroyed: the C library's handles stay reachable to the leak check
+// at exit, which runs after the static destructors.
 Handles& handles() {
-  static Handles h = [] {
+  static Handles& h = *new Handles([] {
     Handles s;
     dakfuzz::quietProcess();
     for (uint64_t k = 21; k <= 28; ++k) {
@@ -45,18 +56,30 @@ Handles& handles() {
     static const std::string path = dakfuzz::builtMapPath();
     dak::convMapFileName = path.c_str();
     if (dak::ccOpenConvMap() != 0) return s;
-    for (const char* page : {"SHIFT-JIS", "EUCJIS", "BIG-5", "GB2312", "CP936", "KSC5601",
-                             "CP949", "CP950", "CP1361", "IBM850", "1252", "KOI8-R"}) {
+    struct Named {
+      const char* page;
+      const char* libc;  // null: no check against the C library
+    };
+    for (const Named& named : {Named{"SHIFT-JIS", nullptr}, Named{"EUCJIS", nullptr},
+                               Named{"BIG-5", nullptr}, Named{"GB2312", nullptr}, Named{"CP936", nullptr},
+                               Named{"KSC5601", nullptr}, Named{"CP949", nullptr}, Named{"CP950", nullptr},
+                               Named{"CP1361", nullptr}, Named{"IBM850", "IBM850"}, Named{"1252", "CP1252"},
+                               Named{"KOI8-R", "KOI8-R"}}) {
+      const char* page = named.page;
       Pair p8, p16;
       if (dak::ccGetConvTablePtr(page, "UTF-8", 0, &p8.toUnicode) == 0 &&
-          dak::ccGetConvTablePtr("UTF-8", page, 0, &p8.fromUnicode) == 0)
+          dak::ccGetConvTablePtr("UTF-8", page, 0, &p8.fromUnicode) == 0) {
+        if (named.libc) p8.libc = libcHandle("UTF-8", named.libc);
         s.utf8Pages.push_back(p8);
+      }
       if (dak::ccGetConvTablePtr(page, "UTF-16", 0, &p16.toUnicode) == 0 &&
-          dak::ccGetConvTablePtr("UTF-16", page, 0, &p16.fromUnicode) == 0)
+          dak::ccGetConvTablePtr("UTF-16", page, 0, &p16.fromUnicode) == 0) {
+        if (named.libc) p16.libc = libcHandle("UTF-16LE", named.libc);
         s.utf16Pages.push_back(p16);
+      }
     }
     return s;
-  }();
+  }());
   return h;
 }
 
@@ -79,6 +102,37 @@ bool hasReplacement16(const std::string& u16) {
   return false;
 }
 
+// The input converted by the C library, or false when it refuses any of it.
+bool libcConvert(iconv_t cd, const uint8_t* in, size_t n, std::string* out) {
+  iconv(cd, nullptr, nullptr, nullptr, nullptr);  // the initial state
+  std::string buf(4 * n + 8, '\0');
+  char* ip = const_cast<char*>(reinterpret_cast<const char*>(in));
+  char* op = buf.data();
+  size_t il = n, ol = buf.size();
+  const bool ok = iconv(cd, &ip, &il, &op, &ol) != static_cast<size_t>(-1) && il == 0;
+  out->assign(buf.data(), buf.size() - ol);
+  return ok;
+}
+
+iconv_t libcHandle(const char* to, const char* from) {
+  const iconv_t cd = iconv_open(to, from);
+  if (cd == reinterpret_cast<iconv_t>(-1)) std::abort();  // both encodings are always there
+  return cd;
+}
+
+// One decoder against the C library's: the same output when the library
+// converts; success only where the library converts too, but for UTF-16
+// holding U+FFFD (the library refuses forms above U+10FFFF that ours
+// replace).
+void agreesWithLibc(dak::ccConvHandle h, iconv_t libc, bool toUtf16, const uint8_t* data,
+                    size_t size, int32_t room) {
+  std::string ours, theirs;
+  const int16_t rc = convert(h, data, size, room, &ours);
+  const bool ok = libcConvert(libc, data, size, &theirs);
+  if (ok && (rc != 0 || ours != theirs)) std::abort();
+  if (rc == 0 && !ok && !(toUtf16 && hasReplacement16(ours))) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -97,13 +151,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         back != std::string(reinterpret_cast<const char*>(data), size))
       std::abort();
   }
+  // UTF-8 to UTF-16 in this machine's order, and back.
+  static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the library's forms name the order");
+  static const iconv_t fromUtf8 = libcHandle("UTF-16LE", "UTF-8");
+  static const iconv_t toUtf8 = libcHandle("UTF-8", "UTF-16LE");
+  agreesWithLibc(h.utf[2 * (24 - 21)], fromUtf8, true, data, size, big);
+  if (size % 2 == 0) agreesWithLibc(h.utf[2 * (23 - 21)], toUtf8, false, data, size, big);
   for (const auto* pages : {&h.utf8Pages, &h.utf16Pages}) {
     for (const Pair& p : *pages) {
       std::string uni, enc, again;
       convert(p.fromUnicode, data, size, big, nullptr);
       convert(p.fromUnicode, data, size, small, nullptr);
       convert(p.toUnicode, data, size, small, nullptr);
-      if (convert(p.toUnicode, data, size, big, &uni) != 0) continue;
+      const int16_t to = convert(p.toUnicode, data, size, big, &uni);
+      std::string theirs;
+      if (p.libc != reinterpret_cast<iconv_t>(-1) && libcConvert(p.libc, data, size, &theirs) &&
+          (to != 0 || uni != theirs))
+        std::abort();
+      if (to != 0) continue;
       const int16_t rc = convert(p.fromUnicode, reinterpret_cast<const uint8_t*>(uni.data()), uni.size(), big, &enc);
       if (rc != 0 && rc != -2) std::abort();
       if (rc == 0 && (convert(p.toUnicode, reinterpret_cast<const uint8_t*>(enc.data()), enc.size(), big, &again) != 0 ||

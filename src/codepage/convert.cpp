@@ -110,6 +110,10 @@ int16_t twoStep(uint8_t* dst, int32_t dstSize, const uint8_t* src, int32_t srcLe
   if (!firstCounts && savedCount) ccCount(savedCount);
   int16_t rc = ccConvertBytes(dst, dstSize, buf.get(), midLen, second, outLen);
   if (firstRc == -27 && (rc == 0 || rc == -2)) rc = -27;
+  // The first leg's replacements stay reported: a clean second leg does
+  // not make replaced text whole (callers that refuse it see -2 as they
+  // would from a direct conversion).
+  if (firstRc == -2 && rc == 0) rc = -2;
   if (!firstCounts) counted = ccCount(0);
   ccCheck = savedCheck;
   ccCount(counted);
@@ -196,6 +200,8 @@ int64_t worstCase(int64_t n, ccConvHandle h) {
         return n;
       }
       if (ka == 89) return 4 * n;
+      // UTF-16 through UTF-8 into UCS-4: a 2-byte unit becomes 4 bytes.
+      if ((ka == 21 || ka == 23) && kb == 26) return 2 * n;
       return n;
     }
     default: return n;

@@ -18,7 +18,8 @@
 // character; 1 no memory for a two-step conversion, or its first leg
 // failed; 3 bad input (also: counting without a handle, an unknown kind);
 // 4 the output area is too small (it holds what fitted); 6 an unpaired
-// UTF-16 surrogate.
+// UTF-16 surrogate. A two-step conversion answers its second leg's result,
+// but -2 when the first leg replaced characters and the second answered 0.
 //
 // Modes: `ccCheck` non-zero makes a conversion report -3 when the output
 // differs from the input; `ccCharCount` non-zero counts characters (it

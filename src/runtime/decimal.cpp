@@ -371,7 +371,10 @@ int fmdivd(ditem* a, const ditem* b) {
     return 0;
   }
   const int p = precision();
-  const int digits = (ea - eb) + (x.n + p - y.n) + 2;  // quotient digits
+  // Quotient digits; a zero dividend needs no more than P + 1 of them,
+  // however small the divisor.
+  const int width = (ea - eb) + (x.n + p - y.n) + 2;
+  const int digits = x.n == 0 ? std::min(width, p + 1) : width;
   Num q;
   q.sign = x.sign == y.sign ? 1 : 0;
   if (digits <= 0) {

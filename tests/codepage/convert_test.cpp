@@ -190,6 +190,41 @@ TEST_F(Engine, TwoStepConversions) {
   EXPECT_EQ(untouched[0], 9);
 }
 
+// A replacement in the first leg is reported as the direct conversion
+// reports it (-2), not hidden by a clean second leg: the large-object code
+// refuses replaced text, and a byte order that takes two steps must not let
+// it through. Shift-JIS 0xFF has no character.
+TEST_F(Engine, TwoStepReportsTheFirstLegsReplacements) {
+  const std::string map = daktest::builtConvMap();
+  convMapFileName = map.c_str();
+  ASSERT_EQ(ccOpenConvMap(), 0);
+  ccConvHandle toUtf16 = nullptr;
+  ASSERT_EQ(ccGetConvTablePtr("SHIFT-JIS", "UTF-16", 0, &toUtf16), 0);
+  const uint8_t in[] = {'a', 0xFF};
+  uint8_t out[16] = {};
+  int32_t len = 0;
+  ASSERT_EQ(ccConvertBytes(out, 16, in, 2, toUtf16, &len), -2);
+
+  const ccConvHandle legs[2] = {toUtf16, ccNewHandle(23, nullptr, 0)};
+  const ccConvHandle two = ccNewHandle(7, legs, sizeof legs);
+  EXPECT_EQ(ccConvertBytes(out, 16, in, 2, two, &len), -2);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(out), static_cast<size_t>(len)), "a\xEF\xBF\xBD");
+  // A first leg without replacements still gives the second leg's result.
+  EXPECT_EQ(ccConvertBytes(out, 16, in, 1, two, &len), 0);
+  EXPECT_EQ(len, 1);
+  // Counting mode keeps the replacement too.
+  int32_t chars = 0;
+  EXPECT_EQ(ccConvertBytesCount(out, 16, in, 2, two, &len, &chars), -2);
+  EXPECT_EQ(chars, 2);
+
+  // The installed big-endian conversion, whatever steps it takes.
+  ccConvHandle toBig = nullptr;
+  ASSERT_EQ(ccGetConvTablePtr("SHIFT-JIS", "UTF-16BE", 0, &toBig), 0);
+  EXPECT_EQ(ccConvertBytes(out, 16, in, 2, toBig, &len), -2);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(out), static_cast<size_t>(len)),
+            std::string("\0a\xFF\xFD", 4));
+}
+
 TEST_F(Engine, Sizing) {
   auto h = [](uint64_t k) { return ccNewHandle(k, nullptr, 0); };
   EXPECT_EQ(ccLConversionExpansion(10, h(17), 25), 24);
@@ -205,6 +240,8 @@ TEST_F(Engine, Sizing) {
   EXPECT_EQ(ccLConversionExpansion(10, ccNewHandle(7, legs, sizeof legs), 1000), 40);
   const ccConvHandle legs2[2] = {h(1), h(17)};
   EXPECT_EQ(ccLConversionExpansion(10, ccNewHandle(7, legs2, sizeof legs2), 1000), 30);
+  const ccConvHandle utf16ToUcs4[2] = {h(23), h(26)};  // through UTF-8
+  EXPECT_EQ(ccLConversionExpansion(10, ccNewHandle(7, utf16ToUcs4, sizeof utf16ToUcs4), 1000), 20);
   EXPECT_EQ(ccConversionExpansion(20000, h(17)), 31999);
 
   EXPECT_EQ(ccConversionShrinkage(h(1)), 0);

@@ -334,6 +334,9 @@ TEST_F(Lob, ConversionFailuresIntoStorage) {
       {page("utf-8"), "iso8859-1", "\xE2\x82\xAC", -22},      // no euro sign in Latin-1
       {page("iso8859-1"), "utf-8", std::string("ab\0cd", 5), -27},
       {page("utf-8"), "shift-jis", "a\xC3\x28", -21},         // bad UTF-8
+      // 0xFF passes validation (no lead byte) but has no character: stored
+      // as UTF-16 it would be U+FFFD.
+      {page("shift-jis"), "shift-jis", "a\xFF", -22},
       {&unknown, "utf-8", "abc", -25},
       {page("eucjis"), "big-5", "abc", -25},                  // no conversion between them
       {page("iso8859-1"), "shift-jis", "abc", -25},           // the column's page lacks one
@@ -372,6 +375,10 @@ TEST_F(Lob, ConvertOutOfStorageAgreesWithIconv) {
       {"utf-8", 0, "iso8859-1", "UTF-8", "ISO-8859-1", 7, true, "caf\xC3\xA9"},
       {"iso8859-1", 0, "ibm850", "ISO-8859-1", "IBM850", 7, true, "caf\xC3\xA9 \xC2\xBD"},
       {"iso8859-1", 0, "utf-8", "ISO-8859-1", "UTF-8", 7, false, "caf\xC3\xA9"},
+      // UCS-4 from UTF-16 (two steps through UTF-8): twice the bytes of
+      // the stored text, so never in place.
+      {"shift-jis", 1, "utf-32", "UTF-16BE", "UTF-32LE", 7, false, "a\xF0\x9F\x98\x80\xC3\xA9"},
+      {"utf-32", 0, "utf-32", "UTF-16LE", "UTF-32LE", 7, false, "ab"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.column) + " -> " + c.value);

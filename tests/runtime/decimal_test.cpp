@@ -312,6 +312,14 @@ TEST_F(Decimal, DivisionExamples) {
   ASSERT_EQ(fmdrnd(z.item(), 10), 0);
   EXPECT_EQ(z.bytes(), (std::vector<uint8_t>{1, 0, 0}));
 
+  // Zero over a divisor of any size is zero: the quotient's width comes
+  // from the divisor alone, and no width is too wide for no digits.
+  Dec zero("0"), minute;
+  const uint8_t minuteBytes[] = {1, 1, 255, 4};  // 4 x 10^-255
+  ASSERT_EQ(decFromBytes(minute.item(), minuteBytes, sizeof minuteBytes), 0);
+  ASSERT_EQ(fmdivd(zero.item(), minute.item()), 0);
+  EXPECT_EQ(zero.text(), "0.00000000000");  // as zero over five: P + 1 zeros
+
   // A quotient below 10^-(P+1) has no digits at all.
   Dec tiny("0.000000000001"), big("1000");
   ASSERT_EQ(fmdivd(tiny.item(), big.item()), 0);
