@@ -39,6 +39,15 @@ cxEntryNote entryBody(int offset, int cs, int extracs, bool dbk64) {
 struct EntryChange {
   std::vector<uint8_t> note, data;
 };
+// The change with its note's offset moved to `offset`.
+template <typename Note>
+EntryChange withOffset(EntryChange c, int offset) {
+  Note n;
+  std::memcpy(&n, c.note.data(), sizeof n);
+  n.offset = static_cast<int16_t>(offset);
+  std::memcpy(c.note.data(), &n, sizeof n);
+  return c;
+}
 EntryChange wholeEntry(const Model& with, size_t i, uint8_t code) {
   const Entry& e = with.entries[i];
   const std::string prev = i > 0 ? with.entries[i - 1].key : "";
@@ -679,14 +688,7 @@ TEST_F(IndexNotes, ANoteAtAnotherKeysEntryIsFatalAndWritesNothing) {
   added.key = p + "abcd";
   added.tags = {5};
   with.entries.insert(with.entries.begin() + 2, added);
-  // The note with its offset moved to `offset`.
-  auto at = [](EntryChange c, int offset) {
-    cxEntryNote b;
-    std::memcpy(&b, c.note.data(), sizeof b);
-    b.offset = static_cast<int16_t>(offset);
-    std::memcpy(c.note.data(), &b, sizeof b);
-    return c;
-  };
+  const auto at = withOffset<cxEntryNote>;
   const std::string del = "MSG 15152 |cxDoDelete|5|107|";
   const std::string tagIns = "MSG 14043 |cxDoInsert|5|107|";
   const std::string entryIns = "MSG 14045 |cxDoInsert|5|107|";
@@ -774,13 +776,7 @@ TEST_F(IndexNotes, AnEntryInsertOutOfKeyOrderIsFatalAndWritesNothing) {
 // mend each rebuilt the block around the wrong entry silently.
 TEST_F(IndexNotes, ARightCompactionAtAnotherEntryIsFatalAndWritesNothing) {
   const std::string p("\0\0\0\x05", 4), r(8, '\x01');
-  auto withOffset = [](EntryChange c, int offset) {
-    cxCompactNote n;
-    std::memcpy(&n, c.note.data(), sizeof n);
-    n.offset = static_cast<int16_t>(offset);
-    std::memcpy(c.note.data(), &n, sizeof n);
-    return c;
-  };
+  const auto moved = withOffset<cxCompactNote>;
   // Non-leaf: separators abc, abd, abe, abf, each sharing "ab" with the one
   // before, so that the next entry's cs and the one after it are the
   // note's too: only the full key tells them apart; then xyz and xz.
@@ -804,7 +800,7 @@ TEST_F(IndexNotes, ARightCompactionAtAnotherEntryIsFatalAndWritesNothing) {
     // As written it applies and undoes.
     doThenUndo(ctx(), c.change, right, c.after, "at its own entry");
     // Its offset moved to the next entry.
-    expectFatalUntouched(lp, withOffset(c.change, offsetOf(right, at + 1)), false, block(right), fatal);
+    expectFatalUntouched(lp, moved(c.change, offsetOf(right, at + 1)), false, block(right), fatal);
     // Undone on the block a compaction at a later entry leaves, whose
     // entry with a full key begins with other bytes.
     expectFatalUntouched(lp, c.change, true, block(rightCompaction(right, at + (isLeaf ? 1 : 2)).after), undoFatal);

@@ -199,6 +199,16 @@ struct Findings {
   std::string first;   // where the first finding was made, for the report
 };
 
+// A sweep that found nothing wrong: every crash left a log the reader ends
+// cleanly, no commit the model keeps lost, no data block ahead of its
+// notes, no stale read.
+void expectSound(const Findings& f) {
+  EXPECT_EQ(f.unclean, 0) << f.first;
+  EXPECT_EQ(f.lostCommits, 0) << f.first;
+  EXPECT_EQ(f.walBreaks, 0) << f.first;
+  EXPECT_EQ(f.staleReads, 0) << f.first;
+}
+
 // Every crash point of `run` once its log is made, each way a crash can
 // treat unflushed writes. With `lossyCommits` (a log whose commits do not
 // wait for a flush) a commit counts as lost only when a flush of the log
@@ -282,10 +292,7 @@ TEST(CrashModel, CommitsSurviveAndTheLogLeadsEveryDataBlock) {
     ASSERT_GT(run.growthHeld, 0);
     const Findings f = crashEverywhere(run);
     EXPECT_EQ(f.points, int(run.events.size() - run.start) + 1);
-    EXPECT_EQ(f.unclean, 0) << f.first;
-    EXPECT_EQ(f.lostCommits, 0);
-    EXPECT_EQ(f.walBreaks, 0);
-    EXPECT_EQ(f.staleReads, 0) << f.first;
+    expectSound(f);
   }
 }
 
@@ -306,10 +313,7 @@ TEST(CrashModel, GrowthIntoAnOlderLogsBlocksNeverReadsThem) {
   ASSERT_EQ(run.base.size(), older.size());
   const Findings f = crashEverywhere(run);
   EXPECT_EQ(f.points, int(run.events.size() - run.start) + 1);
-  EXPECT_EQ(f.unclean, 0) << f.first;
-  EXPECT_EQ(f.lostCommits, 0) << f.first;
-  EXPECT_EQ(f.walBreaks, 0) << f.first;
-  EXPECT_EQ(f.staleReads, 0) << f.first;
+  expectSound(f);
 }
 
 // Without reliable writes (-r) a commit hands its blocks to the system
@@ -330,10 +334,7 @@ TEST(CrashModel, WithoutReliableWritesOnlyTheUnflushedCommitsCanBeLost) {
     // Commits do not wait for a flush: crashes lose some that returned.
     EXPECT_GT(f.lostUnflushed, 0);
     EXPECT_EQ(f.points, int(run.events.size() - run.start) + 1);
-    EXPECT_EQ(f.unclean, 0) << f.first;
-    EXPECT_EQ(f.lostCommits, 0) << f.first;
-    EXPECT_EQ(f.walBreaks, 0) << f.first;
-    EXPECT_EQ(f.staleReads, 0) << f.first;
+    expectSound(f);
   }
 }
 
