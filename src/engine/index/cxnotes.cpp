@@ -182,7 +182,7 @@ void checkInsertPlace(Ix& x, const uint8_t* e, const uint8_t* end, int cs, int k
   }
   if (p != e || (cs > 0 && !prev)) x.fail(number, routine, 'k');
   const uint8_t* const key = x.data + CX_KEYIMAGE_HEAD;
-  if (static_cast<int>(full.size()) < cs || std::memcmp(full.data(), key, static_cast<size_t>(cs)) != 0) {
+  if (static_cast<int>(full.size()) < cs || (cs > 0 && std::memcmp(full.data(), key, static_cast<size_t>(cs)) != 0)) {
     x.fail(number, routine, 'k');
   }
   if (prev && !mayPrecede(full.data(), static_cast<int>(full.size()), key, keyLength)) {
@@ -202,9 +202,11 @@ void checkKeyBytes(Ix& x, const uint8_t* e, const uint8_t* end, const cxEntryFie
                    const uint8_t* want, int length, bool whole, const char* routine) {
   const int fullLength = f.cs + f.ks;
   if (length < 0 || length > fullLength || (whole && length != fullLength)) x.fail(kMsgRoutine, routine, 'k');
-  std::vector<uint8_t> key(static_cast<size_t>(fullLength));
+  // One byte more, so that an empty key (a non-leaf block's first) still
+  // has a buffer.
+  std::vector<uint8_t> key(static_cast<size_t>(fullLength) + 1);
   if (cxExpandKey(key.data(), x.entries(), e, end, fullLength) != fullLength ||
-      std::memcmp(key.data(), want, static_cast<size_t>(length)) != 0) {
+      (length > 0 && std::memcmp(key.data(), want, static_cast<size_t>(length)) != 0)) {
     x.fail(kMsgRoutine, routine, 'k');
   }
 }
