@@ -14,9 +14,11 @@
 // (no notes: the tree work alone); with 2 as with 1, the log grown by the
 // clusters the inserts will fill before the clock starts (the log's grow
 // command ahead of a load), so that the time is the notes' and not the
-// file's extension, whose new blocks are written synchronously. The
-// before-image log has clusters of 8 MiB (benchdb.h), as a production
-// database would. A lookup is cxGet of the full leaf key
+// file's extension, whose new blocks are written synchronously; with 3
+// as with 1 but without reliable writes (-r), where a commit hands its
+// notes to the system without waiting for them (the peers keep their
+// settings). The before-image log has clusters of 8 MiB (benchdb.h), as a
+// production database would. A lookup is cxGet of the full leaf key
 // (key and rowid): found means the key is there with that rowid. The scan
 // steps a cursor from before the first entry with cxNextPrevious to the
 // end, checking that the keys rise and that N come back. Ascending inserts
