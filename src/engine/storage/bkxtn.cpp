@@ -184,12 +184,12 @@ int64_t bkxtnfile(dsmContext* ctx, bkExtentDesc* ext, bkAreaDesc*, int64_t block
   if (perBuffer == 0) bkFatalMsgn(ctx, kMsgBufferTooSmall, {BKXTN_BUFFER_SIZE, ext->blockSize});
   const uint8_t kind = ext->extentType & BKETYPE_KIND;
   const int64_t blockSize = int64_t{1} << shift;
-  // The before-image log grows a cluster at a time while writers wait. With
-  // reliable writes, a synchronous write per 16 KiB made that thousands of
-  // waits for the disk; bulk growth hands the blocks to the system in large
-  // writes and the one flush below makes them durable before this returns,
-  // which is all that the caller relies on.
-  const bool bulk = kind == BKETYPE_BI && rawWrites(ctx);
+  // The before-image log grows a cluster at a time while writers wait. A
+  // write per 16 KiB made that thousands of system calls (with reliable
+  // writes, thousands of waits for the disk); bulk growth hands the blocks
+  // to the system in large writes and the one flush below makes them
+  // durable before this returns, which is all that the caller relies on.
+  const bool bulk = kind == BKETYPE_BI;
   const bool buffered = bulk || !rawWrites(ctx);
 
   std::unique_lock<std::mutex> hold(extBufferLatch);

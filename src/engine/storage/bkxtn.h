@@ -15,9 +15,9 @@
 // outlive them in a crash.
 //
 // Reliable writes take the synchronous descriptor, except in a before-image
-// extent: its growth (a whole cluster while writers wait) goes out in
-// writes of up to BKXTN_BULK_SIZE bytes through the buffered descriptor,
-// made durable by that one flush.
+// extent: its growth (a whole cluster while writers wait) goes out, with
+// reliable writes or without, in writes of up to BKXTN_BULK_SIZE bytes
+// through the buffered descriptor, made durable by that one flush.
 #pragma once
 
 #include <cstddef>

@@ -288,26 +288,32 @@ std::string judgeGrowth(const std::string& path, int bs) {
 }
 
 TEST(GrowthCrash, ACrashLeavesWholeFormattedBlocksAndAReturnedGrowthIsOnDisk) {
-  // Synchronous writes (each durable), buffered ones (held until the
-  // flush), and, with reliable writes, a log's bulk growth over both
-  // descriptors (held until the flush).
+  // An after-image extent's synchronous writes (each durable) and buffered
+  // ones (held until the flush); a before-image extent's bulk growth, with
+  // reliable writes over both descriptors or without them (held until the
+  // flush).
   struct Case {
     int32_t mode;
     int raw;
-  } cases[] = {{BKOPEN_UNBUFFERED, 0}, {BKOPEN_BUFFERED, 0}, {BKOPEN_BOTH, 1}};
+    uint8_t kind;
+  } cases[] = {{BKOPEN_UNBUFFERED, 0, BKETYPE_AI},
+               {BKOPEN_BUFFERED, 0, BKETYPE_AI},
+               {BKOPEN_BOTH, 1, BKETYPE_BI},
+               {BKOPEN_BUFFERED, 0, BKETYPE_BI}};
   for (const Case& c : cases) {
     const int32_t mode = c.mode;
+    SCOPED_TRACE(::testing::Message() << "mode " << mode << " raw " << c.raw << " kind " << int(c.kind));
     sttest::Env env;
     const std::string p = env.path("g.b1");
     bool done = false;
     std::vector<std::string> seen;
     for (int at = 2; at <= 20 && !done; ++at) {
-      writeExtent(p, 10, 1, DBMBI);
+      writeExtent(p, 10, 1, c.kind == BKETYPE_AI ? DBMAI : DBMBI);
       daktest::ForkedEnd end = daktest::forkChild([&] {
         sttest::Env child;
         crashAt(child, at);
         child.pub.raw = c.raw;
-        bkAreaDesc* a = logArea(child, 3, BKETYPE_BI, 10, {p}, {1}, 0, mode);
+        bkAreaDesc* a = logArea(child, 3, c.kind, 10, {p}, {1}, 0, mode);
         const int64_t added = bkxtn(child.ctx, a, 64);
         // Ends at once: what was not flushed is lost.
         std::printf("DONE %lld\n", static_cast<long long>(added));
@@ -323,7 +329,7 @@ TEST(GrowthCrash, ACrashLeavesWholeFormattedBlocksAndAReturnedGrowthIsOnDisk) {
     ASSERT_TRUE(done) << mode;
     // The returned growth is on disk in both modes.
     EXPECT_EQ(seen.back(), "GROWN 79\n") << mode;
-    if (c.raw) {
+    if (c.kind == BKETYPE_BI) {
       // One write of all 79 blocks: a crash at the flush after it.
       ASSERT_EQ(seen.size(), 2u);
       EXPECT_EQ(seen[0], "OLD\n");

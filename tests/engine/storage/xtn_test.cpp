@@ -369,55 +369,65 @@ TEST_F(Growth, RawWritesGoThroughTheSynchronousDescriptor) {
   EXPECT_EQ(a->extents[0].extensions, 2);
 }
 
-// With reliable writes a before-image extent (which grows a cluster at a
-// time) takes the buffered descriptor in writes larger than the ordinary
-// buffer, and is flushed once, after its last write; its blocks are the
-// same as ever, a partial last block filled first.
-TEST_F(Growth, RawLogGrowthIsBufferedInLargeWritesThenFlushedOnce) {
+// A before-image extent (which grows a cluster at a time), with reliable
+// writes or without, takes the buffered descriptor in writes larger than
+// the ordinary buffer, and is flushed once, after its last write; its
+// blocks are the same as ever, a partial last block filled first.
+TEST_F(Growth, LogGrowthIsBufferedInLargeWritesThenFlushedOnce) {
   const int kShift = 10, kBlock = 1 << kShift;
-  env.pub.raw = 1;
-  bkAreaDesc* a = area(3, DSMAREA_TYPE_BI, BKETYPE_BI, kShift, {2});
-  bkExtentDesc& x = a->extents[0];
-  x.openMode = BKOPEN_BOTH;
-  std::string file = sttest::readFile(x.qpath);
-  file.append(100, '\x33');
-  sttest::writeFile(x.qpath, file);
-  x.extlen += 100;
-  // Blocks 3 to 2499 asked: more than two bulk buffers of 1 KiB blocks.
-  const int64_t added = bkxtnfile(env.ctx, &x, a, 2497);
-  EXPECT_EQ(added, 2512 - 3);
-  EXPECT_EQ(x.extlen + x.extFirstOffset, 2512 * kBlock);
-  EXPECT_EQ(bytesWrittenSync, 0);
-  EXPECT_EQ(bytesWritten, (kBlock - 100) + added * kBlock);
-  EXPECT_EQ(largestWrite, static_cast<int64_t>(BKXTN_BULK_SIZE));
-  // The fill, then the blocks a bulk buffer at a time.
-  const int64_t perBulk = static_cast<int64_t>(BKXTN_BULK_SIZE) / kBlock;
-  EXPECT_EQ(writes, 1 + (added + perBulk - 1) / perBulk);
-  EXPECT_EQ(flushes, 1);
-  EXPECT_EQ(writtenAtFlush, bytesWritten);
-  EXPECT_EQ(x.extensions, 1);
-  const std::string py = daktest::python(
-      "import struct\n"
-      "d=open('" + std::string(x.qpath) + "','rb').read()\n"
-      "bs=" + std::to_string(kBlock) + "\n"
-      "print(len(d)//bs, len(d)%bs, d[2*bs:2*bs+100]==b'\\x33'*100, d[2*bs+100:3*bs]==bytes(bs-100),"
-      " all(struct.unpack_from('<I',d,i*bs+12)[0]==7 and d[i*bs:i*bs+12]==bytes(12)"
-      " and d[i*bs+16:(i+1)*bs]==bytes(bs-16) for i in range(3,len(d)//bs)))\n");
-  EXPECT_EQ(py, "2512 0 True True True\n");
-  EXPECT_TRUE(env.messages.empty());
+  for (const int raw : {1, 0}) {
+    SCOPED_TRACE(raw);
+    env.pub.raw = raw;
+    bytesWritten = bytesWrittenSync = largestWrite = 0;
+    writes = flushes = 0;
+    writtenAtFlush = -1;
+    bkAreaDesc* a = area(3 + raw, DSMAREA_TYPE_BI, BKETYPE_BI, kShift, {2});
+    bkExtentDesc& x = a->extents[0];
+    x.openMode = BKOPEN_BOTH;
+    std::string file = sttest::readFile(x.qpath);
+    file.append(100, '\x33');
+    sttest::writeFile(x.qpath, file);
+    x.extlen += 100;
+    // Blocks 3 to 2499 asked: more than two bulk buffers of 1 KiB blocks.
+    const int64_t added = bkxtnfile(env.ctx, &x, a, 2497);
+    EXPECT_EQ(added, 2512 - 3);
+    EXPECT_EQ(x.extlen + x.extFirstOffset, 2512 * kBlock);
+    EXPECT_EQ(bytesWrittenSync, 0);
+    EXPECT_EQ(bytesWritten, (kBlock - 100) + added * kBlock);
+    EXPECT_EQ(largestWrite, static_cast<int64_t>(BKXTN_BULK_SIZE));
+    // The fill, then the blocks a bulk buffer at a time.
+    const int64_t perBulk = static_cast<int64_t>(BKXTN_BULK_SIZE) / kBlock;
+    EXPECT_EQ(writes, 1 + (added + perBulk - 1) / perBulk);
+    EXPECT_EQ(flushes, 1);
+    EXPECT_EQ(writtenAtFlush, bytesWritten);
+    EXPECT_EQ(x.extensions, 1);
+    const std::string py = daktest::python(
+        "import struct\n"
+        "d=open('" + std::string(x.qpath) + "','rb').read()\n"
+        "bs=" + std::to_string(kBlock) + "\n"
+        "print(len(d)//bs, len(d)%bs, d[2*bs:2*bs+100]==b'\\x33'*100, d[2*bs+100:3*bs]==bytes(bs-100),"
+        " all(struct.unpack_from('<I',d,i*bs+12)[0]==7 and d[i*bs:i*bs+12]==bytes(12)"
+        " and d[i*bs+16:(i+1)*bs]==bytes(bs-16) for i in range(3,len(d)//bs)))\n");
+    EXPECT_EQ(py, "2512 0 True True True\n");
+    EXPECT_TRUE(env.messages.empty());
+  }
 }
 
 TEST_F(Growth, AShortWriteStopsTheExtensionAndMarksTheDatabaseDownButForAfterImage) {
   const int kShift = 10, kBlock = 1 << kShift;
-  // Kind, whether 3646 and the shutdown state 2 follow.
+  // Kind, whether 3646 and the shutdown state 2 follow, and the blocks that
+  // reach the file: 47 are written past the header block; a before-image
+  // extent's one bulk write of them is cut to 23, the others' first 16-block
+  // write goes whole and the second only half (8).
   struct Case {
     uint8_t kind;
     int32_t type;
     bool marks;
-  } cases[] = {{BKETYPE_BI, DSMAREA_TYPE_BI, true},
-               {BKETYPE_DATA, DSMAREA_TYPE_DATA, true},
-               {BKETYPE_TL, DSMAREA_TYPE_TL, true},
-               {BKETYPE_AI, DSMAREA_TYPE_AI, false}};
+    int64_t reached;
+  } cases[] = {{BKETYPE_BI, DSMAREA_TYPE_BI, true, 23},
+               {BKETYPE_DATA, DSMAREA_TYPE_DATA, true, 24},
+               {BKETYPE_TL, DSMAREA_TYPE_TL, true, 24},
+               {BKETYPE_AI, DSMAREA_TYPE_AI, false, 24}};
   int number = 3;
   for (const Case& c : cases) {
     env.messages.clear();
@@ -425,15 +435,14 @@ TEST_F(Growth, AShortWriteStopsTheExtensionAndMarksTheDatabaseDownButForAfterIma
     bytesWritten = 0;
     bkAreaDesc* a = area(number++, c.type, c.kind, kShift, {1});
     a->extents[0].openMode = BKOPEN_BUFFERED;
-    // The first 16-block write goes whole, the second only half.
     failAfter = 20 * kBlock;
     EXPECT_EQ(bkxtnfile(env.ctx, &a->extents[0], a, 40), 0) << int(c.kind);
     failAfter = -1;
     // The size covers what reached the file, no more.
-    EXPECT_EQ(a->extents[0].extlen, 24 * kBlock) << int(c.kind);
+    EXPECT_EQ(a->extents[0].extlen, c.reached * kBlock) << int(c.kind);
     struct stat st {};
     ASSERT_EQ(::stat(a->extents[0].qpath, &st), 0);
-    EXPECT_EQ(st.st_size, 25 * kBlock) << int(c.kind);
+    EXPECT_EQ(st.st_size, (c.reached + 1) * kBlock) << int(c.kind);
     EXPECT_EQ(a->extents[0].extensions, 0) << int(c.kind);
     if (c.marks) {
       ASSERT_EQ(env.numbers(), std::vector<int>{3646}) << int(c.kind);
