@@ -25,7 +25,8 @@ namespace dak {
   X(cptermCodePageName, nullptr) X(cplogSwitchName, nullptr)                \
   X(cpprintCodePageName, nullptr) X(cpCaseName, nullptr)                    \
   X(xcCollationName, nullptr) X(convMapFileName, nullptr)                   \
-  X(pargicuci, nullptr) X(pargicucs, nullptr)
+  X(pargicuci, nullptr) X(pargicucs, nullptr)                              \
+  X(rcodeInSwitch, nullptr) X(rcodeOutSwitch, nullptr) /* -cprcodein/out */
 
 #define DAK_CP_DECLARE_INT_ARG(name, value) extern int32_t name;
 #define DAK_CP_DECLARE_TEXT_ARG(name, value) extern const char* name;

@@ -84,6 +84,62 @@ bool wideCodePage(const char* name) {
   return attr && (attr->flags & (CP_UTF16 | CP_UCS4)) != 0;
 }
 
+// True when the open map names `name` as a code page: the source or target
+// of a conversion, or the owner of an attribute table. "UNDEFINED" (any
+// case) is the spelling of no code page: no conversion is made to or from
+// it. The map keeps 19 characters of a name, so a longer one is never
+// listed, even where its first 19 characters are.
+bool mapNamesCodePage(const char* name) {
+  if (same(name, "UNDEFINED")) return true;
+  if (std::strlen(name) > 19) return false;
+  char upper[256];
+  capscop(upper, name);
+  int count = 0;
+  const ccTocEntry* toc = ccTocEntries(&count);
+  for (int i = 0; toc && i < count; ++i) {
+    const ccTocEntry& e = toc[i];
+    if (e.type != 1 && e.type != 2) continue;
+    if (std::strcmp(e.source, upper) == 0) return true;
+    if (e.type == 1 && std::strcmp(e.target, upper) == 0) return true;
+  }
+  return false;
+}
+
+// The code pages the options name, checked before anything is converted:
+// a name the map does not know is refused with the option that gave it
+// (a log or r-code page was otherwise never looked at, or looked at only
+// to say that texts stay unconverted), and a page of two- or four-byte
+// units cannot be the page of a stream, the terminal, the log or the
+// printer, whose texts are NUL-terminated bytes. Defaults count as given by
+// the option they default from.
+int checkOptionPages(const char* map) {
+  struct Named {
+    const char* option;
+    const char* name;
+    bool textPage;  // carries the process's texts
+  } const pages[] = {
+      {"-cpinternal", clientSwitchName, true}, {"-cpstream", streamSwitchName, true},
+      {"-cplog", cplogSwitchName, true},       {"-cpterm", cptermCodePageName, true},
+      {"-cpprint", cpprintCodePageName, true}, {"-cprcodein", rcodeInSwitch, false},
+      {"-cprcodeout", rcodeOutSwitch, false},
+  };
+  for (const Named& p : pages) {
+    if (!p.name) continue;  // not given, and no default
+    if (!mapNamesCodePage(p.name)) {
+      msgn(17700, {p.name, p.option, map});
+      return 1;
+    }
+  }
+  for (const Named& p : pages) {
+    if (!p.name || !p.textPage || p.name == clientSwitchName) continue;
+    if (wideCodePage(p.name)) {
+      msgn(17701, {p.name, p.option});
+      return 1;
+    }
+  }
+  return 0;
+}
+
 int ccSetUp() {
   if (ccOpenConvMap() != 0) return 1;
   // The message layer checks its text and log conversions through the map.
@@ -100,6 +156,8 @@ int ccSetUp() {
     streamSwitchName = "ISO8859-1";
   }
   cplogSwitchName = orDefault(cplogSwitchName, streamSwitchName);
+  cptermCodePageName = orDefault(cptermCodePageName, streamSwitchName);
+  cpprintCodePageName = orDefault(cpprintCodePageName, streamSwitchName);
   // Checked before the message layer takes the page: its texts converted
   // into it would end at the first zero byte, and the refusal itself came
   // out as a lone "%".
@@ -107,10 +165,9 @@ int ccSetUp() {
     msgn(17686, {clientSwitchName});
     return 1;
   }
+  if (checkOptionPages(map) != 0) return 1;
   msgSetData(4, clientSwitchName);
   msgSetData(6, cplogSwitchName);
-  cptermCodePageName = orDefault(cptermCodePageName, streamSwitchName);
-  cpprintCodePageName = orDefault(cpprintCodePageName, streamSwitchName);
 
   const char* internal = clientSwitchName;
   if (ccGetConvTablePtr(internal, streamSwitchName, 0, &pCharToStreamCcTable) != 0) {

@@ -627,7 +627,8 @@ TEST(Compilers, WordBreakCompilerTakesTheNumberAndCalc) {
   } cases[] = {
       {{"word.def", "12"}, 0, "dakword.12", 7},
       {{"word.def", "13", "calc"}, 0, "dakword.13", 128},
-      {{"word.def", "14", "other"}, 0, "dakword.14", 7},
+      // A word that is not "calc" is refused, and nothing is written.
+      {{"word.def", "14", "other"}, 4, nullptr, 0},
       {{"word.def"}, 2, nullptr, 0},
       {{"word.def", "256"}, 2, nullptr, 0},
       {{"absent.def", "15"}, 2, nullptr, 0},

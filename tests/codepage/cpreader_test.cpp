@@ -397,6 +397,7 @@ class SetUp : public daktest::CpTest {
   void TearDown() override {
     clientSwitchName = streamSwitchName = cplogSwitchName = nullptr;
     cptermCodePageName = cpprintCodePageName = cpCaseName = xcCollationName = nullptr;
+    rcodeInSwitch = rcodeOutSwitch = nullptr;
     daktest::CpTest::TearDown();
   }
 };
@@ -488,6 +489,56 @@ TEST_F(SetUp, SevenBitStreamAndMissingConversions) {
     MsgCapture cap;
     EXPECT_EQ(ccSetUp(), c.messages.size() > 1 ? 1 : 0) << c.stream;
     EXPECT_EQ(cap.msgs.numbers(), c.messages) << c.stream;
+    ccResetReader();
+  }
+}
+
+// Every code page an option names is checked before the message layer or
+// any conversion takes it: a name the map lacks is refused with the option
+// (17700) and a wide page where texts go with 17701, each alone. koi8-r is
+// in the map, so only its missing conversions are said (above).
+TEST_F(SetUp, OptionPagesAreCheckedFirst) {
+  struct Case {
+    const char** option;
+    const char* value;
+    const char* optionName;
+    int message;  // 0: the set-up succeeds
+  } const cases[] = {
+      {&rcodeInSwitch, "nosuch", "-cprcodein", 17700},
+      {&rcodeOutSwitch, "NoSuch", "-cprcodeout", 17700},
+      {&cplogSwitchName, "nosuch", "-cplog", 17700},
+      {&cptermCodePageName, "nosuch", "-cpterm", 17700},
+      {&cpprintCodePageName, "nosuch", "-cpprint", 17700},
+      {&streamSwitchName, "nosuch", "-cpstream", 17700},
+      {&clientSwitchName, "nosuch", "-cpinternal", 17700},
+      // The map keeps 19 characters of a name: a longer one is none of its.
+      {&cplogSwitchName, "iso8859-1iso8859-1iso8859-1", "-cplog", 17700},
+      {&cptermCodePageName, "ucs2", "-cpterm", 17701},
+      {&streamSwitchName, "UTF-16", "-cpstream", 17701},
+      {&cplogSwitchName, "utf-32", "-cplog", 17701},
+      {&cpprintCodePageName, "ucs2", "-cpprint", 17701},
+      {&rcodeInSwitch, "ucs2", "-cprcodein", 0},
+      {&rcodeOutSwitch, "Undefined", "-cprcodeout", 0},
+      {&cplogSwitchName, "UNDEFINED", "-cplog", 0},
+      {&cptermCodePageName, "utf-8", "-cpterm", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.optionName) + " " + c.value);
+    clientSwitchName = streamSwitchName = cplogSwitchName = nullptr;
+    cptermCodePageName = cpprintCodePageName = rcodeInSwitch = rcodeOutSwitch = nullptr;
+    convMapFileName = builtMap.c_str();
+    *c.option = c.value;
+    MsgCapture cap;
+    EXPECT_EQ(ccSetUp(), c.message ? 1 : 0);
+    if (c.message) {
+      EXPECT_EQ(cap.msgs.numbers(), std::vector<int>{c.message});
+      ASSERT_FALSE(cap.msgs.all.empty());
+      const std::string& text = cap.msgs.all.front().second;
+      EXPECT_NE(text.find(std::string(c.value) + " given to " + c.optionName), std::string::npos)
+          << text;
+    } else {
+      EXPECT_TRUE(cap.msgs.all.empty());
+    }
     ccResetReader();
   }
 }

@@ -162,17 +162,37 @@ int32_t rulesNumberWord(const char* word) {
   return static_cast<int32_t>(value);
 }
 
+// The compilers' usage, said after the word that does not fit.
+constexpr int kMsgCodePageCompilerUsage = 17702;
+constexpr int kMsgCollationCompilerUsage = 17703;
+constexpr int kMsgWordBreakCompilerUsage = 17704;
+
+// A word past what a compiler takes is refused with its usage: ignored, a
+// mistyped line (a third file, a word before the rules number's "calc")
+// compiled something other than what was meant.
+void compilerJunk(dbutlctx& u, const char* word, int usage) {
+  junk_arg(u, word);
+  msgn(usage);
+}
+
 void compilerWord(dbutlctx& u, const char* word) {
   if (!u.operand3.has()) {
     u.operand3.set(word);
     return;
   }
-  if (u.commandCode != 31) return;
+  if (u.commandCode != 31) {
+    compilerJunk(u, word, kMsgCollationCompilerUsage);
+    return;
+  }
   if (u.number == -1) {
     u.number = rulesNumberWord(word);
     return;
   }
-  if (std::strcmp(word, "calc") == 0) u.wbreakCalc = 128;
+  if (u.wbreakCalc == 0 && std::strcmp(word, "calc") == 0) {
+    u.wbreakCalc = 128;
+    return;
+  }
+  compilerJunk(u, word, kMsgWordBreakCompilerUsage);
 }
 
 void keyWord(dbutlctx& u, const char* word, const char* dbName) {
@@ -785,6 +805,8 @@ void druarg(dbutlctx& u, const char* word, const char* dbName, int32_t delay) {
         u.operand3.set(word);
       } else if (!u.operand4.has()) {
         u.operand4.set(word);
+      } else {
+        compilerJunk(u, word, kMsgCodePageCompilerUsage);
       }
       return;
     case 40:

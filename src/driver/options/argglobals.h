@@ -103,11 +103,7 @@ namespace dak {
   X(pargKeyStorePassword, nullptr) X(pargKeyAlias, nullptr)                 \
   X(pargKeyAliasPassword, nullptr) X(pargSSLAlgorithms, nullptr)            \
   X(argdir, nullptr) X(argPdir, nullptr) X(argdumplist, nullptr)            \
-                  \
-                 \
-  X(rcodeInSwitch, nullptr)                 \
-  X(rcodeOutSwitch, nullptr) \
-  X(arglang, nullptr)     \
+  X(arglang, nullptr)                                                       \
   X(cArgComma, ",") X(cArgPeriod, ".") X(argpdate, "mdy") \
   X(fttrans, nullptr) X(argproxyhost, nullptr) X(argproxyuserid, nullptr)   \
   X(argproxypassword, nullptr) X(argServerType, nullptr) X(argbaseADE, nullptr) \

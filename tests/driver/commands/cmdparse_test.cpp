@@ -289,7 +289,15 @@ TEST_F(CmdParse, TwoPhaseConversionAndDumps) {
          EXPECT_EQ(u.number, 5);
          EXPECT_EQ(u.wbreakCalc, 128);
        }},
-      {{"collation-compiler", "c.src", "5"}, 24, 24, 0, 0, {},
+      {{"wbreak-compiler", "rules.src", "5"}, 31, 31, 0, 0, {},
+       [](const dbutlctx& u) { EXPECT_EQ(u.wbreakCalc, 0); }},
+      // A word past what a compiler takes is refused with its usage.
+      {{"wbreak-compiler", "rules.src", "5", "calc", "calc"}, 0, 31, 0, kCmdRefused, {417, 17704}},
+      {{"wbreak-compiler", "rules.src", "5", "clac"}, 0, 31, 0, kCmdRefused, {417, 17704},
+       [](const dbutlctx& u) { EXPECT_EQ(u.wbreakCalc, 0); }},
+      {{"collation-compiler", "c.src"}, 24, 24, 0, 0, {},
+       [](const dbutlctx& u) { EXPECT_EQ(str(u.operand3), "c.src"); }},
+      {{"collation-compiler", "c.src", "5"}, 0, 24, 0, kCmdRefused, {417, 17703},
        [](const dbutlctx& u) { EXPECT_EQ(u.number, -1); }},
       {{"word-rules", "3"}, 32, 32, 0, 0, {}, [](const dbutlctx& u) { EXPECT_EQ(u.number, 3); }},
       {{"bigrow", "4"}, 43, 43, 0, 0, {}, [](const dbutlctx& u) { EXPECT_EQ(u.number, 4); }},
@@ -297,7 +305,9 @@ TEST_F(CmdParse, TwoPhaseConversionAndDumps) {
        [](const dbutlctx& u) { EXPECT_EQ(u.number, INT32_MAX); }},
       // One more would read as a negative count.
       {{"bigrow", "2147483648"}, 0, 43, 0, kCmdRefused, {417}},
-      {{"codepage-compiler", "in", "out", "x"}, 35, 35, 0, 0, {},
+      {{"codepage-compiler", "in", "out"}, 35, 35, 0, 0, {},
+       [](const dbutlctx& u) { EXPECT_EQ(str(u.operand4), "out"); }},
+      {{"codepage-compiler", "in", "out", "x"}, 0, 35, 0, kCmdRefused, {417, 17702},
        [](const dbutlctx& u) { EXPECT_EQ(str(u.operand4), "out"); }},
       {{"language", "english", "swiss"}, 11, 11, 1, 0, {}},
       {{"enablesitereplication", "source"}, 57, 57, 1, 0, {}},
