@@ -128,6 +128,18 @@ uint32_t CjisToUnicode(const ccDbcsBlock& b, uint16_t index) {
   return e;
 }
 
+namespace {
+
+// Whether the code array gives `value` back for the inverse's answer. Its
+// 0xFFFF is "unmapped", never the value U+FFFF: the inverse's last entry
+// (index 0, the null code) would otherwise send U+FFFF to the null code.
+bool answers(const ccDbcsBlock& b, uint16_t index, uint32_t value) {
+  const uint32_t back = CjisToUnicode(b, index);
+  return back != 0xFFFF && back == value;
+}
+
+}  // namespace
+
 uint16_t UnicodeToCjis(const ccDbcsBlock& b, uint32_t value) {
   const uint16_t* pages = ccDbcsArray(b, DBCS_PAGE);
   const uint16_t* inv = ccDbcsArray(b, DBCS_INVERSE);
@@ -152,7 +164,7 @@ uint16_t UnicodeToCjis(const ccDbcsBlock& b, uint32_t value) {
   }
   if (d != 0 || pos >= b.invCount) return 0xFFFF;
   const auto index = static_cast<uint16_t>(inv[pos] >> (b.packShift & 15));
-  return CjisToUnicode(b, index) == value ? index : 0xFFFF;
+  return answers(b, index, value) ? index : 0xFFFF;
 }
 
 int32_t UnicodeToDbcs(const ccDbcsBlock& b, uint32_t value) {
@@ -162,7 +174,7 @@ int32_t UnicodeToDbcs(const ccDbcsBlock& b, uint32_t value) {
   const auto pos = static_cast<uint32_t>(c - b.lowest);
   if (pos >= b.invCount) return -1;
   const uint16_t index = inv[pos];
-  if (index == 0xFFFF || CjisToUnicode(b, index) != value) return -1;
+  if (index == 0xFFFF || !answers(b, index, value)) return -1;
   return index;
 }
 
@@ -183,7 +195,9 @@ uint32_t blocksToUnicode(const ccDbcsMap& m, uint32_t code) {
 
 uint32_t blocksToCode(const ccDbcsMap& m, uint32_t value) {
   const ccDbcsBlock& third = m.block[2];
-  if (value <= 0xFFFF && ccDbcsArray(third, DBCS_CODE)) {
+  // Values above 0xFFFF too: a third block with supplementary ranges
+  // answers them through its compressed values, as it does the other way.
+  if (ccDbcsArray(third, DBCS_CODE)) {
     const int32_t index = UnicodeToDbcs(third, value);
     if (index >= 0) {
       const uint32_t code = ccCjisToSjis(third, static_cast<uint16_t>(index));

@@ -111,7 +111,8 @@ uint32_t ccCjisToSjis(const ccDbcsBlock& b, uint16_t index);
 // Index to Unicode value through the code array: the value or 0xFFFF.
 uint32_t CjisToUnicode(const ccDbcsBlock& b, uint16_t index);
 // Unicode value to index through the packed inverse (first and second
-// blocks): the index or 0xFFFF.
+// blocks): the index or 0xFFFF. Both inverses answer only an index whose
+// code-array value is the value asked, so never for U+FFFF.
 uint16_t UnicodeToCjis(const ccDbcsBlock& b, uint32_t value);
 // Unicode value to index through the plain inverse (third block): the
 // index or -1.
@@ -121,8 +122,8 @@ int32_t UnicodeToDbcs(const ccDbcsBlock& b, uint32_t value);
 // 0x7F, and U+20AC for 0x80 on a page flagged CP_CP936. 0xFFFFFFFF when
 // none of these applies (the caller substitutes); never 0xFFFF.
 uint32_t ccDbcsCodeToUnicode(const ccDbcsMap& m, uint32_t code);
-// A Unicode value's code: 0 for 0; else the blocks' (the third block for
-// values up to 0xFFFF, then the first and the second); else the value
+// A Unicode value's code: 0 for 0; else the blocks' (third, first, then
+// second block, supplementary values included); else the value
 // itself up to 0x7F, and 0x80 for U+20AC on a page flagged CP_CP936.
 // 0xFFFFFFFF when none of these applies; never 0xFFFF.
 uint32_t ccDbcsUnicodeToCode(const ccDbcsMap& m, uint32_t value);

@@ -1,13 +1,15 @@
 // Collated sort keys and comparisons: table collations (case-blind
 // comparison, trailing blanks, weight 0, cut keys, double-byte units), the
 // Thai cluster order, the Unicode and ICU kinds against ICU's own
-// ucol_strcoll through the binding, the user-collation kind, and the
-// storage engine's key-sort callback.
+// ucol_strcoll through the binding, the user-collation kind, the
+// storage engine's key-sort callback, a Japanese internal page weighed as
+// SHIFT-JIS, and a converted text cut at the work buffer.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "codepage/collate.h"
 #include "codepage/icu.h"
@@ -17,6 +19,7 @@
 #include "driver/dbctl.h"
 #include "runtime/procglobals.h"
 #include "runtime/strcase.h"
+#include "support/oracle.h"
 
 namespace dak {
 namespace {
@@ -284,6 +287,90 @@ TEST_F(Collate, KeySortCallback) {
   EXPECT_EQ(keySortCallback(key, reinterpret_cast<uint8_t*>(text), &len, nullptr, 0), 0);
   EXPECT_EQ(len, 1);
   p_dbctl = savedCur;
+}
+
+// A Japanese double-byte internal page (flag word 6) that is not SHIFT-JIS
+// itself: table collations weigh its text converted to SHIFT-JIS, with the
+// SHIFT-JIS lead bytes. The oracle is Python's euc_jp and shift_jis codecs.
+TEST_F(CollateMap, JapaneseInternalPageWeighsInShiftJisOrder) {
+  clientSwitchName = "eucjis";
+  const cpAttrib* euc = nullptr;
+  ASSERT_EQ(ccGetAttribStructPtr("eucjis", &euc), 0);
+  ASSERT_EQ(euc->flags, 6);
+  cpSessionScope scope(euc);
+  // Bytes above 0x7F weigh in reverse order, so a lead byte (weighed) and
+  // a trail byte (kept raw) give different key bytes.
+  collMaps t = table();
+  for (int n = 0x80; n < 256; ++n) t.caseSensitive[n] = static_cast<uint8_t>(0x17F - n);
+  auto sjisKey = [&t](const std::string& sjis) {
+    std::string k;
+    for (size_t i = 0; i < sjis.size(); ++i) {
+      const auto b = static_cast<uint8_t>(sjis[i]);
+      k += static_cast<char>(t.caseSensitive[b]);
+      if (((b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC)) && i + 1 < sjis.size()) k += sjis[++i];
+    }
+    return k;
+  };
+  // Half-width katakana A (EUC 8E B1, SHIFT-JIS B1), the kanji U+4E9C (EUC
+  // B0 A1, SHIFT-JIS 88 9F), ASCII, and hiragana A (EUC A4 A2, SHIFT-JIS
+  // 82 A0).
+  const char* words[] = {"\xEF\xBD\xB1", "\xE4\xBA\x9C", "ab", "\xE3\x81\x82x"};
+  for (const char* w : words) {
+    const std::string script = "import sys; s = sys.stdin.buffer.read().decode('utf-8'); "
+                               "print(s.encode('euc_jp').hex(), s.encode('shift_jis').hex())";
+    const std::string out = daktest::python(script, w);
+    const std::string eucHex = out.substr(0, out.find(' '));
+    const std::string sjisHex = out.substr(out.find(' ') + 1, out.find('\n') - out.find(' ') - 1);
+    std::string text, sjis;
+    for (size_t i = 0; i + 1 < eucHex.size(); i += 2)
+      text += static_cast<char>(std::stoi(eucHex.substr(i, 2), nullptr, 16));
+    for (size_t i = 0; i + 1 < sjisHex.size(); i += 2)
+      sjis += static_cast<char>(std::stoi(sjisHex.substr(i, 2), nullptr, 16));
+    EXPECT_EQ(daktest::hexOf(keyOf(text.c_str(), &t, 1, 256, euc)), daktest::hexOf(sjisKey(sjis)))
+        << eucHex;
+  }
+  // Weighed as EUC, the kanji (B0: weight CF) would come before the
+  // katakana (8E: weight F1); weighed as SHIFT-JIS the katakana (B1: CE)
+  // comes before the kanji (88: F7), in the keys and in the comparison.
+  const char* kana = "\x8E\xB1";
+  const char* kanji = "\xB0\xA1";
+  EXPECT_LT(keyOf(kana, &t, 1, 256, euc), keyOf(kanji, &t, 1, 256, euc));
+  EXPECT_EQ(stbcmpl(u(kana), u(kanji), 1, &t), -1);
+  EXPECT_EQ(stbcmpl(u(kanji), u(kana), 1, &t), 1);
+  // Hiragana A and I (EUC A4 A2, A4 A4; SHIFT-JIS 82 A0, 82 A2) differ in
+  // the trail byte, kept raw: A before I, though A0 weighs more than A2.
+  const char* a = "\xA4\xA2";
+  const char* i = "\xA4\xA4";
+  EXPECT_LT(keyOf(a, &t, 1, 256, euc), keyOf(i, &t, 1, 256, euc));
+  EXPECT_EQ(stbcmpl(u(a), u(i), 1, &t), -1);
+  EXPECT_EQ(stbcmpl(u(i), u(a), 1, &t), 1);
+}
+
+// A collation whose conversion yields more than the 32,000-byte work buffer
+// holds: the converted text is cut there (at most 31,999 bytes kept), the
+// key is built from what was kept, and nothing is written past the key's
+// terminator.
+TEST_F(CollateMap, ConvertedTextLongerThanTheWorkBufferIsCut) {
+  clientSwitchName = "iso8859-1";
+  collMaps t = table();
+  std::strcpy(t.codePage, "utf-8");
+  ASSERT_EQ(ccGetConvTablePtr("iso8859-1", "utf-8", 0, &t.converter), 0);
+  ASSERT_NE(t.converter, nullptr);
+  const std::string text(20000, '\xE9');  // 40,000 bytes of UTF-8
+  std::vector<uint8_t> key(40100, 0x77);
+  const int n = sortcop(key.data(), u(text.c_str()), 40001, &t, nullptr, 1);
+  EXPECT_GE(n, SORT_WORKSIZE - 2);
+  EXPECT_LE(n, SORT_WORKSIZE - 1);
+  EXPECT_EQ(key[static_cast<size_t>(n)], 0);
+  for (size_t i = static_cast<size_t>(n) + 1; i < key.size(); ++i) ASSERT_EQ(key[i], 0x77) << i;
+  // The UTF-8 text weighed (case-sensitive weights are the bytes), not the
+  // Latin-1 source.
+  std::string utf8;
+  for (int i = 0; i < 20000; ++i) utf8 += "\xC3\xA9";
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(key.data()), static_cast<size_t>(n)),
+            utf8.substr(0, static_cast<size_t>(n)));
+  // A short text converts whole.
+  EXPECT_EQ(keyOf("\xE9" "a", &t, 1), "\xC3\xA9" "a");
 }
 
 }  // namespace

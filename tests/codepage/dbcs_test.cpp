@@ -1,8 +1,10 @@
 // Tests of the double-byte sections of the conversion-map compiler: the
 // DBCS blocks and array regions it writes, the conversion types it derives,
 // the lines it ignores or refuses, and the reader's use of what it wrote.
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "codepage/cptest.h"
 #include "codepage/dbcs.h"
@@ -290,6 +292,157 @@ TEST_F(DbcsCompile, ABlockTooLargeForTheMapIsRefusedByItsOwnMessage) {
   EXPECT_FALSE(msgs.has(6047));
   EXPECT_TRUE(msgs.has(6049));
   EXPECT_FALSE(exists("map.cp"));
+}
+
+// Converts through a handle: the result, and the output in hex.
+int16_t convertHex(ccConvHandle h, const std::string& in, std::string* hex) {
+  uint8_t buf[32];
+  int32_t n = 0;
+  const int16_t rc = ccConvertBytes(buf, sizeof buf, reinterpret_cast<const uint8_t*>(in.data()),
+                                    static_cast<int32_t>(in.size()), h, &n);
+  *hex = daktest::hexOf(std::string(reinterpret_cast<char*>(buf), static_cast<size_t>(n < 0 ? 0 : n)));
+  return rc;
+}
+
+// UTF-8 of a code point, from Python's codec.
+std::string utf8Of(uint32_t v) {
+  const std::string hex = daktest::python("print(chr(" + std::to_string(v) + ").encode('utf-8').hex())");
+  std::string raw;
+  for (size_t i = 0; i + 1 < hex.size() && hex[i] != '\n'; i += 2)
+    raw += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return raw;
+}
+
+// Single bytes mapped into supplementary ranges by the third block convert
+// both ways: the way back compresses the value as the way there did. The
+// table's own lines are the oracle (no iconv page maps a single byte above
+// 0xFFFF). The first block only gives the substitute code.
+TEST_F(DbcsCompile, SupplementarySingleBytesOfTheThirdBlockRoundTrip) {
+  // Ranges 0x20000-0x20FFF and 0x2F800-0x2F8FF compress to 0xA000-0xAFFF
+  // and 0xB000-0xB0FF.
+  const std::pair<int, uint32_t> lines[] = {
+      {0xA1, 0x20000}, {0xA2, 0x20123}, {0xA3, 0x20FFF}, {0xA4, 0x2F800}, {0xA5, 0x2F8FF}};
+  std::string data;
+  for (const auto& [code, value] : lines) {
+    char line[32];
+    std::snprintf(line, sizeof line, "%X %X\n", code, value);
+    data += line;
+  }
+  ASSERT_EQ(compile(kPage + "CONVERT\nSOURCE-NAME dd\nTARGET-NAME utf-8\nTYPE 17\n" +
+                    constants("FIRST", "0x81 0x81 1 0", "0x40 0x40 1 0 1 0", 0x4E00, 0x4E00, 4) +
+                    "FIRST-DATA\n8140 4E00\nENDTABLE\n" +
+                    constants("THIRD", "0 0 1 0", "0xA1 0xA5 1 0 1 0", 0xA000, 0xB0FF, 0,
+                              "0x9FFF 0 0 0x20FFF 0x20000 0 0x2F8FF 0x2F800 0 0 0 0 0 0 0 0") +
+                    "THIRD-DATA\n" + data + "ENDTABLE\nENDDATA\nENDCONVERT\n"),
+            0);
+  const std::string p = path("map.cp");
+  convMapFileName = p.c_str();
+  ASSERT_EQ(ccOpenConvMap(), 0);
+  ccConvHandle to = nullptr, from = nullptr;
+  ASSERT_EQ(ccGetConvTablePtr("dd", "utf-8", 0, &to), 0);
+  ASSERT_EQ(ccGetConvTablePtr("utf-8", "dd", 0, &from), 0);
+  for (const auto& [code, value] : lines) {
+    const std::string byte(1, static_cast<char>(code)), utf8 = utf8Of(value);
+    ASSERT_EQ(utf8.size(), 4u);
+    std::string hex;
+    EXPECT_EQ(convertHex(to, byte, &hex), 0) << std::hex << code;
+    EXPECT_EQ(hex, daktest::hexOf(utf8)) << std::hex << code;
+    EXPECT_EQ(convertHex(from, utf8, &hex), 0) << std::hex << value;
+    EXPECT_EQ(hex, daktest::hexOf(byte)) << std::hex << value;
+  }
+  // Values of the ranges that no byte maps to, and one between the ranges,
+  // are substituted.
+  for (uint32_t v : {0x20001u, 0x2F801u, 0x21000u}) {
+    std::string hex;
+    EXPECT_EQ(convertHex(from, utf8Of(v), &hex), -2) << std::hex << v;
+    EXPECT_EQ(hex, "3f") << std::hex << v;
+  }
+}
+
+// A block whose values reach 0xFFFF: U+FFFF is no mapped value (0xFFFF
+// marks an unmapped code), so it is substituted like any other value
+// without a code, never turned into the null code (here 0: a NUL byte).
+TEST_F(DbcsCompile, UPlusFFFFIsNeverTheNullCode) {
+  const std::string head = kPage + "CONVERT\nSOURCE-NAME dd\nTARGET-NAME utf-8\nTYPE 17\n";
+  const std::string first = head + constants("FIRST", "0x81 0x82 1 0", "0x40 0x41 0x80 0x80 1 0",
+                                             0xFF00, 0xFFFF, 4) +
+                            "FIRST-DATA\n8140 FF01\nENDTABLE\nENDDATA\nENDCONVERT\n";
+  // The first block gives the substitute code.
+  const std::string third = head + constants("FIRST", "0x81 0x81 1 0", "0x40 0x40 1 0 1 0", 0x4E00, 0x4E00, 4) +
+                            "FIRST-DATA\n8140 4E00\nENDTABLE\n" + constants("THIRD", "0 0 1 0", "0xA1 0xA1 1 0 1 0", 0xFF61, 0xFFFF, 0) +
+                            "THIRD-DATA\nA1 FF61\nENDTABLE\nENDDATA\nENDCONVERT\n";
+  for (const std::string& src : {first, third}) {
+    ccResetReader();
+    ASSERT_EQ(compile(src), 0);
+    const std::string p = path("map.cp");
+    convMapFileName = p.c_str();
+    ASSERT_EQ(ccOpenConvMap(), 0);
+    ccConvHandle from = nullptr;
+    ASSERT_EQ(ccGetConvTablePtr("utf-8", "dd", 0, &from), 0);
+    std::string hex;
+    EXPECT_EQ(convertHex(from, "a\xEF\xBF\xBF" "b", &hex), -2);
+    EXPECT_EQ(hex, "613f62");
+    // The blocks themselves, past the direct table.
+    const auto* m = static_cast<const ccDbcsMap*>(from);
+    EXPECT_EQ(ccDbcsUnicodeToCode(*m, 0xFFFF), 0xFFFFFFFFu);
+    // The mapped value still converts.
+    EXPECT_EQ(convertHex(from, src == first ? "\xEF\xBC\x81" : "\xEF\xBD\xA1", &hex), 0);
+    EXPECT_EQ(hex, src == first ? "8140" : "a1");
+  }
+}
+
+// Blocks that cover the same code or the same value: a code is looked up
+// in the third block, then the first, then the second; a value likewise.
+// The first answer wins both ways.
+TEST_F(DbcsCompile, OverlappingBlocksAnswerInTheOrderThirdFirstSecond) {
+  const std::string lead = "0x81 0x82 1 0", trail = "0x40 0x41 0x80 0x80 1 0";
+  ASSERT_EQ(compile(kPage + "CONVERT\nSOURCE-NAME dd\nTARGET-NAME utf-8\nTYPE 17\n" +
+                    // 81 40 is in all three blocks, 82 80 in the first and
+                    // third, 81 41 in the first and second; U+4E01 is a value
+                    // of the third and the first block, U+4E05 of the first
+                    // and the second.
+                    constants("FIRST", lead, trail, 0x4E00, 0x4E0F, 4) +
+                    "FIRST-DATA\n8140 4E01\n8141 4E02\n8280 4E05\nENDTABLE\n" +
+                    constants("SECOND", lead, trail, 0x4E00, 0x4E0F, 4) +
+                    "SECOND-DATA\n8140 4E03\n8141 4E04\n8241 4E05\n8180 4E06\nENDTABLE\n" +
+                    constants("THIRD", lead, trail, 0x4E00, 0x4E01, 0) +
+                    "THIRD-DATA\n8140 4E00\n8280 4E01\nENDTABLE\nENDDATA\nENDCONVERT\n"),
+            0);
+  const std::string p = path("map.cp");
+  convMapFileName = p.c_str();
+  ASSERT_EQ(ccOpenConvMap(), 0);
+  ccConvHandle to = nullptr, from = nullptr;
+  ASSERT_EQ(ccGetConvTablePtr("dd", "utf-8", 0, &to), 0);
+  ASSERT_EQ(ccGetConvTablePtr("utf-8", "dd", 0, &from), 0);
+  const auto* mt = static_cast<const ccDbcsMap*>(to);
+  const auto* mf = static_cast<const ccDbcsMap*>(from);
+  struct Case {
+    uint32_t code, value;
+  } const toUnicode[] = {
+      {0x8140, 0x4E00},  // third before first and second
+      {0x8141, 0x4E02},  // first before second
+      {0x8180, 0x4E06},  // only the second
+      {0x8241, 0x4E05},
+      {0x8280, 0x4E01},  // third before first
+  };
+  for (const Case& c : toUnicode) {
+    EXPECT_EQ(ccDbcsCodeToUnicode(*mt, c.code), c.value) << std::hex << c.code;
+    std::string hex;
+    EXPECT_EQ(convertHex(to, std::string{static_cast<char>(c.code >> 8), static_cast<char>(c.code)}, &hex), 0);
+    EXPECT_EQ(hex, daktest::hexOf(utf8Of(c.value))) << std::hex << c.code;
+  }
+  const Case toCode[] = {
+      {0x8140, 0x4E00}, {0x8280, 0x4E01},  // third before first
+      {0x8141, 0x4E02}, {0x8280, 0x4E05},  // first before second
+      {0x8140, 0x4E03}, {0x8141, 0x4E04}, {0x8180, 0x4E06},  // the second's own values
+  };
+  for (const Case& c : toCode) {
+    EXPECT_EQ(ccDbcsUnicodeToCode(*mf, c.value), c.code) << std::hex << c.value;
+    std::string hex;
+    EXPECT_EQ(convertHex(from, utf8Of(c.value), &hex), 0) << std::hex << c.value;
+    EXPECT_EQ(hex, daktest::hexOf(std::string{static_cast<char>(c.code >> 8), static_cast<char>(c.code)}))
+        << std::hex << c.value;
+  }
 }
 
 }  // namespace

@@ -596,5 +596,32 @@ TEST_F(DitemConv, SearchListValueEdges) {
   EXPECT_EQ(ccSetSearch("0xC0", "utf-8", &list), 0);
 }
 
+// The limits themselves: a list text of exactly 255 bytes and a multi-byte
+// list of exactly 252 bytes are taken; one byte more of either is refused
+// with 10000 and 4, leaving no list.
+TEST_F(DitemConv, SearchListLimitsAreInclusive) {
+  MsgCapture cap;
+  uint8_t* list = nullptr;
+  const std::string text255 = std::string(252, ' ') + "65,";
+  ASSERT_EQ(text255.size(), 255u);
+  EXPECT_EQ(ccSetSearch(text255.c_str(), "iso8859-1", &list), 0);
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(list['A'], 1);
+  EXPECT_EQ(ccSetSearch((" " + text255).c_str(), "iso8859-1", &list), 4);
+  EXPECT_EQ(list, nullptr);
+  // 81 40 to 81 7E and 81 80 to 81 BE: 63 + 63 two-byte characters.
+  cap.msgs.all.clear();
+  EXPECT_EQ(ccSetSearch("0x8140-0x817E,0x8180-0x81BE", "shift-jis", &list), 0);
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(searchLen, 252);
+  EXPECT_EQ(list[250], 0x81);
+  EXPECT_EQ(list[251], 0xBE);
+  EXPECT_FALSE(cap.msgs.has(10000));
+  EXPECT_EQ(ccSetSearch("0x8140-0x817E,0x8180-0x81BE,65", "shift-jis", &list), 4);
+  EXPECT_TRUE(cap.msgs.has(10000));
+  EXPECT_EQ(list, nullptr);
+  EXPECT_EQ(pSearch, nullptr);
+}
+
 }  // namespace
 }  // namespace dak

@@ -117,6 +117,10 @@ TEST_F(Lob, ValidationEdgeCases) {
       {"shift-jis", 0, "\x82\x20x", -26, 3},                        // unmarked trail byte
       {"shift-jis", 0, std::string("a\0b", 3), -27, 1},
       {"shift-jis", 0, "\x82\xA0\xB1z", 0, 3},
+      // Validation reads the lead- and trail-byte tables only: 0x80 and 0xFF
+      // (no lead bytes, no characters either) pass; whether a code has a
+      // character is the conversion's to say (-22 when stored).
+      {"shift-jis", 0, "a\x80\xFF", 0, 3},
       {"eucjis", 0, "\x8F\xA1\xA1\xA4\xA2", 0, 2},                  // three-byte character
       {"eucjis", 0, "\x8F\xA1", -29, 0},
       {"iso8859-1", 0, std::string("ab\0c", 4), -27, 2},

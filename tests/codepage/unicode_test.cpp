@@ -727,6 +727,29 @@ TEST_F(Basic, SortKeys) {
   EXPECT_GT(std::string(reinterpret_cast<char*>(k1)), std::string(reinterpret_cast<char*>(k2)));
 }
 
+// The converted text of a case-insensitive key goes to a 200-byte area, or
+// to one of the key's size from 201 bytes on; the key never runs past its
+// size, and a character that does not fit whole is left out.
+TEST_F(Basic, SortKeyAreasAndRoom) {
+  openMap();
+  clientSwitchName = "iso8859-1";
+  ccResetUtf8Tables();
+  auto key = [](const std::string& text, int size) {
+    std::vector<uint8_t> k(static_cast<size_t>(size) + 16, 0x77);
+    ccUnicodeSort(k.data(), reinterpret_cast<const uint8_t*>(text.c_str()), size, nullptr, 0);
+    for (size_t i = static_cast<size_t>(size); i < k.size(); ++i) EXPECT_EQ(k[i], 0x77) << i;
+    return std::string(reinterpret_cast<char*>(k.data()));
+  };
+  std::string lower100;
+  for (int i = 0; i < 100; ++i) lower100 += "\xC3\xA9";
+  // 100 x E-acute: 200 bytes of UTF-8 and the terminator fill an area of
+  // exactly 201 bytes, lower-cased into a key of 200 bytes.
+  EXPECT_EQ(key(std::string(100, '\xC9'), 201), lower100);
+  // In a key of 64 bytes: 31 whole characters, not half of the 32nd.
+  EXPECT_EQ(key(std::string(40, '\xC9'), 64), lower100.substr(0, 62));
+  EXPECT_EQ(key(std::string(40, '\xC9') + "x", 400), lower100.substr(0, 80) + "x");
+}
+
 }  // namespace
 }  // namespace unicode_test
 }  // namespace dak
