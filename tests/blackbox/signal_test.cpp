@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "blackbox/crashsweep.h"
 #include "support/child.h"
 #include "support/insyscall.h"
 
@@ -163,6 +164,49 @@ TEST(Signal, InsideALockTheExitRoadTakesEndsTheCommand) {
       EXPECT_EQ(next.status, 0) << all(next);
       EXPECT_TRUE(has(all(next), "(451)")) << all(next);
     }
+  }
+}
+
+// A terminate signal that lands while the log writes the first block of a
+// cluster being opened (the write under way, its buffer marked busy): the
+// exit road's flush of the pool waited for that write, which in a private
+// environment ends the process with a fatal trace and a core. The signal
+// now waits for the write's end, and the command ends as for any other
+// terminate signal: status 2, message 298, the database closed with every
+// committed row. Checked for the open of an empty log by truncate bi and
+// by bigrow, over a table that committed transactions changed.
+TEST(Signal, WhileTheLogWritesAClusterOpenEndsWithoutAFatal) {
+  InstallTree t;
+  const crashsweep::Base b = crashsweep::makeBase(t);
+  const auto txns = crashsweep::workload(7, 6, b.rows, 100);
+  const crashsweep::Outcome o = crashsweep::runWorkload(b.dir, txns, "", "");
+  ASSERT_EQ(o.committed, 6) << o.run.out;
+  // An empty log: the next open opens its first cluster.
+  const RunResult cut = daktest::run({t.exe(), "db", "-C", "truncate", "bi"}, t.env(), "", daktest::kHangMs, b.dir);
+  ASSERT_EQ(cut.status, 0) << all(cut);
+  const std::vector<std::string> commands[] = {{"-C", "truncate", "bi"}, {"-C", "bigrow", "1"}};
+  for (const auto& words : commands) {
+    SCOPED_TRACE(words[1]);
+    const std::string dir = crashsweep::copyOf(t, b, words[1]);
+    std::vector<std::string> argv = {t.exe(), "db"};
+    argv.insert(argv.end(), words.begin(), words.end());
+    daktest::Child c;
+    ASSERT_TRUE(c.start(argv, t.env({{"DAKTESTBIOPENHOLD", "1"}}), dir));
+    ASSERT_TRUE(c.waitForOutput("held biopen", daktest::kHangMs));
+    c.kill(SIGTERM);
+    const RunResult r = c.wait();
+    ASSERT_FALSE(r.timedOut) << all(r);
+    EXPECT_EQ(r.status, 2) << all(r);
+    EXPECT_EQ(r.signal, 0) << all(r);
+    EXPECT_TRUE(has(all(r), "(298)")) << all(r);
+    EXPECT_FALSE(has(all(r), "(439)")) << "a core was written: " << all(r);
+    EXPECT_FALSE(has(all(r), "cannot wait")) << all(r);
+    EXPECT_FALSE(fs::exists(dir + "/db.lk"));
+    const RunResult next = daktest::run({t.exe(), "db", "-C", "truncate", "bi"}, t.env(), "", daktest::kHangMs, dir);
+    EXPECT_EQ(next.status, 0) << all(next);
+    const crashsweep::Walk w = crashsweep::walkIndexes(dir, b.desc);
+    EXPECT_EQ(w.fault, "");
+    EXPECT_EQ(crashsweep::dump(w.rows), crashsweep::dump(txns.back().after));
   }
 }
 
