@@ -88,7 +88,7 @@ TEST(Signal, WhileTheLockFileIsMadeLeavesNoLockThatRefusesTheNextOpen) {
 // behind that refuses the next open: an empty one was refused by every later
 // open as too short (1383) until someone removed it by hand. Checked for the
 // first lock of a command that opens the database and for one whose open
-// reads the log.
+// reads the log. The hidden file the kill leaves goes at a later open.
 TEST(Signal, AKillWhileTheLockFileIsMadeLeavesNoLockThatRefusesTheNextOpen) {
   InstallTree t;
   const std::vector<std::string> commands[] = {{"-C", "truncate", "bi"},
@@ -114,10 +114,20 @@ TEST(Signal, AKillWhileTheLockFileIsMadeLeavesNoLockThatRefusesTheNextOpen) {
     if (fs::exists(base + ".lk")) {
       EXPECT_EQ(fs::file_size(base + ".lk"), 265u);
     }
+    // The kill left the hidden file the record goes into; once it is older
+    // than a maker elsewhere could still be at work on it, the next open
+    // removes it, where it stayed for ever.
+    std::vector<std::string> hidden;
+    for (const std::string& name : daktest::namesIn(dir))
+      if (name.rfind(".lk.", 0) == 0) hidden.push_back(name);
+    EXPECT_EQ(hidden.size(), 1u);
+    for (const std::string& name : hidden)
+      fs::last_write_time(dir + "/" + name, fs::file_time_type::clock::now() - std::chrono::hours(1));
     const RunResult next = t.dbutil({base, "-C", "truncate", "bi"});
     EXPECT_EQ(next.status, 0) << all(next);
     EXPECT_FALSE(has(all(next), "(1383)")) << all(next);
     EXPECT_FALSE(fs::exists(base + ".lk"));
+    for (const std::string& name : hidden) EXPECT_FALSE(fs::exists(dir + "/" + name)) << name;
   }
 }
 
