@@ -21,6 +21,7 @@
 #include "driver/drglobals.h"
 #include "driver/drexit.h"
 #include "driver/handle.h"
+#include "driver/signals.h"
 #include "runtime/msg/msg.h"
 #include "runtime/msg/msgfile.h"
 #include "runtime/msg/msgout.h"
@@ -167,6 +168,9 @@ void drexit(int flags, int status) {
   }
   if (drUninitializeCB) drUninitializeCB(1, exit_sig);
   if (incommit) msgn(2022);
+  // A terminate or interrupt signal that came once a file of the user's was
+  // being replaced did not end the command: the status is the command's.
+  if (const int kept = drSigKeptAfterReplace()) msgn(17696, {kept});
   // The databases a utility opened itself, outside the client layer, are
   // released as the client layer's session end releases its own: their
   // lock files go, and a database being made has its log closed before

@@ -20,6 +20,7 @@
 #include "runtime/msg/msgout.h"
 #include "runtime/msg/procflags.h"
 #include "runtime/procglobals.h"
+#include "runtime/replacefile.h"
 #include "runtime/diag.h"
 #include "runtime/globals.h"
 #include "runtime/process.h"
@@ -46,6 +47,17 @@ namespace {
 
 // A terminate signal kept while a commit runs (0: none).
 volatile std::sig_atomic_t termAfterCommit = 0;
+
+// The first terminate or interrupt signal kept because it arrived once a
+// file of the user's was being replaced (utFileReplaced), 0 when none.
+volatile std::sig_atomic_t keptAfterReplace = 0;
+
+// Whether entry `e` is one of the signals kept from then on: those whose
+// handler ends the process, or interrupts the command, with a status that
+// would say the file was left as it was.
+bool keptOnceReplaced(const SigEntry& e) {
+  return utFileReplaced && (e.flags & (SIG_EXITS | SIG_INTCLASS));
+}
 
 // Depth of drSigDispatch: non-zero while a signal handler runs, including
 // the pending deliveries it runs on its way out.
@@ -305,6 +317,11 @@ void drsigh(int sig) {
 
 void drSigDispatch(int sig) {
   const int saved = errno;
+  if (inRange(sig) && keptOnceReplaced(sigList[sig])) {
+    if (!keptAfterReplace) keptAfterReplace = sig;
+    errno = saved;
+    return;
+  }
   inDispatch = inDispatch + 1;
   sigHandling = sigHandling + 1;
   if (sig == SIGHUP) {
@@ -352,7 +369,8 @@ void drSigDoPending() {
     printWaitingArrivals();
     for (int s = 1; s < kSigTableSize; ++s) {
       SigEntry& e = sigList[s];
-      if (e.count > 0 && !(e.flags & (SIG_DEFERRED | SIG_RUNNING)) && !mainlineWaits(e))
+      if (e.count > 0 && !(e.flags & (SIG_DEFERRED | SIG_RUNNING)) && !keptOnceReplaced(e) &&
+          !mainlineWaits(e))
         drSigDo1(&e);
     }
   }
@@ -417,6 +435,8 @@ void drExitOnTerm() {
     drInitHandler(SIGTERM, &drSigClient);
   }
 }
+
+int drSigKeptAfterReplace() { return keptAfterReplace; }
 
 void drSetInCommit(int on) {
   incommit = on ? 1 : 0;

@@ -20,6 +20,13 @@
 // A terminate signal (SIGHUP, SIGQUIT, SIGTERM) that arrives while a commit
 // runs is kept and acted on as soon as the commit ends (drSetInCommit(0)):
 // the commit completes, then the process ends with status 2.
+//
+// Once a command is putting a new file in the place of a user's file
+// (runtime/replacefile.h, utFileReplaced: from just before the rename) the
+// terminate and interrupt signals are kept and never acted on: the command
+// goes on to its end and its own status, which says the file was replaced,
+// where the status 2 of a signal says it was left as it was. drexit names
+// the first one kept (17696).
 #pragma once
 
 #include <signal.h>
@@ -119,6 +126,9 @@ void drSigVoidNoOp(int sig);
 
 // Messages of the signal layer.
 void drSigMessage(int number, int arg);
+
+// The first signal kept once a file was being replaced, 0 when none.
+int drSigKeptAfterReplace();
 
 // The client data layer marks a commit running (1) or ended (0); ending it
 // acts on a terminate signal that arrived during it.

@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "runtime/alloc.h"
 #include "runtime/fileio.h"
+#include "runtime/testhold.h"
 
 namespace dak {
 
@@ -32,7 +34,13 @@ void syncDirectory(const std::string& dir) {
 // The replacements whose new file exists and is not yet renamed into place.
 utReplacement* pending = nullptr;
 
+// Test seam (runtime/testhold.h): with DAKTESTREPLACEDHOLD=N the N-th
+// commit is held just after its rename.
+void testHoldReplaced() { DAK_TEST_HOLD("DAKTESTREPLACEDHOLD", "replaced"); }
+
 }  // namespace
+
+volatile std::sig_atomic_t utFileReplaced = 0;
 
 void utReplacement::enlist() {
   delist();
@@ -91,8 +99,15 @@ int utReplacement::commit() {
   if (utSync(fd_, false) != 0) err = errno;
   if (::close(fd_) != 0 && err == 0) err = errno;
   fd_ = -1;
-  if (err == 0 && std::rename(path_.c_str(), target_.c_str()) != 0) err = errno;
+  if (err == 0) {
+    // A signal that arrived before this point ends the command with the
+    // target untouched; one after it is kept (utFileReplaced).
+    ut_heapSignalsRunWaiting();
+    utFileReplaced = 1;
+    if (std::rename(path_.c_str(), target_.c_str()) != 0) err = errno;
+  }
   if (err != 0) return err;
+  testHoldReplaced();
   owned_ = false;
   delist();
   syncDirectory(directoryOf(target_));

@@ -12,9 +12,17 @@
 //   - a replacement that is destroyed without a successful commit closes
 //     and removes its file;
 //   - utAbandonReplacements() removes the file of every replacement not yet
-//     committed, for the exit road, on which no destructor runs.
+//     committed, for the exit road, on which no destructor runs;
+//   - from just before a commit's rename to the process's end the process
+//     is marked (`utFileReplaced`): the user's file may then be changed,
+//     and the signal layer keeps the terminate and interrupt signals that
+//     arrive from then on, so that the command ends with the status that
+//     says what it did rather than the status 2 of a signal, which says the
+//     file was left as it was. Signals that waited (for a heap call) run
+//     before the mark is made.
 #pragma once
 
+#include <csignal>
 #include <string>
 
 namespace dak {
@@ -46,6 +54,9 @@ class utReplacement {
   std::string target_;
   utReplacement* next_ = nullptr;  // the other replacements not yet committed
 };
+
+// Set from just before the first commit's rename; never cleared.
+extern volatile std::sig_atomic_t utFileReplaced;
 
 // Removes the new file of every replacement not yet committed, so that a
 // process ended part way (a fatal error, a signal) leaves each target as it

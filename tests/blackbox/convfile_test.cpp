@@ -393,6 +393,72 @@ TEST(Convfile, ASignalPartWayLeavesNoCopyBehind) {
   }
 }
 
+// A terminate signal or an interrupt that lands once the new file has been
+// renamed over the old (held there by a test seam) no longer ends the run
+// with status 2 and message 298, which said the file was left as it was
+// while it had been replaced: a script that retried on that status
+// converted the file twice. The run goes on to its end, says which signal
+// it kept (17696) and ends with status 0, the file replaced once and
+// nothing left beside it; alike for the conversion and the three
+// compilers that replace a file the same way. Each run's file is the one
+// an undisturbed run writes (for the conversion, every byte reversed).
+TEST(Convfile, ASignalAfterTheFileIsReplacedLetsTheRunEndWithItsOwnStatus) {
+  InstallTree t;
+  const std::string data = sampleBytes(20000, 29);
+  std::string reversed = data;
+  for (char& ch : reversed) ch = static_cast<char>(255 - static_cast<unsigned char>(ch));
+  const std::string cpSource =
+      "CONVERT NOINVERSE\nSOURCE-NAME a\nTARGET-NAME b\nTYPE 3\nNOTABLE\nENDCONVERT\n";
+  const std::string collation = slurp(t.path("samples/collation.def"));
+  ASSERT_FALSE(collation.empty());
+  const struct {
+    std::vector<std::string> words;  // after -C
+    std::map<std::string, std::string> inputs;
+    std::string target;
+  } runs[] = {
+      {{"convfile", "data.txt", "convert", "using", "rev.tbl"},
+       {{"data.txt", data}, {"rev.tbl", reversingTable()}}, "data.txt"},
+      {{"codepage-compiler", "good.src", "out.cp"}, {{"good.src", cpSource}}, "out.cp"},
+      {{"collation-compiler", "coll.def"}, {{"coll.def", collation}}, "dakcoll.dat"},
+      {{"wbreak-compiler", "words.def", "5"},
+       {{"words.def", "word_attr { '.', BEFORE_DIGIT, 'x', USE_IT }\n"}}, "dakword.5"},
+  };
+  int n = 0;
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run.words[0]);
+    auto fresh = [&](const std::string& name) {
+      const std::string dir = t.work() + "/" + name + std::to_string(n++);
+      fs::create_directories(dir);
+      for (const auto& [file, bytes] : run.inputs) spit(dir + "/" + file, bytes);
+      return dir;
+    };
+    std::vector<std::string> argv = {t.exe(), "-C"};
+    argv.insert(argv.end(), run.words.begin(), run.words.end());
+    const std::string plainDir = fresh("plain");
+    const RunResult plain = daktest::run(argv, t.env(), "", daktest::kHangMs, plainDir);
+    ASSERT_EQ(plain.status, 0) << all(plain);
+    const std::string expected = run.target == "data.txt" ? reversed : slurp(plainDir + "/" + run.target);
+    EXPECT_EQ(slurp(plainDir + "/" + run.target), expected);
+    const std::set<std::string> after = entries(plainDir);
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+      SCOPED_TRACE(strsignal(sig));
+      const std::string dir = fresh("held");
+      daktest::Child c;
+      ASSERT_TRUE(c.start(argv, t.env({{"DAKTESTREPLACEDHOLD", "1"}}), dir));
+      ASSERT_TRUE(c.waitForOutput("held replaced", daktest::kHangMs));
+      c.kill(sig);
+      const RunResult r = c.wait();
+      ASSERT_FALSE(r.timedOut) << all(r);
+      EXPECT_EQ(r.signal, 0) << all(r);
+      EXPECT_EQ(r.status, 0) << all(r);
+      EXPECT_FALSE(says(r, "(298)")) << all(r);
+      EXPECT_TRUE(says(r, message(17696, {std::to_string(sig)}))) << all(r);
+      EXPECT_EQ(slurp(dir + "/" + run.target), expected);
+      EXPECT_EQ(entries(dir), after);
+    }
+  }
+}
+
 TEST(Convfile, RefusalsOfTheFileAndTheWords) {
   InstallTree t;
   const std::string data = "some text\n";

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "blackbox/crashsweep.h"
 #include "support/child.h"
 #include "support/insyscall.h"
 
@@ -87,7 +88,7 @@ TEST(Signal, WhileTheLockFileIsMadeLeavesNoLockThatRefusesTheNextOpen) {
 // behind that refuses the next open: an empty one was refused by every later
 // open as too short (1383) until someone removed it by hand. Checked for the
 // first lock of a command that opens the database and for one whose open
-// reads the log.
+// reads the log. The hidden file the kill leaves goes at a later open.
 TEST(Signal, AKillWhileTheLockFileIsMadeLeavesNoLockThatRefusesTheNextOpen) {
   InstallTree t;
   const std::vector<std::string> commands[] = {{"-C", "truncate", "bi"},
@@ -113,10 +114,20 @@ TEST(Signal, AKillWhileTheLockFileIsMadeLeavesNoLockThatRefusesTheNextOpen) {
     if (fs::exists(base + ".lk")) {
       EXPECT_EQ(fs::file_size(base + ".lk"), 265u);
     }
+    // The kill left the hidden file the record goes into; once it is older
+    // than a maker elsewhere could still be at work on it, the next open
+    // removes it, where it stayed for ever.
+    std::vector<std::string> hidden;
+    for (const std::string& name : daktest::namesIn(dir))
+      if (name.rfind(".lk.", 0) == 0) hidden.push_back(name);
+    EXPECT_EQ(hidden.size(), 1u);
+    for (const std::string& name : hidden)
+      fs::last_write_time(dir + "/" + name, fs::file_time_type::clock::now() - std::chrono::hours(1));
     const RunResult next = t.dbutil({base, "-C", "truncate", "bi"});
     EXPECT_EQ(next.status, 0) << all(next);
     EXPECT_FALSE(has(all(next), "(1383)")) << all(next);
     EXPECT_FALSE(fs::exists(base + ".lk"));
+    for (const std::string& name : hidden) EXPECT_FALSE(fs::exists(dir + "/" + name)) << name;
   }
 }
 
@@ -163,6 +174,49 @@ TEST(Signal, InsideALockTheExitRoadTakesEndsTheCommand) {
       EXPECT_EQ(next.status, 0) << all(next);
       EXPECT_TRUE(has(all(next), "(451)")) << all(next);
     }
+  }
+}
+
+// A terminate signal that lands while the log writes the first block of a
+// cluster being opened (the write under way, its buffer marked busy): the
+// exit road's flush of the pool waited for that write, which in a private
+// environment ends the process with a fatal trace and a core. The signal
+// now waits for the write's end, and the command ends as for any other
+// terminate signal: status 2, message 298, the database closed with every
+// committed row. Checked for the open of an empty log by truncate bi and
+// by bigrow, over a table that committed transactions changed.
+TEST(Signal, WhileTheLogWritesAClusterOpenEndsWithoutAFatal) {
+  InstallTree t;
+  const crashsweep::Base b = crashsweep::makeBase(t);
+  const auto txns = crashsweep::workload(7, 6, b.rows, 100);
+  const crashsweep::Outcome o = crashsweep::runWorkload(b.dir, txns, "", "");
+  ASSERT_EQ(o.committed, 6) << o.run.out;
+  // An empty log: the next open opens its first cluster.
+  const RunResult cut = daktest::run({t.exe(), "db", "-C", "truncate", "bi"}, t.env(), "", daktest::kHangMs, b.dir);
+  ASSERT_EQ(cut.status, 0) << all(cut);
+  const std::vector<std::string> commands[] = {{"-C", "truncate", "bi"}, {"-C", "bigrow", "1"}};
+  for (const auto& words : commands) {
+    SCOPED_TRACE(words[1]);
+    const std::string dir = crashsweep::copyOf(t, b, words[1]);
+    std::vector<std::string> argv = {t.exe(), "db"};
+    argv.insert(argv.end(), words.begin(), words.end());
+    daktest::Child c;
+    ASSERT_TRUE(c.start(argv, t.env({{"DAKTESTBIOPENHOLD", "1"}}), dir));
+    ASSERT_TRUE(c.waitForOutput("held biopen", daktest::kHangMs));
+    c.kill(SIGTERM);
+    const RunResult r = c.wait();
+    ASSERT_FALSE(r.timedOut) << all(r);
+    EXPECT_EQ(r.status, 2) << all(r);
+    EXPECT_EQ(r.signal, 0) << all(r);
+    EXPECT_TRUE(has(all(r), "(298)")) << all(r);
+    EXPECT_FALSE(has(all(r), "(439)")) << "a core was written: " << all(r);
+    EXPECT_FALSE(has(all(r), "cannot wait")) << all(r);
+    EXPECT_FALSE(fs::exists(dir + "/db.lk"));
+    const RunResult next = daktest::run({t.exe(), "db", "-C", "truncate", "bi"}, t.env(), "", daktest::kHangMs, dir);
+    EXPECT_EQ(next.status, 0) << all(next);
+    const crashsweep::Walk w = crashsweep::walkIndexes(dir, b.desc);
+    EXPECT_EQ(w.fault, "");
+    EXPECT_EQ(crashsweep::dump(w.rows), crashsweep::dump(txns.back().after));
   }
 }
 

@@ -25,6 +25,8 @@
 #include "engine/log/rlnote.h"
 #include "engine/storage/bkio.h"
 #include "engine/storage/mstrblk_format.h"
+#include "runtime/alloc.h"
+#include "runtime/testhold.h"
 
 namespace dak {
 
@@ -42,6 +44,18 @@ constexpr int kMsgOutNotModified = 3833;
 constexpr int kMsgWaitLatched = 7156;
 constexpr int kMsgSyncFailed = 17251;
 constexpr int kFreeTries = 1000;
+
+// A write of a ring buffer under way: from the moment its I/O byte is set
+// until it is clear again. The exit road of a terminate signal flushes the
+// pool and the log, and so waits for that byte; the interrupted write can
+// never clear it (in a private environment the wait itself is fatal). A
+// signal that lands inside waits instead, as for the heap, until the
+// write has ended and the byte is clear: the exit road then writes the
+// rest of the log before the blocks that depend on it, as any flush does.
+// Declared before the byte is set, so that it ends after it is cleared.
+struct LogWriteUnderWay {
+  UtHeapCall signalsWait;
+};
 
 void clearModified(bictl* bi, rlbuf* b) {
   if (b->bk.bt_flags & BK_CHANGED) {
@@ -63,6 +77,7 @@ rlbuf* findBlock(bictl* bi, const uint8_t* block) {
 // Writes the head of the modified list: the steps of rlbiflsh's loop for
 // an idle head. `flags` are bkWrite's (0: handed to the system only).
 void writeModHead(dsmContext* ctx, bictl* bi, rlbuf* h, int flags) {
+  LogWriteUnderWay writing;
   h->io = RLIO_DIRECT;
   rlbiWriteBlock(ctx, bi, h, flags);
   clearModified(bi, h);
@@ -190,6 +205,14 @@ void makeDurable(dsmContext* ctx, bictl* bi) {
   if (issued > bi->durable) bi->durable = issued;
 }
 
+// Test seam (runtime/testhold.h): with DAKTESTBIOPENHOLD=N the N-th write
+// of a cluster's first block while the cluster is being opened (its
+// counter still -1) is held just before the transfer.
+void testHoldOpenWrite(const bictl* bi, const rlbuf* b) {
+  if (uint64_t(b->bk.bt_dbkey) == bi->rlcurr && rlbiGet32(b->mem.data(), RLBH_CTR) == RLCH_OPENING)
+    DAK_TEST_HOLD("DAKTESTBIOPENHOLD", "biopen");
+}
+
 void writerPause(dsmContext*) { std::this_thread::sleep_for(std::chrono::milliseconds(30)); }
 
 }  // namespace
@@ -225,6 +248,7 @@ void rlbiWriteBlock(dsmContext* ctx, bictl* bi, rlbuf* b, int flags) {
   if (rlbiGet16(b->mem.data(), RLBH_USED) < bi->blockSize) ++bi->stats.partialWrites;
   int saved = 0;
   latfrlatch(ctx, MTL_BIB, &saved);
+  testHoldOpenWrite(bi, b);
   bkWrite(ctx, &b->bk, flags);
   latrelatch(ctx, MTL_BIB, saved);
   ++bi->stats.writes;
@@ -342,6 +366,7 @@ void rlbisched(dsmContext* ctx) {
 }
 
 void rlwrtcur(dsmContext* ctx, rlbuf* b, int flags) {
+  LogWriteUnderWay writing;
   bictl* bi = rlBiCtl(ctx);
   const uint64_t dpend = b->dpend;
   const uint64_t block = static_cast<uint64_t>(b->bk.bt_dbkey);
@@ -425,6 +450,7 @@ void rlbiwrt(dsmContext* ctx, const uint8_t* block, int flags) {
   bictl* bi = rlBiCtl(ctx);
   rlbuf* b = findBlock(bi, block);
   if (!b) rlbiFatal(ctx, kMsgNotInRing, {static_cast<long long>(rlGetBlockNum(block))});
+  LogWriteUnderWay writing;
   const uint8_t was = b->io;
   b->io = RLIO_DIRECT;
   rlbiWriteBlock(ctx, bi, b, flags);
@@ -451,6 +477,7 @@ void rlbiout(dsmContext* ctx, const uint8_t* block) {
   if (!b) rlbiFatal(ctx, kMsgOutNowhere, {static_cast<long long>(rlGetBlockNum(block))});
   if (b->state != RLBUF_MOD) rlbiFatal(ctx, kMsgOutNotModified, {static_cast<long long>(rlGetBlockNum(block)), b->state});
   rlgetmod(ctx, b);
+  LogWriteUnderWay writing;
   // Everything older goes out first, so that `written` stays in order.
   while (bi->modHead && bi->modHead->dpend < b->dpend) writeModHead(ctx, bi, bi->modHead, BKWRITE_SYNC);
   b->io = RLIO_DIRECT;

@@ -1,6 +1,7 @@
 // The lock file: create, test, update, verify, remove.
 #include "engine/storage/bklkfile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <string>
 
@@ -208,6 +210,89 @@ int testLock(dsmContext* ctx, const std::string& lk) {
 
 constexpr int kLkWriteFailed = -2;
 
+// A hidden file without a whole record is taken for a leftover only once
+// it is this old: its maker, on another host sharing the directory, may be
+// between the file's making and its record.
+constexpr time_t kLeftoverAge = 60;
+
+// The process id in a name of exactly the hidden files' form
+// ".lk.PID.N.new" (PID and N decimal, without sign or leading zeros, PID
+// positive and within an int), else 0.
+int32_t leftoverPid(const char* name) {
+  static const char kHead[] = ".lk.", kTail[] = ".new";
+  if (std::strncmp(name, kHead, 4) != 0) return 0;
+  const char* p = name + 4;
+  auto number = [&p](int64_t limit, int64_t* out) {
+    const char* first = p;
+    int64_t v = 0;
+    while (*p >= '0' && *p <= '9') {
+      v = v * 10 + (*p - '0');
+      if (v > limit) return false;
+      ++p;
+    }
+    if (p == first || (*first == '0' && p - first > 1)) return false;
+    *out = v;
+    return true;
+  };
+  int64_t pid = 0, serial = 0;
+  if (!number(INT32_MAX, &pid) || pid == 0 || *p++ != '.') return 0;
+  if (!number(INT32_MAX, &serial) || std::strcmp(p, kTail) != 0) return 0;
+  return static_cast<int32_t>(pid);
+}
+
+// Whether the hidden file `path` (a name of leftoverPid's form, whose
+// process `pid` is not alive here or is this process) is a leftover that
+// may go: a regular file, not a link; nobody holds its flock (its maker
+// holds one from just after making it to the end); a whole record naming
+// this host, or no whole record and older than kLeftoverAge. Removed
+// while this process holds the flock and the name still names that file.
+void removeIfLeftover(const std::string& path) {
+  struct stat named {};
+  if (::lstat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) return;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat opened {};
+  bool gone = ::fstat(fd, &opened) == 0 && opened.st_dev == named.st_dev && opened.st_ino == named.st_ino &&
+              S_ISREG(opened.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  if (gone) {
+    bkLockFile rec{};
+    if (opened.st_size >= static_cast<off_t>(LKFILE_SIZE) && readAt(fd, 0, &rec, LKFILE_SIZE)) {
+      char mine[LKFILE_HOST_SIZE];
+      thisHost(mine, sizeof mine);
+      rec.host[LKFILE_HOST_SIZE - 1] = '\0';
+      gone = mine[0] != '\0' && ::strcasecmp(rec.host, mine) == 0;
+    } else {
+      gone = std::time(nullptr) - opened.st_mtime >= kLeftoverAge;
+    }
+  }
+  if (gone && sameFile(fd, path)) ::unlink(path.c_str());
+  ::close(fd);
+}
+
+// Lock files this process is making now (createWhole): with another
+// making under way a hidden file of this process's id may be its own.
+std::atomic<int> makingNow{0};
+
+// Removes the hidden files that makers killed between the record and the
+// link left beside the lock at `lk` (createWhole): only names of exactly
+// that form, in the lock's own directory, of a process not alive here or
+// of this process when it makes no other lock file now (an earlier process
+// with this id left it); symbolic links and everything else stay.
+void removeLeftovers(const std::string& lk) {
+  const size_t slash = lk.rfind('/');
+  const std::string dir = slash == std::string::npos ? "" : lk.substr(0, slash + 1);
+  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (!d) return;
+  const int32_t me = dbut_utgetpid();
+  while (const dirent* e = ::readdir(d)) {
+    const int32_t pid = leftoverPid(e->d_name);
+    if (pid == 0) continue;
+    if (pid == me ? makingNow.load() > 1 : !(::kill(pid, 0) != 0 && errno == ESRCH)) continue;
+    removeIfLeftover(dir + e->d_name);
+  }
+  ::closedir(d);
+}
+
 // Writes the record into a fresh file of `fd`, under its flock; false with
 // `*err` set. Testers of a file still empty hold its flock only for a moment.
 bool writeRecord(int fd, const bkLockFile& rec, int* err) {
@@ -236,10 +321,15 @@ int createWhole(const std::string& lk, const bkLockFile& rec, int* err) {
     return -1;
   }
   static std::atomic<int> serial{0};
+  struct Making {
+    Making() { ++makingNow; }
+    ~Making() { --makingNow; }
+  } making;
   const size_t slash = lk.rfind('/');
   const std::string dir = slash == std::string::npos ? "" : lk.substr(0, slash + 1);
   const std::string tmp = dir + ".lk." + std::to_string(dbut_utgetpid()) + "." +
                           std::to_string(serial++) + ".new";
+  removeLeftovers(lk);
   // A file of this name is one a dead process of the same id left behind.
   ::unlink(tmp.c_str());
   int fd = dbut_utOsOpen(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL, 0444, 0, err);

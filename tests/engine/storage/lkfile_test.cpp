@@ -2,6 +2,7 @@
 // foreign owners, short files, the modes of create and update, and two
 // processes racing to open the same database.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -209,6 +210,84 @@ TEST(LockFile, TestResultsOfPlantedFiles) {
   EXPECT_EQ(bkioCreateLkFile(env.ctx, 1, db.c_str(), 1), 0);
   EXPECT_TRUE(env.messages.empty());
   bkioRemoveLkFile(env.ctx, 0, db.c_str());
+}
+
+// The hidden files of makers killed between the record and the link
+// (".lk.PID.N.new" beside the lock) go when a lock is made: only names of
+// exactly that form in the lock's directory, of a process gone (or an
+// earlier one with this process's id), regular files whose flock nobody
+// holds, with this host's record or, without a whole record, old enough
+// that no maker on another host can still be at work on it. Everything
+// else stays, a symbolic link and what it points to too.
+TEST(LockFile, LeftoversOfKilledMakersGoAndNothingElse) {
+  sttest::Env env;
+  const std::string db = env.path("db");
+  const std::string dead = std::to_string(deadPid());
+  const std::string live = std::to_string(::getppid());
+  const std::string me = std::to_string(::getpid());
+  enum Kind { kWhole, kOtherHost, kEmpty, kEmptyOld, kHeld, kDir, kLink };
+  const struct {
+    std::string name;
+    Kind kind;
+    bool removed;
+  } cases[] = {
+      {".lk." + dead + ".0.new", kWhole, true},
+      {".lk." + dead + ".7.new", kEmptyOld, true},
+      {".lk." + me + ".99.new", kWhole, true},  // an earlier process with this id
+      {".lk." + dead + ".1.new", kEmpty, false},  // a maker elsewhere may be at work
+      {".lk." + dead + ".2.new", kOtherHost, false},
+      {".lk." + dead + ".3.new", kHeld, false},
+      {".lk." + live + ".0.new", kWhole, false},
+      {".lk." + live + ".1.new", kEmptyOld, false},
+      {".lk." + dead + ".4.new", kDir, false},
+      {".lk." + dead + ".5.new", kLink, false},
+      {".lk." + dead + ".0.new.bak", kWhole, false},
+      {".lk." + dead + ".0.NEW", kWhole, false},
+      {"x.lk." + dead + ".0.new", kWhole, false},
+      {".lk." + dead + ".new", kWhole, false},
+      {".lk." + dead + "..new", kWhole, false},
+      {".lk.0" + dead + ".0.new", kWhole, false},
+      {".lk.+" + dead + ".0.new", kWhole, false},
+      {".lk.-" + dead + ".0.new", kWhole, false},
+      {".lk.0.0.new", kWhole, false},
+      {".lk.99999999999.0.new", kWhole, false},
+      {"sub/.lk." + dead + ".0.new", kWhole, false},  // not beside the lock
+  };
+  ASSERT_EQ(::mkdir(env.path("sub").c_str(), 0755), 0);
+  const std::string target = env.path("sub/target");
+  plant(target, 1, ::atoi(dead.c_str()), host());
+  int held = -1;
+  for (const auto& c : cases) {
+    const std::string p = env.path(c.name);
+    switch (c.kind) {
+      case kWhole: plant(p, 1, ::atoi(dead.c_str()), host()); break;
+      case kOtherHost: plant(p, 1, ::atoi(dead.c_str()), "elsewhere.example"); break;
+      case kEmpty: sttest::writeFile(p, ""); break;
+      case kEmptyOld: {
+        sttest::writeFile(p, "");
+        const struct timespec old[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), old, 0), 0);
+        break;
+      }
+      case kHeld:
+        plant(p, 1, ::atoi(dead.c_str()), host());
+        held = ::open(p.c_str(), O_RDONLY);
+        ASSERT_EQ(::flock(held, LOCK_EX), 0);
+        break;
+      case kDir: ASSERT_EQ(::mkdir(p.c_str(), 0755), 0); break;
+      case kLink: ASSERT_EQ(::symlink(target.c_str(), p.c_str()), 0); break;
+    }
+  }
+  ASSERT_EQ(bkioCreateLkFile(env.ctx, LKMODE_SINGLE, db.c_str(), 1), 0);
+  EXPECT_TRUE(env.messages.empty());
+  for (const auto& c : cases) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(env.path(c.name).c_str(), &st) != 0, c.removed) << c.name;
+  }
+  EXPECT_EQ(pyLock(target).substr(0, 3), "265");
+  EXPECT_EQ(pyLock(db + ".lk").substr(0, 12), "265 " + lkReadOnlyPerm() + " 1 ");
+  bkioRemoveLkFile(env.ctx, 0, db.c_str());
+  ::close(held);
 }
 
 TEST(LockFile, PathThatDoesNotFitIsFatal) {
