@@ -35,9 +35,11 @@ namespace powercut {
 
 namespace fs = std::filesystem;
 
-enum class Loss { Drop, Subset, Last, Torn };
+// Keep is no loss: every change lands, as the files were when the run
+// ended (the journal's check of itself).
+enum class Loss { Drop, Subset, Last, Torn, Keep };
 inline const char* name(Loss l) {
-  return l == Loss::Drop ? "drop" : l == Loss::Subset ? "subset" : l == Loss::Last ? "last" : "torn";
+  return l == Loss::Drop ? "drop" : l == Loss::Subset ? "subset" : l == Loss::Last ? "last" : l == Loss::Torn ? "torn" : "keep";
 }
 inline constexpr Loss kLosses[] = {Loss::Drop, Loss::Subset, Loss::Last, Loss::Torn};
 
@@ -199,7 +201,7 @@ inline Files imageAt(const std::vector<Op>& ops, size_t k, const Files& before, 
       loss == Loss::Drop ? 0 : loss == Loss::Subset ? size_t(pick() % (folderPending + 1)) : folderPending;
   size_t seenFolder = 0;
   for (size_t c = 0; c < changes.size(); ++c) {
-    if (changes[c].durable) {
+    if (changes[c].durable || loss == Loss::Keep) {
       lands[c] = true;
     } else if (changes[c].folder) {
       lands[c] = seenFolder++ < folderPrefix;
@@ -269,6 +271,22 @@ inline std::vector<Op> record(const std::vector<std::string>& argv, std::map<std
   env["DAKTEST_POWER_LOG"] = journal;
   *result = daktest::run(argv, env, "", daktest::kHangMs, cwd);
   return readJournal(journal);
+}
+
+// The journal misses nothing the run changed: replayed whole, it gives
+// the files under `root` as the run left them. Empty when it does.
+inline std::string missed(const std::vector<Op>& ops, const Files& before, const std::string& root) {
+  const Files replayed = imageAt(ops, ops.size(), before, Loss::Keep, 0);
+  const Files now = snapshot(root);
+  std::string out;
+  for (const auto& [p, bytes] : now) {
+    const auto it = replayed.find(p);
+    if (it == replayed.end()) out += p + " is not in the journal\n";
+    else if (it->second != bytes) out += p + " differs from the journal's\n";
+  }
+  for (const auto& [p, bytes] : replayed)
+    if (!now.count(p)) out += p + " is gone, though the journal has it\n";
+  return out;
 }
 
 inline size_t count(const std::vector<Op>& ops, char kind) {

@@ -120,6 +120,7 @@ TEST(PowerCut, ConvfileConvertLeavesTheOldBytesOrTheNew) {
   const std::vector<Op> ops = powercut::record({t.exe(), "-C", "convfile", "user/data.txt", "convert", "map.tbl"},
                                                t.env(), t.work(), dir, t.work() + "/journal", &r);
   ASSERT_EQ(r.status, 0) << all(r);
+  ASSERT_EQ(powercut::missed(ops, start, dir), "");
   const std::string converted = daktest::fileBytes(dir + "/data.txt");
   ASSERT_EQ(converted.size(), data.size());
   ASSERT_NE(converted, data);
@@ -141,7 +142,9 @@ TEST(PowerCut, CompilersLeaveTheOldOutputOrTheNew) {
   fs::create_directories(dir);
   spit(dir + "/coll.def", daktest::fileBytes(t.path("samples/collation.def")));
   spit(dir + "/words.def", "word_attr { '.', BEFORE_DIGIT, 'x', USE_IT }\n");
+  spit(dir + "/map.src", daktest::fileBytes(std::string(DAK_TEST_BINARY_DIR) + "/../convmap.src"));
   ASSERT_FALSE(daktest::fileBytes(dir + "/coll.def").empty());
+  ASSERT_FALSE(daktest::fileBytes(dir + "/map.src").empty());
   struct Case {
     std::vector<std::string> args;
     std::string output;
@@ -152,6 +155,8 @@ TEST(PowerCut, CompilersLeaveTheOldOutputOrTheNew) {
       {{"-C", "collation-compiler", "coll.def"}, "dakcoll.dat", true},
       {{"-C", "wbreak-compiler", "words.def", "5"}, "dakword.5", false},
       {{"-C", "wbreak-compiler", "words.def", "5"}, "dakword.5", true},
+      {{"-C", "codepage-compiler", "map.src", "out.cp"}, "out.cp", false},
+      {{"-C", "codepage-compiler", "map.src", "out.cp"}, "out.cp", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[1] + (c.older ? " over an older output" : " into no output"));
@@ -165,6 +170,7 @@ TEST(PowerCut, CompilersLeaveTheOldOutputOrTheNew) {
     RunResult r;
     const std::vector<Op> ops = powercut::record(argv, t.env(), dir, dir, t.work() + "/journal", &r);
     ASSERT_EQ(r.status, 0) << all(r);
+    ASSERT_EQ(powercut::missed(ops, start, dir), "");
     const std::string made = daktest::fileBytes(out);
     ASSERT_FALSE(made.empty());
     ASSERT_GT(powercut::count(ops, 'S'), 0u);
@@ -201,6 +207,7 @@ TEST(PowerCut, DaklogKeepsTheLastLinesWhateverThePowerLossKeeps) {
   const std::vector<Op> ops =
       powercut::record({t.exe(), "daklog", "db"}, t.env(), dir, dir, t.work() + "/journal", &r);
   ASSERT_EQ(r.status, 0) << all(r);
+  ASSERT_EQ(powercut::missed(ops, start, dir), "");
   ASSERT_EQ(daktest::fileBytes(dir + "/db.lg").rfind(kept, 0), 0u);
   ASSERT_GT(powercut::count(ops, 'T'), 0u);
   Tally tally;
@@ -241,6 +248,7 @@ void copySweep(size_t stride, int seconds) {
   const std::vector<Op> ops = powercut::record({t.exe(), "dakcopy", b.dir + "/db", "db"}, t.env(), dir, dir,
                                                t.work() + "/journal", &r);
   ASSERT_EQ(r.status, 0) << all(r);
+  ASSERT_EQ(powercut::missed(ops, start, dir), "");
   ASSERT_GT(powercut::count(ops, 'W'), 10u);
   {
     const crashsweep::Walk w = crashsweep::walkIndexes(dir, b.desc);
