@@ -338,6 +338,74 @@ TEST(PowerCut, DakdelAndCmpdbWriteNothing) {
   }
 }
 
+// dakstrct builddb makes a lost structure file again from the extents:
+// after a power loss at any step, the database opens with the whole
+// structure file (its control area as builddb left it; the header block
+// takes the later open's dates), or it is refused and a rerun of builddb
+// makes it; never a structure file that neither opens nor lets builddb
+// start over (6917), nor one that opens with part of its rows. Every
+// `stride`th crash point and the last, every loss.
+void builddbSweep(size_t stride) {
+  InstallTree t;
+  const std::string dir = t.work() + "/db";
+  fs::create_directories(dir);
+  spit(dir + "/db.st", "b .\nd \"Schema Area\" .\nd \"Data\":7 .\n");
+  RunResult r = daktest::run({t.exe(), "dakstrct", "create", "db", "db.st", "-blocksize", "4096"}, t.env(), "",
+                             daktest::kHangMs, dir);
+  ASSERT_EQ(r.status, 0) << all(r);
+  r = daktest::run({t.exe(), "dakcopy", t.path("empty"), "db"}, t.env(), "", daktest::kHangMs, dir);
+  ASSERT_EQ(r.status, 0) << all(r);
+  fs::remove(dir + "/db.db");
+  const Files start = powercut::snapshot(dir);
+  const std::vector<std::string> builddb = {t.exe(), "dakstrct", "builddb", "db", "db.st"};
+  const std::vector<Op> ops = powercut::record(builddb, t.env(), dir, dir, t.work() + "/journal", &r);
+  ASSERT_EQ(r.status, 0) << all(r);
+  ASSERT_EQ(powercut::missed(ops, start, dir), "");
+  const std::string made = daktest::fileBytes(dir + "/db.db");
+  Tally tally;
+  for (size_t k = 0; k <= ops.size(); k += (k + stride > ops.size() && k < ops.size()) ? ops.size() - k : stride) {
+    ++tally.points;
+    for (const Loss loss : powercut::kLosses) {
+      ++tally.runs;
+      SCOPED_TRACE("crash after entry " + std::to_string(k) + " of " + std::to_string(ops.size()) + ", loss " +
+                   powercut::name(loss));
+      const Files img = powercut::imageAt(ops, k, start, loss, uint32_t(k * 7 + 1));
+      powercut::restore(dir, img);
+      // A lock file the lost writes left empty is removed, as its message says.
+      if (img.count(dir + "/db.lk")) {
+        ++tally.lockLeft;
+        fs::remove(dir + "/db.lk");
+      }
+      const RunResult d = daktest::run({t.exe(), "db", "-C", "describe"}, t.env(), "", daktest::kHangMs, dir);
+      if (d.status == 0) {
+        ++tally.newSeen;
+        const std::string now = daktest::fileBytes(dir + "/db.db");
+        EXPECT_EQ(now.size(), made.size());
+        EXPECT_TRUE(now.size() > 4096 && now.compare(4096, std::string::npos, made, 4096) == 0)
+            << "the database opens with a control area builddb had not finished";
+      } else {
+        ++tally.oldSeen;
+        EXPECT_NE(all(d).find(")."), std::string::npos) << all(d);
+        const RunResult again = daktest::run(builddb, t.env(), "", daktest::kHangMs, dir);
+        EXPECT_EQ(again.status, 0) << "the database does not open:\n" << all(d) << "and builddb again says:\n"
+                                   << all(again);
+        const RunResult d2 = daktest::run({t.exe(), "db", "-C", "describe"}, t.env(), "", daktest::kHangMs, dir);
+        EXPECT_EQ(d2.status, 0) << all(d2);
+        EXPECT_EQ(daktest::fileBytes(dir + "/db.db").substr(4096), made.substr(4096));
+      }
+      EXPECT_FALSE(fs::exists(dir + "/db.builddb"));
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+  EXPECT_GT(tally.oldSeen, 0u);
+  EXPECT_GT(tally.newSeen, 0u);
+  std::cout << "dakstrct builddb: " << ops.size() << " journal entries, " << tally.summary() << "\n";
+}
+
+TEST(PowerCut, BuilddbLeavesAStructureFileThatOpensOrNoneToRebuild) { builddbSweep(5); }
+
+TEST(PowerCutSoak, DISABLED_BuilddbEveryCrashPoint) { builddbSweep(1); }
+
 }  // namespace
 
 }  // namespace powercut_test
