@@ -289,6 +289,14 @@ inline std::string missed(const std::vector<Op>& ops, const Files& before, const
   return out;
 }
 
+// The size of the lock-file record the run wrote (into the new file it
+// links under the lock's name), 0 when it wrote none.
+inline size_t lockFileSize(const std::vector<Op>& ops) {
+  for (const Op& o : ops)
+    if (o.kind == 'W' && fs::path(o.p1).filename().string().rfind(".lk.", 0) == 0) return o.data.size();
+  return 0;
+}
+
 inline size_t count(const std::vector<Op>& ops, char kind) {
   size_t n = 0;
   for (const Op& o : ops) n += o.kind == kind;

@@ -62,11 +62,11 @@ std::string shuffledTable() {
 }
 
 struct Tally {
-  size_t points = 0, runs = 0, oldSeen = 0, newSeen = 0, other = 0, lockLeft = 0;
+  size_t points = 0, runs = 0, oldSeen = 0, newSeen = 0, other = 0, lockLeft = 0;  // lockLeft: a lock file left
   std::string summary() const {
     return std::to_string(points) + " crash points, " + std::to_string(runs) + " images: " +
            std::to_string(oldSeen) + " old, " + std::to_string(newSeen) + " new, " + std::to_string(other) +
-           " other" + (lockLeft ? ", " + std::to_string(lockLeft) + " with a lock file to remove" : "");
+           " other" + (lockLeft ? ", " + std::to_string(lockLeft) + " with the run's lock file left" : "");
   }
 };
 
@@ -250,6 +250,8 @@ void copySweep(size_t stride, int seconds) {
   ASSERT_EQ(r.status, 0) << all(r);
   ASSERT_EQ(powercut::missed(ops, start, dir), "");
   ASSERT_GT(powercut::count(ops, 'W'), 10u);
+  const size_t lockSize = powercut::lockFileSize(ops);
+  ASSERT_GT(lockSize, 0u);
   {
     const crashsweep::Walk w = crashsweep::walkIndexes(dir, b.desc);
     ASSERT_EQ(w.fault, "");
@@ -267,15 +269,11 @@ void copySweep(size_t stride, int seconds) {
                    powercut::name(loss));
       const Files img = powercut::imageAt(ops, k, start, loss, uint32_t(k * 7 + 1));
       powercut::restore(dir, img);
-      RunResult d = daktest::run({t.exe(), "db", "-C", "describe"}, t.env(), "", daktest::kHangMs, dir);
-      // A lock file whose process id the lost writes took with them (empty
-      // or torn) cannot be told stale: the open refuses it, too short (1383)
-      // or in use (263), and the administrator removes it.
-      if (d.status != 0 && img.count(dir + "/db.lk") &&
-          (daktest::has(all(d), "(263)") || daktest::has(all(d), "(1383)"))) {
+      const RunResult d = daktest::run({t.exe(), "db", "-C", "describe"}, t.env(), "", daktest::kHangMs, dir);
+      // A lock file the run left is whole, its process gone: taken as stale.
+      if (img.count(dir + "/db.lk")) {
         ++tally.lockLeft;
-        fs::remove(dir + "/db.lk");
-        d = daktest::run({t.exe(), "db", "-C", "describe"}, t.env(), "", daktest::kHangMs, dir);
+        EXPECT_EQ(img.at(dir + "/db.lk").size(), lockSize) << "a lock file the power loss left short";
       }
       if (d.status == 0) {
         ++tally.newSeen;
@@ -362,6 +360,8 @@ void builddbSweep(size_t stride) {
   ASSERT_EQ(r.status, 0) << all(r);
   ASSERT_EQ(powercut::missed(ops, start, dir), "");
   const std::string made = daktest::fileBytes(dir + "/db.db");
+  const size_t lockSize = powercut::lockFileSize(ops);
+  ASSERT_GT(lockSize, 0u);
   Tally tally;
   for (size_t k = 0; k <= ops.size(); k += (k + stride > ops.size() && k < ops.size()) ? ops.size() - k : stride) {
     ++tally.points;
@@ -371,10 +371,10 @@ void builddbSweep(size_t stride) {
                    powercut::name(loss));
       const Files img = powercut::imageAt(ops, k, start, loss, uint32_t(k * 7 + 1));
       powercut::restore(dir, img);
-      // A lock file the lost writes left empty is removed, as its message says.
+      // A lock file the run left is whole, its process gone: taken as stale.
       if (img.count(dir + "/db.lk")) {
         ++tally.lockLeft;
-        fs::remove(dir + "/db.lk");
+        EXPECT_EQ(img.at(dir + "/db.lk").size(), lockSize) << "a lock file the power loss left short";
       }
       const RunResult d = daktest::run({t.exe(), "db", "-C", "describe"}, t.env(), "", daktest::kHangMs, dir);
       if (d.status == 0) {
