@@ -1,15 +1,18 @@
 // Power loss at every step of the commands that rewrite a user's file or a
 // database outside the engine's logged changes: convfile's conversion and
 // the compilers (a new file renamed over the old), daklog's cut of the
-// database log (a rewrite in place) and dakcopy into a new database. Each
+// database log (a rewrite in place), dakcopy into a new database, and
+// dakstrct create and builddb. Each
 // command runs once under the file-system journal (powercut.h); then, for
 // every prefix of the journal and every way of losing what was not flushed,
 // the files are rebuilt as the disk would hold them and checked for what
 // an administrator relies on: a user's file holds its old bytes or its new
 // ones, never none or a mix; the log keeps the lines daklog keeps; a copy's
 // target is refused at its next open, or opens whole and equal to its
-// source, and a second copy over a refused one completes. dakdel and cmpdb
-// are shown to write nothing at all.
+// source, and a second copy over a refused one completes; a structure file
+// is whole or refused and made again. dakdel and cmpdb are shown to write
+// nothing at all. In the tallies "old" counts the images refused or left
+// as before the command, "new" those that open with its whole work.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -406,6 +409,74 @@ TEST(PowerCut, BuilddbLeavesAStructureFileThatOpensOrNoneToRebuild) { builddbSwe
 
 TEST(PowerCutSoak, DISABLED_BuilddbEveryCrashPoint) { builddbSweep(1); }
 
+// dakstrct create, then the copy of the empty seed that fills it: after a
+// power loss at any step of the create, the copy is refused with a
+// numbered reason (the create's unfinished mark, 17586, a missing or short
+// file), or it completes over a database that is whole (every file as the
+// create left it but for the extent headers' dates, which the copy stamps)
+// or that the loss took away entirely (the copy then makes it anew); and a
+// database the copy completed opens and grows its log. Every `stride`th
+// crash point and the last, every loss.
+void createSweep(size_t stride) {
+  InstallTree t;
+  const std::string dir = t.work() + "/db";
+  fs::create_directories(dir);
+  spit(dir + "/db.st", "b .\nd \"Schema Area\" .\nd \"Data\":7 .\n");
+  const Files start = powercut::snapshot(dir);
+  RunResult r;
+  const std::vector<Op> ops = powercut::record({t.exe(), "dakstrct", "create", "db", "db.st", "-blocksize", "4096"},
+                                               t.env(), dir, dir, t.work() + "/journal", &r);
+  ASSERT_EQ(r.status, 0) << all(r);
+  ASSERT_EQ(powercut::missed(ops, start, dir), "");
+  const Files made = powercut::snapshot(dir);
+  Tally tally;
+  for (size_t k = 0; k <= ops.size(); k += (k + stride > ops.size() && k < ops.size()) ? ops.size() - k : stride) {
+    ++tally.points;
+    for (const Loss loss : powercut::kLosses) {
+      ++tally.runs;
+      SCOPED_TRACE("crash after entry " + std::to_string(k) + " of " + std::to_string(ops.size()) + ", loss " +
+                   powercut::name(loss));
+      const Files img = powercut::imageAt(ops, k, start, loss, uint32_t(k * 7 + 1));
+      powercut::restore(dir, img);
+      const RunResult c =
+          daktest::run({t.exe(), "dakcopy", t.path("empty"), "db"}, t.env(), "", daktest::kHangMs, dir);
+      if (c.status != 0) {
+        ++tally.oldSeen;
+        EXPECT_NE(all(c).find(")."), std::string::npos) << all(c);
+        continue;
+      }
+      // Whole, or none of it.
+      size_t present = 0;
+      std::string differs;
+      for (const auto& [p, bytes] : made) {
+        const std::string ext = fs::path(p).extension().string();
+        if (ext == ".lg" || ext == ".lk" || ext == ".st" || !img.count(p)) continue;
+        ++present;
+        const std::string& a = img.at(p);
+        if (a.size() != bytes.size() ||
+            (a.size() > 4096 ? a.compare(4096, std::string::npos, bytes, 4096) != 0 : a != bytes))
+          differs += p + " ";
+      }
+      if (present == 0) ++tally.oldSeen;
+      else ++tally.newSeen;
+      EXPECT_EQ(differs, "") << "the copy completed over a database the create had not finished";
+      const RunResult d = daktest::run({t.exe(), "db", "-C", "describe"}, t.env(), "", daktest::kHangMs, dir);
+      EXPECT_EQ(d.status, 0) << all(d);
+      const RunResult g = daktest::run({t.exe(), "db", "-C", "bigrow", "1"}, t.env(), "", daktest::kHangMs, dir);
+      EXPECT_EQ(g.status, 0) << all(g);
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+  EXPECT_GT(tally.oldSeen, 0u);
+  EXPECT_GT(tally.newSeen, 0u);
+  std::cout << "dakstrct create: " << ops.size() << " journal entries, " << tally.summary() << "\n";
+}
+
+TEST(PowerCut, CreateLeavesADatabaseTheCopyRefusesOrAWholeOne) { createSweep(4); }
+
+TEST(PowerCutSoak, DISABLED_CreateEveryCrashPoint) { createSweep(1); }
+
 }  // namespace
 
 }  // namespace powercut_test
+
