@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -266,6 +267,10 @@ inline std::vector<Op> record(const std::vector<std::string>& argv, std::map<std
                               const std::string& cwd, const std::string& root, const std::string& journal,
                               daktest::RunResult* result) {
   fs::remove(journal);
+  // A sanitized executable is told not to mind that the journal's library
+  // loads before its runtime.
+  std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+  env["ASAN_OPTIONS"] = asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0";
   env["LD_PRELOAD"] = DAK_POWERREC_LIB;
   env["DAKTEST_POWER_ROOT"] = root;
   env["DAKTEST_POWER_LOG"] = journal;
