@@ -12,7 +12,9 @@
 #   ./dev.sh soak            the long soak: the crash sweep at every write try
 #                            and many random crashes (CRASHSWEEP_SEED repeats one),
 #                            a crash at every write of a recovery, and of a
-#                            recovery cut short and recovered again
+#                            recovery cut short and recovered again, a
+#                            power loss at every step of create, dakcopy
+#                            and builddb
 #   ./dev.sh fuzz            build the fuzz targets in build-san, run each briefly
 #   ./dev.sh bench           build and run the benchmarks
 #   ./dev.sh deps            only install missing Debian packages

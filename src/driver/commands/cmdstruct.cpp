@@ -7,14 +7,19 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "driver/commands/dbuscmds.h"
 #include "driver/commands/utlctx.h"
 #include "driver/options/argglobals.h"
+#include "engine/env/dbcontext.h"
+#include "engine/env/dbenv.h"
+#include "engine/api/dsmcontext.h"
 #include "runtime/fileio.h"
 #include "runtime/msg/msg.h"
 #include "engine/storage/exthdr_format.h"
 #include "runtime/msg/msgerr.h"
+#include "runtime/namecheck.h"
 #include "runtime/paths.h"
 #include "utilities/structure/mvcreate.h"
 #include "utilities/structure/stfile.h"
@@ -31,6 +36,7 @@ constexpr int kMsgPathTooLong = 6914;
 constexpr int kMsgCannotOpen = 4029;
 constexpr int kMsgCannotRead = 3543;
 constexpr size_t kPathMax = 300;
+constexpr int kMsgRebuildAgain = 17731;
 
 // The names a structure run works on.
 struct StructureRun {
@@ -100,12 +106,44 @@ uint16_t blockSizeOf(const char* d1) {
   return static_cast<uint16_t>(hdr.dbVersion & 0xfe00);
 }
 
+// Flushes the folder of `path`, so that a file made, renamed or removed
+// there stays so after a power loss. False with errno.
+bool syncFolderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = utSync(fd, false) == 0;
+  const int err = errno;
+  ::close(fd);
+  errno = err;
+  return ok;
+}
+
+// The rebuild's mark, made and on disk before the structure file is made.
+bool makeMark(const std::string& mark) {
+  const int fd = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  ::close(fd);
+  return syncFolderOf(mark);
+}
+
 }  // namespace
 
 int dbusDakstrctBuildDb(dsmContext* ctx, dbutlctx* u) {
   if (u == nullptr) return -1;
   const char* name = "DAKSTRCT BUILDDB";
-  // builddb is for a lost structure file: an existing one is never overwritten.
+  // builddb is for a lost structure file: an existing one is never
+  // overwritten, but for one an earlier builddb began and did not finish
+  // (a power loss, a killed process), whose mark says so and which no open
+  // takes meanwhile: it is made again.
+  const char* given = u->operand4.get();
+  const std::string mark = given ? dbRebuildMarkPath(utDbBaseName(given)) : std::string();
+  if (!mark.empty() && ::access(mark.c_str(), F_OK) == 0 && ::access(given, F_OK) == 0) {
+    if (dbusRefuseInUse(ctx, given) != 0) return -1;
+    msgn(kMsgRebuildAgain, {name, given});
+    ::unlink(given);  // one still there is refused below
+  }
   StructureRun run{};
   if (!startStructureRun(ctx, u, name, &run)) return -1;
   char d1[4096] = "";
@@ -121,10 +159,28 @@ int dbusDakstrctBuildDb(dsmContext* ctx, dbutlctx* u) {
   const uint16_t blockSize = blockSizeOf(d1);
   if (blockSize == 0) return -1;
   dbblocksize = blockSize;
-  const int rc =
+  // The structure file is made in place and opened to take its rows: until
+  // it is whole on disk the mark beside it refuses every other open, so
+  // that no power loss or killed run leaves one that opens with part of
+  // them, and lets the next builddb start over.
+  if (!makeMark(mark)) {
+    msgn(kMsgCannotOpen, {mark, errno});
+    ::unlink(mark.c_str());
+    return -1;
+  }
+  if (ctx && ctx->pdbcontext) ctx->pdbcontext->rebuilding = 1;
+  int rc =
       mvDbCreate(ctx, name, run.dbName, run.stFile, run.structPath, MVCREATE_BUILDDB, blockSize, 0);
-  // The structure file did not exist before (checked above).
+  if (ctx && ctx->pdbcontext) ctx->pdbcontext->rebuilding = 0;
+  // The structure file did not exist before (checked above). Made, its
+  // name is flushed before the mark goes.
+  if (rc == 0 && !syncFolderOf(run.structPath)) {
+    msgn(kMsgCannotOpen, {std::string(run.structPath), errno});
+    rc = -1;
+  }
   if (rc != 0) ::unlink(run.structPath);
+  ::unlink(mark.c_str());
+  syncFolderOf(mark);
   return rc == 0 ? 0 : -1;
 }
 

@@ -275,6 +275,13 @@ int dbusDaklog(dsmContext* ctx, dbutlctx* u) {
   int err = 0;
   bool written =
       keep == 0 || dbut_utWriteToFile(fd, 0, tail.data() + from, keep, &put, &err) == 0;
+  // The kept lines reach the disk before the cut may: a power loss that
+  // kept the shorter file without them would leave the log's oldest lines
+  // in their place.
+  if (written && keep != 0 && utSync(fd, true) != 0) {
+    written = false;
+    err = errno;
+  }
   if (written) {
     logCutHold();
     if (::ftruncate(fd, static_cast<off_t>(keep)) != 0) {

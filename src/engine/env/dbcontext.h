@@ -344,6 +344,9 @@ struct dbcontext {
   // The create's own open of the database it is making, which carries
   // the unfinished mark from its first write until the create's close.
   uint8_t creating;
+  // dakstrct builddb's own opens, which the mark of its unfinished rebuild
+  // (dbRebuildMarkPath) lets through.
+  uint8_t rebuilding;
   char connUserName[32];  // the connection's user name (at most 31 characters)
   uint8_t resyncing;     // db_resyncing: the connection is resynchronising with its server
   // The running utility's command code as the space code reads it

@@ -25,6 +25,12 @@ inline constexpr int kDblkMultiUser = 16;    // a server runs the database
 // Makes the database's lock file in `mode` (1 single-user, 2 multi-user)
 // and opens its structure file; one of the answers above.
 int dblk(dsmContext* ctx, int mode, int flag);
+
+// The mark dakstrct builddb keeps beside the database `base` (its path
+// without ".db") from before it makes the structure file until that file
+// is whole on disk: while it is there every other open is refused (17730),
+// and a builddb may make the structure file again over the one it left.
+std::string dbRebuildMarkPath(const std::string& base);
 // Removes the lock file when this process made it and the open is not
 // read-only: bkioRemoveLkFile's answer, else the (zero) lock mode.
 int dbunlk(dsmContext* ctx, dbcontext* e);

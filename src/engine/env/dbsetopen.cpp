@@ -45,6 +45,7 @@ namespace dak {
 namespace {
 
 constexpr int kMsgNoEngine = 17002;
+constexpr int kMsgRebuildUnfinished = 17730;
 constexpr int kMsgPathTooLong = 4528;
 constexpr int kMsgMultiUserBegin = 333;
 constexpr int kMsgSessionBegin = 451;
@@ -170,6 +171,8 @@ int openAreas(dsmContext* ctx, dbcontext* db, uint32_t mode) {
 
 }  // namespace
 
+std::string dbRebuildMarkPath(const std::string& base) { return base + ".builddb"; }
+
 int dblk(dsmContext* ctx, int mode, int flag) {
   dbcontext* db = ctx ? ctx->pdbcontext : nullptr;
   if (!db || !db->pdbname) {
@@ -180,6 +183,12 @@ int dblk(dsmContext* ctx, int mode, int flag) {
   const std::string structure = base + ".db";
   if (structure.size() > kMaxStructurePath) {
     dsmMsgnCallBack(ctx, kMsgPathTooLong, {structure});
+    return kDblkFailed;
+  }
+  // A structure file that a rebuild has not finished may hold part of its
+  // rows: refused before anything is made or stamped.
+  if (!db->rebuilding && ::access(dbRebuildMarkPath(base).c_str(), F_OK) == 0) {
+    dsmMsgnCallBack(ctx, kMsgRebuildUnfinished, {structure});
     return kDblkFailed;
   }
   const uint32_t slot = bkInitIoTable(ctx, 1, 0);

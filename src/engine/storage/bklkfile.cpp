@@ -308,7 +308,8 @@ bool writeRecord(int fd, const bkLockFile& rec, int* err) {
 // into a new file beside it, which is then linked under the lock's name (the
 // link fails if the name exists, as the exclusive create does). A process
 // killed part way, which no handler can hold back, so leaves at most a
-// hidden file beside the lock and never an empty lock file, which every
+// hidden file beside the lock and never an empty lock file (a power loss
+// neither: the record is flushed before the link), which every
 // later open would refuse as too short (1383) until someone removed it by
 // hand. A file system without links gets the lock file made in place.
 // Answers the descriptor, holding the file's flock, or a negative value
@@ -334,7 +335,9 @@ int createWhole(const std::string& lk, const bkLockFile& rec, int* err) {
   ::unlink(tmp.c_str());
   int fd = dbut_utOsOpen(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL, 0444, 0, err);
   if (fd >= 0) {
-    if (!writeRecord(fd, rec, err)) {
+    // The record reaches the disk before the lock's name may: a power loss
+    // after the link would otherwise keep an empty or partial lock file.
+    if (!writeRecord(fd, rec, err) || (utSync(fd, true) != 0 && (*err = errno, true))) {
       ::unlink(tmp.c_str());
       ::close(fd);
       return kLkWriteFailed;

@@ -1,0 +1,482 @@
+// Power loss at every step of the commands that rewrite a user's file or a
+// database outside the engine's logged changes: convfile's conversion and
+// the compilers (a new file renamed over the old), daklog's cut of the
+// database log (a rewrite in place), dakcopy into a new database, and
+// dakstrct create and builddb. Each
+// command runs once under the file-system journal (powercut.h); then, for
+// every prefix of the journal and every way of losing what was not flushed,
+// the files are rebuilt as the disk would hold them and checked for what
+// an administrator relies on: a user's file holds its old bytes or its new
+// ones, never none or a mix; the log keeps the lines daklog keeps; a copy's
+// target is refused at its next open, or opens whole and equal to its
+// source, and a second copy over a refused one completes; a structure file
+// is whole or refused and made again. dakdel and cmpdb are shown to write
+// nothing at all. In the tallies "old" counts the images refused or left
+// as before the command, "new" those that open with its whole work.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <iostream>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "blackbox/crashsweep.h"
+#include "blackbox/powercut.h"
+#include "support/child.h"
+
+namespace powercut_test {
+
+namespace {
+
+namespace fs = std::filesystem;
+using daktest::all;
+using daktest::InstallTree;
+using daktest::RunResult;
+using powercut::Files;
+using powercut::Loss;
+using powercut::Op;
+
+void spit(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+
+std::string bytesOf(size_t n, uint32_t seed) {
+  std::mt19937 g(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = char(g() % 256);
+  return s;
+}
+
+// A conversion table that maps every byte to another.
+std::string shuffledTable() {
+  std::vector<int> v(256);
+  for (int i = 0; i < 256; ++i) v[size_t(i)] = i;
+  std::shuffle(v.begin(), v.end(), std::mt19937(5));
+  std::string t = "SOURCE ibm850\nDESTINATION iso8859-1\n";
+  for (int r = 0; r < 16; ++r) {
+    t += "row" + std::to_string(r);
+    for (int c = 0; c < 16; ++c) t += " " + std::to_string(v[size_t(r * 16 + c)]);
+    t += "\n";
+  }
+  return t;
+}
+
+struct Tally {
+  size_t points = 0, runs = 0, oldSeen = 0, newSeen = 0, other = 0, lockLeft = 0;  // lockLeft: a lock file left
+  std::string summary() const {
+    return std::to_string(points) + " crash points, " + std::to_string(runs) + " images: " +
+           std::to_string(oldSeen) + " old, " + std::to_string(newSeen) + " new, " + std::to_string(other) +
+           " other" + (lockLeft ? ", " + std::to_string(lockLeft) + " with the run's lock file left" : "");
+  }
+};
+
+// Every crash point of `ops`, every loss, with the file at `target` either
+// `before` or `after` (a missing file counts as `before` when there was
+// none). Files named ".NAME.*.tmp" beside it are litter a crash may leave;
+// nothing else may appear.
+Tally sweepReplacement(const std::vector<Op>& ops, const Files& start, const std::string& target,
+                       const std::string* before, const std::string& after) {
+  Tally t;
+  for (size_t k = 0; k <= ops.size(); ++k) {
+    ++t.points;
+    for (const Loss loss : powercut::kLosses) {
+      ++t.runs;
+      const Files img = powercut::imageAt(ops, k, start, loss, uint32_t(k * 7 + 1));
+      SCOPED_TRACE("crash after entry " + std::to_string(k) + " of " + std::to_string(ops.size()) + ", loss " +
+                   powercut::name(loss));
+      const auto it = img.find(target);
+      if (it == img.end()) {
+        EXPECT_EQ(before, nullptr) << target << " is gone";
+        ++t.oldSeen;
+      } else if (before && it->second == *before) {
+        ++t.oldSeen;
+      } else if (it->second == after) {
+        ++t.newSeen;
+      } else {
+        ++t.other;
+        ADD_FAILURE() << target << " holds " << it->second.size() << " bytes, neither the old "
+                      << (before ? before->size() : 0) << " nor the new " << after.size();
+      }
+      const std::string litter = "." + fs::path(target).filename().string() + ".";
+      for (const auto& [p, bytes] : img) {
+        if (start.count(p) || p == target) continue;
+        EXPECT_EQ(fs::path(p).filename().string().rfind(litter, 0), 0u) << "a new file " << p;
+      }
+      if (::testing::Test::HasFailure()) return t;
+    }
+  }
+  return t;
+}
+
+TEST(PowerCut, ConvfileConvertLeavesTheOldBytesOrTheNew) {
+  InstallTree t;
+  const std::string dir = t.work() + "/user";
+  fs::create_directories(dir);
+  const std::string data = bytesOf(3 * 512 + 77, 11);
+  spit(dir + "/data.txt", data);
+  spit(t.work() + "/map.tbl", shuffledTable());
+  const Files start = powercut::snapshot(dir);
+  RunResult r;
+  const std::vector<Op> ops = powercut::record({t.exe(), "-C", "convfile", "user/data.txt", "convert", "map.tbl"},
+                                               t.env(), t.work(), dir, t.work() + "/journal", &r);
+  ASSERT_EQ(r.status, 0) << all(r);
+  ASSERT_EQ(powercut::missed(ops, start, dir), "");
+  const std::string converted = daktest::fileBytes(dir + "/data.txt");
+  ASSERT_EQ(converted.size(), data.size());
+  ASSERT_NE(converted, data);
+  // The journal saw the new file written, flushed and renamed.
+  ASSERT_GT(powercut::count(ops, 'W'), 0u);
+  ASSERT_GT(powercut::count(ops, 'S'), 0u);
+  ASSERT_EQ(powercut::count(ops, 'R'), 1u);
+  const Tally tally = sweepReplacement(ops, start, dir + "/data.txt", &data, converted);
+  EXPECT_GT(tally.oldSeen, 0u);
+  EXPECT_GT(tally.newSeen, 0u);
+  std::cout << "convfile convert: " << ops.size() << " journal entries, " << tally.summary() << "\n";
+}
+
+// The compilers write their output in the folder they run in, over an older
+// one or where there was none.
+TEST(PowerCut, CompilersLeaveTheOldOutputOrTheNew) {
+  InstallTree t;
+  const std::string dir = t.work() + "/user";
+  fs::create_directories(dir);
+  spit(dir + "/coll.def", daktest::fileBytes(t.path("samples/collation.def")));
+  spit(dir + "/words.def", "word_attr { '.', BEFORE_DIGIT, 'x', USE_IT }\n");
+  spit(dir + "/map.src", daktest::fileBytes(std::string(DAK_TEST_BINARY_DIR) + "/../convmap.src"));
+  ASSERT_FALSE(daktest::fileBytes(dir + "/coll.def").empty());
+  ASSERT_FALSE(daktest::fileBytes(dir + "/map.src").empty());
+  struct Case {
+    std::vector<std::string> args;
+    std::string output;
+    bool older;  // an older output is there first
+  };
+  const Case cases[] = {
+      {{"-C", "collation-compiler", "coll.def"}, "dakcoll.dat", false},
+      {{"-C", "collation-compiler", "coll.def"}, "dakcoll.dat", true},
+      {{"-C", "wbreak-compiler", "words.def", "5"}, "dakword.5", false},
+      {{"-C", "wbreak-compiler", "words.def", "5"}, "dakword.5", true},
+      {{"-C", "codepage-compiler", "map.src", "out.cp"}, "out.cp", false},
+      {{"-C", "codepage-compiler", "map.src", "out.cp"}, "out.cp", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1] + (c.older ? " over an older output" : " into no output"));
+    const std::string out = dir + "/" + c.output;
+    fs::remove(out);
+    const std::string older = bytesOf(700, 3);
+    if (c.older) spit(out, older);
+    const Files start = powercut::snapshot(dir);
+    std::vector<std::string> argv = {t.exe()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    RunResult r;
+    const std::vector<Op> ops = powercut::record(argv, t.env(), dir, dir, t.work() + "/journal", &r);
+    ASSERT_EQ(r.status, 0) << all(r);
+    ASSERT_EQ(powercut::missed(ops, start, dir), "");
+    const std::string made = daktest::fileBytes(out);
+    ASSERT_FALSE(made.empty());
+    ASSERT_GT(powercut::count(ops, 'S'), 0u);
+    const Tally tally = sweepReplacement(ops, start, out, c.older ? &older : nullptr, made);
+    EXPECT_GT(tally.oldSeen, 0u);
+    EXPECT_GT(tally.newSeen, 0u);
+    std::cout << c.args[1] << (c.older ? " (over an older output)" : "") << ": " << ops.size()
+              << " journal entries, " << tally.summary() << "\n";
+    if (::testing::Test::HasFailure()) return;
+  }
+}
+
+// daklog writes the lines it keeps over the log's head and then cuts the
+// file to them: whatever a power loss keeps, those lines are in the log.
+TEST(PowerCut, DaklogKeepsTheLastLinesWhateverThePowerLossKeeps) {
+  InstallTree t;
+  const std::string dir = t.work() + "/db";
+  fs::create_directories(dir);
+  spit(dir + "/db.st", "b .\nd \"Schema Area\" .\n");
+  RunResult r = daktest::run({t.exe(), "dakstrct", "create", "db", "db.st"}, t.env(), "", daktest::kHangMs, dir);
+  ASSERT_EQ(r.status, 0) << all(r);
+  r = daktest::run({t.exe(), "dakcopy", t.path("empty"), "db"}, t.env(), "", daktest::kHangMs, dir);
+  ASSERT_EQ(r.status, 0) << all(r);
+  // Lines that differ, so that the head of the log holds none of its tail.
+  {
+    std::ofstream lg(dir + "/db.lg", std::ios::app);
+    for (int i = 0; i < 400; ++i) lg << "line " << i << " of the log before its cut\n";
+  }
+  const std::string old = daktest::fileBytes(dir + "/db.lg");
+  ASSERT_GT(old.size(), 3 * 3072u);
+  const std::string tail = old.substr(old.size() - 3072);
+  const std::string kept = tail.substr(tail.find('\n'));
+  const Files start = powercut::snapshot(dir);
+  const std::vector<Op> ops =
+      powercut::record({t.exe(), "daklog", "db"}, t.env(), dir, dir, t.work() + "/journal", &r);
+  ASSERT_EQ(r.status, 0) << all(r);
+  ASSERT_EQ(powercut::missed(ops, start, dir), "");
+  ASSERT_EQ(daktest::fileBytes(dir + "/db.lg").rfind(kept, 0), 0u);
+  ASSERT_GT(powercut::count(ops, 'T'), 0u);
+  Tally tally;
+  for (size_t k = 0; k <= ops.size(); ++k) {
+    ++tally.points;
+    for (const Loss loss : powercut::kLosses) {
+      ++tally.runs;
+      SCOPED_TRACE("crash after entry " + std::to_string(k) + " of " + std::to_string(ops.size()) + ", loss " +
+                   powercut::name(loss));
+      const Files img = powercut::imageAt(ops, k, start, loss, uint32_t(k * 7 + 1));
+      ASSERT_TRUE(img.count(dir + "/db.lg"));
+      const std::string& lg = img.at(dir + "/db.lg");
+      if (lg.size() >= old.size()) ++tally.oldSeen;
+      else ++tally.newSeen;
+      ASSERT_NE(lg.find(kept), std::string::npos)
+          << "the log lost the lines daklog keeps: " << lg.size() << " bytes, starting "
+          << lg.substr(0, 60);
+    }
+  }
+  EXPECT_GT(tally.newSeen, 0u);
+  std::cout << "daklog: " << ops.size() << " journal entries, " << tally.summary() << "\n";
+}
+
+// dakcopy into a new database: refused at its next open, or whole and the
+// source's rows through both indexes; a refused one is completed by the
+// next copy. Every `stride`th crash point, every loss.
+void copySweep(size_t stride, int seconds) {
+  InstallTree t;
+  const crashsweep::Base b = crashsweep::makeBase(t);
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  const std::string dir = t.work() + "/tgt";
+  fs::create_directories(dir);
+  spit(dir + "/db.st", "b .\nd \"Schema Area\" .\nd \"Data\":7 .\n");
+  RunResult r = daktest::run({t.exe(), "dakstrct", "create", "db", "db.st", "-blocksize", "4096"}, t.env(), "",
+                             daktest::kHangMs, dir);
+  ASSERT_EQ(r.status, 0) << all(r);
+  const Files start = powercut::snapshot(dir);
+  const std::vector<Op> ops = powercut::record({t.exe(), "dakcopy", b.dir + "/db", "db"}, t.env(), dir, dir,
+                                               t.work() + "/journal", &r);
+  ASSERT_EQ(r.status, 0) << all(r);
+  ASSERT_EQ(powercut::missed(ops, start, dir), "");
+  ASSERT_GT(powercut::count(ops, 'W'), 10u);
+  const size_t lockSize = powercut::lockFileSize(ops);
+  ASSERT_GT(lockSize, 0u);
+  {
+    const crashsweep::Walk w = crashsweep::walkIndexes(dir, b.desc);
+    ASSERT_EQ(w.fault, "");
+    ASSERT_EQ(w.rows, b.rows) << crashsweep::dump(w.rows);
+  }
+  Tally tally;
+  const auto begin = std::chrono::steady_clock::now();
+  for (size_t k = 0; k <= ops.size(); k += (k + stride > ops.size() && k < ops.size()) ? ops.size() - k : stride) {
+    if (std::chrono::steady_clock::now() - begin > std::chrono::seconds(seconds) && tally.oldSeen && tally.newSeen)
+      break;
+    ++tally.points;
+    for (const Loss loss : powercut::kLosses) {
+      ++tally.runs;
+      SCOPED_TRACE("crash after entry " + std::to_string(k) + " of " + std::to_string(ops.size()) + ", loss " +
+                   powercut::name(loss));
+      const Files img = powercut::imageAt(ops, k, start, loss, uint32_t(k * 7 + 1));
+      powercut::restore(dir, img);
+      const RunResult d = daktest::run({t.exe(), "db", "-C", "describe"}, t.env(), "", daktest::kHangMs, dir);
+      // A lock file the run left is whole, its process gone: taken as stale.
+      if (img.count(dir + "/db.lk")) {
+        ++tally.lockLeft;
+        EXPECT_EQ(img.at(dir + "/db.lk").size(), lockSize) << "a lock file the power loss left short";
+      }
+      if (d.status == 0) {
+        ++tally.newSeen;
+        const crashsweep::Walk w = crashsweep::walkIndexes(dir, b.desc);
+        EXPECT_EQ(w.fault, "") << "a target that opens without the whole copy";
+        EXPECT_EQ(w.rows, b.rows) << "a target that opens without the whole copy: " << crashsweep::dump(w.rows);
+      } else {
+        ++tally.oldSeen;
+        // Refused with a numbered reason, and the next copy completes it.
+        EXPECT_NE(all(d).find("("), std::string::npos) << all(d);
+        const RunResult again =
+            daktest::run({t.exe(), "dakcopy", b.dir + "/db", "db"}, t.env(), "", daktest::kHangMs, dir);
+        EXPECT_EQ(again.status, 0) << "describe said:\n" << all(d) << "the copy again:\n" << all(again);
+        if (again.status == 0) {
+          const crashsweep::Walk w = crashsweep::walkIndexes(dir, b.desc);
+          EXPECT_EQ(w.fault, "");
+          EXPECT_EQ(w.rows, b.rows) << crashsweep::dump(w.rows);
+        }
+      }
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+  EXPECT_GT(tally.oldSeen, 0u);
+  EXPECT_GT(tally.newSeen, 0u);
+  ::testing::Test::RecordProperty("tally", tally.summary());
+  std::cout << "dakcopy: " << ops.size() << " journal entries, " << tally.summary() << "\n";
+}
+
+TEST(PowerCut, DakcopyLeavesARefusedTargetOrTheWholeCopy) { copySweep(7, 40); }
+
+TEST(PowerCutSoak, DISABLED_DakcopyEveryCrashPoint) { copySweep(1, 3600); }
+
+// dakdel and cmpdb write nothing of the databases they name.
+TEST(PowerCut, DakdelAndCmpdbWriteNothing) {
+  InstallTree t;
+  const std::string dir = t.work() + "/db";
+  fs::create_directories(dir);
+  for (const char* n : {"a", "b"}) {
+    spit(dir + "/" + std::string(n) + ".st", "b .\nd \"Schema Area\" .\n");
+    RunResult r = daktest::run({t.exe(), "dakstrct", "create", n, std::string(n) + ".st"}, t.env(), "",
+                               daktest::kHangMs, dir);
+    ASSERT_EQ(r.status, 0) << all(r);
+    r = daktest::run({t.exe(), "dakcopy", t.path("empty"), n}, t.env(), "", daktest::kHangMs, dir);
+    ASSERT_EQ(r.status, 0) << all(r);
+  }
+  const std::vector<std::vector<std::string>> commands = {{"dakdel", "a"}, {"cmpdb", "a", "b"}};
+  for (const auto& words : commands) {
+    SCOPED_TRACE(words[0]);
+    std::vector<std::string> argv = {t.exe()};
+    argv.insert(argv.end(), words.begin(), words.end());
+    RunResult r;
+    const std::vector<Op> ops = powercut::record(argv, t.env(), dir, dir, t.work() + "/journal", &r);
+    for (const Op& o : ops) {
+      const std::string name = fs::path(o.p1).filename().string();
+      // The database log takes the session's lines; the lock file of an
+      // open comes and goes.
+      if (name == "a.lg" || name == "b.lg" || name.find(".lk") != std::string::npos) continue;
+      ADD_FAILURE() << words[0] << " " << o.kind << " " << o.p1 << " " << o.p2;
+    }
+  }
+}
+
+// dakstrct builddb makes a lost structure file again from the extents:
+// after a power loss at any step, the database opens with the whole
+// structure file (its control area as builddb left it; the header block
+// takes the later open's dates), or it is refused and a rerun of builddb
+// makes it; never a structure file that neither opens nor lets builddb
+// start over (6917), nor one that opens with part of its rows. Every
+// `stride`th crash point and the last, every loss.
+void builddbSweep(size_t stride) {
+  InstallTree t;
+  const std::string dir = t.work() + "/db";
+  fs::create_directories(dir);
+  spit(dir + "/db.st", "b .\nd \"Schema Area\" .\nd \"Data\":7 .\n");
+  RunResult r = daktest::run({t.exe(), "dakstrct", "create", "db", "db.st", "-blocksize", "4096"}, t.env(), "",
+                             daktest::kHangMs, dir);
+  ASSERT_EQ(r.status, 0) << all(r);
+  r = daktest::run({t.exe(), "dakcopy", t.path("empty"), "db"}, t.env(), "", daktest::kHangMs, dir);
+  ASSERT_EQ(r.status, 0) << all(r);
+  fs::remove(dir + "/db.db");
+  const Files start = powercut::snapshot(dir);
+  const std::vector<std::string> builddb = {t.exe(), "dakstrct", "builddb", "db", "db.st"};
+  const std::vector<Op> ops = powercut::record(builddb, t.env(), dir, dir, t.work() + "/journal", &r);
+  ASSERT_EQ(r.status, 0) << all(r);
+  ASSERT_EQ(powercut::missed(ops, start, dir), "");
+  const std::string made = daktest::fileBytes(dir + "/db.db");
+  const size_t lockSize = powercut::lockFileSize(ops);
+  ASSERT_GT(lockSize, 0u);
+  Tally tally;
+  for (size_t k = 0; k <= ops.size(); k += (k + stride > ops.size() && k < ops.size()) ? ops.size() - k : stride) {
+    ++tally.points;
+    for (const Loss loss : powercut::kLosses) {
+      ++tally.runs;
+      SCOPED_TRACE("crash after entry " + std::to_string(k) + " of " + std::to_string(ops.size()) + ", loss " +
+                   powercut::name(loss));
+      const Files img = powercut::imageAt(ops, k, start, loss, uint32_t(k * 7 + 1));
+      powercut::restore(dir, img);
+      // A lock file the run left is whole, its process gone: taken as stale.
+      if (img.count(dir + "/db.lk")) {
+        ++tally.lockLeft;
+        EXPECT_EQ(img.at(dir + "/db.lk").size(), lockSize) << "a lock file the power loss left short";
+      }
+      const RunResult d = daktest::run({t.exe(), "db", "-C", "describe"}, t.env(), "", daktest::kHangMs, dir);
+      if (d.status == 0) {
+        ++tally.newSeen;
+        const std::string now = daktest::fileBytes(dir + "/db.db");
+        EXPECT_EQ(now.size(), made.size());
+        EXPECT_TRUE(now.size() > 4096 && now.compare(4096, std::string::npos, made, 4096) == 0)
+            << "the database opens with a control area builddb had not finished";
+      } else {
+        ++tally.oldSeen;
+        EXPECT_NE(all(d).find(")."), std::string::npos) << all(d);
+        const RunResult again = daktest::run(builddb, t.env(), "", daktest::kHangMs, dir);
+        EXPECT_EQ(again.status, 0) << "the database does not open:\n" << all(d) << "and builddb again says:\n"
+                                   << all(again);
+        const RunResult d2 = daktest::run({t.exe(), "db", "-C", "describe"}, t.env(), "", daktest::kHangMs, dir);
+        EXPECT_EQ(d2.status, 0) << all(d2);
+        EXPECT_EQ(daktest::fileBytes(dir + "/db.db").substr(4096), made.substr(4096));
+      }
+      EXPECT_FALSE(fs::exists(dir + "/db.builddb"));
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+  EXPECT_GT(tally.oldSeen, 0u);
+  EXPECT_GT(tally.newSeen, 0u);
+  std::cout << "dakstrct builddb: " << ops.size() << " journal entries, " << tally.summary() << "\n";
+}
+
+TEST(PowerCut, BuilddbLeavesAStructureFileThatOpensOrNoneToRebuild) { builddbSweep(5); }
+
+TEST(PowerCutSoak, DISABLED_BuilddbEveryCrashPoint) { builddbSweep(1); }
+
+// dakstrct create, then the copy of the empty seed that fills it: after a
+// power loss at any step of the create, the copy is refused with a
+// numbered reason (the create's unfinished mark, 17586, a missing or short
+// file), or it completes over a database that is whole (every file as the
+// create left it but for the extent headers' dates, which the copy stamps)
+// or that the loss took away entirely (the copy then makes it anew); and a
+// database the copy completed opens and grows its log. Every `stride`th
+// crash point and the last, every loss.
+void createSweep(size_t stride) {
+  InstallTree t;
+  const std::string dir = t.work() + "/db";
+  fs::create_directories(dir);
+  spit(dir + "/db.st", "b .\nd \"Schema Area\" .\nd \"Data\":7 .\n");
+  const Files start = powercut::snapshot(dir);
+  RunResult r;
+  const std::vector<Op> ops = powercut::record({t.exe(), "dakstrct", "create", "db", "db.st", "-blocksize", "4096"},
+                                               t.env(), dir, dir, t.work() + "/journal", &r);
+  ASSERT_EQ(r.status, 0) << all(r);
+  ASSERT_EQ(powercut::missed(ops, start, dir), "");
+  const Files made = powercut::snapshot(dir);
+  Tally tally;
+  for (size_t k = 0; k <= ops.size(); k += (k + stride > ops.size() && k < ops.size()) ? ops.size() - k : stride) {
+    ++tally.points;
+    for (const Loss loss : powercut::kLosses) {
+      ++tally.runs;
+      SCOPED_TRACE("crash after entry " + std::to_string(k) + " of " + std::to_string(ops.size()) + ", loss " +
+                   powercut::name(loss));
+      const Files img = powercut::imageAt(ops, k, start, loss, uint32_t(k * 7 + 1));
+      powercut::restore(dir, img);
+      const RunResult c =
+          daktest::run({t.exe(), "dakcopy", t.path("empty"), "db"}, t.env(), "", daktest::kHangMs, dir);
+      if (c.status != 0) {
+        ++tally.oldSeen;
+        EXPECT_NE(all(c).find(")."), std::string::npos) << all(c);
+        continue;
+      }
+      // Whole, or none of it.
+      size_t present = 0;
+      std::string differs;
+      for (const auto& [p, bytes] : made) {
+        const std::string ext = fs::path(p).extension().string();
+        if (ext == ".lg" || ext == ".lk" || ext == ".st" || !img.count(p)) continue;
+        ++present;
+        const std::string& a = img.at(p);
+        if (a.size() != bytes.size() ||
+            (a.size() > 4096 ? a.compare(4096, std::string::npos, bytes, 4096) != 0 : a != bytes))
+          differs += p + " ";
+      }
+      if (present == 0) ++tally.oldSeen;
+      else ++tally.newSeen;
+      EXPECT_EQ(differs, "") << "the copy completed over a database the create had not finished";
+      const RunResult d = daktest::run({t.exe(), "db", "-C", "describe"}, t.env(), "", daktest::kHangMs, dir);
+      EXPECT_EQ(d.status, 0) << all(d);
+      const RunResult g = daktest::run({t.exe(), "db", "-C", "bigrow", "1"}, t.env(), "", daktest::kHangMs, dir);
+      EXPECT_EQ(g.status, 0) << all(g);
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+  EXPECT_GT(tally.oldSeen, 0u);
+  EXPECT_GT(tally.newSeen, 0u);
+  std::cout << "dakstrct create: " << ops.size() << " journal entries, " << tally.summary() << "\n";
+}
+
+TEST(PowerCut, CreateLeavesADatabaseTheCopyRefusesOrAWholeOne) { createSweep(4); }
+
+TEST(PowerCutSoak, DISABLED_CreateEveryCrashPoint) { createSweep(1); }
+
+}  // namespace
+
+}  // namespace powercut_test
+
