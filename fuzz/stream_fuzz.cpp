@@ -208,7 +208,7 @@ void checkFormat(std::string fmt, const std::string& textBytes) {
     }
     // Widths and precisions of at most three digits keep the output small.
     digitRun = (b >= '0' && b <= '9') ? digitRun + 1 : 0;
-    if (digitRun > 3) b = 'd', digitRun = 0;
+    if (digitRun > 3) b = texts ? 's' : 'd', digitRun = 0;
     // One argument for each "%" and "*" at most: 16 in all.
     if ((b == '%' || b == '*') && ++args > 16) {
       fmt.resize(i);
