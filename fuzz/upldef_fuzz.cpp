@@ -204,6 +204,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                        def.c_str());
           std::abort();
         }
+        if (std::getenv("UPLDEF_TRACE")) std::fprintf(stderr, "upldef_fuzz: read back\n%s", def.c_str());
       }
     }
     unlink("dakword.7");

@@ -318,6 +318,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint32_t len = 0;
   for (size_t i = 0; i < blocks.size(); ++i)
     if (blocks[i].get() == table) len = lengths[i];
+  if (std::getenv("WORDRULES_TRACE"))
+    std::fprintf(stderr, "wordrules_fuzz: format %d table from the %s\n", model.format,
+                 fileRead ? "file" : "built-in rules");
   if (fileRead) {
     checkFileTable(table, len, model);
   } else {
