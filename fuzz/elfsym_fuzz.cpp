@@ -8,6 +8,8 @@
 // lowest is the least value of those symbols.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 #include <vector>
@@ -73,6 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if ((s[4] & 0xF) != dak::kElfFuncType || le(s + 6, 2) == 0) continue;
     funcs.push_back({le(s + 8, 8), nameAt(tab, le(s, 4))});
   }
+  if (std::getenv("ELFSYM_TRACE"))
+    std::fprintf(stderr, "elfsym_fuzz: %zu symbols, %zu defined functions\n", tab.count, funcs.size());
   // Probes: one from the input, and around the first symbols' values.
   std::vector<uint64_t> probes{size >= 8 ? data[size - 1] * 0x1000ull : 0, 0, UINT64_MAX};
   for (size_t i = 0; i < funcs.size() && i < 16; ++i) {
