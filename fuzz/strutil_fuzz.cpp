@@ -2,6 +2,12 @@
 // over arbitrary bytes in single-byte, UTF-8 and double-byte sessions. Every
 // input lives in a heap block of exactly its size, so any read past a
 // terminator or a count is caught; a few cross-checks must always hold.
+// In the single-byte session the copies and searches must also give what
+// their byte rules say, computed here byte by byte: the bounded copy and
+// the padded copy, first occurrence (within a count), 1-based positions of
+// a byte, of a set's byte and of a character, the backward run and the
+// count of a set's bytes.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -27,6 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const cpAttrib dbcs = cpMakeDbcs("FUZZ-DBCS", 0x81, 0x9F, 0x40, 0xFC);
   const cpAttrib* recs[] = {nullptr, &utf8, &dbcs};
   cpSessionScope scope(recs[data[0] % 3]);
+  const bool single = data[0] % 3 == 0;
   const int n = data[1] % 40;
   data += 2;
   size -= 2;
@@ -37,12 +44,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<char> b = cut < size ? cstr(data + cut + 1, size - cut - 1) : a;
   std::vector<char> raw(data, data + cut);  // no NUL: counted routines
 
+  const size_t alen = std::strlen(a.data());
+  const size_t prefix = std::min(alen, static_cast<size_t>(n));
   std::vector<char> d(a.size() + static_cast<size_t>(n) + 8);
   const int kept = stncop(d.data(), a.data(), n);
   check(kept <= n && static_cast<int>(std::strlen(d.data())) == kept);
+  if (single) check(static_cast<size_t>(kept) == prefix && std::memcmp(d.data(), a.data(), prefix) == 0);
   check(utdbncop(d.data(), a.data(), n, ' ') <= n);
   stnmov(d.data(), a.data(), n);
   check(stnpad(d.data(), a.data(), n) == n && std::strlen(d.data()) <= size_t(n));
+  if (single) {
+    const std::string padded = std::string(a.data(), prefix) + std::string(n - prefix, ' ');
+    check(std::string(d.data()) == padded && d[static_cast<size_t>(n)] == '\0');
+  }
   check(capscopn(d.data(), a.data(), n) <= n);
   check(lccopn(d.data(), a.data(), n, nullptr, nullptr) <= n);
   capscop(d.data(), a.data());
@@ -51,13 +65,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   caps(m.data());
   lc(m.data());
 
-  scan(a.data(), b[0]);
-  scann(raw.data(), b[0], static_cast<int>(raw.size()));
-  chidx(b[0], a.data());
-  chsidx(b.data(), a.data());
-  utChIdx(b.data(), a.data());
-  chrrcm(raw.data(), ' ', static_cast<int>(raw.size()));
-  occurns(b.data(), a.data());
+  const char* sc = scan(a.data(), b[0]);
+  const char* scn = scann(raw.data(), b[0], static_cast<int>(raw.size()));
+  const int ci = chidx(b[0], a.data());
+  const int csi = chsidx(b.data(), a.data());
+  const int uci = utChIdx(b.data(), a.data());
+  const char* rr = chrrcm(raw.data(), ' ', static_cast<int>(raw.size()));
+  const int occ = occurns(b.data(), a.data());
+  if (single) {
+    const size_t blen = std::strlen(b.data());
+    const char* first = b[0] ? std::strchr(a.data(), b[0]) : nullptr;
+    if (b[0]) {
+      check(sc == first);
+      check(ci == (first ? static_cast<int>(first - a.data()) + 1 : 0));
+      check(uci == ci);
+    }
+    check(scn == (raw.empty() ? nullptr : std::memchr(raw.data(), b[0], raw.size())));
+    int wantSet = 0, wantOcc = 0;
+    for (size_t i = 0; i < alen; ++i) {
+      const bool in = std::memchr(b.data(), a[i], blen) != nullptr;
+      if (in && !wantSet) wantSet = static_cast<int>(i) + 1;
+      wantOcc += in;
+    }
+    check(csi == wantSet && occ == wantOcc);
+    size_t last = raw.size();
+    while (last > 0 && raw[last - 1] == ' ') --last;
+    check(reinterpret_cast<uintptr_t>(rr) ==
+          reinterpret_cast<uintptr_t>(raw.data()) + last - 1);
+  }
 
   const int p1 = stpcmp(a.data(), b.data()), p2 = stpcmp(b.data(), a.data());
   check((p1 == 0) == (p2 == 0));

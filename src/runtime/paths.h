@@ -92,7 +92,7 @@ char* utfstrip(char* path, const char* suffix);
 char* dbut_utfstrip(char* path, const char* suffix);
 // Cuts the last component at its last dot unless the dot begins it.
 void utfdelsuffix(char* path);
-// The last byte before the last dot of the last component, or the last byte
+// The last byte before the last dot of the whole text, or the last byte
 // when no dot follows its first byte. Null for an empty text.
 const char* utfendpr(const char* path);
 // The last component (after the last "/").
