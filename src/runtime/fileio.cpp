@@ -145,6 +145,17 @@ const char* utFdName(int fd, char* buf, size_t cap) {
   return buf;
 }
 
+int utTakeBackAppend(int fd, size_t written) {
+  if (written == 0) return 0;
+  const int flags = ::fcntl(fd, F_GETFL);
+  struct stat st {};
+  if (flags < 0 || !(flags & O_APPEND) || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  // After an appending write the offset is the end of what it wrote.
+  const off_t end = ::lseek(fd, 0, SEEK_CUR);
+  if (end < 0 || end != st.st_size || static_cast<uint64_t>(end) < written) return -1;
+  return ::ftruncate(fd, end - static_cast<off_t>(written)) == 0 ? 0 : -1;
+}
+
 // ---- reads through the C library's streams ----------------------------------
 
 namespace {
@@ -474,6 +485,8 @@ ssize_t writeLoop(int fd, const void* data, size_t len, int report,
     if (sticky && utCtxWriteFailed(gc)) return n;
     if (n >= 0 && static_cast<size_t>(n) == len - done) return static_cast<ssize_t>(len);
     if (n < 0 && (e == EFBIG || e == ENOSPC)) {
+      // A log appended to keeps no part of a record it could not take.
+      if (done > 0 && fd > 2) utTakeBackAppend(fd, done);
       if (sticky) utCtxSetWriteFailed(gc);
       // Named by its file, which an administrator can act on; the
       // routine's name only when the file is not known.

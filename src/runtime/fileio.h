@@ -193,6 +193,14 @@ int dbut_utUnlockLkFile(int* fd);
 // `cap` bytes); null when neither is known.
 const char* utFdName(int fd, char* buf, size_t cap);
 
+// Takes back the last `written` bytes that a write through `fd`, a regular
+// file opened for appending, put at its end before it failed (a full disk,
+// the file-size limit): a log keeps whole lines, and the next line starts
+// on one of its own. Done only while those bytes are still the file's end;
+// any other descriptor, or a file another writer appended to since, is left
+// alone. 0 when nothing is left of them, -1 when they stay.
+int utTakeBackAppend(int fd, size_t written);
+
 // ---- reads through the C library's streams ----------------------------------
 
 // A signal with a handler (a trace request, an alarm) interrupts a blocking

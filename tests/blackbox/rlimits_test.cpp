@@ -8,6 +8,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -152,6 +154,67 @@ TEST(Rlimits, ADatabaseLogPastTheFileSizeLimitCanStillBeCut) {
   EXPECT_EQ(after.status, 0) << all(after);
   EXPECT_FALSE(has(all(after), "(4162)")) << all(after);
   EXPECT_TRUE(has(daktest::fileBytes(dir + "/db.lg"), "(451)"));
+}
+
+// What a line of the database log may be: a whole engine line (its stamp,
+// process and thread, once), a whole line of the driver's writer, a date
+// line or the blank line before it. A line cut short and then run on by
+// the next run's line matches none of them.
+bool wholeLogLine(const std::string& line) {
+  static const std::regex engine(R"(\[\d{4}/\d\d/\d\d@\d\d:\d\d:\d\d\.\d{3}[+-]\d{4}\] P-\d+ +T-\d+ +[IWF] .*)");
+  static const std::regex driver(R"(\d\d:\d\d:\d\d .*)");
+  static const std::regex date(R"( {16}\w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4})");
+  if (line.empty() || std::regex_match(line, date)) return true;
+  const bool one = line.find("] P-") == line.rfind("] P-");
+  return one && (std::regex_match(line, engine) || std::regex_match(line, driver));
+}
+
+// A line of the database log that reaches past the file-size limit (or a
+// full disk) is written in part and then refused: the part is taken back,
+// so that the log holds whole lines only and the next run's line starts on
+// a line of its own. The log's end is put at each distance from the limit
+// a line of describe's may cross, from one byte to more than a line.
+TEST(Rlimits, ALogLineCutByTheFileSizeLimitLeavesNoPartOfItself) {
+  InstallTree t;
+  const std::string dir = t.work() + "/cutline";
+  makeDb(t, dir);
+  if (HasFatalFailure()) return;
+  const std::string lg = dir + "/db.lg";
+  const std::string made = daktest::fileBytes(lg);
+  {
+    // The oracle takes every line the making runs wrote.
+    std::istringstream lines(made);
+    int n = 0;
+    for (std::string line; std::getline(lines, line); ++n) ASSERT_TRUE(wholeLogLine(line)) << line;
+    ASSERT_GT(n, 3);
+  }
+  constexpr size_t kLimit = 8 * 1024;
+  for (size_t left : {1, 2, 17, 31, 32, 33, 60, 100, 140, 200}) {
+    SCOPED_TRACE("bytes left below the limit: " + std::to_string(left));
+    // Whole lines up to `left` bytes short of the limit.
+    std::string before = made;
+    while (before.size() + 64 < kLimit - left) before += "an old line of the database log, padded out to its end ...\n";
+    before += std::string(kLimit - left - before.size() - 1, 'x') + "\n";
+    ASSERT_EQ(before.size(), kLimit - left);
+    std::ofstream(lg, std::ios::binary | std::ios::trunc) << before;
+
+    const RunResult d = runUnderFsize(t, dir, long(kLimit / 1024), {"db", "-C", "describe"});
+    EXPECT_EQ(d.status, 0) << all(d);
+    EXPECT_TRUE(has(all(d), "db.lg) (4162)")) << all(d);
+    const RunResult next = runPlain(t, dir, {"db", "-C", "describe"});
+    EXPECT_EQ(next.status, 0) << all(next);
+
+    const std::string after = daktest::fileBytes(lg);
+    ASSERT_GE(after.size(), before.size());
+    ASSERT_EQ(after.substr(0, before.size()), before);
+    ASSERT_EQ(after.back(), '\n');
+    std::istringstream added(after.substr(before.size()));
+    int lines = 0;
+    for (std::string line; std::getline(added, line); ++lines) EXPECT_TRUE(wholeLogLine(line)) << "[" << line << "]";
+    // The unlimited run's lines are there, each on its own.
+    EXPECT_TRUE(has(after.substr(before.size()), "(451)   Dbdes session begin")) << after.substr(before.size());
+    EXPECT_GT(lines, 0);
+  }
 }
 
 }  // namespace

@@ -570,6 +570,36 @@ TEST_F(FileIo, WriteitErrors) {
   }
 }
 
+// A line that a full disk or the file-size limit cuts part-way through an
+// appending file (a log) leaves nothing of itself, so the next line does not
+// run on from it; a positioned write into a file that is not appended to
+// keeps what it wrote, for its caller to judge.
+TEST_F(FileIo, AnAppendCutPartWayIsTakenBack) {
+  for (const int err : {ENOSPC, EFBIG}) {
+    SCOPED_TRACE(err);
+    fileWith("an old line\n");
+    const int fd = ::open(path("f").c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    utCtxSetWriteFailed(nullptr, false);
+    writePlan = {cap(4), cap(3), fail(err)};
+    EXPECT_EQ(writeitb(fd, "a new line\n", 11, 0), -1);
+    EXPECT_EQ(contentOf(), "an old line\n");
+    // Once there is room, the next line starts on a line of its own.
+    utCtxSetWriteFailed(nullptr, false);
+    writePlan.clear();
+    EXPECT_EQ(writeitb(fd, "the next\n", 9, 0), 9);
+    EXPECT_EQ(contentOf(), "an old line\nthe next\n");
+    ::close(fd);
+
+    const int at = fileWith("0123456789");
+    writePlan = {cap(2), fail(err)};
+    EXPECT_EQ(writetob(at, 4, "abcd", 4, 0), -1);
+    EXPECT_EQ(contentOf(), "0123ab6789");
+    ::close(at);
+  }
+  utCtxSetWriteFailed(nullptr, false);
+}
+
 TEST_F(FileIo, StandardOutputAfterHangUp) {
   do_hup = 1;
   writeCalls = 0;

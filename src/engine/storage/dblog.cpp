@@ -127,6 +127,9 @@ int bkWriteMessage(dsmContext* ctx, int fd, const char* text, size_t len) {
       continue;
     }
     if (n < 0 && (err == EFBIG || err == ENOSPC)) {
+      // The part of the line the log took goes again: the next line, once
+      // there is room, must not run on from it.
+      if (done > 0 && fd > 2) utTakeBackAppend(fd, done);
       // Named by the file that could not take the line (the log, mostly).
       char name[512];
       const char* file = utFdName(fd, name, sizeof name);
@@ -145,10 +148,9 @@ void bkWriteDate(dsmContext* ctx, int fd) {
   logClock(&now);
   char clock[32] = {};
   dbut_uttime(&now.tv_sec, clock);
-  const std::string blanks = "\n" + std::string(16, ' ');
-  bkWriteMessage(ctx, fd, blanks.data(), blanks.size());
-  const std::string rest = std::string(clock, 24) + "\n";
-  bkWriteMessage(ctx, fd, rest.data(), rest.size());
+  // One write: a date line is taken whole or not at all.
+  const std::string line = "\n" + std::string(16, ' ') + std::string(clock, 24) + "\n";
+  bkWriteMessage(ctx, fd, line.data(), line.size());
 }
 
 int dbLogMessage(dsmContext* ctx, char* text) {

@@ -95,6 +95,7 @@ constexpr int kMsgCannotOpen = 43;  // "Unable to open %s, %e"
 constexpr int kMsgBlockPlace = 17581;
 constexpr int kMsgBlockChecksum = 17582;
 constexpr int kMsgNoRoom = 17672;
+constexpr int kMsgShortWrite = 9423;  // "A write to %s failed after %i blocks"
 
 constexpr int kCopyOpenFailed = -12;
 constexpr uint32_t kOpenCheck = 0x10;  // read-only: stamps nothing, takes no lock
@@ -286,8 +287,13 @@ int copyBlocks(dsmContext* src, bkAreaDesc* sa, dsmContext* tgt, bkAreaDesc* ta,
       return -1;
     patch(b, count, buffer.get(), size_t(1) << shift);
     bkCrashTry(tgt, "mvCopy", tx->qpath);
-    if (bkioWrite(tgt, out, &tx->io, tBlock, buffer.get(), count, shift, BKIO_BUFFERED) != count)
+    if (const int got = bkioWrite(tgt, out, &tx->io, tBlock, buffer.get(), count, shift, BKIO_BUFFERED);
+        got != count) {
+      // The write's own messages may end in "retrying" (a full disk): the
+      // copy says that it stopped, naming the target's file.
+      msgn(kMsgShortWrite, {tx->qpath, int64_t(progress.done + std::max(got, 0))});
       return -1;
+    }
     // Blocks written past the last extent's end extend it.
     tx->extlen = std::max(tx->extlen, (tBlock + count - 1) << shift);
     progress.add(count);

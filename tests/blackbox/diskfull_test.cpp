@@ -1,0 +1,156 @@
+// A disk that fills up under the installed executable: a small tmpfs of
+// the test's own (mounting it needs root; elsewhere the cases are skipped),
+// filled with a filler file that leaves a chosen room. A run the disk stops
+// must say so, naming the file, end with a status that is not 0 and leave
+// nothing half-written: once the filler is gone, the next run works.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/child.h"
+
+namespace fs = std::filesystem;
+using daktest::all;
+using daktest::has;
+using daktest::InstallTree;
+using daktest::RunResult;
+
+// Its own namespace: the folder's test files are compiled as one unit.
+namespace diskfull_test {
+namespace {
+
+// A tmpfs of 2 MiB mounted at `dir` for the life of the object.
+class SmallDisk {
+ public:
+  explicit SmallDisk(const std::string& dir) : dir_(dir) {
+    fs::create_directories(dir_);
+    if (::geteuid() != 0) {
+      why_ = "mounting a small file system needs root";
+      return;
+    }
+    if (::mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=2m,nr_inodes=64") != 0) {
+      why_ = std::string("tmpfs could not be mounted: ") + std::strerror(errno);
+      return;
+    }
+    mounted_ = true;
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  bool mounted() const { return mounted_; }
+  const std::string& why() const { return why_; }
+
+  // Fills the disk with the file "filler" up to `room` bytes short of full
+  // (in whole pages). False when it could not.
+  bool fill(size_t room) const {
+    const std::string path = dir_ + "/filler";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) return false;
+    const std::string chunk(4096, 'f');
+    off_t size = 0;
+    for (;;) {
+      const ssize_t n = ::write(fd, chunk.data(), chunk.size());
+      if (n <= 0) break;
+      size += n;
+    }
+    const bool ok = errno == ENOSPC && size >= off_t(room) && ::ftruncate(fd, size - off_t(room)) == 0;
+    ::close(fd);
+    return ok;
+  }
+  void unfill() const { fs::remove(dir_ + "/filler"); }
+
+ private:
+  std::string dir_, why_;
+  bool mounted_ = false;
+};
+
+RunResult runIn(const InstallTree& t, const std::string& dir, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {t.exe()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return daktest::run(argv, t.env(), "", daktest::kHangMs, dir);
+}
+
+// As in the database log (rlimits_test): a whole engine line, a date line
+// or the blank line before it, the stamp once.
+bool wholeLogLine(const std::string& line) {
+  static const std::regex engine(R"(\[\d{4}/\d\d/\d\d@\d\d:\d\d:\d\d\.\d{3}[+-]\d{4}\] P-\d+ +T-\d+ +[IWF] .*)");
+  static const std::regex date(R"( {16}\w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4})");
+  if (line.empty() || std::regex_match(line, date)) return true;
+  return line.find("] P-") == line.rfind("] P-") && std::regex_match(line, engine);
+}
+
+// The copy into a void database stops when the disk is full part-way
+// through the blocks: after the write's retries it says that the write to
+// the target's extent failed, ends 255, leaves no lock file, and the
+// target, void, takes the copy again once there is room.
+TEST(DiskFull, ACopyTheDiskStopsSaysSoAndIsDoneAgainOnceThereIsRoom) {
+  InstallTree t;
+  const std::string dir = t.work() + "/disk";
+  SmallDisk disk(dir);
+  if (!disk.mounted()) GTEST_SKIP() << disk.why();
+  ASSERT_EQ(runIn(t, dir, {"dakstrct", "create", "db", t.path("samples/demo.st")}).status, 0);
+  // The seed's blocks grow the schema extent by 128 KiB; 16 KiB of room
+  // takes the first of them only.
+  ASSERT_TRUE(disk.fill(16 * 1024));
+  const RunResult r = runIn(t, dir, {"dakcopy", t.path("empty"), "db"});
+  disk.unfill();
+  EXPECT_EQ(r.status, 255) << all(r);
+  EXPECT_TRUE(has(all(r), "A write to " + dir + "/db.d1 failed after ")) << all(r);
+  EXPECT_FALSE(has(all(r), "(6722)")) << all(r);
+  EXPECT_FALSE(fs::exists(dir + "/db.lk"));
+  const RunResult again = runIn(t, dir, {"dakcopy", t.path("empty"), "db"});
+  EXPECT_EQ(again.status, 0) << all(again);
+  EXPECT_EQ(runIn(t, dir, {"db", "-C", "describe"}).status, 0);
+}
+
+// A line of the database log that the full disk cuts part-way leaves no
+// part of itself: the next run's lines, once there is room, each stand on
+// their own. The log's end is put short of its page's end by less than
+// describe's first line, which then crosses into a page the disk lacks.
+TEST(DiskFull, ALogLineTheDiskCutsLeavesNoPartOfItself) {
+  InstallTree t;
+  const std::string dir = t.work() + "/disk";
+  SmallDisk disk(dir);
+  if (!disk.mounted()) GTEST_SKIP() << disk.why();
+  ASSERT_EQ(runIn(t, dir, {"dakstrct", "create", "db", t.path("samples/demo.st")}).status, 0);
+  ASSERT_EQ(runIn(t, dir, {"dakcopy", t.path("empty"), "db"}).status, 0);
+  const std::string lg = dir + "/db.lg";
+  const std::string made = daktest::fileBytes(lg);
+  constexpr size_t kPage = 8 * 1024;
+  for (size_t left : {1, 31, 60, 100}) {
+    SCOPED_TRACE("bytes left in the log's last page: " + std::to_string(left));
+    std::string before = made;
+    while (before.size() + 64 < kPage - left) before += "an old line of the database log, padded out to its end ...\n";
+    before += std::string(kPage - left - before.size() - 1, 'x') + "\n";
+    std::ofstream(lg, std::ios::binary | std::ios::trunc) << before;
+    // One page of room: the lock file's.
+    ASSERT_TRUE(disk.fill(4096));
+    const RunResult d = runIn(t, dir, {"db", "-C", "describe"});
+    disk.unfill();
+    EXPECT_EQ(d.status, 0) << all(d);
+    EXPECT_TRUE(has(all(d), "db.lg) (4163)")) << all(d);
+    EXPECT_EQ(runIn(t, dir, {"db", "-C", "describe"}).status, 0);
+
+    const std::string after = daktest::fileBytes(lg);
+    ASSERT_GT(after.size(), before.size());
+    ASSERT_EQ(after.substr(0, before.size()), before);
+    std::istringstream added(after.substr(before.size()));
+    for (std::string line; std::getline(added, line);) EXPECT_TRUE(wholeLogLine(line)) << "[" << line << "]";
+    EXPECT_TRUE(has(after.substr(before.size()), "(451)   Dbdes session begin")) << after.substr(before.size());
+  }
+}
+
+}  // namespace
+}  // namespace diskfull_test
