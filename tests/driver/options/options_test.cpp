@@ -98,6 +98,10 @@ TEST_F(Opts, ValuesTheirChecksAndAdjustments) {
        "a no-value option's rest is read as options"},
       {{"-Q"}, 0, 0, [] { return ansisql == 1; }, "-Q"},
       {{"-~x"}, 1, 301, [] { return true; }, "unknown option"},
+      {{"-T" + std::string(298, 't')}, 0, 0, [] { return std::strlen(tempdir) == 254; },
+       "an option word of 300 bytes"},
+      {{"db", "-T" + std::string(299, 't')}, 1, 5901, [] { return tempdir[0] == 0; },
+       "an option word of 301 bytes"},
       // Database parameters.
       {{"-B", "600000000", "-B2", "500000000"}, 1, 3659, [] { return true; }, "-B plus -B2"},
       {{"-Bp", "3"}, 0, 0, [] { return dbctlList->privateBuffers == 5; }, "-Bp at least 5"},
