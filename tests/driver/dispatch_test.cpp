@@ -146,6 +146,30 @@ TEST(Dispatch, TheSecuritySessionsAreaIsGoneFromTheUtilityContextAfterTheCommand
   EXPECT_NE(r.out.find("rc=0 area=gone"), std::string::npos) << r.out;
 }
 
+TEST(Dispatch, AReadOnlySessionRunsOnlyTheCommandsThatChangeNothing) {
+  // The dumps go on to their open (which fails here: no database file);
+  // the other commands are refused with 1611 and status 4 before the open.
+  struct Case {
+    int table, first;
+    bool refused;
+  } cases[] = {{46, 46, false}, {56, 56, false}, {6, 6, true}, {43, 43, true}};
+  for (const Case& c : cases) {
+    Forked r = runForked([&] {
+      dbctl* b = preparedBlock(c.table, c.first);
+      static_cast<dbcontext*>(b->storageContext->pdbcontext)->readOnly = 1;
+      dispatchAndReport(b);
+    });
+    EXPECT_EQ(r.out.find("(1611)") != std::string::npos, c.refused) << c.first << r.out;
+    if (c.refused) {
+      EXPECT_EQ(r.status, 0) << c.first << r.out;
+      EXPECT_NE(r.out.find("rc=4 wiped=1"), std::string::npos) << c.first << r.out;
+    } else {  // the open was tried, and its failure ended the process
+      EXPECT_NE(r.out.find("db.db, errno 2 (No such file or directory) (43)"), std::string::npos)
+          << c.first << r.out;
+    }
+  }
+}
+
 TEST(Dispatch, NoContextIsMinusOne) { EXPECT_EQ(drdbUtil(nullptr), -1); }
 
 TEST(Dispatch, OpenModesWithoutADatabase) {

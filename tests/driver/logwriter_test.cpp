@@ -92,6 +92,7 @@ TEST_F(LogWriter, WriterPrefixes) {
     int serverNum, serverKind;
     bool shmGone;
     const char* expect;
+    bool singleUser = false;
   } cases[] = {
       {"no control block", false, 0x04, 12, false, false, 0, 0, false, ""},
       {"utility user 12", true, 0x04, 12, false, false, 0, 0, false, "Usr    12: "},
@@ -108,6 +109,8 @@ TEST_F(LogWriter, WriterPrefixes) {
       {"shutdown", true, 0x10, 2, false, true, 0, 0, false, "SHUT    2: "},
       {"other broker", true, 0x0701, 2, false, true, 0, 0, false, "OIBRKR  2: "},
       {"plain", true, 0x00, 2, false, true, 0, 0, false, ""},
+      {"single-user utility", true, 0x04, 12, false, false, 0, 0, false, "", true},
+      {"single-user remote", true, 0x08, 12, false, true, 0, 0, false, "", true},
   };
   for (const Case& c : cases) {
     dblgctl& l = *dblgCurrent();
@@ -120,6 +123,7 @@ TEST_F(LogWriter, WriterPrefixes) {
     l.serverNum = c.serverNum;
     l.serverKind = c.serverKind;
     l.shmGone = c.shmGone;
+    l.singleUser = c.singleUser;
     EXPECT_EQ(prefix(), c.expect) << c.what;
   }
 }

@@ -98,6 +98,10 @@ TEST_F(Opts, ValuesTheirChecksAndAdjustments) {
        "a no-value option's rest is read as options"},
       {{"-Q"}, 0, 0, [] { return ansisql == 1; }, "-Q"},
       {{"-~x"}, 1, 301, [] { return true; }, "unknown option"},
+      {{"-T" + std::string(298, 't')}, 0, 0, [] { return std::strlen(tempdir) == 254; },
+       "an option word of 300 bytes"},
+      {{"db", "-T" + std::string(299, 't')}, 1, 5901, [] { return tempdir[0] == 0; },
+       "an option word of 301 bytes"},
       // Database parameters.
       {{"-B", "600000000", "-B2", "500000000"}, 1, 3659, [] { return true; }, "-B plus -B2"},
       {{"-Bp", "3"}, 0, 0, [] { return dbctlList->privateBuffers == 5; }, "-Bp at least 5"},
@@ -173,6 +177,69 @@ TEST_F(Opts, ValuesTheirChecksAndAdjustments) {
       {{"-pica", "8"}, 0, 0, [] { return dbctlList->picaValue == 8192; }, "-pica kilobytes"},
       {{"-opaque", "2"}, 1, 14355, [] { return true; }, "-opaque"},
       {{"-E"}, 0, 0, [] { return std::strcmp(cArgComma, ".") == 0; }, "European format"},
+      // The edges of the ranges: the last value each option takes, the first
+      // it refuses or leaves.
+      {{"-TM", "2"}, 0, 0, [] { return argnumMergeBufs == 2; }, "-TM lowest"},
+      {{"-TM", "32"}, 0, 0, [] { return argnumMergeBufs == 32; }, "-TM highest"},
+      {{"-TF", "99"}, 0, 0, [] { return mergePoolFraction == 99; }, "-TF highest"},
+      {{"-TF", "100"}, 0, 0, [] { return mergePoolFraction == 50; }, "-TF past it unchanged"},
+      {{"-SG", "8"}, 0, 0, [] { return argixsortgroup == 8; }, "-SG lowest"},
+      {{"-SG", "64"}, 0, 0, [] { return argixsortgroup == 64; }, "-SG highest"},
+      {{"-pfactor", "70", "-pfactor", "100"}, 0, 0, [] { return argixfactor == 100; },
+       "-pfactor 100 is taken"},
+      {{"-pfactor", "70", "-pfactor", "101"}, 0, 0, [] { return argixfactor == 70; },
+       "-pfactor past 100 leaves the value"},
+      {{"-L", "500", "-recs", "500"}, 0, 0, [] { return argrecs == 500; }, "-recs up to -L"},
+      {{"-L", "500", "-recs", "501"}, 0, 0, [] { return argrecs == 100; }, "-recs past -L"},
+      {{"-keybuildtype", "0"}, 0, 0, [] { return argkeybuildtype == 0; }, "-keybuildtype 0"},
+      {{"-tmpbsize", "0"}, 0, 0, [] { return argTmpDbBlkSize == 1024; }, "-tmpbsize 0"},
+      {{"-tmpbsize", "8"}, 0, 0, [] { return argTmpDbBlkSize == 8192; }, "-tmpbsize highest"},
+      {{"-tmpbsize", "9"}, 1, 0, [] { return argTmpDbBlkSize == 4096; }, "-tmpbsize past it"},
+      {{"-zMmc", "32"}, 0, 0, [] { return cmprBufsize == 32768; }, "compression buffer highest"},
+      {{"-zMmc", "33"}, 1, 11236, [] { return cmprBufsize == 0; }, "compression buffer past it"},
+      {{"-zLmc", "9"}, 0, 0, [] { return cmprLevel == 9; }, "compression level highest"},
+      {{"-zLmc", "10"}, 1, 11237, [] { return true; }, "compression level past it"},
+      {{"-zMminmc", "32000"}, 0, 0, [] { return cmprMinSize == 32000; }, "compressed size highest"},
+      {{"-zMminmc", "32001"}, 1, 11238, [] { return cmprMinSize == -1; }, "compressed size past it"},
+      {{"-Autostart", "USER"}, 0, 0, [] { return argAutostart == 1 && argAutostartKind == 1; },
+       "-Autostart case-blind"},
+      {{"-Autostart", "Admin"}, 0, 0, [] { return argAutostartKind == 2; }, "-Autostart admin"},
+      {{"-Autostart", "root"}, 1, 15680, [] { return true; }, "-Autostart refused"},
+      {{"-Bt", "100000000"}, 0, 0, [] { return argbtbuf == 100000000; }, "-Bt highest"},
+      {{"-Bt", "100000001"}, 0, 3660, [] { return argbtbuf == 100000000; }, "-Bt past it"},
+      {{"-Bt", "10"}, 0, 0, [] { return argbtbuf == 10; }, "-Bt lowest"},
+      {{"-md5mode", "2"}, 0, 0, [] { return !pg_pvm || pg_pvm->md5mode == 2; }, "-md5mode 2"},
+      {{"-md5mode", "3"}, 1, 0, [] { return true; }, "-md5mode refused"},
+      {{"-minport", "1026", "-maxport", "65534"}, 0, 0,
+       [] { return argminport == 1026 && argmaxport == 65534; }, "ports at their edges"},
+      {{"-minport", "1025"}, 1, 5653, [] { return true; }, "-minport below"},
+      {{"-maxport", "65535"}, 1, 5652, [] { return true; }, "-maxport above"},
+      {{"-nb", "20000"}, 0, 0, [] { return argarmax == 20000; }, "-nb highest"},
+      {{"-nb", "20001"}, 1, 5907, [] { return argarmax == 100; }, "-nb past it"},
+      {{"-bf", "1024"}, 0, 0, [] { return argblocking == 1024; }, "-bf highest"},
+      {{"-Nn", "999"}, 0, 0, [] { return dbctlList->nnValue == 999; }, "-Nn highest"},
+      {{"-Nn", "1000"}, 1, 1995, [] { return true; }, "-Nn past it"},
+      {{"-Nv", "1006"}, 0, 0, [] { return dbctlList->nvValue == 1006; }, "-Nv highest"},
+      {{"-Nv", "1007"}, 1, 2513, [] { return true; }, "-Nv past it"},
+      {{"-pids", "5"}, 0, 0, [] { return dbctlList->pidsValue == 5; }, "-pids lowest"},
+      {{"-pids", "4"}, 1, 0, [] { return dbctlList->pidsValue == 10; }, "-pids below"},
+      {{"-AdminMsgTimeout", "30000"}, 0, 0, [] { return argAdminMsgTimeout == 30000; },
+       "message timeout highest"},
+      {{"-AdminMsgTimeout", "30001"}, 1, 10161, [] { return true; }, "message timeout past it"},
+      {{"-AdminMsgTimeout", "9"}, 1, 10161, [] { return true; }, "message timeout below"},
+      {{"-ttmarshal", "5"}, 0, 0, [] { return argttmarshal == 5; }, "-ttmarshal highest"},
+      {{"-ttmarshal", "6"}, 1, 14354, [] { return true; }, "-ttmarshal past it"},
+      {{"-lbimod", "2"}, 1, 14357, [] { return true; }, "-lbimod past it"},
+      {{"-checkwidth", "3"}, 1, 0, [] { return true; }, "-checkwidth past it"},
+      {{"-Q2", "-Q"}, 0, 0, [] { return ansisql == 2; }, "-Q after -Q2 keeps 2"},
+      {{"-tstamp", "-crc"}, 0, 0, [] { return (dbctlList->tstampFlags & 1) == 0; },
+       "-crc clears the time-stamp bit"},
+      {{"-crc", "-tstamp"}, 0, 0, [] { return (dbctlList->tstampFlags & 1) == 1; },
+       "-tstamp sets it again"},
+      {{"-blocksize", "8192"}, 0, 0, [] { return dbblocksize == 8192; }, "block size highest"},
+      {{"-blocksize", "512"}, 0, 0, [] { return dbblocksize == 512; }, "block size lowest"},
+      {{"-mb", "-ml", "f"}, 1, 2234, [] { return dbctlList->mlFile == nullptr; }, "-ml after -mb"},
+      {{"-QA", "word"}, 1, 3656, [] { return true; }, "a bare word after -QA"},
       // Absent, refused and informational options.
       {{"-Mv", "3", "-B", "100"}, 0, 1610, [] { return pub()->bufNum == 100; }, "-Mv goes on"},
       {{"-ERO", "-B", "100"}, 1, 11170, [] { return pub()->bufNum == 0; }, "-ERO ends it"},
@@ -189,8 +256,11 @@ TEST_F(Opts, ValuesTheirChecksAndAdjustments) {
        [] { return std::strcmp(dbctlList->serverName, "4445") == 0 && NoNameServer == 1; },
        "-DirectConnect service"},
       {{"-userid", "\"bob\"", "-U", "x", "-P", "y", "-userid", "al"}, 0, 0,
-       [] { return std::strcmp(dbctlList->useridText, "al") == 0 && !*dbctlList->userId; },
-       "-userid clears -U"},
+       [] {
+         return std::strcmp(dbctlList->useridText, "al") == 0 && !*dbctlList->userId &&
+                !*dbctlList->password;
+       },
+       "-userid clears -U and -P"},
       {{"-trig", "lib.pl"}, 0, 0, [] { return dbctlList->trigLibrary == 1; }, "-trig library"},
       {{"-a", "/nonexistent/log"}, 1, 695, [] { return true; }, "-a missing"},
       {{"-a", "/nonexistent/log.ai"}, 0, 0, [] { return dbctlList->aiFilePath != nullptr; },
@@ -379,27 +449,71 @@ TEST_F(Opts, ZdboAccessCodeIsASetting) {
 }
 
 TEST_F(Opts, PerDatabaseModeSkipsProcessOptions) {
-  ParseRun r = parse({"-B", "300", "-T", "/x", "-bf", "3", "-DirectConnect"}, DRA_FIRST | DRA_NORECORD | DRA_PERDB);
+  ParseRun r = parse({"-B", "300", "-T", "/x", "-bf", "3", "-DirectConnect", "-certstorepath", "/c"},
+                     DRA_FIRST | DRA_NORECORD | DRA_PERDB);
   ASSERT_EQ(r.rc, 0) << r.out;
   EXPECT_TRUE(r.saw(1402));
   EXPECT_EQ(pub()->bufNum, 300);
+  ASSERT_NE(dbctlList->certStorePath, nullptr);  // accepted, and kept by the block
+  EXPECT_STREQ(dbctlList->certStorePath, "/c");
   EXPECT_STREQ(tempdir, "");  // skipped together with its value
   EXPECT_EQ(argblocking, 34);
   EXPECT_EQ(NoNameServer, 1);
 }
 
 TEST_F(Opts, KeepModeLeavesValuesAlreadySet) {
-  ASSERT_EQ(parse({"db", "-H", "first", "-ld", "one"}).rc, 0);
+  ASSERT_EQ(parse({"db", "-H", "first", "-ld", "one", "-P", "pw1", "-fc", "5"}).rc, 0);
   dbctl* b = block();
+  ASSERT_NE(b->paramStr, nullptr);
+  const std::string before = b->paramStr;
   p_dbctl = b;
-  ASSERT_EQ(parse({"-H", "second", "-ld", "two", "-S", "svc"},
+  ASSERT_EQ(parse({"-H", "second", "-ld", "two", "-S", "svc", "-P", "pw2", "-fc", "9"},
                   DRA_CURRENT | DRA_NORECORD | DRA_KEEP)
                 .rc,
             0);
   EXPECT_STREQ(b->hostName, "first");
   EXPECT_STREQ(b->userDbName, "one");
+  EXPECT_STREQ(b->password, "pw1");
+  EXPECT_EQ(b->fcValue, 5);
   EXPECT_STREQ(b->serverName, "svc");
+  // The block's own record keeps what it took, not what keep mode passed over.
+  const std::string after = b->paramStr;
+  EXPECT_EQ(after.find("second"), std::string::npos) << after;
+  EXPECT_EQ(after.find("two"), std::string::npos) << after;
+  EXPECT_NE(after.find("-S svc"), std::string::npos) << after;
+  EXPECT_EQ(after.compare(0, before.size(), before), 0) << after;
   p_dbctl = nullptr;
+
+  // Values still unset, the default -fc among them, are taken in keep mode.
+  drresetparse();
+  ASSERT_EQ(parse({"db"}).rc, 0);
+  b = block();
+  p_dbctl = b;
+  ASSERT_EQ(parse({"-H", "h", "-P", "pw", "-fc", "9"}, DRA_CURRENT | DRA_NORECORD | DRA_KEEP).rc, 0);
+  EXPECT_STREQ(b->hostName, "h");
+  EXPECT_STREQ(b->password, "pw");
+  EXPECT_EQ(b->fcValue, 9);
+  p_dbctl = nullptr;
+}
+
+// -n sets the users of a server's block, at most 32000 (message 1406 past it);
+// a client's block ignores it.
+TEST_F(Opts, ServerUsersAtMost32000) {
+  struct Case {
+    int usertype;
+    const char* n;
+    int users;  // after the parse
+    bool warned;
+  } cases[] = {{2, "32000", 32000, false}, {2, "32001", 32000, true}, {2, "7", 7, false},
+               {4, "7", 20, false}};
+  for (const Case& c : cases) {
+    drresetparse();
+    argdefusrtype = c.usertype;
+    ParseRun r = parse({"db", "-n", c.n});
+    EXPECT_EQ(r.rc, 0) << c.n << r.out;
+    EXPECT_EQ(r.saw(1406), c.warned) << c.usertype << " " << c.n << r.out;
+    EXPECT_EQ(pub()->users, c.users) << c.usertype << " " << c.n;
+  }
 }
 
 TEST_F(Opts, CompletionDerivesTheParameters) {
@@ -426,9 +540,11 @@ TEST_F(Opts, CompletionDerivesTheParameters) {
       {{"db", "-1"}, 4,
        [](const dbctl* b) {
          return b->pdbpub->bufNum == 255 && b->pdbpub->numBIBufs == 3 && b->pdbpub->numAIBufs == 5 &&
-                b->pdbpub->cursors == 20 && b->sharedMemoryFlag == 1;
+                b->pdbpub->cursors == 20 && b->sharedMemoryFlag == 1 && b->pdbpub->delayedCommit == 0;
        },
        "single-user defaults"},
+      {{"db", "-1", "-b"}, 4, [](const dbctl* b) { return b->pdbpub->delayedCommit == 3; },
+       "delayed commit in single-user batch mode"},
       {{"db", "-B", "10000"}, 4, [](const dbctl* b) { return b->pdbpub->hshPrim == 3407; },
        "hash from buffers"},
       {{"db", "-B", "10000", "-hash", "5"}, 4, [](const dbctl* b) { return b->pdbpub->hshPrim == 13; },
@@ -480,8 +596,16 @@ TEST_F(Opts, EndOfParseChecks) {
   const std::vector<End> cases = {
       {{"db", "-Mm", "100"}, DRA_FIRST, 1, 1109},
       {{"db", "-Mm", "1024"}, DRA_FIRST, 0, 0},
+      {{"db", "-Mm", "350"}, DRA_FIRST, 0, 0},
+      {{"db", "-Mm", "32600"}, DRA_FIRST, 0, 0},
+      {{"db", "-Mm", "32601"}, DRA_FIRST, 1, 1109},
       {{"db", "-Mr", "100"}, DRA_FIRST, 1, 1108},
+      {{"db", "-Mr", "168"}, DRA_FIRST, 0, 0},
+      {{"db", "-Mr", "32000"}, DRA_FIRST, 0, 0},
+      {{"db", "-Mr", "32001"}, DRA_FIRST, 1, 1108},
       {{"db", "-d", "mdx"}, DRA_FIRST, 1, 299},
+      {{"db", "-d", "mdyy"}, DRA_FIRST, 1, 299},  // three characters, no more
+      {{"db", "-d", "dmy"}, DRA_FIRST, 0, 0},
       {{"db", "-d", "ymd"}, DRA_FIRST, 0, 0},
       {{"db", "-Gw"}, DRA_FIRST, 1, 3663},
       {{"-B", "10"}, DRA_FIRST | DRA_REQUIRE_DB, 1, 940},

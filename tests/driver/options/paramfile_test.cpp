@@ -110,6 +110,18 @@ TEST_F(ParamFile, PassPhrasesAreRefusedInsideFiles) {
   r = parse({"db", "-KeyStorePassPhrase", "secret"});
   ASSERT_EQ(r.rc, 0);
   EXPECT_STREQ(block()->keyStorePassPhrase, "secret");
+
+  // A file that another file names hands the refusal back to the outer
+  // file, whose later lines are still inside a file.
+  drresetparse();
+  std::string inner = file("inner.pf", "-B 300\n");
+  std::string outer = file("outer.pf", "-pf " + inner + "\n-KeyStorePassPhrase secret\n");
+  r = parse({"db", "-pf", outer});
+  ASSERT_EQ(r.rc, 0) << r.out;
+  EXPECT_TRUE(r.saw(1610)) << r.out;
+  EXPECT_EQ(block()->keyStorePassPhrase, nullptr);
+  EXPECT_EQ(block()->pdbpub->bufNum, 300);
+  EXPECT_EQ(RejectPassPhrase, 0);
 }
 
 TEST_F(ParamFile, NestedFilesAndTheirBound) {
@@ -132,6 +144,20 @@ TEST_F(ParamFile, NestedFilesAndTheirBound) {
   r = parse({"db", "-pf", self});
   EXPECT_EQ(r.rc, 1);
   EXPECT_NE(r.out.find("nested"), std::string::npos) << r.out;
+
+  // A chain of files as deep as the bound is read whole; one file more is
+  // refused. The deepest file sets -B 77, each other names the next.
+  for (int depth : {kMaxPfDepth, kMaxPfDepth + 1}) {
+    drresetparse();
+    std::string next;
+    for (int i = depth; i >= 1; --i)
+      next = file("chain" + std::to_string(i) + ".pf", next.empty() ? "-B 77\n" : "-pf " + next + "\n");
+    r = parse({"db", "-pf", next});
+    const bool within = depth <= kMaxPfDepth;
+    EXPECT_EQ(r.rc, within ? 0 : 1) << depth << r.out;
+    EXPECT_EQ(r.out.find("nested") == std::string::npos, within) << depth << r.out;
+    EXPECT_EQ(block()->pdbpub->bufNum, within ? 77 : 0) << depth;
+  }
 }
 
 TEST_F(ParamFile, LongLinesAreReadInPieces) {
@@ -488,6 +514,7 @@ TEST_F(PropertyFile, EveryPropertyNameIsItsOption) {
 TEST_F(PropertyFile, SuppliedValuesAreAppliedAsTheirOptions) {
   TestProps::group = {{"configuration", "cfg1"}, {"Mn", "3"}, {"serverType", "SQL"}};
   TestProps::config = {{"B", "500"},          {"i", "true"},          {"directio", "false"},
+                       {"pinshm", "yes"},  // a switch is on for "true" alone
                        {"cpinternal", "UTF-8"}, {"ipver", "IPv6"},    {"unknownName", "1"},
                        {"pf", "/nonexistent.pf"}};
   TestProps::db = {{"B", "800"}, {"serviceName", "5000"}};
@@ -499,6 +526,7 @@ TEST_F(PropertyFile, SuppliedValuesAreAppliedAsTheirOptions) {
   EXPECT_EQ(b->pdbpub->bufNum, 800);     // the database's value wins
   EXPECT_EQ(b->pdbpub->integ, 0);        // "true" switch applied
   EXPECT_EQ(b->pdbpub->directio, 0);     // not "true": not applied
+  EXPECT_EQ(b->pdbpub->pinshm, 0);
   EXPECT_EQ(b->pdbpub->maxServs, 4);     // -Mn 3
   EXPECT_EQ(argmaxprb, 2);               // -Mpb not supplied: -Mn minus 1
   EXPECT_STREQ(clientSwitchName, "UTF-8");

@@ -90,6 +90,10 @@ TEST(SecretOpts, MaskedCommandLine) {
                         "-1P", "pw4", "-iPpw5", "-Port", "99", "-P"};
   EXPECT_EQ(maskedCommandLine(13, argv),
             "_dbutil db -P ****** -P****** -proxyPassword ****** -1P ****** -iP****** -Port 99 -P ");
+  // A secret option's value is masked even when it looks like an option; the
+  // word after that value is not a value and is shown.
+  const char* again[] = {"_dbutil", "-P", "-P", "db", "-password", "-P", "-B", "9"};
+  EXPECT_EQ(maskedCommandLine(8, again), "_dbutil -P ****** db -password ****** -B 9 ");
   EXPECT_EQ(maskWord("-Pabc", false), "-P******");
   EXPECT_EQ(maskWord("anything", true), "******");
   EXPECT_EQ(maskWord("-db", false), "-db");
