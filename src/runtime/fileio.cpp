@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "runtime/msg/fileid.h"
 #include "runtime/msg/msg.h"
@@ -402,6 +403,18 @@ int utSync(int fd, bool dataOnly) {
   do {
     rc = dataOnly ? ::fdatasync(fd) : ::fsync(fd);
   } while (rc != 0 && errno == EINTR && ++tries < kUtRetries);
+  return rc;
+}
+
+int utSyncFolderOf(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  const std::string dir = !slash ? std::string(".") : slash == path ? std::string("/") : std::string(path, slash);
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  const int rc = utSync(fd, false);
+  const int err = errno;
+  ::close(fd);
+  errno = err;
   return rc;
 }
 

@@ -111,6 +111,10 @@ int utclose(int fd);
 // interrupts it (kUtRetries times in a row at most): an interruption is no
 // failure to reach the disk. 0, or -1 with errno.
 int utSync(int fd, bool dataOnly);
+// Flushes the folder that holds `path` (its text up to the last slash; "."
+// without one), so that a name made, renamed or removed there outlives a
+// power loss. 0, or -1 with errno.
+int utSyncFolderOf(const char* path);
 
 // Engine twins: -1 on failure with errno in `*err`; `*err` is 0 on success.
 int dbut_utOsOpen(const char* path, int flags, int mode, int opts, int* err);

@@ -16,21 +16,6 @@ namespace dak {
 
 namespace {
 
-std::string directoryOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// Flushes the directory entry of a rename; a failure changes nothing that
-// was already done, so it is not reported.
-void syncDirectory(const std::string& dir) {
-  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return;
-  utSync(dfd, false);
-  ::close(dfd);
-}
-
 // The replacements whose new file exists and is not yet renamed into place.
 utReplacement* pending = nullptr;
 
@@ -110,7 +95,9 @@ int utReplacement::commit() {
   testHoldReplaced();
   owned_ = false;
   delist();
-  syncDirectory(directoryOf(target_));
+  // The rename's entry is flushed; a failure changes nothing that was
+  // already done, so it is not reported.
+  utSyncFolderOf(target_.c_str());
   return 0;
 }
 

@@ -460,6 +460,11 @@ void createSweep(size_t stride) {
       if (present == 0) ++tally.oldSeen;
       else ++tally.newSeen;
       EXPECT_EQ(differs, "") << "the copy completed over a database the create had not finished";
+      // A create that said it succeeded has made its database for good: no
+      // power loss after it may take the files or their names away.
+      if (k == ops.size()) {
+        EXPECT_GT(present, 0u) << "the database a finished create made is gone";
+      }
       const RunResult d = daktest::run({t.exe(), "db", "-C", "describe"}, t.env(), "", daktest::kHangMs, dir);
       EXPECT_EQ(d.status, 0) << all(d);
       const RunResult g = daktest::run({t.exe(), "db", "-C", "bigrow", "1"}, t.env(), "", daktest::kHangMs, dir);

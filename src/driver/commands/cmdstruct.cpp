@@ -106,26 +106,12 @@ uint16_t blockSizeOf(const char* d1) {
   return static_cast<uint16_t>(hdr.dbVersion & 0xfe00);
 }
 
-// Flushes the folder of `path`, so that a file made, renamed or removed
-// there stays so after a power loss. False with errno.
-bool syncFolderOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = utSync(fd, false) == 0;
-  const int err = errno;
-  ::close(fd);
-  errno = err;
-  return ok;
-}
-
 // The rebuild's mark, made and on disk before the structure file is made.
 bool makeMark(const std::string& mark) {
   const int fd = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   ::close(fd);
-  return syncFolderOf(mark);
+  return utSyncFolderOf(mark.c_str()) == 0;
 }
 
 }  // namespace
@@ -174,13 +160,13 @@ int dbusDakstrctBuildDb(dsmContext* ctx, dbutlctx* u) {
   if (ctx && ctx->pdbcontext) ctx->pdbcontext->rebuilding = 0;
   // The structure file did not exist before (checked above). Made, its
   // name is flushed before the mark goes.
-  if (rc == 0 && !syncFolderOf(run.structPath)) {
+  if (rc == 0 && utSyncFolderOf(run.structPath) != 0) {
     msgn(kMsgCannotOpen, {std::string(run.structPath), errno});
     rc = -1;
   }
   if (rc != 0) ::unlink(run.structPath);
   ::unlink(mark.c_str());
-  syncFolderOf(mark);
+  utSyncFolderOf(mark.c_str());
   return rc == 0 ? 0 : -1;
 }
 

@@ -17,6 +17,7 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "engine/api/dsmcontext.h"
 #include "engine/api/dssmstr.h"
@@ -65,6 +66,7 @@ constexpr int kMsgFiles = 8374;
 constexpr int kMsgPathTooLong = 6914;
 constexpr int kMsgNoPolicyArea = 17583;
 constexpr int kMsgBiTooSmall = 17584;
+constexpr int kMsgFlushFailed = 17251;
 
 // The before-image log of a new database (its master block as mvformat.cpp
 // writes it, and the seeds'): 8 KB log blocks in clusters of 128 KB. Its
@@ -224,6 +226,26 @@ void removeMade(const mvStExtent* entries, int count) {
   for (int i = 0; i < count; ++i)
     if (entries[i].flags & MVST_CREATE) any = ::unlink(entries[i].path) == 0 || any;
   if (any) msgn(kMsgFiles);
+}
+
+// Flushes the folder of the structure file, of the database log and of
+// every extent, each once. 0, or -1 once the failure is reported.
+int flushNames(const std::string& structure, const mvStExtent* entries, int count,
+               const std::string& log) {
+  std::vector<std::string> done;
+  auto flush = [&](const std::string& file) {
+    const size_t slash = file.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : file.substr(0, slash + 1);
+    if (std::find(done.begin(), done.end(), folder) != done.end()) return 0;
+    done.push_back(folder);
+    if (utSyncFolderOf(file.c_str()) == 0) return 0;
+    msgn(kMsgFlushFailed, {folder, errno});
+    return -1;
+  };
+  if (flush(structure) != 0 || flush(log) != 0) return -1;
+  for (int i = 0; i < count; ++i)
+    if (flush(entries[i].path) != 0) return -1;
+  return 0;
 }
 
 // The run under way, for mvCreateAbandon: the structure file when the run
@@ -515,6 +537,9 @@ int mvDbCreate(dsmContext* ctx, const char* cmdName, const char* dbName, const c
   db->envClosed = 0;
   if (rc != 0) return rc;
   if (closed != 0) return -1;
+  // The files are on disk; their names too, before the run says it made
+  // them: a power loss must not take a finished database away.
+  if (flushNames(path, array, count, logPath) != 0) return -1;
 
   // 20. builddb: the index objects get the control block's roots.
   if (builddb) {
