@@ -73,6 +73,33 @@ struct Tally {
   }
 };
 
+// Calls `judge(k, img)` with the image of every `stride`th crash point `k`
+// of `ops` (and the last) under every loss, traced; counts the points and
+// images in `tally`. Stops at the first failure, or once `judge` answers
+// false.
+template <typename Judge>
+void eachImage(const std::vector<Op>& ops, const Files& start, size_t stride, Tally& tally, Judge judge) {
+  for (size_t k = 0; k <= ops.size(); k += (k + stride > ops.size() && k < ops.size()) ? ops.size() - k : stride) {
+    ++tally.points;
+    for (const Loss loss : powercut::kLosses) {
+      ++tally.runs;
+      SCOPED_TRACE("crash after entry " + std::to_string(k) + " of " + std::to_string(ops.size()) + ", loss " +
+                   powercut::name(loss));
+      const Files img = powercut::imageAt(ops, k, start, loss, uint32_t(k * 7 + 1));
+      if (!judge(k, img) || ::testing::Test::HasFailure()) return;
+    }
+  }
+}
+
+// A lock file the run left in `dir` must be whole (its process gone, it is
+// then taken as stale): counted in `tally`.
+void checkLockLeft(const Files& img, const std::string& dir, size_t lockSize, Tally& tally) {
+  const auto it = img.find(dir + "/db.lk");
+  if (it == img.end()) return;
+  ++tally.lockLeft;
+  EXPECT_EQ(it->second.size(), lockSize) << "a lock file the power loss left short";
+}
+
 // Every crash point of `ops`, every loss, with the file at `target` either
 // `before` or `after` (a missing file counts as `before` when there was
 // none). Files named ".NAME.*.tmp" beside it are litter a crash may leave;
@@ -80,34 +107,27 @@ struct Tally {
 Tally sweepReplacement(const std::vector<Op>& ops, const Files& start, const std::string& target,
                        const std::string* before, const std::string& after) {
   Tally t;
-  for (size_t k = 0; k <= ops.size(); ++k) {
-    ++t.points;
-    for (const Loss loss : powercut::kLosses) {
-      ++t.runs;
-      const Files img = powercut::imageAt(ops, k, start, loss, uint32_t(k * 7 + 1));
-      SCOPED_TRACE("crash after entry " + std::to_string(k) + " of " + std::to_string(ops.size()) + ", loss " +
-                   powercut::name(loss));
-      const auto it = img.find(target);
-      if (it == img.end()) {
-        EXPECT_EQ(before, nullptr) << target << " is gone";
-        ++t.oldSeen;
-      } else if (before && it->second == *before) {
-        ++t.oldSeen;
-      } else if (it->second == after) {
-        ++t.newSeen;
-      } else {
-        ++t.other;
-        ADD_FAILURE() << target << " holds " << it->second.size() << " bytes, neither the old "
-                      << (before ? before->size() : 0) << " nor the new " << after.size();
-      }
-      const std::string litter = "." + fs::path(target).filename().string() + ".";
-      for (const auto& [p, bytes] : img) {
-        if (start.count(p) || p == target) continue;
-        EXPECT_EQ(fs::path(p).filename().string().rfind(litter, 0), 0u) << "a new file " << p;
-      }
-      if (::testing::Test::HasFailure()) return t;
+  eachImage(ops, start, 1, t, [&](size_t, const Files& img) {
+    const auto it = img.find(target);
+    if (it == img.end()) {
+      EXPECT_EQ(before, nullptr) << target << " is gone";
+      ++t.oldSeen;
+    } else if (before && it->second == *before) {
+      ++t.oldSeen;
+    } else if (it->second == after) {
+      ++t.newSeen;
+    } else {
+      ++t.other;
+      ADD_FAILURE() << target << " holds " << it->second.size() << " bytes, neither the old "
+                    << (before ? before->size() : 0) << " nor the new " << after.size();
     }
-  }
+    const std::string litter = "." + fs::path(target).filename().string() + ".";
+    for (const auto& [p, bytes] : img) {
+      if (start.count(p) || p == target) continue;
+      EXPECT_EQ(fs::path(p).filename().string().rfind(litter, 0), 0u) << "a new file " << p;
+    }
+    return true;
+  });
   return t;
 }
 
@@ -214,22 +234,19 @@ TEST(PowerCut, DaklogKeepsTheLastLinesWhateverThePowerLossKeeps) {
   ASSERT_EQ(daktest::fileBytes(dir + "/db.lg").rfind(kept, 0), 0u);
   ASSERT_GT(powercut::count(ops, 'T'), 0u);
   Tally tally;
-  for (size_t k = 0; k <= ops.size(); ++k) {
-    ++tally.points;
-    for (const Loss loss : powercut::kLosses) {
-      ++tally.runs;
-      SCOPED_TRACE("crash after entry " + std::to_string(k) + " of " + std::to_string(ops.size()) + ", loss " +
-                   powercut::name(loss));
-      const Files img = powercut::imageAt(ops, k, start, loss, uint32_t(k * 7 + 1));
-      ASSERT_TRUE(img.count(dir + "/db.lg"));
-      const std::string& lg = img.at(dir + "/db.lg");
-      if (lg.size() >= old.size()) ++tally.oldSeen;
-      else ++tally.newSeen;
-      ASSERT_NE(lg.find(kept), std::string::npos)
-          << "the log lost the lines daklog keeps: " << lg.size() << " bytes, starting "
-          << lg.substr(0, 60);
+  eachImage(ops, start, 1, tally, [&](size_t, const Files& img) {
+    if (!img.count(dir + "/db.lg")) {
+      ADD_FAILURE() << "the log is gone";
+      return false;
     }
-  }
+    const std::string& lg = img.at(dir + "/db.lg");
+    if (lg.size() >= old.size()) ++tally.oldSeen;
+    else ++tally.newSeen;
+    EXPECT_NE(lg.find(kept), std::string::npos)
+        << "the log lost the lines daklog keeps: " << lg.size() << " bytes, starting "
+        << lg.substr(0, 60);
+    return true;
+  });
   EXPECT_GT(tally.newSeen, 0u);
   std::cout << "daklog: " << ops.size() << " journal entries, " << tally.summary() << "\n";
 }
@@ -262,43 +279,32 @@ void copySweep(size_t stride, int seconds) {
   }
   Tally tally;
   const auto begin = std::chrono::steady_clock::now();
-  for (size_t k = 0; k <= ops.size(); k += (k + stride > ops.size() && k < ops.size()) ? ops.size() - k : stride) {
+  eachImage(ops, start, stride, tally, [&](size_t, const Files& img) {
     if (std::chrono::steady_clock::now() - begin > std::chrono::seconds(seconds) && tally.oldSeen && tally.newSeen)
-      break;
-    ++tally.points;
-    for (const Loss loss : powercut::kLosses) {
-      ++tally.runs;
-      SCOPED_TRACE("crash after entry " + std::to_string(k) + " of " + std::to_string(ops.size()) + ", loss " +
-                   powercut::name(loss));
-      const Files img = powercut::imageAt(ops, k, start, loss, uint32_t(k * 7 + 1));
-      powercut::restore(dir, img);
-      const RunResult d = daktest::run({t.exe(), "db", "-C", "describe"}, t.env(), "", daktest::kHangMs, dir);
-      // A lock file the run left is whole, its process gone: taken as stale.
-      if (img.count(dir + "/db.lk")) {
-        ++tally.lockLeft;
-        EXPECT_EQ(img.at(dir + "/db.lk").size(), lockSize) << "a lock file the power loss left short";
-      }
-      if (d.status == 0) {
-        ++tally.newSeen;
+      return false;
+    powercut::restore(dir, img);
+    const RunResult d = daktest::run({t.exe(), "db", "-C", "describe"}, t.env(), "", daktest::kHangMs, dir);
+    checkLockLeft(img, dir, lockSize, tally);
+    if (d.status == 0) {
+      ++tally.newSeen;
+      const crashsweep::Walk w = crashsweep::walkIndexes(dir, b.desc);
+      EXPECT_EQ(w.fault, "") << "a target that opens without the whole copy";
+      EXPECT_EQ(w.rows, b.rows) << "a target that opens without the whole copy: " << crashsweep::dump(w.rows);
+    } else {
+      ++tally.oldSeen;
+      // Refused with a numbered reason, and the next copy completes it.
+      EXPECT_NE(all(d).find("("), std::string::npos) << all(d);
+      const RunResult again =
+          daktest::run({t.exe(), "dakcopy", b.dir + "/db", "db"}, t.env(), "", daktest::kHangMs, dir);
+      EXPECT_EQ(again.status, 0) << "describe said:\n" << all(d) << "the copy again:\n" << all(again);
+      if (again.status == 0) {
         const crashsweep::Walk w = crashsweep::walkIndexes(dir, b.desc);
-        EXPECT_EQ(w.fault, "") << "a target that opens without the whole copy";
-        EXPECT_EQ(w.rows, b.rows) << "a target that opens without the whole copy: " << crashsweep::dump(w.rows);
-      } else {
-        ++tally.oldSeen;
-        // Refused with a numbered reason, and the next copy completes it.
-        EXPECT_NE(all(d).find("("), std::string::npos) << all(d);
-        const RunResult again =
-            daktest::run({t.exe(), "dakcopy", b.dir + "/db", "db"}, t.env(), "", daktest::kHangMs, dir);
-        EXPECT_EQ(again.status, 0) << "describe said:\n" << all(d) << "the copy again:\n" << all(again);
-        if (again.status == 0) {
-          const crashsweep::Walk w = crashsweep::walkIndexes(dir, b.desc);
-          EXPECT_EQ(w.fault, "");
-          EXPECT_EQ(w.rows, b.rows) << crashsweep::dump(w.rows);
-        }
+        EXPECT_EQ(w.fault, "");
+        EXPECT_EQ(w.rows, b.rows) << crashsweep::dump(w.rows);
       }
-      if (::testing::Test::HasFailure()) return;
     }
-  }
+    return true;
+  });
   EXPECT_GT(tally.oldSeen, 0u);
   EXPECT_GT(tally.newSeen, 0u);
   ::testing::Test::RecordProperty("tally", tally.summary());
@@ -366,40 +372,29 @@ void builddbSweep(size_t stride) {
   const size_t lockSize = powercut::lockFileSize(ops);
   ASSERT_GT(lockSize, 0u);
   Tally tally;
-  for (size_t k = 0; k <= ops.size(); k += (k + stride > ops.size() && k < ops.size()) ? ops.size() - k : stride) {
-    ++tally.points;
-    for (const Loss loss : powercut::kLosses) {
-      ++tally.runs;
-      SCOPED_TRACE("crash after entry " + std::to_string(k) + " of " + std::to_string(ops.size()) + ", loss " +
-                   powercut::name(loss));
-      const Files img = powercut::imageAt(ops, k, start, loss, uint32_t(k * 7 + 1));
-      powercut::restore(dir, img);
-      // A lock file the run left is whole, its process gone: taken as stale.
-      if (img.count(dir + "/db.lk")) {
-        ++tally.lockLeft;
-        EXPECT_EQ(img.at(dir + "/db.lk").size(), lockSize) << "a lock file the power loss left short";
-      }
-      const RunResult d = daktest::run({t.exe(), "db", "-C", "describe"}, t.env(), "", daktest::kHangMs, dir);
-      if (d.status == 0) {
-        ++tally.newSeen;
-        const std::string now = daktest::fileBytes(dir + "/db.db");
-        EXPECT_EQ(now.size(), made.size());
-        EXPECT_TRUE(now.size() > 4096 && now.compare(4096, std::string::npos, made, 4096) == 0)
-            << "the database opens with a control area builddb had not finished";
-      } else {
-        ++tally.oldSeen;
-        EXPECT_NE(all(d).find(")."), std::string::npos) << all(d);
-        const RunResult again = daktest::run(builddb, t.env(), "", daktest::kHangMs, dir);
-        EXPECT_EQ(again.status, 0) << "the database does not open:\n" << all(d) << "and builddb again says:\n"
-                                   << all(again);
-        const RunResult d2 = daktest::run({t.exe(), "db", "-C", "describe"}, t.env(), "", daktest::kHangMs, dir);
-        EXPECT_EQ(d2.status, 0) << all(d2);
-        EXPECT_EQ(daktest::fileBytes(dir + "/db.db").substr(4096), made.substr(4096));
-      }
-      EXPECT_FALSE(fs::exists(dir + "/db.builddb"));
-      if (::testing::Test::HasFailure()) return;
+  eachImage(ops, start, stride, tally, [&](size_t, const Files& img) {
+    powercut::restore(dir, img);
+    checkLockLeft(img, dir, lockSize, tally);
+    const RunResult d = daktest::run({t.exe(), "db", "-C", "describe"}, t.env(), "", daktest::kHangMs, dir);
+    if (d.status == 0) {
+      ++tally.newSeen;
+      const std::string now = daktest::fileBytes(dir + "/db.db");
+      EXPECT_EQ(now.size(), made.size());
+      EXPECT_TRUE(now.size() > 4096 && now.compare(4096, std::string::npos, made, 4096) == 0)
+          << "the database opens with a control area builddb had not finished";
+    } else {
+      ++tally.oldSeen;
+      EXPECT_NE(all(d).find(")."), std::string::npos) << all(d);
+      const RunResult again = daktest::run(builddb, t.env(), "", daktest::kHangMs, dir);
+      EXPECT_EQ(again.status, 0) << "the database does not open:\n" << all(d) << "and builddb again says:\n"
+                                 << all(again);
+      const RunResult d2 = daktest::run({t.exe(), "db", "-C", "describe"}, t.env(), "", daktest::kHangMs, dir);
+      EXPECT_EQ(d2.status, 0) << all(d2);
+      EXPECT_EQ(daktest::fileBytes(dir + "/db.db").substr(4096), made.substr(4096));
     }
-  }
+    EXPECT_FALSE(fs::exists(dir + "/db.builddb"));
+    return true;
+  });
   EXPECT_GT(tally.oldSeen, 0u);
   EXPECT_GT(tally.newSeen, 0u);
   std::cout << "dakstrct builddb: " << ops.size() << " journal entries, " << tally.summary() << "\n";
@@ -430,48 +425,40 @@ void createSweep(size_t stride) {
   ASSERT_EQ(powercut::missed(ops, start, dir), "");
   const Files made = powercut::snapshot(dir);
   Tally tally;
-  for (size_t k = 0; k <= ops.size(); k += (k + stride > ops.size() && k < ops.size()) ? ops.size() - k : stride) {
-    ++tally.points;
-    for (const Loss loss : powercut::kLosses) {
-      ++tally.runs;
-      SCOPED_TRACE("crash after entry " + std::to_string(k) + " of " + std::to_string(ops.size()) + ", loss " +
-                   powercut::name(loss));
-      const Files img = powercut::imageAt(ops, k, start, loss, uint32_t(k * 7 + 1));
-      powercut::restore(dir, img);
-      const RunResult c =
-          daktest::run({t.exe(), "dakcopy", t.path("empty"), "db"}, t.env(), "", daktest::kHangMs, dir);
-      if (c.status != 0) {
-        ++tally.oldSeen;
-        EXPECT_NE(all(c).find(")."), std::string::npos) << all(c);
-        continue;
-      }
-      // Whole, or none of it.
-      size_t present = 0;
-      std::string differs;
-      for (const auto& [p, bytes] : made) {
-        const std::string ext = fs::path(p).extension().string();
-        if (ext == ".lg" || ext == ".lk" || ext == ".st" || !img.count(p)) continue;
-        ++present;
-        const std::string& a = img.at(p);
-        if (a.size() != bytes.size() ||
-            (a.size() > 4096 ? a.compare(4096, std::string::npos, bytes, 4096) != 0 : a != bytes))
-          differs += p + " ";
-      }
-      if (present == 0) ++tally.oldSeen;
-      else ++tally.newSeen;
-      EXPECT_EQ(differs, "") << "the copy completed over a database the create had not finished";
-      // A create that said it succeeded has made its database for good: no
-      // power loss after it may take the files or their names away.
-      if (k == ops.size()) {
-        EXPECT_GT(present, 0u) << "the database a finished create made is gone";
-      }
-      const RunResult d = daktest::run({t.exe(), "db", "-C", "describe"}, t.env(), "", daktest::kHangMs, dir);
-      EXPECT_EQ(d.status, 0) << all(d);
-      const RunResult g = daktest::run({t.exe(), "db", "-C", "bigrow", "1"}, t.env(), "", daktest::kHangMs, dir);
-      EXPECT_EQ(g.status, 0) << all(g);
-      if (::testing::Test::HasFailure()) return;
+  eachImage(ops, start, stride, tally, [&](size_t k, const Files& img) {
+    powercut::restore(dir, img);
+    const RunResult c =
+        daktest::run({t.exe(), "dakcopy", t.path("empty"), "db"}, t.env(), "", daktest::kHangMs, dir);
+    if (c.status != 0) {
+      ++tally.oldSeen;
+      EXPECT_NE(all(c).find(")."), std::string::npos) << all(c);
+      EXPECT_LT(k, ops.size()) << "the database a finished create made is gone";
+      return true;
     }
-  }
+    // Whole, or none of it.
+    size_t present = 0;
+    std::string differs;
+    for (const auto& [p, bytes] : made) {
+      const std::string ext = fs::path(p).extension().string();
+      if (ext == ".lg" || ext == ".lk" || ext == ".st" || !img.count(p)) continue;
+      ++present;
+      const std::string& a = img.at(p);
+      if (a.size() != bytes.size() ||
+          (a.size() > 4096 ? a.compare(4096, std::string::npos, bytes, 4096) != 0 : a != bytes))
+        differs += p + " ";
+    }
+    if (present == 0) ++tally.oldSeen;
+    else ++tally.newSeen;
+    EXPECT_EQ(differs, "") << "the copy completed over a database the create had not finished";
+    // A create that said it succeeded has made its database for good: no
+    // power loss after it may take the files or their names away.
+    EXPECT_TRUE(present > 0 || k < ops.size()) << "the database a finished create made is gone";
+    const RunResult d = daktest::run({t.exe(), "db", "-C", "describe"}, t.env(), "", daktest::kHangMs, dir);
+    EXPECT_EQ(d.status, 0) << all(d);
+    const RunResult g = daktest::run({t.exe(), "db", "-C", "bigrow", "1"}, t.env(), "", daktest::kHangMs, dir);
+    EXPECT_EQ(g.status, 0) << all(g);
+    return true;
+  });
   EXPECT_GT(tally.oldSeen, 0u);
   EXPECT_GT(tally.newSeen, 0u);
   std::cout << "dakstrct create: " << ops.size() << " journal entries, " << tally.summary() << "\n";
