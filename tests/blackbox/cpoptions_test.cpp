@@ -138,16 +138,7 @@ TEST(CodePageOptions, PagesTheMapKnowsStillRun) {
 TEST(CompilerWords, AnExtraWordIsRefusedWithTheUsage) {
   InstallTree t;
   spit(t.work() + "/good.src", kMapSource);
-  auto row = [](int (*f)(int)) {
-    std::string s = "{ ";
-    for (int b = 0; b < 256; ++b) s += std::to_string(f(b)) + (b < 255 ? ", " : " }\n");
-    return s;
-  };
-  auto up = [](int b) { return b >= 'a' && b <= 'z' ? b - 32 : b; };
-  auto lo = [](int b) { return b >= 'A' && b <= 'Z' ? b + 32 : b; };
-  auto same = [](int b) { return b; };
-  spit(t.work() + "/coll.def", "user_uppercase " + row(up) + "user_lowercase " + row(lo) +
-                                   "user_weight " + row(up) + "user_cs_weight " + row(same));
+  spit(t.work() + "/coll.def", daktest::fileBytes(t.path("samples/collation.def")));
   spit(t.work() + "/word.def", "word_attr = { '-', LETTER, '_', DIGIT }\n");
   struct Case {
     std::vector<std::string> words;  // after -C
