@@ -1,8 +1,23 @@
 // Fuzz target: arbitrary bytes as the blocks of a small area (block size and
 // area kind from the first byte, then the blocks in order: block n has
 // dbkey n << 6), walked as an object list from its first list block with
-// each slot's object block read as well. A walk answers a count or a
-// refusal; it never reads outside the blocks and never loops.
+// each slot's object block read as well, and every block read on its own
+// as a list block.
+//
+// Both answers are compared with a reference model written here from the
+// list-block layout alone, reading fields at their documented offsets:
+// - a list block has a header of 16 bytes (Type I) or bkHeaderSize bytes
+//   (Type II, at least 64); its body holds nextBlock (64-bit), prevBlock
+//   (64-bit), numObjects (32-bit unsigned), then (blockSize - header - 24)
+//   / 24 slots of 24 bytes (serial 64-bit, objDbkey 64-bit signed, type
+//   32-bit, id 16-bit); a body under 24 bytes holds no list;
+// - a slot is in use when its objDbkey is positive, and numObjects above the
+//   slot count is refused;
+// - the walk answers the slots in use over the whole chain, or -1 when a
+//   link or an in-use slot names no block, a block has the wrong type
+//   (14 list, 12 object), a body is too small (an object block's body
+//   holds 136 bytes), numObjects differs from the slots in use, or the
+//   chain is longer than the block limit.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -29,6 +44,92 @@ const uint8_t* readBlock(void* arg, dak::DBKEY d) {
   return a->blocks[static_cast<size_t>(n - 1)].data();
 }
 
+// ---- the reference model ----------------------------------------------------------------
+
+template <typename T>
+T field(const uint8_t* p, size_t at) {
+  T v;
+  std::memcpy(&v, p + at, sizeof v);
+  return v;
+}
+
+constexpr uint8_t kListType = 14;
+constexpr uint8_t kObjectType = 12;
+constexpr int64_t kObjectBody = 136;
+
+struct ModelSlot {
+  uint64_t serial;
+  int64_t dbkey;
+  int32_t type;
+  uint16_t id;
+};
+
+struct ModelList {
+  bool sound = false;  // false: the block is refused as a list block
+  int64_t next = 0, prev = 0;
+  uint32_t count = 0;
+  std::vector<ModelSlot> slots;
+  int64_t inUse = 0;
+};
+
+// The header size of a block, or -1 when it is below the fixed header.
+int64_t headerOf(const std::vector<uint8_t>& b, bool type2) {
+  if (!type2) return 16;
+  const int64_t hs = field<uint16_t>(b.data(), 18);
+  return hs < 64 ? -1 : hs;
+}
+
+ModelList modelList(const std::vector<uint8_t>& b, bool type2) {
+  ModelList m;
+  const int64_t size = static_cast<int64_t>(b.size());
+  const int64_t hs = headerOf(b, type2);
+  if (hs < 0 || size - hs < 24) return m;
+  const uint8_t* body = b.data() + hs;
+  m.next = field<int64_t>(body, 0);
+  m.prev = field<int64_t>(body, 8);
+  m.count = field<uint32_t>(body, 16);
+  const int64_t n = (size - hs - 24) / 24;
+  for (int64_t k = 0; k < n; ++k) {
+    const uint8_t* s = body + 20 + 24 * k;
+    const ModelSlot e{field<uint64_t>(s, 0), field<int64_t>(s, 8), field<int32_t>(s, 16),
+                      field<uint16_t>(s, 20)};
+    m.slots.push_back(e);
+    if (e.dbkey > 0) ++m.inUse;
+  }
+  m.sound = m.count <= static_cast<uint64_t>(n);
+  return m;
+}
+
+const std::vector<uint8_t>* modelBlock(const Area& a, int64_t d) {
+  if (d <= 0 || d % 64 != 0) return nullptr;
+  const int64_t n = d / 64;
+  if (n > static_cast<int64_t>(a.blocks.size())) return nullptr;
+  return &a.blocks[static_cast<size_t>(n - 1)];
+}
+
+// The walk's answer, and the list blocks it passed through when sound.
+int64_t modelWalk(const Area& a, int64_t first, bool type2, int64_t limit, int64_t* listBlocks) {
+  int64_t objects = 0, walked = 0;
+  for (int64_t d = first; d != 0; ++walked) {
+    if (walked == limit) return -1;
+    const auto* b = modelBlock(a, d);
+    if (!b || (*b)[4] != kListType) return -1;
+    const ModelList m = modelList(*b, type2);
+    if (!m.sound || m.inUse != int64_t{m.count}) return -1;
+    for (const ModelSlot& s : m.slots) {
+      if (s.dbkey <= 0) continue;
+      const auto* o = modelBlock(a, s.dbkey);
+      if (!o || (*o)[4] != kObjectType) return -1;
+      const int64_t hs = headerOf(*o, type2);
+      if (hs < 0 || static_cast<int64_t>(o->size()) - hs < kObjectBody) return -1;
+      ++objects;
+    }
+    d = m.next;
+  }
+  *listBlocks = walked;
+  return objects;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -42,17 +143,46 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     area.blocks.push_back(std::move(b));
   }
   const int64_t maxBlocks = static_cast<int64_t>(area.blocks.size());
-  const int64_t n = dak::bkObjListWalk(readBlock, &area, dak::DBKEY{1} << kRecbits, blockSize,
-                                       type2, maxBlocks);
+  const dak::DBKEY first = dak::DBKEY{1} << kRecbits;
+  const int64_t n = dak::bkObjListWalk(readBlock, &area, first, blockSize, type2, maxBlocks);
   const int64_t slots = blockSize / 24 + 1;
   dakfuzz::check(n >= -1 && n <= maxBlocks * slots);
   // Each block at most once, and each slot's object block once.
   dakfuzz::check(area.reads <= maxBlocks * (slots + 1));
-  // A single list block also reads back through the checked reader alone.
-  dak::bkObjListView v;
-  const dak::objListEntry* s = nullptr;
-  if (dak::bkObjListRead(area.blocks[0].data(), blockSize, type2, &v, &s) == 0) {
-    dakfuzz::check(v.slots >= 0 && v.numObjects <= static_cast<uint32_t>(v.slots));
+
+  int64_t listBlocks = 0;
+  const int64_t expect = modelWalk(area, first, type2, maxBlocks, &listBlocks);
+  dakfuzz::check(n == expect);
+  if (expect >= 0) {
+    // The block limit counts list blocks: exactly enough passes, one fewer
+    // is taken for a cycle.
+    dakfuzz::check(dak::bkObjListWalk(readBlock, &area, first, blockSize, type2, listBlocks) ==
+                   expect);
+    dakfuzz::check(dak::bkObjListWalk(readBlock, &area, first, blockSize, type2,
+                                      listBlocks - 1) == (listBlocks == 0 ? expect : -1));
+  }
+
+  // Every block read back on its own through the checked reader: the same
+  // refusal, links, count and slots, field by field.
+  for (const auto& b : area.blocks) {
+    const ModelList m = modelList(b, type2);
+    dak::bkObjListView v{};
+    const dak::objListEntry* s = nullptr;
+    const int rc = dak::bkObjListRead(b.data(), blockSize, type2, &v, &s);
+    dakfuzz::check(rc == (m.sound ? 0 : -1));
+    if (rc != 0) continue;
+    dakfuzz::check(v.next == m.next && v.prev == m.prev && v.numObjects == m.count);
+    dakfuzz::check(v.slots == static_cast<int32_t>(m.slots.size()) && v.used == m.inUse);
+    dakfuzz::check(s != nullptr || m.slots.empty());
+    for (size_t k = 0; k < m.slots.size(); ++k) {
+      dak::objListEntry e;
+      std::memcpy(&e, reinterpret_cast<const uint8_t*>(s) + k * sizeof e, sizeof e);
+      // The entry must lie inside this block's image.
+      const auto* at = reinterpret_cast<const uint8_t*>(s) + k * sizeof e;
+      dakfuzz::check(at >= b.data() && at + sizeof e <= b.data() + b.size());
+      dakfuzz::check(e.serialNumber == m.slots[k].serial && e.objDbkey == m.slots[k].dbkey &&
+                     e.objectType == m.slots[k].type && e.objectId == m.slots[k].id);
+    }
   }
   return 0;
 }

@@ -444,9 +444,43 @@ def chainnote(build):
     put(d, "owner", bytes([0, 11]) + struct.pack("<ii", 0, 77) + bytes(first))
 
 
+def objlist(build):
+    d = seeds("objlist_fuzz")
+    # Byte 0: block size (0-3: 256 to 2048), Type II (4); then the area's
+    # blocks from block 1 (dbkey 1 << 6), the walk starting at block 1. A
+    # list block: header, then next, prev, count and 24-byte slots (serial,
+    # object block dbkey, type, id); a slot names an object block (type 12).
+    k = 1 << 6
+
+    def block(size, btype, hs, body=b""):
+        b = bytearray(size)
+        b[4] = btype
+        if hs >= 64:
+            struct.pack_into("<H", b, 18, hs)
+        b[hs:hs + len(body)] = body
+        return bytes(b)
+
+    def listed(size, hs, nxt, prv, slots):
+        body = bytearray(struct.pack("<qqI", nxt, prv, sum(1 for s in slots.values() if s[1] > 0)))
+        body += bytes(24 * (max(slots) + 1 if slots else 0))
+        for n, s in slots.items():
+            struct.pack_into("<QqiHxx", body, 20 + 24 * n, *s)
+        return block(size, 14, hs, bytes(body))
+
+    obj = lambda size, hs=64: block(size, 12, hs)
+    # Two list blocks, three objects, a slot freed by transaction 5.
+    put(d, "two_blocks_t2", bytes([4]) + listed(256, 64, 2 * k, 0, {0: (7, 3 * k, 1, 3), 2: (9, 4 * k, 2, 4)})
+        + listed(256, 64, 0, k, {0: (11, -5, 1, 5), 1: (12, 5 * k, 3, 6)})
+        + obj(256) + obj(256) + obj(256).rstrip(b"\0"))
+    put(d, "one_t1", bytes([1]) + listed(512, 16, 0, 0, {3: (1, 2 * k, 1, 1)}) + obj(512, 16).rstrip(b"\0"))
+    # Bodies as small as they may be: one slot, and an object body of 136.
+    put(d, "tight_t2", bytes([4]) + listed(256, 256 - 48, 0, 0, {0: (1, 2 * k, 1, 1)})
+        + obj(256, 256 - 136).rstrip(b"\0"))
+
+
 GENERATORS = [convmap, cpcompile, collfile, wordrules, upldef, msgfile, convtable, paramfile, cmdparse,
               elfsym, collate, unicode, lobtext, decimal, stfile, bilog, keyformat, rmblock,
-              idxblock, birecover, chainnote]
+              idxblock, birecover, chainnote, objlist]
 
 if __name__ == "__main__":
     if len(sys.argv) not in (2, 3):
