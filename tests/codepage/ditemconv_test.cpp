@@ -606,7 +606,7 @@ TEST_F(DitemConv, SearchListLimitsAreInclusive) {
   ASSERT_EQ(text255.size(), 255u);
   EXPECT_EQ(ccSetSearch(text255.c_str(), "iso8859-1", &list), 0);
   ASSERT_NE(list, nullptr);
-  EXPECT_EQ(list['A'], 1);
+  EXPECT_EQ(list[size_t{'A'}], 1);
   EXPECT_EQ(ccSetSearch((" " + text255).c_str(), "iso8859-1", &list), 4);
   EXPECT_EQ(list, nullptr);
   // 81 40 to 81 7E and 81 80 to 81 BE: 63 + 63 two-byte characters.
