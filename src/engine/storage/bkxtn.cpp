@@ -349,8 +349,16 @@ int bkxtnProbe(dsmContext* ctx, bkAreaDesc* area, int64_t bytes) {
   if (x->extentType & BKETYPE_FIXED) return 0;
   const int64_t need = bytes - held;
   if (need <= 0) return 0;
-  const int64_t end = x->extFirstOffset + need;
-  if (end > bkxtnFileLimit(ctx, x)) return EFBIG;
+  // As bkxtnfile writes them: whole blocks after the header, the file
+  // rounded up to a multiple of 16 blocks short of its size limit.
+  const int shift = static_cast<int>(x->blockShift);
+  const int64_t block = int64_t{1} << shift;
+  const int64_t limit = bkxtnFileLimit(ctx, x);
+  const int64_t first = (x->extFirstOffset + block - 1) >> shift;
+  const int64_t least = first + (need + block - 1) / block;
+  if ((least << shift) > limit) return EFBIG;
+  const int64_t rounded = (least + BKXTN_ROUND_BLOCKS - 1) / BKXTN_ROUND_BLOCKS * BKXTN_ROUND_BLOCKS;
+  const int64_t end = std::max(least, std::min(rounded, limit >> shift)) << shift;
   iotbl* io = bkIOTableGet(ctx, x, "bkxtnProbe");
   const int fd = io ? (io->fd > 0 ? io->fd : io->ufd) : -1;
   struct stat st {};
