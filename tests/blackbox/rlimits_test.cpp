@@ -329,5 +329,57 @@ TEST(Rlimits, ALockFileThatCannotBeWrittenIsGoneWhenItsMessageCannotBeEither) {
   EXPECT_GT(cutInside, 0);
 }
 
+// The before-image cluster size as describe reports it, or -1.
+int clusterUnits(const RunResult& d) {
+  std::smatch m;
+  static const std::regex line(R"(Cluster Size \(16K Units\) *: *(\d+))");
+  return std::regex_search(d.out, m, line) ? std::stoi(m[1].str()) : -1;
+}
+
+// Every open of a truncated log first makes 4 clusters of the master block's
+// size. A truncation to clusters the disk cannot hold 4 of is refused,
+// saying why, with the log as it was: otherwise every later open failed,
+// the truncation back to a smaller size included. A size that fits is taken.
+TEST(Rlimits, ATruncationToClustersTheFileCannotHoldIsRefusedAndTheDatabaseStaysUsable) {
+  InstallTree t;
+  const std::string dir = t.work() + "/bigcluster";
+  makeDb(t, dir);
+  if (HasFatalFailure()) return;
+  constexpr long kLimit = 1024;  // KiB: 4 clusters of 512 KiB do not fit
+  const RunResult before = runUnderFsize(t, dir, kLimit, {"db", "-C", "describe"});
+  ASSERT_EQ(before.status, 0) << all(before);
+  const int units = clusterUnits(before);
+  ASSERT_GT(units, 0) << before.out;
+  ASSERT_LE(4 * units * 16, kLimit / 2) << "the seed's clusters must fit under the limit";
+
+  const RunResult big = runUnderFsize(t, dir, kLimit, {"db", "-C", "truncate", "bi", "-bi", "512"});
+  EXPECT_NE(big.status, 0) << all(big);
+  EXPECT_EQ(big.signal, 0) << all(big);
+  EXPECT_TRUE(has(all(big), dir + "/db.b1 cannot hold the 4 clusters of 512 kilobytes")) << all(big);
+  EXPECT_FALSE(has(all(big), "(123)")) << all(big);
+  EXPECT_FALSE(fs::exists(dir + "/db.lk"));
+
+  // Under the same limit every command still opens the database.
+  struct Step {
+    std::vector<std::string> args;
+    int units;  // the cluster size describe shows after it
+  };
+  const std::vector<Step> steps = {
+      {{"db", "-C", "describe"}, units},
+      {{"db", "-C", "bigrow", "1"}, units},
+      {{"db", "-C", "truncate", "bi", "-bi", "64"}, 4},
+      {{"db", "-C", "bigrow", "1"}, 4},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.args[2]);
+    const RunResult r = runUnderFsize(t, dir, kLimit, s.args);
+    EXPECT_EQ(r.status, 0) << all(r);
+    EXPECT_FALSE(has(all(r), "(2292)")) << all(r);
+    const RunResult d = runUnderFsize(t, dir, kLimit, {"db", "-C", "describe"});
+    EXPECT_EQ(d.status, 0) << all(d);
+    EXPECT_EQ(clusterUnits(d), s.units) << d.out;
+  }
+}
+
 }  // namespace
 }  // namespace rlimits_test

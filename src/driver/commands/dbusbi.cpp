@@ -22,6 +22,7 @@
 #include "engine/log/rlbiwrite.h"
 #include "engine/log/rlcluster.h"
 #include "engine/storage/bkarea.h"
+#include "engine/storage/bkxtn.h"
 #include "engine/storage/mstrblk_format.h"
 #include "runtime/testhold.h"
 
@@ -36,6 +37,7 @@ constexpr int kMsgKeyStore = 15745;
 constexpr int kMsgNoCount = 6588;
 constexpr int kMsgGrowing = 6600;
 constexpr int kMsgGrewShort = 17064;
+constexpr int kMsgClustersDontFit = 17738;
 constexpr int kMsgBiBlockSize = 12269;
 constexpr int kMsgBiClusterSize = 12268;
 constexpr int kMsgClusterLine = 4714;
@@ -79,6 +81,22 @@ void testHold(dsmContext* ctx) {
 void testHold(dsmContext*) {}
 #endif
 
+// The next open of a truncated log makes 4 clusters of the new size before
+// anything else and fails without 3: with a size the disk cannot hold, no
+// later open would succeed, this command's own included. Whether the file
+// can take them is tried before anything changes. false, said, when not.
+bool newClustersFit(dsmContext* ctx, int32_t clusterUnits) {
+  bkExtentDesc* first = nullptr;
+  bkAreaDesc* area = nullptr;
+  if (bkAreaFtblGet(ctx, DSMAREA_BI, &first, &area) != 0 || !area || !first) return true;
+  const int64_t clusterBytes = static_cast<int64_t>(clusterUnits) * 16384;
+  const int err = bkxtnProbe(ctx, area, 4 * clusterBytes);
+  if (err == 0) return true;
+  cmdMsgn(ctx, kMsgClustersDontFit,
+          {first->qpath ? first->qpath : "", static_cast<int>(clusterBytes / 1024), err});
+  return false;
+}
+
 }  // namespace
 
 int dbusTruncateBi(dsmContext* ctx, dbutlctx*) {
@@ -113,6 +131,7 @@ int dbusTruncateBi(dsmContext* ctx, dbutlctx*) {
     }
   }
   testHold(ctx);
+  if (mb && argbisize > 0 && !newClustersFit(ctx, argbisize)) return -1;
   const int age = e && e->pdbpub ? e->pdbpub->agetime : 0;
   if (rlbitrnc(ctx, age, argbisize, argbiblocksize) != 0) return -1;
   cmdMsgn(ctx, kMsgTruncated);

@@ -3,6 +3,8 @@
 // extent file (`bkxtnfile`) and the single write under both (`bkxtnwrite`).
 #include "engine/storage/bkxtn.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -333,6 +335,40 @@ int64_t bkxtn(dsmContext* ctx, bkAreaDesc* area, int64_t blocks) {
     }
   }
   return added;
+}
+
+int bkxtnProbe(dsmContext* ctx, bkAreaDesc* area, int64_t bytes) {
+  if (!area || area->numExtents == 0) return 0;
+  // The extents before the last keep their length when the log is cut.
+  int64_t held = 0;
+  bkExtentDesc* x = &area->extents[0];
+  for (uint32_t seen = 1; seen < area->numExtents; ++seen) {
+    held += x->extlen;
+    x = bkxtnNextExtent(x);
+  }
+  if (x->extentType & BKETYPE_FIXED) return 0;
+  const int64_t need = bytes - held;
+  if (need <= 0) return 0;
+  // As bkxtnfile writes them: whole blocks after the header, the file
+  // rounded up to a multiple of 16 blocks short of its size limit.
+  const int shift = static_cast<int>(x->blockShift);
+  const int64_t block = int64_t{1} << shift;
+  const int64_t limit = bkxtnFileLimit(ctx, x);
+  const int64_t first = (x->extFirstOffset + block - 1) >> shift;
+  const int64_t least = first + (need + block - 1) / block;
+  if ((least << shift) > limit) return EFBIG;
+  const int64_t rounded = (least + BKXTN_ROUND_BLOCKS - 1) / BKXTN_ROUND_BLOCKS * BKXTN_ROUND_BLOCKS;
+  const int64_t end = std::max(least, std::min(rounded, limit >> shift)) << shift;
+  iotbl* io = bkIOTableGet(ctx, x, "bkxtnProbe");
+  const int fd = io ? (io->fd > 0 ? io->fd : io->ufd) : -1;
+  struct stat st {};
+  if (fd <= 0 || ::fstat(fd, &st) != 0 || end <= st.st_size) return 0;
+  int err = 0;
+  if (::fallocate(fd, 0, st.st_size, end - st.st_size) != 0) err = errno;
+  if (err == EOPNOTSUPP || err == ENOSYS) err = 0;
+  // What the reservation took goes back; the length is the file's again.
+  bkxtnTruncateFile(fd, st.st_size);
+  return err;
 }
 
 }  // namespace dak
