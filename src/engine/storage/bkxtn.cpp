@@ -4,6 +4,7 @@
 #include "engine/storage/bkxtn.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -359,15 +360,23 @@ int bkxtnProbe(dsmContext* ctx, bkAreaDesc* area, int64_t bytes) {
   if ((least << shift) > limit) return EFBIG;
   const int64_t rounded = (least + BKXTN_ROUND_BLOCKS - 1) / BKXTN_ROUND_BLOCKS * BKXTN_ROUND_BLOCKS;
   const int64_t end = std::max(least, std::min(rounded, limit >> shift)) << shift;
+  // The process's own file-size limit, which a reservation that keeps the
+  // file's length does not meet.
+  if (struct rlimit rl {}; ::getrlimit(RLIMIT_FSIZE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY &&
+                           static_cast<uint64_t>(end) > rl.rlim_cur)
+    return EFBIG;
   iotbl* io = bkIOTableGet(ctx, x, "bkxtnProbe");
   const int fd = io ? (io->fd > 0 ? io->fd : io->ufd) : -1;
   struct stat st {};
   if (fd <= 0 || ::fstat(fd, &st) != 0 || end <= st.st_size) return 0;
+  // Reserved past the file's end and given back, its length never changed:
+  // a crash between the two leaves at most blocks reserved past the end,
+  // never log blocks nobody formatted.
+  const off_t from = st.st_size, len = static_cast<off_t>(end - st.st_size);
   int err = 0;
-  if (::fallocate(fd, 0, st.st_size, end - st.st_size) != 0) err = errno;
-  if (err == EOPNOTSUPP || err == ENOSYS) err = 0;
-  // What the reservation took goes back; the length is the file's again.
-  bkxtnTruncateFile(fd, st.st_size);
+  if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, from, len) != 0) err = errno;
+  if (err == EOPNOTSUPP || err == ENOSYS) return 0;
+  [[maybe_unused]] const int freed = ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, from, len);
   return err;
 }
 

@@ -88,8 +88,9 @@ bkExtentDesc* bkxtnNextExtent(bkExtentDesc* x);
 // Whether the area can hold `bytes` of data blocks without an error once
 // its variable extent grows: 0, or the errno its file gives (EFBIG past the
 // file-size limit or the extent's maximum, ENOSPC on a full disk). The
-// room is reserved and given back at once; the file keeps its length. An
-// area ending in a fixed extent, or a file system that cannot reserve, says 0.
+// room is reserved past the file's end and given back at once; the file's
+// length never changes. An area ending in a fixed extent, or a file system
+// that cannot reserve, says 0 (but for the process's file-size limit).
 int bkxtnProbe(dsmContext* ctx, bkAreaDesc* area, int64_t bytes);
 
 // Frees the extension buffer (environment clean-up).
