@@ -5,7 +5,14 @@
 // Contract:
 //   - create() makes "<dir>/.<name>.<pid>.<n>.tmp" in the target's directory
 //     (the name cut to 64 bytes so that any target's fits a directory
-//     entry) with the given permission bits less the umask;
+//     entry) with the given permission bits less the umask; before that it
+//     removes what earlier replacements of the same target left there when
+//     their process was killed before the rename: names of exactly that
+//     form for this target, whose process id is not a live process here
+//     (kill answers ESRCH) nor this process, regular files only (never
+//     through a symbolic link) and at least a minute old, since a folder
+//     shared with other hosts may hold a live maker whose id means nothing
+//     here; everything else in the folder stays;
 //   - commit() flushes the file to disk, closes it, renames it over the
 //     target and flushes the directory entry; it answers 0 or the errno of
 //     the step that failed;

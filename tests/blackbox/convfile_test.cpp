@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstring>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -391,6 +392,46 @@ TEST(Convfile, ASignalPartWayLeavesNoCopyBehind) {
     EXPECT_EQ(slurp(t.work() + "/data.txt"), data);
     EXPECT_EQ(entries(t.work()), before);
   }
+}
+
+// A conversion killed outright (SIGKILL: no handler runs) while writing
+// leaves its partial copy beside the file; a later conversion of the same
+// file removes it once it is old enough that no live maker on another host
+// sharing the folder could own it, and keeps it while it is fresh.
+TEST(Convfile, ALaterConversionRemovesTheCopyAKilledOneLeft) {
+  InstallTree t;
+  const std::string data = sampleBytes(200000, 31);
+  spit(t.work() + "/data.txt", data);
+  spit(t.work() + "/rev.tbl", reversingTable());
+  const std::set<std::string> before = entries(t.work());
+  daktest::Child c;
+  ASSERT_TRUE(c.start({t.exe(), "-C", "convfile", "data.txt", "convert", "rev.tbl"},
+                      t.env({{"DAKTESTCONVHOLD", "2"}}), t.work()));
+  ASSERT_TRUE(c.waitForOutput("held conv", daktest::kHangMs));
+  const pid_t pid = c.pid();
+  c.kill(SIGKILL);
+  const RunResult killed = c.wait();
+  EXPECT_EQ(killed.signal, SIGKILL) << all(killed);
+  std::set<std::string> left = entries(t.work());
+  for (const auto& name : before) left.erase(name);
+  ASSERT_EQ(left.size(), 1u);
+  const std::string leftover = t.work() + "/" + *left.begin();
+  EXPECT_EQ(*left.begin(), ".data.txt." + std::to_string(pid) + ".0.tmp");
+  EXPECT_EQ(slurp(t.work() + "/data.txt"), data);
+
+  std::string reversed = data;
+  for (char& ch : reversed) ch = static_cast<char>(255 - static_cast<unsigned char>(ch));
+  const std::vector<std::string> convert = {"-C", "convfile", "data.txt", "convert", "rev.tbl"};
+  RunResult r = t.dbutil(convert);
+  ASSERT_EQ(r.status, 0) << all(r);
+  EXPECT_EQ(slurp(t.work() + "/data.txt"), reversed);
+  EXPECT_TRUE(fs::exists(leftover));  // fresh: kept
+  const timespec hourAgo[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, leftover.c_str(), hourAgo, 0), 0);
+  r = t.dbutil(convert);
+  ASSERT_EQ(r.status, 0) << all(r);
+  EXPECT_EQ(slurp(t.work() + "/data.txt"), data);
+  EXPECT_EQ(entries(t.work()), before);
 }
 
 // A terminate signal or an interrupt that lands once the new file has been

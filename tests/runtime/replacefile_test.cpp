@@ -2,12 +2,16 @@
 // replacement leaves nothing behind.
 #include "runtime/replacefile.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <ctime>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -150,6 +154,112 @@ TEST_F(Replacement, LongNamesAndRelativeTargets) {
   fs::current_path(cwd);
   EXPECT_TRUE(fs::exists(dir + "/plain.bin"));
   EXPECT_EQ(entries(), 3u);
+}
+
+// The id of a process that has ended and been reaped: no process now.
+pid_t deadPid() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return pid;
+}
+
+// Sets the modification time of `path` itself (a link's own) `ago` seconds back.
+void age(const std::string& path, time_t ago) {
+  const timespec t[2] = {{std::time(nullptr) - ago, 0}, {std::time(nullptr) - ago, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), t, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// A process killed before its rename leaves its new file; the next
+// replacement of the same target removes it, and only it: nothing of a
+// live process, of this process, of another target, under a look-alike
+// name, nor a file too fresh to be sure of, a symbolic link (nor what it
+// points to), a directory or a FIFO at such a name.
+TEST_F(Replacement, ANewReplacementRemovesOnlyLeftoversOfDeadMakersOfItsTarget) {
+  const std::string dead = std::to_string(deadPid());
+  ASSERT_TRUE(::kill(std::stoi(dead), 0) != 0 && errno == ESRCH);
+  const std::string live = std::to_string(::getppid());
+  const std::string me = std::to_string(::getpid());
+  const std::string outside = dir + "/outside/kept.txt";
+  fs::create_directories(dir + "/outside");
+  std::ofstream(outside) << "precious";
+  enum Kind { File, Link, Folder, Fifo };
+  const struct {
+    std::string name;
+    Kind kind;
+    time_t ago;
+    bool removed;
+  } cases[] = {
+      {".data.bin." + dead + ".0.tmp", File, 3600, true},
+      {".data.bin." + dead + ".17.tmp", File, 61, true},
+      {".data.bin." + dead + ".1.tmp", File, 5, false},  // too fresh
+      {".data.bin." + live + ".0.tmp", File, 3600, false},
+      {".data.bin." + me + ".3.tmp", File, 3600, false},
+      {".other.bin." + dead + ".0.tmp", File, 3600, false},
+      {".data.bi." + dead + ".0.tmp", File, 3600, false},
+      {".data.bin.x." + dead + ".0.tmp", File, 3600, false},
+      {"data.bin." + dead + ".0.tmp", File, 3600, false},
+      {".data.bin." + dead + ".0.tmp~", File, 3600, false},
+      {".data.bin." + dead + ".0.tm", File, 3600, false},
+      {".data.bin." + dead + ".tmp", File, 3600, false},
+      {".data.bin." + dead + ".0.1.tmp", File, 3600, false},
+      {".data.bin.0" + dead + ".0.tmp", File, 3600, false},
+      {".data.bin." + dead + ".00.tmp", File, 3600, false},
+      {".data.bin.-" + dead + ".0.tmp", File, 3600, false},
+      {".data.bin.0.0.tmp", File, 3600, false},
+      {".data.bin.99999999999.0.tmp", File, 3600, false},
+      {".data.bin." + dead + ".4.tmp", Link, 3600, false},
+      {".data.bin." + dead + ".5.tmp", Folder, 3600, false},
+      {".data.bin." + dead + ".6.tmp", Fifo, 3600, false},
+  };
+  for (const auto& c : cases) {
+    const std::string path = dir + "/" + c.name;
+    switch (c.kind) {
+      case File: std::ofstream(path) << "left"; break;
+      case Link: ASSERT_EQ(::symlink(outside.c_str(), path.c_str()), 0); break;
+      case Folder: fs::create_directories(path + "/inside"); break;
+      case Fifo: ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); break;
+    }
+    age(path, c.ago);
+  }
+  age(outside, 3600);
+  utReplacement r;
+  ASSERT_TRUE(r.create(target, 0600));
+  for (const auto& c : cases) {
+    EXPECT_EQ(fs::exists(fs::symlink_status(dir + "/" + c.name)), !c.removed) << c.name;
+  }
+  EXPECT_TRUE(fs::is_symlink(dir + "/.data.bin." + dead + ".4.tmp"));
+  EXPECT_TRUE(fs::exists(dir + "/.data.bin." + dead + ".5.tmp/inside"));
+  std::ifstream f(outside);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), "precious");
+  ASSERT_EQ(::write(r.fd(), "new", 3), 3);
+  EXPECT_EQ(r.commit(), 0);
+  EXPECT_EQ(contents(), "new");
+}
+
+// The target's name cut to 64 bytes and a target named without a folder:
+// their leftovers go all the same.
+TEST_F(Replacement, LeftoversOfLongAndRelativeTargetsGo) {
+  const std::string dead = std::to_string(deadPid());
+  const std::string longName = std::string(250, 'n');
+  const std::string longLeft = dir + "/." + longName.substr(0, 64) + "." + dead + ".0.tmp";
+  const std::string relLeft = dir + "/.plain.bin." + dead + ".0.tmp";
+  for (const std::string& p : {longLeft, relLeft}) {
+    std::ofstream(p) << "left";
+    age(p, 3600);
+  }
+  utReplacement r;
+  ASSERT_TRUE(r.create(dir + "/" + longName, 0600));
+  EXPECT_FALSE(fs::exists(longLeft));
+  EXPECT_TRUE(fs::exists(relLeft));
+  const fs::path cwd = fs::current_path();
+  fs::current_path(dir);
+  utReplacement rel;
+  const bool made = rel.create("plain.bin", 0600);
+  fs::current_path(cwd);
+  ASSERT_TRUE(made);
+  EXPECT_FALSE(fs::exists(relLeft));
 }
 
 }  // namespace
