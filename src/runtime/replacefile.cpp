@@ -2,20 +2,19 @@
 // everything is on disk (replacefile.h).
 #include "runtime/replacefile.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
-#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 
 #include "runtime/alloc.h"
 #include "runtime/fileio.h"
+#include "runtime/leftovers.h"
 #include "runtime/testhold.h"
 
 namespace dak {
@@ -34,63 +33,15 @@ void testHoldReplaced() { DAK_TEST_HOLD("DAKTESTREPLACEDHOLD", "replaced"); }
 // is alive has an id that names no process here.
 constexpr time_t kLeftoverAge = 60;
 
-// The process id in `name` when it has exactly the form of a new file of
-// the target whose (cut) name is `base`: "." base "." PID "." N ".tmp",
-// PID and N decimal without sign or leading zeros, PID positive and
-// within an int; else 0.
-pid_t leftoverPid(const char* name, const std::string& base) {
-  if (name[0] != '.' || std::strncmp(name + 1, base.c_str(), base.size()) != 0) return 0;
-  const char* p = name + 1 + base.size();
-  if (*p++ != '.') return 0;
-  auto number = [&p](int64_t* out) {
-    const char* first = p;
-    int64_t v = 0;
-    while (*p >= '0' && *p <= '9') {
-      v = v * 10 + (*p - '0');
-      if (v > INT32_MAX) return false;
-      ++p;
-    }
-    if (p == first || (*first == '0' && p - first > 1)) return false;
-    *out = v;
-    return true;
-  };
-  int64_t pid = 0, serial = 0;
-  if (!number(&pid) || pid == 0 || *p++ != '.') return 0;
-  if (!number(&serial) || std::strcmp(p, ".tmp") != 0) return 0;
-  return static_cast<pid_t>(pid);
-}
-
 // Removes the new files that earlier replacements of the same target left
 // in its folder when their process was killed before the rename: only
 // names of exactly that form, of a process that is not alive here and is
 // not this one, regular files (never through a symbolic link) at least
-// kLeftoverAge old, removed while the name still names the file examined.
-// Anything else stays; a failure only leaves a file where it was.
+// kLeftoverAge old. Anything else stays.
 void removeLeftovers(const std::string& dir, const std::string& base) {
-  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
-  if (d == nullptr) return;
-  const int dfd = ::dirfd(d);
-  const pid_t me = ::getpid();
-  const time_t now = std::time(nullptr);
-  while (const dirent* e = ::readdir(d)) {
-    const pid_t pid = leftoverPid(e->d_name, base);
-    if (pid == 0 || pid == me || !(::kill(pid, 0) != 0 && errno == ESRCH)) continue;
-    struct stat named {};
-    if (::fstatat(dfd, e->d_name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode) ||
-        now - named.st_mtime < kLeftoverAge) {
-      continue;
-    }
-    const int fd = ::openat(dfd, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) continue;
-    struct stat opened {}, still {};
-    if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_dev == named.st_dev &&
-        opened.st_ino == named.st_ino && ::fstatat(dfd, e->d_name, &still, AT_SYMLINK_NOFOLLOW) == 0 &&
-        still.st_dev == opened.st_dev && still.st_ino == opened.st_ino) {
-      ::unlinkat(dfd, e->d_name, 0);
-    }
-    ::close(fd);
-  }
-  ::closedir(d);
+  utRemoveLeftovers(dir, "." + base + ".", ".tmp", false, [](int, const struct stat& st) {
+    return std::time(nullptr) - st.st_mtime >= kLeftoverAge;
+  });
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 // The lock file: create, test, update, verify, remove.
 #include "engine/storage/bklkfile.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -21,6 +20,7 @@
 #include "runtime/alloc.h"
 #include "runtime/checksum.h"
 #include "runtime/fileio.h"
+#include "runtime/leftovers.h"
 #include "runtime/msg/msgerr.h"
 #include "runtime/sysinfo.h"
 #include "runtime/testhold.h"
@@ -215,58 +215,20 @@ constexpr int kLkWriteFailed = -2;
 // between the file's making and its record.
 constexpr time_t kLeftoverAge = 60;
 
-// The process id in a name of exactly the hidden files' form
-// ".lk.PID.N.new" (PID and N decimal, without sign or leading zeros, PID
-// positive and within an int), else 0.
-int32_t leftoverPid(const char* name) {
-  static const char kHead[] = ".lk.", kTail[] = ".new";
-  if (std::strncmp(name, kHead, 4) != 0) return 0;
-  const char* p = name + 4;
-  auto number = [&p](int64_t limit, int64_t* out) {
-    const char* first = p;
-    int64_t v = 0;
-    while (*p >= '0' && *p <= '9') {
-      v = v * 10 + (*p - '0');
-      if (v > limit) return false;
-      ++p;
-    }
-    if (p == first || (*first == '0' && p - first > 1)) return false;
-    *out = v;
-    return true;
-  };
-  int64_t pid = 0, serial = 0;
-  if (!number(INT32_MAX, &pid) || pid == 0 || *p++ != '.') return 0;
-  if (!number(INT32_MAX, &serial) || std::strcmp(p, kTail) != 0) return 0;
-  return static_cast<int32_t>(pid);
-}
-
-// Whether the hidden file `path` (a name of leftoverPid's form, whose
-// process `pid` is not alive here or is this process) is a leftover that
-// may go: a regular file, not a link; nobody holds its flock (its maker
-// holds one from just after making it to the end); a whole record naming
-// this host, or no whole record and older than kLeftoverAge. Removed
-// while this process holds the flock and the name still names that file.
-void removeIfLeftover(const std::string& path) {
-  struct stat named {};
-  if (::lstat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) return;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return;
-  struct stat opened {};
-  bool gone = ::fstat(fd, &opened) == 0 && opened.st_dev == named.st_dev && opened.st_ino == named.st_ino &&
-              S_ISREG(opened.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-  if (gone) {
-    bkLockFile rec{};
-    if (opened.st_size >= static_cast<off_t>(LKFILE_SIZE) && readAt(fd, 0, &rec, LKFILE_SIZE)) {
-      char mine[LKFILE_HOST_SIZE];
-      thisHost(mine, sizeof mine);
-      rec.host[LKFILE_HOST_SIZE - 1] = '\0';
-      gone = mine[0] != '\0' && ::strcasecmp(rec.host, mine) == 0;
-    } else {
-      gone = std::time(nullptr) - opened.st_mtime >= kLeftoverAge;
-    }
+// Whether the hidden file open on `fd` is a leftover that may go: nobody
+// holds its flock (its maker holds one from just after making it to the
+// end; taken here, it is held until the removal); a whole record naming
+// this host, or no whole record and older than kLeftoverAge.
+bool isLeftover(int fd, const struct stat& st) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return false;
+  bkLockFile rec{};
+  if (st.st_size >= static_cast<off_t>(LKFILE_SIZE) && readAt(fd, 0, &rec, LKFILE_SIZE)) {
+    char mine[LKFILE_HOST_SIZE];
+    thisHost(mine, sizeof mine);
+    rec.host[LKFILE_HOST_SIZE - 1] = '\0';
+    return mine[0] != '\0' && ::strcasecmp(rec.host, mine) == 0;
   }
-  if (gone && sameFile(fd, path)) ::unlink(path.c_str());
-  ::close(fd);
+  return std::time(nullptr) - st.st_mtime >= kLeftoverAge;
 }
 
 // Lock files this process is making now (createWhole): with another
@@ -281,16 +243,7 @@ std::atomic<int> makingNow{0};
 void removeLeftovers(const std::string& lk) {
   const size_t slash = lk.rfind('/');
   const std::string dir = slash == std::string::npos ? "" : lk.substr(0, slash + 1);
-  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
-  if (!d) return;
-  const int32_t me = dbut_utgetpid();
-  while (const dirent* e = ::readdir(d)) {
-    const int32_t pid = leftoverPid(e->d_name);
-    if (pid == 0) continue;
-    if (pid == me ? makingNow.load() > 1 : !(::kill(pid, 0) != 0 && errno == ESRCH)) continue;
-    removeIfLeftover(dir + e->d_name);
-  }
-  ::closedir(d);
+  utRemoveLeftovers(dir, ".lk.", ".new", makingNow.load() <= 1, isLeftover);
 }
 
 // Writes the record into a fresh file of `fd`, under its flock; false with
