@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -24,12 +23,6 @@ namespace {
 void spit(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << bytes;
-}
-
-std::set<std::string> entries(const std::string& dir) {
-  std::set<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
-  return names;
 }
 
 bool says(const RunResult& r, const std::string& text) {
@@ -60,7 +53,7 @@ TEST(CodePageOptions, AnUnknownCodePageIsRefusedByOptionAndName) {
   for (const char* option : options) {
     for (const char* name : {"nosuch", "iso8859-1x", "utf-8-and-then-some-more"}) {
       SCOPED_TRACE(std::string(option) + " " + name);
-      const std::set<std::string> before = entries(t.work());
+      const std::vector<std::string> before = daktest::namesIn(t.work());
       const RunResult r = compileWith(t, {option, name});
       EXPECT_EQ(r.status, 2) << all(r);
       EXPECT_TRUE(says(r, std::string("The code page ") + name + " given to " + option +
@@ -68,7 +61,7 @@ TEST(CodePageOptions, AnUnknownCodePageIsRefusedByOptionAndName) {
           << all(r);
       EXPECT_TRUE(says(r, "(17700).")) << all(r);
       EXPECT_FALSE(says(r, "(24).")) << all(r);
-      EXPECT_EQ(entries(t.work()), before) << all(r);
+      EXPECT_EQ(daktest::namesIn(t.work()), before) << all(r);
     }
   }
 }
@@ -84,14 +77,14 @@ TEST(CodePageOptions, AWidePageIsRefusedWhereTextsGo) {
   for (const char* option : options) {
     for (const char* page : {"ucs2", "utf-16", "utf-32"}) {
       SCOPED_TRACE(std::string(option) + " " + page);
-      const std::set<std::string> before = entries(t.work());
+      const std::vector<std::string> before = daktest::namesIn(t.work());
       const RunResult r = compileWith(t, {option, page});
       EXPECT_EQ(r.status, 2) << all(r);
       EXPECT_TRUE(says(r, std::string("The code page ") + page + " given to " + option +
                               " cannot serve there: its characters are two or four bytes wide"))
           << all(r);
       EXPECT_TRUE(says(r, "(17701).")) << all(r);
-      EXPECT_EQ(entries(t.work()), before) << all(r);
+      EXPECT_EQ(daktest::namesIn(t.work()), before) << all(r);
     }
   }
   // The internal page keeps its own refusal.
@@ -164,14 +157,14 @@ TEST(CompilerWords, AnExtraWordIsRefusedWithTheUsage) {
     SCOPED_TRACE(c.words[0] + " ... " + c.extra);
     std::vector<std::string> withExtra = args;
     withExtra.push_back(c.extra);
-    const std::set<std::string> before = entries(t.work());
+    const std::vector<std::string> before = daktest::namesIn(t.work());
     RunResult r = t.dbutil(withExtra);
     EXPECT_EQ(r.status, 4) << all(r);
     EXPECT_TRUE(says(r, std::string("The word ") + c.extra + " is not valid for -C " + c.words[0] +
                             " (417)."))
         << all(r);
     EXPECT_TRUE(says(r, c.usage)) << all(r);
-    EXPECT_EQ(entries(t.work()), before) << all(r);
+    EXPECT_EQ(daktest::namesIn(t.work()), before) << all(r);
 
     r = t.dbutil(args);
     EXPECT_EQ(r.status, 0) << all(r);
