@@ -155,15 +155,12 @@ int dbusDakstrctBuildDb(dsmContext* ctx, dbutlctx* u) {
     return -1;
   }
   if (ctx && ctx->pdbcontext) ctx->pdbcontext->rebuilding = 1;
-  int rc =
+  // A finished run has flushed the structure file's name (mvDbCreate)
+  // before the mark goes.
+  const int rc =
       mvDbCreate(ctx, name, run.dbName, run.stFile, run.structPath, MVCREATE_BUILDDB, blockSize, 0);
   if (ctx && ctx->pdbcontext) ctx->pdbcontext->rebuilding = 0;
-  // The structure file did not exist before (checked above). Made, its
-  // name is flushed before the mark goes.
-  if (rc == 0 && utSyncFolderOf(run.structPath) != 0) {
-    msgn(kMsgCannotOpen, {std::string(run.structPath), errno});
-    rc = -1;
-  }
+  // The structure file did not exist before (checked above).
   if (rc != 0) ::unlink(run.structPath);
   ::unlink(mark.c_str());
   utSyncFolderOf(mark.c_str());
