@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <set>
 #include <string>
@@ -425,19 +426,23 @@ TEST(LogFull, ADatabaseInTheClusterTrapIsTruncatedBackToClustersThatFit) {
 
 // A log that cannot grow (its variable extent at its maximum, the file at
 // the process's file-size limit) under a transaction that filled it: the
-// run that wrote it stops (854), and recovery, which
-// must log the undo of what it backs out, finds the oldest cluster held by
-// that transaction and no room to add one. It waits and tries again (15 s
-// each time, five times), then ends with 854 and status 2 -- the number
-// in the database log and on the terminal, never a silent end. Five
-// retries take more than a minute: label soak.
-TEST(LogFullSoak, DISABLED_ARecoveryThatCannotGrowTheLogSaysWhy) {
+// run that wrote it stops (854), and recovery, which must log the undo of
+// what it backs out, finds the oldest cluster held by that transaction and
+// no room to add one. It waits and tries again five times, then ends with
+// status 2, saying why: the file it could not grow and the cause (3646,
+// at every try), then 854, in the database log and on the terminal. A
+// full disk or a file-size limit is no fault of the program: no stack
+// trace, no trace file, no core. Nothing is half-written: once the limit
+// is gone the next open recovers, with every commit and nothing of the
+// transaction. `env` adds to the run's environment (the test build's
+// shorter wait between tries).
+void recoveryThatCannotGrowTheLog(const std::map<std::string, std::string>& env) {
   for (const char* tool : {"/usr/bin/setpriv", "/usr/bin/prlimit", "/usr/bin/perl"})
     if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is needed";
   if (::geteuid() != 0) GTEST_SKIP() << "dropping the right to raise the limit needs root";
   InstallTree t;
   const Base b = makeBase(t, "b . v 1024");
-  if (HasFailure()) return;
+  if (::testing::Test::HasFailure()) return;
   const Script s = makeScript(b.dir, {}, b.rows, 2, 6000, End::kCommit);
   const RunResult first = probe(s.shortText);
   ASSERT_EQ(first.status, 0) << tail(first.out);
@@ -454,12 +459,40 @@ TEST(LogFullSoak, DISABLED_ARecoveryThatCannotGrowTheLogSaysWhy) {
                         "/usr/bin/prlimit", "--fsize=" + limit + ":" + limit, "--", "/usr/bin/perl", "-MPOSIX", "-e",
                         "sigprocmask(SIG_BLOCK, POSIX::SigSet->new(SIGXFSZ)); exec @ARGV or exit 127", t.exe(), "db",
                         "-C", "bigrow", "0"},
-                       t.env(), "", 300000, b.dir);
+                       t.env(env), "", 300000, b.dir);
   o.logged = daktest::fileBytes(lg).substr(before.size());
   EXPECT_EQ(o.run.status, 2) << all(o.run);
-  EXPECT_TRUE(inOrder(o.logged, {5326, 7161, 854})) << o.logged;
-  EXPECT_NE((o.run.out + o.run.err).find("(854)"), std::string::npos) << all(o.run);
+  EXPECT_EQ(o.run.signal, 0) << all(o.run);
+  EXPECT_TRUE(inOrder(o.logged, {5326, 7161, 3646, 854})) << o.logged;
+  const std::string said = o.run.out + o.run.err;
+  // One try and five more.
+  const std::string cause = "Unable to extend " + b.dir + "/db.b1, errno 27 (File too large) (3646)";
+  size_t tries = 0;
+  for (size_t at = said.find(cause); at != std::string::npos; at = said.find(cause, at + 1)) ++tries;
+  EXPECT_EQ(tries, 6u) << said;
+  EXPECT_NE(said.find("(854)"), std::string::npos) << said;
+  // The cause is the environment's: no trace, no core.
+  EXPECT_EQ(said.find("(439)"), std::string::npos) << said;
+  for (const std::string& name : daktest::namesIn(b.dir)) {
+    EXPECT_NE(name.rfind("daktrace", 0), 0u) << name;
+    EXPECT_NE(name.rfind("core", 0), 0u) << name;
+  }
+  // The end came inside the open, before the connection was made, and
+  // left the lock file; it names a process that is gone, so the next open
+  // takes it away by itself, asking nothing.
+  // Without the limit the same open recovers and grows the log past it.
+  const Open again = openWith(t, b.dir, {"bigrow", "0"});
+  ASSERT_EQ(again.run.status, 0) << all(again.run);
+  EXPECT_TRUE(inOrder(again.logged, {5326, 7161, 7163, 5331, 12095})) << again.logged;
+  EXPECT_GT(fs::file_size(b.dir + "/db.b1"), std::stoull(limit));
+  expectLogWholeAndRows(t, b, s.committed);
 }
+
+// With the test build's wait of 10 ms between the tries.
+TEST(LogFull, ARecoveryThatCannotGrowTheLogSaysWhy) { recoveryThatCannotGrowTheLog({{"DAKTESTRETRYMS", "10"}}); }
+
+// The same with the real waits of 15 s: more than a minute, label soak.
+TEST(LogFullSoak, DISABLED_ARecoveryThatCannotGrowTheLogSaysWhy) { recoveryThatCannotGrowTheLog({}); }
 
 // With -G 0 on a database whose age floor is spent (the fixture's open
 // spent it) closed clusters are reused at once: after truncate bi to the
