@@ -8,10 +8,11 @@
 // again, left BITRUNC and not opened for writing. The reopen road
 // (DBSKIP_RECOVER over a live log kept at a clean close) runs the warm
 // start without backout: the ring repaired, nothing redone, the newest
-// cluster reopened just after the kept note. The force option (-F, confirmed) throws the log away (rlforce) and takes the
-// clean road. The crash road (the master block says open, or a live log
-// without the skip-recovery mark) runs the warm start with redo and backout
-// (rlredo.h). A void database with a truncated log (as create leaves it)
+// cluster reopened just after the kept note. The force option (-F,
+// confirmed) throws the log away (rlforce) and takes the clean road. The
+// crash road (the master block says open, or a live log without the
+// skip-recovery mark) runs the warm start with redo and backout (rlredo.h).
+// A void database with a truncated log (as create leaves it)
 // takes the clean road. `rlOpenRoad` tells the road from the master block.
 #pragma once
 
