@@ -11,6 +11,7 @@
 #include "driver/options/argglobals.h"
 #include "driver/commands/cmdparse.h"
 #include "driver/commands/cmdtable.h"
+#include "driver/commands/dbuscmds.h"
 #include "driver/dbctl.h"
 #include "driver/drglobals.h"
 #include "driver/drcon.h"
@@ -25,6 +26,7 @@
 #include "engine/env/dbcontext.h"
 #include "engine/env/dbenv.h"
 #include "engine/log/rlbi.h"
+#include "engine/log/rlbiopen.h"
 #include "engine/storage/mstrblk_format.h"
 #include "security/aa.h"
 #include "utilities/structure/mvclose.h"
@@ -34,6 +36,7 @@ namespace dak {
 namespace {
 
 constexpr uint32_t kOpenFlagZdbo = kOpenNoAdmission;
+static_assert(kOpenBiTruncate == static_cast<uint32_t>(RLOPEN_TRUNCATE));
 constexpr int kTableCharConvert = 99;
 constexpr int kTableBulkLoad = 21;
 constexpr int kMsgReadOnly = 1611;
@@ -232,7 +235,9 @@ int dbusExecute(dsmContext* ctx, dbutlctx* u, void*) {
     cur->utilityContext->accessClass = row.accessClass;
   u->accessClass = row.accessClass;
 
-  int rc = dbusOpenDb(ctx, curdbctl(), row.name, row.openMode | z, row.flags & kRowOnline,
+  // truncate bi's open does not grow a log that it cuts again at once.
+  const uint32_t cut = row.function == &dbusTruncateBi ? kOpenBiTruncate : 0;
+  int rc = dbusOpenDb(ctx, curdbctl(), row.name, row.openMode | z | cut, row.flags & kRowOnline,
                       row.flags & kRowTruncateBi);
   if (rc != 0 && rc != kNoDatabase) return rc;
   const bool opened = rc != kNoDatabase;

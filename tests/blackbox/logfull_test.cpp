@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <set>
 #include <string>
@@ -339,21 +340,109 @@ TEST(LogFull, BigrowStopsBelowTheThreshold) {
   }
 }
 
+// The installed executable with `words` after "db -C" in `dir`, under a
+// file-size limit of `kib` KiB that it may not raise (root drops the right
+// first); the limit's signal is left to the executable, which ignores it.
+Open openUnderFsize(const InstallTree& t, const std::string& dir, long kib, const std::vector<std::string>& words) {
+  std::vector<std::string> argv;
+  if (::geteuid() == 0) argv = {"/usr/bin/setpriv", "--bounding-set", "-sys_resource", "--inh-caps", "-sys_resource"};
+  argv.insert(argv.end(), {"/bin/bash", "-c", "ulimit -f " + n(kib) + " && exec \"$0\" \"$@\"", t.exe(), "db", "-C"});
+  argv.insert(argv.end(), words.begin(), words.end());
+  const std::string lg = dir + "/db.lg";
+  const std::string before = daktest::fileBytes(lg);
+  Open o;
+  o.run = daktest::run(argv, t.env(), "", daktest::kHangMs, dir);
+  o.logged = daktest::fileBytes(lg).substr(before.size());
+  return o;
+}
+
+// A database already in the cluster-size trap: its log truncated, on a
+// roomy disk, to clusters that the disk then cannot hold four of (here the
+// process's file-size limit, 1 MiB against 4 x 512 KiB). Every open that
+// makes the log's clusters fails and keeps failing (3646, 2292); truncate
+// bi itself makes none, so it takes the log back to a size that fits, and
+// says why when the size it would leave still does not (17738, the log as
+// it was). Every commit is there after, and the ring is whole.
+TEST(LogFull, ADatabaseInTheClusterTrapIsTruncatedBackToClustersThatFit) {
+  if (::geteuid() == 0 && ::access("/usr/bin/setpriv", X_OK) != 0)
+    GTEST_SKIP() << "root without setpriv would lift the limit";
+  InstallTree t;
+  const Base b = makeBase(t);
+  if (HasFailure()) return;
+  const Script s = makeScript(b.dir, {}, b.rows, 3, 0, End::kCommit);
+  const RunResult committed = probe(s.shortText);
+  ASSERT_EQ(committed.status, 0) << tail(committed.out);
+  ASSERT_EQ(committed.out.find("-> -"), std::string::npos) << tail(committed.out);
+  // The trap, made as an older build or a disk filling after the truncate
+  // would leave it: no limit at the truncate.
+  const Open trap = openWith(t, b.dir, {"truncate", "bi", "-bi", "512"});
+  ASSERT_EQ(trap.run.status, 0) << all(trap.run);
+  ASSERT_EQ(clusterBytes(t, b.dir), 524288u);
+
+  constexpr long kLimit = 1024;
+  const std::string file = b.dir + "/db.b1";
+  struct Step {
+    const char* name;
+    std::vector<std::string> words;
+    bool ok;
+    std::vector<int> said, unsaid;
+    uintmax_t cluster;  // biscan's cluster size after the step
+  } steps[] = {
+      // An open that needs the four clusters still cannot have them.
+      {"bigrow", {"bigrow", "0"}, false, {2292}, {123}, 524288},
+      // A truncation to the same size would leave the trap as it is.
+      {"truncate, same size", {"truncate", "bi"}, false, {17738}, {123, 2292, 3646}, 524288},
+      {"truncate, another size too large", {"truncate", "bi", "-bi", "384"}, false, {17738}, {123, 2292, 3646},
+       524288},
+      // The way back.
+      {"truncate, a size that fits", {"truncate", "bi", "-bi", "128"}, true, {1620, 123}, {2292, 3646, 17738},
+       131072},
+      {"bigrow after", {"bigrow", "1"}, true, {}, {2292, 3646}, 131072},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.name);
+    const Open o = openUnderFsize(t, b.dir, kLimit, st.words);
+    EXPECT_EQ(o.run.signal, 0) << all(o.run);
+    if (st.ok) {
+      EXPECT_EQ(o.run.status, 0) << all(o.run);
+    } else {
+      EXPECT_NE(o.run.status, 0) << all(o.run);
+    }
+    const std::string said = o.run.out + o.run.err;
+    for (int x : st.said) EXPECT_NE(said.find("(" + n(x) + ")"), std::string::npos) << x << "\n" << said;
+    for (int x : st.unsaid) EXPECT_EQ(said.find("(" + n(x) + ")"), std::string::npos) << x << "\n" << said;
+    // Nothing for the next open to recover, whatever the step did.
+    EXPECT_EQ(o.logged.find("(5326)"), std::string::npos) << o.logged;
+    EXPECT_FALSE(fs::exists(b.dir + "/db.lk"));
+    EXPECT_EQ(clusterBytes(t, b.dir), st.cluster);
+  }
+  // The ring the last step left: five clusters of 128 KiB, within the limit.
+  const Ring ring = scanRing(t, b.dir);
+  EXPECT_EQ(ring.fault, "");
+  EXPECT_EQ(ring.clusters, 5);
+  EXPECT_LE(fs::file_size(file), uintmax_t{kLimit} * 1024);
+  expectLogWholeAndRows(t, b, s.committed);
+}
+
 // A log that cannot grow (its variable extent at its maximum, the file at
 // the process's file-size limit) under a transaction that filled it: the
-// run that wrote it stops (854), and recovery, which
-// must log the undo of what it backs out, finds the oldest cluster held by
-// that transaction and no room to add one. It waits and tries again (15 s
-// each time, five times), then ends with 854 and status 2 -- the number
-// in the database log and on the terminal, never a silent end. Five
-// retries take more than a minute: label soak.
-TEST(LogFullSoak, DISABLED_ARecoveryThatCannotGrowTheLogSaysWhy) {
+// run that wrote it stops (854), and recovery, which must log the undo of
+// what it backs out, finds the oldest cluster held by that transaction and
+// no room to add one. It waits and tries again five times, then ends with
+// status 2, saying why: the file it could not grow and the cause (3646,
+// at every try), then 854, in the database log and on the terminal. A
+// full disk or a file-size limit is no fault of the program: no stack
+// trace, no trace file, no core. Nothing is half-written: once the limit
+// is gone the next open recovers, with every commit and nothing of the
+// transaction. `env` adds to the run's environment (the test build's
+// shorter wait between tries).
+void recoveryThatCannotGrowTheLog(const std::map<std::string, std::string>& env) {
   for (const char* tool : {"/usr/bin/setpriv", "/usr/bin/prlimit", "/usr/bin/perl"})
     if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is needed";
   if (::geteuid() != 0) GTEST_SKIP() << "dropping the right to raise the limit needs root";
   InstallTree t;
   const Base b = makeBase(t, "b . v 1024");
-  if (HasFailure()) return;
+  if (::testing::Test::HasFailure()) return;
   const Script s = makeScript(b.dir, {}, b.rows, 2, 6000, End::kCommit);
   const RunResult first = probe(s.shortText);
   ASSERT_EQ(first.status, 0) << tail(first.out);
@@ -370,12 +459,40 @@ TEST(LogFullSoak, DISABLED_ARecoveryThatCannotGrowTheLogSaysWhy) {
                         "/usr/bin/prlimit", "--fsize=" + limit + ":" + limit, "--", "/usr/bin/perl", "-MPOSIX", "-e",
                         "sigprocmask(SIG_BLOCK, POSIX::SigSet->new(SIGXFSZ)); exec @ARGV or exit 127", t.exe(), "db",
                         "-C", "bigrow", "0"},
-                       t.env(), "", 300000, b.dir);
+                       t.env(env), "", 300000, b.dir);
   o.logged = daktest::fileBytes(lg).substr(before.size());
   EXPECT_EQ(o.run.status, 2) << all(o.run);
-  EXPECT_TRUE(inOrder(o.logged, {5326, 7161, 854})) << o.logged;
-  EXPECT_NE((o.run.out + o.run.err).find("(854)"), std::string::npos) << all(o.run);
+  EXPECT_EQ(o.run.signal, 0) << all(o.run);
+  EXPECT_TRUE(inOrder(o.logged, {5326, 7161, 3646, 854})) << o.logged;
+  const std::string said = o.run.out + o.run.err;
+  // One try and five more.
+  const std::string cause = "Unable to extend " + b.dir + "/db.b1, errno 27 (File too large) (3646)";
+  size_t tries = 0;
+  for (size_t at = said.find(cause); at != std::string::npos; at = said.find(cause, at + 1)) ++tries;
+  EXPECT_EQ(tries, 6u) << said;
+  EXPECT_NE(said.find("(854)"), std::string::npos) << said;
+  // The cause is the environment's: no trace, no core.
+  EXPECT_EQ(said.find("(439)"), std::string::npos) << said;
+  for (const std::string& name : daktest::namesIn(b.dir)) {
+    EXPECT_NE(name.rfind("daktrace", 0), 0u) << name;
+    EXPECT_NE(name.rfind("core", 0), 0u) << name;
+  }
+  // The end came inside the open, before the connection was made, and
+  // left the lock file; it names a process that is gone, so the next open
+  // takes it away by itself, asking nothing.
+  // Without the limit the same open recovers and grows the log past it.
+  const Open again = openWith(t, b.dir, {"bigrow", "0"});
+  ASSERT_EQ(again.run.status, 0) << all(again.run);
+  EXPECT_TRUE(inOrder(again.logged, {5326, 7161, 7163, 5331, 12095})) << again.logged;
+  EXPECT_GT(fs::file_size(b.dir + "/db.b1"), std::stoull(limit));
+  expectLogWholeAndRows(t, b, s.committed);
 }
+
+// With the test build's wait of 10 ms between the tries.
+TEST(LogFull, ARecoveryThatCannotGrowTheLogSaysWhy) { recoveryThatCannotGrowTheLog({{"DAKTESTRETRYMS", "10"}}); }
+
+// The same with the real waits of 15 s: more than a minute, label soak.
+TEST(LogFullSoak, DISABLED_ARecoveryThatCannotGrowTheLogSaysWhy) { recoveryThatCannotGrowTheLog({}); }
 
 // With -G 0 on a database whose age floor is spent (the fixture's open
 // spent it) closed clusters are reused at once: after truncate bi to the

@@ -344,7 +344,9 @@ TEST(OnDisk, LockFileAndOpenStateWhileHeld) {
   EXPECT_EQ(open.problems, "") << open.raw;
   // No change yet: the master block is marked open at the first one.
   EXPECT_EQ(open["mb_dbstate"], "2");
-  EXPECT_EQ(open["mb_bistate"], "20");  // a live log belongs to the database
+  // truncate bi's open cuts the truncated log and leaves it truncated (no
+  // cluster made, no date stamped): the command cuts it again.
+  EXPECT_EQ(open["mb_bistate"], "19");
   const Reading closed = readDb(t, dir + "/db", dir + "/db.st");
   EXPECT_EQ(closed.problems, "") << closed.raw;
   EXPECT_EQ(std::stoi(closed["mb_dbstate"]) & 0x3, 0x2) << closed.raw;  // DBCLOSED

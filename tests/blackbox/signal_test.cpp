@@ -183,8 +183,10 @@ TEST(Signal, InsideALockTheExitRoadTakesEndsTheCommand) {
 // environment ends the process with a fatal trace and a core. The signal
 // now waits for the write's end, and the command ends as for any other
 // terminate signal: status 2, message 298, the database closed with every
-// committed row. Checked for the open of an empty log by truncate bi and
-// by bigrow, over a table that committed transactions changed.
+// committed row. Checked for the open of an empty log by bigrow, over a
+// table that committed transactions changed; truncate bi's open of the
+// same log cuts it without opening a cluster, so nothing is held there and
+// it ends as always.
 TEST(Signal, WhileTheLogWritesAClusterOpenEndsWithoutAFatal) {
   InstallTree t;
   const crashsweep::Base b = crashsweep::makeBase(t);
@@ -202,13 +204,14 @@ TEST(Signal, WhileTheLogWritesAClusterOpenEndsWithoutAFatal) {
     argv.insert(argv.end(), words.begin(), words.end());
     daktest::Child c;
     ASSERT_TRUE(c.start(argv, t.env({{"DAKTESTBIOPENHOLD", "1"}}), dir));
-    ASSERT_TRUE(c.waitForOutput("held biopen", daktest::kHangMs));
-    c.kill(SIGTERM);
+    const bool opensCluster = words[1] != "truncate";
+    ASSERT_EQ(c.waitForOutput("held biopen", daktest::kHangMs), opensCluster);
+    if (opensCluster) c.kill(SIGTERM);
     const RunResult r = c.wait();
     ASSERT_FALSE(r.timedOut) << all(r);
-    EXPECT_EQ(r.status, 2) << all(r);
+    EXPECT_EQ(r.status, opensCluster ? 2 : 0) << all(r);
     EXPECT_EQ(r.signal, 0) << all(r);
-    EXPECT_TRUE(has(all(r), "(298)")) << all(r);
+    EXPECT_EQ(has(all(r), "(298)"), opensCluster) << all(r);
     EXPECT_FALSE(has(all(r), "(439)")) << "a core was written: " << all(r);
     EXPECT_FALSE(has(all(r), "cannot wait")) << all(r);
     EXPECT_FALSE(fs::exists(dir + "/db.lk"));

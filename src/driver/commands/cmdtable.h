@@ -42,6 +42,10 @@ inline constexpr uint32_t kOpenNoAdmission = 0x80000;  // every admission check 
 inline constexpr uint32_t kOpenNoReplCheck = 0x100000;
 inline constexpr uint32_t kOpenStateFlagOk = 0x200000;
 inline constexpr uint32_t kOpenExtLibsOptional = 0x800000;
+// Added by the dispatcher, never in a row: the open is truncate bi's, which
+// cuts a truncated log again without first growing it (the engine's
+// RLOPEN_TRUNCATE).
+inline constexpr uint32_t kOpenBiTruncate = 0x1000000;
 
 // Row flags.
 inline constexpr uint32_t kRowOnline = 1;      // may run attached to a running server

@@ -4,6 +4,7 @@
 // it.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -81,10 +82,11 @@ void testHold(dsmContext* ctx) {
 void testHold(dsmContext*) {}
 #endif
 
-// The next open of a truncated log makes 4 clusters of the new size before
-// anything else and fails without 3: with a size the disk cannot hold, no
-// later open would succeed, this command's own included. Whether the file
-// can take them is tried before anything changes. false, said, when not.
+// The next open of a truncated log makes 4 clusters of the recorded size
+// before anything else and fails without 3: with a size the disk cannot
+// hold, no later open would succeed but this command's own (which does not
+// grow the log it cuts). Whether the file can take them is tried before
+// anything changes. false, said, when not.
 bool newClustersFit(dsmContext* ctx, int32_t clusterUnits) {
   bkExtentDesc* first = nullptr;
   bkAreaDesc* area = nullptr;
@@ -131,7 +133,10 @@ int dbusTruncateBi(dsmContext* ctx, dbutlctx*) {
     }
   }
   testHold(ctx);
-  if (mb && argbisize > 0 && !newClustersFit(ctx, argbisize)) return -1;
+  // The size the log keeps, new or as it was: a truncation that leaves the
+  // log in clusters the file cannot take 4 of (the disk filled since they
+  // were set) would leave every later open failing.
+  if (mb && !newClustersFit(ctx, argbisize > 0 ? argbisize : std::max<int32_t>(mb->mb_rlclsize, 1))) return -1;
   const int age = e && e->pdbpub ? e->pdbpub->agetime : 0;
   if (rlbitrnc(ctx, age, argbisize, argbiblocksize) != 0) return -1;
   cmdMsgn(ctx, kMsgTruncated);

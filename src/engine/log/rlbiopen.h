@@ -4,13 +4,15 @@
 // The clean open is the road of a log truncated at the last close (the
 // master block's mb_bistate is BITRUNC): the BI area is truncated again,
 // grown by four clusters, stamped with a new date, and the first cluster is
-// opened empty. The reopen road (DBSKIP_RECOVER over a live log kept at a
-// clean close) runs the warm start without backout: the ring repaired,
-// nothing redone, the newest cluster reopened just after the kept note. The
-// force option (-F, confirmed) throws the log away (rlforce) and takes the
-// clean road. The crash road (the master block says open, or a live log
-// without the skip-recovery mark) runs the warm start with redo and backout
-// (rlredo.h). A void database with a truncated log (as create leaves it)
+// opened empty; for truncate bi (RLOPEN_TRUNCATE) it is only truncated
+// again, left BITRUNC and not opened for writing. The reopen road
+// (DBSKIP_RECOVER over a live log kept at a clean close) runs the warm
+// start without backout: the ring repaired, nothing redone, the newest
+// cluster reopened just after the kept note. The force option (-F,
+// confirmed) throws the log away (rlforce) and takes the clean road. The
+// crash road (the master block says open, or a live log without the
+// skip-recovery mark) runs the warm start with redo and backout (rlredo.h).
+// A void database with a truncated log (as create leaves it)
 // takes the clean road. `rlOpenRoad` tells the road from the master block.
 #pragma once
 
@@ -24,6 +26,11 @@ struct MSTRBLK;
 // Bits of the open's mode word (the database open's flags).
 inline constexpr int32_t RLOPEN_LOGS = 0x2;         // the open asks for the logs
 inline constexpr int32_t RLOPEN_ROLLFORWARD = 0x1000;  // a roll-forward open
+// The open of truncate bi, which cuts the log again at once: a log that was
+// truncated (nothing to recover) is cut and left truncated, without the four
+// clusters of the clean open, which a disk too small for the recorded
+// cluster size could never hold.
+inline constexpr int32_t RLOPEN_TRUNCATE = 0x1000000;
 
 // mb_flags bits the open and the close read and write.
 inline constexpr uint16_t MBF_NOINTEG = 0x2;         // the last run had crash protection off

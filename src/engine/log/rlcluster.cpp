@@ -31,6 +31,7 @@
 #include "engine/storage/bmpool.h"
 #include "engine/storage/bmpool_format.h"
 #include "engine/storage/mstrblk_format.h"
+#include "runtime/testhold.h"
 
 namespace dak {
 
@@ -52,7 +53,19 @@ constexpr int kQuietStalled = 7;
 std::mutex growLatch;
 
 void stallPause(dsmContext*) { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }
-void retryPause(dsmContext*) { std::this_thread::sleep_for(std::chrono::seconds(15)); }
+void retryPause(dsmContext*) {
+#ifdef DAK_TEST_SEAMS
+  // Test seam (test builds only, never under raised rights): with
+  // DAKTESTRETRYMS=N recovery waits N milliseconds between its tries to
+  // move to the next cluster, so that a test sees all of them end soon.
+  static const int ms = utTestHoldAt("DAKTESTRETRYMS");
+  if (ms > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    return;
+  }
+#endif
+  std::this_thread::sleep_for(std::chrono::seconds(15));
+}
 
 uint64_t get64(const uint8_t* b, size_t at) {
   uint64_t v;

@@ -110,7 +110,13 @@ int recover(dsmContext* ctx, int32_t flags) {
 }
 
 // The clean open (the log was truncated at the last close). Latch 4 held.
-int cleanOpen(dsmContext* ctx) {
+// `cutOnly`: truncate bi's open, which cuts the log again itself; the log
+// is cut and left truncated, not grown: the four clusters of the recorded
+// size are what a disk that filled (or an older build's truncation) may
+// not hold, and needing them would refuse the very truncation to a size
+// that fits. The log is not opened for writing then; nothing in that run
+// writes a note.
+int cleanOpen(dsmContext* ctx, bool cutOnly) {
   dbcontext* db = ctx->pdbcontext;
   MSTRBLK* mb = db->pmstrblk;
   dbshm* pub = db->pdbpub;
@@ -131,8 +137,8 @@ int cleanOpen(dsmContext* ctx) {
   bi->rlsize = 0;
   rlInitRLtime(ctx);
   uint64_t firstNew = 0;
-  rlclxtn(ctx, 0, kFreshClusters, &firstNew);
-  if (bi->rlsize < uint64_t(kMinClusters) * uint64_t(bi->clusterBlocks)) {
+  if (!cutOnly) rlclxtn(ctx, 0, kFreshClusters, &firstNew);
+  if (!cutOnly && bi->rlsize < uint64_t(kMinClusters) * uint64_t(bi->clusterBlocks)) {
     dsmMsgnCallBack(ctx, kMsgShortRing, {});
     latunlatch(ctx, MTL_BIB);
     return -1;
@@ -142,7 +148,7 @@ int cleanOpen(dsmContext* ctx) {
   mb->mb_biReopenOffset = 0;
   bi->reopenBlk = 0;
   bi->reopenOfst = 0;
-  rlbidte(ctx);
+  if (!cutOnly) rlbidte(ctx);
   int32_t users = pub->totalUsers + pub->maxxids;
   if (users > kMaxTrans) users = kMaxTrans;
   if (users < 1) users = 1;
@@ -157,6 +163,7 @@ int cleanOpen(dsmContext* ctx) {
   }
   // The age floor this open applied stays applied for ever.
   ageFloorStep(ctx);
+  if (cutOnly) return 0;
   rlclopn(ctx, 0);
   bi->logOpen = 1;
   return 0;
@@ -231,7 +238,7 @@ int openLog(dsmContext* ctx, int32_t flags) {
     } else if (recover(ctx, flags) != 0) {
       return -1;
     }
-  } else if (cleanOpen(ctx) != 0) {
+  } else if (cleanOpen(ctx, (flags & RLOPEN_TRUNCATE) && !crashed) != 0) {
     return -1;
   }
 
