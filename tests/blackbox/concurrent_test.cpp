@@ -202,3 +202,50 @@ TEST(Concurrent, ASecondBuilddbWhileTheFirstRunsIsRefused) {
 }
 
 }  // namespace concurrent_test
+
+namespace concurrent_test {
+
+// A second conversion of a file while the first is part way read the old
+// bytes as well and renamed its copy over the file; the first then renamed
+// its own over that. Both reported the file converted, and one of the two
+// conversions was lost. The second is refused under each name of the file.
+TEST(Concurrent, ASecondConversionOfAFileWhileTheFirstRunsIsRefused) {
+  InstallTree t;
+  const std::string dir = t.work() + "/conv";
+  fs::create_directories(dir);
+  // Each byte to the next one.
+  std::string table = "SOURCE iso8859-1\nDESTINATION ibm850\n";
+  for (int r = 0; r < 16; ++r) {
+    table += "r" + std::to_string(r);
+    for (int c = 0; c < 16; ++c) table += " " + std::to_string((r * 16 + c + 1) % 256);
+    table += "\n";
+  }
+  std::ofstream(dir + "/next.tbl") << table;
+  std::string data;
+  for (int i = 0; i < 40 * 256; ++i) data += static_cast<char>(i % 256);
+  std::string once = data;
+  for (char& b : once) b = static_cast<char>((static_cast<unsigned char>(b) + 1) % 256);
+  fs::create_symlink("data.bin", dir + "/link.bin");
+  for (const std::string& second : std::vector<std::string>{"data.bin", "./data.bin", "link.bin"}) {
+    SCOPED_TRACE(second);
+    std::ofstream(dir + "/data.bin", std::ios::binary | std::ios::trunc) << data;
+    Child first;
+    ASSERT_TRUE(first.start({t.exe(), "-C", "convfile", "data.bin", "convert", "using", "next.tbl"},
+                            t.env({{"DAKTESTCONVHOLD", "1"}}), dir));
+    ASSERT_TRUE(first.waitForOutput("held conv", daktest::kHangMs));
+    const RunResult r = t.dbutilIn(dir, {"-C", "convfile", second, "convert", "using", "next.tbl"});
+    EXPECT_NE(r.status, 0) << all(r);
+    EXPECT_TRUE(has(all(r), "(17716)")) << all(r);
+    EXPECT_FALSE(has(all(r), "(4772)")) << all(r);
+    EXPECT_TRUE(daktest::fileBytes(dir + "/data.bin") == data) << "the refused run changed the file";
+    first.closeStdin();
+    const RunResult a = first.wait();
+    EXPECT_EQ(a.status, 0) << all(a);
+    EXPECT_TRUE(daktest::fileBytes(dir + "/data.bin") == once) << "not converted exactly once";
+    // Run again once the first has ended, the conversion is done again.
+    const RunResult again = t.dbutilIn(dir, {"-C", "convfile", second, "convert", "using", "next.tbl"});
+    EXPECT_EQ(again.status, 0) << all(again);
+  }
+}
+
+}  // namespace concurrent_test
