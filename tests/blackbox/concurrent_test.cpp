@@ -249,3 +249,61 @@ TEST(Concurrent, ASecondConversionOfAFileWhileTheFirstRunsIsRefused) {
 }
 
 }  // namespace concurrent_test
+
+namespace concurrent_test {
+
+// A run that makes a database (create, or a copy making its absent target
+// from the target's description), stopped between its checks and making
+// the structure file, while a second run makes the same database whole:
+// the first then truncated the second's structure file, failed on its
+// extents and removed the structure file, and the second's database could
+// no longer be opened. It now leaves the second's files as they are.
+TEST(Concurrent, ARunMakingADatabaseLeavesOneMadeMeanwhileAlone) {
+  InstallTree t;
+  const std::string dir = t.work() + "/db";
+  fs::create_directories(dir);
+  std::ofstream(dir + "/db.st") << kDescription;
+  ASSERT_EQ(t.dbutilIn(dir, {"dakstrct", "create", "db", "db.st"}).status, 0);
+  ASSERT_EQ(t.dbutilIn(dir, {"dakcopy", t.path("empty"), "db", "-silent"}).status, 0);
+  const std::vector<std::string> create = {"dakstrct", "create", "tgt", "tgt.st"};
+  const std::vector<std::string> copy = {"dakcopy", "db", "tgt", "-silent"};
+  struct Case {
+    const char* what;
+    std::vector<std::string> first, second;
+  };
+  const Case cases[] = {
+      {"create, then create", create, create},
+      {"copy, then create", copy, create},
+      {"create, then copy", create, copy},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::string& name : daktest::namesIn(dir))
+      if (name.rfind("tgt", 0) == 0) fs::remove(dir + "/" + name);
+    std::ofstream(dir + "/tgt.st") << kDescription;
+    std::vector<std::string> argv{t.exe()};
+    argv.insert(argv.end(), c.first.begin(), c.first.end());
+    Child first;
+    ASSERT_TRUE(first.start(argv, t.env({{"DAKTESTCREATEHOLD", "1"}}), dir));
+    ASSERT_TRUE(first.waitForOutput("held create", daktest::kHangMs));
+    const RunResult r = t.dbutilIn(dir, c.second);
+    ASSERT_EQ(r.status, 0) << all(r);
+    const auto made = daktest::databaseFiles(dir + "/tgt");
+    ASSERT_TRUE(made.count("tgt.db")) << "no structure file";
+    first.closeStdin();
+    const RunResult a = first.wait();
+    EXPECT_NE(a.status, 0) << all(a);
+    EXPECT_TRUE(has(all(a), "(6917)")) << all(a);
+    EXPECT_TRUE(daktest::databaseFiles(dir + "/tgt") == made) << "the second run's files changed";
+    // The second run's database is whole: a new one takes the seed, and
+    // either describes.
+    if (c.second == create) {
+      const RunResult seed = t.dbutilIn(dir, {"dakcopy", t.path("empty"), "tgt", "-silent"});
+      EXPECT_EQ(seed.status, 0) << all(seed);
+    }
+    const RunResult d = t.dbutilIn(dir, {"tgt", "-C", "describe"});
+    EXPECT_EQ(d.status, 0) << all(d);
+  }
+}
+
+}  // namespace concurrent_test

@@ -85,8 +85,9 @@ int create(dsmContext* ctx, dbutlctx* u, const char* name, int mode, uint8_t val
   const int rc = mvDbCreate(ctx, name, run.dbName, run.stFile, run.structPath, mode,
                             static_cast<uint16_t>(dbblocksize), validate);
   // The structure file did not exist before (checked above): whatever the
-  // worker made of it goes, after a failure and after a validation alike.
-  if (rc != 0 || validate) ::unlink(run.structPath);
+  // worker made of it goes, after a failure and after a validation alike;
+  // one another run made meanwhile is that run's and stays.
+  if ((rc != 0 || validate) && rc != MVCREATE_EXISTS) ::unlink(run.structPath);
   return rc == 0 ? 0 : -1;
 }
 
@@ -243,8 +244,9 @@ int dbusDakstrctBuildDb(dsmContext* ctx, dbutlctx* u) {
   const int rc =
       mvDbCreate(ctx, name, run.dbName, run.stFile, run.structPath, MVCREATE_BUILDDB, blockSize, 0);
   if (ctx && ctx->pdbcontext) ctx->pdbcontext->rebuilding = 0;
-  // The structure file did not exist before (checked above).
-  if (rc != 0) ::unlink(run.structPath);
+  // The structure file did not exist before (checked above), unless
+  // another run made it meanwhile.
+  if (rc != 0 && rc != MVCREATE_EXISTS) ::unlink(run.structPath);
   ::unlink(mark.c_str());
   utSyncFolderOf(mark.c_str());
   return rc == 0 ? 0 : -1;
