@@ -3,6 +3,8 @@
 #include "driver/commands/cmdstruct.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,6 +39,7 @@ constexpr int kMsgCannotOpen = 4029;
 constexpr int kMsgCannotRead = 3543;
 constexpr size_t kPathMax = 300;
 constexpr int kMsgRebuildAgain = 17731;
+constexpr int kMsgRebuildRunning = 17714;
 
 // The names a structure run works on.
 struct StructureRun {
@@ -82,8 +85,9 @@ int create(dsmContext* ctx, dbutlctx* u, const char* name, int mode, uint8_t val
   const int rc = mvDbCreate(ctx, name, run.dbName, run.stFile, run.structPath, mode,
                             static_cast<uint16_t>(dbblocksize), validate);
   // The structure file did not exist before (checked above): whatever the
-  // worker made of it goes, after a failure and after a validation alike.
-  if (rc != 0 || validate) ::unlink(run.structPath);
+  // worker made of it goes, after a failure and after a validation alike;
+  // one another run made meanwhile is that run's and stays.
+  if ((rc != 0 || validate) && rc != MVCREATE_EXISTS) ::unlink(run.structPath);
   return rc == 0 ? 0 : -1;
 }
 
@@ -106,26 +110,88 @@ uint16_t blockSizeOf(const char* d1) {
   return static_cast<uint16_t>(hdr.dbVersion & 0xfe00);
 }
 
-// The rebuild's mark, made and on disk before the structure file is made.
-bool makeMark(const std::string& mark) {
-  const int fd = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  ::close(fd);
-  return utSyncFolderOf(mark.c_str()) == 0;
-}
+// The rebuild's mark, held with an exclusive flock for the whole run: a
+// mark nobody holds was left by a run that ended (power loss, killed
+// process) and may be taken over, one that is held belongs to a live
+// builddb, whose files no second run may touch. Closing the descriptor
+// lets it go.
+class RebuildMark {
+ public:
+  enum Taken { kTaken, kAbsent, kBusy, kFailed };
+  RebuildMark() = default;
+  RebuildMark(const RebuildMark&) = delete;
+  RebuildMark& operator=(const RebuildMark&) = delete;
+  ~RebuildMark() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool held() const { return fd_ >= 0; }
+  // Whether this run made the mark it holds.
+  bool made() const { return made_; }
+  // Takes the mark at `path`, making it when `create`: kAbsent when there
+  // is none to take, kBusy when a live run holds it, kFailed with errno.
+  // The lock is tested on the file the name gives once it is taken: a run
+  // that ended between the open and the lock removed the name it held.
+  Taken take(const std::string& path, bool create) {
+    for (int tries = 0; tries < 8; ++tries) {
+      bool made = create;
+      int fd = create ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_CREAT | O_EXCL, 0644) : -1;
+      if (fd < 0 && (!create || errno == EEXIST)) {
+        made = false;
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0 && errno == ENOENT && create) continue;  // gone since: make it
+      }
+      if (fd < 0) return errno == ENOENT ? kAbsent : kFailed;
+      if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        ::close(fd);
+        if (err == EWOULDBLOCK) return kBusy;
+        errno = err;
+        return kFailed;
+      }
+      struct stat byFd {}, byName {};
+      if (::fstat(fd, &byFd) == 0 && ::stat(path.c_str(), &byName) == 0 && byFd.st_dev == byName.st_dev &&
+          byFd.st_ino == byName.st_ino) {
+        fd_ = fd;
+        made_ = made;
+        return kTaken;
+      }
+      ::close(fd);
+    }
+    errno = EAGAIN;
+    return kFailed;
+  }
+
+ private:
+  int fd_ = -1;
+  bool made_ = false;
+};
 
 }  // namespace
 
 int dbusDakstrctBuildDb(dsmContext* ctx, dbutlctx* u) {
   if (u == nullptr) return -1;
   const char* name = "DAKSTRCT BUILDDB";
+  const char* given = u->operand4.get();
+  const std::string mark = given ? dbRebuildMarkPath(utDbBaseName(given)) : std::string();
+  // A mark a live builddb holds refuses this run before it reads or
+  // removes anything: its structure file is being made.
+  RebuildMark held;
+  if (!mark.empty()) {
+    const RebuildMark::Taken t = held.take(mark, false);
+    if (t == RebuildMark::kBusy) {
+      msgn(kMsgRebuildRunning, {name, given, mark});
+      return -1;
+    }
+    if (t == RebuildMark::kFailed) {
+      msgn(kMsgCannotOpen, {mark, errno});
+      return -1;
+    }
+  }
   // builddb is for a lost structure file: an existing one is never
   // overwritten, but for one an earlier builddb began and did not finish
   // (a power loss, a killed process), whose mark says so and which no open
   // takes meanwhile: it is made again.
-  const char* given = u->operand4.get();
-  const std::string mark = given ? dbRebuildMarkPath(utDbBaseName(given)) : std::string();
-  if (!mark.empty() && ::access(mark.c_str(), F_OK) == 0 && ::access(given, F_OK) == 0) {
+  if (held.held() && ::access(given, F_OK) == 0) {
     if (dbusRefuseInUse(ctx, given) != 0) return -1;
     msgn(kMsgRebuildAgain, {name, given});
     ::unlink(given);  // one still there is refused below
@@ -148,8 +214,26 @@ int dbusDakstrctBuildDb(dsmContext* ctx, dbutlctx* u) {
   // The structure file is made in place and opened to take its rows: until
   // it is whole on disk the mark beside it refuses every other open, so
   // that no power loss or killed run leaves one that opens with part of
-  // them, and lets the next builddb start over.
-  if (!makeMark(mark)) {
+  // them, and lets the next builddb start over. Another builddb may have
+  // taken the mark since the checks above (refused), or made and finished
+  // its structure file (refused too: it is never overwritten).
+  if (!held.held()) {
+    const RebuildMark::Taken t = held.take(mark, true);
+    if (t == RebuildMark::kBusy) {
+      msgn(kMsgRebuildRunning, {name, given, mark});
+      return -1;
+    }
+    if (t != RebuildMark::kTaken) {
+      msgn(kMsgCannotOpen, {mark, errno});
+      return -1;
+    }
+    if (::access(run.structPath, F_OK) == 0) {
+      msgn(kMsgStructExists, {name, run.structPath});
+      if (held.made()) ::unlink(mark.c_str());
+      return -1;
+    }
+  }
+  if (utSyncFolderOf(mark.c_str()) != 0) {
     msgn(kMsgCannotOpen, {mark, errno});
     ::unlink(mark.c_str());
     return -1;
@@ -160,8 +244,9 @@ int dbusDakstrctBuildDb(dsmContext* ctx, dbutlctx* u) {
   const int rc =
       mvDbCreate(ctx, name, run.dbName, run.stFile, run.structPath, MVCREATE_BUILDDB, blockSize, 0);
   if (ctx && ctx->pdbcontext) ctx->pdbcontext->rebuilding = 0;
-  // The structure file did not exist before (checked above).
-  if (rc != 0) ::unlink(run.structPath);
+  // The structure file did not exist before (checked above), unless
+  // another run made it meanwhile.
+  if (rc != 0 && rc != MVCREATE_EXISTS) ::unlink(run.structPath);
   ::unlink(mark.c_str());
   utSyncFolderOf(mark.c_str());
   return rc == 0 ? 0 : -1;

@@ -5,6 +5,7 @@
 #include "driver/commands/convfile.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,6 +40,7 @@ constexpr int kMsgConverted = 4772;
 constexpr int kMsgReadFailed = 4773;
 constexpr int kMsgWriteFailed = 4775;
 constexpr int kMsgNotRegular = 17005;
+constexpr int kMsgBeingConverted = 17716;
 
 // Tests stop a conversion here, its new file made and partly written.
 void convertHold() { DAK_TEST_HOLD("DAKTESTCONVHOLD", "conv"); }
@@ -134,6 +136,18 @@ int file_convert(dsmContext* ctx, int fd, const char* fileName, const char* tabl
   std::string target;
   if (!realPath(fileName, &target)) {
     cmdMsgn(ctx, kMsgWriteFailed, {fileName, errno});
+    return 1;
+  }
+  // One conversion of a file at a time: a second one, started while the
+  // first still reads it, would read the old bytes too and rename its copy
+  // over the file, and one of the two conversions both reported would be
+  // lost. The lock is on the file being read; when the name no longer
+  // gives that file once it is taken, another conversion has replaced it
+  // meanwhile and this one would read its old bytes.
+  struct stat named{};
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::stat(target.c_str(), &named) != 0 ||
+      named.st_dev != st.st_dev || named.st_ino != st.st_ino) {
+    cmdMsgn(ctx, kMsgBeingConverted, {fileName});
     return 1;
   }
 

@@ -4,6 +4,7 @@
 // the daklog tool).
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,6 +41,7 @@ constexpr int kMsgLogUnchanged = 12866;
 constexpr int kMsgLogMark = 12684;
 constexpr int kMsgWriteFailed = 4775;  // "Unable to write %s, %e"
 constexpr int kMsgCannotOpen = 43;     // "Unable to open %s, %e"
+constexpr int kMsgLogBusy = 17715;
 constexpr int kBusyInUse = 6;
 constexpr int kBusyStarting = 64;
 constexpr uint16_t kUserTypeLogTruncate = 0x2c00;
@@ -93,6 +95,46 @@ void statusLine(dsmContext* ctx, const std::string& path) {
   say(ctx, "%s     %J     %s     %s",
       {owner, static_cast<long long>(st.st_size), timeText(st.st_atime),
        path});
+}
+
+
+// The file's size, or -1.
+off_t sizeOf(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 ? st.st_size : -1;
+}
+
+// Bytes [from, to) of the file, or false.
+bool readSpan(int fd, off_t from, off_t to, std::string* out) {
+  out->assign(static_cast<size_t>(to - from), '\0');
+  size_t got = 0;
+  int err = 0;
+  return to == from ||
+         dbut_utReadFromFile(fd, from, out->data(), out->size(), &got, &err) == 0;
+}
+
+// What the run's start mark added to the log, `span` read from where the
+// log ended before it to where it ended after, less the mark: only the
+// lines other processes wrote meanwhile (whole lines: the log's writers
+// append each in one write). The mark is this process's line of the mark
+// text; a date line is dropped only when nobody else's line came with it.
+std::string withoutOwnMark(const std::string& span) {
+  const std::string own = "P-" + std::to_string(::getpid()) + " ";
+  const std::string mark = "**** dakutil log start ****";
+  std::string others;
+  bool foreign = false;
+  size_t at = 0;
+  while (at < span.size()) {
+    size_t end = span.find('\n', at);
+    end = end == std::string::npos ? span.size() : end + 1;
+    const std::string line = span.substr(at, end - at);
+    at = end;
+    if (line.find(own) != std::string::npos && line.find(mark) != std::string::npos) continue;
+    if (line.find_first_not_of(" \n") != std::string::npos && line.compare(0, 16, std::string(16, ' ')) != 0)
+      foreign = true;
+    others += line;
+  }
+  return foreign ? others : std::string();
 }
 
 }  // namespace
@@ -233,6 +275,18 @@ int dbusDaklog(dsmContext* ctx, dbutlctx* u) {
       if (fd >= 0) ::close(fd);
     }
   } closer{fd};
+  // One cut at a time: a second daklog would read the log while the first
+  // rewrites it and cut it again to its own length, leaving a line torn in
+  // two. The lock goes with the descriptor. The size is read under it.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &st) != 0) {
+    const int err = errno;
+    if (err == EWOULDBLOCK)
+      cmdMsgn(ctx, kMsgLogBusy, {path});
+    else
+      cmdMsgn(ctx, kMsgCannotOpen, {path, err});
+    cmdMsgn(ctx, kMsgLogUnchanged);
+    return 2;
+  }
   // The size is judged, and the tail read, as the log was found: the start
   // mark written below is not part of it, and a log too short is left
   // without a byte added.
@@ -246,7 +300,11 @@ int dbusDaklog(dsmContext* ctx, dbutlctx* u) {
   auto closeLog = [&] {
     if (logOpen) dbLogClose(ctx);
   };
+  // Where the start mark went, so that the cut leaves it out but keeps
+  // what other processes log meanwhile.
+  const off_t markFrom = logOpen ? sizeOf(fd) : size;
   if (logOpen) cmdMsgn(ctx, kMsgLogMark, {"start"});
+  const off_t markTo = logOpen ? sizeOf(fd) : size;
   const char* name = u->databaseName.has() ? u->databaseName.get() : dbPath.c_str();
   // The headings and status lines are shown only: the cut keeps the log's
   // lines as they were found, and a heading logged after them would stand
@@ -284,7 +342,32 @@ int dbusDaklog(dsmContext* ctx, dbutlctx* u) {
   }
   if (written) {
     logCutHold();
-    if (::ftruncate(fd, static_cast<off_t>(keep)) != 0) {
+    // Lines other processes logged since the tail was read (a command that
+    // opened the database meanwhile) follow the kept lines, so the cut
+    // takes none of them. They are read up to the log's end as it is now;
+    // a line written between that read and the cut is the only one the cut
+    // can lose. The kept copy stays at the old end until the cut.
+    std::string after, span;
+    off_t end = markTo;
+    bool whole = markFrom >= size && markTo >= markFrom && readSpan(fd, size, markFrom, &after) &&
+                 readSpan(fd, markFrom, markTo, &span);
+    if (whole) after += withoutOwnMark(span);
+    for (off_t now = sizeOf(fd); whole && now > end; now = sizeOf(fd)) {
+      std::string more;
+      whole = readSpan(fd, end, now, &more);
+      after += more;
+      end = now;
+    }
+    if (!whole) {
+      written = false;
+      err = errno;
+    } else if (!after.empty()) {
+      written = dbut_utWriteToFile(fd, static_cast<int64_t>(keep), after.data(), after.size(), &put,
+                                   &err) == 0 &&
+                utSync(fd, true) == 0;
+      if (!written && err == 0) err = errno;
+    }
+    if (written && ::ftruncate(fd, static_cast<off_t>(keep + after.size())) != 0) {
       written = false;
       err = errno;
     }

@@ -661,7 +661,8 @@ int tdbopen(dsmContext* tgt, int blockSize, int mode, dsmContext* src, const mvC
     if (make) dsmContextDelete(make);
     if (rc != 0) {
       msgd("%BmvDbCreate failed!");
-      ::unlink(control.c_str());
+      // One another run made since the check above is that run's.
+      if (rc != MVCREATE_EXISTS) ::unlink(control.c_str());
       return kCopyOpenFailed;
     }
   } else {

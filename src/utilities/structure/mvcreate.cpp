@@ -37,6 +37,7 @@
 #include "runtime/fileio.h"
 #include "runtime/msg/msg.h"
 #include "runtime/namecheck.h"
+#include "runtime/testhold.h"
 #include "utilities/structure/mvclose.h"
 #include "utilities/structure/mvfile.h"
 #include "utilities/structure/mvrecord.h"
@@ -46,8 +47,13 @@ namespace dak {
 
 namespace {
 
+// Test seam (runtime/testhold.h): with DAKTESTCREATEHOLD=N the N-th run
+// stops after its caller's checks, before the structure file is made.
+void testHoldCreate() { DAK_TEST_HOLD("DAKTESTCREATEHOLD", "create"); }
+
 constexpr int kMsgNoDirectory = 12611;
 constexpr int kMsgCannotCreate = 6923;
+constexpr int kMsgStructExists = 6917;
 constexpr int kMsgNoBuffer = 6924;
 constexpr int kMsgCannotOpenSt = 6925;
 constexpr int kMsgCannotOpenD1 = 43;
@@ -310,7 +316,15 @@ int mvDbCreate(dsmContext* ctx, const char* cmdName, const char* dbName, const c
 
   // 2. The structure file. Until the run returns, an exit on the way
   // removes what it made (mvCreateAbandon).
+  // Every caller found the structure file absent; one there now was made
+  // since by another run (a create, a copy or a builddb of the same
+  // database started at the same time), which this run leaves alone.
+  testHoldCreate();
   const bool structExisted = ::access(path.c_str(), F_OK) == 0;
+  if (structExisted) {
+    msgn(kMsgStructExists, {cmdName, path});
+    return MVCREATE_EXISTS;
+  }
   // The open writes the database log: a failed run takes it back unless it
   // was there before.
   const std::string logPath = utDbBaseName(path) + ".lg";
@@ -321,8 +335,9 @@ int mvDbCreate(dsmContext* ctx, const char* cmdName, const char* dbName, const c
   const PendingGuard pending(structExisted ? nullptr : path.c_str(), &array, &count, logMade);
   mvFile* sf = mvCreateFile(ctx, path.c_str(), MVFILE_WRITE);
   if (sf == nullptr) {
+    const bool made = errno == EEXIST;
     msgn(kMsgCannotCreate, {cmdName, path});
-    return -1;
+    return made ? MVCREATE_EXISTS : -1;
   }
   sf->blockShift = blockShift(blockSize);
   struct Closer {

@@ -13,6 +13,8 @@ struct dsmContext;
 inline constexpr int MVCREATE_CREATE = 1;
 inline constexpr int MVCREATE_BUILDDB = 512;
 inline constexpr int MVCREATE_RBCREATE = 1024;
+// mvDbCreate's answer when the structure file exists: not this run's.
+inline constexpr int MVCREATE_EXISTS = 3;
 
 struct mvStExtent;
 
@@ -26,7 +28,9 @@ struct mvStExtent;
 // the area and extent rows, and reopens the database to set the index
 // roots. With `validate` the read is a check and nothing else is written.
 // Returns 0 (done, or a successful validation), 2 when the reader produced
-// no entries, -1 or a block-layer code after a reported failure. A failed
+// no entries, MVCREATE_EXISTS when the structure file was there (made since
+// the caller's check by another run, and left as it is: 6917, or 1295 with
+// EEXIST), -1 or a block-layer code after a reported failure. A failed
 // create or rbcreate removes the extents this run made; the structure file
 // is left for the command function to remove (see mvCreateAbandon for a
 // run that never returns).

@@ -4,6 +4,7 @@
 #include "utilities/structure/mvfile.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -49,11 +50,17 @@ mvFile* mvCreateFile(dsmContext* ctx, const char* path, int openMode) {
   // at the name now (to nothing, which those checks take for an absent
   // file, or put there since) was planted by someone else and is refused
   // rather than written through.
+  // A file made at the name since those checks (another run making the
+  // same database) is never truncated: EEXIST, for the caller to leave it
+  // alone.
   int err = 0;
   const int fd =
-      dbut_utOsOpen(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, kNewFileMode, 0, &err);
+      dbut_utOsOpen(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, kNewFileMode, 0, &err);
   if (fd < 0) {
+    struct stat st {};
+    if (err == EEXIST && ::lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) err = ELOOP;
     msgn(kMsgCreateFailed, {path, err});
+    errno = err;
     return nullptr;
   }
   // A new file belongs to the real user, as for a set-user-id executable;

@@ -27,9 +27,9 @@ struct mvFile {
 };
 
 // Creates `path` (read and write for owner and group, less the umask; an
-// existing file is truncated, a symbolic link at the name is refused) and
-// opens it with mvOpenFile. Null after a message (1295 with the system's
-// error).
+// existing file is refused with EEXIST and left as it is, a symbolic link
+// at the name is refused with ELOOP) and opens it with mvOpenFile. Null
+// after a message (1295 with the system's error), errno set.
 mvFile* mvCreateFile(dsmContext* ctx, const char* path, int openMode);
 // Opens `path` through the block layer; null when it cannot be opened.
 mvFile* mvOpenFile(dsmContext* ctx, const char* path, int openMode);

@@ -139,8 +139,13 @@ int mvFormatExtentList(dsmContext* ctx, mvStExtent* list, int count, uint64_t* n
                                         : mvOpenFile(ctx, e.path, MVFILE_WRITE);
     int64_t next = -1;
     if (f == nullptr) {
-      // mvCreateFile has reported its failure.
-      if (!(e.flags & MVST_CREATE)) msgn(kMsgCannotOpen, {e.path, errno});
+      // mvCreateFile has reported its failure. A file made at the name
+      // since the reader found it absent is another run's: not this run's
+      // to remove.
+      if (!(e.flags & MVST_CREATE))
+        msgn(kMsgCannotOpen, {e.path, errno});
+      else if (errno == EEXIST)
+        e.flags &= ~MVST_CREATE;
     } else {
       const uint16_t rb = recbitsOf(e);
       if (e.extentNumber <= 1) dbkey = int64_t{1} << rb;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -240,6 +241,7 @@ TEST(MvFormat, WritesGoOutIn64KBatches) {
     bkioFunctions.writeBuffered = countingWrite;
     bkioFunctions.writeback = countingWriteback;
     const std::string path = s.path("w" + std::to_string(c.blockSize));
+    std::filesystem::remove(path);  // a block size seen before: made anew
     mvFile* f = mvCreateFile(nullptr, path.c_str(), MVFILE_WRITE);
     ASSERT_NE(f, nullptr);
     const EXTHDR h = headerOf(c.blockSize, DBMDB);

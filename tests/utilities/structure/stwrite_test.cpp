@@ -152,14 +152,19 @@ TEST(StWrite, CreateRoadValidatesWithoutMakingExtents) {
 
 TEST(StWrite, FileRecordsOpenAndClose) {
   Scratch s;
-  s.write("x.db", std::string(100, 'z'));
   mvFile* f = mvCreateFile(nullptr, s.path("x.db").c_str(), MVFILE_WRITE);
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(f->kind, 1);
   EXPECT_GT(mvFileFd(f), 0);
-  // An existing file is truncated.
   EXPECT_EQ(std::filesystem::file_size(s.path("x.db")), 0u);
   mvCloseFile(nullptr, &f);
+  // An existing file (another run's, made since its maker's checks) is
+  // refused with EEXIST and left as it is, never truncated.
+  s.write("y.db", std::string(100, 'z'));
+  errno = 0;
+  EXPECT_EQ(mvCreateFile(nullptr, s.path("y.db").c_str(), MVFILE_WRITE), nullptr);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(std::filesystem::file_size(s.path("y.db")), 100u);
   EXPECT_EQ(f, nullptr);
   mvCloseFile(nullptr, &f);  // a cleared pointer is ignored
   EXPECT_EQ(mvOpenFile(nullptr, s.path("none.db").c_str(), MVFILE_READ), nullptr);

@@ -1,0 +1,309 @@
+// Two commands at once on one database, as a script started twice or two
+// overlapping scheduled runs give: the second, started while the first is
+// stopped part way, is refused with a message and a non-zero status, and
+// the first finishes as it would have alone.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/child.h"
+#include "support/insyscall.h"
+
+namespace fs = std::filesystem;
+using daktest::all;
+using daktest::Child;
+using daktest::has;
+using daktest::InstallTree;
+using daktest::RunResult;
+
+// Its own namespace: the folder's test files are compiled as one unit.
+namespace concurrent_test {
+namespace {
+
+const char* kDescription = "b .\nd \"Schema Area\" .\nd \"Data\":7,32 .\n";
+
+// Writes `text` into the FIFO `path` once a reader opens it: false when
+// none did within the hang limit.
+bool feedFifo(const std::string& path, const std::string& text) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(daktest::kHangMs);
+  int fd = -1;
+  while (fd < 0 && std::chrono::steady_clock::now() < limit) {
+    fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  if (fd < 0) return false;
+  const bool whole = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return whole;
+}
+
+// Waits until `path` exists: false when it did not within the hang limit.
+bool waitForFile(const std::string& path) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(daktest::kHangMs);
+  while (!fs::exists(path)) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// A database whose log is well past the 3 KB daklog keeps: made in `dir`,
+// seeded, 300 lines added to its log; `log` the log as it stands.
+void makeLoggedDb(const InstallTree& t, const std::string& dir, std::string* log) {
+  fs::create_directories(dir);
+  std::ofstream(dir + "/db.st") << kDescription;
+  ASSERT_EQ(t.dbutilIn(dir, {"dakstrct", "create", "db", "db.st"}).status, 0);
+  ASSERT_EQ(t.dbutilIn(dir, {"dakcopy", t.path("empty"), "db", "-silent"}).status, 0);
+  {
+    std::ofstream lg(dir + "/db.lg", std::ios::app);
+    for (int i = 0; i < 300; ++i) lg << "line " << i << " of the log before the cut\n";
+  }
+  *log = daktest::fileBytes(dir + "/db.lg");
+  ASSERT_GT(log->size(), 8000u);
+}
+
+// Starts daklog over `dir`/db, held between writing the lines it keeps
+// over the log's head and cutting the file to them.
+bool startHeldDaklog(const InstallTree& t, const std::string& dir, Child* c) {
+  return c->start({t.exe(), "daklog", "db"}, t.env({{"DAKTESTLOGCUTHOLD", "1"}}), dir) &&
+         c->waitForOutput("held logcut", daktest::kHangMs);
+}
+
+// Every line of the log ends whole: no piece of one line runs into the next.
+void expectWholeLines(const std::string& log) {
+  size_t at = 0;
+  while (at < log.size()) {
+    size_t end = log.find('\n', at);
+    ASSERT_NE(end, std::string::npos) << "the log ends inside a line";
+    const std::string line = log.substr(at, end - at);
+    // A logged line starts with its date and holds one process tag.
+    if (!line.empty() && line[0] == '[') {
+      EXPECT_EQ(daktest::occurrences(line, " P-"), 1u) << "a line runs into another: " << line;
+    }
+    at = end + 1;
+  }
+}
+
+}  // namespace
+
+// A second daklog while the first is between writing the lines it keeps
+// and cutting the file read the log with those lines at its head, wrote
+// its own and cut the file; the first then cut it again to its own length,
+// through the middle of a line of the second's. Both ended 0.
+TEST(Concurrent, ASecondDaklogWhileTheFirstCutsIsRefused) {
+  InstallTree t;
+  const std::string dir = t.work() + "/db";
+  std::string before;
+  ASSERT_NO_FATAL_FAILURE(makeLoggedDb(t, dir, &before));
+  Child first;
+  ASSERT_TRUE(startHeldDaklog(t, dir, &first));
+  const std::string held = daktest::fileBytes(dir + "/db.lg");
+  for (const std::vector<std::string>& second :
+       {std::vector<std::string>{"daklog", "db"}, {"daklog", "db", "-online"}, {"daklog", "./db"}}) {
+    SCOPED_TRACE(second.back());
+    const RunResult r = t.dbutilIn(dir, second);
+    EXPECT_EQ(r.status, 2) << all(r);
+    EXPECT_TRUE(has(all(r), "Another daklog is truncating the log file")) << all(r);
+    EXPECT_TRUE(has(all(r), "(12866)")) << all(r);
+    EXPECT_TRUE(daktest::fileBytes(dir + "/db.lg") == held) << "the refused run changed the log";
+  }
+  first.closeStdin();
+  const RunResult a = first.wait();
+  EXPECT_EQ(a.status, 0) << all(a);
+  const std::string after = daktest::fileBytes(dir + "/db.lg");
+  EXPECT_LT(after.size(), 4000u);
+  expectWholeLines(after);
+  // The old log's last line is kept, once.
+  EXPECT_EQ(daktest::occurrences(after, "line 299 of the log before the cut\n"), 1u) << after;
+}
+
+// A command that opens the database while daklog is between writing the
+// lines it keeps and cutting the file logs its session after the old end:
+// the cut took those lines away, so the log no longer showed that the
+// session ran.
+TEST(Concurrent, LinesLoggedWhileDaklogCutsAreKept) {
+  InstallTree t;
+  const std::string dir = t.work() + "/db";
+  std::string before;
+  ASSERT_NO_FATAL_FAILURE(makeLoggedDb(t, dir, &before));
+  Child first;
+  ASSERT_TRUE(startHeldDaklog(t, dir, &first));
+  const RunResult r = t.dbutilIn(dir, {"db", "-C", "truncate", "bi"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  first.closeStdin();
+  const RunResult a = first.wait();
+  EXPECT_EQ(a.status, 0) << all(a);
+  const std::string after = daktest::fileBytes(dir + "/db.lg");
+  EXPECT_LT(after.size(), 6000u);
+  expectWholeLines(after);
+  for (const char* line : {"Truncate bi session begin", "(123)", "Truncate bi session end"})
+    EXPECT_EQ(daktest::occurrences(after, line), 1u) << line << "\n" << after;
+  EXPECT_EQ(daktest::occurrences(after, "line 299 of the log before the cut\n"), 1u) << after;
+  // The cut's own start mark is not kept; its end mark follows the rest.
+  EXPECT_EQ(daktest::occurrences(after, "dakutil log start"), 0u) << after;
+  EXPECT_EQ(daktest::occurrences(after, "dakutil log end"), 1u) << after;
+  EXPECT_LT(after.find("Truncate bi session end"), after.find("dakutil log end")) << after;
+}
+
+// builddb reads its description twice: once for the first extent's name,
+// once to make the database. Given through a pipe (a FIFO here, as a shell's
+// process substitution gives one) the second read waits for its writer
+// with the mark and the new structure file already made and no lock file
+// yet. A second builddb of that database then took the live run's mark for
+// one a killed run left (17731), removed its structure file and made its
+// own, and both ended 0.
+TEST(Concurrent, ASecondBuilddbWhileTheFirstRunsIsRefused) {
+  InstallTree t;
+  const std::string dir = t.work() + "/db";
+  fs::create_directories(dir);
+  std::ofstream(dir + "/db.st") << kDescription;
+  ASSERT_EQ(t.dbutilIn(dir, {"dakstrct", "create", "db", "db.st"}).status, 0);
+  ASSERT_EQ(t.dbutilIn(dir, {"dakcopy", t.path("empty"), "db", "-silent"}).status, 0);
+  ASSERT_EQ(t.dbutilIn(dir, {"db", "-C", "truncate", "bi"}).status, 0);
+  // The second run under each spelling of the database's name.
+  for (const std::string& second : std::vector<std::string>{"db", "./db", dir + "/db"}) {
+    SCOPED_TRACE(second);
+    fs::remove(dir + "/db.db");
+    const std::string fifo = dir + "/st.fifo";
+    fs::remove(fifo);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    Child first;
+    ASSERT_TRUE(first.start({t.exe(), "dakstrct", "builddb", "db", "st.fifo"}, t.env(), dir));
+    ASSERT_TRUE(feedFifo(fifo, kDescription)) << "the first read never came";
+    // Held in the second open of the description, the structure file made.
+    ASSERT_TRUE(waitForFile(dir + "/db.db"));
+    ASSERT_TRUE(daktest::waitInSyscall("/proc/" + std::to_string(first.pid()), SYS_openat, daktest::kHangMs));
+    ASSERT_TRUE(fs::exists(dir + "/db.builddb"));
+
+    const RunResult r = t.dbutilIn(dir, {"dakstrct", "builddb", second, "db.st"});
+    EXPECT_NE(r.status, 0) << all(r);
+    EXPECT_TRUE(has(all(r), "(17714)")) << all(r);
+    EXPECT_FALSE(has(all(r), "(17731)")) << all(r);
+    EXPECT_TRUE(fs::exists(dir + "/db.db")) << "the first run's structure file was removed";
+
+    ASSERT_TRUE(feedFifo(fifo, kDescription));
+    const RunResult a = first.wait();
+    EXPECT_EQ(a.status, 0) << all(a);
+    EXPECT_TRUE(has(all(a), "(12861)")) << all(a);
+    EXPECT_FALSE(fs::exists(dir + "/db.builddb"));
+    const RunResult d = t.dbutilIn(dir, {"db", "-C", "describe"});
+    EXPECT_EQ(d.status, 0) << all(d);
+    const RunResult s = t.dbutilIn(dir, {"db", "-C", "truncate", "bi"});
+    EXPECT_EQ(s.status, 0) << all(s);
+  }
+}
+
+}  // namespace concurrent_test
+
+namespace concurrent_test {
+
+// A second conversion of a file while the first is part way read the old
+// bytes as well and renamed its copy over the file; the first then renamed
+// its own over that. Both reported the file converted, and one of the two
+// conversions was lost. The second is refused under each name of the file.
+TEST(Concurrent, ASecondConversionOfAFileWhileTheFirstRunsIsRefused) {
+  InstallTree t;
+  const std::string dir = t.work() + "/conv";
+  fs::create_directories(dir);
+  // Each byte to the next one.
+  std::string table = "SOURCE iso8859-1\nDESTINATION ibm850\n";
+  for (int r = 0; r < 16; ++r) {
+    table += "r" + std::to_string(r);
+    for (int c = 0; c < 16; ++c) table += " " + std::to_string((r * 16 + c + 1) % 256);
+    table += "\n";
+  }
+  std::ofstream(dir + "/next.tbl") << table;
+  std::string data;
+  for (int i = 0; i < 40 * 256; ++i) data += static_cast<char>(i % 256);
+  std::string once = data;
+  for (char& b : once) b = static_cast<char>((static_cast<unsigned char>(b) + 1) % 256);
+  fs::create_symlink("data.bin", dir + "/link.bin");
+  for (const std::string& second : std::vector<std::string>{"data.bin", "./data.bin", "link.bin"}) {
+    SCOPED_TRACE(second);
+    std::ofstream(dir + "/data.bin", std::ios::binary | std::ios::trunc) << data;
+    Child first;
+    ASSERT_TRUE(first.start({t.exe(), "-C", "convfile", "data.bin", "convert", "using", "next.tbl"},
+                            t.env({{"DAKTESTCONVHOLD", "1"}}), dir));
+    ASSERT_TRUE(first.waitForOutput("held conv", daktest::kHangMs));
+    const RunResult r = t.dbutilIn(dir, {"-C", "convfile", second, "convert", "using", "next.tbl"});
+    EXPECT_NE(r.status, 0) << all(r);
+    EXPECT_TRUE(has(all(r), "(17716)")) << all(r);
+    EXPECT_FALSE(has(all(r), "(4772)")) << all(r);
+    EXPECT_TRUE(daktest::fileBytes(dir + "/data.bin") == data) << "the refused run changed the file";
+    first.closeStdin();
+    const RunResult a = first.wait();
+    EXPECT_EQ(a.status, 0) << all(a);
+    EXPECT_TRUE(daktest::fileBytes(dir + "/data.bin") == once) << "not converted exactly once";
+    // Run again once the first has ended, the conversion is done again.
+    const RunResult again = t.dbutilIn(dir, {"-C", "convfile", second, "convert", "using", "next.tbl"});
+    EXPECT_EQ(again.status, 0) << all(again);
+  }
+}
+
+}  // namespace concurrent_test
+
+namespace concurrent_test {
+
+// A run that makes a database (create, or a copy making its absent target
+// from the target's description), stopped between its checks and making
+// the structure file, while a second run makes the same database whole:
+// the first then truncated the second's structure file, failed on its
+// extents and removed the structure file, and the second's database could
+// no longer be opened. It now leaves the second's files as they are.
+TEST(Concurrent, ARunMakingADatabaseLeavesOneMadeMeanwhileAlone) {
+  InstallTree t;
+  const std::string dir = t.work() + "/db";
+  fs::create_directories(dir);
+  std::ofstream(dir + "/db.st") << kDescription;
+  ASSERT_EQ(t.dbutilIn(dir, {"dakstrct", "create", "db", "db.st"}).status, 0);
+  ASSERT_EQ(t.dbutilIn(dir, {"dakcopy", t.path("empty"), "db", "-silent"}).status, 0);
+  const std::vector<std::string> create = {"dakstrct", "create", "tgt", "tgt.st"};
+  const std::vector<std::string> copy = {"dakcopy", "db", "tgt", "-silent"};
+  struct Case {
+    const char* what;
+    std::vector<std::string> first, second;
+  };
+  const Case cases[] = {
+      {"create, then create", create, create},
+      {"copy, then create", copy, create},
+      {"create, then copy", create, copy},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::string& name : daktest::namesIn(dir))
+      if (name.rfind("tgt", 0) == 0) fs::remove(dir + "/" + name);
+    std::ofstream(dir + "/tgt.st") << kDescription;
+    std::vector<std::string> argv{t.exe()};
+    argv.insert(argv.end(), c.first.begin(), c.first.end());
+    Child first;
+    ASSERT_TRUE(first.start(argv, t.env({{"DAKTESTCREATEHOLD", "1"}}), dir));
+    ASSERT_TRUE(first.waitForOutput("held create", daktest::kHangMs));
+    const RunResult r = t.dbutilIn(dir, c.second);
+    ASSERT_EQ(r.status, 0) << all(r);
+    const auto made = daktest::databaseFiles(dir + "/tgt");
+    ASSERT_TRUE(made.count("tgt.db")) << "no structure file";
+    first.closeStdin();
+    const RunResult a = first.wait();
+    EXPECT_NE(a.status, 0) << all(a);
+    EXPECT_TRUE(has(all(a), "(6917)")) << all(a);
+    EXPECT_TRUE(daktest::databaseFiles(dir + "/tgt") == made) << "the second run's files changed";
+    // The second run's database is whole: a new one takes the seed, and
+    // either describes.
+    if (c.second == create) {
+      const RunResult seed = t.dbutilIn(dir, {"dakcopy", t.path("empty"), "tgt", "-silent"});
+      EXPECT_EQ(seed.status, 0) << all(seed);
+    }
+    const RunResult d = t.dbutilIn(dir, {"tgt", "-C", "describe"});
+    EXPECT_EQ(d.status, 0) << all(d);
+  }
+}
+
+}  // namespace concurrent_test
