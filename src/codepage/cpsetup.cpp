@@ -118,7 +118,8 @@ int checkOptionPages(const char* map) {
     const char* name;
     bool textPage;  // carries the process's texts
   } const pages[] = {
-      {"-cpinternal", clientSwitchName, true}, {"-cpstream", streamSwitchName, true},
+      {orDefault(clientSwitchOption, "-cpinternal"), clientSwitchName, true},
+      {orDefault(streamSwitchOption, "-cpstream"), streamSwitchName, true},
       {"-cplog", cplogSwitchName, true},       {"-cpterm", cptermCodePageName, true},
       {"-cpprint", cpprintCodePageName, true}, {"-cprcodein", rcodeInSwitch, false},
       {"-cprcodeout", rcodeOutSwitch, false},

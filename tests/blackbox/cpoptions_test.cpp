@@ -66,6 +66,46 @@ TEST(CodePageOptions, AnUnknownCodePageIsRefusedByOptionAndName) {
   }
 }
 
+// The internal and the stream page each have a second spelling (-charset,
+// -stream): a refusal named the other one, so that -charset nosuch was
+// said to be given to -cpinternal, an option not on the line. The refusal
+// names the spelling typed, on the command line and in a parameter file.
+TEST(CodePageOptions, TheRefusalNamesTheSpellingTyped) {
+  InstallTree t;
+  spit(t.work() + "/good.src", kMapSource);
+  struct Case {
+    const char* option;
+    const char* page;
+    const char* says;
+  } const cases[] = {
+      {"-charset", "nosuch", "The code page nosuch given to -charset is not in the conversion map"},
+      {"-stream", "nosuch", "The code page nosuch given to -stream is not in the conversion map"},
+      {"-stream", "ucs2", "The code page ucs2 given to -stream cannot serve there"},
+      {"-cpinternal", "nosuch",
+       "The code page nosuch given to -cpinternal is not in the conversion map"},
+      {"-cpstream", "nosuch", "The code page nosuch given to -cpstream is not in the conversion map"},
+  };
+  for (const Case& c : cases) {
+    for (bool inFile : {false, true}) {
+      SCOPED_TRACE(std::string(c.option) + " " + c.page + (inFile ? " in a -pf file" : ""));
+      std::vector<std::string> options = {c.option, c.page};
+      if (inFile) {
+        spit(t.work() + "/cp.pf", std::string(c.option) + " " + c.page + "\n");
+        options = {"-pf", "cp.pf"};
+      }
+      const std::vector<std::string> before = daktest::namesIn(t.work());
+      const RunResult r = compileWith(t, options);
+      EXPECT_EQ(r.status, 2) << all(r);
+      EXPECT_TRUE(says(r, c.says)) << all(r);
+      EXPECT_EQ(daktest::namesIn(t.work()), before) << all(r);
+    }
+  }
+  // Both spellings on one line: the last one given is the page, and named.
+  const RunResult r = compileWith(t, {"-cpinternal", "iso8859-1", "-charset", "nosuch"});
+  EXPECT_EQ(r.status, 2) << all(r);
+  EXPECT_TRUE(says(r, "nosuch given to -charset ")) << all(r);
+}
+
 // A page of two- or four-byte units cannot carry the stream's, the
 // terminal's, the log's or the printer's texts, which are NUL-terminated
 // bytes: output went out unconverted. Refused by option and name, as the

@@ -543,6 +543,42 @@ TEST_F(SetUp, OptionPagesAreCheckedFirst) {
   }
 }
 
+// The internal and the stream page are named by the spelling that gave
+// them (-charset, -stream) when one is recorded; the usual one otherwise.
+TEST_F(SetUp, ARefusedPageIsNamedByTheSpellingTyped) {
+  struct Case {
+    const char** page;
+    const char** spelling;
+    const char* typed;  // null: none recorded
+    const char* value;
+    const char* named;
+    int message;
+  } const cases[] = {
+      {&clientSwitchName, &clientSwitchOption, "-charset", "nosuch", "-charset", 17700},
+      {&clientSwitchName, &clientSwitchOption, nullptr, "nosuch", "-cpinternal", 17700},
+      {&streamSwitchName, &streamSwitchOption, "-stream", "nosuch", "-stream", 17700},
+      {&streamSwitchName, &streamSwitchOption, "-stream", "utf-16", "-stream", 17701},
+      {&streamSwitchName, &streamSwitchOption, nullptr, "utf-16", "-cpstream", 17701},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.named) + " " + c.value);
+    clientSwitchName = streamSwitchName = cplogSwitchName = nullptr;
+    cptermCodePageName = cpprintCodePageName = rcodeInSwitch = rcodeOutSwitch = nullptr;
+    convMapFileName = builtMap.c_str();
+    *c.page = c.value;
+    *c.spelling = c.typed;
+    MsgCapture cap;
+    EXPECT_EQ(ccSetUp(), 1);
+    EXPECT_EQ(cap.msgs.numbers(), std::vector<int>{c.message});
+    ASSERT_FALSE(cap.msgs.all.empty());
+    const std::string& text = cap.msgs.all.front().second;
+    EXPECT_NE(text.find(std::string(c.value) + " given to " + c.named + " "), std::string::npos)
+        << text;
+    *c.spelling = nullptr;
+    ccResetReader();
+  }
+}
+
 TEST_F(SetUp, DoubleByteWarning) {
   const cpAttrib dbcs = cpMakeDbcs("SHIFT-JIS", 0x81, 0x9F, 0x40, 0xFC);
   cpSessionScope scope(&dbcs);

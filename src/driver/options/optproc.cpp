@@ -361,6 +361,9 @@ int addService(dbctl* b, const char* text) {
 
 int handleprocarg(const kwtbl* row, int32_t n, char* text, int flags, dbctl* b) {
   const int code = row->code;
+  // Two spellings each: a refusal of the page names the one typed.
+  if (code == opt_charset) clientSwitchOption = row->name;
+  if (code == opt_cpstream) streamSwitchOption = row->name;
   for (const Recorded& r : kRecorded) {
     if (r.code != code) continue;
     switch (r.how) {

@@ -303,6 +303,38 @@ TEST_F(Opts, ValuesTheirChecksAndAdjustments) {
   }
 }
 
+// The internal and the stream code page have two spellings each: the one
+// typed is kept, so that a refusal of the page names it (-charset nosuch
+// was refused as given to -cpinternal).
+TEST_F(Opts, CodePageOptionsKeepTheirSpelling) {
+  struct Spelling {
+    const char* option;
+    const char* const* page;
+    const char* const* spelling;
+  } const cases[] = {
+      {"-charset", &clientSwitchName, &clientSwitchOption},
+      {"-cpinternal", &clientSwitchName, &clientSwitchOption},
+      {"-stream", &streamSwitchName, &streamSwitchOption},
+      {"-cpstream", &streamSwitchName, &streamSwitchOption},
+  };
+  for (const Spelling& c : cases) {
+    SCOPED_TRACE(c.option);
+    drresetparse();
+    ParseRun r = parse({c.option, "koi8-r"});
+    ASSERT_EQ(r.rc, 0) << r.out;
+    ASSERT_NE(*c.page, nullptr);
+    EXPECT_STREQ(*c.page, "koi8-r");
+    ASSERT_NE(*c.spelling, nullptr);
+    EXPECT_STREQ(*c.spelling, c.option);
+  }
+  // The last one given speaks for the page.
+  drresetparse();
+  ParseRun r = parse({"-charset", "a", "-cpinternal", "b"});
+  ASSERT_EQ(r.rc, 0) << r.out;
+  EXPECT_STREQ(clientSwitchName, "b");
+  EXPECT_STREQ(clientSwitchOption, "-cpinternal");
+}
+
 // Options whose value lands in a field narrower than the 32 bits read: the
 // field's largest value is kept as given, and a larger one is refused with
 // the field's range (17104) and leaves the field as it was. Stored as it
