@@ -291,6 +291,16 @@ int applyOption(const kwtbl* row, char* valueWord, int flags) {
     msgn(1610, {row->name});
     return 1;
   }
+  // A value in a word of its own is a word of the command line too: held
+  // to the same length as the option words, or a path, name or number of
+  // any length went on to the option (a temporary directory cut to its
+  // first 253 bytes). A secret is blanked all the same.
+  if (takesValue(row) && valueWord && std::strlen(valueWord) > kMaxWordLen) {
+    const size_t len = std::strlen(valueWord);
+    if (isSecretOption(row->name)) blank(valueWord);
+    msgn(5901, {static_cast<int>(kMaxWordLen), static_cast<int>(len)});
+    return 1;
+  }
   dbctl* b = building();
   p_dbctl = b;
   p_dbpub = b->pdbpub;
