@@ -273,6 +273,9 @@ TEST(Options, AValueWordIsHeldToTheWordLength) {
       {{"-T", dir254}, "", "The value of -T is 254 bytes long; it may be at most 253 bytes (17725)."},
       {{"-directory", dir254}, "",
        "The value of -directory is 254 bytes long; it may be at most 253 bytes (17725)."},
+      // It ended the run with status 2 and no word.
+      {{"-ininame", "/" + std::string(270, 'i')}, "",
+       "The value of -ininame is 271 bytes long; it may be at most 260 bytes (17725)."},
       {{"-B", std::string(4999, '0') + "7"}, "", "A word is longer than 300 bytes (5000) (5901)."},
       {{"-cpinternal", std::string(301, 'x')}, "", "A word is longer than 300 bytes (301) (5901)."},
       {{"-pf", dir + "/" + std::string(4000, 'p')}, "", "(5901)."},

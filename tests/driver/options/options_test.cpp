@@ -349,6 +349,12 @@ TEST_F(Opts, ValueWordsAreHeldToTheWordLength) {
       {{"-directory", dir254}, 1, 17725, [] { return argdir == nullptr; }, "-directory of 254"},
       {{"-directory", dir253}, 0, 0, [] { return argdir && std::strlen(argdir) == 253; },
        "-directory of 253"},
+      // The initialisation-file name keeps 260 bytes: a longer one ended
+      // the parse without a word.
+      {{"-ininame", "/" + std::string(260, 'i')}, 1, 17725,
+       [] { return drGetIniName()[0] == 0; }, "-ininame of 261"},
+      {{"-ininame", "/" + std::string(259, 'i')}, 0, 0,
+       [] { return std::strlen(drGetIniName()) == 260; }, "-ininame of 260"},
   };
   for (const Case& c : cases) {
     drresetparse();
