@@ -51,6 +51,9 @@ const char* orDefault(const char* v, const char* def) { return v && *v ? v : def
 
 bool same(const char* a, const char* b) { return ::strcasecmp(a, b) == 0; }
 
+// The longest name the conversion map keeps.
+constexpr size_t kMapNameMax = 19;
+
 // Converts the temporary directory from the native to the internal page.
 int convertTempdir() {
   if (!pNativeToCharCcTable || !tempdir[0]) return 0;
@@ -91,7 +94,7 @@ bool wideCodePage(const char* name) {
 // listed, even where its first 19 characters are.
 bool mapNamesCodePage(const char* name) {
   if (same(name, "UNDEFINED")) return true;
-  if (std::strlen(name) > 19) return false;
+  if (std::strlen(name) > kMapNameMax) return false;
   char upper[256];
   capscop(upper, name);
   int count = 0;
@@ -212,6 +215,20 @@ int ccSetUp() {
     }
   }
 
+  // The map keeps 19 characters of a name: a longer case table or
+  // collation is none of its, and is named whole. The lookups cut it, so
+  // the refusal named, and the map could answer for, another name. An
+  // ICU collation is named to ICU as spelled.
+  char upperInternal[256];
+  capscop(upperInternal, internal);
+  if (std::strlen(cpCaseName) > kMapNameMax) {
+    msgn(1038, {upperInternal, cpCaseName, map});
+    return 1;
+  }
+  if (std::strlen(xcCollationName) > kMapNameMax && ::strncasecmp(xcCollationName, "ICU-", 4) != 0) {
+    msgn(1043, {upperInternal, xcCollationName, map});
+    return 1;
+  }
   const void* caseMaps = nullptr;
   if (ccGetCaseStructPtr(internal, cpCaseName, &caseMaps) != 0) return 1;
   if (same(internal, "UTF-8")) {

@@ -106,6 +106,37 @@ TEST(CodePageOptions, TheRefusalNamesTheSpellingTyped) {
   EXPECT_TRUE(says(r, "nosuch given to -charset ")) << all(r);
 }
 
+// The map keeps 19 characters of a case table's or a collation's name: a
+// longer name was looked up, and refused, by its first 19 characters
+// upper-cased ("No case table ISO8859-1 BASICQQQQQQQQQQQQQQ"), a name the
+// administrator never gave. It is refused by the name as given.
+TEST(CodePageOptions, ALongCaseOrCollationNameIsNamedWhole) {
+  InstallTree t;
+  spit(t.work() + "/good.src", kMapSource);
+  const std::string longName = "basic" + std::string(20, 'q');
+  struct Case {
+    const char* option;
+    std::string says;
+  } const cases[] = {
+      {"-cpcase", "No case table ISO8859-1 " + longName + " in "},
+      {"-cpcoll", "No collation ISO8859-1 " + longName + " in "},
+      {"-xc", "No collation ISO8859-1 " + longName + " in "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.option);
+    const std::vector<std::string> before = daktest::namesIn(t.work());
+    const RunResult r = compileWith(t, {c.option, longName});
+    EXPECT_EQ(r.status, 2) << all(r);
+    EXPECT_TRUE(says(r, c.says)) << all(r);
+    EXPECT_EQ(daktest::namesIn(t.work()), before) << all(r);
+    // The map's own name still serves.
+    fs::remove(t.work() + "/out.cp");
+    EXPECT_EQ(compileWith(t, {c.option, "basic"}).status, 0);
+    EXPECT_TRUE(fs::exists(t.work() + "/out.cp"));
+    fs::remove(t.work() + "/out.cp");
+  }
+}
+
 // A page of two- or four-byte units cannot carry the stream's, the
 // terminal's, the log's or the printer's texts, which are NUL-terminated
 // bytes: output went out unconverted. Refused by option and name, as the

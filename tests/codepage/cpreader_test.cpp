@@ -579,6 +579,39 @@ TEST_F(SetUp, ARefusedPageIsNamedByTheSpellingTyped) {
   }
 }
 
+// A case table or collation name longer than the 19 characters the map
+// keeps is none of the map's: it is refused naming the name as given. The
+// lookups cut it, and the refusal named its first 19 characters upper-cased.
+TEST_F(SetUp, ALongCaseOrCollationNameIsRefusedWhole) {
+  const std::string longName = "basic" + std::string(20, 'q');
+  struct Case {
+    const char* caseName;
+    const char* collation;
+    int message;  // 0: the set-up succeeds
+    std::string named;
+  } const cases[] = {
+      {longName.c_str(), "basic", 1038, "No case table ISO8859-1 " + longName + " in "},
+      {"basic", longName.c_str(), 1043, "No collation ISO8859-1 " + longName + " in "},
+      {"basic", "basic", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.caseName) + " " + c.collation);
+    clientSwitchName = streamSwitchName = cplogSwitchName = nullptr;
+    cptermCodePageName = cpprintCodePageName = rcodeInSwitch = rcodeOutSwitch = nullptr;
+    convMapFileName = builtMap.c_str();
+    cpCaseName = c.caseName;
+    xcCollationName = c.collation;
+    MsgCapture cap;
+    EXPECT_EQ(ccSetUp(), c.message ? 1 : 0);
+    if (c.message) {
+      EXPECT_TRUE(cap.msgs.has(c.message));
+      EXPECT_NE(cap.msgs.text(c.message).find(c.named), std::string::npos)
+          << cap.msgs.text(c.message);
+    }
+    ccResetReader();
+  }
+}
+
 TEST_F(SetUp, DoubleByteWarning) {
   const cpAttrib dbcs = cpMakeDbcs("SHIFT-JIS", 0x81, 0x9F, 0x40, 0xFC);
   cpSessionScope scope(&dbcs);
