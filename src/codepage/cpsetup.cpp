@@ -6,6 +6,7 @@
 #include <strings.h>
 
 #include <cstring>
+#include <vector>
 
 #include "codepage/cpbuild.h"
 #include "codepage/cpreader.h"
@@ -54,18 +55,26 @@ bool same(const char* a, const char* b) { return ::strcasecmp(a, b) == 0; }
 // The longest name the conversion map keeps.
 constexpr size_t kMapNameMax = 19;
 
+constexpr int kMsgTempdirTooLong = 17726;
+
 // Converts the temporary directory from the native to the internal page.
+// Its bytes may grow (a Latin-1 letter is two bytes of UTF-8): one that no
+// longer fits was refused without a word.
 int convertTempdir() {
   if (!pNativeToCharCcTable || !tempdir[0]) return 0;
-  char out[kTempdirSize];
-  int32_t n = 0;
   const int32_t len = static_cast<int32_t>(std::strlen(tempdir)) + 1;
-  const int16_t rc = ccConvertBytes(reinterpret_cast<uint8_t*>(out), kTempdirSize,
+  std::vector<char> out(static_cast<size_t>(4 * len + 4), '\0');
+  int32_t n = 0;
+  const int16_t rc = ccConvertBytes(reinterpret_cast<uint8_t*>(out.data()),
+                                    static_cast<int32_t>(out.size() - 1),
                                     reinterpret_cast<const uint8_t*>(tempdir), len,
                                     pNativeToCharCcTable, &n);
-  if (rc != 0 && rc != -2) return 1;
-  out[kTempdirSize - 1] = '\0';
-  std::memcpy(tempdir, out, kTempdirSize);
+  const size_t converted = rc == 0 || rc == -2 ? std::strlen(out.data()) : out.size();
+  if (converted >= static_cast<size_t>(kTempdirSize)) {
+    msgn(kMsgTempdirTooLong, {clientSwitchName, kTempdirSize - 1});
+    return 1;
+  }
+  std::memcpy(tempdir, out.data(), converted + 1);
   return 0;
 }
 

@@ -106,6 +106,26 @@ TEST(CodePageOptions, TheRefusalNamesTheSpellingTyped) {
   EXPECT_TRUE(says(r, "nosuch given to -charset ")) << all(r);
 }
 
+// In a UTF-8 session the temporary directory is converted from Latin-1,
+// where each letter past ASCII grows to two bytes: a -T that no longer
+// fits the 255 bytes kept ended the run with status 2 and not a word. It
+// is named (17726); one that fits still runs.
+TEST(CodePageOptions, ATemporaryDirectoryThatOutgrowsTheSessionPageIsNamed) {
+  InstallTree t;
+  spit(t.work() + "/good.src", kMapSource);
+  const std::vector<std::string> before = daktest::namesIn(t.work());
+  RunResult r =
+      compileWith(t, {"-cpinternal", "utf-8", "-T", "/tmp/" + std::string(200, '\xe9')});
+  EXPECT_EQ(r.status, 2) << all(r);
+  EXPECT_TRUE(says(r, "The directory given to -T does not fit in the internal code page utf-8: it "
+                      "may be at most 255 bytes there (17726)."))
+      << all(r);
+  EXPECT_EQ(daktest::namesIn(t.work()), before) << all(r);
+  r = compileWith(t, {"-cpinternal", "utf-8", "-T", "/tmp/" + std::string(100, '\xe9')});
+  EXPECT_EQ(r.status, 0) << all(r);
+  EXPECT_TRUE(fs::exists(t.work() + "/out.cp"));
+}
+
 // The map keeps 19 characters of a case table's or a collation's name: a
 // longer name was looked up, and refused, by its first 19 characters
 // upper-cased ("No case table ISO8859-1 BASICQQQQQQQQQQQQQQ"), a name the

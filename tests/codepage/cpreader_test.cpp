@@ -612,6 +612,44 @@ TEST_F(SetUp, ALongCaseOrCollationNameIsRefusedWhole) {
   }
 }
 
+// In a UTF-8 session the temporary directory is converted from the native
+// Latin-1 page; each letter past ASCII grows to two bytes. A directory
+// that still fits is converted (glibc's iconv is the oracle); one that no
+// longer fits the 255 bytes kept is refused with 17726. It was refused
+// without a word, and the run ended with status 2.
+TEST_F(SetUp, ATemporaryDirectoryThatOutgrowsItsRoomIsNamed) {
+  struct Case {
+    std::string dir;
+    int message;
+  } const cases[] = {
+      {"/tmp/" + std::string(125, '\xe9'), 0},  // 5 + 250 bytes in UTF-8
+      {"/tmp/" + std::string(126, '\xe9'), 17726},
+      {"/tmp/" + std::string(200, '\xe9'), 17726},
+      {"/tmp/" + std::string(248, 'a'), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dir.size());
+    clientSwitchName = "utf-8";
+    streamSwitchName = cplogSwitchName = cptermCodePageName = cpprintCodePageName = "utf-8";
+    rcodeInSwitch = rcodeOutSwitch = nullptr;
+    convMapFileName = builtMap.c_str();
+    std::memset(tempdir, 0, kTempdirSize);
+    std::memcpy(tempdir, c.dir.data(), c.dir.size());
+    MsgCapture cap;
+    EXPECT_EQ(ccSetUp(), c.message ? 1 : 0);
+    if (c.message) {
+      EXPECT_TRUE(cap.msgs.has(c.message)) << cap.msgs.numbers().size();
+      EXPECT_NE(cap.msgs.text(c.message).find("internal code page utf-8: it may be at most 255"),
+                std::string::npos)
+          << cap.msgs.text(c.message);
+    } else {
+      EXPECT_EQ(std::string(tempdir), daktest::iconvOrFail("ISO-8859-1", "UTF-8", c.dir));
+    }
+    ccResetReader();
+  }
+  std::memset(tempdir, 0, kTempdirSize);
+}
+
 TEST_F(SetUp, DoubleByteWarning) {
   const cpAttrib dbcs = cpMakeDbcs("SHIFT-JIS", 0x81, 0x9F, 0x40, 0xFC);
   cpSessionScope scope(&dbcs);
