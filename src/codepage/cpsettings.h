@@ -26,7 +26,11 @@ namespace dak {
   X(cpprintCodePageName, nullptr) X(cpCaseName, nullptr)                    \
   X(xcCollationName, nullptr) X(convMapFileName, nullptr)                   \
   X(pargicuci, nullptr) X(pargicucs, nullptr)                              \
-  X(rcodeInSwitch, nullptr) X(rcodeOutSwitch, nullptr) /* -cprcodein/out */
+  X(rcodeInSwitch, nullptr) X(rcodeOutSwitch, nullptr) /* -cprcodein/out */ \
+  /* The spelling that gave the internal and the stream page (-charset or \
+     -cpinternal, -stream or -cpstream), named when the page is refused; \
+     null: the usual one. */                                               \
+  X(clientSwitchOption, nullptr) X(streamSwitchOption, nullptr)
 
 #define DAK_CP_DECLARE_INT_ARG(name, value) extern int32_t name;
 #define DAK_CP_DECLARE_TEXT_ARG(name, value) extern const char* name;

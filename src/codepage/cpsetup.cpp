@@ -6,6 +6,7 @@
 #include <strings.h>
 
 #include <cstring>
+#include <vector>
 
 #include "codepage/cpbuild.h"
 #include "codepage/cpreader.h"
@@ -51,18 +52,29 @@ const char* orDefault(const char* v, const char* def) { return v && *v ? v : def
 
 bool same(const char* a, const char* b) { return ::strcasecmp(a, b) == 0; }
 
+// The longest name the conversion map keeps.
+constexpr size_t kMapNameMax = 19;
+
+constexpr int kMsgTempdirTooLong = 17726;
+
 // Converts the temporary directory from the native to the internal page.
+// Its bytes may grow (a Latin-1 letter is two bytes of UTF-8): one that no
+// longer fits was refused without a word.
 int convertTempdir() {
   if (!pNativeToCharCcTable || !tempdir[0]) return 0;
-  char out[kTempdirSize];
-  int32_t n = 0;
   const int32_t len = static_cast<int32_t>(std::strlen(tempdir)) + 1;
-  const int16_t rc = ccConvertBytes(reinterpret_cast<uint8_t*>(out), kTempdirSize,
+  std::vector<char> out(static_cast<size_t>(4 * len + 4), '\0');
+  int32_t n = 0;
+  const int16_t rc = ccConvertBytes(reinterpret_cast<uint8_t*>(out.data()),
+                                    static_cast<int32_t>(out.size() - 1),
                                     reinterpret_cast<const uint8_t*>(tempdir), len,
                                     pNativeToCharCcTable, &n);
-  if (rc != 0 && rc != -2) return 1;
-  out[kTempdirSize - 1] = '\0';
-  std::memcpy(tempdir, out, kTempdirSize);
+  const size_t converted = rc == 0 || rc == -2 ? std::strlen(out.data()) : out.size();
+  if (converted >= static_cast<size_t>(kTempdirSize)) {
+    msgn(kMsgTempdirTooLong, {clientSwitchName, kTempdirSize - 1});
+    return 1;
+  }
+  std::memcpy(tempdir, out.data(), converted + 1);
   return 0;
 }
 
@@ -91,7 +103,7 @@ bool wideCodePage(const char* name) {
 // listed, even where its first 19 characters are.
 bool mapNamesCodePage(const char* name) {
   if (same(name, "UNDEFINED")) return true;
-  if (std::strlen(name) > 19) return false;
+  if (std::strlen(name) > kMapNameMax) return false;
   char upper[256];
   capscop(upper, name);
   int count = 0;
@@ -118,7 +130,8 @@ int checkOptionPages(const char* map) {
     const char* name;
     bool textPage;  // carries the process's texts
   } const pages[] = {
-      {"-cpinternal", clientSwitchName, true}, {"-cpstream", streamSwitchName, true},
+      {orDefault(clientSwitchOption, "-cpinternal"), clientSwitchName, true},
+      {orDefault(streamSwitchOption, "-cpstream"), streamSwitchName, true},
       {"-cplog", cplogSwitchName, true},       {"-cpterm", cptermCodePageName, true},
       {"-cpprint", cpprintCodePageName, true}, {"-cprcodein", rcodeInSwitch, false},
       {"-cprcodeout", rcodeOutSwitch, false},
@@ -211,6 +224,20 @@ int ccSetUp() {
     }
   }
 
+  // The map keeps 19 characters of a name: a longer case table or
+  // collation is none of its, and is named whole. The lookups cut it, so
+  // the refusal named, and the map could answer for, another name. An
+  // ICU collation is named to ICU as spelled.
+  char upperInternal[256];
+  capscop(upperInternal, internal);
+  if (std::strlen(cpCaseName) > kMapNameMax) {
+    msgn(1038, {upperInternal, cpCaseName, map});
+    return 1;
+  }
+  if (std::strlen(xcCollationName) > kMapNameMax && ::strncasecmp(xcCollationName, "ICU-", 4) != 0) {
+    msgn(1043, {upperInternal, xcCollationName, map});
+    return 1;
+  }
   const void* caseMaps = nullptr;
   if (ccGetCaseStructPtr(internal, cpCaseName, &caseMaps) != 0) return 1;
   if (same(internal, "UTF-8")) {

@@ -7,6 +7,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -89,9 +90,11 @@ void install(dbctl* b, const collMaps* rec, const cpAttrib* attr, ccConvHandle t
 int readCollationFile(uint8_t* hdr, uint8_t* ci, uint8_t* cs) {
   const char* env = std::getenv("DAKCOLL");
   const char* name = env && *env ? env : "dakcoll.dat";
+  errno = 0;
   const int fd = utopenv(pgc, nullptr, nullptr, name, nullptr);
   if (fd < 0) {
-    msgn(1846, {name});
+    // A search that finds no such file sets no error of its own.
+    msgn(1846, {name, errno ? errno : ENOENT});
     return -1;
   }
   int rc = -1;

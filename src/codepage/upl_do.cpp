@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "codepage/upl_int.h"
@@ -109,10 +110,12 @@ int upl_do(dsmContext* ctx, const char* defFile, const uplTable* list, int listS
   c.symbolCap = uplSymbolCapacity();
 
   {
+    errno = 0;
     c.rd.file = fopenx(defFile ? defFile : "", "r");
+    const int openErr = errno ? errno : ENOENT;  // no system reason: not found
     DefFile closer(c.rd);
     if (!c.rd.file) {
-      uplMsg(ctx, 1846, {defFile});
+      uplMsg(ctx, 1846, {defFile, openErr});
       return 1;
     }
     const int rc = readDefinition(c);

@@ -223,8 +223,9 @@ std::vector<uint8_t> uplCollationImage(const uplCompile& c);
 int uplWordImage(uplCompile& c, int format, std::vector<uint8_t>* out);
 // Writes `image` to a temporary file in the current directory and renames
 // it to `name`; the file has the permission bits 0666 less the umask. 0, or
-// 1 after a message (1846 when it cannot be created, 1295 when it cannot be
-// written or put in place); no temporary file is left behind.
+// 1 after a message (1846 with the system's reason when it cannot be
+// created, 1295 when it cannot be written or put in place); no temporary
+// file is left behind.
 int uplWriteFile(dsmContext* ctx, const char* name, const std::vector<uint8_t>& image);
 
 }  // namespace dak

@@ -131,7 +131,8 @@ int uplWordImage(uplCompile& c, int format, std::vector<uint8_t>* out) {
 int uplWriteFile(dsmContext* ctx, const char* name, const std::vector<uint8_t>& image) {
   utReplacement out;
   if (!out.create(name, 0666)) {
-    uplMsg(ctx, 1846, {name});
+    // The reason is the administrator's clue: no inode, no room, no right.
+    uplMsg(ctx, 1846, {name, errno});
     return 1;
   }
   size_t done = 0;

@@ -66,6 +66,97 @@ TEST(CodePageOptions, AnUnknownCodePageIsRefusedByOptionAndName) {
   }
 }
 
+// The internal and the stream page each have a second spelling (-charset,
+// -stream): a refusal named the other one, so that -charset nosuch was
+// said to be given to -cpinternal, an option not on the line. The refusal
+// names the spelling typed, on the command line and in a parameter file.
+TEST(CodePageOptions, TheRefusalNamesTheSpellingTyped) {
+  InstallTree t;
+  spit(t.work() + "/good.src", kMapSource);
+  struct Case {
+    const char* option;
+    const char* page;
+    const char* says;
+  } const cases[] = {
+      {"-charset", "nosuch", "The code page nosuch given to -charset is not in the conversion map"},
+      {"-stream", "nosuch", "The code page nosuch given to -stream is not in the conversion map"},
+      {"-stream", "ucs2", "The code page ucs2 given to -stream cannot serve there"},
+      {"-cpinternal", "nosuch",
+       "The code page nosuch given to -cpinternal is not in the conversion map"},
+      {"-cpstream", "nosuch", "The code page nosuch given to -cpstream is not in the conversion map"},
+  };
+  for (const Case& c : cases) {
+    for (bool inFile : {false, true}) {
+      SCOPED_TRACE(std::string(c.option) + " " + c.page + (inFile ? " in a -pf file" : ""));
+      std::vector<std::string> options = {c.option, c.page};
+      if (inFile) {
+        spit(t.work() + "/cp.pf", std::string(c.option) + " " + c.page + "\n");
+        options = {"-pf", "cp.pf"};
+      }
+      const std::vector<std::string> before = daktest::namesIn(t.work());
+      const RunResult r = compileWith(t, options);
+      EXPECT_EQ(r.status, 2) << all(r);
+      EXPECT_TRUE(says(r, c.says)) << all(r);
+      EXPECT_EQ(daktest::namesIn(t.work()), before) << all(r);
+    }
+  }
+  // Both spellings on one line: the last one given is the page, and named.
+  const RunResult r = compileWith(t, {"-cpinternal", "iso8859-1", "-charset", "nosuch"});
+  EXPECT_EQ(r.status, 2) << all(r);
+  EXPECT_TRUE(says(r, "nosuch given to -charset ")) << all(r);
+}
+
+// In a UTF-8 session the temporary directory is converted from Latin-1,
+// where each letter past ASCII grows to two bytes: a -T that no longer
+// fits the 255 bytes kept ended the run with status 2 and not a word. It
+// is named (17726); one that fits still runs.
+TEST(CodePageOptions, ATemporaryDirectoryThatOutgrowsTheSessionPageIsNamed) {
+  InstallTree t;
+  spit(t.work() + "/good.src", kMapSource);
+  const std::vector<std::string> before = daktest::namesIn(t.work());
+  RunResult r =
+      compileWith(t, {"-cpinternal", "utf-8", "-T", "/tmp/" + std::string(200, '\xe9')});
+  EXPECT_EQ(r.status, 2) << all(r);
+  EXPECT_TRUE(says(r, "The directory given to -T does not fit in the internal code page utf-8: it "
+                      "may be at most 255 bytes there (17726)."))
+      << all(r);
+  EXPECT_EQ(daktest::namesIn(t.work()), before) << all(r);
+  r = compileWith(t, {"-cpinternal", "utf-8", "-T", "/tmp/" + std::string(100, '\xe9')});
+  EXPECT_EQ(r.status, 0) << all(r);
+  EXPECT_TRUE(fs::exists(t.work() + "/out.cp"));
+}
+
+// The map keeps 19 characters of a case table's or a collation's name: a
+// longer name was looked up, and refused, by its first 19 characters
+// upper-cased ("No case table ISO8859-1 BASICQQQQQQQQQQQQQQ"), a name the
+// administrator never gave. It is refused by the name as given.
+TEST(CodePageOptions, ALongCaseOrCollationNameIsNamedWhole) {
+  InstallTree t;
+  spit(t.work() + "/good.src", kMapSource);
+  const std::string longName = "basic" + std::string(20, 'q');
+  struct Case {
+    const char* option;
+    std::string says;
+  } const cases[] = {
+      {"-cpcase", "No case table ISO8859-1 " + longName + " in "},
+      {"-cpcoll", "No collation ISO8859-1 " + longName + " in "},
+      {"-xc", "No collation ISO8859-1 " + longName + " in "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.option);
+    const std::vector<std::string> before = daktest::namesIn(t.work());
+    const RunResult r = compileWith(t, {c.option, longName});
+    EXPECT_EQ(r.status, 2) << all(r);
+    EXPECT_TRUE(says(r, c.says)) << all(r);
+    EXPECT_EQ(daktest::namesIn(t.work()), before) << all(r);
+    // The map's own name still serves.
+    fs::remove(t.work() + "/out.cp");
+    EXPECT_EQ(compileWith(t, {c.option, "basic"}).status, 0);
+    EXPECT_TRUE(fs::exists(t.work() + "/out.cp"));
+    fs::remove(t.work() + "/out.cp");
+  }
+}
+
 // A page of two- or four-byte units cannot carry the stream's, the
 // terminal's, the log's or the printer's texts, which are NUL-terminated
 // bytes: output went out unconverted. Refused by option and name, as the

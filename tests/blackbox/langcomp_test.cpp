@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -87,7 +88,76 @@ TEST(LangComp, CollationDefinitionMissingATable) {
 
   const RunResult m = t.dbutil({"-C", "collation-compiler", "no-such.def"});
   EXPECT_EQ(m.status, 2) << all(m);
-  EXPECT_NE(all(m).find("Unable to open no-such.def (1846)."), std::string::npos) << all(m);
+  EXPECT_NE(all(m).find("Unable to open no-such.def, errno 2 (No such file or directory) (1846)."),
+            std::string::npos)
+      << all(m);
+}
+
+// A folder with no inode left: each compiler, unable to make its file,
+// says why. The collation and word-break compilers said only "Unable to
+// open dakcoll.dat (1846)."; the code-page compiler already gave the
+// system's reason. Staged on a tmpfs of a few inodes (mounting it needs
+// root; elsewhere the case is skipped); nothing is left behind, and the
+// same commands write their files once an inode is free.
+TEST(LangComp, CompilersShortOfInodesSayWhy) {
+  InstallTree t;
+  const std::string dir = t.work() + "/noinodes";
+  fs::create_directories(dir);
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=1m,nr_inodes=8") != 0)
+    GTEST_SKIP() << "tmpfs could not be mounted: " << std::strerror(errno);
+  struct Unmount {
+    std::string dir;
+    ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
+  } unmount{dir};
+  std::ofstream(dir + "/coll.def", std::ios::binary) << sample("collation.def");
+  std::ofstream(dir + "/word.def", std::ios::binary) << "word_attr = { '-', LETTER, '_', DIGIT }\n";
+  std::ofstream(dir + "/good.src", std::ios::binary)
+      << "CONVERT NOINVERSE\nSOURCE-NAME a\nTARGET-NAME b\nTYPE 3\nNOTABLE\nENDCONVERT\n";
+  // Every inode left taken by an empty file.
+  std::vector<std::string> fillers;
+  for (int i = 0; i < 64; ++i) {
+    const std::string f = dir + "/filler" + std::to_string(i);
+    const int fd = ::open(f.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (fd < 0) {
+      ASSERT_EQ(errno, ENOSPC) << std::strerror(errno);
+      break;
+    }
+    ::close(fd);
+    fillers.push_back(f);
+  }
+  ASSERT_FALSE(fillers.empty());
+  struct Case {
+    std::vector<std::string> words;  // after -C
+    const char* file;
+    const char* says;
+  } const cases[] = {
+      {{"collation-compiler", "coll.def"}, "dakcoll.dat",
+       "Unable to open dakcoll.dat, errno 28 (No space left on device) (1846)."},
+      {{"wbreak-compiler", "word.def", "14"}, "dakword.14",
+       "Unable to open dakword.14, errno 28 (No space left on device) (1846)."},
+      {{"codepage-compiler", "good.src", "out.cp"}, "out.cp",
+       "Unable to create out.cp, errno 28 (No space left on device) (1295)."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words[0]);
+    std::vector<std::string> argv = {t.exe(), "-C"};
+    argv.insert(argv.end(), c.words.begin(), c.words.end());
+    const std::vector<std::string> before = daktest::namesIn(dir);
+    RunResult r = daktest::run(argv, t.env(), "", 30000, dir);
+    EXPECT_EQ(r.status, 2) << all(r);
+    EXPECT_NE(all(r).find(c.says), std::string::npos) << all(r);
+    EXPECT_EQ(daktest::namesIn(dir), before) << all(r);
+    // With an inode free the same command writes its file.
+    fs::remove(fillers.back());
+    r = daktest::run(argv, t.env(), "", 30000, dir);
+    EXPECT_EQ(r.status, 0) << all(r);
+    EXPECT_TRUE(fs::exists(dir + "/" + c.file)) << all(r);
+    fs::remove(dir + "/" + c.file);
+    const int fd = ::open(fillers.back().c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ::close(fd);
+  }
 }
 
 TEST(LangComp, WordBreakCompilerShortForm) {

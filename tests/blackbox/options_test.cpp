@@ -249,4 +249,63 @@ TEST(Options, TheWarningSwitchAndListDropWarnings) {
   }
 }
 
+// A value in a word of its own was taken at any length, though the same
+// option with its value joined in one word is refused past 300 bytes:
+// -T with a 5000-byte directory was cut to its first 253 bytes and the
+// command ran with status 0, a number of 5000 bytes was read. Each such
+// word is refused as any word is (5901), on the command line and in a
+// parameter file, and -T and -directory, which keep 253 bytes, refuse a
+// longer directory by name (17725); status 2 and nothing written. The
+// largest values that fit still run the command.
+TEST(Options, AValueWordIsHeldToTheWordLength) {
+  InstallTree t;
+  const std::string dir = t.work();
+  writeText(dir + "/good.src",
+            "CONVERT NOINVERSE\nSOURCE-NAME a\nTARGET-NAME b\nTYPE 3\nNOTABLE\nENDCONVERT\n");
+  const std::string dir253 = "/" + std::string(252, 'd');
+  const std::string dir254 = "/" + std::string(253, 'd');
+  struct Case {
+    std::vector<std::string> options;
+    std::string pf;  // a parameter file's text, given with -pf when not empty
+    const char* says;  // "" when the command runs
+  } cases[] = {
+      {{"-T", std::string(5000, 't')}, "", "A word is longer than 300 bytes (5000) (5901)."},
+      {{"-T", dir254}, "", "The value of -T is 254 bytes long; it may be at most 253 bytes (17725)."},
+      {{"-directory", dir254}, "",
+       "The value of -directory is 254 bytes long; it may be at most 253 bytes (17725)."},
+      // It ended the run with status 2 and no word.
+      {{"-ininame", "/" + std::string(270, 'i')}, "",
+       "The value of -ininame is 271 bytes long; it may be at most 260 bytes (17725)."},
+      {{"-B", std::string(4999, '0') + "7"}, "", "A word is longer than 300 bytes (5000) (5901)."},
+      {{"-cpinternal", std::string(301, 'x')}, "", "A word is longer than 300 bytes (301) (5901)."},
+      {{"-pf", dir + "/" + std::string(4000, 'p')}, "", "(5901)."},
+      {{}, "-T " + std::string(5000, 't') + "\n", "A word is longer than 300 bytes (5000) (5901)."},
+      {{}, "-T " + dir254 + "\n", "(17725)."},
+      {{}, "-dumplist /" + std::string(300, 'l') + "\n", "(301) (5901)."},
+      {{"-T", dir253, "-directory", dir253, "-dumplist", "/" + std::string(299, 'l')}, "", ""},
+      {{}, "-T " + dir253 + " -B " + std::string(299, '0') + "7\n", ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(++n) + ": " + c.says);
+    fs::remove(dir + "/out.cp");
+    std::vector<std::string> args = {t.exe()};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    if (!c.pf.empty()) {
+      writeText(dir + "/long.pf", c.pf);
+      args.insert(args.end(), {"-pf", "long.pf"});
+    }
+    args.insert(args.end(), {"-C", "codepage-compiler", "good.src", "out.cp"});
+    const RunResult r = daktest::run(args, t.env(), "", 30000, dir);
+    if (*c.says) {
+      EXPECT_EQ(r.status, 2) << all(r).substr(0, 2000);
+      EXPECT_TRUE(has(all(r), c.says)) << all(r).substr(0, 2000);
+      EXPECT_FALSE(fs::exists(dir + "/out.cp"));
+    } else {
+      EXPECT_EQ(r.status, 0) << all(r).substr(0, 2000);
+      EXPECT_TRUE(fs::exists(dir + "/out.cp"));
+    }
+  }
+}
+
 }  // namespace options_test

@@ -543,6 +543,113 @@ TEST_F(SetUp, OptionPagesAreCheckedFirst) {
   }
 }
 
+// The internal and the stream page are named by the spelling that gave
+// them (-charset, -stream) when one is recorded; the usual one otherwise.
+TEST_F(SetUp, ARefusedPageIsNamedByTheSpellingTyped) {
+  struct Case {
+    const char** page;
+    const char** spelling;
+    const char* typed;  // null: none recorded
+    const char* value;
+    const char* named;
+    int message;
+  } const cases[] = {
+      {&clientSwitchName, &clientSwitchOption, "-charset", "nosuch", "-charset", 17700},
+      {&clientSwitchName, &clientSwitchOption, nullptr, "nosuch", "-cpinternal", 17700},
+      {&streamSwitchName, &streamSwitchOption, "-stream", "nosuch", "-stream", 17700},
+      {&streamSwitchName, &streamSwitchOption, "-stream", "utf-16", "-stream", 17701},
+      {&streamSwitchName, &streamSwitchOption, nullptr, "utf-16", "-cpstream", 17701},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.named) + " " + c.value);
+    clientSwitchName = streamSwitchName = cplogSwitchName = nullptr;
+    cptermCodePageName = cpprintCodePageName = rcodeInSwitch = rcodeOutSwitch = nullptr;
+    convMapFileName = builtMap.c_str();
+    *c.page = c.value;
+    *c.spelling = c.typed;
+    MsgCapture cap;
+    EXPECT_EQ(ccSetUp(), 1);
+    EXPECT_EQ(cap.msgs.numbers(), std::vector<int>{c.message});
+    ASSERT_FALSE(cap.msgs.all.empty());
+    const std::string& text = cap.msgs.all.front().second;
+    EXPECT_NE(text.find(std::string(c.value) + " given to " + c.named + " "), std::string::npos)
+        << text;
+    *c.spelling = nullptr;
+    ccResetReader();
+  }
+}
+
+// A case table or collation name longer than the 19 characters the map
+// keeps is none of the map's: it is refused naming the name as given. The
+// lookups cut it, and the refusal named its first 19 characters upper-cased.
+TEST_F(SetUp, ALongCaseOrCollationNameIsRefusedWhole) {
+  const std::string longName = "basic" + std::string(20, 'q');
+  struct Case {
+    const char* caseName;
+    const char* collation;
+    int message;  // 0: the set-up succeeds
+    std::string named;
+  } const cases[] = {
+      {longName.c_str(), "basic", 1038, "No case table ISO8859-1 " + longName + " in "},
+      {"basic", longName.c_str(), 1043, "No collation ISO8859-1 " + longName + " in "},
+      {"basic", "basic", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.caseName) + " " + c.collation);
+    clientSwitchName = streamSwitchName = cplogSwitchName = nullptr;
+    cptermCodePageName = cpprintCodePageName = rcodeInSwitch = rcodeOutSwitch = nullptr;
+    convMapFileName = builtMap.c_str();
+    cpCaseName = c.caseName;
+    xcCollationName = c.collation;
+    MsgCapture cap;
+    EXPECT_EQ(ccSetUp(), c.message ? 1 : 0);
+    if (c.message) {
+      EXPECT_TRUE(cap.msgs.has(c.message));
+      EXPECT_NE(cap.msgs.text(c.message).find(c.named), std::string::npos)
+          << cap.msgs.text(c.message);
+    }
+    ccResetReader();
+  }
+}
+
+// In a UTF-8 session the temporary directory is converted from the native
+// Latin-1 page; each letter past ASCII grows to two bytes. A directory
+// that still fits is converted (glibc's iconv is the oracle); one that no
+// longer fits the 255 bytes kept is refused with 17726. It was refused
+// without a word, and the run ended with status 2.
+TEST_F(SetUp, ATemporaryDirectoryThatOutgrowsItsRoomIsNamed) {
+  struct Case {
+    std::string dir;
+    int message;
+  } const cases[] = {
+      {"/tmp/" + std::string(125, '\xe9'), 0},  // 5 + 250 bytes in UTF-8
+      {"/tmp/" + std::string(126, '\xe9'), 17726},
+      {"/tmp/" + std::string(200, '\xe9'), 17726},
+      {"/tmp/" + std::string(248, 'a'), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dir.size());
+    clientSwitchName = "utf-8";
+    streamSwitchName = cplogSwitchName = cptermCodePageName = cpprintCodePageName = "utf-8";
+    rcodeInSwitch = rcodeOutSwitch = nullptr;
+    convMapFileName = builtMap.c_str();
+    std::memset(tempdir, 0, kTempdirSize);
+    std::memcpy(tempdir, c.dir.data(), c.dir.size());
+    MsgCapture cap;
+    EXPECT_EQ(ccSetUp(), c.message ? 1 : 0);
+    if (c.message) {
+      EXPECT_TRUE(cap.msgs.has(c.message)) << cap.msgs.numbers().size();
+      EXPECT_NE(cap.msgs.text(c.message).find("internal code page utf-8: it may be at most 255"),
+                std::string::npos)
+          << cap.msgs.text(c.message);
+    } else {
+      EXPECT_EQ(std::string(tempdir), daktest::iconvOrFail("ISO-8859-1", "UTF-8", c.dir));
+    }
+    ccResetReader();
+  }
+  std::memset(tempdir, 0, kTempdirSize);
+}
+
 TEST_F(SetUp, DoubleByteWarning) {
   const cpAttrib dbcs = cpMakeDbcs("SHIFT-JIS", 0x81, 0x9F, 0x40, 0xFC);
   cpSessionScope scope(&dbcs);

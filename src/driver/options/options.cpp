@@ -57,6 +57,7 @@ bool isInteger(const kwtbl* row) {
 enum { kNumberOk = 0, kNotANumber = 1, kOutOfRange = 2 };
 constexpr int kMsgNumberRange = 17104;
 constexpr int kMsgSecondCommand = 17139;
+constexpr int kMsgValueTooLong = 17725;
 
 int readInteger(const char* s, int32_t* out) {
   if (!s || !*s) return kNotANumber;
@@ -256,6 +257,11 @@ int handleidarg(const kwtbl* row, char* text, int flags, dbctl* b) {
       QAmode = 1;
       return 0;
     case opt_ininame:
+      // A name past what is kept ended the parse without a word.
+      if (std::strlen(text) > static_cast<size_t>(kIniNameMax)) {
+        msgn(kMsgValueTooLong, {curarg, static_cast<int>(std::strlen(text)), kIniNameMax});
+        return 1;
+      }
       return drSetIniName(text) == 0 ? 0 : 1;
     case opt_zduz:
       return 0;  // taken by the early scan
@@ -289,6 +295,16 @@ int applyOption(const kwtbl* row, char* valueWord, int flags) {
   }
   if (row->code == opt_SV) {
     msgn(1610, {row->name});
+    return 1;
+  }
+  // A value in a word of its own is a word of the command line too: held
+  // to the same length as the option words, or a path, name or number of
+  // any length went on to the option (a temporary directory cut to its
+  // first 253 bytes). A secret is blanked all the same.
+  if (takesValue(row) && valueWord && std::strlen(valueWord) > kMaxWordLen) {
+    const size_t len = std::strlen(valueWord);
+    if (isSecretOption(row->name)) blank(valueWord);
+    msgn(5901, {static_cast<int>(kMaxWordLen), static_cast<int>(len)});
     return 1;
   }
   dbctl* b = building();

@@ -357,10 +357,25 @@ int addService(dbctl* b, const char* text) {
   return 0;
 }
 
+// -T and -directory keep at most 253 bytes of a directory: a longer one
+// is refused, since its first 253 bytes name another directory.
+constexpr size_t kDirectoryMax = 253;
+constexpr int kMsgValueTooLong = 17725;
+
+bool fitsDirectory(const char* text) {
+  const size_t len = std::strlen(text);
+  if (len <= kDirectoryMax) return true;
+  msgn(kMsgValueTooLong, {curarg, static_cast<int>(len), static_cast<int>(kDirectoryMax)});
+  return false;
+}
+
 }  // namespace
 
 int handleprocarg(const kwtbl* row, int32_t n, char* text, int flags, dbctl* b) {
   const int code = row->code;
+  // Two spellings each: a refusal of the page names the one typed.
+  if (code == opt_charset) clientSwitchOption = row->name;
+  if (code == opt_cpstream) streamSwitchOption = row->name;
   for (const Recorded& r : kRecorded) {
     if (r.code != code) continue;
     switch (r.how) {
@@ -384,7 +399,8 @@ int handleprocarg(const kwtbl* row, int32_t n, char* text, int flags, dbctl* b) 
     case opt_bn: argbatch = 1; batshutn = 1; return 0;
     case opt_by: argbatch = 1; batshuty = 1; return 0;
     case opt_T: {
-      size_t len = std::min<size_t>(std::strlen(text), 253);
+      if (!fitsDirectory(text)) return 1;
+      size_t len = std::strlen(text);
       std::memcpy(tempdir, text, len);
       tempdir[len] = 0;
       if (len == 0 || tempdir[len - 1] != '/') {
@@ -448,6 +464,7 @@ int handleprocarg(const kwtbl* row, int32_t n, char* text, int flags, dbctl* b) 
     case opt_h: argnumdbs = std::clamp(n, 1, 240); return 0;
     case opt_directory: {
       static char dirBuf[254];
+      if (!fitsDirectory(text)) return 1;
       std::snprintf(dirBuf, sizeof dirBuf, "%s", text);
       argdir = dirBuf;
       argPdir = dirBuf;

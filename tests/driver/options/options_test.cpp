@@ -98,9 +98,9 @@ TEST_F(Opts, ValuesTheirChecksAndAdjustments) {
        "a no-value option's rest is read as options"},
       {{"-Q"}, 0, 0, [] { return ansisql == 1; }, "-Q"},
       {{"-~x"}, 1, 301, [] { return true; }, "unknown option"},
-      {{"-T" + std::string(298, 't')}, 0, 0, [] { return std::strlen(tempdir) == 254; },
-       "an option word of 300 bytes"},
-      {{"db", "-T" + std::string(299, 't')}, 1, 5901, [] { return tempdir[0] == 0; },
+      {{"-dumplist" + std::string(291, 't')}, 0, 0,
+       [] { return argdumplist && std::strlen(argdumplist) == 291; }, "an option word of 300 bytes"},
+      {{"db", "-dumplist" + std::string(292, 't')}, 1, 5901, [] { return argdumplist == nullptr; },
        "an option word of 301 bytes"},
       // Database parameters.
       {{"-B", "600000000", "-B2", "500000000"}, 1, 3659, [] { return true; }, "-B plus -B2"},
@@ -301,6 +301,117 @@ TEST_F(Opts, ValuesTheirChecksAndAdjustments) {
     }
     EXPECT_TRUE(c.holds()) << label;
   }
+}
+
+// A value in a word of its own is a word of the command line: past 300
+// bytes it is refused as an option word is (5901), whatever the option
+// takes (a path, a number, a name, a code page, a secret), and nothing is
+// set. It went to the option whole: a 5000-byte -T was cut to its first
+// 253 bytes and taken, a number of 5000 leading zeros read as its last
+// digit. -T and -directory keep at most 253 bytes, so a longer directory
+// is refused by its option (17725) instead of cut to another one; 253
+// bytes are still kept.
+TEST_F(Opts, ValueWordsAreHeldToTheWordLength) {
+  const std::string dir300 = "/" + std::string(299, 'd');
+  const std::string dir301 = "/" + std::string(300, 'd');
+  const std::string dir253 = "/" + std::string(252, 'd');
+  const std::string dir254 = "/" + std::string(253, 'd');
+  static std::string expect;
+  const std::vector<Case> cases = {
+      {{"-dumplist", dir300}, 0, 0, [] { return argdumplist && std::strlen(argdumplist) == 300; },
+       "a path of 300 bytes"},
+      {{"-dumplist", dir301}, 1, 5901, [] { return argdumplist == nullptr; }, "a path of 301"},
+      {{"-convmap", std::string(5000, 'c')}, 1, 5901, [] { return convMapFileName == nullptr; },
+       "a map path of 5000"},
+      {{"-pf", std::string(5000, 'p')}, 1, 5901, [] { return true; }, "a parameter file of 5000"},
+      {{"-B", std::string(300, '0')}, 1, 1404, [] { return pub()->bufNum == 0; },
+       "a number of 300 bytes is read"},
+      {{"-B", std::string(300, '0') + "7"}, 1, 5901, [] { return pub()->bufNum == 0; },
+       "a number of 301 bytes"},
+      {{"-B", std::string(4999, '0') + "7"}, 1, 5901, [] { return pub()->bufNum == 0; },
+       "a number of 5000 bytes"},
+      {{"-lng", std::string(301, 'n')}, 1, 5901, [] { return arglang == nullptr; }, "a name of 301"},
+      {{"-cpinternal", std::string(301, 'x')}, 1, 5901, [] { return clientSwitchName == nullptr; },
+       "a code page of 301"},
+      {{"-cpcoll", std::string(5000, 'x')}, 1, 5901, [] { return xcCollationName == nullptr; },
+       "a collation of 5000"},
+      {{"-db", "/" + std::string(300, 'b')}, 1, 5901, [] { return dbctlList->dbName == nullptr; },
+       "a database of 301"},
+      {{"mydb", "AS", std::string(301, 'a')}, 1, 5901,
+       [] { return std::strcmp(dbctlList->userDbName, "mydb") == 0; }, "AS with a name of 301"},
+      {{"-T", dir254}, 1, 17725, [] { return tempdir[0] == 0; }, "-T of 254 bytes"},
+      {{"-T", dir301}, 1, 5901, [] { return tempdir[0] == 0; }, "-T of 301 bytes"},
+      {{"-T", std::string(5000, 't')}, 1, 5901, [] { return tempdir[0] == 0; }, "-T of 5000"},
+      {{"-T" + dir254}, 1, 17725, [] { return tempdir[0] == 0; }, "-T joined, 254 bytes"},
+      {{"-T", dir253}, 0, 0,
+       [] { return std::string(tempdir) == "/" + std::string(252, 'd') + "/"; },
+       "-T of 253 bytes is kept, with its separator"},
+      {{"-directory", dir254}, 1, 17725, [] { return argdir == nullptr; }, "-directory of 254"},
+      {{"-directory", dir253}, 0, 0, [] { return argdir && std::strlen(argdir) == 253; },
+       "-directory of 253"},
+      // The initialisation-file name keeps 260 bytes: a longer one ended
+      // the parse without a word.
+      {{"-ininame", "/" + std::string(260, 'i')}, 1, 17725,
+       [] { return drGetIniName()[0] == 0; }, "-ininame of 261"},
+      {{"-ininame", "/" + std::string(259, 'i')}, 0, 0,
+       [] { return std::strlen(drGetIniName()) == 260; }, "-ininame of 260"},
+  };
+  for (const Case& c : cases) {
+    drresetparse();
+    ParseRun r = parse(c.args);
+    std::string label = c.what;
+    EXPECT_EQ(r.rc, c.rc) << label << "\n" << r.out;
+    if (c.msg) {
+      EXPECT_TRUE(r.saw(c.msg)) << label << " lacks message " << c.msg << "\n" << r.out;
+    } else {
+      EXPECT_TRUE(r.msgs.empty()) << label << " issued " << r.msgs.front();
+    }
+    EXPECT_TRUE(c.holds()) << label;
+  }
+  // The refusal names the length and the limit of the option.
+  drresetparse();
+  ParseRun r = parse({"-T", dir254});
+  EXPECT_NE(r.out.find("The value of -T is 254 bytes long; it may be at most 253 bytes (17725)."),
+            std::string::npos)
+      << r.out;
+  // A secret refused for its length is blanked in the word all the same.
+  drresetparse();
+  r = parse({"-P", std::string(301, 's')});
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_TRUE(r.saw(5901)) << r.out;
+  EXPECT_EQ(word(2), std::string(301, ' '));
+}
+
+// The internal and the stream code page have two spellings each: the one
+// typed is kept, so that a refusal of the page names it (-charset nosuch
+// was refused as given to -cpinternal).
+TEST_F(Opts, CodePageOptionsKeepTheirSpelling) {
+  struct Spelling {
+    const char* option;
+    const char* const* page;
+    const char* const* spelling;
+  } const cases[] = {
+      {"-charset", &clientSwitchName, &clientSwitchOption},
+      {"-cpinternal", &clientSwitchName, &clientSwitchOption},
+      {"-stream", &streamSwitchName, &streamSwitchOption},
+      {"-cpstream", &streamSwitchName, &streamSwitchOption},
+  };
+  for (const Spelling& c : cases) {
+    SCOPED_TRACE(c.option);
+    drresetparse();
+    ParseRun r = parse({c.option, "koi8-r"});
+    ASSERT_EQ(r.rc, 0) << r.out;
+    ASSERT_NE(*c.page, nullptr);
+    EXPECT_STREQ(*c.page, "koi8-r");
+    ASSERT_NE(*c.spelling, nullptr);
+    EXPECT_STREQ(*c.spelling, c.option);
+  }
+  // The last one given speaks for the page.
+  drresetparse();
+  ParseRun r = parse({"-charset", "a", "-cpinternal", "b"});
+  ASSERT_EQ(r.rc, 0) << r.out;
+  EXPECT_STREQ(clientSwitchName, "b");
+  EXPECT_STREQ(clientSwitchOption, "-cpinternal");
 }
 
 // Options whose value lands in a field narrower than the 32 bits read: the
