@@ -67,6 +67,13 @@ def convmap(build):
         # Japanese pages: the SHIFT-JIS/EUC kinds and their attributes.
         "japanese": pick({"shift-jis", "eucjis"}),
     }
+    # SHIFT-JIS with its conversion to UTF-8 cut to the third block: a map
+    # without a first block, whose way back from Unicode is refused at its
+    # load for want of a substitute code.
+    sjis = pick({"shift-jis", "utf-8"}, ("CODEPAGE", "CONVERT"))
+    cut = [re.sub(r"(?ms)^(FIRST|SECOND)-CONSTANTS\n.*?^ENDCONSTANTS\n"
+                  r"|^(FIRST|SECOND)-DATA\n.*?^ENDTABLE\n", "", b) for b in sjis]
+    sets["no_first_block"] = cut
     with tempfile.TemporaryDirectory() as tmp:
         for name, parts in sets.items():
             s = os.path.join(tmp, name + ".src")
