@@ -287,4 +287,40 @@ TEST(ObjectRollback, TheListTheyLeaveWalksSound) {
   EXPECT_EQ(db.conn->disconnect(), 0);
 }
 
+// A creation that grew the list by a block, rolled back: the new block
+// stays linked (the link's note has no logical undo) and must still be a
+// list block that links back to the block before it, so that the list
+// walks sound. The first block's free slots are held by the creating
+// transaction's own mark (freed by a transaction still running), so the
+// entry cannot go there.
+TEST(ObjectRollback, AGrowthOfTheListRolledBackLeavesItSound) {
+  Db db;
+  ASSERT_EQ(db.conn->status(), 0);
+  const int32_t t = db.begin();
+  {
+    uint8_t* b = nullptr;
+    const QP q = bmLocateBuffer2(db.ctx(), kArea, dbk(6), BM_EXCL, &b, nullptr, nullptr);
+    uint16_t hs = 0;
+    std::memcpy(&hs, b + 18, 2);
+    const int32_t slots = (kBs - hs - 24) / 24;
+    const DBKEY mark = -DBKEY{t};
+    for (int32_t k = 1; k < slots; ++k) std::memcpy(b + hs + 20 + 24 * k + 8, &mark, 8);
+    bmMarkModified(db.ctx(), q, 0);
+    bmReleaseBuffer(db.ctx(), q);
+  }
+  db.create(10, 1);
+  const std::string grown = db.disk({});
+  db.rollBack();
+  bmFlushx(db.ctx(), 1);
+  Extents e(db.base());
+  bkObjListFault fault;
+  fault.status = -1;
+  const int64_t objects = bkObjListWalk(&Extents::read, &e, dbk(6), kBs, true, 8, &fault);
+  EXPECT_EQ(fault.status, BK_OLIST_SOUND)
+      << "at " << fault.block << " slot " << fault.slot << "; grown: " << grown;
+  EXPECT_EQ(objects, 1);
+  EXPECT_EQ(fault.blocks, 2) << grown;
+  EXPECT_EQ(db.conn->disconnect(), 0);
+}
+
 }  // namespace objrollback_test
