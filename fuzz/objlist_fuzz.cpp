@@ -13,14 +13,24 @@
 //   32-bit, id 16-bit); a body under 24 bytes holds no list;
 // - a slot is in use when its objDbkey is positive, and numObjects above the
 //   slot count is refused;
-// - the walk answers the slots in use over the whole chain, or -1 when a
-//   link or an in-use slot names no block, a block has the wrong type
-//   (14 list, 12 object), a body is too small (an object block's body
-//   holds 136 bytes), numObjects differs from the slots in use, or the
-//   chain is longer than the block limit.
+// - the walk answers the slots in use over the whole chain, or -1 with the
+//   first damage met, in this order for each list block: a block already
+//   walked (a cycle), more blocks than the limit (a cycle when the link
+//   returns to a walked block), a link naming no block, a block of the
+//   wrong type (14 list) or refused as a list, a prevBlock that is not the
+//   block before (0 for the first), numObjects differing from the slots in
+//   use; then per slot in use: no block, the wrong type (12 object) or a
+//   body too small (an object block's body holds 136 bytes), and an object
+//   block whose own dbkey (bk_dbkey at 0, or bkDbkey at 32 when that is
+//   negative in Type II), body serial number (body 72), type (body 70, 16
+//   bits) or id (body 68) differs from the slot, or, in Type II, whose
+//   header owner (24), type (22) or id (20) does.
+// The model finds cycles with a set of the blocks walked; the walk under
+// test keeps no such set.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <set>
 #include <vector>
 
 #include "engine/storage/bkspace.h"
@@ -107,26 +117,66 @@ const std::vector<uint8_t>* modelBlock(const Area& a, int64_t d) {
   return &a.blocks[static_cast<size_t>(n - 1)];
 }
 
-// The walk's answer, and the list blocks it passed through when sound.
-int64_t modelWalk(const Area& a, int64_t first, bool type2, int64_t limit, int64_t* listBlocks) {
-  int64_t objects = 0, walked = 0;
-  for (int64_t d = first; d != 0; ++walked) {
-    if (walked == limit) return -1;
+int64_t ownDbkey(const std::vector<uint8_t>& b, bool type2) {
+  const int32_t small = field<int32_t>(b.data(), 0);
+  if (type2 && small < 0) return field<int64_t>(b.data(), 32);
+  return small;
+}
+
+bool modelMatches(const std::vector<uint8_t>& o, int64_t hs, bool type2, const ModelSlot& s) {
+  const uint8_t* body = o.data() + hs;
+  if (ownDbkey(o, type2) != s.dbkey || field<uint64_t>(body, 72) != s.serial ||
+      int32_t{field<uint16_t>(body, 70)} != s.type || field<uint16_t>(body, 68) != s.id)
+    return false;
+  return !type2 || (field<int64_t>(o.data(), 24) == s.dbkey &&
+                    int32_t{field<uint16_t>(o.data(), 22)} == s.type &&
+                    field<uint16_t>(o.data(), 20) == s.id);
+}
+
+struct ModelFault {
+  int32_t status = 0;  // as bkObjListDamage
+  int64_t block = 0, before = 0;
+  int32_t slot = -1;
+  int64_t blocks = 0;
+};
+
+// The walk's answer and its fault.
+int64_t modelWalk(const Area& a, int64_t first, bool type2, int64_t limit, ModelFault* f) {
+  int64_t objects = 0;
+  std::set<int64_t> walked;
+  int64_t before = 0;
+  auto damaged = [&](int32_t status, int64_t block, int32_t slot) {
+    f->status = status;
+    f->block = block;
+    f->slot = slot;
+    return int64_t{-1};
+  };
+  for (int64_t d = first; d != 0;) {
+    f->before = before;
+    if (f->blocks == limit) return damaged(walked.count(d) ? 3 : 4, d, -1);
+    if (walked.count(d)) return damaged(3, d, -1);
     const auto* b = modelBlock(a, d);
-    if (!b || (*b)[4] != kListType) return -1;
+    if (!b) return damaged(1, d, -1);
     const ModelList m = modelList(*b, type2);
-    if (!m.sound || m.inUse != int64_t{m.count}) return -1;
-    for (const ModelSlot& s : m.slots) {
+    if ((*b)[4] != kListType || !m.sound) return damaged(2, d, -1);
+    if (m.prev != before) return damaged(5, d, -1);
+    if (m.inUse != int64_t{m.count}) return damaged(6, d, -1);
+    for (size_t k = 0; k < m.slots.size(); ++k) {
+      const ModelSlot& s = m.slots[k];
       if (s.dbkey <= 0) continue;
       const auto* o = modelBlock(a, s.dbkey);
-      if (!o || (*o)[4] != kObjectType) return -1;
-      const int64_t hs = headerOf(*o, type2);
-      if (hs < 0 || static_cast<int64_t>(o->size()) - hs < kObjectBody) return -1;
+      const int64_t hs = o ? headerOf(*o, type2) : -1;
+      if (!o || hs < 0 || static_cast<int64_t>(o->size()) - hs < kObjectBody ||
+          (*o)[4] != kObjectType)
+        return damaged(7, d, static_cast<int32_t>(k));
+      if (!modelMatches(*o, hs, type2, s)) return damaged(8, d, static_cast<int32_t>(k));
       ++objects;
     }
+    walked.insert(d);
+    ++f->blocks;
+    before = d;
     d = m.next;
   }
-  *listBlocks = walked;
   return objects;
 }
 
@@ -144,22 +194,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const int64_t maxBlocks = static_cast<int64_t>(area.blocks.size());
   const dak::DBKEY first = dak::DBKEY{1} << kRecbits;
-  const int64_t n = dak::bkObjListWalk(readBlock, &area, first, blockSize, type2, maxBlocks);
+  dak::bkObjListFault fault;
+  const int64_t n = dak::bkObjListWalk(readBlock, &area, first, blockSize, type2, maxBlocks, &fault);
   const int64_t slots = blockSize / 24 + 1;
   dakfuzz::check(n >= -1 && n <= maxBlocks * slots);
-  // Each block at most once, and each slot's object block once.
+  // Each list block once with each slot's object block, and a cycle's
+  // search over the blocks walked.
   dakfuzz::check(area.reads <= maxBlocks * (slots + 1));
 
-  int64_t listBlocks = 0;
-  const int64_t expect = modelWalk(area, first, type2, maxBlocks, &listBlocks);
+  ModelFault mf;
+  const int64_t expect = modelWalk(area, first, type2, maxBlocks, &mf);
   dakfuzz::check(n == expect);
-  if (expect >= 0) {
+  dakfuzz::check(fault.status == mf.status && fault.blocks == mf.blocks);
+  if (expect < 0) {
+    dakfuzz::check(fault.block == mf.block && fault.before == mf.before && fault.slot == mf.slot);
+  } else {
     // The block limit counts list blocks: exactly enough passes, one fewer
-    // is taken for a cycle.
+    // is refused (as too long: no link returns into the list).
+    const int64_t listBlocks = mf.blocks;
     dakfuzz::check(dak::bkObjListWalk(readBlock, &area, first, blockSize, type2, listBlocks) ==
                    expect);
-    dakfuzz::check(dak::bkObjListWalk(readBlock, &area, first, blockSize, type2,
-                                      listBlocks - 1) == (listBlocks == 0 ? expect : -1));
+    dak::bkObjListFault cut;
+    dakfuzz::check(dak::bkObjListWalk(readBlock, &area, first, blockSize, type2, listBlocks - 1,
+                                      &cut) == (listBlocks == 0 ? expect : -1));
+    dakfuzz::check(listBlocks == 0 || cut.status == dak::BK_OLIST_TOO_LONG);
   }
 
   // Every block read back on its own through the checked reader: the same

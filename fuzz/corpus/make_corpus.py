@@ -67,6 +67,13 @@ def convmap(build):
         # Japanese pages: the SHIFT-JIS/EUC kinds and their attributes.
         "japanese": pick({"shift-jis", "eucjis"}),
     }
+    # SHIFT-JIS with its conversion to UTF-8 cut to the third block: a map
+    # without a first block, whose way back from Unicode is refused at its
+    # load for want of a substitute code.
+    sjis = pick({"shift-jis", "utf-8"}, ("CODEPAGE", "CONVERT"))
+    cut = [re.sub(r"(?ms)^(FIRST|SECOND)-CONSTANTS\n.*?^ENDCONSTANTS\n"
+                  r"|^(FIRST|SECOND)-DATA\n.*?^ENDTABLE\n", "", b) for b in sjis]
+    sets["no_first_block"] = cut
     with tempfile.TemporaryDirectory() as tmp:
         for name, parts in sets.items():
             s = os.path.join(tmp, name + ".src")
@@ -467,15 +474,37 @@ def objlist(build):
             struct.pack_into("<QqiHxx", body, 20 + 24 * n, *s)
         return block(size, 14, hs, bytes(body))
 
-    obj = lambda size, hs=64: block(size, 12, hs)
+    # An object block that matches its slot: its own dbkey, the serial
+    # number, type and id in its body (offsets 72, 70, 68) and, in Type II,
+    # its header naming itself as owner with the same type and id.
+    def obj(size, dbkey, slot, hs=64):
+        serial, _, otype, oid = slot
+        b = bytearray(block(size, 12, hs))
+        struct.pack_into("<i", b, 0, dbkey)
+        if hs >= 64:
+            struct.pack_into("<HHqq", b, 20, oid, otype, dbkey, dbkey)
+        struct.pack_into("<HHQ", b, hs + 68, oid, otype, serial)
+        return bytes(b)
+
+    a, b_, c = (7, 3 * k, 1, 3), (9, 4 * k, 2, 4), (12, 5 * k, 3, 6)
     # Two list blocks, three objects, a slot freed by transaction 5.
-    put(d, "two_blocks_t2", bytes([4]) + listed(256, 64, 2 * k, 0, {0: (7, 3 * k, 1, 3), 2: (9, 4 * k, 2, 4)})
-        + listed(256, 64, 0, k, {0: (11, -5, 1, 5), 1: (12, 5 * k, 3, 6)})
-        + obj(256) + obj(256) + obj(256).rstrip(b"\0"))
-    put(d, "one_t1", bytes([1]) + listed(512, 16, 0, 0, {3: (1, 2 * k, 1, 1)}) + obj(512, 16).rstrip(b"\0"))
+    put(d, "two_blocks_t2", bytes([4]) + listed(256, 64, 2 * k, 0, {0: a, 2: b_})
+        + listed(256, 64, 0, k, {0: (11, -5, 1, 5), 1: c})
+        + obj(256, 3 * k, a) + obj(256, 4 * k, b_) + obj(256, 5 * k, c).rstrip(b"\0"))
+    one = (1, 2 * k, 1, 1)
+    put(d, "one_t1", bytes([1]) + listed(512, 16, 0, 0, {3: one}) + obj(512, 2 * k, one, 16).rstrip(b"\0"))
     # Bodies as small as they may be: one slot, and an object body of 136.
-    put(d, "tight_t2", bytes([4]) + listed(256, 256 - 48, 0, 0, {0: (1, 2 * k, 1, 1)})
-        + obj(256, 256 - 136).rstrip(b"\0"))
+    put(d, "tight_t2", bytes([4]) + listed(256, 256 - 48, 0, 0, {0: one})
+        + obj(256, 2 * k, one, 256 - 136).rstrip(b"\0"))
+    # Damaged lists: a second block whose back link names a block it no
+    # longer follows, an object block whose serial number is not its slot's,
+    # and a last block linking back to the first.
+    put(d, "stale_back_link_t2", bytes([4]) + listed(256, 64, 2 * k, 0, {0: a})
+        + listed(256, 64, 0, 4 * k, {}) + obj(256, 3 * k, a).rstrip(b"\0"))
+    put(d, "object_mismatch_t2", bytes([4]) + listed(256, 64, 0, 0, {0: a})
+        + block(256, 0, 64) + obj(256, 3 * k, (8,) + a[1:]).rstrip(b"\0"))
+    put(d, "cycle_t2", bytes([4]) + listed(256, 64, 2 * k, 0, {0: a})
+        + listed(256, 64, k, k, {}) + obj(256, 3 * k, a).rstrip(b"\0"))
 
 
 GENERATORS = [convmap, cpcompile, collfile, wordrules, upldef, msgfile, convtable, paramfile, cmdparse,

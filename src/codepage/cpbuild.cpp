@@ -267,6 +267,17 @@ int ccGetUCS2Data(const char* from, const char* to, uint16_t key, uint64_t kindW
   ccDbcsMap map{};
   std::vector<std::unique_ptr<uint8_t[]>> pending;
   if (ccReadUCS2Data(page, other, recKey, map.block, pending) != 0) return 1;
+  // A value without a code becomes the first block's substitute code. A
+  // map without a first block holds 0 there, and a code with a zero byte
+  // would be written into the text as a terminator, cutting off what
+  // follows: the conversion from Unicode is refused before any use (the
+  // other way needs no substitute).
+  const uint16_t sub = map.block[0].substitute;
+  const bool substitutes = sub != 0 && (sub <= 0xFF || (sub & 0xFF) != 0);
+  if (!toUnicode && !substitutes) {
+    msgn(17732, {a, b, mapName()});
+    return 1;
+  }
   const cpAttrib* attr = nullptr;
   if (ccGetAttribStructPtr(page, &attr) != 0) return 1;
   map.attr = attr;
@@ -277,7 +288,7 @@ int ccGetUCS2Data(const char* from, const char* to, uint16_t key, uint64_t kindW
   }
   commit(pending);
   // The other direction uses the same mapping without a second read.
-  if (ccTocEntry* opposite = findConv(b, a); opposite && !opposite->cached)
+  if (ccTocEntry* opposite = findConv(b, a); opposite && !opposite->cached && substitutes)
     ccInsertInverseStruct(b, a, &map, sizeof map, &readsDbcsMap);
   *out = h;
   return 0;

@@ -391,6 +391,71 @@ TEST_F(DbcsCompile, UPlusFFFFIsNeverTheNullCode) {
   }
 }
 
+// An unmapped value becomes the first block's substitute code. A map
+// without a first block holds 0 there, and a code whose low byte is 0
+// would put a NUL into the text as well: written out, it ends the string
+// and what follows is lost. The conversion from Unicode of such a map is
+// refused when it is loaded, by its own message, whether or not the other
+// direction (which needs no substitute, and still loads) came first; a
+// first block of constants alone (no data) still gives the substitute.
+TEST_F(DbcsCompile, AMapWhoseSubstituteWouldBeAZeroByteIsRefusedAtItsLoad) {
+  const std::string head = kPage + "CONVERT\nSOURCE-NAME dd\nTARGET-NAME utf-8\nTYPE 17\n";
+  const std::string third = constants("THIRD", "0 0 1 0", "0xA1 0xA1 1 0 1 0", 0xFF61, 0xFF61, 0) +
+                            "THIRD-DATA\nA1 FF61\nENDTABLE\n";
+  // The first block's constants with the substitute code `sub`.
+  auto first = [](const std::string& sub, bool data) {
+    std::string c = constants("FIRST", "0x81 0x81 1 0", "0x40 0x40 1 0 1 0", 0x4E00, 0x4E00, 4);
+    c.replace(c.find(" 0x3F\n"), 6, " " + sub + "\n");
+    return c + (data ? "FIRST-DATA\n8140 4E00\nENDTABLE\n" : "");
+  };
+  struct Case {
+    const char* what;
+    std::string blocks;
+    bool refused;
+    std::string out;  // "a", U+4E01 (unmapped), "b" converted, when loaded
+  };
+  const Case cases[] = {
+      {"no first block", third, true, ""},
+      {"a first block whose substitute is 0", first("0", true) + third, true, ""},
+      {"a two-byte substitute whose second byte is 0", first("0x8100", true) + third, true, ""},
+      {"a first block of constants alone", first("0x3F", false) + third, false, "613f62"},
+      {"a two-byte substitute", first("0x8140", true) + third, false, "61814062"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ccResetReader();
+    ASSERT_EQ(compile(head + c.blocks + "ENDDATA\nENDCONVERT\n"), 0);
+    const std::string p = path("map.cp");
+    for (const bool toUnicodeFirst : {false, true}) {
+      SCOPED_TRACE(toUnicodeFirst ? "after the way to Unicode" : "alone");
+      ccResetReader();
+      convMapFileName = p.c_str();
+      ASSERT_EQ(ccOpenConvMap(), 0);
+      CapturedMsgs msgs;
+      ccConvHandle to = nullptr, from = nullptr;
+      int rc = 0;
+      {
+        MsgCapture cap;
+        if (toUnicodeFirst) {
+          ASSERT_EQ(ccGetConvTablePtr("dd", "utf-8", 0, &to), 0);
+        }
+        rc = ccGetConvTablePtr("utf-8", "dd", 0, &from);
+        msgs = cap.msgs;
+      }
+      EXPECT_EQ(rc != 0, c.refused);
+      EXPECT_EQ(msgs.has(17732), c.refused);
+      std::string hex;
+      if (toUnicodeFirst) {
+        EXPECT_EQ(convertHex(to, "a\xA1" "b", &hex), 0);
+        EXPECT_EQ(hex, "61efbda162");
+      }
+      if (c.refused) continue;
+      EXPECT_EQ(convertHex(from, "a\xE4\xB8\x81" "b", &hex), -2);
+      EXPECT_EQ(hex, c.out);
+    }
+  }
+}
+
 // Blocks that cover the same code or the same value: a code is looked up
 // in the third block, then the first, then the second; a value likewise.
 // The first answer wins both ways.

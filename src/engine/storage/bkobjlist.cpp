@@ -494,31 +494,94 @@ int bkObjListRead(const uint8_t* block, int32_t blockSize, bool type2, bkObjList
   return h.numObjects > uint32_t(out->slots) ? -1 : 0;
 }
 
+namespace {
+
+// Whether object block `o` is the one slot `e` names: its own dbkey, and
+// the serial number, type and id its body carries; in a Type II area its
+// header also names the block as its own owner, with the same type and id.
+bool objectMatches(const uint8_t* o, int32_t hs, bool type2, const objListEntry& e) {
+  if (bkBlockDbkey(o, type2) != e.objDbkey) return false;
+  OBJBLK body;
+  std::memcpy(&body, o + hs, sizeof body);
+  if (body.serialNumber != e.serialNumber || int32_t{body.objectType} != e.objectType ||
+      body.objectId != e.objectId)
+    return false;
+  if (!type2) return true;
+  bkBlockHeader h;
+  std::memcpy(&h, o, sizeof h);
+  return h.bkObjDbkey == e.objDbkey && int32_t{h.objectType} == e.objectType &&
+         h.objectId == e.objectId;
+}
+
+// Whether `d` is among the first `steps` blocks of the list from `first`
+// (a walk that found them sound).
+bool walkedBefore(bkBlockReader read, void* arg, DBKEY first, int32_t blockSize, bool type2,
+                  int64_t steps, DBKEY d) {
+  DBKEY at = first;
+  for (int64_t n = 0; n < steps && at != 0; ++n) {
+    if (at == d) return true;
+    const uint8_t* b = read(arg, at);
+    bkObjListView v;
+    if (!b || bkObjListRead(b, blockSize, type2, &v, nullptr) != 0) return false;
+    at = v.next;
+  }
+  return false;
+}
+
+}  // namespace
+
 int64_t bkObjListWalk(bkBlockReader read, void* arg, DBKEY first, int32_t blockSize, bool type2,
-                      int64_t maxBlocks) {
+                      int64_t maxBlocks, bkObjListFault* fault) {
+  bkObjListFault f;
+  auto damaged = [&](int32_t status, DBKEY block, int32_t slot) {
+    f.status = status;
+    f.block = block;
+    f.slot = slot;
+    if (fault) *fault = f;
+    return int64_t{-1};
+  };
   int64_t objects = 0;
-  DBKEY d = first;
-  for (int64_t walked = 0; d != 0; ++walked) {
-    if (walked >= maxBlocks) return -1;
+  DBKEY before = 0, next = 0;
+  for (DBKEY d = first; d != 0; before = d, d = next) {
+    f.before = before;
+    if (f.blocks >= maxBlocks) {
+      // Past the limit: a cycle when the link returns into the list.
+      const bool cycle = walkedBefore(read, arg, first, blockSize, type2, f.blocks, d);
+      return damaged(cycle ? BK_OLIST_CYCLE : BK_OLIST_TOO_LONG, d, -1);
+    }
     const uint8_t* b = read(arg, d);
-    if (!b || b[offsetof(bkBlockHeader, bk_type)] != OBJECT_LIST_BLK) return -1;
+    if (!b) return damaged(BK_OLIST_NO_BLOCK, d, -1);
     bkObjListView v;
     const objListEntry* slots = nullptr;
-    if (bkObjListRead(b, blockSize, type2, &v, &slots) != 0 || uint32_t(v.used) != v.numObjects) {
-      return -1;
+    if (b[offsetof(bkBlockHeader, bk_type)] != OBJECT_LIST_BLK ||
+        bkObjListRead(b, blockSize, type2, &v, &slots) != 0) {
+      return damaged(BK_OLIST_NOT_LIST, d, -1);
     }
+    if (v.prev != before) {
+      // A link back into the list: every list block links back to the one
+      // before it, so a block met again shows here first.
+      const bool cycle = before != 0 && walkedBefore(read, arg, first, blockSize, type2, f.blocks, d);
+      return damaged(cycle ? BK_OLIST_CYCLE : BK_OLIST_BACK_LINK, d, -1);
+    }
+    if (uint32_t(v.used) != v.numObjects) return damaged(BK_OLIST_COUNT, d, -1);
     for (int32_t k = 0; k < v.slots; ++k) {
       objListEntry e;
       std::memcpy(&e, reinterpret_cast<const uint8_t*>(slots) + size_t(k) * OBJLIST_ENTRY_SIZE,
                   sizeof e);
       if (e.objDbkey <= 0) continue;
       const uint8_t* o = read(arg, e.objDbkey);
-      if (!o || o[offsetof(bkBlockHeader, bk_type)] != OBJECTBLK) return -1;
-      if (bkBodyOffsetChecked(o, blockSize, type2, int32_t(OBJBLK_SIZE)) < 0) return -1;
+      const int32_t hs =
+          o ? bkBodyOffsetChecked(o, blockSize, type2, int32_t(OBJBLK_SIZE)) : -1;
+      if (hs < 0 || o[offsetof(bkBlockHeader, bk_type)] != OBJECTBLK) {
+        return damaged(BK_OLIST_NO_OBJECT, d, k);
+      }
+      if (!objectMatches(o, hs, type2, e)) return damaged(BK_OLIST_OBJECT_MISMATCH, d, k);
       ++objects;
     }
-    d = v.next;
+    ++f.blocks;
+    next = v.next;
   }
+  if (fault) *fault = f;
   return objects;
 }
 

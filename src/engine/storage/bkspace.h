@@ -189,13 +189,47 @@ int bkObjListRead(const uint8_t* block, int32_t blockSize, bool type2, bkObjList
 // check, an analysis, a fuzz run): the block's blockSize bytes, or null when
 // there is no such block.
 using bkBlockReader = const uint8_t* (*)(void* arg, DBKEY dbkey);
+
+// What a walk of an object list found wrong: the first damage it met, in
+// the order it meets them (per list block: a return to a block already
+// walked, the block limit, the block itself, its back link, its count, then
+// its slots in order).
+enum bkObjListDamage : int32_t {
+  BK_OLIST_SOUND = 0,
+  BK_OLIST_NO_BLOCK = 1,        // a link names no block
+  BK_OLIST_NOT_LIST = 2,        // a linked block is no list block, or its header or count
+                                // does not fit the block
+  BK_OLIST_CYCLE = 3,           // a link returns to a block already walked
+  BK_OLIST_TOO_LONG = 4,        // the list holds more than the walk's block limit
+  BK_OLIST_BACK_LINK = 5,       // prevBlock does not name the block before (0 for the first)
+  BK_OLIST_COUNT = 6,           // numObjects differs from the slots in use
+  BK_OLIST_NO_OBJECT = 7,       // a slot in use names no block, or no sound object block
+  BK_OLIST_OBJECT_MISMATCH = 8, // the object block's own dbkey, owner, serial number,
+                                // type or id differs from its slot
+};
+// Where: `block` is the list block concerned (for BK_OLIST_NO_BLOCK and
+// BK_OLIST_CYCLE the dbkey the link names), `before` the list block whose
+// link led there (0 for the first), `slot` the slot for the two object
+// statuses (else -1); `blocks` counts the list blocks walked soundly.
+struct bkObjListFault {
+  int32_t status = BK_OLIST_SOUND;
+  int32_t slot = -1;
+  DBKEY block = 0;
+  DBKEY before = 0;
+  int64_t blocks = 0;
+};
 // Walks the object list from its first block `first`, reading each slot's
-// object block as well: the objects in use, or -1 when a block is not a
-// sound list or object block, a link names no block, a count does not
-// match its slots, or the list holds more than `maxBlocks` blocks (a
-// cycle). Reads nothing outside the images the reader gives.
+// object block as well: the objects in use, or -1 at the first damage
+// (`fault`, when given, says which and where). Each block after the first
+// must link back to the one before it and the first to none; each object
+// block must carry the dbkey, serial number, type and id of its slot (in a
+// Type II area its header names it as its own owner, with the same type
+// and id). The list may hold at most `maxBlocks` blocks. Reads nothing
+// outside the images the reader gives, which must stay valid until the
+// walk returns; each list block is read once, and again only to tell a
+// cycle from another damage.
 int64_t bkObjListWalk(bkBlockReader read, void* arg, DBKEY first, int32_t blockSize, bool type2,
-                      int64_t maxBlocks);
+                      int64_t maxBlocks, bkObjListFault* fault = nullptr);
 
 void bkObjListAddDo(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t dlen,
                     const uint8_t* data);

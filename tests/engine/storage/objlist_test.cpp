@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <sstream>
 
@@ -428,6 +429,159 @@ TEST(ObjectListWalk, CountsTheObjectsAndRefusesCyclesAndForeignBlocks) {
   const uint16_t big = 8190;
   std::memcpy(list.data() + 18, &big, 2);
   EXPECT_EQ(bkObjListWalk(fromImages, &m, first, 8192, true, 8), -1);
+}
+
+namespace {
+
+// A small Type II area of 1024-byte blocks built by hand, 64 records a
+// block: list and object blocks laid out field by field at their offsets.
+struct Fixture {
+  static constexpr int32_t kBs = 1024;
+  static constexpr int kRb = 6;
+  Images m;
+
+  static DBKEY dbk(int64_t n) { return n << kRb; }
+  std::vector<uint8_t>& block(int64_t n, uint8_t type) {
+    auto& b = m.blocks[dbk(n)];
+    b.assign(kBs, 0);
+    const int32_t small = static_cast<int32_t>(dbk(n));
+    const DBKEY own = dbk(n);
+    const uint16_t hs = 64;
+    std::memcpy(b.data(), &small, 4);
+    b[4] = type;
+    std::memcpy(b.data() + 18, &hs, 2);
+    std::memcpy(b.data() + 32, &own, 8);
+    return b;
+  }
+  // List block n: its links, then its slots from 0 (a slot dbkey <= 0 is
+  // not in use); numObjects counts the slots in use.
+  void list(int64_t n, int64_t next, int64_t prev, const std::vector<objListEntry>& slots) {
+    auto& b = block(n, OBJECT_LIST_BLK);
+    OBJLISTHDR h{next ? dbk(next) : 0, prev ? dbk(prev) : 0, 0};
+    for (const auto& e : slots) h.numObjects += e.objDbkey > 0;
+    std::memcpy(b.data() + 64, &h, sizeof h);
+    for (size_t k = 0; k < slots.size(); ++k)
+      std::memcpy(b.data() + 64 + 20 + 24 * k, &slots[k], sizeof slots[k]);
+  }
+  // The object block that `e` names, as object creation makes it.
+  void object(const objListEntry& e) {
+    auto& b = block(e.objDbkey >> kRb, OBJECTBLK);
+    const uint16_t type = static_cast<uint16_t>(e.objectType);
+    std::memcpy(b.data() + 20, &e.objectId, 2);
+    std::memcpy(b.data() + 22, &type, 2);
+    std::memcpy(b.data() + 24, &e.objDbkey, 8);
+    std::memcpy(b.data() + 64 + 68, &e.objectId, 2);
+    std::memcpy(b.data() + 64 + 70, &type, 2);
+    std::memcpy(b.data() + 64 + 72, &e.serialNumber, 8);
+  }
+  static objListEntry entry(int64_t n, uint16_t id) {
+    objListEntry e{};
+    e.serialNumber = 900 + id;
+    e.objDbkey = dbk(n);
+    e.objectType = 1 + id % 2;
+    e.objectId = id;
+    return e;
+  }
+  int64_t walk(int64_t maxBlocks, bkObjListFault* f) {
+    return bkObjListWalk(fromImages, &m, dbk(6), kBs, true, maxBlocks, f);
+  }
+};
+
+// The list 6 -> 7 -> 9: objects 10 and 11 in block 6, object 12 and a slot
+// freed by transaction 5 in block 7, block 9 empty.
+Fixture soundList() {
+  Fixture f;
+  const objListEntry a = Fixture::entry(10, 1), b = Fixture::entry(11, 2), c = Fixture::entry(12, 3);
+  objListEntry freed{};
+  freed.objDbkey = -5;
+  f.list(6, 7, 0, {a, b});
+  f.list(7, 9, 6, {freed, c});
+  f.list(9, 0, 7, {});
+  for (const auto& e : {a, b, c}) f.object(e);
+  return f;
+}
+
+template <typename T>
+void poke(Fixture& f, int64_t n, size_t at, T v) {
+  std::memcpy(f.m.blocks[Fixture::dbk(n)].data() + at, &v, sizeof v);
+}
+
+}  // namespace
+
+TEST(ObjectListWalk, ASoundListOfThreeBlocksCountsItsObjects) {
+  Fixture f = soundList();
+  bkObjListFault fault;
+  fault.status = -1;
+  EXPECT_EQ(f.walk(3, &fault), 3);
+  EXPECT_EQ(fault.status, BK_OLIST_SOUND);
+  EXPECT_EQ(fault.blocks, 3);
+}
+
+// Each damage names itself, the list block it was found in, the block
+// before that one and, for an object, the slot.
+TEST(ObjectListWalk, EachDamageHasItsStatusAndPlace) {
+  using F = Fixture;
+  struct Case {
+    const char* what;
+    std::function<void(Fixture&)> damage;
+    int64_t maxBlocks;
+    int32_t status;
+    int64_t block, before;  // block numbers
+    int32_t slot;
+    int64_t blocks;         // list blocks walked soundly before it
+  };
+  const Case cases[] = {
+      {"a stale back link: block 9 still names 6, behind which it once was",
+       [](F& f) { poke(f, 9, 64 + 8, F::dbk(6)); }, 3, BK_OLIST_BACK_LINK, 9, 7, -1, 2},
+      {"a second block whose back link was never set",
+       [](F& f) { poke(f, 7, 64 + 8, DBKEY{0}); }, 3, BK_OLIST_BACK_LINK, 7, 6, -1, 1},
+      {"a first block that links back to a block",
+       [](F& f) { poke(f, 6, 64 + 8, F::dbk(9)); }, 3, BK_OLIST_BACK_LINK, 6, 0, -1, 0},
+      {"an object block whose serial number is not its slot's",
+       [](F& f) { poke(f, 11, 64 + 72, uint64_t{7}); }, 3, BK_OLIST_OBJECT_MISMATCH, 6, 0, 1, 0},
+      {"an object block whose id is not its slot's",
+       [](F& f) { poke(f, 12, 64 + 68, uint16_t{9}); }, 3, BK_OLIST_OBJECT_MISMATCH, 7, 6, 1, 1},
+      {"an object block whose type is not its slot's",
+       [](F& f) { poke(f, 10, 64 + 70, uint16_t{3}); }, 3, BK_OLIST_OBJECT_MISMATCH, 6, 0, 0, 0},
+      {"an object block whose header names another owner",
+       [](F& f) { poke(f, 12, 24, F::dbk(10)); }, 3, BK_OLIST_OBJECT_MISMATCH, 7, 6, 1, 1},
+      {"an object block whose header gives another id",
+       [](F& f) { poke(f, 10, 20, uint16_t{4}); }, 3, BK_OLIST_OBJECT_MISMATCH, 6, 0, 0, 0},
+      {"another object's block copied into the slot's place",
+       [](F& f) { f.m.blocks[F::dbk(11)] = f.m.blocks[F::dbk(10)]; }, 3,
+       BK_OLIST_OBJECT_MISMATCH, 6, 0, 1, 0},
+      {"a slot naming a list block",
+       [](F& f) { poke(f, 7, 64 + 20 + 24 + 8, F::dbk(9)); }, 3, BK_OLIST_NO_OBJECT, 7, 6, 1, 1},
+      {"a slot naming no block",
+       [](F& f) { poke(f, 6, 64 + 20 + 8, F::dbk(40)); }, 3, BK_OLIST_NO_OBJECT, 6, 0, 0, 0},
+      {"the last block linking back to the first",
+       [](F& f) { poke(f, 9, 64, F::dbk(6)); }, 8, BK_OLIST_CYCLE, 6, 9, -1, 3},
+      {"the last block linking back to the second",
+       [](F& f) { poke(f, 9, 64, F::dbk(7)); }, 8, BK_OLIST_CYCLE, 7, 9, -1, 3},
+      {"a block linking to itself",
+       [](F& f) { poke(f, 7, 64, F::dbk(7)); }, 8, BK_OLIST_CYCLE, 7, 7, -1, 2},
+      {"a cycle met at the block limit",
+       [](F& f) { poke(f, 9, 64, F::dbk(6)); }, 3, BK_OLIST_CYCLE, 6, 9, -1, 3},
+      {"a count its slots do not bear out",
+       [](F& f) { poke(f, 7, 64 + 16, uint32_t{2}); }, 3, BK_OLIST_COUNT, 7, 6, -1, 1},
+      {"a link to no block", [](F& f) { poke(f, 7, 64, F::dbk(41)); }, 3, BK_OLIST_NO_BLOCK,
+       41, 7, -1, 2},
+      {"a link to an object block", [](F& f) { poke(f, 7, 64, F::dbk(12)); }, 3,
+       BK_OLIST_NOT_LIST, 12, 7, -1, 2},
+      {"a list longer than the limit", [](F&) {}, 2, BK_OLIST_TOO_LONG, 9, 7, -1, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f = soundList();
+    c.damage(f);
+    bkObjListFault fault;
+    EXPECT_EQ(f.walk(c.maxBlocks, &fault), -1);
+    EXPECT_EQ(fault.status, c.status);
+    EXPECT_EQ(fault.block, F::dbk(c.block));
+    EXPECT_EQ(fault.before, c.before ? F::dbk(c.before) : 0);
+    EXPECT_EQ(fault.slot, c.slot);
+    EXPECT_EQ(fault.blocks, c.blocks);
+  }
 }
 
 }  // namespace objlist_test

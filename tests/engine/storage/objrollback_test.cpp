@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <vector>
 #include <sstream>
 
 #include "engine/api/dsmcontext.h"
@@ -224,6 +227,100 @@ TEST(ObjectRollback, ClustersOfARolledBackCreationAreReused) {
     EXPECT_EQ(db.disk({}).substr(0, 10), "free=0..0 ");
     EXPECT_EQ(db.conn->disconnect(), 0);
   }
+}
+
+namespace {
+
+// The area's blocks as images read back from its extent files: each
+// extent's blocks after its header block, block 1 first.
+struct Extents {
+  std::vector<uint8_t> bytes;
+  explicit Extents(const std::string& base) {
+    for (int x = 1;; ++x) {
+      std::ifstream in(daktest::extentPath(base, kArea, x), std::ios::binary);
+      if (!in) break;
+      std::vector<uint8_t> file{std::istreambuf_iterator<char>(in), {}};
+      if (file.size() > size_t{kBs}) bytes.insert(bytes.end(), file.begin() + kBs, file.end());
+    }
+  }
+  static const uint8_t* read(void* arg, DBKEY d) {
+    auto* x = static_cast<Extents*>(arg);
+    const int64_t n = d >> kRecbits;
+    if (d <= 0 || (d & ((DBKEY{1} << kRecbits) - 1)) != 0 ||
+        n * kBs > static_cast<int64_t>(x->bytes.size()))
+      return nullptr;
+    return x->bytes.data() + (n - 1) * kBs;
+  }
+};
+
+}  // namespace
+
+// Objects as creation, deletion and their rollbacks leave them pass every
+// check of the walk over the area's copy on disk: back links, counts, and
+// each object block against its slot.
+TEST(ObjectRollback, TheListTheyLeaveWalksSound) {
+  Db db;
+  ASSERT_EQ(db.conn->status(), 0);
+  db.begin();
+  const objListEntry x = db.create(10, 2);
+  db.create(12, 1);
+  db.commit();
+  db.begin();
+  db.create(11, 1);
+  db.rollBack();
+  const int32_t c = db.begin();
+  db.remove(x, c);
+  db.commit();
+  db.begin();
+  db.create(13, 1);
+  db.commit();
+  const std::string seen = db.disk({});
+  Extents e(db.base());
+  bkObjListFault fault;
+  fault.status = -1;
+  const int64_t objects = bkObjListWalk(&Extents::read, &e, dbk(6), kBs, true, 8, &fault);
+  EXPECT_EQ(fault.status, BK_OLIST_SOUND) << "at " << fault.block << " slot " << fault.slot;
+  // The area's own entry and the objects 12 and 13, as Python counts them;
+  // object 13 lies in the area's second extent.
+  EXPECT_EQ(objects, 3);
+  EXPECT_NE(seen.find("list=3 0:2 1:32 2:24 "), std::string::npos) << seen;
+  EXPECT_EQ(db.conn->disconnect(), 0);
+}
+
+// A creation that grew the list by a block, rolled back: the new block
+// stays linked (the link's note has no logical undo) and must still be a
+// list block that links back to the block before it, so that the list
+// walks sound. The first block's free slots are held by the creating
+// transaction's own mark (freed by a transaction still running), so the
+// entry cannot go there.
+TEST(ObjectRollback, AGrowthOfTheListRolledBackLeavesItSound) {
+  Db db;
+  ASSERT_EQ(db.conn->status(), 0);
+  const int32_t t = db.begin();
+  {
+    uint8_t* b = nullptr;
+    const QP q = bmLocateBuffer2(db.ctx(), kArea, dbk(6), BM_EXCL, &b, nullptr, nullptr);
+    uint16_t hs = 0;
+    std::memcpy(&hs, b + 18, 2);
+    const int32_t slots = (kBs - hs - 24) / 24;
+    const DBKEY mark = -DBKEY{t};
+    for (int32_t k = 1; k < slots; ++k) std::memcpy(b + hs + 20 + 24 * k + 8, &mark, 8);
+    bmMarkModified(db.ctx(), q, 0);
+    bmReleaseBuffer(db.ctx(), q);
+  }
+  db.create(10, 1);
+  const std::string grown = db.disk({});
+  db.rollBack();
+  bmFlushx(db.ctx(), 1);
+  Extents e(db.base());
+  bkObjListFault fault;
+  fault.status = -1;
+  const int64_t objects = bkObjListWalk(&Extents::read, &e, dbk(6), kBs, true, 8, &fault);
+  EXPECT_EQ(fault.status, BK_OLIST_SOUND)
+      << "at " << fault.block << " slot " << fault.slot << "; grown: " << grown;
+  EXPECT_EQ(objects, 1);
+  EXPECT_EQ(fault.blocks, 2) << grown;
+  EXPECT_EQ(db.conn->disconnect(), 0);
 }
 
 }  // namespace objrollback_test
