@@ -220,48 +220,65 @@ TEST(PowerCut, CompilersLeaveTheOldOutputOrTheNew) {
 }
 
 // daklog writes the lines it keeps over the log's head and then cuts the
-// file to them: whatever a power loss keeps, those lines are in the log.
+// file to them: whatever a power loss keeps, those lines are in the log,
+// whole and in one piece. On a long log the head it writes over holds none
+// of its tail; on one shorter than twice the kept lines it does, so a torn
+// write of the head reaches the only whole copy of them.
 TEST(PowerCut, DaklogKeepsTheLastLinesWhateverThePowerLossKeeps) {
-  InstallTree t;
-  const std::string dir = t.work() + "/db";
-  fs::create_directories(dir);
-  spit(dir + "/db.st", "b .\nd \"Schema Area\" .\n");
-  RunResult r = daktest::run({t.exe(), "dakstrct", "create", "db", "db.st"}, t.env(), "", daktest::kHangMs, dir);
-  ASSERT_EQ(r.status, 0) << all(r);
-  r = daktest::run({t.exe(), "dakcopy", t.path("empty"), "db"}, t.env(), "", daktest::kHangMs, dir);
-  ASSERT_EQ(r.status, 0) << all(r);
-  // Lines that differ, so that the head of the log holds none of its tail.
-  {
-    std::ofstream lg(dir + "/db.lg", std::ios::app);
-    for (int i = 0; i < 400; ++i) lg << "line " << i << " of the log before its cut\n";
-  }
-  const std::string old = daktest::fileBytes(dir + "/db.lg");
-  ASSERT_GT(old.size(), 3 * 3072u);
-  const std::string tail = old.substr(old.size() - 3072);
-  const std::string kept = tail.substr(tail.find('\n'));
-  const Files start = powercut::snapshot(dir);
-  const std::vector<Op> ops =
-      powercut::record({t.exe(), "daklog", "db"}, t.env(), dir, dir, t.work() + "/journal", &r);
-  ASSERT_EQ(r.status, 0) << all(r);
-  ASSERT_EQ(powercut::missed(ops, start, dir), "");
-  ASSERT_EQ(daktest::fileBytes(dir + "/db.lg").rfind(kept, 0), 0u);
-  ASSERT_GT(powercut::count(ops, 'T'), 0u);
-  Tally tally;
-  eachImage(ops, start, 1, tally, [&](size_t, const Files& img) {
-    if (!img.count(dir + "/db.lg")) {
-      ADD_FAILURE() << "the log is gone";
-      return false;
+  struct Case {
+    const char* what;
+    int lines;
+  };
+  const Case cases[] = {{"a long log", 400}, {"a log whose head overlaps its tail", 78}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    InstallTree t;
+    const std::string dir = t.work() + "/db";
+    fs::create_directories(dir);
+    spit(dir + "/db.st", "b .\nd \"Schema Area\" .\n");
+    RunResult r = daktest::run({t.exe(), "dakstrct", "create", "db", "db.st"}, t.env(), "", daktest::kHangMs, dir);
+    ASSERT_EQ(r.status, 0) << all(r);
+    r = daktest::run({t.exe(), "dakcopy", t.path("empty"), "db"}, t.env(), "", daktest::kHangMs, dir);
+    ASSERT_EQ(r.status, 0) << all(r);
+    // Lines that differ, so that no part of the log passes for another.
+    {
+      std::ofstream lg(dir + "/db.lg", std::ios::app);
+      for (int i = 0; i < c.lines; ++i) lg << "line " << i << " of the log before its cut\n";
     }
-    const std::string& lg = img.at(dir + "/db.lg");
-    if (lg.size() >= old.size()) ++tally.oldSeen;
-    else ++tally.newSeen;
-    EXPECT_NE(lg.find(kept), std::string::npos)
-        << "the log lost the lines daklog keeps: " << lg.size() << " bytes, starting "
-        << lg.substr(0, 60);
-    return true;
-  });
-  EXPECT_GT(tally.newSeen, 0u);
-  std::cout << "daklog: " << ops.size() << " journal entries, " << tally.summary() << "\n";
+    const std::string old = daktest::fileBytes(dir + "/db.lg");
+    const std::string tail = old.substr(old.size() - 3072);
+    const std::string kept = tail.substr(tail.find('\n'));
+    if (c.lines > 100) {
+      ASSERT_GT(old.size(), 3 * 3072u);
+    } else {
+      // Half the kept lines written over the head reach their old place.
+      ASSERT_GE(old.size(), 3072u);
+      ASSERT_LT(old.size() - kept.size(), kept.size() / 2);
+    }
+    const Files start = powercut::snapshot(dir);
+    const std::vector<Op> ops =
+        powercut::record({t.exe(), "daklog", "db"}, t.env(), dir, dir, t.work() + "/journal", &r);
+    ASSERT_EQ(r.status, 0) << all(r);
+    ASSERT_EQ(powercut::missed(ops, start, dir), "");
+    ASSERT_EQ(daktest::fileBytes(dir + "/db.lg").rfind(kept, 0), 0u);
+    ASSERT_GT(powercut::count(ops, 'T'), 0u);
+    Tally tally;
+    eachImage(ops, start, 1, tally, [&](size_t, const Files& img) {
+      if (!img.count(dir + "/db.lg")) {
+        ADD_FAILURE() << "the log is gone";
+        return false;
+      }
+      const std::string& lg = img.at(dir + "/db.lg");
+      if (lg.size() >= old.size()) ++tally.oldSeen;
+      else ++tally.newSeen;
+      EXPECT_NE(lg.find(kept), std::string::npos)
+          << "the log lost the lines daklog keeps: " << lg.size() << " bytes, starting " << lg.substr(0, 60);
+      return true;
+    });
+    EXPECT_GT(tally.newSeen, 0u);
+    std::cout << "daklog, " << c.what << ": " << ops.size() << " journal entries, " << tally.summary() << "\n";
+    if (::testing::Test::HasFailure()) return;
+  }
 }
 
 // The roads of dakcopy's sweep.
