@@ -248,6 +248,9 @@ TEST(PowerCut, DaklogKeepsTheLastLinesWhateverThePowerLossKeeps) {
     const std::string old = daktest::fileBytes(dir + "/db.lg");
     const std::string tail = old.substr(old.size() - 3072);
     const std::string kept = tail.substr(tail.find('\n'));
+    const std::string oldFirst = old.substr(0, old.find('\n', 1) + 1);
+    const std::string keptFirst = kept.substr(0, kept.find('\n', 1) + 1);
+    ASSERT_NE(oldFirst, keptFirst);
     if (c.lines > 100) {
       ASSERT_GT(old.size(), 3 * 3072u);
     } else {
@@ -273,6 +276,10 @@ TEST(PowerCut, DaklogKeepsTheLastLinesWhateverThePowerLossKeeps) {
       else ++tally.newSeen;
       EXPECT_NE(lg.find(kept), std::string::npos)
           << "the log lost the lines daklog keeps: " << lg.size() << " bytes, starting " << lg.substr(0, 60);
+      // Its first lines are whole: the old log's, or those the cut keeps
+      // (from the end of the line the last 3072 bytes begin inside).
+      EXPECT_TRUE(lg.rfind(oldFirst, 0) == 0 || lg.rfind(keptFirst, 0) == 0)
+          << "the log begins with a torn line: " << lg.substr(0, 60);
       return true;
     });
     EXPECT_GT(tally.newSeen, 0u);
