@@ -294,11 +294,32 @@ inline std::string missed(const std::vector<Op>& ops, const Files& before, const
   return out;
 }
 
+// Whether `p` names a lock file or the hidden new file its maker links
+// under the lock's name.
+inline bool isLockName(const std::string& p) {
+  const std::string f = fs::path(p).filename().string();
+  return f.rfind(".lk.", 0) == 0 || fs::path(f).extension() == ".lk";
+}
+
 // The size of the lock-file record the run wrote (into the new file it
-// links under the lock's name), 0 when it wrote none.
+// links under the lock's name, or into the lock file itself where links
+// fail), 0 when it wrote none.
 inline size_t lockFileSize(const std::vector<Op>& ops) {
   for (const Op& o : ops)
-    if (o.kind == 'W' && fs::path(o.p1).filename().string().rfind(".lk.", 0) == 0) return o.data.size();
+    if (o.kind == 'W' && isLockName(o.p1)) return o.data.size();
+  return 0;
+}
+
+// The index of the first change the run made to a file other than the
+// lock after making the lock file in place: the open going on. 0 when the
+// journal makes none in place.
+inline size_t openGoesOn(const std::vector<Op>& ops) {
+  size_t made = SIZE_MAX;
+  for (size_t i = 0; i < ops.size(); ++i) {
+    const Op& o = ops[i];
+    if (o.kind == 'C' && fs::path(o.p1).extension() == ".lk") made = i;
+    else if (made != SIZE_MAX && o.kind != 'S' && !isLockName(o.p1)) return i;
+  }
   return 0;
 }
 

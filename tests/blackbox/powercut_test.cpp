@@ -1,8 +1,9 @@
 // Power loss at every step of the commands that rewrite a user's file or a
 // database outside the engine's logged changes: convfile's conversion and
 // the compilers (a new file renamed over the old), daklog's cut of the
-// database log (a rewrite in place), dakcopy into a new database, and
-// dakstrct create and builddb. Each
+// database log (a rewrite in place), dakcopy into a database made for it
+// or over an earlier copy (and with its lock made in place, as on a file
+// system without links), and dakstrct create and builddb. Each
 // command runs once under the file-system journal (powercut.h); then, for
 // every prefix of the journal and every way of losing what was not flushed,
 // the files are rebuilt as the disk would hold them and checked for what
@@ -65,21 +66,25 @@ std::string shuffledTable() {
 }
 
 struct Tally {
-  size_t points = 0, runs = 0, oldSeen = 0, newSeen = 0, other = 0, lockLeft = 0;  // lockLeft: a lock file left
+  // lockLeft: a lock file left; lockShort: of those, one shorter than its record
+  size_t points = 0, runs = 0, oldSeen = 0, newSeen = 0, other = 0, lockLeft = 0, lockShort = 0;
   std::string summary() const {
     return std::to_string(points) + " crash points, " + std::to_string(runs) + " images: " +
            std::to_string(oldSeen) + " old, " + std::to_string(newSeen) + " new, " + std::to_string(other) +
-           " other" + (lockLeft ? ", " + std::to_string(lockLeft) + " with the run's lock file left" : "");
+           " other" + (lockLeft ? ", " + std::to_string(lockLeft) + " with the run's lock file left" : "") +
+           (lockShort ? " (" + std::to_string(lockShort) + " short)" : "");
   }
 };
 
 // Calls `judge(k, img)` with the image of every `stride`th crash point `k`
-// of `ops` (and the last) under every loss, traced; counts the points and
-// images in `tally`. Stops at the first failure, or once `judge` answers
-// false.
+// of `ops` (and the last; every one up to `dense`) under every loss,
+// traced; counts the points and images in `tally`. Stops at the first
+// failure, or once `judge` answers false.
 template <typename Judge>
-void eachImage(const std::vector<Op>& ops, const Files& start, size_t stride, Tally& tally, Judge judge) {
-  for (size_t k = 0; k <= ops.size(); k += (k + stride > ops.size() && k < ops.size()) ? ops.size() - k : stride) {
+void eachImage(const std::vector<Op>& ops, const Files& start, size_t stride, Tally& tally, Judge judge,
+               size_t dense = 0) {
+  for (size_t k = 0; k <= ops.size();
+       k += k < dense ? 1 : (k + stride > ops.size() && k < ops.size()) ? ops.size() - k : stride) {
     ++tally.points;
     for (const Loss loss : powercut::kLosses) {
       ++tally.runs;
@@ -92,12 +97,20 @@ void eachImage(const std::vector<Op>& ops, const Files& start, size_t stride, Ta
 }
 
 // A lock file the run left in `dir` must be whole (its process gone, it is
-// then taken as stale): counted in `tally`.
-void checkLockLeft(const Files& img, const std::string& dir, size_t lockSize, Tally& tally) {
+// then taken as stale), but where `mayBeShort`: a lock made in place by a
+// run that the power loss stopped before the open went on. Such a short
+// one is made a minute old on disk (the images are written now), after
+// which the next open must take it over. Counted in `tally`.
+void checkLockLeft(const Files& img, const std::string& dir, size_t lockSize, Tally& tally,
+                   bool mayBeShort = false) {
   const auto it = img.find(dir + "/db.lk");
   if (it == img.end()) return;
   ++tally.lockLeft;
-  EXPECT_EQ(it->second.size(), lockSize) << "a lock file the power loss left short";
+  if (it->second.size() == lockSize) return;
+  ++tally.lockShort;
+  EXPECT_TRUE(mayBeShort) << "a lock file the power loss left short: " << it->second.size() << " bytes";
+  const auto old = fs::file_time_type::clock::now() - std::chrono::seconds(90);
+  fs::last_write_time(dir + "/db.lk", old);
 }
 
 // Every crash point of `ops`, every loss, with the file at `target` either
@@ -207,54 +220,93 @@ TEST(PowerCut, CompilersLeaveTheOldOutputOrTheNew) {
 }
 
 // daklog writes the lines it keeps over the log's head and then cuts the
-// file to them: whatever a power loss keeps, those lines are in the log.
+// file to them: whatever a power loss keeps, those lines are in the log,
+// whole and in one piece. On a long log the head it writes over holds none
+// of its tail; on one shorter than twice the kept lines it does, so a torn
+// write of the head reaches the only whole copy of them.
 TEST(PowerCut, DaklogKeepsTheLastLinesWhateverThePowerLossKeeps) {
-  InstallTree t;
-  const std::string dir = t.work() + "/db";
-  fs::create_directories(dir);
-  spit(dir + "/db.st", "b .\nd \"Schema Area\" .\n");
-  RunResult r = daktest::run({t.exe(), "dakstrct", "create", "db", "db.st"}, t.env(), "", daktest::kHangMs, dir);
-  ASSERT_EQ(r.status, 0) << all(r);
-  r = daktest::run({t.exe(), "dakcopy", t.path("empty"), "db"}, t.env(), "", daktest::kHangMs, dir);
-  ASSERT_EQ(r.status, 0) << all(r);
-  // Lines that differ, so that the head of the log holds none of its tail.
-  {
-    std::ofstream lg(dir + "/db.lg", std::ios::app);
-    for (int i = 0; i < 400; ++i) lg << "line " << i << " of the log before its cut\n";
-  }
-  const std::string old = daktest::fileBytes(dir + "/db.lg");
-  ASSERT_GT(old.size(), 3 * 3072u);
-  const std::string tail = old.substr(old.size() - 3072);
-  const std::string kept = tail.substr(tail.find('\n'));
-  const Files start = powercut::snapshot(dir);
-  const std::vector<Op> ops =
-      powercut::record({t.exe(), "daklog", "db"}, t.env(), dir, dir, t.work() + "/journal", &r);
-  ASSERT_EQ(r.status, 0) << all(r);
-  ASSERT_EQ(powercut::missed(ops, start, dir), "");
-  ASSERT_EQ(daktest::fileBytes(dir + "/db.lg").rfind(kept, 0), 0u);
-  ASSERT_GT(powercut::count(ops, 'T'), 0u);
-  Tally tally;
-  eachImage(ops, start, 1, tally, [&](size_t, const Files& img) {
-    if (!img.count(dir + "/db.lg")) {
-      ADD_FAILURE() << "the log is gone";
-      return false;
+  struct Case {
+    const char* what;
+    int lines;
+  };
+  const Case cases[] = {{"a long log", 400}, {"a log whose head overlaps its tail", 78}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    InstallTree t;
+    const std::string dir = t.work() + "/db";
+    fs::create_directories(dir);
+    spit(dir + "/db.st", "b .\nd \"Schema Area\" .\n");
+    RunResult r = daktest::run({t.exe(), "dakstrct", "create", "db", "db.st"}, t.env(), "", daktest::kHangMs, dir);
+    ASSERT_EQ(r.status, 0) << all(r);
+    r = daktest::run({t.exe(), "dakcopy", t.path("empty"), "db"}, t.env(), "", daktest::kHangMs, dir);
+    ASSERT_EQ(r.status, 0) << all(r);
+    // Lines that differ, so that no part of the log passes for another.
+    {
+      std::ofstream lg(dir + "/db.lg", std::ios::app);
+      for (int i = 0; i < c.lines; ++i) lg << "line " << i << " of the log before its cut\n";
     }
-    const std::string& lg = img.at(dir + "/db.lg");
-    if (lg.size() >= old.size()) ++tally.oldSeen;
-    else ++tally.newSeen;
-    EXPECT_NE(lg.find(kept), std::string::npos)
-        << "the log lost the lines daklog keeps: " << lg.size() << " bytes, starting "
-        << lg.substr(0, 60);
-    return true;
-  });
-  EXPECT_GT(tally.newSeen, 0u);
-  std::cout << "daklog: " << ops.size() << " journal entries, " << tally.summary() << "\n";
+    const std::string old = daktest::fileBytes(dir + "/db.lg");
+    const std::string tail = old.substr(old.size() - 3072);
+    const std::string kept = tail.substr(tail.find('\n'));
+    const std::string oldFirst = old.substr(0, old.find('\n', 1) + 1);
+    const std::string keptFirst = kept.substr(0, kept.find('\n', 1) + 1);
+    ASSERT_NE(oldFirst, keptFirst);
+    if (c.lines > 100) {
+      ASSERT_GT(old.size(), 3 * 3072u);
+    } else {
+      // Half the kept lines written over the head reach their old place.
+      ASSERT_GE(old.size(), 3072u);
+      ASSERT_LT(old.size() - kept.size(), kept.size() / 2);
+    }
+    const Files start = powercut::snapshot(dir);
+    const std::vector<Op> ops =
+        powercut::record({t.exe(), "daklog", "db"}, t.env(), dir, dir, t.work() + "/journal", &r);
+    ASSERT_EQ(r.status, 0) << all(r);
+    ASSERT_EQ(powercut::missed(ops, start, dir), "");
+    ASSERT_EQ(daktest::fileBytes(dir + "/db.lg").rfind(kept, 0), 0u);
+    ASSERT_GT(powercut::count(ops, 'T'), 0u);
+    Tally tally;
+    eachImage(ops, start, 1, tally, [&](size_t, const Files& img) {
+      if (!img.count(dir + "/db.lg")) {
+        ADD_FAILURE() << "the log is gone";
+        return false;
+      }
+      const std::string& lg = img.at(dir + "/db.lg");
+      if (lg.size() >= old.size()) ++tally.oldSeen;
+      else ++tally.newSeen;
+      EXPECT_NE(lg.find(kept), std::string::npos)
+          << "the log lost the lines daklog keeps: " << lg.size() << " bytes, starting " << lg.substr(0, 60);
+      // Its first lines are whole: the old log's, or those the cut keeps
+      // (from the end of the line the last 3072 bytes begin inside).
+      EXPECT_TRUE(lg.rfind(oldFirst, 0) == 0 || lg.rfind(keptFirst, 0) == 0)
+          << "the log begins with a torn line: " << lg.substr(0, 60);
+      return true;
+    });
+    EXPECT_GT(tally.newSeen, 0u);
+    std::cout << "daklog, " << c.what << ": " << ops.size() << " journal entries, " << tally.summary() << "\n";
+    if (::testing::Test::HasFailure()) return;
+  }
 }
 
-// dakcopy into a new database: refused at its next open, or whole and the
-// source's rows through both indexes; a refused one is completed by the
-// next copy. Every `stride`th crash point, every loss.
-void copySweep(size_t stride, int seconds) {
+// The roads of dakcopy's sweep.
+struct CopyRoad {
+  bool noLinks = false;  // the target's folder takes no links: the lock is made in place
+  bool overOld = false;  // the target holds an earlier copy with rows of its own (-R)
+  const char* name() const { return noLinks ? "dakcopy, no links" : overOld ? "dakcopy over a copy" : "dakcopy"; }
+};
+
+// dakcopy into a database dakstrct create made: refused at its next open,
+// or whole and the source's rows through both indexes (or, over an
+// earlier copy, that copy's rows, for a loss before the copy marked it
+// void); a refused one is completed by the next copy. The copy makes no
+// name but its lock's: the target's files and their names are the
+// create's, flushed by it, and the copy only writes them, growing the last
+// extents in place, and flushes every file it wrote. A lock it leaves is
+// whole, or, made in place, short only for a loss before the open went on
+// and then taken over once old. Every `stride`th crash point (every one
+// up to the open's going on where the lock is made in place), every loss.
+void copySweep(size_t stride, int seconds, CopyRoad road = {}) {
+  SCOPED_TRACE(road.name());
   InstallTree t;
   const crashsweep::Base b = crashsweep::makeBase(t);
   ASSERT_FALSE(::testing::Test::HasFailure());
@@ -264,38 +316,72 @@ void copySweep(size_t stride, int seconds) {
   RunResult r = daktest::run({t.exe(), "dakstrct", "create", "db", "db.st", "-blocksize", "4096"}, t.env(), "",
                              daktest::kHangMs, dir);
   ASSERT_EQ(r.status, 0) << all(r);
+  const crashsweep::Rows oldRows = {{2, {7, 21}}, {9, {1, 90}}, {40, {2, 400}}};
+  if (road.overOld) {
+    r = daktest::run({t.exe(), "dakcopy", t.path("empty"), "db"}, t.env(), "", daktest::kHangMs, dir);
+    ASSERT_EQ(r.status, 0) << all(r);
+    std::string rows;
+    for (const auto& [id, kv] : oldRows)
+      rows += "acct " + std::to_string(id) + " " + std::to_string(kv.first) + " " + std::to_string(kv.second) + "\n";
+    spit(t.work() + "/old.rows", rows);
+    r = daktest::run({crashsweep::kFixture, dir + "/db", b.desc, t.work() + "/old.rows"},
+                     {{"DAKMSGS", std::string(DAK_TEST_BINARY_DIR) + "/../dakmsgs"}, {"PATH", "/usr/bin:/bin"},
+                      {"HOME", t.work()}});
+    ASSERT_EQ(r.status, 0) << all(r);
+    const crashsweep::Walk w = crashsweep::walkIndexes(dir, b.desc);
+    ASSERT_EQ(w.fault, "");
+    ASSERT_EQ(w.rows, oldRows) << crashsweep::dump(w.rows);
+  }
   const Files start = powercut::snapshot(dir);
-  const std::vector<Op> ops = powercut::record({t.exe(), "dakcopy", b.dir + "/db", "db"}, t.env(), dir, dir,
-                                               t.work() + "/journal", &r);
+  std::map<std::string, std::string> env = t.env();
+  if (road.noLinks) env["DAKTEST_POWER_NOLINK"] = "1";
+  std::vector<std::string> copy = {t.exe(), "dakcopy", b.dir + "/db", "db"};
+  if (road.overOld) copy.push_back("-R");
+  const std::vector<Op> ops = powercut::record(copy, env, dir, dir, t.work() + "/journal", &r);
   ASSERT_EQ(r.status, 0) << all(r);
   ASSERT_EQ(powercut::missed(ops, start, dir), "");
   ASSERT_GT(powercut::count(ops, 'W'), 10u);
+  for (const Op& o : ops) {
+    if (std::string("CRLU").find(o.kind) == std::string::npos) continue;
+    EXPECT_TRUE(powercut::isLockName(o.p1) && (o.p2.empty() || powercut::isLockName(o.p2)))
+        << "the copy made or removed a name not its lock's: " << o.kind << " " << o.p1 << " " << o.p2;
+  }
   const size_t lockSize = powercut::lockFileSize(ops);
   ASSERT_GT(lockSize, 0u);
+  const size_t goesOn = road.noLinks ? powercut::openGoesOn(ops) : 0;
+  if (road.noLinks) {
+    ASSERT_EQ(powercut::count(ops, 'L'), 0u);
+    ASSERT_GT(goesOn, 0u);
+  }
   {
     const crashsweep::Walk w = crashsweep::walkIndexes(dir, b.desc);
     ASSERT_EQ(w.fault, "");
     ASSERT_EQ(w.rows, b.rows) << crashsweep::dump(w.rows);
   }
   Tally tally;
+  size_t oldOpened = 0;  // images that open with the earlier copy's rows
   const auto begin = std::chrono::steady_clock::now();
-  eachImage(ops, start, stride, tally, [&](size_t, const Files& img) {
+  eachImage(ops, start, stride, tally, [&](size_t k, const Files& img) {
     if (std::chrono::steady_clock::now() - begin > std::chrono::seconds(seconds) && tally.oldSeen && tally.newSeen)
       return false;
     powercut::restore(dir, img);
+    checkLockLeft(img, dir, lockSize, tally, road.noLinks && k <= goesOn);
     const RunResult d = daktest::run({t.exe(), "db", "-C", "describe"}, t.env(), "", daktest::kHangMs, dir);
-    checkLockLeft(img, dir, lockSize, tally);
     if (d.status == 0) {
-      ++tally.newSeen;
       const crashsweep::Walk w = crashsweep::walkIndexes(dir, b.desc);
       EXPECT_EQ(w.fault, "") << "a target that opens without the whole copy";
-      EXPECT_EQ(w.rows, b.rows) << "a target that opens without the whole copy: " << crashsweep::dump(w.rows);
+      if (road.overOld && w.rows == oldRows) {
+        ++tally.oldSeen;
+        ++oldOpened;
+      } else {
+        ++tally.newSeen;
+        EXPECT_EQ(w.rows, b.rows) << "a target that opens without the whole copy: " << crashsweep::dump(w.rows);
+      }
     } else {
       ++tally.oldSeen;
       // Refused with a numbered reason, and the next copy completes it.
       EXPECT_NE(all(d).find("("), std::string::npos) << all(d);
-      const RunResult again =
-          daktest::run({t.exe(), "dakcopy", b.dir + "/db", "db"}, t.env(), "", daktest::kHangMs, dir);
+      const RunResult again = daktest::run(copy, t.env(), "", daktest::kHangMs, dir);
       EXPECT_EQ(again.status, 0) << "describe said:\n" << all(d) << "the copy again:\n" << all(again);
       if (again.status == 0) {
         const crashsweep::Walk w = crashsweep::walkIndexes(dir, b.desc);
@@ -304,16 +390,36 @@ void copySweep(size_t stride, int seconds) {
       }
     }
     return true;
-  });
+  }, road.noLinks ? goesOn + 1 : 0);
   EXPECT_GT(tally.oldSeen, 0u);
   EXPECT_GT(tally.newSeen, 0u);
+  // The in-place road's window was swept: a short lock left and taken over.
+  if (road.noLinks) {
+    EXPECT_GT(tally.lockShort, 0u);
+  }
+  if (road.overOld) {
+    EXPECT_GT(oldOpened, 0u);
+  }
   ::testing::Test::RecordProperty("tally", tally.summary());
-  std::cout << "dakcopy: " << ops.size() << " journal entries, " << tally.summary() << "\n";
+  std::cout << road.name() << ": " << ops.size() << " journal entries, " << tally.summary() << "\n";
 }
 
 TEST(PowerCut, DakcopyLeavesARefusedTargetOrTheWholeCopy) { copySweep(7, 40); }
 
-TEST(PowerCutSoak, DISABLED_DakcopyEveryCrashPoint) { copySweep(1, 3600); }
+// Over a target that holds an earlier copy: that copy's rows, refused, or
+// the whole new copy.
+TEST(PowerCut, DakcopyOverACopyLeavesTheOldRowsARefusedTargetOrTheWholeCopy) {
+  copySweep(7, 40, {false, true});
+}
+
+// On a file system without links the lock file is made in place.
+TEST(PowerCut, DakcopyWithoutLinksLeavesNoLockThatRefusesTheNextOpen) { copySweep(7, 40, {true, false}); }
+
+TEST(PowerCutSoak, DISABLED_DakcopyEveryCrashPoint) {
+  copySweep(1, 3600);
+  copySweep(1, 3600, {false, true});
+  copySweep(1, 3600, {true, false});
+}
 
 // dakdel and cmpdb write nothing of the databases they name.
 TEST(PowerCut, DakdelAndCmpdbWriteNothing) {

@@ -9,7 +9,8 @@
 // O_DSYNC); a flush names whether it flushed a directory. The file a
 // descriptor writes is found through /proc/self/fd, so that a descriptor
 // made by a call the journal does not wrap (mkstemp, fdopen) is followed
-// too. The process runs on as without it: the journal only watches.
+// too. The process runs on as without it: the journal only watches, but
+// for one switch a test may set (DAKTEST_POWER_NOLINK, below).
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -294,8 +295,18 @@ int rename(const char* from, const char* to) {
   return r;
 }
 
+// With DAKTEST_POWER_NOLINK set, a link made under the root fails with
+// EPERM, as on a file system without hard links.
 int link(const char* from, const char* to) {
   static const auto fn = real<int (*)(const char*, const char*)>("link");
+  static const bool noLinks = [] {
+    const char* v = std::getenv("DAKTEST_POWER_NOLINK");
+    return v && *v;
+  }();
+  if (noLinks && watched(absolute(to))) {
+    errno = EPERM;
+    return -1;
+  }
   const int r = fn(from, to);
   const std::string a = absolute(from), b = absolute(to);
   if (r == 0 && watched(b)) put('L', false, 0, a, b);

@@ -331,8 +331,24 @@ int dbusDaklog(dsmContext* ctx, dbutlctx* u) {
   const size_t keep = tail.size() - from;
   size_t put = 0;
   int err = 0;
-  bool written =
-      keep == 0 || dbut_utWriteToFile(fd, 0, tail.data() + from, keep, &put, &err) == 0;
+  bool written = true;
+  // On a log shorter than twice the kept lines the head they are written
+  // over holds part of them: a power loss that kept some of that write and
+  // not the rest would leave them whole in neither place. A copy past the
+  // log's end, flushed first, stays whole whatever happens to the head.
+  // One that fails is taken back, the log left as it was.
+  if (keep > static_cast<size_t>(size) - keep) {
+    struct stat now {};
+    const off_t end = ::fstat(fd, &now) == 0 ? std::max(now.st_size, size) : size;
+    if (dbut_utWriteToFile(fd, end, tail.data() + from, keep, &put, &err) != 0) {
+      written = false;
+    } else if (utSync(fd, true) != 0) {
+      written = false;
+      err = errno;
+    }
+    if (!written) (void)!::ftruncate(fd, end);
+  }
+  written = written && (keep == 0 || dbut_utWriteToFile(fd, 0, tail.data() + from, keep, &put, &err) == 0);
   // The kept lines reach the disk before the cut may: a power loss that
   // kept the shorter file without them would leave the log's oldest lines
   // in their place.

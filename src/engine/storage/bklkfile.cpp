@@ -147,6 +147,16 @@ bool readAt(int fd, int64_t off, void* buf, size_t size) {
   return readAt(fd, off, buf, size, err);
 }
 
+// A lock file without a whole record is left by a power loss between its
+// making in place and the flush of its record (createWhole), its maker
+// gone; every open would refuse it (1383, or 263 naming a process id of
+// nobody) until it was removed by hand. It is taken for stale as a hidden
+// leftover is: nobody holds its flock (the caller has it), it is at least
+// kLeftoverAge old, so that a maker elsewhere is not between the making
+// and the record, and the part of the host name it holds names no other
+// host, whose locks are never judged here.
+bool isTornLock(int fd);
+
 // Tests the lock at `lk`; a stale lock is removed while this process holds
 // its flock.
 int testLock(dsmContext* ctx, const std::string& lk) {
@@ -168,10 +178,13 @@ int testLock(dsmContext* ctx, const std::string& lk) {
     bkFatalMsgn(ctx, kMsgOpenLock, {lk, err});
   }
   // Whoever holds the file's flock has the database open now.
-  const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  const bool held = !locked && errno == EWOULDBLOCK;
   int result;
   int32_t mode = 0, pid = 0;
-  if (!readAt(fd, 0, &mode, 4)) {
+  if (locked && isTornLock(fd)) {
+    result = LKTEST_NONE;
+  } else if (!readAt(fd, 0, &mode, 4)) {
     bkMsgn(ctx, kMsgShortMode, {lk});
     result = LKTEST_SHORT;
   } else if (mode != 0 && mode != LKMODE_SINGLE && mode != LKMODE_MULTI &&
@@ -231,6 +244,28 @@ bool isLeftover(int fd, const struct stat& st) {
   return std::time(nullptr) - st.st_mtime >= kLeftoverAge;
 }
 
+bool isTornLock(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size >= static_cast<off_t>(LKFILE_SIZE))
+    return false;
+  if (std::time(nullptr) - st.st_mtime < kLeftoverAge) return false;
+  bkLockFile rec{};
+  const size_t size = static_cast<size_t>(st.st_size);
+  size_t got = 0;
+  int err = 0;
+  if (size != 0 && (dbut_utReadFromFile(fd, 0, &rec, size, &got, &err) != 0 || got != size)) return false;
+  if (size <= offsetof(bkLockFile, host)) return true;
+  // The host bytes there are: a name ended within them must be this host's,
+  // and one cut short the start of it.
+  const size_t have = size - offsetof(bkLockFile, host);
+  const size_t named = ::strnlen(rec.host, have);
+  if (named == 0) return true;
+  char mine[LKFILE_HOST_SIZE];
+  thisHost(mine, sizeof mine);
+  if (named == have) return ::strncasecmp(rec.host, mine, named) == 0;
+  return ::strlen(mine) == named && ::strncasecmp(rec.host, mine, named) == 0;
+}
+
 // Lock files this process is making now (createWhole): with another
 // making under way a hidden file of this process's id may be its own.
 std::atomic<int> makingNow{0};
@@ -264,7 +299,8 @@ bool writeRecord(int fd, const bkLockFile& rec, int* err) {
 // hidden file beside the lock and never an empty lock file (a power loss
 // neither: the record is flushed before the link), which every
 // later open would refuse as too short (1383) until someone removed it by
-// hand. A file system without links gets the lock file made in place.
+// hand. A file system without links gets the lock file made in place, its
+// record flushed before the open goes on.
 // Answers the descriptor, holding the file's flock, or a negative value
 // with `*err` set: kLkWriteFailed when the record could not be written.
 int createWhole(const std::string& lk, const bkLockFile& rec, int* err) {
@@ -309,7 +345,12 @@ int createWhole(const std::string& lk, const bkLockFile& rec, int* err) {
   // created exclusively and written in place.
   fd = dbut_utOsOpen(lk.c_str(), O_RDWR | O_CREAT | O_EXCL, 0444, 0, err);
   if (fd < 0) return -1;
-  if (!writeRecord(fd, rec, err)) {
+  // The record is flushed before the open goes on: a power loss while the
+  // database is open then leaves the whole record, whose dead process
+  // makes it stale at once and whose host name keeps another host's lock
+  // from being judged here. Only a loss before the flush leaves it short,
+  // taken over once old (isTornLock).
+  if (!writeRecord(fd, rec, err) || (utSync(fd, true) != 0 && (*err = errno, true))) {
     // The file goes before the message: writing the message can itself end
     // the process (its output on a full disk or a closed pipe), and a file
     // left part-written refuses every later open as held or too short.

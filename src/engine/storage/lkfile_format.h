@@ -11,7 +11,9 @@
 //
 // While the owner has the database open it holds an exclusive advisory lock
 // (flock) on its descriptor of the file; a lock file that nobody holds so
-// and whose owner process is gone on this host is stale.
+// and whose owner process is gone on this host is stale, and so is one
+// shorter than its record that nobody holds, a minute old or more, whose
+// part of a host name names no other host (a power loss cut its making).
 #pragma once
 
 #include <cstddef>

@@ -317,10 +317,10 @@ TEST(Describe, EachLineShowsItsOwnField) {
   for (const auto& e : sizes) once(e.first, [&](const Seen& s) { return s.ints.at(0) == e.second; });
 }
 
-// Writes a log of numbered lines, some 8000 bytes, to `path`: its text.
-std::string writeLog(const std::string& path) {
+// Writes a log of numbered lines, some `size` bytes, to `path`: its text.
+std::string writeLog(const std::string& path, size_t size = 8000) {
   std::string text;
-  for (int i = 0; text.size() < 8000; ++i) text += "line " + std::to_string(i) + " of the log\n";
+  for (int i = 0; text.size() < size; ++i) text += "line " + std::to_string(i) + " of the log\n";
   std::ofstream(path, std::ios::binary) << text;
   return text;
 }
@@ -340,18 +340,23 @@ bool failedWriteReported(const Db& d, size_t from, const std::string& log) {
 
 // The log cut to its last lines: when the kept lines cannot be written
 // back, the tool says so and fails, the file is not cut, and the kept lines
-// are still in it whole.
+// are still in it whole. A log shorter than twice them first gets a copy
+// of them past its end; when that write fails, the log is left as it was.
 TEST(Daklog, AFailedWriteOfTheKeptLinesFailsAndLosesNoneOfThem) {
   struct Case {
     const char* what;
     bool halfFirst;
-  } cases[] = {{"failed", false}, {"short, then failed", true}};
+    size_t size;
+  } cases[] = {{"failed", false, 8000},
+               {"short, then failed", true, 8000},
+               {"the copy failed", false, 4000},
+               {"the copy short, then failed", true, 4000}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Db d(0x8000 | 0x10);
     ASSERT_TRUE(d.ok());
     const std::string log = d.base() + "cut.lg";
-    const std::string text = writeLog(log);
+    const std::string text = writeLog(log, c.size);
     dbutlctx u;
     u.operand3.set(log);
     const size_t from = d.seen.size();
@@ -363,6 +368,9 @@ TEST(Daklog, AFailedWriteOfTheKeptLinesFailsAndLosesNoneOfThem) {
     const std::string after = daktest::fileBytes(log);
     EXPECT_NE(after.find(keptLines(text)), std::string::npos) << "the kept lines were lost";
     EXPECT_GE(after.size(), text.size()) << "cut although the kept lines were not written";
+    if (c.size < 2 * 3072) {
+      EXPECT_EQ(after, text) << "the copy that failed was not taken back";
+    }
   }
 }
 

@@ -212,6 +212,68 @@ TEST(LockFile, TestResultsOfPlantedFiles) {
   bkioRemoveLkFile(env.ctx, 0, db.c_str());
 }
 
+// A lock file shorter than its record, left by a power loss while it was
+// made in place, is stale once nobody holds its flock and it is a minute
+// old, unless the part of a host name it holds names another host; a
+// fresh one, or one held, is still refused as before.
+TEST(LockFile, ShortLockFilesOldAndUnheldAreTakenOver) {
+  sttest::Env env;
+  const std::string db = env.path("db"), lk = db + ".lk";
+  const pid_t dead = deadPid();
+  // A name that no prefix of this host's name is.
+  const std::string other = host().empty() || host()[0] != 'q' ? "qq-elsewhere" : "zz-elsewhere";
+  const size_t hostAt = 8;
+  struct Case {
+    const char* what;
+    int32_t mode;
+    int32_t pid;
+    std::string host;
+    size_t size;
+    bool old, held;
+    int result;
+    int message;
+  } cases[] = {
+      {"empty", 0, 0, "", 0, true, false, 0, 0},
+      {"three bytes", 1, 0, "", 3, true, false, 0, 0},
+      {"mode and a live process id", 1, ::getppid(), "", 8, true, false, 0, 0},
+      {"zeros", 0, 0, "", 100, true, false, 0, 0},
+      {"host cut short", 1, dead, host(), hostAt + 3, true, false, 0, 0},
+      {"host in capitals cut short", 5, dead, upper(host()), hostAt + host().size(), true, false, 0, 0},
+      {"host whole, record cut", 1, dead, host(), hostAt + host().size() + 1, true, false, 0, 0},
+      {"other host whole, record cut", 1, dead, other, hostAt + other.size() + 1, true, false, 1, 0},
+      {"other host cut short", 2, dead, other, hostAt + 2, true, false, 2, 0},
+      {"longer host name cut short", 1, dead, "X" + host(), hostAt + 2, true, false, 1, 0},
+      {"host name this one begins", 1, dead, host() + "x", hostAt + host().size() + 2, true, false, 1, 0},
+      {"three bytes, fresh", 1, 0, "", 3, false, false, LKTEST_SHORT, 1383},
+      {"empty, fresh", 0, 0, "", 0, false, false, LKTEST_SHORT, 1383},
+      {"three bytes, held", 1, 0, "", 3, true, true, LKTEST_SHORT, 1383},
+      {"host cut short, held", 1, dead, host(), hostAt + 3, true, true, 1, 0},
+  };
+  for (const Case& c : cases) {
+    env.messages.clear();
+    plant(lk, c.mode, c.pid, c.host, c.size);
+    if (c.old) {
+      const struct timespec old[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, lk.c_str(), old, 0), 0);
+    }
+    const int holder = c.held ? ::open(lk.c_str(), O_RDONLY) : -1;
+    if (c.held) ASSERT_EQ(::flock(holder, LOCK_EX), 0) << c.what;
+    EXPECT_EQ(bkioTestLkFile(env.ctx, db.c_str()), c.result) << c.what;
+    EXPECT_EQ(::access(lk.c_str(), F_OK) != 0, c.result == 0) << c.what;
+    EXPECT_EQ(env.messages.empty() ? 0 : env.messages[0].number, c.message) << c.what;
+    if (holder >= 0) ::close(holder);
+  }
+  // The open that finds one makes its own whole lock in its place.
+  plant(lk, 0, 0, "", 0);
+  const struct timespec old[2] = {{::time(nullptr) - 120, 0}, {::time(nullptr) - 120, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, lk.c_str(), old, 0), 0);
+  env.messages.clear();
+  ASSERT_EQ(bkioCreateLkFile(env.ctx, LKMODE_SINGLE, db.c_str(), 1), 0);
+  EXPECT_TRUE(env.messages.empty());
+  EXPECT_EQ(pyLock(lk).substr(0, 12), "265 " + lkReadOnlyPerm() + " 1 ");
+  bkioRemoveLkFile(env.ctx, 0, db.c_str());
+}
+
 // The hidden files of makers killed between the record and the link
 // (".lk.PID.N.new" beside the lock) go when a lock is made: only names of
 // exactly that form in the lock's directory, of a process gone (or an
