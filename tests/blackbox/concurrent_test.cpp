@@ -57,17 +57,23 @@ bool waitForFile(const std::string& path) {
 
 // A database whose log is well past the 3 KB daklog keeps: made in `dir`,
 // seeded, 300 lines added to its log; `log` the log as it stands.
-void makeLoggedDb(const InstallTree& t, const std::string& dir, std::string* log) {
+// A database whose log is filled with numbered lines up to `size` bytes;
+// `last` is the last of them.
+void makeLoggedDb(const InstallTree& t, const std::string& dir, uintmax_t size, std::string* log,
+                  std::string* last) {
   fs::create_directories(dir);
   std::ofstream(dir + "/db.st") << kDescription;
   ASSERT_EQ(t.dbutilIn(dir, {"dakstrct", "create", "db", "db.st"}).status, 0);
   ASSERT_EQ(t.dbutilIn(dir, {"dakcopy", t.path("empty"), "db", "-silent"}).status, 0);
   {
     std::ofstream lg(dir + "/db.lg", std::ios::app);
-    for (int i = 0; i < 300; ++i) lg << "line " << i << " of the log before the cut\n";
+    for (int i = 0; fs::file_size(dir + "/db.lg") < size; ++i) {
+      *last = "line " + std::to_string(i) + " of the log before the cut\n";
+      lg << *last << std::flush;
+    }
   }
   *log = daktest::fileBytes(dir + "/db.lg");
-  ASSERT_GT(log->size(), 8000u);
+  ASSERT_GE(log->size(), size);
 }
 
 // Starts daklog over `dir`/db, held between writing the lines it keeps
@@ -102,7 +108,8 @@ TEST(Concurrent, ASecondDaklogWhileTheFirstCutsIsRefused) {
   InstallTree t;
   const std::string dir = t.work() + "/db";
   std::string before;
-  ASSERT_NO_FATAL_FAILURE(makeLoggedDb(t, dir, &before));
+  std::string last;
+  ASSERT_NO_FATAL_FAILURE(makeLoggedDb(t, dir, 8000, &before, &last));
   Child first;
   ASSERT_TRUE(startHeldDaklog(t, dir, &first));
   const std::string held = daktest::fileBytes(dir + "/db.lg");
@@ -122,7 +129,7 @@ TEST(Concurrent, ASecondDaklogWhileTheFirstCutsIsRefused) {
   EXPECT_LT(after.size(), 4000u);
   expectWholeLines(after);
   // The old log's last line is kept, once.
-  EXPECT_EQ(daktest::occurrences(after, "line 299 of the log before the cut\n"), 1u) << after;
+  EXPECT_EQ(daktest::occurrences(after, last), 1u) << after;
 }
 
 // A command that opens the database while daklog is between writing the
@@ -130,27 +137,32 @@ TEST(Concurrent, ASecondDaklogWhileTheFirstCutsIsRefused) {
 // the cut took those lines away, so the log no longer showed that the
 // session ran.
 TEST(Concurrent, LinesLoggedWhileDaklogCutsAreKept) {
-  InstallTree t;
-  const std::string dir = t.work() + "/db";
-  std::string before;
-  ASSERT_NO_FATAL_FAILURE(makeLoggedDb(t, dir, &before));
-  Child first;
-  ASSERT_TRUE(startHeldDaklog(t, dir, &first));
-  const RunResult r = t.dbutilIn(dir, {"db", "-C", "truncate", "bi"});
-  ASSERT_EQ(r.status, 0) << all(r);
-  first.closeStdin();
-  const RunResult a = first.wait();
-  EXPECT_EQ(a.status, 0) << all(a);
-  const std::string after = daktest::fileBytes(dir + "/db.lg");
-  EXPECT_LT(after.size(), 6000u);
-  expectWholeLines(after);
-  for (const char* line : {"Truncate bi session begin", "(123)", "Truncate bi session end"})
-    EXPECT_EQ(daktest::occurrences(after, line), 1u) << line << "\n" << after;
-  EXPECT_EQ(daktest::occurrences(after, "line 299 of the log before the cut\n"), 1u) << after;
-  // The cut's own start mark is not kept; its end mark follows the rest.
-  EXPECT_EQ(daktest::occurrences(after, "dakutil log start"), 0u) << after;
-  EXPECT_EQ(daktest::occurrences(after, "dakutil log end"), 1u) << after;
-  EXPECT_LT(after.find("Truncate bi session end"), after.find("dakutil log end")) << after;
+  // A long log, and one shorter than twice the lines kept, for which the
+  // cut first appends a copy of them: that copy is not another's line.
+  for (const uintmax_t size : {8000u, 4500u}) {
+    SCOPED_TRACE(size);
+    InstallTree t;
+    const std::string dir = t.work() + "/db";
+    std::string before, last;
+    ASSERT_NO_FATAL_FAILURE(makeLoggedDb(t, dir, size, &before, &last));
+    Child first;
+    ASSERT_TRUE(startHeldDaklog(t, dir, &first));
+    const RunResult r = t.dbutilIn(dir, {"db", "-C", "truncate", "bi"});
+    ASSERT_EQ(r.status, 0) << all(r);
+    first.closeStdin();
+    const RunResult a = first.wait();
+    EXPECT_EQ(a.status, 0) << all(a);
+    const std::string after = daktest::fileBytes(dir + "/db.lg");
+    EXPECT_LT(after.size(), 6000u);
+    expectWholeLines(after);
+    for (const char* line : {"Truncate bi session begin", "(123)", "Truncate bi session end"})
+      EXPECT_EQ(daktest::occurrences(after, line), 1u) << line << "\n" << after;
+    EXPECT_EQ(daktest::occurrences(after, last), 1u) << after;
+    // The cut's own start mark is not kept; its end mark follows the rest.
+    EXPECT_EQ(daktest::occurrences(after, "dakutil log start"), 0u) << after;
+    EXPECT_EQ(daktest::occurrences(after, "dakutil log end"), 1u) << after;
+    EXPECT_LT(after.find("Truncate bi session end"), after.find("dakutil log end")) << after;
+  }
 }
 
 // builddb reads its description twice: once for the first extent's name,

@@ -337,6 +337,10 @@ int dbusDaklog(dsmContext* ctx, dbutlctx* u) {
   // not the rest would leave them whole in neither place. A copy past the
   // log's end, flushed first, stays whole whatever happens to the head.
   // One that fails is taken back, the log left as it was.
+  // Where the copy went is kept, so that the lines gathered for after the
+  // cut leave it out. (It is written at the end as found: a line another
+  // process appends in between is the cut's window below.)
+  off_t copyAt = -1;
   if (keep > static_cast<size_t>(size) - keep) {
     struct stat now {};
     const off_t end = ::fstat(fd, &now) == 0 ? std::max(now.st_size, size) : size;
@@ -346,7 +350,8 @@ int dbusDaklog(dsmContext* ctx, dbutlctx* u) {
       written = false;
       err = errno;
     }
-    if (!written) (void)!::ftruncate(fd, end);
+    if (written) copyAt = end;
+    else (void)!::ftruncate(fd, end);
   }
   written = written && (keep == 0 || dbut_utWriteToFile(fd, 0, tail.data() + from, keep, &put, &err) == 0);
   // The kept lines reach the disk before the cut may: a power loss that
@@ -371,6 +376,11 @@ int dbusDaklog(dsmContext* ctx, dbutlctx* u) {
     for (off_t now = sizeOf(fd); whole && now > end; now = sizeOf(fd)) {
       std::string more;
       whole = readSpan(fd, end, now, &more);
+      // This run's own copy of the kept lines is not another's line.
+      if (copyAt >= end && copyAt < now) {
+        const size_t at = static_cast<size_t>(copyAt - end);
+        more.erase(at, std::min(keep, more.size() - at));
+      }
       after += more;
       end = now;
     }

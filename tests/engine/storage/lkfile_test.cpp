@@ -257,7 +257,9 @@ TEST(LockFile, ShortLockFilesOldAndUnheldAreTakenOver) {
       ASSERT_EQ(::utimensat(AT_FDCWD, lk.c_str(), old, 0), 0);
     }
     const int holder = c.held ? ::open(lk.c_str(), O_RDONLY) : -1;
-    if (c.held) ASSERT_EQ(::flock(holder, LOCK_EX), 0) << c.what;
+    if (c.held) {
+      ASSERT_EQ(::flock(holder, LOCK_EX), 0) << c.what;
+    }
     EXPECT_EQ(bkioTestLkFile(env.ctx, db.c_str()), c.result) << c.what;
     EXPECT_EQ(::access(lk.c_str(), F_OK) != 0, c.result == 0) << c.what;
     EXPECT_EQ(env.messages.empty() ? 0 : env.messages[0].number, c.message) << c.what;
