@@ -142,6 +142,7 @@ TEST(MsgSub, ErrnoDescriptorsAndLimits) {
   EXPECT_EQ(sub("%n").text, "<?n>");
   EXPECT_EQ(sub("%n", {7}).text, "7(/tmp/x.lg)");
   EXPECT_EQ(sub("%n", {1}).text, "1(tty)");
+  EXPECT_EQ(sub("%n", {0}).text, "0(tty)");  // the table's first entry
   EXPECT_EQ(sub("%n", {-1}).text, "-1");
   EXPECT_EQ(sub("%n", {55}).text, "55");
   drFileIDTable(FILEID_REMOVE, 7, nullptr);
@@ -157,6 +158,9 @@ TEST(MsgSub, ErrnoDescriptorsAndLimits) {
   Sub tooLong = sub(("%L" + std::string(510, 'y')).c_str());
   EXPECT_EQ(tooLong.marker, "");
   EXPECT_EQ(sub("%s", {std::string_view(big)}).text.size(), 511u);
+  // A text that fills the buffer exactly leaves no room for one more byte.
+  EXPECT_EQ(sub((std::string(511, 'y') + "%%").c_str()).text, std::string(511, 'y'));
+  EXPECT_EQ(sub((std::string(511, 'y') + "%c").c_str(), {'z'}).text, std::string(511, 'y'));
   EXPECT_EQ(sub("%Gx").marker, "%F");
   EXPECT_EQ(sub("%L%Wx").marker, "%W");
   EXPECT_EQ(sub("%Bx").marker, "%I");
@@ -165,6 +169,40 @@ TEST(MsgSub, ErrnoDescriptorsAndLimits) {
   exit_sig = 15;
   EXPECT_EQ(sub("x").flags, 0x1400);
   exit_sig = 0;
+}
+
+// A text argument ends at its first NUL byte, as the C texts it stands for.
+TEST(MsgSub, TextArgumentEndsAtANul) {
+  EXPECT_EQ(sub("[%s]", {std::string_view("ab\0cd", 5)}).text, "[ab]");
+}
+
+// The substitution hook of "%k": its end pointer is taken only inside the
+// buffer at or after where it started; "%E" shows the errno of the call
+// even after a hook changed it.
+char* backwardsHook(char, char* pos, char*, const MsgArg*) {
+  errno = EIO;
+  return pos - 2;
+}
+char* pastEndHook(char, char*, char* end, const MsgArg*) { return end + 1; }
+char* forwardHook(char, char* pos, char*, const MsgArg*) {
+  pos[0] = 'H';
+  return pos + 1;
+}
+
+TEST(MsgSub, HookResultsAndTheCallsErrno) {
+  msgInst* I = findLogmsgInstance();
+  const MsgSubHook saved = I->slots.subst;
+  I->slots.subst = &backwardsHook;
+  errno = ENOENT;
+  const Sub back = sub("abc%k|%E");
+  I->slots.subst = &forwardHook;
+  const Sub forward = sub("abc%k|");
+  I->slots.subst = &pastEndHook;
+  const Sub past = sub("abc%k|");
+  I->slots.subst = saved;
+  EXPECT_EQ(past.text, "abc|");
+  EXPECT_EQ(back.text, "abc|" + std::to_string(ENOENT));
+  EXPECT_EQ(forward.text, "abcH|");
 }
 
 // A catalogue text that shows an error number from the system gives the
