@@ -3,6 +3,7 @@
 // list, the history, fatal classes, and placeholders for arguments that do
 // not match their directives.
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -359,6 +360,42 @@ TEST_F(MsgRoute, WarningListFile) {
   EXPECT_EQ(set_swlparmWarningList(t.path("absent").c_str()), -1);
   ASSERT_EQ(seen.terminal.size(), 1u);
   EXPECT_EQ(seen.terminal[0], "Couldn't open supress warning list file");
+  // A file of comments only changes nothing; a bad entry is refused and
+  // the list set before stays whole.
+  msgtest::writeFile(t.path("none"), "# nothing\n\n");
+  EXPECT_EQ(set_swlparmWarningList(t.path("none").c_str()), 0);
+  EXPECT_STREQ(getWarningList(), "12,15,30");
+  msgtest::writeFile(t.path("bad"), "15\nx12\n");
+  seen = Seen{};
+  EXPECT_EQ(set_swlparmWarningList(t.path("bad").c_str()), -1);
+  EXPECT_STREQ(getWarningList(), "12,15,30");
+  EXPECT_EQ(needSuppress(30), 1);
+  drfree_wrnlist();
+}
+
+TEST_F(MsgRoute, WarningListOrderAndEntryWidth) {
+  msgtest::TempDir t;
+  const std::string file = msgtest::buildMessages(t, {{12, "%WTwelve"}, {15, "%WFifteen"}, {30, "%WThirty"}});
+  ASSERT_EQ(msgtest::openMessages(file), 0);
+  // Entries in any order are all found.
+  EXPECT_EQ(setWarningList("30,15,12"), 0);
+  for (int n : {12, 15, 30}) EXPECT_EQ(needSuppress(n), 1) << n;
+  EXPECT_EQ(needSuppress(13), 0);
+  // Nine characters at most: leading zeros count.
+  EXPECT_EQ(setWarningList("000000012"), 0);
+  EXPECT_EQ(needSuppress(12), 1);
+  seen = Seen{};
+  EXPECT_EQ(setWarningList("0000000012"), -1);
+  // The start-up's switch: suppress-all only when asked.
+  EXPECT_EQ(drinit_wrnlist(nullptr, 0), 0);
+  EXPECT_EQ(findLogmsgInstance()->suppressAll, 0);
+  EXPECT_EQ(drinit_wrnlist("", 1), 0);
+  EXPECT_NE(findLogmsgInstance()->suppressAll, 0);
+  // The list's comparison orders numbers ascending.
+  long v[] = {30, 12, 15};
+  std::qsort(v, 3, sizeof v[0], &sesswarninglist_longcmp);
+  EXPECT_EQ(v[0], 12);
+  EXPECT_EQ(v[2], 30);
   drfree_wrnlist();
 }
 
