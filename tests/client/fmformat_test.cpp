@@ -39,6 +39,12 @@ TEST(Fmlfmt, SingleByteSession) {
       {1, "x(3a)", 1},
       {1, "x(0)", 0},
       {1, "x(2147483648)", -1},  // an overflowing count: negative
+      {1, "x(2147483648", -1},   // even before the count closes
+      {1, "x(2147483647)", 2147483647},
+      {1, "xx(2147483647)", -1},  // the total overflows, not the count
+      {1, "~x(3)", 4},            // an escaped format character is literal: so is "(3)"
+      {1, "x(3~)", 1},            // "~" inside a count ends the walk
+      {1, "9(5)", 5},             // "9" is a format character: "(5)" repeats it
       {8, "x(16)", 16},          // raw, fixchar and internal texts alike
       {31, "x(10)", 10},
       {104, "n(4)", 4},
@@ -88,6 +94,7 @@ TEST(Fmlfmt, SessionCodePage) {
     cpSessionScope s(&dbcs);
     EXPECT_EQ(fmlfmt(1, "\x81x(5)"), 5);
     EXPECT_EQ(fmlfmt(1, "\x81xx(5)"), 7);
+    EXPECT_EQ(fmlfmt(1, "x(3\x81x)"), 1);  // a double-byte character inside a count ends the walk
   }
   EXPECT_EQ(fmlfmt(1, "\x81x(5)"), 6);
 }

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "driver/absent/absent.h"
+#include "driver/absent/absent_props.h"
 #include "driver/cmdtest.h"
 
 using namespace dak;
@@ -240,6 +241,17 @@ TEST_F(Absent, EntriesWithABehaviourOfTheirOwn) {
   EXPECT_EQ(stamp, 0);
   EXPECT_EQ(ncaNxtSysSeq(&seq), 0);
   EXPECT_EQ(seq, 0);
+
+  // The property readers find no file: whatever list they are given comes
+  // back empty, and a null list is allowed.
+  using Reader = int (*)(const char*, const char*, PropertyList*, std::string*);
+  for (Reader read : {Reader(&ReadSrvrGrpProperties), Reader(&ReadConfigProperties), Reader(&ReadDBProperties)}) {
+    PropertyList list = {{"left", "over"}};
+    std::string error;
+    EXPECT_EQ(read("f", "g", &list, &error), 0);
+    EXPECT_TRUE(list.empty());
+    EXPECT_EQ(read("f", "g", nullptr, &error), 0);
+  }
 
   // fmInterval: 1 in the 64-bit member after the first 8 bytes, nothing else.
   int64_t rec[3] = {0x1111, 0x2222, 0x3333};

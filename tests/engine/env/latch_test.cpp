@@ -353,6 +353,15 @@ TEST_F(Latches, StackDepthAndReleaseOrderAreChecked) {
        "lock stack corrupt expected 1 was 4 sp 1"},
       {"release with nothing held",
        [](LatchEnv& x) { latunlatch(&x.ctx[1], MTL_OM); }, "lock stack underflow 0"},
+      {"latch number past the table", [](LatchEnv& x) { latlatch(&x.ctx[1], kLatCount); }, "(3714)"},
+      {"latch number 0", [](LatchEnv& x) { latlatch(&x.ctx[1], 0); }, "(3714)"},
+      {"release of a number past the table", [](LatchEnv& x) { latunlatch(&x.ctx[1], kLatCount); }, "(3714)"},
+      {"swap with one latch held",
+       [](LatchEnv& x) {
+         latlatch(&x.ctx[1], MTL_MTX);
+         latswaplk(&x.ctx[1]);
+       },
+       "lock stack underflow 1"},
       {"entry release of a latch not held",
        [](LatchEnv& x) { latXfree(&x.ctx[1], &x.lt(MTL_OM), 0); }, "(3714)"},
       {"re-take with a saved count of 0",

@@ -414,6 +414,30 @@ TEST(Segments, TableSlotsLimitTheSegmentCount) {
   shmDetach(&e.ctx, true);
 }
 
+// Segments may be mapped back to back. The byte just past one segment is
+// the first of the next, never an offset one past the end of the first: a
+// QP of it must name the segment it lies in, whatever the slots' order, so
+// another process, with the segments elsewhere, finds the same byte.
+TEST(Segments, QPsOfAdjacentSegmentsNameTheOneHoldingTheByte) {
+  dbcontext db{};
+  dsmContext ctx;
+  shmSegmentTable table{};
+  ctx.pdbcontext = &db;
+  db.pshmsegctl = &table;
+  alignas(8) static uint8_t area[2 * 4096];
+  // The first segment at the higher address, the second right below it.
+  const int first = shmPutSegmentAddress(&ctx, area + 4096, 0, 4096, &table);
+  const int second = shmPutSegmentAddress(&ctx, area, 1, 4096, &table);
+  ASSERT_GT(first, kShmHighSlots);
+  ASSERT_EQ(second, first + 1);
+  EXPECT_EQ(shmPtoQP(&ctx, area + 4096), uint64_t(first) << 48);
+  EXPECT_EQ(shmPtoQP(&ctx, area + 4095), (uint64_t(second) << 48) | 4095);
+  EXPECT_EQ(shmPtoQP(&ctx, area + 2 * 4096 - 1), (uint64_t(first) << 48) | 4095);
+  EXPECT_EQ(shmQPtoP(&ctx, uint64_t(first) << 48), area + 4096);
+  // A slot past the used ones names nothing.
+  EXPECT_EQ(shmQPtoP(&ctx, uint64_t(second + 1) << 48), nullptr);
+}
+
 TEST(Segments, QPsOfPrivateAndHighAddresses) {
   DbFile f;
   Env e(f.path);

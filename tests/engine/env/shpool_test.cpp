@@ -205,6 +205,50 @@ TEST_F(CountingAllocator, PoolSideZeroingAndBlockSizes) {
   EXPECT_EQ(liveBlocks, 0);
 }
 
+// A fragment is split only when the rest is 25 bytes or more: a rest of
+// 24 could not hold a free piece's header, link and tag, so the rent takes
+// it whole; a rest of 32 stays a free piece.
+TEST_F(CountingAllocator, FragmentSplitThreshold) {
+  struct {
+    uint64_t size;    // the second rent, into a vacated 64-byte piece
+    uint64_t usable;  // what it gets
+  } cases[] = {{16, 64 - 17}, {8, 32 - 17}};
+  for (auto c : cases) {
+    Env e;
+    dsmStoragePool pool;
+    stmInitPool(&e.ctx, &pool, 0, 0);
+    stRent(&e.ctx, &pool, 40);
+    void* b = stRent(&e.ctx, &pool, 40);
+    stRent(&e.ctx, &pool, 40);
+    stVacate(&e.ctx, &pool, b);  // rented neighbours: a 64-byte fragment of its own
+    void* d = stRent(&e.ctx, &pool, c.size);
+    EXPECT_EQ(d, b) << c.size;
+    EXPECT_EQ(stSizeRented(&e.ctx, d), c.usable) << c.size;
+    stFree(&e.ctx, &pool);
+  }
+  EXPECT_EQ(liveBlocks, 0);
+}
+
+// A rent that needs exactly the room a block has left is served from it.
+TEST_F(CountingAllocator, ExactFitUsesTheBlocksLastRoom) {
+  Env e;
+  dsmStoragePool pool;
+  stmInitPool(&e.ctx, &pool, 0, 0);
+  stRent(&e.ctx, &pool, 40);
+  auto* blk = reinterpret_cast<dsmAbk*>(pool.availHead);
+  ASSERT_NE(blk, nullptr);
+  const uint64_t left = blk->free;
+  ASSERT_EQ(left % 8, 0u);
+  ASSERT_GE(left, 32u);
+  const int blocks = liveBlocks;
+  void* p = stRent(&e.ctx, &pool, left - 24);  // a piece of exactly `left` bytes
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(liveBlocks, blocks);
+  EXPECT_EQ(blk->free, 0u);
+  stFree(&e.ctx, &pool);
+  EXPECT_EQ(liveBlocks, 0);
+}
+
 TEST_F(CountingAllocator, ExhaustionAndOversizedRents) {
   Env e(true);
   dsmStoragePool pool;
@@ -212,6 +256,13 @@ TEST_F(CountingAllocator, ExhaustionAndOversizedRents) {
   seen.clear();
   EXPECT_EQ(stRentIt(&e.ctx, &pool, 2147483616u, 0), nullptr);
   EXPECT_TRUE(saw("#14393"));
+  // The largest rent is no size refusal: only the memory may be missing.
+  seen.clear();
+  failAllocations = true;
+  EXPECT_EQ(stRentIt(&e.ctx, &pool, kDsmMaxRent, 0), nullptr);
+  failAllocations = false;
+  EXPECT_FALSE(saw("#14393"));
+  seen.clear();
   EXPECT_NE(stRentIt(&e.ctx, &pool, 100, 0), nullptr);
   failAllocations = true;
   EXPECT_EQ(stGetIt(&e.ctx, &pool, 2000, 0), nullptr);  // needs a new block

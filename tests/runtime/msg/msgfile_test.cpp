@@ -365,4 +365,91 @@ TEST_F(MsgFile, TenNestedLookupsWorkTheEleventhEndsTheProcess) {
   }
 }
 
+
+// A file of another version is used only when it holds message 96 whole
+// with its "%s", however many records the text takes: anything else is
+// another file named by mistake.
+TEST_F(MsgFile, AnotherVersionNeedsMessage96WithItsName) {
+  TempDir t;
+  const std::string longText =
+      "%BMessage file %s has version %i; version %i was expected. " + text200() + " end";
+  struct Case {
+    const char* what;
+    std::string text96;
+    bool used;
+  } cases[] = {
+      {"one record", "%BMessage file %s has version %i; version %i was expected.", true},
+      {"a chain of records", longText, true},
+      {"no name in it", "%BVersion %i; version %i was expected.", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir d;
+    const std::string file = msgtest::buildMessages(d, {{4, "%BFour"}, {96, c.text96}});
+    patch(file, 0, std::string("\0\0\0\x3d" "61\0\0\0", 9));
+    dak::msgClose();
+    dak::MsgRequest req;
+    std::snprintf(req.value, sizeof req.value, "%s", file.c_str());
+    testing::internal::CaptureStdout();
+    const int rc = dak::msgOpen(&req);
+    const std::string shown = testing::internal::GetCapturedStdout();
+    if (c.used) {
+      EXPECT_EQ(rc, 0);
+      EXPECT_NE(shown.find("Message file " + file + " has version 61; version 62 was expected."),
+                std::string::npos)
+          << shown;
+      EXPECT_EQ(lookup(4).text, "Four");
+    } else {
+      EXPECT_EQ(rc, 1);
+      EXPECT_EQ(shown, "msgOpen: " + file +
+                           " is not a message file: its version is 61 and it holds no text of message 96\n");
+      EXPECT_EQ(dak::findLogmsgInstance()->fd, -1);
+    }
+  }
+}
+
+// Where the file is looked for: a request of "?" is no name (DAKMSGS
+// decides), and a name with a directory in it is opened as it is, never
+// looked for along the search path.
+TEST_F(MsgFile, RequestedNamesAndTheSearchPath) {
+  TempDir t;
+  const std::string file = msgtest::buildMessages(t, {{4, "%BFour"}});
+  auto r = msgtest::inChild([&] {
+    dak::msgClose();
+    ::setenv("DAKMSGS", file.c_str(), 1);
+    dak::MsgRequest req;
+    std::snprintf(req.value, sizeof req.value, "?");
+    std::_Exit(dak::msgOpen(&req) == 0 && lookup(4).text == "Four" ? 0 : 3);
+  });
+  EXPECT_EQ(r.status, 0) << r.out;
+
+  ASSERT_EQ(::mkdir(t.path("sub").c_str(), 0700), 0);
+  msgtest::writeFile(t.path("sub/m"), msgtest::readFile(file));
+  auto s = msgtest::inChild([&] {
+    dak::msgClose();
+    dak::instPaths()->ppath = t.dir();
+    dak::MsgRequest req;
+    std::snprintf(req.value, sizeof req.value, "m");  // a bare name is searched for
+    const bool bare = dak::msgOpen(&req) != 0;       // not in the path's directory itself
+    dak::msgClose();
+    std::snprintf(req.value, sizeof req.value, "sub/m");
+    const int slashed = dak::msgOpen(&req);
+    dak::msgClose();
+    dak::instPaths()->ppath = t.path("sub");
+    std::snprintf(req.value, sizeof req.value, "m");
+    const int found = dak::msgOpen(&req);
+    std::_Exit(bare && slashed != 0 && found == 0 ? 0 : 3);
+  });
+  EXPECT_EQ(s.status, 0) << s.out;
+}
+
+TEST(WellKnownFds, TerminalEntriesStay) {
+  const auto before = dak::wellKnownFds;
+  dak::setWellKnownFd("tty", 9);
+  for (size_t n = 0; n < before.size(); ++n) EXPECT_EQ(dak::wellKnownFds[n].fd, before[n].fd) << n;
+  dak::setWellKnownFd("srt", 9);
+  EXPECT_EQ(dak::wellKnownFds[4].fd, 9);
+  dak::setWellKnownFd("srt", before[4].fd);
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 // list, the history, fatal classes, and placeholders for arguments that do
 // not match their directives.
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -142,6 +143,7 @@ TEST(MsgSub, ErrnoDescriptorsAndLimits) {
   EXPECT_EQ(sub("%n").text, "<?n>");
   EXPECT_EQ(sub("%n", {7}).text, "7(/tmp/x.lg)");
   EXPECT_EQ(sub("%n", {1}).text, "1(tty)");
+  EXPECT_EQ(sub("%n", {0}).text, "0(tty)");  // the table's first entry
   EXPECT_EQ(sub("%n", {-1}).text, "-1");
   EXPECT_EQ(sub("%n", {55}).text, "55");
   drFileIDTable(FILEID_REMOVE, 7, nullptr);
@@ -157,6 +159,9 @@ TEST(MsgSub, ErrnoDescriptorsAndLimits) {
   Sub tooLong = sub(("%L" + std::string(510, 'y')).c_str());
   EXPECT_EQ(tooLong.marker, "");
   EXPECT_EQ(sub("%s", {std::string_view(big)}).text.size(), 511u);
+  // A text that fills the buffer exactly leaves no room for one more byte.
+  EXPECT_EQ(sub((std::string(511, 'y') + "%%").c_str()).text, std::string(511, 'y'));
+  EXPECT_EQ(sub((std::string(511, 'y') + "%c").c_str(), {'z'}).text, std::string(511, 'y'));
   EXPECT_EQ(sub("%Gx").marker, "%F");
   EXPECT_EQ(sub("%L%Wx").marker, "%W");
   EXPECT_EQ(sub("%Bx").marker, "%I");
@@ -165,6 +170,40 @@ TEST(MsgSub, ErrnoDescriptorsAndLimits) {
   exit_sig = 15;
   EXPECT_EQ(sub("x").flags, 0x1400);
   exit_sig = 0;
+}
+
+// A text argument ends at its first NUL byte, as the C texts it stands for.
+TEST(MsgSub, TextArgumentEndsAtANul) {
+  EXPECT_EQ(sub("[%s]", {std::string_view("ab\0cd", 5)}).text, "[ab]");
+}
+
+// The substitution hook of "%k": its end pointer is taken only inside the
+// buffer at or after where it started; "%E" shows the errno of the call
+// even after a hook changed it.
+char* backwardsHook(char, char* pos, char*, const MsgArg*) {
+  errno = EIO;
+  return pos - 2;
+}
+char* pastEndHook(char, char*, char* end, const MsgArg*) { return end + 1; }
+char* forwardHook(char, char* pos, char*, const MsgArg*) {
+  pos[0] = 'H';
+  return pos + 1;
+}
+
+TEST(MsgSub, HookResultsAndTheCallsErrno) {
+  msgInst* I = findLogmsgInstance();
+  const MsgSubHook saved = I->slots.subst;
+  I->slots.subst = &backwardsHook;
+  errno = ENOENT;
+  const Sub back = sub("abc%k|%E");
+  I->slots.subst = &forwardHook;
+  const Sub forward = sub("abc%k|");
+  I->slots.subst = &pastEndHook;
+  const Sub past = sub("abc%k|");
+  I->slots.subst = saved;
+  EXPECT_EQ(past.text, "abc|");
+  EXPECT_EQ(back.text, "abc|" + std::to_string(ENOENT));
+  EXPECT_EQ(forward.text, "abcH|");
 }
 
 // A catalogue text that shows an error number from the system gives the
@@ -321,6 +360,42 @@ TEST_F(MsgRoute, WarningListFile) {
   EXPECT_EQ(set_swlparmWarningList(t.path("absent").c_str()), -1);
   ASSERT_EQ(seen.terminal.size(), 1u);
   EXPECT_EQ(seen.terminal[0], "Couldn't open supress warning list file");
+  // A file of comments only changes nothing; a bad entry is refused and
+  // the list set before stays whole.
+  msgtest::writeFile(t.path("none"), "# nothing\n\n");
+  EXPECT_EQ(set_swlparmWarningList(t.path("none").c_str()), 0);
+  EXPECT_STREQ(getWarningList(), "12,15,30");
+  msgtest::writeFile(t.path("bad"), "15\nx12\n");
+  seen = Seen{};
+  EXPECT_EQ(set_swlparmWarningList(t.path("bad").c_str()), -1);
+  EXPECT_STREQ(getWarningList(), "12,15,30");
+  EXPECT_EQ(needSuppress(30), 1);
+  drfree_wrnlist();
+}
+
+TEST_F(MsgRoute, WarningListOrderAndEntryWidth) {
+  msgtest::TempDir t;
+  const std::string file = msgtest::buildMessages(t, {{12, "%WTwelve"}, {15, "%WFifteen"}, {30, "%WThirty"}});
+  ASSERT_EQ(msgtest::openMessages(file), 0);
+  // Entries in any order are all found.
+  EXPECT_EQ(setWarningList("30,15,12"), 0);
+  for (int n : {12, 15, 30}) EXPECT_EQ(needSuppress(n), 1) << n;
+  EXPECT_EQ(needSuppress(13), 0);
+  // Nine characters at most: leading zeros count.
+  EXPECT_EQ(setWarningList("000000012"), 0);
+  EXPECT_EQ(needSuppress(12), 1);
+  seen = Seen{};
+  EXPECT_EQ(setWarningList("0000000012"), -1);
+  // The start-up's switch: suppress-all only when asked.
+  EXPECT_EQ(drinit_wrnlist(nullptr, 0), 0);
+  EXPECT_EQ(findLogmsgInstance()->suppressAll, 0);
+  EXPECT_EQ(drinit_wrnlist("", 1), 0);
+  EXPECT_NE(findLogmsgInstance()->suppressAll, 0);
+  // The list's comparison orders numbers ascending.
+  long v[] = {30, 12, 15};
+  std::qsort(v, 3, sizeof v[0], &sesswarninglist_longcmp);
+  EXPECT_EQ(v[0], 12);
+  EXPECT_EQ(v[2], 30);
   drfree_wrnlist();
 }
 

@@ -1,0 +1,52 @@
+// The number-format characters: each a single byte other than a blank, a
+// digit or a sign (else 8903 naming its code), the two different (else
+// 8904); a refused pair leaves the characters set before.
+#include <gtest/gtest.h>
+
+#include "client/numfmt.h"
+#include "codepage/cptest.h"
+
+namespace dak {
+namespace {
+
+TEST(NumChars, AcceptedAndRefused) {
+  if (!pgc) {
+    ASSERT_EQ(init_sysglb(&pgc, 1, 0), 0);
+  }
+  struct NumCase {
+    const char* sep;
+    const char* pt;
+    int rc;
+    int msg;     // 0: none
+    char named;  // the character 8903 names (0: not checked)
+  };
+  const NumCase cases[] = {
+      {".", ",", 1, 0, 0},       {"'", ".", 1, 0, 0},      {" ", ".", 0, 8903, ' '},
+      {".", " ", 0, 8903, ' '},  {"0", ".", 0, 8903, '0'},  {",", "9", 0, 8903, '9'},
+      {"+", ".", 0, 8903, '+'},  {",", "-", 0, 8903, '-'},  {",,", ".", 0, 8903, ','},
+      {"", ".", 0, 8903, 0},     {nullptr, ".", 0, 8903, 0}, {",", "", 0, 8903, 0},
+      {";", ";", 0, 8904, 0},    {"_", ":", 1, 0, 0},
+  };
+  for (const NumCase& c : cases) {
+    ASSERT_EQ(fmSetNumChars("#", "@"), 1);  // a known pair before each case
+    daktest::MsgCapture cap;
+    EXPECT_EQ(fmSetNumChars(c.sep, c.pt), c.rc) << (c.sep ? c.sep : "null") << " " << c.pt;
+    if (c.rc == 1) {
+      EXPECT_EQ(fmNumSeparator(), c.sep[0]);
+      EXPECT_EQ(fmNumPoint(), c.pt[0]);
+      EXPECT_TRUE(cap.msgs.all.empty());
+    } else {
+      EXPECT_EQ(fmNumSeparator(), '#') << "a refused pair changes nothing";
+      EXPECT_EQ(fmNumPoint(), '@');
+      EXPECT_EQ(cap.msgs.numbers(), std::vector<int>{c.msg}) << (c.sep ? c.sep : "null") << " " << c.pt;
+      if (c.named) {  // 8903 names the first refused character
+        EXPECT_NE(cap.msgs.text(8903).find(std::string("character ") + c.named + " is"), std::string::npos)
+            << cap.msgs.text(8903);
+      }
+    }
+  }
+  EXPECT_EQ(fmSetNumChars(",", "."), 1);
+}
+
+}  // namespace
+}  // namespace dak
