@@ -213,9 +213,6 @@ TEST(Concurrent, ASecondBuilddbWhileTheFirstRunsIsRefused) {
   }
 }
 
-}  // namespace concurrent_test
-
-namespace concurrent_test {
 
 // A second conversion of a file while the first is part way read the old
 // bytes as well and renamed its copy over the file; the first then renamed
@@ -260,9 +257,6 @@ TEST(Concurrent, ASecondConversionOfAFileWhileTheFirstRunsIsRefused) {
   }
 }
 
-}  // namespace concurrent_test
-
-namespace concurrent_test {
 
 // A run that makes a database (create, or a copy making its absent target
 // from the target's description), stopped between its checks and making
