@@ -60,7 +60,6 @@ constexpr int64_t kBlocks = 64;
 struct Db {
   spacefixture::Space s;
   Db() {
-    s.env().pub.totalUsers = 2;
     MSTRBLK* mb = s.env().db.pmstrblk;
     mb->mb_dbvers = static_cast<uint16_t>(DBVERSION | s.blockSize());
     mb->mb_biblksize = 8192;
@@ -141,9 +140,12 @@ struct Images {
 int crashAt = 0;
 std::string notesMet;  // "code/mode " each (a list note's code as 7200 + its entry length)
 void meetNote(dsmContext* ctx, const uint8_t* note, uint32_t) {
-  uint16_t entryLen = 0;
-  std::memcpy(&entryLen, note + RLL_ENTRYLEN, 2);
-  const int code = rlNoteCode(note) == RL_OLIST_ADD ? 7200 + entryLen : rlNoteCode(note);
+  int code = rlNoteCode(note);
+  if (code == RL_OLIST_ADD) {
+    uint16_t entryLen = 0;
+    std::memcpy(&entryLen, note + RLL_ENTRYLEN, 2);
+    code = 7200 + entryLen;
+  }
   notesMet += std::to_string(code) + "/" + std::to_string(ctx->pusrctl->uc_txelk) + " ";
   if (daktest::occurrences(notesMet, " ") < size_t(crashAt)) return;
   rlSetNoteTrace(nullptr);
