@@ -166,6 +166,15 @@ TEST(Concurrent, LinesLoggedWhileDaklogCutsAreKept) {
     EXPECT_EQ(daktest::occurrences(after, "dakutil log start"), 0u) << after;
     EXPECT_EQ(daktest::occurrences(after, "dakutil log end"), 1u) << after;
     EXPECT_LT(after.find("Truncate bi session end"), after.find("dakutil log end")) << after;
+    // The kept lines, then only logged lines: nothing of the run's own copy
+    // of the kept lines, not even a byte of it.
+    const std::string tail = before.substr(before.size() - 3072);
+    const std::string kept = tail.substr(tail.find('\n'));
+    ASSERT_EQ(after.rfind(kept, 0), 0u) << after;
+    const std::string rest = after.substr(kept.size());
+    const bool logged = rest.rfind("\n" + std::string(16, ' '), 0) == 0 || rest.rfind("[", 0) == 0;
+    EXPECT_TRUE(logged) << rest;
+    EXPECT_EQ(rest.find("\n\n\n"), std::string::npos) << rest;
   }
 }
 
