@@ -130,6 +130,10 @@ TEST(Concurrent, ASecondDaklogWhileTheFirstCutsIsRefused) {
   expectWholeLines(after);
   // The old log's last line is kept, once.
   EXPECT_EQ(daktest::occurrences(after, last), 1u) << after;
+  // Nobody else logged: neither the start mark nor the date line the run
+  // logged before it is kept.
+  EXPECT_EQ(daktest::occurrences(after, "dakutil log start"), 0u) << after;
+  EXPECT_EQ(daktest::occurrences(after, "\n" + std::string(16, ' ')), 0u) << after;
 }
 
 // A command that opens the database while daklog is between writing the
@@ -162,6 +166,15 @@ TEST(Concurrent, LinesLoggedWhileDaklogCutsAreKept) {
     EXPECT_EQ(daktest::occurrences(after, "dakutil log start"), 0u) << after;
     EXPECT_EQ(daktest::occurrences(after, "dakutil log end"), 1u) << after;
     EXPECT_LT(after.find("Truncate bi session end"), after.find("dakutil log end")) << after;
+    // The kept lines, then only logged lines: nothing of the run's own copy
+    // of the kept lines, not even a byte of it.
+    const std::string tail = before.substr(before.size() - 3072);
+    const std::string kept = tail.substr(tail.find('\n'));
+    ASSERT_EQ(after.rfind(kept, 0), 0u) << after;
+    const std::string rest = after.substr(kept.size());
+    const bool logged = rest.rfind("\n" + std::string(16, ' '), 0) == 0 || rest.rfind("[", 0) == 0;
+    EXPECT_TRUE(logged) << rest;
+    EXPECT_EQ(rest.find("\n\n\n"), std::string::npos) << rest;
   }
 }
 
@@ -211,6 +224,40 @@ TEST(Concurrent, ASecondBuilddbWhileTheFirstRunsIsRefused) {
     const RunResult s = t.dbutilIn(dir, {"db", "-C", "truncate", "bi"});
     EXPECT_EQ(s.status, 0) << all(s);
   }
+}
+
+// A builddb stopped between its checks and making the structure file while
+// another run puts one there (a create or copy of the same database) leaves
+// that file alone: refused (6917), its own mark removed, and once the file
+// is gone a builddb makes the database again.
+TEST(Concurrent, ABuilddbLeavesAStructureFileMadeMeanwhileAlone) {
+  InstallTree t;
+  const std::string dir = t.work() + "/db";
+  fs::create_directories(dir);
+  std::ofstream(dir + "/db.st") << kDescription;
+  ASSERT_EQ(t.dbutilIn(dir, {"dakstrct", "create", "db", "db.st"}).status, 0);
+  ASSERT_EQ(t.dbutilIn(dir, {"dakcopy", t.path("empty"), "db", "-silent"}).status, 0);
+  ASSERT_EQ(t.dbutilIn(dir, {"db", "-C", "truncate", "bi"}).status, 0);
+  fs::remove(dir + "/db.db");
+  Child first;
+  ASSERT_TRUE(first.start({t.exe(), "dakstrct", "builddb", "db", "db.st"},
+                          t.env({{"DAKTESTCREATEHOLD", "1"}}), dir));
+  ASSERT_TRUE(first.waitForOutput("held create", daktest::kHangMs));
+  ASSERT_FALSE(fs::exists(dir + "/db.db"));
+  const std::string theirs(4096, 'T');
+  std::ofstream(dir + "/db.db", std::ios::binary) << theirs;
+  first.closeStdin();
+  const RunResult a = first.wait();
+  EXPECT_NE(a.status, 0) << all(a);
+  EXPECT_TRUE(has(all(a), "(6917)")) << all(a);
+  ASSERT_TRUE(fs::exists(dir + "/db.db")) << "the other run's structure file was removed";
+  EXPECT_TRUE(daktest::fileBytes(dir + "/db.db") == theirs) << "the other run's structure file changed";
+  EXPECT_FALSE(fs::exists(dir + "/db.builddb"));
+  fs::remove(dir + "/db.db");
+  const RunResult again = t.dbutilIn(dir, {"dakstrct", "builddb", "db", "db.st"});
+  EXPECT_EQ(again.status, 0) << all(again);
+  const RunResult d = t.dbutilIn(dir, {"db", "-C", "describe"});
+  EXPECT_EQ(d.status, 0) << all(d);
 }
 
 

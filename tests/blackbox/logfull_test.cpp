@@ -424,6 +424,37 @@ TEST(LogFull, ADatabaseInTheClusterTrapIsTruncatedBackToClustersThatFit) {
   expectLogWholeAndRows(t, b, s.committed);
 }
 
+// A truncate bi of a database in the cluster-size trap, killed while it
+// holds the database open, leaves it marked open with the log still
+// truncated: nothing to recover. The next truncate bi still takes the log
+// back to a size that fits, as it would had the first not been killed.
+TEST(LogFull, ATrapTruncationKilledPartWayCanBeRunAgain) {
+  if (::geteuid() == 0 && ::access("/usr/bin/setpriv", X_OK) != 0)
+    GTEST_SKIP() << "root without setpriv would lift the limit";
+  InstallTree t;
+  const Base b = makeBase(t);
+  if (HasFailure()) return;
+  const Open trap = openWith(t, b.dir, {"truncate", "bi", "-bi", "512"});
+  ASSERT_EQ(trap.run.status, 0) << all(trap.run);
+  ASSERT_EQ(clusterBytes(t, b.dir), 524288u);
+  Child held;
+  ASSERT_TRUE(held.start({t.exe(), "db", "-C", "truncate", "bi", "-bi", "128"}, t.env({{"DAKTESTHOLD", "1"}}),
+                         b.dir));
+  ASSERT_TRUE(held.waitForOutput("held", daktest::kHangMs));
+  ASSERT_EQ(::kill(held.pid(), SIGKILL), 0);
+  held.wait();
+  const Open o = openUnderFsize(t, b.dir, 1024, {"truncate", "bi", "-bi", "128"});
+  EXPECT_EQ(o.run.status, 0) << all(o.run);
+  EXPECT_EQ(o.run.signal, 0) << all(o.run);
+  const std::string said = o.run.out + o.run.err;
+  for (int x : {2292, 3646}) EXPECT_EQ(said.find("(" + n(x) + ")"), std::string::npos) << x << "\n" << said;
+  EXPECT_EQ(clusterBytes(t, b.dir), 131072u);
+  // The log it left grows within the limit.
+  const Open grow = openUnderFsize(t, b.dir, 1024, {"bigrow", "1"});
+  EXPECT_EQ(grow.run.status, 0) << all(grow.run);
+  EXPECT_EQ(scanRing(t, b.dir).fault, "");
+}
+
 // A log that cannot grow (its variable extent at its maximum, the file at
 // the process's file-size limit) under a transaction that filled it: the
 // run that wrote it stops (854), and recovery, which must log the undo of

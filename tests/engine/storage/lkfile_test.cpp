@@ -248,7 +248,15 @@ TEST(LockFile, ShortLockFilesOldAndUnheldAreTakenOver) {
       {"empty, fresh", 0, 0, "", 0, false, false, LKTEST_SHORT, 1383},
       {"three bytes, held", 1, 0, "", 3, true, true, LKTEST_SHORT, 1383},
       {"host cut short, held", 1, dead, host(), hostAt + 3, true, true, 1, 0},
+      // Beyond the mode and process id nothing of a host: no host to judge.
+      {"live process id, host bytes empty", 1, ::getppid(), "", hostAt + 4, true, false, 0, 0},
+      // A whole name that is only the start of this host's names another.
+      {"host name that begins this one", 1, dead, host().substr(0, host().size() - 1),
+       hostAt + host().size(), true, false, 1, 0},
+      // A whole record is never torn: its live owner keeps it.
+      {"whole record, live owner here", 1, ::getppid(), host(), LKFILE_SIZE, true, false, 1, 0},
   };
+  ASSERT_GE(host().size(), 2u);
   for (const Case& c : cases) {
     env.messages.clear();
     plant(lk, c.mode, c.pid, c.host, c.size);

@@ -21,6 +21,8 @@
 #include "support/forked.h"
 #include "utilities/structure/mvcreate.h"
 #include "utilities/structure/mvfile.h"
+#include "utilities/structure/stfile.h"
+#include "engine/storage/exthdr_format.h"
 
 using namespace sttest;
 
@@ -168,4 +170,39 @@ TEST(StWrite, FileRecordsOpenAndClose) {
   EXPECT_EQ(f, nullptr);
   mvCloseFile(nullptr, &f);  // a cleared pointer is ignored
   EXPECT_EQ(mvOpenFile(nullptr, s.path("none.db").c_str(), MVFILE_READ), nullptr);
+  // A symbolic link at the name is refused as one (ELOOP), not as a file
+  // made meanwhile (EEXIST), which the callers would leave alone silently;
+  // what it points to is not touched.
+  ASSERT_EQ(::symlink(s.path("y.db").c_str(), s.path("link.db").c_str()), 0);
+  ASSERT_EQ(::symlink(s.path("gone.db").c_str(), s.path("dangling.db").c_str()), 0);
+  for (const char* name : {"link.db", "dangling.db"}) {
+    errno = 0;
+    EXPECT_EQ(mvCreateFile(nullptr, s.path(name).c_str(), MVFILE_WRITE), nullptr) << name;
+    EXPECT_EQ(errno, ELOOP) << name;
+  }
+  EXPECT_EQ(std::filesystem::file_size(s.path("y.db")), 100u);
+  EXPECT_FALSE(std::filesystem::exists(s.path("gone.db")));
+}
+
+// An extent the reader found absent but that another run made before this
+// one came to it is that run's: the run fails on it and, failing, removes
+// only the files it made itself.
+TEST(StWrite, AnExtentMadeMeanwhileIsNotRemovedWithTheRunsOwn) {
+  Scratch s;
+  const std::string theirs(300, 'q');
+  s.write("db.b1", theirs);
+  mvStExtent list[1] = {};
+  list[0].flags = MVST_CREATE | MVST_KIND_BI;
+  list[0].areaNumber = 3;
+  list[0].extentNumber = 1;
+  list[0].recordBits = 0;
+  list[0].clusterSize = 1;
+  std::snprintf(list[0].path, sizeof list[0].path, "%s", s.path("db.b1").c_str());
+  EXTHDR hdr{};
+  hdr.dbVersion = 4096;
+  uint64_t next = 0;
+  EXPECT_EQ(mvFormatExtentList(nullptr, list, 1, &next, &hdr, 0), 0);
+  EXPECT_EQ(list[0].flags & MVST_CREATE, 0);
+  ASSERT_TRUE(std::filesystem::exists(s.path("db.b1"))) << "another run's extent was removed";
+  EXPECT_EQ(slurp(s.path("db.b1")), theirs);
 }
