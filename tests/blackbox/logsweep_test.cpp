@@ -379,7 +379,8 @@ void cutSweep(const CutCase& c, int transactions, uint32_t seed, int lastTry) {
 }
 
 const CutCase kCutCases[] = {
-    {"truncate bi -bi 128 after a truncate bi", {"truncate", "bi"}, "bitrunc c 8", 0, "cluster size: 128 kb (131072 bytes)", ""},
+    {"truncate bi -bi 256 after a truncate bi", {"truncate", "bi"}, "bitrunc c 16", 0,
+     "cluster size: 256 kb (262144 bytes)", ""},
     {"truncate bi -bi 64 -biblocksize 4 after a truncate bi -biblocksize 16",
      {"truncate", "bi", "-biblocksize", "16"}, "bitrunc c 4 4096", 0, "cluster size: 64 kb (65536 bytes)", "block size: 4096 bytes"},
     {"the cluster trap: truncate bi -bi 128 under a limit four 512 KiB clusters pass",
