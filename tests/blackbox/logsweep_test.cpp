@@ -254,7 +254,8 @@ void sweep(const SweepSize& size, uint32_t seed) {
 // truncate bi works, and an open after that finds nothing to recover.
 // The trap: the log truncated to 512 KiB clusters, then cut back to 128
 // KiB under a file-size limit of 1 MiB that four clusters of 512 KiB pass
-// (the probe under that limit, its signal ignored).
+// (the probe under that limit, its signal ignored); after each crash the
+// installed executable's truncation under the limit gets out of it too.
 struct CutCase {
   const char* name;
   std::vector<std::string> first;  // the truncate bi that leaves the log truncated
@@ -268,7 +269,7 @@ std::vector<std::string> underLimit(long kib) {
   if (kib <= 0) return {};
   std::vector<std::string> argv;
   if (::geteuid() == 0) argv = {"/usr/bin/setpriv", "--bounding-set", "-sys_resource", "--inh-caps", "-sys_resource"};
-  argv.insert(argv.end(), {"/bin/bash", "-c", "trap '' XFSZ; ulimit -f " + std::to_string(kib) + " && exec \"$0\""});
+  argv.insert(argv.end(), {"/bin/bash", "-c", "trap '' XFSZ; ulimit -f " + std::to_string(kib) + " && exec \"$0\" \"$@\""});
   return argv;
 }
 
@@ -366,6 +367,20 @@ void cutSweep(const CutCase& c, int transactions, uint32_t seed, int lastTry) {
       }
       points.insert(o.point);
       ++runs;
+      // In the trap the disk may still be full: the same truncation under
+      // the same limit takes the crashed database back too.
+      if (c.limitKib > 0) {
+        const std::string keep = t.work() + "/crashed";
+        saveDir(dir, keep);
+        std::vector<std::string> argv = underLimit(c.limitKib);
+        argv.insert(argv.end(), {t.exe(), "db", "-C", "truncate", "bi", "-bi", "128"});
+        const RunResult u = daktest::run(argv, t.env(), "", daktest::kHangMs, dir);
+        EXPECT_EQ(u.status, 0) << "truncate bi -bi 128 again under the limit: " << all(u);
+        std::string text;
+        scanRing(t, dir, &text);
+        EXPECT_NE(text.find(c.cluster), std::string::npos) << text;
+        restoreDir(keep, dir);
+      }
       checkAfterCut(t, b, expected, o, tag);
       if (::testing::Test::HasFailure()) return;
     }

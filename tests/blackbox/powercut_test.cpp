@@ -583,7 +583,8 @@ TEST(PowerCutSoak, DISABLED_CreateEveryCrashPoint) { createSweep(1); }
 // works, and what the first left is counted as old (the size as it was) or
 // new (the size asked for). The trap: the log truncated to 512 KiB
 // clusters, then cut back to 128 KiB under a file-size limit of 1 MiB that
-// four clusters of 512 KiB pass. Every `stride`th crash point and the last
+// four clusters of 512 KiB pass; there the same run under the limit also
+// takes every image back. Every `stride`th crash point and the last
 // (every one up to `dense`), at most `seconds` once both were seen.
 struct CutRoad {
   const char* name;
@@ -644,6 +645,14 @@ void truncateBiSweep(const CutRoad& road, size_t stride, int seconds) {
       return false;
     powercut::restore(dir, img);
     checkLockLeft(img, dir, lockSize, tally);
+    // In the trap the disk may still be full: the same run gets out of it
+    // from every image too.
+    if (road.limitKib > 0) {
+      const RunResult same = daktest::run(argv, t.env(), "", daktest::kHangMs, dir);
+      EXPECT_EQ(same.status, 0) << "the same truncate bi again under the limit: " << all(same);
+      EXPECT_NE(biscan(t, dir).find(road.cluster), std::string::npos) << biscan(t, dir);
+      powercut::restore(dir, img);
+    }
     const RunResult open = exe({"bigrow", "0"});
     EXPECT_EQ(open.status, 0) << "the next full open: " << all(open);
     if (open.status != 0) return false;
