@@ -269,7 +269,8 @@ std::vector<std::string> underLimit(long kib) {
   if (kib <= 0) return {};
   std::vector<std::string> argv;
   if (::geteuid() == 0) argv = {"/usr/bin/setpriv", "--bounding-set", "-sys_resource", "--inh-caps", "-sys_resource"};
-  argv.insert(argv.end(), {"/bin/bash", "-c", "trap '' XFSZ; ulimit -f " + std::to_string(kib) + " && exec \"$0\" \"$@\""});
+  argv.insert(argv.end(),
+              {"/bin/bash", "-c", "trap '' XFSZ; ulimit -f " + std::to_string(kib) + " && exec \"$0\" \"$@\""});
   return argv;
 }
 
@@ -326,6 +327,15 @@ void cutSweep(const CutCase& c, int transactions, uint32_t seed, int lastTry) {
   std::string logged;
   const RunResult first = runIn(t, dir, c.first, &logged);
   ASSERT_EQ(first.status, 0) << all(first);
+  {
+    // The sizes asked for are not those the log has.
+    std::string text;
+    scanRing(t, dir, &text);
+    ASSERT_EQ(text.find(c.cluster), std::string::npos) << text;
+    if (*c.block) {
+      ASSERT_EQ(text.find(c.block), std::string::npos) << text;
+    }
+  }
   const std::string saved = t.work() + "/truncated";
   saveDir(dir, saved);
   const std::vector<Txn> call = {Txn{std::string(c.verb) + "\n", {}}};
@@ -397,7 +407,8 @@ const CutCase kCutCases[] = {
     {"truncate bi -bi 256 after a truncate bi", {"truncate", "bi"}, "bitrunc c 16", 0,
      "cluster size: 256 kb (262144 bytes)", ""},
     {"truncate bi -bi 64 -biblocksize 4 after a truncate bi -biblocksize 16",
-     {"truncate", "bi", "-biblocksize", "16"}, "bitrunc c 4 4096", 0, "cluster size: 64 kb (65536 bytes)", "block size: 4096 bytes"},
+     {"truncate", "bi", "-biblocksize", "16"}, "bitrunc c 4 4096", 0, "cluster size: 64 kb (65536 bytes)",
+     "block size: 4096 bytes"},
     {"the cluster trap: truncate bi -bi 128 under a limit four 512 KiB clusters pass",
      {"truncate", "bi", "-bi", "512"}, "bitrunc c 8", 1024, "cluster size: 128 kb (131072 bytes)", ""},
 };
