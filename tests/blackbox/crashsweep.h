@@ -177,18 +177,23 @@ struct Outcome {
 // Runs the workload in a probe over `dir`: open, power-loss model,
 // crash mode, the transactions, a clean disconnect. `mode` as the crash
 // records take it (0: no crash). `params` are script lines that set the
-// start-up parameters before the open (setlong C TAG VALUE).
+// start-up parameters before the open (setlong C TAG VALUE). `connect` is
+// the open's mode; `wrap` goes before the probe's path in its command line
+// (a file-size limit).
 inline Outcome runWorkload(const std::string& dir, const std::vector<Txn>& txns, const std::string& loss,
                            const std::string& mode, const std::string& accessCode = "2718604429",
-                           const std::string& params = "") {
+                           const std::string& params = "", const std::string& connect = "0x3",
+                           const std::vector<std::string>& wrap = {}) {
   std::string s = "usedir " + dir + "\ncreate c\ndbinit c\ncallback c\nprivate c db single\n" + params;
   if (!loss.empty()) s += "powerloss " + loss + "\n";
-  s += "connect c 0x3\n";
+  s += "connect c " + connect + "\n";
   if (!mode.empty()) s += "crashmode c " + mode + "\n";
   for (const Txn& t : txns) s += t.lines;
   s += "disconnect c\ndelete c\n";
   Outcome o;
-  o.run = daktest::run({kProbe}, {{"PATH", "/usr/bin:/bin"}, {"TZ", "UTC"}, {"BKCRASHNUMBER", accessCode}}, s,
+  std::vector<std::string> argv = wrap;
+  argv.push_back(kProbe);
+  o.run = daktest::run(argv, {{"PATH", "/usr/bin:/bin"}, {"TZ", "UTC"}, {"BKCRASHNUMBER", accessCode}}, s,
                        daktest::kHangMs);
   std::istringstream in(o.run.out);
   bool open = false;

@@ -15,6 +15,8 @@
 #include <iostream>
 #include <regex>
 
+#include <unistd.h>
+
 // A named namespace: the unity build compiles this file with the crash
 // sweep's, whose helpers have the same names.
 namespace logsweep {
@@ -244,6 +246,173 @@ void sweep(const SweepSize& size, uint32_t seed) {
   }
 }
 
+// truncate bi's own open of a log truncated at a clean close only cuts it
+// (RLOPEN_TRUNCATE: no growth, no stamp) before the command cuts it again
+// to the size asked for. A crash at each counted write try of that open
+// and the cut, under every loss: the next full open of the installed
+// executable (without any limit) opens it with every commit, a second
+// truncate bi works, and an open after that finds nothing to recover.
+// The trap: the log truncated to 512 KiB clusters, then cut back to 128
+// KiB under a file-size limit of 1 MiB that four clusters of 512 KiB pass
+// (the probe under that limit, its signal ignored); after each crash the
+// installed executable's truncation under the limit gets out of it too.
+struct CutCase {
+  const char* name;
+  std::vector<std::string> first;  // the truncate bi that leaves the log truncated
+  const char* verb;                // the probe's truncation in the cut-only open
+  long limitKib;                   // the probe's file-size limit, 0: none
+  const char* cluster;             // biscan's cluster size after the truncation
+  const char* block;               // and its block size, when asked for
+};
+
+std::vector<std::string> underLimit(long kib) {
+  if (kib <= 0) return {};
+  std::vector<std::string> argv;
+  if (::geteuid() == 0) argv = {"/usr/bin/setpriv", "--bounding-set", "-sys_resource", "--inh-caps", "-sys_resource"};
+  argv.insert(argv.end(),
+              {"/bin/bash", "-c", "trap '' XFSZ; ulimit -f " + std::to_string(kib) + " && exec \"$0\" \"$@\""});
+  return argv;
+}
+
+// The installed executable's run of `words` after "db -C" in `dir`, and the
+// database log's lines it added.
+RunResult runIn(const InstallTree& t, const std::string& dir, const std::vector<std::string>& words,
+                std::string* logged) {
+  std::vector<std::string> argv = {t.exe(), "db", "-C"};
+  argv.insert(argv.end(), words.begin(), words.end());
+  const std::string lg = dir + "/db.lg";
+  const size_t before = daktest::fileBytes(lg).size();
+  const RunResult r = daktest::run(argv, t.env(), "", daktest::kHangMs, dir);
+  *logged = daktest::fileBytes(lg).substr(before);
+  return r;
+}
+
+void checkAfterCut(const InstallTree& t, const Base& b, const Rows& expected, const Outcome& o,
+                   const std::string& tag) {
+  const std::string& dir = b.dir;
+  std::string logged;
+  const RunResult open = runIn(t, dir, {"bigrow", "0"}, &logged);
+  ASSERT_EQ(open.status, 0) << tag << ": the next full open: " << all(open) << "\nprobe:\n" << tail(o.run.out);
+  const RunResult cut = runIn(t, dir, {"truncate", "bi"}, &logged);
+  ASSERT_EQ(cut.status, 0) << tag << ": truncate bi again: " << all(cut);
+  const RunResult again = runIn(t, dir, {"bigrow", "0"}, &logged);
+  EXPECT_EQ(again.status, 0) << tag << ": " << all(again);
+  for (const char* n : {"(5326)", "(7161)", "(7163)", "(7162)"})
+    EXPECT_EQ(logged.find(n), std::string::npos) << tag << ": " << n << " after the second truncate bi: " << logged;
+  std::string text;
+  const auto ring = scanRing(t, dir, &text);
+  EXPECT_FALSE(ring.empty()) << tag << ":\n" << text;
+  const Walk w = walkIndexes(dir, b.desc);
+  EXPECT_EQ(w.fault, "") << tag;
+  EXPECT_EQ(w.rows, expected) << tag << ": rows " << dump(w.rows) << "\nexpected " << dump(expected) << "\nprobe:\n"
+                              << tail(o.run.out);
+}
+
+void cutSweep(const CutCase& c, int transactions, uint32_t seed, int lastTry) {
+  SCOPED_TRACE(c.name);
+  if (c.limitKib > 0 && ::geteuid() == 0 && ::access("/usr/bin/setpriv", X_OK) != 0)
+    GTEST_SKIP() << "root without setpriv would lift the limit";
+  InstallTree t;
+  Base b = makeBase(t);
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  // Every transaction committed and the database closed; then its log
+  // truncated by the installed executable.
+  const std::vector<Txn> txns = workload(seed, transactions, b.rows, 1000);
+  const std::string dir = copyOf(t, b, "workload");
+  const Outcome w = runWorkload(dir, txns, "", "");
+  ASSERT_EQ(w.run.status, 0) << all(w.run);
+  ASSERT_EQ(w.failedCall, "") << w.run.out;
+  ASSERT_EQ(w.committed, transactions) << w.run.out;
+  const Rows expected = txns.back().after;
+  std::string logged;
+  const RunResult first = runIn(t, dir, c.first, &logged);
+  ASSERT_EQ(first.status, 0) << all(first);
+  {
+    // The sizes asked for are not those the log has.
+    std::string text;
+    scanRing(t, dir, &text);
+    ASSERT_EQ(text.find(c.cluster), std::string::npos) << text;
+    if (*c.block) {
+      ASSERT_EQ(text.find(c.block), std::string::npos) << text;
+    }
+  }
+  const std::string saved = t.work() + "/truncated";
+  saveDir(dir, saved);
+  const std::vector<Txn> call = {Txn{std::string(c.verb) + "\n", {}}};
+  const std::vector<std::string> wrap = underLimit(c.limitKib);
+  const std::string cutOnly = "0x1000003";  // the open's mode with RLOPEN_TRUNCATE, as truncate bi's
+  // Without a crash: the cut-only open and the truncation, under the limit.
+  {
+    restoreDir(saved, dir);
+    const Outcome o = runWorkload(dir, call, "drop", "", "2718604429", "", cutOnly, wrap);
+    ASSERT_EQ(o.run.status, 0) << all(o.run);
+    ASSERT_EQ(o.failedCall, "") << o.run.out;
+    ASSERT_FALSE(o.crashed) << o.run.out;
+    std::string text;
+    scanRing(t, dir, &text);
+    EXPECT_NE(text.find(c.cluster), std::string::npos) << text;
+    EXPECT_NE(text.find(c.block), std::string::npos) << text;
+    checkAfterCut(t, b, expected, o, "without a crash");
+    if (::testing::Test::HasFailure()) return;
+  }
+  std::set<std::string> points;
+  int runs = 0;
+  bool ended = false;
+  for (int n = 2; !ended; ++n) {
+    if (n > lastTry) {
+      ADD_FAILURE() << "still crashing at try " << n;
+      break;
+    }
+    for (const char* loss : kLosses) {
+      const std::string tag = "crashed at try " + std::to_string(n) + " " + loss;
+      SCOPED_TRACE(tag);
+      restoreDir(saved, dir);
+      const Outcome o = runWorkload(dir, call, loss, std::to_string(n), "2718604429", "", cutOnly, wrap);
+      EXPECT_EQ(o.run.status, 0) << all(o.run);
+      EXPECT_EQ(o.failedCall, "") << o.run.out;
+      if (::testing::Test::HasFailure()) return;
+      if (!o.crashed) {
+        ended = true;
+        break;
+      }
+      points.insert(o.point);
+      ++runs;
+      // In the trap the disk may still be full: the same truncation under
+      // the same limit takes the crashed database back too.
+      if (c.limitKib > 0) {
+        const std::string keep = t.work() + "/crashed";
+        saveDir(dir, keep);
+        std::vector<std::string> argv = underLimit(c.limitKib);
+        argv.insert(argv.end(), {t.exe(), "db", "-C", "truncate", "bi", "-bi", "128"});
+        const RunResult u = daktest::run(argv, t.env(), "", daktest::kHangMs, dir);
+        EXPECT_EQ(u.status, 0) << "truncate bi -bi 128 again under the limit: " << all(u);
+        std::string text;
+        scanRing(t, dir, &text);
+        EXPECT_NE(text.find(c.cluster), std::string::npos) << text;
+        restoreDir(keep, dir);
+      }
+      checkAfterCut(t, b, expected, o, tag);
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+  EXPECT_GT(runs, 0);
+  // The cut itself was reached, and the master block's write before it.
+  EXPECT_TRUE(points.count("bktrunc")) << "bktrunc";
+  std::string seen;
+  for (const auto& p : points) seen += p + " ";
+  std::cout << c.name << ": " << runs << " crashed runs, every one opened with every commit: " << seen << "\n";
+}
+
+const CutCase kCutCases[] = {
+    {"truncate bi -bi 256 after a truncate bi", {"truncate", "bi"}, "bitrunc c 16", 0,
+     "cluster size: 256 kb (262144 bytes)", ""},
+    {"truncate bi -bi 64 -biblocksize 4 after a truncate bi -biblocksize 16",
+     {"truncate", "bi", "-biblocksize", "16"}, "bitrunc c 4 4096", 0, "cluster size: 64 kb (65536 bytes)",
+     "block size: 4096 bytes"},
+    {"the cluster trap: truncate bi -bi 128 under a limit four 512 KiB clusters pass",
+     {"truncate", "bi", "-bi", "512"}, "bitrunc c 8", 1024, "cluster size: 128 kb (131072 bytes)", ""},
+};
+
 uint32_t seedOf(uint32_t fallback) {
   const char* s = std::getenv("CRASHSWEEP_SEED");
   return s && *s ? uint32_t(std::strtoul(s, nullptr, 10)) : fallback;
@@ -260,6 +429,24 @@ TEST(LogRewriteSweepSoak, DISABLED_EveryLossAtEveryTry) {
   ::testing::Test::RecordProperty("seed", std::to_string(seed));
   std::cout << "log rewrite sweep soak seed " << seed << "\n";
   sweep({40, true, 10000}, seed);
+}
+
+TEST(LogRewriteSweep, ACrashAtEveryTryOfTruncateBiOnATruncatedLogLeavesItOpening) {
+  for (const CutCase& c : kCutCases) {
+    cutSweep(c, 6, seedOf(20261217), 200);
+    if (HasFailure()) return;
+  }
+}
+
+// The soak: a longer workload, a random seed.
+TEST(LogRewriteSweepSoak, DISABLED_ACrashAtEveryTryOfTruncateBiOnATruncatedLog) {
+  const uint32_t seed = seedOf(uint32_t(std::chrono::system_clock::now().time_since_epoch().count()));
+  ::testing::Test::RecordProperty("seed", std::to_string(seed));
+  std::cout << "truncate bi sweep soak seed " << seed << "\n";
+  for (const CutCase& c : kCutCases) {
+    cutSweep(c, 40, seed, 2000);
+    if (HasFailure()) return;
+  }
 }
 
 }  // namespace logsweep

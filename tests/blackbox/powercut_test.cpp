@@ -15,6 +15,7 @@
 // nothing at all. In the tallies "old" counts the images refused or left
 // as before the command, "new" those that open with its whole work.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -573,6 +574,127 @@ void createSweep(size_t stride) {
 TEST(PowerCut, CreateLeavesADatabaseTheCopyRefusesOrAWholeOne) { createSweep(4); }
 
 TEST(PowerCutSoak, DISABLED_CreateEveryCrashPoint) { createSweep(1); }
+
+// truncate bi -bi N (and -biblocksize) of the installed executable on a
+// database whose log a clean truncate bi left truncated: its own open only
+// cuts the log, then the command cuts it to the size asked for. After a
+// power loss at any step, under every loss, the next full open (without
+// any limit) opens the database with every commit, a second truncate bi
+// works, and what the first left is counted as old (the size as it was) or
+// new (the size asked for). The trap: the log truncated to 512 KiB
+// clusters, then cut back to 128 KiB under a file-size limit of 1 MiB that
+// four clusters of 512 KiB pass; there the same run under the limit also
+// takes every image back. Every `stride`th crash point and the last
+// (every one up to `dense`), at most `seconds` once both were seen.
+struct CutRoad {
+  const char* name;
+  std::vector<std::string> first, words;  // after "db -C": the first truncation, the swept one
+  long limitKib;                          // the swept run's file-size limit, 0: none
+  const char* cluster;                    // biscan's line of the size asked for
+};
+
+// biscan's report of the database in `dir`.
+std::string biscan(const InstallTree& t, const std::string& dir) {
+  return all(daktest::run({t.exe(), "db", "-C", "biscan"}, t.env(), "", daktest::kHangMs, dir));
+}
+
+void truncateBiSweep(const CutRoad& road, size_t stride, int seconds) {
+  SCOPED_TRACE(road.name);
+  if (road.limitKib > 0 && ::geteuid() == 0 && ::access("/usr/bin/setpriv", X_OK) != 0)
+    GTEST_SKIP() << "root without setpriv would lift the limit";
+  InstallTree t;
+  const crashsweep::Base b = crashsweep::makeBase(t);
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  const std::string dir = b.dir;
+  const std::vector<crashsweep::Txn> txns = crashsweep::workload(20261217, 6, b.rows, 1000);
+  const crashsweep::Outcome w = crashsweep::runWorkload(dir, txns, "", "");
+  ASSERT_EQ(w.run.status, 0) << all(w.run);
+  ASSERT_EQ(w.failedCall, "") << w.run.out;
+  ASSERT_EQ(w.committed, 6) << w.run.out;
+  const crashsweep::Rows expected = txns.back().after;
+  auto exe = [&](const std::vector<std::string>& words) {
+    std::vector<std::string> argv = {t.exe(), "db", "-C"};
+    argv.insert(argv.end(), words.begin(), words.end());
+    return daktest::run(argv, t.env(), "", daktest::kHangMs, dir);
+  };
+  RunResult r = exe(road.first);
+  ASSERT_EQ(r.status, 0) << all(r);
+  ASSERT_EQ(biscan(t, dir).find(road.cluster), std::string::npos) << "the size asked for is the size before";
+  const Files start = powercut::snapshot(dir);
+  std::vector<std::string> argv;
+  if (road.limitKib > 0) {
+    if (::geteuid() == 0)
+      argv = {"/usr/bin/setpriv", "--bounding-set", "-sys_resource", "--inh-caps", "-sys_resource"};
+    argv.insert(argv.end(), {"/bin/bash", "-c", "trap '' XFSZ; ulimit -f " + std::to_string(road.limitKib) +
+                                                    " && exec \"$0\" \"$@\""});
+  }
+  argv.insert(argv.end(), {t.exe(), "db", "-C"});
+  argv.insert(argv.end(), road.words.begin(), road.words.end());
+  const std::vector<Op> ops = powercut::record(argv, t.env(), dir, dir, t.work() + "/journal", &r);
+  ASSERT_EQ(r.status, 0) << all(r);
+  ASSERT_NE(all(r).find("(123)"), std::string::npos) << all(r);
+  ASSERT_EQ(powercut::missed(ops, start, dir), "");
+  ASSERT_GT(powercut::count(ops, 'T'), 0u);
+  ASSERT_NE(biscan(t, dir).find(road.cluster), std::string::npos) << biscan(t, dir);
+  const size_t lockSize = powercut::lockFileSize(ops);
+  ASSERT_GT(lockSize, 0u);
+  Tally tally;
+  const auto begin = std::chrono::steady_clock::now();
+  eachImage(ops, start, stride, tally, [&](size_t, const Files& img) {
+    if (std::chrono::steady_clock::now() - begin > std::chrono::seconds(seconds) && tally.oldSeen && tally.newSeen)
+      return false;
+    powercut::restore(dir, img);
+    checkLockLeft(img, dir, lockSize, tally);
+    // In the trap the disk may still be full: the same run gets out of it
+    // from every image too.
+    if (road.limitKib > 0) {
+      const RunResult same = daktest::run(argv, t.env(), "", daktest::kHangMs, dir);
+      EXPECT_EQ(same.status, 0) << "the same truncate bi again under the limit: " << all(same);
+      EXPECT_NE(biscan(t, dir).find(road.cluster), std::string::npos) << biscan(t, dir);
+      powercut::restore(dir, img);
+    }
+    const RunResult open = exe({"bigrow", "0"});
+    EXPECT_EQ(open.status, 0) << "the next full open: " << all(open);
+    if (open.status != 0) return false;
+    if (biscan(t, dir).find(road.cluster) != std::string::npos) ++tally.newSeen;
+    else ++tally.oldSeen;
+    const RunResult again = exe({"truncate", "bi"});
+    EXPECT_EQ(again.status, 0) << "truncate bi again: " << all(again);
+    const RunResult after = exe({"bigrow", "0"});
+    EXPECT_EQ(after.status, 0) << all(after);
+    const crashsweep::Walk rows = crashsweep::walkIndexes(dir, b.desc);
+    EXPECT_EQ(rows.fault, "");
+    EXPECT_EQ(rows.rows, expected) << crashsweep::dump(rows.rows);
+    return true;
+  });
+  EXPECT_GT(tally.oldSeen, 0u);
+  EXPECT_GT(tally.newSeen, 0u);
+  ::testing::Test::RecordProperty("tally", tally.summary());
+  std::cout << road.name << ": " << ops.size() << " journal entries, " << tally.summary() << "\n";
+}
+
+const CutRoad kCutRoads[] = {
+    {"truncate bi -bi 256", {"truncate", "bi"}, {"truncate", "bi", "-bi", "256"}, 0,
+     "cluster size: 256 kb (262144 bytes)"},
+    {"truncate bi -bi 64 -biblocksize 4", {"truncate", "bi", "-biblocksize", "16"},
+     {"truncate", "bi", "-bi", "64", "-biblocksize", "4"}, 0, "cluster size: 64 kb (65536 bytes)"},
+    {"the cluster trap: truncate bi -bi 128 under a 1 MiB limit", {"truncate", "bi", "-bi", "512"},
+     {"truncate", "bi", "-bi", "128"}, 1024, "cluster size: 128 kb (131072 bytes)"},
+};
+
+TEST(PowerCut, TruncateBiOnATruncatedLogLeavesADatabaseThatOpensWithEveryCommit) {
+  for (const CutRoad& road : kCutRoads) {
+    truncateBiSweep(road, 3, 40);
+    if (HasFailure()) return;
+  }
+}
+
+TEST(PowerCutSoak, DISABLED_TruncateBiEveryCrashPoint) {
+  for (const CutRoad& road : kCutRoads) {
+    truncateBiSweep(road, 1, 3600);
+    if (HasFailure()) return;
+  }
+}
 
 }  // namespace
 

@@ -329,8 +329,9 @@ bool runObj(const std::vector<std::string>& w, dsmContext* (*ctxOf)(const std::s
     bmReleaseBuffer(c, q);
     return true;
   }
-  if (op == "bitrunc") {  // C: rlbitrnc as truncate bi calls it, without the wait
-    *rc = rlbitrnc(ctxOf(arg(1)), 0, 0, 0);
+  if (op == "bitrunc") {  // C [CLUSTER [BLOCK]]: rlbitrnc as truncate bi calls it, without the wait
+    // CLUSTER in 16 KiB units (-bi rounded up), BLOCK in bytes (-biblocksize's).
+    *rc = rlbitrnc(ctxOf(arg(1)), 0, w.size() > 2 ? num(arg(2)) : 0, w.size() > 3 ? num(arg(3)) : 0);
     return true;
   }
   if (op == "bigrow") {  // C N: the ring grown by N clusters as bigrow grows it
