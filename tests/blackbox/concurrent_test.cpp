@@ -57,14 +57,20 @@ bool waitForFile(const std::string& path) {
 
 // A database whose log is well past the 3 KB daklog keeps: made in `dir`,
 // seeded, 300 lines added to its log; `log` the log as it stands.
-// A database whose log is filled with numbered lines up to `size` bytes;
-// `last` is the last of them.
-void makeLoggedDb(const InstallTree& t, const std::string& dir, uintmax_t size, std::string* log,
-                  std::string* last) {
+// The database `dir`/db made from its description and seeded from the
+// installed empty database.
+void makeDb(const InstallTree& t, const std::string& dir) {
   fs::create_directories(dir);
   std::ofstream(dir + "/db.st") << kDescription;
   ASSERT_EQ(t.dbutilIn(dir, {"dakstrct", "create", "db", "db.st"}).status, 0);
   ASSERT_EQ(t.dbutilIn(dir, {"dakcopy", t.path("empty"), "db", "-silent"}).status, 0);
+}
+
+// A database whose log is filled with numbered lines up to `size` bytes;
+// `last` is the last of them.
+void makeLoggedDb(const InstallTree& t, const std::string& dir, uintmax_t size, std::string* log,
+                  std::string* last) {
+  ASSERT_NO_FATAL_FAILURE(makeDb(t, dir));
   {
     std::ofstream lg(dir + "/db.lg", std::ios::app);
     for (int i = 0; fs::file_size(dir + "/db.lg") < size; ++i) {
@@ -188,10 +194,7 @@ TEST(Concurrent, LinesLoggedWhileDaklogCutsAreKept) {
 TEST(Concurrent, ASecondBuilddbWhileTheFirstRunsIsRefused) {
   InstallTree t;
   const std::string dir = t.work() + "/db";
-  fs::create_directories(dir);
-  std::ofstream(dir + "/db.st") << kDescription;
-  ASSERT_EQ(t.dbutilIn(dir, {"dakstrct", "create", "db", "db.st"}).status, 0);
-  ASSERT_EQ(t.dbutilIn(dir, {"dakcopy", t.path("empty"), "db", "-silent"}).status, 0);
+  ASSERT_NO_FATAL_FAILURE(makeDb(t, dir));
   ASSERT_EQ(t.dbutilIn(dir, {"db", "-C", "truncate", "bi"}).status, 0);
   // The second run under each spelling of the database's name.
   for (const std::string& second : std::vector<std::string>{"db", "./db", dir + "/db"}) {
@@ -233,10 +236,7 @@ TEST(Concurrent, ASecondBuilddbWhileTheFirstRunsIsRefused) {
 TEST(Concurrent, ABuilddbLeavesAStructureFileMadeMeanwhileAlone) {
   InstallTree t;
   const std::string dir = t.work() + "/db";
-  fs::create_directories(dir);
-  std::ofstream(dir + "/db.st") << kDescription;
-  ASSERT_EQ(t.dbutilIn(dir, {"dakstrct", "create", "db", "db.st"}).status, 0);
-  ASSERT_EQ(t.dbutilIn(dir, {"dakcopy", t.path("empty"), "db", "-silent"}).status, 0);
+  ASSERT_NO_FATAL_FAILURE(makeDb(t, dir));
   ASSERT_EQ(t.dbutilIn(dir, {"db", "-C", "truncate", "bi"}).status, 0);
   fs::remove(dir + "/db.db");
   Child first;
@@ -314,10 +314,7 @@ TEST(Concurrent, ASecondConversionOfAFileWhileTheFirstRunsIsRefused) {
 TEST(Concurrent, ARunMakingADatabaseLeavesOneMadeMeanwhileAlone) {
   InstallTree t;
   const std::string dir = t.work() + "/db";
-  fs::create_directories(dir);
-  std::ofstream(dir + "/db.st") << kDescription;
-  ASSERT_EQ(t.dbutilIn(dir, {"dakstrct", "create", "db", "db.st"}).status, 0);
-  ASSERT_EQ(t.dbutilIn(dir, {"dakcopy", t.path("empty"), "db", "-silent"}).status, 0);
+  ASSERT_NO_FATAL_FAILURE(makeDb(t, dir));
   const std::vector<std::string> create = {"dakstrct", "create", "tgt", "tgt.st"};
   const std::vector<std::string> copy = {"dakcopy", "db", "tgt", "-silent"};
   struct Case {

@@ -5,6 +5,7 @@
 // forwards and again backwards.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +17,7 @@
 #include "engine/api/dsmcontext.h"
 #include "engine/log/bifixture.h"
 #include "engine/log/rlbi.h"
+#include "engine/log/rlbiopen.h"
 #include "engine/log/rlbiwrite.h"
 #include "engine/log/rlnote.h"
 #include "engine/log/rltm.h"
@@ -171,6 +173,25 @@ inline void markClosedCleanly(dak::MSTRBLK* mb) {
   mb->mb_biReopenOffset = 0;
   mb->mb_replEnabled = 0;
   mb->mb_encPolicyArea = 0;
+}
+
+// Gives a space fixture's master block the log's fields as a clean close
+// leaves them (8 KiB log blocks, the fixture's cluster) and opens the log
+// by the log's own open, so that the next open recovers what a killed
+// process left. `Space` is spacefixture::Space (engine/storage).
+template <class Space>
+void openLogOnSpace(Space& s) {
+  dak::MSTRBLK* mb = s.env().db.pmstrblk;
+  mb->mb_dbvers = static_cast<uint16_t>(dak::DBVERSION | s.blockSize());
+  mb->mb_biblksize = 8192;
+  mb->mb_rlclsize = static_cast<uint16_t>(8192 * s.opt.biClusterBlocks / 16384);
+  mb->mb_bistate = dak::BIEXIST;
+  mb->mb_ai.ainew = 0;
+  markClosedCleanly(mb);
+  s.env().pub.integ = 0;
+  dak::rlsetc(s.ctx());
+  s.env().pub.integ = 1;
+  EXPECT_EQ(dak::rlseto(s.ctx(), dak::RLOPEN_LOGS), 0) << ::testing::PrintToString(s.env().numbers());
 }
 
 // A log pool whose master block is block 1 of the schema area's file, so

@@ -60,17 +60,7 @@ constexpr int64_t kBlocks = 64;
 struct Db {
   spacefixture::Space s;
   Db() {
-    MSTRBLK* mb = s.env().db.pmstrblk;
-    mb->mb_dbvers = static_cast<uint16_t>(DBVERSION | s.blockSize());
-    mb->mb_biblksize = 8192;
-    mb->mb_rlclsize = static_cast<uint16_t>(8192 * s.opt.biClusterBlocks / 16384);
-    mb->mb_bistate = BIEXIST;
-    mb->mb_ai.ainew = 0;
-    logtest::markClosedCleanly(mb);
-    s.env().pub.integ = 0;
-    rlsetc(ctx());
-    s.env().pub.integ = 1;
-    EXPECT_EQ(rlseto(ctx(), RLOPEN_LOGS), 0) << ::testing::PrintToString(s.env().numbers());
+    logtest::openLogOnSpace(s);
   }
   dsmContext* ctx() { return s.ctx(); }
 
