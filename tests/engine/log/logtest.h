@@ -23,6 +23,7 @@
 #include "engine/log/rltm.h"
 #include "engine/storage/bmflush.h"
 #include "engine/storage/bmtest.h"
+#include "support/child.h"
 #include "support/oracle.h"
 
 namespace logtest {
@@ -192,6 +193,26 @@ void openLogOnSpace(Space& s) {
   dak::rlsetc(s.ctx());
   s.env().pub.integ = 1;
   EXPECT_EQ(dak::rlseto(s.ctx(), dak::RLOPEN_LOGS), 0) << ::testing::PrintToString(s.env().numbers());
+}
+
+// What a new process finds after another that shared this one's state
+// died: blocks 1 to `blocks` of `type1` (from 2: block 1 holds the master
+// block) and of `type2`, and the master block, as the extent files hold
+// them, no block waiting for a note.
+template <class Space>
+void reloadSpaceFromFiles(Space& s, int32_t type1, int32_t type2, int64_t blocks) {
+  const size_t bs = static_cast<size_t>(s.blockSize());
+  for (const int32_t area : {type1, type2}) {
+    const std::string bytes = daktest::fileBytes(s.path(area));
+    for (int64_t n = area == type1 ? 2 : 1; n <= blocks; ++n) {
+      uint8_t* b = nullptr;
+      const dak::QP q = s.lock(area, n, dak::BM_EXCL, &b);
+      std::memcpy(b, bytes.data() + static_cast<size_t>(n) * bs, bs);
+      dak::bmBuf(s.ctx(), q)->bt_notepos = 0;
+      s.release(q);
+    }
+    if (area == type1) std::memcpy(s.env().db.pmstrblk, bytes.data() + bs, sizeof(dak::MSTRBLK));
+  }
 }
 
 // A log pool whose master block is block 1 of the schema area's file, so

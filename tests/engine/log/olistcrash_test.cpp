@@ -92,18 +92,7 @@ struct Db {
     uc->uc_lastBlock = 0;
     uc->uc_lastOffset = 0;
     uc->uc_lastBiCtr = 0;
-    const size_t bs = static_cast<size_t>(s.blockSize());
-    for (const int32_t area : {kType1, kType2}) {
-      const std::string bytes = daktest::fileBytes(s.path(area));
-      for (int64_t n = area == kType1 ? 2 : 1; n <= kBlocks; ++n) {
-        uint8_t* b = nullptr;
-        const QP q = s.lock(area, n, BM_EXCL, &b);
-        std::memcpy(b, bytes.data() + static_cast<size_t>(n) * bs, bs);
-        bmBuf(ctx(), q)->bt_notepos = 0;
-        s.release(q);
-      }
-      if (area == kType1) std::memcpy(s.env().db.pmstrblk, bytes.data() + bs, sizeof(MSTRBLK));
-    }
+    logtest::reloadSpaceFromFiles(s, kType1, kType2, kBlocks);
     s.env().db.pmstrblk->mb_dbstate = DBOPEN;
   }
 };

@@ -212,18 +212,7 @@ struct Db {
   // block as the extent files hold them (after a crash of another process
   // that shared this one's state up to the crash).
   void reload() {
-    const size_t bs = static_cast<size_t>(s.blockSize());
-    for (const int32_t area : {kType1, kType2}) {
-      const std::string bytes = daktest::fileBytes(s.path(area));
-      for (int64_t n = area == kType1 ? 2 : 1; n <= kBlocks; ++n) {
-        uint8_t* b = nullptr;
-        const QP q = s.lock(area, n, BM_EXCL, &b);
-        std::memcpy(b, bytes.data() + static_cast<size_t>(n) * bs, bs);
-        bmBuf(s.ctx(), q)->bt_notepos = 0;
-        s.release(q);
-      }
-      if (area == kType1) std::memcpy(s.env().db.pmstrblk, bytes.data() + bs, sizeof(MSTRBLK));
-    }
+    logtest::reloadSpaceFromFiles(s, kType1, kType2, kBlocks);
   }
 
   void recover() {
