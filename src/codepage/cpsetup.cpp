@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "codepage/convmap.h"
 #include "codepage/cpbuild.h"
 #include "codepage/cpreader.h"
 #include "codepage/icu.h"
@@ -51,9 +52,6 @@ constexpr const char* kNativeCharset = "ISO8859-1";
 const char* orDefault(const char* v, const char* def) { return v && *v ? v : def; }
 
 bool same(const char* a, const char* b) { return ::strcasecmp(a, b) == 0; }
-
-// The longest name the conversion map keeps.
-constexpr size_t kMapNameMax = 19;
 
 constexpr int kMsgTempdirTooLong = 17726;
 
@@ -103,7 +101,7 @@ bool wideCodePage(const char* name) {
 // listed, even where its first 19 characters are.
 bool mapNamesCodePage(const char* name) {
   if (same(name, "UNDEFINED")) return true;
-  if (std::strlen(name) > kMapNameMax) return false;
+  if (std::strlen(name) > static_cast<size_t>(kCmNameMax)) return false;
   char upper[256];
   capscop(upper, name);
   int count = 0;
@@ -230,11 +228,12 @@ int ccSetUp() {
   // ICU collation is named to ICU as spelled.
   char upperInternal[256];
   capscop(upperInternal, internal);
-  if (std::strlen(cpCaseName) > kMapNameMax) {
+  if (std::strlen(cpCaseName) > static_cast<size_t>(kCmNameMax)) {
     msgn(1038, {upperInternal, cpCaseName, map});
     return 1;
   }
-  if (std::strlen(xcCollationName) > kMapNameMax && ::strncasecmp(xcCollationName, "ICU-", 4) != 0) {
+  if (std::strlen(xcCollationName) > static_cast<size_t>(kCmNameMax) &&
+      ::strncasecmp(xcCollationName, "ICU-", 4) != 0) {
     msgn(1043, {upperInternal, xcCollationName, map});
     return 1;
   }

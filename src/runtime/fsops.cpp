@@ -124,6 +124,12 @@ bool utSameFile(const char* a, const char* b) {
          sa.st_ino == sb.st_ino;
 }
 
+bool utNamesFile(const char* path, int fd) {
+  struct stat byFd {}, byName {};
+  return path && ::fstat(fd, &byFd) == 0 && ::stat(path, &byName) == 0 && byFd.st_dev == byName.st_dev &&
+         byFd.st_ino == byName.st_ino;
+}
+
 int utRename(const char* from, const char* to) {
   if (!from || !to) return -1;
   if (utIsDir(from)) return ::rename(from, to) == 0 ? 0 : failed();

@@ -51,6 +51,10 @@ int utRename(const char* from, const char* to);
 // Whether both paths exist and name one file (by device and inode): another
 // spelling of one path, a link through another folder, a hard link.
 bool utSameFile(const char* a, const char* b);
+// Whether `path` names the file open on `fd` (by device and inode): a
+// check after taking a lock on the descriptor that nobody replaced or
+// removed the name meanwhile.
+bool utNamesFile(const char* path, int fd);
 // Copies (or with `append` appends) source to destination: 0, or non-zero
 // with the error stored; after a failure a destination this call created is
 // removed again, and one appended to is cut back to its former length.

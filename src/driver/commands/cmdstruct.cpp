@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +17,7 @@
 #include "engine/env/dbenv.h"
 #include "engine/api/dsmcontext.h"
 #include "runtime/fileio.h"
+#include "runtime/fsops.h"
 #include "runtime/msg/msg.h"
 #include "engine/storage/exthdr_format.h"
 #include "runtime/msg/msgerr.h"
@@ -148,9 +148,7 @@ class RebuildMark {
         errno = err;
         return kFailed;
       }
-      struct stat byFd {}, byName {};
-      if (::fstat(fd, &byFd) == 0 && ::stat(path.c_str(), &byName) == 0 && byFd.st_dev == byName.st_dev &&
-          byFd.st_ino == byName.st_ino) {
+      if (utNamesFile(path.c_str(), fd)) {
         fd_ = fd;
         made_ = made;
         return kTaken;

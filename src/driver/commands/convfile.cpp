@@ -22,6 +22,7 @@
 #include "driver/commands/cmdmsg.h"
 #include "driver/commands/convtable.h"
 #include "runtime/fileio.h"
+#include "runtime/fsops.h"
 #include "runtime/replacefile.h"
 #include "runtime/testhold.h"
 #include "runtime/timer.h"
@@ -144,9 +145,7 @@ int file_convert(dsmContext* ctx, int fd, const char* fileName, const char* tabl
   // lost. The lock is on the file being read; when the name no longer
   // gives that file once it is taken, another conversion has replaced it
   // meanwhile and this one would read its old bytes.
-  struct stat named{};
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::stat(target.c_str(), &named) != 0 ||
-      named.st_dev != st.st_dev || named.st_ino != st.st_ino) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !utNamesFile(target.c_str(), fd)) {
     cmdMsgn(ctx, kMsgBeingConverted, {fileName});
     return 1;
   }

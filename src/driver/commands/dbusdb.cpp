@@ -97,7 +97,6 @@ void statusLine(dsmContext* ctx, const std::string& path) {
        path});
 }
 
-
 // The file's size, or -1.
 off_t sizeOf(int fd) {
   struct stat st {};
@@ -336,14 +335,12 @@ int dbusDaklog(dsmContext* ctx, dbutlctx* u) {
   // over holds part of them: a power loss that kept some of that write and
   // not the rest would leave them whole in neither place. A copy past the
   // log's end, flushed first, stays whole whatever happens to the head.
-  // One that fails is taken back, the log left as it was.
-  // Where the copy went is kept, so that the lines gathered for after the
-  // cut leave it out. (It is written at the end as found: a line another
-  // process appends in between is the cut's window below.)
+  // One that fails is taken back, the log left as it was. Where the copy
+  // went is kept, so that the lines gathered for after the cut leave it out
+  // (a line another process appends just before it is the cut's window).
   off_t copyAt = -1;
   if (keep > static_cast<size_t>(size) - keep) {
-    struct stat now {};
-    const off_t end = ::fstat(fd, &now) == 0 ? std::max(now.st_size, size) : size;
+    const off_t end = std::max(sizeOf(fd), size);
     if (dbut_utWriteToFile(fd, end, tail.data() + from, keep, &put, &err) != 0) {
       written = false;
     } else if (utSync(fd, true) != 0) {

@@ -4,6 +4,7 @@
 // (paramfile.cpp). Each answers kNotMine for a code it does not handle.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "driver/dbctl.h"
@@ -16,6 +17,11 @@ inline constexpr int kNotMine = -1;
 int handledbarg(const kwtbl* row, int32_t n, char* text, int flags, dbctl* b);
 int handleprocarg(const kwtbl* row, int32_t n, char* text, int flags, dbctl* b);
 int handlelogarg(const kwtbl* row, int32_t n, char* text, int flags, dbctl* b);
+
+// Whether the value `text` of the option being handled is at most `max`
+// bytes, where its setting keeps no more; a longer one is refused by the
+// option's name (17725) rather than cut to another value.
+bool optValueFits(const char* text, size_t max);
 
 // -Mm as given (0: not given), checked at the end of the parse.
 extern int32_t argMmValue;

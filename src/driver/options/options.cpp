@@ -57,7 +57,6 @@ bool isInteger(const kwtbl* row) {
 enum { kNumberOk = 0, kNotANumber = 1, kOutOfRange = 2 };
 constexpr int kMsgNumberRange = 17104;
 constexpr int kMsgSecondCommand = 17139;
-constexpr int kMsgValueTooLong = 17725;
 
 int readInteger(const char* s, int32_t* out) {
   if (!s || !*s) return kNotANumber;
@@ -258,10 +257,7 @@ int handleidarg(const kwtbl* row, char* text, int flags, dbctl* b) {
       return 0;
     case opt_ininame:
       // A name past what is kept ended the parse without a word.
-      if (std::strlen(text) > static_cast<size_t>(kIniNameMax)) {
-        msgn(kMsgValueTooLong, {curarg, static_cast<int>(std::strlen(text)), kIniNameMax});
-        return 1;
-      }
+      if (!optValueFits(text, static_cast<size_t>(kIniNameMax))) return 1;
       return drSetIniName(text) == 0 ? 0 : 1;
     case opt_zduz:
       return 0;  // taken by the early scan

@@ -360,16 +360,15 @@ int addService(dbctl* b, const char* text) {
 // -T and -directory keep at most 253 bytes of a directory: a longer one
 // is refused, since its first 253 bytes name another directory.
 constexpr size_t kDirectoryMax = 253;
-constexpr int kMsgValueTooLong = 17725;
-
-bool fitsDirectory(const char* text) {
-  const size_t len = std::strlen(text);
-  if (len <= kDirectoryMax) return true;
-  msgn(kMsgValueTooLong, {curarg, static_cast<int>(len), static_cast<int>(kDirectoryMax)});
-  return false;
-}
 
 }  // namespace
+
+bool optValueFits(const char* text, size_t max) {
+  const size_t len = std::strlen(text);
+  if (len <= max) return true;
+  msgn(17725, {curarg, static_cast<int>(len), static_cast<int>(max)});
+  return false;
+}
 
 int handleprocarg(const kwtbl* row, int32_t n, char* text, int flags, dbctl* b) {
   const int code = row->code;
@@ -399,7 +398,7 @@ int handleprocarg(const kwtbl* row, int32_t n, char* text, int flags, dbctl* b) 
     case opt_bn: argbatch = 1; batshutn = 1; return 0;
     case opt_by: argbatch = 1; batshuty = 1; return 0;
     case opt_T: {
-      if (!fitsDirectory(text)) return 1;
+      if (!optValueFits(text, kDirectoryMax)) return 1;
       size_t len = std::strlen(text);
       std::memcpy(tempdir, text, len);
       tempdir[len] = 0;
@@ -464,7 +463,7 @@ int handleprocarg(const kwtbl* row, int32_t n, char* text, int flags, dbctl* b) 
     case opt_h: argnumdbs = std::clamp(n, 1, 240); return 0;
     case opt_directory: {
       static char dirBuf[254];
-      if (!fitsDirectory(text)) return 1;
+      if (!optValueFits(text, kDirectoryMax)) return 1;
       std::snprintf(dirBuf, sizeof dirBuf, "%s", text);
       argdir = dirBuf;
       argPdir = dirBuf;

@@ -20,6 +20,7 @@
 #include "runtime/alloc.h"
 #include "runtime/checksum.h"
 #include "runtime/fileio.h"
+#include "runtime/fsops.h"
 #include "runtime/leftovers.h"
 #include "runtime/msg/msgerr.h"
 #include "runtime/sysinfo.h"
@@ -127,12 +128,6 @@ void thisHost(char* buf, size_t size) {
   if (dbut_utgethostname(buf, size - 1) != 0) std::memset(buf, 0, size);
 }
 
-bool sameFile(int fd, const std::string& path) {
-  struct stat a {}, b {};
-  return ::fstat(fd, &a) == 0 && ::stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
-         a.st_ino == b.st_ino;
-}
-
 // False after a short read, with `err` the error its message names.
 bool readAt(int fd, int64_t off, void* buf, size_t size, int& err) {
   size_t got = 0;
@@ -215,7 +210,7 @@ int testLock(dsmContext* ctx, const std::string& lk) {
     // Removed only while this process holds the file's flock and the path
     // still names the file that was examined.
     forget(crcOf(lk));
-    if (sameFile(fd, lk)) ::unlink(lk.c_str());
+    if (utNamesFile(lk.c_str(), fd)) ::unlink(lk.c_str());
   }
   ::close(fd);
   return result;
@@ -251,9 +246,7 @@ bool isTornLock(int fd) {
   if (std::time(nullptr) - st.st_mtime < kLeftoverAge) return false;
   bkLockFile rec{};
   const size_t size = static_cast<size_t>(st.st_size);
-  size_t got = 0;
-  int err = 0;
-  if (size != 0 && (dbut_utReadFromFile(fd, 0, &rec, size, &got, &err) != 0 || got != size)) return false;
+  if (size != 0 && !readAt(fd, 0, &rec, size)) return false;
   if (size <= offsetof(bkLockFile, host)) return true;
   // The host bytes there are: a name ended within them must be this host's,
   // and one cut short the start of it.
@@ -281,7 +274,10 @@ void removeLeftovers(const std::string& lk) {
   utRemoveLeftovers(dir, ".lk.", ".new", makingNow.load() <= 1, isLeftover);
 }
 
-// Writes the record into a fresh file of `fd`, under its flock; false with
+// Writes the record into a fresh file of `fd`, under its flock, and flushes
+// it: the record reaches the disk before the lock's name may (linked) or
+// before the open goes on (made in place), so that a power loss leaves an
+// empty or partial lock file only while it is being made. False with
 // `*err` set. Testers of a file still empty hold its flock only for a moment.
 bool writeRecord(int fd, const bkLockFile& rec, int* err) {
   ::fcntl(fd, F_SETFD, FD_CLOEXEC);
@@ -289,7 +285,10 @@ bool writeRecord(int fd, const bkLockFile& rec, int* err) {
   }
   testHoldNew();
   size_t put = 0;
-  return dbut_utWriteToFile(fd, 0, &rec, LKFILE_SIZE, &put, err) == 0;
+  if (dbut_utWriteToFile(fd, 0, &rec, LKFILE_SIZE, &put, err) != 0) return false;
+  if (utSync(fd, true) == 0) return true;
+  *err = errno;
+  return false;
 }
 
 // Makes the lock file at `lk` with its whole record: the record is written
@@ -324,9 +323,7 @@ int createWhole(const std::string& lk, const bkLockFile& rec, int* err) {
   ::unlink(tmp.c_str());
   int fd = dbut_utOsOpen(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL, 0444, 0, err);
   if (fd >= 0) {
-    // The record reaches the disk before the lock's name may: a power loss
-    // after the link would otherwise keep an empty or partial lock file.
-    if (!writeRecord(fd, rec, err) || (utSync(fd, true) != 0 && (*err = errno, true))) {
+    if (!writeRecord(fd, rec, err)) {
       ::unlink(tmp.c_str());
       ::close(fd);
       return kLkWriteFailed;
@@ -345,16 +342,15 @@ int createWhole(const std::string& lk, const bkLockFile& rec, int* err) {
   // created exclusively and written in place.
   fd = dbut_utOsOpen(lk.c_str(), O_RDWR | O_CREAT | O_EXCL, 0444, 0, err);
   if (fd < 0) return -1;
-  // The record is flushed before the open goes on: a power loss while the
-  // database is open then leaves the whole record, whose dead process
-  // makes it stale at once and whose host name keeps another host's lock
-  // from being judged here. Only a loss before the flush leaves it short,
-  // taken over once old (isTornLock).
-  if (!writeRecord(fd, rec, err) || (utSync(fd, true) != 0 && (*err = errno, true))) {
+  // A power loss while the database is open then leaves the whole record,
+  // whose dead process makes it stale at once and whose host name keeps
+  // another host's lock from being judged here. Only a loss before the
+  // flush leaves it short, taken over once old (isTornLock).
+  if (!writeRecord(fd, rec, err)) {
     // The file goes before the message: writing the message can itself end
     // the process (its output on a full disk or a closed pipe), and a file
     // left part-written refuses every later open as held or too short.
-    if (sameFile(fd, lk)) ::unlink(lk.c_str());
+    if (utNamesFile(lk.c_str(), fd)) ::unlink(lk.c_str());
     ::close(fd);
     return kLkWriteFailed;
   }
@@ -413,7 +409,7 @@ int bkioCreateLkFile(dsmContext* ctx, int mode, const char* dbPath, int report) 
     bkMsgn(ctx, kMsgCreateFailed, {lk, err});
     return -1;
   }
-  if (!sameFile(fd, lk)) {
+  if (!utNamesFile(lk.c_str(), fd)) {
     // Another opener removed this file as stale before it was complete and
     // made its own: that one has the database.
     bkMsgn(ctx, kMsgReplaced, {lk});

@@ -27,7 +27,33 @@ using namespace dak;
 using daktest::OptionTest;
 using daktest::ParseRun;
 
-using Opts = OptionTest;
+// One argument vector, its result and message, and what it must leave.
+struct Case {
+  std::vector<std::string> args;
+  int rc;
+  int msg;  // 0: none expected
+  std::function<bool()> holds;
+  const char* what;
+};
+
+struct Opts : OptionTest {
+  // Parses each case afresh: its result, its message (none for a parse
+  // that succeeds without one), and what it must leave.
+  void expectCases(const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+      dak::drresetparse();
+      ParseRun r = parse(c.args);
+      const std::string label = c.what;
+      EXPECT_EQ(r.rc, c.rc) << label << "\n" << r.out;
+      if (c.msg) {
+        EXPECT_TRUE(r.saw(c.msg)) << label << " lacks message " << c.msg << "\n" << r.out;
+      } else if (c.rc == 0) {
+        EXPECT_TRUE(r.msgs.empty()) << label << " issued " << r.msgs.front();
+      }
+      EXPECT_TRUE(c.holds()) << label;
+    }
+  }
+};
 
 TEST_F(Opts, DatabasesWithDbEachHaveTheirOwnBlock) {
   ParseRun r = parse({"-db", "a", "-H", "h1", "-B", "500", "-db", "b.db", "-S", "s2", "-B", "700"});
@@ -67,15 +93,6 @@ TEST_F(Opts, BareWordsAreTheDatabaseThenRefused) {
   ASSERT_EQ(r.rc, 0) << r.out;
   EXPECT_STREQ(block()->userDbName, "logi");
 }
-
-// One argument vector, its result and message, and what it must leave.
-struct Case {
-  std::vector<std::string> args;
-  int rc;
-  int msg;  // 0: none expected
-  std::function<bool()> holds;
-  const char* what;
-};
 
 dbpub* pub() { return dbctlList ? dbctlList->pdbpub : nullptr; }
 
@@ -289,18 +306,7 @@ TEST_F(Opts, ValuesTheirChecksAndAdjustments) {
       {{"-utf8chardisp", "3"}, 0, 0, [] { return (arg1 & 0x40040000) == 0x40040000; }, "arg1 bits"},
       {{"-basetable", "-5"}, 0, 0, [] { return argtablebase == -5; }, "either sign"},
   };
-  for (const Case& c : cases) {
-    drresetparse();
-    ParseRun r = parse(c.args);
-    std::string label = c.what;
-    EXPECT_EQ(r.rc, c.rc) << label << "\n" << r.out;
-    if (c.msg) {
-      EXPECT_TRUE(r.saw(c.msg)) << label << " lacks message " << c.msg << "\n" << r.out;
-    } else if (c.rc == 0) {
-      EXPECT_TRUE(r.msgs.empty()) << label << " issued " << r.msgs.front();
-    }
-    EXPECT_TRUE(c.holds()) << label;
-  }
+  expectCases(cases);
 }
 
 // A value in a word of its own is a word of the command line: past 300
@@ -356,18 +362,7 @@ TEST_F(Opts, ValueWordsAreHeldToTheWordLength) {
       {{"-ininame", "/" + std::string(259, 'i')}, 0, 0,
        [] { return std::strlen(drGetIniName()) == 260; }, "-ininame of 260"},
   };
-  for (const Case& c : cases) {
-    drresetparse();
-    ParseRun r = parse(c.args);
-    std::string label = c.what;
-    EXPECT_EQ(r.rc, c.rc) << label << "\n" << r.out;
-    if (c.msg) {
-      EXPECT_TRUE(r.saw(c.msg)) << label << " lacks message " << c.msg << "\n" << r.out;
-    } else {
-      EXPECT_TRUE(r.msgs.empty()) << label << " issued " << r.msgs.front();
-    }
-    EXPECT_TRUE(c.holds()) << label;
-  }
+  expectCases(cases);
   // The refusal names the length and the limit of the option.
   drresetparse();
   ParseRun r = parse({"-T", dir254});
