@@ -85,12 +85,22 @@ int set_swlparmWarningList(const char* swlFile) {
     return -1;
   }
   std::vector<long> nums;
-  char line[301];
+  // Read in pieces of 300 bytes but judged a whole line at a time: a piece
+  // boundary would otherwise cut an entry in two or turn a long comment's
+  // tail into entries.
+  char piece[301];
+  std::string line;
   bool ok = true;
-  while (ok && utFgetsRetry(line, sizeof line, f)) {
-    if (line[0] == '#') continue;
-    if (!removeCommentsFrmWrnlist(line)) continue;
-    ok = parseEntries(line, &nums);
+  bool more = true;
+  while (ok && more) {
+    line.clear();
+    while ((more = utFgetsRetry(piece, sizeof piece, f) != nullptr)) {
+      line += piece;
+      if (!line.empty() && line.back() == '\n') break;
+    }
+    if (line.empty() || line[0] == '#') continue;
+    if (!removeCommentsFrmWrnlist(line.data())) continue;
+    ok = parseEntries(line.c_str(), &nums);
   }
   std::fclose(f);
   if (!ok) return -1;

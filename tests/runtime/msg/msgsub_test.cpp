@@ -370,6 +370,16 @@ TEST_F(MsgRoute, WarningListFile) {
   EXPECT_EQ(set_swlparmWarningList(t.path("bad").c_str()), -1);
   EXPECT_STREQ(getWarningList(), "12,15,30");
   EXPECT_EQ(needSuppress(30), 1);
+  // Lines are read whole, however long: a comment's tail past any buffer's
+  // size is still comment, and an entry is never cut in two.
+  msgtest::writeFile(t.path("long"), "#" + std::string(300, ' ') + "13\n" +
+                                         std::string(299, ' ') + "15, 30\n" +
+                                         std::string(400, ' ') + "12 # and 13\n");
+  seen = Seen{};
+  ASSERT_EQ(set_swlparmWarningList(t.path("long").c_str()), 0);
+  EXPECT_TRUE(seen.terminal.empty());
+  EXPECT_STREQ(getWarningList(), "12,15,30");
+  EXPECT_EQ(needSuppress(13), 0);
   drfree_wrnlist();
 }
 
