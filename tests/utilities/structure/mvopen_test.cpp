@@ -275,6 +275,10 @@ TEST(MvClose, EveryFailedWriteOrFlushOfTheCloseIsReported) {
   daktest::ScratchDir dir;
   const std::string base = createdDb(dir);
   ASSERT_FALSE(base.empty());
+  // The children that end fatally write their trace file where they run.
+  daktest::ScratchDir traces;
+  daktest::ForkOptions inTraces;
+  inTraces.cwd = traces.path();
   // As create opens (the control area and schema area), as copy opens its
   // target, and a full open, whose close closes the before-image log too.
   for (const uint32_t openFlags : {0x8000u, 0x204005u, uint32_t(DBOPEN_FULL)}) {
@@ -301,7 +305,7 @@ TEST(MvClose, EveryFailedWriteOrFlushOfTheCloseIsReported) {
       std::printf("CLOSE %d CALLS %d\n", rc, closeCalls);
       std::fflush(stdout);
       daktest::childExit(0);
-    });
+    }, inTraces);
     int rc = -2, counted = -1;
     const size_t at = end.out.rfind("CLOSE ");
     if (at != std::string::npos) std::sscanf(end.out.c_str() + at, "CLOSE %d CALLS %d", &rc, &counted);
