@@ -173,6 +173,17 @@ int openAreas(dsmContext* ctx, dbcontext* db, uint32_t mode) {
 
 std::string dbRebuildMarkPath(const std::string& base) { return base + ".builddb"; }
 
+bool dbRebuildRefused(dsmContext* ctx) {
+  const dbcontext* db = ctx ? ctx->pdbcontext : nullptr;
+  if (!db || !db->pdbname || db->rebuilding) return false;
+  // A structure file that a rebuild has not finished may hold part of its
+  // rows, or none yet: refused before anything reads, makes or stamps it.
+  const std::string base = basePath(db);
+  if (::access(dbRebuildMarkPath(base).c_str(), F_OK) != 0) return false;
+  dsmMsgnCallBack(ctx, kMsgRebuildUnfinished, {base + ".db"});
+  return true;
+}
+
 int dblk(dsmContext* ctx, int mode, int flag) {
   dbcontext* db = ctx ? ctx->pdbcontext : nullptr;
   if (!db || !db->pdbname) {
@@ -185,12 +196,7 @@ int dblk(dsmContext* ctx, int mode, int flag) {
     dsmMsgnCallBack(ctx, kMsgPathTooLong, {structure});
     return kDblkFailed;
   }
-  // A structure file that a rebuild has not finished may hold part of its
-  // rows: refused before anything is made or stamped.
-  if (!db->rebuilding && ::access(dbRebuildMarkPath(base).c_str(), F_OK) == 0) {
-    dsmMsgnCallBack(ctx, kMsgRebuildUnfinished, {structure});
-    return kDblkFailed;
-  }
+  if (dbRebuildRefused(ctx)) return kDblkFailed;
   const uint32_t slot = bkInitIoTable(ctx, 1, 0);
   iotbl* io = db->pbkiotbl && slot < db->pbkiotbl->capacity ? db->pbkiotbl->slots[slot] : nullptr;
   if (!io) return kDblkFailed;
