@@ -275,7 +275,9 @@ TEST(Concurrent, CommandsOnADatabaseBeingRebuiltAreRefusedByTheRebuild) {
 // in use, though every other command was refused meanwhile. They now
 // answer as for a database open single-user (14 and 6) and say that it is
 // being created, without making a lock file the create's open would find.
-// Once the create has ended they answer 0 again.
+// The commands that open it failed on the short structure file (3543); they
+// too now say that it is being created. Once the create has ended holder
+// and busy answer 0 again.
 TEST(Concurrent, HolderAndBusyAnswerInUseWhileADatabaseIsCreated) {
   InstallTree t;
   const std::string dir = t.work() + "/db";
@@ -296,6 +298,17 @@ TEST(Concurrent, HolderAndBusyAnswerInUseWhileADatabaseIsCreated) {
     EXPECT_EQ(r.status, c.status) << all(r);
     EXPECT_TRUE(has(all(r), "(17717)")) << all(r);
     EXPECT_FALSE(fs::exists(dir + "/tgt.lk")) << "the test left a lock file under the create";
+  }
+  const std::vector<std::vector<std::string>> opens = {
+      {"tgt", "-C", "truncate", "bi"}, {"tgt", "-C", "describe"}, {"tgt", "-C", "biscan"},
+      {"dakcopy", "tgt", "other", "-silent"}};
+  for (const auto& argv : opens) {
+    SCOPED_TRACE(argv[argv.size() > 2 ? 2 : 1]);
+    const RunResult r = t.dbutilIn(dir, argv);
+    EXPECT_NE(r.status, 0) << all(r);
+    EXPECT_TRUE(has(all(r), "(17717)")) << all(r);
+    EXPECT_FALSE(has(all(r), "(3543)")) << all(r);
+    EXPECT_FALSE(fs::exists(dir + "/tgt.lk")) << "a refused command left a lock file";
   }
   ASSERT_TRUE(feedFifo(fifo, kDescription));
   const RunResult a = first.wait();

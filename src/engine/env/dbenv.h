@@ -36,6 +36,15 @@ std::string dbRebuildMarkPath(const std::string& base);
 // reads the structure file (dblk, the connect's first look at the master
 // block) asks this first.
 bool dbRebuildRefused(dsmContext* ctx);
+// Whether a run making a database (create, rbcreate, or a copy or restore
+// making its target) holds the exclusive flock it keeps on the structure
+// file `structure` from making it until the run ends; false when the file
+// is not there or nobody holds it.
+bool dbCreateUnderWay(const std::string& structure);
+// True, after message 17717, when another process is making the database
+// of `ctx` (dbCreateUnderWay); never for the making run's own open
+// (`creating`). Asked with dbRebuildRefused.
+bool dbCreateRefused(dsmContext* ctx);
 // Removes the lock file when this process made it and the open is not
 // read-only: bkioRemoveLkFile's answer, else the (zero) lock mode.
 int dbunlk(dsmContext* ctx, dbcontext* e);

@@ -5,7 +5,6 @@
 #include "utilities/structure/mvcreate.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 
 #include "engine/api/dsmcontext.h"
 #include "engine/api/dssmstr.h"
+#include "engine/env/dbenv.h"
 #include "engine/env/dbexit.h"
 #include "engine/log/rlbi.h"
 #include "engine/log/rlbiopen.h"
@@ -302,12 +302,7 @@ void mvCreateAbandon() {
 }
 
 bool mvCreateUnderWay(const char* structPath) {
-  if (structPath == nullptr) return false;
-  const int fd = ::open(structPath, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return false;
-  const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-  ::close(fd);
-  return held;
+  return structPath != nullptr && dbCreateUnderWay(structPath);
 }
 
 int mvDbCreate(dsmContext* ctx, const char* cmdName, const char* dbName, const char* stFile,
