@@ -69,9 +69,11 @@ def convmap(build):
     }
     # SHIFT-JIS with its conversion to UTF-8 cut to the third block: a map
     # without a first block, whose way back from Unicode is refused at its
-    # load for want of a substitute code.
+    # load for want of a substitute code. The compiler refuses such a
+    # source, so the first block's constants are kept for the compile and
+    # their block cleared in the map it writes (noFirstBlock).
     sjis = pick({"shift-jis", "utf-8"}, ("CODEPAGE", "CONVERT"))
-    cut = [re.sub(r"(?ms)^(FIRST|SECOND)-CONSTANTS\n.*?^ENDCONSTANTS\n"
+    cut = [re.sub(r"(?ms)^SECOND-CONSTANTS\n.*?^ENDCONSTANTS\n"
                   r"|^(FIRST|SECOND)-DATA\n.*?^ENDTABLE\n", "", b) for b in sjis]
     sets["no_first_block"] = cut
     with tempfile.TemporaryDirectory() as tmp:
@@ -81,6 +83,27 @@ def convmap(build):
                 f.write("\n".join(parts))
             t = os.path.join(d, name + ".cp")
             subprocess.run([compiler, s, t], env=env, check=True, stdout=subprocess.DEVNULL)
+    noFirstBlock(os.path.join(d, "no_first_block.cp"), "SHIFT-JIS", "UTF-8")
+
+
+def noFirstBlock(path, source, target):
+    """Clears the first double-byte block (160 bytes, 8 bytes into the
+    record) of the conversion from `source` to `target` in the map at
+    `path`: what a source without a first block would give."""
+    with open(path, "rb") as f:
+        m = bytearray(f.read())
+    count = int(m[8:11].split(b"\0")[0])
+    for i in range(count):
+        e = 16 + 64 * i
+        names = [m[e + k:e + k + 20].split(b"\0")[0].decode("latin-1").upper() for k in (0, 20)]
+        if names != [source, target]:
+            continue
+        rec = int(m[e + 40:e + 47].split(b"\0")[0])
+        m[rec + 8:rec + 8 + 160] = bytes(160)
+        with open(path, "wb") as f:
+            f.write(m)
+        return
+    raise SystemExit("no conversion from %s to %s in %s" % (source, target, path))
 
 
 def cpcompile(build):

@@ -5,7 +5,7 @@
 namespace dak {
 
 // Sets both characters; 1 when accepted, 0 when refused (message 8903 with a
-// refused character, or 8904 when both are equal). Each must be one
+// refused character, 17718 for an empty text, or 8904 when both are equal). Each must be one
 // character, not blank, not a digit or sign, and differ from the other.
 int fmSetNumChars(const char* separator, const char* point);
 

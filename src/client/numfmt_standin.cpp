@@ -13,6 +13,7 @@ namespace {
 char separator = ',';
 char point = '.';
 constexpr const char* kIllegal = "0123456789+-";
+constexpr int kMsgEmpty = 17718;
 
 bool usable(const char* c) {
   return c && c[0] && !c[1] && c[0] != ' ' && !std::strchr(kIllegal, c[0]);
@@ -21,8 +22,13 @@ bool usable(const char* c) {
 
 int fmSetNumChars(const char* sep, const char* pt) {
   for (const char* c : {sep, pt}) {
+    // An empty text (-numsep 0 gives one) has no character to name.
+    if (!c || !c[0]) {
+      msgn(kMsgEmpty);
+      return 0;
+    }
     if (!usable(c)) {
-      msgn(8903, {c && c[0] ? static_cast<int>(static_cast<unsigned char>(c[0])) : 0});
+      msgn(8903, {static_cast<int>(static_cast<unsigned char>(c[0]))});
       return 0;
     }
   }

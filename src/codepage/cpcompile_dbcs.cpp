@@ -218,7 +218,8 @@ int blockOf(const char* w, const char* suffix) {
 
 }  // namespace
 
-int ccGetUnicodeDbcsContents(ccCompile& c, ccConvRec& rec, int& type) {
+int ccGetUnicodeDbcsContents(ccCompile& c, ccConvRec& rec, int& type, const char* source,
+                             const char* target) {
   Block blocks[3];
   Flags flags;
   ccLine l;
@@ -250,6 +251,15 @@ int ccGetUnicodeDbcsContents(ccCompile& c, ccConvRec& rec, int& type) {
     blocks[k].inverse.clear();
     blocks[k].code.shrink_to_fit();
     blocks[k].inverse.shrink_to_fit();
+  }
+  // An unmapped value becomes the first block's substitute code: without a
+  // first block it is 0, and a two-byte code whose second byte is 0 puts a
+  // terminator into the text. The reader refuses such a map's conversion
+  // from Unicode (17732); it is refused here already, before any map is
+  // written.
+  if (const uint16_t sub = blocks[0].b.substitute; sub == 0 || (sub > 0xFF && (sub & 0xFF) == 0)) {
+    msgn(17732, {source, target, c.fileName()});
+    return 1;
   }
   bool supplementaryRange = false;
   for (int k = 0; k < 3; ++k) {

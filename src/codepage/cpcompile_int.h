@@ -85,8 +85,11 @@ void ccLineError(const ccCompile& c);
 // Reads the whole source and runs the checks: 0 or 1.
 int ccReadSource(ccCompile& c);
 // The double-byte body of a conversion of type 17 or 18: 0 with the record
-// filled and `type` adjusted, or 1 after its messages.
-int ccGetUnicodeDbcsContents(ccCompile& c, ccConvRec& rec, int& type);
+// filled and `type` adjusted, or 1 after its messages (17732, naming the
+// conversion from `source` to `target`, when the first block gives no
+// usable substitute code).
+int ccGetUnicodeDbcsContents(ccCompile& c, ccConvRec& rec, int& type, const char* source,
+                             const char* target);
 // The checks after the whole source is read: 0, or 1 after the messages.
 int ccVerifyTables(ccCompile& c);
 // Lays out and writes the map to the open descriptor: 0 or 1.

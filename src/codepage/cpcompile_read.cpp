@@ -165,7 +165,7 @@ int readConvert(ccCompile& c, bool noInverse) {
   bool stripped = false;
   if (type == 17 || type == 18) {
     rec.wide = true;
-    if (ccGetUnicodeDbcsContents(c, rec, type) != 0) return 1;
+    if (ccGetUnicodeDbcsContents(c, rec, type, src, tgt) != 0) return 1;
   } else {
     rec.wide = (type & 0x10) != 0;
     ccLine l;

@@ -229,6 +229,98 @@ TEST(Concurrent, ASecondBuilddbWhileTheFirstRunsIsRefused) {
   }
 }
 
+// Commands run on a database while a builddb makes its structure file (its
+// mark held, the structure file there but not whole): the commands that
+// read the master block before the lock file (truncate bi, bigrow, biscan,
+// a copy from it) failed on the short read (3543) instead of the mark's
+// refusal (17730) that describe, holder and busy gave. Each now gives the
+// mark's refusal and nothing of the read.
+TEST(Concurrent, CommandsOnADatabaseBeingRebuiltAreRefusedByTheRebuild) {
+  InstallTree t;
+  const std::string dir = t.work() + "/db";
+  ASSERT_NO_FATAL_FAILURE(makeDb(t, dir));
+  ASSERT_EQ(t.dbutilIn(dir, {"db", "-C", "truncate", "bi"}).status, 0);
+  fs::remove(dir + "/db.db");
+  const std::string fifo = dir + "/st.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  Child first;
+  ASSERT_TRUE(first.start({t.exe(), "dakstrct", "builddb", "db", "st.fifo"}, t.env(), dir));
+  ASSERT_TRUE(feedFifo(fifo, kDescription)) << "the first read never came";
+  // Held in the second open of the description, the structure file made.
+  ASSERT_TRUE(waitForFile(dir + "/db.db"));
+  ASSERT_TRUE(daktest::waitInSyscall("/proc/" + std::to_string(first.pid()), SYS_openat, daktest::kHangMs));
+  ASSERT_TRUE(fs::exists(dir + "/db.builddb"));
+  const std::vector<std::vector<std::string>> commands = {
+      {"db", "-C", "truncate", "bi"}, {"db", "-C", "bigrow", "1"}, {"db", "-C", "biscan"},
+      {"db", "-C", "describe"},       {"db", "-C", "holder"},      {"db", "-C", "busy"},
+      {"dakcopy", "db", "other", "-silent"},
+  };
+  for (const auto& argv : commands) {
+    SCOPED_TRACE(argv[argv.size() > 2 ? 2 : 1]);
+    const RunResult r = t.dbutilIn(dir, argv);
+    EXPECT_NE(r.status, 0) << all(r);
+    EXPECT_TRUE(has(all(r), "(17730)")) << all(r);
+    EXPECT_FALSE(has(all(r), "(3543)")) << all(r);
+  }
+  EXPECT_FALSE(fs::exists(dir + "/db.lk")) << "a refused command left a lock file";
+  ASSERT_TRUE(feedFifo(fifo, kDescription));
+  const RunResult a = first.wait();
+  EXPECT_EQ(a.status, 0) << all(a);
+  const RunResult s = t.dbutilIn(dir, {"db", "-C", "truncate", "bi"});
+  EXPECT_EQ(s.status, 0) << all(s);
+}
+
+// holder and busy run while a create makes the database (its structure file
+// made, its description not read yet, no lock file): they answered 0, not
+// in use, though every other command was refused meanwhile. They now
+// answer as for a database open single-user (14 and 6) and say that it is
+// being created, without making a lock file the create's open would find.
+// The commands that open it failed on the short structure file (3543); they
+// too now say that it is being created. Once the create has ended holder
+// and busy answer 0 again.
+TEST(Concurrent, HolderAndBusyAnswerInUseWhileADatabaseIsCreated) {
+  InstallTree t;
+  const std::string dir = t.work() + "/db";
+  fs::create_directories(dir);
+  const std::string fifo = dir + "/st.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  Child first;
+  ASSERT_TRUE(first.start({t.exe(), "dakstrct", "create", "tgt", "st.fifo"}, t.env(), dir));
+  ASSERT_TRUE(waitForFile(dir + "/tgt.db"));
+  ASSERT_TRUE(daktest::waitInSyscall("/proc/" + std::to_string(first.pid()), SYS_openat, daktest::kHangMs));
+  struct Case {
+    const char* command;
+    int status;
+  };
+  for (const Case& c : {Case{"holder", 14}, Case{"busy", 6}}) {
+    SCOPED_TRACE(c.command);
+    const RunResult r = t.dbutilIn(dir, {"tgt", "-C", c.command});
+    EXPECT_EQ(r.status, c.status) << all(r);
+    EXPECT_TRUE(has(all(r), "(17717)")) << all(r);
+    EXPECT_FALSE(fs::exists(dir + "/tgt.lk")) << "the test left a lock file under the create";
+  }
+  const std::vector<std::vector<std::string>> opens = {
+      {"tgt", "-C", "truncate", "bi"}, {"tgt", "-C", "describe"}, {"tgt", "-C", "biscan"},
+      {"dakcopy", "tgt", "other", "-silent"}};
+  for (const auto& argv : opens) {
+    SCOPED_TRACE(argv[argv.size() > 2 ? 2 : 1]);
+    const RunResult r = t.dbutilIn(dir, argv);
+    EXPECT_NE(r.status, 0) << all(r);
+    EXPECT_TRUE(has(all(r), "(17717)")) << all(r);
+    EXPECT_FALSE(has(all(r), "(3543)")) << all(r);
+    EXPECT_FALSE(fs::exists(dir + "/tgt.lk")) << "a refused command left a lock file";
+  }
+  ASSERT_TRUE(feedFifo(fifo, kDescription));
+  const RunResult a = first.wait();
+  EXPECT_EQ(a.status, 0) << all(a);
+  EXPECT_TRUE(has(all(a), "(12862)")) << all(a);
+  for (const char* command : {"holder", "busy"}) {
+    const RunResult r = t.dbutilIn(dir, {"tgt", "-C", command});
+    EXPECT_EQ(r.status, 0) << command << ": " << all(r);
+    EXPECT_FALSE(has(all(r), "(17717)")) << all(r);
+  }
+}
+
 // A builddb stopped between its checks and making the structure file while
 // another run puts one there (a create or copy of the same database) leaves
 // that file alone: refused (6917), its own mark removed, and once the file

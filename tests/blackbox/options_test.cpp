@@ -308,4 +308,44 @@ TEST(Options, AValueWordIsHeldToTheWordLength) {
   }
 }
 
+// -T, the temporary-file folder, is a startup option the structure tool's
+// forms do not take, but for dakdel, whose words after the database are
+// startup options. Given to builddb it was dropped without a word (or with
+// only "extra words are ignored"), and the command ran; given to dakdel it
+// was used and still said to be ignored (6912). Each form that does not
+// take it now refuses it by name (status 2, nothing made); create keeps its
+// own refusal of the word; dakdel checks its length as every option does
+// (17725) and no longer calls it ignored.
+TEST(Options, TheStructureToolTakesTheTemporaryFolderOnlyWhereItUsesIt) {
+  InstallTree t;
+  const std::string dir = t.work();
+  writeText(dir + "/x.st", "b .\nd \"Schema Area\" .\n");
+  const std::string dir254 = "/" + std::string(253, 'd');
+  struct Case {
+    std::vector<std::string> words;
+    int status;
+    const char* says;
+    const char* never;
+  } cases[] = {
+      {{"builddb", "x", "x.st", "-T", "/tmp"}, 2, "DAKSTRCT builddb does not take the startup option -T", "(6912)"},
+      {{"builddb", "x", "-T", "/tmp"}, 2, "(17719)", "(6912)"},
+      {{"list", "x", "-T", "/tmp"}, 2, "DAKSTRCT list does not take the startup option -T", "(6912)"},
+      {{"unlock", "x", "-T", "/tmp"}, 2, "(17719)", "(6912)"},
+      {{"create", "x", "x.st", "-T", "/tmp"}, 2, "Invalid argument \"-T\" entered", "(17719)"},
+      {{"dakdel", "x", "-T", dir254}, 2, "The value of -T is 254 bytes long; it may be at most 253 bytes (17725).", "(6912)"},
+      {{"dakdel", "x", "-T", "/tmp"}, 4, "(17001)", "(6912)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words[0] + " " + c.words.back());
+    std::vector<std::string> args = {t.exe()};
+    if (c.words[0] != "dakdel") args.push_back("dakstrct");
+    args.insert(args.end(), c.words.begin(), c.words.end());
+    const RunResult r = daktest::run(args, t.env(), "", 30000, dir);
+    EXPECT_EQ(r.status, c.status) << all(r);
+    EXPECT_TRUE(has(all(r), c.says)) << all(r);
+    EXPECT_FALSE(has(all(r), c.never)) << all(r);
+    EXPECT_FALSE(fs::exists(dir + "/x.db"));
+  }
+}
+
 }  // namespace options_test

@@ -1,6 +1,7 @@
 // The number-format characters: each a single byte other than a blank, a
-// digit or a sign (else 8903 naming its code), the two different (else
-// 8904); a refused pair leaves the characters set before.
+// digit or a sign (else 8903 naming its code, or 17718 for an empty text),
+// the two different (else 8904); a refused pair leaves the characters set
+// before.
 #include <gtest/gtest.h>
 
 #include "client/numfmt.h"
@@ -24,7 +25,7 @@ TEST(NumChars, AcceptedAndRefused) {
       {".", ",", 1, 0, 0},       {"'", ".", 1, 0, 0},      {" ", ".", 0, 8903, ' '},
       {".", " ", 0, 8903, ' '},  {"0", ".", 0, 8903, '0'},  {",", "9", 0, 8903, '9'},
       {"+", ".", 0, 8903, '+'},  {",", "-", 0, 8903, '-'},  {",,", ".", 0, 8903, ','},
-      {"", ".", 0, 8903, 0},     {nullptr, ".", 0, 8903, 0}, {",", "", 0, 8903, 0},
+      {"", ".", 0, 17718, 0},    {nullptr, ".", 0, 17718, 0}, {",", "", 0, 17718, 0},
       {";", ";", 0, 8904, 0},    {"_", ":", 1, 0, 0},
   };
   for (const NumCase& c : cases) {
@@ -39,6 +40,11 @@ TEST(NumChars, AcceptedAndRefused) {
       EXPECT_EQ(fmNumSeparator(), '#') << "a refused pair changes nothing";
       EXPECT_EQ(fmNumPoint(), '@');
       EXPECT_EQ(cap.msgs.numbers(), std::vector<int>{c.msg}) << (c.sep ? c.sep : "null") << " " << c.pt;
+      // An empty text (-numsep 0) named character code 0 as the refused
+      // character: it says that the text is empty.
+      if (c.msg == 17718) {
+        EXPECT_NE(cap.msgs.text(17718).find("is empty"), std::string::npos) << cap.msgs.text(17718);
+      }
       if (c.named) {  // 8903 names the first refused character
         EXPECT_NE(cap.msgs.text(8903).find(std::string("character ") + c.named + " is"), std::string::npos)
             << cap.msgs.text(8903);

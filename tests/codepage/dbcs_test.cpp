@@ -1,6 +1,7 @@
 // Tests of the double-byte sections of the conversion-map compiler: the
 // DBCS blocks and array regions it writes, the conversion types it derives,
 // the lines it ignores or refuses, and the reader's use of what it wrote.
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -261,8 +262,10 @@ TEST_F(DbcsCompile, EdgesOfRangesTypesAndShifts) {
   // A1 maps to U+20FFF, the last value of the range 0x20000-0x20FFF that
   // the third block compresses to 0xA000-0xAFFF: the conversion is 89 (a
   // single byte above 0xFFFF, supplementary values), its inverse 50, and
-  // one byte may grow to four.
-  ASSERT_EQ(compile(head + constants("THIRD", "0 0 1 0", "0xA1 0xA1 1 0 1 0", 0xAFFF, 0xAFFF, 0,
+  // one byte may grow to four. The first block, of constants alone, gives
+  // the substitute code that every conversion needs.
+  ASSERT_EQ(compile(head + constants("FIRST", "0x81 0x81 1 0", "0x40 0x40 1 0 1 0", 0x4E00, 0x4E00, 4) +
+                    constants("THIRD", "0 0 1 0", "0xA1 0xA1 1 0 1 0", 0xAFFF, 0xAFFF, 0,
                                      "0x9FFF 0 0 0x20FFF 0x20000 0 0 0 0 0 0 0 0 0 0 0") +
                     "THIRD-DATA\nA1 20FFF\nENDTABLE\nENDDATA\nENDCONVERT\n"),
             0);
@@ -394,10 +397,12 @@ TEST_F(DbcsCompile, UPlusFFFFIsNeverTheNullCode) {
 // An unmapped value becomes the first block's substitute code. A map
 // without a first block holds 0 there, and a code whose low byte is 0
 // would put a NUL into the text as well: written out, it ends the string
-// and what follows is lost. The conversion from Unicode of such a map is
-// refused when it is loaded, by its own message, whether or not the other
-// direction (which needs no substitute, and still loads) came first; a
-// first block of constants alone (no data) still gives the substitute.
+// and what follows is lost. The compiler refuses such a source (below); a
+// map file that holds one all the same (written by another build, or
+// changed since) has the conversion from Unicode refused when it is
+// loaded, by its own message, whether or not the other direction (which
+// needs no substitute, and still loads) came first; a first block of
+// constants alone (no data) still gives the substitute.
 TEST_F(DbcsCompile, AMapWhoseSubstituteWouldBeAZeroByteIsRefusedAtItsLoad) {
   const std::string head = kPage + "CONVERT\nSOURCE-NAME dd\nTARGET-NAME utf-8\nTYPE 17\n";
   const std::string third = constants("THIRD", "0 0 1 0", "0xA1 0xA1 1 0 1 0", 0xFF61, 0xFF61, 0) +
@@ -408,24 +413,43 @@ TEST_F(DbcsCompile, AMapWhoseSubstituteWouldBeAZeroByteIsRefusedAtItsLoad) {
     c.replace(c.find(" 0x3F\n"), 6, " " + sub + "\n");
     return c + (data ? "FIRST-DATA\n8140 4E00\nENDTABLE\n" : "");
   };
+  enum class Patch { kNone, kNoFirstBlock, kSubstitute };
   struct Case {
     const char* what;
-    std::string blocks;
+    std::string blocks;  // compiled as they are
+    Patch patch;         // then changed in the map file
+    uint16_t substitute;
     bool refused;
     std::string out;  // "a", U+4E01 (unmapped), "b" converted, when loaded
   };
   const Case cases[] = {
-      {"no first block", third, true, ""},
-      {"a first block whose substitute is 0", first("0", true) + third, true, ""},
-      {"a two-byte substitute whose second byte is 0", first("0x8100", true) + third, true, ""},
-      {"a first block of constants alone", first("0x3F", false) + third, false, "613f62"},
-      {"a two-byte substitute", first("0x8140", true) + third, false, "61814062"},
+      {"no first block", first("0x3F", false) + third, Patch::kNoFirstBlock, 0, true, ""},
+      {"a first block whose substitute is 0", first("0x3F", true) + third, Patch::kSubstitute, 0,
+       true, ""},
+      {"a two-byte substitute whose second byte is 0", first("0x8140", true) + third,
+       Patch::kSubstitute, 0x8100, true, ""},
+      {"a first block of constants alone", first("0x3F", false) + third, Patch::kNone, 0, false,
+       "613f62"},
+      {"a two-byte substitute", first("0x8140", true) + third, Patch::kNone, 0, false, "61814062"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ccResetReader();
     ASSERT_EQ(compile(head + c.blocks + "ENDDATA\nENDCONVERT\n"), 0);
     const std::string p = path("map.cp");
+    if (c.patch != Patch::kNone) {
+      std::string m = read("map.cp");
+      const size_t b1 = recordOf(m, 1) + 8;
+      ASSERT_LE(b1 + sizeof(ccDbcsBlock), m.size());
+      if (c.patch == Patch::kNoFirstBlock) {
+        m.replace(b1, sizeof(ccDbcsBlock), sizeof(ccDbcsBlock), '\0');
+      } else {
+        const size_t at = b1 + offsetof(ccDbcsBlock, substitute);
+        ASSERT_NE(u16(m, at), c.substitute) << "the compiled substitute is where it is looked for";
+        std::memcpy(m.data() + at, &c.substitute, sizeof c.substitute);
+      }
+      write("map.cp", m);
+    }
     for (const bool toUnicodeFirst : {false, true}) {
       SCOPED_TRACE(toUnicodeFirst ? "after the way to Unicode" : "alone");
       ccResetReader();
@@ -452,6 +476,48 @@ TEST_F(DbcsCompile, AMapWhoseSubstituteWouldBeAZeroByteIsRefusedAtItsLoad) {
       if (c.refused) continue;
       EXPECT_EQ(convertHex(from, "a\xE4\xB8\x81" "b", &hex), -2);
       EXPECT_EQ(hex, c.out);
+    }
+  }
+}
+
+// A source whose conversion has no usable substitute code (no first block,
+// or its substitute 0 or a two-byte code whose second byte is 0) compiled
+// to a map whose conversion from Unicode every load refused. The compiler
+// now refuses it, naming the conversion and the source, with status 1 and
+// no map written; the same source with a usable substitute compiles.
+TEST_F(DbcsCompile, ASourceWithoutAUsableSubstituteIsRefusedByTheCompiler) {
+  const std::string head = kPage + "CONVERT\nSOURCE-NAME dd\nTARGET-NAME utf-8\nTYPE 17\n";
+  const std::string third = constants("THIRD", "0 0 1 0", "0xA1 0xA1 1 0 1 0", 0xFF61, 0xFF61, 0) +
+                            "THIRD-DATA\nA1 FF61\nENDTABLE\n";
+  auto first = [](const std::string& sub) {
+    std::string c = constants("FIRST", "0x81 0x81 1 0", "0x40 0x40 1 0 1 0", 0x4E00, 0x4E00, 4);
+    c.replace(c.find(" 0x3F\n"), 6, " " + sub + "\n");
+    return c + "FIRST-DATA\n8140 4E00\nENDTABLE\n";
+  };
+  struct Case {
+    const char* what;
+    std::string blocks;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"no first block", third, true},
+      {"a first block whose substitute is 0", first("0") + third, true},
+      {"a two-byte substitute whose second byte is 0", first("0x8100") + third, true},
+      {"a two-byte substitute whose first byte is 0", first("0x0081") + third, false},
+      {"a one-byte substitute", first("0x3F") + third, false},
+      {"a two-byte substitute", first("0x8140") + third, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::remove(path("map.cp").c_str());
+    CapturedMsgs msgs;
+    EXPECT_EQ(compile(head + c.blocks + "ENDDATA\nENDCONVERT\n", &msgs), c.refused ? 1 : 0);
+    EXPECT_EQ(msgs.has(17732), c.refused);
+    EXPECT_EQ(exists("map.cp"), !c.refused);
+    if (c.refused) {
+      const std::string text = msgs.text(17732);
+      EXPECT_NE(text.find("from dd to utf-8"), std::string::npos) << text;
+      EXPECT_NE(text.find("src.txt"), std::string::npos) << text;
     }
   }
 }

@@ -32,6 +32,7 @@
 #include "runtime/datetime.h"
 #include "runtime/fileio.h"
 #include "runtime/testhold.h"
+#include "utilities/structure/mvcreate.h"
 
 namespace dak {
 
@@ -42,6 +43,7 @@ constexpr int kMsgLogMark = 12684;
 constexpr int kMsgWriteFailed = 4775;  // "Unable to write %s, %e"
 constexpr int kMsgCannotOpen = 43;     // "Unable to open %s, %e"
 constexpr int kMsgLogBusy = 17715;
+constexpr int kMsgBeingCreated = 17717;
 constexpr int kBusyInUse = 6;
 constexpr int kBusyStarting = 64;
 constexpr uint16_t kUserTypeLogTruncate = 0x2c00;
@@ -70,7 +72,19 @@ void sayRow(dsmContext* ctx, const char* format, A... args) {
 // The lock-file test both commands share: dblk's answer for a single-user
 // open, with a lock file this process made removed again.
 // Nothing stays open after it: the I/O table dblk made goes too.
+// A database another process is creating has no lock file until the
+// create opens it, and none again after that open: it is in use all the
+// same, single-user, and no lock file is made under the create (its own
+// open would then find it).
 int lockTest(dsmContext* ctx, dbutlctx* u) {
+  if (u) u->opened = 0;
+  if (dbcontext* e = engineOf(ctx); e && e->pdbname) {
+    const std::string structure = dbBasePath(e->pdbname) + ".db";
+    if (mvCreateUnderWay(structure.c_str())) {
+      cmdMsgn(ctx, kMsgBeingCreated, {dbBasePath(e->pdbname)});
+      return kDblkSingleUser;
+    }
+  }
   const int rc = dblk(ctx, 1, 1);
   if (u) u->opened = 0;
   if (rc != kDblkSingleUser && rc != kDblkMultiUser && rc != kDblkInUse) dbunlk(ctx, engineOf(ctx));

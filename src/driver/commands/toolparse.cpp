@@ -37,6 +37,7 @@ constexpr size_t kCopyNameMax = 255;    // each database name a copy takes
 constexpr size_t kCompareNameMax = 300;  // each database name a compare takes
 constexpr int kMsgNameTooLong = 17101;
 constexpr int kMsgNameMissing = 300;
+constexpr int kMsgOptionNotTaken = 17719;
 
 bool is(const char* word, const char* text) { return word != nullptr && std::strcmp(word, text) == 0; }
 
@@ -252,6 +253,19 @@ int dbusProstrctArgs(int count, char** words, int /*ignored*/) {
     u.clusterAction = kClusterEnable;
   }
   u.tableCode = sub;
+  // -T, the temporary-file folder, is a startup option that only dakdel
+  // takes (its words after the database are startup options); create,
+  // rbcreate and add refuse any word they do not know. Every other form
+  // would drop it with the extra words, or without a word when the count
+  // still fits: refused by name instead.
+  if (sub != 105 && sub != 107 && sub != 108 && sub != 112 && sub != 121) {
+    for (int i = 2; i < count; ++i) {
+      if (is(words[i], "-T")) {
+        msgn(kMsgOptionNotTaken, {words[1], words[i]});
+        return -1;
+      }
+    }
+  }
 
   // The database and the description file.
   int nameAt = 2;
@@ -277,6 +291,8 @@ int dbusProstrctArgs(int count, char** words, int /*ignored*/) {
     case 105:  // database delete
       e = 4;
       if (count >= 4 && drargs(&words[3], DRA_NOSKIP) != 0) return -1;
+      // Those words were taken as startup options: none is ignored.
+      if (count > e) e = count;
       if (brverbose == 0) u.silent = 1;
       u.passPhraseFlag = b->passPhrase;
       break;

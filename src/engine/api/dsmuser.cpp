@@ -138,6 +138,9 @@ int keyStoreStage(dsmContext* ctx, dbcontext* db, uint32_t flags, dsmConnectCont
   MSTRBLK local{};
   const MSTRBLK* mb = db->pmstrblk;
   if (!mb) {
+    // A structure file a builddb or a create is still making reads short:
+    // their own refusal instead of the read's.
+    if (dbRebuildRefused(ctx) || dbCreateRefused(ctx)) return -1;
     if (!db->pdbname || bkReadMasterBlock(ctx, db->pdbname, &local, -1) != BKMB_OK) return -1;
     mb = &local;
   }

@@ -31,6 +31,20 @@ int dblk(dsmContext* ctx, int mode, int flag);
 // is whole on disk: while it is there every other open is refused (17730),
 // and a builddb may make the structure file again over the one it left.
 std::string dbRebuildMarkPath(const std::string& base);
+// True, after message 17730, when that mark is beside the database of
+// `ctx` and this process is not the builddb that holds it: every road that
+// reads the structure file (dblk, the connect's first look at the master
+// block) asks this first.
+bool dbRebuildRefused(dsmContext* ctx);
+// Whether a run making a database (create, rbcreate, or a copy or restore
+// making its target) holds the exclusive flock it keeps on the structure
+// file `structure` from making it until the run ends; false when the file
+// is not there or nobody holds it.
+bool dbCreateUnderWay(const std::string& structure);
+// True, after message 17717, when another process is making the database
+// of `ctx` (dbCreateUnderWay); never for the making run's own open
+// (`creating`). Asked with dbRebuildRefused.
+bool dbCreateRefused(dsmContext* ctx);
 // Removes the lock file when this process made it and the open is not
 // read-only: bkioRemoveLkFile's answer, else the (zero) lock mode.
 int dbunlk(dsmContext* ctx, dbcontext* e);

@@ -9,7 +9,9 @@
 // areas are loaded, since loading them stamps the open on the extent
 // headers and the master block.
 #include <fcntl.h>
+#include <sys/file.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <pwd.h>
 #include <unistd.h>
@@ -46,6 +48,7 @@ namespace {
 
 constexpr int kMsgNoEngine = 17002;
 constexpr int kMsgRebuildUnfinished = 17730;
+constexpr int kMsgBeingCreated = 17717;
 constexpr int kMsgPathTooLong = 4528;
 constexpr int kMsgMultiUserBegin = 333;
 constexpr int kMsgSessionBegin = 451;
@@ -173,6 +176,36 @@ int openAreas(dsmContext* ctx, dbcontext* db, uint32_t mode) {
 
 std::string dbRebuildMarkPath(const std::string& base) { return base + ".builddb"; }
 
+bool dbCreateUnderWay(const std::string& structure) {
+  const int fd = ::open(structure.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return false;
+  const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return held;
+}
+
+bool dbCreateRefused(dsmContext* ctx) {
+  const dbcontext* db = ctx ? ctx->pdbcontext : nullptr;
+  if (!db || !db->pdbname || db->creating) return false;
+  // The structure file of a database being made is not whole, and it has
+  // no lock file while the run makes its extents and after its own open.
+  const std::string base = basePath(db);
+  if (!dbCreateUnderWay(base + ".db")) return false;
+  dsmMsgnCallBack(ctx, kMsgBeingCreated, {base});
+  return true;
+}
+
+bool dbRebuildRefused(dsmContext* ctx) {
+  const dbcontext* db = ctx ? ctx->pdbcontext : nullptr;
+  if (!db || !db->pdbname || db->rebuilding) return false;
+  // A structure file that a rebuild has not finished may hold part of its
+  // rows, or none yet: refused before anything reads, makes or stamps it.
+  const std::string base = basePath(db);
+  if (::access(dbRebuildMarkPath(base).c_str(), F_OK) != 0) return false;
+  dsmMsgnCallBack(ctx, kMsgRebuildUnfinished, {base + ".db"});
+  return true;
+}
+
 int dblk(dsmContext* ctx, int mode, int flag) {
   dbcontext* db = ctx ? ctx->pdbcontext : nullptr;
   if (!db || !db->pdbname) {
@@ -185,12 +218,7 @@ int dblk(dsmContext* ctx, int mode, int flag) {
     dsmMsgnCallBack(ctx, kMsgPathTooLong, {structure});
     return kDblkFailed;
   }
-  // A structure file that a rebuild has not finished may hold part of its
-  // rows: refused before anything is made or stamped.
-  if (!db->rebuilding && ::access(dbRebuildMarkPath(base).c_str(), F_OK) == 0) {
-    dsmMsgnCallBack(ctx, kMsgRebuildUnfinished, {structure});
-    return kDblkFailed;
-  }
+  if (dbRebuildRefused(ctx) || dbCreateRefused(ctx)) return kDblkFailed;
   const uint32_t slot = bkInitIoTable(ctx, 1, 0);
   iotbl* io = db->pbkiotbl && slot < db->pbkiotbl->capacity ? db->pbkiotbl->slots[slot] : nullptr;
   if (!io) return kDblkFailed;

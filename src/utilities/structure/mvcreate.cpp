@@ -21,6 +21,7 @@
 
 #include "engine/api/dsmcontext.h"
 #include "engine/api/dssmstr.h"
+#include "engine/env/dbenv.h"
 #include "engine/env/dbexit.h"
 #include "engine/log/rlbi.h"
 #include "engine/log/rlbiopen.h"
@@ -300,6 +301,10 @@ void mvCreateAbandon() {
   if (any) msgn(kMsgFiles);
 }
 
+bool mvCreateUnderWay(const char* structPath) {
+  return structPath != nullptr && dbCreateUnderWay(structPath);
+}
+
 int mvDbCreate(dsmContext* ctx, const char* cmdName, const char* dbName, const char* stFile,
                const char* structPath, int mode, uint16_t blockSize, uint8_t validate) {
   // 1. The structure file's directory must exist.
@@ -333,7 +338,17 @@ int mvDbCreate(dsmContext* ctx, const char* cmdName, const char* dbName, const c
   mvStExtent* array = nullptr;
   int count = 0;
   const PendingGuard pending(structExisted ? nullptr : path.c_str(), &array, &count, logMade);
-  mvFile* sf = mvCreateFile(ctx, path.c_str(), MVFILE_WRITE);
+  // A create holds the new structure file's lock until it returns, so that
+  // a lock-file test meanwhile (holder, busy) sees the database in use
+  // while it has no lock file (mvCreateUnderWay). builddb has its own mark.
+  int heldFd = -1;
+  mvFile* sf = mvCreateFile(ctx, path.c_str(), MVFILE_WRITE, builddb ? nullptr : &heldFd);
+  struct HeldCloser {
+    int fd;
+    ~HeldCloser() {
+      if (fd >= 0) ::close(fd);
+    }
+  } releaseHeld{heldFd};
   if (sf == nullptr) {
     const bool made = errno == EEXIST;
     msgn(kMsgCannotCreate, {cmdName, path});

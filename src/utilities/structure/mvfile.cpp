@@ -4,6 +4,7 @@
 #include "utilities/structure/mvfile.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,7 +44,8 @@ mvFile* mvOpenFile(dsmContext* ctx, const char* path, int openMode) {
   return f;
 }
 
-mvFile* mvCreateFile(dsmContext* ctx, const char* path, int openMode) {
+mvFile* mvCreateFile(dsmContext* ctx, const char* path, int openMode, int* held) {
+  if (held) *held = -1;
   if (path == nullptr) return nullptr;
   const bool existed = ::access(path, F_OK) == 0;
   // Every caller makes a file that its checks found absent; a symbolic link
@@ -55,7 +57,7 @@ mvFile* mvCreateFile(dsmContext* ctx, const char* path, int openMode) {
   // alone.
   int err = 0;
   const int fd =
-      dbut_utOsOpen(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, kNewFileMode, 0, &err);
+      dbut_utOsOpen(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kNewFileMode, 0, &err);
   if (fd < 0) {
     struct stat st {};
     if (err == EEXIST && ::lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) err = ELOOP;
@@ -68,8 +70,21 @@ mvFile* mvCreateFile(dsmContext* ctx, const char* path, int openMode) {
   if (!existed) {
     [[maybe_unused]] const int owned = ::fchown(fd, ::getuid(), ::getgid());
   }
-  ::close(fd);
-  return mvOpenFile(ctx, path, openMode);
+  // Nobody else can hold the lock of a file this call made: the lock is
+  // only a sign for others, and a run goes on without it.
+  if (held && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    *held = fd;
+  } else {
+    ::close(fd);
+  }
+  mvFile* f = mvOpenFile(ctx, path, openMode);
+  if (f == nullptr && held && *held >= 0) {
+    const int err = errno;
+    ::close(*held);
+    *held = -1;
+    errno = err;
+  }
+  return f;
 }
 
 void mvCloseFile(dsmContext* ctx, mvFile** file) {

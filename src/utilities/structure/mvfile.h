@@ -29,8 +29,11 @@ struct mvFile {
 // Creates `path` (read and write for owner and group, less the umask; an
 // existing file is refused with EEXIST and left as it is, a symbolic link
 // at the name is refused with ELOOP) and opens it with mvOpenFile. Null
-// after a message (1295 with the system's error), errno set.
-mvFile* mvCreateFile(dsmContext* ctx, const char* path, int openMode);
+// after a message (1295 with the system's error), errno set. With `held`,
+// the descriptor that made the file is kept there holding the file's
+// exclusive flock from the moment it exists (-1 when the lock could not be
+// taken; the caller closes it to let go).
+mvFile* mvCreateFile(dsmContext* ctx, const char* path, int openMode, int* held = nullptr);
 // Opens `path` through the block layer; null when it cannot be opened.
 mvFile* mvOpenFile(dsmContext* ctx, const char* path, int openMode);
 // Closes and frees `*file` and clears the pointer; null is ignored.
