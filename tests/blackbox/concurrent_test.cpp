@@ -259,6 +259,30 @@ TEST(Concurrent, DaklogWaitsForAnAppendInProgress) {
   EXPECT_EQ(daktest::occurrences(after, last), 1u) << after;
 }
 
+// A run whose lock file was taken away while it ran (an administrator's
+// removal, another opener's mistake) and replaced by another process's:
+// the run's close removed the lock file at the name, the other's. Only the
+// file this process made and holds is removed.
+TEST(Concurrent, TheCloseLeavesALockFileItDoesNotHoldAlone) {
+  InstallTree t;
+  const std::string dir = t.work() + "/db";
+  ASSERT_NO_FATAL_FAILURE(makeDb(t, dir));
+  Child holder;
+  ASSERT_TRUE(holder.start({t.exe(), "db", "-C", "truncate", "bi"}, t.env({{"DAKTESTHOLD", "1"}}), dir));
+  ASSERT_TRUE(holder.waitForOutput("held", daktest::kHangMs));
+  const std::string lk = dir + "/db.lk";
+  ASSERT_TRUE(fs::exists(lk));
+  const std::string theirs = daktest::fileBytes(lk);
+  ASSERT_FALSE(theirs.empty());
+  fs::remove(lk);
+  std::ofstream(lk, std::ios::binary) << theirs;
+  holder.closeStdin();
+  const RunResult r = holder.wait();
+  EXPECT_EQ(r.status, 0) << all(r);
+  ASSERT_TRUE(fs::exists(lk)) << "the close removed a lock file it did not hold";
+  EXPECT_TRUE(daktest::fileBytes(lk) == theirs);
+}
+
 // builddb reads its description twice: once for the first extent's name,
 // once to make the database. Given through a pipe (a FIFO here, as a shell's
 // process substitution gives one) the second read waits for its writer
