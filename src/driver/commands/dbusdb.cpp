@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -333,9 +332,7 @@ int dbusDaklog(dsmContext* ctx, dbutlctx* u) {
   struct CutHeld {
     CutHeld() { utLogCutHeld(true); }
     ~CutHeld() { utLogCutHeld(false); }
-  };
-  std::optional<CutHeld> cutHeld;
-  cutHeld.emplace();
+  } cutHeld;
   // The size is judged, and the tail read, as the log was found: the start
   // mark written below is not part of it, and a log too short is left
   // without a byte added.
@@ -451,7 +448,7 @@ int dbusDaklog(dsmContext* ctx, dbutlctx* u) {
     written = false;
     err = errno;
   }
-  cutHeld.reset();
+  utLogCutHeld(false);
   if (!written) {
     say(ctx, "%BLog file truncation failed. %d", {err});
     cmdMsgn(ctx, kMsgWriteFailed, {path, err != 0 ? err : EIO});

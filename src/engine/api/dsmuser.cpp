@@ -206,7 +206,7 @@ int dsmUserSecureConnect(dsmContext* ctx, const char* label, uint32_t flags,
       db->connections++;
       counted = true;
       // While the count is raised a fatal end that does not come back here
-      // closes the half-made environment itself (dbExit).
+      // closes the half-made environment itself (dbCloseCutShortOpen).
       struct Opening {
         dsmContext* before;
         explicit Opening(dsmContext* c) : before(dbSetOpening(c)) {}
