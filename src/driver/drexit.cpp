@@ -29,6 +29,7 @@
 #include "engine/api/dsmcontext.h"
 #include "engine/api/dsmuser.h"
 #include "engine/env/dbenv.h"
+#include "engine/env/dbexit.h"
 #include "engine/env/usrctl.h"
 #include "engine/index/cxfree.h"
 #include "runtime/alloc.h"
@@ -167,6 +168,11 @@ void drexit(int flags, int status) {
     leave(2);
   }
   if (drUninitializeCB) drUninitializeCB(1, exit_sig);
+  // A fatal message inside a database's open ends here without coming back
+  // to the connect: what the open made is closed first, its lock file
+  // removed, as the connect's own failure road would (the disconnect below
+  // finds no user yet).
+  if (!exit_sig) dbCloseCutShortOpen();
   if (incommit) msgn(2022);
   // A terminate or interrupt signal that came once a file of the user's was
   // being replaced did not end the command: the status is the command's.

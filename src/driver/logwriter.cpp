@@ -29,6 +29,7 @@
 #include "runtime/msg/msgout.h"
 #include "runtime/msg/procflags.h"
 #include "runtime/fileio.h"
+#include "runtime/loglock.h"
 #include "runtime/itemstack.h"
 #include "engine/index/keycomp.h"
 #include "codepage/sortkey.h"
@@ -184,6 +185,8 @@ int dblgm(const char* text) {
 
   int rc = -1;
   if (c.logOpen && c.logFd >= 0) {
+    // Ordered with daklog's cut: written before its read or after the cut.
+    const LogAppendLock ordered(c.logFd);
     if (c.gateway || !c.shmGone) {
       // A date line the file did not take is tried again with the next line.
       if (day != c.lastDay && wrtdate(c.logFd) == 0) c.lastDay = day;

@@ -4,6 +4,7 @@
 // the first finishes as it would have alone.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -182,6 +183,104 @@ TEST(Concurrent, LinesLoggedWhileDaklogCutsAreKept) {
     EXPECT_TRUE(logged) << rest;
     EXPECT_EQ(rest.find("\n\n\n"), std::string::npos) << rest;
   }
+}
+
+// A command that logs while daklog is between its last read of what others
+// logged and its cut: the appends took no part in the log's lock, so the
+// line landed after the read and the cut took it away (the session's lines
+// were gone, with both commands ended 0). Now the append waits for the cut
+// and follows it.
+TEST(Concurrent, ALineLoggedBetweenDaklogsLastReadAndItsCutIsKept) {
+  InstallTree t;
+  const std::string dir = t.work() + "/db";
+  std::string before, last;
+  ASSERT_NO_FATAL_FAILURE(makeLoggedDb(t, dir, 8000, &before, &last));
+  Child first;
+  ASSERT_TRUE(first.start({t.exe(), "daklog", "db"}, t.env({{"DAKTESTLOGCUTHOLD", "2"}}), dir) &&
+              first.waitForOutput("held logcut", daktest::kHangMs));
+  // The writer's wait long enough that only the cut's end lets it go on.
+  Child writer;
+  ASSERT_TRUE(writer.start({t.exe(), "db", "-C", "truncate", "bi"},
+                           t.env({{"DAKTESTLOGWAITMS", std::to_string(daktest::kHangMs)}}), dir));
+  const std::string proc = "/proc/" + std::to_string(writer.pid());
+  // Waiting for the lock (a pause between tries) or, unordered, done.
+  ASSERT_TRUE(daktest::waitInSyscallOrGone(proc, SYS_clock_nanosleep, daktest::kHangMs));
+  const bool waited = !daktest::processGone(proc);
+  first.closeStdin();
+  const RunResult a = first.wait();
+  EXPECT_EQ(a.status, 0) << all(a);
+  const RunResult w = writer.wait();
+  EXPECT_EQ(w.status, 0) << all(w);
+  EXPECT_TRUE(waited) << "the writer did not wait for the cut";
+  const std::string after = daktest::fileBytes(dir + "/db.lg");
+  EXPECT_LT(after.size(), 6000u);
+  expectWholeLines(after);
+  for (const char* line : {"Truncate bi session begin", "(123)", "Truncate bi session end"})
+    EXPECT_EQ(daktest::occurrences(after, line), 1u) << line << "\n" << after;
+  EXPECT_EQ(daktest::occurrences(after, last), 1u) << after;
+  EXPECT_EQ(daktest::occurrences(after, "dakutil log end"), 1u) << after;
+  // The old log's kept lines stand first, as found.
+  const std::string tail = before.substr(before.size() - 3072);
+  EXPECT_EQ(after.rfind(tail.substr(tail.find('\n')), 0), 0u) << after;
+}
+
+// An append holds the log's shared lock for the length of its write: a
+// daklog that finds it held waits for the write rather than calling the
+// writer another daklog (17715), and refuses with 17705, the log
+// unchanged, when the holder does not let go within the bound.
+TEST(Concurrent, DaklogWaitsForAnAppendInProgress) {
+  InstallTree t;
+  const std::string dir = t.work() + "/db";
+  std::string before, last;
+  ASSERT_NO_FATAL_FAILURE(makeLoggedDb(t, dir, 8000, &before, &last));
+  const int fd = ::open((dir + "/db.lg").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_SH), 0);
+  {
+    // A holder that stays: refused once the bound has passed.
+    const RunResult r = t.dbutilIn(dir, {"daklog", "db"}, {{"DAKTESTLOGWAITMS", "300"}});
+    EXPECT_EQ(r.status, 2) << all(r);
+    EXPECT_TRUE(has(all(r), "(17705)")) << all(r);
+    EXPECT_TRUE(has(all(r), "(12866)")) << all(r);
+    EXPECT_FALSE(has(all(r), "(17715)")) << all(r);
+    EXPECT_TRUE(daktest::fileBytes(dir + "/db.lg") == before) << "the refused run changed the log";
+  }
+  // A holder that lets go while daklog waits: the cut goes on.
+  Child cut;
+  ASSERT_TRUE(cut.start({t.exe(), "daklog", "db"}, t.env(), dir));
+  ASSERT_TRUE(daktest::waitInSyscallOrGone("/proc/" + std::to_string(cut.pid()), SYS_clock_nanosleep,
+                                           daktest::kHangMs));
+  ::flock(fd, LOCK_UN);
+  ::close(fd);
+  const RunResult a = cut.wait();
+  EXPECT_EQ(a.status, 0) << all(a);
+  const std::string after = daktest::fileBytes(dir + "/db.lg");
+  EXPECT_LT(after.size(), 4000u);
+  EXPECT_EQ(daktest::occurrences(after, last), 1u) << after;
+}
+
+// A run whose lock file was taken away while it ran (an administrator's
+// removal, another opener's mistake) and replaced by another process's:
+// the run's close removed the lock file at the name, the other's. Only the
+// file this process made and holds is removed.
+TEST(Concurrent, TheCloseLeavesALockFileItDoesNotHoldAlone) {
+  InstallTree t;
+  const std::string dir = t.work() + "/db";
+  ASSERT_NO_FATAL_FAILURE(makeDb(t, dir));
+  Child holder;
+  ASSERT_TRUE(holder.start({t.exe(), "db", "-C", "truncate", "bi"}, t.env({{"DAKTESTHOLD", "1"}}), dir));
+  ASSERT_TRUE(holder.waitForOutput("held", daktest::kHangMs));
+  const std::string lk = dir + "/db.lk";
+  ASSERT_TRUE(fs::exists(lk));
+  const std::string theirs = daktest::fileBytes(lk);
+  ASSERT_FALSE(theirs.empty());
+  fs::remove(lk);
+  std::ofstream(lk, std::ios::binary) << theirs;
+  holder.closeStdin();
+  const RunResult r = holder.wait();
+  EXPECT_EQ(r.status, 0) << all(r);
+  ASSERT_TRUE(fs::exists(lk)) << "the close removed a lock file it did not hold";
+  EXPECT_TRUE(daktest::fileBytes(lk) == theirs);
 }
 
 // builddb reads its description twice: once for the first extent's name,

@@ -175,13 +175,19 @@ Outcome openDamaged(Fixture& f, const Damage& d) {
 }
 
 // The open of a damaged log refused it with `number` and wrote no data
-// block; a recovery that ended 0 shows what it made of the rows.
+// block; a recovery that ended 0 shows what it made of the rows. The
+// refusal is a fatal end inside the open: status 2, and the lock file the
+// run made removed (it was left for the next open to take over).
 void expectRefused(const Fixture& f, const Outcome& o, const std::string& number) {
   EXPECT_NE(o.run.status, 0) << (o.run.status == 0 ? "recovered rows " + dump(o.rows.rows) + "\nexpected " +
                                                       dump(f.expected) + "\n" + o.rows.fault
                                                 : "");
+  if (o.run.status != 0) {
+    EXPECT_EQ(o.run.status, 2) << all(o.run);
+  }
   EXPECT_TRUE(daktest::has(all(o.run), number)) << all(o.run);
   EXPECT_EQ(o.changed, "");
+  EXPECT_FALSE(fs::exists(f.b.dir + "/db.lk")) << "the fatal end left its lock file";
 }
 
 // A note's fixed length (its first byte: header plus type fields) that

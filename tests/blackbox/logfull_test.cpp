@@ -508,9 +508,10 @@ void recoveryThatCannotGrowTheLog(const std::map<std::string, std::string>& env)
     EXPECT_NE(name.rfind("daktrace", 0), 0u) << name;
     EXPECT_NE(name.rfind("core", 0), 0u) << name;
   }
-  // The end came inside the open, before the connection was made, and
-  // left the lock file; it names a process that is gone, so the next open
-  // takes it away by itself, asking nothing.
+  // The end came inside the open, before the connection was made: the
+  // lock file the run made goes as at a normal close (it was left, naming
+  // a process that is gone, for the next open to take over).
+  EXPECT_FALSE(fs::exists(b.dir + "/db.lk")) << "the fatal end left its lock file";
   // Without the limit the same open recovers and grows the log past it.
   const Open again = openWith(t, b.dir, {"bigrow", "0"});
   ASSERT_EQ(again.run.status, 0) << all(again.run);

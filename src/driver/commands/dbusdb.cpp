@@ -31,6 +31,7 @@
 #include "engine/storage/mstrblk_format.h"
 #include "runtime/datetime.h"
 #include "runtime/fileio.h"
+#include "runtime/loglock.h"
 #include "runtime/testhold.h"
 #include "utilities/structure/mvcreate.h"
 
@@ -44,6 +45,7 @@ constexpr int kMsgWriteFailed = 4775;  // "Unable to write %s, %e"
 constexpr int kMsgCannotOpen = 43;     // "Unable to open %s, %e"
 constexpr int kMsgLogBusy = 17715;
 constexpr int kMsgBeingCreated = 17717;
+constexpr int kMsgLogAppending = 17705;
 constexpr int kBusyInUse = 6;
 constexpr int kBusyStarting = 64;
 constexpr uint16_t kUserTypeLogTruncate = 0x2c00;
@@ -53,8 +55,41 @@ constexpr uint64_t kEncryptionBit = uint64_t{1} << FMA_ENCRYPTION;
 dbcontext* engineOf(dsmContext* ctx) { return ctx ? ctx->pdbcontext : nullptr; }
 
 // Test seam: DAKTESTLOGCUTHOLD=1 holds daklog between writing the kept lines
-// and cutting the file to them.
+// and reading what other processes logged since; =2 holds it between that
+// last read and the cut.
 void logCutHold() { DAK_TEST_HOLD("DAKTESTLOGCUTHOLD", "logcut"); }
+
+// The log's exclusive lock on `fd`: 0, EWOULDBLOCK when another daklog
+// holds it, EBUSY when appends held it past the wait bound, else an errno.
+// The appends hold the shared lock only around a write, so a refusal of
+// the exclusive one that a shared one would get is theirs: waited for.
+int lockForCut(int fd) {
+  const auto attempt = [fd](int how) {
+    for (;;) {
+      if (::flock(fd, how | LOCK_NB) == 0) return 0;
+      if (errno != EINTR) return errno == EAGAIN ? EWOULDBLOCK : errno;
+    }
+  };
+  timespec start {};
+  ::clock_gettime(CLOCK_MONOTONIC, &start);
+  int step = 1;
+  for (;;) {
+    const int rc = attempt(LOCK_EX);
+    if (rc != EWOULDBLOCK) return rc;
+    const int shared = attempt(LOCK_SH);
+    if (shared != 0) return shared;
+    timespec now {};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    if ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000 >
+        utLogLockWaitMs()) {
+      ::flock(fd, LOCK_UN);
+      return EBUSY;
+    }
+    // Given back before the pause, so that the appends are not held up.
+    ::flock(fd, LOCK_UN);
+    utLogLockPause(&step);
+  }
+}
 
 void say(dsmContext* ctx, const char* format, MsgArgs args = {}) {
   dsmMsgdCallBack(ctx, format, args);
@@ -291,15 +326,27 @@ int dbusDaklog(dsmContext* ctx, dbutlctx* u) {
   // One cut at a time: a second daklog would read the log while the first
   // rewrites it and cut it again to its own length, leaving a line torn in
   // two. The lock goes with the descriptor. The size is read under it.
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &st) != 0) {
-    const int err = errno;
+  // The log's appends take the shared lock around each write, so that none
+  // lands between the last read below and the cut.
+  const int locked = lockForCut(fd);
+  if (locked != 0 || ::fstat(fd, &st) != 0) {
+    const int err = locked != 0 ? locked : errno;
     if (err == EWOULDBLOCK)
       cmdMsgn(ctx, kMsgLogBusy, {path});
+    else if (err == EBUSY)
+      cmdMsgn(ctx, kMsgLogAppending, {path});
     else
       cmdMsgn(ctx, kMsgCannotOpen, {path, err});
     cmdMsgn(ctx, kMsgLogUnchanged);
     return 2;
   }
+  // This process's own lines (the start mark, through the log writer's
+  // descriptor) are written without the lock while it is held here; the
+  // flag is cleared when the descriptor, and so the lock, goes.
+  struct CutHeld {
+    CutHeld() { utLogCutHeld(true); }
+    ~CutHeld() { utLogCutHeld(false); }
+  } cutHeld;
   // The size is judged, and the tail read, as the log was found: the start
   // mark written below is not part of it, and a log too short is left
   // without a byte added.
@@ -377,8 +424,8 @@ int dbusDaklog(dsmContext* ctx, dbutlctx* u) {
     // Lines other processes logged since the tail was read (a command that
     // opened the database meanwhile) follow the kept lines, so the cut
     // takes none of them. They are read up to the log's end as it is now;
-    // a line written between that read and the cut is the only one the cut
-    // can lose. The kept copy stays at the old end until the cut.
+    // the appends wait for the lock, so nothing is written between that
+    // read and the cut. The kept copy stays at the old end until the cut.
     std::string after, span;
     off_t end = markTo;
     bool whole = markFrom >= size && markTo >= markFrom && readSpan(fd, size, markFrom, &after) &&
@@ -395,6 +442,7 @@ int dbusDaklog(dsmContext* ctx, dbutlctx* u) {
       after += more;
       end = now;
     }
+    logCutHold();
     if (!whole) {
       written = false;
       err = errno;
@@ -414,6 +462,7 @@ int dbusDaklog(dsmContext* ctx, dbutlctx* u) {
     written = false;
     err = errno;
   }
+  utLogCutHeld(false);
   if (!written) {
     say(ctx, "%BLog file truncation failed. %d", {err});
     cmdMsgn(ctx, kMsgWriteFailed, {path, err != 0 ? err : EIO});

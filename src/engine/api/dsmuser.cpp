@@ -17,6 +17,7 @@
 #include "engine/api/dsmmsg.h"
 #include "engine/env/dbcontext.h"
 #include "engine/env/dbenv.h"
+#include "engine/env/dbexit.h"
 #include "engine/env/latch.h"
 #include "engine/env/shpool.h"
 #include "engine/env/usrctl.h"
@@ -207,6 +208,15 @@ int dsmUserSecureConnect(dsmContext* ctx, const char* label, uint32_t flags,
       ConnectLatch latch(ctx, &db->latches[0]);
       db->connections++;
       counted = true;
+      // While the count is raised a fatal end that does not come back here
+      // closes the half-made environment itself (dbCloseCutShortOpen).
+      struct Opening {
+        dsmContext* before;
+        explicit Opening(dsmContext* c) : before(dbSetOpening(c)) {}
+        ~Opening() { dbSetOpening(before); }
+        Opening(const Opening&) = delete;
+        Opening& operator=(const Opening&) = delete;
+      } opening(ctx);
       rc = keyStoreStage(ctx, db, flags, cc);
       if (rc != 0) {
         // Nothing was opened: the count raised above goes back down.

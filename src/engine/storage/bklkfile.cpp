@@ -511,8 +511,12 @@ int bkioVerifyLkFile(dsmContext* ctx, int pid, const char* dbPath) {
 int bkioRemoveLkFile(dsmContext* ctx, int, const char* dbPath) {
   const std::string lk = lockPath(ctx, dbPath);
   // Unlinked before the kept descriptor (and its flock) is given up, so no
-  // tester can find this file unheld.
-  const int rc = ::unlink(lk.c_str());
+  // tester can find this file unheld. A file at the name that is not the
+  // one this process holds (another opener's, made after this one's was
+  // taken away) is left alone.
+  const int held = keptFd(crcOf(lk));
+  int rc = -1;
+  if (held < 0 || utNamesFile(lk.c_str(), held)) rc = ::unlink(lk.c_str());
   forget(crcOf(lk));
   return rc;
 }

@@ -16,6 +16,7 @@
 #include "engine/storage/bkmsg.h"
 #include "runtime/datetime.h"
 #include "runtime/fileio.h"
+#include "runtime/loglock.h"
 #include "runtime/sysinfo.h"
 
 namespace dak {
@@ -202,6 +203,9 @@ int dbLogMessage(dsmContext* ctx, char* text) {
   int result = e->readOnly ? 0 : -1;
   if (e->bkLogOpen && !writing) {
     writing = true;
+    // The date line and the line go in between daklog's read and its cut,
+    // never inside them.
+    const LogAppendLock ordered(e->bkLogFd);
     if (!e->detaching && e->pdbpub && e->pdbpub->lastday != day) {
       e->pdbpub->lastday = static_cast<int32_t>(day);
       bkWriteDate(ctx, e->bkLogFd);

@@ -1,0 +1,50 @@
+// The order between the appends to a database log (".lg") and its cut
+// (daklog keeps the last lines and cuts the rest). The cut holds the log
+// file's exclusive flock from before it reads the log until it has cut it;
+// every append holds the shared lock around its write, on the descriptor it
+// writes through. So no line lands between the cut's last read and the cut,
+// where it would be lost: a line comes before the cut's read or after the
+// cut.
+//
+// An append never fails for the lock and never waits without end: a file
+// that takes no flock, or a lock call that fails for another reason, gives
+// an unlocked append at once (the line matters more than the order), and a
+// cut that holds the lock longer than the wait bound (a stopped daklog) is
+// waited for once per process: from then on the appends write at once when
+// the lock is not free, until one finds it free again.
+#pragma once
+
+namespace dak {
+
+// Holds the shared flock of `fd` for its life, waiting at most the bound
+// (utLogLockWaitMs) while a cut holds the file. Nested on the same
+// descriptor in one thread (a message about a failed write logged through
+// the same writer) it does nothing: the outer one holds the lock.
+class LogAppendLock {
+ public:
+  explicit LogAppendLock(int fd);
+  ~LogAppendLock();
+  LogAppendLock(const LogAppendLock&) = delete;
+  LogAppendLock& operator=(const LogAppendLock&) = delete;
+  // Whether this object took the lock (false when it writes unlocked).
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Set while this process holds a cut's exclusive lock: its own appends (the
+// cut's start mark, written through another descriptor of the same file)
+// then take no lock, since flocks of two descriptions conflict even inside
+// one process; the cut accounts for its own lines itself.
+void utLogCutHeld(bool held);
+
+// The longest an append waits for a cut, in milliseconds: 5000 (a test
+// build's DAKTESTLOGWAITMS=N makes it N).
+int utLogLockWaitMs();
+
+// Waits one step of a lock poll: `step` is the pause in milliseconds,
+// doubled up to 16 on every call.
+void utLogLockPause(int* step);
+
+}  // namespace dak

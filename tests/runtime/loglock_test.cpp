@@ -1,0 +1,148 @@
+// The shared lock of a log's appends against daklog's exclusive one: an
+// append waits for a cut held through another description of the file,
+// never for its own process's cut, never twice on one descriptor, and
+// never without end.
+#include "runtime/loglock.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+// Its own namespace: the folder's test files are compiled as one unit.
+namespace loglock_test {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using dak::LogAppendLock;
+
+long long msSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// Two descriptions of one log: `cut` as daklog holds it, `append` as a
+// writer appends through it. The bound of the wait is set short (the test
+// build reads it once, before the first wait).
+class LogLock : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("DAKTESTLOGWAITMS", "2000", 1);
+    path_ = (fs::temp_directory_path() / ("loglock_test." + std::to_string(::getpid()) + ".lg")).string();
+    cut = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    append = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(cut, 0);
+    ASSERT_GE(append, 0);
+    ASSERT_EQ(dak::utLogLockWaitMs(), 2000);
+  }
+  void TearDown() override {
+    dak::utLogCutHeld(false);
+    if (cut >= 0) ::close(cut);
+    if (append >= 0) ::close(append);
+    fs::remove(path_);
+  }
+  // Whether a cut could take the exclusive lock now (given back at once).
+  bool cutCouldLock() const {
+    if (::flock(cut, LOCK_EX | LOCK_NB) != 0) return false;
+    ::flock(cut, LOCK_UN);
+    return true;
+  }
+
+  std::string path_;
+  int cut = -1;
+  int append = -1;
+};
+
+// An append while a cut holds the file waits for the cut's end, then
+// holds the shared lock for its write, which keeps the next cut out.
+TEST_F(LogLock, AnAppendWaitsForTheCutAndKeepsTheNextOneOut) {
+  ASSERT_EQ(::flock(cut, LOCK_EX), 0);
+  std::thread ends([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ::flock(cut, LOCK_UN);
+  });
+  const auto start = Clock::now();
+  {
+    const LogAppendLock ordered(append);
+    const long long waited = msSince(start);
+    ends.join();
+    EXPECT_TRUE(ordered.held());
+    EXPECT_GE(waited, 150);
+    EXPECT_LT(waited, 2000);
+    EXPECT_FALSE(cutCouldLock()) << "a cut could start inside the append";
+  }
+  EXPECT_TRUE(cutCouldLock()) << "the append kept its lock";
+}
+
+// The process's own cut: its lines (the start mark, through another
+// description of the same file) take no lock and wait for nothing.
+TEST_F(LogLock, TheProcesssOwnCutIsNotWaitedFor) {
+  ASSERT_EQ(::flock(cut, LOCK_EX), 0);
+  dak::utLogCutHeld(true);
+  const auto start = Clock::now();
+  {
+    const LogAppendLock ordered(append);
+    EXPECT_FALSE(ordered.held());
+  }
+  EXPECT_LT(msSince(start), 500);
+  dak::utLogCutHeld(false);
+  ::flock(cut, LOCK_UN);
+  const LogAppendLock ordered(append);
+  EXPECT_TRUE(ordered.held());
+}
+
+// A line logged from inside an append (a message about its failed write,
+// through the same writer) neither waits nor gives the outer lock back.
+TEST_F(LogLock, ANestedAppendLeavesTheOuterLockHeld) {
+  const LogAppendLock outer(append);
+  ASSERT_TRUE(outer.held());
+  {
+    const LogAppendLock inner(append);
+    EXPECT_FALSE(inner.held());
+  }
+  EXPECT_FALSE(cutCouldLock()) << "the inner bracket gave the outer lock back";
+}
+
+// A cut that does not end (a stopped daklog): the first append waits the
+// bound and writes unlocked; the next ones do not wait again while the cut
+// holds; once it is gone an append locks again, and after that a later
+// cut is waited for again.
+TEST_F(LogLock, AStoppedCutIsWaitedForOnce) {
+  ASSERT_EQ(::flock(cut, LOCK_EX), 0);
+  auto start = Clock::now();
+  {
+    const LogAppendLock first(append);
+    EXPECT_FALSE(first.held());
+  }
+  EXPECT_GE(msSince(start), 1900);
+  start = Clock::now();
+  {
+    const LogAppendLock next(append);
+    EXPECT_FALSE(next.held());
+  }
+  EXPECT_LT(msSince(start), 500);
+  ::flock(cut, LOCK_UN);
+  {
+    const LogAppendLock free(append);
+    EXPECT_TRUE(free.held());
+  }
+  ASSERT_EQ(::flock(cut, LOCK_EX), 0);
+  std::thread ends([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ::flock(cut, LOCK_UN);
+  });
+  start = Clock::now();
+  const LogAppendLock again(append);
+  ends.join();
+  EXPECT_TRUE(again.held());
+  EXPECT_GE(msSince(start), 150);
+}
+
+}  // namespace
+}  // namespace loglock_test
