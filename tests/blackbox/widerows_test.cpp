@@ -10,8 +10,10 @@
 // executable then recovers the database, and the checker finds every row
 // of every returned commit whole (its text letter for letter) through both
 // indexes, nothing of an uncommitted transaction, no row that no index
-// reaches, and a second open with nothing left to recover. Sampled for
-// CI; every try under WideRowSweepSoak (label soak).
+// reaches, and a second open with nothing left to recover. Half of the
+// recoveries are bigrow's, whose growth after a crash in a cluster's open
+// must leave a ring the next open reads. Sampled for CI; every try under
+// WideRowSweepSoak (label soak).
 #include "blackbox/crashsweep.h"
 
 #include <chrono>
@@ -281,8 +283,14 @@ void bigSweep(const BigSweepSize& size, uint32_t seed) {
     const BigWalk walk = walkBig(dir, bb.b.desc, createdRowids(o.run.out));
     EXPECT_EQ(walk.fault, "");
     EXPECT_EQ(walk.rows, w.after.back()) << dumpBig(walk.rows);
+    // The log's first open made four clusters; the workload's switches
+    // found them busy and grew the ring.
     const RunResult scan = daktest::run({t.exe(), "db", "-C", "biscan"}, t.env(), "", daktest::kHangMs, dir);
-    std::cout << "ring after the workload: " << all(scan) << "\n";
+    ASSERT_EQ(scan.status, 0) << all(scan);
+    size_t clusters = 0;
+    for (size_t at = scan.out.find("Cluster: "); at != std::string::npos; at = scan.out.find("Cluster: ", at + 1))
+      ++clusters;
+    EXPECT_GT(clusters, 4u) << all(scan);
   }
   std::set<std::string> points;
   std::set<std::string> losses;
@@ -350,6 +358,9 @@ TEST(WideRowSweep, CrashesWhileRowsSpanningBlocksAreWrittenRecoverEveryCommitWho
   bigSweep({10, 0, 23, 8}, seedOf(20261218));
 }
 
-TEST(WideRowSweepSoak, DISABLED_EveryWriteTry) { bigSweep({24, std::numeric_limits<int>::max(), 1, std::numeric_limits<int>::max()}, seedOf(20261218)); }
+TEST(WideRowSweepSoak, DISABLED_EveryWriteTry) {
+  constexpr int kAll = std::numeric_limits<int>::max();
+  bigSweep({24, kAll, 1, kAll}, seedOf(20261218));
+}
 
 }  // namespace widerows
