@@ -852,7 +852,12 @@ void bigrowSweep(size_t stride, int seconds) {
 
 TEST(PowerCut, BigrowLeavesADatabaseThatOpensWithEveryCommitAndGrowsAgain) { bigrowSweep(9, 6); }
 
-TEST(PowerCutSoak, DISABLED_BigrowEveryCrashPoint) { bigrowSweep(1, 3600); }
+// Its own soak: a data block written whole by the recovery but torn by
+// the power loss (its header, with the new update counter, on disk; its
+// rows' bytes at the block's end not) is skipped by the next recovery's
+// redo, and the row reads damaged. Until blocks carry what detects or
+// repairs a torn write, this soak fails at that point.
+TEST(PowerCutBigrowSoak, DISABLED_BigrowEveryCrashPoint) { bigrowSweep(1, 3600); }
 
 }  // namespace
 
