@@ -14,6 +14,7 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -259,6 +260,18 @@ inline Walk walkIndexes(const std::string& dir, const std::string& desc) {
   std::string raw;
   const auto calls = daktest::runProbe(script, &raw);
   Walk w;
+  // A field that is not a number (the unknown value, a damaged row) is a
+  // fault of the walk, not an exception that ends the test.
+  auto num = [&](const std::string& f) {
+    try {
+      size_t used = 0;
+      const int v = std::stoi(f, &used);
+      if (used == f.size()) return v;
+    } catch (const std::exception&) {
+    }
+    w.fault += "a field that is not a number: " + f + "\n";
+    return -1;
+  };
   std::map<std::string, std::vector<std::vector<std::string>>> by;
   for (const auto& c : calls)
     if (c.text.rfind("ixwalk", 0) == 0) {
@@ -278,7 +291,7 @@ inline Walk walkIndexes(const std::string& dir, const std::string& desc) {
   int last = -1;
   for (const auto& r : by["ixwalk c 11"]) {
     if (r.size() < 4) continue;
-    const int k = std::stoi(r[2]);
+    const int k = num(r[2]);
     if (k < last) w.fault += "index 11 out of order\n";
     last = k;
   }
@@ -287,10 +300,11 @@ inline Walk walkIndexes(const std::string& dir, const std::string& desc) {
       w.fault += "short row\n";
       continue;
     }
-    const int id = std::stoi(r[1]);
+    const int id = num(r[1]);
     if (w.rows.count(id)) w.fault += "id " + r[1] + " twice\n";
-    w.rows[id] = {std::stoi(r[2]), std::stoi(r[3])};
+    w.rows[id] = {num(r[2]), num(r[3])};
   }
+  if (w.fault.find("not a number") != std::string::npos) w.fault += tail(raw);
   return w;
 }
 

@@ -696,6 +696,169 @@ TEST(PowerCutSoak, DISABLED_TruncateBiEveryCrashPoint) {
   }
 }
 
+// dakstrct rbcreate makes a closed database that commands open at once
+// (a restore's target starts so). After a power loss at any step of it,
+// under every loss, the next open (describe) either refuses with a
+// numbered reason (a file missing or short, or the mark of a run that
+// never finished: 17586), or opens a database that is whole: every file as
+// the rbcreate left it, the log grown and truncated by the commands after.
+// Never a database that opens with part of its files or rows, nor an open
+// that walks into the rows a cut-short run never wrote and ends as on
+// damage (a core file, 439). In the
+// tally "old" counts the images refused, "new" those that open. Every
+// `stride`th crash point and the last, every loss.
+void rbcreateSweep(size_t stride) {
+  InstallTree t;
+  const std::string dir = t.work() + "/db";
+  fs::create_directories(dir);
+  spit(dir + "/db.st", "b .\nd \"Schema Area\" .\nd \"Data\":7 .\n");
+  const Files start = powercut::snapshot(dir);
+  RunResult r;
+  const std::vector<Op> ops = powercut::record(
+      {t.exe(), "dakstrct", "rbcreate", "db", "db.st", "-blocksize", "4096"}, t.env(), dir, dir,
+      t.work() + "/journal", &r);
+  ASSERT_EQ(r.status, 0) << all(r);
+  ASSERT_EQ(powercut::missed(ops, start, dir), "");
+  const Files made = powercut::snapshot(dir);
+  {
+    const RunResult d = daktest::run({t.exe(), "db", "-C", "describe"}, t.env(), "", daktest::kHangMs, dir);
+    ASSERT_EQ(d.status, 0) << all(d);
+    powercut::restore(dir, made);
+  }
+  Tally tally;
+  eachImage(ops, start, stride, tally, [&](size_t k, const Files& img) {
+    powercut::restore(dir, img);
+    const RunResult d = daktest::run({t.exe(), "db", "-C", "describe"}, t.env(), "", daktest::kHangMs, dir);
+    if (d.status != 0) {
+      ++tally.oldSeen;
+      EXPECT_NE(all(d).find(")."), std::string::npos) << all(d);
+      // A refusal, not the end of an open that walked into missing rows.
+      EXPECT_EQ(all(d).find("(439)"), std::string::npos) << "the open ends as on a damaged database: " << all(d);
+      EXPECT_LT(k, ops.size()) << "the database a finished rbcreate made does not open: " << all(d);
+      return true;
+    }
+    ++tally.newSeen;
+    std::string differs;
+    for (const auto& [p, bytes] : made) {
+      const std::string ext = fs::path(p).extension().string();
+      if (ext == ".lg" || ext == ".lk") continue;
+      if (!img.count(p)) differs += p + " missing ";
+      else if (img.at(p) != bytes) differs += p + " ";
+    }
+    EXPECT_EQ(differs, "") << "a database opens that the rbcreate had not finished";
+    for (const std::vector<std::string>& words :
+         {std::vector<std::string>{"bigrow", "1"}, std::vector<std::string>{"truncate", "bi"}}) {
+      std::vector<std::string> argv = {t.exe(), "db", "-C"};
+      argv.insert(argv.end(), words.begin(), words.end());
+      const RunResult c = daktest::run(argv, t.env(), "", daktest::kHangMs, dir);
+      EXPECT_EQ(c.status, 0) << words[0] << ": " << all(c);
+    }
+    return true;
+  });
+  EXPECT_GT(tally.oldSeen, 0u);
+  EXPECT_GT(tally.newSeen, 0u);
+  std::cout << "dakstrct rbcreate: " << ops.size() << " journal entries, " << tally.summary() << "\n";
+}
+
+TEST(PowerCut, RbcreateLeavesARefusedDatabaseOrAWholeOne) { rbcreateSweep(4); }
+
+TEST(PowerCutSoak, DISABLED_RbcreateEveryCrashPoint) { rbcreateSweep(1); }
+
+// The clusters biscan lists in the ring of the database in `dir`, -1
+// when it cannot read the log.
+int ringClusters(const InstallTree& t, const std::string& dir) {
+  const RunResult r = daktest::run({t.exe(), "db", "-C", "biscan"}, t.env(), "", daktest::kHangMs, dir);
+  if (r.status != 0) return -1;
+  int n = 0;
+  for (size_t at = r.out.find("Cluster: "); at != std::string::npos; at = r.out.find("Cluster: ", at + 1)) ++n;
+  return n;
+}
+
+// bigrow of the installed executable over a crashed database: a log of
+// 16 KB clusters (truncate bi -bi 16), then a workload that dies at its
+// last transaction end, so that the log holds commits whose blocks the
+// lost cache never wrote. bigrow's own open recovers them, then the ring
+// grows by four clusters, extending the file.
+// After a power loss at any step, under every loss, the next full open
+// works with every commit, the ring grows again and opens after, and what
+// the first bigrow left is counted as new (the ring it made) or old (a
+// ring short of it). Every `stride`th crash point and the last, at most
+// `seconds` once both were seen.
+void bigrowSweep(size_t stride, int seconds) {
+  InstallTree t;
+  const crashsweep::Base b = crashsweep::makeBase(t);
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  const std::string dir = b.dir;
+  auto exe = [&](const std::vector<std::string>& words) {
+    std::vector<std::string> argv = {t.exe(), "db", "-C"};
+    argv.insert(argv.end(), words.begin(), words.end());
+    return daktest::run(argv, t.env(), "", daktest::kHangMs, dir);
+  };
+  RunResult r = exe({"truncate", "bi", "-bi", "16"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  const std::vector<crashsweep::Txn> txns = crashsweep::workload(20261218, 6, b.rows, 1000);
+  const crashsweep::Outcome w = crashsweep::runWorkload(dir, txns, "drop", "-6");
+  ASSERT_TRUE(w.crashed) << crashsweep::tail(w.run.out);
+  ASSERT_EQ(w.committed, 5) << crashsweep::tail(w.run.out);
+  ASSERT_TRUE(w.inFlight);
+  const int before = ringClusters(t, dir);
+  ASSERT_GT(before, 0);
+  const Files start = powercut::snapshot(dir);
+  const std::vector<std::string> argv = {t.exe(), "db", "-C", "bigrow", "4"};
+  const std::vector<Op> ops = powercut::record(argv, t.env(), dir, dir, t.work() + "/journal", &r);
+  ASSERT_EQ(r.status, 0) << all(r);
+  ASSERT_NE(all(r).find("(5326)"), std::string::npos) << "bigrow did not recover: " << all(r);
+  ASSERT_EQ(powercut::missed(ops, start, dir), "");
+  // The recovery's own switches may grow the ring too.
+  const int after = ringClusters(t, dir);
+  ASSERT_GE(after, before + 4);
+  // The rows after the bigrow: every commit, and the one in flight if
+  // its commit reached the log.
+  const crashsweep::Walk grown = crashsweep::walkIndexes(dir, b.desc);
+  ASSERT_EQ(grown.fault, "");
+  ASSERT_TRUE(grown.rows == txns[4].after || grown.rows == txns[5].after) << crashsweep::dump(grown.rows);
+  powercut::restore(dir, start);
+  const size_t lockSize = powercut::lockFileSize(ops);
+  ASSERT_GT(lockSize, 0u);
+  Tally tally;
+  const auto begin = std::chrono::steady_clock::now();
+  eachImage(ops, start, stride, tally, [&](size_t, const Files& img) {
+    if (std::chrono::steady_clock::now() - begin > std::chrono::seconds(seconds) && tally.oldSeen && tally.newSeen)
+      return false;
+    powercut::restore(dir, img);
+    checkLockLeft(img, dir, lockSize, tally);
+    const RunResult open = exe({"bigrow", "0"});
+    EXPECT_EQ(open.status, 0) << "the next full open: " << all(open);
+    if (open.status != 0) return false;
+    const int now = ringClusters(t, dir);
+    EXPECT_GE(now, before);
+    if (now == after) ++tally.newSeen;
+    else ++tally.oldSeen;
+    const crashsweep::Walk rows = crashsweep::walkIndexes(dir, b.desc);
+    EXPECT_EQ(rows.fault, "");
+    EXPECT_EQ(rows.rows, grown.rows) << crashsweep::dump(rows.rows);
+    // The ring grows again and reads after it.
+    const RunResult again = exe({"bigrow", "2"});
+    EXPECT_EQ(again.status, 0) << "bigrow again: " << all(again);
+    const RunResult after = exe({"truncate", "bi"});
+    EXPECT_EQ(after.status, 0) << "the open after: " << all(after);
+    return true;
+  });
+  EXPECT_GT(tally.oldSeen, 0u);
+  EXPECT_GT(tally.newSeen, 0u);
+  ::testing::Test::RecordProperty("tally", tally.summary());
+  std::cout << "bigrow 4 over a crashed database: " << ops.size() << " journal entries, " << tally.summary() << "\n";
+}
+
+TEST(PowerCut, BigrowLeavesADatabaseThatOpensWithEveryCommitAndGrowsAgain) { bigrowSweep(9, 6); }
+
+// Its own soak: a data block written whole by the recovery but torn by
+// the power loss (its header, with the new update counter, on disk; its
+// rows' bytes at the block's end not) is skipped by the next recovery's
+// redo, and the row reads damaged. Until blocks carry what detects or
+// repairs a torn write, this soak fails at that point.
+TEST(PowerCutBigrowSoak, DISABLED_BigrowEveryCrashPoint) { bigrowSweep(1, 3600); }
+
 }  // namespace
 
 }  // namespace powercut_test

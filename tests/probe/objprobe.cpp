@@ -39,6 +39,9 @@ namespace dak::probe {
 namespace {
 
 constexpr uint32_t kRowRoom = 1024;
+// A row given a long text grows its image to the longest row the record
+// manager stores.
+constexpr uint32_t kBigRowRoom = 32000;
 constexpr int kSchemaVersion = 1;
 constexpr int kKeyKind = 1;  // the 10-byte-header key of an index entry
 
@@ -190,9 +193,25 @@ bool runObj(const std::vector<std::string>& w, dsmContext* (*ctxOf)(const std::s
     }
     Row& r = rows[arg(1)];
     const recFieldValue v = valueOf(arg(3));
-    *rc = recPutLONG(r.image.data(), kRowRoom, &r.length, uint32_t(num(arg(2))), 0,
+    *rc = recPutLONG(r.image.data(), uint32_t(r.image.size()), &r.length, uint32_t(num(arg(2))), 0,
                      v.value.longValue, v.indicator);
     if (*rc == REC_OK) *out = fieldsText(r.image.data(), r.length);
+    return true;
+  }
+  if (op == "rowtext") {  // R FIELD LEN SEED: a text of LEN letters, position i 'a' + (SEED + i) % 26
+    if (!rows.count(arg(1))) {
+      *rc = -1;
+      return true;
+    }
+    Row& r = rows[arg(1)];
+    if (r.image.size() < kBigRowRoom) r.image.resize(kBigRowRoom, 0);
+    const uint32_t len = uint32_t(num(arg(3)));
+    const uint32_t seed = uint32_t(num(arg(4)));
+    std::vector<uint8_t> text(len);
+    for (uint32_t i = 0; i < len; ++i) text[i] = uint8_t('a' + (seed + i) % 26);
+    recBytes b{text.data(), len, len};
+    *rc = recPutBYTES(r.image.data(), uint32_t(r.image.size()), &r.length, uint32_t(num(arg(2))), 0, b, 0);
+    if (*rc == REC_OK) *out = "length=" + std::to_string(r.length);
     return true;
   }
   if (op == "rowcreate" || op == "rowupdate") {  // C R
@@ -206,7 +225,7 @@ bool runObj(const std::vector<std::string>& w, dsmContext* (*ctxOf)(const std::s
     rec.recid = r.rowid;
     rec.pbuffer = r.image.data();
     rec.recLength = r.length;
-    rec.maxLength = kRowRoom;
+    rec.maxLength = uint32_t(r.image.size());
     dsmContext* c = ctxOf(arg(1));
     *rc = op == "rowcreate" ? dsmRecordCreate(c, &rec, 0) : dsmRecordUpdate(c, &rec, 0, "smprobe");
     if (op == "rowcreate" && *rc == 0) r.rowid = rec.recid;
@@ -214,12 +233,12 @@ bool runObj(const std::vector<std::string>& w, dsmContext* (*ctxOf)(const std::s
     return true;
   }
   if (op == "rowget" || op == "rowdelete") {  // C TABLE R|ROWID
-    std::vector<uint8_t> buf(kRowRoom);
+    std::vector<uint8_t> buf(kBigRowRoom);
     dsmRecord rec;
     rec.table = static_cast<int16_t>(num(arg(2)));
     rec.recid = rowidOf(arg(3));
     rec.pbuffer = buf.data();
-    rec.maxLength = kRowRoom;
+    rec.maxLength = kBigRowRoom;
     dsmContext* c = ctxOf(arg(1));
     if (op == "rowdelete") {
       *rc = dsmRecordDelete(c, &rec, 0, "smprobe");

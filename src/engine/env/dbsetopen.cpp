@@ -117,7 +117,10 @@ int refuseByState(dsmContext* ctx, dbcontext* db, const MSTRBLK* mb, uint32_t mo
     // A create marks its new database so until its close: one that still
     // carries the mark was cut short and is missing part of its schema.
     // The create's own open is the one open of such a database that goes on.
-    if ((mb->mb_dbstate & DBVOID) && (mb->mb_flags & MBF_NOINTEG) && !db->creating) {
+    // rbcreate's database is closed from its first write: closed with the
+    // mark (which every close clears) is one of those too.
+    const bool made = (mb->mb_dbstate & DBVOID) || (mb->mb_dbstate & (DBOPEN | DBCLOSED)) == DBCLOSED;
+    if (made && (mb->mb_flags & MBF_NOINTEG) && !db->creating) {
       dsmMsgnCallBack(ctx, kMsgUnfinished, {basePath(db)});
       return -1;
     }

@@ -318,6 +318,18 @@ int rlclgrow(dsmContext* ctx, int32_t clusters, uint64_t* firstNew) {
   uint64_t first = 0;
   int rc = 0;
   if (allowed > 0) {
+    // A crash in a cluster's open can leave it next, its counter on disk
+    // still saying it is opening, while the recovered log goes on in the
+    // cluster before it. It holds no note; linked in before it, the new
+    // clusters would take counters below its -1 and the open after the
+    // first switch would find the counters falling twice (880). It is made
+    // a never-used cluster first, on disk before any link names the new
+    // ones.
+    uint8_t* h = headerOf(ctx, bi->left);
+    if (bi->left != bi->rlcurr && get32(h, RLBH_CTR) == RLCH_OPENING) {
+      put32(h, RLBH_CTR, 0);
+      writeHeader(ctx, h, BKWRITE_SYNC);
+    }
     rc = rlclxtn(ctx, bi->left, allowed, &first);
     if (rc == 0) bi->left = first;
   }

@@ -114,12 +114,13 @@ void masterBlock(uint8_t* b, int32_t blockSize, uint16_t recbits, int flags) {
     mb.mb_shmid = -1;
   } else {
     mb.mb_dbstate = DBVOID;
-    // Unfinished from its first write on: the create clears the mark at its
-    // close, and a run ended before then (its files formatted, its schema
-    // rows not yet written) leaves a database every later open refuses
-    // (17586), not one whose missing rows an open would walk into.
-    mb.mb_flags = MBF_NOINTEG;
   }
+  // Unfinished from its first write on: create and rbcreate clear the mark
+  // at their close, and a run ended before then (its files formatted, its
+  // schema rows not yet written, or a power loss that kept the blocks
+  // formatted and lost the rows) leaves a database every later open
+  // refuses (17586), not one whose missing rows an open would walk into.
+  mb.mb_flags = MBF_NOINTEG;
   mb.mb_bistate = BITRUNC;
   mb.mb_seqblk = static_cast<uint32_t>(kSequenceBlock << recbits);
   mb.mb_biblksize = kLogBlockSize;

@@ -45,8 +45,8 @@ def data_block(area, b, rb, c, bs, n, flags, enabled, active):
         hdr(1, 127, 1)
         struct.pack_into('=H', blk, 16, bs + 150)
         struct.pack_into('=H', blk, 28, 2 if flags & 0x400 else 0x10)
-        # A void database is marked unfinished until its create closes it.
-        struct.pack_into('=H', blk, 34, 0 if flags & 0x400 else 2)
+        # Marked unfinished until its create (or rbcreate) closes it.
+        struct.pack_into('=H', blk, 34, 2)
         if flags & 0x400: struct.pack_into('=i', blk, 636, -1)
         blk[138] = 19
         struct.pack_into('=I', blk, 620, 3 << rb)
