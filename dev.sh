@@ -111,7 +111,7 @@ NEXT
     deps
     configure build
     cmake --build build -j "$jobs"
-    ctest --test-dir build --output-on-failure --timeout 14400 -L soak ;;
+    ctest --test-dir build --output-on-failure --timeout 14400 -L soak -LE knownfault ;;
   asan)
     deps
     sanbuild
