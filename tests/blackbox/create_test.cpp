@@ -623,6 +623,33 @@ namespace create_test {
 // own open found the lock. Every file stays byte for byte, no structure
 // file is made and the holder's lock stays; once the holder has closed,
 // builddb rebuilds the structure file.
+// A builddb mark beside a database a live process holds, its structure
+// file there, does not make builddb take that file for one a killed run
+// began: the holder is found first (263) and no file is removed or
+// changed.
+TEST(Create, AMarkBesideAHeldDatabaseMakesBuilddbRemoveNothing) {
+  InstallTree t;
+  const std::string base = t.work() + "/sales";
+  std::ofstream(base + ".st") << "b .\nd \"Schema Area\" .\n";
+  ASSERT_EQ(t.dbutil({"dakstrct", "create", "sales", "sales.st", "-blocksize", "4096"}).status, 0);
+  ASSERT_EQ(t.dbutil({"dakcopy", t.path("empty"), "sales"}).status, 0);
+  daktest::Child holder;
+  ASSERT_TRUE(holder.start({t.exe(), base, "-C", "truncate", "bi"},
+                           t.env({{"DAKTESTHOLD", "1"}}), t.work()));
+  ASSERT_TRUE(holder.waitForOutput("held", daktest::kHangMs));
+  std::ofstream(base + ".builddb") << "";
+  const auto before = daktest::databaseFiles(base);
+  ASSERT_TRUE(before.count("sales.db"));
+  const RunResult r = t.dbutil({"dakstrct", "builddb", "sales", "sales.st"});
+  EXPECT_NE(r.status, 0) << all(r);
+  EXPECT_TRUE(daktest::has(all(r), "(263)")) << all(r);
+  EXPECT_FALSE(daktest::has(all(r), "(17731)")) << all(r);
+  EXPECT_TRUE(daktest::databaseFiles(base) == before) << "a file of the held database changed: " << all(r);
+  fs::remove(base + ".builddb");
+  holder.closeStdin();
+  EXPECT_EQ(holder.wait().status, 0);
+}
+
 TEST(Create, ARunOverADatabaseInUseIsRefusedAndTouchesNoFile) {
   const std::string plain = "b .\nd \"Schema Area\" .\n";
   const struct {

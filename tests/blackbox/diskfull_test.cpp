@@ -115,6 +115,24 @@ TEST(DiskFull, ACopyTheDiskStopsSaysSoAndIsDoneAgainOnceThereIsRoom) {
   EXPECT_EQ(runIn(t, dir, {"db", "-C", "describe"}).status, 0);
 }
 
+// A bigrow the full disk stops part-way says so and ends with a status
+// that is not 0: a script must not take the clusters it asked for as
+// added. The log it left opens.
+TEST(DiskFull, ABigrowTheDiskStopsSaysSoAndFails) {
+  InstallTree t;
+  const std::string dir = t.work() + "/disk";
+  SmallDisk disk(dir);
+  if (!disk.mounted()) GTEST_SKIP() << disk.why();
+  ASSERT_EQ(runIn(t, dir, {"dakstrct", "create", "db", t.path("samples/demo.st")}).status, 0);
+  ASSERT_EQ(runIn(t, dir, {"dakcopy", t.path("empty"), "db"}).status, 0);
+  // Twenty clusters of the log are more than the disk holds.
+  const RunResult r = runIn(t, dir, {"db", "-C", "bigrow", "20"});
+  EXPECT_NE(r.status, 0) << all(r);
+  EXPECT_TRUE(has(all(r), dir + "/db.b1, errno 28")) << all(r);
+  const RunResult scan = runIn(t, dir, {"db", "-C", "biscan"});
+  EXPECT_EQ(scan.status, 0) << all(scan);
+}
+
 // A line of the database log that the full disk cuts part-way leaves no
 // part of itself: the next run's lines, once there is room, each stand on
 // their own. The log's end is put short of its page's end by less than

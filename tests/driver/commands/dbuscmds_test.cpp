@@ -129,6 +129,27 @@ TEST(BiCommands, Refusals) {
   EXPECT_TRUE(d.clusters().empty()) << "nothing was scanned";
 }
 
+// A growth the file cannot take a single cluster of (no room left on the
+// disk) fails the command.
+TEST(BiCommands, GrowthTheFileCannotTakeFails) {
+  const daktest::ForkedEnd end = daktest::forkChild([] {
+    Db d;
+    CHILD_CHECK(d.ok());
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(d.base() + ".b1", ec);
+    CHILD_CHECK(!ec && size > 0);
+    dbutlctx u;
+    u.number = 2;
+    daktest::failPwritesFrom(static_cast<off_t>(size), false, ENOSPC);
+    const int rc = dbusBiGrow(d.ctx(), &u);
+    utIoReset();
+    std::printf("bigrow answered %d\n", rc);
+    CHILD_CHECK(rc != 0);
+    CHILD_CHECK(d.count(6600) == 1);
+  });
+  EXPECT_EQ(end.status, 0) << end.out;
+}
+
 TEST(BiCommands, ScanCheckLogsOnlyBlocksNotFull) {
   Db d;
   ASSERT_TRUE(d.ok());
@@ -158,6 +179,19 @@ TEST(BiCommands, TruncateBiTruncatesAndSaysSo) {
   const MSTRBLK* mb = d.ctx()->pdbcontext->pmstrblk;
   ASSERT_NE(mb, nullptr);
   EXPECT_EQ(daktest::byValue(mb->mb_bistate), BITRUNC);
+}
+
+// The log's truncation refused (here a context whose database is not open,
+// with no master block to mark truncated) fails the command.
+TEST(BiCommands, TruncateBiTheLogRefusesFails) {
+  dsmContext* c = nullptr;
+  ASSERT_EQ(dsmContextCreate(&c), 0);
+  ASSERT_EQ(dbContextInit(c), 0);
+  dbutlctx u;
+  const int rc = dbusTruncateBi(c, &u);
+  dbContextDelete(c);
+  dsmContextDelete(c);
+  EXPECT_EQ(rc, -1);
 }
 
 // With encryption enabled and active, truncate bi weighs the

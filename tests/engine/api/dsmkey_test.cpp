@@ -24,6 +24,7 @@ constexpr int16_t kTable = 31;
 constexpr int16_t kIndex = 1301;
 constexpr int16_t kOther = 1302;
 constexpr int16_t kResting = 1303;  // mode 1: keys not maintained
+constexpr int16_t kWords = 1304;    // a word index
 
 recFieldValue textValue(const std::string& s) {
   recFieldValue c{};
@@ -201,10 +202,10 @@ TEST_F(Keys, AddsDuplicatesAndRefusals) {
   EXPECT_EQ(dsmKeyCreate(d.ctx(), &o, kTable, 100, "test"), 0);
   EXPECT_EQ(dsmKeyCreate(d.ctx(), &o, kTable, 101, "test"), 0);
   EXPECT_EQ(dsmKeyCreate(d.ctx(), &o, kTable, 101, "test"), 1);
-  // An index whose keys are not maintained is left alone.
+  // An index whose keys are not maintained is left alone (found empty
+  // below, before the delete).
   dsmKey r = d.key(kResting, {10});
   EXPECT_EQ(dsmKeyCreate(d.ctx(), &r, kTable, 100, "test"), 0);
-  EXPECT_EQ(dsmKeyDelete(d.ctx(), &r, kTable, 100, 0, "test"), 0);
   // A virtual table's index: nothing to do.
   dsmKey v = d.key(-16385, {10});
   EXPECT_EQ(dsmKeyCreate(d.ctx(), &v, kTable, 100, "test"), 0);
@@ -224,6 +225,7 @@ TEST_F(Keys, AddsDuplicatesAndRefusals) {
   EXPECT_TRUE(found(kResting, 10).empty());
 
   ASSERT_EQ(d.txn(kBegin), 0);
+  EXPECT_EQ(dsmKeyDelete(d.ctx(), &r, kTable, 100, 0, "test"), 0);
   EXPECT_EQ(dsmKeyDelete(d.ctx(), &o, kTable, 100, 0, "test"), 0);
   EXPECT_EQ(dsmKeyDelete(d.ctx(), &k, kTable, 100, 0, "test"), 0);
   // The unique index's key is free again for another row.
@@ -231,6 +233,53 @@ TEST_F(Keys, AddsDuplicatesAndRefusals) {
   ASSERT_EQ(d.txn(kCommit), 0);
   EXPECT_EQ(found(kIndex, 10), std::vector<int64_t>{105});
   EXPECT_EQ(found(kOther, 10), std::vector<int64_t>{101});
+}
+
+// A word index's key is a buffer of word keys, each a whole kind-1 key
+// string: each is added and deleted on its own, the last one that ends
+// the buffer exactly included. The index fix deletes the one word key it
+// is given.
+TEST_F(Keys, WordKeysOneByOne) {
+  omdesc w{};
+  ASSERT_EQ(daktest::makeTestIndex(d.ctx(), kWords, kTable, kTypeOne, false, 0, &w), 0);
+  omDelete(d.ctx(), OM_INDEX, kWords);
+  w.objectAttributes |= OM_ATTR_WORD;
+  ASSERT_EQ(omCreate(d.ctx(), OM_INDEX, kWords, &w), 0);
+  // The word keys of `values` one after another, the buffer holding them
+  // exactly.
+  auto wordKeys = [&](std::vector<int32_t> values) {
+    dsmKey all;
+    std::memset(static_cast<void*>(&all), 0, sizeof all);
+    all.index = kWords;
+    int at = 0;
+    for (int32_t v : values) {
+      const dsmKey one = d.key(kWords, {v});
+      const int bytes = 6 + one.keyLength;
+      EXPECT_LE(at + bytes, int(sizeof all.keystr));
+      std::memcpy(all.keystr + at, one.keystr, size_t(bytes));
+      at += bytes;
+    }
+    all.keyLength = static_cast<int16_t>(at);
+    return all;
+  };
+  dbcontext* db = d.ctx()->pdbcontext;
+  ASSERT_EQ(d.txn(kBegin), 0);
+  dsmKey all = wordKeys({7, 8, 9});
+  ASSERT_EQ(dsmKeyCreate(d.ctx(), &all, kTable, 200, "test"), 0);
+  EXPECT_EQ(all.word, 1);
+  for (int32_t v : {7, 8, 9}) EXPECT_EQ(found(kWords, v), std::vector<int64_t>{200}) << v;
+  // The index fix hands over one word key at a time.
+  db->utilCommand = DSM_UTIL_IDXFIX;
+  dsmKey eight = d.key(kWords, {8});
+  EXPECT_EQ(dsmKeyDelete(d.ctx(), &eight, kTable, 200, 0, "test"), 0);
+  db->utilCommand = 0;
+  EXPECT_TRUE(found(kWords, 8).empty());
+  EXPECT_EQ(found(kWords, 9), std::vector<int64_t>{200});
+  // Without it the buffer is taken apart again.
+  dsmKey rest = wordKeys({7, 9});
+  EXPECT_EQ(dsmKeyDelete(d.ctx(), &rest, kTable, 200, 0, "test"), 0);
+  ASSERT_EQ(d.txn(kCommit), 0);
+  for (int32_t v : {7, 8, 9}) EXPECT_TRUE(found(kWords, v).empty()) << v;
 }
 
 TEST_F(Keys, IndexInfoComesFromTheObjectCache) {
@@ -329,11 +378,9 @@ TEST_F(Keys, CompactionCorrectsAnInvalidUtilisationAndLeavesNoStatus) {
     for (size_t i = warned ? 1 : 0; i < said.size(); ++i)
       EXPECT_EQ(said[i].find(warning), std::string::npos) << said[i];
     // The compaction itself is the index manager's: done, or its refusal
-    // (17290) while it is not built.
-    if (rc != 0) {
-      EXPECT_EQ(rc, -1);
-      EXPECT_NE(std::find(said.begin(), said.end(), "17290"), said.end());
-    }
+    // (17290) while it is not built, which the call answers.
+    const bool refused = std::find(said.begin(), said.end(), "17290") != said.end();
+    EXPECT_EQ(rc, refused ? -1 : 0);
     EXPECT_EQ(d.ctx()->pusrctl->uc_statState, 0);
     EXPECT_EQ(d.ctx()->pusrctl->uc_statOperation[0], 0);
   }

@@ -267,9 +267,12 @@ TEST(ObjectApi, Refusals) {
     int32_t area;
     dsmStatus_t rc;
   };
+  const int32_t slots = d.ctx()->pdbcontext->pbkAreas->slots;
   const BadArea bad[] = {
       {3, DSM_S_AREA_UNUSABLE},       // no such area
       {40000, DSM_S_AREA_NUMBER_TOO_LARGE},
+      {slots, DSM_S_AREA_NUMBER_TOO_LARGE},  // one past the area table
+      {-1, DSM_S_AREA_NUMBER_TOO_LARGE},
   };
   for (const BadArea& b : bad) {
     SCOPED_TRACE(b.area);
@@ -286,6 +289,37 @@ TEST(ObjectApi, Refusals) {
   int16_t* none = nullptr;
   EXPECT_EQ(dsmObjectCreate(d.ctx(), kTypeOne, none, OM_TABLE, 0, 0, 0, nullptr, nullptr),
             DSM_S_OBJ_CREATE_FAILED);
+
+  // The encryption area takes only its own numbers (indexes -1419 to
+  // -1401, tables -339 to -321): the next one past either end is refused
+  // and made nowhere.
+  MSTRBLK* mb = d.ctx()->pdbcontext->pmstrblk;
+  mb->mb_encPolicyArea = kTypeOne;
+  struct Outside {
+    uint32_t type;
+    int16_t number;
+  };
+  for (const Outside& o : {Outside{OM_INDEX, -1420}, Outside{OM_INDEX, -1400},
+                           Outside{OM_TABLE, -340}, Outside{OM_TABLE, -320}}) {
+    SCOPED_TRACE(o.number);
+    d.seen.clear();
+    const bool index = o.type == OM_INDEX;
+    const Made m = create(d, kTypeOne, o.number, o.type, 0, index ? 20 : 0, index ? OM_TABLE : 0);
+    EXPECT_EQ(m.rc, DSM_S_AREA_UNUSABLE);
+    EXPECT_TRUE(d.sawFormat("%BCan not create the object in encryption area."));
+    EXPECT_EQ(d.row(o.type, o.number, &r), OM_NOT_FOUND);
+  }
+  mb->mb_encPolicyArea = 0;
+
+  // A read-only user deletes nothing: the rows and the cache keep both.
+  d.ctx()->pusrctl->uc_readOnly = 1;
+  EXPECT_EQ(dsmObjectDelete(d.ctx(), 1000, OM_INDEX, 0), DSM_S_OBJ_READONLY);
+  EXPECT_EQ(dsmObjectDelete(d.ctx(), 20, OM_TABLE, 0), DSM_S_OBJ_READONLY);
+  d.ctx()->pusrctl->uc_readOnly = 0;
+  EXPECT_EQ(d.row(OM_INDEX, 1000, &r), 0);
+  EXPECT_EQ(d.row(OM_TABLE, 20, &r), 0);
+  omdesc cached{};
+  EXPECT_EQ(omFetch(d.ctx(), OM_TABLE, 20, &cached), 0);
   ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
 }
 

@@ -540,6 +540,15 @@ TEST(DsmRecord, RowTriggerHooks) {
   std::vector<uint8_t> changed = rowOf(5, 30, 2);
   EXPECT_EQ(d.update(5, id, changed), 99);
   EXPECT_EQ(d.remove(5, id), 99);
+  // A read-only user is refused before any hook runs.
+  gHookCalls.clear();
+  d.user()->uc_readOnly = 1;
+  DBKEY none = 0;
+  EXPECT_EQ(d.create(5, changed, &none), DSM_S_REC_READONLY);
+  EXPECT_EQ(d.update(5, id, changed), DSM_S_REC_READONLY);
+  EXPECT_EQ(d.remove(5, id), DSM_S_REC_READONLY);
+  EXPECT_TRUE(gHookCalls.empty());
+  d.user()->uc_readOnly = 0;
   for (const dbRowTrigger*& l : d.db()->rowTriggerHooks) l = nullptr;
   gHookRefuse = 0;
   ASSERT_EQ(d.get(5, id, &got), 0);

@@ -51,6 +51,12 @@ TEST(DsmTransaction, RefusalsLeaveTheTransactionAsItWas) {
     EXPECT_EQ(t.run(mode, 0), DSM_S_NO_TRANSACTION);
   }
   EXPECT_EQ(t.run(DSMTXN_SAVE, 2), DSM_S_NO_TRANSACTION);
+  // In a read-only database the transaction manager ends nothing and
+  // answers 0: an end without a transaction is still refused.
+  t.lp.p.env.db.readOnly = 1;
+  for (int mode : {DSMTXN_COMMIT, DSMTXN_ABORTED, DSMTXN_PREPARE, DSMTXN_COMMIT_PREPARED, DSMTXN_END2})
+    EXPECT_EQ(t.run(mode, 0), DSM_S_NO_TRANSACTION) << "read-only, mode " << mode;
+  t.lp.p.env.db.readOnly = 0;
   for (int mode : {0, 3, 64, 66, 81, 85, 128, 130, 147, -1})
     EXPECT_EQ(t.run(mode, 0), DSM_S_INVALID_TRANSACTION_MODE) << mode;
   EXPECT_EQ(t.trid(), 0);

@@ -1,0 +1,74 @@
+// The user calls of the storage-manager API: the client's network address
+// record and a connect that stops before the environment is opened.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "engine/api/dsmcontext.h"
+#include "engine/api/dsmuser.h"
+#include "engine/env/dbcontext.h"
+#include "engine/env/shmseg.h"
+#include "engine/env/usrctl.h"
+#include "support/testdb.h"
+
+namespace dak {
+// Its own namespace: the folder's test files are compiled as one unit.
+namespace dsmuser_test {
+namespace {
+
+// The stored address: its length word, then the 128 bytes of the record.
+std::string storedAddress(dsmContext* ctx, uint32_t* length) {
+  const auto* rec = static_cast<const uint8_t*>(shmQPtoP(ctx, ctx->pusrctl->uc_qclientAddr));
+  if (!rec) return "(none)";
+  std::memcpy(length, rec, 4);
+  return std::string(reinterpret_cast<const char*>(rec + 4), DSM_REMOTE_ADDR_MAX);
+}
+
+// Up to 128 bytes are stored whole; a longer address, a negative length or
+// a missing text is refused with the record as it was.
+TEST(UserCalls, RemoteAddressHoldsAtMost128Bytes) {
+  daktest::ObjectDbSession d(1024, daktest::typeOneAreas(), 0x3);
+  ASSERT_TRUE(d.ok());
+  const std::string full(DSM_REMOTE_ADDR_MAX, 'a');
+  ASSERT_EQ(dsmUserSetRemoteAddr(d.ctx(), DSM_REMOTE_ADDR_MAX, full.c_str()), 0);
+  uint32_t length = 0;
+  EXPECT_EQ(storedAddress(d.ctx(), &length), full);
+  EXPECT_EQ(length, uint32_t(DSM_REMOTE_ADDR_MAX));
+  const std::string longer(DSM_REMOTE_ADDR_MAX + 1, 'b');
+  struct Bad {
+    int32_t length;
+    const char* text;
+  } bad[] = {{DSM_REMOTE_ADDR_MAX + 1, longer.c_str()}, {-1, "x"}, {3, nullptr}};
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.length);
+    EXPECT_EQ(dsmUserSetRemoteAddr(d.ctx(), b.length, b.text), DSM_S_FIELD_LENGTH);
+    EXPECT_EQ(storedAddress(d.ctx(), &length), full);
+    EXPECT_EQ(length, uint32_t(DSM_REMOTE_ADDR_MAX));
+  }
+  ASSERT_EQ(dsmUserSetRemoteAddr(d.ctx(), 3, "abc"), 0);
+  EXPECT_EQ(storedAddress(d.ctx(), &length), "abc" + std::string(DSM_REMOTE_ADDR_MAX - 3, '\0'));
+  EXPECT_EQ(length, 3u);
+}
+
+// A connect whose key-store stage cannot read the master block opens
+// nothing and leaves the connection count as it found it, so the context
+// can be deleted.
+TEST(UserCalls, AConnectStoppedBeforeTheOpenLeavesTheCount) {
+  daktest::ScratchDir dir;
+  const std::string base = dir / "none";
+  dsmContext* c = nullptr;
+  ASSERT_EQ(dsmContextCreate(&c), 0);
+  ASSERT_EQ(dbContextInit(c), 0);
+  c->pdbcontext->pdbname = base.c_str();
+  dsmConnectContext cc{};
+  EXPECT_NE(dsmUserSecureConnect(c, "test", 0, &cc), 0);
+  EXPECT_EQ(c->pdbcontext->connections, 0);
+  c->pdbcontext->pdbname = nullptr;
+  dbContextDelete(c);
+  dsmContextDelete(c);
+}
+
+}  // namespace
+}  // namespace dsmuser_test
+}  // namespace dak
