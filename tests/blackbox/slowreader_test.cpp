@@ -37,9 +37,9 @@ bool sleeping(pid_t pid) {
 
 // Runs bin/_dbutil with `args` in the work directory, standard output a
 // non-blocking pipe of one page that nobody reads until it is full and the
-// run waits (or has ended), standard error into a file; then reads it to
-// its end.
-RunResult intoFullPipe(const InstallTree& t, const std::vector<std::string>& args) {
+// run waits (or has ended), standard error into a file; then, after
+// `signal` when one is given, reads it to its end.
+RunResult intoFullPipe(const InstallTree& t, const std::vector<std::string>& args, int signal = 0) {
   RunResult res;
   int p[2];
   if (::pipe(p) != 0) return res;
@@ -78,7 +78,10 @@ RunResult intoFullPipe(const InstallTree& t, const std::vector<std::string>& arg
       break;
     }
     int queued = 0;
-    if (::ioctl(p[0], FIONREAD, &queued) == 0 && queued >= capacity - 128 && sleeping(pid)) break;
+    if (::ioctl(p[0], FIONREAD, &queued) == 0 && queued >= capacity - 128 && sleeping(pid)) {
+      if (signal) ::kill(pid, signal);
+      break;
+    }
     if (std::chrono::steady_clock::now() > until) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -96,7 +99,8 @@ RunResult intoFullPipe(const InstallTree& t, const std::vector<std::string>& arg
 
 // The scan of a ring of some hundred clusters is several pages long: read
 // through the full non-blocking pipe it is the same report, line for line,
-// as the one read through a plain pipe, with the same status 0.
+// as the one read through a plain pipe, with the same status 0, also when
+// an interrupt comes while the run waits for room.
 TEST(SlowReader, AReportThroughAFullNonBlockingPipeArrivesWhole) {
   InstallTree t;
   std::ofstream(t.work() + "/db.st") << "b .\nd \"Schema Area\" .\n";
@@ -115,6 +119,13 @@ TEST(SlowReader, AReportThroughAFullNonBlockingPipeArrivesWhole) {
   EXPECT_EQ(slow.out.size(), plain.out.size());
   EXPECT_EQ(daktest::occurrences(slow.out, "Cluster: "), daktest::occurrences(plain.out, "Cluster: "));
   EXPECT_TRUE(slow.out == plain.out) << "the report differs from the one read at once";
+
+  // An interrupt while the run waits for room ends it no sooner than it
+  // ends a blocking write: the report still arrives whole.
+  const RunResult interrupted = intoFullPipe(t, {"db", "-C", "biscan"}, SIGINT);
+  EXPECT_EQ(interrupted.signal, 0);
+  EXPECT_EQ(interrupted.status, 0) << interrupted.err;
+  EXPECT_TRUE(interrupted.out == plain.out) << "the interrupted report differs from the one read at once";
 }
 
 }  // namespace slowreader_test
