@@ -25,15 +25,17 @@ constexpr int kPollStepMs = 200;
 // Set by an interrupt (SIGINT) since the question was asked.
 bool interrupted() { return (intflag & (INTFLAG_CTLC | INTFLAG_SOFT)) != 0; }
 
-// Reads one line from standard input into `buf` (at most kAnswerMax
-// characters kept, the rest of the line consumed). False at end of input
+// Reads one line from standard input into `buf`: up to its line end or
+// its kAnswerMax-th character, whichever comes first, and nothing past it.
+// An input that never ends a line (/dev/zero, a writer that sends no line
+// end and stays) would otherwise be read for ever. False at end of input
 // before any character, on a read error, or when an interrupt arrived. The
 // wait polls in short steps so an interrupt that lands just before a read
 // is seen too; other signals (the trace of SIGUSR1) leave it waiting.
 bool readAnswer(char* buf) {
   size_t n = 0;
   bool any = false;
-  for (;;) {
+  while (n < static_cast<size_t>(kAnswerMax)) {
     if (interrupted()) return false;
     // The wait touches no heap: what a signal left for the end of the next
     // heap call (the trace dump of SIGCONT) runs here, not after the answer.
@@ -51,7 +53,7 @@ bool readAnswer(char* buf) {
     if (got == 0) break;
     any = true;
     if (c == '\n') break;
-    if (n < static_cast<size_t>(kAnswerMax)) buf[n++] = c;
+    buf[n++] = c;
   }
   buf[n] = '\0';
   return any;

@@ -519,6 +519,18 @@ ssize_t writeLoop(int fd, const void* data, size_t len, int report,
       idle = 0;
       continue;
     }
+    // A descriptor that whoever started the process left non-blocking (a
+    // pipe shared with a parent that set O_NONBLOCK) says EAGAIN while its
+    // reader is behind. That is no failure and no hang-up: the data waits
+    // for room as a blocking write would (an interrupt does not end that
+    // wait either; the terminate signals end the process), or standard
+    // output would lose the rest of a report while the command ended as if
+    // it had been read.
+    if (n < 0 && (e == EAGAIN || e == EWOULDBLOCK)) {
+      pollfd room{fd, POLLOUT, 0};
+      ::poll(&room, 1, 1000);
+      continue;
+    }
     if ((n == 0 || e == EINTR) && ++idle < kWriteAttempts) continue;
     if (sticky && fd == 1) {
       utCtxSetHup(gc);
