@@ -149,6 +149,16 @@ inline bool writeInput(const std::string& path, const uint8_t* data, size_t size
   return std::fclose(f) == 0 && ok;
 }
 
+// DAKMSGS, else the message file of the build the targets belong to.
+inline std::string builtMessagesPath() {
+  if (const char* m = std::getenv("DAKMSGS")) return m;
+  char exe[PATH_MAX] = {};
+  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  std::string dir = n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string("./x");
+  dir = dir.substr(0, dir.rfind('/'));  // .../fuzz
+  return dir + "/../dakmsgs";
+}
+
 // DAKCONV, else the conversion map of the build the targets belong to.
 inline std::string builtMapPath() {
   if (const char* m = std::getenv("DAKCONV")) return m;

@@ -27,13 +27,7 @@ namespace {
 // The scratch directory the file is read in.
 std::string init() {
   // Messages come from the message file the build made beside fuzz/.
-  char exe[4096] = {};
-  ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n > 0) {
-    std::string dir(exe, static_cast<size_t>(n));
-    dir = dir.substr(0, dir.rfind('/'));
-    ::setenv("DAKMSGS", (dir + "/../dakmsgs").c_str(), 0);
-  }
+  ::setenv("DAKMSGS", dakfuzz::builtMessagesPath().c_str(), 1);
   // Messages are formatted in full but written nowhere: writing each to the
   // terminal cost most of the run's time.
   dakfuzz::quietProcess();

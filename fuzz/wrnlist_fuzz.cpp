@@ -4,7 +4,6 @@
 // entries split at commas and trimmed, nine digits at most, a warning's
 // number) and the reader must agree: the same result, and the same list
 // when the file is accepted.
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -23,13 +22,7 @@
 namespace {
 
 std::string init() {
-  char exe[4096] = {};
-  ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n > 0) {
-    std::string dir(exe, static_cast<size_t>(n));
-    dir = dir.substr(0, dir.rfind('/'));
-    ::setenv("DAKMSGS", (dir + "/../dakmsgs").c_str(), 0);
-  }
+  ::setenv("DAKMSGS", dakfuzz::builtMessagesPath().c_str(), 1);
   dakfuzz::quietProcess();
   // Which numbers are warnings is read from the message file: without it
   // every entry would be refused and the model never reach a list.
