@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
@@ -527,6 +528,26 @@ TEST(SchDefRead, MessagesNameFileAndLine) {
     text = cap.take();
   }
   EXPECT_NE(text.find("(17471)"), std::string::npos) << text;
+  // A file of 16 MB is read (these comments then name no table); one byte
+  // more is refused whole.
+  const std::string big = std::string(dir) + "/big.txt";
+  for (const size_t size : {size_t{16} << 20, (size_t{16} << 20) + 1}) {
+    SCOPED_TRACE(size);
+    {
+      std::ofstream out(big, std::ios::binary);
+      std::string line(99, '#');
+      line += '\n';
+      for (size_t at = 0; at + 100 <= size; at += 100) out << line;
+      out << std::string(size % 100, '#');
+    }
+    ASSERT_EQ(std::filesystem::file_size(big), size);
+    daktest::Captured cap;
+    EXPECT_EQ(schDefRead(big.c_str(), SCHDEF_USER, &set), -1);
+    text = cap.take();
+    EXPECT_EQ(text.find("file larger than 16 MB") != std::string::npos, size > (size_t{16} << 20)) << text;
+    EXPECT_EQ(text.find("no table") != std::string::npos, size == (size_t{16} << 20)) << text;
+  }
+  ::unlink(big.c_str());
   ::unlink(bad.c_str());
   ::rmdir(dir);
   EXPECT_EQ(schDefRead(kCoreFile.c_str(), SCHDEF_CORE, &set), 0);
