@@ -423,32 +423,42 @@ TEST(Concurrent, HolderAndBusyAnswerInUseWhileADatabaseIsCreated) {
 // A builddb stopped between its checks and making the structure file while
 // another run puts one there (a create or copy of the same database) leaves
 // that file alone: refused (6917), its own mark removed, and once the file
-// is gone a builddb makes the database again.
+// is gone a builddb makes the database again. The same when the other file
+// comes after the run's own last look, as the run makes its file (6923).
 TEST(Concurrent, ABuilddbLeavesAStructureFileMadeMeanwhileAlone) {
   InstallTree t;
   const std::string dir = t.work() + "/db";
   ASSERT_NO_FATAL_FAILURE(makeDb(t, dir));
-  ASSERT_EQ(t.dbutilIn(dir, {"db", "-C", "truncate", "bi"}).status, 0);
-  fs::remove(dir + "/db.db");
-  Child first;
-  ASSERT_TRUE(first.start({t.exe(), "dakstrct", "builddb", "db", "db.st"},
-                          t.env({{"DAKTESTCREATEHOLD", "1"}}), dir));
-  ASSERT_TRUE(first.waitForOutput("held create", daktest::kHangMs));
-  ASSERT_FALSE(fs::exists(dir + "/db.db"));
-  const std::string theirs(4096, 'T');
-  std::ofstream(dir + "/db.db", std::ios::binary) << theirs;
-  first.closeStdin();
-  const RunResult a = first.wait();
-  EXPECT_NE(a.status, 0) << all(a);
-  EXPECT_TRUE(has(all(a), "(6917)")) << all(a);
-  ASSERT_TRUE(fs::exists(dir + "/db.db")) << "the other run's structure file was removed";
-  EXPECT_TRUE(daktest::fileBytes(dir + "/db.db") == theirs) << "the other run's structure file changed";
-  EXPECT_FALSE(fs::exists(dir + "/db.builddb"));
-  fs::remove(dir + "/db.db");
-  const RunResult again = t.dbutilIn(dir, {"dakstrct", "builddb", "db", "db.st"});
-  EXPECT_EQ(again.status, 0) << all(again);
-  const RunResult d = t.dbutilIn(dir, {"db", "-C", "describe"});
-  EXPECT_EQ(d.status, 0) << all(d);
+  struct Hold {
+    const char* variable;
+    const char* said;
+    const char* message;
+  } holds[] = {{"DAKTESTCREATEHOLD", "held create", "(6917)"},
+               {"DAKTESTCREATEMAKEHOLD", "held make", "(6923)"}};
+  for (const Hold& h : holds) {
+    SCOPED_TRACE(h.variable);
+    ASSERT_EQ(t.dbutilIn(dir, {"db", "-C", "truncate", "bi"}).status, 0);
+    fs::remove(dir + "/db.db");
+    Child first;
+    ASSERT_TRUE(first.start({t.exe(), "dakstrct", "builddb", "db", "db.st"},
+                            t.env({{h.variable, "1"}}), dir));
+    ASSERT_TRUE(first.waitForOutput(h.said, daktest::kHangMs));
+    ASSERT_FALSE(fs::exists(dir + "/db.db"));
+    const std::string theirs(4096, 'T');
+    std::ofstream(dir + "/db.db", std::ios::binary) << theirs;
+    first.closeStdin();
+    const RunResult a = first.wait();
+    EXPECT_NE(a.status, 0) << all(a);
+    EXPECT_TRUE(has(all(a), h.message)) << all(a);
+    ASSERT_TRUE(fs::exists(dir + "/db.db")) << "the other run's structure file was removed";
+    EXPECT_TRUE(daktest::fileBytes(dir + "/db.db") == theirs) << "the other run's structure file changed";
+    EXPECT_FALSE(fs::exists(dir + "/db.builddb"));
+    fs::remove(dir + "/db.db");
+    const RunResult again = t.dbutilIn(dir, {"dakstrct", "builddb", "db", "db.st"});
+    EXPECT_EQ(again.status, 0) << all(again);
+    const RunResult d = t.dbutilIn(dir, {"db", "-C", "describe"});
+    EXPECT_EQ(d.status, 0) << all(d);
+  }
 }
 
 

@@ -447,6 +447,8 @@ TEST(Create, RefusalsLeaveNoFileOfTheRun) {
   fs::create_directories(t.work() + "/kept");
   std::ofstream(t.work() + "/good.st") << "b .\nd .\n";
   std::ofstream(t.work() + "/kept/sales.db") << "keep";
+  // An extent file left where the new database's schema extent would go.
+  std::ofstream(t.work() + "/taken.d1") << "keep";
   // A directory no file can be made in.
   std::ofstream(t.work() + "/bad.st") << "b .\nd .\nd \"A\":7 /proc\n";
   struct Case {
@@ -459,6 +461,8 @@ TEST(Create, RefusalsLeaveNoFileOfTheRun) {
       {"unreadable description", {"dakstrct", "create", "other", "missing.st"}, "", 6918},
       {"missing directory", {"dakstrct", "create", "nowhere/sales", "good.st"}, "", 12611},
       {"an extent that cannot be made", {"dakstrct", "create", "bad", "bad.st"}, "", 8372},
+      {"an existing extent file, create", {"dakstrct", "create", "taken", "good.st"}, "", 6844},
+      {"an existing extent file, rbcreate", {"dakstrct", "rbcreate", "taken", "good.st"}, "", 6844},
       {"inside the installation", {"dakstrct", "create", t.duz() + "/sales", "good.st"}, "dz",
        1379},
   };
@@ -475,6 +479,43 @@ TEST(Create, RefusalsLeaveNoFileOfTheRun) {
     EXPECT_EQ(daktest::namesIn(t.work()), work);
   }
   EXPECT_EQ(daktest::fileBytes(t.work() + "/kept/sales.db"), "keep");
+  EXPECT_EQ(daktest::fileBytes(t.work() + "/taken.d1"), "keep");
+}
+
+// The control block holds the schema area's first extent's path with its
+// terminating NUL in 256 bytes: a path of 255 characters makes a database,
+// one of 256 is refused (6914). It was taken, and the master block then
+// read and written through the path cut by its last character: another
+// file there was overwritten.
+TEST(Create, TheSchemaExtentPathFitsTheControlBlockWithItsEnd) {
+  InstallTree t;
+  for (const size_t length : {size_t{255}, size_t{256}}) {
+    SCOPED_TRACE(length);
+    const std::string name = "p" + std::to_string(length);
+    // The extent in work/<folder>/<name>.d1, the folder's name filling the
+    // rest; the database in the work folder.
+    const size_t rest = length - t.work().size() - 2 - name.size() - 3;
+    const std::string folder = t.work() + "/" + std::string(rest, 'f');
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    const std::string d1 = folder + "/" + name + ".d1";
+    ASSERT_EQ(d1.size(), length);
+    std::ofstream(t.work() + "/" + name + ".st") << "b .\nd " << folder << "\n";
+    const std::string other(65536, 'o');
+    std::ofstream(d1.substr(0, length - 1), std::ios::binary) << other;
+    const RunResult r = t.dbutil({"dakstrct", "create", name, name + ".st"});
+    EXPECT_TRUE(daktest::fileBytes(d1.substr(0, length - 1)) == other) << "the other file changed";
+    if (length == 255) {
+      EXPECT_EQ(r.status, 0) << all(r);
+      EXPECT_TRUE(fs::exists(d1));
+    } else {
+      EXPECT_NE(r.status, 0) << all(r);
+      EXPECT_TRUE(daktest::has(all(r), "The path of 256 characters is longer than 255: " + d1 + " (6914)"))
+          << all(r);
+      EXPECT_FALSE(fs::exists(d1));
+      EXPECT_FALSE(fs::exists(t.work() + "/" + name + ".db"));
+    }
+  }
 }
 
 // A structure file the user cannot read still exists: the run refuses it

@@ -91,4 +91,29 @@ TEST(Lifecycle, ADatabaseNamedThroughDotsOrDoubleSlashesOpensUnderEveryName) {
   }
 }
 
+// A logical database name (-ld) holds at most 32 characters: the database
+// opens under one of 32; one of 33 is refused with 696, whose text says
+// what the bound is.
+TEST(Lifecycle, ALogicalNameHoldsAtMost32Characters) {
+  InstallTree t;
+  const std::string top = t.work() + "/ld";
+  fs::create_directories(top);
+  std::ofstream(top + "/db.st") << "b .\nd .\n";
+  ASSERT_EQ(t.dbutilIn(top, {"dakstrct", "create", "db", "db.st"}).status, 0);
+  ASSERT_EQ(t.dbutilIn(top, {"dakcopy", t.path("empty"), "db", "-silent"}).status, 0);
+  for (const size_t length : {size_t{32}, size_t{33}}) {
+    SCOPED_TRACE(length);
+    const std::string name(length, 'l');
+    const RunResult r = t.dbutilIn(top, {"db", "-C", "describe", "-ld", name});
+    if (length == 32) {
+      EXPECT_EQ(r.status, 0) << all(r);
+    } else {
+      EXPECT_NE(r.status, 0) << all(r);
+      EXPECT_TRUE(has(all(r), "A logical database name must be shorter than 33 characters: " + name +
+                                  " (696)"))
+          << all(r);
+    }
+  }
+}
+
 }  // namespace lifecycle_test

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
@@ -301,6 +302,16 @@ TEST(SchDefParse, RefusesMalformedRowsNamingTheLine) {
       {"unknown attribute", "table t 1 7 S\nfield 2 a integer colour=red\n", SCHDEF_USER, 2,
        "unknown field attribute"},
       {"bad extent", "table t 1 7 S\nfield 2 a integer extent=-1\n", SCHDEF_USER, 2, "bad extent"},
+      // One past each bound (LimitsAreInclusive takes the bounds).
+      {"33-character name", "table " + std::string(33, 'n') + " 1 7 S\n", SCHDEF_USER, 1, "bad table name"},
+      {"position 4001", "table t 1 7 S\nfield 4001 a integer\n", SCHDEF_USER, 2, "bad field position"},
+      {"extent 28001", "table t 1 7 S\nfield 2 a integer extent=28001\n", SCHDEF_USER, 2, "bad extent"},
+      {"decimals 11", "table t 1 7 S\nfield 2 a decimal decimals=11\n", SCHDEF_USER, 2, "bad decimals"},
+      {"core area 2", "table t -1 2 S\n", SCHDEF_CORE, 1, "area 0, 1 or 6"},
+      {"initial of 5001 bytes", "table t 1 7 S\nfield 2 a character initial=" + std::string(5001, 'i') + "\n",
+       SCHDEF_USER, 2, "initial value too long"},
+      {"lob-size of an integer", "table t 1 7 S\nfield 2 a integer lob-size=5\n", SCHDEF_USER, 2,
+       "lob-size belongs"},
       {"lob extent", "table t 1 7 S\nfield 2 a blob extent=2\n", SCHDEF_USER, 2, "no extent"},
       {"decimals", "table t 1 7 S\nfield 2 a integer decimals=2\n", SCHDEF_USER, 2, "decimals"},
       {"reserved name", "table t 1 7 S\nfield 2 _Res3 integer reserved\n", SCHDEF_USER, 2, "_Res"},
@@ -359,7 +370,34 @@ TEST(SchDefParse, LongLinesAndTextsAreRefused) {
     schDefError err;
     EXPECT_EQ(schDefParse(text.data(), text.size(), "x", SCHDEF_USER, &set, &err), -1);
     EXPECT_EQ(err.line, 1);
+    EXPECT_NE(err.reason.find("longer than"), std::string::npos) << err.reason;
   }
+}
+
+// Every bound is taken: a name of 32 characters, position 4000, an extent
+// of 28000, 10 decimals, an initial value of 5000 bytes, a core table in
+// area 0, and an index name another table uses.
+TEST(SchDefParse, LimitsAreInclusive) {
+  std::string text = "table " + std::string(32, 'n') + " 1 7 S\n"
+                     "field 2 f2 decimal decimals=10\n"
+                     "field 3 f3 integer extent=28000\n"
+                     "field 4 f4 character initial=" + std::string(5000, 'i') + "\n";
+  for (int p = 5; p <= 4000; ++p) text += "field " + std::to_string(p) + " f" + std::to_string(p) + " integer\n";
+  text += "index 10 i primary\ncomponent f5\ntable c -20000 0 S\nfield 2 x integer\nindex 11 i\ncomponent x\n";
+  schDefSet set;
+  schDefError err;
+  ASSERT_EQ(schDefParse(text.data(), text.size(), "x", SCHDEF_CORE | SCHDEF_USER, &set, &err), 0)
+      << err.line << " " << err.reason;
+  ASSERT_EQ(set.files.size(), 2u);
+  EXPECT_EQ(std::strlen(set.files[0].name), 32u);
+  EXPECT_EQ(set.files[0].fieldCount, 4000);
+  EXPECT_EQ(set.fields[size_t(set.findField(0, "f2"))].decimals, 10);
+  EXPECT_EQ(set.fields[size_t(set.findField(0, "f3"))].extent, 28000);
+  EXPECT_EQ(set.fields[size_t(set.findField(0, "f4000"))].position, 4000);
+  EXPECT_EQ(std::strlen(set.fields[size_t(set.findField(0, "f4"))].initial), 5000u);
+  EXPECT_EQ(set.files[1].area, 0);
+  ASSERT_EQ(set.indexes.size(), 2u);
+  EXPECT_STREQ(set.indexes[1].name, "i");
 }
 
 // A user set: every type, an array, defaults, escapes, a descending
@@ -490,6 +528,26 @@ TEST(SchDefRead, MessagesNameFileAndLine) {
     text = cap.take();
   }
   EXPECT_NE(text.find("(17471)"), std::string::npos) << text;
+  // A file of 16 MB is read (these comments then name no table); one byte
+  // more is refused whole.
+  const std::string big = std::string(dir) + "/big.txt";
+  for (const size_t size : {size_t{16} << 20, (size_t{16} << 20) + 1}) {
+    SCOPED_TRACE(size);
+    {
+      std::ofstream out(big, std::ios::binary);
+      std::string line(99, '#');
+      line += '\n';
+      for (size_t at = 0; at + 100 <= size; at += 100) out << line;
+      out << std::string(size % 100, '#');
+    }
+    ASSERT_EQ(std::filesystem::file_size(big), size);
+    daktest::Captured cap;
+    EXPECT_EQ(schDefRead(big.c_str(), SCHDEF_USER, &set), -1);
+    text = cap.take();
+    EXPECT_EQ(text.find("file larger than 16 MB") != std::string::npos, size > (size_t{16} << 20)) << text;
+    EXPECT_EQ(text.find("no table") != std::string::npos, size == (size_t{16} << 20)) << text;
+  }
+  ::unlink(big.c_str());
   ::unlink(bad.c_str());
   ::rmdir(dir);
   EXPECT_EQ(schDefRead(kCoreFile.c_str(), SCHDEF_CORE, &set), 0);

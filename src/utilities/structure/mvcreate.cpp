@@ -48,9 +48,11 @@ namespace dak {
 
 namespace {
 
-// Test seam (runtime/testhold.h): with DAKTESTCREATEHOLD=N the N-th run
-// stops after its caller's checks, before the structure file is made.
+// Test seams (runtime/testhold.h): with DAKTESTCREATEHOLD=N the N-th run
+// stops after its caller's checks, before the structure file is made; with
+// DAKTESTCREATEMAKEHOLD=N after its own last look, as it makes the file.
 void testHoldCreate() { DAK_TEST_HOLD("DAKTESTCREATEHOLD", "create"); }
+void testHoldMake() { DAK_TEST_HOLD("DAKTESTCREATEMAKEHOLD", "make"); }
 
 constexpr int kMsgNoDirectory = 12611;
 constexpr int kMsgCannotCreate = 6923;
@@ -182,10 +184,11 @@ int writeControlArea(dsmContext* ctx, mvFile* f, const EXTHDR& hdr, uint16_t blo
   bkControlBlock cb{};
   std::memcpy(&cb, block, sizeof cb.hdr);
   if (d1 != nullptr) {
-    // A path the control block cannot hold whole would name another file.
+    // A path the control block cannot hold whole, with its terminating
+    // NUL, would name another file: every reader cuts it there.
     const size_t len = std::strlen(d1->path);
-    if (len > sizeof cb.d1PathName) {
-      msgn(kMsgPathTooLong, {int(len), int(sizeof cb.d1PathName), d1->path});
+    if (len >= sizeof cb.d1PathName) {
+      msgn(kMsgPathTooLong, {int(len), int(sizeof cb.d1PathName - 1), d1->path});
       return -1;
     }
     std::memcpy(cb.d1PathName, d1->path, len);
@@ -342,6 +345,7 @@ int mvDbCreate(dsmContext* ctx, const char* cmdName, const char* dbName, const c
   // a lock-file test meanwhile (holder, busy) sees the database in use
   // while it has no lock file (mvCreateUnderWay). builddb has its own mark.
   int heldFd = -1;
+  testHoldMake();
   mvFile* sf = mvCreateFile(ctx, path.c_str(), MVFILE_WRITE, builddb ? nullptr : &heldFd);
   struct HeldCloser {
     int fd;

@@ -463,8 +463,8 @@ TEST(MvFormat, EveryExtentIsFlushedBeforeItCounts) {
     EXPECT_EQ(std::count(events.begin(), events.end(), 'h'), 4) << events;
     EXPECT_LT(events.find_last_of('w'), events.find('s')) << events;
     EXPECT_EQ(events.find_first_not_of('s', events.find('s')), std::string::npos) << events;
-    EXPECT_EQ(std::filesystem::exists(s.path("sales.b1")), c.filesLeft);
-    EXPECT_EQ(std::filesystem::exists(s.path("sales.d1")), c.filesLeft);
+    for (const char* file : {"sales.b1", "sales.d1", "sales_7.d1", "sales.a1"})
+      EXPECT_EQ(std::filesystem::exists(s.path(file)), c.filesLeft) << file;
     std::vector<int> seen;
     for (int n : r.messages)
       if (n == 17031 || n == 8374) seen.push_back(n);

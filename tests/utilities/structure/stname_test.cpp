@@ -71,6 +71,10 @@ TEST(StName, OneNameOfEachKind) {
     b = build(c.kind, c.extent, s.dir + "/" + upper, c.base);
     EXPECT_EQ(b.rc, 0);
     EXPECT_EQ(b.path, s.dir + "/" + upper);
+    // Trailing blanks after the name do not count either.
+    b = build(c.kind, c.extent, s.dir + "/" + upper + "  ", c.base);
+    EXPECT_EQ(b.rc, 0);
+    EXPECT_TRUE(b.messages.empty());
     // One that ends in another name is refused.
     b = build(c.kind, c.extent + 1, s.dir + "/" + c.file, c.base);
     EXPECT_EQ(b.rc, 1);

@@ -4,6 +4,8 @@
 // defaults by kind, area numbering and the order of the records.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -110,6 +112,22 @@ TEST(StRead, EveryCheckOfALineInBothForms) {
       {"e @", 14802, 14802},
   };
   for (const Bad& c : cases) expectRefused(c);
+  // The maximum a refused size is told: 1073741823 KB for a size of 2^30 KB
+  // or more, else the maximum of the size's regime.
+  {
+    Scratch s;
+    for (const auto& [size, maximum] : {std::pair{"1073741824", "1073741823"},
+                                        std::pair{"1073741761", "1073741760"},
+                                        std::pair{"2097100", "2097088"}}) {
+      SCOPED_TRACE(size);
+      mvstSettings = {};
+      const Read r =
+          readSt(s, std::string(kBase) + "d \"A\":7 @ f " + size + "\n", MVRD_BUILDDB, 0);
+      EXPECT_EQ(r.messages, (std::vector<int>{6817, 13704, 6819})) << r.text;
+      EXPECT_NE(r.text.find(std::string("maximum of ") + maximum + " KB"), std::string::npos)
+          << r.text;
+    }
+  }
   // A 33-character name: 6840, 8354 and 6819 in a normal read.
   {
     Scratch s;
@@ -125,6 +143,7 @@ TEST(StRead, EveryCheckOfALineInBothForms) {
 TEST(StRead, ChecksAgainstEarlierLinesAndTheFileSystem) {
   Scratch s;
   s.write("taken.d1", "");
+  ::mkdir(s.path("sub").c_str(), 0700);
   struct Multi {
     const char* text;
     int normal, validation;
@@ -137,6 +156,9 @@ TEST(StRead, ChecksAgainstEarlierLinesAndTheFileSystem) {
       {"b @\nd \"A\":7,64 @ f 64\nd \"A\":7,32 @\n", 7098, 7098},
       {"b @\nd \"A\":7;8 @ f 64\nd \"A\":7;64 @\n", 11052, 11052},
       {"b @\nd \"A\":7 @ f 64\nd \"A\":8 @\n", 6838, 6838},
+      // The automatic number of a later area is one an earlier line gave
+      // itself: another name for the same area.
+      {"b @\nd \"A\":7 @ f 64\nd \"B\" @/sub\n", 6838, 6838},
   };
   for (const Multi& m : multi) {
     SCOPED_TRACE(m.text);
@@ -162,6 +184,8 @@ TEST(StRead, ChecksAgainstEarlierLinesAndTheFileSystem) {
     EXPECT_EQ(r.messages, (std::vector<int>{12793, 12842, 12677})) << r.text;
     r = readSt(s, text, MVRD_CREATE, 0);
     EXPECT_EQ(r.messages, (std::vector<int>{6817, 6844, 6819})) << r.text;
+    r = readSt(s, text, MVRD_RBCREATE, 0);
+    EXPECT_EQ(r.messages, (std::vector<int>{6817, 6844, 6819})) << r.text;
     r = readSt(s, text, MVRD_REPAIR, 0);
     EXPECT_EQ(r.rc, 3) << r.text;
     ASSERT_EQ(r.records.size(), 3u);
@@ -178,6 +202,33 @@ TEST(StRead, ChecksAgainstEarlierLinesAndTheFileSystem) {
     r = readSt(s, text, MVRD_CREATE, 1);
     EXPECT_EQ(r.messages, (std::vector<int>{12793, 6846, 12677})) << r.text;
   }
+  // One existing file under two names, through a hard link or a symbolic
+  // link in another folder: two extents would share it. Two files pass.
+  {
+    ::mkdir(s.path("other").c_str(), 0700);
+    s.write("sales_9.d1", "");
+    const std::string text = "b @\nd @\nd \"C\":9 @/sales_9.d1 f 64\nd \"C\":9 @/other/sales_9.d2\n";
+    const std::string second = s.path("other/sales_9.d2");
+    for (const char* how : {"file", "hard", "symbolic"}) {
+      SCOPED_TRACE(how);
+      std::filesystem::remove(second);
+      if (how[0] == 'f') s.write("other/sales_9.d2", "");
+      if (how[0] == 'h') {
+        ASSERT_EQ(::link(s.path("sales_9.d1").c_str(), second.c_str()), 0);
+      }
+      if (how[0] == 's') {
+        ASSERT_EQ(::symlink("../sales_9.d1", second.c_str()), 0);
+      }
+      mvstSettings = {};
+      const Read r = readSt(s, text, MVRD_REPAIR, 0);
+      if (how[0] == 'f') {
+        EXPECT_EQ(r.rc, 4) << r.text;
+      } else {
+        EXPECT_EQ(r.rc, 0) << r.text;
+        EXPECT_EQ(r.messages, (std::vector<int>{6817, 6847, 6819})) << r.text;
+      }
+    }
+  }
   // Built names are unique, so one file twice can only be a device named
   // as written: two extents on it overlap.
   {
@@ -189,6 +240,13 @@ TEST(StRead, ChecksAgainstEarlierLinesAndTheFileSystem) {
     ASSERT_EQ(r.rc, 3) << r.text;
     EXPECT_EQ(r.records[2].flags & (MVST_RAW | MVST_FIXED), MVST_RAW | MVST_FIXED);
     EXPECT_STREQ(r.records[2].path, "/dev/null");
+    // A block device is used raw as well, under whatever name it has.
+    if (::mknod(s.path("disk").c_str(), S_IFBLK | 0600, makedev(7, 250)) == 0) {
+      r = readSt(s, "b @\nd @\nd \"A\":7 @/disk\n", MVRD_REPAIR, 0);
+      ASSERT_EQ(r.rc, 3) << r.text;
+      EXPECT_EQ(r.records[2].flags & (MVST_RAW | MVST_FIXED), MVST_RAW | MVST_FIXED);
+      EXPECT_EQ(std::string(r.records[2].path), s.path("disk"));
+    }
   }
 }
 
@@ -293,6 +351,15 @@ TEST(StRead, DefaultsNumbersAndOrder) {
   EXPECT_EQ(big.records[3].areaNumber, 8u);  // "X"
   EXPECT_EQ(big.records[4].areaNumber, 7u);  // "A": the first automatic number
   EXPECT_EQ(big.records[2].areaNumber, 9u);  // after-image: the first number no line uses
+  // The temporary area, whatever name its line gives, keeps the block
+  // size's records per block and says so.
+  mvstSettings = {};
+  const Read temp = readSt(s, "b @\nd @\nz \"T\",128 @\n", MVRD_BUILDDB, 0);
+  ASSERT_EQ(temp.rc, 3) << temp.text;
+  EXPECT_EQ(temp.records[2].areaNumber, 5u);
+  EXPECT_STREQ(temp.records[2].areaName, "Temp Result Set Area");
+  EXPECT_EQ(temp.records[2].recordBits, 5);
+  EXPECT_EQ(temp.messages, std::vector<int>{17667}) << temp.text;
 }
 
 TEST(StRead, EncryptionPolicyLines) {
@@ -319,6 +386,15 @@ TEST(StRead, EncryptionPolicyLines) {
              "e \"Encryption Policy Area\":10;8 @\n",
              MVRD_BUILDDB, 1);
   EXPECT_EQ(r.messages, (std::vector<int>{12793, 14807, 12677})) << r.text;
+  // The policy area's name is compared exactly: a data area named as it in
+  // another case is an area of its own.
+  r = readSt(s,
+             "b @\nd @\ne \"Encryption Policy Area\":9;8 @ f 64\nd \"encryption policy area\" @\n",
+             MVRD_BUILDDB, 0);
+  ASSERT_EQ(r.rc, 4) << r.text;
+  EXPECT_EQ(r.records[3].areaNumber, 7u);
+  EXPECT_EQ(r.records[3].extentNumber, 1u);
+  EXPECT_EQ(r.records[3].clusterSize, 1);
 }
 
 TEST(StRead, MaxAreasLimitsTheAreaNumber) {
@@ -390,6 +466,20 @@ TEST(StRead, AFailedReadIsNotTheEndOfTheFile) {
     EXPECT_EQ(r.messages, std::vector<int>{3543}) << r.text;
     EXPECT_NE(r.text.find(s.path("in.st")), std::string::npos) << r.text;
   }
+  // A read that fails inside a line: the piece before it is no line (here
+  // it would read as an extent line without its size).
+  std::string head = "b " + s.dir + "\nd " + s.dir + "\n";
+  const std::string piece = "d \"A\":7 " + s.dir + " f";
+  // Comment lines of 100 bytes, the last one of what is left.
+  while (4096 - head.size() - piece.size() > 200) head += "#" + std::string(98, 'x') + "\n";
+  head += "#" + std::string(4096 - head.size() - piece.size() - 2, 'x') + "\n";
+  const std::string cut = head + piece + " 64\n";
+  ASSERT_EQ(cut.find(" 64\n"), 4096u);
+  mvstSettings = {};
+  ASSERT_EQ(readSt(s, cut, MVRD_BUILDDB, 0).rc, 3);
+  mvstSettings = {};
+  const Read r = readSt(s, cut, MVRD_BUILDDB, 0, 4096, "", 2);
+  EXPECT_EQ(r.messages, std::vector<int>{3543}) << r.text;
 }
 
 // A description of many areas is read at a cost in proportion to its

@@ -124,6 +124,16 @@ TEST(StSizes, AgreeWithTheModelForEveryBlockSizeAndMode) {
       std::vector<Line> bis;
       for (int i = 0; i < 17; ++i) bis.push_back({'b', 3, 0, 1, 'f', big});
       cases.push_back({bs, m, bis});
+      // Exactly at a limit, and a unit below it: 2^23 blocks of that area,
+      // 2^31 before-image blocks of 8 KB.
+      const uint64_t typeOneKb = (uint64_t{1} << 23) * bkb;
+      cases.push_back({bs, m, {{'d', 12, 256, 1, 'f', typeOneKb}}});
+      cases.push_back({bs, m, {{'d', 12, 256, 1, 'f', typeOneKb - unit}}});
+      std::vector<Line> atLimit(16, Line{'b', 3, 0, 1, 'f', big});
+      atLimit.push_back({'b', 3, 0, 1, 'f', (uint64_t{1} << 34) - 16 * big});
+      cases.push_back({bs, m, atLimit});
+      atLimit.back().size -= unit;
+      cases.push_back({bs, m, atLimit});
     }
     // 1025 extents of one area.
     std::vector<Line> many;

@@ -61,6 +61,16 @@ TEST(StWrite, DefaultFileHoldsTwoLines) {
   EXPECT_EQ(mvCreateStFile(nullptr, longName.c_str(), 0), 0);
   const std::string cut = longName.substr(0, 74);
   EXPECT_EQ(slurp(longName), "d " + cut + ".d1\nb " + cut + ".b1\n");
+  // At the bound: a path of 74 characters is kept whole, one of 75 loses
+  // its last.
+  for (const size_t length : {size_t{74}, size_t{75}}) {
+    SCOPED_TRACE(length);
+    const std::string base = s.path(std::string(length - s.dir.size() - 1, 'm'));
+    ASSERT_EQ(base.size(), length);
+    EXPECT_EQ(mvCreateStFile(nullptr, (base + ".st").c_str(), 0), 0);
+    const std::string kept = base.substr(0, 74);
+    EXPECT_EQ(slurp(base + ".st"), "d " + kept + ".d1\nb " + kept + ".b1\n");
+  }
   // A directory that is not there: 609.
   daktest::Captured out;
   EXPECT_EQ(mvCreateStFile(nullptr, s.path("no/x.st").c_str(), 0), -1);
