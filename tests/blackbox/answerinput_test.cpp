@@ -5,15 +5,11 @@
 // a run that read on to a line end that never comes hangs for ever.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/child.h"
@@ -55,20 +51,8 @@ RunResult answerFrom(const InstallTree& t, const std::vector<std::string>& args,
   // A pipe holds far more than these few bytes: the write never waits.
   if (!bytes.empty() && ::write(p[1], bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
     ADD_FAILURE() << "the answer could not be written";
-  int st = 0;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(daktest::kHangMs);
-  while (::waitpid(pid, &st, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > until) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &st, 0);
-      res.timedOut = true;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  daktest::waitBounded(pid, &res);
   ::close(p[1]);
-  if (WIFEXITED(st)) res.status = WEXITSTATUS(st);
-  if (WIFSIGNALED(st)) res.signal = WTERMSIG(st);
   res.out = daktest::fileBytes(outPath);
   fs::remove(outPath);
   return res;

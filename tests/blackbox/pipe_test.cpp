@@ -8,11 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/child.h"
@@ -49,19 +47,7 @@ RunResult intoClosedPipe(const InstallTree& t, const std::vector<std::string>& a
   }
   ::close(p[1]);
   if (pid < 0) return res;
-  int st = 0;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(daktest::kHangMs);
-  while (::waitpid(pid, &st, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > until) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &st, 0);
-      res.timedOut = true;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (WIFEXITED(st)) res.status = WEXITSTATUS(st);
-  if (WIFSIGNALED(st)) res.signal = WTERMSIG(st);
+  daktest::waitBounded(pid, &res);
   res.err = daktest::fileBytes(errPath);
   return res;
 }

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -173,6 +174,22 @@ RunResult Child::wait(int timeoutMs) {
   if (WIFEXITED(st)) res_.status = WEXITSTATUS(st);
   if (WIFSIGNALED(st)) res_.signal = WTERMSIG(st);
   return res_;
+}
+
+void waitBounded(pid_t pid, RunResult* res, int timeoutMs) {
+  int st = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (::waitpid(pid, &st, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > until) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &st, 0);
+      res->timedOut = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (WIFEXITED(st)) res->status = WEXITSTATUS(st);
+  if (WIFSIGNALED(st)) res->signal = WTERMSIG(st);
 }
 
 RunResult run(const std::vector<std::string>& argv,

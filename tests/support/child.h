@@ -157,6 +157,10 @@ class InstallTree {
 // when this process may not change its user (not root, or no setpriv).
 std::vector<std::string> asOtherUser();
 
+// Waits for the child `pid` to end, at most `timeoutMs` (then kills it and
+// sets `timedOut`), and sets the result's status or signal.
+void waitBounded(pid_t pid, RunResult* res, int timeoutMs = kHangMs);
+
 // The bytes of a file ("" when it cannot be read).
 std::string fileBytes(const std::string& path);
 // The names of every file in `dir`, sorted.
