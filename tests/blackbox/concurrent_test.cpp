@@ -283,6 +283,23 @@ TEST(Concurrent, TheCloseLeavesALockFileItDoesNotHoldAlone) {
   EXPECT_TRUE(daktest::fileBytes(lk) == theirs);
 }
 
+namespace {
+
+// Starts `dakstrct builddb db st.fifo` in `dir`, its description read
+// through the FIFO `fifo`, and holds it in the description's second open:
+// the structure file made, not whole, and the run's mark held.
+void startHeldBuilddb(const InstallTree& t, const std::string& dir, const std::string& fifo, Child* first) {
+  fs::remove(fifo);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_TRUE(first->start({t.exe(), "dakstrct", "builddb", "db", "st.fifo"}, t.env(), dir));
+  ASSERT_TRUE(feedFifo(fifo, kDescription)) << "the first read never came";
+  ASSERT_TRUE(waitForFile(dir + "/db.db"));
+  ASSERT_TRUE(daktest::waitInSyscall("/proc/" + std::to_string(first->pid()), SYS_openat, daktest::kHangMs));
+  ASSERT_TRUE(fs::exists(dir + "/db.builddb"));
+}
+
+}  // namespace
+
 // builddb reads its description twice: once for the first extent's name,
 // once to make the database. Given through a pipe (a FIFO here, as a shell's
 // process substitution gives one) the second read waits for its writer
@@ -300,15 +317,8 @@ TEST(Concurrent, ASecondBuilddbWhileTheFirstRunsIsRefused) {
     SCOPED_TRACE(second);
     fs::remove(dir + "/db.db");
     const std::string fifo = dir + "/st.fifo";
-    fs::remove(fifo);
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     Child first;
-    ASSERT_TRUE(first.start({t.exe(), "dakstrct", "builddb", "db", "st.fifo"}, t.env(), dir));
-    ASSERT_TRUE(feedFifo(fifo, kDescription)) << "the first read never came";
-    // Held in the second open of the description, the structure file made.
-    ASSERT_TRUE(waitForFile(dir + "/db.db"));
-    ASSERT_TRUE(daktest::waitInSyscall("/proc/" + std::to_string(first.pid()), SYS_openat, daktest::kHangMs));
-    ASSERT_TRUE(fs::exists(dir + "/db.builddb"));
+    ASSERT_NO_FATAL_FAILURE(startHeldBuilddb(t, dir, fifo, &first));
 
     const RunResult r = t.dbutilIn(dir, {"dakstrct", "builddb", second, "db.st"});
     EXPECT_NE(r.status, 0) << all(r);
@@ -341,14 +351,8 @@ TEST(Concurrent, CommandsOnADatabaseBeingRebuiltAreRefusedByTheRebuild) {
   ASSERT_EQ(t.dbutilIn(dir, {"db", "-C", "truncate", "bi"}).status, 0);
   fs::remove(dir + "/db.db");
   const std::string fifo = dir + "/st.fifo";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   Child first;
-  ASSERT_TRUE(first.start({t.exe(), "dakstrct", "builddb", "db", "st.fifo"}, t.env(), dir));
-  ASSERT_TRUE(feedFifo(fifo, kDescription)) << "the first read never came";
-  // Held in the second open of the description, the structure file made.
-  ASSERT_TRUE(waitForFile(dir + "/db.db"));
-  ASSERT_TRUE(daktest::waitInSyscall("/proc/" + std::to_string(first.pid()), SYS_openat, daktest::kHangMs));
-  ASSERT_TRUE(fs::exists(dir + "/db.builddb"));
+  ASSERT_NO_FATAL_FAILURE(startHeldBuilddb(t, dir, fifo, &first));
   const std::vector<std::vector<std::string>> commands = {
       {"db", "-C", "truncate", "bi"}, {"db", "-C", "bigrow", "1"}, {"db", "-C", "biscan"},
       {"db", "-C", "describe"},       {"db", "-C", "holder"},      {"db", "-C", "busy"},
