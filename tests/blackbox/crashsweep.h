@@ -62,17 +62,24 @@ struct Base {
 
 // `biLine` is the structure file's line of the before-image area,
 // `dataLine` that of area 7, which holds the table.
+// The empty database "db" of 4096-byte blocks in `dir` (made), its log
+// and data areas described by `biLine` and `dataLine`.
+inline void makeEmptyDb(const InstallTree& t, const std::string& dir, const std::string& biLine = "b .",
+                        const std::string& dataLine = "d \"Data\":7 .") {
+  fs::create_directories(dir);
+  writeText(dir + "/db.st", biLine + "\nd \"Schema Area\" .\n" + dataLine + "\n");
+  RunResult r = daktest::run({t.exe(), "dakstrct", "create", "db", "db.st", "-blocksize", "4096"},
+                             t.env(), "", daktest::kHangMs, dir);
+  EXPECT_EQ(r.status, 0) << all(r);
+  r = daktest::run({t.exe(), "dakcopy", t.path("empty"), "db"}, t.env(), "", daktest::kHangMs, dir);
+  EXPECT_EQ(r.status, 0) << all(r);
+}
+
 inline Base makeBase(const InstallTree& t, const std::string& biLine = "b .",
                      const std::string& dataLine = "d \"Data\":7 .") {
   Base b;
   b.dir = t.work() + "/base";
-  fs::create_directories(b.dir);
-  writeText(b.dir + "/db.st", biLine + "\nd \"Schema Area\" .\n" + dataLine + "\n");
-  RunResult r = daktest::run({t.exe(), "dakstrct", "create", "db", "db.st", "-blocksize", "4096"},
-                             t.env(), "", daktest::kHangMs, b.dir);
-  EXPECT_EQ(r.status, 0) << all(r);
-  r = daktest::run({t.exe(), "dakcopy", t.path("empty"), "db"}, t.env(), "", daktest::kHangMs, b.dir);
-  EXPECT_EQ(r.status, 0) << all(r);
+  makeEmptyDb(t, b.dir, biLine, dataLine);
   b.desc = t.work() + "/acct.desc";
   writeText(b.desc, kDescription);
   std::string rows;
@@ -81,7 +88,7 @@ inline Base makeBase(const InstallTree& t, const std::string& biLine = "b .",
     rows += "acct " + std::to_string(id) + " " + std::to_string(id % 3) + " " + std::to_string(id * 10) + "\n";
   }
   writeText(t.work() + "/acct.rows", rows);
-  r = daktest::run({kFixture, b.dir + "/db", b.desc, t.work() + "/acct.rows"},
+  RunResult r = daktest::run({kFixture, b.dir + "/db", b.desc, t.work() + "/acct.rows"},
                    {{"DAKMSGS", std::string(DAK_TEST_BINARY_DIR) + "/../dakmsgs"}, {"PATH", "/usr/bin:/bin"},
                     {"HOME", t.work()}});
   EXPECT_EQ(r.status, 0) << all(r);

@@ -73,13 +73,7 @@ BigBase makeBigBase(const InstallTree& t) {
   BigBase bb;
   Base& b = bb.b;
   b.dir = t.work() + "/base";
-  fs::create_directories(b.dir);
-  writeText(b.dir + "/db.st", "b .\nd \"Schema Area\" .\nd \"Data\":7 .\n");
-  RunResult r = daktest::run({t.exe(), "dakstrct", "create", "db", "db.st", "-blocksize", "4096"}, t.env(), "",
-                             daktest::kHangMs, b.dir);
-  EXPECT_EQ(r.status, 0) << all(r);
-  r = daktest::run({t.exe(), "dakcopy", t.path("empty"), "db"}, t.env(), "", daktest::kHangMs, b.dir);
-  EXPECT_EQ(r.status, 0) << all(r);
+  makeEmptyDb(t, b.dir);
   b.desc = t.work() + "/acct.desc";
   writeText(b.desc, kBigDescription);
   std::string rows;
@@ -91,7 +85,7 @@ BigBase makeBigBase(const InstallTree& t) {
             "\n";
   }
   writeText(t.work() + "/acct.rows", rows);
-  r = daktest::run({kFixture, b.dir + "/db", b.desc, t.work() + "/acct.rows"},
+  RunResult r = daktest::run({kFixture, b.dir + "/db", b.desc, t.work() + "/acct.rows"},
                    {{"DAKMSGS", std::string(DAK_TEST_BINARY_DIR) + "/../dakmsgs"}, {"PATH", "/usr/bin:/bin"},
                     {"HOME", t.work()}});
   EXPECT_EQ(r.status, 0) << all(r);
