@@ -560,6 +560,7 @@ TEST(SemaphoreSets, SizeRetryAgainstTheSystemsLimit) {
     }
     EXPECT_EQ(asked, c.asked);
   }
+  ::unlink(log.c_str());  // the scratch folder goes only when empty
 }
 
 TEST(SemaphoreSets, OperationOnARemovedSet) {
