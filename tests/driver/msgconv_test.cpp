@@ -80,6 +80,40 @@ TEST(MsgCodePages, FileTextsReachTheSessionCodePage) {
                        third + "[" + kLatin + " x (1).]\n");
 }
 
+// A text whose conversion into the session code page comes to 399 bytes is
+// shown whole; one of 400 or 401 bytes is past the limit of a message text
+// (the cache and the callers keep fewer than 400 bytes) and gives the
+// size message instead, never a text cut short or overrunning.
+TEST(MsgCodePages, ConvertedTextAtTheSizeLimit) {
+  msgtest::TempDir t;
+  // 80 Latin-1 letters grow by a byte each in UTF-8: a file text of
+  // 319 + k bytes becomes 399 + k.
+  const std::string e80(80, '\xE9');
+  std::string cat;
+  for (int k = 0; k < 3; ++k)
+    cat += std::to_string(10 + k) + "\t%B" + std::string(237 + k, 'a') + e80 + "\n";
+  msgtest::writeFile(t.path("cat.txt"), cat);
+  const daktest::RunResult built = msgtest::build({t.path("cat.txt")}, t.path("msgs"));
+  ASSERT_EQ(built.status, 0) << built.out << built.err;
+  const daktest::ForkedEnd r = msgtest::inChild([&] {
+    openMap();
+    if (msgtest::openMessages(t.path("msgs")) != 0) std::printf("not opened\n");
+    msgSetData(4, "utf-8");
+    for (int n : {10, 11, 12}) {
+      char raw[kMsgRawMax + kMsgRecLen + 1] = {};
+      char out[kMsgBufSize] = {};
+      msgfnd(n, raw, out, {});
+      std::printf("%zu [%s]\n", std::strlen(raw), out);
+    }
+  });
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::string whole = std::string(237, 'a') + latinToUtf8(e80);
+  ASSERT_EQ(whole.size() + 2, 399u);
+  EXPECT_EQ(r.out, "399 [" + whole + "]\n" +
+                       "64 [Exceeded maximum message size while processing message number 11]\n" +
+                       "64 [Exceeded maximum message size while processing message number 12]\n");
+}
+
 TEST(MsgCodePages, TerminalWriterConvertsBothWays) {
   struct Case {
     const char* session;

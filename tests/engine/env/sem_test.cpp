@@ -19,6 +19,7 @@
 #include "engine/env/semenv.h"
 #include "engine/storage/exthdr_format.h"
 #include "engine/storage/mstrblk_format.h"
+#include "support/child.h"
 #include "support/forked.h"
 
 namespace dak {
@@ -473,6 +474,93 @@ TEST(SemaphoreSets, FewerSemaphoresThanWantedIsAFailure) {
   seen.clear();
   EXPECT_EQ(semCrSet(&ctx, f.path.c_str(), 'a', int(semmsl) + 3, int(semmsl) + 3), -1);
   EXPECT_EQ(seen, (std::vector<std::string>{"#1130"}));
+}
+
+// Run by the next test in a fresh process under support/semlimit.cpp's
+// semget (DAKTEST_SEMCASE gives "wanted,minimum"): prints the outcome and
+// each message issued, with a 1093's count.
+int collectWithCount(void*, int kind, const char*, int number, const char*, char*, MsgArgs args) {
+  char count[512] = "";
+  if (kind == 1 && number == 1093) msgb(count, "%i", args);
+  std::printf(" #%d%s%s", number, *count ? "=" : "", count);
+  return 0;
+}
+
+TEST(SemaphoreSets, SizeRetryHelper) {
+  const char* which = std::getenv("DAKTEST_SEMCASE");
+  if (!which) GTEST_SKIP() << "run by the size retry test";
+  int wanted = 0, minimum = 0;
+  ASSERT_EQ(std::sscanf(which, "%d,%d", &wanted, &minimum), 2);
+  ScratchDb f;
+  dsmContext ctx;
+  dbcontext db{};
+  db.pdbname = f.path.c_str();
+  ctx.pdbcontext = &db;
+  dsmContextSetVoidFunction(&ctx, DSM_TAGCONTEXT_MSGCALLBACK,
+                            reinterpret_cast<dsmVoidFunction>(&collectWithCount));
+  std::printf("SEMCASE");
+  const int id = semCrSet(&ctx, f.path.c_str(), 'a', wanted, minimum);
+  std::printf(" made=%d\n", id >= 0 ? semCount(id) : -1);
+  if (id >= 0) semctl(id, 0, IPC_RMID);
+}
+
+// A system whose limit is below the size asked for: the set is asked for
+// one semaphore fewer at a time while the system says the size is too
+// large (EINVAL) or finds no room (ENOSPC), down to the caller's minimum
+// and never below one; the smaller set made is only told (1093, with its
+// count) and removed, since the caller needs the size it asked for. Any
+// other refusal is said at once. The limit is the preloaded semget's, so
+// the retry is seen whatever the kernel's own limits are.
+TEST(SemaphoreSets, SizeRetryAgainstTheSystemsLimit) {
+  struct Case {
+    const char* what;
+    int max, err, wanted, minimum;
+    const char* asked;  // the sizes tried, in order
+    const char* said;   // the messages, then the size of the set returned
+  } cases[] = {
+      {"fits", 10, EINVAL, 10, 7, "10", " made=10"},
+      {"limit found", 10, EINVAL, 13, 7, "13 12 11 10", " #1093=10 #12015 made=-1"},
+      {"one short", 12, EINVAL, 13, 7, "13 12", " #1093=12 #12015 made=-1"},
+      {"limit at the minimum", 10, EINVAL, 13, 10, "13 12 11 10", " #1093=10 #12015 made=-1"},
+      {"limit below the minimum", 10, EINVAL, 13, 11, "13 12 11", " #1130 made=-1"},
+      {"no room", 10, ENOSPC, 13, 7, "13 12 11 10", " #1093=10 #12015 made=-1"},
+      {"no room at the size asked", 10, ENOSPC, 13, 13, "13", " #1131 made=-1"},
+      {"nothing granted", -1, EINVAL, 3, 0, "3 2 1", " #1130 made=-1"},
+      {"another refusal", 10, EACCES, 13, 7, "13", " #1133 #10839 made=-1"},
+  };
+  ScratchDb scratch;
+  const std::string log = scratch.dir + "/semget.log";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::unlink(log.c_str());
+    std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+    asan += std::string(asan.empty() ? "" : ":") + "verify_asan_link_order=0";
+    const daktest::RunResult r = daktest::run(
+        {"/proc/" + std::to_string(getpid()) + "/exe", "--gtest_filter=SemaphoreSets.SizeRetryHelper"},
+        {{"LD_PRELOAD", DAK_SEMLIMIT_LIB},
+         {"ASAN_OPTIONS", asan},
+         {"DAKTEST_SEMMAX", std::to_string(c.max)},
+         {"DAKTEST_SEMERRNO", std::to_string(c.err)},
+         {"DAKTEST_SEMLOG", log},
+         {"DAKTEST_SEMCASE", std::to_string(c.wanted) + "," + std::to_string(c.minimum)}});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const size_t at = r.out.find("SEMCASE");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.substr(at + 7, r.out.find('\n', at) - at - 7), c.said);
+    // The sizes tried, and no set left behind by any of them.
+    std::ifstream in(log);
+    std::string asked, entry;
+    while (in >> entry) {
+      const size_t colon = entry.find(':');
+      asked += (asked.empty() ? "" : " ") + entry.substr(0, colon);
+      const int id = std::stoi(entry.substr(colon + 1));
+      if (id >= 0) {
+        EXPECT_TRUE(semGone(id)) << "set " << id << " left behind";
+      }
+    }
+    EXPECT_EQ(asked, c.asked);
+  }
+  ::unlink(log.c_str());  // the scratch folder goes only when empty
 }
 
 TEST(SemaphoreSets, OperationOnARemovedSet) {

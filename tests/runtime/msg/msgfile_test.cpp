@@ -4,8 +4,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +20,7 @@
 #include "runtime/msg/msginst.h"
 #include "runtime/msg/msgout.h"
 #include "msgtestutil.h"
+#include "support/child.h"
 
 namespace {
 
@@ -377,16 +384,22 @@ TEST_F(MsgFile, AnotherVersionNeedsMessage96WithItsName) {
     const char* what;
     std::string text96;
     bool used;
+    const char* continuation = nullptr;  // written over the first record's
   } cases[] = {
       {"one record", "%BMessage file %s has version %i; version %i was expected.", true},
       {"a chain of records", longText, true},
       {"no name in it", "%BVersion %i; version %i was expected.", false},
+      // A continuation numbered 0 would lead to the header, whose record
+      // ends the text at once: the name's "%s" in the first record must not
+      // make such a broken chain pass for a whole text.
+      {"a chain continued at record 0", longText, false, "000000"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir d;
     const std::string file = msgtest::buildMessages(d, {{4, "%BFour"}, {96, c.text96}});
     patch(file, 0, std::string("\0\0\0\x3d" "61\0\0\0", 9));
+    if (c.continuation) patch(file, 96 * dak::kMsgRecLen, c.continuation);
     dak::msgClose();
     dak::MsgRequest req;
     std::snprintf(req.value, sizeof req.value, "%s", file.c_str());
@@ -441,6 +454,74 @@ TEST_F(MsgFile, RequestedNamesAndTheSearchPath) {
     std::_Exit(bare && slashed != 0 && found == 0 ? 0 : 3);
   });
   EXPECT_EQ(s.status, 0) << s.out;
+}
+
+// Run by the next test in a fresh process started from a link to this
+// program in a folder of the test's making: opens the message file with
+// neither a name nor DAKMSGS, DUZ naming the folder DAKTEST_BESIDE_DUZ
+// gives, and prints the file used and message 4's text. With
+// DAKTEST_BESIDE_LOADED set the start-up's load comes first.
+TEST(MsgFileBeside, Helper) {
+  const char* duz = std::getenv("DAKTEST_BESIDE_DUZ");
+  if (!duz) GTEST_SKIP() << "run by the test of the file beside the program";
+  ::setenv("DUZ", duz, 1);
+  if (std::getenv("DAKTEST_BESIDE_LOADED")) dak::msgLoad(nullptr, nullptr);
+  testing::internal::CaptureStdout();
+  const int rc = dak::msgOpen(nullptr);
+  testing::internal::GetCapturedStdout();
+  std::printf("BESIDE %d %s [%s]\n", rc, dak::findLogmsgInstance()->fileName.c_str(),
+              rc == 0 ? lookup(4).text.c_str() : "");
+}
+
+// A program using the library alone, with DAKMSGS unset and no message file
+// in the installation directory, finds the file in its own folder or one
+// of the two above it, the nearest first, and never further up; once the
+// start-up has loaded the message layer it looks only where it was told.
+TEST(MsgFileBeside, FoundNearTheProgramUpToTwoFoldersAbove) {
+  TempDir t;
+  const std::string deep = t.path("x/a/b/c");
+  std::filesystem::create_directories(deep);
+  std::filesystem::create_directories(t.path("duz"));
+  // The program itself, linked (copied on another file system) into the
+  // folder, so that its own name is there.
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::error_code ec;
+  std::filesystem::create_hard_link(self, deep + "/prog", ec);
+  if (ec) std::filesystem::copy_file(self, deep + "/prog");
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> files;  // folder -> message 4
+    bool loaded;
+    std::string used;  // the folder whose file is used, "" for none
+  } cases[] = {
+      {"its own folder before the one above", {{"x/a/b/c", "Zero"}, {"x/a/b", "One"}}, false, "x/a/b/c"},
+      {"one above before two above", {{"x/a/b", "One"}, {"x/a", "Two"}}, false, "x/a/b"},
+      {"two above", {{"x/a", "Two"}, {"x", "Three"}}, false, "x/a"},
+      {"three above is too far", {{"x", "Three"}}, false, ""},
+      {"the installation directory first", {{"duz", "Duz"}, {"x/a/b/c", "Zero"}}, false, "duz"},
+      {"not once loaded", {{"x/a/b/c", "Zero"}}, true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string text;
+    for (const auto& [folder, four] : c.files) {
+      TempDir built;
+      const std::string file = msgtest::buildMessages(built, {{4, "%B" + four}});
+      std::filesystem::copy_file(file, t.path(folder + "/dakmsgs"));
+      if (folder == c.used) text = four;
+    }
+    std::map<std::string, std::string> env{{"DAKTEST_BESIDE_DUZ", t.path("duz")}};
+    if (const char* asan = std::getenv("ASAN_OPTIONS")) env["ASAN_OPTIONS"] = asan;
+    if (c.loaded) env["DAKTEST_BESIDE_LOADED"] = "1";
+    const daktest::RunResult r = daktest::run({deep + "/prog", "--gtest_filter=MsgFileBeside.Helper"}, env);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const size_t at = r.out.find("BESIDE ");
+    ASSERT_NE(at, std::string::npos) << r.out << r.err;
+    const std::string expect = c.used.empty() ? "BESIDE 1  []"
+                                              : "BESIDE 0 " + t.path(c.used + "/dakmsgs") + " [" + text + "]";
+    EXPECT_EQ(r.out.substr(at, r.out.find('\n', at) - at), expect);
+    for (const auto& [folder, four] : c.files) std::filesystem::remove(t.path(folder + "/dakmsgs"));
+  }
 }
 
 TEST(WellKnownFds, TerminalEntriesStay) {
