@@ -308,5 +308,38 @@ TEST(RefusedCalls, CallsAFileSystemLacksOrRefuses) {
   for (const Case& c : cases) runCase(t, c, n++);
 }
 
+// A report written to a file whose write fails once (EIO, from the disk
+// under it): the report is not whole, and the command must not end 0 as if
+// it were. Standard output that was a terminal or a pipe gone is another
+// matter (a hang-up, silent).
+TEST(RefusedCalls, AReportWhoseFileFailsAWriteIsNoSuccess) {
+  InstallTree t;
+  const std::string dir = t.work() + "/db";
+  ASSERT_NO_FATAL_FAILURE(makeDb(t, dir));
+  std::ofstream(dir + "/rows.txt") << "acct 1 \"x\"\n";
+  const std::vector<std::vector<std::string>> commands = {
+      {"db", "-C", "describe"}, {"db", "-C", "biscan"}, {"-C", "convfile", "rows.txt", "analyze"}};
+  for (const auto& args : commands) {
+    for (const char* from : {"1", "3"}) {
+      SCOPED_TRACE(args[args.size() - 1] + " from write " + from);
+      const std::string mark = dir + ".met";
+      fs::remove(mark);
+      auto env = refusedEnv(t, {"write", "EIO", "/report.txt", "1"}, mark);
+      env["DAKTEST_REFUSE_FROM"] = from;
+      std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" > report.txt", t.exe()};
+      argv.insert(argv.end(), args.begin(), args.end());
+      const RunResult r = daktest::run(argv, env, "", daktest::kHangMs, dir);
+      ASSERT_FALSE(r.timedOut);
+      ASSERT_TRUE(fs::exists(mark)) << "the refusal was never met\n" << all(r);
+      EXPECT_NE(r.status, 0) << all(r) << daktest::fileBytes(dir + "/report.txt");
+      // Said where the command's messages go: the report file itself once
+      // it takes writes again, and the database log where there is one.
+      const std::string said = all(r) + daktest::fileBytes(dir + "/report.txt");
+      EXPECT_TRUE(has(said, "System error 5 in " + dir + "/report.txt")) << said;
+      EXPECT_EQ(plain(t, dir, {"db", "-C", "describe"}).status, 0);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace refusal_test

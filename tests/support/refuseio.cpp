@@ -250,7 +250,7 @@ int openat(int dirfd, const char* path, int flags, ...) {
     mode = static_cast<mode_t>(va_arg(ap, int));
     va_end(ap);
   }
-  const std::string full = (dirfd == AT_FDCWD || (path && path[0] == '/')) ? absolute(path)
+  const std::string full = (dirfd == AT_FDCWD || path[0] == '/') ? absolute(path)
                                                                           : pathOf(dirfd) + "/" + path;
   return refuseOpen(full.c_str(), flags) ? fail() : fn(dirfd, path, flags, mode);
 }
