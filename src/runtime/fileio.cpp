@@ -537,7 +537,7 @@ ssize_t writeLoop(int fd, const void* data, size_t len, int report,
     // is not gone: the report written to it is not whole, and the command
     // must not end as if it were.
     struct stat outSt {};
-    const bool toFile = fd == 1 && ::fstat(fd, &outSt) == 0 && S_ISREG(outSt.st_mode);
+    const bool toFile = fd == 1 && e != EPIPE && ::fstat(fd, &outSt) == 0 && S_ISREG(outSt.st_mode);
     if (sticky && fd == 1 && !toFile) {
       utCtxSetHup(gc);
     } else {
