@@ -532,11 +532,19 @@ ssize_t writeLoop(int fd, const void* data, size_t len, int report,
       continue;
     }
     if ((n == 0 || e == EINTR) && ++idle < kWriteAttempts) continue;
-    if (sticky && fd == 1) {
+    // Standard output that fails is a terminal or a pipe gone: nothing
+    // more is written to it. A regular file that fails (EIO from the disk)
+    // is not gone: the report written to it is not whole, and the command
+    // must not end as if it were.
+    struct stat outSt {};
+    const bool toFile = fd == 1 && e != EPIPE && ::fstat(fd, &outSt) == 0 && S_ISREG(outSt.st_mode);
+    if (sticky && fd == 1 && !toFile) {
       utCtxSetHup(gc);
     } else {
       if (sticky) utCtxSetWriteFailed(gc);
-      msgn(report ? 290 : 1676, {e, who, static_cast<long long>(n), fd,
+      char name[512];
+      const char* file = toFile ? utFdName(fd, name, sizeof name) : nullptr;
+      msgn(report ? 290 : 1676, {e, file ? file : who, static_cast<long long>(n), fd,
                                  static_cast<long long>(off)});
     }
     errno = e;

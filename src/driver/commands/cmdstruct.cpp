@@ -36,6 +36,7 @@ constexpr int kCheckReadable = 4;
 constexpr int kMsgNoFirstExtent = 6926;
 constexpr int kMsgPathTooLong = 6914;
 constexpr int kMsgCannotOpen = 4029;
+constexpr int kMsgMarkUnlockable = 17698;
 constexpr int kMsgCannotRead = 3543;
 constexpr size_t kPathMax = 300;
 constexpr int kMsgRebuildAgain = 17731;
@@ -115,6 +116,10 @@ uint16_t blockSizeOf(const char* d1) {
 // process) and may be taken over, one that is held belongs to a live
 // builddb, whose files no second run may touch. Closing the descriptor
 // lets it go.
+// Errors of flock that say the file system has no locks, not that
+// another process holds one.
+bool lockUnsupported(int err) { return err == ENOLCK || err == EINVAL || err == EOPNOTSUPP || err == ENOTSUP; }
+
 class RebuildMark {
  public:
   enum Taken { kTaken, kAbsent, kBusy, kFailed };
@@ -143,7 +148,19 @@ class RebuildMark {
       if (fd < 0) return errno == ENOENT ? kAbsent : kFailed;
       if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int err = errno;
+        // A file system without locks: a mark this run made exclusively
+        // is its own all the same (the lock only tells a live run's mark
+        // from an ended one's), as the structure file's is.
+        if (made && lockUnsupported(err) && utNamesFile(path.c_str(), fd)) {
+          fd_ = fd;
+          made_ = true;
+          return kTaken;
+        }
         ::close(fd);
+        // A mark made here and not taken goes: left, it would refuse every
+        // open of the database (17730) and, where locks are refused, every
+        // later builddb.
+        if (made) ::unlink(path.c_str());
         if (err == EWOULDBLOCK) return kBusy;
         errno = err;
         return kFailed;
@@ -181,7 +198,10 @@ int dbusDakstrctBuildDb(dsmContext* ctx, dbutlctx* u) {
       return -1;
     }
     if (t == RebuildMark::kFailed) {
-      msgn(kMsgCannotOpen, {mark, errno});
+      if (lockUnsupported(errno))
+        msgn(kMsgMarkUnlockable, {mark, errno});
+      else
+        msgn(kMsgCannotOpen, {mark, errno});
       return -1;
     }
   }

@@ -42,6 +42,7 @@ constexpr int kMsgReadFailed = 4773;
 constexpr int kMsgWriteFailed = 4775;
 constexpr int kMsgNotRegular = 17005;
 constexpr int kMsgBeingConverted = 17716;
+constexpr int kMsgCannotLock = 17697;
 
 // Tests stop a conversion here, its new file made and partly written.
 void convertHold() { DAK_TEST_HOLD("DAKTESTCONVHOLD", "conv"); }
@@ -145,7 +146,16 @@ int file_convert(dsmContext* ctx, int fd, const char* fileName, const char* tabl
   // lost. The lock is on the file being read; when the name no longer
   // gives that file once it is taken, another conversion has replaced it
   // meanwhile and this one would read its old bytes.
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !utNamesFile(target.c_str(), fd)) {
+  // A file system without locks (flock refused, not held) is said as
+  // such: the file is not being converted by anyone.
+  int locked = -1;
+  while ((locked = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  if (locked != 0 && errno != EWOULDBLOCK) {
+    cmdMsgn(ctx, kMsgCannotLock, {fileName, errno});
+    return 1;
+  }
+  if (locked != 0 || !utNamesFile(target.c_str(), fd)) {
     cmdMsgn(ctx, kMsgBeingConverted, {fileName});
     return 1;
   }

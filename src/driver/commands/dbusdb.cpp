@@ -411,6 +411,24 @@ int dbusDaklog(dsmContext* ctx, dbutlctx* u) {
     if (written) copyAt = end;
     else (void)!::ftruncate(fd, end);
   }
+  // The bytes the cut writes over, as they were: a cut that fails after
+  // (a flush or the truncation refused) puts them back, so that the log is
+  // left as it was found rather than with the kept lines at its head and
+  // again further on, the lines between them a torn remnant.
+  std::string overwritten;
+  bool touched = false;
+  const auto saveTo = [&](size_t to) {
+    if (to <= overwritten.size()) return true;
+    std::string more;
+    if (!readSpan(fd, static_cast<off_t>(overwritten.size()), static_cast<off_t>(to), &more)) return false;
+    overwritten += more;
+    return true;
+  };
+  if (written && keep != 0 && !saveTo(keep)) {
+    written = false;
+    err = errno;
+  }
+  touched = written && keep != 0;
   written = written && (keep == 0 || dbut_utWriteToFile(fd, 0, tail.data() + from, keep, &put, &err) == 0);
   // The kept lines reach the disk before the cut may: a power loss that
   // kept the shorter file without them would leave the log's oldest lines
@@ -447,7 +465,8 @@ int dbusDaklog(dsmContext* ctx, dbutlctx* u) {
       written = false;
       err = errno;
     } else if (!after.empty()) {
-      written = dbut_utWriteToFile(fd, static_cast<int64_t>(keep), after.data(), after.size(), &put,
+      written = saveTo(keep + after.size()) &&
+                dbut_utWriteToFile(fd, static_cast<int64_t>(keep), after.data(), after.size(), &put,
                                    &err) == 0 &&
                 utSync(fd, true) == 0;
       if (!written && err == 0) err = errno;
@@ -456,6 +475,19 @@ int dbusDaklog(dsmContext* ctx, dbutlctx* u) {
       written = false;
       err = errno;
     }
+  }
+  bool restored = false;
+  if (!written && touched) {
+    const int cause = err != 0 ? err : errno;
+    size_t back = 0;
+    int backErr = 0;
+    restored = dbut_utWriteToFile(fd, 0, overwritten.data(), overwritten.size(), &back, &backErr) == 0 &&
+               utSync(fd, true) == 0;
+    // The copy of the kept lines past the old end goes too, where it can
+    // and nobody's line followed it (an append that waited out the lock).
+    if (restored && copyAt >= 0 && sizeOf(fd) == copyAt + static_cast<off_t>(keep))
+      (void)!::ftruncate(fd, copyAt);
+    err = cause;
   }
   closer.fd = -1;
   if (::close(fd) != 0 && written) {
@@ -466,6 +498,7 @@ int dbusDaklog(dsmContext* ctx, dbutlctx* u) {
   if (!written) {
     say(ctx, "%BLog file truncation failed. %d", {err});
     cmdMsgn(ctx, kMsgWriteFailed, {path, err != 0 ? err : EIO});
+    if (!touched || restored) cmdMsgn(ctx, kMsgLogUnchanged);
     closeLog();
     return 2;
   }

@@ -410,7 +410,9 @@ TEST(Daklog, AFailedWriteOfTheKeptLinesFailsAndLosesNoneOfThem) {
 
 // The kept lines written but the cut, or the close after it, failing (as a
 // file system that finds it lost written data answers): the tool fails and
-// says so, and the kept lines are in the file whole.
+// says so, and the kept lines are in the file whole. A cut that fails puts
+// back what the kept lines were written over: the log is left as it was,
+// not with them at its head and a torn remnant of the old lines after.
 TEST(Daklog, AFailedCutOrCloseFailsAndKeepsTheLines) {
   struct Case {
     const char* what;
@@ -441,7 +443,12 @@ TEST(Daklog, AFailedCutOrCloseFailsAndKeepsTheLines) {
     EXPECT_EQ(end.out, "rc 2 reported 1\n");
     const std::string after = daktest::fileBytes(log);
     const std::string kept = keptLines(text);
-    EXPECT_EQ(after.substr(0, kept.size()), kept) << "the kept lines were lost";
+    EXPECT_NE(after.find(kept), std::string::npos) << "the kept lines were lost";
+    if (c.cut) {
+      EXPECT_EQ(after.substr(0, kept.size()), kept) << "the kept lines were lost";
+    } else {
+      EXPECT_EQ(after.compare(0, text.size(), text), 0) << "a cut that failed left the log changed";
+    }
     EXPECT_EQ(after.size() < text.size(), c.cut);
   }
 }
