@@ -923,7 +923,7 @@ int mv_copyutil(dsmContext* src, dsmContext* tgt, const mvCopyOptions* opts) {
     // the description lists an enabled feature as not active.
     const bool targetLarge = featureOn(tmb, FMA_LARGE_FILES) && tmb->mb_largeFilesEnabled;
     if (targetLarge && !featureOn(&mb, FMA_LARGE_FILES)) setFeature(mb, FMA_LARGE_FILES, true);
-    if (!featureOn(tmb, FMA_LARGE_FILES) && !tmb->mb_largeFilesEnabled) {
+    if (!featureOn(tmb, FMA_LARGE_FILES) && !tmb->mb_largeFilesEnabled && featureOn(&mb, FMA_LARGE_FILES)) {
       setFeature(mb, FMA_LARGE_FILES, false);
     }
     if (!featureOn(&mb, FMA_64BIT_DBKEYS)) setFeature(mb, FMA_64BIT_DBKEYS, true);
