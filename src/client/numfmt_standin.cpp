@@ -1,6 +1,7 @@
 // STANDIN: the number-format characters before the client data layer
-// exists: the characters are checked as single bytes (no session code page)
-// against a short list of characters a number uses itself, and kept here.
+// exists: the first character of each text is taken and checked as a
+// single byte (no session code page) against a short list of characters a
+// number uses itself, and kept here.
 #include "client/numfmt.h"
 
 #include <cstring>
@@ -15,8 +16,11 @@ char point = '.';
 constexpr const char* kIllegal = "0123456789+-";
 constexpr int kMsgEmpty = 17718;
 
+// The text's first character is the one taken; a byte that begins a
+// character of several bytes is not a character of its own.
 bool usable(const char* c) {
-  return c && c[0] && !c[1] && c[0] != ' ' && !std::strchr(kIllegal, c[0]);
+  const bool lead = static_cast<unsigned char>(c[0]) >= 0x80 && c[1] != '\0';
+  return !lead && c[0] != ' ' && !std::strchr(kIllegal, c[0]);
 }
 }  // namespace
 

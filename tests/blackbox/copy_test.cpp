@@ -15,7 +15,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <ctime>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -1285,6 +1287,95 @@ TEST(Copy, ATraceRequestWhileTheQuestionWaitsIsNoAnswer) {
   const RunResult r = c.wait();
   EXPECT_EQ(r.status, 0) << all(r);
   EXPECT_TRUE(has(all(r), "(6722)")) << all(r);
+}
+
+
+// Features 5 (large files) and 9 of a master block as Python's struct reads
+// them: enabled and active, each bit 0 or 1, and whether each check value
+// counts its bitmap's set bits.
+std::string featureState(const std::string& d1, int blockSize) {
+  return daktest::python(
+      "import struct, sys\n"
+      "p, bs = sys.stdin.read().split()\n"
+      "b = open(p, 'rb').read()[int(bs):int(bs) + 688]\n"
+      "ac, en = struct.unpack_from('<QQ', b, 252)\n"
+      "ec, cc = struct.unpack_from('<HH', b, 680)\n"
+      "print('5:%d%d 9:%d%d checks:%s' % (en >> 5 & 1, ac >> 5 & 1, en >> 9 & 1, ac >> 9 & 1,\n"
+      "      ec == bin(en).count('1') and cc == bin(ac).count('1')))\n",
+      d1 + " " + std::to_string(blockSize));
+}
+
+// A copy into a database whose files are large takes the large-files
+// feature on, enabled and active as enabling it makes it, so the
+// description lists it as active; a copy of that database into one of
+// small files takes it off again, active state too.
+TEST(Copy, TheLargeFilesFeatureACopySwitchesIsActiveWithIt) {
+  InstallTree t;
+  const std::string dir = t.work() + "/large";
+  // A schema extent that may grow to 4 GiB: large files.
+  const std::string big = createDb(t, dir, "big", "b .\nd \"Schema Area\" . v 4194304\n", 4096);
+  EXPECT_EQ(featureState(big + ".d1", 4096), "5:11 9:11 checks:True\n");
+  RunResult r = copy(t, {t.path("empty"), "big"}, dir);
+  ASSERT_EQ(r.status, 0) << all(r);
+  EXPECT_EQ(featureState(big + ".d1", 4096), "5:11 9:11 checks:True\n");
+  const std::regex active(R"(\n +5 +Large Files +Yes)");
+  RunResult d = daktest::run({t.exe(), "big", "-C", "describe"}, t.env(), "", daktest::kHangMs, dir);
+  EXPECT_EQ(d.status, 0) << all(d);
+  EXPECT_TRUE(std::regex_search(all(d), active)) << all(d);
+
+  const std::string small = createDb(t, dir, "small", kPlainSt, 4096);
+  r = copy(t, {"big", "small"}, dir);
+  ASSERT_EQ(r.status, 0) << all(r);
+  EXPECT_EQ(featureState(small + ".d1", 4096), "5:00 9:11 checks:True\n");
+  d = daktest::run({t.exe(), "small", "-C", "describe"}, t.env(), "", daktest::kHangMs, dir);
+  EXPECT_EQ(d.status, 0) << all(d);
+  EXPECT_FALSE(has(all(d), "Large Files")) << all(d);
+}
+
+// The before-image log's open date: a copy keeps its source's, and
+// truncate bi, which opens the log, stamps the time of that open in the
+// master block (read with Python's struct), so the description no longer
+// shows the seed's. The log stays truncated and opens as ever after.
+TEST(Copy, TruncatingTheCopysLogStampsTheTimeItWasOpened) {
+  InstallTree t;
+  const std::string dir = t.work() + "/biopen";
+  const std::string base = seededDb(t, dir, "mydb", kPlainSt);
+  auto dates = [](const std::string& d1) {
+    return daktest::python(
+        "import struct, sys\n"
+        "b = open(sys.stdin.read(), 'rb').read()[4096:4096 + 688]\n"
+        "print(*struct.unpack_from('<II', b, 120), b[138])\n",
+        d1);
+  };
+  const std::string seed = dates(t.path("empty.d1"));
+  EXPECT_EQ(dates(base + ".d1"), seed);
+  auto biLine = [&](const std::string& db, const std::string& cwd) {
+    const RunResult d = daktest::run({t.exe(), db, "-C", "describe"}, t.env(), "", daktest::kHangMs, cwd);
+    EXPECT_EQ(d.status, 0) << all(d);
+    std::smatch m;
+    const std::string text = all(d);
+    EXPECT_TRUE(std::regex_search(text, m, std::regex(R"(Before Imaging information[\s\S]*?Last Open Date +: ([^\n]*))")))
+        << text;
+    return m.empty() ? std::string() : m[1].str();
+  };
+  const std::string seedLine = biLine(t.path("empty"), t.work());
+
+  const long long before = static_cast<long long>(std::time(nullptr));
+  const RunResult r = daktest::run({t.exe(), "mydb", "-C", "truncate", "bi"}, t.env(), "", daktest::kHangMs, dir);
+  const long long after = static_cast<long long>(std::time(nullptr));
+  ASSERT_EQ(r.status, 0) << all(r);
+  std::istringstream in(dates(base + ".d1"));
+  long long opened = 0, prev = -1, state = 0;
+  in >> opened >> prev >> state;
+  EXPECT_GE(opened, before) << seed;
+  EXPECT_LE(opened, after);
+  EXPECT_EQ(prev, 0);
+  EXPECT_EQ(state, 19) << "the log stays truncated";
+  EXPECT_NE(biLine("mydb", dir), seedLine);
+
+  const RunResult again = daktest::run({t.exe(), "mydb", "-C", "bigrow", "1"}, t.env(), "", daktest::kHangMs, dir);
+  EXPECT_EQ(again.status, 0) << all(again);
+  EXPECT_FALSE(has(all(again), "(877)")) << all(again);
 }
 
 }  // namespace copy_test

@@ -617,6 +617,64 @@ TEST_P(OnEachDb, RefusedOpensLeaveTheDatabaseAsItWas) {
 INSTANTIATE_TEST_SUITE_P(DbCommands, OnEachDb, ::testing::Values("mkdb", "rbcreate"),
                          [](const auto& info) { return std::string(info.param); });
 
+// bigrow N on a log whose clusters are smaller than the file's unit of
+// growth (16 blocks): the ring takes every cluster the file gained, more
+// than asked, and the run says how many (17693) after the count it was
+// asked for (6600); where the unit holds whole clusters it gains exactly N
+// and says nothing more. The gain is counted by biscan and by the file's
+// size.
+TEST(DbCommands, BigrowSaysHowManyClustersTheRingGainedWhenItIsMoreThanAsked) {
+  InstallTree t;
+  struct Case {
+    const char* bi;     // truncate bi -bi: the cluster size in kilobytes
+    const char* count;  // clusters asked for
+  };
+  const Case cases[] = {{"16", "5"}, {"16", "8"}, {"16", "1"}, {"128", "2"}, {"128", "3"}};
+  int more = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("-bi ") + c.bi + ", bigrow " + c.count);
+    const std::string dir = t.work() + "/grow" + c.bi + "_" + c.count;
+    fs::create_directories(dir);
+    std::ofstream(dir + "/db.st") << "b .\nd \"Schema Area\" .\n";
+    RunResult r = daktest::run({t.exe(), "dakcopy", t.path("empty"), "db"}, t.env(), "", daktest::kHangMs, dir);
+    ASSERT_EQ(r.status, 0) << all(r);
+    const std::string base = dir + "/db";
+    ASSERT_EQ(t.dbutil({base, "-C", "truncate", "bi", "-bi", c.bi}).status, 0);
+    ASSERT_EQ(t.dbutil({base, "-C", "bigrow", "0"}).status, 0);  // lays out the ring
+    const RunResult scan0 = t.dbutil({base, "-C", "biscan"});
+    const std::string shown = all(scan0);
+    const size_t end = shown.find(" bytes).", shown.find("cluster size: "));
+    ASSERT_NE(end, std::string::npos) << shown;
+    const size_t open = shown.rfind('(', end);
+    const long clusterBytes = std::stol(shown.substr(open + 1, end - open - 1));
+    const int ring0 = clusterLines(shown);
+    const uintmax_t size0 = fs::file_size(base + ".b1");
+
+    const RunResult g = t.dbutil({base, "-C", "bigrow", c.count});
+    EXPECT_EQ(g.status, 0) << all(g);
+    const RunResult scan1 = t.dbutil({base, "-C", "biscan"});
+    const int gained = clusterLines(all(scan1)) - ring0;
+    const int asked = std::stoi(c.count);
+    EXPECT_GE(gained, asked) << all(scan1);
+    EXPECT_EQ(static_cast<long long>(fs::file_size(base + ".b1") - size0),
+              static_cast<long long>(gained) * clusterBytes);
+    const std::string out = all(g);
+    EXPECT_TRUE(has(out, "by " + std::string(c.count) + " clusters (6600)")) << out;
+    if (gained > asked) {
+      ++more;
+      EXPECT_TRUE(has(out, "grew by " + std::to_string(gained) + " clusters, more than the " + c.count +
+                               " asked for"))
+          << out;
+      EXPECT_LT(out.find("(6600)"), out.find("(17693)")) << out;
+    } else {
+      EXPECT_FALSE(has(out, "(17693)")) << out;
+    }
+  }
+  // 16 KB clusters in 8 KB blocks: 5 clusters are 10 blocks, and the file
+  // takes 16.
+  EXPECT_GE(more, 1);
+}
+
 // truncate bi -biblocksize N: N kilobytes, 0 for 1, past 16 taken as 16
 // (17670); then a block no smaller than the database's (4096 bytes here)
 // that divides the cluster (16 KB, or 48 KB with -bi 48), the largest not

@@ -1,7 +1,7 @@
-// The number-format characters: each a single byte other than a blank, a
-// digit or a sign (else 8903 naming its code, or 17718 for an empty text),
-// the two different (else 8904); a refused pair leaves the characters set
-// before.
+// The number-format characters: the first byte of each text, other than a
+// blank, a digit or a sign (else 8903 naming it, or 17718 for an empty
+// text), the two different (else 8904); a refused pair leaves the
+// characters set before.
 #include <gtest/gtest.h>
 
 #include "client/numfmt.h"
@@ -24,7 +24,12 @@ TEST(NumChars, AcceptedAndRefused) {
   const NumCase cases[] = {
       {".", ",", 1, 0, 0},       {"'", ".", 1, 0, 0},      {" ", ".", 0, 8903, ' '},
       {".", " ", 0, 8903, ' '},  {"0", ".", 0, 8903, '0'},  {",", "9", 0, 8903, '9'},
-      {"+", ".", 0, 8903, '+'},  {",", "-", 0, 8903, '-'},  {",,", ".", 0, 8903, ','},
+      {"+", ".", 0, 8903, '+'},  {",", "-", 0, 8903, '-'},
+      // The first character of a longer text is the one taken: ",," is a
+      // comma, not a refused one, and only a refused first character is named.
+      {",,", ".", 1, 0, 0},      {",x", ";;", 1, 0, 0},    {",,", ",", 0, 8904, 0},
+      {"0,", ".", 0, 8903, '0'}, {",", "-.", 0, 8903, '-'},
+      {"\xc3\xa9", ".", 0, 8903, '\xc3'},  // the lead byte of a character of two
       {"", ".", 0, 17718, 0},    {nullptr, ".", 0, 17718, 0}, {",", "", 0, 17718, 0},
       {";", ";", 0, 8904, 0},    {"_", ":", 1, 0, 0},
   };

@@ -38,6 +38,7 @@ constexpr int kMsgKeyStore = 15745;
 constexpr int kMsgNoCount = 6588;
 constexpr int kMsgGrowing = 6600;
 constexpr int kMsgGrewShort = 17064;
+constexpr int kMsgGrewMore = 17693;
 constexpr int kMsgClustersDontFit = 17738;
 constexpr int kMsgBiBlockSize = 12269;
 constexpr int kMsgBiClusterSize = 12268;
@@ -169,6 +170,9 @@ int dbusBiGrow(dsmContext* ctx, dbutlctx* u) {
     cmdMsgn(ctx, kMsgGrewShort, {static_cast<int>(added), count});
     return 2;
   }
+  // The file grows in whole units of blocks, and every cluster it gains
+  // joins the ring: 6600 named the count asked for, this one what was added.
+  if (added > count) cmdMsgn(ctx, kMsgGrewMore, {static_cast<int>(added), count});
   return 0;
 }
 

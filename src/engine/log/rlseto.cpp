@@ -10,6 +10,7 @@
 // Latch 4 is held from the start to the end except around the steps that
 // write the master block or may wait (the after-image steps).
 #include <cerrno>
+#include <ctime>
 
 #include "engine/api/dsmcontext.h"
 #include "engine/api/dsmmsg.h"
@@ -148,7 +149,16 @@ int cleanOpen(dsmContext* ctx, bool cutOnly) {
   mb->mb_biReopenOffset = 0;
   bi->reopenBlk = 0;
   bi->reopenOfst = 0;
-  if (!cutOnly) rlbidte(ctx);
+  if (!cutOnly) {
+    rlbidte(ctx);
+  } else {
+    // The log was opened all the same: the master block says when, as
+    // every open does. Its header is not stamped, as there is none: the
+    // log stays truncated, and the next open stamps both.
+    mb->mb_biopen = static_cast<uint32_t>(std::time(nullptr));
+    mb->mb_biprev = 0;
+    withoutBib(ctx, [](dsmContext* c) { bmFlushMasterblock(c); });
+  }
   int32_t users = pub->totalUsers + pub->maxxids;
   if (users > kMaxTrans) users = kMaxTrans;
   if (users < 1) users = 1;

@@ -111,6 +111,24 @@ bool featureOn(const MSTRBLK* mb, int32_t id) {
   return mb && (mb->mb_fmaDBEnabled & (uint64_t{1} << id)) != 0;
 }
 
+// Enables or disables feature `id` in the master block `mb` with the side
+// effects on its active state that the feature's rules give, and rewrites
+// both check values.
+void setFeature(MSTRBLK& mb, int32_t id, bool enable) {
+  fmaFeature row{};
+  if (fmaFeatureGet(&row, id) != 0) return;
+  const uint64_t b = uint64_t{1} << id;
+  if (enable) {
+    mb.mb_fmaDBEnabled |= b;
+    if (row.actRules & FMA_IMPLICIT_ACT) mb.mb_fmaDBContent |= b;
+  } else {
+    mb.mb_fmaDBEnabled &= ~b;
+    if (row.edRules & FMA_DISABLE_DEACTIVATES) mb.mb_fmaDBContent &= ~b;
+  }
+  mb.mb_fmaEnabledCRC = uint16_t(fmaGetFeatureBitMapCRC(nullptr, mb.mb_fmaDBEnabled));
+  mb.mb_fmaContentCRC = uint16_t(fmaGetFeatureBitMapCRC(nullptr, mb.mb_fmaDBContent));
+}
+
 bool interrupted() { return (dbut_utpctlc() & (INTFLAG_CTLC | INTFLAG_SOFT)) != 0; }
 
 // The areas a copy moves: data areas from 6 up with extents.
@@ -900,11 +918,15 @@ int mv_copyutil(dsmContext* src, dsmContext* tgt, const mvCopyOptions* opts) {
     mb.mb_encPolicyArea = tmb->mb_encPolicyArea;
     // Large files follow what the target's files allow; the copy is marked
     // as opened by this release (64-bit dbkeys).
-    const uint64_t large = uint64_t{1} << FMA_LARGE_FILES;
+    // A feature switched here changes as an enable or a disable would:
+    // with its active state where the feature's rules tie the two, else
+    // the description lists an enabled feature as not active.
     const bool targetLarge = featureOn(tmb, FMA_LARGE_FILES) && tmb->mb_largeFilesEnabled;
-    if (targetLarge && !(mb.mb_fmaDBEnabled & large)) mb.mb_fmaDBEnabled |= large;
-    if (!featureOn(tmb, FMA_LARGE_FILES) && !tmb->mb_largeFilesEnabled) mb.mb_fmaDBEnabled &= ~large;
-    mb.mb_fmaDBEnabled |= uint64_t{1} << FMA_64BIT_DBKEYS;
+    if (targetLarge && !featureOn(&mb, FMA_LARGE_FILES)) setFeature(mb, FMA_LARGE_FILES, true);
+    if (!featureOn(tmb, FMA_LARGE_FILES) && !tmb->mb_largeFilesEnabled && featureOn(&mb, FMA_LARGE_FILES)) {
+      setFeature(mb, FMA_LARGE_FILES, false);
+    }
+    if (!featureOn(&mb, FMA_64BIT_DBKEYS)) setFeature(mb, FMA_64BIT_DBKEYS, true);
     mb.mb_fmaEnabledCRC = uint16_t(fmaGetFeatureBitMapCRC(nullptr, mb.mb_fmaDBEnabled));
     const uint32_t now = uint32_t(std::time(nullptr));
     mb.mb_crdate = now;
