@@ -63,7 +63,8 @@ RunResult answerFrom(const InstallTree& t, const std::vector<std::string>& args,
 // Input that holds no line end within the 79 characters an answer may have
 // is judged on those 79: endless NULs or letters are no (6264, status 2, the
 // database as it was and its lock file gone), the letter and its blanks are
-// yes, without a wait for the line end.
+// yes (the letter first, or last as the 79th), without a wait for the line
+// end.
 TEST(AnswerInput, AnAnswerIsReadNoFurtherThanItsSeventyNinthCharacter) {
   InstallTree t;
   std::ofstream(t.work() + "/db.st") << "b .\nd \"Schema Area\" .\n";
@@ -93,11 +94,14 @@ TEST(AnswerInput, AnAnswerIsReadNoFurtherThanItsSeventyNinthCharacter) {
     EXPECT_FALSE(fs::exists(base + ".lk"));
   }
 
-  const RunResult yes = answerFrom(t, args, "", "y" + std::string(78, ' '));
-  EXPECT_FALSE(yes.timedOut) << "the run read on for ever";
-  EXPECT_EQ(yes.status, 0) << yes.out;
-  EXPECT_TRUE(daktest::has(yes.out, "(123)")) << yes.out;
-  EXPECT_FALSE(daktest::has(yes.out, "(6264)")) << yes.out;
+  // The letter first or as the 79th character, the line end never sent.
+  for (const std::string& bytes : {"y" + std::string(78, ' '), std::string(78, ' ') + "y"}) {
+    const RunResult yes = answerFrom(t, args, "", bytes);
+    EXPECT_FALSE(yes.timedOut) << "the run read on for ever";
+    EXPECT_EQ(yes.status, 0) << yes.out;
+    EXPECT_TRUE(daktest::has(yes.out, "(123)")) << yes.out;
+    EXPECT_FALSE(daktest::has(yes.out, "(6264)")) << yes.out;
+  }
 }
 
 }  // namespace answerinput_test

@@ -259,6 +259,26 @@ TEST(Concurrent, DaklogWaitsForAnAppendInProgress) {
   EXPECT_EQ(daktest::occurrences(after, last), 1u) << after;
 }
 
+// daklog's own lines (its start mark) go to the log while it holds the
+// cut's lock: they take no part in the lock, or they would wait the whole
+// bound for the run's own cut and then write unordered.
+TEST(Concurrent, DaklogsOwnLinesDoNotWaitForItsCut) {
+  InstallTree t;
+  const std::string dir = t.work() + "/db";
+  std::string before, last;
+  ASSERT_NO_FATAL_FAILURE(makeLoggedDb(t, dir, 8000, &before, &last));
+  const auto start = std::chrono::steady_clock::now();
+  const RunResult r = t.dbutilIn(dir, {"daklog", "db"}, {{"DAKTESTLOGWAITMS", "30000"}});
+  const auto took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(r.status, 0) << all(r);
+  EXPECT_LT(took, 15000) << "daklog waited for its own cut";
+  const std::string after = daktest::fileBytes(dir + "/db.lg");
+  EXPECT_LT(after.size(), 4000u);
+  EXPECT_EQ(daktest::occurrences(after, last), 1u) << after;
+  EXPECT_EQ(daktest::occurrences(after, "dakutil log end"), 1u) << after;
+}
+
 // A run whose lock file was taken away while it ran (an administrator's
 // removal, another opener's mistake) and replaced by another process's:
 // the run's close removed the lock file at the name, the other's. Only the

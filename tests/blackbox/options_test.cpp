@@ -331,6 +331,7 @@ TEST(Options, TheStructureToolTakesTheTemporaryFolderOnlyWhereItUsesIt) {
       {{"builddb", "x", "-T", "/tmp"}, 2, "(17719)", "(6912)"},
       {{"list", "x", "-T", "/tmp"}, 2, "DAKSTRCT list does not take the startup option -T", "(6912)"},
       {{"unlock", "x", "-T", "/tmp"}, 2, "(17719)", "(6912)"},
+      {{"list", "-T", "/tmp"}, 2, "DAKSTRCT list does not take the startup option -T", "(6912)"},
       {{"create", "x", "x.st", "-T", "/tmp"}, 2, "Invalid argument \"-T\" entered", "(17719)"},
       {{"dakdel", "x", "-T", dir254}, 2, "The value of -T is 254 bytes long; it may be at most 253 bytes (17725).", "(6912)"},
       {{"dakdel", "x", "-T", "/tmp"}, 4, "(17001)", "(6912)"},

@@ -503,6 +503,7 @@ TEST_F(DbcsCompile, ASourceWithoutAUsableSubstituteIsRefusedByTheCompiler) {
       {"no first block", third, true},
       {"a first block whose substitute is 0", first("0") + third, true},
       {"a two-byte substitute whose second byte is 0", first("0x8100") + third, true},
+      {"the lowest two-byte code, whose second byte is 0", first("0x100") + third, true},
       {"a two-byte substitute whose first byte is 0", first("0x0081") + third, false},
       {"a one-byte substitute", first("0x3F") + third, false},
       {"a two-byte substitute", first("0x8140") + third, false},

@@ -1,8 +1,12 @@
 // The close of a process's environment on the private road: once per open,
 // the session-end line only after an open line, the lock file removed, the
 // before-image log closed cleanly only with exit code bit 8; and the state
-// queries other subsystems ask.
+// queries other subsystems ask; the lock-file step's refusal of a database
+// being created.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -113,6 +117,24 @@ TEST(DbClose, TheLockFileIsLeftAloneWhenThisProcessDidNotMakeIt) {
   EXPECT_EQ(dbunlk(nullptr, &e), 1);  // read-only: nothing done, the mode answered
   EXPECT_TRUE(std::filesystem::exists(lk));
   EXPECT_EQ(dbunlk(nullptr, nullptr), 0);
+}
+
+// A database another process is creating (its structure file's lock held,
+// no lock file yet) is refused by the lock-file step itself (17717), with
+// no lock file made there: the create's own open would find it.
+TEST(DbLock, ADatabaseBeingCreatedIsRefusedWithoutALockFile) {
+  Connected c(kFullOpen);
+  ASSERT_TRUE(c.ok());
+  ASSERT_EQ(c.conn->disconnect(8), 0);
+  ASSERT_FALSE(std::filesystem::exists(c.base + ".lk"));
+  const int fd = ::open((c.base + ".db").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  envtest::seen.clear();
+  EXPECT_EQ(dblk(c.ctx(), 1, 1), kDblkFailed);
+  EXPECT_TRUE(envtest::saw("#17717"));
+  EXPECT_FALSE(std::filesystem::exists(c.base + ".lk"));
+  ::close(fd);
 }
 
 TEST(DbClose, TheStateQueriesAnswerForMissingAndPresentParts) {

@@ -136,6 +136,30 @@ TEST(DbExit, TheFatalExitDisconnectsAndClosesTheLogUnlessTheStatusIsTwo) {
   }
 }
 
+// The same end inside the environment's open (the connect's mark set):
+// whatever the status, the lock file goes as at a normal close, and nothing
+// is written after it: the log stays as a crash left it, for the next open
+// to recover.
+TEST(DbExit, AFatalExitInsideTheOpenRemovesTheLockFileAndWritesNothing) {
+  for (const int status : {2, 8}) {
+    SCOPED_TRACE(status);
+    daktest::ScratchDir dir;
+    const std::string base = dir / "db";
+    ASSERT_EQ(daktest::makeTestDb(base, kBlock, daktest::typeOneAreas()), 0);
+    const daktest::ForkedEnd end = daktest::forkChild([&] {
+      daktest::TestDbConnection conn(base, kFullOpen);
+      CHILD_CHECK(conn.status() == 0);
+      CHILD_CHECK(std::filesystem::exists(base + ".lk"));
+      dbSetOpening(conn.ctx());
+      dbExit(conn.ctx(), 0, status);
+    });
+    EXPECT_EQ(end.status, 2) << end.out;
+    EXPECT_FALSE(std::filesystem::exists(base + ".lk"));
+    const MSTRBLK mb = masterOnDisk(base);
+    EXPECT_EQ(rlOpenRoad(&mb), RLROAD_CRASH);
+  }
+}
+
 std::string triggerCalls;
 void trigger(dsmContext*, int event, int32_t transaction) {
   triggerCalls += std::to_string(event) + ":" + std::to_string(transaction) + " ";
