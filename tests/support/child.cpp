@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -21,6 +23,37 @@
 namespace fs = std::filesystem;
 
 namespace daktest {
+
+namespace {
+
+// What a run that outlived its time limit was doing, for the failure's
+// message: its state and kernel wait channel, and each thread's stack
+// when gdb is there to attach (a hang seen once is otherwise lost). A run
+// already ended (a zombie) whose output is still open was held up by a
+// process it left behind, not by itself.
+std::string hangState(pid_t pid) {
+  std::string out = "\n[the run " + std::to_string(pid) + " outlived its time limit]\n";
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::ifstream status(proc + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("State:", 0) == 0 || line.rfind("Sig", 0) == 0 || line.rfind("ShdPnd:", 0) == 0)
+      out += line + "\n";
+  std::ifstream wchan(proc + "/wchan");
+  std::string channel;
+  std::getline(wchan, channel);
+  out += "wchan: " + channel + "\n";
+  const std::string cmd = "timeout 30 gdb -p " + std::to_string(pid) +
+                          " -batch -ex 'thread apply all bt' </dev/null 2>/dev/null";
+  if (FILE* g = ::popen(cmd.c_str(), "r")) {
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, g))
+      if (buf[0] == '#' || std::strncmp(buf, "Thread", 6) == 0) out += buf;
+    ::pclose(g);
+  }
+  return out;
+}
+
+}  // namespace
 
 namespace {
 void closeFd(int& fd) {
@@ -158,6 +191,7 @@ RunResult Child::wait(int timeoutMs) {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   while (out_ >= 0 || err_ >= 0) {
     if (std::chrono::steady_clock::now() >= end) {
+      res_.err += hangState(pid_);
       ::kill(pid_, SIGKILL);
       res_.timedOut = true;
       break;
@@ -181,6 +215,7 @@ void waitBounded(pid_t pid, RunResult* res, int timeoutMs) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   while (::waitpid(pid, &st, WNOHANG) == 0) {
     if (std::chrono::steady_clock::now() > until) {
+      res->err += hangState(pid);
       ::kill(pid, SIGKILL);
       ::waitpid(pid, &st, 0);
       res->timedOut = true;
