@@ -28,13 +28,24 @@ long long nowMs() {
   return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-// 0 taken, EWOULDBLOCK held by a cut, another errno when the lock cannot
-// be had at all.
-int tryShared(int fd) {
+// 0 taken, EWOULDBLOCK held by another description, another errno when
+// the lock cannot be had at all.
+int tryLock(int fd, int how) {
   for (;;) {
-    if (::flock(fd, LOCK_SH | LOCK_NB) == 0) return 0;
+    if (::flock(fd, how | LOCK_NB) == 0) return 0;
     if (errno != EINTR) return errno == EAGAIN ? EWOULDBLOCK : errno;
   }
+}
+
+int tryShared(int fd) { return tryLock(fd, LOCK_SH); }
+
+// Waits one step of a lock poll: `step` is the pause in milliseconds,
+// doubled up to kLongestStepMs on every call.
+void pause(int* step) {
+  // nanosleep: safe where a signal handler logs, as the lock calls are.
+  const struct timespec ts {0, static_cast<long>(*step) * 1000000L};
+  ::nanosleep(&ts, nullptr);
+  if (*step < kLongestStepMs) *step *= 2;
 }
 
 }  // namespace
@@ -47,11 +58,22 @@ int utLogLockWaitMs() {
   return kWaitMs;
 }
 
-void utLogLockPause(int* step) {
-  // nanosleep: safe where a signal handler logs, as the lock calls are.
-  const struct timespec pause {0, static_cast<long>(*step) * 1000000L};
-  ::nanosleep(&pause, nullptr);
-  if (*step < kLongestStepMs) *step *= 2;
+int utLogLockForCut(int fd) {
+  const long long until = nowMs() + utLogLockWaitMs();
+  int step = 1;
+  for (;;) {
+    const int rc = tryLock(fd, LOCK_EX);
+    if (rc != EWOULDBLOCK) return rc;
+    // The appends hold the shared lock only around a write: a refusal of
+    // the exclusive one that a shared one would get is theirs, waited for;
+    // one the shared lock gets too is another cut's.
+    const int shared = tryShared(fd);
+    if (shared != 0) return shared;
+    // Given back before the pause, so that the appends are not held up.
+    ::flock(fd, LOCK_UN);
+    if (nowMs() > until) return EBUSY;
+    pause(&step);
+  }
 }
 
 void utLogCutHeld(bool held) { cutHeldHere.store(held); }
@@ -63,7 +85,7 @@ LogAppendLock::LogAppendLock(int fd) {
     const long long until = nowMs() + utLogLockWaitMs();
     int step = 1;
     while (rc == EWOULDBLOCK && nowMs() < until) {
-      utLogLockPause(&step);
+      pause(&step);
       rc = tryShared(fd);
     }
     if (rc == EWOULDBLOCK) waitRanOut.store(true);

@@ -43,8 +43,9 @@ void utLogCutHeld(bool held);
 // build's DAKTESTLOGWAITMS=N makes it N).
 int utLogLockWaitMs();
 
-// Waits one step of a lock poll: `step` is the pause in milliseconds,
-// doubled up to 16 on every call.
-void utLogLockPause(int* step);
+// The cut's exclusive lock on the log `fd`: 0 taken, EWOULDBLOCK when
+// another cut holds it, EBUSY when appends held it past the wait bound
+// (utLogLockWaitMs), else the errno of a lock the file cannot take.
+int utLogLockForCut(int fd);
 
 }  // namespace dak

@@ -33,7 +33,6 @@
 #include "runtime/fileio.h"
 #include "runtime/loglock.h"
 #include "runtime/testhold.h"
-#include "utilities/structure/mvcreate.h"
 
 namespace dak {
 
@@ -44,7 +43,6 @@ constexpr int kMsgLogMark = 12684;
 constexpr int kMsgWriteFailed = 4775;  // "Unable to write %s, %e"
 constexpr int kMsgCannotOpen = 43;     // "Unable to open %s, %e"
 constexpr int kMsgLogBusy = 17715;
-constexpr int kMsgBeingCreated = 17717;
 constexpr int kMsgLogAppending = 17705;
 constexpr int kBusyInUse = 6;
 constexpr int kBusyStarting = 64;
@@ -58,38 +56,6 @@ dbcontext* engineOf(dsmContext* ctx) { return ctx ? ctx->pdbcontext : nullptr; }
 // and reading what other processes logged since; =2 holds it between that
 // last read and the cut.
 void logCutHold() { DAK_TEST_HOLD("DAKTESTLOGCUTHOLD", "logcut"); }
-
-// The log's exclusive lock on `fd`: 0, EWOULDBLOCK when another daklog
-// holds it, EBUSY when appends held it past the wait bound, else an errno.
-// The appends hold the shared lock only around a write, so a refusal of
-// the exclusive one that a shared one would get is theirs: waited for.
-int lockForCut(int fd) {
-  const auto attempt = [fd](int how) {
-    for (;;) {
-      if (::flock(fd, how | LOCK_NB) == 0) return 0;
-      if (errno != EINTR) return errno == EAGAIN ? EWOULDBLOCK : errno;
-    }
-  };
-  timespec start {};
-  ::clock_gettime(CLOCK_MONOTONIC, &start);
-  int step = 1;
-  for (;;) {
-    const int rc = attempt(LOCK_EX);
-    if (rc != EWOULDBLOCK) return rc;
-    const int shared = attempt(LOCK_SH);
-    if (shared != 0) return shared;
-    timespec now {};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    if ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000 >
-        utLogLockWaitMs()) {
-      ::flock(fd, LOCK_UN);
-      return EBUSY;
-    }
-    // Given back before the pause, so that the appends are not held up.
-    ::flock(fd, LOCK_UN);
-    utLogLockPause(&step);
-  }
-}
 
 void say(dsmContext* ctx, const char* format, MsgArgs args = {}) {
   dsmMsgdCallBack(ctx, format, args);
@@ -113,13 +79,7 @@ void sayRow(dsmContext* ctx, const char* format, A... args) {
 // open would then find it).
 int lockTest(dsmContext* ctx, dbutlctx* u) {
   if (u) u->opened = 0;
-  if (dbcontext* e = engineOf(ctx); e && e->pdbname) {
-    const std::string structure = dbBasePath(e->pdbname) + ".db";
-    if (mvCreateUnderWay(structure.c_str())) {
-      cmdMsgn(ctx, kMsgBeingCreated, {dbBasePath(e->pdbname)});
-      return kDblkSingleUser;
-    }
-  }
+  if (dbCreateRefused(ctx)) return kDblkSingleUser;
   const int rc = dblk(ctx, 1, 1);
   if (u) u->opened = 0;
   if (rc != kDblkSingleUser && rc != kDblkMultiUser && rc != kDblkInUse) dbunlk(ctx, engineOf(ctx));
@@ -328,7 +288,7 @@ int dbusDaklog(dsmContext* ctx, dbutlctx* u) {
   // two. The lock goes with the descriptor. The size is read under it.
   // The log's appends take the shared lock around each write, so that none
   // lands between the last read below and the cut.
-  const int locked = lockForCut(fd);
+  const int locked = utLogLockForCut(fd);
   if (locked != 0 || ::fstat(fd, &st) != 0) {
     const int err = locked != 0 ? locked : errno;
     if (err == EWOULDBLOCK)

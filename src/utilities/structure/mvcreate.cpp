@@ -21,7 +21,6 @@
 
 #include "engine/api/dsmcontext.h"
 #include "engine/api/dssmstr.h"
-#include "engine/env/dbenv.h"
 #include "engine/env/dbexit.h"
 #include "engine/log/rlbi.h"
 #include "engine/log/rlbiopen.h"
@@ -304,10 +303,6 @@ void mvCreateAbandon() {
   if (any) msgn(kMsgFiles);
 }
 
-bool mvCreateUnderWay(const char* structPath) {
-  return structPath != nullptr && dbCreateUnderWay(structPath);
-}
-
 int mvDbCreate(dsmContext* ctx, const char* cmdName, const char* dbName, const char* stFile,
                const char* structPath, int mode, uint16_t blockSize, uint8_t validate) {
   // 1. The structure file's directory must exist.
@@ -343,7 +338,7 @@ int mvDbCreate(dsmContext* ctx, const char* cmdName, const char* dbName, const c
   const PendingGuard pending(structExisted ? nullptr : path.c_str(), &array, &count, logMade);
   // A create holds the new structure file's lock until it returns, so that
   // a lock-file test meanwhile (holder, busy) sees the database in use
-  // while it has no lock file (mvCreateUnderWay). builddb has its own mark.
+  // while it has no lock file (dbCreateUnderWay). builddb has its own mark.
   int heldFd = -1;
   testHoldMake();
   mvFile* sf = mvCreateFile(ctx, path.c_str(), MVFILE_WRITE, builddb ? nullptr : &heldFd);

@@ -37,13 +37,6 @@ struct mvStExtent;
 int mvDbCreate(dsmContext* ctx, const char* cmdName, const char* dbName, const char* stFile,
                const char* structPath, int mode, uint16_t blockSize, uint8_t validate);
 
-// Whether a create, rbcreate, or a copy or restore making its target, is
-// under way on the structure file `structPath`: such a run holds the file's
-// exclusive flock from the moment it makes the file until mvDbCreate
-// returns (a killed run lets it go). False when the file is not there or
-// nobody holds it; builddb has its own mark (dbRebuildMarkPath).
-bool mvCreateUnderWay(const char* structPath);
-
 // The exit road's part of a create or rbcreate that ends the process before
 // mvDbCreate returns (a fatal message, the signal of a write past the file
 // size limit, a terminate signal): the extents the run made and the

@@ -110,14 +110,20 @@ TEST(DbExit, AnArmedBracketOnThisThreadTakesTheReturnWithZeroAsTwo) {
 
 // A connected single user ended by dbExit in a child: with status 8 the
 // database is closed (lock file gone, log closed cleanly), with status 2
-// nothing is closed and the next open would have to recover.
+// nothing is closed and the next open would have to recover. The same end
+// inside the environment's open (the connect's mark set): whatever the
+// status, the lock file goes as at a normal close, and nothing is written
+// after it: the log stays as a crash left it, for the next open to recover.
 TEST(DbExit, TheFatalExitDisconnectsAndClosesTheLogUnlessTheStatusIsTwo) {
   struct Case {
     int status;
-    bool closed;
+    bool insideOpen;
+    bool lockLeft;
+    int road;
   };
-  for (const Case& c : {Case{8, true}, Case{2, false}}) {
-    SCOPED_TRACE(c.status);
+  for (const Case& c : {Case{8, false, false, RLROAD_REOPEN}, Case{2, false, true, RLROAD_CRASH},
+                        Case{2, true, false, RLROAD_CRASH}, Case{8, true, false, RLROAD_CRASH}}) {
+    SCOPED_TRACE(::testing::Message() << c.status << (c.insideOpen ? " inside the open" : ""));
     daktest::ScratchDir dir;
     const std::string base = dir / "db";
     ASSERT_EQ(daktest::makeTestDb(base, kBlock, daktest::typeOneAreas()), 0);
@@ -125,38 +131,15 @@ TEST(DbExit, TheFatalExitDisconnectsAndClosesTheLogUnlessTheStatusIsTwo) {
       daktest::TestDbConnection conn(base, kFullOpen);
       CHILD_CHECK(conn.status() == 0);
       CHILD_CHECK(std::filesystem::exists(base + ".lk"));
+      if (c.insideOpen) dbSetOpening(conn.ctx());
       dbExit(conn.ctx(), 0, c.status);
     });
     EXPECT_EQ(end.status, 2) << end.out;
-    EXPECT_EQ(std::filesystem::exists(base + ".lk"), !c.closed);
+    EXPECT_EQ(std::filesystem::exists(base + ".lk"), c.lockLeft);
     const MSTRBLK mb = masterOnDisk(base);
     // Closed cleanly: the log kept for the next open's reopen road; else
     // the open log of a crash.
-    EXPECT_EQ(rlOpenRoad(&mb), c.closed ? RLROAD_REOPEN : RLROAD_CRASH);
-  }
-}
-
-// The same end inside the environment's open (the connect's mark set):
-// whatever the status, the lock file goes as at a normal close, and nothing
-// is written after it: the log stays as a crash left it, for the next open
-// to recover.
-TEST(DbExit, AFatalExitInsideTheOpenRemovesTheLockFileAndWritesNothing) {
-  for (const int status : {2, 8}) {
-    SCOPED_TRACE(status);
-    daktest::ScratchDir dir;
-    const std::string base = dir / "db";
-    ASSERT_EQ(daktest::makeTestDb(base, kBlock, daktest::typeOneAreas()), 0);
-    const daktest::ForkedEnd end = daktest::forkChild([&] {
-      daktest::TestDbConnection conn(base, kFullOpen);
-      CHILD_CHECK(conn.status() == 0);
-      CHILD_CHECK(std::filesystem::exists(base + ".lk"));
-      dbSetOpening(conn.ctx());
-      dbExit(conn.ctx(), 0, status);
-    });
-    EXPECT_EQ(end.status, 2) << end.out;
-    EXPECT_FALSE(std::filesystem::exists(base + ".lk"));
-    const MSTRBLK mb = masterOnDisk(base);
-    EXPECT_EQ(rlOpenRoad(&mb), RLROAD_CRASH);
+    EXPECT_EQ(rlOpenRoad(&mb), c.road);
   }
 }
 
