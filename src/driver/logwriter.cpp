@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/datetime.h"
 #include "runtime/ditem.h"
 #include "client/fdctl.h"
 #include "driver/options/argglobals.h"
@@ -159,7 +160,7 @@ int wrtmsg(int fd, const char* text, int len) {
 int wrtdate(int fd) {
   const time_t t = now();
   char ct[32];
-  if (!::ctime_r(&t, ct)) return -1;
+  if (!utctime(&t, ct)) return -1;
   std::string line = "\n" + std::string(16, ' ') + ct;
   return wrtmsg(fd, line.data(), static_cast<int>(line.size()));
 }
@@ -169,7 +170,7 @@ int dblgm(const char* text) {
   ++c.timeReads;
   const time_t t = now();
   struct tm tmv {};
-  ::localtime_r(&t, &tmv);
+  utlocaltime(&t, &tmv);
   --c.timeReads;
   const int32_t day = ((tmv.tm_year + 1900) << 16) + tmv.tm_yday;
 

@@ -73,7 +73,8 @@ int ut_mallocSetThreadMode(int mode);
 // object lives (the routines here hold one); the outermost one, on its way
 // out, runs the hook when a signal waited. A latch that a handler's exit
 // road takes again (the lock-file table's) is held under one as well, so
-// the handler waits for it in the same way.
+// the handler waits for it in the same way; so is every local-time call
+// into the C library (datetime.h), whose lock the handler's log lines take.
 class UtHeapCall {
  public:
   UtHeapCall();

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "runtime/alloc.h"
+
 namespace dak {
 
 const int16_t upto[13] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334, 365};
@@ -212,7 +214,7 @@ int dbut_utLongToTime(int32_t ms, dbut_time* t) {
 
 int utTimeStampTzAt(uttstz* ts, char* buf, time_t sec, long usec) {
   struct tm lt;
-  if (!localtime_r(&sec, &lt)) return -1;
+  if (!utlocaltime(&sec, &lt)) return -1;
   const int ms = static_cast<int>(usec / 1000);  // truncated, as the clock reads
   fmdate d;
   d.year = static_cast<int16_t>(lt.tm_year + 1900);
@@ -266,7 +268,7 @@ int dbut_utFmtDateTimeAt(char* buf, time_t sec, long usec) {
   const time_t s = static_cast<time_t>(floorDiv(totalMs, 1000));
   const int ms = static_cast<int>(totalMs - int64_t{s} * 1000);
   struct tm lt;
-  if (!localtime_r(&s, &lt)) {
+  if (!utlocaltime(&s, &lt)) {
     buf[0] = '\0';
     return 0;
   }
@@ -293,7 +295,7 @@ int dbut_utFmtDateTime(char* buf) {
 long dbut_utGetTZOffset(const time_t* t) {
   const time_t when = t ? *t : time(nullptr);
   struct tm lt;
-  if (!localtime_r(&when, &lt)) return 0;
+  if (!utlocaltime(&when, &lt)) return 0;
   return -lt.tm_gmtoff;
 }
 
@@ -301,20 +303,38 @@ long utTimeZoneOffset(const time_t* t) { return dbut_utGetTZOffset(t); }
 
 int utMinutesWest(const struct tm* tm) { return static_cast<int>(-tm->tm_gmtoff / 60); }
 
+// The C library converts local times under a lock of its own, which a
+// second entry by the same thread waits on for ever, and its zone set-up
+// (mktime, tzset) allocates under it. A signal handler that ends the
+// process writes log lines stamped with the local time: each call here
+// holds the heap mark, so that a handler waits for its end (and one that
+// waited for a heap call made inside it waits on), as for the heap.
 struct tm* utlocaltime(const time_t* t, struct tm* out) {
   if (!t || !out) return nullptr;
+  UtHeapCall libraryLock;
   return localtime_r(t, out);
+}
+
+char* utctime(const time_t* t, char* buf) {
+  UtHeapCall libraryLock;
+  return ctime_r(t, buf);
 }
 
 time_t utTmToTime(struct tm* tm) {
   tm->tm_isdst = -1;
+  UtHeapCall libraryLock;
   return mktime(tm);
+}
+
+void utTzSet() {
+  UtHeapCall libraryLock;
+  tzset();
 }
 
 // ---- clock texts --------------------------------------------------------------------
 
 char* dbut_uttime(const time_t* t, char* buf) {
-  if (!ctime_r(t, buf)) {
+  if (!utctime(t, buf)) {
     buf[0] = '\0';
     return buf;
   }
@@ -330,7 +350,7 @@ char* uttime(time_t t) {
 
 long dbut_uthmsAt(char* buf, time_t t) {
   struct tm lt;
-  if (!localtime_r(&t, &lt)) return 0;
+  if (!utlocaltime(&t, &lt)) return 0;
   char* p = utintnn(buf, lt.tm_hour);
   *p++ = ':';
   p = utintnn(p, lt.tm_min);

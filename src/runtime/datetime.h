@@ -114,11 +114,19 @@ long dbut_utGetTZOffset(const time_t* t);
 long utTimeZoneOffset(const time_t* t);
 // Minutes west of UTC of a broken-down local time.
 int utMinutesWest(const struct tm* tm);
+// The C library's local-time calls, each under the heap mark (alloc.h):
+// the library holds a lock of its own through them that a signal handler's
+// log line would take again. The program makes these calls through here
+// alone.
 // Local broken-down time of `*t` into `out`; `out`, or null.
 struct tm* utlocaltime(const time_t* t, struct tm* out);
+// ctime_r: the 26-byte clock text of `*t` with its newline into `buf`.
+char* utctime(const time_t* t, char* buf);
 // Seconds since 1970 of a local broken-down time; the system decides
 // daylight saving.
 time_t utTmToTime(struct tm* tm);
+// tzset: the zone read again from the environment.
+void utTzSet();
 
 // The 24-character clock text of `*t` without newline into `buf` (26 bytes).
 char* dbut_uttime(const time_t* t, char* buf);

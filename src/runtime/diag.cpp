@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/datetime.h"
 #include "runtime/msg/msg.h"
 #include "runtime/nocore.h"
 #include "runtime/elfsym.h"
@@ -55,10 +56,10 @@ void* frames[kMaxFrames];
 long tzOffset = 0;
 
 void takeTzOffset() {
-  ::tzset();
+  utTzSet();
   time_t now = ::time(nullptr);
   struct tm lt {};
-  if (::localtime_r(&now, &lt)) tzOffset = lt.tm_gmtoff;
+  if (utlocaltime(&now, &lt)) tzOffset = lt.tm_gmtoff;
 }
 
 // Loads what a handler must not load later: the unwinder behind backtrace

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "runtime/datetime.h"
 #include "runtime/msg/msg.h"
 
 namespace dak {
@@ -300,7 +301,7 @@ void writeHeader() {
   rprintf("QUORVANE MEMORY CHECKER\n\n");
   std::time_t now = std::time(nullptr);
   char date[32] = "";
-  ::ctime_r(&now, date);  // "Www Mmm dd hh:mm:ss yyyy\n"
+  utctime(&now, date);  // "Www Mmm dd hh:mm:ss yyyy\n"
   rprintf("Date: %.24s\n", date);
   rprintf("PID:  %d\n", static_cast<int>(::getpid()));
   rule('=');

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "runtime/fileio.h"
+#include "runtime/datetime.h"
 #include "runtime/fileio_ctx.h"
 #include "runtime/paths.h"
 
@@ -126,7 +127,7 @@ int utFileTime(const char* path, int16_t fields[6], int kind) {
     default: return 0;
   }
   struct tm tm {};
-  if (!::localtime_r(&t, &tm)) return 0;
+  if (!utlocaltime(&t, &tm)) return 0;
   fields[0] = static_cast<int16_t>(tm.tm_sec);
   fields[1] = static_cast<int16_t>(tm.tm_min);
   fields[2] = static_cast<int16_t>(tm.tm_hour);

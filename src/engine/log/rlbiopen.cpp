@@ -25,6 +25,7 @@
 #include "engine/storage/bkio.h"
 #include "engine/storage/bmflush.h"
 #include "engine/storage/mstrblk_format.h"
+#include "runtime/datetime.h"
 
 namespace dak {
 
@@ -71,7 +72,7 @@ int32_t get32(const uint8_t* b, size_t at) {
 void dateText(uint32_t t, char out[32]) {
   const time_t when = static_cast<time_t>(t);
   struct tm parts {};
-  if (!localtime_r(&when, &parts) || std::strftime(out, 32, "%a %b %e %H:%M:%S %Y", &parts) == 0)
+  if (!utlocaltime(&when, &parts) || std::strftime(out, 32, "%a %b %e %H:%M:%S %Y", &parts) == 0)
     std::snprintf(out, 32, "%u", t);
 }
 

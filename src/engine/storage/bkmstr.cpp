@@ -18,6 +18,7 @@
 #include "engine/storage/bmflush.h"
 #include "engine/log/rlai.h"
 #include "engine/log/rlbi.h"
+#include "runtime/datetime.h"
 #include "runtime/fileio.h"
 #include "runtime/msg/msgerr.h"
 
@@ -69,7 +70,7 @@ bool conversionUtility(dsmContext* ctx) {
 std::string dateText(uint32_t t) {
   const time_t v = static_cast<time_t>(t);
   char buf[32] = {};
-  if (!::ctime_r(&v, buf)) return std::to_string(t);
+  if (!utctime(&v, buf)) return std::to_string(t);
   buf[24] = '\0';
   return buf;
 }

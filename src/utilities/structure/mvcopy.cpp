@@ -41,6 +41,7 @@
 #include "engine/storage/bmpool.h"
 #include "engine/storage/mstrblk_format.h"
 #include "engine/storage/objblk_format.h"
+#include "runtime/datetime.h"
 #include "runtime/fileio.h"
 #include "runtime/msg/msg.h"
 #include "runtime/namecheck.h"
@@ -223,7 +224,7 @@ struct Progress {
     char clock[16];
     const std::time_t now = std::time(nullptr);
     std::tm tmv{};
-    localtime_r(&now, &tmv);
+    utlocaltime(&now, &tmv);
     std::strftime(clock, sizeof clock, "%H:%M:%S", &tmv);
     msgn(kMsgPercent, {clock, int64_t(percent)});
   }

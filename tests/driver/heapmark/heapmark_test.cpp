@@ -6,11 +6,13 @@
 #include <malloc.h>
 #include <signal.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <memory_resource>
 #include <string>
@@ -18,6 +20,8 @@
 
 #include "driver/heapmark.h"
 #include "runtime/alloc.h"
+#include "runtime/datetime.h"
+#include "support/forked.h"
 
 extern "C" {
 void* memalign(size_t, size_t) noexcept;
@@ -239,4 +243,128 @@ TEST(HeapMark, BadAlignmentsAndSizesAreAnsweredAsTheLibraryDoes) {
   ASSERT_NE(b, nullptr);
   for (int i = 0; i < 16; ++i) EXPECT_EQ(b[i], i);
   std::free(b);
+}
+
+namespace {
+
+volatile sig_atomic_t inTimeCall = 0;  // the loop is between its marks around the call
+volatile sig_atomic_t timeTicks = 0;   // profiling ticks that found it there
+volatile sig_atomic_t markedTimeTicks = 0;
+
+void onTimeTick(int) {
+  if (!inTimeCall) return;
+  timeTicks = timeTicks + 1;
+  if (ut_heapInUse()) markedTimeTicks = markedTimeTicks + 1;
+}
+
+volatile sig_atomic_t hookRuns = 0;
+
+// What a terminate signal's handler does first that touches the time
+// library: the stamp of its log line.
+void stampLogLine() {
+  char stamp[64];
+  dbut_utFmtDateTime(stamp);
+  hookRuns = hookRuns + 1;
+}
+
+}  // namespace
+
+// The C library converts local times under a lock of its own that a second
+// entry by the same thread waits on for ever. With TZ unset, mktime reads
+// the zone again and frees and allocates under that lock: a signal that
+// came during one of those heap calls ran its handler as the heap call
+// ended, inside the lock, and the handler's log line, stamped with the
+// local time, waited on it for ever. The handler now waits for the time
+// call's end. In a child, bounded by an alarm that kills a hung one.
+TEST(HeapMark, ASignalThatWaitedInsideATimeCallRunsAfterIt) {
+  const daktest::ForkedEnd end = daktest::forkChild([] {
+    ::alarm(20);
+    ::unsetenv("TZ");
+    time_t now = ::time(nullptr);
+    struct tm warm {};
+    CHILD_CHECK(utlocaltime(&now, &warm) != nullptr);  // the zone read once already
+    ut_setHeapSignalHook(&stampLogLine);
+    const struct {
+      const char* name;
+      std::function<void()> call;
+    } calls[] = {
+        {"mktime",
+         [] {
+           struct tm t {};
+           t.tm_year = 126;
+           t.tm_mon = 11;
+           t.tm_mday = 18;
+           CHILD_CHECK(utTmToTime(&t) != static_cast<time_t>(-1));
+         }},
+        {"tzset", [] { utTzSet(); }},
+    };
+    for (const auto& c : calls) {
+      hookRuns = 0;
+      ut_heapSignalWait();  // a signal waits for the next heap call's end
+      c.call();
+      // It ran once the time call was over: not lost, nor run twice.
+      if (hookRuns != 1) {
+        std::printf("%s: the waiting handler ran %d times\n", c.name, int(hookRuns));
+        std::fflush(stdout);
+        daktest::childExit(1);
+      }
+    }
+    ut_setHeapSignalHook(nullptr);
+  });
+  EXPECT_NE(end.signal, SIGALRM) << "the handler waited on the time library's lock: " << end.out;
+  EXPECT_EQ(end.status, 0) << end.out;
+}
+
+// Every local-time call of the program holds the mark for its whole call,
+// so that a signal landing inside the library's lock waits. Sampled by a
+// profiling timer, as the heap functions are above.
+TEST(HeapMark, EveryLocalTimeCallHoldsTheMarkForItsCall) {
+  const struct {
+    const char* name;
+    std::function<void()> call;
+  } cases[] = {
+      {"utlocaltime",
+       [] {
+         const time_t t = 1766000000;
+         struct tm out {};
+         utlocaltime(&t, &out);
+       }},
+      {"utctime",
+       [] {
+         const time_t t = 1766000000;
+         char buf[32];
+         utctime(&t, buf);
+       }},
+      {"utTmToTime",
+       [] {
+         struct tm t {};
+         t.tm_year = 126;
+         t.tm_mday = 1;
+         utTmToTime(&t);
+       }},
+  };
+  struct sigaction sa {}, old {};
+  sa.sa_handler = onTimeTick;
+  sigemptyset(&sa.sa_mask);
+  ASSERT_EQ(sigaction(SIGPROF, &sa, &old), 0);
+  itimerval tick{{0, 1000}, {0, 1000}};
+  ASSERT_EQ(setitimer(ITIMER_PROF, &tick, nullptr), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    timeTicks = 0;
+    markedTimeTicks = 0;
+    const auto stop = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (timeTicks < 25 && std::chrono::steady_clock::now() < stop) {
+      for (int i = 0; i < 1000; ++i) {
+        inTimeCall = 1;
+        c.call();
+        inTimeCall = 0;
+      }
+    }
+    EXPECT_GE(timeTicks, 25);
+    EXPECT_GT(markedTimeTicks * 2, timeTicks) << markedTimeTicks << " of " << timeTicks;
+  }
+  itimerval off{};
+  setitimer(ITIMER_PROF, &off, nullptr);
+  sigaction(SIGPROF, &old, nullptr);
 }
