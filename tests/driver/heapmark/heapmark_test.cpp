@@ -319,28 +319,30 @@ TEST(HeapMark, ASignalThatWaitedInsideATimeCallRunsAfterIt) {
 // so that a signal landing inside the library's lock waits. Sampled by a
 // profiling timer, as the heap functions are above.
 TEST(HeapMark, EveryLocalTimeCallHoldsTheMarkForItsCall) {
+  // Each case makes many calls in a row, so that the loop's own work
+  // between them (unmarked) is small beside the library's.
   const struct {
     const char* name;
-    std::function<void()> call;
+    std::function<void()> calls;
   } cases[] = {
       {"utlocaltime",
        [] {
-         const time_t t = 1766000000;
          struct tm out {};
-         utlocaltime(&t, &out);
+         for (time_t t = 1766000000; t < 1766000000 + 1000; ++t) utlocaltime(&t, &out);
        }},
       {"utctime",
        [] {
-         const time_t t = 1766000000;
          char buf[32];
-         utctime(&t, buf);
+         for (time_t t = 1766000000; t < 1766000000 + 1000; ++t) utctime(&t, buf);
        }},
       {"utTmToTime",
        [] {
-         struct tm t {};
-         t.tm_year = 126;
-         t.tm_mday = 1;
-         utTmToTime(&t);
+         for (int i = 0; i < 1000; ++i) {
+           struct tm t {};
+           t.tm_year = 126;
+           t.tm_mday = 1 + i % 28;
+           utTmToTime(&t);
+         }
        }},
   };
   struct sigaction sa {}, old {};
@@ -355,11 +357,9 @@ TEST(HeapMark, EveryLocalTimeCallHoldsTheMarkForItsCall) {
     markedTimeTicks = 0;
     const auto stop = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (timeTicks < 25 && std::chrono::steady_clock::now() < stop) {
-      for (int i = 0; i < 1000; ++i) {
-        inTimeCall = 1;
-        c.call();
-        inTimeCall = 0;
-      }
+      inTimeCall = 1;
+      c.calls();
+      inTimeCall = 0;
     }
     EXPECT_GE(timeTicks, 25);
     EXPECT_GT(markedTimeTicks * 2, timeTicks) << markedTimeTicks << " of " << timeTicks;
