@@ -286,42 +286,6 @@ int settle(dsmContext* ctx, bkdwState* st, bool shared) {
   return rc;
 }
 
-struct Entry {
-  uint64_t seq;
-  uint8_t session[BKDW_SESSION_SIZE];
-  std::string path;
-  int64_t offset;
-  int32_t length;
-  size_t at;  // of the image in the file's bytes
-};
-
-std::vector<Entry> soundEntries(const std::vector<uint8_t>& f) {
-  std::vector<Entry> out;
-  for (size_t at = size_t(BKDW_HEADER_SIZE); at + BKDW_ENTRY_HEAD <= f.size();) {
-    const uint8_t* e = f.data() + at;
-    const int32_t length = xlng(e + BKDW_OFF_LENGTH);
-    const int32_t pathLen = xct(e + BKDW_OFF_PATHLEN);
-    if (std::memcmp(e, BKDW_ENTRY_MAGIC, 4) != 0 || xct(e + BKDW_OFF_VERSION) != BKDW_VERSION ||
-        !validLength(length) || pathLen < 1 || pathLen >= int32_t(BKDW_PATH_FIELD) ||
-        at + size_t(bkdwEntrySize(length)) > f.size() ||
-        uint32_t(xlng(e + BKDW_OFF_CRC)) != entryCrc(e, length)) {
-      at += size_t(BKDW_UNIT);
-      continue;
-    }
-    Entry x;
-    x.seq = uint64_t(xlng64(e + BKDW_OFF_SEQ));
-    std::memcpy(x.session, e + BKDW_OFF_SESSION, BKDW_SESSION_SIZE);
-    x.path.assign(reinterpret_cast<const char*>(e + BKDW_OFF_PATH), size_t(pathLen));
-    x.offset = xlng64(e + BKDW_OFF_OFFSET);
-    x.length = length;
-    x.at = at + BKDW_ENTRY_HEAD;
-    if (x.path.find('\0') == std::string::npos) out.push_back(std::move(x));
-    at += size_t(bkdwEntrySize(length));
-  }
-  std::stable_sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.seq < b.seq; });
-  return out;
-}
-
 // The creation dates in a file's extent header, or false when the first
 // 512 bytes cannot be read or are no extent header of a structure file or
 // data extent.
@@ -352,6 +316,34 @@ bool structureSession(dsmContext* ctx, const std::string& base, uint8_t out[BKDW
 
 std::string bkdwPath(const std::string& base) { return base + ".dw"; }
 
+std::vector<bkdwEntry> bkdwScan(const std::vector<uint8_t>& f) {
+  std::vector<bkdwEntry> out;
+  for (size_t at = size_t(BKDW_HEADER_SIZE); at + BKDW_ENTRY_HEAD <= f.size();) {
+    const uint8_t* e = f.data() + at;
+    const int32_t length = xlng(e + BKDW_OFF_LENGTH);
+    const int32_t pathLen = xct(e + BKDW_OFF_PATHLEN);
+    if (std::memcmp(e, BKDW_ENTRY_MAGIC, 4) != 0 || xct(e + BKDW_OFF_VERSION) != BKDW_VERSION ||
+        !validLength(length) || pathLen < 1 || pathLen >= int32_t(BKDW_PATH_FIELD) ||
+        at + size_t(bkdwEntrySize(length)) > f.size() ||
+        uint32_t(xlng(e + BKDW_OFF_CRC)) != entryCrc(e, length)) {
+      at += size_t(BKDW_UNIT);
+      continue;
+    }
+    bkdwEntry x;
+    x.seq = uint64_t(xlng64(e + BKDW_OFF_SEQ));
+    std::memcpy(x.session, e + BKDW_OFF_SESSION, BKDW_SESSION_SIZE);
+    x.path.assign(reinterpret_cast<const char*>(e + BKDW_OFF_PATH), size_t(pathLen));
+    x.offset = xlng64(e + BKDW_OFF_OFFSET);
+    x.length = length;
+    x.at = at + BKDW_ENTRY_HEAD;
+    if (x.path.find('\0') == std::string::npos) out.push_back(std::move(x));
+    at += size_t(bkdwEntrySize(length));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const bkdwEntry& a, const bkdwEntry& b) { return a.seq < b.seq; });
+  return out;
+}
+
+
 int bkdwRestore(dsmContext* ctx, const std::string& base) {
   const std::string path = bkdwPath(base);
   struct stat st {};
@@ -376,7 +368,7 @@ int bkdwRestore(dsmContext* ctx, const std::string& base) {
       return -1;
     }
   }
-  const std::vector<Entry> entries = soundEntries(bytes);
+  const std::vector<bkdwEntry> entries = bkdwScan(bytes);
   // Each file an entry names must be an extent of this database: its
   // header carries the structure file's creation dates.
   uint32_t ours[2] = {};
@@ -398,13 +390,13 @@ int bkdwRestore(dsmContext* ctx, const std::string& base) {
     // Entries of another session than the one the files show: the files
     // were put back from a copy, or changed by hand, since that session.
     // Their images would overwrite what is there now.
-    for (const Entry& x : entries)
+    for (const bkdwEntry& x : entries)
       if (rc == 0 && std::memcmp(x.session, session, BKDW_SESSION_SIZE) != 0) {
         bkMsgn(ctx, kMsgOtherSession, {path, base + ".db"});
         rc = -1;
       }
   }
-  for (const Entry& x : entries) {
+  for (const bkdwEntry& x : entries) {
     if (rc != 0) break;
     if (targets.count(x.path)) continue;
     iotbl* t = openTable(ctx, x.path, O_RDWR);
@@ -419,7 +411,7 @@ int bkdwRestore(dsmContext* ctx, const std::string& base) {
     }
     targets[x.path] = t;
   }
-  for (const Entry& x : entries) {
+  for (const bkdwEntry& x : entries) {
     if (rc != 0) break;
     if (x.offset < x.length || x.offset % x.length != 0) {
       bkMsgn(ctx, kMsgNotOurs, {path, x.path});
@@ -428,7 +420,7 @@ int bkdwRestore(dsmContext* ctx, const std::string& base) {
     }
   }
   size_t restored = 0;
-  for (const Entry& x : entries) {
+  for (const bkdwEntry& x : entries) {
     if (rc != 0) break;
     iotbl* t = targets[x.path];
     const int shift = shiftOf(x.length);
