@@ -216,7 +216,10 @@ int dbenv1(dsmContext* ctx, const char* userName, uint32_t mode) {
     // An open for change, before anything reads the database: the blocks
     // its last session may have left half written are written whole again.
     // A refusal leaves the files as they were, its lock file gone.
-    if (!readOnly && db->dbCode == 1 && bkdwRestore(ctx, dbBasePath(db->pdbname)) != 0) {
+    // Not for the runs that write the whole database (create, builddb, a
+    // copy's target): they take no double-write file of their own.
+    const bool whole = db->creating || db->rebuilding || db->copyTarget;
+    if (!readOnly && db->dbCode == 1 && !whole && bkdwRestore(ctx, dbBasePath(db->pdbname)) != 0) {
       dbunlk(ctx, db);
       return -1;
     }
