@@ -41,6 +41,7 @@
 #include "engine/storage/bmpool.h"
 #include "engine/storage/mstrblk_format.h"
 #include "engine/storage/objblk_format.h"
+#include "runtime/alloc.h"
 #include "runtime/fileio.h"
 #include "runtime/msg/msg.h"
 #include "runtime/namecheck.h"
@@ -532,6 +533,9 @@ int mvCopyHoldSource(dsmContext* ctx, const char* name) {
   const size_t cut = base.rfind('/');
   const std::string dir = cut == std::string::npos ? "." : cut == 0 ? "/" : base.substr(0, cut);
   if (::access(dir.c_str(), W_OK) != 0) return 0;
+  // A terminate signal waits until the lock file is recorded as held: the
+  // exit road removes only that one (mvCopyReleaseSource).
+  UtHeapCall recorded;
   if (bkioCreateLkFile(ctx, LKMODE_SINGLE, base.c_str(), 1) != 0) return -1;
   heldSource = base;
   return 0;
