@@ -683,8 +683,8 @@ int tdbopen(dsmContext* tgt, int blockSize, int mode, dsmContext* src, const mvC
     if (make) dsmContextDelete(make);
     if (rc != 0) {
       msgd("%BmvDbCreate failed!");
-      // One another run made since the check above is that run's.
-      if (rc != MVCREATE_EXISTS) ::unlink(control.c_str());
+      // The create has taken back the structure file it made; one another
+      // run made since the check above is that run's.
       return kCopyOpenFailed;
     }
   } else {

@@ -351,8 +351,23 @@ int mvDbCreate(dsmContext* ctx, const char* cmdName, const char* dbName, const c
   if (sf == nullptr) {
     const bool made = errno == EEXIST;
     msgn(kMsgCannotCreate, {cmdName, path});
-    return made ? MVCREATE_EXISTS : -1;
+    if (made) return MVCREATE_EXISTS;
+    // Made here and then not opened: nobody else's.
+    ::unlink(path.c_str());
+    return -1;
   }
+  // A run that fails, and a validation, take the structure file away here,
+  // before the lock on it goes (releaseHeld, declared before): let go
+  // first, a lock-file test in between (holder, busy) found a half-made
+  // database that nobody held and said it was not in use.
+  bool keepStructure = false;
+  struct StructureRemover {
+    const std::string& path;
+    const bool& keep;
+    ~StructureRemover() {
+      if (!keep) ::unlink(path.c_str());
+    }
+  } removeStructure{path, keepStructure};
   sf->blockShift = blockShift(blockSize);
   struct Closer {
     dsmContext* ctx;
@@ -594,6 +609,7 @@ int mvDbCreate(dsmContext* ctx, const char* cmdName, const char* dbName, const c
     if (reclosed != 0) return -1;
   }
   done = true;
+  keepStructure = true;
   return 0;
 }
 
