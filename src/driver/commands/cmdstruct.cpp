@@ -91,9 +91,10 @@ int create(dsmContext* ctx, dbutlctx* u, const char* name, int mode, uint8_t val
   const int rc = mvDbCreate(ctx, name, run.dbName, run.stFile, run.structPath, mode,
                             static_cast<uint16_t>(dbblocksize), validate);
   testHoldCreateEnd();
-  // The worker has taken back the structure file it made, after a failure
-  // and after a validation alike, while it still held it; one another run
-  // made meanwhile is that run's and stays.
+  // After a failure the worker has taken back the structure file it made,
+  // while it still held it; one another run made meanwhile is that run's
+  // and stays. A validation leaves its (empty) file for this removal.
+  if (rc == 0 && validate) ::unlink(run.structPath);
   return rc == 0 ? 0 : -1;
 }
 

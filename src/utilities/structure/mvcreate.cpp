@@ -356,10 +356,11 @@ int mvDbCreate(dsmContext* ctx, const char* cmdName, const char* dbName, const c
     ::unlink(path.c_str());
     return -1;
   }
-  // A run that fails, and a validation, take the structure file away here,
-  // before the lock on it goes (releaseHeld, declared before): let go
-  // first, a lock-file test in between (holder, busy) found a half-made
-  // database that nobody held and said it was not in use.
+  // A run that fails takes the structure file away here, before the lock
+  // on it goes (releaseHeld, declared before): let go first, a lock-file
+  // test in between (holder, busy) found a half-made database that nobody
+  // held and said it was not in use. A validation's file, still empty, is
+  // the caller's to remove.
   bool keepStructure = false;
   struct StructureRemover {
     const std::string& path;
@@ -457,6 +458,7 @@ int mvDbCreate(dsmContext* ctx, const char* cmdName, const char* dbName, const c
   }
   if (validate) {
     done = true;
+    keepStructure = true;
     return 0;
   }
 
