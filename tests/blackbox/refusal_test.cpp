@@ -7,8 +7,13 @@
 // refuses with a message naming the file and a status that is not 0; it
 // never hangs, and what it leaves opens (or is made again) afterwards.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -249,6 +254,103 @@ TEST(RefusedCalls, AFileSystemWithoutLocks) {
       daktest::run(builddb, refusedEnv(t, {"flock", "ENOLCK", ""}, dir + ".met"), "", daktest::kHangMs, dir);
   EXPECT_EQ(again.status, 0) << all(again);
   EXPECT_EQ(plain(t, dir, {"db", "-C", "describe"}).status, 0);
+}
+
+namespace {
+
+// The id of a process that has ended (a child made and reaped here).
+int32_t goneProcess() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  return static_cast<int32_t>(pid);
+}
+
+// The first `size` bytes of a lock record (mode 1, `pid`, `host`), as its
+// 265-byte layout holds them (a native 32-bit mode and id, the host name
+// and zeros up to 257 bytes).
+std::string lockBytes(int32_t pid, const std::string& host, size_t size) {
+  std::string rec(265, '\0');
+  const int32_t mode = 1;
+  std::memcpy(&rec[0], &mode, 4);
+  std::memcpy(&rec[4], &pid, 4);
+  std::memcpy(&rec[8], host.data(), std::min(host.size(), size_t{256}));
+  return rec.substr(0, size);
+}
+
+void writeAged(const std::string& path, const std::string& bytes, bool aged) {
+  std::ofstream(path, std::ios::binary) << bytes;
+  if (aged) fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(1));
+}
+
+}  // namespace
+
+// A file system without locks: what makers that are gone left beside the
+// lock file, and a lock file cut short by a crash, no longer stay for
+// ever. Judged without a flock by what the files say: a hidden file of a
+// process gone here goes when its record names this host, or when it has
+// no whole record and is older than a minute; a lock file cut short goes
+// once older than a minute when its record names a process gone on this
+// host. A hidden file with no record that is still young, one naming
+// another host, and a short lock file that names no process or a live one
+// stay (a maker may be at work on them, or their owner cannot be judged).
+TEST(RefusedCalls, WithoutLocksWhatGoneMakersLeftIsTakenOver) {
+  InstallTree t;
+  char name[256] = {};
+  ASSERT_EQ(::gethostname(name, sizeof name - 1), 0);
+  const std::string host = name;
+  ASSERT_FALSE(host.empty());
+  const int32_t gone = goneProcess();
+  const std::string gp = std::to_string(gone);
+  int n = 0;
+  for (const char* err : {"ENOLCK", "EINVAL", "EOPNOTSUPP"}) {
+    SCOPED_TRACE(err);
+    const std::string dir = t.work() + "/nolocks" + std::to_string(n++);
+    ASSERT_NO_FATAL_FAILURE(makeDb(t, dir));
+    const auto env = refusedEnv(t, {"flock", err, ""}, dir + ".met");
+    const std::vector<std::string> truncate = {t.exe(), "db", "-C", "truncate", "bi"};
+
+    // The hidden files beside the lock: whether each goes.
+    const struct {
+      std::string name, bytes;
+      bool aged, goes;
+    } hidden[] = {
+        {".lk." + gp + ".0.new", "", true, true},
+        {".lk." + gp + ".1.new", lockBytes(gone, host, 265), false, true},
+        {".lk." + gp + ".2.new", lockBytes(gone, host, 20), true, true},
+        {".lk." + gp + ".3.new", "", false, false},
+        {".lk." + gp + ".4.new", lockBytes(gone, "elsewhere.example", 265), true, false},
+    };
+    for (const auto& h : hidden) writeAged(dir + "/" + h.name, h.bytes, h.aged);
+    const RunResult r = daktest::run(truncate, env, "", daktest::kHangMs, dir);
+    EXPECT_EQ(r.status, 0) << all(r);
+    for (const auto& h : hidden) EXPECT_EQ(fs::exists(dir + "/" + h.name), !h.goes) << h.name;
+    EXPECT_FALSE(fs::exists(dir + "/db.lk"));
+
+    // A lock file cut short: taken over, or the open refused.
+    const struct {
+      const char* what;
+      std::string bytes;
+      bool aged, takenOver;
+    } torn[] = {
+        {"naming a gone process here", lockBytes(gone, host, 8 + host.size() / 2), true, true},
+        {"naming a gone process, its host whole", lockBytes(gone, host, 8 + host.size() + 1), true, true},
+        {"still young", lockBytes(gone, host, 8 + host.size() / 2), false, false},
+        {"naming a live process", lockBytes(int32_t(::getpid()), host, 8 + host.size()), true, false},
+        {"naming no host", lockBytes(gone, "", 20), true, false},
+        {"naming another host", lockBytes(gone, "elsewhere.example", 20), true, false},
+        {"without a process id", lockBytes(gone, host, 6), true, false},
+    };
+    for (const auto& k : torn) {
+      SCOPED_TRACE(k.what);
+      writeAged(dir + "/db.lk", k.bytes, k.aged);
+      const RunResult o = daktest::run(truncate, env, "", daktest::kHangMs, dir);
+      EXPECT_EQ(o.status == 0, k.takenOver) << all(o);
+      EXPECT_EQ(fs::exists(dir + "/db.lk"), !k.takenOver);
+      fs::remove(dir + "/db.lk");
+    }
+  }
 }
 
 // Flushes that fail: no command says it is done with data the disk may not

@@ -29,6 +29,7 @@
 #include "engine/env/dbenv.h"
 #include "engine/storage/dblog.h"
 #include "engine/storage/mstrblk_format.h"
+#include "runtime/alloc.h"
 #include "runtime/datetime.h"
 #include "runtime/fileio.h"
 #include "runtime/loglock.h"
@@ -80,9 +81,17 @@ void sayRow(dsmContext* ctx, const char* format, A... args) {
 int lockTest(dsmContext* ctx, dbutlctx* u) {
   if (u) u->opened = 0;
   if (dbCreateRefused(ctx)) return kDblkSingleUser;
-  const int rc = dblk(ctx, 1, 1);
+  int rc;
+  {
+    // A terminate signal waits (as for the heap) until the lock file made
+    // here is gone again: the exit road knows nothing of it, and one left
+    // behind says the database is in use wherever its process cannot be
+    // judged gone.
+    UtHeapCall lockHeld;
+    rc = dblk(ctx, 1, 1);
+    if (rc != kDblkSingleUser && rc != kDblkMultiUser && rc != kDblkInUse) dbunlk(ctx, engineOf(ctx));
+  }
   if (u) u->opened = 0;
-  if (rc != kDblkSingleUser && rc != kDblkMultiUser && rc != kDblkInUse) dbunlk(ctx, engineOf(ctx));
   bkClose(ctx);
   return rc;
 }

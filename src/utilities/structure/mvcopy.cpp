@@ -42,6 +42,7 @@
 #include "engine/storage/bmpool.h"
 #include "engine/storage/mstrblk_format.h"
 #include "engine/storage/objblk_format.h"
+#include "runtime/alloc.h"
 #include "runtime/fileio.h"
 #include "runtime/msg/msg.h"
 #include "runtime/namecheck.h"
@@ -534,6 +535,9 @@ int mvCopyHoldSource(dsmContext* ctx, const char* name) {
   const size_t cut = base.rfind('/');
   const std::string dir = cut == std::string::npos ? "." : cut == 0 ? "/" : base.substr(0, cut);
   if (::access(dir.c_str(), W_OK) != 0) return 0;
+  // A terminate signal waits until the lock file is recorded as held: the
+  // exit road removes only that one (mvCopyReleaseSource).
+  UtHeapCall recorded;
   if (bkioCreateLkFile(ctx, LKMODE_SINGLE, base.c_str(), 1) != 0) return -1;
   heldSource = base;
   return 0;
@@ -688,8 +692,8 @@ int tdbopen(dsmContext* tgt, int blockSize, int mode, dsmContext* src, const mvC
     if (make) dsmContextDelete(make);
     if (rc != 0) {
       msgd("%BmvDbCreate failed!");
-      // One another run made since the check above is that run's.
-      if (rc != MVCREATE_EXISTS) ::unlink(control.c_str());
+      // The create has taken back the structure file it made; one another
+      // run made since the check above is that run's.
       return kCopyOpenFailed;
     }
   } else {

@@ -354,8 +354,24 @@ int mvDbCreate(dsmContext* ctx, const char* cmdName, const char* dbName, const c
   if (sf == nullptr) {
     const bool made = errno == EEXIST;
     msgn(kMsgCannotCreate, {cmdName, path});
-    return made ? MVCREATE_EXISTS : -1;
+    if (made) return MVCREATE_EXISTS;
+    // Made here and then not opened: nobody else's.
+    ::unlink(path.c_str());
+    return -1;
   }
+  // A run that fails takes the structure file away here, before the lock
+  // on it goes (releaseHeld, declared before): let go first, a lock-file
+  // test in between (holder, busy) found a half-made database that nobody
+  // held and said it was not in use. A validation's file, still empty, is
+  // the caller's to remove.
+  bool keepStructure = false;
+  struct StructureRemover {
+    const std::string& path;
+    const bool& keep;
+    ~StructureRemover() {
+      if (!keep) ::unlink(path.c_str());
+    }
+  } removeStructure{path, keepStructure};
   sf->blockShift = blockShift(blockSize);
   struct Closer {
     dsmContext* ctx;
@@ -445,6 +461,7 @@ int mvDbCreate(dsmContext* ctx, const char* cmdName, const char* dbName, const c
   }
   if (validate) {
     done = true;
+    keepStructure = true;
     return 0;
   }
 
@@ -597,6 +614,7 @@ int mvDbCreate(dsmContext* ctx, const char* cmdName, const char* dbName, const c
     if (reclosed != 0) return -1;
   }
   done = true;
+  keepStructure = true;
   return 0;
 }
 
