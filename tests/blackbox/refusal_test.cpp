@@ -349,7 +349,9 @@ TEST(RefusedCalls, TheWordsNameWhatFailed) {
   int n = 0;
   for (const Words& c : cases) {
     const std::string dir = t.work() + "/words" + std::to_string(n++);
-    SCOPED_TRACE(c.fault.call + " " + c.fault.err + " under " + c.args[c.args.size() - 1]);
+    std::string words;
+    for (const std::string& w : c.args) words += " " + w;
+    SCOPED_TRACE(c.fault.call + " " + c.fault.err + " under" + words);
     ASSERT_NO_FATAL_FAILURE(makeDb(t, dir));
     if (c.args[0] == "daklog") std::ofstream(dir + "/db.lg", std::ios::app) << logLines();
     std::vector<std::string> argv = c.args;
