@@ -345,6 +345,9 @@ TEST(RefusedCalls, TheWordsNameWhatFailed) {
        {"(43)"}},
       {{"flock", "EOPNOTSUPP", ""}, {"daklog", "db"},
        {lg + " cannot be locked for its cut (flock: errno 95", "(17710)", "(12866)"}, {"(43)"}},
+      // A lock file the process may not read (another user's).
+      {{"open", "EACCES", "db.lk"}, {"db", "-C", "describe"},
+       {"/db.lk, errno 13 (Permission denied) (316)"}, {"(439)"}},
   };
   int n = 0;
   for (const Words& c : cases) {
@@ -370,6 +373,35 @@ TEST(RefusedCalls, TheWordsNameWhatFailed) {
       EXPECT_FALSE(name.rfind("daktrace.", 0) == 0 || name.rfind("core", 0) == 0) << name << "\n" << all(r);
     }
     const RunResult d = plain(t, dir, {"db", "-C", "describe"});
+    EXPECT_EQ(d.status, 0) << all(d);
+  }
+}
+
+// The before-image file's flush failing at each of truncate bi's flushes
+// in turn (and every one after it): the failure ends the command, and the
+// exit's close does not flush the file again only to say the same failure
+// a second time.
+TEST(RefusedCalls, AFailedLogFlushIsSaidOnce) {
+  InstallTree t;
+  for (int from = 1; from <= 6; ++from) {
+    SCOPED_TRACE("from flush " + std::to_string(from));
+    const std::string dir = t.work() + "/from" + std::to_string(from);
+    ASSERT_NO_FATAL_FAILURE(makeDb(t, dir));
+    auto env = refusedEnv(t, {"fdatasync", "EIO", "db.b1"}, dir + ".met");
+    env["DAKTEST_REFUSE_FROM"] = std::to_string(from);
+    const RunResult r = daktest::run({t.exe(), "db", "-C", "truncate", "bi"}, env, "", daktest::kHangMs, dir);
+    ASSERT_FALSE(r.timedOut) << all(r);
+    if (!fs::exists(dir + ".met")) {
+      // Past the run's last flush: nothing failed.
+      EXPECT_EQ(r.status, 0) << all(r);
+      EXPECT_GE(from, 3) << "truncate bi flushed its log fewer than twice\n" << all(r);
+      continue;
+    }
+    EXPECT_NE(r.status, 0) << all(r);
+    EXPECT_EQ(daktest::occurrences(all(r), dir + "/db.b1 to disk, errno 5 (Input/output error) (17251)"), 1u)
+        << all(r);
+    EXPECT_LE(daktest::occurrences(all(r), "(439)"), 1u) << all(r);
+    const RunResult d = plain(t, dir, {"db", "-C", "truncate", "bi"});
     EXPECT_EQ(d.status, 0) << all(d);
   }
 }

@@ -224,7 +224,11 @@ int dbenvout(dsmContext* ctx, int code) {
   const bool readOnly = db->readOnly != 0;
   if (u && !db->shmgone && !readOnly && (db->shmemFlag || (db->usrType & kTypeBroker))) {
     // What the pool holds goes to disk before the log says the close is clean.
-    if (bmPoolOf(ctx)) bmFlushx(ctx, 1);
+    // Not after a fatal failure (shutdown state 2): the close cannot be
+    // clean, the live log brings the next open's recovery, and a flush that
+    // failed once (the log's, which ended the process) would only fail, and
+    // be reported, again.
+    if (bmPoolOf(ctx) && dbGetShutdown(db) != 2) bmFlushx(ctx, 1);
     dbSetClose(ctx, code);
   }
   if (db->shmemFlag) {

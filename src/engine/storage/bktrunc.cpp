@@ -59,6 +59,9 @@ void flushExtent(dsmContext* ctx, bkExtentDesc* x, iotbl* io) {
   if (bkioFunctions.sync(fd) != 0) {
     const int err = errno;
     bkMsgn(ctx, kMsgSyncFailed, {x->qpath, err});
+    // The log's file failed its flush: the exit's close flushes nothing
+    // more through it (which would fail, and say so, again).
+    bkSetAbnormalShutdown(ctx);
     bkFatalMsgn(ctx, kMsgHeaderWrite, {x->qpath, -1});
   }
 }
