@@ -224,11 +224,9 @@ int dbenvout(dsmContext* ctx, int code) {
   const bool readOnly = db->readOnly != 0;
   if (u && !db->shmgone && !readOnly && (db->shmemFlag || (db->usrType & kTypeBroker))) {
     // What the pool holds goes to disk before the log says the close is clean.
-    // Not after a fatal failure (shutdown state 2): the close cannot be
-    // clean, the live log brings the next open's recovery, and a flush that
-    // failed once (the log's, which ended the process) would only fail, and
-    // be reported, again.
-    if (bmPoolOf(ctx) && dbGetShutdown(db) != 2) bmFlushx(ctx, 1);
+    // Not once the log's own flush failed (logFlushFailed): the close is
+    // not clean then, and the next open recovers from the log on disk.
+    if (bmPoolOf(ctx) && !db->logFlushFailed) bmFlushx(ctx, 1);
     dbSetClose(ctx, code);
   }
   if (db->shmemFlag) {

@@ -347,6 +347,10 @@ struct dbcontext {
   // dakstrct builddb's own opens, which the mark of its unfinished rebuild
   // (dbRebuildMarkPath) lets through.
   uint8_t rebuilding;
+  // A log extent failed its flush, which ends the process: the exit's
+  // close then writes nothing more through the pool (the log no longer
+  // covers its blocks, and the flush would fail, and be said, again).
+  uint8_t logFlushFailed;
   char connUserName[32];  // the connection's user name (at most 31 characters)
   uint8_t resyncing;     // db_resyncing: the connection is resynchronising with its server
   // The running utility's command code as the space code reads it

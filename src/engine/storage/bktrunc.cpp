@@ -59,9 +59,7 @@ void flushExtent(dsmContext* ctx, bkExtentDesc* x, iotbl* io) {
   if (bkioFunctions.sync(fd) != 0) {
     const int err = errno;
     bkMsgn(ctx, kMsgSyncFailed, {x->qpath, err});
-    // The log's file failed its flush: the exit's close flushes nothing
-    // more through it (which would fail, and say so, again).
-    bkSetAbnormalShutdown(ctx);
+    if (dbcontext* e = bkDb(ctx)) e->logFlushFailed = 1;
     bkFatalMsgn(ctx, kMsgHeaderWrite, {x->qpath, -1});
   }
 }
