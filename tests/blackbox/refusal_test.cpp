@@ -410,6 +410,104 @@ TEST(RefusedCalls, CallsAFileSystemLacksOrRefuses) {
   for (const Case& c : cases) runCase(t, c, n++);
 }
 
+// What a refusal says is what an administrator acts on: one failure is
+// one message, an error number tells a full disk from a failing one, the
+// message names what failed (the lock, not the file's open), and a file
+// system's refusal is no fault of the program: no core, no trace file.
+TEST(RefusedCalls, TheWordsNameWhatFailed) {
+  InstallTree t;
+  struct Words {
+    Refusal fault;
+    std::vector<std::string> args;
+    std::vector<std::string> said;    // each stands in the output exactly once
+    std::vector<std::string> unsaid;  // none stands in it
+  };
+  const std::string d1 = "/db.d1", b1 = "/db.b1", lg = "/db.lg", db = "/db.db";
+  const std::vector<Words> cases = {
+      // The synchronous descriptor refused at open.
+      {{"open", "EINVAL", "", "", "dsync"}, {"db", "-C", "truncate", "bi"},
+       {db + ", errno 22 (Invalid argument) (43)"}, {}},
+      {{"open", "EINVAL", "", "", "dsync"}, {"db", "-C", "bigrow", "2"},
+       {db + ", errno 22 (Invalid argument) (43)"}, {}},
+      {{"open", "EACCES", "", "", "dsync"}, {"db", "-C", "truncate", "bi"},
+       {db + ", errno 13 (Permission denied) (43)"}, {}},
+      // The extent header's flush at open: the disk full or failing.
+      {{"fdatasync", "ENOSPC", "db.d1"}, {"db", "-C", "truncate", "bi"},
+       {d1 + " to disk, errno 28 (No space left on device) (17251)"}, {"(539)", "result -1"}},
+      {{"fdatasync", "EIO", "db.d1"}, {"db", "-C", "truncate", "bi"},
+       {d1 + " to disk, errno 5 (Input/output error) (17251)"}, {"(539)", "result -1"}},
+      // The before-image file may not be cut.
+      {{"ftruncate", "EPERM", "db.b1"}, {"db", "-C", "truncate", "bi"},
+       {b1 + " (errno 1 (Operation not permitted)) (9377)"}, {"(439)"}},
+      {{"ftruncate", "EIO", "db.b1"}, {"db", "-C", "truncate", "bi"},
+       {b1 + " (errno 5 (Input/output error)) (9377)"}, {"(439)"}},
+      // daklog on a file system without locks.
+      {{"flock", "ENOLCK", ""}, {"daklog", "db"},
+       {lg + " cannot be locked for its cut (flock: errno 37 (No locks available))", "(17710)", "(12866)"},
+       {"(43)"}},
+      {{"flock", "EOPNOTSUPP", ""}, {"daklog", "db"},
+       {lg + " cannot be locked for its cut (flock: errno 95", "(17710)", "(12866)"}, {"(43)"}},
+      // A lock file the process may not read (another user's).
+      {{"open", "EACCES", "db.lk"}, {"db", "-C", "describe"},
+       {"/db.lk, errno 13 (Permission denied) (316)"}, {"(439)"}},
+  };
+  int n = 0;
+  for (const Words& c : cases) {
+    const std::string dir = t.work() + "/words" + std::to_string(n++);
+    std::string words;
+    for (const std::string& w : c.args) words += " " + w;
+    SCOPED_TRACE(c.fault.call + " " + c.fault.err + " under" + words);
+    ASSERT_NO_FATAL_FAILURE(makeDb(t, dir));
+    if (c.args[0] == "daklog") std::ofstream(dir + "/db.lg", std::ios::app) << logLines();
+    std::vector<std::string> argv = c.args;
+    argv.insert(argv.begin(), t.exe());
+    const RunResult r = daktest::run(argv, refusedEnv(t, c.fault, dir + ".met"), "", daktest::kHangMs, dir);
+    ASSERT_FALSE(r.timedOut) << all(r);
+    ASSERT_TRUE(fs::exists(dir + ".met")) << "the refusal was never met\n" << all(r);
+    EXPECT_NE(r.status, 0) << all(r);
+    for (const std::string& text : c.said) {
+      const std::string whole = text.rfind('/', 0) == 0 ? dir + text : text;
+      EXPECT_EQ(daktest::occurrences(all(r), whole), 1u) << whole << "\n" << all(r);
+    }
+    for (const std::string& text : c.unsaid) EXPECT_FALSE(has(all(r), text)) << text << "\n" << all(r);
+    for (const auto& e : fs::directory_iterator(dir)) {
+      const std::string name = e.path().filename().string();
+      EXPECT_FALSE(name.rfind("daktrace.", 0) == 0 || name.rfind("core", 0) == 0) << name << "\n" << all(r);
+    }
+    const RunResult d = plain(t, dir, {"db", "-C", "describe"});
+    EXPECT_EQ(d.status, 0) << all(d);
+  }
+}
+
+// The before-image file's flush failing at each of truncate bi's flushes
+// in turn (and every one after it): the failure ends the command, and the
+// exit's close does not flush the file again only to say the same failure
+// a second time.
+TEST(RefusedCalls, AFailedLogFlushIsSaidOnce) {
+  InstallTree t;
+  for (int from = 1; from <= 6; ++from) {
+    SCOPED_TRACE("from flush " + std::to_string(from));
+    const std::string dir = t.work() + "/from" + std::to_string(from);
+    ASSERT_NO_FATAL_FAILURE(makeDb(t, dir));
+    auto env = refusedEnv(t, {"fdatasync", "EIO", "db.b1"}, dir + ".met");
+    env["DAKTEST_REFUSE_FROM"] = std::to_string(from);
+    const RunResult r = daktest::run({t.exe(), "db", "-C", "truncate", "bi"}, env, "", daktest::kHangMs, dir);
+    ASSERT_FALSE(r.timedOut) << all(r);
+    if (!fs::exists(dir + ".met")) {
+      // Past the run's last flush: nothing failed.
+      EXPECT_EQ(r.status, 0) << all(r);
+      EXPECT_GE(from, 3) << "truncate bi flushed its log fewer than twice\n" << all(r);
+      continue;
+    }
+    EXPECT_NE(r.status, 0) << all(r);
+    EXPECT_EQ(daktest::occurrences(all(r), dir + "/db.b1 to disk, errno 5 (Input/output error) (17251)"), 1u)
+        << all(r);
+    EXPECT_LE(daktest::occurrences(all(r), "(439)"), 1u) << all(r);
+    const RunResult d = plain(t, dir, {"db", "-C", "truncate", "bi"});
+    EXPECT_EQ(d.status, 0) << all(d);
+  }
+}
+
 // A report written to a file whose write fails once (EIO, from the disk
 // under it): the report is not whole, and the command must not end 0 as if
 // it were. Standard output that was a terminal or a pipe gone is another

@@ -44,6 +44,7 @@ constexpr int kMsgLogMark = 12684;
 constexpr int kMsgWriteFailed = 4775;  // "Unable to write %s, %e"
 constexpr int kMsgCannotOpen = 43;     // "Unable to open %s, %e"
 constexpr int kMsgLogBusy = 17715;
+constexpr int kMsgLogNoLock = 17710;
 constexpr int kMsgLogAppending = 17705;
 constexpr int kBusyInUse = 6;
 constexpr int kBusyStarting = 64;
@@ -304,6 +305,8 @@ int dbusDaklog(dsmContext* ctx, dbutlctx* u) {
       cmdMsgn(ctx, kMsgLogBusy, {path});
     else if (err == EBUSY)
       cmdMsgn(ctx, kMsgLogAppending, {path});
+    else if (locked != 0)
+      cmdMsgn(ctx, kMsgLogNoLock, {path, err});  // the file opened; its lock is what failed
     else
       cmdMsgn(ctx, kMsgCannotOpen, {path, err});
     cmdMsgn(ctx, kMsgLogUnchanged);

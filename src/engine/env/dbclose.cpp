@@ -225,7 +225,9 @@ int dbenvout(dsmContext* ctx, int code) {
   const bool readOnly = db->readOnly != 0;
   if (u && !db->shmgone && !readOnly && (db->shmemFlag || (db->usrType & kTypeBroker))) {
     // What the pool holds goes to disk before the log says the close is clean.
-    if (bmPoolOf(ctx)) bmFlushx(ctx, 1);
+    // Not once the log's own flush failed (logFlushFailed): the close is
+    // not clean then, and the next open recovers from the log on disk.
+    if (bmPoolOf(ctx) && !db->logFlushFailed) bmFlushx(ctx, 1);
     dbSetClose(ctx, code);
   }
   if (db->shmemFlag) {

@@ -351,6 +351,10 @@ struct dbcontext {
   // A copy's own open of its target, which is refused until the copy has
   // flushed it whole: its writes need no double-write file.
   uint8_t copyTarget;
+  // A log extent failed its flush, which ends the process: the exit's
+  // close then writes nothing more through the pool (the log no longer
+  // covers its blocks, and the flush would fail, and be said, again).
+  uint8_t logFlushFailed;
   char connUserName[32];  // the connection's user name (at most 31 characters)
   uint8_t resyncing;     // db_resyncing: the connection is resynchronising with its server
   // The running utility's command code as the space code reads it

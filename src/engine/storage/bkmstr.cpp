@@ -31,6 +31,7 @@ constexpr int kMsgAiVersion = 508;
 constexpr int kMsgVersion = 44;
 constexpr int kMsgStampRead = 625;
 constexpr int kMsgStampWrite = 539;
+constexpr int kMsgFlushFailed = 17251;  // "Unable to flush %s to disk, %e"
 constexpr int kMsgListShort = 581;
 constexpr int kMsgExtentMismatch = 605;
 constexpr int kMsgVersionHelp = 1609;
@@ -254,8 +255,9 @@ int bkUpdateExtentHeaders(dsmContext* ctx, uint32_t openTime, int slot, bkAreaTa
       // area's last: a power loss part way through then leaves what a
       // crash there leaves, never the control area's new date beside an
       // extent's old one.
+      // Its error number tells a full disk from a failing one.
       if (bkioSyncTable(io) != 0) {
-        bkMsgn(ctx, kMsgStampWrite, {-1, x->qpath});
+        bkMsgn(ctx, kMsgFlushFailed, {x->qpath, errno});
         return 2;
       }
     }
