@@ -16,6 +16,7 @@
 #include "driver/drglobals.h"
 #include "driver/drcon.h"
 #include "driver/drexit.h"
+#include "runtime/alloc.h"
 #include "runtime/testhold.h"
 #include "runtime/msg/msg.h"
 #include "driver/options/options.h"
@@ -390,7 +391,16 @@ int dbusOpenDb(dsmContext* ctx, dbctl* b, const char* userName, uint32_t mode, i
 int openDbOnLine(dsmContext* ctx, dbctl* b, uint32_t mode, const char* userName) {
   dbcontext* e = p_dbcontext;
   if (e) e->dbCode = 1;
-  switch (dblk(ctx, 1, 0)) {
+  int locked;
+  {
+    // The lock file of this test is gone again before a terminate signal
+    // is handled (it waits, as for the heap): the exit road knows nothing
+    // of it.
+    UtHeapCall lockHeld;
+    locked = dblk(ctx, 1, 0);
+    if (locked == kDblkOpened) dbunlk(ctx, e);
+  }
+  switch (locked) {
     case kDblkMultiUser:
       argfirstuser = 0;
       def_arg1usr = 0;
@@ -407,7 +417,6 @@ int openDbOnLine(dsmContext* ctx, dbctl* b, uint32_t mode, const char* userName)
         msgn(8578);
       break;
     case kDblkOpened:
-      dbunlk(ctx, e);
       // No server holds it: the process opens it single-user, building the
       // environment in its own memory.
       if (e) e->shmemFlag = 1;

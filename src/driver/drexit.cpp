@@ -218,6 +218,11 @@ void drexit(int flags, int status) {
   // status override above, which reads the current block's environment.
   dbusCloseCompare();
   disconnect(b, e, flags);
+  // A terminate signal inside an open, before the user's slot exists, found
+  // no user to disconnect: the open is closed as far as its lock file here,
+  // after the disconnect (which closes, with its flush, every open that has
+  // a user) and with nothing on the road below writing to the database.
+  if (exit_sig) dbCloseCutShortOpen();
   ioResetCursor();
   ncs_exit();
   if (!exit_sig) npp_terminate();

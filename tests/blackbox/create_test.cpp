@@ -787,4 +787,46 @@ TEST(Create, ACreateKilledAtAnyEarlyPointLeavesADatabaseEveryOpenRefuses) {
   }
 }
 
+
+// A create that fails once it has made the structure file (here: the
+// flush of the structure file refused, EIO) takes the file away
+// before it lets go of the lock it holds on it: let go first, a lock-file
+// test in between found a half-made database that nobody held and said it
+// was not in use. Held once the worker has returned: what is left there
+// is either gone or still said to be in use; afterwards nothing of the run
+// is left, and a create from a sound description then makes the database.
+TEST(Create, AFailedCreateIsNeverANotInUseHalfMadeDatabase) {
+  InstallTree t;
+  const std::string dir = t.work() + "/failed";
+  fs::create_directories(dir);
+  std::ofstream(dir + "/db.st") << "b .\nd \"Schema Area\" .\n";
+  const std::vector<std::string> before = daktest::namesIn(dir);
+  daktest::Child c;
+  ASSERT_TRUE(c.start({t.exe(), "dakstrct", "create", "db", "db.st", "-blocksize", "4096"},
+                      t.env({{"DAKTESTCREATEENDHOLD", "1"},
+                             {"LD_PRELOAD", DAK_REFUSEIO_LIB},
+                             {"DAKTEST_REFUSE_CALL", "fdatasync"},
+                             {"DAKTEST_REFUSE_ERRNO", "EIO"},
+                             {"DAKTEST_REFUSE_PATH", "db.db"}}),
+                      dir));
+  ASSERT_TRUE(c.waitForOutput("held createend", daktest::kHangMs));
+  const bool structureLeft = fs::exists(dir + "/db.db");
+  const RunResult holder = t.dbutilIn(dir, {"db", "-C", "holder"});
+  const RunResult busy = t.dbutilIn(dir, {"db", "-C", "busy"});
+  c.closeStdin();
+  const RunResult r = c.wait();
+  EXPECT_NE(r.status, 0) << all(r);
+  EXPECT_NE(all(r).find("(6923)"), std::string::npos) << all(r);
+  EXPECT_FALSE(structureLeft) << "the failed run's structure file was still there";
+  if (structureLeft) {
+    EXPECT_NE(holder.status, 0) << "a half-made database said not in use: " << all(holder);
+    EXPECT_NE(busy.status, 0) << "a half-made database said not in use: " << all(busy);
+  }
+  EXPECT_EQ(daktest::namesIn(dir), before) << all(r);
+  const RunResult again =
+      daktest::run({t.exe(), "dakstrct", "create", "db", "db.st", "-blocksize", "4096"}, t.env(),
+                   "", daktest::kHangMs, dir);
+  EXPECT_EQ(again.status, 0) << all(again);
+}
+
 }  // namespace create_test

@@ -7,8 +7,13 @@
 // refuses with a message naming the file and a status that is not 0; it
 // never hangs, and what it leaves opens (or is made again) afterwards.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -251,6 +256,103 @@ TEST(RefusedCalls, AFileSystemWithoutLocks) {
   EXPECT_EQ(plain(t, dir, {"db", "-C", "describe"}).status, 0);
 }
 
+namespace {
+
+// The id of a process that has ended (a child made and reaped here).
+int32_t goneProcess() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  return static_cast<int32_t>(pid);
+}
+
+// The first `size` bytes of a lock record (mode 1, `pid`, `host`), as its
+// 265-byte layout holds them (a native 32-bit mode and id, the host name
+// and zeros up to 257 bytes).
+std::string lockBytes(int32_t pid, const std::string& host, size_t size) {
+  std::string rec(265, '\0');
+  const int32_t mode = 1;
+  std::memcpy(&rec[0], &mode, 4);
+  std::memcpy(&rec[4], &pid, 4);
+  std::memcpy(&rec[8], host.data(), std::min(host.size(), size_t{256}));
+  return rec.substr(0, size);
+}
+
+void writeAged(const std::string& path, const std::string& bytes, bool aged) {
+  std::ofstream(path, std::ios::binary) << bytes;
+  if (aged) fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(1));
+}
+
+}  // namespace
+
+// A file system without locks: what makers that are gone left beside the
+// lock file, and a lock file cut short by a crash, no longer stay for
+// ever. Judged without a flock by what the files say: a hidden file of a
+// process gone here goes when its record names this host, or when it has
+// no whole record and is older than a minute; a lock file cut short goes
+// once older than a minute when its record names a process gone on this
+// host. A hidden file with no record that is still young, one naming
+// another host, and a short lock file that names no process or a live one
+// stay (a maker may be at work on them, or their owner cannot be judged).
+TEST(RefusedCalls, WithoutLocksWhatGoneMakersLeftIsTakenOver) {
+  InstallTree t;
+  char name[256] = {};
+  ASSERT_EQ(::gethostname(name, sizeof name - 1), 0);
+  const std::string host = name;
+  ASSERT_FALSE(host.empty());
+  const int32_t gone = goneProcess();
+  const std::string gp = std::to_string(gone);
+  int n = 0;
+  for (const char* err : {"ENOLCK", "EINVAL", "EOPNOTSUPP"}) {
+    SCOPED_TRACE(err);
+    const std::string dir = t.work() + "/nolocks" + std::to_string(n++);
+    ASSERT_NO_FATAL_FAILURE(makeDb(t, dir));
+    const auto env = refusedEnv(t, {"flock", err, ""}, dir + ".met");
+    const std::vector<std::string> truncate = {t.exe(), "db", "-C", "truncate", "bi"};
+
+    // The hidden files beside the lock: whether each goes.
+    const struct {
+      std::string name, bytes;
+      bool aged, goes;
+    } hidden[] = {
+        {".lk." + gp + ".0.new", "", true, true},
+        {".lk." + gp + ".1.new", lockBytes(gone, host, 265), false, true},
+        {".lk." + gp + ".2.new", lockBytes(gone, host, 20), true, true},
+        {".lk." + gp + ".3.new", "", false, false},
+        {".lk." + gp + ".4.new", lockBytes(gone, "elsewhere.example", 265), true, false},
+    };
+    for (const auto& h : hidden) writeAged(dir + "/" + h.name, h.bytes, h.aged);
+    const RunResult r = daktest::run(truncate, env, "", daktest::kHangMs, dir);
+    EXPECT_EQ(r.status, 0) << all(r);
+    for (const auto& h : hidden) EXPECT_EQ(fs::exists(dir + "/" + h.name), !h.goes) << h.name;
+    EXPECT_FALSE(fs::exists(dir + "/db.lk"));
+
+    // A lock file cut short: taken over, or the open refused.
+    const struct {
+      const char* what;
+      std::string bytes;
+      bool aged, takenOver;
+    } torn[] = {
+        {"naming a gone process here", lockBytes(gone, host, 8 + host.size() / 2), true, true},
+        {"naming a gone process, its host whole", lockBytes(gone, host, 8 + host.size() + 1), true, true},
+        {"still young", lockBytes(gone, host, 8 + host.size() / 2), false, false},
+        {"naming a live process", lockBytes(int32_t(::getpid()), host, 8 + host.size()), true, false},
+        {"naming no host", lockBytes(gone, "", 20), true, false},
+        {"naming another host", lockBytes(gone, "elsewhere.example", 20), true, false},
+        {"without a process id", lockBytes(gone, host, 6), true, false},
+    };
+    for (const auto& k : torn) {
+      SCOPED_TRACE(k.what);
+      writeAged(dir + "/db.lk", k.bytes, k.aged);
+      const RunResult o = daktest::run(truncate, env, "", daktest::kHangMs, dir);
+      EXPECT_EQ(o.status == 0, k.takenOver) << all(o);
+      EXPECT_EQ(fs::exists(dir + "/db.lk"), !k.takenOver);
+      fs::remove(dir + "/db.lk");
+    }
+  }
+}
+
 // Flushes that fail: no command says it is done with data the disk may not
 // hold. A failed create or copy leaves nothing a new run refuses.
 TEST(RefusedCalls, FlushesThatFail) {
@@ -308,6 +410,104 @@ TEST(RefusedCalls, CallsAFileSystemLacksOrRefuses) {
   for (const Case& c : cases) runCase(t, c, n++);
 }
 
+// What a refusal says is what an administrator acts on: one failure is
+// one message, an error number tells a full disk from a failing one, the
+// message names what failed (the lock, not the file's open), and a file
+// system's refusal is no fault of the program: no core, no trace file.
+TEST(RefusedCalls, TheWordsNameWhatFailed) {
+  InstallTree t;
+  struct Words {
+    Refusal fault;
+    std::vector<std::string> args;
+    std::vector<std::string> said;    // each stands in the output exactly once
+    std::vector<std::string> unsaid;  // none stands in it
+  };
+  const std::string d1 = "/db.d1", b1 = "/db.b1", lg = "/db.lg", db = "/db.db";
+  const std::vector<Words> cases = {
+      // The synchronous descriptor refused at open.
+      {{"open", "EINVAL", "", "", "dsync"}, {"db", "-C", "truncate", "bi"},
+       {db + ", errno 22 (Invalid argument) (43)"}, {}},
+      {{"open", "EINVAL", "", "", "dsync"}, {"db", "-C", "bigrow", "2"},
+       {db + ", errno 22 (Invalid argument) (43)"}, {}},
+      {{"open", "EACCES", "", "", "dsync"}, {"db", "-C", "truncate", "bi"},
+       {db + ", errno 13 (Permission denied) (43)"}, {}},
+      // The extent header's flush at open: the disk full or failing.
+      {{"fdatasync", "ENOSPC", "db.d1"}, {"db", "-C", "truncate", "bi"},
+       {d1 + " to disk, errno 28 (No space left on device) (17251)"}, {"(539)", "result -1"}},
+      {{"fdatasync", "EIO", "db.d1"}, {"db", "-C", "truncate", "bi"},
+       {d1 + " to disk, errno 5 (Input/output error) (17251)"}, {"(539)", "result -1"}},
+      // The before-image file may not be cut.
+      {{"ftruncate", "EPERM", "db.b1"}, {"db", "-C", "truncate", "bi"},
+       {b1 + " (errno 1 (Operation not permitted)) (9377)"}, {"(439)"}},
+      {{"ftruncate", "EIO", "db.b1"}, {"db", "-C", "truncate", "bi"},
+       {b1 + " (errno 5 (Input/output error)) (9377)"}, {"(439)"}},
+      // daklog on a file system without locks.
+      {{"flock", "ENOLCK", ""}, {"daklog", "db"},
+       {lg + " cannot be locked for its cut (flock: errno 37 (No locks available))", "(17710)", "(12866)"},
+       {"(43)"}},
+      {{"flock", "EOPNOTSUPP", ""}, {"daklog", "db"},
+       {lg + " cannot be locked for its cut (flock: errno 95", "(17710)", "(12866)"}, {"(43)"}},
+      // A lock file the process may not read (another user's).
+      {{"open", "EACCES", "db.lk"}, {"db", "-C", "describe"},
+       {"/db.lk, errno 13 (Permission denied) (316)"}, {"(439)"}},
+  };
+  int n = 0;
+  for (const Words& c : cases) {
+    const std::string dir = t.work() + "/words" + std::to_string(n++);
+    std::string words;
+    for (const std::string& w : c.args) words += " " + w;
+    SCOPED_TRACE(c.fault.call + " " + c.fault.err + " under" + words);
+    ASSERT_NO_FATAL_FAILURE(makeDb(t, dir));
+    if (c.args[0] == "daklog") std::ofstream(dir + "/db.lg", std::ios::app) << logLines();
+    std::vector<std::string> argv = c.args;
+    argv.insert(argv.begin(), t.exe());
+    const RunResult r = daktest::run(argv, refusedEnv(t, c.fault, dir + ".met"), "", daktest::kHangMs, dir);
+    ASSERT_FALSE(r.timedOut) << all(r);
+    ASSERT_TRUE(fs::exists(dir + ".met")) << "the refusal was never met\n" << all(r);
+    EXPECT_NE(r.status, 0) << all(r);
+    for (const std::string& text : c.said) {
+      const std::string whole = text.rfind('/', 0) == 0 ? dir + text : text;
+      EXPECT_EQ(daktest::occurrences(all(r), whole), 1u) << whole << "\n" << all(r);
+    }
+    for (const std::string& text : c.unsaid) EXPECT_FALSE(has(all(r), text)) << text << "\n" << all(r);
+    for (const auto& e : fs::directory_iterator(dir)) {
+      const std::string name = e.path().filename().string();
+      EXPECT_FALSE(name.rfind("daktrace.", 0) == 0 || name.rfind("core", 0) == 0) << name << "\n" << all(r);
+    }
+    const RunResult d = plain(t, dir, {"db", "-C", "describe"});
+    EXPECT_EQ(d.status, 0) << all(d);
+  }
+}
+
+// The before-image file's flush failing at each of truncate bi's flushes
+// in turn (and every one after it): the failure ends the command, and the
+// exit's close does not flush the file again only to say the same failure
+// a second time.
+TEST(RefusedCalls, AFailedLogFlushIsSaidOnce) {
+  InstallTree t;
+  for (int from = 1; from <= 6; ++from) {
+    SCOPED_TRACE("from flush " + std::to_string(from));
+    const std::string dir = t.work() + "/from" + std::to_string(from);
+    ASSERT_NO_FATAL_FAILURE(makeDb(t, dir));
+    auto env = refusedEnv(t, {"fdatasync", "EIO", "db.b1"}, dir + ".met");
+    env["DAKTEST_REFUSE_FROM"] = std::to_string(from);
+    const RunResult r = daktest::run({t.exe(), "db", "-C", "truncate", "bi"}, env, "", daktest::kHangMs, dir);
+    ASSERT_FALSE(r.timedOut) << all(r);
+    if (!fs::exists(dir + ".met")) {
+      // Past the run's last flush: nothing failed.
+      EXPECT_EQ(r.status, 0) << all(r);
+      EXPECT_GE(from, 3) << "truncate bi flushed its log fewer than twice\n" << all(r);
+      continue;
+    }
+    EXPECT_NE(r.status, 0) << all(r);
+    EXPECT_EQ(daktest::occurrences(all(r), dir + "/db.b1 to disk, errno 5 (Input/output error) (17251)"), 1u)
+        << all(r);
+    EXPECT_LE(daktest::occurrences(all(r), "(439)"), 1u) << all(r);
+    const RunResult d = plain(t, dir, {"db", "-C", "truncate", "bi"});
+    EXPECT_EQ(d.status, 0) << all(d);
+  }
+}
+
 // A report written to a file whose write fails once (EIO, from the disk
 // under it): the report is not whole, and the command must not end 0 as if
 // it were. Standard output that was a terminal or a pipe gone is another
@@ -338,6 +538,31 @@ TEST(RefusedCalls, AReportWhoseFileFailsAWriteIsNoSuccess) {
       EXPECT_TRUE(has(said, "System error 5 in " + dir + "/report.txt")) << said;
       EXPECT_EQ(plain(t, dir, {"db", "-C", "describe"}).status, 0);
     }
+  }
+}
+
+// No room for the double-write file (its making or a write of it refused
+// with ENOSPC or EDQUOT): the command goes on as it did before the file
+// existed, its blocks written in place, says so once (17724), and leaves
+// no file behind; the next run opens the database as usual.
+TEST(RefusedCalls, NoRoomForTheDoubleWriteFileLeavesTheCommandWorking) {
+  const Refusal cases[] = {{"pwrite", "ENOSPC", "/db.dw"}, {"open", "EDQUOT", "/db.dw"}};
+  for (const Refusal& f : cases) {
+    SCOPED_TRACE(f.call + " " + f.err);
+    InstallTree t;
+    const std::string dir = t.work() + "/db";
+    ASSERT_NO_FATAL_FAILURE(makeDb(t, dir));
+    const std::string mark = dir + ".met";
+    const RunResult r =
+        daktest::run({t.exe(), "db", "-C", "truncate", "bi"}, refusedEnv(t, f, mark), "", daktest::kHangMs, dir);
+    ASSERT_TRUE(fs::exists(mark)) << "the refusal was never met\n" << all(r);
+    EXPECT_EQ(r.status, 0) << all(r);
+    EXPECT_TRUE(has(all(r), "(17724)")) << all(r);
+    EXPECT_FALSE(fs::exists(dir + "/db.dw"));
+    const RunResult again = plain(t, dir, {"db", "-C", "truncate", "bi"});
+    EXPECT_EQ(again.status, 0) << all(again);
+    EXPECT_FALSE(has(all(again), "(17724)")) << all(again);
+    EXPECT_FALSE(fs::exists(dir + "/db.dw"));
   }
 }
 

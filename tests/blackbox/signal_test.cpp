@@ -83,6 +83,57 @@ TEST(Signal, WhileTheLockFileIsMadeLeavesNoLockThatRefusesTheNextOpen) {
   }
 }
 
+// A terminate signal that lands while a lock file is being made (once it
+// exists: before its record, or inside the lock table's latch) ends the
+// command with the lock file gone, as the close removes it: the open had
+// not recorded it yet, so the exit road's close left it behind, and until
+// the next open took it over, holder and busy run from another host, or
+// while the process id was still taken (a parent that had not reaped it,
+// an id reused), said the database was in use. Checked for the opens of a
+// command, of holder itself, and of both databases of a copy (its source
+// is held by a lock file of its own).
+TEST(Signal, OnceTheLockFileIsMadeLeavesNoLockFile) {
+  InstallTree t;
+  const struct {
+    const char* seam;
+    const char* at;
+    std::vector<std::string> words;
+  } points[] = {
+      {"DAKTESTLKHOLDNEW", "1", {"db", "-C", "truncate", "bi"}},
+      {"DAKTESTLKHOLD", "1", {"db", "-C", "truncate", "bi"}},
+      {"DAKTESTLKHOLD", "1", {"db", "-C", "holder"}},
+      {"DAKTESTLKHOLD", "1", {"dakcopy", "db", "db2"}},
+      {"DAKTESTLKHOLD", "2", {"dakcopy", "db", "db2"}},
+  };
+  int n = 0;
+  for (const auto& p : points) {
+    for (const SignalCase& k : kSignals) {
+      SCOPED_TRACE(std::string(p.seam) + "=" + p.at + " " + p.words[0] + " " + p.words.back() + " " + strsignal(k.signal));
+      const std::string dir = t.work() + "/made" + std::to_string(n++);
+      const std::string base = makeDb(t, dir);
+      ASSERT_EQ(daktest::run({t.exe(), "dakstrct", "create", "db2", "db.st", "-blocksize", "4096"},
+                             t.env(), "", daktest::kHangMs, dir)
+                    .status,
+                0);
+      const auto before = daktest::databaseFiles(base);
+      std::vector<std::string> argv = {t.exe()};
+      argv.insert(argv.end(), p.words.begin(), p.words.end());
+      daktest::Child c;
+      ASSERT_TRUE(c.start(argv, t.env({{p.seam, p.at}}), dir));
+      ASSERT_TRUE(c.waitForOutput("held lk", daktest::kHangMs));
+      c.kill(k.signal);
+      const RunResult r = c.wait();
+      ASSERT_FALSE(r.timedOut) << all(r);
+      EXPECT_EQ(r.status, 2) << all(r);
+      for (const std::string& name : daktest::namesIn(dir))
+        EXPECT_EQ(name.find(".lk"), std::string::npos) << name << " left: " << all(r);
+      EXPECT_TRUE(daktest::databaseFiles(base) == before) << "the database changed";
+      const RunResult holder = t.dbutilIn(dir, {"db", "-C", "holder"});
+      EXPECT_EQ(holder.status, 0) << all(holder);
+    }
+  }
+}
+
 // A kill, which no handler holds back, that lands once the lock file's
 // making has begun and before its record is written leaves no lock file
 // behind that refuses the next open: an empty one was refused by every later

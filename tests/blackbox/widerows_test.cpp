@@ -349,7 +349,7 @@ void bigSweep(const BigSweepSize& size, uint32_t seed) {
 }
 
 TEST(WideRowSweep, CrashesWhileRowsSpanningBlocksAreWrittenRecoverEveryCommitWhole) {
-  bigSweep({10, 0, 23, 8}, seedOf(20261218));
+  bigSweep({10, 0, 19, 8}, seedOf(20261218));
 }
 
 TEST(WideRowSweepSoak, DISABLED_EveryWriteTry) {

@@ -23,6 +23,7 @@
 #include "runtime/msg/msgerr.h"
 #include "runtime/namecheck.h"
 #include "runtime/paths.h"
+#include "runtime/testhold.h"
 #include "utilities/structure/mvcreate.h"
 #include "utilities/structure/stfile.h"
 
@@ -41,6 +42,10 @@ constexpr int kMsgCannotRead = 3543;
 constexpr size_t kPathMax = 300;
 constexpr int kMsgRebuildAgain = 17731;
 constexpr int kMsgRebuildRunning = 17714;
+
+// Test seam (runtime/testhold.h): with DAKTESTCREATEENDHOLD=N the N-th
+// create run is held once its worker has returned.
+void testHoldCreateEnd() { DAK_TEST_HOLD("DAKTESTCREATEENDHOLD", "createend"); }
 
 // The names a structure run works on.
 struct StructureRun {
@@ -85,10 +90,11 @@ int create(dsmContext* ctx, dbutlctx* u, const char* name, int mode, uint8_t val
   if (!startStructureRun(ctx, u, name, &run)) return -1;
   const int rc = mvDbCreate(ctx, name, run.dbName, run.stFile, run.structPath, mode,
                             static_cast<uint16_t>(dbblocksize), validate);
-  // The structure file did not exist before (checked above): whatever the
-  // worker made of it goes, after a failure and after a validation alike;
-  // one another run made meanwhile is that run's and stays.
-  if ((rc != 0 || validate) && rc != MVCREATE_EXISTS) ::unlink(run.structPath);
+  testHoldCreateEnd();
+  // After a failure the worker has taken back the structure file it made,
+  // while it still held it; one another run made meanwhile is that run's
+  // and stays. A validation leaves its (empty) file for this removal.
+  if (rc == 0 && validate) ::unlink(run.structPath);
   return rc == 0 ? 0 : -1;
 }
 
@@ -262,9 +268,7 @@ int dbusDakstrctBuildDb(dsmContext* ctx, dbutlctx* u) {
   const int rc =
       mvDbCreate(ctx, name, run.dbName, run.stFile, run.structPath, MVCREATE_BUILDDB, blockSize, 0);
   if (ctx && ctx->pdbcontext) ctx->pdbcontext->rebuilding = 0;
-  // The structure file did not exist before (checked above), unless
-  // another run made it meanwhile.
-  if (rc != 0 && rc != MVCREATE_EXISTS) ::unlink(run.structPath);
+  // The worker has taken back the structure file it made after a failure.
   ::unlink(mark.c_str());
   utSyncFolderOf(mark.c_str());
   return rc == 0 ? 0 : -1;

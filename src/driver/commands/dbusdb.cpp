@@ -29,6 +29,7 @@
 #include "engine/env/dbenv.h"
 #include "engine/storage/dblog.h"
 #include "engine/storage/mstrblk_format.h"
+#include "runtime/alloc.h"
 #include "runtime/datetime.h"
 #include "runtime/fileio.h"
 #include "runtime/loglock.h"
@@ -43,6 +44,7 @@ constexpr int kMsgLogMark = 12684;
 constexpr int kMsgWriteFailed = 4775;  // "Unable to write %s, %e"
 constexpr int kMsgCannotOpen = 43;     // "Unable to open %s, %e"
 constexpr int kMsgLogBusy = 17715;
+constexpr int kMsgLogNoLock = 17710;
 constexpr int kMsgLogAppending = 17705;
 constexpr int kBusyInUse = 6;
 constexpr int kBusyStarting = 64;
@@ -80,9 +82,17 @@ void sayRow(dsmContext* ctx, const char* format, A... args) {
 int lockTest(dsmContext* ctx, dbutlctx* u) {
   if (u) u->opened = 0;
   if (dbCreateRefused(ctx)) return kDblkSingleUser;
-  const int rc = dblk(ctx, 1, 1);
+  int rc;
+  {
+    // A terminate signal waits (as for the heap) until the lock file made
+    // here is gone again: the exit road knows nothing of it, and one left
+    // behind says the database is in use wherever its process cannot be
+    // judged gone.
+    UtHeapCall lockHeld;
+    rc = dblk(ctx, 1, 1);
+    if (rc != kDblkSingleUser && rc != kDblkMultiUser && rc != kDblkInUse) dbunlk(ctx, engineOf(ctx));
+  }
   if (u) u->opened = 0;
-  if (rc != kDblkSingleUser && rc != kDblkMultiUser && rc != kDblkInUse) dbunlk(ctx, engineOf(ctx));
   bkClose(ctx);
   return rc;
 }
@@ -295,6 +305,8 @@ int dbusDaklog(dsmContext* ctx, dbutlctx* u) {
       cmdMsgn(ctx, kMsgLogBusy, {path});
     else if (err == EBUSY)
       cmdMsgn(ctx, kMsgLogAppending, {path});
+    else if (locked != 0)
+      cmdMsgn(ctx, kMsgLogNoLock, {path, err});  // the file opened; its lock is what failed
     else
       cmdMsgn(ctx, kMsgCannotOpen, {path, err});
     cmdMsgn(ctx, kMsgLogUnchanged);

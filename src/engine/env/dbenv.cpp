@@ -29,6 +29,7 @@
 #include "engine/index/cxblock.h"
 #include "engine/record/om.h"
 #include "engine/record/seq.h"
+#include "engine/storage/bkdw.h"
 #include "engine/storage/bkio.h"
 #include "engine/storage/bkmstr.h"
 #include "engine/storage/mstrblk_format.h"
@@ -212,6 +213,16 @@ int dbenv1(dsmContext* ctx, const char* userName, uint32_t mode) {
   } else {
     if (!readOnly && db->dbCode == 1 && dbInDuz(ctx, db->pdbname, db->zallowduz) == 1) return -1;
     if (dblk(ctx, (mode & DBOPEN_SINGLE) ? 1 : 2, 1) != kDblkOpened) return -1;
+    // An open for change, before anything reads the database: the blocks
+    // its last session may have left half written are written whole again.
+    // A refusal leaves the files as they were, its lock file gone.
+    // Not for the runs that write the whole database (create, builddb, a
+    // copy's target): they take no double-write file of their own.
+    const bool whole = db->creating || db->rebuilding || db->copyTarget;
+    if (!readOnly && db->dbCode == 1 && !whole && bkdwRestore(ctx, dbBasePath(db->pdbname)) != 0) {
+      dbunlk(ctx, db);
+      return -1;
+    }
     iotbl* st = dbStructureIo(ctx);
     mb = static_cast<MSTRBLK*>(stGetIt(ctx, db->privPool, sizeof(MSTRBLK), 0));
     if (!mb || !st) return -1;

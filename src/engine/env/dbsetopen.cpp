@@ -41,6 +41,7 @@
 #include "engine/storage/bmpool.h"
 #include "engine/storage/dblog.h"
 #include "engine/storage/mstrblk_format.h"
+#include "runtime/alloc.h"
 
 namespace dak {
 
@@ -227,7 +228,17 @@ int dblk(dsmContext* ctx, int mode, int flag) {
   if (!io) return kDblkFailed;
   const bool readOnly = db->readOnly != 0;
   if (!readOnly) {
-    const int rc = bkioCreateLkFile(ctx, mode, base.c_str(), flag);
+    int rc;
+    {
+      // A terminate signal waits (as for the heap) from the lock file's
+      // making until the open has recorded it: the exit road's close
+      // removes only a lock file the open recorded, and one left behind
+      // says the database is in use wherever its process cannot be judged
+      // gone (another host, an id not yet reaped or reused).
+      UtHeapCall recorded;
+      rc = bkioCreateLkFile(ctx, mode, base.c_str(), flag);
+      if (rc == 0) db->lkMode = mode;
+    }
     if (rc != 0) {
       bkioFreeIotbl(ctx, io);
       db->pbkiotbl->slots[slot] = nullptr;
@@ -237,7 +248,6 @@ int dblk(dsmContext* ctx, int mode, int flag) {
       if (rc == 5) return kDblkInUse;
       return kDblkFailed;
     }
-    db->lkMode = mode;
   }
   const int flags = BKIO_OPEN_REPORT | (db->pdbpub->directio ? BKIO_OPEN_UNBUFFERED : BKIO_OPEN_BUFFERED);
   if (bkioOpen(ctx, io, 0, flags, structure.c_str(), readOnly ? O_RDONLY : O_RDWR, 0) != 0) {

@@ -229,7 +229,11 @@ void rlbiSyncLog(dsmContext* ctx, const char* point) {
     // A crash here loses what the flush would have kept.
     if (!crossed) bkCrashTry(ctx, point, x->qpath);
     crossed = true;
-    if (bkioSyncTable(io) != 0) rlbiFatal(ctx, kMsgSyncFailed, {x->qpath, errno});
+    if (bkioSyncTable(io) != 0) {
+      const int err = errno;
+      if (ctx->pdbcontext) ctx->pdbcontext->logFlushFailed = 1;
+      rlbiFatal(ctx, kMsgSyncFailed, {x->qpath, err});
+    }
   });
   latrelatch(ctx, MTL_BIB, saved);
 }

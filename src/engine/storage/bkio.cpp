@@ -17,6 +17,7 @@
 #include "engine/log/rlbi.h"
 #include "engine/storage/bkblock.h"
 #include "engine/storage/bkctx.h"
+#include "engine/storage/bkdw.h"
 #include "engine/storage/bkmsg.h"
 #include "runtime/alloc.h"
 #include "runtime/fileio.h"
@@ -392,6 +393,11 @@ int bkioOpenUNIX(dsmContext* ctx, iotbl* io, int, int openFlags, const char* pat
   return 0;
 }
 
+bool bkioOpenFailureSaid(int rc, int openFlags, int err) {
+  // The checks before the open slot leave a negative errno and say nothing.
+  return err > 0 && ((openFlags & BKIO_OPEN_REPORT) || rc == -1);
+}
+
 int bkOpenOneFile(dsmContext* ctx, bkExtentDesc* ext, int osFlags) {
   dbcontext* e = bkDb(ctx);
   iotbl* io = slotOf(ctx, ext);
@@ -402,7 +408,8 @@ int bkOpenOneFile(dsmContext* ctx, bkExtentDesc* ext, int osFlags) {
   auto openOne = [&](int flags, int kind) {
     const int rc = bkioOpen(ctx, io, 0, large | flags, ext->qpath, osFlags, -1);
     if (rc != 0) {
-      bkMsgn(ctx, kMsgOpenFailed, {ext->qpath, errno});
+      const int err = errno;
+      if (!bkioOpenFailureSaid(rc, large | flags, err)) bkMsgn(ctx, kMsgOpenFailed, {ext->qpath, err});
       return -1;
     }
     const int fd = bkioGetFd(ctx, io, flags == BKIO_OPEN_UNBUFFERED ? 4 : 1);
@@ -676,6 +683,7 @@ int bkWriteAmount(dsmContext*, const char*, int fd, int64_t offset, size_t size,
 }
 
 void bkClose(dsmContext* ctx) {
+  bkdwClose(ctx);
   dbcontext* e = bkDb(ctx);
   if (!e || !e->pbkiotbl) return;
   bkIoTableArray* a = e->pbkiotbl;

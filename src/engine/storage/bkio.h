@@ -114,6 +114,12 @@ uint32_t bkInitIoTable(dsmContext* ctx, uint32_t count, uint32_t index);
 iotbl* bkioGetIoTable(dsmContext* ctx);
 int bkioOpen(dsmContext* ctx, iotbl* io, int reserved, int openFlags, const char* path,
              int osFlags, int mode);
+// Whether a failed bkioOpen (result `rc`, errno `err` right after it) has
+// already given message 43 itself: the open slot says it with open flag
+// 0x01, and for every error number but the four it returns as results of
+// their own (-2 to -5). A caller that reports the failure says it only
+// when this is false, so one failed open is one message.
+bool bkioOpenFailureSaid(int rc, int openFlags, int err);
 void bkioSaveFd(dsmContext* ctx, iotbl* io, const char* path, int fd, int kind);
 // kind 1: buffered descriptor, 4: unbuffered; -1 when none or other kind.
 int bkioGetFd(dsmContext* ctx, iotbl* io, int kind);

@@ -142,15 +142,24 @@ bool readAt(int fd, int64_t off, void* buf, size_t size) {
   return readAt(fd, off, buf, size, err);
 }
 
+// Errors of flock that say the file system has no locks, not that another
+// process holds one.
+bool locksUnsupported(int err) {
+  return err == ENOLCK || err == EINVAL || err == EOPNOTSUPP || err == ENOTSUP;
+}
+
 // A lock file without a whole record is left by a power loss between its
 // making in place and the flush of its record (createWhole), its maker
 // gone; every open would refuse it (1383, or 263 naming a process id of
 // nobody) until it was removed by hand. It is taken for stale as a hidden
-// leftover is: nobody holds its flock (the caller has it), it is at least
-// kLeftoverAge old, so that a maker elsewhere is not between the making
-// and the record, and the part of the host name it holds names no other
-// host, whose locks are never judged here.
-bool isTornLock(int fd);
+// leftover is: nobody holds its flock (the caller has it, `flocked`), it
+// is at least kLeftoverAge old, so that a maker elsewhere is not between
+// the making and the record, and the part of the host name it holds names
+// no other host, whose locks are never judged here. On a file system
+// without locks no flock says the maker is gone: the record must then
+// name it, a process id that is gone on this host (whose name the host
+// bytes there are); one too short to say so stays.
+bool isTornLock(int fd, bool flocked);
 
 // Tests the lock at `lk`; a stale lock is removed while this process holds
 // its flock.
@@ -174,10 +183,12 @@ int testLock(dsmContext* ctx, const std::string& lk) {
   }
   // Whoever holds the file's flock has the database open now.
   const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-  const bool held = !locked && errno == EWOULDBLOCK;
+  const int flockErr = locked ? 0 : errno;
+  const bool held = !locked && flockErr == EWOULDBLOCK;
+  const bool noLocks = !locked && locksUnsupported(flockErr);
   int result;
   int32_t mode = 0, pid = 0;
-  if (locked && isTornLock(fd)) {
+  if ((locked || noLocks) && isTornLock(fd, locked)) {
     result = LKTEST_NONE;
   } else if (!readAt(fd, 0, &mode, 4)) {
     bkMsgn(ctx, kMsgShortMode, {lk});
@@ -227,8 +238,13 @@ constexpr time_t kLeftoverAge = 60;
 // holds its flock (its maker holds one from just after making it to the
 // end; taken here, it is held until the removal); a whole record naming
 // this host, or no whole record and older than kLeftoverAge.
+// On a file system without locks the same judgement holds without the
+// flock: its maker's process id, in the name, is gone here (the walk
+// checked), and a record naming this host says the maker was here; with
+// no whole record, a maker elsewhere held up past kLeftoverAge before its
+// record would find its file gone at the link, and refuse its open (43).
 bool isLeftover(int fd, const struct stat& st) {
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return false;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && !locksUnsupported(errno)) return false;
   bkLockFile rec{};
   if (st.st_size >= static_cast<off_t>(LKFILE_SIZE) && readAt(fd, 0, &rec, LKFILE_SIZE)) {
     char mine[LKFILE_HOST_SIZE];
@@ -239,7 +255,7 @@ bool isLeftover(int fd, const struct stat& st) {
   return std::time(nullptr) - st.st_mtime >= kLeftoverAge;
 }
 
-bool isTornLock(int fd) {
+bool isTornLock(int fd, bool flocked) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size >= static_cast<off_t>(LKFILE_SIZE))
     return false;
@@ -247,16 +263,21 @@ bool isTornLock(int fd) {
   bkLockFile rec{};
   const size_t size = static_cast<size_t>(st.st_size);
   if (size != 0 && !readAt(fd, 0, &rec, size)) return false;
-  if (size <= offsetof(bkLockFile, host)) return true;
+  if (size <= offsetof(bkLockFile, host)) return flocked;
   // The host bytes there are: a name ended within them must be this host's,
   // and one cut short the start of it.
   const size_t have = size - offsetof(bkLockFile, host);
   const size_t named = ::strnlen(rec.host, have);
-  if (named == 0) return true;
+  if (named == 0) return flocked;
   char mine[LKFILE_HOST_SIZE];
   thisHost(mine, sizeof mine);
-  if (named == have) return ::strncasecmp(rec.host, mine, named) == 0;
-  return ::strlen(mine) == named && ::strncasecmp(rec.host, mine, named) == 0;
+  const bool here = named == have
+                        ? ::strncasecmp(rec.host, mine, named) == 0
+                        : ::strlen(mine) == named && ::strncasecmp(rec.host, mine, named) == 0;
+  if (!here) return false;
+  if (flocked) return true;
+  // A negative id names a process group (-1 every process): never an owner.
+  return rec.pid > 0 && ::kill(rec.pid, 0) != 0 && errno == ESRCH;
 }
 
 // Lock files this process is making now (createWhole): with another

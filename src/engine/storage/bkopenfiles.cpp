@@ -14,6 +14,7 @@
 #include "engine/log/rlbi.h"
 #include "engine/storage/bkblock.h"
 #include "engine/storage/bkctx.h"
+#include "engine/storage/bkdw.h"
 #include "engine/storage/bkio.h"
 #include "engine/storage/bkmsg.h"
 #include "engine/storage/bkmstr.h"
@@ -105,8 +106,9 @@ int openUnbuffered(dsmContext* ctx, bkExtentDesc* x, bool only) {
     io->fd = io->ufd = -1;
   }
   const int flags = BKIO_OPEN_UNBUFFERED | (largeFiles(ctx) ? BKIO_OPEN_LARGE : 0);
-  if (bkioOpen(ctx, io, 0, flags, x->qpath, O_RDWR, -1) != 0) {
-    bkMsgn(ctx, kMsgOpenFailed, {x->qpath, errno});
+  if (const int rc = bkioOpen(ctx, io, 0, flags, x->qpath, O_RDWR, -1); rc != 0) {
+    const int err = errno;
+    if (!bkioOpenFailureSaid(rc, flags, err)) bkMsgn(ctx, kMsgOpenFailed, {x->qpath, err});
     return -1;
   }
   bkioSaveFd(ctx, io, x->qpath, bkioGetFd(ctx, io, 4), only ? BKIO_SAVE_UNBUFFERED : BKIO_SAVE_UNBUF_SLOTS);
@@ -245,8 +247,10 @@ int objectBlockOpen(dsmContext* ctx, bkAreaDesc* area, bool reconcile) {
       o.totalBlocks = total;
       std::memcpy(block.data() + off, &o, sizeof o);
       if (area->version > 1) bkSetChecksum(block.data(), bs);
+      // A write around the pool: the double-write file must hold no older image.
+      const int settled = bkdwSettle(ctx);
       bkCrashTry(ctx, "bkBuildExtentTable", first->qpath);
-      const int rc = bkioWrite(ctx, io, &first->io, BK_AREA_OBJBLOCK, block.data(), 1, shift, BKIO_BUFFERED);
+      const int rc = settled != 0 ? -1 : bkioWrite(ctx, io, &first->io, BK_AREA_OBJBLOCK, block.data(), 1, shift, BKIO_BUFFERED);
       if (rc != 1 || bkioSyncTable(io) != 0) {
         bkMsgn(ctx, kMsgObjWrite, {first->qpath, rc});
         return 2;
@@ -279,8 +283,9 @@ int bkOpenFilesBuffered(dsmContext* ctx, bool readOnly, bkAreaDesc* area) {
     const bool direct = pub && pub->directio && (x->extentType & BKETYPE_KIND) != BKETYPE_TL;
     const int flags = (direct ? BKIO_OPEN_UNBUFFERED : BKIO_OPEN_BUFFERED) |
                       (largeFiles(ctx) ? BKIO_OPEN_LARGE : 0);
-    if (bkioOpen(ctx, io, 0, flags, x->qpath, readOnly ? O_RDONLY : O_RDWR, -1) != 0) {
-      bkMsgn(ctx, kMsgOpenFailed, {x->qpath, errno});
+    if (const int rc = bkioOpen(ctx, io, 0, flags, x->qpath, readOnly ? O_RDONLY : O_RDWR, -1); rc != 0) {
+      const int err = errno;
+      if (!bkioOpenFailureSaid(rc, flags, err)) bkMsgn(ctx, kMsgOpenFailed, {x->qpath, err});
       if (area->areaType == DSMAREA_TYPE_AI || area->areaType == DSMAREA_TYPE_TL) {
         forgetExtents(ctx, area);
         return 0;

@@ -59,6 +59,7 @@ void flushExtent(dsmContext* ctx, bkExtentDesc* x, iotbl* io) {
   if (bkioFunctions.sync(fd) != 0) {
     const int err = errno;
     bkMsgn(ctx, kMsgSyncFailed, {x->qpath, err});
+    if (dbcontext* e = bkDb(ctx)) e->logFlushFailed = 1;
     bkFatalMsgn(ctx, kMsgHeaderWrite, {x->qpath, -1});
   }
 }

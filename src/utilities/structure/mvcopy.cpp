@@ -32,6 +32,7 @@
 #include "engine/record/om.h"
 #include "engine/storage/bkarea.h"
 #include "engine/storage/bkblock.h"
+#include "engine/storage/bkdw.h"
 #include "engine/storage/bkio.h"
 #include "engine/storage/bklkfile.h"
 #include "engine/storage/bkxtn.h"
@@ -41,6 +42,7 @@
 #include "engine/storage/bmpool.h"
 #include "engine/storage/mstrblk_format.h"
 #include "engine/storage/objblk_format.h"
+#include "runtime/alloc.h"
 #include "runtime/datetime.h"
 #include "runtime/fileio.h"
 #include "runtime/msg/msg.h"
@@ -97,6 +99,7 @@ constexpr int kMsgBlockPlace = 17581;
 constexpr int kMsgBlockChecksum = 17582;
 constexpr int kMsgNoRoom = 17672;
 constexpr int kMsgShortWrite = 9423;  // "A write to %s failed after %i blocks"
+constexpr int kMsgDwDiscard = 17722;
 
 constexpr int kCopyOpenFailed = -12;
 constexpr uint32_t kOpenCheck = 0x10;  // read-only: stamps nothing, takes no lock
@@ -533,6 +536,9 @@ int mvCopyHoldSource(dsmContext* ctx, const char* name) {
   const size_t cut = base.rfind('/');
   const std::string dir = cut == std::string::npos ? "." : cut == 0 ? "/" : base.substr(0, cut);
   if (::access(dir.c_str(), W_OK) != 0) return 0;
+  // A terminate signal waits until the lock file is recorded as held: the
+  // exit road removes only that one (mvCopyReleaseSource).
+  UtHeapCall recorded;
   if (bkioCreateLkFile(ctx, LKMODE_SINGLE, base.c_str(), 1) != 0) return -1;
   heldSource = base;
   return 0;
@@ -654,7 +660,14 @@ int mvAreaReset(dsmContext* tgt) {
 int tdbopen(dsmContext* tgt, int blockSize, int mode, dsmContext* src, const mvCopyOptions* opts) {
   dbcontext* db = dbOf(tgt);
   if (!db || !opts || !opts->target) return kCopyOpenFailed;
+  db->copyTarget = 1;
   const std::string base = utDbBaseName(opts->target);
+  // Every block of the target is written again: what an earlier session
+  // of it left to write back would overwrite the copy.
+  if (bkdwDiscard(tgt, base) != 0) {
+    msgn(kMsgDwDiscard, {bkdwPath(base), "removal", errno});
+    return -1;
+  }
   const std::string control = base + ".db";
   if (dbInDuz(tgt, control.c_str(), 0) == 1) return -1;
   struct stat st{};
@@ -680,8 +693,8 @@ int tdbopen(dsmContext* tgt, int blockSize, int mode, dsmContext* src, const mvC
     if (make) dsmContextDelete(make);
     if (rc != 0) {
       msgd("%BmvDbCreate failed!");
-      // One another run made since the check above is that run's.
-      if (rc != MVCREATE_EXISTS) ::unlink(control.c_str());
+      // The create has taken back the structure file it made; one another
+      // run made since the check above is that run's.
       return kCopyOpenFailed;
     }
   } else {

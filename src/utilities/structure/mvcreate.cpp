@@ -335,6 +335,9 @@ int mvDbCreate(dsmContext* ctx, const char* cmdName, const char* dbName, const c
   const char* logMade = logExisted ? nullptr : logPath.c_str();
   mvStExtent* array = nullptr;
   int count = 0;
+  // Declared before the guard, so that a run left by an exception frees
+  // the entries only after the guard has read their names.
+  std::unique_ptr<void, FreeDeleter> ownEntries;
   const PendingGuard pending(structExisted ? nullptr : path.c_str(), &array, &count, logMade);
   // A create holds the new structure file's lock until it returns, so that
   // a lock-file test meanwhile (holder, busy) sees the database in use
@@ -351,8 +354,24 @@ int mvDbCreate(dsmContext* ctx, const char* cmdName, const char* dbName, const c
   if (sf == nullptr) {
     const bool made = errno == EEXIST;
     msgn(kMsgCannotCreate, {cmdName, path});
-    return made ? MVCREATE_EXISTS : -1;
+    if (made) return MVCREATE_EXISTS;
+    // Made here and then not opened: nobody else's.
+    ::unlink(path.c_str());
+    return -1;
   }
+  // A run that fails takes the structure file away here, before the lock
+  // on it goes (releaseHeld, declared before): let go first, a lock-file
+  // test in between (holder, busy) found a half-made database that nobody
+  // held and said it was not in use. A validation's file, still empty, is
+  // the caller's to remove.
+  bool keepStructure = false;
+  struct StructureRemover {
+    const std::string& path;
+    const bool& keep;
+    ~StructureRemover() {
+      if (!keep) ::unlink(path.c_str());
+    }
+  } removeStructure{path, keepStructure};
   sf->blockShift = blockShift(blockSize);
   struct Closer {
     dsmContext* ctx;
@@ -371,7 +390,7 @@ int mvDbCreate(dsmContext* ctx, const char* cmdName, const char* dbName, const c
     msgn(kMsgNoBuffer);
     return -1;
   }
-  std::unique_ptr<void, FreeDeleter> ownEntries(entries);
+  ownEntries.reset(entries);
   EXTHDR hdr{};
   bkBlockHeaderI bh{};
   bh.bk_dbkey = 0;
@@ -442,6 +461,7 @@ int mvDbCreate(dsmContext* ctx, const char* cmdName, const char* dbName, const c
   }
   if (validate) {
     done = true;
+    keepStructure = true;
     return 0;
   }
 
@@ -594,6 +614,7 @@ int mvDbCreate(dsmContext* ctx, const char* cmdName, const char* dbName, const c
     if (reclosed != 0) return -1;
   }
   done = true;
+  keepStructure = true;
   return 0;
 }
 
