@@ -26,16 +26,17 @@ struct SweepSize {
 };
 
 // The power loss of the run numbered `n` (a try, a transaction end, a
-// random run): whole blocks dropped or torn, or with `split` the newest
-// data block's write torn inside the block, in turn at its middle, after
-// its first sector, or at a sector boundary drawn from `n`.
-std::string lossOf(int n, bool split, const char* whole) {
+// random run): whole blocks dropped or torn, or with `tear` ("split": the
+// newest data block's write, "splitlog": the newest log block's) that
+// write torn inside the block, in turn at its middle, after its first
+// sector, or at a sector boundary drawn from `n`.
+std::string lossOf(int n, const std::string& tear, const char* whole) {
   const int k = n < 0 ? -n : n;
-  if (split) return k % 3 == 0 ? "split" : k % 3 == 1 ? "split first" : "split " + std::to_string(k);
-  return whole;
+  if (tear.empty()) return whole;
+  return k % 3 == 0 ? tear : k % 3 == 1 ? tear + " first" : tear + " " + std::to_string(k);
 }
 
-void sweep(const SweepSize& size, uint32_t seed, bool split = false) {
+void sweep(const SweepSize& size, uint32_t seed, const std::string& tear = "") {
   InstallTree t;
   const Base b = makeBase(t);
   ASSERT_FALSE(::testing::Test::HasFailure());
@@ -69,7 +70,7 @@ void sweep(const SweepSize& size, uint32_t seed, bool split = false) {
     if (std::chrono::steady_clock::now() - start > std::chrono::seconds(size.seconds) && everyKindHit()) break;
     SCOPED_TRACE("crash at try " + std::to_string(n));
     const std::string dir = copyOf(t, b, "try" + std::to_string(n));
-    const std::string loss = lossOf(n, split, n % 2 ? "torn" : "drop");
+    const std::string loss = lossOf(n, tear, n % 2 ? "torn" : "drop");
     const Outcome o = runWorkload(dir, txns, loss, std::to_string(n));
     ASSERT_EQ(o.run.status, 0) << all(o.run);
     EXPECT_EQ(o.failedCall, "") << o.run.out;
@@ -90,7 +91,7 @@ void sweep(const SweepSize& size, uint32_t seed, bool split = false) {
   for (int m : {-1, -2, -(size.transactions / 2)}) {
     SCOPED_TRACE("crash at transaction end " + std::to_string(-m));
     const std::string dir = copyOf(t, b, "tm" + std::to_string(-m));
-    const Outcome o = runWorkload(dir, txns, lossOf(m, split, "drop"), std::to_string(m));
+    const Outcome o = runWorkload(dir, txns, lossOf(m, tear, "drop"), std::to_string(m));
     ASSERT_EQ(o.run.status, 0) << all(o.run);
     ASSERT_TRUE(o.crashed) << o.run.out;
     EXPECT_TRUE(o.inFlight);
@@ -102,7 +103,7 @@ void sweep(const SweepSize& size, uint32_t seed, bool split = false) {
     const uint32_t s = seed * 31u + uint32_t(i);
     SCOPED_TRACE("random crash seed " + std::to_string(s));
     const std::string dir = copyOf(t, b, "rnd" + std::to_string(i));
-    const Outcome o = runWorkload(dir, txns, lossOf(i, split, i % 2 ? "torn" : "drop"), "1 0 0.05 " + std::to_string(s));
+    const Outcome o = runWorkload(dir, txns, lossOf(i, tear, i % 2 ? "torn" : "drop"), "1 0 0.05 " + std::to_string(s));
     ASSERT_EQ(o.run.status, 0) << all(o.run);
     EXPECT_EQ(o.failedCall, "") << o.run.out;
     if (!o.crashed) continue;
@@ -145,7 +146,7 @@ TEST(CrashSweep, EveryCountedTryTransactionEndAndSomeRandomCrashesRecover) {
 // counter) and old in the rest. Recovery must still give every returned
 // commit whole. A sample of the tries; the soak takes many more.
 TEST(CrashSweep, ABlockTornInsideByThePowerLossRecoversEveryCommit) {
-  sweep({12, 400, 3, 2, 5}, seedOf(20261214), true);
+  sweep({12, 400, 3, 2, 5}, seedOf(20261214), "split");
 }
 
 // Twice in a row: the first crash is recovered by the next full open of a
@@ -196,7 +197,17 @@ TEST(CrashSweepSoak, DISABLED_ManyTriesWithABlockTornInside) {
   const uint32_t seed = seedOf(uint32_t(std::chrono::system_clock::now().time_since_epoch().count()));
   ::testing::Test::RecordProperty("seed", std::to_string(seed));
   std::cout << "crash sweep soak (blocks torn inside) seed " << seed << "\n";
-  sweep({40, 100000, 2, 60, 900}, seed, true);
+  sweep({40, 100000, 2, 60, 900}, seed, "split");
+}
+
+// A log block torn inside by the power loss: the block's header (its count
+// of bytes used) new, the notes past the tear as the disk held them. No
+// commit can rest on that write, which was not flushed; the next open must
+// still recover every returned commit. A known fault, labelled apart
+// (knownfault): recovery takes the torn notes for damage and ends fatally
+// (5111, or "note prefix and suffix lengths don't match").
+TEST(TornLogSweepSoak, DISABLED_ALogBlockTornInsideRecoversEveryCommit) {
+  sweep({12, 400, 1, 20, 300}, seedOf(20261214), "splitlog");
 }
 
 }  // namespace
