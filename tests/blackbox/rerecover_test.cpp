@@ -324,7 +324,7 @@ TEST(RecoveryCrashSweep, ARecoveryCutShortAtEveryTryRecoversAgain) {
 // sectors, the header with its update counter among them, and old in the
 // rest; the next recovery must still leave exactly the committed rows.
 TEST(RecoveryCrashSweep, ARecoveryCutShortWithABlockTornInsideRecoversAgain) {
-  SweepSize size{16, 420, 40, 7, false, 2000};
+  SweepSize size{16, 420, 40, 19, true, 2000};
   size.split = true;
   sweep(size, seedOf(20261216));
 }

@@ -368,7 +368,7 @@ TEST(WideRowSweep, CrashesWhileRowsSpanningBlocksAreWrittenRecoverEveryCommitWho
 // block) keeps its first sectors new and the rest old. Every returned
 // commit must still read whole, its text letter for letter.
 TEST(WideRowSweep, ABlockTornInsideByThePowerLossRecoversEveryRowWhole) {
-  bigSweep({10, 0, 31, 4}, seedOf(20261218), true);
+  bigSweep({10, 30, 31, 8}, seedOf(20261218), true);
 }
 
 TEST(WideRowSweepSoak, DISABLED_EveryOtherWriteTryWithABlockTornInside) {
