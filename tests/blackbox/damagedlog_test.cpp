@@ -147,7 +147,11 @@ void writeBytes(const std::string& path, const std::string& bytes) {
 std::map<std::string, std::string> dataBlocks(const std::string& dir, long long blockSize) {
   std::map<std::string, std::string> out;
   for (auto& [name, bytes] : daktest::databaseFiles(dir + "/db")) {
-    if (name.find(".b") != std::string::npos || name.find(".d") == std::string::npos) continue;
+    // The double-write file is no data extent: its images are written back
+    // (the same bytes, after a kill) and it goes at the lock of the open.
+    if (name.find(".b") != std::string::npos || name.find(".d") == std::string::npos ||
+        name.ends_with(".dw"))
+      continue;
     const size_t skip = size_t(blockSize) * (name == "db.d1" ? 2 : 1);
     out[name] = bytes.size() > skip ? bytes.substr(skip) : "";
   }

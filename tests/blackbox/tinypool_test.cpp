@@ -258,7 +258,7 @@ TEST(TinyPoolSweep, CrashesAtWriteTriesUnderTheSmallestPoolRecoverEveryCommit) {
 // next open recovers (saying that the run was without reliable writes),
 // every transaction is whole or absent, and nothing is half-written.
 TEST(TinyPoolSweep, WithoutReliableWritesACrashLosesAtMostTheLastCommitsWhole) {
-  tinySweep({3, 17, 12}, tinySeed(20261217), {true});
+  tinySweep({5, 13, 12}, tinySeed(20261217), {true});
 }
 
 // A disk that writes 512-byte sectors: at the power loss the newest data

@@ -360,7 +360,7 @@ void bigSweep(const BigSweepSize& size, uint32_t seed, bool split = false) {
 }
 
 TEST(WideRowSweep, CrashesWhileRowsSpanningBlocksAreWrittenRecoverEveryCommitWhole) {
-  bigSweep({10, 0, 23, 8}, seedOf(20261218));
+  bigSweep({10, 0, 19, 8}, seedOf(20261218));
 }
 
 // A disk that writes 512-byte sectors: the newest data block written

@@ -26,6 +26,7 @@
 #include "engine/record/om.h"
 #include "engine/storage/bkarea.h"
 #include "engine/storage/bkio.h"
+#include "engine/storage/bkdw.h"
 #include "engine/storage/bklkfile.h"
 #include "engine/storage/bkxtn.h"
 #include "engine/storage/bmpool.h"
@@ -228,7 +229,9 @@ int dbenvout(dsmContext* ctx, int code) {
     dbSetClose(ctx, code);
   }
   if (db->shmemFlag) {
-    // Private memory: the process is the whole environment.
+    // Private memory: the process is the whole environment. Its blocks are
+    // flushed and the double-write file goes (kept if the flush fails).
+    const int retired = readOnly ? 0 : bkdwRetire(ctx);
     freeSlot(ctx, db, u);
     freePrivateStructures(ctx, db);
     dbunlk(ctx, db);
@@ -238,7 +241,7 @@ int dbenvout(dsmContext* ctx, int code) {
     if (db->dbCode == 1) writeSessionEnd(ctx, db, db->connUserName);
     db->openMsg = 0;
     if (db->bkLogOpen) dbLogClose(ctx);
-    return 0;
+    return retired == 0 ? 0 : -1;
   }
   closeShared(ctx, db, u, code);
   return 0;

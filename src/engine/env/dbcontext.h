@@ -311,6 +311,7 @@ struct dbcontext {
   // extents, the area table, the database log and the forced-crash test
   // records (one per user slot, null when crash tests are off).
   bkIoTableArray* pbkiotbl;
+  struct bkdwState* pdw;  // the double-write file of this process (engine/storage/bkdw.h)
   bkAreaTable* pbkAreas;
   int32_t bkLogFd;
   uint8_t bkLogOpen;
@@ -347,6 +348,9 @@ struct dbcontext {
   // dakstrct builddb's own opens, which the mark of its unfinished rebuild
   // (dbRebuildMarkPath) lets through.
   uint8_t rebuilding;
+  // A copy's own open of its target, which is refused until the copy has
+  // flushed it whole: its writes need no double-write file.
+  uint8_t copyTarget;
   char connUserName[32];  // the connection's user name (at most 31 characters)
   uint8_t resyncing;     // db_resyncing: the connection is resynchronising with its server
   // The running utility's command code as the space code reads it

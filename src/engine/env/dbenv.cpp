@@ -29,6 +29,7 @@
 #include "engine/index/cxblock.h"
 #include "engine/record/om.h"
 #include "engine/record/seq.h"
+#include "engine/storage/bkdw.h"
 #include "engine/storage/bkio.h"
 #include "engine/storage/bkmstr.h"
 #include "engine/storage/mstrblk_format.h"
@@ -212,6 +213,9 @@ int dbenv1(dsmContext* ctx, const char* userName, uint32_t mode) {
   } else {
     if (!readOnly && db->dbCode == 1 && dbInDuz(ctx, db->pdbname, db->zallowduz) == 1) return -1;
     if (dblk(ctx, (mode & DBOPEN_SINGLE) ? 1 : 2, 1) != kDblkOpened) return -1;
+    // An open for change, before anything reads the database: the blocks
+    // its last session may have left half written are written whole again.
+    if (!readOnly && db->dbCode == 1 && bkdwRestore(ctx, dbBasePath(db->pdbname)) != 0) return -1;
     iotbl* st = dbStructureIo(ctx);
     mb = static_cast<MSTRBLK*>(stGetIt(ctx, db->privPool, sizeof(MSTRBLK), 0));
     if (!mb || !st) return -1;

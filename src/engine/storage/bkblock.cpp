@@ -9,6 +9,7 @@
 
 #include "engine/env/dbexit.h"
 #include "engine/storage/bkctx.h"
+#include "engine/storage/bkdw.h"
 #include "engine/storage/bkio.h"
 #include "engine/storage/bkmsg.h"
 #include "engine/storage/mstrblk_format.h"
@@ -295,7 +296,11 @@ int bkWrite(dsmContext* ctx, bktbl* buf, int flags) {
   while (pub && (pub->quietState == 2 || pub->quietState == 6) && pub->shutdownFlag == 0) bkWait(1);
   const int mode = (flags & BKWRITE_SYNC) && pub && pub->raw ? BKIO_UNBUFFERED : BKIO_BUFFERED;
   const int shift = static_cast<int>(x->blockShift);
+  // A data block's image is durable in the double-write file before its
+  // write in place starts, so that a write the power cuts short is mended.
+  if (buf->bt_ftype == BKDATA) bkdwProtect(ctx, buf);
   const int rc = bkioWrite(ctx, io, &x->io, buf->bt_offset >> shift, buf->bt_pblk, 1, shift, mode);
+  if (buf->bt_ftype == BKDATA) bkdwDone(ctx);
   if (rc < 0) bkFatalMsgn(ctx, kMsgWriteFailed, {x->qpath, rc});
   if (rc != 1) {
     const int err = errno;

@@ -17,6 +17,7 @@
 #include "engine/log/rlbi.h"
 #include "engine/storage/bkblock.h"
 #include "engine/storage/bkctx.h"
+#include "engine/storage/bkdw.h"
 #include "engine/storage/bkmsg.h"
 #include "runtime/alloc.h"
 #include "runtime/fileio.h"
@@ -676,6 +677,7 @@ int bkWriteAmount(dsmContext*, const char*, int fd, int64_t offset, size_t size,
 }
 
 void bkClose(dsmContext* ctx) {
+  bkdwClose(ctx);
   dbcontext* e = bkDb(ctx);
   if (!e || !e->pbkiotbl) return;
   bkIoTableArray* a = e->pbkiotbl;

@@ -13,6 +13,7 @@
 
 #include "engine/storage/bkarea.h"
 #include "engine/storage/bkctx.h"
+#include "engine/storage/bkdw.h"
 #include "engine/storage/bkio.h"
 #include "engine/storage/bkmsg.h"
 #include "engine/storage/bmflush.h"
@@ -170,6 +171,8 @@ int bkReadMasterBlock(dsmContext* ctx, const char* dbPath, MSTRBLK* image, int f
 }
 
 int bkWriteMasterBlock(dsmContext* ctx, const char* dbPath, const MSTRBLK* image) {
+  // A write around the pool: the double-write file must hold no older image.
+  if (bkdwSettle(ctx) != 0) return BKMB_IOERROR;
   std::string d1;
   int32_t blockSize = 0;
   const int rc = locateMaster(ctx, dbPath, -1, O_RDWR, &d1, &blockSize);
@@ -223,6 +226,8 @@ uint32_t bkNextOpenTime(uint32_t clock, uint32_t lastOpen, const EXTHDR& structH
 
 int bkUpdateExtentHeaders(dsmContext* ctx, uint32_t openTime, int slot, bkAreaTable* areas) {
   if (!areas || slot < 0 || slot > 1) return 2;
+  // The double-write file's entries name the session the headers show.
+  if (bkdwSettle(ctx) != 0) return 2;
   for (int32_t a = areas->highest; a >= DSMAREA_CONTROL; --a) {
     bkAreaDesc* d = a < areas->slots ? areas->areas[a] : nullptr;
     if (!d || d->numExtents == 0 || (d->extents[0].extentType & BKETYPE_NODATECHECK)) continue;

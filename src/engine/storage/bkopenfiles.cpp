@@ -14,6 +14,7 @@
 #include "engine/log/rlbi.h"
 #include "engine/storage/bkblock.h"
 #include "engine/storage/bkctx.h"
+#include "engine/storage/bkdw.h"
 #include "engine/storage/bkio.h"
 #include "engine/storage/bkmsg.h"
 #include "engine/storage/bkmstr.h"
@@ -245,8 +246,10 @@ int objectBlockOpen(dsmContext* ctx, bkAreaDesc* area, bool reconcile) {
       o.totalBlocks = total;
       std::memcpy(block.data() + off, &o, sizeof o);
       if (area->version > 1) bkSetChecksum(block.data(), bs);
+      // A write around the pool: the double-write file must hold no older image.
+      const int settled = bkdwSettle(ctx);
       bkCrashTry(ctx, "bkBuildExtentTable", first->qpath);
-      const int rc = bkioWrite(ctx, io, &first->io, BK_AREA_OBJBLOCK, block.data(), 1, shift, BKIO_BUFFERED);
+      const int rc = settled != 0 ? -1 : bkioWrite(ctx, io, &first->io, BK_AREA_OBJBLOCK, block.data(), 1, shift, BKIO_BUFFERED);
       if (rc != 1 || bkioSyncTable(io) != 0) {
         bkMsgn(ctx, kMsgObjWrite, {first->qpath, rc});
         return 2;

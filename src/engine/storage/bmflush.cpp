@@ -8,8 +8,10 @@
 
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "engine/log/rlbi.h"
+#include "engine/storage/bkdw.h"
 #include "engine/storage/bkmstr.h"
 #include "engine/storage/bmint.h"
 #include "engine/storage/mstrblk_format.h"
@@ -146,7 +148,24 @@ void bmFlushx(dsmContext* ctx, int mode) {
   next.ck_dirty = bmCount(pool->bp_modbufs);
   bmUnlatchQueue(ctx, &pool->bp_ckpq);
   // 3. write what the last checkpoint left marked (all with mode 1), mark
-  // the rest; each buffer under its latch
+  // the rest; each buffer under its latch. On the private road the writes
+  // go in batches whose images reach the double-write file with one flush.
+  const bool batching = bkdwBatching(ctx);
+  const size_t room = batching ? bkdwBatchRoom(pool->bp_maxblksize) : 0;
+  std::vector<bktbl*> batch;
+  auto writeBatch = [&] {
+    bkdwStage(ctx, batch.data(), batch.size());
+    for (bktbl* b : batch) {
+      bmLatchBuffer(ctx, b);
+      if ((b->bt_flags & BK_CHANGED) && !(b->bt_flags & BT_WRITING)) {
+        ++pool->bp_stats.ckpWrites;
+        writeWithGrant(ctx, pool, b, 1);
+      }
+      bmUnlatchBuffer(ctx, b);
+    }
+    bkdwUnstage(ctx);
+    batch.clear();
+  };
   for (QP q = pool->bp_qfirst; q;) {
     bktbl* b = bmB(ctx, q);
     q = b->bt_qnext;
@@ -154,6 +173,12 @@ void bmFlushx(dsmContext* ctx, int mode) {
     b->bt_notepos = 0;  // the whole log is on disk
     if (!(b->bt_flags & BK_CHANGED) || (b->bt_flags & BT_WRITING)) {
       bmUnlatchBuffer(ctx, b);
+      continue;
+    }
+    if (((b->bt_flags & BT_CHKPT) || mode == 1) && batching && b->bt_ftype == BKDATA) {
+      batch.push_back(b);
+      bmUnlatchBuffer(ctx, b);
+      if (batch.size() >= room) writeBatch();
       continue;
     }
     if ((b->bt_flags & BT_CHKPT) || mode == 1) {
@@ -169,6 +194,7 @@ void bmFlushx(dsmContext* ctx, int mode) {
     }
     bmUnlatchBuffer(ctx, b);
   }
+  if (!batch.empty()) writeBatch();
   // 4.
   bmLatchQueue(ctx, &pool->bp_ckpq);
   next.ck_marked = pool->bp_ckpmarked;

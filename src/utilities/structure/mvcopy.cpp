@@ -653,6 +653,7 @@ int mvAreaReset(dsmContext* tgt) {
 int tdbopen(dsmContext* tgt, int blockSize, int mode, dsmContext* src, const mvCopyOptions* opts) {
   dbcontext* db = dbOf(tgt);
   if (!db || !opts || !opts->target) return kCopyOpenFailed;
+  db->copyTarget = 1;
   const std::string base = utDbBaseName(opts->target);
   const std::string control = base + ".db";
   if (dbInDuz(tgt, control.c_str(), 0) == 1) return -1;

@@ -335,6 +335,9 @@ int mvDbCreate(dsmContext* ctx, const char* cmdName, const char* dbName, const c
   const char* logMade = logExisted ? nullptr : logPath.c_str();
   mvStExtent* array = nullptr;
   int count = 0;
+  // Declared before the guard, so that a run left by an exception frees
+  // the entries only after the guard has read their names.
+  std::unique_ptr<void, FreeDeleter> ownEntries;
   const PendingGuard pending(structExisted ? nullptr : path.c_str(), &array, &count, logMade);
   // A create holds the new structure file's lock until it returns, so that
   // a lock-file test meanwhile (holder, busy) sees the database in use
@@ -371,7 +374,7 @@ int mvDbCreate(dsmContext* ctx, const char* cmdName, const char* dbName, const c
     msgn(kMsgNoBuffer);
     return -1;
   }
-  std::unique_ptr<void, FreeDeleter> ownEntries(entries);
+  ownEntries.reset(entries);
   EXTHDR hdr{};
   bkBlockHeaderI bh{};
   bh.bk_dbkey = 0;

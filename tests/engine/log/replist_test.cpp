@@ -72,6 +72,10 @@ bool contains(const std::vector<int>& v, int n) {
 // into block 1 of the schema extent (1024-byte blocks), as Python packs
 // them; a state of -1 is left as it is.
 void patchMaster(const std::string& base, int state, int repl) {
+  // The patch stands for the state a session left: the crashed session's
+  // double-write file, which holds the master block as it was written
+  // before the patch, would put that back at the next lock.
+  std::filesystem::remove(base + ".dw");
   daktest::python(
       "import struct, sys\n"
       "path, state, repl = sys.stdin.read().split()\n"

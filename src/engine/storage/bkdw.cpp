@@ -1,0 +1,590 @@
+// The double-write file: see bkdw.h for why, bkdw_format.h for the bytes.
+//
+// Order of a protected write: the entry (and the header) written, the file
+// flushed, then the block written in place. Entries are overwritten only
+// after a flush of every data file (at the ring's wrap), so the newest entry
+// of a block whose write in place may not be on disk is always in the file
+// whole. The restore writes every sound entry back, oldest first: the newest
+// image of each block is what was last written of it, or was about to be.
+// An entry whose own write was cut short fails its CRC and is passed over;
+// its block had not been touched, since the write in place waits for the
+// flush.
+//
+// Blocks written around the pool (the master block without a pool, an
+// area's object block at its open) first settle the file: the data files
+// flushed and the file emptied, so that it never holds an image older than
+// what such a write put on disk.
+#include "engine/storage/bkdw.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/env/dbenv.h"
+#include "engine/storage/bkblock.h"
+#include "engine/storage/bkctx.h"
+#include "engine/storage/bkdw_format.h"
+#include "engine/storage/bkio.h"
+#include "engine/storage/bkmsg.h"
+#include "engine/storage/exthdr_format.h"
+#include "runtime/byteorder.h"
+
+namespace dak {
+
+constexpr int kMsgRestored = 17720;
+constexpr int kMsgNotOurs = 17721;
+constexpr int kMsgDwFailed = 17722;
+constexpr int kMsgOtherSession = 17723;
+
+struct bkdwState {
+  std::string path;
+  iotbl* io = nullptr;
+  int64_t head = BKDW_HEADER_SIZE;
+  uint64_t seq = 1;
+  bool written = false;  // entries since the file was last emptied
+  bool sessionKnown = false;
+  uint8_t session[BKDW_SESSION_SIZE] = {};
+  bool locked = false;   // the file's lock, shared road
+  std::vector<uint8_t> scratch;
+  // The batch: its entries as written, and where each buffer's image lies.
+  std::vector<uint8_t> batch;
+  std::unordered_map<const bktbl*, size_t> staged;
+};
+
+namespace {
+
+uint32_t entryCrc(const uint8_t* entry, int32_t length) {
+  uLong c = crc32(0L, Z_NULL, 0);
+  c = crc32(c, entry, BKDW_OFF_CRC);
+  c = crc32(c, entry + BKDW_OFF_SESSION, uInt(BKDW_ENTRY_HEAD - BKDW_OFF_SESSION + size_t(length)));
+  return uint32_t(c);
+}
+
+bool validLength(int64_t n) {
+  return n >= BKDW_MIN_IMAGE && n <= BKDW_MAX_IMAGE && (n & (n - 1)) == 0;
+}
+
+int shiftOf(int32_t length) {
+  int s = 0;
+  while ((int32_t{1} << s) < length) ++s;
+  return s;
+}
+
+// Appends an entry (sequence and CRC filled when written) to `out`.
+void appendEntry(std::vector<uint8_t>& out, const uint8_t* session, const char* path, int64_t offset,
+                 const uint8_t* image, int32_t length) {
+  const size_t at = out.size();
+  out.resize(at + size_t(bkdwEntrySize(length)), 0);
+  uint8_t* e = out.data() + at;
+  std::memcpy(e + BKDW_OFF_MAGIC, BKDW_ENTRY_MAGIC, 4);
+  sct(e + BKDW_OFF_VERSION, BKDW_VERSION);
+  const size_t n = std::min(std::strlen(path), BKDW_PATH_FIELD - 1);
+  sct(e + BKDW_OFF_PATHLEN, int32_t(n));
+  slng64(e + BKDW_OFF_OFFSET, offset);
+  slng(e + BKDW_OFF_LENGTH, length);
+  std::memcpy(e + BKDW_OFF_SESSION, session, BKDW_SESSION_SIZE);
+  std::memcpy(e + BKDW_OFF_PATH, path, n);
+  std::memcpy(e + BKDW_ENTRY_HEAD, image, size_t(length));
+}
+
+dbcontext* armedDb(dsmContext* ctx) {
+  dbcontext* e = bkDb(ctx);
+  // A database being made, rebuilt or copied into is refused until the run
+  // that writes it has flushed it whole: nothing of it needs mending.
+  if (!e || e->dbCode != 1 || e->readOnly || e->creating || e->rebuilding || e->copyTarget || !e->pdbname)
+    return nullptr;
+  return e;
+}
+
+bool sharedRoad(dsmContext* ctx) {
+  dbcontext* e = bkDb(ctx);
+  return e && !e->shmemFlag;
+}
+
+[[noreturn]] void dwFatal(dsmContext* ctx, const std::string& path, const char* what, int err) {
+  bkSetAbnormalShutdown(ctx);
+  bkFatalMsgn(ctx, kMsgDwFailed, {path, what, err});
+}
+
+// Flushes the directory holding `path`, so that a file just made there is
+// found after a power loss.
+int syncDirOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  const int rc = bkioFunctions.sync(fd);
+  const int err = errno;
+  ::close(fd);
+  errno = err;
+  return rc;
+}
+
+iotbl* openTable(dsmContext* ctx, const std::string& path, int osFlags) {
+  iotbl* io = bkioGetIoTable(ctx);
+  if (!io) return nullptr;
+  if (bkioOpen(ctx, io, 0, BKIO_OPEN_BUFFERED, path.c_str(), osFlags, 0660) != 0 || io->fd <= 0) {
+    const int err = errno;
+    bkioFreeIotbl(ctx, io);
+    std::free(io);
+    errno = err;
+    return nullptr;
+  }
+  return io;
+}
+
+void closeTable(dsmContext* ctx, iotbl*& io) {
+  if (!io) return;
+  bkioClose(ctx, io, 0);
+  std::free(io);
+  io = nullptr;
+}
+
+bkdwState* stateOf(dsmContext* ctx) {
+  dbcontext* e = armedDb(ctx);
+  if (!e) return nullptr;
+  if (!e->pdw) {
+    e->pdw = new bkdwState;
+    e->pdw->path = bkdwPath(dbBasePath(e->pdbname));
+  }
+  bkdwState* st = e->pdw;
+  if (!st->io) {
+    struct stat before {};
+    const bool existed = ::stat(st->path.c_str(), &before) == 0;
+    st->io = openTable(ctx, st->path, O_RDWR | O_CREAT | O_NOFOLLOW);
+    if (!st->io) dwFatal(ctx, st->path, "open", errno);
+    if (!existed && syncDirOf(st->path) != 0) dwFatal(ctx, st->path, "flush of its directory", errno);
+    st->head = BKDW_HEADER_SIZE;
+    st->seq = 1;
+  }
+  return st;
+}
+
+void lockFile(bkdwState* st, bool shared) {
+  if (!shared || st->locked) return;
+  // A file system without locks leaves the writers of a shared database
+  // unordered here, as it leaves their lock file; the entries still carry
+  // their own order.
+  while (::flock(st->io->fd, LOCK_EX) != 0 && errno == EINTR) {
+  }
+  st->locked = true;
+}
+
+void unlockFile(bkdwState* st) {
+  if (!st->locked) return;
+  (void)::flock(st->io->fd, LOCK_UN);
+  st->locked = false;
+}
+
+// On the shared road the ring's place is the file's: another process may
+// have written since.
+void readHeader(dsmContext* ctx, bkdwState* st) {
+  uint8_t h[BKDW_HEADER_SIZE] = {};
+  if (bkioReadOnce(ctx, st->io, nullptr, 0, h, 1, BKDW_UNIT_SHIFT) == 1 &&
+      std::memcmp(h, BKDW_HEADER_MAGIC, 4) == 0) {
+    const int64_t head = xlng64(h + BKDW_HDR_OFF_HEAD);
+    const int64_t seq = xlng64(h + BKDW_HDR_OFF_SEQ);
+    if (head >= BKDW_HEADER_SIZE && head <= BKDW_CAPACITY && head % BKDW_UNIT == 0 && seq > 0) {
+      st->head = head;
+      st->seq = uint64_t(seq);
+      return;
+    }
+  }
+  st->head = BKDW_HEADER_SIZE;
+  st->seq = 1;
+}
+
+// Every data file flushed: on the shared road each file whatever this
+// process wrote, since the entries being overwritten may be another's.
+int syncData(dsmContext* ctx, bool shared) {
+  dbcontext* e = bkDb(ctx);
+  if (shared && e && e->pbkiotbl)
+    for (uint32_t i = 0; i < e->pbkiotbl->inUse; ++i)
+      if (iotbl* io = e->pbkiotbl->slots[i]; io && io != (e->pdw ? e->pdw->io : nullptr)) io->unsynced = 1;
+  return bkioSync(ctx);
+}
+
+// Writes the entries in `bytes` (count of them) at the ring's head, then the
+// header, and flushes the file. The entries' sequences and CRCs are filled
+// here.
+void writeEntries(dsmContext* ctx, bkdwState* st, std::vector<uint8_t>& bytes, bool shared) {
+  if (shared) readHeader(ctx, st);
+  const int64_t size = int64_t(bytes.size());
+  if (st->head + size > BKDW_CAPACITY) {
+    // The entries about to be overwritten must be on disk in place first.
+    if (syncData(ctx, shared) != 0) dwFatal(ctx, st->path, "flush of the data files", errno);
+    st->head = BKDW_HEADER_SIZE;
+  }
+  for (size_t at = 0; at < bytes.size();) {
+    uint8_t* e = bytes.data() + at;
+    const int32_t length = xlng(e + BKDW_OFF_LENGTH);
+    slng64(e + BKDW_OFF_SEQ, int64_t(st->seq++));
+    slng(e + BKDW_OFF_CRC, int32_t(entryCrc(e, length)));
+    at += size_t(bkdwEntrySize(length));
+  }
+  uint8_t h[BKDW_HEADER_SIZE] = {};
+  std::memcpy(h, BKDW_HEADER_MAGIC, 4);
+  sct(h + 4, BKDW_VERSION);
+  slng64(h + BKDW_HDR_OFF_HEAD, st->head + size);
+  slng64(h + BKDW_HDR_OFF_SEQ, int64_t(st->seq));
+  bkCrashTry(ctx, "bkdwWrite", st->path.c_str());
+  const int count = int(size >> BKDW_UNIT_SHIFT);
+  if (bkioWrite(ctx, st->io, nullptr, st->head >> BKDW_UNIT_SHIFT, bytes.data(), count, BKDW_UNIT_SHIFT,
+                BKIO_BUFFERED) != count ||
+      bkioWrite(ctx, st->io, nullptr, 0, h, 1, BKDW_UNIT_SHIFT, BKIO_BUFFERED) != 1)
+    dwFatal(ctx, st->path, "write", errno);
+  bkCrashTry(ctx, "bkdwSync", st->path.c_str());
+  st->io->unsynced = 1;
+  if (bkioSyncTable(st->io) != 0) dwFatal(ctx, st->path, "flush", errno);
+  st->head += size;
+  st->written = true;
+}
+
+// The image a buffer's write puts on disk: a Type II block's checksum is
+// set as bkWrite sets it.
+bool imageOf(dsmContext* ctx, bktbl* b, int32_t* length) {
+  if (!b->bt_qftbl) bkaddr(ctx, b);
+  bkExtentDesc* x = b->bt_qftbl;
+  if (!x || !x->qpath) return false;
+  *length = int32_t(1) << x->blockShift;
+  if (!validLength(*length)) return false;
+  bkAreaDesc* area = nullptr;
+  if (bkAreaFtblGet(ctx, b->bt_area, nullptr, &area) == 0 && area && bkAreaSummed(ctx, area))
+    bkSetChecksum(b->bt_pblk, *length);
+  return true;
+}
+
+// Empties the file: the data files flushed first. 0 or -1.
+int settle(dsmContext* ctx, bkdwState* st, bool shared) {
+  if (!st->io) return 0;
+  lockFile(st, shared);
+  int rc = 0;
+  if (st->written || shared) {
+    if (syncData(ctx, shared) != 0) {
+      rc = -1;
+    } else {
+      bkCrashTry(ctx, "bkdwSettle", st->path.c_str());
+      if (::ftruncate(st->io->fd, 0) != 0 || bkioFunctions.sync(st->io->fd) != 0) rc = -1;
+    }
+  }
+  if (rc == 0) {
+    st->written = false;
+    st->sessionKnown = false;
+    st->head = BKDW_HEADER_SIZE;
+    st->seq = 1;
+  }
+  unlockFile(st);
+  return rc;
+}
+
+struct Entry {
+  uint64_t seq;
+  uint8_t session[BKDW_SESSION_SIZE];
+  std::string path;
+  int64_t offset;
+  int32_t length;
+  size_t at;  // of the image in the file's bytes
+};
+
+std::vector<Entry> soundEntries(const std::vector<uint8_t>& f) {
+  std::vector<Entry> out;
+  for (size_t at = size_t(BKDW_HEADER_SIZE); at + BKDW_ENTRY_HEAD <= f.size();) {
+    const uint8_t* e = f.data() + at;
+    const int32_t length = xlng(e + BKDW_OFF_LENGTH);
+    const int32_t pathLen = xct(e + BKDW_OFF_PATHLEN);
+    if (std::memcmp(e, BKDW_ENTRY_MAGIC, 4) != 0 || xct(e + BKDW_OFF_VERSION) != BKDW_VERSION ||
+        !validLength(length) || pathLen < 1 || pathLen >= int32_t(BKDW_PATH_FIELD) ||
+        at + size_t(bkdwEntrySize(length)) > f.size() ||
+        uint32_t(xlng(e + BKDW_OFF_CRC)) != entryCrc(e, length)) {
+      at += size_t(BKDW_UNIT);
+      continue;
+    }
+    Entry x;
+    x.seq = uint64_t(xlng64(e + BKDW_OFF_SEQ));
+    std::memcpy(x.session, e + BKDW_OFF_SESSION, BKDW_SESSION_SIZE);
+    x.path.assign(reinterpret_cast<const char*>(e + BKDW_OFF_PATH), size_t(pathLen));
+    x.offset = xlng64(e + BKDW_OFF_OFFSET);
+    x.length = length;
+    x.at = at + BKDW_ENTRY_HEAD;
+    if (x.path.find('\0') == std::string::npos) out.push_back(std::move(x));
+    at += size_t(bkdwEntrySize(length));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.seq < b.seq; });
+  return out;
+}
+
+// The creation dates in a file's extent header, or false when the first
+// 512 bytes cannot be read or are no extent header of a structure file or
+// data extent.
+bool extentDates(dsmContext* ctx, iotbl* io, uint32_t dates[2]) {
+  uint8_t b[512] = {};
+  if (bkioReadOnce(ctx, io, nullptr, 0, b, 1, 9) != 1) return false;
+  EXTHDR h;
+  std::memcpy(&h, b, sizeof h);
+  if (h.extentType != DBMSTR && h.extentType != DBMDB) return false;
+  dates[0] = h.creationDate[0];
+  dates[1] = h.creationDate[1];
+  return true;
+}
+
+// The last-open dates of the structure file's extent header: which session
+// of the database its files show.
+bool structureSession(dsmContext* ctx, const std::string& base, uint8_t out[BKDW_SESSION_SIZE]) {
+  iotbl* io = openTable(ctx, base + ".db", O_RDONLY);
+  uint8_t b[512] = {};
+  const bool ok = io && bkioReadOnce(ctx, io, nullptr, 0, b, 1, 9) == 1;
+  closeTable(ctx, io);
+  if (!ok) return false;
+  std::memcpy(out, b + offsetof(EXTHDR, lastOpenDate), BKDW_SESSION_SIZE);
+  return true;
+}
+
+}  // namespace
+
+std::string bkdwPath(const std::string& base) { return base + ".dw"; }
+
+int bkdwRestore(dsmContext* ctx, const std::string& base) {
+  const std::string path = bkdwPath(base);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return 0;  // none: the last session closed
+  if (!S_ISREG(st.st_mode)) {
+    bkMsgn(ctx, kMsgNotOurs, {path, path});
+    return -1;
+  }
+  iotbl* io = openTable(ctx, path, O_RDWR | O_NOFOLLOW);
+  if (!io) {
+    bkMsgn(ctx, kMsgDwFailed, {path, "open", errno});
+    return -1;
+  }
+  std::vector<uint8_t> bytes(size_t(std::min<int64_t>(st.st_size, BKDW_CAPACITY + BKDW_MAX_IMAGE)) /
+                             size_t(BKDW_UNIT) * size_t(BKDW_UNIT));
+  if (!bytes.empty()) {
+    const int want = int(bytes.size() >> BKDW_UNIT_SHIFT);
+    const int got = bkioRead(ctx, io, nullptr, 0, bytes.data(), want, BKDW_UNIT_SHIFT, BKIO_BUFFERED);
+    if (got != want) {
+      bkMsgn(ctx, kMsgDwFailed, {path, "read", errno});
+      closeTable(ctx, io);
+      return -1;
+    }
+  }
+  const std::vector<Entry> entries = soundEntries(bytes);
+  // Each file an entry names must be an extent of this database: its
+  // header carries the structure file's creation dates.
+  uint32_t ours[2] = {};
+  std::map<std::string, iotbl*> targets;
+  auto closeTargets = [&] {
+    for (auto& [p, t] : targets) closeTable(ctx, t);
+    targets.clear();
+  };
+  int rc = 0;
+  if (!entries.empty()) {
+    iotbl* structure = openTable(ctx, base + ".db", O_RDONLY);
+    const bool known = structure && extentDates(ctx, structure, ours);
+    closeTable(ctx, structure);
+    uint8_t session[BKDW_SESSION_SIZE] = {};
+    if (!known || !structureSession(ctx, base, session)) {
+      bkMsgn(ctx, kMsgNotOurs, {path, base + ".db"});
+      rc = -1;
+    }
+    // Entries of another session than the one the files show: the files
+    // were put back from a copy, or changed by hand, since that session.
+    // Their images would overwrite what is there now.
+    for (const Entry& x : entries)
+      if (rc == 0 && std::memcmp(x.session, session, BKDW_SESSION_SIZE) != 0) {
+        bkMsgn(ctx, kMsgOtherSession, {path, base + ".db"});
+        rc = -1;
+      }
+  }
+  for (const Entry& x : entries) {
+    if (rc != 0) break;
+    if (targets.count(x.path)) continue;
+    iotbl* t = openTable(ctx, x.path, O_RDWR);
+    uint32_t dates[2] = {};
+    struct stat ts {};
+    const bool fileOk = t && ::fstat(t->fd, &ts) == 0 && (S_ISREG(ts.st_mode) || S_ISBLK(ts.st_mode));
+    if (!fileOk || !extentDates(ctx, t, dates) || dates[0] != ours[0] || dates[1] != ours[1]) {
+      closeTable(ctx, t);
+      bkMsgn(ctx, kMsgNotOurs, {path, x.path});
+      rc = -1;
+      break;
+    }
+    targets[x.path] = t;
+  }
+  for (const Entry& x : entries) {
+    if (rc != 0) break;
+    if (x.offset < x.length || x.offset % x.length != 0) {
+      bkMsgn(ctx, kMsgNotOurs, {path, x.path});
+      rc = -1;
+      break;
+    }
+  }
+  size_t restored = 0;
+  for (const Entry& x : entries) {
+    if (rc != 0) break;
+    iotbl* t = targets[x.path];
+    const int shift = shiftOf(x.length);
+    bkCrashTry(ctx, "bkdwRestore", x.path.c_str());
+    if (bkioWrite(ctx, t, nullptr, x.offset >> shift, bytes.data() + x.at, 1, shift, BKIO_BUFFERED) != 1) {
+      bkMsgn(ctx, kMsgDwFailed, {x.path, "write", errno});
+      rc = -1;
+      break;
+    }
+    ++restored;
+  }
+  for (auto& [p, t] : targets) {
+    if (rc != 0) break;
+    t->unsynced = 1;
+    if (bkioSyncTable(t) != 0) {
+      bkMsgn(ctx, kMsgDwFailed, {p, "flush", errno});
+      rc = -1;
+    }
+  }
+  closeTargets();
+  if (rc == 0) {
+    // Emptied before it goes: a removal lost to a power cut must not bring
+    // back images older than what later writes around the pool put on disk.
+    bkCrashTry(ctx, "bkdwSettle", path.c_str());
+    if (::ftruncate(io->fd, 0) != 0 || bkioFunctions.sync(io->fd) != 0 || ::unlink(path.c_str()) != 0) {
+      bkMsgn(ctx, kMsgDwFailed, {path, "removal", errno});
+      rc = -1;
+    }
+  }
+  closeTable(ctx, io);
+  if (rc == 0 && restored > 0) bkMsgn(ctx, kMsgRestored, {int(restored), path});
+  return rc;
+}
+
+int bkdwDiscard(dsmContext* ctx, const std::string& base) {
+  const std::string path = bkdwPath(base);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  if (S_ISREG(st.st_mode) && st.st_size > 0) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
+    const int rc = ::ftruncate(fd, 0) == 0 && bkioFunctions.sync(fd) == 0 ? 0 : -1;
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    if (rc != 0) return -1;
+  }
+  (void)ctx;
+  return ::unlink(path.c_str()) == 0 || errno == ENOENT ? 0 : -1;
+}
+
+namespace {
+
+// The entries carry the session the structure file shows; read again after
+// every emptying, since an open stamps it before any block is written.
+const uint8_t* sessionOf(dsmContext* ctx, bkdwState* st) {
+  if (!st->sessionKnown) {
+    dbcontext* e = bkDb(ctx);
+    if (!structureSession(ctx, dbBasePath(e->pdbname), st->session))
+      dwFatal(ctx, dbBasePath(e->pdbname) + ".db", "read of the extent header", errno);
+    st->sessionKnown = true;
+  }
+  return st->session;
+}
+
+}  // namespace
+
+void bkdwProtect(dsmContext* ctx, bktbl* buf) {
+  if (buf->bt_ftype != BKDATA) return;
+  bkdwState* st = stateOf(ctx);
+  if (!st) return;
+  int32_t length = 0;
+  if (!imageOf(ctx, buf, &length)) return;
+  if (const auto it = st->staged.find(buf); it != st->staged.end()) {
+    const uint8_t* e = st->batch.data() + it->second;
+    if (xlng(e + BKDW_OFF_LENGTH) == length && xlng64(e + BKDW_OFF_OFFSET) == buf->bt_offset &&
+        std::memcmp(e + BKDW_ENTRY_HEAD, buf->bt_pblk, size_t(length)) == 0)
+      return;
+  }
+  const bool shared = sharedRoad(ctx);
+  st->scratch.clear();
+  appendEntry(st->scratch, sessionOf(ctx, st), buf->bt_qftbl->qpath, buf->bt_offset, buf->bt_pblk, length);
+  lockFile(st, shared);
+  writeEntries(ctx, st, st->scratch, shared);
+}
+
+void bkdwDone(dsmContext* ctx) {
+  dbcontext* e = bkDb(ctx);
+  if (e && e->pdw && e->pdw->io) unlockFile(e->pdw);
+}
+
+bool bkdwBatching(dsmContext* ctx) { return armedDb(ctx) && !sharedRoad(ctx); }
+
+size_t bkdwBatchRoom(int32_t blockSize) {
+  const int32_t n = validLength(blockSize) ? blockSize : BKDW_MAX_IMAGE;
+  return size_t((BKDW_CAPACITY - BKDW_HEADER_SIZE) / bkdwEntrySize(n));
+}
+
+void bkdwStage(dsmContext* ctx, bktbl* const* bufs, size_t count) {
+  bkdwUnstage(ctx);
+  if (!bkdwBatching(ctx)) return;
+  bkdwState* st = stateOf(ctx);
+  if (!st) return;
+  std::vector<std::pair<const bktbl*, size_t>> at;
+  for (size_t i = 0; i < count; ++i) {
+    bktbl* b = bufs[i];
+    int32_t length = 0;
+    if (b->bt_ftype != BKDATA || !imageOf(ctx, b, &length)) continue;
+    if (int64_t(st->batch.size()) + bkdwEntrySize(length) > BKDW_CAPACITY - BKDW_HEADER_SIZE) break;
+    at.emplace_back(b, st->batch.size());
+    appendEntry(st->batch, sessionOf(ctx, st), b->bt_qftbl->qpath, b->bt_offset, b->bt_pblk, length);
+  }
+  if (at.empty()) return;
+  writeEntries(ctx, st, st->batch, false);
+  for (const auto& [b, offset] : at) st->staged[b] = offset;
+}
+
+void bkdwUnstage(dsmContext* ctx) {
+  dbcontext* e = bkDb(ctx);
+  if (!e || !e->pdw) return;
+  e->pdw->staged.clear();
+  e->pdw->batch.clear();
+}
+
+int bkdwRetire(dsmContext* ctx) {
+  dbcontext* e = bkDb(ctx);
+  if (!e || !e->pdw || !e->pdw->io) return 0;
+  bkdwState* st = e->pdw;
+  if (settle(ctx, st, sharedRoad(ctx)) != 0) {
+    bkMsgn(ctx, kMsgDwFailed, {st->path, "emptying", errno});
+    return -1;
+  }
+  closeTable(ctx, st->io);
+  if (::unlink(st->path.c_str()) != 0 && errno != ENOENT) {
+    bkMsgn(ctx, kMsgDwFailed, {st->path, "removal", errno});
+    return -1;
+  }
+  return 0;
+}
+
+int bkdwSettle(dsmContext* ctx) {
+  dbcontext* e = bkDb(ctx);
+  if (e && e->pdw && e->pdw->io) return e->pdw->written ? settle(ctx, e->pdw, sharedRoad(ctx)) : 0;
+  // A file an earlier session left: its images go back before this write,
+  // which they must not overwrite later.
+  if (dbcontext* armed = armedDb(ctx)) return bkdwRestore(ctx, dbBasePath(armed->pdbname));
+  return 0;
+}
+
+void bkdwClose(dsmContext* ctx) {
+  dbcontext* e = bkDb(ctx);
+  if (!e || !e->pdw) return;
+  unlockFile(e->pdw);
+  closeTable(ctx, e->pdw->io);
+  delete e->pdw;
+  e->pdw = nullptr;
+}
+
+}  // namespace dak

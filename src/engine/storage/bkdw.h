@@ -1,0 +1,67 @@
+// The double-write file (`bkdw_format.h`). A block write the power cuts
+// short leaves the block part new and part old; its header may already
+// carry the new update counter, so that the next recovery skips the notes
+// that would have rebuilt it, and a Type I block has no checksum to show
+// the damage. Every data block this process writes in place is therefore
+// first written, with its file and offset, to `<db>.dw` and made durable
+// there; the next process to lock the database writes the newest image of
+// each block again before anything reads it. The file holds only what a
+// write in progress could have torn: a ring whose older entries are
+// overwritten only after the data files were flushed, emptied and removed
+// once a close has flushed them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace dak {
+
+struct dsmContext;
+struct bktbl;
+
+// The file's name for a database's base path.
+std::string bkdwPath(const std::string& base);
+
+// At the lock of a database (the lock file made, nothing read yet): writes
+// the newest image of each block the file holds back in place, flushes the
+// files written and removes the double-write file. 0 (nothing to do, or
+// done, message 17720), or -1 after message 17721 or 17722: the database
+// must not be opened, and the file stays as it was.
+int bkdwRestore(dsmContext* ctx, const std::string& base);
+
+// Empties and removes the file without writing its images back: for a
+// copy that rewrites every block of its target. 0 or -1 (errno set).
+int bkdwDiscard(dsmContext* ctx, const std::string& base);
+
+// Before a data block's write in place (bkWrite): unless the batch staged
+// exactly these bytes, the image is written to the file and flushed. On
+// the shared road the file's lock is taken here and held until bkdwDone.
+// Ends the process with 17722 when the file cannot be written.
+void bkdwProtect(dsmContext* ctx, bktbl* buf);
+void bkdwDone(dsmContext* ctx);
+
+// A checkpoint's or close's batch (private road only): the images of
+// `count` buffers written with one flush; each later bkWrite of an
+// unchanged one writes in place at once. bkdwBatchRoom is how many blocks
+// of the size fit one batch; bkdwUnstage forgets the batch.
+void bkdwStage(dsmContext* ctx, bktbl* const* bufs, size_t count);
+void bkdwUnstage(dsmContext* ctx);
+size_t bkdwBatchRoom(int32_t blockSize);
+bool bkdwBatching(dsmContext* ctx);
+
+// At a close of the database by its last process: the data files flushed,
+// then the double-write file emptied, flushed and removed. 0, or -1 when
+// the data could not be flushed (the file is kept for the next lock).
+int bkdwRetire(dsmContext* ctx);
+
+// Before a block is written around the pool: the data files flushed and
+// the file emptied, so that it holds no image older than that write (a
+// file an earlier session left is restored first). 0 or -1 (the file
+// kept).
+int bkdwSettle(dsmContext* ctx);
+
+// Forgets the process's state and closes the file (bkClose).
+void bkdwClose(dsmContext* ctx);
+
+}  // namespace dak
