@@ -237,7 +237,15 @@ void tinySweep(const TinySweepSize& size, uint32_t seed, const TinySweepMode& mo
   if (mode.unreliable) {
     EXPECT_GT(warned, runs / 2);
   }
-  for (const char* p : {"bkWrite", "rlbiflsh"}) EXPECT_TRUE(points.count(p)) << p;
+  // A torn block needs a data block's write unflushed at the crash: one
+  // before the next block's write in place, or before that block's image
+  // goes to the double-write file first.
+  if (mode.split) {
+    EXPECT_TRUE(points.count("bkWrite") || points.count("bkdwWrite"));
+    EXPECT_TRUE(points.count("rlbiflsh"));
+  } else {
+    for (const char* p : {"bkWrite", "rlbiflsh"}) EXPECT_TRUE(points.count(p)) << p;
+  }
   // Without reliable writes the cluster's open is a barrier of its own.
   if (mode.unreliable) {
     EXPECT_TRUE(points.count("rlclopn"));
