@@ -341,5 +341,30 @@ TEST(RefusedCalls, AReportWhoseFileFailsAWriteIsNoSuccess) {
   }
 }
 
+// No room for the double-write file (its making or a write of it refused
+// with ENOSPC or EDQUOT): the command goes on as it did before the file
+// existed, its blocks written in place, says so once (17724), and leaves
+// no file behind; the next run opens the database as usual.
+TEST(RefusedCalls, NoRoomForTheDoubleWriteFileLeavesTheCommandWorking) {
+  const Refusal cases[] = {{"pwrite", "ENOSPC", "/db.dw"}, {"open", "EDQUOT", "/db.dw"}};
+  for (const Refusal& f : cases) {
+    SCOPED_TRACE(f.call + " " + f.err);
+    InstallTree t;
+    const std::string dir = t.work() + "/db";
+    ASSERT_NO_FATAL_FAILURE(makeDb(t, dir));
+    const std::string mark = dir + ".met";
+    const RunResult r =
+        daktest::run({t.exe(), "db", "-C", "truncate", "bi"}, refusedEnv(t, f, mark), "", daktest::kHangMs, dir);
+    ASSERT_TRUE(fs::exists(mark)) << "the refusal was never met\n" << all(r);
+    EXPECT_EQ(r.status, 0) << all(r);
+    EXPECT_TRUE(has(all(r), "(17724)")) << all(r);
+    EXPECT_FALSE(fs::exists(dir + "/db.dw"));
+    const RunResult again = plain(t, dir, {"db", "-C", "truncate", "bi"});
+    EXPECT_EQ(again.status, 0) << all(again);
+    EXPECT_FALSE(has(all(again), "(17724)")) << all(again);
+    EXPECT_FALSE(fs::exists(dir + "/db.dw"));
+  }
+}
+
 }  // namespace
 }  // namespace refusal_test

@@ -64,7 +64,8 @@ int refusedErrno() {
     } names[] = {{"ENOLCK", ENOLCK}, {"EINVAL", EINVAL}, {"EOPNOTSUPP", EOPNOTSUPP},
                  {"ENOTSUP", ENOTSUP}, {"EIO", EIO},       {"EPERM", EPERM},
                  {"EXDEV", EXDEV},   {"ENOSYS", ENOSYS},   {"ENOSPC", ENOSPC},
-                 {"EACCES", EACCES}, {"EROFS", EROFS},     {"EBADF", EBADF}};
+                 {"EACCES", EACCES}, {"EROFS", EROFS},     {"EBADF", EBADF},
+                 {"EDQUOT", EDQUOT}};
     for (const auto& n : names)
       if (std::strcmp(n.name, v) == 0) return n.value;
     return EIO;

@@ -215,7 +215,14 @@ int dbenv1(dsmContext* ctx, const char* userName, uint32_t mode) {
     if (dblk(ctx, (mode & DBOPEN_SINGLE) ? 1 : 2, 1) != kDblkOpened) return -1;
     // An open for change, before anything reads the database: the blocks
     // its last session may have left half written are written whole again.
-    if (!readOnly && db->dbCode == 1 && bkdwRestore(ctx, dbBasePath(db->pdbname)) != 0) return -1;
+    // A refusal leaves the files as they were, its lock file gone.
+    // Not for the runs that write the whole database (create, builddb, a
+    // copy's target): they take no double-write file of their own.
+    const bool whole = db->creating || db->rebuilding || db->copyTarget;
+    if (!readOnly && db->dbCode == 1 && !whole && bkdwRestore(ctx, dbBasePath(db->pdbname)) != 0) {
+      dbunlk(ctx, db);
+      return -1;
+    }
     iotbl* st = dbStructureIo(ctx);
     mb = static_cast<MSTRBLK*>(stGetIt(ctx, db->privPool, sizeof(MSTRBLK), 0));
     if (!mb || !st) return -1;

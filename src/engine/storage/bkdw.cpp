@@ -26,6 +26,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <new>
 #include <unordered_map>
 #include <vector>
 
@@ -44,6 +45,7 @@ constexpr int kMsgRestored = 17720;
 constexpr int kMsgNotOurs = 17721;
 constexpr int kMsgDwFailed = 17722;
 constexpr int kMsgOtherSession = 17723;
+constexpr int kMsgNoRoom = 17724;
 
 struct bkdwState {
   std::string path;
@@ -51,6 +53,7 @@ struct bkdwState {
   int64_t head = BKDW_HEADER_SIZE;
   uint64_t seq = 1;
   bool written = false;  // entries since the file was last emptied
+  bool noRoom = false;   // no room for the file: blocks go in place unprotected
   bool sessionKnown = false;
   uint8_t session[BKDW_SESSION_SIZE] = {};
   bool locked = false;   // the file's lock, shared road
@@ -149,18 +152,37 @@ void closeTable(dsmContext* ctx, iotbl*& io) {
   io = nullptr;
 }
 
+// A full disk or quota: a database that worked must go on working, as it
+// did before the file existed. Its blocks are then written in place
+// unprotected, and the administrator is told once.
+bool noRoom(int err) { return err == ENOSPC || err == EDQUOT || err == EFBIG; }
+
 bkdwState* stateOf(dsmContext* ctx) {
   dbcontext* e = armedDb(ctx);
   if (!e) return nullptr;
   if (!e->pdw) {
-    e->pdw = new bkdwState;
-    e->pdw->path = bkdwPath(dbBasePath(e->pdbname));
+    // No exception leaves the engine: a failed allocation ends the process
+    // as the engine's other allocations do.
+    try {
+      e->pdw = new bkdwState;
+      e->pdw->path = bkdwPath(dbBasePath(e->pdbname));
+    } catch (const std::bad_alloc&) {
+      delete e->pdw;
+      e->pdw = nullptr;
+      dwFatal(ctx, dbBasePath(e->pdbname) + ".dw", "memory", ENOMEM);
+    }
   }
   bkdwState* st = e->pdw;
+  if (st->noRoom) return nullptr;
   if (!st->io) {
     struct stat before {};
     const bool existed = ::stat(st->path.c_str(), &before) == 0;
     st->io = openTable(ctx, st->path, O_RDWR | O_CREAT | O_NOFOLLOW);
+    if (!st->io && noRoom(errno)) {
+      st->noRoom = true;
+      bkMsgn(ctx, kMsgNoRoom, {st->path, errno});
+      return nullptr;
+    }
     if (!st->io) dwFatal(ctx, st->path, "open", errno);
     if (!existed && syncDirOf(st->path) != 0) dwFatal(ctx, st->path, "flush of its directory", errno);
     st->head = BKDW_HEADER_SIZE;
@@ -213,10 +235,14 @@ int syncData(dsmContext* ctx, bool shared) {
   return bkioSync(ctx);
 }
 
+int settle(dsmContext* ctx, bkdwState* st, bool shared);
+
 // Writes the entries in `bytes` (count of them) at the ring's head, then the
 // header, and flushes the file. The entries' sequences and CRCs are filled
-// here.
-void writeEntries(dsmContext* ctx, bkdwState* st, std::vector<uint8_t>& bytes, bool shared) {
+// here. False when there is no room for them: the file is emptied (the
+// data flushed first, since its older entries would not know the writes
+// that follow) and the writes go on unprotected.
+bool writeEntries(dsmContext* ctx, bkdwState* st, std::vector<uint8_t>& bytes, bool shared) {
   if (shared) readHeader(ctx, st);
   const int64_t size = int64_t(bytes.size());
   if (st->head + size > BKDW_CAPACITY) {
@@ -240,13 +266,21 @@ void writeEntries(dsmContext* ctx, bkdwState* st, std::vector<uint8_t>& bytes, b
   const int count = int(size >> BKDW_UNIT_SHIFT);
   if (bkioWrite(ctx, st->io, nullptr, st->head >> BKDW_UNIT_SHIFT, bytes.data(), count, BKDW_UNIT_SHIFT,
                 BKIO_BUFFERED) != count ||
-      bkioWrite(ctx, st->io, nullptr, 0, h, 1, BKDW_UNIT_SHIFT, BKIO_BUFFERED) != 1)
-    dwFatal(ctx, st->path, "write", errno);
+      bkioWrite(ctx, st->io, nullptr, 0, h, 1, BKDW_UNIT_SHIFT, BKIO_BUFFERED) != 1) {
+    const int err = errno;
+    if (!noRoom(err)) dwFatal(ctx, st->path, "write", err);
+    st->written = true;
+    if (settle(ctx, st, shared) != 0) dwFatal(ctx, st->path, "emptying", errno);
+    st->noRoom = true;
+    bkMsgn(ctx, kMsgNoRoom, {st->path, err});
+    return false;
+  }
   bkCrashTry(ctx, "bkdwSync", st->path.c_str());
   st->io->unsynced = 1;
   if (bkioSyncTable(st->io) != 0) dwFatal(ctx, st->path, "flush", errno);
   st->head += size;
   st->written = true;
+  return true;
 }
 
 // The image a buffer's write puts on disk: a Type II block's checksum is
@@ -286,42 +320,6 @@ int settle(dsmContext* ctx, bkdwState* st, bool shared) {
   return rc;
 }
 
-struct Entry {
-  uint64_t seq;
-  uint8_t session[BKDW_SESSION_SIZE];
-  std::string path;
-  int64_t offset;
-  int32_t length;
-  size_t at;  // of the image in the file's bytes
-};
-
-std::vector<Entry> soundEntries(const std::vector<uint8_t>& f) {
-  std::vector<Entry> out;
-  for (size_t at = size_t(BKDW_HEADER_SIZE); at + BKDW_ENTRY_HEAD <= f.size();) {
-    const uint8_t* e = f.data() + at;
-    const int32_t length = xlng(e + BKDW_OFF_LENGTH);
-    const int32_t pathLen = xct(e + BKDW_OFF_PATHLEN);
-    if (std::memcmp(e, BKDW_ENTRY_MAGIC, 4) != 0 || xct(e + BKDW_OFF_VERSION) != BKDW_VERSION ||
-        !validLength(length) || pathLen < 1 || pathLen >= int32_t(BKDW_PATH_FIELD) ||
-        at + size_t(bkdwEntrySize(length)) > f.size() ||
-        uint32_t(xlng(e + BKDW_OFF_CRC)) != entryCrc(e, length)) {
-      at += size_t(BKDW_UNIT);
-      continue;
-    }
-    Entry x;
-    x.seq = uint64_t(xlng64(e + BKDW_OFF_SEQ));
-    std::memcpy(x.session, e + BKDW_OFF_SESSION, BKDW_SESSION_SIZE);
-    x.path.assign(reinterpret_cast<const char*>(e + BKDW_OFF_PATH), size_t(pathLen));
-    x.offset = xlng64(e + BKDW_OFF_OFFSET);
-    x.length = length;
-    x.at = at + BKDW_ENTRY_HEAD;
-    if (x.path.find('\0') == std::string::npos) out.push_back(std::move(x));
-    at += size_t(bkdwEntrySize(length));
-  }
-  std::stable_sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.seq < b.seq; });
-  return out;
-}
-
 // The creation dates in a file's extent header, or false when the first
 // 512 bytes cannot be read or are no extent header of a structure file or
 // data extent.
@@ -352,7 +350,37 @@ bool structureSession(dsmContext* ctx, const std::string& base, uint8_t out[BKDW
 
 std::string bkdwPath(const std::string& base) { return base + ".dw"; }
 
-int bkdwRestore(dsmContext* ctx, const std::string& base) {
+std::vector<bkdwEntry> bkdwScan(const std::vector<uint8_t>& f) {
+  std::vector<bkdwEntry> out;
+  for (size_t at = size_t(BKDW_HEADER_SIZE); at + BKDW_ENTRY_HEAD <= f.size();) {
+    const uint8_t* e = f.data() + at;
+    const int32_t length = xlng(e + BKDW_OFF_LENGTH);
+    const int32_t pathLen = xct(e + BKDW_OFF_PATHLEN);
+    if (std::memcmp(e, BKDW_ENTRY_MAGIC, 4) != 0 || xct(e + BKDW_OFF_VERSION) != BKDW_VERSION ||
+        !validLength(length) || pathLen < 1 || pathLen >= int32_t(BKDW_PATH_FIELD) ||
+        at + size_t(bkdwEntrySize(length)) > f.size() ||
+        uint32_t(xlng(e + BKDW_OFF_CRC)) != entryCrc(e, length)) {
+      at += size_t(BKDW_UNIT);
+      continue;
+    }
+    bkdwEntry x;
+    x.seq = uint64_t(xlng64(e + BKDW_OFF_SEQ));
+    std::memcpy(x.session, e + BKDW_OFF_SESSION, BKDW_SESSION_SIZE);
+    x.path.assign(reinterpret_cast<const char*>(e + BKDW_OFF_PATH), size_t(pathLen));
+    x.offset = xlng64(e + BKDW_OFF_OFFSET);
+    x.length = length;
+    x.at = at + BKDW_ENTRY_HEAD;
+    if (x.path.find('\0') == std::string::npos) out.push_back(std::move(x));
+    at += size_t(bkdwEntrySize(length));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const bkdwEntry& a, const bkdwEntry& b) { return a.seq < b.seq; });
+  return out;
+}
+
+
+namespace {
+
+int restoreFiles(dsmContext* ctx, const std::string& base) {
   const std::string path = bkdwPath(base);
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return 0;  // none: the last session closed
@@ -365,8 +393,16 @@ int bkdwRestore(dsmContext* ctx, const std::string& base) {
     bkMsgn(ctx, kMsgDwFailed, {path, "open", errno});
     return -1;
   }
-  std::vector<uint8_t> bytes(size_t(std::min<int64_t>(st.st_size, BKDW_CAPACITY + BKDW_MAX_IMAGE)) /
-                             size_t(BKDW_UNIT) * size_t(BKDW_UNIT));
+  std::vector<uint8_t> bytes;
+  std::vector<bkdwEntry> entries;
+  try {
+    bytes.resize(size_t(std::min<int64_t>(st.st_size, BKDW_CAPACITY + BKDW_MAX_IMAGE)) / size_t(BKDW_UNIT) *
+                 size_t(BKDW_UNIT));
+  } catch (const std::bad_alloc&) {
+    bkMsgn(ctx, kMsgDwFailed, {path, "read", ENOMEM});
+    closeTable(ctx, io);
+    return -1;
+  }
   if (!bytes.empty()) {
     const int want = int(bytes.size() >> BKDW_UNIT_SHIFT);
     const int got = bkioRead(ctx, io, nullptr, 0, bytes.data(), want, BKDW_UNIT_SHIFT, BKIO_BUFFERED);
@@ -376,7 +412,13 @@ int bkdwRestore(dsmContext* ctx, const std::string& base) {
       return -1;
     }
   }
-  const std::vector<Entry> entries = soundEntries(bytes);
+  try {
+    entries = bkdwScan(bytes);
+  } catch (const std::bad_alloc&) {
+    bkMsgn(ctx, kMsgDwFailed, {path, "read", ENOMEM});
+    closeTable(ctx, io);
+    return -1;
+  }
   // Each file an entry names must be an extent of this database: its
   // header carries the structure file's creation dates.
   uint32_t ours[2] = {};
@@ -398,13 +440,13 @@ int bkdwRestore(dsmContext* ctx, const std::string& base) {
     // Entries of another session than the one the files show: the files
     // were put back from a copy, or changed by hand, since that session.
     // Their images would overwrite what is there now.
-    for (const Entry& x : entries)
+    for (const bkdwEntry& x : entries)
       if (rc == 0 && std::memcmp(x.session, session, BKDW_SESSION_SIZE) != 0) {
         bkMsgn(ctx, kMsgOtherSession, {path, base + ".db"});
         rc = -1;
       }
   }
-  for (const Entry& x : entries) {
+  for (const bkdwEntry& x : entries) {
     if (rc != 0) break;
     if (targets.count(x.path)) continue;
     iotbl* t = openTable(ctx, x.path, O_RDWR);
@@ -419,7 +461,7 @@ int bkdwRestore(dsmContext* ctx, const std::string& base) {
     }
     targets[x.path] = t;
   }
-  for (const Entry& x : entries) {
+  for (const bkdwEntry& x : entries) {
     if (rc != 0) break;
     if (x.offset < x.length || x.offset % x.length != 0) {
       bkMsgn(ctx, kMsgNotOurs, {path, x.path});
@@ -428,7 +470,7 @@ int bkdwRestore(dsmContext* ctx, const std::string& base) {
     }
   }
   size_t restored = 0;
-  for (const Entry& x : entries) {
+  for (const bkdwEntry& x : entries) {
     if (rc != 0) break;
     iotbl* t = targets[x.path];
     const int shift = shiftOf(x.length);
@@ -463,6 +505,17 @@ int bkdwRestore(dsmContext* ctx, const std::string& base) {
   return rc;
 }
 
+}  // namespace
+
+int bkdwRestore(dsmContext* ctx, const std::string& base) {
+  try {
+    return restoreFiles(ctx, base);
+  } catch (const std::bad_alloc&) {
+    bkMsgn(ctx, kMsgDwFailed, {bkdwPath(base), "restore", ENOMEM});
+    return -1;
+  }
+}
+
 int bkdwDiscard(dsmContext* ctx, const std::string& base) {
   const std::string path = bkdwPath(base);
   struct stat st {};
@@ -484,11 +537,13 @@ namespace {
 
 // The entries carry the session the structure file shows; read again after
 // every emptying, since an open stamps it before any block is written.
+// A structure file whose header cannot be read gives no session: its
+// entries then match none at the restore, which refuses them aloud.
 const uint8_t* sessionOf(dsmContext* ctx, bkdwState* st) {
   if (!st->sessionKnown) {
     dbcontext* e = bkDb(ctx);
     if (!structureSession(ctx, dbBasePath(e->pdbname), st->session))
-      dwFatal(ctx, dbBasePath(e->pdbname) + ".db", "read of the extent header", errno);
+      std::memset(st->session, 0, sizeof st->session);
     st->sessionKnown = true;
   }
   return st->session;
@@ -510,9 +565,13 @@ void bkdwProtect(dsmContext* ctx, bktbl* buf) {
   }
   const bool shared = sharedRoad(ctx);
   st->scratch.clear();
-  appendEntry(st->scratch, sessionOf(ctx, st), buf->bt_qftbl->qpath, buf->bt_offset, buf->bt_pblk, length);
+  try {
+    appendEntry(st->scratch, sessionOf(ctx, st), buf->bt_qftbl->qpath, buf->bt_offset, buf->bt_pblk, length);
+  } catch (const std::bad_alloc&) {
+    dwFatal(ctx, st->path, "memory", ENOMEM);
+  }
   lockFile(st, shared);
-  writeEntries(ctx, st, st->scratch, shared);
+  if (!writeEntries(ctx, st, st->scratch, shared)) unlockFile(st);
 }
 
 void bkdwDone(dsmContext* ctx) {
@@ -533,16 +592,25 @@ void bkdwStage(dsmContext* ctx, bktbl* const* bufs, size_t count) {
   bkdwState* st = stateOf(ctx);
   if (!st) return;
   std::vector<std::pair<const bktbl*, size_t>> at;
-  for (size_t i = 0; i < count; ++i) {
-    bktbl* b = bufs[i];
-    int32_t length = 0;
-    if (b->bt_ftype != BKDATA || !imageOf(ctx, b, &length)) continue;
-    if (int64_t(st->batch.size()) + bkdwEntrySize(length) > BKDW_CAPACITY - BKDW_HEADER_SIZE) break;
-    at.emplace_back(b, st->batch.size());
-    appendEntry(st->batch, sessionOf(ctx, st), b->bt_qftbl->qpath, b->bt_offset, b->bt_pblk, length);
+  try {
+    for (size_t i = 0; i < count; ++i) {
+      bktbl* b = bufs[i];
+      int32_t length = 0;
+      if (b->bt_ftype != BKDATA || !imageOf(ctx, b, &length)) continue;
+      if (int64_t(st->batch.size()) + bkdwEntrySize(length) > BKDW_CAPACITY - BKDW_HEADER_SIZE) break;
+      at.emplace_back(b, st->batch.size());
+      appendEntry(st->batch, sessionOf(ctx, st), b->bt_qftbl->qpath, b->bt_offset, b->bt_pblk, length);
+    }
+  } catch (const std::bad_alloc&) {
+    // Without the memory for a batch each write takes its own entry.
+    bkdwUnstage(ctx);
+    return;
   }
   if (at.empty()) return;
-  writeEntries(ctx, st, st->batch, false);
+  if (!writeEntries(ctx, st, st->batch, false)) {
+    st->batch.clear();
+    return;
+  }
   for (const auto& [b, offset] : at) st->staged[b] = offset;
 }
 

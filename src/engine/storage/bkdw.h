@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace dak {
 
@@ -22,6 +23,19 @@ struct bktbl;
 
 // The file's name for a database's base path.
 std::string bkdwPath(const std::string& base);
+
+// A sound entry of the file (magic, version, lengths and CRC right).
+struct bkdwEntry {
+  uint64_t seq;
+  uint8_t session[8];
+  std::string path;
+  int64_t offset;  // of the block in its file
+  int32_t length;
+  size_t at;       // of the image in the file's bytes
+};
+// The sound entries of a file's bytes, oldest first; the rest is passed
+// over a 512-byte unit at a time.
+std::vector<bkdwEntry> bkdwScan(const std::vector<uint8_t>& bytes);
 
 // At the lock of a database (the lock file made, nothing read yet): writes
 // the newest image of each block the file holds back in place, flushes the

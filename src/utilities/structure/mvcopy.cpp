@@ -32,6 +32,7 @@
 #include "engine/record/om.h"
 #include "engine/storage/bkarea.h"
 #include "engine/storage/bkblock.h"
+#include "engine/storage/bkdw.h"
 #include "engine/storage/bkio.h"
 #include "engine/storage/bklkfile.h"
 #include "engine/storage/bkxtn.h"
@@ -96,6 +97,7 @@ constexpr int kMsgBlockPlace = 17581;
 constexpr int kMsgBlockChecksum = 17582;
 constexpr int kMsgNoRoom = 17672;
 constexpr int kMsgShortWrite = 9423;  // "A write to %s failed after %i blocks"
+constexpr int kMsgDwDiscard = 17722;
 
 constexpr int kCopyOpenFailed = -12;
 constexpr uint32_t kOpenCheck = 0x10;  // read-only: stamps nothing, takes no lock
@@ -655,6 +657,12 @@ int tdbopen(dsmContext* tgt, int blockSize, int mode, dsmContext* src, const mvC
   if (!db || !opts || !opts->target) return kCopyOpenFailed;
   db->copyTarget = 1;
   const std::string base = utDbBaseName(opts->target);
+  // Every block of the target is written again: what an earlier session
+  // of it left to write back would overwrite the copy.
+  if (bkdwDiscard(tgt, base) != 0) {
+    msgn(kMsgDwDiscard, {bkdwPath(base), "removal", errno});
+    return -1;
+  }
   const std::string control = base + ".db";
   if (dbInDuz(tgt, control.c_str(), 0) == 1) return -1;
   struct stat st{};

@@ -1,0 +1,279 @@
+// The double-write file: a session that ends without closing leaves in
+// <db>.dw the image of every block it wrote; the next open for change
+// writes the newest image of each block back before anything reads it, so
+// a block whose write the power cut short (its start new, its end not) is
+// whole again. The file is read here with Python's struct and zlib, not
+// with the engine's reader.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine/env/dbenv.h"
+#include "engine/storage/bkdw.h"
+#include "support/child.h"
+#include "support/forked.h"
+#include "support/oracle.h"
+#include "support/testdb.h"
+
+namespace fs = std::filesystem;
+
+// Its own namespace: the folder's test files are compiled as one unit.
+namespace dwrite_test {
+
+namespace {
+
+constexpr uint32_t kFullOpen = 0x1 | dak::DBOPEN_FULL | dak::DBOPEN_NOREPLCHECK;
+
+// An open that ends without its close, as a killed or powered-off process.
+void crashAfterOpen(const std::string& base) {
+  daktest::ForkedEnd end = daktest::forkChild([&] {
+    daktest::TestDbConnection conn(base, kFullOpen);
+    CHILD_CHECK(conn.status() == 0);
+    std::fflush(stdout);
+    std::_Exit(0);
+  });
+  ASSERT_EQ(end.status, 0) << end.out;
+}
+
+struct DwEntry {
+  long long seq, offset;
+  int length;
+  std::string path, image;  // the image in hex
+};
+
+// The sound entries of the file, as Python reads the documented layout.
+std::vector<DwEntry> readDw(const std::string& path) {
+  const std::string out = daktest::python(
+      "import struct, sys, zlib\n"
+      "b = open(sys.stdin.read().strip(), 'rb').read()\n"
+      "at = 512\n"
+      "while at + 296 <= len(b):\n"
+      "    e = b[at:]\n"
+      "    if e[:4] != b'DKDW':\n"
+      "        at += 512; continue\n"
+      "    ver, plen, seq, off, n, crc = struct.unpack('>HHqqiI', e[4:32])\n"
+      "    size = (296 + n + 511) // 512 * 512\n"
+      "    if ver != 1 or n < 512 or n & (n - 1) or at + size > len(b) or \\\n"
+      "       zlib.crc32(e[:28] + e[32:296 + n]) != crc:\n"
+      "        at += 512; continue\n"
+      "    print(seq, off, n, e[40:40 + plen].decode(), e[296:296 + n].hex())\n"
+      "    at += size\n",
+      path);
+  std::vector<DwEntry> v;
+  std::istringstream in(out);
+  DwEntry e;
+  while (in >> e.seq >> e.offset >> e.length >> e.path >> e.image) v.push_back(e);
+  return v;
+}
+
+// The newest entry of each block.
+std::map<std::pair<std::string, long long>, DwEntry> newest(const std::vector<DwEntry>& v) {
+  std::map<std::pair<std::string, long long>, DwEntry> m;
+  for (const DwEntry& e : v) {
+    auto& slot = m[{e.path, e.offset}];
+    if (slot.path.empty() || slot.seq < e.seq) slot = e;
+  }
+  return m;
+}
+
+std::string blockHex(const std::string& path, long long offset, int length) {
+  return daktest::python(
+             "import sys\n"
+             "p, o, n = sys.stdin.read().split()\n"
+             "f = open(p, 'rb'); f.seek(int(o)); print(f.read(int(n)).hex())\n",
+             path + " " + std::to_string(offset) + " " + std::to_string(length))
+      .substr(0, size_t(length) * 2);
+}
+
+// Puts `byte` over the second half of a block: a write whose end never
+// reached the disk.
+void tearBlock(const std::string& path, long long offset, int length, int byte) {
+  daktest::python(
+      "import sys\n"
+      "p, o, n, c = sys.stdin.read().split()\n"
+      "f = open(p, 'r+b'); f.seek(int(o) + int(n) // 2); f.write(bytes([int(c)]) * (int(n) // 2))\n",
+      path + " " + std::to_string(offset) + " " + std::to_string(length) + " " + std::to_string(byte));
+}
+
+std::map<std::string, std::string> filesOf(const std::string& dir) {
+  std::map<std::string, std::string> m;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    // The database log takes the refusal's lines.
+    if (e.is_regular_file() && !name.ends_with(".lg") && !name.ends_with(".lk"))
+      m[name] = daktest::fileBytes(e.path().string());
+  }
+  return m;
+}
+
+bool has(const std::vector<int>& v, int n) { return std::find(v.begin(), v.end(), n) != v.end(); }
+
+}  // namespace
+
+// A crash leaves the file; each block it names, torn at its middle, is
+// written whole again by the next open (17720) before anything reads it,
+// the file goes, and a clean close leaves none either.
+TEST(DoubleWrite, ABlockTornByThePowerIsWrittenWholeAgainAtTheNextOpen) {
+  daktest::ScratchDir dir;
+  const std::string base = dir / "dw";
+  ASSERT_EQ(daktest::makeObjectDb(base, 1024, daktest::typeOneAreas()), 0);
+  {
+    daktest::TestDbConnection conn(base, kFullOpen);
+    ASSERT_EQ(conn.status(), 0);
+  }
+  EXPECT_FALSE(fs::exists(base + ".dw")) << "a clean close left the double-write file";
+  crashAfterOpen(base);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(fs::exists(base + ".dw"));
+  const auto blocks = newest(readDw(base + ".dw"));
+  ASSERT_FALSE(blocks.empty());
+  for (const auto& [where, e] : blocks) {
+    ASSERT_GE(e.offset, e.length) << e.path;
+    tearBlock(e.path, e.offset, e.length, 0x5a);
+    ASSERT_NE(blockHex(e.path, e.offset, e.length), e.image);
+  }
+  // The restore alone: the open that runs it writes blocks of its own.
+  ASSERT_EQ(dak::bkdwRestore(nullptr, base), 0);
+  for (const auto& [where, e] : blocks)
+    EXPECT_EQ(blockHex(e.path, e.offset, e.length), e.image) << e.path << " at " << e.offset;
+  EXPECT_FALSE(fs::exists(base + ".dw"));
+  {
+    daktest::TestDbConnection again(base, kFullOpen);
+    EXPECT_EQ(again.status(), 0);
+    EXPECT_FALSE(has(again.messages(), 17720));
+  }
+  // The open for change runs it and says so.
+  crashAfterOpen(base);
+  if (HasFatalFailure()) return;
+  daktest::TestDbConnection conn(base, kFullOpen);
+  EXPECT_EQ(conn.status(), 0);
+  EXPECT_TRUE(has(conn.messages(), 17720)) << ::testing::PrintToString(conn.messages());
+}
+
+// What the open refuses, changing nothing: a file the entries name that is
+// no extent of this database (17721), entries of a session that the files
+// no longer show, because they were put back from a copy (17723), and a
+// double-write file that is no plain file (17721). An entry whose own
+// write was cut short (its CRC wrong) is passed over: its block keeps what
+// it holds.
+TEST(DoubleWrite, WhatTheRestoreRefusesOrPassesOver) {
+  enum Kind { kOtherDatabase, kOtherSession, kNotAFile, kEntryCutShort };
+  const std::pair<const char*, Kind> cases[] = {{"a file of another database", kOtherDatabase},
+                                                {"files put back from a copy", kOtherSession},
+                                                {"a folder for the file", kNotAFile},
+                                                {"an entry cut short", kEntryCutShort}};
+  for (const auto& [name, kind] : cases) {
+    SCOPED_TRACE(name);
+    daktest::ScratchDir dir;
+    const std::string base = dir / "dw";
+    ASSERT_EQ(daktest::makeObjectDb(base, 1024, daktest::typeOneAreas()), 0);
+    const std::string other = dir / "other";
+    ASSERT_EQ(daktest::makeObjectDb(other, 1024, daktest::typeOneAreas()), 0);
+    fs::create_directory(dir / "kept");
+    for (const auto& e : fs::directory_iterator(dir.path()))
+      if (e.is_regular_file() && e.path().filename().string().rfind("dw", 0) == 0)
+        fs::copy_file(e.path(), dir / "kept" / e.path().filename());
+    crashAfterOpen(base);
+    if (HasFatalFailure()) return;
+    const auto entries = readDw(base + ".dw");
+    ASSERT_FALSE(entries.empty());
+    const DwEntry& first = entries.front();
+    int refusal = 0;
+    switch (kind) {
+      case kOtherDatabase: {
+        // The first entry names the other database's file at the same place.
+        ASSERT_EQ(first.path.substr(0, base.size()), base);
+        const std::string theirs = other + first.path.substr(base.size());
+        ASSERT_TRUE(fs::exists(theirs)) << theirs;
+        // Made in the same second: its creation dates told apart.
+        daktest::python(
+            "import struct, sys\n"
+            "f = open(sys.stdin.read().strip(), 'r+b'); f.seek(24)\n"
+            "a, b = struct.unpack('=II', f.read(8)); f.seek(24); f.write(struct.pack('=II', a + 1, b + 1))\n",
+            theirs);
+        daktest::python(
+            "import struct, sys, zlib\n"
+            "p, theirs = sys.stdin.read().split()\n"
+            "b = bytearray(open(p, 'rb').read())\n"
+            "at = 512\n"
+            "while b[at:at + 4] != b'DKDW': at += 512\n"
+            "n = struct.unpack('>i', b[at + 24:at + 28])[0]\n"
+            "t = theirs.encode()\n"
+            "b[at + 6:at + 8] = struct.pack('>H', len(t))\n"
+            "b[at + 40:at + 296] = t + bytes(256 - len(t))\n"
+            "b[at + 28:at + 32] = struct.pack('>I', zlib.crc32(bytes(b[at:at + 28] + b[at + 32:at + 296 + n])))\n"
+            "open(p, 'wb').write(b)\n",
+            base + ".dw " + theirs);
+        ASSERT_EQ(readDw(base + ".dw").front().path, theirs);
+        refusal = 17721;
+        break;
+      }
+      case kOtherSession:
+        for (const auto& e : fs::directory_iterator(dir / "kept"))
+          fs::copy_file(e.path(), dir / e.path().filename(), fs::copy_options::overwrite_existing);
+        refusal = 17723;
+        break;
+      case kNotAFile:
+        fs::rename(base + ".dw", dir / "moved.dw");
+        fs::create_directory(base + ".dw");
+        refusal = 17721;
+        break;
+      case kEntryCutShort:
+        break;
+    }
+    if (kind == kEntryCutShort) {
+      // Every entry of one block cut short (the one furthest into its
+      // file: not the master block, without which nothing opens); the
+      // block itself torn.
+      const auto blocks = newest(entries);
+      auto pick = blocks.begin();
+      for (auto it = blocks.begin(); it != blocks.end(); ++it)
+        if (it->first.second > pick->first.second) pick = it;
+      const DwEntry& victim = pick->second;
+      daktest::python(
+          "import sys\n"
+          "p, path, off = sys.stdin.read().split()\n"
+          "b = bytearray(open(p, 'rb').read())\n"
+          "at = 512\n"
+          "while at + 296 <= len(b):\n"
+          "    if b[at:at + 4] == b'DKDW' and b[at + 40:at + 40 + len(path)] == path.encode() and \\\n"
+          "       int.from_bytes(b[at + 16:at + 24], 'big') == int(off):\n"
+          "        b[at + 300] ^= 0xff\n"
+          "    at += 512\n"
+          "open(p, 'wb').write(b)\n",
+          base + ".dw " + victim.path + " " + std::to_string(victim.offset));
+      tearBlock(victim.path, victim.offset, victim.length, 0x33);
+      const std::string torn = blockHex(victim.path, victim.offset, victim.length);
+      const size_t left = readDw(base + ".dw").size();
+      ASSERT_LT(left, entries.size());
+      EXPECT_EQ(dak::bkdwRestore(nullptr, base), 0);
+      EXPECT_EQ(blockHex(victim.path, victim.offset, victim.length), torn);
+      for (const auto& [where, e] : blocks) {
+        if (where != pick->first) {
+          EXPECT_EQ(blockHex(e.path, e.offset, e.length), e.image);
+        }
+      }
+      continue;
+    }
+    const auto before = filesOf(dir.path());
+    {
+      daktest::TestDbConnection conn(base, kFullOpen);
+      EXPECT_NE(conn.status(), 0);
+      EXPECT_TRUE(has(conn.messages(), refusal)) << ::testing::PrintToString(conn.messages());
+    }
+    const auto after = filesOf(dir.path());
+    for (const auto& [file, bytes] : before) {
+      const auto it = after.find(file);
+      EXPECT_TRUE(it != after.end() && it->second == bytes) << "the refused open changed " << file;
+    }
+    for (const auto& [file, bytes] : after) EXPECT_TRUE(before.count(file)) << "the refused open made " << file;
+    EXPECT_FALSE(fs::exists(base + ".lk")) << "the refused open left its lock file";
+  }
+}
+
+}  // namespace dwrite_test
