@@ -338,7 +338,8 @@ inline std::string dump(const Rows& r) {
 // (every commit that returned, the one in flight whole or absent). With
 // `earlyClean`, a crash before any commit returned may find the database
 // still closed on disk (the open writes and forces the log before it
-// marks the master block open), and then no recovery is due. With
+// marks the master block open), and then no recovery is due; so may a
+// crash in the close, once every commit returned. With
 // `unreliable` (a run without reliable writes, whose commits do not wait
 // for a flush) the rows may be those after any earlier commit, or the
 // base's: the last commits may be lost, but never a part of one; a
@@ -357,9 +358,20 @@ inline void recoverAndCheck(const InstallTree& t, const std::string& dir, const 
   const RunResult r = daktest::run(words, t.env(), "", daktest::kHangMs, dir);
   ASSERT_EQ(r.status, 0) << all(r) << "\nprobe:\n" << tail(o.run.out);
   const std::string added = daktest::fileBytes(lg).substr(before.size());
-  const bool closedOnDisk = earlyClean && o.committed == 0 && added.find("(5326)") == std::string::npos;
+  // A crash in the close, once every commit returned, may find the
+  // database closed on disk too: the close flushes the data and the log
+  // before the master block says closed, and writes more after it (the
+  // extents' headers, the double-write file's removal). The rows are
+  // checked all the same.
+  const size_t closing = o.run.out.rfind("\ndisconnect c\n");
+  const bool inClose = size_t(o.committed) == txns.size() && closing != std::string::npos &&
+                       o.run.out.find("Forced crash", closing) != std::string::npos;
+  const bool closedOnDisk =
+      ((earlyClean && o.committed == 0) || inClose) && added.find("(5326)") == std::string::npos;
   if (!closedOnDisk) {
-    EXPECT_TRUE(inOrder(added, {"(5326)", "(7161)"})) << added;
+    EXPECT_TRUE(inOrder(added, {"(5326)", "(7161)"}))
+        << added << "\ncrash point " << o.point << ", commits returned " << o.committed << "\nprobe:\n"
+        << tail(o.run.out);
   }
   if (unreliable && added.find("(517)") != std::string::npos) {
     EXPECT_TRUE(inOrder(added, {"(517)", "(518)", "(5326)", "(7161)"})) << added;

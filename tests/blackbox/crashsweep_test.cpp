@@ -1,10 +1,12 @@
 // The crash sweep: a workload of committed transactions on a copied seed
 // dies at every counted write try in turn (block writes, log writes,
 // flushes, the master block at the close), at transaction ends and at
-// seeded random tries, with the writes not yet flushed lost or torn; the
-// installed executable then recovers the database and the checker finds
-// every returned commit, nothing uncommitted, and both indexes agreeing.
-// Time-boxed for CI; the long soak is CrashSweepSoak (label soak).
+// seeded random tries, with the writes not yet flushed lost or torn (whole
+// blocks, or the newest data block's write inside the block, at a 512-byte
+// sector boundary); the installed executable then recovers the database
+// and the checker finds every returned commit, nothing uncommitted, and
+// both indexes agreeing. Time-boxed for CI; the long soak is CrashSweepSoak
+// (label soak).
 #include "blackbox/crashsweep.h"
 
 #include <chrono>
@@ -23,7 +25,18 @@ struct SweepSize {
   int seconds;       // time box of the counted tries
 };
 
-void sweep(const SweepSize& size, uint32_t seed) {
+// The power loss of the run numbered `n` (a try, a transaction end, a
+// random run): whole blocks dropped or torn, or with `tear` ("split": the
+// newest data block's write, "splitlog": the newest log block's) that
+// write torn inside the block, in turn at its middle, after its first
+// sector, or at a sector boundary drawn from `n`.
+std::string lossOf(int n, const std::string& tear, const char* whole) {
+  const int k = n < 0 ? -n : n;
+  if (tear.empty()) return whole;
+  return k % 3 == 0 ? tear : k % 3 == 1 ? tear + " first" : tear + " " + std::to_string(k);
+}
+
+void sweep(const SweepSize& size, uint32_t seed, const std::string& tear = "") {
   InstallTree t;
   const Base b = makeBase(t);
   ASSERT_FALSE(::testing::Test::HasFailure());
@@ -57,7 +70,7 @@ void sweep(const SweepSize& size, uint32_t seed) {
     if (std::chrono::steady_clock::now() - start > std::chrono::seconds(size.seconds) && everyKindHit()) break;
     SCOPED_TRACE("crash at try " + std::to_string(n));
     const std::string dir = copyOf(t, b, "try" + std::to_string(n));
-    const std::string loss = n % 2 ? "torn" : "drop";
+    const std::string loss = lossOf(n, tear, n % 2 ? "torn" : "drop");
     const Outcome o = runWorkload(dir, txns, loss, std::to_string(n));
     ASSERT_EQ(o.run.status, 0) << all(o.run);
     EXPECT_EQ(o.failedCall, "") << o.run.out;
@@ -78,7 +91,7 @@ void sweep(const SweepSize& size, uint32_t seed) {
   for (int m : {-1, -2, -(size.transactions / 2)}) {
     SCOPED_TRACE("crash at transaction end " + std::to_string(-m));
     const std::string dir = copyOf(t, b, "tm" + std::to_string(-m));
-    const Outcome o = runWorkload(dir, txns, "drop", std::to_string(m));
+    const Outcome o = runWorkload(dir, txns, lossOf(m, tear, "drop"), std::to_string(m));
     ASSERT_EQ(o.run.status, 0) << all(o.run);
     ASSERT_TRUE(o.crashed) << o.run.out;
     EXPECT_TRUE(o.inFlight);
@@ -90,7 +103,7 @@ void sweep(const SweepSize& size, uint32_t seed) {
     const uint32_t s = seed * 31u + uint32_t(i);
     SCOPED_TRACE("random crash seed " + std::to_string(s));
     const std::string dir = copyOf(t, b, "rnd" + std::to_string(i));
-    const Outcome o = runWorkload(dir, txns, i % 2 ? "torn" : "drop", "1 0 0.05 " + std::to_string(s));
+    const Outcome o = runWorkload(dir, txns, lossOf(i, tear, i % 2 ? "torn" : "drop"), "1 0 0.05 " + std::to_string(s));
     ASSERT_EQ(o.run.status, 0) << all(o.run);
     EXPECT_EQ(o.failedCall, "") << o.run.out;
     if (!o.crashed) continue;
@@ -126,6 +139,14 @@ uint32_t seedOf(uint32_t fallback) {
 
 TEST(CrashSweep, EveryCountedTryTransactionEndAndSomeRandomCrashesRecover) {
   sweep({12, 400, 5, 4, 60}, seedOf(20261214));
+}
+
+// A disk that writes 512-byte sectors: the power loss leaves the newest
+// data block's write new in its first sectors (the header with its update
+// counter) and old in the rest. Recovery must still give every returned
+// commit whole. A sample of the tries; the soak takes many more.
+TEST(CrashSweep, ABlockTornInsideByThePowerLossRecoversEveryCommit) {
+  sweep({12, 400, 3, 2, 5}, seedOf(20261214), "split");
 }
 
 // Twice in a row: the first crash is recovered by the next full open of a
@@ -169,6 +190,24 @@ TEST(CrashSweepSoak, DISABLED_EveryTryAndManyRandomCrashes) {
   ::testing::Test::RecordProperty("seed", std::to_string(seed));
   std::cout << "crash sweep soak seed " << seed << "\n";
   sweep({40, 100000, 1, 200, 3600}, seed);
+}
+
+// The soak of blocks torn inside: every other try, many random seeds.
+TEST(CrashSweepSoak, DISABLED_ManyTriesWithABlockTornInside) {
+  const uint32_t seed = seedOf(uint32_t(std::chrono::system_clock::now().time_since_epoch().count()));
+  ::testing::Test::RecordProperty("seed", std::to_string(seed));
+  std::cout << "crash sweep soak (blocks torn inside) seed " << seed << "\n";
+  sweep({40, 100000, 2, 60, 900}, seed, "split");
+}
+
+// A log block torn inside by the power loss: the block's header (its count
+// of bytes used) new, the notes past the tear as the disk held them. No
+// commit can rest on that write, which was not flushed; the next open must
+// still recover every returned commit. A known fault, labelled apart
+// (knownfault): recovery takes the torn notes for damage and ends fatally
+// (5111, or "note prefix and suffix lengths don't match").
+TEST(TornLogSweepSoak, DISABLED_ALogBlockTornInsideRecoversEveryCommit) {
+  sweep({12, 400, 1, 20, 300}, seedOf(20261214), "splitlog");
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 // second probe then opens that database with every slot's crash record
 // armed before the open (crashopen), so that recovery itself, or the close
 // after it, dies at a chosen counted write try with its unsynced writes
-// lost or torn; the installed executable recovers what is left. The
+// lost or torn (whole blocks, or in sweeps of their own the newest data
+// block's write torn inside the block at a 512-byte sector boundary); the
+// installed executable recovers what is left. The
 // checks: the rows are exactly the committed transactions' (the test's
 // own model), both indexes name the same rows in key order, and another
 // open finds nothing to recover.
@@ -210,6 +212,14 @@ void check(const Crashed& s, const std::string& tag, const std::string& history)
 
 constexpr const char* kLosses[] = {"drop", "torn", "last"};
 
+// Loss `l` of try `at`: kLosses[l], or with `split` the newest data
+// block's write torn inside the block, at its middle (l = 0), after its
+// first sector (1), or at a sector boundary drawn from the try (2).
+std::string lossOf(int l, int at, bool split) {
+  if (!split) return kLosses[l];
+  return l == 0 ? "split" : l == 1 ? "split first" : "split " + n(at);
+}
+
 struct SweepSize {
   int clusterKb;  // the log's cluster size (0: as the seed has it)
   int filler;     // committed rows that leave the index blocks nearly full
@@ -217,24 +227,25 @@ struct SweepSize {
   int stride;     // crash tries 2, 2 + stride, ...
   bool everyLoss; // each try under every loss, else one loss a try in turn
   int lastTry;    // a recovery that still crashes past this try never ends
+  bool split = false;  // the power loss tears the newest data block inside
 };
 
 // One recovery cut short at try `at` under loss `l`, the next one cut
 // short too at a try that moves with `at`, then the checks. False on a
 // failure; *ended when the open and close had no try `at`.
-bool crashAt(const Crashed& s, int at, int l, bool* ended) {
-  const std::string tag = "recovery crashed at try " + n(at) + " " + kLosses[l];
+bool crashAt(const Crashed& s, int at, int l, bool* ended, bool split) {
+  const std::string tag = "recovery crashed at try " + n(at) + " " + lossOf(l, at, split);
   SCOPED_TRACE(tag);
   restore(s);
   std::string out;
-  if (!recoverIn(s, kLosses[l], at, &out)) {
+  if (!recoverIn(s, lossOf(l, at, split), at, &out)) {
     *ended = true;
     return !::testing::Test::HasFailure();
   }
   std::string history = "first recovery:\n" + tail(out);
   const int second = 2 + at % 11;
   std::string out2;
-  const bool crashed = recoverIn(s, kLosses[(l + 1) % 3], second, &out2);
+  const bool crashed = recoverIn(s, lossOf((l + 1) % 3, at, split), second, &out2);
   history += "\nsecond recovery (try " + n(second) + (crashed ? ", crashed" : "") + "):\n" + tail(out2);
   check(s, tag, history);
   return !::testing::Test::HasFailure();
@@ -258,7 +269,7 @@ void sweep(const SweepSize& size, uint32_t seed) {
     }
     for (int l = 0; l < 3 && !ended; ++l) {
       if (!size.everyLoss && l != (at / size.stride) % 3) continue;
-      if (!crashAt(s, at, l, &ended)) return;
+      if (!crashAt(s, at, l, &ended, size.split)) return;
       if (!ended) {
         ++runs;
         last = at;
@@ -308,6 +319,16 @@ TEST(RecoveryCrashSweep, ARecoveryCutShortAtEveryTryRecoversAgain) {
   sweep({16, 420, 40, 2, false, 2000}, seedOf(20261216));
 }
 
+// A disk that writes 512-byte sectors: the recovery cut short leaves the
+// newest data block it wrote (a redone or undone block) new in its first
+// sectors, the header with its update counter among them, and old in the
+// rest; the next recovery must still leave exactly the committed rows.
+TEST(RecoveryCrashSweep, ARecoveryCutShortWithABlockTornInsideRecoversAgain) {
+  SweepSize size{16, 420, 40, 19, true, 2000};
+  size.split = true;
+  sweep(size, seedOf(20261216));
+}
+
 // The long soak (label soak, outside CI): every loss at every try, over
 // small clusters and over the seed's own, with a larger live transaction.
 TEST(RecoveryCrashSweepSoak, DISABLED_EveryLossAtEveryTry) {
@@ -317,6 +338,15 @@ TEST(RecoveryCrashSweepSoak, DISABLED_EveryLossAtEveryTry) {
   sweep({16, 420, 40, 1, true, 20000}, seed);
   if (::testing::Test::HasFailure()) return;
   sweep({0, 250, 300, 1, true, 20000}, seed);
+}
+
+TEST(RecoveryCrashSweepSoak, DISABLED_EveryTryWithABlockTornInside) {
+  const uint32_t seed = seedOf(uint32_t(std::chrono::system_clock::now().time_since_epoch().count()));
+  ::testing::Test::RecordProperty("seed", std::to_string(seed));
+  std::cout << "recovery crash sweep soak (blocks torn inside) seed " << seed << "\n";
+  SweepSize size{16, 420, 40, 1, false, 20000};
+  size.split = true;
+  sweep(size, seed);
 }
 
 }  // namespace rerecover

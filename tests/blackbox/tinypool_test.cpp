@@ -9,7 +9,9 @@
 // a mass delete and enough keys to split index blocks. It dies at
 // write tries in turn (every 19th for 16 s in the normal run, every one
 // in the soak, some thousand in all) with the unsynced writes dropped, torn, or all
-// but the newest dropped (a disk that wrote the newest first): a block
+// but the newest dropped (a disk that wrote the newest first), or all but
+// the newest data block's write, torn inside the block at a 512-byte
+// sector boundary (its header new, its end old): a block
 // written before the log held its notes leaves a change that recovery
 // can neither redo nor undo, and the rows or the indexes then differ from
 // the model of the returned commits. Besides the walks of both indexes,
@@ -170,12 +172,16 @@ struct TinySweepSize {
 // How the runs are started and what their crash loses: with reliable
 // writes, unsynced writes dropped, torn, or all but the newest dropped;
 // without (-r: tag 23), any subset of them kept (seeded by the try), or
-// torn.
+// torn. With `split`, all dropped but the newest data block's write, torn
+// inside the block (in turn at its middle, after its first sector, or at
+// a sector boundary drawn from the try).
 struct TinySweepMode {
   bool unreliable = false;
+  bool split = false;
 };
 
 std::string lossAt(const TinySweepMode& mode, int n) {
+  if (mode.split) return n % 3 == 0 ? "split" : n % 3 == 1 ? "split first" : "split " + std::to_string(n);
   if (mode.unreliable) return n % 2 ? "torn" : "subset " + std::to_string(n);
   return n % 3 == 0 ? "drop" : n % 3 == 1 ? "torn" : "last";
 }
@@ -225,13 +231,21 @@ void tinySweep(const TinySweepSize& size, uint32_t seed, const TinySweepMode& mo
     if (::testing::Test::HasFailure()) return;
   }
   EXPECT_GT(runs, 10);
-  EXPECT_EQ(losses.size(), mode.unreliable ? 2u : 3u);
+  EXPECT_EQ(losses.size(), mode.split ? 1u : mode.unreliable ? 2u : 3u);
   // Most crashes come once the database is marked open: their recovery
   // says that the run was without reliable writes.
   if (mode.unreliable) {
     EXPECT_GT(warned, runs / 2);
   }
-  for (const char* p : {"bkWrite", "rlbiflsh"}) EXPECT_TRUE(points.count(p)) << p;
+  // A torn block needs a data block's write unflushed at the crash: one
+  // before the next block's write in place, or before that block's image
+  // goes to the double-write file first.
+  if (mode.split) {
+    EXPECT_TRUE(points.count("bkWrite") || points.count("bkdwWrite"));
+    EXPECT_TRUE(points.count("rlbiflsh"));
+  } else {
+    for (const char* p : {"bkWrite", "rlbiflsh"}) EXPECT_TRUE(points.count(p)) << p;
+  }
   // Without reliable writes the cluster's open is a barrier of its own.
   if (mode.unreliable) {
     EXPECT_TRUE(points.count("rlclopn"));
@@ -255,6 +269,14 @@ TEST(TinyPoolSweep, WithoutReliableWritesACrashLosesAtMostTheLastCommitsWhole) {
   tinySweep({5, 13, 12}, tinySeed(20261217), {true});
 }
 
+// A disk that writes 512-byte sectors: at the power loss the newest data
+// block written (nearly every try here writes a victim) is new in its
+// first sectors, the header with its update counter among them, and old in
+// the rest. Every returned commit must still read whole.
+TEST(TinyPoolSweep, ADataBlockTornInsideByThePowerLossRecoversEveryCommit) {
+  tinySweep({2, 23, 12}, tinySeed(20261216), {false, true});
+}
+
 // The long form (label soak): every write try.
 TEST(TinyPoolSweepSoak, DISABLED_EveryWriteTry) {
   tinySweep({2, 1, std::numeric_limits<int>::max()}, tinySeed(20261216));
@@ -262,6 +284,10 @@ TEST(TinyPoolSweepSoak, DISABLED_EveryWriteTry) {
 
 TEST(TinyPoolSweepSoak, DISABLED_EveryWriteTryWithoutReliableWrites) {
   tinySweep({2, 1, std::numeric_limits<int>::max()}, tinySeed(20261217), {true});
+}
+
+TEST(TinyPoolSweepSoak, DISABLED_EveryThirdWriteTryWithADataBlockTornInside) {
+  tinySweep({2, 3, std::numeric_limits<int>::max()}, tinySeed(20261216), {false, true});
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 // clusters and grows its ring while the rows' fragments are written. The
 // workload dies at each counted write try in turn (block writes, log
 // writes and flushes, a cluster's open, the master block) with the unsynced
-// writes dropped, torn, or all but the newest dropped; the installed
+// writes dropped, torn, or all but the newest dropped (or, in sweeps of
+// their own, all but the newest data block's write, torn inside the block
+// at a 512-byte sector boundary); the installed
 // executable then recovers the database, and the checker finds every row
 // of every returned commit whole (its text letter for letter) through both
 // indexes, nothing of an uncommitted transaction, no row that no index
@@ -261,7 +263,16 @@ uint32_t seedOf(uint32_t fallback) {
   return s && *s ? uint32_t(std::strtoul(s, nullptr, 10)) : fallback;
 }
 
-void bigSweep(const BigSweepSize& size, uint32_t seed) {
+// The power loss of try `tr`: whole blocks dropped, torn or the newest
+// alone landed, in turn; with `split` the newest data block's write torn
+// inside the block, in turn at its middle, after its first sector, or at
+// a sector boundary drawn from `tr`.
+std::string lossAt(int tr, bool split) {
+  if (split) return tr % 3 == 0 ? "split" : tr % 3 == 1 ? "split first" : "split " + n(tr);
+  return tr % 3 == 0 ? "drop" : tr % 3 == 1 ? "torn" : "last";
+}
+
+void bigSweep(const BigSweepSize& size, uint32_t seed, bool split = false) {
   InstallTree t;
   const BigBase bb = makeBigBase(t);
   ASSERT_FALSE(::testing::Test::HasFailure());
@@ -306,7 +317,7 @@ void bigSweep(const BigSweepSize& size, uint32_t seed) {
     EXPECT_EQ(o.failedCall, "") << tail(o.run.out);
     if (!o.crashed || ::testing::Test::HasFailure()) return "";
     points.insert(o.point);
-    losses.insert(loss);
+    losses.insert(loss.substr(0, loss.find(' ')));
     ++runs;
     recoverAndCheckBig(t, dir, bb, w, o, command);
     return o.point;
@@ -314,7 +325,7 @@ void bigSweep(const BigSweepSize& size, uint32_t seed) {
   std::set<int> tried;
   for (int tr = 2;; tr += tr < size.dense ? 1 : size.stride) {
     if (std::chrono::steady_clock::now() - begin > std::chrono::seconds(size.seconds) && everyKindHit()) break;
-    const std::string loss = tr % 3 == 0 ? "drop" : tr % 3 == 1 ? "torn" : "last";
+    const std::string loss = lossAt(tr, split);
     const std::string point = crashAt(tr, loss, tr % 2 ? "truncate bi" : "bigrow 1");
     tried.insert(tr);
     if (point.empty() || ::testing::Test::HasFailure()) break;
@@ -322,7 +333,7 @@ void bigSweep(const BigSweepSize& size, uint32_t seed) {
     // cluster's header saying it is opening lands, the older close time of
     // the cluster before it does not, and the recovered log goes on in
     // that cluster. The ring grown then must still read.
-    if (point == "rlclopn" && !tried.count(tr - 1)) {
+    if (!split && point == "rlclopn" && !tried.count(tr - 1)) {
       crashAt(tr - 1, "last", "bigrow 1");
       tried.insert(tr - 1);
       if (::testing::Test::HasFailure()) return;
@@ -330,7 +341,7 @@ void bigSweep(const BigSweepSize& size, uint32_t seed) {
   }
   if (::testing::Test::HasFailure()) return;
   EXPECT_GT(runs, 5);
-  EXPECT_EQ(losses.size(), 3u);
+  EXPECT_EQ(losses.size(), split ? 1u : 3u);
   for (const char* p : kinds) EXPECT_TRUE(points.count(p)) << p;
   std::string seen;
   for (const auto& p : points) seen += p + " ";
@@ -340,7 +351,7 @@ void bigSweep(const BigSweepSize& size, uint32_t seed) {
   for (int m : {-1, -(size.transactions / 2), -size.transactions}) {
     SCOPED_TRACE("crash at transaction end " + n(-m));
     const std::string dir = copyOf(t, bb.b, "end");
-    const Outcome o = runWorkload(dir, w.txns, "drop", n(m));
+    const Outcome o = runWorkload(dir, w.txns, split ? "split" : "drop", n(m));
     ASSERT_EQ(o.run.status, 0) << all(o.run);
     ASSERT_TRUE(o.crashed) << tail(o.run.out);
     recoverAndCheckBig(t, dir, bb, w, o, "truncate bi");
@@ -350,6 +361,19 @@ void bigSweep(const BigSweepSize& size, uint32_t seed) {
 
 TEST(WideRowSweep, CrashesWhileRowsSpanningBlocksAreWrittenRecoverEveryCommitWhole) {
   bigSweep({10, 0, 19, 8}, seedOf(20261218));
+}
+
+// A disk that writes 512-byte sectors: the newest data block written
+// before the power loss (a fragment of a row spanning blocks, an index
+// block) keeps its first sectors new and the rest old. Every returned
+// commit must still read whole, its text letter for letter.
+TEST(WideRowSweep, ABlockTornInsideByThePowerLossRecoversEveryRowWhole) {
+  bigSweep({10, 30, 31, 8}, seedOf(20261218), true);
+}
+
+TEST(WideRowSweepSoak, DISABLED_EveryOtherWriteTryWithABlockTornInside) {
+  constexpr int kAll = std::numeric_limits<int>::max();
+  bigSweep({24, 0, 2, kAll}, seedOf(20261218), true);
 }
 
 TEST(WideRowSweepSoak, DISABLED_EveryWriteTry) {

@@ -21,14 +21,21 @@
 // write whole and undoes the rest, a disk that wrote it before the older
 // ones; `subset SEED` keeps each write whole or undoes it, as the seeded
 // draw says, so that a later write may land while an earlier one is lost.
-// Synchronous (O_DSYNC) writes are on disk when they return and are never
-// undone.
+// `split [SEED|first]` undoes them all but tears the newest write to a
+// data extent inside a block, as a disk that writes 512-byte sectors does:
+// the blocks of that write before its last land whole, the last only up
+// to a sector boundary (its first half; a SEED other than 0 draws the
+// boundary; `first`: its first sector alone, the header and no more), its
+// other bytes as they were on disk; `splitlog [SEED|first]` does the same to
+// the newest write to a log extent. Synchronous (O_DSYNC) writes are on
+// disk when they return and are never undone.
 #include "crashprobe.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <map>
 #include <random>
@@ -52,9 +59,11 @@ struct Pending {
   int blockSize;
 };
 
-enum class Loss { none, drop, torn, last, subset };
+enum class Loss { none, drop, torn, last, subset, split, splitlog };
 Loss loss = Loss::none;
-uint32_t subsetSeed = 0;
+uint32_t subsetSeed = 0;  // subset's draw, or split's boundary (0: the middle)
+bool splitFirst = false;  // split's boundary after the first sector
+constexpr size_t kSector = 512;
 std::vector<Pending>* pending = nullptr;     // lives until the process ends
 std::map<int, std::string>* fdPath = nullptr;
 int armedMode = 0;  // crashopen's mode, until an open's records take it
@@ -143,6 +152,66 @@ void cutTo(const std::string& path, off_t size) {
   if (::stat(path.c_str(), &st) == 0 && st.st_size > size) (void)::truncate(path.c_str(), size);
 }
 
+// Whether `path` names an extent of the kind `letter` ('d' data, 'b' log):
+// "<base>.<letter><extent number>".
+bool extentOf(const std::string& path, char letter) {
+  const size_t dot = path.rfind('.');
+  // The letter and at least one digit after the dot.
+  if (dot == std::string::npos || path.size() < dot + 3) return false;
+  if (std::tolower(static_cast<unsigned char>(path[dot + 1])) != letter) return false;
+  for (size_t i = dot + 2; i < path.size(); ++i)
+    if (!std::isdigit(static_cast<unsigned char>(path[i]))) return false;
+  return true;
+}
+
+// How many bytes of a block of `blockSize` a torn write leaves new: a
+// sector boundary inside it: after the first sector (`first`), else the
+// middle unless `seed` draws another; 0 when the block is a single sector
+// and cannot tear.
+size_t tornAt(size_t blockSize, uint32_t seed, bool first) {
+  const size_t sectors = blockSize / kSector;
+  if (sectors < 2) return 0;
+  if (first) return kSector;
+  if (seed == 0) return sectors / 2 * kSector;
+  std::mt19937 pick(seed);
+  return (1 + pick() % (sectors - 1)) * kSector;
+}
+
+// split and splitlog, once every write is undone: the newest write to an
+// extent of `letter` lands up to the tear in its last block. A block the
+// write added past the file's end is zeros beyond the tear, as a file
+// system leaves a block it allocated but did not fill.
+void landSplit(const std::vector<Pending>& p, char letter) {
+  for (size_t i = p.size(); i-- > 0;) {
+    if (!extentOf(p[i].path, letter)) continue;
+    const Pending& k = p[i];
+    const size_t bs = size_t(k.blockSize);
+    if (k.after.size() < bs) return;
+    const size_t lastAt = k.after.size() - bs;
+    const size_t tear = tornAt(bs, subsetSeed, splitFirst);
+    if (lastAt + tear == 0) return;  // one block of one sector: lost whole
+    std::string image = k.after.substr(0, lastAt + tear);
+    // The rest of the last block as the disk held it before the write.
+    struct stat st {};
+    const off_t end = ::stat(k.path.c_str(), &st) == 0 ? st.st_size : 0;
+    const int64_t blockAt = k.at + int64_t(lastAt);
+    if (end < blockAt + int64_t(bs)) {
+      std::string old(bs - tear, '\0');
+      if (end > blockAt + int64_t(tear)) {
+        const int fd = ::open(k.path.c_str(), O_RDONLY);
+        if (fd >= 0) {
+          const ssize_t got = ::pread(fd, old.data(), size_t(end - (blockAt + int64_t(tear))), blockAt + int64_t(tear));
+          (void)got;
+          ::close(fd);
+        }
+      }
+      image += old;
+    }
+    putBack(k.path, k.at, image);
+    return;
+  }
+}
+
 [[noreturn]] void loseAndExit(int status) {
   if (pending && loss != Loss::none && !pending->empty()) {
     const std::vector<Pending>& p = *pending;
@@ -162,7 +231,9 @@ void cutTo(const std::string& path, off_t size) {
       putBack(p[i].path, p[i].at, p[i].before);
       cutTo(p[i].path, p[i].sizeBefore);
     }
-    if (loss == Loss::subset) {
+    if (loss == Loss::split || loss == Loss::splitlog) {
+      landSplit(p, loss == Loss::split ? 'd' : 'b');
+    } else if (loss == Loss::subset) {
       // The kept writes land again in their order, over what the older
       // ones put back.
       std::mt19937 pick(subsetSeed);
@@ -219,7 +290,8 @@ bool runCrash(const std::vector<std::string>& w, dsmContext* (*ctxOf)(const std:
   }
   if (w[0] == "powerloss") {
     const std::string how = w.size() > 1 ? w[1] : "";
-    if (how != "drop" && how != "torn" && how != "last" && how != "subset" && how != "off") {
+    if (how != "drop" && how != "torn" && how != "last" && how != "subset" && how != "split" &&
+        how != "splitlog" && how != "off") {
       *rc = 1;
       *out = "unknown";
       return true;
@@ -231,8 +303,14 @@ bool runCrash(const std::vector<std::string>& w, dsmContext* (*ctxOf)(const std:
       bkioFunctionsReset();
       bkCrashExit = [](int status) { std::_Exit(status); };
     } else {
-      loss = how == "drop" ? Loss::drop : how == "torn" ? Loss::torn : how == "last" ? Loss::last : Loss::subset;
-      subsetSeed = w.size() > 2 ? uint32_t(std::stoul(w[2])) : 0;
+      loss = how == "drop"       ? Loss::drop
+             : how == "torn"     ? Loss::torn
+             : how == "last"     ? Loss::last
+             : how == "split"    ? Loss::split
+             : how == "splitlog" ? Loss::splitlog
+                                 : Loss::subset;
+      splitFirst = w.size() > 2 && w[2] == "first";
+      subsetSeed = w.size() > 2 && !splitFirst ? uint32_t(std::stoul(w[2])) : 0;
       bkioFunctions.writeBuffered = writeBuffered;
       bkioFunctions.writeUnBuffered = writeUnBuffered;
       bkioFunctions.open = openFile;
