@@ -617,6 +617,73 @@ TEST(Recovery, TheReopensClearsOfStaleBlocksAreDurableBeforeTheNextNote) {
   }
 }
 
+// The same clears when redo has nothing to do: the blocks on disk already
+// hold every change the log keeps (a pool that wrote them after forcing
+// the log), so no checkpoint follows the reopen and nothing else flushes
+// the log before the next commit's notes go out. The clears must then be
+// on disk before any later write of the log: a disk that kept a later
+// block but not a clear would lead the next reader into stale notes.
+TEST(Recovery, TheReopensClearsAreDurableWhenRedoHasNothingToDo) {
+  for (const int raw : {1, 0}) {
+    SCOPED_TRACE(raw ? "log writes through the synchronous descriptor" : "log writes buffered, then flushed");
+    pagecache::Model model;  // before the files are opened
+    Crashable m;
+    m.lp.p.env.pub.raw = raw;
+    m.freshOpen();
+    auto bytesOf = [](const std::string& path) {
+      std::ifstream f(path, std::ios::binary);
+      return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+    };
+    auto put = [](const std::string& path, const std::vector<uint8_t>& d) {
+      std::ofstream(path, std::ios::binary | std::ios::trunc)
+          .write(reinterpret_cast<const char*>(d.data()), std::streamsize(d.size()));
+    };
+    const std::string schema = m.lp.p.env.path("area6.d");
+    const uint64_t lost = rlBiCtl(m.ctx)->rlcurr + 2;
+    rlbiflsh(m.ctx, -1);
+    m.loseBlockBeforeStaleOnes(lost, bytesOf(m.lp.file));
+    const std::vector<uint8_t> logBase = bytesOf(m.lp.file), schemaBase = bytesOf(schema);
+    // A first open gives the blocks as redo leaves them (the roll-forward
+    // open stops after redo: the transaction that the lost block cut off
+    // is not backed out).
+    ASSERT_EQ(rlseto(m.ctx, RLOPEN_LOGS | RLOPEN_ROLLFORWARD), 0) << ::testing::PrintToString(m.lp.p.env.numbers());
+    std::vector<std::vector<uint8_t>> redone;
+    for (int64_t b : m.blocks) redone.push_back(m.now(b));
+    // The same crash, its blocks on disk holding all of that.
+    m.saved = redone;
+    m.crash();
+    put(m.lp.file, logBase);
+    put(schema, schemaBase);
+    std::memcpy(static_cast<void*>(m.mb), schemaBase.data() + 1024, sizeof(MSTRBLK));
+    m.mb->mb_dbstate = DBOPEN;
+    const size_t from = pagecache::state().events.size();
+    m.lp.p.env.messages.clear();
+    ASSERT_EQ(rlseto(m.ctx, RLOPEN_LOGS), 0) << ::testing::PrintToString(m.lp.p.env.numbers());
+    // Redo found every change on its block: the count 7161 gives is 0.
+    int redoneNow = -1;
+    for (const auto& msg : m.lp.p.env.messages)
+      if (msg.number == 7161 && msg.args.size() == 3) redoneNow = std::stoi(msg.args[2]);
+    EXPECT_EQ(redoneNow, 0);
+    m.commitUntil(m.blocks[0], lost + 1);
+    const std::vector<pagecache::Event> events(pagecache::state().events.begin() + long(from),
+                                               pagecache::state().events.end());
+    const std::vector<size_t> by = pagecache::flushes(events);
+    const int64_t clearAt = int64_t(lost + 2) * 1024;
+    size_t clear = events.size();
+    for (size_t i = 0; i < events.size() && clear == events.size(); ++i)
+      if (events[i].kind == 'w' && events[i].path == m.lp.file && events[i].at == clearAt) clear = i;
+    ASSERT_LT(clear, events.size()) << "the reopen cleared nothing";
+    int later = 0;
+    for (size_t k = clear + 1; k < events.size(); ++k) {
+      if (events[k].kind != 'w' || events[k].path != m.lp.file || events[k].at == clearAt) continue;
+      ++later;
+      EXPECT_TRUE(pagecache::durableAt(events, by, clear, k)) << "log write at byte " << events[k].at
+                                                              << " (event " << k << ") before the clear is on disk";
+    }
+    EXPECT_GT(later, 0);
+  }
+}
+
 // A crash whose log ends inside a note (its continuation never reached the
 // disk): recovery goes on writing from the note's start, where its first
 // bytes still lie past the new notes until the block fills. Past a
