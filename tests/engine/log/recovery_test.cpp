@@ -23,6 +23,7 @@
 #include "engine/env/usrctl.h"
 #include "engine/log/rlbi.h"
 #include "engine/log/rlbiopen.h"
+#include "engine/log/rlbiwrite.h"
 #include "engine/log/rlcluster.h"
 #include "engine/log/rlredo.h"
 #include "engine/log/rltm.h"
@@ -682,6 +683,36 @@ TEST(Recovery, TheReopensClearsAreDurableWhenRedoHasNothingToDo) {
     }
     EXPECT_GT(later, 0);
   }
+}
+
+// The snapshot notes that open a cluster carry their places 1, 2, ...: a
+// first one that names another place was damaged, and redo ends with 7160
+// (the place found, the one wanted) before it rebuilds anything from it.
+TEST(Recovery, ASnapshotNoteOutOfPlaceEndsRedo) {
+  const daktest::ForkedEnd end = daktest::forkChild([] {
+    Crashable m;
+    m.freshOpen();
+    ASSERT_EQ(tmstrt(m.ctx), 0);
+    m.change(m.blocks[0], 0, 0x31);
+    ASSERT_EQ(tmend(m.ctx, TM_COMMIT, nullptr, 0), 0);
+    const uint64_t first = rlBiCtl(m.ctx)->rlcurr;
+    m.crash();
+    // The cluster's first note (its snapshot's first) lies just past the
+    // cluster header, behind its length word; log block n is at (n + 1) KiB.
+    const off_t at = off_t((first + 1) * 1024 + RLBI_CLHDR + 2 + RLI_PLACE);
+    const int fd = ::open(m.lp.file.c_str(), O_RDWR);
+    uint8_t place = 0;
+    if (fd < 0 || ::pread(fd, &place, 1, at) != 1 || place != 1) std::printf("NOT AT THE SNAPSHOT %d\n", place);
+    place = 2;
+    if (::pwrite(fd, &place, 1, at) != 1) std::printf("NOWRITE\n");
+    ::close(fd);
+    m.lp.p.env.echo = true;
+    std::printf("RC %d\n", rlseto(m.ctx, RLOPEN_LOGS));
+  });
+  EXPECT_EQ(end.out.find("NOT AT THE SNAPSHOT"), std::string::npos) << end.out;
+  EXPECT_NE(end.out.find("MSG 7160 |2|0"), std::string::npos) << end.out;
+  EXPECT_EQ(end.out.find("RC "), std::string::npos) << end.out;
+  EXPECT_EQ(end.status, 2) << end.out;
 }
 
 // A crash whose log ends inside a note (its continuation never reached the
