@@ -26,6 +26,7 @@
 #include "engine/env/usrctl.h"
 #include "engine/log/rlbi.h"
 #include "engine/log/rlbiopen.h"
+#include "engine/log/rlbiwrite.h"
 #include "engine/log/rlnote.h"
 #include "engine/log/rlredo.h"
 #include "engine/log/rltm.h"
@@ -34,6 +35,8 @@
 #include "engine/storage/bkio.h"
 #include "engine/storage/bkrepl.h"
 #include "engine/storage/bmflush.h"
+#include "engine/storage/bmint.h"
+#include "engine/storage/bmpool.h"
 #include "logtest.h"
 #include "support/forked.h"
 #include "support/hang.h"
@@ -713,6 +716,59 @@ TEST(BackoutCrash, ABackoutOverSeveralClusterSwitchesKilledAnywhereIsFinished) {
   EXPECT_TRUE(finished);
   // Kills inside the physical backout, which crosses the switches.
   EXPECT_GE(inPhysical, 3) << killed;
+}
+
+namespace {
+
+// What the checking undo below found: undos checked, and blocks that an
+// earlier undo of the backout changed and that the pool could have written
+// before that undo's compensation reached the disk.
+std::vector<std::pair<const uint8_t*, uint64_t>> gUndone;  // block, the log's counter after its undo
+int gUndoChecks = 0;
+int gAheadOfCompensation = 0;
+
+// Before every undo of the backout: each block an earlier undo changed and
+// that still waits to be written carries a note position (the pool forces
+// the log up to it before the write), unless the log is on disk past its
+// compensation already (a checkpoint forced it and cleared the positions).
+void checkingUndo(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t dlen, const uint8_t* data) {
+  ++gUndoChecks;
+  const uint64_t durable = rlgetwritten(ctx);
+  bmpool* pool = bmPoolOf(ctx);
+  for (QP q = pool->bp_qfirst; q;) {
+    const bktbl* b = bmB(ctx, q);
+    q = b->bt_qnext;
+    if (!(b->bt_flags & BK_CHANGED) || b->bt_notepos != 0) continue;
+    for (const auto& [undone, after] : gUndone) {
+      if (undone == b->bt_pblk && durable < after) {
+        ++gAheadOfCompensation;
+        break;
+      }
+    }
+  }
+  addUndo(ctx, note, block, dlen, data);
+  if (block) gUndone.emplace_back(block, rlBiCtl(ctx)->depend);
+}
+
+}  // namespace
+
+// The write-ahead rule holds for the backout's own changes: a block it
+// undoes is bound to the compensation note written for that undo, so that
+// a write of the block (the pool's eviction, say) forces the note first.
+// Else a power loss could keep the undone block and lose the note; the
+// next open would count one compensation fewer and undo the change again.
+TEST(BackoutCrash, ABlockTheBackoutUndoesWaitsForItsCompensationNote) {
+  Db d;
+  d.code.table[kAdd].undoFn = checkingUndo;
+  gUndone.clear();
+  gUndoChecks = 0;
+  gAheadOfCompensation = 0;
+  twoLiveAcrossACommit(d, 11);
+  d.crash();
+  d.recover();
+  d.expectCells("after recovery");
+  EXPECT_GT(gUndoChecks, 100);  // the physical backout undid the notes after the last commit
+  EXPECT_EQ(gAheadOfCompensation, 0);
 }
 
 }  // namespace backout_test

@@ -537,3 +537,24 @@ TEST(BiRead, ATooNewVersionIsFatalBackwardToo) {
   EXPECT_NE(end.out.find("MSG 11731 |rlrdprv:|82|2|1\n"), std::string::npos) << end.out;
   EXPECT_EQ(end.out.find("SURVIVED"), std::string::npos);
 }
+
+// A note whose leading length word differs from its trailing one was
+// damaged: read backward it is refused as unsound (3831), as the forward
+// reader refuses it (7167), never handed over whole.
+TEST(BiRead, DifferingLengthWordsAreRefusedBackward) {
+  LogPool lp({}, 1024, 16);
+  dsmContext* ctx = lp.p.as(0);
+  put(ctx, 80);
+  const Pos mid = put(ctx, 120);
+  std::vector<uint8_t> last;
+  put(ctx, 64, &last);
+  ASSERT_EQ(mid.block, rlBiCtl(ctx)->curBlk);
+  auto* b = const_cast<uint8_t*>(rlbird(ctx, mid.block));
+  ASSERT_EQ(b[mid.offset] << 8 | b[mid.offset + 1], 120);
+  b[mid.offset + 1] = 128;  // the leading word says 128, the trailing one 120
+  rlBiCursor c = rlBiEnd(ctx);
+  std::vector<uint8_t> got;
+  ASSERT_EQ(rlBiReadPrev(ctx, &c, &got), 1);
+  EXPECT_EQ(got, last);
+  EXPECT_EQ(rlBiReadPrev(ctx, &c, &got), -3831);
+}

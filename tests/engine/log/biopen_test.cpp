@@ -19,6 +19,7 @@
 #include "engine/api/dsmcontext.h"
 #include "engine/env/latch.h"
 #include "engine/log/rlbi.h"
+#include "engine/log/rlbiint.h"
 #include "engine/log/rlbiopen.h"
 #include "engine/log/rltm.h"
 #include "engine/storage/bmflush.h"
@@ -238,6 +239,24 @@ TEST(Open, DateCheckHealsACrashBetweenTheTwoStampsAndRefusesAForeignFile) {
   std::memcpy(&fixed, header + 76, 4);
   EXPECT_EQ(fixed, 1);
   EXPECT_EQ(rlfixclhdr(m.ctx, header), 0);
+  latunlatch(m.ctx, MTL_BIB);
+}
+
+// A header whose date is 0 (never stamped) is no sign of a crash between
+// the two stamps, though the master block names no previous date (0 as
+// well): the file is refused as one of another date.
+TEST(Open, AnUnstampedHeaderIsNotTakenForACrashBetweenTheStamps) {
+  MasterPool m;
+  latlatch(m.ctx, MTL_BIB);
+  rlbidte(m.ctx);
+  ASSERT_EQ(daktest::byValue(m.mb->mb_biprev), 0u);
+  ASSERT_NE(daktest::byValue(m.mb->mb_biopen), 0u);
+  auto* h = const_cast<uint8_t*>(rlbird(m.ctx, 0));
+  const uint32_t zero = 0;
+  std::memcpy(h + RLCH_OPENDATE, &zero, 4);
+  m.lp.p.env.messages.clear();
+  EXPECT_EQ(chkdte(m.ctx), -1);
+  EXPECT_EQ(m.lp.p.env.numbers(), (std::vector<int>{886, 887, 888}));
   latunlatch(m.ctx, MTL_BIB);
 }
 

@@ -23,6 +23,7 @@
 #include "engine/env/usrctl.h"
 #include "engine/log/rlbi.h"
 #include "engine/log/rlbiopen.h"
+#include "engine/log/rlbiwrite.h"
 #include "engine/log/rlcluster.h"
 #include "engine/log/rlredo.h"
 #include "engine/log/rltm.h"
@@ -615,6 +616,103 @@ TEST(Recovery, TheReopensClearsOfStaleBlocksAreDurableBeforeTheNextNote) {
       }
     }
   }
+}
+
+// The same clears when redo has nothing to do: the blocks on disk already
+// hold every change the log keeps (a pool that wrote them after forcing
+// the log), so no checkpoint follows the reopen and nothing else flushes
+// the log before the next commit's notes go out. The clears must then be
+// on disk before any later write of the log: a disk that kept a later
+// block but not a clear would lead the next reader into stale notes.
+TEST(Recovery, TheReopensClearsAreDurableWhenRedoHasNothingToDo) {
+  for (const int raw : {1, 0}) {
+    SCOPED_TRACE(raw ? "log writes through the synchronous descriptor" : "log writes buffered, then flushed");
+    pagecache::Model model;  // before the files are opened
+    Crashable m;
+    m.lp.p.env.pub.raw = raw;
+    m.freshOpen();
+    auto bytesOf = [](const std::string& path) {
+      std::ifstream f(path, std::ios::binary);
+      return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+    };
+    auto put = [](const std::string& path, const std::vector<uint8_t>& d) {
+      std::ofstream(path, std::ios::binary | std::ios::trunc)
+          .write(reinterpret_cast<const char*>(d.data()), std::streamsize(d.size()));
+    };
+    const std::string schema = m.lp.p.env.path("area6.d");
+    const uint64_t lost = rlBiCtl(m.ctx)->rlcurr + 2;
+    rlbiflsh(m.ctx, -1);
+    m.loseBlockBeforeStaleOnes(lost, bytesOf(m.lp.file));
+    const std::vector<uint8_t> logBase = bytesOf(m.lp.file), schemaBase = bytesOf(schema);
+    // A first open gives the blocks as redo leaves them (the roll-forward
+    // open stops after redo: the transaction that the lost block cut off
+    // is not backed out).
+    ASSERT_EQ(rlseto(m.ctx, RLOPEN_LOGS | RLOPEN_ROLLFORWARD), 0) << ::testing::PrintToString(m.lp.p.env.numbers());
+    std::vector<std::vector<uint8_t>> redone;
+    for (int64_t b : m.blocks) redone.push_back(m.now(b));
+    // The same crash, its blocks on disk holding all of that.
+    m.saved = redone;
+    m.crash();
+    put(m.lp.file, logBase);
+    put(schema, schemaBase);
+    std::memcpy(static_cast<void*>(m.mb), schemaBase.data() + 1024, sizeof(MSTRBLK));
+    m.mb->mb_dbstate = DBOPEN;
+    const size_t from = pagecache::state().events.size();
+    m.lp.p.env.messages.clear();
+    ASSERT_EQ(rlseto(m.ctx, RLOPEN_LOGS), 0) << ::testing::PrintToString(m.lp.p.env.numbers());
+    // Redo found every change on its block: the count 7161 gives is 0.
+    int redoneNow = -1;
+    for (const auto& msg : m.lp.p.env.messages)
+      if (msg.number == 7161 && msg.args.size() == 3) redoneNow = std::stoi(msg.args[2]);
+    EXPECT_EQ(redoneNow, 0);
+    m.commitUntil(m.blocks[0], lost + 1);
+    const std::vector<pagecache::Event> events(pagecache::state().events.begin() + long(from),
+                                               pagecache::state().events.end());
+    const std::vector<size_t> by = pagecache::flushes(events);
+    const int64_t clearAt = int64_t(lost + 2) * 1024;
+    size_t clear = events.size();
+    for (size_t i = 0; i < events.size() && clear == events.size(); ++i)
+      if (events[i].kind == 'w' && events[i].path == m.lp.file && events[i].at == clearAt) clear = i;
+    ASSERT_LT(clear, events.size()) << "the reopen cleared nothing";
+    int later = 0;
+    for (size_t k = clear + 1; k < events.size(); ++k) {
+      if (events[k].kind != 'w' || events[k].path != m.lp.file || events[k].at == clearAt) continue;
+      ++later;
+      EXPECT_TRUE(pagecache::durableAt(events, by, clear, k)) << "log write at byte " << events[k].at
+                                                              << " (event " << k << ") before the clear is on disk";
+    }
+    EXPECT_GT(later, 0);
+  }
+}
+
+// The snapshot notes that open a cluster carry their places 1, 2, ...: a
+// first one that names another place was damaged, and redo ends with 7160
+// (the place found, the one wanted) before it rebuilds anything from it.
+TEST(Recovery, ASnapshotNoteOutOfPlaceEndsRedo) {
+  const daktest::ForkedEnd end = daktest::forkChild([] {
+    Crashable m;
+    m.freshOpen();
+    ASSERT_EQ(tmstrt(m.ctx), 0);
+    m.change(m.blocks[0], 0, 0x31);
+    ASSERT_EQ(tmend(m.ctx, TM_COMMIT, nullptr, 0), 0);
+    const uint64_t first = rlBiCtl(m.ctx)->rlcurr;
+    m.crash();
+    // The cluster's first note (its snapshot's first) lies just past the
+    // cluster header, behind its length word; log block n is at (n + 1) KiB.
+    const off_t at = off_t((first + 1) * 1024 + RLBI_CLHDR + 2 + RLI_PLACE);
+    const int fd = ::open(m.lp.file.c_str(), O_RDWR);
+    uint8_t place = 0;
+    if (fd < 0 || ::pread(fd, &place, 1, at) != 1 || place != 1) std::printf("NOT AT THE SNAPSHOT %d\n", place);
+    place = 2;
+    if (::pwrite(fd, &place, 1, at) != 1) std::printf("NOWRITE\n");
+    ::close(fd);
+    m.lp.p.env.echo = true;
+    std::printf("RC %d\n", rlseto(m.ctx, RLOPEN_LOGS));
+  });
+  EXPECT_EQ(end.out.find("NOT AT THE SNAPSHOT"), std::string::npos) << end.out;
+  EXPECT_NE(end.out.find("MSG 7160 |2|0"), std::string::npos) << end.out;
+  EXPECT_EQ(end.out.find("RC "), std::string::npos) << end.out;
+  EXPECT_EQ(end.status, 2) << end.out;
 }
 
 // A crash whose log ends inside a note (its continuation never reached the
