@@ -852,11 +852,11 @@ void bigrowSweep(size_t stride, int seconds) {
 
 TEST(PowerCut, BigrowLeavesADatabaseThatOpensWithEveryCommitAndGrowsAgain) { bigrowSweep(9, 6); }
 
-// Its own soak: a data block written whole by the recovery but torn by
-// the power loss (its header, with the new update counter, on disk; its
-// rows' bytes at the block's end not) is skipped by the next recovery's
-// redo, and the row reads damaged. Until blocks carry what detects or
-// repairs a torn write, this soak fails at that point.
+// Its own soak: every crash point, among them a data block written whole
+// by the recovery but torn by the power loss (its header, with the new
+// update counter, on disk; its rows' bytes at the block's end not), which
+// the next open writes whole again from the double-write file before its
+// recovery's redo could skip it.
 TEST(PowerCutBigrowSoak, DISABLED_BigrowEveryCrashPoint) { bigrowSweep(1, 3600); }
 
 }  // namespace
