@@ -557,11 +557,11 @@ void bkdwProtect(dsmContext* ctx, bktbl* buf) {
   if (!st) return;
   int32_t length = 0;
   if (!imageOf(ctx, buf, &length)) return;
+  // A batch is staged on the private road only, where nothing runs between
+  // the staging and the writes: the image is still the buffer's.
   if (const auto it = st->staged.find(buf); it != st->staged.end()) {
     const uint8_t* e = st->batch.data() + it->second;
-    if (xlng(e + BKDW_OFF_LENGTH) == length && xlng64(e + BKDW_OFF_OFFSET) == buf->bt_offset &&
-        std::memcmp(e + BKDW_ENTRY_HEAD, buf->bt_pblk, size_t(length)) == 0)
-      return;
+    if (xlng(e + BKDW_OFF_LENGTH) == length && xlng64(e + BKDW_OFF_OFFSET) == buf->bt_offset) return;
   }
   const bool shared = sharedRoad(ctx);
   st->scratch.clear();
