@@ -1379,3 +1379,55 @@ TEST(Copy, TruncatingTheCopysLogStampsTheTimeItWasOpened) {
 }
 
 }  // namespace copy_test
+
+namespace copy_test {
+
+// The target's double-write file belongs to the target until the copy is
+// sure to rewrite it: a copy refused because the target is in use, or
+// because the administrator will not overwrite it, leaves the file of the
+// session using it, or of the session a crash ended, as it was (that
+// session's blocks are written back from it at the next open).
+TEST(Copy, ARefusedCopyLeavesTheTargetsDoubleWriteFile) {
+  InstallTree t;
+  const std::string dir = t.work() + "/dwkept";
+  const std::string base = seededDb(t, dir, "mine", kPlainSt);
+  const std::string dw = base + ".dw";
+  struct Case {
+    const char* what;
+    bool crashed;  // the holder killed before the copy, else still holding
+    std::string input;
+  };
+  const Case cases[] = {{"a target in use", false, "y\n"}, {"a crashed target, answered n", true, "n\n"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    daktest::Child holder;
+    ASSERT_TRUE(holder.start({t.exe(), "mine", "-C", "truncate", "bi"}, t.env({{"DAKTESTHOLD", "1"}}), dir));
+    ASSERT_TRUE(holder.waitForOutput("held", daktest::kHangMs));
+    ASSERT_TRUE(fs::exists(dw)) << "the open wrote no block through the double-write file";
+    if (c.crashed) {
+      ASSERT_TRUE(holder.kill(SIGKILL));
+      holder.wait();
+    }
+    const std::string before = daktest::fileBytes(dw);
+    ASSERT_FALSE(before.empty());
+    const RunResult r = copy(t, {t.path("empty"), "mine"}, dir, c.input);
+    EXPECT_NE(r.status, 0) << all(r);
+    EXPECT_TRUE(has(all(r), c.crashed ? "Overwrite it (y/n)?" : "(263)")) << all(r);
+    EXPECT_TRUE(fs::exists(dw)) << all(r);
+    EXPECT_TRUE(daktest::fileBytes(dw) == before) << "the refused copy changed " << dw;
+    if (!c.crashed) {
+      holder.closeStdin();
+      const RunResult h = holder.wait();
+      EXPECT_EQ(h.status, 0) << all(h);
+    } else {
+      // The next open writes the crashed session's blocks back.
+      const RunResult again = daktest::run({t.exe(), "mine", "-C", "truncate", "bi"}, t.env(), "",
+                                           daktest::kHangMs, dir);
+      EXPECT_EQ(again.status, 0) << all(again);
+      EXPECT_TRUE(has(all(again), "(17720)")) << all(again);
+    }
+    EXPECT_FALSE(fs::exists(dw));
+  }
+}
+
+}  // namespace copy_test
