@@ -1386,7 +1386,8 @@ namespace copy_test {
 // sure to rewrite it: a copy refused because the target is in use, or
 // because the administrator will not overwrite it, leaves the file of the
 // session using it, or of the session a crash ended, as it was (that
-// session's blocks are written back from it at the next open).
+// session's blocks are written back from it at the next open); a copy that
+// goes ahead takes it away.
 TEST(Copy, ARefusedCopyLeavesTheTargetsDoubleWriteFile) {
   InstallTree t;
   const std::string dir = t.work() + "/dwkept";
@@ -1396,8 +1397,11 @@ TEST(Copy, ARefusedCopyLeavesTheTargetsDoubleWriteFile) {
     const char* what;
     bool crashed;  // the holder killed before the copy, else still holding
     std::string input;
+    bool copied;
   };
-  const Case cases[] = {{"a target in use", false, "y\n"}, {"a crashed target, answered n", true, "n\n"}};
+  const Case cases[] = {{"a target in use", false, "y\n", false},
+                        {"a crashed target, answered n", true, "n\n", false},
+                        {"a crashed target, answered y", true, "y\n", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     daktest::Child holder;
@@ -1411,6 +1415,16 @@ TEST(Copy, ARefusedCopyLeavesTheTargetsDoubleWriteFile) {
     const std::string before = daktest::fileBytes(dw);
     ASSERT_FALSE(before.empty());
     const RunResult r = copy(t, {t.path("empty"), "mine"}, dir, c.input);
+    if (c.copied) {
+      // Every block rewritten: the crashed session's images would overwrite the copy.
+      EXPECT_EQ(r.status, 0) << all(r);
+      EXPECT_FALSE(fs::exists(dw)) << all(r);
+      const RunResult again = daktest::run({t.exe(), "mine", "-C", "truncate", "bi"}, t.env(), "",
+                                           daktest::kHangMs, dir);
+      EXPECT_EQ(again.status, 0) << all(again);
+      EXPECT_FALSE(has(all(again), "(17720)")) << all(again);
+      continue;
+    }
     EXPECT_NE(r.status, 0) << all(r);
     EXPECT_TRUE(has(all(r), c.crashed ? "Overwrite it (y/n)?" : "(263)")) << all(r);
     EXPECT_TRUE(fs::exists(dw)) << all(r);
