@@ -1445,3 +1445,71 @@ TEST(Copy, ARefusedCopyLeavesTheTargetsDoubleWriteFile) {
 }
 
 }  // namespace copy_test
+
+namespace copy_test {
+
+// builddb over the extents of a session that ended without closing: the
+// blocks its double-write file holds go back before the rebuilt database
+// is stamped with a session of its own, so that the database opens (its
+// log recovered) instead of refusing the file as another session's.
+TEST(DoubleWriteLeft, BuilddbAfterACrashWritesTheBlocksBackAndTheDatabaseOpens) {
+  InstallTree t;
+  const std::string dir = t.work() + "/dwbuild";
+  const std::string base = seededDb(t, dir, "mine", kPlainSt);
+  const std::string dw = base + ".dw";
+  daktest::Child holder;
+  ASSERT_TRUE(holder.start({t.exe(), "mine", "-C", "truncate", "bi"}, t.env({{"DAKTESTHOLD", "1"}}), dir));
+  ASSERT_TRUE(holder.waitForOutput("held", daktest::kHangMs));
+  ASSERT_TRUE(holder.kill(SIGKILL));
+  holder.wait();
+  ASSERT_TRUE(fs::exists(dw));
+  // The newest image of the block furthest into its file (read with
+  // Python from the documented layout), and that block torn at its middle:
+  // the second half of the block never reached the disk.
+  const std::string newest = daktest::python(
+      "import struct, sys, zlib\n"
+      "b = open(sys.stdin.read().strip(), 'rb').read()\n"
+      "at, best = 512, {}\n"
+      "while at + 296 <= len(b):\n"
+      "    e = b[at:]\n"
+      "    ver, plen, seq, off, n, crc = struct.unpack('>HHqqiI', e[4:32])\n"
+      "    if e[:4] != b'DKDW' or n < 512 or zlib.crc32(e[:28] + e[32:296 + n]) != crc:\n"
+      "        at += 512; continue\n"
+      "    key = (e[40:40 + plen].decode(), off)\n"
+      "    if key not in best or best[key][0] < seq: best[key] = (seq, n, e[296:296 + n].hex())\n"
+      "    at += (296 + n + 511) // 512 * 512\n"
+      "(p, off), (seq, n, img) = max(best.items(), key=lambda kv: kv[0][1])\n"
+      "f = open(p, 'r+b'); f.seek(off + n // 2); f.write(b'\\x5a' * (n // 2)); f.close()\n"
+      "print(p, off, n, img)\n",
+      dw);
+  std::istringstream fields(newest);
+  std::string path, image;
+  long long offset = 0;
+  int length = 0;
+  ASSERT_TRUE(fields >> path >> offset >> length >> image) << newest;
+  auto blockNow = [&] {
+    return daktest::python(
+        "import sys\n"
+        "p, o, n = sys.stdin.read().split()\n"
+        "f = open(p, 'rb'); f.seek(int(o)); print(f.read(int(n)).hex())\n",
+        path + " " + std::to_string(offset) + " " + std::to_string(length)).substr(0, size_t(length) * 2);
+  };
+  ASSERT_FALSE(blockNow() == image);
+  fs::remove(base + ".db");
+  fs::remove(base + ".lk");
+  const RunResult built =
+      daktest::run({t.exe(), "dakstrct", "builddb", "mine", "mine.st"}, t.env(), "", daktest::kHangMs, dir);
+  EXPECT_EQ(built.status, 0) << all(built);
+  EXPECT_TRUE(has(all(built), "(17720)")) << all(built);
+  EXPECT_FALSE(fs::exists(dw));
+  // Its torn half is whole again (the master block's first bytes are
+  // builddb's own, written after).
+  const size_t half = size_t(length);  // hex digits of half the block
+  EXPECT_TRUE(blockNow().substr(half) == image.substr(half)) << path << " at " << offset;
+  const RunResult opened =
+      daktest::run({t.exe(), "mine", "-C", "truncate", "bi"}, t.env(), "", daktest::kHangMs, dir);
+  EXPECT_EQ(opened.status, 0) << all(opened);
+  EXPECT_FALSE(has(all(opened), "(17723)")) << all(opened);
+}
+
+}  // namespace copy_test

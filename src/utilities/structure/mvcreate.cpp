@@ -28,6 +28,7 @@
 #include "engine/index/cxkey.h"
 #include "engine/api/fma.h"
 #include "engine/env/dbcontext.h"
+#include "engine/storage/bkdw.h"
 #include "engine/storage/bkio.h"
 #include "engine/storage/bkmstr.h"
 #include "engine/storage/blkhdr_format.h"
@@ -506,6 +507,12 @@ int mvDbCreate(dsmContext* ctx, const char* cmdName, const char* dbName, const c
 
   // 12 - 14. The master block's first values.
   const std::string base = utDbBaseName(structPath ? structPath : "");
+  // builddb keeps the data extents a crashed session may have left half
+  // written: the blocks its double-write file holds go back now, while the
+  // new structure file still shows that session (its dates are the first
+  // extent's), before this run writes the master block or its open stamps
+  // a session of its own. A refusal is said and ends the run.
+  if (builddb && bkdwRestore(ctx, base) != 0) return -1;
   if (ctx == nullptr || ctx->pdbcontext == nullptr) return -1;
   if (ctx->pdbcontext->pdbname == nullptr &&
       dsmContextSetString(ctx, DSM_TAGCONTEXT_DBNAME, int(base.size()), base.c_str()) != 0)
