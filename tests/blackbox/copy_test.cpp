@@ -1464,18 +1464,22 @@ TEST(DoubleWriteLeft, BuilddbAfterACrashWritesTheBlocksBackAndTheDatabaseOpens) 
   holder.wait();
   ASSERT_TRUE(fs::exists(dw));
   // The newest image of the block furthest into its file (read with
-  // Python from the documented layout), and that block torn at its middle:
+  // Python from the documented layout; "./NAME" is the database folder's
+  // file NAME), and that block torn at its middle:
   // the second half of the block never reached the disk.
   const std::string newest = daktest::python(
-      "import struct, sys, zlib\n"
-      "b = open(sys.stdin.read().strip(), 'rb').read()\n"
+      "import os, struct, sys, zlib\n"
+      "dw = sys.stdin.read().strip()\n"
+      "b = open(dw, 'rb').read()\n"
       "at, best = 512, {}\n"
       "while at + 296 <= len(b):\n"
       "    e = b[at:]\n"
       "    ver, plen, seq, off, n, crc = struct.unpack('>HHqqiI', e[4:32])\n"
       "    if e[:4] != b'DKDW' or n < 512 or zlib.crc32(e[:28] + e[32:296 + n]) != crc:\n"
       "        at += 512; continue\n"
-      "    key = (e[40:40 + plen].decode(), off)\n"
+      "    name = e[40:40 + plen].decode()\n"
+      "    name = os.path.dirname(dw) + name[1:] if name.startswith('./') else name\n"
+      "    key = (name, off)\n"
       "    if key not in best or best[key][0] < seq: best[key] = (seq, n, e[296:296 + n].hex())\n"
       "    at += (296 + n + 511) // 512 * 512\n"
       "(p, off), (seq, n, img) = max(best.items(), key=lambda kv: kv[0][1])\n"
