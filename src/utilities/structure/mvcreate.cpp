@@ -267,6 +267,10 @@ struct PendingRun {
   mvStExtent* const* entries = nullptr;
   const int* count = nullptr;
   const char* logPath = nullptr;  // the database log, when the run makes it
+  // The double-write file of a database the run makes whole (not builddb's,
+  // whose extents stay): an exit that cuts the run short keeps it at the
+  // close, and it names files that go here.
+  const char* dwPath = nullptr;
 };
 PendingRun pendingRun;
 
@@ -277,9 +281,9 @@ PendingRun pendingRun;
 // still there.
 struct PendingGuard {
   PendingGuard(const char* structPath, mvStExtent* const* entries, const int* count,
-               const char* logPath)
+               const char* logPath, const char* dwPath)
       : unwinding(std::uncaught_exceptions()) {
-    pendingRun = {structPath, entries, count, logPath};
+    pendingRun = {structPath, entries, count, logPath, dwPath};
   }
   ~PendingGuard() {
     if (std::uncaught_exceptions() > unwinding) mvCreateAbandon();
@@ -301,6 +305,7 @@ void mvCreateAbandon() {
       if ((*run.entries)[i].flags & MVST_CREATE) any = ::unlink((*run.entries)[i].path) == 0 || any;
   if (run.structPath != nullptr) any = ::unlink(run.structPath) == 0 || any;
   if (run.logPath != nullptr) any = ::unlink(run.logPath) == 0 || any;
+  if (run.dwPath != nullptr) any = ::unlink(run.dwPath) == 0 || any;
   if (any) msgn(kMsgFiles);
 }
 
@@ -339,7 +344,9 @@ int mvDbCreate(dsmContext* ctx, const char* cmdName, const char* dbName, const c
   // Declared before the guard, so that a run left by an exception frees
   // the entries only after the guard has read their names.
   std::unique_ptr<void, FreeDeleter> ownEntries;
-  const PendingGuard pending(structExisted ? nullptr : path.c_str(), &array, &count, logMade);
+  const std::string dwPath = bkdwPath(utDbBaseName(path));
+  const PendingGuard pending(structExisted ? nullptr : path.c_str(), &array, &count, logMade,
+                             structExisted || builddb ? nullptr : dwPath.c_str());
   // A create holds the new structure file's lock until it returns, so that
   // a lock-file test meanwhile (holder, busy) sees the database in use
   // while it has no lock file (dbCreateUnderWay). builddb has its own mark.
