@@ -1379,3 +1379,141 @@ TEST(Copy, TruncatingTheCopysLogStampsTheTimeItWasOpened) {
 }
 
 }  // namespace copy_test
+
+namespace copy_test {
+
+// The target's double-write file belongs to the target until the copy is
+// sure to rewrite it: a copy refused because the target is in use, or
+// because the administrator will not overwrite it, leaves the file of the
+// session using it, or of the session a crash ended, as it was (that
+// session's blocks are written back from it at the next open); a copy that
+// goes ahead takes it away.
+TEST(Copy, ARefusedCopyLeavesTheTargetsDoubleWriteFile) {
+  InstallTree t;
+  const std::string dir = t.work() + "/dwkept";
+  const std::string base = seededDb(t, dir, "mine", kPlainSt);
+  const std::string dw = base + ".dw";
+  struct Case {
+    const char* what;
+    bool crashed;  // the holder killed before the copy, else still holding
+    std::string input;
+    bool copied;
+  };
+  const Case cases[] = {{"a target in use", false, "y\n", false},
+                        {"a crashed target, answered n", true, "n\n", false},
+                        {"a crashed target, answered y", true, "y\n", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    daktest::Child holder;
+    ASSERT_TRUE(holder.start({t.exe(), "mine", "-C", "truncate", "bi"}, t.env({{"DAKTESTHOLD", "1"}}), dir));
+    ASSERT_TRUE(holder.waitForOutput("held", daktest::kHangMs));
+    ASSERT_TRUE(fs::exists(dw)) << "the open wrote no block through the double-write file";
+    if (c.crashed) {
+      ASSERT_TRUE(holder.kill(SIGKILL));
+      holder.wait();
+    }
+    const std::string before = daktest::fileBytes(dw);
+    ASSERT_FALSE(before.empty());
+    const RunResult r = copy(t, {t.path("empty"), "mine"}, dir, c.input);
+    if (c.copied) {
+      // Every block rewritten: the crashed session's images would overwrite the copy.
+      EXPECT_EQ(r.status, 0) << all(r);
+      EXPECT_FALSE(fs::exists(dw)) << all(r);
+      const RunResult again = daktest::run({t.exe(), "mine", "-C", "truncate", "bi"}, t.env(), "",
+                                           daktest::kHangMs, dir);
+      EXPECT_EQ(again.status, 0) << all(again);
+      EXPECT_FALSE(has(all(again), "(17720)")) << all(again);
+      continue;
+    }
+    EXPECT_NE(r.status, 0) << all(r);
+    EXPECT_TRUE(has(all(r), c.crashed ? "Overwrite it (y/n)?" : "(263)")) << all(r);
+    EXPECT_TRUE(fs::exists(dw)) << all(r);
+    EXPECT_TRUE(daktest::fileBytes(dw) == before) << "the refused copy changed " << dw;
+    if (!c.crashed) {
+      holder.closeStdin();
+      const RunResult h = holder.wait();
+      EXPECT_EQ(h.status, 0) << all(h);
+    } else {
+      // The next open writes the crashed session's blocks back.
+      const RunResult again = daktest::run({t.exe(), "mine", "-C", "truncate", "bi"}, t.env(), "",
+                                           daktest::kHangMs, dir);
+      EXPECT_EQ(again.status, 0) << all(again);
+      EXPECT_TRUE(has(all(again), "(17720)")) << all(again);
+    }
+    EXPECT_FALSE(fs::exists(dw));
+  }
+}
+
+}  // namespace copy_test
+
+namespace copy_test {
+
+// builddb over the extents of a session that ended without closing: the
+// blocks its double-write file holds go back before the rebuilt database
+// is stamped with a session of its own, so that the database opens (its
+// log recovered) instead of refusing the file as another session's.
+TEST(DoubleWriteLeft, BuilddbAfterACrashWritesTheBlocksBackAndTheDatabaseOpens) {
+  InstallTree t;
+  const std::string dir = t.work() + "/dwbuild";
+  const std::string base = seededDb(t, dir, "mine", kPlainSt);
+  const std::string dw = base + ".dw";
+  daktest::Child holder;
+  ASSERT_TRUE(holder.start({t.exe(), "mine", "-C", "truncate", "bi"}, t.env({{"DAKTESTHOLD", "1"}}), dir));
+  ASSERT_TRUE(holder.waitForOutput("held", daktest::kHangMs));
+  ASSERT_TRUE(holder.kill(SIGKILL));
+  holder.wait();
+  ASSERT_TRUE(fs::exists(dw));
+  // The newest image of the block furthest into its file (read with
+  // Python from the documented layout; "./NAME" is the database folder's
+  // file NAME), and that block torn at its middle:
+  // the second half of the block never reached the disk.
+  const std::string newest = daktest::python(
+      "import os, struct, sys, zlib\n"
+      "dw = sys.stdin.read().strip()\n"
+      "b = open(dw, 'rb').read()\n"
+      "at, best = 512, {}\n"
+      "while at + 296 <= len(b):\n"
+      "    e = b[at:]\n"
+      "    ver, plen, seq, off, n, crc = struct.unpack('>HHqqiI', e[4:32])\n"
+      "    if e[:4] != b'DKDW' or n < 512 or zlib.crc32(e[:28] + e[32:296 + n]) != crc:\n"
+      "        at += 512; continue\n"
+      "    name = e[40:40 + plen].decode()\n"
+      "    name = os.path.dirname(dw) + name[1:] if name.startswith('./') else name\n"
+      "    key = (name, off)\n"
+      "    if key not in best or best[key][0] < seq: best[key] = (seq, n, e[296:296 + n].hex())\n"
+      "    at += (296 + n + 511) // 512 * 512\n"
+      "(p, off), (seq, n, img) = max(best.items(), key=lambda kv: kv[0][1])\n"
+      "f = open(p, 'r+b'); f.seek(off + n // 2); f.write(b'\\x5a' * (n // 2)); f.close()\n"
+      "print(p, off, n, img)\n",
+      dw);
+  std::istringstream fields(newest);
+  std::string path, image;
+  long long offset = 0;
+  int length = 0;
+  ASSERT_TRUE(fields >> path >> offset >> length >> image) << newest;
+  auto blockNow = [&] {
+    return daktest::python(
+        "import sys\n"
+        "p, o, n = sys.stdin.read().split()\n"
+        "f = open(p, 'rb'); f.seek(int(o)); print(f.read(int(n)).hex())\n",
+        path + " " + std::to_string(offset) + " " + std::to_string(length)).substr(0, size_t(length) * 2);
+  };
+  ASSERT_FALSE(blockNow() == image);
+  fs::remove(base + ".db");
+  fs::remove(base + ".lk");
+  const RunResult built =
+      daktest::run({t.exe(), "dakstrct", "builddb", "mine", "mine.st"}, t.env(), "", daktest::kHangMs, dir);
+  EXPECT_EQ(built.status, 0) << all(built);
+  EXPECT_TRUE(has(all(built), "(17720)")) << all(built);
+  EXPECT_FALSE(fs::exists(dw));
+  // Its torn half is whole again (the master block's first bytes are
+  // builddb's own, written after).
+  const size_t half = size_t(length);  // hex digits of half the block
+  EXPECT_TRUE(blockNow().substr(half) == image.substr(half)) << path << " at " << offset;
+  const RunResult opened =
+      daktest::run({t.exe(), "mine", "-C", "truncate", "bi"}, t.env(), "", daktest::kHangMs, dir);
+  EXPECT_EQ(opened.status, 0) << all(opened);
+  EXPECT_FALSE(has(all(opened), "(17723)")) << all(opened);
+}
+
+}  // namespace copy_test

@@ -17,10 +17,12 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "support/child.h"
+#include "support/oracle.h"
 
 // Its own namespace: the folder's test files are compiled as one unit.
 namespace refusal_test {
@@ -564,6 +566,71 @@ TEST(RefusedCalls, NoRoomForTheDoubleWriteFileLeavesTheCommandWorking) {
     EXPECT_FALSE(has(all(again), "(17724)")) << all(again);
     EXPECT_FALSE(fs::exists(dir + "/db.dw"));
   }
+}
+
+// A write in place that the disk takes only part of, and then refuses:
+// the block is torn in the cache, and the run ends through its fatal path.
+// The close on that road keeps the double-write file (its flush of the data
+// would make the torn block durable), and the next open writes the block's
+// image back. Each of the command's first writes of db.d1 is cut short in
+// turn; those of a block past the extent header (a data block through the
+// pool: inside the open, and after it) are checked.
+TEST(RefusedCalls, AWriteInPlaceCutShortIsWrittenWholeAgainAtTheNextOpen) {
+  bool met = false;
+  for (int from = 1; from <= 8; ++from) {
+    SCOPED_TRACE("the " + std::to_string(from) + "th write of db.d1 cut short");
+    InstallTree t;
+    const std::string dir = t.work() + "/db";
+    ASSERT_NO_FATAL_FAILURE(makeDb(t, dir));
+    const std::string mark = dir + ".met";
+    auto env = refusedEnv(t, {"pwrite", "EIO", "/db.d1"}, mark);
+    env["DAKTEST_REFUSE_FROM"] = std::to_string(from);
+    env["DAKTEST_REFUSE_SHORT"] = "1";
+    const RunResult r = daktest::run({t.exe(), "db", "-C", "truncate", "bi"}, env, "", daktest::kHangMs, dir);
+    ASSERT_FALSE(r.timedOut) << all(r);
+    std::istringstream lines(daktest::fileBytes(mark));
+    long long offset = -1, bytes = 0;
+    for (std::string word; lines >> word;)
+      if (word == "short") lines >> offset >> bytes;
+    if (offset <= 0) continue;  // none met, or the extent header
+    met = true;
+    EXPECT_NE(r.status, 0) << all(r);
+    const std::string dw = dir + "/db.dw";
+    ASSERT_TRUE(fs::exists(dw)) << "the failed run took away the file that mends its torn block\n" << all(r);
+    // The newest image of that block, read with Python from the file's
+    // documented layout.
+    const std::string image = daktest::python(
+        "import struct, sys, zlib\n"
+        "p, off = sys.stdin.read().split(); off = int(off)\n"
+        "b = open(p, 'rb').read(); at, best = 512, (0, '')\n"
+        "while at + 296 <= len(b):\n"
+        "    e = b[at:]\n"
+        "    ver, plen, seq, o, n, crc = struct.unpack('>HHqqiI', e[4:32])\n"
+        "    if e[:4] != b'DKDW' or n < 512 or zlib.crc32(e[:28] + e[32:296 + n]) != crc:\n"
+        "        at += 512; continue\n"
+        "    if e[40:40 + plen].decode().endswith('/db.d1') and o == off and seq > best[0]:\n"
+        "        best = (seq, e[296:296 + n].hex())\n"
+        "    at += (296 + n + 511) // 512 * 512\n"
+        "print(best[1])\n",
+        dw + " " + std::to_string(offset));
+    ASSERT_EQ(image.size(), size_t(bytes) * 2 + 1) << "no entry of the block at " << offset;
+    // The entry is the write that was cut short: its first half is what the
+    // disk took.
+    const auto onDisk = [&] {
+      return daktest::python(
+          "import sys\n"
+          "p, o, n = sys.stdin.read().split()\n"
+          "f = open(p, 'rb'); f.seek(int(o)); print(f.read(int(n)).hex())\n",
+          dir + "/db.d1 " + std::to_string(offset) + " " + std::to_string(bytes));
+    };
+    const size_t half = size_t(bytes);  // hex digits of half the block
+    EXPECT_TRUE(onDisk().substr(0, half) == image.substr(0, half));
+    const RunResult again = plain(t, dir, {"db", "-C", "truncate", "bi"});
+    EXPECT_EQ(again.status, 0) << all(again);
+    EXPECT_TRUE(has(all(again), "(17720)")) << all(again);
+    EXPECT_FALSE(fs::exists(dw));
+  }
+  EXPECT_TRUE(met) << "no write of a data block was cut short";
 }
 
 }  // namespace

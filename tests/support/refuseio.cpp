@@ -19,6 +19,10 @@
 //   DAKTEST_REFUSE_TIMES  at most this many refusals (default: every one)
 //   DAKTEST_REFUSE_MARK   a file the first refusal appends a line to
 //                         ("call path"), so a test sees the refusal was met
+//   DAKTEST_REFUSE_SHORT  for pwrite: the first refusal writes the first half
+//                         of the bytes and answers that count (a disk that
+//                         took only part of the write; the mark file gets
+//                         "short OFFSET BYTES"), the later ones fail
 // The calls that are not refused go to the real ones.
 #include <dlfcn.h>
 #include <errno.h>
@@ -216,7 +220,13 @@ ssize_t write(int fd, const void* buf, size_t n) {
 
 ssize_t pwrite(int fd, const void* buf, size_t n, off_t off) {
   static const auto fn = real<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
-  return refuseFd("pwrite", fd) ? fail() : fn(fd, buf, n, off);
+  if (!refuseFd("pwrite", fd)) return fn(fd, buf, n, off);
+  static std::atomic<bool> cutShort{false};
+  if (env("DAKTEST_REFUSE_SHORT") && n > 1 && !cutShort.exchange(true)) {
+    mark("short", std::to_string(off) + " " + std::to_string(n));
+    return fn(fd, buf, n / 2, off);
+  }
+  return fail();
 }
 ssize_t pwrite64(int fd, const void* buf, size_t n, off_t off) { return pwrite(fd, buf, n, off); }
 

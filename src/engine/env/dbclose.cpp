@@ -232,8 +232,14 @@ int dbenvout(dsmContext* ctx, int code) {
   }
   if (db->shmemFlag) {
     // Private memory: the process is the whole environment. Its blocks are
-    // flushed and the double-write file goes (kept if the flush fails).
-    const int retired = readOnly ? 0 : bkdwRetire(ctx);
+    // flushed and the double-write file goes (kept if the flush fails). A
+    // close that is not clean (the exit road of a fatal error: status
+    // without 8, or an emergency shutdown) keeps it: a write in place that
+    // failed part way leaves its block torn in the cache, which the flush
+    // would make durable, and only the file's image mends it at the next
+    // open.
+    const bool clean = (code & 8) && dbGetShutdown(db) != 2;
+    const int retired = readOnly || !clean ? 0 : bkdwRetire(ctx);
     freeSlot(ctx, db, u);
     freePrivateStructures(ctx, db);
     dbunlk(ctx, db);

@@ -132,6 +132,28 @@ int syncDirOf(const std::string& path) {
   return rc;
 }
 
+// The folder of a path ("." for a bare name).
+std::string folderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "" : path.substr(0, slash);
+}
+
+// The name an entry records for an extent: relative to the database's
+// folder ("./NAME", as the structure file records it) when the extent lies
+// there, so that the file of a database whose folder was copied names the
+// copy's extents, never the original's; else the path as it is.
+std::string recordedPath(const std::string& dwPath, const char* qpath) {
+  const std::string folder = folderOf(dwPath) + "/";
+  if (std::strncmp(qpath, folder.c_str(), folder.size()) == 0) return "./" + std::string(qpath + folder.size());
+  return qpath;
+}
+
+// The file an entry's recorded name means for the database at `base`.
+std::string resolvedPath(const std::string& base, const std::string& recorded) {
+  if (recorded.rfind("./", 0) == 0) return folderOf(base) + recorded.substr(1);
+  return recorded;
+}
+
 iotbl* openTable(dsmContext* ctx, const std::string& path, int osFlags) {
   iotbl* io = bkioGetIoTable(ctx);
   if (!io) return nullptr;
@@ -449,13 +471,13 @@ int restoreFiles(dsmContext* ctx, const std::string& base) {
   for (const bkdwEntry& x : entries) {
     if (rc != 0) break;
     if (targets.count(x.path)) continue;
-    iotbl* t = openTable(ctx, x.path, O_RDWR);
+    iotbl* t = openTable(ctx, resolvedPath(base, x.path), O_RDWR);
     uint32_t dates[2] = {};
     struct stat ts {};
     const bool fileOk = t && ::fstat(t->fd, &ts) == 0 && (S_ISREG(ts.st_mode) || S_ISBLK(ts.st_mode));
     if (!fileOk || !extentDates(ctx, t, dates) || dates[0] != ours[0] || dates[1] != ours[1]) {
       closeTable(ctx, t);
-      bkMsgn(ctx, kMsgNotOurs, {path, x.path});
+      bkMsgn(ctx, kMsgNotOurs, {path, resolvedPath(base, x.path)});
       rc = -1;
       break;
     }
@@ -464,7 +486,7 @@ int restoreFiles(dsmContext* ctx, const std::string& base) {
   for (const bkdwEntry& x : entries) {
     if (rc != 0) break;
     if (x.offset < x.length || x.offset % x.length != 0) {
-      bkMsgn(ctx, kMsgNotOurs, {path, x.path});
+      bkMsgn(ctx, kMsgNotOurs, {path, resolvedPath(base, x.path)});
       rc = -1;
       break;
     }
@@ -476,7 +498,7 @@ int restoreFiles(dsmContext* ctx, const std::string& base) {
     const int shift = shiftOf(x.length);
     bkCrashTry(ctx, "bkdwRestore", x.path.c_str());
     if (bkioWrite(ctx, t, nullptr, x.offset >> shift, bytes.data() + x.at, 1, shift, BKIO_BUFFERED) != 1) {
-      bkMsgn(ctx, kMsgDwFailed, {x.path, "write", errno});
+      bkMsgn(ctx, kMsgDwFailed, {resolvedPath(base, x.path), "write", errno});
       rc = -1;
       break;
     }
@@ -486,7 +508,7 @@ int restoreFiles(dsmContext* ctx, const std::string& base) {
     if (rc != 0) break;
     t->unsynced = 1;
     if (bkioSyncTable(t) != 0) {
-      bkMsgn(ctx, kMsgDwFailed, {p, "flush", errno});
+      bkMsgn(ctx, kMsgDwFailed, {resolvedPath(base, p), "flush", errno});
       rc = -1;
     }
   }
@@ -566,7 +588,8 @@ void bkdwProtect(dsmContext* ctx, bktbl* buf) {
   const bool shared = sharedRoad(ctx);
   st->scratch.clear();
   try {
-    appendEntry(st->scratch, sessionOf(ctx, st), buf->bt_qftbl->qpath, buf->bt_offset, buf->bt_pblk, length);
+    appendEntry(st->scratch, sessionOf(ctx, st), recordedPath(st->path, buf->bt_qftbl->qpath).c_str(),
+                buf->bt_offset, buf->bt_pblk, length);
   } catch (const std::bad_alloc&) {
     dwFatal(ctx, st->path, "memory", ENOMEM);
   }
@@ -599,7 +622,8 @@ void bkdwStage(dsmContext* ctx, bktbl* const* bufs, size_t count) {
       if (b->bt_ftype != BKDATA || !imageOf(ctx, b, &length)) continue;
       if (int64_t(st->batch.size()) + bkdwEntrySize(length) > BKDW_CAPACITY - BKDW_HEADER_SIZE) break;
       at.emplace_back(b, st->batch.size());
-      appendEntry(st->batch, sessionOf(ctx, st), b->bt_qftbl->qpath, b->bt_offset, b->bt_pblk, length);
+      appendEntry(st->batch, sessionOf(ctx, st), recordedPath(st->path, b->bt_qftbl->qpath).c_str(),
+                  b->bt_offset, b->bt_pblk, length);
     }
   } catch (const std::bad_alloc&) {
     // Without the memory for a batch each write takes its own entry.

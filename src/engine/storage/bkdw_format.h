@@ -25,7 +25,9 @@
 //   32    8  the session: the last-open dates of the structure file's
 //            extent header when the entry was written; the restore takes
 //            only entries of the session the structure file still shows
-//   40  256  the file's path, NUL-padded
+//   40  256  the file's path, NUL-padded: "./NAME" for a file in the
+//            database's folder (so that a copy of the folder names its own
+//            files), else the path as the structure file resolves it
 //  296    n  the image
 // then zeros to the next multiple of 512.
 #pragma once

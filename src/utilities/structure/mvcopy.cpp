@@ -662,12 +662,6 @@ int tdbopen(dsmContext* tgt, int blockSize, int mode, dsmContext* src, const mvC
   if (!db || !opts || !opts->target) return kCopyOpenFailed;
   db->copyTarget = 1;
   const std::string base = utDbBaseName(opts->target);
-  // Every block of the target is written again: what an earlier session
-  // of it left to write back would overwrite the copy.
-  if (bkdwDiscard(tgt, base) != 0) {
-    msgn(kMsgDwDiscard, {bkdwPath(base), "removal", errno});
-    return -1;
-  }
   const std::string control = base + ".db";
   if (dbInDuz(tgt, control.c_str(), 0) == 1) return -1;
   struct stat st{};
@@ -816,6 +810,15 @@ int mv_copyutil(dsmContext* src, dsmContext* tgt, const mvCopyOptions* opts) {
   // From here on the target is void until the copy completes.
   tmb->mb_dbstate = DBVOID;
   if (flushTarget(tgt) != 0) return fail(false);
+  // Every block of the target is written again: what an earlier session of
+  // it left to write back would overwrite the copy. Only now, under the
+  // copy's lock and with the target void: a refusal before this point, or a
+  // session still using the target, keeps the file its blocks are mended
+  // from.
+  if (const std::string base = utDbBaseName(opts->target); bkdwDiscard(tgt, base) != 0) {
+    msgn(kMsgDwDiscard, {bkdwPath(base), "removal", errno});
+    return fail(false);
+  }
   if (mvAreaReset(tgt) != 0) return fail(false);
 
   // Before-image: the source's block size; its blocks in use copied below.

@@ -28,6 +28,7 @@
 #include "engine/index/cxkey.h"
 #include "engine/api/fma.h"
 #include "engine/env/dbcontext.h"
+#include "engine/storage/bkdw.h"
 #include "engine/storage/bkio.h"
 #include "engine/storage/bkmstr.h"
 #include "engine/storage/blkhdr_format.h"
@@ -266,6 +267,10 @@ struct PendingRun {
   mvStExtent* const* entries = nullptr;
   const int* count = nullptr;
   const char* logPath = nullptr;  // the database log, when the run makes it
+  // The double-write file of a database the run makes whole (not builddb's,
+  // whose extents stay): an exit that cuts the run short keeps it at the
+  // close, and it names files that go here.
+  const char* dwPath = nullptr;
 };
 PendingRun pendingRun;
 
@@ -276,9 +281,9 @@ PendingRun pendingRun;
 // still there.
 struct PendingGuard {
   PendingGuard(const char* structPath, mvStExtent* const* entries, const int* count,
-               const char* logPath)
+               const char* logPath, const char* dwPath)
       : unwinding(std::uncaught_exceptions()) {
-    pendingRun = {structPath, entries, count, logPath};
+    pendingRun = {structPath, entries, count, logPath, dwPath};
   }
   ~PendingGuard() {
     if (std::uncaught_exceptions() > unwinding) mvCreateAbandon();
@@ -300,6 +305,7 @@ void mvCreateAbandon() {
       if ((*run.entries)[i].flags & MVST_CREATE) any = ::unlink((*run.entries)[i].path) == 0 || any;
   if (run.structPath != nullptr) any = ::unlink(run.structPath) == 0 || any;
   if (run.logPath != nullptr) any = ::unlink(run.logPath) == 0 || any;
+  if (run.dwPath != nullptr) any = ::unlink(run.dwPath) == 0 || any;
   if (any) msgn(kMsgFiles);
 }
 
@@ -338,7 +344,9 @@ int mvDbCreate(dsmContext* ctx, const char* cmdName, const char* dbName, const c
   // Declared before the guard, so that a run left by an exception frees
   // the entries only after the guard has read their names.
   std::unique_ptr<void, FreeDeleter> ownEntries;
-  const PendingGuard pending(structExisted ? nullptr : path.c_str(), &array, &count, logMade);
+  const std::string dwPath = bkdwPath(utDbBaseName(path));
+  const PendingGuard pending(structExisted ? nullptr : path.c_str(), &array, &count, logMade,
+                             structExisted || builddb ? nullptr : dwPath.c_str());
   // A create holds the new structure file's lock until it returns, so that
   // a lock-file test meanwhile (holder, busy) sees the database in use
   // while it has no lock file (dbCreateUnderWay). builddb has its own mark.
@@ -506,6 +514,12 @@ int mvDbCreate(dsmContext* ctx, const char* cmdName, const char* dbName, const c
 
   // 12 - 14. The master block's first values.
   const std::string base = utDbBaseName(structPath ? structPath : "");
+  // builddb keeps the data extents a crashed session may have left half
+  // written: the blocks its double-write file holds go back now, while the
+  // new structure file still shows that session (its dates are the first
+  // extent's), before this run writes the master block or its open stamps
+  // a session of its own. A refusal is said and ends the run.
+  if (builddb && bkdwRestore(ctx, base) != 0) return -1;
   if (ctx == nullptr || ctx->pdbcontext == nullptr) return -1;
   if (ctx->pdbcontext->pdbname == nullptr &&
       dsmContextSetString(ctx, DSM_TAGCONTEXT_DBNAME, int(base.size()), base.c_str()) != 0)

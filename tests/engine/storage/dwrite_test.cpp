@@ -44,13 +44,16 @@ struct DwEntry {
   long long seq, offset;
   int length;
   std::string path, image;  // the image in hex
+  std::string recorded;     // the name as the entry holds it
 };
 
-// The sound entries of the file, as Python reads the documented layout.
+// The sound entries of the file, as Python reads the documented layout; a
+// name "./NAME" is the database folder's file NAME.
 std::vector<DwEntry> readDw(const std::string& path) {
   const std::string out = daktest::python(
-      "import struct, sys, zlib\n"
-      "b = open(sys.stdin.read().strip(), 'rb').read()\n"
+      "import os, struct, sys, zlib\n"
+      "p = sys.stdin.read().strip()\n"
+      "b = open(p, 'rb').read()\n"
       "at = 512\n"
       "while at + 296 <= len(b):\n"
       "    e = b[at:]\n"
@@ -61,13 +64,15 @@ std::vector<DwEntry> readDw(const std::string& path) {
       "    if ver != 1 or n < 512 or n & (n - 1) or at + size > len(b) or \\\n"
       "       zlib.crc32(e[:28] + e[32:296 + n]) != crc:\n"
       "        at += 512; continue\n"
-      "    print(seq, off, n, e[40:40 + plen].decode(), e[296:296 + n].hex())\n"
+      "    name = e[40:40 + plen].decode()\n"
+      "    full = os.path.dirname(p) + name[1:] if name.startswith('./') else name\n"
+      "    print(seq, off, n, full, e[296:296 + n].hex(), name)\n"
       "    at += size\n",
       path);
   std::vector<DwEntry> v;
   std::istringstream in(out);
   DwEntry e;
-  while (in >> e.seq >> e.offset >> e.length >> e.path >> e.image) v.push_back(e);
+  while (in >> e.seq >> e.offset >> e.length >> e.path >> e.image >> e.recorded) v.push_back(e);
   return v;
 }
 
@@ -246,7 +251,7 @@ TEST(DoubleWrite, WhatTheRestoreRefusesOrPassesOver) {
           "        b[at + 300] ^= 0xff\n"
           "    at += 512\n"
           "open(p, 'wb').write(b)\n",
-          base + ".dw " + victim.path + " " + std::to_string(victim.offset));
+          base + ".dw " + victim.recorded + " " + std::to_string(victim.offset));
       tearBlock(victim.path, victim.offset, victim.length, 0x33);
       const std::string torn = blockHex(victim.path, victim.offset, victim.length);
       const size_t left = readDw(base + ".dw").size();
@@ -274,6 +279,43 @@ TEST(DoubleWrite, WhatTheRestoreRefusesOrPassesOver) {
     for (const auto& [file, bytes] : after) EXPECT_TRUE(before.count(file)) << "the refused open made " << file;
     EXPECT_FALSE(fs::exists(base + ".lk")) << "the refused open left its lock file";
   }
+}
+
+// A database's folder copied whole after a crash (a copy kept before the
+// recovery): the copy's file names the copy's extents, so its restore mends
+// the copy and never writes into the original, which may have moved on
+// since.
+TEST(DoubleWrite, TheFileOfACopiedFolderMendsTheCopyNotTheOriginal) {
+  daktest::ScratchDir dir;
+  const fs::path one = dir / "one";
+  const fs::path two = dir / "two";
+  fs::create_directory(one);
+  const std::string base = (one / "dw").string();
+  ASSERT_EQ(daktest::makeObjectDb(base, 1024, daktest::typeOneAreas()), 0);
+  crashAfterOpen(base);
+  if (HasFatalFailure()) return;
+  fs::copy(one, two, fs::copy_options::recursive);
+  const std::string copy = (two / "dw").string();
+  const auto blocks = newest(readDw(copy + ".dw"));
+  ASSERT_FALSE(blocks.empty());
+  // Each block by its file's name, in the copy and in the original.
+  auto in = [](const fs::path& folder, const std::string& path) {
+    return (folder / fs::path(path).filename()).string();
+  };
+  std::map<std::pair<std::string, long long>, std::string> original;
+  for (const auto& [where, e] : blocks) {
+    tearBlock(in(two, e.path), e.offset, e.length, 0x5a);
+    // The original's block moved on (torn another way, as a stand-in).
+    tearBlock(in(one, e.path), e.offset, e.length, 0x11);
+    original[where] = blockHex(in(one, e.path), e.offset, e.length);
+  }
+  ASSERT_EQ(dak::bkdwRestore(nullptr, copy), 0);
+  for (const auto& [where, e] : blocks) {
+    EXPECT_EQ(blockHex(in(two, e.path), e.offset, e.length), e.image) << in(two, e.path) << " at " << e.offset;
+    EXPECT_EQ(blockHex(in(one, e.path), e.offset, e.length), original[where])
+        << "the copy's restore wrote into " << in(one, e.path);
+  }
+  EXPECT_TRUE(fs::exists(base + ".dw")) << "the copy's restore took the original's file";
 }
 
 }  // namespace dwrite_test
