@@ -39,6 +39,17 @@ using namespace dak;
 
 namespace {
 
+// A file's bytes, and the file made those bytes again.
+std::vector<uint8_t> bytesOf(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+}
+
+void put(const std::string& path, const std::vector<uint8_t>& d) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(d.data()), std::streamsize(d.size()));
+}
+
 uint32_t counterOf(const uint8_t* block) {
   uint32_t v;
   std::memcpy(&v, block + 12, 4);
@@ -554,14 +565,6 @@ TEST(Recovery, TheReopensClearsOfStaleBlocksAreDurableBeforeTheNextNote) {
     const bictl* bi = rlBiCtl(m.ctx);
     const uint64_t lost = bi->rlcurr + 2;
     ASSERT_LT(lost + 2, bi->rlcurr + uint64_t(bi->clusterBlocks));
-    auto bytesOf = [](const std::string& path) {
-      std::ifstream f(path, std::ios::binary);
-      return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
-    };
-    auto put = [](const std::string& path, const std::vector<uint8_t>& d) {
-      std::ofstream(path, std::ios::binary | std::ios::trunc)
-          .write(reinterpret_cast<const char*>(d.data()), std::streamsize(d.size()));
-    };
     const std::string schema = m.lp.p.env.path("area6.d");
     rlbiflsh(m.ctx, -1);
     const std::vector<uint8_t> base = bytesOf(m.lp.file);
@@ -631,14 +634,6 @@ TEST(Recovery, TheReopensClearsAreDurableWhenRedoHasNothingToDo) {
     Crashable m;
     m.lp.p.env.pub.raw = raw;
     m.freshOpen();
-    auto bytesOf = [](const std::string& path) {
-      std::ifstream f(path, std::ios::binary);
-      return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
-    };
-    auto put = [](const std::string& path, const std::vector<uint8_t>& d) {
-      std::ofstream(path, std::ios::binary | std::ios::trunc)
-          .write(reinterpret_cast<const char*>(d.data()), std::streamsize(d.size()));
-    };
     const std::string schema = m.lp.p.env.path("area6.d");
     const uint64_t lost = rlBiCtl(m.ctx)->rlcurr + 2;
     rlbiflsh(m.ctx, -1);
