@@ -195,22 +195,21 @@ int ftruncate(int fd, off_t len) {
 }
 int ftruncate64(int fd, off_t len) { return ftruncate(fd, len); }
 
+// A call on two names: refused when either name holds the path.
+static bool refuseNames(const char* name, const char* from, const char* to) {
+  if (!call() || std::strcmp(call(), name) != 0) return false;
+  const std::string a = absolute(from), b = absolute(to);
+  return refuse(name, pathMatches(a) ? a : b);
+}
+
 int link(const char* from, const char* to) {
   static const auto fn = real<int (*)(const char*, const char*)>("link");
-  if (call() && std::strcmp(call(), "link") == 0) {
-    const std::string a = absolute(from), b = absolute(to);
-    if (refuse("link", pathMatches(a) ? a : b)) return fail();
-  }
-  return fn(from, to);
+  return refuseNames("link", from, to) ? fail() : fn(from, to);
 }
 
 int rename(const char* from, const char* to) {
   static const auto fn = real<int (*)(const char*, const char*)>("rename");
-  if (call() && std::strcmp(call(), "rename") == 0) {
-    const std::string a = absolute(from), b = absolute(to);
-    if (refuse("rename", pathMatches(a) ? a : b)) return fail();
-  }
-  return fn(from, to);
+  return refuseNames("rename", from, to) ? fail() : fn(from, to);
 }
 
 ssize_t write(int fd, const void* buf, size_t n) {

@@ -118,20 +118,6 @@ bool sharedRoad(dsmContext* ctx) {
   bkFatalMsgn(ctx, kMsgDwFailed, {path, what, err});
 }
 
-// Flushes the directory holding `path`, so that a file just made there is
-// found after a power loss.
-int syncDirOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  const int rc = bkioFunctions.sync(fd);
-  const int err = errno;
-  ::close(fd);
-  errno = err;
-  return rc;
-}
-
 // The folder of a path ("." for a bare name).
 std::string folderOf(const std::string& path) {
   const size_t slash = path.rfind('/');
@@ -152,6 +138,20 @@ std::string recordedPath(const std::string& dwPath, const char* qpath) {
 std::string resolvedPath(const std::string& base, const std::string& recorded) {
   if (recorded.rfind("./", 0) == 0) return folderOf(base) + recorded.substr(1);
   return recorded;
+}
+
+// Flushes the directory holding `path`, so that a file just made there is
+// found after a power loss. Unlike the runtime's utSyncFolderOf, through the
+// I/O table's flush, which the crash model and the tests replace.
+int syncDirOf(const std::string& path) {
+  const std::string dir = folderOf(path);
+  const int fd = ::open(dir.empty() ? "/" : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  const int rc = bkioFunctions.sync(fd);
+  const int err = errno;
+  ::close(fd);
+  errno = err;
+  return rc;
 }
 
 iotbl* openTable(dsmContext* ctx, const std::string& path, int osFlags) {
@@ -342,30 +342,22 @@ int settle(dsmContext* ctx, bkdwState* st, bool shared) {
   return rc;
 }
 
-// The creation dates in a file's extent header, or false when the first
-// 512 bytes cannot be read or are no extent header of a structure file or
-// data extent.
-bool extentDates(dsmContext* ctx, iotbl* io, uint32_t dates[2]) {
+// The first 512 bytes of a file as an extent header, or false when they
+// cannot be read or are no header of a structure file or data extent.
+bool extentHeader(dsmContext* ctx, iotbl* io, EXTHDR* h) {
   uint8_t b[512] = {};
-  if (bkioReadOnce(ctx, io, nullptr, 0, b, 1, 9) != 1) return false;
-  EXTHDR h;
-  std::memcpy(&h, b, sizeof h);
-  if (h.extentType != DBMSTR && h.extentType != DBMDB) return false;
-  dates[0] = h.creationDate[0];
-  dates[1] = h.creationDate[1];
-  return true;
+  if (!io || bkioReadOnce(ctx, io, nullptr, 0, b, 1, 9) != 1) return false;
+  std::memcpy(h, b, sizeof *h);
+  return h->extentType == DBMSTR || h->extentType == DBMDB;
 }
 
-// The last-open dates of the structure file's extent header: which session
-// of the database its files show.
-bool structureSession(dsmContext* ctx, const std::string& base, uint8_t out[BKDW_SESSION_SIZE]) {
+// The structure file's header: its creation dates tell this database's
+// extents, its last-open dates which session of it the files show.
+bool structureHeader(dsmContext* ctx, const std::string& base, EXTHDR* h) {
   iotbl* io = openTable(ctx, base + ".db", O_RDONLY);
-  uint8_t b[512] = {};
-  const bool ok = io && bkioReadOnce(ctx, io, nullptr, 0, b, 1, 9) == 1;
+  const bool ok = extentHeader(ctx, io, h);
   closeTable(ctx, io);
-  if (!ok) return false;
-  std::memcpy(out, b + offsetof(EXTHDR, lastOpenDate), BKDW_SESSION_SIZE);
-  return true;
+  return ok;
 }
 
 }  // namespace
@@ -443,7 +435,7 @@ int restoreFiles(dsmContext* ctx, const std::string& base) {
   }
   // Each file an entry names must be an extent of this database: its
   // header carries the structure file's creation dates.
-  uint32_t ours[2] = {};
+  EXTHDR ours{};
   std::map<std::string, iotbl*> targets;
   auto closeTargets = [&] {
     for (auto& [p, t] : targets) closeTable(ctx, t);
@@ -451,14 +443,12 @@ int restoreFiles(dsmContext* ctx, const std::string& base) {
   };
   int rc = 0;
   if (!entries.empty()) {
-    iotbl* structure = openTable(ctx, base + ".db", O_RDONLY);
-    const bool known = structure && extentDates(ctx, structure, ours);
-    closeTable(ctx, structure);
     uint8_t session[BKDW_SESSION_SIZE] = {};
-    if (!known || !structureSession(ctx, base, session)) {
+    if (!structureHeader(ctx, base, &ours)) {
       bkMsgn(ctx, kMsgNotOurs, {path, base + ".db"});
       rc = -1;
     }
+    std::memcpy(session, ours.lastOpenDate, BKDW_SESSION_SIZE);
     // Entries of another session than the one the files show: the files
     // were put back from a copy, or changed by hand, since that session.
     // Their images would overwrite what is there now.
@@ -472,10 +462,11 @@ int restoreFiles(dsmContext* ctx, const std::string& base) {
     if (rc != 0) break;
     if (targets.count(x.path)) continue;
     iotbl* t = openTable(ctx, resolvedPath(base, x.path), O_RDWR);
-    uint32_t dates[2] = {};
+    EXTHDR theirs{};
     struct stat ts {};
     const bool fileOk = t && ::fstat(t->fd, &ts) == 0 && (S_ISREG(ts.st_mode) || S_ISBLK(ts.st_mode));
-    if (!fileOk || !extentDates(ctx, t, dates) || dates[0] != ours[0] || dates[1] != ours[1]) {
+    if (!fileOk || !extentHeader(ctx, t, &theirs) ||
+        std::memcmp(theirs.creationDate, ours.creationDate, sizeof ours.creationDate) != 0) {
       closeTable(ctx, t);
       bkMsgn(ctx, kMsgNotOurs, {path, resolvedPath(base, x.path)});
       rc = -1;
@@ -564,7 +555,10 @@ namespace {
 const uint8_t* sessionOf(dsmContext* ctx, bkdwState* st) {
   if (!st->sessionKnown) {
     dbcontext* e = bkDb(ctx);
-    if (!structureSession(ctx, dbBasePath(e->pdbname), st->session))
+    EXTHDR h{};
+    if (structureHeader(ctx, dbBasePath(e->pdbname), &h))
+      std::memcpy(st->session, h.lastOpenDate, sizeof st->session);
+    else
       std::memset(st->session, 0, sizeof st->session);
     st->sessionKnown = true;
   }
