@@ -257,11 +257,15 @@ TEST(Rlimits, AnOpenFileLimitReachedPartWayNamesTheOpenAndLeavesNothingHeld) {
       {"db", "-C", "describe"}, {"db", "-C", "truncate", "bi"}, {"daklog", "db"},
       {"dakcopy", t.path("empty"), "db", "-R"}};
   // Four descriptors leave the dynamic loader none for the libraries: the
-  // run ends before it starts.
+  // run ends before it starts. The limit rises until the command works, so
+  // that every open is met wherever the descriptors the run inherits put
+  // the first one.
   for (const auto& args : commands) {
-    for (int files = 5; files <= 22; ++files) {
+    bool worked = false;
+    for (int files = 5; files <= 64 && !worked; ++files) {
       SCOPED_TRACE(args[0] + " " + args[args.size() > 2 ? 2 : 1] + " under ulimit -n " + std::to_string(files));
       r = runUnderNofile(t, dir, files, args);
+      worked = r.status == 0;
       EXPECT_EQ(r.signal, 0) << all(r);
       EXPECT_FALSE(has(all(r), "stack trace")) << all(r);
       EXPECT_FALSE(has(all(r), "(439)")) << all(r);
@@ -278,6 +282,7 @@ TEST(Rlimits, AnOpenFileLimitReachedPartWayNamesTheOpenAndLeavesNothingHeld) {
       const RunResult next = runPlain(t, dir, {"db", "-C", "describe"});
       ASSERT_EQ(next.status, 0) << all(next);
     }
+    EXPECT_TRUE(worked) << args[0] << " never worked under a limit of 64 descriptors";
   }
 }
 

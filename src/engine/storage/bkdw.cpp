@@ -179,38 +179,67 @@ void closeTable(dsmContext* ctx, iotbl*& io) {
 // unprotected, and the administrator is told once.
 bool noRoom(int err) { return err == ENOSPC || err == EDQUOT || err == EFBIG; }
 
-bkdwState* stateOf(dsmContext* ctx) {
+// The process's state of the armed database, made on first use; nullptr
+// when the database is not armed or the state cannot be allocated (*err
+// ENOMEM).
+bkdwState* stateAllocated(dsmContext* ctx, int* err) {
   dbcontext* e = armedDb(ctx);
   if (!e) return nullptr;
   if (!e->pdw) {
-    // No exception leaves the engine: a failed allocation ends the process
-    // as the engine's other allocations do.
+    // No exception leaves the engine.
     try {
       e->pdw = new bkdwState;
       e->pdw->path = bkdwPath(dbBasePath(e->pdbname));
     } catch (const std::bad_alloc&) {
       delete e->pdw;
       e->pdw = nullptr;
-      dwFatal(ctx, dbBasePath(e->pdbname) + ".dw", "memory", ENOMEM);
-    }
-  }
-  bkdwState* st = e->pdw;
-  if (st->noRoom) return nullptr;
-  if (!st->io) {
-    struct stat before {};
-    const bool existed = ::stat(st->path.c_str(), &before) == 0;
-    st->io = openTable(ctx, st->path, O_RDWR | O_CREAT | O_NOFOLLOW);
-    if (!st->io && noRoom(errno)) {
-      st->noRoom = true;
-      bkMsgn(ctx, kMsgNoRoom, {st->path, errno});
+      *err = ENOMEM;
       return nullptr;
     }
-    if (!st->io) dwFatal(ctx, st->path, "open", errno);
-    if (!existed && syncDirOf(st->path) != 0) dwFatal(ctx, st->path, "flush of its directory", errno);
-    st->head = BKDW_HEADER_SIZE;
-    st->seq = 1;
   }
-  return st;
+  return e->pdw;
+}
+
+// Opens (makes) the file when it is not open: 0, or -1 with what failed and
+// its errno. A file this call made but could not make durable in its
+// folder is removed again.
+int openFile(dsmContext* ctx, bkdwState* st, const char** what, int* err) {
+  if (st->noRoom || st->io) return 0;
+  struct stat before {};
+  const bool existed = ::stat(st->path.c_str(), &before) == 0;
+  st->io = openTable(ctx, st->path, O_RDWR | O_CREAT | O_NOFOLLOW);
+  if (!st->io && noRoom(errno)) {
+    st->noRoom = true;
+    bkMsgn(ctx, kMsgNoRoom, {st->path, errno});
+    return 0;
+  }
+  if (!st->io) {
+    *what = "open";
+    *err = errno;
+    return -1;
+  }
+  if (!existed && syncDirOf(st->path) != 0) {
+    *what = "flush of its directory";
+    *err = errno;
+    closeTable(ctx, st->io);
+    ::unlink(st->path.c_str());
+    return -1;
+  }
+  st->head = BKDW_HEADER_SIZE;
+  st->seq = 1;
+  return 0;
+}
+
+bkdwState* stateOf(dsmContext* ctx) {
+  int err = 0;
+  bkdwState* st = stateAllocated(ctx, &err);
+  if (!st) {
+    if (err != 0) dwFatal(ctx, dbBasePath(bkDb(ctx)->pdbname) + ".dw", "memory", err);
+    return nullptr;
+  }
+  const char* what = nullptr;
+  if (openFile(ctx, st, &what, &err) != 0) dwFatal(ctx, st->path, what, err);
+  return st->noRoom ? nullptr : st;
 }
 
 void lockFile(bkdwState* st, bool shared) {
@@ -661,6 +690,22 @@ int bkdwSettle(dsmContext* ctx) {
   // A file an earlier session left: its images go back before this write,
   // which they must not overwrite later.
   if (dbcontext* armed = armedDb(ctx)) return bkdwRestore(ctx, dbBasePath(armed->pdbname));
+  return 0;
+}
+
+int bkdwOpen(dsmContext* ctx) {
+  int err = 0;
+  bkdwState* st = stateAllocated(ctx, &err);
+  if (!st) {
+    if (err == 0) return 0;
+    bkMsgn(ctx, kMsgDwFailed, {dbBasePath(bkDb(ctx)->pdbname) + ".dw", "memory", err});
+    return -1;
+  }
+  const char* what = nullptr;
+  if (openFile(ctx, st, &what, &err) != 0) {
+    bkMsgn(ctx, kMsgDwFailed, {st->path, what, err});
+    return -1;
+  }
   return 0;
 }
 

@@ -75,6 +75,13 @@ int bkdwRetire(dsmContext* ctx);
 // kept).
 int bkdwSettle(dsmContext* ctx);
 
+// At an open for change, before its first block write: opens (makes) the
+// file, so that a file that cannot be had (no descriptor left, a folder
+// that refuses it) refuses the open with a message rather than ending the
+// process at a later write. 0 (also when nothing is protected, or when the
+// disk has no room, message 17724), or -1 after message 17722.
+int bkdwOpen(dsmContext* ctx);
+
 // Forgets the process's state and closes the file (bkClose).
 void bkdwClose(dsmContext* ctx);
 

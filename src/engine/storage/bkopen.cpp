@@ -27,6 +27,7 @@
 #include "engine/record/recfield.h"
 #include "engine/record/rm.h"
 #include "engine/storage/bkctx.h"
+#include "engine/storage/bkdw.h"
 #include "engine/storage/bkio.h"
 #include "engine/storage/bkmsg.h"
 #include "engine/storage/bkmstr.h"
@@ -367,7 +368,7 @@ int bkOpen(dsmContext* ctx, int flags) {
     // The extents now carry the new open date: the master block records
     // it at once, so that the next open (even without a before-image open
     // that would write it) starts above it and never stamps the same date.
-    if (!readOnly && !tempDb(e) && bmFlushMasterblock(ctx) != 0) return 2;
+    if (!readOnly && !tempDb(e) && (bkdwOpen(ctx) != 0 || bmFlushMasterblock(ctx) != 0)) return 2;
   }
   if (pool->bp_maxblksize == 0) pool->bp_maxblksize = kDefaultLargestBlock;
   return 0;
