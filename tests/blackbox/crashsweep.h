@@ -349,7 +349,8 @@ inline std::string dump(const Rows& r) {
 // say).
 inline void recoverAndCheck(const InstallTree& t, const std::string& dir, const Base& b,
                             const std::vector<Txn>& txns, const Outcome& o, const std::string& command,
-                            bool earlyClean = false, bool unreliable = false, bool* warned = nullptr) {
+                            bool earlyClean = false, bool unreliable = false, bool* warned = nullptr,
+                            int* tornEnds = nullptr) {
   const std::string lg = dir + "/db.lg";
   const std::string before = daktest::fileBytes(lg);
   std::vector<std::string> words = {t.exe(), "db", "-C"};
@@ -376,6 +377,11 @@ inline void recoverAndCheck(const InstallTree& t, const std::string& dir, const 
   if (unreliable && added.find("(517)") != std::string::npos) {
     EXPECT_TRUE(inOrder(added, {"(517)", "(518)", "(5326)", "(7161)"})) << added;
     if (warned) *warned = true;
+  }
+  // The log ended before a note its torn last block broke.
+  if (tornEnds && added.find("(17727)") != std::string::npos) {
+    ++*tornEnds;
+    EXPECT_TRUE(inOrder(added, {"(5326)", "(17727)", "(7161)"})) << added;
   }
   const bool backout = added.find("(7163)") != std::string::npos || added.find("(7162)") != std::string::npos;
   if (backout) {

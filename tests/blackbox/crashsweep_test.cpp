@@ -54,6 +54,7 @@ void sweep(const SweepSize& size, uint32_t seed, const std::string& tear = "") {
     EXPECT_EQ(w.rows, txns.back().after) << dump(w.rows);
   }
   std::set<std::string> points;
+  int tornEnds = 0;
   // The kinds of counted point every sweep must reach (checked below).
   const char* const kinds[] = {"bkWrite", "rlbiflsh"};
   auto everyKindHit = [&] {
@@ -77,7 +78,7 @@ void sweep(const SweepSize& size, uint32_t seed, const std::string& tear = "") {
     if (!o.crashed) break;  // past the last write try of the workload
     points.insert(o.point);
     ++runs;
-    recoverAndCheck(t, dir, b, txns, o, n % 3 ? "truncate bi" : "bigrow 1");
+    recoverAndCheck(t, dir, b, txns, o, n % 3 ? "truncate bi" : "bigrow 1", false, false, nullptr, &tornEnds);
     if (::testing::Test::HasFailure()) return;
   }
   EXPECT_GT(runs, 0);
@@ -95,7 +96,7 @@ void sweep(const SweepSize& size, uint32_t seed, const std::string& tear = "") {
     ASSERT_EQ(o.run.status, 0) << all(o.run);
     ASSERT_TRUE(o.crashed) << o.run.out;
     EXPECT_TRUE(o.inFlight);
-    recoverAndCheck(t, dir, b, txns, o, "truncate bi");
+    recoverAndCheck(t, dir, b, txns, o, "truncate bi", false, false, nullptr, &tornEnds);
     if (::testing::Test::HasFailure()) return;
   }
   // Seeded random crashes.
@@ -107,8 +108,14 @@ void sweep(const SweepSize& size, uint32_t seed, const std::string& tear = "") {
     ASSERT_EQ(o.run.status, 0) << all(o.run);
     EXPECT_EQ(o.failedCall, "") << o.run.out;
     if (!o.crashed) continue;
-    recoverAndCheck(t, dir, b, txns, o, "truncate bi");
+    recoverAndCheck(t, dir, b, txns, o, "truncate bi", false, false, nullptr, &tornEnds);
     if (::testing::Test::HasFailure()) return;
+  }
+  // A log block torn inside must have broken a note at least once, or the
+  // sweep did not reach what it is for.
+  std::cout << "recoveries that ended the log at a torn block: " << tornEnds << "\n";
+  if (tear == "splitlog") {
+    EXPECT_GT(tornEnds, 0);
   }
 }
 
@@ -147,6 +154,14 @@ TEST(CrashSweep, EveryCountedTryTransactionEndAndSomeRandomCrashesRecover) {
 // commit whole. A sample of the tries; the soak takes many more.
 TEST(CrashSweep, ABlockTornInsideByThePowerLossRecoversEveryCommit) {
   sweep({12, 400, 3, 2, 5}, seedOf(20261214), "split");
+}
+
+// The same with the newest log block's write torn inside: its count of
+// used bytes new, the notes past the tear zeros or those of an earlier use
+// of the cluster. That write was never flushed, so no returned commit
+// rests on it: recovery ends the log at the last whole note.
+TEST(CrashSweep, ALogBlockTornInsideByThePowerLossRecoversEveryCommit) {
+  sweep({12, 400, 3, 2, 5}, seedOf(20261214), "splitlog");
 }
 
 // Twice in a row: the first crash is recovered by the next full open of a
@@ -200,14 +215,12 @@ TEST(CrashSweepSoak, DISABLED_ManyTriesWithABlockTornInside) {
   sweep({40, 100000, 2, 60, 900}, seed, "split");
 }
 
-// A log block torn inside by the power loss: the block's header (its count
-// of bytes used) new, the notes past the tear as the disk held them. No
-// commit can rest on that write, which was not flushed; the next open must
-// still recover every returned commit. A known fault, labelled apart
-// (knownfault): recovery takes the torn notes for damage and ends fatally
-// (5111, or "note prefix and suffix lengths don't match").
+// The soak of log blocks torn inside: every try, many random seeds.
 TEST(TornLogSweepSoak, DISABLED_ALogBlockTornInsideRecoversEveryCommit) {
-  sweep({12, 400, 1, 20, 300}, seedOf(20261214), "splitlog");
+  const uint32_t seed = seedOf(uint32_t(std::chrono::system_clock::now().time_since_epoch().count()));
+  ::testing::Test::RecordProperty("seed", std::to_string(seed));
+  std::cout << "crash sweep soak (log blocks torn inside) seed " << seed << "\n";
+  sweep({40, 100000, 1, 60, 900}, seed, "splitlog");
 }
 
 }  // namespace

@@ -212,12 +212,13 @@ void check(const Crashed& s, const std::string& tag, const std::string& history)
 
 constexpr const char* kLosses[] = {"drop", "torn", "last"};
 
-// Loss `l` of try `at`: kLosses[l], or with `split` the newest data
-// block's write torn inside the block, at its middle (l = 0), after its
-// first sector (1), or at a sector boundary drawn from the try (2).
-std::string lossOf(int l, int at, bool split) {
-  if (!split) return kLosses[l];
-  return l == 0 ? "split" : l == 1 ? "split first" : "split " + n(at);
+// Loss `l` of try `at`: kLosses[l], or with `tear` ("split": the newest
+// data block's write, "splitlog": the newest log block's) that write torn
+// inside the block, at its middle (l = 0), after its first sector (1), or
+// at a sector boundary drawn from the try (2).
+std::string lossOf(int l, int at, const std::string& tear) {
+  if (tear.empty()) return kLosses[l];
+  return l == 0 ? tear : l == 1 ? tear + " first" : tear + " " + n(at);
 }
 
 struct SweepSize {
@@ -227,13 +228,13 @@ struct SweepSize {
   int stride;     // crash tries 2, 2 + stride, ...
   bool everyLoss; // each try under every loss, else one loss a try in turn
   int lastTry;    // a recovery that still crashes past this try never ends
-  bool split = false;  // the power loss tears the newest data block inside
+  const char* tear = "";  // the power loss tears the newest data or log block inside
 };
 
 // One recovery cut short at try `at` under loss `l`, the next one cut
 // short too at a try that moves with `at`, then the checks. False on a
 // failure; *ended when the open and close had no try `at`.
-bool crashAt(const Crashed& s, int at, int l, bool* ended, bool split) {
+bool crashAt(const Crashed& s, int at, int l, bool* ended, const std::string& split) {
   const std::string tag = "recovery crashed at try " + n(at) + " " + lossOf(l, at, split);
   SCOPED_TRACE(tag);
   restore(s);
@@ -269,7 +270,7 @@ void sweep(const SweepSize& size, uint32_t seed) {
     }
     for (int l = 0; l < 3 && !ended; ++l) {
       if (!size.everyLoss && l != (at / size.stride) % 3) continue;
-      if (!crashAt(s, at, l, &ended, size.split)) return;
+      if (!crashAt(s, at, l, &ended, size.tear)) return;
       if (!ended) {
         ++runs;
         last = at;
@@ -325,7 +326,17 @@ TEST(RecoveryCrashSweep, ARecoveryCutShortAtEveryTryRecoversAgain) {
 // rest; the next recovery must still leave exactly the committed rows.
 TEST(RecoveryCrashSweep, ARecoveryCutShortWithABlockTornInsideRecoversAgain) {
   SweepSize size{16, 420, 40, 19, true, 2000};
-  size.split = true;
+  size.tear = "split";
+  sweep(size, seedOf(20261216));
+}
+
+// The same with the newest log block's write torn: its used bytes new, the
+// notes past the tear zeros or an earlier use's. The recovery after must
+// end the log at the last whole note and cut the block there, tail and
+// all, so that the reopened log reads on.
+TEST(RecoveryCrashSweep, ARecoveryCutShortWithALogBlockTornInsideRecoversAgain) {
+  SweepSize size{16, 420, 40, 19, true, 2000};
+  size.tear = "splitlog";
   sweep(size, seedOf(20261216));
 }
 
@@ -345,7 +356,10 @@ TEST(RecoveryCrashSweepSoak, DISABLED_EveryTryWithABlockTornInside) {
   ::testing::Test::RecordProperty("seed", std::to_string(seed));
   std::cout << "recovery crash sweep soak (blocks torn inside) seed " << seed << "\n";
   SweepSize size{16, 420, 40, 1, false, 20000};
-  size.split = true;
+  size.tear = "split";
+  sweep(size, seed);
+  if (::testing::Test::HasFailure()) return;
+  size.tear = "splitlog";
   sweep(size, seed);
 }
 

@@ -35,6 +35,10 @@ constexpr int kMsgUnsound = 17264;
 constexpr int kMsgUnreadable = 17265;
 constexpr int kMsgCounter = 870;
 constexpr int kMsgFixed = 17266;
+// rdbifwd's answer for a note that runs past the used bytes of a part-filled
+// block: 17264, unless the note began in that block and the block is the
+// log's last (readNext decides).
+constexpr int kCutShort = -1000000 - kMsgUnsound;
 
 // The note comes back at work + 8 (8-aligned); its leading length word
 // sits just before it.
@@ -171,7 +175,7 @@ int rdbifwd(dsmContext* ctx, bictl* bi, rlReader* r, uint8_t* dst, uint32_t n) {
       // it is full, so no note runs past the used bytes of a part-filled
       // block: such used bytes were damaged, and taking them for the log's
       // end would silently drop the notes after them, committed ones too.
-      if (used < bi->blockSize) return refuse(r, -kMsgUnsound, rlbiGet16(b, RLBH_HDRSIZE), used);
+      if (used < bi->blockSize) return refuse(r, kCutShort, rlbiGet16(b, RLBH_HDRSIZE), used);
       const int moved = nextBlock(ctx, bi, r, used);
       if (moved <= 0) return moved;
       continue;
@@ -183,6 +187,43 @@ int rdbifwd(dsmContext* ctx, bictl* bi, rlReader* r, uint8_t* dst, uint32_t n) {
     r->offset += static_cast<int32_t>(take);
   }
   return 1;
+}
+
+// True when the reader's block is the last of the log: in the newest
+// cluster, with no later block of this use after it. Reads the next block,
+// so the caller keeps nothing of the current one.
+bool lastOfLog(dsmContext* ctx, bictl* bi, rlReader* r) {
+  if (r->cluster != bi->rlcurr) return false;
+  const uint64_t next = r->block + 1;
+  if (next >= r->cluster + static_cast<uint64_t>(bi->clusterBlocks) || next >= bi->rlsize) return true;
+  const uint8_t* n = rlbiReadWith(ctx, bi, next, &r->cur);
+  if (!n) return false;
+  int32_t ctr;
+  std::memcpy(&ctr, n + RLBH_CTR, 4);
+  return ctr != r->counter;
+}
+
+// A note whose framing fails in the log's last block, as the write of that
+// block leaves it when a power loss tears it: its first sector (the header,
+// with its used bytes) new, the rest up to some sector as written and past
+// it what the disk held, zeros or notes of an earlier use of the cluster.
+// That write was not flushed, and every commit waits for the flush of its
+// notes, so no finished transaction rests on the note or any after it: the
+// log ends before the note (`block`, `offset`), just after the note before
+// it (`prevBlock`, `prevOffset`), which must lie in the same cluster. The
+// same damage anywhere else in the log is refused with `rc`.
+int endAtTear(dsmContext* ctx, bictl* bi, rlReader* r, uint64_t block, int32_t offset, uint64_t prevBlock,
+              int32_t prevOffset, int rc, int32_t first, int32_t second) {
+  const uint64_t per = static_cast<uint64_t>(bi->clusterBlocks);
+  const bool afterANote = prevOffset >= 0 && per > 0 && prevBlock - prevBlock % per == r->cluster;
+  if (!afterANote || !lastOfLog(ctx, bi, r)) return refuse(r, rc, first, second);
+  r->posBlock = prevBlock;
+  r->posOffset = prevOffset;
+  r->tornBlock = block;
+  r->tornOffset = offset;
+  r->heldBlk = nullptr;
+  r->eol = -1;
+  return 0;
 }
 
 // The checks every note handed over passes: a fixed length that holds the
@@ -219,6 +260,8 @@ void rlinitnAt(dsmContext* ctx, rlReader* r, uint64_t block, int32_t offset, uin
   r->eol = 0;
   r->where = 0;
   r->seen[0] = r->seen[1] = 0;
+  r->tornBlock = 0;
+  r->tornOffset = -1;
   r->cur = rlBiCursor{};
   r->cur.flags = RLCUR_PRIVATE;
   r->pinned = nullptr;
@@ -264,7 +307,9 @@ namespace {
       used = rlbiGet16(b, RLBH_USED);
       if (r->offset < used) break;
       if (used < bi->blockSize && !tailClear(b, used, bi->blockSize)) {
-        return refuse(r, -kMsgUnsound, rlbiGet16(b, RLBH_HDRSIZE), used);
+        // Past the used bytes of a torn last block lies what the disk held.
+        return endAtTear(ctx, bi, r, r->block, used, r->posBlock, r->posOffset, -kMsgUnsound,
+                         rlbiGet16(b, RLBH_HDRSIZE), used);
       }
       const int moved = nextBlock(ctx, bi, r, used);
       if (moved <= 0) return moved;
@@ -281,14 +326,19 @@ namespace {
   r->seenAt[1] = r->offset;
   if (avail >= 2) {
     const int32_t total = static_cast<uint16_t>(xct(b + r->offset));
-    if (total < kMinTotal || total > int32_t(RL_MAX_TOTAL)) return refuse(r, -kMsgLength, total, 0);
+    if (total < kMinTotal || total > int32_t(RL_MAX_TOTAL)) {
+      return endAtTear(ctx, bi, r, r->block, r->offset, r->posBlock, r->posOffset, -kMsgLength, total, 0);
+    }
     if (total <= avail) {
       const uint8_t* at = b + r->offset;
+      const int32_t suffix = static_cast<uint16_t>(xct(at + total - 2));
+      if (suffix != total) {
+        return endAtTear(ctx, bi, r, r->block, r->offset, r->posBlock, r->posOffset, RLRD_BADSUFFIX, total,
+                         suffix);
+      }
       r->posBlock = r->block;
       r->posOffset = r->offset + total - 1;
       r->offset += total;
-      const int32_t suffix = static_cast<uint16_t>(xct(at + total - 2));
-      if (suffix != total) return refuse(r, RLRD_BADSUFFIX, total, suffix);
       r->len = total - int32_t(RL_FRAME_EXTRA);
       if (reinterpret_cast<uintptr_t>(at + 2) % 8 == 0) {
         r->where = RLRD_INBLOCK;
@@ -304,20 +354,37 @@ namespace {
     }
   }
   // 3. Assembled in the work buffer: its length word, then the rest.
+  const uint64_t startBlock = r->block;
+  const int32_t startOffset = r->offset;
+  const uint64_t prevBlock = r->posBlock;
+  const int32_t prevOffset = r->posOffset;
+  // A note that runs past the used bytes of the block it began in had a
+  // length word a tear could have left; one begun in a full block before
+  // had its length word there, whole.
+  auto cutShort = [&](int rc) {
+    if (rc != kCutShort) return rc;
+    if (r->block != startBlock) return refuse(r, -kMsgUnsound, r->seen[0], r->seen[1]);
+    return endAtTear(ctx, bi, r, startBlock, startOffset, prevBlock, prevOffset, -kMsgUnsound, r->seen[0],
+                     r->seen[1]);
+  };
   uint8_t* w = r->work + kWorkNote - 2;
   int rc = rdbifwd(ctx, bi, r, w, 2);
-  if (rc <= 0) return rc;
+  if (rc <= 0) return cutShort(rc);
+  // A length word split over a full block and the next: the next block's
+  // byte lies in its first sector, which a tear leaves whole.
   const int32_t total = static_cast<uint16_t>(xct(w));
   if (total < kMinTotal || total > int32_t(RL_MAX_TOTAL)) return refuse(r, RLRD_BADLENGTH, total, 0);
   // A note the log ends inside (after a full block) was never whole on
   // disk: nothing waited for it and no block carries its change, so the log
   // ends before it.
   rc = rdbifwd(ctx, bi, r, w + 2, static_cast<uint32_t>(total - 2));
-  if (rc <= 0) return rc;
+  if (rc <= 0) return cutShort(rc);
+  const int32_t suffix = static_cast<uint16_t>(xct(w + total - 2));
   r->posBlock = r->block;
   r->posOffset = r->offset - 1;
-  const int32_t suffix = static_cast<uint16_t>(xct(w + total - 2));
-  if (suffix != total) return refuse(r, -kMsgAssembled, total, suffix);
+  if (suffix != total) {
+    return endAtTear(ctx, bi, r, startBlock, startOffset, prevBlock, prevOffset, -kMsgAssembled, total, suffix);
+  }
   r->len = total - int32_t(RL_FRAME_EXTRA);
   r->where = RLRD_ASSEMBLED;
   return handOver(r, w + 2, note);

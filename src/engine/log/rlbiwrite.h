@@ -338,6 +338,10 @@ struct rlReader {
   uint64_t heldNo = 0;
   int64_t heldReads = -1;
   int32_t heldUsed = 0;
+  // Where the note lies that the log ended before because the log's last
+  // block was torn (tornOffset -1: it ended cleanly).
+  uint64_t tornBlock = 0;
+  int32_t tornOffset = -1;
 };
 // Positions `r` at the first note of the cluster whose first block is
 // `cluster`. `work`: RLRD_WORK bytes, 8-aligned, or null for a buffer of the
@@ -354,7 +358,10 @@ void rlinitnAt(dsmContext* ctx, rlReader* r, uint64_t block, int32_t offset, uin
 // the dispatch row's highest is fatal (11730, 11731), a code without a row
 // 17263, a fixed length that does not hold the header or runs past the
 // note 17266, a block of this cluster use whose header is not sound 17264, an
-// unreadable block 17265. A note torn by the log's end ends the log.
+// unreadable block 17265. A note torn by the log's end ends the log, as
+// does a note whose framing fails in the log's last block when a note of
+// the same cluster came before it (a write of that block the power cut
+// short: `tornOffset` says where).
 const uint8_t* rlrdnxt(dsmContext* ctx, rlReader* r);
 // The same without ending the process: 1 with `*note` set, 0 at the end of
 // the log, or the negated number of the message rlrdnxt would end with

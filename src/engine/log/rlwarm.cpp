@@ -313,11 +313,16 @@ void rlclropn(dsmContext* ctx, uint64_t block, int32_t offset) {
   uint8_t* out = o->mem.data();
   const int32_t had = rlbiGet16(out, RLBH_USED);
   const int32_t end = (block == 0 && offset == 0) ? had - 1 : offset;
-  if (end + 1 != had) {
+  // Past the used bytes of the last block torn by the crash lies what the
+  // disk held before its write: zeroed with the rest.
+  const int32_t keep = end + 1;
+  const bool tailDirty =
+      keep < bi->blockSize && !std::all_of(out + keep, out + bi->blockSize, [](uint8_t c) { return c == 0; });
+  if (keep != had || tailDirty) {
     // What lies past the position the log goes on from goes, bytes too:
     // past its used bytes a block holds zeros, which is how a reader tells
     // damaged used bytes from the end of the log.
-    if (end + 1 < had) std::memset(out + end + 1, 0, static_cast<size_t>(had - (end + 1)));
+    if (tailDirty) std::memset(out + keep, 0, static_cast<size_t>(bi->blockSize - keep));
     rlbiPut16(out, RLBH_USED, end + 1);
     used -= had - (end + 1);
     if (!(o->bk.bt_flags & BK_CHANGED)) {

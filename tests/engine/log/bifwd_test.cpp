@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "engine/log/rlbiint.h"
+#include "engine/log/rlbiopen.h"
 #include "engine/storage/bkarea.h"
 #include "engine/storage/bkio.h"
 #include "logtest.h"
@@ -505,6 +506,92 @@ TEST(BiForward, DamageAndTooNewVersionsEndTheProcess) {
     if (c.newer) {
       EXPECT_NE(end.out.find("MSG 11730 |"), std::string::npos) << end.out;
     }
+  }
+}
+
+TEST(BiForward, ATornLastBlockEndsTheLogBeforeItsFirstBrokenNote) {
+  // A power loss tears the write of the log's last block (block 2) at its
+  // second 512-byte sector: the first sector new, the rest what the disk
+  // held, zeros or the bytes of an earlier use of the cluster. The notes:
+  // n0 at 236 of block 0 (100), n1 to block 1 (1092), n2 to 1022 of block 1
+  // (595), n3 from 1023 of block 1 into block 2, then those of `more`.
+  struct Case {
+    const char* name;
+    uint32_t n3;
+    std::vector<uint32_t> more;
+    std::vector<uint8_t> old;  // a sector's worth of what the disk held, repeated
+    int32_t tornFrom;          // the first byte of block 2 the tear replaced
+    int code;                  // what the reader answers at the end
+    int whole;                 // the notes it hands over before (not the snapshot)
+    Pos pos, torn;             // where the log then ends, and the note it ended before
+  };
+  const std::vector<uint8_t> zeros{0};
+  const std::vector<uint8_t> earlier{0x03, 0x00, 0x5a, 0x17};  // length words of 768, 23063
+  const std::vector<Case> cases = {
+      {"zeros through a note's suffix", 300, {300}, zeros, 512, 0, 4, {2, 322}, {2, 323}},
+      {"an earlier use's bytes through a note's suffix", 300, {300}, earlier, 512, 0, 4, {2, 322}, {2, 323}},
+      {"a zero length word at the tear", 489, {300}, zeros, 512, 0, 4, {2, 511}, {2, 512}},
+      {"a length word past the used bytes", 489, {300}, earlier, 512, 0, 4, {2, 511}, {2, 512}},
+      {"an earlier use's bytes past the used bytes", 300, {300}, earlier, 700, 0, 5, {2, 622}, {2, 623}},
+      {"a note begun in the full block before", 700, {}, zeros, 512, 0, 3, {1, 1022}, {1, 1023}},
+      // The same damage with a later block of the cluster's use after it is
+      // the log's middle, no tear: it stays fatal.
+      {"in the middle: zeros through a suffix", 300, {300, 600}, zeros, 512, RLRD_BADSUFFIX, 4, {}, {}},
+      {"in the middle: a zero length word", 489, {300, 800}, zeros, 512, -5111, 4, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogPool lp({}, 1024, 16);
+    dsmContext* ctx = lp.p.as(0);
+    const Pos p0 = put(ctx, 100), p1 = put(ctx, 1092), p2 = put(ctx, 595), p3 = put(ctx, c.n3);
+    ASSERT_TRUE(p0.offset == 236 && p1.offset == 336 && p2.block == 1 && p2.offset == 428 && p3.offset == 1023);
+    std::vector<std::vector<uint8_t>> notes(4);
+    for (uint32_t m : c.more) {
+      notes.emplace_back();
+      put(ctx, m, &notes.back());
+    }
+    rlbiflsh(ctx, -1);
+    bictl* bi = rlBiCtl(ctx);
+    for (rlbuf* b = bi->qall; b; b = b->qnext) b->bk.bt_dbkey = -1;
+    std::vector<uint8_t> tail(size_t(1024 - c.tornFrom));
+    for (size_t i = 0; i < tail.size(); ++i) tail[i] = c.old[i % c.old.size()];
+    writeFileAt(lp.file, tail, 3 * 1024 + c.tornFrom);  // block 2, after the file's first block
+
+    rlReader r;
+    rlinitn(ctx, &r, 0, nullptr);
+    const uint8_t* n = nullptr;
+    int rc, read = 0;
+    while ((rc = rlBiReadNext(ctx, &r, &n)) == 1) read += n[RLN_CODE] != RL_INMEM;
+    EXPECT_EQ(rc, c.code);
+    EXPECT_EQ(read, c.whole);
+    if (c.code != 0) continue;
+    EXPECT_EQ(r.posBlock, c.pos.block);
+    EXPECT_EQ(r.posOffset, c.pos.offset);
+    EXPECT_EQ(r.tornBlock, c.torn.block);
+    EXPECT_EQ(r.tornOffset, c.torn.offset);
+    EXPECT_EQ(lp.p.env.pub.shutdownFlag, 0);
+
+    // The log reopened there (as after redo) takes new notes after the last
+    // whole one: the broken bytes and what lay past them are gone, and a
+    // reader finds the kept notes, then the new ones, and a clean end.
+    rlclropn(ctx, r.posBlock, r.posOffset);
+    std::vector<uint8_t> after;
+    put(ctx, 200, &after);
+    put(ctx, 1500);
+    rlbiflsh(ctx, -1);
+    for (rlbuf* b = bi->qall; b; b = b->qnext) b->bk.bt_dbkey = -1;
+    rlReader again;
+    rlinitn(ctx, &again, 0, nullptr);
+    read = 0;
+    std::vector<uint8_t> firstNew;
+    while ((rc = rlBiReadNext(ctx, &again, &n)) == 1) {
+      if (n[RLN_CODE] == RL_INMEM) continue;
+      if (++read == c.whole + 1) firstNew.assign(n, n + again.len);
+    }
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(read, c.whole + 2);
+    EXPECT_EQ(firstNew, after);
+    EXPECT_EQ(again.tornOffset, -1);
   }
 }
 
