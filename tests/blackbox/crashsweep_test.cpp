@@ -23,6 +23,7 @@ struct SweepSize {
   int tryStride;
   int randomRuns;
   int seconds;       // time box of the counted tries
+  int clusterKb = 0; // the log's cluster size, of 4 KB blocks (0: as created)
 };
 
 // The power loss of the run numbered `n` (a try, a transaction end, a
@@ -40,6 +41,14 @@ void sweep(const SweepSize& size, uint32_t seed, const std::string& tear = "") {
   InstallTree t;
   const Base b = makeBase(t);
   ASSERT_FALSE(::testing::Test::HasFailure());
+  if (size.clusterKb > 0) {
+    // Small clusters, so that the ring comes round to blocks holding an
+    // earlier use's notes.
+    const RunResult r = daktest::run({t.exe(), "db", "-C", "truncate", "bi", "-bi", std::to_string(size.clusterKb),
+                                      "-biblocksize", "4"},
+                                     t.env(), "", daktest::kHangMs, b.dir);
+    ASSERT_EQ(r.status, 0) << all(r);
+  }
   const std::vector<Txn> txns = workload(seed, size.transactions, b.rows, 1000);
   // Without a crash mode the workload commits whole and the close is clean.
   {
@@ -221,6 +230,8 @@ TEST(TornLogSweepSoak, DISABLED_ALogBlockTornInsideRecoversEveryCommit) {
   ::testing::Test::RecordProperty("seed", std::to_string(seed));
   std::cout << "crash sweep soak (log blocks torn inside) seed " << seed << "\n";
   sweep({40, 100000, 1, 60, 900}, seed, "splitlog");
+  if (::testing::Test::HasFailure()) return;
+  sweep({200, 100000, 1, 60, 900, 16}, seed, "splitlog");
 }
 
 }  // namespace
