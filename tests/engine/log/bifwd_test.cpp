@@ -514,10 +514,11 @@ TEST(BiForward, ATornLastBlockEndsTheLogBeforeItsFirstBrokenNote) {
   // second 512-byte sector: the first sector new, the rest what the disk
   // held, zeros or the bytes of an earlier use of the cluster. The notes:
   // n0 at 236 of block 0 (100), n1 to block 1 (1092), n2 to 1022 of block 1
-  // (595), n3 from 1023 of block 1 into block 2, then those of `more`.
+  // (595), n3 from 1023 of block 1 into block 2, then those of `more`; or
+  // with n2 of 596 ending block 1, n3 from 24 of block 2.
   struct Case {
     const char* name;
-    uint32_t n3;
+    uint32_t n2, n3;
     std::vector<uint32_t> more;
     std::vector<uint8_t> old;  // a sector's worth of what the disk held, repeated
     int32_t tornFrom;          // the first byte of block 2 the tear replaced
@@ -528,23 +529,25 @@ TEST(BiForward, ATornLastBlockEndsTheLogBeforeItsFirstBrokenNote) {
   const std::vector<uint8_t> zeros{0};
   const std::vector<uint8_t> earlier{0x03, 0x00, 0x5a, 0x17};  // length words of 768, 23063
   const std::vector<Case> cases = {
-      {"zeros through a note's suffix", 300, {300}, zeros, 512, 0, 4, {2, 322}, {2, 323}},
-      {"an earlier use's bytes through a note's suffix", 300, {300}, earlier, 512, 0, 4, {2, 322}, {2, 323}},
-      {"a zero length word at the tear", 489, {300}, zeros, 512, 0, 4, {2, 511}, {2, 512}},
-      {"a length word past the used bytes", 489, {300}, earlier, 512, 0, 4, {2, 511}, {2, 512}},
-      {"an earlier use's bytes past the used bytes", 300, {300}, earlier, 700, 0, 5, {2, 622}, {2, 623}},
-      {"a note begun in the full block before", 700, {}, zeros, 512, 0, 3, {1, 1022}, {1, 1023}},
+      {"zeros through a note's suffix", 595, 300, {300}, zeros, 512, 0, 4, {2, 322}, {2, 323}},
+      {"an earlier use's bytes through a note's suffix", 595, 300, {300}, earlier, 512, 0, 4, {2, 322}, {2, 323}},
+      {"a zero length word at the tear", 595, 489, {300}, zeros, 512, 0, 4, {2, 511}, {2, 512}},
+      {"a length word past the used bytes", 595, 489, {300}, earlier, 512, 0, 4, {2, 511}, {2, 512}},
+      {"an earlier use's bytes past the used bytes", 595, 300, {300}, earlier, 700, 0, 5, {2, 622}, {2, 623}},
+      {"a note begun in the full block before", 595, 700, {}, zeros, 512, 0, 3, {1, 1022}, {1, 1023}},
+      {"the block's first note, after a full block", 596, 600, {}, zeros, 512, 0, 3, {1, 1023}, {2, 24}},
       // The same damage with a later block of the cluster's use after it is
       // the log's middle, no tear: it stays fatal.
-      {"in the middle: zeros through a suffix", 300, {300, 600}, zeros, 512, RLRD_BADSUFFIX, 4, {}, {}},
-      {"in the middle: a zero length word", 489, {300, 800}, zeros, 512, -5111, 4, {}, {}},
+      {"in the middle: zeros through a suffix", 595, 300, {300, 600}, zeros, 512, RLRD_BADSUFFIX, 4, {}, {}},
+      {"in the middle: a zero length word", 595, 489, {300, 800}, zeros, 512, -5111, 4, {}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LogPool lp({}, 1024, 16);
     dsmContext* ctx = lp.p.as(0);
-    const Pos p0 = put(ctx, 100), p1 = put(ctx, 1092), p2 = put(ctx, 595), p3 = put(ctx, c.n3);
-    ASSERT_TRUE(p0.offset == 236 && p1.offset == 336 && p2.block == 1 && p2.offset == 428 && p3.offset == 1023);
+    const Pos p0 = put(ctx, 100), p1 = put(ctx, 1092), p2 = put(ctx, c.n2), p3 = put(ctx, c.n3);
+    ASSERT_TRUE(p0.offset == 236 && p1.offset == 336 && p2.block == 1 && p2.offset == 428);
+    ASSERT_TRUE(c.n2 == 595 ? p3.block == 1 && p3.offset == 1023 : p3.block == 2 && p3.offset == 24);
     std::vector<std::vector<uint8_t>> notes(4);
     for (uint32_t m : c.more) {
       notes.emplace_back();
