@@ -77,7 +77,10 @@ void sweep(const SweepSize& size, uint32_t seed, const std::string& tear = "") {
     // The time box ends the sweep only once every kind was hit: a slow
     // machine runs fewer tries in it, and the check below must not hang on
     // how many.
-    if (std::chrono::steady_clock::now() - start > std::chrono::seconds(size.seconds) && everyKindHit()) break;
+    // A torn log block must also have broken a note once.
+    if (std::chrono::steady_clock::now() - start > std::chrono::seconds(size.seconds) && everyKindHit() &&
+        (tear != "splitlog" || tornEnds > 0))
+      break;
     SCOPED_TRACE("crash at try " + std::to_string(n));
     const std::string dir = copyOf(t, b, "try" + std::to_string(n));
     const std::string loss = lossOf(n, tear, n % 2 ? "torn" : "drop");
