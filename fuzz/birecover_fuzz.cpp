@@ -13,8 +13,9 @@
 // refused with another status; an open that succeeds having read the log
 // whole, that is with redo ending where it ends on the undamaged log (a
 // damaged block that made the reader stop early would otherwise pass for
-// the log's end); an open without redo when no cluster header of the
-// damaged log claims use. Any other fatal message, a signal, a sanitizer
+// the log's end), or having said that the log ended early, before a note
+// that damage in its last block broke (17727); an open without redo when
+// no cluster header of the damaged log claims use. Any other fatal message, a signal, a sanitizer
 // report or an open that stopped short is saved as a crash.
 //
 // The open runs in a child so that a fatal end (which ends the process by
@@ -125,6 +126,7 @@ struct Outcome {
   char lastText[96]; // the format of the last unnumbered message
   int32_t status;    // the connect's status
   int32_t redoSeen;  // 7161 was issued
+  int32_t tornSeen;  // 17727 was issued: the log ended before a broken note of its last block
   int32_t refused;   // a message of kRefusals or kRefusalTexts was issued
   uint64_t redoBlk;
   int32_t redoOfst;
@@ -167,6 +169,7 @@ int childMessage(void*, int kind, const char*, int number, const char* format, c
   if (kind == DSM_MSG_NUMBERED && gOut) {
     gOut->lastMsg = number;
     if (number == 7161) gOut->redoSeen = 1;
+    if (number == 17727) gOut->tornSeen = 1;
     if (std::find(std::begin(kRefusals), std::end(kRefusals), number) != std::end(kRefusals)) gOut->refused = 1;
   } else if (kind == DSM_MSG_INLINE && gOut && format) {
     std::snprintf(gOut->lastText, sizeof gOut->lastText, "%s", format);
@@ -436,7 +439,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (o.status != 0) return 0;  // refused
   // Opened without redo: only a log without a used cluster has nothing.
   if (!o.redoSeen && looksUnused(damaged(im, data, size))) return 0;
-  // Opened: redo must have read to the log's end.
+  // Opened: redo must have read to the log's end, or said why it ended
+  // before it.
+  if (o.redoSeen && o.tornSeen) return 0;
   if (!o.redoSeen || o.redoBlk != im.reference.redoBlk || o.redoOfst != im.reference.redoOfst)
     std::fprintf(stderr, "birecover_fuzz: opened, redo ended at %llu/%d, the log ends at %llu/%d\n",
                  static_cast<unsigned long long>(o.redoBlk), o.redoOfst,

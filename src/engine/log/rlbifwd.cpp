@@ -210,8 +210,10 @@ bool lastOfLog(dsmContext* ctx, bictl* bi, rlReader* r) {
 // That write was not flushed, and every commit waits for the flush of its
 // notes, so no finished transaction rests on the note or any after it: the
 // log ends before the note (`block`, `offset`), just after the note before
-// it (`prevBlock`, `prevOffset`), which must lie in the same cluster. The
-// same damage anywhere else in the log is refused with `rc`.
+// it (`prevBlock`, `prevOffset`), which must lie in the same cluster.
+// Damage to that block cannot be told from a tear, and redo says where the
+// log ended (17727). The same findings anywhere else in the log are damage,
+// refused with `rc`.
 int endAtTear(dsmContext* ctx, bictl* bi, rlReader* r, uint64_t block, int32_t offset, uint64_t prevBlock,
               int32_t prevOffset, int rc, int32_t first, int32_t second) {
   const uint64_t per = static_cast<uint64_t>(bi->clusterBlocks);
