@@ -31,7 +31,9 @@
 #include "engine/storage/bkxtn.h"
 #include "engine/storage/bmpool.h"
 #include "engine/storage/dblog.h"
+#include "runtime/alloc.h"
 #include "runtime/namecheck.h"
+#include "runtime/testhold.h"
 
 namespace dak {
 
@@ -58,6 +60,10 @@ constexpr int kBackupDoneCommand = 102;
 constexpr uint16_t kServerEntryReset = 0x200;
 
 dbcontext* dbOf(dsmContext* ctx) { return ctx ? ctx->pdbcontext : nullptr; }
+
+// Test seam (runtime/testhold.h): with DAKTESTCLOSEHOLD=N the N-th close of
+// a private environment is held before it writes anything ("held close").
+void testHoldInClose() { DAK_TEST_HOLD("DAKTESTCLOSEHOLD", "close"); }
 
 const char* textAt(dsmContext* ctx, uint64_t qp) {
   const char* t = qp ? static_cast<const char*>(shmQPtoP(ctx, QP(qp))) : nullptr;
@@ -214,6 +220,7 @@ int dbenvout(dsmContext* ctx, int code) {
   dbcontext* db = dbOf(ctx);
   if (!db || db->envClosed) return 0;
   db->envClosed = 1;
+  if (db->shmemFlag) testHoldInClose();
   if ((db->usrType & (kTypeBroker | kTypeServer)) && pusrctl) ctx->pusrctl = pusrctl;
   usrctl* u = ctx->pusrctl;
   const int high = (db->usrType >> 8) & 0xff;
@@ -255,9 +262,9 @@ int dbenvout(dsmContext* ctx, int code) {
   return 0;
 }
 
-int dbUserDisconnect(dsmContext* ctx, int status) {
-  dbcontext* db = dbOf(ctx);
-  if (!db) return -1;
+namespace {
+
+int userDisconnect(dsmContext* ctx, dbcontext* db, int status) {
   usrctl* u = ctx->pusrctl;
   if (status == 8 && u) u->uc_flags |= USRCTL_FLAG_DISC8;
   latPrivLatch(ctx, &db->latches[0]);
@@ -291,6 +298,24 @@ int dbUserDisconnect(dsmContext* ctx, int status) {
   }
   latFreePrivLatch(ctx, &db->latches[0]);
   return rc;
+}
+
+}  // namespace
+
+int dbUserDisconnect(dsmContext* ctx, int status) {
+  dbcontext* db = dbOf(ctx);
+  if (!db) return -1;
+  if (db->shmemFlag && db->connections <= 1 && !db->envClosed) {
+    // The close of a private environment: a terminate signal that lands in
+    // it waits (as for the heap) until the close has written what it must
+    // and removed the lock file, then ends the process. Its exit road found
+    // the environment marked closed and skipped the rest: the pool's
+    // blocks, the log's clean close and the session's end were not written,
+    // and the lock file of a process that no longer ran was left behind.
+    UtHeapCall closing;
+    return userDisconnect(ctx, db, status);
+  }
+  return userDisconnect(ctx, db, status);
 }
 
 void dbenvCleanup() {
