@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "engine/api/dsmcontext.h"
@@ -220,7 +221,18 @@ int dbenvout(dsmContext* ctx, int code) {
   dbcontext* db = dbOf(ctx);
   if (!db || db->envClosed) return 0;
   db->envClosed = 1;
-  if (db->shmemFlag) testHoldInClose();
+  // The close of a private environment: a terminate signal that lands in
+  // it waits (as for the heap) until the close has written what it must,
+  // removed the lock file and said the session's end, then ends the
+  // process. Its exit road found the environment marked closed and went on
+  // without it: the pool's blocks and the log's clean close were left to
+  // the next open's recovery, and the lock file of a process that no
+  // longer ran was left behind.
+  std::optional<UtHeapCall> closing;
+  if (db->shmemFlag) {
+    closing.emplace();
+    testHoldInClose();
+  }
   if ((db->usrType & (kTypeBroker | kTypeServer)) && pusrctl) ctx->pusrctl = pusrctl;
   usrctl* u = ctx->pusrctl;
   const int high = (db->usrType >> 8) & 0xff;
@@ -255,6 +267,9 @@ int dbenvout(dsmContext* ctx, int code) {
     // The session's end goes into the database log before that closes.
     if (db->dbCode == 1) writeSessionEnd(ctx, db, db->connUserName);
     db->openMsg = 0;
+    // A signal that waited is handled while the database log is open, so
+    // that its line (or a closed pipe's, met by the line above) is logged.
+    closing.reset();
     if (db->bkLogOpen) dbLogClose(ctx);
     return retired == 0 ? 0 : -1;
   }
@@ -262,9 +277,9 @@ int dbenvout(dsmContext* ctx, int code) {
   return 0;
 }
 
-namespace {
-
-int userDisconnect(dsmContext* ctx, dbcontext* db, int status) {
+int dbUserDisconnect(dsmContext* ctx, int status) {
+  dbcontext* db = dbOf(ctx);
+  if (!db) return -1;
   usrctl* u = ctx->pusrctl;
   if (status == 8 && u) u->uc_flags |= USRCTL_FLAG_DISC8;
   latPrivLatch(ctx, &db->latches[0]);
@@ -298,24 +313,6 @@ int userDisconnect(dsmContext* ctx, dbcontext* db, int status) {
   }
   latFreePrivLatch(ctx, &db->latches[0]);
   return rc;
-}
-
-}  // namespace
-
-int dbUserDisconnect(dsmContext* ctx, int status) {
-  dbcontext* db = dbOf(ctx);
-  if (!db) return -1;
-  if (db->shmemFlag && db->connections <= 1 && !db->envClosed) {
-    // The close of a private environment: a terminate signal that lands in
-    // it waits (as for the heap) until the close has written what it must
-    // and removed the lock file, then ends the process. Its exit road found
-    // the environment marked closed and skipped the rest: the pool's
-    // blocks, the log's clean close and the session's end were not written,
-    // and the lock file of a process that no longer ran was left behind.
-    UtHeapCall closing;
-    return userDisconnect(ctx, db, status);
-  }
-  return userDisconnect(ctx, db, status);
 }
 
 void dbenvCleanup() {
