@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <cerrno>
 #include <map>
 #include <random>
 #include <set>
@@ -533,6 +534,39 @@ TEST(Convfile, RefusalsOfTheFileAndTheWords) {
   EXPECT_EQ(slurp(t.work() + "/.db"), data);
   EXPECT_EQ(slurp(t.work() + "/data.txt"), data);
   EXPECT_TRUE(fs::is_fifo(t.work() + "/pipe"));
+}
+
+// A table file that does not open: 98 names it, and the line after it
+// gives the system's reason, so that a missing file, a refused one and a
+// path through a plain file are told apart. The file converted is left
+// alone.
+TEST(Convfile, ATableThatDoesNotOpenIsSaidWithItsReason) {
+  InstallTree t;
+  const std::string data = sampleBytes(700, 5);
+  spit(t.work() + "/plain", "not a folder\n");
+  spit(t.work() + "/refused.tbl", tableText(numbers(identity())));
+  const std::string mark = t.work() + "/refused.mark";
+  const struct {
+    const char* table;
+    int err;
+    std::map<std::string, std::string> env;
+  } cases[] = {
+      {"absent.tbl", ENOENT, {}},
+      {"plain/x.tbl", ENOTDIR, {}},
+      {"refused.tbl", EACCES,
+       {{"LD_PRELOAD", DAK_REFUSEIO_LIB}, {"DAKTEST_REFUSE_CALL", "open"}, {"DAKTEST_REFUSE_ERRNO", "EACCES"},
+        {"DAKTEST_REFUSE_PATH", "/refused.tbl"}, {"DAKTEST_REFUSE_MARK", mark}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.table);
+    spit(t.work() + "/data.txt", data);
+    const RunResult r = t.dbutil({"-C", "convfile", "data.txt", "convert", c.table}, c.env);
+    EXPECT_EQ(r.status, 2) << all(r);
+    EXPECT_TRUE(says(r, message(98, {c.table}))) << all(r);
+    EXPECT_TRUE(says(r, message(17733, {c.table, std::to_string(c.err)}))) << all(r);
+    EXPECT_EQ(slurp(t.work() + "/data.txt"), data);
+  }
+  EXPECT_TRUE(fs::exists(mark)) << "the refusal was not met";
 }
 
 // Every single-byte pair the conversion map offers, both ways, through the

@@ -829,4 +829,76 @@ TEST(Create, AFailedCreateIsNeverANotInUseHalfMadeDatabase) {
   EXPECT_EQ(again.status, 0) << all(again);
 }
 
+// A database deleted by hand after a session that did not close it (its
+// extents removed, its double-write file not) leaves that file beside
+// the structure file of a new database of the same name. The create takes
+// it away before it writes anything, so that its images, of extents that no
+// longer exist, are never written into the new ones and no open of the new
+// database is refused for it. Killed outright before its close, the create
+// left the file, and the next open refused the new database for a session
+// it never had (17723) instead of saying it was never finished; run to its
+// end, the create's own close removed it.
+TEST(Create, ADoubleWriteFileADeletedDatabaseLeftIsDiscardedByTheCreate) {
+  InstallTree t;
+  const int kRunsToItsEnd = 0;
+  for (const int killedAt : {1, 3, kRunsToItsEnd}) {
+    SCOPED_TRACE(killedAt ? "killed at I/O slot " + std::to_string(killedAt) : std::string("run to its end"));
+    const std::string dir = t.work() + "/strayddw" + std::to_string(killedAt);
+    fs::create_directories(dir);
+    std::ofstream(dir + "/db.st") << "b .\nd \"Schema Area\" .\n";
+    auto run = [&](const std::vector<std::string>& words, const std::map<std::string, std::string>& env = {}) {
+      std::vector<std::string> argv = {t.exe()};
+      argv.insert(argv.end(), words.begin(), words.end());
+      return daktest::run(argv, t.env(env), "", daktest::kHangMs, dir);
+    };
+    const std::vector<std::string> create = {"dakstrct", "create", "db", "db.st", "-blocksize", "4096"};
+    // The old database, its last session killed with blocks in its file.
+    ASSERT_EQ(run(create).status, 0);
+    ASSERT_EQ(run({"dakcopy", t.path("empty"), "db"}).status, 0);
+    {
+      daktest::Child holder;
+      ASSERT_TRUE(holder.start({t.exe(), "db", "-C", "truncate", "bi"}, t.env({{"DAKTESTHOLD", "1"}}), dir));
+      ASSERT_TRUE(holder.waitForOutput("held", daktest::kHangMs));
+      ASSERT_TRUE(holder.kill(SIGKILL));
+      holder.wait();
+    }
+    const std::string dw = dir + "/db.dw";
+    ASSERT_FALSE(daktest::fileBytes(dw).empty());
+    for (const char* ext : {".db", ".d1", ".b1", ".lk"}) fs::remove(dir + "/db" + ext);
+
+    if (killedAt != kRunsToItsEnd) {
+      daktest::Child c;
+      ASSERT_TRUE(c.start({t.exe(), "dakstrct", "create", "db", "db.st", "-blocksize", "4096"},
+                          t.env({{"DAKTESTIOHOLD", std::to_string(killedAt)}}), dir));
+      ASSERT_TRUE(c.waitForOutput("held io", daktest::kHangMs));
+      c.kill(SIGKILL);
+      ASSERT_FALSE(c.wait().timedOut);
+      ASSERT_TRUE(fs::exists(dir + "/db.db"));
+      EXPECT_FALSE(fs::exists(dw));
+      // The new database's own state is what the open refuses: void, or
+      // unfinished once the create had opened it.
+      const RunResult opened = run({"db", "-C", "truncate", "bi"});
+      EXPECT_EQ(opened.status, 2) << all(opened);
+      EXPECT_TRUE(daktest::has(all(opened), "(613)") || daktest::has(all(opened), "(17586)")) << all(opened);
+      EXPECT_FALSE(daktest::has(all(opened), "(17723)") || daktest::has(all(opened), "(17721)")) << all(opened);
+      continue;
+    }
+    const RunResult made = run(create);
+    EXPECT_EQ(made.status, 0) << all(made);
+    EXPECT_FALSE(fs::exists(dw));
+    // The void database: an open for change refuses it for what it is;
+    // the copy fills it, and the copy then opens without a block written
+    // back.
+    const RunResult voidOpen = run({"db", "-C", "truncate", "bi"});
+    EXPECT_EQ(voidOpen.status, 2) << all(voidOpen);
+    EXPECT_TRUE(daktest::has(all(voidOpen), "(613)")) << all(voidOpen);
+    const RunResult copied = run({"dakcopy", t.path("empty"), "db"});
+    EXPECT_EQ(copied.status, 0) << all(copied);
+    const RunResult opened = run({"db", "-C", "truncate", "bi"});
+    EXPECT_EQ(opened.status, 0) << all(opened);
+    EXPECT_FALSE(daktest::has(all(opened), "(17720)")) << all(opened);
+    EXPECT_FALSE(fs::exists(dw));
+  }
+}
+
 }  // namespace create_test

@@ -339,6 +339,39 @@ TEST(Signal, WhileCreateClosesTheNewDatabaseLeavesNoFileOfTheRun) {
   }
 }
 
+// A terminate signal that lands inside the close of the command's database
+// (held there before the close writes anything): the close goes on to its
+// end, then the process ends as for the signal, status 2. The exit road
+// had found the environment marked closed and gone on without it: the
+// lock file of a process that no longer ran was left behind, and what the
+// close writes (the pool's blocks, the log's clean close, the session's
+// end) was left for the next open's recovery, the double-write file with
+// it.
+TEST(Signal, InsideTheCloseTheCloseEndsAndTheLockFileGoes) {
+  InstallTree t;
+  for (const SignalCase& k : kSignals) {
+    SCOPED_TRACE(strsignal(k.signal));
+    const std::string base = makeDb(t, t.work() + "/inclose." + std::to_string(k.signal), kTwoAreas);
+    daktest::Child c;
+    ASSERT_TRUE(c.start({t.exe(), base, "-C", "bigrow", "1"}, t.env({{"DAKTESTCLOSEHOLD", "1"}})));
+    ASSERT_TRUE(c.waitForOutput("held close", daktest::kHangMs));
+    c.kill(k.signal);
+    const RunResult r = c.wait();
+    ASSERT_FALSE(r.timedOut) << all(r);
+    EXPECT_EQ(r.status, 2) << all(r);
+    if (k.says) {
+      EXPECT_TRUE(has(all(r), k.says)) << all(r);
+    }
+    EXPECT_FALSE(fs::exists(base + ".lk")) << all(r);
+    EXPECT_FALSE(fs::exists(base + ".dw")) << all(r);
+    EXPECT_TRUE(has(daktest::fileBytes(base + ".lg"), "Bigrow session end")) << all(r);
+    const RunResult next = t.dbutil({base, "-C", "truncate", "bi"});
+    EXPECT_EQ(next.status, 0) << all(next);
+    EXPECT_FALSE(has(all(next), "(5326)")) << "the next open recovered: " << all(next);
+    EXPECT_FALSE(has(all(next), "(17720)")) << all(next);
+  }
+}
+
 // A storm of trace requests (one every half millisecond, as a monitoring
 // script gone wrong sends them) while a command grows the log: each trace
 // takes far longer than the gap between two requests, so answering every

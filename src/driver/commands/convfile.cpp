@@ -32,6 +32,8 @@ namespace dak {
 namespace {
 
 constexpr int kMsgCantOpenTable = 98;
+// 98 names the file alone; the errno (a missing file or a refusal) follows.
+constexpr int kMsgOpenReason = 17733;
 constexpr int kMsgCantCreate = 609;
 constexpr int kMsgCensusHeading = 4764;
 constexpr int kMsgCensusLine = 4765;
@@ -116,7 +118,9 @@ int file_convert(dsmContext* ctx, int fd, const char* fileName, const char* tabl
   {
     std::unique_ptr<FILE, FileCloser> tfp(utFopenRead(tableName));
     if (!tfp) {
+      const int err = errno;
       cmdMsgn(ctx, kMsgCantOpenTable, {tableName});
+      cmdMsgn(ctx, kMsgOpenReason, {tableName, err});
       return 1;
     }
     ConvTableFile tf{tfp.get(), tableName, ctx};

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "engine/api/dsmcontext.h"
@@ -31,7 +32,9 @@
 #include "engine/storage/bkxtn.h"
 #include "engine/storage/bmpool.h"
 #include "engine/storage/dblog.h"
+#include "runtime/alloc.h"
 #include "runtime/namecheck.h"
+#include "runtime/testhold.h"
 
 namespace dak {
 
@@ -58,6 +61,10 @@ constexpr int kBackupDoneCommand = 102;
 constexpr uint16_t kServerEntryReset = 0x200;
 
 dbcontext* dbOf(dsmContext* ctx) { return ctx ? ctx->pdbcontext : nullptr; }
+
+// Test seam (runtime/testhold.h): with DAKTESTCLOSEHOLD=N the N-th close of
+// a private environment is held before it writes anything ("held close").
+void testHoldInClose() { DAK_TEST_HOLD("DAKTESTCLOSEHOLD", "close"); }
 
 const char* textAt(dsmContext* ctx, uint64_t qp) {
   const char* t = qp ? static_cast<const char*>(shmQPtoP(ctx, QP(qp))) : nullptr;
@@ -214,6 +221,18 @@ int dbenvout(dsmContext* ctx, int code) {
   dbcontext* db = dbOf(ctx);
   if (!db || db->envClosed) return 0;
   db->envClosed = 1;
+  // The close of a private environment: a terminate signal that lands in
+  // it waits (as for the heap) until the close has written what it must,
+  // removed the lock file and said the session's end, then ends the
+  // process. Its exit road found the environment marked closed and went on
+  // without it: the pool's blocks and the log's clean close were left to
+  // the next open's recovery, and the lock file of a process that no
+  // longer ran was left behind.
+  std::optional<UtHeapCall> closing;
+  if (db->shmemFlag) {
+    closing.emplace();
+    testHoldInClose();
+  }
   if ((db->usrType & (kTypeBroker | kTypeServer)) && pusrctl) ctx->pusrctl = pusrctl;
   usrctl* u = ctx->pusrctl;
   const int high = (db->usrType >> 8) & 0xff;
@@ -248,6 +267,9 @@ int dbenvout(dsmContext* ctx, int code) {
     // The session's end goes into the database log before that closes.
     if (db->dbCode == 1) writeSessionEnd(ctx, db, db->connUserName);
     db->openMsg = 0;
+    // A signal that waited is handled while the database log is open, so
+    // that its line (or a closed pipe's, met by the line above) is logged.
+    closing.reset();
     if (db->bkLogOpen) dbLogClose(ctx);
     return retired == 0 ? 0 : -1;
   }

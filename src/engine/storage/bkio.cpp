@@ -128,8 +128,9 @@ std::string text(int64_t v) { return std::to_string(v); }
 uint32_t rounded(uint32_t n) { return n / 50 * 50 + 50; }
 
 // Makes sure slot `index` of the array exists and holds an opened table
-// for `ext`; the latch is held. 0, or the open's result.
-int makeSlotLocked(dsmContext* ctx, bkExtentDesc* ext) {
+// for `ext`; the latch is held. 0, or the open's result. `*opening` (when
+// given) tells whether the open was tried: its failure is then said.
+int makeSlotLocked(dsmContext* ctx, bkExtentDesc* ext, bool* opening = nullptr) {
   testHoldInLatch();
   dbcontext* e = bkDb(ctx);
   bkIoTableArray* a = e->pbkiotbl;
@@ -141,6 +142,7 @@ int makeSlotLocked(dsmContext* ctx, bkExtentDesc* ext) {
   a = e->pbkiotbl;
   if (!a || at >= a->inUse || !a->slots[at]) return -1;
   ext->ioSlot = static_cast<int32_t>(at);
+  if (opening) *opening = true;
   return bkOpenOneFile(ctx, ext, O_RDWR);
 }
 
@@ -604,12 +606,15 @@ int bkioAreaSync(dsmContext* ctx, int32_t area) {
   for (uint32_t i = 0; i < desc->numExtents; ++i) {
     bkExtentDesc* x = &desc->extents[i];
     int rc;
+    bool opening = false;
     {
       IoLatch latched;
-      rc = makeSlotLocked(ctx, x);
+      rc = makeSlotLocked(ctx, x, &opening);
     }
     if (rc != 0) {
-      bkMsgn(ctx, kMsgOpenFailed, {x->qpath, rc});
+      // A file that did not open was said by its open, with its errno;
+      // here only a slot that could not be made.
+      if (!opening) bkMsgn(ctx, kMsgOpenFailed, {x->qpath, ENOMEM});
       result = -1;
       continue;
     }

@@ -76,6 +76,7 @@ constexpr int kMsgPathTooLong = 6914;
 constexpr int kMsgNoPolicyArea = 17583;
 constexpr int kMsgBiTooSmall = 17584;
 constexpr int kMsgFlushFailed = 17251;
+constexpr int kMsgDwFailed = 17722;
 
 // The before-image log of a new database (its master block as mvformat.cpp
 // writes it, and the seeds'): 8 KB log blocks in clusters of 128 KB. Its
@@ -386,6 +387,16 @@ int mvDbCreate(dsmContext* ctx, const char* cmdName, const char* dbName, const c
     mvFile** f;
     ~Closer() { mvCloseFile(ctx, f); }
   } closeStructure{ctx, &sf};
+  // A double-write file beside a structure file this run has just made
+  // (a create, rbcreate) is one a database of the same name left, deleted
+  // by hand since: its images must never be written into the new extents,
+  // nor may it refuse the new database's opens. Gone while the new
+  // structure file is held, before anything of the new database is written.
+  // builddb keeps it: it is the rebuilt database's own (restored below).
+  if (!builddb && !validate && bkdwDiscard(ctx, utDbBaseName(path)) != 0) {
+    msgn(kMsgDwFailed, {dwPath, "removal", errno});
+    return -1;
+  }
 
   // 3. A block buffer, the entry array and the extent-header template.
   std::unique_ptr<uint8_t, FreeDeleter> block(static_cast<uint8_t*>(std::calloc(1, blockSize)));

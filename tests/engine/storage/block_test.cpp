@@ -565,6 +565,29 @@ TEST(IoSync, FlushesEveryDataExtentThroughTheTable) {
   bkioFunctionsReset();
 }
 
+// An extent a flush finds without its slot is opened first; one that will
+// not open is said once, by the open, with its errno: the flush said the
+// same message again with the open's result (-1) in place of the errno.
+// The other extent is flushed all the same.
+TEST(IoSync, AnExtentThatWillNotOpenIsSaidOnce) {
+  sttest::Env env;
+  bkAreaDesc* a = makeArea(env, 6, 1, {4, 4});
+  ASSERT_EQ(::unlink(a->extents[1].qpath), 0);
+  static std::vector<int> synced;
+  synced.clear();
+  bkioFunctions.sync = [](int fd) {
+    synced.push_back(fd);
+    return 0;
+  };
+  EXPECT_EQ(bkioAreaSync(env.ctx, 6), -1);
+  EXPECT_EQ(env.count(43), 1);
+  EXPECT_EQ(synced.size(), 1u);
+  const sttest::Message* said = env.find(43);
+  ASSERT_NE(said, nullptr);
+  EXPECT_EQ(said->args, (std::vector<std::string>{a->extents[1].qpath, std::to_string(ENOENT)}));
+  bkioFunctionsReset();
+}
+
 // The control area's extent (the area and extent rows) is flushed with the
 // data areas: a database flush that left it out would report those rows on
 // disk while only the system's cache held them.
