@@ -50,6 +50,19 @@ struct SignalCase {
 };
 const SignalCase kSignals[] = {{SIGTERM, "(298)"}, {SIGHUP, nullptr}, {SIGQUIT, "(298)"}};
 
+// Ends the held child with `k`'s signal: the run must end (not hang), as
+// the signal ends a run, status 2, saying so where the signal does.
+RunResult endWith(daktest::Child& c, const SignalCase& k) {
+  c.kill(k.signal);
+  const RunResult r = c.wait();
+  EXPECT_FALSE(r.timedOut) << "the command hung: " << all(r);
+  EXPECT_EQ(r.status, 2) << all(r);
+  if (k.says) {
+    EXPECT_TRUE(has(all(r), k.says)) << all(r);
+  }
+  return r;
+}
+
 }  // namespace
 
 // A signal that lands once the lock file exists and before its record is
@@ -68,13 +81,8 @@ TEST(Signal, WhileTheLockFileIsMadeLeavesNoLockThatRefusesTheNextOpen) {
     ASSERT_TRUE(c.start({t.exe(), "db", "-C", "truncate", "bi"}, t.env({{"DAKTESTLKHOLDNEW", "1"}}),
                         dir));
     ASSERT_TRUE(c.waitForOutput("held lk", daktest::kHangMs));
-    c.kill(k.signal);
-    const RunResult r = c.wait();
-    ASSERT_FALSE(r.timedOut) << all(r);
-    EXPECT_EQ(r.status, 2) << all(r);
-    if (k.says) {
-      EXPECT_TRUE(has(all(r), k.says)) << all(r);
-    }
+    const RunResult r = endWith(c, k);
+    if (r.timedOut) return;
     EXPECT_TRUE(daktest::databaseFiles(base) == before) << "the database changed";
     const RunResult next = t.dbutil({base, "-C", "truncate", "bi"});
     EXPECT_EQ(next.status, 0) << all(next);
@@ -212,13 +220,8 @@ TEST(Signal, InsideALockTheExitRoadTakesEndsTheCommand) {
       daktest::Child c;
       ASSERT_TRUE(c.start(argv, t.env({{p.seam, p.at}})));
       ASSERT_TRUE(c.waitForOutput(p.held, daktest::kHangMs));
-      c.kill(k.signal);
-      const RunResult r = c.wait();
-      ASSERT_FALSE(r.timedOut) << "the command hung on its exit road: " << all(r);
-      EXPECT_EQ(r.status, 2) << all(r);
-      if (k.says) {
-        EXPECT_TRUE(has(all(r), k.says)) << all(r);
-      }
+      const RunResult r = endWith(c, k);
+      if (r.timedOut) return;
       EXPECT_TRUE(has(daktest::fileBytes(base + ".lg"), k.signal == SIGHUP ? "(562)" : "(298)"));
       EXPECT_FALSE(fs::exists(base + ".lk"));
       const RunResult next = t.dbutil({base, "-C", "describe"});
@@ -355,13 +358,8 @@ TEST(Signal, InsideTheCloseTheCloseEndsAndTheLockFileGoes) {
     daktest::Child c;
     ASSERT_TRUE(c.start({t.exe(), base, "-C", "bigrow", "1"}, t.env({{"DAKTESTCLOSEHOLD", "1"}})));
     ASSERT_TRUE(c.waitForOutput("held close", daktest::kHangMs));
-    c.kill(k.signal);
-    const RunResult r = c.wait();
-    ASSERT_FALSE(r.timedOut) << all(r);
-    EXPECT_EQ(r.status, 2) << all(r);
-    if (k.says) {
-      EXPECT_TRUE(has(all(r), k.says)) << all(r);
-    }
+    const RunResult r = endWith(c, k);
+    if (r.timedOut) return;
     EXPECT_FALSE(fs::exists(base + ".lk")) << all(r);
     EXPECT_FALSE(fs::exists(base + ".dw")) << all(r);
     EXPECT_TRUE(has(daktest::fileBytes(base + ".lg"), "Bigrow session end")) << all(r);
