@@ -258,6 +258,7 @@ inline Outcome runWorkload(const std::string& dir, const std::vector<Txn>& txns,
 struct Walk {
   Rows rows;
   std::string fault;
+  std::string raw;  // the probe's output, the open's messages with it
 };
 
 inline Walk walkIndexes(const std::string& dir, const std::string& desc) {
@@ -267,6 +268,7 @@ inline Walk walkIndexes(const std::string& dir, const std::string& desc) {
   std::string raw;
   const auto calls = daktest::runProbe(script, &raw);
   Walk w;
+  w.raw = raw;
   // A field that is not a number (the unknown value, a damaged row) is a
   // fault of the walk, not an exception that ends the test.
   auto num = [&](const std::string& f) {

@@ -211,6 +211,101 @@ TEST(CrashSweep, ACrashSoonAfterARecoveredCrashRecovers) {
   }
 }
 
+// The same with the log's newest block torn inside both times: the first
+// recovery ends the log at the last whole note and cuts the block there;
+// the log then takes more notes over the cut and, torn again, must still
+// give the next recovery every returned commit, the second tear's end said
+// as the first's was.
+TEST(CrashSweep, ATornLogBlockAfterARecoveredTornLogBlockRecovers) {
+  InstallTree t;
+  const Base b = makeBase(t);
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  const uint32_t seed = seedOf(78);
+  const std::vector<Txn> first = workload(seed, 10, b.rows, 1000);
+  int firstEnds = 0, secondEnds = 0;
+  for (int n = 2; n <= 16; ++n) {
+    for (int second : {2, 3, 5, 8}) {
+      const std::string loss1 =
+          n % 3 == 0 ? "splitlog" : n % 3 == 1 ? "splitlog first" : "splitlog " + std::to_string(n);
+      const std::string loss2 = second % 2 ? "splitlog first" : "splitlog " + std::to_string(second + n);
+      SCOPED_TRACE("first crash at try " + std::to_string(n) + " " + loss1 + ", second at " +
+                   std::to_string(second) + " " + loss2);
+      const std::string dir = copyOf(t, b, "tornTwice" + std::to_string(n) + "_" + std::to_string(second));
+      const Outcome o1 = runWorkload(dir, first, loss1, std::to_string(n));
+      if (!o1.crashed) break;
+      Rows start = o1.committed == 0 ? b.rows : first[size_t(o1.committed) - 1].after;
+      const Walk w1 = walkIndexes(dir, b.desc);  // this open recovers the first crash
+      ASSERT_EQ(w1.fault, "");
+      // The probe lists the open's messages by number.
+      if (w1.raw.find(" msg 1 17727 ") != std::string::npos) ++firstEnds;
+      if (w1.rows != start) {
+        ASSERT_TRUE(o1.inFlight && w1.rows == first[size_t(o1.committed)].after) << dump(w1.rows);
+        start = w1.rows;
+      }
+      const std::vector<Txn> more = workload(seed + 1, 8, start, 5000);
+      const Outcome o2 = runWorkload(dir, more, loss2, std::to_string(second));
+      ASSERT_TRUE(o2.crashed) << o2.run.out;
+      Base b2 = b;
+      b2.rows = start;
+      recoverAndCheck(t, dir, b2, more, o2, "truncate bi", false, false, nullptr, &secondEnds);
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+  std::cout << "torn ends: first recoveries " << firstEnds << ", second " << secondEnds << "\n";
+  EXPECT_GT(firstEnds, 0);
+  EXPECT_GT(secondEnds, 0);
+}
+
+// A recovery that ends the log at a torn last block and cuts the block
+// there, cut short in turn by a power loss that tears its own newest log
+// write: the next open must still give every returned commit.
+TEST(CrashSweep, ARecoveryOfATornLogBlockCutShortByATornLogWriteRecovers) {
+  InstallTree t;
+  const Base b = makeBase(t);
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  const uint32_t seed = seedOf(79);
+  const std::vector<Txn> txns = workload(seed, 10, b.rows, 1000);
+  int cutThenCrashed = 0;
+  for (int n = 2; n <= 16; ++n) {
+    const std::string loss1 =
+        n % 3 == 0 ? "splitlog" : n % 3 == 1 ? "splitlog first" : "splitlog " + std::to_string(n);
+    // The open's tries from about 30 on fall in its redo's end, the cut and
+    // the backout after it.
+    for (int at : {32, 40, 48}) {
+      const std::string loss2 = at % 2 ? "splitlog first" : "splitlog " + std::to_string(at + n);
+      SCOPED_TRACE("crash at try " + std::to_string(n) + " " + loss1 + ", its recovery at try " + std::to_string(at) +
+                   " " + loss2);
+      const std::string dir = copyOf(t, b, "cutCrashed" + std::to_string(n) + "_" + std::to_string(at));
+      const Outcome o = runWorkload(dir, txns, loss1, std::to_string(n));
+      ASSERT_EQ(o.run.status, 0) << all(o.run);
+      if (!o.crashed) break;
+      const std::string script = "usedir " + dir + "\ncreate c\ndbinit c\ncallback c\nprivate c db single\n" +
+                                 "powerloss " + loss2 + "\ncrashopen " + std::to_string(at) +
+                                 "\nconnect c 0x3\ndisconnect c\ndelete c\n";
+      const RunResult r = daktest::run(
+          {kProbe}, {{"PATH", "/usr/bin:/bin"}, {"TZ", "UTC"}, {"BKCRASHNUMBER", "2718604429"}}, script,
+          daktest::kHangMs);
+      ASSERT_EQ(r.status, 0) << all(r);
+      const bool cut = r.out.find(" msg 1 17727 ") != std::string::npos;
+      const bool crashed = r.out.find("Forced crash before") != std::string::npos;
+      if (cut && crashed) ++cutThenCrashed;
+      // The executable's open recovers what is left (or finds the
+      // database closed, when the crash came in the close).
+      const RunResult last = daktest::run({t.exe(), "db", "-C", "truncate", "bi"}, t.env(), "", daktest::kHangMs, dir);
+      ASSERT_EQ(last.status, 0) << all(last) << "\nthe recovery cut short:\n" << tail(r.out);
+      const Walk w = walkIndexes(dir, b.desc);
+      ASSERT_EQ(w.fault, "") << tail(r.out);
+      const Rows committed = o.committed == 0 ? b.rows : txns[size_t(o.committed) - 1].after;
+      const bool inFlightWhole =
+          o.inFlight && size_t(o.committed) < txns.size() && w.rows == txns[size_t(o.committed)].after;
+      ASSERT_TRUE(w.rows == committed || inFlightWhole)
+          << dump(w.rows) << "\ncommitted " << dump(committed) << "\nthe recovery cut short:\n" << tail(r.out);
+    }
+  }
+  std::cout << "recoveries that cut a torn block and crashed: " << cutThenCrashed << "\n";
+  EXPECT_GT(cutThenCrashed, 0);
+}
+
 // The long soak (label soak, outside CI): every try, many random seeds.
 TEST(CrashSweepSoak, DISABLED_EveryTryAndManyRandomCrashes) {
   const uint32_t seed = seedOf(uint32_t(std::chrono::system_clock::now().time_since_epoch().count()));

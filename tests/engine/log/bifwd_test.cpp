@@ -648,3 +648,85 @@ TEST(BiRead, DifferingLengthWordsAreRefusedBackward) {
   EXPECT_EQ(got, last);
   EXPECT_EQ(rlBiReadPrev(ctx, &c, &got), -3831);
 }
+
+TEST(BiForward, ATornLastBlockEndsAlikeForThePinnedReaderAndItsHeldBlockStep) {
+  // Redo reads a pinned log through the held-block step first: a tear must
+  // end it where the plain reader ends, at each place of the cluster the
+  // torn block can lie (its first block, with the 128-byte header and the
+  // snapshot, a middle block, its last block), and the log reopened there
+  // reads on. The tear: zeros from byte 512 of the block.
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> sizes;  // after the snapshot; empty: fill to block 15
+    uint64_t torn;                // the torn block
+    int whole;                    // the notes before the end (not the snapshot)
+    Pos pos, at;                  // where the log ends, and the note it ends before
+  };
+  const std::vector<Case> cases = {
+      // n0 at 236 (100), n1 at 336 (300) across 512.
+      {"the cluster's first block", {100, 300, 200}, 0, 1, {0, 335}, {0, 336}},
+      {"a middle block, a note across the tear", {100, 1092, 595, 300, 300}, 2, 4, {2, 322}, {2, 323}},
+      {"a block whose first note follows a full block", {100, 1092, 596, 600}, 2, 3, {1, 1023}, {2, 24}},
+      // 200-byte notes up to 436 of block 15, then one of 400 across 512.
+      {"the cluster's last block", {}, 15, 76, {15, 435}, {15, 436}},
+  };
+  for (const Case& c : cases) {
+    for (int way = 0; way < 3; ++way) {
+      const char* const kinds[] = {"plain reader", "pinned reader", "pinned reader and held-block step"};
+      SCOPED_TRACE(std::string(c.name) + ", " + kinds[way]);
+      LogPool lp({}, 1024, 16);
+      dsmContext* ctx = lp.p.as(0);
+      bictl* bi = rlBiCtl(ctx);
+      if (c.sizes.empty()) {
+        for (int i = 0; i < 200 && !(bi->curBlk == 15 && bi->curOfst > 300); ++i) put(ctx, 200);
+        ASSERT_TRUE(bi->rlcurr == 0 && bi->curBlk == 15 && bi->curOfst == 436);
+        put(ctx, 400);
+      } else {
+        for (uint32_t s : c.sizes) put(ctx, s);
+      }
+      rlbiflsh(ctx, -1);
+      for (rlbuf* b = bi->qall; b; b = b->qnext) b->bk.bt_dbkey = -1;
+      writeFileAt(lp.file, std::vector<uint8_t>(512, 0), off_t((c.torn + 1) * 1024 + 512));
+
+      rlReader r;
+      rlinitn(ctx, &r, 0, nullptr);
+      if (way > 0) r.pinned = bi;
+      const uint8_t* n = nullptr;
+      int rc = 0, read = 0;
+      for (;;) {
+        n = way == 2 ? rlrdnxtHeld(&r) : nullptr;
+        if (!n && (rc = rlBiReadNext(ctx, &r, &n)) != 1) break;
+        read += n[RLN_CODE] != RL_INMEM;
+      }
+      EXPECT_EQ(rc, 0);
+      EXPECT_EQ(read, c.whole);
+      EXPECT_EQ(r.posBlock, c.pos.block);
+      EXPECT_EQ(r.posOffset, c.pos.offset);
+      EXPECT_EQ(r.tornBlock, c.at.block);
+      EXPECT_EQ(r.tornOffset, c.at.offset);
+      EXPECT_EQ(r.eol, -1);
+      EXPECT_EQ(rlrdnxtHeld(&r), nullptr);
+      if (rc != 0) continue;
+
+      rlclropn(ctx, r.posBlock, r.posOffset);
+      std::vector<uint8_t> after;
+      put(ctx, 200, &after);
+      put(ctx, 300);
+      rlbiflsh(ctx, -1);
+      for (rlbuf* b = bi->qall; b; b = b->qnext) b->bk.bt_dbkey = -1;
+      rlReader again;
+      rlinitn(ctx, &again, 0, nullptr);
+      again.pinned = bi;
+      int read2 = 0;
+      std::vector<uint8_t> firstNew;
+      while ((rc = rlBiReadNext(ctx, &again, &n)) == 1) {
+        if (n[RLN_CODE] == RL_INMEM) continue;
+        if (++read2 == c.whole + 1) firstNew.assign(n, n + again.len);
+      }
+      EXPECT_EQ(rc, 0);
+      EXPECT_EQ(read2, c.whole + 2);
+      EXPECT_EQ(firstNew, after);
+      EXPECT_EQ(again.tornOffset, -1);
+    }
+  }
+}
