@@ -381,9 +381,11 @@ inline void recoverAndCheck(const InstallTree& t, const std::string& dir, const 
     if (warned) *warned = true;
   }
   // The log ended before a note its torn last block broke.
-  if (tornEnds && added.find("(17727)") != std::string::npos) {
-    ++*tornEnds;
-    EXPECT_TRUE(inOrder(added, {"(5326)", "(17727)", "(7161)"})) << added;
+  for (const char* torn : {"(17727)", "(17728)"}) {
+    if (tornEnds && added.find(torn) != std::string::npos) {
+      ++*tornEnds;
+      EXPECT_TRUE(inOrder(added, {"(5326)", torn, "(7161)"})) << added;
+    }
   }
   const bool backout = added.find("(7163)") != std::string::npos || added.find("(7162)") != std::string::npos;
   if (backout) {

@@ -237,7 +237,8 @@ TEST(CrashSweep, ATornLogBlockAfterARecoveredTornLogBlockRecovers) {
       const Walk w1 = walkIndexes(dir, b.desc);  // this open recovers the first crash
       ASSERT_EQ(w1.fault, "");
       // The probe lists the open's messages by number.
-      if (w1.raw.find(" msg 1 17727 ") != std::string::npos) ++firstEnds;
+      if (w1.raw.find(" msg 1 17727 ") != std::string::npos || w1.raw.find(" msg 1 17728 ") != std::string::npos)
+        ++firstEnds;
       if (w1.rows != start) {
         ASSERT_TRUE(o1.inFlight && w1.rows == first[size_t(o1.committed)].after) << dump(w1.rows);
         start = w1.rows;
@@ -286,7 +287,8 @@ TEST(CrashSweep, ARecoveryOfATornLogBlockCutShortByATornLogWriteRecovers) {
           {kProbe}, {{"PATH", "/usr/bin:/bin"}, {"TZ", "UTC"}, {"BKCRASHNUMBER", "2718604429"}}, script,
           daktest::kHangMs);
       ASSERT_EQ(r.status, 0) << all(r);
-      const bool cut = r.out.find(" msg 1 17727 ") != std::string::npos;
+      const bool cut =
+          r.out.find(" msg 1 17727 ") != std::string::npos || r.out.find(" msg 1 17728 ") != std::string::npos;
       const bool crashed = r.out.find("Forced crash before") != std::string::npos;
       if (cut && crashed) ++cutThenCrashed;
       // The executable's open recovers what is left (or finds the

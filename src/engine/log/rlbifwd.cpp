@@ -264,6 +264,7 @@ void rlinitnAt(dsmContext* ctx, rlReader* r, uint64_t block, int32_t offset, uin
   r->seen[0] = r->seen[1] = 0;
   r->tornBlock = 0;
   r->tornOffset = -1;
+  r->tornTail = false;
   r->cur = rlBiCursor{};
   r->cur.flags = RLCUR_PRIVATE;
   r->pinned = nullptr;
@@ -310,8 +311,10 @@ namespace {
       if (r->offset < used) break;
       if (used < bi->blockSize && !tailClear(b, used, bi->blockSize)) {
         // Past the used bytes of a torn last block lies what the disk held.
-        return endAtTear(ctx, bi, r, r->block, used, r->posBlock, r->posOffset, -kMsgUnsound,
-                         rlbiGet16(b, RLBH_HDRSIZE), used);
+        const int rc = endAtTear(ctx, bi, r, r->block, used, r->posBlock, r->posOffset, -kMsgUnsound,
+                                 rlbiGet16(b, RLBH_HDRSIZE), used);
+        if (rc == 0) r->tornTail = true;
+        return rc;
       }
       const int moved = nextBlock(ctx, bi, r, used);
       if (moved <= 0) return moved;

@@ -40,6 +40,7 @@ constexpr int kMsgSnapshotOrder = 7160;
 constexpr int kMsgRedoDone = 7161;
 constexpr int kMsgTableEntries = 13547;
 constexpr int kMsgTornEnd = 17727;
+constexpr int kMsgTornTail = 17728;
 constexpr uint8_t kLogOpStart = 70, kLogOpLen = 56;
 constexpr size_t kLogOpSeq = 48;
 
@@ -347,7 +348,8 @@ int dorollf(dsmContext* ctx, uint64_t start, uint8_t* work) {
   }
   // 5.
   if (r.tornOffset >= 0) {
-    dsmMsgnCallBack(ctx, kMsgTornEnd, {static_cast<long long>(r.tornBlock), r.tornOffset});
+    dsmMsgnCallBack(ctx, r.tornTail ? kMsgTornTail : kMsgTornEnd,
+                    {static_cast<long long>(r.tornBlock), r.tornOffset});
   }
   dsmMsgnCallBack(ctx, kMsgRedoDone, {static_cast<long long>(bi->redoBlk), bi->redoOfst, redone});
   const tmtbl* t = tmTable(ctx);

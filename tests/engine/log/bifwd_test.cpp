@@ -525,6 +525,7 @@ TEST(BiForward, ATornLastBlockEndsTheLogBeforeItsFirstBrokenNote) {
     int code;                  // what the reader answers at the end
     int whole;                 // the notes it hands over before (not the snapshot)
     Pos pos, torn;             // where the log then ends, and the note it ended before
+    bool tail = false;         // every note whole, only the bytes past them not zero
   };
   const std::vector<uint8_t> zeros{0};
   const std::vector<uint8_t> earlier{0x03, 0x00, 0x5a, 0x17};  // length words of 768, 23063
@@ -533,7 +534,7 @@ TEST(BiForward, ATornLastBlockEndsTheLogBeforeItsFirstBrokenNote) {
       {"an earlier use's bytes through a note's suffix", 595, 300, {300}, earlier, 512, 0, 4, {2, 322}, {2, 323}},
       {"a zero length word at the tear", 595, 489, {300}, zeros, 512, 0, 4, {2, 511}, {2, 512}},
       {"a length word past the used bytes", 595, 489, {300}, earlier, 512, 0, 4, {2, 511}, {2, 512}},
-      {"an earlier use's bytes past the used bytes", 595, 300, {300}, earlier, 700, 0, 5, {2, 622}, {2, 623}},
+      {"an earlier use's bytes past the used bytes", 595, 300, {300}, earlier, 700, 0, 5, {2, 622}, {2, 623}, true},
       {"a note begun in the full block before", 595, 700, {}, zeros, 512, 0, 3, {1, 1022}, {1, 1023}},
       {"the block's first note, after a full block", 596, 600, {}, zeros, 512, 0, 3, {1, 1023}, {2, 24}},
       // The same damage with a later block of the cluster's use after it is
@@ -572,6 +573,7 @@ TEST(BiForward, ATornLastBlockEndsTheLogBeforeItsFirstBrokenNote) {
     EXPECT_EQ(r.posOffset, c.pos.offset);
     EXPECT_EQ(r.tornBlock, c.torn.block);
     EXPECT_EQ(r.tornOffset, c.torn.offset);
+    EXPECT_EQ(r.tornTail, c.tail);
     EXPECT_EQ(lp.p.env.pub.shutdownFlag, 0);
 
     // The log reopened there (as after redo) takes new notes after the last
