@@ -13,8 +13,8 @@
 // refused with another status; an open that succeeds having read the log
 // whole, that is with redo ending where it ends on the undamaged log (a
 // damaged block that made the reader stop early would otherwise pass for
-// the log's end), or having said that the log ended early, before a note
-// that damage in its last block broke (17727); an open without redo when
+// the log's end), or having said that the log ended early in its last
+// block (17727, 17728: damage there looks as a tear does); an open without redo when
 // no cluster header of the damaged log claims use. Any other fatal message, a signal, a sanitizer
 // report or an open that stopped short is saved as a crash.
 //
@@ -127,7 +127,7 @@ struct Outcome {
   char lastText[96]; // the format of the last unnumbered message
   int32_t status;    // the connect's status
   int32_t redoSeen;  // 7161 was issued
-  int32_t tornSeen;  // 17727 was issued: the log ended before a broken note of its last block
+  int32_t tornSeen;  // 17727 or 17728 was issued: the log ended early in its last block
   int32_t refused;   // a message of kRefusals or kRefusalTexts was issued
   uint64_t redoBlk;
   int32_t redoOfst;
@@ -170,7 +170,7 @@ int childMessage(void*, int kind, const char*, int number, const char* format, c
   if (kind == DSM_MSG_NUMBERED && gOut) {
     gOut->lastMsg = number;
     if (number == 7161) gOut->redoSeen = 1;
-    if (number == 17727) gOut->tornSeen = 1;
+    if (number == 17727 || number == 17728) gOut->tornSeen = 1;
     if (std::find(std::begin(kRefusals), std::end(kRefusals), number) != std::end(kRefusals)) gOut->refused = 1;
   } else if (kind == DSM_MSG_INLINE && gOut && format) {
     std::snprintf(gOut->lastText, sizeof gOut->lastText, "%s", format);

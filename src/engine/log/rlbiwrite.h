@@ -342,7 +342,7 @@ struct rlReader {
   // block was torn (tornOffset -1: it ended cleanly).
   uint64_t tornBlock = 0;
   int32_t tornOffset = -1;
-  bool tornTail = false;  // every note whole, only the bytes past them not zero
+  bool tornTail = false;  // the notes read whole, only the bytes past the used ones not zero
 };
 // Positions `r` at the first note of the cluster whose first block is
 // `cluster`. `work`: RLRD_WORK bytes, 8-aligned, or null for a buffer of the

@@ -525,7 +525,7 @@ TEST(BiForward, ATornLastBlockEndsTheLogBeforeItsFirstBrokenNote) {
     int code;                  // what the reader answers at the end
     int whole;                 // the notes it hands over before (not the snapshot)
     Pos pos, torn;             // where the log then ends, and the note it ended before
-    bool tail = false;         // every note whole, only the bytes past them not zero
+    bool tail = false;         // the notes read whole, only the bytes past the used ones not zero
   };
   const std::vector<uint8_t> zeros{0};
   const std::vector<uint8_t> earlier{0x03, 0x00, 0x5a, 0x17};  // length words of 768, 23063
