@@ -176,6 +176,41 @@ TEST(CrashSweep, ALogBlockTornInsideByThePowerLossRecoversEveryCommit) {
   sweep({12, 400, 3, 2, 5}, seedOf(20261214), "splitlog");
 }
 
+// The probe's lines for an open that ended the log at a torn last block.
+bool probeSaidTornEnd(const std::string& out) {
+  return out.find(" msg 1 17727 ") != std::string::npos || out.find(" msg 1 17728 ") != std::string::npos;
+}
+
+// Crashes `first` in `dir` at try `n` under `loss1` (false, doing nothing
+// more, when the run ends first); the next full open of a probe recovers
+// it (what it found in `*w1`) and goes on with more transactions that
+// crash at try `second` under `loss2`; then the installed executable
+// recovers, and every returned commit must be there (`*tornEnds` counts
+// the second recovery's torn-block ends).
+bool crashTwice(const InstallTree& t, const Base& b, const std::vector<Txn>& first, uint32_t seed,
+                const std::string& dir, int n, const std::string& loss1, int second, const std::string& loss2,
+                Walk* w1, int* tornEnds = nullptr) {
+  const Outcome o1 = runWorkload(dir, first, loss1, std::to_string(n));
+  if (!o1.crashed) return false;
+  // What the first run left: its returned commits, maybe the one in flight.
+  Rows start = o1.committed == 0 ? b.rows : first[size_t(o1.committed) - 1].after;
+  *w1 = walkIndexes(dir, b.desc);  // this open recovers the first crash
+  EXPECT_EQ(w1->fault, "");
+  if (w1->rows != start) {
+    EXPECT_TRUE(o1.inFlight && w1->rows == first[size_t(o1.committed)].after) << dump(w1->rows);
+    start = w1->rows;
+  }
+  if (::testing::Test::HasFailure()) return true;
+  const std::vector<Txn> more = workload(seed + 1, 8, start, 5000);
+  const Outcome o2 = runWorkload(dir, more, loss2, std::to_string(second));
+  EXPECT_TRUE(o2.crashed) << o2.run.out;
+  if (!o2.crashed) return true;
+  Base b2 = b;
+  b2.rows = start;
+  recoverAndCheck(t, dir, b2, more, o2, "truncate bi", false, false, nullptr, tornEnds);
+  return true;
+}
+
 // Twice in a row: the first crash is recovered by the next full open of a
 // probe that goes on with more transactions and crashes again soon, while
 // the log's reopened cluster still holds blocks of before the first crash;
@@ -190,22 +225,8 @@ TEST(CrashSweep, ACrashSoonAfterARecoveredCrashRecovers) {
     for (int second : {2, 4, 7}) {
       SCOPED_TRACE("first crash at try " + std::to_string(n) + ", second at " + std::to_string(second));
       const std::string dir = copyOf(t, b, "twice" + std::to_string(n) + "_" + std::to_string(second));
-      const Outcome o1 = runWorkload(dir, first, "drop", std::to_string(n));
-      ASSERT_TRUE(o1.crashed) << o1.run.out;
-      // What the first run left: its returned commits, maybe the one in flight.
-      Rows start = o1.committed == 0 ? b.rows : first[size_t(o1.committed) - 1].after;
-      const Walk w1 = walkIndexes(dir, b.desc);  // this open recovers the first crash
-      ASSERT_EQ(w1.fault, "");
-      if (w1.rows != start) {
-        ASSERT_TRUE(o1.inFlight && w1.rows == first[size_t(o1.committed)].after) << dump(w1.rows);
-        start = w1.rows;
-      }
-      const std::vector<Txn> more = workload(seed + 1, 8, start, 5000);
-      const Outcome o2 = runWorkload(dir, more, "torn", std::to_string(second));
-      ASSERT_TRUE(o2.crashed) << o2.run.out;
-      Base b2 = b;
-      b2.rows = start;
-      recoverAndCheck(t, dir, b2, more, o2, "truncate bi");
+      Walk w1;
+      EXPECT_TRUE(crashTwice(t, b, first, seed, dir, n, "drop", second, "torn", &w1)) << "the first run did not crash";
       if (::testing::Test::HasFailure()) return;
     }
   }
@@ -225,30 +246,14 @@ TEST(CrashSweep, ATornLogBlockAfterARecoveredTornLogBlockRecovers) {
   int firstEnds = 0, secondEnds = 0;
   for (int n = 2; n <= 16; ++n) {
     for (int second : {2, 3, 5, 8}) {
-      const std::string loss1 =
-          n % 3 == 0 ? "splitlog" : n % 3 == 1 ? "splitlog first" : "splitlog " + std::to_string(n);
+      const std::string loss1 = lossOf(n, "splitlog", "");
       const std::string loss2 = second % 2 ? "splitlog first" : "splitlog " + std::to_string(second + n);
       SCOPED_TRACE("first crash at try " + std::to_string(n) + " " + loss1 + ", second at " +
                    std::to_string(second) + " " + loss2);
       const std::string dir = copyOf(t, b, "tornTwice" + std::to_string(n) + "_" + std::to_string(second));
-      const Outcome o1 = runWorkload(dir, first, loss1, std::to_string(n));
-      if (!o1.crashed) break;
-      Rows start = o1.committed == 0 ? b.rows : first[size_t(o1.committed) - 1].after;
-      const Walk w1 = walkIndexes(dir, b.desc);  // this open recovers the first crash
-      ASSERT_EQ(w1.fault, "");
-      // The probe lists the open's messages by number.
-      if (w1.raw.find(" msg 1 17727 ") != std::string::npos || w1.raw.find(" msg 1 17728 ") != std::string::npos)
-        ++firstEnds;
-      if (w1.rows != start) {
-        ASSERT_TRUE(o1.inFlight && w1.rows == first[size_t(o1.committed)].after) << dump(w1.rows);
-        start = w1.rows;
-      }
-      const std::vector<Txn> more = workload(seed + 1, 8, start, 5000);
-      const Outcome o2 = runWorkload(dir, more, loss2, std::to_string(second));
-      ASSERT_TRUE(o2.crashed) << o2.run.out;
-      Base b2 = b;
-      b2.rows = start;
-      recoverAndCheck(t, dir, b2, more, o2, "truncate bi", false, false, nullptr, &secondEnds);
+      Walk w1;
+      if (!crashTwice(t, b, first, seed, dir, n, loss1, second, loss2, &w1, &secondEnds)) break;
+      if (probeSaidTornEnd(w1.raw)) ++firstEnds;
       if (::testing::Test::HasFailure()) return;
     }
   }
@@ -268,8 +273,7 @@ TEST(CrashSweep, ARecoveryOfATornLogBlockCutShortByATornLogWriteRecovers) {
   const std::vector<Txn> txns = workload(seed, 10, b.rows, 1000);
   int cutThenCrashed = 0;
   for (int n = 2; n <= 16; ++n) {
-    const std::string loss1 =
-        n % 3 == 0 ? "splitlog" : n % 3 == 1 ? "splitlog first" : "splitlog " + std::to_string(n);
+    const std::string loss1 = lossOf(n, "splitlog", "");
     // The open's tries from about 30 on fall in its redo's end, the cut and
     // the backout after it.
     for (int at : {32, 40, 48}) {
@@ -287,8 +291,7 @@ TEST(CrashSweep, ARecoveryOfATornLogBlockCutShortByATornLogWriteRecovers) {
           {kProbe}, {{"PATH", "/usr/bin:/bin"}, {"TZ", "UTC"}, {"BKCRASHNUMBER", "2718604429"}}, script,
           daktest::kHangMs);
       ASSERT_EQ(r.status, 0) << all(r);
-      const bool cut =
-          r.out.find(" msg 1 17727 ") != std::string::npos || r.out.find(" msg 1 17728 ") != std::string::npos;
+      const bool cut = probeSaidTornEnd(r.out);
       const bool crashed = r.out.find("Forced crash before") != std::string::npos;
       if (cut && crashed) ++cutThenCrashed;
       // The executable's open recovers what is left (or finds the

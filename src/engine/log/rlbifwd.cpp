@@ -88,14 +88,6 @@ int loadBlock(dsmContext* ctx, bictl* bi, rlReader* r, const uint8_t** out) {
   return 1;
 }
 
-// True when the bytes of a part-filled block past its used ones are all
-// zero, as the writer leaves them (every block starts cleared and its used
-// bytes move with each note put in). Used bytes damaged down to a note
-// boundary are told apart by this alone: taken for the end of the log,
-// they would silently drop the notes after them, committed ones too.
-bool tailClear(const uint8_t* b, int32_t used, int32_t blockSize) {
-  return std::all_of(b + used, b + blockSize, [](uint8_t c) { return c == 0; });
-}
 
 // Moves the reader, at the end of the `used` bytes of its block, to the
 // first note byte of the next block of its cluster use: 1, 0 at the end of
@@ -309,7 +301,7 @@ namespace {
       if (rc <= 0) return rc;
       used = rlbiGet16(b, RLBH_USED);
       if (r->offset < used) break;
-      if (used < bi->blockSize && !tailClear(b, used, bi->blockSize)) {
+      if (used < bi->blockSize && !rlbiTailClear(b, used, bi->blockSize)) {
         // Past the used bytes of a torn last block lies what the disk held.
         const int rc = endAtTear(ctx, bi, r, r->block, used, r->posBlock, r->posOffset, -kMsgUnsound,
                                  rlbiGet16(b, RLBH_HDRSIZE), used);

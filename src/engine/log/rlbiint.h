@@ -1,6 +1,7 @@
 // Helpers the before-image modules share (not for callers outside the log).
 #pragma once
 
+#include <algorithm>
 #include <cstring>
 
 #include "engine/api/dsmmsg.h"
@@ -33,6 +34,16 @@ inline uint64_t rlbiGet64(const uint8_t* b, size_t at) {
   return v;
 }
 inline void rlbiPut32(uint8_t* b, size_t at, int32_t v) { std::memcpy(b + at, &v, 4); }
+
+// True when the bytes of a block past its used ones are all zero, as the
+// writer leaves them (every block starts cleared and its used bytes move
+// with each note put in), and as the reopen after a crash leaves them.
+// Used bytes damaged down to a note boundary are told apart by this alone:
+// taken for the end of the log, they would silently drop the notes after
+// them, committed ones too.
+inline bool rlbiTailClear(const uint8_t* b, int32_t used, int32_t blockSize) {
+  return used >= blockSize || std::all_of(b + used, b + blockSize, [](uint8_t c) { return c == 0; });
+}
 inline void rlbiPut64(uint8_t* b, size_t at, uint64_t v) { std::memcpy(b + at, &v, 8); }
 
 // Writes buffer `b`'s block through the block layer (latch 4 released

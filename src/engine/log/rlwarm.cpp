@@ -316,8 +316,7 @@ void rlclropn(dsmContext* ctx, uint64_t block, int32_t offset) {
   // Past the used bytes of the last block torn by the crash lies what the
   // disk held before its write: zeroed with the rest.
   const int32_t keep = end + 1;
-  const bool tailDirty =
-      keep < bi->blockSize && !std::all_of(out + keep, out + bi->blockSize, [](uint8_t c) { return c == 0; });
+  const bool tailDirty = !rlbiTailClear(out, keep, bi->blockSize);
   if (keep != had || tailDirty) {
     // What lies past the position the log goes on from goes, bytes too:
     // past its used bytes a block holds zeros, which is how a reader tells

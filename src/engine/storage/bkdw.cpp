@@ -234,7 +234,7 @@ bkdwState* stateOf(dsmContext* ctx) {
   int err = 0;
   bkdwState* st = stateAllocated(ctx, &err);
   if (!st) {
-    if (err != 0) dwFatal(ctx, dbBasePath(bkDb(ctx)->pdbname) + ".dw", "memory", err);
+    if (err != 0) dwFatal(ctx, bkdwPath(dbBasePath(bkDb(ctx)->pdbname)), "memory", err);
     return nullptr;
   }
   const char* what = nullptr;
@@ -698,7 +698,7 @@ int bkdwOpen(dsmContext* ctx) {
   bkdwState* st = stateAllocated(ctx, &err);
   if (!st) {
     if (err == 0) return 0;
-    bkMsgn(ctx, kMsgDwFailed, {dbBasePath(bkDb(ctx)->pdbname) + ".dw", "memory", err});
+    bkMsgn(ctx, kMsgDwFailed, {bkdwPath(dbBasePath(bkDb(ctx)->pdbname)), "memory", err});
     return -1;
   }
   const char* what = nullptr;

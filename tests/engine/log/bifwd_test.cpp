@@ -91,6 +91,35 @@ void expectLogEndsAfter(dsmContext* ctx, const std::vector<uint8_t>& first, int3
   EXPECT_EQ(r.posOffset, 236 + total - 1);
 }
 
+// The log reopened after a torn block's end (as after redo, at the
+// reader's position) takes new notes after the last whole one: the broken
+// bytes and what lay past them are gone, and a reader from the start
+// (`pinned` or not) finds the `whole` kept notes, then the two new ones
+// (the second `more` bytes), and a clean end.
+void expectReopenedLogReadsOn(dsmContext* ctx, const rlReader& ended, int whole, uint32_t more, bool pinned) {
+  bictl* bi = rlBiCtl(ctx);
+  rlclropn(ctx, ended.posBlock, ended.posOffset);
+  std::vector<uint8_t> after;
+  put(ctx, 200, &after);
+  put(ctx, more);
+  rlbiflsh(ctx, -1);
+  for (rlbuf* b = bi->qall; b; b = b->qnext) b->bk.bt_dbkey = -1;
+  rlReader again;
+  rlinitn(ctx, &again, 0, nullptr);
+  if (pinned) again.pinned = bi;
+  const uint8_t* n = nullptr;
+  int rc, read = 0;
+  std::vector<uint8_t> firstNew;
+  while ((rc = rlBiReadNext(ctx, &again, &n)) == 1) {
+    if (n[RLN_CODE] == RL_INMEM) continue;
+    if (++read == whole + 1) firstNew.assign(n, n + again.len);
+  }
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(read, whole + 2);
+  EXPECT_EQ(firstNew, after);
+  EXPECT_EQ(again.tornOffset, -1);
+}
+
 enum Shape { Inside, EndsBlock, SpansTwo, SpansThree, SpansMany };
 
 Shape shapeOf(const logtest::Rec& r, int32_t blockSize) {
@@ -576,27 +605,7 @@ TEST(BiForward, ATornLastBlockEndsTheLogBeforeItsFirstBrokenNote) {
     EXPECT_EQ(r.tornTail, c.tail);
     EXPECT_EQ(lp.p.env.pub.shutdownFlag, 0);
 
-    // The log reopened there (as after redo) takes new notes after the last
-    // whole one: the broken bytes and what lay past them are gone, and a
-    // reader finds the kept notes, then the new ones, and a clean end.
-    rlclropn(ctx, r.posBlock, r.posOffset);
-    std::vector<uint8_t> after;
-    put(ctx, 200, &after);
-    put(ctx, 1500);
-    rlbiflsh(ctx, -1);
-    for (rlbuf* b = bi->qall; b; b = b->qnext) b->bk.bt_dbkey = -1;
-    rlReader again;
-    rlinitn(ctx, &again, 0, nullptr);
-    read = 0;
-    std::vector<uint8_t> firstNew;
-    while ((rc = rlBiReadNext(ctx, &again, &n)) == 1) {
-      if (n[RLN_CODE] == RL_INMEM) continue;
-      if (++read == c.whole + 1) firstNew.assign(n, n + again.len);
-    }
-    EXPECT_EQ(rc, 0);
-    EXPECT_EQ(read, c.whole + 2);
-    EXPECT_EQ(firstNew, after);
-    EXPECT_EQ(again.tornOffset, -1);
+    expectReopenedLogReadsOn(ctx, r, c.whole, 1500, false);
   }
 }
 
@@ -710,25 +719,7 @@ TEST(BiForward, ATornLastBlockEndsAlikeForThePinnedReaderAndItsHeldBlockStep) {
       EXPECT_EQ(rlrdnxtHeld(&r), nullptr);
       if (rc != 0) continue;
 
-      rlclropn(ctx, r.posBlock, r.posOffset);
-      std::vector<uint8_t> after;
-      put(ctx, 200, &after);
-      put(ctx, 300);
-      rlbiflsh(ctx, -1);
-      for (rlbuf* b = bi->qall; b; b = b->qnext) b->bk.bt_dbkey = -1;
-      rlReader again;
-      rlinitn(ctx, &again, 0, nullptr);
-      again.pinned = bi;
-      int read2 = 0;
-      std::vector<uint8_t> firstNew;
-      while ((rc = rlBiReadNext(ctx, &again, &n)) == 1) {
-        if (n[RLN_CODE] == RL_INMEM) continue;
-        if (++read2 == c.whole + 1) firstNew.assign(n, n + again.len);
-      }
-      EXPECT_EQ(rc, 0);
-      EXPECT_EQ(read2, c.whole + 2);
-      EXPECT_EQ(firstNew, after);
-      EXPECT_EQ(again.tornOffset, -1);
+      expectReopenedLogReadsOn(ctx, r, c.whole, 300, true);
     }
   }
 }
