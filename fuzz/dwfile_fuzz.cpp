@@ -1,7 +1,8 @@
 // Fuzz target for the double-write file's reader: each input is the file's
 // bytes. A model scans the same bytes by the documented layout (its own
-// CRC-32 from zlib, its own bounds) and the reader must find exactly the
-// entries the model finds, oldest first, each image inside the input.
+// CRC-32 from zlib, its own bounds, the header's pass start) and the reader
+// must find exactly the entries the model finds, oldest first, each image
+// inside the input.
 
 #include <zlib.h>
 
@@ -38,6 +39,11 @@ struct Found {
 
 std::vector<Found> model(const std::vector<uint8_t>& b) {
   std::vector<Found> out;
+  // A sound header's pass start: entries of a lower sequence are spent.
+  uint64_t pass = 0;
+  if (b.size() >= 512 && std::memcmp(b.data(), "DKDH", 4) == 0 && big(b.data() + 4, 2) == 1 &&
+      big(b.data() + 24, 8) <= big(b.data() + 16, 8))
+    pass = big(b.data() + 24, 8);
   size_t at = 512;
   while (at + 296 <= b.size()) {
     const uint8_t* e = b.data() + at;
@@ -57,7 +63,7 @@ std::vector<Found> model(const std::vector<uint8_t>& b) {
       at += ok ? size : 512;
       continue;
     }
-    out.push_back({big(e + 8, 8), int64_t(big(e + 16, 8)), int32_t(n), path, at + 296});
+    if (big(e + 8, 8) >= pass) out.push_back({big(e + 8, 8), int64_t(big(e + 16, 8)), int32_t(n), path, at + 296});
     at += size;
   }
   std::stable_sort(out.begin(), out.end(), [](const Found& x, const Found& y) { return x.seq < y.seq; });

@@ -4,8 +4,13 @@
 // flushed, then the block written in place. Entries are overwritten only
 // after a flush of every data file (at the ring's wrap), so the newest entry
 // of a block whose write in place may not be on disk is always in the file
-// whole. The restore writes every sound entry back, oldest first: the newest
-// image of each block is what was last written of it, or was about to be.
+// whole. The wrap spends every entry before it, and the header says so
+// (its pass start, flushed before any entry is overwritten): a pass shorter
+// than the one before leaves that one's last entries behind it, and one of
+// them may be a block's only entry left, older than what the block holds
+// since. The restore writes every sound entry of the current pass back,
+// oldest first: the newest image of each block is what was last written of
+// it, or was about to be.
 // An entry whose own write was cut short fails its CRC and is passed over;
 // its block had not been touched, since the write in place waits for the
 // flush.
@@ -52,6 +57,7 @@ struct bkdwState {
   iotbl* io = nullptr;
   int64_t head = BKDW_HEADER_SIZE;
   uint64_t seq = 1;
+  uint64_t passStart = 1;  // the first sequence since the last wrap
   bool written = false;  // entries since the file was last emptied
   bool noRoom = false;   // no room for the file: blocks go in place unprotected
   bool sessionKnown = false;
@@ -266,14 +272,17 @@ void readHeader(dsmContext* ctx, bkdwState* st) {
       std::memcmp(h, BKDW_HEADER_MAGIC, 4) == 0) {
     const int64_t head = xlng64(h + BKDW_HDR_OFF_HEAD);
     const int64_t seq = xlng64(h + BKDW_HDR_OFF_SEQ);
+    const int64_t pass = xlng64(h + BKDW_HDR_OFF_PASS);
     if (head >= BKDW_HEADER_SIZE && head <= BKDW_CAPACITY && head % BKDW_UNIT == 0 && seq > 0) {
       st->head = head;
       st->seq = uint64_t(seq);
+      st->passStart = pass > 0 && pass <= seq ? uint64_t(pass) : 1;
       return;
     }
   }
   st->head = BKDW_HEADER_SIZE;
   st->seq = 1;
+  st->passStart = 1;
 }
 
 // Every data file flushed: on the shared road each file whatever this
@@ -288,6 +297,26 @@ int syncData(dsmContext* ctx, bool shared) {
 
 int settle(dsmContext* ctx, bkdwState* st, bool shared);
 
+// The header as the writer's state gives it, with the head `head`.
+void headerBytes(const bkdwState* st, int64_t head, uint8_t (&h)[BKDW_HEADER_SIZE]) {
+  std::memset(h, 0, sizeof h);
+  std::memcpy(h, BKDW_HEADER_MAGIC, 4);
+  sct(h + 4, BKDW_VERSION);
+  slng64(h + BKDW_HDR_OFF_HEAD, head);
+  slng64(h + BKDW_HDR_OFF_SEQ, int64_t(st->seq));
+  slng64(h + BKDW_HDR_OFF_PASS, int64_t(st->passStart));
+}
+
+// A failed write of the file: with no room for it, the file is emptied and
+// the writes go on unprotected (17724); anything else ends the process.
+void writeFailed(dsmContext* ctx, bkdwState* st, bool shared, int err) {
+  if (!noRoom(err)) dwFatal(ctx, st->path, "write", err);
+  st->written = true;
+  if (settle(ctx, st, shared) != 0) dwFatal(ctx, st->path, "emptying", errno);
+  st->noRoom = true;
+  bkMsgn(ctx, kMsgNoRoom, {st->path, err});
+}
+
 // Writes the entries in `bytes` (count of them) at the ring's head, then the
 // header, and flushes the file. The entries' sequences and CRCs are filled
 // here. False when there is no room for them: the file is emptied (the
@@ -297,9 +326,21 @@ bool writeEntries(dsmContext* ctx, bkdwState* st, std::vector<uint8_t>& bytes, b
   if (shared) readHeader(ctx, st);
   const int64_t size = int64_t(bytes.size());
   if (st->head + size > BKDW_CAPACITY) {
-    // The entries about to be overwritten must be on disk in place first.
+    // The entries about to be overwritten must be on disk in place first,
+    // and the file must say they are spent before any of them is
+    // overwritten: those this pass will not reach stay behind it.
     if (syncData(ctx, shared) != 0) dwFatal(ctx, st->path, "flush of the data files", errno);
     st->head = BKDW_HEADER_SIZE;
+    st->passStart = st->seq;
+    uint8_t w[BKDW_HEADER_SIZE];
+    headerBytes(st, st->head, w);
+    bkCrashTry(ctx, "bkdwWrap", st->path.c_str());
+    if (bkioWrite(ctx, st->io, nullptr, 0, w, 1, BKDW_UNIT_SHIFT, BKIO_BUFFERED) != 1) {
+      writeFailed(ctx, st, shared, errno);
+      return false;
+    }
+    st->io->unsynced = 1;
+    if (bkioSyncTable(st->io) != 0) dwFatal(ctx, st->path, "flush", errno);
   }
   for (size_t at = 0; at < bytes.size();) {
     uint8_t* e = bytes.data() + at;
@@ -308,22 +349,14 @@ bool writeEntries(dsmContext* ctx, bkdwState* st, std::vector<uint8_t>& bytes, b
     slng(e + BKDW_OFF_CRC, int32_t(entryCrc(e, length)));
     at += size_t(bkdwEntrySize(length));
   }
-  uint8_t h[BKDW_HEADER_SIZE] = {};
-  std::memcpy(h, BKDW_HEADER_MAGIC, 4);
-  sct(h + 4, BKDW_VERSION);
-  slng64(h + BKDW_HDR_OFF_HEAD, st->head + size);
-  slng64(h + BKDW_HDR_OFF_SEQ, int64_t(st->seq));
+  uint8_t h[BKDW_HEADER_SIZE];
+  headerBytes(st, st->head + size, h);
   bkCrashTry(ctx, "bkdwWrite", st->path.c_str());
   const int count = int(size >> BKDW_UNIT_SHIFT);
   if (bkioWrite(ctx, st->io, nullptr, st->head >> BKDW_UNIT_SHIFT, bytes.data(), count, BKDW_UNIT_SHIFT,
                 BKIO_BUFFERED) != count ||
       bkioWrite(ctx, st->io, nullptr, 0, h, 1, BKDW_UNIT_SHIFT, BKIO_BUFFERED) != 1) {
-    const int err = errno;
-    if (!noRoom(err)) dwFatal(ctx, st->path, "write", err);
-    st->written = true;
-    if (settle(ctx, st, shared) != 0) dwFatal(ctx, st->path, "emptying", errno);
-    st->noRoom = true;
-    bkMsgn(ctx, kMsgNoRoom, {st->path, err});
+    writeFailed(ctx, st, shared, errno);
     return false;
   }
   bkCrashTry(ctx, "bkdwSync", st->path.c_str());
@@ -366,6 +399,7 @@ int settle(dsmContext* ctx, bkdwState* st, bool shared) {
     st->sessionKnown = false;
     st->head = BKDW_HEADER_SIZE;
     st->seq = 1;
+    st->passStart = 1;
   }
   unlockFile(st);
   return rc;
@@ -395,6 +429,17 @@ std::string bkdwPath(const std::string& base) { return base + ".dw"; }
 
 std::vector<bkdwEntry> bkdwScan(const std::vector<uint8_t>& f) {
   std::vector<bkdwEntry> out;
+  // The pass start of a sound header. A header that is not sound was never
+  // flushed (each batch's flush covers its header), so nothing was written
+  // in place since the file was made or emptied: every entry is at worst
+  // one about to be written, and all of them count.
+  uint64_t passStart = 0;
+  if (f.size() >= size_t(BKDW_HEADER_SIZE) && std::memcmp(f.data(), BKDW_HEADER_MAGIC, 4) == 0 &&
+      xct(f.data() + 4) == BKDW_VERSION) {
+    const uint64_t seq = uint64_t(xlng64(f.data() + BKDW_HDR_OFF_SEQ));
+    const uint64_t pass = uint64_t(xlng64(f.data() + BKDW_HDR_OFF_PASS));
+    if (pass <= seq) passStart = pass;
+  }
   for (size_t at = size_t(BKDW_HEADER_SIZE); at + BKDW_ENTRY_HEAD <= f.size();) {
     const uint8_t* e = f.data() + at;
     const int32_t length = xlng(e + BKDW_OFF_LENGTH);
@@ -413,7 +458,7 @@ std::vector<bkdwEntry> bkdwScan(const std::vector<uint8_t>& f) {
     x.offset = xlng64(e + BKDW_OFF_OFFSET);
     x.length = length;
     x.at = at + BKDW_ENTRY_HEAD;
-    if (x.path.find('\0') == std::string::npos) out.push_back(std::move(x));
+    if (x.path.find('\0') == std::string::npos && x.seq >= passStart) out.push_back(std::move(x));
     at += size_t(bkdwEntrySize(length));
   }
   std::stable_sort(out.begin(), out.end(), [](const bkdwEntry& a, const bkdwEntry& b) { return a.seq < b.seq; });

@@ -33,8 +33,10 @@ struct bkdwEntry {
   int32_t length;
   size_t at;       // of the image in the file's bytes
 };
-// The sound entries of a file's bytes, oldest first; the rest is passed
-// over a 512-byte unit at a time.
+// The sound entries of a file's bytes that a restore writes back, oldest
+// first: those the ring's last wrap spent (a sequence below a sound
+// header's pass start) are left out; the rest is passed over a 512-byte
+// unit at a time.
 std::vector<bkdwEntry> bkdwScan(const std::vector<uint8_t>& bytes);
 
 // At the lock of a database (the lock file made, nothing read yet): writes

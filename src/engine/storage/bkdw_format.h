@@ -3,14 +3,19 @@
 // power cut short (part of the block new, part old) can be written whole
 // again at the next lock of the database. Big-endian, 512-byte units.
 //
-// Header, the first 512 bytes (only the writers read it; the restore does
-// not trust it):
+// Header, the first 512 bytes (the writers read the ring's place from it;
+// the restore takes only the pass start, and only from a sound header):
 // OFFSET SIZE MEANING
 //    0    4  magic "DKDH"
 //    4    2  version 1
 //    6    2  not used
 //    8    8  head: the byte offset the next entry is written at
 //   16    8  sequence: the number the next entry takes
+//   24    8  pass start: the sequence of the first entry written since the
+//            ring last wrapped; the entries before it are spent (their
+//            blocks were flushed in place at the wrap). 0: not recorded,
+//            every entry counts (a writer that left it zero)
+// then zeros.
 //
 // Entry, at a multiple of 512 at or past byte 512:
 // OFFSET SIZE MEANING
@@ -60,6 +65,7 @@ inline constexpr size_t BKDW_ENTRY_HEAD = BKDW_OFF_PATH + BKDW_PATH_FIELD;  // 2
 
 inline constexpr size_t BKDW_HDR_OFF_HEAD = 8;
 inline constexpr size_t BKDW_HDR_OFF_SEQ = 16;
+inline constexpr size_t BKDW_HDR_OFF_PASS = 24;
 
 inline constexpr int32_t BKDW_MIN_IMAGE = 512;
 inline constexpr int32_t BKDW_MAX_IMAGE = 65536;

@@ -6,7 +6,11 @@
 // with the engine's reader.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -15,6 +19,8 @@
 
 #include "engine/env/dbenv.h"
 #include "engine/storage/bkdw.h"
+#include "engine/storage/bkdw_format.h"
+#include "engine/storage/bmpool.h"
 #include "support/child.h"
 #include "support/forked.h"
 #include "support/oracle.h"
@@ -316,6 +322,146 @@ TEST(DoubleWrite, TheFileOfACopiedFolderMendsTheCopyNotTheOriginal) {
         << "the copy's restore wrote into " << in(one, e.path);
   }
   EXPECT_TRUE(fs::exists(base + ".dw")) << "the copy's restore took the original's file";
+}
+
+// Watches the double-write file's writes and flushes in a child: an entry
+// may overwrite another only once a flushed header's pass start has spent
+// it, or a crash between the two leaves the spent entry's neighbours
+// counted with nothing to say they are spent.
+namespace wrapwatch {
+int dwFd = -1;
+uint64_t writtenPass = 1, durablePass = 1;
+std::map<int64_t, uint64_t> slots;  // byte offset of an entry: its sequence
+int overwrites = 0, unspent = 0;
+
+uint64_t big(const uint8_t* p, int n) {
+  uint64_t v = 0;
+  for (int i = 0; i < n; ++i) v = v << 8 | p[i];
+  return v;
+}
+
+int write(dak::dsmContext* ctx, dak::iotbl* io, dak::bkIoCounters* c, int64_t block, void* buffer, int count,
+          int shift) {
+  const std::string path = io->path;
+  if (path.size() > 3 && path.ends_with(".dw")) {
+    dwFd = io->fd;
+    const auto* b = static_cast<const uint8_t*>(buffer);
+    const int64_t at = block << shift;
+    if (at == 0) {
+      writtenPass = big(b + dak::BKDW_HDR_OFF_PASS, 8);
+    } else {
+      for (int64_t o = 0; o < (int64_t(count) << shift);) {
+        const uint64_t seq = big(b + o + 8, 8);
+        const auto n = int32_t(big(b + o + 24, 4));
+        if (auto it = slots.find(at + o); it != slots.end()) {
+          ++overwrites;
+          if (it->second >= durablePass) ++unspent;
+        }
+        slots[at + o] = seq;
+        o += dak::bkdwEntrySize(n);
+      }
+    }
+  }
+  return dak::bkioWriteBuffered(ctx, io, c, block, buffer, count, shift);
+}
+
+int sync(int fd) {
+  const int rc = ::fdatasync(fd);
+  if (rc == 0 && fd == dwFd) durablePass = writtenPass;
+  return rc;
+}
+}  // namespace wrapwatch
+
+// The ring wraps once its next entries would pass its end: the data files
+// are flushed, so every entry before the wrap is spent, and new entries
+// overwrite the oldest from the start. A pass shorter than the one before
+// leaves that one's last entries in place behind it. Three checkpoints'
+// batches, each written in place after it: the first fills the ring almost
+// whole and ends with block B; the second wraps, B first; the third wraps
+// again, overwrites B's second entry, not B's first, and leaves B out.
+// After a crash the restore must leave every block as its last write left
+// it, B included, not bring back B's first image from before two wraps;
+// and no entry is overwritten before a flushed header has spent it.
+TEST(DoubleWrite, EntriesSpentByAWrapAreNeverWrittenBack) {
+  daktest::ScratchDir dir;
+  const std::string base = dir / "dw";
+  ASSERT_EQ(daktest::makeObjectDb(base, 1024, daktest::typeOneAreas()), 0);
+  const std::string extent = daktest::extentPath(base, 7, 1);
+  constexpr int32_t kLen = 1024;
+  const int64_t perPass = (dak::BKDW_CAPACITY - dak::BKDW_HEADER_SIZE) / dak::bkdwEntrySize(kLen);
+  const int64_t first = perPass - 2;  // block kB last
+  const int64_t second = perPass / 5;  // kB first
+  const int64_t third = perPass - second / 2;
+  constexpr int64_t kBase = 4096;  // blocks past what the database uses
+  const int64_t kB = first - 1;
+  // Batches: block numbers (from kBase), in order.
+  std::vector<std::vector<int64_t>> batches(3);
+  for (int64_t n = 0; n < first; ++n) batches[0].push_back(n);
+  batches[1].push_back(kB);
+  for (int64_t n = 0; int64_t(batches[1].size()) < second; ++n)
+    if (n != kB) batches[1].push_back(n);
+  for (int64_t n = 0; int64_t(batches[2].size()) < third; ++n)
+    if (n != kB) batches[2].push_back(n);
+  // Each write's image: its block and batch throughout.
+  auto image = [](int64_t block, int batch) {
+    std::vector<uint8_t> v(kLen);
+    for (int i = 0; i < kLen; ++i) v[size_t(i)] = uint8_t(block * 31 + batch * 101 + i);
+    std::memcpy(v.data(), &block, sizeof block);
+    return v;
+  };
+  daktest::ForkedEnd end = daktest::forkChild([&] {
+    dak::bkioFunctions.writeBuffered = wrapwatch::write;
+    dak::bkioFunctions.sync = wrapwatch::sync;
+    daktest::TestDbConnection conn(base, kFullOpen);
+    CHILD_CHECK(conn.status() == 0);
+    dak::dsmContext* ctx = conn.ctx();
+    uint8_t* block = nullptr;
+    const dak::QP q = dak::bmLocateBuffer2(ctx, 7, int64_t{2} << 5, dak::BM_SHARE, &block, nullptr, nullptr);
+    CHILD_CHECK(q != 0);
+    const dak::bktbl model = *dak::bmBuf(ctx, q);
+    const int fd = ::open(extent.c_str(), O_WRONLY);
+    CHILD_CHECK(fd >= 0);
+    for (int k = 0; k < 3; ++k) {
+      std::vector<dak::bktbl> bufs;
+      std::vector<std::vector<uint8_t>> images;
+      for (int64_t n : batches[size_t(k)]) {
+        images.push_back(image(n, k));
+        bufs.push_back(model);
+        bufs.back().bt_offset = (kBase + n) * kLen;
+      }
+      std::vector<dak::bktbl*> ptrs;
+      for (size_t i = 0; i < bufs.size(); ++i) {
+        bufs[i].bt_pblk = images[i].data();
+        ptrs.push_back(&bufs[i]);
+      }
+      dak::bkdwStage(ctx, ptrs.data(), ptrs.size());
+      for (size_t i = 0; i < bufs.size(); ++i)
+        CHILD_CHECK(::pwrite(fd, images[i].data(), kLen, bufs[i].bt_offset) == kLen);
+      dak::bkdwUnstage(ctx);
+    }
+    ::close(fd);
+    CHILD_CHECK(wrapwatch::overwrites > 0);
+    CHILD_CHECK(wrapwatch::unspent == 0);
+    std::fflush(stdout);
+    std::_Exit(0);
+  });
+  ASSERT_EQ(end.status, 0) << end.out;
+  // The entries as written: B's first one is still in the file, its second
+  // overwritten.
+  size_t ofB = 0;
+  for (const DwEntry& e : readDw(base + ".dw"))
+    if (e.offset == (kBase + kB) * kLen) ++ofB;
+  ASSERT_EQ(ofB, 1u) << "the batches did not leave the entries this test is about";
+  ASSERT_EQ(dak::bkdwRestore(nullptr, base), 0);
+  std::vector<uint8_t> got(kLen);
+  const int fd = ::open(extent.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  for (int64_t n = 0; n < first; ++n) {
+    const int last = (n == kB || n >= third) ? (n == kB ? 1 : 0) : 2;
+    ASSERT_EQ(::pread(fd, got.data(), kLen, (kBase + n) * kLen), kLen);
+    EXPECT_TRUE(got == image(n, last)) << "block " << n << " is not as its last write left it";
+  }
+  ::close(fd);
 }
 
 }  // namespace dwrite_test
