@@ -10,9 +10,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,6 +24,7 @@
 #include "engine/env/dbenv.h"
 #include "engine/storage/bkdw.h"
 #include "engine/storage/bkdw_format.h"
+#include "engine/storage/bkio.h"
 #include "engine/storage/bmpool.h"
 #include "support/child.h"
 #include "support/forked.h"
@@ -462,6 +467,344 @@ TEST(DoubleWrite, EntriesSpentByAWrapAreNeverWrittenBack) {
     EXPECT_TRUE(got == image(n, last)) << "block " << n << " is not as its last write left it";
   }
   ::close(fd);
+}
+
+// A power-loss model of the ring. A child runs a random mix of
+// checkpoint-like batches (staged, then each image written in place through
+// the extent's own I/O table, so that the engine's data flushes cover it)
+// and single protected writes, over a small set of blocks, long enough for
+// the ring to wrap several times with passes of different lengths. Every
+// write and flush of the double-write file and of the extent is journaled.
+// Then, for many points of the journal, the files are laid out as a power
+// loss there leaves them (what a flush made durable, plus none, all, a
+// random choice of the writes after the file's last flush, or the newest of
+// the extent's torn at 512 bytes) and restored: every block must be whole
+// (one of the images written of it), never older than what its last
+// durable write in place, or its whole content before the restore, held.
+namespace ringmodel {
+constexpr int32_t kLen = 1024;
+constexpr int kShift = 10;
+constexpr int64_t kBase = 4096;  // blocks past what the database uses
+constexpr int64_t kBlocks = 1600;
+enum : uint8_t { kDw = 0, kExtent = 1 };
+enum : uint8_t { kWrite = 0, kSync = 1 };
+
+struct Event {
+  uint8_t kind, file;
+  int64_t at;
+  std::string bytes;
+};
+
+// The child's journal.
+bool recording = false;
+int dwFd = -1;
+dak::iotbl* extentIo = nullptr;
+std::vector<Event> events;
+
+int write(dak::dsmContext* ctx, dak::iotbl* io, dak::bkIoCounters* c, int64_t block, void* buffer, int count,
+          int shift) {
+  const std::string path = io->path;
+  const bool dw = path.size() > 3 && path.ends_with(".dw");
+  if (dw) dwFd = io->fd;
+  if (recording && (dw || io == extentIo))
+    events.push_back({kWrite, dw ? kDw : kExtent, block << shift,
+                      std::string(static_cast<const char*>(buffer), size_t(count) << shift)});
+  return dak::bkioWriteBuffered(ctx, io, c, block, buffer, count, shift);
+}
+
+// The model decides what a flush made durable: nothing is flushed for real.
+int sync(int fd) {
+  if (recording && fd == dwFd) events.push_back({kSync, kDw, 0, {}});
+  if (recording && extentIo && fd == extentIo->fd) events.push_back({kSync, kExtent, 0, {}});
+  return 0;
+}
+
+int noSync(int) { return 0; }
+
+// The image of version `v` (from 1) of block `b`: the pair repeated, so
+// that every 512-byte unit names both and a mix of two writes shows.
+std::vector<uint8_t> image(int64_t b, uint64_t v) {
+  std::vector<uint8_t> img(kLen);
+  for (int i = 0; i < kLen; i += 16) {
+    std::memcpy(img.data() + i, &b, 8);
+    std::memcpy(img.data() + i + 8, &v, 8);
+  }
+  return img;
+}
+
+// The version a block's bytes are a whole image of: 0 all zeros (never
+// written), -1 none (torn, or another block's).
+int64_t versionOf(int64_t b, const uint8_t* p) {
+  int64_t named = 0;
+  uint64_t v = 0;
+  std::memcpy(&named, p, 8);
+  std::memcpy(&v, p + 8, 8);
+  // The 16 bytes repeat throughout (each byte equals the one 16 on).
+  if (std::memcmp(p, p + 16, kLen - 16) != 0) return -1;
+  if (named == 0 && v == 0) return 0;
+  return named == b && v > 0 ? int64_t(v) : -1;
+}
+
+uint64_t big(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
+  return v;
+}
+
+void put(std::ofstream& out, const void* p, size_t n) { out.write(static_cast<const char*>(p), std::streamsize(n)); }
+template <typename T>
+void putv(std::ofstream& out, T v) {
+  put(out, &v, sizeof v);
+}
+template <typename T>
+T getv(std::ifstream& in) {
+  T v{};
+  in.read(reinterpret_cast<char*>(&v), sizeof v);
+  return v;
+}
+
+// The child: the random sequence, journaled to `journal` with the file's
+// and the blocks' bytes as they were when it began.
+void runSequence(const std::string& base, const std::string& journal, uint64_t seed) {
+  dak::bkioFunctions.writeBuffered = write;
+  dak::bkioFunctions.sync = sync;
+  daktest::TestDbConnection conn(base, kFullOpen);
+  CHILD_CHECK(conn.status() == 0);
+  dak::dsmContext* ctx = conn.ctx();
+  uint8_t* block = nullptr;
+  const dak::QP q = dak::bmLocateBuffer2(ctx, 7, int64_t{2} << 5, dak::BM_SHARE, &block, nullptr, nullptr);
+  CHILD_CHECK(q != 0);
+  const dak::bktbl model = *dak::bmBuf(ctx, q);
+  CHILD_CHECK(model.bt_qftbl != nullptr);
+  extentIo = dak::bkIOTableGet(ctx, model.bt_qftbl, "ringmodel");
+  CHILD_CHECK(extentIo != nullptr && extentIo->fd > 0);
+  const std::string dwStart = daktest::fileBytes(base + ".dw");
+  std::string regionStart(size_t(kBlocks * kLen), '\0');
+  CHILD_CHECK(::pread(extentIo->fd, regionStart.data(), regionStart.size(), kBase * kLen) >= 0);
+  recording = true;
+  std::mt19937_64 rng(seed);
+  auto below = [&](int64_t n) { return int64_t(rng() % uint64_t(n)); };
+  const int64_t perPass = (dak::BKDW_CAPACITY - dak::BKDW_HEADER_SIZE) / dak::bkdwEntrySize(kLen);
+  std::vector<int64_t> order(kBlocks);
+  for (int64_t i = 0; i < kBlocks; ++i) order[size_t(i)] = i;
+  uint64_t version = 0;
+  int64_t entries = 0;
+  auto bufFor = [&](int64_t b, std::vector<uint8_t>& img) {
+    dak::bktbl buf = model;
+    buf.bt_offset = (kBase + b) * kLen;
+    buf.bt_pblk = img.data();
+    return buf;
+  };
+  auto inPlace = [&](int64_t b, std::vector<uint8_t>& img) {
+    CHILD_CHECK(dak::bkioWrite(ctx, extentIo, nullptr, kBase + b, img.data(), 1, kShift, dak::BKIO_BUFFERED) == 1);
+  };
+  while (entries < perPass * 9 / 2) {
+    if (below(4) != 0) {
+      // A checkpoint's batch of distinct blocks: mostly small, some large.
+      const int64_t n = below(10) < 7 ? 1 + below(600) : 800 + below(kBlocks - 800 + 1);
+      for (int64_t i = 0; i < n; ++i) std::swap(order[size_t(i)], order[size_t(i + below(kBlocks - i))]);
+      std::vector<std::vector<uint8_t>> imgs;
+      std::vector<dak::bktbl> bufs;
+      for (int64_t i = 0; i < n; ++i) imgs.push_back(image(order[size_t(i)], ++version));
+      for (int64_t i = 0; i < n; ++i) bufs.push_back(bufFor(order[size_t(i)], imgs[size_t(i)]));
+      std::vector<dak::bktbl*> ptrs;
+      for (dak::bktbl& b : bufs) ptrs.push_back(&b);
+      dak::bkdwStage(ctx, ptrs.data(), ptrs.size());
+      for (int64_t i = 0; i < n; ++i) inPlace(order[size_t(i)], imgs[size_t(i)]);
+      dak::bkdwUnstage(ctx);
+      entries += n;
+    } else {
+      // A run of single protected writes (a page writer's, an eviction's).
+      for (int64_t k = 1 + below(12); k > 0; --k) {
+        const int64_t b = below(kBlocks);
+        std::vector<uint8_t> img = image(b, ++version);
+        dak::bktbl buf = bufFor(b, img);
+        dak::bkdwProtect(ctx, &buf);
+        inPlace(b, img);
+        dak::bkdwDone(ctx);
+        ++entries;
+      }
+    }
+  }
+  recording = false;
+  std::ofstream out(journal, std::ios::binary);
+  putv<uint64_t>(out, dwStart.size());
+  put(out, dwStart.data(), dwStart.size());
+  put(out, regionStart.data(), regionStart.size());
+  putv<uint64_t>(out, events.size());
+  for (const Event& e : events) {
+    putv(out, e.kind);
+    putv(out, e.file);
+    putv(out, e.at);
+    putv<uint64_t>(out, e.bytes.size());
+    put(out, e.bytes.data(), e.bytes.size());
+  }
+  out.close();
+  CHILD_CHECK(out.good());
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
+void apply(std::vector<uint8_t>& f, int64_t at, const uint8_t* p, size_t n) {
+  if (f.size() < size_t(at) + n) f.resize(size_t(at) + n, 0);
+  std::memcpy(f.data() + at, p, n);
+}
+
+const char* const kModeNames[] = {"none of the pending writes", "all pending writes",
+                                  "a random choice of the pending writes",
+                                  "a random choice of each pending write's 512-byte units",
+                                  "all pending writes, the extent's newest torn"};
+}  // namespace ringmodel
+
+TEST(DoubleWrite, TheRingRestoresEveryBlockWholeAndNeverOlderAfterAPowerLossAnywhere) {
+  using namespace ringmodel;
+  for (const uint64_t seed : {0x5eed0001ull, 0x5eed0002ull}) {
+    std::printf("ring model seed %#llx\n", static_cast<unsigned long long>(seed));
+    SCOPED_TRACE(::testing::Message() << "seed " << std::hex << seed);
+    daktest::ScratchDir dir;
+    const std::string base = dir / "dw";
+    ASSERT_EQ(daktest::makeObjectDb(base, kLen, daktest::typeOneAreas()), 0);
+    const std::string journal = dir / "journal";
+    daktest::ForkedEnd end = daktest::forkChild([&] { runSequence(base, journal, seed); });
+    ASSERT_EQ(end.status, 0) << end.out;
+    // The journal.
+    std::ifstream in(journal, std::ios::binary);
+    std::vector<uint8_t> dwDurable(getv<uint64_t>(in));
+    in.read(reinterpret_cast<char*>(dwDurable.data()), std::streamsize(dwDurable.size()));
+    std::vector<uint8_t> regionDurable(size_t(kBlocks * kLen));
+    in.read(reinterpret_cast<char*>(regionDurable.data()), std::streamsize(regionDurable.size()));
+    std::vector<Event> ev(getv<uint64_t>(in));
+    for (Event& e : ev) {
+      e.kind = getv<uint8_t>(in);
+      e.file = getv<uint8_t>(in);
+      e.at = getv<int64_t>(in);
+      e.bytes.resize(getv<uint64_t>(in));
+      in.read(e.bytes.data(), std::streamsize(e.bytes.size()));
+    }
+    ASSERT_TRUE(in.good());
+    // The wraps: headers whose pass start moved, and the passes' lengths.
+    std::set<size_t> points;
+    std::vector<uint64_t> passLengths;
+    uint64_t pass = 0;
+    for (size_t i = 0; i < ev.size(); ++i) {
+      const Event& e = ev[i];
+      if (e.kind != kWrite || e.file != kDw || e.at != 0) continue;
+      const uint64_t p = big(reinterpret_cast<const uint8_t*>(e.bytes.data()) + dak::BKDW_HDR_OFF_PASS);
+      if (p != pass && pass != 0) {
+        passLengths.push_back(p - pass);
+        for (size_t j = i >= 2 ? i - 2 : 0; j <= std::min(ev.size() - 1, i + 2); ++j) points.insert(j);
+      }
+      pass = p;
+    }
+    ASSERT_GE(passLengths.size(), 3u) << "the ring did not wrap enough";
+    bool shorter = false;
+    for (size_t i = 1; i < passLengths.size(); ++i) shorter |= passLengths[i] < passLengths[i - 1];
+    ASSERT_TRUE(shorter) << "no pass was shorter than the one before";
+    std::mt19937_64 rng(seed ^ 0x9e3779b97f4a7c15ull);
+    const std::set<size_t> nearWraps = points;
+    while (points.size() < nearWraps.size() + 30) points.insert(size_t(rng() % ev.size()));
+    points.insert(ev.size() - 1);
+    // The restores run on a copy of the folder, whose files they may write.
+    const fs::path crash = dir / "crash";
+    fs::create_directory(crash);
+    for (const auto& f : fs::directory_iterator(dir.path())) {
+      const std::string name = f.path().filename().string();
+      if (f.is_regular_file() && name != "journal" && !name.ends_with(".dw") && !name.ends_with(".lk"))
+        fs::copy_file(f.path(), crash / name);
+    }
+    const std::string copy = (crash / "dw").string();
+    const std::string copyExtent = daktest::extentPath(copy, 7, 1);
+    ASSERT_TRUE(fs::exists(copyExtent)) << copyExtent;
+    dak::bkioFunctions.sync = noSync;  // the copies' durability is not what is tested
+    std::vector<size_t> pending[2];
+    int restores = 0, failures = 0;
+    for (size_t i = 0; i < ev.size() && failures < 5; ++i) {
+      const Event& e = ev[i];
+      std::vector<uint8_t>& durable = e.file == kDw ? dwDurable : regionDurable;
+      const int64_t shiftBy = e.file == kDw ? 0 : kBase * kLen;
+      if (e.kind == kWrite) {
+        pending[e.file].push_back(i);
+      } else {
+        for (size_t w : pending[e.file])
+          apply(durable, ev[w].at - shiftBy, reinterpret_cast<const uint8_t*>(ev[w].bytes.data()), ev[w].bytes.size());
+        pending[e.file].clear();
+      }
+      if (!points.count(i)) continue;
+      std::vector<int> modes;
+      if (nearWraps.count(i) || i == ev.size() - 1) {
+        modes = {0, 1, 2, 3, 4};
+      } else {
+        modes = {int(rng() % 5)};
+      }
+      for (const int mode : modes) {
+        std::vector<uint8_t> files[2] = {dwDurable, regionDurable};
+        size_t newestExtent = pending[kExtent].empty() ? SIZE_MAX : pending[kExtent].back();
+        if (mode == 4 && newestExtent == SIZE_MAX) continue;
+        for (int f = 0; f < 2; ++f) {
+          const int64_t shiftBy = f == kDw ? 0 : kBase * kLen;
+          for (size_t w : pending[f]) {
+            const auto* p = reinterpret_cast<const uint8_t*>(ev[w].bytes.data());
+            const int64_t at = ev[w].at - shiftBy;
+            const size_t n = ev[w].bytes.size();
+            if (mode == 0) continue;
+            if (mode == 2 && rng() % 2 == 0) continue;
+            if (mode == 3 || (mode == 4 && w == newestExtent)) {
+              const size_t torn = rng() % (n / 512);  // mode 4: the one unit that landed
+              for (size_t u = 0; u < n / 512; ++u)
+                if (mode == 3 ? rng() % 2 == 0 : u == torn) apply(files[f], at + int64_t(u * 512), p + u * 512, 512);
+              continue;
+            }
+            apply(files[f], at, p, n);
+          }
+        }
+        // What each block held: durably, and whole before the restore.
+        std::vector<int64_t> durableVer(kBlocks), heldVer(kBlocks);
+        for (int64_t b = 0; b < kBlocks; ++b) {
+          durableVer[size_t(b)] = versionOf(b, regionDurable.data() + b * kLen);
+          heldVer[size_t(b)] = versionOf(b, files[kExtent].data() + b * kLen);
+          ASSERT_GE(durableVer[size_t(b)], 0) << "the model's durable block " << b << " is not whole";
+        }
+        {
+          std::ofstream dw(copy + ".dw", std::ios::binary | std::ios::trunc);
+          put(dw, files[kDw].data(), files[kDw].size());
+        }
+        const int fd = ::open(copyExtent.c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, files[kExtent].data(), files[kExtent].size(), kBase * kLen),
+                  ssize_t(files[kExtent].size()));
+        const int rc = dak::bkdwRestore(nullptr, copy);
+        ++restores;
+        std::vector<uint8_t> after(size_t(kBlocks * kLen));
+        ASSERT_EQ(::pread(fd, after.data(), after.size(), kBase * kLen), ssize_t(after.size()));
+        ::close(fd);
+        std::ostringstream bad;
+        int badBlocks = 0;
+        if (rc != 0) bad << " the restore failed (" << rc << ");";
+        for (int64_t b = 0; b < kBlocks; ++b) {
+          const int64_t v = versionOf(b, after.data() + b * kLen);
+          const int64_t floor = std::max(durableVer[size_t(b)], heldVer[size_t(b)]);
+          if (v >= 0 && v >= floor) continue;
+          if (++badBlocks <= 3) {
+            bad << " block " << b << ": " << (v < 0 ? std::string("torn") : "version " + std::to_string(v))
+                << " after the restore, " << durableVer[size_t(b)] << " durable, "
+                << (heldVer[size_t(b)] < 0 ? std::string("torn") : std::to_string(heldVer[size_t(b)])) << " before;";
+          }
+        }
+        if (rc != 0 || badBlocks > 0) {
+          ++failures;
+          ADD_FAILURE() << "power loss after event " << i << " of " << ev.size() << " (" << kModeNames[mode]
+                        << "): " << badBlocks << " blocks wrong;" << bad.str();
+        }
+      }
+    }
+    dak::bkioFunctionsReset();
+    std::printf("ring model seed %#llx: %zu events, passes", static_cast<unsigned long long>(seed), ev.size());
+    for (uint64_t n : passLengths) std::printf(" %llu", static_cast<unsigned long long>(n));
+    std::printf(", %d restores\n", restores);
+    if (failures == 0) {
+      EXPECT_GE(restores, 80) << "too few power losses were tried";
+    }
+  }
 }
 
 }  // namespace dwrite_test
