@@ -718,6 +718,7 @@ TEST(DoubleWrite, TheRingRestoresEveryBlockWholeAndNeverOlderAfterAPowerLossAnyw
     dak::bkioFunctions.sync = noSync;  // the copies' durability is not what is tested
     std::vector<size_t> pending[2];
     int restores = 0, failures = 0;
+    int64_t tornBefore = 0;  // blocks a power loss left torn, for the restores to mend
     for (size_t i = 0; i < ev.size() && failures < 5; ++i) {
       const Event& e = ev[i];
       std::vector<uint8_t>& durable = e.file == kDw ? dwDurable : regionDurable;
@@ -762,6 +763,7 @@ TEST(DoubleWrite, TheRingRestoresEveryBlockWholeAndNeverOlderAfterAPowerLossAnyw
         for (int64_t b = 0; b < kBlocks; ++b) {
           durableVer[size_t(b)] = versionOf(b, regionDurable.data() + b * kLen);
           heldVer[size_t(b)] = versionOf(b, files[kExtent].data() + b * kLen);
+          if (heldVer[size_t(b)] < 0) ++tornBefore;
           ASSERT_GE(durableVer[size_t(b)], 0) << "the model's durable block " << b << " is not whole";
         }
         {
@@ -800,9 +802,10 @@ TEST(DoubleWrite, TheRingRestoresEveryBlockWholeAndNeverOlderAfterAPowerLossAnyw
     dak::bkioFunctionsReset();
     std::printf("ring model seed %#llx: %zu events, passes", static_cast<unsigned long long>(seed), ev.size());
     for (uint64_t n : passLengths) std::printf(" %llu", static_cast<unsigned long long>(n));
-    std::printf(", %d restores\n", restores);
+    std::printf(", %d restores, %lld torn blocks\n", restores, static_cast<long long>(tornBefore));
     if (failures == 0) {
       EXPECT_GE(restores, 80) << "too few power losses were tried";
+      EXPECT_GT(tornBefore, 0) << "no power loss tore a block";
     }
   }
 }
