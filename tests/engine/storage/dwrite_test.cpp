@@ -610,7 +610,12 @@ void runSequence(const std::string& base, const std::string& journal, uint64_t s
       std::vector<dak::bktbl*> ptrs;
       for (dak::bktbl& b : bufs) ptrs.push_back(&b);
       dak::bkdwStage(ctx, ptrs.data(), ptrs.size());
-      for (int64_t i = 0; i < n; ++i) inPlace(order[size_t(i)], imgs[size_t(i)]);
+      for (int64_t i = 0; i < n; ++i) {
+        // As bkWrite does: a staged image takes no entry of its own.
+        dak::bkdwProtect(ctx, &bufs[size_t(i)]);
+        inPlace(order[size_t(i)], imgs[size_t(i)]);
+        dak::bkdwDone(ctx);
+      }
       dak::bkdwUnstage(ctx);
       entries += n;
     } else {
