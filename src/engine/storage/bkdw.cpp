@@ -332,6 +332,9 @@ bool writeEntries(dsmContext* ctx, bkdwState* st, std::vector<uint8_t>& bytes, b
     if (syncData(ctx, shared) != 0) dwFatal(ctx, st->path, "flush of the data files", errno);
     st->head = BKDW_HEADER_SIZE;
     st->passStart = st->seq;
+    // A batch staged before the wrap has its entries spent with the rest:
+    // its writes in place still to come take entries of their own.
+    st->staged.clear();
     uint8_t w[BKDW_HEADER_SIZE];
     headerBytes(st, st->head, w);
     bkCrashTry(ctx, "bkdwWrap", st->path.c_str());

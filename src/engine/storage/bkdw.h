@@ -59,8 +59,10 @@ void bkdwDone(dsmContext* ctx);
 
 // A checkpoint's or close's batch (private road only): the images of
 // `count` buffers written with one flush; each later bkWrite of an
-// unchanged one writes in place at once. bkdwBatchRoom is how many blocks
-// of the size fit one batch; bkdwUnstage forgets the batch.
+// unchanged one writes in place at once, unless a protected write of
+// another block wrapped the ring since (it spent the batch's entries: each
+// then takes its own). bkdwBatchRoom is how many blocks of the size fit
+// one batch; bkdwUnstage forgets the batch.
 void bkdwStage(dsmContext* ctx, bktbl* const* bufs, size_t count);
 void bkdwUnstage(dsmContext* ctx);
 size_t bkdwBatchRoom(int32_t blockSize);

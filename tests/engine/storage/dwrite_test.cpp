@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -813,6 +814,104 @@ TEST(DoubleWrite, TheRingRestoresEveryBlockWholeAndNeverOlderAfterAPowerLossAnyw
       EXPECT_GT(tornBefore, 0) << "no power loss tore a block";
     }
   }
+}
+
+// A protected write of a block outside a staged batch, made while the
+// batch's writes in place are under way, that wraps the ring: the wrap
+// spends the batch's entries, so the batch's writes still to come must take
+// entries of their own, or a power cut tearing one of them leaves it torn.
+// (A checkpoint writes only its staged blocks between the stage and the
+// unstage; the double-write file's interface does not ask it to.)
+TEST(DoubleWrite, AWrapWhileABatchIsStagedLeavesNoneOfItsLaterWritesUnprotected) {
+  using ringmodel::image;
+  using ringmodel::kBase;
+  using ringmodel::kLen;
+  daktest::ScratchDir dir;
+  const std::string base = dir / "dw";
+  ASSERT_EQ(daktest::makeObjectDb(base, kLen, daktest::typeOneAreas()), 0);
+  constexpr int64_t kBatch = 20, kBefore = 10;  // the batch, and its writes before the wrap
+  int64_t first = 0;  // the batch's first block; the lone write's block follows it
+  const std::string firstFile = dir / "first";
+  daktest::ForkedEnd end = daktest::forkChild([&] {
+    daktest::TestDbConnection conn(base, kFullOpen);
+    CHILD_CHECK(conn.status() == 0);
+    dak::dsmContext* ctx = conn.ctx();
+    uint8_t* block = nullptr;
+    const dak::QP q = dak::bmLocateBuffer2(ctx, 7, int64_t{2} << 5, dak::BM_SHARE, &block, nullptr, nullptr);
+    CHILD_CHECK(q != 0);
+    const dak::bktbl model = *dak::bmBuf(ctx, q);
+    dak::iotbl* io = dak::bkIOTableGet(ctx, model.bt_qftbl, "wrapstaged");
+    CHILD_CHECK(io != nullptr);
+    auto headNow = [&] {
+      uint8_t h[16] = {};
+      const int fd = ::open((base + ".dw").c_str(), O_RDONLY);
+      CHILD_CHECK(fd >= 0 && ::pread(fd, h, sizeof h, 0) == ssize_t(sizeof h));
+      ::close(fd);
+      return int64_t(ringmodel::big(h + dak::BKDW_HDR_OFF_HEAD));
+    };
+    const int64_t entry = dak::bkdwEntrySize(kLen);
+    // Batches of images of `blocks` from `from`, version `v`; `during`
+    // runs after the first `split` writes in place.
+    auto batch = [&](int64_t from, int64_t blocks, uint64_t v, int64_t split, const std::function<void()>& during) {
+      std::vector<std::vector<uint8_t>> imgs;
+      std::vector<dak::bktbl> bufs;
+      for (int64_t i = 0; i < blocks; ++i) imgs.push_back(image(from + i, v));
+      for (int64_t i = 0; i < blocks; ++i) {
+        bufs.push_back(model);
+        bufs.back().bt_offset = (kBase + from + i) * kLen;
+        bufs.back().bt_pblk = imgs[size_t(i)].data();
+      }
+      std::vector<dak::bktbl*> ptrs;
+      for (dak::bktbl& b : bufs) ptrs.push_back(&b);
+      dak::bkdwStage(ctx, ptrs.data(), ptrs.size());
+      for (int64_t i = 0; i < blocks; ++i) {
+        if (i == split) during();
+        dak::bkdwProtect(ctx, &bufs[size_t(i)]);
+        CHILD_CHECK(dak::bkioWrite(ctx, io, nullptr, kBase + from + i, imgs[size_t(i)].data(), 1, ringmodel::kShift,
+                                   dak::BKIO_BUFFERED) == 1);
+        dak::bkdwDone(ctx);
+      }
+      dak::bkdwUnstage(ctx);
+    };
+    // A batch that leaves room for exactly kBatch entries more.
+    const int64_t fill = (dak::BKDW_CAPACITY - headNow()) / entry - kBatch;
+    CHILD_CHECK(fill > 0);
+    batch(0, fill, 1, -1, [] {});
+    CHILD_CHECK((dak::BKDW_CAPACITY - headNow()) / entry == kBatch);
+    first = fill;
+    // The batch that fills the ring; the lone write in its midst wraps it.
+    batch(first, kBatch, 2, kBefore, [&] {
+      std::vector<uint8_t> img = image(first + kBatch, 2);
+      dak::bktbl buf = model;
+      buf.bt_offset = (kBase + first + kBatch) * kLen;
+      buf.bt_pblk = img.data();
+      dak::bkdwProtect(ctx, &buf);
+      CHILD_CHECK(dak::bkioWrite(ctx, io, nullptr, kBase + first + kBatch, img.data(), 1, ringmodel::kShift,
+                                 dak::BKIO_BUFFERED) == 1);
+      dak::bkdwDone(ctx);
+      CHILD_CHECK(headNow() == dak::BKDW_HEADER_SIZE + entry);
+    });
+    std::ofstream(firstFile) << first;
+    std::fflush(stdout);
+    std::_Exit(0);
+  });
+  ASSERT_EQ(end.status, 0) << end.out;
+  std::ifstream(firstFile) >> first;
+  ASSERT_GT(first, 0);
+  // The power cut tore the batch's writes after the wrap, which no flush
+  // followed.
+  const std::string extent = daktest::extentPath(base, 7, 1);
+  for (int64_t b = first + kBefore; b < first + kBatch; ++b)
+    tearBlock(extent, (kBase + b) * kLen, kLen, 0x5a);
+  ASSERT_EQ(dak::bkdwRestore(nullptr, base), 0);
+  const int fd = ::open(extent.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  std::vector<uint8_t> got(kLen);
+  for (int64_t b = first; b <= first + kBatch; ++b) {
+    ASSERT_EQ(::pread(fd, got.data(), kLen, (kBase + b) * kLen), kLen);
+    EXPECT_EQ(ringmodel::versionOf(b, got.data()), 2) << "block " << b - first << " of the batch";
+  }
+  ::close(fd);
 }
 
 }  // namespace dwrite_test
