@@ -130,6 +130,18 @@ std::map<std::string, std::string> filesOf(const std::string& dir) {
 
 bool has(const std::vector<int>& v, int n) { return std::find(v.begin(), v.end(), n) != v.end(); }
 
+// In a child connected to the database: a copy of the buffer of block 2 of
+// data area 7, which a test changes into made-up buffers of the same
+// extent (its offset and image its own).
+dak::bktbl bufferToCopy(dak::dsmContext* ctx) {
+  uint8_t* block = nullptr;
+  const dak::QP q = dak::bmLocateBuffer2(ctx, 7, int64_t{2} << 5, dak::BM_SHARE, &block, nullptr, nullptr);
+  CHILD_CHECK(q != 0);
+  const dak::bktbl b = *dak::bmBuf(ctx, q);
+  CHILD_CHECK(b.bt_qftbl != nullptr);
+  return b;
+}
+
 }  // namespace
 
 // A crash leaves the file; each block it names, torn at its middle, is
@@ -421,10 +433,7 @@ TEST(DoubleWrite, EntriesSpentByAWrapAreNeverWrittenBack) {
     daktest::TestDbConnection conn(base, kFullOpen);
     CHILD_CHECK(conn.status() == 0);
     dak::dsmContext* ctx = conn.ctx();
-    uint8_t* block = nullptr;
-    const dak::QP q = dak::bmLocateBuffer2(ctx, 7, int64_t{2} << 5, dak::BM_SHARE, &block, nullptr, nullptr);
-    CHILD_CHECK(q != 0);
-    const dak::bktbl model = *dak::bmBuf(ctx, q);
+    const dak::bktbl model = bufferToCopy(ctx);
     const int fd = ::open(extent.c_str(), O_WRONLY);
     CHILD_CHECK(fd >= 0);
     for (int k = 0; k < 3; ++k) {
@@ -572,11 +581,7 @@ void runSequence(const std::string& base, const std::string& journal, uint64_t s
   daktest::TestDbConnection conn(base, kFullOpen);
   CHILD_CHECK(conn.status() == 0);
   dak::dsmContext* ctx = conn.ctx();
-  uint8_t* block = nullptr;
-  const dak::QP q = dak::bmLocateBuffer2(ctx, 7, int64_t{2} << 5, dak::BM_SHARE, &block, nullptr, nullptr);
-  CHILD_CHECK(q != 0);
-  const dak::bktbl model = *dak::bmBuf(ctx, q);
-  CHILD_CHECK(model.bt_qftbl != nullptr);
+  const dak::bktbl model = bufferToCopy(ctx);
   extentIo = dak::bkIOTableGet(ctx, model.bt_qftbl, "ringmodel");
   CHILD_CHECK(extentIo != nullptr && extentIo->fd > 0);
   const std::string dwStart = daktest::fileBytes(base + ".dw");
@@ -836,10 +841,7 @@ TEST(DoubleWrite, AWrapWhileABatchIsStagedLeavesNoneOfItsLaterWritesUnprotected)
     daktest::TestDbConnection conn(base, kFullOpen);
     CHILD_CHECK(conn.status() == 0);
     dak::dsmContext* ctx = conn.ctx();
-    uint8_t* block = nullptr;
-    const dak::QP q = dak::bmLocateBuffer2(ctx, 7, int64_t{2} << 5, dak::BM_SHARE, &block, nullptr, nullptr);
-    CHILD_CHECK(q != 0);
-    const dak::bktbl model = *dak::bmBuf(ctx, q);
+    const dak::bktbl model = bufferToCopy(ctx);
     dak::iotbl* io = dak::bkIOTableGet(ctx, model.bt_qftbl, "wrapstaged");
     CHILD_CHECK(io != nullptr);
     auto headNow = [&] {
