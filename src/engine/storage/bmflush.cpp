@@ -151,8 +151,9 @@ void bmFlushx(dsmContext* ctx, int mode) {
   // the rest; each buffer under its latch. On the private road the writes
   // go in batches whose images reach the double-write file with one flush.
   const bool batching = bkdwBatching(ctx);
-  // Only data blocks are staged: a batch sized for the log's larger blocks
-  // would take several flushes of the file where one does.
+  // Only data blocks are staged: a batch sized for the largest block the
+  // pool knows (the logs' included) would take several flushes of the file
+  // where one does.
   const size_t room = batching ? bkdwBatchRoom(pub && pub->blockSize > 0 ? pub->blockSize : pool->bp_maxblksize) : 0;
   std::vector<bktbl*> batch;
   auto writeBatch = [&] {
