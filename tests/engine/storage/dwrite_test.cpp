@@ -130,6 +130,13 @@ std::map<std::string, std::string> filesOf(const std::string& dir) {
 
 bool has(const std::vector<int>& v, int n) { return std::find(v.begin(), v.end(), n) != v.end(); }
 
+// The big-endian number of `n` bytes at `p`, as the file stores its fields.
+uint64_t big(const uint8_t* p, int n = 8) {
+  uint64_t v = 0;
+  for (int i = 0; i < n; ++i) v = v << 8 | p[i];
+  return v;
+}
+
 // In a child connected to the database: a copy of the buffer of block 2 of
 // data area 7, which a test changes into made-up buffers of the same
 // extent (its offset and image its own).
@@ -352,12 +359,6 @@ uint64_t writtenPass = 1, durablePass = 1;
 std::map<int64_t, uint64_t> slots;  // byte offset of an entry: its sequence
 int overwrites = 0, unspent = 0;
 
-uint64_t big(const uint8_t* p, int n) {
-  uint64_t v = 0;
-  for (int i = 0; i < n; ++i) v = v << 8 | p[i];
-  return v;
-}
-
 int write(dak::dsmContext* ctx, dak::iotbl* io, dak::bkIoCounters* c, int64_t block, void* buffer, int count,
           int shift) {
   const std::string path = io->path;
@@ -553,12 +554,6 @@ int64_t versionOf(int64_t b, const uint8_t* p) {
   if (std::memcmp(p, p + 16, kLen - 16) != 0) return -1;
   if (named == 0 && v == 0) return 0;
   return named == b && v > 0 ? int64_t(v) : -1;
-}
-
-uint64_t big(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
-  return v;
 }
 
 void put(std::ofstream& out, const void* p, size_t n) { out.write(static_cast<const char*>(p), std::streamsize(n)); }
@@ -849,7 +844,7 @@ TEST(DoubleWrite, AWrapWhileABatchIsStagedLeavesNoneOfItsLaterWritesUnprotected)
       const int fd = ::open((base + ".dw").c_str(), O_RDONLY);
       CHILD_CHECK(fd >= 0 && ::pread(fd, h, sizeof h, 0) == ssize_t(sizeof h));
       ::close(fd);
-      return int64_t(ringmodel::big(h + dak::BKDW_HDR_OFF_HEAD));
+      return int64_t(big(h + dak::BKDW_HDR_OFF_HEAD));
     };
     const int64_t entry = dak::bkdwEntrySize(kLen);
     // Batches of images of `blocks` from `from`, version `v`; `during`
