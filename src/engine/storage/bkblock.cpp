@@ -137,13 +137,15 @@ void bkSetBlockDbkey(uint8_t* block, DBKEY dbkey, bool type2) {
   if (type2) std::memcpy(block + offsetof(bkBlockHeader, bkDbkey), &dbkey, 8);
 }
 
-void bkaddr(dsmContext* ctx, bktbl* buf) {
-  Where w = areaOf(ctx, buf->bt_area);
-  int64_t index = blockIndexOf(ctx, buf, w.area);
+namespace {
+
+// bkaddr in the buffer's area, already looked up.
+void addressIn(dsmContext* ctx, bktbl* buf, bkAreaDesc* area) {
+  int64_t index = blockIndexOf(ctx, buf, area);
   if (index < 0) bkFatalMsgn(ctx, kMsgNegativeIndex, {index});
   const int64_t wanted = index;
-  for (uint32_t i = 0; i < w.area->numExtents; ++i) {
-    bkExtentDesc* x = &w.area->extents[i];
+  for (uint32_t i = 0; i < area->numExtents; ++i) {
+    bkExtentDesc* x = &area->extents[i];
     const int64_t blocks = x->extlen >> x->blockShift;
     if (index < blocks) {
       buf->bt_qftbl = x;
@@ -152,10 +154,14 @@ void bkaddr(dsmContext* ctx, bktbl* buf) {
     }
     index -= blocks;
   }
-  const bkExtentDesc* last = &w.area->extents[w.area->numExtents - 1];
+  const bkExtentDesc* last = &area->extents[area->numExtents - 1];
   bkMsgn(ctx, kMsgIndexBeyond, {wanted, last->qpath, last->extlen >> last->blockShift});
   bkFatalMsgn(ctx, kMsgPastEnd, {wanted});
 }
+
+}  // namespace
+
+void bkaddr(dsmContext* ctx, bktbl* buf) { addressIn(ctx, buf, areaOf(ctx, buf->bt_area).area); }
 
 void bkCreate(dsmContext* ctx, bktbl* buf) {
   if (buf->bt_ftype > BKTL || buf->bt_ftype < 0) bkFatalMsgn(ctx, kMsgBadKind, {buf->bt_ftype});
@@ -165,7 +171,7 @@ void bkCreate(dsmContext* ctx, bktbl* buf) {
 int bkRead(dsmContext* ctx, bktbl* buf, int flags) {
   if (buf->bt_flags & BK_CHANGED) bkFatalMsgn(ctx, kMsgBufferChanged, {buf->bt_dbkey});
   Where w = areaOf(ctx, buf->bt_area);
-  bkaddr(ctx, buf);
+  addressIn(ctx, buf, w.area);
   bkExtentDesc* x = buf->bt_qftbl;
   iotbl* io = bkIOTableGet(ctx, x, "bkRead");
   const int shift = static_cast<int>(x->blockShift);
@@ -260,7 +266,7 @@ int bkReadRunBlock(dsmContext* ctx, bktbl* buf, int flags) {
 
 int bkWrite(dsmContext* ctx, bktbl* buf, int flags) {
   Where w = areaOf(ctx, buf->bt_area);
-  if (!buf->bt_qftbl) bkaddr(ctx, buf);
+  if (!buf->bt_qftbl) addressIn(ctx, buf, w.area);
   bkExtentDesc* x = buf->bt_qftbl;
   bkCrashTry(ctx, "bkWrite", x->qpath);
   iotbl* io = bkIOTableGet(ctx, x, "bkWrite");

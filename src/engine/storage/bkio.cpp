@@ -47,6 +47,17 @@ struct IoLatch {
 // slot to make is held inside the latch.
 void testHoldInLatch() { DAK_TEST_HOLD("DAKTESTIOHOLD", "io"); }
 
+// Whether that seam is armed: every look then takes the latch, so that it
+// counts them all.
+bool ioHoldArmed() {
+#ifdef DAK_TEST_SEAMS
+  static const bool armed = utTestHoldAt("DAKTESTIOHOLD") > 0;
+  return armed;
+#else
+  return false;
+#endif
+}
+
 constexpr int kMsgOpenFailed = 43;
 constexpr int kMsgPathTooLong = 296;
 constexpr int kMsgWriteNoTable = 519;
@@ -454,6 +465,11 @@ int openOnUse(dsmContext* ctx, bkExtentDesc* ext, const char* routine) {
 
 iotbl* bkIOTableGet(dsmContext* ctx, bkExtentDesc* ext, const char* routine) {
   if (!bkDb(ctx) || !ext) return nullptr;
+  // A slot once made stays until the database's tables are freed, so a
+  // made one is read without the latch, as the return below always read
+  // it; the latch (a lock and unlock on every block read) is for making.
+  if (!ioHoldArmed())
+    if (iotbl* io = slotOf(ctx, ext)) return io;
   if (openOnUse(ctx, ext, routine) != 0) return nullptr;
   return slotOf(ctx, ext);
 }
