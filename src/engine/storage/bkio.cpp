@@ -465,8 +465,8 @@ int openOnUse(dsmContext* ctx, bkExtentDesc* ext, const char* routine) {
 
 iotbl* bkIOTableGet(dsmContext* ctx, bkExtentDesc* ext, const char* routine) {
   if (!bkDb(ctx) || !ext) return nullptr;
-  // A slot once made stays until the database's tables are freed, so a
-  // made one is read without the latch, as the return below always read
+  // A made slot is given back only by an open or a close, never beside a
+  // read, so it is read without the latch, as the return below always read
   // it; the latch (a lock and unlock on every block read) is for making.
   if (!ioHoldArmed())
     if (iotbl* io = slotOf(ctx, ext)) return io;
