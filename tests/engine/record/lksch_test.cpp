@@ -164,6 +164,15 @@ TEST(SchemaLock, ReleaseOfWhatIsNotHeld) {
   EXPECT_EQ(e.env.pub.schlkCount[0], 1);
   EXPECT_EQ(e.check(2), 4);
   EXPECT_TRUE(e.env.messages.empty());
+  // A slot that says it holds the exclusive lock the counter does not count
+  // releases nothing: the counter stays at 0 and another user's exclusive
+  // request is granted once the share lock goes.
+  e.slots[3].uc_schlk = LKSCH_HELD_EXCL;
+  EXPECT_EQ(e.sch(3, LKSCH_REL_EXCL), LKSCH_NOT_HELD);
+  EXPECT_EQ(e.env.pub.schlkCount[1], 0);
+  ASSERT_EQ(e.sch(2, LKSCH_REL_SHARE), 0);
+  EXPECT_EQ(e.sch(4, LKSCH_EXCL), 0);
+  EXPECT_EQ(e.env.pub.schlkCount[1], 1);
 }
 
 TEST(SchemaLock, ReleaseNotHeldIsFatalInAccessEnvironmentOne) {

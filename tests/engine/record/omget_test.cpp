@@ -300,6 +300,7 @@ TEST(ObjectNumbers, ChosenFromTheNumbersInUse) {
       {"a gap is left for later", OM_INDEX, {{1, 3}, {7, 9}}, 0, 10},
       {"993 taken: past the system's numbers", OM_INDEX, {{1, 993}}, 0, 1094},
       {"993 and 1094 taken", OM_INDEX, {{1, 993}, {1094, 1094}}, 0, 1095},
+      {"993 and the top taken: the lowest past the system's", OM_INDEX, {{1, 993}, {32767, 32767}}, 0, 1094},
       {"994 taken: the gap below it", OM_INDEX, {{1, 499}, {501, 994}}, 0, 500},
       {"994 taken, nothing below", OM_INDEX, {{994, 994}}, 0, 1},
       {"the top number taken: the gap", OM_TABLE, {{1, 10}, {32767, 32767}}, 0, 11},

@@ -3,6 +3,8 @@
 // the finders over skip tables, unfetched runs and rows without ENDREC; the
 // structural operations' refusals.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -434,6 +436,113 @@ TEST(RowImage, SkipUpdateKeepsWhatItAddedWhenRoomRunsOut) {
   EXPECT_EQ(recSkipUpdate(buf, sizeof buf, &len, &growth), REC_OK);
   EXPECT_EQ(growth, 2u);
   EXPECT_EQ(hex(buf, 7), "e70004000f001f");
+}
+
+// A row image cut short, laid so that its last byte is the last byte before
+// a page that cannot be read: any read at or past the given end faults.
+class GuardedRow {
+ public:
+  explicit GuardedRow(size_t most) {
+    page_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    span_ = (most + page_ - 1) / page_ * page_ + page_;
+    void* m = mmap(nullptr, span_ + page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    base_ = m == MAP_FAILED ? nullptr : static_cast<uint8_t*>(m);
+    if (base_ && mprotect(base_ + span_, page_, PROT_NONE) != 0) {
+      munmap(base_, span_ + page_);
+      base_ = nullptr;
+    }
+  }
+  ~GuardedRow() {
+    if (base_) munmap(base_, span_ + page_);
+  }
+  GuardedRow(const GuardedRow&) = delete;
+  GuardedRow& operator=(const GuardedRow&) = delete;
+  bool ready() const { return base_ != nullptr; }
+  // The first `n` bytes of `src`, ending at the unreadable page.
+  uint8_t* place(const uint8_t* src, size_t n) {
+    uint8_t* p = base_ + span_ - n;
+    if (n) std::memcpy(p, src, n);
+    return p;
+  }
+
+ private:
+  size_t page_ = 0, span_ = 0;
+  uint8_t* base_ = nullptr;
+};
+
+// Rows cut at every length: each field or vector element is found exactly
+// when it lies whole (with the skip table) inside the cut, where the whole
+// row has it; the typed reader agrees; nothing reads past the cut.
+TEST(RowImage, RowsCutAtEveryLengthAreReadOnlyUpToTheirEnd) {
+  std::vector<std::vector<uint8_t>> rows;
+  {
+    // 40 fields (a skip table), a long field, a vector of 20 elements with
+    // its own table and a long element, a dropped column.
+    std::vector<uint8_t> b(4096);
+    uint32_t len = 0;
+    ASSERT_EQ(recRecordInit(5, b.data(), 4096, &len, 40), REC_OK);
+    std::vector<uint8_t> text(300, 'x');
+    ASSERT_EQ(recPutBYTES(b.data(), 4096, &len, 3, 0, recBytes{text.data(), 300, 300}, 0), REC_OK);
+    ASSERT_EQ(recInitArray(b.data(), 4096, &len, 5, 20), REC_OK);
+    ASSERT_EQ(recPutBYTES(b.data(), 4096, &len, 5, 18, recBytes{text.data(), 250, 250}, 0), REC_OK);
+    ASSERT_EQ(recPutLONG(b.data(), 4096, &len, 5, 2, -70000, 0), REC_OK);
+    ASSERT_EQ(recPutLONG(b.data(), 4096, &len, 20, 0, 123456, 0), REC_OK);
+    ASSERT_EQ(recDropColumn(b.data(), 25, &len), REC_OK);
+    ASSERT_EQ(recPutLONG(b.data(), 4096, &len, 40, 0, 7, 0), REC_OK);
+    rows.emplace_back(b.begin(), b.begin() + len);
+  }
+  {
+    std::vector<uint8_t> b(256);
+    uint32_t len = 0;
+    ASSERT_EQ(recRecordInit(-3, b.data(), 256, &len, 6), REC_OK);
+    ASSERT_EQ(recInitArray(b.data(), 256, &len, 6, 3), REC_OK);
+    ASSERT_EQ(recPutLONG(b.data(), 256, &len, 6, 3, 99, 0), REC_OK);
+    rows.emplace_back(b.begin(), b.begin() + len);
+  }
+  rows.push_back({1, 'a', UNFETCHED_N, 0, 3, 2, 'b', 'c', UNFETCHED_1, 0, ENDREC});
+  GuardedRow guard(4096);
+  ASSERT_TRUE(guard.ready());
+  for (size_t r = 0; r < rows.size(); ++r) {
+    const std::vector<uint8_t>& whole = rows[r];
+    const uint8_t* w = whole.data();
+    const uint8_t* wend = w + whole.size();
+    const uint32_t fields = recFieldCount(w, static_cast<uint32_t>(whole.size()));
+    const size_t table = w[0] == SKIPTBL ? REC_LONG_PREFIX + recU16(w + 1) : 0;
+    for (size_t cut = 0; cut <= whole.size(); ++cut) {
+      SCOPED_TRACE("row " + std::to_string(r) + " cut at " + std::to_string(cut));
+      const uint8_t* row = guard.place(w, cut);
+      const uint8_t* end = row + cut;
+      EXPECT_LE(recFieldCount(row, static_cast<uint32_t>(cut)), fields);
+      for (uint32_t n = 1; n <= fields + 1; ++n) {
+        const uint8_t* full = recFindFieldKnowEnd(w, n, wend);
+        const size_t at = full ? static_cast<size_t>(full - w) : 0;
+        const bool inside = full && table <= cut && at + recFieldSize(full) <= cut;
+        const uint8_t* got = recFindFieldKnowEnd(row, n, end);
+        ASSERT_EQ(got, inside ? row + at : nullptr) << "field " << n;
+        uint8_t text[400];
+        recFieldValue v{};
+        v.type = REC_BYTES;
+        v.value.text = recBytes{text, sizeof text, 0};
+        const int rc = recGetField(row, n, 0, &v, end);
+        if (!inside || got[0] == VECTOR) {
+          EXPECT_EQ(rc, REC_NOFIELD) << "field " << n;
+        } else {
+          EXPECT_EQ(rc, REC_OK) << "field " << n;
+        }
+        if (!full || full[0] != VECTOR) continue;
+        const uint32_t elements = recFieldCount(full + REC_LONG_PREFIX, recU16(full + 1));
+        for (uint32_t m = 1; m <= elements + 1; ++m) {
+          const uint8_t* fe = recFindArrayElement(full, m, wend);
+          // The vector alone needs no skip table of the row.
+          const bool whole = at + recFieldSize(full) <= cut;
+          const uint8_t* ge = recFindArrayElement(row + at, m, end);
+          ASSERT_EQ(ge, whole && fe ? row + (fe - w) : nullptr) << "field " << n << " element " << m;
+          const int erc = recGetField(row, n, m, &v, end);
+          EXPECT_EQ(erc, inside && fe ? REC_OK : REC_NOFIELD) << "field " << n << " element " << m;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

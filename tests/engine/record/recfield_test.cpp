@@ -454,6 +454,77 @@ TEST(TypedField, LocatorsRoundTripInBothVersionsAndTheLegacyForm) {
   EXPECT_EQ(got.rowid, 0);
 }
 
+// Substrings at every start (1-based; 0 taken as 1) and every wanted
+// length over a value of 8 bytes, against std::string::substr.
+TEST(TypedField, SubstringsAtEveryStartAndLengthAgreeWithSubstr) {
+  uint8_t row[64];
+  uint32_t len = recFormat(row, sizeof row, 2);
+  const std::string text = "abcdefgh";
+  ASSERT_EQ(recPutBYTES(row, sizeof row, &len, 2, 0,
+                        recBytes{reinterpret_cast<uint8_t*>(const_cast<char*>(text.data())), 8, 8}, 0),
+            REC_OK);
+  for (uint32_t start = 0; start <= 10; ++start) {
+    for (uint32_t want = 0; want <= 9; ++want) {
+      uint8_t sub[16];
+      std::memset(sub, 0x55, sizeof sub);
+      recBytes s{sub, sizeof sub, want};
+      uint32_t ind = 99;
+      ASSERT_EQ(recGetSubstring(row, 2, 0, &s, &ind, start, row + len), REC_OK) << start << " " << want;
+      const size_t from = start == 0 ? 0 : start - 1;
+      const std::string expect = from < text.size() ? text.substr(from, want) : std::string();
+      EXPECT_EQ(ind, REC_VALUE);
+      ASSERT_EQ(s.length, expect.size()) << "start " << start << " length " << want;
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(sub), s.length), expect) << "start " << start;
+      EXPECT_EQ(sub[s.length], 0) << "start " << start << " length " << want;
+    }
+  }
+}
+
+// A TIMESTAMP_TZ field whose time takes no bytes (8 bytes: the date and the
+// offset) reads its date and offset with the time 0, as a LONG of no bytes
+// reads 0; shorter fields read as the empty value.
+TEST(TypedField, ATimeStampTZOfEightBytesKeepsItsDateAndOffset) {
+  const uint8_t row[] = {8, 0x00, 0x25, 0x3F, 0x90, 0xFF, 0xFF, 0xFE, 0xD4,  // day 2441104, offset -300
+                         7, 0x00, 0x25, 0x3F, 0x90, 0xFF, 0xFF, 0xFE, ENDREC};
+  const uint8_t* end = row + sizeof row;
+  recTimeStampTZ tz{1, 1, 1};
+  uint32_t ind = 99;
+  ASSERT_EQ(recGetTimeStampTZ(row, 1, 0, &tz, &ind, end), REC_OK);
+  EXPECT_EQ(ind, REC_VALUE);
+  EXPECT_EQ(tz.time, 0);
+  EXPECT_EQ(tz.day, 0x00253F90);
+  EXPECT_EQ(tz.tz, -300);
+  ASSERT_EQ(recGetTimeStampTZ(row, 2, 0, &tz, &ind, end), REC_OK);
+  EXPECT_EQ(tz.time, 0);
+  EXPECT_EQ(tz.day, 0);
+  EXPECT_EQ(tz.tz, 0);
+}
+
+// A locator image of either version one byte (or more) short of its fields
+// is refused whole; the full length reads back.
+TEST(TypedField, LocatorImagesShortOfTheirFieldsAreRefused) {
+  for (uint8_t version : {uint8_t{1}, uint8_t{2}}) {
+    const uint32_t full = version == 1 ? REC_LOCATOR_V1 : REC_LOCATOR_V2;
+    for (uint32_t size = 1; size <= full; ++size) {
+      std::vector<uint8_t> image(size, 0x11);
+      image[0] = version;
+      uint8_t row[64];
+      uint32_t len = recFormat(row, sizeof row, 1);
+      ASSERT_EQ(recPutBYTES(row, sizeof row, &len, 1, 0, recBytes{image.data(), size, size}, 0), REC_OK);
+      for (bool clob : {false, true}) {
+        recLobLocator got{};
+        uint32_t ind = 9;
+        const int rc = clob ? recGetClobLocator(row, 1, &got, &ind, row + len)
+                            : recGetBlobLocator(row, 1, &got, &ind, row + len);
+        EXPECT_EQ(rc, size < full ? REC_BADLOCATOR : REC_OK) << "version " << int{version} << " size " << size;
+        if (size == full) {
+          EXPECT_EQ(got.second, 0x11111111);
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace recfield_test
 }  // namespace dak

@@ -512,7 +512,8 @@ TEST(RowBlocks, ChangesOfTheRowLengthGiveTheNewRowAndNothingElse) {
 // An equal span is compared with the stored bytes and written over them
 // where it stands, whatever its length: short spans take word loads that
 // overlap, so every length from 1 to 24 at several offsets, a stored byte
-// differing at the span's first or last position (fatal, nothing changed),
+// differing at the span's first, middle or last position (fatal, nothing
+// changed),
 // and the oracle a plain copy of the new bytes into the row.
 TEST(RowBlocks, EqualSpansOfEveryShortLengthAreComparedAndWrittenWhole) {
   Rm r;
@@ -545,7 +546,7 @@ TEST(RowBlocks, EqualSpansOfEveryShortLengthAreComparedAndWrittenWhole) {
       const std::vector<uint8_t> stored(b.begin() + data + off, b.begin() + data + off + long(len));
       std::vector<uint8_t> fresh(len);
       for (uint8_t& x : fresh) x = uint8_t(rng());
-      for (int wrongAt : {0, int(len) - 1}) {
+      for (int wrongAt : {0, int(len) / 2, int(len) - 1}) {
         std::vector<uint8_t> wrong = stored;
         wrong[size_t(wrongAt)] ^= 0x20;
         const std::vector<uint8_t> before = b;
@@ -565,6 +566,132 @@ TEST(RowBlocks, EqualSpansOfEveryShortLengthAreComparedAndWrittenWhole) {
       std::memcpy(want.data() + data + off, fresh.data(), len);
       change(off, stored, fresh);
       EXPECT_TRUE(want == b);
+    }
+  }
+}
+
+// Redo of a damaged note: an insert for a slot at or past the row limit (its
+// rowid would be the next block's) and a delete whose data length is not
+// the stored row's are fatal, and change nothing first.
+TEST(RowBlocks, NotesThatDoNotFitTheBlockAreFatalAndChangeNothing) {
+  Rm r;
+  const int32_t bs = 8192, at = 64;
+  std::vector<uint8_t> b = formattedBlock(r, bs, at);
+  const int limit = rmRowLimit(r.sp.area(kType2)->recbits);
+  auto note = [&](uint8_t code, int slot) {
+    std::vector<uint8_t> n(RL_RMCR_LEN);
+    rlInitNote(n.data(), RL_RMCR_LEN, code, 3, 2);
+    spacefixture::Space::address(n.data(), kType2, 10 << 6);
+    n[RMN_RECNUM] = uint8_t(slot);
+    return n;
+  };
+  const std::vector<uint8_t> d = rmtest::rowBytes(40, 3);
+  // The last slot below the limit takes a row.
+  std::vector<uint8_t> last = note(RL_RMCR, limit - 1);
+  rmDoInsert(r.ctx(), last.data(), b.data(), uint32_t(d.size()), d.data());
+  ASSERT_EQ(rmNumdir(b.data() + at), limit);
+  auto refused = [&](const std::function<void()>& change, const std::string& what) {
+    const std::vector<uint8_t> before = b;
+    const daktest::ForkedEnd end = daktest::forkChild([&] {
+      change();
+      daktest::childExit(b == before ? 3 : 4);
+    });
+    EXPECT_FALSE(end.status == 0 || end.status == 3 || end.status == 4) << what << " returned: " << end.out;
+    EXPECT_TRUE(b == before);
+  };
+  for (int slot : {limit, 255}) {
+    std::vector<uint8_t> n = note(RL_RMCR, slot);
+    refused([&] { rmDoInsert(r.ctx(), n.data(), b.data(), uint32_t(d.size()), d.data()); },
+            "insert into slot " + std::to_string(slot));
+  }
+  for (size_t len : {size_t{39}, size_t{41}, size_t{0}}) {
+    std::vector<uint8_t> n = note(RL_RMDEL, limit - 1);
+    const std::vector<uint8_t> other = rmtest::rowBytes(len, 3);
+    refused([&] { rmDoDelete(r.ctx(), n.data(), b.data(), uint32_t(other.size()), other.data()); },
+            "delete of " + std::to_string(len) + " bytes");
+  }
+  std::vector<uint8_t> del = note(RL_RMDEL, limit - 1);
+  rmDoDelete(r.ctx(), del.data(), b.data(), uint32_t(d.size()), d.data());
+  EXPECT_EQ(rmNumdir(b.data() + at), 0);
+}
+
+// The undo of a change that meets a row of another length than the change
+// left is fatal and changes nothing, even where the difference would still
+// apply to the bytes it names; over the row the change left it gives back
+// the old row.
+TEST(RowBlocks, UndoOfAChangeOverARowOfAnotherLengthIsFatal) {
+  Rm r;
+  const int32_t bs = 8192, at = 64;
+  std::vector<uint8_t> b = formattedBlock(r, bs, at);
+  auto bytes = [](const char* s) { return reinterpret_cast<const uint8_t*>(s); };
+  auto insert = [&](int slot, const char* s) {
+    std::vector<uint8_t> n(RL_RMCR_LEN);
+    rlInitNote(n.data(), RL_RMCR_LEN, RL_RMCR, 3, 2);
+    spacefixture::Space::address(n.data(), kType2, 10 << 6);
+    n[RMN_RECNUM] = uint8_t(slot);
+    rmDoInsert(r.ctx(), n.data(), b.data(), uint32_t(std::strlen(s)), bytes(s));
+  };
+  auto rowAt = [&](int slot) {
+    const int32_t off = rmDirEntry(b.data() + at, slot) & 0x1fff;
+    const int32_t len = rmGet16be(b.data() + off);
+    return std::string(reinterpret_cast<const char*>(b.data() + off + 2), size_t(len));
+  };
+  insert(0, "AAAABC");  // not what the change left
+  insert(1, "AAAAB");   // what it left
+  // The change of "AAAA" into "AAAAB".
+  std::vector<uint8_t> dif(RM_DIFF_HEAD + 1);
+  ASSERT_EQ(rmGenDif(bytes("AAAA"), 4, bytes("AAAAB"), 5, dif.data()), RM_DIFF_HEAD + 1);
+  auto change = [&](int slot) {
+    std::vector<uint8_t> c(RL_RMCHG_LEN);
+    rlInitNote(c.data(), RL_RMCHG_LEN, RL_RMCHG, 3, 2);
+    spacefixture::Space::address(c.data(), kType2, 10 << 6);
+    c[RMC_RECNUM] = uint8_t(slot);
+    const uint16_t oldsz = 4, newsz = 5;
+    std::memcpy(&c[RMC_RECSZ], &oldsz, 2);
+    std::memcpy(&c[RMC_NEWSZ], &newsz, 2);
+    return c;
+  };
+  std::vector<uint8_t> wrong = change(0);
+  const std::vector<uint8_t> before = b;
+  const daktest::ForkedEnd end = daktest::forkChild([&] {
+    rmUndoChange(r.ctx(), wrong.data(), b.data(), uint32_t(dif.size()), dif.data());
+    daktest::childExit(b == before ? 3 : 4);
+  });
+  EXPECT_FALSE(end.status == 0 || end.status == 3 || end.status == 4) << "the undo returned: " << end.out;
+  EXPECT_TRUE(b == before);
+  std::vector<uint8_t> right = change(1);
+  rmUndoChange(r.ctx(), right.data(), b.data(), uint32_t(dif.size()), dif.data());
+  EXPECT_EQ(rowAt(1), "AAAA");
+  EXPECT_EQ(rowAt(0), "AAAABC");
+}
+
+// A difference whose span runs past the current row is refused, even where
+// the bytes after the row (another row's, in a block) are the span's: in
+// either direction, with room in the output for whatever it might make.
+TEST(RowBlocks, ADifferenceOverBytesPastTheRowIsRefused) {
+  Rm r;
+  // The row is "abcd"; "ef" lies after it in memory.
+  const std::string memory = "abcdef";
+  const auto* cur = reinterpret_cast<const uint8_t*>(memory.data());
+  for (int direction : {1, 0}) {
+    SCOPED_TRACE(direction);
+    for (int16_t off : {int16_t{3}, int16_t{4}}) {
+      const int16_t spanLen = int16_t(6 - off);
+      // The span of the side being replaced covers memory[off..6); the other
+      // side's span is "XY".
+      const int16_t head[5] = {1, off, off, direction ? spanLen : int16_t{2}, direction ? int16_t{2} : spanLen};
+      std::vector<uint8_t> dif(sizeof head);
+      std::memcpy(dif.data(), head, sizeof head);
+      const std::string replaced = memory.substr(size_t(off));
+      const std::string first = direction ? replaced : "XY";
+      const std::string second = direction ? "XY" : replaced;
+      dif.insert(dif.end(), first.begin(), first.end());
+      dif.insert(dif.end(), second.begin(), second.end());
+      for (int32_t expected : {4, off + 2, 8}) {
+        std::vector<uint8_t> out(16);
+        EXPECT_EQ(rmDoDif(r.ctx(), direction, 4, cur, dif.data(), uint32_t(dif.size()), expected, out.data()), -1)
+            << "offset " << off << " expected " << expected;
+      }
     }
   }
 }

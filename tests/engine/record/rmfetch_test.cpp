@@ -438,6 +438,74 @@ TEST(RowUpdate, TheRestTakesAnOldFragmentsBlockOnlyWithMoreRoomThanItWants) {
   }
 }
 
+// Rowids of block 0 (below every block of the area) and the slot just past
+// a block's directory name no row for any operation, even where the bytes
+// after the directory look like a directory entry.
+TEST(RowFetch, RowidsOutsideEveryDirectoryAreNoRow) {
+  for (int32_t area : {kType1, kType2}) {
+    SCOPED_TRACE(area);
+    Rm r;
+    const omdesc o = r.obj(area);
+    const int R = r.sp.area(area)->recbits;
+    r.sp.begin();
+    const std::vector<uint8_t> row = rowBytes(40, 7);
+    const DBKEY id = rmRecordCreateIt(r.ctx(), o, row.data(), 40, 0);
+    ASSERT_GT(id, 0);
+    rmctl rc;
+    rc.obj = o;
+    rmObjectDefaults(r.ctx(), &rc.obj);
+    ASSERT_EQ(rmLocate(r.ctx(), id, &rc, BM_EXCL), 0);
+    const int numdir = rmNumdir(rc.body);
+    ASSERT_GE(rmFreeBytes(rc.body), 2);
+    rmSetDirEntry(rc.body, numdir, rmDirEntry(rc.body, rc.slot));
+    const DBKEY past = (id & ~((DBKEY{1} << R) - 1)) + numdir;
+    r.sp.release(rc.buf);
+    for (DBKEY n : {past, DBKEY{0}, DBKEY{1}, (DBKEY{1} << R) - 1}) {
+      SCOPED_TRACE(n);
+      std::vector<uint8_t> buf(100);
+      EXPECT_EQ(rmRecordFetch(r.ctx(), o, n, buf.data(), 100, 0), RM_NOROW);
+      EXPECT_EQ(rmRecordFetchN(r.ctx(), o, 0, n, buf.data(), 10, 0), RM_NOROW);
+      EXPECT_EQ(rmRecordUpdateIt(r.ctx(), o, n, row.data(), 40, 0), RM_NOROW);
+      EXPECT_EQ(rmRecordDeleteIt(r.ctx(), o, n), RM_NOROW);
+    }
+    EXPECT_EQ(r.fetch(o, id), row);
+    r.sp.commit();
+  }
+}
+
+// A split first fragment whose next rowid is 0 ends the chain: a copy that
+// this fragment fills (to its last byte) is whole, one that needs a byte
+// more finds no row.
+TEST(RowFetchN, AFragmentWithoutANextRowidIsEnoughForTheBytesItHolds) {
+  Rm r;
+  const omdesc o = r.obj(kType2);
+  r.sp.begin();
+  const std::vector<uint8_t> row = rowBytes(20000, 6);
+  const DBKEY id = rmRecordCreateIt(r.ctx(), o, row.data(), 20000, 0);
+  r.sp.commit();
+  rmctl rc;
+  rc.obj = o;
+  rmObjectDefaults(r.ctx(), &rc.obj);
+  ASSERT_EQ(rmLocate(r.ctx(), id, &rc, BM_EXCL), 0);
+  ASSERT_TRUE(rc.flags & RM_SPLITREC);
+  const int32_t first = rc.length;
+  ASSERT_GT(first, 1);
+  uint8_t* p = rc.block + rc.offset;
+  if (rmPtrWidth(p[0]) == 8) {
+    rmPut64be(p, uint64_t{1} << 63);
+  } else {
+    rmPut32be(p, 0);
+  }
+  r.sp.release(rc.buf);
+  std::vector<uint8_t> buf(20000);
+  for (int32_t size : {first - 1, first}) {
+    std::fill(buf.begin(), buf.end(), 0);
+    ASSERT_EQ(rmRecordFetchN(r.ctx(), o, 0, id, buf.data(), size, 0), size);
+    EXPECT_TRUE(std::equal(row.begin(), row.begin() + size, buf.begin()));
+  }
+  EXPECT_EQ(rmRecordFetchN(r.ctx(), o, 0, id, buf.data(), first + 1, 0), RM_NOROW);
+}
+
 }  // namespace
 }  // namespace rmfetch_test
 }  // namespace dak

@@ -141,6 +141,155 @@ TEST(TableRows, WithoutTheCachedTableTheNotesObjectDecides) {
   EXPECT_EQ(end.out.find("RETURNED"), std::string::npos) << end.out;
 }
 
+// The row notes as written: code, directory flags and object number.
+struct LoggedRow {
+  int code;
+  uint16_t flags;
+  int16_t objnum;
+};
+std::vector<LoggedRow>& loggedRows() {
+  static std::vector<LoggedRow> v;
+  return v;
+}
+const rldisp* realRowTable = nullptr;
+void recordRowNote(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t dlen, const uint8_t* data) {
+  uint16_t flags = 0;
+  int16_t objnum = 0;
+  std::memcpy(&flags, note + RMN_FLAGS, 2);
+  std::memcpy(&objnum, note + RMN_OBJNUM, 2);
+  loggedRows().push_back({rlNoteCode(note), flags, objnum});
+  realRowTable[rlNoteCode(note)].doFn(ctx, note, block, dlen, data);
+}
+
+// Every create and delete note of a table's rows names the table's object
+// (a continued fragment's create, which no logical undo reads, names none):
+// the undo of a row whose image gives no cached table finds its blocks by it.
+TEST(TableRows, RowNotesNameTheTablesObject) {
+  Rm r;
+  const omdesc t = r.table(302);
+  rldisp table[RL_ROWS];
+  const rldisp* saved = prldisp;
+  std::memcpy(static_cast<void*>(table), saved, sizeof table);
+  realRowTable = saved;
+  table[RL_RMCR].doFn = recordRowNote;
+  table[RL_RMDEL].doFn = recordRowNote;
+  prldisp = table;
+  struct Restore {
+    const rldisp* saved;
+    ~Restore() { prldisp = saved; }
+  } restore{saved};
+  loggedRows().clear();
+  r.sp.begin();
+  const std::vector<uint8_t> small = tableRow(302, 40), wide = tableRow(302, 20000);
+  const DBKEY a = rmRecordCreateIt(r.ctx(), t, small.data(), int32_t(small.size()), 0);
+  const DBKEY b = rmRecordCreateIt(r.ctx(), t, wide.data(), int32_t(wide.size()), 0);
+  ASSERT_GT(a, 0);
+  ASSERT_GT(b, 0);
+  EXPECT_EQ(rmRecordUpdateIt(r.ctx(), t, a, wide.data(), int32_t(wide.size()), 0), 0);
+  EXPECT_EQ(rmRecordDeleteIt(r.ctx(), t, b), 0);
+  r.sp.commit();
+  int creates = 0, deletes = 0;
+  for (const LoggedRow& n : loggedRows()) {
+    if (n.code == RL_RMCR) {
+      ++creates;
+      EXPECT_EQ(n.objnum, (n.flags & RM_CONT) ? 0 : 302) << "create, flags " << n.flags;
+    } else {
+      ++deletes;
+      EXPECT_EQ(n.objnum, 302) << "delete, flags " << n.flags;
+    }
+  }
+  EXPECT_GE(creates, 4);
+  EXPECT_GE(deletes, 3);
+}
+
+// The logical undo of a change that meets a row of another length than the
+// change left is fatal (11105) with the row as it stands: here a shrink to
+// a prefix, whose difference names none of the current bytes, so nothing
+// later would notice the row made from bytes that are not there.
+TEST(TableRows, UndoOfAChangeOverARowOfAnotherLengthIsFatal) {
+  const auto end = daktest::forkChild([] {
+    Rm r;
+    r.sp.env().echo = true;
+    const omdesc t = r.table(303);
+    const std::vector<uint8_t> old = rowBytes(60, 1), now = rowBytes(45, 2);
+    const std::vector<uint8_t> shrunk(old.begin(), old.begin() + 20);
+    r.sp.begin();
+    const DBKEY id = rmRecordCreateIt(r.ctx(), t, old.data(), 60, 0);
+    r.sp.commit();
+    r.sp.begin();
+    CHILD_CHECK(rmRecordUpdateIt(r.ctx(), t, id, now.data(), 45, 0) == 0);
+    r.sp.commit();
+    // The note of the change of `old` into `shrunk`.
+    std::vector<uint8_t> dif(RM_DIFF_HEAD + 80);
+    const int32_t dlen = rmGenDif(old.data(), 60, shrunk.data(), 20, dif.data());
+    rmctl rc;
+    rc.obj = t;
+    CHILD_CHECK(rmLocate(r.ctx(), id, &rc, BM_SHARE) == 0);
+    std::vector<uint8_t> n(RL_RMCHG_LEN);
+    rlInitNote(n.data(), RL_RMCHG_LEN, RL_RMCHG, RM_NOTE_LOGICAL, 2);
+    spacefixture::Space::address(n.data(), kType2, id - rc.slot);
+    n[RMC_RECNUM] = uint8_t(rc.slot);
+    r.sp.release(rc.buf);
+    const uint16_t recsz = 60, newsz = 20;
+    const int16_t objnum = 303;
+    std::memcpy(&n[RMC_RECSZ], &recsz, 2);
+    std::memcpy(&n[RMC_NEWSZ], &newsz, 2);
+    std::memcpy(&n[RMC_OBJNUM], &objnum, 2);
+    std::memcpy(&n[RMC_OBJ], &t.objectBlock, 8);
+    r.sp.begin();
+    rmUndoLogicalChange(r.ctx(), n.data(), uint32_t(dlen), dif.data());
+    std::printf("RETURNED %d\n", r.fetch(t, id) == now ? 1 : 0);
+  });
+  EXPECT_EQ(end.out.find("RETURNED"), std::string::npos) << end.out;
+  EXPECT_NE(end.out.find("MSG 11105"), std::string::npos) << end.out;
+}
+
+// The cache's descriptor of the image's table serves a logical undo only
+// when it names the note's object block too: a stale entry (the table's
+// object since made elsewhere) would put the restored row's fragments on
+// another object's chains.
+TEST(TableRows, UndoTakesTheCachedTableOnlyWithTheNotesObjectBlock) {
+  Rm r(256);
+  CacheGuard guard{r.ctx()};
+  const omdesc t1 = r.table(304), t2 = r.table(305);
+  omdesc stale = t1;
+  stale.objectBlock = t2.objectBlock;
+  ASSERT_EQ(omCreateEntry(r.ctx(), OM_TABLE, 304, &stale, OM_LRU), 0);
+  const std::vector<uint8_t> wide = tableRow(304, 20000), small = tableRow(304, 40);
+  r.sp.begin();
+  const DBKEY id = rmRecordCreateIt(r.ctx(), t1, small.data(), int32_t(small.size()), 0);
+  ASSERT_GT(id, 0);
+  r.sp.commit();
+  // The note of a change of `wide` into `small`: its undo writes the wide
+  // row back, in fragments.
+  std::vector<uint8_t> dif(RM_DIFF_HEAD + wide.size() + small.size());
+  const int32_t dlen = rmGenDif(wide.data(), int32_t(wide.size()), small.data(), int32_t(small.size()), dif.data());
+  rmctl rc;
+  rc.obj = t1;
+  ASSERT_EQ(rmLocate(r.ctx(), id, &rc, BM_SHARE), 0);
+  std::vector<uint8_t> n(RL_RMCHG_LEN);
+  rlInitNote(n.data(), RL_RMCHG_LEN, RL_RMCHG, RM_NOTE_LOGICAL, 2);
+  spacefixture::Space::address(n.data(), kType2, id - rc.slot);
+  n[RMC_RECNUM] = uint8_t(rc.slot);
+  r.sp.release(rc.buf);
+  const uint16_t recsz = uint16_t(wide.size()), newsz = uint16_t(small.size());
+  std::memcpy(&n[RMC_RECSZ], &recsz, 2);
+  std::memcpy(&n[RMC_NEWSZ], &newsz, 2);
+  std::memcpy(&n[RMC_OBJNUM], &t1.objectNumber, 2);
+  std::memcpy(&n[RMC_OBJ], &t1.objectBlock, 8);
+  r.sp.begin();
+  rmUndoLogicalChange(r.ctx(), n.data(), uint32_t(dlen), dif.data());
+  r.sp.commit();
+  EXPECT_EQ(r.fetch(t1, id), wide);
+  Model seen1, seen2;
+  EXPECT_EQ(scanAll(r, t1, &seen1), RM_ENDSCAN);
+  EXPECT_EQ(seen1.size(), 1u);
+  EXPECT_EQ(scanAll(r, t2, &seen2), RM_ENDSCAN);
+  EXPECT_TRUE(seen2.empty()) << seen2.size() << " rows in the other table";
+  EXPECT_EQ(r.sp.env().find(0), nullptr) << "no block of another table was met";
+  r.expectBlocksValid(kType2);
+}
+
 }  // namespace
 }  // namespace rmtable_test
 }  // namespace dak
