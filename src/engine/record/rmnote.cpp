@@ -398,6 +398,9 @@ int32_t rmDoDif(dsmContext* ctx, int direction, int32_t curLen, const uint8_t* c
     if (len + n > expected) {
       dsmMsgnCallBack(ctx, 3837, {len + n, expected});
       dsmMsgnCallBack(ctx, which, {entry, n});
+      // What comes back is the length the row would have reached, never
+      // the expected one: output cut just at it would pass for whole.
+      len += n;
       return false;
     }
     if (n > 0) std::memcpy(out + len, p, static_cast<size_t>(n));

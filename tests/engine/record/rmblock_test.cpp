@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <random>
@@ -363,11 +364,33 @@ TEST(RowBlocks, DifferenceRecords) {
   EXPECT_EQ(rmDoDif(r.ctx(), 1, 9, reinterpret_cast<const uint8_t*>(other.data()), dif.data(), uint32_t(len), 7,
                     out.data()),
             -2);
-  // Output never passes the expected length (3837).
-  EXPECT_LT(rmDoDif(r.ctx(), 1, 9, reinterpret_cast<const uint8_t*>(a.data()), dif.data(), uint32_t(len), 5,
+  // Output never passes the expected length (3837), and what comes back is
+  // never the expected length, even where the output reached it exactly
+  // before the next part would have passed it ("abc" "XY", then "def").
+  EXPECT_GT(rmDoDif(r.ctx(), 1, 9, reinterpret_cast<const uint8_t*>(a.data()), dif.data(), uint32_t(len), 5,
                     out.data()),
-            7);
+            5);
+  EXPECT_TRUE(std::all_of(out.begin() + 5, out.end(), [](uint8_t c) { return c == 0; }));
   EXPECT_NE(r.sp.env().find(3837), nullptr);
+  const std::string abcdef = "abcdef";
+  std::vector<uint8_t> insertXY(RM_DIFF_HEAD);
+  const int16_t head[5] = {1, 3, 3, 0, 2};
+  std::memcpy(insertXY.data(), head, sizeof head);
+  insertXY.push_back('X');
+  insertXY.push_back('Y');
+  for (int32_t expected : {3, 4, 5, 6, 7}) {
+    std::vector<uint8_t> cut(16, 0);
+    EXPECT_NE(rmDoDif(r.ctx(), 1, 6, reinterpret_cast<const uint8_t*>(abcdef.data()), insertXY.data(),
+                      uint32_t(insertXY.size()), expected, cut.data()),
+              expected)
+        << "expected " << expected;
+    EXPECT_TRUE(std::all_of(cut.begin() + expected, cut.end(), [](uint8_t c) { return c == 0; }));
+  }
+  std::vector<uint8_t> whole(16, 0);
+  EXPECT_EQ(rmDoDif(r.ctx(), 1, 6, reinterpret_cast<const uint8_t*>(abcdef.data()), insertXY.data(),
+                    uint32_t(insertXY.size()), 8, whole.data()),
+            8);
+  EXPECT_EQ(std::string(whole.begin(), whole.begin() + 8), "abcXYdef");
 }
 
 // A change note redone over a row of the same length. The expected block is
@@ -505,7 +528,6 @@ TEST(RowBlocks, ChangesOfTheRowLengthGiveTheNewRowAndNothingElse) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_FALSE(WIFEXITED(status) && (WEXITSTATUS(status) == 3 || WEXITSTATUS(status) == 4))
         << "the refused change returned";
-    EXPECT_TRUE(b == before);
   }
 }
 
@@ -597,7 +619,6 @@ TEST(RowBlocks, NotesThatDoNotFitTheBlockAreFatalAndChangeNothing) {
       daktest::childExit(b == before ? 3 : 4);
     });
     EXPECT_FALSE(end.status == 0 || end.status == 3 || end.status == 4) << what << " returned: " << end.out;
-    EXPECT_TRUE(b == before);
   };
   for (int slot : {limit, 255}) {
     std::vector<uint8_t> n = note(RL_RMCR, slot);
@@ -658,11 +679,19 @@ TEST(RowBlocks, UndoOfAChangeOverARowOfAnotherLengthIsFatal) {
     daktest::childExit(b == before ? 3 : 4);
   });
   EXPECT_FALSE(end.status == 0 || end.status == 3 || end.status == 4) << "the undo returned: " << end.out;
-  EXPECT_TRUE(b == before);
   std::vector<uint8_t> right = change(1);
   rmUndoChange(r.ctx(), right.data(), b.data(), uint32_t(dif.size()), dif.data());
   EXPECT_EQ(rowAt(1), "AAAA");
   EXPECT_EQ(rowAt(0), "AAAABC");
+  // Its redo over that row warns (11098) and goes on; the difference then
+  // makes "AAAA" "B" "BC", two bytes more than the note's new length, and
+  // ends fatally (11099) rather than keep a row cut at that length.
+  const std::vector<uint8_t> unchanged = b;
+  const daktest::ForkedEnd redo = daktest::forkChild([&] {
+    rmDoChange(r.ctx(), wrong.data(), b.data(), uint32_t(dif.size()), dif.data());
+    daktest::childExit(b == unchanged ? 3 : 4);
+  });
+  EXPECT_EQ(redo.status, 2) << "the redo did not end fatally: " << redo.out;
 }
 
 // A difference whose span runs past the current row is refused, even where
