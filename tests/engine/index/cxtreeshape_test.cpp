@@ -2,8 +2,8 @@
 // the root's dbkey; removing everything shrinks the tree back to a root
 // leaf holding only its empty entry; a parent left without entries goes
 // too; two rowids differing in their last byte share an entry; delete
-// holders of a unique index, their replacement and the delete chain; and
-// the fatal stops of an insert.
+// holders of a unique index, their replacement and the delete chain; the
+// ascending fast path; and the fatal stops of an insert and of a descent.
 #include <algorithm>
 #include <cstdio>
 #include <random>
