@@ -166,6 +166,16 @@ TEST(CxCheckBlock, EachRuleReportedWithItsMessage) {
       {"the last leaf key below the first", true,
        [](std::vector<Entry>& v) { std::rotate(v.begin() + 1, v.end() - 1, v.end()); }, untouched,
        {17296, 2816}, 1},
+      // A leaf other than the leftmost begins with a key: its second key
+      // is compared with it like every later one.
+      {"a leaf that begins with a key", true, [](std::vector<Entry>& v) { v.erase(v.begin()); }, untouched,
+       {}, 0},
+      {"the first two keys of a leaf that begins with a key out of order", true,
+       [](std::vector<Entry>& v) {
+         v.erase(v.begin());
+         std::swap(v[0], v[1]);
+       },
+       untouched, {17296, 2816}, 1},
       {"two non-leaf entries out of order", false,
        [](std::vector<Entry>& v) { std::swap(v[1], v[2]); }, untouched, {17296, 2816}, 1},
       {"a suffix byte lowered below the entry before", true, none,

@@ -343,6 +343,31 @@ TEST_F(EntryOps, HoldersOfEndedTransactionsArePurgedOthersKept) {
   ASSERT_EQ(tmend(ctx(), TM_COMMIT, nullptr, 0), 0);
 }
 
+// The live-entry check walks past the holders of ended transactions: a
+// leaf whose first keys are such holders still holds the live keys after
+// them, and only a leaf of holders alone holds none.
+TEST_F(EntryOps, HoldersOfEndedTransactionsBeforeLiveKeysLeaveThemCounted) {
+  ASSERT_EQ(tmstrt(ctx()), 0);
+  for (int a = 0; a < 4; ++a) ASSERT_EQ(add(key(a), 10 + a), 0);
+  ASSERT_EQ(tmend(ctx(), TM_COMMIT, nullptr, 0), 0);
+  ASSERT_EQ(tmstrt(ctx()), 0);
+  ASSERT_EQ(del(key(0), 10), 0);
+  ASSERT_EQ(del(key(1), 11), 0);
+  ASSERT_EQ(tmend(ctx(), TM_COMMIT, nullptr, 0), 0);
+  Leaf l = root();
+  ASSERT_EQ(l.holders.size(), 2u);
+  ASSERT_EQ(l.live, (std::multiset<std::pair<Bytes, int64_t>>{{proper(key(2)), 12}, {proper(key(3)), 13}}));
+  EXPECT_EQ(cxCheckEntries(ctx(), kIndex), 1);
+  ASSERT_EQ(tmstrt(ctx()), 0);
+  ASSERT_EQ(del(key(2), 12), 0);
+  ASSERT_EQ(del(key(3), 13), 0);
+  ASSERT_EQ(tmend(ctx(), TM_COMMIT, nullptr, 0), 0);
+  l = root();
+  ASSERT_TRUE(l.live.empty());
+  ASSERT_EQ(l.holders.size(), 4u);
+  EXPECT_EQ(cxCheckEntries(ctx(), kIndex), 0);
+}
+
 TEST_F(EntryOps, MaintenanceOffAndHoldersForbidden) {
   ASSERT_EQ(tmstrt(ctx()), 0);
   ctx()->pdbcontext->noIndexMaint = 1;

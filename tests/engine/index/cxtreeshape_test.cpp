@@ -2,8 +2,8 @@
 // the root's dbkey; removing everything shrinks the tree back to a root
 // leaf holding only its empty entry; a parent left without entries goes
 // too; two rowids differing in their last byte share an entry; delete
-// holders of a unique index, their replacement and the delete chain; and
-// the fatal stops of an insert.
+// holders of a unique index, their replacement and the delete chain; the
+// ascending fast path; and the fatal stops of an insert and of a descent.
 #include <algorithm>
 #include <cstdio>
 #include <random>
@@ -604,6 +604,37 @@ TEST(CxTreeShape, ARemoveOverAParentOutOfOrderStopsAtTheParentLink) {
   EXPECT_NE(end.status, 0);
 }
 
+// A descent whose root block has lost its top flag (damage, or a root
+// collapse that did not set it) stops at the root with 17311, a read and
+// an insert alike, before it follows any child pointer.
+TEST(CxTreeShape, ARootWithoutItsTopFlagStopsTheDescent) {
+  for (bool insert : {false, true}) {
+    SCOPED_TRACE(insert ? "insert" : "find");
+    Tree t;
+    t.s.begin();
+    for (int i = 0; i < 300; ++i) ASSERT_EQ(t.put(proper(ascending(i)), i + 1), 0);
+    t.s.commit();
+    ASSERT_GE(t.depth(), 2);
+    const daktest::ForkedEnd end = daktest::forkChild([&] {
+      t.s.env().echo = true;
+      t.s.begin();
+      cxBlockHandle h{};
+      CHILD_CHECK(cxGetIndexBlock(t.ctx(), &h, kType2, t.root, BM_EXCL) == 0);
+      CHILD_CHECK(h.ixblk->ih_top == 1);
+      const uint8_t none = 0;
+      bkReplace(t.ctx(), h.buffer, reinterpret_cast<uint8_t*>(h.ixblk) + offsetof(idxblk, ih_top), &none, 1);
+      t.s.release(h.buffer);
+      t.s.commit();
+      t.s.begin();
+      const int rc = insert ? t.put(proper(ascending(1000)), 7) : t.get(proper(ascending(10)), 11);
+      std::printf("RETURNED %d\n", rc);
+    });
+    EXPECT_NE(end.out.find("MSG 17311"), std::string::npos) << end.out;
+    EXPECT_EQ(end.out.find("RETURNED"), std::string::npos) << end.out;
+    EXPECT_NE(end.status, 0);
+  }
+}
+
 TEST(CxTreeShape, InsertStops) {
   struct Stop {
     const char* what;
@@ -613,6 +644,9 @@ TEST(CxTreeShape, InsertStops) {
   };
   const Stop stops[] = {
       {"key longer than the largest key less 8", 300, 0, "MSG 2669"},
+      // A key proper of 193 bytes (188 text bytes, the 4-byte head and the
+      // terminator) against the largest key of 200: one byte too long.
+      {"key one byte longer than the largest key less 8", 188, 0, "MSG 2669"},
       {"an alternate index", 5, 1, "Can't use altixnum anymore"},
   };
   for (const Stop& s : stops) {
@@ -620,6 +654,7 @@ TEST(CxTreeShape, InsertStops) {
     Tree t;
     const daktest::ForkedEnd end = daktest::forkChild([&] {
       t.s.env().echo = true;
+      t.s.env().pub.maxKeySize = 200;
       t.s.begin();
       LeafKey k = leafKey(proper(std::string(s.keyText, 'x')), 42);
       cxIndexOp o = t.op(k);
@@ -712,6 +747,50 @@ TEST(CxTreeShape, TheFastPathIsArmedOnlyAtTheRightmostLeaf) {
   while (i < entries.size() && i < want.size() && entries[i] == want[i]) ++i;
   if (i < want.size()) ADD_FAILURE() << "at " << i << ": " << hex(i < entries.size() ? entries[i] : Bytes{}) << " / " << hex(want[i]);
   EXPECT_TRUE(t.walk(true) == want);
+}
+
+// A leaf the fast path remembers, changed since by work that did not come
+// through the cursor (inserts until it split and a new rightmost leaf took
+// the later keys, then removals that left it room), is not trusted again:
+// the cursor's next key above all others belongs to the new leaf, not at
+// the end of the remembered one.
+TEST(CxTreeShape, TheFastPathForgetsALeafChangedByOtherWork) {
+  Tree t;
+  cxcursor c{};
+  c.index = kIndex;
+  std::vector<Bytes> want;
+  t.s.begin();
+  int n = 0;
+  for (; n < 20; ++n) {
+    const Bytes prop = proper(ascending(n));
+    ASSERT_EQ(t.put(prop, 1000 + n, &c), 0);
+    want.push_back(walked(leafKey(prop, 1000 + n)));
+  }
+  const DBKEY remembered = c.lastInsertLeaf;
+  ASSERT_NE(remembered, 0) << "the fast path is not armed";
+  // Without the cursor, until the remembered leaf is no longer the last.
+  for (; n < 2000 && leavesOf(t.blocks()).back().dbkey == remembered; ++n) {
+    const Bytes prop = proper(ascending(n));
+    ASSERT_EQ(t.put(prop, 1000 + n), 0);
+    want.push_back(walked(leafKey(prop, 1000 + n)));
+  }
+  ASSERT_NE(leavesOf(t.blocks()).back().dbkey, remembered) << "no split after " << n << " keys";
+  ASSERT_EQ(c.lastInsertLeaf, remembered);
+  // The last key went alone into the new leaf; the three before it, the
+  // remembered leaf's last ones, go.
+  for (int i = n - 2; i >= n - 4; --i) {
+    ASSERT_EQ(t.remove(proper(ascending(i)), 1000 + i), 0);
+    want.erase(want.begin() + i);
+  }
+  const Bytes above = proper(ascending(100000));
+  ASSERT_EQ(t.put(above, 7, &c), 0);
+  want.push_back(walked(leafKey(above, 7)));
+  t.s.commit();
+  std::vector<Bytes> entries;
+  t.blocks(&entries);  // every block checked, keys inside their separators
+  EXPECT_TRUE(entries == want) << entries.size() << " entries, " << want.size() << " expected";
+  EXPECT_TRUE(t.walk(true) == want);
+  EXPECT_EQ(t.get(above, 7), 0) << "the last key is not found through the tree";
 }
 
 // A leaf on the delete chain that has taken a live key while its holders'
