@@ -146,6 +146,25 @@ TEST(Truncation, NewBlockSizeIsRoundedAndTheHeaderBlockTakesIt) {
   EXPECT_EQ(st.st_size, 8192);
 }
 
+// With crash protection, a block changed in the pool is in its data file
+// once the log is cut: nothing could redo it after that.
+TEST(Truncation, ThePoolsChangedBlocksAreInTheDataFileWhenTheLogIsCut) {
+  MasterPool m;
+  ASSERT_EQ(tmstrt(m.ctx), 0);
+  change(m.ctx);
+  m.lp.edit(5, [](uint8_t* b) { b[100] = 0xA5; });
+  ASSERT_EQ(tmend(m.ctx, TM_COMMIT, nullptr, 0), 0);
+  const auto byteOnDisk = [&] {
+    std::ifstream f(m.lp.p.env.path("area6.d"), std::ios::binary);
+    f.seekg(5 * 1024 + 100);
+    return f.get();
+  };
+  ASSERT_EQ(byteOnDisk(), 5) << "the change reached the file before the truncation";
+  ASSERT_EQ(rlbitrnc(m.ctx, 0, 0, 0), 0);
+  EXPECT_EQ(m.onDisk()[2], BITRUNC);
+  EXPECT_EQ(byteOnDisk(), 0xA5);
+}
+
 TEST(Truncation, WithoutCrashProtectionTheFirstBlockIsZeroed) {
   MasterPool m;
   m.lp.p.env.pub.integ = 0;

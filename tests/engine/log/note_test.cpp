@@ -119,6 +119,28 @@ TEST(NoteFraming, TotalOutsideTheRangeIsFatal) {
   }
 }
 
+// A block switch never runs past the cluster's last block into the next
+// cluster's header: it ends the process (3829) instead.
+TEST(NoteFraming, ABlockSwitchPastTheClustersLastBlockIsFatal) {
+  daktest::ForkedEnd end = daktest::forkChild([] {
+    LogPool lp;  // 16 blocks of 1 KiB to the cluster
+    lp.p.env.echo = true;
+    dsmContext* ctx = lp.p.as(0);
+    const bictl* bi = rlBiCtl(ctx);
+    const uint64_t last = bi->rlcurr + static_cast<uint64_t>(bi->clusterBlocks) - 1;
+    while (bi->curBlk < last) rlbinext(ctx);
+    std::printf("AT %llu OF %llu\n", static_cast<unsigned long long>(bi->curBlk),
+                static_cast<unsigned long long>(bi->rlcurr));
+    std::fflush(stdout);
+    rlbinext(ctx);
+    std::printf("SURVIVED\n");
+  });
+  EXPECT_EQ(end.status, 2) << end.out;
+  EXPECT_NE(end.out.find("AT 15 OF 0"), std::string::npos) << end.out;
+  EXPECT_NE(end.out.find("MSG 3829 |16|10"), std::string::npos) << end.out;
+  EXPECT_EQ(end.out.find("SURVIVED"), std::string::npos) << end.out;
+}
+
 TEST(NoteFraming, LargestTotalIsTaken) {
   LogPool lp({}, 4096, 16);
   logComment(lp.p.as(0), 32, 30720 - 36);

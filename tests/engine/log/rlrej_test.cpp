@@ -120,6 +120,47 @@ TEST(Rollback, WholeTransactionNewestFirstAmongOtherUsersNotes) {
   EXPECT_EQ(ends, 3);
 }
 
+// The walk passes over a note of another transaction that it meets where
+// the chain gives no jump: so it is past 2^31 blocks, where a previous note
+// in the same block gets neither jump fields nor a jump note. Here user 0's
+// chain is pointed at user 1's note, which lies just after user 0's own.
+TEST(Rollback, AnotherTransactionsNoteMetOnTheWayIsPassedOver) {
+  Registration reg;
+  LogPool lp;
+  for (int u : {0, 1}) ASSERT_EQ(tmstrt(lp.p.as(u)), 0);
+  change(lp.p.as(0), 101);
+  change(lp.p.as(1), 201);
+  const bictl* bi = rlBiCtl(lp.p.as(0));
+  usrctl* u0 = lp.p.as(0)->pusrctl;
+  u0->uc_lastBlock = bi->lastblk;
+  u0->uc_lastOffset = bi->lastOfst;
+  EXPECT_EQ(rollback(lp.p.as(0), -1), (std::vector<int32_t>{101}));
+  ASSERT_EQ(tmend(lp.p.as(0), TM_REJECT, nullptr, 0), 0);
+  // User 1's change stands: its own rollback still finds it.
+  EXPECT_EQ(rollback(lp.p.as(1), -1), (std::vector<int32_t>{201}));
+  ASSERT_EQ(tmend(lp.p.as(1), TM_REJECT, nullptr, 0), 0);
+}
+
+// Likewise a note of its own without "L" (physical only) that the walk
+// meets is not undone.
+TEST(Rollback, AnOwnNoteWithoutLMetOnTheWayIsNotUndone) {
+  Registration reg;
+  LogPool lp;
+  dsmContext* ctx = lp.p.as(0);
+  ASSERT_EQ(tmstrt(ctx), 0);
+  change(ctx, 101);
+  uint8_t n[40];
+  rlInitNote(n, 40, kTestCode, RL_PHY, 1);
+  const int32_t value = 102;
+  std::memcpy(n + 32, &value, 4);
+  rlputnote(ctx, n, 0, nullptr, 0, nullptr);
+  const bictl* bi = rlBiCtl(ctx);
+  ctx->pusrctl->uc_lastBlock = bi->lastblk;
+  ctx->pusrctl->uc_lastOffset = bi->lastOfst;
+  EXPECT_EQ(rollback(ctx, -1), (std::vector<int32_t>{101}));
+  ASSERT_EQ(tmend(ctx, TM_REJECT, nullptr, 0), 0);
+}
+
 // Save points: what stands after each rollback is what was logged before
 // the save point; later rollbacks jump over what earlier ones undid (their
 // kind-2 notes), and a mark passed on the way gets its unmark note.

@@ -142,8 +142,28 @@ TEST(TransactionTable, NumberSearchSkipsMaskedAndTakenSlots) {
     }
     EXPECT_EQ(t->numStarted, 0);
   }
+  // A slot taken by a running transaction is passed over without a word.
+  EXPECT_EQ(lp.p.env.count(2668), 0);
   // Nothing was changed, so nothing was logged.
   EXPECT_TRUE(lp.readBack().notes.empty());
+}
+
+// A free slot that still names a transaction is reported (2668: the slot
+// and the number) and passed over; the search goes on past it.
+TEST(TransactionTable, AFreeSlotStillNamingATransactionIsReportedAndPassedOver) {
+  LogPool lp;
+  Users us(lp);
+  ASSERT_EQ(tmalc(lp.p.as(0), 5), 0);
+  tmtbl* t = tmTable(lp.p.as(0));
+  ASSERT_NE(t, nullptr);
+  t->entries()[4].trid = 12;  // state still TM_TS_NONE
+  lp.p.master.mb_lasttask = 11;
+  ASSERT_EQ(tmstrt(us.as(0)), 0);
+  EXPECT_EQ(us.slots[0].uc_task, 16);
+  ASSERT_EQ(lp.p.env.count(2668), 1);
+  EXPECT_EQ(lp.p.env.find(2668)->args, (std::vector<std::string>{"4", "12"}));
+  EXPECT_EQ(t->numStarted, 1);
+  ASSERT_EQ(tmend(us.as(0), TM_COMMIT, nullptr, 0), 0);
 }
 
 TEST(TransactionTable, FullTableForAnSqlConnectionWithXaRefusesAndKeepsTheCount) {
@@ -354,6 +374,10 @@ TEST(TransactionTable, QueriesFollowTheEntry) {
   EXPECT_EQ(tmrlctr(ctx, 1), 1);  // began in cluster 1
   EXPECT_EQ(tmrlctr(ctx, 0), 0);
   EXPECT_EQ(tmremdlcok(ctx, trid), 0);
+  // Once its end note is under way its deletions stand: their locks may go.
+  tmEntry(ctx, trid)->state = TM_TS_COMMITTING;
+  EXPECT_EQ(tmremdlcok(ctx, trid), 1);
+  tmEntry(ctx, trid)->state = TM_TS_ACTIVE;
   EXPECT_EQ(tmdtask(ctx, trid), 0);
   EXPECT_EQ(tmdtask(ctx, trid + 4), 1);  // same slot, another number
   ASSERT_EQ(tmend(ctx, TM_COMMIT, nullptr, 0), 0);
