@@ -421,6 +421,16 @@ TEST(BufferFatal, EachInconsistencyEndsTheProcessWithItsMessage) {
          p.release(0, q);
        },
        "MSG 1124"},
+      // A resident block's image changed under its buffer: the lookup's
+      // check finds it before anyone is granted the block.
+      {"resident block carries another dbkey",
+       [](Pool& p) {
+         const QP q = p.lock(0, 3, BM_SHARE);
+         p.release(0, q);
+         bkSetBlockDbkey(p.buf(q)->bt_pblk, bmtest::dbk(4), false);
+         p.lock(0, 3, BM_EXCL);
+       },
+       "MSG 355"},
       {"the steal keeps failing",
        [](Pool& p) {
          p.lock(0, 1, BM_EXCL);
