@@ -32,6 +32,7 @@
 #include "support/forked.h"
 #include "support/oracle.h"
 #include "support/testdb.h"
+#include "storagetest.h"
 
 namespace fs = std::filesystem;
 
@@ -1013,6 +1014,39 @@ TEST(DoubleWrite, TheRestoreFlushesTheFileEmptyBeforeItRemovesIt) {
   ASSERT_EQ(rc, 0);
   EXPECT_FALSE(std::filesystem::exists(settlewatch::dwPath));
   EXPECT_GT(settlewatch::emptyFlushes, 0) << "the file was removed without its emptying flushed";
+}
+
+// An offline command after a crash writes the master block around the pool
+// while the file the crashed session left still holds an older image of it
+// (the open's write of it went through the pool). The write settles the
+// file first, restoring it; left behind, that image would be written back
+// over the command's change by the next open.
+TEST(DoubleWrite, AMasterBlockWrittenAroundThePoolAfterACrashIsNotUndoneByTheNextOpen) {
+  daktest::ScratchDir dir;
+  const std::string base = dir / "dw";
+  ASSERT_EQ(daktest::makeObjectDb(base, 1024, daktest::typeOneAreas()), 0);
+  crashAfterOpen(base);
+  if (HasFatalFailure()) return;
+  bool master = false;
+  for (const DwEntry& e : readDw(base + ".dw")) master |= e.path == base + ".d1" && e.offset == e.length;
+  ASSERT_TRUE(master) << "the crash left no image of the master block";
+  constexpr uint32_t kMark = 0x5a5a5a5a;
+  {
+    sttest::Env offline;
+    offline.db.dbCode = 1;
+    offline.db.pdbname = base.c_str();
+    dak::MSTRBLK m{};
+    ASSERT_EQ(dak::bkReadMasterBlock(offline.ctx, base.c_str(), &m, -1), dak::BKMB_OK);
+    ASSERT_NE(uint32_t(m.mb_shmid), kMark);
+    m.mb_shmid = kMark;
+    ASSERT_EQ(dak::bkWriteMasterBlock(offline.ctx, base.c_str(), &m), dak::BKMB_OK);
+  }
+  // What the next open for change restores first, if a file is left.
+  ASSERT_EQ(dak::bkdwRestore(nullptr, base), 0);
+  sttest::Env reader;
+  dak::MSTRBLK m{};
+  ASSERT_EQ(dak::bkReadMasterBlock(reader.ctx, base.c_str(), &m, -1), dak::BKMB_OK);
+  EXPECT_EQ(uint32_t(m.mb_shmid), kMark) << "an older image of the master block was written back over the change";
 }
 
 }  // namespace dwrite_test
