@@ -157,13 +157,22 @@ TEST(NewExtent, FirstExtentOfATypeTwoAreaIsFormattedAndJoinsTheDescriptors) {
   EXPECT_EQ(readExtent(p1, 2).substr(0, 60).find("tot=181,hwm=7") != std::string::npos, true)
       << readExtent(p1, 2);
   EXPECT_EQ(readExtent(s.env().path("new9.d5"), 1), "16 0x40 1700000000 1700000100 1:7/127\n");
-  // A note for an extent the area has already changes nothing.
-  uint8_t again[RL_BKEXTENT_LEN];
-  rlInitNote(again, RL_BKEXTENT_LEN, RL_BKEXTENT_CREATE, RL_LOGBI, 1);
-  set32(again + RLEX_AREA, kNew);
-  set32(again + RLEX_EXTENT, 3);
-  prldisp[RL_BKEXTENT_CREATE].doFn(s.ctx(), again, nullptr, 2, reinterpret_cast<const uint8_t*>("x"));
-  EXPECT_EQ(a->numExtents, 11u);
+  // A note for an extent the area has already changes nothing: one inside
+  // the list, and the last one, whose note a redo meets after the open
+  // loaded it from its row.
+  for (const int32_t number : {3, 11}) {
+    uint8_t again[RL_BKEXTENT_LEN];
+    rlInitNote(again, RL_BKEXTENT_LEN, RL_BKEXTENT_CREATE, RL_LOGBI, 1);
+    set32(again + RLEX_AREA, kNew);
+    set32(again + RLEX_EXTENT, number);
+    spacefixture::set64(again + RLEX_SIZE, 16);
+    // The note names the extent's own file, which opens.
+    const std::string path = s.env().path("new9.d" + std::to_string(number));
+    prldisp[RL_BKEXTENT_CREATE].doFn(s.ctx(), again, nullptr, uint32_t(path.size() + 1),
+                                     reinterpret_cast<const uint8_t*>(path.c_str()));
+    EXPECT_EQ(a->numExtents, 11u) << number;
+    EXPECT_EQ(bkflen(s.ctx(), kNew), 31 + 10 * 15) << number;
+  }
 }
 
 // A file that cannot be made (its folder is gone, or a folder has its name)

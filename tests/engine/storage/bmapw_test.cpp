@@ -135,4 +135,60 @@ TEST(PageWriter, CheckpointQueueWaitingForTheLogStopsAfterOneRound) {
   EXPECT_EQ(bkApwScheduleCkp(p.as(0), 1000), 0);
 }
 
+// A buffer held exclusively is being changed: its image may be half made
+// and its last note not yet counted in it, so the page writer passes it by
+// and writes it once it is let go.
+TEST(PageWriter, ABufferHeldExclusivelyIsPassedByUntilLetGo) {
+  Pool p(bmtest::Options{.bufNum = 8});
+  bkapwbegin(p.env.ctx);
+  const QP q = p.lock(1, 3, BM_EXCL);
+  bmMarkModified(p.as(1), q, 0);
+  bktbl* b = p.buf(q);
+  uint64_t written = 0;
+  EXPECT_EQ(bkApwCleanBuf(p.as(0), p.pool(), b, &written), 0);
+  EXPECT_TRUE(b->bt_flags & BK_CHANGED);
+  EXPECT_EQ(b->bt_state, BT_EXCL);
+  EXPECT_EQ(p.pool()->bp_stats.pwWrites, 0);
+  p.release(1, q);
+  EXPECT_EQ(bkApwCleanBuf(p.as(0), p.pool(), b, &written), 1);
+  EXPECT_FALSE(b->bt_flags & BK_CHANGED);
+  EXPECT_EQ(p.pool()->bp_stats.pwWrites, 1);
+}
+
+// While the database is quiet (quiet states 2 and 6) writes are suspended:
+// the page writer leaves its buffers as they are, rather than wait inside a
+// write with the buffer held.
+namespace quietwait {
+dbshm* pub = nullptr;
+int waits = 0;
+void wait(int) {
+  ++waits;
+  if (pub) pub->quietState = 0;  // the quiet ends, so that a waiting write goes on
+}
+}  // namespace quietwait
+
+TEST(PageWriter, NothingIsWrittenWhileWritesAreSuspended) {
+  void (*const keep)(int) = bkWait;
+  for (const int32_t quiet : {2, 6}) {
+    SCOPED_TRACE(quiet);
+    Pool p(bmtest::Options{.bufNum = 8});
+    bkapwbegin(p.env.ctx);
+    change(p, 3, 0);
+    bktbl* b = p.buf(p.resident(3));
+    quietwait::pub = &p.env.pub;
+    quietwait::waits = 0;
+    bkWait = quietwait::wait;
+    p.env.pub.quietState = quiet;
+    uint64_t written = 0;
+    EXPECT_EQ(bkApwCleanBuf(p.as(0), p.pool(), b, &written), 0);
+    bkWait = keep;
+    quietwait::pub = nullptr;
+    EXPECT_EQ(quietwait::waits, 0);
+    EXPECT_TRUE(b->bt_flags & BK_CHANGED);
+    EXPECT_EQ(p.pool()->bp_stats.pwWrites, 0);
+    p.env.pub.quietState = 0;
+    EXPECT_EQ(bkApwCleanBuf(p.as(0), p.pool(), b, &written), 1);
+  }
+}
+
 }  // namespace

@@ -421,6 +421,16 @@ TEST(BufferFatal, EachInconsistencyEndsTheProcessWithItsMessage) {
          p.release(0, q);
        },
        "MSG 1124"},
+      // A resident block's image changed under its buffer: the lookup's
+      // check finds it before anyone is granted the block.
+      {"resident block carries another dbkey",
+       [](Pool& p) {
+         const QP q = p.lock(0, 3, BM_SHARE);
+         p.release(0, q);
+         bkSetBlockDbkey(p.buf(q)->bt_pblk, bmtest::dbk(4), false);
+         p.lock(0, 3, BM_EXCL);
+       },
+       "MSG 355"},
       {"the steal keeps failing",
        [](Pool& p) {
          p.lock(0, 1, BM_EXCL);
@@ -1226,6 +1236,44 @@ TEST(BufferLookup, QuickIntentLockLeavesWhatTheWholeWayLeaves) {
       }
     }
   }
+}
+
+// A user that asks for a block while another reads it in waits on the
+// buffer (state 4). The read's end wakes it, since the reader's own grant
+// may be one it can share; left asleep until the reader lets the block go,
+// it could wait on a reader that waits on it.
+namespace readwait {
+Pool* pool = nullptr;
+int64_t block = 0;
+bool queued = false;
+int read(dsmContext* ctx, iotbl* io, bkIoCounters* c, int64_t off, void* buf, int n, int shift) {
+  const QP q = !queued && pool ? pool->resident(block) : 0;
+  if (q && pool->buf(q)->bt_state == BT_READING) {
+    queued = true;
+    dsmContext* reader = ctx;
+    usrctl* self = ctx->pusrctl;
+    bktbl* b = pool->buf(q);
+    bmblkwait(pool->as(1), b, BM_SHARE);
+    reader->pusrctl = self;
+  }
+  return bkioReadBuffered(ctx, io, c, off, buf, n, shift);
+}
+}  // namespace readwait
+
+TEST(BufferLocks, AWaiterQueuedDuringTheReadIsWokenWhenTheReadEnds) {
+  bkioFunctions.readBuffered = readwait::read;
+  Pool p;
+  readwait::pool = &p;
+  readwait::block = 9;
+  readwait::queued = false;
+  const QP q = p.lock(0, 9, BM_SHARE);
+  readwait::pool = nullptr;
+  ASSERT_NE(q, 0u);
+  ASSERT_TRUE(readwait::queued) << "the read did not go through the I/O table's slot";
+  // Woken before the reader lets the block go.
+  EXPECT_EQ(bmtest::rec().events, (std::vector<Event>{{'w', 1, BM_WAIT_SHARE}, {'k', 1, BM_WAIT_SHARE}}));
+  EXPECT_EQ(p.buf(q)->bt_qfstuser, 0u);
+  p.release(0, q);
 }
 
 }  // namespace bmlock_test

@@ -8,6 +8,7 @@
 #include <list>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 
 #include <fcntl.h>
@@ -464,6 +465,61 @@ TEST(LruVictim, ChangedCandidatesGoToThePageWritersWhileTheyRun) {
   EXPECT_EQ(bkApwWritePwq(p.as(0), &written), 2);
   EXPECT_EQ(chainOrder(p, &pool->bp_lru[0]).front(), 2);  // back at the least recently used end
   EXPECT_EQ(pool->bp_modbufs, 0);
+}
+
+// A changed buffer the victim search handed to the page writers is off its
+// chain while it waits on their queue. Written by anyone else first (here a
+// checkpoint, the page writers having stopped), it comes back at the least
+// recently used end: left off, no victim search would ever find it again.
+TEST(LruVictim, AQueuedBufferThatACheckpointWritesComesBackToItsChain) {
+  bmtest::Options o;
+  o.bufNum = 120;
+  o.blocks = 300;
+  Pool p(o);
+  for (int64_t n = 1; n <= 122; ++n) touch(p, 0, n);
+  for (int64_t n = 1; n <= 2; ++n) {
+    const QP q = p.lock(0, n, BM_EXCL_NOMOVE);
+    bmMarkModified(p.as(0), q, 0);
+    p.release(0, q);
+  }
+  bkapwbegin(p.env.ctx);
+  touch(p, 0, 250);
+  bmpool* pool = p.pool();
+  ASSERT_EQ(pool->bp_pwq.qu_count, 2u);
+  ASSERT_EQ(p.buf(p.resident(1))->bt_qlrunxt, 0u);
+  const uint32_t onChain = pool->bp_lru[0].lr_count;
+  bkapwend(p.env.ctx);
+  bmFlushx(p.as(0), 1);
+  EXPECT_EQ(pool->bp_modbufs, 0);
+  EXPECT_EQ(pool->bp_lru[0].lr_count, onChain + 2);
+  const std::vector<int64_t> order = chainOrder(p, &pool->bp_lru[0]);
+  ASSERT_GE(order.size(), 2u);
+  EXPECT_EQ((std::set<int64_t>{order[0], order[1]}), (std::set<int64_t>{1, 2}));
+}
+
+// The master block's buffer is fixed in the pool and on no chain. The
+// clock walks the ring of all buffers, not a chain, so it must pass a fixed
+// buffer by: taking it would put another block under the master block's
+// pointer. On both roads the fixed block stays where it is however many
+// reads go through the pool.
+TEST(ClockVictim, AFixedBufferIsNeverTakenOnEitherRoad) {
+  for (const int noLRU : {0, 1}) {
+    SCOPED_TRACE(noLRU ? "clock" : "LRU chains");
+    bmtest::Options o;
+    o.bufNum = 40;
+    o.blocks = 600;
+    o.noLRU = noLRU;
+    Pool p(o);
+    touch(p, 0, 1);
+    const QP fixed = p.resident(1);
+    ASSERT_NE(fixed, 0u);
+    bktbl* b = p.buf(fixed);
+    b->bt_flags |= BT_FIXED;
+    bmDeqLru(p.env.ctx, &p.pool()->bp_lru[0], b);
+    for (int64_t n = 2; n <= 400; ++n) touch(p, 0, n);
+    EXPECT_EQ(p.resident(1), fixed);
+    EXPECT_EQ(b->bt_dbkey >> bmtest::kRecbits, 1);
+  }
 }
 
 }  // namespace

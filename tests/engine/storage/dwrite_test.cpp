@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +32,7 @@
 #include "support/forked.h"
 #include "support/oracle.h"
 #include "support/testdb.h"
+#include "storagetest.h"
 
 namespace fs = std::filesystem;
 
@@ -909,6 +911,142 @@ TEST(DoubleWrite, AWrapWhileABatchIsStagedLeavesNoneOfItsLaterWritesUnprotected)
     EXPECT_EQ(ringmodel::versionOf(b, got.data()), 2) << "block " << b - first << " of the batch";
   }
   ::close(fd);
+}
+
+// A write around the pool (the master block without a pool, an area's
+// object block at its open, the extents' date stamps) settles the file
+// first: the data files flushed, then the file emptied and that flushed.
+// Entries left in it would carry sequences that the writes after the
+// settle number again from 1, so a crash would write an older image of a
+// block back over a newer one; an emptying not flushed comes back with the
+// power.
+namespace settlewatch {
+std::string dwPath;
+ino_t dwIno = 0, extentIno = 0;
+int emptyFlushes = 0;          // flushes of the file while it is empty
+int dataFlushesWhileFull = 0;  // flushes of the extent while the file holds entries
+
+int sync(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) == 0) {
+    struct stat dw {};
+    const bool full = ::stat(dwPath.c_str(), &dw) == 0 && dw.st_size > 0;
+    if (st.st_ino == dwIno && st.st_size == 0) ++emptyFlushes;
+    if (st.st_ino == extentIno && full) ++dataFlushesWhileFull;
+  }
+  return ::fdatasync(fd);
+}
+}  // namespace settlewatch
+
+TEST(DoubleWrite, ASettleFlushesTheDataThenEmptiesTheFileDurablySoNoOlderImageComesBack) {
+  using ringmodel::image;
+  using ringmodel::kBase;
+  using ringmodel::kLen;
+  daktest::ScratchDir dir;
+  const std::string base = dir / "dw";
+  ASSERT_EQ(daktest::makeObjectDb(base, kLen, daktest::typeOneAreas()), 0);
+  const std::string extent = daktest::extentPath(base, 7, 1);
+  constexpr int64_t kA = 3;  // written before the settle and after it
+  daktest::ForkedEnd end = daktest::forkChild([&] {
+    dak::bkioFunctions.sync = settlewatch::sync;
+    daktest::TestDbConnection conn(base, kFullOpen);
+    CHILD_CHECK(conn.status() == 0);
+    dak::dsmContext* ctx = conn.ctx();
+    const dak::bktbl model = bufferToCopy(ctx);
+    dak::iotbl* io = dak::bkIOTableGet(ctx, model.bt_qftbl, "settle");
+    CHILD_CHECK(io != nullptr);
+    auto protectedWrite = [&](int64_t b, uint64_t v) {
+      std::vector<uint8_t> img = image(b, v);
+      dak::bktbl buf = model;
+      buf.bt_offset = (kBase + b) * kLen;
+      buf.bt_pblk = img.data();
+      dak::bkdwProtect(ctx, &buf);
+      CHILD_CHECK(dak::bkioWrite(ctx, io, nullptr, kBase + b, img.data(), 1, ringmodel::kShift,
+                                 dak::BKIO_BUFFERED) == 1);
+      dak::bkdwDone(ctx);
+    };
+    protectedWrite(kA, 1);
+    protectedWrite(kA, 2);
+    protectedWrite(kA + 1, 1);
+    struct stat st {};
+    settlewatch::dwPath = base + ".dw";
+    CHILD_CHECK(::stat(settlewatch::dwPath.c_str(), &st) == 0 && st.st_size > 0);
+    settlewatch::dwIno = st.st_ino;
+    CHILD_CHECK(::stat(extent.c_str(), &st) == 0);
+    settlewatch::extentIno = st.st_ino;
+    CHILD_CHECK(dak::bkdwSettle(ctx) == 0);
+    CHILD_CHECK(::stat(settlewatch::dwPath.c_str(), &st) == 0 && st.st_size == 0);
+    CHILD_CHECK(settlewatch::dataFlushesWhileFull > 0);
+    CHILD_CHECK(settlewatch::emptyFlushes > 0);
+    protectedWrite(kA, 3);
+    std::fflush(stdout);
+    std::_Exit(0);  // a crash: the file stays
+  });
+  ASSERT_EQ(end.status, 0) << end.out;
+  ASSERT_EQ(dak::bkdwRestore(nullptr, base), 0);
+  const int fd = ::open(extent.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  std::vector<uint8_t> got(kLen);
+  ASSERT_EQ(::pread(fd, got.data(), kLen, (kBase + kA) * kLen), kLen);
+  ::close(fd);
+  EXPECT_EQ(ringmodel::versionOf(kA, got.data()), 3) << "the restore brought back an image from before the settle";
+}
+
+// The restore empties the file and flushes that before it removes it: a
+// removal the power loss takes back would otherwise bring back images
+// older than what later writes around the pool put on disk.
+TEST(DoubleWrite, TheRestoreFlushesTheFileEmptyBeforeItRemovesIt) {
+  daktest::ScratchDir dir;
+  const std::string base = dir / "dw";
+  ASSERT_EQ(daktest::makeObjectDb(base, 1024, daktest::typeOneAreas()), 0);
+  crashAfterOpen(base);
+  settlewatch::dwPath = base + ".dw";
+  struct stat st {};
+  ASSERT_EQ(::stat(settlewatch::dwPath.c_str(), &st), 0) << "the crash left no file";
+  ASSERT_GT(st.st_size, 0);
+  ASSERT_FALSE(readDw(settlewatch::dwPath).empty()) << "the crash left no entry to restore";
+  settlewatch::dwIno = st.st_ino;
+  settlewatch::extentIno = 0;
+  settlewatch::emptyFlushes = 0;
+  dak::bkioFunctions.sync = settlewatch::sync;
+  const int rc = dak::bkdwRestore(nullptr, base);
+  dak::bkioFunctionsReset();
+  ASSERT_EQ(rc, 0);
+  EXPECT_FALSE(std::filesystem::exists(settlewatch::dwPath));
+  EXPECT_GT(settlewatch::emptyFlushes, 0) << "the file was removed without its emptying flushed";
+}
+
+// An offline command after a crash writes the master block around the pool
+// while the file the crashed session left still holds an older image of it
+// (the open's write of it went through the pool). The write settles the
+// file first, restoring it; left behind, that image would be written back
+// over the command's change by the next open.
+TEST(DoubleWrite, AMasterBlockWrittenAroundThePoolAfterACrashIsNotUndoneByTheNextOpen) {
+  daktest::ScratchDir dir;
+  const std::string base = dir / "dw";
+  ASSERT_EQ(daktest::makeObjectDb(base, 1024, daktest::typeOneAreas()), 0);
+  crashAfterOpen(base);
+  if (HasFatalFailure()) return;
+  bool master = false;
+  for (const DwEntry& e : readDw(base + ".dw")) master |= e.path == base + ".d1" && e.offset == e.length;
+  ASSERT_TRUE(master) << "the crash left no image of the master block";
+  constexpr uint32_t kMark = 0x5a5a5a5a;
+  {
+    sttest::Env offline;
+    offline.db.dbCode = 1;
+    offline.db.pdbname = base.c_str();
+    dak::MSTRBLK m{};
+    ASSERT_EQ(dak::bkReadMasterBlock(offline.ctx, base.c_str(), &m, -1), dak::BKMB_OK);
+    ASSERT_NE(uint32_t(m.mb_shmid), kMark);
+    m.mb_shmid = kMark;
+    ASSERT_EQ(dak::bkWriteMasterBlock(offline.ctx, base.c_str(), &m), dak::BKMB_OK);
+  }
+  // What the next open for change restores first, if a file is left.
+  ASSERT_EQ(dak::bkdwRestore(nullptr, base), 0);
+  sttest::Env reader;
+  dak::MSTRBLK m{};
+  ASSERT_EQ(dak::bkReadMasterBlock(reader.ctx, base.c_str(), &m, -1), dak::BKMB_OK);
+  EXPECT_EQ(uint32_t(m.mb_shmid), kMark) << "an older image of the master block was written back over the change";
 }
 
 }  // namespace dwrite_test

@@ -99,16 +99,20 @@ struct Truncation : ::testing::Test {
 };
 
 TEST_F(Truncation, FixedAndVariableExtentsTakeTheMasterBlocksBlockSize) {
-  // Kind, old and new block shift.
+  // Kind, old and new block shift, and the fixed extent's length in old
+  // blocks.
   struct Case {
     uint8_t kind;
     uint32_t oldShift, newShift;
+    int fixedBlocks = 8;
   } cases[] = {
       {BKETYPE_BI, 13, 14},  // 8192 -> 16384
       {BKETYPE_BI, 14, 13},
       {BKETYPE_BI, 13, 13},
       {BKETYPE_AI, 13, 14},
       {BKETYPE_AI, 14, 12},
+      // Two new blocks after the header: the last one emptied is block 2.
+      {BKETYPE_BI, 13, 14, 6},
   };
   int number = 3;
   for (const Case& c : cases) {
@@ -116,20 +120,21 @@ TEST_F(Truncation, FixedAndVariableExtentsTakeTheMasterBlocksBlockSize) {
     const uint16_t type = bi ? DBMBI : DBMAI;
     const std::string f = env.path("x" + std::to_string(number) + ".f");
     const std::string v = env.path("x" + std::to_string(number) + ".v");
-    writeExtent(f, c.oldShift, 8, type);
+    writeExtent(f, c.oldShift, c.fixedBlocks, type);
     writeExtent(v, c.oldShift, 6, type);
-    bkAreaDesc* a = logArea(env, number, c.kind, c.oldShift, {f, v}, {8, 6}, 0b01,
+    bkAreaDesc* a = logArea(env, number, c.kind, c.oldShift, {f, v}, {c.fixedBlocks, 6}, 0b01,
                             BKOPEN_UNBUFFERED);
     master.mb_biblksize = bi ? static_cast<uint16_t>(1u << c.newShift) : 1024;
     master.mb_aiblksize = bi ? 1024 : static_cast<uint16_t>(1u << c.newShift);
     bktrunc(env.ctx, number);
     const int oldBs = 1 << c.oldShift, newBs = 1 << c.newShift;
-    const std::string tag = std::to_string(oldBs) + "->" + std::to_string(newBs);
+    const std::string tag =
+        std::to_string(oldBs) + "->" + std::to_string(newBs) + " over " + std::to_string(c.fixedBlocks);
     EXPECT_EQ(judgeTruncation(f, v, oldBs, newBs, bi), "EXACT\nEXACT\n") << tag;
     // The fixed extent keeps its length; its data now starts one new block in.
     const bkExtentDesc& x = a->extents[0];
     EXPECT_EQ(x.extFirstOffset, newBs) << tag;
-    EXPECT_EQ(x.extlen, 8 * oldBs - newBs) << tag;
+    EXPECT_EQ(x.extlen, c.fixedBlocks * oldBs - newBs) << tag;
     EXPECT_EQ(x.blockSize, newBs) << tag;
     EXPECT_EQ(x.blockShift, c.newShift) << tag;
     const bkExtentDesc& y = a->extents[1];
