@@ -188,6 +188,17 @@ class EntryOps : public ::testing::Test {
     return cxDeleteEntry(ctx(), &k, &r, 0, "t");
   }
   int32_t trid() { return ctx()->pusrctl->uc_task; }
+  // Keys 0 to 3 added (rowids 10 to 13) and committed, then 0 and 1
+  // deleted by a second transaction, also committed: their holders stay.
+  void addFourDeleteTwo() {
+    ASSERT_EQ(tmstrt(ctx()), 0);
+    for (int a = 0; a < 4; ++a) ASSERT_EQ(add(key(a), 10 + a), 0);
+    ASSERT_EQ(tmend(ctx(), TM_COMMIT, nullptr, 0), 0);
+    ASSERT_EQ(tmstrt(ctx()), 0);
+    ASSERT_EQ(del(key(0), 10), 0);
+    ASSERT_EQ(del(key(1), 11), 0);
+    ASSERT_EQ(tmend(ctx(), TM_COMMIT, nullptr, 0), 0);
+  }
 
   logtest::LogPool lp{poolOptions()};
 };
@@ -321,13 +332,8 @@ TEST_F(EntryOps, RandomWorkMatchesTheModel) {
 }
 
 TEST_F(EntryOps, HoldersOfEndedTransactionsArePurgedOthersKept) {
-  ASSERT_EQ(tmstrt(ctx()), 0);
-  for (int a = 0; a < 4; ++a) ASSERT_EQ(add(key(a), 10 + a), 0);
-  ASSERT_EQ(tmend(ctx(), TM_COMMIT, nullptr, 0), 0);
-  ASSERT_EQ(tmstrt(ctx()), 0);
-  ASSERT_EQ(del(key(0), 10), 0);
-  ASSERT_EQ(del(key(1), 11), 0);
-  ASSERT_EQ(tmend(ctx(), TM_COMMIT, nullptr, 0), 0);
+  addFourDeleteTwo();
+  if (HasFatalFailure()) return;
   ASSERT_EQ(tmstrt(ctx()), 0);
   ASSERT_EQ(del(key(2), 12), 0);  // this transaction still lives
   const int32_t live = trid();
@@ -347,13 +353,8 @@ TEST_F(EntryOps, HoldersOfEndedTransactionsArePurgedOthersKept) {
 // leaf whose first keys are such holders still holds the live keys after
 // them, and only a leaf of holders alone holds none.
 TEST_F(EntryOps, HoldersOfEndedTransactionsBeforeLiveKeysLeaveThemCounted) {
-  ASSERT_EQ(tmstrt(ctx()), 0);
-  for (int a = 0; a < 4; ++a) ASSERT_EQ(add(key(a), 10 + a), 0);
-  ASSERT_EQ(tmend(ctx(), TM_COMMIT, nullptr, 0), 0);
-  ASSERT_EQ(tmstrt(ctx()), 0);
-  ASSERT_EQ(del(key(0), 10), 0);
-  ASSERT_EQ(del(key(1), 11), 0);
-  ASSERT_EQ(tmend(ctx(), TM_COMMIT, nullptr, 0), 0);
+  addFourDeleteTwo();
+  if (HasFatalFailure()) return;
   Leaf l = root();
   ASSERT_EQ(l.holders.size(), 2u);
   ASSERT_EQ(l.live, (std::multiset<std::pair<Bytes, int64_t>>{{proper(key(2)), 12}, {proper(key(3)), 13}}));

@@ -64,6 +64,30 @@ bool linkFragment(Rm& r, const omdesc& o, DBKEY at, DBKEY to, int len) {
   return continued;
 }
 
+// Stores `row` (long enough to be split) and gives its first fragment the
+// next rowid `to(rowid, slot)`; *id is the row, *first the fragment's
+// length, *next the rowid written.
+void relinkFirstFragment(Rm& r, const omdesc& o, const std::vector<uint8_t>& row, DBKEY (*to)(DBKEY, int),
+                         DBKEY* id, int32_t* first, DBKEY* next) {
+  r.sp.begin();
+  *id = rmRecordCreateIt(r.ctx(), o, row.data(), int32_t(row.size()), 0);
+  r.sp.commit();
+  rmctl rc;
+  rc.obj = o;
+  rmObjectDefaults(r.ctx(), &rc.obj);
+  ASSERT_EQ(rmLocate(r.ctx(), *id, &rc, BM_EXCL), 0);
+  ASSERT_TRUE(rc.flags & RM_SPLITREC);
+  *first = rc.length;
+  *next = to(*id, rc.slot);
+  uint8_t* p = rc.block + rc.offset;
+  if (rmPtrWidth(p[0]) == 8) {
+    rmPut64be(p, uint64_t(*next) | (uint64_t{1} << 63));
+  } else {
+    rmPut32be(p, uint32_t(*next));
+  }
+  r.sp.release(rc.buf);
+}
+
 TEST(RowFetchN, CopiesThePrefixAndFollowsTheChainOnlyAsFarAsNeeded) {
   for (int32_t area : {kType1, kType2}) {
     SCOPED_TRACE(area);
@@ -114,24 +138,11 @@ TEST(RowFetchN, CopiesThePrefixAndFollowsTheChainOnlyAsFarAsNeeded) {
 TEST(RowFetchN, ABrokenChainIsReportedOnlyWhenTheCopyReachesIt) {
   Rm r;
   const omdesc o = r.obj(kType2);
-  r.sp.begin();
-  const std::vector<uint8_t> row = rowBytes(20000, 5);
-  const DBKEY id = rmRecordCreateIt(r.ctx(), o, row.data(), 20000, 0);
-  r.sp.commit();
   // Point the first fragment at an empty slot of its own block.
-  rmctl rc;
-  rc.obj = o;
-  rmObjectDefaults(r.ctx(), &rc.obj);
-  ASSERT_EQ(rmLocate(r.ctx(), id, &rc, BM_EXCL), 0);
-  const int32_t first = rc.length;
-  const DBKEY nowhere = id - rc.slot + 60;
-  uint8_t* p = rc.block + rc.offset;
-  if (rmPtrWidth(p[0]) == 8) {
-    rmPut64be(p, uint64_t(nowhere) | (uint64_t{1} << 63));
-  } else {
-    rmPut32be(p, uint32_t(nowhere));
-  }
-  r.sp.release(rc.buf);
+  DBKEY id = 0, nowhere = 0;
+  int32_t first = 0;
+  relinkFirstFragment(r, o, rowBytes(20000, 5), [](DBKEY row, int slot) { return row - slot + 60; }, &id,
+                      &first, &nowhere);
   std::vector<uint8_t> buf(20000);
   EXPECT_EQ(rmRecordFetchN(r.ctx(), o, 0, id, buf.data(), first, 0), first);
   EXPECT_EQ(r.sp.env().count(10831), 0);
@@ -479,24 +490,11 @@ TEST(RowFetch, RowidsOutsideEveryDirectoryAreNoRow) {
 TEST(RowFetchN, AFragmentWithoutANextRowidIsEnoughForTheBytesItHolds) {
   Rm r;
   const omdesc o = r.obj(kType2);
-  r.sp.begin();
   const std::vector<uint8_t> row = rowBytes(20000, 6);
-  const DBKEY id = rmRecordCreateIt(r.ctx(), o, row.data(), 20000, 0);
-  r.sp.commit();
-  rmctl rc;
-  rc.obj = o;
-  rmObjectDefaults(r.ctx(), &rc.obj);
-  ASSERT_EQ(rmLocate(r.ctx(), id, &rc, BM_EXCL), 0);
-  ASSERT_TRUE(rc.flags & RM_SPLITREC);
-  const int32_t first = rc.length;
+  DBKEY id = 0, next = 0;
+  int32_t first = 0;
+  relinkFirstFragment(r, o, row, [](DBKEY, int) { return DBKEY{0}; }, &id, &first, &next);
   ASSERT_GT(first, 1);
-  uint8_t* p = rc.block + rc.offset;
-  if (rmPtrWidth(p[0]) == 8) {
-    rmPut64be(p, uint64_t{1} << 63);
-  } else {
-    rmPut32be(p, 0);
-  }
-  r.sp.release(rc.buf);
   std::vector<uint8_t> buf(20000);
   for (int32_t size : {first - 1, first}) {
     std::fill(buf.begin(), buf.end(), 0);

@@ -443,11 +443,9 @@ TEST(LruVictim, IndexBlocksGetExtraPassesOnlyOnLongChains) {
   }
 }
 
-TEST(LruVictim, ChangedCandidatesGoToThePageWritersWhileTheyRun) {
-  bmtest::Options o;
-  o.bufNum = 120;
-  o.blocks = 300;
-  Pool p(o);
+// The 120 buffers filled, blocks 1 and 2 changed, the page writers
+// running: the read of block 250 hands both to their queue.
+void handTwoChangedToThePageWriters(Pool& p) {
   for (int64_t n = 1; n <= 122; ++n) touch(p, 0, n);
   for (int64_t n = 1; n <= 2; ++n) {
     const QP q = p.lock(0, n, BM_EXCL_NOMOVE);
@@ -456,6 +454,14 @@ TEST(LruVictim, ChangedCandidatesGoToThePageWritersWhileTheyRun) {
   }
   bkapwbegin(p.env.ctx);
   touch(p, 0, 250);
+}
+
+TEST(LruVictim, ChangedCandidatesGoToThePageWritersWhileTheyRun) {
+  bmtest::Options o;
+  o.bufNum = 120;
+  o.blocks = 300;
+  Pool p(o);
+  handTwoChangedToThePageWriters(p);
   bmpool* pool = p.pool();
   EXPECT_EQ(pool->bp_pwq.qu_count, 2u);
   EXPECT_EQ(pool->bp_stats.apwEnq, 2);
@@ -476,14 +482,7 @@ TEST(LruVictim, AQueuedBufferThatACheckpointWritesComesBackToItsChain) {
   o.bufNum = 120;
   o.blocks = 300;
   Pool p(o);
-  for (int64_t n = 1; n <= 122; ++n) touch(p, 0, n);
-  for (int64_t n = 1; n <= 2; ++n) {
-    const QP q = p.lock(0, n, BM_EXCL_NOMOVE);
-    bmMarkModified(p.as(0), q, 0);
-    p.release(0, q);
-  }
-  bkapwbegin(p.env.ctx);
-  touch(p, 0, 250);
+  handTwoChangedToThePageWriters(p);
   bmpool* pool = p.pool();
   ASSERT_EQ(pool->bp_pwq.qu_count, 2u);
   ASSERT_EQ(p.buf(p.resident(1))->bt_qlrunxt, 0u);
