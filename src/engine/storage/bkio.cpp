@@ -138,30 +138,26 @@ std::string text(int64_t v) { return std::to_string(v); }
 
 uint32_t rounded(uint32_t n) { return n / 50 * 50 + 50; }
 
-// Makes sure slot `index` of the array exists and holds an opened table
-// for `ext`; the latch is held. 0, or the open's result. `*opening` (when
-// given) tells whether the open was tried: its failure is then said.
-int makeSlotLocked(dsmContext* ctx, bkExtentDesc* ext, bool* opening = nullptr) {
-  testHoldInLatch();
-  dbcontext* e = bkDb(ctx);
-  bkIoTableArray* a = e->pbkiotbl;
-  if (a && ext->ioSlot >= 0 && static_cast<uint32_t>(ext->ioSlot) < a->inUse &&
-      a->slots[ext->ioSlot])
-    return 0;
-  const uint32_t want = ext->ioSlot > 0 ? static_cast<uint32_t>(ext->ioSlot) : 0;
-  const uint32_t at = bkInitIoTable(ctx, 1, want);
-  a = e->pbkiotbl;
-  if (!a || at >= a->inUse || !a->slots[at]) return -1;
-  ext->ioSlot = static_cast<int32_t>(at);
-  if (opening) *opening = true;
-  return bkOpenOneFile(ctx, ext, O_RDWR);
-}
-
 iotbl* slotOf(dsmContext* ctx, const bkExtentDesc* ext) {
   dbcontext* e = bkDb(ctx);
   if (!e || !e->pbkiotbl || ext->ioSlot < 0) return nullptr;
   if (static_cast<uint32_t>(ext->ioSlot) >= e->pbkiotbl->inUse) return nullptr;
   return e->pbkiotbl->slots[ext->ioSlot];
+}
+
+// Makes sure slot `index` of the array exists and holds an opened table
+// for `ext`; the latch is held. 0, or the open's result. `*opening` (when
+// given) tells whether the open was tried: its failure is then said.
+int makeSlotLocked(dsmContext* ctx, bkExtentDesc* ext, bool* opening = nullptr) {
+  testHoldInLatch();
+  if (slotOf(ctx, ext)) return 0;
+  const uint32_t want = ext->ioSlot > 0 ? static_cast<uint32_t>(ext->ioSlot) : 0;
+  const uint32_t at = bkInitIoTable(ctx, 1, want);
+  const bkIoTableArray* a = bkDb(ctx)->pbkiotbl;
+  if (!a || at >= a->inUse || !a->slots[at]) return -1;
+  ext->ioSlot = static_cast<int32_t>(at);
+  if (opening) *opening = true;
+  return bkOpenOneFile(ctx, ext, O_RDWR);
 }
 
 bkCrashEntry* crashEntry(dsmContext* ctx) {

@@ -89,6 +89,24 @@ std::vector<uint8_t> createNote(Rm& r, const omdesc& o, DBKEY id, int16_t objnum
   return n;
 }
 
+// An RL_RMCHG note of a logical change of row `id` of table `o` from
+// `recsz` to `newsz` bytes, for the row where it now stands.
+std::vector<uint8_t> changeNote(Rm& r, const omdesc& o, DBKEY id, uint16_t recsz, uint16_t newsz) {
+  rmctl rc;
+  rc.obj = o;
+  EXPECT_EQ(rmLocate(r.ctx(), id, &rc, BM_SHARE), 0);
+  std::vector<uint8_t> n(RL_RMCHG_LEN);
+  rlInitNote(n.data(), RL_RMCHG_LEN, RL_RMCHG, RM_NOTE_LOGICAL, 2);
+  spacefixture::Space::address(n.data(), kType2, id - rc.slot);
+  n[RMC_RECNUM] = uint8_t(rc.slot);
+  r.sp.release(rc.buf);
+  std::memcpy(&n[RMC_RECSZ], &recsz, 2);
+  std::memcpy(&n[RMC_NEWSZ], &newsz, 2);
+  std::memcpy(&n[RMC_OBJNUM], &o.objectNumber, 2);
+  std::memcpy(&n[RMC_OBJ], &o.objectBlock, 8);
+  return n;
+}
+
 TEST(TableRows, UndoOfACreateTakesTheCachedTableOverAWrongObjectNumber) {
   Rm r;
   CacheGuard guard{r.ctx()};
@@ -222,20 +240,7 @@ TEST(TableRows, UndoOfAChangeOverARowOfAnotherLengthIsFatal) {
     // The note of the change of `old` into `shrunk`.
     std::vector<uint8_t> dif(RM_DIFF_HEAD + 80);
     const int32_t dlen = rmGenDif(old.data(), 60, shrunk.data(), 20, dif.data());
-    rmctl rc;
-    rc.obj = t;
-    CHILD_CHECK(rmLocate(r.ctx(), id, &rc, BM_SHARE) == 0);
-    std::vector<uint8_t> n(RL_RMCHG_LEN);
-    rlInitNote(n.data(), RL_RMCHG_LEN, RL_RMCHG, RM_NOTE_LOGICAL, 2);
-    spacefixture::Space::address(n.data(), kType2, id - rc.slot);
-    n[RMC_RECNUM] = uint8_t(rc.slot);
-    r.sp.release(rc.buf);
-    const uint16_t recsz = 60, newsz = 20;
-    const int16_t objnum = 303;
-    std::memcpy(&n[RMC_RECSZ], &recsz, 2);
-    std::memcpy(&n[RMC_NEWSZ], &newsz, 2);
-    std::memcpy(&n[RMC_OBJNUM], &objnum, 2);
-    std::memcpy(&n[RMC_OBJ], &t.objectBlock, 8);
+    std::vector<uint8_t> n = changeNote(r, t, id, 60, 20);
     r.sp.begin();
     rmUndoLogicalChange(r.ctx(), n.data(), uint32_t(dlen), dif.data());
     std::printf("RETURNED %d\n", r.fetch(t, id) == now ? 1 : 0);
@@ -264,19 +269,7 @@ TEST(TableRows, UndoTakesTheCachedTableOnlyWithTheNotesObjectBlock) {
   // row back, in fragments.
   std::vector<uint8_t> dif(RM_DIFF_HEAD + wide.size() + small.size());
   const int32_t dlen = rmGenDif(wide.data(), int32_t(wide.size()), small.data(), int32_t(small.size()), dif.data());
-  rmctl rc;
-  rc.obj = t1;
-  ASSERT_EQ(rmLocate(r.ctx(), id, &rc, BM_SHARE), 0);
-  std::vector<uint8_t> n(RL_RMCHG_LEN);
-  rlInitNote(n.data(), RL_RMCHG_LEN, RL_RMCHG, RM_NOTE_LOGICAL, 2);
-  spacefixture::Space::address(n.data(), kType2, id - rc.slot);
-  n[RMC_RECNUM] = uint8_t(rc.slot);
-  r.sp.release(rc.buf);
-  const uint16_t recsz = uint16_t(wide.size()), newsz = uint16_t(small.size());
-  std::memcpy(&n[RMC_RECSZ], &recsz, 2);
-  std::memcpy(&n[RMC_NEWSZ], &newsz, 2);
-  std::memcpy(&n[RMC_OBJNUM], &t1.objectNumber, 2);
-  std::memcpy(&n[RMC_OBJ], &t1.objectBlock, 8);
+  std::vector<uint8_t> n = changeNote(r, t1, id, uint16_t(wide.size()), uint16_t(small.size()));
   r.sp.begin();
   rmUndoLogicalChange(r.ctx(), n.data(), uint32_t(dlen), dif.data());
   r.sp.commit();

@@ -1250,11 +1250,10 @@ int read(dsmContext* ctx, iotbl* io, bkIoCounters* c, int64_t off, void* buf, in
   const QP q = !queued && pool ? pool->resident(block) : 0;
   if (q && pool->buf(q)->bt_state == BT_READING) {
     queued = true;
-    dsmContext* reader = ctx;
+    // User 1 takes the pool's one context for its wait; the reader gets it back.
     usrctl* self = ctx->pusrctl;
-    bktbl* b = pool->buf(q);
-    bmblkwait(pool->as(1), b, BM_SHARE);
-    reader->pusrctl = self;
+    bmblkwait(pool->as(1), pool->buf(q), BM_SHARE);
+    ctx->pusrctl = self;
   }
   return bkioReadBuffered(ctx, io, c, off, buf, n, shift);
 }
@@ -1274,6 +1273,7 @@ TEST(BufferLocks, AWaiterQueuedDuringTheReadIsWokenWhenTheReadEnds) {
   EXPECT_EQ(bmtest::rec().events, (std::vector<Event>{{'w', 1, BM_WAIT_SHARE}, {'k', 1, BM_WAIT_SHARE}}));
   EXPECT_EQ(p.buf(q)->bt_qfstuser, 0u);
   p.release(0, q);
+  bkioFunctionsReset();
 }
 
 }  // namespace bmlock_test

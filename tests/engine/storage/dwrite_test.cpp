@@ -570,6 +570,23 @@ T getv(std::ifstream& in) {
   return v;
 }
 
+// A buffer of `model`'s extent for block `b` of the range, holding `img`.
+dak::bktbl bufferAt(const dak::bktbl& model, int64_t b, std::vector<uint8_t>& img) {
+  dak::bktbl buf = model;
+  buf.bt_offset = (kBase + b) * kLen;
+  buf.bt_pblk = img.data();
+  return buf;
+}
+
+// In a child, as bkWrite writes a data block: its image protected, then
+// written in place through `io`.
+void writeProtected(dak::dsmContext* ctx, dak::iotbl* io, dak::bktbl* buf) {
+  dak::bkdwProtect(ctx, buf);
+  CHILD_CHECK(dak::bkioWrite(ctx, io, nullptr, buf->bt_offset >> kShift, buf->bt_pblk, 1, kShift,
+                             dak::BKIO_BUFFERED) == 1);
+  dak::bkdwDone(ctx);
+}
+
 // The child: the random sequence, journaled to `journal` with the file's
 // and the blocks' bytes as they were when it began.
 void runSequence(const std::string& base, const std::string& journal, uint64_t seed) {
@@ -592,15 +609,6 @@ void runSequence(const std::string& base, const std::string& journal, uint64_t s
   for (int64_t i = 0; i < kBlocks; ++i) order[size_t(i)] = i;
   uint64_t version = 0;
   int64_t entries = 0;
-  auto bufFor = [&](int64_t b, std::vector<uint8_t>& img) {
-    dak::bktbl buf = model;
-    buf.bt_offset = (kBase + b) * kLen;
-    buf.bt_pblk = img.data();
-    return buf;
-  };
-  auto inPlace = [&](int64_t b, std::vector<uint8_t>& img) {
-    CHILD_CHECK(dak::bkioWrite(ctx, extentIo, nullptr, kBase + b, img.data(), 1, kShift, dak::BKIO_BUFFERED) == 1);
-  };
   while (entries < perPass * 9 / 2) {
     if (below(4) != 0) {
       // A checkpoint's batch of distinct blocks: mostly small, some large.
@@ -609,16 +617,12 @@ void runSequence(const std::string& base, const std::string& journal, uint64_t s
       std::vector<std::vector<uint8_t>> imgs;
       std::vector<dak::bktbl> bufs;
       for (int64_t i = 0; i < n; ++i) imgs.push_back(image(order[size_t(i)], ++version));
-      for (int64_t i = 0; i < n; ++i) bufs.push_back(bufFor(order[size_t(i)], imgs[size_t(i)]));
+      for (int64_t i = 0; i < n; ++i) bufs.push_back(bufferAt(model, order[size_t(i)], imgs[size_t(i)]));
       std::vector<dak::bktbl*> ptrs;
       for (dak::bktbl& b : bufs) ptrs.push_back(&b);
       dak::bkdwStage(ctx, ptrs.data(), ptrs.size());
-      for (int64_t i = 0; i < n; ++i) {
-        // As bkWrite does: a staged image takes no entry of its own.
-        dak::bkdwProtect(ctx, &bufs[size_t(i)]);
-        inPlace(order[size_t(i)], imgs[size_t(i)]);
-        dak::bkdwDone(ctx);
-      }
+      // A staged image takes no entry of its own.
+      for (dak::bktbl& b : bufs) writeProtected(ctx, extentIo, &b);
       dak::bkdwUnstage(ctx);
       entries += n;
     } else {
@@ -626,10 +630,8 @@ void runSequence(const std::string& base, const std::string& journal, uint64_t s
       for (int64_t k = 1 + below(12); k > 0; --k) {
         const int64_t b = below(kBlocks);
         std::vector<uint8_t> img = image(b, ++version);
-        dak::bktbl buf = bufFor(b, img);
-        dak::bkdwProtect(ctx, &buf);
-        inPlace(b, img);
-        dak::bkdwDone(ctx);
+        dak::bktbl buf = bufferAt(model, b, img);
+        writeProtected(ctx, extentIo, &buf);
         ++entries;
       }
     }
@@ -855,20 +857,13 @@ TEST(DoubleWrite, AWrapWhileABatchIsStagedLeavesNoneOfItsLaterWritesUnprotected)
       std::vector<std::vector<uint8_t>> imgs;
       std::vector<dak::bktbl> bufs;
       for (int64_t i = 0; i < blocks; ++i) imgs.push_back(image(from + i, v));
-      for (int64_t i = 0; i < blocks; ++i) {
-        bufs.push_back(model);
-        bufs.back().bt_offset = (kBase + from + i) * kLen;
-        bufs.back().bt_pblk = imgs[size_t(i)].data();
-      }
+      for (int64_t i = 0; i < blocks; ++i) bufs.push_back(ringmodel::bufferAt(model, from + i, imgs[size_t(i)]));
       std::vector<dak::bktbl*> ptrs;
       for (dak::bktbl& b : bufs) ptrs.push_back(&b);
       dak::bkdwStage(ctx, ptrs.data(), ptrs.size());
       for (int64_t i = 0; i < blocks; ++i) {
         if (i == split) during();
-        dak::bkdwProtect(ctx, &bufs[size_t(i)]);
-        CHILD_CHECK(dak::bkioWrite(ctx, io, nullptr, kBase + from + i, imgs[size_t(i)].data(), 1, ringmodel::kShift,
-                                   dak::BKIO_BUFFERED) == 1);
-        dak::bkdwDone(ctx);
+        ringmodel::writeProtected(ctx, io, &bufs[size_t(i)]);
       }
       dak::bkdwUnstage(ctx);
     };
@@ -881,13 +876,8 @@ TEST(DoubleWrite, AWrapWhileABatchIsStagedLeavesNoneOfItsLaterWritesUnprotected)
     // The batch that fills the ring; the lone write in its midst wraps it.
     batch(first, kBatch, 2, kBefore, [&] {
       std::vector<uint8_t> img = image(first + kBatch, 2);
-      dak::bktbl buf = model;
-      buf.bt_offset = (kBase + first + kBatch) * kLen;
-      buf.bt_pblk = img.data();
-      dak::bkdwProtect(ctx, &buf);
-      CHILD_CHECK(dak::bkioWrite(ctx, io, nullptr, kBase + first + kBatch, img.data(), 1, ringmodel::kShift,
-                                 dak::BKIO_BUFFERED) == 1);
-      dak::bkdwDone(ctx);
+      dak::bktbl buf = ringmodel::bufferAt(model, first + kBatch, img);
+      ringmodel::writeProtected(ctx, io, &buf);
       CHILD_CHECK(headNow() == dak::BKDW_HEADER_SIZE + entry);
     });
     std::ofstream(firstFile) << first;
@@ -957,13 +947,8 @@ TEST(DoubleWrite, ASettleFlushesTheDataThenEmptiesTheFileDurablySoNoOlderImageCo
     CHILD_CHECK(io != nullptr);
     auto protectedWrite = [&](int64_t b, uint64_t v) {
       std::vector<uint8_t> img = image(b, v);
-      dak::bktbl buf = model;
-      buf.bt_offset = (kBase + b) * kLen;
-      buf.bt_pblk = img.data();
-      dak::bkdwProtect(ctx, &buf);
-      CHILD_CHECK(dak::bkioWrite(ctx, io, nullptr, kBase + b, img.data(), 1, ringmodel::kShift,
-                                 dak::BKIO_BUFFERED) == 1);
-      dak::bkdwDone(ctx);
+      dak::bktbl buf = ringmodel::bufferAt(model, b, img);
+      ringmodel::writeProtected(ctx, io, &buf);
     };
     protectedWrite(kA, 1);
     protectedWrite(kA, 2);
