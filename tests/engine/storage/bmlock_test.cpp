@@ -374,6 +374,26 @@ TEST(BufferLookup, FormatRequestGivesAClearedHeaderWithoutReading) {
   EXPECT_EQ(p.buf(q)->bt_state, BT_EXCL);
 }
 
+// A block about to be formatted gets a buffer zero in every byte, whether
+// the buffer never held a block (only its header was written) or held
+// another block whose bytes are still there: the pool of ten buffers is full
+// of blocks 1..12 (block n's bytes are n past the header) before block 40
+// takes one of them as a victim.
+TEST(BufferLookup, FormatClearedBlockIsZeroInEveryByteOnABlankOrAReusedBuffer) {
+  for (const bool reuse : {false, true}) {
+    SCOPED_TRACE(reuse ? "reused" : "blank");
+    Pool p(bmtest::Options{.version = 2});
+    const uint32_t bytes = 1u << p.opt.shift;
+    if (reuse)
+      for (int64_t n = 1; n <= 12; ++n) p.release(0, p.lock(0, n, BM_SHARE));
+    uint8_t* blk = nullptr;
+    const QP q = bmLocateFormatCleared(p.as(0), 7, bmtest::dbk(40), bytes, &blk);
+    ASSERT_NE(q, 0u);
+    ASSERT_EQ(blk, p.buf(q)->bt_pblk);
+    EXPECT_EQ(std::count(blk, blk + bytes, uint8_t{0}), std::ptrdiff_t(bytes));
+  }
+}
+
 // ---- fatal checks, each in a forked child ----------------------------------------
 
 struct Fatal {
