@@ -188,9 +188,28 @@ TEST(DoubleWrite, ABlockTornByThePowerIsWrittenWholeAgainAtTheNextOpen) {
   // The open for change runs it and says so.
   crashAfterOpen(base);
   if (HasFatalFailure()) return;
+  {
+    daktest::TestDbConnection conn(base, kFullOpen);
+    EXPECT_EQ(conn.status(), 0);
+    EXPECT_TRUE(has(conn.messages(), 17720)) << ::testing::PrintToString(conn.messages());
+  }
+  // A file whose every entry was cut short writes nothing back, so it says
+  // nothing of blocks written again.
+  crashAfterOpen(base);
+  if (HasFatalFailure()) return;
+  daktest::python(
+      "import sys\n"
+      "p = sys.stdin.read().strip()\n"
+      "b = bytearray(open(p, 'rb').read())\n"
+      "for at in range(512, len(b) - 300, 512):\n"
+      "    if b[at:at + 4] == b'DKDW': b[at + 300] ^= 0xff\n"
+      "open(p, 'wb').write(b)\n",
+      base + ".dw");
+  ASSERT_TRUE(fs::exists(base + ".dw"));
+  ASSERT_TRUE(readDw(base + ".dw").empty());
   daktest::TestDbConnection conn(base, kFullOpen);
   EXPECT_EQ(conn.status(), 0);
-  EXPECT_TRUE(has(conn.messages(), 17720)) << ::testing::PrintToString(conn.messages());
+  EXPECT_FALSE(has(conn.messages(), 17720)) << ::testing::PrintToString(conn.messages());
 }
 
 // What the open refuses, changing nothing: a file the entries name that is
