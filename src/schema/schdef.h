@@ -24,7 +24,8 @@
 //       col-label=T view-as=T lob-size=T. Without initial= or format= the
 //       type's default is taken (reserved fields: initial "?").
 //   index NUMBER NAME [unique] [primary] [inactive] [word] [area=N]
-//       The index's area is the table's unless given.
+//       The index's area is the table's unless given; N is 1 to 32000,
+//       or 0 where the table lies in area 0 (a core table may).
 //   component FIELD [descending] [abbreviate]
 //       A component of the index line above it, sequence by order.
 //

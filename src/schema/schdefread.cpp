@@ -345,7 +345,10 @@ bool Parser::index(const std::vector<Token>& t) {
     else if (s == "inactive") x.active = 0;
     else if (s == "word") x.word = 1;
     else if (s.rfind("area=", 0) == 0) {
-      if (!number(s.substr(5), 1, 32000, &v)) return fail("bad index area");
+      // The table's own area, given, is the same as not giving it: a core
+      // table may lie in area 0, which its indexes take when it is not.
+      if (!number(s.substr(5), 0, 32000, &v) || (v == 0 && set_->files[size_t(table_)].area != 0))
+        return fail("bad index area");
       x.area = int32_t(v);
     } else return fail("unknown index attribute '" + s + "'");
   }

@@ -308,6 +308,10 @@ TEST(SchDefParse, RefusesMalformedRowsNamingTheLine) {
       {"extent 28001", "table t 1 7 S\nfield 2 a integer extent=28001\n", SCHDEF_USER, 2, "bad extent"},
       {"decimals 11", "table t 1 7 S\nfield 2 a decimal decimals=11\n", SCHDEF_USER, 2, "bad decimals"},
       {"core area 2", "table t -1 2 S\n", SCHDEF_CORE, 1, "area 0, 1 or 6"},
+      {"index area 32001", "table t 1 7 S\nfield 2 a integer\nindex 10 i primary area=32001\n", SCHDEF_USER, 3,
+       "bad index area"},
+      {"index area 0 off area 0", "table t -1 6 S\nfield 2 a integer\nindex 10 i primary area=0\n", SCHDEF_CORE,
+       3, "bad index area"},
       {"initial of 5001 bytes", "table t 1 7 S\nfield 2 a character initial=" + std::string(5001, 'i') + "\n",
        SCHDEF_USER, 2, "initial value too long"},
       {"lob-size of an integer", "table t 1 7 S\nfield 2 a integer lob-size=5\n", SCHDEF_USER, 2,
@@ -383,7 +387,8 @@ TEST(SchDefParse, LimitsAreInclusive) {
                      "field 3 f3 integer extent=28000\n"
                      "field 4 f4 character initial=" + std::string(5000, 'i') + "\n";
   for (int p = 5; p <= 4000; ++p) text += "field " + std::to_string(p) + " f" + std::to_string(p) + " integer\n";
-  text += "index 10 i primary\ncomponent f5\ntable c -20000 0 S\nfield 2 x integer\nindex 11 i\ncomponent x\n";
+  text += "index 10 i primary area=32000\ncomponent f5\n"
+          "table c -20000 0 S\nfield 2 x integer\nindex 11 i area=0\ncomponent x\n";
   schDefSet set;
   schDefError err;
   ASSERT_EQ(schDefParse(text.data(), text.size(), "x", SCHDEF_CORE | SCHDEF_USER, &set, &err), 0)
@@ -398,6 +403,9 @@ TEST(SchDefParse, LimitsAreInclusive) {
   EXPECT_EQ(set.files[1].area, 0);
   ASSERT_EQ(set.indexes.size(), 2u);
   EXPECT_STREQ(set.indexes[1].name, "i");
+  // An index may name its table's own area, area 0 of a core table too.
+  EXPECT_EQ(set.indexes[0].area, 32000);
+  EXPECT_EQ(set.indexes[1].area, 0);
 }
 
 // A user set: every type, an array, defaults, escapes, a descending
