@@ -651,7 +651,7 @@ TEST_F(Opts, PerDatabaseModeSkipsProcessOptions) {
 
 TEST_F(Opts, KeepModeLeavesValuesAlreadySet) {
   ASSERT_EQ(parse({"db", "-H", "first", "-ld", "one", "-P", "pw1", "-fc", "5", "-U", "u1",
-                   "-password", "tp1"})
+                   "-password", "tp1", "-Nn", "7"})
                 .rc,
             0);
   dbctl* b = block();
@@ -659,7 +659,7 @@ TEST_F(Opts, KeepModeLeavesValuesAlreadySet) {
   const std::string before = b->paramStr;
   p_dbctl = b;
   ASSERT_EQ(parse({"-H", "second", "-ld", "two", "-S", "svc", "-P", "pw2", "-fc", "9", "-U", "u2",
-                   "-password", "tp2"},
+                   "-password", "tp2", "-Nn", "8"},
                   DRA_CURRENT | DRA_NORECORD | DRA_KEEP)
                 .rc,
             0);
@@ -668,6 +668,7 @@ TEST_F(Opts, KeepModeLeavesValuesAlreadySet) {
   EXPECT_STREQ(b->password, "pw1");
   EXPECT_STREQ(b->userId, "u1");
   EXPECT_STREQ(b->passwordText, "tp1");
+  EXPECT_EQ(b->nnValue, 7);
   EXPECT_EQ(b->fcValue, 5);
   EXPECT_STREQ(b->serverName, "svc");
   // The block's own record keeps what it took, not what keep mode passed over.
@@ -677,6 +678,16 @@ TEST_F(Opts, KeepModeLeavesValuesAlreadySet) {
   EXPECT_NE(after.find("-S svc"), std::string::npos) << after;
   EXPECT_EQ(after.compare(0, before.size(), before), 0) << after;
   p_dbctl = nullptr;
+
+  // A first entry past the record's first 300 bytes is kept whole, within
+  // what the record holds.
+  drresetparse();
+  const std::string name(300, 'n');
+  ASSERT_EQ(parse({"-db", name}).rc, 0);
+  b = block();
+  ASSERT_NE(b->paramStr, nullptr);
+  EXPECT_EQ(std::string(b->paramStr), "-db " + name);
+  EXPECT_GT(b->paramCap, std::strlen(b->paramStr));
 
   // Values still unset, the default -fc among them, are taken in keep mode.
   drresetparse();
@@ -749,6 +760,14 @@ TEST_F(Opts, CompletionDerivesTheParameters) {
        [](const dbctl* b) { return b->pdbpub->locks == 800 && b->pdbpub->lckTblHsh == 113; },
        "lock hash"},
       {{"db", "-L", "10"}, 4, [](const dbctl* b) { return b->pdbpub->locks == 32; }, "locks at least 32"},
+      {{"db", "-omsize", "70000"}, 4, [](const dbctl* b) { return b->pdbpub->omSize == 65535; },
+       "object cache at most 65535"},
+      {{"db", "-n", "32000"}, 2,
+       [](const dbctl* b) { return b->pdbpub->users == 32000 && b->pdbpub->totalUsers == 32005; },
+       "users already at the most do not grow"},
+      {{"db", "-n", "31999"}, 2,
+       [](const dbctl* b) { return b->pdbpub->users == 32000 && b->pdbpub->totalUsers == 32005; },
+       "users grow up to the most"},
       {{"db", "-omsize", "20", "-ecsize", "40000"}, 4,
        [](const dbctl* b) {
          return b->pdbpub->omSize == 20 && b->pdbpub->omHash == 13 && b->pdbpub->ecHash == 13063;
@@ -777,6 +796,11 @@ TEST_F(Opts, CompletionDerivesTheParameters) {
   parse({"db", "-L", "50000000"});
   ParseRun r = complete();
   EXPECT_TRUE(r.saw(649));
+  EXPECT_EQ(block()->pdbpub->locks, 48806446);
+  drresetparse();
+  parse({"db", "-L", "48806446"});
+  r = complete();
+  EXPECT_TRUE(r.msgs.empty()) << r.out;
   EXPECT_EQ(block()->pdbpub->locks, 48806446);
 }
 

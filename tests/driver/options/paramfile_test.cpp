@@ -161,6 +161,18 @@ TEST_F(ParamFile, NestedFilesAndTheirBound) {
     EXPECT_EQ(r.out.find("nested") == std::string::npos, within) << depth << r.out;
     EXPECT_EQ(block()->pdbpub->bufNum, within ? 77 : 0) << depth;
   }
+
+  // The bound is on nesting: files read one after another are each at the
+  // first depth, however many there are.
+  drresetparse();
+  std::vector<std::string> args = {"db"};
+  for (int i = 0; i <= kMaxPfDepth; ++i) {
+    args.push_back("-pf");
+    args.push_back(file("sibling" + std::to_string(i) + ".pf", "-B " + std::to_string(100 + i) + "\n"));
+  }
+  r = parse(args);
+  ASSERT_EQ(r.rc, 0) << r.out;
+  EXPECT_EQ(block()->pdbpub->bufNum, 100 + kMaxPfDepth);
 }
 
 TEST_F(ParamFile, LongLinesAreReadInPieces) {
