@@ -292,6 +292,15 @@ TEST_F(Opts, ValuesTheirChecksAndAdjustments) {
        },
        "-userid clears -U and -P"},
       {{"-trig", "lib.pl"}, 0, 0, [] { return dbctlList->trigLibrary == 1; }, "-trig library"},
+      {{"-Dsrv", "a=1", "-Dsrv", "b=2"}, 0, 0,
+       [] { return std::strcmp(dbctlList->dsrvText, "a=1,b=2") == 0; },
+       "a second -Dsrv is added to the first"},
+      {{"-ld", "logi", "-db", "/d/name"}, 0, 0,
+       [] {
+         return std::strcmp(dbctlList->userDbName, "logi") == 0 &&
+                std::strcmp(dbctlList->dbName, "/d/name") == 0;
+       },
+       "-db keeps a logical name given before it"},
       {{"-a", "/nonexistent/log"}, 1, 695, [] { return true; }, "-a missing"},
       {{"-a", "/nonexistent/log.ai"}, 0, 0, [] { return dbctlList->aiFilePath != nullptr; },
        "-a with suffix"},
@@ -842,6 +851,11 @@ TEST_F(Opts, EndOfParseChecks) {
   parse({"-B", "10"});
   EXPECT_EQ(complete().rc, 0);
   EXPECT_EQ(dbctlList, nullptr);  // a block without names is dropped
+  drresetparse();
+  parse({"-B", "10"});
+  EXPECT_EQ(complete(DRA_FIRST | DRA_KEEPEMPTY).rc, 0);
+  ASSERT_NE(dbctlList, nullptr);  // unless asked to keep it
+  EXPECT_EQ(dbctlList->pdbpub->bufNum, 10);
   drresetparse();
   parse({"db", "-Q2"});
   complete();

@@ -168,7 +168,8 @@ TEST_F(ParamFile, NestedFilesAndTheirBound) {
   std::vector<std::string> args = {"db"};
   for (int i = 0; i <= kMaxPfDepth; ++i) {
     args.push_back("-pf");
-    args.push_back(file("sibling" + std::to_string(i) + ".pf", "-B " + std::to_string(100 + i) + "\n"));
+    const std::string n = std::to_string(i);
+    args.push_back(file("sibling" + n + ".pf", "-B " + std::to_string(100 + i) + "\n"));
   }
   r = parse(args);
   ASSERT_EQ(r.rc, 0) << r.out;
