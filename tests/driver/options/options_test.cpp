@@ -92,6 +92,19 @@ TEST_F(Opts, BareWordsAreTheDatabaseThenRefused) {
   r = parse({"mydb", "AS", "logi"});
   ASSERT_EQ(r.rc, 0) << r.out;
   EXPECT_STREQ(block()->userDbName, "logi");
+
+  // A lone dash is no word at all.
+  drresetparse();
+  r = parse({"mydb", "-", "-B", "5"});
+  ASSERT_EQ(r.rc, 0) << r.out;
+  EXPECT_EQ(block()->pdbpub->bufNum, 5);
+
+  // An option word ends the command's words: a bare word after it is a
+  // second database name.
+  drresetparse();
+  r = parse({"mydb", "-C", "busy", "-B", "5", "other"});
+  EXPECT_EQ(r.rc, 1) << r.out;
+  EXPECT_TRUE(r.saw(301)) << r.out;
 }
 
 dbpub* pub() { return dbctlList ? dbctlList->pdbpub : nullptr; }
@@ -279,6 +292,15 @@ TEST_F(Opts, ValuesTheirChecksAndAdjustments) {
        },
        "-userid clears -U and -P"},
       {{"-trig", "lib.pl"}, 0, 0, [] { return dbctlList->trigLibrary == 1; }, "-trig library"},
+      {{"-Dsrv", "a=1", "-Dsrv", "b=2"}, 0, 0,
+       [] { return std::strcmp(dbctlList->dsrvText, "a=1,b=2") == 0; },
+       "a second -Dsrv is added to the first"},
+      {{"-ld", "logi", "-db", "/d/name"}, 0, 0,
+       [] {
+         return std::strcmp(dbctlList->userDbName, "logi") == 0 &&
+                std::strcmp(dbctlList->dbName, "/d/name") == 0;
+       },
+       "-db keeps a logical name given before it"},
       {{"-a", "/nonexistent/log"}, 1, 695, [] { return true; }, "-a missing"},
       {{"-a", "/nonexistent/log.ai"}, 0, 0, [] { return dbctlList->aiFilePath != nullptr; },
        "-a with suffix"},
@@ -305,6 +327,75 @@ TEST_F(Opts, ValuesTheirChecksAndAdjustments) {
        "settings the runtime reads"},
       {{"-utf8chardisp", "3"}, 0, 0, [] { return (arg1 & 0x40040000) == 0x40040000; }, "arg1 bits"},
       {{"-basetable", "-5"}, 0, 0, [] { return argtablebase == -5; }, "either sign"},
+  };
+  expectCases(cases);
+}
+
+// A number is the whole word, decimal with one optional sign or hexadecimal
+// after "0x", and within 32 bits: the edges of the range are taken, one past
+// them is refused by its range (17104), and text the conversion would skip
+// or take as a sign (a blank, a sign after "0x") is not a number (11996).
+TEST_F(Opts, NumbersAreWholeWordsWithin32Bits) {
+  const auto base = [](int32_t v) { return [v] { return argtablebase == v; }; };
+  const std::vector<Case> cases = {
+      {{"-basetable", "2147483647"}, 0, 0, base(INT32_MAX), "the largest"},
+      {{"-basetable", "-2147483648"}, 0, 0, base(INT32_MIN), "the smallest"},
+      {{"-basetable", "0x7fffffff"}, 0, 0, base(INT32_MAX), "the largest in hexadecimal"},
+      {{"-basetable", "+5"}, 0, 0, base(5), "a plus sign"},
+      {{"-basetable", "2147483648"}, 1, 17104, base(0), "one past the largest"},
+      {{"-basetable", "-2147483649"}, 1, 17104, base(0), "one below the smallest"},
+      {{"-basetable", "0x80000000"}, 1, 17104, base(0), "one past in hexadecimal"},
+      {{"-basetable", "0x-5"}, 1, 11996, base(0), "a sign after 0x"},
+      {{"-basetable", "0x 5"}, 1, 11996, base(0), "a blank after 0x"},
+      {{"-basetable", " 5"}, 1, 11996, base(0), "a leading blank"},
+      {{"-basetable", "\t5"}, 1, 11996, base(0), "a leading tab"},
+      {{"-basetable", "0x"}, 1, 11996, base(0), "0x alone"},
+  };
+  expectCases(cases);
+}
+
+// The largest value each bounded option takes and the first it refuses.
+TEST_F(Opts, BoundedValuesAtTheirEdges) {
+  // Service names of `lengths` bytes given with -pi, one option each.
+  const auto services = [](const std::vector<size_t>& lengths) {
+    std::vector<std::string> args;
+    char letter = 'a';
+    for (size_t n : lengths) {
+      args.push_back("-pi");
+      args.push_back(std::string(n, letter++));
+    }
+    return args;
+  };
+  const auto listLength = [](size_t n) {
+    return [n] { return dbctlList && std::strlen(dbctlList->serviceList) == n; };
+  };
+  // 17 names (15 of 15 bytes, 7 and 8) and 16 commas: 256 bytes, the most.
+  const std::vector<size_t> most = {15, 15, 15, 15, 15, 15, 15, 15, 15,
+                                              15, 15, 15, 15, 15, 15, 7,  8};
+  const std::vector<size_t> past = {15, 15, 15, 15, 15, 15, 15, 15, 15,
+                                              15, 15, 15, 15, 15, 15, 8,  8};
+  const std::vector<Case> cases = {
+      {{"-B", "1000000000"}, 0, 0, [] { return pub()->bufNum == 1000000000; }, "-B at the most"},
+      {{"-B2", "1", "-B", "999999999"}, 0, 0, [] { return pub()->bufNum == 999999999; },
+       "-B and -B2 together at the most"},
+      {{"-B2", "2", "-B", "999999999"}, 1, 3659, [] { return pub()->bufNum == 0; },
+       "-B and -B2 one past it"},
+      {{"-shmsegsize", "32768"}, 0, 0, [] { return argshmsegsize == 32768; },
+       "segment of five digits"},
+      {{"-shutdownTimeout", "1m"}, 0, 0, [] { return argshutdownTimeout == 60; }, "the shortest"},
+      {{"-shutdownTimeout", "59"}, 1, 0, [] { return argshutdownTimeout == 0; }, "below it"},
+      {{"-shutdownTimeout", "24h"}, 0, 0, [] { return argshutdownTimeout == 86400; }, "the longest"},
+      {{"-shutdownTimeout", "86401"}, 1, 0, [] { return argshutdownTimeout == 0; }, "past it"},
+      {{"-shutdownTimeout", "maximum"}, 0, 0, [] { return argshutdownTimeout == -2; },
+       "maximum in full"},
+      {services({15}), 0, 0, listLength(15), "a service name of 15 bytes"},
+      {services({16}), 1, 0, listLength(0), "a service name of 16 bytes"},
+      {services(most), 0, 0, listLength(256), "a service list of 256 bytes"},
+      {services(past), 1, 0, listLength(248), "a service list of 257 bytes, the last refused"},
+      {{"-S", std::string(128, 's')}, 0, 0, [] { return dbctlList->serverName != nullptr; },
+       "service of 128 bytes"},
+      {{"-S", std::string(129, 's')}, 1, 12094, [] { return dbctlList->serverName == nullptr; },
+       "service too long"},
   };
   expectCases(cases);
 }
@@ -568,18 +659,25 @@ TEST_F(Opts, PerDatabaseModeSkipsProcessOptions) {
 }
 
 TEST_F(Opts, KeepModeLeavesValuesAlreadySet) {
-  ASSERT_EQ(parse({"db", "-H", "first", "-ld", "one", "-P", "pw1", "-fc", "5"}).rc, 0);
+  ASSERT_EQ(parse({"db", "-H", "first", "-ld", "one", "-P", "pw1", "-fc", "5", "-U", "u1",
+                   "-password", "tp1", "-Nn", "7"})
+                .rc,
+            0);
   dbctl* b = block();
   ASSERT_NE(b->paramStr, nullptr);
   const std::string before = b->paramStr;
   p_dbctl = b;
-  ASSERT_EQ(parse({"-H", "second", "-ld", "two", "-S", "svc", "-P", "pw2", "-fc", "9"},
+  ASSERT_EQ(parse({"-H", "second", "-ld", "two", "-S", "svc", "-P", "pw2", "-fc", "9", "-U", "u2",
+                   "-password", "tp2", "-Nn", "8"},
                   DRA_CURRENT | DRA_NORECORD | DRA_KEEP)
                 .rc,
             0);
   EXPECT_STREQ(b->hostName, "first");
   EXPECT_STREQ(b->userDbName, "one");
   EXPECT_STREQ(b->password, "pw1");
+  EXPECT_STREQ(b->userId, "u1");
+  EXPECT_STREQ(b->passwordText, "tp1");
+  EXPECT_EQ(b->nnValue, 7);
   EXPECT_EQ(b->fcValue, 5);
   EXPECT_STREQ(b->serverName, "svc");
   // The block's own record keeps what it took, not what keep mode passed over.
@@ -589,6 +687,16 @@ TEST_F(Opts, KeepModeLeavesValuesAlreadySet) {
   EXPECT_NE(after.find("-S svc"), std::string::npos) << after;
   EXPECT_EQ(after.compare(0, before.size(), before), 0) << after;
   p_dbctl = nullptr;
+
+  // A first entry past the record's first 300 bytes is kept whole, within
+  // what the record holds.
+  drresetparse();
+  const std::string name(300, 'n');
+  ASSERT_EQ(parse({"-db", name}).rc, 0);
+  b = block();
+  ASSERT_NE(b->paramStr, nullptr);
+  EXPECT_EQ(std::string(b->paramStr), "-db " + name);
+  EXPECT_GT(b->paramCap, std::strlen(b->paramStr));
 
   // Values still unset, the default -fc among them, are taken in keep mode.
   drresetparse();
@@ -661,6 +769,14 @@ TEST_F(Opts, CompletionDerivesTheParameters) {
        [](const dbctl* b) { return b->pdbpub->locks == 800 && b->pdbpub->lckTblHsh == 113; },
        "lock hash"},
       {{"db", "-L", "10"}, 4, [](const dbctl* b) { return b->pdbpub->locks == 32; }, "locks at least 32"},
+      {{"db", "-omsize", "70000"}, 4, [](const dbctl* b) { return b->pdbpub->omSize == 65535; },
+       "object cache at most 65535"},
+      {{"db", "-n", "32000"}, 2,
+       [](const dbctl* b) { return b->pdbpub->users == 32000 && b->pdbpub->totalUsers == 32005; },
+       "users already at the most do not grow"},
+      {{"db", "-n", "31999"}, 2,
+       [](const dbctl* b) { return b->pdbpub->users == 32000 && b->pdbpub->totalUsers == 32005; },
+       "users grow up to the most"},
       {{"db", "-omsize", "20", "-ecsize", "40000"}, 4,
        [](const dbctl* b) {
          return b->pdbpub->omSize == 20 && b->pdbpub->omHash == 13 && b->pdbpub->ecHash == 13063;
@@ -689,6 +805,11 @@ TEST_F(Opts, CompletionDerivesTheParameters) {
   parse({"db", "-L", "50000000"});
   ParseRun r = complete();
   EXPECT_TRUE(r.saw(649));
+  EXPECT_EQ(block()->pdbpub->locks, 48806446);
+  drresetparse();
+  parse({"db", "-L", "48806446"});
+  r = complete();
+  EXPECT_TRUE(r.msgs.empty()) << r.out;
   EXPECT_EQ(block()->pdbpub->locks, 48806446);
 }
 
@@ -731,10 +852,25 @@ TEST_F(Opts, EndOfParseChecks) {
   EXPECT_EQ(complete().rc, 0);
   EXPECT_EQ(dbctlList, nullptr);  // a block without names is dropped
   drresetparse();
+  parse({"-B", "10"});
+  EXPECT_EQ(complete(DRA_FIRST | DRA_KEEPEMPTY).rc, 0);
+  ASSERT_NE(dbctlList, nullptr);  // unless asked to keep it
+  EXPECT_EQ(dbctlList->pdbpub->bufNum, 10);
+  drresetparse();
   parse({"db", "-Q2"});
   complete();
   EXPECT_EQ(sqlmode, 15);
   EXPECT_EQ(startParamProcess, 0);
+
+  // The start-up record holds the options up to the first complete parse;
+  // the words parsed later (a tool form's) are not added to it.
+  drresetparse();
+  ASSERT_EQ(parse({"db"}).rc, 0);
+  ASSERT_EQ(parse({"-H", "h"}, DRA_CURRENT).rc, 0);
+  EXPECT_EQ(drGetStartParamStr(), "-H h");
+  ASSERT_EQ(complete().rc, 0);
+  ASSERT_EQ(parse({"-B", "7"}, DRA_CURRENT).rc, 0);
+  EXPECT_EQ(drGetStartParamStr(), "-H h");
 }
 
 TEST_F(OptionTest, SqlModeSetsTheDivisionPrecision) {

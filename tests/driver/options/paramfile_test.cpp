@@ -5,9 +5,11 @@
 #include "driver/options/paramfile.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -19,6 +21,7 @@
 #include "runtime/msg/instpaths.h"
 #include "driver/opttest.h"
 #include "support/failio.h"
+#include "support/forked.h"
 
 namespace {
 
@@ -158,6 +161,19 @@ TEST_F(ParamFile, NestedFilesAndTheirBound) {
     EXPECT_EQ(r.out.find("nested") == std::string::npos, within) << depth << r.out;
     EXPECT_EQ(block()->pdbpub->bufNum, within ? 77 : 0) << depth;
   }
+
+  // The bound is on nesting: files read one after another are each at the
+  // first depth, however many there are.
+  drresetparse();
+  std::vector<std::string> args = {"db"};
+  for (int i = 0; i <= kMaxPfDepth; ++i) {
+    args.push_back("-pf");
+    const std::string n = std::to_string(i);
+    args.push_back(file("sibling" + n + ".pf", "-B " + std::to_string(100 + i) + "\n"));
+  }
+  r = parse(args);
+  ASSERT_EQ(r.rc, 0) << r.out;
+  EXPECT_EQ(block()->pdbpub->bufNum, 100 + kMaxPfDepth);
 }
 
 TEST_F(ParamFile, LongLinesAreReadInPieces) {
@@ -182,6 +198,16 @@ TEST_F(ParamFile, LinesAreReadWholeOrRefused) {
   ASSERT_EQ(r.rc, 0) << r.out;
   EXPECT_EQ(block()->pdbpub->bufNum, 12345);
   EXPECT_STREQ(block()->serverName, "svc");
+
+  // A line of the limit, its newline included, is still read.
+  std::string atLimit = "-S edge -B 200";
+  atLimit += std::string(kPfLineLimit - atLimit.size() - 1, ' ') + "\n";
+  ASSERT_EQ(atLimit.size(), static_cast<size_t>(kPfLineLimit));
+  drresetparse();
+  r = parse({"db", "-pf", file("limit.pf", atLimit)});
+  ASSERT_EQ(r.rc, 0) << r.out;
+  EXPECT_EQ(block()->pdbpub->bufNum, 200);
+  EXPECT_STREQ(block()->serverName, "edge");
 
   struct Bad {
     const char* what;
@@ -234,6 +260,29 @@ TEST_F(ParamFile, AFailedReadIsNotTheEndOfTheFile) {
     EXPECT_NE(r.out.find(pf), std::string::npos) << r.out;
     EXPECT_EQ(block()->serverName, nullptr);
   }
+}
+
+// Only a regular file is read: a FIFO without a writer would hold the
+// start-up in its open for good, so it is refused by name at once; a
+// directory is refused with the system's own reason.
+TEST_F(ParamFile, OnlyARegularFileIsRead) {
+  const std::string fifo = dir_ + "/fifo.pf";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // In a child, so that an open that waits is ended by the alarm.
+  const daktest::ForkedEnd end = daktest::forkChild([&] {
+    ::alarm(10);
+    daktest::MsgMark mark;
+    CHILD_CHECK(drpfile(fifo.c_str(), DRA_NORECORD) == -1);
+    CHILD_CHECK(mark.numbers() == std::vector<int>{kMsgNotRegularFile});
+  });
+  EXPECT_EQ(end.status, 0) << "signal " << end.signal << "\n" << end.out;
+
+  drresetparse();
+  errno = 0;
+  daktest::ParseRun r = parse({"db", "-pf", dir_});
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_TRUE(r.saw(1247)) << r.out;
+  EXPECT_NE(r.out.find(std::strerror(EISDIR)), std::string::npos) << r.out;
 }
 
 TEST_F(ParamFile, StartupFileFromEnvironmentOrInstallation) {
@@ -536,6 +585,15 @@ TEST_F(PropertyFile, SuppliedValuesAreAppliedAsTheirOptions) {
   EXPECT_STREQ(b->serverName, "5000");   // the service, over TCP, multi-user
   EXPECT_STREQ(b->networkType, "TCP");
   EXPECT_EQ(b->singleUser, 0);
+
+  // A supplied -Mpb stands: -Mn does not derive one over it.
+  restartParse();
+  TestProps::group = {{"Mn", "3"}, {"Mpb", "7"}};
+  TestProps::db.clear();
+  r = parse({"db", "-servergroup", "grp"});
+  ASSERT_EQ(r.rc, 0) << r.out;
+  EXPECT_EQ(block()->pdbpub->maxServs, 4);
+  EXPECT_EQ(argmaxprb, 7);
 }
 
 TEST_F(PropertyFile, RefusedValuesAndReaderFailures) {
