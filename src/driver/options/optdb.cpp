@@ -23,24 +23,12 @@ namespace {
 
 constexpr int32_t kMaxBuffers = 1000000000;
 constexpr int32_t kDefaultZdboCode = 47215936;
-constexpr int kMsgNumberRange = 17104;
 
 int16_t atMost16(int32_t n, int32_t limit) { return static_cast<int16_t>(n > limit ? limit : n); }
 
-// Whether a value fits the field it goes into, which is narrower than the
-// 32 bits the reading allows. Stored as it came, the field would keep the
-// value's low bits (-bibufs 65539 gave 3 buffers, 32768 a negative count),
-// so a value past it is refused with the range of what the field holds.
-bool fits(const kwtbl* row, int32_t n, const char* text, int32_t high) {
-  if (n <= high) return true;  // the reading refused what is below the option's kind
-  const int kind = row->flags & ARG_KINDMASK;
-  const int32_t low = kind == ARG_POSINT ? 1 : kind == ARG_NONNEGINT ? 0 : INT16_MIN;
-  msgn(kMsgNumberRange, {text, curarg, low, high});
-  return false;
-}
 // Stores `n` into a 16-bit field: 0, or 1 with the field unchanged past it.
 int set16(const kwtbl* row, int32_t n, const char* text, int16_t* field) {
-  if (!fits(row, n, text, INT16_MAX)) return 1;
+  if (!optNumberFits(row, n, text, INT16_MAX)) return 1;
   *field = static_cast<int16_t>(n);
   return 0;
 }
@@ -177,7 +165,12 @@ int handledbarg(const kwtbl* row, int32_t n, char* text, int, dbctl* b) {
         p->users = n;
       }
       return 0;
-    case opt_Mn: p->maxServs = n + 1; return 0;
+    case opt_Mn:
+      // Kept plus one and added to the users (at most 32000, and one more)
+      // at the end of the parse: a larger count would wrap negative there.
+      if (!optNumberFits(row, n, text, INT32_MAX - 32002)) return 1;
+      p->maxServs = n + 1;
+      return 0;
     case opt_Ma:
       p->maxClnts = n;
       argmaxcl = n;
@@ -293,7 +286,7 @@ int handledbarg(const kwtbl* row, int32_t n, char* text, int, dbctl* b) {
     case opt_aiencryption: return encryption(b, text, true);
     case opt_biencryption: return encryption(b, text, false);
     case opt_Cipher:
-      if (!fits(row, n, text, UINT16_MAX)) return 1;
+      if (!optNumberFits(row, n, text, UINT16_MAX)) return 1;
       if (b->utilityContext) b->utilityContext->cipher = static_cast<uint16_t>(n);
       return 0;
     case opt_TableCheck: return checkName(b, &p->tableCheckName, text, 15384);

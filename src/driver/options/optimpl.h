@@ -23,6 +23,11 @@ int handlelogarg(const kwtbl* row, int32_t n, char* text, int flags, dbctl* b);
 // option's name (17725) rather than cut to another value.
 bool optValueFits(const char* text, size_t max);
 
+// Whether the number `n` of the option in `row` is at most `high`, where
+// its setting holds no more; a larger one is refused with the range of
+// what the setting holds (17104) rather than kept by its low bits.
+bool optNumberFits(const kwtbl* row, int32_t n, const char* text, int32_t high);
+
 // -Mm as given (0: not given), checked at the end of the parse.
 extern int32_t argMmValue;
 // Occurrence counts of the logging options in web mode.

@@ -415,6 +415,10 @@ int drargs(char** words, int flags) {
     if (!*w || std::strcmp(w, "-") == 0) continue;
     const size_t len = std::strlen(w);
     if (len > kMaxWordLen) {
+      // Refused unread, but a secret joined to its option (after any
+      // options without a value) leaves the argument list all the same.
+      const SecretWord sw = secretWord(w);
+      if (sw.kind == SecretWord::Joined) blank(w + sw.optLen);
       msgn(5901, {static_cast<int>(kMaxWordLen), static_cast<int>(len)});
       return finish(1);
     }

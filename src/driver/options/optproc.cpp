@@ -370,6 +370,17 @@ bool optValueFits(const char* text, size_t max) {
   return false;
 }
 
+// Settings narrower than the 32 bits the reading allows: stored as it came,
+// a value would keep its low bits (-bibufs 65539 gave 3 buffers, 32768 a
+// negative count).
+bool optNumberFits(const kwtbl* row, int32_t n, const char* text, int32_t high) {
+  if (n <= high) return true;  // the reading refused what is below the option's kind
+  const int kind = row->flags & ARG_KINDMASK;
+  const int32_t low = kind == ARG_POSINT ? 1 : kind == ARG_NONNEGINT ? 0 : INT16_MIN;
+  msgn(17104, {text, curarg, low, high});
+  return false;
+}
+
 int handleprocarg(const kwtbl* row, int32_t n, char* text, int flags, dbctl* b) {
   const int code = row->code;
   // Two spellings each: a refusal of the page names the one typed.
@@ -535,6 +546,7 @@ int handleprocarg(const kwtbl* row, int32_t n, char* text, int flags, dbctl* b) 
     case opt_numsep:
     case opt_numdec: {
       // The character whose code is n, kept for the end of the parse.
+      if (!optNumberFits(row, n, text, 255)) return 1;
       static char sep[2], dec[2];
       char* c = code == opt_numsep ? sep : dec;
       c[0] = static_cast<char>(n);
@@ -584,6 +596,7 @@ int handleprocarg(const kwtbl* row, int32_t n, char* text, int flags, dbctl* b) 
       if (!(b->userType & 0x02)) b->oValue = n;
       return 0;
     case opt_fc:
+      if (!optNumberFits(row, n, text, INT16_MAX)) return 1;
       if (!((flags & DRA_KEEP) && b->fcValue != 128)) b->fcValue = static_cast<int16_t>(n);
       return 0;
     case opt_pi:
@@ -682,7 +695,7 @@ int handleprocarg(const kwtbl* row, int32_t n, char* text, int flags, dbctl* b) 
     case opt_freeTF: argfreeTF = n != 0 ? 1 : 0; return 0;
     case opt_ufillin: argufillin = !argufillin; return 0;
     case opt_ulayout: argulayout = std::min(n, 16); return 0;
-    case opt_asyncqueuesize: argasyncqueuesize = (n + 8191) / 8192; return 0;
+    case opt_asyncqueuesize: argasyncqueuesize = n / 8192 + (n % 8192 != 0); return 0;
     case opt_o: {
       size_t len = std::strlen(text);
       if (len >= 2 && (text[0] == '"' || text[0] == '\'') && text[len - 1] == text[0]) {

@@ -925,4 +925,65 @@ TEST(OptionHelpers, PrimesBlockSizesAndQuotes) {
   EXPECT_STREQ(drUnQuote(q3), "");
 }
 
+// Values the reading takes whole but whose setting cannot hold them: none
+// may be stored wrapped or cut to another value.
+TEST_F(Opts, ValuesPastTheirSettingAreNeitherWrappedNorCut) {
+  // -fc keeps 16 bits: 70000 became 4464, 32768 a negative value.
+  for (const char* v : {"32768", "70000"}) {
+    drresetparse();
+    ParseRun r = parse({"-fc", v});
+    EXPECT_EQ(r.rc, 1) << v << r.out;
+    EXPECT_TRUE(r.saw(17104)) << v << r.out;
+    EXPECT_EQ(dbctlList->fcValue, 128) << v;
+  }
+  // -numsep and -numdec name one character: 300 became the comma (300 - 256).
+  for (const char* o : {"-numsep", "-numdec"}) {
+    drresetparse();
+    const char* const sep = cArgComma;
+    const char* const dec = cArgPeriod;
+    ParseRun r = parse({o, "256"});
+    EXPECT_EQ(r.rc, 1) << o << r.out;
+    EXPECT_TRUE(r.saw(17104)) << o << r.out;
+    EXPECT_TRUE(cArgComma == sep && cArgPeriod == dec) << o << " taken as '" << cArgComma << cArgPeriod << "'";
+    drresetparse();
+    r = parse({o, "255"});
+    EXPECT_EQ(r.rc, 0) << o << r.out;
+    EXPECT_EQ(uint8_t((std::string(o) == "-numsep" ? cArgComma : cArgPeriod)[0]), 255) << o;
+  }
+  // -Mn is kept plus one, and the servers are added to the users (at most
+  // 32000, and one more): the largest values wrapped to negative counts.
+  // The largest value kept leaves both positive; one more is refused.
+  drresetparse();
+  argdefusrtype = 4;
+  ParseRun r = parse({"db", "-Mn", "2147451645"});
+  ASSERT_EQ(r.rc, 0) << r.out;
+  EXPECT_EQ(pub()->maxServs, 2147451646);
+  ParseRun done = complete();
+  EXPECT_GT(pub()->totalUsers, pub()->maxServs) << done.out;
+  for (const char* v : {"2147451646", "2147483647"}) {
+    drresetparse();
+    argdefusrtype = 4;
+    r = parse({"db", "-Mn", v});
+    EXPECT_EQ(r.rc, 1) << v << r.out;
+    EXPECT_TRUE(r.saw(17104)) << v << r.out;
+  }
+  // -asyncqueuesize is rounded up to 8192-byte units, the largest value too.
+  for (const auto& [v, units] : {std::pair{"2147483647", 262144}, {"8193", 2}, {"8192", 1}}) {
+    drresetparse();
+    r = parse({"-asyncqueuesize", v});
+    EXPECT_EQ(r.rc, 0) << v << r.out;
+    EXPECT_EQ(argasyncqueuesize, units) << v;
+  }
+}
+
+// A secret joined to its option in a word refused for its length leaves the
+// argument list as one in a word of its own does. (Its bytes are not "s":
+// "-Ps" is an option of its own, so "-Pss..." names no secret.)
+TEST_F(Opts, AnOverlongJoinedSecretIsBlankedToo) {
+  ParseRun r = parse({"db", "-P" + std::string(299, '9')});
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_TRUE(r.saw(5901)) << r.out;
+  EXPECT_EQ(word(2), "-P" + std::string(299, ' ')) << "the secret is still in the argument list";
+}
+
 }  // namespace
