@@ -5,6 +5,7 @@
 #include "runtime/stpool.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cstring>
@@ -377,6 +378,36 @@ TEST(PoolRandom, RentsAndVacatesKeepEveryPieceIntact) {
   }
 }
 
+
+// A block whose untouched room a rent uses up goes to the full list; a scan
+// still visits its pieces, after every block of the list with room.
+TEST_F(Pool, ScanReachesPiecesOfFullBlocks) {
+  void* whole = ST_RENT(&pool, 8088);  // length 8104: the whole data area
+  ASSERT_EQ(pool.fullHead, blockOf(whole));
+  ASSERT_EQ(pool.availHead, nullptr);
+  void* a = ST_RENT(&pool, 10);
+  void* b = ST_RENT(&pool, 300);
+  ASSERT_NE(pool.availHead, nullptr);
+  std::set<void*> seen;
+  stblock* bc = nullptr;
+  void* pc = nullptr;
+  while (stScanPool(&pool, &bc, &pc)) EXPECT_TRUE(seen.insert(pc).second);
+  EXPECT_EQ(seen, (std::set<void*>{whole, a, b}));
+}
+
+// Clearing keeps the blocks but not the index over their fragments: its
+// memory goes back, however often a pool is cleared.
+TEST_F(Pool, ClearingGivesTheIndexMemoryBack) {
+  ST_RENT(&pool, 10);
+  st_clear(&pool, __FILE__, __LINE__);
+  const size_t before = ::mallinfo2().uordblks;
+  for (int i = 0; i < 200; ++i) {
+    ST_VACATE(&pool, ST_RENT(&pool, 10));  // builds the index again
+    st_clear(&pool, __FILE__, __LINE__);
+  }
+  EXPECT_LT(::mallinfo2().uordblks, before + 64 * 1024);
+}
+
 }  // namespace
 }  // namespace dak
 
@@ -480,6 +511,29 @@ TEST(PoolZeroing, AReusedFragmentIsClearedToItsLastByte) {
       st_free(&p, __FILE__, __LINE__);
     }
   }
+}
+
+
+// A get of the general pool whose rounded length reaches 4056 bytes is a
+// large piece, allocated on its own: no block of the pool holds it.
+TEST(GeneralPool, LargeGetsLieInNoBlock) {
+  for (const uint32_t size : {4048u, 4049u, 4056u, 8000u}) {
+    void* p = ST_GET(pgstpool, size);
+    EXPECT_EQ(holder(*pgstpool, p) == nullptr, size > 4048) << size;
+  }
+  st_free(pgstpool, __FILE__, __LINE__);
+}
+
+// Freeing the general pool frees its large pieces, rented and got: pieces
+// this large are mapped on their own, so the mapped total shows them go.
+TEST(GeneralPool, FreeingItGivesItsLargePiecesBack) {
+  constexpr uint32_t kBig = 64u << 20;
+  const size_t before = ::mallinfo2().hblkhd;
+  ASSERT_NE(st_rentd(pgstpool, kBig, __FILE__, __LINE__), nullptr);
+  ASSERT_NE(st_getd(pgstpool, kBig, __FILE__, __LINE__), nullptr);
+  EXPECT_GE(::mallinfo2().hblkhd, before + 2 * size_t{kBig});
+  st_free(pgstpool, __FILE__, __LINE__);
+  EXPECT_LE(::mallinfo2().hblkhd, before);
 }
 
 }  // namespace
