@@ -615,6 +615,26 @@ TEST_F(FileIo, StandardOutputAfterHangUp) {
   EXPECT_FALSE(utCtxWriteFailed(nullptr));
 }
 
+// Standard output that is a regular file and fails (EIO from the disk) is
+// not gone as a closed pipe is: the failure is reported and the write-failed
+// flag set, so that the command cannot end as if its report were whole.
+TEST_F(FileIo, StandardOutputToAFailingFileIsNoHangUp) {
+  const int fd = fileWith("");
+  const auto end = daktest::forkChild([&] {
+    ::dup2(fd, 1);
+    do_hup = 0;
+    utCtxSetWriteFailed(nullptr, false);
+    writePlan = {fail(EIO)};
+    markMsgs();
+    const ssize_t n = writeitb(1, "x", 1, 0);
+    std::fprintf(stderr, "n=%zd hup=%d failed=%d msg=%d\n", n, static_cast<int>(do_hup),
+                 utCtxWriteFailed(nullptr) ? 1 : 0, lastMsg());
+  });
+  ::close(fd);
+  EXPECT_EQ(end.status, 0) << end.out;
+  EXPECT_NE(end.out.find("n=-1 hup=0 failed=1 msg=1676\n"), std::string::npos) << end.out;
+}
+
 // ---- byte-order marks ---------------------------------------------------------
 
 TEST_F(FileIo, ByteOrderMarks) {
