@@ -24,6 +24,7 @@
 #include "runtime/msg/msginst.h"
 #include "runtime/msg/msgout.h"
 #include "runtime/procglobals.h"
+#include "runtime/globals.h"
 #include "runtime/cpattrib.h"
 #include "runtime/fileio_ctx.h"
 #include "runtime/fiochild.h"
@@ -461,7 +462,16 @@ TEST_F(FileIo, OpenRetriesInterruptionsAndReports) {
   EXPECT_EQ(utcreat((dir_ + "/no/such/dir").c_str(), 0600, UTOPEN_REPORT), -1);
   EXPECT_EQ(lastMsg(), 609);
 
+  // Creation is tried again after an interruption, in both families.
+  openPlan = {fail(EINTR)};
+  openCalls = 0;
+  const int c = utcreat(path("made").c_str(), 0600, 0);
+  EXPECT_GE(c, 0);
+  EXPECT_EQ(openCalls, 2);
+  EXPECT_EQ(utclose(c), 0);
+
   int err = -1;
+  openPlan = {fail(EINTR)};
   const int e = dbut_utOsCreat(path("new").c_str(), 0600, 0, &err);
   ASSERT_GE(e, 0);
   EXPECT_EQ(err, 0);
@@ -633,6 +643,40 @@ TEST_F(FileIo, StandardOutputToAFailingFileIsNoHangUp) {
   ::close(fd);
   EXPECT_EQ(end.status, 0) << end.out;
   EXPECT_NE(end.out.find("n=-1 hup=0 failed=1 msg=1676\n"), std::string::npos) << end.out;
+}
+
+// Another writer's record appended after the cut one: the cut record is no
+// longer the file's end, and nothing is taken back.
+TEST_F(FileIo, ATakeBackLeavesAFileThatGrewSince) {
+  fileWith("0123456789");
+  const int fd = ::open(path("f").c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "abc", 3), 3);
+  const int other = ::open(path("f").c_str(), O_WRONLY | O_APPEND);
+  ASSERT_EQ(::write(other, "XYZ\n", 4), 4);
+  ::close(other);
+  EXPECT_EQ(utTakeBackAppend(fd, 3), -1);
+  EXPECT_EQ(contentOf(), "0123456789abcXYZ\n");
+  ::close(fd);
+}
+
+// A context with its own copies keeps its own hang-up: once its standard
+// output is gone, its writes make no system call, and the process's flag
+// stays as it was.
+TEST_F(FileIo, AContextKeepsItsOwnHangUp) {
+  const auto end = daktest::forkChild([&] {
+    globcntxt* g = nullptr;
+    if (init_sysglb(&g, 1, 1) != 0) return;
+    do_hup = 0;
+    writePlan = {fail(EPIPE)};
+    const ssize_t first = writeitdll(1, "x", 1, g);
+    writeCalls = 0;
+    const ssize_t second = writeitdll(1, "y", 1, g);
+    std::fprintf(stderr, "first=%zd second=%zd calls=%d process=%d context=%d\n", first, second, writeCalls,
+                 static_cast<int>(do_hup), utCtxHup(g) ? 1 : 0);
+  });
+  EXPECT_EQ(end.status, 0) << end.out;
+  EXPECT_NE(end.out.find("first=-1 second=0 calls=0 process=0 context=1\n"), std::string::npos) << end.out;
 }
 
 // ---- byte-order marks ---------------------------------------------------------

@@ -4,6 +4,7 @@
 #include "runtime/tempfile.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -184,13 +185,17 @@ TEST_F(TempFiles, DescriptorRoutines) {
   EXPECT_TRUE(listing().empty());
   EXPECT_EQ(dbut_utOsClose(fd), -1);
 
-  // Close-all in a child: only 0, 1 and 2 stay.
+  // Close-all in a child: only 0, 1 and 2 stay, up to the last descriptor
+  // the limit allows.
   const daktest::ForkedEnd end = daktest::forkChild([] {
+    const rlimit lim{256, 256};
+    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) daktest::childExit(6);
     const int a = ::open("/dev/null", O_RDONLY);
     const int b = ::dup2(a, 200);
-    if (a < 3 || b != 200) daktest::childExit(3);
+    if (a < 3 || b != 200 || ::dup2(a, 255) != 255) daktest::childExit(3);
     dbut_utCloseFiles();
-    if (::fcntl(a, F_GETFD) != -1 || ::fcntl(200, F_GETFD) != -1) daktest::childExit(4);
+    if (::fcntl(a, F_GETFD) != -1 || ::fcntl(200, F_GETFD) != -1 || ::fcntl(255, F_GETFD) != -1)
+      daktest::childExit(4);
     if (::fcntl(2, F_GETFD) == -1) daktest::childExit(5);
   });
   ASSERT_EQ(end.signal, 0) << end.out;
