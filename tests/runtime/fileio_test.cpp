@@ -679,6 +679,38 @@ TEST_F(FileIo, AContextKeepsItsOwnHangUp) {
   EXPECT_NE(end.out.find("first=-1 second=0 calls=0 process=0 context=1\n"), std::string::npos) << end.out;
 }
 
+// A line that a read error cuts short is no line: the read fails, as the C
+// library's fgets does; at the end of the input a last line without its
+// newline is one.
+TEST_F(FileIo, AReadErrorInsideALineFailsTheLine) {
+  struct Source {
+    int reads = 0;
+    bool fails = false;
+  };
+  cookie_io_functions_t io{};
+  io.read = [](void* cookie, char* b, size_t) -> ssize_t {
+    auto* s = static_cast<Source*>(cookie);
+    if (s->reads++ == 0) {
+      std::memcpy(b, "ab", 2);
+      return 2;
+    }
+    if (!s->fails) return 0;
+    errno = EIO;
+    return -1;
+  };
+  for (const bool fails : {true, false}) {
+    Source src;
+    src.fails = fails;
+    std::FILE* f = ::fopencookie(&src, "r", io);
+    ASSERT_NE(f, nullptr);
+    char buf[16];
+    const char* got = utFgetsRetry(buf, sizeof buf, f);
+    if (fails) EXPECT_EQ(got, nullptr);
+    else EXPECT_STREQ(got, "ab");
+    std::fclose(f);
+  }
+}
+
 // ---- byte-order marks ---------------------------------------------------------
 
 TEST_F(FileIo, ByteOrderMarks) {
