@@ -165,6 +165,10 @@ TEST(PowerCut, ConvfileConvertLeavesTheOldBytesOrTheNew) {
   ASSERT_GT(powercut::count(ops, 'W'), 0u);
   ASSERT_GT(powercut::count(ops, 'S'), 0u);
   ASSERT_EQ(powercut::count(ops, 'R'), 1u);
+  // The renamed entry is flushed with its folder before the command ends.
+  const auto renamed = std::find_if(ops.begin(), ops.end(), [](const Op& o) { return o.kind == 'R'; });
+  EXPECT_TRUE(std::any_of(renamed, ops.end(), [](const Op& o) { return o.kind == 'S' && o.flag; }))
+      << "no flush of the folder after the rename";
   const Tally tally = sweepReplacement(ops, start, dir + "/data.txt", &data, converted);
   EXPECT_GT(tally.oldSeen, 0u);
   EXPECT_GT(tally.newSeen, 0u);

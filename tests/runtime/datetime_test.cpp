@@ -346,20 +346,23 @@ TEST(DateTime, TimeStampsCarryTheUtcDateAndTheZone) {
                         {"ZZZ-14", 840, "+1400"}};
   for (const Zone& z : zones) {
     ZoneGuard zone(z.tz);
-    for (time_t t : {time_t{0}, time_t{951782400}, time_t{1709251199}, time_t{4102444799}}) {
-      uttstz ts;
-      char text[kTimeStampTextSize];
-      ASSERT_EQ(utTimeStampTzAt(&ts, text, t, 500400), 0);
-      EXPECT_EQ(stampMs(ts), int64_t{t} * 1000 + 500) << z.tz << ' ' << t;
-      EXPECT_GE(ts.msec, 0);
-      EXPECT_LT(ts.msec, kMsPerDay);
-      EXPECT_EQ(ts.tzoff, z.east);
-      EXPECT_EQ(std::string(text).substr(23), std::string(z.field) + " ") << z.tz;
-      char prefix[kLogPrefixSize];
-      const int n = dbut_utFmtDateTimeAt(prefix, t, 500400);
-      EXPECT_EQ(n, 31);
-      EXPECT_EQ(std::string(prefix, 1, 28), std::string(text, 28)) << z.tz;
-      EXPECT_EQ(std::string(prefix).substr(29), "] ");
+    // Whole seconds too: at a UTC midnight the stamp is that day at 0 ms.
+    for (const long usec : {500400L, 0L}) {
+      for (time_t t : {time_t{0}, time_t{951782400}, time_t{1709251199}, time_t{4102444799}}) {
+        uttstz ts;
+        char text[kTimeStampTextSize];
+        ASSERT_EQ(utTimeStampTzAt(&ts, text, t, usec), 0);
+        EXPECT_EQ(stampMs(ts), int64_t{t} * 1000 + usec / 1000) << z.tz << ' ' << t;
+        EXPECT_GE(ts.msec, 0);
+        EXPECT_LT(ts.msec, kMsPerDay);
+        EXPECT_EQ(ts.tzoff, z.east);
+        EXPECT_EQ(std::string(text).substr(23), std::string(z.field) + " ") << z.tz;
+        char prefix[kLogPrefixSize];
+        const int n = dbut_utFmtDateTimeAt(prefix, t, usec);
+        EXPECT_EQ(n, 31);
+        EXPECT_EQ(std::string(prefix, 1, 28), std::string(text, 28)) << z.tz;
+        EXPECT_EQ(std::string(prefix).substr(29), "] ");
+      }
     }
   }
   {

@@ -412,6 +412,9 @@ TEST_F(Decimal, WidthLimitsAndUnknownOperands) {
   EXPECT_EQ(fmmultd(m.item(), m2.item()), 2);
   EXPECT_EQ(lastMsg(), 536);
   EXPECT_EQ(m.bytes(), mb);
+  Dec full("12", 7), f2("34");  // 3 + 4 digits: the value area exactly
+  EXPECT_EQ(fmmultd(full.item(), f2.item()), 0);
+  EXPECT_EQ(canon(full.text()), "408");
   Dec q("1", 8), q3("3");
   EXPECT_EQ(fmdivd(q.item(), q3.item()), 2);
 
@@ -458,7 +461,8 @@ TEST_F(Decimal, FromDoubleAgreesWithPython) {
   std::vector<double> values = {0.0, -0.0, 1.0, 0.1, -0.1, 1.23, 2.5, -2.5, 0.00000000005,
                                 0.000000000049999, 123456789.123, 1e20, -1e20, 1e48,
                                 9.999999999999999e48, 5e-324, 1.7976931348623157e308,
-                                4.9999999999999995e-11, 0.5e-10};
+                                4.9999999999999995e-11, 0.5e-10, std::ldexp(1.0, 162),
+                                std::ldexp(1.0, 165)};  // 49 and 50 whole digits
   std::uniform_real_distribution<double> unit(0.0, 1.0);
   for (int i = 0; i < 300; ++i) {
     const double mag = std::pow(10.0, static_cast<int>(rng() % 70) - 20);
@@ -470,7 +474,7 @@ TEST_F(Decimal, FromDoubleAgreesWithPython) {
     std::snprintf(b, sizeof b, "%a", v);
     in << b << '\n';
   }
-  for (int p : {10, 15}) {
+  for (int p : {0, 10, 15}) {
     const std::string out = daktest::python(
         std::string(kPyCanon) + "p = " + std::to_string(p) +
             "\n"

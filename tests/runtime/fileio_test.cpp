@@ -24,6 +24,7 @@
 #include "runtime/msg/msginst.h"
 #include "runtime/msg/msgout.h"
 #include "runtime/procglobals.h"
+#include "runtime/globals.h"
 #include "runtime/cpattrib.h"
 #include "runtime/fileio_ctx.h"
 #include "runtime/fiochild.h"
@@ -461,7 +462,16 @@ TEST_F(FileIo, OpenRetriesInterruptionsAndReports) {
   EXPECT_EQ(utcreat((dir_ + "/no/such/dir").c_str(), 0600, UTOPEN_REPORT), -1);
   EXPECT_EQ(lastMsg(), 609);
 
+  // Creation is tried again after an interruption, in both families.
+  openPlan = {fail(EINTR)};
+  openCalls = 0;
+  const int c = utcreat(path("made").c_str(), 0600, 0);
+  EXPECT_GE(c, 0);
+  EXPECT_EQ(openCalls, 2);
+  EXPECT_EQ(utclose(c), 0);
+
   int err = -1;
+  openPlan = {fail(EINTR)};
   const int e = dbut_utOsCreat(path("new").c_str(), 0600, 0, &err);
   ASSERT_GE(e, 0);
   EXPECT_EQ(err, 0);
@@ -613,6 +623,92 @@ TEST_F(FileIo, StandardOutputAfterHangUp) {
   EXPECT_EQ(do_hup, 1);
   EXPECT_EQ(lastMsg(), -1);
   EXPECT_FALSE(utCtxWriteFailed(nullptr));
+}
+
+// Standard output that is a regular file and fails (EIO from the disk) is
+// not gone as a closed pipe is: the failure is reported and the write-failed
+// flag set, so that the command cannot end as if its report were whole.
+TEST_F(FileIo, StandardOutputToAFailingFileIsNoHangUp) {
+  const int fd = fileWith("");
+  const auto end = daktest::forkChild([&] {
+    ::dup2(fd, 1);
+    do_hup = 0;
+    utCtxSetWriteFailed(nullptr, false);
+    writePlan = {fail(EIO)};
+    markMsgs();
+    const ssize_t n = writeitb(1, "x", 1, 0);
+    std::fprintf(stderr, "n=%zd hup=%d failed=%d msg=%d\n", n, static_cast<int>(do_hup),
+                 utCtxWriteFailed(nullptr) ? 1 : 0, lastMsg());
+  });
+  ::close(fd);
+  EXPECT_EQ(end.status, 0) << end.out;
+  EXPECT_NE(end.out.find("n=-1 hup=0 failed=1 msg=1676\n"), std::string::npos) << end.out;
+}
+
+// Another writer's record appended after the cut one: the cut record is no
+// longer the file's end, and nothing is taken back.
+TEST_F(FileIo, ATakeBackLeavesAFileThatGrewSince) {
+  fileWith("0123456789");
+  const int fd = ::open(path("f").c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "abc", 3), 3);
+  const int other = ::open(path("f").c_str(), O_WRONLY | O_APPEND);
+  ASSERT_EQ(::write(other, "XYZ\n", 4), 4);
+  ::close(other);
+  EXPECT_EQ(utTakeBackAppend(fd, 3), -1);
+  EXPECT_EQ(contentOf(), "0123456789abcXYZ\n");
+  ::close(fd);
+}
+
+// A context with its own copies keeps its own hang-up: once its standard
+// output is gone, its writes make no system call, and the process's flag
+// stays as it was.
+TEST_F(FileIo, AContextKeepsItsOwnHangUp) {
+  const auto end = daktest::forkChild([&] {
+    globcntxt* g = nullptr;
+    if (init_sysglb(&g, 1, 1) != 0) return;
+    do_hup = 0;
+    writePlan = {fail(EPIPE)};
+    const ssize_t first = writeitdll(1, "x", 1, g);
+    writeCalls = 0;
+    const ssize_t second = writeitdll(1, "y", 1, g);
+    std::fprintf(stderr, "first=%zd second=%zd calls=%d process=%d context=%d\n", first, second, writeCalls,
+                 static_cast<int>(do_hup), utCtxHup(g) ? 1 : 0);
+  });
+  EXPECT_EQ(end.status, 0) << end.out;
+  EXPECT_NE(end.out.find("first=-1 second=0 calls=0 process=0 context=1\n"), std::string::npos) << end.out;
+}
+
+// A line that a read error cuts short is no line: the read fails, as the C
+// library's fgets does; at the end of the input a last line without its
+// newline is one.
+TEST_F(FileIo, AReadErrorInsideALineFailsTheLine) {
+  struct Source {
+    int reads = 0;
+    bool fails = false;
+  };
+  cookie_io_functions_t io{};
+  io.read = [](void* cookie, char* b, size_t) -> ssize_t {
+    auto* s = static_cast<Source*>(cookie);
+    if (s->reads++ == 0) {
+      std::memcpy(b, "ab", 2);
+      return 2;
+    }
+    if (!s->fails) return 0;
+    errno = EIO;
+    return -1;
+  };
+  for (const bool fails : {true, false}) {
+    Source src;
+    src.fails = fails;
+    std::FILE* f = ::fopencookie(&src, "r", io);
+    ASSERT_NE(f, nullptr);
+    char buf[16];
+    const char* got = utFgetsRetry(buf, sizeof buf, f);
+    if (fails) EXPECT_EQ(got, nullptr);
+    else EXPECT_STREQ(got, "ab");
+    std::fclose(f);
+  }
 }
 
 // ---- byte-order marks ---------------------------------------------------------

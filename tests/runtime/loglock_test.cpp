@@ -9,6 +9,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -142,6 +143,36 @@ TEST_F(LogLock, AStoppedCutIsWaitedForOnce) {
   ends.join();
   EXPECT_TRUE(again.held());
   EXPECT_GE(msSince(start), 150);
+}
+
+
+// daklog's cut takes the exclusive lock once no append holds the file: an
+// append that ends within the bound is waited for; one that does not end
+// makes the cut give up after the bound with no lock left on its
+// description, so that the appends after it are not kept out.
+TEST_F(LogLock, ACutWaitsForAppendsAndGivesUpHoldingNothing) {
+  EXPECT_EQ(dak::utLogLockForCut(cut), 0);
+  EXPECT_NE(::flock(append, LOCK_SH | LOCK_NB), 0) << "an append could start inside the cut";
+  ::flock(cut, LOCK_UN);
+
+  ASSERT_EQ(::flock(append, LOCK_SH), 0);
+  std::thread ends([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ::flock(append, LOCK_UN);
+  });
+  auto start = Clock::now();
+  EXPECT_EQ(dak::utLogLockForCut(cut), 0);
+  ends.join();
+  EXPECT_GE(msSince(start), 150);
+  ::flock(cut, LOCK_UN);
+
+  ASSERT_EQ(::flock(append, LOCK_SH), 0);
+  start = Clock::now();
+  EXPECT_EQ(dak::utLogLockForCut(cut), EBUSY);
+  EXPECT_GE(msSince(start), 1900);
+  ::flock(append, LOCK_UN);
+  EXPECT_EQ(::flock(append, LOCK_EX | LOCK_NB), 0) << "the cut kept a lock after giving up";
+  ::flock(append, LOCK_UN);
 }
 
 }  // namespace

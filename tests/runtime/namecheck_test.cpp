@@ -88,10 +88,11 @@ TEST(NameCheck, Characters) {
 
 TEST(NameCheck, UserIdsAndDatabaseNames) {
   EXPECT_EQ(run([] { return chkusrid("admin"); }).rc, 0);
+  EXPECT_EQ(run([] { return chkusrid("ad min"); }).rc, 0);  // a blank is no control character
   Checked r = run([] { return chkusrid("ad@min"); });
   EXPECT_EQ(r.rc, 1);
   EXPECT_EQ(r.msgs, std::vector<int>{274});
-  for (const char* bad : {"a#", "a*", "a,", "a!", "a\tb"}) EXPECT_EQ(run([&] { return chkusrid(bad); }).rc, 1) << bad;
+  for (const char* bad : {"a#", "a*", "a,", "a!", "a\tb", "a\x1f"}) EXPECT_EQ(run([&] { return chkusrid(bad); }).rc, 1) << bad;
 
   r = run([] { return utckdbnm("/db/abcdefghijkl", 1, 0); });
   EXPECT_EQ(r.rc, 1);

@@ -4,10 +4,13 @@
 #include "runtime/numconv.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cinttypes>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <sstream>
@@ -19,9 +22,30 @@
 namespace dak {
 namespace {
 
-// The text in a heap block of exactly its size, no NUL: a counted read past
-// the count shows up in the sanitizer build.
-std::vector<char> exact(const std::string& s) { return {s.begin(), s.end()}; }
+// The text, no NUL, at the very end of a readable page whose next page is
+// not mapped: a counted read past the count faults in any build.
+class PageEnd {
+ public:
+  explicit PageEnd(const std::string& s) : text_(s.size()) {
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    size_ = (s.size() / page + 2) * page;
+    base_ = static_cast<char*>(::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    if (base_ == MAP_FAILED || ::mprotect(base_ + size_ - page, page, PROT_NONE) != 0) std::abort();
+    data_ = base_ + size_ - page - s.size();
+    std::memcpy(data_, s.data(), s.size());
+  }
+  ~PageEnd() { ::munmap(base_, size_); }
+  PageEnd(const PageEnd&) = delete;
+  PageEnd& operator=(const PageEnd&) = delete;
+  char* data() { return data_; }
+  size_t size() const { return text_; }
+
+ private:
+  size_t text_;
+  size_t size_ = 0;
+  char* base_ = nullptr;
+  char* data_ = nullptr;
+};
 
 TEST(NumConv, DecimalReadingExamples) {
   struct Case {
@@ -47,7 +71,7 @@ TEST(NumConv, DecimalReadingExamples) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("[" + c.s + "] count " + std::to_string(c.count));
-    std::vector<char> b = exact(c.s);
+    PageEnd b(c.s);
     int flag = -1;
     EXPECT_EQ(atoin2(b.data(), c.count, &flag), c.value);
     EXPECT_EQ(flag, c.flag);
@@ -92,7 +116,7 @@ TEST(NumConv, DecimalReadingAgreesWithPython) {
     int flag;
     ASSERT_TRUE(res >> v32 >> v64 >> flag);
     SCOPED_TRACE("[" + s + "]");
-    std::vector<char> b = exact(s);
+    PageEnd b(s);
     int f = -1;
     EXPECT_EQ(atoin2(b.data(), static_cast<int>(b.size()), &f), v32);
     EXPECT_EQ(f, flag);
@@ -136,7 +160,7 @@ TEST(NumConv, HexReading) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.s);
-    std::vector<char> b = exact(c.s);
+    PageEnd b(c.s);
     int flag = -1;
     EXPECT_EQ(atohex2(b.data(), c.count, &flag), c.value);
     EXPECT_EQ(flag, c.flag);
@@ -162,7 +186,7 @@ TEST(NumConv, HexReading) {
   };
   for (const Case64& c : c64) {
     SCOPED_TRACE(c.s);
-    std::vector<char> b = exact(c.s);
+    PageEnd b(c.s);
     int n = c.count;
     EXPECT_EQ(atohex64(b.data(), &n), c.value);
     EXPECT_EQ(n, c.left);

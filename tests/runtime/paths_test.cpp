@@ -343,6 +343,28 @@ TEST_F(PathFs, SearchAlongTheSearchPath) {
             UTF_ISDIR);
   EXPECT_EQ(std::string(found), p("a") + "/z");
   EXPECT_EQ(utffnd("nowhere", 4, UTF_KIND_PATH, found, nullptr, 0, &idx, &res), UTF_NOTFOUND);
+  // An element that is a file, not a folder, is passed over like a missing one.
+  touch("plain");
+  searchPath(p("plain") + "," + p("b"));
+  EXPECT_EQ(utffnd("y", 4, UTF_KIND_PATH, found, nullptr, 0, &idx, &res), UTF_FOUND);
+  EXPECT_EQ(std::string(found), p("b") + "/y");
+  // An element whose path to the name would fill the whole buffer is passed
+  // over, though the file is there: that path would not fit the answer.
+  const std::string mid = std::string(139, 'd');
+  mkdir(mid);
+  for (const size_t total : {size_t{kUtPathMax} - 3, size_t{kUtPathMax}}) {
+    const std::string elem = mid + "/" + std::string(total - 3 - p(mid).size(), total < kUtPathMax ? 'e' : 'f');
+    mkdir(elem);
+    touch(elem + "/x");
+    searchPath(p(elem));
+    const int rc = utffnd("x", 4, UTF_KIND_PATH, found, nullptr, 0, &idx, &res);
+    if (total < kUtPathMax) {
+      EXPECT_EQ(rc, UTF_FOUND);
+      EXPECT_EQ(std::string(found), p(elem) + "/x");
+    } else {
+      EXPECT_EQ(rc, UTF_NOTFOUND);
+    }
+  }
   EXPECT_EQ(utffnd("", 4, UTF_KIND_PATH, found, nullptr, 0, &idx, &res), UTF_NOTFOUND);
   const std::string tooLong(kUtPathMax + 5, 'l');
   EXPECT_EQ(utffnd(tooLong.c_str(), 4, UTF_KIND_PATH, found, nullptr, 0, &idx, &res),
@@ -369,6 +391,12 @@ TEST_F(PathFs, SearchWithSuffixes) {
   EXPECT_EQ(utffnd(p("u.st").c_str(), 4, UTF_KIND_DBDIR, found, suffixes, 2, &idx, &res),
             UTF_FOUND);
   EXPECT_EQ(idx, 1);
+  // With a suffix the name fills the buffer: too long; a byte less is looked for.
+  for (const size_t total : {size_t{kUtPathMax} - 1, size_t{kUtPathMax}}) {
+    const std::string name = p(std::string(130, 'a') + "/" + std::string(total - 3 - p("").size() - 131, 'b'));
+    EXPECT_EQ(utffnd(name.c_str(), 4, UTF_KIND_DBDIR, found, suffixes, 2, &idx, &res),
+              total < kUtPathMax ? UTF_NOTFOUND : UTF_TOOLONG) << total;
+  }
   // Along a list.
   searchPath(p("nothing") + "," + dir_);
   EXPECT_EQ(utffnd("t", 4, UTF_KIND_PATH, found, suffixes, 2, &idx, &res), UTF_FOUND);

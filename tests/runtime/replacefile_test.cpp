@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 
 #include "support/failio.h"
@@ -260,6 +261,41 @@ TEST_F(Replacement, LeftoversOfLongAndRelativeTargetsGo) {
   fs::current_path(cwd);
   ASSERT_TRUE(made);
   EXPECT_FALSE(fs::exists(relLeft));
+}
+
+
+// A new file's name already taken (this process's own file, kept by
+// whoever made it) is not an error: the next free name is used, and the
+// file at the taken name stays as it is.
+TEST_F(Replacement, ATakenNewFileNameIsPassedOver) {
+  const std::string taken = dir + "/.data.bin." + std::to_string(::getpid()) + ".0.tmp";
+  std::ofstream(taken) << "taken";
+  utReplacement r;
+  ASSERT_TRUE(r.create(target, 0600));
+  EXPECT_NE(r.path(), taken);
+  ASSERT_EQ(::write(r.fd(), "new", 3), 3);
+  EXPECT_EQ(r.commit(), 0);
+  EXPECT_EQ(contents(), "new");
+  std::ifstream f(taken);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), "taken");
+}
+
+// A committed replacement owns nothing any more: when it goes after a newer
+// replacement of the same target took the same new-file name, that newer
+// one's file stays and its commit still puts it in place.
+TEST_F(Replacement, ACommittedReplacementLeavesTheNextOnesFile) {
+  auto first = std::make_unique<utReplacement>();
+  ASSERT_TRUE(first->create(target, 0600));
+  ASSERT_EQ(::write(first->fd(), "one", 3), 3);
+  ASSERT_EQ(first->commit(), 0);
+  utReplacement second;
+  ASSERT_TRUE(second.create(target, 0600));
+  ASSERT_EQ(second.path(), first->path());  // the name is free again
+  ASSERT_EQ(::write(second.fd(), "two", 3), 3);
+  first.reset();
+  EXPECT_TRUE(fs::exists(second.path()));
+  EXPECT_EQ(second.commit(), 0);
+  EXPECT_EQ(contents(), "two");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "runtime/stpool.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cstring>
@@ -325,6 +326,13 @@ TEST_F(Pool, BulkRentPreparesBlocksOfAbout32K) {
   EXPECT_EQ(count(pool.availHead) + count(pool.fullHead), 2);  // nothing more allocated
   ST_RENT(&pool, 8);  // another length ends the mode
   EXPECT_EQ(st_nalloc_first_fit, 0);
+  // The largest size it prepares for.
+  stpool big;
+  stInitPool(&big, 0);
+  st_nalloc_begin_mc(&big, 2, 65518, __FILE__, __LINE__);
+  EXPECT_EQ(st_nalloc_first_fit, 2);
+  st_nalloc_end();
+  st_free(&big, __FILE__, __LINE__);
   // Not for the general pool, nor for large sizes.
   st_nalloc_begin_mc(pgstpool, 10, 40, __FILE__, __LINE__);
   st_nalloc_begin_mc(&pool, 10, 65519, __FILE__, __LINE__);
@@ -375,6 +383,50 @@ TEST(PoolRandom, RentsAndVacatesKeepEveryPieceIntact) {
     for (auto& [blk, n] : perBlock) EXPECT_EQ(n, 1);
     st_free(&p, __FILE__, __LINE__);
   }
+}
+
+
+// A block whose untouched room a rent uses up goes to the full list; a scan
+// still visits its pieces, after every block of the list with room.
+TEST_F(Pool, ScanReachesPiecesOfFullBlocks) {
+  void* whole = ST_RENT(&pool, 8088);  // length 8104: the whole data area
+  ASSERT_EQ(pool.fullHead, blockOf(whole));
+  ASSERT_EQ(pool.availHead, nullptr);
+  void* a = ST_RENT(&pool, 10);
+  void* b = ST_RENT(&pool, 300);
+  ASSERT_NE(pool.availHead, nullptr);
+  std::set<void*> seen;
+  stblock* bc = nullptr;
+  void* pc = nullptr;
+  while (stScanPool(&pool, &bc, &pc)) EXPECT_TRUE(seen.insert(pc).second);
+  EXPECT_EQ(seen, (std::set<void*>{whole, a, b}));
+}
+
+// Fragments that hold exactly the count asked for, and no block with room:
+// the mode takes its pieces first fit from the fragments; one piece fewer
+// asked for, and the mode is not needed.
+TEST_F(Pool, BulkRentOverFragmentsThatHoldTheCount) {
+  void* whole = ST_RENT(&pool, 8088);  // fills its block, which goes to the full list
+  ST_VACATE(&pool, whole);             // one fragment of 8104 bytes: 144 pieces of 56
+  ASSERT_EQ(pool.availHead, nullptr);
+  st_nalloc_begin_mc(&pool, 144, 40, __FILE__, __LINE__);
+  EXPECT_EQ(st_nalloc_first_fit, 1);
+  st_nalloc_begin_mc(&pool, 143, 40, __FILE__, __LINE__);
+  EXPECT_EQ(st_nalloc_first_fit, 0);
+  st_nalloc_end();
+}
+
+// Clearing keeps the blocks but not the index over their fragments: its
+// memory goes back, however often a pool is cleared.
+TEST_F(Pool, ClearingGivesTheIndexMemoryBack) {
+  ST_RENT(&pool, 10);
+  st_clear(&pool, __FILE__, __LINE__);
+  const size_t before = ::mallinfo2().uordblks;
+  for (int i = 0; i < 200; ++i) {
+    ST_VACATE(&pool, ST_RENT(&pool, 10));  // builds the index again
+    st_clear(&pool, __FILE__, __LINE__);
+  }
+  EXPECT_LT(::mallinfo2().uordblks, before + 64 * 1024);
 }
 
 }  // namespace
@@ -480,6 +532,52 @@ TEST(PoolZeroing, AReusedFragmentIsClearedToItsLastByte) {
       st_free(&p, __FILE__, __LINE__);
     }
   }
+}
+
+
+// A get of the general pool whose rounded length reaches 4056 bytes is a
+// large piece, allocated on its own: no block of the pool holds it.
+TEST(GeneralPool, LargeGetsLieInNoBlock) {
+  for (const uint32_t size : {4048u, 4049u, 4056u, 8000u}) {
+    void* p = ST_GET(pgstpool, size);
+    EXPECT_EQ(holder(*pgstpool, p) == nullptr, size > 4048) << size;
+  }
+  st_free(pgstpool, __FILE__, __LINE__);
+}
+
+// Freeing the general pool frees its large pieces, rented and got: pieces
+// this large are mapped on their own, so the mapped total shows them go.
+TEST(GeneralPool, FreeingItGivesItsLargePiecesBack) {
+  constexpr uint32_t kBig = 64u << 20;
+  const size_t before = ::mallinfo2().hblkhd;
+  ASSERT_NE(st_rentd(pgstpool, kBig, __FILE__, __LINE__), nullptr);
+  ASSERT_NE(st_getd(pgstpool, kBig, __FILE__, __LINE__), nullptr);
+  EXPECT_GE(::mallinfo2().hblkhd, before + 2 * size_t{kBig});
+  st_free(pgstpool, __FILE__, __LINE__);
+  EXPECT_LE(::mallinfo2().hblkhd, before);
+  // Vacated one by one, the pool named or not, they go at once.
+  for (stpool* named : {pgstpool, static_cast<stpool*>(nullptr)}) {
+    void* p = st_rentd(pgstpool, kBig, __FILE__, __LINE__);
+    ASSERT_NE(p, nullptr);
+    ST_VACATE(named, p);
+    EXPECT_LE(::mallinfo2().hblkhd, before) << (named ? "named" : "null");
+  }
+}
+
+// A rent of the general pool whose length reaches 4056 bytes is a large
+// piece even when a free fragment of a block could hold it.
+TEST(GeneralPool, LargeRentsTakeNoFragment) {
+  void* a = ST_RENT(pgstpool, 4000);
+  void* b = ST_RENT(pgstpool, 4000);
+  ST_VACATE(pgstpool, a);
+  ST_VACATE(pgstpool, b);  // with a: a fragment of 8032 bytes
+  for (const uint32_t size : {4040u, 4050u}) {
+    void* p = ST_RENT(pgstpool, size);
+    EXPECT_EQ(hdr(p)->offset, 0u) << size;
+    EXPECT_EQ(holder(*pgstpool, p), nullptr) << size;
+    ST_VACATE(pgstpool, p);
+  }
+  st_free(pgstpool, __FILE__, __LINE__);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "runtime/tempfile.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,6 +51,19 @@ class TempFiles : public ::testing::Test {
       if (std::strcmp(n, ".") && std::strcmp(n, "..")) names.insert(n);
     utDirClose(d);
     return names;
+  }
+
+  // Hands out 300 blocks of `bk` bytes and frees blocks 0 to 250: the 126th
+  // free spills the page into the file, the last fills the page again.
+  const tfstkpg& fillSpilledPage(int32_t bk) {
+    tempbksz = bk;
+    for (int i = 0; i < 300; ++i) EXPECT_EQ(uttfbka(), i * int64_t{bk});
+    for (int i = 0; i <= 125; ++i) uttfbkd(i * int64_t{bk});  // the last one spills
+    const tfstkpg& pg = *uttfSession().sort.page;
+    EXPECT_EQ(pg.fresh, 0);
+    for (int i = 126; i <= 250; ++i) uttfbkd(i * int64_t{bk});
+    EXPECT_EQ(pg.count, 126);
+    return pg;
   }
 
   std::string dir_;
@@ -146,14 +160,9 @@ TEST_F(TempFiles, FullPageSpillsIntoTheFile) {
 }
 
 TEST_F(TempFiles, SmallBlocksDropFreesOnAFullSpilledPage) {
-  tempbksz = 512;
   const int64_t bk = 512;
-  for (int i = 0; i < 300; ++i) ASSERT_EQ(uttfbka(), i * bk);
-  for (int i = 0; i <= 125; ++i) uttfbkd(i * bk);  // the last one spills
-  const tfstkpg& pg = *uttfSession().sort.page;
-  ASSERT_EQ(pg.fresh, 0);
-  for (int i = 126; i <= 250; ++i) uttfbkd(i * bk);
-  ASSERT_EQ(pg.count, 126);
+  const tfstkpg& pg = fillSpilledPage(512);
+  ASSERT_FALSE(HasFailure());
   uttfbkd(251 * bk);  // cannot be kept: a page does not fit a small block
   EXPECT_EQ(pg.count, 126);
   std::set<int64_t> handed;
@@ -176,13 +185,17 @@ TEST_F(TempFiles, DescriptorRoutines) {
   EXPECT_TRUE(listing().empty());
   EXPECT_EQ(dbut_utOsClose(fd), -1);
 
-  // Close-all in a child: only 0, 1 and 2 stay.
+  // Close-all in a child: only 0, 1 and 2 stay, up to the last descriptor
+  // the limit allows.
   const daktest::ForkedEnd end = daktest::forkChild([] {
+    const rlimit lim{256, 256};
+    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) daktest::childExit(6);
     const int a = ::open("/dev/null", O_RDONLY);
     const int b = ::dup2(a, 200);
-    if (a < 3 || b != 200) daktest::childExit(3);
+    if (a < 3 || b != 200 || ::dup2(a, 255) != 255) daktest::childExit(3);
     dbut_utCloseFiles();
-    if (::fcntl(a, F_GETFD) != -1 || ::fcntl(200, F_GETFD) != -1) daktest::childExit(4);
+    if (::fcntl(a, F_GETFD) != -1 || ::fcntl(200, F_GETFD) != -1 || ::fcntl(255, F_GETFD) != -1)
+      daktest::childExit(4);
     if (::fcntl(2, F_GETFD) == -1) daktest::childExit(5);
   });
   ASSERT_EQ(end.signal, 0) << end.out;
@@ -210,6 +223,21 @@ TEST_F(TempFiles, WellKnownDescriptorSlotsFollowTheFiles) {
     EXPECT_EQ(wellKnownFds[4].fd, -1);
     EXPECT_EQ(wellKnownFds[11].fd, -1);
   }
+}
+
+
+// Blocks exactly a page long hold a spilled page: a free onto a full page
+// that was already spilled spills again rather than dropping the block.
+TEST_F(TempFiles, PageSizedBlocksKeepFreesOnAFullSpilledPage) {
+  const int64_t bk = kTfPageSize;
+  const tfstkpg& pg = fillSpilledPage(kTfPageSize);
+  ASSERT_FALSE(HasFailure());
+  uttfbkd(251 * bk);  // spills into the block the page's first entry names
+  EXPECT_EQ(pg.count, 1);
+  std::set<int64_t> handed;
+  for (int i = 0; i < 254; ++i) handed.insert(uttfbka());
+  EXPECT_EQ(handed.count(251 * bk), 1u) << "the freed block is reused";
+  EXPECT_EQ(handed.size(), 254u) << "no block is handed out twice";
 }
 
 }  // namespace
