@@ -89,6 +89,24 @@ void blank(char* p) {
   for (; *p; ++p) *p = ' ';
 }
 
+// Blanks, from word `from` on, each secret as the parse would have read it:
+// one joined to its option (after any options without a value) and the
+// word after a secret option that stands alone.
+void blankSecretsFrom(char** words, int from) {
+  bool valueNext = false;
+  for (int k = from; words[k]; ++k) {
+    char* w = words[k];
+    if (valueNext) {
+      blank(w);
+      valueNext = false;
+      continue;
+    }
+    const SecretWord sw = secretWord(w);
+    if (sw.kind == SecretWord::Joined) blank(w + sw.optLen);
+    valueNext = sw.kind == SecretWord::Next;
+  }
+}
+
 const kwtbl* rowOf(int code) {
   for (int i = 0; i < argtblsize; ++i)
     if (dashkws[i].code == code) return &dashkws[i];
@@ -390,9 +408,13 @@ int drargs(char** words, int flags) {
   NoNameServer = 0;
   dbctl* savedCtl = curdbctl();
   dbpub* savedPub = curdbpub();
+  int i = (flags & DRA_NOSKIP) ? 0 : 1;
   auto finish = [&](int result) {
     p_dbctl = savedCtl;
     p_dbpub = savedPub;
+    // A refused word ends the parse: the secrets of the words it did not
+    // read are blanked here, as the words it read had theirs.
+    if (result == 1 && words && (i == 0 || words[0])) blankSecretsFrom(words, i);
     return result;
   };
 
@@ -408,17 +430,12 @@ int drargs(char** words, int flags) {
   }
   if (!words) return finish(0);
 
-  int i = (flags & DRA_NOSKIP) ? 0 : 1;
   if (i == 1 && !words[0]) return finish(0);
   for (; words[i]; ++i) {
     char* w = words[i];
     if (!*w || std::strcmp(w, "-") == 0) continue;
     const size_t len = std::strlen(w);
     if (len > kMaxWordLen) {
-      // Refused unread, but a secret joined to its option (after any
-      // options without a value) leaves the argument list all the same.
-      const SecretWord sw = secretWord(w);
-      if (sw.kind == SecretWord::Joined) blank(w + sw.optLen);
       msgn(5901, {static_cast<int>(kMaxWordLen), static_cast<int>(len)});
       return finish(1);
     }

@@ -976,14 +976,23 @@ TEST_F(Opts, ValuesPastTheirSettingAreNeitherWrappedNorCut) {
   }
 }
 
-// A secret joined to its option in a word refused for its length leaves the
-// argument list as one in a word of its own does. (Its bytes are not "s":
+// A refused word ends the parse, and the secrets of the words it did not
+// read leave the argument list all the same, as the ones it read do: in a
+// word of its own, joined to its option (after options without a value),
+// and joined in a word refused for its length. (Their bytes are not "s":
 // "-Ps" is an option of its own, so "-Pss..." names no secret.)
-TEST_F(Opts, AnOverlongJoinedSecretIsBlankedToo) {
+TEST_F(Opts, SecretsPastARefusedWordAreBlankedToo) {
   ParseRun r = parse({"db", "-P" + std::string(299, '9')});
   EXPECT_EQ(r.rc, 1);
   EXPECT_TRUE(r.saw(5901)) << r.out;
   EXPECT_EQ(word(2), "-P" + std::string(299, ' ')) << "the secret is still in the argument list";
+
+  drresetparse();
+  r = parse({"db", "-B", "x", "-P", "secret1", "-1P22", "-KeyStorePassPhrase", "k3", "-H", "h"});
+  EXPECT_EQ(r.rc, 1) << r.out;
+  const std::vector<std::string> want = {"prog", "db", "-B", "x", "-P", "       ", "-1P  ",
+                                         "-KeyStorePassPhrase", "  ", "-H", "h"};
+  for (size_t k = 0; k < want.size(); ++k) EXPECT_EQ(word(k), want[k]) << k;
 }
 
 }  // namespace
