@@ -21,6 +21,7 @@
 
 #include "engine/log/rlbiint.h"
 #include "engine/log/rlbiopen.h"
+#include "engine/log/rlcluster.h"
 #include "engine/storage/bkarea.h"
 #include "engine/storage/bkio.h"
 #include "logtest.h"
@@ -606,6 +607,54 @@ TEST(BiForward, ATornLastBlockEndsTheLogBeforeItsFirstBrokenNote) {
     EXPECT_EQ(lp.p.env.pub.shutdownFlag, 0);
 
     expectReopenedLogReadsOn(ctx, r, c.whole, 1500, false);
+  }
+}
+
+// The tear rule ends the log only in its last block and only after a whole
+// note of the same cluster use. A cluster's first note is its snapshot,
+// forced before the open's counter makes the cluster part of the log, so
+// no tear breaks it; a block of an older cluster was flushed at that
+// cluster's close. Broken there, a note is damage and stays fatal.
+TEST(BiForward, ABrokenNoteTheTearRuleDoesNotCoverIsDamage) {
+  struct Case {
+    const char* name;
+    bool second;     // a second cluster opened after the first's notes
+    uint64_t block;  // the broken length word's block and offset
+    int32_t offset;
+    int whole;  // the notes handed over before it (not the snapshots)
+  };
+  const std::vector<Case> cases = {
+      {"the snapshot of the log's only cluster", false, 0, 128, 0},
+      {"the snapshot of the newest cluster after another", true, 16, 128, 1},
+      {"a note after the snapshot in the older cluster's last block", true, 0, 236, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogPool lp({}, 1024, 16);
+    dsmContext* ctx = lp.p.as(0);
+    bictl* bi = rlBiCtl(ctx);
+    put(ctx, 100);
+    if (c.second) {
+      rlclcls(ctx, 0);
+      rlclnxt(ctx);
+      put(ctx, 100);
+    }
+    ASSERT_EQ(bi->rlcurr, c.second ? 16u : 0u);
+    ASSERT_EQ(bi->curBlk, bi->rlcurr);  // each cluster's use is its first block
+    rlbiflsh(ctx, -1);
+    for (rlbuf* b = bi->qall; b; b = b->qnext) b->bk.bt_dbkey = -1;
+    const off_t at = off_t((c.block + 1) * 1024 + c.offset);
+    ASSERT_NE(readFileAt(lp.file, 2, at), std::vector<uint8_t>({0, 31}));
+    writeFileAt(lp.file, {0, 31}, at);
+
+    rlReader r;
+    rlinitn(ctx, &r, 0, nullptr);
+    const uint8_t* n = nullptr;
+    int rc, read = 0;
+    while ((rc = rlBiReadNext(ctx, &r, &n)) == 1) read += n[RLN_CODE] != RL_INMEM;
+    EXPECT_EQ(rc, -5111);
+    EXPECT_EQ(read, c.whole);
+    EXPECT_EQ(r.tornOffset, -1);
   }
 }
 
