@@ -606,7 +606,10 @@ TEST(BiForward, ATornLastBlockEndsTheLogBeforeItsFirstBrokenNote) {
     EXPECT_EQ(r.tornTail, c.tail);
     EXPECT_EQ(lp.p.env.pub.shutdownFlag, 0);
 
-    expectReopenedLogReadsOn(ctx, r, c.whole, 1500, false);
+    // After a torn tail a short note keeps the reopened block part-filled:
+    // what lay past the cut must have been cleared, or the block would end
+    // the log as torn again.
+    expectReopenedLogReadsOn(ctx, r, c.whole, c.tail ? 100 : 1500, false);
   }
 }
 
@@ -656,6 +659,21 @@ TEST(BiForward, ABrokenNoteTheTearRuleDoesNotCoverIsDamage) {
     EXPECT_EQ(read, c.whole);
     EXPECT_EQ(r.tornOffset, -1);
   }
+}
+
+// With no position kept (a crash with nothing to redo) the log reopens at
+// its end as found: the next note follows the last whole one at once.
+TEST(BiForward, ALogReopenedAtItsEndAsFoundReadsOn) {
+  LogPool lp({}, 1024, 16);
+  dsmContext* ctx = lp.p.as(0);
+  put(ctx, 100);
+  put(ctx, 300);
+  rlbiflsh(ctx, -1);
+  for (rlbuf* b = rlBiCtl(ctx)->qall; b; b = b->qnext) b->bk.bt_dbkey = -1;
+  rlReader asFound;  // block 0, offset 0: no kept position
+  asFound.posBlock = 0;
+  asFound.posOffset = 0;
+  expectReopenedLogReadsOn(ctx, asFound, 2, 100, false);
 }
 
 TEST(BiRead, ATooNewVersionIsFatalBackwardToo) {
