@@ -458,6 +458,9 @@ TEST(BiForward, DamageAndTooNewVersionsEndTheProcess) {
   };
   const std::vector<Case> cases = {
       {"length 31", [&](int fd) { poke(fd, 236, {0, 31}); }, false, -5111, "MSG 5111 |0|236|31\n"},
+      // One short of a header and its two length words, matching words.
+      {"length 35", [&](int fd) { poke(fd, 236, {0, 35}); poke(fd, 236 + 33, {0, 35}); }, false, -5111,
+       "MSG 5111 |0|236|35\n"},
       {"length 30721", [&](int fd) { poke(fd, 236, {0x78, 0x01}); }, false, -5111, "MSG 5111 |0|236|30721\n"},
       {"split length 30721", [&](int fd) { poke(fd, 1024 + 1023, {0x78});
          poke(fd, 2048 + 24, {0x01});
