@@ -21,6 +21,7 @@
 
 #include "engine/log/rlbiint.h"
 #include "engine/log/rlbiopen.h"
+#include "engine/log/rlcluster.h"
 #include "engine/storage/bkarea.h"
 #include "engine/storage/bkio.h"
 #include "logtest.h"
@@ -457,6 +458,9 @@ TEST(BiForward, DamageAndTooNewVersionsEndTheProcess) {
   };
   const std::vector<Case> cases = {
       {"length 31", [&](int fd) { poke(fd, 236, {0, 31}); }, false, -5111, "MSG 5111 |0|236|31\n"},
+      // One short of a header and its two length words, matching words.
+      {"length 35", [&](int fd) { poke(fd, 236, {0, 35}); poke(fd, 236 + 33, {0, 35}); }, false, -5111,
+       "MSG 5111 |0|236|35\n"},
       {"length 30721", [&](int fd) { poke(fd, 236, {0x78, 0x01}); }, false, -5111, "MSG 5111 |0|236|30721\n"},
       {"split length 30721", [&](int fd) { poke(fd, 1024 + 1023, {0x78});
          poke(fd, 2048 + 24, {0x01});
@@ -605,8 +609,74 @@ TEST(BiForward, ATornLastBlockEndsTheLogBeforeItsFirstBrokenNote) {
     EXPECT_EQ(r.tornTail, c.tail);
     EXPECT_EQ(lp.p.env.pub.shutdownFlag, 0);
 
-    expectReopenedLogReadsOn(ctx, r, c.whole, 1500, false);
+    // After a torn tail a short note keeps the reopened block part-filled:
+    // what lay past the cut must have been cleared, or the block would end
+    // the log as torn again.
+    expectReopenedLogReadsOn(ctx, r, c.whole, c.tail ? 100 : 1500, false);
   }
+}
+
+// The tear rule ends the log only in its last block and only after a whole
+// note of the same cluster use. A cluster's first note is its snapshot,
+// forced before the open's counter makes the cluster part of the log, so
+// no tear breaks it; a block of an older cluster was flushed at that
+// cluster's close. Broken there, a note is damage and stays fatal.
+TEST(BiForward, ABrokenNoteTheTearRuleDoesNotCoverIsDamage) {
+  struct Case {
+    const char* name;
+    bool second;     // a second cluster opened after the first's notes
+    uint64_t block;  // the broken length word's block and offset
+    int32_t offset;
+    int whole;  // the notes handed over before it (not the snapshots)
+  };
+  const std::vector<Case> cases = {
+      {"the snapshot of the log's only cluster", false, 0, 128, 0},
+      {"the snapshot of the newest cluster after another", true, 16, 128, 1},
+      {"a note after the snapshot in the older cluster's last block", true, 0, 236, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogPool lp({}, 1024, 16);
+    dsmContext* ctx = lp.p.as(0);
+    bictl* bi = rlBiCtl(ctx);
+    put(ctx, 100);
+    if (c.second) {
+      rlclcls(ctx, 0);
+      rlclnxt(ctx);
+      put(ctx, 100);
+    }
+    ASSERT_EQ(bi->rlcurr, c.second ? 16u : 0u);
+    ASSERT_EQ(bi->curBlk, bi->rlcurr);  // each cluster's use is its first block
+    rlbiflsh(ctx, -1);
+    for (rlbuf* b = bi->qall; b; b = b->qnext) b->bk.bt_dbkey = -1;
+    const off_t at = off_t((c.block + 1) * 1024 + c.offset);
+    ASSERT_NE(readFileAt(lp.file, 2, at), std::vector<uint8_t>({0, 31}));
+    writeFileAt(lp.file, {0, 31}, at);
+
+    rlReader r;
+    rlinitn(ctx, &r, 0, nullptr);
+    const uint8_t* n = nullptr;
+    int rc, read = 0;
+    while ((rc = rlBiReadNext(ctx, &r, &n)) == 1) read += n[RLN_CODE] != RL_INMEM;
+    EXPECT_EQ(rc, -5111);
+    EXPECT_EQ(read, c.whole);
+    EXPECT_EQ(r.tornOffset, -1);
+  }
+}
+
+// With no position kept (a crash with nothing to redo) the log reopens at
+// its end as found: the next note follows the last whole one at once.
+TEST(BiForward, ALogReopenedAtItsEndAsFoundReadsOn) {
+  LogPool lp({}, 1024, 16);
+  dsmContext* ctx = lp.p.as(0);
+  put(ctx, 100);
+  put(ctx, 300);
+  rlbiflsh(ctx, -1);
+  for (rlbuf* b = rlBiCtl(ctx)->qall; b; b = b->qnext) b->bk.bt_dbkey = -1;
+  rlReader asFound;  // block 0, offset 0: no kept position
+  asFound.posBlock = 0;
+  asFound.posOffset = 0;
+  expectReopenedLogReadsOn(ctx, asFound, 2, 100, false);
 }
 
 TEST(BiRead, ATooNewVersionIsFatalBackwardToo) {

@@ -187,3 +187,20 @@ TEST(BlockNoteVerify, HeaderFindingsAreCounted) {
   EXPECT_EQ(errors, 1);
   EXPECT_EQ(lp.p.env.count(14093), 1);
 }
+
+// A physical note names a block of a data area: 6 through 32000. The
+// bounds themselves are areas, the numbers just past them are findings.
+TEST(BlockNoteVerify, TheAreaBoundsAreTheDataAreas) {
+  LogPool lp;
+  for (const auto& [area, findings] : std::vector<std::pair<uint32_t, int>>{{5, 1}, {6, 0}, {32000, 0}, {32001, 1}}) {
+    SCOPED_TRACE(area);
+    std::vector<uint8_t> note(48);
+    rlInitNote(note.data(), 48, RL_BKREPL, RL_PHY, 1);
+    for (int i = 0; i < 4; ++i) note[RLN_AREA + i] = static_cast<uint8_t>(area >> (24 - 8 * i));
+    lp.p.env.messages.clear();
+    int errors = -1;
+    rlNoteVerify(lp.p.as(0), note.data(), nullptr, 0, nullptr, &errors);
+    EXPECT_EQ(errors, findings);
+    EXPECT_EQ(lp.p.env.count(14101), findings);
+  }
+}

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/log/rlbiint.h"
 #include "engine/log/rlcluster.h"
 #include "engine/log/rlredo.h"
 #include "engine/log/rltm.h"
@@ -271,6 +272,40 @@ TEST(BiCluster, RedoStartsBeforeTheNewestClusterWrittenWhenTheNextOpenWasCut) {
   uint64_t start = 99;
   EXPECT_EQ(rlRedoStart(ctx, &start), 1);
   EXPECT_EQ(start, 0u);
+}
+
+// Redo starts at the first cluster closed within the age limit of the
+// log's time (its blocks may not all be on disk), else at the cluster
+// before the first one still open. Starting earlier only redoes more, so
+// nothing but the start itself tells it: checked at each side of the
+// limit. Clusters 0 and 16 are closed, 32 is open.
+TEST(BiCluster, RedoStartsAtTheFirstClusterClosedWithinTheAgeLimit) {
+  Clock clock;
+  LogPool lp;
+  dsmContext* ctx = lp.p.env.ctx;
+  bictl* bi = rlBiCtl(ctx);
+  uint32_t seq = 0;
+  ASSERT_NO_FATAL_FAILURE(closeTwoClusters(ctx, &seq));
+  const int32_t c0 = rlbiGet32(rlbird(ctx, 0), RLCH_CLOSETIME), c1 = rlbiGet32(rlbird(ctx, kPer), RLCH_CLOSETIME);
+  ASSERT_TRUE(c0 > 0 && c1 > c0 + 1) << c0 << " " << c1;
+  struct Case {
+    const char* name;
+    int32_t limit;  // the log's time less the age limit
+    uint64_t start;
+  };
+  const std::vector<Case> cases = {
+      {"both closed within the limit", c0 - 1, 0},
+      {"the first closed at the limit", c0, kPer},
+      {"only the second closed within the limit", c1 - 1, kPer},
+      {"both closed before the limit", c1 + 1, kPer},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bi->ring.clst = c.limit + bi->ring.ageLimit;
+    uint64_t start = 99;
+    EXPECT_EQ(rlRedoStart(ctx, &start), 1);
+    EXPECT_EQ(start, c.start);
+  }
 }
 
 // The forward reader goes on into the next cluster of the ring only when
