@@ -126,6 +126,16 @@ void closeTwoClusters(dsmContext* ctx, uint32_t* seq) {
   ASSERT_EQ(rlBiCtl(ctx)->rlcurr, uint64_t(2 * kPer));
 }
 
+// A log on its own clock; close() closes clusters 0 and kPer as above.
+struct TwoClosed {
+  Clock clock;
+  LogPool lp;
+  dsmContext* ctx = lp.p.env.ctx;
+  bictl* bi = rlBiCtl(ctx);
+  uint32_t seq = 0;
+  void close() { closeTwoClusters(ctx, &seq); }
+};
+
 // Makes the header of the cluster at `dbkey` what a crash inside its open
 // leaves: the counter at -1 and no close time.
 void leaveOpening(dsmContext* ctx, uint64_t dbkey) {
@@ -231,25 +241,21 @@ TEST(BiCluster, GrowsUnderTheAgeRuleAndReusesOldClusters) {
 // log. Taken for a cluster still in use it would make the ring grow at
 // that switch and at every later one, the file without end.
 TEST(BiCluster, AClusterLeftOpeningIsReusedWithoutGrowth) {
-  Clock clock;
-  LogPool lp;
-  dsmContext* ctx = lp.p.env.ctx;
-  bictl* bi = rlBiCtl(ctx);
-  uint32_t seq = 0;
-  ASSERT_NO_FATAL_FAILURE(closeTwoClusters(ctx, &seq));  // the ring: 0, 16, 32, the current one
-  ASSERT_EQ(bi->left, 0u);
+  TwoClosed t;
+  ASSERT_NO_FATAL_FAILURE(t.close());  // the ring: 0, 16, 32, the current one
+  ASSERT_EQ(t.bi->left, 0u);
   // Cluster 0 as the crashed open left it.
-  ASSERT_NO_FATAL_FAILURE(leaveOpening(ctx, 0));
-  const int32_t growths = bi->ring.growths;
-  const uint64_t size = bi->rlsize;
+  ASSERT_NO_FATAL_FAILURE(leaveOpening(t.ctx, 0));
+  const int32_t growths = t.bi->ring.growths;
+  const uint64_t size = t.bi->rlsize;
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     gNow += 1000;
-    nextCluster(ctx, &seq);
+    nextCluster(t.ctx, &t.seq);
   }
-  EXPECT_EQ(bi->rlsize, size);
-  EXPECT_EQ(bi->ring.growths, growths);
-  const std::vector<Hdr> v = headers(lp.file);
+  EXPECT_EQ(t.bi->rlsize, size);
+  EXPECT_EQ(t.bi->ring.growths, growths);
+  const std::vector<Hdr> v = headers(t.lp.file);
   EXPECT_EQ(ringOf(v, 0), (std::vector<long long>{0, kPer, 2 * kPer}));
 }
 
@@ -260,17 +266,13 @@ TEST(BiCluster, AClusterLeftOpeningIsReusedWithoutGrowth) {
 // redo nothing while the blocks the last cluster's notes changed were only
 // marked by its close, never written.
 TEST(BiCluster, RedoStartsBeforeTheNewestClusterWrittenWhenTheNextOpenWasCut) {
-  Clock clock;
-  LogPool lp;
-  dsmContext* ctx = lp.p.env.ctx;
-  bictl* bi = rlBiCtl(ctx);
-  uint32_t seq = 0;
-  ASSERT_NO_FATAL_FAILURE(closeTwoClusters(ctx, &seq));  // 0 and 16 closed, 32 current
-  ASSERT_NO_FATAL_FAILURE(leaveOpening(ctx, 2 * kPer));
+  TwoClosed t;
+  ASSERT_NO_FATAL_FAILURE(t.close());  // 0 and 16 closed, 32 current
+  ASSERT_NO_FATAL_FAILURE(leaveOpening(t.ctx, 2 * kPer));
   // Both closes long past the age limit.
-  bi->ring.clst += 100 * bi->ring.ageLimit + 1000;
+  t.bi->ring.clst += 100 * t.bi->ring.ageLimit + 1000;
   uint64_t start = 99;
-  EXPECT_EQ(rlRedoStart(ctx, &start), 1);
+  EXPECT_EQ(rlRedoStart(t.ctx, &start), 1);
   EXPECT_EQ(start, 0u);
 }
 
@@ -280,13 +282,9 @@ TEST(BiCluster, RedoStartsBeforeTheNewestClusterWrittenWhenTheNextOpenWasCut) {
 // nothing but the start itself tells it: checked at each side of the
 // limit. Clusters 0 and 16 are closed, 32 is open.
 TEST(BiCluster, RedoStartsAtTheFirstClusterClosedWithinTheAgeLimit) {
-  Clock clock;
-  LogPool lp;
-  dsmContext* ctx = lp.p.env.ctx;
-  bictl* bi = rlBiCtl(ctx);
-  uint32_t seq = 0;
-  ASSERT_NO_FATAL_FAILURE(closeTwoClusters(ctx, &seq));
-  const int32_t c0 = rlbiGet32(rlbird(ctx, 0), RLCH_CLOSETIME), c1 = rlbiGet32(rlbird(ctx, kPer), RLCH_CLOSETIME);
+  TwoClosed t;
+  ASSERT_NO_FATAL_FAILURE(t.close());
+  const int32_t c0 = rlbiGet32(rlbird(t.ctx, 0), RLCH_CLOSETIME), c1 = rlbiGet32(rlbird(t.ctx, kPer), RLCH_CLOSETIME);
   ASSERT_TRUE(c0 > 0 && c1 > c0 + 1) << c0 << " " << c1;
   struct Case {
     const char* name;
@@ -301,9 +299,9 @@ TEST(BiCluster, RedoStartsAtTheFirstClusterClosedWithinTheAgeLimit) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    bi->ring.clst = c.limit + bi->ring.ageLimit;
+    t.bi->ring.clst = c.limit + t.bi->ring.ageLimit;
     uint64_t start = 99;
-    EXPECT_EQ(rlRedoStart(ctx, &start), 1);
+    EXPECT_EQ(rlRedoStart(t.ctx, &start), 1);
     EXPECT_EQ(start, c.start);
   }
 }
