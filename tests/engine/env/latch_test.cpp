@@ -711,6 +711,34 @@ TEST_F(Latches, PrivateLatchTakenTwiceByOneContextIsFreedByOneRelease) {
   EXPECT_EQ(*w, 0);
 }
 
+// The shortcut of a context taking a private latch it holds lasts only
+// while it holds it: after takes and releases, a latch another context
+// holds makes it wait.
+TEST_F(Latches, APrivateLatchReleasedIsNoLongerCountedAsHeld) {
+  LatchEnv& e = make(50);
+  ASSERT_NE(e.sh, nullptr);
+  int32_t* w = &e.sh->privWord;
+  const pid_t user = spawn([&e, w] {
+    for (int i = 0; i < 3; ++i) {
+      latPrivLatch(&e.ctx[0], w);
+      latFreePrivLatch(&e.ctx[0], w);
+    }
+    e.sh->progress[0] = 1;
+    while (__atomic_load_n(&e.sh->progress[1], __ATOMIC_SEQ_CST) == 0) usleep(1000);
+    latPrivLatch(&e.ctx[0], w);
+    e.sh->progress[2] = 1;
+    latFreePrivLatch(&e.ctx[0], w);
+  });
+  ASSERT_TRUE(until([&e] { return __atomic_load_n(&e.sh->progress[0], __ATOMIC_SEQ_CST) == 1; }));
+  latPrivLatch(&e.ctx[1], w);
+  __atomic_store_n(&e.sh->progress[1], 1, __ATOMIC_SEQ_CST);
+  EXPECT_TRUE(stillBlocked(user));
+  EXPECT_EQ(e.sh->progress[2], 0);
+  latFreePrivLatch(&e.ctx[1], w);
+  EXPECT_EQ(reap(user), 0);
+  EXPECT_EQ(e.sh->progress[2], 1);
+}
+
 TEST_F(Latches, ObjectLatchesFollowTheGoverningLatchAndTheirOwner) {
   LatchEnv& e = make(50);
   ASSERT_NE(e.sh, nullptr);
