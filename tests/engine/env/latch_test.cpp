@@ -623,6 +623,36 @@ TEST_F(Latches, LockWaitsEndByGrantOrByTheWatchdogsTimeout) {
   EXPECT_EQ(e.sh->lat.waitCnt[kWaitSchema], 3u);
 }
 
+// Before a user sleeps again: a record, schema or transaction wait still
+// set is withdrawn (its code cleared, no sleep); any other wait is slept
+// until its own wake-up.
+TEST_F(Latches, CanWaitWithdrawsLockWaitsAndSleepsOtherWaits) {
+  LatchEnv& e = make(50);
+  ASSERT_NE(e.sh, nullptr);
+  usrctl& u = e.slot(1);
+  for (const int code : {kWaitRecord, kWaitSchema, kWaitTransaction}) {
+    SCOPED_TRACE(code);
+    u.uc_wait = static_cast<uint8_t>(code);
+    const pid_t user = spawn([&e] {
+      latcanwait(&e.ctx[1]);
+      CHILD_CHECK(e.slot(1).uc_wait == 0);
+    });
+    EXPECT_EQ(reap(user, 5000ms), 0) << "slept on a withdrawn wait";
+  }
+  constexpr int kCode = 19;
+  u.uc_wait = kCode;
+  u.uc_wakeup = 0;
+  const pid_t sleeper = spawn([&e] {
+    latcanwait(&e.ctx[1]);
+    e.sh->progress[1] = 1;
+  });
+  EXPECT_TRUE(stillBlocked(sleeper));
+  latUsrWake(&e.ctx[0], &u, kCode);
+  EXPECT_EQ(reap(sleeper), 0);
+  EXPECT_EQ(e.sh->progress[1], 1);
+  EXPECT_EQ(e.sh->shm.shutdownFlag, 0);
+}
+
 TEST_F(Latches, AWaiterLeavingTheQueuePassesOnItsWakeup) {
   LatchEnv& e = make(0);
   ASSERT_NE(e.sh, nullptr);
@@ -854,6 +884,16 @@ TEST_F(Latches, LeavingUsersLatchesAreReleased) {
       EXPECT_EQ(e.sh->shm.shutdownFlag, 2);
     }
   }
+  // Latch 2 with another above it brings the database down even for a
+  // self-service client.
+  e.sh->shm.shutdownFlag = 0;
+  e.slot(1).uc_usertype = 0x0004;
+  latlatch(&e.ctx[1], MTL_USR);
+  latlatch(&e.ctx[1], MTL_GST);
+  seen.clear();
+  EXPECT_EQ(latpoplocks(&e.ctx[1], &e.slot(1)), 2);
+  EXPECT_FALSE(saw("WARNING"));
+  EXPECT_EQ(e.sh->shm.shutdownFlag, 2);
 }
 
 TEST_F(Latches, PrivateMemoryTakesNoLatch) {
