@@ -485,6 +485,55 @@ TEST_F(Latches, QueuedWaitersAreServedInTurn) {
   EXPECT_EQ(e.lt(MTL_USR).busy, 0);
 }
 
+// An emergency shutdown wakes every user queued for a latch at its release,
+// so that each gets to its exit: were the first woken alone, and did it end
+// holding the latch (as a user going down may), the others would sleep for
+// ever.
+TEST_F(Latches, AReleaseUnderShutdownWakesEveryQueuedUser) {
+  LatchEnv& e = make(0);
+  ASSERT_NE(e.sh, nullptr);
+  latlatch(&e.ctx[0], MTL_GST);
+  std::vector<pid_t> waiters;
+  for (int i = 1; i < kSlots; ++i) {
+    waiters.push_back(spawn([&e, i] { latlatch(&e.ctx[i], MTL_GST); }));
+    ASSERT_TRUE(until([&e, i] {
+      return __atomic_load_n(&e.slot(i).uc_qwtlatch, __ATOMIC_SEQ_CST) == MTL_GST &&
+             __atomic_load_n(&e.lt(MTL_GST).lockWord, __ATOMIC_SEQ_CST) == 0;
+    }));
+  }
+  e.sh->shm.shutdownFlag = 2;
+  latunlatch(&e.ctx[0], MTL_GST);
+  for (pid_t p : waiters) EXPECT_NE(reap(p, 5000ms), -1) << "a queued user slept on";
+}
+
+// A latch waiter's woken marker goes with the wait it ended: a later
+// latch wake-up that no release gave is fatal (1007), not taken for the
+// one before.
+TEST_F(Latches, ALatchWakeupMarkerEndsWithItsWait) {
+  LatchEnv& e = make(0);
+  ASSERT_NE(e.sh, nullptr);
+  const auto queued = [&e] {
+    return until([&e] {
+      return __atomic_load_n(&e.slot(1).uc_qwtlatch, __ATOMIC_SEQ_CST) == MTL_GST &&
+             __atomic_load_n(&e.lt(MTL_GST).lockWord, __ATOMIC_SEQ_CST) == 0;
+    });
+  };
+  latlatch(&e.ctx[0], MTL_GST);
+  const pid_t served = spawn([&e] {
+    latlatch(&e.ctx[1], MTL_GST);
+    latunlatch(&e.ctx[1], MTL_GST);
+  });
+  ASSERT_TRUE(queued());
+  latunlatch(&e.ctx[0], MTL_GST);
+  EXPECT_EQ(reap(served), 0);
+  latlatch(&e.ctx[0], MTL_GST);
+  const pid_t waiter = spawn([&e] { latlatch(&e.ctx[1], MTL_GST); });
+  ASSERT_TRUE(queued());
+  latPingSem(&e.ctx[0], &e.slot(1), kLatchSemDelta);
+  EXPECT_EQ(reap(waiter, 5000ms), 2);
+  EXPECT_EQ(e.sh->shm.shutdownFlag, 2);
+}
+
 TEST_F(Latches, UserWaitIsEndedByItsWakeup) {
   LatchEnv& e = make(50);
   ASSERT_NE(e.sh, nullptr);
