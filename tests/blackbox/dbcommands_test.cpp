@@ -878,6 +878,20 @@ TEST(DbCommands, EveryOpeningCommandSaysWhyAHeldDatabaseIsRefused) {
   p.wait();
 }
 
+// The open of a command that may attach to a running server tests the lock
+// first, making the lock file for the test: a structure file it then cannot
+// open (a folder in its place) ends the run, the lock file gone again.
+TEST(DbCommands, AStructureFileThatWillNotOpenLeavesNoLockFile) {
+  NEED_OPEN();
+  InstallTree t;
+  const std::string base = makeDb(t.work(), "demo");
+  fs::remove(base + ".db");
+  fs::create_directory(base + ".db");
+  RunResult r = t.dbutil({base, "-C", "describe"});
+  EXPECT_NE(r.status, 0) << all(r);
+  EXPECT_FALSE(fs::exists(base + ".lk")) << all(r);
+}
+
 TEST(Daklog, KeepsTheLinesOfTheLastBytes) {
   InstallTree t;
   const std::string db = t.work() + "/demo";

@@ -18,10 +18,12 @@
 #include "engine/env/dbenv.h"
 #include "engine/env/usrctl.h"
 #include "engine/log/rlbiopen.h"
+#include "engine/storage/bmpool.h"
 #include "engine/storage/mstrblk_format.h"
 #include "connected.h"
 #include "msgcollect.h"
 #include "semenv.h"
+#include "support/forked.h"
 #include "support/testdb.h"
 
 using namespace dak;
@@ -117,6 +119,43 @@ TEST(DbClose, TheLockFileIsLeftAloneWhenThisProcessDidNotMakeIt) {
   EXPECT_EQ(dbunlk(nullptr, &e), 1);  // read-only: nothing done, the mode answered
   EXPECT_TRUE(std::filesystem::exists(lk));
   EXPECT_EQ(dbunlk(nullptr, nullptr), 0);
+}
+
+// The double-write file at the close: a clean close retires it; a close
+// under an emergency shutdown is not clean whatever its exit code (the exit
+// road's disconnect with status 8, as an in-doubt transaction's end gives
+// it), and keeps it for the next open, which mends from it a block that a
+// failed write in place may have torn. An open of the files alone, its pool
+// flushed first: under the shutdown a block or log write would end the
+// process. In a child, whose close the files show.
+TEST(DbClose, OnlyACleanCloseRetiresTheDoubleWriteFile) {
+  for (const uint8_t shutdown : {uint8_t{0}, uint8_t{2}}) {
+    SCOPED_TRACE(int(shutdown));
+    Connected c;
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(std::filesystem::exists(c.base + ".dw"));
+    const daktest::ForkedEnd end = daktest::forkChild([&c, shutdown] {
+      bmFlushx(c.ctx(), 1);
+      c.db()->pdbpub->shutdownFlag = shutdown;
+      daktest::childExit(dbUserDisconnect(c.ctx(), 8) == 0 ? 0 : 1);
+    });
+    ASSERT_EQ(end.status, 0) << end.out;
+    EXPECT_EQ(std::filesystem::exists(c.base + ".dw"), shutdown == 2);
+    EXPECT_FALSE(std::filesystem::exists(c.base + ".lk"));
+  }
+}
+
+// A double-write file that cannot be removed at a clean close: the close
+// says so (17722) and fails, the rest of it done all the same.
+TEST(DbClose, ADoubleWriteFileThatCannotGoFailsTheClose) {
+  Connected c(kFullOpen);
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(std::filesystem::remove(c.base + ".dw"));
+  ASSERT_TRUE(std::filesystem::create_directory(c.base + ".dw"));
+  EXPECT_NE(c.conn->disconnect(8), 0);
+  EXPECT_TRUE(envtest::saw("#17722")) << envtest::seen.size();
+  EXPECT_FALSE(std::filesystem::exists(c.base + ".lk"));
+  EXPECT_EQ(dbGetEnvouted(c.db()), 1);
 }
 
 // A database another process is creating (its structure file's lock held,

@@ -365,6 +365,32 @@ TEST(DbEnv, ALiveLockRefusesTheOpenAndChangesNothing) {
   EXPECT_FALSE(std::filesystem::exists(base + ".lk"));
 }
 
+// A block-check name (-AreaCheck, -TableCheck, -IndexCheck) that the open
+// cannot resolve: it is named (14010) and a user's open is refused (14009),
+// its lock file gone.
+TEST(DbEnv, ABlockCheckNameTheOpenCannotResolveRefusesIt) {
+  const struct {
+    const char* what;
+    const char* dbshm::*name;
+  } cases[] = {{"area", &dbshm::areaCheckName},
+               {"table", &dbshm::tableCheckName},
+               {"index", &dbshm::indexCheckName}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    daktest::ScratchDir dir;
+    const std::string base = makeDb(dir);
+    ASSERT_FALSE(base.empty());
+    Opener o(base);
+    o.db()->pdbpub->*c.name = "Orders";
+    EXPECT_NE(o.open(), 0);
+    const Seen* named = find(14010);
+    ASSERT_NE(named, nullptr) << messages();
+    EXPECT_EQ(named->args.at(0), "Orders");
+    EXPECT_NE(find(14009), nullptr) << messages();
+    EXPECT_FALSE(std::filesystem::exists(base + ".lk"));
+  }
+}
+
 class DuzEnv {
  public:
   explicit DuzEnv(const std::string& value) {

@@ -485,6 +485,55 @@ TEST_F(Latches, QueuedWaitersAreServedInTurn) {
   EXPECT_EQ(e.lt(MTL_USR).busy, 0);
 }
 
+// An emergency shutdown wakes every user queued for a latch at its release,
+// so that each gets to its exit: were the first woken alone, and did it end
+// holding the latch (as a user going down may), the others would sleep for
+// ever.
+TEST_F(Latches, AReleaseUnderShutdownWakesEveryQueuedUser) {
+  LatchEnv& e = make(0);
+  ASSERT_NE(e.sh, nullptr);
+  latlatch(&e.ctx[0], MTL_GST);
+  std::vector<pid_t> waiters;
+  for (int i = 1; i < kSlots; ++i) {
+    waiters.push_back(spawn([&e, i] { latlatch(&e.ctx[i], MTL_GST); }));
+    ASSERT_TRUE(until([&e, i] {
+      return __atomic_load_n(&e.slot(i).uc_qwtlatch, __ATOMIC_SEQ_CST) == MTL_GST &&
+             __atomic_load_n(&e.lt(MTL_GST).lockWord, __ATOMIC_SEQ_CST) == 0;
+    }));
+  }
+  e.sh->shm.shutdownFlag = 2;
+  latunlatch(&e.ctx[0], MTL_GST);
+  for (pid_t p : waiters) EXPECT_NE(reap(p, 5000ms), -1) << "a queued user slept on";
+}
+
+// A latch waiter's woken marker goes with the wait it ended: a later
+// latch wake-up that no release gave is fatal (1007), not taken for the
+// one before.
+TEST_F(Latches, ALatchWakeupMarkerEndsWithItsWait) {
+  LatchEnv& e = make(0);
+  ASSERT_NE(e.sh, nullptr);
+  const auto queued = [&e] {
+    return until([&e] {
+      return __atomic_load_n(&e.slot(1).uc_qwtlatch, __ATOMIC_SEQ_CST) == MTL_GST &&
+             __atomic_load_n(&e.lt(MTL_GST).lockWord, __ATOMIC_SEQ_CST) == 0;
+    });
+  };
+  latlatch(&e.ctx[0], MTL_GST);
+  const pid_t served = spawn([&e] {
+    latlatch(&e.ctx[1], MTL_GST);
+    latunlatch(&e.ctx[1], MTL_GST);
+  });
+  ASSERT_TRUE(queued());
+  latunlatch(&e.ctx[0], MTL_GST);
+  EXPECT_EQ(reap(served), 0);
+  latlatch(&e.ctx[0], MTL_GST);
+  const pid_t waiter = spawn([&e] { latlatch(&e.ctx[1], MTL_GST); });
+  ASSERT_TRUE(queued());
+  latPingSem(&e.ctx[0], &e.slot(1), kLatchSemDelta);
+  EXPECT_EQ(reap(waiter, 5000ms), 2);
+  EXPECT_EQ(e.sh->shm.shutdownFlag, 2);
+}
+
 TEST_F(Latches, UserWaitIsEndedByItsWakeup) {
   LatchEnv& e = make(50);
   ASSERT_NE(e.sh, nullptr);
@@ -623,6 +672,36 @@ TEST_F(Latches, LockWaitsEndByGrantOrByTheWatchdogsTimeout) {
   EXPECT_EQ(e.sh->lat.waitCnt[kWaitSchema], 3u);
 }
 
+// Before a user sleeps again: a record, schema or transaction wait still
+// set is withdrawn (its code cleared, no sleep); any other wait is slept
+// until its own wake-up.
+TEST_F(Latches, CanWaitWithdrawsLockWaitsAndSleepsOtherWaits) {
+  LatchEnv& e = make(50);
+  ASSERT_NE(e.sh, nullptr);
+  usrctl& u = e.slot(1);
+  for (const int code : {kWaitRecord, kWaitSchema, kWaitTransaction}) {
+    SCOPED_TRACE(code);
+    u.uc_wait = static_cast<uint8_t>(code);
+    const pid_t user = spawn([&e] {
+      latcanwait(&e.ctx[1]);
+      CHILD_CHECK(e.slot(1).uc_wait == 0);
+    });
+    EXPECT_EQ(reap(user, 5000ms), 0) << "slept on a withdrawn wait";
+  }
+  constexpr int kCode = 19;
+  u.uc_wait = kCode;
+  u.uc_wakeup = 0;
+  const pid_t sleeper = spawn([&e] {
+    latcanwait(&e.ctx[1]);
+    e.sh->progress[1] = 1;
+  });
+  EXPECT_TRUE(stillBlocked(sleeper));
+  latUsrWake(&e.ctx[0], &u, kCode);
+  EXPECT_EQ(reap(sleeper), 0);
+  EXPECT_EQ(e.sh->progress[1], 1);
+  EXPECT_EQ(e.sh->shm.shutdownFlag, 0);
+}
+
 TEST_F(Latches, AWaiterLeavingTheQueuePassesOnItsWakeup) {
   LatchEnv& e = make(0);
   ASSERT_NE(e.sh, nullptr);
@@ -709,6 +788,34 @@ TEST_F(Latches, PrivateLatchTakenTwiceByOneContextIsFreedByOneRelease) {
   EXPECT_EQ(*w, 1);
   latFreePrivLatch(nullptr, w);
   EXPECT_EQ(*w, 0);
+}
+
+// The shortcut of a context taking a private latch it holds lasts only
+// while it holds it: after takes and releases, a latch another context
+// holds makes it wait.
+TEST_F(Latches, APrivateLatchReleasedIsNoLongerCountedAsHeld) {
+  LatchEnv& e = make(50);
+  ASSERT_NE(e.sh, nullptr);
+  int32_t* w = &e.sh->privWord;
+  const pid_t user = spawn([&e, w] {
+    for (int i = 0; i < 3; ++i) {
+      latPrivLatch(&e.ctx[0], w);
+      latFreePrivLatch(&e.ctx[0], w);
+    }
+    e.sh->progress[0] = 1;
+    while (__atomic_load_n(&e.sh->progress[1], __ATOMIC_SEQ_CST) == 0) usleep(1000);
+    latPrivLatch(&e.ctx[0], w);
+    e.sh->progress[2] = 1;
+    latFreePrivLatch(&e.ctx[0], w);
+  });
+  ASSERT_TRUE(until([&e] { return __atomic_load_n(&e.sh->progress[0], __ATOMIC_SEQ_CST) == 1; }));
+  latPrivLatch(&e.ctx[1], w);
+  __atomic_store_n(&e.sh->progress[1], 1, __ATOMIC_SEQ_CST);
+  EXPECT_TRUE(stillBlocked(user));
+  EXPECT_EQ(e.sh->progress[2], 0);
+  latFreePrivLatch(&e.ctx[1], w);
+  EXPECT_EQ(reap(user), 0);
+  EXPECT_EQ(e.sh->progress[2], 1);
 }
 
 TEST_F(Latches, ObjectLatchesFollowTheGoverningLatchAndTheirOwner) {
@@ -826,6 +933,16 @@ TEST_F(Latches, LeavingUsersLatchesAreReleased) {
       EXPECT_EQ(e.sh->shm.shutdownFlag, 2);
     }
   }
+  // Latch 2 with another above it brings the database down even for a
+  // self-service client.
+  e.sh->shm.shutdownFlag = 0;
+  e.slot(1).uc_usertype = 0x0004;
+  latlatch(&e.ctx[1], MTL_USR);
+  latlatch(&e.ctx[1], MTL_GST);
+  seen.clear();
+  EXPECT_EQ(latpoplocks(&e.ctx[1], &e.slot(1)), 2);
+  EXPECT_FALSE(saw("WARNING"));
+  EXPECT_EQ(e.sh->shm.shutdownFlag, 2);
 }
 
 TEST_F(Latches, PrivateMemoryTakesNoLatch) {

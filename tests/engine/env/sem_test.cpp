@@ -596,7 +596,8 @@ TEST(SemaphoreSets, OperationOnARemovedSet) {
   seen.clear();
   EXPECT_EQ(semValue(&e.ctx, login, SEM_READY), -1);
   EXPECT_TRUE(saw("#10839"));
-  semDelete(&e.ctx);
+  // Sets that are gone already: the removal removes nothing and fails.
+  EXPECT_EQ(semDelete(&e.ctx), -1);
   shmDetach(&e.ctx, true);
 }
 

@@ -375,6 +375,7 @@ TEST(SharedPool, PiecesCarryNoOffsetAndListsHoldQPs) {
   EXPECT_EQ(shmQPtoP(&e.ctx, e.pool->availHead), e.block0());
   EXPECT_EQ(e.block0()->owner, 0u);
   void* p = stRent(&e.ctx, e.pool, 1);
+  EXPECT_EQ(e.latches.lt[MTL_SHPOOL].lockCnt, 1u) << "a rent takes the shared pool's latch";
   EXPECT_EQ(stSizeRented(&e.ctx, p), 15u);
   EXPECT_EQ(tagOf(p), DSM_TAG_SHARED);
   EXPECT_EQ(hdr(p)->offset, 0u);
