@@ -154,6 +154,16 @@ class Latches : public ::testing::Test {
     }
     return true;
   }
+  // Waits until the user in `slot` is queued for the latch 2 entry (MTL_GST)
+  // and past its lock word: a waiter stopped or killed while it still holds
+  // the word (it marks itself waiting before it links itself in and lets
+  // the word go) would stop everyone else.
+  static bool queued(LatchEnv& e, int slot) {
+    return until([&e, slot] {
+      return __atomic_load_n(&e.slot(slot).uc_qwtlatch, __ATOMIC_SEQ_CST) == MTL_GST &&
+             __atomic_load_n(&e.lt(MTL_GST).lockWord, __ATOMIC_SEQ_CST) == 0;
+    });
+  }
   // True when the child is still running after a while (it is not reaped).
   static bool stillBlocked(pid_t pid) {
     std::this_thread::sleep_for(150ms);
@@ -496,10 +506,7 @@ TEST_F(Latches, AReleaseUnderShutdownWakesEveryQueuedUser) {
   std::vector<pid_t> waiters;
   for (int i = 1; i < kSlots; ++i) {
     waiters.push_back(spawn([&e, i] { latlatch(&e.ctx[i], MTL_GST); }));
-    ASSERT_TRUE(until([&e, i] {
-      return __atomic_load_n(&e.slot(i).uc_qwtlatch, __ATOMIC_SEQ_CST) == MTL_GST &&
-             __atomic_load_n(&e.lt(MTL_GST).lockWord, __ATOMIC_SEQ_CST) == 0;
-    }));
+    ASSERT_TRUE(queued(e, i));
   }
   e.sh->shm.shutdownFlag = 2;
   latunlatch(&e.ctx[0], MTL_GST);
@@ -512,23 +519,17 @@ TEST_F(Latches, AReleaseUnderShutdownWakesEveryQueuedUser) {
 TEST_F(Latches, ALatchWakeupMarkerEndsWithItsWait) {
   LatchEnv& e = make(0);
   ASSERT_NE(e.sh, nullptr);
-  const auto queued = [&e] {
-    return until([&e] {
-      return __atomic_load_n(&e.slot(1).uc_qwtlatch, __ATOMIC_SEQ_CST) == MTL_GST &&
-             __atomic_load_n(&e.lt(MTL_GST).lockWord, __ATOMIC_SEQ_CST) == 0;
-    });
-  };
   latlatch(&e.ctx[0], MTL_GST);
   const pid_t served = spawn([&e] {
     latlatch(&e.ctx[1], MTL_GST);
     latunlatch(&e.ctx[1], MTL_GST);
   });
-  ASSERT_TRUE(queued());
+  ASSERT_TRUE(queued(e, 1));
   latunlatch(&e.ctx[0], MTL_GST);
   EXPECT_EQ(reap(served), 0);
   latlatch(&e.ctx[0], MTL_GST);
   const pid_t waiter = spawn([&e] { latlatch(&e.ctx[1], MTL_GST); });
-  ASSERT_TRUE(queued());
+  ASSERT_TRUE(queued(e, 1));
   latPingSem(&e.ctx[0], &e.slot(1), kLatchSemDelta);
   EXPECT_EQ(reap(waiter, 5000ms), 2);
   EXPECT_EQ(e.sh->shm.shutdownFlag, 2);
@@ -705,25 +706,16 @@ TEST_F(Latches, CanWaitWithdrawsLockWaitsAndSleepsOtherWaits) {
 TEST_F(Latches, AWaiterLeavingTheQueuePassesOnItsWakeup) {
   LatchEnv& e = make(0);
   ASSERT_NE(e.sh, nullptr);
-  // Queued and past the entry's lock word: a waiter stopped or killed while
-  // it still holds the word (it marks itself waiting before it links
-  // itself in and lets the word go) would stop everyone else.
-  const auto queued = [&e](int slot) {
-    return until([&e, slot] {
-      return __atomic_load_n(&e.slot(slot).uc_qwtlatch, __ATOMIC_SEQ_CST) == MTL_GST &&
-             __atomic_load_n(&e.lt(MTL_GST).lockWord, __ATOMIC_SEQ_CST) == 0;
-    });
-  };
   latlatch(&e.ctx[0], MTL_GST);
   // Slot 1 and slot 2 queue, in that order.
   const pid_t first = spawn([&e] { latlatch(&e.ctx[1], MTL_GST); });
-  ASSERT_TRUE(queued(1));
+  ASSERT_TRUE(queued(e, 1));
   const pid_t second = spawn([&e] {
     latlatch(&e.ctx[2], MTL_GST);
     e.sh->progress[2] = 1;
     latunlatch(&e.ctx[2], MTL_GST);
   });
-  ASSERT_TRUE(queued(2));
+  ASSERT_TRUE(queued(e, 2));
   // Slot 1 is woken but dies before it takes the latch.
   kill(first, SIGSTOP);
   int st = 0;
@@ -743,7 +735,7 @@ TEST_F(Latches, AWaiterLeavingTheQueuePassesOnItsWakeup) {
   // A queued user that leaves is simply unlinked.
   latlatch(&e.ctx[0], MTL_GST);
   const pid_t third = spawn([&e] { latlatch(&e.ctx[3], MTL_GST); });
-  ASSERT_TRUE(queued(3));
+  ASSERT_TRUE(queued(e, 3));
   kill(third, SIGKILL);
   reap(third);
   latRemoveQLock(&e.ctx[3]);
