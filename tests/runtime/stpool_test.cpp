@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "runtime/forkrun.h"
+#include "support/child.h"
 
 namespace dak {
 namespace {
@@ -416,9 +417,14 @@ TEST_F(Pool, BulkRentOverFragmentsThatHoldTheCount) {
   st_nalloc_end();
 }
 
+// The C library's heap statistics (mallinfo2) show what a pool gives back;
+// the sanitizer build's allocator replaces the library's and keeps none.
+constexpr const char* kNoHeapStatistics = "no heap statistics under the sanitizer's allocator";
+
 // Clearing keeps the blocks but not the index over their fragments: its
 // memory goes back, however often a pool is cleared.
 TEST_F(Pool, ClearingGivesTheIndexMemoryBack) {
+  if (daktest::kSanitizer) GTEST_SKIP() << kNoHeapStatistics;
   ST_RENT(&pool, 10);
   st_clear(&pool, __FILE__, __LINE__);
   const size_t before = ::mallinfo2().uordblks;
@@ -548,6 +554,7 @@ TEST(GeneralPool, LargeGetsLieInNoBlock) {
 // Freeing the general pool frees its large pieces, rented and got: pieces
 // this large are mapped on their own, so the mapped total shows them go.
 TEST(GeneralPool, FreeingItGivesItsLargePiecesBack) {
+  if (daktest::kSanitizer) GTEST_SKIP() << kNoHeapStatistics;
   constexpr uint32_t kBig = 64u << 20;
   const size_t before = ::mallinfo2().hblkhd;
   ASSERT_NE(st_rentd(pgstpool, kBig, __FILE__, __LINE__), nullptr);
