@@ -73,33 +73,33 @@ std::vector<uint8_t> tableRow(int32_t table, size_t pad) {
   return buf;
 }
 
-// An RL_RMCR note as the create of `id` wrote it, but naming object
-// `objnum`.
-std::vector<uint8_t> createNote(Rm& r, const omdesc& o, DBKEY id, int16_t objnum) {
+// A logical note of `len` bytes and `code` for row `id` of table `o`: the
+// row's block as its address and the row's slot at byte `slotAt`.
+std::vector<uint8_t> rowNote(Rm& r, const omdesc& o, DBKEY id, uint8_t len, uint8_t code, size_t slotAt) {
   rmctl rc;
   rc.obj = o;
   EXPECT_EQ(rmLocate(r.ctx(), id, &rc, BM_SHARE), 0);
-  std::vector<uint8_t> n(RL_RMCR_LEN);
-  rlInitNote(n.data(), RL_RMCR_LEN, RL_RMCR, RM_NOTE_LOGICAL, 2);
+  std::vector<uint8_t> n(len);
+  rlInitNote(n.data(), len, code, RM_NOTE_LOGICAL, 2);
   spacefixture::Space::address(n.data(), kType2, id - rc.slot);
-  n[RMN_RECNUM] = uint8_t(rc.slot);
+  n[slotAt] = uint8_t(rc.slot);
+  r.sp.release(rc.buf);
+  return n;
+}
+
+// An RL_RMCR note as the create of `id` wrote it, but naming object
+// `objnum`.
+std::vector<uint8_t> createNote(Rm& r, const omdesc& o, DBKEY id, int16_t objnum) {
+  std::vector<uint8_t> n = rowNote(r, o, id, RL_RMCR_LEN, RL_RMCR, RMN_RECNUM);
   std::memcpy(&n[RMN_OBJNUM], &objnum, 2);
   std::memcpy(&n[RMN_OBJ], &o.objectBlock, 8);
-  r.sp.release(rc.buf);
   return n;
 }
 
 // An RL_RMCHG note of a logical change of row `id` of table `o` from
 // `recsz` to `newsz` bytes, for the row where it now stands.
 std::vector<uint8_t> changeNote(Rm& r, const omdesc& o, DBKEY id, uint16_t recsz, uint16_t newsz) {
-  rmctl rc;
-  rc.obj = o;
-  EXPECT_EQ(rmLocate(r.ctx(), id, &rc, BM_SHARE), 0);
-  std::vector<uint8_t> n(RL_RMCHG_LEN);
-  rlInitNote(n.data(), RL_RMCHG_LEN, RL_RMCHG, RM_NOTE_LOGICAL, 2);
-  spacefixture::Space::address(n.data(), kType2, id - rc.slot);
-  n[RMC_RECNUM] = uint8_t(rc.slot);
-  r.sp.release(rc.buf);
+  std::vector<uint8_t> n = rowNote(r, o, id, RL_RMCHG_LEN, RL_RMCHG, RMC_RECNUM);
   std::memcpy(&n[RMC_RECSZ], &recsz, 2);
   std::memcpy(&n[RMC_NEWSZ], &newsz, 2);
   std::memcpy(&n[RMC_OBJNUM], &o.objectNumber, 2);

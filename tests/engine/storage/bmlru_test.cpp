@@ -443,6 +443,14 @@ TEST(LruVictim, IndexBlocksGetExtraPassesOnlyOnLongChains) {
   }
 }
 
+// A pool of 120 buffers over 300 blocks, for the page writers' queue.
+bmtest::Options pageWriterPool() {
+  bmtest::Options o;
+  o.bufNum = 120;
+  o.blocks = 300;
+  return o;
+}
+
 // The 120 buffers filled, blocks 1 and 2 changed, the page writers
 // running: the read of block 250 hands both to their queue.
 void handTwoChangedToThePageWriters(Pool& p) {
@@ -457,10 +465,7 @@ void handTwoChangedToThePageWriters(Pool& p) {
 }
 
 TEST(LruVictim, ChangedCandidatesGoToThePageWritersWhileTheyRun) {
-  bmtest::Options o;
-  o.bufNum = 120;
-  o.blocks = 300;
-  Pool p(o);
+  Pool p(pageWriterPool());
   handTwoChangedToThePageWriters(p);
   bmpool* pool = p.pool();
   EXPECT_EQ(pool->bp_pwq.qu_count, 2u);
@@ -478,10 +483,7 @@ TEST(LruVictim, ChangedCandidatesGoToThePageWritersWhileTheyRun) {
 // checkpoint, the page writers having stopped), it comes back at the least
 // recently used end: left off, no victim search would ever find it again.
 TEST(LruVictim, AQueuedBufferThatACheckpointWritesComesBackToItsChain) {
-  bmtest::Options o;
-  o.bufNum = 120;
-  o.blocks = 300;
-  Pool p(o);
+  Pool p(pageWriterPool());
   handTwoChangedToThePageWriters(p);
   bmpool* pool = p.pool();
   ASSERT_EQ(pool->bp_pwq.qu_count, 2u);
