@@ -262,7 +262,9 @@ int cxSearchTree(dsmContext* ctx, cxIndexOp* op, cxEntryPosition* pos, cxSearchP
       fatalTooDeep(ctx, index);
     }
     cxBlockHandle h{};
-    cxSearchDirPrefetch(ctx, path->area, dbkey);
+    // The root, which every descent reads, is in the caches already: only
+    // the levels below have misses to overlap.
+    if (level > 0) cxSearchDirPrefetch(ctx, path->area, dbkey, (f & (CX_OP_INSERT | CX_OP_DELETE)) != 0);
     cxGetIndexBlock(ctx, &h, path->area, dbkey, mode);
     path->level = static_cast<int16_t>(level);
     path->levels[level].dbkey = dbkey;
