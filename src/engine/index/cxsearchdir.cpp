@@ -68,6 +68,7 @@ void cxSearchDirBuild(cxSearchDir* dir, const idxblk* ixblk, int32_t dataLength)
   std::vector<cxSearchDir::Point>& points = dir->points;
   thread_local std::vector<uint8_t> keys;
   keys.clear();
+  const uint8_t* const dataEnd = base + dataLength;
   uint8_t full[kFullKeyRoom];
   int fullLength = 0;
   int maxLength = 0;
@@ -79,7 +80,7 @@ void cxSearchDirBuild(cxSearchDir* dir, const idxblk* ixblk, int32_t dataLength)
       points.clear();
       return;
     }
-    std::memcpy(full + f.cs, p + f.hs, static_cast<size_t>(f.ks));
+    cxtree::copyKeyBytes(full + f.cs, p + f.hs, f.ks, p + f.hs + 16 <= dataEnd && f.cs + 16 <= kFullKeyRoom);
     fullLength = f.cs + f.ks;
     if (ordinal % CX_DIR_STEP == 0) {
       points.push_back({static_cast<int32_t>(p - base), prev ? static_cast<int32_t>(prev - base) : -1,
