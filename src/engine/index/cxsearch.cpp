@@ -46,23 +46,25 @@ int cxFindEntry(cxEntryPosition* pos) {
   return cxFindEntryFrom(pos, first, nullptr, nullptr, 0, 0);
 }
 
-int cxFindEntryFrom(cxEntryPosition* pos, uint8_t* start, uint8_t* startPrev,
-                    uint8_t* startPrevprev, int startMatched, int32_t startOrdinal) {
-  uint8_t* first = reinterpret_cast<uint8_t*>(pos->ixblk) + IDX_HEADER;
+namespace {
+
+// The walk of cxFindEntryFrom. In a leaf searched with its rowid part
+// (kRowids), the cross-form rule of delete holders needs an entry's whole
+// key. It can only decide for an entry that shares the search key's key
+// proper (`proper` bytes); every other entry is placed as bytes order it.
+// The first such entry's full key is the key's first cs bytes and its
+// suffix (it shares at least cs bytes with the key); from there on each
+// suffix is copied over the last key. Any other search (a branch, a leaf
+// searched without its rowid part) places every entry by its bytes: its
+// walk is the first loop alone, which no test of the key proper weighs
+// down.
+template <bool kRowids>
+int walkFrom(cxEntryPosition* pos, uint8_t* start, uint8_t* startPrev, uint8_t* startPrevprev,
+             int startMatched, int32_t startOrdinal) {
   uint8_t* end = entriesEnd(pos->ixblk, pos->dataLength);
   const uint8_t* key = pos->key;
   const int keyLength = pos->keyLength;
   const int rps = pos->rowidSize;
-  // In a leaf searched with its rowid part, the cross-form rule of delete
-  // holders needs an entry's whole key. It can only decide for an entry
-  // that shares the search key's key proper (`proper` bytes); every other
-  // entry is placed as bytes order it. The first such entry's full key is
-  // the key's first cs bytes and its suffix (it shares at least cs bytes
-  // with the key); from there on each suffix is copied over the last key.
-  const bool rowids = pos->ixblk->ih_bot && (rps == CX_ROWID3 || rps == CX_ROWID8);
-  const int proper = rowids ? keyLength - rps : keyLength + 1;
-  uint8_t full[kFullKeyRoom];
-  int fullLength = -1;  // -1: not kept yet
 
   // The matched count alone decides most entries: one that shares more
   // with its predecessor than the key does is below the key like it, one
@@ -98,13 +100,25 @@ int cxFindEntryFrom(cxEntryPosition* pos, uint8_t* start, uint8_t* startPrev,
   // Until an entry shares the key proper no full key is kept, and the
   // walk needs nothing but the entries' bytes: its own loop, which the
   // full key's upkeep does not weigh down. The first entry that shares
-  // the key proper goes to the walk below, which measures it again.
+  // the key proper, unless its bytes decide, goes to the walk below,
+  // which measures it again.
+  [[maybe_unused]] const int proper = keyLength - rps;
   while (p < end) {
     cxEntryFields f;
     if (cxEntryMeasure(p, end, &f) != 0) goto done;
     int shared;
     const int c = against(f, &shared);
-    if (shared >= proper && f.cs + f.ks > 0) break;
+    if (kRowids && shared >= proper && f.cs + f.ks > 0) {
+      // The first entry that shares the key proper has cs == matched (the
+      // entries before it shared less), so its suffix against the key was
+      // the whole comparison of the bytes: in the key's own rowid form that
+      // decides, and an entry at or above the key ends the walk without
+      // the full key, which only the cross-form rule and the entries after
+      // it need.
+      if (c < 0 || (f.is64 ? CX_ROWID8 : CX_ROWID3) != rps || f.cs + f.ks > kFullKeyRoom) break;
+      found = c == 0;
+      goto done;
+    }
     if (c == 0) {
       found = true;
       goto done;
@@ -116,43 +130,48 @@ int cxFindEntryFrom(cxEntryPosition* pos, uint8_t* start, uint8_t* startPrev,
     ++ordinal;
     p += f.hs + f.ks + f.is;
   }
-  while (p < end) {
-    cxEntryFields f;
-    if (cxEntryMeasure(p, end, &f) != 0) break;
-    if (fullLength >= 0) {
-      if (f.cs > fullLength || f.cs + f.ks > kFullKeyRoom) break;
-      std::memcpy(full + f.cs, p + f.hs, static_cast<size_t>(f.ks));
-      fullLength = f.cs + f.ks;
-    }
-    int shared;  // bytes the entry shares with the key
-    int c = against(f, &shared);  // the entry against the key
-    if (shared >= proper && f.cs + f.ks > 0) {
-      if (fullLength < 0) {
-        // The previous entries shared less than the key proper, so this one
-        // shares at least its cs bytes with the key.
-        if (f.cs + f.ks > kFullKeyRoom) break;
-        if (f.cs <= matched) {
-          if (f.cs > 0) std::memcpy(full, key, static_cast<size_t>(f.cs));
-          std::memcpy(full + f.cs, p + f.hs, static_cast<size_t>(f.ks));
-          fullLength = f.cs + f.ks;
-        } else {
-          fullLength = cxExpandKey(full, first, p, end, kFullKeyRoom);
-          if (fullLength < 0) break;
-        }
+  if constexpr (kRowids) {
+    uint8_t* first = reinterpret_cast<uint8_t*>(pos->ixblk) + IDX_HEADER;
+    uint8_t full[kFullKeyRoom];
+    int fullLength = -1;  // -1: not kept yet
+    while (p < end) {
+      cxEntryFields f;
+      if (cxEntryMeasure(p, end, &f) != 0) break;
+      if (fullLength >= 0) {
+        if (f.cs > fullLength || f.cs + f.ks > kFullKeyRoom) break;
+        std::memcpy(full + f.cs, p + f.hs, static_cast<size_t>(f.ks));
+        fullLength = f.cs + f.ks;
       }
-      c = compareLeaf(full, fullLength, f.is64 ? CX_ROWID8 : CX_ROWID3, key, keyLength, rps);
-      if (c < 0) shared = commonPrefix(full, fullLength, key, keyLength);
+      int shared;  // bytes the entry shares with the key
+      int c = against(f, &shared);  // the entry against the key
+      if (shared >= proper && f.cs + f.ks > 0) {
+        if (fullLength < 0) {
+          // The previous entries shared less than the key proper, so this one
+          // shares at least its cs bytes with the key.
+          if (f.cs + f.ks > kFullKeyRoom) break;
+          if (f.cs <= matched) {
+            if (f.cs > 0) std::memcpy(full, key, static_cast<size_t>(f.cs));
+            std::memcpy(full + f.cs, p + f.hs, static_cast<size_t>(f.ks));
+            fullLength = f.cs + f.ks;
+          } else {
+            fullLength = cxExpandKey(full, first, p, end, kFullKeyRoom);
+            if (fullLength < 0) break;
+          }
+        }
+        c = compareLeaf(full, fullLength, f.is64 ? CX_ROWID8 : CX_ROWID3, key, keyLength, rps);
+        if (c < 0) shared = commonPrefix(full, fullLength, key, keyLength);
+      }
+      if (c == 0) {
+        found = true;
+        break;
+      }
+      if (c > 0) break;
+      matched = shared;
+      prevprev = prev;
+      prev = p;
+      ++ordinal;
+      p += f.hs + f.ks + f.is;
     }
-    if (c == 0) {
-      found = true;
-      break;
-    }
-    if (c > 0) break;
-    matched = shared;
-    prevprev = prev;
-    prev = p;
-    ++ordinal;
-    p += f.hs + f.ks + f.is;
   }
 done:
   // The walk keeps its state in locals: stores into the position on every
@@ -163,6 +182,16 @@ done:
   pos->ordinal = ordinal;
   pos->matched = matched;
   return found ? CX_FOUND : CX_NOTFOUND;
+}
+
+}  // namespace
+
+int cxFindEntryFrom(cxEntryPosition* pos, uint8_t* start, uint8_t* startPrev,
+                    uint8_t* startPrevprev, int startMatched, int32_t startOrdinal) {
+  const int rps = pos->rowidSize;
+  if (pos->ixblk->ih_bot && (rps == CX_ROWID3 || rps == CX_ROWID8))
+    return walkFrom<true>(pos, start, startPrev, startPrevprev, startMatched, startOrdinal);
+  return walkFrom<false>(pos, start, startPrev, startPrevprev, startMatched, startOrdinal);
 }
 
 int cxSkipEntry(const cxEntryPosition* pos, const uint8_t* entry, const uint8_t* next,

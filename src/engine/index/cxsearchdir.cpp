@@ -68,6 +68,7 @@ void cxSearchDirBuild(cxSearchDir* dir, const idxblk* ixblk, int32_t dataLength)
   std::vector<cxSearchDir::Point>& points = dir->points;
   thread_local std::vector<uint8_t> keys;
   keys.clear();
+  const uint8_t* const dataEnd = base + dataLength;
   uint8_t full[kFullKeyRoom];
   int fullLength = 0;
   int maxLength = 0;
@@ -79,7 +80,7 @@ void cxSearchDirBuild(cxSearchDir* dir, const idxblk* ixblk, int32_t dataLength)
       points.clear();
       return;
     }
-    std::memcpy(full + f.cs, p + f.hs, static_cast<size_t>(f.ks));
+    cxtree::copyKeyBytes(full + f.cs, p + f.hs, f.ks, p + f.hs + 16 <= dataEnd && f.cs + 16 <= kFullKeyRoom);
     fullLength = f.cs + f.ks;
     if (ordinal % CX_DIR_STEP == 0) {
       points.push_back({static_cast<int32_t>(p - base), prev ? static_cast<int32_t>(prev - base) : -1,
@@ -330,6 +331,7 @@ namespace {
 // One block's directory and what it was built from.
 struct Slot {
   const uint8_t* block = nullptr;  // the buffer memory it was built in
+  const void* control = nullptr;   // that buffer's control block (read by the block's lock)
   uint32_t updctr = 0;
   int32_t dataLength = 0;
   idxblk header{};
@@ -394,7 +396,7 @@ struct Cache {
   void erase(SlotMap::iterator it) {
     MemoSet& set = memo[memoIndex(it->first)];
     for (Memo& m : set.ways) {
-      if (m.key == it->first) m = Memo{};
+      if (m.is(it->first)) m = Memo{};
     }
     slots.erase(it);
     ++erasures;
@@ -423,29 +425,40 @@ struct Cache {
   // reads those here, one miss, instead of the slot's node after the
   // memo's. They are the slot's as it is: whatever moves them (the block
   // in other memory, a directory built) aims the entry again (`aim`).
+  // The key's two fields lie apart, so that the entry keeps to its line.
   struct Memo {
-    SlotKey key{};
+    DBKEY dbkey = 0;
+    int32_t area = 0;
+    uint16_t headLines = 0;   // lines the heads take
+    uint16_t pointLines = 0;  // lines the points take
     Slot* slot = nullptr;
     const uint8_t* block = nullptr;
+    const void* control = nullptr;
     const cxSearchDir::Head* heads = nullptr;
     const uint8_t* referenceKey = nullptr;  // null: no reference point
     const cxSearchDir::Point* points = nullptr;
-    uint32_t headStep = 0;                  // heads between the probes' eighths
-    uint32_t pointBytes = 0;                // bytes the points take
 
+    Memo() = default;
+    Memo(const SlotKey& key, Slot* s) : dbkey(key.dbkey), area(key.area), slot(s) {}
+    bool is(const SlotKey& key) const { return dbkey == key.dbkey && area == key.area; }
+    SlotKey key() const { return SlotKey{area, dbkey}; }
     void aim(const Slot& s) {
       block = s.block;
+      control = s.control;
       heads = s.dir.heads.data();
-      headStep = static_cast<uint32_t>(s.dir.heads.size() / 8);
+      // (A block of at most 2^15 bytes of entries holds fewer than 2^12
+      // points: their heads and points take fewer than 2^16 lines.)
+      headLines = static_cast<uint16_t>((s.dir.heads.size() * sizeof(cxSearchDir::Head) + 63) / 64);
       referenceKey = s.dir.reference >= 0 ? s.dir.key(s.dir.reference) : nullptr;
       points = s.dir.points.data();
-      pointBytes = static_cast<uint32_t>(s.dir.points.size() * sizeof(cxSearchDir::Point));
+      pointLines = static_cast<uint16_t>((s.dir.points.size() * sizeof(cxSearchDir::Point) + 63) / 64);
     }
     bool aimedAt(const Slot& s) const {
       Memo now;
       now.aim(s);
-      return block == now.block && heads == now.heads && headStep == now.headStep &&
-             referenceKey == now.referenceKey && points == now.points && pointBytes == now.pointBytes;
+      return block == now.block && control == now.control && heads == now.heads &&
+             headLines == now.headLines && referenceKey == now.referenceKey && points == now.points &&
+             pointLines == now.pointLines;
     }
   };
 
@@ -459,7 +472,7 @@ struct Cache {
   Slot& slotOf(const SlotKey& key, Memo** way) {
     MemoSet& set = memo[memoIndex(key)];
     for (Memo& m : set.ways) {
-      if (m.slot && m.key == key) {
+      if (m.slot && m.is(key)) {
         ++memoHits;
         *way = &m;
         return *m.slot;
@@ -467,7 +480,7 @@ struct Cache {
     }
     Slot& s = slots[key];
     set.ways[1] = set.ways[0];  // the older way goes
-    set.ways[0] = Memo{key, &s};
+    set.ways[0] = Memo(key, &s);
     set.ways[0].aim(s);
     *way = &set.ways[0];
     return s;
@@ -478,8 +491,8 @@ struct Cache {
     for (size_t i = 0; i < std::size(memo); ++i) {
       for (const Memo& m : memo[i].ways) {
         if (!m.slot) continue;
-        const auto it = slots.find(m.key);
-        if (it == slots.end() || &it->second != m.slot || memoIndex(m.key) != i) return false;
+        const auto it = slots.find(m.key());
+        if (it == slots.end() || &it->second != m.slot || memoIndex(m.key()) != i) return false;
         if (!m.aimedAt(it->second)) return false;
       }
     }
@@ -489,7 +502,7 @@ struct Cache {
   const Memo* memoFind(const SlotKey& key) const {
     const MemoSet& set = memo[memoIndex(key)];
     for (const Memo& m : set.ways) {
-      if (m.slot && m.key == key) return &m;
+      if (m.slot && m.is(key)) return &m;
     }
     return nullptr;
   }
@@ -592,6 +605,7 @@ int cxFindEntryCached(dsmContext* ctx, cxEntryPosition* pos) {
       }
     }
     s.block = pos->block;
+    s.control = b;
     s.updctr = updctr;
     s.dataLength = pos->dataLength;
     std::memcpy(&s.header, pos->ixblk, sizeof s.header);
@@ -617,27 +631,30 @@ int cxFindEntryCached(dsmContext* ctx, cxEntryPosition* pos) {
   return rc;
 }
 
-void cxSearchDirPrefetch(dsmContext* ctx, int32_t area, DBKEY dbkey) {
+void cxSearchDirPrefetch(dsmContext* ctx, int32_t area, DBKEY dbkey, bool change) {
   if (!cxPoolIsPrivate(ctx)) return;
   Cache& c = cache();
   CacheHeld g(c.lock);
   const Cache::Memo* m = c.memoFind(SlotKey{area, dbkey});
   if (!m) return;
-  // The block's first line (its header, which the lock and the search
-  // check first).
+  // The buffer's control block, which the block's lock reads once its hash
+  // chain leads there, and the block's first two lines (its header, which
+  // the lock and the search check first, and the index header after it).
+  __builtin_prefetch(m->control);
   __builtin_prefetch(m->block);
+  __builtin_prefetch(m->block + 64);
   // The slot itself, which the search reads after the lock: its stamps,
-  // then its directory's fields.
-  __builtin_prefetch(m->slot);
-  __builtin_prefetch(reinterpret_cast<const char*>(m->slot) + 64);
+  // then its directory's fields, over as many lines as it spans.
+  cxtree::prefetchLines(m->slot, sizeof(Slot));
   // At once the directory's lines a search reads first, instead of one
-  // miss after another as the probes reach them: the heads the first three
-  // probes of the binary search may read (the eighths of the array), the
-  // reference point's key, and the points (the search reads the one it
-  // resumes from, and an insert then moves every one after it).
-  for (size_t i = 1; i < 8; ++i) __builtin_prefetch(m->heads + i * m->headStep);
+  // miss after another as the probes reach them: all the heads (the
+  // binary search's probes go where the key leads), the reference point's
+  // key, and for a change the points (an insert moves every one after the
+  // place; a read needs only the one it resumes from, and the rest would
+  // only hold up the misses it waits for).
+  cxtree::prefetchLines(m->heads, ptrdiff_t{m->headLines} * 64);
   if (m->referenceKey) __builtin_prefetch(m->referenceKey);
-  cxtree::prefetchLines(m->points, m->pointBytes);
+  if (change) cxtree::prefetchLines(m->points, ptrdiff_t{m->pointLines} * 64);
 }
 
 bool cxSearchDirMatches(const cxSearchDir* dir, const idxblk* ixblk, int32_t dataLength) {

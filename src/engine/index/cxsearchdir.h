@@ -137,11 +137,11 @@ bool cxSearchDirMatches(const cxSearchDir* dir, const idxblk* ixblk, int32_t dat
 // cxFindEntry of a pool buffer's block (pos->buffer set) through the cache.
 int cxFindEntryCached(dsmContext* ctx, cxEntryPosition* pos);
 // Asks the memory system for the lines a cached search of the block of
-// `area` and `dbkey` reads first (its header, its directory's heads and
-// points), when the cache knows where they are: a descent asks before it
-// locks the block, so that those misses overlap the lock's own. Changes
-// nothing.
-void cxSearchDirPrefetch(dsmContext* ctx, int32_t area, DBKEY dbkey);
+// `area` and `dbkey` reads first (its header, its directory's heads), and
+// with `change` the points an entry change then moves, when the cache
+// knows where they are: a descent asks before it locks the block, so that
+// those misses overlap the lock's own. Changes nothing.
+void cxSearchDirPrefetch(dsmContext* ctx, int32_t area, DBKEY dbkey, bool change);
 // Forgets the directory of the block of `area` whose image (its header
 // names its dbkey) is at `block`, in whatever buffer it was made: a note
 // handler is about to change the block.

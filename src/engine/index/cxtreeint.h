@@ -74,6 +74,18 @@ inline uint32_t updateCounter(const uint8_t* block) {
 // The block's chain byte.
 uint8_t chainOf(const uint8_t* block);
 
+// Copies the n bytes at `from` to `to`. When n is at most 16 and both
+// sides have 16 bytes of room, 16 bytes move (two fixed moves instead of a
+// call): the bytes past n at `to` are then whatever followed at `from`.
+// For the walks that rebuild every full key of a block, a suffix at a time.
+inline void copyKeyBytes(uint8_t* to, const uint8_t* from, int n, bool room16) {
+  if (n <= 16 && room16) {
+    std::memcpy(to, from, 16);
+  } else {
+    std::memcpy(to, from, static_cast<size_t>(n));
+  }
+}
+
 // Bytes a and b share from the start: eight at a time, the first differing
 // byte found from the lowest differing bit of the little-endian words.
 inline int commonPrefix(const uint8_t* a, int al, const uint8_t* b, int bl) {

@@ -4,6 +4,7 @@
 // up to the root, which keeps its dbkey and gains a level.
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "engine/api/dsmcontext.h"
 #include "engine/api/dsmmsg.h"
@@ -123,12 +124,28 @@ int splitInsert(dsmContext* ctx, cxIndexOp* op, cxSearchPath* path, int level,
 
   // The block's entries with their full keys, the new one among them.
   std::vector<Item> items;
-  Bytes arena;
   uint8_t* const end = entriesEnd(b.ixblk, b.dataLength);
   std::vector<uint8_t*> where;
-  items.reserve(256);
-  where.reserve(256);
-  arena.reserve(static_cast<size_t>(b.ixblk->ih_lnent) * 2 + static_cast<size_t>(keyLength));
+  // Every entry takes at least a short header: the vectors are reserved
+  // once for as many entries as the bytes can hold (and the new one).
+  const size_t most = static_cast<size_t>(end - entriesStart(b.ixblk)) / CX_SHORT_HS + 1;
+  items.reserve(most + 1);
+  where.reserve(most);
+  // The keys' room, grown by doubling, is not cleared: every byte of a key
+  // is written before it is read (a suffix's copy may write up to 16 bytes,
+  // past its key, into where the next one goes).
+  size_t arenaRoom = static_cast<size_t>(std::max<int16_t>(b.ixblk->ih_lnent, 0)) * 2 +
+                static_cast<size_t>(keyLength) + 64;
+  std::unique_ptr<uint8_t[]> arena(new uint8_t[arenaRoom]);
+  auto makeRoom = [&](size_t size, size_t need) {
+    if (need <= arenaRoom) return;
+    arenaRoom = std::max(arenaRoom * 2, need);
+    std::unique_ptr<uint8_t[]> grown(new uint8_t[arenaRoom]);
+    std::memcpy(grown.get(), arena.get(), size);
+    arena = std::move(grown);
+  };
+  const uint8_t* const dataEnd = reinterpret_cast<const uint8_t*>(b.ixblk) + b.dataLength;
+  size_t used = 0;
   {
     int prevOff = 0;
     int prevLen = 0;
@@ -138,14 +155,18 @@ int splitInsert(dsmContext* ctx, cxIndexOp* op, cxSearchPath* path, int level,
       // The full key: the previous key's first cs bytes (zeros past its
       // end, which only a damaged block asks for), then the suffix.
       Item it;
-      it.off = static_cast<int>(arena.size());
+      it.off = static_cast<int>(used);
       it.len = f.cs + f.ks;
-      arena.resize(arena.size() + static_cast<size_t>(it.len), 0);
+      makeRoom(used, used + static_cast<size_t>(it.len) + 16);
+      uint8_t* const to = arena.get() + used;
       const int shared = std::min(f.cs, prevLen);
-      if (shared > 0) std::memcpy(arena.data() + it.off, arena.data() + prevOff, static_cast<size_t>(shared));
-      std::memcpy(arena.data() + it.off + f.cs, e + f.hs, static_cast<size_t>(f.ks));
+      if (shared > 0) std::memcpy(to, arena.get() + prevOff, static_cast<size_t>(shared));
+      if (f.cs > shared) std::memset(to + shared, 0, static_cast<size_t>(f.cs - shared));
+      copyKeyBytes(to + f.cs, e + f.hs, f.ks, e + f.hs + 16 <= dataEnd);
+      used += static_cast<size_t>(it.len);
       it.info = f.is;
-      it.rowids = leaf ? (f.is == 0 ? 1 : cxInfoCount(e + f.hs + f.ks, f.is)) : 1;
+      // A list's size is its count of rowids; only a map counts its bits.
+      it.rowids = !leaf || f.is == 0 ? 1 : f.is == CX_MAP_SIZE ? cxInfoCount(e + f.hs + f.ks, f.is) : f.is;
       prevOff = it.off;
       prevLen = it.len;
       items.push_back(it);
@@ -160,13 +181,15 @@ int splitInsert(dsmContext* ctx, cxIndexOp* op, cxSearchPath* path, int level,
     ++t.rowids;
   } else {
     Item e;
-    e.off = static_cast<int>(arena.size());
+    e.off = static_cast<int>(used);
     e.len = keyLength;
-    arena.insert(arena.end(), newKey.begin(), newKey.begin() + keyLength);
+    makeRoom(used, used + static_cast<size_t>(keyLength));
+    if (keyLength > 0) std::memcpy(arena.get() + used, newKey.data(), static_cast<size_t>(keyLength));
+    used += static_cast<size_t>(keyLength);
     e.info = infoSize;
     items.insert(items.begin() + q, e);
   }
-  const uint8_t* const keys = arena.data();
+  const uint8_t* const keys = arena.get();
   const int m = static_cast<int>(items.size());
   std::vector<int64_t> prefix(static_cast<size_t>(m) + 1, 0);
   for (int i = 0; i < m; ++i)
@@ -271,6 +294,7 @@ bool holdsHolderAnyLength(cxEntryPosition* pos) {
 // heap's.
 bool holdsHolder(cxEntryPosition* pos) {
   uint8_t* const end = entriesEnd(pos->ixblk, pos->dataLength);
+  const uint8_t* const dataEnd = reinterpret_cast<const uint8_t*>(pos->ixblk) + pos->dataLength;
   uint8_t full[kFullKeyRoom];
   int length = 0;
   for (uint8_t* e = entriesStart(pos->ixblk); e < end;) {
@@ -280,7 +304,7 @@ bool holdsHolder(cxEntryPosition* pos) {
     // Past the previous key's end a shared byte is a zero, as a vector
     // grown to cs bytes holds.
     if (f.cs > length) std::memset(full + length, 0, static_cast<size_t>(f.cs - length));
-    std::memcpy(full + f.cs, e + f.hs, static_cast<size_t>(f.ks));
+    copyKeyBytes(full + f.cs, e + f.hs, f.ks, e + f.hs + 16 <= dataEnd && f.cs + 16 <= kFullKeyRoom);
     length = f.cs + f.ks;
     const int rps = f.is64 ? CX_ROWID8 : CX_ROWID3;
     if (length >= rps && cxIsHolder(full + length - rps, rps)) return true;

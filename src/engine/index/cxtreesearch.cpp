@@ -255,6 +255,14 @@ int cxSearchTree(dsmContext* ctx, cxIndexOp* op, cxEntryPosition* pos, cxSearchP
   const int searchLength = op->keyLength - (withoutRowid ? op->rowidSize : 0);
   const int index = op->keyDesc->index;
   DBKEY dbkey = path->levels[0].dbkey;
+  const DBKEY root = dbkey;
+  // This thread's last descent: its index (area and root) and its levels.
+  struct Depth {
+    int32_t area;
+    DBKEY root;
+    int levels;
+  };
+  static thread_local Depth depth{0, 0, 0};
   path->locked = 0;
   for (int level = 0;; ++level) {
     if (level >= CX_MAX_LEVELS) {
@@ -262,7 +270,12 @@ int cxSearchTree(dsmContext* ctx, cxIndexOp* op, cxEntryPosition* pos, cxSearchP
       fatalTooDeep(ctx, index);
     }
     cxBlockHandle h{};
-    cxSearchDirPrefetch(ctx, path->area, dbkey);
+    // The root and the branches, which the descents share, are in the
+    // caches already: only the leaves have misses to overlap. A level is
+    // taken for a branch when the index's last descent went deeper (a tree
+    // that has since shrunk only goes without the hint).
+    if (level > 0 && !(level + 1 < depth.levels && depth.area == path->area && depth.root == root))
+      cxSearchDirPrefetch(ctx, path->area, dbkey, (f & (CX_OP_INSERT | CX_OP_DELETE)) != 0);
     cxGetIndexBlock(ctx, &h, path->area, dbkey, mode);
     path->level = static_cast<int16_t>(level);
     path->levels[level].dbkey = dbkey;
@@ -286,6 +299,7 @@ int cxSearchTree(dsmContext* ctx, cxIndexOp* op, cxEntryPosition* pos, cxSearchP
     }
     if (leaf) {
       op->leaf = dbkey;
+      depth = {path->area, root, level + 1};
       return rc == CX_FOUND ? 0 : 1;
     }
     // The child: that of the entry equal to the key, else of the last entry

@@ -122,6 +122,33 @@ int appendComponent(uint8_t* buf, int used, int room, const uint8_t* v, int n, b
     buf[used + 2] = 0x00;
     return used + 3;
   }
+  if (!desc && !extraZero && room - used >= 2 * n + 1) {
+    // The usual case, ascending with room for every byte escaped: a byte
+    // that needs no escape (all but 0x00, 0x01 and 0xFF) is copied as it is.
+    uint8_t* out = buf + used;
+    int i = 0;
+    // Eight bytes at a time while none of them needs its escape: a zero
+    // byte of (bytes & FE..FE) is a 0x00 or 0x01, one of ~bytes a 0xFF.
+    constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+    auto hasZero = [](uint64_t x) { return ((x - kOnes) & ~x & kHighs) != 0; };
+    for (; i + 8 <= n; i += 8) {
+      uint64_t x;
+      std::memcpy(&x, v + i, 8);
+      if (hasZero(x & ~kOnes) || hasZero(~x)) break;
+      std::memcpy(out, &x, 8);
+      out += 8;
+    }
+    for (; i < n; ++i) {
+      const uint8_t c = v[i];
+      if (static_cast<uint8_t>(c - 2) < 0xFD) {
+        *out++ = c;
+      } else {
+        out = putEscaped(out, c);
+      }
+    }
+    *out++ = 0x00;
+    return static_cast<int>(out - buf);
+  }
   // Worst case first: only a component near the end of the room is measured.
   if (room - used < 2 * n + 3 &&
       room - used < escapedSize(v, n, desc) + (extraZero ? 2 : 0) + 1)

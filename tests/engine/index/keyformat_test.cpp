@@ -388,6 +388,15 @@ TEST(KeyString, EveryTypeFormAndKindMatchesThePythonEncoder) {
     one(text(s, REC_DESCENDING));
   one(text(std::string("\0\x01\xff", 3), REC_DESCENDING));
   one(text(std::string("\0\x01\xff", 3), 0));
+  // Ascending texts long enough to be copied eight bytes at a time, with a
+  // byte that takes an escape (and the bytes next to those) at every place
+  // of the first words.
+  for (const char c : {'\0', '\x01', '\x02', '\xfe', '\xff'})
+    for (size_t at = 0; at < 17; ++at) {
+      std::string s(17, 'm');
+      s[at] = c;
+      one(text(s, 0));
+    }
   one(integer(REC_BOOL, 1, REC_DESCENDING));
   one(integer(REC_BOOL, 0, REC_DESCENDING));
   // Random keys of one to eight components of every type, each kind.
