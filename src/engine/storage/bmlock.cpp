@@ -207,7 +207,7 @@ static inline Place placeOf(dsmContext* ctx, int32_t area, int64_t& dbkey) {
     outsideArea(ctx, area, dbkey);
   const int recbits = a->recbits;
   // What the quick share lock reads first (bmpool.h); it confirms it.
-  if (uint32_t(area) < uint32_t(e->bmAreaSlots)) e->bmRecbitsSeen[area] = uint8_t(recbits < 63 ? recbits : 63);
+  e->bmRecbitsSeen[uint32_t(area) & (DB_RECBITS_GUESSES - 1)] = uint8_t(recbits < 63 ? recbits : 63);
   dbkey &= ~((int64_t{1} << recbits) - 1);
   return {e, pool, a, bucketOf(e, pool, area, dbkey, recbits)};
 }
