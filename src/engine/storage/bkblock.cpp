@@ -51,11 +51,13 @@ struct Where {
   bkExtentDesc* first;
 };
 
+// bkAreaFtblGet's answer, without its call: every block transfer asks it.
 Where areaOf(dsmContext* ctx, int32_t area) {
-  Where w{nullptr, nullptr};
-  const int rc = bkAreaFtblGet(ctx, area, &w.first, &w.area);
-  if (rc != 0) bkFatalMsgn(ctx, kMsgNoArea, {area, rc});
-  return w;
+  const dbcontext* e = bkDb(ctx);
+  bkAreaDesc* d = bkAreaDescAt(e ? e->pbkAreas : nullptr, area);
+  const int rc = !d ? BK_NO_SUCH_AREA : d->numExtents == 0 ? BK_NO_EXTENTS : 0;
+  if (rc != 0) [[unlikely]] bkFatalMsgn(ctx, kMsgNoArea, {area, rc});
+  return {d, &d->extents[0]};
 }
 
 
