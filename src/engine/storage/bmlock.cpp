@@ -391,17 +391,22 @@ void bmShareQuickMove(bmpool* pool, bktbl* b) {
   head->bt_qlruprv = b->qself;
 }
 
+// A share request for the data part as well: the quick grant, then the
+// data part. Apart, so that the entry below saves no registers before it
+// jumps to the whole way.
+[[gnu::noinline]] static QP shareWithData(dsmContext* ctx, int32_t area, int64_t dbkey, uint8_t** block,
+                                          uint8_t** data, int32_t* length) {
+  if (const QP q = bmShareQuick(ctx, area, dbkey, block)) {
+    const bktbl* b = bmB(ctx, q);
+    bmGetData(bmArea(ctx, area), b->bt_pblk, data, length);
+    return q;
+  }
+  return locateRest(ctx, area, dbkey, BM_SHARE, block, data, length);
+}
+
 QP bmLocateRest(dsmContext* ctx, int32_t area, int64_t dbkey, int action, uint8_t** block, uint8_t** data,
                 int32_t* length) {
-  // A share request for the data part as well: the quick grant, then the
-  // data part.
-  if (action == BM_SHARE && ctx && (data || length)) {
-    if (const QP q = bmShareQuick(ctx, area, dbkey, block)) {
-      const bktbl* b = bmB(ctx, q);
-      bmGetData(bmArea(ctx, area), b->bt_pblk, data, length);
-      return q;
-    }
-  }
+  if (action == BM_SHARE && ctx && (data || length)) return shareWithData(ctx, area, dbkey, block, data, length);
   return locateRest(ctx, area, dbkey, action, block, data, length);
 }
 
