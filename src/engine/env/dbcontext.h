@@ -331,12 +331,13 @@ struct dbcontext {
   uint64_t bmHashMagic;  // ~0 / hash size + 1: the bucket without a division
   // The quick share lock's view of a pool in this process's memory
   // (bmpool.h): its hash-chain heads (null: none, or a shared pool), their
-  // number, and each area's record bits as last seen (bmAreaSlots bytes,
-  // 0xff unknown), a guess the lock checks against the area descriptor.
+  // number, and the record bits last seen of the area whose number mod
+  // DB_RECBITS_GUESSES is the slot (63: unknown), a guess the lock checks
+  // against the area descriptor. The guesses sit here rather than behind a
+  // pointer: the lock's hash bucket waits for them.
   uint64_t* bmHeads;
   uint32_t bmHashSize;
-  int32_t bmAreaSlots;
-  uint8_t* bmRecbitsSeen;
+  uint8_t bmRecbitsSeen[1024];
   // The environment open and close (engine/env/dbenv.h).
   int32_t lkMode;         // lock-file mode this process made (1, 2), 0 none
   int32_t structIoSlot;   // I/O-table slot of the structure file plus 1, 0 none
@@ -397,6 +398,10 @@ struct dbcontext {
   void* ptableStats;
   void* pindexStats;
 };
+
+// Slots of dbcontext::bmRecbitsSeen (a power of two).
+inline constexpr int32_t DB_RECBITS_GUESSES = int32_t(sizeof(dbcontext::bmRecbitsSeen));
+static_assert((DB_RECBITS_GUESSES & (DB_RECBITS_GUESSES - 1)) == 0);
 
 inline constexpr int DB_HOOK_GET = 0;
 inline constexpr int DB_HOOK_CREATE = 1;

@@ -51,11 +51,13 @@ struct Where {
   bkExtentDesc* first;
 };
 
+// bkAreaFtblGet's answer, without its call: every block transfer asks it.
 Where areaOf(dsmContext* ctx, int32_t area) {
-  Where w{nullptr, nullptr};
-  const int rc = bkAreaFtblGet(ctx, area, &w.first, &w.area);
-  if (rc != 0) bkFatalMsgn(ctx, kMsgNoArea, {area, rc});
-  return w;
+  const dbcontext* e = bkDb(ctx);
+  bkAreaDesc* d = bkAreaDescAt(e ? e->pbkAreas : nullptr, area);
+  const int rc = !d ? BK_NO_SUCH_AREA : d->numExtents == 0 ? BK_NO_EXTENTS : 0;
+  if (rc != 0) [[unlikely]] bkFatalMsgn(ctx, kMsgNoArea, {area, rc});
+  return {d, &d->extents[0]};
 }
 
 
@@ -144,8 +146,11 @@ void addressIn(dsmContext* ctx, bktbl* buf, bkAreaDesc* area) {
   int64_t index = blockIndexOf(ctx, buf, area);
   if (index < 0) bkFatalMsgn(ctx, kMsgNegativeIndex, {index});
   const int64_t wanted = index;
-  for (uint32_t i = 0; i < area->numExtents; ++i) {
-    bkExtentDesc* x = &area->extents[i];
+  // Extents added to an open area sit in chunks linked from the slot
+  // before them, not after the descriptor's own slots.
+  bkExtentDesc* x = &area->extents[0];
+  const bkExtentDesc* last = x;
+  for (uint32_t i = 0; i < area->numExtents; ++i, x = x->qnext ? x->qnext : x + 1) {
     const int64_t blocks = x->extlen >> x->blockShift;
     if (index < blocks) {
       buf->bt_qftbl = x;
@@ -153,8 +158,8 @@ void addressIn(dsmContext* ctx, bktbl* buf, bkAreaDesc* area) {
       return;
     }
     index -= blocks;
+    last = x;
   }
-  const bkExtentDesc* last = &area->extents[area->numExtents - 1];
   bkMsgn(ctx, kMsgIndexBeyond, {wanted, last->qpath, last->extlen >> last->blockShift});
   bkFatalMsgn(ctx, kMsgPastEnd, {wanted});
 }

@@ -615,8 +615,10 @@ int bkioAreaSync(dsmContext* ctx, int32_t area) {
   bkAreaDesc* desc = nullptr;
   if (bkAreaFtblGet(ctx, area, &ext, &desc) != 0 || desc->areaType != DSMAREA_TYPE_DATA) return 0;
   int result = 0;
-  for (uint32_t i = 0; i < desc->numExtents; ++i) {
-    bkExtentDesc* x = &desc->extents[i];
+  // Extents added to an open area sit in chunks linked from the slot
+  // before them.
+  bkExtentDesc* x = ext;
+  for (uint32_t i = 0; i < desc->numExtents; ++i, x = x->qnext ? x->qnext : x + 1) {
     int rc;
     bool opening = false;
     {

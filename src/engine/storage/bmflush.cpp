@@ -88,7 +88,7 @@ void bmMarkModifiedRest(dsmContext* ctx, QP q, uint64_t note) {
 }
 
 void bmEncMarkModified(dsmContext* ctx, QP q, uint64_t) {
-  bmpool* pool = bmPoolOf(ctx);
+  bmpool* pool = bmPoolHere(ctx);
   bktbl* b = bmB(ctx, q);
   if (b->bt_flags & BK_CHANGED) return;
   ++pool->bp_stats.logicWrites[b->bt_pool & 1];
@@ -101,7 +101,7 @@ void bmEncMarkModified(dsmContext* ctx, QP q, uint64_t) {
 }
 
 void bmFlush(dsmContext* ctx, bktbl* b, int flags) {
-  bmpool* pool = bmPoolOf(ctx);
+  bmpool* pool = bmPoolHere(ctx);
   // 1, 2. the log first
   // The caller holds the buffer latch: it is let go for the write (the
   // writing flag and the caller's grant keep the buffer) and held again.
@@ -130,7 +130,7 @@ void bmFlush(dsmContext* ctx, bktbl* b, int flags) {
 }
 
 void bmFlushx(dsmContext* ctx, int mode) {
-  bmpool* pool = bmPoolOf(ctx);
+  bmpool* pool = bmPoolHere(ctx);
   dbshm* pub = bkPub(ctx);
   if (!pool) return;
   // 1. the whole log
@@ -207,7 +207,7 @@ void bmFlushx(dsmContext* ctx, int mode) {
 int bmFlushMasterblock(dsmContext* ctx) {
   dbcontext* e = bkDb(ctx);
   dbshm* pub = bkPub(ctx);
-  bmpool* pool = bmPoolOf(ctx);
+  bmpool* pool = bmPoolHere(ctx);
   if (!e || !e->pmstrblk) return -1;
   if (!pool || !pub || !pub->qmstrbuf) {
     // No pool holds the master block (an offline command before the
@@ -243,7 +243,7 @@ int bmFlushMasterblock(dsmContext* ctx) {
 void bmLockDownMasterBlock(dsmContext* ctx) {
   dbcontext* e = bkDb(ctx);
   dbshm* pub = bkPub(ctx);
-  bmpool* pool = bmPoolOf(ctx);
+  bmpool* pool = bmPoolHere(ctx);
   bkAreaDesc* a = bmArea(ctx, DSMAREA_SCHEMA);
   if (!e || !pub || !pool || !a) return;
   uint8_t* block = nullptr;
@@ -264,7 +264,7 @@ void bmLockDownMasterBlock(dsmContext* ctx) {
 }
 
 int bmObjectFlush(dsmContext* ctx, int32_t area, int32_t object, int32_t objectType) {
-  bmpool* pool = bmPoolOf(ctx);
+  bmpool* pool = bmPoolHere(ctx);
   bkAreaDesc* a = bmArea(ctx, area);
   if (!pool) return -1;
   if (objectType != 9 && (!a || a->version < 2)) return -1;
@@ -286,7 +286,7 @@ int bmObjectFlush(dsmContext* ctx, int32_t area, int32_t object, int32_t objectT
 }
 
 int bmControlBlockFlush(dsmContext* ctx, void*, bktbl* b, int flags) {
-  bmpool* pool = bmPoolOf(ctx);
+  bmpool* pool = bmPoolHere(ctx);
   bmLatchBuffer(ctx, b);
   if (!(b->bt_flags & BK_CHANGED) || (b->bt_flags & BT_WRITING) || b->bt_state > BT_INTENT) {
     bmUnlatchBuffer(ctx, b);

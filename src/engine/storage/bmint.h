@@ -113,22 +113,55 @@ inline bool bmLatched(dsmContext* ctx) {
   dbcontext* e = bkDb(ctx);
   return e && !e->privMemory && e->plattbl;
 }
+// The latches' shared-road halves (bmlatch.cpp), called only when
+// bmLatched: the private road's helpers below cost a test, not a call.
+void bmLatchBufferOn(dsmContext* ctx, bktbl* b);
+void bmUnlatchBufferOn(dsmContext* ctx, bktbl* b);
+void bmLatchHashOn(dsmContext* ctx, int32_t bucket);
+void bmUnlatchHashOn(dsmContext* ctx, int32_t bucket);
+void bmLatchHash2On(dsmContext* ctx, int32_t a, int32_t b);
+void bmUnlatchHash2On(dsmContext* ctx, int32_t a, int32_t b);
+void bmLatchQueueOn(dsmContext* ctx, const bmque* queue);
+void bmUnlatchQueueOn(dsmContext* ctx, const bmque* queue);
+void bmLatchChainOn(dsmContext* ctx, const bmlru* chain);
+void bmUnlatchChainOn(dsmContext* ctx, const bmlru* chain);
+
 // A buffer's latch: its own word with object latches, else latch bt_latchno.
-void bmLatchBuffer(dsmContext* ctx, bktbl* b);
-void bmUnlatchBuffer(dsmContext* ctx, bktbl* b);
+inline void bmLatchBuffer(dsmContext* ctx, bktbl* b) {
+  if (bmLatched(ctx)) bmLatchBufferOn(ctx, b);
+}
+inline void bmUnlatchBuffer(dsmContext* ctx, bktbl* b) {
+  if (bmLatched(ctx)) bmUnlatchBufferOn(ctx, b);
+}
 // A hash chain's latch: word bucket mod 256 with object latches, else MTL_BHT.
-void bmLatchHash(dsmContext* ctx, int32_t bucket);
-void bmUnlatchHash(dsmContext* ctx, int32_t bucket);
+inline void bmLatchHash(dsmContext* ctx, int32_t bucket) {
+  if (bmLatched(ctx)) bmLatchHashOn(ctx, bucket);
+}
+inline void bmUnlatchHash(dsmContext* ctx, int32_t bucket) {
+  if (bmLatched(ctx)) bmUnlatchHashOn(ctx, bucket);
+}
 // Two chains' latches (bmrehash): the lower word first, a shared word once.
-void bmLatchHash2(dsmContext* ctx, int32_t a, int32_t b);
-void bmUnlatchHash2(dsmContext* ctx, int32_t a, int32_t b);
+inline void bmLatchHash2(dsmContext* ctx, int32_t a, int32_t b) {
+  if (bmLatched(ctx)) bmLatchHash2On(ctx, a, b);
+}
+inline void bmUnlatchHash2(dsmContext* ctx, int32_t a, int32_t b) {
+  if (bmLatched(ctx)) bmUnlatchHash2On(ctx, a, b);
+}
 // A queue's latch (qu_latch; none when 0). bmEnqueue and bmRemoveQ take it
 // themselves; a caller that needs more under it takes it around them (a
 // holder's re-take only counts).
-void bmLatchQueue(dsmContext* ctx, const bmque* queue);
-void bmUnlatchQueue(dsmContext* ctx, const bmque* queue);
+inline void bmLatchQueue(dsmContext* ctx, const bmque* queue) {
+  if (bmLatched(ctx)) bmLatchQueueOn(ctx, queue);
+}
+inline void bmUnlatchQueue(dsmContext* ctx, const bmque* queue) {
+  if (bmLatched(ctx)) bmUnlatchQueueOn(ctx, queue);
+}
 // An LRU chain's latch (lr_latch; none when 0).
-void bmLatchChain(dsmContext* ctx, const bmlru* chain);
-void bmUnlatchChain(dsmContext* ctx, const bmlru* chain);
+inline void bmLatchChain(dsmContext* ctx, const bmlru* chain) {
+  if (bmLatched(ctx)) bmLatchChainOn(ctx, chain);
+}
+inline void bmUnlatchChain(dsmContext* ctx, const bmlru* chain) {
+  if (bmLatched(ctx)) bmUnlatchChainOn(ctx, chain);
+}
 
 }  // namespace dak

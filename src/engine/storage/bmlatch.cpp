@@ -3,7 +3,7 @@
 // itself), a buffer's latch (its own word with object latches, else its
 // governing latch 24 to 27) and an LRU chain's latch (22 or 23, none in the
 // temporary database). A context whose environment is private takes none:
-// every helper returns at once there, so the private road is unchanged.
+// the inline helpers of bmint.h call these only on the shared road.
 #include "engine/env/latch.h"
 #include "engine/storage/bmint.h"
 
@@ -27,20 +27,17 @@ latObjLatch* bufferWord(bktbl* b) { return reinterpret_cast<latObjLatch*>(b->bt_
 
 }  // namespace
 
-void bmLatchBuffer(dsmContext* ctx, bktbl* b) {
-  if (!bmLatched(ctx)) return;
+void bmLatchBufferOn(dsmContext* ctx, bktbl* b) {
   if (objectLatches(ctx)) latObjLatchLock2(ctx, b->bt_latchno, b->qself, bufferWord(b));
   else latlatch(ctx, b->bt_latchno);
 }
 
-void bmUnlatchBuffer(dsmContext* ctx, bktbl* b) {
-  if (!bmLatched(ctx)) return;
+void bmUnlatchBufferOn(dsmContext* ctx, bktbl* b) {
   if (objectLatches(ctx)) latObjLatchFree2(ctx, b->bt_latchno, b->qself, bufferWord(b));
   else latunlatch(ctx, b->bt_latchno);
 }
 
-void bmLatchHash(dsmContext* ctx, int32_t bucket) {
-  if (!bmLatched(ctx)) return;
+void bmLatchHashOn(dsmContext* ctx, int32_t bucket) {
   if (objectLatches(ctx)) {
     latObjLatch* w = hashWord(ctx, bucket);
     latObjLatchLock2(ctx, MTL_BHT, bmQ(ctx, w), w);
@@ -49,8 +46,7 @@ void bmLatchHash(dsmContext* ctx, int32_t bucket) {
   }
 }
 
-void bmUnlatchHash(dsmContext* ctx, int32_t bucket) {
-  if (!bmLatched(ctx)) return;
+void bmUnlatchHashOn(dsmContext* ctx, int32_t bucket) {
   if (objectLatches(ctx)) {
     latObjLatch* w = hashWord(ctx, bucket);
     latObjLatchFree2(ctx, MTL_BHT, bmQ(ctx, w), w);
@@ -60,42 +56,40 @@ void bmUnlatchHash(dsmContext* ctx, int32_t bucket) {
 }
 
 // Both chains' hash latches, the lower word first and one word only once.
-void bmLatchHash2(dsmContext* ctx, int32_t a, int32_t b) {
-  if (!bmLatched(ctx)) return;
+void bmLatchHash2On(dsmContext* ctx, int32_t a, int32_t b) {
   if (!objectLatches(ctx) || (a & 255) == (b & 255)) {
-    bmLatchHash(ctx, a);
+    bmLatchHashOn(ctx, a);
     return;
   }
   if ((a & 255) > (b & 255)) std::swap(a, b);
-  bmLatchHash(ctx, a);
-  bmLatchHash(ctx, b);
+  bmLatchHashOn(ctx, a);
+  bmLatchHashOn(ctx, b);
 }
 
-void bmUnlatchHash2(dsmContext* ctx, int32_t a, int32_t b) {
-  if (!bmLatched(ctx)) return;
+void bmUnlatchHash2On(dsmContext* ctx, int32_t a, int32_t b) {
   if (!objectLatches(ctx) || (a & 255) == (b & 255)) {
-    bmUnlatchHash(ctx, a);
+    bmUnlatchHashOn(ctx, a);
     return;
   }
   if ((a & 255) > (b & 255)) std::swap(a, b);
-  bmUnlatchHash(ctx, b);
-  bmUnlatchHash(ctx, a);
+  bmUnlatchHashOn(ctx, b);
+  bmUnlatchHashOn(ctx, a);
 }
 
-void bmLatchQueue(dsmContext* ctx, const bmque* queue) {
-  if (bmLatched(ctx) && queue && queue->qu_latch) latlatch(ctx, queue->qu_latch);
+void bmLatchQueueOn(dsmContext* ctx, const bmque* queue) {
+  if (queue && queue->qu_latch) latlatch(ctx, queue->qu_latch);
 }
 
-void bmUnlatchQueue(dsmContext* ctx, const bmque* queue) {
-  if (bmLatched(ctx) && queue && queue->qu_latch) latunlatch(ctx, queue->qu_latch);
+void bmUnlatchQueueOn(dsmContext* ctx, const bmque* queue) {
+  if (queue && queue->qu_latch) latunlatch(ctx, queue->qu_latch);
 }
 
-void bmLatchChain(dsmContext* ctx, const bmlru* chain) {
-  if (bmLatched(ctx) && chain && chain->lr_latch) latlatch(ctx, chain->lr_latch);
+void bmLatchChainOn(dsmContext* ctx, const bmlru* chain) {
+  if (chain && chain->lr_latch) latlatch(ctx, chain->lr_latch);
 }
 
-void bmUnlatchChain(dsmContext* ctx, const bmlru* chain) {
-  if (bmLatched(ctx) && chain && chain->lr_latch) latunlatch(ctx, chain->lr_latch);
+void bmUnlatchChainOn(dsmContext* ctx, const bmlru* chain) {
+  if (chain && chain->lr_latch) latunlatch(ctx, chain->lr_latch);
 }
 
 }  // namespace dak

@@ -22,6 +22,12 @@ bool blockMatches(dsmContext* ctx, const bktbl* b) {
   return bmBlockDbkey(ctx, b) == b->bt_dbkey;
 }
 
+// The same for a buffer of area `a` (its descriptor already at hand).
+inline bool blockMatchesIn(const dbshm* pub, const bkAreaDesc* a, const bktbl* b) {
+  if (pub && pub->skipDbkeyCheck) return true;
+  return bkBlockDbkey(b->bt_pblk, a->version > 1) == b->bt_dbkey;
+}
+
 void countGrant(dbcontext* e, usrctl* me, bmpool* pool, const bktbl* b, int kind) {
   const int c = b->bt_pool & 1;
   const bool shared = !(e && e->privMemory);
@@ -207,7 +213,7 @@ static inline Place placeOf(dsmContext* ctx, int32_t area, int64_t& dbkey) {
     outsideArea(ctx, area, dbkey);
   const int recbits = a->recbits;
   // What the quick share lock reads first (bmpool.h); it confirms it.
-  if (uint32_t(area) < uint32_t(e->bmAreaSlots)) e->bmRecbitsSeen[area] = uint8_t(recbits < 63 ? recbits : 63);
+  e->bmRecbitsSeen[uint32_t(area) & (DB_RECBITS_GUESSES - 1)] = uint8_t(recbits < 63 ? recbits : 63);
   dbkey &= ~((int64_t{1} << recbits) - 1);
   return {e, pool, a, bucketOf(e, pool, area, dbkey, recbits)};
 }
@@ -311,14 +317,14 @@ static inline Place placeOf(dsmContext* ctx, int32_t area, int64_t& dbkey) {
       }
     }
     // 11. block check
-    if (!blockMatches(ctx, b)) {
+    if (!blockMatchesIn(pub, a, b)) [[unlikely]] {
       const int64_t found = bmBlockDbkey(ctx, b);
       bmdecrement(ctx, pool, b);
       bmUnlatchBuffer(ctx, b);
       bmBufferFatal(ctx, b, "bmLocateBuffer2", 355, {dbkey >> recbits, found, area});
     }
-    // 14. grant by request
-    const QP me = bmQ(ctx, self);
+    // 14. grant by request (a share grant names no holder)
+    const QP me = request == BM_SHARE ? 0 : bmQ(ctx, self);
     int counted = BT_SHARE;
     switch (request) {
       case BM_EXCL:
@@ -385,17 +391,22 @@ void bmShareQuickMove(bmpool* pool, bktbl* b) {
   head->bt_qlruprv = b->qself;
 }
 
+// A share request for the data part as well: the quick grant, then the
+// data part. Apart, so that the entry below saves no registers before it
+// jumps to the whole way.
+[[gnu::noinline]] static QP shareWithData(dsmContext* ctx, int32_t area, int64_t dbkey, uint8_t** block,
+                                          uint8_t** data, int32_t* length) {
+  if (const QP q = bmShareQuick(ctx, area, dbkey, block)) {
+    const bktbl* b = bmB(ctx, q);
+    bmGetData(bmArea(ctx, area), b->bt_pblk, data, length);
+    return q;
+  }
+  return locateRest(ctx, area, dbkey, BM_SHARE, block, data, length);
+}
+
 QP bmLocateRest(dsmContext* ctx, int32_t area, int64_t dbkey, int action, uint8_t** block, uint8_t** data,
                 int32_t* length) {
-  // A share request for the data part as well: the quick grant, then the
-  // data part.
-  if (action == BM_SHARE && ctx && (data || length)) {
-    if (const QP q = bmShareQuick(ctx, area, dbkey, block)) {
-      const bktbl* b = bmB(ctx, q);
-      bmGetData(bmArea(ctx, area), b->bt_pblk, data, length);
-      return q;
-    }
-  }
+  if (action == BM_SHARE && ctx && (data || length)) return shareWithData(ctx, area, dbkey, block, data, length);
   return locateRest(ctx, area, dbkey, action, block, data, length);
 }
 
@@ -494,7 +505,7 @@ void bmCancelWait(dsmContext* ctx) {
 
 [[gnu::noinline]] static void releaseChecked(dsmContext* ctx, QP q, const char* routine, bool dropFromHash) {
   if (!q) return;
-  bmpool* pool = bmPoolOf(ctx);
+  bmpool* pool = bmPoolHere(ctx);
   bktbl* b = bmB(ctx, q);
   bmLatchBuffer(ctx, b);
   if (!blockMatches(ctx, b)) {
@@ -565,7 +576,7 @@ void bmDownGrade(dsmContext* ctx, QP q) {
 }
 
 QP bmFindBufferFromCache(dsmContext* ctx, int32_t area, int64_t dbkey) {
-  bmpool* pool = bmPoolOf(ctx);
+  bmpool* pool = bmPoolHere(ctx);
   const int recbits = bmRecbits(ctx, area);
   if (!pool) return 0;
   dbkey &= ~((int64_t{1} << recbits) - 1);
@@ -617,7 +628,7 @@ static bool unlinkHash(dsmContext* ctx, bmpool* pool, bktbl* b, int32_t idx) {
 }
 
 int bmrehash(dsmContext* ctx, bktbl* b, int32_t area, int64_t dbkey, int32_t bucket) {
-  bmpool* pool = bmPoolOf(ctx);
+  bmpool* pool = bmPoolHere(ctx);
   uint64_t* heads = pool->hashHeads();
   // 1. both chains' latches (the buffer's latch is held)
   const int32_t oldBucket = b->bt_hashidx;
@@ -670,7 +681,7 @@ int bmrehash(dsmContext* ctx, bktbl* b, int32_t area, int64_t dbkey, int32_t buc
 }
 
 void bmHashRemove(dsmContext* ctx, bktbl* b) {
-  bmpool* pool = bmPoolOf(ctx);
+  bmpool* pool = bmPoolHere(ctx);
   const int32_t bucket = b->bt_hashidx;
   bmLatchHash(ctx, bucket);
   if (!unlinkHash(ctx, pool, b, bucket)) {

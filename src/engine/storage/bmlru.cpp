@@ -63,7 +63,7 @@ bool takeable(const bktbl* b) {
 // The chain a block of `area` read with `flags` starts on; *open when the
 // object decides after the read.
 int chainForRead(dsmContext* ctx, bkAreaDesc* a, int flags, bool* open) {
-  bmpool* pool = bmPoolOf(ctx);
+  bmpool* pool = bmPoolHere(ctx);
   dbshm* pub = bkPub(ctx);
   *open = false;
   if (flags & BM_PRIMARY) return 0;
@@ -82,12 +82,12 @@ bmlru* bmChainOf(dsmContext* ctx, bktbl* b) {
     usrctl* u = bmU(ctx, b->bt_qprivusr);
     if (u->uc_qprivLru) return bmP<bmlru>(ctx, u->uc_qprivLru);
   }
-  return &bmPoolOf(ctx)->bp_lru[b->bt_pool & 1];
+  return &bmPoolHere(ctx)->bp_lru[b->bt_pool & 1];
 }
 
 void bmEnqLru(dsmContext* ctx, bmlru* chain, bktbl* b, int chainNumber, int mruEnd) {
   if ((b->bt_flags & BT_FIXED) || b->bt_qlrunxt) return;
-  if (noLru(ctx) && !b->bt_qprivusr && chain == &bmPoolOf(ctx)->bp_lru[chainNumber & 1]) {
+  if (noLru(ctx) && !b->bt_qprivusr && chain == &bmPoolHere(ctx)->bp_lru[chainNumber & 1]) {
     b->bt_pool = static_cast<uint8_t>(chainNumber);
     bmEnqTakeHand(ctx, chain, b);
     return;
@@ -147,7 +147,7 @@ void bmEnqTakeHand(dsmContext* ctx, bmlru* chain, bktbl* b) {
 }
 
 void bmChooseAndDoLRU(dsmContext* ctx, bktbl* b) {
-  bmpool* pool = bmPoolOf(ctx);
+  bmpool* pool = bmPoolHere(ctx);
   dbshm* pub = bkPub(ctx);
   if (noLru(ctx) && !b->bt_qprivusr) {
     b->bt_aged = 0;
@@ -183,7 +183,7 @@ void bmChooseAndDoLRU(dsmContext* ctx, bktbl* b) {
 }
 
 bmlru* bmTargetLruFind(dsmContext* ctx, bktbl* b, int* alternate) {
-  bmpool* pool = bmPoolOf(ctx);
+  bmpool* pool = bmPoolHere(ctx);
   bkAreaDesc* a = bmArea(ctx, b->bt_area);
   bool open = false;
   int c = a ? chainForRead(ctx, a, 0, &open) : 0;
@@ -195,7 +195,7 @@ bmlru* bmTargetLruFind(dsmContext* ctx, bktbl* b, int* alternate) {
 // ---- victim searches -----------------------------------------------------------
 
 static bktbl* getlruOld(dsmContext* ctx, bmlru* chain, int request) {
-  bmpool* pool = bmPoolOf(ctx);
+  bmpool* pool = bmPoolHere(ctx);
   dbshm* pub = bkPub(ctx);
   if (!chain->lr_qhead) {
     if (chain == &pool->bp_lru[1] && chain->lr_count == 0) chain = &pool->bp_lru[0];
@@ -288,7 +288,7 @@ static void advanceAging(dsmContext* ctx, bmpool* pool, bmlru* chain) {
 }
 
 static bktbl* getlruNew(dsmContext* ctx, bmlru* chain, int request) {
-  bmpool* pool = bmPoolOf(ctx);
+  bmpool* pool = bmPoolHere(ctx);
   if (!pool->bp_qfirst) return nullptr;
   const bool backup = request == BM_BACKUP || request == -BM_BACKUP;
   const int candidates = pool->bp_lrucandidates;
@@ -353,7 +353,7 @@ static bktbl* getlruNew(dsmContext* ctx, bmlru* chain, int request) {
 }
 
 bktbl* bmgetlru(dsmContext* ctx, bmlru* chain, int request) {
-  bmpool* pool = bmPoolOf(ctx);
+  bmpool* pool = bmPoolHere(ctx);
   const bool shared = chain == &pool->bp_lru[0] || chain == &pool->bp_lru[1];
   return noLru(ctx) && shared ? getlruNew(ctx, chain, request) : getlruOld(ctx, chain, request);
 }
@@ -367,7 +367,7 @@ bktbl* bmgetlru(dsmContext* ctx, bmlru* chain, int request) {
 // then runs again (a few times: after that the pool counts as full). The
 // chain latch goes first, the victim's buffer latch stays held.
 static bktbl* stealSearch(dsmContext* ctx, bkAreaDesc* a, int request, int flags, int* chainOut, bool* open) {
-  bmpool* pool = bmPoolOf(ctx);
+  bmpool* pool = bmPoolHere(ctx);
   usrctl* me = bmMe(ctx);
   const bool shared = bmLatched(ctx);
   for (int attempt = 0; attempt < 8; ++attempt) {
@@ -410,7 +410,7 @@ static bktbl* stealSearch(dsmContext* ctx, bkAreaDesc* a, int request, int flags
 
 int bmsteal(dsmContext* ctx, int32_t bucket, bkAreaDesc* a, int64_t dbkey, int request,
             bktbl** out, int flags) {
-  bmpool* pool = bmPoolOf(ctx);
+  bmpool* pool = bmPoolHere(ctx);
   dbshm* pub = bkPub(ctx);
   bool open = false;
   int c = 0;
@@ -474,7 +474,7 @@ int bmsteal(dsmContext* ctx, int32_t bucket, bkAreaDesc* a, int64_t dbkey, int r
 
 void bmrdnew(dsmContext* ctx, bktbl* b, int32_t* objectNumber, int32_t* objectType, int request,
              int readFlags) {
-  bmpool* pool = bmPoolOf(ctx);
+  bmpool* pool = bmPoolHere(ctx);
   bkAreaDesc* a = bmArea(ctx, b->bt_area);
   dbshm* pub = bkPub(ctx);
   // 1.

@@ -70,22 +70,17 @@ bktbl* bmBuf(dsmContext* ctx, QP q) { return bmB(ctx, q); }
 static void quickViewClear(dbcontext* e) {
   e->bmHeads = nullptr;
   e->bmHashSize = 0;
-  e->bmAreaSlots = 0;
-  e->bmRecbitsSeen = nullptr;
 }
 
-static void quickViewMake(dsmContext* ctx, dbcontext* e, bmpool* pool, dsmStoragePool* store) {
+static void quickViewMake(dsmContext* ctx, dbcontext* e, bmpool* pool) {
   quickViewClear(e);
   if ((bmQ(ctx, pool) >> 48) != 0) return;
-  auto* seen = static_cast<uint8_t*>(stGetIt(ctx, store, DSMAREA_MAX + 1, 0));
-  if (!seen) return;  // the whole way serves every request
-  std::memset(seen, 63, DSMAREA_MAX + 1);  // no area has 63 record bits: unknown
+  std::memset(e->bmRecbitsSeen, 63, sizeof e->bmRecbitsSeen);  // no area has 63 record bits: unknown
   if (const bkAreaTable* t = e->pbkAreas) {
     for (int32_t n = 1; n <= t->highest && n < t->slots && n <= DSMAREA_MAX; ++n)
-      if (const bkAreaDesc* a = t->areas[n]) seen[n] = uint8_t(a->recbits < 63 ? a->recbits : 63);
+      if (const bkAreaDesc* a = t->areas[n])
+        e->bmRecbitsSeen[n & (DB_RECBITS_GUESSES - 1)] = uint8_t(a->recbits < 63 ? a->recbits : 63);
   }
-  e->bmRecbitsSeen = seen;
-  e->bmAreaSlots = DSMAREA_MAX + 1;
   e->bmHashSize = uint32_t(pool->bp_hashsize);
   e->bmHeads = pool->hashHeads();
 }
@@ -174,7 +169,7 @@ int makePool(dsmContext* ctx) {
     rc = bmbufAllocate(ctx, pub->buf2Num, 1, 1);
     if (rc < 0) return rc;
   }
-  if (!shared) quickViewMake(ctx, e, pool, store);
+  if (!shared) quickViewMake(ctx, e, pool);
   return 0;
 }
 

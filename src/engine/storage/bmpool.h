@@ -277,7 +277,7 @@ void encHexDumper(dsmContext* ctx, const uint8_t* address, int64_t length, int r
 // release, without a call. Each checks what the whole way would check and
 // leaves anything else to it untouched, so the results are the same:
 //  - the lock reads the area's record bits from bmRecbitsSeen first, so
-//    that the hash chain's head is three loads from the engine context, and
+//    that the hash chain's head is two loads from the engine context, and
 //    confirms them, the area number and the dbkey's bounds against the area
 //    descriptor at the same time (the processor runs both in parallel);
 //  - it grants a buffer on the shared LRU chain (no private chain, no
@@ -325,19 +325,22 @@ template <BmQuick Kind>
   constexpr bool Excl = Kind == BmQuick::Excl;
   dbcontext* const e = ctx->pdbcontext;
   usrctl* const self = ctx->pusrctl;
-  if (!e || !self || uint32_t(area) >= uint32_t(e->bmAreaSlots)) return 0;
+  if (!e || !self) return 0;
   const uint64_t* const heads = e->bmHeads;
   bmpool* const pool = static_cast<bmpool*>(e->pbmpool);
   if (reinterpret_cast<uintptr_t>(heads) != reinterpret_cast<uintptr_t>(pool) + sizeof(bmpool))
     return 0;  // the pool this view was made for is gone
-  const int rb = e->bmRecbitsSeen[area];  // at most 63
+  // Any area number gives a slot; one outside the table fails the check
+  // below, and until then the walk only compares.
+  const int rb = e->bmRecbitsSeen[uint32_t(area) & (DB_RECBITS_GUESSES - 1)];  // at most 63
   // The reciprocal gives the whole way's bucket for keys of 32 bits, and a
   // bucket within the table for any key: past 32 bits the walk may look in
   // another chain, where it misses, or meets the block's own buffer (a
   // buffer is on one chain only).
-  const uint64_t key = (uint64_t(dbkey) >> rb) + uint32_t(area);
+  const uint64_t blockNumber = uint64_t(dbkey) >> rb;
+  const uint64_t key = blockNumber + uint32_t(area);
   const auto bucket = uint32_t((static_cast<unsigned __int128>(e->bmHashMagic * key) * e->bmHashSize) >> 64);
-  const int64_t start = static_cast<int64_t>(uint64_t(dbkey) & ~((uint64_t{1} << rb) - 1));
+  const auto start = static_cast<int64_t>(blockNumber << rb);
   // A private QP is the control block's address (what the chains hold is
   // each buffer's qself).
   QP q = heads[bucket];

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "engine/log/rlnote.h"
+#include "engine/storage/bkxtn.h"
 #include "runtime/fileio.h"
 #include "spacefixture.h"
 #include "support/failio.h"
@@ -172,6 +173,31 @@ TEST(NewExtent, FirstExtentOfATypeTwoAreaIsFormattedAndJoinsTheDescriptors) {
                                      reinterpret_cast<const uint8_t*>(path.c_str()));
     EXPECT_EQ(a->numExtents, 11u) << number;
     EXPECT_EQ(bkflen(s.ctx(), kNew), 31 + 10 * 15) << number;
+  }
+  // The first and last block of every extent, those in chunks too, are
+  // addressed in their own extent's file, at their place in it.
+  bkExtentDesc* x = &a->extents[0];
+  int64_t before = 0;  // blocks of the extents before x
+  for (uint32_t n = 1; n <= a->numExtents; ++n, x = bkxtnNextExtent(x)) {
+    const int64_t blocks = x->extlen >> x->blockShift;
+    for (const int64_t i : {int64_t{0}, blocks - 1}) {
+      bktbl buf{};
+      buf.bt_area = kNew;
+      buf.bt_ftype = BKDATA;
+      buf.bt_dbkey = (before + i + 1) << a->recbits;
+      bkaddr(s.ctx(), &buf);
+      EXPECT_EQ(buf.bt_qftbl, x) << "extent " << n << ", block " << i;
+      EXPECT_EQ(buf.bt_offset, (i << x->blockShift) + x->extFirstOffset) << "extent " << n << ", block " << i;
+    }
+    before += blocks;
+  }
+  // The area's flush reaches every extent's file, those in chunks too.
+  EXPECT_EQ(bkioAreaSync(s.ctx(), kNew), 0);
+  x = &a->extents[0];
+  for (uint32_t n = 1; n <= a->numExtents; ++n, x = bkxtnNextExtent(x)) {
+    const iotbl* io = bkIOTableGet(s.ctx(), x, "test");
+    ASSERT_NE(io, nullptr) << "extent " << n;
+    EXPECT_EQ(io->unsynced, 0u) << "extent " << n;
   }
 }
 

@@ -10,6 +10,7 @@
 #include <map>
 #include <ostream>
 #include <set>
+#include <utility>
 
 #include "bmtest.h"
 #include "engine/env/shmseg.h"
@@ -788,7 +789,7 @@ PoolState shareRun(int32_t skips, uint8_t privMemory, int16_t noLru, bool quick,
   Pool p(o);
   p.env.pub.lruSkips = skips;
   p.env.db.privMemory = privMemory;
-  if (!quick) p.env.db.bmAreaSlots = 0;
+  if (!quick) p.env.db.bmHeads = nullptr;
   uint64_t rng = 0x2545f4914f6cdd1dULL;
   auto next = [&rng](uint64_t bound) {
     rng ^= rng << 13, rng ^= rng >> 7, rng ^= rng << 17;
@@ -799,7 +800,7 @@ PoolState shareRun(int32_t skips, uint8_t privMemory, int16_t noLru, bool quick,
     const int u = static_cast<int>(next(2));
     if (held.size() < 10 && (held.empty() || next(3) != 0)) {
       const bool spoil = next(5) == 0;  // drawn on every run, so that the runs stay alike
-      if (wrongGuess && spoil && p.env.db.bmRecbitsSeen) p.env.db.bmRecbitsSeen[7] = 2;
+      if (wrongGuess && spoil) p.env.db.bmRecbitsSeen[7] = 2;
       uint8_t* blk = nullptr;
       uint8_t* data = nullptr;
       const int64_t n = static_cast<int64_t>(next(o.blocks)) + 1;
@@ -827,7 +828,7 @@ PoolState shareRun(int32_t skips, uint8_t privMemory, int16_t noLru, bool quick,
     }
   }
   EXPECT_EQ(p.env.pub.shutdownFlag, 0);
-  if (quick && p.env.db.bmRecbitsSeen) {
+  if (quick) {
     EXPECT_EQ(p.env.db.bmRecbitsSeen[7], bmtest::kRecbits);  // a wrong guess is put right
   }
   return stateOf(p, 2);
@@ -988,6 +989,48 @@ TEST(BufferLookup, QuickShareLockAtNoSkipsMovesTheBufferLikeTheWholeWay) {
   }
 }
 
+// Two areas whose numbers share a slot of the record-bits guesses, with
+// different record bits, asked in turn: each lock gets its own area's block
+// (the quick lock takes the other area's guess for a wrong one and leaves
+// the request to the whole way), and once the slot holds an area's bits
+// the quick lock serves that area again.
+TEST(BufferLookup, AreasSharingAGuessSlotEachGetTheirOwnBlock) {
+  bmtest::Options o;
+  o.bufNum = 20;
+  o.blocks = 8;
+  o.areaSlots = DB_RECBITS_GUESSES + 16;
+  o.hash = 1;  // one chain: a guess too wide would meet another block of the area
+  o.build = false;
+  Pool p(o);
+  constexpr int32_t kOther = 7 + DB_RECBITS_GUESSES;
+  constexpr uint16_t kOtherRecbits = 3;
+  p.makeArea(kOther, o.blocks, kOtherRecbits);
+  ASSERT_EQ(bmbufo(p.env.ctx), 0);
+  uint8_t& slot = p.env.db.bmRecbitsSeen[7];
+  for (int round = 0; round < 3; ++round) {
+    for (int64_t n = 1; n <= o.blocks; ++n) {
+      for (const auto& [area, bits] : {std::pair{7, bmtest::kRecbits}, std::pair{kOther, kOtherRecbits}}) {
+        SCOPED_TRACE(testing::Message() << "round " << round << ", area " << area << ", block " << n);
+        const int64_t dbkey = (n << bits) + 1;  // a row of the block
+        uint8_t* blk = nullptr;
+        const QP q = bmLocateBuffer2(p.as(0), area, dbkey, BM_SHARE, &blk, nullptr, nullptr);
+        ASSERT_NE(q, 0u);
+        EXPECT_EQ(p.buf(q)->bt_area, area);
+        EXPECT_EQ(p.buf(q)->bt_dbkey, n << bits);
+        EXPECT_EQ(bkBlockDbkey(blk, false), n << bits);
+        EXPECT_EQ(slot, bits);
+        p.release(0, q);
+        // The guess now right, the quick lock takes the same block.
+        const QP again = bmShareQuick(p.as(0), area, dbkey, &blk);
+        EXPECT_EQ(again, q);
+        if (again) p.release(0, again);
+      }
+    }
+  }
+  EXPECT_EQ(p.users[0]->uc_bufStackDepth, 0);
+  EXPECT_EQ(p.env.pub.shutdownFlag, 0);
+}
+
 // The share grant done in the caller takes a free resident buffer that stays
 // where it is on its chain, and nothing else: in every other case it
 // answers 0 and leaves the pool and the caller as they were.
@@ -1009,7 +1052,7 @@ TEST(BufferLookup, QuickShareLockTakesOnlyTheCommonCase) {
       {"negative dbkey", [](Pool& p, QP) { p.area->endDbkey = INT64_MAX; }, -bmtest::dbk(6), false},
       {"beyond the area's end", [](Pool& p, QP) { p.area->endDbkey = bmtest::dbk(6); }, bmtest::dbk(6), false},
       {"record bits guessed wrong", [](Pool& p, QP) { p.env.db.bmRecbitsSeen[7] = 3; }, bmtest::dbk(6), false},
-      {"no view of the pool", [](Pool& p, QP) { p.env.db.bmAreaSlots = 0; }, bmtest::dbk(6), false},
+      {"no view of the pool", [](Pool& p, QP) { p.env.db.bmHeads = nullptr; }, bmtest::dbk(6), false},
       {"last skip, on no chain", [](Pool& p, QP q) { p.buf(q)->bt_lruskip = 1, p.buf(q)->bt_qlrunxt = 0; },
        bmtest::dbk(6), false},
       {"on a private chain", [](Pool& p, QP q) { p.buf(q)->bt_qprivusr = 1; }, bmtest::dbk(6), false},

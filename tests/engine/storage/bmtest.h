@@ -68,6 +68,7 @@ struct Options {
   uint16_t masterIncr = 1; // the database's backup counter
   int32_t bpmax = 0;       // -Bpmax
   bool build = true;       // build the pool in the constructor
+  int32_t areaSlots = 100; // slots of the area table
 };
 
 // The targets of the log forces the pool asked for, in order.
@@ -119,8 +120,8 @@ class Pool {
   Pool& operator=(const Pool&) = delete;
 
   // A data area with one extent of `blocks` blocks, block n carrying dbkey
-  // n << kRecbits (and in a Type II area the 64-bit form and a header size).
-  dak::bkAreaDesc* makeArea(int32_t number, int64_t blocks) {
+  // n << recbits (and in a Type II area the 64-bit form and a header size).
+  dak::bkAreaDesc* makeArea(int32_t number, int64_t blocks, uint16_t recbits = kRecbits) {
     const int32_t bs = 1 << opt.shift;
     const std::string p = env.path("area" + std::to_string(number) + ".d");
     const int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0660);
@@ -128,7 +129,7 @@ class Pool {
     for (int64_t n = 1; n <= blocks; ++n) {
       std::fill(block.begin(), block.end(), static_cast<uint8_t>(n));
       std::memset(block.data(), 0, 64);
-      dak::bkSetBlockDbkey(block.data(), dbk(n), opt.version > 1);
+      dak::bkSetBlockDbkey(block.data(), n << recbits, opt.version > 1);
       if (opt.version > 1) {
         const uint16_t hs = 64;
         std::memcpy(block.data() + 18, &hs, 2);
@@ -139,17 +140,17 @@ class Pool {
     }
     ::close(fd);
     if (!env.db.pbkAreas) {
-      EXPECT_EQ(dak::bkAreaTableCreate(env.ctx, 100), 0);
+      EXPECT_EQ(dak::bkAreaTableCreate(env.ctx, opt.areaSlots), 0);
     }
     dak::bkExtentRecord r = sttest::extent(dak::BKETYPE_DATA, 0, p);
     dak::bkAreaDesc* a = dak::bkLoadFileTable(env.ctx, 1, &r);
     a->areaNumber = static_cast<uint32_t>(number);
     a->areaType = dak::DSMAREA_TYPE_DATA;
-    a->recbits = kRecbits;
+    a->recbits = recbits;
     a->version = opt.version;
     a->altBufferPool = opt.altPool;
     sttest::sizeExtents(a, opt.shift, {blocks});
-    a->endDbkey = (blocks + 1) << kRecbits;
+    a->endDbkey = (blocks + 1) << recbits;
     EXPECT_EQ(dak::bkAreaTablePut(env.ctx, a), 0);
     return a;
   }
