@@ -24,6 +24,7 @@
 #include "engine/log/rlbiint.h"
 #include "engine/log/rlnote.h"
 #include "engine/storage/bkio.h"
+#include "engine/storage/bkxtn.h"
 #include "engine/storage/mstrblk_format.h"
 #include "runtime/alloc.h"
 #include "runtime/testhold.h"
@@ -135,10 +136,10 @@ void eachLogTable(dsmContext* ctx, const char* routine, Fn fn) {
   bkExtentDesc* x = nullptr;
   bkAreaDesc* area = nullptr;
   if (bkAreaFtblGet(ctx, DSMAREA_BI, &x, &area) != 0 || !area) return;
-  for (uint32_t i = 0; i < area->numExtents; ++i) {
-    bkExtentDesc* e = &area->extents[i];
-    if (iotbl* io = bkIOTableGet(ctx, e, routine)) fn(e, io);
-  }
+  // Extents added to the open log sit in chunks linked from the slot
+  // before them, not after the descriptor's own slots.
+  for (uint32_t i = 0; i < area->numExtents; ++i, x = bkxtnNextExtent(x))
+    if (iotbl* io = bkIOTableGet(ctx, x, routine)) fn(x, io);
 }
 
 // True when a BI extent holds writes that no flush covers yet.

@@ -14,6 +14,8 @@
 #include "engine/env/latch.h"
 #include "engine/log/rlbiint.h"
 #include "engine/log/rlcluster.h"
+#include "engine/storage/bkspace.h"
+#include "engine/storage/bkxtn.h"
 #include "logtest.h"
 #include "support/forked.h"
 #include "support/heldio.h"
@@ -878,5 +880,42 @@ TEST(BiDumps, ShowTheRingsCountersAndLists) {
 }
 
 }  // namespace
+
+// An extent added to the open log sits in a chunk linked from the slot
+// before it: the log's flush reaches its file too, and flushes nothing past
+// the last extent.
+TEST(BiFlush, TheLogsFlushReachesAnExtentAddedWhileItIsOpen) {
+  LogPool lp({}, 1024, 16, 3);
+  dsmContext* ctx = lp.p.as(0);
+  bkAreaDesc* a = nullptr;
+  ASSERT_EQ(bkAreaFtblGet(ctx, DSMAREA_BI, nullptr, &a), 0);
+  ASSERT_EQ(a->numExtents, 1u);
+  const std::string added = lp.p.env.path("bi.b2");
+  {
+    const int fd = ::open(added.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0660);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, 17 * 1024), 0);
+    ::close(fd);
+  }
+  ASSERT_EQ(bkExtentUpdateShm(ctx, DSMAREA_BI, 17, BKETYPE_BI, added.c_str(), 0), 0);
+  ASSERT_EQ(a->numExtents, 2u);
+  ASSERT_EQ(a->overflowChunks, 1);
+  bkExtentDesc* second = bkxtnNextExtent(&a->extents[0]);
+  ASSERT_NE(second, &a->extents[1]) << "the added extent is in a chunk of its own";
+  iotbl* io = bkIOTableGet(ctx, second, "test");
+  ASSERT_NE(io, nullptr);
+  // A new table counts as unflushed: what an earlier process left in the
+  // system's cache is unknown.
+  ASSERT_GT(io->unsynced, 0u);
+  iotbl* first = bkIOTableGet(ctx, &a->extents[0], "test");
+  ASSERT_NE(first, nullptr);
+  const int firstUnsynced = first->unsynced > 0;
+  bkioFunctions.sync = countFlush;
+  gIo = {};
+  rlbiSyncLog(ctx, "test");
+  EXPECT_EQ(io->unsynced, 0u);
+  EXPECT_EQ(first->unsynced, 0u);
+  EXPECT_EQ(gIo.flushes, 1 + firstUnsynced);
+}
 
 }  // namespace biring_test
