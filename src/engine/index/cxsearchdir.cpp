@@ -123,7 +123,7 @@ void cxSearchDirBuild(cxSearchDir* dir, const idxblk* ixblk, int32_t dataLength)
   dir->heads.resize(size_t(dir->count));
   for (int32_t i = 0; i < dir->count; ++i) {
     const int length = dir->point(i).keyLength;
-    dir->heads[size_t(i)] = {headOf(dir->key(i), length, length ? dir->skip : length), length};
+    dir->heads[size_t(i)] = headOf(dir->key(i), length, length ? dir->skip : length);
   }
   dir->usable = true;
 }
@@ -149,12 +149,12 @@ int cxSearchDirFind(const cxSearchDir* dir, cxEntryPosition* pos, int32_t* walke
   const uint64_t keyHead = sharesSkip ? headOf(key, keyLength, skip) : 0;
   auto passed = [&](int32_t i, int* shared) __attribute__((always_inline)) {
     if (sharesSkip) {
-      const cxSearchDir::Head& h = dir->heads[size_t(i)];
-      if (h.bytes != keyHead) {
-        const int differ = skip + __builtin_clzll(h.bytes ^ keyHead) / 8;
-        const int at = std::min({differ, h.keyLength, keyLength});
+      const uint64_t h = dir->heads[size_t(i)];
+      if (h != keyHead) {
+        const int differ = skip + __builtin_clzll(h ^ keyHead) / 8;
+        const int at = std::min({differ, dir->point(i).keyLength, keyLength});
         *shared = at;
-        return h.bytes < keyHead && at < proper;
+        return h < keyHead && at < proper;
       }
     }
     const cxSearchDir::Point& pt = dir->point(i);
@@ -178,13 +178,13 @@ int cxSearchDirFind(const cxSearchDir* dir, cxEntryPosition* pos, int32_t* walke
   int shared = 0;
   int32_t lo = 0, hi = dir->count;
   if (sharesSkip) {
-    const cxSearchDir::Head* heads = dir->heads.data();
+    const uint64_t* heads = dir->heads.data();
     while (lo < hi) {
       const int32_t mid = lo + (hi - lo) / 2;
-      const cxSearchDir::Head& h = heads[mid];
+      const uint64_t h = heads[mid];
       bool pass;
-      if (h.bytes != keyHead) [[likely]] {
-        pass = h.bytes < keyHead && (((h.bytes ^ keyHead) & properMask) != 0 || h.keyLength < proper);
+      if (h != keyHead) [[likely]] {
+        pass = h < keyHead && (((h ^ keyHead) & properMask) != 0 || dir->point(mid).keyLength < proper);
       } else {
         pass = passed(mid, &shared);
       }
@@ -459,7 +459,7 @@ struct Cache {
     Slot* slot = nullptr;
     const uint8_t* block = nullptr;
     const void* control = nullptr;
-    const cxSearchDir::Head* heads = nullptr;
+    const uint64_t* heads = nullptr;
     const uint8_t* referenceKey = nullptr;  // null: no reference point
     const cxSearchDir::Point* points = nullptr;
 
@@ -473,7 +473,7 @@ struct Cache {
       heads = s.dir.heads.data();
       // (A block of at most 2^15 bytes of entries holds fewer than 2^12
       // points: their heads and points take fewer than 2^16 lines.)
-      headLines = static_cast<uint16_t>((s.dir.heads.size() * sizeof(cxSearchDir::Head) + 63) / 64);
+      headLines = static_cast<uint16_t>((s.dir.heads.size() * sizeof(uint64_t) + 63) / 64);
       referenceKey = s.dir.reference >= 0 ? s.dir.key(s.dir.reference) : nullptr;
       points = s.dir.points.data();
       pointLines = static_cast<uint16_t>((s.dir.points.size() * sizeof(cxSearchDir::Point) + 63) / 64);

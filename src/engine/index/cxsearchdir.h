@@ -61,13 +61,11 @@ struct cxSearchDir {
   bool usable = false;  // false: the block did not walk cleanly, scan it
   // The first probes of a search read these instead of the keys: the
   // eight key bytes of each point after the `skip` bytes every non-empty
-  // point key begins with (big-endian, 0 past the key's end), and the
-  // key's length. Point `reference` (-1: none) is a non-empty one.
-  struct Head {
-    uint64_t bytes;
-    int32_t keyLength;
-  };
-  std::vector<Head> heads;
+  // point key begins with (big-endian, 0 past the key's end). The key's
+  // length is the point's: the probes seldom need it, and eight bytes a
+  // head keep twice as many heads to a line. Point `reference` (-1: none)
+  // is a non-empty one.
+  std::vector<uint64_t> heads;
   int32_t skip = 0;
   int32_t reference = -1;
 
