@@ -52,9 +52,9 @@ class Ix {
     bmGetData(a, block, &d, &len);
     area = d;
     if (dirs) {
-      dirs->take(ctx, static_cast<int32_t>(rlNoteArea(note)), block, reinterpret_cast<idxblk*>(area));
+      dirs->take(static_cast<int32_t>(rlNoteArea(note)), block, reinterpret_cast<idxblk*>(area));
     } else {
-      cxSearchDirDrop(ctx, static_cast<int32_t>(rlNoteArea(note)), block);
+      cxSearchDirDrop(static_cast<int32_t>(rlNoteArea(note)), block);
     }
     std::memcpy(&h, area, sizeof h);
   }

@@ -414,13 +414,6 @@ using SlotMap = std::unordered_map<SlotKey, Slot, SlotHash>;
 // few thousand) and the single-user engine never waits on it, while the
 // calls of a pthread mutex cost more than the lookup they guard, taken at
 // every level of every descent. A waiter yields while the holder runs.
-//
-// A caller whose pool takes no latches (cxPoolIsPrivate) is the one thread
-// running the engine in the process: its pool's own structures have no
-// other guard. It marks the lock held with plain accesses, since the locked
-// exchange, taken several times a key, also waits for every store before it
-// to leave the core (an insert's moved leaf tail among them). A mark found
-// already set (which that road never meets) falls back to the exchange.
 class CacheLock {
  public:
   void lock() {
@@ -428,39 +421,21 @@ class CacheLock {
       while (held_.load(std::memory_order_relaxed)) std::this_thread::yield();
     }
   }
-  void lock(bool alone) {
-    if (alone && !held_.load(std::memory_order_relaxed)) {
-      held_.store(true, std::memory_order_relaxed);
-      // Nothing the holder does moves before the mark.
-      std::atomic_signal_fence(std::memory_order_seq_cst);
-      return;
-    }
-    lock();
-  }
   void unlock() { held_.store(false, std::memory_order_release); }
-  // Whether some caller holds the lock now (for tests).
-  bool held() const { return held_.load(std::memory_order_relaxed); }
 
  private:
   std::atomic<bool> held_{false};
 };
 
-// The lock as every caller holds it, `alone` as CacheLock::lock takes it.
-// The exit road of a terminate signal clears the cache under the same lock
-// (the buffer pool's release), and a handler may run at the end of any heap
-// call made while it is held (a build allocates): the handler waits
-// instead, as for the heap, until the lock is let go (the mark is made
-// first, so it ends after the unlock).
-class CacheHeld {
- public:
-  explicit CacheHeld(CacheLock& l, bool alone = false) : lock_(l) { lock_.lock(alone); }
-  ~CacheHeld() { lock_.unlock(); }
-  CacheHeld(const CacheHeld&) = delete;
-  CacheHeld& operator=(const CacheHeld&) = delete;
-
- private:
-  UtHeapCall signalsWait_;
-  CacheLock& lock_;
+// The lock as every caller holds it. The exit road of a terminate signal
+// clears the cache under the same lock (the buffer pool's release), and a
+// handler may run at the end of any heap call made while it is held (a
+// build allocates): the handler waits instead, as for the heap, until the
+// lock is let go (the mark is made first, so it ends after the unlock).
+struct CacheHeld {
+  explicit CacheHeld(CacheLock& l) : hold(l) {}
+  UtHeapCall signalsWait;
+  std::lock_guard<CacheLock> hold;
 };
 
 struct Cache {
@@ -661,7 +636,7 @@ int cxFindEntryCached(dsmContext* ctx, cxEntryPosition* pos) {
   if (!b || b->bt_pblk != pos->block) return cxFindEntry(pos);
   const uint32_t updctr = cxtree::updateCounter(pos->block);
   Cache& c = cache();
-  CacheHeld g(c.lock, true);
+  CacheHeld g(c.lock);
   testHoldInCache();
   const SlotKey key{b->bt_area, headerDbkey(pos->block)};
   Cache::Memo* way = nullptr;
@@ -720,7 +695,7 @@ int cxFindEntryCached(dsmContext* ctx, cxEntryPosition* pos) {
 void cxSearchDirPrefetch(dsmContext* ctx, int32_t area, DBKEY dbkey, bool change) {
   if (!cxPoolIsPrivate(ctx)) return;
   Cache& c = cache();
-  CacheHeld g(c.lock, true);
+  CacheHeld g(c.lock);
   const Cache::Memo* m = c.memoFind(SlotKey{area, dbkey});
   if (!m) return;
   // The buffer's control block, which the block's lock reads once its hash
@@ -801,12 +776,11 @@ thread_local std::vector<std::unique_ptr<cxSearchDirChange::Held>> spareHeld;
 
 }  // namespace
 
-void cxSearchDirChange::take(dsmContext* ctx, int32_t area, const uint8_t* block, const idxblk* ixblk) {
+void cxSearchDirChange::take(int32_t area, const uint8_t* block, const idxblk* ixblk) {
   drop();
-  alone_ = cxPoolIsPrivate(ctx);
   Cache& c = cache();
   const SlotKey key{area, headerDbkey(block)};
-  CacheHeld g(c.lock, alone_);
+  CacheHeld g(c.lock);
   Slot* found = nullptr;
   const LastSlot& last = lastSlot;
   if (last.slot && last.erasures == c.erasures && last.key == key) {
@@ -853,7 +827,7 @@ void cxSearchDirChange::drop() {
   if (!held_) return;
   {
     Cache& c = cache();
-    CacheHeld g(c.lock, alone_);
+    CacheHeld g(c.lock);
     auto it = c.slots.find(held_->key);
     if (it != c.slots.end() && &it->second == held_->slot) c.forget(it);
   }
@@ -864,7 +838,7 @@ void cxSearchDirChange::keep(const idxblk* after) {
   if (!held_) return;
   Cache& c = cache();
   {
-    CacheHeld g(c.lock, alone_);
+    CacheHeld g(c.lock);
     // Still the cache's slot (nothing clears the cache under a handler,
     // but a stale pointer would write freed memory): surely so while no
     // slot was erased since the take, else as a search finds it.
@@ -884,9 +858,9 @@ void cxSearchDirChange::keep(const idxblk* after) {
   release();
 }
 
-void cxSearchDirDrop(dsmContext* ctx, int32_t area, const uint8_t* block) {
+void cxSearchDirDrop(int32_t area, const uint8_t* block) {
   Cache& c = cache();
-  CacheHeld g(c.lock, cxPoolIsPrivate(ctx));
+  CacheHeld g(c.lock);
   auto it = c.slots.find(SlotKey{area, headerDbkey(block)});
   if (it != c.slots.end()) c.forget(it);
 }
@@ -908,8 +882,6 @@ bool cxSearchDirMemoSound() {
   CacheHeld g(c.lock);
   return c.memoSound();
 }
-
-bool cxSearchDirLocked() { return cache().lock.held(); }
 
 const void* cxSearchDirCacheMemory(size_t* advised) {
   const void* at = &cache();

@@ -120,8 +120,7 @@ class cxSearchDirChange {
   ~cxSearchDirChange();
   // Takes the directory of the block (its data area at ixblk), marked
   // changing in the cache; one kept only when it is the block's as it is now.
-  // `ctx` is the handler's: its road decides how the cache is locked.
-  void take(dsmContext* ctx, int32_t area, const uint8_t* block, const idxblk* ixblk);
+  void take(int32_t area, const uint8_t* block, const idxblk* ixblk);
   cxSearchDirChange(const cxSearchDirChange&) = delete;
   cxSearchDirChange& operator=(const cxSearchDirChange&) = delete;
   // The directory, or null when the block had none in use.
@@ -137,7 +136,6 @@ class cxSearchDirChange {
  private:
   void release();
   Held* held_ = nullptr;
-  bool alone_ = false;  // the handler's pool takes no latches
 };
 
 // True when every point of the directory names an entry of the block with
@@ -156,8 +154,8 @@ int cxFindEntryCached(dsmContext* ctx, cxEntryPosition* pos);
 void cxSearchDirPrefetch(dsmContext* ctx, int32_t area, DBKEY dbkey, bool change);
 // Forgets the directory of the block of `area` whose image (its header
 // names its dbkey) is at `block`, in whatever buffer it was made: a note
-// handler (of `ctx`) is about to change the block.
-void cxSearchDirDrop(dsmContext* ctx, int32_t area, const uint8_t* block);
+// handler is about to change the block.
+void cxSearchDirDrop(int32_t area, const uint8_t* block);
 // Forgets every directory, and every other fact the index layer keeps
 // about pool buffers (a pool is built or freed: its memory may be reused).
 void cxSearchDirClear();
@@ -183,9 +181,6 @@ cxSearchDirStats cxSearchDirCounts();
 // Whether every block the memo of recent blocks names is a live
 // directory of that block in the cache (for tests).
 bool cxSearchDirMemoSound();
-// Whether the cache's lock is held now: between calls it never is, on
-// either road of taking it (for tests).
-bool cxSearchDirLocked();
 // Where the cache and its memo lie, and how many bytes from there are
 // advised for huge pages (0 when its own memory could not be had; for
 // tests).

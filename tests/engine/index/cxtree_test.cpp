@@ -321,10 +321,8 @@ TEST(CxTree, FindsBetweenChangesAgreeWithTheModel) {
       }
       expectSame(t, m);
       // Splits, removals and rollbacks erased directories: none of them
-      // may still be named by the memo. Every search, change and drop on
-      // the way let the cache's lock go.
+      // may still be named by the memo.
       EXPECT_TRUE(cxSearchDirMemoSound());
-      EXPECT_FALSE(cxSearchDirLocked());
       if (::testing::Test::HasFailure()) return;
     }
     const cxSearchDirStats after = cxSearchDirCounts();
@@ -424,10 +422,8 @@ TEST(CxTree, CrowdedLeavesRebuildTheirDirectoryAndFindsStayRight) {
       for (int n = 0; n < 400; n += 2) find(key(n, -1), 1 + n);
       expectSame(t, m);
       // Splits, removals and rollbacks erased directories: none of them
-      // may still be named by the memo. Every search, change and drop on
-      // the way let the cache's lock go.
+      // may still be named by the memo.
       EXPECT_TRUE(cxSearchDirMemoSound());
-      EXPECT_FALSE(cxSearchDirLocked());
       if (::testing::Test::HasFailure()) return;
     }
     const cxSearchDirStats after = cxSearchDirCounts();
