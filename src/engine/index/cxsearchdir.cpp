@@ -44,8 +44,10 @@ constexpr ptrdiff_t kWalkBytes = 256;
 
 // The answer of a search, noting how many entries its walk passed from
 // the ordinal it started at.
-int finishWalk(int rc, const cxEntryPosition* pos, int32_t from, int32_t* walked) {
+int finishWalk(int rc, const cxEntryPosition* pos, int32_t from, int32_t* walked, int32_t* point = nullptr,
+               int32_t at = -1) {
   if (walked) *walked = pos->ordinal - from;
+  if (point) *point = at;
   return rc;
 }
 
@@ -123,13 +125,13 @@ void cxSearchDirBuild(cxSearchDir* dir, const idxblk* ixblk, int32_t dataLength)
   dir->heads.resize(size_t(dir->count));
   for (int32_t i = 0; i < dir->count; ++i) {
     const int length = dir->point(i).keyLength;
-    dir->heads[size_t(i)] = {headOf(dir->key(i), length, length ? dir->skip : length), length};
+    dir->heads[size_t(i)] = headOf(dir->key(i), length, length ? dir->skip : length);
   }
   dir->usable = true;
 }
 
-int cxSearchDirFind(const cxSearchDir* dir, cxEntryPosition* pos, int32_t* walked) {
-  if (!dir->usable || dir->count == 0) return finishWalk(cxFindEntry(pos), pos, 0, walked);
+int cxSearchDirFind(const cxSearchDir* dir, cxEntryPosition* pos, int32_t* walked, int32_t* point) {
+  if (!dir->usable || dir->count == 0) return finishWalk(cxFindEntry(pos), pos, 0, walked, point);
   const uint8_t* key = pos->key;
   const int keyLength = pos->keyLength;
   const int rps = pos->rowidSize;
@@ -149,12 +151,12 @@ int cxSearchDirFind(const cxSearchDir* dir, cxEntryPosition* pos, int32_t* walke
   const uint64_t keyHead = sharesSkip ? headOf(key, keyLength, skip) : 0;
   auto passed = [&](int32_t i, int* shared) __attribute__((always_inline)) {
     if (sharesSkip) {
-      const cxSearchDir::Head& h = dir->heads[size_t(i)];
-      if (h.bytes != keyHead) {
-        const int differ = skip + __builtin_clzll(h.bytes ^ keyHead) / 8;
-        const int at = std::min({differ, h.keyLength, keyLength});
+      const uint64_t h = dir->heads[size_t(i)];
+      if (h != keyHead) {
+        const int differ = skip + __builtin_clzll(h ^ keyHead) / 8;
+        const int at = std::min({differ, dir->point(i).keyLength, keyLength});
         *shared = at;
-        return h.bytes < keyHead && at < proper;
+        return h < keyHead && at < proper;
       }
     }
     const cxSearchDir::Point& pt = dir->point(i);
@@ -178,13 +180,13 @@ int cxSearchDirFind(const cxSearchDir* dir, cxEntryPosition* pos, int32_t* walke
   int shared = 0;
   int32_t lo = 0, hi = dir->count;
   if (sharesSkip) {
-    const cxSearchDir::Head* heads = dir->heads.data();
+    const uint64_t* heads = dir->heads.data();
     while (lo < hi) {
       const int32_t mid = lo + (hi - lo) / 2;
-      const cxSearchDir::Head& h = heads[mid];
+      const uint64_t h = heads[mid];
       bool pass;
-      if (h.bytes != keyHead) [[likely]] {
-        pass = h.bytes < keyHead && (((h.bytes ^ keyHead) & properMask) != 0 || h.keyLength < proper);
+      if (h != keyHead) [[likely]] {
+        pass = h < keyHead && (((h ^ keyHead) & properMask) != 0 || dir->point(mid).keyLength < proper);
       } else {
         pass = passed(mid, &shared);
       }
@@ -204,7 +206,7 @@ int cxSearchDirFind(const cxSearchDir* dir, cxEntryPosition* pos, int32_t* walke
       }
     }
   }
-  if (lo == 0) return finishWalk(cxFindEntry(pos), pos, 0, walked);
+  if (lo == 0) return finishWalk(cxFindEntry(pos), pos, 0, walked, point);
   // The walk resumes after the last passed point probed, which is lo - 1,
   // with the bytes it shares with the key.
   int cp = 0;
@@ -218,11 +220,64 @@ int cxSearchDirFind(const cxSearchDir* dir, cxEntryPosition* pos, int32_t* walke
   // one after another as the walk reaches them.
   cxtree::prefetchLines(at, std::min(end - at, kWalkBytes));
   cxEntryFields f;
-  if (cxEntryMeasure(at, end, &f) != 0) return finishWalk(cxFindEntry(pos), pos, 0, walked);
+  if (cxEntryMeasure(at, end, &f) != 0) return finishWalk(cxFindEntry(pos), pos, 0, walked, point);
   const int32_t from = r.ordinal + 1;
   const int rc = cxFindEntryFrom(pos, at + f.hs + f.ks + f.is, at,
                                  r.prevOffset >= 0 ? base + r.prevOffset : nullptr, cp, from);
-  return finishWalk(rc, pos, from, walked);
+  return finishWalk(rc, pos, from, walked, point, lo - 1);
+}
+
+bool cxSearchDirSplitGap(cxSearchDir* dir, const idxblk* ixblk, int32_t dataLength, int32_t from) {
+  if (!dir->usable || from < 0 || from >= dir->count) return false;
+  idxblk* ix = const_cast<idxblk*>(ixblk);
+  const uint8_t* base = reinterpret_cast<const uint8_t*>(ix);
+  const uint8_t* end = cxtree::entriesEnd(ix, dataLength);
+  const uint8_t* stop = from + 1 < dir->count ? base + dir->point(from + 1).offset : end;
+  const cxSearchDir::Point r = dir->point(from);
+  const int skip = dir->skip;
+  const uint8_t* reference = dir->reference >= 0 ? dir->key(dir->reference) : nullptr;
+  // The gap's entries from the point on, their full keys rebuilt from the
+  // point's; the new points and their keys (at the stride) aside until the
+  // whole gap has walked cleanly.
+  thread_local std::vector<cxSearchDir::Point> added;
+  thread_local std::vector<uint8_t> addedKeys;
+  added.clear();
+  addedKeys.clear();
+  uint8_t full[kFullKeyRoom];
+  if (r.keyLength > 0) std::memcpy(full, dir->key(from), size_t(r.keyLength));
+  int fullLength = r.keyLength;
+  const uint8_t* p = base + r.offset;
+  const uint8_t* prev = nullptr;
+  for (int32_t ordinal = r.ordinal; p < stop; ++ordinal) {
+    cxEntryFields f;
+    if (cxEntryMeasure(p, end, &f) != 0 || f.cs > fullLength || f.cs + f.ks > kFullKeyRoom) return false;
+    std::memcpy(full + f.cs, p + f.hs, static_cast<size_t>(f.ks));
+    fullLength = f.cs + f.ks;
+    if (prev && (ordinal - r.ordinal) % CX_DIR_STEP == 0) {
+      if (fullLength > dir->stride) return false;
+      if (fullLength > 0 && (!reference || fullLength < skip || std::memcmp(full, reference, size_t(skip)) != 0))
+        return false;
+      added.push_back({static_cast<int32_t>(p - base), static_cast<int32_t>(prev - base), ordinal, fullLength});
+      addedKeys.insert(addedKeys.end(), full, full + fullLength);
+      addedKeys.resize(added.size() * size_t(dir->stride), 0);
+    }
+    prev = p;
+    p += f.hs + f.ks + f.is;
+  }
+  // The walk must land on the next point (or the end) exactly.
+  if (p != stop || added.empty()) return false;
+  const size_t at = size_t(from) + 1;
+  const size_t stride = size_t(dir->stride);
+  dir->points.insert(dir->points.begin() + static_cast<ptrdiff_t>(at), added.begin(), added.end());
+  dir->keys.insert(dir->keys.begin() + static_cast<ptrdiff_t>(at * stride), addedKeys.begin(), addedKeys.end());
+  std::vector<uint64_t> heads(added.size());
+  for (size_t i = 0; i < added.size(); ++i) {
+    const int length = added[i].keyLength;
+    heads[i] = headOf(addedKeys.data() + i * stride, length, length ? skip : length);
+  }
+  dir->heads.insert(dir->heads.begin() + static_cast<ptrdiff_t>(at), heads.begin(), heads.end());
+  dir->count = static_cast<int32_t>(dir->points.size());
+  return true;
 }
 
 namespace {
@@ -414,7 +469,7 @@ struct Cache {
     if (o != owners.end() && o->second == it->first) owners.erase(o);
     erase(it);
   }
-  int64_t builds = 0, hits = 0, scans = 0, kept = 0, rebuilds = 0, memoHits = 0;
+  int64_t builds = 0, hits = 0, scans = 0, kept = 0, rebuilds = 0, splits = 0, memoHits = 0;
   // Slots erased so far: a slot's address known at one count is good while
   // the count stands (unordered_map nodes move only when erased).
   uint64_t erasures = 0;
@@ -434,7 +489,7 @@ struct Cache {
     Slot* slot = nullptr;
     const uint8_t* block = nullptr;
     const void* control = nullptr;
-    const cxSearchDir::Head* heads = nullptr;
+    const uint64_t* heads = nullptr;
     const uint8_t* referenceKey = nullptr;  // null: no reference point
     const cxSearchDir::Point* points = nullptr;
 
@@ -448,7 +503,7 @@ struct Cache {
       heads = s.dir.heads.data();
       // (A block of at most 2^15 bytes of entries holds fewer than 2^12
       // points: their heads and points take fewer than 2^16 lines.)
-      headLines = static_cast<uint16_t>((s.dir.heads.size() * sizeof(cxSearchDir::Head) + 63) / 64);
+      headLines = static_cast<uint16_t>((s.dir.heads.size() * sizeof(uint64_t) + 63) / 64);
       referenceKey = s.dir.reference >= 0 ? s.dir.key(s.dir.reference) : nullptr;
       points = s.dir.points.data();
       pointLines = static_cast<uint16_t>((s.dir.points.size() * sizeof(cxSearchDir::Point) + 63) / 64);
@@ -618,13 +673,19 @@ int cxFindEntryCached(dsmContext* ctx, cxEntryPosition* pos) {
     return cxFindEntry(pos);
   }
   ++c.hits;
-  int32_t walked = 0;
-  const int rc = cxSearchDirFind(&s.dir, pos, &walked);
+  int32_t walked = 0, from = -1;
+  const int rc = cxSearchDirFind(&s.dir, pos, &walked, &from);
   // The points stay where they were built while entries go in between
-  // them (and a removal may drop one): once a walk grows this long the
-  // block is measured again, from the bytes just searched, still held.
+  // them (and a removal may drop one): once a walk grows this long its gap
+  // gets points of its own, from the bytes just searched, still held (a
+  // walk of the gap alone: the rest of the block keeps its points), or
+  // failing that the block is measured again.
   if (walked > CX_DIR_LONG_WALK) {
-    cxSearchDirBuild(&s.dir, pos->ixblk, pos->dataLength);
+    if (cxSearchDirSplitGap(&s.dir, pos->ixblk, pos->dataLength, from)) {
+      ++c.splits;
+    } else {
+      cxSearchDirBuild(&s.dir, pos->ixblk, pos->dataLength);
+    }
     ++c.rebuilds;
     way->aim(s);
   }
@@ -682,7 +743,19 @@ bool cxSearchDirMatches(const cxSearchDir* dir, const idxblk* ixblk, int32_t dat
     prev = p;
     p += f.hs + f.ks + f.is;
   }
-  return next == dir->count;
+  if (next != dir->count || dir->heads.size() != size_t(dir->count)) return false;
+  // The heads: every non-empty point key begins with the reference's first
+  // `skip` bytes, and each head is its key's eight bytes after them.
+  const uint8_t* reference = dir->reference >= 0 && dir->reference < dir->count ? dir->key(dir->reference) : nullptr;
+  if (reference && dir->point(dir->reference).keyLength < dir->skip) return false;
+  for (int32_t i = 0; i < dir->count; ++i) {
+    const int length = dir->point(i).keyLength;
+    if (length > 0 && (!reference || length < dir->skip ||
+                       std::memcmp(dir->key(i), reference, size_t(dir->skip)) != 0))
+      return false;
+    if (dir->heads[size_t(i)] != headOf(dir->key(i), length, length ? dir->skip : length)) return false;
+  }
+  return true;
 }
 
 // A directory held while its block changes: the cache's own slot, left in
@@ -819,7 +892,7 @@ const void* cxSearchDirCacheMemory(size_t* advised) {
 cxSearchDirStats cxSearchDirCounts() {
   Cache& c = cache();
   CacheHeld g(c.lock);
-  return {static_cast<int64_t>(c.slots.size()), c.builds, c.hits, c.scans, c.kept, c.rebuilds, c.memoHits};
+  return {static_cast<int64_t>(c.slots.size()), c.builds, c.hits, c.scans, c.kept, c.rebuilds, c.splits, c.memoHits};
 }
 
 }  // namespace dak

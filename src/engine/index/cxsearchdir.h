@@ -37,9 +37,9 @@ struct dsmContext;
 
 // Entries between restart points.
 inline constexpr int CX_DIR_STEP = 8;
-// A cached search that walks more entries than this from its point
-// rebuilds the block's directory: inserts between points lengthen the
-// walks the points were built to keep short.
+// A cached search that walks more entries than this from its point gives
+// that gap points of its own (or rebuilds the block's directory): inserts
+// between points lengthen the walks the points were built to keep short.
 inline constexpr int CX_DIR_LONG_WALK = CX_DIR_STEP + CX_DIR_STEP / 2;
 
 struct cxSearchDir {
@@ -61,13 +61,11 @@ struct cxSearchDir {
   bool usable = false;  // false: the block did not walk cleanly, scan it
   // The first probes of a search read these instead of the keys: the
   // eight key bytes of each point after the `skip` bytes every non-empty
-  // point key begins with (big-endian, 0 past the key's end), and the
-  // key's length. Point `reference` (-1: none) is a non-empty one.
-  struct Head {
-    uint64_t bytes;
-    int32_t keyLength;
-  };
-  std::vector<Head> heads;
+  // point key begins with (big-endian, 0 past the key's end). The key's
+  // length is the point's: the probes seldom need it, and eight bytes a
+  // head keep twice as many heads to a line. Point `reference` (-1: none)
+  // is a non-empty one.
+  std::vector<uint64_t> heads;
   int32_t skip = 0;
   int32_t reference = -1;
 
@@ -81,8 +79,19 @@ struct cxSearchDir {
 void cxSearchDirBuild(cxSearchDir* dir, const idxblk* ixblk, int32_t dataLength);
 // cxFindEntry through the directory of pos's block (built from the same
 // bytes): the same answer and the same position fields. `walked`, when
-// given, receives the entries the walk passed after its restart point.
-int cxSearchDirFind(const cxSearchDir* dir, cxEntryPosition* pos, int32_t* walked = nullptr);
+// given, receives the entries the walk passed after its restart point, and
+// `from` that point (-1: the walk began at the block's first entry).
+int cxSearchDirFind(const cxSearchDir* dir, cxEntryPosition* pos, int32_t* walked = nullptr,
+                    int32_t* from = nullptr);
+// Adds restart points to the gap after point `from` (up to the next point,
+// or the end of the entries), one every CX_DIR_STEP entries from it, as a
+// build would space them: the entries put in there since the build made
+// its walks long. The directory must be the block's as it is now. False,
+// with the directory as it was, when the new points do not fit its layout
+// (a key longer than the stride, one not sharing the bytes every point
+// key begins with) or the gap does not walk cleanly: the caller builds it
+// again.
+bool cxSearchDirSplitGap(cxSearchDir* dir, const idxblk* ixblk, int32_t dataLength, int32_t from);
 
 // Keeping a directory through a change of its block (all offsets from the
 // start of the data area). An entry of `length` bytes put in at `offset`,
@@ -131,7 +140,8 @@ class cxSearchDirChange {
 
 // True when every point of the directory names an entry of the block with
 // its ordinal, the offset of the entry before it and its full key, in
-// order (an unusable directory is true: it is never used).
+// order, and the heads are those of the point keys (an unusable directory
+// is true: it is never used).
 bool cxSearchDirMatches(const cxSearchDir* dir, const idxblk* ixblk, int32_t dataLength);
 
 // cxFindEntry of a pool buffer's block (pos->buffer set) through the cache.
@@ -163,7 +173,8 @@ struct cxSearchDirStats {
   int64_t hits;
   int64_t scans;
   int64_t kept;
-  int64_t rebuilds;  // a long walk measured the block again
+  int64_t rebuilds;  // a long walk measured the block again, or split its gap
+  int64_t splits;    // of those, the gaps split without a build
   int64_t memoHits;
 };
 cxSearchDirStats cxSearchDirCounts();

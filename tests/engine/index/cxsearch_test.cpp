@@ -756,6 +756,106 @@ TEST(CxSearchDir, FollowsEntryChangesOfItsBlock) {
   EXPECT_GT(refused, 10);
 }
 
+// A directory missing the points of some gaps (as one built before entries
+// piled into them looks from the gap's start): splitting each gap gives back
+// exactly the points, keys and heads a build of the block makes, and the
+// finds agree with the scan before and after.
+TEST(CxSearchDir, SplitGapGivesThePointsABuildGives) {
+  std::mt19937 rng(6221);
+  int splits = 0;
+  for (int iter = 0; iter < 200; ++iter) {
+    RandomBlock r = randomBlock(rng, 400);
+    Block& b = r.block;
+    const int32_t dataLength = static_cast<int32_t>(b.data.size());
+    cxSearchDir whole;
+    cxSearchDirBuild(&whole, b.ix(), dataLength);
+    ASSERT_TRUE(whole.usable);
+    if (whole.count < 3) continue;
+    // Points from+1 .. from+missing taken out: the gap after `from` runs to
+    // the point after them, or to the end of the entries.
+    const int32_t from = static_cast<int32_t>(rng() % static_cast<unsigned>(whole.count - 1));
+    const int32_t missing = 1 + static_cast<int32_t>(rng() % static_cast<unsigned>(
+                                    std::min<int32_t>(3, whole.count - 1 - from)));
+    cxSearchDir dir = whole;
+    const auto first = static_cast<ptrdiff_t>(from + 1);
+    dir.points.erase(dir.points.begin() + first, dir.points.begin() + first + missing);
+    dir.heads.erase(dir.heads.begin() + first, dir.heads.begin() + first + missing);
+    dir.keys.erase(dir.keys.begin() + first * dir.stride, dir.keys.begin() + (first + missing) * dir.stride);
+    dir.count -= missing;
+    ASSERT_TRUE(cxSearchDirMatches(&dir, b.ix(), dataLength));
+    auto findsAgree = [&](const cxSearchDir& d) {
+      for (size_t q = 0; q < r.keys.size(); q += 1 + rng() % 4) {
+        const int rowidSize = r.leaf && rng() % 2 ? r.form : 0;
+        cxEntryPosition scan = cxtest::position(b, r.keys[q], rowidSize);
+        cxEntryPosition fast = scan;
+        ASSERT_EQ(cxSearchDirFind(&d, &fast), cxFindEntry(&scan)) << "iter " << iter;
+        expectSamePlace(fast, scan);
+      }
+    };
+    findsAgree(dir);
+    ASSERT_TRUE(cxSearchDirSplitGap(&dir, b.ix(), dataLength, from)) << "iter " << iter;
+    ++splits;
+    ASSERT_EQ(dir.count, whole.count);
+    for (int32_t i = 0; i < dir.count; ++i) {
+      EXPECT_EQ(dir.point(i).offset, whole.point(i).offset);
+      EXPECT_EQ(dir.point(i).prevOffset, whole.point(i).prevOffset);
+      EXPECT_EQ(dir.point(i).ordinal, whole.point(i).ordinal);
+      EXPECT_EQ(dir.point(i).keyLength, whole.point(i).keyLength);
+    }
+    EXPECT_EQ(dir.keys, whole.keys);
+    EXPECT_EQ(dir.heads, whole.heads);
+    EXPECT_TRUE(cxSearchDirMatches(&dir, b.ix(), dataLength));
+    findsAgree(dir);
+    if (::testing::Test::HasFailure()) return;
+  }
+  EXPECT_GT(splits, 100);
+}
+
+// A gap that cannot be split leaves the directory as it was: no such
+// point, a gap with no room for a point, an unusable directory, a gap
+// whose entries run past the entries' end.
+TEST(CxSearchDir, SplitGapRefusesAndChangesNothing) {
+  std::mt19937 rng(6222);
+  RandomBlock r;
+  do r = randomBlock(rng, 300); while (r.keys.size() < 100);
+  Block& b = r.block;
+  const int32_t dataLength = static_cast<int32_t>(b.data.size());
+  cxSearchDir whole;
+  cxSearchDirBuild(&whole, b.ix(), dataLength);
+  ASSERT_GE(whole.count, 10);
+  struct Case {
+    const char* name;
+    int32_t from;
+    void (*spoil)(cxSearchDir*, Block*);
+  };
+  const Case cases[] = {
+      {"before the first point", -1, [](cxSearchDir*, Block*) {}},
+      {"past the last point", whole.count, [](cxSearchDir*, Block*) {}},
+      {"a gap of one step", 2, [](cxSearchDir*, Block*) {}},
+      {"unusable", 2, [](cxSearchDir* d, Block*) { d->usable = false; }},
+      {"entries cut short", 2,
+       [](cxSearchDir* d, Block* blk) {
+         // Point 3 taken out, and the entries end inside its old gap.
+         d->points.erase(d->points.begin() + 3);
+         d->heads.erase(d->heads.begin() + 3);
+         d->keys.erase(d->keys.begin() + 3 * d->stride, d->keys.begin() + 4 * d->stride);
+         --d->count;
+         blk->ix()->ih_lnent = static_cast<int16_t>(d->point(2).offset + 1 - IDX_HEADER);
+       }},
+  };
+  for (const Case& c : cases) {
+    Block blk = b;
+    cxSearchDir dir = whole;
+    c.spoil(&dir, &blk);
+    const cxSearchDir before = dir;
+    EXPECT_FALSE(cxSearchDirSplitGap(&dir, blk.ix(), dataLength, c.from)) << c.name;
+    EXPECT_EQ(dir.count, before.count) << c.name;
+    EXPECT_EQ(dir.points.size(), before.points.size()) << c.name;
+    EXPECT_EQ(dir.keys, before.keys) << c.name;
+    EXPECT_EQ(dir.heads, before.heads) << c.name;
+  }
+}
+
 // The checker itself: a point moved, renumbered or holding another key is
 // caught.
 TEST(CxSearchDir, MatchesCatchesAWrongPoint) {
@@ -775,6 +875,8 @@ TEST(CxSearchDir, MatchesCatchesAWrongPoint) {
       {"ordinal", [](cxSearchDir* d) { const_cast<cxSearchDir::Point&>(d->point(2)).ordinal += 1; }},
       {"predecessor", [](cxSearchDir* d) { const_cast<cxSearchDir::Point&>(d->point(2)).prevOffset -= 1; }},
       {"key", [](cxSearchDir* d) { const_cast<uint8_t*>(d->key(2))[d->point(2).keyLength - 1] ^= 1; }},
+      {"head", [](cxSearchDir* d) { d->heads[2] ^= 1; }},
+      {"heads short", [](cxSearchDir* d) { d->heads.pop_back(); }},
   };
   for (const Case& c : cases) {
     cxSearchDir spoilt = dir;

@@ -431,6 +431,8 @@ TEST(CxTree, CrowdedLeavesRebuildTheirDirectoryAndFindsStayRight) {
                 static_cast<long long>(after.rebuilds - before.rebuilds),
                 static_cast<long long>(after.hits - before.hits));
     EXPECT_GT(after.rebuilds - before.rebuilds, 0);
+    // Some of them split the long gap alone, in a leaf still being changed.
+    EXPECT_GT(after.splits - before.splits, 0);
     EXPECT_GT(after.kept - before.kept, 0);
   }
 }
