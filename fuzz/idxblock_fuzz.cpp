@@ -11,10 +11,13 @@
 // context), cxFindEntry, cxExpandKey of the entry found and of the one
 // before it, and cxCheckLocks; then the search directory the buffer pool
 // keeps beside a block is built from the same bytes and searched for the
-// same key. Properties: the found position lies inside the entries; a key
+// same key, and a gap of it that lost some points is split again.
+// Properties: the found position lies inside the entries; a key
 // rebuilt from a block that passes the checks is exactly as long as its
 // header says; on such a block the directory's search answers as the scan
-// does, with the same position fields.
+// does, with the same position fields, and a split gap gets back the
+// points the build made (or is refused with the directory unchanged).
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -72,6 +75,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(foundViaDir == found);
     check(viaDir.entry == pos.entry && viaDir.prev == pos.prev && viaDir.prevprev == pos.prevprev);
     check(viaDir.matched == pos.matched && viaDir.ordinal == pos.ordinal);
+  }
+  if (dir.usable && dir.count >= 2) {
+    // A gap that lost its points, split again from the block's bytes:
+    // either the points a build gives, or a refusal that changes nothing.
+    const int32_t from = static_cast<int32_t>(size % static_cast<size_t>(dir.count - 1));
+    const int32_t room = std::min<int32_t>(3, dir.count - 1 - from);
+    const int32_t missing = 1 + static_cast<int32_t>((size / 7) % static_cast<size_t>(room));
+    cxSearchDir gapped = dir;
+    const auto at = static_cast<ptrdiff_t>(from + 1);
+    gapped.points.erase(gapped.points.begin() + at, gapped.points.begin() + at + missing);
+    gapped.heads.erase(gapped.heads.begin() + at, gapped.heads.begin() + at + missing);
+    gapped.keys.erase(gapped.keys.begin() + at * gapped.stride,
+                      gapped.keys.begin() + (at + missing) * gapped.stride);
+    gapped.count -= missing;
+    const cxSearchDir before = gapped;
+    if (cxSearchDirSplitGap(&gapped, ix, length, from)) {
+      if (valid == 0) {
+        check(gapped.count == dir.count && gapped.keys == dir.keys && gapped.heads == dir.heads);
+        for (int32_t i = 0; i < dir.count; ++i)
+          check(std::memcmp(&gapped.point(i), &dir.point(i), sizeof(cxSearchDir::Point)) == 0);
+      }
+    } else {
+      check(gapped.count == before.count && gapped.keys == before.keys && gapped.heads == before.heads &&
+            gapped.points.size() == before.points.size());
+    }
   }
   uint8_t* first = area.get() + IDX_HEADER;
   const int32_t lnent = std::max<int32_t>(0, std::min<int32_t>(ix->ih_lnent, length - IDX_HEADER));
