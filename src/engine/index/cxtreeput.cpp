@@ -315,6 +315,42 @@ bool holdsHolder(cxEntryPosition* pos) {
 
 enum class Step { Done, Again, Pessimistic };
 
+// What the fast path's walk of the leaf found, kept from one ascending
+// insert to the next so that a leaf of hundreds of entries is not walked
+// again for each key: the last entry and the one before it (offsets from
+// the block's first byte, -1 when none), their count and the last entry's
+// full key. It describes the leaf the cursor names at the update counter
+// the cursor holds, and is checked against the leaf's bytes before use.
+struct AscendMemo {
+  const cxcursor* cursor = nullptr;  // nullptr: empty
+  DBKEY leaf = 0;
+  uint32_t update = 0;
+  int32_t last = -1;
+  int32_t before = -1;
+  int count = 0;
+  int fullLength = 0;
+  uint8_t full[kFullKeyRoom];
+};
+thread_local AscendMemo ascendMemo;
+
+// The memo's last entry and the one before it, if the memo is the
+// cursor's for this leaf and the leaf's bytes still end as it says.
+bool memoFits(const AscendMemo& m, const cxcursor* c, const uint8_t* block, const uint8_t* first,
+              const uint8_t* end) {
+  if (m.cursor != c || m.leaf != c->lastInsertLeaf || m.update != c->lastInsertUpdate || m.last < 0)
+    return false;
+  const uint8_t* e = block + m.last;
+  cxEntryFields f{};
+  if (e < first || e >= end || cxEntryMeasure(e, end, &f) != 0 || e + f.hs + f.ks + f.is != end ||
+      f.cs + f.ks != m.fullLength || std::memcmp(m.full + f.cs, e + f.hs, size_t(f.ks)) != 0)
+    return false;
+  if (m.before < 0) return e == first && m.count == 1;
+  const uint8_t* b = block + m.before;
+  cxEntryFields g{};
+  return b >= first && b < e && cxEntryMeasure(b, end, &g) == 0 && b + g.hs + g.ks + g.is == e &&
+         m.count >= 2;
+}
+
 // The fast path of ascending inserts through a cursor: the leaf of the
 // previous insert, still the rightmost leaf and unchanged since, takes a
 // key above its last one at its end. Step::Again when it cannot.
@@ -327,30 +363,40 @@ Step fastPath(dsmContext* ctx, cxIndexOp* op, const uint8_t* kb, int* result) {
   const bool same = (h.block[offsetof(bkBlockHeader, bk_type)] & 0x3f) == IDXBLK &&
                     h.ixblk->ih_bot == 1 && h.ixblk->ih_ixnum == op->keyDesc->index &&
                     updateCounter(h.block) == c->lastInsertUpdate && chainOf(h.block) == NOCHN;
+  AscendMemo& m = ascendMemo;
   if (same) {
     cxEntryPosition pos = positionOver(h, kb, op->keyLength, op->rowidSize, op->flags,
                                        op->target);
     pos.infoSize = op->infoSize;
+    uint8_t* const first = entriesStart(h.ixblk);
     uint8_t* const end = entriesEnd(h.ixblk, h.dataLength);
     uint8_t* last = nullptr;
     uint8_t* before = nullptr;
     int count = 0;
-    // One walk to the last entry, its full key rebuilt on the way.
-    uint8_t full[kFullKeyRoom];
-    int fullLength = 0;
-    for (uint8_t* e = entriesStart(h.ixblk); e < end;) {
-      cxEntryFields f{};
-      if (cxEntryMeasure(e, end, &f) != 0 || f.cs > fullLength || f.cs + f.ks > kFullKeyRoom) {
-        last = nullptr;  // damage: the descent decides
-        break;
+    if (memoFits(m, c, h.block, first, end)) {
+      last = h.block + m.last;
+      before = m.before < 0 ? nullptr : h.block + m.before;
+      count = m.count;
+    } else {
+      // One walk to the last entry, its full key rebuilt on the way.
+      m.fullLength = 0;
+      for (uint8_t* e = first; e < end;) {
+        cxEntryFields f{};
+        if (cxEntryMeasure(e, end, &f) != 0 || f.cs > m.fullLength || f.cs + f.ks > kFullKeyRoom) {
+          last = nullptr;  // damage: the descent decides
+          break;
+        }
+        std::memcpy(m.full + f.cs, e + f.hs, static_cast<size_t>(f.ks));
+        m.fullLength = f.cs + f.ks;
+        before = last;
+        last = e;
+        ++count;
+        e += f.hs + f.ks + f.is;
       }
-      std::memcpy(full + f.cs, e + f.hs, static_cast<size_t>(f.ks));
-      fullLength = f.cs + f.ks;
-      before = last;
-      last = e;
-      ++count;
-      e += f.hs + f.ks + f.is;
     }
+    m.cursor = nullptr;  // filled again below once the key went in
+    const uint8_t* const full = m.full;
+    const int fullLength = m.fullLength;
     // Above the last key, and in a unique index above its key proper too.
     const bool unique = (op->flags & CX_OP_TAGS) && (op->flags & CX_OP_UNIQUE);
     const int cmpLength = unique ? op->keyLength - op->rowidSize : op->keyLength;
@@ -362,8 +408,24 @@ Step fastPath(dsmContext* ctx, cxIndexOp* op, const uint8_t* kb, int* result) {
       pos.matched = commonPrefix(full, fullLength, kb, op->keyLength);
       if (cxCheckInsert(ctx, &pos, 0, 0, nullptr, 1) == 0) {
         bmChkUpgrade(ctx, h.buffer);
+        const int32_t added = static_cast<int32_t>(end - h.block);
         cxInsertEntry(ctx, &pos, 0, &desc, attrOf(op));
         c->lastInsertUpdate = updateCounter(h.block);
+        // The new entry is the leaf's last now: its full key is the old
+        // last one's shared bytes and its own.
+        uint8_t* const e = h.block + added;
+        cxEntryFields f{};
+        if (cxEntryMeasure(e, entriesEnd(h.ixblk, h.dataLength), &f) == 0 && f.cs <= fullLength &&
+            f.cs + f.ks <= kFullKeyRoom) {
+          std::memcpy(m.full + f.cs, e + f.hs, static_cast<size_t>(f.ks));
+          m.fullLength = f.cs + f.ks;
+          m.before = static_cast<int32_t>(last - h.block);
+          m.last = added;
+          m.count = count + 1;
+          m.leaf = c->lastInsertLeaf;
+          m.update = c->lastInsertUpdate;
+          m.cursor = c;
+        }
         bmReleaseBuffer(ctx, h.buffer);
         *result = 0;
         return Step::Done;

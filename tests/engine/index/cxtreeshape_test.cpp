@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <random>
+#include <set>
 
 #include "cxtreetest.h"
 #include "engine/env/usrctl.h"
@@ -93,6 +94,59 @@ TEST(CxTreeShape, AscendingInsertsFillEveryLeaf) {
     t.blocks(&entries);
     EXPECT_EQ(entries, want);
     EXPECT_EQ(t.walk(false).size(), want.size());
+  }
+}
+
+// Ascending inserts through two cursors taking turns at the rightmost
+// leaf, with removals of its last keys, lower keys put in without a
+// cursor and a rollback between them: what each cursor remembers of the
+// leaf is never trusted once the leaf changed under it, so every key lands
+// where a sorted model has it.
+TEST(CxTreeShape, AscendingInsertsThroughCursorsStayInOrderWhenTheLeafChangesBetween) {
+  Tree t;
+  std::mt19937 rng(811);
+  cxcursor a{}, b{};
+  a.index = b.index = kIndex;
+  std::set<Bytes> model;
+  std::vector<std::pair<Bytes, int64_t>> top;  // the ascending keys still in
+  int next = 0;
+  for (int round = 0; round < 12; ++round) {
+    const std::set<Bytes> before = model;
+    const std::vector<std::pair<Bytes, int64_t>> topBefore = top;
+    const int nextBefore = next;
+    t.s.begin();
+    for (int i = 0; i < 400; ++i) {
+      const unsigned pick = rng() % 20;
+      if (pick < 16) {
+        const Bytes prop = proper(ascending(next));
+        const int64_t rowid = 7 + next++;
+        ASSERT_EQ(t.put(prop, rowid, pick % 4 == 0 ? &b : &a), 0);
+        model.insert(walked(leafKey(prop, rowid)));
+        top.emplace_back(prop, rowid);
+      } else if (pick < 18 && !top.empty()) {
+        ASSERT_EQ(t.remove(top.back().first, top.back().second), 0);
+        model.erase(walked(leafKey(top.back().first, top.back().second)));
+        top.pop_back();
+      } else {
+        const Bytes prop = proper("a" + std::to_string(rng() % 100000));
+        const int64_t rowid = 1 + static_cast<int64_t>(rng() % 1000000);
+        if (t.put(prop, rowid) == 0) model.insert(walked(leafKey(prop, rowid)));
+      }
+    }
+    if (round % 4 == 3) {
+      tmrej(t.ctx(), 0, nullptr);
+      ASSERT_EQ(tmend(t.ctx(), TM_REJECT, nullptr, 0), 0);
+      model = before;
+      top = topBefore;
+      next = nextBefore + 1000;  // keys above every one the rollback took out
+    } else {
+      t.s.commit();
+    }
+    std::vector<Bytes> entries;
+    const std::vector<BlockInfo> blocks = t.blocks(&entries);
+    ASSERT_GT(blocks.size(), 1u);
+    ASSERT_EQ(entries, std::vector<Bytes>(model.begin(), model.end())) << "round " << round;
+    ASSERT_EQ(t.walk(false).size(), model.size()) << "round " << round;
   }
 }
 
