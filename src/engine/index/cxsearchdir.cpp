@@ -42,6 +42,16 @@ constexpr ptrdiff_t kWalkBytes = 256;
   return v;
 }
 
+// A point's head: an empty key's is all zeros, any other's starts after the
+// `skip` bytes every non-empty point key begins with.
+uint64_t pointHead(const uint8_t* key, int length, int skip) { return headOf(key, length, length ? skip : 0); }
+
+// Whether a point key fits the heads' layout: empty, or beginning with the
+// reference key's first `skip` bytes.
+bool sharesSkipBytes(const uint8_t* key, int length, const uint8_t* reference, int skip) {
+  return length == 0 || (reference && length >= skip && std::memcmp(key, reference, size_t(skip)) == 0);
+}
+
 // The answer of a search, noting how many entries its walk passed from
 // the ordinal it started at.
 int finishWalk(int rc, const cxEntryPosition* pos, int32_t from, int32_t* walked, int32_t* point = nullptr,
@@ -125,7 +135,7 @@ void cxSearchDirBuild(cxSearchDir* dir, const idxblk* ixblk, int32_t dataLength)
   dir->heads.resize(size_t(dir->count));
   for (int32_t i = 0; i < dir->count; ++i) {
     const int length = dir->point(i).keyLength;
-    dir->heads[size_t(i)] = headOf(dir->key(i), length, length ? dir->skip : length);
+    dir->heads[size_t(i)] = pointHead(dir->key(i), length, dir->skip);
   }
   dir->usable = true;
 }
@@ -255,8 +265,7 @@ bool cxSearchDirSplitGap(cxSearchDir* dir, const idxblk* ixblk, int32_t dataLeng
     fullLength = f.cs + f.ks;
     if (prev && (ordinal - r.ordinal) % CX_DIR_STEP == 0) {
       if (fullLength > dir->stride) return false;
-      if (fullLength > 0 && (!reference || fullLength < skip || std::memcmp(full, reference, size_t(skip)) != 0))
-        return false;
+      if (!sharesSkipBytes(full, fullLength, reference, skip)) return false;
       added.push_back({static_cast<int32_t>(p - base), static_cast<int32_t>(prev - base), ordinal, fullLength});
       addedKeys.insert(addedKeys.end(), full, full + fullLength);
       addedKeys.resize(added.size() * size_t(dir->stride), 0);
@@ -273,7 +282,7 @@ bool cxSearchDirSplitGap(cxSearchDir* dir, const idxblk* ixblk, int32_t dataLeng
   std::vector<uint64_t> heads(added.size());
   for (size_t i = 0; i < added.size(); ++i) {
     const int length = added[i].keyLength;
-    heads[i] = headOf(addedKeys.data() + i * stride, length, length ? skip : length);
+    heads[i] = pointHead(addedKeys.data() + i * stride, length, skip);
   }
   dir->heads.insert(dir->heads.begin() + static_cast<ptrdiff_t>(at), heads.begin(), heads.end());
   dir->count = static_cast<int32_t>(dir->points.size());
@@ -750,10 +759,8 @@ bool cxSearchDirMatches(const cxSearchDir* dir, const idxblk* ixblk, int32_t dat
   if (reference && dir->point(dir->reference).keyLength < dir->skip) return false;
   for (int32_t i = 0; i < dir->count; ++i) {
     const int length = dir->point(i).keyLength;
-    if (length > 0 && (!reference || length < dir->skip ||
-                       std::memcmp(dir->key(i), reference, size_t(dir->skip)) != 0))
-      return false;
-    if (dir->heads[size_t(i)] != headOf(dir->key(i), length, length ? dir->skip : length)) return false;
+    if (!sharesSkipBytes(dir->key(i), length, reference, dir->skip)) return false;
+    if (dir->heads[size_t(i)] != pointHead(dir->key(i), length, dir->skip)) return false;
   }
   return true;
 }

@@ -54,7 +54,7 @@ void bkFreeFileTable(bkAreaDesc* area) {
   for (uint32_t i = 0; i < area->numExtents; ++i) {
     std::free(x->qpath);
     if (x->qnext) chunks.push_back(x->qnext);
-    x = x->qnext ? x->qnext : x + 1;
+    x = bkxtnNextExtent(x);
   }
   for (bkExtentDesc* c : chunks) std::free(c);
   std::free(area);
@@ -127,7 +127,7 @@ int64_t bkflen(dsmContext* ctx, int32_t area) {
   int64_t blocks = 0;
   for (uint32_t i = 0; i < d->numExtents; ++i) {
     blocks += x->extlen >> x->blockShift;
-    x = x->qnext ? x->qnext : x + 1;
+    x = bkxtnNextExtent(x);
   }
   return blocks;
 }

@@ -67,6 +67,12 @@ struct bkExtentDesc {
   bkExtentDesc* qnext;    // next chunk of descriptors (last slot of a full chunk)
 };
 
+// The slot after `x` in its area's list: a slot whose link is set continues
+// the list in the chunk it names. The area's extent count says where the
+// list ends (a variable after-image extent has type flags 0, so those
+// cannot).
+inline bkExtentDesc* bkxtnNextExtent(bkExtentDesc* x) { return x->qnext ? x->qnext : x + 1; }
+
 struct bkAreaDesc {
   int64_t endDbkey;       // (total blocks + 1) << record bits
   int64_t clusterMark;

@@ -150,7 +150,7 @@ void addressIn(dsmContext* ctx, bktbl* buf, bkAreaDesc* area) {
   // before them, not after the descriptor's own slots.
   bkExtentDesc* x = &area->extents[0];
   const bkExtentDesc* last = x;
-  for (uint32_t i = 0; i < area->numExtents; ++i, x = x->qnext ? x->qnext : x + 1) {
+  for (uint32_t i = 0; i < area->numExtents; ++i, x = bkxtnNextExtent(x)) {
     const int64_t blocks = x->extlen >> x->blockShift;
     if (index < blocks) {
       buf->bt_qftbl = x;

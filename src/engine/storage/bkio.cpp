@@ -618,7 +618,7 @@ int bkioAreaSync(dsmContext* ctx, int32_t area) {
   // Extents added to an open area sit in chunks linked from the slot
   // before them.
   bkExtentDesc* x = ext;
-  for (uint32_t i = 0; i < desc->numExtents; ++i, x = x->qnext ? x->qnext : x + 1) {
+  for (uint32_t i = 0; i < desc->numExtents; ++i, x = bkxtnNextExtent(x)) {
     int rc;
     bool opening = false;
     {

@@ -102,8 +102,6 @@ bool hasBeforeImageLog(dsmContext* ctx) {
 
 int (*bkxtnTruncateFile)(int fd, int64_t bytes) = cutFile;
 
-bkExtentDesc* bkxtnNextExtent(bkExtentDesc* x) { return x->qnext ? x->qnext : x + 1; }
-
 void bkxtnfree() {
   std::lock_guard<std::mutex> hold(extBufferLatch);
   std::free(extBuffer);

@@ -79,12 +79,6 @@ int bkxtnwrite(dsmContext* ctx, bkExtentDesc* ext, int64_t offset, void* buffer,
 // Failures are fatal. REQUIRES: the extents' current block sizes are set.
 void bktrunc(dsmContext* ctx, int32_t area);
 
-// The slot after `x` in its area's list: a slot whose link is set continues
-// the list in the chunk it names. The area's extent count says where the
-// list ends (a variable after-image extent has type flags 0, so those
-// cannot).
-bkExtentDesc* bkxtnNextExtent(bkExtentDesc* x);
-
 // Whether the area can hold `bytes` of data blocks without an error once
 // its variable extent grows: 0, or the errno its file gives (EFBIG past the
 // file-size limit or the extent's maximum, ENOSPC on a full disk). The
