@@ -141,15 +141,17 @@ int cxGetInfo(const uint8_t* entry, uint8_t* out, int room);
 int cxExtraCs(const cxEntryPosition* pos);
 // Room the position's entry needs (cxCheckInsert's rule without the purge):
 // key/keyLength its full key, rowidSize its rowid-part size (3 or 8 in a
-// leaf, 0 in a non-leaf), infoSize its info size.
-int cxRoomNeeded(const cxEntryPosition* pos, int tagAdd);
+// leaf, 0 in a non-leaf), infoSize its info size. `extraCs` (may be null)
+// receives the position's cxExtraCs when the rule counted it, else -1.
+int cxRoomNeeded(const cxEntryPosition* pos, int tagAdd, int* extraCs = nullptr);
 // 0 when the entry fits (within the utilisation target with CX_OP_TARGET),
 // 1 when the block must split. A full leaf of a unique index (CX_OP_TAGS
 // and CX_OP_UNIQUE) is first purged of ended transactions' delete holders
 // unless `noPurge`, then searched again; *didPurge (may be null) tells.
-// `separator`: the entry is a separator in a non-leaf block.
+// `separator`: the entry is a separator in a non-leaf block. `extraCs`
+// (may be null) receives cxRoomNeeded's for the position last checked.
 int cxCheckInsert(dsmContext* ctx, cxEntryPosition* pos, int tagAdd, int separator,
-                  int* didPurge, int noPurge);
+                  int* didPurge, int noPurge, int* extraCs = nullptr);
 // 1 when every entry of the leaf is a delete holder, 0 when any is live or
 // has an empty key.
 int cxCheckLocks(const idxblk* ixblk, int32_t dataLength);

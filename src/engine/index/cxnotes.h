@@ -77,12 +77,14 @@ void cxLockChainRelease(dsmContext* ctx, int32_t area, DBKEY objDbkey, int32_t i
 // (infoSize bytes: the rowid tag in a leaf, the child dbkey above);
 // `index` gives the root and the object block, `attr` the unique (1) and
 // word-index (2) bits. cxInsertEntry logs RL_CXINS placing the entry at the
-// position, or with `tagAdd` only its tag into the found entry.
+// position, or with `tagAdd` only its tag into the found entry; `extraCs`,
+// unless -1, is the position's cxExtraCs, which the caller has from the
+// room check of the same position over the same bytes.
 // cxRemoveEntry logs RL_CXREM taking the found entry out, or only the
 // tag after the search key when the entry holds more than one. 0, or -1
 // when the found entry does not lie inside the block's entries.
 int cxInsertEntry(dsmContext* ctx, cxEntryPosition* pos, int tagAdd, const cxIndexDesc* index,
-                  uint8_t attr);
+                  uint8_t attr, int extraCs = -1);
 int cxRemoveEntry(dsmContext* ctx, cxEntryPosition* pos, const cxIndexDesc* index, uint8_t attr);
 // Splits the block of `split` before its entry: takes a new block of the
 // index (cxGetNewBlock) into `newBlock`, logs RL_CXSP1 on the old block

@@ -252,10 +252,12 @@ int cxGetInfo(const uint8_t* entry, uint8_t* out, int room) {
   return n;
 }
 
-int cxExtraCs(const cxEntryPosition* pos) {
-  uint8_t* end = entriesEnd(pos->ixblk, pos->dataLength);
-  cxEntryFields f;
-  if (pos->entry >= end || cxEntryMeasure(pos->entry, end, &f) != 0) return 0;
+namespace {
+
+// cxExtraCs of a position whose entry `f` measures (atEntry: the entry is
+// inside the entries and measured cleanly).
+int extraCsOf(const cxEntryPosition* pos, bool atEntry, const cxEntryFields& f) {
+  if (!atEntry) return 0;
   if (f.cs != pos->matched) return 0;  // it shares no more with the new key than now
   const uint8_t* suffix = pos->entry + f.hs;
   int i = 0;
@@ -264,7 +266,16 @@ int cxExtraCs(const cxEntryPosition* pos) {
   return i == f.ks ? 0 : i;  // a whole suffix matched: the entry itself, no new entry
 }
 
-int cxRoomNeeded(const cxEntryPosition* pos, int tagAdd) {
+}  // namespace
+
+int cxExtraCs(const cxEntryPosition* pos) {
+  uint8_t* end = entriesEnd(pos->ixblk, pos->dataLength);
+  cxEntryFields f{};
+  return extraCsOf(pos, pos->entry < end && cxEntryMeasure(pos->entry, end, &f) == 0, f);
+}
+
+int cxRoomNeeded(const cxEntryPosition* pos, int tagAdd, int* extraCs) {
+  if (extraCs) *extraCs = -1;
   uint8_t* end = entriesEnd(pos->ixblk, pos->dataLength);
   cxEntryFields f{};
   const bool atEntry = pos->entry < end && cxEntryMeasure(pos->entry, end, &f) == 0;
@@ -279,17 +290,18 @@ int cxRoomNeeded(const cxEntryPosition* pos, int tagAdd) {
         std::memcmp(suffix, pos->key + f.cs, static_cast<size_t>(kp - f.cs)) == 0)
       return CX_ROWID8 - CX_ROWID3;
   }
-  return cxHeadSize(pos->keyLength) + pos->keyLength + pos->infoSize - pos->matched -
-         cxExtraCs(pos);
+  const int extra = extraCsOf(pos, atEntry, f);
+  if (extraCs) *extraCs = extra;
+  return cxHeadSize(pos->keyLength) + pos->keyLength + pos->infoSize - pos->matched - extra;
 }
 
 int cxCheckInsert(dsmContext* ctx, cxEntryPosition* pos, int tagAdd, int separator, int* didPurge,
-                  int noPurge) {
+                  int noPurge, int* extraCs) {
   if (didPurge) *didPurge = 0;
   const int32_t room = pos->dataLength - IDX_HEADER;
   const bool leaf = pos->ixblk->ih_bot != 0;
   for (int attempt = 0;; ++attempt) {
-    const int needed = cxRoomNeeded(pos, tagAdd);
+    const int needed = cxRoomNeeded(pos, tagAdd, extraCs);
     const int64_t used = std::max<int16_t>(pos->ixblk->ih_lnent, 0);
     const bool fits = (pos->flags & CX_OP_TARGET) && pos->target < 100
                           ? (used + needed) * 100 <= int64_t{pos->target} * room

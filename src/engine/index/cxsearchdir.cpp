@@ -770,19 +770,6 @@ bool cxSearchDirMatches(const cxSearchDir* dir, const idxblk* ixblk, int32_t dat
 // putting it back is a stamp and no map operation. The buffer memory's
 // owner entry stays meanwhile (the block cannot leave a buffer its handler
 // holds).
-struct cxSearchDirChange::Held {
-  SlotKey key{};
-  Slot* slot = nullptr;
-  uint64_t erasures = 0;  // the cache's count when taken
-};
-
-namespace {
-
-// Spare holders of this thread, so that each change does not allocate one.
-thread_local std::vector<std::unique_ptr<cxSearchDirChange::Held>> spareHeld;
-
-}  // namespace
-
 void cxSearchDirChange::take(int32_t area, const uint8_t* block, const idxblk* ixblk) {
   drop();
   Cache& c = cache();
@@ -801,18 +788,8 @@ void cxSearchDirChange::take(int32_t area, const uint8_t* block, const idxblk* i
   // Only the directory of the block exactly as it is now can follow it.
   if (s.block == block && !s.changing && s.updctr == cxtree::updateCounter(block) &&
       s.dir.usable && sameHeader(s.header, ixblk)) {
-    std::unique_ptr<Held> h;
-    if (!spareHeld.empty()) {
-      h = std::move(spareHeld.back());
-      spareHeld.pop_back();
-    } else {
-      h = std::make_unique<Held>();
-    }
-    h->key = key;
-    h->slot = &s;
-    h->erasures = c.erasures;
+    held_ = {key.area, key.dbkey, &s, c.erasures};
     s.changing = true;
-    held_ = h.release();
     return;
   }
   auto it = c.slots.find(key);
@@ -821,42 +798,37 @@ void cxSearchDirChange::take(int32_t area, const uint8_t* block, const idxblk* i
 
 cxSearchDirChange::~cxSearchDirChange() { drop(); }
 
-cxSearchDir* cxSearchDirChange::dir() { return held_ ? &held_->slot->dir : nullptr; }
-
-void cxSearchDirChange::release() {
-  std::unique_ptr<Held> h(held_);
-  held_ = nullptr;
-  h->slot = nullptr;
-  if (spareHeld.size() < 4) spareHeld.push_back(std::move(h));
+cxSearchDir* cxSearchDirChange::dir() {
+  return held_.slot ? &static_cast<Slot*>(held_.slot)->dir : nullptr;
 }
 
 void cxSearchDirChange::drop() {
-  if (!held_) return;
+  if (!held_.slot) return;
   {
     Cache& c = cache();
     CacheHeld g(c.lock);
-    auto it = c.slots.find(held_->key);
-    if (it != c.slots.end() && &it->second == held_->slot) c.forget(it);
+    auto it = c.slots.find(SlotKey{held_.area, held_.dbkey});
+    if (it != c.slots.end() && &it->second == held_.slot) c.forget(it);
   }
   release();
 }
 
 void cxSearchDirChange::keep(const idxblk* after) {
-  if (!held_) return;
+  if (!held_.slot) return;
   Cache& c = cache();
   {
     CacheHeld g(c.lock);
     // Still the cache's slot (nothing clears the cache under a handler,
     // but a stale pointer would write freed memory): surely so while no
     // slot was erased since the take, else as a search finds it.
-    if (c.erasures != held_->erasures) {
-      auto it = c.slots.find(held_->key);
-      if (it == c.slots.end() || &it->second != held_->slot) {
+    if (c.erasures != held_.erasures) {
+      auto it = c.slots.find(SlotKey{held_.area, held_.dbkey});
+      if (it == c.slots.end() || &it->second != held_.slot) {
         release();
         return;
       }
     }
-    Slot& s = *held_->slot;
+    Slot& s = *static_cast<Slot*>(held_.slot);
     s.updctr = cxtree::updateCounter(s.block) + 1;
     std::memcpy(&s.header, after, sizeof s.header);
     s.changing = false;

@@ -131,11 +131,19 @@ class cxSearchDirChange {
   // The directory cannot follow this change.
   void drop();
 
-  struct Held;
+  // The cache's slot held (null: none; its type is the cache's own), its
+  // key and the cache's count of erased slots when taken. Kept in the
+  // object, on the handler's stack: a change allocates nothing.
+  struct Held {
+    int32_t area = 0;
+    DBKEY dbkey = 0;
+    void* slot = nullptr;
+    uint64_t erasures = 0;
+  };
 
  private:
-  void release();
-  Held* held_ = nullptr;
+  void release() { held_.slot = nullptr; }
+  Held held_{};
 };
 
 // True when every point of the directory names an entry of the block with

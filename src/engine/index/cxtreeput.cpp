@@ -462,9 +462,22 @@ void prefetchTail(const cxEntryPosition* pos) {
   if (pos->ixblk && pos->entry) prefetchLines(pos->entry, entriesEnd(pos->ixblk, pos->dataLength) - pos->entry);
 }
 
+// A full leaf found to hold no delete holder, as it was then (its buffer's
+// block, dbkey and update counter): the pass after an optimistic one meets
+// the same leaf, and walking all of it again for holders would find none.
+struct NoHolders {
+  const uint8_t* block = nullptr;
+  DBKEY dbkey = 0;
+  uint32_t update = 0;
+  bool is(const cxEntryPosition& pos) const {
+    return block && block == pos.block && dbkey == pos.dbkey && update == updateCounter(pos.block);
+  }
+};
+
 // One pass of the insert. The leaf's entry decides: a duplicate, a tag
 // for an existing entry, a holder to wait for or replace, or room.
-Step insertPass(dsmContext* ctx, cxIndexOp* op, const uint8_t* kb, bool optimistic, int* result) {
+Step insertPass(dsmContext* ctx, cxIndexOp* op, const uint8_t* kb, bool optimistic, NoHolders* seen,
+                int* result) {
   const cxIndexDesc desc = indexOf(op);
   const bool tags = (op->flags & CX_OP_TAGS) != 0;
   const bool unique = tags && (op->flags & CX_OP_UNIQUE);
@@ -544,12 +557,21 @@ Step insertPass(dsmContext* ctx, cxIndexOp* op, const uint8_t* kb, bool optimist
   // Only an entry that begins with the key proper may sort below the key
   // with its rowid part; before any other, the position stands.
   if (unique && sharesProper) cxFindEntry(&pos);
-  int fits = cxCheckInsert(ctx, &pos, tagAdd, 0, nullptr, 1);
-  if (fits != 0 && unique && holdsHolder(&pos)) fits = cxCheckInsert(ctx, &pos, tagAdd, 0, nullptr, 0);
+  // The room check's extracs goes into the note: nothing changes the leaf
+  // in between.
+  int extraCs = -1;
+  int fits = cxCheckInsert(ctx, &pos, tagAdd, 0, nullptr, 1, &extraCs);
+  if (fits != 0 && unique && !seen->is(pos)) {
+    if (holdsHolder(&pos)) {
+      fits = cxCheckInsert(ctx, &pos, tagAdd, 0, nullptr, 0, &extraCs);
+    } else {
+      *seen = {pos.block, pos.dbkey, updateCounter(pos.block)};
+    }
+  }
   if (fits == 0) {
     cxReleaseAbove(ctx, &path);
     cxUpgradeLock(ctx, &path);
-    cxInsertEntry(ctx, &pos, tagAdd ? 1 : 0, &desc, attrOf(op));
+    cxInsertEntry(ctx, &pos, tagAdd ? 1 : 0, &desc, attrOf(op), extraCs);
     if (op->cursor) {
       // Remembered for the fast path only at the end of the rightmost leaf.
       uint8_t* const end = entriesEnd(pos.ixblk, pos.dataLength);
@@ -595,8 +617,9 @@ int insertSeparator(dsmContext* ctx, cxIndexOp* op, cxSearchPath* path, int leve
   cxEntryPosition pos = positionOver(h, kb.data(), keyLength, 0, 0, 100);
   pos.infoSize = childSize;
   cxFindEntry(&pos);
-  if (cxCheckInsert(ctx, &pos, 0, 1, nullptr, 1) == 0) {
-    cxInsertEntry(ctx, &pos, 0, &desc, attrOf(op));
+  int extraCs = -1;
+  if (cxCheckInsert(ctx, &pos, 0, 1, nullptr, 1, &extraCs) == 0) {
+    cxInsertEntry(ctx, &pos, 0, &desc, attrOf(op), extraCs);
     return 0;
   }
   return splitInsert(ctx, op, path, level, &pos, false);
@@ -644,6 +667,7 @@ int cxPut(dsmContext* ctx, cxIndexOp* op, int altIndex) {
     return r;
   };
   Step step = Step::Again;
+  NoHolders seen;
   if (op->flags & CX_OP_TARGET) step = fastPath(ctx, op, kb, &result);
   if (step == Step::Done) return done(result);
   if (step == Step::Again) {
@@ -655,7 +679,7 @@ int cxPut(dsmContext* ctx, cxIndexOp* op, int altIndex) {
       cxRemoveFromDeleteChain(ctx, area, op->keyDesc, &counter);
     }
     do {
-      step = insertPass(ctx, op, kb, true, &result);
+      step = insertPass(ctx, op, kb, true, &seen, &result);
     } while (step == Step::Again);
     if (step == Step::Done) return done(result);
   }
@@ -669,7 +693,7 @@ int cxPut(dsmContext* ctx, cxIndexOp* op, int altIndex) {
   for (;;) {
     const uint32_t saved = op->flags;
     if (keepAll) op->flags |= CX_OP_KEEP;
-    step = insertPass(ctx, op, kb, false, &result);
+    step = insertPass(ctx, op, kb, false, &seen, &result);
     op->flags = saved;
     if (step == Step::Done) return done(result);
     if (step == Step::Pessimistic) keepAll = true;

@@ -168,10 +168,12 @@ void releaseAll(dsmContext* ctx, cxSearchPath* path) {
 }
 
 void startPath(const cxIndexOp* op, cxSearchPath* path) {
-  // Each field stored once (a memset and a second pass cost twice that).
+  // Each field stored once (a memset and a second pass cost twice that),
+  // without a loop's count and branch for each level.
   path->area = op->keyDesc->area;
   path->level = 0;
   path->locked = 0;
+#pragma GCC unroll 16
   for (auto& l : path->levels) l = {0, -1, 0};
   path->levels[0].dbkey = static_cast<DBKEY>(op->keyDesc->root);
 }

@@ -80,14 +80,14 @@ cxEntryNote entryNote(const cxEntryPosition* pos, uint8_t code, const cxIndexDes
 }  // namespace
 
 int cxInsertEntry(dsmContext* ctx, cxEntryPosition* pos, int tagAdd, const cxIndexDesc* index,
-                  uint8_t attr) {
+                  uint8_t attr, int extraCs) {
   const bool leaf = pos->ixblk->ih_bot == 1;
   const bool is64 = leaf && pos->rowidSize == CX_ROWID8;
   const uint8_t* info = pos->key + pos->keyLength;
   cxEntryNote n = entryNote(pos, RL_CXINS, index, attr);
   n.dbkFlag = is64 ? 1 : 0;
   n.cs = tagAdd ? CX_TAG_ONLY : static_cast<int16_t>(pos->matched);
-  n.extracs = tagAdd ? 0 : static_cast<int16_t>(cxExtraCs(pos));
+  n.extracs = tagAdd ? 0 : static_cast<int16_t>(extraCs >= 0 ? extraCs : cxExtraCs(pos));
   setRowidField(n, leaf, pos->key, pos->keyLength, pos->rowidSize, info, pos->infoSize);
   const KeyImage image(pos->key, pos->keyLength, pos->infoSize | (is64 ? CX_INFO_64 : 0));
   logEntryNote(ctx, n, pos->buffer, image);

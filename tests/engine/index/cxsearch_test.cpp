@@ -282,12 +282,22 @@ TEST(CxCheckInsert, RoomMatchesTheRebuiltBlock) {
     cxEntryPosition pos = cxtest::position(r.block, e.key, is64 ? 8 : 3);  // the block's form
     ASSERT_EQ(cxFindEntry(&pos), CX_NOTFOUND);
     pos.infoSize = 1;
+    // The bytes the next entry shares more with the new key than with the
+    // one before it (its suffix shrinks by them), from the sorted keys.
+    int modelExtra = 0;
+    if (auto next = r.model.upper_bound(e.key); next != r.model.end()) {
+      const int before = next == r.model.begin() ? 0 : cxtest::commonPrefix(std::prev(next)->first, next->first);
+      modelExtra = cxtest::commonPrefix(e.key, next->first) - before;
+    }
     r.model[e.key] = e;
     std::vector<Entry> entries;
     for (auto& kv : r.model) entries.push_back(kv.second);
     Block after = cxtest::build(entries, true);
     const int grown = after.ix()->ih_lnent - r.block.ix()->ih_lnent;
-    EXPECT_EQ(cxRoomNeeded(&pos, 0), grown) << "iter " << iter;
+    int extra = -2;
+    EXPECT_EQ(cxRoomNeeded(&pos, 0, &extra), grown) << "iter " << iter;
+    EXPECT_EQ(extra, modelExtra) << "iter " << iter;
+    EXPECT_EQ(cxExtraCs(&pos), modelExtra) << "iter " << iter;
     // Fits exactly when the free space is the room needed, not one byte less.
     for (int slack : {0, -1}) {
       r.block.data.resize(static_cast<size_t>(IDX_HEADER + r.block.ix()->ih_lnent + grown + slack));
@@ -295,7 +305,9 @@ TEST(CxCheckInsert, RoomMatchesTheRebuiltBlock) {
       pos.rowidSize = is64 ? 8 : 3;
       cxFindEntry(&pos);
       pos.infoSize = 1;
-      EXPECT_EQ(cxCheckInsert(nullptr, &pos, 0, 0, nullptr, 1), slack == 0 ? 0 : 1);
+      extra = -2;
+      EXPECT_EQ(cxCheckInsert(nullptr, &pos, 0, 0, nullptr, 1, &extra), slack == 0 ? 0 : 1);
+      EXPECT_EQ(extra, modelExtra) << "iter " << iter;
     }
   }
 }
@@ -328,7 +340,9 @@ TEST(CxCheckInsert, TagsHoldersAndTheUtilisationTarget) {
     cxFindEntry(&pos);
     pos.rowidSize = c.rowidSize;
     pos.infoSize = 1;
-    EXPECT_EQ(cxRoomNeeded(&pos, c.tagAdd), c.needed) << c.name;
+    int extra = -2;
+    EXPECT_EQ(cxRoomNeeded(&pos, c.tagAdd, &extra), c.needed) << c.name;
+    EXPECT_EQ(extra, -1) << c.name;  // a tag or a rowid part counts no shared bytes
   }
 
   // The target: (used + needed) / (data length - 12) at or below it.
