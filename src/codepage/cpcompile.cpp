@@ -30,7 +30,7 @@ namespace {
 // Reads, checks and writes: 0 or 1. The files are closed by the caller.
 int compileInto(ccCompile& c, int fd) {
   try {
-    if (ccReadSource(c) != 0) return 1;
+    if (ccReadSource(c) != 0 || c.readError != 0) return 1;
     return ccWriteTarget(c, fd);
   } catch (const std::bad_alloc&) {
     msgn(6058);

@@ -54,6 +54,7 @@ struct ccCompile {
   int mainLine = 0;
   int incLine = 0;
   std::string target;
+  int readError = 0;  // the errno of a failed source read: the compile fails
 
   std::vector<ccEntry> entries;
   std::vector<ccConvRec> convs;

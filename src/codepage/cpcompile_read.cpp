@@ -536,7 +536,16 @@ bool ccNextLine(ccCompile& c, ccLine& line, bool betweenSections) {
   for (;;) {
     filex* f = c.incFile ? c.incFile : c.mainFile;
     if (!f) return false;
-    if (!fgetsx(line.text, kLineRead, f)) {
+    const bool got = fgetsx(line.text, kLineRead, f) != nullptr;
+    // A read that failed (a folder named as the source, an I/O error) is
+    // not the source's end, nor is the part of a line read before it: the
+    // map would hold only what came before.
+    if (f->flags & FX_ERROR) {
+      c.readError = errno != 0 ? errno : EIO;
+      msgn(4773, {c.fileName(), c.readError});
+      return false;
+    }
+    if (!got) {
       if (c.incFile) {
         msgn(8269, {c.incName});
         fclosex(c.incFile);

@@ -323,11 +323,30 @@ int dbut_utOsOpen(const char* path, int flags, int mode, int opts, int* err) {
     return -1;
   }
   flags = openFlags(flags, opts & ~UTOPEN_IGNORED);
+  const bool noWait = (opts & UTOPEN_NOWAIT) != 0;
+  const int asked = flags;
+  if (noWait) flags |= O_NONBLOCK;
   int fd;
   do {
     fd = utIo.open(path, flags, openMode(flags, mode));
   } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
-  if (err) *err = fd < 0 ? errno : 0;
+  int e = fd < 0 ? errno : 0;
+  if (noWait) {
+    struct stat st {};
+    // A write-only open of a pipe nobody reads says ENXIO; a read end opens
+    // at once, and is only then told from a file.
+    const bool pipe = fd >= 0 ? ::fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))
+                              : e == ENXIO && ::stat(path, &st) == 0 &&
+                                    (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+    if (pipe) {
+      if (fd >= 0) ::close(fd);
+      fd = -1;
+      e = UT_ENOTREG;
+    } else if (fd >= 0 && !(asked & O_NONBLOCK)) {
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    }
+  }
+  if (err) *err = e;
   return fd;
 }
 

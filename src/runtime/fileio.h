@@ -65,6 +65,10 @@ inline constexpr int UTOPEN_IGNORED = 0x80;
 // block, and the descriptor is blocking again when it is returned.
 inline constexpr int UTOPEN_REGULAR = 0x100;
 inline constexpr int UT_ENOTREG = 4096;  // not a system errno: see UTOPEN_REGULAR
+// For dbut_utOsOpen: a named pipe or a socket is refused at once with errno
+// UT_ENOTREG instead of waiting for its other end; a regular file, a device
+// or a folder opens as without it, its descriptor blocking.
+inline constexpr int UTOPEN_NOWAIT = 0x200;
 // "%s is not a regular file; it is not read": the refusal of UTOPEN_REGULAR.
 inline constexpr int kMsgNotRegularFile = 17102;
 

@@ -81,6 +81,19 @@ utReplacement::~utReplacement() {
 }
 
 bool utReplacement::create(const std::string& target, int mode) {
+  // Only a regular file is replaced: a device, a named pipe or a socket in
+  // the target's place (or behind a link there) would be renamed over and
+  // lost, /dev/null among them. A folder is left to the rename, which
+  // refuses it; a missing target, or a link to nothing, is made.
+  struct stat st {};
+  if (::stat(target.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+      errno = UT_ENOTREG;
+      return false;
+    }
+  } else if (errno != ENOENT) {
+    return false;
+  }
   const size_t slash = target.rfind('/');
   const std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
   const std::string base = target.substr(slash == std::string::npos ? 0 : slash + 1, 64);

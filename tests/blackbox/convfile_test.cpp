@@ -710,6 +710,47 @@ TEST(Compilers, CodePageCompilerWritesAMapOrNothing) {
   EXPECT_EQ(r.status, 2) << all(r);
 }
 
+// The three compilers put their file in the target's place only where that
+// is a regular file or nothing: a named pipe there, or a link to a device,
+// is refused with status 2 and stays what it was (a link to /dev/null was
+// renamed over, and /dev/null itself, named as the map, was made a regular
+// file), and nothing is left beside it.
+TEST(Compilers, ATargetThatIsNotAFileIsRefusedAndKept) {
+  InstallTree t;
+  spit(t.work() + "/good.src",
+       "CONVERT NOINVERSE\nSOURCE-NAME a\nTARGET-NAME b\nTYPE 3\nNOTABLE\nENDCONVERT\n");
+  spit(t.work() + "/coll.def", slurp(t.path("samples/collation.def")));
+  spit(t.work() + "/words.def", "word_attr { '.', BEFORE_DIGIT, 'x', USE_IT }\n");
+  const struct {
+    std::vector<std::string> words;  // after -C
+    std::string target;
+  } runs[] = {
+      {{"codepage-compiler", "good.src", "out.cp"}, "out.cp"},
+      {{"collation-compiler", "coll.def"}, "dakcoll.dat"},
+      {{"wbreak-compiler", "words.def", "5"}, "dakword.5"},
+  };
+  for (const auto& run : runs) {
+    for (const bool pipe : {true, false}) {
+      const std::string at = t.work() + "/" + run.target;
+      if (pipe)
+        ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+      else
+        fs::create_symlink("/dev/null", at);
+      const std::set<std::string> before = entries(t.work());
+      std::vector<std::string> args{"-C"};
+      args.insert(args.end(), run.words.begin(), run.words.end());
+      RunResult r = t.dbutil(args, {}, "", 20000);
+      EXPECT_EQ(r.status, 2) << run.words[0] << ": " << all(r);
+      EXPECT_NE(all(r).find("not a regular file"), std::string::npos) << run.words[0] << ": " << all(r);
+      EXPECT_EQ(entries(t.work()), before) << run.words[0];
+      const fs::file_status st = fs::symlink_status(at);
+      EXPECT_EQ(st.type(), pipe ? fs::file_type::fifo : fs::file_type::symlink) << run.words[0];
+      fs::remove(at);
+    }
+  }
+  EXPECT_EQ(fs::status("/dev/null").type(), fs::file_type::character);
+}
+
 // An included file that is a FIFO no one writes or a device that never
 // ends is refused at its open: the compile ends at once, failed, naming it,
 // and writes no map.

@@ -614,6 +614,52 @@ TEST_P(OnEachDb, RefusedOpensLeaveTheDatabaseAsItWas) {
   EXPECT_FALSE(has(all(nearBy), "(1379)")) << all(nearBy);
 }
 
+// A named pipe where a file of the database belongs (an extent, the
+// structure file, the database log or a lock file) is refused at once, by
+// the commands that open it and by a copy into it: its open never waits for
+// a writer, which held the command, and the lock file it had made, until it
+// was killed. Once the file is back the database
+// opens, as it was.
+TEST_P(OnEachDb, ANamedPipeInAFilesPlaceIsRefusedWithoutWaiting) {
+  NEED_OPEN();
+  InstallTree t;
+  const std::string base = makeDb(t.work(), "piped");
+  RunResult first = t.dbutil({base, "-C", "truncate", "bi"});
+  ASSERT_EQ(first.status, 0) << all(first);
+  std::vector<std::string> names;
+  for (const auto& [name, bytes] : daktest::databaseFiles(base)) names.push_back(name);
+  names.push_back("piped.lg");
+  names.push_back("piped.lk");
+  const auto before = daktest::databaseFiles(base);
+  for (const std::string& name : names) {
+    const std::string path = t.work() + "/" + name;
+    const bool there = fs::exists(path);
+    if (there) fs::rename(path, path + ".aside");
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << name;
+    const std::vector<std::vector<std::string>> runs = {
+        {base, "-C", "describe"},
+        {base, "-C", "truncate", "bi"},
+        {"dakcopy", t.path("empty1024"), base, "-R"},
+    };
+    for (const auto& args : runs) {
+      const std::string word = args[0] == base ? args[2] : args[0];
+      RunResult r = t.dbutil(args, {}, "", 20000);
+      EXPECT_FALSE(r.timedOut) << name << ", " << word << ": " << all(r);
+      if (word == "dakcopy")
+        EXPECT_NE(r.status, 0) << name << ", " << word << ": " << all(r);
+      else
+        EXPECT_EQ(r.status, 2) << name << ", " << word << ": " << all(r);
+      EXPECT_TRUE(has(all(r), "not a regular file")) << name << ", " << word << ": " << all(r);
+    }
+    fs::remove(path);
+    if (there) fs::rename(path + ".aside", path);
+    EXPECT_FALSE(fs::exists(base + ".lk")) << name;
+    EXPECT_EQ(daktest::databaseFiles(base), before) << name << ": the database changed";
+  }
+  RunResult after = t.dbutil({base, "-C", "describe"});
+  EXPECT_EQ(after.status, 0) << all(after);
+}
+
 INSTANTIATE_TEST_SUITE_P(DbCommands, OnEachDb, ::testing::Values("mkdb", "rbcreate"),
                          [](const auto& info) { return std::string(info.param); });
 

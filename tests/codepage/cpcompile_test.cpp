@@ -2,10 +2,17 @@
 // entries, records), the type rules of generated inverses, the checks and
 // their messages, the source errors, includes, and the safe write (a
 // temporary file renamed on success, limits refused).
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "codepage/cptest.h"
+#include "runtime/fileio.h"
+#include "support/failio.h"
 
 namespace dak {
 namespace {
@@ -421,6 +428,40 @@ TEST_F(Compiler, AMapThatCannotTakeTheTargetsPlaceFails) {
   ASSERT_EQ(::stat(path("map.cp").c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(std::system(("test $(ls -A '" + dir + "' | wc -l) -eq 2").c_str()), 0);
+}
+
+// A source that cannot be read is never taken for one that ended: a
+// folder named as the source, a read that fails at once, or one that fails
+// after the first block, each fail the compile with 4773 (what it said
+// before: the map of what was read, or of nothing, with 6054) and leave no
+// map.
+TEST_F(Compiler, ASourceReadFailureFailsTheCompile) {
+  std::string big;
+  for (int i = 0; i < 400; ++i) big += conv("a" + std::to_string(i), "b", 3, "NOTABLE\n", true);
+  ASSERT_GT(big.size(), 16384u);
+  const struct {
+    const char* what;
+    int failFrom;  // 0: the source is a folder
+  } cases[] = {{"folder", 0}, {"every read", 1}, {"after the first block", 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::remove(path("map.cp").c_str());
+    std::system(("rm -rf '" + path("src") + "'").c_str());
+    if (c.failFrom == 0) {
+      ASSERT_EQ(::mkdir(path("src").c_str(), 0755), 0);
+    } else {
+      write("src", big);
+      daktest::failReadsOf(path("src").c_str(), c.failFrom, EIO);
+    }
+    MsgCapture cap;
+    EXPECT_EQ(ccCodePageCompiler(path("src").c_str(), path("map.cp").c_str()), 1);
+    utIoReset();
+    EXPECT_TRUE(cap.msgs.has(4773));
+    EXPECT_TRUE(cap.msgs.has(6049));
+    EXPECT_FALSE(cap.msgs.has(6054));
+    struct stat st{};
+    EXPECT_NE(::stat(path("map.cp").c_str(), &st), 0);
+  }
 }
 
 TEST_F(Compiler, EntryLimitIsRefused) {

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <deque>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -867,6 +868,52 @@ TEST_F(FileIo, LockFileRoutines) {
   EXPECT_EQ(dbut_utUnlockLkFile(&held), 0);
   EXPECT_EQ(held, 0);
   EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "the descriptor is closed";
+}
+
+// The engine's open with UTOPEN_NOWAIT refuses a named pipe at once (a read
+// end, a write end nobody reads, both ends) with UT_ENOTREG, and opens a
+// regular file, a device and a folder as without it, the descriptor
+// blocking unless O_NONBLOCK was asked for.
+TEST_F(FileIo, EngineOpenWithoutWaitRefusesANamedPipeOnly) {
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir(path("dir").c_str(), 0700), 0);
+  const int w = ::open(path("plain").c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(w, 0);
+  ::close(w);
+  for (int flags : {O_RDONLY, O_WRONLY, O_RDWR, O_WRONLY | O_APPEND}) {
+    int err = 0;
+    EXPECT_EQ(dbut_utOsOpen(path("fifo").c_str(), flags, -1, UTOPEN_NOWAIT, &err), -1) << flags;
+    EXPECT_EQ(err, UT_ENOTREG) << flags;
+  }
+  struct Case {
+    std::string path;
+    int flags;
+  } cases[] = {
+      {path("plain"), O_RDWR},
+      {path("plain"), O_RDONLY | O_NONBLOCK},
+      {"/dev/null", O_RDWR},
+      {path("dir"), O_RDONLY},
+  };
+  for (const Case& c : cases) {
+    int err = -1;
+    const int fd = dbut_utOsOpen(c.path.c_str(), c.flags, -1, UTOPEN_NOWAIT, &err);
+    ASSERT_GE(fd, 0) << c.path;
+    EXPECT_EQ(err, 0) << c.path;
+    EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, c.flags & O_NONBLOCK) << c.path;
+    ::close(fd);
+  }
+  // Without the bit a write end nobody reads is still waited for: a writer
+  // that opens the read end lets it through.
+  std::thread reader([&] {
+    const int r = ::open(path("fifo").c_str(), O_RDONLY);
+    if (r >= 0) ::close(r);
+  });
+  int err = -1;
+  const int fd = dbut_utOsOpen(path("fifo").c_str(), O_WRONLY, -1, 0, &err);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(err, 0);
+  if (fd >= 0) ::close(fd);
+  reader.join();
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 
+#include "runtime/fileio.h"
 #include "support/failio.h"
 #include "support/forked.h"
 
@@ -60,6 +61,48 @@ TEST_F(Replacement, CommitPutsTheNewFileInPlace) {
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0600, 0600u);
   EXPECT_EQ(st.st_mode & 0007, 0u);
+}
+
+// Only a regular file (or a link to one) is replaced: a named pipe or a
+// device in the target's place, or behind a link there, or a link that
+// cannot be followed, is refused before anything is made, and stays what it
+// was (a folder is refused by the commit's rename, above). A missing
+// target, or a link to nothing, is made.
+TEST_F(Replacement, OnlyARegularFileIsReplaced) {
+  const std::string fifo = dir + "/pipe", toDev = dir + "/null", toFifo = dir + "/topipe",
+                    loop = dir + "/loop", toFile = dir + "/tofile", dangling = dir + "/dangling";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink(fifo, toFifo);
+  fs::create_symlink("/dev/null", toDev);
+  fs::create_symlink(loop, loop);
+  fs::create_symlink(target, toFile);
+  fs::create_symlink(dir + "/nothing", dangling);
+  struct Case {
+    std::string path;
+    int err;  // 0: made
+  } cases[] = {
+      {fifo, UT_ENOTREG},   {toFifo, UT_ENOTREG}, {toDev, UT_ENOTREG}, {loop, ELOOP},
+      {toFile, 0},          {dangling, 0},        {dir + "/new", 0},
+  };
+  for (const Case& c : cases) {
+    const auto before = fs::symlink_status(c.path).type();
+    const size_t n = entries();
+    utReplacement r;
+    errno = 0;
+    const bool made = r.create(c.path, 0600);
+    EXPECT_EQ(made, c.err == 0) << c.path;
+    if (!made) {
+      EXPECT_EQ(errno, c.err) << c.path;
+      EXPECT_EQ(entries(), n) << c.path << ": a new file was left";
+      EXPECT_EQ(fs::symlink_status(c.path).type(), before) << c.path;
+      continue;
+    }
+    ASSERT_EQ(::write(r.fd(), "new", 3), 3);
+    EXPECT_EQ(r.commit(), 0) << c.path;
+    std::ifstream f(c.path, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), "new") << c.path;
+  }
+  EXPECT_EQ(fs::status(fs::path("/dev/null")).type(), fs::file_type::character);
 }
 
 TEST_F(Replacement, AbandonedOrFailedReplacementLeavesTheTarget) {

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "driver/commands/cmdmsg.h"
@@ -19,6 +21,7 @@ constexpr int kMsgExpectedKeyword = 4767;
 constexpr int kMsgEofInTable = 4768;
 constexpr int kMsgRowWords = 4769;
 constexpr int kMsgRowValue = 17004;
+constexpr int kMsgReadFailed = 4773;
 
 constexpr int kRowWords = 17;  // a label and 16 byte values
 constexpr int kRows = 16;
@@ -40,13 +43,21 @@ size_t readPiece(FILE* fp, char* buf, size_t max) {
 
 // The next piece that counts as a line (not empty, not beginning with "#",
 // a newline or a NUL), split into words. Returns the number of words, a
-// negative utstparse result for a line that does not split, or
-// kNoMoreLines at end of file.
+// negative utstparse result for a line that does not split, kNoMoreLines
+// at end of file, or kReadFailed when a read failed (said, with its errno).
 constexpr int kNoMoreLines = -100;
+constexpr int kReadFailed = -101;
 
-int nextCountedLine(FILE* fp, char* buf, size_t max, std::array<char*, kConvMaxWords + 1>& words) {
+int nextCountedLine(const ConvTableFile& tf, char* buf, size_t max,
+                    std::array<char*, kConvMaxWords + 1>& words) {
   for (;;) {
-    const size_t n = readPiece(fp, buf, max);
+    const size_t n = readPiece(tf.fp, buf, max);
+    // A file that cannot be read (a folder, an I/O error) is not one that
+    // ended: the reason is the administrator's clue.
+    if (std::ferror(tf.fp)) {
+      cmdMsgn(tf.ctx, kMsgReadFailed, {tf.name, errno != 0 ? errno : EIO});
+      return kReadFailed;
+    }
     if (n == 0) return kNoMoreLines;
     if (buf[0] == '#' || buf[0] == '\n' || buf[0] == '\0') continue;
     return utstparse(buf, static_cast<int>(n), words, kConvMaxWords, 0);
@@ -75,7 +86,8 @@ int convTableByte(const char* word, uint8_t* byte) {
 int read_kywd(const char* keyword, char* value, ConvTableFile& tf) {
   char line[kConvKeywordPiece + 1];
   std::array<char*, kConvMaxWords + 1> words{};
-  const int n = nextCountedLine(tf.fp, line, kConvKeywordPiece, words);
+  const int n = nextCountedLine(tf, line, kConvKeywordPiece, words);
+  if (n == kReadFailed) return 1;
   if (n == kNoMoreLines) {
     cmdMsgn(tf.ctx, kMsgEofBeforeKeyword, {keyword, tf.name});
     return 1;
@@ -94,7 +106,8 @@ int read_tbl(uint8_t* table, ConvTableFile& tf) {
   char line[kConvRowPiece + 1];
   std::array<char*, kConvMaxWords + 1> words{};
   for (int r = 0; r < kRows; ++r) {
-    const int n = nextCountedLine(tf.fp, line, kConvRowPiece, words);
+    const int n = nextCountedLine(tf, line, kConvRowPiece, words);
+    if (n == kReadFailed) return 1;
     if (n == kNoMoreLines) {
       cmdMsgn(tf.ctx, kMsgEofInTable, {tf.name});
       return 1;

@@ -376,7 +376,8 @@ int bkioOpenUNIX(dsmContext* ctx, iotbl* io, int, int openFlags, const char* pat
     bkMsgn(ctx, kMsgNoIotbl);
     return BKIO_OPEN_NOTABLE;
   }
-  const int opts = (openFlags & BKIO_OPEN_UNBUFFERED) ? UTOPEN_DSYNC : 0;
+  // A named pipe in an extent's place is refused, never waited on.
+  const int opts = ((openFlags & BKIO_OPEN_UNBUFFERED) ? UTOPEN_DSYNC : 0) | UTOPEN_NOWAIT;
   int err = 0;
   const int fd = dbut_utOsOpen(path, osFlags, mode, opts, &err);
   if (fd < 0) {

@@ -165,7 +165,7 @@ bool isTornLock(int fd, bool flocked);
 // its flock.
 int testLock(dsmContext* ctx, const std::string& lk) {
   int err = 0;
-  const int fd = dbut_utOsOpen(lk.c_str(), O_RDONLY, -1, 0, &err);
+  const int fd = dbut_utOsOpen(lk.c_str(), O_RDONLY, -1, UTOPEN_NOWAIT, &err);
   if (fd < 0) {
     if (err == ENOENT) return LKTEST_NONE;
     // A name the file layer refuses (a wildcard, a tab, a line end) names no
@@ -466,7 +466,7 @@ int bkioUpdateLkFile(dsmContext* ctx, int mode, int pid, const char* host, const
   const bool own = fd == -1;
   int err = 0;
   if (own) {
-    fd = dbut_utOsOpen(lk.c_str(), O_RDWR, -1, 0, &err);
+    fd = dbut_utOsOpen(lk.c_str(), O_RDWR, -1, UTOPEN_NOWAIT, &err);
     if (fd < 0) {
       bkMsgn(ctx, kMsgOpenForUpdate, {lk, err});
       return -1;
@@ -497,7 +497,7 @@ int bkioVerifyLkFile(dsmContext* ctx, int pid, const char* dbPath) {
   const bool own = fd == -1;
   int err = 0;
   if (own) {
-    fd = dbut_utOsOpen(lk.c_str(), O_RDONLY, -1, 0, &err);
+    fd = dbut_utOsOpen(lk.c_str(), O_RDONLY, -1, UTOPEN_NOWAIT, &err);
     if (fd < 0) {
       bkMsgn(ctx, kMsgOpenForUpdate, {lk, err});
       return -1;

@@ -87,7 +87,7 @@ struct Fd {
 
 int openFile(dsmContext* ctx, const std::string& path, int flags) {
   int err = 0;
-  const int fd = dbut_utOsOpen(path.c_str(), flags, -1, 0, &err);
+  const int fd = dbut_utOsOpen(path.c_str(), flags, -1, UTOPEN_NOWAIT, &err);
   if (fd < 0) bkMsgn(ctx, kMsgOpenFailed, {path, err});
   return fd;
 }

@@ -237,7 +237,8 @@ int dbLogOpen(dsmContext* ctx, const char* dbPath) {
   const std::string path = std::string(dbPath ? dbPath : "") + ".lg";
   if (path.size() >= kPathBuffer)
     dbUserError(ctx, DBUT_NAME_TOO_LONG, 0, 1, {static_cast<int>(kPathBuffer), path});
-  const int opts = 0;
+  // A named pipe in the log's place is refused, never waited on.
+  const int opts = UTOPEN_NOWAIT;
   int err = 0;
   int fd = dbut_utOsOpen(path.c_str(), O_WRONLY | O_APPEND, -1, opts, &err);
   const uint16_t type = static_cast<uint16_t>(e->usrType);

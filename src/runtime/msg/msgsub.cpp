@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "runtime/fileio.h"
 #include "runtime/msg/fileid.h"
 #include "runtime/msg/msgerr.h"
 #include "runtime/msg/msgfile.h"
@@ -244,6 +245,11 @@ int msgsub(char* out, const char* format, std::span<const MsgArg> args) {
         if (err == kMsgErrEndOfFile) {
           static constexpr char kEof[] = "end of file before all the bytes asked for";
           o.put(kEof, sizeof kEof - 1);
+          break;
+        }
+        if (err == UT_ENOTREG) {
+          static constexpr char kNotFile[] = "not a regular file";
+          o.put(kNotFile, sizeof kNotFile - 1);
           break;
         }
         o.putNum("errno %lld", err);

@@ -479,10 +479,12 @@ int flushTarget(dsmContext* tgt) {
 // The target's control area (path with ".db") and its block size from the
 // extent header's version word: 0, or -1 when it cannot be read.
 int structureBlockSize(const std::string& path, int* blockSize) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // A named pipe in its place is refused, never waited on.
+  int err = 0;
+  const int fd = dbut_utOsOpen(path.c_str(), O_RDONLY | O_CLOEXEC, -1, UTOPEN_NOWAIT, &err);
   if (fd < 0) {
     // Why it could not be read (no descriptor left, say), before the caller's 6070.
-    msgn(kMsgCannotOpen, {path, errno});
+    msgn(kMsgCannotOpen, {path, err});
     return -1;
   }
   uint8_t head[18] = {};

@@ -150,6 +150,26 @@ TEST_F(ConvTest, KeywordLinesAreReadInPiecesOf126) {
   }
 }
 
+// A table file that cannot be read (here a folder) is said to be so with
+// the system's reason (4773), not taken for a table that ended before its
+// keyword or its rows (4766, 4768).
+TEST_F(ConvTest, ATableThatCannotBeReadIsNotTakenForItsEnd) {
+  fs::create_directory(path("t.tbl"));
+  for (const bool rows : {false, true}) {
+    FILE* fp = std::fopen(path("t.tbl").c_str(), "r");
+    ASSERT_NE(fp, nullptr);
+    ConvTableFile tf{fp, "t.tbl", nullptr};
+    daktest::MsgMark mark;
+    daktest::Captured out;
+    char value[kConvValueSize] = {};
+    uint8_t table[256] = {};
+    const int rc = rows ? read_tbl(table, tf) : read_kywd("SOURCE", value, tf);
+    std::fclose(fp);
+    EXPECT_EQ(rc, 1) << rows;
+    EXPECT_EQ(mark.numbers(), std::vector<int>{4773}) << rows;
+  }
+}
+
 TEST_F(ConvTest, RowsAreReadInPiecesOf510) {
   // Row 3 padded with leading zeros to exactly 510 and 511 characters.
   for (int len : {510, 511}) {

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "runtime/fileio.h"
 #include "runtime/msg/fileid.h"
 #include "runtime/msg/msg.h"
 #include "runtime/msg/msgerr.h"
@@ -138,6 +139,8 @@ TEST(MsgSub, ErrnoDescriptorsAndLimits) {
   EXPECT_EQ(sub("x %e.", {msgReadError(0)}).text, "x end of file before all the bytes asked for.");
   EXPECT_EQ(sub("x %e.", {msgReadError(ENOENT)}).text,
             std::string("x errno ") + std::to_string(ENOENT) + " (" + std::strerror(ENOENT) + ").");
+  // The file layer's own code for a named pipe it would not wait on.
+  EXPECT_EQ(sub("x %e.", {UT_ENOTREG}).text, "x not a regular file.");
 
   drFileIDTable(FILEID_REGISTER, 7, "/tmp/x.lg");
   EXPECT_EQ(sub("%n").text, "<?n>");
