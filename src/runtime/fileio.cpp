@@ -329,6 +329,11 @@ int dbut_utOsOpen(const char* path, int flags, int mode, int opts, int* err) {
   int fd;
   do {
     fd = utIo.open(path, flags, openMode(flags, mode));
+    // A file under another program's lease answers a non-blocking open with
+    // EAGAIN until the lease is given up: the retry waits for it, as the
+    // open without UTOPEN_NOWAIT does, instead of spinning (a pipe's open
+    // never answers so).
+    if (fd < 0 && errno == EAGAIN && noWait && !(asked & O_NONBLOCK)) flags &= ~O_NONBLOCK;
   } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
   int e = fd < 0 ? errno : 0;
   if (noWait) {

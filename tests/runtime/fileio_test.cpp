@@ -16,6 +16,7 @@
 #include <deque>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -914,6 +915,39 @@ TEST_F(FileIo, EngineOpenWithoutWaitRefusesANamedPipeOnly) {
   EXPECT_EQ(err, 0);
   if (fd >= 0) ::close(fd);
   reader.join();
+}
+
+// A leased file answers a non-blocking open with EAGAIN for as long as the
+// lease holder keeps it: the open must go on blocking, not spin.
+std::vector<int> leasedOpenFlags;
+int leasedOpen(const char* p, int flags, mode_t mode) {
+  leasedOpenFlags.push_back(flags);
+  if (leasedOpenFlags.size() > 50) {
+    errno = ELOOP;  // a spinning open: end it so the test can fail
+    return -1;
+  }
+  if (flags & O_NONBLOCK) {
+    errno = EAGAIN;
+    return -1;
+  }
+  return ::open(p, flags, mode);
+}
+
+TEST_F(FileIo, EngineOpenWithoutWaitWaitsForALeaseInsteadOfSpinning) {
+  const int w = ::open(path("leased").c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(w, 0);
+  ::close(w);
+  leasedOpenFlags.clear();
+  utIo.open = leasedOpen;
+  int err = -1;
+  const int fd = dbut_utOsOpen(path("leased").c_str(), O_RDWR, -1, UTOPEN_NOWAIT, &err);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(err, 0);
+  EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+  ::close(fd);
+  ASSERT_EQ(leasedOpenFlags.size(), 2u);
+  EXPECT_NE(leasedOpenFlags[0] & O_NONBLOCK, 0);
+  EXPECT_EQ(leasedOpenFlags[1] & O_NONBLOCK, 0);
 }
 
 }  // namespace
