@@ -1,7 +1,8 @@
 // Fuzz target for structure description files: the first input byte
 // chooses the road, the rest is the file.
 //   0  the reader validating a create (every line checked and reported)
-//   1  the reader in create mode (it stops before any extent is made)
+//   1  the reader in create mode, whose format of the extents it read
+//      finds every open that could write refused (below)
 //   2  the reader in repair mode, 3 in builddb mode (records returned)
 //   4  the line getter alone, with a buffer size taken from the next byte,
 //      over long and NUL-bearing lines
@@ -12,6 +13,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +22,7 @@
 
 #include "engine/storage/exthdr_format.h"
 #include "fuzzsupport.h"
+#include "runtime/fileio.h"
 #include "utilities/structure/mvcreate.h"
 #include "utilities/structure/stfile.h"
 
@@ -30,6 +33,23 @@ using namespace dak;
 const std::string& scratch() {
   static const std::string p = dakfuzz::scratchFile("dakstfuzz");
   return p;
+}
+
+const std::string& scratchDir() {
+  static const std::string p = dakfuzz::scratchDir("dakstfuzzdir");
+  return p;
+}
+
+// In create mode the reader goes on to make and format the extents the
+// input names, at any path it gives, existing devices included: every open
+// that could make or write a file is refused, so the format's failure road
+// runs instead and nothing but the scratch file is ever written.
+int refuseWrites(const char* path, int flags, mode_t mode) {
+  if ((flags & O_ACCMODE) != O_RDONLY || (flags & (O_CREAT | O_TRUNC)) != 0) {
+    errno = EROFS;
+    return -1;
+  }
+  return ::open(path, flags, mode);
 }
 
 void lines(const uint8_t* data, size_t size) {
@@ -56,6 +76,10 @@ void lines(const uint8_t* data, size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   dakfuzz::quietProcess();
   if (size < 1 || size > 64 * 1024) return 0;
+  utIo.open = refuseWrites;
+  // Relative extent names resolve inside a scratch folder, not wherever
+  // the fuzzer was started.
+  const dakfuzz::InDir inDir(scratchDir());
   const uint8_t road = data[0] % 6;
   ++data;
   --size;
