@@ -203,6 +203,9 @@ void undoOne(dsmContext* ctx, const std::vector<uint8_t>& raw, int kind) {
   int saved = 0;
   QP q = 0;
   uint8_t* block = nullptr;
+  // Checked before its compensation is logged: the log keeps no note that
+  // recovery could not apply.
+  if ((dbkey == 0 || area == 0) && rlNoteNeedsBlock(code)) rlNoBlockFatal(ctx, note);
   if (dbkey != 0 && area != 0) {
     latfrlatch(ctx, MTL_BIB, &saved);
     q = bmLocateBuffer2(ctx, area, dbkey, BM_EXCL | (raw80 ? BM_RAW : 0), &block, nullptr, nullptr);

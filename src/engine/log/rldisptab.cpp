@@ -1,9 +1,11 @@
 // The note dispatch table: one row per note code with its name, the
 // highest version its readers accept and its do, undo, display and verify
 // handlers. Redo, undo, display and verification all dispatch here.
+#include <array>
 #include <cstdint>
 
 #include "engine/api/dsmcontext.h"
+#include "engine/api/dsmmsg.h"
 #include "engine/api/fma.h"
 #include "engine/index/cxnotes.h"
 #include "engine/log/rlcluster.h"
@@ -83,6 +85,26 @@ RL_STANDIN_VERIFY(seqNoteVerify)
 // The begin and end notes' handlers and the row create and change: those
 // redo applies for nearly every note of a log.
 bool rlDoReadsBytewise(rlDoFn fn) { return fn == tmadd || fn == tmrem || fn == rmDoInsert || fn == rmDoChange; }
+
+bool rlNoteNeedsBlock(uint8_t code) {
+  // The index, row, chain, list, cluster, extension and replace notes.
+  static constexpr std::array<bool, 256> kNeeds = [] {
+    std::array<bool, 256> t{};
+    for (int c : {1, 2, 3, 4, 5, 6, 7, 8, 18, 19, 21, 23, 24, 25, 26, 27, 28, 33, 34, 35, 36, 47, 50, 56,
+                  57, 58, 59, 72, 73, 74, 75, 76, 78, 79, 80, 81, 86})
+      t[size_t(c)] = true;
+    return t;
+  }();
+  return kNeeds[code];
+}
+
+void rlNoBlockFatal(dsmContext* ctx, const uint8_t* note) {
+  const int64_t dbkey = rlNoteDbkey(note);
+  const uint32_t area = rlNoteArea(note);
+  const bool noDbkey = dbkey == 0;
+  dsmFatalMsgnCallBack(ctx, 17292, {prldisp[rlNoteCode(note)].name, area, static_cast<long long>(dbkey),
+                                    noDbkey ? "dbkey" : "area", noDbkey ? 0LL : static_cast<long long>(area)});
+}
 
 const rldisp rldisptab[RL_ROWS] = {
     {"RL_NULL", 1, rlnull, rlnull, rlNoteDisplay, rlNoteVerify},  // 0

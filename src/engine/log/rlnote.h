@@ -41,6 +41,13 @@ extern const rldisp* prldisp;
 // a byte at a time (never as an aligned word), so that the note may be
 // handed to it at any address.
 bool rlDoReadsBytewise(rlDoFn fn);
+// Whether the do and undo functions of note code `code` change the block
+// the note names. Recovery finds a note of such a code that names no block
+// (dbkey or area 0) only in a damaged log: it ends with 17292 rather than
+// hand the function no block (rlNoBlockFatal).
+bool rlNoteNeedsBlock(uint8_t code);
+// Ends the process with 17292 for such a note.
+[[noreturn]] void rlNoBlockFatal(dsmContext* ctx, const uint8_t* note);
 
 // Header accessors (big-endian fields). Inline: redo reads them for every
 // note.

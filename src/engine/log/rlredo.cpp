@@ -207,6 +207,8 @@ void addHeld(dsmContext* ctx, rlRedoHold* hold, QP q, uint8_t* block, int32_t ar
       dsmFatalMsgnCallBack(ctx, kMsgRedoGap, {static_cast<long long>(b), static_cast<long long>(u)});
     }
     applied = 1;
+  } else if (rlNoteNeedsBlock(code)) {
+    rlNoBlockFatal(ctx, note);
   } else if (!leavesPoolAlone(apply)) {
     dropHold(ctx, hold);
   }

@@ -21,7 +21,8 @@ inline constexpr int RLREDO_FAILED = 4;
 // wraps) skips it (0); exactly one below
 // applies `apply` and sets the block's counter to the note's (1); further
 // below is fatal (an inline line, then 873). A note without a block
-// (dbkey or area 0) reaches `apply` with none (0, but RL_BKMAKE counts 1).
+// (dbkey or area 0) reaches `apply` with none (0, but RL_BKMAKE counts 1),
+// unless its code changes a block (rlNoteNeedsBlock): then 17292.
 // Latch 4 held (released around the block lock and `apply`).
 int rlredo(dsmContext* ctx, uint8_t* note, rlReader* r, rlDoFn apply);
 

@@ -169,11 +169,15 @@ TEST(Redo, AppliesOnlyTheNextChangeOfABlock) {
 }
 
 // A note without a block (dbkey 0) reaches its apply function with none
-// and counts as not applied to a block.
+// and counts as not applied to a block: here a note of the last-modified
+// time, a code that changes no block (a block's note without its block
+// is refused: noblock_test.cpp).
 TEST(Redo, NoteWithoutABlockIsAppliedWithNone) {
   logtest::LogPool lp;
   ReplNote n(7, 0, 3);
   std::vector<uint64_t> w = n.framed();
+  reinterpret_cast<uint8_t*>(w.data())[RLN_CODE] = RL_LSTMOD;
+  ASSERT_FALSE(rlNoteNeedsBlock(RL_LSTMOD));
   rlReader r;
   std::vector<uint64_t> work(RLRD_WORK / 8 + 1);
   r.work = reinterpret_cast<uint8_t*>(work.data());
