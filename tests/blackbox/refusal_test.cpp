@@ -381,10 +381,11 @@ TEST(RefusedCalls, FlushesThatFail) {
 // Each flush of a command refused in turn, once: the command fails and
 // names the file it could not flush (a copy had ended silently when the
 // flush of an area it had just copied failed), and a create that fails
-// leaves nothing of the database beside its description.
+// leaves nothing of the database (it had left the double-write file its
+// open made).
 TEST(RefusedCalls, EachFlushOfACommandRefusedIsSaid) {
   InstallTree t;
-  const std::vector<Step> steps = {Step::kCopy};
+  const std::vector<Step> steps = {Step::kCreate, Step::kCopy};
   for (Step step : steps) {
     SCOPED_TRACE(stepName(step));
     const std::string dir = t.work() + "/" + stepName(step);
@@ -401,6 +402,7 @@ TEST(RefusedCalls, EachFlushOfACommandRefusedIsSaid) {
     // The flushes the command makes on a file system that refuses nothing.
     ASSERT_NO_FATAL_FAILURE(fresh());
     const std::string log = t.work() + "/flushes.log";
+    fs::remove(log);
     auto counting = refusedEnv(t, {"fdatasync", "EIO", ""}, t.work() + "/none.met");
     counting["DAKTEST_REFUSE_LOG"] = log;
     counting["DAKTEST_REFUSE_FROM"] = "1000000";
@@ -422,9 +424,14 @@ TEST(RefusedCalls, EachFlushOfACommandRefusedIsSaid) {
       EXPECT_NE(r.status, 0) << all(r);
       EXPECT_TRUE(has(all(r), flushed[i])) << all(r);
       if (step == Step::kCreate) {
+        // The fatal road leaves its lock file, which names a process that is
+        // gone: the next create takes it over.
         for (const std::string& name : daktest::namesIn(dir)) {
-          EXPECT_TRUE(name == "db.lg" || name.rfind("daktrace.", 0) == 0) << "left: " << name << "\n" << all(r);
+          EXPECT_TRUE(name == "db.lg" || name.rfind("daktrace.", 0) == 0 || (name == "db.lk" && r.status == 2))
+              << "left: " << name << "\n" << all(r);
         }
+        const RunResult again = daktest::run(create, t.env(), "", daktest::kHangMs, dir);
+        EXPECT_EQ(again.status, 0) << all(again);
       }
     }
   }
