@@ -378,6 +378,65 @@ TEST(RefusedCalls, FlushesThatFail) {
   for (const Case& c : cases) runCase(t, c, n++);
 }
 
+// Each flush of a command refused in turn, once: the command fails and
+// names the file it could not flush (a copy had ended silently when the
+// flush of an area it had just copied failed), and a create that fails
+// leaves nothing of the database (it had left the double-write file its
+// open made).
+TEST(RefusedCalls, EachFlushOfACommandRefusedIsSaid) {
+  InstallTree t;
+  const std::vector<Step> steps = {Step::kCreate, Step::kCopy};
+  for (Step step : steps) {
+    SCOPED_TRACE(stepName(step));
+    const std::string dir = t.work() + "/" + stepName(step);
+    const std::vector<std::string> create = {t.exe(), "dakstrct", "create", "db", t.path("samples/demo.st")};
+    const std::vector<std::string> copy = {t.exe(), "dakcopy", t.path("empty"), "db"};
+    const auto fresh = [&] {
+      fs::remove_all(dir);
+      fs::create_directories(dir);
+      if (step == Step::kCopy) {
+        ASSERT_EQ(daktest::run(create, t.env(), "", daktest::kHangMs, dir).status, 0);
+      }
+    };
+    const std::vector<std::string>& args = step == Step::kCreate ? create : copy;
+    // The flushes the command makes on a file system that refuses nothing.
+    ASSERT_NO_FATAL_FAILURE(fresh());
+    const std::string log = t.work() + "/flushes.log";
+    fs::remove(log);
+    auto counting = refusedEnv(t, {"fdatasync", "EIO", ""}, t.work() + "/none.met");
+    counting["DAKTEST_REFUSE_LOG"] = log;
+    counting["DAKTEST_REFUSE_FROM"] = "1000000";
+    ASSERT_EQ(daktest::run(args, counting, "", daktest::kHangMs, dir).status, 0);
+    std::vector<std::string> flushed;
+    {
+      std::istringstream in(daktest::fileBytes(log));
+      for (std::string call, path; in >> call && std::getline(in >> std::ws, path);)
+        flushed.push_back(path.find("/.lk.") != std::string::npos ? dir + "/db.lk" : path);
+    }
+    ASSERT_GT(flushed.size(), 3u);
+    for (size_t i = 0; i < flushed.size(); ++i) {
+      SCOPED_TRACE("flush " + std::to_string(i + 1) + " of " + flushed[i]);
+      ASSERT_NO_FATAL_FAILURE(fresh());
+      auto env = refusedEnv(t, {"fdatasync", "EIO", "", "1"}, dir + ".met");
+      env["DAKTEST_REFUSE_FROM"] = std::to_string(i + 1);
+      const RunResult r = daktest::run(args, env, "", daktest::kHangMs, dir);
+      ASSERT_FALSE(r.timedOut) << all(r);
+      EXPECT_NE(r.status, 0) << all(r);
+      EXPECT_TRUE(has(all(r), flushed[i])) << all(r);
+      if (step == Step::kCreate) {
+        // The fatal road leaves its lock file, which names a process that is
+        // gone: the next create takes it over.
+        for (const std::string& name : daktest::namesIn(dir)) {
+          EXPECT_TRUE(name == "db.lg" || name.rfind("daktrace.", 0) == 0 || (name == "db.lk" && r.status == 2))
+              << "left: " << name << "\n" << all(r);
+        }
+        const RunResult again = daktest::run(create, t.env(), "", daktest::kHangMs, dir);
+        EXPECT_EQ(again.status, 0) << all(again);
+      }
+    }
+  }
+}
+
 // Calls a file system may lack or refuse: a command either does without
 // them or refuses, naming the file.
 TEST(RefusedCalls, CallsAFileSystemLacksOrRefuses) {

@@ -23,6 +23,9 @@
 //                         of the bytes and answers that count (a disk that
 //                         took only part of the write; the mark file gets
 //                         "short OFFSET BYTES"), the later ones fail
+//   DAKTEST_REFUSE_LOG    a file every call of the chosen kind on a matching
+//                         path appends a line to ("call path"), refused or
+//                         not, so that a sweep knows how many there are
 // The calls that are not refused go to the real ones.
 #include <dlfcn.h>
 #include <errno.h>
@@ -106,9 +109,7 @@ bool pathMatches(const std::string& path) {
   return !pattern || path.find(pattern) != std::string::npos;
 }
 
-void mark(const char* name, const std::string& path) {
-  static const char* file = env("DAKTEST_REFUSE_MARK");
-  if (!file) return;
+void appendLine(const char* file, const char* name, const std::string& path) {
   const int fd = real<OpenFn>("open")(file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return;
   const std::string line = std::string(name) + " " + path + "\n";
@@ -117,9 +118,16 @@ void mark(const char* name, const std::string& path) {
   ::close(fd);
 }
 
+void mark(const char* name, const std::string& path) {
+  static const char* file = env("DAKTEST_REFUSE_MARK");
+  if (file) appendLine(file, name, path);
+}
+
 // Whether this call of `name` on `path` is to be refused; counts it.
 bool refuse(const char* name, const std::string& path) {
   if (!call() || std::strcmp(call(), name) != 0 || !pathMatches(path)) return false;
+  static const char* log = env("DAKTEST_REFUSE_LOG");
+  if (log) appendLine(log, name, path);
   static const long from = envNumber("DAKTEST_REFUSE_FROM", 1);
   static const long times = envNumber("DAKTEST_REFUSE_TIMES", -1);
   if (seen.fetch_add(1) + 1 < from) return false;

@@ -100,6 +100,7 @@ constexpr int kMsgBlockChecksum = 17582;
 constexpr int kMsgNoRoom = 17672;
 constexpr int kMsgShortWrite = 9423;  // "A write to %s failed after %i blocks"
 constexpr int kMsgDwDiscard = 17722;
+constexpr int kMsgSyncFailed = 17251;  // "Unable to flush %s to disk, %e"
 
 constexpr int kCopyOpenFailed = -12;
 constexpr uint32_t kOpenCheck = 0x10;  // read-only: stamps nothing, takes no lock
@@ -456,12 +457,17 @@ int setObjectTotal(dsmContext* tgt, bkAreaDesc* a) {
   return 0;
 }
 
-// Flushes every extent of the area written since its last flush: 0 or -1.
+// Flushes every extent of the area written since its last flush: 0, or -1
+// after a message naming the file.
 int syncArea(dsmContext* tgt, bkAreaDesc* a) {
   bkExtentDesc* x = &a->extents[0];
   for (uint32_t i = 0; i < a->numExtents && x; ++i, x = bkxtnNextExtent(x)) {
     iotbl* io = bkIOTableGet(tgt, x, "mvCopy");
-    if (!io || bkioSyncTable(io) != 0) return -1;
+    if (!io) return -1;  // said by the table's open (12541)
+    if (bkioSyncTable(io) != 0) {
+      msgn(kMsgSyncFailed, {x->qpath, errno});
+      return -1;
+    }
   }
   return 0;
 }

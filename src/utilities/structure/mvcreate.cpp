@@ -455,13 +455,18 @@ int mvDbCreate(dsmContext* ctx, const char* cmdName, const char* dbName, const c
     int count;
     bool* done;
     const char* logMade;
+    const char* dwMade;
     ~Undo() {
       if (*done) return;
       removeMade(entries, count);
       // The open closed the log again before the run returned.
       if (logMade != nullptr) ::unlink(logMade);
+      // The double-write file the new database's open made (one found
+      // beside a new structure file went before anything was written):
+      // left, it would hold images of blocks of a database that is gone.
+      if (dwMade != nullptr) ::unlink(dwMade);
     }
-  } undo{array, count, &done, logMade};
+  } undo{array, count, &done, logMade, structExisted || builddb ? nullptr : dwPath.c_str()};
   // STANDIN: the recovery of an encryption-policy area (its redo pass) is
   // not built, so a database naming one would end its first reopen after
   // any work in a fatal error and never open again: refused while that is
