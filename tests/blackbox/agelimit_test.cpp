@@ -13,14 +13,16 @@
 // is left with -G 0. The checks: the rows are the committed ones in both
 // indexes, and the second recovery succeeds.
 //
-// Not mended yet (label knownfault, run with the soaks): redo of a cluster
-// make (RL_BKMAKE) formats the cluster's blocks again whatever the disk
-// holds, and in this pool writes them straight to disk, older than the
-// images there; cut short before the notes after the make are redone and
-// written, the first recovery leaves such a block at update counter 0, and
-// the second, whose redo starts past the make, stops with 873 (or, had no
-// later note named the block, would lose its rows).
+// Redo of a cluster make (RL_BKMAKE) formats the cluster's blocks again
+// whatever the disk holds, and in this pool writes them straight to disk,
+// older than the images there; cut short before the notes after the make
+// are redone and written, the first recovery leaves such a block at update
+// counter 0. A second recovery whose redo started past the make stopped
+// with 873 (or, had no later note named the block, would have lost its
+// rows): the first recovery's start, recorded before its redo, is where
+// the second starts at the latest.
 #include "blackbox/crashsweep.h"
+#include "support/oracle.h"
 
 // A named namespace: the unity build compiles this file with the other
 // sweeps, whose helpers have the same names.
@@ -46,6 +48,20 @@ std::string create(int id, int k, int v, int fillers) {
 
 std::string update(int id, int v) { return "rowput r" + n(id) + " 4 " + n(v) + "\nrowupdate c r" + n(id) + "\n"; }
 
+// The redo floor the master block records (block 1 of the schema area's
+// first extent, fields at 332 and 340), read with Python's struct: "block
+// counter", "0 0" when none is recorded.
+std::string floorOf(const std::string& dir) {
+  return daktest::python(
+      "import struct\n"
+      "d = open('" + dir + "/db.d1', 'rb').read()\n"
+      "for bs in (1024, 2048, 4096, 8192):\n"
+      "    b = d[bs:2 * bs]\n"
+      "    if len(b) == bs and b[4] == 1:\n"
+      "        print(*struct.unpack_from('<qi', b, 332))\n"
+      "        break\n");
+}
+
 void copyDir(const std::string& from, const std::string& to) {
   fs::remove_all(to);
   fs::create_directories(to);
@@ -53,7 +69,7 @@ void copyDir(const std::string& from, const std::string& to) {
     if (e.path().extension() != ".lk") fs::copy_file(e.path(), to + "/" + e.path().filename().string());
 }
 
-TEST(AgeLimitKnownFault, DISABLED_ARecoveryCutShortThenRunWithAShorterAgeLimitKeepsEveryCommit) {
+TEST(AgeLimit, ARecoveryCutShortThenRunWithAShorterAgeLimitKeepsEveryCommit) {
   InstallTree t;
   const Base b = makeBase(t, "b .", "d \"Data\":7,64;8 .");
   ASSERT_FALSE(HasFailure());
@@ -101,7 +117,7 @@ TEST(AgeLimitKnownFault, DISABLED_ARecoveryCutShortThenRunWithAShorterAgeLimitKe
     EXPECT_EQ(w.fault, "");
     ASSERT_EQ(w.rows, committed);
   }
-  int cutShort = 0;
+  int cutShort = 0, floorsLeft = 0;
   bool finished = false;
   for (int at = 2; at < 4000; at += 3) {
     SCOPED_TRACE("recovery cut at write try " + n(at));
@@ -115,6 +131,10 @@ TEST(AgeLimitKnownFault, DISABLED_ARecoveryCutShortThenRunWithAShorterAgeLimitKe
       break;
     }
     ++cutShort;
+    // Cut short inside its redo or after, the recovery left where its redo
+    // began; a recovery that went no further than its open left none.
+    const std::string floor = floorOf(b.dir);
+    if (floor != "0 0\n") ++floorsLeft;
     const RunResult second =
         daktest::run({t.exe(), "db", "-C", "truncate", "bi", "-G", "0"}, t.env(), "", daktest::kHangMs, b.dir);
     ASSERT_EQ(second.status, 0) << all(second) << "\nfirst recovery:\n" << tail(first.out);
@@ -122,9 +142,12 @@ TEST(AgeLimitKnownFault, DISABLED_ARecoveryCutShortThenRunWithAShorterAgeLimitKe
     EXPECT_EQ(w.fault, "");
     ASSERT_EQ(w.rows, committed) << "rows " << dump(w.rows) << "\ncommitted " << dump(committed) << "\n"
                                  << all(second);
+    // The second recovery's close wrote everything: the floor is gone.
+    EXPECT_EQ(floorOf(b.dir), "0 0\n");
   }
   EXPECT_TRUE(finished);
   EXPECT_GT(cutShort, 10);
+  EXPECT_GT(floorsLeft, 5);
 }
 
 }  // namespace agelimit

@@ -137,6 +137,9 @@ struct bictl {
   uint8_t warmStart;     // recovery state: 0 none, 1 redo, 3 physical backout, 4 logical backout
   uint8_t redoPass;      // 1 during the main redo pass, 0 otherwise
   int32_t redoResult;    // result of the last redo pass (RLREDO_*)
+  // The redo floor (MSTRBLK) may go at the next checkpoint's sync: the
+  // blocks this open's redo changed are marked for it.
+  bool redoFloorClearable;
   uint64_t redoBlk;      // position of the last note redo read (its last byte)
   int32_t redoOfst;
   uint64_t readCluster;  // the cluster redo reads

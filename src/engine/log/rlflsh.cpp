@@ -69,6 +69,13 @@ void rlflsh(dsmContext* ctx, int type) {
     // reuse the notes that redo them, and the final flush would record a
     // clean close. The process ends and the next open recovers.
     if (bkioSync(ctx) != 0) dsmFatalMsgnCallBack(ctx, kMsgFlushFailed, {"database files", errno});
+    // A recovery's redo floor goes once what that redo changed is on disk:
+    // written by this checkpoint, the first since the recovery marked it,
+    // or by the final flush. The master block written below records it.
+    if (MSTRBLK* mb = db->pmstrblk; mb && mb->mb_redoFloorCtr != 0 && (type == 1 || bi->redoFloorClearable)) {
+      mb->mb_redoFloorBlock = 0;
+      mb->mb_redoFloorCtr = 0;
+    }
     if (type == 2) {
       if (bmpool* pool = bmPoolOf(ctx)) {
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);

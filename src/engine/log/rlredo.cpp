@@ -373,6 +373,13 @@ int rlRedoStart(dsmContext* ctx, uint64_t* start) {
     cutOpen = true;
   }
   const int32_t limitTime = bi->ring.clst - bi->ring.ageLimit;
+  // Where an earlier recovery that did not finish began its redo, while
+  // that use of the cluster is still in the ring: this one starts there at
+  // the latest (MSTRBLK, mb_redoFloorBlock).
+  const MSTRBLK* mb = ctx->pdbcontext ? ctx->pdbcontext->pmstrblk : nullptr;
+  const int32_t floorCtr = mb ? mb->mb_redoFloorCtr : 0;
+  const uint64_t floorBlock = mb ? static_cast<uint64_t>(mb->mb_redoFloorBlock) : 0;
+  bool floorPassed = false;
   uint64_t q = bi->left;
   int64_t prev = -1;
   int32_t lastClose = 0;
@@ -397,6 +404,7 @@ int rlRedoStart(dsmContext* ctx, uint64_t* start) {
     if (stop) {
       uint64_t from = q;
       if (!recent && prev >= 0 && rlbiGet32(rlbird(ctx, uint64_t(prev)), RLBH_CTR) > 0) from = uint64_t(prev);
+      if (floorPassed) from = floorBlock;
       const uint8_t* s = rlbird(ctx, from);
       bi->ring.pbkBlock = rlbiGet64(s, RLCH_PBKBLK);
       bi->ring.pbkOffset = rlbiGet32(s, RLCH_PBKOFST);
@@ -406,6 +414,7 @@ int rlRedoStart(dsmContext* ctx, uint64_t* start) {
     }
     lastClose = close;
     prev = static_cast<int64_t>(q);
+    if (floorCtr != 0 && q == floorBlock && ctr == floorCtr) floorPassed = true;
     if (q == newest) return 0;
     q = next;
   }

@@ -94,6 +94,26 @@ void checkpointRedone(dsmContext* ctx) {
   latrelatch(ctx, MTL_BIB, saved);
 }
 
+// Where this redo begins, on disk before the redo changes a block (it may
+// write some older than their notes of a later cluster: a cluster made
+// again from its note, in a pool too small to hold it): a recovery cut
+// short must be followed by one that starts no later. Cleared by the
+// checkpoint that writes what the redo changed (rlflsh).
+void recordRedoFloor(dsmContext* ctx, uint64_t from) {
+  MSTRBLK* mb = ctx->pdbcontext->pmstrblk;
+  const uint8_t* h = rlbird(ctx, from);
+  const int32_t ctr = h ? rlbiGet32(h, RLBH_CTR) : 0;
+  if (ctr <= 0 || (mb->mb_redoFloorCtr == ctr && uint64_t(mb->mb_redoFloorBlock) == from)) return;
+  mb->mb_redoFloorBlock = static_cast<int64_t>(from);
+  mb->mb_redoFloorCtr = ctr;
+  flushMasterWithoutBib(ctx);
+  int saved = 0;
+  latfrlatch(ctx, MTL_BIB, &saved);
+  const int synced = bkioAreaSync(ctx, DSMAREA_SCHEMA);
+  latrelatch(ctx, MTL_BIB, saved);
+  if (synced != 0) rlbiFatal(ctx, 17251, {"the master block", errno});
+}
+
 // The age floor applied in this open is recorded for good.
 void recordAgeFloor(dsmContext* ctx) {
   MSTRBLK* mb = ctx->pdbcontext->pmstrblk;
@@ -251,6 +271,7 @@ int rlrollf(dsmContext* ctx, uint8_t* work, int64_t* start, int32_t, int backout
   }
   // 5.-6.
   *start = static_cast<int64_t>(from);
+  recordRedoFloor(ctx, from);
   bi->redoPass = 1;
   const int rc = dorollf(ctx, from, work);
   bi->redoPass = 0;
@@ -394,6 +415,9 @@ int warmstrt(dsmContext* ctx, int32_t flags, int backout) {
   // syncs them; nothing is written yet, so a backout refused below leaves
   // the data blocks as they were.
   if (bi->redoResult != RLREDO_NONE && !(flags & RLOPEN_ROLLFORWARD)) checkpointRedone(ctx);
+  // What redo changed is marked now (or it changed nothing): the next
+  // checkpoint writes it, and then the floor may go.
+  if (!(flags & RLOPEN_ROLLFORWARD)) bi->redoFloorClearable = true;
   // 10.
   if (flags & RLOPEN_ROLLFORWARD) {
     bi->warmStart = 0;

@@ -49,7 +49,8 @@
 //  272    4  mb_biReopenOffset         276  8  mb_biReopenBlock
 //  284    4  mb_encPolicyArea (0: not encrypted)
 //  288   22  mb_biEncId (text)         310 22  mb_aiEncId (text)
-//  332   28  reserved (7 x 32-bit)
+//  332    8  mb_redoFloorBlock         340  4  mb_redoFloorCtr
+//  344   16  reserved (4 x 32-bit)
 //  360  256  mb_spathnm (text)
 //  616    2  mb_aicnt                  618  2  mb_aibusy_extent
 //  620    4  mb_seqblk                 624  4  mb_dbrecid
@@ -156,7 +157,15 @@ struct __attribute__((packed)) MSTRBLK {
   uint32_t mb_encPolicyArea;
   char mb_biEncId[22];
   char mb_aiEncId[22];
-  uint32_t mb_reserved332[7];
+  // Where the redo of a crash recovery began (the first block of that
+  // cluster and the counter of its use), recorded before the redo writes a
+  // block and cleared once what it redid is on disk: a recovery cut short
+  // may have left blocks older than their notes of that cluster on (a
+  // cluster made again from its note), so the next one must not start
+  // later. Counter 0: none recorded.
+  int64_t mb_redoFloorBlock;
+  int32_t mb_redoFloorCtr;
+  uint32_t mb_reserved344[4];
   char mb_spathnm[256];
   uint16_t mb_aicnt;
   uint16_t mb_aibusy_extent;
@@ -250,7 +259,9 @@ static_assert(offsetof(MSTRBLK, mb_biReopenBlock) == 276);
 static_assert(offsetof(MSTRBLK, mb_encPolicyArea) == 284);
 static_assert(offsetof(MSTRBLK, mb_biEncId) == 288);
 static_assert(offsetof(MSTRBLK, mb_aiEncId) == 310);
-static_assert(offsetof(MSTRBLK, mb_reserved332) == 332);
+static_assert(offsetof(MSTRBLK, mb_redoFloorBlock) == 332);
+static_assert(offsetof(MSTRBLK, mb_redoFloorCtr) == 340);
+static_assert(offsetof(MSTRBLK, mb_reserved344) == 344);
 static_assert(offsetof(MSTRBLK, mb_spathnm) == 360);
 static_assert(offsetof(MSTRBLK, mb_aicnt) == 616);
 static_assert(offsetof(MSTRBLK, mb_aibusy_extent) == 618);
