@@ -21,6 +21,8 @@
 #include "engine/log/rlnote.h"
 #include "engine/storage/bkchain.h"
 #include "engine/storage/bkarea.h"
+#include "engine/storage/bkblock.h"
+#include "engine/storage/bkspace.h"
 #include "engine/storage/bmpool.h"
 
 namespace dak {
@@ -36,6 +38,7 @@ constexpr int kMsgInsTag = 14043;       // insert of a rowid tag
 constexpr int kMsgInsPlace = 14044;     // insert: offset or room
 constexpr int kMsgInsImage = 14045;     // insert: key image
 constexpr int kMsgInsNext = 14046;      // insert: re-heading the next entry
+constexpr int kMsgHeaderSize = 17293;   // the header leaves no data area in the block
 
 // One handler call on one block: the data area, its index header, and the
 // way out when the note does not fit the block.
@@ -50,6 +53,17 @@ class Ix {
     blockSize = static_cast<int32_t>(a->blockSize);
     uint8_t* d = nullptr;
     bmGetData(a, block, &d, &len);
+    // The data area lies where the block's header size puts it: a damaged
+    // size would put it over the header or past the block's end.
+    const bool t2 = a->version > 1;
+    if (bkBodyOffsetChecked(block, blockSize, t2, IDX_HEADER) < 0 || len < IDX_HEADER ||
+        d + len > block + blockSize) {
+      uint16_t hs = BKHDR_TYPE1_SIZE;
+      if (t2) std::memcpy(&hs, block + offsetof(bkBlockHeader, bkHeaderSize), 2);
+      dsmFatalMsgnCallBack(ctx, kMsgHeaderSize,
+                           {static_cast<long long>(bkBlockDbkey(block, t2)), a->areaNumber, "index entries",
+                            hs, a->blockSize});
+    }
     area = d;
     if (dirs) {
       dirs->take(static_cast<int32_t>(rlNoteArea(note)), block, reinterpret_cast<idxblk*>(area));
