@@ -78,6 +78,9 @@ void insertRow(dsmContext* ctx, const uint8_t* note, const Target& t, int slot, 
   }
   const int32_t bodyOff = static_cast<int32_t>(t.body - t.block);
   const int32_t low = bodyOff + RMB_HEADER + 2 * numdir + rmFreeBytes(t.body);
+  // The lowest row lies inside the block: a free count that places it past
+  // the end is damage, and the row would go past the block.
+  if (low > t.bs) badNote(ctx, note, "free bytes", rmFreeBytes(t.body));
   const int32_t at = low - space;
   uint8_t* row = t.block + at;
   if (split) {

@@ -3,6 +3,7 @@
 // directory arithmetic against a decoded model of the block, the
 // difference record, and the structural check's refusals.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -634,6 +635,40 @@ TEST(RowBlocks, NotesThatDoNotFitTheBlockAreFatalAndChangeNothing) {
   std::vector<uint8_t> del = note(RL_RMDEL, limit - 1);
   rmDoDelete(r.ctx(), del.data(), b.data(), uint32_t(d.size()), d.data());
   EXPECT_EQ(rmNumdir(b.data() + at), 0);
+}
+
+// Mend: a row goes just below the lowest row, where the block's free
+// count says that is. A damaged count that puts that place past the
+// block's end is refused (17292) before a byte is written; the insert had
+// written the row past the block.
+TEST(RowBlocks, AnInsertIntoABlockWhoseFreeCountPassesItsEndIsFatalAndWritesNothing) {
+  Rm r;
+  const int32_t bs = 8192, at = 64;
+  const std::vector<uint8_t> d = rmtest::rowBytes(40, 3);
+  for (const uint16_t free : {uint16_t(bs - at - 4 + 1), uint16_t(bs), uint16_t{0xFFFF}}) {
+    SCOPED_TRACE("free count " + std::to_string(free));
+    // The block, then a guard area that must stay as it is.
+    void* mem = ::mmap(nullptr, 2 * bs, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mem, MAP_FAILED);
+    uint8_t* shared = static_cast<uint8_t*>(mem);
+    const std::vector<uint8_t> b = formattedBlock(r, bs, at);
+    std::memcpy(shared, b.data(), b.size());
+    std::memset(shared + bs, 0xC3, bs);
+    rmSetFree(shared + at, free);
+    const std::vector<uint8_t> before(shared, shared + 2 * bs);
+    std::vector<uint8_t> n(RL_RMCR_LEN);
+    rlInitNote(n.data(), RL_RMCR_LEN, RL_RMCR, 3, 2);
+    spacefixture::Space::address(n.data(), kType2, 10 << 6);
+    const daktest::ForkedEnd end = daktest::forkChild([&] {
+      r.sp.env().echo = true;
+      rmDoInsert(r.ctx(), n.data(), shared, uint32_t(d.size()), d.data());
+      std::printf("SURVIVED\n");
+    });
+    EXPECT_NE(end.out.find("MSG 17292"), std::string::npos) << end.out;
+    EXPECT_EQ(end.out.find("SURVIVED"), std::string::npos) << end.out;
+    EXPECT_EQ(std::vector<uint8_t>(shared, shared + 2 * bs), before);
+    ::munmap(mem, 2 * bs);
+  }
 }
 
 // The undo of a change that meets a row of another length than the change
