@@ -591,6 +591,7 @@ void cxUndoCompactRight(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t
   std::memcpy(&n, note, sizeof n);
   const int mbs = n.moveBufferSize;
   if (mbs < 0 || static_cast<uint32_t>(mbs) > dlen || n.cs < 0) x.fail(kMsgRoutine, kName, 'b');
+  // A note without data has no data pointer: no byte of it is compared.
   const uint8_t* prefix = data + mbs;
   const int prefixLength = static_cast<int>(dlen) - mbs;
   const uint8_t* const end = x.entriesEnd();
@@ -602,7 +603,7 @@ void cxUndoCompactRight(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t
     // The first entry, with its full key, gives up the bytes it shares
     // with the moved entries' last: they must be the note's.
     if (f.cs != 0 || n.cs > prefixLength ||
-        std::memcmp(first + f.hs, prefix, static_cast<size_t>(n.cs)) != 0) {
+        (n.cs > 0 && std::memcmp(first + f.hs, prefix, static_cast<size_t>(n.cs)) != 0)) {
       x.fail(kMsgRoutine, kName, 'k');
     }
     appendHead(out, n.cs, f.ks - n.cs, isByte(f), f.hs == CX_LONG_HS);
@@ -621,7 +622,7 @@ void cxUndoCompactRight(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t
       // It holds its full key and gives up the bytes it shares with the
       // entry rebuilt before it: they must be that entry's.
       if (g.cs != 0 || n.csofnext > prefixLength ||
-          std::memcmp(next + g.hs, prefix, static_cast<size_t>(n.csofnext)) != 0) {
+          (n.csofnext > 0 && std::memcmp(next + g.hs, prefix, static_cast<size_t>(n.csofnext)) != 0)) {
         x.fail(kMsgRoutine, kName, 'k');
       }
       appendHead(out, n.csofnext, g.ks - n.csofnext, isByte(g), g.hs == CX_LONG_HS);

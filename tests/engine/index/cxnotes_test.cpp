@@ -862,6 +862,26 @@ TEST_F(IndexNotes, ADamagedHeaderSizeIsFatalForEveryHandlerAndWritesNothing) {
   }
 }
 
+// Mend: a right compaction's note that moved nothing and carries no data
+// (redo hands such a note over without a data pointer) compares none of
+// its key bytes: the undo rebuilds the block as it is. It had passed the
+// missing data to memcmp, which the sanitizer build reports.
+TEST_F(IndexNotes, ARightCompactionUndoneWithoutDataLeavesTheBlock) {
+  const std::string p("\0\0\0\x05", 4);
+  Model m;
+  m.leaf = false;
+  m.entries.push_back(Entry{"", {}, {0, 0, 0, 9}, false});
+  m.entries.push_back(Entry{p + "abc", {}, {0, 0, 1, 2}, false});
+  m.entries.push_back(Entry{"\x01" + p + "x", {}, {0, 0, 1, 3}, false});
+  cxCompactNote n{};
+  n.root = 3 << 6;
+  std::vector<uint8_t> note = noteWith(n, RL_CXCOMPACT_RIGHT, CX_NOTE_PHYSICAL, 2);
+  std::vector<uint8_t> b = block(m);
+  const std::vector<uint8_t> before = b;
+  run(ctx(), true, note, b, {});
+  EXPECT_EQ(b, before) << firstDiff(b, before);
+}
+
 TEST(IndexNoteSearch, CharBinSearchFindsOrPlaces) {
   // Against std::lower_bound over random sorted lists.
   std::mt19937 rng(33);
