@@ -323,7 +323,13 @@ void applyChange(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t dlen, 
   const int32_t recsz = noteGet<uint16_t>(note + RMC_RECSZ);
   const int32_t newsz = noteGet<uint16_t>(note + RMC_NEWSZ);
   if (rowFlags & RM_SPLITREC) badNote(ctx, note, "split row", slot);
+  // The row lies among the rows and inside the block, as a delete demands.
+  const int32_t off = entry & t.bits.offMask;
+  const int32_t low = static_cast<int32_t>(t.body - t.block) + RMB_HEADER + 2 * rmNumdir(t.body) +
+                      rmFreeBytes(t.body);
+  if (off < low || off + 2 > t.bs) badNote(ctx, note, "row offset", off);
   const int32_t stored = rmGet16be(row);
+  if (off + 2 + stored > t.bs) badNote(ctx, note, "row length", stored);
   uint8_t* const rowData = row + 2;
   if (forward && stored != recsz) {
     dsmMsgnCallBack(ctx, 11098, {static_cast<long long>(rlNoteDbkey(note) + slot), rlNoteArea(note),
