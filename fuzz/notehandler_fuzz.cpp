@@ -23,16 +23,27 @@
 // Properties of an accepted call:
 //  - nothing outside what the code may write changes: the block header
 //    (Type II: up to its header size) but the type, chain and next pointer
-//    of RL_BKINDEXFORMAT; for the index entry codes also the bytes past
-//    the data area (an index block's last bytes in Type II);
-//  - the other handler then this one again give the block this one gave
+//    of RL_BKINDEXFORMAT; for the index codes also the bytes past the data
+//    area (an index block's last bytes in Type II);
+//  - the other function then this one again give the block this one gave
 //    (recovery may back a change out and redo it); where the code's do
-//    rewrites only the used part, its used part (RL_CXSP1, compaction);
+//    rewrites only the used part, its used part (RL_CXSP1, compaction).
+//    Not asserted where the code's own rules say otherwise: a new root or
+//    a split's new half (their undo clears the block), a whole-block copy
+//    first (its undo clears the rest of the data area too), the format's
+//    do first (its undo clears the next pointer), a split start or left
+//    compaction undone first on a block in another state than the note's,
+//    a row insert first on a block that is not sound (below);
 //  - an insert (index entry or row) undone gives the block back exactly
-//    when the block was sound to begin with (index: cxBlockValid; free
-//    space clear; row: no empty slot at the directory's end, the bytes the
-//    row takes clear): its undo removes what the insert wrote and clears
-//    it, and nothing else may have changed.
+//    when the block was sound to begin with (index: an index block that
+//    cxBlockValid passes, free space clear; row: no empty slot at the end
+//    of the directory, the free gap clear): its undo removes what the
+//    insert wrote and clears it, and nothing else may have changed.
+// A second step refused is allowed (a damaged note can pass one check and
+// fail its inverse's). A refused step ends the input: the block is then
+// whatever the handler left, as recovery would not go on with it.
+// NOTEHANDLER_TRACE prints each refusal's message and where a compared
+// image first differs, for the triage of a saved input.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -171,7 +182,8 @@ bool apply(dsmContext* ctx, rlDoFn fn, uint8_t* note, uint8_t* block, uint32_t d
     done = false;
     bool known = false;
     for (int n : kRefusals) known = known || n == lastFatal;
-    if (!known) std::fprintf(stderr, "notehandler: fatal end with message %d\n", lastFatal);
+    if (!known || std::getenv("NOTEHANDLER_TRACE"))
+      std::fprintf(stderr, "notehandler: fatal end with message %d\n", lastFatal);
     dakfuzz::check(known);
   }
   ctx->armed = 0;
@@ -242,9 +254,12 @@ bool soundIndexBlock(dsmContext* ctx, const Layout& l, const uint8_t* block, DBK
   if (h.ih_lnent < 0 || h.ih_lnent > len - IDX_HEADER) return false;
   for (int64_t i = l.dataAt + IDX_HEADER + h.ih_lnent; i < l.dataEnd; ++i)
     if (block[i]) return false;
+  if ((block[offsetof(bkBlockHeader, bk_type)] & 0x3f) != IDXBLK) return false;
+  // The check reads the header in place: an aligned copy of the data area.
+  std::vector<idxblk> area(static_cast<size_t>(len) / sizeof(idxblk) + 1);
+  std::memcpy(area.data(), block + l.dataAt, static_cast<size_t>(len));
   cxCheckArgs args{dbkey, -1, 1991, false};
-  return cxBlockValid(ctx, reinterpret_cast<const idxblk*>(block + l.dataAt),
-                      static_cast<int32_t>(len), &args, 0) == 0;
+  return cxBlockValid(ctx, area.data(), static_cast<int32_t>(len), &args, 0) == 0;
 }
 
 // A row block whose directory ends in a used slot and whose free gap
@@ -264,8 +279,7 @@ bool soundRowBlock(const Layout& l, const uint8_t* block) {
   return true;
 }
 
-// NOTEHANDLER_TRACE set: where two images first differ, for the triage
-// of a saved input.
+// Whether two images are the same (NOTEHANDLER_TRACE: where they differ).
 bool same(const uint8_t* a, const uint8_t* b, size_t n, const char* what) {
   if (std::memcmp(a, b, n) == 0) return true;
   if (std::getenv("NOTEHANDLER_TRACE")) {
@@ -348,14 +362,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // undo clears it all: a trip that starts with the copy ends with the
   // rest cleared.
   if (fn == &cxUndoClearBlock) return 0;
-  // A row delete drops the empty slots that end the directory: a row
-  // insert undone on a directory that ended in one gives a shorter
-  // directory back, and the trip ends elsewhere.
-  if (rowInsert && l.header + RMB_HEADER <= bs) {
-    const uint8_t* rows = before.data() + l.header;
-    const int numdir = rmNumdir(rows);
-    if (numdir > 0 && l.header + RMB_HEADER + 2 * numdir <= bs && rmDirEntry(rows, numdir - 1) == 0) return 0;
-  }
+  // A row delete drops the empty slots that end the directory, and a row
+  // insert trusts the free count for where the lowest row lies (with a row
+  // in the free gap, its undo moves that row): a trip that starts with an
+  // insert is held to sound row blocks only.
+  if (rowInsert && !exactTrip) return 0;
   // RL_BKINDEXFORMAT's undo clears the next pointer its do leaves.
   if (c.family == Family::format && !undo) return 0;
   // A left compaction undone takes the entries' length from the note.
