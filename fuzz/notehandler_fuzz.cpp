@@ -33,11 +33,13 @@
 //    first (its undo clears the rest of the data area too), the format's
 //    do first (its undo clears the next pointer), a split start or left
 //    compaction undone first on a block in another state than the note's,
-//    a row insert first on a block that is not sound (below);
+//    a row block with a slot that names no row among the rows, a row
+//    insert first on a block that is not sound (below);
 //  - an insert (index entry or row) undone gives the block back exactly
 //    when the block was sound to begin with (index: an index block that
-//    cxBlockValid passes, free space clear; row: no empty slot at the end
-//    of the directory, the free gap clear): its undo removes what the
+//    cxBlockValid passes, free space clear; row: every slot a row among
+//    the rows, no empty slot at the end of the directory, the free gap
+//    clear): its undo removes what the
 //    insert wrote and clears it, and nothing else may have changed.
 // A second step refused is allowed (a damaged note can pass one check and
 // fail its inverse's). A refused step ends the input: the block is then
@@ -262,6 +264,24 @@ bool soundIndexBlock(dsmContext* ctx, const Layout& l, const uint8_t* block, DBK
   return cxBlockValid(ctx, area.data(), static_cast<int32_t>(len), &args, 0) == 0;
 }
 
+// Every used slot of a row block names a row among the rows: a delete
+// moves the slots of the rows below the one it takes out, and a slot that
+// names a place below the rows (damage) would be moved at each delete.
+bool rowsInPlace(const Layout& l, const uint8_t* block) {
+  const uint8_t* body = block + l.header;
+  if (l.header + RMB_HEADER > l.bs) return false;
+  const int numdir = rmNumdir(body);
+  const int64_t dirEnd = int64_t{l.header} + RMB_HEADER + 2 * numdir;
+  if (dirEnd > l.bs) return false;
+  const int64_t low = dirEnd + rmFreeBytes(body);
+  const uint16_t mask = rmDirBitsFor(static_cast<int32_t>(l.bs)).offMask;
+  for (int s = 0; s < numdir; ++s) {
+    const uint16_t e = rmDirEntry(body, s);
+    if (e != 0 && ((e & mask) < low || (e & mask) + 2 > int64_t{l.bs})) return false;
+  }
+  return true;
+}
+
 // A row block whose directory ends in a used slot and whose free gap
 // (between the directory and the lowest row, where an insert puts the row
 // and any directory entries it adds) is clear.
@@ -276,7 +296,7 @@ bool soundRowBlock(const Layout& l, const uint8_t* block) {
   if (low > l.bs) return false;
   for (int64_t i = dirEnd; i < low; ++i)
     if (block[i]) return false;
-  return true;
+  return rowsInPlace(l, block);
 }
 
 // Whether two images are the same (NOTEHANDLER_TRACE: where they differ).
@@ -367,6 +387,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // in the free gap, its undo moves that row): a trip that starts with an
   // insert is held to sound row blocks only.
   if (rowInsert && !exactTrip) return 0;
+  if (c.family == Family::row && !rowsInPlace(l, before.data())) return 0;
   // RL_BKINDEXFORMAT's undo clears the next pointer its do leaves.
   if (c.family == Family::format && !undo) return 0;
   // A left compaction undone takes the entries' length from the note.
