@@ -167,7 +167,11 @@ void writeNext(dsmContext* ctx, uint8_t* note, const Target& t, int64_t value) {
   const uint16_t e = rmDirEntry(t.body, slot);
   if (!(e & RM_SPLITREC)) badNote(ctx, note, "row without a next pointer", slot);
   const int32_t off = e & t.bits.offMask;
-  if (off + 8 > t.bs) badNote(ctx, note, "row offset", off);
+  // The row lies among the rows, as a delete demands: a slot naming a place
+  // below them would have the pointer written over the headers.
+  const int32_t low = static_cast<int32_t>(t.body - t.block) + RMB_HEADER + 2 * rmNumdir(t.body) +
+                      rmFreeBytes(t.body);
+  if (off < low || off + 8 > t.bs) badNote(ctx, note, "row offset", off);
   uint8_t* p = t.block + off;
   if (p[0] & RM_PTR8_MARK) {
     rmPut64be(p, static_cast<uint64_t>(value) | (uint64_t{1} << 63));

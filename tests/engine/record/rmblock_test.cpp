@@ -724,6 +724,44 @@ TEST(RowBlocks, AChangeOfARowOutsideTheRowsIsFatalAndWritesNothing) {
   }
 }
 
+// Mend: a next-fragment note's row lies among the rows. A split row's slot
+// that names a place below them (the block or row header, the directory)
+// is refused (17292), forward and backward, before the pointer is written;
+// the handlers had written it over the block's header.
+TEST(RowBlocks, ANextPointerOfARowBelowTheRowsIsFatalAndWritesNothing) {
+  Rm r;
+  const int32_t bs = 8192, at = 64;
+  std::vector<uint8_t> b = formattedBlock(r, bs, at);
+  std::vector<uint8_t> n(RL_RMNXTF_LEN);
+  rlInitNote(n.data(), RL_RMNXTF_LEN, RL_RMNXTF, 3, 2);
+  spacefixture::Space::address(n.data(), kType2, 10 << 6);
+  notePut<int64_t>(n.data() + RMX_NEXT, 77);
+  notePut<int64_t>(n.data() + RMX_PREV, 55);
+  // One slot in use, the rest of the block free.
+  b[at + RMB_NUMDIR] = 1;
+  rmSetFree(b.data() + at, uint16_t(rmFreeBytes(b.data() + at) - 2));
+  for (const uint16_t offset : {uint16_t{0}, uint16_t{10}, uint16_t{at}, uint16_t{at + 4}}) {
+    for (const bool forward : {true, false}) {
+      SCOPED_TRACE("row offset " + std::to_string(offset) + (forward ? " forward" : " backward"));
+      void* mem = ::mmap(nullptr, bs, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+      ASSERT_NE(mem, MAP_FAILED);
+      uint8_t* shared = static_cast<uint8_t*>(mem);
+      std::memcpy(shared, b.data(), b.size());
+      rmSetDirEntry(shared + at, 0, uint16_t(RM_SPLITREC | offset));
+      const std::vector<uint8_t> before(shared, shared + bs);
+      const daktest::ForkedEnd end = daktest::forkChild([&] {
+        r.sp.env().echo = true;
+        (forward ? rmDoNextFrag : rmUndoNextFrag)(r.ctx(), n.data(), shared, 0, nullptr);
+        std::printf("SURVIVED\n");
+      });
+      EXPECT_NE(end.out.find("MSG 17292"), std::string::npos) << end.out;
+      EXPECT_EQ(end.out.find("SURVIVED"), std::string::npos) << end.out;
+      EXPECT_EQ(std::vector<uint8_t>(shared, shared + bs), before);
+      ::munmap(mem, bs);
+    }
+  }
+}
+
 // The undo of a change that meets a row of another length than the change
 // left is fatal and changes nothing, even where the difference would still
 // apply to the bytes it names; over the row the change left it gives back
