@@ -54,10 +54,12 @@ class Ix {
     uint8_t* d = nullptr;
     bmGetData(a, block, &d, &len);
     // The data area lies where the block's header size puts it: a damaged
-    // size would put it over the header or past the block's end.
+    // size would put it over the header or past the block's end, or leave
+    // the index header unaligned (every header size is a multiple of 4),
+    // where the block check after a validated change reads it in place.
     const bool t2 = a->version > 1;
-    if (bkBodyOffsetChecked(block, blockSize, t2, IDX_HEADER) < 0 || len < IDX_HEADER ||
-        d + len > block + blockSize) {
+    const int32_t at = bkBodyOffsetChecked(block, blockSize, t2, IDX_HEADER);
+    if (at < 0 || at % alignof(idxblk) != 0 || len < IDX_HEADER || d + len > block + blockSize) {
       uint16_t hs = BKHDR_TYPE1_SIZE;
       if (t2) std::memcpy(&hs, block + offsetof(bkBlockHeader, bkHeaderSize), 2);
       dsmFatalMsgnCallBack(ctx, kMsgHeaderSize,

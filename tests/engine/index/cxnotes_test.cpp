@@ -812,7 +812,10 @@ TEST_F(IndexNotes, ARightCompactionAtAnotherEntryIsFatalAndWritesNothing) {
 // (below 64) or past the block's end (above 80, where the area is the
 // block less 80 bytes long): every index handler refuses such a block
 // (17293) before it reads or writes a byte of it. Before the mend they
-// cleared or wrote the block header, or went past the block.
+// cleared or wrote the block header, or went past the block. A size that
+// leaves the index header unaligned (every block's is 64, 76 or 80) is
+// refused too: the block check after a validated change reads the header
+// in place.
 TEST_F(IndexNotes, ADamagedHeaderSizeIsFatalForEveryHandlerAndWritesNothing) {
   std::mt19937 rng(17293);
   const Model m = randomModel(rng, true, 100);
@@ -829,8 +832,8 @@ TEST_F(IndexNotes, ADamagedHeaderSizeIsFatalForEveryHandlerAndWritesNothing) {
                         {RL_CXSP2, CX_SPLIT_LEN, 1},         {RL_IDXBLOCK_COPY, CX_COPY_LEN, 2},
                         {RL_IDXBLOCK_UNCOPY, CX_COPY_LEN, 2}, {RL_CXCOMPACT_LEFT, CX_COMPACT_LEN, 2},
                         {RL_CXCOMPACT_RIGHT, CX_COMPACT_LEN, 2}};
-  for (const uint16_t hs : {uint16_t{0}, uint16_t{16}, uint16_t{63}, uint16_t{81}, uint16_t{1000},
-                            uint16_t{0xFFFF}}) {
+  for (const uint16_t hs : {uint16_t{0}, uint16_t{16}, uint16_t{63}, uint16_t{65}, uint16_t{78},
+                            uint16_t{81}, uint16_t{1000}, uint16_t{0xFFFF}}) {
     for (const Code& c : codes) {
       for (const bool undo : {false, true}) {
         SCOPED_TRACE("header size " + std::to_string(hs) + ", code " + std::to_string(c.code) +
