@@ -31,7 +31,7 @@
 //    Not asserted where the code's own rules say otherwise: a new root or
 //    a split's new half (their undo clears the block), a whole-block copy
 //    first (its undo clears the rest of the data area too), the format's
-//    do first (its undo clears the next pointer), a split start or left
+//    do first (its undo clears the next pointer), a split start or a
 //    compaction undone first on a block in another state than the note's,
 //    a row block with a slot that names no row among the rows, a row
 //    insert first on a block that is not sound (below);
@@ -411,6 +411,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     cxCompactNote n;
     std::memcpy(&n, note.get(), sizeof n);
     if (n.offset < n.lengthOfEntries) return 0;
+  }
+  // A right compaction's undo puts the note's moved entries in front, and
+  // its do takes the entries from the note's offset on: the trip keeps the
+  // used part only when the offset is where those entries end.
+  if (c.code == RL_CXCOMPACT_RIGHT && undo) {
+    cxCompactNote n;
+    std::memcpy(&n, note.get(), sizeof n);
+    if (n.offset != n.moveBufferSize) return 0;
   }
   const std::vector<uint8_t> once(block.get(), block.get() + bs);
   if (!apply(ctx, other, note.get(), block.get(), dlen, d)) return 0;
