@@ -21,6 +21,8 @@
 #include "engine/log/rlnote.h"
 #include "engine/storage/bkchain.h"
 #include "engine/storage/bkarea.h"
+#include "engine/storage/bkblock.h"
+#include "engine/storage/bkspace.h"
 #include "engine/storage/bmpool.h"
 
 namespace dak {
@@ -36,6 +38,7 @@ constexpr int kMsgInsTag = 14043;       // insert of a rowid tag
 constexpr int kMsgInsPlace = 14044;     // insert: offset or room
 constexpr int kMsgInsImage = 14045;     // insert: key image
 constexpr int kMsgInsNext = 14046;      // insert: re-heading the next entry
+constexpr int kMsgHeaderSize = 17293;   // the header leaves no data area in the block
 
 // One handler call on one block: the data area, its index header, and the
 // way out when the note does not fit the block.
@@ -50,6 +53,19 @@ class Ix {
     blockSize = static_cast<int32_t>(a->blockSize);
     uint8_t* d = nullptr;
     bmGetData(a, block, &d, &len);
+    // The data area lies where the block's header size puts it: a damaged
+    // size would put it over the header or past the block's end, or leave
+    // the index header unaligned (every header size is a multiple of 4),
+    // where the block check after a validated change reads it in place.
+    const bool t2 = a->version > 1;
+    const int32_t at = bkBodyOffsetChecked(block, blockSize, t2, IDX_HEADER);
+    if (at < 0 || at % alignof(idxblk) != 0 || len < IDX_HEADER || d + len > block + blockSize) {
+      uint16_t hs = BKHDR_TYPE1_SIZE;
+      if (t2) std::memcpy(&hs, block + offsetof(bkBlockHeader, bkHeaderSize), 2);
+      dsmFatalMsgnCallBack(ctx, kMsgHeaderSize,
+                           {static_cast<long long>(bkBlockDbkey(block, t2)), a->areaNumber, "index entries",
+                            hs, a->blockSize});
+    }
     area = d;
     if (dirs) {
       dirs->take(static_cast<int32_t>(rlNoteArea(note)), block, reinterpret_cast<idxblk*>(area));
@@ -577,6 +593,7 @@ void cxUndoCompactRight(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t
   std::memcpy(&n, note, sizeof n);
   const int mbs = n.moveBufferSize;
   if (mbs < 0 || static_cast<uint32_t>(mbs) > dlen || n.cs < 0) x.fail(kMsgRoutine, kName, 'b');
+  // A note without data has no data pointer: no byte of it is compared.
   const uint8_t* prefix = data + mbs;
   const int prefixLength = static_cast<int>(dlen) - mbs;
   const uint8_t* const end = x.entriesEnd();
@@ -588,7 +605,7 @@ void cxUndoCompactRight(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t
     // The first entry, with its full key, gives up the bytes it shares
     // with the moved entries' last: they must be the note's.
     if (f.cs != 0 || n.cs > prefixLength ||
-        std::memcmp(first + f.hs, prefix, static_cast<size_t>(n.cs)) != 0) {
+        (n.cs > 0 && std::memcmp(first + f.hs, prefix, static_cast<size_t>(n.cs)) != 0)) {
       x.fail(kMsgRoutine, kName, 'k');
     }
     appendHead(out, n.cs, f.ks - n.cs, isByte(f), f.hs == CX_LONG_HS);
@@ -607,7 +624,7 @@ void cxUndoCompactRight(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t
       // It holds its full key and gives up the bytes it shares with the
       // entry rebuilt before it: they must be that entry's.
       if (g.cs != 0 || n.csofnext > prefixLength ||
-          std::memcmp(next + g.hs, prefix, static_cast<size_t>(n.csofnext)) != 0) {
+          (n.csofnext > 0 && std::memcmp(next + g.hs, prefix, static_cast<size_t>(n.csofnext)) != 0)) {
         x.fail(kMsgRoutine, kName, 'k');
       }
       appendHead(out, n.csofnext, g.ks - n.csofnext, isByte(g), g.hs == CX_LONG_HS);

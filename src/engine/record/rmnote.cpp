@@ -78,6 +78,9 @@ void insertRow(dsmContext* ctx, const uint8_t* note, const Target& t, int slot, 
   }
   const int32_t bodyOff = static_cast<int32_t>(t.body - t.block);
   const int32_t low = bodyOff + RMB_HEADER + 2 * numdir + rmFreeBytes(t.body);
+  // The lowest row lies inside the block: a free count that places it past
+  // the end is damage, and the row would go past the block.
+  if (low > t.bs) badNote(ctx, note, "free bytes", rmFreeBytes(t.body));
   const int32_t at = low - space;
   uint8_t* row = t.block + at;
   if (split) {
@@ -164,7 +167,11 @@ void writeNext(dsmContext* ctx, uint8_t* note, const Target& t, int64_t value) {
   const uint16_t e = rmDirEntry(t.body, slot);
   if (!(e & RM_SPLITREC)) badNote(ctx, note, "row without a next pointer", slot);
   const int32_t off = e & t.bits.offMask;
-  if (off + 8 > t.bs) badNote(ctx, note, "row offset", off);
+  // The row lies among the rows, as a delete demands: a slot naming a place
+  // below them would have the pointer written over the headers.
+  const int32_t low = static_cast<int32_t>(t.body - t.block) + RMB_HEADER + 2 * rmNumdir(t.body) +
+                      rmFreeBytes(t.body);
+  if (off < low || off + 8 > t.bs) badNote(ctx, note, "row offset", off);
   uint8_t* p = t.block + off;
   if (p[0] & RM_PTR8_MARK) {
     rmPut64be(p, static_cast<uint64_t>(value) | (uint64_t{1} << 63));
@@ -320,7 +327,13 @@ void applyChange(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t dlen, 
   const int32_t recsz = noteGet<uint16_t>(note + RMC_RECSZ);
   const int32_t newsz = noteGet<uint16_t>(note + RMC_NEWSZ);
   if (rowFlags & RM_SPLITREC) badNote(ctx, note, "split row", slot);
+  // The row lies among the rows and inside the block, as a delete demands.
+  const int32_t off = entry & t.bits.offMask;
+  const int32_t low = static_cast<int32_t>(t.body - t.block) + RMB_HEADER + 2 * rmNumdir(t.body) +
+                      rmFreeBytes(t.body);
+  if (off < low || off + 2 > t.bs) badNote(ctx, note, "row offset", off);
   const int32_t stored = rmGet16be(row);
+  if (off + 2 + stored > t.bs) badNote(ctx, note, "row length", stored);
   uint8_t* const rowData = row + 2;
   if (forward && stored != recsz) {
     dsmMsgnCallBack(ctx, 11098, {static_cast<long long>(rlNoteDbkey(note) + slot), rlNoteArea(note),

@@ -26,6 +26,7 @@ namespace {
 constexpr int kMsgCannotExtend = 8897;
 constexpr int64_t kTempExtension = 256;  // blocks a private temporary area grows by
 constexpr int32_t kIndexTrailer = 80;    // an index block's data part is the block less this
+constexpr int32_t kIndexHeader = 12;     // the index header that starts the data part
 
 
 int64_t blockNumber(const bkAreaDesc* a, const uint8_t* block) {
@@ -169,8 +170,29 @@ void bkIndexBlockFormat(dsmContext* ctx, QP buf) {
   rlLogAndDo(ctx, note, buf, 0, nullptr);
 }
 
+namespace {
+
+// An index block's data area starts at the header size and is the block
+// less kIndexTrailer bytes long: a size below the fixed header or past
+// kIndexTrailer (a damaged block) leaves the block no place for it, and
+// clearing from there would wipe the header.
+void indexBodyOrFatal(dsmContext* ctx, const bkAreaDesc* a, const uint8_t* block) {
+  const bool t2 = a->version > 1;
+  const int32_t bs = static_cast<int32_t>(a->blockSize);
+  const int32_t at = bkBodyOffsetChecked(block, bs, t2, kIndexHeader);
+  if (at < 0 || (t2 && at > kIndexTrailer)) {
+    uint16_t hs = BKHDR_TYPE1_SIZE;
+    if (t2) std::memcpy(&hs, block + offsetof(bkBlockHeader, bkHeaderSize), 2);
+    bkFatalMsgn(ctx, 17293, {static_cast<long long>(bkBlockDbkey(block, t2)), a->areaNumber,
+                             "index data", hs, a->blockSize});
+  }
+}
+
+}  // namespace
+
 void bkIndexBlockFormatDo(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t, const uint8_t*) {
   const bkAreaDesc* a = bkNoteAreaOrDamaged(ctx, note);
+  indexBodyOrFatal(ctx, a, block);
   block[offsetof(bkBlockHeader, bk_type)] = IDXBLK;
   block[offsetof(bkBlockHeader, bk_frchn)] = NOCHN;
   bkClear(ctx, block, static_cast<int32_t>(a->areaNumber));
@@ -179,6 +201,7 @@ void bkIndexBlockFormatDo(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32
 void bkIndexBlockFormatUndo(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t,
                             const uint8_t*) {
   const bkAreaDesc* a = bkNoteAreaOrDamaged(ctx, note);
+  indexBodyOrFatal(ctx, a, block);
   // Cleared as the index block it was, then made empty.
   block[offsetof(bkBlockHeader, bk_type)] = IDXBLK;
   bkClear(ctx, block, static_cast<int32_t>(a->areaNumber));

@@ -807,6 +807,84 @@ TEST_F(IndexNotes, ARightCompactionAtAnotherEntryIsFatalAndWritesNothing) {
   }
 }
 
+// Mend: an index block's data area starts at the header size its block
+// header states. Damaged, that size would place the area over the header
+// (below 64) or past the block's end (above 80, where the area is the
+// block less 80 bytes long): every index handler refuses such a block
+// (17293) before it reads or writes a byte of it. Before the mend they
+// cleared or wrote the block header, or went past the block. A size that
+// leaves the index header unaligned (every block's is 64, 76 or 80) is
+// refused too: the block check after a validated change reads the header
+// in place.
+TEST_F(IndexNotes, ADamagedHeaderSizeIsFatalForEveryHandlerAndWritesNothing) {
+  std::mt19937 rng(17293);
+  const Model m = randomModel(rng, true, 100);
+  const std::vector<uint8_t> image = used(block(m));
+  const std::vector<uint8_t> entries(image.begin() + kData, image.end());
+  struct Code {
+    uint8_t code;
+    uint8_t len;
+    uint8_t version;
+  };
+  const Code codes[] = {{RL_IXMSTR, CX_MASTER_LEN, 2},       {RL_IXDBLK, CX_BLOCK_LEN, 2},
+                        {RL_IXIBLK, CX_BLOCK_LEN, 2},        {RL_CXINS, CX_ENTRY_LEN, 2},
+                        {RL_CXREM, CX_ENTRY_LEN, 2},         {RL_CXSP1, CX_SPLIT_LEN, 1},
+                        {RL_CXSP2, CX_SPLIT_LEN, 1},         {RL_IDXBLOCK_COPY, CX_COPY_LEN, 2},
+                        {RL_IDXBLOCK_UNCOPY, CX_COPY_LEN, 2}, {RL_CXCOMPACT_LEFT, CX_COMPACT_LEN, 2},
+                        {RL_CXCOMPACT_RIGHT, CX_COMPACT_LEN, 2}};
+  for (const uint16_t hs : {uint16_t{0}, uint16_t{16}, uint16_t{63}, uint16_t{65}, uint16_t{78},
+                            uint16_t{81}, uint16_t{1000}, uint16_t{0xFFFF}}) {
+    for (const Code& c : codes) {
+      for (const bool undo : {false, true}) {
+        SCOPED_TRACE("header size " + std::to_string(hs) + ", code " + std::to_string(c.code) +
+                     (undo ? " undo" : " do"));
+        // The block, then a guard area that must stay as it is.
+        void* mem = ::mmap(nullptr, 2 * kBlock, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(mem, MAP_FAILED);
+        uint8_t* shared = static_cast<uint8_t*>(mem);
+        std::vector<uint8_t> b = block(m);
+        std::memcpy(b.data() + 18, &hs, 2);
+        std::memcpy(shared, b.data(), kBlock);
+        std::memset(shared + kBlock, 0xC3, kBlock);
+        const std::vector<uint8_t> before(shared, shared + 2 * kBlock);
+        std::vector<uint8_t> n = note(c.code, c.len, CX_NOTE_PHYSICAL, c.version);
+        daktest::ForkedEnd end = daktest::forkChild([&] {
+          lp.p.env.echo = true;
+          const rldisp& row = prldisp[c.code];
+          (undo ? row.undoFn : row.doFn)(ctx(), n.data(), shared, static_cast<uint32_t>(entries.size()),
+                                         entries.data());
+          std::printf("SURVIVED\n");
+        });
+        EXPECT_EQ(end.status, 2) << end.out;
+        EXPECT_NE(end.out.find("MSG 17293"), std::string::npos) << end.out;
+        EXPECT_EQ(end.out.find("SURVIVED"), std::string::npos) << end.out;
+        EXPECT_EQ(std::vector<uint8_t>(shared, shared + 2 * kBlock), before);
+        ::munmap(mem, 2 * kBlock);
+      }
+    }
+  }
+}
+
+// Mend: a right compaction's note that moved nothing and carries no data
+// (redo hands such a note over without a data pointer) compares none of
+// its key bytes: the undo rebuilds the block as it is. It had passed the
+// missing data to memcmp, which the sanitizer build reports.
+TEST_F(IndexNotes, ARightCompactionUndoneWithoutDataLeavesTheBlock) {
+  const std::string p("\0\0\0\x05", 4);
+  Model m;
+  m.leaf = false;
+  m.entries.push_back(Entry{"", {}, {0, 0, 0, 9}, false});
+  m.entries.push_back(Entry{p + "abc", {}, {0, 0, 1, 2}, false});
+  m.entries.push_back(Entry{"\x01" + p + "x", {}, {0, 0, 1, 3}, false});
+  cxCompactNote n{};
+  n.root = 3 << 6;
+  std::vector<uint8_t> note = noteWith(n, RL_CXCOMPACT_RIGHT, CX_NOTE_PHYSICAL, 2);
+  std::vector<uint8_t> b = block(m);
+  const std::vector<uint8_t> before = b;
+  run(ctx(), true, note, b, {});
+  EXPECT_EQ(b, before) << firstDiff(b, before);
+}
+
 TEST(IndexNoteSearch, CharBinSearchFindsOrPlaces) {
   // Against std::lower_bound over random sorted lists.
   std::mt19937 rng(33);

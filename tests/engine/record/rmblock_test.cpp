@@ -3,6 +3,7 @@
 // directory arithmetic against a decoded model of the block, the
 // difference record, and the structural check's refusals.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "engine/log/rlnote.h"
+#include "engine/record/notefield.h"
 #include "rmfixture.h"
 #include "support/oracle.h"
 #include "support/forked.h"
@@ -634,6 +636,130 @@ TEST(RowBlocks, NotesThatDoNotFitTheBlockAreFatalAndChangeNothing) {
   std::vector<uint8_t> del = note(RL_RMDEL, limit - 1);
   rmDoDelete(r.ctx(), del.data(), b.data(), uint32_t(d.size()), d.data());
   EXPECT_EQ(rmNumdir(b.data() + at), 0);
+}
+
+// Mend: a row goes just below the lowest row, where the block's free
+// count says that is. A damaged count that puts that place past the
+// block's end is refused (17292) before a byte is written; the insert had
+// written the row past the block.
+TEST(RowBlocks, AnInsertIntoABlockWhoseFreeCountPassesItsEndIsFatalAndWritesNothing) {
+  Rm r;
+  const int32_t bs = 8192, at = 64;
+  const std::vector<uint8_t> d = rmtest::rowBytes(40, 3);
+  for (const uint16_t free : {uint16_t(bs - at - 4 + 1), uint16_t(bs), uint16_t{0xFFFF}}) {
+    SCOPED_TRACE("free count " + std::to_string(free));
+    // The block, then a guard area that must stay as it is.
+    void* mem = ::mmap(nullptr, 2 * bs, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mem, MAP_FAILED);
+    uint8_t* shared = static_cast<uint8_t*>(mem);
+    const std::vector<uint8_t> b = formattedBlock(r, bs, at);
+    std::memcpy(shared, b.data(), b.size());
+    std::memset(shared + bs, 0xC3, bs);
+    rmSetFree(shared + at, free);
+    const std::vector<uint8_t> before(shared, shared + 2 * bs);
+    std::vector<uint8_t> n(RL_RMCR_LEN);
+    rlInitNote(n.data(), RL_RMCR_LEN, RL_RMCR, 3, 2);
+    spacefixture::Space::address(n.data(), kType2, 10 << 6);
+    const daktest::ForkedEnd end = daktest::forkChild([&] {
+      r.sp.env().echo = true;
+      rmDoInsert(r.ctx(), n.data(), shared, uint32_t(d.size()), d.data());
+      std::printf("SURVIVED\n");
+    });
+    EXPECT_NE(end.out.find("MSG 17292"), std::string::npos) << end.out;
+    EXPECT_EQ(end.out.find("SURVIVED"), std::string::npos) << end.out;
+    EXPECT_EQ(std::vector<uint8_t>(shared, shared + 2 * bs), before);
+    ::munmap(mem, 2 * bs);
+  }
+}
+
+// Mend: a change note's row lies where its directory entry says, inside
+// the rows. An entry that puts the row below them (over the block and row
+// headers) or puts the row or its stored length past the block's end is
+// refused (17292), forward and backward, before a byte is read or
+// written; the handlers had read and written past the block.
+TEST(RowBlocks, AChangeOfARowOutsideTheRowsIsFatalAndWritesNothing) {
+  Rm r;
+  const int32_t bs = 8192, at = 64;
+  const std::vector<uint8_t> row = rmtest::rowBytes(40, 3);
+  std::vector<uint8_t> b = formattedBlock(r, bs, at);
+  std::vector<uint8_t> cr(RL_RMCR_LEN);
+  rlInitNote(cr.data(), RL_RMCR_LEN, RL_RMCR, 3, 2);
+  spacefixture::Space::address(cr.data(), kType2, 10 << 6);
+  rmDoInsert(r.ctx(), cr.data(), b.data(), uint32_t(row.size()), row.data());
+  // A difference that changes the row's first byte, the length kept.
+  std::vector<uint8_t> changed = row;
+  changed[0] ^= 0xff;
+  std::vector<uint8_t> dif(RM_DIFF_HEAD + 2 * row.size());
+  dif.resize(size_t(rmGenDif(row.data(), int32_t(row.size()), changed.data(), int32_t(changed.size()), dif.data())));
+  std::vector<uint8_t> n(RL_RMCHG_LEN);
+  rlInitNote(n.data(), RL_RMCHG_LEN, RL_RMCHG, 3, 2);
+  spacefixture::Space::address(n.data(), kType2, 10 << 6);
+  notePut<uint16_t>(n.data() + RMC_RECSZ, uint16_t(row.size()));
+  notePut<uint16_t>(n.data() + RMC_NEWSZ, uint16_t(row.size()));
+  for (const uint16_t offset : {uint16_t{8191}, uint16_t{8190}, uint16_t{10}, uint16_t{at}}) {
+    for (const bool forward : {true, false}) {
+      SCOPED_TRACE("row offset " + std::to_string(offset) + (forward ? " forward" : " backward"));
+      void* mem = ::mmap(nullptr, 2 * bs, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+      ASSERT_NE(mem, MAP_FAILED);
+      uint8_t* shared = static_cast<uint8_t*>(mem);
+      std::memcpy(shared, b.data(), b.size());
+      // The block's last two bytes read as the length of a row of 40 bytes,
+      // which the bytes past the block hold.
+      shared[bs - 2] = 0;
+      shared[bs - 1] = 40;
+      std::memset(shared + bs, 0, bs);
+      std::memcpy(shared + bs, row.data(), row.size());
+      rmSetDirEntry(shared + at, 0, offset);
+      const std::vector<uint8_t> before(shared, shared + 2 * bs);
+      const daktest::ForkedEnd end = daktest::forkChild([&] {
+        r.sp.env().echo = true;
+        (forward ? rmDoChange : rmUndoChange)(r.ctx(), n.data(), shared, uint32_t(dif.size()), dif.data());
+        std::printf("SURVIVED\n");
+      });
+      EXPECT_NE(end.out.find("MSG 17292"), std::string::npos) << end.out;
+      EXPECT_EQ(end.out.find("SURVIVED"), std::string::npos) << end.out;
+      EXPECT_EQ(std::vector<uint8_t>(shared, shared + 2 * bs), before);
+      ::munmap(mem, 2 * bs);
+    }
+  }
+}
+
+// Mend: a next-fragment note's row lies among the rows. A split row's slot
+// that names a place below them (the block or row header, the directory)
+// is refused (17292), forward and backward, before the pointer is written;
+// the handlers had written it over the block's header.
+TEST(RowBlocks, ANextPointerOfARowBelowTheRowsIsFatalAndWritesNothing) {
+  Rm r;
+  const int32_t bs = 8192, at = 64;
+  std::vector<uint8_t> b = formattedBlock(r, bs, at);
+  std::vector<uint8_t> n(RL_RMNXTF_LEN);
+  rlInitNote(n.data(), RL_RMNXTF_LEN, RL_RMNXTF, 3, 2);
+  spacefixture::Space::address(n.data(), kType2, 10 << 6);
+  notePut<int64_t>(n.data() + RMX_NEXT, 77);
+  notePut<int64_t>(n.data() + RMX_PREV, 55);
+  // One slot in use, the rest of the block free.
+  b[at + RMB_NUMDIR] = 1;
+  rmSetFree(b.data() + at, uint16_t(rmFreeBytes(b.data() + at) - 2));
+  for (const uint16_t offset : {uint16_t{0}, uint16_t{10}, uint16_t{at}, uint16_t{at + 4}}) {
+    for (const bool forward : {true, false}) {
+      SCOPED_TRACE("row offset " + std::to_string(offset) + (forward ? " forward" : " backward"));
+      void* mem = ::mmap(nullptr, bs, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+      ASSERT_NE(mem, MAP_FAILED);
+      uint8_t* shared = static_cast<uint8_t*>(mem);
+      std::memcpy(shared, b.data(), b.size());
+      rmSetDirEntry(shared + at, 0, uint16_t(RM_SPLITREC | offset));
+      const std::vector<uint8_t> before(shared, shared + bs);
+      const daktest::ForkedEnd end = daktest::forkChild([&] {
+        r.sp.env().echo = true;
+        (forward ? rmDoNextFrag : rmUndoNextFrag)(r.ctx(), n.data(), shared, 0, nullptr);
+        std::printf("SURVIVED\n");
+      });
+      EXPECT_NE(end.out.find("MSG 17292"), std::string::npos) << end.out;
+      EXPECT_EQ(end.out.find("SURVIVED"), std::string::npos) << end.out;
+      EXPECT_EQ(std::vector<uint8_t>(shared, shared + bs), before);
+      ::munmap(mem, bs);
+    }
+  }
 }
 
 // The undo of a change that meets a row of another length than the change

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include "engine/log/rlnote.h"
@@ -188,6 +189,44 @@ TEST(ObjectMarks, IndexFormatNoteMakesAnIndexBlockAndUndoAnEmptyOne) {
   EXPECT_EQ(dirty[16], 0);
   EXPECT_EQ(dirty[16 + 8192 - 80 - 1], 0);
   EXPECT_EQ(dirty[16 + 8192 - 80], 0xee);
+}
+
+// Mend: an index block's data area starts at its header size, 64 to 80 in
+// a Type II block. A damaged size (below the fixed header, or past the
+// index block's data area) makes the format and its undo refuse the block
+// (17293) before they write a byte; they had cleared the block's own header
+// from a size below 64.
+TEST(ObjectMarks, IndexFormatOfABlockWhoseHeaderSizeLeavesNoIndexDataIsFatalAndWritesNothing) {
+  Space s;
+  const auto sound = s.image(kType2, 3);
+  const size_t bs = sound.size();
+  for (const uint16_t hs : {uint16_t{0}, uint16_t{16}, uint16_t{63}, uint16_t{81}, uint16_t{8191},
+                            uint16_t{0xFFFF}}) {
+    for (const bool undo : {false, true}) {
+      SCOPED_TRACE("header size " + std::to_string(hs) + (undo ? " undo" : " do"));
+      void* mem = ::mmap(nullptr, 2 * bs, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+      ASSERT_NE(mem, MAP_FAILED);
+      uint8_t* shared = static_cast<uint8_t*>(mem);
+      std::memcpy(shared, sound.data(), bs);
+      std::memcpy(shared + 18, &hs, 2);
+      std::fill(shared + 64, shared + 2 * bs, 0xee);
+      const std::vector<uint8_t> before(shared, shared + 2 * bs);
+      uint8_t note[RL_BKINDEXFORMAT_LEN];
+      rlInitNote(note, RL_BKINDEXFORMAT_LEN, RL_BKINDEXFORMAT, RL_PHY, 1);
+      Space::address(note, kType2, s.dbkey(kType2, 3));
+      note[RLI_NEWTYPE] = IDXBLK;
+      const auto end = daktest::forkChild([&] {
+        s.env().echo = true;
+        const rldisp& row = prldisp[RL_BKINDEXFORMAT];
+        (undo ? row.undoFn : row.doFn)(s.ctx(), note, shared, 0, nullptr);
+        std::printf("SURVIVED\n");
+      });
+      EXPECT_NE(end.out.find("MSG 17293"), std::string::npos) << end.out;
+      EXPECT_EQ(end.out.find("SURVIVED"), std::string::npos) << end.out;
+      EXPECT_EQ(std::vector<uint8_t>(shared, shared + 2 * bs), before);
+      ::munmap(mem, 2 * bs);
+    }
+  }
 }
 
 // ---- area extension ---------------------------------------------------------------------
