@@ -68,6 +68,10 @@ void insertRow(dsmContext* ctx, const uint8_t* note, const Target& t, int slot, 
                int64_t next, const uint8_t* data, int32_t dlen) {
   const bool split = flags & RM_SPLITREC;
   const int32_t ptr = split ? (next < 0 ? 8 : 4) : 0;
+  // A 4-byte pointer holds a value below 2^31 (its first byte's top bit
+  // marks the 8-byte form): a larger one without the mark is damage, and
+  // cut to 4 bytes it would read back as the other form.
+  if (ptr == 4 && next > 0x7fffffff) badNote(ctx, note, "next rowid for a 4-byte pointer", next);
   const int32_t space = rowSpace(split, ptr, dlen);
   const int numdir = rmNumdir(t.body);
   if (slot >= rmRowLimit(t.a->recbits)) badNote(ctx, note, "slot", slot);

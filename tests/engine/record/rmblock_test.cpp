@@ -672,6 +672,62 @@ TEST(RowBlocks, AnInsertIntoABlockWhoseFreeCountPassesItsEndIsFatalAndWritesNoth
   }
 }
 
+// Mend: a split row's next pointer is stored in 4 bytes when the note's
+// value has no top bit (a value below 2^31), in 8 with the top bit marked
+// otherwise (a negative value). A value from 2^31 up without the mark fits
+// neither: it is refused (17292) before a byte is written. The insert had
+// cut it to 4 bytes whose first could carry the 8-byte mark, so that the
+// delete undoing it took the row for 4 bytes longer than it was and left
+// the free count wrong. The values either side of the limit go in and come
+// out again.
+TEST(RowBlocks, ASplitRowsNextPointerThatFitsNeitherWidthIsFatalAndWritesNothing) {
+  Rm r;
+  const int32_t bs = 8192, at = 64;
+  const std::vector<uint8_t> d = rmtest::rowBytes(40, 3);
+  struct Case {
+    int64_t next;
+    bool refused;
+  } cases[] = {
+      {0, false},
+      {0x7fffffff, false},
+      {int64_t(0x80000000), true},
+      {int64_t(0x000000ff0000ff00), true},
+      {int64_t(0x7fffffffffffffff), true},
+      {int64_t(uint64_t{1} << 63 | 0x12345), false},  // the 8-byte form
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("next " + std::to_string(c.next));
+    std::vector<uint8_t> b = formattedBlock(r, bs, at);
+    const std::vector<uint8_t> before = b;
+    std::vector<uint8_t> n(RL_RMCR_LEN);
+    rlInitNote(n.data(), RL_RMCR_LEN, RL_RMCR, 3, 2);
+    spacefixture::Space::address(n.data(), kType2, 10 << 6);
+    notePut<uint16_t>(n.data() + RMN_FLAGS, RM_SPLITREC);
+    notePut<int64_t>(n.data() + RMN_NEXT, c.next);
+    if (!c.refused) {
+      rmDoInsert(r.ctx(), n.data(), b.data(), uint32_t(d.size()), d.data());
+      EXPECT_NE(b, before);
+      rmDoDelete(r.ctx(), n.data(), b.data(), uint32_t(d.size()), d.data());
+      EXPECT_EQ(b, before) << "the delete gives back the block the insert found";
+      continue;
+    }
+    // In memory the child shares, so that what it wrote shows here.
+    void* mem = ::mmap(nullptr, bs, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mem, MAP_FAILED);
+    uint8_t* shared = static_cast<uint8_t*>(mem);
+    std::memcpy(shared, b.data(), bs);
+    const daktest::ForkedEnd end = daktest::forkChild([&] {
+      r.sp.env().echo = true;
+      rmDoInsert(r.ctx(), n.data(), shared, uint32_t(d.size()), d.data());
+      std::printf("SURVIVED\n");
+    });
+    EXPECT_NE(end.out.find("MSG 17292"), std::string::npos) << end.out;
+    EXPECT_EQ(end.out.find("SURVIVED"), std::string::npos) << end.out;
+    EXPECT_EQ(std::vector<uint8_t>(shared, shared + bs), before);
+    ::munmap(mem, bs);
+  }
+}
+
 // Mend: a change note's row lies where its directory entry says, inside
 // the rows. An entry that puts the row below them (over the block and row
 // headers) or puts the row or its stored length past the block's end is
