@@ -8,6 +8,7 @@
 
 #include "engine/env/latch.h"
 #include "engine/env/latch_int.h"
+#include "runtime/alloc.h"
 
 namespace dak {
 
@@ -113,6 +114,11 @@ void latPrivLatch(dsmContext* ctx, int32_t* latch) {
   // the process's private latches (messages, the context list) even when
   // they did not declare themselves multi-threaded.
   if (ctx && !threaded && load(latch) != 0 && heldBy(latch, ctx)) return;
+  // A signal handler runs only outside the heap's marked calls, or at
+  // their end: between the word set and its holder recorded, a handler
+  // taking the latch would find it held, not by its own context, and wait
+  // for itself for ever (a terminate signal messages on its way out).
+  const UtHeapCall window;
   if (usable(ctx)) {
     latctl* lat = areaOf(ctx);
     spinTake(ctx, latch, lat ? lat->spin : 0);
@@ -132,6 +138,8 @@ void latPrivLatch(dsmContext* ctx, int32_t* latch) {
 void latFreePrivLatch(dsmContext* ctx, int32_t* latch) {
   if (!latch) return;
   (void)ctx;
+  // Between the holder forgotten and the word cleared, as in the take.
+  const UtHeapCall window;
   forgetHolder(latch);
   tstclr(latch);
 }

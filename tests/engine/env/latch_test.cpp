@@ -12,6 +12,7 @@
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,6 +36,7 @@
 #include "engine/env/shmseg.h"
 #include "engine/env/shpool.h"
 #include "engine/env/usrctl.h"
+#include "runtime/alloc.h"
 #include "runtime/forkrun.h"
 #include "support/hang.h"
 #include "support/forked.h"
@@ -995,6 +997,67 @@ TEST_F(Latches, HexDumpLinesBreakAtRecordBoundaries) {
   EXPECT_EQ(seen, want);
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0], "0000:  a0a1 a2a3 a4a5 a6a7 a8a9 ");
+}
+
+namespace privsignal {
+
+// What a terminate signal's handler does with a private latch: it messages
+// on its way out, taking the message latch the interrupted code may be
+// taking or giving back. The dispatcher runs a handler only outside the
+// heap's marked calls (ut_heapInUse), and otherwise at their end.
+dsmContext* gCtx = nullptr;
+int32_t* gWord = nullptr;
+volatile std::sig_atomic_t gHandled = 0;
+
+void takeAndGive() {
+  latPrivLatch(gCtx, gWord);
+  latFreePrivLatch(gCtx, gWord);
+  gHandled = gHandled + 1;
+}
+void onTimer(int) {
+  if (ut_heapInUse()) {
+    ut_heapSignalWait();
+    return;
+  }
+  takeAndGive();
+}
+
+}  // namespace privsignal
+
+// A signal handler that takes a private latch, landing anywhere in the
+// same context's take and release of it: the handler never finds the latch
+// set while the table does not yet, or no longer, names its holder (it
+// would wait for itself for ever). A timer fires every 20 microseconds
+// over a second of takes and releases.
+TEST_F(Latches, ASignalLandingInsideAPrivateLatchsTakeOrReleaseDoesNotWaitForItself) {
+  LatchEnv& e = make(50);
+  ASSERT_NE(e.sh, nullptr);
+  const pid_t child = spawn([&e] {
+    privsignal::gCtx = &e.ctx[0];
+    privsignal::gWord = &e.sh->privWord;
+    ut_setHeapSignalHook(&privsignal::takeAndGive);
+    struct sigaction sa{};
+    sa.sa_handler = &privsignal::onTimer;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGALRM, &sa, nullptr);
+    itimerval every{{0, 20}, {0, 20}};
+    setitimer(ITIMER_REAL, &every, nullptr);
+    const auto end = std::chrono::steady_clock::now() + 1s;
+    long rounds = 0;
+    while (std::chrono::steady_clock::now() < end) {
+      for (int i = 0; i < 1000; ++i) {
+        latPrivLatch(privsignal::gCtx, privsignal::gWord);
+        latFreePrivLatch(privsignal::gCtx, privsignal::gWord);
+      }
+      rounds += 1000;
+    }
+    itimerval off{};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    e.sh->progress[0] = privsignal::gHandled > 1000 ? 1 : 2;
+  });
+  EXPECT_EQ(reap(child, 20s), 0) << "a handler waited for the latch its own context was taking";
+  EXPECT_EQ(e.sh->progress[0], 1) << "too few signals handled to have landed in the windows";
+  EXPECT_EQ(e.sh->privWord, 0);
 }
 
 }  // namespace
