@@ -94,6 +94,17 @@ void checkpointRedone(dsmContext* ctx) {
   latrelatch(ctx, MTL_BIB, saved);
 }
 
+// The master block written and synced with its area (17251 when the sync
+// fails): on disk before the log or a block goes on.
+void flushMasterDurably(dsmContext* ctx) {
+  flushMasterWithoutBib(ctx);
+  int saved = 0;
+  latfrlatch(ctx, MTL_BIB, &saved);
+  const int synced = bkioAreaSync(ctx, DSMAREA_SCHEMA);
+  latrelatch(ctx, MTL_BIB, saved);
+  if (synced != 0) rlbiFatal(ctx, 17251, {"the master block", errno});
+}
+
 // Where this redo begins, on disk before the redo changes a block (it may
 // write some older than their notes of a later cluster: a cluster made
 // again from its note, in a pool too small to hold it): a recovery cut
@@ -106,12 +117,7 @@ void recordRedoFloor(dsmContext* ctx, uint64_t from) {
   if (ctr <= 0 || (mb->mb_redoFloorCtr == ctr && uint64_t(mb->mb_redoFloorBlock) == from)) return;
   mb->mb_redoFloorBlock = static_cast<int64_t>(from);
   mb->mb_redoFloorCtr = ctr;
-  flushMasterWithoutBib(ctx);
-  int saved = 0;
-  latfrlatch(ctx, MTL_BIB, &saved);
-  const int synced = bkioAreaSync(ctx, DSMAREA_SCHEMA);
-  latrelatch(ctx, MTL_BIB, saved);
-  if (synced != 0) rlbiFatal(ctx, 17251, {"the master block", errno});
+  flushMasterDurably(ctx);
 }
 
 // The age floor applied in this open is recorded for good.
@@ -252,15 +258,10 @@ int rlrollf(dsmContext* ctx, uint8_t* work, int64_t* start, int32_t, int backout
     mb->mb_flags = static_cast<uint16_t>(mb->mb_flags & ~(MBF_SKIP_RECOVER | MBF_REDO_CLEAN));
     mb->mb_biReopenBlock = 0;
     mb->mb_biReopenOffset = 0;
-    flushMasterWithoutBib(ctx);
     // On disk before the log takes a note after the kept one, whichever
     // descriptor the master block went through: else a crash could reopen
     // at the old position and write over a commit made since.
-    int saved = 0;
-    latfrlatch(ctx, MTL_BIB, &saved);
-    const int synced = bkioAreaSync(ctx, DSMAREA_SCHEMA);
-    latrelatch(ctx, MTL_BIB, saved);
-    if (synced != 0) rlbiFatal(ctx, 17251, {"the master block", errno});
+    flushMasterDurably(ctx);
   }
   // 4. Nothing to redo.
   uint64_t from = 0;
