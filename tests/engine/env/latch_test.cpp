@@ -1043,13 +1043,11 @@ TEST_F(Latches, ASignalLandingInsideAPrivateLatchsTakeOrReleaseDoesNotWaitForIts
     itimerval every{{0, 20}, {0, 20}};
     setitimer(ITIMER_REAL, &every, nullptr);
     const auto end = std::chrono::steady_clock::now() + 1s;
-    long rounds = 0;
     while (std::chrono::steady_clock::now() < end) {
       for (int i = 0; i < 1000; ++i) {
         latPrivLatch(privsignal::gCtx, privsignal::gWord);
         latFreePrivLatch(privsignal::gCtx, privsignal::gWord);
       }
-      rounds += 1000;
     }
     itimerval off{};
     setitimer(ITIMER_REAL, &off, nullptr);
