@@ -165,8 +165,11 @@ void makeCrashed(Crashed* s, uint32_t seed, int clusterKb, int filler, int creat
   s->saved = s->t.work() + "/crashed-saved";
   fs::remove_all(s->saved);
   fs::create_directories(s->saved);
+  // Not the lock file: it names the crashed process, whose id another
+  // process may have by the time a try restores it (the open would then
+  // rightly find the database in use). Every open makes its own.
   for (const auto& f : fs::directory_iterator(dir))
-    fs::copy_file(f.path(), s->saved + "/" + f.path().filename().string());
+    if (f.path().extension() != ".lk") fs::copy_file(f.path(), s->saved + "/" + f.path().filename().string());
 }
 
 void restore(const Crashed& s) {
