@@ -264,16 +264,25 @@ bool soundIndexBlock(dsmContext* ctx, const Layout& l, const uint8_t* block, DBK
   return cxBlockValid(ctx, area.data(), static_cast<int32_t>(len), &args, 0) == 0;
 }
 
+// Where a row block's directory ends and its lowest row begins, as its
+// body header says; false when the body header or the directory does not
+// fit the block.
+bool rowBounds(const Layout& l, const uint8_t* block, int64_t* dirEnd, int64_t* low) {
+  if (l.header + RMB_HEADER > l.bs) return false;
+  const uint8_t* body = block + l.header;
+  *dirEnd = int64_t{l.header} + RMB_HEADER + 2 * rmNumdir(body);
+  *low = *dirEnd + rmFreeBytes(body);
+  return *dirEnd <= l.bs;
+}
+
 // Every used slot of a row block names a row among the rows: a delete
 // moves the slots of the rows below the one it takes out, and a slot that
 // names a place below the rows (damage) would be moved at each delete.
 bool rowsInPlace(const Layout& l, const uint8_t* block) {
+  int64_t dirEnd = 0, low = 0;
+  if (!rowBounds(l, block, &dirEnd, &low)) return false;
   const uint8_t* body = block + l.header;
-  if (l.header + RMB_HEADER > l.bs) return false;
   const int numdir = rmNumdir(body);
-  const int64_t dirEnd = int64_t{l.header} + RMB_HEADER + 2 * numdir;
-  if (dirEnd > l.bs) return false;
-  const int64_t low = dirEnd + rmFreeBytes(body);
   const uint16_t mask = rmDirBitsFor(static_cast<int32_t>(l.bs)).offMask;
   for (int s = 0; s < numdir; ++s) {
     const uint16_t e = rmDirEntry(body, s);
@@ -286,14 +295,11 @@ bool rowsInPlace(const Layout& l, const uint8_t* block) {
 // (between the directory and the lowest row, where an insert puts the row
 // and any directory entries it adds) is clear.
 bool soundRowBlock(const Layout& l, const uint8_t* block) {
+  int64_t dirEnd = 0, low = 0;
+  if (!rowBounds(l, block, &dirEnd, &low) || low > l.bs) return false;
   const uint8_t* body = block + l.header;
-  if (l.header + RMB_HEADER > l.bs) return false;
   const int numdir = rmNumdir(body);
-  const int64_t dirEnd = int64_t{l.header} + RMB_HEADER + 2 * numdir;
-  if (dirEnd > l.bs) return false;
   if (numdir > 0 && rmDirEntry(body, numdir - 1) == 0) return false;
-  const int64_t low = dirEnd + rmFreeBytes(body);
-  if (low > l.bs) return false;
   for (int64_t i = dirEnd; i < low; ++i)
     if (block[i]) return false;
   return rowsInPlace(l, block);

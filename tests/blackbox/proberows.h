@@ -58,18 +58,17 @@ inline std::vector<std::string> probeTokens(const std::string& line) {
   return out;
 }
 
-// Runs the probe over `script` (standard input) and splits its output into
-// calls; lines of messages and notes are left out.
-inline std::vector<ProbeCall> runProbe(const std::string& script, std::string* raw = nullptr) {
-  const RunResult r = run({std::string(DAK_TEST_BINARY_DIR) + "/smprobe"},
-                          {{"PATH", "/usr/bin:/bin"}, {"TZ", "UTC"}}, script, daktest::kHangMs);
-  if (raw) *raw = r.out + r.err;
+// The probe's output split into calls: a call prints "<call> -> <result>",
+// or its line, the messages and notes it caused, then "  -> <result>" (a
+// call the process did not finish has no result). Lines of messages and
+// notes are left out.
+inline std::vector<ProbeCall> probeCalls(const std::string& out) {
   std::vector<ProbeCall> calls;
   size_t at = 0;
-  while (at < r.out.size()) {
-    size_t end = r.out.find('\n', at);
-    if (end == std::string::npos) end = r.out.size();
-    const std::string line = r.out.substr(at, end - at);
+  while (at < out.size()) {
+    size_t end = out.find('\n', at);
+    if (end == std::string::npos) end = out.size();
+    const std::string line = out.substr(at, end - at);
     at = end + 1;
     if (line.rfind("  row ", 0) == 0) {
       if (!calls.empty()) calls.back().rows.push_back(probeTokens(line.substr(6)));
@@ -84,6 +83,15 @@ inline std::vector<ProbeCall> runProbe(const std::string& script, std::string* r
     }
   }
   return calls;
+}
+
+// Runs the probe over `script` (standard input) and splits its output into
+// calls.
+inline std::vector<ProbeCall> runProbe(const std::string& script, std::string* raw = nullptr) {
+  const RunResult r = run({std::string(DAK_TEST_BINARY_DIR) + "/smprobe"},
+                          {{"PATH", "/usr/bin:/bin"}, {"TZ", "UTC"}}, script, daktest::kHangMs);
+  if (raw) *raw = r.out + r.err;
+  return probeCalls(r.out);
 }
 
 // The script lines that open database `name` of directory `dir` in full

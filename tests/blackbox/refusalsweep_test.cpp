@@ -107,24 +107,10 @@ struct Returned {
 
 Returned returned(const std::string& out) {
   Returned r;
-  std::istringstream in(out);
-  std::string pending;
-  for (std::string line; std::getline(in, line);) {
-    std::string call, status;
-    if (line.rfind("  -> ", 0) == 0) {
-      call = pending;
-      status = line.substr(5);
-    } else if (!line.empty() && line[0] != ' ') {
-      const size_t arrow = line.find(" -> ");
-      if (arrow == std::string::npos) {
-        pending = line;
-        continue;
-      }
-      call = line.substr(0, arrow);
-      status = line.substr(arrow + 4);
-    } else {
-      continue;
-    }
+  for (const daktest::ProbeCall& c : daktest::probeCalls(out)) {
+    const std::string& call = c.text;
+    const std::string& status = c.result;
+    if (status.empty()) continue;  // a line the process left unfinished
     const bool ok = status == "0" || status.rfind("0 ", 0) == 0;
     if (call.rfind("crashmode", 0) == 0 || call.rfind("powerloss", 0) == 0) continue;
     if (!ok) {

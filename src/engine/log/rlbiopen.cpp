@@ -85,6 +85,16 @@ int rlfixclhdr(dsmContext*, uint8_t* header) {
   return 1;
 }
 
+int rlbiSyncSchemaArea(dsmContext* ctx) {
+  int saved = 0;
+  latfrlatch(ctx, MTL_BIB, &saved);
+  const int synced = bkioAreaSync(ctx, DSMAREA_SCHEMA);
+  const int err = errno;
+  latrelatch(ctx, MTL_BIB, saved);
+  errno = err;
+  return synced;
+}
+
 void rlbidte(dsmContext* ctx) {
   dbcontext* db = ctx->pdbcontext;
   MSTRBLK* mb = db->pmstrblk;
@@ -95,13 +105,7 @@ void rlbidte(dsmContext* ctx) {
   // The master block's new date is on disk before the header takes it:
   // else a power loss could keep the header's date and lose the master
   // block's, and neither of its dates would name the header's.
-  {
-    int saved = 0;
-    latfrlatch(ctx, MTL_BIB, &saved);
-    const int synced = bkioAreaSync(ctx, DSMAREA_SCHEMA);
-    latrelatch(ctx, MTL_BIB, saved);
-    if (synced != 0) dsmFatalMsgnCallBack(ctx, 17251, {"the master block", errno});
-  }
+  if (rlbiSyncSchemaArea(ctx) != 0) dsmFatalMsgnCallBack(ctx, 17251, {"the master block", errno});
   auto* b = const_cast<uint8_t*>(rlbird(ctx, 0));
   if (!b) dsmFatalMsgnCallBack(ctx, kMsgUnreadable, {0});
   std::memcpy(b + RLCH_OPENDATE, &now, 4);

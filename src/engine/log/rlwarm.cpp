@@ -98,11 +98,7 @@ void checkpointRedone(dsmContext* ctx) {
 // fails): on disk before the log or a block goes on.
 void flushMasterDurably(dsmContext* ctx) {
   flushMasterWithoutBib(ctx);
-  int saved = 0;
-  latfrlatch(ctx, MTL_BIB, &saved);
-  const int synced = bkioAreaSync(ctx, DSMAREA_SCHEMA);
-  latrelatch(ctx, MTL_BIB, saved);
-  if (synced != 0) rlbiFatal(ctx, 17251, {"the master block", errno});
+  if (rlbiSyncSchemaArea(ctx) != 0) rlbiFatal(ctx, 17251, {"the master block", errno});
 }
 
 // Where this redo begins, on disk before the redo changes a block (it may

@@ -58,6 +58,12 @@ const bkAreaDesc* noteArea(dsmContext* ctx, const uint8_t* note) {
   return t;
 }
 
+// Where the block's lowest row begins: past the body header, the directory
+// and the free gap its count gives.
+int32_t lowestRow(const Target& t) {
+  return static_cast<int32_t>(t.body - t.block) + RMB_HEADER + 2 * rmNumdir(t.body) + rmFreeBytes(t.body);
+}
+
 int32_t rowSpace(bool split, int32_t ptr, int32_t dlen) {
   return split ? dlen + 2 + ptr : std::max(dlen + 2, RM_MIN_ROW_SPACE);
 }
@@ -80,8 +86,7 @@ void insertRow(dsmContext* ctx, const uint8_t* note, const Target& t, int slot, 
   if (free < 0) {
     dsmFatalMsgnCallBack(ctx, 822, {static_cast<long long>(rlNoteDbkey(note)), rlNoteArea(note)});
   }
-  const int32_t bodyOff = static_cast<int32_t>(t.body - t.block);
-  const int32_t low = bodyOff + RMB_HEADER + 2 * numdir + rmFreeBytes(t.body);
+  const int32_t low = lowestRow(t);
   // The lowest row lies inside the block: a free count that places it past
   // the end is damage, and the row would go past the block.
   if (low > t.bs) badNote(ctx, note, "free bytes", rmFreeBytes(t.body));
@@ -120,8 +125,7 @@ void deleteRow(dsmContext* ctx, const uint8_t* note, const Target& t, int slot, 
   const uint16_t e = rmDirEntry(t.body, slot);
   const int32_t off = e & t.bits.offMask;
   const bool split = e & RM_SPLITREC;
-  const int32_t bodyOff = static_cast<int32_t>(t.body - t.block);
-  const int32_t low = bodyOff + RMB_HEADER + 2 * numdir + rmFreeBytes(t.body);
+  const int32_t low = lowestRow(t);
   if (off < low || off + (split ? 1 : 0) + 2 > t.bs) badNote(ctx, note, "row offset", off);
   const int32_t ptr = split ? rmPtrWidth(t.block[off]) : 0;
   const int32_t stored = rmGet16be(t.block + off + ptr);
@@ -173,8 +177,7 @@ void writeNext(dsmContext* ctx, uint8_t* note, const Target& t, int64_t value) {
   const int32_t off = e & t.bits.offMask;
   // The row lies among the rows, as a delete demands: a slot naming a place
   // below them would have the pointer written over the headers.
-  const int32_t low = static_cast<int32_t>(t.body - t.block) + RMB_HEADER + 2 * rmNumdir(t.body) +
-                      rmFreeBytes(t.body);
+  const int32_t low = lowestRow(t);
   if (off < low || off + 8 > t.bs) badNote(ctx, note, "row offset", off);
   uint8_t* p = t.block + off;
   if (p[0] & RM_PTR8_MARK) {
@@ -333,8 +336,7 @@ void applyChange(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t dlen, 
   if (rowFlags & RM_SPLITREC) badNote(ctx, note, "split row", slot);
   // The row lies among the rows and inside the block, as a delete demands.
   const int32_t off = entry & t.bits.offMask;
-  const int32_t low = static_cast<int32_t>(t.body - t.block) + RMB_HEADER + 2 * rmNumdir(t.body) +
-                      rmFreeBytes(t.body);
+  const int32_t low = lowestRow(t);
   if (off < low || off + 2 > t.bs) badNote(ctx, note, "row offset", off);
   const int32_t stored = rmGet16be(row);
   if (off + 2 + stored > t.bs) badNote(ctx, note, "row length", stored);
