@@ -720,6 +720,69 @@ TEST(BackoutCrash, ABackoutOverSeveralClusterSwitchesKilledAnywhereIsFinished) {
 
 namespace {
 
+void ignoreNote(dsmContext*, uint8_t*, uint8_t*, uint32_t, const uint8_t*) {}
+
+uint8_t codeNamed(const char* name) {
+  for (int c = 0; c < RL_ROWS; ++c)
+    if (std::strcmp(rldisptab[c].name, name) == 0) return static_cast<uint8_t>(c);
+  ADD_FAILURE() << name;
+  return 0;
+}
+
+}  // namespace
+
+// A damaged log can hold, under the code of a block's change, a note that
+// names no block. When redo starts past it (its transaction's first
+// cluster lies before the last checkpoint), the physical backout is the
+// first to meet it: recovery ends with 17292 before the note's
+// compensation is logged, instead of handing the undo function no block;
+// so the next open meets the note again and refuses it again.
+TEST(BackoutCrash, ABlocksNoteWithoutItsBlockStopsTheBackoutBeforeItsCompensation) {
+  const uint8_t rowCreate = codeNamed("RL_RMCR");
+  ASSERT_TRUE(rlNoteNeedsBlock(rowCreate));
+  Db d(16);
+  std::mt19937 rnd(5);
+  d.begin(1);
+  d.addRandom(1, 1, rnd);
+  {
+    // Logged without a block (the writer names none: dbkey 0) while its
+    // function does nothing.
+    d.code.table[rowCreate].doFn = ignoreNote;
+    uint8_t n[128];
+    rlInitNote(n, sizeof n, rowCreate, RL_PHY | RL_LOGBI, 1);
+    rlLogAndDo(d.lp.p.as(1), n, 0, 0, nullptr);
+    d.code.table[rowCreate].doFn = rldisptab[rowCreate].doFn;
+  }
+  const uint64_t firstCluster = rlBiCtl(d.ctx)->rlcurr;
+  int switches = 0;
+  for (int i = 0; i < 1200; ++i) {
+    const uint64_t was = rlBiCtl(d.ctx)->rlcurr;
+    d.addRandom(1, 1, rnd);
+    switches += rlBiCtl(d.ctx)->rlcurr != was;
+  }
+  ASSERT_GE(switches, 3) << "the transaction's notes lie in " << switches + 1 << " clusters from " << firstCluster;
+  d.crashKeepingBlocks();
+  for (int open = 1; open <= 2; ++open) {
+    SCOPED_TRACE(open);
+    const daktest::ForkedEnd end = daktest::forkChild([&] {
+      d.lp.p.env.echo = true;
+      const int rc = rlseto(d.ctx, RLOPEN_LOGS);
+      std::printf("\nDONE %d\n", rc);
+    });
+    EXPECT_EQ(end.signal, 0) << end.out;
+    const size_t backout = end.out.find("MSG 7163");
+    const size_t refused = end.out.find("MSG 17292 |RL_RMCR|0|0|dbkey|0");
+    EXPECT_NE(backout, std::string::npos) << end.out;
+    EXPECT_NE(refused, std::string::npos) << end.out;
+    EXPECT_LT(backout, refused) << "met by the backout, not by redo: " << end.out;
+    EXPECT_FALSE(has(end.out, "DONE")) << end.out;
+    d.reloadMaster();
+    d.takeBlocksFromDisk();
+  }
+}
+
+namespace {
+
 // What the checking undo below found: undos checked, and blocks that an
 // earlier undo of the backout changed and that the pool could have written
 // before that undo's compensation reached the disk.
