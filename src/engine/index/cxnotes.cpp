@@ -180,8 +180,8 @@ bool mayPrecede(const uint8_t* a, int al, const uint8_t* b, int bl) {
 // of the entries before and after `e`: met between other neighbours (a
 // damaged offset that still starts an entry after the same shared bytes)
 // the entry would break the block's key order.
-void checkInsertPlace(Ix& x, const uint8_t* e, const uint8_t* end, int cs, int keyLength, int number,
-                      const char* routine) {
+void checkInsertPlace(Ix& x, const uint8_t* e, const uint8_t* end, int cs, int keyLength, int extracs,
+                      int number, const char* routine) {
   std::vector<uint8_t> full;  // the full key of the entry before p
   const uint8_t* prev = nullptr;
   const uint8_t* p = x.entries();
@@ -208,6 +208,40 @@ void checkInsertPlace(Ix& x, const uint8_t* e, const uint8_t* end, int cs, int k
     cxEntryFields g{};
     step(e, &g);
     if (!mayPrecede(key, keyLength, full.data(), static_cast<int>(full.size()))) x.fail(number, routine, 'k');
+    // The entry after it keeps its stored bytes past extracs and takes the
+    // rest of its key from the new entry's: those must be its own, or its
+    // key changes.
+    const int shared = g.cs + extracs;
+    if (shared > keyLength || shared > static_cast<int>(full.size()) ||
+        std::memcmp(key, full.data(), static_cast<size_t>(shared)) != 0) {
+      x.fail(number, routine, 'k');
+    }
+  }
+}
+
+// A whole entry `e` (measured `f`, its full key the note's image, checked)
+// goes, and the entry after it (`next`) takes `extracs` of its first
+// stored bytes into its own stored key: its cs becomes its old one less
+// extracs, now shared with the entry before `e`. Its key stays only when
+// that entry's key and the moved bytes are what its key held there.
+void checkNextKeyKept(Ix& x, const uint8_t* e, const uint8_t* next, const uint8_t* end, const cxEntryFields& f,
+                      int extracs, const char* routine) {
+  std::vector<uint8_t> full;  // the full key of the entry before e
+  for (const uint8_t* p = x.entries(); p < e;) {
+    cxEntryFields g{};
+    if (cxEntryMeasure(p, end, &g) != 0 || g.cs > static_cast<int>(full.size())) x.fail(kMsgRoutine, routine, 'k');
+    full.resize(static_cast<size_t>(g.cs));
+    full.insert(full.end(), p + g.hs, p + g.hs + g.ks);
+    p += entryLength(g);
+  }
+  cxEntryFields g{};
+  if (cxEntryMeasure(next, end, &g) != 0) x.fail(kMsgRoutine, routine, 'k');
+  const int cs = g.cs - extracs;
+  const uint8_t* const key = x.data + CX_KEYIMAGE_HEAD;  // e's full key
+  if (extracs < 0 || extracs > f.ks || cs < 0 || cs > static_cast<int>(full.size()) ||
+      std::memcmp(full.data(), key, static_cast<size_t>(cs)) != 0 ||
+      std::memcmp(key + cs, e + f.hs, static_cast<size_t>(extracs)) != 0) {
+    x.fail(kMsgRoutine, routine, 'k');
   }
 }
 
@@ -305,10 +339,10 @@ void cxDoInsert(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t dlen,
     if (dlen < CX_KEYIMAGE_HEAD + keyLength || n.cs < 0 || n.cs > keyLength || is > 8) {
       x.fail(kMsgInsImage, kName, 'd');
     }
-    if (!rlApplyingNewNote()) checkInsertPlace(x, e, end, n.cs, keyLength, kMsgInsImage, kName);
+    const int extracs = e < end ? n.extracs : 0;
+    if (!rlApplyingNewNote()) checkInsertPlace(x, e, end, n.cs, keyLength, extracs, kMsgInsImage, kName);
     const int hs = cxHeadSize(keyLength);
     const int newLength = hs + keyLength - n.cs + is;
-    const int extracs = e < end ? n.extracs : 0;
     if (extracs != 0) {
       // The following entry now shares extracs more bytes: re-headed
       // extracs bytes further on, over its first stored key bytes.
@@ -371,6 +405,7 @@ void cxDoDelete(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t dlen,
   } else {
     // The whole entry goes; the next one takes back extracs prefix bytes.
     uint8_t* const next = e + entryLength(f);
+    if (next < end && !rlApplyingNewNote()) checkNextKeyKept(x, e, next, end, f, n.extracs, kName);
     x.h.ih_lnent = static_cast<int16_t>(x.h.ih_lnent - entryLength(f));
     if (next < end && n.extracs != 0) {
       const cxEntryFields g = measure(x, next, end, kMsgRoutine, kName, 'e');

@@ -767,6 +767,59 @@ TEST_F(IndexNotes, AnEntryInsertOutOfKeyOrderIsFatalAndWritesNothing) {
   doThenUndo(ctx(), wholeEntry(inOrder, 2, RL_CXINS), m, inOrder, "in order");
 }
 
+// Mend: a whole entry put in or taken out moves the entry after it by
+// extracs bytes between its stored key and the prefix it shares. Read
+// back from the log, a note whose extracs the keys do not allow gave that
+// entry another key: the insert took the bytes from the new key, the
+// remove from the removed one, and a remove could leave it sharing more
+// than the entry before holds. On redo and undo such a note is refused
+// (14045 or 15152, place k) before a byte moves. New key abcd between ab
+// and abcex: it shares one byte more with abcex than ab does.
+TEST_F(IndexNotes, AnEntryNoteWhoseExtracsTheKeysDoNotAllowIsFatalAndWritesNothing) {
+  const std::string p("\0\0\0\x05", 4);
+  Model m;
+  m.entries.resize(3);  // the empty first entry, then two keyed ones
+  m.entries[1].key = p + "ab";
+  m.entries[1].tags = {3};
+  m.entries[2].key = p + "abcex";
+  m.entries[2].tags = {4};
+  Model with = m;
+  Entry added;
+  added.key = p + "abcd";
+  added.tags = {5};
+  with.entries.insert(with.entries.begin() + 2, added);
+  auto extracs = [](EntryChange c, int value) {
+    cxEntryNote n;
+    std::memcpy(&n, c.note.data(), sizeof n);
+    EXPECT_EQ(n.extracs, 1) << "the writer's value";
+    n.extracs = static_cast<int16_t>(value);
+    std::memcpy(c.note.data(), &n, sizeof n);
+    return c;
+  };
+  const std::string del = "MSG 15152 |cxDoDelete|5|107|";
+  const std::string ins = "MSG 14045 |cxDoInsert|5|107|";
+  struct Case {
+    const char* what;
+    EntryChange change;
+    bool undo;
+    bool onWith;  // the block holds the new key
+    std::string expect;
+  };
+  const Case cases[] = {
+      {"redo of an insert, 2", extracs(wholeEntry(with, 2, RL_CXINS), 2), false, false, ins},
+      {"undo of a remove, 2", extracs(wholeEntry(with, 2, RL_CXREM), 2), true, false, ins},
+      {"redo of a remove, 0", extracs(wholeEntry(with, 2, RL_CXREM), 0), false, true, del},
+      {"redo of a remove, 2", extracs(wholeEntry(with, 2, RL_CXREM), 2), false, true, del},
+      {"undo of an insert, 0", extracs(wholeEntry(with, 2, RL_CXINS), 0), true, true, del},
+      {"undo of an insert, 2", extracs(wholeEntry(with, 2, RL_CXINS), 2), true, true, del},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    expectFatalUntouched(lp, c.change, c.undo, block(c.onWith ? with : m), c.expect);
+  }
+  doThenUndo(ctx(), wholeEntry(with, 2, RL_CXINS), m, with, "the writer's extracs");
+}
+
 // Mend: a right compaction read back from the log names the entry at its
 // offset by key bytes: a non-leaf note carries that entry's full key, a
 // leaf note the bytes it shares with the entry before it. Met at another
