@@ -213,7 +213,7 @@ void checkInsertPlace(Ix& x, const uint8_t* e, const uint8_t* end, int cs, int k
     // key changes.
     const int shared = g.cs + extracs;
     if (shared > keyLength || shared > static_cast<int>(full.size()) ||
-        std::memcmp(key, full.data(), static_cast<size_t>(shared)) != 0) {
+        (shared > 0 && std::memcmp(key, full.data(), static_cast<size_t>(shared)) != 0)) {
       x.fail(number, routine, 'k');
     }
   }
@@ -239,8 +239,8 @@ void checkNextKeyKept(Ix& x, const uint8_t* e, const uint8_t* next, const uint8_
   const int cs = g.cs - extracs;
   const uint8_t* const key = x.data + CX_KEYIMAGE_HEAD;  // e's full key
   if (extracs < 0 || extracs > f.ks || cs < 0 || cs > static_cast<int>(full.size()) ||
-      std::memcmp(full.data(), key, static_cast<size_t>(cs)) != 0 ||
-      std::memcmp(key + cs, e + f.hs, static_cast<size_t>(extracs)) != 0) {
+      (cs > 0 && std::memcmp(full.data(), key, static_cast<size_t>(cs)) != 0) ||
+      (extracs > 0 && std::memcmp(key + cs, e + f.hs, static_cast<size_t>(extracs)) != 0)) {
     x.fail(kMsgRoutine, routine, 'k');
   }
 }
