@@ -406,5 +406,89 @@ TEST(RefusalSweepSoak, DISABLED_EveryCallOfEachKind) {
   });
 }
 
+// The double-write file that a clean close cannot empty (its truncation or
+// its flush refused): the close has flushed every block it protects, so
+// its images are what the blocks hold; the next open writes them back and
+// removes it, the rows as committed. The command that met the refusal
+// says it and does not end with status 0. A probe run commits rows first,
+// its close's truncation of the file refused, so that the file the command
+// starts from holds images of the blocks the rows are in.
+TEST(RefusalSweep, ADoubleWriteFileTheCloseCannotEmptyFailsTheCommandAndMendsNothingWrongly) {
+  const std::string kCalls[] = {"ftruncate", "fdatasync"};
+  for (const std::string& call : kCalls) {
+    SCOPED_TRACE(call + " of db.dw");
+    InstallTree t;
+    const Base b = makeBase(t);
+    const std::vector<Txn> txns = workload(11, 5, b.rows, 1000);
+    const std::string dw = b.dir + "/db.dw", log = t.work() + "/calls.log", mark = t.work() + "/met";
+    std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+    asan += std::string(asan.empty() ? "" : ":") + "verify_asan_link_order=0";
+    std::map<std::string, std::string> refusal = {{"LD_PRELOAD", DAK_REFUSEIO_LIB},
+                                                  {"ASAN_OPTIONS", asan},
+                                                  {"DAKTEST_REFUSE_CALL", call},
+                                                  {"DAKTEST_REFUSE_PATH", "/db.dw"}};
+    const auto truncateBi = [&](std::map<std::string, std::string> extra) {
+      return daktest::run({t.exe(), "db", "-C", "truncate", "bi"}, t.env(extra), "", daktest::kHangMs, b.dir);
+    };
+    std::string script = "usedir " + b.dir + "\ncreate c\ndbinit c\ncallback c\nprivate c db single\nconnect c 0x3\n";
+    for (const Txn& x : txns) script += x.lines;
+    script += "disconnect c\ndelete c\n";
+    // The probe's own close refuses the truncation only: its session's
+    // flushes of the file must pass for its commits to return.
+    auto env = refusal;
+    env["DAKTEST_REFUSE_CALL"] = "ftruncate";
+    env["DAKTEST_REFUSE_MARK"] = mark;
+    env["PATH"] = "/usr/bin:/bin";
+    env["TZ"] = "UTC";
+    const RunResult p = daktest::run({kProbe}, env, script, daktest::kHangMs);
+    ASSERT_TRUE(fs::exists(mark)) << tail(all(p));
+    int committed = 0;
+    for (const daktest::ProbeCall& c : daktest::probeCalls(p.out)) {
+      if (c.text == "txn c 65" && c.result.rfind("0", 0) == 0) ++committed;
+      if (c.text == "disconnect c") EXPECT_NE(c.result.rfind("0", 0), 0u) << tail(all(p));
+    }
+    ASSERT_EQ(committed, int(txns.size())) << tail(all(p));
+    ASSERT_TRUE(fs::exists(dw) && fs::file_size(dw) > 0) << tail(all(p));
+
+    // The file's last such call in the command is its close's emptying:
+    // counted on a file system that refuses nothing, from the same files.
+    const std::string saved = t.work() + "/saved";
+    fs::create_directories(saved);
+    for (const auto& e : fs::directory_iterator(b.dir)) fs::copy_file(e.path(), saved / e.path().filename());
+    auto counting = refusal;
+    counting["DAKTEST_REFUSE_LOG"] = log;
+    counting["DAKTEST_REFUSE_FROM"] = "1000000";
+    ASSERT_EQ(truncateBi(counting).status, 0);
+    int calls = 0;
+    {
+      std::istringstream in(daktest::fileBytes(log));
+      for (std::string line; std::getline(in, line);) ++calls;
+    }
+    ASSERT_GT(calls, 0);
+    fs::remove_all(b.dir);
+    fs::create_directories(b.dir);
+    for (const auto& e : fs::directory_iterator(saved)) fs::copy_file(e.path(), b.dir / e.path().filename());
+
+    fs::remove(mark);
+    env = refusal;
+    env["DAKTEST_REFUSE_MARK"] = mark;
+    env["DAKTEST_REFUSE_FROM"] = std::to_string(calls);
+    const RunResult r = truncateBi(env);
+    ASSERT_TRUE(fs::exists(mark)) << all(r);
+    EXPECT_EQ(r.signal, 0) << all(r);
+    EXPECT_NE(r.status, 0) << all(r);
+    EXPECT_TRUE(has(all(r), "(17720)")) << all(r);
+    EXPECT_TRUE(has(all(r), "(17722)") && has(all(r), dw)) << all(r);
+    EXPECT_TRUE(fs::exists(dw));
+
+    const RunResult again = truncateBi({});
+    EXPECT_EQ(again.status, 0) << all(again);
+    EXPECT_FALSE(fs::exists(dw));
+    const Walk w = walkIndexes(b.dir, b.desc);
+    EXPECT_EQ(w.fault, "");
+    EXPECT_EQ(w.rows, txns.back().after) << dump(w.rows) << "\n" << tail(w.raw);
+  }
+}
+
 }  // namespace
 }  // namespace refusalsweep_test
