@@ -445,7 +445,9 @@ TEST(RefusalSweep, ADoubleWriteFileTheCloseCannotEmptyFailsTheCommandAndMendsNot
     int committed = 0;
     for (const daktest::ProbeCall& c : daktest::probeCalls(p.out)) {
       if (c.text == "txn c 65" && c.result.rfind("0", 0) == 0) ++committed;
-      if (c.text == "disconnect c") EXPECT_NE(c.result.rfind("0", 0), 0u) << tail(all(p));
+      if (c.text == "disconnect c") {
+        EXPECT_NE(c.result.rfind("0", 0), 0u) << tail(all(p));
+      }
     }
     ASSERT_EQ(committed, int(txns.size())) << tail(all(p));
     ASSERT_TRUE(fs::exists(dw) && fs::file_size(dw) > 0) << tail(all(p));
@@ -487,6 +489,70 @@ TEST(RefusalSweep, ADoubleWriteFileTheCloseCannotEmptyFailsTheCommandAndMendsNot
     const Walk w = walkIndexes(b.dir, b.desc);
     EXPECT_EQ(w.fault, "");
     EXPECT_EQ(w.rows, txns.back().after) << dump(w.rows) << "\n" << tail(w.raw);
+  }
+}
+
+// A create whose close dies on the fatal road (the double-write file's
+// flush in the close's own disconnect refused) removes the files it made
+// but leaves its lock file, naming a process that is gone. Every command
+// that opens the database afterwards takes that lock for stale: it goes on
+// (and what it makes opens) or refuses with a message of its own, never as
+// a database in use, and no half-made database is left for a later run.
+TEST(RefusalSweep, ALockFileLeftByACreateThatDiedInItsCloseIsStaleToEveryCommand) {
+  struct Case {
+    std::vector<std::string> args;
+    bool makes;  // the command makes the database
+  };
+  const Case cases[] = {
+      {{"db", "-C", "holder"}, false},      {{"db", "-C", "busy"}, false},
+      {{"db", "-C", "describe"}, false},    {{"db", "-C", "truncate", "bi"}, false},
+      {{"db", "-C", "bigrow", "1"}, false}, {{"dakstrct", "builddb", "db", "db.st"}, false},
+      {{"dakstrct", "create", "db", "db.st", "-blocksize", "4096"}, true},
+      {{"dakstrct", "rbcreate", "db", "db.st", "-blocksize", "4096"}, true},
+      {{"dakcopy", "", "db"}, true},
+  };
+  InstallTree t;
+  const std::string dir = t.work() + "/db";
+  std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+  asan += std::string(asan.empty() ? "" : ":") + "verify_asan_link_order=0";
+  const std::map<std::string, std::string> refusal = {
+      {"LD_PRELOAD", DAK_REFUSEIO_LIB}, {"ASAN_OPTIONS", asan},      {"DAKTEST_REFUSE_CALL", "fdatasync"},
+      {"DAKTEST_REFUSE_PATH", "/db.dw"}, {"DAKTEST_REFUSE_FROM", "2"}, {"DAKTEST_REFUSE_TIMES", "1"}};
+  const auto dakutil = [&](std::vector<std::string> args, const std::map<std::string, std::string>& extra = {},
+                           const std::string& input = "") {
+    for (std::string& a : args)
+      if (a.empty()) a = t.path("empty");
+    args.insert(args.begin(), t.exe());
+    return daktest::run(args, t.env(extra), input, daktest::kHangMs, dir);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args[2]);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    writeText(dir + "/db.st", "b .\nd \"Schema Area\" .\nd \"Data\":7 .\n");
+    const RunResult died = dakutil({"dakstrct", "create", "db", "db.st", "-blocksize", "4096"}, refusal);
+    ASSERT_EQ(died.status, 2) << all(died);
+    ASSERT_TRUE(has(all(died), "(17722)")) << all(died);
+    ASSERT_TRUE(fs::exists(dir + "/db.lk")) << all(died);
+    ASSERT_FALSE(fs::exists(dir + "/db.db")) << all(died);
+
+    const RunResult r = dakutil(c.args);
+    ASSERT_FALSE(r.timedOut) << all(r);
+    EXPECT_EQ(r.signal, 0) << all(r);
+    EXPECT_FALSE(has(all(r), "(263)") || has(all(r), "(276)")) << "the dead create's lock taken for live\n"
+                                                                  << all(r);
+    if (c.makes) {
+      EXPECT_EQ(r.status, 0) << all(r);
+    } else {
+      EXPECT_NE(r.status, 0) << all(r);
+      EXPECT_TRUE(has(all(r), "(")) << "refused without a message\n" << all(r);
+      EXPECT_FALSE(fs::exists(dir + "/db.db")) << all(r);
+    }
+    // Whatever the command left, the seed copies into it and it opens.
+    const RunResult copy = dakutil({"dakcopy", "", "db"}, {}, "y\n");
+    EXPECT_EQ(copy.status, 0) << all(copy);
+    const RunResult open = dakutil({"db", "-C", "truncate", "bi"});
+    EXPECT_EQ(open.status, 0) << all(open);
   }
 }
 
