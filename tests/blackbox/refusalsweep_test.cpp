@@ -1,8 +1,12 @@
 // Refused I/O calls swept: for each of a few workloads (dakstrct create,
-// dakcopy of the empty seed, truncate bi, bigrow, a probe run of committed,
+// dakcopy of the empty seed, truncate bi, truncate bi to a cluster size
+// whose four clusters the log's file does not hold yet (the one workload
+// that reserves space: whether the file can take them is tried before the
+// log is cut), bigrow, a probe run of committed,
 // rolled back and live transactions, the recovery of a crashed database)
 // and each kind of refusal (a write failing with EIO or ENOSPC, a write cut
-// short, a flush failing, a truncation failing, a preallocation refused),
+// short, a flush failing, a truncation failing, a preallocation refused for
+// want of room, by a failing disk or as not supported),
 // the calls of that kind are counted on a file system that refuses nothing,
 // then the Nth is refused, once and from then on (support/refuseio.cpp).
 // Every run ends, without a signal; a refusal it met is said, naming the
@@ -10,8 +14,9 @@
 // database opens (recovering when it must) and holds exactly the rows of
 // every commit that returned (the one in flight whole or absent), none of
 // a rollback or of the transaction left live. The suite refuses the first,
-// a middle and the last call of each kind; the soak (RefusalSweepSoak)
-// every one.
+// a middle and the last call of each kind (of the larger truncation only
+// its preallocations: its other calls are those of truncate bi); the soak
+// (RefusalSweepSoak) every one.
 #include "blackbox/crashsweep.h"
 
 #include <algorithm>
@@ -26,13 +31,14 @@ using namespace crashsweep;
 using daktest::all;
 using daktest::has;
 
-enum class Load { kCreate, kCopy, kTruncateBi, kBigrow, kProbe, kRecovery };
+enum class Load { kCreate, kCopy, kTruncateBi, kTruncateBiLarger, kBigrow, kProbe, kRecovery };
 
 const char* loadName(Load l) {
   switch (l) {
     case Load::kCreate: return "create";
     case Load::kCopy: return "copy";
     case Load::kTruncateBi: return "truncate bi";
+    case Load::kTruncateBiLarger: return "truncate bi -bi 1024";
     case Load::kBigrow: return "bigrow";
     case Load::kProbe: return "probe";
     case Load::kRecovery: return "recovery";
@@ -50,7 +56,7 @@ struct Kind {
 constexpr Kind kKinds[] = {
     {"pwrite", "EIO", false},     {"pwrite", "ENOSPC", false}, {"pwrite", "EIO", true},
     {"fdatasync", "EIO", false},  {"fsync", "EIO", false},     {"ftruncate", "EIO", false},
-    {"fallocate", "ENOSPC", false},
+    {"fallocate", "ENOSPC", false}, {"fallocate", "EIO", false},     {"fallocate", "EOPNOTSUPP", false},
 };
 
 // One step of the probe's run: its script lines, and the rows once it
@@ -218,14 +224,20 @@ class Sweep {
   }
 
   // Every case of the sweep: each kind's calls counted, then those that
-  // `pick` chooses refused.
-  template <typename Pick>
-  void run(const std::vector<Load>& loads, Pick pick) {
+  // `pick` chooses refused; `swept` says which kinds of a load are.
+  template <typename Pick, typename Swept>
+  void run(const std::vector<Load>& loads, Pick pick, Swept swept) {
     saveStates();
     ASSERT_FALSE(::testing::Test::HasFailure());
     for (Load l : loads)
       for (const Kind& k : kKinds) {
+        if (!swept(l, k)) continue;
         const int calls = count(l, k);
+        // The larger truncation exists for its preallocations: it must make
+        // some, or the sweep refuses none.
+        if (l == Load::kTruncateBiLarger && std::string(k.call) == "fallocate") {
+          EXPECT_GT(calls, 0);
+        }
         if (calls == 0) continue;
         for (int from : pick(calls)) {
           refuse(l, k, from, true);
@@ -283,12 +295,14 @@ class Sweep {
         return dakutil(dir, {"dakcopy", t_.path("empty"), "db"}, e);
       }
       case Load::kTruncateBi:
-      case Load::kBigrow:
+      case Load::kTruncateBiLarger:
+      case Load::kBigrow: {
         restore("base");
-        return dakutil(base_.dir,
-                       l == Load::kBigrow ? std::vector<std::string>{"db", "-C", "bigrow", "2"}
-                                          : std::vector<std::string>{"db", "-C", "truncate", "bi"},
-                       e);
+        std::vector<std::string> args = {"db", "-C", "truncate", "bi"};
+        if (l == Load::kBigrow) args = {"db", "-C", "bigrow", "2"};
+        if (l == Load::kTruncateBiLarger) args.insert(args.end(), {"-bi", "1024"});
+        return dakutil(base_.dir, args, e);
+      }
       case Load::kProbe: {
         restore("base");
         RunResult r = daktest::run({kProbe}, probeEnv(e), probeScript(base_.dir, steps_, ""), daktest::kHangMs);
@@ -347,7 +361,7 @@ class Sweep {
     ASSERT_EQ(open.status, 0) << all(open) << "\nthe refused run:\n" << tail(all(r));
     const Walk w = walkIndexes(base_.dir, base_.desc);
     EXPECT_EQ(w.fault, "");
-    if (l == Load::kTruncateBi || l == Load::kBigrow) {
+    if (l == Load::kTruncateBi || l == Load::kTruncateBiLarger || l == Load::kBigrow) {
       EXPECT_EQ(w.rows, base_.rows) << dump(w.rows);
       return;
     }
@@ -384,26 +398,32 @@ class Sweep {
   int runs_ = 0, met_ = 0;
 };
 
-const std::vector<Load> kLoads = {Load::kCreate, Load::kCopy,  Load::kTruncateBi,
+const std::vector<Load> kLoads = {Load::kCreate, Load::kCopy,  Load::kTruncateBi, Load::kTruncateBiLarger,
                                   Load::kBigrow, Load::kProbe, Load::kRecovery};
 
 // The first, a middle and the last call of each kind.
 TEST(RefusalSweep, FirstMiddleAndLastCallOfEachKind) {
   Sweep s;
-  s.run(kLoads, [](int calls) {
-    std::set<int> picked = {1, (calls + 1) / 2, calls};
-    return std::vector<int>(picked.begin(), picked.end());
-  });
+  s.run(
+      kLoads,
+      [](int calls) {
+        std::set<int> picked = {1, (calls + 1) / 2, calls};
+        return std::vector<int>(picked.begin(), picked.end());
+      },
+      [](Load l, const Kind& k) { return l != Load::kTruncateBiLarger || std::string(k.call) == "fallocate"; });
 }
 
 // Every call of each kind.
 TEST(RefusalSweepSoak, DISABLED_EveryCallOfEachKind) {
   Sweep s;
-  s.run(kLoads, [](int calls) {
-    std::vector<int> all(size_t(calls), 0);
-    for (int i = 0; i < calls; ++i) all[size_t(i)] = i + 1;
-    return all;
-  });
+  s.run(
+      kLoads,
+      [](int calls) {
+        std::vector<int> all(size_t(calls), 0);
+        for (int i = 0; i < calls; ++i) all[size_t(i)] = i + 1;
+        return all;
+      },
+      [](Load, const Kind&) { return true; });
 }
 
 // The double-write file that a clean close cannot empty (its truncation or
