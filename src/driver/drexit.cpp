@@ -236,6 +236,9 @@ void drexit(int flags, int status) {
   // the disconnect, whose session-end line is the last one the reader
   // could have missed.
   if (status == 0 && pgc && (pgc->stdoutx.flags & FX_PIPEGONE)) status = 2;
+  // Nor one whose database could not be closed cleanly (said, 17722): the
+  // command's changes are on disk, but what failed is the disk's.
+  if (status == 0 && dbCloseFailures() > 0) status = 2;
 
   if (sqlhli && OIDriver && phlilogin && phlilogin->returnPoint) returnToHost(status);
   if (!exit_sig) release();

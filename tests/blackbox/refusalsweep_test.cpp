@@ -1,8 +1,12 @@
 // Refused I/O calls swept: for each of a few workloads (dakstrct create,
-// dakcopy of the empty seed, truncate bi, bigrow, a probe run of committed,
+// dakcopy of the empty seed, truncate bi, truncate bi to a cluster size
+// whose four clusters the log's file does not hold yet (the one workload
+// that reserves space: whether the file can take them is tried before the
+// log is cut), bigrow, a probe run of committed,
 // rolled back and live transactions, the recovery of a crashed database)
 // and each kind of refusal (a write failing with EIO or ENOSPC, a write cut
-// short, a flush failing, a truncation failing, a preallocation refused),
+// short, a flush failing, a truncation failing, a preallocation refused for
+// want of room, by a failing disk or as not supported),
 // the calls of that kind are counted on a file system that refuses nothing,
 // then the Nth is refused, once and from then on (support/refuseio.cpp).
 // Every run ends, without a signal; a refusal it met is said, naming the
@@ -10,8 +14,9 @@
 // database opens (recovering when it must) and holds exactly the rows of
 // every commit that returned (the one in flight whole or absent), none of
 // a rollback or of the transaction left live. The suite refuses the first,
-// a middle and the last call of each kind; the soak (RefusalSweepSoak)
-// every one.
+// a middle and the last call of each kind (of the larger truncation only
+// its preallocations: its other calls are those of truncate bi); the soak
+// (RefusalSweepSoak) every one.
 #include "blackbox/crashsweep.h"
 
 #include <algorithm>
@@ -26,13 +31,14 @@ using namespace crashsweep;
 using daktest::all;
 using daktest::has;
 
-enum class Load { kCreate, kCopy, kTruncateBi, kBigrow, kProbe, kRecovery };
+enum class Load { kCreate, kCopy, kTruncateBi, kTruncateBiLarger, kBigrow, kProbe, kRecovery };
 
 const char* loadName(Load l) {
   switch (l) {
     case Load::kCreate: return "create";
     case Load::kCopy: return "copy";
     case Load::kTruncateBi: return "truncate bi";
+    case Load::kTruncateBiLarger: return "truncate bi -bi 1024";
     case Load::kBigrow: return "bigrow";
     case Load::kProbe: return "probe";
     case Load::kRecovery: return "recovery";
@@ -50,7 +56,7 @@ struct Kind {
 constexpr Kind kKinds[] = {
     {"pwrite", "EIO", false},     {"pwrite", "ENOSPC", false}, {"pwrite", "EIO", true},
     {"fdatasync", "EIO", false},  {"fsync", "EIO", false},     {"ftruncate", "EIO", false},
-    {"fallocate", "ENOSPC", false},
+    {"fallocate", "ENOSPC", false}, {"fallocate", "EIO", false},     {"fallocate", "EOPNOTSUPP", false},
 };
 
 // One step of the probe's run: its script lines, and the rows once it
@@ -218,14 +224,20 @@ class Sweep {
   }
 
   // Every case of the sweep: each kind's calls counted, then those that
-  // `pick` chooses refused.
-  template <typename Pick>
-  void run(const std::vector<Load>& loads, Pick pick) {
+  // `pick` chooses refused; `swept` says which kinds of a load are.
+  template <typename Pick, typename Swept>
+  void run(const std::vector<Load>& loads, Pick pick, Swept swept) {
     saveStates();
     ASSERT_FALSE(::testing::Test::HasFailure());
     for (Load l : loads)
       for (const Kind& k : kKinds) {
+        if (!swept(l, k)) continue;
         const int calls = count(l, k);
+        // The larger truncation exists for its preallocations: it must make
+        // some, or the sweep refuses none.
+        if (l == Load::kTruncateBiLarger && std::string(k.call) == "fallocate") {
+          EXPECT_GT(calls, 0);
+        }
         if (calls == 0) continue;
         for (int from : pick(calls)) {
           refuse(l, k, from, true);
@@ -283,12 +295,14 @@ class Sweep {
         return dakutil(dir, {"dakcopy", t_.path("empty"), "db"}, e);
       }
       case Load::kTruncateBi:
-      case Load::kBigrow:
+      case Load::kTruncateBiLarger:
+      case Load::kBigrow: {
         restore("base");
-        return dakutil(base_.dir,
-                       l == Load::kBigrow ? std::vector<std::string>{"db", "-C", "bigrow", "2"}
-                                          : std::vector<std::string>{"db", "-C", "truncate", "bi"},
-                       e);
+        std::vector<std::string> args = {"db", "-C", "truncate", "bi"};
+        if (l == Load::kBigrow) args = {"db", "-C", "bigrow", "2"};
+        if (l == Load::kTruncateBiLarger) args.insert(args.end(), {"-bi", "1024"});
+        return dakutil(base_.dir, args, e);
+      }
       case Load::kProbe: {
         restore("base");
         RunResult r = daktest::run({kProbe}, probeEnv(e), probeScript(base_.dir, steps_, ""), daktest::kHangMs);
@@ -347,7 +361,7 @@ class Sweep {
     ASSERT_EQ(open.status, 0) << all(open) << "\nthe refused run:\n" << tail(all(r));
     const Walk w = walkIndexes(base_.dir, base_.desc);
     EXPECT_EQ(w.fault, "");
-    if (l == Load::kTruncateBi || l == Load::kBigrow) {
+    if (l == Load::kTruncateBi || l == Load::kTruncateBiLarger || l == Load::kBigrow) {
       EXPECT_EQ(w.rows, base_.rows) << dump(w.rows);
       return;
     }
@@ -384,26 +398,182 @@ class Sweep {
   int runs_ = 0, met_ = 0;
 };
 
-const std::vector<Load> kLoads = {Load::kCreate, Load::kCopy,  Load::kTruncateBi,
+const std::vector<Load> kLoads = {Load::kCreate, Load::kCopy,  Load::kTruncateBi, Load::kTruncateBiLarger,
                                   Load::kBigrow, Load::kProbe, Load::kRecovery};
 
 // The first, a middle and the last call of each kind.
 TEST(RefusalSweep, FirstMiddleAndLastCallOfEachKind) {
   Sweep s;
-  s.run(kLoads, [](int calls) {
-    std::set<int> picked = {1, (calls + 1) / 2, calls};
-    return std::vector<int>(picked.begin(), picked.end());
-  });
+  s.run(
+      kLoads,
+      [](int calls) {
+        std::set<int> picked = {1, (calls + 1) / 2, calls};
+        return std::vector<int>(picked.begin(), picked.end());
+      },
+      [](Load l, const Kind& k) { return l != Load::kTruncateBiLarger || std::string(k.call) == "fallocate"; });
 }
 
 // Every call of each kind.
 TEST(RefusalSweepSoak, DISABLED_EveryCallOfEachKind) {
   Sweep s;
-  s.run(kLoads, [](int calls) {
-    std::vector<int> all(size_t(calls), 0);
-    for (int i = 0; i < calls; ++i) all[size_t(i)] = i + 1;
-    return all;
-  });
+  s.run(
+      kLoads,
+      [](int calls) {
+        std::vector<int> all(size_t(calls), 0);
+        for (int i = 0; i < calls; ++i) all[size_t(i)] = i + 1;
+        return all;
+      },
+      [](Load, const Kind&) { return true; });
+}
+
+// The double-write file that a clean close cannot empty (its truncation or
+// its flush refused): the close has flushed every block it protects, so
+// its images are what the blocks hold; the next open writes them back and
+// removes it, the rows as committed. The command that met the refusal
+// says it and does not end with status 0. A probe run commits rows first,
+// its close's truncation of the file refused, so that the file the command
+// starts from holds images of the blocks the rows are in.
+TEST(RefusalSweep, ADoubleWriteFileTheCloseCannotEmptyFailsTheCommandAndMendsNothingWrongly) {
+  const std::string kCalls[] = {"ftruncate", "fdatasync"};
+  for (const std::string& call : kCalls) {
+    SCOPED_TRACE(call + " of db.dw");
+    InstallTree t;
+    const Base b = makeBase(t);
+    const std::vector<Txn> txns = workload(11, 5, b.rows, 1000);
+    const std::string dw = b.dir + "/db.dw", log = t.work() + "/calls.log", mark = t.work() + "/met";
+    std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+    asan += std::string(asan.empty() ? "" : ":") + "verify_asan_link_order=0";
+    std::map<std::string, std::string> refusal = {{"LD_PRELOAD", DAK_REFUSEIO_LIB},
+                                                  {"ASAN_OPTIONS", asan},
+                                                  {"DAKTEST_REFUSE_CALL", call},
+                                                  {"DAKTEST_REFUSE_PATH", "/db.dw"}};
+    const auto truncateBi = [&](std::map<std::string, std::string> extra) {
+      return daktest::run({t.exe(), "db", "-C", "truncate", "bi"}, t.env(extra), "", daktest::kHangMs, b.dir);
+    };
+    std::string script = "usedir " + b.dir + "\ncreate c\ndbinit c\ncallback c\nprivate c db single\nconnect c 0x3\n";
+    for (const Txn& x : txns) script += x.lines;
+    script += "disconnect c\ndelete c\n";
+    // The probe's own close refuses the truncation only: its session's
+    // flushes of the file must pass for its commits to return.
+    auto env = refusal;
+    env["DAKTEST_REFUSE_CALL"] = "ftruncate";
+    env["DAKTEST_REFUSE_MARK"] = mark;
+    env["PATH"] = "/usr/bin:/bin";
+    env["TZ"] = "UTC";
+    const RunResult p = daktest::run({kProbe}, env, script, daktest::kHangMs);
+    ASSERT_TRUE(fs::exists(mark)) << tail(all(p));
+    int committed = 0;
+    for (const daktest::ProbeCall& c : daktest::probeCalls(p.out)) {
+      if (c.text == "txn c 65" && c.result.rfind("0", 0) == 0) ++committed;
+      if (c.text == "disconnect c") {
+        EXPECT_NE(c.result.rfind("0", 0), 0u) << tail(all(p));
+      }
+    }
+    ASSERT_EQ(committed, int(txns.size())) << tail(all(p));
+    ASSERT_TRUE(fs::exists(dw) && fs::file_size(dw) > 0) << tail(all(p));
+
+    // The file's last such call in the command is its close's emptying:
+    // counted on a file system that refuses nothing, from the same files.
+    const std::string saved = t.work() + "/saved";
+    fs::create_directories(saved);
+    for (const auto& e : fs::directory_iterator(b.dir)) fs::copy_file(e.path(), saved / e.path().filename());
+    auto counting = refusal;
+    counting["DAKTEST_REFUSE_LOG"] = log;
+    counting["DAKTEST_REFUSE_FROM"] = "1000000";
+    ASSERT_EQ(truncateBi(counting).status, 0);
+    int calls = 0;
+    {
+      std::istringstream in(daktest::fileBytes(log));
+      for (std::string line; std::getline(in, line);) ++calls;
+    }
+    ASSERT_GT(calls, 0);
+    fs::remove_all(b.dir);
+    fs::create_directories(b.dir);
+    for (const auto& e : fs::directory_iterator(saved)) fs::copy_file(e.path(), b.dir / e.path().filename());
+
+    fs::remove(mark);
+    env = refusal;
+    env["DAKTEST_REFUSE_MARK"] = mark;
+    env["DAKTEST_REFUSE_FROM"] = std::to_string(calls);
+    const RunResult r = truncateBi(env);
+    ASSERT_TRUE(fs::exists(mark)) << all(r);
+    EXPECT_EQ(r.signal, 0) << all(r);
+    EXPECT_NE(r.status, 0) << all(r);
+    EXPECT_TRUE(has(all(r), "(17720)")) << all(r);
+    EXPECT_TRUE(has(all(r), "(17722)") && has(all(r), dw)) << all(r);
+    EXPECT_TRUE(fs::exists(dw));
+
+    const RunResult again = truncateBi({});
+    EXPECT_EQ(again.status, 0) << all(again);
+    EXPECT_FALSE(fs::exists(dw));
+    const Walk w = walkIndexes(b.dir, b.desc);
+    EXPECT_EQ(w.fault, "");
+    EXPECT_EQ(w.rows, txns.back().after) << dump(w.rows) << "\n" << tail(w.raw);
+  }
+}
+
+// A create whose close dies on the fatal road (the double-write file's
+// flush in the close's own disconnect refused) removes the files it made
+// but leaves its lock file, naming a process that is gone. Every command
+// that opens the database afterwards takes that lock for stale: it goes on
+// (and what it makes opens) or refuses with a message of its own, never as
+// a database in use, and no half-made database is left for a later run.
+TEST(RefusalSweep, ALockFileLeftByACreateThatDiedInItsCloseIsStaleToEveryCommand) {
+  struct Case {
+    std::vector<std::string> args;
+    bool makes;  // the command makes the database
+  };
+  const Case cases[] = {
+      {{"db", "-C", "holder"}, false},      {{"db", "-C", "busy"}, false},
+      {{"db", "-C", "describe"}, false},    {{"db", "-C", "truncate", "bi"}, false},
+      {{"db", "-C", "bigrow", "1"}, false}, {{"dakstrct", "builddb", "db", "db.st"}, false},
+      {{"dakstrct", "create", "db", "db.st", "-blocksize", "4096"}, true},
+      {{"dakstrct", "rbcreate", "db", "db.st", "-blocksize", "4096"}, true},
+      {{"dakcopy", "", "db"}, true},
+  };
+  InstallTree t;
+  const std::string dir = t.work() + "/db";
+  std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+  asan += std::string(asan.empty() ? "" : ":") + "verify_asan_link_order=0";
+  const std::map<std::string, std::string> refusal = {
+      {"LD_PRELOAD", DAK_REFUSEIO_LIB}, {"ASAN_OPTIONS", asan},      {"DAKTEST_REFUSE_CALL", "fdatasync"},
+      {"DAKTEST_REFUSE_PATH", "/db.dw"}, {"DAKTEST_REFUSE_FROM", "2"}, {"DAKTEST_REFUSE_TIMES", "1"}};
+  const auto dakutil = [&](std::vector<std::string> args, const std::map<std::string, std::string>& extra = {},
+                           const std::string& input = "") {
+    for (std::string& a : args)
+      if (a.empty()) a = t.path("empty");
+    args.insert(args.begin(), t.exe());
+    return daktest::run(args, t.env(extra), input, daktest::kHangMs, dir);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args[2]);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    writeText(dir + "/db.st", "b .\nd \"Schema Area\" .\nd \"Data\":7 .\n");
+    const RunResult died = dakutil({"dakstrct", "create", "db", "db.st", "-blocksize", "4096"}, refusal);
+    ASSERT_EQ(died.status, 2) << all(died);
+    ASSERT_TRUE(has(all(died), "(17722)")) << all(died);
+    ASSERT_TRUE(fs::exists(dir + "/db.lk")) << all(died);
+    ASSERT_FALSE(fs::exists(dir + "/db.db")) << all(died);
+
+    const RunResult r = dakutil(c.args);
+    ASSERT_FALSE(r.timedOut) << all(r);
+    EXPECT_EQ(r.signal, 0) << all(r);
+    EXPECT_FALSE(has(all(r), "(263)") || has(all(r), "(276)")) << "the dead create's lock taken for live\n"
+                                                                  << all(r);
+    if (c.makes) {
+      EXPECT_EQ(r.status, 0) << all(r);
+    } else {
+      EXPECT_NE(r.status, 0) << all(r);
+      EXPECT_TRUE(has(all(r), "(")) << "refused without a message\n" << all(r);
+      EXPECT_FALSE(fs::exists(dir + "/db.db")) << all(r);
+    }
+    // Whatever the command left, the seed copies into it and it opens.
+    const RunResult copy = dakutil({"dakcopy", "", "db"}, {}, "y\n");
+    EXPECT_EQ(copy.status, 0) << all(copy);
+    const RunResult open = dakutil({"db", "-C", "truncate", "bi"});
+    EXPECT_EQ(open.status, 0) << all(open);
+  }
 }
 
 }  // namespace

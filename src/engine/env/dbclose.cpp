@@ -46,6 +46,9 @@ constexpr int kMsgBackupCut = 1617;
 constexpr int kMsgLatchesAtShutdown = 5026;
 constexpr int kMsgBufferLocksAtShutdown = 5027;
 
+// Private closes that failed, for the process's exit status.
+int closeFailures = 0;
+
 // User-type high bytes the close treats apart.
 constexpr int kTypeMonitor = 0x01;
 constexpr int kTypeBackup = 0x02;
@@ -271,7 +274,9 @@ int dbenvout(dsmContext* ctx, int code) {
     // that its line (or a closed pipe's, met by the line above) is logged.
     closing.reset();
     if (db->bkLogOpen) dbLogClose(ctx);
-    return retired == 0 ? 0 : -1;
+    if (retired == 0) return 0;
+    ++closeFailures;
+    return -1;
   }
   closeShared(ctx, db, u, code);
   return 0;
@@ -336,6 +341,8 @@ int dbShareMemBad(const dbcontext* e) {
 }
 
 int dbGetEnvouted(const dbcontext* e) { return !e || e->envClosed ? 1 : 0; }
+
+int dbCloseFailures() { return closeFailures; }
 
 int dbGetShutdown(const dbcontext* e) { return e && e->pdbpub ? e->pdbpub->shutdownFlag : 0; }
 

@@ -59,6 +59,9 @@ int dbGetShmgone(const dbcontext* e);
 int dbShareMemBad(const dbcontext* e);
 // 1 when there is no context or its environment was closed (dbenvout ran).
 int dbGetEnvouted(const dbcontext* e);
+// The private closes of this process that failed (dbenvout answered -1):
+// the process's exit must not report success after one.
+int dbCloseFailures();
 // The shutdown state of the shared block: 0 none, 1 normal, 2 abnormal;
 // 0 without a shared block.
 int dbGetShutdown(const dbcontext* e);
