@@ -1,0 +1,169 @@
+// Row notes and the row operations that write them, against the directory
+// flags and the bounds of the rows they touch.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine/api/dsmtrans.h"
+#include "engine/log/rlnote.h"
+#include "engine/log/rltm.h"
+#include "engine/record/notefield.h"
+#include "engine/storage/bmflush.h"
+#include "rmfixture.h"
+#include "support/forked.h"
+#include "support/testdb.h"
+
+namespace dak {
+// Its own namespace: the folder's test files are compiled as one unit.
+namespace rmnote_test {
+namespace {
+
+using rmtest::kType1;
+using rmtest::kType2;
+using rmtest::Rm;
+using rmtest::rowBytes;
+
+// The directory flags (CONT, SPLITREC, HOLD) of each fragment of the chain
+// from `rowid` as the row manager locates them, and their rowids.
+std::vector<uint16_t> chainFlags(dsmContext* ctx, const omdesc& o, DBKEY rowid, std::vector<DBKEY>* ids = nullptr) {
+  omdesc obj = o;
+  rmObjectDefaults(ctx, &obj);
+  std::vector<uint16_t> flags;
+  for (int guard = 0; rowid != 0 && guard < 64; ++guard) {
+    rmctl rc;
+    rc.obj = obj;
+    if (rmLocate(ctx, rowid, &rc, BM_SHARE) != 0) break;
+    flags.push_back(rc.flags);
+    if (ids) ids->push_back(rowid);
+    rowid = (rc.flags & RM_SPLITREC) ? rc.nextRowid : 0;
+    bmReleaseBuffer(ctx, rc.buf);
+  }
+  return flags;
+}
+
+// What a chain of `n` fragments carries: the first no CONT, every other
+// one CONT, all but the last SPLITREC.
+std::vector<uint16_t> soundChain(size_t n) {
+  std::vector<uint16_t> v;
+  for (size_t i = 0; i < n; ++i) v.push_back(uint16_t((i > 0 ? RM_CONT : 0) | (i + 1 < n ? RM_SPLITREC : 0)));
+  return v;
+}
+
+std::vector<uint8_t> fetchRow(dsmContext* ctx, const omdesc& o, DBKEY rowid, int32_t* code = nullptr) {
+  std::vector<uint8_t> buf(RM_MAX_ROW);
+  const int32_t n = rmRecordFetch(ctx, o, rowid, buf.data(), int32_t(buf.size()), 0);
+  if (code) *code = n;
+  buf.resize(n > 0 ? size_t(n) : 0);
+  return buf;
+}
+
+// A split row updated to other lengths through the record API, still
+// split or no longer, each read back whole with every fragment's flags as
+// the chain needs; the transaction rolled back gives the first row back
+// with its flags.
+TEST(RowNoteFlags, ASplitRowUpdatedToOtherLengthsKeepsItsFragmentFlags) {
+  for (int32_t area : {kType1, kType2}) {
+    for (const std::vector<size_t>& lengths :
+         {std::vector<size_t>{20000, 9000, 20010, 40}, std::vector<size_t>{9000, 9001, 8999, 25000}}) {
+      SCOPED_TRACE("area " + std::to_string(area) + " from " + std::to_string(lengths[0]));
+      Rm r;
+      const omdesc o = r.obj(area);
+      const std::vector<uint8_t> side = rowBytes(300, 9);
+      r.sp.begin();
+      rmRecordCreateIt(r.ctx(), o, side.data(), 300, 0);
+      const std::vector<uint8_t> first = rowBytes(lengths[0], 1);
+      const DBKEY id = rmRecordCreateIt(r.ctx(), o, first.data(), int32_t(first.size()), 0);
+      rmRecordCreateIt(r.ctx(), o, side.data(), 300, 0);
+      r.sp.commit();
+      const std::vector<uint16_t> before = chainFlags(r.ctx(), o, id);
+      ASSERT_GT(before.size(), 1u);
+      EXPECT_EQ(before, soundChain(before.size()));
+      r.sp.begin();
+      for (size_t i = 1; i < lengths.size(); ++i) {
+        SCOPED_TRACE("to " + std::to_string(lengths[i]));
+        const std::vector<uint8_t> row = rowBytes(lengths[i], uint32_t(10 + i));
+        ASSERT_EQ(rmRecordUpdateIt(r.ctx(), o, id, row.data(), int32_t(row.size()), 0), 0);
+        EXPECT_EQ(r.fetch(o, id), row);
+        const std::vector<uint16_t> now = chainFlags(r.ctx(), o, id);
+        EXPECT_EQ(now, soundChain(now.size()));
+      }
+      tmrej(r.ctx(), 0, nullptr);
+      r.sp.commit();
+      EXPECT_EQ(r.fetch(o, id), first);
+      const std::vector<uint16_t> back = chainFlags(r.ctx(), o, id);
+      EXPECT_EQ(back, soundChain(back.size()));
+      r.expectBlocksValid(area);
+    }
+  }
+}
+
+// The same on a database on disk that a crash ends: the updates committed
+// and redone by the next open, or left live (their blocks written) and
+// backed out by it. Every row reads back whole as the transaction's end
+// left it, each fragment with the flags its chain needs.
+TEST(RowNoteFlags, SplitRowsUpdatedBeforeACrashAreRedoneOrBackedOutWithTheirFlags) {
+  constexpr int32_t kArea = 8;  // Type II
+  const std::vector<std::pair<size_t, size_t>> changes = {
+      {20000, 9000}, {9000, 20010}, {15000, 40}, {300, 15000}, {9000, 8990}};
+  for (const bool committed : {true, false}) {
+    SCOPED_TRACE(committed ? "redone" : "backed out");
+    daktest::ScratchDir dir;
+    const std::string base = dir / "db";
+    ASSERT_EQ(daktest::makeTestDb(base, 8192, daktest::typeTwoAreas()), 0);
+    omdesc o{};
+    o.area = kArea;
+    std::vector<DBKEY> ids;
+    std::vector<std::vector<uint8_t>> before, after;
+    {
+      daktest::TestDbConnection c(base, 0x3);
+      ASSERT_EQ(c.status(), 0);
+      ASSERT_EQ(dsmTransaction(c.ctx(), nullptr, DSMTXN_START, nullptr, nullptr), 0);
+      for (size_t i = 0; i < changes.size(); ++i) {
+        before.push_back(rowBytes(changes[i].first, uint32_t(i)));
+        after.push_back(rowBytes(changes[i].second, uint32_t(100 + i)));
+        ids.push_back(rmRecordCreateIt(c.ctx(), o, before[i].data(), int32_t(before[i].size()), 0));
+        ASSERT_GT(ids.back(), 0);
+      }
+      ASSERT_EQ(dsmTransaction(c.ctx(), nullptr, DSMTXN_COMMIT, nullptr, nullptr), 0);
+      EXPECT_EQ(c.disconnect(), 0);
+    }
+    const daktest::ForkedEnd end = daktest::forkChild([&] {
+      daktest::TestDbConnection c(base, 0x3);
+      CHILD_CHECK(c.status() == 0);
+      CHILD_CHECK(dsmTransaction(c.ctx(), nullptr, DSMTXN_START, nullptr, nullptr) == 0);
+      for (size_t i = 0; i < ids.size(); ++i) {
+        CHILD_CHECK(rmRecordUpdateIt(c.ctx(), o, ids[i], after[i].data(), int32_t(after[i].size()), 0) == 0);
+      }
+      if (committed) {
+        CHILD_CHECK(dsmTransaction(c.ctx(), nullptr, DSMTXN_COMMIT, nullptr, nullptr) == 0);
+      } else {
+        bmFlushx(c.ctx(), 1);
+      }
+      std::printf("CRASH\n");
+      std::fflush(stdout);
+      daktest::childExit(0);
+    });
+    ASSERT_EQ(end.status, 0) << end.out;
+    ASSERT_NE(end.out.find("CRASH"), std::string::npos) << end.out;
+    daktest::TestDbConnection c(base, 0x3);
+    ASSERT_EQ(c.status(), 0);
+    const std::vector<std::vector<uint8_t>>& want = committed ? after : before;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      SCOPED_TRACE("row " + std::to_string(i));
+      EXPECT_EQ(fetchRow(c.ctx(), o, ids[i]), want[i]);
+      const std::vector<uint16_t> flags = chainFlags(c.ctx(), o, ids[i]);
+      EXPECT_EQ(flags, soundChain(flags.size()));
+      EXPECT_EQ(flags.size() > 1, want[i].size() > 8000);
+    }
+    EXPECT_EQ(c.disconnect(), 0);
+  }
+}
+
+}  // namespace
+}  // namespace rmnote_test
+}  // namespace dak
