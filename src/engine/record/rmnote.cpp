@@ -374,7 +374,10 @@ void applyChange(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t dlen, 
     return;
   }
   deleteRow(ctx, note, t, slot, stored);
-  insertRow(ctx, note, t, slot, 0, 0, out, want);
+  // The row goes back with the flags its entry had (a split row never
+  // comes here): a continuation keeps the CONT its chain is read through,
+  // as a change of the same length keeps it.
+  insertRow(ctx, note, t, slot, rowFlags, 0, out, want);
 }
 
 }  // namespace

@@ -164,6 +164,88 @@ TEST(RowNoteFlags, SplitRowsUpdatedBeforeACrashAreRedoneOrBackedOutWithTheirFlag
   }
 }
 
+// ---- handlers on a block image ---------------------------------------------------------
+
+constexpr int32_t kBs = 8192, kAt = 64;
+
+// An empty Type II row block (block 10 of area 8) whose body starts at kAt.
+std::vector<uint8_t> emptyBlock(Rm& r) {
+  std::vector<uint8_t> b(kBs);
+  bkBlockHeader h{};
+  h.bk_type = RMBLK;
+  h.bk_frchn = NOCHN;
+  h.bkHeaderSize = kAt;
+  h.bkDbkey = 10 << 6;
+  std::memcpy(b.data(), &h, sizeof h);
+  rmFormat(r.ctx(), b.data() + kAt, kBs - kAt, kType2);
+  return b;
+}
+
+std::vector<uint8_t> rowNote(uint8_t code, int slot, uint16_t flags = 0, int64_t next = 0) {
+  std::vector<uint8_t> n(RL_RMCR_LEN);
+  rlInitNote(n.data(), RL_RMCR_LEN, code, 3, 2);
+  spacefixture::Space::address(n.data(), kType2, 10 << 6);
+  notePut<uint16_t>(n.data() + RMN_FLAGS, flags);
+  n[RMN_RECNUM] = uint8_t(slot);
+  notePut<int64_t>(n.data() + RMN_NEXT, next);
+  return n;
+}
+
+std::vector<uint8_t> changeNote(int slot, size_t oldLen, size_t newLen) {
+  std::vector<uint8_t> n(RL_RMCHG_LEN);
+  rlInitNote(n.data(), RL_RMCHG_LEN, RL_RMCHG, 3, 2);
+  spacefixture::Space::address(n.data(), kType2, 10 << 6);
+  n[RMC_RECNUM] = uint8_t(slot);
+  notePut<uint16_t>(n.data() + RMC_RECSZ, uint16_t(oldLen));
+  notePut<uint16_t>(n.data() + RMC_NEWSZ, uint16_t(newLen));
+  return n;
+}
+
+// Mend: a change of another length takes the row out and puts it back in
+// its slot with the flags its directory entry had (a split row is refused
+// before). For a row without flags, what a sound note does to its block is
+// what it always did: the block equals the one a delete and an insert with
+// flags 0 make (forward, then backward to the first image). A row with
+// CONT or HOLD keeps it; the change had put the row back with flags 0.
+TEST(RowNoteFlags, AChangeOfAnotherLengthKeepsTheRowsFlags) {
+  Rm r;
+  const uint16_t hold = rmDirBitsFor(kBs).hold;
+  for (const uint16_t flags : {uint16_t{0}, RM_CONT, hold, uint16_t(hold | RM_CONT)}) {
+    for (const auto& lens : {std::pair<size_t, size_t>{40, 41}, {40, 3}, {3, 40}, {200, 2}, {1, 1000}}) {
+      SCOPED_TRACE("flags " + std::to_string(flags) + " from " + std::to_string(lens.first) + " to " +
+                   std::to_string(lens.second));
+      std::vector<uint8_t> b = emptyBlock(r);
+      // Neighbours above and below, so that rows move.
+      const std::vector<uint8_t> side = rowBytes(50, 7), oldRow = rowBytes(lens.first, 8),
+                                 newRow = rowBytes(lens.second, 9);
+      std::vector<uint8_t> n0 = rowNote(RL_RMCR, 0), n1 = rowNote(RL_RMCR, 1, flags), n2 = rowNote(RL_RMCR, 2);
+      rmDoInsert(r.ctx(), n0.data(), b.data(), uint32_t(side.size()), side.data());
+      rmDoInsert(r.ctx(), n1.data(), b.data(), uint32_t(oldRow.size()), oldRow.data());
+      rmDoInsert(r.ctx(), n2.data(), b.data(), uint32_t(side.size()), side.data());
+      // The oracle: the row deleted and inserted again with its flags.
+      std::vector<uint8_t> want = b;
+      std::vector<uint8_t> del = rowNote(RL_RMDEL, 1, flags), ins = rowNote(RL_RMCR, 1, flags);
+      rmDoDelete(r.ctx(), del.data(), want.data(), uint32_t(oldRow.size()), oldRow.data());
+      rmDoInsert(r.ctx(), ins.data(), want.data(), uint32_t(newRow.size()), newRow.data());
+      std::vector<uint8_t> dif(RM_DIFF_HEAD + oldRow.size() + newRow.size());
+      dif.resize(size_t(rmGenDif(oldRow.data(), int32_t(oldRow.size()), newRow.data(), int32_t(newRow.size()), dif.data())));
+      std::vector<uint8_t> c = changeNote(1, oldRow.size(), newRow.size());
+      rmDoChange(r.ctx(), c.data(), b.data(), uint32_t(dif.size()), dif.data());
+      EXPECT_TRUE(b == want) << "forward";
+      EXPECT_EQ(rmDirEntry(b.data() + kAt, 1) & ~0x1fff, flags);
+      rmUndoChange(r.ctx(), c.data(), b.data(), uint32_t(dif.size()), dif.data());
+      // Backward the row is taken out and put back at the lowest place
+      // again, with its flags.
+      std::vector<uint8_t> back = want;
+      std::vector<uint8_t> del2 = rowNote(RL_RMDEL, 1, flags);
+      rmDoDelete(r.ctx(), del2.data(), back.data(), uint32_t(newRow.size()), newRow.data());
+      rmDoInsert(r.ctx(), ins.data(), back.data(), uint32_t(oldRow.size()), oldRow.data());
+      EXPECT_TRUE(b == back) << "backward";
+      EXPECT_EQ(rmDirEntry(b.data() + kAt, 1) & ~0x1fff, flags);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace rmnote_test
 }  // namespace dak
