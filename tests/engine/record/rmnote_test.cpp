@@ -164,6 +164,57 @@ TEST(RowNoteFlags, SplitRowsUpdatedBeforeACrashAreRedoneOrBackedOutWithTheirFlag
   }
 }
 
+// Mend: the record API names rows by the rowid of their first fragment;
+// a continuation fragment's rowid names no row (a fetch says so, -1). An
+// update or delete naming one is refused the same way (message 10831) and
+// leaves the row whose fragment it is as it was. An update had rewritten
+// the fragment without its CONT bit (in place through a change note, or
+// moved), and a delete had put a placeholder in its slot: both cut the
+// chain, and the row could no longer be read, while the call returned 0.
+TEST(RowNoteFlags, AnUpdateOrDeleteNamingAContinuationIsRefusedAndTheRowStaysWhole) {
+  struct Case {
+    const char* name;
+    int op;        // 0 update, 1 delete
+    size_t which;  // the fragment named, from the first (1: the second)
+    size_t len;    // the update's new length
+  } cases[] = {
+      {"update of the last fragment, shorter (a change note)", 0, 2, 30},
+      {"update of the last fragment, longer", 0, 2, 5000},
+      {"update of the last fragment, moved", 0, 2, 9000},
+      {"update of a middle fragment", 0, 1, 30},
+      {"delete of the last fragment", 1, 2, 0},
+      {"delete of a middle fragment", 1, 1, 0},
+  };
+  for (int32_t area : {kType1, kType2}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " in area " + std::to_string(area));
+      Rm r;
+      const omdesc o = r.obj(area);
+      r.sp.begin();
+      const std::vector<uint8_t> row = rowBytes(20000, 1);
+      const DBKEY id = rmRecordCreateIt(r.ctx(), o, row.data(), int32_t(row.size()), 0);
+      r.sp.commit();
+      std::vector<DBKEY> ids;
+      const std::vector<uint16_t> flags = chainFlags(r.ctx(), o, id, &ids);
+      ASSERT_EQ(flags.size(), 3u);
+      ASSERT_EQ(flags, soundChain(3));
+      int32_t code = 0;
+      r.fetch(o, ids[c.which], &code);
+      EXPECT_EQ(code, RM_NOROW) << "a fetch takes no continuation for a row";
+      r.sp.begin();
+      const std::vector<uint8_t> other = rowBytes(c.len, 2);
+      const int got = c.op == 0 ? rmRecordUpdateIt(r.ctx(), o, ids[c.which], other.data(), int32_t(other.size()), 0)
+                                : rmRecordDeleteIt(r.ctx(), o, ids[c.which]);
+      r.sp.commit();
+      EXPECT_EQ(got, RM_NOROW);
+      EXPECT_EQ(r.sp.env().count(10831), 1);
+      EXPECT_EQ(r.fetch(o, id), row);
+      EXPECT_EQ(chainFlags(r.ctx(), o, id), soundChain(3));
+      r.expectBlocksValid(area);
+    }
+  }
+}
+
 // ---- handlers on a block image ---------------------------------------------------------
 
 constexpr int32_t kBs = 8192, kAt = 64;
