@@ -252,6 +252,25 @@ std::vector<uint8_t> changeNote(int slot, size_t oldLen, size_t newLen) {
   return n;
 }
 
+// Runs `change` in a child over a copy of `b` in memory both share: true
+// when it returned; `out` the child's output, `b` what the child left.
+bool inChild(Rm& r, std::vector<uint8_t>& b, const std::function<void(uint8_t*)>& change, std::string* out) {
+  void* mem = ::mmap(nullptr, b.size(), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  EXPECT_NE(mem, MAP_FAILED);
+  if (mem == MAP_FAILED) return false;
+  uint8_t* shared = static_cast<uint8_t*>(mem);
+  std::memcpy(shared, b.data(), b.size());
+  const daktest::ForkedEnd end = daktest::forkChild([&] {
+    r.sp.env().echo = true;
+    change(shared);
+    std::printf("SURVIVED\n");
+  });
+  b.assign(shared, shared + b.size());
+  ::munmap(mem, b.size());
+  *out = end.out;
+  return end.status == 0 && end.out.find("SURVIVED") != std::string::npos;
+}
+
 // Mend: a change of another length takes the row out and puts it back in
 // its slot with the flags its directory entry had (a split row is refused
 // before). For a row without flags, what a sound note does to its block is
@@ -293,6 +312,92 @@ TEST(RowNoteFlags, AChangeOfAnotherLengthKeepsTheRowsFlags) {
       rmDoInsert(r.ctx(), ins.data(), back.data(), uint32_t(oldRow.size()), oldRow.data());
       EXPECT_TRUE(b == back) << "backward";
       EXPECT_EQ(rmDirEntry(b.data() + kAt, 1) & ~0x1fff, flags);
+    }
+  }
+}
+
+// Mend: an insert goes just below the lowest row, at the place the free
+// count gives. A count that places it above the lowest row (a damaged
+// block or note) is refused (17292) before a byte is written; the insert
+// had written the new row over the rows the count hid. Sound blocks are
+// taken, up to a row that fills the free gap to its last byte.
+TEST(RowNoteFlags, AnInsertOverARowTheFreeCountHidesIsFatalAndWritesNothing) {
+  Rm r;
+  const std::vector<uint8_t> small = rowBytes(20, 3), big = rowBytes(100, 4);
+  struct Case {
+    const char* name;
+    int rows;           // rows of 100 bytes in slots 0.. before the insert
+    int32_t freeDelta;  // added to the block's free count
+    int entryShift;     // added to the offset of slot 0's entry (rows > 0)
+    int slot;           // the insert's slot
+    int32_t len;        // its data length; -1: the free gap to its last byte
+    bool refused;
+  } cases[] = {
+      {"an empty block", 0, 0, 0, 0, 20, false},
+      {"a block with rows", 3, 0, 0, 3, 20, false},
+      {"a slot past the directory", 3, 0, 0, 7, 20, false},
+      {"a hole in the directory", 3, 0, 0, 1, 20, false},
+      {"a row that fills the gap", 3, 0, 0, 3, -1, false},
+      {"an empty block filled", 0, 0, 0, 0, -1, false},
+      {"one byte too many", 3, 1, 0, 3, 20, true},
+      {"two bytes too many", 3, 2, 0, 3, 20, true},
+      {"a row's space too many", 3, 102, 0, 3, 20, true},
+      {"as if the rows were not there", 3, 3 * 102, 0, 3, 20, true},
+      {"a hole, one byte too many", 3, 1, 0, 1, 20, true},
+      {"an entry inside the free gap", 3, 0, -30, 3, 20, true},
+      {"an entry one byte into the gap", 3, 0, -1, 3, 20, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> b = emptyBlock(r);
+    for (int s = 0; s < c.rows; ++s) {
+      std::vector<uint8_t> n = rowNote(RL_RMCR, s);
+      rmDoInsert(r.ctx(), n.data(), b.data(), uint32_t(big.size()), big.data());
+    }
+    uint8_t* body = b.data() + kAt;
+    if (std::string(c.name).find("hole") != std::string::npos) {
+      std::vector<uint8_t> n = rowNote(RL_RMDEL, 1);
+      rmDoDelete(r.ctx(), n.data(), b.data(), uint32_t(big.size()), big.data());
+    }
+    rmSetFree(body, uint16_t(rmFreeBytes(body) + c.freeDelta));
+    if (c.entryShift != 0) {
+      // The lowest row's entry moved into the gap (the row bytes left as
+      // they are): the gap the free count gives now overlaps it.
+      int lowest = 0;
+      for (int s = 0; s < rmNumdir(body); ++s) {
+        const uint16_t e = rmDirEntry(body, s);
+        if (e != 0 && (e & 0x1fff) < (rmDirEntry(body, lowest) & 0x1fff)) lowest = s;
+      }
+      rmSetDirEntry(body, lowest, uint16_t(rmDirEntry(body, lowest) + c.entryShift));
+    }
+    const int32_t gap = rmFreeBytes(body) - (c.slot >= rmNumdir(body) ? 2 * (c.slot - rmNumdir(body) + 1) : 0);
+    const std::vector<uint8_t> data = c.len < 0 ? rowBytes(size_t(gap - 2), 5) : small;
+    const std::vector<uint8_t> before = b;
+    std::vector<uint8_t> n = rowNote(RL_RMCR, c.slot);
+    std::string out;
+    const bool returned =
+        inChild(r, b, [&](uint8_t* block) { rmDoInsert(r.ctx(), n.data(), block, uint32_t(data.size()), data.data()); }, &out);
+    if (c.refused) {
+      EXPECT_FALSE(returned) << out;
+      EXPECT_NE(out.find("MSG 17292"), std::string::npos) << out;
+      EXPECT_TRUE(b == before) << "the refused insert wrote";
+      continue;
+    }
+    ASSERT_TRUE(returned) << out;
+    if (c.len < 0) {
+      EXPECT_EQ(rmFreeBytes(b.data() + kAt), 0);
+    }
+    rmBlockError e;
+    EXPECT_EQ(rmBlockValid(r.ctx(), b.data(), b.data() + kAt, kBs - kAt, kType2, 1, &e), 0)
+        << "message " << e.msgNumber << " value " << e.value;
+    // Every row reads back: the new one and those there before.
+    rmctl rc;
+    rmRCtl(r.ctx(), b.data(), b.data() + kAt, kBs - kAt, c.slot, &rc);
+    EXPECT_EQ(std::vector<uint8_t>(rc.data, rc.data + rc.length), data);
+    for (int s = 0; s < c.rows; ++s) {
+      if (s == c.slot || rmDirEntry(b.data() + kAt, s) == 0) continue;
+      rmRCtl(r.ctx(), b.data(), b.data() + kAt, kBs - kAt, s, &rc);
+      EXPECT_EQ(std::vector<uint8_t>(rc.data, rc.data + rc.length), big) << "slot " << s;
     }
   }
 }
