@@ -188,9 +188,14 @@ void writeNext(dsmContext* ctx, uint8_t* note, const Target& t, int64_t value) {
   if (!(e & RM_SPLITREC)) badNote(ctx, note, "row without a next pointer", slot);
   const int32_t off = e & t.bits.offMask;
   // The row lies among the rows, as a delete demands: a slot naming a place
-  // below them would have the pointer written over the headers.
+  // below them would have the pointer written over the headers. Its
+  // pointer and length lie inside the block, and no more: a row with a
+  // 4-byte pointer and fewer than two data bytes ends 6 or 7 bytes past
+  // `off`, and may do so at the block's very end.
   const int32_t low = lowestRow(t);
-  if (off < low || off + 8 > t.bs) badNote(ctx, note, "row offset", off);
+  if (off < low || off >= t.bs || off + rmPtrWidth(t.block[off]) + 2 > t.bs) {
+    badNote(ctx, note, "row offset", off);
+  }
   uint8_t* p = t.block + off;
   if (p[0] & RM_PTR8_MARK) {
     rmPut64be(p, static_cast<uint64_t>(value) | (uint64_t{1} << 63));

@@ -402,6 +402,84 @@ TEST(RowNoteFlags, AnInsertOverARowTheFreeCountHidesIsFatalAndWritesNothing) {
   }
 }
 
+// Mend: a next pointer is written where the split row's entry says, when
+// the pointer and the row's length lie inside the block. A row with a
+// 4-byte pointer and fewer than 2 data bytes at the block's very end is
+// sound and takes the new pointer forward and back; the check of 8 bytes
+// had refused it. What passes the block's end is still refused (17292)
+// and writes nothing.
+TEST(RowNoteFlags, ANextPointerAtTheBlocksVeryEndIsWritten) {
+  Rm r;
+  struct Case {
+    const char* name;
+    size_t len;      // the split row's data length
+    bool wide;       // an 8-byte pointer
+    int32_t moveTo;  // 0: where the insert put it; else the entry's offset, from the block's end
+    bool refused;
+  } cases[] = {
+      {"4-byte pointer, no data", 0, false, 0, false},
+      {"4-byte pointer, one data byte", 1, false, 0, false},
+      {"4-byte pointer, two data bytes", 2, false, 0, false},
+      {"8-byte pointer, no data", 0, true, 0, false},
+      {"4-byte pointer whose length passes the end", 0, false, 5, true},
+      {"4-byte pointer passing the end", 0, false, 3, true},
+      {"8-byte pointer passing the end", 0, true, 7, true},
+      {"8-byte pointer's length passing the end", 0, true, 9, true},
+      {"the block's last byte", 0, false, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> b = emptyBlock(r);
+    const int64_t old = c.wide ? int64_t(uint64_t{1} << 63 | 4000) : 4000;
+    std::vector<uint8_t> ins = rowNote(RL_RMCR, 0, RM_SPLITREC, old);
+    const std::vector<uint8_t> d = rowBytes(c.len, 6);
+    rmDoInsert(r.ctx(), ins.data(), b.data(), uint32_t(d.size()), d.data());
+    uint8_t* body = b.data() + kAt;
+    const int32_t width = c.wide ? 8 : 4;
+    ASSERT_EQ(rmDirEntry(body, 0) & 0x1fff, kBs - width - 2 - int32_t(c.len));
+    if (c.moveTo != 0) {
+      const int32_t off = kBs - c.moveTo;
+      rmSetDirEntry(body, 0, uint16_t(RM_SPLITREC | off));
+      b[size_t(off)] = c.wide ? RM_PTR8_MARK : 0;
+    }
+    const int32_t off = rmDirEntry(body, 0) & 0x1fff;
+    std::vector<uint8_t> n(RL_RMNXTF_LEN);
+    rlInitNote(n.data(), RL_RMNXTF_LEN, RL_RMNXTF, 2, 2);
+    spacefixture::Space::address(n.data(), kType2, 10 << 6);
+    const int64_t next = c.wide ? int64_t(uint64_t{1} << 63 | 0x123456789) : 0x7654321;
+    notePut<int64_t>(n.data() + RMX_NEXT, next);
+    notePut<int64_t>(n.data() + RMX_PREV, old);
+    for (const bool forward : {true, false}) {
+      SCOPED_TRACE(forward ? "forward" : "backward");
+      const std::vector<uint8_t> before = b;
+      std::string out;
+      const bool returned = inChild(
+          r, b, [&](uint8_t* block) { (forward ? rmDoNextFrag : rmUndoNextFrag)(r.ctx(), n.data(), block, 0, nullptr); },
+          &out);
+      if (c.refused) {
+        EXPECT_FALSE(returned) << out;
+        EXPECT_NE(out.find("MSG 17292"), std::string::npos) << out;
+        EXPECT_TRUE(b == before) << "the refused pointer was written";
+        continue;
+      }
+      ASSERT_TRUE(returned) << out;
+      // Only the pointer changed, to the value asked for.
+      std::vector<uint8_t> want = before;
+      const uint64_t v = uint64_t(forward ? next : old);
+      if (c.wide) {
+        rmPut64be(want.data() + off, v | uint64_t{1} << 63);
+      } else {
+        rmPut32be(want.data() + off, uint32_t(v));
+      }
+      EXPECT_TRUE(b == want);
+      rmctl rc;
+      rmRCtl(r.ctx(), b.data(), body, kBs - kAt, 0, &rc);
+      EXPECT_EQ(rc.nextRowid, int64_t(v & ~(uint64_t{1} << 63)));
+      EXPECT_EQ(std::vector<uint8_t>(rc.data, rc.data + rc.length), d);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace rmnote_test
 }  // namespace dak
