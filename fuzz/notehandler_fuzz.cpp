@@ -21,6 +21,8 @@
 // broken property below is a crash.
 //
 // Properties of an accepted call:
+//  - a row insert leaves the bytes of every row the block held as they
+//    were (it writes below them);
 //  - nothing outside what the code may write changes: the block header
 //    (Type II: up to its header size) but the type, chain and next pointer
 //    of RL_BKINDEXFORMAT; for the index codes also the bytes past the data
@@ -46,6 +48,7 @@
 // whatever the handler left, as recovery would not go on with it.
 // NOTEHANDLER_TRACE prints each refusal's message and where a compared
 // image first differs, for the triage of a saved input.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -305,6 +308,28 @@ bool soundRowBlock(const Layout& l, const uint8_t* block) {
   return rowsInPlace(l, block);
 }
 
+// The bytes of every row a row block held are the same in `after` (as
+// far as the block goes): an insert puts its row below the rows and moves
+// none.
+bool rowsKept(const Layout& l, const uint8_t* before, const uint8_t* after) {
+  if (l.header + RMB_HEADER > l.bs) return true;
+  const uint8_t* body = before + l.header;
+  const uint16_t mask = rmDirBitsFor(static_cast<int32_t>(l.bs)).offMask;
+  for (int s = 0; s < rmNumdir(body); ++s) {
+    const uint16_t e = rmDirEntry(body, s);
+    const int64_t off = e & mask;
+    if (e == 0 || off >= l.bs) continue;
+    const int64_t ptr = (e & RM_SPLITREC) ? rmPtrWidth(before[off]) : 0;
+    int64_t end = l.bs;
+    if (off + ptr + 2 <= l.bs) {
+      const int64_t space = ptr + 2 + rmGet16be(before + off + ptr);
+      end = std::min<int64_t>(l.bs, off + ((e & RM_SPLITREC) ? space : std::max<int64_t>(space, RM_MIN_ROW_SPACE)));
+    }
+    if (std::memcmp(before + off, after + off, static_cast<size_t>(end - off)) != 0) return false;
+  }
+  return true;
+}
+
 // Whether two images are the same (NOTEHANDLER_TRACE: where they differ).
 bool same(const uint8_t* a, const uint8_t* b, size_t n, const char* what) {
   if (std::memcmp(a, b, n) == 0) return true;
@@ -383,15 +408,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   if (!apply(ctx, fn, note.get(), block.get(), dlen, d)) return 0;
   dakfuzz::check(outsideSame(c.family, l, before.data(), block.get()));
+  if (rowInsert) dakfuzz::check(rowsKept(l, before.data(), block.get()));
   if (c.trip == Trip::none) return 0;
   // A whole-block copy leaves the rest of the data area as it was, its
   // undo clears it all: a trip that starts with the copy ends with the
   // rest cleared.
   if (fn == &cxUndoClearBlock) return 0;
-  // A row delete drops the empty slots that end the directory, and a row
-  // insert trusts the free count for where the lowest row lies (with a row
-  // in the free gap, its undo moves that row): a trip that starts with an
-  // insert is held to sound row blocks only.
+  // A row delete drops the empty slots that end the directory and clears
+  // the bytes it frees: a trip that starts with an insert is held to sound
+  // row blocks only.
   if (rowInsert && !exactTrip) return 0;
   if (c.family == Family::row && !rowsInPlace(l, before.data())) return 0;
   // RL_BKINDEXFORMAT's undo clears the next pointer its do leaves.

@@ -64,6 +64,17 @@ int32_t lowestRow(const Target& t) {
   return static_cast<int32_t>(t.body - t.block) + RMB_HEADER + 2 * rmNumdir(t.body) + rmFreeBytes(t.body);
 }
 
+// The lowest offset a directory entry names (the block size when none is
+// in use). Below lowestRow in a damaged block or note only.
+int32_t lowestEntry(const Target& t) {
+  int32_t lowest = t.bs;
+  for (int s = 0, n = rmNumdir(t.body); s < n; ++s) {
+    const uint16_t e = rmDirEntry(t.body, s);
+    if (e != 0) lowest = std::min<int32_t>(lowest, e & t.bits.offMask);
+  }
+  return lowest;
+}
+
 int32_t rowSpace(bool split, int32_t ptr, int32_t dlen) {
   return split ? dlen + 2 + ptr : std::max(dlen + 2, RM_MIN_ROW_SPACE);
 }
@@ -87,9 +98,10 @@ void insertRow(dsmContext* ctx, const uint8_t* note, const Target& t, int slot, 
     dsmFatalMsgnCallBack(ctx, 822, {static_cast<long long>(rlNoteDbkey(note)), rlNoteArea(note)});
   }
   const int32_t low = lowestRow(t);
-  // The lowest row lies inside the block: a free count that places it past
-  // the end is damage, and the row would go past the block.
-  if (low > t.bs) badNote(ctx, note, "free bytes", rmFreeBytes(t.body));
+  // The lowest row lies inside the block, and no row lies below it: a free
+  // count that places it past the end or above a row is damage, and the
+  // new row would go past the block or over that row.
+  if (low > t.bs || lowestEntry(t) < low) badNote(ctx, note, "free bytes", rmFreeBytes(t.body));
   const int32_t at = low - space;
   uint8_t* row = t.block + at;
   if (split) {
@@ -176,9 +188,14 @@ void writeNext(dsmContext* ctx, uint8_t* note, const Target& t, int64_t value) {
   if (!(e & RM_SPLITREC)) badNote(ctx, note, "row without a next pointer", slot);
   const int32_t off = e & t.bits.offMask;
   // The row lies among the rows, as a delete demands: a slot naming a place
-  // below them would have the pointer written over the headers.
+  // below them would have the pointer written over the headers. Its
+  // pointer and length lie inside the block, and no more: a row with a
+  // 4-byte pointer and fewer than two data bytes ends 6 or 7 bytes past
+  // `off`, and may do so at the block's very end.
   const int32_t low = lowestRow(t);
-  if (off < low || off + 8 > t.bs) badNote(ctx, note, "row offset", off);
+  if (off < low || off >= t.bs || off + rmPtrWidth(t.block[off]) + 2 > t.bs) {
+    badNote(ctx, note, "row offset", off);
+  }
   uint8_t* p = t.block + off;
   if (p[0] & RM_PTR8_MARK) {
     rmPut64be(p, static_cast<uint64_t>(value) | (uint64_t{1} << 63));
@@ -374,7 +391,10 @@ void applyChange(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t dlen, 
     return;
   }
   deleteRow(ctx, note, t, slot, stored);
-  insertRow(ctx, note, t, slot, 0, 0, out, want);
+  // The row goes back with the flags its entry had (a split row never
+  // comes here): a continuation keeps the CONT its chain is read through,
+  // as a change of the same length keeps it.
+  insertRow(ctx, note, t, slot, rowFlags, 0, out, want);
 }
 
 }  // namespace

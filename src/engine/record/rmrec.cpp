@@ -482,6 +482,14 @@ int rmRecordUpdateIt(dsmContext* ctx, const omdesc& in, DBKEY rowid, const uint8
   TxeHold txe(ctx, TXE_SHARE, kOpUpdate);
   rmctl rc;
   if (!locateRow(ctx, obj, rowid, BM_EXCL, Miss::warn, 4, &rc)) return RM_NOROW;
+  if (rc.cont) {
+    // A continuation fragment is a piece of another row, reached through
+    // that row's chain: its rowid names no row, as a fetch finds, and
+    // rewriting it as one would cut the chain.
+    bmReleaseBuffer(ctx, rc.buf);
+    dsmMsgnCallBack(ctx, 10831, {static_cast<long long>(rowid), obj.area, 4});
+    return RM_NOROW;
+  }
   if (rc.length < 0) {
     bmReleaseBuffer(ctx, rc.buf);
     dsmMsgnCallBack(ctx, 14834, {static_cast<long long>(rowid), obj.area, static_cast<int>(rc.length)});
@@ -533,7 +541,9 @@ int rmRecordDeleteIt(dsmContext* ctx, const omdesc& in, DBKEY rowid) {
   rmctl rc;
   if (!locateRow(ctx, obj, rowid, BM_EXCL, Miss::warn, 1, &rc)) return RM_NOROW;
   const rmDirBits bits = rmDirBitsOfBody(rc.block, rc.body, rc.bodySize);
-  if (rc.flags & bits.hold) {
+  // A placeholder is no row, nor is a continuation fragment (a piece of
+  // another row, whose chain a placeholder in its slot would cut).
+  if ((rc.flags & bits.hold) || rc.cont) {
     bmReleaseBuffer(ctx, rc.buf);
     dsmMsgnCallBack(ctx, 10831, {static_cast<long long>(rowid), obj.area, 1});
     return RM_NOROW;
