@@ -267,6 +267,22 @@ bool soundIndexBlock(dsmContext* ctx, const Layout& l, const uint8_t* block, DBK
   return cxBlockValid(ctx, area.data(), static_cast<int32_t>(len), &args, 0) == 0;
 }
 
+// Whether every entry of an index block has the header form its full
+// key's length calls for (the long one from CX_LONG_KEY bytes on).
+bool headFormsFit(const Layout& l, const uint8_t* block) {
+  const idxblk h = indexHeader(block, l);
+  const int64_t from = l.dataAt + IDX_HEADER, to = from + std::max<int>(h.ih_lnent, 0);
+  if (to > l.bs) return false;
+  const uint8_t* end = block + to;
+  for (const uint8_t* p = block + from; p < end;) {
+    cxEntryFields f{};
+    if (cxEntryMeasure(p, end, &f) != 0) return false;
+    if ((f.hs == CX_LONG_HS) != (f.cs + f.ks >= CX_LONG_KEY)) return false;
+    p += f.hs + f.ks + f.is;
+  }
+  return true;
+}
+
 // Where a row block's directory ends and its lowest row begins, as its
 // body header says; false when the body header or the directory does not
 // fit the block.
@@ -446,10 +462,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A right compaction's undo puts the note's moved entries in front, and
   // its do takes the entries from the note's offset on: the trip keeps the
   // used part only when the offset is where those entries end.
+  // Its do also writes the new second entry of a non-leaf block in the
+  // form its full key's length calls for: a block that holds an entry in
+  // the other form (damage the block check lets by) comes back otherwise.
   if (c.code == RL_CXCOMPACT_RIGHT && undo) {
     cxCompactNote n;
     std::memcpy(&n, note.get(), sizeof n);
     if (n.offset != n.moveBufferSize) return 0;
+    if (!headFormsFit(l, block.get())) return 0;
   }
   const std::vector<uint8_t> once(block.get(), block.get() + bs);
   if (!apply(ctx, other, note.get(), block.get(), dlen, d)) return 0;
