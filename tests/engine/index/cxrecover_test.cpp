@@ -14,6 +14,8 @@
 // (the I/O table keeps what each unflushed write replaced and puts it
 // back); the next open recovers, and the index holds the committed
 // transactions only (the one whose end was under way whole or absent).
+// Some of those opens are themselves cut short by a crash at one of their
+// writes: the open after them must finish the recovery.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -108,7 +110,9 @@ bool hasText(const Entries& e, const std::string& text) {
 struct Plan {
   std::vector<Txn> txns;
   std::vector<State> after;  // the committed state after each transaction
-  State start;
+  State start;               // and before the first
+  // The committed state after transaction t (-1: before the first).
+  const State& at(long t) const { return t < 0 ? start : after[size_t(t)]; }
 };
 
 Plan makePlan(uint32_t seed, int count, int opsPer) {
@@ -117,6 +121,7 @@ Plan makePlan(uint32_t seed, int count, int opsPer) {
   State s;
   s.ix[kPlain];
   s.ix[kUnique];
+  p.start = s;
   for (int t = 0; t < count; ++t) {
     Txn x;
     x.rollback = g() % 3 == 0;
@@ -456,7 +461,16 @@ int writeUnBuffered(dsmContext* ctx, iotbl* io, bkIoCounters* c, int64_t at, voi
   if (!(io->ufd > 0 && io->ufd != io->fd)) keep(io, io->ufd, at, n, shift);
   return bkioWriteUnBuffered(ctx, io, c, at, b, n, shift);
 }
+int32_t armedAt = 0;  // a recovery's crash try, set once the open made the records
 int openFile(dsmContext* ctx, iotbl* io, int reserved, int flags, const char* path, int osFlags, int mode) {
+  dbcontext* db = ctx ? ctx->pdbcontext : nullptr;
+  if (armedAt && db && db->pcrashtbl) {
+    for (int32_t i = 0; i < db->crashEntries; ++i) {
+      db->pcrashtbl[i].mode = armedAt;
+      db->pcrashtbl[i].tries = 0;
+    }
+    armedAt = 0;
+  }
   const int rc = bkioOpenUNIX(ctx, io, reserved, flags, path, osFlags, mode);
   if (rc == 0) {
     if (io->fd > 0) (*paths)[io->fd] = path;
@@ -550,14 +564,54 @@ Run runChild(Db& d, const Plan& p, size_t from, int32_t at, int32_t buffers) {
   return r;
 }
 
+// The open of a crashed database in a child whose crash record ends it at
+// write try `at` of the open's recovery, unflushed writes lost.
+Run recoverChild(Db& d, int32_t at) {
+  Run r;
+  r.end = daktest::forkChild([&] {
+    ::setenv("BKCRASHNUMBER", "2718604429", 1);
+    powerLossOn();
+    armedAt = at;
+    d.connect(0);
+    std::printf("\nRECOVERED\n");
+    std::fflush(stdout);
+    d.close();
+  });
+  r.crashed = r.end.out.find("\nCRASHED\n") != std::string::npos;
+  return r;
+}
+
+// The recovered database (opened here) holds the committed transactions:
+// those up to the last one whose end returned, or that and the next one.
+void expectRecovered(Db& d, const Plan& p, size_t baseTxns, int lastEnded, const std::string& out) {
+  d.connect(0);
+  ASSERT_TRUE(d.ctx());
+  const long ended = lastEnded < 0 ? long(baseTxns) - 1 : lastEnded;
+  std::map<int16_t, Entries> got;
+  for (const auto& [index, entries] : p.start.ix) got[index] = d.read(index);
+  d.close();
+  const State& before = p.at(ended);
+  const bool asBefore = got == before.ix;
+  const bool asAfter = size_t(ended + 1) < p.after.size() && got == p.at(ended + 1).ix;
+  if (asBefore || asAfter) return;
+  std::string diff;
+  for (const auto& [index, entries] : before.ix)
+    diff += "index " + std::to_string(index) + ":\n" + differences(got[index], entries);
+  ADD_FAILURE() << "after recovery, last transaction ended " << lastEnded << "\n" << diff
+                << out.substr(out.size() > 2000 ? out.size() - 2000 : 0);
+}
+
 // A committed base (the plan's first `baseTxns`), then the rest of the
 // plan crashed at `points` write tries spread over all of its tries (0:
 // every one); after each crash the recovered index must hold the
-// committed work.
-void crashSweep(uint32_t seed, size_t baseTxns, int points, int32_t buffers) {
+// committed work. Every `cutEvery`th crash (0: none) is also recovered by
+// opens cut short by a crash at each of the write tries `cuts` before the
+// open that runs through.
+void crashSweep(uint32_t seed, size_t baseTxns, int points, int32_t buffers, int cutEvery = 0,
+                const std::vector<int32_t>& cuts = {}) {
   SCOPED_TRACE("seed " + std::to_string(seed));
   daktest::ScratchDir dir;
-  const std::string live = dir / "live", saved = dir / "saved";
+  const std::string live = dir / "live", saved = dir / "saved", crashed = dir / "crashed";
   fs::create_directories(live);
   Db d(live + "/db");
   d.make();
@@ -566,8 +620,9 @@ void crashSweep(uint32_t seed, size_t baseTxns, int points, int32_t buffers) {
   std::string why;
   ASSERT_TRUE(d.run(p, 0, baseTxns, [](size_t) {}, &why)) << why;
   int depth = 0;
-  expectState(d, p.after[baseTxns - 1], "the base", &depth);
-  EXPECT_GE(depth, 2);
+  expectState(d, p.at(long(baseTxns) - 1), "the base", &depth);
+  // Without a base the root leaf splits under the crashes.
+  EXPECT_GE(depth, baseTxns ? 2 : 1);
   d.close();
   saveFiles(live, saved);
 
@@ -581,44 +636,57 @@ void crashSweep(uint32_t seed, size_t baseTxns, int points, int32_t buffers) {
   } else {
     for (int i = 0; i < points; ++i) at.push_back(2 + int32_t(int64_t(whole.tries - 2) * i / (points - 1)));
   }
-  int crashes = 0;
-  for (const int32_t k : at) {
+  int crashes = 0, cutShort = 0;
+  for (size_t n = 0; n < at.size(); ++n) {
+    const int32_t k = at[n];
     if (::testing::Test::HasFailure()) return;
     SCOPED_TRACE("crash at write try " + std::to_string(k));
     restoreFiles(saved, live);
     const Run r = runChild(d, p, baseTxns, k, buffers);
     ASSERT_EQ(r.end.status, 0) << r.end.out;
     crashes += r.crashed;
-    d.connect(0);
-    ASSERT_TRUE(d.ctx());
-    const size_t ended = r.lastEnded < 0 ? baseTxns - 1 : size_t(r.lastEnded);
-    // The transaction after the last ended one may have reached its end.
-    const State& before = p.after[ended];
-    const State* inFlight = ended + 1 < p.after.size() ? &p.after[ended + 1] : nullptr;
-    bool match = true;
-    for (const auto& [index, entries] : before.ix) {
-      const Entries got = d.read(index);
-      if (got != entries && !(inFlight && got == inFlight->ix.at(index))) {
-        match = false;
-        ADD_FAILURE() << "index " << index << " after recovery, last ended " << r.lastEnded << "\n"
-                      << differences(got, entries) << r.end.out.substr(r.end.out.size() > 2000 ? r.end.out.size() - 2000 : 0);
+    if (r.crashed && cutEvery > 0 && n % size_t(cutEvery) == 0) {
+      saveFiles(live, crashed);
+      for (const int32_t c : cuts) {
+        SCOPED_TRACE("recovery cut short at write try " + std::to_string(c));
+        restoreFiles(crashed, live);
+        const Run cut = recoverChild(d, c);
+        ASSERT_EQ(cut.end.status, 0) << cut.end.out;
+        cutShort += cut.crashed;
+        expectRecovered(d, p, baseTxns, r.lastEnded, r.end.out + cut.end.out);
+        if (!cut.crashed || ::testing::Test::HasFailure()) break;
       }
+      continue;
     }
-    (void)match;
-    d.close();
+    expectRecovered(d, p, baseTxns, r.lastEnded, r.end.out);
   }
   EXPECT_GT(crashes, int(at.size()) / 2);
+  if (cutEvery > 0) {
+    EXPECT_GT(cutShort, 0);
+  }
 }
 
 }  // namespace
 
 TEST(CxRecover, ACrashAnywhereInSplitsAndRemovalsRecoversTheCommittedEntries) {
-  crashSweep(11, 20, 14, 24);
+  crashSweep(11, 20, 10, 24);
+  // From an empty index: the root's own splits among the crashes.
+  if (!HasFailure()) crashSweep(12, 0, 10, 24);
+}
+
+// A recovery that undoes splits and removals, cut short by a crash at one
+// of its writes, is finished by the next open.
+TEST(CxRecover, ARecoveryCutShortIsFinishedByTheNextOpen) {
+  crashSweep(13, 20, 6, 24, 1, {2, 3, 5, 9, 17, 33, 65});
 }
 
 // The long form: every write try, more seeds (label soak).
 TEST(CxRecoverSoak, DISABLED_EveryWriteTry) {
-  for (uint32_t seed = 21; seed < 25 && !HasFailure(); ++seed) crashSweep(seed, 20, 0, 16 + int32_t(seed % 3) * 8);
+  for (uint32_t seed = 21; seed < 25 && !HasFailure(); ++seed) {
+    std::vector<int32_t> cuts;
+    for (int32_t c = 2; c < 400; c += 1 + c / 8) cuts.push_back(c);
+    crashSweep(seed, 20, 0, 16 + int32_t(seed % 3) * 8, 25, cuts);
+  }
 }
 
 }  // namespace cxrecover_test
