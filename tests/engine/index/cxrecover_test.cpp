@@ -680,12 +680,14 @@ TEST(CxRecover, ARecoveryCutShortIsFinishedByTheNextOpen) {
   crashSweep(13, 20, 6, 24, 1, {2, 3, 5, 9, 17, 33, 65});
 }
 
-// The long form: every write try, more seeds (label soak).
+// The long form: every write try, more seeds, from an empty index and
+// from a base, a recovery of every 25th crash cut short at its writes in
+// turn (label soak).
 TEST(CxRecoverSoak, DISABLED_EveryWriteTry) {
   for (uint32_t seed = 21; seed < 25 && !HasFailure(); ++seed) {
     std::vector<int32_t> cuts;
     for (int32_t c = 2; c < 400; c += 1 + c / 8) cuts.push_back(c);
-    crashSweep(seed, 20, 0, 16 + int32_t(seed % 3) * 8, 25, cuts);
+    crashSweep(seed, seed % 2 ? 0 : 20, 0, 16 + int32_t(seed % 3) * 8, 25, cuts);
   }
 }
 
