@@ -15,7 +15,9 @@
 // back); the next open recovers, and the index holds the committed
 // transactions only (the one whose end was under way whole or absent).
 // Some of those opens are themselves cut short by a crash at one of their
-// writes: the open after them must finish the recovery.
+// writes: the open after them must finish the recovery. With two users, a
+// transaction left live across the other's commit is backed out partly
+// through the index's logical undo.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -48,6 +50,7 @@
 #include "engine/record/om.h"
 #include "engine/storage/bkio.h"
 #include "engine/storage/blkhdr_format.h"
+#include "engine/storage/bmflush.h"
 #include "engine/storage/bmpool.h"
 #include "support/forked.h"
 #include "support/testdb.h"
@@ -209,6 +212,9 @@ class Db {
     const int rc = daktest::connectPrivateUser(base_, "t", 0x3, reinterpret_cast<void (*)()>(&showMessage), nullptr,
                                                 buffers, &ctx_);
     ASSERT_EQ(rc, 0);
+    connectDescriptors();
+  }
+  void connectDescriptors() {
     if (table_.objectNumber) {
       ASSERT_EQ(omCreate(ctx_, OM_TABLE, kTable, &table_), 0);
     }
@@ -222,6 +228,8 @@ class Db {
     ctx_ = nullptr;
   }
   dsmContext* ctx() { return ctx_; }
+  // Works through `c` from now on (a context of the same database).
+  void use(dsmContext* c) { ctx_ = c; }
   int txn(int mode) {
     int32_t sp = 0;
     return dsmTransaction(ctx_, &sp, mode, nullptr, nullptr);
@@ -666,7 +674,117 @@ void crashSweep(uint32_t seed, size_t baseTxns, int points, int32_t buffers, int
   }
 }
 
+// Two users of one process in its private environment on the database:
+// the first connects with the open of the log, the second as a copy of it.
+bool connectTwo(Db& d, dsmContext** first, dsmContext** second) {
+  dsmContext* a = nullptr;
+  if (dsmContextCreate(&a) != 0 || dbContextInit(a) != 0) return false;
+  dsmContextSetVoidFunction(a, DSM_TAGCONTEXT_MSGCALLBACK, reinterpret_cast<dsmVoidFunction>(&showMessage));
+  dsmContextSetString(a, DSM_TAGCONTEXT_DBNAME, int(d.base_.size()), d.base_.c_str());
+  dbcontext* db = a->pdbcontext;
+  db->shmemFlag = 1;
+  db->dbCode = 1;
+  db->singleUsr = 0;
+  db->pdbpub->users = 4;  // the two users, and slots the environment keeps
+  db->pdbpub->maxServs = 0;
+  db->pdbpub->totalUsers = 4;
+  db->usrType = 0x0004;
+  if (dsmUserSecureConnect(a, "a", 0x3, nullptr) != 0) return false;
+  dsmContext* b = nullptr;
+  if (dsmContextCopy(a, &b, DSM_COPY_CALLBACKS | DSM_COPY_DBCONTEXT) != 0) return false;
+  if (dsmUserSecureConnect(b, "b", 0x8000, nullptr) != 0) return false;
+  *first = a;
+  *second = b;
+  return true;
+}
+
 }  // namespace
+
+// A transaction left live by a crash whose changes (splits, removals,
+// holders) lie partly before another user's commit: the open backs out the
+// part after the commit physically, the part before it through the index's
+// logical undo. The index then holds the committed work, the other user's
+// key among it. The crash comes after every changed block reached the
+// disk, or as a power loss that takes every write not flushed: at the end,
+// or at write tries of the live transaction after the other commit.
+TEST(CxRecover, ALiveTransactionAcrossAnotherUsersCommitIsBackedOut) {
+  daktest::ScratchDir dir;
+  const std::string live = dir / "live", saved = dir / "saved";
+  fs::create_directories(live);
+  Db d(live + "/db");
+  d.make();
+  ASSERT_FALSE(HasFailure());
+  const Plan p = makePlan(17, 40, 80);
+  // The committed base, then two transactions done as one live one.
+  size_t base = 12;
+  while (base + 1 < p.txns.size() && (p.txns[base].rollback || p.txns[base + 1].rollback)) ++base;
+  ASSERT_LT(base + 1, p.txns.size());
+  std::string why;
+  ASSERT_TRUE(d.run(p, 0, base, [](size_t) {}, &why)) << why;
+  d.close();
+  saveFiles(live, saved);
+  State want = p.at(long(base) - 1);
+  const Op other{true, kPlain, "~other", 99, 0};
+  want.ix[kPlain].insert({other.text, other.rowid});
+
+  // -1: every block written; 0: a power loss at the end; above 1: at that
+  // write try after the other commit.
+  auto crashed = [&](int32_t at, int32_t* tries) {
+    SCOPED_TRACE("crash " + std::to_string(at));
+    restoreFiles(saved, live);
+    const daktest::ForkedEnd end = daktest::forkChild([&] {
+      if (at >= 0) {
+        ::setenv("BKCRASHNUMBER", "2718604429", 1);
+        powerLossOn();
+      }
+      dsmContext *a = nullptr, *b = nullptr;
+      if (!connectTwo(d, &a, &b)) daktest::childExit(3);
+      d.use(a);
+      d.connectDescriptors();
+      auto apply = [&](const Txn& t) {
+        for (const Op& o : t.ops)
+          if (d.apply(o) != o.expect) daktest::childExit(4);
+      };
+      if (d.txn(DSMTXN_START) != 0) daktest::childExit(5);
+      apply(p.txns[base]);
+      d.use(b);
+      if (d.txn(DSMTXN_START) != 0 || d.apply(other) != 0 || d.txn(DSMTXN_COMMIT) != 0) daktest::childExit(6);
+      d.use(a);
+      bkCrashEntry* c = nullptr;
+      if (at >= 0) {
+        dbcontext* db = a->pdbcontext;
+        const int user = a->pusrctl ? a->pusrctl->uc_usrnum : -1;
+        if (!db->pcrashtbl || user < 0 || user >= db->crashEntries) daktest::childExit(7);
+        c = &db->pcrashtbl[user];
+        c->mode = at > 1 ? at : 1 << 30;
+        c->tries = 0;
+      }
+      apply(p.txns[base + 1]);
+      if (at >= 0) {
+        std::printf("\nTRIES %d\n", c->tries);
+        std::fflush(stdout);
+        loseAndExit(0);
+      }
+      bmFlushx(a, 1);
+      std::printf("\nCRASHED\n");
+      std::fflush(stdout);
+      daktest::childExit(0);
+    });
+    ASSERT_EQ(end.status, 0) << end.out;
+    ASSERT_NE(end.out.find("CRASHED"), std::string::npos) << end.out;
+    const size_t t = end.out.find("\nTRIES ");
+    if (tries && t != std::string::npos) *tries = std::stoi(end.out.substr(t + 7));
+    d.connect(0);
+    ASSERT_TRUE(d.ctx());
+    expectState(d, want, "after the backout");
+    d.close();
+  };
+  crashed(-1, nullptr);
+  int32_t tries = 0;
+  crashed(0, &tries);
+  EXPECT_GT(tries, 4);
+  for (int32_t k = 2; k < tries && !HasFailure(); k += 1 + tries / 6) crashed(k, nullptr);
+}
 
 TEST(CxRecover, ACrashAnywhereInSplitsAndRemovalsRecoversTheCommittedEntries) {
   crashSweep(11, 20, 10, 24);
