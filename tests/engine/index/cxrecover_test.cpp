@@ -3,7 +3,8 @@
 // area). A seeded plan of transactions puts and removes keys (keys proper
 // of up to 205 bytes, the largest such blocks take, whose leaf entries
 // take the long header; groups that share long prefixes; duplicates a
-// unique index refuses; rowids differing only in the tag; runs of removes
+// unique index refuses; rowids differing only in the tag, now and then
+// enough of them to turn an entry's tag list into a map; runs of removes
 // that empty leaves); some transactions roll back. After each
 // transaction the index, read block by block from the root (every block
 // checked, keys in order and inside their parent's bounds, leaves at one
@@ -159,12 +160,23 @@ Plan makePlan(uint32_t seed, int count, int opsPer) {
       }
       if (dice == 3 && !e.empty()) {
         // A key there already: a unique index refuses its text with any
-        // rowid, the other the same rowid.
+        // rowid; the other takes a rowid differing in its last byte as a
+        // tag of the same entry (now and then enough of them to turn the
+        // entry's tag list into a map) and refuses the same rowid.
         auto it = e.begin();
         std::advance(it, long(g() % e.size()));
-        const int64_t rowid = index == kUnique ? 1 + int64_t(g() % 90000) : it->second;
-        x.ops.push_back({true, index, it->first, rowid, e.count({it->first, rowid}) || index == kUnique ? 1 : 0});
-        if (index != kUnique) e.insert({it->first, rowid});
+        const std::pair<std::string, int64_t> at = *it;
+        if (index == kUnique) {
+          x.ops.push_back({true, index, at.first, 1 + int64_t(g() % 90000), 1});
+          continue;
+        }
+        const int tags = g() % 8 == 0 ? 36 : 1 + int(g() % 2);
+        for (int k = 0; k < tags; ++k) {
+          const int64_t rowid = k == 0 && g() % 2 ? at.second : (at.second & ~int64_t{0xFF}) | int64_t(g() % 256);
+          const int expect = e.count({at.first, rowid}) ? 1 : 0;
+          x.ops.push_back({true, index, at.first, rowid, expect});
+          e.insert({at.first, rowid});
+        }
         continue;
       }
       const std::string text = drawText(g);
