@@ -5,7 +5,8 @@
 // take the long header; groups that share long prefixes; duplicates a
 // unique index refuses; rowids differing only in the tag, now and then
 // enough of them to turn an entry's tag list into a map; runs of removes
-// that empty leaves); some transactions roll back. After each
+// that empty leaves; in other plans wide keys of random letters, so that
+// the branches split too); some transactions roll back. After each
 // transaction the index, read block by block from the root (every block
 // checked, keys in order and inside their parent's bounds, leaves at one
 // depth), holds what the model of the committed work holds.
@@ -95,11 +96,13 @@ struct State {
 };
 
 // A key text: one of a few groups that share a long prefix, then random
-// letters to a length of 1 to 200.
-std::string drawText(std::mt19937& g) {
-  const int group = int(g() % 6);
+// letters to a length of 1 to 200. Wide: random letters only, 150 to 200
+// of them, so that a leaf holds a few keys and the branches above
+// hundreds of leaves split too.
+std::string drawText(std::mt19937& g, bool wide) {
+  const int group = wide ? 0 : int(g() % 6);
   std::string s(size_t(group * 36), char('a' + group));
-  const size_t length = 1 + g() % 200;
+  const size_t length = wide ? 150 + g() % 51 : 1 + g() % 200;
   do {
     s += char('a' + g() % 26);
   } while (s.size() < length);
@@ -119,7 +122,7 @@ struct Plan {
   const State& at(long t) const { return t < 0 ? start : after[size_t(t)]; }
 };
 
-Plan makePlan(uint32_t seed, int count, int opsPer) {
+Plan makePlan(uint32_t seed, int count, int opsPer, bool wide = false) {
   std::mt19937 g(seed);
   Plan p;
   State s;
@@ -154,7 +157,7 @@ Plan makePlan(uint32_t seed, int count, int opsPer) {
       }
       if (dice == 2) {
         // A key that is not there.
-        const std::string text = drawText(g) + "!";
+        const std::string text = drawText(g, wide) + "!";
         x.ops.push_back({false, index, text, 7, CX_KEY_MISSING});
         continue;
       }
@@ -179,7 +182,7 @@ Plan makePlan(uint32_t seed, int count, int opsPer) {
         }
         continue;
       }
-      const std::string text = drawText(g);
+      const std::string text = drawText(g, wide);
       // Rowids of one key often differ in their last byte only: one entry.
       const int64_t rowid = (1 + int64_t(g() % 300)) * 256 + int64_t(g() % 256);
       int expect = 0;
@@ -448,6 +451,23 @@ TEST(CxRecover, RolledBackTransactionsLeaveTheCommittedEntriesAndASoundTree) {
   d.close();
 }
 
+// The same with wide keys: branches split, the root above them too.
+TEST(CxRecover, RolledBackTransactionsOverSplittingBranchesLeaveASoundTree) {
+  daktest::ScratchDir dir;
+  Db d(dir / "db");
+  d.make();
+  ASSERT_FALSE(HasFailure());
+  const Plan p = makePlan(7, 12, 400, true);
+  int depth = 0;
+  for (size_t t = 0; t < p.txns.size() && !HasFailure(); ++t) {
+    std::string why;
+    ASSERT_TRUE(d.run(p, t, t + 1, [](size_t) {}, &why)) << why;
+    expectState(d, p.after[t], "after transaction " + std::to_string(t), &depth);
+  }
+  EXPECT_GE(depth, 3) << "the branches should have split";
+  d.close();
+}
+
 namespace {
 
 // ---- the power loss ----------------------------------------------------------------------
@@ -628,7 +648,7 @@ void expectRecovered(Db& d, const Plan& p, size_t baseTxns, int lastEnded, const
 // opens cut short by a crash at each of the write tries `cuts` before the
 // open that runs through.
 void crashSweep(uint32_t seed, size_t baseTxns, int points, int32_t buffers, int cutEvery = 0,
-                const std::vector<int32_t>& cuts = {}) {
+                const std::vector<int32_t>& cuts = {}, bool wide = false) {
   SCOPED_TRACE("seed " + std::to_string(seed));
   daktest::ScratchDir dir;
   const std::string live = dir / "live", saved = dir / "saved", crashed = dir / "crashed";
@@ -636,13 +656,13 @@ void crashSweep(uint32_t seed, size_t baseTxns, int points, int32_t buffers, int
   Db d(live + "/db");
   d.make();
   ASSERT_FALSE(::testing::Test::HasFailure());
-  const Plan p = makePlan(seed, int(baseTxns) + 10, 80);
+  const Plan p = wide ? makePlan(seed, int(baseTxns) + 4, 400, true) : makePlan(seed, int(baseTxns) + 10, 80);
   std::string why;
   ASSERT_TRUE(d.run(p, 0, baseTxns, [](size_t) {}, &why)) << why;
   int depth = 0;
   expectState(d, p.at(long(baseTxns) - 1), "the base", &depth);
   // Without a base the root leaf splits under the crashes.
-  EXPECT_GE(depth, baseTxns ? 2 : 1);
+  EXPECT_GE(depth, baseTxns == 0 ? 1 : 2);
   d.close();
   saveFiles(live, saved);
 
@@ -650,6 +670,16 @@ void crashSweep(uint32_t seed, size_t baseTxns, int points, int32_t buffers, int
   ASSERT_EQ(whole.end.status, 0) << whole.end.out;
   ASSERT_FALSE(whole.crashed);
   ASSERT_GT(whole.tries, 20) << whole.end.out;
+  {
+    // The whole plan's tree: with wide keys, of three levels or more.
+    int levels = 0;
+    d.connect(0);
+    expectState(d, p.after.back(), "the whole plan", &levels);
+    d.close();
+    if (wide) {
+      EXPECT_GE(levels, 3);
+    }
+  }
   std::vector<int32_t> at;
   if (points == 0) {
     for (int32_t k = 2; k <= whole.tries; ++k) at.push_back(k);
@@ -804,6 +834,11 @@ TEST(CxRecover, ACrashAnywhereInSplitsAndRemovalsRecoversTheCommittedEntries) {
   if (!HasFailure()) crashSweep(12, 0, 10, 24);
 }
 
+// Wide keys over a tree of three levels: branch splits among the crashes.
+TEST(CxRecover, ACrashInBranchSplitsRecoversTheCommittedEntries) {
+  crashSweep(14, 10, 3, 24, 0, {}, true);
+}
+
 // A recovery that undoes splits and removals, cut short by a crash at one
 // of its writes, is finished by the next open.
 TEST(CxRecover, ARecoveryCutShortIsFinishedByTheNextOpen) {
@@ -819,6 +854,10 @@ TEST(CxRecoverSoak, DISABLED_EveryWriteTry) {
     for (int32_t c = 2; c < 400; c += 1 + c / 8) cuts.push_back(c);
     crashSweep(seed, seed % 2 ? 0 : 20, 0, 16 + int32_t(seed % 3) * 8, 25, cuts);
   }
+}
+// Wide keys, branch splits among the crashes: 150 write tries a seed.
+TEST(CxRecoverSoak, DISABLED_ManyWriteTriesWithWideKeys) {
+  for (uint32_t seed = 31; seed < 34 && !HasFailure(); ++seed) crashSweep(seed, 10, 150, 24, 0, {}, true);
 }
 
 }  // namespace cxrecover_test
