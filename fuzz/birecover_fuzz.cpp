@@ -105,13 +105,15 @@ constexpr int kCommitted = 4;
 // contradicts (the row layer's checks, and a row difference that gives another length than
 // its note names, applied or undone), a list note that does not fit its
 // block (the object list's check): a note's body carries no check of its
-// own, so damage to it shows only there. And a code whose handler this
-// build does not have (17260): damage can turn a note into one of them.
+// own, so damage to it shows only there. A block-replace note whose range
+// runs past its block (the block layer's 17261). And a code whose
+// handler this build does not have (17260): damage can turn a note into
+// one of them.
 constexpr int kRefusals[] = {
     612,   822,   854,   856,   865,   866,   867,   868,   870,   873,   874,   876,   877,
     880,   881,   882,   883,   886,   887,   888,   1120,  3831,  5111,  7159,  7160,  7167,
     11099, 11103, 11104, 11106, 11730, 11731, 14684, 15331, 17263, 17264, 17265, 17266, 17292,
-    17331, 17665, 7113,  17666, 1124,  7147,  17260,
+    17331, 17665, 7113,  17666, 1124,  7147,  17260, 17261,
 };
 
 // Unnumbered texts that end the process for the same reason: a note whose
