@@ -237,8 +237,8 @@ void checkNextKeyKept(Ix& x, const uint8_t* e, const uint8_t* next, const uint8_
   cxEntryFields g{};
   if (cxEntryMeasure(next, end, &g) != 0) x.fail(kMsgRoutine, routine, 'k');
   const int cs = g.cs - extracs;
-  const uint8_t* const key = x.data + CX_KEYIMAGE_HEAD;  // e's full key
-  if (extracs < 0 || extracs > f.ks || cs < 0 || cs > static_cast<int>(full.size()) ||
+  const uint8_t* const key = x.data + CX_KEYIMAGE_HEAD;  // e's full key, f.cs + f.ks bytes
+  if (extracs < 0 || extracs > f.ks || cs < 0 || cs > static_cast<int>(full.size()) || g.cs > f.cs + f.ks ||
       (cs > 0 && std::memcmp(full.data(), key, static_cast<size_t>(cs)) != 0) ||
       (extracs > 0 && std::memcmp(key + cs, e + f.hs, static_cast<size_t>(extracs)) != 0)) {
     x.fail(kMsgRoutine, routine, 'k');
