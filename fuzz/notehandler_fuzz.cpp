@@ -461,15 +461,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   // A right compaction's undo puts the note's moved entries in front, and
   // its do takes the entries from the note's offset on: the trip keeps the
-  // used part only when the offset is where those entries end.
-  // Its do also writes the new second entry of a non-leaf block in the
-  // form its full key's length calls for: a block that holds an entry in
-  // the other form (damage the block check lets by) comes back otherwise.
-  if (c.code == RL_CXCOMPACT_RIGHT && undo) {
+  // used part only when the offset is where those entries end, whichever
+  // comes first. Its do also writes the new second entry of a non-leaf
+  // block in the form its full key's length calls for: a block that holds
+  // an entry in the other form (damage the block check lets by) comes
+  // back otherwise from a trip that starts with the undo.
+  if (c.code == RL_CXCOMPACT_RIGHT) {
     cxCompactNote n;
     std::memcpy(&n, note.get(), sizeof n);
     if (n.offset != n.moveBufferSize) return 0;
-    if (!headFormsFit(l, block.get())) return 0;
+    if (undo && !headFormsFit(l, block.get())) return 0;
   }
   const std::vector<uint8_t> once(block.get(), block.get() + bs);
   if (!apply(ctx, other, note.get(), block.get(), dlen, d)) return 0;
