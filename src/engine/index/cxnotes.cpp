@@ -173,6 +173,34 @@ bool mayPrecede(const uint8_t* a, int al, const uint8_t* b, int bl) {
   return i >= n - CX_ROWID8 || a[i] < b[i];
 }
 
+// Takes the entry at `at` (measured into `g`) into `full`, the full key of
+// the entry before it, which becomes the entry's own full key.
+void stepKey(Ix& x, const uint8_t* at, const uint8_t* end, std::vector<uint8_t>& full, cxEntryFields* g,
+             int number, const char* routine) {
+  if (cxEntryMeasure(at, end, g) != 0 || g->cs > static_cast<int>(full.size())) x.fail(number, routine, 'k');
+  full.resize(static_cast<size_t>(g->cs));
+  full.insert(full.end(), at + g->hs, at + g->hs + g->ks);
+}
+
+// The full key of the entry right before `e` (empty when `e` is the
+// first), rebuilt from the block's first entry on; *prev gets that entry
+// (null for none). `e` must start an entry or end them.
+std::vector<uint8_t> keyBefore(Ix& x, const uint8_t* e, const uint8_t* end, int number, const char* routine,
+                               const uint8_t** prev = nullptr) {
+  std::vector<uint8_t> full;
+  const uint8_t* last = nullptr;
+  const uint8_t* p = x.entries();
+  while (p < e) {
+    cxEntryFields g{};
+    stepKey(x, p, end, full, &g, number, routine);
+    last = p;
+    p += entryLength(g);
+  }
+  if (p != e) x.fail(number, routine, 'k');
+  if (prev) *prev = last;
+  return full;
+}
+
 // A new entry at `e` takes its first `cs` key bytes from the entry before
 // it: `e` must start an entry (or end the entries) and that entry's full
 // key must begin with the image's first `cs` bytes, or the new entry's key
@@ -182,21 +210,9 @@ bool mayPrecede(const uint8_t* a, int al, const uint8_t* b, int bl) {
 // the entry would break the block's key order.
 void checkInsertPlace(Ix& x, const uint8_t* e, const uint8_t* end, int cs, int keyLength, int extracs,
                       int number, const char* routine) {
-  std::vector<uint8_t> full;  // the full key of the entry before p
   const uint8_t* prev = nullptr;
-  const uint8_t* p = x.entries();
-  auto step = [&](const uint8_t* at, cxEntryFields* g) {
-    if (cxEntryMeasure(at, end, g) != 0 || g->cs > static_cast<int>(full.size())) x.fail(number, routine, 'k');
-    full.resize(static_cast<size_t>(g->cs));
-    full.insert(full.end(), at + g->hs, at + g->hs + g->ks);
-  };
-  while (p < e) {
-    cxEntryFields g{};
-    step(p, &g);
-    prev = p;
-    p += entryLength(g);
-  }
-  if (p != e || (cs > 0 && !prev)) x.fail(number, routine, 'k');
+  std::vector<uint8_t> full = keyBefore(x, e, end, number, routine, &prev);
+  if (cs > 0 && !prev) x.fail(number, routine, 'k');
   const uint8_t* const key = x.data + CX_KEYIMAGE_HEAD;
   if (static_cast<int>(full.size()) < cs || (cs > 0 && std::memcmp(full.data(), key, static_cast<size_t>(cs)) != 0)) {
     x.fail(number, routine, 'k');
@@ -206,7 +222,7 @@ void checkInsertPlace(Ix& x, const uint8_t* e, const uint8_t* end, int cs, int k
   }
   if (e < end) {
     cxEntryFields g{};
-    step(e, &g);
+    stepKey(x, e, end, full, &g, number, routine);
     if (!mayPrecede(key, keyLength, full.data(), static_cast<int>(full.size()))) x.fail(number, routine, 'k');
     // The entry after it keeps its stored bytes past extracs and takes the
     // rest of its key from the new entry's: those must be its own, or its
@@ -226,14 +242,7 @@ void checkInsertPlace(Ix& x, const uint8_t* e, const uint8_t* end, int cs, int k
 // that entry's key and the moved bytes are what its key held there.
 void checkNextKeyKept(Ix& x, const uint8_t* e, const uint8_t* next, const uint8_t* end, const cxEntryFields& f,
                       int extracs, const char* routine) {
-  std::vector<uint8_t> full;  // the full key of the entry before e
-  for (const uint8_t* p = x.entries(); p < e;) {
-    cxEntryFields g{};
-    if (cxEntryMeasure(p, end, &g) != 0 || g.cs > static_cast<int>(full.size())) x.fail(kMsgRoutine, routine, 'k');
-    full.resize(static_cast<size_t>(g.cs));
-    full.insert(full.end(), p + g.hs, p + g.hs + g.ks);
-    p += entryLength(g);
-  }
+  const std::vector<uint8_t> full = keyBefore(x, e, end, kMsgRoutine, routine);
   cxEntryFields g{};
   if (cxEntryMeasure(next, end, &g) != 0) x.fail(kMsgRoutine, routine, 'k');
   const int cs = g.cs - extracs;

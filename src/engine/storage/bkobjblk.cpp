@@ -10,6 +10,7 @@
 #include "engine/storage/bkarea.h"
 #include "engine/storage/bkblock.h"
 #include "engine/storage/bkchain.h"
+#include "engine/storage/bkchainint.h"
 #include "engine/storage/bkctx.h"
 #include "engine/storage/bkmsg.h"
 #include "engine/storage/bkspace.h"
@@ -181,10 +182,8 @@ void indexBodyOrFatal(dsmContext* ctx, const bkAreaDesc* a, const uint8_t* block
   const int32_t bs = static_cast<int32_t>(a->blockSize);
   const int32_t at = bkBodyOffsetChecked(block, bs, t2, kIndexHeader);
   if (at < 0 || (t2 && at > kIndexTrailer)) {
-    uint16_t hs = BKHDR_TYPE1_SIZE;
-    if (t2) std::memcpy(&hs, block + offsetof(bkBlockHeader, bkHeaderSize), 2);
     bkFatalMsgn(ctx, 17293, {static_cast<long long>(bkBlockDbkey(block, t2)), a->areaNumber,
-                             "index data", hs, a->blockSize});
+                             "index data", bkHeaderSizeOf(block, t2), a->blockSize});
   }
 }
 
