@@ -7,6 +7,7 @@
 // setter answers 0, since the connect road sets them on every connection.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -280,6 +281,45 @@ TEST(CrashTestTags, AConnectionCrashesAtTheWriteTheTagNames) {
       EXPECT_EQ(end.out.find("CRASH"), std::string::npos) << end.out;
     }
   }
+}
+
+}  // namespace
+}  // namespace dsmtags_test
+
+namespace dsmtags_test {
+namespace {
+
+using namespace dak;
+
+// Tag 1000008 asks the buffer pool for the user's private read-only
+// buffers: the quota granted is the count, held to -Bpmax and to a quarter
+// of -B for all users together; 0 gives them back.
+TEST(PrivateBufferTag, GrantsTheQuotaThePoolAllows) {
+  daktest::ObjectDbSession d(1024, daktest::typeOneAreas(), 0x3);
+  ASSERT_TRUE(d.ok());
+  dsmContext* ctx = d.ctx();
+  dbshm* pub = ctx->pdbcontext->pdbpub;
+  usrctl* me = ctx->pusrctl;
+  const int32_t bpmax = pub->privBufNum;
+  const int32_t quarter = pub->bufNum >> 2;
+  ASSERT_GT(quarter, 2);
+  const int32_t cap = std::min(bpmax, quarter);
+  for (const int32_t count : {2, cap + 5, 1, 0, cap}) {
+    SCOPED_TRACE(count);
+    EXPECT_EQ(dsmContextSetLong(ctx, 1000008, count), 0);
+    const int32_t want = std::min(count, cap);
+    EXPECT_EQ(me->uc_privQuota, want);
+    EXPECT_EQ(pub->privROGranted, want);
+    EXPECT_EQ(me->uc_qprivLru != 0, count != 0);
+    EXPECT_EQ(ctx->pdbcontext->apiNesting, 0);
+  }
+  // A request past the limit says what it was given.
+  d.seen.clear();
+  EXPECT_EQ(dsmContextSetLong(ctx, 1000008, cap + 1), 0);
+  ASSERT_FALSE(d.seen.empty());
+  EXPECT_EQ(d.seen.back().number, 9953);
+  EXPECT_EQ(dsmContextSetLong(ctx, 1000008, 0), 0);
+  EXPECT_EQ(pub->privROGranted, 0);
 }
 
 }  // namespace
