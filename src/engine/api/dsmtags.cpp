@@ -31,6 +31,7 @@
 #include "engine/log/rlbi.h"
 #include "engine/log/rlbiopen.h"
 #include "engine/storage/bkio.h"
+#include "engine/storage/bmpool.h"
 #include "engine/storage/mstrblk_format.h"
 #include "runtime/paths.h"
 #include "engine/env/shpool.h"
@@ -400,14 +401,16 @@ dsmStatus_t setLockTimeout(dsmContext* ctx, dbcontext*, int32_t v) {
   return DSM_S_SUCCESS;
 }
 
-// The buffer pool reads the count from the slot when it hands out private
-// read-only buffers; the nesting count is raised around the change so that
-// it is not taken for an outside caller's.
+// The slot keeps the count asked for; the buffer pool grants the quota
+// (held to -Bpmax and a quarter of -B; 0 gives it back). The nesting count
+// is raised around the grant so that it is not taken for an outside
+// caller's.
 dsmStatus_t setPrivROBuffers(dsmContext* ctx, dbcontext* db, int32_t v) {
   db->apiNesting++;
   ctx->pusrctl->uc_privROBuffers = v;
+  const int rc = bmGetPrivROBuffers(ctx, v);
   db->apiNesting--;
-  return DSM_S_SUCCESS;
+  return rc;
 }
 
 dsmStatus_t setDisconnecting(dsmContext* ctx, dbcontext*, int32_t v) {
