@@ -6,12 +6,15 @@
 // and 518 and the database stays marked (514 at every later open); a
 // confirmed force option (-F) throws the log away (33, 4790) and marks the
 // database for good (37 later); a log over -bithold after recovery ends
-// the run (6566, 6567). Each step's exit status and its lines in the
-// database log are checked; master-block fields are read by Python's struct.
+// the run (6566, 6567); behind the crash tests' access code the write count
+// (-Z) ends a run at that write try. Each step's exit status and its lines
+// in the database log are checked; master-block fields are read by
+// Python's struct.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -290,6 +293,39 @@ TEST(CrashOptions, ALogOverItsThresholdEndsTheRun) {
     EXPECT_FALSE(changeInBlocks(base));
     runStep(t, base, c.after);
     EXPECT_EQ(readMaster(base).state & 0x1, 0);
+  }
+}
+
+// The crash-test write count reaches the connection's forced-crash record:
+// behind the access code the run ends at its Nth write try as a forced
+// crash ends it (status 0, the truncation not done), and the next run
+// opens the database and truncates; without the code -Z changes nothing.
+TEST(CrashOptions, TheWriteCountEndsTheRunAtThatWriteBehindTheAccessCode) {
+  struct Case {
+    const char* code;  // BKCRASHNUMBER ("" unset)
+    int writes;
+    bool crashes;
+  } cases[] = {
+      {"2718604429", 2, true}, {"2718604429", 4, true}, {"", 2, false}, {"2718604428", 2, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.code) + " -Z " + std::to_string(c.writes));
+    InstallTree t;
+    const std::string base = makeDb(t, "demo");
+    const std::map<std::string, std::string> env = {{"BKCRASHNUMBER", c.code}};
+    const RunResult r = t.dbutil({base, "-C", "truncate", "bi", "-Z", std::to_string(c.writes)}, env);
+    EXPECT_EQ(r.status, 0) << all(r);
+    const std::string out = all(r);
+    const size_t at = out.find("Forced crash before ");
+    EXPECT_EQ(at != std::string::npos, c.crashes) << out;
+    EXPECT_EQ(has(out, "(123)"), !c.crashes) << out;
+    if (at != std::string::npos) {
+      const std::string line = out.substr(at, out.find('\n', at) - at);
+      const std::string tries = " " + std::to_string(c.writes);
+      EXPECT_EQ(line.substr(line.size() - tries.size()), tries) << line;
+    }
+    const RunResult next = t.dbutil({base, "-C", "truncate", "bi"}, env);
+    EXPECT_EQ(next.status, 0) << all(next);
+    EXPECT_TRUE(has(all(next), "(123)")) << all(next);
   }
 }
 

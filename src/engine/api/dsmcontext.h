@@ -146,7 +146,8 @@ dsmStatus_t dsmContextGetVoidPointer(dsmContext* ctx, dsmTagId_t tag, void** out
 // The field an integer tag lands in, whether or not the tag may be read
 // (for reports and checks of what a setter stored): 0 and *out, -20017
 // without a database context, -20018 for a user tag without a user slot,
-// -20019 for a tag that lands in no field of its own.
+// -20019 for a tag that lands in no field of its own (a crash-test tag:
+// when the caller has no row of the forced-crash table).
 dsmStatus_t dsmTagLanding(dsmContext* ctx, dsmTagId_t tag, int64_t* out);
 // The name of an integer or string tag (its option or role), or null.
 const char* dsmTagName(dsmTagId_t tag);

@@ -30,6 +30,8 @@
 #include "engine/env/usrctl.h"
 #include "engine/log/rlbi.h"
 #include "engine/log/rlbiopen.h"
+#include "engine/storage/bkio.h"
+#include "engine/storage/bmpool.h"
 #include "engine/storage/mstrblk_format.h"
 #include "runtime/paths.h"
 #include "engine/env/shpool.h"
@@ -56,7 +58,8 @@ constexpr int32_t kTypeSelfServingBatch = 0x44;
 constexpr int32_t kTypeSqlServerCode = 0x0D00;
 constexpr int32_t kTypeReplAgentCode = 0x0A00;
 
-enum Place : uint8_t { kNowhere, kInCtx, kInShm, kInUser };
+// kInCrash: the calling user's row of the forced-crash table.
+enum Place : uint8_t { kNowhere, kInCtx, kInShm, kInUser, kInCrash };
 enum : uint8_t {
   kSet = 1,      // dsmContextSetLong accepts it
   kGet = 2,      // dsmContextGetLong reads it
@@ -85,13 +88,26 @@ struct LongTag {
                   std::is_signed_v<decltype(dbshm::f)>
 #define IN_USR(f) kInUser, offsetof(usrctl, f), sizeof(usrctl::f), \
                   std::is_signed_v<decltype(usrctl::f)>
+#define IN_CRASH(f) kInCrash, offsetof(bkCrashEntry, f), sizeof(bkCrashEntry::f), \
+                    std::is_signed_v<decltype(bkCrashEntry::f)>
 #define NOWHERE kNowhere, 0, 0, false
 
+// The caller's row of the forced-crash table, as the crash hooks find it;
+// null when there is no table (the crash tests are off) or no row for the
+// user's number.
+bkCrashEntry* crashRow(dsmContext* ctx, dbcontext* db) {
+  if (!db->pcrashtbl || !ctx->pusrctl) return nullptr;
+  const int32_t user = ctx->pusrctl->uc_usrnum;
+  return user >= 0 && user < db->crashEntries ? &db->pcrashtbl[user] : nullptr;
+}
+
+// Null for a field that is not there (a crash-test tag without a row).
 uint8_t* baseOf(dsmContext* ctx, dbcontext* db, Place place) {
   switch (place) {
     case kInCtx: return reinterpret_cast<uint8_t*>(db);
     case kInShm: return reinterpret_cast<uint8_t*>(db->pdbpub);
     case kInUser: return reinterpret_cast<uint8_t*>(ctx->pusrctl);
+    case kInCrash: return reinterpret_cast<uint8_t*>(crashRow(ctx, db));
     default: return nullptr;
   }
 }
@@ -385,18 +401,16 @@ dsmStatus_t setLockTimeout(dsmContext* ctx, dbcontext*, int32_t v) {
   return DSM_S_SUCCESS;
 }
 
-// STANDIN: the crash-test table comes with the crash-test machinery; with
-// no table there is nothing to set.
-dsmStatus_t setCrashTest(dsmContext*, dbcontext*, int32_t) { return DSM_S_SUCCESS; }
-
-// The buffer pool reads the count from the slot when it hands out private
-// read-only buffers; the nesting count is raised around the change so that
-// it is not taken for an outside caller's.
+// The slot keeps the count asked for; the buffer pool grants the quota
+// (held to -Bpmax and a quarter of -B; 0 gives it back). The nesting count
+// is raised around the grant so that it is not taken for an outside
+// caller's.
 dsmStatus_t setPrivROBuffers(dsmContext* ctx, dbcontext* db, int32_t v) {
   db->apiNesting++;
   ctx->pusrctl->uc_privROBuffers = v;
+  const int rc = bmGetPrivROBuffers(ctx, v);
   db->apiNesting--;
-  return DSM_S_SUCCESS;
+  return rc;
 }
 
 dsmStatus_t setDisconnecting(dsmContext* ctx, dbcontext*, int32_t v) {
@@ -548,9 +562,14 @@ const LongTag kLongTags[] = {
     {134, "-schlockwq", IN_SHM(schlockwq), S, nullptr, nullptr},
     {1000001, "lock-wait timeout", IN_USR(uc_lockTimeout), SG, setLockTimeout, nullptr},
     {1000004, "user word", IN_USR(uc_word1000004), S, nullptr, nullptr},
-    {1000005, "crash-test writes", NOWHERE, S, setCrashTest, nullptr},
-    {1000006, "crash-test seed", NOWHERE, S, setCrashTest, nullptr},
-    {1000007, "crash-test back-off", NOWHERE, S, setCrashTest, nullptr},
+    // The crash hooks' row (engine/storage/bkio.h): the write count is the
+    // mode (1 random tries from the seed, N > 1 the Nth write try, -N the
+    // Nth transaction end), the back-off flag 1 exits before a backout.
+    // Without a row nothing is stored and the answer is 0: the connect
+    // road sets them on every connection.
+    {1000005, "crash-test writes", IN_CRASH(mode), S, nullptr, nullptr},
+    {1000006, "crash-test seed", IN_CRASH(seed), S, nullptr, nullptr},
+    {1000007, "crash-test back-off", IN_CRASH(backout), S, nullptr, nullptr},
     {1000008, "private read-only buffers", IN_USR(uc_privROBuffers), S, setPrivROBuffers,
      nullptr},
     {1000009, "wait for locked records", IN_USR(uc_waitLocked), SG | kBool, nullptr, nullptr},
@@ -732,7 +751,8 @@ dsmStatus_t dsmContextSetLong(dsmContext* ctx, dsmTagId_t tag, int32_t value) {
   const LongTag* t = findLong(tag);
   if (!t || !(t->flags & kSet)) return DSM_S_INVALID_TAG;
   if (t->set) return t->set(ctx, db, value);
-  store(baseOf(ctx, db, t->place), *t, (t->flags & kBool) ? value != 0 : value);
+  if (uint8_t* base = baseOf(ctx, db, t->place))
+    store(base, *t, (t->flags & kBool) ? value != 0 : value);
   return DSM_S_SUCCESS;
 }
 
@@ -751,8 +771,9 @@ dsmStatus_t dsmTagLanding(dsmContext* ctx, dsmTagId_t tag, int64_t* out) {
   dbcontext* db = nullptr;
   if (const dsmStatus_t rc = getHead(ctx, tag, &db); rc != DSM_S_SUCCESS) return rc;
   const LongTag* t = findLong(tag);
-  if (!t || t->place == kNowhere || !out) return DSM_S_INVALID_TAG;
-  *out = load(baseOf(ctx, db, t->place), *t);
+  const uint8_t* base = t && out ? baseOf(ctx, db, t->place) : nullptr;
+  if (!base) return DSM_S_INVALID_TAG;
+  *out = load(base, *t);
   return DSM_S_SUCCESS;
 }
 

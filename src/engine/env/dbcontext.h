@@ -298,7 +298,6 @@ struct dbcontext {
   void* wordTable;         // the database's word-break table (tag 63)
   void* paictl;            // the after-image control (tag 89)
   void (*lockOverflowHook)();  // tag 8
-  void* crashTest;         // the crash-test table (null: none)
   // What the engine pools read of the environment (engine/env/latch.h,
   // engine/env/sem.h): the latch area (null: the context runs without
   // latches) and the database's semaphore set.

@@ -218,6 +218,8 @@ int dbualloc(dsmContext* ctx) {
       s.sv_pid = broker;
       s.sv_brokerPid = broker;
       s.sv_state = SRVCTL_CREATED;
+      s.sv_limit1 = uint16_t(db->mp);
+      s.sv_limit2 = uint16_t(db->mpb);
       s.sv_minport = uint16_t(db->minport);
       s.sv_maxport = uint16_t(db->maxport);
       s.sv_maxClients = uint16_t(pub->maxClnts > 0 ? pub->maxClnts - 1 : 0);

@@ -401,6 +401,34 @@ TEST(UserSlots, NoWritePermissionIsMarked) {
   }
 }
 
+// The server limits and ports set by their context tags (16-bit fields,
+// keeping the low bits) reach every server entry the allocator builds.
+TEST(UserSlots, ServerEntriesTakeTheLimitsAndPortsOfTheContext) {
+  ScratchDb f;
+  IpcIds ids;
+  SemEnv e(f.path, 13, 3, 1);
+  struct Tag {
+    dsmTagId_t tag;
+    int32_t value;
+    uint16_t want;
+  };
+  const Tag tags[] = {{15, 3000, 3000}, {16, 70000, 70000 - 65536}, {17, 7, 7}, {18, 65537 + 9, 10}};
+  for (const Tag& t : tags) ASSERT_EQ(dsmContextSetLong(&e.ctx, t.tag, t.value), 0) << t.tag;
+  ASSERT_EQ(e.create(ids), 0);
+  ASSERT_EQ(dbualloc(&e.ctx), 0);
+  const srvctl* servers = dbSrvctlTable(&e.ctx);
+  ASSERT_NE(servers, nullptr);
+  for (int i = 0; i <= 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(servers[i].sv_minport, tags[0].want);
+    EXPECT_EQ(servers[i].sv_maxport, tags[1].want);
+    EXPECT_EQ(servers[i].sv_limit1, tags[2].want);
+    EXPECT_EQ(servers[i].sv_limit2, tags[3].want);
+  }
+  semDelete(&e.ctx);
+  shmDetach(&e.ctx, true);
+}
+
 TEST(UserSlots, ServerEntriesAndStatistics) {
   ScratchDb f;
   IpcIds ids;

@@ -1,0 +1,326 @@
+// The user tags of the forced-crash records: 1000005 the write count (the
+// row's mode: 1 random write tries, N > 1 the Nth write try, a negative N
+// the Nth transaction end), 1000006 the seed of the random tries, 1000007
+// the back-off flag (1: exit before a transaction is backed out). Each
+// lands in the calling user's row and the crash hooks then act on it; with
+// no table, or no row for the user's number, nothing is stored and the
+// setter answers 0, since the connect road sets them on every connection.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/api/dsmcontext.h"
+#include "engine/api/dsmstamp.h"
+#include "engine/env/dbcontext.h"
+#include "engine/env/usrctl.h"
+#include "engine/storage/bkio.h"
+#include "support/forked.h"
+#include "support/testdb.h"
+
+// Its own namespace: the folder's test files are compiled as one unit.
+namespace dsmtags_test {
+
+namespace {
+
+using namespace dak;
+
+constexpr dsmTagId_t kWrites = 1000005;
+constexpr dsmTagId_t kSeed = 1000006;
+constexpr dsmTagId_t kBackout = 1000007;
+
+// BKCRASHNUMBER for the scope of a test (null: unset).
+class AccessCode {
+ public:
+  explicit AccessCode(const char* value) {
+    if (value) ::setenv("BKCRASHNUMBER", value, 1);
+    else ::unsetenv("BKCRASHNUMBER");
+  }
+  ~AccessCode() { ::unsetenv("BKCRASHNUMBER"); }
+  AccessCode(const AccessCode&) = delete;
+  AccessCode& operator=(const AccessCode&) = delete;
+};
+constexpr const char* kCode = "2718604429";
+
+// A context with a database context, a slot of user `user` attached and a
+// table of `rows` fresh records (as the environment open makes them).
+class Rows {
+ public:
+  Rows(int16_t user, int32_t rows) : table_(size_t(rows)) {
+    EXPECT_EQ(dsmContextCreate(&ctx), 0);
+    EXPECT_EQ(dbContextInit(ctx), 0);
+    for (bkCrashEntry& e : table_) e = bkCrashEntry{BKCRASH_SEED, 0, BKCRASH_PROBABILITY, 0, 0};
+    slot_.uc_usrnum = user;
+    slot_.uc_inuse = 1;
+    ctx->pusrctl = &slot_;
+    ctx->pdbcontext->pcrashtbl = table_.data();
+    ctx->pdbcontext->crashEntries = rows;
+  }
+  ~Rows() {
+    ctx->pusrctl = nullptr;
+    ctx->pdbcontext->pcrashtbl = nullptr;
+    EXPECT_EQ(dsmContextDelete(ctx), 0);
+  }
+  Rows(const Rows&) = delete;
+  Rows& operator=(const Rows&) = delete;
+  std::vector<bkCrashEntry>& table() { return table_; }
+  dsmContext* ctx = nullptr;
+
+ private:
+  std::vector<bkCrashEntry> table_;
+  usrctl slot_{};
+};
+
+bool sameBytes(const std::vector<bkCrashEntry>& a, const std::vector<bkCrashEntry>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof a[0]) == 0;
+}
+
+std::string show(const bkCrashEntry& e) {
+  char b[96];
+  std::snprintf(b, sizeof b, "seed=%d tries=%d prob=%g mode=%d backout=%d", e.seed, e.tries,
+                double(e.probability), e.mode, e.backout);
+  return b;
+}
+
+// Each tag changes its own field of the caller's row and nothing else of
+// the table; the landing reads that field back.
+TEST(CrashTestTags, EachTagSetsItsFieldOfTheCallersRow) {
+  AccessCode on(kCode);
+  struct Case {
+    dsmTagId_t tag;
+    int32_t value;
+    int32_t bkCrashEntry::*field;
+  };
+  const Case cases[] = {
+      {kWrites, 7, &bkCrashEntry::mode},          {kWrites, 1, &bkCrashEntry::mode},
+      {kWrites, -3, &bkCrashEntry::mode},         {kWrites, 0, &bkCrashEntry::mode},
+      {kSeed, 987654321, &bkCrashEntry::seed},    {kSeed, -5, &bkCrashEntry::seed},
+      {kSeed, INT32_MIN, &bkCrashEntry::seed},    {kBackout, 1, &bkCrashEntry::backout},
+      {kBackout, 0, &bkCrashEntry::backout},      {kBackout, INT32_MAX, &bkCrashEntry::backout},
+  };
+  for (const int16_t user : {int16_t(0), int16_t(2), int16_t(3)}) {
+    Rows r(user, 4);
+    for (const Case& c : cases) {
+      SCOPED_TRACE("user " + std::to_string(user) + " tag " + std::to_string(c.tag) + " value " +
+                   std::to_string(c.value));
+      std::vector<bkCrashEntry> want = r.table();
+      want[size_t(user)].*c.field = c.value;
+      EXPECT_EQ(dsmContextSetLong(r.ctx, c.tag, c.value), 0);
+      EXPECT_TRUE(sameBytes(r.table(), want)) << show(r.table()[size_t(user)]);
+      int64_t landed = 0;
+      EXPECT_EQ(dsmTagLanding(r.ctx, c.tag, &landed), 0);
+      EXPECT_EQ(landed, c.value);
+      // Set-only tags.
+      int32_t got = 0;
+      EXPECT_EQ(dsmContextGetLong(r.ctx, c.tag, &got), DSM_S_INVALID_TAG);
+    }
+  }
+}
+
+// Without a row for the caller (no table, or a user number outside it)
+// the tags store nothing and answer 0; without a user slot -20018.
+TEST(CrashTestTags, NoRowStoresNothing) {
+  AccessCode on(kCode);
+  for (const int16_t user : {int16_t(4), int16_t(5), int16_t(-1), int16_t(INT16_MAX)}) {
+    SCOPED_TRACE("user " + std::to_string(user));
+    Rows r(user, 4);
+    const std::vector<bkCrashEntry> before = r.table();
+    for (const dsmTagId_t tag : {kWrites, kSeed, kBackout}) {
+      EXPECT_EQ(dsmContextSetLong(r.ctx, tag, 2), 0) << tag;
+      int64_t landed = 0;
+      EXPECT_EQ(dsmTagLanding(r.ctx, tag, &landed), DSM_S_INVALID_TAG) << tag;
+    }
+    EXPECT_TRUE(sameBytes(r.table(), before));
+  }
+  {
+    Rows r(0, 4);
+    r.ctx->pdbcontext->pcrashtbl = nullptr;
+    r.ctx->pdbcontext->crashEntries = 0;
+    for (const dsmTagId_t tag : {kWrites, kSeed, kBackout}) {
+      EXPECT_EQ(dsmContextSetLong(r.ctx, tag, 2), 0) << tag;
+      int64_t landed = 0;
+      EXPECT_EQ(dsmTagLanding(r.ctx, tag, &landed), DSM_S_INVALID_TAG) << tag;
+    }
+    EXPECT_EQ(r.table()[0].mode, 0);
+    r.ctx->pusrctl = nullptr;
+    for (const dsmTagId_t tag : {kWrites, kSeed, kBackout})
+      EXPECT_EQ(dsmContextSetLong(r.ctx, tag, 2), DSM_S_INVALID_USER) << tag;
+  }
+}
+
+// What the hooks do after the tags: a crash at the write try the write
+// count names, at the transaction end a negative count names, random tries
+// drawn from the seed, and the exit before a backout.
+bkCrashEntry* hookRow = nullptr;
+void reportCrash(int status) {
+  std::printf("CRASH %d tries=%d seed=%d\n", status, hookRow->tries, hookRow->seed);
+  std::fflush(stdout);
+  daktest::childExit(0);
+}
+
+TEST(CrashTestTags, TheHooksFollowTheCallersRow) {
+  AccessCode on(kCode);
+  struct Case {
+    const char* name;
+    int32_t writes, seed, backout;
+    const char* want;  // the child's output from the first call on
+  };
+  // The random draws' oracle: the seed's successors under the C library's
+  // LCG (x * 1103515245 + 12345 mod 2^32), a draw being bits 16-30; with
+  // the record's probability 0.1 a try crashes when its draw is below
+  // 3272.6 (seed 1: the 11th draw, 2749, is the first below).
+  auto next = [](uint32_t s) { return s * 1103515245u + 12345u; };
+  uint32_t s = 1;
+  int crashTry = 0;
+  for (int t = 1; t <= 100 && !crashTry; ++t) {
+    s = next(s);
+    if (((s >> 16) & 0x7fff) < 32726.0 * double(BKCRASH_PROBABILITY)) crashTry = t;
+  }
+  ASSERT_GT(crashTry, 0);
+  std::string random;
+  for (int t = 1; t < crashTry; ++t) random += "try " + std::to_string(t) + "\n";
+  random += "try " + std::to_string(crashTry) + "\nCRASH 0 tries=" + std::to_string(crashTry) +
+            " seed=" + std::to_string(int32_t(s)) + "\n";
+  const std::string atThird = "try 1\ntry 2\ntry 3\nCRASH 0 tries=3 seed=123456789\n";
+  const Case cases[] = {
+      {"third write", 3, 0, 0, atThird.c_str()},
+      {"random from seed 1", 1, 1, 0, random.c_str()},
+      {"second transaction end", -2, 0, 0, "end 1\nend 2\nCRASH 0 tries=-2 seed=123456789\n"},
+      {"exit before backout", 0, 0, 1, "backout\nCRASH 0 tries=0 seed=123456789\n"},
+      {"no back-off", 0, 0, 0, "backout\ntry 1\ntry 2\ntry 3\ntry 4\nend 1\nend 2\nDONE\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const daktest::ForkedEnd end = daktest::forkChild([&] {
+      Rows r(2, 4);
+      hookRow = &r.table()[2];
+      bkCrashExit = reportCrash;
+      CHILD_CHECK(dsmContextSetLong(r.ctx, kWrites, c.writes) == 0);
+      if (c.seed) CHILD_CHECK(dsmContextSetLong(r.ctx, kSeed, c.seed) == 0);
+      CHILD_CHECK(dsmContextSetLong(r.ctx, kBackout, c.backout) == 0);
+      if (c.writes == 0) {
+        std::printf("backout\n");
+        std::fflush(stdout);
+        bkBackoutExit(r.ctx, "tmrej", 1);
+      }
+      if (c.writes >= 0) {
+        for (int t = 1; t <= (c.writes == 1 ? 100 : 4); ++t) {
+          std::printf("try %d\n", t);
+          std::fflush(stdout);
+          bkCrashTry(r.ctx, "bkWrite", "x.d1");
+        }
+      }
+      if (c.writes <= 0) {
+        for (int t = 1; t <= 2; ++t) {
+          std::printf("end %d\n", t);
+          std::fflush(stdout);
+          bkCrashTm(r.ctx);
+        }
+      }
+      std::printf("DONE\n");
+    });
+    EXPECT_EQ(end.status, 0) << end.out;
+    EXPECT_EQ(end.out, c.want);
+  }
+}
+
+// On a real connection (single user, the table the open made behind the
+// access code) the write count crashes the process at that write try of
+// the database's own writes; without the code there is no table, and the
+// same tags answer 0 and change nothing.
+TEST(CrashTestTags, AConnectionCrashesAtTheWriteTheTagNames) {
+  for (const bool withCode : {true, false}) {
+    SCOPED_TRACE(withCode ? "with the access code" : "without");
+    AccessCode code(withCode ? kCode : nullptr);
+    daktest::ScratchDir dir;
+    const std::string base = dir / "db";
+    ASSERT_EQ(daktest::makeTestDb(base, 1024, daktest::typeOneAreas()), 0);
+    const daktest::ForkedEnd end = daktest::forkChild([&] {
+      daktest::TestDbConnection conn(base);
+      CHILD_CHECK(conn.status() == 0);
+      dsmContext* ctx = conn.ctx();
+      dbcontext* db = ctx->pdbcontext;
+      CHILD_CHECK((db->pcrashtbl != nullptr) == withCode);
+      // The slot and the shared block stay as they were: the row is
+      // neither.
+      auto bytes = [](const void* p, size_t n) {
+        const auto* b = static_cast<const uint8_t*>(p);
+        return std::vector<uint8_t>(b, b + n);
+      };
+      const std::vector<uint8_t> slot = bytes(ctx->pusrctl, sizeof(usrctl));
+      const std::vector<uint8_t> shm = bytes(db->pdbpub, sizeof(dbshm));
+      CHILD_CHECK(dsmContextSetLong(ctx, kWrites, 2) == 0);
+      CHILD_CHECK(dsmContextSetLong(ctx, kBackout, 0) == 0);
+      CHILD_CHECK(bytes(ctx->pusrctl, sizeof(usrctl)) == slot);
+      CHILD_CHECK(bytes(db->pdbpub, sizeof(dbshm)) == shm);
+      if (withCode) {
+        hookRow = &db->pcrashtbl[ctx->pusrctl->uc_usrnum];
+        CHILD_CHECK(hookRow->mode == 2);
+        bkCrashExit = reportCrash;
+      }
+      // Each put of the minor version flushes the buffer pool: writes.
+      for (int i = 1; i <= 4; ++i) {
+        std::printf("put %d\n", i);
+        std::fflush(stdout);
+        CHILD_CHECK(dsmPutMinorVers(ctx, i) == 0);
+      }
+      std::printf("DONE\n");
+      std::fflush(stdout);
+      conn.disconnect();
+    });
+    EXPECT_EQ(end.status, 0) << end.out;
+    if (withCode) {
+      EXPECT_NE(end.out.find("CRASH 0 tries=2 "), std::string::npos) << end.out;
+      EXPECT_EQ(end.out.find("DONE"), std::string::npos) << end.out;
+    } else {
+      EXPECT_NE(end.out.find("put 4\nDONE\n"), std::string::npos) << end.out;
+      EXPECT_EQ(end.out.find("CRASH"), std::string::npos) << end.out;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace dsmtags_test
+
+namespace dsmtags_test {
+namespace {
+
+using namespace dak;
+
+// Tag 1000008 asks the buffer pool for the user's private read-only
+// buffers: the quota granted is the count, held to -Bpmax and to a quarter
+// of -B for all users together; 0 gives them back.
+TEST(PrivateBufferTag, GrantsTheQuotaThePoolAllows) {
+  daktest::ObjectDbSession d(1024, daktest::typeOneAreas(), 0x3);
+  ASSERT_TRUE(d.ok());
+  dsmContext* ctx = d.ctx();
+  dbshm* pub = ctx->pdbcontext->pdbpub;
+  usrctl* me = ctx->pusrctl;
+  const int32_t bpmax = pub->privBufNum;
+  const int32_t quarter = pub->bufNum >> 2;
+  ASSERT_GT(quarter, 2);
+  const int32_t cap = std::min(bpmax, quarter);
+  for (const int32_t count : {2, cap + 5, 1, 0, cap}) {
+    SCOPED_TRACE(count);
+    EXPECT_EQ(dsmContextSetLong(ctx, 1000008, count), 0);
+    const int32_t want = std::min(count, cap);
+    EXPECT_EQ(me->uc_privQuota, want);
+    EXPECT_EQ(pub->privROGranted, want);
+    EXPECT_EQ(me->uc_qprivLru != 0, count != 0);
+    EXPECT_EQ(ctx->pdbcontext->apiNesting, 0);
+  }
+  // A request past the limit says what it was given.
+  d.seen.clear();
+  EXPECT_EQ(dsmContextSetLong(ctx, 1000008, cap + 1), 0);
+  ASSERT_FALSE(d.seen.empty());
+  EXPECT_EQ(d.seen.back().number, 9953);
+  EXPECT_EQ(dsmContextSetLong(ctx, 1000008, 0), 0);
+  EXPECT_EQ(pub->privROGranted, 0);
+}
+
+}  // namespace
+}  // namespace dsmtags_test
