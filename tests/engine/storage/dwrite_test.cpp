@@ -214,14 +214,17 @@ TEST(DoubleWrite, ABlockTornByThePowerIsWrittenWholeAgainAtTheNextOpen) {
 
 // What the open refuses, changing nothing: a file the entries name that is
 // no extent of this database (17721), entries of a session that the files
-// no longer show, because they were put back from a copy (17723), and a
-// double-write file that is no plain file (17721). An entry whose own
-// write was cut short (its CRC wrong) is passed over: its block keeps what
-// it holds.
+// no longer show, because they were put back from a copy (17723): the
+// structure file put back, or only the structure file and the double-write
+// file while the extents went on to a later session (its date shows in
+// their headers), and a double-write file that is no plain file (17721).
+// An entry whose own write was cut short (its CRC wrong) is passed over:
+// its block keeps what it holds.
 TEST(DoubleWrite, WhatTheRestoreRefusesOrPassesOver) {
-  enum Kind { kOtherDatabase, kOtherSession, kNotAFile, kEntryCutShort };
+  enum Kind { kOtherDatabase, kOtherSession, kExtentsMovedOn, kNotAFile, kEntryCutShort };
   const std::pair<const char*, Kind> cases[] = {{"a file of another database", kOtherDatabase},
                                                 {"files put back from a copy", kOtherSession},
+                                                {"extents of a later session", kExtentsMovedOn},
                                                 {"a folder for the file", kNotAFile},
                                                 {"an entry cut short", kEntryCutShort}};
   for (const auto& [name, kind] : cases) {
@@ -275,6 +278,24 @@ TEST(DoubleWrite, WhatTheRestoreRefusesOrPassesOver) {
           fs::copy_file(e.path(), dir / e.path().filename(), fs::copy_options::overwrite_existing);
         refusal = 17723;
         break;
+      case kExtentsMovedOn: {
+        // The structure file and the double-write file as the crash left
+        // them (a copy of the database's folder, its extents elsewhere),
+        // put back after a later session mended, changed and closed the
+        // database: the images are older than what the extents hold.
+        const std::string crashed = dir / "crashed";
+        fs::create_directory(crashed);
+        for (const char* ext : {".db", ".dw"}) fs::copy_file(base + ext, crashed + "/dw" + ext);
+        {
+          daktest::TestDbConnection later(base, kFullOpen);
+          ASSERT_EQ(later.status(), 0);
+        }
+        ASSERT_FALSE(fs::exists(base + ".dw"));
+        for (const char* ext : {".db", ".dw"})
+          fs::copy_file(crashed + "/dw" + ext, base + ext, fs::copy_options::overwrite_existing);
+        refusal = 17723;
+        break;
+      }
       case kNotAFile:
         fs::rename(base + ".dw", dir / "moved.dw");
         fs::create_directory(base + ".dw");
