@@ -278,8 +278,16 @@ int dbenvout(dsmContext* ctx, int code) {
     ++closeFailures;
     return -1;
   }
+  // A broker's close ends the shared environment: it flushed the pool and
+  // closed the log as the private close does, and retires the file on the
+  // same terms. Any other process leaves the environment running.
+  const bool ends = u && !db->shmgone && !readOnly && (db->usrType & kTypeBroker);
+  const bool clean = (code & 8) && dbGetShutdown(db) != 2;
+  const int retired = ends && clean ? bkdwRetire(ctx) : 0;
   closeShared(ctx, db, u, code);
-  return 0;
+  if (retired == 0) return 0;
+  ++closeFailures;
+  return -1;
 }
 
 int dbUserDisconnect(dsmContext* ctx, int status) {

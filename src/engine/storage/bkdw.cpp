@@ -549,6 +549,17 @@ int restoreFiles(dsmContext* ctx, const std::string& base) {
       rc = -1;
       break;
     }
+    // Every open stamps its dates into each extent's header, so an extent
+    // that shows another session than the structure file went on without
+    // it (the structure file and this file put back from a copy, the
+    // extents elsewhere left as they are): the images are older than what
+    // it holds.
+    if (std::memcmp(theirs.lastOpenDate, ours.lastOpenDate, sizeof ours.lastOpenDate) != 0) {
+      closeTable(ctx, t);
+      bkMsgn(ctx, kMsgOtherSession, {path, resolvedPath(base, x.path)});
+      rc = -1;
+      break;
+    }
     targets[x.path] = t;
   }
   for (const bkdwEntry& x : entries) {

@@ -42,8 +42,9 @@ std::vector<bkdwEntry> bkdwScan(const std::vector<uint8_t>& bytes);
 // At the lock of a database (the lock file made, nothing read yet): writes
 // the newest image of each block the file holds back in place, flushes the
 // files written and removes the double-write file. 0 (nothing to do, or
-// done, message 17720), or -1 after message 17721 or 17722: the database
-// must not be opened, and the file stays as it was.
+// done, message 17720), or -1 after message 17721, 17722 or 17723 (entries
+// of another session than the structure file, or than an extent they name,
+// shows): the database must not be opened, and the file stays as it was.
 int bkdwRestore(dsmContext* ctx, const std::string& base);
 
 // Empties and removes the file without writing its images back: for a

@@ -145,6 +145,45 @@ TEST(DbClose, OnlyACleanCloseRetiresTheDoubleWriteFile) {
   }
 }
 
+// The close of a database's last process on the shared road, a broker's,
+// flushes the pool and closes the log cleanly as the private close does,
+// and so retires the double-write file too: left behind, the next open
+// would write every image back and say that the last session did not
+// close. An emergency shutdown keeps it; a process that leaves the others
+// running (an attacher) flushes nothing and keeps it for them. Each case
+// in a child on a private environment that takes the shared road's close
+// (no segments to leave), whose close the files show.
+TEST(DbClose, TheSharedRoadsCleanCloseByItsBrokerRetiresTheDoubleWriteFile) {
+  struct Case {
+    const char* what;
+    int32_t usrType;
+    uint8_t shutdown;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"a broker", 0x0001, 0, false},
+      {"a broker in an emergency shutdown", 0x0001, 2, true},
+      {"an attacher", 0x0004, 0, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Connected c;
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(std::filesystem::exists(c.base + ".dw"));
+    const daktest::ForkedEnd end = daktest::forkChild([&c, k] {
+      bmFlushx(c.ctx(), 1);
+      dbcontext* db = c.db();
+      db->shmemFlag = 0;
+      db->usrType = k.usrType;
+      db->pdbpub->shutdownFlag = k.shutdown;
+      db->pdbpub->creatorPid = int32_t(getpid()) + 1;
+      daktest::childExit(dbUserDisconnect(c.ctx(), 8) == 0 ? 0 : 1);
+    });
+    ASSERT_EQ(end.status, 0) << end.out;
+    EXPECT_EQ(std::filesystem::exists(c.base + ".dw"), k.kept);
+  }
+}
+
 // A double-write file that cannot be removed at a clean close: the close
 // says so (17722) and fails, the rest of it done all the same.
 TEST(DbClose, ADoubleWriteFileThatCannotGoFailsTheClose) {

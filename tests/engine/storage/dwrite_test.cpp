@@ -214,14 +214,17 @@ TEST(DoubleWrite, ABlockTornByThePowerIsWrittenWholeAgainAtTheNextOpen) {
 
 // What the open refuses, changing nothing: a file the entries name that is
 // no extent of this database (17721), entries of a session that the files
-// no longer show, because they were put back from a copy (17723), and a
-// double-write file that is no plain file (17721). An entry whose own
-// write was cut short (its CRC wrong) is passed over: its block keeps what
-// it holds.
+// no longer show, because they were put back from a copy (17723): the
+// structure file put back, or only the structure file and the double-write
+// file while the extents went on to a later session (its date shows in
+// their headers), and a double-write file that is no plain file (17721).
+// An entry whose own write was cut short (its CRC wrong) is passed over:
+// its block keeps what it holds.
 TEST(DoubleWrite, WhatTheRestoreRefusesOrPassesOver) {
-  enum Kind { kOtherDatabase, kOtherSession, kNotAFile, kEntryCutShort };
+  enum Kind { kOtherDatabase, kOtherSession, kExtentsMovedOn, kNotAFile, kEntryCutShort };
   const std::pair<const char*, Kind> cases[] = {{"a file of another database", kOtherDatabase},
                                                 {"files put back from a copy", kOtherSession},
+                                                {"extents of a later session", kExtentsMovedOn},
                                                 {"a folder for the file", kNotAFile},
                                                 {"an entry cut short", kEntryCutShort}};
   for (const auto& [name, kind] : cases) {
@@ -275,6 +278,24 @@ TEST(DoubleWrite, WhatTheRestoreRefusesOrPassesOver) {
           fs::copy_file(e.path(), dir / e.path().filename(), fs::copy_options::overwrite_existing);
         refusal = 17723;
         break;
+      case kExtentsMovedOn: {
+        // The structure file and the double-write file as the crash left
+        // them (a copy of the database's folder, its extents elsewhere),
+        // put back after a later session mended, changed and closed the
+        // database: the images are older than what the extents hold.
+        const std::string crashed = dir / "crashed";
+        fs::create_directory(crashed);
+        for (const char* ext : {".db", ".dw"}) fs::copy_file(base + ext, crashed + "/dw" + ext);
+        {
+          daktest::TestDbConnection later(base, kFullOpen);
+          ASSERT_EQ(later.status(), 0);
+        }
+        ASSERT_FALSE(fs::exists(base + ".dw"));
+        for (const char* ext : {".db", ".dw"})
+          fs::copy_file(crashed + "/dw" + ext, base + ext, fs::copy_options::overwrite_existing);
+        refusal = 17723;
+        break;
+      }
       case kNotAFile:
         fs::rename(base + ".dw", dir / "moved.dw");
         fs::create_directory(base + ".dw");
@@ -1051,6 +1072,83 @@ TEST(DoubleWrite, AMasterBlockWrittenAroundThePoolAfterACrashIsNotUndoneByTheNex
   dak::MSTRBLK m{};
   ASSERT_EQ(dak::bkReadMasterBlock(reader.ctx, base.c_str(), &m, -1), dak::BKMB_OK);
   EXPECT_EQ(uint32_t(m.mb_shmid), kMark) << "an older image of the master block was written back over the change";
+}
+
+// A double-write file cut at any byte, as a power loss that kept only a
+// prefix of its writes leaves it (an entry's head without its image, an
+// image cut short, the header itself cut): the restore writes back the
+// newest image of each block that the kept bytes hold whole (as Python
+// reads them) and leaves every other block as the crash left it, here
+// torn.
+TEST(DoubleWrite, AFileCutAtAnyByteRestoresEverySoundEntryAndNothingElse) {
+  daktest::ScratchDir dir;
+  const std::string base = dir / "dw";
+  ASSERT_EQ(daktest::makeObjectDb(base, 1024, daktest::typeOneAreas()), 0);
+  // A session's protected writes, two blocks written twice, then its end
+  // without a close.
+  daktest::ForkedEnd end = daktest::forkChild([&] {
+    daktest::TestDbConnection conn(base, kFullOpen);
+    CHILD_CHECK(conn.status() == 0);
+    dak::dsmContext* ctx = conn.ctx();
+    const dak::bktbl model = bufferToCopy(ctx);
+    dak::iotbl* io = dak::bkIOTableGet(ctx, model.bt_qftbl, "cut");
+    CHILD_CHECK(io != nullptr);
+    for (const auto& [b, v] : std::vector<std::pair<int64_t, uint64_t>>{{0, 1}, {1, 1}, {2, 1}, {3, 1}, {1, 2}, {4, 1}, {3, 2}}) {
+      std::vector<uint8_t> img = ringmodel::image(b, v);
+      dak::bktbl buf = ringmodel::bufferAt(model, b, img);
+      ringmodel::writeProtected(ctx, io, &buf);
+    }
+    std::fflush(stdout);
+    std::_Exit(0);
+  });
+  ASSERT_EQ(end.status, 0) << end.out;
+  const std::string full = daktest::fileBytes(base + ".dw");
+  const auto blocks = newest(readDw(base + ".dw"));
+  ASSERT_GE(blocks.size(), 6u);
+  std::set<std::string> files;
+  for (const auto& [where, e] : blocks) {
+    tearBlock(e.path, e.offset, e.length, 0x5a);
+    files.insert(e.path);
+  }
+  std::map<std::string, std::string> torn;
+  for (const std::string& f : files) torn[f] = daktest::fileBytes(f);
+  auto blockOf = [](const std::string& bytes, long long offset, int length) {
+    static const char* const kHex = "0123456789abcdef";
+    std::string hex;
+    for (int i = 0; i < length; ++i) {
+      const auto c = uint8_t(bytes[size_t(offset + i)]);
+      hex += kHex[c >> 4];
+      hex += kHex[c & 15];
+    }
+    return hex;
+  };
+  // Every 512-byte unit's start, and inside the first entries the bytes
+  // around an entry's head and image.
+  std::set<size_t> cuts;
+  for (size_t at = 0; at <= full.size(); at += 512) cuts.insert(at);
+  for (size_t at = 0; at < std::min<size_t>(full.size(), 8 * 512); at += 512)
+    for (const size_t d : {1, 28, 32, 295, 296, 297, 511})
+      if (at + d < full.size()) cuts.insert(at + d);
+  int restored = 0;
+  for (const size_t cut : cuts) {
+    SCOPED_TRACE(::testing::Message() << "cut at byte " << cut << " of " << full.size());
+    for (const auto& [f, bytes] : torn) std::ofstream(f, std::ios::binary | std::ios::trunc) << bytes;
+    std::ofstream(base + ".dw", std::ios::binary | std::ios::trunc) << full.substr(0, cut);
+    const auto kept = newest(readDw(base + ".dw"));
+    ASSERT_EQ(dak::bkdwRestore(nullptr, base), 0);
+    EXPECT_FALSE(fs::exists(base + ".dw"));
+    std::map<std::string, std::string> now;
+    for (const std::string& f : files) now[f] = daktest::fileBytes(f);
+    for (const auto& [where, e] : blocks) {
+      const auto it = kept.find(where);
+      const std::string want = it != kept.end() ? it->second.image : blockOf(torn[e.path], e.offset, e.length);
+      EXPECT_TRUE(blockOf(now[e.path], e.offset, e.length) == want)
+          << e.path << " at " << e.offset << (it != kept.end() ? ": not written back" : ": written, no entry kept");
+    }
+    if (!kept.empty()) ++restored;
+  }
+  EXPECT_GT(restored, 0);
+  EXPECT_LT(restored, int(cuts.size()));
 }
 
 }  // namespace dwrite_test
