@@ -1,0 +1,243 @@
+// The cursor calls at the edges of their brackets: every bracket operator
+// over LONG values, on a non-unique and a unique index, walked forward and
+// backward and turned round at its ends, against a std::multiset / std::map
+// model, with rowids on both sides of the 64-bit rowid form and keys
+// deleted inside the open transaction; finds at or after a rowid.
+#include <algorithm>
+#include <climits>
+#include <map>
+#include <random>
+#include <set>
+
+#include "dsmcursortest.h"
+#include "engine/index/cxkey.h"
+
+namespace dak {
+// Its own namespace: the folder's test files are compiled as one unit.
+namespace dsmcursoredge_test {
+namespace {
+
+using namespace dsmcursortest;
+
+constexpr int16_t kTable = 31;
+constexpr int16_t kIndex = 1301;   // non-unique, on the value
+constexpr int16_t kUnique = 1302;  // unique, on (value, tag)
+
+// One bracket operator and the values it takes, with the model's test of a
+// value against it.
+struct Op {
+  const char* name;
+  int op;
+  int32_t x, y;  // y only for the ranges
+  bool in(int32_t v) const {
+    switch (op) {
+      case KEY_EQ: return v == x;
+      case KEY_GE: return v >= x;
+      case KEY_GT: return v > x;
+      case KEY_LE: return v <= x;
+      case KEY_LT: return v < x;
+      case KEY_RANGE_OO: return v > x && v < y;
+      case KEY_RANGE_CO: return v >= x && v < y;
+      case KEY_RANGE_OC: return v > x && v <= y;
+      case KEY_RANGE_CC: return v >= x && v <= y;
+    }
+    return false;
+  }
+  bool range() const { return op >= KEY_RANGE_OO && op <= KEY_RANGE_CC; }
+};
+
+// The operators over each of the values the rows hold and their neighbours.
+std::vector<Op> ops(const std::vector<int32_t>& at) {
+  std::vector<Op> out;
+  for (int32_t x : at) {
+    out.push_back({"EQ", KEY_EQ, x, 0});
+    out.push_back({"GE", KEY_GE, x, 0});
+    out.push_back({"GT", KEY_GT, x, 0});
+    out.push_back({"LE", KEY_LE, x, 0});
+    out.push_back({"LT", KEY_LT, x, 0});
+    for (int32_t y : {x, x + 1, x + 7}) {
+      out.push_back({"OO", KEY_RANGE_OO, x, y});
+      out.push_back({"CO", KEY_RANGE_CO, x, y});
+      out.push_back({"OC", KEY_RANGE_OC, x, y});
+      out.push_back({"CC", KEY_RANGE_CC, x, y});
+    }
+  }
+  return out;
+}
+
+class CursorEdges : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(d.ok());
+    d.makeTable(kTable, kTypeOne, kIndex);
+    d.makeIndex(kIndex, kTable, kTypeOne, false);
+    d.makeIndex(kUnique, kTable, kTypeOne, true);
+  }
+
+  int find(cxCursorId* id, Bracket& b, int mode, int64_t* rowid) {
+    int32_t table = 0;
+    return dsmCursorFind(d.ctx(), id, &b.low, &b.high, 0, mode, 0, &table, rowid, nullptr);
+  }
+
+  // The walks of one bracket: forward from first, backward from last, and
+  // at each end one step the other way, which returns the end entry again.
+  void walk(cxCursorId* id, Bracket& b, const std::vector<int64_t>& want) {
+    std::vector<int64_t> fwd, bwd;
+    int64_t rowid = 0;
+    int rc = find(id, b, CX_FIND_FIRST, &rowid);
+    for (; rc == 0; rc = find(id, b, CX_FIND_NEXT, &rowid)) fwd.push_back(rowid);
+    EXPECT_EQ(rc, CX_END);
+    EXPECT_EQ(fwd, want);
+    if (!want.empty()) {
+      // Past the end: previous gives the last entry, then the one before.
+      rc = find(id, b, CX_FIND_PREV, &rowid);
+      EXPECT_EQ(rc, 0);
+      EXPECT_EQ(rowid, want.back());
+      if (want.size() > 1) {
+        rc = find(id, b, CX_FIND_PREV, &rowid);
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(rowid, want[want.size() - 2]);
+      }
+    }
+    rc = find(id, b, CX_FIND_LAST, &rowid);
+    for (; rc == 0; rc = find(id, b, CX_FIND_PREV, &rowid)) bwd.push_back(rowid);
+    EXPECT_EQ(rc, CX_END);
+    std::vector<int64_t> back(want.rbegin(), want.rend());
+    EXPECT_EQ(bwd, back);
+    if (!want.empty()) {
+      // Before the start: next gives the first entry.
+      rc = find(id, b, CX_FIND_NEXT, &rowid);
+      EXPECT_EQ(rc, 0);
+      EXPECT_EQ(rowid, want.front());
+    }
+  }
+
+  IndexDb d;
+};
+
+TEST_F(CursorEdges, EveryOperatorWalkedBothWaysMatchesTheModel) {
+  // Values with neighbours, rowids each side of the 64-bit form's start and
+  // far into it.
+  const std::vector<int32_t> values = {-300, -1, 0, 1, 2, 255, 256, 4000};
+  const std::vector<int64_t> rowids = {1,
+                                       2,
+                                       255,
+                                       256,
+                                       (int64_t{1} << 31) - 1,
+                                       int64_t{1} << 31,
+                                       (int64_t{1} << 31) + 1,
+                                       int64_t{1} << 40,
+                                       (int64_t{1} << 40) + 300};
+  std::multiset<std::pair<int32_t, int64_t>> plain;
+  std::map<std::pair<int32_t, int32_t>, int64_t> unique;
+  std::mt19937 g(907);
+  ASSERT_EQ(d.txn(kBegin), 0);
+  int32_t tag = 0;
+  for (int32_t v : values) {
+    for (int i = 0; i < 5; ++i) {
+      const int64_t rowid = rowids[g() % rowids.size()];
+      if (plain.count({v, rowid})) continue;
+      dsmKey k = d.key(kIndex, {v});
+      ASSERT_EQ(dsmKeyCreate(d.ctx(), &k, kTable, rowid, "test"), 0);
+      plain.insert({v, rowid});
+      dsmKey u = d.key(kUnique, {v, ++tag});
+      ASSERT_EQ(dsmKeyCreate(d.ctx(), &u, kTable, rowid, "test"), 0);
+      unique[{v, tag}] = rowid;
+    }
+  }
+  ASSERT_EQ(d.txn(kCommit), 0);
+  // Some keys deleted in the transaction that then walks: in the unique
+  // index their places hold this transaction's delete holders.
+  ASSERT_EQ(d.txn(kBegin), 0);
+  for (int i = 0; i < 8; ++i) {
+    auto it = unique.begin();
+    std::advance(it, g() % unique.size());
+    dsmKey u = d.key(kUnique, {it->first.first, it->first.second});
+    ASSERT_EQ(dsmKeyDelete(d.ctx(), &u, kTable, it->second, 0, "test"), 0);
+    auto p = plain.find({it->first.first, it->second});
+    ASSERT_NE(p, plain.end());
+    dsmKey k = d.key(kIndex, {it->first.first});
+    ASSERT_EQ(dsmKeyDelete(d.ctx(), &k, kTable, it->second, 0, "test"), 0);
+    plain.erase(p);
+    unique.erase(it);
+  }
+
+  cxCursorId id = CX_NO_CURSOR, uid = CX_NO_CURSOR;
+  ASSERT_EQ(dsmCursorCreate(d.ctx(), kTable, kIndex, &id, 0), 0);
+  ASSERT_EQ(dsmCursorCreate(d.ctx(), kTable, kUnique, &uid, 0), 0);
+  std::vector<int32_t> at = values;
+  at.push_back(-301);
+  at.push_back(3);
+  at.push_back(INT32_MIN);
+  at.push_back(INT32_MAX);
+  int cases = 0;
+  for (const Op& o : ops(at)) {
+    SCOPED_TRACE(std::string(o.name) + " " + std::to_string(o.x) + " " + std::to_string(o.y));
+    std::vector<int32_t> y;
+    if (o.range()) y.push_back(o.y);
+    {
+      Bracket b(d.ctx(), kIndex, o.op, {o.x}, y);
+      std::vector<int64_t> want;
+      for (const auto& [v, r] : plain)
+        if (o.in(v)) want.push_back(r);
+      SCOPED_TRACE("non-unique");
+      walk(&id, b, want);
+    }
+    {
+      // The unique index bracketed on its first component.
+      Bracket b(d.ctx(), kUnique, o.op, {o.x}, y);
+      std::vector<int64_t> want;
+      for (const auto& [k, r] : unique)
+        if (o.in(k.first)) want.push_back(r);
+      SCOPED_TRACE("unique");
+      walk(&uid, b, want);
+    }
+    ++cases;
+  }
+  EXPECT_GT(cases, 100);
+  ASSERT_EQ(d.txn(kCommit), 0);
+  // Ended: the holders left are dead, and passed over as well.
+  for (const Op& o : ops(at)) {
+    SCOPED_TRACE(std::string("after commit ") + o.name + " " + std::to_string(o.x) + " " +
+                 std::to_string(o.y));
+    std::vector<int32_t> y;
+    if (o.range()) y.push_back(o.y);
+    Bracket b(d.ctx(), kUnique, o.op, {o.x}, y);
+    std::vector<int64_t> want;
+    for (const auto& [k, r] : unique)
+      if (o.in(k.first)) want.push_back(r);
+    walk(&uid, b, want);
+  }
+  // At or after a rowid (option 4) in each value's bracket of the
+  // non-unique index: the first entry of the value whose rowid is not
+  // below the one asked for.
+  for (int32_t v : at) {
+    Bracket b(d.ctx(), kIndex, KEY_EQ, {v});
+    for (int64_t r : rowids) {
+      for (int64_t ask : {r - 1, r, r + 1}) {
+        SCOPED_TRACE(std::to_string(v) + " at " + std::to_string(ask));
+        auto it = plain.lower_bound({v, ask});
+        int64_t rowid = ask;
+        int32_t table = 0;
+        const int rc =
+            dsmCursorFind(d.ctx(), &id, &b.low, &b.high, CX_OPT_GE, CX_FIND_FIRST, 0, &table, &rowid, nullptr);
+        if (it == plain.end() || it->first != v) {
+          EXPECT_EQ(rc, CX_END);
+        } else {
+          EXPECT_EQ(rc, 0);
+          EXPECT_EQ(rowid, it->second);
+        }
+      }
+    }
+  }
+  EXPECT_EQ(dsmCursorDelete(d.ctx(), nullptr, 1), 0);
+}
+
+
+
+
+
+
+}  // namespace
+}  // namespace dsmcursoredge_test
+}  // namespace dak
