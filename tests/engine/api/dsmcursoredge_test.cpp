@@ -1,8 +1,11 @@
-// The cursor calls at the edges of their brackets: every bracket operator
-// over LONG values, on a non-unique and a unique index, walked forward and
-// backward and turned round at its ends, against a std::multiset / std::map
-// model, with rowids on both sides of the 64-bit rowid form and keys
-// deleted inside the open transaction; finds at or after a rowid.
+// The cursor and key calls at the edges of their brackets and of their
+// inputs: every bracket operator over LONG values, on a non-unique and a
+// unique index, walked forward and backward and turned round at its ends,
+// against a std::multiset / std::map model, with rowids on both sides of
+// the 64-bit rowid form and keys deleted inside the open transaction; finds
+// at or after a rowid; step backs of ids without a cursor and of table
+// scans; key lengths a key structure cannot hold; the bare-buffer builder's
+// measure of each kind.
 #include <algorithm>
 #include <climits>
 #include <map>
@@ -11,6 +14,7 @@
 
 #include "dsmcursortest.h"
 #include "engine/index/cxkey.h"
+#include "support/forked.h"
 
 namespace dak {
 // Its own namespace: the folder's test files are compiled as one unit.
@@ -233,6 +237,38 @@ TEST_F(CursorEdges, EveryOperatorWalkedBothWaysMatchesTheModel) {
   EXPECT_EQ(dsmCursorDelete(d.ctx(), nullptr, 1), 0);
 }
 
+// A step back of an id that names no active cursor (none, outside the
+// table, slot 0, a cursor freed) touches nothing: no byte of the table or
+// of the memory before it, and a freed cursor's slot is handed out again.
+TEST_F(CursorEdges, StepBackOfAnIdWithoutACursorTouchesNothing) {
+  cxCursorId id = CX_NO_CURSOR;
+  ASSERT_EQ(dsmCursorCreate(d.ctx(), kTable, kIndex, &id, 0), 0);
+  const cxCursorId freed = id;
+  ASSERT_EQ(dsmCursorDelete(d.ctx(), &id, 0), 0);
+  ASSERT_NE(pcursorList, nullptr);
+  constexpr size_t kBefore = 2 * sizeof(cxcursor);
+  auto image = [] {
+    const uint8_t* at = reinterpret_cast<const uint8_t*>(pcursorList);
+    return std::vector<uint8_t>(at - kBefore, at + sizeof(cxCursorChunk));
+  };
+  const std::vector<uint8_t> was = image();
+  for (int mode : {CX_FIND_FIRST, CX_FIND_LAST, CX_FIND_NEXT, CX_FIND_PREV}) {
+    SCOPED_TRACE(mode);
+    for (cxCursorId bad : {cxCursorId(-1), cxCursorId(0), freed}) dsmCursorStepBack(d.ctx(), mode, bad);
+    EXPECT_TRUE(image() == was) << "a step back of no cursor changed memory";
+    // Ids past the table: the step back must not follow the chunk chain
+    // beyond its end (a child, since that ends the process).
+    const daktest::ForkedEnd end = daktest::forkChild([&] {
+      for (cxCursorId bad : {cxCursorId(CX_CHUNK_CURSORS), cxCursorId(30000), cxCursorId(-2)})
+        dsmCursorStepBack(d.ctx(), mode, bad);
+    });
+    EXPECT_EQ(end.signal, 0);
+    EXPECT_EQ(end.status, 0) << end.out;
+  }
+  ASSERT_EQ(dsmCursorCreate(d.ctx(), kTable, kIndex, &id, 0), 0);
+  EXPECT_EQ(id, freed);
+  EXPECT_EQ(dsmCursorDelete(d.ctx(), &id, 0), 0);
+}
 
 
 
