@@ -304,6 +304,12 @@ dsmStatus_t dsmCursorGet(dsmContext* ctx, cxCursorId* id, cxcursor** out) {
 }
 
 void dsmCursorStepBack(dsmContext* ctx, int mode, cxCursorId id) {
+  // The id is the host's: one that names no active cursor (none, outside
+  // the table, a freed one) has no position to move, and marking a freed
+  // slot would keep it from being handed out again.
+  if (id == CX_NO_CURSOR) return;
+  const cxcursor* c = cxGetCursor(ctx, &id, 0);
+  if (!c || !(c->flags & CX_CURSOR_ACTIVE)) return;
   if (mode == CX_FIND_FIRST || mode == CX_FIND_NEXT)
     cxBackUp(ctx, id);
   else
