@@ -270,6 +270,47 @@ TEST_F(CursorEdges, StepBackOfAnIdWithoutACursorTouchesNothing) {
   EXPECT_EQ(dsmCursorDelete(d.ctx(), &id, 0), 0);
 }
 
+// A table-scan cursor stepped back gives the row it gave last again on the
+// next find, and the scan goes on from there.
+TEST_F(CursorEdges, StepBackOfATableScanRepeatsOnlyTheLastRow) {
+  constexpr int16_t kScan = 32;
+  ASSERT_EQ(d.txn(kBegin), 0);
+  d.makeTable(kScan, kTypeTwo);
+  std::vector<int64_t> made;
+  for (int i = 0; i < 150; ++i) {
+    std::vector<uint8_t> row = rowOf(kScan, i, i);
+    int64_t rowid = 0;
+    ASSERT_EQ(d.createRow(kScan, row, &rowid), 0);
+    made.push_back(rowid);
+  }
+  ASSERT_EQ(d.txn(kCommit), 0);
+  std::sort(made.begin(), made.end());
+  cxCursorId id = CX_NO_CURSOR;
+  ASSERT_EQ(dsmCursorCreate(d.ctx(), kScan, -1, &id, 0), 0);
+  auto scan = [&](int mode, int64_t* rowid) {
+    int32_t table = 0;
+    return dsmCursorFind(d.ctx(), &id, nullptr, nullptr, 0, mode, 0, &table, rowid, nullptr);
+  };
+  // Step backs at a row inside a block, at a block's last row, and at the
+  // first row.
+  std::vector<int64_t> seen;
+  int64_t rowid = 0;
+  std::set<size_t> stepAt = {0, 5, 63, 64, 100};
+  int rc = scan(CX_FIND_FIRST, &rowid);
+  std::vector<int64_t> want;
+  for (size_t n = 0; rc == 0; rc = scan(CX_FIND_NEXT, &rowid), ++n) {
+    seen.push_back(rowid);
+    if (stepAt.count(n)) {
+      dsmCursorStepBack(d.ctx(), CX_FIND_NEXT, id);
+      int64_t again = 0;
+      ASSERT_EQ(scan(CX_FIND_NEXT, &again), 0);
+      EXPECT_EQ(again, rowid) << "at the row " << n;
+    }
+  }
+  EXPECT_EQ(rc, CX_END);
+  EXPECT_EQ(seen, made);
+  EXPECT_EQ(dsmCursorDelete(d.ctx(), &id, 0), 0);
+}
 
 
 
