@@ -308,8 +308,15 @@ void dsmCursorStepBack(dsmContext* ctx, int mode, cxCursorId id) {
   // the table, a freed one) has no position to move, and marking a freed
   // slot would keep it from being handed out again.
   if (id == CX_NO_CURSOR) return;
-  const cxcursor* c = cxGetCursor(ctx, &id, 0);
+  cxcursor* c = cxGetCursor(ctx, &id, 0);
   if (!c || !(c->flags & CX_CURSOR_ACTIVE)) return;
+  if (c->flags & CX_CURSOR_SCAN) {
+    // A scan goes forward only and keeps its block and next slot: the
+    // index cursor's back-up would clear the block and start the scan over.
+    // The slot of the row found last makes the next find give it again.
+    if (c->savedOffset > 0) c->savedOffset = static_cast<int16_t>(c->savedOffset - 1);
+    return;
+  }
   if (mode == CX_FIND_FIRST || mode == CX_FIND_NEXT)
     cxBackUp(ctx, id);
   else

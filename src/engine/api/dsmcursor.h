@@ -78,8 +78,9 @@ dsmStatus_t dsmCursorFind(dsmContext* ctx, cxCursorId* id, dsmKey* low, dsmKey* 
                           dsmKey* keyOut);
 // Puts the cursor back so that the next find in the same direction returns
 // the same entry again: modes 1 and 3 back it up (cxBackUp), the others
-// move it forward (cxForward). An id that names no active cursor is left
-// alone. No bracket.
+// move it forward (cxForward); a table-scan cursor, which goes forward
+// only, moves its next slot back onto the row it found last. An id that
+// names no active cursor is left alone. No bracket.
 void dsmCursorStepBack(dsmContext* ctx, int mode, cxCursorId id);
 
 // Binds cursor `c` to `index` from its storage-object descriptor as
