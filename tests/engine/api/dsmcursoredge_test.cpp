@@ -312,6 +312,62 @@ TEST_F(CursorEdges, StepBackOfATableScanRepeatsOnlyTheLastRow) {
   EXPECT_EQ(dsmCursorDelete(d.ctx(), &id, 0), 0);
 }
 
+// Bracket keys whose length their buffer cannot hold, or a negative one,
+// are refused before any byte of them is read: -5 for a length past the
+// key buffer, -2 for a negative length (as for the key marked unusable).
+// The cursor keeps its place.
+TEST_F(CursorEdges, FindRefusesAKeyLengthItsBufferCannotHold) {
+  ASSERT_EQ(d.txn(kBegin), 0);
+  for (int v = 0; v < 6; ++v) {
+    dsmKey k = d.key(kIndex, {v});
+    ASSERT_EQ(dsmKeyCreate(d.ctx(), &k, kTable, 10 + v, "test"), 0);
+  }
+  ASSERT_EQ(d.txn(kCommit), 0);
+  cxCursorId id = CX_NO_CURSOR;
+  ASSERT_EQ(dsmCursorCreate(d.ctx(), kTable, kIndex, &id, 0), 0);
+  Bracket all(d.ctx(), kIndex, KEY_RANGE_CC, {0}, {9});
+  int64_t rowid = 0;
+  int32_t table = 0;
+  ASSERT_EQ(dsmCursorFind(d.ctx(), &id, &all.low, &all.high, 0, CX_FIND_FIRST, 0, &table, &rowid, nullptr), 0);
+  ASSERT_EQ(rowid, 10);
+  // The largest key proper a key structure holds: its buffer less the header
+  // before the key proper (6 bytes) and the room the builder keeps.
+  const int16_t most = int16_t(kKeyBufferRoom - kKeyEntryHeader + 4);
+  struct Case {
+    int16_t lowLength, highLength;
+    dsmStatus_t want;
+  } cases[] = {
+      {int16_t(most + 1), 0, KEY_ROOM}, {5000, 0, KEY_ROOM}, {INT16_MAX, 0, KEY_ROOM},
+      {0, int16_t(most + 1), KEY_ROOM}, {0, INT16_MAX, KEY_ROOM}, {-1, 0, CX_BAD_KEY},
+      {-7, 0, CX_BAD_KEY},              {0, -30, CX_BAD_KEY},     {INT16_MIN, 0, CX_BAD_KEY},
+  };
+  for (const Case& c : cases) {
+    for (int mode : {CX_FIND_FIRST, CX_FIND_LAST, CX_FIND_NEXT, CX_FIND_PREV}) {
+      for (int option : {0, CX_OPT_ROWID, CX_OPT_GE}) {
+        SCOPED_TRACE(std::to_string(c.lowLength) + "/" + std::to_string(c.highLength) + " mode " +
+                     std::to_string(mode) + " option " + std::to_string(option));
+        Bracket b = all;
+        if (c.lowLength) b.low.keyLength = c.lowLength;
+        if (c.highLength) b.high.keyLength = c.highLength;
+        // In a child: a key read past its buffer may end the process.
+        const daktest::ForkedEnd end = daktest::forkChild([&] {
+          int64_t r = 11;
+          int32_t t = 0;
+          const int rc = dsmCursorFind(d.ctx(), &id, &b.low, &b.high, option, mode, 0, &t, &r, nullptr);
+          std::printf("rc %d\n", rc);
+          CHILD_CHECK(rc == c.want);
+          // The cursor is where it was: next gives the second row.
+          r = 0;
+          CHILD_CHECK(dsmCursorFind(d.ctx(), &id, &all.low, &all.high, 0, CX_FIND_NEXT, 0, &t, &r, nullptr) == 0);
+          CHILD_CHECK(r == 11);
+        });
+        EXPECT_EQ(end.signal, 0);
+        EXPECT_EQ(end.status, 0) << end.out;
+      }
+    }
+  }
+  EXPECT_EQ(dsmCursorDelete(d.ctx(), &id, 0), 0);
+}
 
 
 
