@@ -57,6 +57,16 @@ int waitForRow(dsmContext* ctx, int32_t table) {
   return lkwait(ctx, LK_WAIT_RECORD, name.c_str());
 }
 
+// A bracket key the finds can read: 0, -5 (KEY_ROOM) for a length past its
+// buffer, -2 (CX_BAD_KEY) for a negative one, as the key marked unusable
+// is answered. The length is the host's and every find copies and compares
+// that many bytes.
+int bracketKeyFault(const dsmKey* k) {
+  if (!k) return 0;
+  if (k->keyLength < 0) return CX_BAD_KEY;
+  return k->keyLength > kKeyMaxLength ? KEY_ROOM : 0;
+}
+
 // The cursor's index description into a bracket key.
 void describeInto(const cxcursor* c, dsmKey* k) {
   if (!k) return;
@@ -332,6 +342,12 @@ dsmStatus_t findAndGet(dsmContext* ctx, const char* name, cxCursorId* id, dsmKey
   return dsmBracket(ctx, name, [&]() -> dsmStatus_t {
     const bool fresh = *id == CX_NO_CURSOR;
     if (fresh && !low) return DSM_S_NO_CURSOR;
+    // Checked before a cursor is made or moved (a scan reads no keys).
+    const cxcursor* given = fresh ? nullptr : cxGetCursor(ctx, id, 0);
+    if (fresh || (given && !(given->flags & CX_CURSOR_SCAN))) {
+      if (const int rc = bracketKeyFault(low)) return rc;
+      if (const int rc = bracketKeyFault(high)) return rc;
+    }
     cxcursor* c = cxGetCursor(ctx, id, fresh ? low->index : 0);
     if (!c) return fresh ? DSM_S_CURSOR_NO_MEMORY : DSM_S_NO_CURSOR;
     if (fresh) {

@@ -68,7 +68,9 @@ dsmStatus_t dsmCursorGet(dsmContext* ctx, cxCursorId* id, cxcursor** out);
 // and tag, keyLength the key length. With `rec` and rec->pbuffer, the row is
 // read into it (dbRecordGet: rec->recid and rec->table are set). 0, the
 // index manager's or record manager's code, the row read's code,
-// -20089 / -20090 when locked rows were passed over on the way.
+// -20089 / -20090 when locked rows were passed over on the way. An index
+// find refuses a low or high key whose length is past kKeyMaxLength (-5) or
+// negative (-2) before it makes or moves a cursor.
 dsmStatus_t dsmCursorFindAndGet(dsmContext* ctx, cxCursorId* id, dsmKey* low, dsmKey* high,
                                 int option, int mode, int lockRequest, int32_t* table,
                                 int64_t* rowid, dsmKey* keyOut, dsmRecord* rec);
