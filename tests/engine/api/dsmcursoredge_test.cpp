@@ -237,6 +237,23 @@ TEST_F(CursorEdges, EveryOperatorWalkedBothWaysMatchesTheModel) {
   EXPECT_EQ(dsmCursorDelete(d.ctx(), nullptr, 1), 0);
 }
 
+// The key walk of `index` over every value, as (rowid) in order.
+std::vector<int64_t> allRowids(IndexDb& d, int16_t index) {
+  cxCursorId id = CX_NO_CURSOR;
+  EXPECT_EQ(dsmCursorCreate(d.ctx(), kTable, index, &id, 0), 0);
+  Bracket b(d.ctx(), index, KEY_RANGE_CC, {INT32_MIN}, {INT32_MAX});
+  std::vector<int64_t> out;
+  int64_t rowid = 0;
+  int32_t table = 0;
+  int rc = dsmCursorFind(d.ctx(), &id, &b.low, &b.high, 0, CX_FIND_FIRST, 0, &table, &rowid, nullptr);
+  for (; rc == 0; rc = dsmCursorFind(d.ctx(), &id, &b.low, &b.high, 0, CX_FIND_NEXT, 0, &table, &rowid,
+                                     nullptr))
+    out.push_back(rowid);
+  EXPECT_EQ(rc, CX_END);
+  dsmCursorDelete(d.ctx(), &id, 0);
+  return out;
+}
+
 // A step back of an id that names no active cursor (none, outside the
 // table, slot 0, a cursor freed) touches nothing: no byte of the table or
 // of the memory before it, and a freed cursor's slot is handed out again.
@@ -369,6 +386,44 @@ TEST_F(CursorEdges, FindRefusesAKeyLengthItsBufferCannotHold) {
   EXPECT_EQ(dsmCursorDelete(d.ctx(), &id, 0), 0);
 }
 
+// A key structure whose length the buffer cannot hold with the row's rowid
+// part is refused by the key calls before they write or read past it (-5,
+// or -2 for a negative length): no byte beyond the structure changes, the
+// index keeps its entries, and the call does not end the process.
+TEST_F(CursorEdges, KeyCallsRefuseALengthTheKeyBufferCannotHold) {
+  ASSERT_EQ(d.txn(kBegin), 0);
+  dsmKey k = d.key(kIndex, {3});
+  ASSERT_EQ(dsmKeyCreate(d.ctx(), &k, kTable, 40, "test"), 0);
+  const std::vector<int64_t> was = allRowids(d, kIndex);
+  ASSERT_EQ(was, std::vector<int64_t>{40});
+  const int16_t most = int16_t(kKeyBufferRoom - kKeyEntryHeader + 4);
+  struct Case {
+    int16_t length;
+    dsmStatus_t want;
+  } cases[] = {{int16_t(most + 1), KEY_ROOM}, {5000, KEY_ROOM}, {INT16_MAX, KEY_ROOM},
+               {-1, CX_BAD_KEY},              {-7, CX_BAD_KEY}, {INT16_MIN, CX_BAD_KEY}};
+  for (const Case& c : cases) {
+    for (bool create : {true, false}) {
+      SCOPED_TRACE(std::to_string(c.length) + (create ? " create" : " delete"));
+      // The structure at the start of a larger buffer whose tail is watched.
+      std::vector<uint8_t> room(sizeof(dsmKey) + 64 * 1024, 0xA5);
+      auto* key = new (room.data()) dsmKey(k);
+      key->keyLength = c.length;
+      const std::vector<uint8_t> tail(room.begin() + sizeof(dsmKey), room.end());
+      const daktest::ForkedEnd end = daktest::forkChild([&] {
+        const int rc = create ? dsmKeyCreate(d.ctx(), key, kTable, 41, "test")
+                              : dsmKeyDelete(d.ctx(), key, kTable, 40, 0, "test");
+        std::printf("rc %d\n", rc);
+        CHILD_CHECK(rc == c.want);
+        CHILD_CHECK(std::equal(tail.begin(), tail.end(), room.begin() + sizeof(dsmKey)));
+        CHILD_CHECK(allRowids(d, kIndex) == was);
+      });
+      EXPECT_EQ(end.signal, 0);
+      EXPECT_EQ(end.status, 0) << end.out;
+    }
+  }
+  ASSERT_EQ(d.txn(kCommit), 0);
+}
 
 
 }  // namespace
