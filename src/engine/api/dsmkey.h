@@ -41,7 +41,8 @@ dsmStatus_t dsmKeyBuildKeystr(dsmContext* ctx, int kind, const recFieldValue* co
 
 // Adds the key of row (table, rowid). 0 at once for an index numbered below
 // -16384 and for an index in mode 1 (keys not maintained); -20083 for a
-// read-only user; else cxAddEntry's result (1 duplicate). The index number
+// read-only user; -5 for a key length past kKeyMaxLength, -2 for a negative
+// one; else cxAddEntry's result (1 duplicate). The index number
 // in the key string (its bytes 8 and 9) must be key->index, else the
 // process stops (fatal "Invalid index number"). A word index's buffer
 // holds its word keys one after the other in its first keyLength bytes,
