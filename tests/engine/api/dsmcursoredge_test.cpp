@@ -425,6 +425,40 @@ TEST_F(CursorEdges, KeyCallsRefuseALengthTheKeyBufferCannotHold) {
   ASSERT_EQ(d.txn(kCommit), 0);
 }
 
+// The bare-buffer builder measures a kind-5 key by its first word, which
+// that kind writes in the machine's order: a short key passes, and the limit
+// falls where the word passes the maximum key size less 20.
+TEST_F(CursorEdges, BareBufferBuilderMeasuresAKindFiveKeyByItsNativeWord) {
+  d.ctx()->pdbcontext->pdbpub->maxKeySize = 0;  // the default, 200
+  const int limit = 200 - 20;
+  for (int n : {1, 2, 100, limit - 3, limit - 2, limit - 1, limit}) {
+    SCOPED_TRACE(n);
+    const std::string text(size_t(n), 'q');
+    recFieldValue v{};
+    v.type = REC_BYTES;
+    v.value.text.pbytes = reinterpret_cast<uint8_t*>(const_cast<char*>(text.data()));
+    v.value.text.length = uint32_t(text.size());
+    v.value.text.size = uint32_t(text.size());
+    const recFieldValue* comps[] = {&v};
+    uint8_t buf[kKeyBufferRoom];
+    uint8_t unknown = 0;
+    int16_t length = 0;
+    const dsmStatus_t rc =
+        dsmKeyBuildKeystr(d.ctx(), KEY_KIND_NATIVE, comps, 1, int(sizeof buf), buf, &unknown, kIndex, &length);
+    // The native first word: the components (text and terminator) and itself.
+    uint16_t word = 0;
+    std::memcpy(&word, buf, 2);
+    const int total = n + 1 + 2;
+    if (total <= limit) {
+      EXPECT_EQ(rc, 0);
+      EXPECT_EQ(word, total);
+      EXPECT_EQ(length, n + 1);
+    } else {
+      EXPECT_EQ(rc, DSM_S_KEY_TOO_LONG);
+      EXPECT_EQ(length, 0);
+    }
+  }
+}
 
 }  // namespace
 }  // namespace dsmcursoredge_test
