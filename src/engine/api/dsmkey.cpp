@@ -119,8 +119,11 @@ dsmStatus_t dsmKeyBuildKeystr(dsmContext* ctx, int kind, const recFieldValue* co
   }
   int rc = keyBuildKeystr(kind, comps, count, room, buf, unknown, index, length);
   if (rc == 0) {
-    // Measured by the key string's first word, whatever the kind.
-    const int measured = int(cxGet16(buf));
+    // Measured by the key string's first word: big-endian in every kind but
+    // kind 5, whose total word is in the machine's order.
+    uint16_t native = 0;
+    std::memcpy(&native, buf, sizeof native);
+    const int measured = kind == KEY_KIND_NATIVE ? int(native) : int(cxGet16(buf));
     if (measured > dsmKeyMaxSize(ctx) - dsmKeyRoomReserve(kind)) rc = DSM_S_KEY_TOO_LONG;
   }
   if (rc != 0) *length = 0;

@@ -34,7 +34,8 @@ int dsmKeyMaxSize(dsmContext* ctx);
 dsmStatus_t dsmKeyBuild(dsmContext* ctx, int kind, const recFieldValue* const* comps, int count,
                         dsmKey* key);
 // The same into a bare buffer of `room` bytes (keyBuildKeystr), measuring
-// the key by its first big-endian word; *length is 0 on a failure.
+// the key by its first word (big-endian, kind 5's in the machine's order);
+// *length is 0 on a failure.
 dsmStatus_t dsmKeyBuildKeystr(dsmContext* ctx, int kind, const recFieldValue* const* comps,
                               int count, int room, uint8_t* buf, uint8_t* unknown, int index,
                               int16_t* length);
