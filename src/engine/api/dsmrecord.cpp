@@ -107,6 +107,27 @@ dsmStatus_t tableObject(dsmContext* ctx, int32_t table, omdesc* obj) {
   return omFetch(ctx, OM_TABLE, table, obj);
 }
 
+// Whether the row at `rowid` is another table's than `table`: the tables
+// of a Type I area share its blocks and only the image's table number tells
+// their rows apart, as the read checks before it hands a row back. -1 for
+// another table's row; 0 for one of `table`'s and when no row is read
+// there, which the record manager answers itself.
+dsmStatus_t otherTablesRow(dsmContext* ctx, const omdesc& obj, DBKEY rowid, int32_t table) {
+  // The table number is field 1, behind the skip table of a row of many
+  // fields: a short head serves unless that table is long.
+  uint8_t head[256];
+  int32_t n = rmRecordFetchN(ctx, obj, 0, rowid, head, int32_t(sizeof head), 0);
+  if (n < 1) return 0;
+  int32_t found = recGetTableNum(head, head + n);
+  if (found == 0 && n == int32_t(sizeof head)) {
+    std::vector<uint8_t> row(RM_MAX_ROW);
+    n = rmRecordFetch(ctx, obj, rowid, row.data(), RM_MAX_ROW, 0);
+    if (n < 1 || n > RM_MAX_ROW) return 0;
+    found = recGetTableNum(row.data(), row.data() + n);
+  }
+  return found == table ? 0 : DSM_S_REC_NOROW;
+}
+
 using AccessCheck = dsmStatus_t (*)(dsmContext*, int32_t, int);
 
 // What create, update and delete refuse before entering the bracket: a
@@ -244,6 +265,7 @@ dsmStatus_t dsmRecordUpdate(dsmContext* ctx, dsmRecord* rec, int flags, const ch
     countOp(ctx, imageTable, RecOp::kUpdate);
     omdesc obj;
     if (const dsmStatus_t rc = tableObject(ctx, rec->table, &obj)) return rc;
+    if (const dsmStatus_t rc = otherTablesRow(ctx, obj, rec->recid, rec->table)) return rc;
     return rmRecordUpdateIt(ctx, obj, rec->recid, rec->pbuffer,
                             static_cast<int32_t>(rec->recLength), 0);
   });
@@ -259,6 +281,10 @@ dsmStatus_t dsmRecordDelete(dsmContext* ctx, dsmRecord* rec, int flags, const ch
     }
     if (readOnlyUser(ctx)) return DSM_S_REC_READONLY;
     countOp(ctx, rec->table, RecOp::kDelete);
+    omdesc obj;
+    if (tableObject(ctx, rec->table, &obj) == 0) {
+      if (const dsmStatus_t rc = otherTablesRow(ctx, obj, rec->recid, rec->table)) return rc;
+    }
     return rmDelete(ctx, rec->table, rec->recid, lockWaitName);
   });
 }

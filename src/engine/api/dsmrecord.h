@@ -62,7 +62,9 @@ dsmStatus_t dsmRecordCreate(dsmContext* ctx, dsmRecord* rec, int flags);
 // -20000 with rec->recLength the size needed when the buffer is short.
 dsmStatus_t dsmRecordGet(dsmContext* ctx, dsmRecord* rec, int flags);
 // Rewrites the row with the buffer's image (flags bit 0 as for create).
-// `lockWaitName` names the wait of the row's exclusive lock.
+// `lockWaitName` names the wait of the row's exclusive lock. Update and
+// delete refuse a row of another table at the rowid with -1, changing
+// nothing.
 dsmStatus_t dsmRecordUpdate(dsmContext* ctx, dsmRecord* rec, int flags, const char* lockWaitName);
 // Deletes the row.
 dsmStatus_t dsmRecordDelete(dsmContext* ctx, dsmRecord* rec, int flags, const char* lockWaitName);
