@@ -409,6 +409,51 @@ TEST(DsmRecord, UpdateAndDeleteRefuseARowOfAnotherTable) {
   ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
 }
 
+// A null context, or a null record reference, is refused with -20017
+// before anything is read through it (in a child: a read through a null
+// pointer ends the process), and the row stays as it was.
+TEST(DsmRecord, NullContextOrReferenceIsRefused) {
+  Db d;
+  ASSERT_TRUE(d.ok());
+  ASSERT_EQ(d.txn(DSMTXN_START), 0);
+  d.makeTable(5, kTypeOne);
+  std::vector<uint8_t> row = rowOf(5, 40, 1);
+  DBKEY id = 0;
+  ASSERT_EQ(d.create(5, row, &id), 0);
+  std::vector<uint8_t> image = rowOf(5, 70, 2);
+  const char* names[] = {"create", "get", "update", "delete"};
+  for (int call = 0; call < 4; ++call) {
+    for (bool nullContext : {true, false}) {
+      SCOPED_TRACE(std::string(names[call]) + (nullContext ? " null context" : " null reference"));
+      const daktest::ForkedEnd end = daktest::forkChild([&] {
+        dsmRecord r;
+        r.table = 5;
+        r.recid = id;
+        r.pbuffer = image.data();
+        r.recLength = uint32_t(image.size());
+        r.maxLength = uint32_t(image.size());
+        dsmContext* c = nullContext ? nullptr : d.ctx();
+        dsmRecord* ref = nullContext ? &r : nullptr;
+        dsmStatus_t rc = 0;
+        switch (call) {
+          case 0: rc = dsmRecordCreate(c, ref, 0); break;
+          case 1: rc = dsmRecordGet(c, ref, 0); break;
+          case 2: rc = dsmRecordUpdate(c, ref, 0, "test"); break;
+          case 3: rc = dsmRecordDelete(c, ref, 0, "test"); break;
+        }
+        std::printf("rc %d\n", rc);
+        CHILD_CHECK(rc == DSM_S_INVALID_CONTEXT);
+        std::vector<uint8_t> got;
+        CHILD_CHECK(d.get(5, id, &got) == 0);
+        CHILD_CHECK(got == row);
+      });
+      EXPECT_EQ(end.signal, 0);
+      EXPECT_EQ(end.status, 0) << end.out;
+    }
+  }
+  ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
+}
+
 TEST(DsmRecord, ReadOnlyUserReadsButWritesNothing) {
   Db d;
   ASSERT_TRUE(d.ok());
