@@ -210,6 +210,7 @@ dsmStatus_t dbRecordGet(dsmContext* ctx, dsmRecord* rec) {
 }
 
 dsmStatus_t dsmRecordGet(dsmContext* ctx, dsmRecord* rec, int flags) {
+  if (!ctx || !rec) return DSM_S_INVALID_CONTEXT;
   if (rec->recid < 1) return DSM_S_REC_NOROW;
   const bool g = guarded(ctx, rec->table);
   const dsmStatus_t rc = dsmBracket(ctx, "dsmRecordGet", [&]() -> dsmStatus_t {
@@ -224,6 +225,7 @@ dsmStatus_t dsmRecordGet(dsmContext* ctx, dsmRecord* rec, int flags) {
 }
 
 dsmStatus_t dsmRecordCreate(dsmContext* ctx, dsmRecord* rec, int flags) {
+  if (!ctx || !rec) return DSM_S_INVALID_CONTEXT;
   if (flags & DSM_REC_TABLE_FROM_IMAGE) tableFromImage(rec);
   if (const dsmStatus_t rc = guard(ctx, rec, flags, RecOp::kCreate, dbRecordCreateCheck)) return rc;
   return dsmBracket(ctx, "dsmRecordCreate", [&]() -> dsmStatus_t {
@@ -249,6 +251,7 @@ dsmStatus_t dsmRecordCreate(dsmContext* ctx, dsmRecord* rec, int flags) {
 }
 
 dsmStatus_t dsmRecordUpdate(dsmContext* ctx, dsmRecord* rec, int flags, const char* lockWaitName) {
+  if (!ctx || !rec) return DSM_S_INVALID_CONTEXT;
   (void)lockWaitName;  // names the wait for the row's exclusive lock (single user: none)
   if (flags & DSM_REC_TABLE_FROM_IMAGE) tableFromImage(rec);
   if (const dsmStatus_t rc = guard(ctx, rec, flags, RecOp::kUpdate, dbRecordUpdateCheck)) return rc;
@@ -272,6 +275,7 @@ dsmStatus_t dsmRecordUpdate(dsmContext* ctx, dsmRecord* rec, int flags, const ch
 }
 
 dsmStatus_t dsmRecordDelete(dsmContext* ctx, dsmRecord* rec, int flags, const char* lockWaitName) {
+  if (!ctx || !rec) return DSM_S_INVALID_CONTEXT;
   auto check = [](dsmContext* c, int32_t table, int) { return dbRecordDeleteCheck(c, table); };
   if (const dsmStatus_t rc = guard(ctx, rec, flags, RecOp::kDelete, check)) return rc;
   return dsmBracket(ctx, "dsmRecordDelete", [&]() -> dsmStatus_t {

@@ -53,6 +53,7 @@ inline constexpr int32_t DSM_UT_SELF_SERVICE = 4;
 // index checker, the audit policy cache load).
 inline constexpr int32_t DSM_ACCESS_AUDIT_READ = 32;
 
+// Each of the four calls answers -20017 for a null context or reference.
 // Creates the row of rec->table from rec->pbuffer / rec->recLength (flags
 // bit 0: the table number is taken from the image and stored into rec)
 // and stores its rowid in rec->recid. 0 or a code.
