@@ -212,6 +212,45 @@ TEST_F(CursorEdges, EveryOperatorWalkedBothWaysMatchesTheModel) {
       if (o.in(k.first)) want.push_back(r);
     walk(&uid, b, want);
   }
+  // By rowid (option 3): the exact key and rowid, or -1215, in both
+  // indexes; a next step after a miss gives the first entry above it, also
+  // after asking for rowid 0 or a negative one, which no row has.
+  for (int32_t v : at) {
+    Bracket b(d.ctx(), kIndex, KEY_EQ, {v});
+    for (int64_t r : rowids) {
+      for (int64_t ask : {r - 1, r, r + 1, -r}) {
+        SCOPED_TRACE(std::to_string(v) + " by rowid " + std::to_string(ask));
+        int64_t rowid = ask;
+        int32_t table = 0;
+        int rc = dsmCursorFind(d.ctx(), &id, &b.low, &b.high, CX_OPT_ROWID, CX_FIND_FIRST, 0, &table, &rowid,
+                               nullptr);
+        const bool there = plain.count({v, ask}) != 0;
+        EXPECT_EQ(rc, there ? 0 : CX_END);
+        if (there) {
+          EXPECT_EQ(rowid, ask);
+        }
+        rc = dsmCursorFind(d.ctx(), &id, &b.low, &b.high, 0, CX_FIND_NEXT, 0, &table, &rowid, nullptr);
+        auto it = plain.upper_bound({v, ask});
+        if (it == plain.end() || it->first != v) {
+          EXPECT_EQ(rc, CX_END);
+        } else {
+          EXPECT_EQ(rc, 0);
+          EXPECT_EQ(rowid, it->second);
+        }
+      }
+    }
+  }
+  for (const auto& [k, r] : unique) {
+    SCOPED_TRACE("unique by rowid " + std::to_string(k.first) + "/" + std::to_string(k.second));
+    Bracket b(d.ctx(), kUnique, KEY_EQ, {k.first, k.second});
+    for (int64_t ask : {r - 1, r, r + 1}) {
+      int64_t rowid = ask;
+      int32_t table = 0;
+      const int rc = dsmCursorFind(d.ctx(), &uid, &b.low, &b.high, CX_OPT_ROWID, CX_FIND_FIRST, 0, &table,
+                                   &rowid, nullptr);
+      EXPECT_EQ(rc, ask == r ? 0 : CX_END) << ask;
+    }
+  }
   // At or after a rowid (option 4) in each value's bracket of the
   // non-unique index: the first entry of the value whose rowid is not
   // below the one asked for.
