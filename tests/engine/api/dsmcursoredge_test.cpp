@@ -251,6 +251,39 @@ TEST_F(CursorEdges, EveryOperatorWalkedBothWaysMatchesTheModel) {
       EXPECT_EQ(rc, ask == r ? 0 : CX_END) << ask;
     }
   }
+  // First by unique key (mode 7): the row of a whole key, -1214 for a key
+  // that is not there; a key of the first component alone gives the first
+  // entry that begins with it.
+  for (int32_t v : at) {
+    for (int32_t t : {0, 1, 5, 40}) {
+      SCOPED_TRACE("unique find " + std::to_string(v) + "/" + std::to_string(t));
+      Bracket b(d.ctx(), kUnique, KEY_EQ, {v, t});
+      int64_t rowid = 0;
+      int32_t table = 0;
+      const int rc = dsmCursorFind(d.ctx(), &uid, &b.low, &b.high, 0, DSM_FIND_UNIQUE, 0, &table, &rowid,
+                                   nullptr);
+      auto it = unique.find({v, t});
+      if (it == unique.end()) {
+        EXPECT_EQ(rc, CX_NOT_FOUND);
+      } else {
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(rowid, it->second);
+      }
+    }
+    Bracket b(d.ctx(), kUnique, KEY_EQ, {v});
+    int64_t rowid = 0;
+    int32_t table = 0;
+    const int rc =
+        dsmCursorFind(d.ctx(), &uid, &b.low, &b.high, 0, DSM_FIND_UNIQUE, 0, &table, &rowid, nullptr);
+    auto it = unique.lower_bound({v, INT32_MIN});
+    SCOPED_TRACE("unique find of the first component " + std::to_string(v));
+    if (it == unique.end() || it->first.first != v) {
+      EXPECT_EQ(rc, CX_NOT_FOUND);
+    } else {
+      EXPECT_EQ(rc, 0);
+      EXPECT_EQ(rowid, it->second);
+    }
+  }
   // At or after a rowid (option 4) in each value's bracket of the
   // non-unique index: the first entry of the value whose rowid is not
   // below the one asked for.
