@@ -359,6 +359,51 @@ TEST_F(CursorEdges, StepBackOfAnIdWithoutACursorTouchesNothing) {
   EXPECT_EQ(dsmCursorDelete(d.ctx(), &id, 0), 0);
 }
 
+// A find through the id of a cursor that was freed finds nothing there:
+// -2, as for an id outside the table, with the slot left free (a find on
+// it must not take it up, nor mark it so that it is never handed out
+// again), for index and table-scan cursors and every mode.
+TEST_F(CursorEdges, FindThroughAFreedCursorIsRefused) {
+  constexpr int16_t kScan = 33;
+  ASSERT_EQ(d.txn(kBegin), 0);
+  d.makeTable(kScan, kTypeTwo);
+  for (int v = 0; v < 4; ++v) {
+    dsmKey k = d.key(kIndex, {v});
+    ASSERT_EQ(dsmKeyCreate(d.ctx(), &k, kTable, 10 + v, "test"), 0);
+    std::vector<uint8_t> row = rowOf(kScan, v, v);
+    int64_t rowid = 0;
+    ASSERT_EQ(d.createRow(kScan, row, &rowid), 0);
+  }
+  ASSERT_EQ(d.txn(kCommit), 0);
+  Bracket all(d.ctx(), kIndex, KEY_RANGE_CC, {0}, {9});
+  for (bool scan : {false, true}) {
+    for (int mode : {CX_FIND_FIRST, CX_FIND_LAST, CX_FIND_NEXT, CX_FIND_PREV, DSM_FIND_UNIQUE}) {
+      for (int option : {0, CX_OPT_ROWID, CX_OPT_GE}) {
+        SCOPED_TRACE(std::string(scan ? "scan" : "index") + " mode " + std::to_string(mode) + " option " +
+                     std::to_string(option));
+        cxCursorId id = CX_NO_CURSOR;
+        ASSERT_EQ(dsmCursorCreate(d.ctx(), scan ? kScan : kTable, scan ? -1 : kIndex, &id, 0), 0);
+        int64_t rowid = 0;
+        int32_t table = 0;
+        ASSERT_EQ(dsmCursorFind(d.ctx(), &id, &all.low, &all.high, 0, CX_FIND_FIRST, 0, &table, &rowid,
+                                nullptr),
+                  0);
+        cxCursorId stale = id;
+        ASSERT_EQ(dsmCursorDelete(d.ctx(), &id, 0), 0);
+        rowid = 11;
+        EXPECT_EQ(dsmCursorFind(d.ctx(), &stale, &all.low, &all.high, option, mode, 0, &table, &rowid, nullptr),
+                  DSM_S_NO_CURSOR);
+        EXPECT_EQ(cxFindCursor(stale)->flags, 0);
+        // The slot is handed out again.
+        cxCursorId again = CX_NO_CURSOR;
+        ASSERT_EQ(dsmCursorCreate(d.ctx(), kTable, kIndex, &again, 0), 0);
+        EXPECT_EQ(again, stale);
+        EXPECT_EQ(dsmCursorDelete(d.ctx(), &again, 0), 0);
+      }
+    }
+  }
+}
+
 // A table-scan cursor stepped back gives the row it gave last again on the
 // next find, and the scan goes on from there.
 TEST_F(CursorEdges, StepBackOfATableScanRepeatsOnlyTheLastRow) {
