@@ -342,9 +342,12 @@ dsmStatus_t findAndGet(dsmContext* ctx, const char* name, cxCursorId* id, dsmKey
   return dsmBracket(ctx, name, [&]() -> dsmStatus_t {
     const bool fresh = *id == CX_NO_CURSOR;
     if (fresh && !low) return DSM_S_NO_CURSOR;
-    // Checked before a cursor is made or moved (a scan reads no keys).
+    // The id is the host's: a freed cursor is no cursor, and a find on it
+    // would take up its slot behind the back of the one it goes to next.
     const cxcursor* given = fresh ? nullptr : cxGetCursor(ctx, id, 0);
-    if (fresh || (given && !(given->flags & CX_CURSOR_SCAN))) {
+    if (!fresh && (!given || !(given->flags & CX_CURSOR_ACTIVE))) return DSM_S_NO_CURSOR;
+    // Checked before a cursor is made or moved (a scan reads no keys).
+    if (fresh || !(given->flags & CX_CURSOR_SCAN)) {
       if (const int rc = bracketKeyFault(low)) return rc;
       if (const int rc = bracketKeyFault(high)) return rc;
     }

@@ -55,7 +55,8 @@ dsmStatus_t dsmCursorDelete(dsmContext* ctx, cxCursorId* id, int all);
 dsmStatus_t dsmCursorGet(dsmContext* ctx, cxCursorId* id, cxcursor** out);
 
 // Finds a row through the cursor *id (-1: a new cursor for low's index,
-// bound to low's root, object block, area and attribute bits).
+// bound to low's root, object block, area and attribute bits; -2 for an id
+// that names no active cursor).
 //   mode 1 first, 2 last, 3 next, 4 previous, 7 first by unique key; any
 //   other mode ends the call (fatal "Invalid findMode"); a table-scan
 //   cursor takes 2 and 4 as 1 and 3 (scans go forward only);
