@@ -3,9 +3,10 @@
 // unique index, walked forward and backward and turned round at its ends,
 // against a std::multiset / std::map model, with rowids on both sides of
 // the 64-bit rowid form and keys deleted inside the open transaction; finds
-// at or after a rowid; step backs of ids without a cursor and of table
-// scans; key lengths a key structure cannot hold; the bare-buffer builder's
-// measure of each kind.
+// by rowid, at or after a rowid and first by unique key; finds through a
+// freed cursor; step backs of ids without a cursor and of table scans; key
+// lengths a key structure cannot hold; the bare-buffer builder's measure of
+// a kind-5 key.
 #include <algorithm>
 #include <climits>
 #include <map>
