@@ -57,6 +57,16 @@ int waitForRow(dsmContext* ctx, int32_t table) {
   return lkwait(ctx, LK_WAIT_RECORD, name.c_str());
 }
 
+// A bracket key the finds can read: 0, -5 (KEY_ROOM) for a length past its
+// buffer, -2 (CX_BAD_KEY) for a negative one, as the key marked unusable
+// is answered. The length is the host's and every find copies and compares
+// that many bytes.
+int bracketKeyFault(const dsmKey* k) {
+  if (!k) return 0;
+  if (k->keyLength < 0) return CX_BAD_KEY;
+  return k->keyLength > kKeyMaxLength ? KEY_ROOM : 0;
+}
+
 // The cursor's index description into a bracket key.
 void describeInto(const cxcursor* c, dsmKey* k) {
   if (!k) return;
@@ -304,6 +314,19 @@ dsmStatus_t dsmCursorGet(dsmContext* ctx, cxCursorId* id, cxcursor** out) {
 }
 
 void dsmCursorStepBack(dsmContext* ctx, int mode, cxCursorId id) {
+  // The id is the host's: one that names no active cursor (none, outside
+  // the table, a freed one) has no position to move, and marking a freed
+  // slot would keep it from being handed out again.
+  if (id == CX_NO_CURSOR) return;
+  cxcursor* c = cxGetCursor(ctx, &id, 0);
+  if (!c || !(c->flags & CX_CURSOR_ACTIVE)) return;
+  if (c->flags & CX_CURSOR_SCAN) {
+    // A scan goes forward only and keeps its block and next slot: the
+    // index cursor's back-up would clear the block and start the scan over.
+    // The slot of the row found last makes the next find give it again.
+    if (c->savedOffset > 0) c->savedOffset = static_cast<int16_t>(c->savedOffset - 1);
+    return;
+  }
   if (mode == CX_FIND_FIRST || mode == CX_FIND_NEXT)
     cxBackUp(ctx, id);
   else
@@ -319,6 +342,15 @@ dsmStatus_t findAndGet(dsmContext* ctx, const char* name, cxCursorId* id, dsmKey
   return dsmBracket(ctx, name, [&]() -> dsmStatus_t {
     const bool fresh = *id == CX_NO_CURSOR;
     if (fresh && !low) return DSM_S_NO_CURSOR;
+    // The id is the host's: a freed cursor is no cursor, and a find on it
+    // would take up its slot behind the back of the one it goes to next.
+    const cxcursor* given = fresh ? nullptr : cxGetCursor(ctx, id, 0);
+    if (!fresh && (!given || !(given->flags & CX_CURSOR_ACTIVE))) return DSM_S_NO_CURSOR;
+    // Checked before a cursor is made or moved (a scan reads no keys).
+    if (fresh || !(given->flags & CX_CURSOR_SCAN)) {
+      if (const int rc = bracketKeyFault(low)) return rc;
+      if (const int rc = bracketKeyFault(high)) return rc;
+    }
     cxcursor* c = cxGetCursor(ctx, id, fresh ? low->index : 0);
     if (!c) return fresh ? DSM_S_CURSOR_NO_MEMORY : DSM_S_NO_CURSOR;
     if (fresh) {

@@ -55,7 +55,8 @@ dsmStatus_t dsmCursorDelete(dsmContext* ctx, cxCursorId* id, int all);
 dsmStatus_t dsmCursorGet(dsmContext* ctx, cxCursorId* id, cxcursor** out);
 
 // Finds a row through the cursor *id (-1: a new cursor for low's index,
-// bound to low's root, object block, area and attribute bits).
+// bound to low's root, object block, area and attribute bits; -2 for an id
+// that names no active cursor).
 //   mode 1 first, 2 last, 3 next, 4 previous, 7 first by unique key; any
 //   other mode ends the call (fatal "Invalid findMode"); a table-scan
 //   cursor takes 2 and 4 as 1 and 3 (scans go forward only);
@@ -68,7 +69,9 @@ dsmStatus_t dsmCursorGet(dsmContext* ctx, cxCursorId* id, cxcursor** out);
 // and tag, keyLength the key length. With `rec` and rec->pbuffer, the row is
 // read into it (dbRecordGet: rec->recid and rec->table are set). 0, the
 // index manager's or record manager's code, the row read's code,
-// -20089 / -20090 when locked rows were passed over on the way.
+// -20089 / -20090 when locked rows were passed over on the way. An index
+// find refuses a low or high key whose length is past kKeyMaxLength (-5) or
+// negative (-2) before it makes or moves a cursor.
 dsmStatus_t dsmCursorFindAndGet(dsmContext* ctx, cxCursorId* id, dsmKey* low, dsmKey* high,
                                 int option, int mode, int lockRequest, int32_t* table,
                                 int64_t* rowid, dsmKey* keyOut, dsmRecord* rec);
@@ -78,7 +81,9 @@ dsmStatus_t dsmCursorFind(dsmContext* ctx, cxCursorId* id, dsmKey* low, dsmKey* 
                           dsmKey* keyOut);
 // Puts the cursor back so that the next find in the same direction returns
 // the same entry again: modes 1 and 3 back it up (cxBackUp), the others
-// move it forward (cxForward). No bracket.
+// move it forward (cxForward); a table-scan cursor, which goes forward
+// only, moves its next slot back onto the row it found last. An id that
+// names no active cursor is left alone. No bracket.
 void dsmCursorStepBack(dsmContext* ctx, int mode, cxCursorId id);
 
 // Binds cursor `c` to `index` from its storage-object descriptor as

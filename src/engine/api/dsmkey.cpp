@@ -31,6 +31,15 @@ constexpr int kIndexBytes = 4;
 
 bool readOnlyUser(const dsmContext* ctx) { return ctx->pusrctl && ctx->pusrctl->uc_readOnly; }
 
+// A key the entry operations can take: 0, -5 (KEY_ROOM) for a length past
+// what the structure holds with the row's rowid part after it, -2
+// (CX_BAD_KEY) for a negative one. The length is the host's, and the rowid
+// part is written after that many bytes.
+int keyLengthFault(const dsmKey* key) {
+  if (key->keyLength < 0) return CX_BAD_KEY;
+  return key->keyLength > kKeyMaxLength ? KEY_ROOM : 0;
+}
+
 int16_t keystrIndex(const dsmKey* key) {
   return static_cast<int16_t>(cxGet16(key->keystr + kKeyIndexOffset));
 }
@@ -110,8 +119,11 @@ dsmStatus_t dsmKeyBuildKeystr(dsmContext* ctx, int kind, const recFieldValue* co
   }
   int rc = keyBuildKeystr(kind, comps, count, room, buf, unknown, index, length);
   if (rc == 0) {
-    // Measured by the key string's first word, whatever the kind.
-    const int measured = int(cxGet16(buf));
+    // Measured by the key string's first word: big-endian in every kind but
+    // kind 5, whose total word is in the machine's order.
+    uint16_t native = 0;
+    std::memcpy(&native, buf, sizeof native);
+    const int measured = kind == KEY_KIND_NATIVE ? int(native) : int(cxGet16(buf));
     if (measured > dsmKeyMaxSize(ctx) - dsmKeyRoomReserve(kind)) rc = DSM_S_KEY_TOO_LONG;
   }
   if (rc != 0) *length = 0;
@@ -123,6 +135,7 @@ dsmStatus_t dsmKeyCreate(dsmContext* ctx, dsmKey* key, int32_t table, int64_t ro
   if (!ctx || !key) return DSM_S_INVALID_CONTEXT;
   if (key->index < CX_VIRTUAL_LIMIT) return 0;
   if (readOnlyUser(ctx)) return DSM_S_KEY_READONLY;
+  if (const int rc = keyLengthFault(key)) return rc;
   return dsmBracket(ctx, "dsmKeyCreate", [&]() -> dsmStatus_t {
     omdesc d;
     const int state = describe(ctx, key, &d);
@@ -149,6 +162,7 @@ dsmStatus_t dsmKeyDelete(dsmContext* ctx, dsmKey* key, int32_t table, int64_t ro
   if (!ctx || !key) return DSM_S_INVALID_CONTEXT;
   if (key->index < CX_VIRTUAL_LIMIT) return 0;
   if (readOnlyUser(ctx)) return DSM_S_KEY_READONLY;
+  if (const int rc = keyLengthFault(key)) return rc;
   return dsmBracket(ctx, "dsmKeyDelete", [&]() -> dsmStatus_t {
     omdesc d;
     const int state = describe(ctx, key, &d);

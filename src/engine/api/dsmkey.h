@@ -34,14 +34,16 @@ int dsmKeyMaxSize(dsmContext* ctx);
 dsmStatus_t dsmKeyBuild(dsmContext* ctx, int kind, const recFieldValue* const* comps, int count,
                         dsmKey* key);
 // The same into a bare buffer of `room` bytes (keyBuildKeystr), measuring
-// the key by its first big-endian word; *length is 0 on a failure.
+// the key by its first word (big-endian, kind 5's in the machine's order);
+// *length is 0 on a failure.
 dsmStatus_t dsmKeyBuildKeystr(dsmContext* ctx, int kind, const recFieldValue* const* comps,
                               int count, int room, uint8_t* buf, uint8_t* unknown, int index,
                               int16_t* length);
 
 // Adds the key of row (table, rowid). 0 at once for an index numbered below
 // -16384 and for an index in mode 1 (keys not maintained); -20083 for a
-// read-only user; else cxAddEntry's result (1 duplicate). The index number
+// read-only user; -5 for a key length past kKeyMaxLength, -2 for a negative
+// one; else cxAddEntry's result (1 duplicate). The index number
 // in the key string (its bytes 8 and 9) must be key->index, else the
 // process stops (fatal "Invalid index number"). A word index's buffer
 // holds its word keys one after the other in its first keyLength bytes,

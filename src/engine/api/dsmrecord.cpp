@@ -107,6 +107,27 @@ dsmStatus_t tableObject(dsmContext* ctx, int32_t table, omdesc* obj) {
   return omFetch(ctx, OM_TABLE, table, obj);
 }
 
+// Whether the row at `rowid` is another table's than `table`: the tables
+// of a Type I area share its blocks and only the image's table number tells
+// their rows apart, as the read checks before it hands a row back. -1 for
+// another table's row; 0 for one of `table`'s and when no row is read
+// there, which the record manager answers itself.
+dsmStatus_t otherTablesRow(dsmContext* ctx, const omdesc& obj, DBKEY rowid, int32_t table) {
+  // The table number is field 1, behind the skip table of a row of many
+  // fields: a short head serves unless that table is long.
+  uint8_t head[256];
+  int32_t n = rmRecordFetchN(ctx, obj, 0, rowid, head, int32_t(sizeof head), 0);
+  if (n < 1) return 0;
+  int32_t found = recGetTableNum(head, head + n);
+  if (found == 0 && n == int32_t(sizeof head)) {
+    std::vector<uint8_t> row(RM_MAX_ROW);
+    n = rmRecordFetch(ctx, obj, rowid, row.data(), RM_MAX_ROW, 0);
+    if (n < 1 || n > RM_MAX_ROW) return 0;
+    found = recGetTableNum(row.data(), row.data() + n);
+  }
+  return found == table ? 0 : DSM_S_REC_NOROW;
+}
+
 using AccessCheck = dsmStatus_t (*)(dsmContext*, int32_t, int);
 
 // What create, update and delete refuse before entering the bracket: a
@@ -189,6 +210,7 @@ dsmStatus_t dbRecordGet(dsmContext* ctx, dsmRecord* rec) {
 }
 
 dsmStatus_t dsmRecordGet(dsmContext* ctx, dsmRecord* rec, int flags) {
+  if (!ctx || !rec) return DSM_S_INVALID_CONTEXT;
   if (rec->recid < 1) return DSM_S_REC_NOROW;
   const bool g = guarded(ctx, rec->table);
   const dsmStatus_t rc = dsmBracket(ctx, "dsmRecordGet", [&]() -> dsmStatus_t {
@@ -203,6 +225,7 @@ dsmStatus_t dsmRecordGet(dsmContext* ctx, dsmRecord* rec, int flags) {
 }
 
 dsmStatus_t dsmRecordCreate(dsmContext* ctx, dsmRecord* rec, int flags) {
+  if (!ctx || !rec) return DSM_S_INVALID_CONTEXT;
   if (flags & DSM_REC_TABLE_FROM_IMAGE) tableFromImage(rec);
   if (const dsmStatus_t rc = guard(ctx, rec, flags, RecOp::kCreate, dbRecordCreateCheck)) return rc;
   return dsmBracket(ctx, "dsmRecordCreate", [&]() -> dsmStatus_t {
@@ -228,6 +251,7 @@ dsmStatus_t dsmRecordCreate(dsmContext* ctx, dsmRecord* rec, int flags) {
 }
 
 dsmStatus_t dsmRecordUpdate(dsmContext* ctx, dsmRecord* rec, int flags, const char* lockWaitName) {
+  if (!ctx || !rec) return DSM_S_INVALID_CONTEXT;
   (void)lockWaitName;  // names the wait for the row's exclusive lock (single user: none)
   if (flags & DSM_REC_TABLE_FROM_IMAGE) tableFromImage(rec);
   if (const dsmStatus_t rc = guard(ctx, rec, flags, RecOp::kUpdate, dbRecordUpdateCheck)) return rc;
@@ -244,12 +268,14 @@ dsmStatus_t dsmRecordUpdate(dsmContext* ctx, dsmRecord* rec, int flags, const ch
     countOp(ctx, imageTable, RecOp::kUpdate);
     omdesc obj;
     if (const dsmStatus_t rc = tableObject(ctx, rec->table, &obj)) return rc;
+    if (const dsmStatus_t rc = otherTablesRow(ctx, obj, rec->recid, rec->table)) return rc;
     return rmRecordUpdateIt(ctx, obj, rec->recid, rec->pbuffer,
                             static_cast<int32_t>(rec->recLength), 0);
   });
 }
 
 dsmStatus_t dsmRecordDelete(dsmContext* ctx, dsmRecord* rec, int flags, const char* lockWaitName) {
+  if (!ctx || !rec) return DSM_S_INVALID_CONTEXT;
   auto check = [](dsmContext* c, int32_t table, int) { return dbRecordDeleteCheck(c, table); };
   if (const dsmStatus_t rc = guard(ctx, rec, flags, RecOp::kDelete, check)) return rc;
   return dsmBracket(ctx, "dsmRecordDelete", [&]() -> dsmStatus_t {
@@ -259,6 +285,10 @@ dsmStatus_t dsmRecordDelete(dsmContext* ctx, dsmRecord* rec, int flags, const ch
     }
     if (readOnlyUser(ctx)) return DSM_S_REC_READONLY;
     countOp(ctx, rec->table, RecOp::kDelete);
+    omdesc obj;
+    if (tableObject(ctx, rec->table, &obj) == 0) {
+      if (const dsmStatus_t rc = otherTablesRow(ctx, obj, rec->recid, rec->table)) return rc;
+    }
     return rmDelete(ctx, rec->table, rec->recid, lockWaitName);
   });
 }

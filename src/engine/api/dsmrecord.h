@@ -53,6 +53,7 @@ inline constexpr int32_t DSM_UT_SELF_SERVICE = 4;
 // index checker, the audit policy cache load).
 inline constexpr int32_t DSM_ACCESS_AUDIT_READ = 32;
 
+// Each of the four calls answers -20017 for a null context or reference.
 // Creates the row of rec->table from rec->pbuffer / rec->recLength (flags
 // bit 0: the table number is taken from the image and stored into rec)
 // and stores its rowid in rec->recid. 0 or a code.
@@ -62,7 +63,9 @@ dsmStatus_t dsmRecordCreate(dsmContext* ctx, dsmRecord* rec, int flags);
 // -20000 with rec->recLength the size needed when the buffer is short.
 dsmStatus_t dsmRecordGet(dsmContext* ctx, dsmRecord* rec, int flags);
 // Rewrites the row with the buffer's image (flags bit 0 as for create).
-// `lockWaitName` names the wait of the row's exclusive lock.
+// `lockWaitName` names the wait of the row's exclusive lock. Update and
+// delete refuse a row of another table at the rowid with -1, changing
+// nothing.
 dsmStatus_t dsmRecordUpdate(dsmContext* ctx, dsmRecord* rec, int flags, const char* lockWaitName);
 // Deletes the row.
 dsmStatus_t dsmRecordDelete(dsmContext* ctx, dsmRecord* rec, int flags, const char* lockWaitName);

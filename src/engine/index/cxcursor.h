@@ -114,7 +114,8 @@ void cxOutSize(cxIndexOp* op);
 int cxLock(dsmContext* ctx, int32_t table, int64_t rowid, int lockRequest);
 // The first find of the bracket [low, high] (key structures of kind 1 or 2)
 // in mode CX_FIND_FIRST or CX_FIND_LAST, or by rowid with option
-// CX_OPT_ROWID (low holds the key; *rowid the rowid asked for). With
+// CX_OPT_ROWID (low holds the key; *rowid the rowid asked for, -1215 for
+// one below 1 with the cursor before the key's first entry). With
 // CX_OPT_PARTIAL and low's spare byte 2 (or a mode other than first and
 // last) a partial-key find: the first (CX_FIND_LAST: the last) entry that
 // begins with low's key less its last terminator. 0 with *rowid, -1215

@@ -332,8 +332,18 @@ int cxRowidFind(dsmContext* ctx, dsmKey* low, dsmKey* high, cxCursorId* cursorId
     // lands on it when it is there. (A step rather than cxGet, which in a
     // tree of several levels leaves an ancestor's buffer locked.)
     const int64_t asked = *rowid;
+    if (asked < 1) {
+      // No row has such a rowid. The miss below would park the cursor on
+      // it marked as stepped forward, and undoing that mark borrows below
+      // zero (or starts from a negative rowid's 64-bit form, above every
+      // rowid): the next step would pass over every entry of the key. The
+      // cursor waits before the key's first entry instead.
+      startAt(c, keyProper(low), keyProperLength(low));
+      *rowid = 0;
+      return CX_END;
+    }
     uint8_t part[CX_ROWID8 + 1];
-    const int size = cxRowidPut(part, asked > 0 ? asked - 1 : 0);
+    const int size = cxRowidPut(part, asked - 1);
     const int n = keyProperLength(low);
     std::memcpy(c->keyBuffer + CX_IMAGE_HEAD, keyProper(low), size_t(n));
     std::memcpy(c->keyBuffer + CX_IMAGE_HEAD + n, part, size_t(size));

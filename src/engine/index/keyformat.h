@@ -57,6 +57,10 @@ inline constexpr int kKeyBufferRoom = 4095;
 inline constexpr int kKeyMaxText = 1991;   // longest text component
 inline constexpr int kKeyEntryHeader = 10;  // header of kinds 1 and 2
 inline constexpr int kKeyEntryRoom = 16;    // room the builder keeps for it
+// The longest key (kinds 1, 2: the L of the header, the key proper from
+// offset 6) a key structure holds with room for a rowid part and tag after
+// it: what the builder makes from the whole buffer.
+inline constexpr int kKeyMaxLength = kKeyBufferRoom - kKeyEntryHeader + 4;
 
 // Key kinds.
 inline constexpr int KEY_KIND_ENTRY = 2;

@@ -91,10 +91,12 @@ TEST(DsmKeyBuild, KeysAreHeldToTheMaximumKeySizeByKind) {
       int16_t length = 77;
       const dsmStatus_t rc2 =
           dsmKeyBuildKeystr(d.ctx(), c.kind, comps, 1, int(sizeof buf), buf, &unknown, kIndex, &length);
-      if (c.kind == KEY_KIND_NATIVE) continue;  // its first word is native, not big-endian
-      // Kind 3's first word is its total (rest word + 4), so it refuses a
-      // key four bytes sooner than dsmKeyBuild's measure.
-      const int firstWord = expectedLength(c.kind, n) + (c.kind == KEY_KIND_SHORT ? 4 : 0);
+      // Kind 3's first word is its total (rest word + 4), kind 5's its
+      // native total (components + 2), so they refuse a key four or two
+      // bytes sooner than dsmKeyBuild's measure.
+      const int firstWord = expectedLength(c.kind, n) + (c.kind == KEY_KIND_SHORT    ? 4
+                                                         : c.kind == KEY_KIND_NATIVE ? 2
+                                                                                     : 0);
       EXPECT_EQ(rc2, firstWord > limit ? DSM_S_KEY_TOO_LONG : 0);
       if (rc2 != 0) {
         EXPECT_EQ(length, 0);

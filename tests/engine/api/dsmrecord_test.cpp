@@ -344,6 +344,116 @@ TEST(DsmRecord, ReadRefusals) {
   d.user()->uc_disconnecting = 0;
 }
 
+// A row of `table` with `fields` fields (16 and more put a skip table in
+// front of the table number), the last holding `seed`.
+std::vector<uint8_t> wideRowOf(int32_t table, uint16_t fields, int32_t seed) {
+  std::vector<uint8_t> buf(RM_MAX_ROW);
+  uint32_t len = 0;
+  EXPECT_EQ(recRecordInit(table, buf.data(), uint32_t(buf.size()), &len, fields), REC_OK);
+  EXPECT_EQ(recPutLONG(buf.data(), uint32_t(buf.size()), &len, fields, 0, seed, 0), REC_OK);
+  buf.resize(len);
+  return buf;
+}
+
+// A rewrite or delete that names another table than the row's at the rowid
+// is refused with -1, as the read is, and the row stays as it was: the
+// tables of a Type I area share blocks, and only the image tells whose a
+// row is. Rows of the table named, skip table or not, split or not, still
+// change.
+TEST(DsmRecord, UpdateAndDeleteRefuseARowOfAnotherTable) {
+  Db d;
+  ASSERT_TRUE(d.ok());
+  ASSERT_EQ(d.txn(DSMTXN_START), 0);
+  d.makeTable(5, kTypeOne);
+  d.makeTable(6, kTypeOne);
+  d.makeTable(21, kTypeTwo);
+  d.makeTable(23, kTypeTwo);
+  struct Case {
+    int16_t table, other;
+    std::vector<uint8_t> row;
+  };
+  std::vector<Case> cases = {
+      {5, 6, rowOf(5, 100, 1)},          {5, 6, rowOf(5, 19000, 2)},  // split
+      {5, 6, wideRowOf(5, 40, 3)},       {5, 6, wideRowOf(5, 2000, 4)},
+      {21, 23, rowOf(21, 100, 5)},       {21, 23, wideRowOf(21, 300, 6)},
+  };
+  std::vector<DBKEY> ids;
+  for (Case& c : cases) {
+    DBKEY id = 0;
+    ASSERT_EQ(d.create(c.table, c.row, &id), 0);
+    ids.push_back(id);
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    Case& c = cases[i];
+    SCOPED_TRACE(std::to_string(c.table) + " row " + std::to_string(i));
+    std::vector<uint8_t> foreign = rowOf(c.other, 50, 9);
+    EXPECT_EQ(d.update(c.other, ids[i], foreign), DSM_S_REC_NOROW);
+    // The image names the other table and the flag takes it from there.
+    std::vector<uint8_t> flagged = rowOf(c.other, 60, 10);
+    EXPECT_EQ(d.update(c.table, ids[i], flagged, DSM_REC_TABLE_FROM_IMAGE), DSM_S_REC_NOROW);
+    EXPECT_EQ(d.remove(c.other, ids[i]), DSM_S_REC_NOROW);
+    std::vector<uint8_t> got;
+    ASSERT_EQ(d.get(c.table, ids[i], &got), 0);
+    EXPECT_EQ(got, c.row);
+    EXPECT_EQ(d.get(c.other, ids[i], nullptr), DSM_S_REC_NOROW);
+    // The table's own calls go on.
+    std::vector<uint8_t> next = c.row.size() > 1000 ? wideRowOf(c.table, 30, 11) : rowOf(c.table, 80, 12);
+    EXPECT_EQ(d.update(c.table, ids[i], next), 0);
+    ASSERT_EQ(d.get(c.table, ids[i], &got), 0);
+    EXPECT_EQ(got, next);
+    if (i % 2) {
+      EXPECT_EQ(d.remove(c.table, ids[i]), 0);
+      EXPECT_EQ(d.get(c.table, ids[i], nullptr), DSM_S_REC_NOROW);
+    }
+  }
+  ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
+}
+
+// A null context, or a null record reference, is refused with -20017
+// before anything is read through it (in a child: a read through a null
+// pointer ends the process), and the row stays as it was.
+TEST(DsmRecord, NullContextOrReferenceIsRefused) {
+  Db d;
+  ASSERT_TRUE(d.ok());
+  ASSERT_EQ(d.txn(DSMTXN_START), 0);
+  d.makeTable(5, kTypeOne);
+  std::vector<uint8_t> row = rowOf(5, 40, 1);
+  DBKEY id = 0;
+  ASSERT_EQ(d.create(5, row, &id), 0);
+  std::vector<uint8_t> image = rowOf(5, 70, 2);
+  const char* names[] = {"create", "get", "update", "delete"};
+  for (int call = 0; call < 4; ++call) {
+    for (bool nullContext : {true, false}) {
+      SCOPED_TRACE(std::string(names[call]) + (nullContext ? " null context" : " null reference"));
+      const daktest::ForkedEnd end = daktest::forkChild([&] {
+        dsmRecord r;
+        r.table = 5;
+        r.recid = id;
+        r.pbuffer = image.data();
+        r.recLength = uint32_t(image.size());
+        r.maxLength = uint32_t(image.size());
+        dsmContext* c = nullContext ? nullptr : d.ctx();
+        dsmRecord* ref = nullContext ? &r : nullptr;
+        dsmStatus_t rc = 0;
+        switch (call) {
+          case 0: rc = dsmRecordCreate(c, ref, 0); break;
+          case 1: rc = dsmRecordGet(c, ref, 0); break;
+          case 2: rc = dsmRecordUpdate(c, ref, 0, "test"); break;
+          case 3: rc = dsmRecordDelete(c, ref, 0, "test"); break;
+        }
+        std::printf("rc %d\n", rc);
+        CHILD_CHECK(rc == DSM_S_INVALID_CONTEXT);
+        std::vector<uint8_t> got;
+        CHILD_CHECK(d.get(5, id, &got) == 0);
+        CHILD_CHECK(got == row);
+      });
+      EXPECT_EQ(end.signal, 0);
+      EXPECT_EQ(end.status, 0) << end.out;
+    }
+  }
+  ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
+}
+
 TEST(DsmRecord, ReadOnlyUserReadsButWritesNothing) {
   Db d;
   ASSERT_TRUE(d.ok());
