@@ -520,6 +520,94 @@ TEST(ObjectApi, LocksByKind) {
   d.ctx()->pusrctl->uc_readOnly = 0;
 }
 
+
+// What a refused create must leave as it found: the area object blocks of
+// both areas (their chains, marks and free-cluster lists) and the number of
+// `_StorageObject` rows, counted by a scan of the table's rows.
+struct Space {
+  std::string typeOne, typeTwo;
+  int rows;
+  bool operator==(const Space&) const = default;
+};
+
+Space space(Db& d) {
+  auto body = [&](int32_t area) {
+    uint8_t* b = nullptr;
+    uint8_t* body = nullptr;
+    int32_t length = 0;
+    const QP q = bmLocateBuffer2(d.ctx(), area, d.areaObject(area), BM_SHARE, &b, &body, &length);
+    std::string image(reinterpret_cast<const char*>(body), sizeof(OBJBLK));
+    bmReleaseBuffer(d.ctx(), q);
+    return image;
+  };
+  Space s{body(kTypeOne), body(kTypeTwo), 0};
+  rmScan scan;
+  omFetchDummy(d.ctx(), OM_TABLE, DB_STORAGE_OBJECT_TABLE, DB_SCHEMA_AREA, &scan.obj);
+  for (int mode = 1; s.rows < 10000; mode = 0) {
+    rmFound f;
+    if (rmRecordFind(d.ctx(), &scan, mode, 0, &f) != 0) break;
+    ++s.rows;
+    ++scan.slot;
+  }
+  return s;
+}
+
+// A create of a number that an object of the type already has is refused
+// before anything is made: no second object block or index root, no second
+// row, and the cache still answers the first object.
+TEST(ObjectApi, CreateOfANumberInUseMakesNothing) {
+  Db d;
+  ASSERT_TRUE(d.ok());
+  ASSERT_EQ(d.txn(DSMTXN_START), 0);
+  const Made table = create(d, kTypeTwo, 20, OM_TABLE);
+  const Made index = create(d, kTypeOne, 30, OM_INDEX, OM_ATTR_UNIQUE, 20, OM_TABLE);
+  const Made other = create(d, kTypeTwo, 0, 1024);
+  ASSERT_EQ(table.rc, 0);
+  ASSERT_EQ(index.rc, 0);
+  ASSERT_EQ(other.rc, 0);
+  struct Again {
+    int32_t area;
+    uint32_t type;
+    int16_t number;
+    const Made* first;
+  };
+  const Again cases[] = {
+      {kTypeTwo, OM_TABLE, 20, &table}, {kTypeOne, OM_TABLE, 20, &table},
+      {kTypeOne, OM_INDEX, 30, &index}, {kTypeTwo, OM_INDEX, 30, &index},
+      {kTypeTwo, 1024, 7, &other},  // any other type is number 0
+  };
+  const Space before = space(d);
+  ASSERT_GE(before.rows, 3);
+  for (const Again& a : cases) {
+    SCOPED_TRACE(std::to_string(a.type) + "/" + std::to_string(a.number) + " in " +
+                 std::to_string(a.area));
+    const bool isIndex = a.type == OM_INDEX;
+    const Made m = create(d, a.area, a.number, a.type, 0, isIndex ? 20 : 0, isIndex ? OM_TABLE : 0);
+    EXPECT_EQ(m.rc, DSM_S_OBJ_CREATE_FAILED);
+    EXPECT_EQ(m.block, 0);
+    EXPECT_TRUE(space(d) == before);
+    int32_t area = -1;
+    int64_t block = -1, root = -1;
+    ASSERT_EQ(dsmObjectInfo(d.ctx(), a.first->number, a.type, &area, nullptr, nullptr, nullptr,
+                            &block, &root),
+              0);
+    EXPECT_EQ(block, a.first->block);
+    EXPECT_EQ(root, a.first->root);
+    omdesc r{};
+    ASSERT_EQ(d.row(a.type, a.first->number, &r), 0);
+    EXPECT_EQ(r.objectBlock, a.first->block);
+  }
+  ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
+  // The first objects go as they came.
+  ASSERT_EQ(d.txn(DSMTXN_START), 0);
+  EXPECT_EQ(dsmObjectDelete(d.ctx(), 30, OM_INDEX, 0), 0);
+  EXPECT_EQ(dsmObjectDelete(d.ctx(), 20, OM_TABLE, 0), 0);
+  omdesc r{};
+  EXPECT_EQ(d.row(OM_TABLE, 20, &r), OM_NOT_FOUND);
+  EXPECT_EQ(d.row(OM_INDEX, 30, &r), OM_NOT_FOUND);
+  ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
+}
+
 }  // namespace
 }  // namespace dsmobject_test
 }  // namespace dak
