@@ -73,6 +73,11 @@ int32_t encryptionArea(dsmContext* ctx) {
 // has no open flags yet, so it is never set.
 bool schemaMaintenance(dsmContext*) { return false; }
 
+// Whether a create writes the object's `_StorageObject` row.
+bool writesRow(dsmContext* ctx) {
+  return !schemaMaintenance(ctx) && ctx->pdbcontext->dbCode == kNativeDb;
+}
+
 // The area checks of a create: 0, or the refusal after its message.
 dsmStatus_t checkCreateArea(dsmContext* ctx, int32_t area) {
   const bkAreaTable* t = ctx->pdbcontext ? ctx->pdbcontext->pbkAreas : nullptr;
@@ -148,6 +153,13 @@ dsmStatus_t createWork(dsmContext* ctx, int32_t area, int16_t* number, uint32_t 
   } else {
     n = 0;
   }
+  // A number the type already has would fail only at its row's index entry,
+  // after the object block, an index's root and a row of its own were made:
+  // refused before anything is.
+  if (writesRow(ctx)) {
+    int64_t existing = 0;
+    if (omGetObjectRowId(ctx, type, n, &existing) == 0) return DSM_S_OBJ_CREATE_FAILED;
+  }
   int64_t block = 0, rootBlock = 0;
   if (const int rc = dbObjectCreate(ctx, area, &n, type, attributes, &block, &rootBlock, 1))
     return rc;
@@ -171,7 +183,7 @@ dsmStatus_t createWork(dsmContext* ctx, int32_t area, int16_t* number, uint32_t 
                                                                 : OM_MODE_NORMAL;
   if (omCreate(ctx, type, n, &d) != 0) return DSM_S_OBJ_CREATE_FAILED;
 
-  if (!schemaMaintenance(ctx) && ctx->pdbcontext->dbCode == kNativeDb) {
+  if (writesRow(ctx)) {
     if (dsmObjectRecordCreate(ctx, area, static_cast<int16_t>(n), associateType, associate, type,
                               attributes, block, rootBlock, 0) != 0)
       return DSM_S_OBJ_CREATE_FAILED;
