@@ -608,6 +608,40 @@ TEST(ObjectApi, CreateOfANumberInUseMakesNothing) {
   ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
 }
 
+// Tables and indexes numbered below -16384 have no row, no blocks and no
+// area: a delete of one is refused (-20002) with the connection and the
+// transaction going on, and nothing of a real object is touched.
+TEST(ObjectApi, DeleteOfAPseudoObjectIsRefused) {
+  Db d;
+  ASSERT_TRUE(d.ok());
+  ASSERT_EQ(d.txn(DSMTXN_START), 0);
+  ASSERT_EQ(create(d, kTypeOne, 20, OM_TABLE).rc, 0);
+  ASSERT_EQ(create(d, kTypeOne, 30, OM_INDEX, OM_ATTR_UNIQUE, 20, OM_TABLE).rc, 0);
+  const Space before = space(d);
+  struct Pseudo {
+    int16_t number;
+    uint32_t type;
+    int withTable;
+  };
+  const Pseudo cases[] = {
+      {-20000, OM_TABLE, 0}, {-16385, OM_TABLE, 0}, {-32768, OM_TABLE, 0},
+      {-20000, OM_INDEX, 0}, {-16385, OM_INDEX, 1}, {-32768, OM_INDEX, 1},
+  };
+  for (const Pseudo& p : cases) {
+    SCOPED_TRACE(std::to_string(p.type) + "/" + std::to_string(p.number));
+    d.seen.clear();
+    EXPECT_EQ(dsmObjectDelete(d.ctx(), p.number, p.type, p.withTable), DSM_S_OBJ_DELETE_FAILED);
+    ASSERT_NE(d.ctx()->pusrctl, nullptr);
+    EXPECT_NE(d.ctx()->pusrctl->uc_task, 0);
+    for (const Seen& m : d.seen) EXPECT_NE(m.number, 7113);
+  }
+  EXPECT_TRUE(space(d) == before);
+  omdesc r{};
+  EXPECT_EQ(d.row(OM_TABLE, 20, &r), 0);
+  EXPECT_EQ(d.row(OM_INDEX, 30, &r), 0);
+  EXPECT_EQ(d.txn(DSMTXN_COMMIT), 0);
+}
+
 }  // namespace
 }  // namespace dsmobject_test
 }  // namespace dak
