@@ -254,6 +254,10 @@ dsmStatus_t dsmObjectRecordCreate(dsmContext* ctx, int32_t area, int16_t number,
 dsmStatus_t dsmObjectDelete(dsmContext* ctx, int16_t number, uint32_t type, int withTable) {
   return dsmBracket(ctx, "dsmObjectDelete", [&]() -> dsmStatus_t {
     if (readOnlyUser(ctx)) return DSM_S_OBJ_READONLY;
+    // A pseudo table or index has no row, no blocks and no area: its
+    // descriptor would send the space release to area 0.
+    if ((type == OM_TABLE || type == OM_INDEX) && number < OM_PSEUDO_LIMIT)
+      return DSM_S_OBJ_DELETE_FAILED;
     omdesc d{};
     omdesc table{};
     int rc;
