@@ -642,6 +642,34 @@ TEST(ObjectApi, DeleteOfAPseudoObjectIsRefused) {
   EXPECT_EQ(d.txn(DSMTXN_COMMIT), 0);
 }
 
+// A move to an area the database does not have is refused as a bad area
+// (an index -20042, a table -20054) whatever the number: none past the area
+// table's end ends in the fatal area lookup, and the rows stay as they were.
+TEST(ObjectApi, MoveToAnAreaPastTheTableIsRefused) {
+  Db d;
+  ASSERT_TRUE(d.ok());
+  ASSERT_EQ(d.txn(DSMTXN_START), 0);
+  ASSERT_EQ(create(d, kTypeOne, 20, OM_TABLE).rc, 0);
+  ASSERT_EQ(create(d, kTypeOne, 30, OM_INDEX, 0, 20, OM_TABLE).rc, 0);
+  const int32_t slots = d.ctx()->pdbcontext->pbkAreas->slots;
+  for (const int32_t area : {slots, slots + 1, 32000, 32001, 40000, 0x7fffffff, -1, 0, 3}) {
+    SCOPED_TRACE(area);
+    d.seen.clear();
+    EXPECT_EQ(dsmObjectUpdate(d.ctx(), area, 30, OM_INDEX, 0, 20, OM_TABLE, 0, 0,
+                              DB_OBJUPD_MOVE_INDEX),
+              DB_OBJ_INDEX_NOT_MOVABLE);
+    EXPECT_EQ(dsmObjectUpdate(d.ctx(), area, 20, OM_TABLE, 0, 0, 0, 0, 0, DB_OBJUPD_MOVE_TABLE),
+              DB_OBJ_BAD_MOVE_AREA);
+    for (const Seen& m : d.seen) EXPECT_NE(m.number, 7113);
+    omdesc r{};
+    ASSERT_EQ(d.row(OM_INDEX, 30, &r), 0);
+    EXPECT_EQ(r.area, kTypeOne);
+    ASSERT_EQ(d.row(OM_TABLE, 20, &r), 0);
+    EXPECT_EQ(r.area, kTypeOne);
+  }
+  EXPECT_EQ(d.txn(DSMTXN_COMMIT), 0);
+}
+
 }  // namespace
 }  // namespace dsmobject_test
 }  // namespace dak
