@@ -670,6 +670,32 @@ TEST(ObjectApi, MoveToAnAreaPastTheTableIsRefused) {
   EXPECT_EQ(d.txn(DSMTXN_COMMIT), 0);
 }
 
+// The delete option of the temporary database reads the table's object
+// block; a pseudo table has none: its answer is 0 without a read, and the
+// call does not end in the fatal path (7130), whose status it would hide.
+// A real table is still read, before and after: a new one has no row
+// blocks, so 1.
+TEST(ObjectApi, DeleteOptionOfAPseudoTableReadsNoBlock) {
+  Db d;
+  ASSERT_TRUE(d.ok());
+  ASSERT_EQ(d.txn(DSMTXN_START), 0);
+  ASSERT_EQ(create(d, kTypeTwo, 20, OM_TABLE).rc, 0);
+  ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
+  d.ctx()->pdbcontext->dbType = DBTYPE_TEMP;
+  struct Case {
+    int16_t table;
+    dsmStatus_t answer;
+  };
+  for (const Case& c : {Case{20, 1}, Case{-20000, 0}, Case{-16385, 0}, Case{-32768, 0}, Case{20, 1}}) {
+    SCOPED_TRACE(c.table);
+    d.seen.clear();
+    EXPECT_EQ(dsmObjectGetDeleteOption(d.ctx(), c.table), c.answer);
+    for (const Seen& m : d.seen) EXPECT_NE(m.number, 7130);
+    ASSERT_NE(d.ctx()->pusrctl, nullptr);
+  }
+  d.ctx()->pdbcontext->dbType = 0;
+}
+
 }  // namespace
 }  // namespace dsmobject_test
 }  // namespace dak
