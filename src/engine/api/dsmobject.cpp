@@ -286,7 +286,9 @@ dsmStatus_t dsmObjectGetDeleteOption(dsmContext* ctx, int16_t table) {
   dsmStatus_t answer = 0;
   dsmBracket(ctx, "dsmObjectGetDeleteOption", [&]() -> dsmStatus_t {
     omdesc d{};
-    if (!tempDb(ctx) || omFetch(ctx, OM_TABLE, table, &d) != 0) return 0;
+    // A pseudo table's descriptor names no area and no object block.
+    if (!tempDb(ctx) || table < OM_PSEUDO_LIMIT || omFetch(ctx, OM_TABLE, table, &d) != 0)
+      return 0;
     uint8_t* block = nullptr;
     uint8_t* body = nullptr;
     int32_t length = 0;
