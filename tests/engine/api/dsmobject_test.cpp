@@ -696,6 +696,72 @@ TEST(ObjectApi, DeleteOptionOfAPseudoTableReadsNoBlock) {
   d.ctx()->pdbcontext->dbType = 0;
 }
 
+// Objects deleted, made again under their numbers and changed in one
+// transaction that rolls back: the rows, the area object blocks and the
+// cache answer exactly what they answered before it began.
+TEST(ObjectApi, RollbackOfDeleteAndRecreateRestoresTheObjects) {
+  Db d;
+  ASSERT_TRUE(d.ok());
+  ASSERT_EQ(d.txn(DSMTXN_START), 0);
+  const Made table = create(d, kTypeTwo, 20, OM_TABLE, 0x10);
+  const Made index = create(d, kTypeTwo, 30, OM_INDEX, OM_ATTR_UNIQUE, 20, OM_TABLE);
+  const Made old = create(d, kTypeOne, 21, OM_TABLE);
+  ASSERT_EQ(table.rc, 0);
+  ASSERT_EQ(index.rc, 0);
+  ASSERT_EQ(old.rc, 0);
+  ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
+  struct Obj {
+    uint32_t type;
+    int16_t number;
+  };
+  const Obj objs[] = {{OM_TABLE, 20}, {OM_INDEX, 30}, {OM_TABLE, 21}};
+  auto info = [&](const Obj& o) {
+    int32_t area = -1;
+    uint32_t attributes = 0;
+    int64_t block = -1, root = -1;
+    const int rc = dsmObjectInfo(d.ctx(), o.number, o.type, &area, &attributes, nullptr, nullptr,
+                                 &block, &root);
+    return std::to_string(rc) + " " + std::to_string(area) + " " + std::to_string(attributes) +
+           " " + std::to_string(block) + " " + std::to_string(root);
+  };
+  std::vector<std::string> before;
+  for (const Obj& o : objs) before.push_back(info(o));
+  const Space spaceBefore = space(d);
+
+  ASSERT_EQ(d.txn(DSMTXN_START), 0);
+  ASSERT_EQ(dsmObjectDelete(d.ctx(), 30, OM_INDEX, 0), 0);
+  ASSERT_EQ(dsmObjectDelete(d.ctx(), 20, OM_TABLE, 0), 0);
+  ASSERT_EQ(create(d, kTypeOne, 20, OM_TABLE).rc, 0);
+  ASSERT_EQ(create(d, kTypeOne, 30, OM_INDEX, 0, 20, OM_TABLE).rc, 0);
+  omdesc change{};
+  change.objectAttributes = 0x40;
+  ASSERT_EQ(dbObjectUpdateRec(d.ctx(), 21, OM_TABLE, &change, DB_OBJUPD_SET_ATTR, 0), 0);
+  // Looked up inside the transaction, so that the cache holds the new state.
+  for (const Obj& o : objs) EXPECT_EQ(info(o).substr(0, 2), "0 ");
+  EXPECT_NE(info(objs[0]), before[0]);
+  EXPECT_NE(info(objs[2]), before[2]);
+  ASSERT_EQ(d.txn(DSMTXN_UNSAVE), 0);
+
+  for (size_t i = 0; i < std::size(objs); ++i) {
+    SCOPED_TRACE(objs[i].number);
+    EXPECT_EQ(info(objs[i]), before[i]);
+    omdesc r{};
+    ASSERT_EQ(d.row(objs[i].type, objs[i].number, &r), 0);
+  }
+  // Type II: the area object block as it was (its freed clusters taken
+  // back); Type I: the index root taken above the mark is on the free chain
+  // again, so as many blocks are in use as before.
+  const Space after = space(d);
+  EXPECT_EQ(after.rows, spaceBefore.rows);
+  EXPECT_TRUE(after.typeTwo == spaceBefore.typeTwo);
+  auto inUse = [](const std::string& image) {
+    OBJBLK o;
+    std::memcpy(&o, image.data(), sizeof o);
+    return o.hiWaterBlock - o.numBlocksOnChain[FREECHN];
+  };
+  EXPECT_EQ(inUse(after.typeOne), inUse(spaceBefore.typeOne));
+}
+
 }  // namespace
 }  // namespace dsmobject_test
 }  // namespace dak
