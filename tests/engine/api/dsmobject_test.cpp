@@ -5,7 +5,10 @@
 // the refusals of the create, info, update and truncate calls; the object
 // locks by kind.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -19,6 +22,7 @@
 #include "engine/env/usrctl.h"
 #include "engine/index/cxentry.h"
 #include "engine/index/keyformat.h"
+#include "engine/log/rlbi.h"
 #include "engine/record/lk.h"
 #include "engine/record/om.h"
 #include "engine/record/rec.h"
@@ -29,7 +33,10 @@
 #include "engine/storage/blkhdr_format.h"
 #include "engine/storage/bmpool.h"
 #include "engine/storage/mstrblk_format.h"
+#include "engine/storage/objblk_format.h"
+#include "engine/storage/objlist_format.h"
 #include "runtime/msg/msg.h"
+#include "support/forked.h"
 #include "support/testdb.h"
 
 namespace dak {
@@ -760,6 +767,141 @@ TEST(ObjectApi, RollbackOfDeleteAndRecreateRestoresTheObjects) {
     return o.hiWaterBlock - o.numBlocksOnChain[FREECHN];
   };
   EXPECT_EQ(inUse(after.typeOne), inUse(spaceBefore.typeOne));
+}
+
+// What a connection's object calls answer about a set of objects and their
+// areas: each object's info (status, area, attributes, block, root) and its
+// row's, the `_StorageObject` rows counted, and per area the blocks in use.
+std::string objectState(dsmContext* ctx) {
+  struct Obj {
+    uint32_t type;
+    int16_t number;
+  };
+  std::string out;
+  for (const Obj& o : {Obj{OM_TABLE, 20}, Obj{OM_INDEX, 30}, Obj{OM_TABLE, 21}, Obj{OM_TABLE, 40},
+                       Obj{OM_INDEX, 41}}) {
+    int32_t area = -1;
+    uint32_t attributes = 0;
+    int64_t block = -1, root = -1;
+    const int rc = dsmObjectInfo(ctx, o.number, o.type, &area, &attributes, nullptr, nullptr,
+                                 &block, &root);
+    out += std::to_string(o.type) + "/" + std::to_string(o.number) + ": " + std::to_string(rc) +
+           " " + std::to_string(area) + " " + std::to_string(attributes) + " " +
+           std::to_string(block) + " " + std::to_string(root);
+    int64_t rowid = 0;
+    omdesc r{};
+    int16_t n = 0;
+    uint32_t t = 0;
+    const int found = omGetObjectRowId(ctx, o.type, o.number, &rowid);
+    if (found == 0 && omGetObjectRecord(ctx, rowid, &r, &n, &t) == 0)
+      out += " row " + std::to_string(r.area) + " " + std::to_string(r.objectAttributes) + " " +
+             std::to_string(r.objectBlock) + " " + std::to_string(r.objectRoot);
+    else
+      out += " no row " + std::to_string(found);
+    out += "\n";
+  }
+  rmScan scan;
+  omFetchDummy(ctx, OM_TABLE, DB_STORAGE_OBJECT_TABLE, DB_SCHEMA_AREA, &scan.obj);
+  int rows = 0;
+  for (int mode = 1; rows < 10000; mode = 0) {
+    rmFound f;
+    if (rmRecordFind(ctx, &scan, mode, 0, &f) != 0) break;
+    ++rows;
+    ++scan.slot;
+  }
+  out += "rows " + std::to_string(rows) + "\n";
+  // Blocks in use: below the mark, less the free chain and the clusters on
+  // the free-cluster list (each cluster's last block links the next).
+  for (const int32_t area : {kTypeOne, kTypeTwo}) {
+    const bkAreaDesc* a = bkAreaDescOf(ctx, area);
+    auto peek = [&](int64_t dbkey, auto&& use) {
+      uint8_t* b = nullptr;
+      uint8_t* body = nullptr;
+      int32_t length = 0;
+      const QP q = bmLocateBuffer2(ctx, area, dbkey, BM_SHARE, &b, &body, &length);
+      use(b, body);
+      bmReleaseBuffer(ctx, q);
+    };
+    OBJBLK o;
+    peek(int64_t{2} << a->recbits, [&](uint8_t*, uint8_t* body) { std::memcpy(&o, body, sizeof o); });
+    int64_t freeClusters = 0;
+    for (int64_t k = o.firstFreeCluster; k != 0 && freeClusters < 1000; ++freeClusters) {
+      const int64_t last = k + ((int64_t{a->clusterSize} - 1) << a->recbits);
+      peek(last, [&](uint8_t* b, uint8_t*) { std::memcpy(&k, b + BK_NEXTCLUSTER, 8); });
+    }
+    out += "area " + std::to_string(area) + " in use " +
+           std::to_string(o.hiWaterBlock - o.numBlocksOnChain[FREECHN] -
+                          freeClusters * a->clusterSize) +
+           "\n";
+  }
+  return out;
+}
+
+// A transaction that deletes objects, makes others (some under the deleted
+// numbers), changes one and is cut by the death of its process, its log
+// forced (and, in one case, its blocks written too): the next open backs it
+// out, and the rows, the cache's answers and the space in use are those the
+// last commit left. Oracle: the state the dying process saw after that
+// commit, written to a file.
+TEST(ObjectApi, ACrashedTransactionsObjectWorkIsBackedOut) {
+  for (const bool written : {false, true}) {
+    SCOPED_TRACE(written ? "blocks written" : "log only");
+    daktest::ScratchDir dir;
+    const std::string base = dir / "db";
+    const std::string stateFile = dir / "state";
+    ASSERT_EQ(daktest::makeObjectDb(base, kBlock, daktest::typeTwoAreas()), 0);
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto* conn = new daktest::TestDbConnection(base, kFullOpen);
+      dsmContext* ctx = conn->ctx();
+      int32_t sp = 0;
+      auto txn = [&](int mode) { return dsmTransaction(ctx, &sp, mode, nullptr, nullptr); };
+      auto make = [&](int32_t area, int16_t number, uint32_t type, uint32_t attributes,
+                      int16_t associate) {
+        int64_t block = 0, root = 0;
+        return dsmObjectCreate(ctx, area, &number, type, attributes, associate,
+                               type == OM_INDEX ? OM_TABLE : 0, &block, &root);
+      };
+      if (conn->status() != 0 || txn(DSMTXN_START) != 0 || make(kTypeTwo, 20, OM_TABLE, 0, 0) ||
+          make(kTypeTwo, 30, OM_INDEX, OM_ATTR_UNIQUE, 20) || make(kTypeOne, 21, OM_TABLE, 0, 0) ||
+          txn(DSMTXN_COMMIT) != 0)
+        daktest::childExit(10);
+      const std::string state = objectState(ctx);
+      FILE* f = std::fopen(stateFile.c_str(), "wb");
+      if (!f || std::fwrite(state.data(), 1, state.size(), f) != state.size() || std::fclose(f))
+        daktest::childExit(11);
+      omdesc change{};
+      change.objectAttributes = 0x40;
+      if (txn(DSMTXN_START) != 0 || dsmObjectDelete(ctx, 30, OM_INDEX, 0) ||
+          dsmObjectDelete(ctx, 20, OM_TABLE, 0) || make(kTypeOne, 20, OM_TABLE, 0, 0) ||
+          make(kTypeOne, 30, OM_INDEX, 0, 20) || make(kTypeTwo, 40, OM_TABLE, 0, 0) ||
+          make(kTypeOne, 41, OM_INDEX, 0, 40) ||
+          dbObjectUpdateRec(ctx, 21, OM_TABLE, &change, DB_OBJUPD_SET_ATTR, 0))
+        daktest::childExit(12);
+      if (written) bmFlushx(ctx, 1);
+      rlbiflsh(ctx, -1);
+      daktest::childExit(0);  // never committed, never closed
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::string want;
+    {
+      FILE* f = std::fopen(stateFile.c_str(), "rb");
+      ASSERT_NE(f, nullptr);
+      char buf[4096];
+      size_t n;
+      while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) want.append(buf, n);
+      std::fclose(f);
+    }
+    ASSERT_NE(want.find("2/30: 0 8"), std::string::npos) << want;
+    ::unlink((base + ".lk").c_str());  // the dead process's
+    daktest::TestDbConnection conn(base, kFullOpen);
+    ASSERT_EQ(conn.status(), 0);
+    EXPECT_EQ(objectState(conn.ctx()), want);
+  }
 }
 
 }  // namespace
