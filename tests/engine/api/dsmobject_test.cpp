@@ -16,6 +16,7 @@
 
 #include "engine/api/dbobject.h"
 #include "engine/api/dsmobject.h"
+#include "engine/api/dsmuser.h"
 #include "engine/api/dsmrecord.h"
 #include "engine/api/dsmtrans.h"
 #include "engine/env/dbcontext.h"
@@ -902,6 +903,96 @@ TEST(ObjectApi, ACrashedTransactionsObjectWorkIsBackedOut) {
     ASSERT_EQ(conn.status(), 0);
     EXPECT_EQ(objectState(conn.ctx()), want);
   }
+}
+
+int quiet(void*, int, const char*, int, const char*, char*, MsgArgs) { return 0; }
+
+// A connection's own temporary database (no `_StorageObject` rows: the
+// cache is all it has of its objects).
+class TempDb {
+ public:
+  TempDb() {
+    if (dsmContextCreate(&ctx_) != 0 || dbContextInit(ctx_) != 0) return;
+    dsmContextSetVoidFunction(ctx_, DSM_TAGCONTEXT_MSGCALLBACK,
+                              reinterpret_cast<dsmVoidFunction>(&quiet));
+    if (dsmContextSetLong(ctx_, 3, 5) != 0 || dsmContextSetLong(ctx_, 102, DBTYPE_TEMP) != 0 ||
+        dsmContextSetLong(ctx_, 105, 4) != 0 ||
+        dsmContextSetString(ctx_, 104, int(dir_.path().size()), dir_.path().c_str()) != 0)
+      return;
+    connected_ = dsmUserSecureConnect(ctx_, "tmp", 5, nullptr) == 0;
+  }
+  ~TempDb() {
+    if (connected_) dsmUserDisconnect(ctx_, 8);
+    if (ctx_) dsmContextDelete(ctx_);
+  }
+  TempDb(const TempDb&) = delete;
+  TempDb& operator=(const TempDb&) = delete;
+  bool ok() const { return connected_; }
+  dsmContext* ctx() const { return ctx_; }
+  // The area object block of area 6, the database's one area.
+  std::string areaObject() const {
+    const bkAreaDesc* a = bkAreaDescOf(ctx_, 6);
+    uint8_t* b = nullptr;
+    uint8_t* body = nullptr;
+    int32_t length = 0;
+    const QP q = bmLocateBuffer2(ctx_, 6, int64_t{2} << a->recbits, BM_SHARE, &b, &body, &length);
+    std::string image(reinterpret_cast<const char*>(body), sizeof(OBJBLK));
+    bmReleaseBuffer(ctx_, q);
+    return image;
+  }
+
+ private:
+  daktest::ScratchDir dir_;
+  dsmContext* ctx_ = nullptr;
+  bool connected_ = false;
+};
+
+// In the temporary database, too, a create of a number the cache already
+// holds for the type makes nothing and is refused: no second cluster or
+// index root while the cache goes on answering the first object.
+TEST(ObjectApi, TemporaryDatabaseCreateOfANumberInUseMakesNothing) {
+  TempDb t;
+  ASSERT_TRUE(t.ok());
+  ASSERT_EQ(t.ctx()->pdbcontext->dbCode, DBTYPE_TEMP);
+  int32_t sp = 0;
+  ASSERT_EQ(dsmTransaction(t.ctx(), &sp, DSMTXN_START, nullptr, nullptr), 0);
+  struct Obj {
+    uint32_t type;
+    int16_t number;
+    int64_t block = 0, root = 0;
+  };
+  Obj objs[] = {{OM_TABLE, 20}, {OM_INDEX, 30}};
+  for (Obj& o : objs) {
+    int16_t n = o.number;
+    const bool index = o.type == OM_INDEX;
+    ASSERT_EQ(dsmObjectCreate(t.ctx(), 6, &n, o.type, 0, index ? 20 : 0, index ? OM_TABLE : 0,
+                              &o.block, &o.root),
+              0);
+  }
+  const std::string before = t.areaObject();
+  for (const Obj& o : objs) {
+    SCOPED_TRACE(o.number);
+    int16_t n = o.number;
+    int64_t block = -1, root = -1;
+    const bool index = o.type == OM_INDEX;
+    EXPECT_EQ(dsmObjectCreate(t.ctx(), 6, &n, o.type, 0, index ? 20 : 0, index ? OM_TABLE : 0,
+                              &block, &root),
+              DSM_S_OBJ_CREATE_FAILED);
+    EXPECT_EQ(block, 0);
+    EXPECT_TRUE(t.areaObject() == before);
+    int64_t cachedBlock = -1, cachedRoot = -1;
+    ASSERT_EQ(dsmObjectInfo(t.ctx(), o.number, o.type, nullptr, nullptr, nullptr, nullptr,
+                            &cachedBlock, &cachedRoot),
+              0);
+    EXPECT_EQ(cachedBlock, o.block);
+    EXPECT_EQ(cachedRoot, o.root);
+  }
+  // A deleted object's number is free again.
+  EXPECT_EQ(dsmObjectDelete(t.ctx(), 30, OM_INDEX, 0), 0);
+  int16_t n = 30;
+  int64_t block = 0, root = 0;
+  EXPECT_EQ(dsmObjectCreate(t.ctx(), 6, &n, OM_INDEX, 0, 20, OM_TABLE, &block, &root), 0);
+  EXPECT_EQ(dsmTransaction(t.ctx(), &sp, DSMTXN_COMMIT, nullptr, nullptr), 0);
 }
 
 }  // namespace
