@@ -154,11 +154,15 @@ dsmStatus_t createWork(dsmContext* ctx, int32_t area, int16_t* number, uint32_t 
     n = 0;
   }
   // A number the type already has would fail only at its row's index entry,
-  // after the object block, an index's root and a row of its own were made:
-  // refused before anything is.
+  // after the object block, an index's root and a row of its own were made;
+  // without rows (the temporary database) the cache would keep the first
+  // object and answer it, the new blocks lost behind a success. Refused
+  // before anything is made.
   if (writesRow(ctx)) {
     int64_t existing = 0;
     if (omGetObjectRowId(ctx, type, n, &existing) == 0) return DSM_S_OBJ_CREATE_FAILED;
+  } else if (omGetObjectAttributes(ctx, n, int32_t(type), nullptr, 0) == 0) {
+    return DSM_S_OBJ_CREATE_FAILED;
   }
   int64_t block = 0, rootBlock = 0;
   if (const int rc = dbObjectCreate(ctx, area, &n, type, attributes, &block, &rootBlock, 1))
