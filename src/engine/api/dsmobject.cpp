@@ -73,6 +73,11 @@ int32_t encryptionArea(dsmContext* ctx) {
 // has no open flags yet, so it is never set.
 bool schemaMaintenance(dsmContext*) { return false; }
 
+// Whether a create writes the object's `_StorageObject` row.
+bool writesRow(dsmContext* ctx) {
+  return !schemaMaintenance(ctx) && ctx->pdbcontext->dbCode == kNativeDb;
+}
+
 // The area checks of a create: 0, or the refusal after its message.
 dsmStatus_t checkCreateArea(dsmContext* ctx, int32_t area) {
   const bkAreaTable* t = ctx->pdbcontext ? ctx->pdbcontext->pbkAreas : nullptr;
@@ -148,6 +153,17 @@ dsmStatus_t createWork(dsmContext* ctx, int32_t area, int16_t* number, uint32_t 
   } else {
     n = 0;
   }
+  // A number the type already has would fail only at its row's index entry,
+  // after the object block, an index's root and a row of its own were made;
+  // without rows (the temporary database) the cache would keep the first
+  // object and answer it, the new blocks lost behind a success. Refused
+  // before anything is made.
+  if (writesRow(ctx)) {
+    int64_t existing = 0;
+    if (omGetObjectRowId(ctx, type, n, &existing) == 0) return DSM_S_OBJ_CREATE_FAILED;
+  } else if (omGetObjectAttributes(ctx, n, int32_t(type), nullptr, 0) == 0) {
+    return DSM_S_OBJ_CREATE_FAILED;
+  }
   int64_t block = 0, rootBlock = 0;
   if (const int rc = dbObjectCreate(ctx, area, &n, type, attributes, &block, &rootBlock, 1))
     return rc;
@@ -171,7 +187,7 @@ dsmStatus_t createWork(dsmContext* ctx, int32_t area, int16_t* number, uint32_t 
                                                                 : OM_MODE_NORMAL;
   if (omCreate(ctx, type, n, &d) != 0) return DSM_S_OBJ_CREATE_FAILED;
 
-  if (!schemaMaintenance(ctx) && ctx->pdbcontext->dbCode == kNativeDb) {
+  if (writesRow(ctx)) {
     if (dsmObjectRecordCreate(ctx, area, static_cast<int16_t>(n), associateType, associate, type,
                               attributes, block, rootBlock, 0) != 0)
       return DSM_S_OBJ_CREATE_FAILED;
@@ -242,6 +258,10 @@ dsmStatus_t dsmObjectRecordCreate(dsmContext* ctx, int32_t area, int16_t number,
 dsmStatus_t dsmObjectDelete(dsmContext* ctx, int16_t number, uint32_t type, int withTable) {
   return dsmBracket(ctx, "dsmObjectDelete", [&]() -> dsmStatus_t {
     if (readOnlyUser(ctx)) return DSM_S_OBJ_READONLY;
+    // A pseudo table or index has no row, no blocks and no area: its
+    // descriptor would send the space release to area 0.
+    if ((type == OM_TABLE || type == OM_INDEX) && number < OM_PSEUDO_LIMIT)
+      return DSM_S_OBJ_DELETE_FAILED;
     omdesc d{};
     omdesc table{};
     int rc;
@@ -270,7 +290,9 @@ dsmStatus_t dsmObjectGetDeleteOption(dsmContext* ctx, int16_t table) {
   dsmStatus_t answer = 0;
   dsmBracket(ctx, "dsmObjectGetDeleteOption", [&]() -> dsmStatus_t {
     omdesc d{};
-    if (!tempDb(ctx) || omFetch(ctx, OM_TABLE, table, &d) != 0) return 0;
+    // A pseudo table's descriptor names no area and no object block.
+    if (!tempDb(ctx) || table < OM_PSEUDO_LIMIT || omFetch(ctx, OM_TABLE, table, &d) != 0)
+      return 0;
     uint8_t* block = nullptr;
     uint8_t* body = nullptr;
     int32_t length = 0;

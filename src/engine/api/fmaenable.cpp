@@ -216,9 +216,14 @@ int fmaUpdate(dsmContext* ctx, int32_t id, int16_t op, int32_t side) {
 }
 
 void fmaUndoUpdate(dsmContext* ctx, uint8_t* note, uint32_t, const uint8_t*) {
+  const auto id = field<int32_t>(note + FMAN_ID);
   const auto op = field<int16_t>(note + FMAN_OP);
-  fmaUpdate(ctx, field<int32_t>(note + FMAN_ID), static_cast<int16_t>(-op),
-            field<int32_t>(note + FMAN_SIDE));
+  fmaUpdate(ctx, id, static_cast<int16_t>(-op), field<int32_t>(note + FMAN_SIDE));
+  // The disable note it writes leaves the key size alone (a disable keeps
+  // the larger size until the next open); an enable that is taken back must
+  // not leave it raised, or keys too long for the database would be
+  // accepted after the rollback.
+  if (id == FMA_LARGE_KEYS) largeKeys(ctx, op, true);
 }
 
 void fmaGetYorN(dsmContext*, char* buffer, int size) {

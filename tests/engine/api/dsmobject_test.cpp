@@ -5,7 +5,10 @@
 // the refusals of the create, info, update and truncate calls; the object
 // locks by kind.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -13,12 +16,14 @@
 
 #include "engine/api/dbobject.h"
 #include "engine/api/dsmobject.h"
+#include "engine/api/dsmuser.h"
 #include "engine/api/dsmrecord.h"
 #include "engine/api/dsmtrans.h"
 #include "engine/env/dbcontext.h"
 #include "engine/env/usrctl.h"
 #include "engine/index/cxentry.h"
 #include "engine/index/keyformat.h"
+#include "engine/log/rlbi.h"
 #include "engine/record/lk.h"
 #include "engine/record/om.h"
 #include "engine/record/rec.h"
@@ -29,7 +34,10 @@
 #include "engine/storage/blkhdr_format.h"
 #include "engine/storage/bmpool.h"
 #include "engine/storage/mstrblk_format.h"
+#include "engine/storage/objblk_format.h"
+#include "engine/storage/objlist_format.h"
 #include "runtime/msg/msg.h"
+#include "support/forked.h"
 #include "support/testdb.h"
 
 namespace dak {
@@ -518,6 +526,473 @@ TEST(ObjectApi, LocksByKind) {
   EXPECT_EQ(dsmObjectCreate(d.ctx(), kTypeOne, &n, OM_TABLE, 0, 0, 0, nullptr, nullptr),
             DSM_S_OBJ_READONLY);
   d.ctx()->pusrctl->uc_readOnly = 0;
+}
+
+
+// What a refused create must leave as it found: the area object blocks of
+// both areas (their chains, marks and free-cluster lists) and the number of
+// `_StorageObject` rows, counted by a scan of the table's rows.
+struct Space {
+  std::string typeOne, typeTwo;
+  int rows;
+  bool operator==(const Space&) const = default;
+};
+
+Space space(Db& d) {
+  auto body = [&](int32_t area) {
+    uint8_t* b = nullptr;
+    uint8_t* body = nullptr;
+    int32_t length = 0;
+    const QP q = bmLocateBuffer2(d.ctx(), area, d.areaObject(area), BM_SHARE, &b, &body, &length);
+    std::string image(reinterpret_cast<const char*>(body), sizeof(OBJBLK));
+    bmReleaseBuffer(d.ctx(), q);
+    return image;
+  };
+  Space s{body(kTypeOne), body(kTypeTwo), 0};
+  rmScan scan;
+  omFetchDummy(d.ctx(), OM_TABLE, DB_STORAGE_OBJECT_TABLE, DB_SCHEMA_AREA, &scan.obj);
+  for (int mode = 1; s.rows < 10000; mode = 0) {
+    rmFound f;
+    if (rmRecordFind(d.ctx(), &scan, mode, 0, &f) != 0) break;
+    ++s.rows;
+    ++scan.slot;
+  }
+  return s;
+}
+
+// A create of a number that an object of the type already has is refused
+// before anything is made: no second object block or index root, no second
+// row, and the cache still answers the first object.
+TEST(ObjectApi, CreateOfANumberInUseMakesNothing) {
+  Db d;
+  ASSERT_TRUE(d.ok());
+  ASSERT_EQ(d.txn(DSMTXN_START), 0);
+  const Made table = create(d, kTypeTwo, 20, OM_TABLE);
+  const Made index = create(d, kTypeOne, 30, OM_INDEX, OM_ATTR_UNIQUE, 20, OM_TABLE);
+  const Made other = create(d, kTypeTwo, 0, 1024);
+  ASSERT_EQ(table.rc, 0);
+  ASSERT_EQ(index.rc, 0);
+  ASSERT_EQ(other.rc, 0);
+  struct Again {
+    int32_t area;
+    uint32_t type;
+    int16_t number;
+    const Made* first;
+  };
+  const Again cases[] = {
+      {kTypeTwo, OM_TABLE, 20, &table}, {kTypeOne, OM_TABLE, 20, &table},
+      {kTypeOne, OM_INDEX, 30, &index}, {kTypeTwo, OM_INDEX, 30, &index},
+      {kTypeTwo, 1024, 7, &other},  // any other type is number 0
+  };
+  const Space before = space(d);
+  ASSERT_GE(before.rows, 3);
+  for (const Again& a : cases) {
+    SCOPED_TRACE(std::to_string(a.type) + "/" + std::to_string(a.number) + " in " +
+                 std::to_string(a.area));
+    const bool isIndex = a.type == OM_INDEX;
+    const Made m = create(d, a.area, a.number, a.type, 0, isIndex ? 20 : 0, isIndex ? OM_TABLE : 0);
+    EXPECT_EQ(m.rc, DSM_S_OBJ_CREATE_FAILED);
+    EXPECT_EQ(m.block, 0);
+    EXPECT_TRUE(space(d) == before);
+    int32_t area = -1;
+    int64_t block = -1, root = -1;
+    ASSERT_EQ(dsmObjectInfo(d.ctx(), a.first->number, a.type, &area, nullptr, nullptr, nullptr,
+                            &block, &root),
+              0);
+    EXPECT_EQ(block, a.first->block);
+    EXPECT_EQ(root, a.first->root);
+    omdesc r{};
+    ASSERT_EQ(d.row(a.type, a.first->number, &r), 0);
+    EXPECT_EQ(r.objectBlock, a.first->block);
+  }
+  ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
+  // The first objects go as they came.
+  ASSERT_EQ(d.txn(DSMTXN_START), 0);
+  EXPECT_EQ(dsmObjectDelete(d.ctx(), 30, OM_INDEX, 0), 0);
+  EXPECT_EQ(dsmObjectDelete(d.ctx(), 20, OM_TABLE, 0), 0);
+  omdesc r{};
+  EXPECT_EQ(d.row(OM_TABLE, 20, &r), OM_NOT_FOUND);
+  EXPECT_EQ(d.row(OM_INDEX, 30, &r), OM_NOT_FOUND);
+  ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
+}
+
+// Tables and indexes numbered below -16384 have no row, no blocks and no
+// area: a delete of one is refused (-20002) with the connection and the
+// transaction going on, and nothing of a real object is touched.
+TEST(ObjectApi, DeleteOfAPseudoObjectIsRefused) {
+  Db d;
+  ASSERT_TRUE(d.ok());
+  ASSERT_EQ(d.txn(DSMTXN_START), 0);
+  ASSERT_EQ(create(d, kTypeOne, 20, OM_TABLE).rc, 0);
+  ASSERT_EQ(create(d, kTypeOne, 30, OM_INDEX, OM_ATTR_UNIQUE, 20, OM_TABLE).rc, 0);
+  const Space before = space(d);
+  struct Pseudo {
+    int16_t number;
+    uint32_t type;
+    int withTable;
+  };
+  const Pseudo cases[] = {
+      {-20000, OM_TABLE, 0}, {-16385, OM_TABLE, 0}, {-32768, OM_TABLE, 0},
+      {-20000, OM_INDEX, 0}, {-16385, OM_INDEX, 1}, {-32768, OM_INDEX, 1},
+  };
+  for (const Pseudo& p : cases) {
+    SCOPED_TRACE(std::to_string(p.type) + "/" + std::to_string(p.number));
+    d.seen.clear();
+    EXPECT_EQ(dsmObjectDelete(d.ctx(), p.number, p.type, p.withTable), DSM_S_OBJ_DELETE_FAILED);
+    ASSERT_NE(d.ctx()->pusrctl, nullptr);
+    EXPECT_NE(d.ctx()->pusrctl->uc_task, 0);
+    for (const Seen& m : d.seen) EXPECT_NE(m.number, 7113);
+  }
+  EXPECT_TRUE(space(d) == before);
+  omdesc r{};
+  EXPECT_EQ(d.row(OM_TABLE, 20, &r), 0);
+  EXPECT_EQ(d.row(OM_INDEX, 30, &r), 0);
+  EXPECT_EQ(d.txn(DSMTXN_COMMIT), 0);
+}
+
+// A move to an area the database does not have is refused as a bad area
+// (an index -20042, a table -20054) whatever the number: none past the area
+// table's end ends in the fatal area lookup, and the rows stay as they were.
+TEST(ObjectApi, MoveToAnAreaPastTheTableIsRefused) {
+  Db d;
+  ASSERT_TRUE(d.ok());
+  ASSERT_EQ(d.txn(DSMTXN_START), 0);
+  ASSERT_EQ(create(d, kTypeOne, 20, OM_TABLE).rc, 0);
+  ASSERT_EQ(create(d, kTypeOne, 30, OM_INDEX, 0, 20, OM_TABLE).rc, 0);
+  const int32_t slots = d.ctx()->pdbcontext->pbkAreas->slots;
+  for (const int32_t area : {slots, slots + 1, 32000, 32001, 40000, 0x7fffffff, -1, 0, 3}) {
+    SCOPED_TRACE(area);
+    d.seen.clear();
+    EXPECT_EQ(dsmObjectUpdate(d.ctx(), area, 30, OM_INDEX, 0, 20, OM_TABLE, 0, 0,
+                              DB_OBJUPD_MOVE_INDEX),
+              DB_OBJ_INDEX_NOT_MOVABLE);
+    EXPECT_EQ(dsmObjectUpdate(d.ctx(), area, 20, OM_TABLE, 0, 0, 0, 0, 0, DB_OBJUPD_MOVE_TABLE),
+              DB_OBJ_BAD_MOVE_AREA);
+    for (const Seen& m : d.seen) EXPECT_NE(m.number, 7113);
+    omdesc r{};
+    ASSERT_EQ(d.row(OM_INDEX, 30, &r), 0);
+    EXPECT_EQ(r.area, kTypeOne);
+    ASSERT_EQ(d.row(OM_TABLE, 20, &r), 0);
+    EXPECT_EQ(r.area, kTypeOne);
+  }
+  EXPECT_EQ(d.txn(DSMTXN_COMMIT), 0);
+}
+
+// The delete option of the temporary database reads the table's object
+// block; a pseudo table has none: its answer is 0 without a read, and the
+// call does not end in the fatal path (7130), whose status it would hide.
+// A real table is still read, before and after: a new one has no row
+// blocks, so 1.
+TEST(ObjectApi, DeleteOptionOfAPseudoTableReadsNoBlock) {
+  Db d;
+  ASSERT_TRUE(d.ok());
+  ASSERT_EQ(d.txn(DSMTXN_START), 0);
+  ASSERT_EQ(create(d, kTypeTwo, 20, OM_TABLE).rc, 0);
+  ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
+  d.ctx()->pdbcontext->dbType = DBTYPE_TEMP;
+  struct Case {
+    int16_t table;
+    dsmStatus_t answer;
+  };
+  for (const Case& c : {Case{20, 1}, Case{-20000, 0}, Case{-16385, 0}, Case{-32768, 0}, Case{20, 1}}) {
+    SCOPED_TRACE(c.table);
+    d.seen.clear();
+    EXPECT_EQ(dsmObjectGetDeleteOption(d.ctx(), c.table), c.answer);
+    for (const Seen& m : d.seen) EXPECT_NE(m.number, 7130);
+    ASSERT_NE(d.ctx()->pusrctl, nullptr);
+  }
+  d.ctx()->pdbcontext->dbType = 0;
+}
+
+// Objects deleted, made again under their numbers and changed in one
+// transaction that rolls back: the rows, the area object blocks and the
+// cache answer exactly what they answered before it began.
+TEST(ObjectApi, RollbackOfDeleteAndRecreateRestoresTheObjects) {
+  Db d;
+  ASSERT_TRUE(d.ok());
+  ASSERT_EQ(d.txn(DSMTXN_START), 0);
+  const Made table = create(d, kTypeTwo, 20, OM_TABLE, 0x10);
+  const Made index = create(d, kTypeTwo, 30, OM_INDEX, OM_ATTR_UNIQUE, 20, OM_TABLE);
+  const Made old = create(d, kTypeOne, 21, OM_TABLE);
+  ASSERT_EQ(table.rc, 0);
+  ASSERT_EQ(index.rc, 0);
+  ASSERT_EQ(old.rc, 0);
+  ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
+  struct Obj {
+    uint32_t type;
+    int16_t number;
+  };
+  const Obj objs[] = {{OM_TABLE, 20}, {OM_INDEX, 30}, {OM_TABLE, 21}};
+  auto info = [&](const Obj& o) {
+    int32_t area = -1;
+    uint32_t attributes = 0;
+    int64_t block = -1, root = -1;
+    const int rc = dsmObjectInfo(d.ctx(), o.number, o.type, &area, &attributes, nullptr, nullptr,
+                                 &block, &root);
+    return std::to_string(rc) + " " + std::to_string(area) + " " + std::to_string(attributes) +
+           " " + std::to_string(block) + " " + std::to_string(root);
+  };
+  std::vector<std::string> before;
+  for (const Obj& o : objs) before.push_back(info(o));
+  const Space spaceBefore = space(d);
+
+  ASSERT_EQ(d.txn(DSMTXN_START), 0);
+  ASSERT_EQ(dsmObjectDelete(d.ctx(), 30, OM_INDEX, 0), 0);
+  ASSERT_EQ(dsmObjectDelete(d.ctx(), 20, OM_TABLE, 0), 0);
+  ASSERT_EQ(create(d, kTypeOne, 20, OM_TABLE).rc, 0);
+  ASSERT_EQ(create(d, kTypeOne, 30, OM_INDEX, 0, 20, OM_TABLE).rc, 0);
+  omdesc change{};
+  change.objectAttributes = 0x40;
+  ASSERT_EQ(dbObjectUpdateRec(d.ctx(), 21, OM_TABLE, &change, DB_OBJUPD_SET_ATTR, 0), 0);
+  // Looked up inside the transaction, so that the cache holds the new state.
+  for (const Obj& o : objs) EXPECT_EQ(info(o).substr(0, 2), "0 ");
+  EXPECT_NE(info(objs[0]), before[0]);
+  EXPECT_NE(info(objs[2]), before[2]);
+  ASSERT_EQ(d.txn(DSMTXN_UNSAVE), 0);
+
+  for (size_t i = 0; i < std::size(objs); ++i) {
+    SCOPED_TRACE(objs[i].number);
+    EXPECT_EQ(info(objs[i]), before[i]);
+    omdesc r{};
+    ASSERT_EQ(d.row(objs[i].type, objs[i].number, &r), 0);
+  }
+  // Type II: the area object block as it was (its freed clusters taken
+  // back); Type I: the index root taken above the mark is on the free chain
+  // again, so as many blocks are in use as before.
+  const Space after = space(d);
+  EXPECT_EQ(after.rows, spaceBefore.rows);
+  EXPECT_TRUE(after.typeTwo == spaceBefore.typeTwo);
+  auto inUse = [](const std::string& image) {
+    OBJBLK o;
+    std::memcpy(&o, image.data(), sizeof o);
+    return o.hiWaterBlock - o.numBlocksOnChain[FREECHN];
+  };
+  EXPECT_EQ(inUse(after.typeOne), inUse(spaceBefore.typeOne));
+}
+
+// What a connection's object calls answer about a set of objects and their
+// areas: each object's info (status, area, attributes, block, root) and its
+// row's, the `_StorageObject` rows counted, and per area the blocks in use.
+std::string objectState(dsmContext* ctx) {
+  struct Obj {
+    uint32_t type;
+    int16_t number;
+  };
+  std::string out;
+  for (const Obj& o : {Obj{OM_TABLE, 20}, Obj{OM_INDEX, 30}, Obj{OM_TABLE, 21}, Obj{OM_TABLE, 40},
+                       Obj{OM_INDEX, 41}}) {
+    int32_t area = -1;
+    uint32_t attributes = 0;
+    int64_t block = -1, root = -1;
+    const int rc = dsmObjectInfo(ctx, o.number, o.type, &area, &attributes, nullptr, nullptr,
+                                 &block, &root);
+    out += std::to_string(o.type) + "/" + std::to_string(o.number) + ": " + std::to_string(rc) +
+           " " + std::to_string(area) + " " + std::to_string(attributes) + " " +
+           std::to_string(block) + " " + std::to_string(root);
+    int64_t rowid = 0;
+    omdesc r{};
+    int16_t n = 0;
+    uint32_t t = 0;
+    const int found = omGetObjectRowId(ctx, o.type, o.number, &rowid);
+    if (found == 0 && omGetObjectRecord(ctx, rowid, &r, &n, &t) == 0)
+      out += " row " + std::to_string(r.area) + " " + std::to_string(r.objectAttributes) + " " +
+             std::to_string(r.objectBlock) + " " + std::to_string(r.objectRoot);
+    else
+      out += " no row " + std::to_string(found);
+    out += "\n";
+  }
+  rmScan scan;
+  omFetchDummy(ctx, OM_TABLE, DB_STORAGE_OBJECT_TABLE, DB_SCHEMA_AREA, &scan.obj);
+  int rows = 0;
+  for (int mode = 1; rows < 10000; mode = 0) {
+    rmFound f;
+    if (rmRecordFind(ctx, &scan, mode, 0, &f) != 0) break;
+    ++rows;
+    ++scan.slot;
+  }
+  out += "rows " + std::to_string(rows) + "\n";
+  // Blocks in use: below the mark, less the free chain and the clusters on
+  // the free-cluster list (each cluster's last block links the next).
+  for (const int32_t area : {kTypeOne, kTypeTwo}) {
+    const bkAreaDesc* a = bkAreaDescOf(ctx, area);
+    auto peek = [&](int64_t dbkey, auto&& use) {
+      uint8_t* b = nullptr;
+      uint8_t* body = nullptr;
+      int32_t length = 0;
+      const QP q = bmLocateBuffer2(ctx, area, dbkey, BM_SHARE, &b, &body, &length);
+      use(b, body);
+      bmReleaseBuffer(ctx, q);
+    };
+    OBJBLK o;
+    peek(int64_t{2} << a->recbits, [&](uint8_t*, uint8_t* body) { std::memcpy(&o, body, sizeof o); });
+    int64_t freeClusters = 0;
+    for (int64_t k = o.firstFreeCluster; k != 0 && freeClusters < 1000; ++freeClusters) {
+      const int64_t last = k + ((int64_t{a->clusterSize} - 1) << a->recbits);
+      peek(last, [&](uint8_t* b, uint8_t*) { std::memcpy(&k, b + BK_NEXTCLUSTER, 8); });
+    }
+    out += "area " + std::to_string(area) + " in use " +
+           std::to_string(o.hiWaterBlock - o.numBlocksOnChain[FREECHN] -
+                          freeClusters * a->clusterSize) +
+           "\n";
+  }
+  return out;
+}
+
+// A transaction that deletes objects, makes others (some under the deleted
+// numbers), changes one and is cut by the death of its process, its log
+// forced (and, in one case, its blocks written too): the next open backs it
+// out, and the rows, the cache's answers and the space in use are those the
+// last commit left. Oracle: the state the dying process saw after that
+// commit, written to a file.
+TEST(ObjectApi, ACrashedTransactionsObjectWorkIsBackedOut) {
+  for (const bool written : {false, true}) {
+    SCOPED_TRACE(written ? "blocks written" : "log only");
+    daktest::ScratchDir dir;
+    const std::string base = dir / "db";
+    const std::string stateFile = dir / "state";
+    ASSERT_EQ(daktest::makeObjectDb(base, kBlock, daktest::typeTwoAreas()), 0);
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto* conn = new daktest::TestDbConnection(base, kFullOpen);
+      dsmContext* ctx = conn->ctx();
+      int32_t sp = 0;
+      auto txn = [&](int mode) { return dsmTransaction(ctx, &sp, mode, nullptr, nullptr); };
+      auto make = [&](int32_t area, int16_t number, uint32_t type, uint32_t attributes,
+                      int16_t associate) {
+        int64_t block = 0, root = 0;
+        return dsmObjectCreate(ctx, area, &number, type, attributes, associate,
+                               type == OM_INDEX ? OM_TABLE : 0, &block, &root);
+      };
+      if (conn->status() != 0 || txn(DSMTXN_START) != 0 || make(kTypeTwo, 20, OM_TABLE, 0, 0) ||
+          make(kTypeTwo, 30, OM_INDEX, OM_ATTR_UNIQUE, 20) || make(kTypeOne, 21, OM_TABLE, 0, 0) ||
+          txn(DSMTXN_COMMIT) != 0)
+        daktest::childExit(10);
+      const std::string state = objectState(ctx);
+      FILE* f = std::fopen(stateFile.c_str(), "wb");
+      if (!f || std::fwrite(state.data(), 1, state.size(), f) != state.size() || std::fclose(f))
+        daktest::childExit(11);
+      omdesc change{};
+      change.objectAttributes = 0x40;
+      if (txn(DSMTXN_START) != 0 || dsmObjectDelete(ctx, 30, OM_INDEX, 0) ||
+          dsmObjectDelete(ctx, 20, OM_TABLE, 0) || make(kTypeOne, 20, OM_TABLE, 0, 0) ||
+          make(kTypeOne, 30, OM_INDEX, 0, 20) || make(kTypeTwo, 40, OM_TABLE, 0, 0) ||
+          make(kTypeOne, 41, OM_INDEX, 0, 40) ||
+          dbObjectUpdateRec(ctx, 21, OM_TABLE, &change, DB_OBJUPD_SET_ATTR, 0))
+        daktest::childExit(12);
+      if (written) bmFlushx(ctx, 1);
+      rlbiflsh(ctx, -1);
+      daktest::childExit(0);  // never committed, never closed
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::string want;
+    {
+      FILE* f = std::fopen(stateFile.c_str(), "rb");
+      ASSERT_NE(f, nullptr);
+      char buf[4096];
+      size_t n;
+      while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) want.append(buf, n);
+      std::fclose(f);
+    }
+    ASSERT_NE(want.find("2/30: 0 8"), std::string::npos) << want;
+    ::unlink((base + ".lk").c_str());  // the dead process's
+    daktest::TestDbConnection conn(base, kFullOpen);
+    ASSERT_EQ(conn.status(), 0);
+    EXPECT_EQ(objectState(conn.ctx()), want);
+  }
+}
+
+int quiet(void*, int, const char*, int, const char*, char*, MsgArgs) { return 0; }
+
+// A connection's own temporary database (no `_StorageObject` rows: the
+// cache is all it has of its objects).
+class TempDb {
+ public:
+  TempDb() {
+    if (dsmContextCreate(&ctx_) != 0 || dbContextInit(ctx_) != 0) return;
+    dsmContextSetVoidFunction(ctx_, DSM_TAGCONTEXT_MSGCALLBACK,
+                              reinterpret_cast<dsmVoidFunction>(&quiet));
+    if (dsmContextSetLong(ctx_, 3, 5) != 0 || dsmContextSetLong(ctx_, 102, DBTYPE_TEMP) != 0 ||
+        dsmContextSetLong(ctx_, 105, 4) != 0 ||
+        dsmContextSetString(ctx_, 104, int(dir_.path().size()), dir_.path().c_str()) != 0)
+      return;
+    connected_ = dsmUserSecureConnect(ctx_, "tmp", 5, nullptr) == 0;
+  }
+  ~TempDb() {
+    if (connected_) dsmUserDisconnect(ctx_, 8);
+    if (ctx_) dsmContextDelete(ctx_);
+  }
+  TempDb(const TempDb&) = delete;
+  TempDb& operator=(const TempDb&) = delete;
+  bool ok() const { return connected_; }
+  dsmContext* ctx() const { return ctx_; }
+  // The area object block of area 6, the database's one area.
+  std::string areaObject() const {
+    const bkAreaDesc* a = bkAreaDescOf(ctx_, 6);
+    uint8_t* b = nullptr;
+    uint8_t* body = nullptr;
+    int32_t length = 0;
+    const QP q = bmLocateBuffer2(ctx_, 6, int64_t{2} << a->recbits, BM_SHARE, &b, &body, &length);
+    std::string image(reinterpret_cast<const char*>(body), sizeof(OBJBLK));
+    bmReleaseBuffer(ctx_, q);
+    return image;
+  }
+
+ private:
+  daktest::ScratchDir dir_;
+  dsmContext* ctx_ = nullptr;
+  bool connected_ = false;
+};
+
+// In the temporary database, too, a create of a number the cache already
+// holds for the type makes nothing and is refused: no second cluster or
+// index root while the cache goes on answering the first object.
+TEST(ObjectApi, TemporaryDatabaseCreateOfANumberInUseMakesNothing) {
+  TempDb t;
+  ASSERT_TRUE(t.ok());
+  ASSERT_EQ(t.ctx()->pdbcontext->dbCode, DBTYPE_TEMP);
+  int32_t sp = 0;
+  ASSERT_EQ(dsmTransaction(t.ctx(), &sp, DSMTXN_START, nullptr, nullptr), 0);
+  struct Obj {
+    uint32_t type;
+    int16_t number;
+    int64_t block = 0, root = 0;
+  };
+  Obj objs[] = {{OM_TABLE, 20}, {OM_INDEX, 30}};
+  for (Obj& o : objs) {
+    int16_t n = o.number;
+    const bool index = o.type == OM_INDEX;
+    ASSERT_EQ(dsmObjectCreate(t.ctx(), 6, &n, o.type, 0, index ? 20 : 0, index ? OM_TABLE : 0,
+                              &o.block, &o.root),
+              0);
+  }
+  const std::string before = t.areaObject();
+  for (const Obj& o : objs) {
+    SCOPED_TRACE(o.number);
+    int16_t n = o.number;
+    int64_t block = -1, root = -1;
+    const bool index = o.type == OM_INDEX;
+    EXPECT_EQ(dsmObjectCreate(t.ctx(), 6, &n, o.type, 0, index ? 20 : 0, index ? OM_TABLE : 0,
+                              &block, &root),
+              DSM_S_OBJ_CREATE_FAILED);
+    EXPECT_EQ(block, 0);
+    EXPECT_TRUE(t.areaObject() == before);
+    int64_t cachedBlock = -1, cachedRoot = -1;
+    ASSERT_EQ(dsmObjectInfo(t.ctx(), o.number, o.type, nullptr, nullptr, nullptr, nullptr,
+                            &cachedBlock, &cachedRoot),
+              0);
+    EXPECT_EQ(cachedBlock, o.block);
+    EXPECT_EQ(cachedRoot, o.root);
+  }
+  // A deleted object's number is free again.
+  EXPECT_EQ(dsmObjectDelete(t.ctx(), 30, OM_INDEX, 0), 0);
+  int16_t n = 30;
+  int64_t block = 0, root = 0;
+  EXPECT_EQ(dsmObjectCreate(t.ctx(), 6, &n, OM_INDEX, 0, 20, OM_TABLE, &block, &root), 0);
+  EXPECT_EQ(dsmTransaction(t.ctx(), &sp, DSMTXN_COMMIT, nullptr, nullptr), 0);
 }
 
 }  // namespace

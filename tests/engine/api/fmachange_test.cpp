@@ -379,6 +379,38 @@ TEST(FeatureList, RetrieveEachKind) {
   EXPECT_EQ(fmaBuildFeatureString(d.ctx(), bits({5, 1}), text, 20), FMA_LIST_OVERFLOW);
 }
 
+
+// Large Keys enabled in a transaction raises the maximum key size of a
+// database held privately at once; the rollback of that enable takes the
+// size back down with the bit, so no key longer than the database allows
+// without the feature can be written after it. A commit keeps both.
+TEST(FeatureEnable, RolledBackLargeKeysTakesTheKeySizeBack) {
+  Db d;
+  ASSERT_TRUE(d.ok());
+  ASSERT_NE(d.ctx()->pdbcontext->privDbpub, 0);
+  // A database without Large Keys, and the key size its open gives it.
+  const uint64_t without = kNew & ~(uint64_t{1} << 10);
+  d.mb()->mb_fmaDBEnabled = without;
+  d.mb()->mb_fmaDBContent = without;
+  d.mb()->mb_fmaEnabledCRC = static_cast<uint16_t>(crc(without));
+  d.mb()->mb_fmaContentCRC = static_cast<uint16_t>(crc(without));
+  dbshm* pub = d.ctx()->pdbcontext->pdbpub;
+  pub->maxKeySize = 213;
+
+  for (const int end : {DSMTXN_UNSAVE, DSMTXN_COMMIT}) {
+    SCOPED_TRACE(end);
+    ASSERT_EQ(d.txn(DSMTXN_START), 0);
+    fmaFeatureRequest r = byName("Large Keys", true);
+    ASSERT_EQ(fmaFeatureEnable(d.ctx(), &r), 0);
+    EXPECT_EQ(daktest::byValue(d.mb()->mb_fmaDBEnabled), kNew);
+    EXPECT_EQ(pub->maxKeySize, 1991);
+    ASSERT_EQ(d.txn(end), 0);
+    const bool kept = end == DSMTXN_COMMIT;
+    EXPECT_EQ(daktest::byValue(d.mb()->mb_fmaDBEnabled), kept ? kNew : without);
+    EXPECT_EQ(daktest::byValue(d.mb()->mb_fmaDBContent), kept ? kNew : without);
+    EXPECT_EQ(pub->maxKeySize, kept ? 1991 : 213);
+  }
+}
 }  // namespace
 }  // namespace fmachange_test
 }  // namespace dak
