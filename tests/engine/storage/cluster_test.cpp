@@ -446,6 +446,18 @@ TEST(Clusters, AFreeListWalkStopsAtEachKindOfDamagedLink) {
     EXPECT_EQ(f.cluster, dbk(24));
     EXPECT_EQ(f.prev, dbk(8));
   }
+  // A run whose last cluster lies below its first (the object took a
+  // freed cluster of a lower number as it grew) is passed over whole too.
+  {
+    WalkBlocks w;
+    w.cluster(24, 77, 15, dbk(8), 0);
+    w.cluster(8, 0, 0, dbk(16), dbk(24));
+    w.cluster(16, 0, 0, 0, dbk(8));
+    const bkClusterFound f = w.walk(dbk(24));
+    EXPECT_EQ(f.damage, nullptr);
+    EXPECT_EQ(f.cluster, dbk(16));
+    EXPECT_EQ(f.prev, dbk(8));
+  }
   struct Case {
     const char* what;
     int64_t dead;      // the head: a dead object's run, freed by a live transaction
@@ -464,7 +476,6 @@ TEST(Clusters, AFreeListWalkStopsAtEachKindOfDamagedLink) {
            Case{"a dead mark that wraps when shifted", 8, dbk(24), wraps, dbk(8)},
            Case{"a dead mark at the area's start", 8, dbk(24), 7, dbk(8)},
            Case{"a dead mark inside its last cluster", 8, dbk(24), 28, dbk(8)},
-           Case{"a dead mark before its own cluster", 24, 0, 15, dbk(24)},
        }) {
     SCOPED_TRACE(c.what);
     WalkBlocks w;
