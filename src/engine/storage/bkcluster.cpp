@@ -303,10 +303,12 @@ bkClusterFound bkWalkFreeClusters(const bkClusterSource& src, DBKEY head, uint16
         // The dead object's whole run is skipped through its last cluster.
         const int64_t hw = bkld64(fb + BKHDR_SIZE_CLFIRST + offsetof(OBJBLK, hiWaterBlock));
         // The mark is checked before any arithmetic on it: a damaged one
-        // may be any 64-bit value.
+        // may be any 64-bit value. The run's last cluster may lie below
+        // its first (the object grew into a freed cluster of a lower
+        // number); the step limit, not the order, ends a walk that loops.
         const bool inRange = hw > 0 && hw <= hiWater;
         const DBKEY runLast = inRange ? (hw - n + 1) << recbits : 0;
-        if (!inRange || !sound(runLast) || runLast < c) {
+        if (!inRange || !sound(runLast)) {
           src.release(src.self, fb);
           f.at = c;
           f.damage = "a dead object's run has no sound end";
