@@ -337,6 +337,63 @@ TEST(Clusters, ADeadObjectsRunJoinsTheFreeListWithOneStamp) {
   EXPECT_EQ(e.disk({23}).at(23).ext2, 0);  // the new head's prevCluster
 }
 
+namespace {
+
+// The notes from the `from`-th on undone in the reverse order, each on its
+// block, as a crash's backout undoes what a dying transaction did.
+void backOut(ClusterEnv& e, size_t from) {
+  const logtest::ReadBack r = e.lp.readBack();
+  for (size_t i = r.notes.size(); i-- > from;) {
+    std::vector<uint8_t> note = logtest::unhex(r.notes[i].noteHex);
+    const std::vector<uint8_t> data = logtest::unhex(r.notes[i].dataHex);
+    const rldisp& row = prldisp[r.notes[i].code];
+    const auto dlen = static_cast<uint32_t>(data.size());
+    if (r.notes[i].code == RL_BKMAKE || r.notes[i].dbkey == 0) {
+      row.undoFn(e.ctx(), note.data(), nullptr, dlen, data.data());
+      continue;
+    }
+    uint8_t* b = nullptr;
+    const QP q = bmLocateBuffer2(e.ctx(), static_cast<int32_t>(r.notes[i].area), r.notes[i].dbkey, BM_EXCL, &b,
+                                 nullptr, nullptr);
+    row.undoFn(e.ctx(), note.data(), bmGetBlockPointer(e.ctx(), q), dlen, data.data());
+    bmMarkModified(e.ctx(), q, 0);
+    bmReleaseBuffer(e.ctx(), q);
+  }
+}
+
+}  // namespace
+
+// A cluster taken off the free-cluster list for a new object, its notes
+// then backed out (a crash before the transaction ended): the list is
+// whole again, linked as before. The backout of the format undoes only
+// what the format did, and the cluster's own links, which the unlink's
+// and the relink's notes changed, come back with theirs.
+TEST(Clusters, AReuseBackedOutLeavesTheFreeListAsItWas) {
+  ClusterEnv e;
+  threeClusterTable(e);
+  bkClistAddEntry(e.ctx(), 7, dbk(2), dbk(8), 0);
+  const auto before = e.disk({15, 23, 31});
+  const OBJBLK a = e.body(2);
+  ASSERT_EQ(daktest::byValue(a.firstFreeCluster), dbk(8));
+  ASSERT_EQ(before.at(15).ext1, dbk(16));
+  const size_t from = e.lp.readBack().notes.size();
+  const objListEntry other = owner(50, 8, 2, 12);
+  const QP q = bkGetFromFreeChain(e.ctx(), e.area(), &other, dbk(2), 0, OBJECTBLK, BK_TAKE_FIRST, BK_RMCOUNT_NONE);
+  ASSERT_NE(q, 0u);
+  EXPECT_EQ(bmBuf(e.ctx(), q)->bt_dbkey, dbk(8));
+  bmReleaseBuffer(e.ctx(), q);
+  EXPECT_EQ(daktest::byValue(e.body(2).firstFreeCluster), dbk(16));
+  backOut(e, from);
+  const OBJBLK b = e.body(2);
+  EXPECT_EQ(daktest::byValue(b.firstFreeCluster), dbk(8));
+  EXPECT_EQ(daktest::byValue(b.lastFreeCluster), dbk(24));
+  const auto after = e.disk({15, 23, 31});
+  for (long long n : {15, 23, 31}) {
+    EXPECT_EQ(after.at(n).ext1, before.at(n).ext1) << "nextCluster of block " << n;
+    EXPECT_EQ(after.at(n).ext2, before.at(n).ext2) << "prevCluster of block " << n;
+  }
+}
+
 TEST(Clusters, TheObjectThatFreedARunDoesNotTakeItsFirstClusterBack) {
   ClusterEnv e;
   threeClusterTable(e);
