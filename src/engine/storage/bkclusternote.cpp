@@ -302,13 +302,11 @@ void bkFormatClusterUndo(dsmContext* ctx, uint8_t* note, uint8_t*, uint32_t dlen
       bkst32(b + BK_CLTRANSID, 0);
       bkst64(b + BK_CLSERIAL, 0);
     }
-    if (h == m.last) {
-      bkSetNextf(b, 0, m.t2);
-      if (m.t2 && blockIsLast(m, h)) {
-        bkst64(b + BK_NEXTCLUSTER, 0);
-        bkst64(b + BK_PREVCLUSTER, 0);
-      }
-    }
+    // The cluster links stay: the format did not change them (the link
+    // notes around it did, and their own backouts put them back), and a
+    // cluster reused from the free-cluster list is on that list again once
+    // its unlink is backed out; cleared, they would cut the list there.
+    if (h == m.last) bkSetNextf(b, 0, m.t2);
     bmMarkModified(ctx, q, ctx->pusrctl ? ctx->pusrctl->uc_lastBiCtr : 0);
     flushNow(ctx, q, i == 0);
     bmReleaseBuffer(ctx, q);

@@ -230,7 +230,8 @@ TEST(Clusters, AReusedClusterIsFormattedAndTakesTheObjectsLinks) {
   EXPECT_EQ(d.at(23).ext2, dbk(8));  // prevCluster: the object's last cluster
 
   // The backout of the format: every block free and on no chain, the
-  // stamps and links gone.
+  // stamps and the last block's next pointer gone (its cluster links are
+  // put back by the link notes' own backouts).
   const logtest::ReadBack r = e.lp.readBack();
   const logtest::Rec* fmt = nullptr;
   for (const logtest::Rec& n : r.notes) {
