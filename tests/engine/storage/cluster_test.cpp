@@ -395,6 +395,29 @@ TEST(Clusters, AReuseBackedOutLeavesTheFreeListAsItWas) {
   }
 }
 
+// A dead object's whole run, the free-cluster list's only member, taken
+// back out of the list (as the rollback of its deletion does), then that
+// unlink backed out: the list's head and tail are the run's first and last
+// clusters again. The head's backout must not be the last word on the
+// tail, which it sets to the run's first cluster.
+TEST(Clusters, AWholeRunUnlinkedThenBackedOutLeavesTheListsHeadAndTail) {
+  ClusterEnv e;
+  threeClusterTable(e);
+  bkClistAddEntry(e.ctx(), 7, dbk(2), dbk(8), 0);
+  ASSERT_EQ(daktest::byValue(e.body(2).lastFreeCluster), dbk(24));
+  const size_t from = e.lp.readBack().notes.size();
+  {
+    const QP aq = e.lp.p.lock(0, 2, BM_EXCL);
+    bkClistRemoveEntry(e.ctx(), e.area(), aq, bkObjBlk(e.area(), e.lp.p.buf(aq)->bt_pblk), dbk(8), dbk(24), 0, 0);
+    e.lp.p.release(0, aq);
+  }
+  EXPECT_EQ(daktest::byValue(e.body(2).firstFreeCluster), 0);
+  EXPECT_EQ(daktest::byValue(e.body(2).lastFreeCluster), 0);
+  backOut(e, from);
+  EXPECT_EQ(daktest::byValue(e.body(2).firstFreeCluster), dbk(8));
+  EXPECT_EQ(daktest::byValue(e.body(2).lastFreeCluster), dbk(24));
+}
+
 TEST(Clusters, TheObjectThatFreedARunDoesNotTakeItsFirstClusterBack) {
   ClusterEnv e;
   threeClusterTable(e);
