@@ -417,10 +417,13 @@ void bkClistRemoveEntry(dsmContext* ctx, bkAreaDesc* a, QP areaObjBuf, OBJBLK* a
     bmHashRemoveBufferRelease(ctx, q);
   }
   if (areaObjBuf && areaObjBody) {
+    // The tail's note before the head's: a backout undoes the head's last,
+    // and the head's backout of an emptied list sets the tail to the run's
+    // first cluster, which is the tail only when the run is one cluster.
     const OBJBLK* ao = areaObjBody;
-    const DBKEY lastFree = ao->lastFreeCluster;
-    if (first == ao->firstFreeCluster) logListNote(ctx, areaObjBuf, RL_BKFAM, next, first, 0);
-    if (last == lastFree) logListNote(ctx, areaObjBuf, RL_BKMBOT, prev, last, 0);
+    const DBKEY firstFree = ao->firstFreeCluster;
+    if (last == ao->lastFreeCluster) logListNote(ctx, areaObjBuf, RL_BKMBOT, prev, last, 0);
+    if (first == firstFree) logListNote(ctx, areaObjBuf, RL_BKFAM, next, first, 0);
   }
 }
 
