@@ -27,6 +27,7 @@
 #include "engine/storage/bkcluster.h"
 #include "engine/storage/bkspace.h"
 #include "notecheck.h"
+#include "support/forked.h"
 #include "support/packed.h"
 
 using namespace dak;
@@ -198,6 +199,57 @@ TEST(Clusters, UndoingAMakeEmptiesOnlyTheLastBlockAndRedoFormatsAgain) {
   EXPECT_EQ(redone.at(15).chain, RMCHN);
   EXPECT_EQ(redone.at(15).hs, 80);
   EXPECT_EQ(redone.at(15).sumOk, 1);
+}
+
+// A cluster note read from a damaged log formats whatever blocks it names,
+// and redo applies a make whatever the blocks hold: one that names other
+// than one whole cluster of its area (more or fewer blocks than the
+// area's clusters hold, a first block inside a cluster or inside the
+// area's own first one) is refused with 17292, naming the field, before
+// any block changes, by do and undo alike.
+TEST(Clusters, AClusterNoteOfOtherThanOneWholeClusterIsRefused) {
+  std::vector<uint8_t> sound, data;
+  {
+    ClusterEnv e;
+    e.make(8, 2, OBJECTBLK, RMCHN, RL_BKMAKE, owner(41, 8, 1, 11));
+    const logtest::ReadBack r = e.lp.readBack();
+    ASSERT_EQ(r.notes.size(), 1u);
+    sound = logtest::unhex(r.notes[0].noteHex);
+    data = logtest::unhex(r.notes[0].dataHex);
+  }
+  struct Case {
+    const char* what;
+    uint16_t blocks;
+    int64_t first;
+    const char* field;
+  };
+  for (const Case& c : {Case{"more blocks than a cluster", 16, 8, "blocksToMake"},
+                        Case{"fewer blocks than a cluster", 4, 8, "blocksToMake"},
+                        Case{"a first block inside a cluster", 8, 12, "dbkey"},
+                        Case{"the area object block", 8, 2, "dbkey"}}) {
+    for (const uint8_t code : {RL_BKMAKE, RL_BKFORMAT}) {
+      for (const bool undo : {false, true}) {
+        SCOPED_TRACE(std::string(c.what) + (code == RL_BKMAKE ? " make" : " format") + (undo ? " undo" : " do"));
+        const daktest::ForkedEnd end = daktest::forkChild([&] {
+          ClusterEnv e;
+          e.lp.p.env.echo = true;
+          std::vector<uint8_t> note = sound;
+          note[RLN_CODE] = code;
+          std::memcpy(note.data() + BKMK_NBLOCKS, &c.blocks, 2);
+          const int64_t first = dbk(c.first);
+          for (int i = 0; i < 8; ++i) note[RLN_DBKEY + i] = static_cast<uint8_t>(first >> (56 - 8 * i));
+          const rldisp& row = prldisp[code];
+          (undo ? row.undoFn : row.doFn)(e.ctx(), note.data(), nullptr, static_cast<uint32_t>(data.size()),
+                                         data.data());
+          std::printf("RETURNED\n");
+        });
+        EXPECT_EQ(end.signal, 0);
+        EXPECT_NE(end.out.find("MSG 17292 "), std::string::npos) << end.out;
+        EXPECT_NE(end.out.find(std::string("|") + c.field + "|"), std::string::npos) << end.out;
+        EXPECT_EQ(end.out.find("RETURNED"), std::string::npos) << end.out;
+      }
+    }
+  }
 }
 
 TEST(Clusters, AReusedClusterIsFormattedAndTakesTheObjectsLinks) {
