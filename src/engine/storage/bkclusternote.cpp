@@ -83,8 +83,14 @@ Make readMake(dsmContext* ctx, const uint8_t* note, uint32_t dlen) {
   m.prev = bkld64(note + BKMK_PREV);
   m.nextInChain = bkld64(note + BKMK_NEXT);
   // A damaged note must not format blocks outside its cluster or its area.
-  if (m.n == 0 || m.n > kMaxClusterBlocks) bkBadNote(ctx, note, "blocksToMake", m.n);
-  if (m.first <= 0 || (m.first & ((int64_t{1} << m.a->recbits) - 1)) != 0) {
+  // Every writer makes one whole cluster of the area (one block in a Type
+  // I area), and redo applies a make whatever the blocks hold: a note that
+  // names more, fewer or other blocks would format over blocks in use.
+  const uint16_t cluster = m.t2 && m.a->clusterSize ? m.a->clusterSize : 1;
+  if (m.n == 0 || m.n > kMaxClusterBlocks || m.n != cluster) bkBadNote(ctx, note, "blocksToMake", m.n);
+  const int64_t firstBlock = m.first >> m.a->recbits;
+  if (m.first <= 0 || (m.first & ((int64_t{1} << m.a->recbits) - 1)) != 0 || firstBlock % cluster != 0 ||
+      firstBlock <= (m.t2 ? int64_t{cluster} - 1 : BK_AREA_OBJBLOCK)) {
     bkBadNote(ctx, note, "dbkey", m.first);
   }
   if (dlen < 24) bkBadNote(ctx, note, "owner record length", dlen);
