@@ -15,6 +15,7 @@
 
 #include "engine/log/rlnote.h"
 #include "engine/env/dbcontext.h"
+#include "engine/storage/bkchain.h"
 #include "engine/storage/bkxtn.h"
 #include "spacefixture.h"
 #include "support/forked.h"
@@ -298,6 +299,31 @@ TEST(AreaExtension, ThePrivateTemporaryDatabaseGrowsWithoutTouchingTheFile) {
   s.release(q);
   EXPECT_EQ(fileBlocks(s.path(kType2), s.blockSize()), 65);
   EXPECT_EQ(bkflen(s.ctx(), kType2), 64 + 256);
+}
+
+// On the private temporary database the caller's hold of the object block
+// serves the allocation (one user, no lock order to keep). Its indexes
+// take their blocks from the area object block's free chain: once that
+// chain is empty a new cluster is made, and block 2 is held no longer when
+// the block comes back.
+TEST(AreaExtension, ThePrivateTemporaryDatabaseLetsTheAreaObjectBlockGoAfterANewCluster) {
+  Space s;
+  s.env().db.dbType = DBTYPE_TEMP;
+  const DBKEY areaObj = s.dbkey(kType2, BK_AREA_OBJBLOCK);
+  auto freeOfHolds = [&] {
+    const QP q = dak::bmLocateBuffer2(s.as(1), kType2, areaObj, BM_EXCL | BM_NOWAIT, nullptr, nullptr, nullptr);
+    if (q) dak::bmReleaseBuffer(s.as(1), q);
+    return q != 0;
+  };
+  ASSERT_TRUE(freeOfHolds());
+  // The area's one free block (7), then the first block of a new cluster.
+  for (const int64_t want : {7, 8}) {
+    const QP q = bkAcRemove1stEntry(s.ctx(), kType2, areaObj, IDXBLK, FREECHN, BK_RMCOUNT_NONE, nullptr);
+    ASSERT_NE(q, 0u);
+    EXPECT_EQ(bmBuf(s.ctx(), q)->bt_dbkey, s.dbkey(kType2, want));
+    s.release(q);
+  }
+  EXPECT_TRUE(freeOfHolds()) << "block 2 is still held";
 }
 
 TEST(AreaExtension, AMaximumOfOneMegabyteRefusesTheGrowthAndTheAreaCannotExtend) {
