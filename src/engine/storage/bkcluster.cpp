@@ -111,7 +111,10 @@ QP bkGetFromFreeChain(dsmContext* ctx, bkAreaDesc* a, const objListEntry* owner,
     bmReleaseBuffer(ctx, objBuf);
     objBuf = 0;
   }
-  const QP aq = lockBlk(ctx, area, areaObj, BM_EXCL);
+  // On the temporary database the caller's hold is kept and serves as the
+  // object block's, the area object block's too when it is that block (a
+  // second hold of it would be the one released, and the caller's left).
+  const QP aq = objBuf && dIsArea ? objBuf : lockBlk(ctx, area, areaObj, BM_EXCL);
   QP dq = aq;
   if (!dIsArea) dq = objBuf ? objBuf : lockBlk(ctx, area, objDbkey, BM_EXCL);
   auto releaseBoth = [&] {
