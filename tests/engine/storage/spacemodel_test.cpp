@@ -384,13 +384,21 @@ struct Model {
 class Reader {
  public:
   explicit Reader(dsmContext* ctx) : ctx_(ctx) {}
+  // A block past the area's end (the model of another moment may name
+  // one) reads as zeros and is counted: the pool would end the process.
   std::vector<uint8_t> block(int32_t area, DBKEY d) {
+    const bkAreaDesc* a = bkAreaDescOf(ctx_, area);
+    if (d < (DBKEY{1} << a->recbits) || d >= a->endDbkey) {
+      ++outside;
+      return std::vector<uint8_t>(kBs, 0);
+    }
     uint8_t* b = nullptr;
     const QP q = bmLocateBuffer2(ctx_, area, d, BM_SHARE, &b, nullptr, nullptr);
     std::vector<uint8_t> v(b, b + kBs);
     bmReleaseBuffer(ctx_, q);
     return v;
   }
+  int outside = 0;
   static uint8_t type(const std::vector<uint8_t>& b) { return b[offsetof(bkBlockHeader, bk_type)] & 0x3f; }
   static uint8_t chain(const std::vector<uint8_t>& b) { return b[offsetof(bkBlockHeader, bk_frchn)]; }
   static int64_t at64(const std::vector<uint8_t>& b, size_t off) {
@@ -590,6 +598,7 @@ std::string differences(dsmContext* ctx, const Model& m, bool recovered, bool de
     if (got != want) e << "  object list holds " << got.size() << " entries, the model " << want.size() << "\n";
     if (h.numObjects != got.size()) e << "  object list count " << h.numObjects << " for " << got.size() << "\n";
   }
+  if (r.outside) e << "  " << r.outside << " blocks past their area's end\n";
   return e.str();
 }
 
@@ -1016,28 +1025,37 @@ Run runChild(Db& d, const Plan& p, size_t from, int32_t at, int32_t buffers) {
   return r;
 }
 
-// The recovered database (opened here) holds the state after the last
-// transaction whose end returned, or after the next one.
+// The recovered database holds the state after the last transaction
+// whose end returned, or after the next one. The open that recovers runs
+// in a child, so that a recovery that ends the process is a failure seen
+// here.
 void expectRecovered(Db& d, const Plan& p, size_t base, long lastEnded, const std::string& out) {
-  d.connect(0);
-  ASSERT_TRUE(d.ctx());
   const long ended = lastEnded < 0 ? long(base) - 1 : lastEnded;
-  Reader r(d.ctx());
-  const int64_t mark2 = Reader::body(kT2, r.block(kT2, kAreaObj2)).hiWaterBlock;
-  const int64_t mark1 = Reader::body(kT1, r.block(kT1, kAreaObj1)).hiWaterBlock;
-  std::string why;
-  for (long t : {ended, ended + 1}) {
-    if (t >= long(p.after.size())) break;
-    const std::string diff = differences(d.ctx(), withOrphans(p.at(t), mark2, mark1), true, false);
-    if (diff.empty()) {
-      d.close();
-      return;
+  const daktest::ForkedEnd end = daktest::forkChild([&] {
+    d.connect(0);
+    if (!d.ctx()) daktest::childExit(3);
+    Reader r(d.ctx());
+    const int64_t mark2 = Reader::body(kT2, r.block(kT2, kAreaObj2)).hiWaterBlock;
+    const int64_t mark1 = Reader::body(kT1, r.block(kT1, kAreaObj1)).hiWaterBlock;
+    std::string why;
+    for (long t : {ended, ended + 1}) {
+      if (t >= long(p.after.size())) break;
+      const std::string diff = differences(d.ctx(), withOrphans(p.at(t), mark2, mark1), true, false);
+      if (diff.empty()) {
+        why.clear();
+        std::printf("\nRECOVERED AS %ld\n", t);
+        break;
+      }
+      why += "as after transaction " + std::to_string(t) + ":\n" + diff;
     }
-    why += "as after transaction " + std::to_string(t) + ":\n" + diff;
-  }
-  d.close();
-  ADD_FAILURE() << "after recovery, the last transaction ended " << lastEnded << "\n"
-                << why << out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
+    if (!why.empty()) std::printf("\nDIFFERS\n%s", why.c_str());
+    std::fflush(stdout);
+    d.close();
+  });
+  if (end.status == 0 && end.out.find("\nRECOVERED AS ") != std::string::npos) return;
+  ADD_FAILURE() << "after recovery (status " << end.status << "), the last transaction ended " << lastEnded << "\n"
+                << end.out.substr(end.out.size() > 4000 ? end.out.size() - 4000 : 0) << "\nthe crashed run:\n"
+                << out.substr(out.size() > 2000 ? out.size() - 2000 : 0);
 }
 
 // A plan of `baseTxns` transactions run and checked, the database closed
