@@ -296,13 +296,11 @@ struct Model {
   }
   // ---- the chain operations of both kinds ----
   static void put(Chains& ch, std::map<DBKEY, uint8_t>& loose, K k, DBKEY b) {
-    const uint8_t t = loose.at(b);
-    loose.erase(b);
+    if (loose.erase(b) == 0) ADD_FAILURE() << "the plan puts block " << b << ", which it does not hold";
     if (k == K::putFree) ch[FREECHN].push_front(b);
     if (k == K::putRmFront) ch[RMCHN].push_front(b);
     if (k == K::putRmEnd) ch[RMCHN].push_back(b);
     if (k == K::putLockEnd) ch[LOCKCHN].push_back(b);
-    (void)t;
   }
   static void removeIfFirst(Chains& ch, std::map<DBKEY, uint8_t>& loose, DBKEY b) {
     if (ch[RMCHN].empty() || ch[RMCHN].front() != b) return;
@@ -384,14 +382,19 @@ struct Model {
 class Reader {
  public:
   explicit Reader(dsmContext* ctx) : ctx_(ctx) {}
-  // A block past the area's end (the model of another moment may name
-  // one) reads as zeros and is counted: the pool would end the process.
+  // A block above the area's high-water mark (the model of another moment
+  // may name one) reads as zeros and is counted: it may never have been
+  // written, and the pool ends the process over a block that does not
+  // carry its own dbkey.
   std::vector<uint8_t> block(int32_t area, DBKEY d) {
     const bkAreaDesc* a = bkAreaDescOf(ctx_, area);
-    if (d < (DBKEY{1} << a->recbits) || d >= a->endDbkey) {
+    if (d < (DBKEY{1} << a->recbits) || d >= a->endDbkey || (d >> a->recbits) > mark(area)) {
       ++outside;
       return std::vector<uint8_t>(kBs, 0);
     }
+    return read(area, d);
+  }
+  std::vector<uint8_t> read(int32_t area, DBKEY d) {
     uint8_t* b = nullptr;
     const QP q = bmLocateBuffer2(ctx_, area, d, BM_SHARE, &b, nullptr, nullptr);
     std::vector<uint8_t> v(b, b + kBs);
@@ -399,6 +402,12 @@ class Reader {
     return v;
   }
   int outside = 0;
+  // The area's high-water mark, from its object block.
+  int64_t mark(int32_t area) {
+    int64_t& m = area == kT1 ? mark1_ : mark2_;
+    if (m < 0) m = body(area, read(area, area == kT1 ? kAreaObj1 : kAreaObj2)).hiWaterBlock;
+    return m;
+  }
   static uint8_t type(const std::vector<uint8_t>& b) { return b[offsetof(bkBlockHeader, bk_type)] & 0x3f; }
   static uint8_t chain(const std::vector<uint8_t>& b) { return b[offsetof(bkBlockHeader, bk_frchn)]; }
   static int64_t at64(const std::vector<uint8_t>& b, size_t off) {
@@ -428,6 +437,7 @@ class Reader {
 
  private:
   dsmContext* ctx_;
+  int64_t mark1_ = -1, mark2_ = -1;
 };
 
 std::string blocks(int32_t area, const std::vector<DBKEY>& v) {
