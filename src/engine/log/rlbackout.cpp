@@ -625,6 +625,24 @@ bool orphanReturnCut(dsmContext* ctx, const bkAreaDesc* a, const uint8_t* last, 
   return !held;
 }
 
+// The first block of an orphan cluster, when it opens an object (a dead
+// creation's, whose run is this cluster alone), retyped as a free block.
+void uncreateOrphan(dsmContext* ctx, int32_t area, DBKEY first) {
+  uint8_t* fb = nullptr;
+  const QP fq = bmLocateBuffer2(ctx, area, first, BM_SHARE, &fb, nullptr, nullptr);
+  objListEntry e{};
+  e.objDbkey = first;
+  uint16_t id = 0, type = 0;
+  std::memcpy(&id, fb + offsetof(bkBlockHeader, objectId), 2);
+  std::memcpy(&type, fb + offsetof(bkBlockHeader, objectType), 2);
+  const bool opens = (fb[offsetof(bkBlockHeader, bk_type)] & 0x3f) == OBJECTBLK;
+  bmReleaseBuffer(ctx, fq);
+  if (!opens) return;
+  e.objectId = id;
+  e.objectType = type;
+  bkClusterUncreate(ctx, area, &e);
+}
+
 }  // namespace
 
 // Physical backout undoes the formatting of space a dying transaction took
@@ -670,6 +688,11 @@ void rlOrphanClean(dsmContext* ctx) {
       const bool cut = type2 && type == FREEBLK && unlinked && orphanReturnCut(ctx, a, b, first, step, hiWater);
       if (orphan || cut) {
         stop = false;
+        // A dead creation's cluster first loses its object block's type, as
+        // a rolled-back creation's does: typed so, it would be passed over
+        // by every request of an object of the same number. First, so that
+        // a crash before the return leaves a cluster the next walk returns.
+        uncreateOrphan(ctx, area, first);
         const DBKEY next = bkClusterLink(b, BK_NEXTCLUSTER), prev = bkClusterLink(b, BK_PREVCLUSTER);
         if (type == EMPTYBLK) {
           uint8_t n[BKCH_BLK_LEN];

@@ -111,7 +111,10 @@ QP bkGetFromFreeChain(dsmContext* ctx, bkAreaDesc* a, const objListEntry* owner,
     bmReleaseBuffer(ctx, objBuf);
     objBuf = 0;
   }
-  const QP aq = lockBlk(ctx, area, areaObj, BM_EXCL);
+  // On the temporary database the caller's hold is kept and serves as the
+  // object block's, the area object block's too when it is that block (a
+  // second hold of it would be the one released, and the caller's left).
+  const QP aq = objBuf && dIsArea ? objBuf : lockBlk(ctx, area, areaObj, BM_EXCL);
   QP dq = aq;
   if (!dIsArea) dq = objBuf ? objBuf : lockBlk(ctx, area, objDbkey, BM_EXCL);
   auto releaseBoth = [&] {
@@ -303,10 +306,12 @@ bkClusterFound bkWalkFreeClusters(const bkClusterSource& src, DBKEY head, uint16
         // The dead object's whole run is skipped through its last cluster.
         const int64_t hw = bkld64(fb + BKHDR_SIZE_CLFIRST + offsetof(OBJBLK, hiWaterBlock));
         // The mark is checked before any arithmetic on it: a damaged one
-        // may be any 64-bit value.
+        // may be any 64-bit value. The run's last cluster may lie below
+        // its first (the object grew into a freed cluster of a lower
+        // number); the step limit, not the order, ends a walk that loops.
         const bool inRange = hw > 0 && hw <= hiWater;
         const DBKEY runLast = inRange ? (hw - n + 1) << recbits : 0;
-        if (!inRange || !sound(runLast) || runLast < c) {
+        if (!inRange || !sound(runLast)) {
           src.release(src.self, fb);
           f.at = c;
           f.damage = "a dead object's run has no sound end";
@@ -415,10 +420,13 @@ void bkClistRemoveEntry(dsmContext* ctx, bkAreaDesc* a, QP areaObjBuf, OBJBLK* a
     bmHashRemoveBufferRelease(ctx, q);
   }
   if (areaObjBuf && areaObjBody) {
+    // The tail's note before the head's: a backout undoes the head's last,
+    // and the head's backout of an emptied list sets the tail to the run's
+    // first cluster, which is the tail only when the run is one cluster.
     const OBJBLK* ao = areaObjBody;
-    const DBKEY lastFree = ao->lastFreeCluster;
-    if (first == ao->firstFreeCluster) logListNote(ctx, areaObjBuf, RL_BKFAM, next, first, 0);
-    if (last == lastFree) logListNote(ctx, areaObjBuf, RL_BKMBOT, prev, last, 0);
+    const DBKEY firstFree = ao->firstFreeCluster;
+    if (last == ao->lastFreeCluster) logListNote(ctx, areaObjBuf, RL_BKMBOT, prev, last, 0);
+    if (first == firstFree) logListNote(ctx, areaObjBuf, RL_BKFAM, next, first, 0);
   }
 }
 

@@ -83,8 +83,14 @@ Make readMake(dsmContext* ctx, const uint8_t* note, uint32_t dlen) {
   m.prev = bkld64(note + BKMK_PREV);
   m.nextInChain = bkld64(note + BKMK_NEXT);
   // A damaged note must not format blocks outside its cluster or its area.
-  if (m.n == 0 || m.n > kMaxClusterBlocks) bkBadNote(ctx, note, "blocksToMake", m.n);
-  if (m.first <= 0 || (m.first & ((int64_t{1} << m.a->recbits) - 1)) != 0) {
+  // Every writer makes one whole cluster of the area (one block in a Type
+  // I area), and redo applies a make whatever the blocks hold: a note that
+  // names more, fewer or other blocks would format over blocks in use.
+  const uint16_t cluster = m.t2 && m.a->clusterSize ? m.a->clusterSize : 1;
+  if (m.n == 0 || m.n > kMaxClusterBlocks || m.n != cluster) bkBadNote(ctx, note, "blocksToMake", m.n);
+  const int64_t firstBlock = m.first >> m.a->recbits;
+  if (m.first <= 0 || (m.first & ((int64_t{1} << m.a->recbits) - 1)) != 0 || firstBlock % cluster != 0 ||
+      firstBlock <= (m.t2 ? int64_t{cluster} - 1 : BK_AREA_OBJBLOCK)) {
     bkBadNote(ctx, note, "dbkey", m.first);
   }
   if (dlen < 24) bkBadNote(ctx, note, "owner record length", dlen);
@@ -302,13 +308,11 @@ void bkFormatClusterUndo(dsmContext* ctx, uint8_t* note, uint8_t*, uint32_t dlen
       bkst32(b + BK_CLTRANSID, 0);
       bkst64(b + BK_CLSERIAL, 0);
     }
-    if (h == m.last) {
-      bkSetNextf(b, 0, m.t2);
-      if (m.t2 && blockIsLast(m, h)) {
-        bkst64(b + BK_NEXTCLUSTER, 0);
-        bkst64(b + BK_PREVCLUSTER, 0);
-      }
-    }
+    // The cluster links stay: the format did not change them (the link
+    // notes around it did, and their own backouts put them back), and a
+    // cluster reused from the free-cluster list is on that list again once
+    // its unlink is backed out; cleared, they would cut the list there.
+    if (h == m.last) bkSetNextf(b, 0, m.t2);
     bmMarkModified(ctx, q, ctx->pusrctl ? ctx->pusrctl->uc_lastBiCtr : 0);
     flushNow(ctx, q, i == 0);
     bmReleaseBuffer(ctx, q);

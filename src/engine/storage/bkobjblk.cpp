@@ -56,6 +56,10 @@ int32_t bkBodyOffsetChecked(const uint8_t* block, int32_t blockSize, bool type2,
   return hs;
 }
 
+OBJBLK* bkspace::noteObjBody(dsmContext* ctx, const bkAreaDesc* a, uint8_t* block, const uint8_t* note) {
+  return bkObjBodyChecked(ctx, a, block, prldisp[rlNoteCode(note)].name);
+}
+
 OBJBLK* bkObjBlk(const bkAreaDesc* area, uint8_t* block) {
   return reinterpret_cast<OBJBLK*>(block + bkBodyOffset(area, block));
 }
@@ -109,7 +113,7 @@ void bkExtendDo(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t, const 
     if (dbshm* p = bkPub(ctx)) p->spaceDbExd += gained;
   }
   const int64_t total = missing >= 1 ? newTotal - missing + gained : present;
-  bkObjBlk(a, block)->totalBlocks = total;
+  noteObjBody(ctx, a, block, note)->totalBlocks = total;
   a->endDbkey = (total + 1) << a->recbits;
 }
 
@@ -134,7 +138,7 @@ void bkLogObjHwm(dsmContext* ctx, QP buf, int64_t newHwm) {
 
 void bkHwmDo(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t, const uint8_t*) {
   bkAreaDesc* a = bkNoteAreaOrDamaged(ctx, note);
-  OBJBLK* o = bkObjBlk(a, block);
+  OBJBLK* o = noteObjBody(ctx, a, block, note);
   const int64_t hwm = get64(note + RLH_NEWHWM);
   // A mark only rises: a replayed older note changes nothing.
   if (o->hiWaterBlock < hwm) {
@@ -150,14 +154,14 @@ void bkHwmUndo(dsmContext*, uint8_t*, uint8_t*, uint32_t, const uint8_t*) {
 
 void bkObjHwmDo(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t, const uint8_t*) {
   bkAreaDesc* a = bkNoteAreaOrDamaged(ctx, note);
-  OBJBLK* o = bkObjBlk(a, block);
+  OBJBLK* o = noteObjBody(ctx, a, block, note);
   o->hiWaterBlock = get64(note + RLO_NEWHWM);
   o->totalBlocks = o->totalBlocks + a->clusterSize;
 }
 
 void bkObjHwmUndo(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t, const uint8_t*) {
   bkAreaDesc* a = bkNoteAreaOrDamaged(ctx, note);
-  OBJBLK* o = bkObjBlk(a, block);
+  OBJBLK* o = noteObjBody(ctx, a, block, note);
   o->hiWaterBlock = get64(note + RLO_OLDHWM);
   o->totalBlocks = o->totalBlocks - a->clusterSize;
 }

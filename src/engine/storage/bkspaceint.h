@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "engine/storage/bkarea.h"
+#include "engine/storage/objblk_format.h"
 
 namespace dak::bkspace {
 
@@ -24,5 +25,10 @@ inline bkAreaDesc* areaOf(dsmContext* ctx, int32_t area) {
   bkAreaFtblGet(ctx, area, &first, &a);
   return a;
 }
+
+// The object body of the block a note's handler changes; a block whose
+// header leaves no room for it (a damaged block redo or a backout met) is
+// fatal (17293), before anything is written.
+OBJBLK* noteObjBody(dsmContext* ctx, const bkAreaDesc* a, uint8_t* block, const uint8_t* note);
 
 }  // namespace dak::bkspace

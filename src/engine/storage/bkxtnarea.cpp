@@ -21,6 +21,7 @@
 #include "engine/storage/bkarea.h"
 #include "engine/storage/bkblock.h"
 #include "engine/storage/bkchain.h"
+#include "engine/storage/bkchainint.h"
 #include "engine/storage/bkctx.h"
 #include "engine/storage/bkio.h"
 #include "engine/storage/bkmsg.h"
@@ -351,7 +352,7 @@ int bkExtentUpdateObj(dsmContext* ctx, int64_t size, int32_t area, int32_t, cons
 void bkWriteObjectBlockDo(dsmContext* ctx, uint8_t* note, uint8_t* block, uint32_t dlen,
                           const uint8_t* data) {
   bkAreaDesc* a = bkNoteAreaOrDamaged(ctx, note);
-  OBJBLK* o = bkObjBlk(a, block);
+  OBJBLK* o = noteObjBody(ctx, a, block, note);
   o->totalBlocks = get64(note + RLW_NEWTOT);
   // A mark of 2^31 or more travels as 8 big-endian bytes of data.
   o->hiWaterBlock = dlen >= 8 && data ? xlng64(data) : get64(note + RLW_NEWHWM);
@@ -362,7 +363,8 @@ void bkWriteObjectBlockUndo(dsmContext* ctx, uint8_t* note, uint8_t* block, uint
   const int32_t area = static_cast<int32_t>(rlNoteArea(note));
   bkAreaDesc* a = bkNoteAreaOrDamaged(ctx, note);
   if (block) {
-    if (get16(note + RLW_RESTORE) == 1) bkObjBlk(a, block)->totalBlocks = get64(note + RLW_OLDTOT);
+    OBJBLK* o = noteObjBody(ctx, a, block, note);
+    if (get16(note + RLW_RESTORE) == 1) o->totalBlocks = get64(note + RLW_OLDTOT);
     return;
   }
   usrctl* u = ctx->pusrctl;
@@ -373,7 +375,8 @@ void bkWriteObjectBlockUndo(dsmContext* ctx, uint8_t* note, uint8_t* block, uint
   const QP q = bmLocateBuffer2(ctx, area, BK_AREA_OBJBLOCK << a->recbits, BM_EXCL, &b, nullptr,
                                nullptr);
   if (get16(note + RLW_RESTORE) == 1) {
-    bkObjBlk(a, b)->totalBlocks = get64(note + RLW_OLDTOT);
+    OBJBLK* o = bkObjBodyChecked(ctx, a, b, "area object block");
+    o->totalBlocks = get64(note + RLW_OLDTOT);
     bmMarkModified(ctx, q, 0);
   }
   bmReleaseBuffer(ctx, q);

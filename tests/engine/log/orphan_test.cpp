@@ -323,6 +323,15 @@ TEST(OrphanClean, SpaceTakenByDeadTransactionsReturnsToTheFreeLists) {
     back.insert(back.end(), want2.begin(), want2.end() - 1);
     EXPECT_EQ(f.backLinks, back);
     EXPECT_EQ(f.lastTypes, repeat(want2.size(), FREEBLK));
+    // The dead creation's cluster goes back as an ordinary free cluster:
+    // still typed as the object's block, it would be passed over by every
+    // request of an object of the same number, the one the next object
+    // gets now that this one is gone.
+    {
+      const AreaImage returned = d.images(kType2);
+      const int64_t at = other >> d.s.area(kType2)->recbits;
+      EXPECT_NE(returned.at(at)[offsetof(bkBlockHeader, bk_type)] & 0x3f, OBJECTBLK);
+    }
     EXPECT_EQ(f.hw1, hw1);
     // Each block goes to the chain's front as the walk comes down.
     EXPECT_EQ(f.chain1, std::vector<long long>(orphans1.rbegin(), orphans1.rend()));

@@ -27,6 +27,7 @@
 #include "engine/storage/bkcluster.h"
 #include "engine/storage/bkspace.h"
 #include "notecheck.h"
+#include "support/forked.h"
 #include "support/packed.h"
 
 using namespace dak;
@@ -200,6 +201,57 @@ TEST(Clusters, UndoingAMakeEmptiesOnlyTheLastBlockAndRedoFormatsAgain) {
   EXPECT_EQ(redone.at(15).sumOk, 1);
 }
 
+// A cluster note read from a damaged log formats whatever blocks it names,
+// and redo applies a make whatever the blocks hold: one that names other
+// than one whole cluster of its area (more or fewer blocks than the
+// area's clusters hold, a first block inside a cluster or inside the
+// area's own first one) is refused with 17292, naming the field, before
+// any block changes, by do and undo alike.
+TEST(Clusters, AClusterNoteOfOtherThanOneWholeClusterIsRefused) {
+  std::vector<uint8_t> sound, data;
+  {
+    ClusterEnv e;
+    e.make(8, 2, OBJECTBLK, RMCHN, RL_BKMAKE, owner(41, 8, 1, 11));
+    const logtest::ReadBack r = e.lp.readBack();
+    ASSERT_EQ(r.notes.size(), 1u);
+    sound = logtest::unhex(r.notes[0].noteHex);
+    data = logtest::unhex(r.notes[0].dataHex);
+  }
+  struct Case {
+    const char* what;
+    uint16_t blocks;
+    int64_t first;
+    const char* field;
+  };
+  for (const Case& c : {Case{"more blocks than a cluster", 16, 8, "blocksToMake"},
+                        Case{"fewer blocks than a cluster", 4, 8, "blocksToMake"},
+                        Case{"a first block inside a cluster", 8, 12, "dbkey"},
+                        Case{"the area object block", 8, 2, "dbkey"}}) {
+    for (const uint8_t code : {RL_BKMAKE, RL_BKFORMAT}) {
+      for (const bool undo : {false, true}) {
+        SCOPED_TRACE(std::string(c.what) + (code == RL_BKMAKE ? " make" : " format") + (undo ? " undo" : " do"));
+        const daktest::ForkedEnd end = daktest::forkChild([&] {
+          ClusterEnv e;
+          e.lp.p.env.echo = true;
+          std::vector<uint8_t> note = sound;
+          note[RLN_CODE] = code;
+          std::memcpy(note.data() + BKMK_NBLOCKS, &c.blocks, 2);
+          const int64_t first = dbk(c.first);
+          for (int i = 0; i < 8; ++i) note[RLN_DBKEY + i] = static_cast<uint8_t>(first >> (56 - 8 * i));
+          const rldisp& row = prldisp[code];
+          (undo ? row.undoFn : row.doFn)(e.ctx(), note.data(), nullptr, static_cast<uint32_t>(data.size()),
+                                         data.data());
+          std::printf("RETURNED\n");
+        });
+        EXPECT_EQ(end.signal, 0);
+        EXPECT_NE(end.out.find("MSG 17292 "), std::string::npos) << end.out;
+        EXPECT_NE(end.out.find(std::string("|") + c.field + "|"), std::string::npos) << end.out;
+        EXPECT_EQ(end.out.find("RETURNED"), std::string::npos) << end.out;
+      }
+    }
+  }
+}
+
 TEST(Clusters, AReusedClusterIsFormattedAndTakesTheObjectsLinks) {
   ClusterEnv e;
   e.make(8, 2, OBJECTBLK, RMCHN, RL_BKMAKE, owner(41, 8, 1, 11));
@@ -230,7 +282,8 @@ TEST(Clusters, AReusedClusterIsFormattedAndTakesTheObjectsLinks) {
   EXPECT_EQ(d.at(23).ext2, dbk(8));  // prevCluster: the object's last cluster
 
   // The backout of the format: every block free and on no chain, the
-  // stamps and links gone.
+  // stamps and the last block's next pointer gone (its cluster links are
+  // put back by the link notes' own backouts).
   const logtest::ReadBack r = e.lp.readBack();
   const logtest::Rec* fmt = nullptr;
   for (const logtest::Rec& n : r.notes) {
@@ -335,6 +388,86 @@ TEST(Clusters, ADeadObjectsRunJoinsTheFreeListWithOneStamp) {
   EXPECT_EQ(daktest::byValue(e.body(2).firstFreeCluster), dbk(16));
   EXPECT_EQ(daktest::byValue(e.body(2).lastFreeCluster), dbk(24));
   EXPECT_EQ(e.disk({23}).at(23).ext2, 0);  // the new head's prevCluster
+}
+
+namespace {
+
+// The notes from the `from`-th on undone in the reverse order, each on its
+// block, as a crash's backout undoes what a dying transaction did.
+void backOut(ClusterEnv& e, size_t from) {
+  const logtest::ReadBack r = e.lp.readBack();
+  for (size_t i = r.notes.size(); i-- > from;) {
+    std::vector<uint8_t> note = logtest::unhex(r.notes[i].noteHex);
+    const std::vector<uint8_t> data = logtest::unhex(r.notes[i].dataHex);
+    const rldisp& row = prldisp[r.notes[i].code];
+    const auto dlen = static_cast<uint32_t>(data.size());
+    if (r.notes[i].code == RL_BKMAKE || r.notes[i].dbkey == 0) {
+      row.undoFn(e.ctx(), note.data(), nullptr, dlen, data.data());
+      continue;
+    }
+    uint8_t* b = nullptr;
+    const QP q = bmLocateBuffer2(e.ctx(), static_cast<int32_t>(r.notes[i].area), r.notes[i].dbkey, BM_EXCL, &b,
+                                 nullptr, nullptr);
+    row.undoFn(e.ctx(), note.data(), bmGetBlockPointer(e.ctx(), q), dlen, data.data());
+    bmMarkModified(e.ctx(), q, 0);
+    bmReleaseBuffer(e.ctx(), q);
+  }
+}
+
+}  // namespace
+
+// A cluster taken off the free-cluster list for a new object, its notes
+// then backed out (a crash before the transaction ended): the list is
+// whole again, linked as before. The backout of the format undoes only
+// what the format did, and the cluster's own links, which the unlink's
+// and the relink's notes changed, come back with theirs.
+TEST(Clusters, AReuseBackedOutLeavesTheFreeListAsItWas) {
+  ClusterEnv e;
+  threeClusterTable(e);
+  bkClistAddEntry(e.ctx(), 7, dbk(2), dbk(8), 0);
+  const auto before = e.disk({15, 23, 31});
+  const OBJBLK a = e.body(2);
+  ASSERT_EQ(daktest::byValue(a.firstFreeCluster), dbk(8));
+  ASSERT_EQ(before.at(15).ext1, dbk(16));
+  const size_t from = e.lp.readBack().notes.size();
+  const objListEntry other = owner(50, 8, 2, 12);
+  const QP q = bkGetFromFreeChain(e.ctx(), e.area(), &other, dbk(2), 0, OBJECTBLK, BK_TAKE_FIRST, BK_RMCOUNT_NONE);
+  ASSERT_NE(q, 0u);
+  EXPECT_EQ(bmBuf(e.ctx(), q)->bt_dbkey, dbk(8));
+  bmReleaseBuffer(e.ctx(), q);
+  EXPECT_EQ(daktest::byValue(e.body(2).firstFreeCluster), dbk(16));
+  backOut(e, from);
+  const OBJBLK b = e.body(2);
+  EXPECT_EQ(daktest::byValue(b.firstFreeCluster), dbk(8));
+  EXPECT_EQ(daktest::byValue(b.lastFreeCluster), dbk(24));
+  const auto after = e.disk({15, 23, 31});
+  for (long long n : {15, 23, 31}) {
+    EXPECT_EQ(after.at(n).ext1, before.at(n).ext1) << "nextCluster of block " << n;
+    EXPECT_EQ(after.at(n).ext2, before.at(n).ext2) << "prevCluster of block " << n;
+  }
+}
+
+// A dead object's whole run, the free-cluster list's only member, taken
+// back out of the list (as the rollback of its deletion does), then that
+// unlink backed out: the list's head and tail are the run's first and last
+// clusters again. The head's backout must not be the last word on the
+// tail, which it sets to the run's first cluster.
+TEST(Clusters, AWholeRunUnlinkedThenBackedOutLeavesTheListsHeadAndTail) {
+  ClusterEnv e;
+  threeClusterTable(e);
+  bkClistAddEntry(e.ctx(), 7, dbk(2), dbk(8), 0);
+  ASSERT_EQ(daktest::byValue(e.body(2).lastFreeCluster), dbk(24));
+  const size_t from = e.lp.readBack().notes.size();
+  {
+    const QP aq = e.lp.p.lock(0, 2, BM_EXCL);
+    bkClistRemoveEntry(e.ctx(), e.area(), aq, bkObjBlk(e.area(), e.lp.p.buf(aq)->bt_pblk), dbk(8), dbk(24), 0, 0);
+    e.lp.p.release(0, aq);
+  }
+  EXPECT_EQ(daktest::byValue(e.body(2).firstFreeCluster), 0);
+  EXPECT_EQ(daktest::byValue(e.body(2).lastFreeCluster), 0);
+  backOut(e, from);
+  EXPECT_EQ(daktest::byValue(e.body(2).firstFreeCluster), dbk(8));
+  EXPECT_EQ(daktest::byValue(e.body(2).lastFreeCluster), dbk(24));
 }
 
 TEST(Clusters, TheObjectThatFreedARunDoesNotTakeItsFirstClusterBack) {
@@ -446,6 +579,18 @@ TEST(Clusters, AFreeListWalkStopsAtEachKindOfDamagedLink) {
     EXPECT_EQ(f.cluster, dbk(24));
     EXPECT_EQ(f.prev, dbk(8));
   }
+  // A run whose last cluster lies below its first (the object took a
+  // freed cluster of a lower number as it grew) is passed over whole too.
+  {
+    WalkBlocks w;
+    w.cluster(24, 77, 15, dbk(8), 0);
+    w.cluster(8, 0, 0, dbk(16), dbk(24));
+    w.cluster(16, 0, 0, 0, dbk(8));
+    const bkClusterFound f = w.walk(dbk(24));
+    EXPECT_EQ(f.damage, nullptr);
+    EXPECT_EQ(f.cluster, dbk(16));
+    EXPECT_EQ(f.prev, dbk(8));
+  }
   struct Case {
     const char* what;
     int64_t dead;      // the head: a dead object's run, freed by a live transaction
@@ -464,7 +609,6 @@ TEST(Clusters, AFreeListWalkStopsAtEachKindOfDamagedLink) {
            Case{"a dead mark that wraps when shifted", 8, dbk(24), wraps, dbk(8)},
            Case{"a dead mark at the area's start", 8, dbk(24), 7, dbk(8)},
            Case{"a dead mark inside its last cluster", 8, dbk(24), 28, dbk(8)},
-           Case{"a dead mark before its own cluster", 24, 0, 15, dbk(24)},
        }) {
     SCOPED_TRACE(c.what);
     WalkBlocks w;

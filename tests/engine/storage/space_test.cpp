@@ -15,6 +15,7 @@
 
 #include "engine/log/rlnote.h"
 #include "engine/env/dbcontext.h"
+#include "engine/storage/bkchain.h"
 #include "engine/storage/bkxtn.h"
 #include "spacefixture.h"
 #include "support/forked.h"
@@ -115,6 +116,7 @@ int64_t i64(const std::vector<uint8_t>& b, size_t at) {
   return v;
 }
 using spacefixture::set64;
+using spacefixture::set16;
 
 // Offsets of the area object block's body fields in a Type II block of
 // header 64 (as Python's reader above takes them).
@@ -164,6 +166,54 @@ TEST(ObjectMarks, ObjectMarkMovesByOneClusterAndUndoGivesItBack) {
   EXPECT_EQ(i64(r.after, kBody2 + kTotal), 64 + 8);
   EXPECT_EQ(r.undone, before);
   EXPECT_EQ(r.redone, r.after);
+}
+
+// The object-block notes replayed on a damaged Type II block whose header
+// size is below the fixed header or leaves no room for the object body:
+// refused with 17293 before any byte changes, as the chain notes refuse
+// such a block. Writing the body from there would wipe the block's own
+// header or reach past the block into whatever the pool keeps after it.
+TEST(ObjectMarks, AnObjectBlockNoteOnABlockWithNoRoomForTheBodyIsRefused) {
+  struct Case {
+    const char* what;
+    uint8_t code, len, version;
+    bool undo;
+  };
+  const Case cases[] = {
+      {"RL_XTDB do", RL_XTDB, RL_XTDB_LEN, 2, false},
+      {"RL_BKHWM do", RL_BKHWM, RL_BKHWM_LEN, 2, false},
+      {"RL_BKOBJHWM do", RL_BKOBJHWM, RL_BKOBJHWM_LEN, 2, false},
+      {"RL_BKOBJHWM undo", RL_BKOBJHWM, RL_BKOBJHWM_LEN, 2, true},
+      {"RL_BKWRITE_OBJECT_BLOCK do", RL_BKWRITE_OBJECT_BLOCK, RL_BKWOB_LEN, 2, false},
+      {"RL_BKWRITE_OBJECT_BLOCK undo", RL_BKWRITE_OBJECT_BLOCK, RL_BKWOB_LEN, 2, true},
+  };
+  for (const Case& c : cases) {
+    for (const uint16_t hs : {16, 8190}) {
+      SCOPED_TRACE(std::string(c.what) + ", header size " + std::to_string(hs));
+      const daktest::ForkedEnd end = daktest::forkChild([&] {
+        Space s;
+        s.env().echo = true;
+        constexpr size_t kGuard = 256;
+        std::vector<uint8_t> buf(size_t(s.blockSize()) + kGuard, 0xA5);
+        std::vector<uint8_t> b = s.image(kType2, 2);
+        std::memcpy(b.data() + offsetof(bkBlockHeader, bkHeaderSize), &hs, 2);
+        std::copy(b.begin(), b.end(), buf.begin());
+        const std::vector<uint8_t> before = buf;
+        std::vector<uint8_t> note(64, 0);  // room for every case's fields
+        rlInitNote(note.data(), c.len, c.code, RL_PHY, c.version);
+        Space::address(note.data(), kType2, s.dbkey(kType2, 2));
+        set64(note.data() + 32, c.code == RL_XTDB ? 64 : 15);  // the total as it is, or a mark
+        set64(note.data() + 40, 7);
+        set64(note.data() + 48, 64);
+        set16(note.data() + RLW_RESTORE, 1);
+        const rldisp& row = prldisp[c.code];
+        (c.undo ? row.undoFn : row.doFn)(s.ctx(), note.data(), buf.data(), 0, nullptr);
+        std::printf("RETURNED %s\n", buf == before ? "unchanged" : "changed");
+      });
+      EXPECT_NE(end.out.find("MSG 17293 "), std::string::npos) << end.out;
+      EXPECT_EQ(end.out.find("RETURNED"), std::string::npos) << end.out;
+    }
+  }
 }
 
 TEST(ObjectMarks, IndexFormatNoteMakesAnIndexBlockAndUndoAnEmptyOne) {
@@ -298,6 +348,31 @@ TEST(AreaExtension, ThePrivateTemporaryDatabaseGrowsWithoutTouchingTheFile) {
   s.release(q);
   EXPECT_EQ(fileBlocks(s.path(kType2), s.blockSize()), 65);
   EXPECT_EQ(bkflen(s.ctx(), kType2), 64 + 256);
+}
+
+// On the private temporary database the caller's hold of the object block
+// serves the allocation (one user, no lock order to keep). Its indexes
+// take their blocks from the area object block's free chain: once that
+// chain is empty a new cluster is made, and block 2 is held no longer when
+// the block comes back.
+TEST(AreaExtension, ThePrivateTemporaryDatabaseLetsTheAreaObjectBlockGoAfterANewCluster) {
+  Space s;
+  s.env().db.dbType = DBTYPE_TEMP;
+  const DBKEY areaObj = s.dbkey(kType2, BK_AREA_OBJBLOCK);
+  auto freeOfHolds = [&] {
+    const QP q = dak::bmLocateBuffer2(s.as(1), kType2, areaObj, BM_EXCL | BM_NOWAIT, nullptr, nullptr, nullptr);
+    if (q) dak::bmReleaseBuffer(s.as(1), q);
+    return q != 0;
+  };
+  ASSERT_TRUE(freeOfHolds());
+  // The area's one free block (7), then the first block of a new cluster.
+  for (const int64_t want : {7, 8}) {
+    const QP q = bkAcRemove1stEntry(s.ctx(), kType2, areaObj, IDXBLK, FREECHN, BK_RMCOUNT_NONE, nullptr);
+    ASSERT_NE(q, 0u);
+    EXPECT_EQ(bmBuf(s.ctx(), q)->bt_dbkey, s.dbkey(kType2, want));
+    s.release(q);
+  }
+  EXPECT_TRUE(freeOfHolds()) << "block 2 is still held";
 }
 
 TEST(AreaExtension, AMaximumOfOneMegabyteRefusesTheGrowthAndTheAreaCannotExtend) {
