@@ -15,6 +15,7 @@
 
 #include "dsmcursortest.h"
 #include "engine/index/cxkey.h"
+#include "support/child.h"
 #include "support/forked.h"
 
 namespace dak {
@@ -60,7 +61,9 @@ std::vector<Op> ops(const std::vector<int32_t>& at) {
     out.push_back({"GT", KEY_GT, x, 0});
     out.push_back({"LE", KEY_LE, x, 0});
     out.push_back({"LT", KEY_LT, x, 0});
-    for (int32_t y : {x, x + 1, x + 7}) {
+    for (int64_t wide : {int64_t{x}, int64_t{x} + 1, int64_t{x} + 7}) {
+      if (wide > INT32_MAX) continue;  // no upper end past the largest key
+      const auto y = static_cast<int32_t>(wide);
       out.push_back({"OO", KEY_RANGE_OO, x, y});
       out.push_back({"CO", KEY_RANGE_CO, x, y});
       out.push_back({"OC", KEY_RANGE_OC, x, y});
@@ -336,7 +339,10 @@ TEST_F(CursorEdges, StepBackOfAnIdWithoutACursorTouchesNothing) {
   const cxCursorId freed = id;
   ASSERT_EQ(dsmCursorDelete(d.ctx(), &id, 0), 0);
   ASSERT_NE(pcursorList, nullptr);
-  constexpr size_t kBefore = 2 * sizeof(cxcursor);
+  // The two cursors' room before the table too, where an id of -1 wrote;
+  // under the address checker that room is not ours to read, and the
+  // checker itself reports a write there.
+  constexpr size_t kBefore = daktest::kSanitizer ? 0 : 2 * sizeof(cxcursor);
   auto image = [] {
     const uint8_t* at = reinterpret_cast<const uint8_t*>(pcursorList);
     return std::vector<uint8_t>(at - kBefore, at + sizeof(cxCursorChunk));

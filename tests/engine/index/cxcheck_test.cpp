@@ -283,6 +283,10 @@ TEST(CxDoValidateBlock, SoundPassesDamagedIsDumpedAndEnds) {
   for (bool damaged : {false, true}) {
     SCOPED_TRACE(damaged ? "damaged" : "sound");
     const auto end = daktest::forkChild([&] {
+      // No saved image: an open by an earlier test of this process leaves
+      // the process's buffer, which the dump would show (14032).
+      pGBlockBuffer = nullptr;
+      pGBlockBufferSize = 0;
       sttest::Env env;
       env.echo = true;
       env.pub.maxKeySize = 1991;
