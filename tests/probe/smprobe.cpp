@@ -24,6 +24,7 @@
 #include <iostream>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -65,7 +66,7 @@ namespace {
 using namespace dak;
 
 std::map<std::string, dsmContext*> contexts;
-std::map<std::string, usrctl*> slots;
+std::map<std::string, std::unique_ptr<usrctl>> slots;
 std::map<dsmContext*, std::string> names;
 
 // Thread mode: the callback counts instead of printing, and notes whether
@@ -451,8 +452,9 @@ int run(const std::vector<std::string>& w, std::string* out) {
   if (op == "attach") {  // a user slot taken by this context, as connect leaves it
     dsmContext* c = ctxOf(arg(1));
     if (!c) return DSM_S_INVALID_CONTEXT;
-    usrctl*& u = slots[arg(1)];
-    if (!u) u = new usrctl{};
+    std::unique_ptr<usrctl>& slot = slots[arg(1)];
+    if (!slot) slot = std::make_unique<usrctl>();
+    usrctl* u = slot.get();
     u->uc_inuse = 1;
     u->uc_disconnecting = 0;
     u->uc_incarnation++;
@@ -463,7 +465,7 @@ int run(const std::vector<std::string>& w, std::string* out) {
     return 0;
   }
   if (op == "reassign") {  // the slot freed and taken by someone else
-    usrctl* u = slots[arg(1)];
+    usrctl* u = slots[arg(1)].get();
     if (!u) return -1;
     u->uc_incarnation++;
     return 0;
