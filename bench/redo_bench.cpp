@@ -103,16 +103,16 @@ std::vector<daktest::TestDbArea> areas() {
   return a;
 }
 
-void putRow(dsmContext* ctx, int64_t id, int64_t value, bool create, int64_t* made) {
-  uint8_t row[64] = {};
-  std::memcpy(row, &value, 8);
+void putRow(dsmContext* ctx, int64_t id, int32_t value, bool create, int64_t* made) {
+  std::vector<uint8_t> row = daktest::valueRow(kTable, value);
   dsmRecord r;
   r.recid = id;
   r.table = kTable;
-  r.pbuffer = row;
-  r.recLength = 24;
-  r.maxLength = sizeof row;
-  if ((create ? dsmRecordCreate(ctx, &r, 0) : dsmRecordUpdate(ctx, &r, 0, nullptr)) != 0) std::abort();
+  r.pbuffer = row.data();
+  r.recLength = static_cast<uint32_t>(row.size());
+  r.maxLength = static_cast<uint32_t>(row.size());
+  if (row.empty() || (create ? dsmRecordCreate(ctx, &r, 0) : dsmRecordUpdate(ctx, &r, 0, nullptr)) != 0)
+    std::abort();
   if (made) *made = r.recid;
 }
 

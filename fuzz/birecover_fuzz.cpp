@@ -215,28 +215,26 @@ std::vector<daktest::TestDbArea> areas() {
   return a;
 }
 
-void createRow(dsmContext* ctx, int64_t value, int64_t* id) {
-  uint8_t row[64] = {};
-  std::memcpy(row, &value, 8);
+void createRow(dsmContext* ctx, int32_t value, int64_t* id) {
+  std::vector<uint8_t> row = daktest::valueRow(kTable, value);
   dsmRecord r;
   r.table = kTable;
-  r.pbuffer = row;
-  r.recLength = 24;
-  r.maxLength = sizeof row;
-  if (dsmRecordCreate(ctx, &r, 0) != 0) std::abort();
+  r.pbuffer = row.data();
+  r.recLength = static_cast<uint32_t>(row.size());
+  r.maxLength = static_cast<uint32_t>(row.size());
+  if (row.empty() || dsmRecordCreate(ctx, &r, 0) != 0) std::abort();
   *id = r.recid;
 }
 
-void updateRow(dsmContext* ctx, int64_t id, int64_t value) {
-  uint8_t row[64] = {};
-  std::memcpy(row, &value, 8);
+void updateRow(dsmContext* ctx, int64_t id, int32_t value) {
+  std::vector<uint8_t> row = daktest::valueRow(kTable, value);
   dsmRecord r;
   r.recid = id;
   r.table = kTable;
-  r.pbuffer = row;
-  r.recLength = 24;
-  r.maxLength = sizeof row;
-  if (dsmRecordUpdate(ctx, &r, 0, nullptr) != 0) std::abort();
+  r.pbuffer = row.data();
+  r.recLength = static_cast<uint32_t>(row.size());
+  r.maxLength = static_cast<uint32_t>(row.size());
+  if (row.empty() || dsmRecordUpdate(ctx, &r, 0, nullptr) != 0) std::abort();
 }
 
 // Waits for `pid`: the fuzzer's own timer signals interrupt the wait.

@@ -402,6 +402,16 @@ int TestDbConnection::disconnect(int status) {
   return dsmUserDisconnect(ctx_, status);
 }
 
+std::vector<uint8_t> valueRow(int16_t table, int32_t value) {
+  std::vector<uint8_t> buf(64);
+  uint32_t len = 0;
+  if (dak::recRecordInit(table, buf.data(), uint32_t(buf.size()), &len, 2) != dak::REC_OK ||
+      dak::recPutLONG(buf.data(), uint32_t(buf.size()), &len, 2, 0, value, 0) != dak::REC_OK)
+    return {};
+  buf.resize(len);
+  return buf;
+}
+
 int makeTestTable(dak::dsmContext* ctx, int16_t table, int32_t area) {
   using namespace dak;
   bkAreaDesc* a = bkAreaDescOf(ctx, area);

@@ -96,6 +96,10 @@ void installAreaList(const std::string& base, const std::vector<TestDbArea>& are
 // logged). 0, or -1 with nothing entered.
 int makeTestTable(dak::dsmContext* ctx, int16_t table, int32_t area);
 
+// A row of `table` whose second field holds `value`: the least image the
+// record calls take as the table's row (they read its table number).
+std::vector<uint8_t> valueRow(int16_t table, int32_t value);
+
 // One entry of an index walked whole: the row it names and the row's bytes.
 struct IndexRow {
   int64_t rowid;
