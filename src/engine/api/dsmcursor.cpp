@@ -14,6 +14,7 @@
 #include <string>
 
 #include "engine/api/dsmbracket.h"
+#include "engine/api/dsmkey.h"
 #include "engine/api/dsmmsg.h"
 #include "engine/api/dsmrecord.h"
 #include "engine/env/dbcontext.h"
@@ -55,16 +56,6 @@ bool mayWait(const dsmContext* ctx) { return ctx->pusrctl && ctx->pusrctl->uc_wa
 int waitForRow(dsmContext* ctx, int32_t table) {
   const std::string name = "Table#" + std::to_string(table);
   return lkwait(ctx, LK_WAIT_RECORD, name.c_str());
-}
-
-// A bracket key the finds can read: 0, -5 (KEY_ROOM) for a length past its
-// buffer, -2 (CX_BAD_KEY) for a negative one, as the key marked unusable
-// is answered. The length is the host's and every find copies and compares
-// that many bytes.
-int bracketKeyFault(const dsmKey* k) {
-  if (!k) return 0;
-  if (k->keyLength < 0) return CX_BAD_KEY;
-  return k->keyLength > kKeyMaxLength ? KEY_ROOM : 0;
 }
 
 // The cursor's index description into a bracket key.
@@ -348,8 +339,8 @@ dsmStatus_t findAndGet(dsmContext* ctx, const char* name, cxCursorId* id, dsmKey
     if (!fresh && (!given || !(given->flags & CX_CURSOR_ACTIVE))) return DSM_S_NO_CURSOR;
     // Checked before a cursor is made or moved (a scan reads no keys).
     if (fresh || !(given->flags & CX_CURSOR_SCAN)) {
-      if (const int rc = bracketKeyFault(low)) return rc;
-      if (const int rc = bracketKeyFault(high)) return rc;
+      if (const int rc = dsmKeyLengthFault(low)) return rc;
+      if (const int rc = dsmKeyLengthFault(high)) return rc;
     }
     cxcursor* c = cxGetCursor(ctx, id, fresh ? low->index : 0);
     if (!c) return fresh ? DSM_S_CURSOR_NO_MEMORY : DSM_S_NO_CURSOR;

@@ -31,15 +31,6 @@ constexpr int kIndexBytes = 4;
 
 bool readOnlyUser(const dsmContext* ctx) { return ctx->pusrctl && ctx->pusrctl->uc_readOnly; }
 
-// A key the entry operations can take: 0, -5 (KEY_ROOM) for a length past
-// what the structure holds with the row's rowid part after it, -2
-// (CX_BAD_KEY) for a negative one. The length is the host's, and the rowid
-// part is written after that many bytes.
-int keyLengthFault(const dsmKey* key) {
-  if (key->keyLength < 0) return CX_BAD_KEY;
-  return key->keyLength > kKeyMaxLength ? KEY_ROOM : 0;
-}
-
 int16_t keystrIndex(const dsmKey* key) {
   return static_cast<int16_t>(cxGet16(key->keystr + kKeyIndexOffset));
 }
@@ -82,6 +73,12 @@ int describe(dsmContext* ctx, dsmKey* key, omdesc* d) {
 }
 
 }  // namespace
+
+int dsmKeyLengthFault(const dsmKey* key) {
+  if (!key) return 0;
+  if (key->keyLength < 0) return CX_BAD_KEY;
+  return key->keyLength > kKeyMaxLength ? KEY_ROOM : 0;
+}
 
 int dsmKeyRoomReserve(int kind) {
   if (kind == KEY_KIND_SHORT) return 18;
@@ -135,7 +132,7 @@ dsmStatus_t dsmKeyCreate(dsmContext* ctx, dsmKey* key, int32_t table, int64_t ro
   if (!ctx || !key) return DSM_S_INVALID_CONTEXT;
   if (key->index < CX_VIRTUAL_LIMIT) return 0;
   if (readOnlyUser(ctx)) return DSM_S_KEY_READONLY;
-  if (const int rc = keyLengthFault(key)) return rc;
+  if (const int rc = dsmKeyLengthFault(key)) return rc;
   return dsmBracket(ctx, "dsmKeyCreate", [&]() -> dsmStatus_t {
     omdesc d;
     const int state = describe(ctx, key, &d);
@@ -162,7 +159,7 @@ dsmStatus_t dsmKeyDelete(dsmContext* ctx, dsmKey* key, int32_t table, int64_t ro
   if (!ctx || !key) return DSM_S_INVALID_CONTEXT;
   if (key->index < CX_VIRTUAL_LIMIT) return 0;
   if (readOnlyUser(ctx)) return DSM_S_KEY_READONLY;
-  if (const int rc = keyLengthFault(key)) return rc;
+  if (const int rc = dsmKeyLengthFault(key)) return rc;
   return dsmBracket(ctx, "dsmKeyDelete", [&]() -> dsmStatus_t {
     omdesc d;
     const int state = describe(ctx, key, &d);

@@ -40,6 +40,12 @@ dsmStatus_t dsmKeyBuildKeystr(dsmContext* ctx, int kind, const recFieldValue* co
                               int count, int room, uint8_t* buf, uint8_t* unknown, int index,
                               int16_t* length);
 
+// Whether the host's key length is one the key structure holds with a
+// rowid part and tag after it (the finds and entry operations copy that
+// many bytes, and put the rowid part after them): 0 (also for no key), -5
+// past kKeyMaxLength, -2 for a negative one.
+int dsmKeyLengthFault(const dsmKey* key);
+
 // Adds the key of row (table, rowid). 0 at once for an index numbered below
 // -16384 and for an index in mode 1 (keys not maintained); -20083 for a
 // read-only user; -5 for a key length past kKeyMaxLength, -2 for a negative

@@ -92,22 +92,13 @@ struct LongTag {
                     std::is_signed_v<decltype(bkCrashEntry::f)>
 #define NOWHERE kNowhere, 0, 0, false
 
-// The caller's row of the forced-crash table, as the crash hooks find it;
-// null when there is no table (the crash tests are off) or no row for the
-// user's number.
-bkCrashEntry* crashRow(dsmContext* ctx, dbcontext* db) {
-  if (!db->pcrashtbl || !ctx->pusrctl) return nullptr;
-  const int32_t user = ctx->pusrctl->uc_usrnum;
-  return user >= 0 && user < db->crashEntries ? &db->pcrashtbl[user] : nullptr;
-}
-
 // Null for a field that is not there (a crash-test tag without a row).
 uint8_t* baseOf(dsmContext* ctx, dbcontext* db, Place place) {
   switch (place) {
     case kInCtx: return reinterpret_cast<uint8_t*>(db);
     case kInShm: return reinterpret_cast<uint8_t*>(db->pdbpub);
     case kInUser: return reinterpret_cast<uint8_t*>(ctx->pusrctl);
-    case kInCrash: return reinterpret_cast<uint8_t*>(crashRow(ctx, db));
+    case kInCrash: return reinterpret_cast<uint8_t*>(bkCrashEntryOf(ctx));
     default: return nullptr;
   }
 }

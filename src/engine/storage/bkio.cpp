@@ -160,15 +160,6 @@ int makeSlotLocked(dsmContext* ctx, bkExtentDesc* ext, bool* opening = nullptr) 
   return bkOpenOneFile(ctx, ext, O_RDWR);
 }
 
-bkCrashEntry* crashEntry(dsmContext* ctx) {
-  dbcontext* e = bkDb(ctx);
-  if (!e || !e->pcrashtbl) return nullptr;
-  if (!bkCrashTestsOn()) return nullptr;
-  const int user = ctx->pusrctl ? ctx->pusrctl->uc_usrnum : 0;
-  if (user < 0 || user >= e->crashEntries) return nullptr;
-  return &e->pcrashtbl[user];
-}
-
 [[noreturn]] void crash(dsmContext* ctx) {
   bkSetAbnormalShutdown(ctx);
   bkCrashExit(0);
@@ -182,6 +173,15 @@ void exitProcess(int status) {
 }
 
 }  // namespace
+
+bkCrashEntry* bkCrashEntryOf(dsmContext* ctx) {
+  dbcontext* e = bkDb(ctx);
+  if (!e || !e->pcrashtbl) return nullptr;
+  if (!bkCrashTestsOn()) return nullptr;
+  const int user = ctx->pusrctl ? ctx->pusrctl->uc_usrnum : 0;
+  if (user < 0 || user >= e->crashEntries) return nullptr;
+  return &e->pcrashtbl[user];
+}
 
 bool bkCrashTestsOn() {
   const char* v = std::getenv("BKCRASHNUMBER");
@@ -736,7 +736,7 @@ void bkverify() {}
 // ---- forced-crash hooks ---------------------------------------------------------
 
 void bkCrashTry(dsmContext* ctx, const char* routine, const char* path) {
-  bkCrashEntry* c = crashEntry(ctx);
+  bkCrashEntry* c = bkCrashEntryOf(ctx);
   if (!c || c->mode <= 0) return;
   ++c->tries;
   if (c->mode == 1) {
@@ -755,7 +755,7 @@ void bkCrashTry(dsmContext* ctx, const char* routine, const char* path) {
 }
 
 void bkCrashTm(dsmContext* ctx) {
-  bkCrashEntry* c = crashEntry(ctx);
+  bkCrashEntry* c = bkCrashEntryOf(ctx);
   if (!c || c->mode >= 0) return;
   --c->tries;
   if (c->tries != c->mode) return;
@@ -767,7 +767,7 @@ void bkCrashTm(dsmContext* ctx) {
 }
 
 void bkBackoutExit(dsmContext* ctx, const char* routine, int pid) {
-  bkCrashEntry* c = crashEntry(ctx);
+  bkCrashEntry* c = bkCrashEntryOf(ctx);
   if (!c || c->backout != 1) return;
   bkMsgd(ctx, "%LForced exit before %s for pid %i\n", {routine, pid});
   bkCrashExit(0);

@@ -202,6 +202,10 @@ bool bkCrashTestsOn();
 
 inline constexpr uint32_t BKCRASH_ACCESS_CODE = 2718604429u;
 
+// The calling user's record (user 0 without a slot), or null when the
+// crash tests are off or the table has no row for the user.
+bkCrashEntry* bkCrashEntryOf(dsmContext* ctx);
+
 // Nothing unless BKCRASHNUMBER holds the access code and the context has a
 // crash-test record for the calling user. A crash sets the shared shutdown
 // state to 2 and exits with status 0.
