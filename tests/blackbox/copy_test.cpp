@@ -577,6 +577,50 @@ TEST(Copy, TheRemainingRefusalsNameTheirCause) {
   }
 }
 
+// The installation directory reached through a symbolic link is still the
+// installation directory: a target named through a linked folder, or by
+// its real path while DUZ names a link, is
+// refused (1379, status 255) with the seed's files as they were, and so is
+// an open for change under the same names (truncate bi, status 2). The
+// check compared the spelling only, and the copy wrote the seed over.
+TEST(Copy, ATargetInTheInstallationReachedThroughALinkIsRefused) {
+  InstallTree t;
+  const std::string dir = t.work() + "/links";
+  fs::create_directories(dir);
+  const std::string src = seededDb(t, dir, "src", kPlainSt);
+  fs::create_directory_symlink(t.duz(), dir + "/duz");
+  struct Case {
+    const char* what;
+    std::string target;
+    std::map<std::string, std::string> env;
+  };
+  const std::vector<Case> cases = {
+      {"a linked folder", "duz/empty", {}},
+      {"a linked folder, its full path", dir + "/duz/empty", {}},
+      {"DUZ naming a link", t.path("empty"), {{"DUZ", dir + "/duz"}}},
+  };
+  const auto seed = daktest::databaseFiles(t.path("empty"));
+  ASSERT_GE(seed.size(), 3u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const RunResult r = copy(t, {"-R", src, c.target}, dir, "", c.env);
+    EXPECT_EQ(r.status, 255) << all(r);
+    EXPECT_TRUE(has(all(r), "(1379)")) << all(r);
+    EXPECT_FALSE(has(all(r), "(6722)")) << all(r);
+    EXPECT_TRUE(daktest::databaseFiles(t.path("empty")) == seed) << "the seed changed";
+    const RunResult bi =
+        daktest::run({t.exe(), c.target, "-C", "truncate", "bi"}, t.env(c.env), "", daktest::kHangMs, dir);
+    EXPECT_EQ(bi.status, 2) << all(bi);
+    EXPECT_TRUE(has(all(bi), "(1379)")) << all(bi);
+    EXPECT_TRUE(daktest::databaseFiles(t.path("empty")) == seed) << "the seed changed";
+    EXPECT_FALSE(fs::exists(t.path("empty.lk")));
+  }
+  // A folder of the user's is no installation, DUZ naming a link or not.
+  createDb(t, dir, "tgt", kPlainSt, 4096);
+  const RunResult r = copy(t, {src, "tgt"}, dir, "", {{"DUZ", dir + "/duz"}});
+  EXPECT_EQ(r.status, 0) << all(r);
+}
+
 // A target area grown by the copy: its variable last extent ends on a whole
 // 16-block unit (as every extension leaves it) with the object block's
 // total naming the blocks the file holds; one given a maximum too small for
