@@ -29,6 +29,7 @@
 #include "engine/api/fma.h"
 #include "engine/env/dbcontext.h"
 #include "engine/env/dbenv.h"
+#include "engine/log/rlbiopen.h"
 #include "engine/record/om.h"
 #include "engine/storage/bkarea.h"
 #include "engine/storage/bkblock.h"
@@ -810,7 +811,12 @@ int mv_copyutil(dsmContext* src, dsmContext* tgt, const mvCopyOptions* opts) {
     msgn(kMsgVoidSource, {opts->source});
     return -1;
   }
-  if (!(smb->mb_dbstate & DBCLOSED)) {
+  // Closed, and its next open for change would not recover it: a session
+  // that ended without closing can leave the master block saying closed
+  // over a live log without the mark of a clean close. Its blocks are then
+  // not the whole database (the log names blocks past the high-water marks
+  // the copy reads), and a copy of them cannot recover.
+  if (!(smb->mb_dbstate & DBCLOSED) || rlOpenRoad(smb) == RLROAD_CRASH) {
     msgn(kMsgUnclosedSource, {opts->source});
     return -1;
   }
