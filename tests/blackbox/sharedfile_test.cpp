@@ -4,7 +4,8 @@
 // is stamped, while a link to a file of its own, an extent kept in another
 // folder, still opens; builddb refuses a description that names one file
 // twice that way; a copy of a database onto itself under another spelling
-// is refused before the target is looked at.
+// is refused before the target is looked at, and so is a copy onto a
+// database that holds one of its source's files under a name of its own.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
