@@ -577,6 +577,131 @@ TEST(Copy, TheRemainingRefusalsNameTheirCause) {
   }
 }
 
+// The installation directory reached through a symbolic link is still the
+// installation directory: a target named through a linked folder, or by
+// its real path while DUZ names a link, is
+// refused (1379, status 255) with the seed's files as they were, and so is
+// an open for change under the same names (truncate bi, status 2). The
+// check compared the spelling only, and the copy wrote the seed over.
+TEST(Copy, ATargetInTheInstallationReachedThroughALinkIsRefused) {
+  InstallTree t;
+  const std::string dir = t.work() + "/links";
+  fs::create_directories(dir);
+  const std::string src = seededDb(t, dir, "src", kPlainSt);
+  fs::create_directory_symlink(t.duz(), dir + "/duz");
+  struct Case {
+    const char* what;
+    std::string target;
+    std::map<std::string, std::string> env;
+  };
+  const std::vector<Case> cases = {
+      {"a linked folder", "duz/empty", {}},
+      {"a linked folder, its full path", dir + "/duz/empty", {}},
+      {"DUZ naming a link", t.path("empty"), {{"DUZ", dir + "/duz"}}},
+  };
+  const auto seed = daktest::databaseFiles(t.path("empty"));
+  ASSERT_GE(seed.size(), 3u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const RunResult r = copy(t, {"-R", src, c.target}, dir, "", c.env);
+    EXPECT_EQ(r.status, 255) << all(r);
+    EXPECT_TRUE(has(all(r), "(1379)")) << all(r);
+    EXPECT_FALSE(has(all(r), "(6722)")) << all(r);
+    EXPECT_TRUE(daktest::databaseFiles(t.path("empty")) == seed) << "the seed changed";
+    const RunResult bi =
+        daktest::run({t.exe(), c.target, "-C", "truncate", "bi"}, t.env(c.env), "", daktest::kHangMs, dir);
+    EXPECT_EQ(bi.status, 2) << all(bi);
+    EXPECT_TRUE(has(all(bi), "(1379)")) << all(bi);
+    EXPECT_TRUE(daktest::databaseFiles(t.path("empty")) == seed) << "the seed changed";
+    EXPECT_FALSE(fs::exists(t.path("empty.lk")));
+  }
+  // A folder of the user's is no installation, DUZ naming a link or not.
+  createDb(t, dir, "tgt", kPlainSt, 4096);
+  const RunResult r = copy(t, {src, "tgt"}, dir, "", {{"DUZ", dir + "/duz"}});
+  EXPECT_EQ(r.status, 0) << all(r);
+}
+
+// A source whose last session ended without closing it (its flushes
+// refused part way through a load of rows, so that the process ended in
+// the middle of a transaction) can keep a master block that says closed,
+// but its before-image log is live without the mark of a clean close: its
+// next open recovers. Such a source is refused (6741, status 255) with the
+// target's files as they were; the copy had taken it for sound, and the
+// target's recovery then met a log naming blocks past what the copy had
+// copied (14684, a core). Once the source's own open has recovered it, it
+// is copied, and the copy opens for change. Python reads the master block
+// (state, flags, before-image state) of every run that the refusal ends.
+TEST(Copy, ASourceWhoseLastSessionNeedsRecoveryIsRefused) {
+  InstallTree t;
+  const std::string dir = t.work() + "/crashed";
+  const std::string st = "b .\nd \"Schema Area\" .\nd \"Rows\":7,64;8 .\n";
+  const std::string src = seededDb(t, dir, "src", st);
+  const std::string fixture = std::string(DAK_TEST_BINARY_DIR) + "/dbfixture";
+  const auto load = [&](const std::string& table, int number, int index, int first,
+                        const std::map<std::string, std::string>& env) {
+    std::ofstream(dir + "/" + table + ".desc")
+        << "table " << table << " " << number << " 7 S\nfield 2 id integer mandatory\nfield 3 name character\n"
+        << "index " << index << " by" << table << " unique primary area=7\ncomponent id\n";
+    std::string rows;
+    for (int id = first; id < first + 300; ++id)
+      rows += table + " " + std::to_string(id) + " \"name " + std::string(size_t(id % 90), 'y') + "\"\n";
+    std::ofstream(dir + "/" + table + ".rows") << rows;
+    return daktest::run({fixture, src, dir + "/" + table + ".desc", dir + "/" + table + ".rows"}, env, "",
+                        daktest::kHangMs, dir);
+  };
+  ASSERT_EQ(load("acct", 3, 10, 1, t.env()).status, 0);
+  const auto loaded = daktest::databaseFiles(src);
+  // The master block's state word, whether its flags hold the mark, and the
+  // before-image state.
+  const auto master = [&] {
+    return daktest::python(
+        "import struct, sys\n"
+        "b = open(sys.stdin.read(), 'rb').read()[4096:8192]\n"
+        "mark = struct.unpack_from('<H', b, 34)[0] & 0x4000\n"
+        "print(hex(struct.unpack_from('<H', b, 28)[0]), 'mark' if mark else 'no mark', b[138])\n",
+        src + ".d1");
+  };
+  // The first refused flush from which the load ends with the master block
+  // closed and the log live without the mark of a clean close (0x4000).
+  std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+  asan += std::string(asan.empty() ? "" : ":") + "verify_asan_link_order=0";
+  bool found = false;
+  for (int from = 1; from <= 60 && !found; ++from) {
+    for (const auto& [name, bytes] : loaded) {
+      std::ofstream(dir + "/" + name, std::ios::binary | std::ios::trunc) << bytes;
+    }
+    for (const char* left : {"/src.lk", "/src.dw"}) fs::remove(dir + left);
+    const RunResult r = load("more", 4, 11, 1000,
+                             t.env({{"LD_PRELOAD", DAK_REFUSEIO_LIB},
+                                    {"ASAN_OPTIONS", asan},
+                                    {"DAKTEST_REFUSE_CALL", "fdatasync"},
+                                    {"DAKTEST_REFUSE_ERRNO", "EIO"},
+                                    {"DAKTEST_REFUSE_PATH", dir + "/src"},
+                                    {"DAKTEST_REFUSE_FROM", std::to_string(from)}}));
+    found = r.status != 0 && master() == "0x2 no mark 20\n";
+  }
+  ASSERT_TRUE(found) << "no refused flush left a closed master block over a live log";
+  fs::remove(src + ".lk");  // the ended load's, naming a process that is gone
+  const std::string target = createDb(t, dir, "tgt", st, 4096);
+  const auto before = daktest::databaseFiles(target);
+  RunResult r = copy(t, {src, "tgt"}, dir);
+  EXPECT_EQ(r.status, 255) << all(r);
+  EXPECT_TRUE(has(all(r), "(6741)")) << all(r);
+  EXPECT_FALSE(has(all(r), "(6715)")) << all(r);
+  EXPECT_TRUE(daktest::databaseFiles(target) == before) << "the target changed";
+  EXPECT_FALSE(fs::exists(target + ".lk"));
+  EXPECT_FALSE(fs::exists(src + ".lk"));
+  // The source's own open recovers it; then it is copied, and the copy opens.
+  r = daktest::run({t.exe(), src, "-C", "truncate", "bi"}, t.env(), "", daktest::kHangMs, dir);
+  ASSERT_EQ(r.status, 0) << all(r);
+  EXPECT_TRUE(has(all(r), "(5326)")) << all(r);
+  r = copy(t, {src, "tgt"}, dir);
+  ASSERT_EQ(r.status, 0) << all(r);
+  r = daktest::run({t.exe(), "tgt", "-C", "truncate", "bi"}, t.env(), "", daktest::kHangMs, dir);
+  EXPECT_EQ(r.status, 0) << all(r);
+  EXPECT_FALSE(has(all(r), "(5326)")) << all(r);
+}
+
 // A target area grown by the copy: its variable last extent ends on a whole
 // 16-block unit (as every extension leaves it) with the object block's
 // total naming the blocks the file holds; one given a maximum too small for

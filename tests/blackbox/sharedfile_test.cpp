@@ -4,7 +4,8 @@
 // is stamped, while a link to a file of its own, an extent kept in another
 // folder, still opens; builddb refuses a description that names one file
 // twice that way; a copy of a database onto itself under another spelling
-// is refused before the target is looked at.
+// is refused before the target is looked at, and so is a copy onto a
+// database that holds one of its source's files under a name of its own.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -193,6 +194,87 @@ TEST(SharedFile, ACopyOntoItsOwnSourceUnderAnotherSpellingIsRefused) {
   makeDb(t, dir, "other");
   const RunResult r = daktest::run({t.exe(), "dakcopy", "mydb", "-R", "other"}, t.env(), "", daktest::kHangMs, dir);
   EXPECT_EQ(r.status, 0) << all(r);
+}
+
+}  // namespace sharedfile_test
+
+namespace sharedfile_test {
+
+// A database whose extents are recorded relative to its structure file, as
+// a copy with -relative makes it, opens wherever its files are: copied
+// elsewhere with some of its files hard or symbolic links to the first
+// one's (as a linked copy of a folder leaves them), it opens with those
+// files. A copy of the first database onto the second is refused before
+// the target is looked at (17363, naming both names of the file), the
+// source's files as they were: it had emptied the source's area through
+// the target's name, then copied what was left, and the source lost its
+// rows with status 0. A second database with files of its own takes the
+// copy.
+TEST(SharedFile, ACopyOntoADatabaseHoldingAFileOfItsSourceIsRefused) {
+  InstallTree t;
+  const std::string dir = t.work() + "/rel";
+  fs::create_directories(dir + "/src");
+  std::ofstream(dir + "/src/db.st") << "b .\nd \"Schema Area\" .\nd \"Rows\":7,64;8 .\n";
+  const std::string src = dir + "/src/db";
+  RunResult r = daktest::run({t.exe(), "dakcopy", t.path("empty"), src, "-relative"}, t.env(), "",
+                             daktest::kHangMs, dir + "/src");
+  ASSERT_EQ(r.status, 0) << all(r);
+  std::ofstream(dir + "/acct.desc") << "table acct 3 7 S\nfield 2 id integer mandatory\nfield 3 name character\n"
+                                       "index 10 byid unique primary area=7\ncomponent id\n";
+  std::string rows;
+  for (int id = 1; id <= 300; ++id) rows += "acct " + std::to_string(id) + " \"name " + std::string(size_t(id % 90), 'y') + "\"\n";
+  std::ofstream(dir + "/acct.rows") << rows;
+  r = daktest::run({std::string(DAK_TEST_BINARY_DIR) + "/dbfixture", src, dir + "/acct.desc", dir + "/acct.rows"},
+                   t.env(), "", daktest::kHangMs, dir);
+  ASSERT_EQ(r.status, 0) << all(r);
+  r = daktest::run({t.exe(), src, "-C", "truncate", "bi"}, t.env(), "", daktest::kHangMs, dir);
+  ASSERT_EQ(r.status, 0) << all(r);
+  const auto source = daktest::databaseFiles(src);
+  ASSERT_GE(source.size(), 4u);
+
+  enum class Kind { kCopy, kHard, kSymbolic };
+  struct Case {
+    const char* what;
+    const char* shared;  // the file made a link
+    Kind kind;
+  };
+  const std::vector<Case> cases = {
+      {"area 7's extent, a hard link", "db_7.d1", Kind::kHard},
+      {"area 7's extent, a symbolic link", "db_7.d1", Kind::kSymbolic},
+      {"the schema area's extent, a hard link", "db.d1", Kind::kHard},
+      {"the before-image extent, a symbolic link", "db.b1", Kind::kSymbolic},
+      {"no file shared", "", Kind::kCopy},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string other = dir + "/other" + std::to_string(n++);
+    fs::create_directories(other);
+    for (const char* name : {"db.db", "db.d1", "db.b1", "db_7.d1"}) {
+      const std::string from = dir + "/src/" + name, to = other + "/" + name;
+      if (c.shared != std::string(name)) {
+        fs::copy_file(from, to);
+      } else if (c.kind == Kind::kHard) {
+        fs::create_hard_link(from, to);
+      } else {
+        fs::create_symlink(from, to);
+      }
+    }
+    // Yes to any question: the refusal must come before one is asked.
+    r = daktest::run({t.exe(), "dakcopy", src, other + "/db"}, t.env(), "y\n", daktest::kHangMs, dir);
+    EXPECT_TRUE(daktest::databaseFiles(src) == source) << "the source changed";
+    EXPECT_FALSE(fs::exists(src + ".lk"));
+    EXPECT_FALSE(fs::exists(other + "/db.lk"));
+    if (*c.shared == '\0') {
+      EXPECT_EQ(r.status, 0) << all(r);
+      continue;
+    }
+    EXPECT_EQ(r.status, 255) << all(r);
+    EXPECT_TRUE(has(all(r), "(17363)")) << all(r);
+    EXPECT_TRUE(has(all(r), other + "/" + c.shared) && has(all(r), dir + "/src/" + c.shared)) << all(r);
+    EXPECT_FALSE(has(all(r), "Overwrite")) << all(r);
+    EXPECT_FALSE(has(all(r), "(6715)")) << all(r);
+  }
 }
 
 }  // namespace sharedfile_test

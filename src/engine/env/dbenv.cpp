@@ -323,17 +323,37 @@ std::string duzTop() {
   return top;
 }
 
-// Whether the database `dbPath` lies in `top` or below it.
-bool pathUnder(const char* dbPath, const std::string& top) {
-  std::string dir = dbBasePath(dbPath);
-  const size_t cut = dir.rfind('/');
-  dir = cut == std::string::npos || cut == 0 ? "/" : dir.substr(0, cut);
+// Whether the directory `dir` (absolute, without a trailing slash) is `top`
+// or lies below it.
+bool dirUnder(std::string dir, const std::string& top) {
   while (dir.size() > top.size()) {
     const size_t up = dir.rfind('/');
     dir = up == std::string::npos || up == 0 ? "/" : dir.substr(0, up);
     if (up == std::string::npos || up == 0) break;
   }
   return dir.size() == top.size() && dir == top;
+}
+
+// `path` with every symbolic link resolved, "" when it cannot be (it does
+// not exist).
+std::string resolved(const std::string& path) {
+  std::error_code ec;
+  const std::filesystem::path p = std::filesystem::canonical(path, ec);
+  return ec ? std::string() : p.string();
+}
+
+// Whether the database `dbPath` lies in `top` or below it: by its name, or
+// by the folders its name and the installation's reach once their links are
+// resolved, so that neither a linked folder nor a DUZ that names a link
+// lets a change through to the installation.
+bool pathUnder(const char* dbPath, const std::string& top) {
+  std::string dir = dbBasePath(dbPath);
+  const size_t cut = dir.rfind('/');
+  dir = cut == std::string::npos || cut == 0 ? "/" : dir.substr(0, cut);
+  if (dirUnder(dir, top)) return true;
+  const std::string realDir = resolved(dir);
+  const std::string realTop = resolved(top);
+  return !realDir.empty() && !realTop.empty() && dirUnder(realDir, realTop);
 }
 
 }  // namespace

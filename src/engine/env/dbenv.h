@@ -116,9 +116,10 @@ void dbAdjustOpenMode(dsmContext* ctx, uint32_t* mode);
 // name, -B, -B2, the buffer and lock hash sizes, the semaphore sets.
 void dbCheckParameters(dsmContext* ctx);
 // 1 (after message 1379) when `dbPath` lies in the installation directory
-// DUZ names, or in a directory below it; 0 when `allow` is set, DUZ is
-// unset or the path lies elsewhere (a directory that merely starts with the
-// DUZ text is elsewhere).
+// DUZ names, or in a directory below it, by its name or once the symbolic
+// links of its folder and of DUZ are resolved; 0 when `allow` is set, DUZ
+// is unset or the path lies elsewhere (a directory that merely starts with
+// the DUZ text is elsewhere).
 int dbInDuz(dsmContext* ctx, const char* dbPath, int allow);
 // The same test without a message and whatever the open's mode: whether
 // `dbPath` lies in (or below) the installation directory DUZ names.

@@ -29,6 +29,7 @@
 #include "engine/api/fma.h"
 #include "engine/env/dbcontext.h"
 #include "engine/env/dbenv.h"
+#include "engine/log/rlbiopen.h"
 #include "engine/record/om.h"
 #include "engine/storage/bkarea.h"
 #include "engine/storage/bkblock.h"
@@ -101,6 +102,7 @@ constexpr int kMsgNoRoom = 17672;
 constexpr int kMsgShortWrite = 9423;  // "A write to %s failed after %i blocks"
 constexpr int kMsgDwDiscard = 17722;
 constexpr int kMsgSyncFailed = 17251;  // "Unable to flush %s to disk, %e"
+constexpr int kMsgOneFile = 17363;     // "The extents %s and %s are one file; ..."
 
 constexpr int kCopyOpenFailed = -12;
 constexpr uint32_t kOpenCheck = 0x10;  // read-only: stamps nothing, takes no lock
@@ -503,6 +505,53 @@ int structureBlockSize(const std::string& path, int* blockSize) {
   return 0;
 }
 
+// Every extent file of the context's areas (the control area's structure
+// file among them), by device and inode, sorted; each with the path it is
+// open under.
+struct FileId {
+  dev_t dev;
+  ino_t ino;
+  const char* path;
+  bool operator<(const FileId& o) const { return dev != o.dev ? dev < o.dev : ino < o.ino; }
+};
+
+std::vector<FileId> extentFiles(dsmContext* ctx) {
+  std::vector<FileId> out;
+  const int32_t top = highestArea(ctx);
+  for (int32_t n = 1; n <= top; ++n) {
+    bkAreaDesc* a = areaOf(ctx, n);
+    if (!a) continue;
+    bkExtentDesc* x = &a->extents[0];
+    for (uint32_t i = 0; i < a->numExtents && x; ++i, x = bkxtnNextExtent(x)) {
+      struct stat st{};
+      // Raw devices hold extents at their recorded offsets, as the open
+      // leaves them.
+      if (!x->qpath || ::stat(x->qpath, &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      out.push_back({st.st_dev, st.st_ino, x->qpath});
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A target that holds a file of the source's under a name of its own (a
+// hard or symbolic link, as a linked copy of a folder leaves it; a
+// database whose extents are recorded relative to its structure file opens
+// with them wherever they are) would have the copy empty and overwrite
+// the source's own blocks through the target's name. -1 after 17363
+// naming both paths, else 0.
+int refuseSharedFiles(dsmContext* src, dsmContext* tgt) {
+  const std::vector<FileId> mine = extentFiles(src);
+  for (const FileId& f : extentFiles(tgt)) {
+    const auto at = std::lower_bound(mine.begin(), mine.end(), f);
+    if (at != mine.end() && at->dev == f.dev && at->ino == f.ino) {
+      msgn(kMsgOneFile, {f.path, at->path});
+      return -1;
+    }
+  }
+  return 0;
+}
+
 // A fresh single-user context for the target's read-only check.
 dsmContext* checkContext(const char* name) {
   dsmContext* ctx = mvOfflineContext(name);
@@ -717,6 +766,11 @@ int tdbopen(dsmContext* tgt, int blockSize, int mode, dsmContext* src, const mvC
     dropContext(check, false);
     return kCopyOpenFailed;
   }
+  // Before anything is asked: the answer cannot make the copy safe.
+  if (refuseSharedFiles(src, check) != 0) {
+    dropContext(check, true);
+    return -1;
+  }
   const MSTRBLK* tmb = check->pdbcontext->pmstrblk;
   const bool isVoid = tmb && (tmb->mb_dbstate & DBVOID);
   if (!isVoid) {
@@ -757,7 +811,12 @@ int mv_copyutil(dsmContext* src, dsmContext* tgt, const mvCopyOptions* opts) {
     msgn(kMsgVoidSource, {opts->source});
     return -1;
   }
-  if (!(smb->mb_dbstate & DBCLOSED)) {
+  // Closed, and its next open for change would not recover it: a session
+  // that ended without closing can leave the master block saying closed
+  // over a live log without the mark of a clean close. Its blocks are then
+  // not the whole database (the log names blocks past the high-water marks
+  // the copy reads), and a copy of them cannot recover.
+  if (!(smb->mb_dbstate & DBCLOSED) || rlOpenRoad(smb) == RLROAD_CRASH) {
     msgn(kMsgUnclosedSource, {opts->source});
     return -1;
   }
