@@ -219,8 +219,9 @@ int omDecodeObjectRecord(dsmContext* ctx, const uint8_t* row, int32_t length, om
                          int16_t* number, uint32_t* type);
 // A free object number in *number: 0 or an error. Temporary database: the
 // next uncached number. Otherwise one above the highest in use (1 when
-// none; indexes below 994, or past 1093 once 993 is taken), else the
-// highest gap below it; -1215 (7142) when every number is taken.
+// none; indexes below 994, or past 1093 once every number up to 994 is
+// taken), else the highest gap below it; -1215 (7142) when every number
+// is taken.
 int omGetNewObjectNumber(dsmContext* ctx, uint32_t type, int32_t* number);
 // The object's area and object block through the cache; table 0 is fatal
 // (12843). 0 or omFetch's error.

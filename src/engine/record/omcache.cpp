@@ -426,18 +426,18 @@ omCacheEntry* omRemoveFromChain(dsmContext* ctx, uint32_t type, int32_t number, 
 }
 
 int omDelete(dsmContext* ctx, uint32_t type, int32_t number) {
-  if (!omPart(ctx, OM_LRU)) return 0;
+  omCache* lru = omPart(ctx, OM_LRU);
+  if (!lru) return 0;
   lockLru(ctx);
-  omCacheEntry* e = nullptr;
-  if (!omTempDb(ctx)) e = omRemoveFromChain(ctx, type, number, OM_PRELOAD);
-  if (!e) {
-    omCache* lru = omPart(ctx, OM_LRU);
-    if ((e = omRemoveFromChain(ctx, type, number, OM_LRU)) != nullptr) {
-      unfix(lru, e);
-      e->next = lru->freeHead;
-      lru->freeHead = e->self;
-      ++lru->freeCount;
-    }
+  if (!omTempDb(ctx)) omRemoveFromChain(ctx, type, number, OM_PRELOAD);
+  // The LRU part too, also when the preload part had the object: the open
+  // preloads after crash recovery, whose backout may have entered the same
+  // object there, and that entry would answer the object as it was.
+  if (omCacheEntry* e = omRemoveFromChain(ctx, type, number, OM_LRU)) {
+    unfix(lru, e);
+    e->next = lru->freeHead;
+    lru->freeHead = e->self;
+    ++lru->freeCount;
   }
   unlockLru(ctx);
   return 0;

@@ -112,11 +112,15 @@ bool reservedIndexNumber(uint32_t type, int32_t n) {
   return type == OM_INDEX && n >= kReservedLow && n <= kReservedHigh;
 }
 
+// What numberInRange answers besides 0 (a number found) and an error.
+constexpr int kRangeEmpty = 1;  // no number of the range is in use
+constexpr int kRangeFull = 2;   // every number of the range is in use
+
 // The number a new object gets from the numbers in use between `from` and
-// `to`: 0 with *number, 1 when none is in use there, or an error (with its
-// message).
+// `to`: 0 with *number, kRangeEmpty, kRangeFull (nothing said: the caller
+// may look in another range), or an error (with its message).
 int numberInRange(dsmContext* ctx, uint32_t type, int32_t from, int32_t to, int32_t* number) {
-  if (!objectIndexExists(ctx)) return 1;
+  if (!objectIndexExists(ctx)) return kRangeEmpty;
   cxBracketWalk w(ctx, SYSTBL_OBJECT);
   const int64_t recid = dbRecid(ctx);
   if (objectKey(ctx, &w.low, SYSKEY_OBJECT_COUNT, recid, type, from, 0) != 0 ||
@@ -126,7 +130,7 @@ int numberInRange(dsmContext* ctx, uint32_t type, int32_t from, int32_t to, int3
   }
   int64_t rowid = 0;
   int rc = w.first(&rowid, CX_FIND_LAST);
-  if (rc == OM_NOT_FOUND) return 1;
+  if (rc == OM_NOT_FOUND) return kRangeEmpty;
   int16_t n16 = 0;
   if (rc == 0 && omGetObjectRecord(ctx, rowid, nullptr, &n16, nullptr) != 0) {
     dsmMsgnCallBack(ctx, kMsgScanRow);
@@ -167,8 +171,7 @@ int numberInRange(dsmContext* ctx, uint32_t type, int32_t from, int32_t to, int3
       *number = candidate;
       return 0;
     }
-    dsmMsgnCallBack(ctx, kMsgNoNumber);
-    return OM_NOT_FOUND;
+    return kRangeFull;
   }
   dsmMsgnCallBack(ctx, kMsgNumberError, {rc});
   return rc;
@@ -245,17 +248,23 @@ int omGetNewObjectNumberByIndex(dsmContext* ctx, uint32_t type, int32_t* number)
   if (!number) return -1;
   const int32_t limit = type == OM_INDEX ? kIndexLimit : kOtherLimit;
   int rc = numberInRange(ctx, type, 1, limit, number);
-  if (rc == 1) {
+  if (rc == kRangeEmpty) {
     *number = 1;
     return 0;
   }
-  if (rc == 0 && reservedIndexNumber(type, *number)) {
-    // The numbers from 994 on are the system's up to 1093: past them.
+  // The numbers from 994 on are the system's up to 1093: an index that
+  // would get one of them, or finds every number up to 994 taken (994 is
+  // a system index of every database with a schema), gets one past them.
+  if (type == OM_INDEX && (rc == kRangeFull || (rc == 0 && reservedIndexNumber(type, *number)))) {
     rc = numberInRange(ctx, type, kReservedHigh, kOtherLimit, number);
-    if (rc == 1) {
+    if (rc == kRangeEmpty) {
       *number = kReservedHigh + 1;
       return 0;
     }
+  }
+  if (rc == kRangeFull) {
+    dsmMsgnCallBack(ctx, kMsgNoNumber);
+    return OM_NOT_FOUND;
   }
   return rc;
 }

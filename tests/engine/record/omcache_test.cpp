@@ -357,6 +357,28 @@ TEST(ObjectCacheRemoval, ADeletedPreloadEntryStaysOnItsChainMarked) {
   EXPECT_EQ(got.area, 77);
 }
 
+// The open preloads after crash recovery, whose backout has entered into the
+// LRU part the tables it undid rows of: such an object then has a live
+// entry in both parts. Forgetting it forgets both, so that the lookup
+// after a change or a delete reads the row and never answers the entry
+// made before the change.
+TEST(ObjectCacheRemoval, AnObjectInBothPartsIsForgottenInBoth) {
+  Cache c({.singleUser = false});
+  omdesc d = descFor(OM_TABLE, 5);
+  ASSERT_EQ(omCreate(c.ctx(), OM_TABLE, 5, &d), 0);
+  d = descFor(OM_TABLE, 5);
+  ASSERT_EQ(omCreateEntry(c.ctx(), OM_TABLE, 5, &d, OM_PRELOAD), 0);
+  ASSERT_EQ(omDelete(c.ctx(), OM_TABLE, 5), 0);
+  omdesc got{};
+  EXPECT_EQ(omFetch(c.ctx(), OM_TABLE, 5, &got), OM_NOT_FOUND);
+  EXPECT_EQ(omGetObjectAttributes(c.ctx(), 5, OM_TABLE, nullptr, 0), -1);
+  std::set<Key> live;
+  EXPECT_EQ(checkPart(c.ctx(), c.preload(), &live), "");
+  EXPECT_EQ(checkPart(c.ctx(), c.lru(), &live), "");
+  EXPECT_TRUE(live.empty());
+  EXPECT_EQ(c.lru()->freeCount, 13u);  // the LRU entry given back
+}
+
 // Fixed entries are passed over by replacement; when every entry is fixed
 // the process ends with 12844.
 TEST(ObjectCacheFixed, ReplacementPassesOverFixedEntries) {

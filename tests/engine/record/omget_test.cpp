@@ -303,6 +303,9 @@ TEST(ObjectNumbers, ChosenFromTheNumbersInUse) {
       {"993 and the top taken: the lowest past the system's", OM_INDEX, {{1, 993}, {32767, 32767}}, 0, 1094},
       {"994 taken: the gap below it", OM_INDEX, {{1, 499}, {501, 994}}, 0, 500},
       {"994 taken, nothing below", OM_INDEX, {{994, 994}}, 0, 1},
+      {"every number to 994 taken: past the system's numbers", OM_INDEX, {{1, 994}}, 0, 1094},
+      {"every number to 994 and 1094 taken", OM_INDEX, {{1, 994}, {1094, 1094}}, 0, 1095},
+      {"every number to 994 and the top taken", OM_INDEX, {{1, 994}, {32767, 32767}}, 0, 1094},
       {"the top number taken: the gap", OM_TABLE, {{1, 10}, {32767, 32767}}, 0, 11},
       {"only the top number taken", OM_TABLE, {{32767, 32767}}, 0, 1},
       {"tables count apart from indexes", OM_TABLE, {}, 0, 1},
@@ -328,9 +331,12 @@ TEST(ObjectNumbers, ChosenFromTheNumbersInUse) {
       }
     }
     int32_t number = -5;
+    const size_t said = c.messages().size();
     EXPECT_EQ(omGetNewObjectNumber(ctx, k.type, &number), k.expectRc);
     if (k.expectRc == 0) {
       EXPECT_EQ(number, k.expect);
+      // A number found is no failure: nothing is said.
+      EXPECT_EQ(c.messages().size(), said) << ::testing::PrintToString(c.messages());
     }
     // Rolled back: the next case starts from the storage tables alone.
     int32_t whole = 0;
