@@ -375,6 +375,41 @@ TEST(Create, AReadThatEndsShortSaysTheFileEnds) {
   }
 }
 
+// builddb takes the database's block size from the schema extent's header:
+// a header that names none a database can have (zeros, a block size no
+// create makes) is refused, saying so (4521), before anything is made or
+// written. It ended with status 255 and no word (zeros), went on with a
+// size of 16 KB, or, with 15872, read 16 KB blocks into a buffer of the
+// size read and ended in the heap's abort, its structure file and mark
+// left behind.
+TEST(Create, BuilddbRefusesAFirstExtentWhoseHeaderNamesNoBlockSize) {
+  InstallTree t;
+  std::ofstream(t.work() + "/bad.st") << "b .\nd \"Schema Area\":6,32 .\n";
+  ASSERT_EQ(t.dbutil({"dakstrct", "create", "bad", "bad.st"}).status, 0);
+  fs::remove(t.work() + "/bad.db");
+  const std::string d1 = t.work() + "/bad.d1";
+  const std::string sound = daktest::fileBytes(d1);
+  // dbVersion, at byte 16 of the header.
+  for (const uint16_t version :
+       {uint16_t(0), uint16_t(16384 + 150), uint16_t(0x3e00 + 150), uint16_t(512 + 150)}) {
+    SCOPED_TRACE(version);
+    std::string bytes = sound;
+    std::memcpy(bytes.data() + 16, &version, 2);
+    { std::ofstream(d1, std::ios::binary | std::ios::trunc) << bytes; }
+    const std::vector<std::string> before = daktest::namesIn(t.work());
+    const RunResult r = t.dbutil({"dakstrct", "builddb", "bad", "bad.st"});
+    EXPECT_EQ(r.status, 255) << all(r);
+    EXPECT_EQ(numbersIn(all(r)), (std::vector<int>{4521})) << all(r);
+    EXPECT_TRUE(daktest::has(all(r), d1)) << all(r);
+    EXPECT_EQ(daktest::namesIn(t.work()), before);
+    EXPECT_EQ(daktest::fileBytes(d1), bytes);
+  }
+  // Its sound header back, the same builddb rebuilds the database.
+  { std::ofstream(d1, std::ios::binary | std::ios::trunc) << sound; }
+  const RunResult r = t.dbutil({"dakstrct", "builddb", "bad", "bad.st"});
+  EXPECT_EQ(r.status, 0) << all(r);
+}
+
 // A rebuilt structure file ends replication: the replication fields go to
 // 0, and with after-imaging on the after-image fields too; the others stay.
 TEST(Create, BuilddbTurnsReplicationOff) {
