@@ -77,6 +77,7 @@ constexpr int kMsgNoPolicyArea = 17583;
 constexpr int kMsgBiTooSmall = 17584;
 constexpr int kMsgFlushFailed = 17251;
 constexpr int kMsgDwFailed = 17722;
+constexpr int kMsgBadBlockSize = 4521;
 
 // The before-image log of a new database (its master block as mvformat.cpp
 // writes it, and the seeds'): 8 KB log blocks in clusters of 128 KB. Its
@@ -314,6 +315,12 @@ int mvDbCreate(dsmContext* ctx, const char* cmdName, const char* dbName, const c
                const char* structPath, int mode, uint16_t blockSize, uint8_t validate) {
   // 1. The structure file's directory must exist.
   const std::string path = structPath ? structPath : "";
+  // Every block buffer of the run is of this size, and every read and
+  // write moves blocks of the power of two at or above it.
+  if (!mvBlockSizeValid(blockSize)) {
+    msgn(kMsgBadBlockSize, {int(blockSize), path});
+    return -1;
+  }
   if (const size_t cut = path.rfind('/'); cut != std::string::npos && cut > 0) {
     const std::string dir = path.substr(0, cut);
     struct stat st {};
