@@ -410,6 +410,48 @@ TEST(Create, BuilddbRefusesAFirstExtentWhoseHeaderNamesNoBlockSize) {
   EXPECT_EQ(r.status, 0) << all(r);
 }
 
+// With relative paths (RODAVEZI_RELATIVE) an extent is recorded as "./"
+// and its name, which every open finds beside the structure file: the
+// create makes it there too, whatever the working directory. It made the
+// files in the working directory instead: the database in another folder
+// failed at its open, or, where a deleted database had left its schema
+// extent, took that file over (master block and rows written into it) and
+// said it was made, its own files left in the working directory.
+TEST(Create, RelativePathsMakeTheExtentsBesideTheStructureFile) {
+  InstallTree t;
+  const auto env = t.env({{"RODAVEZI_RELATIVE", "1"}});
+  std::ofstream(t.work() + "/s.st") << "b .\nd \"Schema Area\" .\nd \"Orders\":7 .\n";
+  fs::create_directories(t.work() + "/other");
+  const std::vector<std::string> top = daktest::namesIn(t.work());
+  RunResult r = daktest::run({t.exe(), "dakstrct", "create", "other/db", "s.st"}, env, "",
+                             daktest::kHangMs, t.work());
+  ASSERT_EQ(r.status, 0) << all(r);
+  EXPECT_EQ(daktest::namesIn(t.work()), top);
+  EXPECT_EQ(daktest::namesIn(t.work() + "/other"),
+            (std::vector<std::string>{"db.b1", "db.d1", "db.db", "db.lg", "db_7.d1"}));
+  r = daktest::run({t.exe(), "dakcopy", t.path("empty"), "other/db"}, t.env(), "", daktest::kHangMs,
+                   t.work());
+  EXPECT_EQ(r.status, 0) << all(r);
+  r = daktest::run({t.exe(), "db", "-C", "describe"}, t.env(), "", daktest::kHangMs,
+                   t.work() + "/other");
+  EXPECT_EQ(r.status, 0) << all(r);
+
+  // A schema extent a deleted database left there is not this run's.
+  fs::create_directories(t.work() + "/left");
+  fs::copy_file(t.work() + "/other/db.d1", t.work() + "/left/db.d1");
+  const std::string left = daktest::fileBytes(t.work() + "/left/db.d1");
+  r = daktest::run({t.exe(), "dakstrct", "create", "left/db", "s.st"}, env, "", daktest::kHangMs,
+                   t.work());
+  EXPECT_EQ(r.status, 255) << all(r);
+  EXPECT_EQ(numbersIn(all(r)), (std::vector<int>{6817, 6844, 6819})) << all(r);
+  EXPECT_EQ(daktest::fileBytes(t.work() + "/left/db.d1"), left);
+  EXPECT_EQ(daktest::namesIn(t.work() + "/left"), (std::vector<std::string>{"db.d1"}));
+  std::vector<std::string> want = top;
+  want.push_back("left");
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(daktest::namesIn(t.work()), want);
+}
+
 // A rebuilt structure file ends replication: the replication fields go to
 // 0, and with after-imaging on the after-image fields too; the others stay.
 TEST(Create, BuilddbTurnsReplicationOff) {
