@@ -188,12 +188,13 @@ int writeControlArea(dsmContext* ctx, mvFile* f, const EXTHDR& hdr, uint16_t blo
   if (d1 != nullptr) {
     // A path the control block cannot hold whole, with its terminating
     // NUL, would name another file: every reader cuts it there.
-    const size_t len = std::strlen(d1->path);
+    const std::string stored = mvStoredExtentPath(*d1);
+    const size_t len = stored.size();
     if (len >= sizeof cb.d1PathName) {
-      msgn(kMsgPathTooLong, {int(len), int(sizeof cb.d1PathName - 1), d1->path});
+      msgn(kMsgPathTooLong, {int(len), int(sizeof cb.d1PathName - 1), stored});
       return -1;
     }
-    std::memcpy(cb.d1PathName, d1->path, len);
+    std::memcpy(cb.d1PathName, stored.c_str(), len);
   }
   std::memcpy(block, &cb, sizeof cb);
   if (writeBlocks(ctx, f, 1, block, 1) != 0) return -1;

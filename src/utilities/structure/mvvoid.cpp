@@ -186,7 +186,7 @@ int mvAddVoidDbRecords(dsmContext* ctx, mvStExtent* entries, int count, int buil
       // extent's type would otherwise be 0, which ends an extent list).
       const int32_t type = builddb ? (e.flags | MVEXT_CREATED) : e.flags;
       if (const int rc = mvAddExtentRecord(ctx, recid, extents, int32_t(area), int64_t(e.size), 0,
-                                           type, e.path, &root1028);
+                                           type, mvStoredExtentPath(e).c_str(), &root1028);
           rc != 0)
         return rc;
       e.areaNumber = 0;
