@@ -624,7 +624,7 @@ TEST(Create, AStructureFileTheUserCannotReadIsRefusedAndKept) {
 // A name of the run where a symbolic link to nothing stands (which the
 // checks before the run take for an absent file) is refused with 1295 when
 // the run comes to make that file: nothing is made where the link points,
-// and no file of the run is left.
+// no file of the run is left, and the link stays.
 TEST(Create, AFileOfTheRunIsNotMadeThroughAPlantedLink) {
   InstallTree t;
   fs::create_directories(t.work() + "/elsewhere");
@@ -640,6 +640,9 @@ TEST(Create, AFileOfTheRunIsNotMadeThroughAPlantedLink) {
     const std::vector<int> n = numbersIn(all(r));
     EXPECT_NE(std::find(n.begin(), n.end(), 1295), n.end()) << all(r);
     EXPECT_EQ(daktest::namesIn(t.work() + "/elsewhere"), std::vector<std::string>{});
+    // The link is not the run's: it stays (one to a structure file on a
+    // file system not mounted yet was removed with the files of the run).
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link))) << "the planted link was removed";
     for (const std::string& other : files) {
       if (other == planted) continue;
       EXPECT_FALSE(fs::exists(fs::symlink_status(t.work() + "/" + other))) << other;
