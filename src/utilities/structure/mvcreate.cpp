@@ -369,11 +369,13 @@ int mvDbCreate(dsmContext* ctx, const char* cmdName, const char* dbName, const c
     }
   } releaseHeld{heldFd};
   if (sf == nullptr) {
-    const bool made = errno == EEXIST;
+    const int err = errno;
     msgn(kMsgCannotCreate, {cmdName, path});
-    if (made) return MVCREATE_EXISTS;
-    // Made here and then not opened: nobody else's.
-    ::unlink(path.c_str());
+    if (err == EEXIST) return MVCREATE_EXISTS;
+    // A symbolic link at the name (ELOOP) was planted there, not made:
+    // it stays. Otherwise the file was made here and then not opened:
+    // nobody else's.
+    if (err != ELOOP) ::unlink(path.c_str());
     return -1;
   }
   // A run that fails takes the structure file away here, before the lock
