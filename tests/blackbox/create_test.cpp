@@ -654,6 +654,27 @@ TEST(Create, AFileOfTheRunIsNotMadeThroughAPlantedLink) {
   }
 }
 
+// A symbolic link at the database log's name is not the run's either: a
+// create that fails (refused after the read, or at the log's open, which
+// makes no log through a link) leaves it, and nothing of its own.
+TEST(Create, ALinkPlantedAtTheLogsNameStaysAfterAFailedCreate) {
+  InstallTree t;
+  fs::create_directories(t.work() + "/elsewhere");
+  const std::string link = t.work() + "/sales.lg";
+  for (const char* st : {"b . v 64\nd .\n", "b .\nd .\n"}) {
+    SCOPED_TRACE(st);
+    std::ofstream(t.work() + "/s.st") << st;
+    fs::create_symlink(t.work() + "/elsewhere/sales.lg", link);
+    const std::vector<std::string> before = daktest::namesIn(t.work());
+    const RunResult r = t.dbutil({"dakstrct", "create", "sales", "s.st"});
+    EXPECT_EQ(r.status, 255) << all(r);
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link))) << "the planted link was removed: " << all(r);
+    EXPECT_EQ(daktest::namesIn(t.work()), before) << all(r);
+    EXPECT_EQ(daktest::namesIn(t.work() + "/elsewhere"), std::vector<std::string>{});
+    fs::remove(link);
+  }
+}
+
 }  // namespace create_test
 
 namespace create_test {
