@@ -344,9 +344,11 @@ int mvDbCreate(dsmContext* ctx, const char* cmdName, const char* dbName, const c
     return MVCREATE_EXISTS;
   }
   // The open writes the database log: a failed run takes it back unless it
-  // was there before.
+  // was there before, as a file or as a symbolic link (one to nothing
+  // too, through which the open makes no log).
   const std::string logPath = utDbBaseName(path) + ".lg";
-  const bool logExisted = ::access(logPath.c_str(), F_OK) == 0;
+  struct stat logSt {};
+  const bool logExisted = ::lstat(logPath.c_str(), &logSt) == 0;
   const char* logMade = logExisted ? nullptr : logPath.c_str();
   mvStExtent* array = nullptr;
   int count = 0;
