@@ -7,10 +7,13 @@
 //   4  the line getter alone, with a buffer size taken from the next byte,
 //      over long and NUL-bearing lines
 //   5  the search for the schema area's first extent (builddb's)
-// Every refusal is a message; the records that come back are whole (paths
-// and names terminated inside their fields, numbers in range), and the
-// line getter never writes past its buffer.
+// Relative names resolve in a folder that holds an existing extent file, a
+// FIFO and one file under two names, so that the checks of the files
+// themselves run too. Every refusal is a message; the records that come
+// back are whole (paths and names terminated inside their fields, numbers
+// in range), and the line getter never writes past its buffer.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,8 +38,27 @@ const std::string& scratch() {
   return p;
 }
 
+// The folder relative extent names resolve in, holding the files whose
+// checks no name the reader builds reaches alone: an extent file that
+// exists (refused by a create, taken by builddb and repair), one that is
+// not a regular file (a FIFO), and one file under two names (a hard link
+// in another folder), which builddb and repair refuse as a path used twice.
 const std::string& scratchDir() {
-  static const std::string p = dakfuzz::scratchDir("dakstfuzzdir");
+  static const std::string p = [] {
+    const std::string d = dakfuzz::scratchDir("dakstfuzzdir");
+    const auto touch = [](const std::string& f) {
+      const int fd = ::open(f.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (fd >= 0) ::close(fd);
+    };
+    touch(d + "/sales.d1");
+    touch(d + "/sales_9.d1");
+    ::mkfifo((d + "/sales_8.d1").c_str(), 0600);
+    ::mkdir((d + "/a").c_str(), 0700);
+    ::mkdir((d + "/b").c_str(), 0700);
+    touch(d + "/a/sales_7.d1");
+    [[maybe_unused]] const int linked = ::link((d + "/a/sales_7.d1").c_str(), (d + "/b/sales_7.d2").c_str());
+    return d;
+  }();
   return p;
 }
 

@@ -264,6 +264,11 @@ def stfile(build):
     put(d, "epolicy", b"\x03b .\nd .\ne \"Encryption Policy Area\":9,32;8 . f 64\ne .\n")
     put(d, "bad", b"\x00b .\nt . v 64\nx .\nd \"A\":007,100;2\t.\nd . f 31\nd \"A\r\n")
     put(d, "lines", b"\x04\x85" + b"d " + b"p" * 310 + b"\r\n\x00\x00\n# c\nb .")
+    # The files the target leaves in its folder: an existing extent (9), a
+    # FIFO (8), one file under two names (a and b); a device named twice.
+    put(d, "existing", b"\x00b .\nd .\nd \"A\":9 .\nd \"B\":8 .\nd \"C\":10 /dev/null\n"
+        b"d \"C\":10 /dev/null\n")
+    put(d, "twice", b"\x03b .\nd .\nd \"A\":7 a f 64\nd \"A\":7 b\nd \"B\":8 .\n")
 
 
 def bilog(build):

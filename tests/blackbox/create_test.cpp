@@ -375,6 +375,83 @@ TEST(Create, AReadThatEndsShortSaysTheFileEnds) {
   }
 }
 
+// builddb takes the database's block size from the schema extent's header:
+// a header that names none a database can have (zeros, a block size no
+// create makes) is refused, saying so (4521), before anything is made or
+// written. It ended with status 255 and no word (zeros), went on with a
+// size of 16 KB, or, with 15872, read 16 KB blocks into a buffer of the
+// size read and ended in the heap's abort, its structure file and mark
+// left behind.
+TEST(Create, BuilddbRefusesAFirstExtentWhoseHeaderNamesNoBlockSize) {
+  InstallTree t;
+  std::ofstream(t.work() + "/bad.st") << "b .\nd \"Schema Area\":6,32 .\n";
+  ASSERT_EQ(t.dbutil({"dakstrct", "create", "bad", "bad.st"}).status, 0);
+  fs::remove(t.work() + "/bad.db");
+  const std::string d1 = t.work() + "/bad.d1";
+  const std::string sound = daktest::fileBytes(d1);
+  // dbVersion, at byte 16 of the header.
+  for (const uint16_t version :
+       {uint16_t(0), uint16_t(16384 + 150), uint16_t(0x3e00 + 150), uint16_t(512 + 150)}) {
+    SCOPED_TRACE(version);
+    std::string bytes = sound;
+    std::memcpy(bytes.data() + 16, &version, 2);
+    { std::ofstream(d1, std::ios::binary | std::ios::trunc) << bytes; }
+    const std::vector<std::string> before = daktest::namesIn(t.work());
+    const RunResult r = t.dbutil({"dakstrct", "builddb", "bad", "bad.st"});
+    EXPECT_EQ(r.status, 255) << all(r);
+    EXPECT_EQ(numbersIn(all(r)), (std::vector<int>{4521})) << all(r);
+    EXPECT_TRUE(daktest::has(all(r), d1)) << all(r);
+    EXPECT_EQ(daktest::namesIn(t.work()), before);
+    EXPECT_EQ(daktest::fileBytes(d1), bytes);
+  }
+  // Its sound header back, the same builddb rebuilds the database.
+  { std::ofstream(d1, std::ios::binary | std::ios::trunc) << sound; }
+  const RunResult r = t.dbutil({"dakstrct", "builddb", "bad", "bad.st"});
+  EXPECT_EQ(r.status, 0) << all(r);
+}
+
+// With relative paths (RODAVEZI_RELATIVE) an extent is recorded as "./"
+// and its name, which every open finds beside the structure file: the
+// create makes it there too, whatever the working directory. It made the
+// files in the working directory instead: the database in another folder
+// failed at its open, or, where a deleted database had left its schema
+// extent, took that file over (master block and rows written into it) and
+// said it was made, its own files left in the working directory.
+TEST(Create, RelativePathsMakeTheExtentsBesideTheStructureFile) {
+  InstallTree t;
+  const auto env = t.env({{"RODAVEZI_RELATIVE", "1"}});
+  std::ofstream(t.work() + "/s.st") << "b .\nd \"Schema Area\" .\nd \"Orders\":7 .\n";
+  fs::create_directories(t.work() + "/other");
+  const std::vector<std::string> top = daktest::namesIn(t.work());
+  RunResult r = daktest::run({t.exe(), "dakstrct", "create", "other/db", "s.st"}, env, "",
+                             daktest::kHangMs, t.work());
+  ASSERT_EQ(r.status, 0) << all(r);
+  EXPECT_EQ(daktest::namesIn(t.work()), top);
+  EXPECT_EQ(daktest::namesIn(t.work() + "/other"),
+            (std::vector<std::string>{"db.b1", "db.d1", "db.db", "db.lg", "db_7.d1"}));
+  r = daktest::run({t.exe(), "dakcopy", t.path("empty"), "other/db"}, t.env(), "", daktest::kHangMs,
+                   t.work());
+  EXPECT_EQ(r.status, 0) << all(r);
+  r = daktest::run({t.exe(), "db", "-C", "describe"}, t.env(), "", daktest::kHangMs,
+                   t.work() + "/other");
+  EXPECT_EQ(r.status, 0) << all(r);
+
+  // A schema extent a deleted database left there is not this run's.
+  fs::create_directories(t.work() + "/left");
+  fs::copy_file(t.work() + "/other/db.d1", t.work() + "/left/db.d1");
+  const std::string left = daktest::fileBytes(t.work() + "/left/db.d1");
+  r = daktest::run({t.exe(), "dakstrct", "create", "left/db", "s.st"}, env, "", daktest::kHangMs,
+                   t.work());
+  EXPECT_EQ(r.status, 255) << all(r);
+  EXPECT_EQ(numbersIn(all(r)), (std::vector<int>{6817, 6844, 6819})) << all(r);
+  EXPECT_EQ(daktest::fileBytes(t.work() + "/left/db.d1"), left);
+  EXPECT_EQ(daktest::namesIn(t.work() + "/left"), (std::vector<std::string>{"db.d1"}));
+  std::vector<std::string> want = top;
+  want.push_back("left");
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(daktest::namesIn(t.work()), want);
+}
+
 // A rebuilt structure file ends replication: the replication fields go to
 // 0, and with after-imaging on the after-image fields too; the others stay.
 TEST(Create, BuilddbTurnsReplicationOff) {
@@ -547,7 +624,7 @@ TEST(Create, AStructureFileTheUserCannotReadIsRefusedAndKept) {
 // A name of the run where a symbolic link to nothing stands (which the
 // checks before the run take for an absent file) is refused with 1295 when
 // the run comes to make that file: nothing is made where the link points,
-// and no file of the run is left.
+// no file of the run is left, and the link stays.
 TEST(Create, AFileOfTheRunIsNotMadeThroughAPlantedLink) {
   InstallTree t;
   fs::create_directories(t.work() + "/elsewhere");
@@ -563,6 +640,9 @@ TEST(Create, AFileOfTheRunIsNotMadeThroughAPlantedLink) {
     const std::vector<int> n = numbersIn(all(r));
     EXPECT_NE(std::find(n.begin(), n.end(), 1295), n.end()) << all(r);
     EXPECT_EQ(daktest::namesIn(t.work() + "/elsewhere"), std::vector<std::string>{});
+    // The link is not the run's: it stays (one to a structure file on a
+    // file system not mounted yet was removed with the files of the run).
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link))) << "the planted link was removed";
     for (const std::string& other : files) {
       if (other == planted) continue;
       EXPECT_FALSE(fs::exists(fs::symlink_status(t.work() + "/" + other))) << other;
@@ -571,6 +651,27 @@ TEST(Create, AFileOfTheRunIsNotMadeThroughAPlantedLink) {
     for (const std::string& f : files) fs::remove(t.work() + "/" + f);
     fs::remove_all(t.work() + "/elsewhere");
     fs::create_directories(t.work() + "/elsewhere");
+  }
+}
+
+// A symbolic link at the database log's name is not the run's either: a
+// create that fails (refused after the read, or at the log's open, which
+// makes no log through a link) leaves it, and nothing of its own.
+TEST(Create, ALinkPlantedAtTheLogsNameStaysAfterAFailedCreate) {
+  InstallTree t;
+  fs::create_directories(t.work() + "/elsewhere");
+  const std::string link = t.work() + "/sales.lg";
+  for (const char* st : {"b . v 64\nd .\n", "b .\nd .\n"}) {
+    SCOPED_TRACE(st);
+    std::ofstream(t.work() + "/s.st") << st;
+    fs::create_symlink(t.work() + "/elsewhere/sales.lg", link);
+    const std::vector<std::string> before = daktest::namesIn(t.work());
+    const RunResult r = t.dbutil({"dakstrct", "create", "sales", "s.st"});
+    EXPECT_EQ(r.status, 255) << all(r);
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link))) << "the planted link was removed: " << all(r);
+    EXPECT_EQ(daktest::namesIn(t.work()), before) << all(r);
+    EXPECT_EQ(daktest::namesIn(t.work() + "/elsewhere"), std::vector<std::string>{});
+    fs::remove(link);
   }
 }
 

@@ -39,6 +39,7 @@ constexpr int kMsgPathTooLong = 6914;
 constexpr int kMsgCannotOpen = 4029;
 constexpr int kMsgMarkUnlockable = 17698;
 constexpr int kMsgCannotRead = 3543;
+constexpr int kMsgBadBlockSize = 4521;
 constexpr size_t kPathMax = 300;
 constexpr int kMsgRebuildAgain = 17731;
 constexpr int kMsgRebuildRunning = 17714;
@@ -99,7 +100,8 @@ int create(dsmContext* ctx, dbutlctx* u, const char* name, int mode, uint8_t val
 }
 
 // The block size of the database whose schema area's first extent is
-// `d1`: its header's dbVersion without the version bits. 0 after a message.
+// `d1`: its header's dbVersion without the version bits, when it is one a
+// database can have. 0 after a message.
 uint16_t blockSizeOf(const char* d1) {
   const int fd = ::open(d1, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -114,7 +116,14 @@ uint16_t blockSizeOf(const char* d1) {
     msgn(kMsgCannotRead, {d1, msgReadError(err)});
     return 0;
   }
-  return static_cast<uint16_t>(hdr.dbVersion & 0xfe00);
+  // A header of zeros or of no database this program makes names no block
+  // size the run could read and write its blocks in.
+  const uint16_t blockSize = static_cast<uint16_t>(hdr.dbVersion & 0xfe00);
+  if (!mvBlockSizeValid(blockSize)) {
+    msgn(kMsgBadBlockSize, {int(blockSize), d1});
+    return 0;
+  }
+  return blockSize;
 }
 
 // The rebuild's mark, held with an exclusive flock for the whole run: a

@@ -77,6 +77,7 @@ constexpr int kMsgNoPolicyArea = 17583;
 constexpr int kMsgBiTooSmall = 17584;
 constexpr int kMsgFlushFailed = 17251;
 constexpr int kMsgDwFailed = 17722;
+constexpr int kMsgBadBlockSize = 4521;
 
 // The before-image log of a new database (its master block as mvformat.cpp
 // writes it, and the seeds'): 8 KB log blocks in clusters of 128 KB. Its
@@ -187,12 +188,13 @@ int writeControlArea(dsmContext* ctx, mvFile* f, const EXTHDR& hdr, uint16_t blo
   if (d1 != nullptr) {
     // A path the control block cannot hold whole, with its terminating
     // NUL, would name another file: every reader cuts it there.
-    const size_t len = std::strlen(d1->path);
+    const std::string stored = mvStoredExtentPath(*d1);
+    const size_t len = stored.size();
     if (len >= sizeof cb.d1PathName) {
-      msgn(kMsgPathTooLong, {int(len), int(sizeof cb.d1PathName - 1), d1->path});
+      msgn(kMsgPathTooLong, {int(len), int(sizeof cb.d1PathName - 1), stored});
       return -1;
     }
-    std::memcpy(cb.d1PathName, d1->path, len);
+    std::memcpy(cb.d1PathName, stored.c_str(), len);
   }
   std::memcpy(block, &cb, sizeof cb);
   if (writeBlocks(ctx, f, 1, block, 1) != 0) return -1;
@@ -314,6 +316,12 @@ int mvDbCreate(dsmContext* ctx, const char* cmdName, const char* dbName, const c
                const char* structPath, int mode, uint16_t blockSize, uint8_t validate) {
   // 1. The structure file's directory must exist.
   const std::string path = structPath ? structPath : "";
+  // Every block buffer of the run is of this size, and every read and
+  // write moves blocks of the power of two at or above it.
+  if (!mvBlockSizeValid(blockSize)) {
+    msgn(kMsgBadBlockSize, {int(blockSize), path});
+    return -1;
+  }
   if (const size_t cut = path.rfind('/'); cut != std::string::npos && cut > 0) {
     const std::string dir = path.substr(0, cut);
     struct stat st {};
@@ -336,9 +344,11 @@ int mvDbCreate(dsmContext* ctx, const char* cmdName, const char* dbName, const c
     return MVCREATE_EXISTS;
   }
   // The open writes the database log: a failed run takes it back unless it
-  // was there before.
+  // was there before, as a file or as a symbolic link (one to nothing
+  // too, through which the open makes no log).
   const std::string logPath = utDbBaseName(path) + ".lg";
-  const bool logExisted = ::access(logPath.c_str(), F_OK) == 0;
+  struct stat logSt {};
+  const bool logExisted = ::lstat(logPath.c_str(), &logSt) == 0;
   const char* logMade = logExisted ? nullptr : logPath.c_str();
   mvStExtent* array = nullptr;
   int count = 0;
@@ -361,11 +371,13 @@ int mvDbCreate(dsmContext* ctx, const char* cmdName, const char* dbName, const c
     }
   } releaseHeld{heldFd};
   if (sf == nullptr) {
-    const bool made = errno == EEXIST;
+    const int err = errno;
     msgn(kMsgCannotCreate, {cmdName, path});
-    if (made) return MVCREATE_EXISTS;
-    // Made here and then not opened: nobody else's.
-    ::unlink(path.c_str());
+    if (err == EEXIST) return MVCREATE_EXISTS;
+    // A symbolic link at the name (ELOOP) was planted there, not made:
+    // it stays. Otherwise the file was made here and then not opened:
+    // nobody else's.
+    if (err != ELOOP) ::unlink(path.c_str());
     return -1;
   }
   // A run that fails takes the structure file away here, before the lock

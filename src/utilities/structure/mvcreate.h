@@ -18,6 +18,11 @@ inline constexpr int MVCREATE_EXISTS = 3;
 
 struct mvStExtent;
 
+// The block sizes a database can have: 1024, 2048, 4096 or 8192 bytes.
+inline constexpr bool mvBlockSizeValid(uint32_t blockSize) {
+  return blockSize == 1024 || blockSize == 2048 || blockSize == 4096 || blockSize == 8192;
+}
+
 // Creates the structure file `structPath` (blocks 0 to n of the control
 // area) and reads the structure description file `stFile` (database
 // `dbName`, block size `blockSize`) through the reader in `mode`, which
@@ -27,7 +32,8 @@ struct mvStExtent;
 // block size and dates from the existing first data extent, writes only
 // the area and extent rows, and reopens the database to set the index
 // roots. With `validate` the read is a check and nothing else is written.
-// Returns 0 (done, or a successful validation), 2 when the reader produced
+// A block size mvBlockSizeValid refuses is refused (4521) before anything
+// is made. Returns 0 (done, or a successful validation), 2 when the reader produced
 // no entries, MVCREATE_EXISTS when the structure file was there (made since
 // the caller's check by another run, and left as it is: 6917, or 1295 with
 // EEXIST), -1 or a block-layer code after a reported failure. A failed

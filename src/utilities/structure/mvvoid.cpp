@@ -2,6 +2,7 @@
 // and the lookup of its first data extent in a structure description file
 // (getD1Name).
 #include <fcntl.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -185,7 +186,7 @@ int mvAddVoidDbRecords(dsmContext* ctx, mvStExtent* entries, int count, int buil
       // extent's type would otherwise be 0, which ends an extent list).
       const int32_t type = builddb ? (e.flags | MVEXT_CREATED) : e.flags;
       if (const int rc = mvAddExtentRecord(ctx, recid, extents, int32_t(area), int64_t(e.size), 0,
-                                           type, e.path, &root1028);
+                                           type, mvStoredExtentPath(e).c_str(), &root1028);
           rc != 0)
         return rc;
       e.areaNumber = 0;
@@ -218,19 +219,27 @@ bool getD1Name(const char* dbName, const char* stFile, char* out) {
     while (blank(*p)) ++p;
     if (*p == '\0') continue;
     // An optional quoted name, then ":area", ",records" and ";cluster"
-    // up to the next blank; only area 6 is wanted.
+    // up to the next blank; only area 6 is wanted. As the reader takes a
+    // line: an empty name is the schema area whatever number follows; a
+    // name of its own without a number is an area of its own (numbered
+    // from 7 on), unless it is the schema area's name.
+    bool named = false, emptyName = false, schemaName = false;
     if (*p == '"') {
       const char* close = std::strchr(p + 1, '"');
       if (close == nullptr || close - p - 1 > kMvStNameMax) continue;
+      const std::string name(p + 1, close);
+      named = true;
+      emptyName = name.empty();
+      schemaName = strcasecmp(name.c_str(), "Schema Area") == 0;
       p = close + 1;
     }
-    bool skip = false;
+    bool skip = named && !emptyName && !schemaName;
     if (*p == ':') {
       ++p;
       if (*p < '0' || *p > '9') continue;
       long area = 0;
       while (*p >= '0' && *p <= '9' && area <= 32000) area = area * 10 + (*p++ - '0');
-      skip = area != DSMAREA_SCHEMA;
+      skip = area != DSMAREA_SCHEMA && !emptyName;
     }
     if (*p == ',' || *p == ';')
       while (*p != '\0' && !blank(*p)) ++p;

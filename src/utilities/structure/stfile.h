@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace dak {
 
@@ -111,7 +112,8 @@ int mvLineGet(char* buf, mvStInput* in, int max);
 
 // Builds the full path of extent `extentNumber` of the record's kind into
 // `ext->path`, from the path as written and the base name (the database
-// name, or it followed by "_" and the area number). 0, or 1 after message
+// name, or it followed by "_" and the area number); with relative paths,
+// the name in the base's folder, whatever folder the line gives. 0, or 1 after message
 // 6856 (path over 300 characters, or a base whose last component leaves no
 // room in the 39-byte extent name) or 6857 (a file path whose last
 // component is not the name built).
@@ -119,6 +121,12 @@ int bldnam(mvStExtent* ext, uint32_t extentNumber, const char* written, const ch
 // bldnam that reports only when `report` is set: 0, 6856 or 6857.
 int mvBuildName(mvStExtent* ext, uint32_t extentNumber, const char* written, const char* base,
                 bool report);
+
+// The path the rows and the control block record for an extent: with
+// relative paths (-relative, RODAVEZI_RELATIVE) "./" and its name, which
+// every open finds beside the structure file (bldnam puts the file there),
+// else the path bldnam built; a raw device's as written.
+std::string mvStoredExtentPath(const mvStExtent& ext);
 
 // The KB an extent occupies when it is created: its size when fixed, else
 // the blocks of a new variable extent.

@@ -140,11 +140,12 @@ int mvFormatExtentList(dsmContext* ctx, mvStExtent* list, int count, uint64_t* n
     int64_t next = -1;
     if (f == nullptr) {
       // mvCreateFile has reported its failure. A file made at the name
-      // since the reader found it absent is another run's: not this run's
-      // to remove.
+      // since the reader found it absent is another run's, a symbolic link
+      // there (ELOOP; the reader took one to nothing for an absent file)
+      // someone else's: neither is this run's to remove.
       if (!(e.flags & MVST_CREATE))
         msgn(kMsgCannotOpen, {e.path, errno});
-      else if (errno == EEXIST)
+      else if (errno == EEXIST || errno == ELOOP)
         e.flags &= ~MVST_CREATE;
     } else {
       const uint16_t rb = recbitsOf(e);

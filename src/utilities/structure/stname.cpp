@@ -54,6 +54,14 @@ bool absolute(std::string& path) {
   return true;
 }
 
+// Where a relative path puts an extent: beside the structure file, in the
+// folder of the base (the database name), where every open resolves the
+// "./name" recorded for it.
+std::string besideDatabase(const char* base, const char* name) {
+  const char* slash = std::strrchr(base, '/');
+  return (slash ? std::string(base, size_t(slash - base) + 1) : std::string("./")) + name;
+}
+
 int tooLong(const std::string& path, bool report) {
   if (report) msgn(kMsgPathTooLong, {static_cast<int>(path.size()), kMvStPathMax, path});
   return kMsgPathTooLong;
@@ -83,7 +91,7 @@ int mvBuildName(mvStExtent* ext, uint32_t extentNumber, const char* written, con
     // A raw device is used as written.
   } else if (exists && S_ISDIR(st.st_mode)) {
     if (relativePaths()) {
-      path = std::string("./") + name;
+      path = besideDatabase(base, name);
     } else {
       if (path.empty() || path.back() != '/') path += '/';
       path += name;
@@ -97,7 +105,7 @@ int mvBuildName(mvStExtent* ext, uint32_t extentNumber, const char* written, con
       return kMsgNameMismatch;
     }
     if (relativePaths()) {
-      path = std::string("./") + name;
+      path = besideDatabase(base, name);
     } else if (!absolute(path)) {
       return tooLong(path, report);
     }
@@ -105,6 +113,12 @@ int mvBuildName(mvStExtent* ext, uint32_t extentNumber, const char* written, con
   if (path.size() > static_cast<size_t>(kMvStPathMax)) return tooLong(path, report);
   std::memcpy(ext->path, path.c_str(), path.size() + 1);
   return 0;
+}
+
+std::string mvStoredExtentPath(const mvStExtent& ext) {
+  if ((ext.flags & MVST_RAW) || !relativePaths()) return ext.path;
+  const char* slash = std::strrchr(ext.path, '/');
+  return std::string("./") + (slash ? slash + 1 : ext.path);
 }
 
 int bldnam(mvStExtent* ext, uint32_t extentNumber, const char* written, const char* base) {

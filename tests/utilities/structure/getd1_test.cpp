@@ -69,3 +69,37 @@ TEST(GetD1Name, AFailedReadIsReportedAsOne) {
   EXPECT_EQ(mark.numbers(), (std::vector<int>{3543})) << text;
   EXPECT_NE(text.find(s.path("in.st")), std::string::npos) << text;
 }
+
+// builddb takes its block size from the file this search names, and the
+// rebuild then writes the reader's schema extent: the two must be the
+// same file. A data line whose area has a name of its own and no number
+// is an area of its own (the reader numbers it from 7 on), not the schema
+// area; an empty name is the schema area whatever number follows. The
+// reader in builddb mode is the judge.
+TEST(GetD1Name, FindsTheExtentTheReaderTakesForTheSchemaArea) {
+  Scratch s;
+  daktest::useBuiltMessagesWithHistory();
+  std::filesystem::create_directories(s.path("six"));
+  std::filesystem::create_directories(s.path("seven"));
+  const char* texts[] = {
+      "b @\nd \"Orders\" @/seven\nd @/six\n",
+      "b @\nd \"Orders\",64;8 @/seven\nd \"Schema Area\" @/six\n",
+      "b @\nd \"Orders\";8 @/seven\nd \"\" @/six\n",
+      "b @\nd \"Orders\" @/seven\nd \"schema area\",32 @/six\n",
+      "b @\nd \"\":7 @/six\nd \"Orders\":8 @/seven\n",
+      "b @\nd \"Orders\":6 @/six\nd \"Other\" @/seven\n",
+      "b @\nd \"Orders\":7 @/seven f 64\nd \"Orders\" @/seven\nd @/six\n",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    const Read r = readSt(s, text, MVRD_BUILDDB, 0);
+    ASSERT_GT(r.rc, 0) << r.text;
+    std::string want;
+    for (const mvStExtent& e : r.records)
+      if (e.areaNumber == 6 && e.extentNumber == 1) want = e.path;
+    ASSERT_FALSE(want.empty());
+    char out[400] = "";
+    EXPECT_TRUE(getD1Name(s.path("sales").c_str(), s.path("in.st").c_str(), out));
+    EXPECT_EQ(std::string(out), want);
+  }
+}

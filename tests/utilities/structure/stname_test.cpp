@@ -26,6 +26,7 @@ struct Built {
   int rc;
   std::string path;
   std::vector<int> messages;
+  std::string stored;  // what the rows and the control block record
 };
 Built build(uint8_t kind, uint32_t extent, const std::string& written, const std::string& base) {
   daktest::useBuiltMessagesWithHistory();
@@ -37,6 +38,7 @@ Built build(uint8_t kind, uint32_t extent, const std::string& written, const std
   b.rc = bldnam(&e, extent, written.c_str(), base.c_str());
   b.messages = numbersIn(out.take());
   b.path = b.rc == 0 ? e.path : "";
+  b.stored = b.rc == 0 ? mvStoredExtentPath(e) : "";
   return b;
 }
 
@@ -94,17 +96,26 @@ TEST(StName, PathsAreMadeAbsoluteAndCompressed) {
   EXPECT_EQ(b.path, s.dir + "/a/sales.d1");
   b = build(MVST_KIND_BI, 1, "./sales.b1", "sales");
   EXPECT_EQ(b.path, s.dir + "/sales.b1");
-  // -relative, or RODAVEZI_RELATIVE set and not empty: "./" and the name.
+  EXPECT_EQ(b.stored, b.path);
+  // -relative, or RODAVEZI_RELATIVE set and not empty: "./" and the name
+  // recorded, the file beside the structure file (the database's folder,
+  // where every open resolves "./"), whatever folder the line gives.
   mvstSettings.relative = 1;
   b = build(MVST_KIND_DATA, 2, "a", "/db/sales");
+  EXPECT_EQ(b.path, "/db/sales.d2");
+  EXPECT_EQ(b.stored, "./sales.d2");
+  b = build(MVST_KIND_DATA, 2, "a/sales.d2", "sales");
   EXPECT_EQ(b.path, "./sales.d2");
+  EXPECT_EQ(b.stored, "./sales.d2");
   mvstSettings.relative = 0;
   ::setenv("RODAVEZI_RELATIVE", "", 1);
   b = build(MVST_KIND_DATA, 2, "a", "/db/sales");
   EXPECT_EQ(b.path, s.dir + "/a/sales.d2");
+  EXPECT_EQ(b.stored, b.path);
   ::setenv("RODAVEZI_RELATIVE", "1", 1);
-  b = build(MVST_KIND_DATA, 2, "a", "/db/sales");
-  EXPECT_EQ(b.path, "./sales.d2");
+  b = build(MVST_KIND_DATA, 2, "a", "other/sales");
+  EXPECT_EQ(b.path, "other/sales.d2");
+  EXPECT_EQ(b.stored, "./sales.d2");
   ::unsetenv("RODAVEZI_RELATIVE");
   ASSERT_EQ(::chdir(cwd), 0);
 }
