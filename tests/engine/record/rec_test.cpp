@@ -419,6 +419,22 @@ TEST(RowImage, ChangesThatDoNotFitLeaveTheRowAlone) {
   EXPECT_EQ(recFormatARRAY(wide.data(), wl, 200000, wide.data(), 65000), REC_NEVERFITS);
 }
 
+TEST(RowImage, AColumnCountPastTheLengthsRangeIsRefused) {
+  // A count whose sum with the row length passes 32 bits never fits: the
+  // row and the bytes after it stay as they were.
+  std::vector<uint8_t> buf(100, 0xA5);
+  uint32_t len = 0;
+  ASSERT_EQ(recRecordInit(5, buf.data(), 100, &len, 3), REC_OK);
+  --len;
+  const std::vector<uint8_t> before = buf;
+  for (uint32_t count : {0xFFFFFFFFu, 0xFFFFFFFFu - len, 0xFFFFFFFFu - len + 1, 0x80000000u}) {
+    uint32_t l = len;
+    EXPECT_EQ(recAddColumns(buf.data(), 100, &l, count), REC_NOROOM) << count;
+    EXPECT_EQ(l, static_cast<uint64_t>(len) + count > 0xFFFFFFFFu ? REC_NEVERFITS : len + count) << count;
+    EXPECT_EQ(buf, before) << count;
+  }
+}
+
 TEST(RowImage, SkipUpdateKeepsWhatItAddedWhenRoomRunsOut) {
   // 14 fields, columns to 40: the table (3 bytes) and two entries are
   // needed; room for the table and one entry only.
