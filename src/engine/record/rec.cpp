@@ -445,8 +445,9 @@ int recInitArray(uint8_t* row, uint32_t bufSize, uint32_t* rowLen, uint32_t n, u
 
 int recAddColumns(uint8_t* row, uint32_t bufSize, uint32_t* rowLen, uint32_t count) {
   if (count == 0) return REC_OK;
-  if (*rowLen + count > bufSize) {
-    *rowLen += count;
+  const uint64_t grown = static_cast<uint64_t>(*rowLen) + count;  // a count near 2^32 must not wrap
+  if (grown > bufSize) {
+    *rowLen = grown > REC_NEVERFITS ? REC_NEVERFITS : static_cast<uint32_t>(grown);
     return REC_NOROOM;
   }
   const uint8_t* end = row + *rowLen;
