@@ -435,6 +435,46 @@ TEST(RowImage, AColumnCountPastTheLengthsRangeIsRefused) {
   }
 }
 
+TEST(RowImage, ColumnsWhoseSkipEntriesDoNotFitLeaveTheRowAlone) {
+  // Room for the columns but not for the skip-table bytes (or the longer
+  // field count) they bring: refused with the length the change needs, the
+  // row, its count and the bytes after it as they were, so that a retry in
+  // a larger buffer gives what one roomy call gives.
+  const struct {
+    int32_t table;  // -1: a row without a header
+    uint16_t fields;
+    uint32_t add;
+  } cases[] = {{5, 14, 2}, {5, 30, 3}, {5, 126, 2}, {5, 5, 3}, {-1, 14, 2}, {5, 14, 40}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.table) + " " + std::to_string(c.fields) + " +" + std::to_string(c.add));
+    std::vector<uint8_t> row(512, 0xA5);
+    uint32_t len = 0;
+    if (c.table < 0) {
+      len = recFormat(row.data(), 512, c.fields);
+    } else {
+      ASSERT_EQ(recRecordInit(c.table, row.data(), 512, &len, c.fields), REC_OK);
+    }
+    --len;  // ENDREC stays in the buffer, outside the length given
+    std::vector<uint8_t> roomy = row;
+    uint32_t want = len;
+    ASSERT_EQ(recAddColumns(roomy.data(), 512, &want, c.add), REC_OK);
+    for (uint32_t size = len + c.add; size < want; ++size) {
+      std::vector<uint8_t> buf = row;
+      uint32_t l = len;
+      EXPECT_EQ(recAddColumns(buf.data(), size, &l, c.add), REC_NOROOM) << size;
+      EXPECT_EQ(l, want) << size;
+      EXPECT_EQ(buf, row) << size;
+    }
+    std::vector<uint8_t> buf = row;
+    uint32_t l = len;
+    ASSERT_EQ(recAddColumns(buf.data(), want, &l, c.add), REC_OK);
+    EXPECT_EQ(l, want);
+    EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + want),
+              std::vector<uint8_t>(roomy.begin(), roomy.begin() + want));
+    EXPECT_EQ(recFieldCount(buf.data(), l), c.fields + c.add);
+  }
+}
+
 TEST(RowImage, SkipUpdateKeepsWhatItAddedWhenRoomRunsOut) {
   // 14 fields, columns to 40: the table (3 bytes) and two entries are
   // needed; room for the table and one entry only.
