@@ -529,6 +529,38 @@ class GuardedRow {
 // Rows cut at every length: each field or vector element is found exactly
 // when it lies whole (with the skip table) inside the cut, where the whole
 // row has it; the typed reader agrees; nothing reads past the cut.
+// Field n (element m) of a cut row against the whole row through every
+// comparer given both ends: found only when it lies inside the cut, and then
+// equal to itself (a NaN aside); nothing past either end is read.
+void expectComparersBounded(const uint8_t* row, const uint8_t* end, const uint8_t* w, const uint8_t* wend,
+                            uint32_t n, uint32_t m, bool found, const uint8_t* field) {
+  SCOPED_TRACE("compare field " + std::to_string(n) + " element " + std::to_string(m));
+  const int want = found ? REC_OK : REC_NOFIELD;
+  int res = 9;
+  EXPECT_EQ(recFieldCompare(row, w, n, m, end, wend), found && field[0] == FREEPOS ? REC_DROPPED : want);
+  EXPECT_EQ(recFieldCompare(w, row, n, m, wend, end), found && field[0] == FREEPOS ? REC_DROPPED : want);
+  using Cmp = int (*)(const uint8_t*, const uint8_t*, uint32_t, uint32_t, int*, const uint8_t*, const uint8_t*);
+  for (Cmp cmp : {Cmp{recCmpBOOL}, Cmp{recCmpTINY}, Cmp{recCmpSMALL}, Cmp{recCmpLONG}, Cmp{recCmpLONG64},
+                  Cmp{recCmpDATE}, Cmp{recCmpTIME}, Cmp{recCmpTimeStamp}, Cmp{recCmpTimeStampTZ}}) {
+    res = 9;
+    EXPECT_EQ(cmp(row, w, n, m, &res, end, wend), want);
+    if (found) {
+      EXPECT_EQ(res, 0);
+    }
+  }
+  for (Cmp cmp : {Cmp{recCmpFLOAT}, Cmp{recCmpDOUBLE}}) EXPECT_EQ(cmp(w, row, n, m, &res, wend, end), want);
+  res = 9;
+  EXPECT_EQ(recCmpBYTES(row, w, n, m, nullptr, nullptr, ' ', &res, end, wend), want);
+  if (found) {
+    EXPECT_EQ(res, 0);
+  }
+  res = 9;
+  EXPECT_EQ(recCmpDECIMAL(w, row, n, m, nullptr, nullptr, &res, wend, end), want);
+  if (found) {
+    EXPECT_EQ(res, 0);
+  }
+}
+
 TEST(RowImage, RowsCutAtEveryLengthAreReadOnlyUpToTheirEnd) {
   std::vector<std::vector<uint8_t>> rows;
   {
@@ -585,6 +617,7 @@ TEST(RowImage, RowsCutAtEveryLengthAreReadOnlyUpToTheirEnd) {
         } else {
           EXPECT_EQ(rc, REC_OK) << "field " << n;
         }
+        expectComparersBounded(row, end, w, wend, n, 0, inside && got[0] != VECTOR, full);
         if (!full || full[0] != VECTOR) continue;
         const uint32_t elements = recFieldCount(full + REC_LONG_PREFIX, recU16(full + 1));
         for (uint32_t m = 1; m <= elements + 1; ++m) {
@@ -595,6 +628,7 @@ TEST(RowImage, RowsCutAtEveryLengthAreReadOnlyUpToTheirEnd) {
           ASSERT_EQ(ge, whole && fe ? row + (fe - w) : nullptr) << "field " << n << " element " << m;
           const int erc = recGetField(row, n, m, &v, end);
           EXPECT_EQ(erc, inside && fe ? REC_OK : REC_NOFIELD) << "field " << n << " element " << m;
+          expectComparersBounded(row, end, w, wend, n, m, inside && fe, fe);
         }
       }
     }
