@@ -4,6 +4,7 @@
 // come from recput.cpp.
 #include "engine/record/rec.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstring>
 
@@ -102,6 +103,63 @@ const uint8_t* findField(const uint8_t* row, uint32_t n, const uint8_t* end) {
     w.left = n - REC_SKIP_STRIDE * j;
   }
   return arrive(w, end);
+}
+
+// The bytes recSkipUpdate would add to the row [row, row + len) once `tail`
+// VUNKNOWN fields were written after it, counted without writing them: its
+// walk, over a view whose bytes past `len` are VUNKNOWN.
+uint64_t skipGrowth(const uint8_t* row, uint32_t len, uint32_t tail) {
+  const uint64_t total = static_cast<uint64_t>(len) + tail;
+  auto at = [&](uint64_t i) -> uint32_t { return i < len ? row[i] : VUNKNOWN; };
+  auto u16 = [&](uint64_t i) { return at(i) << 8 | at(i + 1); };
+  uint64_t first = 0;
+  uint32_t entries = 0;
+  bool table = false;
+  if (total == 0) return 0;
+  if (at(0) == SKIPTBL) {
+    if (total < REC_LONG_PREFIX || total < REC_LONG_PREFIX + u16(1)) return 0;  // nothing sound to extend
+    entries = u16(1) / REC_SKIP_ENTRY;
+    first = REC_LONG_PREFIX + u16(1);
+    table = true;
+  }
+  uint64_t cur = 0;
+  uint32_t left = REC_SKIP_STRIDE - 1;
+  if (entries > 0) {
+    cur = u16(REC_LONG_PREFIX + (entries - 1) * REC_SKIP_ENTRY);
+    left = REC_SKIP_STRIDE;
+  }
+  uint64_t growth = 0;
+  for (;;) {
+    uint64_t p = first + cur;  // stepFields over the view
+    while (left > 0) {
+      if (p >= total) return growth;
+      const uint32_t k = at(p);
+      if (k <= SHORTMAX) {
+        p += 1u + k;
+        --left;
+      } else if (k == LONGFLD || k == VECTOR) {
+        if (total - p < 3) return growth;
+        p += REC_LONG_PREFIX + u16(p + 1);
+        --left;
+      } else if (k == UNFETCHED_N) {
+        if (total - p < 3) return growth;
+        const uint32_t n = u16(p + 1);
+        if (n > left) return growth;
+        p += 3;
+        left -= n;
+      } else if (k == ENDREC) {
+        return growth;
+      } else {
+        p += 1;
+        --left;
+      }
+    }
+    if (p >= total || at(p) == ENDREC) return growth;
+    growth += table ? REC_SKIP_ENTRY : REC_LONG_PREFIX + REC_SKIP_ENTRY;
+    table = true;
+    cur = p - first;
+    left = REC_SKIP_STRIDE;
+  }
 }
 
 // Stores a LONG into element `elem` of the header vector (field 1), or into
@@ -445,36 +503,61 @@ int recInitArray(uint8_t* row, uint32_t bufSize, uint32_t* rowLen, uint32_t n, u
 
 int recAddColumns(uint8_t* row, uint32_t bufSize, uint32_t* rowLen, uint32_t count) {
   if (count == 0) return REC_OK;
-  if (*rowLen + count > bufSize) {
-    *rowLen += count;
+  const uint64_t grown = static_cast<uint64_t>(*rowLen) + count;  // a count near 2^32 must not wrap
+  if (grown > bufSize) {
+    *rowLen = grown > REC_NEVERFITS ? REC_NEVERFITS : static_cast<uint32_t>(grown);
     return REC_NOROOM;
   }
-  const uint8_t* end = row + *rowLen;
-  const uint8_t* f1 = recFindFieldKnowEnd(row, 1, end);
-  if (f1 && f1[0] == VECTOR) {
-    int32_t old = 0;
-    uint32_t ind = 0;
-    if (recGetLONG(row, 1, REC_TBLFLDCOUNT, &old, &ind, end) == REC_OK && ind == 0) {
-      const uint32_t before = *rowLen;
-      const int rc = putHeaderLong(row, bufSize, rowLen, REC_TBLFLDCOUNT,
-                                   static_cast<int32_t>(static_cast<uint32_t>(old) + count));
-      if (rc != REC_OK) {
-        if (rc == REC_NOROOM) *rowLen += count;
-        else *rowLen = before;
-        return rc;
-      }
-      if (*rowLen + count > bufSize) {
-        const uint32_t need = *rowLen + count;
-        putHeaderLong(row, bufSize, rowLen, REC_TBLFLDCOUNT, old);
-        *rowLen = need;
-        return REC_NOROOM;
-      }
+  // Everything the change needs is known before a column is written: the
+  // raised count is stored first (and taken back byte for byte, with the
+  // bytes its growth moved past the row's length), and the skip-table bytes
+  // are counted over the row as the columns would leave it. A refusal
+  // leaves the row, its count and what follows it as they were.
+  const uint32_t before = *rowLen;
+  const uint8_t* end = row + before;
+  uint8_t* f1 = recFindFieldKnowEnd(row, 1, end);
+  uint8_t* countField = f1 && f1[0] == VECTOR ? recFindArrayElement(f1, REC_TBLFLDCOUNT, end) : nullptr;
+  uint8_t oldField[8], past[8];
+  uint32_t oldSize = 0;
+  const uint32_t pastSize = std::min<uint32_t>(sizeof past, bufSize - before);
+  std::memcpy(past, row + before, pastSize);
+  int32_t old = 0;
+  uint32_t ind = 0;
+  if (countField && recGetLONG(row, 1, REC_TBLFLDCOUNT, &old, &ind, end) == REC_OK && ind == 0) {
+    oldSize = recFieldSize(countField);
+    if (oldSize <= sizeof oldField) std::memcpy(oldField, countField, oldSize);
+    const int rc = putHeaderLong(row, bufSize, rowLen, REC_TBLFLDCOUNT,
+                                 static_cast<int32_t>(static_cast<uint32_t>(old) + count));
+    if (rc == REC_NOROOM && *rowLen != REC_NEVERFITS) {
+      *rowLen = static_cast<uint32_t>(std::min<uint64_t>(
+          static_cast<uint64_t>(*rowLen) + count + skipGrowth(row, before, count), REC_NEVERFITS));
+      return rc;
     }
+    if (rc != REC_OK) {
+      if (rc != REC_NOROOM) *rowLen = before;
+      return rc;
+    }
+  }
+  const uint64_t need = static_cast<uint64_t>(*rowLen) + count + skipGrowth(row, *rowLen, count);
+  if (need > bufSize) {
+    if (oldSize) {
+      // The count field has not moved: only what follows it has.
+      if (oldSize <= sizeof oldField) {
+        *rowLen = recUpdateArray(row, f1, *rowLen, bufSize, countField, oldField);
+      } else {
+        putHeaderLong(row, bufSize, rowLen, REC_TBLFLDCOUNT, old);
+      }
+      std::memcpy(row + before, past, pastSize);
+    }
+    *rowLen = need > REC_NEVERFITS ? REC_NEVERFITS : static_cast<uint32_t>(need);
+    return REC_NOROOM;
   }
   std::memset(row + *rowLen, VUNKNOWN, count);
   *rowLen += count;
   uint32_t growth;
-  return recSkipUpdate(row, bufSize, rowLen, &growth);
+  const int rc = recSkipUpdate(row, bufSize, rowLen, &growth);
+  assert(rc == REC_OK);
+  return rc;
 }
 
 int recDropColumn(uint8_t* row, uint32_t n, uint32_t* rowLen) {

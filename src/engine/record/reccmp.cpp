@@ -28,12 +28,13 @@ bool unknownRule(uint32_t li, uint32_t ri, int* result) {
 // Reads both sides with `get` (values start as the empty value, so a special
 // kind the type does not name compares as that), then compares with `cmp`.
 template <typename T, typename Get, typename Cmp>
-int compareWith(const uint8_t* l, const uint8_t* r, uint32_t n, uint32_t m, int* result, Get get, Cmp cmp) {
+int compareWith(const uint8_t* l, const uint8_t* r, uint32_t n, uint32_t m, int* result, const uint8_t* lend,
+                const uint8_t* rend, Get get, Cmp cmp) {
   T lv{}, rv{};
   uint32_t li = 0, ri = 0;
-  int rc = get(l, n, m, &lv, &li, nullptr);
+  int rc = get(l, n, m, &lv, &li, lend);
   if (rc != REC_OK) return rc;
-  rc = get(r, n, m, &rv, &ri, nullptr);
+  rc = get(r, n, m, &rv, &ri, rend);
   if (rc != REC_OK) return rc;
   if (unknownRule(li, ri, result)) return REC_OK;
   *result = cmp(lv, li, rv, ri);
@@ -47,9 +48,10 @@ int plainCmp(T a, uint32_t, T b, uint32_t) {
 
 // The data of field n (element m) and its indicator, for the byte and decimal
 // comparers.
-int rawData(const uint8_t* row, uint32_t n, uint32_t m, const uint8_t** p, uint32_t* len, uint32_t* ind) {
+int rawData(const uint8_t* row, uint32_t n, uint32_t m, const uint8_t** p, uint32_t* len, uint32_t* ind,
+            const uint8_t* end) {
   const uint8_t* f;
-  const int rc = recGetFieldIndicator(row, n, m, ind, &f, nullptr);
+  const int rc = recGetFieldIndicator(row, n, m, ind, &f, end);
   if (rc != REC_OK) return rc;
   *len = *ind == REC_VALUE ? recFieldLength(f) : 0;
   *p = f + recFieldPrefix(f);
@@ -112,53 +114,64 @@ int decimalCmp(const Dec& a, const Dec& b) {
 
 }  // namespace
 
-int recCmpBOOL(const uint8_t* l, const uint8_t* r, uint32_t n, uint32_t m, int* result) {
-  return compareWith<uint8_t>(l, r, n, m, result, recGetBOOL,
+int recCmpBOOL(const uint8_t* l, const uint8_t* r, uint32_t n, uint32_t m, int* result, const uint8_t* lend,
+               const uint8_t* rend) {
+  return compareWith<uint8_t>(l, r, n, m, result, lend, rend, recGetBOOL,
                               [](uint8_t a, uint32_t, uint8_t b, uint32_t) { return sign3(a != 0, b != 0); });
 }
 
-int recCmpTINY(const uint8_t* l, const uint8_t* r, uint32_t n, uint32_t m, int* result) {
-  return compareWith<int8_t>(l, r, n, m, result, recGetTINY, plainCmp<int8_t>);
+int recCmpTINY(const uint8_t* l, const uint8_t* r, uint32_t n, uint32_t m, int* result, const uint8_t* lend,
+               const uint8_t* rend) {
+  return compareWith<int8_t>(l, r, n, m, result, lend, rend, recGetTINY, plainCmp<int8_t>);
 }
 
-int recCmpSMALL(const uint8_t* l, const uint8_t* r, uint32_t n, uint32_t m, int* result) {
-  return compareWith<int16_t>(l, r, n, m, result, recGetSMALL, plainCmp<int16_t>);
+int recCmpSMALL(const uint8_t* l, const uint8_t* r, uint32_t n, uint32_t m, int* result, const uint8_t* lend,
+                const uint8_t* rend) {
+  return compareWith<int16_t>(l, r, n, m, result, lend, rend, recGetSMALL, plainCmp<int16_t>);
 }
 
-int recCmpLONG(const uint8_t* l, const uint8_t* r, uint32_t n, uint32_t m, int* result) {
-  return compareWith<int32_t>(l, r, n, m, result, recGetLONG, plainCmp<int32_t>);
+int recCmpLONG(const uint8_t* l, const uint8_t* r, uint32_t n, uint32_t m, int* result, const uint8_t* lend,
+               const uint8_t* rend) {
+  return compareWith<int32_t>(l, r, n, m, result, lend, rend, recGetLONG, plainCmp<int32_t>);
 }
 
-int recCmpLONG64(const uint8_t* l, const uint8_t* r, uint32_t n, uint32_t m, int* result) {
-  return compareWith<int64_t>(l, r, n, m, result, recGetLONG64, plainCmp<int64_t>);
+int recCmpLONG64(const uint8_t* l, const uint8_t* r, uint32_t n, uint32_t m, int* result, const uint8_t* lend,
+                 const uint8_t* rend) {
+  return compareWith<int64_t>(l, r, n, m, result, lend, rend, recGetLONG64, plainCmp<int64_t>);
 }
 
-int recCmpFLOAT(const uint8_t* l, const uint8_t* r, uint32_t n, uint32_t m, int* result) {
-  return compareWith<float>(l, r, n, m, result, recGetFLOAT, [](float a, uint32_t, float b, uint32_t) {
+int recCmpFLOAT(const uint8_t* l, const uint8_t* r, uint32_t n, uint32_t m, int* result, const uint8_t* lend,
+                const uint8_t* rend) {
+  return compareWith<float>(l, r, n, m, result, lend, rend, recGetFLOAT, [](float a, uint32_t, float b, uint32_t) {
     return a == b ? 0 : (a > b ? 1 : -1);  // an unordered pair gives -1
   });
 }
 
-int recCmpDOUBLE(const uint8_t* l, const uint8_t* r, uint32_t n, uint32_t m, int* result) {
-  return compareWith<double>(l, r, n, m, result, recGetDOUBLE, [](double a, uint32_t, double b, uint32_t) {
+int recCmpDOUBLE(const uint8_t* l, const uint8_t* r, uint32_t n, uint32_t m, int* result, const uint8_t* lend,
+                 const uint8_t* rend) {
+  return compareWith<double>(l, r, n, m, result, lend, rend, recGetDOUBLE, [](double a, uint32_t, double b, uint32_t) {
     return a == b ? 0 : (a > b ? 1 : -1);
   });
 }
 
-int recCmpDATE(const uint8_t* l, const uint8_t* r, uint32_t n, uint32_t m, int* result) {
+int recCmpDATE(const uint8_t* l, const uint8_t* r, uint32_t n, uint32_t m, int* result, const uint8_t* lend,
+               const uint8_t* rend) {
   // Dates compare by their stored integer, read as LONG.
-  return compareWith<int32_t>(l, r, n, m, result, recGetLONG, [](int32_t a, uint32_t ai, int32_t b, uint32_t bi) {
-    return sign3(ai == REC_TODAY ? kSpecialLow : a, bi == REC_TODAY ? kSpecialLow : b);
-  });
+  return compareWith<int32_t>(l, r, n, m, result, lend, rend, recGetLONG,
+                              [](int32_t a, uint32_t ai, int32_t b, uint32_t bi) {
+                                return sign3(ai == REC_TODAY ? kSpecialLow : a, bi == REC_TODAY ? kSpecialLow : b);
+                              });
 }
 
-int recCmpTIME(const uint8_t* l, const uint8_t* r, uint32_t n, uint32_t m, int* result) {
-  return compareWith<int32_t>(l, r, n, m, result, recGetLONG, plainCmp<int32_t>);
+int recCmpTIME(const uint8_t* l, const uint8_t* r, uint32_t n, uint32_t m, int* result, const uint8_t* lend,
+               const uint8_t* rend) {
+  return compareWith<int32_t>(l, r, n, m, result, lend, rend, recGetLONG, plainCmp<int32_t>);
 }
 
-int recCmpTimeStamp(const uint8_t* l, const uint8_t* r, uint32_t n, uint32_t m, int* result) {
+int recCmpTimeStamp(const uint8_t* l, const uint8_t* r, uint32_t n, uint32_t m, int* result,
+                    const uint8_t* lend, const uint8_t* rend) {
   return compareWith<recTimeStamp>(
-      l, r, n, m, result, recGetTimeStamp, [](recTimeStamp a, uint32_t ai, recTimeStamp b, uint32_t bi) {
+      l, r, n, m, result, lend, rend, recGetTimeStamp, [](recTimeStamp a, uint32_t ai, recTimeStamp b, uint32_t bi) {
         if (ai == REC_NOW) a = recTimeStamp{0, kSpecialLow};
         if (bi == REC_NOW) b = recTimeStamp{0, kSpecialLow};
         const int c = sign3(a.day, b.day);
@@ -166,9 +179,11 @@ int recCmpTimeStamp(const uint8_t* l, const uint8_t* r, uint32_t n, uint32_t m, 
       });
 }
 
-int recCmpTimeStampTZ(const uint8_t* l, const uint8_t* r, uint32_t n, uint32_t m, int* result) {
+int recCmpTimeStampTZ(const uint8_t* l, const uint8_t* r, uint32_t n, uint32_t m, int* result,
+                      const uint8_t* lend, const uint8_t* rend) {
   return compareWith<recTimeStampTZ>(
-      l, r, n, m, result, recGetTimeStampTZ, [](recTimeStampTZ a, uint32_t ai, recTimeStampTZ b, uint32_t bi) {
+      l, r, n, m, result, lend, rend, recGetTimeStampTZ,
+      [](recTimeStampTZ a, uint32_t ai, recTimeStampTZ b, uint32_t bi) {
         if (ai == REC_NOWUTC) a = recTimeStampTZ{0, kSpecialLow, 0};
         if (bi == REC_NOWUTC) b = recTimeStampTZ{0, kSpecialLow, 0};
         const int c = sign3(a.day, b.day);
@@ -182,12 +197,12 @@ namespace {
 // comparison to the callback, else to `cmp(left, leftLen, right, rightLen)`.
 template <typename Cmp>
 int compareData(const uint8_t* l, const uint8_t* r, uint32_t n, uint32_t m, recCmpCallback cb, void* cbData,
-                int* result, Cmp cmp) {
+                int* result, const uint8_t* lend, const uint8_t* rend, Cmp cmp) {
   const uint8_t *lp, *rp;
   uint32_t ll, rl, li, ri;
-  int rc = rawData(l, n, m, &lp, &ll, &li);
+  int rc = rawData(l, n, m, &lp, &ll, &li, lend);
   if (rc != REC_OK) return rc;
-  rc = rawData(r, n, m, &rp, &rl, &ri);
+  rc = rawData(r, n, m, &rp, &rl, &ri, rend);
   if (rc != REC_OK) return rc;
   if (unknownRule(li, ri, result)) return REC_OK;
   if (cb) return cb(cbData, lp, ll, rp, rl, result);
@@ -198,8 +213,8 @@ int compareData(const uint8_t* l, const uint8_t* r, uint32_t n, uint32_t m, recC
 }  // namespace
 
 int recCmpBYTES(const uint8_t* l, const uint8_t* r, uint32_t n, uint32_t m, recCmpCallback cb, void* cbData,
-                uint8_t pad, int* result) {
-  return compareData(l, r, n, m, cb, cbData, result,
+                uint8_t pad, int* result, const uint8_t* lend, const uint8_t* rend) {
+  return compareData(l, r, n, m, cb, cbData, result, lend, rend,
                      [pad](const uint8_t* lp, uint32_t ll, const uint8_t* rp, uint32_t rl) {
                        const uint32_t shared = std::min(ll, rl);
                        const int c = shared ? std::memcmp(lp, rp, shared) : 0;
@@ -212,18 +227,19 @@ int recCmpBYTES(const uint8_t* l, const uint8_t* r, uint32_t n, uint32_t m, recC
 }
 
 int recCmpDECIMAL(const uint8_t* l, const uint8_t* r, uint32_t n, uint32_t m, recCmpCallback cb, void* cbData,
-                  int* result) {
-  return compareData(l, r, n, m, cb, cbData, result,
+                  int* result, const uint8_t* lend, const uint8_t* rend) {
+  return compareData(l, r, n, m, cb, cbData, result, lend, rend,
                      [](const uint8_t* lp, uint32_t ll, const uint8_t* rp, uint32_t rl) {
                        return decimalCmp(decOf(lp, ll), decOf(rp, rl));
                      });
 }
 
-int recFieldCompare(const uint8_t* l, const uint8_t* r, uint32_t n, uint32_t m) {
+int recFieldCompare(const uint8_t* l, const uint8_t* r, uint32_t n, uint32_t m, const uint8_t* lend,
+                    const uint8_t* rend) {
   const uint8_t *lf, *rf;
   uint32_t li, ri;
-  if (recGetFieldIndicator(l, n, m, &li, &lf, nullptr) != REC_OK) return REC_NOFIELD;
-  if (recGetFieldIndicator(r, n, m, &ri, &rf, nullptr) != REC_OK) return REC_NOFIELD;
+  if (recGetFieldIndicator(l, n, m, &li, &lf, lend) != REC_OK) return REC_NOFIELD;
+  if (recGetFieldIndicator(r, n, m, &ri, &rf, rend) != REC_OK) return REC_NOFIELD;
   if (lf[0] == FREEPOS || rf[0] == FREEPOS) return REC_DROPPED;
   const uint32_t ls = recFieldSize(lf);
   if (ls != recFieldSize(rf) || std::memcmp(lf, rf, ls) != 0) return REC_DIFFER;

@@ -285,18 +285,30 @@ int recPutBYTES(recRowBuilder* b, uint32_t n, uint32_t m, const recBytes& v, uin
 // ---- comparers: *result -1, 0, 1 for left below, equal, above right ---------------------
 
 // Unknown sorts above every value. A special value the type does not name
-// compares as the type's empty value.
-int recCmpBOOL(const uint8_t* l, const uint8_t* r, uint32_t n, uint32_t m, int* result);
-int recCmpTINY(const uint8_t* l, const uint8_t* r, uint32_t n, uint32_t m, int* result);
-int recCmpSMALL(const uint8_t* l, const uint8_t* r, uint32_t n, uint32_t m, int* result);
-int recCmpLONG(const uint8_t* l, const uint8_t* r, uint32_t n, uint32_t m, int* result);
-int recCmpLONG64(const uint8_t* l, const uint8_t* r, uint32_t n, uint32_t m, int* result);
-int recCmpFLOAT(const uint8_t* l, const uint8_t* r, uint32_t n, uint32_t m, int* result);
-int recCmpDOUBLE(const uint8_t* l, const uint8_t* r, uint32_t n, uint32_t m, int* result);
-int recCmpDATE(const uint8_t* l, const uint8_t* r, uint32_t n, uint32_t m, int* result);
-int recCmpTIME(const uint8_t* l, const uint8_t* r, uint32_t n, uint32_t m, int* result);
-int recCmpTimeStamp(const uint8_t* l, const uint8_t* r, uint32_t n, uint32_t m, int* result);
-int recCmpTimeStampTZ(const uint8_t* l, const uint8_t* r, uint32_t n, uint32_t m, int* result);
+// compares as the type's empty value. `lend` and `rend` are the rows' ends,
+// as for the readers: given, nothing at or past them is read.
+int recCmpBOOL(const uint8_t* l, const uint8_t* r, uint32_t n, uint32_t m, int* result,
+               const uint8_t* lend = nullptr, const uint8_t* rend = nullptr);
+int recCmpTINY(const uint8_t* l, const uint8_t* r, uint32_t n, uint32_t m, int* result,
+               const uint8_t* lend = nullptr, const uint8_t* rend = nullptr);
+int recCmpSMALL(const uint8_t* l, const uint8_t* r, uint32_t n, uint32_t m, int* result,
+               const uint8_t* lend = nullptr, const uint8_t* rend = nullptr);
+int recCmpLONG(const uint8_t* l, const uint8_t* r, uint32_t n, uint32_t m, int* result,
+               const uint8_t* lend = nullptr, const uint8_t* rend = nullptr);
+int recCmpLONG64(const uint8_t* l, const uint8_t* r, uint32_t n, uint32_t m, int* result,
+               const uint8_t* lend = nullptr, const uint8_t* rend = nullptr);
+int recCmpFLOAT(const uint8_t* l, const uint8_t* r, uint32_t n, uint32_t m, int* result,
+               const uint8_t* lend = nullptr, const uint8_t* rend = nullptr);
+int recCmpDOUBLE(const uint8_t* l, const uint8_t* r, uint32_t n, uint32_t m, int* result,
+               const uint8_t* lend = nullptr, const uint8_t* rend = nullptr);
+int recCmpDATE(const uint8_t* l, const uint8_t* r, uint32_t n, uint32_t m, int* result,
+               const uint8_t* lend = nullptr, const uint8_t* rend = nullptr);
+int recCmpTIME(const uint8_t* l, const uint8_t* r, uint32_t n, uint32_t m, int* result,
+               const uint8_t* lend = nullptr, const uint8_t* rend = nullptr);
+int recCmpTimeStamp(const uint8_t* l, const uint8_t* r, uint32_t n, uint32_t m, int* result,
+               const uint8_t* lend = nullptr, const uint8_t* rend = nullptr);
+int recCmpTimeStampTZ(const uint8_t* l, const uint8_t* r, uint32_t n, uint32_t m, int* result,
+               const uint8_t* lend = nullptr, const uint8_t* rend = nullptr);
 // The callback decides when given (its return is returned): callback data,
 // left data and length, right data and length, the result.
 using recCmpCallback = int (*)(void* data, const uint8_t* left, uint32_t leftLen,
@@ -304,13 +316,15 @@ using recCmpCallback = int (*)(void* data, const uint8_t* left, uint32_t leftLen
 // Without callback: unsigned bytewise; a longer value's rest equal to `pad`
 // compares equal, any other byte makes it the greater.
 int recCmpBYTES(const uint8_t* l, const uint8_t* r, uint32_t n, uint32_t m, recCmpCallback cb,
-                void* cbData, uint8_t pad, int* result);
+                void* cbData, uint8_t pad, int* result, const uint8_t* lend = nullptr,
+                const uint8_t* rend = nullptr);
 // Without callback: by value (1.50 equals 1.5). The callback sees the data
 // from the scale byte on.
 int recCmpDECIMAL(const uint8_t* l, const uint8_t* r, uint32_t n, uint32_t m, recCmpCallback cb,
-                  void* cbData, int* result);
+                  void* cbData, int* result, const uint8_t* lend = nullptr, const uint8_t* rend = nullptr);
 // 0 byte for byte the same; -17 different; -18 either FREEPOS; -2 either absent.
-int recFieldCompare(const uint8_t* l, const uint8_t* r, uint32_t n, uint32_t m);
+int recFieldCompare(const uint8_t* l, const uint8_t* r, uint32_t n, uint32_t m, const uint8_t* lend = nullptr,
+                    const uint8_t* rend = nullptr);
 
 // ---- large-object locators -----------------------------------------------------------------
 

@@ -419,6 +419,62 @@ TEST(RowImage, ChangesThatDoNotFitLeaveTheRowAlone) {
   EXPECT_EQ(recFormatARRAY(wide.data(), wl, 200000, wide.data(), 65000), REC_NEVERFITS);
 }
 
+TEST(RowImage, AColumnCountPastTheLengthsRangeIsRefused) {
+  // A count whose sum with the row length passes 32 bits never fits: the
+  // row and the bytes after it stay as they were.
+  std::vector<uint8_t> buf(100, 0xA5);
+  uint32_t len = 0;
+  ASSERT_EQ(recRecordInit(5, buf.data(), 100, &len, 3), REC_OK);
+  --len;
+  const std::vector<uint8_t> before = buf;
+  for (uint32_t count : {0xFFFFFFFFu, 0xFFFFFFFFu - len, 0xFFFFFFFFu - len + 1, 0x80000000u}) {
+    uint32_t l = len;
+    EXPECT_EQ(recAddColumns(buf.data(), 100, &l, count), REC_NOROOM) << count;
+    EXPECT_EQ(l, static_cast<uint64_t>(len) + count > 0xFFFFFFFFu ? REC_NEVERFITS : len + count) << count;
+    EXPECT_EQ(buf, before) << count;
+  }
+}
+
+TEST(RowImage, ColumnsWhoseSkipEntriesDoNotFitLeaveTheRowAlone) {
+  // Room for the columns but not for the skip-table bytes (or the longer
+  // field count) they bring: refused with the length the change needs, the
+  // row, its count and the bytes after it as they were, so that a retry in
+  // a larger buffer gives what one roomy call gives.
+  const struct {
+    int32_t table;  // -1: a row without a header
+    uint16_t fields;
+    uint32_t add;
+  } cases[] = {{5, 14, 2}, {5, 30, 3}, {5, 126, 2}, {5, 5, 3}, {-1, 14, 2}, {5, 14, 40}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.table) + " " + std::to_string(c.fields) + " +" + std::to_string(c.add));
+    std::vector<uint8_t> row(512, 0xA5);
+    uint32_t len = 0;
+    if (c.table < 0) {
+      len = recFormat(row.data(), 512, c.fields);
+    } else {
+      ASSERT_EQ(recRecordInit(c.table, row.data(), 512, &len, c.fields), REC_OK);
+    }
+    --len;  // ENDREC stays in the buffer, outside the length given
+    std::vector<uint8_t> roomy = row;
+    uint32_t want = len;
+    ASSERT_EQ(recAddColumns(roomy.data(), 512, &want, c.add), REC_OK);
+    for (uint32_t size = len + c.add; size < want; ++size) {
+      std::vector<uint8_t> buf = row;
+      uint32_t l = len;
+      EXPECT_EQ(recAddColumns(buf.data(), size, &l, c.add), REC_NOROOM) << size;
+      EXPECT_EQ(l, want) << size;
+      EXPECT_EQ(buf, row) << size;
+    }
+    std::vector<uint8_t> buf = row;
+    uint32_t l = len;
+    ASSERT_EQ(recAddColumns(buf.data(), want, &l, c.add), REC_OK);
+    EXPECT_EQ(l, want);
+    EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + want),
+              std::vector<uint8_t>(roomy.begin(), roomy.begin() + want));
+    EXPECT_EQ(recFieldCount(buf.data(), l), c.fields + c.add);
+  }
+}
+
 TEST(RowImage, SkipUpdateKeepsWhatItAddedWhenRoomRunsOut) {
   // 14 fields, columns to 40: the table (3 bytes) and two entries are
   // needed; room for the table and one entry only.
@@ -473,6 +529,38 @@ class GuardedRow {
 // Rows cut at every length: each field or vector element is found exactly
 // when it lies whole (with the skip table) inside the cut, where the whole
 // row has it; the typed reader agrees; nothing reads past the cut.
+// Field n (element m) of a cut row against the whole row through every
+// comparer given both ends: found only when it lies inside the cut, and then
+// equal to itself (a NaN aside); nothing past either end is read.
+void expectComparersBounded(const uint8_t* row, const uint8_t* end, const uint8_t* w, const uint8_t* wend,
+                            uint32_t n, uint32_t m, bool found, const uint8_t* field) {
+  SCOPED_TRACE("compare field " + std::to_string(n) + " element " + std::to_string(m));
+  const int want = found ? REC_OK : REC_NOFIELD;
+  int res = 9;
+  EXPECT_EQ(recFieldCompare(row, w, n, m, end, wend), found && field[0] == FREEPOS ? REC_DROPPED : want);
+  EXPECT_EQ(recFieldCompare(w, row, n, m, wend, end), found && field[0] == FREEPOS ? REC_DROPPED : want);
+  using Cmp = int (*)(const uint8_t*, const uint8_t*, uint32_t, uint32_t, int*, const uint8_t*, const uint8_t*);
+  for (Cmp cmp : {Cmp{recCmpBOOL}, Cmp{recCmpTINY}, Cmp{recCmpSMALL}, Cmp{recCmpLONG}, Cmp{recCmpLONG64},
+                  Cmp{recCmpDATE}, Cmp{recCmpTIME}, Cmp{recCmpTimeStamp}, Cmp{recCmpTimeStampTZ}}) {
+    res = 9;
+    EXPECT_EQ(cmp(row, w, n, m, &res, end, wend), want);
+    if (found) {
+      EXPECT_EQ(res, 0);
+    }
+  }
+  for (Cmp cmp : {Cmp{recCmpFLOAT}, Cmp{recCmpDOUBLE}}) EXPECT_EQ(cmp(w, row, n, m, &res, wend, end), want);
+  res = 9;
+  EXPECT_EQ(recCmpBYTES(row, w, n, m, nullptr, nullptr, ' ', &res, end, wend), want);
+  if (found) {
+    EXPECT_EQ(res, 0);
+  }
+  res = 9;
+  EXPECT_EQ(recCmpDECIMAL(w, row, n, m, nullptr, nullptr, &res, wend, end), want);
+  if (found) {
+    EXPECT_EQ(res, 0);
+  }
+}
+
 TEST(RowImage, RowsCutAtEveryLengthAreReadOnlyUpToTheirEnd) {
   std::vector<std::vector<uint8_t>> rows;
   {
@@ -529,6 +617,7 @@ TEST(RowImage, RowsCutAtEveryLengthAreReadOnlyUpToTheirEnd) {
         } else {
           EXPECT_EQ(rc, REC_OK) << "field " << n;
         }
+        expectComparersBounded(row, end, w, wend, n, 0, inside && got[0] != VECTOR, full);
         if (!full || full[0] != VECTOR) continue;
         const uint32_t elements = recFieldCount(full + REC_LONG_PREFIX, recU16(full + 1));
         for (uint32_t m = 1; m <= elements + 1; ++m) {
@@ -539,6 +628,7 @@ TEST(RowImage, RowsCutAtEveryLengthAreReadOnlyUpToTheirEnd) {
           ASSERT_EQ(ge, whole && fe ? row + (fe - w) : nullptr) << "field " << n << " element " << m;
           const int erc = recGetField(row, n, m, &v, end);
           EXPECT_EQ(erc, inside && fe ? REC_OK : REC_NOFIELD) << "field " << n << " element " << m;
+          expectComparersBounded(row, end, w, wend, n, m, inside && fe, fe);
         }
       }
     }

@@ -188,6 +188,62 @@ TEST(TypedField, DecimalsReadBackWithTheirSignAndManyDigits) {
   EXPECT_EQ(std::memcmp(digits, many.data(), 255), 0);
 }
 
+TEST(TypedField, DatesAtTheCalendarsEndsAreStoredOnlyWhenTheyReadBack) {
+  // The last days of year 32767 in both calendars and the first days of
+  // year -32768: the reference encoder gives each date's stored integer; a
+  // date whose day number the readers take is stored as the reference
+  // stores it and reads back, any later one is refused with the row alone.
+  std::vector<dbut_date> dates;
+  const int monthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  for (int m = 4; m <= 12; ++m)
+    for (int d = 1; d <= monthDays[m - 1]; ++d)
+      dates.push_back(dbut_date{32767, static_cast<uint8_t>(m), static_cast<uint8_t>(d), 'j'});
+  for (int d = 20; d <= 31; ++d) dates.push_back(dbut_date{32767, 12, static_cast<uint8_t>(d), 'g'});
+  for (char cal : {'g', 'j'})
+    for (int d = 1; d <= 3; ++d) dates.push_back(dbut_date{-32768, 1, static_cast<uint8_t>(d), cal});
+  std::string script;
+  for (const dbut_date& d : dates)
+    script += "field date " + std::to_string(d.year) + " " + std::to_string(d.month) + " " +
+              std::to_string(d.day) + " " + d.cal + "\n";
+  const std::vector<std::string> want = rowtest::reference(script);
+  ASSERT_EQ(want.size(), dates.size());
+  uint8_t row[64];
+  uint32_t len = recFormat(row, sizeof row, 2);
+  int accepted = 0, refused = 0;
+  for (size_t i = 0; i < dates.size(); ++i) {
+    const dbut_date& d = dates[i];
+    SCOPED_TRACE(std::to_string(d.year) + "-" + std::to_string(d.month) + "-" + std::to_string(d.day) + d.cal);
+    // The reference field: a length byte, then the stored integer.
+    const std::string& f = want[i];
+    int64_t stored = 0;
+    for (size_t k = 2; k < f.size(); k += 2) {
+      const int64_t byte = std::stoll(f.substr(k, 2), nullptr, 16);
+      stored = k == 2 ? (byte >= 128 ? byte - 256 : byte) : stored * 256 + byte;
+    }
+    const int64_t day = stored + REC_DATE_BASE;
+    const std::vector<uint8_t> before(row, row + len);
+    uint32_t l = len;
+    const int rc = recPutDATE(row, sizeof row, &l, 1, 0, d, 0);
+    if (day >= kMinDayNumber && day <= kMaxDayNumber) {
+      ++accepted;
+      ASSERT_EQ(rc, REC_OK);
+      len = l;
+      EXPECT_EQ(hex(row, recFieldSize(row)), f);
+      dbut_date got{};
+      uint32_t ind = 9;
+      EXPECT_EQ(recGetDATE(row, 1, 0, &got, &ind, row + len), REC_OK);
+      EXPECT_EQ(ind, REC_VALUE);
+    } else {
+      ++refused;
+      EXPECT_EQ(rc, REC_DATE_YEAR0);
+      EXPECT_EQ(l, len);
+      EXPECT_EQ(std::vector<uint8_t>(row, row + len), before);
+    }
+  }
+  EXPECT_GT(accepted, 0);
+  EXPECT_GT(refused, 0);
+}
+
 TEST(TypedField, ReadersOfShortOrSpecialFieldsReadNothingElse) {
   // FLOAT, DOUBLE, BOOL and TIMESTAMP_TZ over fields shorter than their
   // width read as empty values (the next field's bytes are not theirs).

@@ -97,8 +97,19 @@ def julian_day(y, m, d):
     return d + (153 * mm + 2) // 5 + 365 * yy + yy // 4 - 32083
 
 
+def gregorian_day(y, m, d):
+    """Julian Day Number of a Gregorian date, for the years past the range
+    of Python's datetime."""
+    a = (14 - m) // 12
+    yy = y + 4800 - a
+    mm = m + 12 * a - 3
+    return d + (153 * mm + 2) // 5 + 365 * yy + yy // 4 - yy // 100 + yy // 400 - 32045
+
+
 def day_number(y, m, d, cal):
     if cal == "g" and (y, m, d) >= (1582, 10, 15):
+        if y > datetime.MAXYEAR:
+            return gregorian_day(y, m, d) + 1
         return datetime.date(y, m, d).toordinal() + 1721426
     return julian_day(y, m, d) + 1
 
