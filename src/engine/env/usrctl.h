@@ -43,7 +43,7 @@ struct usrctl {
   int16_t uc_usrnum;          // the slot's index, fixed for the table's life
   uint8_t uc_inuse;           // a user owns the slot
   uint8_t uc_disconnecting;   // disconnect requested (refused by the next entry check)
-  uint8_t uc_resync;          // resync requested
+  uint8_t uc_resync;          // being resynchronised (lkresync)
   uint8_t uc_interrupt;       // interrupt requested
   uint8_t uc_2phase;          // USRCTL_2PC_*
   uint8_t uc_pad2;
