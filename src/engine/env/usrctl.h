@@ -229,7 +229,8 @@ usrctl* dbGetUsrctl(dsmContext* ctx, int userType);
 void dbDelUsrctl(dsmContext* ctx, usrctl* slot);
 
 // Stores `text` in the shared pool (at least 60 bytes, reusing the area of
-// *qp when it is large enough) and points *qp at it. 0 or -1.
+// *qp when it is large enough) and points *qp at it. 0, or -1 with *qp and
+// its area as they were when no larger area can be had.
 int fillstr(dsmContext* ctx, const char* text, uint64_t* qp);
 
 // The pool the slot table and its texts live in: the database's shared
