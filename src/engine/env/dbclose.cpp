@@ -20,6 +20,7 @@
 #include "engine/env/shmseg.h"
 #include "engine/env/usrctl.h"
 #include "engine/index/cxblock.h"
+#include "engine/index/cxcursor.h"
 #include "engine/log/rlbi.h"
 #include "engine/log/rlbiwrite.h"
 #include "engine/log/rltm.h"
@@ -262,6 +263,9 @@ int dbenvout(dsmContext* ctx, int code) {
     // open.
     const bool clean = (code & 8) && dbGetShutdown(db) != 2;
     const int retired = readOnly || !clean ? 0 : bkdwRetire(ctx);
+    // The user's cursors end with its slot: the next connection through this
+    // database context takes the same user number and must not find them.
+    if (u) cxDeaCursors(ctx);
     freeSlot(ctx, db, u);
     freePrivateStructures(ctx, db);
     dbunlk(ctx, db);

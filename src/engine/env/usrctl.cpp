@@ -168,12 +168,14 @@ int fillstr(dsmContext* ctx, const char* text, uint64_t* qp) {
   const uint64_t len = std::strlen(text);
   const uint64_t need = len + 1 > kTextMin ? len + 1 : kTextMin;
   void* area = shmQPtoP(ctx, *qp);
-  if (area && stSizeRented(ctx, area) < need) {
-    stVacate(ctx, pool, area);
-    area = nullptr;
+  if (!area || stSizeRented(ctx, area) < need) {
+    // The new block first: when none can be had, the field keeps naming
+    // the block it has, still rented, never one given back to the pool.
+    void* bigger = stRentIt(ctx, pool, need, 0);
+    if (!bigger) return -1;
+    if (area) stVacate(ctx, pool, area);
+    area = bigger;
   }
-  if (!area) area = stRentIt(ctx, pool, need, 0);
-  if (!area) return -1;
   std::memcpy(area, text, len + 1);
   *qp = shmPtoQP(ctx, area);
   return 0;

@@ -43,7 +43,7 @@ struct usrctl {
   int16_t uc_usrnum;          // the slot's index, fixed for the table's life
   uint8_t uc_inuse;           // a user owns the slot
   uint8_t uc_disconnecting;   // disconnect requested (refused by the next entry check)
-  uint8_t uc_resync;          // resync requested
+  uint8_t uc_resync;          // being resynchronised (lkresync)
   uint8_t uc_interrupt;       // interrupt requested
   uint8_t uc_2phase;          // USRCTL_2PC_*
   uint8_t uc_pad2;
@@ -229,7 +229,8 @@ usrctl* dbGetUsrctl(dsmContext* ctx, int userType);
 void dbDelUsrctl(dsmContext* ctx, usrctl* slot);
 
 // Stores `text` in the shared pool (at least 60 bytes, reusing the area of
-// *qp when it is large enough) and points *qp at it. 0 or -1.
+// *qp when it is large enough) and points *qp at it. 0, or -1 with *qp and
+// its area as they were when no larger area can be had.
 int fillstr(dsmContext* ctx, const char* text, uint64_t* qp);
 
 // The pool the slot table and its texts live in: the database's shared

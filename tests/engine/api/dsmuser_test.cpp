@@ -2,6 +2,7 @@
 // record and a connect that stops before the environment is opened.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -9,7 +10,9 @@
 #include "engine/api/dsmuser.h"
 #include "engine/env/dbcontext.h"
 #include "engine/env/shmseg.h"
+#include "engine/env/shpool.h"
 #include "engine/env/usrctl.h"
+#include "runtime/alloc.h"
 #include "support/testdb.h"
 
 namespace dak {
@@ -49,6 +52,38 @@ TEST(UserCalls, RemoteAddressHoldsAtMost128Bytes) {
   ASSERT_EQ(dsmUserSetRemoteAddr(d.ctx(), 3, "abc"), 0);
   EXPECT_EQ(storedAddress(d.ctx(), &length), "abc" + std::string(DSM_REMOTE_ADDR_MAX - 3, '\0'));
   EXPECT_EQ(length, 3u);
+}
+
+void* noMemory(size_t) { return nullptr; }
+void* noRealloc(void*, size_t) { return nullptr; }
+
+// A name that needs a larger block than the slot's, when no block can be
+// had, fails and leaves the slot naming the block it had, still rented: the
+// pool hands that block to nobody else, and a later name replaces it once.
+TEST(UserCalls, ANameThatFindsNoRoomKeepsTheOldOne) {
+  daktest::ObjectDbSession d(1024, daktest::typeOneAreas(), 0x3);
+  ASSERT_TRUE(d.ok());
+  dsmContext* ctx = d.ctx();
+  usrctl* u = ctx->pusrctl;
+  ASSERT_EQ(dsmUserSetName(ctx, "short", &u->uc_qname), 0);
+  const void* before = shmQPtoP(ctx, u->uc_qname);
+  const std::string huge(size_t{16} << 20, 'y');
+  ASSERT_NE(dbut_utsetmemfunctions(&noMemory, &noRealloc, &std::free), 0);
+  const int rc = dsmUserSetName(ctx, huge.c_str(), &u->uc_qname);
+  dbut_utsetmemfunctions(&std::malloc, &std::realloc, &std::free);
+  EXPECT_EQ(rc, -1);
+  const auto* name = static_cast<const char*>(shmQPtoP(ctx, u->uc_qname));
+  ASSERT_EQ(name, before);
+  EXPECT_STREQ(name, "short");
+  EXPECT_EQ(u->uc_qusrnam, name);
+  dsmStoragePool* pool = ctx->pdbcontext->privPool ? ctx->pdbcontext->privPool : pdsmStoragePool;
+  void* other = stRentIt(ctx, pool, stSizeRented(ctx, const_cast<char*>(name)), 0);
+  ASSERT_NE(other, nullptr);
+  ASSERT_NE(other, static_cast<const void*>(name));
+  stVacate(ctx, pool, other);
+  const std::string longer(100, 'z');
+  ASSERT_EQ(dsmUserSetName(ctx, longer.c_str(), &u->uc_qname), 0);
+  EXPECT_EQ(std::string(static_cast<const char*>(shmQPtoP(ctx, u->uc_qname))), longer);
 }
 
 // A connect whose key-store stage cannot read the master block opens
