@@ -1,0 +1,114 @@
+// Row calls over damaged row blocks: a directory entry whose row does not
+// lie inside its block.
+// What a block holds comes from disk, so each call must stay inside the
+// block it reads and change no other row than the one it names.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "rmfixture.h"
+
+namespace dak {
+// Its own namespace: the folder's test files are compiled as one unit.
+namespace rmdamage_test {
+namespace {
+
+using rmtest::kType1;
+using rmtest::kType2;
+using rmtest::Rm;
+using rmtest::rowBytes;
+
+// The block image (copied) and the row control of `rowid`.
+std::vector<uint8_t> blockOf(Rm& r, const omdesc& o, DBKEY rowid, rmctl* out = nullptr) {
+  rmctl rc;
+  rc.obj = o;
+  rmObjectDefaults(r.ctx(), &rc.obj);
+  EXPECT_EQ(rmLocate(r.ctx(), rowid, &rc, BM_SHARE), 0);
+  if (!rc.buf) return {};
+  const int32_t bs = int32_t(r.sp.area(o.area)->blockSize);
+  std::vector<uint8_t> b(rc.block, rc.block + bs);
+  r.sp.release(rc.buf);
+  if (out) *out = rc;
+  return b;
+}
+
+// Mend: a directory entry whose row lies outside its block, or over the
+// block's header and directory, names no row (-1) for every call, which
+// reports the damage (14058, 14059 or 14062) and changes nothing. The
+// calls had read the row where the entry pointed: past the block's end
+// into whatever followed it in memory, or the header taken for a row, and
+// a fetch returned those bytes as the row.
+TEST(RowDamage, AnEntryWhoseRowIsNotInsideItsBlockIsNoRowAndChangesNothing) {
+  struct Case {
+    const char* name;
+    int what;  // 0 length past the end, 1 offset at the last byte, 2 offset past the block, 3 offset in the header
+    int message;
+  } cases[] = {
+      {"stored length past the block's end", 0, 14059},
+      {"offset at the block's last byte", 1, 14059},
+      {"offset past the block", 2, 14058},
+      {"offset inside the header", 3, 14062},
+  };
+  for (uint32_t shift : {10u, 13u}) {
+    for (int32_t area : {kType1, kType2}) {
+      for (const Case& c : cases) {
+        const int32_t bs = int32_t{1} << shift;
+        // An offset past the block fits the entry's offset bits only in
+        // 1024-byte blocks (12 bits).
+        if (c.what == 2 && bs > 1024) continue;
+        SCOPED_TRACE(std::string(c.name) + ", block size " + std::to_string(bs) + ", area " + std::to_string(area));
+        Rm r(64, shift);
+        const omdesc o = r.obj(area);
+        r.sp.begin();
+        const std::vector<uint8_t> keep = rowBytes(60, 1), row = rowBytes(40, 2);
+        const DBKEY kept = rmRecordCreateIt(r.ctx(), o, keep.data(), int32_t(keep.size()), 0);
+        const DBKEY id = rmRecordCreateIt(r.ctx(), o, row.data(), int32_t(row.size()), 0);
+        r.sp.commit();
+        ASSERT_GT(kept, 0);
+        ASSERT_GT(id, 0);
+        // The damage, made in the buffer.
+        rmctl rc;
+        rc.obj = o;
+        rmObjectDefaults(r.ctx(), &rc.obj);
+        ASSERT_EQ(rmLocate(r.ctx(), id, &rc, BM_EXCL), 0);
+        const rmDirBits bits = rmDirBitsFor(bs);
+        const uint16_t flags = uint16_t(rmDirEntry(rc.body, rc.slot) & ~bits.offMask);
+        const int32_t bodyAt = int32_t(rc.body - rc.block);
+        switch (c.what) {
+          case 0: rmPut16be(rc.block + rc.offset, uint16_t(bs)); break;
+          case 1: rmSetDirEntry(rc.body, rc.slot, uint16_t(flags | (bs - 1))); break;
+          case 2: rmSetDirEntry(rc.body, rc.slot, uint16_t(flags | (bs + 100))); break;
+          default: rmSetDirEntry(rc.body, rc.slot, uint16_t(flags | bodyAt)); break;
+        }
+        r.sp.release(rc.buf);
+        const std::vector<uint8_t> damaged = blockOf(r, o, kept);
+        r.sp.env().messages.clear();
+        std::vector<uint8_t> buf(RM_MAX_ROW, 0xA5);
+        EXPECT_EQ(rmRecordFetch(r.ctx(), o, id, buf.data(), RM_MAX_ROW, 0), RM_NOROW);
+        EXPECT_TRUE(std::all_of(buf.begin(), buf.end(), [](uint8_t b) { return b == 0xA5; })) << "bytes copied";
+        EXPECT_EQ(rmRecordFetchN(r.ctx(), o, 0, id, buf.data(), 20, 0), RM_NOROW);
+        r.sp.begin();
+        EXPECT_EQ(rmRecordUpdateIt(r.ctx(), o, id, row.data(), 30, 0), RM_NOROW);
+        EXPECT_EQ(rmRecordUpdateIt(r.ctx(), o, id, row.data(), 40, 0), RM_NOROW);
+        EXPECT_EQ(rmRecordDeleteIt(r.ctx(), o, id), RM_NOROW);
+        r.sp.commit();
+        EXPECT_GT(r.sp.env().count(c.message), 0);
+        EXPECT_TRUE(blockOf(r, o, kept) == damaged) << "the block changed";
+        EXPECT_EQ(r.fetch(o, kept), keep);
+        if (area == kType1) {
+          // A scan passes over the entry and still finds the sound row.
+          rmtest::Model seen;
+          EXPECT_EQ(rmtest::scanAll(r, o, &seen), RM_ENDSCAN);
+          EXPECT_EQ(seen.size(), 1u);
+          EXPECT_EQ(seen.count(kept), 1u);
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace rmdamage_test
+}  // namespace dak
