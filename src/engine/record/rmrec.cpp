@@ -663,6 +663,10 @@ int rmRecordFind(dsmContext* ctx, rmScan* scan, int mode, int lockFlags, rmFound
     for (int s = scan->slot; body && s < rmNumdir(body); ++s) {
       const uint16_t d = rmDirEntry(body, s);
       if (d == 0 || (d & (RM_CONT | bits.hold))) continue;
+      if (const rmRowPlace p = rmCheckRowPlace(block, body, bodySize, s); p.msg != 0) {
+        rmReportRowPlace(ctx, obj.area, block, s, p);
+        continue;
+      }
       rmctl rc;
       rmRCtl(ctx, block, body, bodySize, s, &rc);
       // A split row's first fragment may hold none of its bytes (written
