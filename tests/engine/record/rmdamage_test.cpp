@@ -1,5 +1,5 @@
 // Row calls over damaged row blocks: a directory entry whose row does not
-// lie inside its block.
+// lie inside its block, and a fragment chain that leads into another row.
 // What a block holds comes from disk, so each call must stay inside the
 // block it reads and change no other row than the one it names.
 #include <gtest/gtest.h>
@@ -105,6 +105,86 @@ TEST(RowDamage, AnEntryWhoseRowIsNotInsideItsBlockIsNoRowAndChangesNothing) {
           EXPECT_EQ(seen.count(kept), 1u);
         }
       }
+    }
+  }
+}
+
+// The fragments of a chain as rmLocate finds them.
+std::vector<DBKEY> chainOf(Rm& r, const omdesc& o, DBKEY rowid) {
+  std::vector<DBKEY> ids;
+  for (int guard = 0; rowid != 0 && guard < 64; ++guard) {
+    rmctl rc;
+    rc.obj = o;
+    rmObjectDefaults(r.ctx(), &rc.obj);
+    if (rmLocate(r.ctx(), rowid, &rc, BM_SHARE) != 0) break;
+    ids.push_back(rowid);
+    rowid = rc.nextRowid;
+    r.sp.release(rc.buf);
+  }
+  return ids;
+}
+
+// Mend: a change of a split row follows its old chain only through
+// continuation fragments. Where a damaged chain leads into another row
+// (its first fragment) or a placeholder, a delete, or an update that
+// deletes or rewrites the old chain, stops there with the break reported
+// (10831) and leaves that row as it was. They had deleted it, as a
+// fragment of the row being changed.
+TEST(RowDamage, AChangeOfARowWhoseChainLeadsIntoAnotherRowLeavesThatRow) {
+  struct Case {
+    const char* name;
+    int op;       // 0 delete, 1 update
+    size_t len;   // the update's new length
+  } cases[] = {
+      {"delete", 0, 0},
+      {"update that fits the first block", 1, 30},
+      {"update rewritten over the old chain", 1, 19000},
+  };
+  for (int32_t area : {kType1, kType2}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", area " + std::to_string(area));
+      Rm r;
+      const omdesc o = r.obj(area);
+      r.sp.begin();
+      const std::vector<uint8_t> row = rowBytes(20000, 3), other = rowBytes(100, 4);
+      const DBKEY id = rmRecordCreateIt(r.ctx(), o, row.data(), int32_t(row.size()), 0);
+      const DBKEY otherId = rmRecordCreateIt(r.ctx(), o, other.data(), int32_t(other.size()), 0);
+      r.sp.commit();
+      ASSERT_GT(id, 0);
+      ASSERT_GT(otherId, 0);
+      const std::vector<DBKEY> chain = chainOf(r, o, id);
+      ASSERT_EQ(chain.size(), 3u);
+      // The second fragment's successor now names the other row.
+      rmctl rc;
+      rc.obj = o;
+      rmObjectDefaults(r.ctx(), &rc.obj);
+      ASSERT_EQ(rmLocate(r.ctx(), chain[1], &rc, BM_EXCL), 0);
+      uint8_t* p = rc.block + rc.offset;
+      if (rmPtrWidth(p[0]) == 8) {
+        rmPut64be(p, uint64_t(otherId) | (uint64_t{1} << 63));
+      } else {
+        rmPut32be(p, uint32_t(otherId));
+      }
+      r.sp.release(rc.buf);
+      r.sp.env().messages.clear();
+      r.sp.begin();
+      const std::vector<uint8_t> fresh = rowBytes(c.len, 5);
+      if (c.op == 0) {
+        EXPECT_EQ(rmRecordDeleteIt(r.ctx(), o, id), 0);
+      } else {
+        EXPECT_EQ(rmRecordUpdateIt(r.ctx(), o, id, fresh.data(), int32_t(fresh.size()), 0), 0);
+      }
+      r.sp.commit();
+      EXPECT_GT(r.sp.env().count(10831), 0);
+      EXPECT_EQ(r.fetch(o, otherId), other) << "the other row";
+      if (c.op == 1) {
+        EXPECT_EQ(r.fetch(o, id), fresh);
+      } else {
+        int32_t code = 0;
+        r.fetch(o, id, &code);
+        EXPECT_EQ(code, RM_NOROW);
+      }
+      r.expectBlocksValid(area);
     }
   }
 }
