@@ -207,11 +207,25 @@ DBKEY createRec(dsmContext* ctx, const omdesc& obj, const uint8_t* row, int32_t 
   return rowid;
 }
 
+// True for a continuation fragment, the only kind a row's chain passes
+// through after its first fragment. Where a damaged chain leads into
+// another row (its first fragment) or a placeholder, the walk of an old
+// chain stops there with 10831 (`cause`), releasing the block: going on
+// would delete that row as a piece of this one.
+bool continuation(dsmContext* ctx, const omdesc& obj, DBKEY rowid, int cause, rmctl* rc) {
+  const rmDirBits bits = rmDirBitsOfBody(rc->block, rc->body, rc->bodySize);
+  if (rc->cont && !(rc->flags & bits.hold)) return true;
+  bmReleaseBuffer(ctx, rc->buf);
+  dsmMsgnCallBack(ctx, 10831, {static_cast<long long>(rowid), obj.area, cause});
+  return false;
+}
+
 // Deletes the fragments of a chain from `rowid` on, counting the bytes.
 void deleteFrags(dsmContext* ctx, const omdesc& obj, DBKEY rowid, int32_t* deleted, uint8_t logOp) {
   while (rowid != 0) {
     rmctl rc;
     if (!locateRow(ctx, obj, rowid, BM_EXCL, Miss::warn, 2, &rc)) return;
+    if (!continuation(ctx, obj, rowid, 2, &rc)) return;
     const DBKEY next = rc.nextRowid;
     *deleted += static_cast<uint16_t>(rc.length);
     rmLogDelete(ctx, &rc, RM_NOTE_LOGICAL, *deleted, logOp);
@@ -280,6 +294,7 @@ DBKEY updateRecFrags(dsmContext* ctx, const omdesc& obj, DBKEY oldChain, const u
   while (at != 0) {
     rmctl rc;
     if (!locateRow(ctx, obj, at, BM_EXCL, Miss::warn, 5, &rc)) break;
+    if (!continuation(ctx, obj, at, 5, &rc)) break;
     const DBKEY next = rc.nextRowid;
     *deleted += static_cast<uint16_t>(rc.length);
     rmLogDelete(ctx, &rc, RM_NOTE_LOGICAL, *deleted, logOp);
