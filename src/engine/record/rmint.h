@@ -46,20 +46,6 @@ inline rmDirBits rmDirBitsOfBody(const uint8_t* block, const uint8_t* body, int3
   return rmDirBitsFor(static_cast<int32_t>(body - block) + bodySize);
 }
 
-// Where the row of the non-empty directory entry `slot` lies: 0 when
-// wholly inside its block above the directory (its pointer, length, data
-// and the slack of a short row), else the block-check message naming what
-// is wrong (14058 offset past the block, 14062 over the header or the
-// directory, 14059 length past the block's end), reported for `area` by
-// rmReportRowPlace.
-struct rmRowPlace {
-  int msg = 0;
-  int64_t value = 0;
-  int64_t room = 0;
-};
-rmRowPlace rmCheckRowPlace(const uint8_t* block, const uint8_t* body, int32_t bodySize, int32_t slot);
-void rmReportRowPlace(dsmContext* ctx, int32_t area, const uint8_t* block, int32_t slot, const rmRowPlace& p);
-
 // Width of a new next pointer in the area.
 inline int32_t rmPtrSize(const bkAreaDesc* a) { return a->version > 1 && !rmForce32BitCont ? 8 : 4; }
 
