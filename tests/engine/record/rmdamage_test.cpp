@@ -1,14 +1,19 @@
 // Row calls over damaged row blocks: a directory entry whose row does not
-// lie inside its block, and a fragment chain that leads into another row.
+// lie inside its block, and a fragment chain that leads into another row
+// or comes back to itself.
 // What a block holds comes from disk, so each call must stay inside the
 // block it reads and change no other row than the one it names.
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
 #include "rmfixture.h"
+#include "support/forked.h"
+#include "support/hang.h"
 
 namespace dak {
 // Its own namespace: the folder's test files are compiled as one unit.
@@ -185,6 +190,86 @@ TEST(RowDamage, AChangeOfARowWhoseChainLeadsIntoAnotherRowLeavesThatRow) {
         EXPECT_EQ(code, RM_NOROW);
       }
       r.expectBlocksValid(area);
+    }
+  }
+}
+
+// Gives the continued fragment `at` the next rowid `to`.
+void relink(Rm& r, const omdesc& o, DBKEY at, DBKEY to) {
+  rmctl rc;
+  rc.obj = o;
+  rmObjectDefaults(r.ctx(), &rc.obj);
+  ASSERT_EQ(rmLocate(r.ctx(), at, &rc, BM_EXCL), 0);
+  ASSERT_TRUE((rc.flags & RM_SPLITREC) && rc.cont);
+  uint8_t* p = rc.block + rc.offset;
+  if (rmPtrWidth(p[0]) == 8) {
+    rmPut64be(p, uint64_t(to) | (uint64_t{1} << 63));
+  } else {
+    rmPut32be(p, uint32_t(to));
+  }
+  r.sp.release(rc.buf);
+}
+
+// Mend: a change of a split row whose damaged chain comes back to a
+// fragment of it already passed (a fragment naming itself, or a later one
+// naming an earlier one) follows the old chain only once: the walk ends
+// where it would come round again, with the break reported (10831), and
+// the row is gone (a delete) or reads back as written (an update), every
+// block sound. An update had followed the loop into the fragments it had
+// just written in the same slots, deleting them again, and ended the
+// process (10831, fatal) when it came back for a fragment it had written.
+TEST(RowDamage, AChangeOfARowWhoseChainLoopsFollowsTheOldChainOnce) {
+  struct Case {
+    const char* name;
+    int op;        // 0 delete, 1 update
+    size_t len;    // the update's new length
+    int from, to;  // the fragment relinked and the one it then names (0: the first)
+  } cases[] = {
+      {"delete, a fragment naming itself", 0, 0, 1, 1},
+      {"delete, a later fragment naming an earlier one", 0, 0, 2, 1},
+      {"short update, a fragment naming itself", 1, 30, 1, 1},
+      {"long update, a fragment naming itself", 1, 19000, 1, 1},
+      {"long update, a later fragment naming an earlier one", 1, 19000, 2, 1},
+      {"long update, a later fragment naming the first", 1, 25000, 2, 0},
+  };
+  for (int32_t area : {kType1, kType2}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", area " + std::to_string(area));
+      const auto end = daktest::forkChild([&] {
+        ::alarm(daktest::kHangMs / 1000);  // a walk that never ends fails here
+        Rm r;
+        const omdesc o = r.obj(area);
+        r.sp.begin();
+        const std::vector<uint8_t> row = rowBytes(30000, 3), other = rowBytes(100, 4);
+        const DBKEY id = rmRecordCreateIt(r.ctx(), o, row.data(), int32_t(row.size()), 0);
+        const DBKEY otherId = rmRecordCreateIt(r.ctx(), o, other.data(), int32_t(other.size()), 0);
+        r.sp.commit();
+        const std::vector<DBKEY> chain = chainOf(r, o, id);
+        CHILD_CHECK(chain.size() == 4u);
+        // Failures of this child alone (it inherits the test's record).
+        const auto failures = [] { return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count(); };
+        const int inherited = failures();
+        relink(r, o, chain[size_t(c.from)], chain[size_t(c.to)]);
+        CHILD_CHECK(failures() == inherited);
+        r.sp.env().messages.clear();
+        r.sp.begin();
+        const std::vector<uint8_t> fresh = rowBytes(c.len, 5);
+        if (c.op == 0) {
+          CHILD_CHECK(rmRecordDeleteIt(r.ctx(), o, id) == 0);
+        } else {
+          CHILD_CHECK(rmRecordUpdateIt(r.ctx(), o, id, fresh.data(), int32_t(fresh.size()), 0) == 0);
+        }
+        r.sp.commit();
+        CHILD_CHECK(r.sp.env().count(10831) > 0);
+        CHILD_CHECK(r.fetch(o, otherId) == other);
+        int32_t code = 0;
+        const std::vector<uint8_t> now = r.fetch(o, id, &code);
+        CHILD_CHECK(c.op == 0 ? code == RM_NOROW : now == fresh);
+        r.expectBlocksValid(area);
+        CHILD_CHECK(failures() == inherited);
+      });
+      EXPECT_EQ(end.signal, 0) << end.out;
+      EXPECT_EQ(end.status, 0) << end.out;
     }
   }
 }
