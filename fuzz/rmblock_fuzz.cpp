@@ -9,7 +9,11 @@
 // the free count's, so a quick refusal of another kind is the full one's
 // too, and a block the quick check passes is refused by the full one only
 // for what the quick one does not look at (the free-slot count, a row
-// below the directory or past the next one).
+// below the directory or past the next one). Every entry of every block,
+// accepted or not, also goes through the check a locate makes before it
+// reads a row (rmCheckRowPlace): it never reads outside the block, and an
+// entry it passes gives a row control whose row, pointer and slack lie
+// wholly inside the block above the directory, whose bytes are read.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -55,12 +59,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         (full.msgNumber >= 14055 && full.msgNumber <= 14060));
   if (q != 0 && quick.msgNumber != 14061) check(f != 0 && full.msgNumber == quick.msgNumber);
   if (q == 0) check(f == 0 || fullOnly(full.msgNumber));
-  if (f != 0) return 0;
-  check(q == 0 || quick.msgNumber == 14061);
 
   uint8_t* body = block.data() + at;
   const int numdir = rmNumdir(body);
   const int32_t dirEnd = at + 4 + 2 * numdir;
+  if (dirEnd <= bs) {
+    for (int s = 0; s < numdir; ++s) {
+      if (rmDirEntry(body, s) == 0) continue;
+      const rmRowPlace p = rmCheckRowPlace(block.data(), body, bs - at, s);
+      check(p.msg == 0 || p.msg == 14058 || p.msg == 14059 || p.msg == 14062);
+      if (p.msg != 0) continue;
+      rmctl rc;
+      rmRCtl(nullptr, block.data(), body, bs - at, s, &rc);
+      check(rc.offset >= dirEnd);
+      check(rc.length >= 0);
+      check(rc.offset + rc.space <= bs);
+      check(rc.data + rc.length <= block.data() + bs);
+      volatile uint8_t sink = 0;
+      for (int i = 0; i < rc.length; ++i) sink = static_cast<uint8_t>(sink ^ rc.data[i]);
+      (void)sink;
+    }
+  }
+  if (f != 0) return 0;
+  check(q == 0 || quick.msgNumber == 14061);
+
   std::vector<std::pair<int32_t, int32_t>> spans;
   for (int s = 0; s < numdir; ++s) {
     if (rmDirEntry(body, s) == 0) continue;

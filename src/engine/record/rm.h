@@ -122,9 +122,24 @@ int32_t rmFitCheck(dsmContext* ctx, const uint8_t* body, int32_t length, int32_t
 // Fills the row part of `rc` from the directory entry of `slot`.
 void rmRCtl(dsmContext* ctx, uint8_t* block, uint8_t* body, int32_t bodySize, int32_t slot,
             rmctl* rc);
+// Where the row of the non-empty directory entry `slot` lies: 0 when
+// wholly inside its block above the directory (its pointer, length, data
+// and the slack of a short row), else the block-check message naming what
+// is wrong (14058 offset past the block, 14062 over the header or the
+// directory, 14059 length past the block's end), reported for `area` by
+// rmReportRowPlace.
+struct rmRowPlace {
+  int msg = 0;
+  int64_t value = 0;
+  int64_t room = 0;
+};
+rmRowPlace rmCheckRowPlace(const uint8_t* block, const uint8_t* body, int32_t bodySize, int32_t slot);
+void rmReportRowPlace(dsmContext* ctx, int32_t area, const uint8_t* block, int32_t slot, const rmRowPlace& p);
+
 // Locates `rowid` of rc->obj's area in `mode` (1 exclusive, 2 share): 0 with
 // rc filled and rc->buf held, or -1 with nothing held (outside the area,
-// not a row block, another object's block, an empty or missing slot).
+// not a row block, another object's block, an empty or missing slot, a
+// row not inside its block: reported).
 int rmLocate(dsmContext* ctx, DBKEY rowid, rmctl* rc, int mode);
 // A row block of rc->obj with room for `needed` bytes, held exclusively.
 QP rmFindSpace(dsmContext* ctx, rmctl* rc, int32_t needed, int32_t* freed);

@@ -108,6 +108,52 @@ void rmRCtl(dsmContext* ctx, uint8_t* block, uint8_t* body, int32_t bodySize, in
   if ((rc->flags & bits.hold) && rc->length >= 4) rc->holdTrid = static_cast<int32_t>(rmGet32be(rc->data));
 }
 
+rmRowPlace rmCheckRowPlace(const uint8_t* block, const uint8_t* body, int32_t bodySize, int32_t slot) {
+  const int32_t bodyAt = static_cast<int32_t>(body - block);
+  const int32_t bs = bodyAt + bodySize;
+  const rmDirBits bits = rmDirBitsFor(bs);
+  const uint16_t e = rmDirEntry(body, slot);
+  const int32_t off = e & bits.offMask;
+  rmRowPlace p;
+  if (off >= bs) {
+    p.msg = 14058;
+    p.value = off;
+    return p;
+  }
+  if (off < bodyAt + RMB_HEADER + 2 * rmNumdir(body)) {
+    p.msg = 14062;
+    p.value = off;
+    return p;
+  }
+  const bool split = e & RM_SPLITREC;
+  const int32_t ptr = split ? rmPtrWidth(block[off]) : 0;
+  p.room = bs - off;
+  if (off + ptr + 2 > bs) {
+    p.msg = 14059;
+    p.value = ptr + 2;
+    return p;
+  }
+  const int32_t len = rmGet16be(block + off + ptr);
+  const int32_t space = split ? ptr + 2 + len : std::max(ptr + 2 + len, RM_MIN_ROW_SPACE);
+  if (off + space > bs) {
+    p.msg = 14059;
+    p.value = len;
+  }
+  return p;
+}
+
+void rmReportRowPlace(dsmContext* ctx, int32_t area, const uint8_t* block, int32_t slot, const rmRowPlace& p) {
+  const bkAreaDesc* a = bkAreaDescOf(ctx, area);
+  const long long dbk = bkBlockDbkey(block, a && a->version > 1);
+  if (p.msg == 14058) {
+    dsmMsgnCallBack(ctx, 14058, {area, dbk, static_cast<long long>(p.value), 0});
+  } else if (p.msg == 14062) {
+    dsmMsgnCallBack(ctx, 14062, {area, dbk, slot, static_cast<long long>(p.value), 0});
+  } else {
+    dsmMsgnCallBack(ctx, 14059, {area, dbk, static_cast<long long>(p.value), static_cast<long long>(p.room), 0});
+  }
+}
+
 int64_t rmHighWater(dsmContext* ctx, int32_t area) {
   const bkAreaDesc* a = bkAreaDescOf(ctx, area);
   // The descriptor's copy is kept by the high-water notes; an area opened
@@ -142,6 +188,14 @@ int rmLocate(dsmContext* ctx, DBKEY rowid, rmctl* rc, int mode) {
   const bool wrongObject = t2 && rc->obj.objectNumber != 0 && static_cast<int16_t>(h.objectId) != rc->obj.objectNumber;
   if ((block[4] & 0x3f) != RMBLK || wrongObject || body == nullptr || slot >= rmNumdir(body) ||
       rmDirEntry(body, slot) == 0) {
+    bmReleaseBuffer(ctx, q);
+    return RM_NOROW;
+  }
+  // The block came from disk: an entry whose row is not inside it would
+  // have every caller read (and a delete log) bytes past the block or its
+  // header as the row.
+  if (const rmRowPlace p = rmCheckRowPlace(block, body, bodySize, slot); p.msg != 0) {
+    rmReportRowPlace(ctx, rc->obj.area, block, slot, p);
     bmReleaseBuffer(ctx, q);
     return RM_NOROW;
   }
@@ -201,6 +255,10 @@ ClearResult clearDbkeys(dsmContext* ctx, const omdesc& obj, QP buf, int32_t* fre
     if (s >= rmNumdir(body)) continue;  // trailing entries dropped by a clear
     const uint16_t d = rmDirEntry(body, s);
     if (!(d & bits.hold)) continue;
+    if (const rmRowPlace p = rmCheckRowPlace(block, body, bodySize, s); p.msg != 0) {
+      rmReportRowPlace(ctx, obj.area, block, s, p);
+      continue;
+    }
     rmctl rc;
     rc.obj = obj;
     rmRCtl(ctx, block, body, bodySize, s, &rc);

@@ -207,14 +207,45 @@ DBKEY createRec(dsmContext* ctx, const omdesc& obj, const uint8_t* row, int32_t 
   return rowid;
 }
 
+// True for a continuation fragment, the only kind a row's chain passes
+// through after its first fragment. Where a damaged chain leads into
+// another row (its first fragment) or a placeholder, the walk of an old
+// chain stops there with 10831 (`cause`), releasing the block: going on
+// would delete that row as a piece of this one.
+bool continuation(dsmContext* ctx, const omdesc& obj, DBKEY rowid, int cause, rmctl* rc) {
+  const rmDirBits bits = rmDirBitsOfBody(rc->block, rc->body, rc->bodySize);
+  if (rc->cont && !(rc->flags & bits.hold)) return true;
+  bmReleaseBuffer(ctx, rc->buf);
+  dsmMsgnCallBack(ctx, 10831, {static_cast<long long>(rowid), obj.area, cause});
+  return false;
+}
+
+// The old chain of a row being deleted or rewritten: the bytes deleted so
+// far and every rowid of it passed (the first fragment's among them). A
+// damaged chain that names one of them again would lead the walk round
+// again, into the slots it has deleted or already written anew, so the
+// walk ends there as at a broken link (10831 with `cause`).
+struct OldChain {
+  int32_t deleted = 0;
+  std::unordered_set<DBKEY> passed;
+};
+
+bool passedBefore(dsmContext* ctx, const omdesc& obj, OldChain* old, DBKEY rowid, int cause) {
+  if (old->passed.insert(rowid).second) return false;
+  dsmMsgnCallBack(ctx, 10831, {static_cast<long long>(rowid), obj.area, cause});
+  return true;
+}
+
 // Deletes the fragments of a chain from `rowid` on, counting the bytes.
-void deleteFrags(dsmContext* ctx, const omdesc& obj, DBKEY rowid, int32_t* deleted, uint8_t logOp) {
+void deleteFrags(dsmContext* ctx, const omdesc& obj, DBKEY rowid, OldChain* old, uint8_t logOp) {
   while (rowid != 0) {
+    if (passedBefore(ctx, obj, old, rowid, 2)) return;
     rmctl rc;
     if (!locateRow(ctx, obj, rowid, BM_EXCL, Miss::warn, 2, &rc)) return;
+    if (!continuation(ctx, obj, rowid, 2, &rc)) return;
     const DBKEY next = rc.nextRowid;
-    *deleted += static_cast<uint16_t>(rc.length);
-    rmLogDelete(ctx, &rc, RM_NOTE_LOGICAL, *deleted, logOp);
+    old->deleted += static_cast<uint16_t>(rc.length);
+    rmLogDelete(ctx, &rc, RM_NOTE_LOGICAL, old->deleted, logOp);
     rmFree(ctx, obj, rc.buf, nullptr);
     bmReleaseBuffer(ctx, rc.buf);
     rowid = next;
@@ -222,13 +253,13 @@ void deleteFrags(dsmContext* ctx, const omdesc& obj, DBKEY rowid, int32_t* delet
 }
 
 DBKEY updateRecFrags(dsmContext* ctx, const omdesc& obj, DBKEY oldChain, const uint8_t* row,
-                     int32_t len, int32_t* deleted, uint8_t logOp);
+                     int32_t len, OldChain* old, uint8_t logOp);
 
 // Writes `row` into `slot` of the held block `rc->buf` (its old row
 // deleted already), continuing over the old chain `oldNext`. Releases the
 // block.
 void updateRest(dsmContext* ctx, rmctl* rc, uint16_t dirFlags, const uint8_t* row, int32_t len,
-                DBKEY oldNext, int32_t* deleted, uint8_t logOp, uint16_t hdrFlags) {
+                DBKEY oldNext, OldChain* old, uint8_t logOp, uint16_t hdrFlags) {
   const omdesc& obj = rc->obj;
   const bkAreaDesc* a = areaOf(ctx, obj);
   uint8_t* block = bmGetBlockPointer(ctx, rc->buf);
@@ -250,7 +281,7 @@ void updateRest(dsmContext* ctx, rmctl* rc, uint16_t dirFlags, const uint8_t* ro
   if (!all) {
     const DBKEY rowid = blockDbkey(ctx, rc->buf) + slot;
     bmReleaseBuffer(ctx, rc->buf);
-    const DBKEY rest = updateRecFrags(ctx, obj, oldNext, row + fit, len - fit, deleted, logOp);
+    const DBKEY rest = updateRecFrags(ctx, obj, oldNext, row + fit, len - fit, old, logOp);
     rmctl first;
     locateRow(ctx, obj, rowid, BM_EXCL, Miss::fatal, 5, &first);
     const int64_t stored = first.nextRowid;
@@ -267,27 +298,29 @@ void updateRest(dsmContext* ctx, rmctl* rc, uint16_t dirFlags, const uint8_t* ro
   }
   rmFree(ctx, obj, rc->buf, nullptr);
   bmReleaseBuffer(ctx, rc->buf);
-  deleteFrags(ctx, obj, oldNext, deleted, logOp);
+  deleteFrags(ctx, obj, oldNext, old, logOp);
 }
 
 DBKEY updateRecFrags(dsmContext* ctx, const omdesc& obj, DBKEY oldChain, const uint8_t* row,
-                     int32_t len, int32_t* deleted, uint8_t logOp) {
+                     int32_t len, OldChain* old, uint8_t logOp) {
   const bkAreaDesc* a = areaOf(ctx, obj);
   const int32_t bs = static_cast<int32_t>(a->blockSize);
   const int32_t bigRoom = bs * 70 / 100 + (a->version > 1 ? 25 : 21);
   const int32_t want = len + 2 > bigRoom ? bigRoom : len + 2;
   DBKEY at = oldChain;
   while (at != 0) {
+    if (passedBefore(ctx, obj, old, at, 5)) break;
     rmctl rc;
     if (!locateRow(ctx, obj, at, BM_EXCL, Miss::warn, 5, &rc)) break;
+    if (!continuation(ctx, obj, at, 5, &rc)) break;
     const DBKEY next = rc.nextRowid;
-    *deleted += static_cast<uint16_t>(rc.length);
-    rmLogDelete(ctx, &rc, RM_NOTE_LOGICAL, *deleted, logOp);
+    old->deleted += static_cast<uint16_t>(rc.length);
+    rmLogDelete(ctx, &rc, RM_NOTE_LOGICAL, old->deleted, logOp);
     const uint8_t* body = rmBody(a, rc.block, nullptr);
     if (rmFreeBytes(body) > want || rmNumdir(body) == 0) {
       rc.slot = rmFetchDir(ctx, body, obj.area);
       const DBKEY rowid = blockDbkey(ctx, rc.buf) + rc.slot;
-      updateRest(ctx, &rc, RM_CONT, row, len, next, deleted, logOp, RM_NOTE_PHYSICAL);
+      updateRest(ctx, &rc, RM_CONT, row, len, next, old, logOp, RM_NOTE_PHYSICAL);
       return rowid;
     }
     rmFree(ctx, obj, rc.buf, nullptr);
@@ -512,10 +545,12 @@ int rmRecordUpdateIt(dsmContext* ctx, const omdesc& in, DBKEY rowid, const uint8
     // A placeholder's removal is undone physically only: there is no row
     // to bring back.
     const bool placeholder = rc.flags & bits.hold;
-    int32_t deleted = placeholder ? 0 : rc.length;
+    OldChain old;
+    old.deleted = placeholder ? 0 : rc.length;
+    old.passed.insert(rowid);
     const DBKEY oldNext = rc.nextRowid;
-    rmLogDelete(ctx, &rc, placeholder ? RM_NOTE_PHYSICAL : RM_NOTE_LOGICAL, placeholder ? rc.length : deleted, logOp);
-    updateRest(ctx, &rc, 0, row, n, oldNext, &deleted, logOp, RM_NOTE_PHYSICAL);
+    rmLogDelete(ctx, &rc, placeholder ? RM_NOTE_PHYSICAL : RM_NOTE_LOGICAL, placeholder ? rc.length : old.deleted, logOp);
+    updateRest(ctx, &rc, 0, row, n, oldNext, &old, logOp, RM_NOTE_PHYSICAL);
   } else {
     uint8_t note[RL_RMCHG_LEN];
     rlInitNote(note, RL_RMCHG_LEN, RL_RMCHG, noLogicalUndo ? RM_NOTE_PHYSICAL : RM_NOTE_LOGICAL, 2);
@@ -566,13 +601,15 @@ int rmRecordDeleteIt(dsmContext* ctx, const omdesc& in, DBKEY rowid) {
   }
   const uint8_t logOp = nextLogOp(ctx);
   mark(ctx, RL_LOGOP_START, logOp, 3, obj.area, rowid);
-  int32_t deleted = rc.length;
+  OldChain old;
+  old.deleted = rc.length;
+  old.passed.insert(rowid);
   const DBKEY oldNext = rc.nextRowid;
-  rmLogDelete(ctx, &rc, RM_NOTE_LOGICAL, deleted, logOp);
+  rmLogDelete(ctx, &rc, RM_NOTE_LOGICAL, old.deleted, logOp);
   uint8_t placeholder[8] = {};
   rmPut32be(placeholder, static_cast<uint32_t>(tmctask(ctx)));
   // The placeholder always fits: the row it replaces took at least as much.
-  updateRest(ctx, &rc, bits.hold, placeholder, hold, oldNext, &deleted, logOp, RM_NOTE_PHYSICAL);
+  updateRest(ctx, &rc, bits.hold, placeholder, hold, oldNext, &old, logOp, RM_NOTE_PHYSICAL);
   mark(ctx, RL_LOGOP_END, logOp, 3, obj.area, rowid);
   return 0;
 }
@@ -663,6 +700,10 @@ int rmRecordFind(dsmContext* ctx, rmScan* scan, int mode, int lockFlags, rmFound
     for (int s = scan->slot; body && s < rmNumdir(body); ++s) {
       const uint16_t d = rmDirEntry(body, s);
       if (d == 0 || (d & (RM_CONT | bits.hold))) continue;
+      if (const rmRowPlace p = rmCheckRowPlace(block, body, bodySize, s); p.msg != 0) {
+        rmReportRowPlace(ctx, obj.area, block, s, p);
+        continue;
+      }
       rmctl rc;
       rmRCtl(ctx, block, body, bodySize, s, &rc);
       // A split row's first fragment may hold none of its bytes (written
