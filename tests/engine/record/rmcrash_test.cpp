@@ -41,6 +41,7 @@
 #include "engine/storage/bmflush.h"
 #include "rmfixture.h"
 #include "support/forked.h"
+#include "support/powerloss.h"
 #include "support/testdb.h"
 
 namespace dak {
@@ -367,76 +368,7 @@ std::map<DBKEY, ModelRow> byRowid(const State& s, const std::map<int, DBKEY>& ro
   return out;
 }
 
-// ---- the power loss ----------------------------------------------------------------------
-
-// A write not yet flushed: the bytes it replaced and the file's size before.
-struct Unflushed {
-  std::string path;
-  int64_t at;
-  off_t sizeBefore;
-  std::string before;
-};
-std::vector<Unflushed>* unflushed = nullptr;  // the child's, until it ends
-std::map<int, std::string>* paths = nullptr;
-
-void keep(iotbl* io, int fd, int64_t block, int count, int shift) {
-  Unflushed u{io->path, block << shift, 0, {}};
-  struct stat st {};
-  u.sizeBefore = ::fstat(fd, &st) == 0 ? st.st_size : 0;
-  u.before.resize(size_t(count) << shift);
-  const ssize_t got = ::pread(fd, u.before.data(), u.before.size(), u.at);
-  u.before.resize(got > 0 ? size_t(got) : 0);
-  (*paths)[fd] = io->path;
-  unflushed->push_back(std::move(u));
-}
-int writeBuffered(dsmContext* ctx, iotbl* io, bkIoCounters* c, int64_t at, void* b, int n, int shift) {
-  keep(io, io->fd, at, n, shift);
-  return bkioWriteBuffered(ctx, io, c, at, b, n, shift);
-}
-int writeUnBuffered(dsmContext* ctx, iotbl* io, bkIoCounters* c, int64_t at, void* b, int n, int shift) {
-  // A table without a synchronous descriptor of its own writes buffered.
-  if (!(io->ufd > 0 && io->ufd != io->fd)) keep(io, io->ufd, at, n, shift);
-  return bkioWriteUnBuffered(ctx, io, c, at, b, n, shift);
-}
-int openFile(dsmContext* ctx, iotbl* io, int reserved, int flags, const char* path, int osFlags, int mode) {
-  const int rc = bkioOpenUNIX(ctx, io, reserved, flags, path, osFlags, mode);
-  if (rc == 0) {
-    if (io->fd > 0) (*paths)[io->fd] = path;
-    if (io->ufd > 0) (*paths)[io->ufd] = path;
-  }
-  return rc;
-}
-// A flush makes every write to its file durable.
-int syncFile(int fd) {
-  if (::fdatasync(fd) != 0) return -1;
-  const auto known = paths->find(fd);
-  if (known == paths->end()) return 0;
-  std::erase_if(*unflushed, [&](const Unflushed& u) { return u.path == known->second; });
-  return 0;
-}
-[[noreturn]] void loseAndExit(int) {
-  for (size_t i = unflushed->size(); i-- > 0;) {
-    const Unflushed& u = (*unflushed)[i];
-    const int fd = ::open(u.path.c_str(), O_WRONLY);
-    if (fd < 0) continue;
-    if (!u.before.empty()) (void)!::pwrite(fd, u.before.data(), u.before.size(), u.at);
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size > u.sizeBefore) (void)!::ftruncate(fd, u.sizeBefore);
-    ::close(fd);
-  }
-  std::printf("\nCRASHED\n");
-  std::fflush(stdout);
-  daktest::childExit(0);
-}
-void powerLossOn() {
-  unflushed = new std::vector<Unflushed>;
-  paths = new std::map<int, std::string>;
-  bkioFunctions.writeBuffered = writeBuffered;
-  bkioFunctions.writeUnBuffered = writeUnBuffered;
-  bkioFunctions.open = openFile;
-  bkioFunctions.sync = syncFile;
-  bkCrashExit = loseAndExit;
-}
+// ---- the power loss (support/powerloss.h) and the files saved around it ------------------
 
 void copyFiles(const std::string& from, const std::string& to) {
   fs::create_directories(to);
@@ -463,7 +395,7 @@ Run runChild(Db& d, const Plan& p, size_t from, std::map<int, DBKEY> rowids, int
   r.rowids = rowids;
   r.end = daktest::forkChild([&] {
     ::setenv("BKCRASHNUMBER", "2718604429", 1);
-    powerLossOn();
+    daktest::powerLossOn();
     d.connect();
     if (!d.ctx()) daktest::childExit(6);
     dbcontext* db = d.ctx()->pdbcontext;

@@ -1,0 +1,27 @@
+// Test support: a power loss in a child process. Every block and log write
+// through the I/O table keeps the bytes it replaced until a sync of its
+// file makes it durable; a crash point's exit then puts back every write
+// not synced (and each file's size before it), prints "CRASHED" on its own
+// line and ends the child, as a machine that lost its power would leave
+// the files.
+#pragma once
+
+namespace dak {
+struct dsmContext;
+}
+
+namespace daktest {
+
+// Called at each open through the I/O table, before the file is opened: a
+// test arms a recovery's crash point there, once the open has made the
+// crash records.
+using PowerLossOpenHook = void (*)(dak::dsmContext* ctx);
+
+// Only in the child: the I/O table and the crash exit are replaced for the
+// rest of its life.
+void powerLossOn(PowerLossOpenHook beforeOpen = nullptr);
+// The power loss now, where no crash point is reached: what a crash point
+// does once powerLossOn has run.
+[[noreturn]] void powerLossNow();
+
+}  // namespace daktest
