@@ -332,6 +332,73 @@ TEST(Create, BuilddbRebuildsALostStructureFile) {
   EXPECT_EQ(daktest::fileBytes(t.work() + "/sales.db"), kept);
 }
 
+// builddb takes the extents it finds as they are: a description whose
+// sizes disagree with them would have the rows address an area's blocks
+// elsewhere than its files hold them. A fixed extent given smaller than its
+// file was taken, and the next open grew the variable extent after it by
+// the difference (64 KB to 576 KB), the blocks past the given size then
+// read from the wrong file; one given larger, or a variable extent whose
+// area has a further extent file, likewise. Each is refused before anything
+// is written: every file stays byte for byte and no structure file is
+// left. A description that matches (a size that rounds to the file's too)
+// rebuilds the database, whose next open leaves every extent its size.
+TEST(Create, BuilddbRefusesExtentsWhoseSizesDisagreeWithTheDescription) {
+  const std::string head = "b .\nd \"Schema Area\":6,32 .\n";
+  const std::string made = head + "d \"Orders\":7,64 . f 1024\nd \"Orders\":7,64 .\n";
+  const struct {
+    std::string st;
+    std::vector<int> says;  // the refusal's messages; none when rebuilt
+  } cases[] = {
+      {head + "d \"Orders\":7,64 . f 512\nd \"Orders\":7,64 .\n", {6817, 17374, 6819}},
+      {head + "d \"Orders\":7,64 . f 2048\nd \"Orders\":7,64 .\n", {6817, 9444, 6819}},
+      {head + "d \"Orders\":7,64 .\n", {6817, 6842, 6819}},
+      {made, {}},
+      // Rounded to 16 blocks (1024 KB) in the extent's row, as create made it.
+      {head + "d \"Orders\":7,64 . f 1000\nd \"Orders\":7,64 .\n", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.st);
+    InstallTree t;
+    const std::string base = t.work() + "/sales";
+    std::ofstream(base + ".st") << made;
+    ASSERT_EQ(t.dbutil({"dakstrct", "create", "sales", "sales.st", "-blocksize", "4096"}).status, 0);
+    ASSERT_EQ(t.dbutil({"dakcopy", t.path("empty"), "sales"}).status, 0);
+    ASSERT_EQ(fs::file_size(base + "_7.d1"), 1024u * 1024);
+    ASSERT_EQ(fs::file_size(base + "_7.d2"), 64u * 1024);
+    fs::remove(base + ".db");
+    std::ofstream(t.work() + "/run.st") << c.st;
+    const auto before = daktest::databaseFiles(base);
+
+    const RunResult r = t.dbutil({"dakstrct", "builddb", "sales", "run.st"});
+    if (!c.says.empty()) {
+      EXPECT_EQ(r.status, 255) << all(r);
+      EXPECT_EQ(numbersIn(all(r)), c.says) << all(r);
+      // The line refused is the area's first (line 3), and a size refused
+      // names its file.
+      const std::string line3 = c.st.substr(head.size(), c.st.find('\n', head.size()) - head.size());
+      EXPECT_TRUE(daktest::has(all(r), "refused: " + line3 + " (6817)")) << all(r);
+      EXPECT_TRUE(daktest::has(all(r), "line 3 ")) << all(r);
+      if (c.says[1] != 6842) {
+        EXPECT_TRUE(daktest::has(all(r), base + "_7.d1")) << all(r);
+      }
+      EXPECT_FALSE(fs::exists(base + ".db")) << all(r);
+      EXPECT_TRUE(daktest::databaseFiles(base) == before) << "a file changed: " << all(r);
+      // The right description then rebuilds it.
+      const RunResult rebuilt = t.dbutil({"dakstrct", "builddb", "sales", "sales.st"});
+      EXPECT_EQ(rebuilt.status, 0) << all(rebuilt);
+    } else {
+      EXPECT_EQ(r.status, 0) << all(r);
+      const std::vector<int> n = numbersIn(all(r));
+      EXPECT_EQ(std::count(n.begin(), n.end(), 12861), 1) << all(r);
+    }
+    // An open for change after the rebuild keeps the extents as made.
+    const RunResult opened = t.dbutil({"sales", "-C", "truncate", "bi"});
+    EXPECT_EQ(opened.status, 0) << all(opened);
+    EXPECT_EQ(fs::file_size(base + "_7.d1"), 1024u * 1024);
+    EXPECT_EQ(fs::file_size(base + "_7.d2"), 64u * 1024);
+  }
+}
+
 // builddb refused part way: a structure file it began is not left as if
 // the rebuild had worked (the next builddb would refuse to start over it).
 TEST(Create, BuilddbRefusedLeavesNoStructureFile) {

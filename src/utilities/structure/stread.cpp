@@ -18,6 +18,7 @@
 
 #include "engine/storage/exthdr_format.h"
 #include "runtime/msg/msg.h"
+#include "utilities/structure/mvrecord.h"
 #include "utilities/structure/stfile.h"
 
 namespace dak {
@@ -124,6 +125,7 @@ class Reader {
   bool parse(mvStExtent& rec);
   bool areaSpecification(const char*& q, mvStExtent& rec);
   bool finish(mvStExtent& rec, const std::string& writtenPath);
+  bool extentAsFound(const mvStExtent& rec, const struct stat& st);
 
   // Reports a refused line; `valMsg` 0 prints 12793 alone in validation.
   bool refuse(Form form, int msg, MsgArgs args, int valMsg, MsgArgs valArgs) {
@@ -615,6 +617,8 @@ bool Reader::finish(mvStExtent& rec, const std::string& writtenPath) {
     return refuse(Form::Plain, 6846, {rec.path}, 6846, {rec.path});
   } else if (mode_ & (MVRD_CREATE | MVRD_RBCREATE | MVRD_ADD)) {
     return refuse2(6844, 12842, {rec.path});
+  } else if ((mode_ & MVRD_BUILDDB) && !extentAsFound(rec, st)) {
+    return false;
   }
 
   // 17. A path once; extents on one raw device must not overlap.
@@ -653,6 +657,35 @@ bool Reader::finish(mvStExtent& rec, const std::string& writtenPath) {
     if (rec.areaNumber > highest_) highest_ = rec.areaNumber;
   }
   if (kind == MVST_KIND_DATA && rec.clusterSize > maxCluster_) maxCluster_ = rec.clusterSize;
+  return true;
+}
+
+// builddb takes the extents it finds as they are: the rows it writes give
+// every block of an area its place from the sizes the lines give, so a
+// line that disagrees with the files would have the area's blocks read and
+// written elsewhere than the files hold them (the next open growing the
+// last extent to make up the difference). A fixed extent must be the size
+// its row will record (rounded to 16 blocks, as create made it); a variable
+// one must be its area's last, no further extent file of the area beside it.
+bool Reader::extentAsFound(const mvStExtent& rec, const struct stat& st) {
+  const uint8_t kind = rec.flags & MVST_KIND_MASK;
+  if (rec.flags & MVST_FIXED) {
+    const uint64_t kb = mvRoundExtentSize(rec.size, blockSize_, false, nullptr);
+    const uint64_t bytes = kb * 1024, found = static_cast<uint64_t>(st.st_size);
+    if (found < bytes) return refuse(9444, {rec.path, static_cast<long long>(bytes)});
+    if (found > bytes)
+      return refuse(17374, {static_cast<int>(rec.areaNumber), rec.path,
+                            static_cast<long long>(bytes / blockSize_),
+                            static_cast<long long>(found / blockSize_)});
+    return true;
+  }
+  // After-image extents are each an area of their own.
+  if (kind == MVST_KIND_AI) return true;
+  std::string next = rec.path;
+  while (!next.empty() && std::isdigit(static_cast<unsigned char>(next.back()))) next.pop_back();
+  next += std::to_string(rec.extentNumber + 1);
+  struct stat nst {};
+  if (::lstat(next.c_str(), &nst) == 0) return refuse(6842);
   return true;
 }
 
