@@ -4,7 +4,8 @@
 // a rolled-back create leaves no row, no cache entry and its space free;
 // the refusals of the create, info, update and truncate calls; the object
 // locks by kind; a create whose row cannot be written leaves no cache
-// entry.
+// entry; a damaged index entry leading to another object's row finds
+// nothing.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -698,6 +699,56 @@ TEST(ObjectApi, CreateWhoseRowFailsLeavesNoCacheEntry) {
       EXPECT_NE(root, failed.root);
     }
   }
+}
+
+// A damaged index 1026 entry that leads (type, number) to another
+// object's row: the row is not that object's, so the lookup finds nothing,
+// by the row read as by the cache, rather than answering the other object.
+TEST(ObjectApi, ARowOfAnotherObjectIsNotTheObjects) {
+  Db d;
+  ASSERT_TRUE(d.ok());
+  ASSERT_EQ(d.txn(DSMTXN_START), 0);
+  const Made table = create(d, kTypeTwo, 20, OM_TABLE);
+  ASSERT_EQ(table.rc, 0);
+  ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
+  int64_t rowid = 0;
+  ASSERT_EQ(omGetObjectRowId(d.ctx(), OM_TABLE, 20, &rowid), 0);
+  struct Planted {
+    uint32_t type;
+    int16_t number;
+  };
+  const Planted cases[] = {
+      {OM_TABLE, 60},  // another number
+      {OM_INDEX, 20},  // another type
+      {OM_LOB, 20},
+  };
+  ASSERT_EQ(d.txn(DSMTXN_START), 0);
+  for (const Planted& p : cases) {
+    dsmKey key{};
+    ASSERT_EQ(omBuildKey(d.ctx(), &key, p.type, p.number), 0);
+    const cxRecRef ref{DB_STORAGE_OBJECT_TABLE, rowid};
+    ASSERT_EQ(cxAddEntry(d.ctx(), &key, &ref, "_storageObject", 0), 0);
+  }
+  ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
+  for (const Planted& p : cases) {
+    SCOPED_TRACE(std::to_string(p.type) + "/" + std::to_string(p.number));
+    int64_t found = 0;
+    ASSERT_EQ(omGetObjectRowId(d.ctx(), p.type, p.number, &found), 0);  // the damage is there
+    ASSERT_EQ(found, rowid);
+    omdesc g{};
+    g.area = -1;
+    EXPECT_EQ(omGet(d.ctx(), p.type, p.number, &g), OM_NOT_FOUND);
+    EXPECT_EQ(g.area, 0);
+    int64_t block = -1;
+    EXPECT_EQ(dsmObjectInfo(d.ctx(), p.number, p.type, nullptr, nullptr, nullptr, nullptr,
+                            &block, nullptr),
+              OM_NOT_FOUND);
+  }
+  // The row's own object is still found, and answered as it is.
+  omdesc g{};
+  ASSERT_EQ(omGet(d.ctx(), OM_TABLE, 20, &g), 0);
+  EXPECT_EQ(g.objectBlock, table.block);
+  EXPECT_EQ(g.objectNumber, 20);
 }
 
 // Tables and indexes numbered below -16384 have no row, no blocks and no
