@@ -114,6 +114,29 @@ class AdminHold {
   dsmContext* ctx_;
 };
 
+// Takes a new object's cache entry out again unless the create kept it: a
+// create that fails after making the entry answers failure, and the caller
+// may commit anyway (the temporary database has no log to roll back), so
+// the entry must not outlive the row it stands for. A later create of the
+// number would find it and keep it, answering the failed object's blocks.
+class NewEntry {
+ public:
+  NewEntry(dsmContext* ctx, uint32_t type, int32_t number)
+      : ctx_(ctx), type_(type), number_(number) {}
+  ~NewEntry() {
+    if (!kept_) omDelete(ctx_, type_, number_);
+  }
+  void keep() { kept_ = true; }
+  NewEntry(const NewEntry&) = delete;
+  NewEntry& operator=(const NewEntry&) = delete;
+
+ private:
+  dsmContext* ctx_;
+  uint32_t type_;
+  int32_t number_;
+  bool kept_ = false;
+};
+
 dsmStatus_t createWork(dsmContext* ctx, int32_t area, int16_t* number, uint32_t type,
                        uint32_t attributes, int16_t associate, uint32_t associateType,
                        int64_t* objectBlock, int64_t* root) {
@@ -161,6 +184,9 @@ dsmStatus_t createWork(dsmContext* ctx, int32_t area, int16_t* number, uint32_t 
   if (writesRow(ctx)) {
     int64_t existing = 0;
     if (omGetObjectRowId(ctx, type, n, &existing) == 0) return DSM_S_OBJ_CREATE_FAILED;
+    // Without a row any entry the cache holds for the number is stale: the
+    // entry made below must be this object's, not one kept from before.
+    omDelete(ctx, type, n);
   } else if (omGetObjectAttributes(ctx, n, int32_t(type), nullptr, 0) == 0) {
     return DSM_S_OBJ_CREATE_FAILED;
   }
@@ -186,6 +212,7 @@ dsmStatus_t createWork(dsmContext* ctx, int32_t area, int16_t* number, uint32_t 
   d.mode = type == OM_INDEX && (attributes & OM_ATTR_INACTIVE) ? OM_MODE_PRETRUNCATE
                                                                 : OM_MODE_NORMAL;
   if (omCreate(ctx, type, n, &d) != 0) return DSM_S_OBJ_CREATE_FAILED;
+  NewEntry entry(ctx, type, n);
 
   if (writesRow(ctx)) {
     if (dsmObjectRecordCreate(ctx, area, static_cast<int16_t>(n), associateType, associate, type,
@@ -193,6 +220,7 @@ dsmStatus_t createWork(dsmContext* ctx, int32_t area, int16_t* number, uint32_t 
       return DSM_S_OBJ_CREATE_FAILED;
     if (type == OM_INDEX) cxLogIndexCreate(ctx, area, block, n);
   }
+  entry.keep();
   return 0;
 }
 

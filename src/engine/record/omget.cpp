@@ -202,9 +202,17 @@ int omGet(dsmContext* ctx, uint32_t type, int32_t number, omdesc* desc) {
   if (omTempDb(ctx)) return OM_NO_ROWS;
   int64_t rowid = 0;
   if (const int rc = omGetObjectRowId(ctx, type, number, &rowid); rc != 0) return rc;
-  if (omGetObjectRecord(ctx, rowid, desc, nullptr, nullptr) != 0) {
+  int16_t rowNumber = 0;
+  uint32_t rowType = 0;
+  if (omGetObjectRecord(ctx, rowid, desc, &rowNumber, &rowType) != 0) {
     desc->area = 0;
     return -1;
+  }
+  // A damaged index entry can lead to another object's row: answering it
+  // would hand the caller that object's area and blocks as this one's.
+  if (rowType != type || rowNumber != number) {
+    *desc = omdesc{};
+    return OM_NOT_FOUND;
   }
   if (areaIndexInControl(type, number, *desc)) desc->objectRoot = controlBlockRoot(ctx, number);
   return 0;

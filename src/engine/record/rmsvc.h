@@ -30,5 +30,10 @@ inline constexpr int LK_SERVER_GONE = -1218;
 // 4 share) for the resource `name`: 0 when granted, else the lock
 // manager's failure code.
 int lklock(dsmContext* ctx, int32_t table, int64_t rowid, int mode, const char* name);
+// Tests only: what lklock answers instead of granting at once, or null
+// (the default) to grant again. Until the lock table exists.
+using lkRecordLockHook = int (*)(dsmContext* ctx, int32_t table, int64_t rowid, int mode,
+                                 const char* name);
+void lkStandinSetRecordLock(lkRecordLockHook hook);
 
 }  // namespace dak

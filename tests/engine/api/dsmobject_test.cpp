@@ -3,7 +3,9 @@
 // `_StorageObject` rows found through index 1026 and their cache entries;
 // a rolled-back create leaves no row, no cache entry and its space free;
 // the refusals of the create, info, update and truncate calls; the object
-// locks by kind.
+// locks by kind; a create whose row cannot be written leaves no cache
+// entry; a damaged index entry leading to another object's row finds
+// nothing.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -614,6 +616,139 @@ TEST(ObjectApi, CreateOfANumberInUseMakesNothing) {
   EXPECT_EQ(d.row(OM_TABLE, 20, &r), OM_NOT_FOUND);
   EXPECT_EQ(d.row(OM_INDEX, 30, &r), OM_NOT_FOUND);
   ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
+}
+
+// The lock manager refuses the record lock of the `_StorageObject` row's
+// index entry (a full lock table, a timed-out wait): the row cannot be
+// written after the create made its object block and cache entry.
+constexpr int kRowLockRefused = -1210;
+int refuseObjectRowLock(dsmContext*, int32_t table, int64_t, int, const char* name) {
+  return table == DB_STORAGE_OBJECT_TABLE && name && std::strcmp(name, "_storageObject") == 0
+             ? kRowLockRefused
+             : 0;
+}
+struct RefuseObjectRows {
+  RefuseObjectRows() { lkStandinSetRecordLock(refuseObjectRowLock); }
+  ~RefuseObjectRows() { lkStandinSetRecordLock(nullptr); }
+  RefuseObjectRows(const RefuseObjectRows&) = delete;
+  RefuseObjectRows& operator=(const RefuseObjectRows&) = delete;
+};
+
+// A create whose row cannot be written fails and leaves no cache entry:
+// the object is not found, by its row or by the cache, even when the caller
+// commits anyway; a later create of the number is answered, by the cache as
+// by its row, with the blocks it made, not those of the failed one.
+TEST(ObjectApi, CreateWhoseRowFailsLeavesNoCacheEntry) {
+  Db d;
+  ASSERT_TRUE(d.ok());
+  ASSERT_EQ(d.txn(DSMTXN_START), 0);
+  ASSERT_EQ(create(d, kTypeTwo, 20, OM_TABLE).rc, 0);
+  ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
+  struct Case {
+    int32_t area;
+    uint32_t type;
+    int16_t number;
+  };
+  const Case cases[] = {
+      {kTypeTwo, OM_TABLE, 40}, {kTypeOne, OM_TABLE, 41},
+      {kTypeOne, OM_INDEX, 50}, {kTypeTwo, OM_INDEX, 51},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.type) + "/" + std::to_string(c.number) + " in " +
+                 std::to_string(c.area));
+    const bool isIndex = c.type == OM_INDEX;
+    const int16_t assoc = isIndex ? 20 : 0;
+    const uint32_t assocType = isIndex ? OM_TABLE : 0;
+    ASSERT_EQ(d.txn(DSMTXN_START), 0);
+    Made failed{};
+    {
+      RefuseObjectRows refuse;
+      failed = create(d, c.area, c.number, c.type, 0, assoc, assocType);
+    }
+    EXPECT_EQ(failed.rc, DSM_S_OBJ_CREATE_FAILED);
+    omdesc r{};
+    EXPECT_EQ(d.row(c.type, c.number, &r), OM_NOT_FOUND);
+    int64_t block = -1, root = -1;
+    EXPECT_EQ(dsmObjectInfo(d.ctx(), c.number, c.type, nullptr, nullptr, nullptr, nullptr,
+                            &block, &root),
+              OM_NOT_FOUND);
+    ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
+    EXPECT_EQ(dsmObjectInfo(d.ctx(), c.number, c.type, nullptr, nullptr, nullptr, nullptr,
+                            &block, &root),
+              OM_NOT_FOUND);
+
+    ASSERT_EQ(d.txn(DSMTXN_START), 0);
+    const Made again = create(d, c.area, c.number, c.type, 0, assoc, assocType);
+    ASSERT_EQ(again.rc, 0);
+    ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
+    // The row is the oracle: the cache must answer what it says.
+    ASSERT_EQ(d.row(c.type, c.number, &r), 0);
+    EXPECT_EQ(r.objectBlock, again.block);
+    EXPECT_EQ(r.objectRoot, again.root);
+    ASSERT_EQ(dsmObjectInfo(d.ctx(), c.number, c.type, nullptr, nullptr, nullptr, nullptr,
+                            &block, &root),
+              0);
+    EXPECT_EQ(block, r.objectBlock);
+    EXPECT_EQ(root, r.objectRoot);
+    // The failed create's own blocks are not the ones answered: a Type II
+    // object's block, an index's root are new.
+    if (c.area == kTypeTwo) {
+      EXPECT_NE(block, failed.block);
+    }
+    if (isIndex) {
+      EXPECT_NE(root, failed.root);
+    }
+  }
+}
+
+// A damaged index 1026 entry that leads (type, number) to another
+// object's row: the row is not that object's, so the lookup finds nothing,
+// by the row read as by the cache, rather than answering the other object.
+TEST(ObjectApi, ARowOfAnotherObjectIsNotTheObjects) {
+  Db d;
+  ASSERT_TRUE(d.ok());
+  ASSERT_EQ(d.txn(DSMTXN_START), 0);
+  const Made table = create(d, kTypeTwo, 20, OM_TABLE);
+  ASSERT_EQ(table.rc, 0);
+  ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
+  int64_t rowid = 0;
+  ASSERT_EQ(omGetObjectRowId(d.ctx(), OM_TABLE, 20, &rowid), 0);
+  struct Planted {
+    uint32_t type;
+    int16_t number;
+  };
+  const Planted cases[] = {
+      {OM_TABLE, 60},  // another number
+      {OM_INDEX, 20},  // another type
+      {OM_LOB, 20},
+  };
+  ASSERT_EQ(d.txn(DSMTXN_START), 0);
+  for (const Planted& p : cases) {
+    dsmKey key{};
+    ASSERT_EQ(omBuildKey(d.ctx(), &key, p.type, p.number), 0);
+    const cxRecRef ref{DB_STORAGE_OBJECT_TABLE, rowid};
+    ASSERT_EQ(cxAddEntry(d.ctx(), &key, &ref, "_storageObject", 0), 0);
+  }
+  ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
+  for (const Planted& p : cases) {
+    SCOPED_TRACE(std::to_string(p.type) + "/" + std::to_string(p.number));
+    int64_t found = 0;
+    ASSERT_EQ(omGetObjectRowId(d.ctx(), p.type, p.number, &found), 0);  // the damage is there
+    ASSERT_EQ(found, rowid);
+    omdesc g{};
+    g.area = -1;
+    EXPECT_EQ(omGet(d.ctx(), p.type, p.number, &g), OM_NOT_FOUND);
+    EXPECT_EQ(g.area, 0);
+    int64_t block = -1;
+    EXPECT_EQ(dsmObjectInfo(d.ctx(), p.number, p.type, nullptr, nullptr, nullptr, nullptr,
+                            &block, nullptr),
+              OM_NOT_FOUND);
+  }
+  // The row's own object is still found, and answered as it is.
+  omdesc g{};
+  ASSERT_EQ(omGet(d.ctx(), OM_TABLE, 20, &g), 0);
+  EXPECT_EQ(g.objectBlock, table.block);
+  EXPECT_EQ(g.objectNumber, 20);
 }
 
 // Tables and indexes numbered below -16384 have no row, no blocks and no
