@@ -100,33 +100,12 @@ int buildOneFileArea(dsmContext* ctx, int flags, bkAreaTable* table, int32_t num
 // Two extents of the table that are one file (a link at one's name to the
 // other, or rows naming it twice) would take two areas' blocks into that
 // file. Files are told apart by device and inode, so that a link to a file
-// of its own (an extent kept on another disk) is accepted; raw devices hold
-// several extents at their recorded offsets and are left to those. 0, or 2
-// with 17363 naming both paths.
+// of its own (an extent kept on another disk) is accepted. 0, or 2 with
+// 17363 naming both paths.
 int refuseSharedFiles(dsmContext* ctx, const bkAreaTable* table) {
-  struct Seen {
-    dev_t dev;
-    ino_t ino;
-    const char* path;
-  };
-  std::vector<Seen> seen;
-  for (int32_t n = 1; n <= table->highest && n < table->slots; ++n) {
-    bkAreaDesc* a = table->areas[n];
-    if (!a) continue;
-    bkExtentDesc* x = &a->extents[0];
-    for (uint32_t i = 0; i < a->numExtents && x; ++i, x = bkxtnNextExtent(x)) {
-      struct stat st {};
-      if (!x->qpath || ::stat(x->qpath, &st) != 0 || !S_ISREG(st.st_mode)) continue;
-      seen.push_back({st.st_dev, st.st_ino, x->qpath});
-    }
-  }
-  // Sorted by identity, table order kept among equals: a database may have
-  // thousands of extents.
-  std::stable_sort(seen.begin(), seen.end(), [](const Seen& l, const Seen& r) {
-    return l.dev != r.dev ? l.dev < r.dev : l.ino < r.ino;
-  });
+  const std::vector<bkExtentFile> seen = bkExtentFiles(table);
   for (size_t i = 1; i < seen.size(); ++i) {
-    if (seen[i].dev == seen[i - 1].dev && seen[i].ino == seen[i - 1].ino) {
+    if (bkSameFile(seen[i], seen[i - 1])) {
       bkMsgn(ctx, kMsgOneFile, {seen[i - 1].path, seen[i].path});
       return 2;
     }
@@ -135,6 +114,25 @@ int refuseSharedFiles(dsmContext* ctx, const bkAreaTable* table) {
 }
 
 }  // namespace
+
+std::vector<bkExtentFile> bkExtentFiles(const bkAreaTable* table) {
+  std::vector<bkExtentFile> out;
+  if (!table) return out;
+  for (int32_t n = 1; n <= table->highest && n < table->slots; ++n) {
+    bkAreaDesc* a = table->areas[n];
+    if (!a) continue;
+    bkExtentDesc* x = &a->extents[0];
+    for (uint32_t i = 0; i < a->numExtents && x; ++i, x = bkxtnNextExtent(x)) {
+      struct stat st {};
+      if (!x->qpath || ::stat(x->qpath, &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      out.push_back({st.st_dev, st.st_ino, x->qpath});
+    }
+  }
+  // Sorted by identity, table order kept among equals: a database may have
+  // thousands of extents.
+  std::stable_sort(out.begin(), out.end(), bkExtentFileBefore);
+  return out;
+}
 
 int bkForEachExtent(dsmContext* ctx, uint32_t extentRoot, int32_t area, int* count,
                     bkExtentRow* out) {

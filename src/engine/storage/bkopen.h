@@ -10,8 +10,11 @@
 // an engine context with its structure file open and its master block read.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "engine/storage/bkarea.h"
 
@@ -20,6 +23,24 @@ namespace dak {
 struct dsmContext;
 struct bkControlBlock;
 struct EXTHDR;
+
+// An extent's file by device and inode, with the path it is open under.
+struct bkExtentFile {
+  dev_t dev;
+  ino_t ino;
+  const char* path;
+};
+// The files of the table's extents, sorted by device and inode, the
+// table's order kept among equals. Raw devices are left out: they hold
+// several extents at their recorded offsets.
+std::vector<bkExtentFile> bkExtentFiles(const bkAreaTable* table);
+// The order of that list, and whether two entries name one file.
+inline bool bkExtentFileBefore(const bkExtentFile& l, const bkExtentFile& r) {
+  return l.dev != r.dev ? l.dev < r.dev : l.ino < r.ino;
+}
+inline bool bkSameFile(const bkExtentFile& l, const bkExtentFile& r) {
+  return l.dev == r.dev && l.ino == r.ino;
+}
 
 // Open-flag bits read here (the environment open's mode).
 inline constexpr int BKOPEN_FLAG_FILES = 0x01;        // also: the log area may be empty

@@ -36,6 +36,7 @@
 #include "engine/storage/bkdw.h"
 #include "engine/storage/bkio.h"
 #include "engine/storage/bklkfile.h"
+#include "engine/storage/bkopen.h"
 #include "engine/storage/bkxtn.h"
 #include "engine/storage/blkhdr_format.h"
 #include "engine/storage/lkfile_format.h"
@@ -505,35 +506,6 @@ int structureBlockSize(const std::string& path, int* blockSize) {
   return 0;
 }
 
-// Every extent file of the context's areas (the control area's structure
-// file among them), by device and inode, sorted; each with the path it is
-// open under.
-struct FileId {
-  dev_t dev;
-  ino_t ino;
-  const char* path;
-  bool operator<(const FileId& o) const { return dev != o.dev ? dev < o.dev : ino < o.ino; }
-};
-
-std::vector<FileId> extentFiles(dsmContext* ctx) {
-  std::vector<FileId> out;
-  const int32_t top = highestArea(ctx);
-  for (int32_t n = 1; n <= top; ++n) {
-    bkAreaDesc* a = areaOf(ctx, n);
-    if (!a) continue;
-    bkExtentDesc* x = &a->extents[0];
-    for (uint32_t i = 0; i < a->numExtents && x; ++i, x = bkxtnNextExtent(x)) {
-      struct stat st{};
-      // Raw devices hold extents at their recorded offsets, as the open
-      // leaves them.
-      if (!x->qpath || ::stat(x->qpath, &st) != 0 || !S_ISREG(st.st_mode)) continue;
-      out.push_back({st.st_dev, st.st_ino, x->qpath});
-    }
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 // A target that holds a file of the source's under a name of its own (a
 // hard or symbolic link, as a linked copy of a folder leaves it; a
 // database whose extents are recorded relative to its structure file opens
@@ -541,10 +513,10 @@ std::vector<FileId> extentFiles(dsmContext* ctx) {
 // the source's own blocks through the target's name. -1 after 17363
 // naming both paths, else 0.
 int refuseSharedFiles(dsmContext* src, dsmContext* tgt) {
-  const std::vector<FileId> mine = extentFiles(src);
-  for (const FileId& f : extentFiles(tgt)) {
-    const auto at = std::lower_bound(mine.begin(), mine.end(), f);
-    if (at != mine.end() && at->dev == f.dev && at->ino == f.ino) {
+  const std::vector<bkExtentFile> mine = bkExtentFiles(dbOf(src) ? dbOf(src)->pbkAreas : nullptr);
+  for (const bkExtentFile& f : bkExtentFiles(dbOf(tgt) ? dbOf(tgt)->pbkAreas : nullptr)) {
+    const auto at = std::lower_bound(mine.begin(), mine.end(), f, bkExtentFileBefore);
+    if (at != mine.end() && bkSameFile(*at, f)) {
       msgn(kMsgOneFile, {f.path, at->path});
       return -1;
     }
