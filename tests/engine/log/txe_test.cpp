@@ -205,6 +205,11 @@ TEST(TxEndLock, SingleUserTakesNothingAndMisuseIsFatal) {
       {"release without a mode", [](logtest::LogPool& p) { rlTXEunlock(p.p.as(0)); }, "MSG 4556"},
       {"request with a buffer locked", [](logtest::LogPool& p) { p.p.lock(0, 3, BM_SHARE); rlTXElock(p.p.as(0), TXE_SHARE, 3); }, "MSG 10344 |1|Key Add Op"},
       {"no such mode", [](logtest::LogPool& p) { rlTXElock(p.p.as(0), 5, 0); }, "MSG 9390 |5"},
+      // Without crash protection every request is granted at once: a mode
+      // outside 1 to 4 must still be refused, not counted where no mode is.
+      {"no such mode, crash protection off", [](logtest::LogPool& p) { p.p.env.pub.integ = 0; rlTXElock(p.p.as(0), 5, 0); }, "MSG 9390 |5"},
+      {"mode 0, crash protection off", [](logtest::LogPool& p) { p.p.env.pub.integ = 0; rlTXElock(p.p.as(0), 0, 0); }, "MSG 9390 |0"},
+      {"negative mode, crash protection off", [](logtest::LogPool& p) { p.p.env.pub.integ = 0; rlTXElock(p.p.as(0), -1, 0); }, "MSG 9390 |-1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
