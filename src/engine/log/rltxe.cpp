@@ -87,6 +87,9 @@ void rlTXEFatalMsg(dsmContext* ctx, int mode, int op) {
 }
 
 int rlTXEgetLock(dsmContext* ctx, rlTXEState* t, usrctl* r, int mode) {
+  // Before anything is counted: the counts are indexed by mode, also on
+  // the road without crash protection, which grants every request.
+  if (mode < TXE_SHARE || mode > TXE_EXCL) dsmFatalMsgnCallBack(ctx, 9390, {mode});
   if (!integrityOn(ctx)) {
     t->granted[mode]++;
     t->grants[mode]++;
@@ -118,8 +121,6 @@ int rlTXEgetLock(dsmContext* ctx, rlTXEState* t, usrctl* r, int mode) {
         if (t->granted[m]) return 1;
       if (grantUpgradeRequests(ctx, t) > 0) return 1;
       break;
-    default:
-      dsmFatalMsgnCallBack(ctx, 9390, {mode});
   }
   grant(t, r, mode);
   return 0;
