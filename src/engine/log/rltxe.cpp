@@ -91,9 +91,9 @@ int rlTXEgetLock(dsmContext* ctx, rlTXEState* t, usrctl* r, int mode) {
   // the road without crash protection, which grants every request.
   if (mode < TXE_SHARE || mode > TXE_EXCL) dsmFatalMsgnCallBack(ctx, 9390, {mode});
   if (!integrityOn(ctx)) {
-    t->granted[mode]++;
-    t->grants[mode]++;
-    r->uc_txelk = static_cast<uint8_t>(mode);
+    // Granted at once, but counted as any grant: an upgrade gives up its
+    // share, or the share count would stay up for good.
+    grant(t, r, mode);
     return 0;
   }
   const bool atHead = t->qhead != 0 && t->qhead == qpOf(ctx, r);
