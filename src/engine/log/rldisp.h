@@ -29,7 +29,8 @@ void rlDispNoteData(dsmContext* ctx, const uint8_t* note, const char* prefix, ui
 // object block `objDbkey` of `area` and of the area descriptor, then lists
 // the blocks of the record-manager chain. The walk ends at a next pointer
 // of 0, ten blocks past the recorded last block, or after the recorded
-// count + 10 blocks; a next pointer outside the area ends it too.
+// count + 10 blocks (a count beyond the area's size taken as the size); a
+// next pointer outside the area ends it too.
 // Reads only; the object block is held in share mode throughout.
 void rlDumpRMChain(dsmContext* ctx, int32_t area, int64_t objDbkey);
 

@@ -3,9 +3,11 @@
 // with its object block. Both only read. The object block is held in share
 // mode for the whole run; each chain block only while its next pointer is
 // read, so writers may change the chain meanwhile: the output is a snapshot
-// for diagnosis. A walk is bounded by the recorded count, so a chain that
-// loops cannot keep it going, and a next pointer outside the area ends it
-// before any block is asked for.
+// for diagnosis. A walk is bounded by the recorded count, taken at most as
+// the area's size, so a chain that loops cannot keep it going whatever a
+// damaged count says, and a next pointer outside the area ends it before
+// any block is asked for.
+#include <algorithm>
 #include <cstdint>
 
 #include "engine/api/dsmmsg.h"
@@ -28,6 +30,15 @@ constexpr int64_t kDumpSlack = 10;
 // A dbkey that names a data block of the area.
 bool inArea(const bkAreaDesc* a, int64_t dbkey) {
   return dbkey >= (int64_t{1} << a->recbits) && dbkey < a->endDbkey;
+}
+
+// The most blocks a walk takes the recorded count for. A chain holds each
+// block of its area at most once, so a count past the area's size is
+// damage: bounded by the size, a loop under such a count ends as soon as
+// under a sound one, and the bound plus the slack cannot overflow.
+int64_t countBound(const bkAreaDesc* a, int64_t recorded) {
+  const int64_t blocks = (a->endDbkey >> a->recbits) - 1;
+  return std::min(recorded, blocks);
 }
 
 // The next pointer of chain block `dbkey`, read under a share lock that
@@ -94,6 +105,7 @@ void rlDumpRMChain(dsmContext* ctx, int32_t area, int64_t objDbkey) {
   dsmMsgdCallBack(ctx, "%LRM blocks in RM chain:");
   const int64_t last = o.chainLast[RMCHN];
   const int64_t recorded = o.numBlocksOnChain[RMCHN];
+  const int64_t bound = countBound(a, recorded);
   int64_t listed = 0;
   int64_t lastAt = -1;  // blocks listed when the recorded last block was met
   for (int64_t d = o.chainFirst[RMCHN]; d != 0 && inArea(a, d);) {
@@ -105,7 +117,7 @@ void rlDumpRMChain(dsmContext* ctx, int32_t area, int64_t objDbkey) {
                       {listed});
       if (lastAt < 0) lastAt = listed;  // a loop through it meets it again
     }
-    if (lastAt >= 0 ? listed - lastAt >= kDumpSlack : listed >= recorded + kDumpSlack) {
+    if (lastAt >= 0 ? listed - lastAt >= kDumpSlack : listed >= bound + kDumpSlack) {
       dsmMsgdCallBack(ctx, "%L    **** dumped numBlocksOnChain + 10 blocks and quit dumping ****");
       break;
     }
@@ -122,6 +134,7 @@ int rlCheckRmChainCount(dsmContext* ctx, int32_t area, int64_t objDbkey) {
     const OBJBLK& o = held.body();
     const int64_t first = o.chainFirst[RMCHN], last = o.chainLast[RMCHN];
     const int64_t recorded = o.numBlocksOnChain[RMCHN];
+    const int64_t bound = countBound(a, recorded);
     int64_t count = 0;
     bool atLast = false, strayed = false;
     int64_t lastNext = 0;
@@ -137,7 +150,7 @@ int rlCheckRmChainCount(dsmContext* ctx, int32_t area, int64_t objDbkey) {
         lastNext = next;
         break;
       }
-      if (count > recorded) break;
+      if (count > bound) break;
       d = next;
     }
     // An empty chain has nothing to end at: its head and tail are both 0.

@@ -87,10 +87,13 @@ void rlTXEFatalMsg(dsmContext* ctx, int mode, int op) {
 }
 
 int rlTXEgetLock(dsmContext* ctx, rlTXEState* t, usrctl* r, int mode) {
+  // Before anything is counted: the counts are indexed by mode, also on
+  // the road without crash protection, which grants every request.
+  if (mode < TXE_SHARE || mode > TXE_EXCL) dsmFatalMsgnCallBack(ctx, 9390, {mode});
   if (!integrityOn(ctx)) {
-    t->granted[mode]++;
-    t->grants[mode]++;
-    r->uc_txelk = static_cast<uint8_t>(mode);
+    // Granted at once, but counted as any grant: an upgrade gives up its
+    // share, or the share count would stay up for good.
+    grant(t, r, mode);
     return 0;
   }
   const bool atHead = t->qhead != 0 && t->qhead == qpOf(ctx, r);
@@ -118,8 +121,6 @@ int rlTXEgetLock(dsmContext* ctx, rlTXEState* t, usrctl* r, int mode) {
         if (t->granted[m]) return 1;
       if (grantUpgradeRequests(ctx, t) > 0) return 1;
       break;
-    default:
-      dsmFatalMsgnCallBack(ctx, 9390, {mode});
   }
   grant(t, r, mode);
   return 0;

@@ -10,7 +10,10 @@
 // table; the edge cases of the display are also checked against literal
 // lines.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <climits>
 #include <cstring>
 #include <random>
 #include <sstream>
@@ -853,6 +856,60 @@ TEST(RmChainCheck, DumpShowsWideValuesWhole) {
     }
     for (int64_t v : planted)
       EXPECT_NE(all.find(std::to_string(v)), std::string::npos) << v << " version " << version;
+  }
+}
+
+// A damaged object block may record any count. A chain holds each block
+// of its area at most once, so a loop is given up once the walk has gone
+// past the area's size (the dump ten blocks later), whatever the count.
+TEST(RmChainCheck, LoopWithDamagedCountEndsWithinTheArea) {
+  ChainFixture sized(1);
+  const int64_t areaBlocks = (sized.p.area->endDbkey >> sized.p.area->recbits) - 1;
+  struct Row {
+    int64_t recorded;
+    size_t listed;  // blocks the dump lists before it quits
+  };
+  const Row rows[] = {
+      {2, 12},                                    // a sane count: the count + 10
+      {areaBlocks, size_t(areaBlocks + 10)},      // as many as the area holds
+      {100000, size_t(areaBlocks + 10)},          // more than the area holds
+      {INT64_MAX, size_t(areaBlocks + 10)},
+  };
+  for (const Row& r : rows) {
+    ChainFixture f(1);
+    f.build({"", {10, 11, 11, 10}, r.recorded, 10, 30, false});
+    f.p.env.messages.clear();
+    rlDumpRMChain(f.p.as(0), f.p.opt.areaNumber, bmtest::dbk(2));
+    size_t listed = 0;
+    bool quit = false;
+    for (const auto& m : f.p.env.messages) {
+      if (m.format == "%L    dbkey: %j        next: %j") ++listed;
+      if (m.format.find("quit dumping") != std::string::npos) quit = true;
+    }
+    EXPECT_EQ(listed, r.listed) << r.recorded;
+    EXPECT_TRUE(quit) << r.recorded;
+  }
+  // The check on such a loop must end (in a child, so that a walk that
+  // does not end fails the test instead of hanging it).
+  for (int64_t recorded : {int64_t{100000000}, INT64_MAX}) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      alarm(20);
+      ChainFixture f(1);
+      f.build({"", {10, 11, 11, 10}, recorded, 10, 30, false});
+      f.p.env.messages.clear();
+      const int rc = rlCheckRmChainCount(f.p.as(0), f.p.opt.areaNumber, bmtest::dbk(2));
+      const bool said = f.formats() ==
+                        std::vector<std::string>{"%L****ERROR: Chain inconsistency -- dumping RM chain"};
+      _exit(rc == 0 && said && f.p.as(0)->pusrctl->uc_bufStackDepth == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status)) << recorded << " ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    if (WIFEXITED(status)) {
+      EXPECT_EQ(WEXITSTATUS(status), 0) << recorded;
+    }
   }
 }
 

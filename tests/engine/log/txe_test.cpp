@@ -205,6 +205,11 @@ TEST(TxEndLock, SingleUserTakesNothingAndMisuseIsFatal) {
       {"release without a mode", [](logtest::LogPool& p) { rlTXEunlock(p.p.as(0)); }, "MSG 4556"},
       {"request with a buffer locked", [](logtest::LogPool& p) { p.p.lock(0, 3, BM_SHARE); rlTXElock(p.p.as(0), TXE_SHARE, 3); }, "MSG 10344 |1|Key Add Op"},
       {"no such mode", [](logtest::LogPool& p) { rlTXElock(p.p.as(0), 5, 0); }, "MSG 9390 |5"},
+      // Without crash protection every request is granted at once: a mode
+      // outside 1 to 4 must still be refused, not counted where no mode is.
+      {"no such mode, crash protection off", [](logtest::LogPool& p) { p.p.env.pub.integ = 0; rlTXElock(p.p.as(0), 5, 0); }, "MSG 9390 |5"},
+      {"mode 0, crash protection off", [](logtest::LogPool& p) { p.p.env.pub.integ = 0; rlTXElock(p.p.as(0), 0, 0); }, "MSG 9390 |0"},
+      {"negative mode, crash protection off", [](logtest::LogPool& p) { p.p.env.pub.integ = 0; rlTXElock(p.p.as(0), -1, 0); }, "MSG 9390 |-1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -218,4 +223,30 @@ TEST(TxEndLock, SingleUserTakesNothingAndMisuseIsFatal) {
     EXPECT_NE(end.out.find(c.message), std::string::npos) << end.out;
     EXPECT_EQ(end.out.find("SURVIVED"), std::string::npos);
   }
+}
+
+// Without crash protection every request is granted at once, but the
+// counts still say who holds what: an upgrade gives up its share there as
+// well, so once everything is released nothing is left counted.
+TEST(TxEndLock, CountsWithoutCrashProtection) {
+  logtest::LogPool lp;
+  lp.p.env.pub.integ = 0;
+  rlTXEState* t = rlTXEStateOf(lp.p.env.ctx);
+  struct Step {
+    int user;
+    int mode;  // 1-4 a request, 0 a release
+    int granted[5];
+  };
+  const Step steps[] = {
+      {0, TXE_SHARE, {0, 1, 0, 0, 0}},  {1, TXE_SHARE, {0, 2, 0, 0, 0}},
+      {0, TXE_UPDATE, {0, 1, 1, 0, 0}}, {2, TXE_COMMIT, {0, 1, 1, 1, 0}},
+      {0, 0, {0, 1, 0, 1, 0}},          {1, TXE_UPDATE, {0, 0, 1, 1, 0}},
+      {1, 0, {0, 0, 0, 1, 0}},          {2, 0, {0, 0, 0, 0, 0}},
+  };
+  for (const Step& s : steps) {
+    if (s.mode) rlTXElock(lp.p.as(s.user), s.mode, 6);
+    else rlTXEunlock(lp.p.as(s.user));
+    for (int m = 1; m <= 4; ++m) EXPECT_EQ(t->granted[m], s.granted[m]) << "user " << s.user << " mode " << s.mode << " count of " << m;
+  }
+  for (int u = 0; u < 3; ++u) EXPECT_EQ(lp.p.users[u]->uc_txelk, 0);
 }
