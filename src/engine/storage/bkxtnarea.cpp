@@ -315,8 +315,14 @@ void bkExtentCreateDo(dsmContext* ctx, uint8_t* note, uint8_t*, uint32_t dlen, c
     }
     return;
   }
-  a->endDbkey += size << a->recbits;
   ++a->numExtents;
+  // The first dbkey past the area's blocks, from the extents' sizes: the
+  // object block's update of a later extent has already moved it by the
+  // new blocks, and a sum here would count them twice.
+  int64_t blocks = 0;
+  bkExtentDesc* x = &a->extents[0];
+  for (uint32_t i = 0; i < a->numExtents; ++i, x = bkxtnNextExtent(x)) blocks += x->extlen >> x->blockShift;
+  a->endDbkey = (blocks + 1) << a->recbits;
 }
 
 void bkExtentRemoveDo(dsmContext*, uint8_t*, uint8_t*, uint32_t, const uint8_t*) {
