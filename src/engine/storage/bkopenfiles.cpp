@@ -222,6 +222,16 @@ int objectBlockOpen(dsmContext* ctx, bkAreaDesc* area, bool reconcile) {
                                 held, o.hiWaterBlock});
     return 2;
   }
+  // Nor does the mark lie below the area's own first blocks (the area
+  // block, the object block, and in a Type II area the rest of its first
+  // cluster), where every format and reset of an area leaves it at least:
+  // a lower one, or a negative one, would hand those blocks out next.
+  const int64_t lowest = area->version > 1 && area->clusterSize >= 2 ? int64_t{area->clusterSize} - 1
+                                                                     : BK_AREA_OBJBLOCK;
+  if (checked && o.hiWaterBlock < lowest) {
+    bkMsgn(ctx, kMsgBadObjectBlock, {first->qpath});
+    return 2;
+  }
   if (checked && extentPlacesCheck(ctx, area, o.hiWaterBlock) != 0) return 2;
   if (reconcile) {
     const int64_t s = held;

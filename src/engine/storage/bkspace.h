@@ -265,7 +265,8 @@ void bkFormatAreaBlocks(uint8_t* image, int64_t count, int32_t blockSize, uint16
 // and group.
 int bkExtentCreateFile(dsmContext* ctx, int64_t size, int32_t area, int32_t extentNumber,
                        uint8_t extentType, const char* path);
-// Adds an extent of `size` blocks to the descriptors of `area` and opens it.
+// Adds an extent of `size` blocks to the descriptors of `area` and opens it:
+// 0, or -1 when its file would not open and the extent was left out.
 int bkExtentUpdateShm(dsmContext* ctx, int32_t area, int64_t size, uint8_t extentType,
                       const char* path, int32_t maxSize);
 // Raises the area object block's totalBlocks by a new extent's size - 1.

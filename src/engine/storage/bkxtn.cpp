@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -203,9 +204,13 @@ int64_t bkxtnfile(dsmContext* ctx, bkExtentDesc* ext, bkAreaDesc*, int64_t block
 
   int64_t end = ext->extlen + ext->extFirstOffset;
   const int64_t limit = bkxtnFileLimit(ctx, ext);
-  if (end + (blocks << shift) > limit) {
+  // Weighed in blocks: a count from a damaged object block or note can be
+  // too large for its bytes to fit 64 bits, and the few bytes its overflow
+  // leaves would pass the limit and start a write without end.
+  if (end > limit || blocks > (limit - end) >> shift) {
     hold.unlock();
-    bkMsgn(ctx, kMsgSizeLimit, {ext->qpath, end + (blocks << shift)});
+    const int64_t wanted = blocks > (INT64_MAX - end) >> shift ? INT64_MAX : end + (blocks << shift);
+    bkMsgn(ctx, kMsgSizeLimit, {ext->qpath, wanted});
     return 0;
   }
 
@@ -298,7 +303,9 @@ int64_t bkxtn(dsmContext* ctx, bkAreaDesc* area, int64_t blocks) {
   if (data) {
     limit = bkxtnAreaLimit(area);
     threshold = bkxtnAreaThreshold(area);
-    const int64_t end = area->hiWaterBlock + blocks;
+    // A count too large to add reaches the limit as it is.
+    int64_t end = 0;
+    if (__builtin_add_overflow(area->hiWaterBlock, blocks, &end)) end = INT64_MAX;
     // STANDIN: the context does not yet say whether crash recovery or the
     // restore command is running, so neither is taken to be: the threshold
     // refuses every extension past it (the stricter answer).

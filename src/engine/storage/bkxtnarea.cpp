@@ -238,7 +238,8 @@ int bkExtentUpdateShm(dsmContext* ctx, int32_t area, int64_t size, uint8_t exten
   rlInitNote(note, RL_BKEXTENT_LEN, RL_BKEXTENT_CREATE, RL_LOGBI, 1);
   put64(note + RLEX_SIZE, size);
   put32(note + RLEX_AREA, area);
-  put32(note + RLEX_EXTENT, static_cast<int32_t>((a ? a->numExtents : 0) + 1));
+  const uint32_t number = (a ? a->numExtents : 0) + 1;
+  put32(note + RLEX_EXTENT, static_cast<int32_t>(number));
   int32_t kind = a ? a->areaType : 0;
   if (!a || a->numExtents == 0) {
     static const int32_t byBits[4] = {DSMAREA_TYPE_AI, DSMAREA_TYPE_DATA, DSMAREA_TYPE_BI,
@@ -251,7 +252,10 @@ int bkExtentUpdateShm(dsmContext* ctx, int32_t area, int64_t size, uint8_t exten
   // Applied directly: the schema row is the durable record of an extent.
   bkExtentCreateDo(ctx, note, nullptr, static_cast<uint32_t>(std::strlen(path) + 1),
                    reinterpret_cast<const uint8_t*>(path));
-  return 0;
+  // A file that would not open leaves the extent out (12541 said why): the
+  // caller must not take the area for one that holds it.
+  const bkAreaDesc* after = bkspace::areaOf(ctx, area);
+  return after && after->numExtents >= number ? 0 : -1;
 }
 
 void bkExtentCreateDo(dsmContext* ctx, uint8_t* note, uint8_t*, uint32_t dlen, const uint8_t* data) {
@@ -315,8 +319,14 @@ void bkExtentCreateDo(dsmContext* ctx, uint8_t* note, uint8_t*, uint32_t dlen, c
     }
     return;
   }
-  a->endDbkey += size << a->recbits;
   ++a->numExtents;
+  // The first dbkey past the area's blocks, from the extents' sizes: the
+  // object block's update of a later extent has already moved it by the
+  // new blocks, and a sum here would count them twice.
+  int64_t blocks = 0;
+  bkExtentDesc* x = &a->extents[0];
+  for (uint32_t i = 0; i < a->numExtents; ++i, x = bkxtnNextExtent(x)) blocks += x->extlen >> x->blockShift;
+  a->endDbkey = (blocks + 1) << a->recbits;
 }
 
 void bkExtentRemoveDo(dsmContext*, uint8_t*, uint8_t*, uint32_t, const uint8_t*) {

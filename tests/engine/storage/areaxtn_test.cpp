@@ -201,6 +201,69 @@ TEST(NewExtent, FirstExtentOfATypeTwoAreaIsFormattedAndJoinsTheDescriptors) {
   }
 }
 
+// The area's end dbkey is the first dbkey past its blocks, (total + 1) <<
+// record bits, after each extent added in the order the storage manager
+// adds one (file, object block, descriptors): the pool refuses dbkeys at
+// and past it, and the backout and the redo of cluster formats weigh the
+// area's size by it. The total is read from the object block on disk.
+TEST(NewExtent, EachAddedExtentMovesTheEndDbkeyByItsBlocksOnce) {
+  Space s;
+  uint8_t note[RL_BKAREA_LEN];
+  areaNote(note, RL_BKAREA_ADD, kNew, 8, 2);
+  prldisp[RL_BKAREA_ADD].doFn(s.ctx(), note, nullptr, 0, nullptr);
+  bkAreaDesc* a = nullptr;
+  const std::string p1 = s.env().path("end9.d1");
+  const struct Step {
+    int64_t size;  // in blocks, the header block with them
+  } steps[] = {{32}, {16}, {48}, {16}};
+  int32_t number = 0;
+  for (const Step& st : steps) {
+    ++number;
+    SCOPED_TRACE(number);
+    const std::string p = number == 1 ? p1 : s.env().path("end9.d" + std::to_string(number));
+    ASSERT_EQ(bkExtentCreateFile(s.ctx(), st.size, kNew, number, BKETYPE_DATA, p.c_str()), 0);
+    if (number > 1) {
+      ASSERT_EQ(bkExtentUpdateObj(s.ctx(), st.size, kNew, number, p.c_str()), 0);
+    }
+    ASSERT_EQ(bkExtentUpdateShm(s.ctx(), kNew, st.size, BKETYPE_DATA, p.c_str(), 0), 0);
+    ASSERT_EQ(bkAreaFtblGet(s.ctx(), kNew, nullptr, &a), 0);
+    const std::string seen = readExtent(p1, 2);
+    const size_t at = seen.find("tot=");
+    ASSERT_NE(at, std::string::npos) << seen;
+    const int64_t total = std::stoll(seen.substr(at + 4));
+    EXPECT_EQ(total, bkflen(s.ctx(), kNew));
+    EXPECT_EQ(a->endDbkey, (total + 1) << a->recbits);
+  }
+}
+
+// An extent whose file will not open is not added to the descriptors, and
+// the addition says so (-1 after 12541) rather than report an extent that
+// the area does not have.
+TEST(NewExtent, AnExtentWhoseFileWillNotOpenIsNotAddedAndItsAdditionFails) {
+  Space s;
+  uint8_t note[RL_BKAREA_LEN];
+  areaNote(note, RL_BKAREA_ADD, kNew, 8, 2);
+  prldisp[RL_BKAREA_ADD].doFn(s.ctx(), note, nullptr, 0, nullptr);
+  const std::string p1 = s.env().path("shm9.d1");
+  ASSERT_EQ(bkExtentCreateFile(s.ctx(), 32, kNew, 1, BKETYPE_DATA, p1.c_str()), 0);
+  ASSERT_EQ(bkExtentUpdateShm(s.ctx(), kNew, 32, BKETYPE_DATA, p1.c_str(), 0), 0);
+  bkAreaDesc* a = nullptr;
+  ASSERT_EQ(bkAreaFtblGet(s.ctx(), kNew, nullptr, &a), 0);
+  const int64_t end = a->endDbkey;
+  s.env().messages.clear();
+  const std::string gone = s.env().path("gone") + "/shm9.d2";
+  EXPECT_EQ(bkExtentUpdateShm(s.ctx(), kNew, 16, BKETYPE_DATA, gone.c_str(), 0), -1);
+  EXPECT_EQ(s.env().count(12541), 1) << ::testing::PrintToString(s.env().numbers());
+  EXPECT_EQ(a->numExtents, 1u);
+  EXPECT_EQ(a->endDbkey, end);
+  EXPECT_EQ(bkflen(s.ctx(), kNew), 31);
+  // The file made afterwards: the same addition goes through.
+  const std::string p2 = s.env().path("shm9.d2");
+  ASSERT_EQ(bkExtentCreateFile(s.ctx(), 16, kNew, 2, BKETYPE_DATA, p2.c_str()), 0);
+  EXPECT_EQ(bkExtentUpdateShm(s.ctx(), kNew, 16, BKETYPE_DATA, p2.c_str(), 0), 0);
+  EXPECT_EQ(a->numExtents, 2u);
+}
+
 // A file that cannot be made (its folder is gone, or a folder has its name)
 // is a refusal the caller reports with the reason, not a fatal end, and
 // leaves nothing behind.

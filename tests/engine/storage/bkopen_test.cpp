@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -451,6 +452,94 @@ TEST(AreaLoad, ADamagedObjectBlockRefusesTheArea) {
     EXPECT_EQ(rc, damaged ? 2 : 0);
     EXPECT_EQ(hasMessage(u.c.messages(), 6854), damaged) << ::testing::PrintToString(u.c.messages());
     EXPECT_TRUE(blockTwo() == before) << "block 2 was written";
+  }
+}
+
+// Writes of the watched file past block 2 are counted and fail: an open
+// refusing damaged counts writes no new block of the area.
+int blockWritesPastTwo = 0;
+int failingDataWrite(dsmContext* ctx, iotbl* io, bkIoCounters* c, int64_t block, void* buf, int n,
+                     int shift) {
+  if (io->path == watchedPath && block > BK_AREA_OBJBLOCK) {
+    ++blockWritesPastTwo;
+    errno = EIO;
+    return -1;
+  }
+  return bkioWriteBuffered(ctx, io, c, block, buf, n, shift);
+}
+
+// Damaged counts in block 2 refuse the area before anything is written: a
+// high-water mark below the area's own first blocks (the next block handed
+// out would be the area block or the object block itself) with 6854, a
+// total that no file may reach (its bytes past 64 bits among them, which
+// once passed the size limit as the few bytes of their overflow) with
+// 10601 and 11997. A negative total is fewer blocks counted than held and
+// is raised to the files' size, as any such total is.
+TEST(AreaLoad, DamagedMarksAndTotalsOfTheObjectBlockRefuseTheArea) {
+  constexpr int32_t kBlockSize = 1024;
+  constexpr int64_t kTotalAt = 96, kMarkAt = 104;  // in the object body
+  const struct Case {
+    const char* what;
+    int32_t area;  // 7 Type I, 8 Type II of cluster size 8
+    int64_t at;
+    int64_t value;  // added to the files' blocks when `relative`
+    bool relative;
+    std::vector<int> refusal;  // empty: the area opens
+  } cases[] = {
+      {"Type I, mark 2 (a new area's)", 7, kMarkAt, 2, false, {}},
+      {"Type I, mark 1", 7, kMarkAt, 1, false, {6854}},
+      {"Type I, mark 0", 7, kMarkAt, 0, false, {6854}},
+      {"Type I, mark -1", 7, kMarkAt, -1, false, {6854}},
+      {"Type I, mark INT64_MIN", 7, kMarkAt, INT64_MIN, false, {6854}},
+      {"Type II, mark 6", 8, kMarkAt, 6, false, {6854}},
+      {"Type II, mark -8", 8, kMarkAt, -8, false, {6854}},
+      {"Type I, total negative", 7, kTotalAt, -5, false, {}},
+      {"Type I, total past 2 GB", 7, kTotalAt, (int64_t{1} << 31) / kBlockSize, true, {10601, 11997}},
+      {"Type I, total whose bytes pass 64 bits", 7, kTotalAt, (int64_t{1} << 54) + 16, true,
+       {10601, 11997}},
+      {"Type I, total INT64_MAX", 7, kTotalAt, INT64_MAX, false, {10601, 11997}},
+      {"Type II, total whose bytes pass 64 bits", 8, kTotalAt, (int64_t{1} << 54) + 16, true,
+       {10601, 11997}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    daktest::ScratchDir dir;
+    const std::string base = dir / "db";
+    ASSERT_EQ(daktest::makeObjectDb(base, kBlockSize, daktest::typeTwoAreas()), 0);
+    // The last extent grows; the first holds block 2.
+    const std::string extent = daktest::extentPath(base, c.area, 1);
+    const std::string last = daktest::extentPath(base, c.area, c.area == 8 ? 2 : 1);
+    int64_t held = 0;
+    for (int i = 1; fs::exists(daktest::extentPath(base, c.area, i)); ++i)
+      held += int64_t(fs::file_size(daktest::extentPath(base, c.area, i))) / kBlockSize - 1;
+    const std::string bytes = daktest::fileBytes(extent);
+    uint16_t headerSize = 16;
+    if (c.area == 8) std::memcpy(&headerSize, bytes.data() + 2 * kBlockSize + 18, 2);
+    const int64_t value = c.relative ? held + c.value : c.value;
+    patch(extent, 2 * kBlockSize + headerSize + c.at, &value, sizeof value);
+    const auto blockTwo = [&] {
+      return daktest::fileBytes(extent).substr(size_t{BK_AREA_OBJBLOCK} * kBlockSize, kBlockSize);
+    };
+    const std::string before = blockTwo();
+    const auto lastSize = fs::file_size(last);
+    watchedPath = last;
+    blockWritesPastTwo = 0;
+    bkioFunctions.writeBuffered = &failingDataWrite;
+    bkioFunctions.writeUnBuffered = &failingDataWrite;
+    Unopened u(base);
+    const int rc = bkOpen(u.ctx(), BKOPEN_FLAG_FILES);
+    bkioFunctionsReset();
+    const std::vector<int> seen = u.c.messages();
+    if (c.refusal.empty()) {
+      EXPECT_EQ(rc, 0) << ::testing::PrintToString(seen);
+      EXPECT_FALSE(hasMessage(seen, 6854));
+    } else {
+      EXPECT_EQ(rc, 2);
+      for (const int m : c.refusal) EXPECT_TRUE(hasMessage(seen, m)) << m << " " << ::testing::PrintToString(seen);
+      EXPECT_EQ(blockWritesPastTwo, 0);
+      EXPECT_EQ(fs::file_size(last), lastSize);
+      EXPECT_TRUE(blockTwo() == before) << "block 2 was written";
+    }
   }
 }
 

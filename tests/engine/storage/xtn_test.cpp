@@ -258,6 +258,38 @@ TEST_F(Growth, SizeLimitsRefuseBeforeWritingAndRoundingStopsAtTheMaximum) {
   EXPECT_EQ(env.count(10601), 2);
 }
 
+// A block count whose size in bytes does not fit 64 bits (a damaged total
+// or note asks it) is refused as past the limit, never taken for the few
+// bytes its overflow leaves: nothing is written. Counts just below and at
+// the limit are the control.
+TEST_F(Growth, ACountPastWhatSixtyFourBitsHoldIsRefusedBeforeWriting) {
+  const int kShift = 10, kBlock = 1 << kShift;
+  failAfter = 64 * kBlock;  // a refusal that failed writes 64 blocks at most
+  struct Case {
+    int64_t blocks;
+    int64_t added;  // 0: refused with 10601
+  } cases[] = {
+      {(int64_t{1} << (64 - kShift)) + 16, 0},  // << shift leaves 16 blocks' bytes
+      {(int64_t{1} << (63 - kShift)), 0},       // << shift is negative
+      {INT64_MAX, 0},
+      {INT64_MAX - 1, 0},
+      {(int64_t{1} << 31) / kBlock, 0},  // the whole 2 GB beside the header block
+      {15, 15},
+  };
+  int number = 3;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.blocks);
+    env.messages.clear();
+    bytesWritten = 0;
+    bkAreaDesc* a = area(number++, DSMAREA_TYPE_DATA, BKETYPE_DATA, kShift, {1});
+    EXPECT_EQ(bkxtnfile(env.ctx, &a->extents[0], a, c.blocks), c.added);
+    EXPECT_EQ(bytesWritten, c.added * kBlock);
+    EXPECT_EQ(a->extents[0].extlen, c.added * kBlock);
+    if (c.added == 0) EXPECT_EQ(env.numbers(), std::vector<int>{10601});
+    else EXPECT_TRUE(env.messages.empty());
+  }
+}
+
 TEST_F(Growth, WithoutItsOwnMaximumAFileStopsAtTwoGigabytesUnlessLargeFilesAreOn) {
   const int kShift = 10, kBlock = 1 << kShift;
   const int64_t twoGb = int64_t{1} << 31;
