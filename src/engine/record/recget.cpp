@@ -214,9 +214,23 @@ int recGetDECIMAL(const uint8_t* row, uint32_t n, uint32_t m, recDecimal* v, uin
     v->scale = 0;
     return REC_OK;
   }
+  // Every half byte but an odd count's final 15 is a digit: any other
+  // value is a damaged field, refused rather than read as a "digit" no
+  // decimal has.
+  const uint32_t halves = 2 * (d.len - 1);
+  for (uint32_t i = 0; i < halves; ++i) {
+    const uint8_t b = d.p[1 + i / 2];
+    const uint8_t h = i % 2 ? b & 0x0F : b >> 4;
+    if (h > 9 && !(h == 0x0F && i + 1 == halves)) {
+      v->sign = 1;
+      v->digits = 0;
+      v->scale = 0;
+      return REC_BADDECIMAL;
+    }
+  }
   v->sign = d.p[0] & 0x80 ? 1 : 0;
   v->scale = d.p[0] & 0x7F;
-  uint32_t count = 2 * (d.len - 1);
+  uint32_t count = halves;
   if (count && (d.p[d.len - 1] & 0x0F) == 0x0F) --count;
   int rc = REC_OK;
   if (count > REC_DECIMAL_MAX_DIGITS) {

@@ -663,6 +663,69 @@ TEST(TypedField, StoredTimesAndOffsetsOutsideTheirRangeAreRefused) {
   EXPECT_GT(taken, 0);
 }
 
+// Stored DECIMAL fields, damaged ones among them, against Python's decimal:
+// the scale byte, then the half bytes as digits, an odd count's final 15
+// dropped, make a Decimal of (sign, digits, -scale). What Python refuses
+// (a half byte of 10 to 15 that is no final 15) the reader refuses with
+// REC_BADDECIMAL and an empty value; what it takes reads back as the same
+// sign, digits and scale.
+TEST(TypedField, StoredDecimalsWhoseHalfBytesAreNoDigitsAreRefused) {
+  const char* const fields[] = {
+      "81125f", "01125f", "8112", "811a",   "81f1",   "8112f5", "81ff", "81af",   "ff12",
+      "80",     "00",     "8100", "0100",   "821234", "81123c", "81e0", "7f9999", "81125f5f",
+  };
+  std::string ask;
+  for (const char* f : fields) ask += std::string(f) + "\n";
+  const std::string verdicts = daktest::python(
+      "import sys, decimal\n"
+      "for line in sys.stdin:\n"
+      "  b = bytes.fromhex(line.strip())\n"
+      "  halves = [h for x in b[1:] for h in (x >> 4, x & 15)]\n"
+      "  if halves and halves[-1] == 15: halves.pop()\n"
+      "  try:\n"
+      "    t = decimal.Decimal((0 if b[0] & 128 else 1, tuple(halves), -(b[0] & 127))).as_tuple()\n"
+      "    print('ok', 1 - t.sign, -t.exponent, ''.join(map(str, halves)) or '-')\n"
+      "  except ValueError:\n"
+      "    print('bad')\n",
+      ask);
+  std::istringstream in(verdicts);
+  int refused = 0, taken = 0;
+  for (const char* f : fields) {
+    SCOPED_TRACE(f);
+    std::string verdict;
+    ASSERT_TRUE(in >> verdict) << verdicts;
+    // A row of the one field as stored: its length as kind byte, its bytes.
+    const size_t n = std::strlen(f) / 2;
+    std::vector<uint8_t> row{uint8_t(n)};
+    for (size_t i = 0; i < n; ++i) row.push_back(uint8_t(std::stoi(std::string(f + 2 * i, 2), nullptr, 16)));
+    row.push_back(ENDREC);
+    const uint32_t len = uint32_t(row.size());
+    uint8_t digits[300];
+    recDecimal v{7, 7, 7, digits};
+    uint32_t ind = 9;
+    const int rc = recGetDECIMAL(row.data(), 1, 0, &v, &ind, row.data() + len);
+    if (verdict == "bad") {
+      ++refused;
+      EXPECT_EQ(rc, REC_BADDECIMAL);
+      EXPECT_EQ(v.digits, 0);
+      EXPECT_EQ(v.scale, 0);
+      continue;
+    }
+    ++taken;
+    int sign = 0, scale = 0;
+    std::string want;
+    in >> sign >> scale >> want;
+    ASSERT_EQ(rc, REC_OK);
+    EXPECT_EQ(v.sign, sign);
+    EXPECT_EQ(v.scale, scale);
+    std::string got;
+    for (int i = 0; i < v.digits; ++i) got += char('0' + digits[i]);
+    EXPECT_EQ(got.empty() ? "-" : got, want);
+  }
+  EXPECT_GT(refused, 0);
+  EXPECT_GT(taken, 0);
+}
+
 // A locator image of either version one byte (or more) short of its fields
 // is refused whole; the full length reads back.
 TEST(TypedField, LocatorImagesShortOfTheirFieldsAreRefused) {
