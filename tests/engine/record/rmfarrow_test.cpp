@@ -176,6 +176,32 @@ TEST(FarRowids, AGrownRowInAFullBlockKeepsItsContinuationWithinReach) {
     }
     expectRows(r, t, m);
   }
+  // The row, split now behind its 4-byte pointer, changes length again:
+  // each rewrite walks its old chain (the roomy block, then past 2^31) and
+  // its new continuation stays within the pointer's reach. The last change
+  // is rolled back.
+  const size_t lengths[] = {600, 120, 1500, 301};
+  for (size_t i = 0; i < std::size(lengths); ++i) {
+    const bool last = i + 1 == std::size(lengths);
+    SCOPED_TRACE("to " + std::to_string(lengths[i]));
+    const std::vector<uint8_t> row = rowBytes(lengths[i], 80 + uint32_t(i));
+    r.sp.begin();
+    ASSERT_EQ(rmRecordUpdateIt(r.ctx(), t, c.tinyRow, row.data(), int32_t(row.size()), 0), 0);
+    const rmctl first = located(r, t, c.tinyRow);
+    ASSERT_TRUE(first.flags & RM_SPLITREC);
+    EXPECT_EQ(rmPtrWidth(first.block[first.offset]), 4);
+    EXPECT_LT(first.nextRowid, kRowid31);
+    Model now = m;
+    now[c.tinyRow] = row;
+    expectRows(r, t, now);
+    if (last) {
+      tmrej(r.ctx(), 0, nullptr);
+    } else {
+      m = now;
+    }
+    r.sp.commit();
+    expectRows(r, t, m);
+  }
   // Once the table's room lies past 2^31, a new split row goes there.
   r.sp.begin();
   const DBKEY far = create(r, t, rowBytes(2000, 90), &m);
