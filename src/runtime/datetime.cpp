@@ -97,7 +97,11 @@ int dateToDay(int year, int month, int day, char cal, DateOut* out) {
   out->leap = leap;
   out->mdays = upto[month] - upto[month - 1] + (leap && month == 2 ? 1 : 0);
   out->yday = upto[month - 1] + day + (leap && month > 2 ? 1 : 0);
-  out->daynum = start + out->yday;
+  // Julian dates late in year 32767, and days past the end of its last
+  // month, lie beyond the last valid day number: no reader takes them back.
+  const int64_t daynum = start + out->yday;
+  if (daynum < kMinDayNumber || daynum > kMaxDayNumber) return DATE_RANGE;
+  out->daynum = daynum;
   return day > out->mdays ? DATE_BADDAY : DATE_OK;
 }
 

@@ -168,6 +168,15 @@ TEST(DateTime, JulianAndFarDatesAgreeWithTheFormulas) {
     d.day = static_cast<uint16_t>(c.date.d);
     d.cal = c.cal;
     int32_t dn = 0;
+    if (formulaDayNumber(c.date.y, c.date.m, c.date.d, c.julian) > kMaxDayNumber) {
+      // Late Julian dates of 32767 lie beyond the range, either way.
+      EXPECT_EQ(fmsdate(&dn, &d), DATE_RANGE) << c.date.y << '-' << c.date.m << '-' << c.date.d;
+      EXPECT_EQ(dn, 0);
+      fmdate back;
+      back.cal = 'j';
+      EXPECT_EQ(fmxdate(&back, kMaxDayNumber + 1), DATE_RANGE);
+      continue;
+    }
     ASSERT_EQ(fmsdate(&dn, &d), DATE_OK) << c.date.y << '-' << c.date.m << '-' << c.date.d;
     EXPECT_EQ(dn, formulaDayNumber(c.date.y, c.date.m, c.date.d, c.julian))
         << c.date.y << '-' << c.date.m << '-' << c.date.d << ' ' << c.cal;
@@ -175,10 +184,6 @@ TEST(DateTime, JulianAndFarDatesAgreeWithTheFormulas) {
     fmdate back;
     back.cal = c.julian ? 'j' : 'g';
     if (dn <= 2299161) back.cal = 'x';  // ignored up to the last Julian day
-    if (dn > kMaxDayNumber) {  // late Julian dates of 32767 lie beyond the range
-      EXPECT_EQ(fmxdate(&back, dn), DATE_RANGE) << dn;
-      continue;
-    }
     ASSERT_EQ(fmxdate(&back, dn), DATE_OK) << dn;
     EXPECT_EQ(back.year, c.date.y) << dn;
     EXPECT_EQ(back.month, c.date.m) << dn;
@@ -238,6 +243,48 @@ TEST(DateTime, RangeEndsAndTheReform) {
   d.year = 1900, d.month = 3, d.day = 1, d.cal = 'g';
   fmsdate(&dn, &d);
   EXPECT_EQ(d.leap, 0);
+}
+
+// Dates whose day number falls outside the valid range (Julian dates late
+// in year 32767, a day past the last month's end) are refused with
+// DATE_RANGE and store nothing, by both twins; the days inside keep their
+// codes. The published formulas decide which days lie outside.
+TEST(DateTime, DaysOutsideTheRangeAreRefused) {
+  struct Span {
+    int y, m;
+    char cal;
+    int firstDay, lastDay;
+  };
+  std::vector<Span> spans;
+  for (int m = 1; m <= 12; ++m) spans.push_back({32767, m, 'j', 1, 31});
+  spans.push_back({32767, 12, 'g', 25, 60});
+  spans.push_back({-32768, 1, 'g', 1, 3});
+  spans.push_back({-32768, 1, 'j', 1, 3});
+  int ranged = 0, inside = 0;
+  for (const Span& sp : spans) {
+    const bool julian = sp.cal == 'j' || sp.y < 1582;
+    for (int day = sp.firstDay; day <= sp.lastDay; ++day) {
+      SCOPED_TRACE(std::to_string(sp.y) + "-" + std::to_string(sp.m) + "-" + std::to_string(day) + " " + sp.cal);
+      const int64_t want = formulaDayNumber(sp.y, sp.m, day, julian);
+      const bool outside = want < kMinDayNumber || want > kMaxDayNumber;
+      const int code = outside ? DATE_RANGE : day > monthDays(sp.y, sp.m, julian) ? DATE_BADDAY : DATE_OK;
+      (outside ? ranged : inside) += 1;
+      fmdate d;
+      d.year = static_cast<int16_t>(sp.y), d.month = static_cast<uint16_t>(sp.m);
+      d.day = static_cast<uint16_t>(day), d.cal = sp.cal;
+      int32_t dn = -777;
+      EXPECT_EQ(fmsdate(&dn, &d), code);
+      EXPECT_EQ(dn, outside ? -777 : want);
+      dbut_date e;
+      e.year = d.year, e.month = static_cast<uint8_t>(sp.m), e.day = static_cast<uint8_t>(day);
+      e.cal = sp.cal;
+      int32_t edn = -777;
+      EXPECT_EQ(dbut_utDateToLong(&edn, &e), code);
+      EXPECT_EQ(edn, dn);
+    }
+  }
+  EXPECT_GT(ranged, 100);
+  EXPECT_GT(inside, 100);
 }
 
 TEST(DateTime, InvalidDatesAreRefusedWithTheirCodes) {

@@ -279,6 +279,10 @@ dsmStatus_t dsmObjectRecordCreate(dsmContext* ctx, int32_t area, int16_t number,
     const cxRecRef ref{DB_STORAGE_OBJECT_TABLE, rowid};
     rc = cxAddEntry(ctx, &key, &ref, "_storageObject", 0);
   }
+  // A row whose entry was refused is deleted again in the same
+  // transaction: a caller that commits after the failure would otherwise
+  // keep a row that a scan counts and no lookup reaches.
+  if (rc != 0) rmRecordDeleteIt(ctx, table, rowid);
   dbUnlockRow(ctx, DB_STORAGE_OBJECT_TABLE, rowid);
   return rc;
 }

@@ -34,6 +34,7 @@ inline constexpr int REC_SUBSTR_ROOM = -10;  // substring buffer smaller than wa
 inline constexpr int REC_BADLOCATOR = -16;   // stored locator of unknown version or short
 inline constexpr int REC_DIFFER = -17;       // recFieldCompare: fields differ
 inline constexpr int REC_DROPPED = -18;      // recFieldCompare: a field is FREEPOS
+inline constexpr int REC_BADDECIMAL = -19;   // stored decimal with a half byte that is no digit
 
 // A vector or row whose content would not fit its u16 length: never fits.
 inline constexpr uint32_t REC_NEVERFITS = 0xFFFFFFFFu;

@@ -37,6 +37,14 @@ int32_t longOf(const Data& d) {
   return d.len == 0 ? 0 : xlngv(d.p, static_cast<int>(std::min<uint32_t>(d.len, 5)));
 }
 
+// A stored time of day lies inside its day, and a zone is less than a day
+// away from UTC: anything else is a damaged field, refused as the DATE
+// reader refuses a day out of the calendar rather than read as a time
+// that cannot be.
+constexpr int32_t kMinutesPerDay = 1440;
+bool timeOfDay(int32_t ms) { return ms >= 0 && ms < kMsPerDay; }
+bool zoneOffset(int32_t minutes) { return minutes > -kMinutesPerDay && minutes < kMinutesPerDay; }
+
 }  // namespace
 
 int recGetFieldIndicator(const uint8_t* row, uint32_t n, uint32_t m, uint32_t* indicator,
@@ -119,6 +127,10 @@ int recGetTimeStamp(const uint8_t* row, uint32_t n, uint32_t m, recTimeStamp* v,
   recBig b{};
   const int rc = recGetBIG(row, n, m, &b, ind, end);
   if (rc == REC_OK && *ind == REC_VALUE) {
+    if (!timeOfDay(b.low)) {
+      *v = recTimeStamp{0, 0};
+      return REC_DATE_YEAR0;
+    }
     v->time = b.low;
     v->day = b.high;
   }
@@ -162,8 +174,14 @@ int recGetDATE(const uint8_t* row, uint32_t n, uint32_t m, dbut_date* v, uint32_
 
 int recGetTIME(const uint8_t* row, uint32_t n, uint32_t m, dbut_time* v, uint32_t* ind, const uint8_t* end) {
   const Data d = fieldData(row, n, m, ind, end);
-  if (d.ok) dbut_utLongToTime(longOf(d), v);
-  return d.rc;
+  if (!d.ok) return d.rc;
+  const int32_t ms = longOf(d);
+  if (!timeOfDay(ms)) {
+    *v = dbut_time{};
+    return REC_DATE_YEAR0;
+  }
+  dbut_utLongToTime(ms, v);
+  return REC_OK;
 }
 
 int recGetTimeStampTZ(const uint8_t* row, uint32_t n, uint32_t m, recTimeStampTZ* v, uint32_t* ind,
@@ -175,9 +193,15 @@ int recGetTimeStampTZ(const uint8_t* row, uint32_t n, uint32_t m, recTimeStampTZ
     return REC_OK;
   }
   const uint32_t t = d.len - 8;
-  v->time = t == 0 ? 0 : xlngv(d.p, static_cast<int>(std::min<uint32_t>(t, 5)));
+  const int32_t time = t == 0 ? 0 : xlngv(d.p, static_cast<int>(std::min<uint32_t>(t, 5)));
+  const int32_t tz = xlng(d.p + t + 4);
+  if (!timeOfDay(time) || !zoneOffset(tz)) {
+    *v = recTimeStampTZ{0, 0, 0};
+    return REC_DATE_YEAR0;
+  }
+  v->time = time;
   v->day = xlng(d.p + t);
-  v->tz = xlng(d.p + t + 4);
+  v->tz = tz;
   return REC_OK;
 }
 
@@ -190,9 +214,23 @@ int recGetDECIMAL(const uint8_t* row, uint32_t n, uint32_t m, recDecimal* v, uin
     v->scale = 0;
     return REC_OK;
   }
+  // Every half byte but an odd count's final 15 is a digit: any other
+  // value is a damaged field, refused rather than read as a "digit" no
+  // decimal has.
+  const uint32_t halves = 2 * (d.len - 1);
+  for (uint32_t i = 0; i < halves; ++i) {
+    const uint8_t b = d.p[1 + i / 2];
+    const uint8_t h = i % 2 ? b & 0x0F : b >> 4;
+    if (h > 9 && !(h == 0x0F && i + 1 == halves)) {
+      v->sign = 1;
+      v->digits = 0;
+      v->scale = 0;
+      return REC_BADDECIMAL;
+    }
+  }
   v->sign = d.p[0] & 0x80 ? 1 : 0;
   v->scale = d.p[0] & 0x7F;
-  uint32_t count = 2 * (d.len - 1);
+  uint32_t count = halves;
   if (count && (d.p[d.len - 1] & 0x0F) == 0x0F) --count;
   int rc = REC_OK;
   if (count > REC_DECIMAL_MAX_DIGITS) {

@@ -223,11 +223,10 @@ int recFormatDATE(uint8_t* out, uint32_t outSize, const dbut_date& v, uint32_t i
     case DATE_BADCAL: return REC_DATE_CAL;
     case DATE_BADMONTH: return REC_DATE_MONTH;
     case DATE_BADDAY: return REC_DATE_DAY;
-    default: return REC_DATE_YEAR0;  // year 0, or a year the calendar has not
+    // Year 0, or a day past the last one the readers take (a Julian date
+    // late in year 32767): stored, it could never be read back.
+    default: return REC_DATE_YEAR0;
   }
-  // A Julian date late in year 32767 lies past the last day the readers
-  // take (32767-12-31 Gregorian): stored, it could never be read back.
-  if (day < kMinDayNumber || day > kMaxDayNumber) return REC_DATE_YEAR0;
   return recFormatLONG(out, outSize, day - REC_DATE_BASE, ind);
 }
 

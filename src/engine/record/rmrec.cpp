@@ -167,14 +167,125 @@ void logNextFrag(dsmContext* ctx, QP q, int32_t slot, int64_t next, int64_t prev
   rlLogAndDo(ctx, note, q, 0, nullptr);
 }
 
-// One fragment (and by recursion the rest) of a new row: its rowid.
+// Room in a row block for a continuation that a 4-byte next pointer must
+// name: the block's dbkey when it lies below 2^31 rowids, is a row block of
+// the object and has a free slot with room for a fragment of at least one
+// byte with a next pointer of the area's width (an 8-byte one in a Type II
+// area, so that its own continuation may lie anywhere); else 0.
+DBKEY lowRoom(dsmContext* ctx, const omdesc& obj, int64_t blockNumber, int64_t below, DBKEY skip) {
+  const bkAreaDesc* a = areaOf(ctx, obj);
+  if (blockNumber < 1 || blockNumber >= below) return 0;
+  const DBKEY dbk = DBKEY{blockNumber} << a->recbits;
+  if (dbk == skip) return 0;
+  uint8_t* block = nullptr;
+  const QP q = bmLocateBuffer2(ctx, obj.area, dbk, BM_SHARE | rmPoolOf(ctx, obj), &block, nullptr, nullptr);
+  DBKEY found = 0;
+  const uint8_t* body = (block[4] & 0x3f) == RMBLK ? rmBody(a, block, nullptr) : nullptr;
+  bool own = body != nullptr;
+  if (own && a->version > 1 && obj.objectNumber != 0) {
+    uint16_t owner = 0;
+    std::memcpy(&owner, block + offsetof(bkBlockHeader, objectId), 2);
+    own = static_cast<int16_t>(owner) == obj.objectNumber;
+  }
+  if (own && rmFreedir(body) > 0) {
+    const int32_t slot = rmFetchDir(ctx, body, obj.area);
+    const int32_t d = slot < rmNumdir(body) ? 2 : 2 * (slot - rmNumdir(body)) + 4;
+    if (rmFreeBytes(body) >= d + rmPtrSize(a) + 1) found = dbk;
+  }
+  bmReleaseBuffer(ctx, q);
+  return found;
+}
+
+// A block whose rowids a 4-byte next pointer can name (below 2^31) with
+// room for a continuation (lowRoom), searched near the fragment at `near`
+// that must point to it: in a Type I area the blocks around it; in a
+// Type II area the blocks of its own cluster, then the object's clusters
+// from its first one on. Bounded: the search is for a rare case and reads
+// each block it looks at. 0 when none is found.
+DBKEY findLowRoom(dsmContext* ctx, const omdesc& obj, DBKEY near) {
+  constexpr int kLooks = 512;
+  const bkAreaDesc* a = areaOf(ctx, obj);
+  const int R = a->recbits;
+  const int64_t hw = rmHighWater(ctx, obj.area);
+  const int64_t below = std::min<int64_t>(hw + 1, kRowid31 >> R);
+  const DBKEY skip = near & ~((DBKEY{1} << R) - 1);
+  const int64_t at = near >> R;
+  int looks = 0;
+  if (a->version < 2 || a->clusterSize <= 1) {
+    for (int64_t step = 1; step <= kLooks / 2; ++step) {
+      for (const int64_t b : {at - step, at + step}) {
+        if (const DBKEY k = lowRoom(ctx, obj, b, below, skip); k != 0) return k;
+      }
+    }
+    return 0;
+  }
+  const int64_t cs = a->clusterSize;
+  for (int64_t b = at - at % cs; b < at - at % cs + cs && looks < kLooks; ++b, ++looks) {
+    if (const DBKEY k = lowRoom(ctx, obj, b, below, skip); k != 0) return k;
+  }
+  // The object's clusters in their order, as a table scan follows them.
+  for (int64_t b = obj.objectBlock >> R; b != 0 && b < below && looks < kLooks; ++looks) {
+    if (const DBKEY k = lowRoom(ctx, obj, b, below, skip); k != 0) return k;
+    if ((b + 1) % cs != 0) {
+      ++b;
+      continue;
+    }
+    uint8_t* last = nullptr;
+    const QP q = bmLocateBuffer2(ctx, obj.area, DBKEY{b} << R, BM_SHARE, &last, nullptr, nullptr);
+    uint16_t hs = 0;
+    std::memcpy(&hs, last + offsetof(bkBlockHeader, bkHeaderSize), 2);
+    DBKEY next = 0;
+    if (hs >= BK_NEXTCLUSTER + 8) std::memcpy(&next, last + BK_NEXTCLUSTER, 8);
+    bmReleaseBuffer(ctx, q);
+    const int64_t n = next >> R;
+    b = n > b ? n : 0;
+  }
+  return 0;
+}
+
 DBKEY createRec(dsmContext* ctx, const omdesc& obj, const uint8_t* row, int32_t len, bool cont,
-                uint8_t logOp) {
+                uint8_t logOp, DBKEY into = 0);
+
+// Deletes the fragments of a chain just written from `rowid` on: their
+// notes are undone physically, as the notes that wrote them.
+void dropNewFrags(dsmContext* ctx, const omdesc& obj, DBKEY rowid, uint8_t logOp) {
+  std::unordered_set<DBKEY> passed;
+  int32_t deleted = 0;
+  while (rowid != 0 && passed.insert(rowid).second) {
+    rmctl rc;
+    if (!locateRow(ctx, obj, rowid, BM_EXCL, Miss::fatal, 2, &rc)) return;
+    const DBKEY next = rc.nextRowid;
+    deleted += static_cast<uint16_t>(rc.length);
+    rmLogDelete(ctx, &rc, RM_NOTE_PHYSICAL, deleted, logOp);
+    rmFree(ctx, obj, rc.buf, nullptr);
+    bmReleaseBuffer(ctx, rc.buf);
+    rowid = next;
+  }
+}
+
+// The rest of a row, just written at `rest`, beyond what the 4-byte next
+// pointer of the fragment at `from` can name: written again into a block
+// below 2^31 (findLowRoom). Its new rowid, or 0 with the rest left as it
+// is when no such block has room.
+DBKEY restWithinReach(dsmContext* ctx, const omdesc& obj, DBKEY from, DBKEY rest, const uint8_t* row,
+                      int32_t len, uint8_t logOp) {
+  const DBKEY low = findLowRoom(ctx, obj, from);
+  if (low == 0) return 0;
+  dropNewFrags(ctx, obj, rest, logOp);
+  return createRec(ctx, obj, row, len, true, logOp, low);
+}
+
+// One fragment (and by recursion the rest) of a new row: its rowid. With
+// `into`, the fragment goes into that block (found by findLowRoom, so it
+// has a slot and room for a fragment with a pointer of the area's width).
+DBKEY createRec(dsmContext* ctx, const omdesc& obj, const uint8_t* row, int32_t len, bool cont,
+                uint8_t logOp, DBKEY into) {
   const bkAreaDesc* a = areaOf(ctx, obj);
   rmctl rc;
   rc.obj = obj;
   rc.pool = rmPoolOf(ctx, obj);
-  const QP q = rmFindSpace(ctx, &rc, len + 2, nullptr);
+  const QP q = into != 0 ? bmLocateBuffer2(ctx, obj.area, into, BM_EXCL | rc.pool, nullptr, nullptr, nullptr)
+                         : rmFindSpace(ctx, &rc, len + 2, nullptr);
   uint8_t* block = bmGetBlockPointer(ctx, q);
   const uint8_t* body = rmBody(a, block, nullptr);
   const int32_t slot = rmFetchDir(ctx, body, obj.area);
@@ -193,15 +304,17 @@ DBKEY createRec(dsmContext* ctx, const omdesc& obj, const uint8_t* row, int32_t 
   chainAfterCreate(ctx, obj, q);
   bmReleaseBuffer(ctx, q);
   if (all) return rowid;
-  const DBKEY rest = createRec(ctx, obj, row + fit, len - fit, true, logOp);
+  DBKEY rest = createRec(ctx, obj, row + fit, len - fit, true, logOp);
+  const bool slot8 = next != 0;
+  if (!slot8 && rest >= kRowid31) {
+    // The 4-byte slot cannot name the rest (pointers are held to 4 bytes,
+    // or the area grew past 31-bit rowids while the row was written): the
+    // rest goes again where the slot can name it.
+    rest = restWithinReach(ctx, obj, rowid, rest, row + fit, len - fit, logOp);
+    if (rest == 0) dsmFatalMsgnCallBack(ctx, 10833, {static_cast<long long>(rowid), obj.area, 2});
+  }
   rmctl first;
   locateRow(ctx, obj, rowid, BM_EXCL, Miss::fatal, 5, &first);
-  const bool slot8 = rmPtrWidth(first.block[first.offset]) == 8;
-  if (!slot8 && rest >= kRowid31) {
-    // The first fragment's 4-byte slot cannot name the rest; the area grew
-    // past 31-bit rowids while the row was written.
-    dsmFatalMsgnCallBack(ctx, 10833, {static_cast<long long>(rowid), obj.area, 2});
-  }
   logNextFrag(ctx, first.buf, first.slot, slot8 ? (rest | kPtr8Marker) : rest, slot8 ? kPtr8Marker : 0, logOp);
   bmReleaseBuffer(ctx, first.buf);
   return rowid;
@@ -281,14 +394,17 @@ void updateRest(dsmContext* ctx, rmctl* rc, uint16_t dirFlags, const uint8_t* ro
   if (!all) {
     const DBKEY rowid = blockDbkey(ctx, rc->buf) + slot;
     bmReleaseBuffer(ctx, rc->buf);
-    const DBKEY rest = updateRecFrags(ctx, obj, oldNext, row + fit, len - fit, old, logOp);
+    DBKEY rest = updateRecFrags(ctx, obj, oldNext, row + fit, len - fit, old, logOp);
+    if (!slot8 && rest >= kRowid31) {
+      // A slot with too little room for an 8-byte pointer cannot name a
+      // rest beyond 2^31: the rest goes again where the slot can name it.
+      rest = restWithinReach(ctx, obj, rowid, rest, row + fit, len - fit, logOp);
+      if (rest == 0) dsmFatalMsgnCallBack(ctx, 10833, {static_cast<long long>(rowid), obj.area, 2});
+    }
     rmctl first;
     locateRow(ctx, obj, rowid, BM_EXCL, Miss::fatal, 5, &first);
     const int64_t stored = first.nextRowid;
     if (rest != stored) {
-      if (!slot8 && rest >= kRowid31) {
-        dsmFatalMsgnCallBack(ctx, 10833, {static_cast<long long>(rowid), obj.area, 2});
-      }
       logNextFrag(ctx, first.buf, slot, slot8 ? (rest | kPtr8Marker) : rest,
                   slot8 ? (stored | kPtr8Marker) : stored, logOp);
     }

@@ -701,6 +701,62 @@ TEST(ObjectApi, CreateWhoseRowFailsLeavesNoCacheEntry) {
   }
 }
 
+// A `_StorageObject` row whose index 1026 entry is refused does not stay:
+// the create reports the failure, and when the caller commits anyway a
+// scan of the table's rows counts as many as before, so that no row is
+// left that no lookup reaches. The entry is refused by its record lock
+// (the create through the API), or as a second entry of a (type, number)
+// that has one (the row create called directly for an existing object);
+// the first object's row is still found.
+TEST(ObjectApi, ARowWhoseIndexEntryIsRefusedIsNotLeft) {
+  Db d;
+  ASSERT_TRUE(d.ok());
+  ASSERT_EQ(d.txn(DSMTXN_START), 0);
+  const Made table = create(d, kTypeTwo, 20, OM_TABLE);
+  ASSERT_EQ(table.rc, 0);
+  ASSERT_EQ(d.txn(DSMTXN_COMMIT), 0);
+  struct Case {
+    const char* name;
+    int32_t area;
+    uint32_t type;
+    int16_t number;
+    bool direct;    // the row create for an object that has its row already
+    bool rollback;  // the caller rolls back instead
+  };
+  const Case cases[] = {
+      {"table, Type II, entry lock refused", kTypeTwo, OM_TABLE, 40, false, false},
+      {"table, Type I, entry lock refused", kTypeOne, OM_TABLE, 41, false, false},
+      {"index, Type I, entry lock refused", kTypeOne, OM_INDEX, 50, false, false},
+      {"index, Type II, entry lock refused", kTypeTwo, OM_INDEX, 51, false, false},
+      {"second row of an existing table", kTypeTwo, OM_TABLE, 20, true, false},
+      {"table, entry lock refused, rolled back", kTypeTwo, OM_TABLE, 42, false, true},
+      {"second row, rolled back", kTypeTwo, OM_TABLE, 20, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Space before = space(d);
+    ASSERT_EQ(d.txn(DSMTXN_START), 0);
+    const bool isIndex = c.type == OM_INDEX;
+    int rc = 0;
+    if (c.direct) {
+      rc = dsmObjectRecordCreate(d.ctx(), c.area, c.number, 0, 0, c.type, 0, table.block, 0, 0);
+    } else {
+      RefuseObjectRows refuse;
+      rc = create(d, c.area, c.number, c.type, 0, isIndex ? 20 : 0, isIndex ? OM_TABLE : 0).rc;
+    }
+    EXPECT_NE(rc, 0);
+    ASSERT_EQ(d.txn(c.rollback ? DSMTXN_UNSAVE : DSMTXN_COMMIT), 0);
+    EXPECT_EQ(space(d).rows, before.rows);
+    omdesc r{};
+    if (c.direct) {
+      ASSERT_EQ(d.row(c.type, c.number, &r), 0);
+      EXPECT_EQ(r.objectBlock, table.block);
+    } else {
+      EXPECT_EQ(d.row(c.type, c.number, &r), OM_NOT_FOUND);
+    }
+  }
+}
+
 // A damaged index 1026 entry that leads (type, number) to another
 // object's row: the row is not that object's, so the lookup finds nothing,
 // by the row read as by the cache, rather than answering the other object.

@@ -30,6 +30,15 @@ void expectReadsBack(const uint8_t* row, uint32_t len, uint32_t n, uint32_t m, c
   std::vector<uint8_t> space(32001);
   got.value.text = recBytes{space.data(), static_cast<uint32_t>(space.size()), 0};
   if (put.type == REC_DECIMAL) got.value.decimal.pdigits = space.data();
+  // A time stamp whose time lies outside its day is stored as given, but
+  // no time can be read from it.
+  if (put.type == REC_TIMESTAMP && put.ind == REC_VALUE) {
+    const int32_t t = put.record().value.timestamp.time;
+    if (t < 0 || t >= kMsPerDay) {
+      EXPECT_EQ(recGetField(row, n, m, &got, end), REC_DATE_YEAR0);
+      return;
+    }
+  }
   ASSERT_EQ(recGetField(row, n, m, &got, end), REC_OK);
   EXPECT_EQ(got.indicator, put.ind);
   if (put.ind != REC_VALUE) return;
@@ -541,10 +550,27 @@ void expectComparersBounded(const uint8_t* row, const uint8_t* end, const uint8_
   EXPECT_EQ(recFieldCompare(w, row, n, m, wend, end), found && field[0] == FREEPOS ? REC_DROPPED : want);
   using Cmp = int (*)(const uint8_t*, const uint8_t*, uint32_t, uint32_t, int*, const uint8_t*, const uint8_t*);
   for (Cmp cmp : {Cmp{recCmpBOOL}, Cmp{recCmpTINY}, Cmp{recCmpSMALL}, Cmp{recCmpLONG}, Cmp{recCmpLONG64},
-                  Cmp{recCmpDATE}, Cmp{recCmpTIME}, Cmp{recCmpTimeStamp}, Cmp{recCmpTimeStampTZ}}) {
+                  Cmp{recCmpDATE}, Cmp{recCmpTIME}}) {
     res = 9;
     EXPECT_EQ(cmp(row, w, n, m, &res, end, wend), want);
     if (found) {
+      EXPECT_EQ(res, 0);
+    }
+  }
+  // A field's bytes read as a time stamp may hold no time of a day: the
+  // comparer then passes on what the reader says of the whole row's field.
+  recTimeStamp ts{};
+  recTimeStampTZ tz{};
+  uint32_t ind = 0;
+  const int tsRead = found ? recGetTimeStamp(w, n, m, &ts, &ind, wend) : REC_NOFIELD;
+  const int tzRead = found ? recGetTimeStampTZ(w, n, m, &tz, &ind, wend) : REC_NOFIELD;
+  for (const auto& [cmp, read] : {std::pair{Cmp{recCmpTimeStamp}, tsRead}, std::pair{Cmp{recCmpTimeStampTZ}, tzRead}}) {
+    if (found) {
+      EXPECT_TRUE(read == REC_OK || read == REC_DATE_YEAR0) << read;
+    }
+    res = 9;
+    EXPECT_EQ(cmp(row, w, n, m, &res, end, wend), read);
+    if (read == REC_OK) {
       EXPECT_EQ(res, 0);
     }
   }

@@ -5,11 +5,13 @@
 
 #include <cmath>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "engine/record/recfield.h"
 #include "rowcase.h"
+#include "support/oracle.h"
 
 namespace dak {
 // Its own namespace: the folder's test files are compiled as one unit.
@@ -554,6 +556,174 @@ TEST(TypedField, ATimeStampTZOfEightBytesKeepsItsDateAndOffset) {
   EXPECT_EQ(tz.time, 0);
   EXPECT_EQ(tz.day, 0);
   EXPECT_EQ(tz.tz, 0);
+}
+
+// Stored times of day and zone offsets against Python's datetime: a time
+// is a datetime.time of its hours, minutes, seconds and milliseconds, an
+// offset a datetime.timezone of its minutes. What Python refuses (a time
+// outside its day, an offset of a day or more) the readers of TIME,
+// TIMESTAMP and TIMESTAMP_TZ fields refuse as the DATE reader refuses a
+// day out of the calendar (REC_DATE_YEAR0, the value cleared); what it
+// takes reads back as the same hours, minutes, seconds and milliseconds.
+TEST(TypedField, StoredTimesAndOffsetsOutsideTheirRangeAreRefused) {
+  const int32_t times[] = {0,        1,         999,       59999,      86399999, 86400000, 86400001,
+                           -1,       -86400000, 90000000,  INT32_MAX,  INT32_MIN, 43200000};
+  const int32_t offsets[] = {0, 1, -1, 330, -300, 840, -720, 899, 1439, -1439, 1440, -1440, 32767, INT32_MIN};
+  std::string ask;
+  for (int32_t t : times) ask += "t " + std::to_string(t) + "\n";
+  for (int32_t z : offsets) ask += "z " + std::to_string(z) + "\n";
+  const std::string verdicts = daktest::python(
+      "import sys, datetime\n"
+      "for line in sys.stdin:\n"
+      "  k, v = line.split(); v = int(v)\n"
+      "  try:\n"
+      "    if k == 't':\n"
+      "      h, r = divmod(v, 3600000); mi, r = divmod(r, 60000); se, ms = divmod(r, 1000)\n"
+      "      datetime.time(h, mi, se, ms * 1000)\n"
+      "      print(k, 'ok', h, mi, se, ms)\n"
+      "    else:\n"
+      "      datetime.timezone(datetime.timedelta(minutes=v))\n"
+      "      print(k, 'ok')\n"
+      "  except (ValueError, OverflowError):\n"
+      "    print(k, 'bad')\n",
+      ask);
+  std::istringstream in(verdicts);
+  std::string line;
+  std::vector<std::string> lines;
+  while (std::getline(in, line)) lines.push_back(line);
+  ASSERT_EQ(lines.size(), std::size(times) + std::size(offsets)) << verdicts;
+  size_t at = 0;
+  int refused = 0, taken = 0;
+  auto oneField = [](std::vector<uint8_t>* row, uint32_t* len) {
+    row->assign(64, 0);
+    *len = recFormat(row->data(), 64, 1);
+  };
+  for (int32_t t : times) {
+    SCOPED_TRACE("time " + std::to_string(t));
+    std::istringstream w(lines[at++]);
+    std::string kind, verdict;
+    int h = 0, mi = 0, se = 0, ms = 0;
+    w >> kind >> verdict >> h >> mi >> se >> ms;
+    const bool ok = verdict == "ok";
+    (ok ? taken : refused) += 1;
+    const int want = ok ? REC_OK : REC_DATE_YEAR0;
+    std::vector<uint8_t> row;
+    uint32_t len = 0, ind = 9;
+    // TIME: the milliseconds as LONG.
+    oneField(&row, &len);
+    ASSERT_EQ(recPutLONG(row.data(), 64, &len, 1, 0, t, REC_VALUE), REC_OK);
+    dbut_time tm{7, 7, 7, 7};
+    EXPECT_EQ(recGetTIME(row.data(), 1, 0, &tm, &ind, row.data() + len), want);
+    if (ok) {
+      EXPECT_EQ(tm.hour, h);
+      EXPECT_EQ(tm.minute, mi);
+      EXPECT_EQ(tm.second, se);
+      EXPECT_EQ(tm.msec, ms);
+    } else {
+      EXPECT_EQ(tm.hour + tm.minute + tm.second + tm.msec, 0);
+    }
+    // TIMESTAMP: a day of the calendar and the time.
+    oneField(&row, &len);
+    ASSERT_EQ(recPutTimeStamp(row.data(), 64, &len, 1, 0, recTimeStamp{t, 18141}, REC_VALUE), REC_OK);
+    recTimeStamp ts{7, 7};
+    EXPECT_EQ(recGetTimeStamp(row.data(), 1, 0, &ts, &ind, row.data() + len), want);
+    EXPECT_EQ(ts.time, ok ? t : 0);
+    EXPECT_EQ(ts.day, ok ? 18141 : 0);
+    // The comparers that read through these readers pass the refusal on.
+    int result = 5;
+    EXPECT_EQ(recCmpTimeStamp(row.data(), row.data(), 1, 0, &result, row.data() + len, row.data() + len), want);
+    // TIMESTAMP_TZ: the time in UTC with a zone that exists.
+    oneField(&row, &len);
+    ASSERT_EQ(recPutTimeStampTZ(row.data(), 64, &len, 1, 0, recTimeStampTZ{t, 18141, 60}, REC_VALUE),
+              REC_OK);
+    recTimeStampTZ tz{7, 7, 7};
+    EXPECT_EQ(recGetTimeStampTZ(row.data(), 1, 0, &tz, &ind, row.data() + len), want);
+    EXPECT_EQ(tz.time, ok ? t : 0);
+    EXPECT_EQ(tz.tz, ok ? 60 : 0);
+    EXPECT_EQ(recCmpTimeStampTZ(row.data(), row.data(), 1, 0, &result, row.data() + len, row.data() + len), want);
+  }
+  for (int32_t z : offsets) {
+    SCOPED_TRACE("offset " + std::to_string(z));
+    const bool ok = lines[at++] == "z ok";
+    (ok ? taken : refused) += 1;
+    std::vector<uint8_t> row;
+    uint32_t len = 0, ind = 9;
+    oneField(&row, &len);
+    ASSERT_EQ(recPutTimeStampTZ(row.data(), 64, &len, 1, 0, recTimeStampTZ{3600000, 18141, z}, REC_VALUE),
+              REC_OK);
+    recTimeStampTZ tz{7, 7, 7};
+    EXPECT_EQ(recGetTimeStampTZ(row.data(), 1, 0, &tz, &ind, row.data() + len), ok ? REC_OK : REC_DATE_YEAR0);
+    EXPECT_EQ(tz.tz, ok ? z : 0);
+    EXPECT_EQ(tz.time, ok ? 3600000 : 0);
+    int result = 5;
+    EXPECT_EQ(recCmpTimeStampTZ(row.data(), row.data(), 1, 0, &result, row.data() + len, row.data() + len),
+              ok ? REC_OK : REC_DATE_YEAR0);
+  }
+  EXPECT_GT(refused, 0);
+  EXPECT_GT(taken, 0);
+}
+
+// Stored DECIMAL fields, damaged ones among them, against Python's decimal:
+// the scale byte, then the half bytes as digits, an odd count's final 15
+// dropped, make a Decimal of (sign, digits, -scale). What Python refuses
+// (a half byte of 10 to 15 that is no final 15) the reader refuses with
+// REC_BADDECIMAL and an empty value; what it takes reads back as the same
+// sign, digits and scale.
+TEST(TypedField, StoredDecimalsWhoseHalfBytesAreNoDigitsAreRefused) {
+  const char* const fields[] = {
+      "81125f", "01125f", "8112", "811a",   "81f1",   "8112f5", "81ff", "81af",   "ff12",
+      "80",     "00",     "8100", "0100",   "821234", "81123c", "81e0", "7f9999", "81125f5f",
+  };
+  std::string ask;
+  for (const char* f : fields) ask += std::string(f) + "\n";
+  const std::string verdicts = daktest::python(
+      "import sys, decimal\n"
+      "for line in sys.stdin:\n"
+      "  b = bytes.fromhex(line.strip())\n"
+      "  halves = [h for x in b[1:] for h in (x >> 4, x & 15)]\n"
+      "  if halves and halves[-1] == 15: halves.pop()\n"
+      "  try:\n"
+      "    t = decimal.Decimal((0 if b[0] & 128 else 1, tuple(halves), -(b[0] & 127))).as_tuple()\n"
+      "    print('ok', 1 - t.sign, -t.exponent, ''.join(map(str, halves)) or '-')\n"
+      "  except ValueError:\n"
+      "    print('bad')\n",
+      ask);
+  std::istringstream in(verdicts);
+  int refused = 0, taken = 0;
+  for (const char* f : fields) {
+    SCOPED_TRACE(f);
+    std::string verdict;
+    ASSERT_TRUE(in >> verdict) << verdicts;
+    // A row of the one field as stored: its length as kind byte, its bytes.
+    const size_t n = std::strlen(f) / 2;
+    std::vector<uint8_t> row{uint8_t(n)};
+    for (size_t i = 0; i < n; ++i) row.push_back(uint8_t(std::stoi(std::string(f + 2 * i, 2), nullptr, 16)));
+    row.push_back(ENDREC);
+    const uint32_t len = uint32_t(row.size());
+    uint8_t digits[300];
+    recDecimal v{7, 7, 7, digits};
+    uint32_t ind = 9;
+    const int rc = recGetDECIMAL(row.data(), 1, 0, &v, &ind, row.data() + len);
+    if (verdict == "bad") {
+      ++refused;
+      EXPECT_EQ(rc, REC_BADDECIMAL);
+      EXPECT_EQ(v.digits, 0);
+      EXPECT_EQ(v.scale, 0);
+      continue;
+    }
+    ++taken;
+    int sign = 0, scale = 0;
+    std::string want;
+    in >> sign >> scale >> want;
+    ASSERT_EQ(rc, REC_OK);
+    EXPECT_EQ(v.sign, sign);
+    EXPECT_EQ(v.scale, scale);
+    std::string got;
+    for (int i = 0; i < v.digits; ++i) got += char('0' + digits[i]);
+    EXPECT_EQ(got.empty() ? "-" : got, want);
+  }
+  EXPECT_GT(refused, 0);
+  EXPECT_GT(taken, 0);
 }
 
 // A locator image of either version one byte (or more) short of its fields

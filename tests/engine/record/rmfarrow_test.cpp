@@ -1,0 +1,250 @@
+// Rows of a Type II area whose rowids pass 31 bits. The area's high-water
+// mark is moved to block 2^23 (with 255 rows a block, the first whose
+// rowids pass 2^31) over a sparse extent, so that new clusters come from
+// there while the table's first cluster stays below: nothing between is
+// written or read. A fragment whose next pointer has only 4 bytes (a block
+// too full for an 8-byte one, or pointers held to 4 bytes) must still name
+// its continuation, however far out the area's free room lies: the row is
+// read back whole, a table scan finds every row once, rollback brings the
+// old row back.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <set>
+#include <vector>
+
+#include "engine/log/rltm.h"
+#include "engine/record/rm.h"
+#include "engine/storage/objblk_format.h"
+#include "rmfixture.h"
+
+namespace dak {
+// Its own namespace: the folder's test files are compiled as one unit.
+namespace rmfarrow_test {
+namespace {
+
+using rmtest::kType2;
+using rmtest::Model;
+using rmtest::Rm;
+using rmtest::rowBytes;
+using rmtest::scanAll;
+
+constexpr DBKEY kRowid31 = DBKEY{1} << 31;
+constexpr uint32_t kShift = 10;    // 1024-byte blocks
+constexpr uint16_t kRecbits = 8;   // 255 rows a block
+constexpr int64_t kFar = kRowid31 >> kRecbits;  // the first block past 31-bit rowids
+
+spacefixture::Options farOptions() {
+  spacefixture::Options o = rmtest::options(64, kShift);
+  o.recbits2 = kRecbits;
+  o.clusterSize = 8;
+  return o;
+}
+
+int64_t blockOf(DBKEY id) { return id >> kRecbits; }
+
+rmctl located(Rm& r, const omdesc& o, DBKEY id) {
+  rmctl rc;
+  rc.obj = o;
+  rmObjectDefaults(r.ctx(), &rc.obj);
+  EXPECT_EQ(rmLocate(r.ctx(), id, &rc, BM_SHARE), 0) << "row " << id;
+  if (rc.buf) r.sp.release(rc.buf);
+  return rc;
+}
+
+// Moves the area's high-water mark to just below block `to` and its end
+// past it; the extent file grows sparse, so the blocks between take no
+// room and are never read (no block below the mark is looked at but the
+// table's own).
+void moveHighWater(Rm& r, int64_t to) {
+  bkAreaDesc* a = r.sp.area(kType2);
+  const int64_t total = to + 256;
+  ASSERT_EQ(::truncate(r.sp.path(kType2).c_str(), off_t(total + 1) << kShift), 0);
+  a->extents[0].extlen = total << kShift;
+  a->endDbkey = (total + 1) << a->recbits;
+  a->hiWaterBlock = to - 1;
+  const QP q = r.sp.lock(kType2, BK_AREA_OBJBLOCK, BM_EXCL);
+  OBJBLK* ob = bkObjBlk(a, bmGetBlockPointer(r.ctx(), q));
+  ob->hiWaterBlock = to - 1;
+  ob->totalBlocks = total;
+  bmMarkModified(r.ctx(), q, 0);
+  r.sp.release(q);
+}
+
+// Every row of the model read back whole, a scan finding each once, and
+// every block holding a row structurally sound.
+void expectRows(Rm& r, const omdesc& t, const Model& m) {
+  std::set<int64_t> blocks;
+  for (const auto& [id, row] : m) {
+    int32_t code = 0;
+    EXPECT_TRUE(r.fetch(t, id, &code) == row) << "rowid " << id << " code " << code;
+    for (DBKEY at = id; at != 0; at = located(r, t, at).nextRowid) blocks.insert(blockOf(at));
+  }
+  Model seen;
+  EXPECT_EQ(scanAll(r, t, &seen), RM_ENDSCAN);
+  EXPECT_TRUE(seen == m) << seen.size() << " rows scanned of " << m.size();
+  bkAreaDesc* a = r.sp.area(kType2);
+  for (int64_t n : blocks) {
+    uint8_t* b = nullptr;
+    const QP q = r.sp.lock(kType2, n, BM_SHARE, &b);
+    const int32_t at = bkBodyOffsetChecked(b, int32_t(a->blockSize), true, 4);
+    rmBlockError e;
+    EXPECT_EQ(rmBlockValid(r.ctx(), b, b + at, int32_t(a->blockSize) - at, kType2, 1, &e), 0)
+        << "block " << n << " message " << e.msgNumber;
+    r.sp.release(q);
+  }
+}
+
+DBKEY create(Rm& r, const omdesc& t, const std::vector<uint8_t>& row, Model* m) {
+  const DBKEY id = rmRecordCreateIt(r.ctx(), t, row.data(), int32_t(row.size()), 0);
+  EXPECT_GT(id, 0);
+  (*m)[id] = row;
+  return id;
+}
+
+// The table's first cluster, below 31-bit rowids: block `tiny` holds a
+// 4-byte row and a row that leaves 1 byte free; block `roomy` a row that
+// leaves about 110 bytes, off the table's chain (at most its toss limit);
+// every other block a row that fills it, except, with `lastOpen`, the
+// cluster's last one, which holds a short row and stays on the chain with
+// most of its room. Then the mark moves out to block 2^23.
+struct FirstCluster {
+  DBKEY tinyRow = 0;
+  int64_t roomy = 0, last = 0;
+};
+
+FirstCluster buildFirstCluster(Rm& r, const omdesc& t, bool lastOpen, Model* m) {
+  FirstCluster c;
+  const int64_t ob = blockOf(t.objectBlock);
+  c.last = ob + r.sp.opt.clusterSize - 1;
+  r.sp.begin();
+  c.tinyRow = create(r, t, rowBytes(4, 1), m);
+  const int32_t free = rmFreeBytes(located(r, t, c.tinyRow).body);
+  const DBKEY filler = create(r, t, rowBytes(size_t(free - 5), 2), m);
+  EXPECT_EQ(blockOf(filler), blockOf(c.tinyRow));
+  EXPECT_EQ(rmFreeBytes(located(r, t, c.tinyRow).body), 1);
+  const DBKEY roomy = create(r, t, rowBytes(840, 3), m);
+  c.roomy = blockOf(roomy);
+  EXPECT_GT(rmFreeBytes(located(r, t, roomy).body), 100);
+  int64_t at = c.roomy;
+  for (uint32_t seed = 4; at < c.last - (lastOpen ? 1 : 0) && seed < 40; ++seed) {
+    at = blockOf(create(r, t, rowBytes(900, seed), m));
+  }
+  if (lastOpen) {
+    at = blockOf(create(r, t, rowBytes(40, 50), m));
+    EXPECT_GT(rmFreeBytes(located(r, t, DBKEY(at) << kRecbits).body), 800);
+  }
+  EXPECT_EQ(at, c.last) << "the first cluster is not filled as planned";
+  r.sp.commit();
+  moveHighWater(r, kFar);
+  return c;
+}
+
+// A 4-byte row in a block with 1 byte free grows to 300 bytes: its slot
+// has room for a 4-byte next pointer only, and the table's free room is
+// past 2^31, where the row's continuation would first go. It goes where
+// the pointer reaches (the roomy block); rolled back, the old row stands;
+// done again and committed, the new one.
+TEST(FarRowids, AGrownRowInAFullBlockKeepsItsContinuationWithinReach) {
+  Rm r(farOptions());
+  const omdesc t = r.table(21);
+  ASSERT_LT(t.objectBlock, kRowid31);
+  Model m;
+  const FirstCluster c = buildFirstCluster(r, t, false, &m);
+  ASSERT_FALSE(HasFailure());
+  expectRows(r, t, m);
+  const std::vector<uint8_t> grown = rowBytes(300, 77);
+  for (const bool commit : {false, true}) {
+    SCOPED_TRACE(commit ? "committed" : "rolled back");
+    r.sp.begin();
+    ASSERT_EQ(rmRecordUpdateIt(r.ctx(), t, c.tinyRow, grown.data(), int32_t(grown.size()), 0), 0);
+    const rmctl first = located(r, t, c.tinyRow);
+    ASSERT_TRUE(first.flags & RM_SPLITREC);
+    EXPECT_EQ(rmPtrWidth(first.block[first.offset]), 4) << "the case of a 4-byte pointer was not reached";
+    EXPECT_LT(first.nextRowid, kRowid31);
+    EXPECT_EQ(blockOf(first.nextRowid), c.roomy);
+    Model now = m;
+    now[c.tinyRow] = grown;
+    expectRows(r, t, now);
+    if (commit) {
+      r.sp.commit();
+      m = now;
+    } else {
+      tmrej(r.ctx(), 0, nullptr);
+      r.sp.commit();
+    }
+    expectRows(r, t, m);
+  }
+  // The row, split now behind its 4-byte pointer, changes length again:
+  // each rewrite walks its old chain (the roomy block, then past 2^31) and
+  // its new continuation stays within the pointer's reach. The last change
+  // is rolled back.
+  const size_t lengths[] = {600, 120, 1500, 301};
+  for (size_t i = 0; i < std::size(lengths); ++i) {
+    const bool last = i + 1 == std::size(lengths);
+    SCOPED_TRACE("to " + std::to_string(lengths[i]));
+    const std::vector<uint8_t> row = rowBytes(lengths[i], 80 + uint32_t(i));
+    r.sp.begin();
+    ASSERT_EQ(rmRecordUpdateIt(r.ctx(), t, c.tinyRow, row.data(), int32_t(row.size()), 0), 0);
+    const rmctl first = located(r, t, c.tinyRow);
+    ASSERT_TRUE(first.flags & RM_SPLITREC);
+    EXPECT_EQ(rmPtrWidth(first.block[first.offset]), 4);
+    EXPECT_LT(first.nextRowid, kRowid31);
+    Model now = m;
+    now[c.tinyRow] = row;
+    expectRows(r, t, now);
+    if (last) {
+      tmrej(r.ctx(), 0, nullptr);
+    } else {
+      m = now;
+    }
+    r.sp.commit();
+    expectRows(r, t, m);
+  }
+  // Once the table's room lies past 2^31, a new split row goes there.
+  r.sp.begin();
+  const DBKEY far = create(r, t, rowBytes(2000, 90), &m);
+  r.sp.commit();
+  EXPECT_GE(far, kRowid31);
+  expectRows(r, t, m);
+}
+
+// Next pointers held to 4 bytes: a row split in the open last block of the
+// first cluster, whose rest would go to a new block past 2^31, has its
+// rest written where the pointer reaches instead.
+TEST(FarRowids, AFourBytePointerOfANewRowNamesARestWithinReach) {
+  Rm r(farOptions());
+  const omdesc t = r.table(22);
+  Model m;
+  const FirstCluster c = buildFirstCluster(r, t, true, &m);
+  ASSERT_FALSE(HasFailure());
+  struct Force32 {
+    Force32() { rmForce32BitCont = true; }
+    ~Force32() { rmForce32BitCont = false; }
+  } force;
+  for (const bool commit : {false, true}) {
+    SCOPED_TRACE(commit ? "committed" : "rolled back");
+    r.sp.begin();
+    Model now = m;
+    const std::vector<uint8_t> row = rowBytes(904, commit ? 61 : 60);
+    const DBKEY id = create(r, t, row, &now);
+    EXPECT_EQ(blockOf(id), c.last);
+    const rmctl first = located(r, t, id);
+    ASSERT_TRUE(first.flags & RM_SPLITREC);
+    EXPECT_LT(first.nextRowid, kRowid31);
+    expectRows(r, t, now);
+    if (commit) {
+      r.sp.commit();
+      m = now;
+    } else {
+      tmrej(r.ctx(), 0, nullptr);
+      r.sp.commit();
+    }
+    expectRows(r, t, m);
+  }
+}
+
+}  // namespace
+}  // namespace rmfarrow_test
+}  // namespace dak
