@@ -80,8 +80,12 @@ void syncAll(dsmContext* ctx) {
 
 // Writes a zeroed block 0 of the log through the block layer (the block
 // layer stamps its number and format version): an empty log whose first
-// cluster header has cluster size and counter 0.
+// cluster header has cluster size and counter 0. A file that holds no block
+// (a log already cut, as truncate bi's own open leaves it) is an empty log
+// already; writing past its end would be refused as a block outside the
+// area.
 void zeroFirstBlock(dsmContext* ctx, int32_t blockSize) {
+  if (bkflen(ctx, DSMAREA_BI) <= 0) return;
   std::vector<uint8_t> mem(static_cast<size_t>(blockSize), 0);
   bktbl bk{};
   bk.bt_pblk = mem.data();
