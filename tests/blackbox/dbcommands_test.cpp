@@ -820,6 +820,10 @@ TEST(DbCommands, TruncateBiSaysWhenItTakesAnotherBlockSizeThanAsked) {
     EXPECT_TRUE(has(all(r), "(123)")) << all(r);
     for (int m : c.said) EXPECT_TRUE(has(all(r), "(" + std::to_string(m) + ")")) << m << ": " << all(r);
     for (int m : c.unsaid) EXPECT_FALSE(has(all(r), "(" + std::to_string(m) + ")")) << m << ": " << all(r);
+    // The refusal names the file that cannot take the size.
+    if (std::find(c.said.begin(), c.said.end(), 1084) != c.said.end()) {
+      EXPECT_TRUE(has(all(r), "file " + dir + "/db.b1 cannot take blocks of 12288 bytes")) << all(r);
+    }
     const RunResult scan = t.dbutil({dir + "/db", "-C", "biscan"});
     EXPECT_TRUE(has(all(scan), "block size: " + std::to_string(c.taken) + " bytes")) << all(scan);
   }

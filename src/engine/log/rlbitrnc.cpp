@@ -125,6 +125,15 @@ void resetRing(bictl* bi) {
 
 int32_t dbBlockSize(const MSTRBLK* mb) { return mb->mb_dbvers & DBBLKSIZE_MASK; }
 
+// The before-image file a message names: the log area's first extent (no
+// start-up option names the file apart from its extents).
+const char* biFileName(dsmContext* ctx) {
+  bkExtentDesc* first = nullptr;
+  if (bkGetAreaFtbl(ctx, DSMAREA_BI, &first) == 0 && first && first->qpath) return first->qpath;
+  const dbcontext* db = dbOf(ctx);
+  return db && db->pdbpub && db->pdbpub->biName ? db->pdbpub->biName : "";
+}
+
 bool usableBiBlock(int32_t size) {
   return size >= kMinBiBlock && size <= kMaxBiBlock && (size & (size - 1)) == 0;
 }
@@ -159,8 +168,7 @@ int rlDetermineBiBlockSize(dsmContext* ctx, int32_t* blockSize) {
   // The block layer reads and writes only power-of-two blocks: a divisor
   // such as 12 KB of a 48 KB cluster is refused for the file.
   if (!usableBiBlock(kb * 1024)) {
-    dsmMsgnCallBack(ctx, kMsgBiBlockRefused,
-                    {db->pdbpub && db->pdbpub->biName ? db->pdbpub->biName : "", kb * 1024, dbBlock});
+    dsmMsgnCallBack(ctx, kMsgBiBlockRefused, {biFileName(ctx), kb * 1024, dbBlock});
     *blockSize = dbBlock;
     return 0;
   }
