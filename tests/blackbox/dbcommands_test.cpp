@@ -829,6 +829,52 @@ TEST(DbCommands, TruncateBiSaysWhenItTakesAnotherBlockSizeThanAsked) {
   }
 }
 
+// truncate bi -biblocksize with crash protection off (-i), which zeroes the
+// log's first block instead of cutting the file: the file must still take
+// the block size the master block now records. A log already truncated is
+// a header block of the old size alone, shorter than a header of a larger
+// new size; the next open refused such a file (17681) for good. Each run is
+// followed by a full open and biscan, which must read the new size.
+TEST(DbCommands, TruncateBiWithoutCrashProtectionTakesANewBlockSize) {
+  InstallTree t;
+  struct Case {
+    bool live;         // the log holds a ring (a full open ran first)
+    const char* size;  // -biblocksize, kilobytes
+    const char* bi;    // -bi, or none
+    int taken;         // bytes
+  };
+  // The seed's log has 8192-byte blocks over a 4096-byte database block.
+  const Case cases[] = {
+      {false, "16", nullptr, 16384}, {false, "4", nullptr, 4096}, {false, "16", "64", 16384},
+      {false, "8", nullptr, 8192},   {true, "16", nullptr, 16384}, {true, "4", nullptr, 4096},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.live ? "live" : "truncated") + " log, -biblocksize " + c.size +
+                 (c.bi ? std::string(" -bi ") + c.bi : ""));
+    const std::string dir = t.work() + "/noi" + std::to_string(n++);
+    fs::create_directories(dir);
+    std::ofstream(dir + "/db.st") << "b .\nd \"Schema Area\" .\n";
+    RunResult r = daktest::run({t.exe(), "dakcopy", t.path("empty"), "db"}, t.env(), "", daktest::kHangMs, dir);
+    ASSERT_EQ(r.status, 0) << all(r);
+    if (c.live) {
+      ASSERT_EQ(t.dbutil({dir + "/db", "-C", "bigrow", "1"}).status, 0);
+    }
+    std::vector<std::string> words = {dir + "/db", "-C", "truncate", "bi", "-i", "-G", "0", "-biblocksize", c.size};
+    if (c.bi) words.insert(words.end(), {"-bi", c.bi});
+    r = t.dbutil(words);
+    EXPECT_EQ(r.status, 0) << all(r);
+    EXPECT_TRUE(has(all(r), "(123)")) << all(r);
+    const RunResult open = t.dbutil({dir + "/db", "-C", "bigrow", "0"});
+    EXPECT_EQ(open.status, 0) << all(open);
+    EXPECT_FALSE(has(all(open), "(17681)")) << all(open);
+    const RunResult scan = t.dbutil({dir + "/db", "-C", "biscan"});
+    EXPECT_EQ(scan.status, 0) << all(scan);
+    EXPECT_TRUE(has(all(scan), "block size: " + std::to_string(c.taken) + " bytes")) << all(scan);
+    EXPECT_GE(clusterLines(scan.out + scan.err), 4) << all(scan);
+  }
+}
+
 TEST(DbCommands, AnAreaCutBeforeItsObjectBlockIsRefused) {
   NEED_OPEN();
   InstallTree t;

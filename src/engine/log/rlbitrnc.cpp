@@ -134,6 +134,19 @@ const char* biFileName(dsmContext* ctx) {
   return db && db->pdbpub && db->pdbpub->biName ? db->pdbpub->biName : "";
 }
 
+// Whether an extent of the log is laid out in another block size than the
+// master block's.
+bool layoutChanges(dsmContext* ctx, const MSTRBLK* mb) {
+  bkExtentDesc* x = nullptr;
+  bkAreaDesc* area = nullptr;
+  if (bkGetAreaFtbl(ctx, DSMAREA_BI, &x) != 0 || bkAreaFtblGet(ctx, DSMAREA_BI, &x, &area) != 0 ||
+      !area || !x)
+    return false;
+  for (uint32_t i = 0; i < area->numExtents; ++i, x = bkxtnNextExtent(x))
+    if (x->blockSize != static_cast<int32_t>(mb->mb_biblksize)) return true;
+  return false;
+}
+
 bool usableBiBlock(int32_t size) {
   return size >= kMinBiBlock && size <= kMaxBiBlock && (size & (size - 1)) == 0;
 }
@@ -217,8 +230,11 @@ int rlbitrnc(dsmContext* ctx, int wait, int clusterSize, int blockSize) {
     return -1;
   }
 
-  // 4. Cut the log.
-  if (pub->integ) {
+  // 4. Cut the log. A file laid out in another block size than the one the
+  // master block now records is cut too, crash protection or not: its
+  // blocks mean nothing in the new size, and a file of one header block
+  // smaller than the new size would be refused by every later open.
+  if (pub->integ || layoutChanges(ctx, mb)) {
     withoutBib(ctx, [&] { bktrunc(ctx, DSMAREA_BI); });
   } else {
     zeroFirstBlock(ctx, bi ? bi->blockSize : mb->mb_biblksize);
