@@ -660,6 +660,63 @@ TEST_P(OnEachDb, ANamedPipeInAFilesPlaceIsRefusedWithoutWaiting) {
   EXPECT_EQ(after.status, 0) << all(after);
 }
 
+// truncate bi with crash protection off (-i) zeroes the log's first block
+// instead of cutting the file. A log already truncated (every new database,
+// and the one a first -i run leaves) is cut by the command's own open, so
+// that block is not there: the command still truncates, without a fatal
+// end, a core or a trace file. Each step is checked by the master block's
+// state, biscan (no cluster with a counter: the log holds no note) and a
+// full open that lays the ring out again.
+TEST_P(OnEachDb, TruncateBiWithoutCrashProtectionOnEveryLogState) {
+  NEED_OPEN();
+  InstallTree t;
+  const std::string base = makeDb(t.work(), "demo");
+  const auto noteless = [&](const char* step) {
+    const RunResult scan = t.dbutil({base, "-C", "biscan"});
+    EXPECT_EQ(scan.status, 0) << step << ": " << all(scan);
+    EXPECT_EQ(all(scan).find("Ctr:-"), std::string::npos) << step << ": " << all(scan);
+    for (size_t at = 0; (at = all(scan).find("Ctr:", at)) != std::string::npos; ++at)
+      EXPECT_EQ(all(scan).compare(at, 6, "Ctr:0\n"), 0) << step << ": " << all(scan);
+  };
+  struct Step {
+    const char* what;
+    std::vector<std::string> before;  // a command that leaves the log in this state
+  } steps[] = {
+      {"the log as made", {}},
+      {"a log the last -i run truncated", {}},
+      {"a live log", {"-C", "bigrow", "1"}},
+      {"a live log grown again", {"-C", "bigrow", "3"}},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    if (!s.before.empty()) {
+      std::vector<std::string> args = {base};
+      args.insert(args.end(), s.before.begin(), s.before.end());
+      const RunResult prep = t.dbutil(args);
+      ASSERT_EQ(prep.status, 0) << all(prep);
+      ASSERT_NE(readMaster(base).bistate, 19) << "the log is live";
+    }
+    const RunResult cut = t.dbutil({base, "-C", "truncate", "bi", "-i", "-G", "0"});
+    EXPECT_EQ(cut.status, 0) << all(cut);
+    EXPECT_TRUE(has(all(cut), "(123)")) << all(cut);
+    for (const char* fatal : {"(612)", "(2329)", "(439)"}) EXPECT_FALSE(has(all(cut), fatal)) << all(cut);
+    // A trace file is what a fatal end writes; each step is judged alone.
+    std::vector<fs::path> traces;
+    for (const auto& entry : fs::directory_iterator(t.work()))
+      if (entry.path().filename().string().rfind("daktrace", 0) == 0) traces.push_back(entry.path());
+    EXPECT_TRUE(traces.empty()) << traces.front();
+    for (const fs::path& p : traces) fs::remove(p);
+    EXPECT_EQ(readMaster(base).bistate, 19);
+    noteless(s.what);
+  }
+  // The next full open lays out a fresh ring and closes it cleanly.
+  const RunResult open = t.dbutil({base, "-C", "bigrow", "0"});
+  EXPECT_EQ(open.status, 0) << all(open);
+  const RunResult scan = t.dbutil({base, "-C", "biscan"});
+  EXPECT_EQ(scan.status, 0) << all(scan);
+  EXPECT_GE(clusterLines(scan.out + scan.err), 4) << all(scan);
+}
+
 INSTANTIATE_TEST_SUITE_P(DbCommands, OnEachDb, ::testing::Values("mkdb", "rbcreate"),
                          [](const auto& info) { return std::string(info.param); });
 
@@ -763,8 +820,58 @@ TEST(DbCommands, TruncateBiSaysWhenItTakesAnotherBlockSizeThanAsked) {
     EXPECT_TRUE(has(all(r), "(123)")) << all(r);
     for (int m : c.said) EXPECT_TRUE(has(all(r), "(" + std::to_string(m) + ")")) << m << ": " << all(r);
     for (int m : c.unsaid) EXPECT_FALSE(has(all(r), "(" + std::to_string(m) + ")")) << m << ": " << all(r);
+    // The refusal names the file that cannot take the size.
+    if (std::find(c.said.begin(), c.said.end(), 1084) != c.said.end()) {
+      EXPECT_TRUE(has(all(r), "file " + dir + "/db.b1 cannot take blocks of 12288 bytes")) << all(r);
+    }
     const RunResult scan = t.dbutil({dir + "/db", "-C", "biscan"});
     EXPECT_TRUE(has(all(scan), "block size: " + std::to_string(c.taken) + " bytes")) << all(scan);
+  }
+}
+
+// truncate bi -biblocksize with crash protection off (-i), which zeroes the
+// log's first block instead of cutting the file: the file must still take
+// the block size the master block now records. A log already truncated is
+// a header block of the old size alone, shorter than a header of a larger
+// new size; the next open refused such a file (17681) for good. Each run is
+// followed by a full open and biscan, which must read the new size.
+TEST(DbCommands, TruncateBiWithoutCrashProtectionTakesANewBlockSize) {
+  InstallTree t;
+  struct Case {
+    bool live;         // the log holds a ring (a full open ran first)
+    const char* size;  // -biblocksize, kilobytes
+    const char* bi;    // -bi, or none
+    int taken;         // bytes
+  };
+  // The seed's log has 8192-byte blocks over a 4096-byte database block.
+  const Case cases[] = {
+      {false, "16", nullptr, 16384}, {false, "4", nullptr, 4096}, {false, "16", "64", 16384},
+      {false, "8", nullptr, 8192},   {true, "16", nullptr, 16384}, {true, "4", nullptr, 4096},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.live ? "live" : "truncated") + " log, -biblocksize " + c.size +
+                 (c.bi ? std::string(" -bi ") + c.bi : ""));
+    const std::string dir = t.work() + "/noi" + std::to_string(n++);
+    fs::create_directories(dir);
+    std::ofstream(dir + "/db.st") << "b .\nd \"Schema Area\" .\n";
+    RunResult r = daktest::run({t.exe(), "dakcopy", t.path("empty"), "db"}, t.env(), "", daktest::kHangMs, dir);
+    ASSERT_EQ(r.status, 0) << all(r);
+    if (c.live) {
+      ASSERT_EQ(t.dbutil({dir + "/db", "-C", "bigrow", "1"}).status, 0);
+    }
+    std::vector<std::string> words = {dir + "/db", "-C", "truncate", "bi", "-i", "-G", "0", "-biblocksize", c.size};
+    if (c.bi) words.insert(words.end(), {"-bi", c.bi});
+    r = t.dbutil(words);
+    EXPECT_EQ(r.status, 0) << all(r);
+    EXPECT_TRUE(has(all(r), "(123)")) << all(r);
+    const RunResult open = t.dbutil({dir + "/db", "-C", "bigrow", "0"});
+    EXPECT_EQ(open.status, 0) << all(open);
+    EXPECT_FALSE(has(all(open), "(17681)")) << all(open);
+    const RunResult scan = t.dbutil({dir + "/db", "-C", "biscan"});
+    EXPECT_EQ(scan.status, 0) << all(scan);
+    EXPECT_TRUE(has(all(scan), "block size: " + std::to_string(c.taken) + " bytes")) << all(scan);
+    EXPECT_GE(clusterLines(scan.out + scan.err), 4) << all(scan);
   }
 }
 

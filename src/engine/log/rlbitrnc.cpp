@@ -80,8 +80,12 @@ void syncAll(dsmContext* ctx) {
 
 // Writes a zeroed block 0 of the log through the block layer (the block
 // layer stamps its number and format version): an empty log whose first
-// cluster header has cluster size and counter 0.
+// cluster header has cluster size and counter 0. A file that holds no block
+// (a log already cut, as truncate bi's own open leaves it) is an empty log
+// already; writing past its end would be refused as a block outside the
+// area.
 void zeroFirstBlock(dsmContext* ctx, int32_t blockSize) {
+  if (bkflen(ctx, DSMAREA_BI) <= 0) return;
   std::vector<uint8_t> mem(static_cast<size_t>(blockSize), 0);
   bktbl bk{};
   bk.bt_pblk = mem.data();
@@ -121,6 +125,28 @@ void resetRing(bictl* bi) {
 
 int32_t dbBlockSize(const MSTRBLK* mb) { return mb->mb_dbvers & DBBLKSIZE_MASK; }
 
+// The before-image file a message names: the log area's first extent (no
+// start-up option names the file apart from its extents).
+const char* biFileName(dsmContext* ctx) {
+  bkExtentDesc* first = nullptr;
+  if (bkGetAreaFtbl(ctx, DSMAREA_BI, &first) == 0 && first && first->qpath) return first->qpath;
+  const dbcontext* db = dbOf(ctx);
+  return db && db->pdbpub && db->pdbpub->biName ? db->pdbpub->biName : "";
+}
+
+// Whether an extent of the log is laid out in another block size than the
+// master block's.
+bool layoutChanges(dsmContext* ctx, const MSTRBLK* mb) {
+  bkExtentDesc* x = nullptr;
+  bkAreaDesc* area = nullptr;
+  if (bkGetAreaFtbl(ctx, DSMAREA_BI, &x) != 0 || bkAreaFtblGet(ctx, DSMAREA_BI, &x, &area) != 0 ||
+      !area || !x)
+    return false;
+  for (uint32_t i = 0; i < area->numExtents; ++i, x = bkxtnNextExtent(x))
+    if (x->blockSize != static_cast<int32_t>(mb->mb_biblksize)) return true;
+  return false;
+}
+
 bool usableBiBlock(int32_t size) {
   return size >= kMinBiBlock && size <= kMaxBiBlock && (size & (size - 1)) == 0;
 }
@@ -155,8 +181,7 @@ int rlDetermineBiBlockSize(dsmContext* ctx, int32_t* blockSize) {
   // The block layer reads and writes only power-of-two blocks: a divisor
   // such as 12 KB of a 48 KB cluster is refused for the file.
   if (!usableBiBlock(kb * 1024)) {
-    dsmMsgnCallBack(ctx, kMsgBiBlockRefused,
-                    {db->pdbpub && db->pdbpub->biName ? db->pdbpub->biName : "", kb * 1024, dbBlock});
+    dsmMsgnCallBack(ctx, kMsgBiBlockRefused, {biFileName(ctx), kb * 1024, dbBlock});
     *blockSize = dbBlock;
     return 0;
   }
@@ -205,8 +230,11 @@ int rlbitrnc(dsmContext* ctx, int wait, int clusterSize, int blockSize) {
     return -1;
   }
 
-  // 4. Cut the log.
-  if (pub->integ) {
+  // 4. Cut the log. A file laid out in another block size than the one the
+  // master block now records is cut too, crash protection or not: its
+  // blocks mean nothing in the new size, and a file of one header block
+  // smaller than the new size would be refused by every later open.
+  if (pub->integ || layoutChanges(ctx, mb)) {
     withoutBib(ctx, [&] { bktrunc(ctx, DSMAREA_BI); });
   } else {
     zeroFirstBlock(ctx, bi ? bi->blockSize : mb->mb_biblksize);
