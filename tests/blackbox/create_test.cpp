@@ -519,6 +519,88 @@ TEST(Create, RelativePathsMakeTheExtentsBesideTheStructureFile) {
   EXPECT_EQ(daktest::namesIn(t.work()), want);
 }
 
+// A database made with relative paths records every path relative to its
+// structure file, the control area's own row too: moved to another folder
+// whole, it opens there and recovers a transaction a killed process left
+// live. The control area's row kept the folder it was made in, and every
+// open from the new folder was refused (598). Made by create, by rbcreate
+// and by a copy that makes its target; each then rebuilt by builddb and
+// moved again. No file holds the folder it was made or rebuilt in.
+TEST(Create, ARelativeDatabaseMovedToAnotherFolderOpensAndRecoversThere) {
+  const std::string probe = std::string(DAK_TEST_BINARY_DIR) + "/smprobe";
+  const std::string st = "b .\nd \"Schema Area\" .\nd \"Orders\":7 .\n";
+  for (const std::string road : {"create", "rbcreate", "copy"}) {
+    SCOPED_TRACE(road);
+    InstallTree t;
+    const auto rel = t.env({{"RODAVEZI_RELATIVE", "1"}});
+    std::ofstream(t.work() + "/s.st") << st;
+    fs::create_directories(t.work() + "/a");
+    auto run = [&](const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+      return daktest::run(args, env, "", daktest::kHangMs, t.work());
+    };
+    if (road == "copy") {
+      std::ofstream(t.work() + "/a/db.st") << st;
+      const RunResult r = run({t.exe(), "dakcopy", t.path("empty"), "a/db"}, rel);
+      ASSERT_EQ(r.status, 0) << all(r);
+    } else {
+      RunResult r = run({t.exe(), "dakstrct", road, "a/db", "s.st"}, rel);
+      ASSERT_EQ(r.status, 0) << all(r);
+      // rbcreate's database is closed, not void: the copy overwrites it.
+      r = run({t.exe(), "dakcopy", t.path("empty"), "a/db", "-R"}, t.env());
+      ASSERT_EQ(r.status, 0) << all(r);
+    }
+    // No file of the database names the folder it was made in.
+    const auto namesFolder = [&](const std::string& dir, const std::string& folder) {
+      std::string found;
+      for (const auto& f : fs::directory_iterator(dir))
+        if (daktest::fileBytes(f.path().string()).find(folder) != std::string::npos)
+          found += f.path().filename().string() + " ";
+      return found;
+    };
+    EXPECT_EQ(namesFolder(t.work() + "/a", t.work() + "/a"), "");
+
+    // A process killed inside a transaction whose change is on disk.
+    {
+      daktest::Child p;
+      ASSERT_TRUE(p.start({probe}, {{"PATH", "/usr/bin:/bin"}}, t.work()));
+      p.feedStdin("usedir " + t.work() +
+                  "\ncreate d\ndbinit d\ncallback d\nprivate d a/db single\nconnect d 0x3\ntxn d 1\n"
+                  "setbytes d 7 4 100 0badf00d\ncheckpoint d 1\nhold\n");
+      ASSERT_TRUE(p.waitForOutput("holding", daktest::kHangMs));
+      p.kill(SIGKILL);
+      const RunResult r = p.wait();
+      ASSERT_EQ(r.signal, SIGKILL) << all(r);
+    }
+    const auto holds = [&](const std::string& base) {
+      return daktest::python(
+                 "import sys\n"
+                 "print(int(bytes.fromhex('0badf00d') in open(sys.stdin.read().strip(), 'rb').read()))\n",
+                 daktest::extentPath(base, 7, 1))
+          .substr(0, 1);
+    };
+    ASSERT_EQ(holds(t.work() + "/a/db"), "1");
+    fs::rename(t.work() + "/a", t.work() + "/b");
+    const std::string logBefore = daktest::fileBytes(t.work() + "/b/db.lg");
+    RunResult r = run({t.exe(), "b/db", "-C", "truncate", "bi"}, t.env());
+    ASSERT_EQ(r.status, 0) << all(r);
+    // Recovered in the new folder: redo, then the killed transaction backed out.
+    const std::string added = daktest::fileBytes(t.work() + "/b/db.lg").substr(logBefore.size());
+    EXPECT_TRUE(daktest::has(added, "(5326)") && daktest::has(added, "(7162)")) << added;
+    EXPECT_EQ(holds(t.work() + "/b/db"), "0");
+
+    // builddb in the new folder, then moved once more.
+    fs::remove(t.work() + "/b/db.db");
+    r = run({t.exe(), "dakstrct", "builddb", "b/db", "s.st"}, rel);
+    ASSERT_EQ(r.status, 0) << all(r);
+    EXPECT_EQ(namesFolder(t.work() + "/b", t.work() + "/b"), "");
+    fs::rename(t.work() + "/b", t.work() + "/c");
+    r = run({t.exe(), "c/db", "-C", "truncate", "bi"}, t.env());
+    EXPECT_EQ(r.status, 0) << all(r);
+    r = run({t.exe(), "c/db", "-C", "describe"}, t.env());
+    EXPECT_EQ(r.status, 0) << all(r);
+  }
+}
+
 // A rebuilt structure file ends replication: the replication fields go to
 // 0, and with after-imaging on the after-image fields too; the others stay.
 TEST(Create, BuilddbTurnsReplicationOff) {

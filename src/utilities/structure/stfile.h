@@ -122,6 +122,11 @@ int bldnam(mvStExtent* ext, uint32_t extentNumber, const char* written, const ch
 int mvBuildName(mvStExtent* ext, uint32_t extentNumber, const char* written, const char* base,
                 bool report);
 
+// Whether extent paths are recorded relative to the structure file: the
+// -relative setting or a non-empty RODAVEZI_RELATIVE. Every stored path of
+// one run follows it, the control area's own included.
+bool mvRelativePaths();
+
 // The path the rows and the control block record for an extent: with
 // relative paths (-relative, RODAVEZI_RELATIVE) "./" and its name, which
 // every open finds beside the structure file (bldnam puts the file there),
