@@ -601,6 +601,46 @@ TEST(Create, ARelativeDatabaseMovedToAnotherFolderOpensAndRecoversThere) {
   }
 }
 
+// A description that never ends a line (a device of zeros, a file of NUL
+// bytes without a line end) is refused once a line passes any sane length:
+// the run ends, says so and makes no file. It was read for ever. A
+// description piped through /dev/stdin is still read.
+TEST(Create, ADescriptionWithoutALineEndIsRefused) {
+  InstallTree t;
+  std::ofstream(t.work() + "/zeros.st", std::ios::binary) << std::string(1 << 20, '\0');
+  const struct {
+    std::vector<std::string> words;
+    std::vector<int> says;
+  } cases[] = {
+      {{"dakstrct", "create", "db", "/dev/zero"}, {17781}},
+      {{"dakstrct", "create", "db", "/dev/zero", "-validate"}, {17781}},
+      {{"dakstrct", "rbcreate", "db", "/dev/zero"}, {17781}},
+      {{"dakstrct", "create", "db", "zeros.st"}, {17781}},
+      // builddb's search for the schema area's extent reads it first.
+      {{"dakstrct", "builddb", "db", "/dev/zero"}, {17781, 6926}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.words[1] + " " + c.words[3]);
+    const std::vector<std::string> before = daktest::namesIn(t.work());
+    std::vector<std::string> argv{t.exe()};
+    argv.insert(argv.end(), c.words.begin(), c.words.end());
+    const RunResult r = daktest::run(argv, t.env(), "", 20000, t.work());
+    ASSERT_FALSE(r.timedOut) << all(r);
+    EXPECT_EQ(r.status, 255) << all(r);
+    const std::vector<int> n = numbersIn(all(r));
+    std::vector<int> refusals;
+    for (int m : n)
+      if (m != 451 && m != 334) refusals.push_back(m);  // the session lines
+    EXPECT_EQ(refusals, c.says) << all(r);
+    EXPECT_TRUE(daktest::has(all(r), "Line 1 of " + c.words[3] + " holds more than 65536 characters")) << all(r);
+    EXPECT_EQ(daktest::namesIn(t.work()), before);
+  }
+  const RunResult r = daktest::run({t.exe(), "dakstrct", "create", "db", "/dev/stdin"}, t.env(),
+                                   "b .\nd \"Schema Area\" .\n", 20000, t.work());
+  EXPECT_EQ(r.status, 0) << all(r);
+  EXPECT_TRUE(fs::exists(t.work() + "/db.d1"));
+}
+
 // A rebuilt structure file ends replication: the replication fields go to
 // 0, and with after-imaging on the after-image fields too; the others stay.
 TEST(Create, BuilddbTurnsReplicationOff) {

@@ -35,7 +35,6 @@ namespace dak {
 namespace {
 
 constexpr int kMsgCannotOpen = 4029;
-constexpr int kMsgCannotRead = 3543;
 constexpr int kTxeOpSchema = 1;
 constexpr int32_t kObjectAttribTable = 0;
 constexpr int32_t kObjectAttribIndex = 1;
@@ -266,7 +265,7 @@ bool getD1Name(const char* dbName, const char* stFile, char* out) {
     return true;
   }
   // The line may be in the part that could not be read.
-  if (in.err != 0) msgn(kMsgCannotRead, {stFile, in.err});
+  mvLineGetFailed(&in);
   return false;
 }
 

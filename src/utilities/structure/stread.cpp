@@ -35,7 +35,6 @@ constexpr int kMsgValLine = 12793;       // validation: line number and text
 constexpr int kMsgValid = 12619;
 constexpr int kMsgInvalid = 12677;
 constexpr int kMsgNotAvailable = 17001;  // add is not built yet
-constexpr int kMsgCannotRead = 3543;
 constexpr int kMsgDefaultRecordsKept = 17667;  // a schema-area line's own records per block
 
 constexpr const char* kSchemaArea = "Schema Area";
@@ -231,11 +230,8 @@ bool Reader::readAll() {
   char buf[kMvStLineMax + 1];
   for (;;) {
     const int lines = mvLineGet(buf, in_, kMvStLineMax);
-    if (lines < 0 && in_->err != 0) {
-      // The lines read so far may look whole; the file is not.
-      msgn(kMsgCannotRead, {in_->path, in_->err});
-      return false;
-    }
+    // The lines read so far may look whole; the file is not.
+    if (lines < 0 && mvLineGetFailed(in_)) return false;
     if (lines < 0) return true;
     lineNo_ += lines;
     line_ = buf;
