@@ -399,6 +399,61 @@ TEST(Create, BuilddbRefusesExtentsWhoseSizesDisagreeWithTheDescription) {
   }
 }
 
+// builddb refuses a description that leaves out an extent of an area,
+// wherever that extent's file lies: the area's object block says how many
+// blocks its extents hold, and the extents the lines give must hold them.
+// A fixed last extent with the area's next file beside it was taken (the
+// rebuild said it was done, and every open then refused the database), and
+// so was a variable one whose next file lies in another folder (the open
+// then grew it over the blocks that file holds, reading them as empty).
+// Each is refused before anything is written; the whole description then
+// rebuilds the database.
+TEST(Create, BuilddbRefusesADescriptionThatLeavesOutAnExtent) {
+  const std::string head = "b .\nd \"Schema Area\":6,32 .\n";
+  const struct {
+    std::string made;  // the description the database is made from
+    std::string run;   // the one builddb is given
+    std::string last;  // the area's last extent the refusal names
+  } cases[] = {
+      {head + "d \"Orders\":7,64 . f 1024\nd \"Orders\":7,64 .\n", head + "d \"Orders\":7,64 . f 1024\n", "sales_7.d1"},
+      {head + "d \"Orders\":7,64 x f 1024\nd \"Orders\":7,64 y\n", head + "d \"Orders\":7,64 x f 1024\n", "x/sales_7.d1"},
+      {head + "d \"Orders\":7,64 x f 1024\nd \"Orders\":7,64 y\n", head + "d \"Orders\":7,64 x\n", "x/sales_7.d1"},
+      {head + "d \"Orders\":7,64 . f 512\nd \"Orders\":7,64 . f 512\nd \"Orders\":7,64 y\n",
+       head + "d \"Orders\":7,64 . f 512\nd \"Orders\":7,64 . f 512\n", "sales_7.d2"},
+      // The schema area too.
+      {"b .\nd \"Schema Area\":6,32 . f 256\nd \"Schema Area\":6,32 y\n", "b .\nd \"Schema Area\":6,32 . f 256\n",
+       "sales.d1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.run);
+    InstallTree t;
+    const std::string base = t.work() + "/sales";
+    fs::create_directories(t.work() + "/x");
+    fs::create_directories(t.work() + "/y");
+    std::ofstream(base + ".st") << c.made;
+    ASSERT_EQ(t.dbutil({"dakstrct", "create", "sales", "sales.st"}).status, 0);
+    ASSERT_EQ(t.dbutil({"dakcopy", t.path("empty"), "sales"}).status, 0);
+    fs::remove(base + ".db");
+    std::ofstream(t.work() + "/run.st") << c.run;
+    const auto files = [&] {
+      std::map<std::string, std::string> all;
+      for (const auto& e : fs::recursive_directory_iterator(t.work()))
+        if (e.is_regular_file()) all[e.path().string()] = daktest::fileBytes(e.path().string());
+      return all;
+    };
+    const auto before = files();
+    const RunResult r = t.dbutil({"dakstrct", "builddb", "sales", "run.st"});
+    EXPECT_EQ(r.status, 255) << all(r);
+    EXPECT_EQ(numbersIn(all(r)), (std::vector<int>{6840, 17782})) << all(r);
+    EXPECT_TRUE(daktest::has(all(r), " end at " + t.work() + "/" + c.last + " ")) << all(r);
+    EXPECT_TRUE(files() == before) << "a file changed: " << all(r);
+    const RunResult rebuilt = t.dbutil({"dakstrct", "builddb", "sales", "sales.st"});
+    ASSERT_EQ(rebuilt.status, 0) << all(rebuilt);
+    const RunResult opened = t.dbutil({"sales", "-C", "truncate", "bi"});
+    EXPECT_EQ(opened.status, 0) << all(opened);
+  }
+}
+
 // builddb refused part way: a structure file it began is not left as if
 // the rebuild had worked (the next builddb would refuse to start over it).
 TEST(Create, BuilddbRefusedLeavesNoStructureFile) {
