@@ -696,6 +696,20 @@ TEST(Create, ADescriptionWithoutALineEndIsRefused) {
   EXPECT_TRUE(fs::exists(t.work() + "/db.d1"));
 }
 
+// A device named without a size is refused at its line with the size's
+// minimum: a device is used fixed at the size its line gives. The create
+// failed after the read with only "not every extent could be made".
+TEST(Create, ADeviceWithoutASizeIsRefusedAtItsLine) {
+  InstallTree t;
+  std::ofstream(t.work() + "/s.st") << "b .\nd \"Schema Area\" .\nd \"Orders\":7 /dev/null\n";
+  const std::vector<std::string> before = daktest::namesIn(t.work());
+  const RunResult r = t.dbutil({"dakstrct", "create", "db", "s.st"});
+  EXPECT_EQ(r.status, 255) << all(r);
+  EXPECT_EQ(numbersIn(all(r)), (std::vector<int>{6817, 6832, 6819})) << all(r);
+  EXPECT_TRUE(daktest::has(all(r), "refused: d \"Orders\":7 /dev/null (6817)")) << all(r);
+  EXPECT_EQ(daktest::namesIn(t.work()), before);
+}
+
 // A rebuilt structure file ends replication: the replication fields go to
 // 0, and with after-imaging on the after-image fields too; the others stay.
 TEST(Create, BuilddbTurnsReplicationOff) {

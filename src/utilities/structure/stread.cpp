@@ -612,6 +612,11 @@ bool Reader::finish(mvStExtent& rec, const std::string& writtenPath) {
     rec.flags |= MVST_CREATE;
   } else if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
     if (::access(rec.path, R_OK | W_OK) != 0) return refuse(6843, {rec.path});
+    // A device is used fixed, at the size its line gives: one to be
+    // formatted without a size would hold no block, and its making fail
+    // with no reason said. (Repair and builddb take the size the rows or
+    // the device give.)
+    if (!haveSize_ && (mode_ & (MVRD_CREATE | MVRD_RBCREATE))) return refuse2(6832, 12837, {32});
     rec.flags |= MVST_RAW | MVST_FIXED;
   } else if (!S_ISREG(st.st_mode)) {
     if (!validate_) msgn(6845, {lineNo_});
