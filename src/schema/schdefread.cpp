@@ -111,10 +111,6 @@ bool tokenize(const std::string& line, std::vector<Token>* out, std::string* why
             return false;
           }
           t.text.push_back(d);
-          if (t.text.size() > kMaxText + 32) {
-            *why = "text longer than 5000 bytes";
-            return false;
-          }
         }
         if (!closed) {
           *why = "unclosed quote";
@@ -174,10 +170,19 @@ class Parser {
     err_->reason = why;
     return false;
   }
-  // The text of a value token: null for a bare '-'.
+  // The text of a value token: null for a bare '-'. A text past kMaxText,
+  // however it was written (bare, quoted or both in one token), is marked
+  // for the row's refusal: the line's bound alone would let one through
+  // bare that the same text quoted is refused for.
   const char* value(const Token& t, const std::string& v) {
     if (!t.quoted && v == "-") return nullptr;
+    if (v.size() > kMaxText) textTooLong_ = true;
     return set_->keep(v.c_str());
+  }
+  bool textsFit() {
+    if (!textTooLong_) return true;
+    textTooLong_ = false;
+    return fail("text longer than 5000 bytes");
   }
   bool table(const std::vector<Token>& t);
   bool field(const std::vector<Token>& t);
@@ -194,6 +199,7 @@ class Parser {
   int index_ = -1;        // the open index's row (of the open table)
   int indexLine_ = 0;
   std::vector<int> compLines_;  // line of each component row
+  bool textTooLong_ = false;    // a value of the row being read is too long
 };
 
 bool Parser::line(int lineNo, const std::string& text) {
@@ -243,6 +249,7 @@ bool Parser::table(const std::vector<Token>& t) {
     if (s.rfind("desc=", 0) == 0) f.description = value(t[i], s.substr(5));
     else return fail("unknown table attribute '" + s + "'");
   }
+  if (!textsFit()) return false;
   set_->files.push_back(f);
   table_ = int(set_->files.size()) - 1;
   index_ = -1;
@@ -301,6 +308,7 @@ bool Parser::field(const std::vector<Token>& t) {
     } else return fail("unknown field attribute '" + s + "'");
     if (d.initial && std::strlen(d.initial) > kMaxText) return fail("initial value too long");
   }
+  if (!textsFit()) return false;
   const bool lob = d.dataType == SCH_DT_BLOB || d.dataType == SCH_DT_CLOB;
   if (lob && d.extent != 0) return fail("a large-object field has no extent");
   if (!lob && d.lobSize) return fail("lob-size belongs to blob and clob fields");

@@ -3,6 +3,7 @@
 // fetch-type names.
 #include "schema/sql92col.h"
 
+#include <climits>
 #include <cstdint>
 #include <initializer_list>
 
@@ -25,6 +26,16 @@ bool in(int32_t v, std::initializer_list<int32_t> set) {
 bool catalogOrView(int32_t table) {
   return (table >= -127 && table <= -80) || (table >= 32768 && table <= 32818);
 }
+
+// The format's display width, wide enough to double: a repeat count past
+// the 32-bit range (fmlfmt's negative answer) asks for more positions than
+// any width holds, so it counts as the largest.
+int64_t formatWidth(int32_t dataType, const char* format) {
+  const int32_t fw = fmlfmt(dataType, format);
+  return fw < 0 ? INT32_MAX : fw;
+}
+
+int32_t capped(int64_t w) { return int32_t(w > kMaxWidth ? kMaxWidth : w); }
 
 }  // namespace
 
@@ -68,10 +79,12 @@ int32_t get_sql92_width_hint(int32_t dataType, int32_t table, int32_t position, 
 int get_sql92_col_width(int32_t dataType, int32_t table, int32_t position, const char* format,
                         int32_t extent, int32_t decimals, int32_t hint, int32_t* width) {
   if (width == nullptr || *width != 0) return 0;
-  int32_t element = 0;
+  // Widths are worked out in 64 bits: a format of a huge repeat count,
+  // doubled, or many decimals must not wrap to a negative width.
+  int64_t element = 0;
   switch (dataType) {
     case 1: case 8: {  // character, raw: the hint, else the format's width
-      const int32_t fw = fmlfmt(dataType, format);
+      const int64_t fw = formatWidth(dataType, format);
       if (table == -5 && ((position >= 10 && position <= 15) || position == 28 || position == 29)) {
         element = fw;
       } else if (hint >= 1) {
@@ -83,18 +96,17 @@ int get_sql92_col_width(int32_t dataType, int32_t table, int32_t position, const
           element = position == 9 || position == 11 ? 2 * fw : fw;
         else
           element = catalogOrView(table) ? fw : 2 * fw;
-        if (element > kMaxWidth) element = kMaxWidth;
+        element = capped(element);
       }
       break;
     }
     case 2: case 3: case 4: case 5: case 6: case 7: case 13: case 25: case 32: case 41:
       if (extent > 0) {  // an array is shown as text: its elements' formats
-        const int64_t twice = 2 * int64_t(fmlfmt(dataType, format));
-        element = int32_t(twice > kMaxWidth ? kMaxWidth : twice);
+        element = capped(2 * formatWidth(dataType, format));
       } else if (dataType == 3) {
         element = hint != 0 ? hint : 4;
       } else if (dataType == 5) {
-        element = table == -108 || table == 32799 ? decimals * 2 + 30 : decimals + 15;
+        element = table == -108 || table == 32799 ? int64_t(decimals) * 2 + 30 : int64_t(decimals) + 15;
       } else {
         element = dataType == 2 || dataType == 4 ? 4 : 8;
       }
@@ -102,15 +114,15 @@ int get_sql92_col_width(int32_t dataType, int32_t table, int32_t position, const
     case 21: element = 1; break;
     case 22: element = 2; break;
     case 24: case 33: element = 4; break;
-    case 31: element = fmlfmt(dataType, format); break;
+    case 31: element = formatWidth(dataType, format); break;
     case 34: element = 8; break;
     case 40: element = 12; break;
     default: element = 0; break;
   }
   // An array's width: far beyond any row, it stops at the largest integer
   // instead of overflowing.
-  const int64_t total = extent > 0 ? int64_t(extent) * (int64_t(element) + 2) : element;
-  *width = int32_t(total > INT32_MAX ? INT32_MAX : total);
+  const int64_t total = extent > 0 ? int64_t(extent) * (element + 2) : element;
+  *width = int32_t(total > INT32_MAX ? INT32_MAX : total < INT32_MIN ? INT32_MIN : total);
   return 0;
 }
 

@@ -399,6 +399,61 @@ TEST(Create, BuilddbRefusesExtentsWhoseSizesDisagreeWithTheDescription) {
   }
 }
 
+// builddb refuses a description that leaves out an extent of an area,
+// wherever that extent's file lies: the area's object block says how many
+// blocks its extents hold, and the extents the lines give must hold them.
+// A fixed last extent with the area's next file beside it was taken (the
+// rebuild said it was done, and every open then refused the database), and
+// so was a variable one whose next file lies in another folder (the open
+// then grew it over the blocks that file holds, reading them as empty).
+// Each is refused before anything is written; the whole description then
+// rebuilds the database.
+TEST(Create, BuilddbRefusesADescriptionThatLeavesOutAnExtent) {
+  const std::string head = "b .\nd \"Schema Area\":6,32 .\n";
+  const struct {
+    std::string made;  // the description the database is made from
+    std::string run;   // the one builddb is given
+    std::string last;  // the area's last extent the refusal names
+  } cases[] = {
+      {head + "d \"Orders\":7,64 . f 1024\nd \"Orders\":7,64 .\n", head + "d \"Orders\":7,64 . f 1024\n", "sales_7.d1"},
+      {head + "d \"Orders\":7,64 x f 1024\nd \"Orders\":7,64 y\n", head + "d \"Orders\":7,64 x f 1024\n", "x/sales_7.d1"},
+      {head + "d \"Orders\":7,64 x f 1024\nd \"Orders\":7,64 y\n", head + "d \"Orders\":7,64 x\n", "x/sales_7.d1"},
+      {head + "d \"Orders\":7,64 . f 512\nd \"Orders\":7,64 . f 512\nd \"Orders\":7,64 y\n",
+       head + "d \"Orders\":7,64 . f 512\nd \"Orders\":7,64 . f 512\n", "sales_7.d2"},
+      // The schema area too.
+      {"b .\nd \"Schema Area\":6,32 . f 256\nd \"Schema Area\":6,32 y\n", "b .\nd \"Schema Area\":6,32 . f 256\n",
+       "sales.d1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.run);
+    InstallTree t;
+    const std::string base = t.work() + "/sales";
+    fs::create_directories(t.work() + "/x");
+    fs::create_directories(t.work() + "/y");
+    std::ofstream(base + ".st") << c.made;
+    ASSERT_EQ(t.dbutil({"dakstrct", "create", "sales", "sales.st"}).status, 0);
+    ASSERT_EQ(t.dbutil({"dakcopy", t.path("empty"), "sales"}).status, 0);
+    fs::remove(base + ".db");
+    std::ofstream(t.work() + "/run.st") << c.run;
+    const auto files = [&] {
+      std::map<std::string, std::string> all;
+      for (const auto& e : fs::recursive_directory_iterator(t.work()))
+        if (e.is_regular_file()) all[e.path().string()] = daktest::fileBytes(e.path().string());
+      return all;
+    };
+    const auto before = files();
+    const RunResult r = t.dbutil({"dakstrct", "builddb", "sales", "run.st"});
+    EXPECT_EQ(r.status, 255) << all(r);
+    EXPECT_EQ(numbersIn(all(r)), (std::vector<int>{6840, 17782})) << all(r);
+    EXPECT_TRUE(daktest::has(all(r), " end at " + t.work() + "/" + c.last + " ")) << all(r);
+    EXPECT_TRUE(files() == before) << "a file changed: " << all(r);
+    const RunResult rebuilt = t.dbutil({"dakstrct", "builddb", "sales", "sales.st"});
+    ASSERT_EQ(rebuilt.status, 0) << all(rebuilt);
+    const RunResult opened = t.dbutil({"sales", "-C", "truncate", "bi"});
+    EXPECT_EQ(opened.status, 0) << all(opened);
+  }
+}
+
 // builddb refused part way: a structure file it began is not left as if
 // the rebuild had worked (the next builddb would refuse to start over it).
 TEST(Create, BuilddbRefusedLeavesNoStructureFile) {
@@ -517,6 +572,142 @@ TEST(Create, RelativePathsMakeTheExtentsBesideTheStructureFile) {
   want.push_back("left");
   std::sort(want.begin(), want.end());
   EXPECT_EQ(daktest::namesIn(t.work()), want);
+}
+
+// A database made with relative paths records every path relative to its
+// structure file, the control area's own row too: moved to another folder
+// whole, it opens there and recovers a transaction a killed process left
+// live. The control area's row kept the folder it was made in, and every
+// open from the new folder was refused (598). Made by create, by rbcreate
+// and by a copy that makes its target; each then rebuilt by builddb and
+// moved again. No file holds the folder it was made or rebuilt in.
+TEST(Create, ARelativeDatabaseMovedToAnotherFolderOpensAndRecoversThere) {
+  const std::string probe = std::string(DAK_TEST_BINARY_DIR) + "/smprobe";
+  const std::string st = "b .\nd \"Schema Area\" .\nd \"Orders\":7 .\n";
+  for (const std::string road : {"create", "rbcreate", "copy"}) {
+    SCOPED_TRACE(road);
+    InstallTree t;
+    const auto rel = t.env({{"RODAVEZI_RELATIVE", "1"}});
+    std::ofstream(t.work() + "/s.st") << st;
+    fs::create_directories(t.work() + "/a");
+    auto run = [&](const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+      return daktest::run(args, env, "", daktest::kHangMs, t.work());
+    };
+    if (road == "copy") {
+      std::ofstream(t.work() + "/a/db.st") << st;
+      const RunResult r = run({t.exe(), "dakcopy", t.path("empty"), "a/db"}, rel);
+      ASSERT_EQ(r.status, 0) << all(r);
+    } else {
+      RunResult r = run({t.exe(), "dakstrct", road, "a/db", "s.st"}, rel);
+      ASSERT_EQ(r.status, 0) << all(r);
+      // rbcreate's database is closed, not void: the copy overwrites it.
+      r = run({t.exe(), "dakcopy", t.path("empty"), "a/db", "-R"}, t.env());
+      ASSERT_EQ(r.status, 0) << all(r);
+    }
+    // No file of the database names the folder it was made in.
+    const auto namesFolder = [&](const std::string& dir, const std::string& folder) {
+      std::string found;
+      for (const auto& f : fs::directory_iterator(dir))
+        if (daktest::fileBytes(f.path().string()).find(folder) != std::string::npos)
+          found += f.path().filename().string() + " ";
+      return found;
+    };
+    EXPECT_EQ(namesFolder(t.work() + "/a", t.work() + "/a"), "");
+
+    // A process killed inside a transaction whose change is on disk.
+    {
+      daktest::Child p;
+      ASSERT_TRUE(p.start({probe}, {{"PATH", "/usr/bin:/bin"}}, t.work()));
+      p.feedStdin("usedir " + t.work() +
+                  "\ncreate d\ndbinit d\ncallback d\nprivate d a/db single\nconnect d 0x3\ntxn d 1\n"
+                  "setbytes d 7 4 100 0badf00d\ncheckpoint d 1\nhold\n");
+      ASSERT_TRUE(p.waitForOutput("holding", daktest::kHangMs));
+      p.kill(SIGKILL);
+      const RunResult r = p.wait();
+      ASSERT_EQ(r.signal, SIGKILL) << all(r);
+    }
+    const auto holds = [&](const std::string& base) {
+      return daktest::python(
+                 "import sys\n"
+                 "print(int(bytes.fromhex('0badf00d') in open(sys.stdin.read().strip(), 'rb').read()))\n",
+                 daktest::extentPath(base, 7, 1))
+          .substr(0, 1);
+    };
+    ASSERT_EQ(holds(t.work() + "/a/db"), "1");
+    fs::rename(t.work() + "/a", t.work() + "/b");
+    const std::string logBefore = daktest::fileBytes(t.work() + "/b/db.lg");
+    RunResult r = run({t.exe(), "b/db", "-C", "truncate", "bi"}, t.env());
+    ASSERT_EQ(r.status, 0) << all(r);
+    // Recovered in the new folder: redo, then the killed transaction backed out.
+    const std::string added = daktest::fileBytes(t.work() + "/b/db.lg").substr(logBefore.size());
+    EXPECT_TRUE(daktest::has(added, "(5326)") && daktest::has(added, "(7162)")) << added;
+    EXPECT_EQ(holds(t.work() + "/b/db"), "0");
+
+    // builddb in the new folder, then moved once more.
+    fs::remove(t.work() + "/b/db.db");
+    r = run({t.exe(), "dakstrct", "builddb", "b/db", "s.st"}, rel);
+    ASSERT_EQ(r.status, 0) << all(r);
+    EXPECT_EQ(namesFolder(t.work() + "/b", t.work() + "/b"), "");
+    fs::rename(t.work() + "/b", t.work() + "/c");
+    r = run({t.exe(), "c/db", "-C", "truncate", "bi"}, t.env());
+    EXPECT_EQ(r.status, 0) << all(r);
+    r = run({t.exe(), "c/db", "-C", "describe"}, t.env());
+    EXPECT_EQ(r.status, 0) << all(r);
+  }
+}
+
+// A description that never ends a line (a device of zeros, a file of NUL
+// bytes without a line end) is refused once a line passes any sane length:
+// the run ends, says so and makes no file. It was read for ever. A
+// description piped through /dev/stdin is still read.
+TEST(Create, ADescriptionWithoutALineEndIsRefused) {
+  InstallTree t;
+  std::ofstream(t.work() + "/zeros.st", std::ios::binary) << std::string(1 << 20, '\0');
+  const struct {
+    std::vector<std::string> words;
+    std::vector<int> says;
+  } cases[] = {
+      {{"dakstrct", "create", "db", "/dev/zero"}, {17781}},
+      {{"dakstrct", "create", "db", "/dev/zero", "-validate"}, {17781}},
+      {{"dakstrct", "rbcreate", "db", "/dev/zero"}, {17781}},
+      {{"dakstrct", "create", "db", "zeros.st"}, {17781}},
+      // builddb's search for the schema area's extent reads it first.
+      {{"dakstrct", "builddb", "db", "/dev/zero"}, {17781, 6926}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.words[1] + " " + c.words[3]);
+    const std::vector<std::string> before = daktest::namesIn(t.work());
+    std::vector<std::string> argv{t.exe()};
+    argv.insert(argv.end(), c.words.begin(), c.words.end());
+    const RunResult r = daktest::run(argv, t.env(), "", 20000, t.work());
+    ASSERT_FALSE(r.timedOut) << all(r);
+    EXPECT_EQ(r.status, 255) << all(r);
+    const std::vector<int> n = numbersIn(all(r));
+    std::vector<int> refusals;
+    for (int m : n)
+      if (m != 451 && m != 334) refusals.push_back(m);  // the session lines
+    EXPECT_EQ(refusals, c.says) << all(r);
+    EXPECT_TRUE(daktest::has(all(r), "Line 1 of " + c.words[3] + " holds more than 65536 characters")) << all(r);
+    EXPECT_EQ(daktest::namesIn(t.work()), before);
+  }
+  const RunResult r = daktest::run({t.exe(), "dakstrct", "create", "db", "/dev/stdin"}, t.env(),
+                                   "b .\nd \"Schema Area\" .\n", 20000, t.work());
+  EXPECT_EQ(r.status, 0) << all(r);
+  EXPECT_TRUE(fs::exists(t.work() + "/db.d1"));
+}
+
+// A device named without a size is refused at its line with the size's
+// minimum: a device is used fixed at the size its line gives. The create
+// failed after the read with only "not every extent could be made".
+TEST(Create, ADeviceWithoutASizeIsRefusedAtItsLine) {
+  InstallTree t;
+  std::ofstream(t.work() + "/s.st") << "b .\nd \"Schema Area\" .\nd \"Orders\":7 /dev/null\n";
+  const std::vector<std::string> before = daktest::namesIn(t.work());
+  const RunResult r = t.dbutil({"dakstrct", "create", "db", "s.st"});
+  EXPECT_EQ(r.status, 255) << all(r);
+  EXPECT_EQ(numbersIn(all(r)), (std::vector<int>{6817, 6832, 6819})) << all(r);
+  EXPECT_TRUE(daktest::has(all(r), "refused: d \"Orders\":7 /dev/null (6817)")) << all(r);
+  EXPECT_EQ(daktest::namesIn(t.work()), before);
 }
 
 // A rebuilt structure file ends replication: the replication fields go to

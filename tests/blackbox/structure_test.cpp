@@ -106,8 +106,10 @@ TEST(Structure, EachBadLineWithAndWithoutValidate) {
       {"d \"A\":9 .", 6844, 12842},
       {"d \"A\":8 . r 64", 6830, 12835},
       // One file twice: only a device can be named twice (built names are
-      // unique), and its two extents overlap.
-      {"d \"A\":8 /dev/null\nd \"A\":8 /dev/null", 6848, 6848, {}, 4},
+      // unique), and its two extents overlap. (A device to be made takes
+      // the size its line gives.)
+      {"d \"A\":8 /dev/null f 64\nd \"A\":8 /dev/null f 64", 6848, 6848, {}, 4},
+      {"d \"A\":8 /dev/null", 6832, 12837},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);

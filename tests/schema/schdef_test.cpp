@@ -378,6 +378,39 @@ TEST(SchDefParse, LongLinesAndTextsAreRefused) {
   }
 }
 
+// A text's bound holds however the text is written: bare, quoted, or
+// both in one token. A bare text of any length up to the line's bound was
+// taken, and the same text written quoted was then refused.
+TEST(SchDefParse, TextBoundHoldsWhateverTheQuoting) {
+  const std::string head = "table t 1 7 S";
+  const std::string rest = "\nfield 2 a integer\nindex 10 i primary\ncomponent a\n";
+  const auto forms = [](size_t n) {
+    const std::string a(n, 'a');
+    return std::vector<std::string>{a, "\"" + a + "\"", "\"" + a.substr(0, n / 2) + "\"" + a.substr(n / 2)};
+  };
+  for (const size_t n : {size_t(5000), size_t(5001)}) {
+    for (const std::string& form : forms(n)) {
+      for (const std::string& text : {head + " desc=" + form + rest,
+                                      head + "\nfield 2 a integer label=" + form + "\nindex 10 i primary\ncomponent a\n"}) {
+        SCOPED_TRACE(std::to_string(n) + " " + text.substr(0, 40));
+        schDefSet set;
+        schDefError err;
+        const int rc = schDefParse(text.data(), text.size(), "x", SCHDEF_USER, &set, &err);
+        if (n > 5000) {
+          EXPECT_EQ(rc, -1);
+          EXPECT_NE(err.reason.find("longer than 5000"), std::string::npos) << err.reason;
+          EXPECT_EQ(err.line, text.compare(0, head.size() + 6, head + " desc=") == 0 ? 1 : 2);
+        } else {
+          ASSERT_EQ(rc, 0) << err.reason;
+          const char* got = set.files[0].description ? set.files[0].description : set.fields[0].label;
+          ASSERT_NE(got, nullptr);
+          EXPECT_EQ(std::string(got), std::string(n, 'a'));
+        }
+      }
+    }
+  }
+}
+
 // Every bound is taken: a name of 32 characters, position 4000, an extent
 // of 28000, 10 decimals, an initial value of 5000 bytes, a core table in
 // area 0, and an index name another table uses.

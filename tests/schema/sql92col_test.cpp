@@ -171,6 +171,18 @@ TEST(Sql92Column, WidthRule) {
       {8, -6, 5, "x(8)", 2, 0, 512, 0, 2 * 514},
       {1, 3, 2, "x(20000)", 100000, 0, 0, 0, INT32_MAX},  // 100000 x 31997 would overflow
       {1, 3, 2, "x(8)", -1, 0, 0, 0, 16},                 // no array
+      // Formats at the ends of what a width can count: doubled, the
+      // largest count stops at the cap; a count past 32 bits counts as the
+      // largest, never as a negative width.
+      {1, 3, 2, "x(2147483647)", 0, 0, 0, 0, 31995},
+      {1, 3, 2, "x(1073741824)", 0, 0, 0, 0, 31995},
+      {1, 3, 2, "x(99999999999)", 0, 0, 0, 0, 31995},
+      {1, 3, 2, "x(99999999999)", 0, 0, -1, 0, INT32_MAX},
+      {1, -5, 10, "x(99999999999)", 0, 0, 0, 0, INT32_MAX},
+      {31, 3, 2, "x(99999999999)", 0, 0, 0, 0, INT32_MAX},
+      {31, 3, 2, "x(99999999999)", 2, 0, 0, 0, INT32_MAX},
+      {5, -108, 6, "->>9.99", 0, INT32_MAX, 0, 0, INT32_MAX},
+      {5, -107, 6, "->>9.99", 0, INT32_MAX, 0, 0, INT32_MAX},
   };
   for (const WidthCase& c : cases) {
     int32_t width = c.given;

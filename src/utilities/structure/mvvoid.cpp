@@ -35,7 +35,6 @@ namespace dak {
 namespace {
 
 constexpr int kMsgCannotOpen = 4029;
-constexpr int kMsgCannotRead = 3543;
 constexpr int kTxeOpSchema = 1;
 constexpr int32_t kObjectAttribTable = 0;
 constexpr int32_t kObjectAttribIndex = 1;
@@ -50,14 +49,16 @@ int32_t areaType(uint8_t flags) {
 }
 
 // The control area's own extent path: "./" and the database's last name
-// component with relative paths, else its absolute name in the plain form
+// component with relative paths (as the other extents' rows and the
+// control block record theirs: one absolute path would tie the database to
+// the folder it was made in), else its absolute name in the plain form
 // every open compares it with (dbBasePath: no ".", ".." or "//"), with
 // ".db". A name kept as given ("./db", "x/../db") would match no open.
 std::string controlPath(const dsmContext* ctx) {
   std::string base = ctx->pdbcontext->pdbname ? ctx->pdbcontext->pdbname : "";
   while (base.size() > 1 && base.back() == '/') base.pop_back();
   base = utDbBaseName(std::move(base));
-  if (mvstSettings.relative) {
+  if (mvRelativePaths()) {
     const size_t cut = base.rfind('/');
     return "./" + (cut == std::string::npos ? base : base.substr(cut + 1)) + ".db";
   }
@@ -264,7 +265,7 @@ bool getD1Name(const char* dbName, const char* stFile, char* out) {
     return true;
   }
   // The line may be in the part that could not be read.
-  if (in.err != 0) msgn(kMsgCannotRead, {stFile, in.err});
+  mvLineGetFailed(&in);
   return false;
 }
 

@@ -95,6 +95,13 @@ struct mvStInput {
   size_t pos = 0, len = 0;
   bool eof = false;
   int err = 0;  // the error of a failed read, which ended the input short
+  // The physical line being read (from 1) and its characters so far: a line
+  // past kMvStPhysicalLineMax ends the input (overlong), since a file with
+  // no line end (a device of zeros) would otherwise be read for ever as
+  // pieces of blanks.
+  int line = 1;
+  size_t run = 0;
+  bool overlong = false;
   unsigned char buf[4096];
   mvStInput() = default;
   mvStInput(const mvStInput&) = delete;
@@ -106,9 +113,15 @@ struct mvStInput {
 // (after blanks) with "#", "*" or ":" are skipped, a line longer than `max`
 // characters is cut after `max` and the rest read as a further line.
 // Returns the physical lines consumed (skipped ones included; every piece
-// of a cut line counts as one), or -1 at end of file with nothing read or
-// after a failed read (`in->err` set: the caller reports it with 3543).
+// of a cut line counts as one), or -1 at end of file with nothing read,
+// after a failed read (`in->err` set) or once a physical line passes
+// kMvStPhysicalLineMax characters (`in->overlong` set).
 int mvLineGet(char* buf, mvStInput* in, int max);
+// The characters a physical line may hold before the input is refused.
+inline constexpr size_t kMvStPhysicalLineMax = 65536;
+// After mvLineGet's -1: true when the input ended short, once said (3543
+// for a failed read, 17781 for a line without an end), false at its end.
+bool mvLineGetFailed(const mvStInput* in);
 
 // Builds the full path of extent `extentNumber` of the record's kind into
 // `ext->path`, from the path as written and the base name (the database
@@ -121,6 +134,11 @@ int bldnam(mvStExtent* ext, uint32_t extentNumber, const char* written, const ch
 // bldnam that reports only when `report` is set: 0, 6856 or 6857.
 int mvBuildName(mvStExtent* ext, uint32_t extentNumber, const char* written, const char* base,
                 bool report);
+
+// Whether extent paths are recorded relative to the structure file: the
+// -relative setting or a non-empty RODAVEZI_RELATIVE. Every stored path of
+// one run follows it, the control area's own included.
+bool mvRelativePaths();
 
 // The path the rows and the control block record for an extent: with
 // relative paths (-relative, RODAVEZI_RELATIVE) "./" and its name, which

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "runtime/fileio.h"
+#include "runtime/msg/msg.h"
 #include "utilities/structure/stfile.h"
 
 namespace dak {
@@ -43,6 +44,7 @@ int peekByte(mvStInput* in) {
 // stored, or -1 at end of file with nothing read or after a failed read
 // (the piece before it is no line).
 int physicalLine(char* buf, mvStInput* in, int max) {
+  if (in->overlong) return -1;
   int n = 0;
   for (;;) {
     const int c = nextByte(in);
@@ -50,11 +52,23 @@ int physicalLine(char* buf, mvStInput* in, int max) {
       if (n == 0 || in->err != 0) return -1;
       break;  // a last line without a newline ends here
     }
-    if (c == '\n') break;
+    if (c == '\n') {
+      ++in->line;
+      in->run = 0;
+      break;
+    }
+    if (++in->run > kMvStPhysicalLineMax) {
+      in->overlong = true;
+      return -1;
+    }
     buf[n++] = (c == '\r' || c == '\0') ? ' ' : static_cast<char>(c);
     if (n == max) {
       // Cut: the rest is a further line; a newline right here ends this one.
-      if (peekByte(in) == '\n') nextByte(in);
+      if (peekByte(in) == '\n') {
+        nextByte(in);
+        ++in->line;
+        in->run = 0;
+      }
       break;
     }
   }
@@ -67,7 +81,22 @@ bool isContent(const char* s) {
   return *s != '\0' && *s != '#' && *s != '*' && *s != ':';
 }
 
+constexpr int kMsgCannotRead = 3543;
+constexpr int kMsgNoLineEnd = 17781;
+
 }  // namespace
+
+bool mvLineGetFailed(const mvStInput* in) {
+  if (in->overlong) {
+    msgn(kMsgNoLineEnd, {in->line, in->path, static_cast<int>(kMvStPhysicalLineMax)});
+    return true;
+  }
+  if (in->err != 0) {
+    msgn(kMsgCannotRead, {in->path, in->err});
+    return true;
+  }
+  return false;
+}
 
 int mvLineGet(char* buf, mvStInput* in, int max) {
   if (max < 1) return -1;

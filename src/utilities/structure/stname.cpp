@@ -36,11 +36,6 @@ bool sameName(const char* a, const char* b) {
   return la == lb && strncasecmp(a, b, la) == 0;
 }
 
-bool relativePaths() {
-  const char* env = std::getenv("RODAVEZI_RELATIVE");
-  return mvstSettings.relative != 0 || (env != nullptr && *env != '\0');
-}
-
 // `path` made absolute and compressed; false when it cannot be.
 bool absolute(std::string& path) {
   if (path.empty() || path[0] != '/') {
@@ -90,7 +85,7 @@ int mvBuildName(mvStExtent* ext, uint32_t extentNumber, const char* written, con
   if (exists && (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))) {
     // A raw device is used as written.
   } else if (exists && S_ISDIR(st.st_mode)) {
-    if (relativePaths()) {
+    if (mvRelativePaths()) {
       path = besideDatabase(base, name);
     } else {
       if (path.empty() || path.back() != '/') path += '/';
@@ -104,7 +99,7 @@ int mvBuildName(mvStExtent* ext, uint32_t extentNumber, const char* written, con
       if (report) msgn(kMsgNameMismatch, {written, name});
       return kMsgNameMismatch;
     }
-    if (relativePaths()) {
+    if (mvRelativePaths()) {
       path = besideDatabase(base, name);
     } else if (!absolute(path)) {
       return tooLong(path, report);
@@ -115,8 +110,13 @@ int mvBuildName(mvStExtent* ext, uint32_t extentNumber, const char* written, con
   return 0;
 }
 
+bool mvRelativePaths() {
+  const char* env = std::getenv("RODAVEZI_RELATIVE");
+  return mvstSettings.relative != 0 || (env != nullptr && *env != '\0');
+}
+
 std::string mvStoredExtentPath(const mvStExtent& ext) {
-  if ((ext.flags & MVST_RAW) || !relativePaths()) return ext.path;
+  if ((ext.flags & MVST_RAW) || !mvRelativePaths()) return ext.path;
   const char* slash = std::strrchr(ext.path, '/');
   return std::string("./") + (slash ? slash + 1 : ext.path);
 }

@@ -16,8 +16,12 @@
 #include <utility>
 #include <vector>
 
+#include "engine/storage/bkio.h"
+#include "engine/storage/blkhdr_format.h"
 #include "engine/storage/exthdr_format.h"
+#include "engine/storage/objblk_format.h"
 #include "runtime/msg/msg.h"
+#include "utilities/structure/mvfile.h"
 #include "utilities/structure/mvrecord.h"
 #include "utilities/structure/stfile.h"
 
@@ -35,8 +39,8 @@ constexpr int kMsgValLine = 12793;       // validation: line number and text
 constexpr int kMsgValid = 12619;
 constexpr int kMsgInvalid = 12677;
 constexpr int kMsgNotAvailable = 17001;  // add is not built yet
-constexpr int kMsgCannotRead = 3543;
 constexpr int kMsgDefaultRecordsKept = 17667;  // a schema-area line's own records per block
+constexpr int kMsgAreaLeftOut = 17782;  // builddb: the area holds blocks past its lines' extents
 
 constexpr const char* kSchemaArea = "Schema Area";
 constexpr const char* kTempArea = "Temp Result Set Area";
@@ -231,11 +235,8 @@ bool Reader::readAll() {
   char buf[kMvStLineMax + 1];
   for (;;) {
     const int lines = mvLineGet(buf, in_, kMvStLineMax);
-    if (lines < 0 && in_->err != 0) {
-      // The lines read so far may look whole; the file is not.
-      msgn(kMsgCannotRead, {in_->path, in_->err});
-      return false;
-    }
+    // The lines read so far may look whole; the file is not.
+    if (lines < 0 && mvLineGetFailed(in_)) return false;
     if (lines < 0) return true;
     lineNo_ += lines;
     line_ = buf;
@@ -611,6 +612,11 @@ bool Reader::finish(mvStExtent& rec, const std::string& writtenPath) {
     rec.flags |= MVST_CREATE;
   } else if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
     if (::access(rec.path, R_OK | W_OK) != 0) return refuse(6843, {rec.path});
+    // A device is used fixed, at the size its line gives: one to be
+    // formatted without a size would hold no block, and its making fail
+    // with no reason said. (Repair and builddb take the size the rows or
+    // the device give.)
+    if (!haveSize_ && (mode_ & (MVRD_CREATE | MVRD_RBCREATE))) return refuse2(6832, 12837, {32});
     rec.flags |= MVST_RAW | MVST_FIXED;
   } else if (!S_ISREG(st.st_mode)) {
     if (!validate_) msgn(6845, {lineNo_});
@@ -761,6 +767,67 @@ bool Reader::endOfFile() {
   return true;
 }
 
+// builddb: every data area's extents must hold the blocks its object block
+// (block 2 of its first extent) says the area has. Fewer is a description
+// that leaves out an extent of the area, wherever that file lies (the
+// check beside a variable extent looks only in its folder, and a fixed
+// last extent had none): the rows would end the area early, and the open
+// would then grow a variable last extent over the blocks the file left out
+// holds, or refuse a fixed one, after the rebuild said it was done. More
+// is what an extension that a crash cut short leaves, which the open
+// settles. An object block that cannot be read is the open's to refuse.
+// 0, or -1 after 6840 and 17782.
+int builddbAreasWhole(dsmContext* ctx, const mvStExtent* all, int count, uint32_t blockSize) {
+  if (blockSize == 0) return 0;
+  int shift = 0;
+  while ((1u << shift) < blockSize) ++shift;
+  std::vector<uint8_t> block(blockSize);
+  for (int i = 0; i < count; ++i) {
+    const mvStExtent& first = all[i];
+    if ((first.flags & MVST_KIND_MASK) != MVST_KIND_DATA || first.extentNumber != 1 ||
+        (first.flags & (MVST_CREATE | MVST_RAW)))
+      continue;
+    int64_t held = 0;
+    const mvStExtent* last = &first;
+    for (int j = 0; j < count; ++j) {
+      const mvStExtent& e = all[j];
+      if ((e.flags & MVST_KIND_MASK) != MVST_KIND_DATA || e.areaNumber != first.areaNumber) continue;
+      if (e.extentNumber > last->extentNumber) last = &e;
+      int64_t blocks = 0;
+      if (e.flags & MVST_FIXED) {
+        blocks = int64_t(mvRoundExtentSize(e.size, blockSize, false, nullptr) * 1024 / blockSize);
+      } else if (struct stat st {}; ::stat(e.path, &st) == 0) {
+        blocks = int64_t(st.st_size) / int64_t(blockSize);
+      }
+      if (blocks > 1) held += blocks - 1;
+    }
+    mvFile* f = mvOpenFile(ctx, first.path, MVFILE_READ);
+    if (f == nullptr) continue;
+    bkIoCounters counters{};
+    const int got = bkioRead(ctx, f->io, &counters, 2, block.data(), 1, shift, BKIO_BUFFERED);
+    mvCloseFile(ctx, &f);
+    if (got != 1 || block[offsetof(bkBlockHeader, bk_type)] != OBJECTBLK) continue;
+    size_t at = BKHDR_TYPE1_SIZE;
+    if (first.clusterSize > 1 && first.clusterSize != kMvStUnset) {
+      uint16_t hlen = 0;
+      std::memcpy(&hlen, block.data() + offsetof(bkBlockHeader, bkHeaderSize), sizeof hlen);
+      at = hlen;
+    }
+    if (at < BKHDR_TYPE1_SIZE || at + OBJBLK_SIZE > block.size()) continue;
+    OBJBLK ob{};
+    std::memcpy(&ob, block.data() + at, sizeof ob);
+    // A block in the older layout keeps its counters in the 32-bit words.
+    const int64_t total = ob.hiWaterBlockOld != 0 ? int64_t(ob.totalBlocksOld) : ob.totalBlocks;
+    if (total > held) {
+      msgn(kMsgFileBad);
+      msgn(kMsgAreaLeftOut, {static_cast<int>(first.areaNumber), last->path,
+                             static_cast<long long>(held), static_cast<long long>(total)});
+      return -1;
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 uint64_t mvStLinesCompared() { return linesCompared; }
@@ -792,6 +859,9 @@ int mvrdstr(dsmContext* ctx, const char* dbName, mvStInput* in, mvStExtent** ext
   if (epolicyArea && *epolicyArea == 0) *epolicyArea = r.epolicy();
   if (validate) return r.count();
   if (highestArea && r.highest() > *highestArea) *highestArea = r.highest();
+  if ((mode & MVRD_BUILDDB) &&
+      builddbAreasWhole(ctx, *extents, r.count(), uint32_t(hdr ? hdr->dbVersion & 0xfe00 : 0)) != 0)
+    return 0;
   if (mode & (MVRD_CREATE | MVRD_RBCREATE))
     return mvFormatExtentList(ctx, *extents, r.count(), nextDbkey, hdr, mode);
   return r.count();

@@ -87,3 +87,69 @@ TEST(StLines, NulBytesAreBlanks) {
   EXPECT_EQ(got[1].text, "d .");
   EXPECT_EQ(got[1].lines, 2);
 }
+
+// A physical line may hold kMvStPhysicalLineMax characters, read in
+// pieces; one more ends the input, said once as a line without an end,
+// with the lines before it read. A device that never ends a line (zeros,
+// read as blanks) was read for ever.
+TEST(StLines, ALineWithoutAnEndEndsTheInput) {
+  const size_t max = kMvStPhysicalLineMax;
+  const struct {
+    std::string bytes;
+    size_t lines;       // content lines returned before the end
+    bool overlong;
+  } cases[] = {
+      {"b .\n" + std::string(max, ' ') + "\nd .\n", 2, false},
+      {"b .\n" + std::string(max, '\0') + "d .\n", 1, true},
+      {"b .\n" + std::string(max + 1, ' ') + "\nd .\n", 1, true},
+      {"b .\n" + std::string(max + 1, '\0'), 1, true},
+      // Pieces of a content line count towards the whole line.
+      {std::string(max - 1, ' ') + "b\nd .\n", 2, false},
+      {std::string(max, ' ') + "b\nd .\n", 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes.size());
+    Scratch s;
+    s.write("f", c.bytes);
+    mvStInput in;
+    in.fd = ::open(s.path("f").c_str(), O_RDONLY);
+    ASSERT_GE(in.fd, 0);
+    char buf[kMvStLineMax + 1];
+    size_t got = 0;
+    while (mvLineGet(buf, &in, kMvStLineMax) >= 0) ++got;
+    EXPECT_EQ(got, c.lines);
+    EXPECT_EQ(in.overlong, c.overlong);
+    EXPECT_EQ(in.err, 0);
+    in.path = "f.st";
+    daktest::useBuiltMessagesWithHistory();
+    {
+      daktest::Captured out;
+      EXPECT_EQ(mvLineGetFailed(&in), c.overlong);
+      const std::string said = out.take();
+      EXPECT_EQ(numbersIn(said), c.overlong ? std::vector<int>{17781} : std::vector<int>{}) << said;
+      if (c.overlong) {
+        const std::string where = "Line " + std::to_string(c.bytes[0] == 'b' ? 2 : 1) + " of f.st ";
+        EXPECT_NE(said.find(where), std::string::npos) << said;
+      }
+    }
+    // Once ended, the input stays ended.
+    EXPECT_EQ(mvLineGet(buf, &in, kMvStLineMax), -1);
+    ::close(in.fd);
+  }
+  // The device itself.
+  mvStInput in;
+  in.fd = ::open("/dev/zero", O_RDONLY);
+  ASSERT_GE(in.fd, 0);
+  char buf[kMvStLineMax + 1];
+  EXPECT_EQ(mvLineGet(buf, &in, kMvStLineMax), -1);
+  EXPECT_TRUE(in.overlong);
+  ::close(in.fd);
+}
+
+// The reader refuses such a file whatever the lines before it held.
+TEST(StLines, TheReaderRefusesALineWithoutAnEnd) {
+  Scratch s;
+  const Read r = readSt(s, "b @\nd @\n" + std::string(kMvStPhysicalLineMax + 1, '\0'), MVRD_CREATE, 0);
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.messages, std::vector<int>{17781}) << r.text;
+}

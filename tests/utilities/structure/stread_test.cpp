@@ -110,8 +110,14 @@ TEST(StRead, EveryCheckOfALineInBothForms) {
       {"e \"Encryption Policy Area\":6;8 @", 14808, 14808},
       {"e \"Encryption Policy Area\":7 @", 14801, 14801},
       {"e @", 14802, 14802},
+      // A device to be made is used at the size its line gives: none
+      // leaves nothing to make of it (the create failed with only 8372
+      // after the read). Repair takes one without (below).
+      {"d \"A\":7 /dev/null", 6832, 12837},
+      {"d \"A\":7 /dev/null v", 6831, 12836},
   };
   for (const Bad& c : cases) expectRefused(c);
+  expectRefused({"d \"A\":7 /dev/null", 6832, 12837}, MVRD_RBCREATE);
   // The maximum a refused size is told: 1073741823 KB for a size of 2^30 KB
   // or more, else the maximum of the size's regime.
   {
