@@ -21,6 +21,7 @@
 #include "engine/env/latch.h"
 #include "engine/env/shpool.h"
 #include "engine/env/usrctl.h"
+#include "engine/storage/bkarea.h"
 #include "engine/storage/bkmstr.h"
 #include "engine/storage/bkspace.h"
 #include "engine/storage/mstrblk_format.h"
@@ -195,6 +196,13 @@ void copySchemaStamp(dsmContext* ctx, const dbcontext* db) {
   const bool helper = code == 0x02 || code == 0x03 || code == 0x04 || code == 0x05 ||
                       code == 0x06 || code == 0x08;
   if ((type & kBrokerLow) || helper || type == 0x30 || u->uc_usertype == 16) return;
+  // An open of the structure file alone has the master block it read but
+  // no schema area to read it through.
+  bkAreaDesc* schemaArea = nullptr;
+  if (bkAreaFtblGet(ctx, DSMAREA_SCHEMA, nullptr, &schemaArea) != 0 || !schemaArea) {
+    u->uc_schemaStamp = static_cast<int32_t>(db->pmstrblk->mb_timestamp);
+    return;
+  }
   uint32_t stamp = 0;
   // A refused read leaves the copy 0: the next comparison sees a change.
   if (bkGetStamp(ctx, &stamp) == 0) u->uc_schemaStamp = static_cast<int32_t>(stamp);

@@ -291,10 +291,10 @@ int32_t stampCopy(dsmContext* ctx) {
 }
 
 // The connect copies the master block's schema stamp into the user's slot
-// (tag 1000015), for a full and a files-only open alike, and the copy stays
-// what the connect saw when the stamp moves on: the check against it then
-// tells the user that the schema changed. The file's stamp (read by Python)
-// is the oracle.
+// (tag 1000015), for a full, a files-only and a structure-only open alike,
+// and the copy stays what the connect saw when the stamp moves on: the
+// check against it then tells the user that the schema changed. The
+// file's stamp (read by Python) is the oracle.
 TEST(SchemaStamp, ConnectCopiesTheStampIntoTheUsersSlot) {
   constexpr int64_t kNow = 1900000000;
   FrozenClock clock(kNow);
@@ -307,7 +307,9 @@ TEST(SchemaStamp, ConnectCopiesTheStampIntoTheUsersSlot) {
     return uint32_t(std::stoul(disk.substr(disk.rfind(' ') + 1)));
   };
   ASSERT_EQ(fileStamp(), uint32_t(kNow + 1));
-  for (const uint32_t flags : {uint32_t{0x8000}, kOpenFull, uint32_t{0x8000}}) {
+  // Files only, full, files only again, and the structure file alone (the
+  // master block read, no area opened).
+  for (const uint32_t flags : {uint32_t{0x8000}, kOpenFull, uint32_t{0x8000}, uint32_t{0}}) {
     SCOPED_TRACE(flags);
     const uint32_t onFile = fileStamp();
     daktest::TestDbConnection c(d.base, flags);
