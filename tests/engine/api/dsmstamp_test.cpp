@@ -327,6 +327,53 @@ TEST(SchemaStamp, ConnectCopiesTheStampIntoTheUsersSlot) {
   }
 }
 
+// A second connection through the same database context (the add-
+// connection road, not the open) gets the copy too: the stamp as it is
+// then, after the first connection moved it on.
+TEST(SchemaStamp, AnAddedConnectionGetsTheCopyToo) {
+  FrozenClock clock(1900000000);
+  daktest::ScratchDir dir;
+  const std::string base = dir / "two";
+  ASSERT_EQ(daktest::makeTestDb(base, kBlockSize, daktest::typeOneAreas()), 0);
+  // Only a single user or the broker makes the database log.
+  std::FILE* log = std::fopen((base + ".lg").c_str(), "w");
+  ASSERT_NE(log, nullptr);
+  std::fclose(log);
+  dsmContext* a = nullptr;
+  ASSERT_EQ(dsmContextCreate(&a), 0);
+  ASSERT_EQ(dbContextInit(a), 0);
+  ASSERT_EQ(dsmContextSetVoidFunction(a, DSM_TAGCONTEXT_MSGCALLBACK,
+                                      reinterpret_cast<dsmVoidFunction>(&quietCallback)),
+            0);
+  ASSERT_EQ(dsmContextSetString(a, DSM_TAGCONTEXT_DBNAME, int(base.size()), base.c_str()), 0);
+  dbcontext* db = a->pdbcontext;
+  db->shmemFlag = 1;
+  db->dbCode = 1;
+  db->singleUsr = 0;
+  db->pdbpub->users = 4;
+  db->pdbpub->maxServs = 0;
+  db->pdbpub->totalUsers = 4;
+  db->usrType = 0x0004;
+  ASSERT_EQ(dsmUserSecureConnect(a, "first", kOpenFull, nullptr), 0);
+  const uint32_t first = uint32_t(stampCopy(a));
+  uint32_t now = 0;
+  ASSERT_EQ(dsmSchemaGetStamp(a, &now), 0);
+  EXPECT_EQ(first, now);
+  ASSERT_EQ(dsmSchemaPutStamp(a, 0), 0);
+  ASSERT_EQ(dsmSchemaGetStamp(a, &now), 0);
+  ASSERT_NE(now, first);
+  dsmContext* b = nullptr;
+  ASSERT_EQ(dsmContextCopy(a, &b, DSM_COPY_CALLBACKS | DSM_COPY_DBCONTEXT), 0);
+  ASSERT_EQ(dsmUserSecureConnect(b, "second", kOpenFull, nullptr), 0);
+  EXPECT_EQ(db->connections, 2);
+  EXPECT_EQ(uint32_t(stampCopy(b)), now);
+  EXPECT_EQ(uint32_t(stampCopy(a)), first);
+  EXPECT_EQ(dsmUserDisconnect(b, 8), 0);
+  EXPECT_EQ(dsmContextDelete(b), 0);
+  EXPECT_EQ(dsmUserDisconnect(a, 8), 0);
+  EXPECT_EQ(dsmContextDelete(a), 0);
+}
+
 // The helpers that never read schema rows (online backup, the log and page
 // writers, the watchdog, roll-forward), the broker and type 0x30 connect
 // without a copy; an ordinary user and a utility get one.
