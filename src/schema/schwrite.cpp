@@ -13,6 +13,7 @@
 #include "engine/api/dsmkey.h"
 #include "engine/api/dsmobject.h"
 #include "engine/api/dsmrecord.h"
+#include "engine/api/dsmstamp.h"
 #include "engine/env/dbcontext.h"
 #include "engine/record/om.h"
 #include "engine/record/rec.h"
@@ -159,6 +160,7 @@ struct Writer {
   int ownDbRow();
   int rekeyObjects();
   int setDbRecid(int32_t recid);
+  int advanceStamp();
   int fileRow(int t);
   int fieldRow(int f);
   int indexRows(int x);
@@ -384,6 +386,18 @@ int Writer::setDbRecid(int32_t recid) {
   return 0;
 }
 
+// Every cache of the schema (a user's stamp copy, a client's table cache)
+// learns of a change by the master block's schema stamp: it advances after
+// the last row, in the caller's transaction, so a crash recovers it with
+// the rows (a commit's log holds its note before the commit's). Its note is
+// physical: a rollback keeps the advance, which costs a cache a refresh for
+// nothing but never hands out a stamp twice for two schemas.
+int Writer::advanceStamp() {
+  uint32_t stamp = 0;
+  if (const int rc = dsmSchemaPutStamp2(ctx, &stamp)) return fail("schema stamp", "_Db", rc);
+  return 0;
+}
+
 int Writer::fileRow(int t) {
   schFileDef& f = set->files[size_t(t)];
   const bool view = f.type[0] == 'V';
@@ -565,6 +579,7 @@ int schWriteCore(dsmContext* ctx, schDefSet* set, const schWriteLanguage& lang) 
   for (size_t t = 0; rc == 0 && t < set->files.size(); ++t) rc = w.fileRow(int(t));
   for (size_t f = 0; rc == 0 && f < set->fields.size(); ++f) rc = w.fieldRow(int(f));
   for (size_t x = 0; rc == 0 && x < set->indexes.size(); ++x) rc = w.indexRows(int(x));
+  if (rc == 0) rc = w.advanceStamp();
   if (rc != 0 && ctx->pdbcontext->pmstrblk->mb_dbrecid != before) w.setDbRecid(before);
   return rc;
 }
@@ -601,6 +616,7 @@ int schWriteTables(dsmContext* ctx, schDefSet* core, schDefSet* tables, const sc
   for (size_t t = 0; rc == 0 && t < tables->files.size(); ++t) rc = w.fileRow(int(t));
   for (size_t f = 0; rc == 0 && f < tables->fields.size(); ++f) rc = w.fieldRow(int(f));
   for (size_t x = 0; rc == 0 && x < tables->indexes.size(); ++x) rc = w.indexRows(int(x));
+  if (rc == 0) rc = w.advanceStamp();
   return rc;
 }
 

@@ -19,6 +19,9 @@
 // rollback. The master block's recid is a physical change that a rollback
 // does not undo: the writer puts it back itself when it fails, and a
 // caller that rolls back a successful write must discard the database.
+// A successful write ends by advancing the master block's schema stamp
+// (after its last row, in the same transaction), so that every cache of the
+// schema learns of the change; a rollback keeps the advance.
 #pragma once
 
 #include <cstdint>

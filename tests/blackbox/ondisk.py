@@ -897,11 +897,16 @@ def mask(db, folder):
 # Type fields holding a time, by note code: the transaction begin's start
 # time, the transaction ends' time, the last-modification note's.
 NOTE_TIMES = {10: (40,), 62: (40,), 11: (40,), 30: (40,), 31: (40,), 32: (40,), 22: (32,)}
+# The block replace (code 4) of the master block's schema stamp (area 6,
+# offset 632, 4 bytes): its old bytes (at 34) and its new ones (the data)
+# are times.
+BKREPL, STAMP_AREA, STAMP_OFFSET = 4, 6, 632
 
 
 def mask_bi(paths):
     """Zeroes in the log's extents (in place) the cluster headers' times and
-    the times inside notes, found by walking the notes of every cluster."""
+    the times inside notes (the schema stamp's replace among them), found by
+    walking the notes of every cluster."""
     datas = [bytearray(open(x, "rb").read()) for x in paths]
     # The log's block size: the one at which block 0 (after the extent's
     # header block, itself one log block long) opens a cluster.
@@ -936,7 +941,12 @@ def mask_bi(paths):
             j += 1  # resynchronise past bytes that are not a note
             continue
         code = stream[j + 3]
-        for at in NOTE_TIMES.get(code, ()):
+        ats = list(NOTE_TIMES.get(code, ()))
+        fixed = stream[j + 2]
+        if (code == BKREPL and fixed == 38 + 4 and total == fixed + 4 + 4
+                and be32(stream, j + 2 + 16) == STAMP_AREA and u16(stream, j + 2 + 32) == STAMP_OFFSET):
+            ats += [34, fixed]
+        for at in ats:
             for k in range(4):
                 i, off = pos[j + 2 + at + k]
                 datas[i][off] = 0

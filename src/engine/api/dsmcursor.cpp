@@ -35,6 +35,14 @@ constexpr int32_t kVirtualKeyArea = 6;  // the area a virtual index's key names
 // A find the lock manager asks to be made again from the same entry.
 constexpr int kFindAgain = -1221;
 
+// The process keeps one table of cursors for all its connections, and an
+// id is a small number another connection can name by mistake (a stale id,
+// a slot handed out again): a cursor belongs to the user that made it.
+bool othersCursor(const dsmContext* ctx, const cxcursor* c) {
+  const int16_t user = ctx->pusrctl ? ctx->pusrctl->uc_usrnum : int16_t{0};
+  return (c->flags & CX_CURSOR_ACTIVE) && (c->owner != ctx->pdbcontext || c->user != user);
+}
+
 bool readOnlyUser(const dsmContext* ctx) { return ctx->pusrctl && ctx->pusrctl->uc_readOnly; }
 
 bool accessChecked(const dsmContext* ctx) {
@@ -288,10 +296,13 @@ dsmStatus_t dsmCursorCreate(dsmContext* ctx, int32_t table, int32_t index, cxCur
 dsmStatus_t dsmCursorDelete(dsmContext* ctx, cxCursorId* id, int all) {
   if (!ctx) return DSM_S_INVALID_CONTEXT;
   return dsmBracket(ctx, "dsmCursorDelete", [&]() -> dsmStatus_t {
-    if (all)
+    if (all) {
       cxDeaCursors(ctx);
-    else if (id)
+    } else if (id && *id != CX_NO_CURSOR) {
+      const cxcursor* c = cxGetCursor(ctx, id, 0);
+      if (c && othersCursor(ctx, c)) return DSM_S_NO_CURSOR;
       cxDeactivateCursor(ctx, id);
+    }
     return 0;
   });
 }
@@ -300,6 +311,7 @@ dsmStatus_t dsmCursorGet(dsmContext* ctx, cxCursorId* id, cxcursor** out) {
   if (!ctx || !id || !out) return DSM_S_INVALID_CONTEXT;
   return dsmBracket(ctx, "dsmCursorGet", [&]() -> dsmStatus_t {
     *out = cxGetCursor(ctx, id, 0);
+    if (*out && othersCursor(ctx, *out)) *out = nullptr;
     return *out ? 0 : DSM_S_NO_CURSOR;
   });
 }
@@ -310,7 +322,7 @@ void dsmCursorStepBack(dsmContext* ctx, int mode, cxCursorId id) {
   // slot would keep it from being handed out again.
   if (id == CX_NO_CURSOR) return;
   cxcursor* c = cxGetCursor(ctx, &id, 0);
-  if (!c || !(c->flags & CX_CURSOR_ACTIVE)) return;
+  if (!c || !(c->flags & CX_CURSOR_ACTIVE) || othersCursor(ctx, c)) return;
   if (c->flags & CX_CURSOR_SCAN) {
     // A scan goes forward only and keeps its block and next slot: the
     // index cursor's back-up would clear the block and start the scan over.
@@ -336,7 +348,8 @@ dsmStatus_t findAndGet(dsmContext* ctx, const char* name, cxCursorId* id, dsmKey
     // The id is the host's: a freed cursor is no cursor, and a find on it
     // would take up its slot behind the back of the one it goes to next.
     const cxcursor* given = fresh ? nullptr : cxGetCursor(ctx, id, 0);
-    if (!fresh && (!given || !(given->flags & CX_CURSOR_ACTIVE))) return DSM_S_NO_CURSOR;
+    if (!fresh && (!given || !(given->flags & CX_CURSOR_ACTIVE) || othersCursor(ctx, given)))
+      return DSM_S_NO_CURSOR;
     // Checked before a cursor is made or moved (a scan reads no keys).
     if (fresh || !(given->flags & CX_CURSOR_SCAN)) {
       if (const int rc = dsmKeyLengthFault(low)) return rc;

@@ -48,15 +48,16 @@ inline constexpr int32_t DSM_ACCESS_CHECK_BITS = 2 | 4;
 dsmStatus_t dsmCursorCreate(dsmContext* ctx, int32_t table, int32_t index, cxCursorId* id,
                             int32_t spare);
 // With `all` every cursor of the context's user (cxDeaCursors), otherwise
-// the cursor *id (which becomes -1). 0.
+// the cursor *id (which becomes -1). 0; -2 for an active cursor of another
+// user (a cursor belongs to the user that made it), which stays as it is.
 dsmStatus_t dsmCursorDelete(dsmContext* ctx, cxCursorId* id, int all);
 // The cursor of *id in *out, or a new one for *id == -1 (its id stored):
-// 0, or -2 when there is none.
+// 0, or -2 (*out null) when there is none or it is another user's.
 dsmStatus_t dsmCursorGet(dsmContext* ctx, cxCursorId* id, cxcursor** out);
 
 // Finds a row through the cursor *id (-1: a new cursor for low's index,
 // bound to low's root, object block, area and attribute bits; -2 for an id
-// that names no active cursor).
+// that names no active cursor or another user's, which is left as it is).
 //   mode 1 first, 2 last, 3 next, 4 previous, 7 first by unique key; any
 //   other mode ends the call (fatal "Invalid findMode"); a table-scan
 //   cursor takes 2 and 4 as 1 and 3 (scans go forward only);
@@ -83,7 +84,7 @@ dsmStatus_t dsmCursorFind(dsmContext* ctx, cxCursorId* id, dsmKey* low, dsmKey* 
 // the same entry again: modes 1 and 3 back it up (cxBackUp), the others
 // move it forward (cxForward); a table-scan cursor, which goes forward
 // only, moves its next slot back onto the row it found last. An id that
-// names no active cursor is left alone. No bracket.
+// names no active cursor, or another user's, is left alone. No bracket.
 void dsmCursorStepBack(dsmContext* ctx, int mode, cxCursorId id);
 
 // Binds cursor `c` to `index` from its storage-object descriptor as

@@ -587,18 +587,26 @@ bool needsUser(dsmTagId_t tag) {
   return t && (t->flags & kNeedsUser);
 }
 
+// Whether the context holds its user slot: a context that kept the slot
+// of a connection since ended (a copy made with the user) would read or
+// change the slot's next user, as the bracket's entry check refuses too.
+bool holdsSlot(const dsmContext* ctx) {
+  const usrctl* u = ctx->pusrctl;
+  return u && u->uc_inuse && u->uc_incarnation == ctx->ownerId;
+}
+
 // The common head of the setters: 0 with *db set, or the refusal.
 dsmStatus_t setHead(dsmContext* ctx, dsmTagId_t tag, dbcontext** db) {
   if (!ctx) return DSM_S_INVALID_CONTEXT;
   if (const dsmStatus_t rc = dbContextInit(ctx); rc != DSM_S_SUCCESS) return rc;
-  if (needsUser(tag) && !ctx->pusrctl) return DSM_S_INVALID_USER;
+  if (needsUser(tag) && !holdsSlot(ctx)) return DSM_S_INVALID_USER;
   *db = ctx->pdbcontext;
   return DSM_S_SUCCESS;
 }
 
 dsmStatus_t getHead(dsmContext* ctx, dsmTagId_t tag, dbcontext** db) {
   if (!ctx || !ctx->pdbcontext) return DSM_S_INVALID_CONTEXT;
-  if (needsUser(tag) && !ctx->pusrctl) return DSM_S_INVALID_USER;
+  if (needsUser(tag) && !holdsSlot(ctx)) return DSM_S_INVALID_USER;
   *db = ctx->pdbcontext;
   return DSM_S_SUCCESS;
 }

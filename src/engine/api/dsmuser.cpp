@@ -21,7 +21,9 @@
 #include "engine/env/latch.h"
 #include "engine/env/shpool.h"
 #include "engine/env/usrctl.h"
+#include "engine/storage/bkarea.h"
 #include "engine/storage/bkmstr.h"
+#include "engine/storage/bkspace.h"
 #include "engine/storage/mstrblk_format.h"
 #include "runtime/alloc.h"
 
@@ -182,6 +184,30 @@ struct Armed {
   Armed& operator=(const Armed&) = delete;
 };
 
+// After the open: the user's copy of the schema stamp (tag 1000015), so that
+// a client caching the schema can tell later whether it changed. Helpers
+// that never read schema rows get none, nor does a database without a
+// master block or one of temporary tables.
+void copySchemaStamp(dsmContext* ctx, const dbcontext* db) {
+  usrctl* u = ctx->pusrctl;
+  if (!u || db->dbCode == DBTYPE_TEMP || !db->pmstrblk) return;
+  const int type = db->usrType;
+  const int code = (type >> 8) & 0xff;
+  const bool helper = code == 0x02 || code == 0x03 || code == 0x04 || code == 0x05 ||
+                      code == 0x06 || code == 0x08;
+  if ((type & kBrokerLow) || helper || type == 0x30 || u->uc_usertype == 16) return;
+  // An open of the structure file alone has the master block it read but
+  // no schema area to read it through.
+  bkAreaDesc* schemaArea = nullptr;
+  if (bkAreaFtblGet(ctx, DSMAREA_SCHEMA, nullptr, &schemaArea) != 0 || !schemaArea) {
+    u->uc_schemaStamp = static_cast<int32_t>(db->pmstrblk->mb_timestamp);
+    return;
+  }
+  uint32_t stamp = 0;
+  // A refused read leaves the copy 0: the next comparison sees a change.
+  if (bkGetStamp(ctx, &stamp) == 0) u->uc_schemaStamp = static_cast<int32_t>(stamp);
+}
+
 void deleteCallersRecord(dsmContext* ctx, dsmConnectContext* cc) {
   if (cc && cc->passPhrase) dsmPassPhraseDelete(ctx, &cc->passPhrase);
 }
@@ -224,6 +250,7 @@ int dsmUserSecureConnect(dsmContext* ctx, const char* label, uint32_t flags,
       } else {
         // Both lower the count again themselves when they fail.
         rc = db->connections == 1 ? dbenv(ctx, label, flags, cc) : dbenv3(ctx, cc);
+        if (rc == 0) copySchemaStamp(ctx, db);
       }
       counted = false;
     } catch (const dbExitReturn&) {

@@ -11,6 +11,8 @@
 #include <string>
 
 #include "engine/api/dsmstamp.h"
+#include "engine/api/dsmmsg.h"
+#include "engine/api/dsmuser.h"
 #include "engine/env/dbcontext.h"
 #include "engine/env/usrctl.h"
 #include "engine/storage/bkspace.h"
@@ -254,6 +256,154 @@ TEST(SchemaStamp, AResynchronisingConnectionIsRefusedFatally) {
   EXPECT_EQ(d.stamp(), stamp);
   ASSERT_EQ(dsmGetMinorVers(d.ctx(), &minor), 0);
   EXPECT_EQ(minor, 0);
+}
+
+int quietCallback(void*, int, const char*, int, const char*, char*, MsgArgs) { return 0; }
+
+// A context connected to `base` in a private environment as its single
+// user of type `usrType` (connectPrivateUser's setup with another type):
+// the connect's status, the context in *out (null when none was made).
+int connectAs(const std::string& base, int32_t usrType, uint32_t flags, dsmContext** out) {
+  *out = nullptr;
+  dsmContext* c = nullptr;
+  if (dsmContextCreate(&c) != 0) return -1;
+  if (dbContextInit(c) != 0 ||
+      dsmContextSetVoidFunction(c, DSM_TAGCONTEXT_MSGCALLBACK,
+                                reinterpret_cast<dsmVoidFunction>(&quietCallback)) != 0 ||
+      dsmContextSetString(c, DSM_TAGCONTEXT_DBNAME, int(base.size()), base.c_str()) != 0) {
+    dsmContextDelete(c);
+    return -1;
+  }
+  dbcontext* db = c->pdbcontext;
+  db->shmemFlag = 1;
+  db->dbCode = 1;
+  db->singleUsr = 1;
+  db->pdbpub->totalUsers = 1;
+  db->usrType = usrType;
+  *out = c;
+  return dsmUserSecureConnect(c, "stamptest", flags, nullptr);
+}
+
+int32_t stampCopy(dsmContext* ctx) {
+  int32_t v = -7;
+  EXPECT_EQ(dsmContextGetLong(ctx, 1000015, &v), 0);
+  return v;
+}
+
+// The connect copies the master block's schema stamp into the user's slot
+// (tag 1000015), for a full, a files-only and a structure-only open alike,
+// and the copy stays what the connect saw when the stamp moves on: the
+// check against it then tells the user that the schema changed. The
+// file's stamp (read by Python) is the oracle.
+TEST(SchemaStamp, ConnectCopiesTheStampIntoTheUsersSlot) {
+  constexpr int64_t kNow = 1900000000;
+  FrozenClock clock(kNow);
+  StampDb d;
+  ASSERT_EQ(dsmSchemaPutStamp(d.ctx(), 0), 0);
+  ASSERT_EQ(dsmSchemaPutStamp(d.ctx(), 0), 0);
+  ASSERT_EQ(d.conn->disconnect(), 0);
+  auto fileStamp = [&] {
+    const std::string disk = d.onDisk();
+    return uint32_t(std::stoul(disk.substr(disk.rfind(' ') + 1)));
+  };
+  ASSERT_EQ(fileStamp(), uint32_t(kNow + 1));
+  // Files only, full, files only again, and the structure file alone (the
+  // master block read, no area opened).
+  for (const uint32_t flags : {uint32_t{0x8000}, kOpenFull, uint32_t{0x8000}, uint32_t{0}}) {
+    SCOPED_TRACE(flags);
+    const uint32_t onFile = fileStamp();
+    daktest::TestDbConnection c(d.base, flags);
+    ASSERT_EQ(c.status(), 0);
+    EXPECT_EQ(uint32_t(stampCopy(c.ctx())), onFile);
+    if (flags != kOpenFull) continue;
+    ASSERT_EQ(dsmSchemaPutStamp(c.ctx(), 0), 0);
+    EXPECT_EQ(uint32_t(stampCopy(c.ctx())), onFile);
+    const uint32_t known = uint32_t(stampCopy(c.ctx()));
+    uint32_t now = 0;
+    int unchanged = 5;
+    ASSERT_EQ(dsmStampCheckAndGet(c.ctx(), &known, &now, &unchanged), 0);
+    EXPECT_EQ(unchanged, 0);
+    EXPECT_EQ(now, onFile + 1);
+  }
+}
+
+// A second connection through the same database context (the add-
+// connection road, not the open) gets the copy too: the stamp as it is
+// then, after the first connection moved it on.
+TEST(SchemaStamp, AnAddedConnectionGetsTheCopyToo) {
+  FrozenClock clock(1900000000);
+  daktest::ScratchDir dir;
+  const std::string base = dir / "two";
+  ASSERT_EQ(daktest::makeTestDb(base, kBlockSize, daktest::typeOneAreas()), 0);
+  // Only a single user or the broker makes the database log.
+  std::FILE* log = std::fopen((base + ".lg").c_str(), "w");
+  ASSERT_NE(log, nullptr);
+  std::fclose(log);
+  dsmContext* a = nullptr;
+  ASSERT_EQ(dsmContextCreate(&a), 0);
+  ASSERT_EQ(dbContextInit(a), 0);
+  ASSERT_EQ(dsmContextSetVoidFunction(a, DSM_TAGCONTEXT_MSGCALLBACK,
+                                      reinterpret_cast<dsmVoidFunction>(&quietCallback)),
+            0);
+  ASSERT_EQ(dsmContextSetString(a, DSM_TAGCONTEXT_DBNAME, int(base.size()), base.c_str()), 0);
+  dbcontext* db = a->pdbcontext;
+  db->shmemFlag = 1;
+  db->dbCode = 1;
+  db->singleUsr = 0;
+  db->pdbpub->users = 4;
+  db->pdbpub->maxServs = 0;
+  db->pdbpub->totalUsers = 4;
+  db->usrType = 0x0004;
+  ASSERT_EQ(dsmUserSecureConnect(a, "first", kOpenFull, nullptr), 0);
+  const uint32_t first = uint32_t(stampCopy(a));
+  uint32_t now = 0;
+  ASSERT_EQ(dsmSchemaGetStamp(a, &now), 0);
+  EXPECT_EQ(first, now);
+  ASSERT_EQ(dsmSchemaPutStamp(a, 0), 0);
+  ASSERT_EQ(dsmSchemaGetStamp(a, &now), 0);
+  ASSERT_NE(now, first);
+  dsmContext* b = nullptr;
+  ASSERT_EQ(dsmContextCopy(a, &b, DSM_COPY_CALLBACKS | DSM_COPY_DBCONTEXT), 0);
+  ASSERT_EQ(dsmUserSecureConnect(b, "second", kOpenFull, nullptr), 0);
+  EXPECT_EQ(db->connections, 2);
+  EXPECT_EQ(uint32_t(stampCopy(b)), now);
+  EXPECT_EQ(uint32_t(stampCopy(a)), first);
+  EXPECT_EQ(dsmUserDisconnect(b, 8), 0);
+  EXPECT_EQ(dsmContextDelete(b), 0);
+  EXPECT_EQ(dsmUserDisconnect(a, 8), 0);
+  EXPECT_EQ(dsmContextDelete(a), 0);
+}
+
+// The helpers that never read schema rows (online backup, the log and page
+// writers, the watchdog, roll-forward), the broker and type 0x30 connect
+// without a copy; an ordinary user and a utility get one.
+TEST(SchemaStamp, ConnectLeavesTheCopyOfHelpersAtZero) {
+  FrozenClock clock(1900000000);
+  StampDb d;
+  ASSERT_EQ(dsmSchemaPutStamp(d.ctx(), 0), 0);
+  const uint32_t stamp = d.stamp();
+  ASSERT_EQ(d.conn->disconnect(), 0);
+  const struct {
+    int32_t type;
+    bool copied;
+  } cases[] = {
+      {0x0004, true},  {0x3600, true},  {0x0200, false}, {0x0300, false},
+      {0x0400, false}, {0x0500, false}, {0x0600, false}, {0x0800, false},
+      {0x0030, false}, {0x0700, true},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.type);
+    dsmContext* c = nullptr;
+    const int rc = connectAs(d.base, t.type, 0x8000, &c);
+    ASSERT_NE(c, nullptr);
+    if (rc == 0) {
+      EXPECT_EQ(uint32_t(stampCopy(c)), t.copied ? stamp : 0u);
+      EXPECT_EQ(dsmUserDisconnect(c, 8), 0);
+    } else {
+      ADD_FAILURE() << "connect as " << t.type << ": " << rc;
+    }
+    dsmContextDelete(c);
+  }
 }
 
 int loads = 0;
