@@ -248,6 +248,73 @@ TEST(Checkpoint, MarkedBuffersAreWrittenByTheNextOne) {
   EXPECT_GT(pool->bp_ckphist[0].ck_dirty, 0);
 }
 
+// A writer that writes a block others hold (a checkpoint, an object
+// flush) lets the buffer latch go for the write, so the exclusive holder
+// of another process may change the block and mark it again meanwhile, a
+// change the copy on its way to the disk may not carry. The buffer must
+// stay changed, at that change's note, or the change is lost when the
+// buffer is reused for another block. The holder's change is made in the
+// data extent's write slot, just after the copy went out.
+struct DuringWrite {
+  int64_t dbkey = 0;  // the block whose write brings the change
+  std::function<void()> change;
+};
+DuringWrite* gDuring;
+int writeThenChange(dsmContext* c, iotbl* io, bkIoCounters* k, int64_t off, void* buf, int n, int s) {
+  const int rc = bkioWriteBuffered(c, io, k, off, buf, n, s);
+  int32_t small;
+  std::memcpy(&small, buf, 4);
+  if (gDuring && gDuring->change && small == gDuring->dbkey && std::string(io->path).ends_with(".d")) {
+    auto change = std::move(gDuring->change);
+    gDuring->change = nullptr;
+    change();
+  }
+  return rc;
+}
+
+TEST(Checkpoint, AChangeMadeWhileTheBlockIsWrittenStaysToBeWritten) {
+  struct Case {
+    const char* what;
+    std::function<void(Pool&)> write;
+  } cases[] = {
+      {"checkpoint writing all", [](Pool& p) { bmFlushx(p.as(0), 1); }},
+      {"checkpoint writing the marked", [](Pool& p) { bmFlushx(p.as(0), 2); bmFlushx(p.as(0), 2); }},
+      {"object flush of the area", [](Pool& p) { EXPECT_EQ(bmObjectFlush(p.as(0), 7, 0, 9), 0); }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Pool p;
+    DuringWrite during;
+    gDuring = &during;
+    bkioFunctions.writeBuffered = writeThenChange;
+    // User 1 holds block 9 exclusive and has changed it (note 10).
+    const QP q = p.lock(1, 9, BM_EXCL);
+    bktbl* b = p.buf(q);
+    b->bt_pblk[100] = 0xa1;
+    bmMarkModified(p.as(1), q, 10);
+    during.dbkey = bmtest::dbk(9);
+    during.change = [&] {
+      usrctl* writer = p.env.ctx->pusrctl;
+      b->bt_pblk[200] = 0xb2;
+      bmMarkModified(p.as(1), q, 20);
+      p.env.ctx->pusrctl = writer;
+    };
+    k.write(p);
+    EXPECT_FALSE(during.change) << "the block was not written";
+    EXPECT_EQ(b->bt_flags & (BK_CHANGED | BT_WRITING), BK_CHANGED);
+    EXPECT_EQ(b->bt_notepos, 20u);
+    EXPECT_EQ(p.pool()->bp_modbufs, 1);
+    p.release(1, q);
+    // The next checkpoint writes the second change; the file holds both.
+    bmFlushx(p.as(0), 1);
+    EXPECT_EQ(p.pool()->bp_modbufs, 0);
+    EXPECT_EQ(daktest::python("f=open('" + p.env.path("area7.d") +
+                              "','rb'); f.seek(9*1024); b=f.read(1024); print(b[100], b[200])\n"),
+              "161 178\n");
+    gDuring = nullptr;
+  }
+}
+
 TEST(MasterBlockBuffer, FixedInThePoolAndNeverOnAChain) {
   bmtest::Options o;
   o.bufNum = 8;
