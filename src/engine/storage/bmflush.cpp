@@ -74,11 +74,20 @@ void bmMarkModifiedRest(dsmContext* ctx, QP q, uint64_t note) {
   // the block waiting for the notes of its earlier changes.
   if (note > b->bt_notepos) b->bt_notepos = note;
   // 4.
-  if (b->bt_flags & BK_CHANGED) {
+  if ((b->bt_flags & BK_CHANGED) && !(b->bt_flags & BT_WRITING)) {
     ++pool->bp_stats.deferred;
     return;
   }
+  // A write under way (a checkpoint's or an object flush's, which write
+  // blocks others hold) keeps the buffer changed when it finds bt_modcnt
+  // moved at its end, under the latch: taken here, so that this change is
+  // counted before that end looks, or finds the flag cleared by it.
   bmLatchBuffer(ctx, b);
+  if (b->bt_flags & BK_CHANGED) {
+    bmUnlatchBuffer(ctx, b);
+    ++pool->bp_stats.deferred;
+    return;
+  }
   b->bt_flags |= BK_CHANGED;
   bmSetBlockIncr(b->bt_pblk, bmMasterIncr(ctx));
   // Counted before the latch goes: a writer that sees the flag must find
@@ -90,9 +99,14 @@ void bmMarkModifiedRest(dsmContext* ctx, QP q, uint64_t note) {
 void bmEncMarkModified(dsmContext* ctx, QP q, uint64_t) {
   bmpool* pool = bmPoolHere(ctx);
   bktbl* b = bmB(ctx, q);
-  if (b->bt_flags & BK_CHANGED) return;
-  ++pool->bp_stats.logicWrites[b->bt_pool & 1];
+  if ((b->bt_flags & BK_CHANGED) && !(b->bt_flags & BT_WRITING)) return;
   bmLatchBuffer(ctx, b);
+  if (b->bt_flags & BK_CHANGED) {
+    ++b->bt_modcnt;  // the write under way leaves it changed (see above)
+    bmUnlatchBuffer(ctx, b);
+    return;
+  }
+  ++pool->bp_stats.logicWrites[b->bt_pool & 1];
   ++b->bt_modcnt;
   b->bt_flags |= BK_CHANGED;
   bmSetBlockIncr(b->bt_pblk, bmMasterIncr(ctx));
@@ -106,6 +120,9 @@ void bmFlush(dsmContext* ctx, bktbl* b, int flags) {
   // The caller holds the buffer latch: it is let go for the write (the
   // writing flag and the caller's grant keep the buffer) and held again.
   const uint64_t note = b->bt_notepos;
+  // The changes counted so far: one counted during the write (its holder's,
+  // when the writer is not the holder) may not be in the image written.
+  const uint16_t changes = b->bt_modcnt;
   b->bt_flags |= BT_WRITING;
   bmUnlatchBuffer(ctx, b);
   forceLog(ctx, note);
@@ -124,8 +141,11 @@ void bmFlush(dsmContext* ctx, bktbl* b, int flags) {
   bmLatchBuffer(ctx, b);
   unmark(ctx, pool, b);
   ++b->bt_wrtcnt;
+  b->bt_flags &= static_cast<uint8_t>(~BT_WRITING);
+  // Changed again meanwhile: it stays changed, waiting for that change's note.
+  if (b->bt_modcnt != changes) return;
   b->bt_notepos = 0;
-  b->bt_flags &= static_cast<uint8_t>(~(BT_WRITING | BK_CHANGED));
+  b->bt_flags &= static_cast<uint8_t>(~BK_CHANGED);
   bmCountDown(pool->bp_modbufs);
 }
 
