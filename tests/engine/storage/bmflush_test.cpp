@@ -9,9 +9,13 @@
 #include <regex>
 
 #include "bmtest.h"
+#include "engine/api/dsmbracket.h"
+#include "engine/api/dsmtrans.h"
 #include "engine/log/bifixture.h"
 #include "engine/env/shmseg.h"
+#include "engine/storage/bkrepl.h"
 #include "support/oracle.h"
+#include "support/testdb.h"
 
 using namespace dak;
 using bmtest::Event;
@@ -312,6 +316,66 @@ TEST(Checkpoint, AChangeMadeWhileTheBlockIsWrittenStaysToBeWritten) {
                               "','rb'); f.seek(9*1024); b=f.read(1024); print(b[100], b[200])\n"),
               "161 178\n");
     gDuring = nullptr;
+  }
+}
+
+// A write whose every try fails ends the call that made it, and the host
+// of an armed bracket goes on past the fatal answer (-20033). The buffer
+// must come out of it changed and not marked as being written: every
+// checkpoint passes a buffer being written by, so the close's flush left
+// the change out and recorded a clean close, and the change was lost.
+bool gFailDataWrites;
+int failingWhenAsked(dsmContext* c, iotbl* io, bkIoCounters* k, int64_t off, void* buf, int n, int s) {
+  if (gFailDataWrites && std::string(io->path).ends_with("_7.d1")) {
+    errno = EIO;
+    return -1;
+  }
+  return bkioWriteBuffered(c, io, k, off, buf, n, s);
+}
+
+TEST(Checkpoint, AWriteThatFailsLeavesItsChangeToTheNextFlush) {
+  struct Case {
+    const char* what;
+    std::function<void(dsmContext*, QP)> write;
+  } cases[] = {
+      {"checkpoint", [](dsmContext* ctx, QP) { bmFlushx(ctx, 1); }},
+      {"object flush", [](dsmContext* ctx, QP) { bmObjectFlush(ctx, 7, 0, 9); }},
+      {"write and offer for reuse", [](dsmContext* ctx, QP q) { bmFlushAndMakeLRU(ctx, q); }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    daktest::ScratchDir dir;
+    const std::string base = dir / "db";
+    ASSERT_EQ(daktest::makeTestDb(base, 1024, daktest::typeOneAreas()), 0);
+    gFailDataWrites = false;
+    bkioFunctions.writeBuffered = failingWhenAsked;  // the extents' tables copy it at the open
+    daktest::TestDbConnection conn(base, 0x3);
+    ASSERT_EQ(conn.status(), 0);
+    dsmContext* ctx = conn.ctx();
+    // A committed change of block 5 of area 7 (five record bits).
+    ASSERT_EQ(dsmTransaction(ctx, nullptr, DSMTXN_START, nullptr, nullptr), 0);
+    const QP q = bmLocateBuffer2(ctx, 7, int64_t{5} << 5, BM_EXCL, nullptr, nullptr, nullptr);
+    ASSERT_NE(q, 0u);
+    const uint8_t bytes[4] = {0xca, 0xfe, 0xf0, 0x0d};
+    bkReplace(ctx, q, bmGetBlockPointer(ctx, q) + 100, bytes, 4);
+    bmReleaseBuffer(ctx, q);
+    ASSERT_EQ(dsmTransaction(ctx, nullptr, DSMTXN_COMMIT, nullptr, nullptr), 0);
+    gFailDataWrites = true;
+    EXPECT_EQ(dsmBracket(ctx, "test", [&] {
+                k.write(ctx, q);
+                return DSM_S_SUCCESS;
+              }),
+              DSM_S_FATAL);
+    bktbl* b = bmBuf(ctx, q);
+    EXPECT_EQ(b->bt_flags & (BK_CHANGED | BT_WRITING), BK_CHANGED);
+    EXPECT_EQ(b->bt_state, BT_FREE);
+    // The disk takes writes again: the close writes the block.
+    gFailDataWrites = false;
+    EXPECT_EQ(conn.disconnect(8), 0);
+    bkioFunctionsReset();
+    EXPECT_EQ(daktest::python("f=open('" + daktest::extentPath(base, 7, 1) +
+                              "','rb'); f.seek(5*1024+100); print(f.read(4).hex())\n"),
+              "cafef00d\n");
   }
 }
 
