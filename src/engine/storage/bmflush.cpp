@@ -36,6 +36,29 @@ void unmark(dsmContext* ctx, bmpool* pool, bktbl* b) {
   bmUnlatchQueue(ctx, &pool->bp_ckpq);
 }
 
+// A write cut short by a fatal answer that an armed call returns (the
+// process goes on): the buffer is no longer being written, and stays
+// changed at its note, so that the next flush writes it. Left marked as
+// being written, every checkpoint would pass it by and a clean close would
+// leave its change out.
+class WriteUnderWay {
+ public:
+  WriteUnderWay(dsmContext* ctx, bktbl* b) : ctx_(ctx), b_(b) {}
+  ~WriteUnderWay() {
+    if (!b_) return;
+    bmLatchBuffer(ctx_, b_);
+    b_->bt_flags &= static_cast<uint8_t>(~BT_WRITING);
+    bmUnlatchBuffer(ctx_, b_);
+  }
+  WriteUnderWay(const WriteUnderWay&) = delete;
+  WriteUnderWay& operator=(const WriteUnderWay&) = delete;
+  void done() { b_ = nullptr; }
+
+ private:
+  dsmContext* ctx_;
+  bktbl* b_;
+};
+
 // A write under a grant of the writer's own (checkpoint, object flush); the
 // buffer latch is held.
 void writeWithGrant(dsmContext* ctx, bmpool* pool, bktbl* b, int flags) {
@@ -125,10 +148,12 @@ void bmFlush(dsmContext* ctx, bktbl* b, int flags) {
   const uint16_t changes = b->bt_modcnt;
   b->bt_flags |= BT_WRITING;
   bmUnlatchBuffer(ctx, b);
+  WriteUnderWay writing(ctx, b);
   forceLog(ctx, note);
   // 3. the block; the block layer refuses a write of a block marked changed
   // only on reads, so the changed flag stays set until the write is done.
   bkWrite(ctx, b, flags);
+  writing.done();
   b->bt_qxtn = bmQ(ctx, b->bt_qftbl);
   // 4. a buffer the LRU search handed to the page writers comes back first
   if (!b->bt_qlrunxt && !(b->bt_flags & BT_FIXED) && b->bt_ftype == BKDATA) {
@@ -244,8 +269,10 @@ int bmFlushMasterblock(dsmContext* ctx) {
   b->bt_flags |= BT_WRITING;
   const uint64_t note = b->bt_notepos;
   bmUnlatchBuffer(ctx, b);
+  WriteUnderWay writing(ctx, b);
   forceLog(ctx, note);
-  bkWrite(ctx, b, 130);  // 0, or the process has ended
+  bkWrite(ctx, b, 130);  // 0, or the call has ended
+  writing.done();
   bmLatchBuffer(ctx, b);
   unmark(ctx, pool, b);
   ++b->bt_wrtcnt;
